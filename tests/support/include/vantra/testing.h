@@ -1,0 +1,57 @@
+// Test helpers: every test runs against its own VANTRA_HOME, finds the shared captures in
+// place, and can run the reference tools (ffmpeg, ffprobe...) that the tests compare with.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vantra::testing {
+
+// Creates a fresh temporary folder, points VANTRA_HOME at it, and removes it (restoring the
+// previous VANTRA_HOME) when destroyed.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string old_;
+  bool had_old_ = false;
+};
+
+// A temporary folder removed on destruction (no environment change).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Path of a file under the shared test data folder, e.g. "broadcast/dvb-h264-mp2.ts".
+std::filesystem::path testdata(const std::string& rel);
+
+std::vector<uint8_t> read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& data);
+
+// True when `program` is found on PATH (reference tools are installed by scripts/setup).
+bool have_program(const std::string& program);
+
+// Runs a shell command line; returns its exit status and, when `out` is given, its stdout.
+int run(const std::string& command, std::string* out = nullptr);
+
+// Quotes one argument for the shell.
+std::string shell_quote(const std::string& s);
+
+}  // namespace vantra::testing

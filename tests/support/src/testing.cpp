@@ -1,0 +1,89 @@
+#include "vantra/testing.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace vantra::testing {
+
+static fs::path make_temp_dir(const char* prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+TempHome::TempHome() : path_(make_temp_dir("vantra-home-")) {
+  if (const char* old = std::getenv("VANTRA_HOME")) {
+    old_ = old;
+    had_old_ = true;
+  }
+  setenv("VANTRA_HOME", path_.c_str(), 1);
+}
+
+TempHome::~TempHome() {
+  if (had_old_)
+    setenv("VANTRA_HOME", old_.c_str(), 1);
+  else
+    unsetenv("VANTRA_HOME");
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+TempDir::TempDir() : path_(make_temp_dir("vantra-tmp-")) {}
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path testdata(const std::string& rel) {
+  const char* env = std::getenv("VANTRA_TESTDATA");
+  fs::path base = env && *env ? fs::path(env) : fs::path(VANTRA_TESTDATA_DIR);
+  return base / rel;
+}
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + p.string());
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
+  }
+  return q + "'";
+}
+
+bool have_program(const std::string& program) {
+  return run("command -v " + shell_quote(program) + " >/dev/null 2>&1") == 0;
+}
+
+int run(const std::string& command, std::string* out) {
+  FILE* f = popen(command.c_str(), "r");
+  if (!f) return -1;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    if (out) out->append(buf, n);
+  int st = pclose(f);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace vantra::testing
