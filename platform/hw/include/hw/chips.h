@@ -1,0 +1,305 @@
+// Chip models for the simulated I2C bus: each answers as the chip does on its pins:
+// register files, firmware acceptance by size and framing, lock and signal words taken
+// from the RF scenario at the frequency its tuner is on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hw/bus.h"
+
+namespace hw {
+
+// Register file with an 8-bit register pointer that increments on every byte (most chips).
+class RegisterChip : public I2cDevice {
+ public:
+  bool start(bool read) override;
+  bool write(uint8_t b) override;
+  uint8_t read() override;
+  uint8_t reg(uint8_t r) const { return regs_[r]; }
+  void set_reg(uint8_t r, uint8_t v) { regs_[r] = v; }
+  // Every (register, value) written, in order.
+  const std::vector<std::pair<uint8_t, uint8_t>>& writes() const { return writes_; }
+
+ protected:
+  virtual void on_write(uint8_t r, uint8_t v) { regs_[r] = v; }
+  virtual uint8_t on_read(uint8_t r) { return regs_[r]; }
+  std::array<uint8_t, 256> regs_{};
+  uint8_t ptr_ = 0;
+  bool have_ptr_ = false;
+  std::vector<std::pair<uint8_t, uint8_t>> writes_;
+};
+
+// A chip the library only writes (IF demodulators in tuner modules): acknowledges all.
+class RegisterSink : public RegisterChip {};
+
+// Board EEPROM (24C02 style): offset byte, then sequential reads.
+class Eeprom : public RegisterChip {
+ public:
+  void load(uint8_t offset, const std::vector<uint8_t>& bytes);
+};
+
+// Conventional PLL tuner: divider bytes (first byte below 0x80), then control and band (or
+// auxiliary) bytes; status byte with the lock bit once programmed.
+class PllTuner : public I2cDevice, public TunedSource {
+ public:
+  PllTuner(uint32_t step_hz, uint32_t if_hz) : step_(step_hz), if_(if_hz) {}
+  bool start(bool read) override;
+  bool write(uint8_t b) override;
+  uint8_t read() override { return locked_ && !never_lock_ ? lock_bit_ : 0x00; }
+  void stop() override;
+  std::optional<uint64_t> tuned_hz() const override;
+  uint16_t divider() const { return n_; }
+  const std::vector<std::vector<uint8_t>>& writes() const { return writes_; }
+  void set_never_lock(bool v) { never_lock_ = v; }
+  void set_lock_bit(uint8_t b) { lock_bit_ = b; }
+
+ private:
+  uint32_t step_, if_;
+  uint16_t n_ = 0;
+  bool have_n_ = false, locked_ = false, never_lock_ = false, writing_ = false;
+  uint8_t lock_bit_ = 0x40;
+  std::vector<uint8_t> cur_;
+  std::vector<std::vector<uint8_t>> writes_;
+};
+
+// Base of the demodulator models: RF lookup at the frequency of the linked tuner.
+class DemodModel {
+ public:
+  void link(const RfScenario& rf, const TunedSource& tuner) {
+    rf_ = &rf;
+    tuner_ = &tuner;
+  }
+
+ protected:
+  const Carrier* on_air(uint64_t tolerance_hz = 300000) const;
+  const RfScenario* rf_ = nullptr;
+  const TunedSource* tuner_ = nullptr;
+};
+
+// ZL10353 COFDM demodulator (or the older register-compatible part with id 0x13): tuner
+// bytes through its tuner registers, or a tuner gate for a tuner behind it.
+class Zl10353 : public RegisterChip, public DemodModel, public Gate {
+ public:
+  Zl10353(I2cBus& bus, uint8_t chip_id);
+  bool gate_open() const override { return regs_[tuner_ctl_] == 0x1A; }
+  void power_on_reset() override;
+  bool layout_a() const { return id_ == 0x13; }
+
+ protected:
+  void on_write(uint8_t r, uint8_t v) override;
+  uint8_t on_read(uint8_t r) override;
+
+ private:
+  I2cBus& bus_;
+  uint8_t id_;
+  uint8_t status_, snr_, tuner_ctl_, tuner_data_, tuner_go_, lock_mask_;
+  bool pending_ = false;  // tuner data registers written since the last go
+};
+
+// MT2060 double-conversion tuner (registers 0-17).
+class Mt2060 : public RegisterChip, public TunedSource {
+ public:
+  explicit Mt2060(uint32_t f_out = 36166667);
+  std::optional<uint64_t> tuned_hz() const override;
+  uint64_t lo1() const;
+  uint64_t lo2() const;
+  void power_on_reset() override;
+
+ protected:
+  void on_write(uint8_t r, uint8_t v) override;
+  uint8_t on_read(uint8_t r) override;
+
+ private:
+  uint32_t f_out_;
+  bool programmed_ = false;
+};
+
+// Xceive tuners: 16-bit register protocol once the firmware runs; before that every byte
+// written counts toward the firmware image, accepted once `fw_bytes` have arrived.
+class XceiveTuner : public I2cDevice, public DemodModel, public TunedSource {
+ public:
+  XceiveTuner(uint16_t product, size_t fw_bytes, int data_prefix);
+  bool start(bool read) override;
+  bool write(uint8_t b) override;
+  uint8_t read() override;
+  void stop() override;
+  void power_on_reset() override;
+  std::optional<uint64_t> tuned_hz() const override;
+  bool firmware_running() const { return running_; }
+  uint64_t firmware_received() const { return fw_received_; }
+  int downloads() const { return downloads_; }
+  // Last value written to a 16-bit register (-1 when never written).
+  int reg(uint16_t r) const;
+  void set_version(uint16_t v) { version_ = v; }
+
+ private:
+  void command(const std::vector<uint8_t>& w);
+  uint16_t product_;
+  size_t fw_bytes_;
+  int prefix_;
+  bool running_ = false, writing_ = false, tune_next_ = false;
+  uint64_t fw_received_ = 0;
+  int downloads_ = 0;
+  uint16_t version_ = 0x0207;
+  uint16_t read_reg_ = 0;
+  size_t read_pos_ = 0;
+  uint32_t divider_ = 0;
+  std::vector<uint8_t> cur_;
+  std::map<uint16_t, uint16_t> regs_;
+};
+
+// LGDT3302 / LGDT3303: 8-bit registers; lock and SNR registers from the RF scenario.
+class Lgdt330x : public RegisterChip, public DemodModel {
+ public:
+  explicit Lgdt330x(int model) : model_(model) {}
+
+ protected:
+  uint8_t on_read(uint8_t r) override;
+
+ private:
+  int model_;
+};
+
+// LGDT3304: 16-bit register addresses; I2C gate to the tuner (bit 0x20 of 0x001 clear).
+class Lgdt3304 : public I2cDevice, public DemodModel, public Gate {
+ public:
+  Lgdt3304();
+  bool start(bool read) override;
+  bool write(uint8_t b) override;
+  uint8_t read() override;
+  bool gate_open() const override { return (reg(0x001) & 0x20) == 0; }
+  uint8_t reg(uint16_t r) const;
+
+ private:
+  std::map<uint16_t, uint8_t> regs_;
+  uint16_t addr_ = 0;
+  int phase_ = 0;
+};
+
+// S5H1409 / S5H1411: 8-bit register numbers, 16-bit values; the S5H1411 answers registers
+// above 0x100 at its second address.
+class S5h14xx : public I2cDevice, public DemodModel {
+ public:
+  explicit S5h14xx(bool s5h1411);
+  bool start(bool read) override;
+  bool write(uint8_t b) override;
+  uint8_t read() override;
+  I2cDevice& second() { return second_; }
+  uint16_t reg(uint16_t r) const;
+  int writes_to(uint16_t r) const;
+
+ private:
+  struct Second : I2cDevice {
+    S5h14xx* owner;
+    bool write(uint8_t b) override { return owner->write_at(0x100, b); }
+    uint8_t read() override { return owner->read_at(0x100); }
+    bool start(bool read) override { return owner->start_at(0x100, read); }
+  };
+  bool start_at(uint16_t base, bool read);
+  bool write_at(uint16_t base, uint8_t b);
+  uint8_t read_at(uint16_t base);
+  uint16_t value(uint16_t r) const;
+  bool s5h1411_;
+  Second second_;
+  std::map<uint16_t, uint16_t> regs_;
+  std::map<uint16_t, int> counts_;
+  uint16_t ptr_ = 0;
+  int phase_ = 0;
+  uint8_t hi_ = 0;
+  uint16_t rd_ = 0;
+};
+
+// OR51132 (model 7, Sony 451 board) or its model-4 sibling: firmware parts accepted by size
+// and command byte; status items, version query.
+class Or51132 : public I2cDevice, public DemodModel {
+ public:
+  explicit Or51132(int model);
+  bool start(bool read) override;
+  bool write(uint8_t b) override;
+  uint8_t read() override;
+  void stop() override;
+  void power_on_reset() override;
+  // 0 none, 1 digital, 2 analog
+  int image() const { return image_; }
+  int downloads() const { return downloads_; }
+
+ private:
+  int model_;
+  int image_ = 0, pending_ = 0, downloads_ = 0;
+  bool writing_ = false, started_ = false;
+  std::vector<uint8_t> cur_, out_;
+  size_t out_pos_ = 0;
+  int item_ = -1;
+  bool version_ = false;
+};
+
+// ITD3010 VHF tuner (behind the PNP3030 repeater).
+class Itd3010 : public RegisterChip, public TunedSource {
+ public:
+  Itd3010();
+  std::optional<uint64_t> tuned_hz() const override;
+};
+
+// PNP3030 T-DMB demodulator: banked registers (bank in register 0x04), one-shot repeater
+// opened by register 0x02 = 0xE1.
+class Pnp3030 : public I2cDevice, public DemodModel, public Gate {
+ public:
+  bool start(bool read) override;
+  bool write(uint8_t b) override;
+  uint8_t read() override;
+  bool gate_open() const override { return repeater_; }
+  void gate_used() override { repeater_ = false; }
+  uint8_t reg(int bank, uint8_t r) const { return regs_[bank & 31][r]; }
+
+ private:
+  uint8_t bank() const { return regs_[0][4] & 0x1F; }
+  uint8_t value(uint8_t r);
+  std::array<std::array<uint8_t, 256>, 32> regs_{};
+  uint8_t ptr_ = 0;
+  bool have_ptr_ = false, repeater_ = false;
+};
+
+// Board controller at 0xFF: FIC buffer of the T-DMB board, route commands.
+class BoardController : public I2cDevice {
+ public:
+  bool start(bool read) override;
+  bool write(uint8_t b) override;
+  uint8_t read() override;
+  void set_fic(const std::vector<uint8_t>& data, uint16_t mask, bool ready = true);
+  const std::vector<std::vector<uint8_t>>& commands() const { return commands_; }
+
+ private:
+  std::vector<uint8_t> fic_, cur_;
+  uint16_t mask_ = 0;
+  bool ready_ = false, writing_ = false;
+  uint8_t ptr_ = 0;
+  size_t pos_ = 0;
+  std::vector<std::vector<uint8_t>> commands_;
+};
+
+// STV0299 QPSK demodulator with its DiSEqC controller and I2C repeater (0x05 bit 7).
+class Stv0299 : public RegisterChip, public DemodModel, public Gate {
+ public:
+  Stv0299();
+  bool gate_open() const override { return (regs_[0x05] & 0x80) != 0; }
+  void power_on_reset() override;
+  // "DISEQC E0 10 38 F0", "BURST A", "BURST B" in order of sending.
+  const std::vector<std::string>& diseqc() const { return diseqc_; }
+  bool tone_on() const { return (regs_[0x08] & 0x03) == 0x03; }
+  void set_stuck(bool v) { stuck_ = v; }
+
+ protected:
+  void on_write(uint8_t r, uint8_t v) override;
+  uint8_t on_read(uint8_t r) override;
+
+ private:
+  std::vector<std::string> diseqc_;
+  bool stuck_ = false, in_message_ = false;
+};
+
+}  // namespace hw

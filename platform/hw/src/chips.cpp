@@ -1,0 +1,247 @@
+#include <cmath>
+
+#include "hw/chips.h"
+
+namespace hw {
+
+bool RegisterChip::start(bool read) {
+  if (!read) have_ptr_ = false;
+  return true;
+}
+
+bool RegisterChip::write(uint8_t b) {
+  if (!have_ptr_) {
+    ptr_ = b;
+    have_ptr_ = true;
+    return true;
+  }
+  writes_.emplace_back(ptr_, b);
+  on_write(ptr_, b);
+  ++ptr_;
+  return true;
+}
+
+uint8_t RegisterChip::read() { return on_read(ptr_++); }
+
+void Eeprom::load(uint8_t offset, const std::vector<uint8_t>& bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) regs_[uint8_t(offset + i)] = bytes[i];
+}
+
+bool PllTuner::start(bool read) {
+  if (!read) {
+    writing_ = true;
+    cur_.clear();
+  }
+  return true;
+}
+
+bool PllTuner::write(uint8_t b) {
+  cur_.push_back(b);
+  return true;
+}
+
+void PllTuner::stop() {
+  if (writing_ && !cur_.empty()) {
+    writes_.push_back(cur_);
+    if (cur_[0] < 0x80 && cur_.size() >= 2) {
+      n_ = uint16_t(((cur_[0] & 0x7F) << 8) | cur_[1]);
+      have_n_ = true;
+      locked_ = true;
+    }
+  }
+  writing_ = false;
+}
+
+std::optional<uint64_t> PllTuner::tuned_hz() const {
+  if (!have_n_ || uint64_t(n_) * step_ < if_) return std::nullopt;
+  return uint64_t(n_) * step_ - if_;
+}
+
+const Carrier* DemodModel::on_air(uint64_t tolerance_hz) const {
+  if (!rf_ || !tuner_) return nullptr;
+  auto t = tuner_->tuned_hz();
+  if (!t) return nullptr;
+  return rf_->find(*t, tolerance_hz);
+}
+
+// ---- ZL10353 ---------------------------------------------------------------------------------
+
+Zl10353::Zl10353(I2cBus& bus, uint8_t chip_id) : bus_(bus), id_(chip_id) {
+  bool a = layout_a();
+  status_ = a ? 0x00 : 0x06;
+  snr_ = a ? 0x09 : 0x10;
+  tuner_ctl_ = a ? 0x88 : 0x62;
+  tuner_data_ = a ? 0x58 : 0x67;
+  tuner_go_ = a ? 0x5D : 0x70;
+  lock_mask_ = a ? 0x38 : 0x26;
+}
+
+void Zl10353::power_on_reset() {
+  regs_.fill(0);
+  pending_ = false;
+}
+
+void Zl10353::on_write(uint8_t r, uint8_t v) {
+  regs_[r] = v;
+  if (r >= tuner_data_ && r < tuner_data_ + 5) pending_ = true;
+  if (r == tuner_go_ && v == 1 && pending_) {
+    pending_ = false;
+    std::vector<uint8_t> bytes(regs_.begin() + tuner_data_ + 1, regs_.begin() + tuner_data_ + 5);
+    bus_.forward_write(this, regs_[tuner_data_], bytes);
+  }
+}
+
+uint8_t Zl10353::on_read(uint8_t r) {
+  if (r == 0x7F) return id_;
+  const Carrier* c = on_air();
+  bool lock = c && c->standard == Standard::Dvbt;
+  if (r == status_) return lock ? uint8_t(lock_mask_ | 0x01) : 0x00;
+  if (r == snr_) {
+    if (!lock) return 0;
+    if (c->raw_quality >= 0) return uint8_t(c->raw_quality);
+    int s = layout_a() ? c->snr_cdb / 10 : c->snr_cdb * 8 / 100;
+    return uint8_t(s > 255 ? 255 : s);
+  }
+  return regs_[r];
+}
+
+// ---- MT2060 ----------------------------------------------------------------------------------
+
+Mt2060::Mt2060(uint32_t f_out) : f_out_(f_out) { power_on_reset(); }
+
+void Mt2060::power_on_reset() {
+  regs_.fill(0);
+  regs_[0] = 0x63;
+  regs_[8] = 0x40;
+  programmed_ = false;
+}
+
+void Mt2060::on_write(uint8_t r, uint8_t v) {
+  if (r == 0) return;  // part id is read-only
+  regs_[r] = v;
+  if (r >= 1 && r <= 5) programmed_ = true;
+}
+
+uint8_t Mt2060::on_read(uint8_t r) {
+  if (r == 6) return programmed_ ? 0x88 : 0x00;  // both synthesisers locked, LO1 centred
+  return regs_[r];
+}
+
+uint64_t Mt2060::lo1() const {
+  uint64_t num1 = uint64_t((regs_[1] & 0x0F) << 2) | ((regs_[3] >> 4) & 0x03);
+  return 16000000ull * regs_[2] + 250000ull * num1;
+}
+
+uint64_t Mt2060::lo2() const {
+  uint64_t num2 = uint64_t(regs_[3] & 0x0F) | uint64_t(regs_[4]) << 4 | uint64_t(regs_[5] & 1) << 12;
+  uint64_t div2 = regs_[5] >> 1;
+  return 16000000ull * div2 + 16000000ull * num2 / 8191;
+}
+
+std::optional<uint64_t> Mt2060::tuned_hz() const {
+  if (!programmed_) return std::nullopt;
+  uint64_t a = lo1(), b = lo2() + f_out_;
+  if (a <= b) return std::nullopt;
+  return a - b;
+}
+
+// ---- Xceive ----------------------------------------------------------------------------------
+
+XceiveTuner::XceiveTuner(uint16_t product, size_t fw_bytes, int data_prefix)
+    : product_(product), fw_bytes_(fw_bytes), prefix_(data_prefix) {}
+
+bool XceiveTuner::start(bool read) {
+  if (read)
+    read_pos_ = 0;
+  else {
+    writing_ = true;
+    cur_.clear();
+  }
+  return true;
+}
+
+bool XceiveTuner::write(uint8_t b) {
+  cur_.push_back(b);
+  return true;
+}
+
+void XceiveTuner::stop() {
+  if (writing_ && !cur_.empty()) command(cur_);
+  writing_ = false;
+}
+
+void XceiveTuner::power_on_reset() {
+  running_ = false;
+  fw_received_ = 0;
+  regs_.clear();
+  divider_ = 0;
+  tune_next_ = false;
+}
+
+void XceiveTuner::command(const std::vector<uint8_t>& w) {
+  if (!running_) {
+    // Firmware download: command byte(s) then payload.
+    fw_received_ += w.size() > size_t(prefix_) ? w.size() - size_t(prefix_) : 0;
+    if (fw_received_ >= fw_bytes_) {
+      running_ = true;
+      ++downloads_;
+    }
+    return;
+  }
+  if (w.size() == 2) {
+    read_reg_ = uint16_t(w[0] << 8 | w[1]);
+    return;
+  }
+  if (w.size() != 4) return;  // SCODE tables, standard images: accepted
+  if (tune_next_ && w[0] == 0x00) {
+    divider_ = uint32_t(w[2] << 8 | w[3]);
+    tune_next_ = false;
+    return;
+  }
+  uint16_t r = uint16_t(w[0] << 8 | w[1]), v = uint16_t(w[2] << 8 | w[3]);
+  regs_[r] = v;
+  if (product_ == 3028) {
+    if (r == 0x8002) tune_next_ = true;
+    if (r == 0x8008) power_on_reset();  // power down: firmware gone
+  } else {
+    if (r == 3) divider_ = v;
+    if (r == 10) power_on_reset();
+  }
+}
+
+uint8_t XceiveTuner::read() {
+  uint16_t v = 0;
+  if (running_) {
+    const Carrier* c = on_air(500000);
+    bool lock = c != nullptr;
+    if (product_ == 3028) {
+      switch (read_reg_) {
+        case 2: v = lock ? 1 : 0; break;
+        case 4: v = version_; break;
+        case 8: v = product_; break;
+      }
+    } else {
+      switch (read_reg_) {
+        case 1: v = lock ? 3 : 0; break;
+        case 4: v = lock ? 1 : 0; break;
+        case 7: v = version_; break;
+        case 8: v = product_; break;
+      }
+    }
+  }
+  uint8_t b = read_pos_ == 0 ? uint8_t(v >> 8) : uint8_t(v);
+  ++read_pos_;
+  return b;
+}
+
+std::optional<uint64_t> XceiveTuner::tuned_hz() const {
+  if (!running_ || !divider_) return std::nullopt;
+  return uint64_t(divider_) * 15625;
+}
+
+int XceiveTuner::reg(uint16_t r) const {
+  auto it = regs_.find(r);
+  return it == regs_.end() ? -1 : it->second;
+}
+
+}  // namespace hw

@@ -1,0 +1,122 @@
+#include "ks/ks.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+namespace ks {
+namespace {
+
+class RealClock : public Clock {
+ public:
+  uint64_t now_us() override {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+  }
+  void sleep_us(uint64_t us) override { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+};
+
+RealClock g_real;
+std::atomic<Clock*> g_clock{&g_real};
+
+struct PoolState {
+  std::mutex m;
+  std::map<uint32_t, size_t> live;
+  size_t fail_skip = 0;
+  size_t fail_count = 0;
+};
+PoolState& pool() {
+  static PoolState s;
+  return s;
+}
+
+std::mutex g_sink_m;
+DebugSink g_sink;
+
+const char* level_name(DebugLevel l) {
+  switch (l) {
+    case DebugLevel::Error: return "ERROR";
+    case DebugLevel::Warning: return "WARNING";
+    case DebugLevel::Trace: return "TRACE";
+    case DebugLevel::Info: return "INFO";
+  }
+  return "?";
+}
+
+}  // namespace
+
+ScopedClock::ScopedClock(Clock& c) : old_(g_clock.exchange(&c)) {}
+ScopedClock::~ScopedClock() { g_clock.store(old_); }
+
+Clock& clock() { return *g_clock.load(); }
+void delay_ms(uint32_t ms) { clock().sleep_us(uint64_t(ms) * 1000); }
+void stall_us(uint32_t us) { clock().sleep_us(us); }
+uint64_t now_us() { return clock().now_us(); }
+
+void* pool_alloc(size_t size, uint32_t tag) {
+  auto& s = pool();
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    if (s.fail_count) {
+      if (s.fail_skip) {
+        --s.fail_skip;
+      } else {
+        --s.fail_count;
+        return nullptr;
+      }
+    }
+  }
+  void* p = std::malloc(size ? size : 1);
+  if (!p) return nullptr;
+  std::lock_guard<std::mutex> g(s.m);
+  ++s.live[tag];
+  return p;
+}
+
+void pool_free(void* p, uint32_t tag) {
+  if (!p) return;
+  std::free(p);
+  auto& s = pool();
+  std::lock_guard<std::mutex> g(s.m);
+  auto it = s.live.find(tag);
+  if (it != s.live.end() && it->second) --it->second;
+}
+
+size_t pool_outstanding(uint32_t tag) {
+  auto& s = pool();
+  std::lock_guard<std::mutex> g(s.m);
+  auto it = s.live.find(tag);
+  return it == s.live.end() ? 0 : it->second;
+}
+
+void pool_fail_after(size_t skip, size_t count) {
+  auto& s = pool();
+  std::lock_guard<std::mutex> g(s.m);
+  s.fail_skip = skip;
+  s.fail_count = count;
+}
+
+void dbg_print(const char* driver, DebugLevel level, const char* fmt, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  std::string line = std::string("[") + (driver ? driver : "") + "] " + level_name(level) + ": " + text;
+  std::lock_guard<std::mutex> g(g_sink_m);
+  if (g_sink)
+    g_sink(line);
+  else
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+DebugSink set_debug_sink(DebugSink sink) {
+  std::lock_guard<std::mutex> g(g_sink_m);
+  DebugSink old = std::move(g_sink);
+  g_sink = std::move(sink);
+  return old;
+}
+
+}  // namespace ks
