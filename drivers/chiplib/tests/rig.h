@@ -1,0 +1,34 @@
+// Test rig: a simulated board (bus, GPIO, RF, trace) on a virtual clock, and a tuner
+// manager made on it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chiplib/tuner.h"
+#include "hw/bus.h"
+#include "hw/chips.h"
+#include "ks/ks.h"
+
+struct Rig {
+  ks::VirtualClock clock;
+  ks::ScopedClock use{clock};
+  hw::Board board;
+  std::unique_ptr<chiplib::COskaTuner> tuner;
+
+  chiplib::COskaTuner& make(uint32_t type, uint8_t tuner_addr = 0, uint8_t demod_addr = 0,
+                            const uint8_t* gpio = nullptr, uint32_t read_info = 0,
+                            chiplib::ChipProfile profile = {}) {
+    board.master.AddRef();
+    tuner = std::make_unique<chiplib::COskaTuner>(&board.master, &board.gpio, type, tuner_addr, demod_addr, gpio,
+                                                  read_info, profile);
+    return *tuner;
+  }
+  std::vector<std::string> lines() const { return board.trace.lines(); }
+  std::vector<std::string> lines_for(uint8_t a) const { return board.trace.lines_for(a); }
+  void clear() { board.trace.clear(); }
+  uint64_t ms() const { return const_cast<ks::VirtualClock&>(clock).now_us() / 1000; }
+};
+
+using Lines = std::vector<std::string>;
