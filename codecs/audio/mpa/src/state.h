@@ -1,0 +1,142 @@
+// Process-wide state of the layer I/II decoder and the routines that share it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tables.h"
+#include "vantra/bits.h"
+
+namespace vantra::mpa {
+
+// Frame header and, behind it, the multichannel header and composite status of the
+// current frame; cleared whenever a new header word is parsed.
+struct FrameHeader {
+  int32_t lsf, layer, error_protection, bitrate_index, bitrate, sampling_frequency,
+      sample_rate, padding, private_bit, mode, mode_extension, copyright, original, emphasis,
+      nch, alloc_table, sblimit, jsbound, frame_bytes;
+  // Multichannel header.
+  int32_t ext_bit_stream_present, n_ad_bytes, center, surround, lfe, audio_mix,
+      dematrix_procedure, no_of_multi_lingual_ch, multi_lingual_fs, multi_lingual_layer,
+      copyright_identification_bit, copyright_identification_start;
+  int32_t mc_channels, tca_bits, dyn_cross_bits, pred_row, mc_sblimit;
+  // Composite status information.
+  int32_t tc_sbgr_select, dyn_cross_on, mc_prediction_on, dyn_cross_LR;
+  int32_t tc_allocation[12], dyn_cross_mode[12], dyn_second_stereo[12], mc_prediction[8];
+  int32_t predsi[8][6];
+};
+
+// A 32-subband polyphase synthesis filter for up to six output slots, in double precision.
+struct SynthesisBank {
+  int32_t ring_offset = 1;
+  bool reset_pending = true;
+  alignas(16) double history[6][2][272];
+  // Clears a pending reset; the first call of a time slot advances the ring.
+  void begin(bool first_call);
+  // Writes 32 samples of output slot `slot` (stride `stride`) starting at `out`.
+  void synthesize(const double* x, int slot, int16_t* out, int stride, bool first_call);
+  // Two slots fed at the same time slot (both with the ring already advanced or not).
+  void synthesize_pair(const double* x0, const double* x1, int slot0, int slot1, int16_t* out,
+                       int stride);
+};
+
+// Reader over the bytes of the current frame; reads past the end give zeros.
+struct FrameBits {
+  BitReader r;
+  uint32_t get(unsigned n) { return n ? r.bits(n) : 0; }
+};
+
+struct MpegAudioState {
+  int32_t current_layer = 2;
+  int32_t layer_hold = 0;
+
+  FrameHeader hdr{};
+  uint32_t last_header = 0;
+  bool header_valid = false;
+  const uint8_t* frame_start = nullptr;
+  size_t frame_avail = 0;  // bytes the caller holds from frame_start
+  FrameBits bits;
+  uint32_t crc_received = 0;
+  uint32_t crc_computed = 0;
+  const AllocRow* alloc = nullptr;
+
+  // Layer II side information and samples (channels 2..4 for the extension, 5 unused).
+  int32_t bit_alloc[6][32];
+  int32_t scfsi[6][32];
+  int32_t scf_index[6][3][32];
+  alignas(16) double sample[12][6][3][32];
+
+  // Multichannel extension.
+  int32_t lfe_alloc = 0, lfe_scf = 0, lfe_sample[12] = {};
+  int32_t delay_comp[8][6] = {}, pred_coef[8][6][3] = {};
+  uint32_t mc_crc_received = 0, mc_crc_computed = 0;
+  int32_t mc_error = 0;
+  int32_t ext_length = 0;
+  const AllocRow* mc_alloc = nullptr;
+  double lfe[12] = {};        // dequantised LFE samples of this frame
+  bool lfe_decoded = false;
+  double pred_history[2][8][45] = {};
+  // The base frame's multichannel bytes followed by the extension frame's data; the
+  // caller's buffer is never written.
+  uint8_t splice[2048 + 2048];
+
+  // Output.
+  int32_t output_mode = 2;
+  int32_t lfe_out = 0;
+  int32_t output_channels = 2;
+  int32_t channel_map[6] = {0, 3, 1, 4, 5, 2};
+  int32_t chan_config = 2;
+  int32_t lfe_present = 0;
+
+  SynthesisBank front_bank;
+  SynthesisBank surround_bank;
+  alignas(16) double mix[2][32];
+
+  // Layer I side information.
+  int32_t l1_bit_alloc[2][32];
+  int32_t l1_scf_index[2][32];
+};
+
+MpegAudioState& state();
+
+extern const int32_t kChannelsOfMode[10];
+
+// Tables built once: dequantisation rows (27 x 64), ungrouping rows, scale multipliers.
+extern double g_dequant[27][64];
+extern uint8_t g_ungroup3[27][3], g_ungroup5[125][3], g_ungroup9[729][3];
+extern double g_scale_mult[64];
+void build_tables();
+
+// Frame header (parse, start, bit reader).
+bool parse_header(uint32_t word, FrameHeader* h);
+bool start_frame(const uint8_t* p, size_t size, int32_t* layer);
+
+// Layer II base frame, multichannel extension and output.
+int32_t DecodeLayer2(int16_t* pcm);  // kDecodeOk or kDecodeCrcError
+void DecodeMultichannel();
+void ApplyMcPrediction(int g, int p, int sb);
+void DematrixMcFrame();
+void DenormaliseMcFrame();
+void output_frame(int groups, int16_t* pcm);
+
+void read_triplet(FrameBits& b, const AllocRow& row, const int* f, int count, double* out[]);
+void read_scalefactors(FrameBits& b, int scfsi, int32_t* idx0, int32_t* idx1, int32_t* idx2);
+
+// Layer I: one frame, 384 sample frames.
+void decode_layer1(int16_t* pcm);
+
+// Layer III through libmpg123.
+void layer3_init();
+int32_t layer3_decode(const uint8_t* frame, size_t size, int16_t* pcm, int32_t* sample_frames);
+void layer3_reset(bool startup);
+void layer3_reset_synthesis();
+void layer3_set_output(int32_t mode, int32_t lfe);
+int32_t layer3_channels();
+int32_t layer3_output_mode();
+int32_t layer3_lfe_out();
+int32_t layer3_stream_channels();
+
+// Synthesis tables.
+void build_synthesis_tables();
+
+}  // namespace vantra::mpa
