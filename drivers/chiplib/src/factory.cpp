@@ -1,10 +1,16 @@
 #include "chiplib/tuner.h"
+#include "chiplib/zarlink.h"
 
 namespace chiplib {
 
 CVelmoTunerDemod* CreateCombination(uint32_t type, uint8_t addr, const ChipProfile& profile) {
   (void)profile;
   switch (type) {
+    case 10: return ks::pool_new<CLgZ201DvbtTuner>(kPoolTag, addr);
+    case 11: return ks::pool_new<CT7579ZarlinkDvbtTuner>(kPoolTag, addr);
+    case 20: return ks::pool_new<CFe6600ZarlinkDvbtTuner>(kPoolTag, addr);
+    case 21: return ks::pool_new<CDnos104zDvbtTuner>(kPoolTag, addr);
+    case 25: return ks::pool_new<CDnos504zDvbtTuner>(kPoolTag, addr);
     case 9:
     case 17: return ks::pool_new<CGenericNtscTuner>(kPoolTag, addr, uint16_t(type));
     default: return ks::pool_new<CGenericNtscTuner>(kPoolTag, addr, uint16_t(1));

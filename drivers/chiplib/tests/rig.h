@@ -2,6 +2,8 @@
 // manager made on it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,3 +34,14 @@ struct Rig {
 };
 
 using Lines = std::vector<std::string>;
+
+// True when `want` appears in `lines` in order (other lines may come between).
+inline ::testing::AssertionResult InOrder(const Lines& lines, const Lines& want) {
+  size_t i = 0;
+  for (const auto& l : lines)
+    if (i < want.size() && l == want[i]) ++i;
+  if (i == want.size()) return ::testing::AssertionSuccess();
+  std::string all;
+  for (const auto& l : lines) all += "\n  " + l;
+  return ::testing::AssertionFailure() << "missing \"" << want[i] << "\" (after " << i << " found) in:" << all;
+}
