@@ -1,0 +1,78 @@
+// Objects that processes share by name, scoped under VANTRA_HOME/run: single-instance mutexes
+// (a lock on a file, so a dead process frees its mutex) and shared memory mappings (a file
+// mapped by every user; the first user zero-fills it under a lock; it lives while any process
+// has it open).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "win/error.h"
+#include "win/types.h"
+
+namespace win {
+
+// The file under VANTRA_HOME/run that backs a named object; "Global\" and "Local\" prefixes
+// are dropped and characters that could leave the folder are replaced. Empty when the name
+// is empty.
+std::string named_object_path(std::string_view name, std::string_view suffix);
+
+class NamedMutex {
+ public:
+  // Holds the mutex when no other holder exists (in this or another process); otherwise
+  // already_existed() is true and nothing is held.
+  explicit NamedMutex(std::string_view name);
+  ~NamedMutex();
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+
+  bool valid() const { return fd_ >= 0 || already_existed_; }
+  bool already_existed() const { return already_existed_; }
+  bool owned() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  bool already_existed_ = false;
+};
+
+class SharedMemory {
+ public:
+  // Opens (or creates) the mapping `name` of `size` bytes. A creator (no other process has
+  // it open) starts from zeros; an existing one keeps its bytes and is grown if smaller.
+  SharedMemory(std::string_view name, size_t size);
+  ~SharedMemory();
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+
+  bool valid() const { return data_ != nullptr; }
+  bool already_existed() const { return already_existed_; }
+  void* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  void* data_ = nullptr;
+  size_t size_ = 0;
+  bool already_existed_ = false;
+};
+
+}  // namespace win
+
+// The original's calls. A second holder gets a handle and ERROR_ALREADY_EXISTS.
+HANDLE CreateMutex(LPVOID security, BOOL initial_owner, const char* name);
+
+constexpr DWORD PAGE_READONLY = 0x02;
+constexpr DWORD PAGE_READWRITE = 0x04;
+constexpr DWORD FILE_MAP_WRITE = 0x0002;
+constexpr DWORD FILE_MAP_READ = 0x0004;
+constexpr DWORD FILE_MAP_ALL_ACCESS = 0xF001F;
+
+// Only page-file-backed named mappings (file = INVALID_HANDLE_VALUE) are offered.
+HANDLE CreateFileMapping(HANDLE file, LPVOID security, DWORD protect, DWORD size_high, DWORD size_low,
+                         const char* name);
+HANDLE OpenFileMapping(DWORD access, BOOL inherit, const char* name);  // null when none is open
+// The view stays valid after CloseHandle of the mapping, until UnmapViewOfFile.
+void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes);
+BOOL UnmapViewOfFile(const void* view);

@@ -1,0 +1,232 @@
+#include "win/named.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "kernel.h"
+#include "win/files.h"
+
+namespace {
+int open_rw(const std::string& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int lock(int fd, int op) {
+  int r;
+  do r = ::flock(fd, op);
+  while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// Serialises creation and opening of one mapping across processes.
+class GuardLock {
+ public:
+  explicit GuardLock(const std::string& path) : fd_(open_rw(path)) {
+    if (fd_ >= 0) lock(fd_, LOCK_EX);
+  }
+  ~GuardLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+}  // namespace
+
+namespace win {
+
+std::string named_object_path(std::string_view name, std::string_view suffix) {
+  for (std::string_view prefix : {"Global\\", "Local\\"})
+    if (name.substr(0, prefix.size()) == prefix) name.remove_prefix(prefix.size());
+  if (name.empty()) return {};
+  std::string safe;
+  for (char c : name) safe += (c == '/' || c == '\\' || c == 0) ? '_' : c;
+  if (safe == "." || safe == "..") safe = "_" + safe;
+  const auto dir = vantra_home() / "run";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return (dir / (safe + std::string(suffix))).string();
+}
+
+NamedMutex::NamedMutex(std::string_view name) {
+  const std::string path = named_object_path(name, ".mutex");
+  if (path.empty()) return;
+  const int fd = open_rw(path);
+  if (fd < 0) return;
+  if (lock(fd, LOCK_EX | LOCK_NB) == 0) {
+    fd_ = fd;
+  } else {
+    already_existed_ = errno == EWOULDBLOCK;
+    ::close(fd);
+  }
+}
+
+NamedMutex::~NamedMutex() {
+  if (fd_ >= 0) ::close(fd_);  // frees the lock
+}
+
+// Every user holds a shared lock on the data file while it has the mapping open; a creator is
+// one that can take it exclusively, i.e. no other process has the mapping.
+SharedMemory::SharedMemory(std::string_view name, size_t size) {
+  const std::string path = named_object_path(name, ".shm");
+  if (path.empty() || size == 0) return;
+  GuardLock guard(path + ".lock");
+  if (!guard.ok()) return;
+  fd_ = open_rw(path);
+  if (fd_ < 0) return;
+  bool ok;
+  if (lock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    // First user: whatever a dead process left behind is discarded.
+    ok = ::ftruncate(fd_, 0) == 0 && ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
+    lock(fd_, LOCK_SH);
+  } else {
+    already_existed_ = true;
+    lock(fd_, LOCK_SH);
+    struct stat st {};
+    ok = ::fstat(fd_, &st) == 0;
+    if (ok && static_cast<size_t>(st.st_size) < size) ok = ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
+  }
+  if (ok) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p != MAP_FAILED) {
+      data_ = p;
+      size_ = size;
+    }
+  }
+  if (!data_) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+SharedMemory::~SharedMemory() {
+  if (data_) ::munmap(data_, size_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace win
+
+using namespace win::detail;
+
+namespace {
+class MutexObject final : public Object {
+ public:
+  explicit MutexObject(std::string_view name) : mutex(name) {}
+  win::NamedMutex mutex;
+};
+
+class MappingObject final : public Object {
+ public:
+  std::shared_ptr<win::SharedMemory> memory;
+};
+
+struct Views {
+  std::mutex m;
+  std::map<const void*, std::pair<std::shared_ptr<win::SharedMemory>, int>> views;
+};
+Views& views() {
+  static auto* v = new Views;
+  return *v;
+}
+
+// True when some process has the mapping `name` open.
+bool mapping_in_use(const std::string& path) {
+  GuardLock guard(path + ".lock");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = lock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return !free;
+}
+}  // namespace
+
+HANDLE CreateMutex(LPVOID, BOOL, const char* name) {
+  if (!name || !*name) {
+    SetLastError(ERROR_NOT_SUPPORTED);  // only single-instance (named) mutexes are used
+    return nullptr;
+  }
+  auto obj = std::make_shared<MutexObject>(name);
+  if (!obj->mutex.valid()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  const bool existed = obj->mutex.already_existed();
+  HANDLE h = add_handle(std::move(obj));
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
+}
+
+HANDLE CreateFileMapping(HANDLE file, LPVOID, DWORD, DWORD size_high, DWORD size_low, const char* name) {
+  const uint64_t size = (uint64_t{size_high} << 32) | size_low;
+  if (file != INVALID_HANDLE_VALUE || !name || !*name || size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto obj = std::make_shared<MappingObject>();
+  obj->memory = std::make_shared<win::SharedMemory>(name, static_cast<size_t>(size));
+  if (!obj->memory->valid()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  const bool existed = obj->memory->already_existed();
+  HANDLE h = add_handle(std::move(obj));
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
+}
+
+HANDLE OpenFileMapping(DWORD, BOOL, const char* name) {
+  const std::string path = name ? win::named_object_path(name, ".shm") : std::string();
+  struct stat st {};
+  if (path.empty() || !mapping_in_use(path) || ::stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  return CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(st.st_size), name);
+}
+
+void* MapViewOfFile(HANDLE mapping, DWORD, DWORD offset_high, DWORD offset_low, SIZE_T bytes) {
+  auto m = find_as<MappingObject>(mapping);
+  const uint64_t offset = (uint64_t{offset_high} << 32) | offset_low;
+  if (!m) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (offset > m->memory->size() || bytes > m->memory->size() - offset) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  void* view = static_cast<char*>(m->memory->data()) + offset;
+  Views& v = views();
+  std::lock_guard g(v.m);
+  auto& entry = v.views[view];
+  entry.first = m->memory;
+  ++entry.second;
+  return view;
+}
+
+BOOL UnmapViewOfFile(const void* view) {
+  std::shared_ptr<win::SharedMemory> last;  // released outside the lock
+  Views& v = views();
+  std::lock_guard g(v.m);
+  auto it = v.views.find(view);
+  if (it == v.views.end()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (--it->second.second == 0) {
+    last = std::move(it->second.first);
+    v.views.erase(it);
+  }
+  return TRUE;
+}

@@ -1,0 +1,61 @@
+#include "win/seams.h"
+
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+
+#include <fstream>
+
+namespace win::seams {
+
+Seam<DWORD()>& os_version() {
+  static Seam<DWORD()> s([] { return kDefaultOsVersion; });
+  return s;
+}
+
+Seam<std::optional<DiskSpace>(const std::string&)>& disk_space() {
+  static Seam<std::optional<DiskSpace>(const std::string&)> s([](const std::string& path) -> std::optional<DiskSpace> {
+    struct statvfs v {};
+    if (statvfs(path.c_str(), &v) != 0) return std::nullopt;
+    const uint64_t unit = v.f_frsize ? v.f_frsize : v.f_bsize;
+    return DiskSpace{uint64_t{v.f_bavail} * unit, uint64_t{v.f_blocks} * unit, uint64_t{v.f_bfree} * unit};
+  });
+  return s;
+}
+
+Seam<std::string(const std::string&)>& file_system_type() {
+  static Seam<std::string(const std::string&)> s([](const std::string& path) -> std::string {
+    struct statfs f {};
+    if (statfs(path.c_str(), &f) != 0) return {};
+    struct Known {
+      unsigned long magic;
+      const char* name;
+    };
+    static const Known known[] = {
+        {0x4d44, "vfat"},          {0xEF53, "ext4"},      {0x58465342, "xfs"},   {0x9123683E, "btrfs"},
+        {0x01021994, "tmpfs"},     {0x5346544e, "ntfs"},  {0x7366746e, "ntfs3"}, {0x2011BAB0, "exfat"},
+        {0x794c7630, "overlayfs"}, {0x65735546, "fuse"},  {0x6969, "nfs"},       {0xFF534D42, "cifs"},
+        {0x2FC12FC1, "zfs"},       {0xF2F52010, "f2fs"},
+    };
+    for (const Known& k : known)
+      if (static_cast<unsigned long>(f.f_type) == k.magic) return k.name;
+    return "other";
+  });
+  return s;
+}
+
+Seam<bool()>& sound_device() {
+  static Seam<bool()> s([] {
+    std::ifstream cards("/proc/asound/cards");
+    std::string line;
+    return static_cast<bool>(cards) && std::getline(cards, line) && line.find("no soundcards") == std::string::npos &&
+           !line.empty();
+  });
+  return s;
+}
+
+Seam<RECT()>& screen() {
+  static Seam<RECT()> s([] { return RECT{0, 0, 1920, 1080}; });
+  return s;
+}
+
+}  // namespace win::seams
