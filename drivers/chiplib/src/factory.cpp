@@ -1,4 +1,5 @@
 #include "chiplib/tuner.h"
+#include "chiplib/mt2060.h"
 #include "chiplib/zarlink.h"
 
 namespace chiplib {
@@ -10,6 +11,7 @@ CVelmoTunerDemod* CreateCombination(uint32_t type, uint8_t addr, const ChipProfi
     case 11: return ks::pool_new<CT7579ZarlinkDvbtTuner>(kPoolTag, addr);
     case 20: return ks::pool_new<CFe6600ZarlinkDvbtTuner>(kPoolTag, addr);
     case 21: return ks::pool_new<CDnos104zDvbtTuner>(kPoolTag, addr);
+    case 22: return ks::pool_new<CMt2060ZarlinkDvbtTuner>(kPoolTag, addr);
     case 25: return ks::pool_new<CDnos504zDvbtTuner>(kPoolTag, addr);
     case 9:
     case 17: return ks::pool_new<CGenericNtscTuner>(kPoolTag, addr, uint16_t(type));
