@@ -115,7 +115,7 @@ struct AtscEventSpec {
   Bytes descriptors = {};
 };
 inline Bytes AtscEit(uint16_t source, uint8_t version, uint8_t sn, const std::vector<AtscEventSpec>& events,
-                     int num_events = -1) {
+                     int num_events = -1, int last_section = -1) {
   Bytes b{0, static_cast<uint8_t>(num_events < 0 ? events.size() : num_events)};
   for (auto& e : events) {
     Put(b, 0xC000 | e.id, 2);
@@ -126,7 +126,7 @@ inline Bytes AtscEit(uint16_t source, uint8_t version, uint8_t sn, const std::ve
     Put(b, 0xF000 | e.descriptors.size(), 2);
     b.insert(b.end(), e.descriptors.begin(), e.descriptors.end());
   }
-  return BuildSection(0xCB, source, version, sn, 0xFF, b);
+  return BuildSection(0xCB, source, version, sn, static_cast<uint8_t>(last_section < 0 ? sn : last_section), b);
 }
 
 inline Bytes Stt(uint32_t system_time, uint8_t gps_utc, uint16_t ds = 0xE000, uint8_t protocol = 0) {
