@@ -53,9 +53,19 @@ void build_tables() {
 // the codes, as joint stereo does).
 void read_triplet(FrameBits& b, const AllocRow& row, const int* f, int count, double* out[]) {
   if (row.d < 0) {
-    int v0 = static_cast<int>(b.get(row.bits)) + row.d;
-    int v1 = static_cast<int>(b.get(row.bits)) + row.d;
-    int v2 = static_cast<int>(b.get(row.bits)) + row.d;
+    int v0, v1, v2;
+    if (row.bits <= 10) {
+      // Three short codes in one read.
+      const unsigned n = static_cast<unsigned>(row.bits);
+      uint32_t all = b.get(3 * n), mask = (1u << n) - 1;
+      v0 = static_cast<int>(all >> (2 * n)) + row.d;
+      v1 = static_cast<int>((all >> n) & mask) + row.d;
+      v2 = static_cast<int>(all & mask) + row.d;
+    } else {
+      v0 = static_cast<int>(b.get(row.bits)) + row.d;
+      v1 = static_cast<int>(b.get(row.bits)) + row.d;
+      v2 = static_cast<int>(b.get(row.bits)) + row.d;
+    }
     for (int c = 0; c < count; ++c) {
       double q = g_dequant[row.bits][f[c]];
       out[c][0] = v0 * q;
@@ -116,7 +126,11 @@ int32_t DecodeLayer2(int16_t* pcm) {
     row_of[sb] = off;
     off += 1 << t[off].bits;
   }
-  for (int sb = 0; sb < sblimit; ++sb) {
+  for (int sb = 0; sb < 32; ++sb) {
+    if (sb >= sblimit) {
+      s.bit_alloc[0][sb] = s.bit_alloc[1][sb] = 0;
+      continue;
+    }
     int nbal = t[row_of[sb]].bits;
     if (sb < jsbound) {
       for (int ch = 0; ch < nch; ++ch) s.bit_alloc[ch][sb] = b.get(nbal);
@@ -124,8 +138,6 @@ int32_t DecodeLayer2(int16_t* pcm) {
       s.bit_alloc[0][sb] = s.bit_alloc[1][sb] = b.get(nbal);
     }
   }
-  for (int sb = sblimit; sb < 32; ++sb)
-    for (int ch = 0; ch < nch; ++ch) s.bit_alloc[ch][sb] = 0;
   for (int sb = 0; sb < 32; ++sb)
     for (int ch = 0; ch < nch; ++ch)
       s.scfsi[ch][sb] = (sb < sblimit && s.bit_alloc[ch][sb]) ? static_cast<int32_t>(b.get(2)) : 4;

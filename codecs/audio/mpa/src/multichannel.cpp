@@ -114,14 +114,14 @@ CrossSources cross_sources(const FrameHeader& h, int g) {
 // Copies the extension frame's data behind the base frame's multichannel bytes into the
 // private splice buffer and moves the reader onto it. Nothing changes when the extension
 // frame is missing, damaged or does not fit what the caller holds.
-void splice_extension() {
+bool splice_extension() {
   MpegAudioState& s = state();
   FrameHeader& h = s.hdr;
   const size_t base = static_cast<size_t>(h.frame_bytes);
-  if (base > s.frame_avail || s.frame_avail - base < 5) return;
+  if (base > s.frame_avail || s.frame_avail - base < 5) return false;
   const uint8_t* e = s.frame_start + base;
   size_t ext_length = MpegExtensionFrameBytes(e, s.frame_avail - base);
-  if (!ext_length || ext_length > s.frame_avail - base) return;
+  if (!ext_length || ext_length > s.frame_avail - base) return false;
   uint32_t crc_word = ((e[1] & 0x0Fu) << 12) | (uint32_t{e[2]} << 4) | (e[3] >> 4);
   uint32_t crc = crc16_update(0xFFFF, ((e[3] & 0x0Fu) << 8) | e[4], 12);
   const uint8_t* data = e + 5;
@@ -132,19 +132,20 @@ void splice_extension() {
     for (size_t i = 0; i < 14; ++i) crc = crc16_update(crc, data[i], 8);
     crc = crc16_update(crc, data[14] >> 4, 4);
   }
-  if (crc != crc_word) return;
+  if (crc != crc_word) return false;
   // The ancillary bytes at the end of the base frame must lie behind what is read so far.
   size_t read_bytes = static_cast<size_t>((s.bits.r.bit_pos() + 7) / 8);
   size_t ad = static_cast<size_t>(h.n_ad_bytes);
-  if (ad > base || base - ad < read_bytes) return;
+  if (ad > base || base - ad < read_bytes) return false;
   size_t keep = base - ad;
-  if (keep + n > sizeof(s.splice)) return;
+  if (keep + n > sizeof(s.splice)) return false;
   std::memcpy(s.splice, s.frame_start, keep);
   std::memcpy(s.splice + keep, data, n);
   uint64_t pos = s.bits.r.bit_pos();
   s.bits.r = BitReader(s.splice, keep + n);
   s.bits.r.seek_bits(pos);
   s.ext_length = static_cast<int32_t>(ext_length);
+  return true;
 }
 
 }  // namespace
@@ -187,7 +188,14 @@ void DecodeMultichannel() {
   s.mc_alloc = kAllocTables[mc_table];
   h.mc_sblimit = kAllocSblimit[mc_table];
   s.ext_length = 0;
-  if (h.ext_bit_stream_present) splice_extension();
+  // Multichannel data that needs its extension frame is not decoded without it: the part
+  // in the base frame may pass its own CRC while the samples behind it are missing.
+  if (h.ext_bit_stream_present && !splice_extension()) {
+    s.chan_config = h.mode == 3 ? 1 : 2;
+    s.lfe_present = 0;
+    s.mc_error = 1;
+    return;
+  }
 
   s.mc_crc_received = b.get(16);
 
@@ -229,18 +237,16 @@ void DecodeMultichannel() {
   for (int g = 0; g < 12; ++g) cs[g] = cross_sources(h, g);
   const int first = h.nch, last = h.nch + h.mc_channels;  // extra channels [first, last)
   auto no_t2 = [&](int c, int sb) { return c == 2 && h.center == 3 && sb >= 12; };
-  for (int sb = 0; sb < h.mc_sblimit; ++sb) {
-    int nbal = t[row_of[sb]].bits;
+  for (int sb = 0; sb < 32; ++sb) {
+    const int nbal = sb < h.mc_sblimit ? t[row_of[sb]].bits : 0;
     const CrossSources& x = cs[kGroupOf.of[sb]];
     for (int c = first; c < last; ++c) {
-      if (no_t2(c, sb)) s.bit_alloc[c][sb] = 0;
+      if (sb >= h.mc_sblimit || no_t2(c, sb)) s.bit_alloc[c][sb] = 0;
       else if (x.alloc[c] == c) s.bit_alloc[c][sb] = static_cast<int32_t>(rd(nbal));
       else if (x.alloc[c] < 0) s.bit_alloc[c][sb] = 0;
       else s.bit_alloc[c][sb] = s.bit_alloc[x.alloc[c]][sb];
     }
   }
-  for (int sb = h.mc_sblimit; sb < 32; ++sb)
-    for (int c = first; c < last; ++c) s.bit_alloc[c][sb] = 0;
   for (int sb = 0; sb < 32; ++sb)
     for (int c = first; c < last; ++c)
       s.scfsi[c][sb] = (sb < h.mc_sblimit && s.bit_alloc[c][sb]) ? static_cast<int32_t>(rd(2)) : 4;

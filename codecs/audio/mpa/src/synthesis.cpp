@@ -22,6 +22,42 @@ inline int16_t to_pcm(double v) {
   return static_cast<int16_t>(v);
 }
 
+// The 32-byte vector helpers are only inlined into the clones below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double v8d __attribute__((vector_size(64)));
+
+inline v8d load8(const double* p) {
+  v8d v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline double dot16(const double* w, const double* v) {
+  v8d acc = load8(w) * load8(v) + load8(w + 8) * load8(v + 8);
+  return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+#pragma GCC diagnostic pop
+
+// Windowing of one slot's history half B at ring position b into 32 output samples. The
+// processor-specific clones are chosen at load time; they differ only in vector width.
+#if defined(__clang__)
+#define VANTRA_MPA_WINDOW_CLONES
+#else
+#define VANTRA_MPA_WINDOW_CLONES \
+  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), optimize("fp-contract=fast")))
+#endif
+VANTRA_MPA_WINDOW_CLONES
+void window_slot(const double* B, int b, int16_t* out, int stride) {
+  const double* W = g_window;
+  const double* R = g_window_rev;
+  for (int n = 0; n < 16; ++n) out[n * stride] = to_pcm(dot16(W + 16 - b + 32 * n, B + 16 * n));
+  double sum = 0.0;
+  for (int m = 0; m < 8; ++m) sum += W[528 - b + 2 * m] * B[256 + 2 * m];
+  out[16 * stride] = to_pcm(sum);
+  for (int q = 0; q < 15; ++q) out[(17 + q) * stride] = to_pcm(dot16(R + 48 - b + 32 * q, B + 240 - 16 * q));
+}
+
 }  // namespace
 
 void build_synthesis_tables() {
@@ -70,27 +106,7 @@ void SynthesisBank::synthesize(const double* x, int slot, int16_t* out, int stri
   for (int row = 0; row <= 16; ++row) first[row * 16] = X[16 - row];
   for (int row = 0; row < 16; ++row) second[row * 16] = X[16 + row];
 
-  const double* W = g_window;
-  const double* R = g_window_rev;
-  for (int n = 0; n < 16; ++n) {
-    const double* w = W + 16 - b + 32 * n;
-    const double* v = B + 16 * n;
-    double sum = 0.0;
-    for (int k = 0; k < 16; ++k) sum += w[k] * v[k];
-    out[n * stride] = to_pcm(sum);
-  }
-  {
-    double sum = 0.0;
-    for (int m = 0; m < 8; ++m) sum += W[528 - b + 2 * m] * B[256 + 2 * m];
-    out[16 * stride] = to_pcm(sum);
-  }
-  for (int q = 0; q < 15; ++q) {
-    const double* w = R + 48 - b + 32 * q;
-    const double* v = B + 240 - 16 * q;
-    double sum = 0.0;
-    for (int k = 0; k < 16; ++k) sum += w[k] * v[k];
-    out[(17 + q) * stride] = to_pcm(sum);
-  }
+  window_slot(B, b, out, stride);
 }
 
 void SynthesisBank::synthesize_pair(const double* x0, const double* x1, int slot0, int slot1,
@@ -119,39 +135,8 @@ void SynthesisBank::synthesize_pair(const double* x0, const double* x1, int slot
     second[0][row * 16] = X[16 + row][0];
     second[1][row * 16] = X[16 + row][1];
   }
-  const double* W = g_window;
-  const double* R = g_window_rev;
-  const double* B0 = B[0];
-  const double* B1 = B[1];
-  int16_t* o0 = out + slot0;
-  int16_t* o1 = out + slot1;
-  for (int n = 0; n < 16; ++n) {
-    const double* w = W + 16 - b + 32 * n;
-    const double* v0 = B0 + 16 * n;
-    const double* v1 = B1 + 16 * n;
-    v2d sum = {0.0, 0.0};
-    for (int k = 0; k < 16; ++k) sum += v2d{w[k], w[k]} * v2d{v0[k], v1[k]};
-    o0[n * stride] = to_pcm(sum[0]);
-    o1[n * stride] = to_pcm(sum[1]);
-  }
-  {
-    v2d sum = {0.0, 0.0};
-    for (int m = 0; m < 8; ++m) {
-      double w = W[528 - b + 2 * m];
-      sum += v2d{w, w} * v2d{B0[256 + 2 * m], B1[256 + 2 * m]};
-    }
-    o0[16 * stride] = to_pcm(sum[0]);
-    o1[16 * stride] = to_pcm(sum[1]);
-  }
-  for (int q = 0; q < 15; ++q) {
-    const double* w = R + 48 - b + 32 * q;
-    const double* v0 = B0 + 240 - 16 * q;
-    const double* v1 = B1 + 240 - 16 * q;
-    v2d sum = {0.0, 0.0};
-    for (int k = 0; k < 16; ++k) sum += v2d{w[k], w[k]} * v2d{v0[k], v1[k]};
-    o0[(17 + q) * stride] = to_pcm(sum[0]);
-    o1[(17 + q) * stride] = to_pcm(sum[1]);
-  }
+  window_slot(B[0], b, out + slot0, stride);
+  window_slot(B[1], b, out + slot1, stride);
 }
 
 void output_frame(int groups, int16_t* pcm) {
