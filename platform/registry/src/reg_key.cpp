@@ -31,14 +31,14 @@ RegKey::RegKey(HKEY root, std::string_view path, bool create, REGSAM sam) : root
 }
 
 RegKey::RegKey(RegKey&& o) noexcept
-    : root_(o.root_), key_(std::exchange(o.key_, nullptr)), last_(o.last_) {}
+    : root_(o.root_), key_(std::exchange(o.key_, nullptr)), last_(o.last_.load()) {}
 
 RegKey& RegKey::operator=(RegKey&& o) noexcept {
   if (this != &o) {
     CloseKey();
     root_ = o.root_;
     key_ = std::exchange(o.key_, nullptr);
-    last_ = o.last_;
+    last_ = o.last_.load();
   }
   return *this;
 }

@@ -3,6 +3,7 @@
 // one asked for reads as missing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,7 +78,8 @@ class RegKey {
   // Deletes a key below the current one (or the root, as OpenKey) with everything under it.
   bool DeleteKey(std::string_view path);
 
-  // The result of the last call that failed (ERROR_SUCCESS after a success).
+  // The result of the last call (ERROR_SUCCESS after a success). Reads and writes may run on
+  // several threads through one RegKey; this is then the result of whichever finished last.
   LONG LastError() const { return last_; }
 
  private:
@@ -87,7 +89,7 @@ class RegKey {
 
   HKEY root_;
   HKEY key_ = nullptr;
-  mutable LONG last_ = ERROR_SUCCESS;
+  mutable std::atomic<LONG> last_{ERROR_SUCCESS};
 };
 
 }  // namespace vantra::registry
