@@ -113,6 +113,23 @@ TEST_F(ComRegistered, CreatesThePluginObjectByClassId) {
                                       IID_IUnknown, &p)));
 }
 
+// Registered by this process through the plug-in's own entry point, created by another.
+TEST_F(Com, AnotherProcessCreatesWhatThisOneRegistered) {
+  const com::ServerModule* module = com::LoadServerModule(kPlugin);
+  ASSERT_NE(module, nullptr);
+  const std::string client = shell_quote(VANTRA_TEST_CLIENT);
+  std::string out;
+  EXPECT_EQ(run(client, &out), 1);
+  EXPECT_EQ(out, "failed 0x80040154\n");  // not registered yet
+  ASSERT_EQ(module->DllRegisterServer(), S_OK);
+  out.clear();
+  EXPECT_EQ(run(client, &out), 0);
+  EXPECT_EQ(out, "total 42\n");
+  ASSERT_EQ(module->DllUnregisterServer(), S_OK);
+  out.clear();
+  EXPECT_EQ(run(client, &out), 1);
+}
+
 // An object inside the program aggregating the plug-in's object.
 const CLSID CLSID_Outer = guid("0F0E0D0C-0B0A-0908-0706-050403020100");
 
