@@ -1,0 +1,594 @@
+// Audio-block decoding: side-information parse with every field checked against the frame
+// and against what A/52 allows, exponents, bit allocation, mantissas, coupling, rematrixing
+// and the gain of each channel; then each channel's transform is mixed into the output
+// channels (ac3_output.cpp).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ac3_dsp.h"
+#include "ac3_internal.h"
+
+namespace vantra::ac3 {
+
+namespace {
+
+// Mantissa levels of the symmetric quantizers; invalid codes read as 0.
+constexpr double kQ3[3] = {-2.0 / 3, 0.0, 2.0 / 3};
+constexpr double kQ5[5] = {-4.0 / 5, -2.0 / 5, 0.0, 2.0 / 5, 4.0 / 5};
+constexpr double kQ7[8] = {-6.0 / 7, -4.0 / 7, -2.0 / 7, 0.0, 2.0 / 7, 4.0 / 7, 6.0 / 7, 0.0};
+constexpr double kQ11[11] = {-10.0 / 11, -8.0 / 11, -6.0 / 11, -4.0 / 11, -2.0 / 11, 0.0,
+                             2.0 / 11,   4.0 / 11,  6.0 / 11,  8.0 / 11,  10.0 / 11};
+constexpr double kQ15[16] = {-14.0 / 15, -12.0 / 15, -10.0 / 15, -8.0 / 15, -6.0 / 15, -4.0 / 15,
+                             -2.0 / 15,  0.0,        2.0 / 15,   4.0 / 15,  6.0 / 15,  8.0 / 15,
+                             10.0 / 15,  12.0 / 15,  14.0 / 15,  0.0};
+constexpr int kMantBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
+
+// Skip-field extension: channel masks and coefficients by acmod (2..7) and configuration.
+constexpr uint8_t kExtMask[8][7] = {
+    {}, {},
+    {0x00, 0x18, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x1C, 0x1C, 0x1C, 0x00, 0x1C, 0x00, 0x1C},
+    {0x1C, 0x1C, 0x1C, 0x1C, 0x00, 0x00, 0x00},
+    {0x1E, 0x1E, 0x1E, 0x16, 0x1C, 0x00, 0x1C},
+    {0x1E, 0x1E, 0x1E, 0x1E, 0x06, 0x06, 0x00},
+    {0x1F, 0x1F, 0x1F, 0x17, 0x1F, 0x03, 0x1C}};
+constexpr double kExtA[8][7] = {
+    {}, {},
+    {0, 1, 0, 0, 0, 0, 0},
+    {0.611282, 1, 0.577852, 0, 0.577852, 0, 0.577852},
+    {0.633795, 1, 0.511944, 0.511944, 0, 0, 0},
+    {0.805288, 1, 0.731344, 0.404238, 0.472722, 0, 0.472722},
+    {0.811531, 1, 0.474093, 0.474093, 0.525907, 0.525907, 0},
+    {0.889881, 1, 0.670906, 0.408953, 0.432121, 0.453469, 0.410774}};
+constexpr double kExtB[8][7] = {
+    {}, {}, {}, {},
+    {0.958144, 1, 0, 0, 0, 0, 0},
+    {0.98448, 1, 0.577852, 0, 0.577852, 0, 0.577852},
+    {1, 1, 0, 0, 1, 1, 0},
+    {1, 1, 0.577852, 0, 0.607919, 0.637986, 0.577852}};
+
+double ExtCoefficient(const Ac3State& s, int config, int ch) {
+  const unsigned acmod = s.bsi.acmod;
+  if (config >= 7 || config < 0 || acmod < 2) return 0.0;
+  if (!(kExtMask[acmod][config] & (0x10 >> ch))) return 0.0;
+  if (s.bsi.surmixlev == 2 && acmod > 3) return kExtB[acmod][config];
+  return kExtA[acmod][config];
+}
+
+// Reads ngrps groups of three differential exponents after `prev`, each repeated grp times,
+// into out[0..]. Fails on a group code above 124 or an exponent outside 0..24.
+bool ReadExponents(BitReader& r, int prev, int grp, int ngrps, uint8_t* out, int room) {
+  int n = 0;
+  for (int g = 0; g < ngrps; ++g) {
+    unsigned code = r.bits(7);
+    if (code > 124) return false;
+    const int d[3] = {static_cast<int>(code / 25) - 2, static_cast<int>((code % 25) / 5) - 2,
+                      static_cast<int>(code % 5) - 2};
+    for (int k = 0; k < 3; ++k) {
+      prev += d[k];
+      if (prev < 0 || prev > 24) return false;
+      for (int i = 0; i < grp; ++i) {
+        if (n >= room) return false;
+        out[n++] = static_cast<uint8_t>(prev);
+      }
+    }
+  }
+  return true;
+}
+
+bool ReadDelta(BitReader& r, Ac3Channel& c) {
+  c.nseg = static_cast<int>(r.bits(3)) + 1;
+  for (int s = 0; s < c.nseg; ++s) {
+    c.deltoffst[s] = static_cast<uint8_t>(r.bits(5));
+    c.deltlen[s] = static_cast<uint8_t>(r.bits(4));
+    c.deltba[s] = static_cast<uint8_t>(r.bits(3));
+  }
+  c.baDirty = true;
+  return detail::DeltaSegmentsValid(c.nseg, c.deltoffst, c.deltlen);
+}
+
+// Pending members of the grouped quantizers, carried from bin to bin and channel to channel.
+struct Groups {
+  double v1[2];
+  int n1 = 0;
+  double v2[2];
+  int n2 = 0;
+  double v4 = 0;
+  int n4 = 0;
+};
+
+inline double ReadMantissa(BitReader& r, int bap, Groups& g) {
+  switch (bap) {
+    case 0:
+      return 0.0;
+    case 1: {
+      if (g.n1) return g.v1[2 - g.n1--];
+      unsigned code = r.bits(5);
+      if (code > 26) code = 13;  // invalid group: three zeros
+      g.v1[0] = kQ3[(code % 9) / 3];
+      g.v1[1] = kQ3[code % 3];
+      g.n1 = 2;
+      return kQ3[code / 9];
+    }
+    case 2: {
+      if (g.n2) return g.v2[2 - g.n2--];
+      unsigned code = r.bits(7);
+      if (code > 124) code = 62;
+      g.v2[0] = kQ5[(code % 25) / 5];
+      g.v2[1] = kQ5[code % 5];
+      g.n2 = 2;
+      return kQ5[code / 25];
+    }
+    case 3:
+      return kQ7[r.bits(3)];
+    case 4: {
+      if (g.n4) {
+        g.n4 = 0;
+        return g.v4;
+      }
+      unsigned code = r.bits(7);
+      if (code > 120) code = 60;
+      g.v4 = kQ11[code % 11];
+      g.n4 = 1;
+      return kQ11[code / 11];
+    }
+    case 5:
+      return kQ15[r.bits(4)];
+    default: {
+      const int n = kMantBits[bap];
+      return std::ldexp(static_cast<double>(r.sbits(n)), -(n - 1));
+    }
+  }
+}
+
+void ReadMantissas(BitReader& r, const uint8_t* bap, int start, int end, double* out, Groups& g) {
+  for (int bin = start; bin < end; ++bin) out[bin] = ReadMantissa(r, bap[bin], g);
+}
+
+inline double NextDither(Ac3State& s) {
+  uint16_t a = static_cast<uint16_t>(s.ditherSeed * 47989u);
+  uint16_t b = static_cast<uint16_t>(a * 47989u);
+  s.ditherSeed = b;
+  return 0.707106781 * (static_cast<int16_t>(a) + static_cast<int16_t>(b)) / 65536.0;
+}
+
+// Gain of one programme (Part of the frame that dynrng and compr describe).
+double ProgrammeGain(const Ac3State& s, int16_t dynrng, int16_t compr, unsigned compre, unsigned dialnorm) {
+  const double d = dynrng / 32768.0;
+  const double c = compr / 32768.0;
+  const double k = 7509.0 / 32768.0;
+  double v;
+  switch (s.compression) {
+    case 3:
+      if (!compre) v = s.overload ? d - k : d;
+      else v = (compr != 0 ? c : d) + k;
+      break;
+    case 2:
+      if (d > 0) v = d * s.boost;
+      else v = s.overload ? d : d * s.cut;
+      break;
+    default:
+      v = d > 0 ? d * s.boost : d * s.cut;
+      if (s.overload) v -= k;
+      break;
+  }
+  const int64_t b = static_cast<int64_t>(std::trunc(v * 8388608.0));
+  const int x = static_cast<int>(b >> 20);
+  const double f = static_cast<double>(b & 0xFFFFF) / 1048576.0;
+  double gain = std::ldexp(1.0 + f, x);
+  if (s.compression != 0 && dialnorm != 0 && dialnorm != 31) gain *= std::exp2(-(31.0 - dialnorm) / 6.0);
+  return gain * s.pcmScale;
+}
+
+// Per-exponent scale: gain x 2^-e, and 0 where the exponent passes the gain's by more than 31.
+void ScaleTable(double gain, int shift, double* table) {
+  int gexp = 0;
+  std::frexp(gain, &gexp);
+  gexp += std::clamp(shift, 0, 3);
+  for (int e = 0; e < 25; ++e) table[e] = e > gexp + 31 ? 0.0 : std::ldexp(gain, -e);
+}
+
+}  // namespace
+
+// Parses the audio block's side information. Returns false when the block cannot be decoded.
+bool ParseAudioBlock(Ac3State& s, int blk) {
+  BitReader& r = s.reader;
+  const int nf = s.nfchans;
+  const unsigned acmod = s.bsi.acmod;
+  const bool lfeon = s.bsi.lfeon;
+
+  for (int c = 0; c < nf; ++c) s.blksw[c] = static_cast<int>(r.bits(1));
+  for (int c = 0; c < nf; ++c) {
+    if (s.ditherCount < 30) s.ditherPos[s.ditherCount++] = static_cast<uint32_t>(r.bit_pos());
+    s.dithflag[c] = static_cast<int>(r.bits(1));
+  }
+  if (r.bits(1)) s.dynrng = static_cast<int16_t>(static_cast<int8_t>(r.bits(8)) * 128);
+  if (acmod == 0 && r.bits(1)) s.dynrng2 = static_cast<int16_t>(static_cast<int8_t>(r.bits(8)) * 128);
+
+  // Coupling strategy.
+  if (r.bits(1)) {
+    const int oldBeg = s.cplbegf, oldEnd = s.cplendf, oldInu = s.cplinu;
+    s.cplinu = static_cast<int>(r.bits(1));
+    if (s.cplinu) {
+      if (acmod < 2) return false;  // no coupling in mono or dual mono
+      for (int c = 0; c < nf; ++c) {
+        int in = static_cast<int>(r.bits(1));
+        if (in && !s.chincpl[c]) s.haveCplco[c] = false;
+        s.chincpl[c] = in;
+      }
+      s.phsflginu = acmod == 2 ? static_cast<int>(r.bits(1)) : 0;
+      s.cplbegf = static_cast<int>(r.bits(4));
+      s.cplendf = static_cast<int>(r.bits(4));
+      s.ncplsubnd = 3 + s.cplendf - s.cplbegf;
+      if (s.ncplsubnd < 1) return false;
+      s.cplbndstrc[0] = 0;
+      for (int b = 1; b < s.ncplsubnd; ++b) s.cplbndstrc[b] = static_cast<int>(r.bits(1));
+      if (!oldInu || oldBeg != s.cplbegf || oldEnd != s.cplendf) s.ch[kCplCh].haveExps = false;
+    } else {
+      for (int c = 0; c < nf; ++c) s.chincpl[c] = 0;
+    }
+    s.haveCplStrategy = true;
+  } else if (!s.haveCplStrategy) {
+    return false;
+  }
+  const int cplstart = s.cplbegf * 12 + 37;
+  const int cplend = s.cplendf * 12 + 73;
+
+  // Coupling coordinates and phase flags.
+  if (s.cplinu) {
+    bool anyNew = false;
+    for (int c = 0; c < nf; ++c) {
+      if (!s.chincpl[c]) continue;
+      if (r.bits(1)) {
+        anyNew = true;
+        s.haveCplco[c] = true;
+        const int mstr = static_cast<int>(r.bits(2));
+        double value = 0;
+        for (int b = 0; b < s.ncplsubnd; ++b) {
+          if (!s.cplbndstrc[b]) {
+            const int e = static_cast<int>(r.bits(4));
+            const int m = static_cast<int>(r.bits(4));
+            const double mant = e < 15 ? (m + 16) / 32.0 : m / 16.0;
+            value = std::ldexp(mant, -(3 * mstr + e));
+          }
+          s.cplco[c][b] = value;
+        }
+      } else if (!s.haveCplco[c]) {
+        return false;
+      }
+    }
+    if (acmod == 2 && s.phsflginu && anyNew) {
+      int flag = 0;
+      for (int b = 0; b < s.ncplsubnd; ++b) {
+        if (!s.cplbndstrc[b]) flag = static_cast<int>(r.bits(1));
+        s.cplco[1][b] = flag ? -std::fabs(s.cplco[1][b]) : std::fabs(s.cplco[1][b]);
+      }
+    }
+  }
+
+  // Rematrixing.
+  if (acmod == 2) {
+    if (r.bits(1)) {
+      int nbands = 4;
+      if (s.cplinu) nbands = s.cplbegf == 0 ? 2 : (s.cplbegf <= 2 ? 3 : 4);
+      s.rematActive = 0;
+      for (int b = 0; b < 4; ++b) {
+        s.rematflg[b] = b < nbands ? static_cast<int>(r.bits(1)) : 0;
+        s.rematActive |= s.rematflg[b];
+      }
+    } else if (blk == 0) {
+      return false;
+    }
+  }
+
+  // Exponent strategies and bandwidth.
+  int cplexpstr = 0, chexpstr[5] = {}, lfeexpstr = 0;
+  if (s.cplinu) cplexpstr = static_cast<int>(r.bits(2));
+  for (int c = 0; c < nf; ++c) chexpstr[c] = static_cast<int>(r.bits(2));
+  if (lfeon) lfeexpstr = static_cast<int>(r.bits(1));
+  for (int c = 0; c < nf; ++c) {
+    Ac3Channel& ch = s.ch[c];
+    if (chexpstr[c]) {
+      if (s.chincpl[c]) {
+        ch.end = cplstart;
+      } else {
+        unsigned chbwcod = r.bits(6);
+        if (chbwcod > 60) return false;
+        ch.end = static_cast<int>(chbwcod) * 3 + 73;
+      }
+      ch.start = 0;
+    } else {
+      // Reused exponents must still describe the channel's bins.
+      if (!ch.haveExps) return false;
+      if (s.chincpl[c] ? ch.end != cplstart : ch.coupledAtExps) return false;
+    }
+  }
+  if (s.cplinu) {
+    Ac3Channel& cc = s.ch[kCplCh];
+    if (cplexpstr) {
+      cc.start = cplstart;
+      cc.end = cplend;
+      const int grp = 1 << (cplexpstr - 1);
+      const int absexp = static_cast<int>(r.bits(4)) << 1;
+      const int ngrps = (cplend - cplstart) / (3 * grp);
+      if (!ReadExponents(r, absexp, grp, ngrps, cc.exps + cplstart, 256 - cplstart)) return false;
+      cc.haveExps = true;
+      cc.baDirty = true;
+    } else if (!cc.haveExps) {
+      return false;
+    }
+  }
+  for (int c = 0; c < nf; ++c) {
+    if (!chexpstr[c]) continue;
+    Ac3Channel& ch = s.ch[c];
+    const int grp = 1 << (chexpstr[c] - 1);
+    const int ngrps = (ch.end - 1 + 3 * grp - 1) / (3 * grp);
+    const int absexp = static_cast<int>(r.bits(4));
+    ch.exps[0] = static_cast<uint8_t>(absexp);
+    if (!ReadExponents(r, absexp, grp, ngrps, ch.exps + 1, 255)) return false;
+    ch.gainrng = static_cast<int>(r.bits(2));
+    ch.haveExps = true;
+    ch.coupledAtExps = s.chincpl[c] != 0;
+    ch.baDirty = true;
+  }
+  if (lfeon) {
+    Ac3Channel& lf = s.ch[kLfeCh];
+    if (lfeexpstr) {
+      lf.start = 0;
+      lf.end = 7;
+      const int absexp = static_cast<int>(r.bits(4));
+      lf.exps[0] = static_cast<uint8_t>(absexp);
+      if (!ReadExponents(r, absexp, 1, 2, lf.exps + 1, 255)) return false;
+      lf.haveExps = true;
+      lf.baDirty = true;
+    } else if (!lf.haveExps) {
+      return false;
+    }
+  }
+
+  // Bit-allocation parameters and SNR offsets.
+  if (r.bits(1)) {
+    s.sdcycod = static_cast<int>(r.bits(2));
+    s.fdcycod = static_cast<int>(r.bits(2));
+    s.sgaincod = static_cast<int>(r.bits(2));
+    s.dbpbcod = static_cast<int>(r.bits(2));
+    s.floorcod = static_cast<int>(r.bits(3));
+    for (auto& c : s.ch) c.baDirty = true;
+  } else if (blk == 0) {
+    return false;
+  }
+  if (r.bits(1)) {
+    s.csnroffst = static_cast<int>(r.bits(6));
+    if (s.cplinu) {
+      s.ch[kCplCh].fsnroffst = static_cast<int>(r.bits(4));
+      s.ch[kCplCh].fgaincod = static_cast<int>(r.bits(3));
+    }
+    for (int c = 0; c < nf; ++c) {
+      s.ch[c].fsnroffst = static_cast<int>(r.bits(4));
+      s.ch[c].fgaincod = static_cast<int>(r.bits(3));
+    }
+    if (lfeon) {
+      s.ch[kLfeCh].fsnroffst = static_cast<int>(r.bits(4));
+      s.ch[kLfeCh].fgaincod = static_cast<int>(r.bits(3));
+    }
+    for (auto& c : s.ch) c.baDirty = true;
+  } else if (blk == 0) {
+    return false;
+  }
+  if (s.cplinu) {
+    if (r.bits(1)) {
+      s.cplfleak = (static_cast<int>(r.bits(3)) + 3) << 8;
+      s.cplsleak = (static_cast<int>(r.bits(3)) + 3) << 8;
+      s.haveCplLeak = true;
+      s.ch[kCplCh].baDirty = true;
+    } else if (!s.haveCplLeak) {
+      return false;
+    }
+  }
+
+  // Delta bit allocation.
+  if (r.bits(1)) {
+    int cplbae = 0, bae[5] = {};
+    if (s.cplinu) cplbae = static_cast<int>(r.bits(2));
+    for (int c = 0; c < nf; ++c) bae[c] = static_cast<int>(r.bits(2));
+    if (s.cplinu) {
+      if (cplbae == 1) {
+        if (!ReadDelta(r, s.ch[kCplCh])) return false;
+      } else if (cplbae >= 2) {
+        s.ch[kCplCh].nseg = 0;
+        s.ch[kCplCh].baDirty = true;
+      }
+    }
+    for (int c = 0; c < nf; ++c) {
+      if (bae[c] == 1) {
+        if (!ReadDelta(r, s.ch[c])) return false;
+      } else if (bae[c] >= 2) {
+        s.ch[c].nseg = 0;
+        s.ch[c].baDirty = true;
+      }
+    }
+  }
+
+  // Skip field, which may open with the coupling-coordinate extension.
+  if (r.bits(1)) {
+    const unsigned skipl = r.bits(9);
+    const uint64_t from = r.bit_pos();
+    const uint64_t to = from + uint64_t{skipl} * 8;
+    if (to > r.bits_total()) return false;
+    if (skipl >= 1 && s.cplinu) {
+      // The extension is taken only when it fills the skip field exactly (to the byte):
+      // anything else is dummy data.
+      BitReader x(s.frame + from / 8, skipl);
+      int target = s.extTarget;
+      int values[18];
+      std::copy(std::begin(s.extValue), std::end(s.extValue), values);
+      bool present = x.bits(1) != 0;
+      if (present) {
+        target = static_cast<int>(x.bits(3));
+        if (x.bits(1)) {
+          int v = 0;
+          for (int b = 0; b < s.ncplsubnd; ++b) {
+            if (!s.cplbndstrc[b] || b == 0) v = static_cast<int>(x.bits(4));
+            values[b] = v;
+          }
+        } else {
+          const int v = static_cast<int>(x.bits(4));
+          for (int b = 0; b < 18; ++b) values[b] = v;
+        }
+      }
+      if (present && x.ok() && (x.bit_pos() + 7) / 8 == skipl) {
+        s.extTarget = target;
+        std::copy(values, values + 18, s.extValue);
+      }
+    }
+    r.seek_bits(to);
+  }
+  return r.ok();
+}
+
+// Bit allocation for the channels whose inputs changed.
+void AllocateBits(Ac3State& s) {
+  const int nf = s.nfchans;
+  bool allZero = s.csnroffst == 0;
+  if (allZero) {
+    for (int c = 0; c < nf; ++c) allZero &= s.ch[c].fsnroffst == 0;
+    if (s.cplinu) allZero &= s.ch[kCplCh].fsnroffst == 0;
+    if (s.bsi.lfeon) allZero &= s.ch[kLfeCh].fsnroffst == 0;
+  }
+  auto run = [&](int c) {
+    Ac3Channel& ch = s.ch[c];
+    if (!ch.baDirty) return;
+    ch.baDirty = false;
+    if (allZero) {
+      std::memset(ch.bap, 0, sizeof ch.bap);
+      return;
+    }
+    detail::BitAllocParams p;
+    p.start = ch.start;
+    p.end = ch.end;
+    p.fscod = static_cast<int>(s.bsi.fscod);
+    p.sdcycod = s.sdcycod;
+    p.fdcycod = s.fdcycod;
+    p.sgaincod = s.sgaincod;
+    p.dbpbcod = s.dbpbcod;
+    p.floorcod = s.floorcod;
+    p.snroffset = (((s.csnroffst - 15) << 4) + ch.fsnroffst) << 2;
+    p.fgaincod = ch.fgaincod;
+    p.coupling = c == kCplCh;
+    p.fastleak = s.cplfleak;
+    p.slowleak = s.cplsleak;
+    p.lfe = c == kLfeCh;
+    p.nseg = ch.nseg;
+    p.deltoffst = ch.deltoffst;
+    p.deltlen = ch.deltlen;
+    p.deltba = ch.deltba;
+    detail::BitAllocate(p, ch.exps, ch.bap);
+  };
+  for (int c = 0; c < nf; ++c) run(c);
+  if (s.cplinu) run(kCplCh);
+  if (s.bsi.lfeon) run(kLfeCh);
+}
+
+// Reads every mantissa of the block in stream order (the coupling channel's where the first
+// coupled channel ends). False when the reads run past the frame.
+bool ReadBlockMantissas(Ac3State& s) {
+  BitReader& r = s.reader;
+  Groups g;
+  bool cplDone = false;
+  for (int c = 0; c < s.nfchans; ++c) {
+    ReadMantissas(r, s.ch[c].bap, 0, s.ch[c].end, s.mant[c], g);
+    if (s.chincpl[c] && !cplDone) {
+      const Ac3Channel& cc = s.ch[kCplCh];
+      ReadMantissas(r, cc.bap, cc.start, cc.end, s.mant[kCplCh], g);
+      cplDone = true;
+    }
+  }
+  if (s.bsi.lfeon) ReadMantissas(r, s.ch[kLfeCh].bap, 0, 7, s.mant[kLfeCh], g);
+  return r.ok();
+}
+
+// Transform coefficients of channel c (full bandwidth 0..4 or the LFE) into out[256].
+void ChannelCoefficients(Ac3State& s, int c, double gain, double* out) {
+  const bool lfe = c == kLfeCh;
+  const Ac3Channel& ch = s.ch[c];
+  const int shift = lfe ? 0 : (s.rematActive && c < 2 ? std::min(s.ch[0].gainrng, s.ch[1].gainrng) : ch.gainrng);
+  double scale[25];
+  ScaleTable(gain, shift, scale);
+  const bool dither = !lfe && s.dithflag[c];
+  const double* m = s.mant[c];
+  int end = lfe ? 7 : ch.end;
+  for (int bin = 0; bin < end; ++bin) {
+    double v = m[bin];
+    if (dither && ch.bap[bin] == 0) v = NextDither(s);
+    out[bin] = v * scale[ch.exps[bin]];
+  }
+  if (!lfe && s.chincpl[c]) {
+    const Ac3Channel& cc = s.ch[kCplCh];
+    const double* cm = s.mant[kCplCh];
+    double coord[18];
+    const double ct[2] = {ExtCoefficient(s, s.extTarget, c), ExtCoefficient(s, s.outputConfig, c)};
+    for (int b = 0; b < s.ncplsubnd; ++b) {
+      double co = s.cplco[c][b];
+      const int f = s.extValue[b];
+      if (f && (ct[0] != 0 || ct[1] != 0)) {
+        const int a = static_cast<int>(f * ct[0] + 0.5);
+        const int bb = static_cast<int>(f * ct[1] + 0.5);
+        co *= std::exp2((bb - a) / 12.0);
+        if (co >= 1.0) co = 0.999999999;
+        if (co <= -1.0) co = -1.0;
+      }
+      coord[b] = co * 8.0;
+    }
+    for (int bin = cc.start; bin < cc.end; ++bin) {
+      double v = cm[bin];
+      if (dither && cc.bap[bin] == 0) v = NextDither(s);
+      out[bin] = v * scale[cc.exps[bin]] * coord[(bin - cc.start) / 12];
+    }
+    end = cc.end;
+  }
+  std::fill(out + end, out + 256, 0.0);
+}
+
+void Rematrix(const Ac3State& s, double* left, double* right) {
+  static constexpr int kBounds[5] = {13, 25, 37, 61, 253};
+  const int end = std::min(s.ch[0].end, s.ch[1].end);
+  for (int b = 0; b < 4; ++b) {
+    if (!s.rematflg[b]) continue;
+    const int hi = std::min(kBounds[b + 1], end);
+    for (int i = kBounds[b]; i < hi; ++i) {
+      const double l = left[i], rr = right[i];
+      left[i] = l + rr;
+      right[i] = l - rr;
+    }
+  }
+}
+
+// Decodes every channel of a parsed block and mixes its transform into the output channels.
+void DecodeChannels(Ac3State& s) {
+  const unsigned acmod = s.bsi.acmod;
+  const double gain1 = ProgrammeGain(s, s.dynrng, s.bsi.compre ? s.bsi.compr : 0, s.bsi.compre, s.bsi.dialnorm);
+  const double gain2 = acmod == 0 ? ProgrammeGain(s, s.dynrng2, s.bsi.compr2e ? s.bsi.compr2 : 0,
+                                                  s.bsi.compr2e, s.bsi.dialnorm2)
+                                  : gain1;
+  const int* canon = kAcmodCanonical[acmod];
+  int c = 0;
+  if (acmod == 2 && s.rematActive) {
+    ChannelCoefficients(s, 0, gain1, s.coef[0]);
+    ChannelCoefficients(s, 1, gain1, s.coef[1]);
+    Rematrix(s, s.coef[0], s.coef[1]);
+    MixChannel(s, s.coef[0], s.blksw[0], canon[0]);
+    MixChannel(s, s.coef[1], s.blksw[1], canon[1]);
+    c = 2;
+  }
+  for (; c < s.nfchans; ++c) {
+    ChannelCoefficients(s, c, (acmod == 0 && c == 1) ? gain2 : gain1, s.coef[0]);
+    MixChannel(s, s.coef[0], s.blksw[c], canon[c]);
+  }
+  if (s.bsi.lfeon) {
+    ChannelCoefficients(s, kLfeCh, gain1, s.coef[0]);
+    MixChannel(s, s.coef[0], 0, kAc3Lfe);
+  }
+}
+
+}  // namespace vantra::ac3

@@ -1,0 +1,396 @@
+// A/52 tables, parametric bit allocation and the inverse transform (pre-twiddle, complex
+// inverse FFT, post-twiddle), with windowing and overlap kept apart so that the decoder can
+// mix channels between the two.
+#include "ac3_dsp.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vantra::ac3::detail {
+
+const double kClev[4] = {0.707106781, 0.594603557, 0.5, 0.594603557};
+const double kSlev[4] = {0.707106781, 0.5, 0.0, 0.5};
+
+namespace {
+
+// Critical band sizes (A/52 bit allocation); band starts follow from them.
+constexpr uint8_t kBandSize[50] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                   1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3,
+                                   3, 6, 6, 6, 6, 6, 6, 12, 12, 12, 12, 24, 24, 24, 24, 24};
+
+// Log-addition table.
+constexpr uint8_t kLogAdd[256] = {
+    0x40, 0x3f, 0x3e, 0x3d, 0x3c, 0x3b, 0x3a, 0x39, 0x38, 0x37, 0x36, 0x35, 0x34, 0x34, 0x33, 0x32,
+    0x31, 0x30, 0x2f, 0x2f, 0x2e, 0x2d, 0x2c, 0x2c, 0x2b, 0x2a, 0x29, 0x29, 0x28, 0x27, 0x26, 0x26,
+    0x25, 0x24, 0x24, 0x23, 0x23, 0x22, 0x21, 0x21, 0x20, 0x20, 0x1f, 0x1e, 0x1e, 0x1d, 0x1d, 0x1c,
+    0x1c, 0x1b, 0x1b, 0x1a, 0x1a, 0x19, 0x19, 0x18, 0x18, 0x17, 0x17, 0x16, 0x16, 0x15, 0x15, 0x15,
+    0x14, 0x14, 0x13, 0x13, 0x13, 0x12, 0x12, 0x12, 0x11, 0x11, 0x11, 0x10, 0x10, 0x10, 0x0f, 0x0f,
+    0x0f, 0x0e, 0x0e, 0x0e, 0x0d, 0x0d, 0x0d, 0x0d, 0x0c, 0x0c, 0x0c, 0x0c, 0x0b, 0x0b, 0x0b, 0x0b,
+    0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x09, 0x09, 0x09, 0x09, 0x09, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08,
+    0x07, 0x07, 0x07, 0x07, 0x07, 0x07, 0x06, 0x06, 0x06, 0x06, 0x06, 0x06, 0x06, 0x06, 0x05, 0x05,
+    0x05, 0x05, 0x05, 0x05, 0x05, 0x05, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04,
+    0x04, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x02,
+    0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02,
+    0x02, 0x02, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
+    0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
+    0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+// Hearing threshold by band, for fscod 0, 1, 2.
+constexpr uint16_t kHearing[50][3] = {
+    {0x04d0, 0x04f0, 0x0580}, {0x04d0, 0x04f0, 0x0580}, {0x0440, 0x0460, 0x04b0}, {0x0400, 0x0410, 0x0450},
+    {0x03e0, 0x03e0, 0x0420}, {0x03c0, 0x03d0, 0x03f0}, {0x03b0, 0x03c0, 0x03e0}, {0x03b0, 0x03b0, 0x03d0},
+    {0x03a0, 0x03b0, 0x03c0}, {0x03a0, 0x03a0, 0x03b0}, {0x03a0, 0x03a0, 0x03b0}, {0x03a0, 0x03a0, 0x03b0},
+    {0x03a0, 0x03a0, 0x03a0}, {0x0390, 0x03a0, 0x03a0}, {0x0390, 0x0390, 0x03a0}, {0x0390, 0x0390, 0x03a0},
+    {0x0380, 0x0390, 0x03a0}, {0x0380, 0x0380, 0x03a0}, {0x0370, 0x0380, 0x03a0}, {0x0370, 0x0380, 0x03a0},
+    {0x0360, 0x0370, 0x0390}, {0x0360, 0x0370, 0x0390}, {0x0350, 0x0360, 0x0390}, {0x0350, 0x0360, 0x0390},
+    {0x0340, 0x0350, 0x0380}, {0x0340, 0x0350, 0x0380}, {0x0330, 0x0340, 0x0380}, {0x0320, 0x0340, 0x0370},
+    {0x0310, 0x0320, 0x0360}, {0x0300, 0x0310, 0x0350}, {0x02f0, 0x0300, 0x0340}, {0x02f0, 0x02f0, 0x0330},
+    {0x02f0, 0x02f0, 0x0320}, {0x02f0, 0x02f0, 0x0310}, {0x0300, 0x02f0, 0x0300}, {0x0310, 0x0300, 0x02f0},
+    {0x0340, 0x0320, 0x02f0}, {0x0390, 0x0350, 0x02f0}, {0x03e0, 0x0390, 0x0300}, {0x0420, 0x03e0, 0x0310},
+    {0x0460, 0x0420, 0x0330}, {0x0490, 0x0450, 0x0350}, {0x04a0, 0x04a0, 0x03c0}, {0x0460, 0x0490, 0x0410},
+    {0x0440, 0x0460, 0x0470}, {0x0440, 0x0440, 0x04a0}, {0x0520, 0x0480, 0x0460}, {0x0800, 0x0630, 0x0440},
+    {0x0840, 0x0840, 0x0450}, {0x0840, 0x0840, 0x04e0}};
+
+constexpr uint8_t kBapTab[64] = {0,  1,  1,  1,  1,  1,  2,  2,  3,  3,  3,  4,  4,  5,  5,  6,
+                                 6,  6,  6,  7,  7,  7,  7,  8,  8,  8,  8,  9,  9,  9,  9,  10,
+                                 10, 10, 10, 11, 11, 11, 11, 12, 12, 12, 12, 13, 13, 13, 13, 14,
+                                 14, 14, 14, 14, 14, 14, 14, 15, 15, 15, 15, 15, 15, 15, 15, 15};
+
+constexpr int kSlowDecay[4] = {0x0f, 0x11, 0x13, 0x15};
+constexpr int kFastDecay[4] = {0x3f, 0x53, 0x67, 0x7b};
+constexpr int kSlowGain[4] = {0x540, 0x4d8, 0x478, 0x410};
+constexpr int kDbPerBit[4] = {0x000, 0x700, 0x900, 0xb00};
+constexpr int kFloor[8] = {0x2f0, 0x2b0, 0x270, 0x230, 0x1f0, 0x170, 0x0f0, -2048};
+constexpr int kFastGain[8] = {0x080, 0x100, 0x180, 0x200, 0x280, 0x300, 0x380, 0x400};
+
+struct BandTables {
+  uint8_t start[51];
+  uint8_t bandOf[256];
+  BandTables() {
+    int b = 0;
+    for (int k = 0; k < 50; ++k) {
+      start[k] = static_cast<uint8_t>(b);
+      for (int i = 0; i < kBandSize[k]; ++i) bandOf[b + i] = static_cast<uint8_t>(k);
+      b += kBandSize[k];
+    }
+    start[50] = static_cast<uint8_t>(b);
+    for (int i = b; i < 256; ++i) bandOf[i] = 49;
+  }
+};
+const BandTables kBands;
+
+inline int LogAdd(int a, int b) {
+  int c = a - b;
+  int address = std::min(std::abs(c) >> 1, 255);
+  return c >= 0 ? a + kLogAdd[address] : b + kLogAdd[address];
+}
+
+inline int LowComp(int a, int b0, int b1, int bin) {
+  if (bin < 7) {
+    if (b0 + 256 == b1) a = 384;
+    else if (b0 > b1) a = std::max(0, a - 64);
+  } else if (bin < 20) {
+    if (b0 + 256 == b1) a = 320;
+    else if (b0 > b1) a = std::max(0, a - 64);
+  } else {
+    a = std::max(0, a - 128);
+  }
+  return a;
+}
+
+}  // namespace
+
+bool DeltaSegmentsValid(int nseg, const uint8_t* offst, const uint8_t* len) {
+  int band = 0;
+  for (int s = 0; s < nseg; ++s) {
+    band += offst[s];
+    band += len[s];
+    if (band > 50) return false;
+  }
+  return true;
+}
+
+void BitAllocate(const BitAllocParams& p, const uint8_t* exps, uint8_t* bap) {
+  const int start = p.start, end = p.end;
+  if (end <= start) return;
+  int psd[256];
+  int bndpsd[50];
+  int excite[50];
+  int mask[50];
+  for (int bin = start; bin < end; ++bin) psd[bin] = 3072 - (exps[bin] << 7);
+
+  // Integrate the power spectral density into critical bands.
+  int j = start;
+  int k = kBands.bandOf[start];
+  int lastbin;
+  do {
+    lastbin = std::min<int>(kBands.start[k] + kBandSize[k], end);
+    bndpsd[k] = psd[j];
+    ++j;
+    for (; j < lastbin; ++j) bndpsd[k] = LogAdd(bndpsd[k], psd[j]);
+    ++k;
+  } while (end > lastbin);
+
+  const int bndstrt = kBands.bandOf[start];
+  const int bndend = kBands.bandOf[end - 1] + 1;
+  const int fgain = kFastGain[p.fgaincod];
+  const int sgain = kSlowGain[p.sgaincod];
+  const int fdecay = kFastDecay[p.fdcycod];
+  const int sdecay = kSlowDecay[p.sdcycod];
+  int fastleak = 0, slowleak = 0, begin;
+  if (bndstrt == 0) {
+    int lowcomp = LowComp(0, bndpsd[0], bndpsd[1], 0);
+    excite[0] = bndpsd[0] - fgain - lowcomp;
+    lowcomp = LowComp(lowcomp, bndpsd[1], bndpsd[2], 1);
+    excite[1] = bndpsd[1] - fgain - lowcomp;
+    begin = 7;
+    for (int bin = 2; bin < 7; ++bin) {
+      if (bndend != 7 || bin != 6) lowcomp = LowComp(lowcomp, bndpsd[bin], bndpsd[bin + 1], bin);
+      fastleak = bndpsd[bin] - fgain;
+      slowleak = bndpsd[bin] - sgain;
+      excite[bin] = fastleak - lowcomp;
+      if (bndend != 7 || bin != 6) {
+        if (bndpsd[bin] <= bndpsd[bin + 1]) {
+          begin = bin + 1;
+          break;
+        }
+      }
+    }
+    for (int bin = begin; bin < std::min(bndend, 22); ++bin) {
+      if (bndend != 7 || bin != 6) lowcomp = LowComp(lowcomp, bndpsd[bin], bndpsd[bin + 1], bin);
+      fastleak -= fdecay;
+      fastleak = std::max(fastleak, bndpsd[bin] - fgain);
+      slowleak -= sdecay;
+      slowleak = std::max(slowleak, bndpsd[bin] - sgain);
+      excite[bin] = std::max(fastleak - lowcomp, slowleak);
+    }
+    begin = 22;
+  } else {
+    begin = bndstrt;
+    fastleak = p.fastleak;
+    slowleak = p.slowleak;
+  }
+  for (int bin = begin; bin < bndend; ++bin) {
+    fastleak -= fdecay;
+    fastleak = std::max(fastleak, bndpsd[bin] - fgain);
+    slowleak -= sdecay;
+    slowleak = std::max(slowleak, bndpsd[bin] - sgain);
+    excite[bin] = std::max(fastleak, slowleak);
+  }
+
+  const int dbknee = kDbPerBit[p.dbpbcod];
+  for (int bin = bndstrt; bin < bndend; ++bin) {
+    if (bndpsd[bin] < dbknee) excite[bin] += (dbknee - bndpsd[bin]) >> 2;
+    mask[bin] = std::max(excite[bin], static_cast<int>(kHearing[bin][p.fscod]));
+  }
+
+  if (p.nseg > 0) {
+    int band = 0;
+    for (int seg = 0; seg < p.nseg; ++seg) {
+      band += p.deltoffst[seg];
+      int delta = p.deltba[seg] >= 4 ? (p.deltba[seg] - 3) << 7 : (p.deltba[seg] - 4) << 7;
+      for (int n = 0; n < p.deltlen[seg] && band < 50; ++n, ++band) mask[band] += delta;
+    }
+  }
+
+  const int floor = kFloor[p.floorcod];
+  int i = start;
+  j = kBands.bandOf[start];
+  do {
+    lastbin = std::min<int>(kBands.start[j] + kBandSize[j], end);
+    int m = mask[j] - p.snroffset - floor;
+    if (m < 0) m = 0;
+    m &= 0x1fe0;
+    m += floor;
+    for (; i < lastbin; ++i) {
+      int address = (psd[i] - m) >> 5;
+      address = std::min(63, std::max(0, address));
+      bap[i] = kBapTab[address];
+    }
+    ++j;
+  } while (end > lastbin);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inverse transform.
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct TransformTables {
+  // Pre/post twiddles: 128 for the 512-sample transform, 64 for the 256-sample one.
+  double c1[128], s1[128];
+  double c2[64], s2[64];
+  // Complex exponentials e^{+j 2 pi k / 128}, k < 64, by stage: contiguous per stage size.
+  double twr[128], twi[128];  // stage of size s uses twr[s/2 .. s-1]
+  uint8_t rev128[128], rev64[64];
+  double window[256];
+  double window2[256];  // window x 2 (overlap-add gain)
+
+  TransformTables() {
+    for (int k = 0; k < 128; ++k) {
+      c1[k] = -std::cos(2 * kPi * (8 * k + 1) / 4096.0);
+      s1[k] = -std::sin(2 * kPi * (8 * k + 1) / 4096.0);
+    }
+    for (int k = 0; k < 64; ++k) {
+      c2[k] = -std::cos(2 * kPi * (8 * k + 1) / 2048.0);
+      s2[k] = -std::sin(2 * kPi * (8 * k + 1) / 2048.0);
+    }
+    for (int half = 1; half < 128; half <<= 1) {
+      for (int k = 0; k < half; ++k) {
+        twr[half + k] = std::cos(kPi * k / half);
+        twi[half + k] = std::sin(kPi * k / half);
+      }
+    }
+    twr[0] = 1;
+    twi[0] = 0;
+    for (int i = 0; i < 128; ++i) {
+      int r = 0;
+      for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+      rev128[i] = static_cast<uint8_t>(r);
+    }
+    for (int i = 0; i < 64; ++i) {
+      int r = 0;
+      for (int b = 0; b < 6; ++b) r |= ((i >> b) & 1) << (5 - b);
+      rev64[i] = static_cast<uint8_t>(r);
+    }
+    // Kaiser-Bessel-derived window, alpha 5.
+    auto i0 = [](double x) {
+      double sum = 1, term = 1;
+      for (int k = 1; k < 100; ++k) {
+        term *= (x / (2 * k)) * (x / (2 * k));
+        sum += term;
+        if (term < 1e-30 * sum) break;
+      }
+      return sum;
+    };
+    double w[257];
+    double total = 0;
+    for (int j = 0; j <= 256; ++j) {
+      double t = 2.0 * j / 256 - 1;
+      w[j] = i0(kPi * 5 * std::sqrt(std::max(0.0, 1 - t * t)));
+      total += w[j];
+    }
+    double acc = 0;
+    for (int n = 0; n < 256; ++n) {
+      acc += w[n];
+      window[n] = std::sqrt(acc / total);
+      window2[n] = 2 * window[n];
+    }
+  }
+};
+const TransformTables kT;
+
+// In-place complex inverse FFT of n = 64 or 128 points whose input is already in
+// bit-reversed order.
+inline void InverseFft(double* re, double* im, int n) {
+  // Stages of size 2 and 4 without multiplications.
+  for (int i = 0; i < n; i += 4) {
+    double ar = re[i] + re[i + 1], ai = im[i] + im[i + 1];
+    double br = re[i] - re[i + 1], bi = im[i] - im[i + 1];
+    double cr = re[i + 2] + re[i + 3], ci = im[i + 2] + im[i + 3];
+    double dr = re[i + 2] - re[i + 3], di = im[i + 2] - im[i + 3];
+    // size 4: twiddles 1 and +j
+    re[i] = ar + cr;
+    im[i] = ai + ci;
+    re[i + 2] = ar - cr;
+    im[i + 2] = ai - ci;
+    // (dr + j di) * j = -di + j dr
+    re[i + 1] = br - di;
+    im[i + 1] = bi + dr;
+    re[i + 3] = br + di;
+    im[i + 3] = bi - dr;
+  }
+  for (int half = 4; half < n; half <<= 1) {
+    // Twiddles e^{j pi k / half}: the same for both transform sizes.
+    const double* wr = kT.twr + half;
+    const double* wi = kT.twi + half;
+    for (int start = 0; start < n; start += 2 * half) {
+      double* ar = re + start;
+      double* ai = im + start;
+      double* br = re + start + half;
+      double* bi = im + start + half;
+      for (int k = 0; k < half; ++k) {
+        double tr = br[k] * wr[k] - bi[k] * wi[k];
+        double ti = br[k] * wi[k] + bi[k] * wr[k];
+        br[k] = ar[k] - tr;
+        bi[k] = ai[k] - ti;
+        ar[k] += tr;
+        ai[k] += ti;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+const double* Window() { return kT.window; }
+
+void InverseTransform(const double* coef, bool shortBlocks, double* out) {
+  alignas(32) double re[128], im[128];
+  double* yr = out;
+  double* yi = out + 128;
+  if (!shortBlocks) {
+    for (int k = 0; k < 128; ++k) {
+      double a = coef[255 - 2 * k], b = coef[2 * k];
+      int r = kT.rev128[k];
+      re[r] = a * kT.c1[k] - b * kT.s1[k];
+      im[r] = a * kT.s1[k] + b * kT.c1[k];
+    }
+    InverseFft(re, im, 128);
+    for (int n = 0; n < 128; ++n) {
+      yr[n] = re[n] * kT.c1[n] - im[n] * kT.s1[n];
+      yi[n] = re[n] * kT.s1[n] + im[n] * kT.c1[n];
+    }
+    return;
+  }
+  // Two interleaved 128-coefficient transforms: the first from the even coefficients, the
+  // second from the odd ones.
+  alignas(32) double re2[64], im2[64];
+  for (int k = 0; k < 64; ++k) {
+    int r = kT.rev64[k];
+    double a = coef[254 - 4 * k], b = coef[4 * k];
+    re[r] = a * kT.c2[k] - b * kT.s2[k];
+    im[r] = a * kT.s2[k] + b * kT.c2[k];
+    a = coef[255 - 4 * k];
+    b = coef[4 * k + 1];
+    re2[r] = a * kT.c2[k] - b * kT.s2[k];
+    im2[r] = a * kT.s2[k] + b * kT.c2[k];
+  }
+  InverseFft(re, im, 64);
+  InverseFft(re2, im2, 64);
+  for (int n = 0; n < 64; ++n) {
+    // Layout of the long transform's values: yr = (y1r, y2r), yi = (y2i, y1i).
+    yr[n] = re[n] * kT.c2[n] - im[n] * kT.s2[n];
+    yi[64 + n] = re[n] * kT.s2[n] + im[n] * kT.c2[n];
+    yr[64 + n] = re2[n] * kT.c2[n] - im2[n] * kT.s2[n];
+    yi[n] = re2[n] * kT.s2[n] + im2[n] * kT.c2[n];
+  }
+}
+
+void WindowOverlap(const double* pre, double* delay, double* out, int stride) {
+  const double* yr = pre;
+  const double* yi = pre + 128;
+  const double* w = kT.window2;
+  const double* dr = delay;       // previous yr[64..127]
+  const double* di = delay + 64;  // previous yi[0..63]
+  for (int n = 0; n < 64; ++n) {
+    double x0 = -yi[64 + n] * w[2 * n] - dr[n] * w[255 - 2 * n];
+    double x1 = yr[63 - n] * w[2 * n + 1] + di[63 - n] * w[254 - 2 * n];
+    double x2 = -yr[n] * w[128 + 2 * n] + di[n] * w[127 - 2 * n];
+    double x3 = yi[127 - n] * w[129 + 2 * n] - dr[63 - n] * w[126 - 2 * n];
+    out[(2 * n) * stride] = x0;
+    out[(2 * n + 1) * stride] = x1;
+    out[(128 + 2 * n) * stride] = x2;
+    out[(129 + 2 * n) * stride] = x3;
+  }
+  for (int n = 0; n < 64; ++n) {
+    delay[n] = yr[64 + n];
+    delay[64 + n] = yi[n];
+  }
+}
+
+}  // namespace vantra::ac3::detail

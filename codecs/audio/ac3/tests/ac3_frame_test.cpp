@@ -1,0 +1,249 @@
+// Frame layer: argument and header checks, CRC protection, PCM layouts of both builds,
+// parameters, reset, damaged input and resynchronisation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "ac3_streams.h"
+
+namespace {
+
+using namespace vantra::ac3;
+using namespace ac3test;
+
+class Ac3FrameTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    frames_ = new std::vector<Frame>(Encode("5.1", 48000, 384, "-channel_coupling 1", 0.2));
+    for (auto& f : *frames_) ClearDither(f);  // so that decoders with different histories agree
+  }
+  static void TearDownTestSuite() {
+    delete frames_;
+    frames_ = nullptr;
+  }
+  void SetUp() override {
+    if (frames_->empty()) GTEST_SKIP() << "ffmpeg not available";
+  }
+  static const Frame& frame(size_t i = 2) { return (*frames_)[i]; }
+
+  static int Decode(Ac3Decoder& d, const Frame& f, std::vector<int16_t>& pcm, size_t* produced) {
+    pcm.assign(kAc3PcmBufferBytes / 2, 0x5555);
+    return d.DecodeFrameBytes(f.data(), f.size(), pcm.data(), kAc3PcmBufferBytes, produced);
+  }
+
+  static std::vector<Frame>* frames_;
+};
+std::vector<Frame>* Ac3FrameTest::frames_ = nullptr;
+
+TEST_F(Ac3FrameTest, RejectsBadArgumentsAndForeignData) {
+  Ac3Decoder d;
+  std::vector<uint16_t> words(frame().size() / 2);
+  Ac3SwapBytes(frame().data(), words.data(), frame().size());
+  std::vector<int16_t> pcm(kAc3PcmBufferBytes / 2, 7);
+  size_t produced = 0;
+  EXPECT_EQ(d.DecodeFrame(nullptr, 100, pcm.data(), kAc3PcmBufferBytes, &produced), kAc3BadArguments);
+  EXPECT_EQ(d.DecodeFrame(words.data(), 15, pcm.data(), kAc3PcmBufferBytes, &produced), kAc3BadArguments);
+  EXPECT_EQ(d.DecodeFrame(words.data(), frame().size(), pcm.data(), 3071, &produced), kAc3BadArguments);
+  // The call writes up to 24576 bytes, so a smaller buffer is refused too.
+  EXPECT_EQ(d.DecodeFrame(words.data(), frame().size(), pcm.data(), 6144, &produced), kAc3BadArguments);
+  // A byte count short of the header's frame length is refused before any output.
+  EXPECT_EQ(d.DecodeFrame(words.data(), frame().size() - 2, pcm.data(), kAc3PcmBufferBytes, &produced),
+            kAc3BadArguments);
+  EXPECT_EQ(pcm[0], 7);
+
+  words[0] = 0x770B;
+  EXPECT_EQ(d.DecodeFrame(words.data(), frame().size(), pcm.data(), kAc3PcmBufferBytes, &produced), kAc3BadHeader);
+  EXPECT_EQ(pcm[0], 7);  // untouched
+}
+
+TEST_F(Ac3FrameTest, HeaderFieldsOutOfRange) {
+  struct Case {
+    int byte, mask, value, result;
+  } cases[] = {
+      {4, 0xC0, 0xC0, kAc3BadHeader},           // fscod 3
+      {4, 0x3F, 38, kAc3BadHeader},             // frmsizecod 38
+      {5, 0xF8, 9 << 3, kAc3UnsupportedVersion},  // bsid 9
+      {5, 0xF8, 8 << 3, kAc3Ok},                // bsid 8 decodes
+  };
+  for (const auto& c : cases) {
+    Frame f = frame();
+    f[c.byte] = static_cast<uint8_t>((f[c.byte] & ~c.mask) | c.value);
+    FixCrcs(f);
+    Ac3Decoder d;
+    std::vector<int16_t> pcm;
+    size_t produced = 0;
+    EXPECT_EQ(Decode(d, f, pcm, &produced), c.result) << c.byte << " " << c.value;
+  }
+}
+
+TEST_F(Ac3FrameTest, EveryFlippedBitIsCaughtByACrc) {
+  const Frame& good = frame();
+  const size_t words = good.size() / 2;
+  const size_t crc1End = ((words >> 3) + (words >> 1)) * 2;
+  std::vector<int16_t> pcm;
+  size_t produced = 0;
+  Ac3Decoder ref;
+  ASSERT_EQ(Decode(ref, good, pcm, &produced), kAc3Ok);
+  for (size_t bit = 16; bit < good.size() * 8; bit += 13) {
+    Frame f = good;
+    f[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+    Ac3Decoder d;
+    const int rc = Decode(d, f, pcm, &produced);
+    if (bit / 8 == 4 || bit / 8 == 5) {
+      EXPECT_NE(rc, kAc3Ok) << "bit " << bit;  // rate, size and version codes are checked first
+      continue;
+    }
+    ASSERT_EQ(rc, kAc3CrcError) << "bit " << bit;
+    if (bit / 8 < crc1End) {
+      EXPECT_EQ(pcm[0], 0);  // refused before block 0: output only zeroed
+      EXPECT_EQ(pcm[2 * 256 * 6], 0);
+    }
+  }
+}
+
+TEST_F(Ac3FrameTest, SpeakerLayoutsOfBothBuilds) {
+  struct Case {
+    Ac3Build build;
+    int layout, config, lfe;
+    size_t bytes;
+  } cases[] = {
+      {Ac3Build::kViva, 2, 7, 1, 6144},  {Ac3Build::kViva, 6, 7, 1, 18432}, {Ac3Build::kViva, 7, 7, 1, 18432},
+      {Ac3Build::kNewer, 0, 2, 0, 6144}, {Ac3Build::kNewer, 0, 2, 1, 6144}, {Ac3Build::kNewer, 0, 7, 1, 18432},
+      {Ac3Build::kNewer, 0, 6, 1, 18432},
+  };
+  for (const auto& c : cases) {
+    Ac3Decoder d(c.build);
+    d.SetSpeakerLayout(c.layout);
+    const int32_t routing[6] = {0, 2, 1, 5, 3, 4};
+    d.SetParam(kAc3ParamRouting, routing);
+    d.SetParam(kAc3ParamOutputConfig, &c.config);
+    d.SetParam(kAc3ParamLfeOutput, &c.lfe);
+    std::vector<int16_t> pcm;
+    size_t produced = 0;
+    ASSERT_EQ(Decode(d, frame(), pcm, &produced), kAc3Ok);
+    EXPECT_EQ(produced, c.bytes) << c.layout << " " << c.config;
+    bool anyFront = false, slot2 = false, slot3 = false;
+    const size_t per = c.bytes / 2 / 1536;
+    for (size_t n = 0; n < 1536; ++n) {
+      anyFront |= pcm[n * per] != 0;
+      if (per == 6) {
+        slot2 |= pcm[n * 6 + 2] != 0;
+        slot3 |= pcm[n * 6 + 3] != 0;
+      }
+    }
+    EXPECT_TRUE(anyFront);
+    if (c.layout == 6) {
+      EXPECT_FALSE(slot2 || slot3);  // four speakers: slots 2 and 3 silent
+    }
+    if (c.build == Ac3Build::kNewer && c.config == 6) {
+      EXPECT_FALSE(slot2);  // 2/2 has no centre
+      EXPECT_TRUE(slot3);
+    }
+    if (c.config == 7 && c.layout != 6 && per == 6) {
+      EXPECT_TRUE(slot2 && slot3);
+    }
+  }
+}
+
+TEST(Ac3Params, RangesAndInverseRouting) {
+  Ac3Decoder d;
+  int32_t v = 8;
+  EXPECT_EQ(d.SetParam(kAc3ParamOutputConfig, &v), 1);
+  EXPECT_EQ(d.GetParam(kAc3ParamOutputConfig, &v), 0);
+  EXPECT_EQ(v, 7);
+  const struct {
+    int32_t in, out;
+  } factors[] = {{200, 128}, {-5, 0}, {64, 64}, {128, 128}};
+  for (const auto& f : factors) {
+    v = f.in;
+    EXPECT_EQ(d.SetParam(kAc3ParamCutFactor, &v), 0);
+    EXPECT_EQ(d.GetParam(kAc3ParamCutFactor, &v), 0);
+    EXPECT_EQ(v, f.out);
+  }
+  const int32_t routing[6] = {0, 2, 1, 5, 3, 4};
+  int32_t back[6];
+  EXPECT_EQ(d.SetParam(kAc3ParamRouting, routing), 0);
+  EXPECT_EQ(d.GetParam(kAc3ParamRouting, back), 0);
+  EXPECT_EQ(std::memcmp(routing, back, sizeof back), 0);
+  const int32_t bad[6] = {0, 2, 1, 6, 3, 4};
+  EXPECT_EQ(d.SetParam(kAc3ParamRouting, bad), 1);
+  EXPECT_EQ(d.SetParam(10, &v), 1);
+  EXPECT_EQ(d.SetParam(kAc3ParamLfeOutput, nullptr), 1);
+  v = 4;
+  EXPECT_EQ(d.SetParam(kAc3ParamDualMono, &v), 1);
+}
+
+TEST_F(Ac3FrameTest, ResetRestartsTheDitherSequence) {
+  Ac3Decoder d;
+  std::vector<int16_t> a, b;
+  size_t produced = 0;
+  ASSERT_EQ(Decode(d, frame(), a, &produced), kAc3Ok);
+  d.Reset();
+  ASSERT_EQ(Decode(d, frame(), b, &produced), kAc3Ok);
+  EXPECT_EQ(a, b);
+}
+
+// Damaged audio blocks that still pass both CRCs (as a broken encoder could make them):
+// nothing reads or writes out of bounds and the decoder goes on with the next frame.
+TEST_F(Ac3FrameTest, DamagedBlocksAreMutedAndDecodingGoesOn) {
+  std::mt19937 rng(7);
+  Ac3Decoder d;
+  std::vector<int16_t> pcm;
+  size_t produced = 0;
+  for (int round = 0; round < 300; ++round) {
+    Frame f = frame(round % frames_->size());
+    const int flips = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < flips; ++i) {
+      const size_t bit = 80 + rng() % (f.size() * 8 - 96);
+      f[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+    }
+    FixCrcs(f);
+    EXPECT_EQ(Decode(d, f, pcm, &produced), kAc3Ok);
+  }
+  Ac3Decoder fresh;
+  std::vector<int16_t> a, b;
+  // After damage, whole good frames decode as from a fresh start once the tail has played out.
+  for (int i = 0; i < 3; ++i) {
+    Decode(d, frame(i), a, &produced);
+    Decode(fresh, frame(i), b, &produced);
+  }
+  const Diff diff = [&] {
+    Pcm pa, pb;
+    pa.samples.assign(a.begin(), a.begin() + 1536 * 6);
+    pb.samples.assign(b.begin(), b.begin() + 1536 * 6);
+    for (bool& p : pa.present) p = true;
+    for (bool& p : pb.present) p = true;
+    return Compare(pa, pb);
+  }();
+  EXPECT_LE(diff.maxAbs, 1);
+}
+
+TEST_F(Ac3FrameTest, FindsTheNextSyncWordAfterGarbage) {
+  std::vector<uint8_t> stream = {0x0B, 0x77, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x0B};  // false sync first
+  const size_t lead = stream.size();
+  stream.insert(stream.end(), frame().begin(), frame().end());
+  stream.insert(stream.end(), frame(3).begin(), frame(3).end());
+  Ac3SyncResult s = Ac3FindSync(stream.data(), stream.size());
+  ASSERT_TRUE(s.found);
+  EXPECT_EQ(s.offset, lead);
+  EXPECT_EQ(s.length, frame().size());
+  EXPECT_EQ(SplitFrames(stream).size(), 2u);
+  // Half a frame: not found yet, but the sync position is kept.
+  s = Ac3FindSync(stream.data() + lead, frame().size() / 2);
+  EXPECT_FALSE(s.found);
+  EXPECT_EQ(s.offset, 0u);
+}
+
+TEST(Ac3Crc, SpanEndingWithItsCrcLeavesZero) {
+  const uint8_t data[] = {0x12, 0x34, 0x56, 0x78, 0x9A};
+  const uint8_t padded[] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0, 0};
+  const uint16_t crc = Ac3Crc(0, padded, sizeof padded);
+  uint8_t all[7];
+  std::memcpy(all, data, 5);
+  all[5] = static_cast<uint8_t>(crc >> 8);
+  all[6] = static_cast<uint8_t>(crc);
+  EXPECT_EQ(Ac3Crc(0, all, 7), 0);
+}
+
+}  // namespace
