@@ -10,6 +10,10 @@
 using namespace vantra::psi;
 using namespace vantra::psi::testing;
 
+// Allocations are counted by alloc_counter.cpp (global operator new of this test program).
+void SetAllocationCounting(bool on);
+size_t AllocationCount();
+
 namespace {
 struct Proc : ::testing::Test {
   std::unique_ptr<CPsiProcessor> p = std::make_unique<CPsiProcessor>();
@@ -152,7 +156,7 @@ TEST_F(Proc, StreamClassificationAndAudioCodec) {
     es.stream_type = c.type;
     es.pid = 0x44;
     es.info_length = static_cast<uint32_t>(c.descriptors.size());
-    std::memcpy(es.descriptors, c.descriptors.data(), c.descriptors.size());
+    if (!c.descriptors.empty()) std::memcpy(es.descriptors, c.descriptors.data(), c.descriptors.size());
     StreamGroup g;
     EXPECT_EQ(p->ClassifyStream(es, g), c.kind) << int(c.type);
     EXPECT_EQ(g.entries[0].type, c.minor) << int(c.type);
@@ -299,4 +303,31 @@ TEST_F(Proc, TotKeepsLocalTimeOffsets) {
   ASSERT_EQ(p->DvbTime().offset_count, 1u);
   EXPECT_EQ(p->DvbTime().offsets[0].offset_minutes, -60);
   EXPECT_EQ(p->DvbTime().offsets[0].next_offset_minutes, -120);
+}
+
+TEST_F(Proc, ProcessAllocatesNothingPerSection) {
+  VctChannelSpec c{u"A", 1, 1};
+  c.descriptors = ServiceLocation(0x31, {{0x02, 0x31}});
+  const std::vector<Bytes> sections = {
+      Pat(7, 0, {{1, 0x100}}),
+      Pmt(1, 0, 0x101, {{0x02, 0x101, {}}, {0x06, 0x102, Desc(0x56, {'d', 'e', 'u', 9, 0})}}),
+      Nit(0x3001, 0, Desc(0x40, Str("Net")), {{7, 1, Lcn({{1, 5}})}}),
+      Sdt(7, 1, 0, {{1, ServiceDesc(1, Str("P"), Str("S"))}}),
+      DvbEit(0x4E, 1, 7, 1, 0, 0, {{1, 0xC079, 0x120000, 0x010000, ShortEvent("N", "T")}}),
+      Vct(0xC8, 7, 0, 0, 0, {c}),
+      Mgt(0, {{0x100, 0x1D00, 0, 100}}),
+      Stt(1'400'000'000, 18),
+      AtscEit(1, 0, 0, {{1, 1'400'000'000, 60, AtscText("Title")}}),
+  };
+  SetAllocationCounting(true);
+  auto probe = std::make_unique<int>(1);  // the counter sees allocations
+  SetAllocationCounting(false);
+  ASSERT_EQ(AllocationCount(), 1u);
+  int results = 0;
+  SetAllocationCounting(true);
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& s : sections) results += Feed(s);
+  SetAllocationCounting(false);
+  EXPECT_EQ(results, 2 * static_cast<int>(sections.size()));
+  EXPECT_EQ(AllocationCount(), 0u);
 }
