@@ -1,4 +1,5 @@
 #include "chiplib/tuner.h"
+#include "chiplib/lg.h"
 #include "chiplib/mt2060.h"
 #include "chiplib/zarlink.h"
 
@@ -7,6 +8,10 @@ namespace chiplib {
 CVelmoTunerDemod* CreateCombination(uint32_t type, uint8_t addr, const ChipProfile& profile) {
   (void)profile;
   switch (type) {
+    case 8: return ks::pool_new<CLg3302TemicAtscTuner>(kPoolTag, addr);
+    case 12: return ks::pool_new<CLg3302T7611AtscTuner>(kPoolTag, addr);
+    case 14: return ks::pool_new<CLg062fAtscTuner>(kPoolTag, addr);
+    case 30: return ks::pool_new<CLg081fAtscTuner>(kPoolTag, addr);
     case 10: return ks::pool_new<CLgZ201DvbtTuner>(kPoolTag, addr);
     case 11: return ks::pool_new<CT7579ZarlinkDvbtTuner>(kPoolTag, addr);
     case 20: return ks::pool_new<CFe6600ZarlinkDvbtTuner>(kPoolTag, addr);
