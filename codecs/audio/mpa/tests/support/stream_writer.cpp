@@ -91,21 +91,18 @@ int nbal48(int sb) { return sb <= 10 ? 4 : sb <= 22 ? 3 : 2; }
 
 // Allocations, scale-factor selections, scale factors and samples of `chs` (all with the
 // 16-bit class in the first nsb subbands), in layer II order, for `sblimit` subbands.
-void put_layer2_channels(Bits& b, const std::vector<const QChannel*>& chs, int nsb, int sblimit, Bits* crc_part) {
+void put_layer2_channels(Bits& b, const std::vector<const QChannel*>& chs, int nsb, int sblimit) {
   for (int sb = 0; sb < sblimit; ++sb)
     for (size_t c = 0; c < chs.size(); ++c) {
       b.put(static_cast<unsigned>(nbal48(sb)), sb < nsb ? 15 : 0);
-      if (crc_part) crc_part->put(static_cast<unsigned>(nbal48(sb)), sb < nsb ? 15 : 0);
     }
   for (int sb = 0; sb < nsb; ++sb)
     for (size_t c = 0; c < chs.size(); ++c) {
       b.put(2, 0);
-      if (crc_part) crc_part->put(2, 0);
     }
-  (void)0;
 }
 
-void put_layer2_scf_and_samples(Bits& b, const std::vector<const QChannel*>& chs, int nsb, Bits* lfe_samples,
+void put_layer2_scf_and_samples(Bits& b, const std::vector<const QChannel*>& chs, int nsb,
                                 const std::vector<uint32_t>* lfe_codes, int lfe_bits) {
   for (int sb = 0; sb < nsb; ++sb)
     for (const QChannel* q : chs)
@@ -116,7 +113,6 @@ void put_layer2_scf_and_samples(Bits& b, const std::vector<const QChannel*>& chs
       for (const QChannel* q : chs)
         for (int k = 0; k < 3; ++k) b.put(16, q->code[(g * 3 + k) * 32 + sb]);
   }
-  (void)lfe_samples;
 }
 
 constexpr uint32_t kHeader48k384 = 0xFFFDE400u;  // MPEG-1 layer II, no CRC, 384 kbit/s, 48 kHz, stereo
@@ -125,8 +121,8 @@ constexpr size_t kFrame48k384 = 1152;
 std::vector<uint8_t> plain_frame(const QChannel& a, const QChannel& b, int nsb) {
   Bits bits;
   bits.put(32, kHeader48k384);
-  put_layer2_channels(bits, {&a, &b}, nsb, 27, nullptr);
-  put_layer2_scf_and_samples(bits, {&a, &b}, nsb, nullptr, nullptr, 0);
+  put_layer2_channels(bits, {&a, &b}, nsb, 27);
+  put_layer2_scf_and_samples(bits, {&a, &b}, nsb, nullptr, 0);
   return bits.bytes(0, kFrame48k384);
 }
 
@@ -185,6 +181,39 @@ std::vector<uint8_t> write_layer1(const Layer1Options& o) {
   return out;
 }
 
+std::vector<uint8_t> write_layer2_simple(bool mono, bool crc, int frames, uint32_t seed, int nsb) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out;
+  const int nch = mono ? 1 : 2;
+  // 48 kHz, 192 kbit/s: table 0 either way (27 subbands); frame of 576 bytes.
+  const uint32_t header = 0xFFF00000u | (1u << 19) | (2u << 17) | (crc ? 0 : 1u << 16) | (10u << 12) | (1u << 10) |
+                          (mono ? 3u << 6 : 0u);
+  for (int f = 0; f < frames; ++f) {
+    Bits side, rest;
+    for (int sb = 0; sb < 27; ++sb)
+      for (int ch = 0; ch < nch; ++ch) side.put(static_cast<unsigned>(nbal48(sb)), sb < nsb ? 15 : 0);
+    for (int sb = 0; sb < nsb; ++sb)
+      for (int ch = 0; ch < nch; ++ch) side.put(2, 0);
+    for (int sb = 0; sb < nsb; ++sb)
+      for (int ch = 0; ch < nch; ++ch)
+        for (int p = 0; p < 3; ++p) rest.put(6, 8 + rng() % 20);
+    for (int g = 0; g < 12; ++g)
+      for (int sb = 0; sb < nsb; ++sb)
+        for (int ch = 0; ch < nch; ++ch)
+          for (int k = 0; k < 3; ++k) rest.put(16, rng() % 65535);
+    uint32_t c = crc_bits(0xFFFF, header & 0xFFFF, 16);
+    for (uint8_t bit : side.v) c = crc_bits(c, bit, 1);
+    Bits frame;
+    frame.put(32, header);
+    if (crc) frame.put(16, c);
+    frame.append(side);
+    frame.append(rest);
+    auto bytes = frame.bytes(0, 576);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
 std::array<double, 3> dematrix_factors(int procedure) {
   switch (procedure) {
     case 1: return {2.2071067811865475, 3.1213203435596424, 4.414213562373095};
@@ -231,8 +260,8 @@ McStreams write_multichannel(const McOptions& o, int frames, uint32_t seed) {
 
     Bits base;
     base.put(32, kHeader48k384);
-    put_layer2_channels(base, {&q0, &q1}, o.nsb, 27, nullptr);
-    put_layer2_scf_and_samples(base, {&q0, &q1}, o.nsb, nullptr, nullptr, 0);
+    put_layer2_channels(base, {&q0, &q1}, o.nsb, 27);
+    put_layer2_scf_and_samples(base, {&q0, &q1}, o.nsb, nullptr, 0);
 
     // Multichannel part: header, CRC word, composite status, allocations and the rest.
     Bits crc_part, head, status, side, rest;
@@ -254,7 +283,7 @@ McStreams write_multichannel(const McOptions& o, int frames, uint32_t seed) {
     status.put(1, 0);  // mc_prediction_on
     status.put(3, 0);  // tc_allocation: C, Ls, Rs transmitted
     if (o.lfe) status.put(4, static_cast<uint32_t>(lfe_alloc));
-    put_layer2_channels(side, {&q2, &q3, &q4}, o.nsb, 27, nullptr);
+    put_layer2_channels(side, {&q2, &q3, &q4}, o.nsb, 27);
     crc_part.append(head);
     crc_part.append(status);
     crc_part.append(side);
@@ -264,7 +293,7 @@ McStreams write_multichannel(const McOptions& o, int frames, uint32_t seed) {
     if (o.lfe && lfe_alloc) rest.put(6, 20);  // lfe_scf
     std::vector<uint32_t> lfe_codes(12);
     for (auto& c : lfe_codes) c = rng() % ((1u << (lfe_alloc + 1)) - 1);
-    put_layer2_scf_and_samples(rest, {&q2, &q3, &q4}, o.nsb, nullptr, o.lfe ? &lfe_codes : nullptr, lfe_alloc + 1);
+    put_layer2_scf_and_samples(rest, {&q2, &q3, &q4}, o.nsb, o.lfe ? &lfe_codes : nullptr, lfe_alloc + 1);
 
     Bits all = base;
     all.append(head);
