@@ -9,16 +9,18 @@ namespace {
 
 std::string z(std::string_view s) { return std::string(s); }
 
-// Reads a whole value in one piece; retries when another writer made it grow meanwhile.
+// Reads a whole value. Most values fit the first buffer (one call); a larger one is read again
+// at its size, and again if another writer made it grow meanwhile.
 LONG query(HKEY key, std::string_view name, DWORD* type, std::vector<uint8_t>& out) {
   std::string n = z(name);
+  out.resize(512);
   for (;;) {
-    DWORD size = 0;
-    LONG rc = RegQueryValueEx(key, n.c_str(), nullptr, type, nullptr, &size);
-    if (rc != ERROR_SUCCESS) return rc;
-    out.resize(size);
-    rc = RegQueryValueEx(key, n.c_str(), nullptr, type, out.data(), &size);
-    if (rc == ERROR_MORE_DATA) continue;
+    DWORD size = static_cast<DWORD>(out.size());
+    LONG rc = RegQueryValueEx(key, n.c_str(), nullptr, type, out.data(), &size);
+    if (rc == ERROR_MORE_DATA) {
+      out.resize(size);
+      continue;
+    }
     if (rc == ERROR_SUCCESS) out.resize(size);
     return rc;
   }
@@ -246,6 +248,71 @@ bool RegKey::DeleteKey(std::string_view path) {
   }
   last_ = RegDeleteTree(base, z(path).c_str());
   return last_ == ERROR_SUCCESS;
+}
+
+RegIniFile::RegIniFile(std::string_view path, HKEY root) : root_(root), path_(path) {
+  RegKey(root_, path_, true);
+}
+
+std::string RegIniFile::section_path(std::string_view section) const { return path_ + "\\" + std::string(section); }
+
+std::string RegIniFile::ReadString(std::string_view section, std::string_view ident, std::string_view fallback) const {
+  return RegKey(root_, section_path(section), false, KEY_READ).ReadString(ident, fallback);
+}
+
+int32_t RegIniFile::ReadInteger(std::string_view section, std::string_view ident, int32_t fallback) const {
+  RegKey k(root_, section_path(section), false, KEY_READ);
+  if (auto v = k.ReadInteger(ident)) return *v;
+  auto text = k.ReadString(ident);
+  if (!text) return fallback;
+  // Decimal, or hexadecimal with a "0x" or "$" prefix; anything else is the fallback.
+  std::string_view t = *text;
+  int base = 10;
+  bool negative = false;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.starts_with("0x") || t.starts_with("0X")) {
+    base = 16;
+    t.remove_prefix(2);
+  } else if (t.starts_with("$")) {
+    base = 16;
+    t.remove_prefix(1);
+  }
+  if (t.empty() || t.size() > 10) return fallback;
+  int64_t v = 0;
+  for (char c : t) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+    if (d >= base) return fallback;
+    v = v * base + d;
+  }
+  if (negative) v = -v;
+  if (base == 10 ? (v < INT32_MIN || v > INT32_MAX) : (v < INT32_MIN || v > UINT32_MAX)) return fallback;
+  return static_cast<int32_t>(static_cast<uint32_t>(v));
+}
+
+bool RegIniFile::WriteString(std::string_view section, std::string_view ident, std::string_view value) {
+  return RegKey(root_, section_path(section), true).WriteString(ident, value);
+}
+
+bool RegIniFile::WriteInteger(std::string_view section, std::string_view ident, int32_t value) {
+  return WriteString(section, ident, std::to_string(value));
+}
+
+std::vector<std::string> RegIniFile::ReadSections() const { return RegKey(root_, path_, false, KEY_READ).GetKeyNames(); }
+
+std::vector<std::string> RegIniFile::ReadSection(std::string_view section) const {
+  return RegKey(root_, section_path(section), false, KEY_READ).GetValueNames();
+}
+
+bool RegIniFile::EraseSection(std::string_view section) {
+  if (section.empty()) return false;
+  return RegKey(root_, path_, false).DeleteKey(section);
+}
+
+bool RegIniFile::DeleteKey(std::string_view section, std::string_view ident) {
+  return RegKey(root_, section_path(section), false).DeleteValue(ident);
 }
 
 }  // namespace vantra::registry

@@ -303,3 +303,36 @@ TEST_F(Registry, HandlesSeeAnotherHandlesWriteAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Registry, IniFileKeysHaveSectionsOfValues) {
+  vantra::registry::RegIniFile ini("OskaChanseeker");
+  EXPECT_TRUE(RegKey(HKEY_CURRENT_USER).KeyExists("OskaChanseeker"));
+  EXPECT_EQ(ini.ReadInteger("Data", "IsAirSignal", 1), 1);
+  EXPECT_EQ(ini.ReadString("Data", "DtvAirChannels", "14,15"), "14,15");
+  ASSERT_TRUE(ini.WriteInteger("Data", "DtvChannelIndex", -3));
+  ASSERT_TRUE(ini.WriteBool("Data", "IsAirSignal", false));
+  ASSERT_TRUE(ini.WriteString("Other", "Name", "x"));
+  EXPECT_EQ(ini.ReadInteger("Data", "DtvChannelIndex", 0), -3);
+  EXPECT_FALSE(ini.ReadBool("Data", "IsAirSignal", true));
+  EXPECT_EQ(RegKey(HKEY_CURRENT_USER, "OskaChanseeker\\Data", false).ReadString("DtvChannelIndex"), "-3");
+
+  RegKey data(HKEY_CURRENT_USER, "OskaChanseeker\\Data", false);
+  data.WriteDword("AsDword", 7);
+  data.WriteString("Hex", "0x10");
+  data.WriteString("Junk", "12abc");
+  data.WriteString("TooBig", "99999999999");
+  EXPECT_EQ(ini.ReadInteger("Data", "AsDword", 0), 7);
+  EXPECT_EQ(ini.ReadInteger("Data", "Hex", 0), 16);
+  EXPECT_EQ(ini.ReadInteger("Data", "Junk", 5), 5);
+  EXPECT_EQ(ini.ReadInteger("Data", "TooBig", 5), 5);
+
+  EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"Data", "Other"}));
+  EXPECT_EQ(ini.ReadSection("Other"), std::vector<std::string>{"Name"});
+  EXPECT_TRUE(ini.DeleteKey("Other", "Name"));
+  EXPECT_TRUE(ini.EraseSection("Other"));
+  EXPECT_EQ(ini.ReadSections(), std::vector<std::string>{"Data"});
+}
+
+}  // namespace

@@ -92,4 +92,32 @@ class RegKey {
   mutable std::atomic<LONG> last_{ERROR_SUCCESS};
 };
 
+// A key used like an ini file: sections are its sub-keys, idents their values. Integers are
+// kept as decimal text, as ini files keep them; a REG_DWORD reads as an integer too.
+class RegIniFile {
+ public:
+  // `path` below HKEY_CURRENT_USER (or `root`), created when missing.
+  explicit RegIniFile(std::string_view path, HKEY root = HKEY_CURRENT_USER);
+
+  std::string ReadString(std::string_view section, std::string_view ident, std::string_view fallback) const;
+  int32_t ReadInteger(std::string_view section, std::string_view ident, int32_t fallback) const;
+  bool ReadBool(std::string_view section, std::string_view ident, bool fallback) const {
+    return ReadInteger(section, ident, fallback ? 1 : 0) != 0;
+  }
+  bool WriteString(std::string_view section, std::string_view ident, std::string_view value);
+  bool WriteInteger(std::string_view section, std::string_view ident, int32_t value);
+  bool WriteBool(std::string_view section, std::string_view ident, bool value) {
+    return WriteInteger(section, ident, value ? 1 : 0);
+  }
+  std::vector<std::string> ReadSections() const;
+  std::vector<std::string> ReadSection(std::string_view section) const;  // the idents
+  bool EraseSection(std::string_view section);
+  bool DeleteKey(std::string_view section, std::string_view ident);
+
+ private:
+  std::string section_path(std::string_view section) const;
+  HKEY root_;
+  std::string path_;
+};
+
 }  // namespace vantra::registry
