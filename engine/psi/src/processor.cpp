@@ -157,7 +157,7 @@ void CPsiProcessor::ProcessPat(const uint8_t* s, size_t n) {
     pat_.changed = 1;
     program_count_ = 0;
   }
-  if ((pat_.section_length - 9) % 4 != 0 || s[0] != 0) return;
+  if (pat_.section_length < 9 || (pat_.section_length - 9) % 4 != 0 || s[0] != 0) return;
   pat_.Accept();
   // A further section of the same table adds its programmes too (a multi-section PAT).
   pat_.last_id = tsid;

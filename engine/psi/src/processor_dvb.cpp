@@ -10,6 +10,22 @@
 
 namespace vantra::psi {
 
+namespace {
+// Calls f(tag, body, body_length) for each whole descriptor of the first 1,024 bytes of a loop
+// (the most a loop keeps); a descriptor running past them ends the walk. f returns false to stop.
+template <class F>
+void ForEachKeptDescriptor(const ByteReader& loop, F f) {
+  const size_t kept = std::min<size_t>(loop.size(), 1024);
+  for (size_t pos = 0; pos + 2 <= kept;) {
+    const uint8_t* desc = loop.data() + pos;
+    const size_t len = desc[1];
+    if (pos + 2 + len > kept) break;
+    pos += 2 + len;
+    if (!f(desc[0], desc + 2, len)) break;
+  }
+}
+}  // namespace
+
 void CPsiProcessor::ClearDvbServices() { std::memset(&services_, 0, sizeof services_); }
 
 void CPsiProcessor::ResetDvbEitTable() {
@@ -64,17 +80,12 @@ void CPsiProcessor::ProcessNit(const uint8_t* s, size_t n) {
     t.transport_stream_id = tsid;
     t.original_network_id = onid;
     t.from_nit = 1;
-    const size_t kept = std::min<size_t>(d.size(), 1024);
-    for (size_t pos = 0; pos + 2 <= kept;) {
-      const uint8_t* desc = d.data() + pos;
-      size_t len = desc[1];
-      if (pos + 2 + len > kept) break;
-      pos += 2 + len;
-      if (desc[0] != 0x83) continue;
+    ForEachKeptDescriptor(d, [&](uint8_t tag, const uint8_t* body, size_t len) {
+      if (tag != 0x83) return true;
       const unsigned entries = static_cast<unsigned>(len / 4);
       auto entry = [&](unsigned k, uint16_t& sid, uint16_t& lcn) {
-        sid = static_cast<uint16_t>((desc[2 + 4 * k] << 8) | desc[3 + 4 * k]);
-        lcn = static_cast<uint16_t>(((desc[4 + 4 * k] << 8) | desc[5 + 4 * k]) & 0x3FF);
+        sid = static_cast<uint16_t>((body[4 * k] << 8) | body[1 + 4 * k]);
+        lcn = static_cast<uint16_t>(((body[2 + 4 * k] << 8) | body[3 + 4 * k]) & 0x3FF);
       };
       if (t.service_count > 0) {
         for (uint32_t k = 0; k < t.service_count; ++k) {
@@ -98,7 +109,8 @@ void CPsiProcessor::ProcessNit(const uint8_t* s, size_t n) {
           t.service_count = e + 1;
         }
       }
-    }
+      return true;
+    });
     ++i;
   }
   // Transports already stored stay listed (another section of the NIT or the SDT named them).
@@ -141,14 +153,9 @@ void CPsiProcessor::ProcessSdt(const uint8_t* s, size_t n) {
         sv.lcn = transport_work_.services[k].lcn;
         break;
       }
-    const size_t kept = std::min<size_t>(d.size(), 1024);
-    for (size_t pos = 0; pos + 2 <= kept;) {
-      const uint8_t* desc = d.data() + pos;
-      size_t len = desc[1];
-      if (pos + 2 + len > kept) break;
-      pos += 2 + len;
-      if (desc[0] != 0x48) continue;
-      ByteReader sd(desc + 2, len);
+    ForEachKeptDescriptor(d, [&](uint8_t tag, const uint8_t* body, size_t len) {
+      if (tag != 0x48) return true;
+      ByteReader sd(body, len);
       const uint8_t type = sd.u8();
       auto provider = sd.bytes(sd.u8());
       auto name = sd.bytes(sd.u8());
@@ -160,8 +167,8 @@ void CPsiProcessor::ProcessSdt(const uint8_t* s, size_t n) {
         sv.service_type = type;
         std::memcpy(sv.name, name.data(), std::min<size_t>(name.size(), sizeof sv.name));
       }
-      break;
-    }
+      return false;  // the first service descriptor counts
+    });
   }
   t.service_count = count;
   sdt_.changed = 1;
