@@ -1,6 +1,7 @@
 #include "chiplib/tuner.h"
 #include "chiplib/lg.h"
 #include "chiplib/mt2060.h"
+#include "chiplib/samsung.h"
 #include "chiplib/zarlink.h"
 
 namespace chiplib {
@@ -17,6 +18,7 @@ CVelmoTunerDemod* CreateCombination(uint32_t type, uint8_t addr, const ChipProfi
     case 20: return ks::pool_new<CFe6600ZarlinkDvbtTuner>(kPoolTag, addr);
     case 21: return ks::pool_new<CDnos104zDvbtTuner>(kPoolTag, addr);
     case 22: return ks::pool_new<CMt2060ZarlinkDvbtTuner>(kPoolTag, addr);
+    case 24: return ks::pool_new<CSanyo6A27AtscTuner>(kPoolTag, addr);
     case 25: return ks::pool_new<CDnos504zDvbtTuner>(kPoolTag, addr);
     case 9:
     case 17: return ks::pool_new<CGenericNtscTuner>(kPoolTag, addr, uint16_t(type));
