@@ -62,6 +62,19 @@ TEST_F(Atsc, VirtualChannelBlockFromTheVct) {
   EXPECT_EQ(vcb->entries[1].num_elements, 0);
   EXPECT_STREQ(vcb->network_name, "KABC-HD");
 
+  // A service location descriptor with 20 elements keeps the first 16.
+  VctChannelSpec wide{u"WIDE", 9, 1};
+  std::vector<std::pair<uint8_t, uint16_t>> elements;
+  for (uint16_t i = 0; i < 20; ++i) elements.push_back({0x81, static_cast<uint16_t>(0x40 + i)});
+  wide.descriptors = ServiceLocation(0x40, elements);
+  auto other = std::make_unique<CPsiProcessor>();
+  Bytes wide_vct = Vct(0xC8, 0x0815, 0, 0, 0, {wide});
+  other->Process(wide_vct.data(), wide_vct.size());
+  other->GetVirtualChannelInfo(vcb.get(), &more);
+  EXPECT_EQ(vcb->entries[0].num_elements, 16);
+  EXPECT_EQ(vcb->entries[0].elementary_pid[15], 0x4F);
+  p->GetVirtualChannelInfo(vcb.get(), &more);
+
   // The same section again is skipped; 100 channels are not taken and leave the block alone.
   Feed(Vct(0xC8, 0x0815, 0, 0, 0, {a, b}));
   EXPECT_EQ(p->VctChanged(), 0u);

@@ -82,6 +82,17 @@ TEST_F(Proc, PatRepeatVersionChangeAndLimits) {
   EXPECT_EQ(p->ProgramNumber(0), 3u);
   EXPECT_EQ(p->PatChanged(), 0u);
 
+  // A PAT in two sections: the second section's programmes are added too.
+  Bytes first, second;
+  Put(first, 11, 2);
+  Put(first, 0xE000 | 0x110, 2);
+  Put(second, 12, 2);
+  Put(second, 0xE000 | 0x120, 2);
+  Feed(BuildSection(0x00, 9, 0, 0, 1, first));
+  Feed(BuildSection(0x00, 9, 0, 1, 1, second));
+  EXPECT_EQ(p->ProgramCount(), 2u);
+  EXPECT_EQ(p->PmtPid(static_cast<uint32_t>(p->FindProgram(12))), 0x120u);
+
   // 70 programmes: 64 are kept.
   std::vector<std::pair<uint16_t, uint16_t>> many;
   for (uint16_t i = 1; i <= 70; ++i) many.push_back({i, static_cast<uint16_t>(0x100 + i)});
