@@ -1,6 +1,7 @@
 #include "teletext/hamming.h"
 
 #include <array>
+#include <cstring>
 
 namespace vantra::teletext {
 namespace {
@@ -29,7 +30,21 @@ constexpr std::array<uint8_t, 256> make_unham84() {
   }
   return t;
 }
-constexpr std::array<uint8_t, 256> kUnham84 = make_unham84();
+}  // namespace
+
+const std::array<uint8_t, 256> kUnham84 = make_unham84();
+
+const std::array<uint8_t, 256> kReverseBits = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    uint8_t r = 0;
+    for (int i = 0; i < 8; ++i) r = static_cast<uint8_t>(r | ((b >> i) & 1) << (7 - i));
+    t[b] = r;
+  }
+  return t;
+}();
+
+namespace {
 
 // Hamming 24/18: parity bits at positions 1, 2, 4, 8, 16 (1-based, first bit 1) give odd
 // parity over the positions whose index has that bit set; position 24 gives odd parity over
@@ -52,34 +67,52 @@ constexpr uint32_t encode2418(uint32_t v) {
   return w;
 }
 
+// Data bits sit at positions 3, 5-7, 9-15 and 17-23.
 constexpr uint32_t extract2418(uint32_t w) {
-  uint32_t v = 0;
-  for (int i = 0; i < 18; ++i) v |= ((w >> (kDataPos[i] - 1)) & 1u) << i;
-  return v;
+  return ((w >> 2) & 1) | ((w >> 4) & 7) << 1 | ((w >> 8) & 0x7F) << 4 | ((w >> 16) & 0x7F) << 11;
 }
 
-// Syndrome: the five position checks and the overall parity, 0 for a valid code word.
-constexpr uint32_t syndrome2418(uint32_t w) {
-  uint32_t s = 0;
+// The positions each of the five checks covers.
+constexpr std::array<uint32_t, 5> make_cover() {
+  std::array<uint32_t, 5> c{};
   for (int k = 0; k < 5; ++k) {
-    uint32_t covered = 0;
     for (int pos = 1; pos <= 23; ++pos) {
-      if ((pos >> k) & 1) covered |= 1u << (pos - 1);
+      if ((pos >> k) & 1) c[k] |= 1u << (pos - 1);
     }
-    if (!parity(w & covered)) s |= 1u << k;
   }
-  if (!parity(w)) s |= 0x20;
-  return s;
+  return c;
+}
+constexpr std::array<uint32_t, 5> kCover = make_cover();
+
+// The parities of the five checks and of the whole word (bit 5) that one byte of the triplet
+// contributes; the three bytes' contributions XOR to the word's.
+constexpr std::array<std::array<uint8_t, 256>, 3> make_parity_tables() {
+  std::array<std::array<uint8_t, 256>, 3> t{};
+  for (int byte = 0; byte < 3; ++byte) {
+    for (uint32_t v = 0; v < 256; ++v) {
+      uint32_t w = v << (8 * byte);
+      uint8_t p = static_cast<uint8_t>(parity(w) << 5);
+      for (int k = 0; k < 5; ++k) p = static_cast<uint8_t>(p | parity(w & kCover[k]) << k);
+      t[byte][v] = p;
+    }
+  }
+  return t;
+}
+constexpr auto kParity2418 = make_parity_tables();
+
+// Syndrome: the five position checks and the overall parity, set where a parity is even
+// (every check is odd parity); 0 for a valid code word.
+inline uint32_t syndrome2418(const uint8_t* t) {
+  return (kParity2418[0][t[0]] ^ kParity2418[1][t[1]] ^ kParity2418[2][t[2]]) ^ 0x3Fu;
 }
 
 }  // namespace
 
-uint8_t unham84(uint8_t byte) { return kUnham84[byte]; }
 uint8_t ham84(uint8_t nibble) { return encode84(nibble & 15); }
 
 int32_t unham2418(const uint8_t* t) {
   uint32_t w = t[0] | (uint32_t{t[1]} << 8) | (uint32_t{t[2]} << 16);
-  uint32_t s = syndrome2418(w);
+  uint32_t s = syndrome2418(t);
   if (s == 0) return static_cast<int32_t>(extract2418(w));
   // A single error flips the overall parity; the position checks then name its position
   // (0 names the overall parity bit at position 24). An even overall parity with a non-zero
@@ -99,10 +132,20 @@ void ham2418(uint32_t value, uint8_t* t) {
   t[2] = static_cast<uint8_t>(w >> 16);
 }
 
-uint8_t reverse_bits(uint8_t b) {
-  b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-  b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-  return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+
+void reverse_bytes(const uint8_t* in, uint8_t* out, size_t n, uint8_t mask) {
+  const uint64_t m = 0x0101010101010101ull * mask;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    w = (w & 0xF0F0F0F0F0F0F0F0ull) >> 4 | (w & 0x0F0F0F0F0F0F0F0Full) << 4;
+    w = (w & 0xCCCCCCCCCCCCCCCCull) >> 2 | (w & 0x3333333333333333ull) << 2;
+    w = (w & 0xAAAAAAAAAAAAAAAAull) >> 1 | (w & 0x5555555555555555ull) << 1;
+    w &= m;
+    std::memcpy(out + i, &w, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>(kReverseBits[in[i]] & mask);
 }
 
 Triplet decode_triplet(const uint8_t* t) {

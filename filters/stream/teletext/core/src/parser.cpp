@@ -67,13 +67,13 @@ uint32_t CTeletextParser::Parse(const uint8_t* payload, size_t length, int64_t m
       uint8_t framing = unit.u8();
       uint8_t line_offset = line & 0x1F;
       if (framing != 0xE4 || (line_offset != 0 && (line_offset < 7 || line_offset > 22))) continue;
-      uint8_t bytes[42];
-      unit.copy(bytes, sizeof bytes);
-      for (uint8_t& b : bytes) b = reverse_bits(b);
-      uint8_t a0 = unham84(bytes[0]), a1 = unham84(bytes[1]);
+      // The 42 bytes go out first bit first: each is bit-reversed as it is used.
+      const uint8_t* raw = unit.cur();
+      if (!unit.skip(42)) continue;
+      uint8_t a0 = unham84(reverse_bits(raw[0])), a1 = unham84(reverse_bits(raw[1]));
       if (a0 == 0xFF || a1 == 0xFF) continue;
       uint8_t address = static_cast<uint8_t>(a1 << 4 | a0);
-      result |= DecodePacket(address & 7, address >> 3, bytes + 2);
+      result |= DecodePacket(address & 7, address >> 3, raw + 2);
     }
   } catch (const std::bad_alloc&) {
     return kParseRefused;
@@ -81,21 +81,23 @@ uint32_t CTeletextParser::Parse(const uint8_t* payload, size_t length, int64_t m
   return result;
 }
 
-uint32_t CTeletextParser::DecodePacket(uint8_t magazine, uint8_t packet, const uint8_t* data) {
+uint32_t CTeletextParser::DecodePacket(uint8_t magazine, uint8_t packet, const uint8_t* raw) {
+  TeletextPage* page = receiving_[magazine];
+  if (packet >= 1 && packet <= 25) {  // rows: parity removed on the way in
+    if (!page) return 0;
+    auto& row = page->text[packet];
+    reverse_bytes(raw, row.data(), kColumns, 0x7F);
+    if (packet < kDisplayRows) page->received[packet] = true;
+    return page == displayed_ ? (1u << packet) | kDisplayedPageChanged : 0;
+  }
+  uint8_t data[kColumns];
+  reverse_bytes(raw, data, kColumns);
   if (packet == 0) return Header(magazine, data);
   if (packet == 30) {
     ServiceData(data);
     return 0;
   }
-  if (packet == 31) return 0;
-  TeletextPage* page = receiving_[magazine];
-  if (!page) return 0;
-  if (packet <= 25) {
-    auto& row = page->text[packet];
-    for (int i = 0; i < kColumns; ++i) row[i] = data[i] & 0x7F;
-    if (packet < kDisplayRows) page->received[packet] = true;
-    return page == displayed_ ? (1u << packet) | kDisplayedPageChanged : 0;
-  }
+  if (packet == 31 || !page) return 0;
   if (packet == 26) {
     Enhancement(magazine, data);
   } else if (packet == 27) {
