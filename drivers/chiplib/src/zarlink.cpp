@@ -128,7 +128,9 @@ int CZarlinkDemod::Run(uint32_t modulation) {
     SetLine4(true);
   }
   uint8_t id = ReadReg(0x7F);
-  if ((id == 0x13) != layout_a_) DetectChip(true);
+  // A chip whose layout was never detected (a board that skips the full bring-up) gets it
+  // now; without it every register below would be the wrong one.
+  if ((id == 0x13) != layout_a_ || !layout_valid_) DetectChip(true);
   if (layout_a_) {
     UpdateRegister(l_.config, 0x60, 0x20);
     WriteRegister(l_.clock_ctl, 0x38);
