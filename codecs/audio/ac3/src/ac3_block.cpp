@@ -23,6 +23,9 @@ constexpr double kQ15[16] = {-14.0 / 15, -12.0 / 15, -10.0 / 15, -8.0 / 15, -6.0
                              -2.0 / 15,  0.0,        2.0 / 15,   4.0 / 15,  6.0 / 15,  8.0 / 15,
                              10.0 / 15,  12.0 / 15,  14.0 / 15,  0.0};
 constexpr int kMantBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
+// 2^-(bits - 1): the weight of a two's-complement mantissa of that many bits.
+constexpr double kMantScale[16] = {0, 0, 0, 0, 0, 0, 1.0 / 16, 1.0 / 32, 1.0 / 64, 1.0 / 128, 1.0 / 256,
+                                   1.0 / 512, 1.0 / 1024, 1.0 / 2048, 1.0 / 8192, 1.0 / 32768};
 
 // Skip-field extension: channel masks and coefficients by acmod (2..7) and configuration.
 constexpr uint8_t kExtMask[8][7] = {
@@ -136,8 +139,7 @@ inline double ReadMantissa(BitReader& r, int bap, Groups& g) {
     case 5:
       return kQ15[r.bits(4)];
     default: {
-      const int n = kMantBits[bap];
-      return std::ldexp(static_cast<double>(r.sbits(n)), -(n - 1));
+      return static_cast<double>(r.sbits(kMantBits[bap])) * kMantScale[bap];
     }
   }
 }
@@ -186,7 +188,8 @@ void ScaleTable(double gain, int shift, double* table) {
   int gexp = 0;
   std::frexp(gain, &gexp);
   gexp += std::clamp(shift, 0, 3);
-  for (int e = 0; e < 25; ++e) table[e] = e > gexp + 31 ? 0.0 : std::ldexp(gain, -e);
+  double v = gain;
+  for (int e = 0; e < 25; ++e, v *= 0.5) table[e] = e > gexp + 31 ? 0.0 : v;
 }
 
 }  // namespace
@@ -490,64 +493,87 @@ void AllocateBits(Ac3State& s) {
   if (s.bsi.lfeon) run(kLfeCh);
 }
 
-// Reads every mantissa of the block in stream order (the coupling channel's where the first
-// coupled channel ends). False when the reads run past the frame.
-bool ReadBlockMantissas(Ac3State& s) {
-  BitReader& r = s.reader;
-  Groups g;
-  bool cplDone = false;
-  for (int c = 0; c < s.nfchans; ++c) {
-    ReadMantissas(r, s.ch[c].bap, 0, s.ch[c].end, s.mant[c], g);
-    if (s.chincpl[c] && !cplDone) {
-      const Ac3Channel& cc = s.ch[kCplCh];
-      ReadMantissas(r, cc.bap, cc.start, cc.end, s.mant[kCplCh], g);
-      cplDone = true;
-    }
-  }
-  if (s.bsi.lfeon) ReadMantissas(r, s.ch[kLfeCh].bap, 0, 7, s.mant[kLfeCh], g);
-  return r.ok();
-}
+namespace {
 
-// Transform coefficients of channel c (full bandwidth 0..4 or the LFE) into out[256].
-void ChannelCoefficients(Ac3State& s, int c, double gain, double* out) {
-  const bool lfe = c == kLfeCh;
+// Reads channel c's own bins (0..end) into coefficients: mantissa x 2^-exponent x gain, or a
+// dither value where the bin has no bits and the channel asks for dither.
+void ReadChannelBins(Ac3State& s, int c, const double* scale, bool dither, Groups& g, double* out) {
+  BitReader& r = s.reader;
   const Ac3Channel& ch = s.ch[c];
-  const int shift = lfe ? 0 : (s.rematActive && c < 2 ? std::min(s.ch[0].gainrng, s.ch[1].gainrng) : ch.gainrng);
-  double scale[25];
-  ScaleTable(gain, shift, scale);
-  const bool dither = !lfe && s.dithflag[c];
-  const double* m = s.mant[c];
-  int end = lfe ? 7 : ch.end;
+  const int end = c == kLfeCh ? 7 : ch.end;
   for (int bin = 0; bin < end; ++bin) {
-    double v = m[bin];
-    if (dither && ch.bap[bin] == 0) v = NextDither(s);
+    const int bap = ch.bap[bin];
+    double v;
+    if (bap == 0) v = dither ? NextDither(s) : 0.0;
+    else v = ReadMantissa(r, bap, g);
     out[bin] = v * scale[ch.exps[bin]];
   }
-  if (!lfe && s.chincpl[c]) {
-    const Ac3Channel& cc = s.ch[kCplCh];
-    const double* cm = s.mant[kCplCh];
-    double coord[18];
-    const double ct[2] = {ExtCoefficient(s, s.extTarget, c), ExtCoefficient(s, s.outputConfig, c)};
-    for (int b = 0; b < s.ncplsubnd; ++b) {
-      double co = s.cplco[c][b];
-      const int f = s.extValue[b];
-      if (f && (ct[0] != 0 || ct[1] != 0)) {
-        const int a = static_cast<int>(f * ct[0] + 0.5);
-        const int bb = static_cast<int>(f * ct[1] + 0.5);
-        co *= std::exp2((bb - a) / 12.0);
-        if (co >= 1.0) co = 0.999999999;
-        if (co <= -1.0) co = -1.0;
-      }
-      coord[b] = co * 8.0;
+}
+
+// Coupling bins of coupled channel c from the coupling channel's mantissas.
+void CouplingBins(Ac3State& s, int c, const double* scale, bool dither, double* out) {
+  const Ac3Channel& cc = s.ch[kCplCh];
+  const double* cm = s.mant[kCplCh];
+  double coord[18];
+  const double ct[2] = {ExtCoefficient(s, s.extTarget, c), ExtCoefficient(s, s.outputConfig, c)};
+  for (int b = 0; b < s.ncplsubnd; ++b) {
+    double co = s.cplco[c][b];
+    const int f = s.extValue[b];
+    if (f && (ct[0] != 0 || ct[1] != 0)) {
+      const int a = static_cast<int>(f * ct[0] + 0.5);
+      const int bb = static_cast<int>(f * ct[1] + 0.5);
+      co *= std::exp2((bb - a) / 12.0);
+      if (co >= 1.0) co = 0.999999999;
+      if (co <= -1.0) co = -1.0;
     }
-    for (int bin = cc.start; bin < cc.end; ++bin) {
-      double v = cm[bin];
-      if (dither && cc.bap[bin] == 0) v = NextDither(s);
-      out[bin] = v * scale[cc.exps[bin]] * coord[(bin - cc.start) / 12];
-    }
-    end = cc.end;
+    coord[b] = co * 8.0;
   }
-  std::fill(out + end, out + 256, 0.0);
+  for (int bin = cc.start; bin < cc.end; ++bin) {
+    double v = cm[bin];
+    if (dither && cc.bap[bin] == 0) v = NextDither(s);
+    out[bin] = v * scale[cc.exps[bin]] * coord[(bin - cc.start) / 12];
+  }
+}
+
+}  // namespace
+
+// Reads every mantissa of the block in stream order (the coupling channel's where the first
+// coupled channel ends) and forms each channel's transform coefficients, drawing dither in
+// channel order. False when the reads run past the frame.
+bool ReadCoefficients(Ac3State& s) {
+  BitReader& r = s.reader;
+  const unsigned acmod = s.bsi.acmod;
+  const double gain1 = ProgrammeGain(s, s.dynrng, s.bsi.compre ? s.bsi.compr : 0, s.bsi.compre, s.bsi.dialnorm);
+  const double gain2 = acmod == 0 ? ProgrammeGain(s, s.dynrng2, s.bsi.compr2e ? s.bsi.compr2 : 0,
+                                                  s.bsi.compr2e, s.bsi.dialnorm2)
+                                  : gain1;
+  Groups g;
+  bool cplDone = false;
+  double scale[25];
+  for (int c = 0; c < s.nfchans; ++c) {
+    const Ac3Channel& ch = s.ch[c];
+    const int shift = s.rematActive && c < 2 ? std::min(s.ch[0].gainrng, s.ch[1].gainrng) : ch.gainrng;
+    ScaleTable((acmod == 0 && c == 1) ? gain2 : gain1, shift, scale);
+    double* out = s.coef[c];
+    ReadChannelBins(s, c, scale, s.dithflag[c] != 0, g, out);
+    int end = ch.end;
+    if (s.chincpl[c]) {
+      const Ac3Channel& cc = s.ch[kCplCh];
+      if (!cplDone) {
+        ReadMantissas(r, cc.bap, cc.start, cc.end, s.mant[kCplCh], g);
+        cplDone = true;
+      }
+      CouplingBins(s, c, scale, s.dithflag[c] != 0, out);
+      end = cc.end;
+    }
+    std::fill(out + end, out + 256, 0.0);
+  }
+  if (s.bsi.lfeon) {
+    ScaleTable(gain1, 0, scale);
+    ReadChannelBins(s, kLfeCh, scale, false, g, s.coef[kLfeCh]);
+    std::fill(s.coef[kLfeCh] + 7, s.coef[kLfeCh] + 256, 0.0);
+  }
+  return r.ok();
 }
 
 void Rematrix(const Ac3State& s, double* left, double* right) {
@@ -564,31 +590,12 @@ void Rematrix(const Ac3State& s, double* left, double* right) {
   }
 }
 
-// Decodes every channel of a parsed block and mixes its transform into the output channels.
+// Transforms every channel of the block and mixes it into the output channels.
 void DecodeChannels(Ac3State& s) {
-  const unsigned acmod = s.bsi.acmod;
-  const double gain1 = ProgrammeGain(s, s.dynrng, s.bsi.compre ? s.bsi.compr : 0, s.bsi.compre, s.bsi.dialnorm);
-  const double gain2 = acmod == 0 ? ProgrammeGain(s, s.dynrng2, s.bsi.compr2e ? s.bsi.compr2 : 0,
-                                                  s.bsi.compr2e, s.bsi.dialnorm2)
-                                  : gain1;
-  const int* canon = kAcmodCanonical[acmod];
-  int c = 0;
-  if (acmod == 2 && s.rematActive) {
-    ChannelCoefficients(s, 0, gain1, s.coef[0]);
-    ChannelCoefficients(s, 1, gain1, s.coef[1]);
-    Rematrix(s, s.coef[0], s.coef[1]);
-    MixChannel(s, s.coef[0], s.blksw[0], canon[0]);
-    MixChannel(s, s.coef[1], s.blksw[1], canon[1]);
-    c = 2;
-  }
-  for (; c < s.nfchans; ++c) {
-    ChannelCoefficients(s, c, (acmod == 0 && c == 1) ? gain2 : gain1, s.coef[0]);
-    MixChannel(s, s.coef[0], s.blksw[c], canon[c]);
-  }
-  if (s.bsi.lfeon) {
-    ChannelCoefficients(s, kLfeCh, gain1, s.coef[0]);
-    MixChannel(s, s.coef[0], 0, kAc3Lfe);
-  }
+  const int* canon = kAcmodCanonical[s.bsi.acmod];
+  if (s.bsi.acmod == 2 && s.rematActive) Rematrix(s, s.coef[0], s.coef[1]);
+  for (int c = 0; c < s.nfchans; ++c) MixChannel(s, s.coef[c], s.blksw[c], canon[c]);
+  if (s.bsi.lfeon) MixChannel(s, s.coef[kLfeCh], 0, kAc3Lfe);
 }
 
 }  // namespace vantra::ac3

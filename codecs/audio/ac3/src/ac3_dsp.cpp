@@ -304,8 +304,49 @@ inline void InverseFft(double* re, double* im, int n) {
     re[i + 3] = br + di;
     im[i + 3] = bi - dr;
   }
-  for (int half = 4; half < n; half <<= 1) {
-    // Twiddles e^{j pi k / half}: the same for both transform sizes.
+  // Two radix-2 stages (half and 2 half) per pass over the data.
+  int half = 4;
+  for (; half * 4 <= n; half *= 4) {
+    // Twiddles e^{j pi k / h}: the same for both transform sizes.
+    const double* w1r = kT.twr + half;
+    const double* w1i = kT.twi + half;
+    const double* w2r = kT.twr + 2 * half;
+    const double* w2i = kT.twi + 2 * half;
+    for (int start = 0; start < n; start += 4 * half) {
+      double* r0 = re + start;
+      double* i0 = im + start;
+      double* r1 = r0 + half;
+      double* i1 = i0 + half;
+      double* r2 = r1 + half;
+      double* i2 = i1 + half;
+      double* r3 = r2 + half;
+      double* i3 = i2 + half;
+      for (int k = 0; k < half; ++k) {
+        const double t1r = r1[k] * w1r[k] - i1[k] * w1i[k];
+        const double t1i = r1[k] * w1i[k] + i1[k] * w1r[k];
+        const double t3r = r3[k] * w1r[k] - i3[k] * w1i[k];
+        const double t3i = r3[k] * w1i[k] + i3[k] * w1r[k];
+        const double b0r = r0[k] + t1r, b0i = i0[k] + t1i;
+        const double b1r = r0[k] - t1r, b1i = i0[k] - t1i;
+        const double b2r = r2[k] + t3r, b2i = i2[k] + t3i;
+        const double b3r = r2[k] - t3r, b3i = i2[k] - t3i;
+        const double u2r = b2r * w2r[k] - b2i * w2i[k];
+        const double u2i = b2r * w2i[k] + b2i * w2r[k];
+        // The second pair's twiddle is j times the first's.
+        const double u3r = -(b3r * w2i[k] + b3i * w2r[k]);
+        const double u3i = b3r * w2r[k] - b3i * w2i[k];
+        r0[k] = b0r + u2r;
+        i0[k] = b0i + u2i;
+        r2[k] = b0r - u2r;
+        i2[k] = b0i - u2i;
+        r1[k] = b1r + u3r;
+        i1[k] = b1i + u3i;
+        r3[k] = b1r - u3r;
+        i3[k] = b1i - u3i;
+      }
+    }
+  }
+  for (; half < n; half <<= 1) {
     const double* wr = kT.twr + half;
     const double* wi = kT.twi + half;
     for (int start = 0; start < n; start += 2 * half) {

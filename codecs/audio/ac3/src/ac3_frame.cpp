@@ -219,10 +219,10 @@ int DecodeBlock(Ac3State& s, const BlockArgs& a, int16_t errorArg) {
     bool ok = ParseAudioBlock(s, a.block);
     if (ok) {
       AllocateBits(s);
-      ok = ReadBlockMantissas(s);
+      BuildMatrix(s, a.matrix, a.karaoke);  // its overload flag enters the gains
+      ok = ReadCoefficients(s);
     }
     if (ok) {
-      BuildMatrix(s, a.matrix, a.karaoke);
       DecodeChannels(s);
     } else {
       s.blockState = kAc3Mute;  // the rest of the frame cannot be found either
@@ -250,13 +250,11 @@ int DecodeBlock(Ac3State& s, const BlockArgs& a, int16_t errorArg) {
   return s.blockState;
 }
 
+// floor(x * 32768 + 0.5) limited to 16 bits; the offset makes truncation round down.
 inline int16_t ToPcm(double x) {
-  const double t = x * 32768.0 + 0.5;
-  if (t >= 32767.0) return 32767;
-  if (t <= -32768.0) return -32768;
-  int i = static_cast<int>(t);
-  if (i > t) --i;
-  return static_cast<int16_t>(i);
+  double t = x * 32768.0 + 0.5;
+  t = t < -32768.0 ? -32768.0 : (t > 32767.0 ? 32767.0 : t);
+  return static_cast<int16_t>(static_cast<int>(t + 32768.0) - 32768);
 }
 
 // Converts one block's 256 sample frames; returns the samples written per frame.
@@ -448,7 +446,13 @@ int DecodeLoadedFrame(Ac3State& s, size_t byteCount, int16_t* pcmOut, size_t* by
       remainder = Ac3Crc(remainder, s.frame + 2 + crc1Bytes, frameBytes - 2 - crc1Bytes);
       if (remainder) return kAc3CrcError;
     }
-    std::memset(s.block, 0, sizeof s.block);
+    // Slots that no output channel reaches stay zero; clear them when the routing changes.
+    const unsigned key = word & 0xF;
+    if (key != s.blockKey || std::memcmp(s.blockRouting, s.set.routing, sizeof s.blockRouting) != 0) {
+      std::memset(s.block, 0, sizeof s.block);
+      s.blockKey = key;
+      std::memcpy(s.blockRouting, s.set.routing, sizeof s.blockRouting);
+    }
     BlockArgs a{channels, strides, word, n, s.set.cut, s.set.boost, s.set.pcmScale, 0, nullptr,
                 kKaraokePresets[s.set.karaokePreset]};
     DecodeBlock(s, a, 0);

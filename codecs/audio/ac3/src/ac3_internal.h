@@ -17,7 +17,7 @@ inline constexpr double kKaraokePresets[4][6] = {
 
 bool ParseAudioBlock(Ac3State& s, int blk);
 void AllocateBits(Ac3State& s);
-bool ReadBlockMantissas(Ac3State& s);
+bool ReadCoefficients(Ac3State& s);
 void DecodeChannels(Ac3State& s);
 
 // Builds the mixing matrix for the block (or copies the caller's) and sets the overload flag.

@@ -105,8 +105,10 @@ struct Ac3State {
   bool written[6] = {};
   double delay[6][128];
   double block[256][6];  // block output buffer: six slots per sample frame
-  double mant[7][256];   // dequantised mantissas of the block, per channel
-  double coef[2][256];   // transform coefficients (two with rematrixing)
+  unsigned blockKey = ~0u;  // output configuration and LFE output the block buffer was laid out for
+  int blockRouting[6] = {};
+  double mant[7][256];   // dequantised coupling-channel mantissas (slot kCplCh)
+  double coef[7][256];   // transform coefficients by channel (full bandwidth, LFE in slot 6)
   double pre[256];       // one channel's pre-window values
 
   // Dither-flag positions of the last frame (for stream tools).
