@@ -118,10 +118,17 @@ function(vantra_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # gtest_discover_tests loses the ';' of list values in PROPERTIES, so the labels travel as
+  # one label joined by '+' (ctest -L matches by regular expression, so -L sanitize still
+  # finds "reference+sanitize"), and only one environment entry is passed; tests find the
+  # shared data through the compiled-in default of tests/support.
+  string(REPLACE ";" "+" labels "${labels}")
+  if(labels STREQUAL "")
+    set(labels unlabelled)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "VANTRA_TESTDATA=${VANTRA_TESTDATA_DIR};VANTRA_PLUGIN_DIR=${VANTRA_PLUGIN_DIR}")
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "VANTRA_PLUGIN_DIR=${VANTRA_PLUGIN_DIR}")
 endfunction()
 
 # vantra_add_fuzzer(name SOURCES ... [LIBS ...]): a libFuzzer target, built only with VANTRA_FUZZ.
