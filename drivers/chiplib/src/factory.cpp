@@ -1,6 +1,7 @@
 #include "chiplib/tuner.h"
 #include "chiplib/lg.h"
 #include "chiplib/mt2060.h"
+#include "chiplib/oren.h"
 #include "chiplib/samsung.h"
 #include "chiplib/xccombo.h"
 #include "chiplib/zarlink.h"
@@ -9,6 +10,8 @@ namespace chiplib {
 
 CVelmoTunerDemod* CreateCombination(uint32_t type, uint8_t addr, const ChipProfile& profile) {
   switch (type) {
+    case 4: return ks::pool_new<COrenPhilips1236AtscTuner>(kPoolTag, addr);
+    case 7: return ks::pool_new<COrenSony451AtscTuner>(kPoolTag, addr);
     case 8: return ks::pool_new<CLg3302TemicAtscTuner>(kPoolTag, addr);
     case 12: return ks::pool_new<CLg3302T7611AtscTuner>(kPoolTag, addr);
     case 14: return ks::pool_new<CLg062fAtscTuner>(kPoolTag, addr);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,4 +45,14 @@ inline ::testing::AssertionResult InOrder(const Lines& lines, const Lines& want)
   std::string all;
   for (const auto& l : lines) all += "\n  " + l;
   return ::testing::AssertionFailure() << "missing \"" << want[i] << "\" (after " << i << " found) in:" << all;
+}
+
+// Writes of more than 64 bytes to `addr8` (firmware parts).
+inline size_t CountLongWrites(const Lines& lines, uint8_t addr8) {
+  char p[8];
+  std::snprintf(p, sizeof p, "W %02X ", addr8);
+  size_t n = 0;
+  for (const auto& l : lines)
+    if (l.rfind(p, 0) == 0 && l.size() > 5 + 64 * 3) ++n;
+  return n;
 }
