@@ -107,6 +107,44 @@ extern uint8_t g_ungroup3[27][3], g_ungroup5[125][3], g_ungroup9[729][3];
 extern double g_scale_mult[64];
 void build_tables();
 
+// Reads and dequantises the three samples of one subband of one granule with allocation
+// row `row`; `f` picks the scale factor of each output channel (`count` of them sharing
+// the codes, as joint stereo does).
+inline void read_triplet(FrameBits& b, const AllocRow& row, const int* f, int count, double* out[]) {
+  if (row.d < 0) {
+    int v0, v1, v2;
+    if (row.bits <= 10) {
+      // Three short codes in one read.
+      const unsigned n = static_cast<unsigned>(row.bits);
+      uint32_t all = b.get(3 * n), mask = (1u << n) - 1;
+      v0 = static_cast<int>(all >> (2 * n)) + row.d;
+      v1 = static_cast<int>((all >> n) & mask) + row.d;
+      v2 = static_cast<int>(all & mask) + row.d;
+    } else {
+      v0 = static_cast<int>(b.get(row.bits)) + row.d;
+      v1 = static_cast<int>(b.get(row.bits)) + row.d;
+      v2 = static_cast<int>(b.get(row.bits)) + row.d;
+    }
+    for (int c = 0; c < count; ++c) {
+      double q = g_dequant[row.bits][f[c]];
+      out[c][0] = v0 * q;
+      out[c][32] = v1 * q;
+      out[c][64] = v2 * q;
+    }
+    return;
+  }
+  uint32_t code = b.get(row.bits);
+  const uint8_t* rows;
+  if (row.d == 3) rows = g_ungroup3[code < 27 ? code : 26];
+  else if (row.d == 5) rows = g_ungroup5[code < 125 ? code : 124];
+  else rows = g_ungroup9[code < 729 ? code : 728];
+  for (int c = 0; c < count; ++c) {
+    out[c][0] = g_dequant[rows[0]][f[c]];
+    out[c][32] = g_dequant[rows[1]][f[c]];
+    out[c][64] = g_dequant[rows[2]][f[c]];
+  }
+}
+
 // Frame header (parse, start, bit reader).
 bool parse_header(uint32_t word, FrameHeader* h);
 bool start_frame(const uint8_t* p, size_t size, int32_t* layer);
@@ -119,7 +157,6 @@ void DematrixMcFrame();
 void DenormaliseMcFrame();
 void output_frame(int groups, int16_t* pcm);
 
-void read_triplet(FrameBits& b, const AllocRow& row, const int* f, int count, double* out[]);
 void read_scalefactors(FrameBits& b, int scfsi, int32_t* idx0, int32_t* idx1, int32_t* idx2);
 
 // Layer I: one frame, 384 sample frames.

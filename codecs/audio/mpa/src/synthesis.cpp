@@ -51,11 +51,19 @@ VANTRA_MPA_WINDOW_CLONES
 void window_slot(const double* B, int b, int16_t* out, int stride) {
   const double* W = g_window;
   const double* R = g_window_rev;
-  for (int n = 0; n < 16; ++n) out[n * stride] = to_pcm(dot16(W + 16 - b + 32 * n, B + 16 * n));
+  double sums[32];
+  for (int n = 0; n < 16; ++n) sums[n] = dot16(W + 16 - b + 32 * n, B + 16 * n);
   double sum = 0.0;
   for (int m = 0; m < 8; ++m) sum += W[528 - b + 2 * m] * B[256 + 2 * m];
-  out[16 * stride] = to_pcm(sum);
-  for (int q = 0; q < 15; ++q) out[(17 + q) * stride] = to_pcm(dot16(R + 48 - b + 32 * q, B + 240 - 16 * q));
+  sums[16] = sum;
+  for (int q = 0; q < 15; ++q) sums[17 + q] = dot16(R + 48 - b + 32 * q, B + 240 - 16 * q);
+  // Clipping and truncation apart from the sums, so that they run without branches.
+  int32_t pcm[32];
+  for (int n = 0; n < 32; ++n) {
+    double v = sums[n] > 32767.0 ? 32767.0 : sums[n];
+    pcm[n] = static_cast<int32_t>(v < -32768.0 ? -32768.0 : v);
+  }
+  for (int n = 0; n < 32; ++n) out[n * stride] = static_cast<int16_t>(pcm[n]);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "references.h"
 #include "stream_writer.h"
+#include "vantra/mpa/mp2_decoder.h"
 #include "vantra/mpa/mpeg_audio_decoder.h"
 #include "vantra/testing.h"
 
@@ -52,6 +53,36 @@ TEST_P(FfmpegLayer2, MatchesMpg123AndFfmpeg) {
   ASSERT_EQ(ff.samples.size(), ours.samples.size());
   Diff f = compare(ours.samples, ff.samples);
   EXPECT_LE(f.max_abs, 2);
+}
+
+// The MP2 filter's core on MPEG-1 streams: single precision at gain 32768, within two
+// steps of libmpg123's 16-bit output.
+TEST(Mp2CoreReference, MatchesMpg123) {
+  if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  TempDir dir;
+  ASSERT_TRUE(mp2_init());
+  for (const Clip& c : {Clip{"a", 48000, 2, 192}, Clip{"b", 44100, 1, 64}, Clip{"c", 32000, 2, 384}}) {
+    auto stream = ffmpeg_mp2(dir, c);
+    ASSERT_FALSE(stream.empty());
+    mp2_reset();
+    std::vector<int16_t> ours;
+    for (size_t off : frame_offsets(stream)) {
+      Mp2Result r = mp2_decode_frame(stream.data() + off, stream.size() - off);
+      ASSERT_TRUE(r.ok);
+      ours.insert(ours.end(), r.pcm, r.pcm + 2304);
+    }
+    Pcm ref = mpg123_s16(stream);
+    if (c.channels == 1) {
+      std::vector<int16_t> stereo;
+      for (int16_t v : ref.samples) stereo.push_back(v), stereo.push_back(v);
+      ref.samples.swap(stereo);
+    }
+    ASSERT_EQ(ours.size(), ref.samples.size());
+    Diff d = compare(ours, ref.samples);
+    EXPECT_LE(d.max_abs, 2) << c.name;
+    EXPECT_GE(d.exact, 0.5) << c.name;
+  }
+  mp2_release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, FfmpegLayer2,
