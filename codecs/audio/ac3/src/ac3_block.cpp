@@ -148,11 +148,27 @@ void ReadMantissas(BitReader& r, const uint8_t* bap, int start, int end, double*
   for (int bin = start; bin < end; ++bin) out[bin] = ReadMantissa(r, bap[bin], g);
 }
 
+// Dither: 0.707106781 x (r1 + r2) / 65536 from two successive states of the 16-bit generator
+// s = s x 47989 (read as signed); the seed starts at 1, so the sequence of values repeats every
+// 8192 draws (47989 has order 16384 modulo 65536) and is kept as a table.
+struct DitherTable {
+  double v[8192];
+  DitherTable() {
+    uint16_t seed = 1;
+    for (double& x : v) {
+      const uint16_t a = static_cast<uint16_t>(seed * 47989u);
+      const uint16_t b = static_cast<uint16_t>(a * 47989u);
+      seed = b;
+      x = 0.707106781 * (static_cast<int16_t>(a) + static_cast<int16_t>(b)) / 65536.0;
+    }
+  }
+};
+const DitherTable kDither;
+
 inline double NextDither(Ac3State& s) {
-  uint16_t a = static_cast<uint16_t>(s.ditherSeed * 47989u);
-  uint16_t b = static_cast<uint16_t>(a * 47989u);
-  s.ditherSeed = b;
-  return 0.707106781 * (static_cast<int16_t>(a) + static_cast<int16_t>(b)) / 65536.0;
+  const double v = kDither.v[s.ditherIndex];
+  s.ditherIndex = (s.ditherIndex + 1) & 8191;
+  return v;
 }
 
 // Gain of one programme (Part of the frame that dynrng and compr describe).

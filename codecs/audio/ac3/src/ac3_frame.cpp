@@ -164,7 +164,7 @@ struct BlockArgs {
 int DecodeBlock(Ac3State& s, const BlockArgs& a, int16_t errorArg) {
   // 1. First use after load or reset.
   if (!s.firstUseDone) {
-    s.ditherSeed = 1;
+    s.ditherIndex = 0;
     s.concealCounter = 0;
     s.rememberedConfig = s.rememberedLfe = -1;
     s.firstUseDone = true;
@@ -266,33 +266,34 @@ int ConvertBlock(const Ac3State& s, int16_t* out) {
   } else if (s.set.outputConfig == 2) {
     layout = s.set.outputChannels == 2 ? kTwo : kTwoFold;
   }
-  for (int n = 0; n < 256; ++n) {
-    const double* v = s.block[n];
-    switch (layout) {
-      case kTwo:
-        out[0] = ToPcm(v[0]);
-        out[1] = ToPcm(v[1]);
-        out += 2;
-        break;
-      case kTwoFold:
-        out[0] = ToPcm(v[0] + 0.5 * v[2] + v[3] + v[4]);
-        out[1] = ToPcm(v[1] + 0.5 * v[2] + v[3] + v[5]);
-        out += 2;
-        break;
-      case kFourFold:
-        out[0] = ToPcm(v[0] + 0.5 * v[2] + v[3]);
-        out[1] = ToPcm(v[1] + 0.5 * v[2] + v[3]);
-        out[2] = 0;
-        out[3] = 0;
-        out[4] = ToPcm(v[4] + v[3]);
-        out[5] = ToPcm(v[5] + v[3]);
-        out += 6;
-        break;
-      case kSix:
-        for (int k = 0; k < 6; ++k) out[k] = ToPcm(v[k]);
-        out += 6;
-        break;
-    }
+  const double(*v)[6] = s.block;
+  switch (layout) {
+    case kTwo:
+      for (int n = 0; n < 256; ++n) {
+        out[2 * n] = ToPcm(v[n][0]);
+        out[2 * n + 1] = ToPcm(v[n][1]);
+      }
+      break;
+    case kTwoFold:
+      for (int n = 0; n < 256; ++n) {
+        out[2 * n] = ToPcm(v[n][0] + 0.5 * v[n][2] + v[n][3] + v[n][4]);
+        out[2 * n + 1] = ToPcm(v[n][1] + 0.5 * v[n][2] + v[n][3] + v[n][5]);
+      }
+      break;
+    case kFourFold:
+      for (int n = 0; n < 256; ++n) {
+        int16_t* o = out + 6 * n;
+        o[0] = ToPcm(v[n][0] + 0.5 * v[n][2] + v[n][3]);
+        o[1] = ToPcm(v[n][1] + 0.5 * v[n][2] + v[n][3]);
+        o[2] = 0;
+        o[3] = 0;
+        o[4] = ToPcm(v[n][4] + v[n][3]);
+        o[5] = ToPcm(v[n][5] + v[n][3]);
+      }
+      break;
+    case kSix:
+      for (int n = 0; n < 256 * 6; ++n) out[n] = ToPcm((&s.block[0][0])[n]);
+      break;
   }
   return (layout == kTwo || layout == kTwoFold) ? 2 : 6;
 }

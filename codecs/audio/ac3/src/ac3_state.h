@@ -77,7 +77,7 @@ struct Ac3State {
   bool firstUseDone = false;
   int blockState = 0;
   uint16_t concealCounter = 0;
-  uint16_t ditherSeed = 1;
+  unsigned ditherIndex = 0;  // draws since the seed was set to 1, modulo the period
   int rememberedConfig = -1, rememberedLfe = -1;
 
   // Audio-block side information (Part of the decoder that carries over between blocks).
