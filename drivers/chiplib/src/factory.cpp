@@ -1,4 +1,5 @@
 #include "chiplib/tuner.h"
+#include "chiplib/dmb.h"
 #include "chiplib/lg.h"
 #include "chiplib/mt2060.h"
 #include "chiplib/oren.h"
@@ -28,6 +29,7 @@ CVelmoTunerDemod* CreateCombination(uint32_t type, uint8_t addr, const ChipProfi
     case 20: return ks::pool_new<CFe6600ZarlinkDvbtTuner>(kPoolTag, addr);
     case 21: return ks::pool_new<CDnos104zDvbtTuner>(kPoolTag, addr);
     case 22: return ks::pool_new<CMt2060ZarlinkDvbtTuner>(kPoolTag, addr);
+    case 23: return ks::pool_new<CItd3010Pnp3030DmbTuner>(kPoolTag, addr);
     case 24: return ks::pool_new<CSanyo6A27AtscTuner>(kPoolTag, addr);
     case 25: return ks::pool_new<CDnos504zDvbtTuner>(kPoolTag, addr);
     case 9:
