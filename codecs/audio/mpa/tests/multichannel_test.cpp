@@ -36,18 +36,13 @@ std::vector<uint8_t> base_frames(const std::vector<uint8_t>& mc) {
   return out;
 }
 
-class Dematrix : public ::testing::TestWithParam<int> {};
-
-TEST_P(Dematrix, SourceChannelsComeBackAndTheBaseIsTheDownmix) {
-  McOptions o;
-  o.dematrix = GetParam();
-  McStreams s = write_multichannel(o, kFrames, 7 + static_cast<uint32_t>(GetParam()));
-
+// Our 3/2 output against the source channels, each decoded by libmpg123 from a plain
+// stereo stream with the same quantisers.
+void expect_sources(const McStreams& s) {
   // Our decoder: 3/2 with an LFE slot: L 0, R 1, LFE 2, C 3, Ls 4, Rs 5.
   Pcm ours = decode_ours(s.mc, 7, 1);
   ASSERT_EQ(ours.channels, 6);
   ASSERT_EQ(ours.samples.size(), size_t{kFrames} * 1152 * 6);
-
   FloatPcm lr = mpg123_float(s.ref_lr), cls = mpg123_float(s.ref_c_ls), rs = mpg123_float(s.ref_rs);
   ASSERT_EQ(lr.samples.size(), size_t{kFrames} * 1152 * 2);
   struct Case {
@@ -62,6 +57,16 @@ TEST_P(Dematrix, SourceChannelsComeBackAndTheBaseIsTheDownmix) {
   }
   // No LFE in the stream: its slot stays silent.
   for (int16_t v : channel(ours.samples, 6, 2)) ASSERT_EQ(v, 0);
+}
+
+class Dematrix : public ::testing::TestWithParam<int> {};
+
+TEST_P(Dematrix, SourceChannelsComeBackAndTheBaseIsTheDownmix) {
+  McOptions o;
+  o.dematrix = GetParam();
+  McStreams s = write_multichannel(o, kFrames, 7 + static_cast<uint32_t>(GetParam()));
+  expect_sources(s);
+  FloatPcm lr = mpg123_float(s.ref_lr), cls = mpg123_float(s.ref_c_ls), rs = mpg123_float(s.ref_rs);
 
   // The base alone, as any MPEG-1 decoder plays it, is the matrixed Lo/Ro.
   FloatPcm base = mpg123_float(base_frames(s.mc));
@@ -89,6 +94,19 @@ TEST_P(Dematrix, SourceChannelsComeBackAndTheBaseIsTheDownmix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Procedures, Dematrix, ::testing::Values(0, 1, 2, 3));
+
+TEST(Multichannel, DynamicCrosstalkCopiesWithOwnScaleFactors) {
+  McOptions o;
+  o.copy_ls_from_c = true;
+  expect_sources(write_multichannel(o, kFrames, 41));
+}
+
+TEST(Multichannel, PredictionFromTheBaseIsAddedBack) {
+  McOptions o;
+  o.dematrix = 3;
+  o.predict_c = true;
+  expect_sources(write_multichannel(o, kFrames, 43));
+}
 
 // With a damaged multichannel CRC or extension frame only the base channels are decoded:
 // the output is the stereo downmix, as libmpg123 gives it.

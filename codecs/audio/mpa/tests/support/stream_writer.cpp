@@ -102,13 +102,11 @@ void put_layer2_channels(Bits& b, const std::vector<const QChannel*>& chs, int n
     }
 }
 
-void put_layer2_scf_and_samples(Bits& b, const std::vector<const QChannel*>& chs, int nsb,
-                                const std::vector<uint32_t>* lfe_codes, int lfe_bits) {
+void put_layer2_scf_and_samples(Bits& b, const std::vector<const QChannel*>& chs, int nsb) {
   for (int sb = 0; sb < nsb; ++sb)
     for (const QChannel* q : chs)
       for (int p = 0; p < 3; ++p) b.put(6, static_cast<uint32_t>(q->scf[p][sb]));
   for (int g = 0; g < 12; ++g) {
-    if (lfe_codes) b.put(static_cast<unsigned>(lfe_bits), (*lfe_codes)[static_cast<size_t>(g)]);
     for (int sb = 0; sb < nsb; ++sb)
       for (const QChannel* q : chs)
         for (int k = 0; k < 3; ++k) b.put(16, q->code[(g * 3 + k) * 32 + sb]);
@@ -122,8 +120,24 @@ std::vector<uint8_t> plain_frame(const QChannel& a, const QChannel& b, int nsb) 
   Bits bits;
   bits.put(32, kHeader48k384);
   put_layer2_channels(bits, {&a, &b}, nsb, 27);
-  put_layer2_scf_and_samples(bits, {&a, &b}, nsb, nullptr, 0);
+  put_layer2_scf_and_samples(bits, {&a, &b}, nsb);
   return bits.bytes(0, kFrame48k384);
+}
+
+// Bits of the composite status and of everything after the allocations' first bit, for
+// deciding whether a frame needs its extension frame.
+size_t status_bits_estimate(const McOptions& o) {
+  return 6 + (o.copy_ls_from_c ? 1 + 12 * 4 : 0) + (o.predict_c ? 8 + static_cast<size_t>(o.nsb) * 12 : 0) +
+         (o.lfe ? 4 : 0);
+}
+
+size_t side_rest_bits_estimate(const McOptions& o) {
+  size_t alloc = 0;
+  for (int sb = 0; sb < 27; ++sb) alloc += static_cast<size_t>(nbal48(sb));
+  const size_t sent = o.copy_ls_from_c ? 2 : 3;
+  const size_t nsb = static_cast<size_t>(o.nsb);
+  return alloc * sent + nsb * 3 * 2 + (o.predict_c ? nsb * 11 : 0) + (o.lfe ? 6 + 12 * 7 : 0) + nsb * 3 * 18 +
+         12 * nsb * sent * 48;
 }
 
 }  // namespace
@@ -233,6 +247,9 @@ McStreams write_multichannel(const McOptions& o, int frames, uint32_t seed) {
       for (int i = 0; i < 1152; ++i) s[static_cast<size_t>(i)] = i % 32 < o.nsb ? uni(rng) : 0.0;
     QChannel ql = quantise(src[0], o.nsb), qr = quantise(src[1], o.nsb), qc = quantise(src[2], o.nsb);
     QChannel qls = quantise(src[3], o.nsb), qrs = quantise(src[4], o.nsb);
+    if (o.copy_ls_from_c)
+      for (size_t i = 0; i < 1152; ++i) src[3][i] = src[2][i] * 0.5 * k[2] / k[1];
+    qls = quantise(src[3], o.nsb);
     Subbands zero{};
     QChannel qz = quantise(zero, o.nsb);
     auto add = [](std::vector<uint8_t>& to, const std::vector<uint8_t>& b) { to.insert(to.end(), b.begin(), b.end()); };
@@ -244,6 +261,20 @@ McStreams write_multichannel(const McOptions& o, int frames, uint32_t seed) {
     Subbands t2, t3, t4, t0, t1;
     for (size_t i = 0; i < 1152; ++i) t2[i] = src[2][i] / k[1], t3[i] = src[3][i] / k[2], t4[i] = src[4][i] / k[2];
     QChannel q2 = quantise(t2, o.nsb), q3 = quantise(t3, o.nsb), q4 = quantise(t4, o.nsb);
+    if (o.copy_ls_from_c) {
+      // T3 is T2 at three scale-factor steps down: exactly half.
+      for (int p = 0; p < 3; ++p)
+        for (int sb = 0; sb < o.nsb; ++sb) q3.scf[p][sb] = q2.scf[p][sb] + 3;
+      for (size_t i = 0; i < 1152; ++i) q3.value[i] = q2.value[i] * 0.5;
+    }
+    QChannel q0p;
+    if (o.predict_c) {
+      // Lo is L itself here (procedure 3); T2 carries C less half of Lo.
+      q0p = quantise(src[0], o.nsb);
+      Subbands res;
+      for (size_t i = 0; i < 1152; ++i) res[i] = t2[i] - 0.5 * q0p.value[i];
+      q2 = quantise(res, o.nsb);
+    }
     for (size_t i = 0; i < 1152; ++i) {
       if (o.dematrix == 3) {
         t0[i] = src[0][i], t1[i] = src[1][i];
@@ -261,13 +292,16 @@ McStreams write_multichannel(const McOptions& o, int frames, uint32_t seed) {
     Bits base;
     base.put(32, kHeader48k384);
     put_layer2_channels(base, {&q0, &q1}, o.nsb, 27);
-    put_layer2_scf_and_samples(base, {&q0, &q1}, o.nsb, nullptr, 0);
+    put_layer2_scf_and_samples(base, {&q0, &q1}, o.nsb);
 
     // Multichannel part: header, CRC word, composite status, allocations and the rest.
     Bits crc_part, head, status, side, rest;
     const int lfe_alloc = o.lfe ? 6 : 0;
-    head.put(1, 1);  // ext_bit_stream_present
-    head.put(8, static_cast<uint32_t>(o.n_ad_bytes));
+    // Without room for everything in the base frame the rest goes to an extension frame.
+    const size_t keep = kFrame48k384 - static_cast<size_t>(o.n_ad_bytes);
+    const bool use_ext = base.size() + 25 + 16 + status_bits_estimate(o) + side_rest_bits_estimate(o) > keep * 8;
+    head.put(1, use_ext ? 1 : 0);  // ext_bit_stream_present
+    if (use_ext) head.put(8, static_cast<uint32_t>(o.n_ad_bytes));
     head.put(2, 1);  // center
     head.put(2, 2);  // surround
     head.put(1, o.lfe ? 1 : 0);
@@ -279,21 +313,49 @@ McStreams write_multichannel(const McOptions& o, int frames, uint32_t seed) {
     head.put(1, 0);
     head.put(1, 0);
     status.put(1, 1);  // tc_sbgr_select
-    status.put(1, 0);  // dyn_cross_on
-    status.put(1, 0);  // mc_prediction_on
+    status.put(1, o.copy_ls_from_c ? 1 : 0);  // dyn_cross_on
+    status.put(1, o.predict_c ? 1 : 0);       // mc_prediction_on
     status.put(3, 0);  // tc_allocation: C, Ls, Rs transmitted
+    if (o.copy_ls_from_c) {
+      status.put(1, 0);  // dyn_cross_LR
+      for (int g = 0; g < 12; ++g) status.put(4, 9);  // T3 from T2
+    }
+    if (o.predict_c) {
+      for (int g = 0; g < 8; ++g) {
+        status.put(1, g < o.nsb ? 1 : 0);
+        if (g < o.nsb)
+          for (int px = 0; px < 6; ++px) status.put(2, px == 0 ? 1 : 0);
+      }
+    }
     if (o.lfe) status.put(4, static_cast<uint32_t>(lfe_alloc));
-    put_layer2_channels(side, {&q2, &q3, &q4}, o.nsb, 27);
+    const QChannel* tc[3] = {&q2, &q3, &q4};
+    const bool sent[3] = {true, !o.copy_ls_from_c, true};
+    for (int sb = 0; sb < 27; ++sb)
+      for (int c = 0; c < 3; ++c)
+        if (sent[c]) side.put(static_cast<unsigned>(nbal48(sb)), sb < o.nsb ? 15 : 0);
+    for (int sb = 0; sb < o.nsb; ++sb)
+      for (int c = 0; c < 3; ++c) side.put(2, 0);
     crc_part.append(head);
     crc_part.append(status);
     crc_part.append(side);
     uint32_t crc = 0xFFFF;
     for (uint8_t bit : crc_part.v) crc = crc_bits(crc, bit, 1);
     if (o.break_mc_crc) crc ^= 0x0100;
+    if (o.predict_c)
+      for (int g = 0; g < o.nsb; ++g) rest.put(3, 0), rest.put(8, 127 + 16);  // delay 0, tap 0.5
     if (o.lfe && lfe_alloc) rest.put(6, 20);  // lfe_scf
     std::vector<uint32_t> lfe_codes(12);
     for (auto& c : lfe_codes) c = rng() % ((1u << (lfe_alloc + 1)) - 1);
-    put_layer2_scf_and_samples(rest, {&q2, &q3, &q4}, o.nsb, o.lfe ? &lfe_codes : nullptr, lfe_alloc + 1);
+    for (int sb = 0; sb < o.nsb; ++sb)
+      for (const QChannel* q : tc)
+        for (int p = 0; p < 3; ++p) rest.put(6, static_cast<uint32_t>(q->scf[p][sb]));
+    for (int g = 0; g < 12; ++g) {
+      if (o.lfe) rest.put(static_cast<unsigned>(lfe_alloc + 1), lfe_codes[static_cast<size_t>(g)]);
+      for (int sb = 0; sb < o.nsb; ++sb)
+        for (int c = 0; c < 3; ++c)
+          if (sent[c])
+            for (int i = 0; i < 3; ++i) rest.put(16, tc[c]->code[(g * 3 + i) * 32 + sb]);
+    }
 
     Bits all = base;
     all.append(head);
@@ -302,7 +364,6 @@ McStreams write_multichannel(const McOptions& o, int frames, uint32_t seed) {
     all.append(side);
     all.append(rest);
 
-    const size_t keep = kFrame48k384 - static_cast<size_t>(o.n_ad_bytes);
     std::vector<uint8_t> frame = all.bytes(0, keep);
     for (int i = 0; i < o.n_ad_bytes; ++i) frame.push_back(0x5A);
     size_t rem_bits = all.size() > keep * 8 ? all.size() - keep * 8 : 0;
@@ -325,7 +386,7 @@ McStreams write_multichannel(const McOptions& o, int frames, uint32_t seed) {
     std::vector<uint8_t> ext_bytes = ext.bytes(0, 5);
     ext_bytes.insert(ext_bytes.end(), data.begin(), data.end());
     add(out.mc, frame);
-    add(out.mc, ext_bytes);
+    if (use_ext) add(out.mc, ext_bytes);
   }
   return out;
 }

@@ -41,6 +41,11 @@ struct McOptions {
   bool break_mc_crc = false;
   bool break_ext_crc = false;
   double amplitude = 0.05;
+  // Dynamic crosstalk, mode 9 in every group: Ls (= C / 2) travels as a copy of the centre
+  // channel's samples with its own scale factors.
+  bool copy_ls_from_c = false;
+  // Prediction of the centre channel from Lo with one tap of 0.5 (use with procedure 3).
+  bool predict_c = false;
 };
 
 // Denormalisation factors of a dematrix procedure: front, centre, surround.
