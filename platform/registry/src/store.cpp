@@ -51,8 +51,10 @@ INSERT OR IGNORE INTO keys(id, parent, name) VALUES
 INSERT OR IGNORE INTO keys(parent, name) VALUES (3, '.DEFAULT');
 )sql";
 
-// The process's connection. Reopened when VANTRA_HOME points elsewhere, and after fork(): a
-// connection must never be used by two processes, so the child leaves the parent's alone.
+// The process's connection. Reopened when VANTRA_HOME points elsewhere, and in the child of a
+// fork(): a connection must never be used by two processes, so the child leaves the parent's
+// alone and opens its own. (SQLite keeps per-file state in the process that a forked child
+// inherits, so programs start others with posix_spawn or exec before using the registry.)
 struct Connection {
   std::mutex mutex;
   sqlite3* db = nullptr;
