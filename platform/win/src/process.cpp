@@ -79,9 +79,13 @@ class Reaper {
         if (!fds[i].revents) continue;
         auto& c = watched[i - 1];
         siginfo_t info{};
-        if (::waitid(P_PIDFD, static_cast<id_t>(c->pidfd), &info, WEXITED) != 0) continue;
-        const DWORD code = info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status)
-                                                      : 128u + static_cast<DWORD>(info.si_status);
+        int r;
+        do r = ::waitid(P_PIDFD, static_cast<id_t>(c->pidfd), &info, WEXITED);
+        while (r != 0 && errno == EINTR);
+        // ECHILD: reaped elsewhere (SIGCHLD ignored by the program); the code is lost.
+        const DWORD code = r != 0                      ? 0xFFFFFFFFu
+                           : info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status)
+                                                        : 128u + static_cast<DWORD>(info.si_status);
         {
           std::lock_guard g(sync_mutex());
           c->exit_code = code;

@@ -257,7 +257,8 @@ HANDLE CreateThread(std::function<DWORD()> fn, DWORD* thread_id) {
   auto obj = std::make_shared<ThreadObject>();
   std::promise<pid_t> started;
   auto started_future = started.get_future();
-  obj->thread = std::thread([state = obj->state, fn = std::move(fn), &started]() mutable {
+  // The promise travels with the thread, so nothing of the creator's is touched once it runs.
+  obj->thread = std::thread([state = obj->state, fn = std::move(fn), started = std::move(started)]() mutable {
     started.set_value(gettid());
     const DWORD code = fn();
     std::lock_guard g(sync_mutex());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <string>
 
 #include "win/clock.h"
@@ -153,4 +155,34 @@ TEST(TimeZone, CurrentRecordAndStateComeFromTheClock) {
   EXPECT_EQ(tz.DaylightDate.wYear, 2027);
   EXPECT_EQ(tz.DaylightDate.wDay, 28);
   EXPECT_EQ(std::u16string(tz.DaylightName), u"CEST");
+}
+
+TEST(VirtualClock, PredicateWaitsOnTheCallersConditionVariable) {
+  win::VirtualClock vc;
+  win::ScopedClock use(vc);
+  std::mutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  bool got = true, timed = true;
+  std::atomic<bool> first_done{false};
+  {
+    win::Thread waiter([&] {
+      std::unique_lock lk(m);
+      got = win::clock().wait_for_ms(cv, lk, 3000, [&] { return ready; });
+      first_done = true;
+      timed = win::clock().wait_for_ms(cv, lk, 3000, [] { return false; });
+      return DWORD{0};
+    });
+    vc.wait_for_waiters(1);
+    {
+      std::lock_guard lk(m);
+      ready = true;
+    }
+    cv.notify_all();
+    while (!first_done) std::this_thread::yield();
+    vc.wait_for_waiters(1);  // now in the second wait
+    vc.advance_ms(3000);
+  }
+  EXPECT_TRUE(got);
+  EXPECT_FALSE(timed);
 }

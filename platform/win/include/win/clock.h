@@ -45,6 +45,16 @@ class Clock {
   virtual bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                           int64_t deadline) = 0;
 
+  // Waits until `pred` holds or `ms` milliseconds (INFINITE: no limit) have passed; returns
+  // pred(). For code that keeps its own condition variable.
+  template <class Pred>
+  bool wait_for_ms(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DWORD ms, Pred pred) {
+    const int64_t deadline = deadline_after_ms(ms);
+    while (!pred())
+      if (!wait_until(cv, lock, deadline)) return pred();
+    return true;
+  }
+
   // Sleeps `ms` milliseconds of this clock's time.
   void sleep_ms(uint32_t ms);
   // Deadline `ms` milliseconds from now; INFINITE gives INT64_MAX.
