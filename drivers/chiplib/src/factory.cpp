@@ -1,5 +1,6 @@
 #include "chiplib/tuner.h"
 #include "chiplib/dmb.h"
+#include "chiplib/dvbs.h"
 #include "chiplib/lg.h"
 #include "chiplib/mt2060.h"
 #include "chiplib/oren.h"
@@ -22,6 +23,7 @@ CVelmoTunerDemod* CreateCombination(uint32_t type, uint8_t addr, const ChipProfi
     case 15:
       if (profile.build == ChipProfile::Build::Pcie885) break;  // that build has no XC3028 + LGDT3303
       return ks::pool_new<CXc3028Lg3303AtscTuner>(kPoolTag, addr);
+    case 16: return ks::pool_new<CLg001DvbsTuner>(kPoolTag, addr);
     case 19: return ks::pool_new<CXc3028ZarlinkDvbtTuner>(kPoolTag, addr);
     case 27: return ks::pool_new<CXc3028Sh14xxAtscTuner>(kPoolTag, addr);
     case 28: return ks::pool_new<CXc3028BasicTuner>(kPoolTag, addr);
