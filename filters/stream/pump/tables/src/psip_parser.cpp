@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "psi/psi_util.h"
+#include "registry/reg_key.h"
 #include "tsutil/tsutil.h"
 #include "vantra/bits.h"
 
@@ -97,7 +98,22 @@ uint16_t AudioKind(uint8_t type, int firstTag) {
 
 }  // namespace
 
-CPsipParser::CPsipParser() { Clear(); }
+// Publishes a recording's video resolution in the user's settings, where the converter reads
+// it: picture duration, size and the "1080i"-style text, and the encoder's frame rate code.
+void PublishVideoResolution(const VideoResolution& v) {
+  using vantra::registry::RegKey;
+  RegKey data(HKEY_CURRENT_USER, "Software\\velmo\\OskaHDTV\\data", true);
+  if (data.IsOpen()) {
+    data.WriteDword("MpegDisplayTime", v.display_time);
+    data.WriteDword("MpegVideoWidth", v.width);
+    data.WriteDword("MpegVideoHeight", v.height);
+    data.WriteString("MpegVideoInfo", v.info);
+  }
+  RegKey encoder(HKEY_CURRENT_USER, "Software\\velmo\\MPEG Encoder", true);
+  if (encoder.IsOpen()) encoder.WriteDword("frame_rate", v.frame_rate_code);
+}
+
+CPsipParser::CPsipParser() : sink_(PublishVideoResolution) { Clear(); }
 
 void CPsipParser::Clear() {
   for (Assembly* a : {&pat_asm_, &psip_asm_, &sdt_asm_, &nit_asm_}) *a = Assembly{};

@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "registry/reg_key.h"
 #include "tsutil/tsutil.h"
 #include "vantra/testing.h"
 
@@ -260,6 +261,17 @@ TEST(PsipParser, VideoResolutionOfAn1080iRecording) {
   EXPECT_EQ(seen.height, 1088u);
   EXPECT_EQ(seen.frame_rate_code, 4u);
   EXPECT_EQ(seen.display_time, 333'667u);
+  // The default sink publishes it in the user's settings.
+  vantra::testing::TempHome home;
+  CPsipParser q;
+  ASSERT_EQ(q.Parse(ts), S_OK);
+  ASSERT_EQ(q.GetVideoResolution(q.Pmt(0)->video.pid[0], &code), 1);
+  vantra::registry::RegKey data(HKEY_CURRENT_USER, "Software\\Velmo\\OskaHDTV\\Data", false);
+  EXPECT_EQ(data.ReadDword("MpegDisplayTime"), 333'667u);
+  EXPECT_EQ(data.ReadDword("MpegVideoHeight"), 1088u);
+  EXPECT_EQ(data.ReadString("MpegVideoInfo"), "1080i");
+  vantra::registry::RegKey enc(HKEY_CURRENT_USER, "Software\\velmo\\MPEG Encoder", false);
+  EXPECT_EQ(enc.ReadDword("frame_rate"), 4u);
   EXPECT_EQ(p.GetVideoResolution(0x1234, &code), 0);
   EXPECT_EQ(code, pump::kRes1080i);
 }

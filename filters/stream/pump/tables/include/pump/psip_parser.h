@@ -71,6 +71,8 @@ struct VideoResolution {
   int code = kRes1080i;
 };
 
+void PublishVideoResolution(const VideoResolution& v);
+
 class CPsipParser {
  public:
   CPsipParser();
