@@ -105,20 +105,26 @@ HANDLE CreateFile(const std::string& path, DWORD access, DWORD, LPVOID, DWORD di
   flags |= rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
   if ((access & FILE_APPEND_DATA) && !(access & GENERIC_WRITE)) flags |= O_APPEND;
   bool existed = false;
+  int fd = -1;
   switch (disposition) {
-    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_NEW: fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666); break;
     case CREATE_ALWAYS:
     case OPEN_ALWAYS: {
-      struct stat st {};
-      existed = ::stat(path.c_str(), &st) == 0;
-      flags |= O_CREAT | (disposition == CREATE_ALWAYS ? O_TRUNC : 0);
+      // Whether the file existed is told by an exclusive create, without a race.
+      const int again = disposition == CREATE_ALWAYS ? O_TRUNC : 0;
+      for (int tries = 0; fd < 0 && tries < 3; ++tries) {
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0 || errno != EEXIST) break;
+        fd = ::open(path.c_str(), flags | again);
+        existed = fd >= 0;
+        if (fd < 0 && errno != ENOENT) break;  // ENOENT: removed meanwhile, try again
+      }
       break;
     }
-    case OPEN_EXISTING: break;
-    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
+    case OPEN_EXISTING: fd = ::open(path.c_str(), flags); break;
+    case TRUNCATE_EXISTING: fd = ::open(path.c_str(), flags | O_TRUNC); break;
     default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
   }
-  const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
     if (errno == EEXIST) {
       SetLastError(ERROR_FILE_EXISTS);
