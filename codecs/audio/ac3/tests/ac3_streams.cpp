@@ -162,7 +162,7 @@ Pcm DecodeOurs(const std::vector<Frame>& frames, const OurOptions& o, int* failu
   return pcm;
 }
 
-Pcm DecodeLiba52(const std::vector<Frame>& frames, int flags, bool dynrng) {
+Pcm DecodeLiba52(const std::vector<Frame>& frames, int flags, bool dynrng, double level) {
   Pcm pcm;
   a52_state_t* st = a52_init(0);
   std::vector<uint8_t> buf(kAc3MaxFrameBytes + 64);
@@ -170,9 +170,9 @@ Pcm DecodeLiba52(const std::vector<Frame>& frames, int flags, bool dynrng) {
     std::fill(buf.begin(), buf.end(), 0);
     std::memcpy(buf.data(), f.data(), f.size());
     int fl = flags;
-    sample_t level = 1;
+    sample_t lvl = static_cast<sample_t>(level);
     std::vector<int32_t> frame(1536 * 6, 0);
-    if (a52_frame(st, buf.data(), &fl, &level, 0) == 0) {
+    if (a52_frame(st, buf.data(), &fl, &lvl, 0) == 0) {
       if (!dynrng) a52_dynrng(st, nullptr, nullptr);
       std::vector<int> slots;
       if (fl & A52_LFE) slots.push_back(3);

@@ -46,7 +46,7 @@ struct OurOptions {
 Pcm DecodeOurs(const std::vector<Frame>& frames, const OurOptions& o, int* failures = nullptr);
 
 // liba52 with the given output flags (A52_* values), level 1, bias 0; dynrng applied or not.
-Pcm DecodeLiba52(const std::vector<Frame>& frames, int flags, bool dynrng = false);
+Pcm DecodeLiba52(const std::vector<Frame>& frames, int flags, bool dynrng = false, double level = 1.0);
 
 // ffmpeg's decoder with -drc_scale 0, in the stream's own layout.
 Pcm DecodeFfmpeg(const std::vector<Frame>& frames);
