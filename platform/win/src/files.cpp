@@ -1,7 +1,6 @@
 #include "win/files.h"
 
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +94,41 @@ void fill_find_data(const std::string& name, const struct stat& st, WIN32_FIND_D
 }
 
 bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+// Length of the UTF-8 character starting at s[i].
+size_t char_len(std::string_view s, size_t i) {
+  size_t n = 1;
+  while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The original's wildcards: "*" any run, "?" one character, everything else literal (also
+// "[" and "\"), letters compared without regard to case.
+bool wildcard_match(std::string_view pat, std::string_view name) {
+  size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pat.size() && pat[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (p < pat.size() && pat[p] == '?') {
+      ++p;
+      n += char_len(name, n);
+    } else if (p < pat.size() && fold(pat[p]) == fold(name[n])) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      resume += char_len(name, resume);
+      n = resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
 
 }  // namespace
 
@@ -339,7 +373,7 @@ HANDLE FindFirstFile(const std::string& pattern, WIN32_FIND_DATA* data) {
   std::vector<std::string> names;
   for (const auto& e : it) {
     const std::string name = e.path().filename().string();
-    if (fnmatch(mask.c_str(), name.c_str(), FNM_CASEFOLD) == 0) names.push_back(name);
+    if (wildcard_match(mask, name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {

@@ -125,7 +125,7 @@ TEST(Files, MoveNeverReplacesAndDeleteAndFolders) {
 
 TEST(Files, FindMatchesPatternsWithoutRegardToCase) {
   TempDir dir;
-  for (const char* name : {"a.tp", "B.TP", "c.ts", "noext"})
+  for (const char* name : {"a.tp", "B.TP", "c.ts", "noext", "News[1].mpg", "\xED\x95\x9C.ts"})
     CloseHandle(CreateFile((dir / name).string(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
   fs::create_directory(dir / "sub.tp");
   auto find = [&](const std::string& pattern) {
@@ -141,9 +141,12 @@ TEST(Files, FindMatchesPatternsWithoutRegardToCase) {
     return names;
   };
   EXPECT_EQ(find("*.tp"), (std::set<std::string>{"a.tp", "B.TP", "sub.tp/"}));
-  EXPECT_EQ(find("*.*"), (std::set<std::string>{"a.tp", "B.TP", "c.ts", "noext", "sub.tp/"}));
-  EXPECT_EQ(find("?.ts"), (std::set<std::string>{"c.ts"}));
-  EXPECT_TRUE(find("*.mpg").empty());
+  EXPECT_EQ(find("*.*"),
+            (std::set<std::string>{"a.tp", "B.TP", "c.ts", "noext", "News[1].mpg", "\xED\x95\x9C.ts", "sub.tp/"}));
+  EXPECT_EQ(find("?.ts"), (std::set<std::string>{"c.ts", "\xED\x95\x9C.ts"}));  // "?" is one character
+  EXPECT_EQ(find("news[1]*"), (std::set<std::string>{"News[1].mpg"}));             // "[" is literal
+  EXPECT_EQ(find("*s*.*p*"), (std::set<std::string>{"News[1].mpg", "sub.tp/"}));
+  EXPECT_TRUE(find("*.avi").empty());
   WIN32_FIND_DATA d;
   EXPECT_EQ(FindFirstFile((dir / "none/*").string(), &d), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
