@@ -130,6 +130,7 @@ int32_t DecodeLayer2(int16_t* pcm) {
     if (crc != s.crc_received) return kDecodeCrcError;
   }
 
+  CachedBits cb(b.r);
   for (int g = 0; g < 12; ++g) {
     int p = g >> 2;
     for (int sb = 0; sb < sblimit; ++sb) {
@@ -142,7 +143,7 @@ int32_t DecodeLayer2(int16_t* pcm) {
             continue;
           }
           int f[1] = {s.scf_index[ch][p][sb]};
-          read_triplet(b, t[row_of[sb] + a], f, 1, out);
+          read_triplet(cb, t[row_of[sb] + a], f, 1, out);
         }
       } else {
         double* out[2] = {&s.sample[g][0][0][sb], &s.sample[g][1][0][sb]};
@@ -152,7 +153,7 @@ int32_t DecodeLayer2(int16_t* pcm) {
           continue;
         }
         int f[2] = {s.scf_index[0][p][sb], s.scf_index[1][p][sb]};
-        read_triplet(b, t[row_of[sb] + a], f, 2, out);
+        read_triplet(cb, t[row_of[sb] + a], f, 2, out);
       }
     }
     for (int ch = 0; ch < nch; ++ch)
@@ -160,6 +161,7 @@ int32_t DecodeLayer2(int16_t* pcm) {
         for (int sb = sblimit; sb < 32; ++sb) s.sample[g][ch][part][sb] = 0;
   }
 
+  cb.sync();
   s.chan_config = nch;
   s.lfe_present = 0;
   DecodeMultichannel();

@@ -30,7 +30,8 @@ struct FrameHeader {
 struct SynthesisBank {
   int32_t ring_offset = 1;
   bool reset_pending = true;
-  alignas(16) double history[6][2][272];
+  // history[slot][half][position * 24 + row]: 16 ring positions of 17 rows (24 with padding).
+  alignas(64) double history[6][2][384];
   // Clears a pending reset; the first call of a time slot advances the ring.
   void begin(bool first_call);
   // Writes 32 samples of output slot `slot` (stride `stride`) starting at `out`.
@@ -44,6 +45,40 @@ struct SynthesisBank {
 struct FrameBits {
   BitReader r;
   uint32_t get(unsigned n) { return n ? r.bits(n) : 0; }
+};
+
+// Reads the many short sample codes of a frame 32 bits at a time from the frame reader;
+// sync() puts the frame reader back at the first bit not consumed.
+struct CachedBits {
+  explicit CachedBits(BitReader& reader) : r(reader), start(reader.bit_pos()) {}
+  uint32_t get(unsigned n) {
+    if (!n) return 0;
+    if (start + used + n > r.bits_total()) {
+      // Like the frame reader: a read beyond the end gives 0 and leaves nothing to read.
+      used = r.bits_total() - start;
+      have = 0;
+      acc = 0;
+      return 0;
+    }
+    if (have < n) {
+      uint64_t left = r.bits_left();
+      uint32_t v = r.peek(32);
+      r.skip(left < 32 ? left : 32);
+      acc |= uint64_t{v} << (32 - have);
+      have += 32;
+    }
+    uint32_t v = static_cast<uint32_t>(acc >> (64 - n));
+    acc <<= n;
+    have -= n;
+    used += n;
+    return v;
+  }
+  void sync() { r.seek_bits(start + used < r.bits_total() ? start + used : r.bits_total()); }
+  BitReader& r;
+  uint64_t start;
+  uint64_t used = 0;
+  uint64_t acc = 0;
+  unsigned have = 0;
 };
 
 struct MpegAudioState {
@@ -110,7 +145,8 @@ void build_tables();
 // Reads and dequantises the three samples of one subband of one granule with allocation
 // row `row`; `f` picks the scale factor of each output channel (`count` of them sharing
 // the codes, as joint stereo does).
-inline void read_triplet(FrameBits& b, const AllocRow& row, const int* f, int count, double* out[]) {
+template <typename Bits>
+inline void read_triplet(Bits& b, const AllocRow& row, const int* f, int count, double* out[]) {
   if (row.d < 0) {
     int v0, v1, v2;
     if (row.bits <= 10) {

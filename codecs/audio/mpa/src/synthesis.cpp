@@ -16,13 +16,15 @@ DctConstants<double> g_dct;
 
 typedef double v2d __attribute__((vector_size(16)));
 
-inline int16_t to_pcm(double v) {
-  if (v > 32767.0) return 32767;
-  if (v < -32768.0) return -32768;
-  return static_cast<int16_t>(v);
-}
+// Window weights by ring position b (odd, index b / 2), history position k and history
+// row: g_wa gives output samples 0..16 (row n feeds sample n; row 16 only at even k),
+// g_wb output samples 17..31 (row r feeds sample 32 - r). Laid out so that the windowing
+// runs down the rows of a position with the sums of different samples in different lanes;
+// every sum still adds its products in the order of k.
+alignas(64) double g_wa[8][16][24];
+alignas(64) double g_wb[8][16][16];
 
-// The 32-byte vector helpers are only inlined into the clones below.
+// The 64-byte vector helpers are only inlined into the clones below.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef double v8d __attribute__((vector_size(64)));
@@ -33,31 +35,9 @@ inline v8d load8(const double* p) {
   return v;
 }
 
-inline double dot16(const double* w, const double* v) {
-  v8d acc = load8(w) * load8(v) + load8(w + 8) * load8(v + 8);
-  return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-}
-#pragma GCC diagnostic pop
+inline void store8(double* p, v8d v) { __builtin_memcpy(p, &v, sizeof v); }
 
-// Windowing of one slot's history half B at ring position b into 32 output samples. The
-// processor-specific clones are chosen at load time; they differ only in vector width.
-#if defined(__clang__)
-#define VANTRA_MPA_WINDOW_CLONES
-#else
-#define VANTRA_MPA_WINDOW_CLONES \
-  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), optimize("fp-contract=fast")))
-#endif
-VANTRA_MPA_WINDOW_CLONES
-void window_slot(const double* B, int b, int16_t* out, int stride) {
-  const double* W = g_window;
-  const double* R = g_window_rev;
-  double sums[32];
-  for (int n = 0; n < 16; ++n) sums[n] = dot16(W + 16 - b + 32 * n, B + 16 * n);
-  double sum = 0.0;
-  for (int m = 0; m < 8; ++m) sum += W[528 - b + 2 * m] * B[256 + 2 * m];
-  sums[16] = sum;
-  for (int q = 0; q < 15; ++q) sums[17 + q] = dot16(R + 48 - b + 32 * q, B + 240 - 16 * q);
-  // Clipping and truncation apart from the sums, so that they run without branches.
+inline void to_pcm32(const double* sums, int16_t* out, int stride) {
   int32_t pcm[32];
   for (int n = 0; n < 32; ++n) {
     double v = sums[n] > 32767.0 ? 32767.0 : sums[n];
@@ -65,6 +45,48 @@ void window_slot(const double* B, int b, int16_t* out, int stride) {
   }
   for (int n = 0; n < 32; ++n) out[n * stride] = static_cast<int16_t>(pcm[n]);
 }
+
+// Windowing of one or two slots' history halves (same ring position b) into 32 output
+// samples each. The processor-specific clones are chosen at load time; they differ only in
+// vector width.
+#if defined(__clang__)
+#define VANTRA_MPA_WINDOW_CLONES
+#else
+#define VANTRA_MPA_WINDOW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+VANTRA_MPA_WINDOW_CLONES
+void window_slots(const double* H0, const double* H1, int b, int16_t* out0, int16_t* out1, int stride) {
+  const double(*wa)[24] = g_wa[b >> 1];
+  const double(*wb)[16] = g_wb[b >> 1];
+  v8d a0 = {}, a1 = {}, a2 = {}, c0 = {}, c1 = {};
+  v8d d0 = {}, d1 = {}, d2 = {}, e0 = {}, e1 = {};
+  for (int k = 0; k < 16; ++k) {
+    const v8d w0 = load8(wa[k]), w1 = load8(wa[k] + 8), w2 = load8(wa[k] + 16);
+    const v8d u0 = load8(wb[k]), u1 = load8(wb[k] + 8);
+    const double* h = H0 + 24 * k;
+    const v8d h0 = load8(h), h1 = load8(h + 8), h2 = load8(h + 16);
+    a0 += w0 * h0, a1 += w1 * h1, a2 += w2 * h2, c0 += u0 * h0, c1 += u1 * h1;
+    if (H1) {
+      const double* g = H1 + 24 * k;
+      const v8d g0 = load8(g), g1 = load8(g + 8), g2 = load8(g + 16);
+      d0 += w0 * g0, d1 += w1 * g1, d2 += w2 * g2, e0 += u0 * g0, e1 += u1 * g1;
+    }
+  }
+  double sums[32], rows[16];
+  store8(sums, a0), store8(sums + 8, a1);
+  sums[16] = a2[0];
+  store8(rows, c0), store8(rows + 8, c1);
+  for (int r = 1; r < 16; ++r) sums[32 - r] = rows[r];
+  to_pcm32(sums, out0, stride);
+  if (H1) {
+    store8(sums, d0), store8(sums + 8, d1);
+    sums[16] = d2[0];
+    store8(rows, e0), store8(rows + 8, e1);
+    for (int r = 1; r < 16; ++r) sums[32 - r] = rows[r];
+    to_pcm32(sums, out1, stride);
+  }
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -82,6 +104,17 @@ void build_synthesis_tables() {
   }
   for (int i = 0; i < 544; ++i) g_window_rev[i] = -g_window[543 - i];
   for (int i = 0; i < 544; i += 2) g_window[i] = -g_window[i];
+
+  std::memset(g_wa, 0, sizeof(g_wa));
+  std::memset(g_wb, 0, sizeof(g_wb));
+  for (int bi = 0; bi < 8; ++bi) {
+    const int b = 2 * bi + 1;
+    for (int k = 0; k < 16; ++k) {
+      for (int n = 0; n < 16; ++n) g_wa[bi][k][n] = g_window[16 - b + 32 * n + k];
+      if (k % 2 == 0) g_wa[bi][k][16] = g_window[528 - b + k];
+      for (int r = 1; r < 16; ++r) g_wb[bi][k][r] = g_window_rev[48 - b + 32 * (15 - r) + k];
+    }
+  }
 }
 
 void SynthesisBank::begin(bool first_call) {
@@ -93,8 +126,8 @@ void SynthesisBank::begin(bool first_call) {
   if (first_call) ring_offset = (ring_offset + 15) & 15;
 }
 
-// History layout: history[slot][half][row * 16 + position]. The pair form keeps each lane
-// on its own slot and performs the single form's operations in the same order.
+// Ring position p of a half is its rows at p * 24. The pair form keeps each lane on its own
+// slot and performs the single form's operations in the same order.
 void SynthesisBank::synthesize(const double* x, int slot, int16_t* out, int stride, bool first_call) {
   begin(first_call);
   const int r = ring_offset;
@@ -105,46 +138,43 @@ void SynthesisBank::synthesize(const double* x, int slot, int16_t* out, int stri
   const double* B;
   int b;
   if (r & 1) {
-    first = h1 + ((r + 1) & 15), second = h0 + r, B = h0, b = r;
+    first = h1 + 24 * ((r + 1) & 15), second = h0 + 24 * r, B = h0, b = r;
   } else {
-    first = h0 + r, second = h1 + r + 1, B = h1, b = r + 1;
+    first = h0 + 24 * r, second = h1 + 24 * (r + 1), B = h1, b = r + 1;
   }
   double X[32];
   dct<32>(g_dct, x, X, [](double c) { return c; });
-  for (int row = 0; row <= 16; ++row) first[row * 16] = X[16 - row];
-  for (int row = 0; row < 16; ++row) second[row * 16] = X[16 + row];
-
-  window_slot(B, b, out, stride);
+  for (int row = 0; row <= 16; ++row) first[row] = X[16 - row];
+  for (int row = 0; row < 16; ++row) second[row] = X[16 + row];
+  window_slots(B, nullptr, b, out, nullptr, stride);
 }
 
 void SynthesisBank::synthesize_pair(const double* x0, const double* x1, int slot0, int slot1,
                                     int16_t* out, int stride) {
   begin(true);
   const int r = ring_offset;
-  double* h0[2] = {history[slot0][0], history[slot1][0]};
-  double* h1[2] = {history[slot0][1], history[slot1][1]};
   double* first[2];
   double* second[2];
   const double* B[2];
-  int b;
   for (int c = 0; c < 2; ++c) {
-    if (r & 1) first[c] = h1[c] + ((r + 1) & 15), second[c] = h0[c] + r, B[c] = h0[c];
-    else first[c] = h0[c] + r, second[c] = h1[c] + r + 1, B[c] = h1[c];
+    double* h0 = history[c ? slot1 : slot0][0];
+    double* h1 = history[c ? slot1 : slot0][1];
+    if (r & 1) first[c] = h1 + 24 * ((r + 1) & 15), second[c] = h0 + 24 * r, B[c] = h0;
+    else first[c] = h0 + 24 * r, second[c] = h1 + 24 * (r + 1), B[c] = h1;
   }
-  b = (r & 1) ? r : r + 1;
+  const int b = (r & 1) ? r : r + 1;
   v2d xin[32], X[32];
   for (int i = 0; i < 32; ++i) xin[i] = v2d{x0[i], x1[i]};
   dct<32>(g_dct, xin, X, [](double c) { return v2d{c, c}; });
   for (int row = 0; row <= 16; ++row) {
-    first[0][row * 16] = X[16 - row][0];
-    first[1][row * 16] = X[16 - row][1];
+    first[0][row] = X[16 - row][0];
+    first[1][row] = X[16 - row][1];
   }
   for (int row = 0; row < 16; ++row) {
-    second[0][row * 16] = X[16 + row][0];
-    second[1][row * 16] = X[16 + row][1];
+    second[0][row] = X[16 + row][0];
+    second[1][row] = X[16 + row][1];
   }
-  window_slot(B[0], b, out + slot0, stride);
-  window_slot(B[1], b, out + slot1, stride);
+  window_slots(B[0], B[1], b, out + slot0, out + slot1, stride);
 }
 
 void output_frame(int groups, int16_t* pcm) {

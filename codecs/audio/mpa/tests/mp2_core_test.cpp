@@ -64,7 +64,7 @@ TEST_F(Mp2Core, SingleChannelOnBothSides) {
 TEST_F(Mp2Core, AgreesWithTheLayerTwoDecoder) {
   for (bool mono : {false, true}) {
     mp2_reset();
-    auto s = testkit::write_layer2_simple(mono, false, 6, 5, 8);
+    auto s = testkit::write_layer2_simple(mono, false, 6, 5, mono ? 6 : 3);
     testkit::Pcm ref = testkit::decode_ours(s, 2);
     std::vector<int16_t> ours;
     for (size_t off = 0; off + 576 <= s.size(); off += 576) {

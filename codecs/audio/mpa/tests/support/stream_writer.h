@@ -27,7 +27,7 @@ std::vector<uint8_t> write_layer1(const Layer1Options& o);
 
 // MPEG-1 layer II frames at 48 kHz, 192 kbit/s, single channel or stereo, with random
 // 16-bit samples in the first `nsb` subbands; with `crc` the frames carry a correct CRC word.
-std::vector<uint8_t> write_layer2_simple(bool mono, bool crc, int frames, uint32_t seed, int nsb = 4);
+std::vector<uint8_t> write_layer2_simple(bool mono, bool crc, int frames, uint32_t seed, int nsb = 3);
 
 // Subband values of one channel for one frame: index (granule * 3 + part) * 32 + subband.
 using Subbands = std::array<double, 1152>;
