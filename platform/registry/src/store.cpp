@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include "win/files.h"
+
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -12,18 +14,7 @@ namespace fs = std::filesystem;
 
 namespace vantra::registry {
 
-std::string database_path() {
-  fs::path home;
-  if (const char* v = std::getenv("VANTRA_HOME"); v && *v) {
-    home = v;
-  } else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
-    home = fs::path(x) / "vantra";
-  } else {
-    const char* h = std::getenv("HOME");
-    home = fs::path(h && *h ? h : "/tmp") / ".local/share/vantra";
-  }
-  return (home / "registry.db").string();
-}
+std::string database_path() { return (win::vantra_home() / "registry.db").string(); }
 
 }  // namespace vantra::registry
 
