@@ -36,8 +36,9 @@ void WriteExponents(vantra::BitWriter& w, std::mt19937& rng, int strategy, int b
       // A walk that drifts towards quieter high bins and stays inside 0..24.
       int step = static_cast<int>(rng() % 5) - 2 + (rng() % 4 == 0 ? 1 : 0);
       step = std::clamp(step, -2, 2);
-      if (e + step < 0 || e + step > 24) step = -step;
-      if (e + step < 0 || e + step > 24) step = 0;
+      const int floor = std::min(base, 15);  // louder than 2^-base nowhere
+      if (e + step < floor || e + step > 24) step = -step;
+      if (e + step < floor || e + step > 24) step = 0;
       e += step;
       d[k] = step + 2;
       for (int i = 0; i < grp && bin < 256; ++i) c.exps[bin++] = static_cast<uint8_t>(e);
@@ -134,6 +135,7 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
   w.put(3, 0);  // timecod1e, timecod2e, addbsie
 
   ChannelState ch[6];  // 5 = LFE
+  int csnr = spec.csnroffst, fsnr = spec.fsnroffst;
   for (int blk = 0; blk < 6; ++blk) {
     const BlockSpec& b = spec.blocks[blk];
     for (int c = 0; c < nf; ++c) w.put(1, static_cast<unsigned>(b.blksw[c]));
@@ -184,9 +186,11 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
     const bool snr = b.snroffste >= 0 ? b.snroffste != 0 : blk == 0;
     w.put(1, snr);
     if (snr) {
-      w.put(6, static_cast<unsigned>(spec.csnroffst));
+      if (b.csnroffst >= 0) csnr = b.csnroffst;
+      if (b.fsnroffst >= 0) fsnr = b.fsnroffst;
+      w.put(6, static_cast<unsigned>(csnr));
       for (int c = 0; c < nf + spec.lfeon; ++c) {
-        w.put(4, static_cast<unsigned>(spec.fsnroffst));
+        w.put(4, static_cast<unsigned>(fsnr));
         w.put(3, static_cast<unsigned>(spec.fgaincod));
       }
     }
@@ -232,7 +236,7 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
       p.sgaincod = spec.sgaincod;
       p.dbpbcod = spec.dbpbcod;
       p.floorcod = spec.floorcod;
-      p.snroffset = (((spec.csnroffst - 15) << 4) + spec.fsnroffst) << 2;
+      p.snroffset = (((csnr - 15) << 4) + fsnr) << 2;
       p.fgaincod = spec.fgaincod;
       p.lfe = lfe;
       p.nseg = lfe ? 0 : cs.nseg;
@@ -240,6 +244,7 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
       p.deltlen = cs.len;
       p.deltba = cs.ba;
       vantra::ac3::detail::BitAllocate(p, cs.exps, cs.bap);
+      if (csnr == 0 && fsnr == 0) std::fill(cs.bap, cs.bap + 256, 0);  // A/52: no mantissas at all
       WriteMantissas(w, rng, cs.bap, cs.end, g);
     }
   }

@@ -21,6 +21,7 @@ struct BlockSpec {
   int deltbae[5] = {};  // 0 keep, 1 new (segments below), 2 none
   std::vector<DeltaSegment> segments[5];
   int snroffste = -1;  // -1: only in block 0
+  int csnroffst = -1, fsnroffst = -1;  // with snroffste: -1 takes the frame's values
   int skipl = -1;      // skip field length in bytes, or -1 for none
 };
 
