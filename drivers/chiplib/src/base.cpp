@@ -288,6 +288,20 @@ int CVelmoTunerDemod::WriteRegisterAt(uint8_t addr, uint8_t reg, uint8_t value) 
   return i2c_ ? i2c_->WriteRegisters(addr, reg, &value, 1) : 0;
 }
 
+uint8_t CVelmoTunerDemod::ReadReg8(uint8_t reg) {
+  uint8_t v = 0;
+  if (!ReadRegisters(reg, &v, 1)) return 0;
+  return v;
+}
+
+void CVelmoTunerDemod::ResetTuneState() {
+  digital_ = 0;
+  modulation_ = kVsb8;
+  serial_output_ = 0;
+  tune_state_ = 1;
+  frequency_ = 0;
+}
+
 // ---- intermediate bases ----------------------------------------------------------------------
 
 CNtscPllTuner::CNtscPllTuner(uint8_t addr) : CVelmoTunerDemod(addr) {

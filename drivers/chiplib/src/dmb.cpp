@@ -67,13 +67,7 @@ CPnp3030Demod::CPnp3030Demod(uint8_t addr) : CDmbTunerBase(addr) {
   gpio_[kLineDemodReset] = 0x10;
 }
 
-uint8_t CPnp3030Demod::Rd(uint8_t reg) {
-  uint8_t v = 0;
-  ReadRegisters(reg, &v, 1);
-  return v;
-}
-
-void CPnp3030Demod::SelectBank(uint8_t bank) { WriteRegister(0x04, uint8_t((Rd(0x04) & 0xE0) | bank)); }
+void CPnp3030Demod::SelectBank(uint8_t bank) { WriteRegister(0x04, uint8_t((ReadReg8(0x04) & 0xE0) | bank)); }
 
 int CPnp3030Demod::TunerWrite(uint8_t reg, uint8_t value) {
   WriteRegister(0x02, 0xE1);
@@ -91,13 +85,9 @@ uint8_t CPnp3030Demod::TunerRead(uint8_t reg) {
 
 int CPnp3030Demod::InitHardware() {
   ResetDevices(3);
-  digital_ = 0;
-  modulation_ = kVsb8;
-  serial_output_ = 0;
-  tune_state_ = 1;
-  frequency_ = 0;
-  Rd(0x00);
-  Rd(0x01);
+  ResetTuneState();
+  ReadReg8(0x00);
+  ReadReg8(0x01);
   WriteRegister(0x05, 0x03);
   uint8_t v;
   return ReadRegisters(0x05, &v, 1);
@@ -122,7 +112,7 @@ uint32_t CPnp3030Demod::SetTvMode(uint32_t mode) {
 uint32_t CPnp3030Demod::QualityWord() {
   SelectBank(0);
   UpdateRegister(0x82, 0x01, 0x01);
-  uint32_t lo = Rd(0x7E), hi = Rd(0x7F);
+  uint32_t lo = ReadReg8(0x7E), hi = ReadReg8(0x7F);
   uint32_t x = ((hi & 0x1F) << 8) + lo;
   uint32_t snr = Pnp3030SnrTable()[x < 176 ? x : 175];
   uint32_t pct = snr * 100 / 1523;
@@ -133,7 +123,7 @@ int CPnp3030Demod::IsLocked(uint32_t* out) {
   if (out) *out = 0;
   for (int i = 0; i < 5; ++i) {
     SelectBank(2);
-    uint8_t d5 = Rd(0xD5), d6 = Rd(0xD6);
+    uint8_t d5 = ReadReg8(0xD5), d6 = ReadReg8(0xD6);
     if (d5 == 0xFF) continue;
     if (d6 & 0x10) {
       if (out) *out = QualityWord();
@@ -141,7 +131,7 @@ int CPnp3030Demod::IsLocked(uint32_t* out) {
     }
     Delay(10);
   }
-  Rd(0x01);
+  ReadReg8(0x01);
   return 0;
 }
 

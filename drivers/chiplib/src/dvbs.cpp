@@ -102,12 +102,6 @@ CStv0299Demod::CStv0299Demod(uint8_t addr) : CDvbsTunerBase(addr) {
   gpio_[kLineDemodReset] = 0x01;
 }
 
-uint8_t CStv0299Demod::Rd(uint8_t reg) {
-  uint8_t v = 0;
-  ReadRegisters(reg, &v, 1);
-  return v;
-}
-
 void CStv0299Demod::WriteTable() {
   for (const auto& p : Table().pairs) WriteRegister(p.reg, p.value);
 }
@@ -121,7 +115,7 @@ int CStv0299Demod::InitHardware() {
   serial_output_ = 0;
   tune_state_ = 1;
   table_loaded_ = 0;
-  Rd(0x00);
+  ReadReg8(0x00);
   WriteTable();
   table_loaded_ = 1;
   return 1;
@@ -147,7 +141,7 @@ uint32_t CStv0299Demod::SetTvMode(uint32_t mode) {
 }
 
 uint32_t CStv0299Demod::MasterClock() {
-  uint32_t r1 = Rd(0x01), r2 = Rd(0x02);
+  uint32_t r1 = ReadReg8(0x01), r2 = ReadReg8(0x02);
   uint32_t m = (r1 & 0x1F) + 1, d = (r1 >> 6) + 1, x = r2 & 0x07;
   uint32_t k = (1u << ((x >> 1) + 1)) * ((x & 1) + 2);
   return ((4000000 / d) * m * 4) / k;
@@ -176,14 +170,14 @@ int CStv0299Demod::SetInversion(uint32_t mode) {
   rec_.inversion = mode;
   if (mode == 2) return 1;  // automatic: searched at the next tune
   if (mode > 2) return 0;
-  uint8_t v = Rd(0x0C);
+  uint8_t v = ReadReg8(0x0C);
   cur_inversion_ = mode;
   return WriteRegister(0x0C, mode ? uint8_t(v | 1) : uint8_t(v & ~1));
 }
 
 bool CStv0299Demod::WaitDiseqc(bool fifo) {
   for (int i = 0; i < 100 / 10; ++i) {
-    uint8_t v = Rd(0x0A);
+    uint8_t v = ReadReg8(0x0A);
     if (fifo ? !(v & 0x01) : (v & 0x03) == 0x02) return true;
     Delay(10);
   }
@@ -193,7 +187,7 @@ bool CStv0299Demod::WaitDiseqc(bool fifo) {
 int CStv0299Demod::SetTone(uint32_t on) {
   rec_.tone = on;
   if (!WaitDiseqc(false)) return 0;
-  uint8_t v = Rd(0x08);
+  uint8_t v = ReadReg8(0x08);
   return WriteRegister(0x08, on ? uint8_t(v | 0x03) : uint8_t((v & 0xFE) | 0x02));
 }
 
@@ -205,7 +199,7 @@ int CStv0299Demod::SetLnbVoltage(uint32_t v) {
 int CStv0299Demod::DiseqcSendMasterCommand(uint32_t length, const uint8_t* bytes) {
   uint32_t n = length < 16 ? length : 16;
   if (!WaitDiseqc(false)) return 0;
-  uint8_t v = Rd(0x08);
+  uint8_t v = ReadReg8(0x08);
   WriteRegister(0x08, uint8_t((v & 0xFE) | 0x06));
   for (uint32_t i = 0; i < n; ++i) {
     if (!WaitDiseqc(true)) return 0;
@@ -216,7 +210,7 @@ int CStv0299Demod::DiseqcSendMasterCommand(uint32_t length, const uint8_t* bytes
 
 int CStv0299Demod::DiseqcSendBurst(uint32_t which) {
   if (!WaitDiseqc(false)) return 0;
-  uint8_t v = Rd(0x08);
+  uint8_t v = ReadReg8(0x08);
   WriteRegister(0x08, uint8_t((v & 0xFA) | 0x02));
   WriteRegister(0x09, which ? 0xFF : 0x00);
   if (!WaitDiseqc(false)) return 0;
@@ -237,7 +231,7 @@ int CStv0299Demod::DiseqcSendCommand(uint32_t length, const uint8_t* bytes) {
 }
 
 uint32_t CStv0299Demod::StatusBits() {
-  uint32_t agc = Rd(0x18), st = Rd(0x1B), bits = 0;
+  uint32_t agc = ReadReg8(0x18), st = ReadReg8(0x1B), bits = 0;
   if (0xFF - agc > 10) bits |= 0x01;
   if (st & 0x80) bits |= 0x02;
   if (st & 0x10) bits |= 0x04;
@@ -248,13 +242,13 @@ uint32_t CStv0299Demod::StatusBits() {
 }
 
 uint32_t CStv0299Demod::StrengthPercent() {
-  int64_t v = (int64_t(0xFFFF) - (int64_t(Rd(0x18)) << 8) - Rd(0x19)) * 5 / 4;
+  int64_t v = (int64_t(0xFFFF) - (int64_t(ReadReg8(0x18)) << 8) - ReadReg8(0x19)) * 5 / 4;
   v = v < 0 ? 0 : v > 0xFFFF ? 0xFFFF : v;
   return uint32_t(v * 100 / 0xFFFF);
 }
 
 uint32_t CStv0299Demod::QualityPercent() {
-  int64_t v = (int64_t(0x5EFF) - (int64_t(Rd(0x24)) << 8) - Rd(0x25)) * 3;
+  int64_t v = (int64_t(0x5EFF) - (int64_t(ReadReg8(0x24)) << 8) - ReadReg8(0x25)) * 3;
   v = v < 0 ? 0 : v > 0xFFFF ? 0xFFFF : v;
   return uint32_t(v * 100 / 0xFFFF);
 }

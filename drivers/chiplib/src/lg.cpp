@@ -67,17 +67,7 @@ CLgDemodBase::CLgDemodBase(uint8_t addr, uint16_t kind) : CAtscTunerBase(addr) {
 
 void CLgDemodBase::BasicInit() {
   ResetDevices(3);
-  digital_ = 0;
-  modulation_ = kVsb8;
-  serial_output_ = 0;
-  tune_state_ = 1;
-  frequency_ = 0;
-}
-
-uint8_t CLgDemodBase::Rd(uint8_t reg) {
-  uint8_t v = 0;
-  ReadRegisters(reg, &v, 1);
-  return v;
+  ResetTuneState();
 }
 
 int CLgDemodBase::Run(uint32_t modulation) {
@@ -107,7 +97,7 @@ int CLg3302Demod::InitHardware() {
 int CLg3302Demod::EnableSerial(uint32_t on) {
   serial_output_ = on;
   int r = WriteRegister(0x00, uint8_t(modulation_ | (on ? 0x04 : 0)));
-  Rd(0x00);
+  ReadReg8(0x00);
   return r;
 }
 
@@ -126,8 +116,8 @@ int CLg3302Demod::SetModulation(uint32_t code) {
   WriteRegister(0x00, uint8_t(code | (serial_wanted_ ? 0x04 : 0)));
   Delay(1);
   if (code == kQam64 || code == kQam256) {
-    Rd(0x39);
-    uint8_t r3b = Rd(0x3B);
+    ReadReg8(0x39);
+    uint8_t r3b = ReadReg8(0x3B);
     const RegPair8 qam[] = {{0x2A, 0x07}, {0x2C, r3b}, {0x2E, 0x00}, {0x2F, 0x00},
                             {0x33, 0xC6}, {0x34, 0x40}, {0x30, 0x08}, {0x31, 0x9A}};
     for (auto p : qam) WriteRegister(p.reg, p.value);
@@ -136,7 +126,7 @@ int CLg3302Demod::SetModulation(uint32_t code) {
                             {0x2E, 0x00}, {0x2F, 0x00}, {0x33, 0xC6}, {0x34, 0x40}};
     for (auto p : vsb) WriteRegister(p.reg, p.value);
   }
-  Rd(0x00);
+  ReadReg8(0x00);
   SetAuxMode(aux_mode_);
   SoftReset();
   return 1;
@@ -145,12 +135,12 @@ int CLg3302Demod::SetModulation(uint32_t code) {
 uint32_t CLg3302Demod::QualityWord() {
   uint32_t snr;
   if (modulation_ == kVsb8) {
-    uint32_t x = ((uint32_t(Rd(0x47) & 0x07) << 16) | uint32_t(Rd(0x48)) << 8 | Rd(0x49)) >> 3;
+    uint32_t x = ((uint32_t(ReadReg8(0x47) & 0x07) << 16) | uint32_t(ReadReg8(0x48)) << 8 | ReadReg8(0x49)) >> 3;
     if (x) --x;
     snr = x < 1024 ? Lg3302VsbSnrTable()[x] : 0;
   } else {
     uint8_t r[4];
-    for (int i = 0; i < 4; ++i) r[i] = Rd(uint8_t(0x6A + i));
+    for (int i = 0; i < 4; ++i) r[i] = ReadReg8(uint8_t(0x6A + i));
     snr = (65535 - (uint32_t(r[0]) << 8 | r[1])) * 2700 / 65535;
   }
   uint32_t pct = snr / 27;
@@ -160,11 +150,11 @@ uint32_t CLg3302Demod::QualityWord() {
 int CLg3302Demod::IsLocked(uint32_t* out) {
   if (out) *out = 0;
   if (!digital_) return 1;
-  uint8_t r00 = Rd(0x00), r02 = Rd(0x02);
-  Rd(0x3F);
-  Rd(0x1C);
+  uint8_t r00 = ReadReg8(0x00), r02 = ReadReg8(0x02);
+  ReadReg8(0x3F);
+  ReadReg8(0x1C);
   bool locked = r02 & 1;
-  if (modulation_ != kVsb8) locked = locked && (Rd(0x69) & 0x05) == 0x05;
+  if (modulation_ != kVsb8) locked = locked && (ReadReg8(0x69) & 0x05) == 0x05;
   if (out && locked) *out = PollQuality(modulation_ == kVsb8 ? 4 : 12);
   if (((r00 & 0x04) != 0) != (serial_wanted_ != 0))
     WriteRegister(0x00, uint8_t(modulation_ | (serial_wanted_ ? 0x04 : 0)));
@@ -175,7 +165,7 @@ uint32_t CLg3302Demod::IsChipPresent() {
   InitHardware();
   SoftReset();
   EnableSerial(serial_wanted_);
-  chip_present_ = Rd(0x00) == 0x07;
+  chip_present_ = ReadReg8(0x00) == 0x07;
   return chip_present_;
 }
 
@@ -183,14 +173,14 @@ uint32_t CLg3302Demod::IsChipPresent() {
 
 int CLg3303Demod::InitHardware() {
   BasicInit();
-  Rd(0x00);
+  ReadReg8(0x00);
   return 1;
 }
 
 int CLg3303Demod::EnableSerial(uint32_t on) {
   serial_output_ = on;
   int r = WriteRegister(0x00, uint8_t(modulation_ | (on ? 0x40 : 0)));
-  Rd(0x00);
+  ReadReg8(0x00);
   return r;
 }
 
@@ -216,7 +206,7 @@ int CLg3303Demod::SetModulation(uint32_t code) {
 }
 
 uint8_t CLg3303Demod::SerialBitCheck(bool force) {
-  uint8_t r = Rd(0x00);
+  uint8_t r = ReadReg8(0x00);
   if (((r & 0x40) != 0) == (serial_wanted_ != 0) && !force) return r;
   WriteRegister(0x00, uint8_t(modulation_ | (serial_output_ ? 0x40 : 0)));
   return r;
@@ -225,11 +215,11 @@ uint8_t CLg3303Demod::SerialBitCheck(bool force) {
 uint32_t CLg3303Demod::QualityWord() {
   uint32_t snr;
   if (modulation_ == kVsb8) {
-    uint32_t x = ((uint32_t(Rd(0x71)) << 8) + Rd(0x72)) >> 3;
+    uint32_t x = ((uint32_t(ReadReg8(0x71)) << 8) + ReadReg8(0x72)) >> 3;
     snr = x < 512 ? LgVsbSnrTable()[x] : x < 768 ? 614 : x < 1024 ? 504 : 0;
     return Word(snr, 2700);
   }
-  uint32_t x = ((uint32_t(Rd(0x1A)) << 8) + Rd(0x1B)) >> 5;
+  uint32_t x = ((uint32_t(ReadReg8(0x1A)) << 8) + ReadReg8(0x1B)) >> 5;
   snr = x < 512 ? LgQamSnrTable()[x] : x < 1024 ? 1600 : x < 1536 ? 1300 : x < 2048 ? 1100 : 0;
   return Word(snr, 3400);
 }
@@ -238,13 +228,13 @@ int CLg3303Demod::IsLocked(uint32_t* out) {
   if (out) *out = 0;
   if (!digital_) return 1;
   if (modulation_ > 3) return 0;
-  Rd(0x00);
-  uint8_t r58 = Rd(0x58), r1c = Rd(0x1C), r05 = Rd(0x05);
+  ReadReg8(0x00);
+  uint8_t r58 = ReadReg8(0x58), r1c = ReadReg8(0x1C), r05 = ReadReg8(0x05);
   bool locked;
   if (modulation_ == kVsb8)
     locked = r05 & 1;
   else
-    locked = (r58 & 0x21) == 0x01 && (r1c & 0x07) == 0x07 && (Rd(0x8A) & 0x05) == 0x05;
+    locked = (r58 & 0x21) == 0x01 && (r1c & 0x07) == 0x07 && (ReadReg8(0x8A) & 0x05) == 0x05;
   if (out && locked) *out = PollQuality(modulation_ == kVsb8 ? 4 : 12);
   SerialBitCheck(false);
   return locked ? 1 : 0;
@@ -259,7 +249,7 @@ uint32_t CLg3303Demod::IsChipPresent() {
   InitHardware();
   SoftReset();
   EnableSerial(serial_wanted_);
-  chip_present_ = Rd(0x00) == 0x03;
+  chip_present_ = ReadReg8(0x00) == 0x03;
   return chip_present_;
 }
 
@@ -397,27 +387,71 @@ uint32_t CLg3304Demod::IsChipPresent() {
 
 // ---- combinations ----------------------------------------------------------------------------
 
-namespace {
-// Analog-digital switch of the LG tuner modules: power line, demodulator reset, and the
-// tuner's IF demodulator at 0x86.
-template <class T>
-void SwitchLgModule(T& t, uint32_t mode, uint8_t line5, uint8_t demod_reset) {
-  bool digital = mode == 1;
-  if (line5) {
-    t.GpioWrite(digital ? line5 : 0, line5);
-    CVelmoTunerDemod::Delay(20);
+template <class D>
+void CLgModuleTuner<D>::PreCommitTune() {
+  if (!this->digital_ && this->gpio_[kLine5]) {
+    this->SetLine(kLine5, true);
+    this->Delay(20);
   }
-  if (demod_reset) {
-    t.GpioWrite(digital ? demod_reset : 0, demod_reset);
-    CVelmoTunerDemod::Delay(10);
+}
+
+template <class D>
+void CLgModuleTuner<D>::PostCommitTune() {
+  if (this->digital_)
+    D::PostCommitTune();
+  else
+    this->SetLine(kLine5, false);
+}
+
+template <class D>
+int CLgModuleTuner<D>::CommitTune(uint32_t hz) {
+  uint32_t old = this->frequency_;
+  PreCommitTune();
+  if (hz) this->frequency_ = hz;
+  TuneRecord rec;
+  int r = 0;
+  if (this->BuildTuneRecord(this->frequency_, &rec)) {
+    this->SetTunerI2cGate(1);
+    r = this->CommitGenericTunerFrequency(this->frequency_, rec);
+    this->SetTunerI2cGate(0);
+  }
+  if (r) {
+    if (!this->digital_ || this->frequency_ != old) PostCommitTune();
+    return r;
+  }
+  FailedTuneRead();
+  return 0;
+}
+
+template <class D>
+uint32_t CLgModuleTuner<D>::SetTvMode(uint32_t mode) {
+  bool digital = mode == 1;
+  // power line 5, demodulator reset, then the tuner's IF demodulator at 0x86
+  if (uint8_t line5 = this->gpio_[kLine5]) {
+    this->GpioWrite(digital ? line5 : 0, line5);
+    this->Delay(20);
+  }
+  if (uint8_t reset = this->gpio_[kLineDemodReset]) {
+    this->GpioWrite(digital ? reset : 0, reset);
+    this->Delay(10);
   }
   const uint8_t v[3] = {uint8_t(digital ? 0x20 : 0x16), uint8_t(digital ? 0x00 : 0x30),
                         uint8_t(digital ? 0x00 : 0x44)};
-  for (uint8_t i = 0; i < 3; ++i) t.WriteBytesTo(0x86, {i, v[i]});
+  for (uint8_t i = 0; i < 3; ++i) this->WriteBytesTo(0x86, {i, v[i]});
+  return this->SetTvModeAndRun(mode);
 }
-}  // namespace
 
-CLg062fAtscTuner::CLg062fAtscTuner(uint8_t addr) : CLg3303Demod(addr) {
+template <class D>
+int CLgModuleTuner<D>::IsLocked(uint32_t* out) {
+  if (this->digital_) return D::IsLocked(out);
+  if (out) *out = 100;
+  return 1;
+}
+
+template class CLgModuleTuner<CLg3303Demod>;
+template class CLgModuleTuner<CLg3304Demod>;
+
+CLg062fAtscTuner::CLg062fAtscTuner(uint8_t addr) : CLgModuleTuner(addr) {
   tuner_type_ = 14;
   gpio_[kLineMute] = 0x02;
   gpio_[kLine5] = 0x20;
@@ -425,94 +459,11 @@ CLg062fAtscTuner::CLg062fAtscTuner(uint8_t addr) : CLg3303Demod(addr) {
   SelectBand(kKeyAtsc);
 }
 
-void CLg062fAtscTuner::PreCommitTune() {
-  if (!digital_ && gpio_[kLine5]) {
-    SetLine(kLine5, true);
-    Delay(20);
-  }
-}
-
-void CLg062fAtscTuner::PostCommitTune() {
-  if (digital_)
-    CLg3303Demod::PostCommitTune();
-  else
-    SetLine(kLine5, false);
-}
-
-int CLg062fAtscTuner::CommitTune(uint32_t hz) {
-  uint32_t old = frequency_;
-  PreCommitTune();
-  if (hz) frequency_ = hz;
-  TuneRecord rec;
-  int r = BuildTuneRecord(frequency_, &rec) ? CommitGenericTunerFrequency(frequency_, rec) : 0;
-  if (r) {
-    if (!digital_ || frequency_ != old) PostCommitTune();
-    return r;
-  }
-  Rd(0x00);
-  return 0;
-}
-
-uint32_t CLg062fAtscTuner::SetTvMode(uint32_t mode) {
-  SwitchLgModule(*this, mode, gpio_[kLine5], gpio_[kLineDemodReset]);
-  return SetTvModeAndRun(mode);
-}
-
-int CLg062fAtscTuner::IsLocked(uint32_t* out) {
-  if (digital_) return CLg3303Demod::IsLocked(out);
-  if (out) *out = 100;
-  return 1;
-}
-
-CLg081fAtscTuner::CLg081fAtscTuner(uint8_t addr) : CLg3304Demod(addr) {
+CLg081fAtscTuner::CLg081fAtscTuner(uint8_t addr) : CLgModuleTuner(addr) {
   tuner_type_ = 30;
   demod_address_ = 0xB2;
   band_plan_ = &kLg081fPlan;
   SelectBand(kKeyAtsc);
-}
-
-void CLg081fAtscTuner::PreCommitTune() {
-  if (!digital_ && gpio_[kLine5]) {
-    SetLine(kLine5, true);
-    Delay(20);
-  }
-}
-
-void CLg081fAtscTuner::PostCommitTune() {
-  if (digital_)
-    SoftReset();
-  else
-    SetLine(kLine5, false);
-}
-
-int CLg081fAtscTuner::CommitTune(uint32_t hz) {
-  uint32_t old = frequency_;
-  PreCommitTune();
-  if (hz) frequency_ = hz;
-  TuneRecord rec;
-  int r = 0;
-  if (BuildTuneRecord(frequency_, &rec)) {
-    SetTunerI2cGate(1);
-    r = CommitGenericTunerFrequency(frequency_, rec);
-    SetTunerI2cGate(0);
-  }
-  if (r) {
-    if (!digital_ || frequency_ != old) PostCommitTune();
-    return r;
-  }
-  Rd16(0x000);
-  return 0;
-}
-
-uint32_t CLg081fAtscTuner::SetTvMode(uint32_t mode) {
-  SwitchLgModule(*this, mode, gpio_[kLine5], gpio_[kLineDemodReset]);
-  return SetTvModeAndRun(mode);
-}
-
-int CLg081fAtscTuner::IsLocked(uint32_t* out) {
-  if (digital_) return CLg3304Demod::IsLocked(out);
-  if (out) *out = 100;
-  return 1;
 }
 
 CLg3302TemicAtscTuner::CLg3302TemicAtscTuner(uint8_t addr) : CLg3302Demod(addr) {
@@ -528,16 +479,18 @@ void CLg3302TemicAtscTuner::SetInputPort(uint32_t port) {
   GpioWrite(port == 0 ? 0x08 : 0, 0x08);
 }
 
-int CLg3302TemicAtscTuner::CommitTune(uint32_t hz) {
+int CLg3302Demod::TunePll(uint32_t hz, bool select_input) {
   uint32_t old = frequency_;
   frequency_ = hz;
   TuneRecord rec;
   if (!BuildTuneRecord(hz, &rec)) return 0;
-  SetInputPort(input_port_);
+  if (select_input) SetInputPort(input_port_);
   int r = CommitGenericTunerFrequency(hz, rec);
   if (digital_ && hz != old) PostCommitTune();
   return r;
 }
+
+int CLg3302TemicAtscTuner::CommitTune(uint32_t hz) { return TunePll(hz, true); }
 
 CLg3302T7611AtscTuner::CLg3302T7611AtscTuner(uint8_t addr) : CLg3302Demod(addr) {
   tuner_type_ = 12;
@@ -546,15 +499,7 @@ CLg3302T7611AtscTuner::CLg3302T7611AtscTuner(uint8_t addr) : CLg3302Demod(addr) 
   SelectBand(kKeyAtsc);
 }
 
-int CLg3302T7611AtscTuner::CommitTune(uint32_t hz) {
-  uint32_t old = frequency_;
-  frequency_ = hz;
-  TuneRecord rec;
-  if (!BuildTuneRecord(hz, &rec)) return 0;
-  int r = CommitGenericTunerFrequency(hz, rec);
-  if (digital_ && hz != old) PostCommitTune();
-  return r;
-}
+int CLg3302T7611AtscTuner::CommitTune(uint32_t hz) { return TunePll(hz, false); }
 
 int CLg3302T7611AtscTuner::IsLocked(uint32_t* out) {
   if (digital_) return CLg3302Demod::IsLocked(out);

@@ -149,11 +149,7 @@ void CSh14xxDemod::SoftReset() {
 
 int CSh14xxDemod::Initialize() {
   if (tune_state_) return 1;
-  digital_ = 0;
-  modulation_ = kVsb8;
-  serial_output_ = 0;
-  tune_state_ = 1;
-  frequency_ = 0;
+  ResetTuneState();
   return InitHardware();
 }
 

@@ -109,13 +109,7 @@ int CXc3028Combo<D>::Initialize() {
     fw_mode_ = 3;
   }
   if (!this->tune_state_) {
-    if (member_ == XcMember::Sh14xx) {
-      this->digital_ = 0;
-      this->modulation_ = kVsb8;
-      this->serial_output_ = 0;
-      this->tune_state_ = 1;
-      this->frequency_ = 0;
-    }
+    if (member_ == XcMember::Sh14xx) this->ResetTuneState();
     if (member_ != XcMember::Lg3303) InitHardware();
   }
   if constexpr (kIsZl<D>) {
@@ -143,11 +137,7 @@ int CXc3028Combo<D>::InitHardware() {
     return 1;
   } else if constexpr (std::is_same_v<D, CAtscTunerBase>) {
     this->ResetDevices(1);
-    this->digital_ = 0;
-    this->modulation_ = kVsb8;
-    this->serial_output_ = 0;
-    this->tune_state_ = 1;
-    this->frequency_ = 0;
+    this->ResetTuneState();
     return 0;
   } else {
     return D::InitHardware();
@@ -461,11 +451,7 @@ int CXc5000Sh14xxAtscTuner::Initialize() {
     fw_mode_ = 3;
   }
   if (!tune_state_) {
-    digital_ = 0;
-    modulation_ = kVsb8;
-    serial_output_ = 0;
-    tune_state_ = 1;
-    frequency_ = 0;
+    ResetTuneState();
     InitHardware();
   }
   fw_loaded_ = 0;

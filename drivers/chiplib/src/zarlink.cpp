@@ -78,18 +78,12 @@ CZarlinkDemod::CZarlinkDemod(uint8_t addr) : CDvbtTunerBase(addr) {
   reset_width_ = 40;
 }
 
-uint8_t CZarlinkDemod::ReadReg(uint8_t reg) {
-  uint8_t v = 0;
-  ReadRegisters(reg, &v, 1);
-  return v;
-}
-
 int CZarlinkDemod::ReadRegisters(uint8_t reg, uint8_t* buf, uint32_t len) {
   return ReadRegistersCombined(reg, buf, len);
 }
 
 int CZarlinkDemod::DetectChip(bool fill) {
-  uint8_t id = ReadReg(0x7F);
+  uint8_t id = ReadReg8(0x7F);
   layout_a_ = id == 0x13;
   if (fill) {
     l_ = layout_a_ ? kLayoutA : kLayoutB;
@@ -127,14 +121,14 @@ int CZarlinkDemod::Run(uint32_t modulation) {
     ResetDevices(1);
     SetLine4(true);
   }
-  uint8_t id = ReadReg(0x7F);
+  uint8_t id = ReadReg8(0x7F);
   // A chip whose layout was never detected (a board that skips the full bring-up) gets it
   // now; without it every register below would be the wrong one.
   if ((id == 0x13) != layout_a_ || !layout_valid_) DetectChip(true);
   if (layout_a_) {
     UpdateRegister(l_.config, 0x60, 0x20);
     WriteRegister(l_.clock_ctl, 0x38);
-  } else if (ReadReg(l_.config) != 3) {
+  } else if (ReadReg8(l_.config) != 3) {
     WriteRegister(l_.config, 3);
   }
   EnableSerial(serial_wanted_);
@@ -142,8 +136,8 @@ int CZarlinkDemod::Run(uint32_t modulation) {
   if (first_run_) {
     first_run_ = 0;
     SoftReset(100);
-    ReadReg(l_.input_hi);
-    ReadReg(l_.input_lo);
+    ReadReg8(l_.input_hi);
+    ReadReg8(l_.input_lo);
   }
   spare_ = 0;
   return 1;
@@ -156,8 +150,8 @@ int CZarlinkDemod::EnableSerial(uint32_t on) {
   } else {
     const uint8_t v[4] = {uint8_t(0x44 | (on ? 0x20 : 0)), 0x46, 0x15, 0x0F};
     for (int i = 0; i < 4; ++i) WriteRegister(uint8_t(l_.clock_ctl + i), v[i]);
-    ReadReg(l_.config);
-    ReadReg(l_.clock_ctl);
+    ReadReg8(l_.config);
+    ReadReg8(l_.clock_ctl);
   }
   return 1;
 }
@@ -189,8 +183,8 @@ void CZarlinkDemod::PreCommitTune() {
     nominal(bandwidth_ == 6 ? 0x55B7 : bandwidth_ == 8 ? 0x7249 : 0x6400);
     WriteRegister(l_.filter, 0x33);
     WriteRegister(l_.acq2, 0x31);
-    ReadReg(l_.setup);
-    ReadReg(l_.setup_readback);
+    ReadReg8(l_.setup);
+    ReadReg8(l_.setup_readback);
   } else {
     WriteRegister(l_.reset, 0x80);
     Delay(1);
@@ -202,8 +196,8 @@ void CZarlinkDemod::PreCommitTune() {
     // Nominal rate = bw * 8/7 MHz * 2^17 / 45.056 MHz ADC clock: 0x4DEC, 0x5AE9, 0x67E5.
     nominal(bandwidth_ == 6 ? 0x4DEC : bandwidth_ == 7 ? 0x5AE9 : 0x67E5);
     input();
-    for (int i = 0; i < 4; ++i) ReadReg(uint8_t(l_.clock_ctl + i));
-    ReadReg(l_.config);
+    for (int i = 0; i < 4; ++i) ReadReg8(uint8_t(l_.clock_ctl + i));
+    ReadReg8(l_.config);
   }
 }
 
@@ -253,15 +247,15 @@ void CZarlinkDemod::PostCommitTune() {
 }
 
 int CZarlinkDemod::IsLocked(uint32_t* out) {
-  uint8_t status = ReadReg(l_.status);
-  ReadReg(0x7F);
+  uint8_t status = ReadReg8(l_.status);
+  ReadReg8(0x7F);
   bool locked = lock_mask_ && (status & lock_mask_) == lock_mask_;
   if (out) *out = locked ? SignalStrength() : 0;
   return locked ? 1 : 0;
 }
 
 uint32_t CZarlinkDemod::SignalStrength() {
-  uint32_t s = ReadReg(l_.snr);
+  uint32_t s = ReadReg8(l_.snr);
   uint32_t v = layout_a_ ? s * 10 : s * 100 / 8;
   uint32_t pct = v * 100 / 2420;
   if (pct > 100) pct = 100;

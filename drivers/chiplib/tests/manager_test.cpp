@@ -153,3 +153,41 @@ TEST(Manager, ReleasesI2cReferenceAndPool) {
   }
   EXPECT_EQ(ks::pool_outstanding(kPoolTag), before);
 }
+
+TEST(Manager, BuildProfilesKeepTheirDifferences) {
+  ChipProfile pcie;
+  pcie.build = ChipProfile::Build::Pcie885;
+  Rig r;
+  auto& t = r.make(256 + 15, 0, 0, nullptr, 0, pcie);  // no XC3028 + LGDT3303 in that build
+  EXPECT_EQ(t.combination()->GetTunerType(), 1);
+  EXPECT_EQ(t.getModulation(), 255u);
+  EXPECT_EQ(t.getStandardsSupported(), 0x3u);
+  uint32_t gpio = 0x000F0005;  // mask 0x0F, value 0x05
+  EXPECT_EQ(t.setProperty(22, &gpio, 4), 1u);
+  EXPECT_EQ(r.lines().back(), "G 0F=05");
+  uint32_t v = 0;
+  t.getProperty(21, &v, 4);
+  EXPECT_EQ(v, 1000u);
+
+  Rig r2;
+  auto& t2 = r2.make(256 + 15);
+  EXPECT_EQ(t2.combination()->GetTunerType(), 15);
+  EXPECT_EQ(t2.getModulation(), 3u);
+  EXPECT_EQ(t2.getStandardsSupported(), 0x1u);
+}
+
+TEST(Manager, RegisterRecordsLongAndShortForm) {
+  Rig r;
+  hw::Lgdt330x demod(3303);
+  r.board.bus.attach8(0x1C, demod);
+  auto& t = r.make(256 + 14);
+  RegisterRecord rec{0x51, 0x63, 1};
+  EXPECT_EQ(t.setProperty(2, &rec, sizeof rec), 1u);
+  rec.value = 0;
+  EXPECT_EQ(t.getProperty(2, &rec, sizeof rec), 1u);
+  EXPECT_EQ(rec.value, 0x63u);
+  uint8_t x86[2] = {0x51, 0};  // the x86 drivers' {register, value}
+  EXPECT_EQ(t.getProperty(2, x86, 2), 1u);
+  EXPECT_EQ(x86[1], 0x63);
+  EXPECT_EQ(t.getProperty(2, x86, 1), 0u);
+}

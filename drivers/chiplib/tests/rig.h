@@ -15,8 +15,8 @@
 #include "ks/ks.h"
 
 struct Rig {
-  ks::VirtualClock clock;
-  ks::ScopedClock use{clock};
+  ks::SteppingClock clock;
+  win::ScopedClock use{clock};
   hw::Board board;
   std::unique_ptr<chiplib::COskaTuner> tuner;
 
@@ -31,7 +31,7 @@ struct Rig {
   std::vector<std::string> lines() const { return board.trace.lines(); }
   std::vector<std::string> lines_for(uint8_t a) const { return board.trace.lines_for(a); }
   void clear() { board.trace.clear(); }
-  uint64_t ms() const { return const_cast<ks::VirtualClock&>(clock).now_us() / 1000; }
+  uint64_t ms() { return clock.now_us() / 1000; }
 };
 
 using Lines = std::vector<std::string>;

@@ -201,3 +201,33 @@ TEST(Xc5000Sh14xx, DownloadStandardIfAndFrequencyRegisters) {
   t.setFrequency(61250000, 0, 0);
   EXPECT_EQ(xc.downloads(), 2);
 }
+
+TEST(Xc3028Sh14xx, S5h1411DigitalTuneLockAndPowerDownMessage) {
+  Xc3028Board b(0x08);
+  hw::S5h14xx demod(true);
+  b.board.bus.attach8(0x32, demod);
+  b.board.bus.attach8(0x34, demod.second());
+  b.board.gpio.wire_reset(0x01, demod);
+  demod.link(b.board.rf, b.xc);
+  auto& t = b.make(256 + 27);
+  uint32_t flag = 0;
+  t.getProperty(13, &flag, 4);
+  EXPECT_EQ(flag, 1u);  // no usable firmware yet
+  t.setMode(1);
+  t.setModulation(3);
+  EXPECT_EQ(demod.reg(0xBD), 0x1101);  // serial transport stream
+  b.board.rf.add({569000000, hw::Standard::Vsb8, 2500, 80, 880});
+  b.clear();
+  ASSERT_EQ(t.setFrequency(569000000, 0, 0), 1u);
+  EXPECT_TRUE(InOrder(b.lines(), {"G 08=00", "G 08=08", "W C2 00 00 8E 40", "W 32 F7 00 00", "W 32 F7 00 01"}));
+  t.getProperty(13, &flag, 4);
+  EXPECT_EQ(flag, 0u);
+  uint32_t q = 0;
+  EXPECT_EQ(t.getSignalStatus(&q), 1u);
+  EXPECT_EQ(q >> 16, 2205u);  // S5H1411 count 880: first key below is 874 -> 22.05 dB
+  t.powerDown();
+  EXPECT_EQ(demod.reg(0xF4), 1);  // demodulator powered down with the tuner
+  EXPECT_FALSE(b.xc.firmware_running());
+  t.getProperty(13, &flag, 4);
+  EXPECT_EQ(flag, 1u);
+}

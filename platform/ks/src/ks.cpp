@@ -1,25 +1,11 @@
 #include "ks/ks.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <thread>
 
 namespace ks {
 namespace {
-
-class RealClock : public Clock {
- public:
-  uint64_t now_us() override {
-    using namespace std::chrono;
-    return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
-  }
-  void sleep_us(uint64_t us) override { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
-};
-
-RealClock g_real;
-std::atomic<Clock*> g_clock{&g_real};
 
 struct PoolState {
   std::mutex m;
@@ -47,13 +33,26 @@ const char* level_name(DebugLevel l) {
 
 }  // namespace
 
-ScopedClock::ScopedClock(Clock& c) : old_(g_clock.exchange(&c)) {}
-ScopedClock::~ScopedClock() { g_clock.store(old_); }
+bool SteppingClock::wait_until(std::condition_variable&, std::unique_lock<std::mutex>&, int64_t deadline) {
+  if (deadline == INT64_MAX) return true;  // nothing moves time for a wait without limit
+  int64_t t = now_.load();
+  while (t < deadline && !now_.compare_exchange_weak(t, deadline)) {
+  }
+  return false;
+}
 
-Clock& clock() { return *g_clock.load(); }
-void delay_ms(uint32_t ms) { clock().sleep_us(uint64_t(ms) * 1000); }
-void stall_us(uint32_t us) { clock().sleep_us(us); }
-uint64_t now_us() { return clock().now_us(); }
+void delay_ms(uint32_t ms) { win::clock().sleep_ms(ms); }
+
+void stall_us(uint32_t us) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lk(m);
+  const int64_t deadline = win::clock().now() + int64_t(us) * 10;
+  while (win::clock().wait_until(cv, lk, deadline)) {
+  }
+}
+
+uint64_t now_us() { return uint64_t(win::clock().now() / 10); }
 
 void* pool_alloc(size_t size, uint32_t tag) {
   auto& s = pool();

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-TEST(KsClock, VirtualDelaysCostNothingAndAddUp) {
-  ks::VirtualClock vc;
-  ks::ScopedClock use(vc);
+TEST(KsClock, SteppingDelaysCostNothingAndAddUp) {
+  ks::SteppingClock vc;
+  win::ScopedClock use(vc);
   uint64_t t0 = ks::now_us();
   for (int i = 0; i < 27; ++i) ks::delay_ms(50);  // a 1.35 s lock wait
   ks::stall_us(40);

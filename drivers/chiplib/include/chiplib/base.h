@@ -174,6 +174,11 @@ class CVelmoTunerDemod {
   int WriteBytesTo(uint8_t addr, std::initializer_list<uint8_t> bytes);
   int ReadRegistersAt(uint8_t addr, uint8_t reg, uint8_t* buf, uint32_t len);
   int WriteRegisterAt(uint8_t addr, uint8_t reg, uint8_t value);
+  // One demodulator register byte through ReadRegisters; 0 when the read fails.
+  uint8_t ReadReg8(uint8_t reg);
+  // The state a demodulator bring-up starts from: analog, 8-VSB, parallel output, no
+  // frequency, initialised.
+  void ResetTuneState();
 
   // Read-only views for the manager and tests.
   uint8_t gpio_line(int i) const { return gpio_[i]; }

@@ -33,7 +33,6 @@ class CPnp3030Demod : public CDmbTunerBase {
 
  protected:
   void SelectBank(uint8_t bank);
-  uint8_t Rd(uint8_t reg);
   int TunerWrite(uint8_t reg, uint8_t value);
   uint8_t TunerRead(uint8_t reg);
   uint8_t dab_gpio_ = 0x80;

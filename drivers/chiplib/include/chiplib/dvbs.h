@@ -102,7 +102,6 @@ class CStv0299Demod : public CDvbsTunerBase {
 
  protected:
   bool HasDiseqc() const override { return true; }
-  uint8_t Rd(uint8_t reg);
   bool WaitDiseqc(bool fifo);
   void WriteTable();
   int RepeaterWrite(const uint8_t* buf, uint32_t len);

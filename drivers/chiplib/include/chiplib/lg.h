@@ -19,7 +19,6 @@ class CLgDemodBase : public CAtscTunerBase {
 
  protected:
   void BasicInit();
-  uint8_t Rd(uint8_t reg);
   // Up to `rounds` quality words 100 ms apart, stopping early above 70 %.
   uint32_t PollQuality(int rounds);
   virtual uint32_t QualityWord() = 0;
@@ -39,6 +38,8 @@ class CLg3302Demod : public CLgDemodBase {
 
  protected:
   uint32_t QualityWord() override;
+  // PLL tune of the LGDT3302 boards: record, optional input-port switch, PLL, restart.
+  int TunePll(uint32_t hz, bool select_input);
 };
 
 class CLg3303Demod : public CLgDemodBase {
@@ -77,24 +78,38 @@ class CLg3304Demod : public CLgDemodBase {
   uint32_t QualityWord() override;
 };
 
-class CLg062fAtscTuner : public CLg3303Demod {
+// The LG tuner modules (062F, 081F): power line 5, IF demodulator at 0x86, the tuning order
+// shared by both; `D` is the demodulator they carry.
+template <class D>
+class CLgModuleTuner : public D {
  public:
-  explicit CLg062fAtscTuner(uint8_t addr);
+  explicit CLgModuleTuner(uint8_t addr) : D(addr) {}
   int CommitTune(uint32_t hz) override;
   uint32_t SetTvMode(uint32_t mode) override;
   int IsLocked(uint32_t* out) override;
   void PostCommitTune() override;
   void PreCommitTune() override;
+
+ protected:
+  // Demodulator read made when a tune fails (keeps the bus sequence of the original).
+  virtual void FailedTuneRead() = 0;
 };
 
-class CLg081fAtscTuner : public CLg3304Demod {
+class CLg062fAtscTuner : public CLgModuleTuner<CLg3303Demod> {
+ public:
+  explicit CLg062fAtscTuner(uint8_t addr);
+
+ protected:
+  void FailedTuneRead() override { ReadReg8(0x00); }
+};
+
+// Its PLL sits behind the LGDT3304's I2C gate.
+class CLg081fAtscTuner : public CLgModuleTuner<CLg3304Demod> {
  public:
   explicit CLg081fAtscTuner(uint8_t addr);
-  int CommitTune(uint32_t hz) override;
-  uint32_t SetTvMode(uint32_t mode) override;
-  int IsLocked(uint32_t* out) override;
-  void PostCommitTune() override;
-  void PreCommitTune() override;
+
+ protected:
+  void FailedTuneRead() override { Rd16(0x000); }
 };
 
 class CLg3302TemicAtscTuner : public CLg3302Demod {

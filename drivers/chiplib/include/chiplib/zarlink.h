@@ -42,7 +42,6 @@ class CZarlinkDemod : public CDvbtTunerBase {
  protected:
   // Tune of the PLL tuner classes: pre-tune set-up, PLL, post-tune restart.
   int TunePll(uint32_t hz);
-  uint8_t ReadReg(uint8_t reg);
 
   bool layout_a_ = false;
   uint8_t lock_mask_ = 0;

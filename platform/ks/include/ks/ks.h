@@ -13,45 +13,30 @@
 #include <string>
 #include <utility>
 
+#include "win/clock.h"
 #include "win/types.h"
 
 namespace ks {
 
 // ---- time --------------------------------------------------------------------------------
 
-// The one time source of the kernel side. Every delay and stall goes through it, so a test
-// that installs a VirtualClock pays nothing for a 1.35 s lock wait.
-class Clock {
+// Delays and stalls go through the suite's one clock (win::clock()). Driver code sleeps on
+// the calling thread with nobody else to move time on, so driver tests install a
+// SteppingClock: every sleep advances it by exactly what was asked, and a 1.35 s lock wait
+// costs nothing.
+class SteppingClock : public win::Clock {
  public:
-  virtual ~Clock() = default;
-  virtual uint64_t now_us() = 0;
-  virtual void sleep_us(uint64_t us) = 0;
-};
-
-// Time moves only when someone sleeps (or the test advances it).
-class VirtualClock : public Clock {
- public:
-  uint64_t now_us() override { return now_.load(); }
-  void sleep_us(uint64_t us) override { now_ += us; }
-  void advance_us(uint64_t us) { now_ += us; }
+  int64_t now() override { return now_.load(); }
+  int64_t system_time() override { return kStart + now_.load(); }
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline) override;
+  void advance_us(uint64_t us) { now_ += int64_t(us) * 10; }
+  uint64_t now_us() { return uint64_t(now_.load() / 10); }
 
  private:
-  std::atomic<uint64_t> now_{0};
+  static constexpr int64_t kStart = 134124672000000000LL;  // 2026-01-01 UTC, FILETIME scale
+  std::atomic<int64_t> now_{36000000000LL};                // one hour, as the suite's clocks start
 };
 
-// Installs `c` as the clock of the kernel side for the lifetime of this object (tests).
-class ScopedClock {
- public:
-  explicit ScopedClock(Clock& c);
-  ~ScopedClock();
-  ScopedClock(const ScopedClock&) = delete;
-  ScopedClock& operator=(const ScopedClock&) = delete;
-
- private:
-  Clock* old_;
-};
-
-Clock& clock();
 // Relative kernel delay in milliseconds (passive level).
 void delay_ms(uint32_t ms);
 // Busy wait in microseconds (at most 50 per call in driver code).
@@ -60,29 +45,22 @@ uint64_t now_us();
 
 // ---- locks -------------------------------------------------------------------------------
 
+template <class M>
+class BasicLock {
+ public:
+  void acquire() { m_.lock(); }
+  void release() { m_.unlock(); }
+  void lock() { acquire(); }
+  void unlock() { release(); }
+
+ private:
+  M m_;
+};
+
 // Spin lock of the kernel; a plain mutex here since user space can sleep anywhere.
-class SpinLock {
- public:
-  void acquire() { m_.lock(); }
-  void release() { m_.unlock(); }
-  void lock() { acquire(); }
-  void unlock() { release(); }
-
- private:
-  std::mutex m_;
-};
-
+using SpinLock = BasicLock<std::mutex>;
 // Kernel mutex: the owner may acquire it again (it counts), as the kernel's does.
-class Mutex {
- public:
-  void acquire() { m_.lock(); }
-  void release() { m_.unlock(); }
-  void lock() { acquire(); }
-  void unlock() { release(); }
-
- private:
-  std::recursive_mutex m_;
-};
+using Mutex = BasicLock<std::recursive_mutex>;
 
 // ---- pool --------------------------------------------------------------------------------
 
