@@ -22,7 +22,7 @@ DctConstants<R> make_dct_constants();
 
 // X[k] = sum over n of x[n] cos((2n + 1) k pi / 2N); `splat` turns a constant into a T.
 template <int N, typename T, typename R, typename Splat>
-inline void dct(const DctConstants<R>& cs, const T* x, T* X, Splat splat) {
+[[gnu::always_inline]] inline void dct(const DctConstants<R>& cs, const T* x, T* X, Splat splat) {
   if constexpr (N == 1) {
     X[0] = x[0];
   } else {

@@ -29,21 +29,21 @@ alignas(64) double g_wb[8][16][16];
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef double v8d __attribute__((vector_size(64)));
 
-inline v8d load8(const double* p) {
+// Always inlined: a 64-byte vector passed across functions built for different processors
+// changes calling convention, which an unoptimised build would otherwise do.
+__attribute__((always_inline)) inline v8d load8(const double* p) {
   v8d v;
   __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline void store8(double* p, v8d v) { __builtin_memcpy(p, &v, sizeof v); }
+__attribute__((always_inline)) inline void store8(double* p, v8d v) { __builtin_memcpy(p, &v, sizeof v); }
 
-inline void to_pcm32(const double* sums, int16_t* out, int stride) {
-  int32_t pcm[32];
+inline void clip32(const double* sums, int16_t* pcm) {
   for (int n = 0; n < 32; ++n) {
     double v = sums[n] > 32767.0 ? 32767.0 : sums[n];
-    pcm[n] = static_cast<int32_t>(v < -32768.0 ? -32768.0 : v);
+    pcm[n] = static_cast<int16_t>(static_cast<int32_t>(v < -32768.0 ? -32768.0 : v));
   }
-  for (int n = 0; n < 32; ++n) out[n * stride] = static_cast<int16_t>(pcm[n]);
 }
 
 // Windowing of one or two slots' history halves (same ring position b) into 32 output
@@ -73,18 +73,36 @@ void window_slots(const double* H0, const double* H1, int b, int16_t* out0, int1
     }
   }
   double sums[32], rows[16];
+  int16_t pcm0[32], pcm1[32];
   store8(sums, a0), store8(sums + 8, a1);
   sums[16] = a2[0];
   store8(rows, c0), store8(rows + 8, c1);
   for (int r = 1; r < 16; ++r) sums[32 - r] = rows[r];
-  to_pcm32(sums, out0, stride);
-  if (H1) {
-    store8(sums, d0), store8(sums + 8, d1);
-    sums[16] = d2[0];
-    store8(rows, e0), store8(rows + 8, e1);
-    for (int r = 1; r < 16; ++r) sums[32 - r] = rows[r];
-    to_pcm32(sums, out1, stride);
+  clip32(sums, pcm0);
+  if (!H1) {
+    for (int n = 0; n < 32; ++n) out0[n * stride] = pcm0[n];
+    return;
   }
+  store8(sums, d0), store8(sums + 8, d1);
+  sums[16] = d2[0];
+  store8(rows, e0), store8(rows + 8, e1);
+  for (int r = 1; r < 16; ++r) sums[32 - r] = rows[r];
+  clip32(sums, pcm1);
+  if (stride == 2 && out1 == out0 + 1) {
+    for (int n = 0; n < 32; ++n) out0[2 * n] = pcm0[n], out0[2 * n + 1] = pcm1[n];
+  } else {
+    for (int n = 0; n < 32; ++n) out0[n * stride] = pcm0[n], out1[n * stride] = pcm1[n];
+  }
+}
+
+// The 32-point DCT of two channels at once, lane by lane; out[2k] and out[2k + 1] are the
+// two channels' X[k].
+VANTRA_MPA_WINDOW_CLONES
+void dct32_pair(const double* x0, const double* x1, double* out) {
+  v2d xin[32], X[32];
+  for (int i = 0; i < 32; ++i) xin[i] = v2d{x0[i], x1[i]};
+  dct<32>(g_dct, xin, X, [](double c) { return v2d{c, c}; });
+  __builtin_memcpy(out, X, sizeof X);
 }
 #pragma GCC diagnostic pop
 
@@ -163,16 +181,15 @@ void SynthesisBank::synthesize_pair(const double* x0, const double* x1, int slot
     else first[c] = h0 + 24 * r, second[c] = h1 + 24 * (r + 1), B[c] = h1;
   }
   const int b = (r & 1) ? r : r + 1;
-  v2d xin[32], X[32];
-  for (int i = 0; i < 32; ++i) xin[i] = v2d{x0[i], x1[i]};
-  dct<32>(g_dct, xin, X, [](double c) { return v2d{c, c}; });
+  double X[64];
+  dct32_pair(x0, x1, X);
   for (int row = 0; row <= 16; ++row) {
-    first[0][row] = X[16 - row][0];
-    first[1][row] = X[16 - row][1];
+    first[0][row] = X[2 * (16 - row)];
+    first[1][row] = X[2 * (16 - row) + 1];
   }
   for (int row = 0; row < 16; ++row) {
-    second[0][row] = X[16 + row][0];
-    second[1][row] = X[16 + row][1];
+    second[0][row] = X[2 * (16 + row)];
+    second[1][row] = X[2 * (16 + row) + 1];
   }
   window_slots(B[0], B[1], b, out + slot0, out + slot1, stride);
 }
