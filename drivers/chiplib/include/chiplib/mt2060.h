@@ -29,6 +29,7 @@ class Mt2060Tuner {
   uint32_t CenterLo1();
 
   bool is_open() const { return handle_ != nullptr; }
+  uint32_t address() const { return address_; }
   uint32_t lo1() const { return lo1_; }
   uint32_t lo2() const { return lo2_; }
   uint32_t if1_actual() const { return if1_actual_; }

@@ -114,7 +114,6 @@ class CXc5000Sh14xxAtscTuner : public CSh14xxDemod {
   void Init1411ForXcv(uint32_t modulation);
   uint32_t fw_loaded_ = 0;
   uint32_t fw_mode_ = 3;
-  uint32_t extra_ = 1;
   Xc5000Tuner* tuner_ = nullptr;
 };
 
