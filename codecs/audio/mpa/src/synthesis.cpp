@@ -17,11 +17,12 @@ DctConstants<double> g_dct;
 typedef double v2d __attribute__((vector_size(16)));
 
 // Window weights by ring position b (odd, index b / 2), history position k and history
-// row: g_wa gives output samples 0..16 (row n feeds sample n; row 16 only at even k),
-// g_wb output samples 17..31 (row r feeds sample 32 - r). Laid out so that the windowing
+// row: g_wa gives output samples 0..15 (row n feeds sample n), g_w16 sample 16 (row 16, even
+// k only), g_wb output samples 17..31 (row r feeds sample 32 - r). Laid out so that the windowing
 // runs down the rows of a position with the sums of different samples in different lanes;
 // every sum still adds its products in the order of k.
-alignas(64) double g_wa[8][16][24];
+alignas(64) double g_wa[8][16][16];
+alignas(64) double g_w16[8][16];
 alignas(64) double g_wb[8][16][16];
 
 // The 64-byte vector helpers are only inlined into the clones below.
@@ -56,26 +57,30 @@ inline void clip32(const double* sums, int16_t* pcm) {
 #endif
 VANTRA_MPA_WINDOW_CLONES
 void window_slots(const double* H0, const double* H1, int b, int16_t* out0, int16_t* out1, int stride) {
-  const double(*wa)[24] = g_wa[b >> 1];
+  const double(*wa)[16] = g_wa[b >> 1];
   const double(*wb)[16] = g_wb[b >> 1];
-  v8d a0 = {}, a1 = {}, a2 = {}, c0 = {}, c1 = {};
-  v8d d0 = {}, d1 = {}, d2 = {}, e0 = {}, e1 = {};
+  const double* w16 = g_w16[b >> 1];
+  v8d a0 = {}, a1 = {}, c0 = {}, c1 = {};
+  v8d d0 = {}, d1 = {}, e0 = {}, e1 = {};
+  double a16 = 0.0, d16 = 0.0;
   for (int k = 0; k < 16; ++k) {
-    const v8d w0 = load8(wa[k]), w1 = load8(wa[k] + 8), w2 = load8(wa[k] + 16);
+    const v8d w0 = load8(wa[k]), w1 = load8(wa[k] + 8);
     const v8d u0 = load8(wb[k]), u1 = load8(wb[k] + 8);
     const double* h = H0 + 24 * k;
-    const v8d h0 = load8(h), h1 = load8(h + 8), h2 = load8(h + 16);
-    a0 += w0 * h0, a1 += w1 * h1, a2 += w2 * h2, c0 += u0 * h0, c1 += u1 * h1;
+    const v8d h0 = load8(h), h1 = load8(h + 8);
+    a0 += w0 * h0, a1 += w1 * h1, c0 += u0 * h0, c1 += u1 * h1;
+    if (!(k & 1)) a16 += w16[k] * h[16];
     if (H1) {
       const double* g = H1 + 24 * k;
-      const v8d g0 = load8(g), g1 = load8(g + 8), g2 = load8(g + 16);
-      d0 += w0 * g0, d1 += w1 * g1, d2 += w2 * g2, e0 += u0 * g0, e1 += u1 * g1;
+      const v8d g0 = load8(g), g1 = load8(g + 8);
+      d0 += w0 * g0, d1 += w1 * g1, e0 += u0 * g0, e1 += u1 * g1;
+      if (!(k & 1)) d16 += w16[k] * g[16];
     }
   }
   double sums[32], rows[16];
   int16_t pcm0[32], pcm1[32];
   store8(sums, a0), store8(sums + 8, a1);
-  sums[16] = a2[0];
+  sums[16] = a16;
   store8(rows, c0), store8(rows + 8, c1);
   for (int r = 1; r < 16; ++r) sums[32 - r] = rows[r];
   clip32(sums, pcm0);
@@ -84,7 +89,7 @@ void window_slots(const double* H0, const double* H1, int b, int16_t* out0, int1
     return;
   }
   store8(sums, d0), store8(sums + 8, d1);
-  sums[16] = d2[0];
+  sums[16] = d16;
   store8(rows, e0), store8(rows + 8, e1);
   for (int r = 1; r < 16; ++r) sums[32 - r] = rows[r];
   clip32(sums, pcm1);
@@ -124,12 +129,13 @@ void build_synthesis_tables() {
   for (int i = 0; i < 544; i += 2) g_window[i] = -g_window[i];
 
   std::memset(g_wa, 0, sizeof(g_wa));
+  std::memset(g_w16, 0, sizeof(g_w16));
   std::memset(g_wb, 0, sizeof(g_wb));
   for (int bi = 0; bi < 8; ++bi) {
     const int b = 2 * bi + 1;
     for (int k = 0; k < 16; ++k) {
       for (int n = 0; n < 16; ++n) g_wa[bi][k][n] = g_window[16 - b + 32 * n + k];
-      if (k % 2 == 0) g_wa[bi][k][16] = g_window[528 - b + k];
+      if (k % 2 == 0) g_w16[bi][k] = g_window[528 - b + k];
       for (int r = 1; r < 16; ++r) g_wb[bi][k][r] = g_window_rev[48 - b + 32 * (15 - r) + k];
     }
   }
