@@ -174,15 +174,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // The decoders take turns in random order over several repetitions, so that a machine
+  // shared with other work loads each of them alike; the medians are compared.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=7", mix = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (int i = 1; i < argc; ++i) given |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  if (!given) {
+    args.push_back(reps.data());
+    args.push_back(mix.data());
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const char* names[2] = {"5.1 448 kbit/s", "2/0 192 kbit/s"};
   for (int i = 0; i < 2; ++i) {
     const std::string arg = "/" + std::to_string(i);
-    // With repetitions the mean is reported as <name>_mean.
+    // With repetitions the median is reported as <name>_median.
     auto rate = [&](const std::string& name) {
-      auto it = reporter.rates.find(name + arg + "_mean");
+      auto it = reporter.rates.find(name + arg + "_median");
       return it != reporter.rates.end() ? it->second : reporter.rates[name + arg];
     };
     const double ours = rate("BM_Ours"), a52 = rate("BM_Liba52"), av = rate("BM_Libavcodec");

@@ -24,16 +24,31 @@ constexpr uint16_t kFrameWords[38][3] = {
     {1152, 1254, 1728}, {1280, 1393, 1920}, {1280, 1394, 1920}};
 
 struct CrcTable {
-  uint16_t t[256];
+  uint16_t t[256];   // i x^16 mod P
+  uint16_t t2[256];  // i x^24 mod P: two bytes per step
   CrcTable() {
     for (int i = 0; i < 256; ++i) {
       uint16_t r = static_cast<uint16_t>(i << 8);
       for (int b = 0; b < 8; ++b) r = static_cast<uint16_t>((r & 0x8000) ? (r << 1) ^ 0x8005 : r << 1);
       t[i] = r;
     }
+    for (int i = 0; i < 256; ++i) t2[i] = static_cast<uint16_t>((t[i] << 8) ^ t[t[i] >> 8]);
   }
 };
 const CrcTable kCrc;
+
+// True when a span is a multiple of the generator, that is when the direct-division remainder
+// of Ac3Crc is 0 (the augmented form differs from it by a factor x^16, which P does not divide).
+bool CrcSpanIsClean(const uint8_t* p, size_t n) {
+  uint16_t r = 0;
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    const uint16_t x = static_cast<uint16_t>(r ^ ((p[i] << 8) | p[i + 1]));
+    r = static_cast<uint16_t>(kCrc.t2[x >> 8] ^ kCrc.t[x & 0xFF]);
+  }
+  if (i < n) r = static_cast<uint16_t>((r << 8) ^ kCrc.t[(r >> 8) ^ p[i]]);
+  return r == 0;
+}
 
 inline uint32_t CommandResult(unsigned status) { return (status << 16) | 0x0602u; }
 
@@ -436,16 +451,16 @@ int DecodeLoadedFrame(Ac3State& s, size_t byteCount, int16_t* pcmOut, size_t* by
                         (static_cast<unsigned>(s.set.dualMono) << 8) |
                         (static_cast<unsigned>(s.set.compression) << 12);
   const size_t crc1Bytes = size_t{s.info.crc1_words()} * 2;
-  uint16_t remainder = 0;
   int16_t* out = pcmOut;
   size_t produced = 0;
   for (int n = 0; n < 6; ++n) {
+    // crc1 covers the first 5/8 after the sync word; crc2 the rest, found only after blocks
+    // 0 and 1 (the caller drops the output of a failed call). A clean crc1 span leaves
+    // remainder 0, so the crc2 span starts from 0 too.
     if (n == 0) {
-      remainder = Ac3Crc(0, s.frame + 2, crc1Bytes);
-      if (remainder) return kAc3CrcError;
+      if (!CrcSpanIsClean(s.frame + 2, crc1Bytes)) return kAc3CrcError;
     } else if (n == 2) {
-      remainder = Ac3Crc(remainder, s.frame + 2 + crc1Bytes, frameBytes - 2 - crc1Bytes);
-      if (remainder) return kAc3CrcError;
+      if (!CrcSpanIsClean(s.frame + 2 + crc1Bytes, frameBytes - 2 - crc1Bytes)) return kAc3CrcError;
     }
     // Slots that no output channel reaches stay zero; clear them when the routing changes.
     const unsigned key = word & 0xF;
