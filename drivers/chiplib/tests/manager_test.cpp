@@ -191,3 +191,25 @@ TEST(Manager, RegisterRecordsLongAndShortForm) {
   EXPECT_EQ(x86[1], 0x63);
   EXPECT_EQ(t.getProperty(2, x86, 1), 0u);
 }
+
+TEST(Manager, EveryTypeFailsDistinctlyOnASilentBus) {
+  struct Case {
+    uint32_t type, hz;
+  } cases[] = {{1, 61250000},    {4, 567250000},  {7, 569000000},  {8, 567250000},  {9, 61250000},
+               {10, 474000000},  {11, 474000000}, {12, 567250000}, {14, 567250000}, {15, 569000000},
+               {16, 11778000},   {19, 474000000}, {20, 474000000}, {21, 474000000}, {22, 474000000},
+               {23, 181936000},  {24, 567250000}, {25, 474000000}, {27, 569000000}, {28, 61250000},
+               {30, 567250000},  {31, 569000000}};
+  for (auto c : cases) {
+    Rig r;  // nothing on the bus
+    auto& t = r.make(256 + c.type);
+    ASSERT_NE(t.combination(), nullptr) << c.type;
+    t.setStandard(0x1);
+    t.setMode(c.type == 1 || c.type == 9 || c.type == 28 ? 0 : 1);
+    EXPECT_EQ(t.setFrequency(c.hz, 0, 0), 0u) << "type " << c.type;
+    uint32_t q = 0;
+    if (t.mode() == 1) {
+      EXPECT_EQ(t.getSignalStatus(&q), 0u) << "type " << c.type;
+    }
+  }
+}

@@ -57,3 +57,60 @@ TEST(I2cBus, DemodForwardsTunerBytesAndReportsLock) {
   ASSERT_TRUE(b.master.WriteThenRead(0x1E, 1, &st, 1, &v));
   EXPECT_EQ(v & 0x26, 0x26);
 }
+
+TEST(ChipModels, FirmwareAcceptedOnlyWhole) {
+  Board b;
+  Or51132 oren(4);
+  b.bus.attach8(0x2A, oren);
+  b.gpio.wire_reset(0x01, oren);
+  std::vector<uint8_t> p1(585, 0x11), p2(8073, 0x22);
+  p1[0] = 0x7D;
+  p2[0] = 0x7E;
+  ASSERT_TRUE(b.master.Write(0x2A, uint32_t(p1.size()), p1.data()));
+  ASSERT_TRUE(b.master.Write(0x2A, uint32_t(p2.size() - 1), p2.data()));  // one byte short
+  EXPECT_EQ(oren.image(), 0);
+  ASSERT_TRUE(b.master.Write(0x2A, uint32_t(p1.size()), p1.data()));
+  ASSERT_TRUE(b.master.Write(0x2A, uint32_t(p2.size()), p2.data()));
+  EXPECT_EQ(oren.image(), 1);
+  b.gpio.setBits(0x01, 0);
+  b.gpio.setBits(0x01, 0x01);
+  EXPECT_EQ(oren.image(), 0);  // a reset pulse wipes the image
+
+  XceiveTuner xc(5000, 1000, 2);
+  b.bus.attach8(0xC2, xc);
+  std::vector<uint8_t> chunk(60, 0x28);
+  for (int i = 0; i < 17; ++i) b.master.Write(0xC2, 60, chunk.data());  // 986 payload bytes
+  EXPECT_FALSE(xc.firmware_running());
+  uint8_t id_reg[2] = {0x00, 0x08}, id[2] = {0xFF, 0xFF};
+  b.master.Write(0xC2, 2, id_reg);
+  b.master.Read(0xC2, 2, id);
+  EXPECT_EQ(id[0] << 8 | id[1], 0);  // no firmware: no product id
+  b.master.Write(0xC2, 60, chunk.data());
+  EXPECT_TRUE(xc.firmware_running());
+  b.master.Write(0xC2, 2, id_reg);
+  b.master.Read(0xC2, 2, id);
+  EXPECT_EQ(id[0] << 8 | id[1], 5000);
+}
+
+TEST(ChipModels, OneShotRepeaterAndSecondAddress) {
+  Board b;
+  Pnp3030 demod;
+  Itd3010 tuner;
+  b.bus.attach8(0xD0, demod);
+  b.bus.attach8(0xC2, tuner, &demod);
+  uint8_t open[2] = {0x02, 0xE1}, reg = 0x68, v = 0;
+  ASSERT_TRUE(b.master.Write(0xD0, 2, open));
+  EXPECT_TRUE(b.master.Write(0xC2, 1, &reg));
+  EXPECT_FALSE(b.master.Read(0xC2, 1, &v));  // the repeater closed after one transaction
+  ASSERT_TRUE(b.master.Write(0xD0, 2, open));
+  EXPECT_TRUE(b.master.Read(0xC2, 1, &v));
+  EXPECT_EQ(v, 0x55);
+
+  S5h14xx s(true);
+  b.bus.attach8(0x32, s);
+  b.bus.attach8(0x34, s.second());
+  uint8_t w[3] = {0x16, 0x11, 0x00};
+  ASSERT_TRUE(b.master.Write(0x34, 3, w));  // register 0x116 at the second address
+  EXPECT_EQ(s.reg(0x116), 0x1100);
+  EXPECT_EQ(s.reg(0x16), 0);
+}
