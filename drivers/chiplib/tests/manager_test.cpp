@@ -213,3 +213,19 @@ TEST(Manager, EveryTypeFailsDistinctlyOnASilentBus) {
     }
   }
 }
+
+TEST(TunerI2c, OverlongRegisterWriteIsRefusedWhole) {
+  Rig r;
+  hw::RegisterSink chip;
+  r.board.bus.attach8(0x1C, chip);
+  CTunerI2c access;
+  access.Attach(&r.board.master, &r.board.gpio);
+  std::vector<uint8_t> data(256, 0xAB);
+  EXPECT_EQ(access.WriteRegisters(0x1C, 0x10, data.data(), 256), 0);  // nothing cut short, nothing sent
+  EXPECT_TRUE(r.lines().empty());
+  EXPECT_EQ(access.WriteRegisters(0x1C, 0x10, data.data(), 255), 1);
+  EXPECT_EQ(chip.writes().size(), 255u);
+  CTunerI2c unattached;
+  EXPECT_EQ(unattached.WriteRegisters(0x1C, 0x10, data.data(), 1), 0);
+  EXPECT_EQ(unattached.GpioWrite(1, 1), 0);
+}
