@@ -1,0 +1,140 @@
+// Filters for tests: a push source that cuts a file or a byte buffer into samples of chosen
+// or random sizes with chosen times and discontinuities, and a capture sink that records
+// every sample and stream call it receives (and can hold Receive to test stops and flushes).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dshow/renderer.h"
+#include "dshow/source.h"
+
+namespace dshow::test {
+
+// Times of sample `index`, which starts at byte `offset`; return false for no time.
+using TimeFn = std::function<bool(size_t index, uint64_t offset, size_t size, REFERENCE_TIME* start,
+                                  REFERENCE_TIME* stop)>;
+
+class PushSource final : public CSource {
+ public:
+  static ComPtr<IBaseFilter> Create(PushSource** self = nullptr);
+
+  // What to push (call while stopped).
+  void SetData(std::vector<uint8_t> data);
+  bool SetFile(const std::filesystem::path& path);
+  // Pushes `total` bytes without touching the buffers (for throughput measurements).
+  void SetSynthetic(uint64_t total);
+  // Sample sizes, used in turn (the last sample may be shorter).
+  void SetSizes(std::vector<LONG> sizes);
+  void SetRandomSizes(LONG min, LONG max, uint32_t seed);
+  // Start times from `start` in steps of `step`, each sample lasting `step`.
+  void SetTimes(REFERENCE_TIME start, REFERENCE_TIME step);
+  void SetTimeFunction(TimeFn fn);
+  void SetDiscontinuities(std::set<size_t> indices);
+  void SetMediaType(const CMediaType& mt);
+  void SetAllocator(LONG count, LONG size);
+  // Rewinds to the first sample (next time the stream starts).
+  void Rewind();
+  // While closed, FillBuffer waits (open it before stopping the graph).
+  void Gate(bool closed);
+
+  size_t Delivered() const { return delivered_; }
+
+ private:
+  friend class PushPin;
+  PushSource();
+  HRESULT Fill(IMediaSample* s);
+
+  std::vector<uint8_t> data_;
+  uint64_t synthetic_ = 0;
+  bool useSynthetic_ = false;
+  std::vector<LONG> sizes_{65536};
+  std::optional<std::pair<LONG, LONG>> random_;
+  std::mt19937 rng_;
+  uint32_t seed_ = 1;
+  TimeFn times_;
+  std::set<size_t> discont_;
+  CMediaType type_;
+  LONG count_ = 4, size_ = 65536;
+  uint64_t offset_ = 0;
+  size_t index_ = 0;
+  std::atomic<size_t> delivered_{0};
+  std::mutex gateLock_;
+  std::condition_variable gateCv_;
+  bool gate_ = false;
+};
+
+struct CapturedSample {
+  std::vector<uint8_t> bytes;
+  bool hasTime = false, hasStop = false;
+  REFERENCE_TIME start = 0, stop = 0;
+  bool sync = false, discontinuity = false, preroll = false;
+  std::optional<CMediaType> type;  // attached type change
+};
+
+struct CapturedCall {
+  enum Kind { Sample, EndOfStream, BeginFlush, EndFlush, NewSegment } kind;
+  size_t sample = 0;  // index into samples for Sample
+  REFERENCE_TIME start = 0, stop = 0;
+  double rate = 0;
+};
+
+class CaptureSink final : public CBaseFilter {
+ public:
+  static ComPtr<IBaseFilter> Create(CaptureSink** self = nullptr);
+  ~CaptureSink() override;
+
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override;
+  HRESULT Stop() override;
+
+  // Types the pin takes (partial types match; none: everything).
+  void Accept(const CMediaType& mt);
+  // Keep only counts and bytes of samples (for long streams).
+  void KeepBytes(bool keep);
+  // While held, Receive waits (until released, flushed or stopped).
+  void Hold(bool hold);
+
+  // Waits (through the layer's time source) for a condition; true when it holds.
+  bool WaitForSamples(size_t n, DWORD ms);
+  bool WaitForEndOfStream(DWORD ms);
+  // A Receive is waiting in the hold (or, with held false, none is).
+  bool WaitUntilHeld(DWORD ms, bool held = true);
+
+  std::vector<CapturedSample> Samples();
+  std::vector<CapturedCall> Calls();
+  std::vector<uint8_t> Bytes();
+  size_t SampleCount();
+  uint64_t ByteCount();
+  void Clear();
+
+ private:
+  friend class CapturePin;
+  CaptureSink();
+  HRESULT OnReceive(IMediaSample* s);
+  void OnCall(CapturedCall c);
+
+  CCritSec lock_;
+  CBaseInputPin* pin_ = nullptr;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<CMediaType> accept_;
+  std::vector<CapturedSample> samples_;
+  std::vector<CapturedCall> calls_;
+  std::vector<uint8_t> bytes_;
+  size_t count_ = 0;
+  uint64_t total_ = 0;
+  bool keepSamples_ = true;
+  bool hold_ = false;
+  bool held_ = false;
+  uint64_t stops_ = 0;
+  uint64_t flushes_ = 0;
+  bool eos_ = false;
+};
+
+}  // namespace dshow::test

@@ -1,0 +1,318 @@
+#include "dshow/testfilters.h"
+
+#include <cstring>
+
+
+namespace dshow::test {
+
+// ---- push source ----
+class PushPin final : public CSourceStream {
+ public:
+  PushPin(PushSource* f, HRESULT* phr) : CSourceStream("Push source pin", phr, f, u"Out"), src_(f) {}
+  HRESULT GetMediaType(CMediaType* pmt) override {
+    *pmt = src_->type_;
+    return S_OK;
+  }
+  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override {
+    ALLOCATOR_PROPERTIES want{std::max(src_->count_, props->cBuffers), std::max(src_->size_, props->cbBuffer),
+                              std::max<LONG>(1, props->cbAlign), props->cbPrefix};
+    ALLOCATOR_PROPERTIES got{};
+    HRESULT hr = alloc->SetProperties(&want, &got);
+    if (FAILED(hr)) return hr;
+    return got.cBuffers >= want.cBuffers && got.cbBuffer >= want.cbBuffer ? S_OK : E_INVALIDARG;
+  }
+  HRESULT FillBuffer(IMediaSample* s) override { return src_->Fill(s); }
+
+ private:
+  PushSource* src_;
+};
+
+PushSource::PushSource() : CSource("Test push source", nullptr, GUID_NULL) {
+  HRESULT hr = S_OK;
+  new PushPin(this, &hr);  // owned by the source's pin list
+  type_.majortype = MEDIATYPE_Stream;
+  type_.subtype = MEDIASUBTYPE_MPEG2_TRANSPORT;
+  type_.formattype = FORMAT_None;
+}
+
+ComPtr<IBaseFilter> PushSource::Create(PushSource** self) {
+  auto* s = new PushSource();
+  if (self) *self = s;
+  return ComPtr<IBaseFilter>(static_cast<IBaseFilter*>(s));
+}
+
+void PushSource::SetData(std::vector<uint8_t> data) {
+  data_ = std::move(data);
+  useSynthetic_ = false;
+}
+
+bool PushSource::SetFile(const std::filesystem::path& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::vector<uint8_t> d;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) d.insert(d.end(), buf, buf + n);
+  std::fclose(f);
+  SetData(std::move(d));
+  return true;
+}
+
+void PushSource::SetSynthetic(uint64_t total) {
+  synthetic_ = total;
+  useSynthetic_ = true;
+}
+void PushSource::SetSizes(std::vector<LONG> sizes) {
+  sizes_ = std::move(sizes);
+  random_.reset();
+  LONG m = 1;
+  for (LONG s : sizes_) m = std::max(m, s);
+  size_ = std::max(size_, m);
+}
+void PushSource::SetRandomSizes(LONG min, LONG max, uint32_t seed) {
+  random_ = {std::max<LONG>(1, min), std::max(min, max)};
+  seed_ = seed;
+  rng_.seed(seed);
+  size_ = std::max(size_, random_->second);
+}
+void PushSource::SetTimes(REFERENCE_TIME start, REFERENCE_TIME step) {
+  times_ = [start, step](size_t i, uint64_t, size_t, REFERENCE_TIME* a, REFERENCE_TIME* b) {
+    *a = start + REFERENCE_TIME(i) * step;
+    *b = *a + step;
+    return true;
+  };
+}
+void PushSource::SetTimeFunction(TimeFn fn) { times_ = std::move(fn); }
+void PushSource::SetDiscontinuities(std::set<size_t> indices) { discont_ = std::move(indices); }
+void PushSource::SetMediaType(const CMediaType& mt) { type_ = mt; }
+void PushSource::SetAllocator(LONG count, LONG size) {
+  count_ = count;
+  size_ = size;
+}
+void PushSource::Rewind() {
+  offset_ = 0;
+  index_ = 0;
+  rng_.seed(seed_);
+}
+
+void PushSource::Gate(bool closed) {
+  {
+    std::lock_guard<std::mutex> g(gateLock_);
+    gate_ = closed;
+  }
+  gateCv_.notify_all();
+}
+
+HRESULT PushSource::Fill(IMediaSample* s) {
+  {
+    std::unique_lock<std::mutex> lk(gateLock_);
+    gateCv_.wait(lk, [&] { return !gate_; });
+  }
+  uint64_t total = useSynthetic_ ? synthetic_ : data_.size();
+  if (offset_ >= total) return S_FALSE;
+  LONG want = random_ ? std::uniform_int_distribution<LONG>(random_->first, random_->second)(rng_)
+                      : sizes_[index_ % sizes_.size()];
+  want = std::min<LONG>(want, s->GetSize());
+  size_t n = size_t(std::min<uint64_t>(uint64_t(want), total - offset_));
+  if (!useSynthetic_) {
+    BYTE* p = nullptr;
+    s->GetPointer(&p);
+    std::memcpy(p, data_.data() + offset_, n);
+  }
+  s->SetActualDataLength(LONG(n));
+  REFERENCE_TIME a = 0, b = 0;
+  if (times_ && times_(index_, offset_, n, &a, &b))
+    s->SetTime(&a, &b);
+  else
+    s->SetTime(nullptr, nullptr);
+  s->SetSyncPoint(TRUE);
+  s->SetDiscontinuity(discont_.count(index_) ? TRUE : FALSE);
+  offset_ += n;
+  ++index_;
+  ++delivered_;
+  return S_OK;
+}
+
+// ---- capture sink ----
+class CapturePin final : public CBaseInputPin {
+ public:
+  CapturePin(CaptureSink* f, CCritSec* lock, HRESULT* phr) : CBaseInputPin("Capture pin", f, lock, phr, u"In"), sink_(f) {}
+  HRESULT CheckMediaType(const CMediaType* mt) override {
+    std::lock_guard<std::mutex> g(sink_->m_);
+    if (sink_->accept_.empty()) return S_OK;
+    for (auto& a : sink_->accept_)
+      if (mt->MatchesPartial(&a)) return S_OK;
+    return S_FALSE;
+  }
+  HRESULT Receive(IMediaSample* s) override {
+    HRESULT hr = CBaseInputPin::Receive(s);
+    if (hr != S_OK) return hr;
+    return sink_->OnReceive(s);
+  }
+  HRESULT EndOfStream() override {
+    HRESULT hr = CheckStreaming();
+    if (hr != S_OK) return hr;
+    sink_->OnCall({CapturedCall::EndOfStream});
+    sink_->NotifyEvent(EC_COMPLETE, S_OK, 0);
+    return S_OK;
+  }
+  HRESULT BeginFlush() override {
+    CBaseInputPin::BeginFlush();
+    sink_->OnCall({CapturedCall::BeginFlush});
+    return S_OK;
+  }
+  HRESULT EndFlush() override {
+    sink_->OnCall({CapturedCall::EndFlush});
+    return CBaseInputPin::EndFlush();
+  }
+  HRESULT NewSegment(REFERENCE_TIME a, REFERENCE_TIME b, double r) override {
+    CBasePin::NewSegment(a, b, r);
+    sink_->OnCall({CapturedCall::NewSegment, 0, a, b, r});
+    return S_OK;
+  }
+
+ private:
+  CaptureSink* sink_;
+};
+
+CaptureSink::CaptureSink() : CBaseFilter("Capture sink", nullptr, &lock_, GUID_NULL) {
+  HRESULT hr = S_OK;
+  pin_ = new CapturePin(this, &lock_, &hr);
+}
+
+CaptureSink::~CaptureSink() { delete pin_; }
+
+ComPtr<IBaseFilter> CaptureSink::Create(CaptureSink** self) {
+  auto* s = new CaptureSink();
+  if (self) *self = s;
+  return ComPtr<IBaseFilter>(static_cast<IBaseFilter*>(s));
+}
+
+CBasePin* CaptureSink::GetPin(int n) { return n == 0 ? pin_ : nullptr; }
+
+HRESULT CaptureSink::Stop() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    ++stops_;  // a held Receive returns before the pin goes inactive
+  }
+  cv_.notify_all();
+  HRESULT hr = CBaseFilter::Stop();
+  std::lock_guard<std::mutex> g(m_);
+  eos_ = false;
+  return hr;
+}
+
+void CaptureSink::Accept(const CMediaType& mt) {
+  std::lock_guard<std::mutex> g(m_);
+  accept_.push_back(mt);
+}
+void CaptureSink::KeepBytes(bool keep) {
+  std::lock_guard<std::mutex> g(m_);
+  keepSamples_ = keep;
+}
+void CaptureSink::Hold(bool hold) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    hold_ = hold;
+  }
+  cv_.notify_all();
+}
+
+HRESULT CaptureSink::OnReceive(IMediaSample* s) {
+  CapturedSample c;
+  BYTE* p = nullptr;
+  s->GetPointer(&p);
+  LONG n = s->GetActualDataLength();
+  HRESULT th = s->GetTime(&c.start, &c.stop);
+  c.hasTime = SUCCEEDED(th);
+  c.hasStop = th == S_OK;
+  c.sync = s->IsSyncPoint() == S_OK;
+  c.discontinuity = s->IsDiscontinuity() == S_OK;
+  c.preroll = s->IsPreroll() == S_OK;
+  AM_MEDIA_TYPE* t = nullptr;
+  if (s->GetMediaType(&t) == S_OK && t) {
+    c.type = CMediaType(*t);
+    DeleteMediaType(t);
+  }
+  std::unique_lock<std::mutex> lk(m_);
+  if (hold_) {
+    // Generations, not flags: a stop or flush that comes and goes while this thread waits
+    // for the lock still releases it.
+    uint64_t stops = stops_, flushes = flushes_;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !hold_ || stops_ != stops || flushes_ != flushes; });
+    bool drop = stops_ != stops || flushes_ != flushes;
+    held_ = false;
+    cv_.notify_all();
+    if (drop) return S_FALSE;
+  }
+  if (keepSamples_) {
+    c.bytes.assign(p, p + n);
+    bytes_.insert(bytes_.end(), p, p + n);
+    calls_.push_back({CapturedCall::Sample, samples_.size()});
+    samples_.push_back(std::move(c));
+  }
+  ++count_;
+  total_ += uint64_t(n);
+  cv_.notify_all();
+  return S_OK;
+}
+
+void CaptureSink::OnCall(CapturedCall c) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (c.kind == CapturedCall::EndOfStream) eos_ = true;
+    if (c.kind == CapturedCall::BeginFlush) {
+      eos_ = false;
+      ++flushes_;
+    }
+    calls_.push_back(c);
+  }
+  cv_.notify_all();
+}
+
+bool CaptureSink::WaitForSamples(size_t n, DWORD ms) {
+  std::unique_lock<std::mutex> lk(m_);
+  return Time().WaitUntil(cv_, lk, DeadlineAfterMs(ms), [&] { return count_ >= n; });
+}
+bool CaptureSink::WaitForEndOfStream(DWORD ms) {
+  std::unique_lock<std::mutex> lk(m_);
+  return Time().WaitUntil(cv_, lk, DeadlineAfterMs(ms), [&] { return eos_; });
+}
+bool CaptureSink::WaitUntilHeld(DWORD ms, bool held) {
+  std::unique_lock<std::mutex> lk(m_);
+  return Time().WaitUntil(cv_, lk, DeadlineAfterMs(ms), [&] { return held_ == held; });
+}
+
+std::vector<CapturedSample> CaptureSink::Samples() {
+  std::lock_guard<std::mutex> g(m_);
+  return samples_;
+}
+std::vector<CapturedCall> CaptureSink::Calls() {
+  std::lock_guard<std::mutex> g(m_);
+  return calls_;
+}
+std::vector<uint8_t> CaptureSink::Bytes() {
+  std::lock_guard<std::mutex> g(m_);
+  return bytes_;
+}
+size_t CaptureSink::SampleCount() {
+  std::lock_guard<std::mutex> g(m_);
+  return count_;
+}
+uint64_t CaptureSink::ByteCount() {
+  std::lock_guard<std::mutex> g(m_);
+  return total_;
+}
+void CaptureSink::Clear() {
+  std::lock_guard<std::mutex> g(m_);
+  samples_.clear();
+  calls_.clear();
+  bytes_.clear();
+  count_ = 0;
+  total_ = 0;
+  eos_ = false;
+}
+
+}  // namespace dshow::test
