@@ -72,7 +72,7 @@ bool start_frame(const uint8_t* p, size_t size, int32_t* layer) {
   size_t body = std::min(size, static_cast<size_t>(s.hdr.frame_bytes));
   s.bits.r = BitReader(p, body);
   s.bits.r.skip(32);
-  if (s.hdr.error_protection) s.crc_received = s.bits.get(16);
+  if (s.hdr.error_protection) s.crc_received = s.bits.getbits(16);
   *layer = s.hdr.layer;
   s.output_channels = kChannelsOfMode[s.output_mode] + s.lfe_out;
   return true;

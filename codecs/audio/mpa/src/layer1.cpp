@@ -17,14 +17,14 @@ void decode_layer1(int16_t* pcm) {
 
   for (int sb = 0; sb < 32; ++sb) {
     if (sb < jsbound) {
-      for (int ch = 0; ch < nch; ++ch) s.l1_bit_alloc[ch][sb] = static_cast<int32_t>(b.get(4));
+      for (int ch = 0; ch < nch; ++ch) s.l1_bit_alloc[ch][sb] = static_cast<int32_t>(b.getbits(4));
     } else {
-      s.l1_bit_alloc[0][sb] = s.l1_bit_alloc[1][sb] = static_cast<int32_t>(b.get(4));
+      s.l1_bit_alloc[0][sb] = s.l1_bit_alloc[1][sb] = static_cast<int32_t>(b.getbits(4));
     }
   }
   for (int sb = 0; sb < 32; ++sb)
     for (int ch = 0; ch < nch; ++ch)
-      s.l1_scf_index[ch][sb] = s.l1_bit_alloc[ch][sb] ? static_cast<int32_t>(b.get(6)) : 63;
+      s.l1_scf_index[ch][sb] = s.l1_bit_alloc[ch][sb] ? static_cast<int32_t>(b.getbits(6)) : 63;
 
   for (int m = 0; m < 12; ++m) {
     const int g = m / 3, p = m % 3;
@@ -34,14 +34,14 @@ void decode_layer1(int16_t* pcm) {
           int a = s.l1_bit_alloc[ch][sb];
           double v = 0.0;
           if (a) {
-            int code = static_cast<int>(b.get(static_cast<unsigned>(a + 1)));
+            int code = static_cast<int>(b.getbits(static_cast<unsigned>(a + 1)));
             v = (code - (1 << a) + 1) * g_dequant[a + 1][s.l1_scf_index[ch][sb]];
           }
           s.sample[g][ch][p][sb] = v;
         }
       } else {
         int a = s.l1_bit_alloc[0][sb];
-        int code = a ? static_cast<int>(b.get(static_cast<unsigned>(a + 1))) - (1 << a) + 1 : 0;
+        int code = a ? static_cast<int>(b.getbits(static_cast<unsigned>(a + 1))) - (1 << a) + 1 : 0;
         for (int ch = 0; ch < 2; ++ch)
           s.sample[g][ch][p][sb] = a ? code * g_dequant[a + 1][s.l1_scf_index[ch][sb]] : 0.0;
       }

@@ -52,20 +52,20 @@ void build_tables() {
 void read_scalefactors(FrameBits& b, int scfsi, int32_t* idx0, int32_t* idx1, int32_t* idx2) {
   switch (scfsi) {
     case 0:
-      *idx0 = b.get(6);
-      *idx1 = b.get(6);
-      *idx2 = b.get(6);
+      *idx0 = b.getbits(6);
+      *idx1 = b.getbits(6);
+      *idx2 = b.getbits(6);
       break;
     case 1:
-      *idx0 = *idx1 = b.get(6);
-      *idx2 = b.get(6);
+      *idx0 = *idx1 = b.getbits(6);
+      *idx2 = b.getbits(6);
       break;
     case 2:
-      *idx0 = *idx1 = *idx2 = b.get(6);
+      *idx0 = *idx1 = *idx2 = b.getbits(6);
       break;
     case 3:
-      *idx0 = b.get(6);
-      *idx1 = *idx2 = b.get(6);
+      *idx0 = b.getbits(6);
+      *idx1 = *idx2 = b.getbits(6);
       break;
     default:
       *idx0 = *idx1 = *idx2 = 63;
@@ -95,14 +95,14 @@ int32_t DecodeLayer2(int16_t* pcm) {
     }
     int nbal = t[row_of[sb]].bits;
     if (sb < jsbound) {
-      for (int ch = 0; ch < nch; ++ch) s.bit_alloc[ch][sb] = b.get(nbal);
+      for (int ch = 0; ch < nch; ++ch) s.bit_alloc[ch][sb] = b.getbits(nbal);
     } else {
-      s.bit_alloc[0][sb] = s.bit_alloc[1][sb] = b.get(nbal);
+      s.bit_alloc[0][sb] = s.bit_alloc[1][sb] = b.getbits(nbal);
     }
   }
   for (int sb = 0; sb < 32; ++sb)
     for (int ch = 0; ch < nch; ++ch)
-      s.scfsi[ch][sb] = (sb < sblimit && s.bit_alloc[ch][sb]) ? static_cast<int32_t>(b.get(2)) : 4;
+      s.scfsi[ch][sb] = (sb < sblimit && s.bit_alloc[ch][sb]) ? static_cast<int32_t>(b.getbits(2)) : 4;
   for (int sb = 0; sb < 32; ++sb)
     for (int ch = 0; ch < nch; ++ch)
       read_scalefactors(b, sb < sblimit && s.bit_alloc[ch][sb] ? s.scfsi[ch][sb] : 4,

@@ -42,7 +42,7 @@ struct CrcReader {
   FrameBits& b;
   uint32_t crc = 0xFFFF;
   uint32_t operator()(int n) {
-    uint32_t v = b.get(static_cast<unsigned>(n));
+    uint32_t v = b.getbits(static_cast<unsigned>(n));
     crc = crc16_update(crc, v, n);
     return v;
   }
@@ -197,7 +197,7 @@ void DecodeMultichannel() {
     return;
   }
 
-  s.mc_crc_received = b.get(16);
+  s.mc_crc_received = b.getbits(16);
 
   h.tc_sbgr_select = rd(1);
   h.dyn_cross_on = rd(1);
@@ -257,8 +257,8 @@ void DecodeMultichannel() {
       if (!h.mc_prediction[g]) continue;
       for (int px = 0; px < kNpred[h.pred_row][h.dyn_cross_mode[g]]; ++px) {
         if (h.predsi[g][px]) {
-          s.delay_comp[g][px] = static_cast<int32_t>(b.get(3));
-          for (int i = 0; i < h.predsi[g][px]; ++i) s.pred_coef[g][px][i] = static_cast<int32_t>(b.get(8));
+          s.delay_comp[g][px] = static_cast<int32_t>(b.getbits(3));
+          for (int i = 0; i < h.predsi[g][px]; ++i) s.pred_coef[g][px][i] = static_cast<int32_t>(b.getbits(8));
         } else {
           s.delay_comp[g][px] = 0;
           s.pred_coef[g][px][0] = 127;
@@ -266,7 +266,7 @@ void DecodeMultichannel() {
       }
     }
   }
-  if (h.lfe && s.lfe_alloc) s.lfe_scf = static_cast<int32_t>(b.get(6));
+  if (h.lfe && s.lfe_alloc) s.lfe_scf = static_cast<int32_t>(b.getbits(6));
   for (int sb = 0; sb < 32; ++sb)
     for (int c = first; c < last; ++c)
       read_scalefactors(b, s.scfsi[c][sb], &s.scf_index[c][0][sb], &s.scf_index[c][1][sb],
@@ -286,7 +286,7 @@ void DecodeMultichannel() {
     if (h.lfe) {
       if (s.lfe_alloc) {
         int a = s.lfe_alloc;
-        int v = static_cast<int>(b.get(static_cast<unsigned>(a + 1))) - (1 << a) + 1;
+        int v = static_cast<int>(b.getbits(static_cast<unsigned>(a + 1))) - (1 << a) + 1;
         s.lfe_sample[g] = v;
         s.lfe[g] = v * g_dequant[a + 1][s.lfe_scf];
       } else {

@@ -44,14 +44,14 @@ struct SynthesisBank {
 // Reader over the bytes of the current frame; reads past the end give zeros.
 struct FrameBits {
   BitReader r;
-  uint32_t get(unsigned n) { return n ? r.bits(n) : 0; }
+  uint32_t getbits(unsigned n) { return n ? r.bits(n) : 0; }
 };
 
 // Reads the many short sample codes of a frame 32 bits at a time from the frame reader;
 // sync() puts the frame reader back at the first bit not consumed.
 struct CachedBits {
   explicit CachedBits(BitReader& reader) : r(reader), start(reader.bit_pos()) {}
-  uint32_t get(unsigned n) {
+  uint32_t getbits(unsigned n) {
     if (!n) return 0;
     if (start + used + n > r.bits_total()) {
       // Like the frame reader: a read beyond the end gives 0 and leaves nothing to read.
@@ -152,14 +152,14 @@ inline void read_triplet(Bits& b, const AllocRow& row, const int* f, int count, 
     if (row.bits <= 10) {
       // Three short codes in one read.
       const unsigned n = static_cast<unsigned>(row.bits);
-      uint32_t all = b.get(3 * n), mask = (1u << n) - 1;
+      uint32_t all = b.getbits(3 * n), mask = (1u << n) - 1;
       v0 = static_cast<int>(all >> (2 * n)) + row.d;
       v1 = static_cast<int>((all >> n) & mask) + row.d;
       v2 = static_cast<int>(all & mask) + row.d;
     } else {
-      v0 = static_cast<int>(b.get(row.bits)) + row.d;
-      v1 = static_cast<int>(b.get(row.bits)) + row.d;
-      v2 = static_cast<int>(b.get(row.bits)) + row.d;
+      v0 = static_cast<int>(b.getbits(row.bits)) + row.d;
+      v1 = static_cast<int>(b.getbits(row.bits)) + row.d;
+      v2 = static_cast<int>(b.getbits(row.bits)) + row.d;
     }
     for (int c = 0; c < count; ++c) {
       double q = g_dequant[row.bits][f[c]];
@@ -169,7 +169,7 @@ inline void read_triplet(Bits& b, const AllocRow& row, const int* f, int count, 
     }
     return;
   }
-  uint32_t code = b.get(row.bits);
+  uint32_t code = b.getbits(row.bits);
   const uint8_t* rows;
   if (row.d == 3) rows = g_ungroup3[code < 27 ? code : 26];
   else if (row.d == 5) rows = g_ungroup5[code < 125 ? code : 124];

@@ -1,6 +1,8 @@
 // Layer II and layer III against libmpg123 and libavcodec on streams made at test time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 
@@ -263,6 +265,26 @@ TEST(Layer3, MatchesTheMpg123Program) {
   int32_t channels = 0;
   dec.GetParam(kParamChannelConfig, &channels);
   EXPECT_EQ(channels, 2);
+
+  // After a reset with start-up, frames give no output until the bit reservoir serves a
+  // frame and one more frame has primed the filters; then every frame decodes.
+  int32_t one = 1;
+  dec.SetParam(kParamLayer3Reset, &one);
+  ASSERT_EQ(dec.SetParam(kParamOutputMode, &one), kParamOk);  // layer III side: one slot
+  std::vector<int32_t> results;
+  for (pos = 0; pos + 4 <= stream.size();) {
+    uint32_t w = header_at(stream, pos);
+    size_t len = 144000u * static_cast<unsigned>(std::array{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}[(w >> 12) & 15]) /
+                     static_cast<unsigned>(std::array{44100, 48000, 32000}[(w >> 10) & 3]) + ((w >> 9) & 1);
+    results.push_back(dec.Decode(stream.data() + pos, std::min(len, stream.size() - pos), pcm.data()));
+    pos += len;
+  }
+  size_t first_ok = static_cast<size_t>(std::find(results.begin(), results.end(), kDecodeOk) - results.begin());
+  EXPECT_GE(first_ok, 2u);
+  EXPECT_LE(first_ok, 4u);
+  EXPECT_EQ(std::count(results.begin() + static_cast<long>(first_ok), results.end(), kDecodeOk),
+            static_cast<long>(results.size() - first_ok));
+  EXPECT_EQ(dec.GetLastChannels(), 1);
 }
 
 }  // namespace
