@@ -313,14 +313,14 @@ inline void InverseFft(double* re, double* im, int n) {
     const double* w2r = kT.twr + 2 * half;
     const double* w2i = kT.twi + 2 * half;
     for (int start = 0; start < n; start += 4 * half) {
-      double* r0 = re + start;
-      double* i0 = im + start;
-      double* r1 = r0 + half;
-      double* i1 = i0 + half;
-      double* r2 = r1 + half;
-      double* i2 = i1 + half;
-      double* r3 = r2 + half;
-      double* i3 = i2 + half;
+      double* __restrict r0 = re + start;
+      double* __restrict i0 = im + start;
+      double* __restrict r1 = re + start + half;
+      double* __restrict i1 = im + start + half;
+      double* __restrict r2 = re + start + 2 * half;
+      double* __restrict i2 = im + start + 2 * half;
+      double* __restrict r3 = re + start + 3 * half;
+      double* __restrict i3 = im + start + 3 * half;
       for (int k = 0; k < half; ++k) {
         const double t1r = r1[k] * w1r[k] - i1[k] * w1i[k];
         const double t1i = r1[k] * w1i[k] + i1[k] * w1r[k];
@@ -350,10 +350,10 @@ inline void InverseFft(double* re, double* im, int n) {
     const double* wr = kT.twr + half;
     const double* wi = kT.twi + half;
     for (int start = 0; start < n; start += 2 * half) {
-      double* ar = re + start;
-      double* ai = im + start;
-      double* br = re + start + half;
-      double* bi = im + start + half;
+      double* __restrict ar = re + start;
+      double* __restrict ai = im + start;
+      double* __restrict br = re + start + half;
+      double* __restrict bi = im + start + half;
       for (int k = 0; k < half; ++k) {
         double tr = br[k] * wr[k] - bi[k] * wi[k];
         double ti = br[k] * wi[k] + bi[k] * wr[k];

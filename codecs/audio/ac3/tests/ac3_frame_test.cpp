@@ -2,6 +2,8 @@
 // parameters, reset, damaged input and resynchronisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -244,6 +246,134 @@ TEST(Ac3Crc, SpanEndingWithItsCrcLeavesZero) {
   all[5] = static_cast<uint8_t>(crc >> 8);
   all[6] = static_cast<uint8_t>(crc);
   EXPECT_EQ(Ac3Crc(0, all, 7), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vantra::ac3;
+using namespace ac3test;
+
+class Ac3CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto frames = Encode("stereo", 48000, 192, "", 0.1);
+    if (frames.empty()) GTEST_SKIP() << "ffmpeg not available";
+    frame_ = frames[1];
+    ClearDither(frame_);
+    words_.resize(frame_.size() / 2);
+    Ac3SwapBytes(frame_.data(), words_.data(), frame_.size());
+  }
+  Frame frame_;
+  std::vector<uint16_t> words_;
+};
+
+TEST_F(Ac3CommandTest, HeaderAndCrcCommands) {
+  Ac3Decoder d;
+  Ac3HeaderRequest h;
+  h.frame = words_.data();
+  h.byteCount = static_cast<uint32_t>(frame_.size());
+  Ac3CommandResult r = d.Command(kAc3CmdParseHeader, &h);
+  EXPECT_EQ(r.low, 1538u);
+  ASSERT_NE(r.info, nullptr);
+  EXPECT_EQ(r.info->words[0], 10);
+  EXPECT_EQ(r.info->frame_words(), 384u);  // 192 kbit/s at 48 kHz
+  EXPECT_EQ(r.info->crc1_words(), (384u >> 3) + (384u >> 1) - 1);
+  EXPECT_EQ(r.info->acmod(), 2u);
+
+  Ac3CrcRequest c;
+  c.first = words_.data() + 1;
+  c.wordCount = static_cast<uint16_t>(r.info->crc1_words());
+  c.byteCount = static_cast<uint32_t>(frame_.size() - 2);
+  EXPECT_EQ(d.Command(kAc3CmdCrc, &c).status(), 0u);
+  c.first = words_.data() + 1 + c.wordCount;
+  c.wordCount = static_cast<uint16_t>(384 - r.info->crc1_words() - 1);
+  EXPECT_EQ(d.Command(kAc3CmdCrc, &c).status(), 0u);
+  c.wordCount = 2000;  // past the bytes given: refused, never read
+  EXPECT_NE(d.Command(kAc3CmdCrc, &c).status(), 0u);
+
+  words_[0] = 0x0B78;
+  EXPECT_EQ(d.Command(kAc3CmdParseHeader, &h).status(), 1u);
+  EXPECT_EQ(d.Command(77, nullptr).low, 0xFFFFFFFFu);
+  EXPECT_EQ(d.Command(kAc3CmdReset, nullptr).low, 0x0602u);
+}
+
+// Block decoding through the command entry: concealment states and a caller's matrix.
+TEST_F(Ac3CommandTest, ConcealmentAndCallerMatrix) {
+  Ac3Decoder d;
+  double out[256 * 6] = {};
+  double* channels[6] = {out + 0, out + 2, out + 1, out + 5, out + 3, out + 4};
+  uint16_t strides[6] = {6, 6, 6, 6, 6, 6};
+  Ac3BlockRequest b;
+  b.frame = words_.data();
+  b.byteCount = static_cast<uint32_t>(frame_.size());
+  b.channels = channels;
+  b.strides = strides;
+  b.outputWord = 2;  // 2/0, LFE off, custom compression
+  b.cut = b.boost = 0;
+  auto block = [&](int n, int16_t arg) {
+    b.block = static_cast<uint16_t>(n);
+    return static_cast<int>(d.Command(kAc3CmdDecodeBlock | (static_cast<uint32_t>(static_cast<uint16_t>(arg)) << 16), &b)
+                                .status());
+  };
+  auto peak = [&] {
+    double m = 0;
+    for (double v : out) m = std::max(m, std::fabs(v));
+    return m;
+  };
+  EXPECT_EQ(block(0, 0), kAc3Decode);
+  EXPECT_EQ(block(1, 0), kAc3Decode);
+  const double normal = peak();
+  EXPECT_GT(normal, 0.0);
+  EXPECT_EQ(block(2, 1), kAc3Repeat);  // damaged: the previous block again
+  EXPECT_EQ(block(3, 0), kAc3Repeat);  // the state holds for the rest of the frame
+  EXPECT_EQ(block(0, -1), kAc3Mute);
+  EXPECT_EQ(block(1, 0), kAc3Mute);  // tail played out: silence
+  EXPECT_EQ(peak(), 0.0);
+
+  // With a limit, repeats turn into muting once the counter reaches it.
+  b.concealLimit = 1;
+  EXPECT_EQ(block(0, 1), kAc3Repeat);
+  EXPECT_EQ(block(1, 0), kAc3Mute);
+  b.concealLimit = 0;
+
+  // A caller's matrix replaces the built one: half of the left channel in both outputs.
+  double m[6][6] = {};
+  m[kAc3L][kAc3L] = 0.5;
+  m[kAc3R][kAc3L] = 0.5;
+  b.matrix = m;
+  for (int n = 0; n < 6; ++n) EXPECT_EQ(block(n, 0), kAc3Decode);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(out[i * 6], out[i * 6 + 1]);
+}
+
+TEST_F(Ac3CommandTest, NewOutputConfigurationStartsWithoutTheOldTail) {
+  Ac3Decoder a, fresh;
+  const int32_t seven = 7, two = 2, routing[6] = {0, 2, 1, 5, 3, 4};
+  for (Ac3Decoder* d : {&a, &fresh}) d->SetParam(kAc3ParamRouting, routing);
+  std::vector<int16_t> pa(kAc3PcmBufferBytes / 2), pb(kAc3PcmBufferBytes / 2);
+  size_t produced = 0;
+  a.SetParam(kAc3ParamOutputConfig, &seven);
+  ASSERT_EQ(a.DecodeFrameBytes(frame_.data(), frame_.size(), pa.data(), kAc3PcmBufferBytes, &produced), kAc3Ok);
+  a.SetParam(kAc3ParamOutputConfig, &two);
+  fresh.SetParam(kAc3ParamOutputConfig, &two);
+  ASSERT_EQ(a.DecodeFrameBytes(frame_.data(), frame_.size(), pa.data(), kAc3PcmBufferBytes, &produced), kAc3Ok);
+  ASSERT_EQ(fresh.DecodeFrameBytes(frame_.data(), frame_.size(), pb.data(), kAc3PcmBufferBytes, &produced), kAc3Ok);
+  EXPECT_EQ(pa, pb);
+}
+
+TEST_F(Ac3CommandTest, ModuleFunctionsShareOneDecoder) {
+  const int32_t cfg = 2, routing[6] = {0, 2, 1, 5, 3, 4};
+  ASSERT_EQ(Ac3SetParam(kAc3ParamOutputConfig, &cfg), 0);
+  ASSERT_EQ(Ac3SetParam(kAc3ParamRouting, routing), 0);
+  int32_t back = 0;
+  ASSERT_EQ(Ac3GetParam(kAc3ParamOutputConfig, &back), 0);
+  EXPECT_EQ(back, 2);
+  EXPECT_EQ(Ac3Reset(), 0);
+  std::vector<int16_t> pcm(kAc3PcmBufferBytes / 2);
+  size_t produced = 0;
+  EXPECT_EQ(Ac3DecodeFrame(words_.data(), frame_.size(), pcm.data(), kAc3PcmBufferBytes, &produced), kAc3Ok);
+  EXPECT_EQ(Ac3Close(), 0);
 }
 
 }  // namespace
