@@ -36,12 +36,14 @@ std::string TraceEntry::text() const {
 }
 
 std::vector<std::string> Trace::lines() const {
+  std::lock_guard<std::recursive_mutex> g(m_);
   std::vector<std::string> out;
   for (const auto& e : entries_) out.push_back(e.text());
   return out;
 }
 
 std::vector<std::string> Trace::lines_for(uint8_t addr8) const {
+  std::lock_guard<std::recursive_mutex> g(m_);
   std::vector<std::string> out;
   for (const auto& e : entries_) {
     if (e.kind == TraceEntry::Kind::Gpio) continue;
@@ -64,6 +66,7 @@ void I2cDevice::set_reset(bool held) {
 void I2cBus::attach(uint8_t addr7, I2cDevice& dev, Gate* behind) { devices_[addr7 & 0x7F] = Slot{&dev, behind}; }
 
 bool I2cBus::run(std::vector<I2cMessage>& msgs, const Gate* forwarder) {
+  std::lock_guard<std::recursive_mutex> g(trace_.board_lock());
   std::vector<I2cDevice*> addressed;
   std::set<Gate*> passed;
   // The transaction is logged before anything a chip forwards while handling it.
@@ -108,7 +111,7 @@ bool I2cBus::run(std::vector<I2cMessage>& msgs, const Gate* forwarder) {
   TraceEntry e;
   e.kind = forwarder ? TraceEntry::Kind::Forwarded : TraceEntry::Kind::Transfer;
   e.msgs = msgs;
-  trace_.at(slot) = std::move(e);
+  trace_.set(slot, std::move(e));
   return ok;
 }
 
@@ -144,6 +147,7 @@ bool I2cMaster::WriteThenRead(uint8_t addr8, uint32_t wlength, const uint8_t* wb
 }
 
 void Gpio::setBits(uint32_t mask, uint32_t value) {
+  std::lock_guard<std::recursive_mutex> g(trace_.board_lock());
   outputs_ |= mask;
   state_ = (state_ & ~mask) | (value & mask);
   TraceEntry e;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "hw/bus.h"
 #include "hw/chips.h"
 
@@ -113,4 +115,23 @@ TEST(ChipModels, OneShotRepeaterAndSecondAddress) {
   ASSERT_TRUE(b.master.Write(0x34, 3, w));  // register 0x116 at the second address
   EXPECT_EQ(s.reg(0x116), 0x1100);
   EXPECT_EQ(s.reg(0x16), 0);
+}
+
+TEST(I2cBus, MasterSerialisesTransfersFromSeveralThreads) {
+  Board b;
+  Eeprom e;
+  b.bus.attach8(0xA0, e);
+  auto work = [&](uint8_t off) {
+    for (int i = 0; i < 500; ++i) {
+      uint8_t w[2] = {off, uint8_t(i)}, v = 0;
+      b.master.Write(0xA0, 2, w);
+      b.master.WriteThenRead(0xA0, 1, &off, 1, &v);
+      b.gpio.setBits(1u << (off & 7), 0);
+    }
+  };
+  std::thread t1(work, 0x10), t2(work, 0x20);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(b.trace.size(), 2u * 500 * 3);
+  EXPECT_EQ(e.reg(0x10), 499 & 0xFF);
 }

@@ -4,8 +4,10 @@
 // chips attach by their 7-bit address.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,18 +35,38 @@ struct TraceEntry {
   std::string text() const;
 };
 
+// The board's log of bus and GPIO activity. Its lock is the board lock: a bus transaction
+// (with whatever a chip forwards while handling it) and a GPIO change each run whole under
+// it, as the capture driver's I2C master and GPIO accessor serialise their users.
 class Trace {
  public:
-  void add(TraceEntry e) { entries_.push_back(std::move(e)); }
-  const std::vector<TraceEntry>& entries() const { return entries_; }
-  TraceEntry& at(size_t i) { return entries_.at(i); }
+  void add(TraceEntry e) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    entries_.push_back(std::move(e));
+  }
+  void set(size_t i, TraceEntry e) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    entries_.at(i) = std::move(e);
+  }
+  std::vector<TraceEntry> entries() const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    return entries_;
+  }
   std::vector<std::string> lines() const;
   // Lines of the transactions that address `addr8` (either direction).
   std::vector<std::string> lines_for(uint8_t addr8) const;
-  void clear() { entries_.clear(); }
-  size_t size() const { return entries_.size(); }
+  void clear() {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    entries_.clear();
+  }
+  size_t size() const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    return entries_.size();
+  }
+  std::recursive_mutex& board_lock() const { return m_; }
 
  private:
+  mutable std::recursive_mutex m_;
   std::vector<TraceEntry> entries_;
 };
 
@@ -124,9 +146,9 @@ class I2cMaster : public ks::I2cImp {
 
  private:
   I2cBus& bus_;
-  int refs_ = 0;
-  uint32_t clock_ = 100000;
-  uint64_t bitbang_bytes_ = 0;
+  std::atomic<int> refs_{0};
+  std::atomic<uint32_t> clock_{100000};
+  std::atomic<uint64_t> bitbang_bytes_{0};
 };
 
 // Board GPIO lines; lines can be wired to chip reset pins (active low).
