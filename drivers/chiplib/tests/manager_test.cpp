@@ -41,7 +41,7 @@ TEST(GenericTuner, MissingChipFailsDistinctly) {
   EXPECT_EQ(r.lines().back(), "W C2 NACK");
 }
 
-TEST(Manager, TypeReductionAddressesAndMasks) {
+TEST(TunerManager, TypeReductionAddressesAndMasks) {
   Rig r;
   auto& t = r.make(256 + 5);  // not in the factory: generic, default address 0xC2
   EXPECT_EQ(t.getTunerType(), 5u);
@@ -64,7 +64,7 @@ TEST(Manager, TypeReductionAddressesAndMasks) {
   EXPECT_EQ(t.getProperty(3, &flags, 2), 0u);  // record too small
 }
 
-TEST(Manager, StandardsMapToKeyAndAudio) {
+TEST(TunerManager, StandardsMapToKeyAndAudio) {
   Rig r;
   auto& t = r.make(256 + 9);
   struct Case {
@@ -80,7 +80,7 @@ TEST(Manager, StandardsMapToKeyAndAudio) {
   }
 }
 
-TEST(Manager, BoardEepromLayouts) {
+TEST(TunerManager, BoardEepromLayouts) {
   struct Case {
     uint8_t marker_at;  // 0 = old layout
     uint8_t id_at, text_at;
@@ -102,7 +102,7 @@ TEST(Manager, BoardEepromLayouts) {
   EXPECT_EQ(t.productNumber(), 0u);
 }
 
-TEST(Manager, GpioRecordAndAllocationFailure) {
+TEST(TunerManager, GpioRecordAndAllocationFailure) {
   Rig r;
   uint8_t rec[8] = {0x10, 0xFF, 0x02, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
   auto& t = r.make(256 + 9, 0, 0, rec);
@@ -120,7 +120,7 @@ TEST(Manager, GpioRecordAndAllocationFailure) {
   EXPECT_EQ(q, 0u);
 }
 
-TEST(Manager, LockKeepsConcurrentTunesWhole) {
+TEST(TunerManager, LockKeepsConcurrentTunesWhole) {
   Rig r;
   hw::PllTuner pll(62500, 45750000);
   r.board.bus.attach8(0xC2, pll);
@@ -142,7 +142,7 @@ TEST(Manager, LockKeepsConcurrentTunesWhole) {
   for (size_t i = 0; i < l.size(); i += 3) EXPECT_EQ(l[i].substr(0, 10), l[i + 2].substr(0, 10));
 }
 
-TEST(Manager, ReleasesI2cReferenceAndPool) {
+TEST(TunerManager, ReleasesI2cReferenceAndPool) {
   size_t before = ks::pool_outstanding(kPoolTag);
   {
     Rig r;
@@ -154,7 +154,7 @@ TEST(Manager, ReleasesI2cReferenceAndPool) {
   EXPECT_EQ(ks::pool_outstanding(kPoolTag), before);
 }
 
-TEST(Manager, BuildProfilesKeepTheirDifferences) {
+TEST(TunerManager, BuildProfilesKeepTheirDifferences) {
   ChipProfile pcie;
   pcie.build = ChipProfile::Build::Pcie885;
   Rig r;
@@ -176,7 +176,7 @@ TEST(Manager, BuildProfilesKeepTheirDifferences) {
   EXPECT_EQ(t2.getStandardsSupported(), 0x1u);
 }
 
-TEST(Manager, RegisterRecordsLongAndShortForm) {
+TEST(TunerManager, RegisterRecordsLongAndShortForm) {
   Rig r;
   hw::Lgdt330x demod(3303);
   r.board.bus.attach8(0x1C, demod);
@@ -192,7 +192,7 @@ TEST(Manager, RegisterRecordsLongAndShortForm) {
   EXPECT_EQ(t.getProperty(2, x86, 1), 0u);
 }
 
-TEST(Manager, EveryTypeFailsDistinctlyOnASilentBus) {
+TEST(TunerManager, EveryTypeFailsDistinctlyOnASilentBus) {
   struct Case {
     uint32_t type, hz;
   } cases[] = {{1, 61250000},    {4, 567250000},  {7, 569000000},  {8, 567250000},  {9, 61250000},

@@ -25,7 +25,7 @@ size_t CountPrefix(const Lines& l, const std::string& p) {
 
 }  // namespace
 
-TEST(Firmware, CatalogueKeepsDocumentedSizesAndFraming) {
+TEST(ChipFirmware, CatalogueKeepsDocumentedSizesAndFraming) {
   EXPECT_EQ(Xc3028Firmware(Xc3028Set::Ntsc)->base->size, 8708u);
   EXPECT_EQ(Xc3028Firmware(Xc3028Set::PalBG)->base->size, 8720u);
   EXPECT_EQ(Xc3028Firmware(Xc3028Set::Ntsc)->standard->size, 163u);
