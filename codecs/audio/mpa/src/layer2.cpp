@@ -112,7 +112,7 @@ int32_t DecodeLayer2(int16_t* pcm) {
     uint32_t crc = 0xFFFF;
     crc = crc16_update(crc, h.bitrate_index, 4);
     crc = crc16_update(crc, h.sampling_frequency, 2);
-    crc = crc16_update(crc, (s.last_header >> 9) & 1, 1);
+    crc = crc16_update(crc, h.padding, 1);
     crc = crc16_update(crc, h.private_bit, 1);
     crc = crc16_update(crc, h.mode, 2);
     crc = crc16_update(crc, h.mode_extension, 2);

@@ -21,12 +21,11 @@ const int kNpred[6][16] = {
     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
+// Subband group of a subband: 0 for subband 0, 11 for every subband above 26.
 int subband_group(int sb) {
-  int group = 0;
   for (int l = 1; l < 12; ++l)
     if (kSbgrBounds[l - 1] < sb && sb <= kSbgrBounds[l]) return l;
-  if (sb > 26) group = 11;
-  return group;
+  return sb > 26 ? 11 : 0;
 }
 
 struct GroupGroups {

@@ -36,7 +36,7 @@ struct SynthesisBank {
   void begin(bool first_call);
   // Writes 32 samples of output slot `slot` (stride `stride`) starting at `out`.
   void synthesize(const double* x, int slot, int16_t* out, int stride, bool first_call);
-  // Two slots fed at the same time slot (both with the ring already advanced or not).
+  // Two slots of a new time slot at once (the first call of the slot: the ring advances).
   void synthesize_pair(const double* x0, const double* x1, int slot0, int slot1, int16_t* out,
                        int stride);
 };
