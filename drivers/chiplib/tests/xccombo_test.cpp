@@ -231,3 +231,56 @@ TEST(Xc3028Sh14xx, S5h1411DigitalTuneLockAndPowerDownMessage) {
   t.getProperty(13, &flag, 4);
   EXPECT_EQ(flag, 1u);
 }
+
+TEST(XceiveTuners, RegisterScalesAndRecordSplitting) {
+  Rig r;
+  hw::XceiveTuner x5{5000, 0, 2}, x3{3028, 0, 1};  // firmware counted as loaded from the start
+  r.board.bus.attach8(0xC2, x5);
+  r.board.bus.attach8(0xC6, x3);
+  CTunerI2c access;
+  access.Attach(&r.board.master, &r.board.gpio);
+  Xc5000Tuner t5(0xC2, 0);
+  t5.attach_i2c(&access);
+  // frequency / 15.625 kHz; IF * 1024 / 1e6
+  EXPECT_EQ(t5.set_rf_frequency(1000000), 0);
+  EXPECT_EQ(x5.reg(3), 64);
+  EXPECT_EQ(t5.set_rf_frequency(57000000), 0);
+  EXPECT_EQ(x5.reg(3), 3648);
+  EXPECT_EQ(t5.set_rf_frequency(999999), kXcOutOfRange);
+  EXPECT_EQ(t5.set_if_frequency(5380000), 0);
+  EXPECT_EQ(x5.reg(5), 5509);
+  EXPECT_EQ(t5.set_if_frequency(38900000), 0);
+  EXPECT_EQ(x5.reg(5), 39833);
+  EXPECT_EQ(t5.set_catv_mode(2), 0);
+  EXPECT_EQ(x5.reg(13), 1);
+  // two-byte command: a 58-byte payload is one 60-byte write, 59 bytes a 60 and a 3
+  for (int payload : {58, 59}) {
+    std::vector<uint8_t> seq{0x00, uint8_t(payload + 2), 0x20, 0x00};
+    for (int i = 0; i < payload; ++i) seq.push_back(uint8_t(i));
+    seq.push_back(0xFF);
+    seq.push_back(0xFF);
+    FirmwareImage img{seq.data(), seq.size()};
+    r.clear();
+    EXPECT_EQ(t5.load_i2c_sequence(&img), 0);
+    Lines l = r.lines();
+    ASSERT_EQ(l.size(), payload == 58 ? 1u : 2u);
+    EXPECT_EQ(l[0].size(), 4 + 60 * 3u);
+    if (payload == 59) {
+      EXPECT_EQ(l[1], "W C2 20 00 3A");
+    }
+  }
+  Xc3028Tuner t3(0xC6, 0);
+  t3.attach_i2c(&access);
+  ASSERT_EQ(t3.initialize(Xc3028Firmware(Xc3028Set::Ntsc), Xc3028Channels(Xc3028Table::CableA)), 0);
+  EXPECT_EQ(t3.set_rf_frequency(999999, 0), kXcOutOfRange);
+  EXPECT_EQ(t3.set_rf_frequency(1023000001, 0), kXcOutOfRange);
+  EXPECT_EQ(t3.set_rf_frequency(1023000000, 0), 0);
+  r.clear();
+  EXPECT_EQ(t3.set_rf_frequency(61250000, 0), 0);  // channel 3: divider 3920 = 0x0F50
+  EXPECT_EQ(r.lines().back(), "W C6 00 00 0F 50");
+  x3.set_version(0x0227);  // firmware 2.39: newer shift rule
+  t3.read_version();
+  r.clear();
+  EXPECT_EQ(t3.set_rf_frequency(474000000, 8), 0);  // (474 - 4 + 1.25) MHz / 15.625 kHz = 30160
+  EXPECT_EQ(r.lines().back(), "W C6 00 00 75 D0");
+}

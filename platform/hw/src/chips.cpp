@@ -148,7 +148,7 @@ std::optional<uint64_t> Mt2060::tuned_hz() const {
 // ---- Xceive ----------------------------------------------------------------------------------
 
 XceiveTuner::XceiveTuner(uint16_t product, size_t fw_bytes, int data_prefix)
-    : product_(product), fw_bytes_(fw_bytes), prefix_(data_prefix) {}
+    : product_(product), fw_bytes_(fw_bytes), prefix_(data_prefix), running_(fw_bytes == 0) {}
 
 bool XceiveTuner::start(bool read) {
   if (read)
@@ -171,7 +171,7 @@ void XceiveTuner::stop() {
 }
 
 void XceiveTuner::power_on_reset() {
-  running_ = false;
+  running_ = fw_bytes_ == 0;
   fw_received_ = 0;
   regs_.clear();
   divider_ = 0;

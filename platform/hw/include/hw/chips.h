@@ -120,7 +120,8 @@ class Mt2060 : public RegisterChip, public TunedSource {
 };
 
 // Xceive tuners: 16-bit register protocol once the firmware runs; before that every byte
-// written counts toward the firmware image, accepted once `fw_bytes` have arrived.
+// written counts toward the firmware image, accepted once `fw_bytes` have arrived (0: the
+// model runs without a download).
 class XceiveTuner : public I2cDevice, public DemodModel, public TunedSource {
  public:
   XceiveTuner(uint16_t product, size_t fw_bytes, int data_prefix);
