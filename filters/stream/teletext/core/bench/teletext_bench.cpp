@@ -1,6 +1,6 @@
-// Teletext packets per second into the page store, against libzvbi's decoder on the same PES
-// packets of a broadcast capture, measured in the same run (the reference runs first; ours
-// reports the ratio).
+// Teletext packets per second into the page store, against libzvbi's decoder (its PES
+// demultiplexer and page decoder) on the same PES packets of a broadcast capture, measured in
+// the same run.
 #include <benchmark/benchmark.h>
 #include <libzvbi.h>
 
@@ -30,46 +30,45 @@ const Capture& capture() {
   static const Capture c;
   return c;
 }
-double g_reference_rate = 0;
-
 vbi_bool to_decoder(vbi_dvb_demux*, void* vbi, const vbi_sliced* sliced, unsigned int lines, int64_t pts) {
   vbi_decode(static_cast<vbi_decoder*>(vbi), const_cast<vbi_sliced*>(sliced), static_cast<int>(lines),
              static_cast<double>(pts) / 90000.0);
   return TRUE;
 }
 
-void BM_ReferenceDecoder(benchmark::State& state) {
-  const Capture& c = capture();
-  double secs = 0;
-  for (auto _ : state) {
-    vbi_decoder* vbi = vbi_decoder_new();
-    vbi_dvb_demux* dx = vbi_dvb_pes_demux_new(to_decoder, vbi);
-    auto t0 = std::chrono::steady_clock::now();
-    for (auto& p : c.pes) vbi_dvb_demux_feed(dx, p.data(), static_cast<unsigned>(p.size()));
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    vbi_dvb_demux_delete(dx);
-    vbi_decoder_delete(vbi);
-  }
-  const double n = c.packets * static_cast<double>(state.iterations());
-  g_reference_rate = n / secs;
-  state.counters["packets_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+double reference_pass(const Capture& c) {
+  vbi_decoder* vbi = vbi_decoder_new();
+  vbi_dvb_demux* dx = vbi_dvb_pes_demux_new(to_decoder, vbi);
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto& p : c.pes) vbi_dvb_demux_feed(dx, p.data(), static_cast<unsigned>(p.size()));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  vbi_dvb_demux_delete(dx);
+  vbi_decoder_delete(vbi);
+  return secs;
 }
-BENCHMARK(BM_ReferenceDecoder)->Unit(benchmark::kMillisecond);
 
-void BM_PageStore(benchmark::State& state) {
+double our_pass(const Capture& c) {
+  vantra::teletext::CTeletextParser parser;
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto& p : c.pes) benchmark::DoNotOptimize(parser.Parse(p.data(), p.size()));
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Each iteration decodes the capture once with each decoder, back to back, so that both see
+// the same machine load; the ratio is ours over the reference.
+void BM_PageStoreVsReference(benchmark::State& state) {
   const Capture& c = capture();
-  double secs = 0;
+  double ours = 0, reference = 0;
   for (auto _ : state) {
-    vantra::teletext::CTeletextParser parser;
-    auto t0 = std::chrono::steady_clock::now();
-    for (auto& p : c.pes) benchmark::DoNotOptimize(parser.Parse(p.data(), p.size()));
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    reference += reference_pass(c);
+    ours += our_pass(c);
   }
   const double n = c.packets * static_cast<double>(state.iterations());
-  state.counters["packets_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
-  if (g_reference_rate > 0) state.counters["ratio_vs_libzvbi"] = (n / secs) / g_reference_rate;
+  state.counters["packets_per_s"] = n / ours;
+  state.counters["libzvbi_packets_per_s"] = n / reference;
+  state.counters["ratio_vs_libzvbi"] = reference / ours;
 }
-BENCHMARK(BM_PageStore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageStoreVsReference)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

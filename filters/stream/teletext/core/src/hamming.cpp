@@ -134,15 +134,25 @@ void ham2418(uint32_t value, uint8_t* t) {
 
 
 void reverse_bytes(const uint8_t* in, uint8_t* out, size_t n, uint8_t mask) {
-  const uint64_t m = 0x0101010101010101ull * mask;
+  // Sixteen bytes at a time in a vector register where the compiler has one.
+  typedef uint8_t v16 __attribute__((vector_size(16)));
   size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    v16 v;
+    std::memcpy(&v, in + i, 16);
+    v = (v >> 4) | (v << 4);
+    v = ((v & 0xCC) >> 2) | ((v & 0x33) << 2);
+    v = ((v & 0xAA) >> 1) | ((v & 0x55) << 1);
+    v &= mask;
+    std::memcpy(out + i, &v, 16);
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, in + i, 8);
     w = (w & 0xF0F0F0F0F0F0F0F0ull) >> 4 | (w & 0x0F0F0F0F0F0F0F0Full) << 4;
     w = (w & 0xCCCCCCCCCCCCCCCCull) >> 2 | (w & 0x3333333333333333ull) << 2;
     w = (w & 0xAAAAAAAAAAAAAAAAull) >> 1 | (w & 0x5555555555555555ull) << 1;
-    w &= m;
+    w &= 0x0101010101010101ull * mask;
     std::memcpy(out + i, &w, 8);
   }
   for (; i < n; ++i) out[i] = static_cast<uint8_t>(kReverseBits[in[i]] & mask);
