@@ -60,3 +60,13 @@ TEST(KsLocks, MutexIsReentrantAndExcludesOthers) {
   s.acquire();
   s.release();
 }
+
+TEST(KsClock, SteppingClockCalendarStartsAt2026) {
+  ks::SteppingClock vc;
+  FILETIME ft = win::to_filetime(vc.system_time());
+  SYSTEMTIME st{};
+  ASSERT_TRUE(win::FileTimeToSystemTime(&ft, &st));
+  EXPECT_EQ(st.wYear, 2026);
+  EXPECT_EQ(st.wMonth, 1);
+  EXPECT_EQ(st.wDay, 1);
+}

@@ -33,7 +33,7 @@ class SteppingClock : public win::Clock {
   uint64_t now_us() { return uint64_t(now_.load() / 10); }
 
  private:
-  static constexpr int64_t kStart = 134124672000000000LL;  // 2026-01-01 UTC, FILETIME scale
+  static constexpr int64_t kStart = 134116992000000000LL;  // 2026-01-01 UTC, FILETIME scale
   std::atomic<int64_t> now_{36000000000LL};                // one hour, as the suite's clocks start
 };
 
