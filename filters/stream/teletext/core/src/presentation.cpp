@@ -72,6 +72,16 @@ void CTeletextPresentation::SetBackground(bool on, uint32_t colorref) {
   background_ = gfx::from_colorref(colorref);
 }
 
+void CTeletextPresentation::SetBold(bool on) {
+  std::lock_guard<std::recursive_mutex> g(parser_.store_lock());
+  bold_ = on;
+}
+
+void CTeletextPresentation::SetSubtitle(bool on) {
+  std::lock_guard<std::recursive_mutex> g(parser_.store_lock());
+  subtitle_ = on;
+}
+
 void CTeletextPresentation::DrawChar(int x, int y, int w, int h, char32_t cp, gfx::Color fg, bool underline) {
   if (!font_ || cp == U' ') {
     if (underline) bitmap_.fill_rect({x, y + h - std::max(1, h / 12), x + w, y + h}, fg);
@@ -301,8 +311,8 @@ bool CTeletextPresentation::RenderForWindow(gfx::Surface& window, uint8_t magazi
 }
 
 std::optional<HotSpot> CTeletextPresentation::HitTest(int x, int y) {
-  if (subtitle_) return std::nullopt;
   std::lock_guard<std::recursive_mutex> g(parser_.store_lock());
+  if (subtitle_) return std::nullopt;
   for (const HotSpot& h : hot_spots_) {
     if (h.left <= x && x <= h.right && h.top <= y && y <= h.bottom) {
       typed_magazine_ = h.magazine;

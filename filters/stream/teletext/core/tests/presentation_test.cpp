@@ -49,7 +49,7 @@ std::string row_with(int col, const std::string& s) {
 
 TEST(TeletextPresentation, VideoAndWindowGeometry) {
   Fixture f;
-  f.page({{1, "x"}});
+  f.page({{1, "123"}});
   f.render(820, 520);
   EXPECT_EQ(f.pres.CharWidth(), 20);
   EXPECT_EQ(f.pres.CharHeight(), 20);
@@ -58,8 +58,16 @@ TEST(TeletextPresentation, VideoAndWindowGeometry) {
   vantra::gfx::Surface window(401, 301);
   ASSERT_TRUE(f.pres.RenderForWindow(window, 1, 0x00, 401, 301));  // a 400 x 300 window rectangle
   EXPECT_EQ(f.pres.RenderWidth(), 401);
+  EXPECT_EQ(f.pres.RenderHeight(), 301);
   EXPECT_EQ(f.pres.LeftMargin(), 16);
   EXPECT_EQ(f.pres.RowGap(), 3);
+  // Characters 9 x 9 with a row gap of 3, seen in where "123" on row 1 was drawn.
+  auto spots = f.pres.HotSpots();
+  ASSERT_EQ(spots.size(), 1u);
+  EXPECT_EQ(spots[0].left, 16);
+  EXPECT_EQ(spots[0].right, 16 + 2 * 9 + 9 + 1);
+  EXPECT_EQ(spots[0].top, 12);
+  EXPECT_EQ(spots[0].bottom, 12 + 9);
   EXPECT_EQ(f.pres.Bitmap().width() >= 401, true);
 
   std::vector<uint32_t> img(720 * 576);

@@ -52,8 +52,8 @@ class CTeletextPresentation {
   // Magazine 255 with digits 255 hides the typed number; other out-of-range values are ignored.
   void SetTypedNumber(uint8_t magazine, uint8_t digits);
   void SetBackground(bool on, uint32_t colorref);
-  void SetBold(bool on) { bold_ = on; }
-  void SetSubtitle(bool on) { subtitle_ = on; }
+  void SetBold(bool on);
+  void SetSubtitle(bool on);
 
   std::vector<HotSpot> HotSpots();
   // Copies the render-size area of the bitmap into `dst` (`stride` bytes a row, top-down).
