@@ -131,14 +131,14 @@ CDumpCore::~CDumpCore() {
 HRESULT CDumpCore::OpenRecording() {
   HRESULT hr = mgr_.Open();
   if (FAILED(hr)) return hr;
-  carryLen_ = 0;
+  aligner_.Clear();
   pcrSeen_ = false;
   firstPcr_ = lastPcr_ = 0;
   return S_OK;
 }
 
 void CDumpCore::CloseRecording() {
-  carryLen_ = 0;
+  aligner_.Clear();
   mgr_.Close();
 }
 
@@ -187,39 +187,7 @@ HRESULT CDumpCore::ReceiveSingle(const uint8_t* data, size_t len) {
     r = mgr_.Write(data, len);
   } else {
     out_.clear();
-    size_t pos = 0;
-    if (carryLen_) {
-      size_t need = kPacketSize - carryLen_;
-      if (len < need) {
-        std::memcpy(carry_.data() + carryLen_, data, len);
-        carryLen_ += len;
-        return S_OK;
-      }
-      // When the packet after the carried one does not start where it should, the carried
-      // bytes were a cut-off packet: they are dropped.
-      bool cutOff = len > need && data[need] != kSyncByte;
-      if (!cutOff) {
-        std::memcpy(carry_.data() + carryLen_, data, need);
-        KeepPacket(carry_.data());
-        pos = need;
-      }
-      carryLen_ = 0;
-    }
-    while (len - pos >= kPacketSize) {
-      // A sync byte counts when the next packet, where the sample shows it, starts with one too.
-      bool next = len - pos < 2 * kPacketSize || data[pos + kPacketSize] == kSyncByte;
-      if (data[pos] != kSyncByte || !next) {
-        pos = tsutil::NextSync(data, len, pos + 1);
-        continue;
-      }
-      KeepPacket(data + pos);
-      pos += kPacketSize;
-    }
-    pos = tsutil::NextSync(data, len, pos);
-    if (pos < len) {
-      carryLen_ = len - pos;
-      std::memcpy(carry_.data(), data + pos, carryLen_);
-    }
+    aligner_.Feed(data, len, [this](const uint8_t* p) { KeepPacket(p); });
     if (out_.empty()) return S_OK;
     r = mgr_.Write(out_.data(), out_.size());
   }

@@ -15,6 +15,7 @@
 
 #include "tsdump/capfilemgr.h"
 #include "tsdump/oskadump.h"
+#include "tsdump/packetaligner.h"
 
 namespace tsdump {
 
@@ -94,9 +95,7 @@ class CDumpCore {
   bool pcrSeen_ = false;
   uint32_t firstPcr_ = 0;
   uint32_t lastPcr_ = 0;
-  // The bytes of an unfinished packet between samples (always fewer than 188).
-  std::array<uint8_t, 188> carry_{};
-  size_t carryLen_ = 0;
+  PacketAligner aligner_;  // the single recording's unfinished packet between samples
   std::vector<uint8_t> out_;  // packets kept from one sample, written at once
   std::vector<std::unique_ptr<Program>> programs_;
   uint32_t removedFirst_ = 0;
