@@ -8,6 +8,9 @@ using vantra::gfx::Color;
 using vantra::gfx::rgba;
 using vantra::teletext::testing::TtxWriter;
 
+// fontconfig keeps a little of its configuration unreachable once loaded: not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
 namespace {
 
 // A store holding page 1/00 with the given rows (strings of 40 raw codes).
