@@ -1,0 +1,93 @@
+// CTimeShiftCore: what the time-shift filter decides, apart from the graph: whether a live
+// sample goes downstream at once, what the ring writer and the ring reader do next, and the
+// seek, pause and rate controls behind ITimeShift and ITimeShift2. The filter supplies the
+// downstream flush and delivery; everything else lives here.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "timeshift/block_queue.h"
+#include "timeshift/file_manager.h"
+
+namespace timeshift {
+
+constexpr int64_t kSeekDelay = 500 * 10'000;  // a stored seek runs 500 ms after the last request
+
+// Downstream flush around a seek or a pause.
+struct Flusher {
+  virtual void BeginFlush() = 0;
+  virtual void EndFlush() = 0;
+
+ protected:
+  ~Flusher() = default;
+};
+
+class CTimeShiftCore {
+ public:
+  explicit CTimeShiftCore(Flusher* flusher = nullptr) : flusher_(flusher) {}
+
+  CFileManager& Ring() { return ring_; }
+  BlockQueue& Queue() { return queue_; }
+
+  // Controls (the filter checks the stopped state first where the interface asks for it).
+  void SetTimeShiftOn(bool on);
+  bool TimeShiftOn() const { return on_; }
+  HRESULT SetBufferPath(const std::string& folder) { return ring_.SetBufferPath(folder); }
+  HRESULT SetBufferSeconds(int seconds);
+  void SetRate(int rate);
+  int Rate() const { return rate_; }
+  void SetRunning(bool running) { running_ = running; }
+  int BufferedMs() const { return ring_.BufferedMs(); }
+  int PlayPositionMs() const { return ring_.PlayPositionMs(); }
+  // Relative to live; stored while running unpaused and executed by the reader later.
+  void SetPosition(int ms);
+  void TogglePause();
+  bool Paused() const { return paused_; }
+  int AbsStreamSeconds() const;
+  void SetAbsStreamSeconds(int seconds);
+  // Back to an empty ring, nothing queued or pending (filter stopped).
+  void Reset();
+
+  // Live sample on the streaming thread. Returns whether it goes downstream at once;
+  // `discontinuity` is set when it follows a stretch played from the ring.
+  bool OnSample(const uint8_t* data, size_t len, bool* discontinuity);
+
+  // One writer step: writes the oldest queued block. Returns true while the drive is low
+  // on space (the filter then sends the graph event).
+  bool WriterStep();
+
+  // What the reader does next.
+  struct ReaderAction {
+    enum Kind { kSleep, kRead } kind;
+    uint32_t ms;  // sleep, or the pacing sleep before the read
+  };
+  ReaderAction NextReaderAction();
+  // Reads one block for delivery (after the pacing sleep); 0 when there is nothing.
+  size_t ReadBlock(uint8_t* buf, size_t cap, bool* discontinuity);
+  bool TakeDiscontinuity() { return discontinuity_.exchange(false); }
+
+ private:
+  void ExecuteSeek(int ms, bool flush);
+
+  CFileManager ring_;
+  BlockQueue queue_;
+  Gatherer gatherer_;
+  Flusher* flusher_;
+  std::atomic<bool> on_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<int> rate_{kNormalRate};
+  int ringSeconds_ = static_cast<int>(kMinRingSeconds);
+  std::atomic<int> lastPlayMs_{0};
+  uint64_t pausePos_ = 0;
+  std::mutex seekLock_;
+  bool seekPending_ = false;
+  int64_t seekStoredAt_ = 0;
+  int seekMs_ = 0;
+  std::atomic<bool> discontinuity_{false};
+};
+
+}  // namespace timeshift

@@ -1,0 +1,241 @@
+// The time-shift decisions: live pass-through and discontinuities, the queue to the writer,
+// delayed seeks while running, pause and resume, and what the reader does at live.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "timeshift/timeshift_core.h"
+#include "vantra/testing.h"
+#include "win/clock.h"
+#include "win/seams.h"
+
+namespace timeshift {
+namespace {
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t first) {
+  std::vector<uint8_t> v(n);
+  std::iota(v.begin(), v.end(), first);
+  return v;
+}
+
+TEST(BlockQueue, BoundedInHalfSlotsAndSplitsLongSamples) {
+  BlockQueue q;
+  auto small = Bytes(1000, 0);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(q.Push(small.data(), small.size()), 0u);
+  EXPECT_EQ(q.Push(small.data(), small.size()), 1000u);  // full: dropped, not waited for
+  EXPECT_EQ(q.Count(), 16u);
+  q.Clear();
+
+  auto big = Bytes(40'000, 1);  // takes a whole slot
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(q.Push(big.data(), big.size()), 0u);
+  EXPECT_EQ(q.Push(small.data(), small.size()), 1000u);
+  q.Pop();
+  EXPECT_EQ(q.Push(small.data(), small.size()), 0u);  // two half slots free again
+  EXPECT_EQ(q.Push(small.data(), small.size()), 0u);
+  EXPECT_EQ(q.Push(small.data(), small.size()), 1000u);
+  EXPECT_EQ(q.DroppedBytes(), 3000u);
+  q.Clear();
+
+  auto huge = Bytes(200'000, 2);  // three whole pieces of packets and the rest
+  EXPECT_EQ(q.Push(huge.data(), huge.size()), 0u);
+  ASSERT_EQ(q.Count(), 4u);
+  std::vector<uint8_t> joined;
+  const uint8_t* d;
+  size_t n;
+  while (q.Front(&d, &n)) {
+    EXPECT_LE(n, kSlotBytes);
+    joined.insert(joined.end(), d, d + n);
+    q.Pop();
+  }
+  EXPECT_EQ(joined, huge);
+}
+
+TEST(Gatherer, SmallSamplesJoinAndOrderIsKept) {
+  Gatherer g;
+  std::vector<std::vector<uint8_t>> out;
+  auto sink = [&](const uint8_t* d, size_t n) { out.emplace_back(d, d + n); };
+  auto a = Bytes(3000, 0), b = Bytes(3000, 50), c = Bytes(3000, 100), big = Bytes(9000, 7);
+  g.Add(a.data(), a.size(), sink);
+  g.Add(b.data(), b.size(), sink);
+  EXPECT_TRUE(out.empty());
+  g.Add(c.data(), c.size(), sink);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), 9000u);
+  g.Add(a.data(), a.size(), sink);
+  g.Add(big.data(), big.size(), sink);  // what was gathered goes first
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1], a);
+  EXPECT_EQ(out[2], big);
+}
+
+struct CountingFlusher : Flusher {
+  void BeginFlush() override { ++begins; }
+  void EndFlush() override { ++ends; }
+  int begins = 0, ends = 0;
+};
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(core.SetBufferPath(dir.path().string()), S_OK);
+    core.Ring().SetByteRate(10'000);
+    ASSERT_EQ(core.SetBufferSeconds(60), S_OK);
+    core.SetTimeShiftOn(true);
+  }
+  // One second of live stream through Receive, the writer and the reader (one step of each
+  // a sample); returns whether it went downstream at once.
+  bool LiveSecond(bool* disc = nullptr) {
+    bool d = false, delivered = false;
+    std::vector<uint8_t> scratch(65'536);
+    for (int i = 0; i < 10; ++i) {
+      auto s = Bytes(1000, static_cast<uint8_t>(i));
+      bool di = false;
+      delivered = core.OnSample(s.data(), s.size(), &di);
+      d = d || di;
+      while (core.Queue().Count()) core.WriterStep();
+      if (core.NextReaderAction().kind == CTimeShiftCore::ReaderAction::kRead) {
+        bool rd;
+        core.ReadBlock(scratch.data(), scratch.size(), &rd);
+      }
+    }
+    if (disc) *disc = d;
+    return delivered;
+  }
+  vantra::testing::TempDir dir;
+  win::Seam<std::optional<win::DiskSpace>(const std::string&)>::Scoped space{
+      win::seams::disk_space(), [](const std::string&) { return win::DiskSpace{1ull << 40, 1ull << 41, 1ull << 40}; }};
+  win::VirtualClock clock;
+  win::ScopedClock useClock{clock};
+  CountingFlusher flusher;
+  CTimeShiftCore core{&flusher};
+};
+
+TEST_F(CoreTest, OffPassesThroughOnlyWhileRunning) {
+  core.SetTimeShiftOn(false);
+  EXPECT_FALSE(core.Ring().HasRing());
+  uint8_t b[188] = {0x47};
+  bool disc = true;
+  EXPECT_FALSE(core.OnSample(b, sizeof b, &disc));
+  core.SetRunning(true);
+  EXPECT_TRUE(core.OnSample(b, sizeof b, &disc));
+  EXPECT_FALSE(disc);
+  EXPECT_EQ(core.Queue().Count(), 0u);
+}
+
+TEST_F(CoreTest, LiveGoesDownstreamAtOnceAndAReturnToLiveIsADiscontinuity) {
+  for (int s = 0; s < 8; ++s) ASSERT_TRUE(LiveSecond());
+  EXPECT_EQ(core.Ring().Newest(), 80'000u);
+  EXPECT_EQ(core.BufferedMs(), 8000);
+  // The reader at live skips what the streaming thread already delivered.
+  auto a = core.NextReaderAction();
+  EXPECT_EQ(a.kind, CTimeShiftCore::ReaderAction::kSleep);
+  EXPECT_EQ(core.Ring().Play(), 80'000u);
+
+  core.SetPosition(-5000);  // stopped: at once, with a flush
+  EXPECT_EQ(flusher.begins, 1);
+  EXPECT_EQ(core.PlayPositionMs(), -5000);
+  auto sample = Bytes(1000, 9);
+  bool sampleDisc = false;
+  EXPECT_FALSE(core.OnSample(sample.data(), sample.size(), &sampleDisc));
+  while (core.Queue().Count()) core.WriterStep();
+  a = core.NextReaderAction();
+  ASSERT_EQ(a.kind, CTimeShiftCore::ReaderAction::kRead);
+  std::vector<uint8_t> buf(65'536);
+  bool disc = false;
+  EXPECT_EQ(core.ReadBlock(buf.data(), buf.size(), &disc), 1000u);
+  EXPECT_TRUE(disc);
+  EXPECT_EQ(core.ReadBlock(buf.data(), buf.size(), &disc), 1000u);
+  EXPECT_FALSE(disc);
+
+  core.SetPosition(0);
+  bool liveDisc = false;
+  EXPECT_TRUE(LiveSecond(&liveDisc));
+  EXPECT_TRUE(liveDisc);
+  EXPECT_TRUE(LiveSecond(&liveDisc));
+  EXPECT_FALSE(liveDisc);
+}
+
+TEST_F(CoreTest, SeeksWhileRunningWaitForTheLastRequest) {
+  for (int s = 0; s < 20; ++s) LiveSecond();
+  core.SetRunning(true);
+  core.SetPosition(-3000);
+  clock.advance_ms(100);
+  core.SetPosition(-6000);
+  clock.advance_ms(100);
+  core.SetPosition(-9000);
+  EXPECT_EQ(core.PlayPositionMs(), 0);
+  clock.advance_ms(500);
+  core.NextReaderAction();
+  EXPECT_EQ(core.PlayPositionMs(), 0);  // not yet 500 ms after the last request
+  EXPECT_EQ(flusher.begins, 0);
+  clock.advance_ms(1);
+  core.NextReaderAction();
+  EXPECT_EQ(core.PlayPositionMs(), -9000);
+  EXPECT_EQ(flusher.begins, 1);
+  EXPECT_EQ(flusher.ends, 1);
+  clock.advance_ms(1000);
+  core.NextReaderAction();
+  EXPECT_EQ(flusher.begins, 1);  // one seek only
+}
+
+TEST_F(CoreTest, PauseHoldsThePlayPositionWhileLiveGoesOnIntoTheRing) {
+  for (int s = 0; s < 5; ++s) LiveSecond();
+  core.SetRunning(true);
+  core.TogglePause();
+  EXPECT_TRUE(core.Paused());
+  EXPECT_EQ(flusher.begins, 1);
+  auto a = core.NextReaderAction();
+  EXPECT_EQ(a.kind, CTimeShiftCore::ReaderAction::kSleep);
+  EXPECT_EQ(a.ms, 10u);
+  for (int s = 0; s < 3; ++s) EXPECT_FALSE(LiveSecond());  // nothing live while paused
+  EXPECT_EQ(core.Ring().Play(), 50'000u);
+  EXPECT_EQ(core.PlayPositionMs(), -3000);
+  core.SetRunning(false);
+  core.TogglePause();
+  EXPECT_FALSE(core.Paused());
+  EXPECT_EQ(core.Ring().Play(), 50'000u);  // whole seconds back from live
+  std::vector<uint8_t> buf(4096);
+  bool disc = false;
+  ASSERT_EQ(core.NextReaderAction().kind, CTimeShiftCore::ReaderAction::kRead);
+  EXPECT_GT(core.ReadBlock(buf.data(), buf.size(), &disc), 0u);
+  EXPECT_TRUE(disc);
+}
+
+TEST_F(CoreTest, PauseLongerThanTheRingResumesAtTheOldestData) {
+  core.TogglePause();
+  for (int s = 0; s < 70; ++s) LiveSecond();
+  core.TogglePause();
+  EXPECT_EQ(core.Ring().Play(), core.Ring().Oldest());
+  EXPECT_EQ(core.BufferedMs(), 60'000);
+}
+
+TEST_F(CoreTest, AbsolutePositionCountsSecondsSinceTheRingWasMade) {
+  for (int s = 0; s < 10; ++s) LiveSecond();
+  EXPECT_EQ(core.AbsStreamSeconds(), 10);
+  core.SetAbsStreamSeconds(4);
+  EXPECT_EQ(core.AbsStreamSeconds(), 4);
+  EXPECT_EQ(core.PlayPositionMs(), -6000);
+  core.SetAbsStreamSeconds(400);
+  EXPECT_EQ(core.AbsStreamSeconds(), 10);
+}
+
+TEST_F(CoreTest, ResetEmptiesTheRingAndForgetsPendingWork) {
+  for (int s = 0; s < 3; ++s) LiveSecond();
+  core.SetRunning(true);
+  core.SetPosition(-2000);
+  uint8_t b[188] = {0x47};
+  bool disc;
+  core.OnSample(b, sizeof b, &disc);
+  core.SetRunning(false);
+  core.Reset();
+  EXPECT_TRUE(core.Ring().HasRing());
+  EXPECT_EQ(core.Ring().Newest(), 0u);
+  EXPECT_EQ(core.Queue().Count(), 0u);
+  clock.advance_ms(1000);
+  core.NextReaderAction();
+  EXPECT_EQ(flusher.begins, 0);
+}
+
+}  // namespace
+}  // namespace timeshift
