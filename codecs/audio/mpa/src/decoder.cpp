@@ -1,5 +1,6 @@
 // CMpegAudioDecoder: layer choice, parameters and the process-wide decoder state.
 #include <cstring>
+#include <memory>
 
 #include "state.h"
 #include "vantra/mpa/mpeg_audio_decoder.h"
@@ -8,10 +9,16 @@ namespace vantra::mpa {
 
 const int32_t kChannelsOfMode[10] = {2, 1, 2, 3, 3, 4, 4, 5, 5, 5};
 
-MpegAudioState& state() {
-  static MpegAudioState s;
-  return s;
+namespace {
+thread_local MpegAudioState* t_state = nullptr;
 }
+
+MpegAudioState& state() { return *t_state; }
+
+StateScope::StateScope(MpegAudioState* s) : previous_(t_state) { t_state = s; }
+StateScope::~StateScope() { t_state = previous_; }
+
+MpegAudioState::~MpegAudioState() { layer3_free(layer3); }
 
 namespace {
 
@@ -22,7 +29,8 @@ bool header_word_ok(uint32_t w) {
 
 }  // namespace
 
-CMpegAudioDecoder::CMpegAudioDecoder() {
+CMpegAudioDecoder::CMpegAudioDecoder() : state_(std::make_unique<MpegAudioState>()) {
+  StateScope scope(state_.get());
   MpegAudioState& s = state();
   s.current_layer = 2;
   s.layer_hold = 0;
@@ -42,6 +50,7 @@ CMpegAudioDecoder::CMpegAudioDecoder() {
 CMpegAudioDecoder::~CMpegAudioDecoder() = default;
 
 int32_t CMpegAudioDecoder::Decode(const uint8_t* frame, size_t size, int16_t* pcm) {
+  StateScope scope(state_.get());
   MpegAudioState& s = state();
   last_sample_frames_ = 0;
   last_channels_ = 0;
@@ -91,6 +100,7 @@ int32_t CMpegAudioDecoder::Decode(const uint8_t* frame, size_t size, int16_t* pc
 }
 
 int32_t CMpegAudioDecoder::GetParam(int32_t code, int32_t* value) {
+  StateScope scope(state_.get());
   MpegAudioState& s = state();
   if (!value) return kParamUnsupported;
   switch (code) {
@@ -110,6 +120,7 @@ int32_t CMpegAudioDecoder::GetParam(int32_t code, int32_t* value) {
 }
 
 int32_t CMpegAudioDecoder::SetParam(int32_t code, const void* arg) {
+  StateScope scope(state_.get());
   MpegAudioState& s = state();
   switch (code) {
     case kParamOutputMode: {

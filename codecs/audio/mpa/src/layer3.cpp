@@ -9,9 +9,7 @@
 
 namespace vantra::mpa {
 
-namespace {
-
-struct Layer3 {
+struct Layer3State {
   mpg123_handle* mh = nullptr;
   int32_t output_mode = 2;
   int32_t lfe_out = 0;
@@ -21,13 +19,22 @@ struct Layer3 {
   int32_t stream_channels = 2;
 };
 
-Layer3& l3() {
-  static Layer3 s;
-  return s;
+void layer3_free(Layer3State* s) {
+  if (!s) return;
+  if (s->mh) mpg123_delete(s->mh);
+  delete s;
+}
+
+namespace {
+
+Layer3State& l3() {
+  MpegAudioState& st = state();
+  if (!st.layer3) st.layer3 = new Layer3State;
+  return *st.layer3;
 }
 
 void open_feed() {
-  Layer3& d = l3();
+  Layer3State& d = l3();
   if (d.mh) {
     mpg123_close(d.mh);
   } else {
@@ -56,7 +63,7 @@ size_t layer3_frame_bytes(uint32_t w) {
 
 void layer3_init() {
   mpg123_init();
-  Layer3& d = l3();
+  Layer3State& d = l3();
   open_feed();
   d.output_mode = 2;
   d.lfe_out = 0;
@@ -72,7 +79,7 @@ void layer3_reset(bool startup) {
 void layer3_reset_synthesis() { open_feed(); }
 
 void layer3_set_output(int32_t mode, int32_t lfe) {
-  Layer3& d = l3();
+  Layer3State& d = l3();
   d.output_mode = mode;
   d.lfe_out = lfe;
   d.output_channels = kChannelsOfMode[mode] + lfe;
@@ -84,7 +91,7 @@ int32_t layer3_lfe_out() { return l3().lfe_out; }
 int32_t layer3_stream_channels() { return l3().stream_channels; }
 
 int32_t layer3_decode(const uint8_t* frame, size_t size, int16_t* pcm, int32_t* sample_frames) {
-  Layer3& d = l3();
+  Layer3State& d = l3();
   if (!d.mh || size < 4) return kDecodeFailed;
   uint32_t w = (uint32_t{frame[0]} << 24) | (uint32_t{frame[1]} << 16) | (uint32_t{frame[2]} << 8) | frame[3];
   size_t len = layer3_frame_bytes(w);

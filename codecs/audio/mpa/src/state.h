@@ -81,7 +81,12 @@ struct CachedBits {
   unsigned have = 0;
 };
 
+struct Layer3State;
+
 struct MpegAudioState {
+  ~MpegAudioState();
+  Layer3State* layer3 = nullptr;  // created on first use, owned
+
   int32_t current_layer = 2;
   int32_t layer_hold = 0;
 
@@ -132,7 +137,23 @@ struct MpegAudioState {
   int32_t l1_scf_index[2][32];
 };
 
+// The state of the decoder whose call is running on this thread. Every decoder owns its
+// state, so several decoders (several filters) never disturb each other.
 MpegAudioState& state();
+
+// Makes `s` the current state for the life of the scope (nests).
+class StateScope {
+ public:
+  explicit StateScope(MpegAudioState* s);
+  ~StateScope();
+  StateScope(const StateScope&) = delete;
+  StateScope& operator=(const StateScope&) = delete;
+
+ private:
+  MpegAudioState* previous_;
+};
+
+void layer3_free(Layer3State* s);
 
 extern const int32_t kChannelsOfMode[10];
 

@@ -119,6 +119,33 @@ TEST_F(Decoder, NewLayerTakesOverAfterTheHoldAndIsMutedMeanwhile) {
   }
 }
 
+TEST_F(Decoder, TwoDecodersKeepTheirOwnState) {
+  // Interleaving two decoders on different streams gives what each gives alone: no state
+  // (synthesis history, current layer, parameters) is shared between them.
+  testkit::Layer1Options o;
+  o.frames = 6;
+  auto l1 = testkit::write_layer1(o);
+  auto l1_offs = frame_offsets(l1);
+  auto l2 = testkit::write_layer2_simple(false, false, 2, 6);
+  auto run = [&](CMpegAudioDecoder& d, const std::vector<uint8_t>& s, const std::vector<size_t>& offs, size_t i) {
+    return decode(d, s.data() + offs[i], s.size() - offs[i]).pcm;
+  };
+  std::vector<size_t> l2_offs;
+  for (size_t i = 0; i < 6; ++i) l2_offs.push_back(i * 576);
+  CMpegAudioDecoder a1, b1, a2, b2;
+  std::vector<std::vector<int16_t>> alone, mixed;
+  for (size_t i = 0; i < 6; ++i) alone.push_back(run(a1, l1, l1_offs, i));
+  for (size_t i = 0; i < 6; ++i) alone.push_back(run(b1, l2, l2_offs, i));
+  for (size_t i = 0; i < 6; ++i) {
+    mixed.push_back(run(a2, l1, l1_offs, i));
+    mixed.push_back(run(b2, l2, l2_offs, i));
+  }
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(mixed[2 * i], alone[i]) << i;
+    EXPECT_EQ(mixed[2 * i + 1], alone[6 + i]) << i;
+  }
+}
+
 TEST_F(Decoder, CrcMismatchIsSilentWithItsOwnResult) {
   auto s = testkit::write_layer2_simple(false, true, 2, 3);
   EXPECT_EQ(decode(dec, s.data(), 576).result, kDecodeOk);

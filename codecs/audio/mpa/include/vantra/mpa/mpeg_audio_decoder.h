@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace vantra::mpa {
 
@@ -61,6 +62,7 @@ class CMpegAudioDecoder : public IMpegAudioDecoder {
   int32_t GetLastChannels() const { return last_channels_; }
 
  private:
+  std::unique_ptr<struct MpegAudioState> state_;  // this decoder's own state
   int32_t last_result_ = 0;
   int32_t last_sample_frames_ = 0;
   int32_t last_channels_ = 0;
