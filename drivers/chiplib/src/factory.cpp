@@ -11,6 +11,8 @@
 namespace chiplib {
 
 CVelmoTunerDemod* CreateCombination(uint32_t type, uint8_t addr, const ChipProfile& profile) {
+  if (profile.factory)
+    if (CVelmoTunerDemod* own = profile.factory(type, addr)) return own;
   switch (type) {
     case 4: return ks::pool_new<COrenPhilips1236AtscTuner>(kPoolTag, addr);
     case 7: return ks::pool_new<COrenSony451AtscTuner>(kPoolTag, addr);

@@ -229,3 +229,18 @@ TEST(TunerI2c, OverlongRegisterWriteIsRefusedWhole) {
   EXPECT_EQ(unattached.WriteRegisters(0x1C, 0x10, data.data(), 1), 0);
   EXPECT_EQ(unattached.GpioWrite(1, 1), 0);
 }
+
+TEST(TunerManager, BuildFactoryComesFirst) {
+  ChipProfile p;
+  p.build = ChipProfile::Build::Pcie885;
+  p.factory = [](uint32_t type, uint8_t addr) -> CVelmoTunerDemod* {
+    return type == 36 ? ks::pool_new<CGenericNtscTuner>(kPoolTag, addr, uint16_t(9)) : nullptr;
+  };
+  Rig r;
+  auto& t = r.make(256 + 36, 0, 0, nullptr, 0, p);
+  EXPECT_EQ(t.combination()->GetTunerType(), 9);        // the build's own object
+  EXPECT_EQ(t.combination()->GetTunerAddress(), 0xC8);  // that build's default address for 36
+  Rig r2;
+  auto& t2 = r2.make(256 + 21, 0, 0, nullptr, 0, p);
+  EXPECT_EQ(t2.combination()->GetTunerType(), 21);  // not the build's: the library's
+}

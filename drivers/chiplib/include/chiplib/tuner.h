@@ -24,6 +24,10 @@ struct ChipProfile {
   // Product number of the board that carries the second (T-DMB) front end; board-table
   // configuration, 0 = no such board.
   uint32_t dmb_dual_product = 0;
+  // A build's own combinations (the PCIe revision's XC5000 family and DVB-T front ends, with
+  // their firmware state kept in their tuner objects), tried before the library's table.
+  // Objects come from the pool with kPoolTag; null falls back to the library's choice.
+  CVelmoTunerDemod* (*factory)(uint32_t type, uint8_t tuner_address) = nullptr;
 };
 
 // Register record of property kind 2: register, value, width code (2 = 16-bit).
