@@ -101,7 +101,27 @@ struct Groups {
   int n4 = 0;
 };
 
+// Symmetric (bap 3, 5) and two's-complement (bap 6..15) quantizers as one affine map of the
+// code: ((code ^ flip) - centre) x step, with the one invalid code of bap 3 and 5 read as 0.
+struct Linear {
+  uint8_t bits;
+  uint32_t flip, centre, invalid;
+  double step;
+};
+constexpr Linear kLinear[16] = {
+    {}, {}, {}, {3, 0, 3, 7, 2.0 / 7}, {}, {4, 0, 7, 15, 2.0 / 15},
+    {5, 16, 16, 99, 1.0 / 16}, {6, 32, 32, 99, 1.0 / 32}, {7, 64, 64, 999, 1.0 / 64},
+    {8, 128, 128, 999, 1.0 / 128}, {9, 256, 256, 9999, 1.0 / 256}, {10, 512, 512, 9999, 1.0 / 512},
+    {11, 1024, 1024, 9999, 1.0 / 1024}, {12, 2048, 2048, 99999, 1.0 / 2048},
+    {14, 8192, 8192, 99999, 1.0 / 8192}, {16, 32768, 32768, 999999, 1.0 / 32768}};
+
 inline double ReadMantissa(BitReader& r, int bap, Groups& g) {
+  if (bap == 3 || bap >= 5) {
+    const Linear& q = kLinear[bap];
+    const uint32_t code = r.bits(q.bits);
+    const double v = (static_cast<double>(code ^ q.flip) - q.centre) * q.step;
+    return code == q.invalid ? 0.0 : v;
+  }
   switch (bap) {
     case 0:
       return 0.0;

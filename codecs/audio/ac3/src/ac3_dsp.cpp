@@ -284,26 +284,27 @@ struct TransformTables {
 };
 const TransformTables kT;
 
-// In-place complex inverse FFT of n = 64 or 128 points whose input is already in
-// bit-reversed order.
-inline void InverseFft(double* re, double* im, int n) {
-  // Stages of size 2 and 4 without multiplications.
-  for (int i = 0; i < n; i += 4) {
-    double ar = re[i] + re[i + 1], ai = im[i] + im[i + 1];
-    double br = re[i] - re[i + 1], bi = im[i] - im[i + 1];
-    double cr = re[i + 2] + re[i + 3], ci = im[i + 2] + im[i + 3];
-    double dr = re[i + 2] - re[i + 3], di = im[i + 2] - im[i + 3];
-    // size 4: twiddles 1 and +j
-    re[i] = ar + cr;
-    im[i] = ai + ci;
-    re[i + 2] = ar - cr;
-    im[i + 2] = ai - ci;
-    // (dr + j di) * j = -di + j dr
-    re[i + 1] = br - di;
-    im[i + 1] = bi + dr;
-    re[i + 3] = br + di;
-    im[i + 3] = bi - dr;
-  }
+// The first two FFT stages (sizes 2 and 4, no multiplications) over four consecutive
+// bit-reversed inputs, written to re/im[i..i+3].
+inline void FirstStages(const double* zr, const double* zi, double* re, double* im, int i) {
+  const double ar = zr[0] + zr[1], ai = zi[0] + zi[1];
+  const double br = zr[0] - zr[1], bi = zi[0] - zi[1];
+  const double cr = zr[2] + zr[3], ci = zi[2] + zi[3];
+  const double dr = zr[2] - zr[3], di = zi[2] - zi[3];
+  re[i] = ar + cr;
+  im[i] = ai + ci;
+  re[i + 2] = ar - cr;
+  im[i + 2] = ai - ci;
+  // (dr + j di) * j = -di + j dr
+  re[i + 1] = br - di;
+  im[i + 1] = bi + dr;
+  re[i + 3] = br + di;
+  im[i + 3] = bi - dr;
+}
+
+// The later stages of the complex inverse FFT of n = 64 or 128 points, in place, after
+// FirstStages; for n = 128 the last radix-2 stage is left to the post-twiddle.
+inline void MiddleStages(double* re, double* im, int n) {
   // Two radix-2 stages (half and 2 half) per pass over the data.
   int half = 4;
   for (; half * 4 <= n; half *= 4) {
@@ -346,24 +347,6 @@ inline void InverseFft(double* re, double* im, int n) {
       }
     }
   }
-  for (; half < n; half <<= 1) {
-    const double* wr = kT.twr + half;
-    const double* wi = kT.twi + half;
-    for (int start = 0; start < n; start += 2 * half) {
-      double* __restrict ar = re + start;
-      double* __restrict ai = im + start;
-      double* __restrict br = re + start + half;
-      double* __restrict bi = im + start + half;
-      for (int k = 0; k < half; ++k) {
-        double tr = br[k] * wr[k] - bi[k] * wi[k];
-        double ti = br[k] * wi[k] + bi[k] * wr[k];
-        br[k] = ar[k] - tr;
-        bi[k] = ai[k] - ti;
-        ar[k] += tr;
-        ai[k] += ti;
-      }
-    }
-  }
 }
 
 }  // namespace
@@ -374,35 +357,54 @@ void InverseTransform(const double* coef, bool shortBlocks, double* out) {
   alignas(32) double re[128], im[128];
   double* yr = out;
   double* yi = out + 128;
+  double zr[4], zi[4];
   if (!shortBlocks) {
-    for (int k = 0; k < 128; ++k) {
-      double a = coef[255 - 2 * k], b = coef[2 * k];
-      int r = kT.rev128[k];
-      re[r] = a * kT.c1[k] - b * kT.s1[k];
-      im[r] = a * kT.s1[k] + b * kT.c1[k];
+    // Pre-twiddle in bit-reversed order, straight into the first two stages.
+    for (int i = 0; i < 128; i += 4) {
+      for (int m = 0; m < 4; ++m) {
+        const int k = kT.rev128[i + m];
+        const double a = coef[255 - 2 * k], b = coef[2 * k];
+        zr[m] = a * kT.c1[k] - b * kT.s1[k];
+        zi[m] = a * kT.s1[k] + b * kT.c1[k];
+      }
+      FirstStages(zr, zi, re, im, i);
     }
-    InverseFft(re, im, 128);
-    for (int n = 0; n < 128; ++n) {
-      yr[n] = re[n] * kT.c1[n] - im[n] * kT.s1[n];
-      yi[n] = re[n] * kT.s1[n] + im[n] * kT.c1[n];
+    MiddleStages(re, im, 128);
+    // Last radix-2 stage (half 64) with the post-twiddle.
+    const double* wr = kT.twr + 64;
+    const double* wi = kT.twi + 64;
+    for (int n = 0; n < 64; ++n) {
+      const double tr = re[n + 64] * wr[n] - im[n + 64] * wi[n];
+      const double ti = re[n + 64] * wi[n] + im[n + 64] * wr[n];
+      const double z0r = re[n] + tr, z0i = im[n] + ti;
+      const double z1r = re[n] - tr, z1i = im[n] - ti;
+      yr[n] = z0r * kT.c1[n] - z0i * kT.s1[n];
+      yi[n] = z0r * kT.s1[n] + z0i * kT.c1[n];
+      yr[n + 64] = z1r * kT.c1[n + 64] - z1i * kT.s1[n + 64];
+      yi[n + 64] = z1r * kT.s1[n + 64] + z1i * kT.c1[n + 64];
     }
     return;
   }
   // Two interleaved 128-coefficient transforms: the first from the even coefficients, the
   // second from the odd ones.
   alignas(32) double re2[64], im2[64];
-  for (int k = 0; k < 64; ++k) {
-    int r = kT.rev64[k];
-    double a = coef[254 - 4 * k], b = coef[4 * k];
-    re[r] = a * kT.c2[k] - b * kT.s2[k];
-    im[r] = a * kT.s2[k] + b * kT.c2[k];
-    a = coef[255 - 4 * k];
-    b = coef[4 * k + 1];
-    re2[r] = a * kT.c2[k] - b * kT.s2[k];
-    im2[r] = a * kT.s2[k] + b * kT.c2[k];
+  double zr2[4], zi2[4];
+  for (int i = 0; i < 64; i += 4) {
+    for (int m = 0; m < 4; ++m) {
+      const int k = kT.rev64[i + m];
+      double a = coef[254 - 4 * k], b = coef[4 * k];
+      zr[m] = a * kT.c2[k] - b * kT.s2[k];
+      zi[m] = a * kT.s2[k] + b * kT.c2[k];
+      a = coef[255 - 4 * k];
+      b = coef[4 * k + 1];
+      zr2[m] = a * kT.c2[k] - b * kT.s2[k];
+      zi2[m] = a * kT.s2[k] + b * kT.c2[k];
+    }
+    FirstStages(zr, zi, re, im, i);
+    FirstStages(zr2, zi2, re2, im2, i);
   }
-  InverseFft(re, im, 64);
-  InverseFft(re2, im2, 64);
+  MiddleStages(re, im, 64);
+  MiddleStages(re2, im2, 64);
   for (int n = 0; n < 64; ++n) {
     // Layout of the long transform's values: yr = (y1r, y2r), yi = (y2i, y1i).
     yr[n] = re[n] * kT.c2[n] - im[n] * kT.s2[n];

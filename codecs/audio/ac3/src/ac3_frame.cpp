@@ -267,20 +267,25 @@ int DecodeBlock(Ac3State& s, const BlockArgs& a, int16_t errorArg) {
 
 // floor(x * 32768 + 0.5) limited to 16 bits; the offset makes truncation round down.
 inline int16_t ToPcm(double x) {
-  double t = x * 32768.0 + 0.5;
-  t = t < -32768.0 ? -32768.0 : (t > 32767.0 ? 32767.0 : t);
+  const double t = std::min(std::max(x * 32768.0 + 0.5, -32768.0), 32767.0);
   return static_cast<int16_t>(static_cast<int>(t + 32768.0) - 32768);
+}
+
+enum PcmLayout { kTwo, kTwoFold, kFourFold, kSix };
+
+PcmLayout LayoutOf(const Ac3State& s) {
+  if (s.build == Ac3Build::kViva) {
+    if (s.speakerLayout == 2) return kTwoFold;
+    if (s.speakerLayout == 6) return kFourFold;
+    return kSix;
+  }
+  if (s.set.outputConfig == 2) return s.set.outputChannels == 2 ? kTwo : kTwoFold;
+  return kSix;
 }
 
 // Converts one block's 256 sample frames; returns the samples written per frame.
 int ConvertBlock(const Ac3State& s, int16_t* out) {
-  enum { kTwo, kTwoFold, kFourFold, kSix } layout = kSix;
-  if (s.build == Ac3Build::kViva) {
-    if (s.speakerLayout == 2) layout = kTwoFold;
-    else if (s.speakerLayout == 6) layout = kFourFold;
-  } else if (s.set.outputConfig == 2) {
-    layout = s.set.outputChannels == 2 ? kTwo : kTwoFold;
-  }
+  const PcmLayout layout = LayoutOf(s);
   const double(*v)[6] = s.block;
   switch (layout) {
     case kTwo:
@@ -441,7 +446,11 @@ int DecodeLoadedFrame(Ac3State& s, size_t byteCount, int16_t* pcmOut, size_t* by
   const size_t frameBytes = size_t{s.info.frame_words()} * 2;
   if (byteCount < frameBytes) return kAc3BadArguments;  // the caller handed a short frame
   s.frameBytes = frameBytes;
-  std::memset(pcmOut, 0, kAc3PcmBufferBytes);
+  // The whole 24576-byte buffer reads as zero except what the blocks write; the part they
+  // write is cleared only when a CRC error stops them.
+  const size_t perFrame = (LayoutOf(s) == kTwo || LayoutOf(s) == kTwoFold) ? 2 : 6;
+  const size_t layoutBytes = perFrame * 1536 * 2;
+  std::memset(reinterpret_cast<uint8_t*>(pcmOut) + layoutBytes, 0, kAc3PcmBufferBytes - layoutBytes);
 
   double* channels[6] = {};
   uint16_t strides[6] = {6, 6, 6, 6, 6, 6};
@@ -457,10 +466,12 @@ int DecodeLoadedFrame(Ac3State& s, size_t byteCount, int16_t* pcmOut, size_t* by
     // crc1 covers the first 5/8 after the sync word; crc2 the rest, found only after blocks
     // 0 and 1 (the caller drops the output of a failed call). A clean crc1 span leaves
     // remainder 0, so the crc2 span starts from 0 too.
-    if (n == 0) {
-      if (!CrcSpanIsClean(s.frame + 2, crc1Bytes)) return kAc3CrcError;
-    } else if (n == 2) {
-      if (!CrcSpanIsClean(s.frame + 2 + crc1Bytes, frameBytes - 2 - crc1Bytes)) return kAc3CrcError;
+    const bool clean = n == 0   ? CrcSpanIsClean(s.frame + 2, crc1Bytes)
+                       : n == 2 ? CrcSpanIsClean(s.frame + 2 + crc1Bytes, frameBytes - 2 - crc1Bytes)
+                                : true;
+    if (!clean) {
+      std::memset(reinterpret_cast<uint8_t*>(pcmOut) + produced, 0, layoutBytes - produced);
+      return kAc3CrcError;
     }
     // Slots that no output channel reaches stay zero; clear them when the routing changes.
     const unsigned key = word & 0xF;

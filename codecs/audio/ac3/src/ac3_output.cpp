@@ -148,11 +148,17 @@ void MixChannel(Ac3State& s, const double* coef, int blksw, int canonical) {
     const int o = outs[k];
     const double x = s.matrix[o][canonical];
     if (x == 0.0) continue;
+    double* w = s.work[o];
     if (!transformed) {
+      // A channel that lands whole in an empty output channel is transformed straight into it.
+      if (x == 1.0 && !s.written[o]) {
+        detail::InverseTransform(coef, blksw != 0 && canonical != kAc3Lfe, w);
+        s.written[o] = true;
+        continue;
+      }
       detail::InverseTransform(coef, blksw != 0 && canonical != kAc3Lfe, s.pre);
       transformed = true;
     }
-    double* w = s.work[o];
     const double* p = s.pre;
     if (!s.written[o]) {
       if (x == 1.0) std::memcpy(w, p, sizeof s.pre);
