@@ -12,10 +12,7 @@
 
 namespace tsdump {
 
-struct WriteResult {
-  HRESULT hr = S_OK;      // a failure stops the recording (every part so far stays readable)
-  bool lowSpace = false;  // the drive is short of space: the graph is to be warned
-};
+using recfiles::WriteResult;
 
 class CCapFileMgr {
  public:

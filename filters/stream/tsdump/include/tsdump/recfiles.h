@@ -48,6 +48,12 @@ struct SpaceWatch {
   void Reset() { *this = SpaceWatch{}; }
 };
 
+// What a recorder's write did.
+struct WriteResult {
+  HRESULT hr = S_OK;      // a failure stops the recording (every part so far stays readable)
+  bool lowSpace = false;  // the drive is short of space: the graph is to be warned
+};
+
 class CRecordingFiles {
  public:
   // `listExtension`: "tpl" or "mpgl".
