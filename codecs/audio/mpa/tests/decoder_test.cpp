@@ -126,12 +126,13 @@ TEST_F(Decoder, TwoDecodersKeepTheirOwnState) {
   o.frames = 6;
   auto l1 = testkit::write_layer1(o);
   auto l1_offs = frame_offsets(l1);
-  auto l2 = testkit::write_layer2_simple(false, false, 2, 6);
+  auto l2 = testkit::write_layer2_simple(false, false, 6, 9);
   auto run = [&](CMpegAudioDecoder& d, const std::vector<uint8_t>& s, const std::vector<size_t>& offs, size_t i) {
     return decode(d, s.data() + offs[i], s.size() - offs[i]).pcm;
   };
-  std::vector<size_t> l2_offs;
-  for (size_t i = 0; i < 6; ++i) l2_offs.push_back(i * 576);
+  auto l2_offs = frame_offsets(l2);
+  ASSERT_GE(l1_offs.size(), 6u);
+  ASSERT_GE(l2_offs.size(), 6u);
   CMpegAudioDecoder a1, b1, a2, b2;
   std::vector<std::vector<int16_t>> alone, mixed;
   for (size_t i = 0; i < 6; ++i) alone.push_back(run(a1, l1, l1_offs, i));
