@@ -88,7 +88,11 @@ struct Decoder {
   }
 };
 
-std::unique_ptr<Decoder> g_decoder;
+// The process's decoder of mp2_init, and the one a scope made current on this thread.
+std::unique_ptr<Decoder> g_default;
+thread_local Decoder* t_current = nullptr;
+
+Decoder* current() { return t_current ? t_current : g_default.get(); }
 
 const AllocRow* subband_rows(int table, int sb) {
   const AllocRow* t = kAllocTables[table];
@@ -291,17 +295,31 @@ void build(Tables& t) {
 }  // namespace
 
 bool mp2_init() {
-  g_decoder = std::make_unique<Decoder>();
-  build(g_decoder->tables);
+  g_default = std::make_unique<Decoder>();
+  build(g_default->tables);
+  Mp2Scope scope(reinterpret_cast<Mp2Decoder*>(g_default.get()));
   mp2_reset();
   return true;
 }
 
-void mp2_release() { g_decoder.reset(); }
+void mp2_release() { g_default.reset(); }
+
+Mp2Decoder* mp2_create() {
+  auto* d = new Decoder();
+  build(d->tables);
+  Mp2Scope scope(reinterpret_cast<Mp2Decoder*>(d));
+  mp2_reset();
+  return reinterpret_cast<Mp2Decoder*>(d);
+}
+
+void mp2_destroy(Mp2Decoder* d) { delete reinterpret_cast<Decoder*>(d); }
+
+Mp2Scope::Mp2Scope(Mp2Decoder* d) : previous_(t_current) { t_current = reinterpret_cast<Decoder*>(d); }
+Mp2Scope::~Mp2Scope() { t_current = static_cast<Decoder*>(previous_); }
 
 void mp2_reset() {
-  if (!g_decoder) return;
-  Decoder& d = *g_decoder;
+  if (!current()) return;
+  Decoder& d = *current();
   d.hdr.sync_found = d.hdr.valid = false;
   d.hdr.body_bytes = 0;
   d.hdr.header_word = 0;
@@ -310,8 +328,8 @@ void mp2_reset() {
 }
 
 int32_t mp2_find_frame(const uint8_t* buf, size_t len) {
-  if (!g_decoder || !buf || len < 4) return -1;
-  Mp2Header& h = g_decoder->hdr;
+  if (!current() || !buf || len < 4) return -1;
+  Mp2Header& h = current()->hdr;
   for (size_t i = 0; i + 4 <= len; ++i) {
     if (buf[i] != 0xFF || (buf[i + 1] & 0xF0) != 0xF0) continue;
     uint32_t w = (uint32_t{buf[i]} << 24) | (uint32_t{buf[i + 1]} << 16) | (uint32_t{buf[i + 2]} << 8) | buf[i + 3];
@@ -324,12 +342,12 @@ int32_t mp2_find_frame(const uint8_t* buf, size_t len) {
   return -1;
 }
 
-int32_t mp2_body_bytes() { return g_decoder ? g_decoder->hdr.body_bytes : 0; }
+int32_t mp2_body_bytes() { return current() ? current()->hdr.body_bytes : 0; }
 
 Mp2Result mp2_decode_frame(const uint8_t* frame, size_t len) {
   Mp2Result res;
-  if (!g_decoder) return res;
-  Decoder& d = *g_decoder;
+  if (!current()) return res;
+  Decoder& d = *current();
   int32_t off = mp2_find_frame(frame, len);
   if (off < 0) return res;
   const Mp2Header& h = d.hdr;

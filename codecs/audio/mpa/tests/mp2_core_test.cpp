@@ -47,6 +47,26 @@ TEST_F(Mp2Core, CrcMismatchDropsOnlyThatFrame) {
   EXPECT_TRUE(mp2_decode_frame(s.data() + 576, 576).ok);
 }
 
+TEST_F(Mp2Core, DecodersOfTheirOwnDoNotShareState) {
+  auto a = testkit::write_layer2_simple(false, false, 4, 11);
+  auto b = testkit::write_layer2_simple(true, false, 4, 12);
+  auto run = [](Mp2Decoder* d, const std::vector<uint8_t>& s, size_t i) {
+    Mp2Scope scope(d);
+    Mp2Result r = mp2_decode_frame(s.data() + 576 * i, 576);
+    return std::vector<int16_t>(r.pcm, r.pcm + 2304);
+  };
+  Mp2Decoder *a1 = mp2_create(), *b1 = mp2_create(), *a2 = mp2_create(), *b2 = mp2_create();
+  for (size_t i = 0; i < 4; ++i) {
+    auto aloneA = run(a1, a, i);
+    auto aloneB = run(b1, b, i);
+    EXPECT_EQ(run(a2, a, i), aloneA) << i;
+    // The process decoder between them changes nothing either.
+    mp2_decode_frame(b.data(), 576);
+    EXPECT_EQ(run(b2, b, i), aloneB) << i;
+  }
+  for (auto* d : {a1, b1, a2, b2}) mp2_destroy(d);
+}
+
 TEST_F(Mp2Core, SingleChannelOnBothSides) {
   auto s = testkit::write_layer2_simple(true, false, 1, 4);
   Mp2Result r = mp2_decode_frame(s.data(), s.size());

@@ -1,6 +1,7 @@
 // The small MPEG-1 layer II decoder of the MP2 audio filter: finds a frame in a byte
 // buffer and decodes it into 1152 stereo sample frames of 16-bit PCM, in single precision.
-// One decoder per process (process-wide state; calls must not overlap).
+// mp2_init makes the process's decoder; each instance that needs its own (one per filter)
+// takes one from mp2_create and makes it current with an Mp2Scope around its calls.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,20 @@ struct Mp2Result {
 };
 
 bool mp2_init();
+struct Mp2Decoder;
+Mp2Decoder* mp2_create();
+void mp2_destroy(Mp2Decoder* d);
+// While it lives, the mp2_* calls of this thread act on `d`.
+class Mp2Scope {
+ public:
+  explicit Mp2Scope(Mp2Decoder* d);
+  ~Mp2Scope();
+  Mp2Scope(const Mp2Scope&) = delete;
+  Mp2Scope& operator=(const Mp2Scope&) = delete;
+
+ private:
+  void* previous_;
+};
 void mp2_release();
 void mp2_reset();
 // Offset of the first MPEG-1 layer II header in [buf, buf + len) that passes the header
