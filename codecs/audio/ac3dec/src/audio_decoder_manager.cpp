@@ -107,8 +107,7 @@ int AudioDecoderManager::SamplesPerFrame() const {
 
 void AudioDecoderManager::SetOutputFormat(const OutputFormat& f) {
   std::lock_guard lock(lock_);
-  format_ = f;
-  format_known_ = true;
+  stamper_.Agree(f);
 }
 
 // ---- decoders --------------------------------------------------------------------------------
@@ -304,21 +303,7 @@ void AudioDecoderManager::MpegAacFrame(const FrameHeader& h) {
 
 void AudioDecoderManager::Deliver(size_t bytes, int rate, int channels, const FrameTime& t) {
   if (bytes == 0) return;
-  OutputSample o;
-  o.data = out_.data();
-  o.size = bytes;
-  o.has_time = t.valid;
-  o.sync_point = t.fresh;
-  o.start = t.start;
-  o.stop = t.stop;
-  OutputFormat f{rate, channels};
-  if (!format_known_) {
-    format_ = f;
-    format_known_ = true;
-  } else if (f.rate != format_.rate || f.channels != format_.channels) {
-    format_ = f;
-    o.new_format = &format_;
-  }
+  OutputSample o = stamper_.Make(out_.data(), bytes, t, t.fresh, {rate, channels});
   deliver_(o);
 }
 

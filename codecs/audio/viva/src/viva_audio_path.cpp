@@ -269,21 +269,7 @@ bool VivaAudioPath::NextAac() {
 void VivaAudioPath::Deliver(size_t bytes, const FrameTime& t, int rate, int channels) {
   if (stopping_ || bytes == 0) return;
   if (mute_) std::memset(out_.data(), 0, bytes);
-  OutputSample o;
-  o.data = out_.data();
-  o.size = bytes;
-  o.has_time = t.valid;
-  o.sync_point = true;
-  o.start = t.start;
-  o.stop = t.stop;
-  OutputFormat f{rate, channels};
-  if (!format_known_) {
-    format_ = f;
-    format_known_ = true;
-  } else if (f.rate != format_.rate || f.channels != format_.channels) {
-    format_ = f;
-    o.new_format = &format_;
-  }
+  OutputSample o = stamper_.Make(out_.data(), bytes, t, true, {rate, channels});
   deliver_(o);
 }
 

@@ -112,8 +112,7 @@ class AudioDecoderManager {
   AssemblyBuffer splitter_;
   TimeTracker times_;
   std::vector<uint8_t> out_;
-  OutputFormat format_;
-  bool format_known_ = false;
+  OutputStamper stamper_;
   vantra::ac3::Ac3Decoder ac3_;
   std::unique_ptr<vantra::mpa::CMpegAudioDecoder> mpeg_;
   AacDecoder aac_;

@@ -50,10 +50,7 @@ class VivaAudioPath {
 
   // The output format agreed at connection; a frame of another rate or channel count is
   // delivered with that new format attached.
-  void set_output_format(const OutputFormat& f) {
-    format_ = f;
-    format_known_ = true;
-  }
+  void set_output_format(const OutputFormat& f) { stamper_.Agree(f); }
 
   // Channel layout of the last AC-3 syncframe parsed: full-bandwidth channels and LFE flag.
   int ac3_nfchans() const { return ac3_nfchans_; }
@@ -96,8 +93,7 @@ class VivaAudioPath {
   AssemblyBuffer buf_;
   TimeTracker times_;
   std::vector<uint8_t> out_;
-  OutputFormat format_;
-  bool format_known_ = false;
+  OutputStamper stamper_;
   vantra::ac3::Ac3Decoder ac3_;
   std::unique_ptr<vantra::mpa::CMpegAudioDecoder> mpeg_;
   AacDecoder aac_;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "vantra/audiofilt/time_tracker.h"
+
 namespace vantra::audiofilt {
 
 struct InputSample {
@@ -37,5 +39,33 @@ struct OutputSample {
 
 // Delivers one output sample; false when delivery failed (the sample is lost, framing goes on).
 using DeliverFn = std::function<bool(const OutputSample&)>;
+
+// Makes the output samples of one stream: stamps them with their frame's times and attaches
+// the format when it differs from the one agreed at connection or last delivered.
+class OutputStamper {
+ public:
+  void Agree(const OutputFormat& f) {
+    format_ = f;
+    known_ = true;
+  }
+  void Forget() { known_ = false; }
+  OutputSample Make(const uint8_t* data, size_t size, const FrameTime& t, bool sync_point, const OutputFormat& f) {
+    OutputSample o;
+    o.data = data;
+    o.size = size;
+    o.has_time = t.valid;
+    o.sync_point = sync_point;
+    o.start = t.start;
+    o.stop = t.stop;
+    if (known_ && (f.rate != format_.rate || f.channels != format_.channels)) o.new_format = &format_;
+    format_ = f;
+    known_ = true;
+    return o;
+  }
+
+ private:
+  OutputFormat format_;
+  bool known_ = false;
+};
 
 }  // namespace vantra::audiofilt
