@@ -458,7 +458,7 @@ bool ParseAudioBlock(Ac3State& s, int blk) {
     if (skipl >= 1 && s.cplinu) {
       // The extension is taken only when it fills the skip field exactly (to the byte):
       // anything else is dummy data.
-      BitReader x(s.frame + from / 8, skipl);
+      BitReader x = r;  // the field need not start on a byte
       int target = s.extTarget;
       int values[18];
       std::copy(std::begin(s.extValue), std::end(s.extValue), values);
@@ -476,7 +476,8 @@ bool ParseAudioBlock(Ac3State& s, int blk) {
           for (int b = 0; b < 18; ++b) values[b] = v;
         }
       }
-      if (present && x.ok() && (x.bit_pos() + 7) / 8 == skipl) {
+      const uint64_t used = x.bit_pos() - from;
+      if (present && x.ok() && x.bit_pos() <= to && (used + 7) / 8 == skipl) {
         s.extTarget = target;
         std::copy(values, values + 18, s.extValue);
       }

@@ -135,6 +135,10 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
   w.put(3, 0);  // timecod1e, timecod2e, addbsie
 
   ChannelState ch[6];  // 5 = LFE
+  ChannelState cplState;
+  const bool cpl = spec.cplbegf >= 0 && acmod >= 2;
+  const int cplStart = spec.cplbegf * 12 + 37, cplEnd = spec.cplendf * 12 + 73;
+  const int nsub = 3 + spec.cplendf - spec.cplbegf;
   int csnr = spec.csnroffst, fsnr = spec.fsnroffst;
   for (int blk = 0; blk < 6; ++blk) {
     const BlockSpec& b = spec.blocks[blk];
@@ -146,14 +150,38 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
       w.put(1, b.dynrng2 >= 0);
       if (b.dynrng2 >= 0) w.put(8, static_cast<unsigned>(b.dynrng2));
     }
-    // Coupling strategy: sent in block 0, coupling off.
+    // Coupling strategy: sent in block 0; with coupling every channel takes part, one band
+    // per sub-band, coordinates in block 0.
     w.put(1, blk == 0);
-    if (blk == 0) w.put(1, 0);
+    if (blk == 0) {
+      w.put(1, cpl);
+      if (cpl) {
+        for (int c = 0; c < nf; ++c) w.put(1, 1);
+        if (acmod == 2) w.put(1, 0);  // phsflginu
+        w.put(4, static_cast<unsigned>(spec.cplbegf));
+        w.put(4, static_cast<unsigned>(spec.cplendf));
+        for (int band = 1; band < nsub; ++band) w.put(1, 0);
+      }
+    }
+    if (cpl) {
+      for (int c = 0; c < nf; ++c) {
+        w.put(1, blk == 0);  // cplcoe
+        if (blk == 0) {
+          w.put(2, 0);
+          for (int band = 0; band < nsub; ++band) {
+            w.put(4, rng() % 3);
+            w.put(4, rng() % 16);
+          }
+        }
+      }
+    }
     if (acmod == 2) {
+      const int nrematbd = !cpl ? 4 : (spec.cplbegf == 0 ? 2 : (spec.cplbegf <= 2 ? 3 : 4));
       w.put(1, blk == 0);
       if (blk == 0)
-        for (int band = 0; band < 4; ++band) w.put(1, (spec.rematflg >> band) & 1);
+        for (int band = 0; band < nrematbd; ++band) w.put(1, (spec.rematflg >> band) & 1);
     }
+    if (cpl) w.put(2, blk == 0 ? 1 : 0);  // cplexpstr
     int expstr[5];
     for (int c = 0; c < nf; ++c) {
       expstr[c] = blk == 0 ? std::max(1, b.expstr[c]) : b.expstr[c];
@@ -162,10 +190,28 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
     const int lfeexp = blk == 0 ? 1 : b.lfeexpstr;
     if (spec.lfeon) w.put(1, static_cast<unsigned>(lfeexp));
     for (int c = 0; c < nf; ++c)
-      if (expstr[c]) w.put(6, static_cast<unsigned>(spec.chbwcod));
+      if (expstr[c] && !cpl) w.put(6, static_cast<unsigned>(spec.chbwcod));
+    if (cpl && blk == 0) {
+      // The coupling channel's absolute exponent is a reference only.
+      const int absv = 2 + static_cast<int>(rng() % 3);
+      w.put(4, static_cast<unsigned>(absv));
+      int e = absv * 2, bin = cplStart;
+      for (int g = 0; g < (cplEnd - cplStart) / 3; ++g) {
+        int d[3];
+        for (int k = 0; k < 3; ++k) {
+          int step = static_cast<int>(rng() % 5) - 2;
+          if (e + step < spec.expBase || e + step > 24) step = -step;
+          if (e + step < 0 || e + step > 24) step = 0;
+          e += step;
+          d[k] = step + 2;
+          cplState.exps[bin++] = static_cast<uint8_t>(e);
+        }
+        w.put(7, static_cast<unsigned>(d[0] * 25 + d[1] * 5 + d[2]));
+      }
+    }
     for (int c = 0; c < nf; ++c) {
       if (!expstr[c]) continue;
-      ch[c].end = spec.chbwcod * 3 + 73;
+      ch[c].end = cpl ? cplStart : spec.chbwcod * 3 + 73;
       const int grp = 1 << (expstr[c] - 1);
       const int ngrps = (ch[c].end - 1 + 3 * grp - 1) / (3 * grp);
       WriteExponents(w, rng, expstr[c], spec.expBase, ngrps, ch[c]);
@@ -189,15 +235,27 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
       if (b.csnroffst >= 0) csnr = b.csnroffst;
       if (b.fsnroffst >= 0) fsnr = b.fsnroffst;
       w.put(6, static_cast<unsigned>(csnr));
+      if (cpl) {
+        w.put(4, static_cast<unsigned>(fsnr));
+        w.put(3, static_cast<unsigned>(spec.fgaincod));
+      }
       for (int c = 0; c < nf + spec.lfeon; ++c) {
         w.put(4, static_cast<unsigned>(fsnr));
         w.put(3, static_cast<unsigned>(spec.fgaincod));
+      }
+    }
+    if (cpl) {
+      w.put(1, blk == 0);  // cplleake
+      if (blk == 0) {
+        w.put(3, 2);
+        w.put(3, 2);
       }
     }
     bool anyDelta = false;
     for (int c = 0; c < nf; ++c) anyDelta |= b.deltbae[c] != 0;
     w.put(1, anyDelta);
     if (anyDelta) {
+      if (cpl) w.put(2, 0);
       for (int c = 0; c < nf; ++c) w.put(2, static_cast<unsigned>(b.deltbae[c]));
       for (int c = 0; c < nf; ++c) {
         if (b.deltbae[c] == 1) {
@@ -220,7 +278,7 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
     w.put(1, b.skipl >= 0);
     if (b.skipl >= 0) {
       w.put(9, static_cast<unsigned>(b.skipl));
-      for (int i = 0; i < b.skipl; ++i) w.put(8, rng() & 0xFF);
+      for (int i = 0; i < b.skipl; ++i) w.put(8, i < static_cast<int>(b.skip.size()) ? b.skip[i] : rng() & 0xFF);
     }
     // Bit allocation of every channel, as the decoder will compute it.
     GroupState g;
@@ -246,6 +304,19 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
       vantra::ac3::detail::BitAllocate(p, cs.exps, cs.bap);
       if (csnr == 0 && fsnr == 0) std::fill(cs.bap, cs.bap + 256, 0);  // A/52: no mantissas at all
       WriteMantissas(w, rng, cs.bap, cs.end, g);
+      if (cpl && c == 0) {
+        // The coupling channel's mantissas follow the first coupled channel.
+        p.start = cplStart;
+        p.end = cplEnd;
+        p.coupling = true;
+        p.fastleak = p.slowleak = (2 + 3) << 8;
+        p.nseg = 0;
+        p.lfe = false;
+        vantra::ac3::detail::BitAllocate(p, cplState.exps, cplState.bap);
+        if (csnr == 0 && fsnr == 0) std::fill(cplState.bap, cplState.bap + 256, 0);
+        std::fill(cplState.bap, cplState.bap + cplStart, 0);
+        WriteMantissas(w, rng, cplState.bap, cplEnd, g);
+      }
     }
   }
   // Room for the CRC word and its reserved bit.

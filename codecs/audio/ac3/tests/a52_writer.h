@@ -23,6 +23,7 @@ struct BlockSpec {
   int snroffste = -1;  // -1: only in block 0
   int csnroffst = -1, fsnroffst = -1;  // with snroffste: -1 takes the frame's values
   int skipl = -1;      // skip field length in bytes, or -1 for none
+  std::vector<uint8_t> skip;  // its bytes (random when shorter than skipl)
 };
 
 struct FrameSpec {
@@ -38,6 +39,7 @@ struct FrameSpec {
   int csnroffst = 10, fsnroffst = 8, fgaincod = 4;
   int sdcycod = 2, fdcycod = 1, sgaincod = 1, dbpbcod = 3, floorcod = 4;
   int rematflg = 0;  // acmod 2: bit b = rematflg of band b
+  int cplbegf = -1, cplendf = 12;  // coupling of every channel from block 0, or -1 for none
   BlockSpec blocks[6];
   int expBase = 2;  // exponents start at expBase .. expBase + 4 (larger: quieter)
   uint32_t seed = 1;

@@ -18,6 +18,14 @@ namespace {
 
 using namespace ac3test;
 
+FrameSpec Quiet3(int acmod, uint32_t seed) {
+  FrameSpec s;
+  s.acmod = acmod;
+  s.seed = seed;
+  s.expBase = 6;
+  return s;
+}
+
 std::vector<Frame> Build(std::vector<FrameSpec> specs) {
   std::vector<Frame> frames;
   for (const auto& s : specs) {
@@ -197,6 +205,50 @@ TEST(Ac3HandBuilt, KaraokeToTwoChannels) {
   }
   EXPECT_GT(used, full.frames() / 2);
   ExpectClose(kept, expect, 3, 1.0);  // sums of three rounded references
+}
+
+TEST(Ac3HandBuilt, CoupledFramesMatchLiba52) {
+  FrameSpec five = Quiet3(7, 700), two = Quiet3(2, 701);
+  five.lfeon = 1;
+  five.cplbegf = 2;
+  five.cplendf = 10;
+  two.cplbegf = 1;
+  two.rematflg = 0x3;
+  ExpectClose(DecodeOurs(Build({five}), {}), DecodeLiba52(Build({five}), A52_3F2R | A52_LFE));
+  ExpectClose(DecodeOurs(Build({two}), {}), DecodeLiba52(Build({two}), A52_STEREO));
+}
+
+// The skip field of a coupled block may carry the coupling-coordinate extension; it is taken
+// only when it fills the skip field exactly, and the reader always goes on after the field.
+TEST(Ac3HandBuilt, SkipFieldExtension) {
+  auto with = [](int skipl, std::vector<uint8_t> bytes) {
+    FrameSpec s = Quiet3(7, 800);
+    s.cplbegf = 0;
+    s.cplendf = 8;
+    s.blocks[1].skipl = skipl;
+    s.blocks[1].skip = std::move(bytes);
+    return Build({s});
+  };
+  const auto plain = with(-1, {});
+  // flag 1, target, per-band 0, one value 15: 9 bits, two bytes.
+  const auto target7 = with(2, {0xF7, 0x80});  // 1 111 0 1111 -> target 7: no change
+  const auto target2 = with(2, {0xA7, 0x80});  // 1 010 0 1111 -> target 2 (2/0)
+  const auto loose = with(3, {0xA7, 0x80, 0x00});  // the same with a spare byte: dummy data
+  const auto empty = with(0, {});
+  const Pcm base = DecodeOurs(plain, {});
+  ExpectClose(base, DecodeLiba52(plain, A52_3F2R));
+  for (const auto* f : {&target7, &loose, &empty}) {
+    const Pcm p = DecodeOurs(*f, {});
+    EXPECT_EQ(Compare(p, base).maxAbs, 0);
+    ExpectClose(p, DecodeLiba52(*f, A52_3F2R));  // liba52 skips the field
+  }
+  // Target 2 decoded to 3/2 scales the coupled bins from block 1 on; block 0 is untouched.
+  const Pcm moved = DecodeOurs(target2, {});
+  Pcm first = moved, firstBase = base;
+  first.samples.resize(256 * 6);
+  firstBase.samples.resize(256 * 6);
+  EXPECT_EQ(Compare(first, firstBase).maxAbs, 0);
+  EXPECT_GT(Compare(moved, base).maxAbs, 10);
 }
 
 // A/52's transform equations evaluated directly:
