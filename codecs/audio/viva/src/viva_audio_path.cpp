@@ -35,7 +35,7 @@ VivaAudioPath::~VivaAudioPath() {
 }
 
 bool VivaAudioPath::HandlesStreamType(int type) const {
-  if (type == kStreamAac) return build_ == VivaBuild::kOlder;
+  if (type == kStreamAac) return build_ == VivaBuild::kOlder;  // the information filter has no output type for it
   return type == kStreamAc3 || type == kStreamMpeg1 || type == kStreamMpeg2;
 }
 
@@ -155,6 +155,10 @@ bool VivaAudioPath::NextAc3() {
   ac3_nfchans_ = h.nfchans;
   ac3_lfeon_ = h.lfeon;
   if (fill < h.length) return false;
+  if (build_ == VivaBuild::kPassThrough) {
+    PassFrame(h);
+    return true;
+  }
   int mode = out_mode_;
   FrameTime t = times_.Take(buf_.offset(), h.samples, h.rate);
   if (mode == kModeSpdif) {
@@ -202,6 +206,10 @@ VivaAudioPath::Step VivaAudioPath::HeaderStep(FrameKind kind, FrameHeader* h) {
 bool VivaAudioPath::NextMpeg() {
   FrameHeader h;
   if (Step st = HeaderStep(FrameKind::kMpeg, &h); st != Step::kFrame) return st == Step::kAgain;
+  if (build_ == VivaBuild::kPassThrough) {
+    PassFrame(h);
+    return true;
+  }
   const uint8_t* b = buf_.data();
   size_t fill = buf_.size();
   int mode = out_mode_;
@@ -264,6 +272,18 @@ bool VivaAudioPath::NextAac() {
   buf_.Drop(h.length);
   if (bytes) Deliver(bytes, t, aac_.rate() ? aac_.rate() : h.rate, ModeChannels(mode));
   return true;
+}
+
+void VivaAudioPath::PassFrame(const FrameHeader& h) {
+  {
+    std::lock_guard lock(info_lock_);
+    last_header_ = h;
+  }
+  FrameTime t = times_.Take(buf_.offset(), h.samples, h.rate);
+  std::memcpy(out_.data(), buf_.data(), h.length);
+  buf_.Drop(h.length);
+  if (stopping_) return;
+  deliver_(stamper_.Make(out_.data(), h.length, t, true, {h.rate, h.channels}));
 }
 
 void VivaAudioPath::Deliver(size_t bytes, const FrameTime& t, int rate, int channels) {

@@ -265,3 +265,26 @@ TEST(VivaPath, OlderBuildAacPathWithTagsAndBursts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InformationPath, FramesPassUnchangedOnePerSampleWithLengthsFromTheirHeaders) {
+  // 44.1 kHz layer II frames alternate between 626 and 627 bytes; AC-3 frames keep theirs.
+  for (auto kind : {FrameKind::kMpeg, FrameKind::kAc3}) {
+    auto s = kind == FrameKind::kMpeg ? Mp2Stream(2, 44100, 192, 0.5) : Ac3Stream(2, 44100, 192, 0.3);
+    auto frames = CutFrames(kind, s);
+    std::mt19937 rng(2);
+    PathRun run(VivaBuild::kPassThrough, StreamTypeOf(kind), kModeStereo);
+    run.Feed(s, RandomCuts(s, frames, rng, 900, 0));
+    ASSERT_EQ(run.out.samples.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const auto& d = run.out.samples[i];
+      ASSERT_EQ(d.size, frames[i].h.length) << i;
+      ASSERT_EQ(0, memcmp(run.out.bytes.data() + d.offset, s.data() + frames[i].offset, d.size)) << i;
+    }
+    ExpectTimeline(run.out, frames, 0);
+    EXPECT_EQ(run.path->last_header().rate, 44100);
+  }
+}
+
+}  // namespace

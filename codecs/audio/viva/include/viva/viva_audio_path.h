@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "vantra/ac3/ac3.h"
@@ -24,6 +25,7 @@ using namespace vantra::audiofilt;
 enum class VivaBuild {
   kViva,   // stream type from the media subtype, S/PDIF enable flag, no AAC path
   kOlder,  // the older AC-3 filter: AAC path, AC-3 bursts always carry the frame
+  kPassThrough,  // the audio information filter: frames delivered unchanged, one per sample
 };
 
 // Results of the streaming calls, as the filter returns them.
@@ -52,6 +54,12 @@ class VivaAudioPath {
   // delivered with that new format attached.
   void set_output_format(const OutputFormat& f) { stamper_.Agree(f); }
 
+  // The last frame header cut (stream information for the property pages).
+  FrameHeader last_header() const {
+    std::lock_guard lock(info_lock_);
+    return last_header_;
+  }
+
   // Channel layout of the last AC-3 syncframe parsed: full-bandwidth channels and LFE flag.
   int ac3_nfchans() const { return ac3_nfchans_; }
   int ac3_lfeon() const { return ac3_lfeon_; }
@@ -74,6 +82,8 @@ class VivaAudioPath {
   bool NextMpeg();
   bool NextAac();
   void Deliver(size_t bytes, const FrameTime& t, int rate, int channels);
+  // The information filter's step: the frame at the buffer's start goes out as it is.
+  void PassFrame(const FrameHeader& h);
 
   const VivaBuild build_;
   DeliverFn deliver_;
@@ -86,6 +96,8 @@ class VivaAudioPath {
   std::atomic<int> ac3_nfchans_{0};
   std::atomic<int> ac3_lfeon_{0};
 
+  mutable std::mutex info_lock_;
+  FrameHeader last_header_;
   bool need_sync_ = true;
   int path_type_ = -1;  // stream type the framing state belongs to
   uint64_t in_offset_ = 0;
