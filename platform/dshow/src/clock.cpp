@@ -7,6 +7,7 @@
 
 #include "dshow/base.h"
 #include "dshow/graph.h"
+#include "classes.h"
 
 namespace dshow {
 namespace {
@@ -109,14 +110,7 @@ class CSystemClock final : public CUnknown, public IReferenceClock {
 
 }  // namespace
 
-HRESULT CreateSystemClock(IUnknown* outer, REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (outer && !(riid == IID_IUnknown)) return CLASS_E_NOAGGREGATION;
-  auto* c = new CSystemClock(outer);
-  c->NonDelegatingAddRef();
-  HRESULT hr = c->NonDelegatingQueryInterface(riid, ppv);
-  c->NonDelegatingRelease();
-  return hr;
-}
+CUnknown* NewSystemClock(LPUNKNOWN outer, HRESULT*) { return new CSystemClock(outer); }
+HRESULT CreateSystemClock(IUnknown* outer, REFIID riid, void** ppv) { return CreateVia(NewSystemClock, outer, riid, ppv); }
 
 }  // namespace dshow

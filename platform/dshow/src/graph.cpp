@@ -13,6 +13,9 @@
 #include "dshow/filters.h"
 #include "dshow/graph.h"
 #include "dshow/mediatype.h"
+#include "dshow/setup.h"
+#include "classes.h"
+#include "enum.h"
 #include "win/window.h"
 
 namespace dshow {
@@ -28,8 +31,7 @@ class WinPort final : public NotifyWindowPort {
 };
 WinPort g_winPort;
 std::atomic<NotifyWindowPort*> g_port{&g_winPort};
-InProcessCatalog g_defaultCatalog;
-std::atomic<FilterCatalog*> g_catalog{&g_defaultCatalog};
+std::atomic<FilterCatalog*> g_catalog{nullptr};
 
 constexpr int kMaxConnectDepth = 5;
 
@@ -82,45 +84,6 @@ bool IsRenderer(IBaseFilter* f) {
   }
   return input;
 }
-
-class CEnumFilters final : public CUnknown, public IEnumFilters {
- public:
-  CEnumFilters(std::vector<ComPtr<IBaseFilter>> filters, size_t pos)
-      : CUnknown("CEnumFilters"), filters_(std::move(filters)), pos_(pos) {}
-  DECLARE_IUNKNOWN
-  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IEnumFilters) return GetInterface(static_cast<IEnumFilters*>(this), ppv);
-    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
-  }
-  HRESULT Next(ULONG c, IBaseFilter** pp, ULONG* fetched) override {
-    if (!pp) return E_POINTER;
-    if (c > 1 && !fetched) return E_INVALIDARG;
-    ULONG n = 0;
-    while (n < c && pos_ < filters_.size()) {
-      pp[n] = filters_[pos_++].get();
-      pp[n++]->AddRef();
-    }
-    if (fetched) *fetched = n;
-    return n == c ? S_OK : S_FALSE;
-  }
-  HRESULT Skip(ULONG c) override {
-    pos_ = std::min(filters_.size(), pos_ + c);
-    return pos_ < filters_.size() || c == 0 ? S_OK : S_FALSE;
-  }
-  HRESULT Reset() override {
-    pos_ = 0;
-    return S_OK;
-  }
-  HRESULT Clone(IEnumFilters** pp) override {
-    if (!pp) return E_POINTER;
-    auto* e = new CEnumFilters(filters_, pos_);
-    return e->NonDelegatingQueryInterface(IID_IEnumFilters, reinterpret_cast<void**>(pp));
-  }
-
- private:
-  std::vector<ComPtr<IBaseFilter>> filters_;
-  size_t pos_;
-};
 
 struct Event {
   LONG code;
@@ -214,8 +177,7 @@ class CFilterGraph final : public CUnknown,
 
   HRESULT EnumFilters(IEnumFilters** ppEnum) override {
     if (!ppEnum) return E_POINTER;
-    auto* e = new CEnumFilters(Snapshot(), 0);
-    return e->NonDelegatingQueryInterface(IID_IEnumFilters, reinterpret_cast<void**>(ppEnum));
+    return CSnapshotEnum<IEnumFilters, IBaseFilter>::Make(Snapshot(), 0, ppEnum);
   }
 
   HRESULT FindFilterByName(LPCWSTR pName, IBaseFilter** ppFilter) override {
@@ -893,15 +855,8 @@ class CFilterGraph final : public CUnknown,
 
 }  // namespace
 
-HRESULT CreateFilterGraph(IUnknown* outer, REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (outer && !(riid == IID_IUnknown)) return CLASS_E_NOAGGREGATION;
-  auto* g = new CFilterGraph(outer);
-  g->NonDelegatingAddRef();
-  HRESULT hr = g->NonDelegatingQueryInterface(riid, ppv);
-  g->NonDelegatingRelease();
-  return hr;
-}
+CUnknown* NewFilterGraph(LPUNKNOWN outer, HRESULT*) { return new CFilterGraph(outer); }
+HRESULT CreateFilterGraph(IUnknown* outer, REFIID riid, void** ppv) { return CreateVia(NewFilterGraph, outer, riid, ppv); }
 
 void SetNotifyWindowPort(NotifyWindowPort* port) { g_port = port ? port : &g_winPort; }
 NotifyWindowPort* GetNotifyWindowPort() { return g_port.load(); }
@@ -940,8 +895,11 @@ HRESULT InProcessCatalog::CreateFilter(REFCLSID clsid, IBaseFilter** ppFilter) {
   return f(ppFilter);
 }
 
-FilterCatalog& Catalog() { return *g_catalog.load(); }
-void SetCatalog(FilterCatalog* catalog) { g_catalog = catalog ? catalog : &g_defaultCatalog; }
+FilterCatalog& Catalog() {
+  FilterCatalog* c = g_catalog.load();
+  return c ? *c : RegistryCatalog();
+}
+void SetCatalog(FilterCatalog* catalog) { g_catalog = catalog; }
 
 bool RegPinAccepts(const RegPin& pin, const AM_MEDIA_TYPE& mt) {
   if (pin.types.empty()) return true;

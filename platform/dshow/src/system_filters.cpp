@@ -14,21 +14,10 @@
 #include "dshow/filters.h"
 #include "dshow/graph.h"
 #include "dshow/renderer.h"
+#include "classes.h"
 
 namespace dshow {
 namespace {
-
-template <class T, class... A>
-HRESULT Make(IUnknown* outer, REFIID riid, void** ppv, A&&... args) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (outer && !(riid == IID_IUnknown)) return CLASS_E_NOAGGREGATION;
-  auto* t = new T(outer, std::forward<A>(args)...);
-  t->NonDelegatingAddRef();
-  HRESULT hr = t->NonDelegatingQueryInterface(riid, ppv);
-  t->NonDelegatingRelease();
-  return hr;
-}
 
 HRESULT ErrnoResult(int e) {
   switch (e) {
@@ -479,32 +468,18 @@ class CCaptureGraphBuilder final : public CUnknown, public ICaptureGraphBuilder2
 
 }  // namespace
 
-HRESULT CreateFileWriter(IUnknown* outer, REFIID riid, void** ppv) { return Make<CFileWriter>(outer, riid, ppv); }
-HRESULT CreateAsyncFileSource(IUnknown* outer, REFIID riid, void** ppv) { return Make<CAsyncSource>(outer, riid, ppv); }
-HRESULT CreateNullRenderer(IUnknown* outer, REFIID riid, void** ppv) { return Make<CNullRenderer>(outer, riid, ppv); }
-HRESULT CreateCaptureGraphBuilder(IUnknown* outer, REFIID riid, void** ppv) {
-  return Make<CCaptureGraphBuilder>(outer, riid, ppv);
-}
+CUnknown* NewFileWriter(LPUNKNOWN outer, HRESULT*) { return new CFileWriter(outer); }
+CUnknown* NewAsyncSource(LPUNKNOWN outer, HRESULT*) { return new CAsyncSource(outer); }
+CUnknown* NewNullRenderer(LPUNKNOWN outer, HRESULT*) { return new CNullRenderer(outer); }
+CUnknown* NewCaptureGraphBuilder(LPUNKNOWN outer, HRESULT*) { return new CCaptureGraphBuilder(outer); }
 
-HRESULT CreateInstance(REFCLSID clsid, IUnknown* outer, REFIID riid, void** ppv) {
-  struct Entry {
-    const CLSID* clsid;
-    HRESULT (*make)(IUnknown*, REFIID, void**);
-  };
-  static const Entry table[] = {
-      {&CLSID_FilterGraph, CreateFilterGraph},
-      {&CLSID_SystemClock, CreateSystemClock},
-      {&CLSID_InfTee, CreateInfTee},
-      {&CLSID_VelmoInfTee, CreateVelmoInfTee},
-      {&CLSID_FileWriter, CreateFileWriter},
-      {&CLSID_AsyncReader, CreateAsyncFileSource},
-      {&CLSID_NullRenderer, CreateNullRenderer},
-      {&CLSID_CaptureGraphBuilder2, CreateCaptureGraphBuilder},
-  };
-  for (auto& e : table)
-    if (*e.clsid == clsid) return e.make(outer, riid, ppv);
-  if (ppv) *ppv = nullptr;
-  return REGDB_E_CLASSNOTREG;
+HRESULT CreateFileWriter(IUnknown* outer, REFIID riid, void** ppv) { return CreateVia(NewFileWriter, outer, riid, ppv); }
+HRESULT CreateAsyncFileSource(IUnknown* outer, REFIID riid, void** ppv) {
+  return CreateVia(NewAsyncSource, outer, riid, ppv);
+}
+HRESULT CreateNullRenderer(IUnknown* outer, REFIID riid, void** ppv) { return CreateVia(NewNullRenderer, outer, riid, ppv); }
+HRESULT CreateCaptureGraphBuilder(IUnknown* outer, REFIID riid, void** ppv) {
+  return CreateVia(NewCaptureGraphBuilder, outer, riid, ppv);
 }
 
 GUID SniffSubtype(const BYTE* d, size_t n) {

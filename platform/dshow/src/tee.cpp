@@ -9,6 +9,7 @@
 #include "dshow/filter.h"
 #include "dshow/filters.h"
 #include "vantra/bits.h"
+#include "classes.h"
 
 namespace dshow {
 namespace {
@@ -21,7 +22,9 @@ class TeeInput final : public CBaseInputPin {
   HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
   HRESULT CompleteConnect(IPin* pReceivePin) override;
   HRESULT BreakConnect() override;
-  HRESULT Active() override { return pull_.Reader() ? pull_.Active() : S_OK; }
+  // Pulling starts once the filter is paused (StartPulling), so the first chunk does not meet
+  // a filter that still counts as stopped.
+  HRESULT StartPulling() { return pull_.Reader() ? pull_.Active() : S_OK; }
   HRESULT Inactive() override {
     pull_.Inactive();
     return CBaseInputPin::Inactive();
@@ -87,6 +90,13 @@ class CTee final : public CBaseFilter, public ITeeControl {
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_ITeeControl) return GetInterface(static_cast<ITeeControl*>(this), ppv);
     return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+  HRESULT Pause() override {
+    CAutoLock l(&lock_);
+    bool wasStopped = m_State == State_Stopped;
+    HRESULT hr = CBaseFilter::Pause();
+    if (SUCCEEDED(hr) && wasStopped && input_->IsConnected()) hr = input_->StartPulling();
+    return hr;
   }
   int GetPinCount() override {
     CAutoLock l(&lock_);
@@ -386,21 +396,11 @@ HRESULT TeeOutput::Deliver(IMediaSample* s) {
   return hr;
 }
 
-HRESULT MakeTee(IUnknown* outer, REFIID riid, void** ppv, REFCLSID clsid) {
-  if (!ppv) return E_POINTER;
-  if (outer && !(riid == IID_IUnknown)) return CLASS_E_NOAGGREGATION;
-  auto* t = new CTee(outer, clsid);
-  t->NonDelegatingAddRef();
-  HRESULT hr = t->NonDelegatingQueryInterface(riid, ppv);
-  t->NonDelegatingRelease();
-  return hr;
-}
-
 }  // namespace
 
-HRESULT CreateInfTee(IUnknown* outer, REFIID riid, void** ppv) { return MakeTee(outer, riid, ppv, CLSID_InfTee); }
-HRESULT CreateVelmoInfTee(IUnknown* outer, REFIID riid, void** ppv) {
-  return MakeTee(outer, riid, ppv, CLSID_VelmoInfTee);
-}
+CUnknown* NewInfTee(LPUNKNOWN outer, HRESULT*) { return new CTee(outer, CLSID_InfTee); }
+CUnknown* NewVelmoInfTee(LPUNKNOWN outer, HRESULT*) { return new CTee(outer, CLSID_VelmoInfTee); }
+HRESULT CreateInfTee(IUnknown* outer, REFIID riid, void** ppv) { return CreateVia(NewInfTee, outer, riid, ppv); }
+HRESULT CreateVelmoInfTee(IUnknown* outer, REFIID riid, void** ppv) { return CreateVia(NewVelmoInfTee, outer, riid, ppv); }
 
 }  // namespace dshow

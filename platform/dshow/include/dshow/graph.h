@@ -79,7 +79,7 @@ class InProcessCatalog : public FilterCatalog {
   std::vector<Entry> entries_;
 };
 
-// The catalog graphs use (an empty in-process one unless replaced; nullptr restores it).
+// The catalog graphs use (the registered filters unless replaced; nullptr restores that).
 FilterCatalog& Catalog();
 void SetCatalog(FilterCatalog* catalog);
 
