@@ -16,16 +16,8 @@ namespace {
 // Mantissa levels of the symmetric quantizers; invalid codes read as 0.
 constexpr double kQ3[3] = {-2.0 / 3, 0.0, 2.0 / 3};
 constexpr double kQ5[5] = {-4.0 / 5, -2.0 / 5, 0.0, 2.0 / 5, 4.0 / 5};
-constexpr double kQ7[8] = {-6.0 / 7, -4.0 / 7, -2.0 / 7, 0.0, 2.0 / 7, 4.0 / 7, 6.0 / 7, 0.0};
 constexpr double kQ11[11] = {-10.0 / 11, -8.0 / 11, -6.0 / 11, -4.0 / 11, -2.0 / 11, 0.0,
                              2.0 / 11,   4.0 / 11,  6.0 / 11,  8.0 / 11,  10.0 / 11};
-constexpr double kQ15[16] = {-14.0 / 15, -12.0 / 15, -10.0 / 15, -8.0 / 15, -6.0 / 15, -4.0 / 15,
-                             -2.0 / 15,  0.0,        2.0 / 15,   4.0 / 15,  6.0 / 15,  8.0 / 15,
-                             10.0 / 15,  12.0 / 15,  14.0 / 15,  0.0};
-constexpr int kMantBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
-// 2^-(bits - 1): the weight of a two's-complement mantissa of that many bits.
-constexpr double kMantScale[16] = {0, 0, 0, 0, 0, 0, 1.0 / 16, 1.0 / 32, 1.0 / 64, 1.0 / 128, 1.0 / 256,
-                                   1.0 / 512, 1.0 / 1024, 1.0 / 2048, 1.0 / 8192, 1.0 / 32768};
 
 // Skip-field extension: channel masks and coefficients by acmod (2..7) and configuration.
 constexpr uint8_t kExtMask[8][7] = {
@@ -92,6 +84,29 @@ bool ReadDelta(BitReader& r, Ac3Channel& c) {
 }
 
 // Pending members of the grouped quantizers, carried from bin to bin and channel to channel.
+// Cuts mantissa fields (at most 16 bits) from 32-bit windows of the shared reader: a window
+// is peeked, fields are taken from it, and the bits used are skipped at the next refill and at
+// the end, where the skip fails (and the block with it) if they ran past the frame.
+class Cutter {
+ public:
+  explicit Cutter(BitReader& r) : r_(r), window_(r.peek(32)) {}
+  uint32_t bits(unsigned n) {
+    if (n > left_) Flush();
+    left_ -= n;
+    return (window_ >> left_) & ((1u << n) - 1);
+  }
+  void Flush() {
+    r_.skip(32 - left_);
+    left_ = 32;
+    window_ = r_.peek(32);
+  }
+
+ private:
+  BitReader& r_;
+  uint32_t window_;
+  unsigned left_ = 32;
+};
+
 struct Groups {
   double v1[2];
   int n1 = 0;
@@ -115,7 +130,7 @@ constexpr Linear kLinear[16] = {
     {11, 1024, 1024, 9999, 1.0 / 1024}, {12, 2048, 2048, 99999, 1.0 / 2048},
     {14, 8192, 8192, 99999, 1.0 / 8192}, {16, 32768, 32768, 999999, 1.0 / 32768}};
 
-inline double ReadMantissa(BitReader& r, int bap, Groups& g) {
+inline double ReadMantissa(Cutter& r, int bap, Groups& g) {
   if (bap == 3 || bap >= 5) {
     const Linear& q = kLinear[bap];
     const uint32_t code = r.bits(q.bits);
@@ -143,8 +158,6 @@ inline double ReadMantissa(BitReader& r, int bap, Groups& g) {
       g.n2 = 2;
       return kQ5[code / 25];
     }
-    case 3:
-      return kQ7[r.bits(3)];
     case 4: {
       if (g.n4) {
         g.n4 = 0;
@@ -156,15 +169,12 @@ inline double ReadMantissa(BitReader& r, int bap, Groups& g) {
       g.n4 = 1;
       return kQ11[code / 11];
     }
-    case 5:
-      return kQ15[r.bits(4)];
-    default: {
-      return static_cast<double>(r.sbits(kMantBits[bap])) * kMantScale[bap];
-    }
+    default:
+      return 0.0;  // bap 3 and 5..15 take the linear path above
   }
 }
 
-void ReadMantissas(BitReader& r, const uint8_t* bap, int start, int end, double* out, Groups& g) {
+void ReadMantissas(Cutter& r, const uint8_t* bap, int start, int end, double* out, Groups& g) {
   for (int bin = start; bin < end; ++bin) out[bin] = ReadMantissa(r, bap[bin], g);
 }
 
@@ -534,8 +544,7 @@ namespace {
 
 // Reads channel c's own bins (0..end) into coefficients: mantissa x 2^-exponent x gain, or a
 // dither value where the bin has no bits and the channel asks for dither.
-void ReadChannelBins(Ac3State& s, int c, const double* scale, bool dither, Groups& g, double* out) {
-  BitReader& r = s.reader;
+void ReadChannelBins(Ac3State& s, Cutter& r, int c, const double* scale, bool dither, Groups& g, double* out) {
   const Ac3Channel& ch = s.ch[c];
   const int end = c == kLfeCh ? 7 : ch.end;
   for (int bin = 0; bin < end; ++bin) {
@@ -578,7 +587,7 @@ void CouplingBins(Ac3State& s, int c, const double* scale, bool dither, double* 
 // coupled channel ends) and forms each channel's transform coefficients, drawing dither in
 // channel order. False when the reads run past the frame.
 bool ReadCoefficients(Ac3State& s) {
-  BitReader& r = s.reader;
+  Cutter r(s.reader);
   const unsigned acmod = s.bsi.acmod;
   const double gain1 = ProgrammeGain(s, s.dynrng, s.bsi.compre ? s.bsi.compr : 0, s.bsi.compre, s.bsi.dialnorm);
   const double gain2 = acmod == 0 ? ProgrammeGain(s, s.dynrng2, s.bsi.compr2e ? s.bsi.compr2 : 0,
@@ -592,7 +601,7 @@ bool ReadCoefficients(Ac3State& s) {
     const int shift = s.rematActive && c < 2 ? std::min(s.ch[0].gainrng, s.ch[1].gainrng) : ch.gainrng;
     ScaleTable((acmod == 0 && c == 1) ? gain2 : gain1, shift, scale);
     double* out = s.coef[c];
-    ReadChannelBins(s, c, scale, s.dithflag[c] != 0, g, out);
+    ReadChannelBins(s, r, c, scale, s.dithflag[c] != 0, g, out);
     int end = ch.end;
     if (s.chincpl[c]) {
       const Ac3Channel& cc = s.ch[kCplCh];
@@ -607,10 +616,11 @@ bool ReadCoefficients(Ac3State& s) {
   }
   if (s.bsi.lfeon) {
     ScaleTable(gain1, 0, scale);
-    ReadChannelBins(s, kLfeCh, scale, false, g, s.coef[kLfeCh]);
+    ReadChannelBins(s, r, kLfeCh, scale, false, g, s.coef[kLfeCh]);
     std::fill(s.coef[kLfeCh] + 7, s.coef[kLfeCh] + 256, 0.0);
   }
-  return r.ok();
+  r.Flush();
+  return s.reader.ok();
 }
 
 void Rematrix(const Ac3State& s, double* left, double* right) {
