@@ -1,0 +1,133 @@
+// Transport stream -> TS-to-PS filter -> PS recorder in a graph: the recording is the
+// remultiplexer's program stream in parts; the run flag; flushes reach downstream.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "dshow/graph.h"
+#include "dshow/testfilters.h"
+#include "psdump/oskapsdump.h"
+#include "psdump/psdumpfilter.h"
+#include "tsdump/recfiles.h"
+#include "support/graph_helpers.h"
+#include "support/tsrec_streams.h"
+#include "ts2ps/ts2ps_core.h"
+#include "ts2ps/ts2psfilter.h"
+#include "ts2ps/velmots2ps.h"
+#include "vantra/testing.h"
+
+namespace fs = std::filesystem;
+namespace vt = vantra::testing;
+using dshow::test::CaptureSink;
+using dshow::test::PushSource;
+
+using tsrec_test::MakeFilter;
+using tsrec_test::Pin;
+using tsrec_test::RunToCompletion;
+
+namespace {
+
+void SetPids(IBaseFilter* f, uint32_t pcr, uint32_t video, uint32_t audio, uint32_t run) {
+  auto i = ComPtr<IBaseFilter>(f).as<ITs2Ps>();
+  uint32_t pids[3] = {pcr, video, audio};
+  ASSERT_EQ(i->SetInfo(ITS2PS_PIDS, pids), S_OK);
+  ASSERT_EQ(i->SetInfo(ITS2PS_RUN, &run), S_OK);
+  uint32_t back[3] = {};
+  i->GetInfo(ITS2PS_PIDS, back);
+  EXPECT_EQ(back[1], video);
+}
+
+}  // namespace
+
+TEST(PsGraph, RecordsTheRemultiplexedProgrammeInParts) {
+  vt::TempDir dir;
+  auto src = tsrec_test::TwoProgrammeStream(dir.path(), 8);
+  if (src.empty()) GTEST_SKIP() << "ffmpeg missing";
+  auto ts = vt::read_file(src);
+
+  auto g = tsrec_test::NewGraph();
+  PushSource* push = nullptr;
+  auto fsrc = PushSource::Create(&push);
+  push->SetData(ts);
+  push->SetRandomSizes(1, 100000, 11);
+  auto conv = MakeFilter(ts2ps::CreateTs2PsFilter);
+  auto rec = MakeFilter(psdump::CreatePsDumpFilter);
+  g->AddFilter(fsrc.get(), u"src");
+  g->AddFilter(conv.get(), u"Velmo TS2PS Filter");
+  g->AddFilter(rec.get(), u"Velmo PS Dump");
+  ASSERT_EQ(g->Connect(Pin(fsrc.get(), u"Out").get(), Pin(conv.get(), u"In").get()), S_OK);
+  ASSERT_EQ(g->Connect(Pin(conv.get(), u"Out").get(), Pin(rec.get(), u"Input").get()), S_OK);
+  SetPids(conv.get(), 0x102, 0x102, 0x103, 1);
+  std::u16string name = dshow::ToUtf16((dir / "News.mpg").string());
+  ASSERT_EQ(rec.as<IFileSinkFilter>()->SetFileName(name.c_str(), nullptr), S_OK);
+  auto ips = rec.as<IPsDump>();
+  uint32_t v = 1;
+  ASSERT_EQ(ips->SetInfo(IPSDUMP_LIST, &v), S_OK);
+  ASSERT_EQ(ips->SetInfo(IPSDUMP_SPLIT_MB, &v), S_OK);  // parts of 1 MB
+  ASSERT_EQ(ips->SetInfo(IPSDUMP_RECORD, &v), S_OK);
+  RunToCompletion(g.get());
+
+  // The parts joined are the remultiplexer's program stream of the whole input.
+  ts2ps::CTs2PsCore core;
+  core.SetPids(0x102, 0x102, 0x103);
+  std::vector<uint8_t> expected;
+  core.Convert(ts.data(), ts.size(), expected);
+  core.Flush(expected);
+  auto listed = vt::read_file(dir / "News.mpgl");
+  std::string list(listed.begin(), listed.end());
+  ASSERT_EQ(list.rfind("News.mpg\r\nNews000.mpg\r\n", 0), 0u) << list;
+  std::vector<fs::path> parts = {dir / "News.mpg"};
+  for (int i = 0; fs::exists(recfiles::PartName((dir / "News.mpg").string(), i)); ++i)
+    parts.push_back(recfiles::PartName((dir / "News.mpg").string(), i));
+  EXPECT_EQ(tsrec_test::Concat(parts), expected);
+  uint64_t total = 0;
+  ips->GetInfo(IPSDUMP_TOTAL_BYTES, &total);
+  EXPECT_EQ(total, expected.size());
+  std::string probe;
+  vt::run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + vt::shell_quote(parts[1].string()), &probe);
+  EXPECT_NE(probe.find("mpeg2video"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("ac3"), std::string::npos) << probe;
+}
+
+TEST(PsGraph, RunFlagAndFlushesReachDownstream) {
+  vt::TempDir dir;
+  auto src = tsrec_test::TwoProgrammeStream(dir.path(), 8);
+  if (src.empty()) GTEST_SKIP() << "ffmpeg missing";
+  auto ts = vt::read_file(src);
+  for (uint32_t run : {0u, 1u}) {
+    auto g = tsrec_test::NewGraph();
+    PushSource* push = nullptr;
+    CaptureSink* sink = nullptr;
+    auto fsrc = PushSource::Create(&push);
+    auto fsink = CaptureSink::Create(&sink);
+    push->SetData(ts);
+    auto conv = MakeFilter(ts2ps::CreateTs2PsFilter);
+    g->AddFilter(fsrc.get(), u"src");
+    g->AddFilter(conv.get(), u"conv");
+    g->AddFilter(fsink.get(), u"sink");
+    ASSERT_EQ(g->Connect(Pin(fsrc.get(), u"Out").get(), Pin(conv.get(), u"In").get()), S_OK);
+    ASSERT_EQ(g->Connect(Pin(conv.get(), u"Out").get(), Pin(fsink.get(), u"In").get()), S_OK);
+    SetPids(conv.get(), 0x100, 0x100, 0x101, run);
+    RunToCompletion(g.get());
+    EXPECT_EQ(sink->SampleCount() > 0, run == 1);
+    if (run) {
+      for (const auto& s : sink->Samples()) {
+        EXPECT_TRUE(s.sync);
+        EXPECT_LE(s.bytes.size(), 1'048'576u);
+      }
+      // A flush passes through to the next filter.
+      auto mc = g.as<IMediaControl>();
+      ASSERT_TRUE(SUCCEEDED(mc->Pause()));
+      ASSERT_EQ(Pin(conv.get(), u"In")->BeginFlush(), S_OK);
+      ASSERT_EQ(Pin(conv.get(), u"In")->EndFlush(), S_OK);
+      mc->Stop();
+      auto calls = sink->Calls();
+      bool begin = false, end = false;
+      for (const auto& c : calls) {
+        begin |= c.kind == dshow::test::CapturedCall::BeginFlush;
+        end |= c.kind == dshow::test::CapturedCall::EndFlush;
+      }
+      EXPECT_TRUE(begin && end);
+    }
+  }
+}
