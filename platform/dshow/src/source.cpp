@@ -111,6 +111,20 @@ HRESULT CSourceStream::Inactive() {
   return S_OK;
 }
 
+HRESULT CSourceStream::Restart(const std::function<void()>& reposition) {
+  CAutoLock l(m_pFilter->pStateLock());
+  bool streaming = ThreadExists() && IsConnected();
+  if (streaming) {
+    // The flush makes a blocked Deliver return, so the loop sees the stop request.
+    DeliverBeginFlush();
+    StopThread();
+    DeliverEndFlush();
+  }
+  reposition();
+  if (streaming) return PauseThread();
+  return S_OK;
+}
+
 DWORD CSourceStream::ThreadProc() {
   DWORD com;
   do {

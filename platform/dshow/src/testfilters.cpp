@@ -6,9 +6,16 @@
 namespace dshow::test {
 
 // ---- push source ----
-class PushPin final : public CSourceStream {
+class PushPin final : public CSourceStream, public IMediaSeeking {
  public:
   PushPin(PushSource* f, HRESULT* phr) : CSourceStream("Push source pin", phr, f, u"Out"), src_(f) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return CBasePin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return CBasePin::AddRef(); }
+  ULONG Release() override { return CBasePin::Release(); }
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
+    return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
+  }
   HRESULT GetMediaType(CMediaType* pmt) override {
     *pmt = src_->type_;
     return S_OK;
@@ -23,7 +30,83 @@ class PushPin final : public CSourceStream {
   }
   HRESULT FillBuffer(IMediaSample* s) override { return src_->Fill(s); }
 
+  // IMediaSeeking in media time, whole samples (needs SetTimes and one fixed size).
+  HRESULT GetCapabilities(DWORD* p) override {
+    if (!p) return E_POINTER;
+    *p = Seekable() ? AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanGetDuration | AM_SEEKING_CanGetCurrentPos : 0;
+    return S_OK;
+  }
+  HRESULT CheckCapabilities(DWORD* p) override {
+    if (!p) return E_POINTER;
+    DWORD have = 0;
+    GetCapabilities(&have);
+    *p &= have;
+    return *p ? S_OK : E_FAIL;
+  }
+  HRESULT IsFormatSupported(const GUID* f) override {
+    return f && *f == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
+  }
+  HRESULT QueryPreferredFormat(GUID* f) override { return GetTimeFormat(f); }
+  HRESULT GetTimeFormat(GUID* f) override {
+    if (!f) return E_POINTER;
+    *f = TIME_FORMAT_MEDIA_TIME;
+    return S_OK;
+  }
+  HRESULT IsUsingTimeFormat(const GUID* f) override { return IsFormatSupported(f); }
+  HRESULT SetTimeFormat(const GUID* f) override { return IsFormatSupported(f) == S_OK ? S_OK : E_INVALIDARG; }
+  HRESULT GetDuration(LONGLONG* d) override {
+    if (!d) return E_POINTER;
+    if (!Seekable()) return E_NOTIMPL;
+    *d = LONGLONG(Samples()) * src_->step_;
+    return S_OK;
+  }
+  HRESULT GetStopPosition(LONGLONG* p) override { return GetDuration(p); }
+  HRESULT GetCurrentPosition(LONGLONG* p) override {
+    if (!p) return E_POINTER;
+    if (!Seekable()) return E_NOTIMPL;
+    *p = LONGLONG(src_->index_) * src_->step_;
+    return S_OK;
+  }
+  HRESULT ConvertTimeFormat(LONGLONG*, const GUID*, LONGLONG, const GUID*) override { return E_NOTIMPL; }
+  HRESULT SetPositions(LONGLONG* cur, DWORD cf, LONGLONG*, DWORD) override {
+    if (!Seekable()) return E_NOTIMPL;
+    if ((cf & AM_SEEKING_PositioningBitsMask) != AM_SEEKING_AbsolutePositioning) return S_OK;
+    if (!cur || *cur < 0) return E_INVALIDARG;
+    size_t index = std::min(Samples(), size_t(*cur / src_->step_));
+    return Restart([&] {
+      src_->index_ = src_->segment_ = index;
+      src_->offset_ = uint64_t(index) * uint64_t(src_->sizes_[0]);
+      DeliverNewSegment(REFERENCE_TIME(index) * src_->step_, REFERENCE_TIME(Samples()) * src_->step_, 1.0);
+    });
+  }
+  HRESULT GetPositions(LONGLONG* cur, LONGLONG* stop) override {
+    HRESULT hr = GetCurrentPosition(cur);
+    return SUCCEEDED(hr) ? GetStopPosition(stop) : hr;
+  }
+  HRESULT GetAvailable(LONGLONG* e, LONGLONG* l) override {
+    if (!e || !l) return E_POINTER;
+    *e = 0;
+    return GetDuration(l);
+  }
+  HRESULT SetRate(double r) override { return r == 1.0 ? S_OK : E_NOTIMPL; }
+  HRESULT GetRate(double* r) override {
+    if (!r) return E_POINTER;
+    *r = 1.0;
+    return S_OK;
+  }
+  HRESULT GetPreroll(LONGLONG* p) override {
+    if (!p) return E_POINTER;
+    *p = 0;
+    return S_OK;
+  }
+
  private:
+  bool Seekable() const { return src_->step_ > 0 && !src_->random_ && src_->sizes_.size() == 1; }
+  size_t Samples() const {
+    uint64_t total = src_->useSynthetic_ ? src_->synthetic_ : src_->data_.size();
+    uint64_t size = uint64_t(std::max<LONG>(1, src_->sizes_[0]));
+    return size_t((total + size - 1) / size);
+  }
   PushSource* src_;
 };
 
@@ -76,13 +159,17 @@ void PushSource::SetRandomSizes(LONG min, LONG max, uint32_t seed) {
   size_ = std::max(size_, random_->second);
 }
 void PushSource::SetTimes(REFERENCE_TIME start, REFERENCE_TIME step) {
+  step_ = step;
   times_ = [start, step](size_t i, uint64_t, size_t, REFERENCE_TIME* a, REFERENCE_TIME* b) {
     *a = start + REFERENCE_TIME(i) * step;
     *b = *a + step;
     return true;
   };
 }
-void PushSource::SetTimeFunction(TimeFn fn) { times_ = std::move(fn); }
+void PushSource::SetTimeFunction(TimeFn fn) {
+  times_ = std::move(fn);
+  step_ = 0;
+}
 void PushSource::SetDiscontinuities(std::set<size_t> indices) { discont_ = std::move(indices); }
 void PushSource::SetMediaType(const CMediaType& mt) { type_ = mt; }
 void PushSource::SetAllocator(LONG count, LONG size) {
@@ -92,6 +179,7 @@ void PushSource::SetAllocator(LONG count, LONG size) {
 void PushSource::Rewind() {
   offset_ = 0;
   index_ = 0;
+  segment_ = 0;
   rng_.seed(seed_);
 }
 
@@ -121,7 +209,7 @@ HRESULT PushSource::Fill(IMediaSample* s) {
   }
   s->SetActualDataLength(LONG(n));
   REFERENCE_TIME a = 0, b = 0;
-  if (times_ && times_(index_, offset_, n, &a, &b))
+  if (times_ && times_(index_ - segment_, offset_, n, &a, &b))
     s->SetTime(&a, &b);
   else
     s->SetTime(nullptr, nullptr);
@@ -180,7 +268,22 @@ CaptureSink::CaptureSink() : CBaseFilter("Capture sink", nullptr, &lock_, GUID_N
   pin_ = new CapturePin(this, &lock_, &hr);
 }
 
-CaptureSink::~CaptureSink() { delete pin_; }
+CaptureSink::~CaptureSink() {
+  delete seeking_;
+  delete pin_;
+}
+
+HRESULT CaptureSink::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (riid == IID_IMediaSeeking) {
+    CAutoLock l(&lock_);
+    if (!seeking_) {
+      HRESULT hr = S_OK;
+      seeking_ = new CPosPassThru("Capture seeking", GetOwner(), &hr, pin_);
+    }
+    return seeking_->NonDelegatingQueryInterface(riid, ppv);
+  }
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
 
 ComPtr<IBaseFilter> CaptureSink::Create(CaptureSink** self) {
   auto* s = new CaptureSink();

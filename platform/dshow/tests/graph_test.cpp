@@ -10,6 +10,9 @@
 #include "dshow/testfilters.h"
 #include "dshow/transform.h"
 #include "vantra/testing.h"
+#include "win/error.h"
+#include "win/sync.h"
+#include "win/window.h"
 
 using dshow::test::CaptureSink;
 using dshow::test::PushSource;
@@ -348,6 +351,135 @@ TEST(Graph, SystemClockIsMonotonicAndSignalsAdvice) {
   EXPECT_TRUE(periodic.Wait(dshow::kInfinite));
   EXPECT_EQ(clock->Unadvise(c2), S_OK);
   EXPECT_EQ(clock->Unadvise(c1), S_FALSE);  // one-shot advice is gone once signalled
+}
+
+TEST(Graph, SeeksGoUpstreamAndTheSourceRestartsAtTheNewPosition) {
+  auto g = NewGraph();
+  PushSource* src = nullptr;
+  CaptureSink* sink = nullptr;
+  auto fsrc = PushSource::Create(&src);
+  auto tee = Make(dshow::CreateInfTee);
+  auto fsink = CaptureSink::Create(&sink);
+  std::vector<uint8_t> data(100 * 1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i / 1000);  // each sample its number
+  src->SetData(data);
+  src->SetSizes({1000});
+  src->SetTimes(0, UNITS / 10);
+  for (auto [f, n] : {std::pair{fsrc, u"src"}, {tee, u"tee"}, {fsink, u"sink"}}) g->AddFilter(f.get(), n);
+  ASSERT_EQ(g->Connect(Pin(fsrc.get(), u"Out").get(), Pin(tee.get(), u"Input").get()), S_OK);
+  ASSERT_EQ(g->Connect(Pin(tee.get(), u"Output1").get(), Pin(fsink.get(), u"In").get()), S_OK);
+  auto seek = g.as<IMediaSeeking>();
+  ASSERT_EQ(seek->SetTimeFormat(&TIME_FORMAT_MEDIA_TIME), S_OK);
+  LONGLONG duration = 0;
+  ASSERT_EQ(seek->GetDuration(&duration), S_OK);  // sink -> tee -> source pin
+  EXPECT_EQ(duration, 10 * UNITS);
+
+  sink->Hold(true);
+  auto mc = g.as<IMediaControl>();
+  mc->Run();
+  ASSERT_TRUE(sink->WaitUntilHeld(dshow::kInfinite));
+  LONGLONG pos = 5 * UNITS;
+  ASSERT_EQ(seek->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  ASSERT_TRUE(sink->WaitUntilHeld(dshow::kInfinite));  // the first sample after the seek
+  sink->Hold(false);
+  LONG code = 0;
+  ASSERT_EQ(g.as<IMediaEventEx>()->WaitForCompletion(LONG(dshow::kInfinite), &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
+  mc->Stop();
+
+  auto calls = sink->Calls();
+  auto samples = sink->Samples();
+  auto seg = std::find_if(calls.begin(), calls.end(), [](auto& c) { return c.kind == dshow::test::CapturedCall::NewSegment; });
+  ASSERT_NE(seg, calls.end());
+  EXPECT_EQ(seg->start, 5 * UNITS);
+  ASSERT_NE(seg, calls.begin());
+  EXPECT_EQ((seg - 1)->kind, dshow::test::CapturedCall::EndFlush);
+  size_t after = 0;
+  for (auto it = seg; it != calls.end(); ++it)
+    if (it->kind == dshow::test::CapturedCall::Sample) {
+      const auto& sample = samples[it->sample];
+      EXPECT_EQ(sample.bytes[0], uint8_t(50 + after));
+      EXPECT_EQ(sample.start, REFERENCE_TIME(after) * (UNITS / 10));  // times restart with the segment
+      ++after;
+    }
+  EXPECT_EQ(after, 50u);
+}
+
+TEST(Graph, StandInTeeFindsScrambledPidsAndFillsTheRing) {
+  auto g = NewGraph();
+  PushSource* src = nullptr;
+  auto fsrc = PushSource::Create(&src);
+  auto tee = Make(dshow::CreateVelmoInfTee);
+  auto sink = CaptureSink::Create();
+  std::vector<uint8_t> ts;
+  for (int i = 0; i < 300; ++i) {
+    uint8_t pkt[188] = {0x47};
+    uint16_t pid = i % 3 == 0 ? 0x100 : i % 3 == 1 ? 0x1FF : 0x21;
+    pkt[1] = uint8_t(pid >> 8);
+    pkt[2] = uint8_t(pid);
+    pkt[3] = uint8_t((pid == 0x100 || pid == 0x1FF ? 0x80 : 0x00) | 0x10);  // scrambled with even key
+    pkt[4] = uint8_t(i);
+    ts.insert(ts.end(), pkt, pkt + 188);
+  }
+  src->SetData(ts);
+  src->SetRandomSizes(100, 5000, 7);  // packets straddle samples
+  g->AddFilter(fsrc.get(), u"src");
+  g->AddFilter(tee.get(), u"Velmo InfTee");
+  g->AddFilter(sink.get(), u"sink");
+  ASSERT_EQ(g->Connect(Pin(fsrc.get(), u"Out").get(), Pin(tee.get(), u"Input").get()), S_OK);
+  ASSERT_EQ(g->Connect(Pin(tee.get(), u"Output1").get(), Pin(sink.get(), u"In").get()), S_OK);
+
+  auto ctl = tee.as<ITeeControl>();
+  ASSERT_TRUE(ctl);
+  HANDLE found = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  DWORD scan = 1, live = 1;
+  std::vector<uint8_t> ring(dshow::ring::kSize, 0);
+  *reinterpret_cast<DWORD*>(ring.data() + dshow::ring::kSlotCountOffset) = 32;
+  EXPECT_EQ(ctl->SetInfo(0, &found), S_OK);
+  EXPECT_EQ(ctl->SetInfo(3, &scan), S_OK);
+  EXPECT_EQ(ctl->SetInfo(4, ring.data()), S_OK);
+  EXPECT_EQ(ctl->SetInfo(5, &live), S_OK);
+  EXPECT_EQ(ctl->SetInfo(99, nullptr), S_OK);  // unknown codes are ignored
+  EXPECT_EQ(RunToCompletion(g.get()), EC_COMPLETE);
+
+  EXPECT_EQ(WaitForSingleObject(found, 0), WAIT_OBJECT_0);
+  CloseHandle(found);
+  dshow::ScrambledPidBlock block{};
+  EXPECT_EQ(ctl->GetInfo(1, &block), S_OK);
+  ASSERT_EQ(block.count, 2);
+  EXPECT_EQ(std::set<WORD>(block.pids, block.pids + 2), (std::set<WORD>{0x100, 0x1FF}));
+
+  // The ring holds the stream as blocks of whole packets, in order.
+  DWORD fill = *reinterpret_cast<DWORD*>(ring.data() + dshow::ring::kFillOffset);
+  ASSERT_GT(fill, 0u);
+  std::vector<uint8_t> joined;
+  for (DWORD i = 0; i < fill; ++i) {
+    const uint8_t* slot = ring.data() + dshow::ring::kSlotsOffset + i * dshow::ring::kSlotStride;
+    DWORD len = *reinterpret_cast<const DWORD*>(slot);
+    ASSERT_EQ(len % 188, 0u);
+    ASSERT_LE(len, dshow::ring::kSlotData);
+    joined.insert(joined.end(), slot + 4, slot + 4 + len);
+  }
+  EXPECT_TRUE(std::equal(joined.begin(), joined.end(), ts.begin()));
+  EXPECT_EQ(joined.size() % 188, 0u);
+}
+
+TEST(Graph, EventsArePostedToAPlatformWindow) {
+  HWND hwnd = CreateWindow("VantraGraphTest", "graph events", [](HWND h, UINT m, WPARAM w, LPARAM l) {
+    return DefWindowProc(h, m, w, l);
+  });
+  ASSERT_TRUE(hwnd);
+  auto g = NewGraph();
+  auto ev = g.as<IMediaEventEx>();
+  ASSERT_EQ(ev->SetNotifyWindow(reinterpret_cast<OAHWND>(hwnd), WM_GRAPHNOTIFY, 9), S_OK);
+  g.as<IMediaEventSink>()->Notify(0x8010, 1, 2);
+  MSG msg{};
+  ASSERT_TRUE(PeekMessage(&msg, hwnd, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_GRAPHNOTIFY);
+  EXPECT_EQ(msg.lParam, 9);
+  ev->SetNotifyWindow(0, 0, 0);
+  DestroyWindow(hwnd);
+  EXPECT_EQ(ev->SetNotifyWindow(reinterpret_cast<OAHWND>(hwnd), WM_GRAPHNOTIFY, 0), E_INVALIDARG);
 }
 
 // ---- intelligent connect ----

@@ -4,6 +4,7 @@
 // Stop holds it while it waits for the thread.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "dshow/filter.h"
@@ -49,6 +50,11 @@ class CSourceStream : public CAMThread, public CBaseOutputPin {
   // Decommit (ends a wait for a buffer), STOP and EXIT, join.
   HRESULT Inactive() override;
   HRESULT QueryId(LPWSTR* Id) override;
+
+  // Repositions the stream (a seek): while streaming, flushes downstream, stops the loop,
+  // ends the flush, calls `reposition` (which moves the source and may send a new segment)
+  // and starts delivering again; while stopped only calls `reposition`.
+  HRESULT Restart(const std::function<void()>& reposition);
 
   enum Command : DWORD { CMD_INIT, CMD_PAUSE, CMD_RUN, CMD_STOP, CMD_EXIT };
   HRESULT Init() { return HRESULT(CallWorker(CMD_INIT)); }

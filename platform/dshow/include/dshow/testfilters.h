@@ -32,7 +32,8 @@ class PushSource final : public CSource {
   // Sample sizes, used in turn (the last sample may be shorter).
   void SetSizes(std::vector<LONG> sizes);
   void SetRandomSizes(LONG min, LONG max, uint32_t seed);
-  // Start times from `start` in steps of `step`, each sample lasting `step`.
+  // Start times from `start` in steps of `step`, each sample lasting `step`. With fixed
+  // sample sizes, this also makes the output pin seekable (media time, whole samples).
   void SetTimes(REFERENCE_TIME start, REFERENCE_TIME step);
   void SetTimeFunction(TimeFn fn);
   void SetDiscontinuities(std::set<size_t> indices);
@@ -63,6 +64,8 @@ class PushSource final : public CSource {
   LONG count_ = 4, size_ = 65536;
   uint64_t offset_ = 0;
   size_t index_ = 0;
+  size_t segment_ = 0;  // first sample of the current segment (times restart there)
+  REFERENCE_TIME step_ = 0;
   std::atomic<size_t> delivered_{0};
   std::mutex gateLock_;
   std::condition_variable gateCv_;
@@ -89,6 +92,7 @@ class CaptureSink final : public CBaseFilter {
   static ComPtr<IBaseFilter> Create(CaptureSink** self = nullptr);
   ~CaptureSink() override;
 
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override;
   HRESULT Stop() override;
@@ -121,6 +125,7 @@ class CaptureSink final : public CBaseFilter {
 
   CCritSec lock_;
   CBaseInputPin* pin_ = nullptr;
+  CPosPassThru* seeking_ = nullptr;  // seeks go upstream, as from a renderer
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<CMediaType> accept_;

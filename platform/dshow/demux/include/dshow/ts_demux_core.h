@@ -1,0 +1,218 @@
+// The transport-stream side of the MPEG-2 demultiplexer without the filter around it: packet
+// intake with resynchronisation, the routing of PIDs to outputs, continuity checks, and the
+// three ways an output receives a PID (whole packets, PES payload, complete sections).
+// The filter feeds it input samples; the fuzz target and the tests feed it bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "win/types.h"
+
+namespace dshow::demux {
+
+// What an output receives of a PID (the values of MEDIA_SAMPLE_CONTENT).
+enum Content : int {
+  kTransportPacket = 0,   // whole 188-byte packets, one PID per sample
+  kElementaryStream = 1,  // PES payload; samples start at PES starts
+  kPsi = 2,               // one complete section per sample
+};
+
+constexpr size_t kPacket = 188;
+constexpr size_t kMaxSection = 4096;  // longest private section, header included
+
+// Finds 188-byte packets in a byte stream cut anywhere: a packet is taken when it starts with
+// the sync byte and (when the bytes are there) the next one does too; anything else is skipped
+// until two sync bytes a packet apart are found again. Partial packets carry over to the next
+// call.
+class PacketIntake {
+ public:
+  template <class F>
+  void Feed(const uint8_t* d, size_t n, F&& onPacket);
+  void Reset() {
+    carryLen_ = 0;
+    locked_ = false;
+  }
+  uint64_t SkippedBytes() const { return skipped_; }
+  uint64_t DroppedPackets() const { return dropped_; }
+
+ private:
+  uint8_t carry_[kPacket] = {};
+  size_t carryLen_ = 0;
+  bool locked_ = false;
+  uint64_t skipped_ = 0;
+  uint64_t dropped_ = 0;
+};
+
+// One routed PID of an output.
+struct Route {
+  int output = 0;
+  uint16_t pid = 0;
+  int content = kTransportPacket;
+  friend bool operator==(const Route&, const Route&) = default;
+};
+
+struct SampleInfo {
+  uint16_t pid = 0;
+  bool sync = false;           // a PES start with a PTS
+  bool discontinuity = false;  // first after start, flush, remap or a continuity error
+  bool hasTime = false;
+  REFERENCE_TIME time = 0;     // stream time from the PTS (100 ns)
+};
+
+// Receives what the core makes; `data` is valid only during the call.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Deliver(int output, int content, std::span<const uint8_t> data, const SampleInfo& info) = 0;
+};
+
+struct CoreStats {
+  uint64_t packets = 0;
+  uint64_t continuityErrors = 0;
+  uint64_t badCrc = 0;
+  uint64_t oversizeSections = 0;
+  uint64_t badPes = 0;
+  uint64_t errorPackets = 0;  // transport_error_indicator set
+};
+
+class DemuxCore {
+ public:
+  explicit DemuxCore(Sink* sink) : sink_(sink) {}
+
+  // Replaces the routing. Routes that stay keep their state; new ones start afresh and mark
+  // their first sample as a discontinuity.
+  void SetRoutes(const std::vector<Route>& routes);
+  // Largest sample an output takes (elementary streams are cut there; packets batch up to it).
+  void SetMaxSample(int output, size_t bytes);
+
+  // Takes input bytes (any cut) and delivers what completes; batched packets go out at the end.
+  void Feed(const uint8_t* data, size_t size);
+  // Processes one aligned packet (delivery of batched packets waits for Flush).
+  void Packet(const uint8_t* p);
+  // Delivers batched transport packets.
+  void Flush();
+  // End of input: delivers batched packets and the last, open PES of each stream.
+  void EndOfStream();
+  // Start, stop or flush: drops partial PES and sections, forgets the clock base, and marks
+  // every stream's next sample as a discontinuity.
+  void Reset();
+
+  const CoreStats& Stats() const { return stats_; }
+  const PacketIntake& Intake() const { return intake_; }
+
+  // Stream time of a 33-bit PTS, unwrapped against the last time stamp seen, relative to
+  // the first PCR (or PTS) since Reset; exposed for tests.
+  REFERENCE_TIME MapPts(uint64_t pts33);
+
+ private:
+  struct Stream {
+    Route route;
+    int lastCc = -1;
+    bool discontinuity = true;
+    // Elementary stream.
+    bool pesActive = false;
+    bool pesHeaderDone = false;
+    bool pesSync = false;
+    bool pesHasTime = false;
+    REFERENCE_TIME pesTime = 0;
+    size_t pesRemaining = 0;  // payload bytes still due (bounded PES), 0: unbounded
+    bool pesBounded = false;
+    std::vector<uint8_t> buf;  // PES header while incomplete, then payload
+    // Sections.
+    std::vector<uint8_t> sec;
+    bool secActive = false;
+  };
+  struct Batch {
+    std::vector<uint8_t> bytes;
+    uint16_t pid = 0;
+    bool discontinuity = false;
+  };
+
+  // 0: in order, 1: duplicate (ignore), 2: lost packets.
+  int Continuity(Stream& s, const uint8_t* p, bool hasPayload, bool discontinuityIndicator);
+  void OnTransportPacket(Stream& s, const uint8_t* p);
+  void OnPes(Stream& s, const uint8_t* payload, size_t len, bool start);
+  bool ParsePesHeader(Stream& s);
+  void DeliverPes(Stream& s, bool last);
+  void DropPes(Stream& s);
+  void OnSections(Stream& s, const uint8_t* payload, size_t len, bool start);
+  void AppendSection(Stream& s, const uint8_t* d, size_t n);
+  void EmitSection(Stream& s);
+  size_t MaxSample(int output) const;
+  void NotePcr(uint64_t pcr33);
+  uint64_t Unwrap(uint64_t ts33);
+
+  Sink* sink_;
+  PacketIntake intake_;
+  std::vector<Stream> streams_;
+  std::vector<std::vector<uint16_t>> byPid_ = std::vector<std::vector<uint16_t>>(8192);
+  std::vector<Batch> batches_;  // by output
+  std::vector<size_t> maxSample_;
+  bool haveLast_ = false;
+  uint64_t last_ = 0;  // last time stamp seen, unwrapped (90 kHz)
+  std::optional<uint64_t> base_;
+  CoreStats stats_;
+};
+
+template <class F>
+void PacketIntake::Feed(const uint8_t* d, size_t n, F&& onPacket) {
+  size_t i = 0;
+  if (carryLen_) {
+    size_t need = kPacket - carryLen_;
+    if (n < need) {
+      std::copy(d, d + n, carry_ + carryLen_);
+      carryLen_ += n;
+      return;
+    }
+    std::copy(d, d + need, carry_ + carryLen_);
+    carryLen_ = 0;
+    if (need < n && d[need] != 0x47) {
+      // The carried packet was cut short: look for the stream again in what follows it.
+      ++dropped_;
+      locked_ = false;
+    } else {
+      locked_ = true;
+      onPacket(static_cast<const uint8_t*>(carry_));
+      i = need;
+    }
+  }
+  while (i < n) {
+    if (!locked_) {
+      size_t start = i;
+      while (i < n && !(d[i] == 0x47 && (i + kPacket >= n || d[i + kPacket] == 0x47))) ++i;
+      skipped_ += i - start;
+      if (i >= n) return;
+      locked_ = true;
+    }
+    while (i + kPacket <= n) {
+      if (d[i] != 0x47) break;
+      if (i + kPacket < n && d[i + kPacket] != 0x47) break;
+      onPacket(d + i);
+      i += kPacket;
+    }
+    if (i + kPacket <= n) {
+      // Sync lost here: a packet was cut short or garbage came in between.
+      if (d[i] == 0x47) ++dropped_;
+      locked_ = false;
+      ++i;
+      ++skipped_;
+      continue;
+    }
+    if (i < n) {
+      if (d[i] == 0x47) {
+        std::copy(d + i, d + n, carry_);
+        carryLen_ = n - i;
+      } else {
+        locked_ = false;
+        continue;
+      }
+    }
+    return;
+  }
+}
+
+}  // namespace dshow::demux
