@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dshow/base.h"
 #include "dshow/graph.h"
 
 namespace tsrec_test {
