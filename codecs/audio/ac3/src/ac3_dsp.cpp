@@ -302,51 +302,54 @@ inline void FirstStages(const double* zr, const double* zi, double* re, double* 
   im[i + 3] = bi - dr;
 }
 
-// The later stages of the complex inverse FFT of n = 64 or 128 points, in place, after
-// FirstStages; for n = 128 the last radix-2 stage is left to the post-twiddle.
-inline void MiddleStages(double* re, double* im, int n) {
-  // Two radix-2 stages (half and 2 half) per pass over the data.
-  int half = 4;
-  for (; half * 4 <= n; half *= 4) {
-    // Twiddles e^{j pi k / h}: the same for both transform sizes.
-    const double* w1r = kT.twr + half;
-    const double* w1i = kT.twi + half;
-    const double* w2r = kT.twr + 2 * half;
-    const double* w2i = kT.twi + 2 * half;
-    for (int start = 0; start < n; start += 4 * half) {
-      double* __restrict r0 = re + start;
-      double* __restrict i0 = im + start;
-      double* __restrict r1 = re + start + half;
-      double* __restrict i1 = im + start + half;
-      double* __restrict r2 = re + start + 2 * half;
-      double* __restrict i2 = im + start + 2 * half;
-      double* __restrict r3 = re + start + 3 * half;
-      double* __restrict i3 = im + start + 3 * half;
-      for (int k = 0; k < half; ++k) {
-        const double t1r = r1[k] * w1r[k] - i1[k] * w1i[k];
-        const double t1i = r1[k] * w1i[k] + i1[k] * w1r[k];
-        const double t3r = r3[k] * w1r[k] - i3[k] * w1i[k];
-        const double t3i = r3[k] * w1i[k] + i3[k] * w1r[k];
-        const double b0r = r0[k] + t1r, b0i = i0[k] + t1i;
-        const double b1r = r0[k] - t1r, b1i = i0[k] - t1i;
-        const double b2r = r2[k] + t3r, b2i = i2[k] + t3i;
-        const double b3r = r2[k] - t3r, b3i = i2[k] - t3i;
-        const double u2r = b2r * w2r[k] - b2i * w2i[k];
-        const double u2i = b2r * w2i[k] + b2i * w2r[k];
-        // The second pair's twiddle is j times the first's.
-        const double u3r = -(b3r * w2i[k] + b3i * w2r[k]);
-        const double u3i = b3r * w2r[k] - b3i * w2i[k];
-        r0[k] = b0r + u2r;
-        i0[k] = b0i + u2i;
-        r2[k] = b0r - u2r;
-        i2[k] = b0i - u2i;
-        r1[k] = b1r + u3r;
-        i1[k] = b1i + u3i;
-        r3[k] = b1r - u3r;
-        i3[k] = b1i - u3i;
-      }
+// Two radix-2 stages (half and 2 half) in one pass over n points.
+template <int kHalf>
+inline void FusedStages(double* re, double* im, int n) {
+  // Twiddles e^{j pi k / h}: the same for both transform sizes.
+  const double* w1r = kT.twr + kHalf;
+  const double* w1i = kT.twi + kHalf;
+  const double* w2r = kT.twr + 2 * kHalf;
+  const double* w2i = kT.twi + 2 * kHalf;
+  for (int start = 0; start < n; start += 4 * kHalf) {
+    double* __restrict r0 = re + start;
+    double* __restrict i0 = im + start;
+    double* __restrict r1 = re + start + kHalf;
+    double* __restrict i1 = im + start + kHalf;
+    double* __restrict r2 = re + start + 2 * kHalf;
+    double* __restrict i2 = im + start + 2 * kHalf;
+    double* __restrict r3 = re + start + 3 * kHalf;
+    double* __restrict i3 = im + start + 3 * kHalf;
+    for (int k = 0; k < kHalf; ++k) {
+      const double t1r = r1[k] * w1r[k] - i1[k] * w1i[k];
+      const double t1i = r1[k] * w1i[k] + i1[k] * w1r[k];
+      const double t3r = r3[k] * w1r[k] - i3[k] * w1i[k];
+      const double t3i = r3[k] * w1i[k] + i3[k] * w1r[k];
+      const double b0r = r0[k] + t1r, b0i = i0[k] + t1i;
+      const double b1r = r0[k] - t1r, b1i = i0[k] - t1i;
+      const double b2r = r2[k] + t3r, b2i = i2[k] + t3i;
+      const double b3r = r2[k] - t3r, b3i = i2[k] - t3i;
+      const double u2r = b2r * w2r[k] - b2i * w2i[k];
+      const double u2i = b2r * w2i[k] + b2i * w2r[k];
+      // The second pair's twiddle is j times the first's.
+      const double u3r = -(b3r * w2i[k] + b3i * w2r[k]);
+      const double u3i = b3r * w2r[k] - b3i * w2i[k];
+      r0[k] = b0r + u2r;
+      i0[k] = b0i + u2i;
+      r2[k] = b0r - u2r;
+      i2[k] = b0i - u2i;
+      r1[k] = b1r + u3r;
+      i1[k] = b1i + u3i;
+      r3[k] = b1r - u3r;
+      i3[k] = b1i - u3i;
     }
   }
+}
+
+// The later stages of the complex inverse FFT of n = 64 or 128 points, in place, after
+// FirstStages (sizes 8 to 64); for n = 128 the last radix-2 stage is left to the post-twiddle.
+inline void MiddleStages(double* re, double* im, int n) {
+  FusedStages<4>(re, im, n);
+  FusedStages<16>(re, im, n);
 }
 
 }  // namespace
