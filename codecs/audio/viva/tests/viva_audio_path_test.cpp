@@ -16,41 +16,6 @@ using viva::VivaBuild;
 
 namespace {
 
-// What the cores give for the frames of a stream, decoded one after another.
-std::vector<uint8_t> Ac3Reference(const std::vector<uint8_t>& s, int mode) {
-  vantra::ac3::Ac3Decoder dec(vantra::ac3::Ac3Build::kViva);
-  int32_t config = 7, lfe = 1, routing[6] = {0, 2, 1, 5, 3, 4};
-  dec.SetParam(vantra::ac3::kAc3ParamOutputConfig, &config);
-  dec.SetParam(vantra::ac3::kAc3ParamLfeOutput, &lfe);
-  dec.SetParam(vantra::ac3::kAc3ParamRouting, routing);
-  dec.SetSpeakerLayout(mode);
-  std::vector<uint8_t> out, pcm(vantra::ac3::kAc3PcmBufferBytes);
-  for (const auto& f : CutFrames(FrameKind::kAc3, s)) {
-    size_t produced = 0;
-    EXPECT_EQ(dec.DecodeFrameBytes(s.data() + f.offset, f.h.length, reinterpret_cast<int16_t*>(pcm.data()), pcm.size(),
-                                   &produced), 0);
-    out.insert(out.end(), pcm.begin(), pcm.begin() + produced);
-  }
-  return out;
-}
-
-std::vector<uint8_t> MpegReference(const std::vector<uint8_t>& s, int mode) {
-  std::lock_guard lock(MpegDecoderLock());
-  vantra::mpa::CMpegAudioDecoder dec;
-  dec.SetParam(vantra::mpa::kParamSynthReset, nullptr);
-  std::vector<uint8_t> out;
-  std::vector<int16_t> pcm(vantra::mpa::kPcmBufferBytes);
-  std::vector<int16_t> spread(6 * 1152);
-  for (const auto& f : CutFrames(FrameKind::kMpeg, s)) {
-    EXPECT_EQ(dec.Decode(s.data() + f.offset, s.size() - f.offset, pcm.data()), 0);
-    size_t bytes = SpreadToMode(pcm.data(), dec.GetLastSampleFrames(), dec.GetLastChannels(), mode, spread.data(),
-                                spread.size() * 2);
-    auto* b = reinterpret_cast<const uint8_t*>(spread.data());
-    out.insert(out.end(), b, b + bytes);
-  }
-  return out;
-}
-
 int StreamTypeOf(FrameKind k) { return k == FrameKind::kAc3 ? kStreamAc3 : k == FrameKind::kAdts ? kStreamAac : kStreamMpeg1; }
 
 struct PathRun {
@@ -92,7 +57,7 @@ TEST_P(VivaPcm, EqualsTheCoreOverRandomSampleSizesWithStreamTimes) {
   const auto& c = GetParam();
   auto s = c.kind == FrameKind::kAc3 ? Ac3Stream(6, 48000, 384, 0.6) : Mp2Stream(2, 44100, 192, 0.6);
   ASSERT_FALSE(s.empty());
-  auto ref = c.kind == FrameKind::kAc3 ? Ac3Reference(s, c.mode) : MpegReference(s, c.mode);
+  auto ref = c.kind == FrameKind::kAc3 ? VivaAc3Reference(s, c.mode) : MpegReference(s, c.mode);
   auto frames = CutFrames(c.kind, s);
   std::mt19937 rng(7);
   for (size_t max : {1u, 97u, 2000u, 40000u}) {
@@ -144,7 +109,7 @@ TEST(VivaPath, DamageIsSkippedAndNeverStalls) {
   auto s = Ac3Stream(2, 48000, 192, 0.3);
   auto frames = CutFrames(FrameKind::kAc3, s);
   ASSERT_GE(frames.size(), 6u);
-  auto ref = Ac3Reference(s, kModeStereo);
+  auto ref = VivaAc3Reference(s, kModeStereo);
   const size_t pcm = 1536 * 4;
   // A false sync word with a bad header in front of frame 2, garbage in front of everything,
   // frame 4's body damaged: the others decode as the core decodes them.
@@ -201,7 +166,7 @@ TEST(VivaPath, StreamTypesStatesAndTwoInstances) {
     if (i < ca.size()) ra.path->Receive(ToInput(a, ca[i]));
     if (i < cm.size()) rm.path->Receive(ToInput(m, cm[i]));
   }
-  EXPECT_TRUE(ra.out.bytes == Ac3Reference(a, kModeSurround));
+  EXPECT_TRUE(ra.out.bytes == VivaAc3Reference(a, kModeSurround));
   EXPECT_TRUE(rm.out.bytes == MpegReference(m, kModeStereo));
 }
 

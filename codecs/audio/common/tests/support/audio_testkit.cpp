@@ -2,7 +2,11 @@
 
 #include <cstring>
 
+#include "vantra/ac3/ac3.h"
+#include "vantra/audiofilt/assembly_buffer.h"
+#include "vantra/audiofilt/pcm_layout.h"
 #include "vantra/bits.h"
+#include "vantra/mpa/mpeg_audio_decoder.h"
 #include "vantra/testing.h"
 
 namespace audiotest {
@@ -95,6 +99,40 @@ std::vector<Cut> RandomCuts(const std::vector<uint8_t>& data, const std::vector<
     pos += c.size;
   }
   return cuts;
+}
+
+std::vector<uint8_t> VivaAc3Reference(const std::vector<uint8_t>& s, int mode) {
+  vantra::ac3::Ac3Decoder dec(vantra::ac3::Ac3Build::kViva);
+  int32_t config = 7, lfe = 1, routing[6] = {0, 2, 1, 5, 3, 4};
+  dec.SetParam(vantra::ac3::kAc3ParamOutputConfig, &config);
+  dec.SetParam(vantra::ac3::kAc3ParamLfeOutput, &lfe);
+  dec.SetParam(vantra::ac3::kAc3ParamRouting, routing);
+  dec.SetSpeakerLayout(mode);
+  std::vector<uint8_t> out, pcm(vantra::ac3::kAc3PcmBufferBytes);
+  for (const auto& f : CutFrames(FrameKind::kAc3, s)) {
+    size_t produced = 0;
+    if (dec.DecodeFrameBytes(s.data() + f.offset, f.h.length, reinterpret_cast<int16_t*>(pcm.data()), pcm.size(),
+                             &produced) == 0)
+      out.insert(out.end(), pcm.begin(), pcm.begin() + produced);
+  }
+  return out;
+}
+
+std::vector<uint8_t> MpegReference(const std::vector<uint8_t>& s, int mode) {
+  std::lock_guard lock(MpegDecoderLock());
+  vantra::mpa::CMpegAudioDecoder dec;
+  dec.SetParam(vantra::mpa::kParamSynthReset, nullptr);
+  std::vector<uint8_t> out;
+  std::vector<int16_t> pcm(vantra::mpa::kPcmBufferBytes);
+  std::vector<int16_t> spread(6 * 1152);
+  for (const auto& f : CutFrames(FrameKind::kMpeg, s)) {
+    if (dec.Decode(s.data() + f.offset, s.size() - f.offset, pcm.data()) != 0) continue;
+    size_t bytes = SpreadToMode(pcm.data(), dec.GetLastSampleFrames(), dec.GetLastChannels(), mode, spread.data(),
+                                spread.size() * 2);
+    auto* b = reinterpret_cast<const uint8_t*>(spread.data());
+    out.insert(out.end(), b, b + bytes);
+  }
+  return out;
 }
 
 std::vector<int16_t> AsSamples(const std::vector<uint8_t>& bytes) {

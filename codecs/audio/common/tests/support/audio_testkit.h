@@ -92,6 +92,12 @@ struct Collector {
   }
 };
 
+// What the cores give for the frames of a stream decoded one after another: the AC-3 core as
+// the VIVA filters set it up (3/2 with LFE folded by the speaker layout), and the MPEG audio
+// core spread into the mode's layout.
+std::vector<uint8_t> VivaAc3Reference(const std::vector<uint8_t>& s, int mode);
+std::vector<uint8_t> MpegReference(const std::vector<uint8_t>& s, int mode);
+
 // 16-bit little-endian samples of a WAV file's data chunk (empty when not found).
 std::vector<int16_t> WavSamples(const std::vector<uint8_t>& wav, int* channels = nullptr);
 std::vector<int16_t> AsSamples(const std::vector<uint8_t>& bytes);
