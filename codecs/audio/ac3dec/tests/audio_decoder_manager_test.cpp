@@ -14,26 +14,6 @@ using ac3dec::AudioDecoderManager;
 
 namespace {
 
-// The newer AC-3 build as the filter sets it up: 2/0 downmix without LFE, or 3/2 with LFE.
-std::vector<uint8_t> Ac3Reference(const std::vector<uint8_t>& s, int mode, size_t frames_wanted) {
-  vantra::ac3::Ac3Decoder dec(vantra::ac3::Ac3Build::kNewer);
-  int32_t lfe = mode != kModeStereo, config = mode == kModeStereo ? 2 : 7, comp = 3;
-  int32_t routing[6] = {0, 2, 1, 5, 3, 4};
-  dec.SetParam(vantra::ac3::kAc3ParamLfeOutput, &lfe);
-  dec.SetParam(vantra::ac3::kAc3ParamOutputConfig, &config);
-  dec.SetParam(vantra::ac3::kAc3ParamRouting, routing);
-  dec.SetParam(vantra::ac3::kAc3ParamCompression, &comp);
-  std::vector<uint8_t> out, pcm(vantra::ac3::kAc3PcmBufferBytes);
-  auto frames = CutFrames(FrameKind::kAc3, s);
-  for (size_t i = 0; i < frames_wanted && i < frames.size(); ++i) {
-    size_t produced = 0;
-    dec.DecodeFrameBytes(s.data() + frames[i].offset, frames[i].h.length, reinterpret_cast<int16_t*>(pcm.data()),
-                         pcm.size(), &produced);
-    out.insert(out.end(), pcm.begin(), pcm.begin() + produced);
-  }
-  return out;
-}
-
 struct Manager {
   Collector out;
   AudioDecoderManager m{out.fn()};
@@ -64,7 +44,7 @@ TEST(DecoderManager, Ac3PcmEqualsTheCoreOverRandomSampleSizes) {
   auto frames = CutFrames(FrameKind::kAc3, s);
   for (int mode : {kModeStereo, kModeSurround}) {
     // A frame is taken once the next one's sync is there, so the last one waits.
-    auto ref = Ac3Reference(s, mode, frames.size() - 1);
+    auto ref = NewerAc3Reference(s, mode, frames.size() - 1);
     for (size_t max : {1u, 300u, 5000u, 120000u}) {
       Manager run(kStreamAc3, 48000, mode);
       run.FeedAll(s, max);
@@ -127,7 +107,7 @@ TEST(DecoderManager, RateChangeSignalsAndRenegotiatesWithoutMuting) {
   EXPECT_EQ(rate, 44100);
   EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
   // Both parts decode as the core decodes the joined stream.
-  EXPECT_TRUE(run.out.bytes == Ac3Reference(s, kModeStereo, na + nb));
+  EXPECT_TRUE(run.out.bytes == NewerAc3Reference(s, kModeStereo, na + nb));
   CloseHandle(e);
 }
 
@@ -204,8 +184,8 @@ TEST(DecoderManager, TwoInstancesDoNotDisturbEachOther) {
     if (i < ca.size()) ra.m.Receive(ToInput(a, ca[i]));
     if (i < cb.size()) rb.m.Receive(ToInput(b, cb[i]));
   }
-  EXPECT_TRUE(ra.out.bytes == Ac3Reference(a, kModeSurround, CutFrames(FrameKind::kAc3, a).size() - 1));
-  EXPECT_TRUE(rb.out.bytes == Ac3Reference(b, kModeStereo, CutFrames(FrameKind::kAc3, b).size() - 1));
+  EXPECT_TRUE(ra.out.bytes == NewerAc3Reference(a, kModeSurround, CutFrames(FrameKind::kAc3, a).size() - 1));
+  EXPECT_TRUE(rb.out.bytes == NewerAc3Reference(b, kModeStereo, CutFrames(FrameKind::kAc3, b).size() - 1));
 }
 
 }  // namespace

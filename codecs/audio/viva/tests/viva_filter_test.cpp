@@ -16,11 +16,7 @@ using viva::VivaFilter;
 namespace {
 
 ComPtr<IBaseFilter> NewFilter(bool older) {
-  HRESULT hr = S_OK;
-  CUnknown* u = older ? VivaFilter::CreateOlder(nullptr, &hr) : VivaFilter::CreateViva(nullptr, &hr);
-  ComPtr<IBaseFilter> f;
-  u->NonDelegatingQueryInterface(IID_IBaseFilter, f.put_void());
-  return f;
+  return AsFilter(older ? VivaFilter::CreateOlder(nullptr, nullptr) : VivaFilter::CreateViva(nullptr, nullptr));
 }
 
 WAVEFORMATEX OutFormat(const CMediaType& mt) {

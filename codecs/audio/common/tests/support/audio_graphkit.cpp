@@ -19,6 +19,12 @@ ComPtr<IPin> Pin(IBaseFilter* f, const char16_t* id) {
 
 }  // namespace
 
+ComPtr<IBaseFilter> AsFilter(CUnknown* object) {
+  ComPtr<IBaseFilter> f;
+  object->NonDelegatingQueryInterface(IID_IBaseFilter, f.put_void());
+  return f;
+}
+
 CMediaType AudioInputType(const GUID& major, const GUID& sub, int channels, int rate, WORD tag) {
   CMediaType mt;
   mt.SetType(&major);

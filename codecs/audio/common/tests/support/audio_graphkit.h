@@ -10,6 +10,9 @@
 
 namespace audiotest {
 
+// The filter interface of an object a filter's creation function made.
+ComPtr<IBaseFilter> AsFilter(CUnknown* object);
+
 CMediaType AudioInputType(const GUID& major, const GUID& sub, int channels, int rate, WORD tag = 0);
 
 struct GraphResult {

@@ -118,6 +118,25 @@ std::vector<uint8_t> VivaAc3Reference(const std::vector<uint8_t>& s, int mode) {
   return out;
 }
 
+std::vector<uint8_t> NewerAc3Reference(const std::vector<uint8_t>& s, int mode, size_t frames_wanted) {
+  vantra::ac3::Ac3Decoder dec(vantra::ac3::Ac3Build::kNewer);
+  int32_t lfe = mode != kModeStereo, config = mode == kModeStereo ? 2 : 7, comp = 3;
+  int32_t routing[6] = {0, 2, 1, 5, 3, 4};
+  dec.SetParam(vantra::ac3::kAc3ParamLfeOutput, &lfe);
+  dec.SetParam(vantra::ac3::kAc3ParamOutputConfig, &config);
+  dec.SetParam(vantra::ac3::kAc3ParamRouting, routing);
+  dec.SetParam(vantra::ac3::kAc3ParamCompression, &comp);
+  std::vector<uint8_t> out, pcm(vantra::ac3::kAc3PcmBufferBytes);
+  auto frames = CutFrames(FrameKind::kAc3, s);
+  for (size_t i = 0; i < frames_wanted && i < frames.size(); ++i) {
+    size_t produced = 0;
+    if (dec.DecodeFrameBytes(s.data() + frames[i].offset, frames[i].h.length, reinterpret_cast<int16_t*>(pcm.data()),
+                             pcm.size(), &produced) == 0)
+      out.insert(out.end(), pcm.begin(), pcm.begin() + produced);
+  }
+  return out;
+}
+
 std::vector<uint8_t> MpegReference(const std::vector<uint8_t>& s, int mode) {
   std::lock_guard lock(MpegDecoderLock());
   vantra::mpa::CMpegAudioDecoder dec;

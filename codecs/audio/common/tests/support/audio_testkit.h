@@ -97,6 +97,9 @@ struct Collector {
 // core spread into the mode's layout.
 std::vector<uint8_t> VivaAc3Reference(const std::vector<uint8_t>& s, int mode);
 std::vector<uint8_t> MpegReference(const std::vector<uint8_t>& s, int mode);
+// The newer AC-3 build as its filter sets it up (2/0 downmix without LFE, or 3/2 with LFE),
+// over the first `frames_wanted` frames.
+std::vector<uint8_t> NewerAc3Reference(const std::vector<uint8_t>& s, int mode, size_t frames_wanted);
 
 // 16-bit little-endian samples of a WAV file's data chunk (empty when not found).
 std::vector<int16_t> WavSamples(const std::vector<uint8_t>& wav, int* channels = nullptr);
