@@ -283,7 +283,7 @@ void VivaAudioPath::PassFrame(const FrameHeader& h) {
   std::memcpy(out_.data(), buf_.data(), h.length);
   buf_.Drop(h.length);
   if (stopping_) return;
-  deliver_(stamper_.Make(out_.data(), h.length, t, true, {h.rate, h.channels}));
+  deliver_(stamper_.Make(out_.data(), h.length, t, true, {h.rate, 2}));  // the type always says 2 channels
 }
 
 void VivaAudioPath::Deliver(size_t bytes, const FrameTime& t, int rate, int channels) {
