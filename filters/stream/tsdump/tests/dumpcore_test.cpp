@@ -229,7 +229,8 @@ TEST(DumpCore, BrokenBytesAreSkippedWithoutLosingGoodPackets) {
   add(afPastEnd);
   add(std::vector<uint8_t>{0x47, 1, 2});  // a cut-off packet
   add(MakePcr(0x32, 1));                  // not listed
-  std::vector<uint8_t> tail(MakePcr(0x31, 360000).begin(), MakePcr(0x31, 360000).begin() + 100);
+  Packet last = MakePcr(0x31, 360000);
+  std::vector<uint8_t> tail(last.begin(), last.begin() + 100);
   add(tail);  // truncated at the end
   auto pids = PidList({0, 0x30, 0x31});
   CDumpCore core;
