@@ -2,7 +2,11 @@
 // parametric bit allocation, and the inverse transform with windowing and overlap.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vantra::ac3::detail {
 
@@ -44,5 +48,23 @@ const double* Window();
 // Mixing levels by cmixlev / surmixlev.
 extern const double kClev[4];
 extern const double kSlev[4];
+
+// PCM sample of a value on the full scale 1.0: floor(x * 32768 + 0.5) limited to 16 bits; the
+// offset makes truncation round down.
+inline int16_t ToPcm(double x) {
+  const double t = std::min(std::max(x * 32768.0 + 0.5, -32768.0), 32767.0);
+  return static_cast<int16_t>(static_cast<int>(t + 32768.0) - 32768);
+}
+
+#if defined(__SSE2__)
+// Two values at once, exactly as ToPcm.
+inline void ToPcm2(const double* x, int16_t* out) {
+  __m128d t = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(x), _mm_set1_pd(32768.0)), _mm_set1_pd(0.5));
+  t = _mm_min_pd(_mm_max_pd(t, _mm_set1_pd(-32768.0)), _mm_set1_pd(32767.0));
+  const __m128i i = _mm_sub_epi32(_mm_cvttpd_epi32(_mm_add_pd(t, _mm_set1_pd(32768.0))), _mm_set1_epi32(32768));
+  out[0] = static_cast<int16_t>(_mm_cvtsi128_si32(i));
+  out[1] = static_cast<int16_t>(_mm_cvtsi128_si32(_mm_srli_si128(i, 4)));
+}
+#endif
 
 }  // namespace vantra::ac3::detail

@@ -4,9 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "ac3_dsp.h"
 #include "ac3_internal.h"
@@ -268,22 +265,10 @@ int DecodeBlock(Ac3State& s, const BlockArgs& a, int16_t errorArg) {
   return s.blockState;
 }
 
+using detail::ToPcm;
 #if defined(__SSE2__)
-// Two values at once, exactly as ToPcm below.
-inline void ToPcm2(const double* x, int16_t* out) {
-  __m128d t = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(x), _mm_set1_pd(32768.0)), _mm_set1_pd(0.5));
-  t = _mm_min_pd(_mm_max_pd(t, _mm_set1_pd(-32768.0)), _mm_set1_pd(32767.0));
-  const __m128i i = _mm_sub_epi32(_mm_cvttpd_epi32(_mm_add_pd(t, _mm_set1_pd(32768.0))), _mm_set1_epi32(32768));
-  out[0] = static_cast<int16_t>(_mm_cvtsi128_si32(i));
-  out[1] = static_cast<int16_t>(_mm_cvtsi128_si32(_mm_srli_si128(i, 4)));
-}
+using detail::ToPcm2;
 #endif
-
-// floor(x * 32768 + 0.5) limited to 16 bits; the offset makes truncation round down.
-inline int16_t ToPcm(double x) {
-  const double t = std::min(std::max(x * 32768.0 + 0.5, -32768.0), 32767.0);
-  return static_cast<int16_t>(static_cast<int>(t + 32768.0) - 32768);
-}
 
 enum PcmLayout { kTwo, kTwoFold, kFourFold, kSix };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "a52_writer.h"
+#include "ac3_dsp.h"
 #include "ac3_streams.h"
 
 namespace {
@@ -154,6 +155,29 @@ TEST(Ac3Mixing, DownmixesAreTheMatrixOfTheFullDecode) {
     worst = std::max(worst, static_cast<int>(std::lround(std::fabs(
                                 c.samples[i * 6 + 2] - 0.707106781 * (lr.samples[i * 6] + lr.samples[i * 6 + 1])))));
   EXPECT_LE(worst, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Ac3Pcm, RoundingAndLimits) {
+  const struct {
+    double x;
+    int16_t pcm;
+  } cases[] = {{1.0, 32767},         {-1.0, -32768},       {0.5 / 32768, 1},     {-0.5 / 32768, 0},
+               {2.0, 32767},         {-3.0, -32768},       {1.49 / 32768, 1},    {-1.51 / 32768, -2},
+               {32766.5 / 32768, 32767}, {0.0, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(vantra::ac3::detail::ToPcm(c.x), c.pcm) << c.x;
+#if defined(__SSE2__)
+    const double two[2] = {c.x, -c.x};
+    int16_t out[2];
+    vantra::ac3::detail::ToPcm2(two, out);
+    EXPECT_EQ(out[0], c.pcm);
+    EXPECT_EQ(out[1], vantra::ac3::detail::ToPcm(-c.x));
+#endif
+  }
 }
 
 }  // namespace
