@@ -5,6 +5,8 @@
 #include "analyzer/oskastreamanalyzer.h"
 #include "com/com.h"
 #include "dshow/graph.h"
+#include "dshow/guids.h"
+#include "registry/reg_key.h"
 #include "psdump/oskapsdump.h"
 #include "support/graph_helpers.h"
 #include "ts2ps/velmots2ps.h"
@@ -34,16 +36,25 @@ TEST(RecordingPlugins, CreatedByClassIdentifierAfterRegistration) {
 
   struct Case {
     CLSID clsid;
+    const char* name;  // registered filter name
     IID iid;
     std::vector<std::pair<const char16_t*, const char16_t*>> pins;  // id, name
   } cases[] = {
-      {CLSID_OskaDump, IID_IDump, {{u"Input", u"Input"}}},
-      {CLSID_OskaPsDump, IID_IPsDump, {{u"Input", u"Input"}}},
-      {CLSID_VelmoTs2Ps, IID_ITs2Ps, {{u"In", u"XForm In"}, {u"Out", u"XForm Out"}}},
-      {CLSID_OskaStreamAnalyzer, IID_IStreamAnalyzer, {{u"In", u"Input"}, {u"Out", u"Output"}}},
+      {CLSID_OskaDump, "Velmo TS Recorder (OskaDump)", IID_IDump, {{u"Input", u"Input"}}},
+      {CLSID_OskaPsDump, "Velmo PS Dump", IID_IPsDump, {{u"Input", u"Input"}}},
+      {CLSID_VelmoTs2Ps, "Velmo TS2PS Filter", IID_ITs2Ps, {{u"In", u"XForm In"}, {u"Out", u"XForm Out"}}},
+      {CLSID_OskaStreamAnalyzer, "Oska Stream Analyzer", IID_IStreamAnalyzer, {{u"In", u"Input"}, {u"Out", u"Output"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(guid_to_string(c.clsid));
+    // Filter name and merit (0x200000: never picked by intelligent connect) in the registry.
+    vantra::registry::RegKey key(HKEY_CLASSES_ROOT,
+                                 "CLSID\\" + guid_to_string(CLSID_LegacyAmFilterCategory) + "\\Instance\\" +
+                                     guid_to_string(c.clsid),
+                                 false);
+    ASSERT_TRUE(key.IsOpen());
+    EXPECT_EQ(key.ReadString("FriendlyName", ""), c.name);
+    EXPECT_EQ(key.ReadDword("Merit", 0), 0x200000u);
     ComPtr<IBaseFilter> f;
     ASSERT_EQ(CoCreateInstance(c.clsid, nullptr, CLSCTX_INPROC_SERVER, f), S_OK);
     void* control = nullptr;
