@@ -9,6 +9,7 @@
 #include "psdump/psfilemgr.h"
 #include "tsdump/oskadump.h"
 #include "tsdump/recsink.h"
+#include "win/debug.h"
 
 namespace psdump {
 
@@ -48,6 +49,9 @@ class CPsDump final : public CRecorderSink, public IPsDump {
   }
 
   HRESULT OnReceive(const uint8_t* data, size_t len) override {
+    // Shared by every PS recorder of the process: the first sample and every 30th after it.
+    static std::atomic<uint64_t> received{0};
+    if (received++ % 30 == 0) OutputDebugString("Receive\n");
     if (!files_.Files().Writing()) return S_OK;
     recfiles::WriteResult r = files_.Write(data, len);
     if (r.lowSpace) SendEvent(EC_RECORD_DISK_LOW, 0, 0);

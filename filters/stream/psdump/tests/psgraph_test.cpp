@@ -131,3 +131,30 @@ TEST(PsGraph, RunFlagAndFlushesReachDownstream) {
     }
   }
 }
+
+TEST(PsGraph, AFullDiskStopsTheRecordingWithAnErrorEvent) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  auto g = tsrec_test::NewGraph();
+  PushSource* push = nullptr;
+  auto fsrc = PushSource::Create(&push);
+  std::vector<uint8_t> data(300000, 0);
+  push->SetData(data);
+  auto rec = MakeFilter(psdump::CreatePsDumpFilter);
+  g->AddFilter(fsrc.get(), u"src");
+  g->AddFilter(rec.get(), u"rec");
+  ASSERT_EQ(g->Connect(Pin(fsrc.get(), u"Out").get(), Pin(rec.get(), u"Input").get()), S_OK);
+  std::u16string name = u"/dev/full";
+  ASSERT_EQ(rec.as<IFileSinkFilter>()->SetFileName(name.c_str(), nullptr), S_OK);
+  uint32_t on = 1;
+  ASSERT_EQ(rec.as<IPsDump>()->SetInfo(IPSDUMP_RECORD, &on), S_OK);
+  auto mc = g.as<IMediaControl>();
+  ASSERT_TRUE(SUCCEEDED(mc->Run()));
+  LONG code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  auto ev = g.as<IMediaEventEx>();
+  ASSERT_EQ(ev->GetEvent(&code, &p1, &p2, 10000), S_OK);
+  EXPECT_EQ(code, EC_ERRORABORT);
+  EXPECT_EQ(static_cast<HRESULT>(p1), HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+  ev->FreeEventParams(code, p1, p2);
+  mc->Stop();
+}

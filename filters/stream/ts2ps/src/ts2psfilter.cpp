@@ -1,10 +1,13 @@
 #include "ts2ps/ts2psfilter.h"
 
 #include <atomic>
+#include <exception>
 #include <cstring>
 #include <new>
 
+#include "com/persist.h"
 #include "dshow/guids.h"
+#include "win/debug.h"
 #include "dshow/transform.h"
 #include "ts2ps/ts2ps_core.h"
 #include "ts2ps/velmots2ps.h"
@@ -19,7 +22,7 @@ constexpr LONG kOutputBuffer = 1'048'576;
 // Transform filter "XForm In" -> "XForm Out": transport stream in, program stream out, each
 // 25,600-byte chunk of input delivered as the packs it made. Flushes reach downstream and
 // drop what was buffered; end of stream first sends what the buffers still hold.
-class CTs2Ps final : public CTransformFilter, public ITs2Ps {
+class CTs2Ps final : public CTransformFilter, public ITs2Ps, public IPersistStream {
  public:
   CTs2Ps(IUnknown* outer, HRESULT*) : CTransformFilter("Velmo Ts2Ps Filter", outer, CLSID_VelmoTs2Ps) {
     out_.reserve(2 * kOutputBuffer);
@@ -29,6 +32,7 @@ class CTs2Ps final : public CTransformFilter, public ITs2Ps {
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_ITs2Ps) return GetInterface(static_cast<ITs2Ps*>(this), ppv);
+    if (riid == IID_IPersistStream) return GetInterface(static_cast<IPersistStream*>(this), ppv);
     return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
   }
 
@@ -49,6 +53,17 @@ class CTs2Ps final : public CTransformFilter, public ITs2Ps {
     CAutoLock lock(&m_csReceive);
     if (code == ITS2PS_PIDS) std::memcpy(value, pids_, sizeof pids_);
     if (code == ITS2PS_RUN) std::memcpy(value, &run_, sizeof run_);
+    return S_OK;
+  }
+
+  // IPersistStream: the class identifier; there is no state to keep.
+  HRESULT GetClassID(CLSID* clsid) override { return CTransformFilter::GetClassID(clsid); }
+  HRESULT IsDirty() override { return S_FALSE; }
+  HRESULT Load(IStream*) override { return S_OK; }
+  HRESULT Save(IStream*, BOOL) override { return S_OK; }
+  HRESULT GetSizeMax(ULONGLONG* size) override {
+    if (!size) return E_POINTER;
+    *size = 0;
     return S_OK;
   }
 
@@ -91,11 +106,19 @@ class CTs2Ps final : public CTransformFilter, public ITs2Ps {
     // The sample's time travels with what it made (its stop time, or the start when it has none).
     time_ = th == VFW_S_NO_STOP_TIME ? start : stop;
     size_t len = static_cast<size_t>(std::max<LONG>(sample->GetActualDataLength(), 0));
-    for (size_t pos = 0; pos < len; pos += kChunk) {
-      if (stopped_) return S_FALSE;
-      core_.Convert(data + pos, std::min(kChunk, len - pos), out_);
-      HRESULT hr = DeliverOutput();
-      if (FAILED(hr)) return hr;
+    OutputDebugString("ts2ps] processing...\n\n");
+    try {
+      for (size_t pos = 0; pos < len; pos += kChunk) {
+        if (stopped_) return S_FALSE;
+        core_.Convert(data + pos, std::min(kChunk, len - pos), out_);
+        HRESULT hr = DeliverOutput();
+        if (FAILED(hr)) return hr;
+      }
+    } catch (const std::exception&) {
+      // Out of memory while converting: start again from a clean state, keep streaming.
+      OutputDebugString("! Exception occurred\n");
+      core_.Reset();
+      out_.clear();
     }
     return S_OK;
   }

@@ -4,6 +4,7 @@
 
 #include "analyzer/oskastreamanalyzer.h"
 #include "com/com.h"
+#include "com/persist.h"
 #include "dshow/graph.h"
 #include "dshow/guids.h"
 #include "registry/reg_key.h"
@@ -63,6 +64,14 @@ TEST(RecordingPlugins, CreatedByClassIdentifierAfterRegistration) {
     CLSID id{};
     ASSERT_EQ(f->GetClassID(&id), S_OK);
     EXPECT_EQ(id, c.clsid);
+    // The remultiplexer also reports its class through IPersistStream.
+    if (c.clsid == CLSID_VelmoTs2Ps) {
+      auto persist = f.as<IPersistStream>();
+      ASSERT_TRUE(persist);
+      CLSID viaStream{};
+      persist->GetClassID(&viaStream);
+      EXPECT_EQ(viaStream, CLSID_VelmoTs2Ps);
+    }
     for (auto [pinId, name] : c.pins) EXPECT_EQ(PinName(f.get(), pinId), std::u16string(name));
   }
 }
