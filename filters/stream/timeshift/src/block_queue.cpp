@@ -19,12 +19,16 @@ bool BlockQueue::PushOne(const uint8_t* data, size_t len) {
   return true;
 }
 
-size_t BlockQueue::Push(const uint8_t* data, size_t len) {
+size_t BlockQueue::Push(const uint8_t* data, size_t len, DWORD waitMs) {
   size_t dropped = 0;
   {
-    std::lock_guard g(m_);
+    std::unique_lock l(m_);
+    const int64_t deadline = win::clock().deadline_after_ms(waitMs);
     while (len > 0) {
       const size_t n = len > kSlotBytes ? kSplitBytes : len;
+      auto fits = [&] { return count_ < kHalfSlots && units_ + Units(n) <= kHalfSlots; };
+      while (!fits() && waitMs && win::clock().wait_until(room_, l, deadline)) {
+      }
       if (!PushOne(data, n)) dropped += n;
       data += n;
       len -= n;
@@ -44,11 +48,14 @@ bool BlockQueue::Front(const uint8_t** data, size_t* len) {
 }
 
 void BlockQueue::Pop() {
-  std::lock_guard g(m_);
-  if (count_ == 0) return;
-  units_ -= Units(lengths_[read_]);
-  read_ = (read_ + 1) % kHalfSlots;
-  --count_;
+  {
+    std::lock_guard g(m_);
+    if (count_ == 0) return;
+    units_ -= Units(lengths_[read_]);
+    read_ = (read_ + 1) % kHalfSlots;
+    --count_;
+  }
+  room_.notify_all();
 }
 
 bool BlockQueue::WaitForBlock(DWORD ms) {
@@ -64,11 +71,15 @@ void BlockQueue::Wake() {
     woken_ = true;
   }
   cv_.notify_all();
+  room_.notify_all();
 }
 
 void BlockQueue::Clear() {
-  std::lock_guard g(m_);
-  read_ = count_ = units_ = 0;
+  {
+    std::lock_guard g(m_);
+    read_ = count_ = units_ = 0;
+  }
+  room_.notify_all();
 }
 
 size_t BlockQueue::Count() const {

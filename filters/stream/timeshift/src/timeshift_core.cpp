@@ -80,22 +80,26 @@ void CTimeShiftCore::Reset() {
   lastPlayMs_ = 0;
 }
 
-bool CTimeShiftCore::OnSample(const uint8_t* data, size_t len, bool* discontinuity) {
+bool CTimeShiftCore::TakeLive(bool* discontinuity) {
   *discontinuity = false;
   if (!on_) return running_;
   const int p = ring_.PlayPositionMs();
   const bool live = p > -1000 && rate_ == kNormalRate && !paused_;
   if (live) *discontinuity = lastPlayMs_ <= -1000;
   lastPlayMs_ = p;
+  return live;
+}
+
+void CTimeShiftCore::Keep(const uint8_t* data, size_t len) {
+  if (!on_) return;
   auto sink = [this](const uint8_t* d, size_t n) {
     ring_.SetBlockLength(static_cast<uint32_t>(std::min(n, kSplitBytes)));
-    queue_.Push(d, n);
+    queue_.Push(d, n, kQueueWaitMs);
   };
   if (ring_.BufferMode() == 3)
     gatherer_.Add(data, len, sink);
   else
     sink(data, len);
-  return live;
 }
 
 bool CTimeShiftCore::WriterStep() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "timeshift/timeshift_core.h"
@@ -49,6 +50,26 @@ TEST(BlockQueue, BoundedInHalfSlotsAndSplitsLongSamples) {
     q.Pop();
   }
   EXPECT_EQ(joined, huge);
+}
+
+TEST(BlockQueue, AFullQueueWaitsALittleForTheWriter) {
+  win::VirtualClock clock;
+  win::ScopedClock use(clock);
+  BlockQueue q;
+  auto small = Bytes(1000, 0);
+  for (int i = 0; i < 16; ++i) q.Push(small.data(), small.size());
+  size_t dropped = 99;
+  std::thread pusher([&] { dropped = q.Push(small.data(), small.size(), 200); });
+  clock.wait_for_waiters(1);
+  q.Pop();  // the writer takes a block: room again
+  pusher.join();
+  EXPECT_EQ(dropped, 0u);
+  std::thread late([&] { dropped = q.Push(small.data(), small.size(), 200); });
+  clock.wait_for_waiters(1);
+  clock.advance_ms(200);  // the writer does not come in time
+  late.join();
+  EXPECT_EQ(dropped, 1000u);
+  EXPECT_EQ(q.Count(), 16u);
 }
 
 TEST(Gatherer, SmallSamplesJoinAndOrderIsKept) {

@@ -21,14 +21,16 @@ constexpr size_t kGatherTarget = 8'192;
 constexpr size_t kGatherBytes = 16'384;
 
 // Holds up to 8 blocks of up to 65,552 bytes, or 16 of up to 32,768 (a mix counts in half
-// slots). A sample longer than a slot is queued in pieces; what does not fit is dropped and
-// counted: the live picture has already gone downstream, only the ring loses it.
+// slots). A sample longer than a slot is queued in pieces. When the writer falls behind, a
+// push waits a little for room (the live sample has already gone downstream), then drops what
+// does not fit and counts it: only the ring loses it.
 class BlockQueue {
  public:
   BlockQueue();
 
-  // Queues `len` bytes; returns the bytes dropped for want of room (0 normally).
-  size_t Push(const uint8_t* data, size_t len);
+  // Queues `len` bytes, waiting up to `waitMs` for room; returns the bytes dropped (0
+  // normally).
+  size_t Push(const uint8_t* data, size_t len, DWORD waitMs = 0);
   // The oldest block, valid until Pop; false when the queue is empty.
   bool Front(const uint8_t** data, size_t* len);
   void Pop();
@@ -46,6 +48,7 @@ class BlockQueue {
 
   mutable std::mutex m_;
   std::condition_variable cv_;
+  std::condition_variable room_;
   std::vector<std::vector<uint8_t>> slots_;
   std::vector<size_t> lengths_;
   size_t read_ = 0, count_ = 0, units_ = 0;

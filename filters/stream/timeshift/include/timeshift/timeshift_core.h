@@ -15,6 +15,7 @@
 namespace timeshift {
 
 constexpr int64_t kSeekDelay = 500 * 10'000;  // a stored seek runs 500 ms after the last request
+constexpr DWORD kQueueWaitMs = 200;           // longest wait for room in the writer's queue
 
 // Downstream flush around a seek or a pause.
 struct Flusher {
@@ -51,9 +52,16 @@ class CTimeShiftCore {
   // Back to an empty ring, nothing queued or pending (filter stopped).
   void Reset();
 
-  // Live sample on the streaming thread. Returns whether it goes downstream at once;
-  // `discontinuity` is set when it follows a stretch played from the ring.
-  bool OnSample(const uint8_t* data, size_t len, bool* discontinuity);
+  // Live sample on the streaming thread: whether it goes downstream at once (`discontinuity`
+  // set when it follows a stretch played from the ring), then its bytes kept for the ring
+  // (after the delivery, so that a writer falling behind holds up only what comes next).
+  bool TakeLive(bool* discontinuity);
+  void Keep(const uint8_t* data, size_t len);
+  bool OnSample(const uint8_t* data, size_t len, bool* discontinuity) {
+    const bool live = TakeLive(discontinuity);
+    Keep(data, len);
+    return live;
+  }
 
   // One writer step: writes the oldest queued block. Returns true while the drive is low
   // on space (the filter then sends the graph event).
@@ -68,6 +76,7 @@ class CTimeShiftCore {
   // Reads one block for delivery (after the pacing sleep); 0 when there is nothing.
   size_t ReadBlock(uint8_t* buf, size_t cap, bool* discontinuity);
   bool TakeDiscontinuity() { return discontinuity_.exchange(false); }
+  void MarkDiscontinuity() { discontinuity_ = true; }
 
  private:
   void ExecuteSeek(int ms, bool flush);
