@@ -40,9 +40,9 @@ class CDump final : public CRecorderSink, public IDump {
 
   HRESULT Run(REFERENCE_TIME tStart) override {
     CAutoLock lock(&m_filterLock);
-    if (core_.Recording()) {
+    {
       CAutoLock r(&m_receiveLock);
-      if (!core_.FileMgr().Files().IsOpen()) core_.OpenRecording();
+      if (core_.Recording() && !core_.FileMgr().Files().IsOpen()) core_.OpenRecording();
     }
     return CBaseFilter::Run(tStart);
   }
@@ -81,7 +81,10 @@ class CDump final : public CRecorderSink, public IDump {
     uint32_t v = 0;
     if (code != IDUMP_SET_PROGRAM_PIDS && code != IDUMP_SET_ADD_PROGRAM) std::memcpy(&v, value, sizeof v);
     if (code == IDUMP_SET_RECORD) {
-      core_.SetRecording(v != 0);
+      {
+        CAutoLock lock(&m_receiveLock);
+        core_.SetRecording(v != 0);
+      }
       // The pause lets samples already on their way finish first.
       Sleep(300);
       CAutoLock lock(&m_receiveLock);
