@@ -286,6 +286,10 @@ TEST(DumpCore, ProgrammeRecordingsGetFilesOfTheirOwn) {
   ASSERT_EQ(core.AddProgram(ProgramRecord(2, dir / "two.tp")), S_OK);
   for (size_t pos = 0; pos < ts.size(); pos += 188 * 50)
     ASSERT_EQ(core.Receive(ts.data() + pos, std::min<size_t>(188 * 50, ts.size() - pos)), S_OK);
+  // The table holds 64 programmes: a 65th is refused.
+  for (uint32_t n = 100; n < 162; ++n) ASSERT_EQ(core.AddProgram(ProgramRecord(n, "/dev/null")), S_OK) << n;
+  EXPECT_EQ(core.AddProgram(ProgramRecord(200, "/dev/null")), E_FAIL);
+  for (uint32_t n = 100; n < 162; ++n) core.RemoveProgram(n);
   core.RemoveProgram(7);  // not there: nothing changes
   EXPECT_EQ(core.ProgramCount(), 2u);
   core.RemoveProgram(1);
