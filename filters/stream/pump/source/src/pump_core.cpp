@@ -394,6 +394,7 @@ void CPumpCore::StartPlay(double seekingRate) {
   std::lock_guard g(lock_);
   seekingRate_ = seekingRate > 0 ? seekingRate : 1.0;
   startOfPlay_ = true;
+  eosDelivered_ = false;  // a restart after the end plays again from where the data stands
   positionTime_ = static_cast<REFERENCE_TIME>(DisplayPosition(false) / byteRate_) * UNITS;
   running_ = 0;
   limit_ = positionTime_;
