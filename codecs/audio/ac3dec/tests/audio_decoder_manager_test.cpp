@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "ac3dec/audio_decoder_manager.h"
 #include "audio_testkit.h"
@@ -186,6 +188,32 @@ TEST(DecoderManager, TwoInstancesDoNotDisturbEachOther) {
   }
   EXPECT_TRUE(ra.out.bytes == NewerAc3Reference(a, kModeSurround, CutFrames(FrameKind::kAc3, a).size() - 1));
   EXPECT_TRUE(rb.out.bytes == NewerAc3Reference(b, kModeStereo, CutFrames(FrameKind::kAc3, b).size() - 1));
+}
+
+}  // namespace
+
+namespace {
+
+// The engine's thread drives IAudioDec while the streaming thread decodes.
+TEST(DecoderManager, SettingsWhileStreaming) {
+  auto s = Ac3Stream(6, 48000, 384, 0.5);
+  Manager run(kStreamAc3, 48000, kModeStereo);
+  std::atomic<bool> done{false};
+  std::thread engine([&] {
+    for (int i = 0; !done; ++i) {
+      run.m.SetAudioOutMode(i % 2 ? kModeSurround : kModeStereo);
+      run.m.SetControl(i % 3 ? ac3dec::kCtlCompRf : ac3dec::kCtlCompLine, nullptr);
+      int32_t v = 0;
+      run.m.GetStreamInfo(ac3dec::kInfoNumOfChAc3, &v);
+      std::this_thread::yield();
+    }
+  });
+  for (int pass = 0; pass < 3; ++pass) run.FeedAll(s, 1000, pass + 1);
+  done = true;
+  engine.join();
+  // Every frame came out in one of the two layouts.
+  for (const auto& d : run.out.samples) EXPECT_TRUE(d.size == 6144 || d.size == 18432) << d.size;
+  EXPECT_GT(run.out.samples.size(), 0u);
 }
 
 }  // namespace

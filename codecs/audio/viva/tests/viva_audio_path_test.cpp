@@ -253,3 +253,32 @@ TEST(InformationPath, FramesPassUnchangedOnePerSampleWithLengthsFromTheirHeaders
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VivaPath, DiscontinuityMidFrameRestartsLikeAFreshDecoder) {
+  auto s = Ac3Stream(6, 48000, 384, 0.4);
+  for (int type : {kStreamAc3, kStreamMpeg1}) {
+    auto stream = type == kStreamAc3 ? s : Mp2Stream(2, 48000, 256, 0.4);
+    auto fr = CutFrames(type == kStreamAc3 ? FrameKind::kAc3 : FrameKind::kMpeg, stream);
+    PathRun run(VivaBuild::kViva, type, kModeStereo);
+    std::mt19937 rng(3);
+    run.Feed(stream, RandomCuts(stream, fr, rng, 800));
+    size_t first = run.out.bytes.size();
+    // A seek: the stream resumes in the middle of frame 5.
+    size_t from = fr[5].offset + 100;
+    std::vector<uint8_t> tail(stream.begin() + from, stream.end());
+    std::vector<uint8_t> clean(stream.begin() + fr[6].offset, stream.end());
+    auto cuts = RandomCuts(tail, CutFrames(FrameKind::kMpeg, tail), rng, 800);
+    for (size_t i = 0; i < cuts.size(); ++i) run.path->Receive(ToInput(tail, cuts[i], i == 0));
+    std::vector<uint8_t> second(run.out.bytes.begin() + first, run.out.bytes.end());
+    if (type == kStreamAc3) {
+      EXPECT_TRUE(second == VivaAc3Reference(clean, kModeStereo));
+    } else {
+      // The MPEG synthesis keeps its history across the jump: same frame count, same length.
+      EXPECT_EQ(second.size(), MpegReference(clean, kModeStereo).size());
+    }
+  }
+}
+
+}  // namespace
