@@ -80,7 +80,7 @@ void BM_PlainWrite(benchmark::State& state) {
       },
       &g_write_rate, 0, "");
 }
-BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void Record(Input& in, bool filter) {
   tsdump::CDumpCore core;
@@ -101,12 +101,12 @@ void Record(Input& in, bool filter) {
 void BM_RecorderWholeStream(benchmark::State& state) {
   Measure(state, [](Input& in) { Record(in, false); }, nullptr, g_write_rate, "ratio_vs_write");
 }
-BENCHMARK(BM_RecorderWholeStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RecorderWholeStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_RecorderPidFilter(benchmark::State& state) {
   Measure(state, [](Input& in) { Record(in, true); }, nullptr, g_write_rate, "ratio_vs_write");
 }
-BENCHMARK(BM_RecorderPidFilter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RecorderPidFilter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_FfmpegRemuxToVob(benchmark::State& state) {
   Measure(
@@ -139,7 +139,7 @@ void BM_Ts2Ps(benchmark::State& state) {
       },
       nullptr, g_ffmpeg_rate, "ratio_vs_ffmpeg");
 }
-BENCHMARK(BM_Ts2Ps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Ts2Ps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 
