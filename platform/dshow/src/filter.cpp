@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "dshow/setup.h"
+
 using dshow::CopyName;
 using dshow::TaskStrDup;
 using dshow::WideLen;
@@ -265,8 +267,22 @@ CBaseFilter::~CBaseFilter() {
 HRESULT CBaseFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (riid == IID_IBaseFilter) return GetInterface(static_cast<IBaseFilter*>(this), ppv);
   if (riid == IID_IMediaFilter) return GetInterface(static_cast<IMediaFilter*>(this), ppv);
-  if (riid == IID_IPersist) return GetInterface(static_cast<IPersist*>(this), ppv);
+  if (riid == IID_IPersist) return GetInterface(static_cast<IPersist*>(static_cast<IBaseFilter*>(this)), ppv);
+  if (riid == IID_IAMovieSetup) return GetInterface(static_cast<IAMovieSetup*>(this), ppv);
   return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CBaseFilter::Register() {
+  const AMOVIESETUP_FILTER* setup = GetSetupData();
+  if (!setup) return S_FALSE;
+  return dshow::RegisterFilter(dshow::FromSetup(*setup));
+}
+
+HRESULT CBaseFilter::Unregister() {
+  const AMOVIESETUP_FILTER* setup = GetSetupData();
+  if (!setup) return S_FALSE;
+  dshow::RegFilter f = dshow::FromSetup(*setup);
+  return dshow::UnregisterFilter(f.categories[0], f.clsid);
 }
 
 HRESULT CBaseFilter::GetClassID(CLSID* pClassID) {
@@ -402,6 +418,7 @@ HRESULT CBaseFilter::QueryVendorInfo(LPWSTR*) { return E_NOTIMPL; }
 
 HRESULT CBaseFilter::StreamTime(REFERENCE_TIME* rtStream) {
   if (!rtStream) return E_POINTER;
+  *rtStream = 0;  // no clock: stream time 0 (callers that ignore the result rely on it)
   if (!m_pClock) return VFW_E_NO_CLOCK;
   REFERENCE_TIME now = 0;
   HRESULT hr = m_pClock->GetTime(&now);

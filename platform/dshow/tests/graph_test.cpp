@@ -235,7 +235,8 @@ TEST(Graph, StopReleasesARendererHoldingItsFirstSample) {
     // Running without a clock: samples flow as fast as they come; stop mid-stream.
     g.as<IMediaFilter>()->SetSyncSource(nullptr);
     mc->Run();
-    while (src->Delivered() < 50) std::this_thread::yield();
+    EXPECT_EQ(mc->GetState(LONG(dshow::kInfinite), &fs), S_OK);
+    EXPECT_EQ(fs, State_Running);
     EXPECT_EQ(mc->Stop(), S_OK);
   }
 }

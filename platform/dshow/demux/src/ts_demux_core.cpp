@@ -64,7 +64,10 @@ size_t DemuxCore::MaxSample(int output) const {
 }
 
 void DemuxCore::Feed(const uint8_t* data, size_t size) {
-  intake_.Feed(data, size, [this](const uint8_t* p) { Packet(p); });
+  intake_.Feed(data, size, [this](const uint8_t* p) {
+    sink_->BeforePacket();
+    Packet(p);
+  });
   Flush();
 }
 
@@ -175,6 +178,10 @@ void DemuxCore::Flush() {
 }
 
 void DemuxCore::EndOfStream() {
+  intake_.Drain([this](const uint8_t* p) {
+    sink_->BeforePacket();
+    Packet(p);
+  });
   Flush();
   for (auto& s : streams_)
     if (s.route.content == kElementaryStream && s.pesActive && s.pesHeaderDone) DeliverPes(s, true);
@@ -250,8 +257,7 @@ void DemuxCore::OnPes(Stream& s, const uint8_t* payload, size_t len, bool start)
   if (!s.pesHeaderDone) {
     size_t take = std::min(len, kMaxPesHeader - std::min(kMaxPesHeader, s.buf.size()));
     s.buf.insert(s.buf.end(), payload, payload + take);
-    size_t before = s.buf.size() - take;
-    int parsed = ParsePesHeader(s) ? 1 : 0;
+    bool parsed = ParsePesHeader(s);
     if (!s.pesActive) return;  // bad header
     if (!parsed) {
       if (s.buf.size() >= kMaxPesHeader) {
@@ -262,7 +268,6 @@ void DemuxCore::OnPes(Stream& s, const uint8_t* payload, size_t len, bool start)
       return;
     }
     // ParsePesHeader left the payload part of buf; bytes of this packet past `take` follow.
-    (void)before;
     payload += take;
     len -= take;
   }
@@ -365,16 +370,13 @@ void DemuxCore::OnSections(Stream& s, const uint8_t* payload, size_t len, bool s
       s.sec.clear();
       s.secActive = false;
     }
-    while (!r.empty() && r.peek() != 0xFF) {
+    size_t pos = r.pos();
+    while (pos < len && payload[pos] != 0xFF) {
       s.secActive = true;
       s.sec.clear();
-      size_t before = r.remaining();
-      auto rest = r.bytes(r.remaining());
-      AppendSection(s, rest.data(), rest.size());
-      // AppendSection consumed a whole section when it is no longer active.
-      if (s.secActive) break;
-      size_t used = s.lastUsed;
-      r.seek(len - before + used);
+      AppendSection(s, payload + pos, len - pos);
+      if (s.secActive) break;  // continues in the next packet
+      pos += s.lastUsed;
     }
     return;
   }

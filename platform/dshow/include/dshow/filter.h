@@ -10,6 +10,7 @@
 #include "dshow/base.h"
 
 class CBaseFilter;
+struct AMOVIESETUP_FILTER;
 
 class CBasePin : public CUnknown, public IPin, public IQualityControl {
  public:
@@ -95,7 +96,7 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   static constexpr REFERENCE_TIME kMaxTime = dshow::kForever;
 };
 
-class CBaseFilter : public CUnknown, public IBaseFilter {
+class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
  public:
   CBaseFilter(const char* name, IUnknown* outer, CCritSec* lock, REFCLSID clsid);
   ~CBaseFilter() override;
@@ -115,6 +116,11 @@ class CBaseFilter : public CUnknown, public IBaseFilter {
   HRESULT QueryFilterInfo(FILTER_INFO* pInfo) override;
   HRESULT JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) override;
   HRESULT QueryVendorInfo(LPWSTR* pVendorInfo) override;
+
+  // IAMovieSetup: registers GetSetupData() (S_FALSE when the filter has none).
+  HRESULT Register() override;
+  HRESULT Unregister() override;
+  virtual const AMOVIESETUP_FILTER* GetSetupData() { return nullptr; }
 
   virtual int GetPinCount() = 0;
   virtual CBasePin* GetPin(int n) = 0;

@@ -4,6 +4,7 @@
 // The filter feeds it input samples; the fuzz target and the tests feed it bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,23 +26,33 @@ constexpr size_t kPacket = 188;
 constexpr size_t kMaxSection = 4096;  // longest private section, header included
 
 // Finds 188-byte packets in a byte stream cut anywhere: a packet is taken when it starts with
-// the sync byte and (when the bytes are there) the next one does too; anything else is skipped
-// until two sync bytes a packet apart are found again. Partial packets carry over to the next
-// call.
+// the sync byte and the next packet starts a packet later. When it does not, the packet was
+// either cut short (a confirmed packet starts inside it: it is dropped) or garbage follows it
+// (it is taken, and the stream is looked for again). A packet is held back until the bytes
+// that decide this are there, so the result does not depend on how the input is cut; Drain
+// gives out what is held at the end of the stream.
 class PacketIntake {
  public:
   template <class F>
   void Feed(const uint8_t* d, size_t n, F&& onPacket);
+  template <class F>
+  void Drain(F&& onPacket) {
+    Process(stage_.data(), stage_.size(), true, onPacket);
+    stage_.clear();
+  }
   void Reset() {
-    carryLen_ = 0;
+    stage_.clear();
     locked_ = false;
   }
   uint64_t SkippedBytes() const { return skipped_; }
   uint64_t DroppedPackets() const { return dropped_; }
 
  private:
-  uint8_t carry_[kPacket] = {};
-  size_t carryLen_ = 0;
+  // Takes the packets of d[0, n) that can be decided; returns how many bytes are done with.
+  template <class F>
+  size_t Process(const uint8_t* d, size_t n, bool final, F& onPacket);
+
+  std::vector<uint8_t> stage_;  // bytes held back (at most a few packets)
   bool locked_ = false;
   uint64_t skipped_ = 0;
   uint64_t dropped_ = 0;
@@ -67,6 +78,8 @@ struct SampleInfo {
 class Sink {
  public:
   virtual ~Sink() = default;
+  // Called before each packet: the place to apply routing changes made meanwhile.
+  virtual void BeforePacket() {}
   virtual void Deliver(int output, int content, std::span<const uint8_t> data, const SampleInfo& info) = 0;
 };
 
@@ -125,6 +138,7 @@ class DemuxCore {
     // Sections.
     std::vector<uint8_t> sec;
     bool secActive = false;
+    size_t lastUsed = 0;  // bytes the last AppendSection took
   };
   struct Batch {
     std::vector<uint8_t> bytes;
@@ -160,59 +174,85 @@ class DemuxCore {
 
 template <class F>
 void PacketIntake::Feed(const uint8_t* d, size_t n, F&& onPacket) {
-  size_t i = 0;
-  if (carryLen_) {
-    size_t need = kPacket - carryLen_;
-    if (n < need) {
-      std::copy(d, d + n, carry_ + carryLen_);
-      carryLen_ += n;
+  size_t off = 0;
+  if (!stage_.empty()) {
+    // Join the held bytes with enough new ones to decide them, then go on in place.
+    size_t held = stage_.size();
+    size_t take = std::min(n, 3 * kPacket);
+    stage_.insert(stage_.end(), d, d + take);
+    size_t done = Process(stage_.data(), stage_.size(), false, onPacket);
+    if (take == n || done < held) {
+      stage_.erase(stage_.begin(), stage_.begin() + std::ptrdiff_t(done));
+      if (take < n) stage_.insert(stage_.end(), d + take, d + n);
       return;
     }
-    std::copy(d, d + need, carry_ + carryLen_);
-    carryLen_ = 0;
-    if (need < n && d[need] != 0x47) {
-      // The carried packet was cut short: look for the stream again in what follows it.
-      ++dropped_;
-      locked_ = false;
-    } else {
-      locked_ = true;
-      onPacket(static_cast<const uint8_t*>(carry_));
-      i = need;
-    }
+    off = done - held;
   }
+  size_t done = Process(d + off, n - off, false, onPacket);
+  stage_.assign(d + off + done, d + n);
+}
+
+template <class F>
+size_t PacketIntake::Process(const uint8_t* d, size_t n, bool final, F& onPacket) {
+  size_t i = 0;
   while (i < n) {
     if (!locked_) {
       size_t start = i;
-      while (i < n && !(d[i] == 0x47 && (i + kPacket >= n || d[i + kPacket] == 0x47))) ++i;
+      for (; i < n; ++i) {
+        if (d[i] != 0x47) continue;
+        if (i + kPacket < n) {
+          if (d[i + kPacket] == 0x47) break;
+        } else if (!final || i + kPacket == n) {
+          break;  // undecided until more bytes come (or the last packet of the stream)
+        }
+      }
       skipped_ += i - start;
-      if (i >= n) return;
+      if (i >= n) return n;
+      if (i + kPacket > n || (i + kPacket == n && !final)) return i;
       locked_ = true;
     }
-    while (i + kPacket <= n) {
-      if (d[i] != 0x47) break;
-      if (i + kPacket < n && d[i + kPacket] != 0x47) break;
-      onPacket(d + i);
-      i += kPacket;
-    }
-    if (i + kPacket <= n) {
-      // Sync lost here: a packet was cut short or garbage came in between.
-      if (d[i] == 0x47) ++dropped_;
+    if (d[i] != 0x47) {
       locked_ = false;
-      ++i;
-      ++skipped_;
       continue;
     }
-    if (i < n) {
-      if (d[i] == 0x47) {
-        std::copy(d + i, d + n, carry_);
-        carryLen_ = n - i;
-      } else {
-        locked_ = false;
+    if (i + kPacket > n) {
+      if (!final) return i;
+      skipped_ += n - i;
+      return n;
+    }
+    if (i + kPacket == n) {
+      if (!final) return i;
+      onPacket(d + i);
+      return n;
+    }
+    if (d[i + kPacket] != 0x47) {
+      size_t j = i + 1;
+      bool wait = false;
+      for (; j < i + kPacket; ++j) {
+        if (d[j] != 0x47) continue;
+        if (j + kPacket < n) {
+          if (d[j + kPacket] == 0x47) break;
+        } else if (!final) {
+          wait = true;
+          break;
+        }
+      }
+      if (wait) return i;
+      if (j < i + kPacket) {
+        ++dropped_;  // the next packet starts inside this one: this one was cut short
+        skipped_ += j - i;
+        i = j;
         continue;
       }
+      onPacket(d + i);  // whole, with garbage after it
+      i += kPacket;
+      locked_ = false;
+      continue;
     }
-    return;
+    onPacket(d + i);
+    i += kPacket;
   }
+  return n;
 }
 
 }  // namespace dshow::demux

@@ -1,0 +1,81 @@
+// A graph for the demultiplexer tests: push source -> demultiplexer -> one capture sink per
+// output pin, run to the end of the stream.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dshow/graph.h"
+#include "dshow/mpeg2demux.h"
+#include "dshow/testfilters.h"
+
+namespace demuxtest {
+
+inline ComPtr<IPin> PinOf(IBaseFilter* f, const char16_t* id) {
+  ComPtr<IPin> p;
+  f->FindPin(id, p.put());
+  return p;
+}
+
+inline CMediaType TypeOf(const GUID& major, const GUID& sub) {
+  CMediaType mt(&major);
+  mt.SetSubtype(&sub);
+  mt.SetFormatType(&GUID_NULL);
+  return mt;
+}
+
+class DemuxGraph {
+ public:
+  DemuxGraph() {
+    EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, graph.put_void()), S_OK);
+    EXPECT_EQ(CoCreateInstance(CLSID_MPEG2Demultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               demux.put_void()),
+              S_OK);
+    srcFilter = dshow::test::PushSource::Create(&src);
+    src->SetMediaType(TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT));
+    graph->AddFilter(srcFilter.get(), u"src");
+    graph->AddFilter(demux.get(), u"MPEG-2 Demultiplexer");
+    EXPECT_EQ(graph->ConnectDirect(PinOf(srcFilter.get(), u"Out").get(), PinOf(demux.get(), u"MPEG-2 Stream").get(),
+                                   nullptr),
+              S_OK);
+  }
+
+  // A pin with a capture sink behind it; returns the pin's PID map.
+  ComPtr<IMPEG2PIDMap> AddOutput(const std::u16string& name, const CMediaType& mt, dshow::test::CaptureSink** sink) {
+    auto dm = demux.as<IMpeg2Demultiplexer>();
+    ComPtr<IPin> pin;
+    CMediaType copy = mt;
+    EXPECT_EQ(dm->CreateOutputPin(&copy, const_cast<LPWSTR>(name.c_str()), pin.put()), S_OK);
+    auto f = dshow::test::CaptureSink::Create(sink);
+    sinks.push_back(f);
+    graph->AddFilter(f.get(), name.c_str());
+    EXPECT_EQ(graph->ConnectDirect(pin.get(), PinOf(f.get(), u"In").get(), nullptr), S_OK);
+    return pin.as<IMPEG2PIDMap>();
+  }
+
+  void Run() { EXPECT_EQ(SUCCEEDED(graph.as<IMediaControl>()->Run()), true); }
+  void Stop() { graph.as<IMediaControl>()->Stop(); }
+  // Runs until every sink has seen the end of the stream.
+  void RunToEnd(std::vector<dshow::test::CaptureSink*> all) {
+    Run();
+    for (auto* s : all) EXPECT_TRUE(s->WaitForEndOfStream(60000));
+    Stop();
+  }
+
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IBaseFilter> demux;
+  ComPtr<IBaseFilter> srcFilter;
+  dshow::test::PushSource* src = nullptr;
+  std::vector<ComPtr<IBaseFilter>> sinks;
+};
+
+inline std::vector<uint8_t> Joined(const std::vector<dshow::test::CapturedSample>& samples) {
+  std::vector<uint8_t> out;
+  for (auto& s : samples) out.insert(out.end(), s.bytes.begin(), s.bytes.end());
+  return out;
+}
+
+}  // namespace demuxtest
