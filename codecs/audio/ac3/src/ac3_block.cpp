@@ -124,7 +124,7 @@ struct Linear {
   double step;
 };
 constexpr Linear kLinear[16] = {
-    {}, {}, {}, {3, 0, 3, 7, 2.0 / 7}, {}, {4, 0, 7, 15, 2.0 / 15},
+    {0, 0, 0, 99, 0.0}, {}, {}, {3, 0, 3, 7, 2.0 / 7}, {}, {4, 0, 7, 15, 2.0 / 15},
     {5, 16, 16, 99, 1.0 / 16}, {6, 32, 32, 99, 1.0 / 32}, {7, 64, 64, 999, 1.0 / 64},
     {8, 128, 128, 999, 1.0 / 128}, {9, 256, 256, 9999, 1.0 / 256}, {10, 512, 512, 9999, 1.0 / 512},
     {11, 1024, 1024, 9999, 1.0 / 1024}, {12, 2048, 2048, 99999, 1.0 / 2048},
@@ -547,13 +547,28 @@ namespace {
 void ReadChannelBins(Ac3State& s, Cutter& r, int c, const double* scale, bool dither, Groups& g, double* out) {
   const Ac3Channel& ch = s.ch[c];
   const int end = c == kLfeCh ? 7 : ch.end;
+  unsigned index = s.ditherIndex;
   for (int bin = 0; bin < end; ++bin) {
     const int bap = ch.bap[bin];
     double v;
-    if (bap == 0) v = dither ? NextDither(s) : 0.0;
-    else v = ReadMantissa(r, bap, g);
+    if ((0x16 >> bap) & 1) {
+      v = ReadMantissa(r, bap, g);  // grouped quantizers (bap 1, 2, 4)
+    } else {
+      // bap 0 reads no bits and gives 0; the others are linear in their code.
+      const Linear& q = kLinear[bap];
+      const uint32_t code = r.bits(q.bits);
+      v = (static_cast<double>(code ^ q.flip) - q.centre) * q.step;
+      v = code == q.invalid ? 0.0 : v;
+    }
+    if (dither) {
+      const bool draw = bap == 0;
+      const double d = kDither.v[index];
+      index = (index + draw) & 8191;
+      v = draw ? d : v;
+    }
     out[bin] = v * scale[ch.exps[bin]];
   }
+  s.ditherIndex = index;
 }
 
 // Coupling bins of coupled channel c from the coupling channel's mantissas.
