@@ -93,7 +93,7 @@ class Cutter {
   uint32_t bits(unsigned n) {
     if (n > left_) Flush();
     left_ -= n;
-    return (window_ >> left_) & ((1u << n) - 1);
+    return static_cast<uint32_t>((uint64_t{window_} >> left_) & ((1u << n) - 1));  // n may be 0
   }
   void Flush() {
     r_.skip(32 - left_);
