@@ -82,6 +82,21 @@ void exec(sqlite3* db, const char* sql) {
   }
 }
 
+// Switching a new database to WAL takes an exclusive lock that SQLite may refuse at once
+// (without its busy handler) while another process does the same; such a refusal is retried
+// until the busy time-out.
+void exec_retrying(sqlite3* db, const char* sql) {
+  for (int waited = 0;; waited += 10) {
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return;
+    if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || waited >= kBusyTimeoutMs) {
+      exec(db, sql);  // once more, throwing the error if it stands
+      return;
+    }
+    usleep(10'000);
+  }
+}
+
 sqlite3* open_database(Connection& c) {
   std::string path = database_path();
   if (c.db && c.pid == getpid() && c.path == path) return c.db;
@@ -98,9 +113,9 @@ sqlite3* open_database(Connection& c) {
   }
   try {
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    exec(db, "PRAGMA journal_mode=WAL");
+    exec_retrying(db, "PRAGMA journal_mode=WAL");
     exec(db, "PRAGMA synchronous=NORMAL");
-    exec(db, "BEGIN IMMEDIATE");
+    exec_retrying(db, "BEGIN IMMEDIATE");
     try {
       exec(db, kSchema);
       exec(db, "COMMIT");
