@@ -87,3 +87,23 @@ TEST(Mp2Path, FlushWithholdsSettlingFramesAndGarbageIsSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Mp2Path, BroadcastCaptureDecodesLikeTheCore) {
+  auto s = CaptureAudio("dvb-h264-mp2.ts", "mp2");
+  if (s.empty()) GTEST_SKIP() << "capture or ffmpeg missing";
+  auto frames = CutFrames(FrameKind::kMpeg, s);
+  ASSERT_GT(frames.size(), 10u);
+  std::vector<uint8_t> ref;
+  {
+    Mp2Run holder;
+    ref = CoreReference(s, frames.size() - 1);
+  }
+  Mp2Run run;
+  std::mt19937 rng(17);
+  for (const auto& c : RandomCuts(s, frames, rng, 2000)) run.path.Receive(ToInput(s, c));
+  EXPECT_TRUE(run.out.bytes == ref);
+}
+
+}  // namespace

@@ -282,3 +282,20 @@ TEST(VivaPath, DiscontinuityMidFrameRestartsLikeAFreshDecoder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VivaPath, BroadcastCaptureDecodesLikeTheCore) {
+  for (const char* capture : {"dvb-h264-mp2.ts", "dvb-mpeg2-sd-mp2.ts"}) {
+    auto s = CaptureAudio(capture, "mp2");
+    if (s.empty()) GTEST_SKIP() << "capture or ffmpeg missing";
+    auto frames = CutFrames(FrameKind::kMpeg, s);
+    std::mt19937 rng(19);
+    PathRun run(VivaBuild::kViva, kStreamMpeg2, kModeSurround);
+    run.Feed(s, RandomCuts(s, frames, rng, 1500, 123456));
+    EXPECT_TRUE(run.out.bytes == MpegReference(s, kModeSurround)) << capture;
+    ExpectTimeline(run.out, frames, 123456);
+  }
+}
+
+}  // namespace

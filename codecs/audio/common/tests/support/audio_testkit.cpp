@@ -58,6 +58,12 @@ std::vector<uint8_t> AacStream(int channels, int rate, double seconds) {
                           "k -f adts");
 }
 
+std::vector<uint8_t> CaptureAudio(const std::string& capture, const std::string& format) {
+  auto in = vt::testdata("broadcast/" + capture);
+  if (!std::filesystem::exists(in)) return {};
+  return Ffmpeg(capture + "." + format, "-i " + vt::shell_quote(in.string()) + " -map 0:a:0 -c copy -f " + format);
+}
+
 std::vector<uint8_t> SaveTemp(const std::string& name, const std::vector<uint8_t>& data) {
   vt::write_file(WorkDir() / name, data);
   return data;

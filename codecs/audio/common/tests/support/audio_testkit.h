@@ -25,6 +25,8 @@ std::string Tones(int channels, int rate, double seconds);
 std::vector<uint8_t> Ac3Stream(int channels, int rate, int kbps, double seconds);
 std::vector<uint8_t> Mp2Stream(int channels, int rate, int kbps, double seconds);
 std::vector<uint8_t> AacStream(int channels, int rate, double seconds);
+// The first audio stream of a shared broadcast capture as an elementary stream (ffmpeg copies it).
+std::vector<uint8_t> CaptureAudio(const std::string& capture, const std::string& format);
 std::vector<uint8_t> SaveTemp(const std::string& name, const std::vector<uint8_t>& data);
 
 struct Frame {
