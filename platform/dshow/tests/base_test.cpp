@@ -197,3 +197,39 @@ TEST(Pins, ConnectedPeerMayOfferANewTypeOnTheSameConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A live source cannot cue: paused, it says so, and the graph passes that on.
+class LiveSource final : public CBaseFilter {
+ public:
+  LiveSource() : CBaseFilter("Live", nullptr, &lock_, GUID_NULL) {}
+  DECLARE_IUNKNOWN
+  int GetPinCount() override { return 0; }
+  CBasePin* GetPin(int) override { return nullptr; }
+  HRESULT GetState(DWORD, FILTER_STATE* s) override {
+    *s = m_State;
+    return m_State == State_Paused ? VFW_S_CANT_CUE : S_OK;
+  }
+
+ private:
+  CCritSec lock_;
+};
+
+TEST(GraphState, PausedWithALiveSourceCannotCue) {
+  ComPtr<IGraphBuilder> g;
+  ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
+  ComPtr<IBaseFilter> live(new LiveSource());
+  g->AddFilter(live.get(), u"live");
+  auto mc = g.as<IMediaControl>();
+  mc->Pause();
+  OAFilterState fs;
+  EXPECT_EQ(mc->GetState(0, &fs), VFW_S_CANT_CUE);
+  EXPECT_EQ(fs, State_Paused);
+  mc->Run();
+  EXPECT_EQ(mc->GetState(0, &fs), S_OK);
+  EXPECT_EQ(fs, State_Running);
+  mc->Stop();
+}
+
+}  // namespace
