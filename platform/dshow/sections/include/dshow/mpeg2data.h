@@ -59,8 +59,9 @@ VANTRA_DEFINE_IID(IMpeg2Stream, "400CC286-32A0-4CE4-9041-39571125A635");
 namespace dshow {
 
 HRESULT CreateMpeg2Data(IUnknown* outer, REFIID riid, void** ppv);
-// Registers the class and its place in the transport-information category (done at start-up
-// by every program that links it; safe to call again).
+// Adds the filter to the transport-information category of the device enumerator (a program
+// calls it once from main or later, before enumerating; safe to call again). Creation by
+// class identifier needs no call.
 void RegisterMpeg2Data();
 
 }  // namespace dshow
