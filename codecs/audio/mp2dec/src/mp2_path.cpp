@@ -1,33 +1,20 @@
 #include "mp2dec/mp2_path.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "vantra/mpa/mp2_decoder.h"
 
 namespace mp2dec {
 namespace {
 
-// The MP2 decoder core keeps one state per process: it is set up by the first path, released
-// by the last, and each path takes it over (resetting its synthesis) when another one used it.
-std::mutex g_core_lock;
-int g_core_users = 0;
-const Mp2Path* g_core_owner = nullptr;
-
 constexpr size_t kInputBytes = 16384;
 
 }  // namespace
 
-Mp2Path::Mp2Path(DeliverFn deliver) : deliver_(std::move(deliver)), buf_(kInputBytes), pcm_(1152 * 2) {
-  std::lock_guard lock(g_core_lock);
-  if (g_core_users++ == 0) vantra::mpa::mp2_init();
-}
+Mp2Path::Mp2Path(DeliverFn deliver)
+    : deliver_(std::move(deliver)), buf_(kInputBytes), pcm_(1152 * 2), decoder_(vantra::mpa::mp2_create()) {}
 
-Mp2Path::~Mp2Path() {
-  std::lock_guard lock(g_core_lock);
-  if (g_core_owner == this) g_core_owner = nullptr;
-  if (--g_core_users == 0) vantra::mpa::mp2_release();
-}
+Mp2Path::~Mp2Path() { vantra::mpa::mp2_destroy(decoder_); }
 
 void Mp2Path::Restart() {
   buf_.Clear();
@@ -67,9 +54,8 @@ void Mp2Path::Receive(const InputSample& s) {
     return;
   }
   if (restart_pending_) {
-    std::lock_guard lock(g_core_lock);
+    vantra::mpa::Mp2Scope scope(decoder_);
     vantra::mpa::mp2_reset();
-    g_core_owner = this;
     restart_pending_ = false;
   }
   times_.OnInput(in_offset_, s.has_time, s.start);
@@ -105,11 +91,7 @@ bool Mp2Path::NextFrame() {
   FrameTime t = times_.Take(buf_.offset(), h.samples, h.rate);
   vantra::mpa::Mp2Result r;
   {
-    std::lock_guard lock(g_core_lock);
-    if (g_core_owner != this) {  // another filter used the core meanwhile
-      vantra::mpa::mp2_reset();
-      g_core_owner = this;
-    }
+    vantra::mpa::Mp2Scope scope(decoder_);  // this filter's own decoder
     r = vantra::mpa::mp2_decode_frame(d, h.length);
     if (r.ok && r.pcm) std::memcpy(pcm_.data(), r.pcm, 1152 * 4);
   }

@@ -27,12 +27,14 @@ TEST(Mp2Filter, DecodesThroughAGraph) {
   EXPECT_EQ(r.out_type.lSampleSize, 18432u);
   ASSERT_EQ(r.samples.size(), frames.size() - 1);
   std::vector<uint8_t> ref;
-  vantra::mpa::mp2_reset();
+  auto* dec = vantra::mpa::mp2_create();
+  vantra::mpa::Mp2Scope scope(dec);
   for (size_t i = 0; i + 1 < frames.size(); ++i) {
     auto d = vantra::mpa::mp2_decode_frame(s.data() + frames[i].offset, frames[i].h.length);
     auto* b = reinterpret_cast<const uint8_t*>(d.pcm);
     ref.insert(ref.end(), b, b + d.bytes);
   }
+  vantra::mpa::mp2_destroy(dec);
   EXPECT_TRUE(r.bytes == ref);
   for (size_t i = 0; i < r.samples.size(); ++i) {
     ASSERT_EQ(r.samples[i].start, 777 + TimeAt(i * 1152, 48000));

@@ -12,7 +12,8 @@ using mp2dec::Mp2Path;
 namespace {
 
 std::vector<uint8_t> CoreReference(const std::vector<uint8_t>& s, size_t frames_wanted) {
-  vantra::mpa::mp2_reset();
+  auto* dec = vantra::mpa::mp2_create();
+  vantra::mpa::Mp2Scope scope(dec);
   std::vector<uint8_t> out;
   auto frames = CutFrames(FrameKind::kMpeg, s);
   for (size_t i = 0; i < frames_wanted; ++i) {
@@ -21,6 +22,7 @@ std::vector<uint8_t> CoreReference(const std::vector<uint8_t>& s, size_t frames_
     auto* b = reinterpret_cast<const uint8_t*>(r.pcm);
     out.insert(out.end(), b, b + r.bytes);
   }
+  vantra::mpa::mp2_destroy(dec);
   return out;
 }
 
@@ -34,11 +36,7 @@ TEST(Mp2Path, PcmEqualsTheCoreOverAnySampleSizeWithStreamTimes) {
   auto s = Mp2Stream(2, 44100, 192, 0.8);
   auto frames = CutFrames(FrameKind::kMpeg, s);
   ASSERT_GT(frames.size(), 20u);
-  std::vector<uint8_t> ref;
-  {
-    Mp2Run holder;  // keeps the core set up
-    ref = CoreReference(s, frames.size() - 1);
-  }
+  auto ref = CoreReference(s, frames.size() - 1);
   std::mt19937 rng(9);
   for (size_t max : {1u, 100u, 700u, 20000u}) {  // samples far shorter than a frame decode too
     Mp2Run run;
@@ -95,15 +93,29 @@ TEST(Mp2Path, BroadcastCaptureDecodesLikeTheCore) {
   if (s.empty()) GTEST_SKIP() << "capture or ffmpeg missing";
   auto frames = CutFrames(FrameKind::kMpeg, s);
   ASSERT_GT(frames.size(), 10u);
-  std::vector<uint8_t> ref;
-  {
-    Mp2Run holder;
-    ref = CoreReference(s, frames.size() - 1);
-  }
+  auto ref = CoreReference(s, frames.size() - 1);
   Mp2Run run;
   std::mt19937 rng(17);
   for (const auto& c : RandomCuts(s, frames, rng, 2000)) run.path.Receive(ToInput(s, c));
   EXPECT_TRUE(run.out.bytes == ref);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Mp2Path, TwoInstancesEachDecodeAsAlone) {
+  auto a = Mp2Stream(2, 48000, 256, 0.4), b = Mp2Stream(1, 44100, 128, 0.4);
+  Mp2Run ra, rb;
+  std::mt19937 rng(23);
+  auto ca = RandomCuts(a, CutFrames(FrameKind::kMpeg, a), rng, 600);
+  auto cb = RandomCuts(b, CutFrames(FrameKind::kMpeg, b), rng, 600);
+  for (size_t i = 0; i < std::max(ca.size(), cb.size()); ++i) {
+    if (i < ca.size()) ra.path.Receive(ToInput(a, ca[i]));
+    if (i < cb.size()) rb.path.Receive(ToInput(b, cb[i]));
+  }
+  EXPECT_TRUE(ra.out.bytes == CoreReference(a, CutFrames(FrameKind::kMpeg, a).size() - 1));
+  EXPECT_TRUE(rb.out.bytes == CoreReference(b, CutFrames(FrameKind::kMpeg, b).size() - 1));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "vantra/audiofilt/headers.h"
 #include "vantra/audiofilt/sample.h"
 #include "vantra/audiofilt/time_tracker.h"
+#include "vantra/mpa/mp2_decoder.h"
 
 namespace mp2dec {
 
@@ -47,6 +48,7 @@ class Mp2Path {
   TimeTracker times_;
   OutputStamper stamper_;
   std::vector<int16_t> pcm_;
+  vantra::mpa::Mp2Decoder* decoder_;  // this path's own decoder
 };
 
 }  // namespace mp2dec

@@ -51,8 +51,8 @@ class AssemblyBuffer {
   uint64_t offset_ = 0;
 };
 
-// The MPEG audio decoder core keeps one state per process: every decoding call of every
-// filter instance goes under this lock.
+// Each MPEG audio decoder object owns its state, but its first construction builds tables the
+// core shares without a lock of its own: creation and decoding calls go under this one.
 inline std::mutex& MpegDecoderLock() {
   static std::mutex m;
   return m;
