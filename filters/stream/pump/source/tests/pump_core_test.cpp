@@ -352,6 +352,56 @@ TEST_F(PumpCoreTest, TimeStampsFollowTheBytesRead) {
   }
 }
 
+// Reverse play: blocks of half a second of whole packets, each the bytes just before the last,
+// untimed, with their own length.
+TEST_F(PumpCoreTest, ReversePlayReadsBackwardsInHalfSecondBlocks) {
+  const auto f = testdata("broadcast/dvb-mpeg2-two-programmes.ts");
+  const auto bytes = read_file(f);
+  CPumpCore core;
+  auto rec = ListRecord({f.string()});
+  ASSERT_EQ(core.SetInfo(kSetFileList, rec.data()), S_OK);
+  uint32_t byteRate = 376'000;
+  core.SetInfo(kSetByteRate, &byteRate);
+  ASSERT_EQ(core.Open(), S_OK);
+  uint64_t at = 188 * 10'000;
+  ASSERT_EQ(core.SetInfo(kSetPosition, &at), S_OK);
+  int32_t rate = -2000;
+  core.SetInfo(kSetRate, &rate);
+  ASSERT_EQ(core.BufferSize(), 188'000u);
+  core.StartPlay(1.0);
+  std::vector<uint8_t> buf(core.BufferSize());
+  CPumpCore::Block b;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(core.FillBlock(buf.data(), buf.size(), &b), S_OK);
+    ASSERT_EQ(b.bytes, buf.size());
+    EXPECT_FALSE(b.hasTimes);
+    at -= b.bytes;
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), bytes.begin() + static_cast<long>(at))) << i;
+  }
+}
+
+TEST_F(PumpCoreTest, ByteSegmentsPlayAsOneStream) {
+  const auto f = testdata("broadcast/dvb-mpeg2-two-programmes.ts");
+  const auto bytes = read_file(f);
+  CPumpCore core;
+  std::vector<uint8_t> seg(kByteSegmentsRecordSize);
+  EXPECT_EQ(core.SetInfo(kSetByteSegments, seg.data()), E_FAIL);  // not a list
+  auto rec = ListRecord({f.string()});
+  ASSERT_EQ(core.SetInfo(kSetFileList, rec.data()), S_OK);
+  const uint64_t ranges[2][3] = {{1880, 1880 + 18'800 - 1, 18'800}, {188'000, 188'000 + 37'600 - 1, 37'600}};
+  uint32_t count = 2;
+  std::memcpy(seg.data(), &count, 4);
+  std::memcpy(seg.data() + 8, ranges, sizeof ranges);
+  ASSERT_EQ(core.SetInfo(kSetByteSegments, seg.data()), S_OK);
+  core.StartPlay(1.0);
+  std::vector<uint8_t> want(bytes.begin() + 1880, bytes.begin() + 1880 + 18'800);
+  want.insert(want.end(), bytes.begin() + 188'000, bytes.begin() + 188'000 + 37'600);
+  EXPECT_EQ(ReadAll(core, 10'000), want);
+  uint64_t total = 0;
+  core.GetInfo(kGetSegmentTotal, &total);
+  EXPECT_EQ(total, 56'400u);
+}
+
 TEST(PumpPacing, TableOfRates) {
   struct Case {
     int rate;
