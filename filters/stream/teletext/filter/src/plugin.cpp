@@ -1,0 +1,14 @@
+// The OskaTeletext plug-in: one class, the teletext decoder filter.
+#include "com/factory.h"
+#include "dshow/setup.h"
+#include "teletextfilter/teletext_filter.h"
+
+namespace vantra::teletext {
+const AMOVIESETUP_FILTER* TeletextSetup();
+}
+
+const CFactoryTemplate g_Templates[] = {
+    {u"Oska TeletextDecoder", &CLSID_TeletextDecoder, vantra::teletext::CTeletextDecoder::CreateInstance, nullptr,
+     vantra::teletext::TeletextSetup()},
+};
+const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
