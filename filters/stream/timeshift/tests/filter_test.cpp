@@ -166,6 +166,31 @@ TEST_F(TimeShiftFilter, PausedSeekBackPlaysTheRingFromThere) {
   EXPECT_EQ(gr.Stop(), S_OK);
 }
 
+TEST_F(TimeShiftFilter, LowDiskIsReportedToTheGraphAndLiveGoesOn) {
+  Graph gr(data);
+  ASSERT_EQ(gr.its->SetBufferPath(dir.path().c_str()), S_OK);
+  ASSERT_EQ(gr.its->SetByteRate(kFastRate), S_OK);
+  ASSERT_EQ(gr.its->SetBufferSeconds(60), S_OK);
+  ASSERT_EQ(gr.its->SetTimeShiftOn(1), S_OK);
+  win::Seam<std::optional<win::DiskSpace>(const std::string&)>::Scoped low(
+      win::seams::disk_space(), [](const std::string&) { return win::DiskSpace{50ull << 20, 1ull << 41, 50ull << 20}; });
+  ASSERT_TRUE(SUCCEEDED(gr.Run()));
+  auto ev = gr.g.as<IMediaEventEx>();
+  bool lowSeen = false;
+  for (int i = 0; i < 100 && !lowSeen; ++i) {
+    LONG code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    if (ev->GetEvent(&code, &p1, &p2, 200) != S_OK) continue;
+    lowSeen = code == EC_TIMESHIFT_DISK_LOW && p1 == 0 && p2 == 0;
+    ev->FreeEventParams(code, p1, p2);
+  }
+  EXPECT_TRUE(lowSeen);
+  ASSERT_TRUE(gr.sink->WaitForEndOfStream(20'000));
+  EXPECT_EQ(gr.sink->Bytes(), data);
+  EXPECT_EQ(fs::file_size(dir / "TimeShift_0.tp"), 0u);  // nothing written
+  EXPECT_EQ(gr.Stop(), S_OK);
+}
+
 TEST_F(TimeShiftFilter, PageSetsUpTheRingAndSeeksFromTheTrackBar) {
   HRESULT hr = S_OK;
   ComPtr<IUnknown> obj;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "pump/ipump.h"
 #include "pump/pump_core.h"
@@ -250,11 +251,33 @@ TEST_F(PumpCoreTest, TimeSeekLandsWithinASecond) {
   ASSERT_TRUE(first);
   uint32_t startSeconds = first->ms / 1000;
   core.SetInfo(kSetStartReference, &startSeconds);
+  // ffprobe's video packets: time from the start, byte position.
+  std::vector<std::pair<double, uint64_t>> packets;
+  {
+    std::string out;
+    run("ffprobe -v error -select_streams v -show_entries packet=pts_time,pos -of csv=p=0 " + shell_quote(f.string()),
+        &out);
+    const double startTime = FfprobeNumber(f, "start_time");
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      double pts = 0;
+      unsigned long long at = 0;
+      if (std::sscanf(line.c_str(), "%lf,%llu", &pts, &at) == 2) packets.emplace_back(pts - startTime, at);
+    }
+    std::sort(packets.begin(), packets.end());
+  }
+  ASSERT_GT(packets.size(), 100u);
   for (uint32_t t : {3u, 10u, 17u}) {
     uint32_t ask = t;
     ASSERT_EQ(core.SetInfo(kSetAbsolutePosition, &ask), S_OK);
     uint64_t pos = 0;
     core.GetInfo(kGetPosition, &pos);
+    // Within a second of the packet ffprobe places at that time.
+    auto it = std::lower_bound(packets.begin(), packets.end(), std::make_pair(double(t), uint64_t{0}));
+    ASSERT_NE(it, packets.end());
+    const double apart = std::abs(double(pos) - double(it->second)) / core.ByteRate();
+    EXPECT_LE(apart, 1.0) << t;
     auto hit = tsutil::FindFirstPcr(head.data() + pos, head.size() - pos, core.PcrPid());
     ASSERT_TRUE(hit);
     const double landed = (hit->ms - startSeconds * 1000.0) / 1000.0;
