@@ -233,3 +233,49 @@ TEST(GraphState, PausedWithALiveSourceCannotCue) {
 }
 
 }  // namespace
+
+namespace {
+
+// A renderer-like filter with a volume: the graph hands its IBasicAudio to callers.
+class Speaker final : public CBaseFilter, public IBasicAudio {
+ public:
+  Speaker() : CBaseFilter("Speaker", nullptr, &lock_, GUID_NULL) {}
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IBasicAudio) return GetInterface(static_cast<IBasicAudio*>(this), ppv);
+    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+  int GetPinCount() override { return 0; }
+  CBasePin* GetPin(int) override { return nullptr; }
+  HRESULT put_Volume(LONG v) override {
+    volume = v;
+    return S_OK;
+  }
+  HRESULT get_Volume(LONG* v) override {
+    *v = volume;
+    return S_OK;
+  }
+  HRESULT put_Balance(LONG) override { return E_NOTIMPL; }
+  HRESULT get_Balance(LONG*) override { return E_NOTIMPL; }
+  LONG volume = 0;
+
+ private:
+  CCritSec lock_;
+};
+
+TEST(GraphForwarding, BasicAudioReachesTheFilterThatHasIt) {
+  ComPtr<IGraphBuilder> g;
+  ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
+  EXPECT_FALSE(g.as<IBasicAudio>());
+  EXPECT_FALSE(g.as<IVideoWindow>());
+  auto* speaker = new Speaker();
+  ComPtr<IBaseFilter> f(speaker);
+  g->AddFilter(f.get(), u"Default DirectSound Device");
+  auto audio = g.as<IBasicAudio>();
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->put_Volume(-2500), S_OK);
+  EXPECT_EQ(speaker->volume, -2500);
+  EXPECT_FALSE(g.as<IBasicVideo>());
+}
+
+}  // namespace
