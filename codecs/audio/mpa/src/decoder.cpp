@@ -1,6 +1,7 @@
 // CMpegAudioDecoder: layer choice, parameters and the process-wide decoder state.
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "state.h"
 #include "vantra/mpa/mpeg_audio_decoder.h"
@@ -34,12 +35,12 @@ CMpegAudioDecoder::CMpegAudioDecoder() : state_(std::make_unique<MpegAudioState>
   MpegAudioState& s = state();
   s.current_layer = 2;
   s.layer_hold = 0;
-  static bool tables_built = false;
-  if (!tables_built) {
+  // The shared tables are built once, whichever decoder of whichever thread comes first.
+  static std::once_flag tables_built;
+  std::call_once(tables_built, [] {
     build_synthesis_tables();
     build_tables();
-    tables_built = true;
-  }
+  });
   s.output_mode = 2;
   s.output_channels = 2;
   s.lfe_out = 0;

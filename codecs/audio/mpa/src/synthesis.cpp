@@ -50,7 +50,9 @@ inline void clip32(const double* sums, int16_t* pcm) {
 // Windowing of one or two slots' history halves (same ring position b) into 32 output
 // samples each. The processor-specific clones are chosen at load time; they differ only in
 // vector width.
-#if defined(__clang__)
+// Sanitizer run-times start after the clones' resolvers would run, so sanitizer builds take
+// the baseline form only.
+#if defined(__clang__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define VANTRA_MPA_WINDOW_CLONES
 #else
 #define VANTRA_MPA_WINDOW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))

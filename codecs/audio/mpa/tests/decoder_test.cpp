@@ -2,6 +2,8 @@
 // outside tools: every stream comes from the test-side writers.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <cstring>
 
@@ -145,6 +147,27 @@ TEST_F(Decoder, TwoDecodersKeepTheirOwnState) {
     EXPECT_EQ(mixed[2 * i], alone[i]) << i;
     EXPECT_EQ(mixed[2 * i + 1], alone[6 + i]) << i;
   }
+}
+
+TEST(DecoderThreads, DecodersOnTwoThreadsMatchTheirSingleThreadedOutput) {
+  auto stream = testkit::write_layer2_simple(false, false, 8, 21);
+  auto offs = frame_offsets(stream);
+  auto decodeAll = [&] {
+    CMpegAudioDecoder d;  // first construction may race with the other thread's
+    std::vector<int16_t> out;
+    for (size_t o : offs) {
+      auto r = decode(d, stream.data() + o, stream.size() - o);
+      out.insert(out.end(), r.pcm.begin(), r.pcm.begin() + r.frames * r.channels);
+    }
+    return out;
+  };
+  std::vector<int16_t> a, b;
+  std::thread t1([&] { a = decodeAll(); });
+  std::thread t2([&] { b = decodeAll(); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, decodeAll());
+  EXPECT_EQ(b, a);
 }
 
 TEST_F(Decoder, CrcMismatchIsSilentWithItsOwnResult) {
