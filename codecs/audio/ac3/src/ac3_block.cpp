@@ -174,8 +174,18 @@ inline double ReadMantissa(Cutter& r, int bap, Groups& g) {
   }
 }
 
+// Any bap: the grouped quantizers (1, 2, 4) through their groups; bap 0 (no bits, 0) and the
+// linear quantizers on one branch-free path.
+inline double ReadValue(Cutter& r, int bap, Groups& g) {
+  if ((0x16 >> bap) & 1) return ReadMantissa(r, bap, g);
+  const Linear& q = kLinear[bap];
+  const uint32_t code = r.bits(q.bits);
+  const double v = (static_cast<double>(code ^ q.flip) - q.centre) * q.step;
+  return code == q.invalid ? 0.0 : v;
+}
+
 void ReadMantissas(Cutter& r, const uint8_t* bap, int start, int end, double* out, Groups& g) {
-  for (int bin = start; bin < end; ++bin) out[bin] = ReadMantissa(r, bap[bin], g);
+  for (int bin = start; bin < end; ++bin) out[bin] = ReadValue(r, bap[bin], g);
 }
 
 // Dither: 0.707106781 x (r1 + r2) / 65536 from two successive states of the 16-bit generator
@@ -194,12 +204,6 @@ struct DitherTable {
   }
 };
 const DitherTable kDither;
-
-inline double NextDither(Ac3State& s) {
-  const double v = kDither.v[s.ditherIndex];
-  s.ditherIndex = (s.ditherIndex + 1) & 8191;
-  return v;
-}
 
 // Gain of one programme (Part of the frame that dynrng and compr describe).
 double ProgrammeGain(const Ac3State& s, int16_t dynrng, int16_t compr, unsigned compre, unsigned dialnorm) {
@@ -550,16 +554,7 @@ void ReadChannelBins(Ac3State& s, Cutter& r, int c, const double* scale, bool di
   unsigned index = s.ditherIndex;
   for (int bin = 0; bin < end; ++bin) {
     const int bap = ch.bap[bin];
-    double v;
-    if ((0x16 >> bap) & 1) {
-      v = ReadMantissa(r, bap, g);  // grouped quantizers (bap 1, 2, 4)
-    } else {
-      // bap 0 reads no bits and gives 0; the others are linear in their code.
-      const Linear& q = kLinear[bap];
-      const uint32_t code = r.bits(q.bits);
-      v = (static_cast<double>(code ^ q.flip) - q.centre) * q.step;
-      v = code == q.invalid ? 0.0 : v;
-    }
+    double v = ReadValue(r, bap, g);
     if (dither) {
       const bool draw = bap == 0;
       const double d = kDither.v[index];
@@ -589,11 +584,21 @@ void CouplingBins(Ac3State& s, int c, const double* scale, bool dither, double* 
     }
     coord[b] = co * 8.0;
   }
-  for (int bin = cc.start; bin < cc.end; ++bin) {
-    double v = cm[bin];
-    if (dither && cc.bap[bin] == 0) v = NextDither(s);
-    out[bin] = v * scale[cc.exps[bin]] * coord[(bin - cc.start) / 12];
+  unsigned index = s.ditherIndex;
+  for (int b = 0, bin = cc.start; bin < cc.end; ++b) {
+    const double co = coord[b];
+    for (const int stop = bin + 12; bin < stop; ++bin) {
+      double v = cm[bin];
+      if (dither) {
+        const bool draw = cc.bap[bin] == 0;
+        const double d = kDither.v[index];
+        index = (index + draw) & 8191;
+        v = draw ? d : v;
+      }
+      out[bin] = v * scale[cc.exps[bin]] * co;
+    }
   }
+  s.ditherIndex = index;
 }
 
 }  // namespace
