@@ -1,0 +1,27 @@
+// C264Properties, the "H.264 Property" page the module's class factory makes: the property
+// page base's hooks over the page logic, and the page window's messages (commands from the
+// radio buttons).
+#pragma once
+
+#include "dshow/proppage.h"
+#include "h264filter/page_logic.h"
+
+namespace tarn264 {
+
+class C264Properties final : public CBasePropertyPage {
+ public:
+  static CUnknown* CreateInstance(IUnknown* outer, HRESULT* phr);
+  C264PageLogic& Logic() { return logic_; }
+
+  HRESULT OnConnect(IUnknown* unknown) override;
+  HRESULT OnDisconnect() override { return logic_.Disconnect(); }
+  HRESULT OnDeactivate() override { return logic_.Deactivate(); }
+  HRESULT OnApplyChanges() override { return logic_.Apply(); }
+  LRESULT OnReceiveMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override;
+
+ private:
+  explicit C264Properties(IUnknown* outer);
+  C264PageLogic logic_;
+};
+
+}  // namespace tarn264
