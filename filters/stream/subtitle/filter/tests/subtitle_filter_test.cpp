@@ -198,6 +198,27 @@ TEST_F(SubtitleGraph, NothingPassesBeforeEnableAndNothingRendersAfterAStopUntilE
   EXPECT_EQ(sink_->SampleCount(), 1u);
 }
 
+TEST_F(SubtitleGraph, FlushPassesDownstreamDropsSamplesAndDecodingGoesOnAfterIt) {
+  Run();
+  ASSERT_EQ(dec_->Enable(1), S_OK);
+  ASSERT_EQ(dec_->SetPage(1, 1), S_OK);
+  sink_->Clear();
+  ASSERT_EQ(in_->BeginFlush(), S_OK);
+  IMediaSample* s = nullptr;
+  ASSERT_EQ(alloc_->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
+  s->SetActualDataLength(0);
+  EXPECT_EQ(mem_->Receive(s), S_FALSE);
+  s->Release();
+  ASSERT_EQ(in_->EndFlush(), S_OK);
+  SendPage(0);
+  EXPECT_EQ(Events().size(), 1u);
+  auto calls = sink_->Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0].kind, dshow::test::CapturedCall::BeginFlush);
+  EXPECT_EQ(calls[1].kind, dshow::test::CapturedCall::EndFlush);
+  EXPECT_EQ(sink_->SampleCount(), 1u);
+}
+
 // A page stamped far beyond the clock is not waited for more than the capped time, and a stop
 // ends the wait at once (the worker is joined when the filter goes).
 TEST_F(SubtitleGraph, StopEndsAPagesWait) {

@@ -110,7 +110,9 @@ class TeletextGraph : public ::testing::Test {
     video_ = ComPtr<IBaseFilter>(new FakeVideo(720, 576));
     src_->SetData(packets_);
     src_->SetMediaType(TransportType());
-    src_->SetRandomSizes(1, 6000, 7);
+    // Samples of any size, larger than the worker's buffer too, some marked discontinuous.
+    src_->SetRandomSizes(1, 40000, 7);
+    src_->SetDiscontinuities({0, 3, 9});
     graph_->AddFilter(src_filter_.get(), u"src");
     graph_->AddFilter(ttx_.get(), u"ttx");
     graph_->AddFilter(sink_filter_.get(), u"sink");
@@ -156,7 +158,8 @@ TEST_F(TeletextGraph, StoreHoldsEveryPageOfTheStreamAndTheSelectedPageIsDelivere
   ASSERT_EQ(dec_->SetPage(initial.magazine == 0 ? 8 : initial.magazine, page), S_OK);
   RunThrough();
 
-  // Samples arrived in random pieces; the store must be the one the whole PES packets give.
+  // Samples arrived in random pieces and discontinuities drained the ring on the way; the
+  // store must still be the one the whole PES packets give.
   for (int m = 0; m < 8; ++m) {
     std::vector<BYTE> list(160);
     int count = -1;
