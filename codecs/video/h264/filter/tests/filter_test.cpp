@@ -201,16 +201,17 @@ class DecoderFilter : public ::testing::Test {
   // ffmpeg's own decoded pictures (yuv420p), packed as YUY2 the way the filter packs them:
   // each chroma row serves two luma rows. (ffmpeg's own yuyv422 output interpolates chroma
   // vertically; its luma is compared directly in the first test.)
-  static std::vector<uint8_t> Reference(const std::string& es, int w = 0, int h = 0) {
+  // `options` are decoder options (ffmpeg's -skip_frame ...).
+  static std::vector<uint8_t> Reference(const std::string& es, const std::string& options = "") {
     std::string out = (*dir_ / "ref.yuv").string();
-    EXPECT_EQ(run("ffmpeg -v error -y -i " + shell_quote(es) + " -f rawvideo -pix_fmt yuv420p " + shell_quote(out)), 0);
+    EXPECT_EQ(run("ffmpeg -v error -y " + options + " -i " + shell_quote(es) +
+                  " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + shell_quote(out)),
+              0);
     auto planar = vantra::testing::read_file(out);
-    if (!w) {
-      std::string dims;
-      run("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 " + shell_quote(es), &dims);
-      w = std::stoi(dims);
-      h = std::stoi(dims.substr(dims.find(',') + 1));
-    }
+    std::string dims;
+    run("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 " + shell_quote(es), &dims);
+    int w = std::stoi(dims);
+    int h = std::stoi(dims.substr(dims.find(',') + 1));
     size_t in = size_t(w) * h * 3 / 2, frames = planar.size() / in;
     std::vector<uint8_t> packed(frames * size_t(w) * h * 2);
     for (size_t f = 0; f < frames; ++f) {
@@ -402,16 +403,35 @@ TEST_F(DecoderFilter, BroadcastCaptureMatchesFfmpeg) {
   EXPECT_TRUE(Concat(r.samples) == ref);
 }
 
-TEST_F(DecoderFilter, LateRendererGetsOnlyIntraPictures) {
+TEST_F(DecoderFilter, LateRendererGetsFfmpegsSkippedFrameOutput) {
   auto data = vantra::testing::read_file(es_);
   Feed feed{data, {4096}};
-  feed.late = 20 * 400000;  // twenty frames behind
+  feed.late = 20 * 400000;  // twenty frames behind: intra pictures only
   Output r = Decode(feed);
   EXPECT_EQ(r.samples.size(), 2u);  // the two IDR pictures
-  feed.late = 5 * 400000;  // a few frames behind: only non-reference B pictures go
+  EXPECT_TRUE(Concat(r.samples) == Reference(es_, "-skip_frame nointra"));
+  feed.late = 5 * 400000;  // a few frames behind: the non-reference pictures go
   Output some = Decode(feed);
   EXPECT_GT(some.samples.size(), 2u);
   EXPECT_LT(some.samples.size(), 50u);
+  EXPECT_TRUE(Concat(some.samples) == Reference(es_, "-skip_frame noref"));
+}
+
+TEST_F(DecoderFilter, HdStreamsMatchFfmpeg) {
+  struct Case {
+    const char* size;
+    const char* params;
+  };
+  for (Case c : {Case{"1280x720", "bframes=3:b-pyramid=normal:weightp=2:8x8dct=1:keyint=6"},
+                 Case{"1920x1080", "bframes=3:b-pyramid=normal:slices=4:keyint=6"}}) {
+    std::string es = Make("hd.264", c.size, 8, c.params);
+    auto ref = Reference(es);
+    Feed feed(vantra::testing::read_file(es), {2048});
+    feed.decodingMode = 0x2000000;
+    Output r = Decode(feed);
+    EXPECT_EQ(r.samples.size(), 8u) << c.size;
+    EXPECT_TRUE(Concat(r.samples) == ref) << c.size;
+  }
 }
 
 // ---- types, pins and interfaces ----
