@@ -205,7 +205,7 @@ struct DitherTable {
 };
 const DitherTable kDither;
 
-// Gain of one programme (Part of the frame that dynrng and compr describe).
+// Gain of one programme from its dynrng and compr words.
 double ProgrammeGain(const Ac3State& s, int16_t dynrng, int16_t compr, unsigned compre, unsigned dialnorm) {
   const double d = dynrng / 32768.0;
   const double c = compr / 32768.0;

@@ -80,7 +80,7 @@ struct Ac3State {
   unsigned ditherIndex = 0;  // draws since the seed was set to 1, modulo the period
   int rememberedConfig = -1, rememberedLfe = -1;
 
-  // Audio-block side information (Part of the decoder that carries over between blocks).
+  // Audio-block side information that carries over between blocks.
   Ac3Channel ch[7];
   int blksw[5] = {}, dithflag[5] = {}, chincpl[5] = {};
   int cplinu = 0, phsflginu = 0, cplbegf = 0, cplendf = 0;
