@@ -236,6 +236,42 @@ TEST_F(SubtitleGraph, StopEndsAPagesWait) {
   EXPECT_EQ(sink_->SampleCount(), 0u);
 }
 
+// Segments straight from the input (the MPEG-2 video stream type): a segment cut by the end of
+// a sample is completed from the next sample.
+TEST(SubtitleDecoderPes, SegmentCutBetweenSamplesIsCarriedToTheNextRead) {
+  ComPtr<IGraphBuilder> graph;
+  ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, graph.put_void()), S_OK);
+  PushSource* src = nullptr;
+  CaptureSink* sink = nullptr;
+  auto fsrc = PushSource::Create(&src);
+  auto fsink = CaptureSink::Create(&sink);
+  HRESULT hr = S_OK;
+  ComPtr<IBaseFilter> sub;
+  CSubtitleDecoder::CreateInstance(nullptr, &hr)->NonDelegatingQueryInterface(IID_IBaseFilter, sub.put_void());
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Stream);
+  mt.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
+  mt.SetFormatType(&FORMAT_None);
+  src->SetMediaType(mt);
+  auto payload = PagePayload(3);
+  src->SetData(payload);
+  src->SetSizes({5, static_cast<LONG>(payload.size() - 5)});  // the first segment is cut
+  graph->AddFilter(fsrc.get(), u"src");
+  graph->AddFilter(sub.get(), u"sub");
+  graph->AddFilter(fsink.get(), u"sink");
+  ASSERT_EQ(graph->ConnectDirect(FindPin(fsrc.get(), u"Out").get(), FindPin(sub.get(), u"In").get(), nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(FindPin(sub.get(), u"Out").get(), FindPin(fsink.get(), u"In").get(), nullptr), S_OK);
+  auto dec = sub.as<ISubtitleDecoder>();
+  ASSERT_EQ(dec->Enable(1), S_OK);
+  ASSERT_EQ(dec->SetPage(1, 1), S_OK);
+  ASSERT_EQ(graph.as<IMediaControl>()->Run(), S_OK);
+  ASSERT_TRUE(sink->WaitForEndOfStream(10000));
+  EXPECT_EQ(overlay::testing::TakeEvents(graph.get(), EC_SUBTITLE_PAGE_RENDERED),
+            (std::vector<std::pair<LONG_PTR, LONG_PTR>>{{1, 3}}));
+  EXPECT_EQ(sink->SampleCount(), 1u);
+  graph.as<IMediaControl>()->Stop();
+}
+
 TEST(SubtitleDecoder, AnswersBeforeConnectionAndTakesItsInputTypes) {
   HRESULT hr = S_OK;
   ComPtr<IBaseFilter> f;
