@@ -216,6 +216,20 @@ TEST(DemuxCore, TimesRunOnAcrossTheClockWrap) {
   EXPECT_EQ(core.MapPts(45000), 15'000'000);       // past the wrap
   EXPECT_EQ(core.MapPts(wrap - 60000), 3'333'333);  // a little behind, before the wrap again
   EXPECT_EQ(core.MapPts(90000 * 100), 1'010'000'000);
+
+  // In a stream: PCR 0.5 s before the wrap, PES stamped on both sides of it.
+  TsWriter w;
+  w.Write(0x101, Bytes{}, false, wrap - 45000);
+  for (uint64_t pts : {wrap - 9000, uint64_t(27000), uint64_t(63000)}) w.Write(0x100, MakePes(0xC0, Pattern(100, 1), pts));
+  Collect c;
+  DemuxCore stream(&c);
+  stream.SetRoutes({{0, 0x100, kElementaryStream}});
+  stream.Feed(w.out.data(), w.out.size());
+  stream.EndOfStream();
+  ASSERT_EQ(c.got.size(), 3u);
+  EXPECT_EQ(c.got[0].info.time, 4'000'000);
+  EXPECT_EQ(c.got[1].info.time, 8'000'000);
+  EXPECT_EQ(c.got[2].info.time, 12'000'000);
 }
 
 TEST(DemuxCore, PesLengthsPastThePacketAndBrokenHeaders) {

@@ -1,0 +1,313 @@
+// Offscreen video renderer (frames, current image, basic-video rectangles, window values,
+// reached through the graph) and the null audio renderer (clocking a graph from played
+// frames, advises, volume, accepted formats).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "dshow/graph.h"
+#include "dshow/offscreen_renderers.h"
+#include "dshow/testfilters.h"
+#include "vantra/testing.h"
+
+using dshow::test::PushSource;
+
+namespace {
+
+ComPtr<IPin> PinOf(IBaseFilter* f, const char16_t* id) {
+  ComPtr<IPin> p;
+  f->FindPin(id, p.put());
+  return p;
+}
+
+CMediaType VideoType(const GUID& sub, LONG w, LONG h, WORD bits, bool v2) {
+  CMediaType mt(&MEDIATYPE_Video);
+  mt.SetSubtype(&sub);
+  BITMAPINFOHEADER bih{};
+  bih.biSize = sizeof bih;
+  bih.biWidth = w;
+  bih.biHeight = h;
+  bih.biPlanes = 1;
+  bih.biBitCount = bits;
+  bih.biCompression = BI_RGB;
+  if (v2) {
+    VIDEOINFOHEADER2 vih{};
+    vih.AvgTimePerFrame = 400000;
+    vih.dwPictAspectRatioX = 16;
+    vih.dwPictAspectRatioY = 9;
+    vih.bmiHeader = bih;
+    mt.SetFormatType(&FORMAT_VideoInfo2);
+    mt.SetFormat(reinterpret_cast<BYTE*>(&vih), sizeof vih);
+  } else {
+    VIDEOINFOHEADER vih{};
+    vih.AvgTimePerFrame = 400000;
+    vih.bmiHeader = bih;
+    mt.SetFormatType(&FORMAT_VideoInfo);
+    mt.SetFormat(reinterpret_cast<BYTE*>(&vih), sizeof vih);
+  }
+  return mt;
+}
+
+class Renderers : public ::testing::Test {
+ protected:
+  // Audio tests run on virtual time: every wait for a sample's time is skipped.
+  void UseVirtualTime() { dshow::SetTimeSource(&time_); }
+  void TearDown() override { dshow::SetTimeSource(nullptr); }
+  ComPtr<IGraphBuilder> NewGraph() {
+    ComPtr<IGraphBuilder> g;
+    EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
+    return g;
+  }
+  void RunToCompletion(IGraphBuilder* g) {
+    ComPtr<IGraphBuilder> graph(g);
+    auto mc = graph.as<IMediaControl>();
+    ASSERT_TRUE(SUCCEEDED(mc->Run()));
+    // Polled: on virtual time a waiting WaitForCompletion would time out at once.
+    LONG code = 0;
+    auto ev = graph.as<IMediaEventEx>();
+    for (int i = 0; i < 200000 && ev->WaitForCompletion(0, &code) != S_OK; ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_EQ(code, EC_COMPLETE);
+    mc->Stop();
+  }
+  vantra::testing::TempHome home;
+  dshow::SkipAheadTimeSource time_;
+};
+
+struct FrameCase {
+  const char* name;
+  GUID sub;
+  WORD bits;
+  bool bottomUp, v2;
+};
+
+TEST_F(Renderers, VideoFramesAreKeptTopDownAndReadBackAsABitmap) {
+  for (const FrameCase& c : {FrameCase{"rgb32 bottom-up", MEDIASUBTYPE_RGB32, 32, true, false},
+                             FrameCase{"argb32 top-down v2", MEDIASUBTYPE_ARGB32, 32, false, true},
+                             FrameCase{"rgb24 bottom-up (padded rows)", MEDIASUBTYPE_RGB24, 24, true, true}}) {
+    SCOPED_TRACE(c.name);
+    const LONG w = 5, h = 3;
+    const size_t stride = (size_t(w) * c.bits / 8 + 3) & ~size_t(3);
+    // Two frames; the second (red = x, green = y) is the one to see.
+    std::vector<uint8_t> data(stride * h * 2, 0);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint8_t* px = &data[stride * h + stride * size_t(c.bottomUp ? h - 1 - y : y) + size_t(x) * c.bits / 8];
+        px[0] = 7;               // blue
+        px[1] = uint8_t(y * 40);  // green
+        px[2] = uint8_t(x * 50);  // red
+      }
+    auto g = NewGraph();
+    PushSource* src = nullptr;
+    auto fsrc = PushSource::Create(&src);
+    src->SetMediaType(VideoType(c.sub, w, c.bottomUp ? h : -h, c.bits, c.v2));
+    src->SetData(data);
+    src->SetSizes({LONG(stride * h)});
+    dshow::OffscreenVideo* video = nullptr;
+    ComPtr<IBaseFilter> vr;
+    ASSERT_EQ(dshow::CreateOffscreenVideoRenderer(nullptr, IID_IBaseFilter, vr.put_void(), &video), S_OK);
+    g->AddFilter(fsrc.get(), u"src");
+    g->AddFilter(vr.get(), u"Video Renderer");
+    ASSERT_EQ(g->ConnectDirect(PinOf(fsrc.get(), u"Out").get(), PinOf(vr.get(), u"Input").get(), nullptr), S_OK);
+    RunToCompletion(g.get());
+
+    EXPECT_EQ(video->FramesRendered(), 2u);
+    auto frame = video->CurrentFrame();
+    ASSERT_EQ(frame.width(), w);
+    ASSERT_EQ(frame.height(), h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        EXPECT_EQ(frame.pixel(x, y), vantra::gfx::rgba(uint8_t(x * 50), uint8_t(y * 40), 7)) << x << "," << y;
+
+    // The same frame through the graph's basic-video interface: header, then bottom-up rows.
+    auto bv = g.as<IBasicVideo>();
+    ASSERT_TRUE(bv);
+    LONG size = 0;
+    ASSERT_EQ(bv->GetCurrentImage(&size, nullptr), S_OK);
+    ASSERT_EQ(size, LONG(sizeof(BITMAPINFOHEADER) + w * h * 4));
+    std::vector<LONG> dib(size_t(size + 3) / 4);
+    LONG small = size - 1;
+    EXPECT_EQ(bv->GetCurrentImage(&small, dib.data()), E_OUTOFMEMORY);
+    ASSERT_EQ(bv->GetCurrentImage(&size, dib.data()), S_OK);
+    BITMAPINFOHEADER bih;
+    std::memcpy(&bih, dib.data(), sizeof bih);
+    EXPECT_EQ(bih.biWidth, w);
+    EXPECT_EQ(bih.biHeight, h);
+    EXPECT_EQ(bih.biBitCount, 32);
+    uint32_t first;  // bottom row first: (0, h - 1)
+    std::memcpy(&first, reinterpret_cast<uint8_t*>(dib.data()) + sizeof bih, 4);
+    EXPECT_EQ(first, vantra::gfx::rgba(0, uint8_t((h - 1) * 40), 7));
+  }
+}
+
+TEST_F(Renderers, BasicVideoRectanglesAndWindowValues) {
+  dshow::OffscreenVideo* video = nullptr;
+  ComPtr<IBaseFilter> vr;
+  ASSERT_EQ(CoCreateInstance(CLSID_VideoRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, vr.put_void()), S_OK);
+  vr = nullptr;
+  ASSERT_EQ(dshow::CreateOffscreenVideoRenderer(nullptr, IID_IBaseFilter, vr.put_void(), &video), S_OK);
+  auto bv = vr.as<IBasicVideo2>();
+  LONG w = 0, h = 0;
+  EXPECT_EQ(bv->GetVideoSize(&w, &h), VFW_E_NOT_CONNECTED);
+  EXPECT_EQ(bv->GetCurrentImage(&w, nullptr), E_UNEXPECTED);
+
+  auto g = NewGraph();
+  PushSource* src = nullptr;
+  auto fsrc = PushSource::Create(&src);
+  src->SetMediaType(VideoType(MEDIASUBTYPE_RGB32, 720, 480, 32, true));
+  g->AddFilter(fsrc.get(), u"src");
+  g->AddFilter(vr.get(), u"Video Renderer");
+  ASSERT_EQ(g->ConnectDirect(PinOf(fsrc.get(), u"Out").get(), PinOf(vr.get(), u"Input").get(), nullptr), S_OK);
+  ASSERT_EQ(bv->GetVideoSize(&w, &h), S_OK);
+  EXPECT_EQ(w, 720);
+  EXPECT_EQ(h, 480);
+  LONG ax = 0, ay = 0;
+  EXPECT_EQ(bv->GetPreferredAspectRatio(&ax, &ay), S_OK);
+  EXPECT_EQ(ax, 16);
+  EXPECT_EQ(ay, 9);
+  REFTIME frame = 0;
+  EXPECT_EQ(bv->get_AvgTimePerFrame(&frame), S_OK);
+  EXPECT_DOUBLE_EQ(frame, 0.04);
+
+  EXPECT_EQ(bv->IsUsingDefaultSource(), S_OK);
+  EXPECT_EQ(bv->SetSourcePosition(8, 0, 704, 480), S_OK);
+  EXPECT_EQ(bv->IsUsingDefaultSource(), S_FALSE);
+  EXPECT_EQ(bv->SetSourcePosition(100, 0, 704, 480), E_INVALIDARG);  // past the picture
+  EXPECT_EQ(bv->put_SourceWidth(0), E_INVALIDARG);
+  LONG l, t, ww, hh;
+  bv->GetSourcePosition(&l, &t, &ww, &hh);
+  EXPECT_EQ(std::vector<LONG>({l, t, ww, hh}), std::vector<LONG>({8, 0, 704, 480}));
+  EXPECT_EQ(bv->SetDestinationPosition(0, 0, 1920, 1080), S_OK);
+  EXPECT_EQ(bv->put_DestinationLeft(10), S_OK);
+  bv->GetDestinationPosition(&l, &t, &ww, &hh);
+  EXPECT_EQ(std::vector<LONG>({l, t, ww, hh}), std::vector<LONG>({10, 0, 1920, 1080}));
+  EXPECT_EQ(bv->SetDefaultDestinationPosition(), S_OK);
+  EXPECT_EQ(bv->IsUsingDefaultDestination(), S_OK);
+
+  auto vw = g.as<IVideoWindow>();  // through the graph
+  ASSERT_TRUE(vw);
+  LONG style = 0;
+  vw->get_WindowStyle(&style);
+  EXPECT_EQ(style, 0x46000000);
+  EXPECT_EQ(vw->put_Owner(OAHWND(0x1234)), S_OK);
+  OAHWND owner = 0;
+  vw->get_Owner(&owner);
+  EXPECT_EQ(owner, OAHWND(0x1234));
+  EXPECT_EQ(vw->SetWindowPosition(10, 20, 300, 200), S_OK);
+  EXPECT_EQ(vw->put_Left(50), S_OK);
+  vw->GetWindowPosition(&l, &t, &ww, &hh);
+  EXPECT_EQ(std::vector<LONG>({l, t, ww, hh}), std::vector<LONG>({50, 20, 300, 200}));
+  EXPECT_EQ(vw->put_Visible(1), S_OK);
+  LONG visible = 0;
+  vw->get_Visible(&visible);
+  EXPECT_EQ(visible, -1);
+  BSTR caption = nullptr;
+  vw->get_Caption(&caption);
+  EXPECT_EQ(std::u16string(caption), u"ActiveMovie Window");
+  SysFreeString(caption);
+}
+
+CMediaType WaveType(WORD tag, WORD channels, DWORD rate, WORD bits) {
+  WAVEFORMATEX w{};
+  w.wFormatTag = tag;
+  w.nChannels = channels;
+  w.nSamplesPerSec = rate;
+  w.wBitsPerSample = bits;
+  w.nBlockAlign = WORD(channels * bits / 8);
+  w.nAvgBytesPerSec = rate * w.nBlockAlign;
+  CMediaType mt(&MEDIATYPE_Audio);
+  mt.SetSubtype(&MEDIASUBTYPE_PCM);
+  mt.SetFormatType(&FORMAT_WaveFormatEx);
+  mt.SetFormat(reinterpret_cast<BYTE*>(&w), sizeof w);
+  return mt;
+}
+
+TEST_F(Renderers, NullAudioDeviceClocksTheGraph) {
+  UseVirtualTime();
+  auto g = NewGraph();
+  PushSource* src = nullptr;
+  auto fsrc = PushSource::Create(&src);
+  // 2 s of 48 kHz stereo 16-bit in 100 ms samples, stamped.
+  const size_t sample = 48000 / 10 * 4;
+  src->SetMediaType(WaveType(WAVE_FORMAT_PCM, 2, 48000, 16));
+  src->SetData(std::vector<uint8_t>(sample * 20, 0));
+  src->SetSizes({LONG(sample)});
+  src->SetTimes(0, 1'000'000);
+  dshow::NullAudio* audio = nullptr;
+  ComPtr<IBaseFilter> ar;
+  ASSERT_EQ(dshow::CreateNullAudioRenderer(CLSID_DSoundRender, nullptr, IID_IBaseFilter, ar.put_void(), &audio), S_OK);
+  g->AddFilter(fsrc.get(), u"src");
+  g->AddFilter(ar.get(), u"Default DirectSound Device");
+  ASSERT_EQ(g->ConnectDirect(PinOf(fsrc.get(), u"Out").get(), PinOf(ar.get(), u"Audio Input pin (rendered)").get(),
+                             nullptr),
+            S_OK);
+  auto clock = ar.as<IReferenceClock>();
+  ASSERT_TRUE(clock);
+  REFERENCE_TIME t0 = 0;
+  clock->GetTime(&t0);
+  RunToCompletion(g.get());
+  // The graph ran on the renderer's clock, which moved with the frames played.
+  ComPtr<IReferenceClock> used;
+  g.as<IMediaFilter>()->GetSyncSource(used.put());
+  EXPECT_EQ(used.get(), clock.get());
+  EXPECT_EQ(audio->FramesWritten(), 20u * 4800);
+  REFERENCE_TIME t1 = 0;
+  clock->GetTime(&t1);
+  EXPECT_GE(t1 - t0, 19'000'000);  // the last sample starts at 1.9 s
+  EXPECT_GE(audio->FramesPlayed(), uint64_t(t1 - t0) * 48000 / 10'000'000 - 1);
+  // Stopped, the clock stands (and never goes back).
+  REFERENCE_TIME t2 = 0;
+  time_.Advance(50'000'000);
+  clock->GetTime(&t2);
+  EXPECT_EQ(t2, t1);
+}
+
+TEST_F(Renderers, AudioClockAdvisesAndVolume) {
+  UseVirtualTime();
+  dshow::NullAudio* audio = nullptr;
+  ComPtr<IBaseFilter> ar;
+  ASSERT_EQ(CoCreateInstance(CLSID_AudioRender, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, ar.put_void()), S_OK);
+  ar = nullptr;
+  ASSERT_EQ(dshow::CreateNullAudioRenderer(CLSID_AudioRender, nullptr, IID_IBaseFilter, ar.put_void(), &audio), S_OK);
+  auto clock = ar.as<IReferenceClock>();
+  CAMEvent once, never;
+  DWORD_PTR a = 0, b = 0;
+  REFERENCE_TIME now = 0;
+  clock->GetTime(&now);
+  ASSERT_EQ(clock->AdviseTime(now, 5'000'000, HEVENT(once.Handle()), &a), S_OK);
+  ASSERT_EQ(clock->AdviseTime(now, 50'000'000, HEVENT(never.Handle()), &b), S_OK);
+  EXPECT_EQ(clock->Unadvise(b), S_OK);
+  EXPECT_EQ(clock->Unadvise(b), S_FALSE);
+  EXPECT_FALSE(once.Wait(0));
+  ASSERT_EQ(ar->Run(0), S_OK);  // the device plays: the clock moves
+  EXPECT_TRUE(once.Wait(10000));
+  ar->Stop();
+  EXPECT_FALSE(never.Wait(0));
+
+  auto ba = ar.as<IBasicAudio>();
+  EXPECT_EQ(ba->put_Volume(-2500), S_OK);
+  EXPECT_EQ(ba->put_Volume(1), E_INVALIDARG);
+  EXPECT_EQ(ba->put_Volume(-10001), E_INVALIDARG);
+  LONG v = 0;
+  ba->get_Volume(&v);
+  EXPECT_EQ(v, -2500);
+  EXPECT_EQ(audio->Volume(), -2500);
+  EXPECT_EQ(ba->put_Balance(10001), E_INVALIDARG);
+
+  ComPtr<IPin> in;
+  ar->FindPin(u"Audio Input pin (rendered)", in.put());
+  struct Case {
+    WORD tag, channels, bits;
+    bool ok;
+  };
+  for (const Case& c : {Case{WAVE_FORMAT_PCM, 6, 16, true}, Case{WAVE_FORMAT_DOLBY_AC3_SPDIF, 2, 16, true},
+                        Case{WAVE_FORMAT_PCM, 2, 12, false}, Case{WAVE_FORMAT_MPEG, 2, 16, false},
+                        Case{WAVE_FORMAT_PCM, 0, 16, false}}) {
+    CMediaType mt = WaveType(c.tag, c.channels, 48000, c.bits);
+    EXPECT_EQ(in->QueryAccept(&mt) == S_OK, c.ok) << c.tag << " " << c.channels << " " << c.bits;
+  }
+}
+
+}  // namespace
