@@ -123,6 +123,17 @@ class CDShowHelper {
   int DisconnectAlternative(IBaseFilter* out, const char* outName, const char* altName, IBaseFilter* in,
                             const char* inName);
 
+  // ---- demultiplexer pins and PID maps (content: 0 packets, 1 elementary stream, 2 sections) ----
+  static int CreateDemuxOutputPin(IBaseFilter* demux, AM_MEDIA_TYPE* type, const char* name);
+  static int DeleteDemuxOutputPin(IBaseFilter* demux, const char* name);
+  int ChangeDemuxerPid(IBaseFilter* demux, const char* pinName, ULONG pid, int content, int keepCount,
+                       const WORD* keep);
+  int UnmapDemuxerPid(IBaseFilter* demux, const char* pinName);
+  int MapDemuxerPid(IBaseFilter* demux, const char* pinName, int count, const WORD* pids, int content);
+  int MapDemuxerOnePid(IBaseFilter* demux, const char* pinName, WORD pid, int content);
+  int DeleteDemuxerPid(IBaseFilter* demux, const char* pinName, int count, const WORD* pids);
+  int DeleteDemuxerPid2(IBaseFilter* demux, const char* pinName);
+
   // ---- recorder controls ----
   // Results: 1 when the filter gave the interface and the recorder took the call; 0 when the
   // filter is null, lacks the interface, or the recorder reported a failure.
@@ -190,6 +201,9 @@ class CDShowHelper {
   int ConnectPins(IPin* out, IPin* in, const char* trace);
   // Hands a found pin out (or releases it); none found sets the pin error.
   int PinResult(IPin* found, IPin** pin);
+
+  int DemuxPidMap(IBaseFilter* demux, const char* pinName, struct IMPEG2PIDMap** map);
+  int DeleteDemuxerPids(IBaseFilter* demux, const char* pinName, int count, const WORD* pids, bool all);
 
   IGraphBuilder* graph_ = nullptr;
   GraphErrorState error_;
