@@ -245,6 +245,24 @@ void CTeletextDecoder::SelectHit(const std::optional<HotSpot>& hit) {
   presentation_->SetSubtitle(false);
 }
 
+bool MapWindowToVideo(const WindowGeometry& g, int x, int y, int* vx, int* vy) {
+  if (g.W <= 0 || g.H <= 0 || g.ax <= 0 || g.ay <= 0) return false;
+  if (int64_t{g.ax} * g.H < int64_t{g.W} * g.ay) {  // bars left and right
+    double pw = double(g.ax) * g.H / g.ay;
+    double bar = (g.W - pw) / 2;
+    if (x <= bar || x >= bar + pw) return false;
+    *vx = static_cast<int>((x - bar) / pw * g.vw);
+    *vy = static_cast<int>(double(y) * g.vh / g.H);
+  } else {  // bars top and bottom
+    double ph = double(g.W) * g.ay / g.ax;
+    double bar = (g.H - ph) / 2;
+    if (y <= bar || y >= bar + ph) return false;
+    *vx = static_cast<int>(double(g.vw) * x / g.W);
+    *vy = static_cast<int>((y - bar) / ph * g.vh);
+  }
+  return true;
+}
+
 bool CTeletextDecoder::MapWindowPoint(int x, int y, int* vx, int* vy) {
   if (!m_pGraph) return false;
   ComPtr<IVideoWindow> window;
@@ -260,21 +278,7 @@ bool CTeletextDecoder::MapWindowPoint(int x, int y, int* vx, int* vy) {
   if (!window || !video2 || !video || FAILED(window->get_Width(&W)) || FAILED(window->get_Height(&H)) ||
       FAILED(video2->GetPreferredAspectRatio(&ax, &ay)) || FAILED(video->GetVideoSize(&vw, &vh)))
     return false;
-  if (W <= 0 || H <= 0 || ax <= 0 || ay <= 0) return false;
-  if (int64_t{ax} * H < int64_t{W} * ay) {  // bars left and right
-    double pw = double(ax) * H / ay;
-    double bar = (W - pw) / 2;
-    if (x <= bar || x >= bar + pw) return false;
-    *vx = static_cast<int>((x - bar) / pw * vw);
-    *vy = static_cast<int>(double(y) * vh / H);
-  } else {  // bars top and bottom
-    double ph = double(W) * ay / ax;
-    double bar = (H - ph) / 2;
-    if (y <= bar || y >= bar + ph) return false;
-    *vx = static_cast<int>(double(vw) * x / W);
-    *vy = static_cast<int>((y - bar) / ph * vh);
-  }
-  return true;
+  return MapWindowToVideo({W, H, ax, ay, vw, vh}, x, y, vx, vy);
 }
 
 HRESULT CTeletextDecoder::ActivateAtPosition(int x, int y) {

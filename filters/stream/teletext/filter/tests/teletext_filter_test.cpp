@@ -232,6 +232,35 @@ TEST_F(TeletextGraph, SubtitleFramesExpireAfterTheTimeoutAndDisabledDecodingDeli
   EXPECT_EQ(count, 0);
 }
 
+TEST(TeletextDecoder, WindowPointsMapIntoTheVideoAndBarsSelectNothing) {
+  struct Case {
+    WindowGeometry g;
+    int x, y;
+    bool hit;
+    int vx, vy;
+  } cases[] = {
+      // 4:3 picture in a 16:9 window: 128-pixel bars left and right.
+      {{1024, 576, 4, 3, 720, 576}, 100, 300, false, 0, 0},
+      {{1024, 576, 4, 3, 720, 576}, 1000, 300, false, 0, 0},
+      {{1024, 576, 4, 3, 720, 576}, 128 + 384, 288, true, 360, 288},
+      {{1024, 576, 4, 3, 720, 576}, 129, 0, true, 0, 0},
+      // 16:9 picture in a 4:3 window: bars top and bottom, 72 pixels each.
+      {{768, 576, 16, 9, 720, 576}, 384, 50, false, 0, 0},
+      {{768, 576, 16, 9, 720, 576}, 384, 550, false, 0, 0},
+      {{768, 576, 16, 9, 720, 576}, 384, 72 + 216, true, 360, 288},
+      // No aspect ratio: nothing.
+      {{768, 576, 0, 0, 720, 576}, 384, 288, false, 0, 0},
+  };
+  for (auto& c : cases) {
+    int vx = -1, vy = -1;
+    EXPECT_EQ(MapWindowToVideo(c.g, c.x, c.y, &vx, &vy), c.hit) << c.x << "," << c.y;
+    if (c.hit) {
+      EXPECT_EQ(vx, c.vx);
+      EXPECT_EQ(vy, c.vy);
+    }
+  }
+}
+
 TEST(TeletextDecoder, InterfaceAnswersBeforeAndAfterConnection) {
   HRESULT hr = S_OK;
   ComPtr<IBaseFilter> f;

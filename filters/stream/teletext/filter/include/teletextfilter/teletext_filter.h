@@ -14,6 +14,13 @@
 
 namespace vantra::teletext {
 
+// Where a point of the video window falls in the video: the picture of aspect ax:ay is shown
+// letterboxed in the W x H window, the video is vw x vh. False on the bars.
+struct WindowGeometry {
+  long W, H, ax, ay, vw, vh;
+};
+bool MapWindowToVideo(const WindowGeometry& g, int x, int y, int* vx, int* vy);
+
 class CTeletextDecoder final : public overlay::COverlayDecoderFilter, public ITeletextDecoder, public ITeletextDecoder2 {
  public:
   static constexpr LONG kOutputBuffer = 1920 * 1088 * 4;
