@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <sstream>
 
 #include "dshow/graph.h"
@@ -89,6 +90,7 @@ struct Feed {
   CMediaType type = H264Type();
   DWORD decodingMode = 0x4000000;
   REFERENCE_TIME late = 0;  // a quality message before the first sample
+  std::set<size_t> discontinuities;
 };
 
 Output Decode(const Feed& feed) {
@@ -106,6 +108,7 @@ Output Decode(const Feed& feed) {
   src->SetMediaType(feed.type);
   src->SetAllocator(2, std::max<LONG>(1 << 20, *std::max_element(feed.sizes.begin(), feed.sizes.end())));
   if (feed.times) src->SetTimeFunction(feed.times);
+  src->SetDiscontinuities(feed.discontinuities);
   g->AddFilter(fsrc.get(), u"src");
   g->AddFilter(dec.get(), u"Tarn264 H.264 Decoder");
   g->AddFilter(fsink.get(), u"sink");
@@ -340,6 +343,24 @@ TEST_F(DecoderFilter, SamplesBeforeTheFirstSequenceParameterSetAreDropped) {
   EXPECT_TRUE(Concat(r.samples) == std::vector<uint8_t>(ref.end() - long(r.samples.size() * frame), ref.end()));
 }
 
+TEST_F(DecoderFilter, DiscontinuityWaitsForTheNextSequenceParameterSet) {
+  auto data = vantra::testing::read_file(es_);
+  auto units = AccessUnits(data);
+  ASSERT_EQ(units.size(), 50u);
+  Feed feed(data, {});
+  for (const auto& u : units) feed.sizes.push_back(LONG(u.size()));
+  Output whole = Decode(feed);
+  ASSERT_EQ(whole.samples.size(), 50u);
+  // A break in the middle of the first GOP: its rest is dropped, the second GOP (from its IDR
+  // with parameter sets) is whole.
+  feed.discontinuities = {12};
+  Output r = Decode(feed);
+  EXPECT_GT(r.samples.size(), 25u);
+  EXPECT_LT(r.samples.size(), 50u);
+  EXPECT_TRUE(Concat(r.samples, r.samples.size() - 25) == Concat(whole.samples, 25));
+  EXPECT_TRUE(r.samples[0].bytes == whole.samples[0].bytes);
+}
+
 TEST_F(DecoderFilter, Avc1SamplesDecodeLikeTheByteStream) {
   auto data = vantra::testing::read_file(es_);
   auto units = AccessUnits(data);
@@ -364,6 +385,14 @@ TEST_F(DecoderFilter, Avc1SamplesDecodeLikeTheByteStream) {
   Output r = Decode(feed);
   ASSERT_EQ(r.samples.size(), 50u);
   EXPECT_TRUE(Concat(r.samples) == Reference(es_));
+
+  // A length running far past its sample cuts that sample short; decoding goes on.
+  size_t at = 0;
+  for (size_t i = 0; i < 10; ++i) at += size_t(feed.sizes[i]);
+  feed.data[at] = 0x7F;
+  Output damaged = Decode(feed);
+  EXPECT_GE(damaged.samples.size(), 45u);
+  EXPECT_EQ(damaged.calls.back().kind, CapturedCall::EndOfStream);
 }
 
 TEST_F(DecoderFilter, SizeChangeReconnectsDownstream) {
