@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -19,7 +20,7 @@
 namespace {
 
 std::filesystem::path g_dir, g_file;
-double g_ffmpegRate = 0, g_demuxRate = 0;
+double g_ffmpegRate = 0, g_ffmpegWorkRate = 0, g_demuxRate = 0;
 
 // 10 s of two programmes (MPEG-2 video at 17 Mbit/s and MPEG audio each), muxed at 40 Mbit/s.
 bool MakeStream() {
@@ -104,11 +105,31 @@ void BM_DemuxToNullRenderers(benchmark::State& state) {
     ev->WaitForCompletion(LONG(dshow::kInfinite), &code);
     secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     mc->Stop();
+    if (code != EC_COMPLETE) {
+      state.SkipWithError("the graph did not complete");
+      return;
+    }
     bytes += FileBytes();
   }
   g_demuxRate = bytes / secs;
   state.counters["MB/s"] = g_demuxRate / 1e6;
   if (g_ffmpegRate > 0) state.counters["ratio_vs_ffmpeg"] = g_demuxRate / g_ffmpegRate;
+  if (g_ffmpegWorkRate > 0) state.counters["ratio_vs_ffmpeg_copy"] = g_demuxRate / g_ffmpegWorkRate;
+}
+
+// Runs ffmpeg once; returns its own measure of the copy (without start-up and probing), or a
+// negative value when it failed.
+double RunFfmpeg() {
+  std::string cmd = "ffmpeg -benchmark -i '" + g_file.string() + "' -map 0 -c copy -f null - 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  double rtime = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    const char* at = std::strstr(line, "rtime=");
+    if (at) rtime = std::atof(at + 6);
+  }
+  return pclose(p) == 0 ? rtime : -1;
 }
 
 void BM_FfmpegCopyToNull(benchmark::State& state) {
@@ -116,19 +137,23 @@ void BM_FfmpegCopyToNull(benchmark::State& state) {
     state.SkipWithError("ffmpeg could not make the stream");
     return;
   }
-  std::string cmd = "ffmpeg -v quiet -i '" + g_file.string() + "' -map 0 -c copy -f null -";
-  double bytes = 0, secs = 0;
+  double bytes = 0, secs = 0, work = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) {
+    double rtime = RunFfmpeg();
+    if (rtime < 0) {
       state.SkipWithError("ffmpeg failed");
       return;
     }
     secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    work += rtime;
     bytes += FileBytes();
   }
   g_ffmpegRate = bytes / secs;
+  g_ffmpegWorkRate = work > 0 ? bytes / work : 0;
   state.counters["MB/s"] = g_ffmpegRate / 1e6;
+  // Its own timing of the copy loop, start-up and probing left out.
+  state.counters["copy_MB/s"] = g_ffmpegWorkRate / 1e6;
 }
 
 // ffmpeg first, so the demultiplexer's line carries the ratio.

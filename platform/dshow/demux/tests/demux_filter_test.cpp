@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "demux_graph.h"
+#include "dshow/filter.h"
+#include "dshow/filters.h"
 #include "ts_builder.h"
 #include "vantra/testing.h"
 
@@ -182,6 +184,39 @@ TEST_F(DemuxFilter, RunningGraphDeliversEachContentAndOnePidOnSeveralPins) {
   EXPECT_TRUE(again[0].discontinuity);
   EXPECT_FALSE(again[1].discontinuity);
   EXPECT_EQ(again[0].start, 10'000 * 1000 / 9);
+}
+
+TEST_F(DemuxFilter, PullsFromTheFileSource) {
+  std::vector<Bytes> video, sections;
+  vantra::testing::TempDir dir;
+  auto file = dir / "in.ts";
+  vantra::testing::write_file(file, Stream(&video, &sections));
+  ComPtr<IGraphBuilder> graph;
+  ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, graph.put_void()), S_OK);
+  ComPtr<IBaseFilter> src, demux;
+  ASSERT_EQ(dshow::CreateAsyncFileSource(nullptr, IID_IBaseFilter, src.put_void()), S_OK);
+  ASSERT_EQ(dshow::CreateMpeg2Demultiplexer(nullptr, IID_IBaseFilter, demux.put_void()), S_OK);
+  std::u16string name = dshow::ToUtf16(file.string());
+  ASSERT_EQ(src.as<IFileSourceFilter>()->Load(name.c_str(), nullptr), S_OK);
+  graph->AddFilter(src.get(), u"src");
+  graph->AddFilter(demux.get(), u"demux");
+  ASSERT_EQ(graph->ConnectDirect(PinOf(src.get(), u"Output").get(), PinOf(demux.get(), u"MPEG-2 Stream").get(), nullptr),
+            S_OK);
+  CMediaType mt = TypeOf(MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO);
+  ComPtr<IPin> pin;
+  ASSERT_EQ(demux.as<IMpeg2Demultiplexer>()->CreateOutputPin(&mt, const_cast<LPWSTR>(u"Video Out"), pin.put()), S_OK);
+  ULONG v = 0x100;
+  pin.as<IMPEG2PIDMap>()->MapPID(1, &v, MEDIA_ELEMENTARY_STREAM);
+  CaptureSink* es = nullptr;
+  auto sink = CaptureSink::Create(&es);
+  graph->AddFilter(sink.get(), u"sink");
+  ASSERT_EQ(graph->ConnectDirect(pin.get(), PinOf(sink.get(), u"In").get(), nullptr), S_OK);
+  ASSERT_TRUE(SUCCEEDED(graph.as<IMediaControl>()->Run()));
+  EXPECT_TRUE(es->WaitForEndOfStream(60000));
+  graph.as<IMediaControl>()->Stop();
+  std::vector<Bytes> got;
+  for (auto& x : es->Samples()) got.push_back(x.bytes);
+  EXPECT_TRUE(got == video) << got.size() << " samples";
 }
 
 TEST_F(DemuxFilter, UnmappedPidsAndUnconnectedPinsGetNothing) {
