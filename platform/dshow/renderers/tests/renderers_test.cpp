@@ -142,6 +142,58 @@ TEST_F(Renderers, VideoFramesAreKeptTopDownAndReadBackAsABitmap) {
   }
 }
 
+TEST_F(Renderers, AttachedTypeResizesTheFrameAndTellsTheGraph) {
+  auto g = NewGraph();
+  PushSource* src = nullptr;
+  auto fsrc = PushSource::Create(&src);
+  src->SetMediaType(VideoType(MEDIASUBTYPE_RGB32, 4, 4, 32, false));
+  src->SetData(std::vector<uint8_t>(64, 0));
+  src->Gate(true);  // the test delivers by hand
+  dshow::OffscreenVideo* video = nullptr;
+  ComPtr<IBaseFilter> vr;
+  ASSERT_EQ(dshow::CreateOffscreenVideoRenderer(nullptr, IID_IBaseFilter, vr.put_void(), &video), S_OK);
+  g->AddFilter(fsrc.get(), u"src");
+  g->AddFilter(vr.get(), u"Video Renderer");
+  ASSERT_EQ(g->ConnectDirect(PinOf(fsrc.get(), u"Out").get(), PinOf(vr.get(), u"Input").get(), nullptr), S_OK);
+  g.as<IMediaFilter>()->SetSyncSource(nullptr);
+  ASSERT_TRUE(SUCCEEDED(g.as<IMediaControl>()->Run()));
+
+  auto in = PinOf(vr.get(), u"Input").as<IMemInputPin>();
+  ComPtr<IMemAllocator> alloc;
+  ASSERT_EQ(CreateMemoryAllocator(alloc.put()), S_OK);
+  ALLOCATOR_PROPERTIES want{1, 8 * 2 * 4, 1, 0}, got{};
+  alloc->SetProperties(&want, &got);
+  alloc->Commit();
+  ComPtr<IMediaSample> s;
+  ASSERT_EQ(alloc->GetBuffer(s.put(), nullptr, nullptr, 0), S_OK);
+  CMediaType wide = VideoType(MEDIASUBTYPE_RGB32, 8, 2, 32, false);
+  s->SetMediaType(&wide);
+  BYTE* p = nullptr;
+  s->GetPointer(&p);
+  std::memset(p, 0x80, 8 * 2 * 4);
+  s->SetActualDataLength(8 * 2 * 4);
+  EXPECT_EQ(in->Receive(s.get()), S_OK);
+  auto frame = video->CurrentFrame();
+  EXPECT_EQ(frame.width(), 8);
+  EXPECT_EQ(frame.height(), 2);
+  LONG w = 0, h = 0;
+  vr.as<IBasicVideo>()->GetVideoSize(&w, &h);
+  EXPECT_EQ(w, 8);
+  EXPECT_EQ(h, 2);
+  LONG code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  bool sized = false;
+  auto ev = g.as<IMediaEventEx>();
+  while (ev->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    if (code == EC_VIDEO_SIZE_CHANGED) sized = p1 == LONG_PTR(8 | (2 << 16));
+    ev->FreeEventParams(code, p1, p2);
+  }
+  EXPECT_TRUE(sized);
+  src->Gate(false);
+  g.as<IMediaControl>()->Stop();
+  alloc->Decommit();
+}
+
 TEST_F(Renderers, BasicVideoRectanglesAndWindowValues) {
   dshow::OffscreenVideo* video = nullptr;
   ComPtr<IBaseFilter> vr;
