@@ -361,6 +361,67 @@ TEST_F(DecoderFilter, DiscontinuityWaitsForTheNextSequenceParameterSet) {
   EXPECT_TRUE(r.samples[0].bytes == whole.samples[0].bytes);
 }
 
+TEST_F(DecoderFilter, FlushDropsThePicturesHeldFromBeforeIt) {
+  auto data = vantra::testing::read_file(es_);
+  auto units = AccessUnits(data);
+  Feed feed(data, {});
+  for (const auto& u : units) feed.sizes.push_back(LONG(u.size()));
+  Output whole = Decode(feed);
+  ASSERT_EQ(whole.samples.size(), 50u);
+
+  // The source stays gated; the test thread streams access units into the decoder itself.
+  ComPtr<IGraphBuilder> g;
+  dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void());
+  PushSource* src = nullptr;
+  CaptureSink* sink = nullptr;
+  auto fsrc = PushSource::Create(&src);
+  auto fsink = CaptureSink::Create(&sink);
+  auto dec = NewDecoder();
+  dec.as<IProp>()->SetDeblockMode(3);
+  src->SetMediaType(H264Info(720, 480));
+  g->AddFilter(fsrc.get(), u"src");
+  g->AddFilter(dec.get(), u"dec");
+  g->AddFilter(fsink.get(), u"sink");
+  ASSERT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(dec.get(), u"In").get(), nullptr), S_OK);
+  ASSERT_EQ(g->ConnectDirect(Pin(dec.get(), u"Out").get(), Pin(fsink.get(), u"In").get(), nullptr), S_OK);
+  src->Gate(true);
+  auto mc = g.as<IMediaControl>();
+  ASSERT_TRUE(SUCCEEDED(mc->Run()));
+  ComPtr<IMemAllocator> alloc;
+  ASSERT_EQ(CreateMemoryAllocator(alloc.put()), S_OK);
+  ALLOCATOR_PROPERTIES want{1, 1 << 20, 1, 0}, got{};
+  alloc->SetProperties(&want, &got);
+  alloc->Commit();
+  auto in = Pin(dec.get(), u"In");
+  auto mem = in.as<IMemInputPin>();
+  auto send = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      IMediaSample* s = nullptr;
+      ASSERT_EQ(alloc->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
+      BYTE* p = nullptr;
+      s->GetPointer(&p);
+      std::memcpy(p, units[i].data(), units[i].size());
+      s->SetActualDataLength(LONG(units[i].size()));
+      EXPECT_EQ(mem->Receive(s), S_OK);
+      s->Release();
+    }
+  };
+  send(0, 20);
+  size_t before = sink->SampleCount();
+  EXPECT_EQ(in->BeginFlush(), S_OK);
+  EXPECT_EQ(in->EndFlush(), S_OK);
+  send(25, 50);  // from the second IDR on
+  EXPECT_EQ(in->EndOfStream(), S_OK);
+  src->Gate(false);
+  EXPECT_EQ(mc->Stop(), S_OK);
+  alloc->Decommit();
+
+  auto samples = sink->Samples();
+  ASSERT_EQ(samples.size(), before + 25);
+  for (size_t i = 0; i < before; ++i) EXPECT_TRUE(samples[i].bytes == whole.samples[i].bytes) << i;
+  EXPECT_TRUE(Concat(samples, before) == Concat(whole.samples, 25));
+}
+
 TEST_F(DecoderFilter, Avc1SamplesDecodeLikeTheByteStream) {
   auto data = vantra::testing::read_file(es_);
   auto units = AccessUnits(data);
