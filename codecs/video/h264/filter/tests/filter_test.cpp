@@ -251,9 +251,13 @@ TEST_F(DecoderFilter, OutputIsFfmpegsPicturesWhateverTheChunkingAndThreads) {
   Output whole = Decode(Feed(es, {LONG(es.size())}));
   ASSERT_EQ(whole.samples.size(), 50u);
   EXPECT_TRUE(Concat(whole.samples) == ref);
-  for (const auto& s : whole.samples) {
+  // Without input times the pictures follow each other at the format's (default) frame
+  // duration from 0.
+  for (size_t i = 0; i < whole.samples.size(); ++i) {
+    const auto& s = whole.samples[i];
     EXPECT_TRUE(s.sync);
     EXPECT_TRUE(s.hasTime && s.hasStop);
+    EXPECT_EQ(s.start, REFERENCE_TIME(i) * 333667);
     EXPECT_EQ(s.start, s.stop);
   }
   EXPECT_EQ(whole.calls.back().kind, CapturedCall::EndOfStream);
