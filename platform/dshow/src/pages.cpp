@@ -35,7 +35,7 @@ HRESULT CPersistStream::GetSizeMax(ULONGLONG* pcbSize) {
 
 HRESULT WriteInt(IStream* pIStream, int n) {
   char text[13];
-  std::snprintf(text, sizeof text, "%11d ", n);
+  std::snprintf(text, sizeof text, "%011d ", n);  // zero-padded, as saved graphs hold it
   WCHAR wide[12];
   for (int i = 0; i < 12; ++i) wide[i] = WCHAR(text[i]);
   ULONG written = 0;

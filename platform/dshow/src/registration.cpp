@@ -67,9 +67,17 @@ class CRegistryCatalog final : public FilterCatalog {
 };
 
 // ---- device providers and built-in setup data ----
-std::mutex g_providersLock;
-std::map<int, DeviceProvider> g_providers;
-int g_nextProvider = 1;
+// Providers register from static initialisers of other files too, so the list is built on
+// first use rather than at an unordered moment of start-up.
+struct Providers {
+  std::mutex lock;
+  std::map<int, DeviceProvider> list;
+  int next = 1;
+};
+Providers& providers() {
+  static Providers p;
+  return p;
+}
 
 // ---- monikers ----
 struct DeviceRecord {
@@ -217,8 +225,8 @@ std::vector<DeviceRecord> Devices(REFCLSID category) {
   for (auto& f : BuiltinFilters(category)) add(f);
   std::vector<DeviceProvider> providers;
   {
-    std::lock_guard<std::mutex> g(g_providersLock);
-    for (auto& [k, p] : g_providers) providers.push_back(p);
+    std::lock_guard<std::mutex> g(dshow::providers().lock);
+    for (auto& [k, p] : dshow::providers().list) providers.push_back(p);
   }
   for (auto& p : providers)
     for (auto& e : p(category)) out.push_back({category, e});
@@ -445,15 +453,17 @@ std::vector<RegFilter> RegisteredFilters(REFCLSID category) {
 }
 
 int AddDeviceProvider(DeviceProvider provider) {
-  std::lock_guard<std::mutex> g(g_providersLock);
-  int token = g_nextProvider++;
-  g_providers[token] = std::move(provider);
+  Providers& p = providers();
+  std::lock_guard<std::mutex> g(p.lock);
+  int token = p.next++;
+  p.list[token] = std::move(provider);
   return token;
 }
 
 void RemoveDeviceProvider(int token) {
-  std::lock_guard<std::mutex> g(g_providersLock);
-  g_providers.erase(token);
+  Providers& p = providers();
+  std::lock_guard<std::mutex> g(p.lock);
+  p.list.erase(token);
 }
 
 CUnknown* NewSystemDeviceEnum(LPUNKNOWN outer, HRESULT*) { return new CSysDevEnum(outer); }

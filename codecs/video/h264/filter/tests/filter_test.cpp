@@ -640,7 +640,7 @@ TEST_F(DecoderFilter, SettingsInterfacesPagesAndPropertySets) {
   ASSERT_EQ(bytes.size(), 72u);
   std::string text;
   for (size_t i = 0; i < bytes.size(); i += 2) text += char(bytes[i]);
-  EXPECT_EQ(text, "          0    67108864           1 ");
+  EXPECT_EQ(text, "00000000000 00067108864 00000000001 ");
   auto other = NewDecoder();
   vantra::testing::write_file(file, {0, 0, 0, 2, 3, 0, 0, 0});
   stream->Seek(0, STREAM_SEEK_SET, nullptr);
