@@ -51,22 +51,42 @@ double ExtCoefficient(const Ac3State& s, int config, int ch) {
   return kExtA[acmod][config];
 }
 
+// The three exponent differences (each -2..2) of each 7-bit group code below 125.
+struct ExpGroupTable {
+  int8_t d[125][3];
+  constexpr ExpGroupTable() : d{} {
+    for (int c = 0; c < 125; ++c) {
+      d[c][0] = static_cast<int8_t>(c / 25 - 2);
+      d[c][1] = static_cast<int8_t>((c % 25) / 5 - 2);
+      d[c][2] = static_cast<int8_t>(c % 5 - 2);
+    }
+  }
+};
+constexpr ExpGroupTable kExpGroups;
+
 // Reads ngrps groups of three differential exponents after `prev`, each repeated grp times,
-// into out[0..]. Fails on a group code above 124 or an exponent outside 0..24.
+// into out[0..]. Fails on a group code above 124, an exponent outside 0..24 or more values
+// than `room`.
 bool ReadExponents(BitReader& r, int prev, int grp, int ngrps, uint8_t* out, int room) {
-  int n = 0;
+  if (ngrps * 3 * grp > room) return false;
   for (int g = 0; g < ngrps; ++g) {
-    unsigned code = r.bits(7);
+    const unsigned code = r.bits(7);
     if (code > 124) return false;
-    const int d[3] = {static_cast<int>(code / 25) - 2, static_cast<int>((code % 25) / 5) - 2,
-                      static_cast<int>(code % 5) - 2};
-    for (int k = 0; k < 3; ++k) {
-      prev += d[k];
-      if (prev < 0 || prev > 24) return false;
-      for (int i = 0; i < grp; ++i) {
-        if (n >= room) return false;
-        out[n++] = static_cast<uint8_t>(prev);
-      }
+    const int8_t* d = kExpGroups.d[code];
+    const int e0 = prev + d[0], e1 = e0 + d[1], e2 = e1 + d[2];
+    if (static_cast<unsigned>(e0) > 24 || static_cast<unsigned>(e1) > 24 || static_cast<unsigned>(e2) > 24)
+      return false;
+    prev = e2;
+    if (grp == 1) {
+      out[0] = static_cast<uint8_t>(e0);
+      out[1] = static_cast<uint8_t>(e1);
+      out[2] = static_cast<uint8_t>(e2);
+      out += 3;
+    } else {
+      std::memset(out, e0, static_cast<size_t>(grp));
+      std::memset(out + grp, e1, static_cast<size_t>(grp));
+      std::memset(out + 2 * grp, e2, static_cast<size_t>(grp));
+      out += 3 * grp;
     }
   }
   return true;

@@ -227,8 +227,13 @@ struct TransformTables {
   // Complex exponentials e^{+j 2 pi k / 128}, k < 64, by stage: contiguous per stage size.
   double twr[128], twi[128];  // stage of size s uses twr[s/2 .. s-1]
   uint8_t rev128[128], rev64[64];
+  // Short-block pre-twiddles in the bit-reversed order the transform reads them.
+  double c2r[64], s2r[64];
   double window[256];
   double window2[256];  // window x 2 (overlap-add gain)
+  // window2 in the order WindowOverlap reads it for output pair n: w[2n], w[255 - 2n],
+  // w[2n + 1], w[254 - 2n], w[128 + 2n], w[127 - 2n], w[129 + 2n], w[126 - 2n].
+  alignas(16) double wo[8][64];
 
   TransformTables() {
     for (int k = 0; k < 128; ++k) {
@@ -257,6 +262,10 @@ struct TransformTables {
       for (int b = 0; b < 6; ++b) r |= ((i >> b) & 1) << (5 - b);
       rev64[i] = static_cast<uint8_t>(r);
     }
+    for (int i = 0; i < 64; ++i) {
+      c2r[i] = c2[rev64[i]];
+      s2r[i] = s2[rev64[i]];
+    }
     // Kaiser-Bessel-derived window, alpha 5.
     auto i0 = [](double x) {
       double sum = 1, term = 1;
@@ -279,6 +288,10 @@ struct TransformTables {
       acc += w[n];
       window[n] = std::sqrt(acc / total);
       window2[n] = 2 * window[n];
+    }
+    for (int n = 0; n < 64; ++n) {
+      const int at[8] = {2 * n, 255 - 2 * n, 2 * n + 1, 254 - 2 * n, 128 + 2 * n, 127 - 2 * n, 129 + 2 * n, 126 - 2 * n};
+      for (int k = 0; k < 8; ++k) wo[k][n] = window2[at[k]];
     }
   }
 };
@@ -395,13 +408,14 @@ void InverseTransform(const double* coef, bool shortBlocks, double* out) {
   for (int i = 0; i < 64; i += 4) {
     for (int m = 0; m < 4; ++m) {
       const int k = kT.rev64[i + m];
+      const double c = kT.c2r[i + m], sn = kT.s2r[i + m];
       double a = coef[254 - 4 * k], b = coef[4 * k];
-      zr[m] = a * kT.c2[k] - b * kT.s2[k];
-      zi[m] = a * kT.s2[k] + b * kT.c2[k];
+      zr[m] = a * c - b * sn;
+      zi[m] = a * sn + b * c;
       a = coef[255 - 4 * k];
       b = coef[4 * k + 1];
-      zr2[m] = a * kT.c2[k] - b * kT.s2[k];
-      zi2[m] = a * kT.s2[k] + b * kT.c2[k];
+      zr2[m] = a * c - b * sn;
+      zi2[m] = a * sn + b * c;
     }
     FirstStages(zr, zi, re, im, i);
     FirstStages(zr2, zi2, re2, im2, i);
@@ -420,18 +434,41 @@ void InverseTransform(const double* coef, bool shortBlocks, double* out) {
 void WindowOverlap(const double* pre, double* delay, double* out, int stride) {
   const double* yr = pre;
   const double* yi = pre + 128;
-  const double* w = kT.window2;
   const double* dr = delay;       // previous yr[64..127]
   const double* di = delay + 64;  // previous yi[0..63]
-  for (int n = 0; n < 64; ++n) {
-    double x0 = -yi[64 + n] * w[2 * n] - dr[n] * w[255 - 2 * n];
-    double x1 = yr[63 - n] * w[2 * n + 1] + di[63 - n] * w[254 - 2 * n];
-    double x2 = -yr[n] * w[128 + 2 * n] + di[n] * w[127 - 2 * n];
-    double x3 = yi[127 - n] * w[129 + 2 * n] - dr[63 - n] * w[126 - 2 * n];
-    out[(2 * n) * stride] = x0;
-    out[(2 * n + 1) * stride] = x1;
-    out[(128 + 2 * n) * stride] = x2;
-    out[(129 + 2 * n) * stride] = x3;
+#if defined(__SSE2__)
+  if (stride == 1) {
+    // Two output pairs at once, with the same operations in the same order as below.
+    const __m128d sign = _mm_set1_pd(-0.0);
+    auto rev = [](__m128d v) { return _mm_shuffle_pd(v, v, 1); };
+    for (int n = 0; n < 64; n += 2) {
+      const __m128d x0 = _mm_sub_pd(_mm_mul_pd(_mm_xor_pd(_mm_loadu_pd(yi + 64 + n), sign), _mm_load_pd(kT.wo[0] + n)),
+                                    _mm_mul_pd(_mm_loadu_pd(dr + n), _mm_load_pd(kT.wo[1] + n)));
+      const __m128d x1 = _mm_add_pd(_mm_mul_pd(rev(_mm_loadu_pd(yr + 62 - n)), _mm_load_pd(kT.wo[2] + n)),
+                                    _mm_mul_pd(rev(_mm_loadu_pd(di + 62 - n)), _mm_load_pd(kT.wo[3] + n)));
+      const __m128d x2 = _mm_add_pd(_mm_mul_pd(_mm_xor_pd(_mm_loadu_pd(yr + n), sign), _mm_load_pd(kT.wo[4] + n)),
+                                    _mm_mul_pd(_mm_loadu_pd(di + n), _mm_load_pd(kT.wo[5] + n)));
+      const __m128d x3 = _mm_sub_pd(_mm_mul_pd(rev(_mm_loadu_pd(yi + 126 - n)), _mm_load_pd(kT.wo[6] + n)),
+                                    _mm_mul_pd(rev(_mm_loadu_pd(dr + 62 - n)), _mm_load_pd(kT.wo[7] + n)));
+      _mm_storeu_pd(out + 2 * n, _mm_unpacklo_pd(x0, x1));
+      _mm_storeu_pd(out + 2 * n + 2, _mm_unpackhi_pd(x0, x1));
+      _mm_storeu_pd(out + 128 + 2 * n, _mm_unpacklo_pd(x2, x3));
+      _mm_storeu_pd(out + 130 + 2 * n, _mm_unpackhi_pd(x2, x3));
+    }
+  } else
+#endif
+  {
+    const double* w = kT.window2;
+    for (int n = 0; n < 64; ++n) {
+      double x0 = -yi[64 + n] * w[2 * n] - dr[n] * w[255 - 2 * n];
+      double x1 = yr[63 - n] * w[2 * n + 1] + di[63 - n] * w[254 - 2 * n];
+      double x2 = -yr[n] * w[128 + 2 * n] + di[n] * w[127 - 2 * n];
+      double x3 = yi[127 - n] * w[129 + 2 * n] - dr[63 - n] * w[126 - 2 * n];
+      out[(2 * n) * stride] = x0;
+      out[(2 * n + 1) * stride] = x1;
+      out[(128 + 2 * n) * stride] = x2;
+      out[(129 + 2 * n) * stride] = x3;
+    }
   }
   for (int n = 0; n < 64; ++n) {
     delay[n] = yr[64 + n];

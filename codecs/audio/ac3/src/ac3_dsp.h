@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -57,13 +58,22 @@ inline int16_t ToPcm(double x) {
 }
 
 #if defined(__SSE2__)
-// Two values at once, exactly as ToPcm.
-inline void ToPcm2(const double* x, int16_t* out) {
-  __m128d t = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(x), _mm_set1_pd(32768.0)), _mm_set1_pd(0.5));
-  t = _mm_min_pd(_mm_max_pd(t, _mm_set1_pd(-32768.0)), _mm_set1_pd(32767.0));
-  const __m128i i = _mm_sub_epi32(_mm_cvttpd_epi32(_mm_add_pd(t, _mm_set1_pd(32768.0))), _mm_set1_epi32(32768));
-  out[0] = static_cast<int16_t>(_mm_cvtsi128_si32(i));
-  out[1] = static_cast<int16_t>(_mm_cvtsi128_si32(_mm_srli_si128(i, 4)));
+// Two sample frames of two channels at once, exactly as ToPcm: out[0] and out[1] take a[0] and
+// b[0], out[step] and out[step + 1] take a[1] and b[1].
+inline void ToPcmPairs(const double* a, const double* b, int16_t* out, int step) {
+  const __m128d scale = _mm_set1_pd(32768.0), half = _mm_set1_pd(0.5);
+  const __m128d lo = _mm_set1_pd(-32768.0), hi = _mm_set1_pd(32767.0);
+  __m128d ta = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(a), scale), half);
+  __m128d tb = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(b), scale), half);
+  ta = _mm_add_pd(_mm_min_pd(_mm_max_pd(ta, lo), hi), scale);
+  tb = _mm_add_pd(_mm_min_pd(_mm_max_pd(tb, lo), hi), scale);
+  // Truncation of the offset values rounds down; the offset then comes off again.
+  const __m128i i = _mm_sub_epi32(_mm_unpacklo_epi32(_mm_cvttpd_epi32(ta), _mm_cvttpd_epi32(tb)),
+                                  _mm_set1_epi32(32768));
+  const __m128i p = _mm_packs_epi32(i, i);  // in range already: no saturation happens
+  const int32_t first = _mm_cvtsi128_si32(p), second = _mm_cvtsi128_si32(_mm_srli_si128(p, 4));
+  std::memcpy(out, &first, 4);
+  std::memcpy(out + step, &second, 4);
 }
 #endif
 

@@ -267,7 +267,7 @@ int DecodeBlock(Ac3State& s, const BlockArgs& a, int16_t errorArg) {
 
 using detail::ToPcm;
 #if defined(__SSE2__)
-using detail::ToPcm2;
+using detail::ToPcmPairs;
 #endif
 
 enum PcmLayout { kTwo, kTwoFold, kFourFold, kSix };
@@ -285,40 +285,46 @@ PcmLayout LayoutOf(const Ac3State& s) {
 // Converts one block's 256 sample frames; returns the samples written per frame.
 int ConvertBlock(const Ac3State& s, int16_t* out) {
   const PcmLayout layout = LayoutOf(s);
-  const double(*v)[6] = s.block;
+  const double(*b)[256] = s.block;
   switch (layout) {
     case kTwo:
-      for (int n = 0; n < 256; ++n) {
 #if defined(__SSE2__)
-        ToPcm2(&v[n][0], out + 2 * n);
+      for (int n = 0; n < 256; n += 2) ToPcmPairs(b[0] + n, b[1] + n, out + 2 * n, 2);
 #else
-        out[2 * n] = ToPcm(v[n][0]);
-        out[2 * n + 1] = ToPcm(v[n][1]);
-#endif
+      for (int n = 0; n < 256; ++n) {
+        out[2 * n] = ToPcm(b[0][n]);
+        out[2 * n + 1] = ToPcm(b[1][n]);
       }
+#endif
       break;
     case kTwoFold:
       for (int n = 0; n < 256; ++n) {
-        out[2 * n] = ToPcm(v[n][0] + 0.5 * v[n][2] + v[n][3] + v[n][4]);
-        out[2 * n + 1] = ToPcm(v[n][1] + 0.5 * v[n][2] + v[n][3] + v[n][5]);
+        out[2 * n] = ToPcm(b[0][n] + 0.5 * b[2][n] + b[3][n] + b[4][n]);
+        out[2 * n + 1] = ToPcm(b[1][n] + 0.5 * b[2][n] + b[3][n] + b[5][n]);
       }
       break;
     case kFourFold:
       for (int n = 0; n < 256; ++n) {
         int16_t* o = out + 6 * n;
-        o[0] = ToPcm(v[n][0] + 0.5 * v[n][2] + v[n][3]);
-        o[1] = ToPcm(v[n][1] + 0.5 * v[n][2] + v[n][3]);
+        o[0] = ToPcm(b[0][n] + 0.5 * b[2][n] + b[3][n]);
+        o[1] = ToPcm(b[1][n] + 0.5 * b[2][n] + b[3][n]);
         o[2] = 0;
         o[3] = 0;
-        o[4] = ToPcm(v[n][4] + v[n][3]);
-        o[5] = ToPcm(v[n][5] + v[n][3]);
+        o[4] = ToPcm(b[4][n] + b[3][n]);
+        o[5] = ToPcm(b[5][n] + b[3][n]);
       }
       break;
     case kSix:
 #if defined(__SSE2__)
-      for (int n = 0; n < 256 * 6; n += 2) ToPcm2(&s.block[0][0] + n, out + n);
+      for (int n = 0; n < 256; n += 2) {
+        int16_t* o = out + 6 * n;
+        ToPcmPairs(b[0] + n, b[1] + n, o, 6);
+        ToPcmPairs(b[2] + n, b[3] + n, o + 2, 6);
+        ToPcmPairs(b[4] + n, b[5] + n, o + 4, 6);
+      }
 #else
-      for (int n = 0; n < 256 * 6; ++n) out[n] = ToPcm((&s.block[0][0])[n]);
+      for (int n = 0; n < 256; ++n)
+        for (int k = 0; k < 6; ++k) out[6 * n + k] = ToPcm(b[k][n]);
 #endif
       break;
   }
@@ -460,9 +466,9 @@ int DecodeLoadedFrame(Ac3State& s, size_t byteCount, int16_t* pcmOut, size_t* by
   std::memset(reinterpret_cast<uint8_t*>(pcmOut) + layoutBytes, 0, kAc3PcmBufferBytes - layoutBytes);
 
   double* channels[6] = {};
-  uint16_t strides[6] = {6, 6, 6, 6, 6, 6};
+  uint16_t strides[6] = {1, 1, 1, 1, 1, 1};
   for (int c = 0; c < 6; ++c)
-    if (s.set.routing[c] >= 0) channels[c] = &s.block[0][s.set.routing[c]];
+    if (s.set.routing[c] >= 0) channels[c] = s.block[s.set.routing[c]];
   const unsigned word = static_cast<unsigned>(s.set.outputConfig) | (static_cast<unsigned>(s.set.lfeOutput) << 3) |
                         (static_cast<unsigned>(s.set.dualMono) << 8) |
                         (static_cast<unsigned>(s.set.compression) << 12);

@@ -104,7 +104,7 @@ struct Ac3State {
   double work[6][256];
   bool written[6] = {};
   double delay[6][128];
-  double block[256][6];  // block output buffer: six slots per sample frame
+  alignas(16) double block[6][256];  // block output buffer: one row of 256 samples per slot
   unsigned blockKey = ~0u;  // output configuration and LFE output the block buffer was laid out for
   int blockRouting[6] = {};
   double mant[7][256];   // dequantised coupling-channel mantissas (slot kCplCh)

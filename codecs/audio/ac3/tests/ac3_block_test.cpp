@@ -171,11 +171,13 @@ TEST(Ac3Pcm, RoundingAndLimits) {
   for (const auto& c : cases) {
     EXPECT_EQ(vantra::ac3::detail::ToPcm(c.x), c.pcm) << c.x;
 #if defined(__SSE2__)
-    const double two[2] = {c.x, -c.x};
-    int16_t out[2];
-    vantra::ac3::detail::ToPcm2(two, out);
+    const double a[2] = {c.x, -c.x}, b[2] = {-c.x, c.x};
+    int16_t out[8] = {};
+    vantra::ac3::detail::ToPcmPairs(a, b, out, 6);
     EXPECT_EQ(out[0], c.pcm);
     EXPECT_EQ(out[1], vantra::ac3::detail::ToPcm(-c.x));
+    EXPECT_EQ(out[6], vantra::ac3::detail::ToPcm(-c.x));
+    EXPECT_EQ(out[7], c.pcm);
 #endif
   }
 }
