@@ -65,7 +65,7 @@ void decode_layer1(int16_t* pcm) {
       } else if (oc < 2) {
         // One output slot: the two channels are mixed rather than spilling into the next
         // sample frame.
-        double* m = s.mix[0];
+        double* m = s.mix[0][0];
         const double* R = s.sample[g][1][p];
         for (int i = 0; i < 32; ++i) m[i] = (L[i] + R[i]) * 0.5;
         fb.synthesize(m, 0, out, oc, true);

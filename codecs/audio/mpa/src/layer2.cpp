@@ -72,6 +72,42 @@ void read_scalefactors(FrameBits& b, int scfsi, int32_t* idx0, int32_t* idx1, in
   }
 }
 
+// Dequantised samples of the twelve granules; `rowp` holds each channel's allocation row
+// by subband (null: no allocation; the joint subbands use channel 0's).
+template <typename Bits>
+void read_samples(Bits& cb, const AllocRow* const (&rowp)[2][32], int sblimit, int jsbound, int nch) {
+  MpegAudioState& s = state();
+  for (int g = 0; g < 12; ++g) {
+    int p = g >> 2;
+    for (int sb = 0; sb < sblimit; ++sb) {
+      if (sb < jsbound) {
+        for (int ch = 0; ch < nch; ++ch) {
+          double* out[1] = {&s.sample[g][ch][0][sb]};
+          const AllocRow* row = rowp[ch][sb];
+          if (!row) {
+            out[0][0] = out[0][32] = out[0][64] = 0;
+            continue;
+          }
+          int f[1] = {s.scf_index[ch][p][sb]};
+          read_triplet(cb, *row, f, 1, out);
+        }
+      } else {
+        double* out[2] = {&s.sample[g][0][0][sb], &s.sample[g][1][0][sb]};
+        const AllocRow* row = rowp[0][sb];
+        if (!row) {
+          for (double* o : out) o[0] = o[32] = o[64] = 0;
+          continue;
+        }
+        int f[2] = {s.scf_index[0][p][sb], s.scf_index[1][p][sb]};
+        read_triplet(cb, *row, f, 2, out);
+      }
+    }
+    for (int ch = 0; ch < nch; ++ch)
+      for (int part = 0; part < 3; ++part)
+        for (int sb = sblimit; sb < 32; ++sb) s.sample[g][ch][part][sb] = 0;
+  }
+}
+
 int32_t DecodeLayer2(int16_t* pcm) {
   MpegAudioState& s = state();
   FrameHeader& h = s.hdr;
@@ -130,38 +166,29 @@ int32_t DecodeLayer2(int16_t* pcm) {
     if (crc != s.crc_received) return kDecodeCrcError;
   }
 
-  CachedBits cb(b.r);
-  for (int g = 0; g < 12; ++g) {
-    int p = g >> 2;
-    for (int sb = 0; sb < sblimit; ++sb) {
-      if (sb < jsbound) {
-        for (int ch = 0; ch < nch; ++ch) {
-          double* out[1] = {&s.sample[g][ch][0][sb]};
-          int a = s.bit_alloc[ch][sb];
-          if (!a) {
-            out[0][0] = out[0][32] = out[0][64] = 0;
-            continue;
-          }
-          int f[1] = {s.scf_index[ch][p][sb]};
-          read_triplet(cb, t[row_of[sb] + a], f, 1, out);
-        }
-      } else {
-        double* out[2] = {&s.sample[g][0][0][sb], &s.sample[g][1][0][sb]};
-        int a = s.bit_alloc[0][sb];
-        if (!a) {
-          for (double* o : out) o[0] = o[32] = o[64] = 0;
-          continue;
-        }
-        int f[2] = {s.scf_index[0][p][sb], s.scf_index[1][p][sb]};
-        read_triplet(cb, t[row_of[sb] + a], f, 2, out);
+  // Bits of all sample codes of the frame: when they lie inside the frame, they are read
+  // from a zero-padded copy without a bounds check per code; otherwise by the checked
+  // reader, which reads zeros past the end.
+  const AllocRow* rowp[2][32] = {};
+  uint64_t code_bits = 0;
+  for (int sb = 0; sb < sblimit; ++sb)
+    for (int ch = 0; ch < (sb < jsbound ? nch : 1); ++ch)
+      if (int a = s.bit_alloc[ch][sb]) {
+        const AllocRow& row = t[row_of[sb] + a];
+        rowp[ch][sb] = &row;
+        code_bits += row.d < 0 ? 3u * static_cast<unsigned>(row.bits) : static_cast<unsigned>(row.bits);
       }
-    }
-    for (int ch = 0; ch < nch; ++ch)
-      for (int part = 0; part < 3; ++part)
-        for (int sb = sblimit; sb < 32; ++sb) s.sample[g][ch][part][sb] = 0;
+  code_bits *= 12;
+  const uint64_t start = b.r.bit_pos();
+  if (start + code_bits <= b.r.bits_total() && b.r.size_bytes() <= 4096) {
+    PaddedBits pb(s.frame_start, start, code_bits);
+    read_samples(pb, rowp, sblimit, jsbound, nch);
+    b.r.seek_bits(start + code_bits);
+  } else {
+    CachedBits cb(b.r);
+    read_samples(cb, rowp, sblimit, jsbound, nch);
+    cb.sync();
   }
-
-  cb.sync();
   s.chan_config = nch;
   s.lfe_present = 0;
   DecodeMultichannel();

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "tables.h"
 #include "vantra/bits.h"
@@ -39,6 +40,8 @@ struct SynthesisBank {
   // Two slots of a new time slot at once (the first call of the slot: the ring advances).
   void synthesize_pair(const double* x0, const double* x1, int slot0, int slot1, int16_t* out,
                        int stride);
+  // The same from the two slots' DCT outputs: X[xstride * k] and X[xstride * k + 1].
+  void window_pair(const double* X, int xstride, int slot0, int slot1, int16_t* out, int stride);
 };
 
 // Reader over the bytes of the current frame; reads past the end give zeros.
@@ -79,6 +82,28 @@ struct CachedBits {
   uint64_t used = 0;
   uint64_t acc = 0;
   unsigned have = 0;
+};
+
+// Reads the sample codes of a frame when all of them lie inside it (checked beforehand):
+// a copy of those bytes followed by zeros lets every read load eight bytes unchecked.
+struct PaddedBits {
+  // `bits` bits from bit `start` of `data`; at most 4096 bytes' worth.
+  PaddedBits(const uint8_t* data, uint64_t start, uint64_t bits) : pos(start & 7) {
+    const size_t first = static_cast<size_t>(start >> 3);
+    const size_t n = static_cast<size_t>((pos + bits + 7) >> 3);
+    std::memcpy(buf, data + first, n);
+    std::memset(buf + n, 0, 8);
+  }
+  // n <= 32 bits.
+  uint32_t getbits(unsigned n) {
+    uint64_t w;
+    std::memcpy(&w, buf + (pos >> 3), 8);
+    w = __builtin_bswap64(w) << (pos & 7);
+    pos += n;
+    return n ? static_cast<uint32_t>(w >> (64 - n)) : 0;
+  }
+  uint64_t pos;
+  uint8_t buf[4096 + 8];
 };
 
 struct Layer3State;
@@ -130,7 +155,10 @@ struct MpegAudioState {
 
   SynthesisBank front_bank;
   SynthesisBank surround_bank;
-  alignas(16) double mix[2][32];
+  // Mixed inputs of every time slot of a frame and the pair DCTs, four slots a block.
+  static constexpr int kMaxTimeSlots = 36;
+  alignas(64) double mix[kMaxTimeSlots][2][32];
+  alignas(64) double dct_out[kMaxTimeSlots / 4][32 * 8];
 
   // Layer I side information.
   int32_t l1_bit_alloc[2][32];

@@ -57,49 +57,71 @@ inline void clip32(const double* sums, int16_t* pcm) {
 #else
 #define VANTRA_MPA_WINDOW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #endif
-VANTRA_MPA_WINDOW_CLONES
-void window_slots(const double* H0, const double* H1, int b, int16_t* out0, int16_t* out1, int stride) {
+// Output of one slot's window sums: `a` holds samples 0..15, `c` (lane r) sample 32 - r,
+// `a16` sample 16.
+__attribute__((always_inline)) inline void finish_slot(v8d a0, v8d a1, v8d c0, v8d c1, double a16,
+                                                       int16_t* pcm) {
+  double sums[32], rows[16];
+  store8(sums, a0), store8(sums + 8, a1);
+  sums[16] = a16;
+  store8(rows, c0), store8(rows + 8, c1);
+  for (int r = 1; r < 16; ++r) sums[32 - r] = rows[r];
+  clip32(sums, pcm);
+}
+
+template <bool kPair>
+__attribute__((always_inline)) inline void window_body(const double* H0, const double* H1, int b,
+                                                       int16_t* out0, int16_t* out1, int stride) {
   const double(*wa)[16] = g_wa[b >> 1];
   const double(*wb)[16] = g_wb[b >> 1];
   const double* w16 = g_w16[b >> 1];
   v8d a0 = {}, a1 = {}, c0 = {}, c1 = {};
   v8d d0 = {}, d1 = {}, e0 = {}, e1 = {};
-  double a16 = 0.0, d16 = 0.0;
   for (int k = 0; k < 16; ++k) {
     const v8d w0 = load8(wa[k]), w1 = load8(wa[k] + 8);
     const v8d u0 = load8(wb[k]), u1 = load8(wb[k] + 8);
     const double* h = H0 + 24 * k;
     const v8d h0 = load8(h), h1 = load8(h + 8);
     a0 += w0 * h0, a1 += w1 * h1, c0 += u0 * h0, c1 += u1 * h1;
-    if (!(k & 1)) a16 += w16[k] * h[16];
-    if (H1) {
+    if (kPair) {
       const double* g = H1 + 24 * k;
       const v8d g0 = load8(g), g1 = load8(g + 8);
       d0 += w0 * g0, d1 += w1 * g1, e0 += u0 * g0, e1 += u1 * g1;
-      if (!(k & 1)) d16 += w16[k] * g[16];
     }
   }
-  double sums[32], rows[16];
+  double a16 = 0.0, d16 = 0.0;
+  for (int k = 0; k < 16; k += 2) {
+    a16 += w16[k] * H0[24 * k + 16];
+    if (kPair) d16 += w16[k] * H1[24 * k + 16];
+  }
   int16_t pcm0[32], pcm1[32];
-  store8(sums, a0), store8(sums + 8, a1);
-  sums[16] = a16;
-  store8(rows, c0), store8(rows + 8, c1);
-  for (int r = 1; r < 16; ++r) sums[32 - r] = rows[r];
-  clip32(sums, pcm0);
-  if (!H1) {
+  finish_slot(a0, a1, c0, c1, a16, pcm0);
+  if (!kPair) {
     for (int n = 0; n < 32; ++n) out0[n * stride] = pcm0[n];
     return;
   }
-  store8(sums, d0), store8(sums + 8, d1);
-  sums[16] = d16;
-  store8(rows, e0), store8(rows + 8, e1);
-  for (int r = 1; r < 16; ++r) sums[32 - r] = rows[r];
-  clip32(sums, pcm1);
+  finish_slot(d0, d1, e0, e1, d16, pcm1);
   if (stride == 2 && out1 == out0 + 1) {
     for (int n = 0; n < 32; ++n) out0[2 * n] = pcm0[n], out0[2 * n + 1] = pcm1[n];
   } else {
     for (int n = 0; n < 32; ++n) out0[n * stride] = pcm0[n], out1[n * stride] = pcm1[n];
   }
+}
+
+// Windowing of one or two slots' history halves (same ring position b) into 32 output
+// samples each. The processor-specific clones are chosen at load time; they differ only in
+// vector width.
+// Sanitizer run-times start after the clones' resolvers would run, so sanitizer builds take
+// the baseline form only.
+#if defined(__clang__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VANTRA_MPA_WINDOW_CLONES
+#else
+#define VANTRA_MPA_WINDOW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+VANTRA_MPA_WINDOW_CLONES
+void window_slots(const double* H0, const double* H1, int b, int16_t* out0, int16_t* out1, int stride) {
+  if (H1) window_body<true>(H0, H1, b, out0, out1, stride);
+  else window_body<false>(H0, nullptr, b, out0, nullptr, stride);
 }
 
 // The 32-point DCT of two channels at once, lane by lane; out[2k] and out[2k + 1] are the
@@ -109,6 +131,15 @@ void dct32_pair(const double* x0, const double* x1, double* out) {
   v2d xin[32], X[32];
   for (int i = 0; i < 32; ++i) xin[i] = v2d{x0[i], x1[i]};
   dct<32>(g_dct, xin, X, [](double c) { return v2d{c, c}; });
+  __builtin_memcpy(out, X, sizeof X);
+}
+// The 32-point DCTs of eight inputs at once, lane by lane: out[8k + j] is input j's X[k].
+// Each lane performs the pair form's operations in the same order.
+VANTRA_MPA_WINDOW_CLONES
+void dct32_eight(const double* const* x, double* out) {
+  v8d xin[32], X[32];
+  for (int i = 0; i < 32; ++i) xin[i] = v8d{x[0][i], x[1][i], x[2][i], x[3][i], x[4][i], x[5][i], x[6][i], x[7][i]};
+  dct<32>(g_dct, xin, X, [](double c) { return c; });
   __builtin_memcpy(out, X, sizeof X);
 }
 #pragma GCC diagnostic pop
@@ -177,6 +208,13 @@ void SynthesisBank::synthesize(const double* x, int slot, int16_t* out, int stri
 
 void SynthesisBank::synthesize_pair(const double* x0, const double* x1, int slot0, int slot1,
                                     int16_t* out, int stride) {
+  double X[64];
+  dct32_pair(x0, x1, X);
+  window_pair(X, 2, slot0, slot1, out, stride);
+}
+
+void SynthesisBank::window_pair(const double* X, int xstride, int slot0, int slot1, int16_t* out,
+                                int stride) {
   begin(true);
   const int r = ring_offset;
   double* first[2];
@@ -189,15 +227,13 @@ void SynthesisBank::synthesize_pair(const double* x0, const double* x1, int slot
     else first[c] = h0 + 24 * r, second[c] = h1 + 24 * (r + 1), B[c] = h1;
   }
   const int b = (r & 1) ? r : r + 1;
-  double X[64];
-  dct32_pair(x0, x1, X);
   for (int row = 0; row <= 16; ++row) {
-    first[0][row] = X[2 * (16 - row)];
-    first[1][row] = X[2 * (16 - row) + 1];
+    first[0][row] = X[xstride * (16 - row)];
+    first[1][row] = X[xstride * (16 - row) + 1];
   }
   for (int row = 0; row < 16; ++row) {
-    second[0][row] = X[2 * (16 + row)];
-    second[1][row] = X[2 * (16 + row) + 1];
+    second[0][row] = X[xstride * (16 + row)];
+    second[1][row] = X[xstride * (16 + row) + 1];
   }
   window_slots(B[0], B[1], b, out + slot0, out + slot1, stride);
 }
@@ -213,66 +249,85 @@ void output_frame(int groups, int16_t* pcm) {
   // A one-slot layout has its centre in slot 0 whatever the map says.
   if (out_fronts == 1 && centre < 0) centre = 0;
   SynthesisBank& fb = s.front_bank;
-  double* m0 = s.mix[0];
-  double* m1 = s.mix[1];
   const double k707 = static_cast<double>(0.70710677f);
   const double k586 = static_cast<double>(0.5857864f);
 
-  for (int g = 0; g < groups; ++g)
-    for (int p = 0; p < 3; ++p) {
-      int16_t* out = pcm + (g * 3 + p) * 32 * oc;
-      const double* L = s.sample[g][0][p];
-      const double* R = s.sample[g][1][p];
-      const double* C = s.sample[g][2][p];
-      // Collect up to three (input, slot) pairs for this time slot.
-      const double* in[3];
-      int to[3];
-      int n = 0;
-      if (out_fronts == 1) {
-        if (in_fronts == 1) {
-          in[n] = L, to[n++] = centre;
-        } else if (in_fronts == 2) {
-          for (int i = 0; i < 32; ++i) m0[i] = (L[i] + R[i]) * 0.5;
-          in[n] = m0, to[n++] = centre;
-        } else {
-          for (int i = 0; i < 32; ++i) m0[i] = (L[i] + R[i] + C[i]) * 0.3333333333;
-          in[n] = m0, to[n++] = centre;
-        }
-      } else if (in_fronts == 1) {
-        in[n] = L, to[n++] = out_fronts == 3 ? centre : left;
-        if (out_fronts == 2) in[n] = L, to[n++] = right;
-      } else if (in_fronts == 2 || out_fronts == 3) {
-        in[n] = L, to[n++] = left;
-        in[n] = R, to[n++] = right;
-        if (in_fronts == 3) in[n] = C, to[n++] = centre;
+  // First the inputs of every time slot (mixes in a buffer of their own), then, when two
+  // of them go to a pair of slots, their DCTs eight at a time, then the windowing.
+  const int nslots = groups * 3;
+  const double* ins[MpegAudioState::kMaxTimeSlots][3];
+  int to[3] = {-1, -1, -1};
+  int n = 0;
+  for (int t = 0; t < nslots; ++t) {
+    const int g = t / 3, p = t % 3;
+    const double* L = s.sample[g][0][p];
+    const double* R = s.sample[g][1][p];
+    const double* C = s.sample[g][2][p];
+    double* m0 = s.mix[t][0];
+    double* m1 = s.mix[t][1];
+    const double** in = ins[t];
+    n = 0;
+    if (out_fronts == 1) {
+      if (in_fronts == 1) {
+        in[n] = L, to[n++] = centre;
+      } else if (in_fronts == 2) {
+        for (int i = 0; i < 32; ++i) m0[i] = (L[i] + R[i]) * 0.5;
+        in[n] = m0, to[n++] = centre;
       } else {
-        for (int i = 0; i < 32; ++i) {
-          m0[i] = (L[i] + k707 * C[i]) * k586;
-          m1[i] = (R[i] + k707 * C[i]) * k586;
-        }
-        in[n] = m0, to[n++] = left;
-        in[n] = m1, to[n++] = right;
+        for (int i = 0; i < 32; ++i) m0[i] = (L[i] + R[i] + C[i]) * 0.3333333333;
+        in[n] = m0, to[n++] = centre;
       }
-      int k = 0;
-      if (n >= 2 && to[0] >= 0 && to[1] == to[0] + 1 && (to[0] & 1) == 0) {
-        fb.synthesize_pair(in[0], in[1], to[0], to[1], out, oc);
-        k = 2;
+    } else if (in_fronts == 1) {
+      in[n] = L, to[n++] = out_fronts == 3 ? centre : left;
+      if (out_fronts == 2) in[n] = L, to[n++] = right;
+    } else if (in_fronts == 2 || out_fronts == 3) {
+      in[n] = L, to[n++] = left;
+      in[n] = R, to[n++] = right;
+      if (in_fronts == 3) in[n] = C, to[n++] = centre;
+    } else {
+      for (int i = 0; i < 32; ++i) {
+        m0[i] = (L[i] + k707 * C[i]) * k586;
+        m1[i] = (R[i] + k707 * C[i]) * k586;
       }
-      bool first = k == 0;
-      for (; k < n; ++k) {
-        if (to[k] < 0) continue;
-        fb.synthesize(in[k], to[k], out + to[k], oc, first);
-        first = false;
-      }
-      // Nothing synthesised in this slot: the ring still moves on for the next one.
-      if (first) fb.begin(true);
-      int lfe = slot(5);
-      if (s.lfe_out && s.lfe_decoded && lfe >= 0) {
-        double x[32] = {};
-        x[0] = s.lfe[g];
-        fb.synthesize(x, lfe, out + lfe, oc, false);
-      }
+      in[n] = m0, to[n++] = left;
+      in[n] = m1, to[n++] = right;
     }
+  }
+  const bool pair = n >= 2 && to[0] >= 0 && to[1] == to[0] + 1 && (to[0] & 1) == 0;
+  if (pair) {
+    static const double zeros[32] = {};
+    for (int t = 0; t < nslots; t += 4) {
+      const double* x[8];
+      for (int j = 0; j < 4; ++j) {
+        x[2 * j] = t + j < nslots ? ins[t + j][0] : zeros;
+        x[2 * j + 1] = t + j < nslots ? ins[t + j][1] : zeros;
+      }
+      dct32_eight(x, s.dct_out[t / 4]);
+    }
+  }
+  for (int t = 0; t < nslots; ++t) {
+    const int g = t / 3;
+    int16_t* out = pcm + t * 32 * oc;
+    int k = 0;
+    if (pair) {
+      fb.window_pair(s.dct_out[t / 4] + 2 * (t % 4), 8, to[0], to[1], out, oc);
+      k = 2;
+    }
+    bool first = k == 0;
+    for (; k < n; ++k) {
+      if (to[k] < 0) continue;
+      fb.synthesize(ins[t][k], to[k], out + to[k], oc, first);
+      first = false;
+    }
+    // Nothing synthesised in this slot: the ring still moves on for the next one.
+    if (first) fb.begin(true);
+    int lfe = slot(5);
+    if (s.lfe_out && s.lfe_decoded && lfe >= 0) {
+      double x[32] = {};
+      x[0] = s.lfe[g];
+      fb.synthesize(x, lfe, out + lfe, oc, false);
+    }
+  }
 
   if (cfg < 4 || mode < 4) return;
   const double gain = (in_fronts == 3 && out_fronts == 2) ? k586 : 1.0;
@@ -282,6 +337,8 @@ void output_frame(int groups, int16_t* pcm) {
   const int s_ch = cfg - 2, ls_ch = cfg - 4, rs_ch = cfg - 3;
   if ((in_sur == 1 && s_ch > 4) || (in_sur == 2 && rs_ch > 4)) return;
   SynthesisBank& sb = s.surround_bank;
+  double* m0 = s.mix[0][0];
+  double* m1 = s.mix[0][1];
   for (int g = 0; g < groups; ++g)
     for (int p = 0; p < 3; ++p) {
       int16_t* out = pcm + (g * 3 + p) * 32 * oc;
