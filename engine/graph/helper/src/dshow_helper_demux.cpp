@@ -33,6 +33,12 @@ bool WalkMap(IMPEG2PIDMap* map, Fn fn) {
   }
 }
 
+bool UnmapOne(IMPEG2PIDMap* map, ULONG pid) {
+  if (SUCCEEDED(map->UnmapPID(1, &pid))) return true;
+  DebugPrint("Failed to upmap the PID 0x%03x\n", static_cast<unsigned>(pid));
+  return false;
+}
+
 }  // namespace
 
 int CDShowHelper::CreateDemuxOutputPin(IBaseFilter* demux, AM_MEDIA_TYPE* type, const char* name) {
@@ -89,9 +95,7 @@ int CDShowHelper::ChangeDemuxerPid(IBaseFilter* demux, const char* pinName, ULON
   WalkMap(map.get(), [&](const PID_MAP& e) {
     for (int i = 0; keep && i < keepCount; ++i)
       if (keep[i] == e.ulPID) return true;
-    ULONG p = e.ulPID;
-    if (FAILED(map->UnmapPID(1, &p))) {
-      DebugPrint("Failed to upmap the PID 0x%03x\n", static_cast<unsigned>(p));
+    if (!UnmapOne(map.get(), e.ulPID)) {
       failed = true;
       return false;
     }
@@ -113,13 +117,11 @@ int CDShowHelper::UnmapDemuxerPid(IBaseFilter* demux, const char* pinName) {
   bool failed = false;
   int count = 0;
   WalkMap(map.get(), [&](const PID_MAP& e) {
-    ULONG p = e.ulPID;
-    if (FAILED(map->UnmapPID(1, &p))) {
-      DebugPrint("Failed to upmap the PID 0x%03x\n", static_cast<unsigned>(p));
+    if (!UnmapOne(map.get(), e.ulPID)) {
       failed = true;
       return false;
     }
-    DebugPrint(" pid_map.ulPID(0x%x), count:%d\n", static_cast<unsigned>(p), ++count);
+    DebugPrint(" pid_map.ulPID(0x%x), count:%d\n", static_cast<unsigned>(e.ulPID), ++count);
     return true;
   });
   PauseAfterUnmapping();
@@ -151,9 +153,7 @@ int CDShowHelper::DeleteDemuxerPids(IBaseFilter* demux, const char* pinName, int
     bool listed = all;
     for (int i = 0; !listed && pids && i < count; ++i) listed = pids[i] == e.ulPID;
     if (!listed) return true;
-    ULONG p = e.ulPID;
-    if (FAILED(map->UnmapPID(1, &p))) {
-      DebugPrint("Failed to upmap the PID 0x%03x\n", static_cast<unsigned>(p));
+    if (!UnmapOne(map.get(), e.ulPID)) {
       failed = true;
       return false;
     }

@@ -10,6 +10,7 @@
 #include "dshow/mpeg2demux.h"
 #include "dshow/testfilters.h"
 #include "graph/dshow_helper.h"
+#include "support/pid_maps.h"
 #include "vantra/testing.h"
 
 namespace vt = vantra::testing;
@@ -28,16 +29,10 @@ struct DemuxFixture : ::testing::Test {
     ASSERT_EQ(h.AddFilter(CLSID_MPEG2Demultiplexer, "MPEG-2 Demultiplexer", demux.put()), 1);
   }
   std::set<ULONG> Mapped(const char* pin) {
-    std::set<ULONG> out;
     CDShowHelper h(g.get());
     ComPtr<IPin> p;
-    if (!h.FindPin(demux.get(), PINDIR_OUTPUT, pin, p.put(), 0)) return out;
-    ComPtr<IEnumPIDMap> e;
-    p.as<IMPEG2PIDMap>()->EnumPIDMap(e.put());
-    PID_MAP m;
-    ULONG got;
-    while (e->Next(1, &m, &got) == S_OK && got == 1) out.insert(m.ulPID);
-    return out;
+    h.FindPin(demux.get(), PINDIR_OUTPUT, pin, p.put(), 0);
+    return graph_test::MappedPids(p.get());
   }
 };
 
