@@ -2,6 +2,8 @@
 // output sample with its time; the stream's format, channels and rate are kept for the page.
 #include "audioinfo/audio_info_filter.h"
 
+#include "ac3dec2/velmo_ac3dec2.h"
+
 #include "vantra/audiofilt/pcm_layout.h"
 #include "vantra/audiofilt/settings.h"
 
@@ -22,7 +24,20 @@ CUnknown* AudioInfoFilter::Create(LPUNKNOWN outer, HRESULT*) { return new AudioI
 HRESULT AudioInfoFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (riid == IID_IAudioDec) return GetInterface(static_cast<IAudioDec*>(this), ppv);
+  if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
   return AudioTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT AudioInfoFilter::GetPages(CAUUID* pages) {
+  if (!pages) return E_POINTER;
+  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+  if (!pages->pElems) {
+    pages->cElems = 0;
+    return E_OUTOFMEMORY;
+  }
+  pages->cElems = 1;
+  pages->pElems[0] = CLSID_VelmoAc3Decoder2PropertyPage;
+  return S_OK;
 }
 
 HRESULT AudioInfoFilter::CheckInputType(const CMediaType* mt) {

@@ -57,6 +57,14 @@ TEST(AudioInfoFilter, AacHasNoOutputTypeAndTheInterfaceHasFourMethods) {
   EXPECT_EQ(dec->GetStreamInfo(6, &v), E_NOTIMPL);
   EXPECT_EQ(dec->SetControl(0, &v), E_NOTIMPL);
   EXPECT_EQ(dec->SetAudioOutMode(6), E_INVALIDARG);
+  // It offers the decoder page that works through IAudioDec.
+  auto pages = ComPtr<IBaseFilter>(f).as<ISpecifyPropertyPages>();
+  ASSERT_TRUE(pages);
+  CAUUID ids{};
+  ASSERT_EQ(pages->GetPages(&ids), S_OK);
+  ASSERT_EQ(ids.cElems, 1u);
+  EXPECT_EQ(ids.pElems[0], guid("DD2FDFE9-C23A-43C5-9172-18399BA52E66"));
+  CoTaskMemFree(ids.pElems);
   auto shortened = AudioInputType(MEDIATYPE_Audio, MEDIASUBTYPE_DOLBY_AC3, 2, 48000);
   shortened.AllocFormatBuffer(4);
   EXPECT_EQ(info->CheckInputType(&shortened), E_INVALIDARG);

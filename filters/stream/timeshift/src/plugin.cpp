@@ -15,8 +15,5 @@ const AMOVIESETUP_FILTER kSetup = {&CLSID_OskaTimeShift, u"Oska TimeShift Filter
 
 const CFactoryTemplate g_Templates[] = {
     {u"Oska TimeShift Filter", &CLSID_OskaTimeShift, timeshift::CreateTimeShiftFilter, nullptr, &kSetup},
-    // The property page's class is registered with the filter; its form comes with the
-    // viewer's Qt pages (TimeShiftPage holds what it does).
-    {u"TimeShift Control Property Page", &CLSID_TimeShiftPropertyPage, nullptr, nullptr, nullptr},
 };
 const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);

@@ -12,7 +12,7 @@ namespace audioinfo {
 
 using namespace vantra::audiofilt;
 
-class AudioInfoFilter final : public AudioTransformFilter, public IAudioDec {
+class AudioInfoFilter final : public AudioTransformFilter, public IAudioDec, public ISpecifyPropertyPages {
  public:
   explicit AudioInfoFilter(IUnknown* outer);
   DECLARE_IUNKNOWN
@@ -33,6 +33,9 @@ class AudioInfoFilter final : public AudioTransformFilter, public IAudioDec {
   HRESULT GetAudioFormat(int32_t* format) override;
   HRESULT SetControl(int32_t, void*) override { return E_NOTIMPL; }
   HRESULT GetStreamInfo(int32_t, int32_t*) override { return E_NOTIMPL; }
+
+  // The decoder page that talks IAudioDec ("Velmo AC3 Decoder PropertyPage").
+  HRESULT GetPages(CAUUID* pages) override;
 
   // Stream information of the property page.
   std::string FormatText() const;

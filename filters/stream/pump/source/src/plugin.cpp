@@ -14,8 +14,5 @@ const AMOVIESETUP_FILTER kSetup = {&CLSID_OskaPump, u"Velmo OskaPump", 0x200000,
 
 const CFactoryTemplate g_Templates[] = {
     {u"Velmo OskaPump", &CLSID_OskaPump, pump::CreateOskaPump, nullptr, &kSetup},
-    // The page's class is registered with the filter; its form comes with the Qt pages
-    // (PumpPage holds what it does).
-    {u"Velmo OskaPump Property", &CLSID_OskaPumpPropertyPage, nullptr, nullptr, nullptr},
 };
 const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
