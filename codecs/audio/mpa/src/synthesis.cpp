@@ -38,35 +38,27 @@ __attribute__((always_inline)) inline v8d load8(const double* p) {
   return v;
 }
 
-__attribute__((always_inline)) inline void store8(double* p, v8d v) { __builtin_memcpy(p, &v, sizeof v); }
+typedef int32_t v8si __attribute__((vector_size(32)));
+typedef int16_t v8hi __attribute__((vector_size(16)));
 
-inline void clip32(const double* sums, int16_t* pcm) {
-  for (int n = 0; n < 32; ++n) {
-    double v = sums[n] > 32767.0 ? 32767.0 : sums[n];
-    pcm[n] = static_cast<int16_t>(static_cast<int32_t>(v < -32768.0 ? -32768.0 : v));
-  }
+// Samples of eight sums: clipped to 16 bits, fractions cut off.
+__attribute__((always_inline)) inline v8hi clip8(v8d v) {
+  const v8d hi = {32767.0, 32767.0, 32767.0, 32767.0, 32767.0, 32767.0, 32767.0, 32767.0};
+  const v8d lo = -hi - 1.0;
+  v = v > hi ? hi : v;
+  v = v < lo ? lo : v;
+  return __builtin_convertvector(__builtin_convertvector(v, v8si), v8hi);
 }
 
-// Windowing of one or two slots' history halves (same ring position b) into 32 output
-// samples each. The processor-specific clones are chosen at load time; they differ only in
-// vector width.
-// Sanitizer run-times start after the clones' resolvers would run, so sanitizer builds take
-// the baseline form only.
-#if defined(__clang__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define VANTRA_MPA_WINDOW_CLONES
-#else
-#define VANTRA_MPA_WINDOW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#endif
 // Output of one slot's window sums: `a` holds samples 0..15, `c` (lane r) sample 32 - r,
 // `a16` sample 16.
 __attribute__((always_inline)) inline void finish_slot(v8d a0, v8d a1, v8d c0, v8d c1, double a16,
                                                        int16_t* pcm) {
-  double sums[32], rows[16];
-  store8(sums, a0), store8(sums + 8, a1);
-  sums[16] = a16;
-  store8(rows, c0), store8(rows + 8, c1);
-  for (int r = 1; r < 16; ++r) sums[32 - r] = rows[r];
-  clip32(sums, pcm);
+  const v8d s16 = {a16};
+  const v8d hi0 = __builtin_shufflevector(c1, s16, 8, 7, 6, 5, 4, 3, 2, 1);
+  const v8d hi1 = __builtin_shufflevector(c0, c1, 8, 7, 6, 5, 4, 3, 2, 1);
+  const v8hi p[4] = {clip8(a0), clip8(a1), clip8(hi0), clip8(hi1)};
+  __builtin_memcpy(pcm, p, sizeof p);
 }
 
 template <bool kPair>
