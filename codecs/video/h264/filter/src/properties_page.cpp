@@ -2,9 +2,13 @@
 
 #include <new>
 
+#include "page_widget.h"
+
 namespace tarn264 {
 
-C264Properties::C264Properties(IUnknown* outer) : CBasePropertyPage("H.264 Property", outer, u"H.264 Property") {
+// 125 x 122 dialog units.
+C264Properties::C264Properties(IUnknown* outer)
+    : qtpages::CQtPropertyPage("H.264 Property", outer, u"H.264 Property", SIZE{250, 244}) {
   // A choice that changes the page tells the page site.
   logic_.SetDirtyNotify([this] { SetDirty(); });
 }
@@ -26,5 +30,7 @@ LRESULT C264Properties::OnReceiveMessage(HWND, UINT msg, WPARAM wParam, LPARAM) 
   if (msg == WM_DESTROY) return TRUE;
   return FALSE;
 }
+
+QWidget* C264Properties::CreateForm(QWidget* parent) { return new C264PropertiesWidget(logic_, parent); }
 
 }  // namespace tarn264

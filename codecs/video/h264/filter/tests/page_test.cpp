@@ -7,6 +7,11 @@
 #include "h264_filter.h"
 #include "h264filter/page_logic.h"
 #include "page_widget.h"
+#include "qtpages/property_frame.h"
+#include "com/com.h"
+#include "com/factory.h"
+#include <QPushButton>
+#include <QTabWidget>
 #include "properties_page.h"
 #include "vantra/testing.h"
 
@@ -162,4 +167,25 @@ TEST(H264PageForm, RadioGroupsShowAndChangeTheSettings) {
   ASSERT_EQ(page.Apply(), S_OK);
   EXPECT_EQ(Deblock(filter.get()), 3u);
   EXPECT_EQ(Decoding(filter.get()), 0x2000000u);
+
+  // The page class in the property frame: its form is the tab, a deblocking choice enables
+  // Apply, and Apply writes it to the filter.
+  static const CFactoryTemplate kPage[] = {
+      {u"H.264 Property", &CLSID_H264PropertyPage, C264Properties::CreateInstance, nullptr, nullptr}};
+  ASSERT_EQ(com::RegisterBuiltinClasses(kPage, 1), S_OK);
+  {
+    qtpages::PropertyFrame frame(nullptr, "Tarn264", {filter.get()}, {CLSID_H264PropertyPage});
+    ASSERT_EQ(frame.SetupResult(), S_OK);
+    ASSERT_EQ(frame.PageCount(), 1);
+    EXPECT_EQ(frame.Tabs()->tabText(0), "H.264 Property");
+    auto* tab = frame.Tabs()->widget(0);
+    auto buttons = tab->findChildren<QRadioButton*>();
+    ASSERT_EQ(buttons.size(), 5);
+    for (auto* b : buttons)
+      if (b->text() == "Speed Mode (None)") b->click();
+    EXPECT_TRUE(frame.ApplyButton()->isEnabled());
+    frame.ApplyButton()->click();
+    EXPECT_EQ(Deblock(filter.get()), 1u);
+  }
+  com::UnregisterBuiltinClass(CLSID_H264PropertyPage);
 }
