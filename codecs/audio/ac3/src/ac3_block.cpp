@@ -83,9 +83,11 @@ bool ReadExponents(BitReader& r, int prev, int grp, int ngrps, uint8_t* out, int
       out[2] = static_cast<uint8_t>(e2);
       out += 3;
     } else {
-      std::memset(out, e0, static_cast<size_t>(grp));
-      std::memset(out + grp, e1, static_cast<size_t>(grp));
-      std::memset(out + 2 * grp, e2, static_cast<size_t>(grp));
+      for (int i = 0; i < grp; ++i) {
+        out[i] = static_cast<uint8_t>(e0);
+        out[grp + i] = static_cast<uint8_t>(e1);
+        out[2 * grp + i] = static_cast<uint8_t>(e2);
+      }
       out += 3 * grp;
     }
   }
@@ -140,7 +142,9 @@ struct Groups {
 // code: ((code ^ flip) - centre) x step, with the one invalid code of bap 3 and 5 read as 0.
 struct Linear {
   uint8_t bits;
-  uint32_t flip, centre, invalid;
+  uint32_t flip;
+  double centre;
+  uint32_t invalid;
   double step;
 };
 constexpr Linear kLinear[16] = {
@@ -150,16 +154,9 @@ constexpr Linear kLinear[16] = {
     {11, 1024, 1024, 9999, 1.0 / 1024}, {12, 2048, 2048, 99999, 1.0 / 2048},
     {14, 8192, 8192, 99999, 1.0 / 8192}, {16, 32768, 32768, 999999, 1.0 / 32768}};
 
-inline double ReadMantissa(Cutter& r, int bap, Groups& g) {
-  if (bap == 3 || bap >= 5) {
-    const Linear& q = kLinear[bap];
-    const uint32_t code = r.bits(q.bits);
-    const double v = (static_cast<double>(code ^ q.flip) - q.centre) * q.step;
-    return code == q.invalid ? 0.0 : v;
-  }
+// The grouped quantizers (bap 1, 2 and 4).
+inline double ReadGrouped(Cutter& r, int bap, Groups& g) {
   switch (bap) {
-    case 0:
-      return 0.0;
     case 1: {
       if (g.n1) return g.v1[2 - g.n1--];
       unsigned code = r.bits(5);
@@ -190,14 +187,14 @@ inline double ReadMantissa(Cutter& r, int bap, Groups& g) {
       return kQ11[code / 11];
     }
     default:
-      return 0.0;  // bap 3 and 5..15 take the linear path above
+      return 0.0;
   }
 }
 
 // Any bap: the grouped quantizers (1, 2, 4) through their groups; bap 0 (no bits, 0) and the
 // linear quantizers on one branch-free path.
 inline double ReadValue(Cutter& r, int bap, Groups& g) {
-  if ((0x16 >> bap) & 1) return ReadMantissa(r, bap, g);
+  if ((0x16 >> bap) & 1) return ReadGrouped(r, bap, g);
   const Linear& q = kLinear[bap];
   const uint32_t code = r.bits(q.bits);
   const double v = (static_cast<double>(code ^ q.flip) - q.centre) * q.step;
@@ -210,17 +207,20 @@ void ReadMantissas(Cutter& r, const uint8_t* bap, int start, int end, double* ou
 
 // Dither: 0.707106781 x (r1 + r2) / 65536 from two successive states of the 16-bit generator
 // s = s x 47989 (read as signed); the seed starts at 1, so the sequence of values repeats every
-// 8192 draws (47989 has order 16384 modulo 65536) and is kept as a table.
+// 8192 draws (47989 has order 16384 modulo 65536) and is kept as a table. The table runs 256
+// values past the period, so that a channel's draws (at most one per bin) need the index
+// brought back into the period only once, after the channel.
 struct DitherTable {
-  double v[8192];
+  double v[8192 + 256];
   DitherTable() {
     uint16_t seed = 1;
-    for (double& x : v) {
+    for (int i = 0; i < 8192; ++i) {
       const uint16_t a = static_cast<uint16_t>(seed * 47989u);
       const uint16_t b = static_cast<uint16_t>(a * 47989u);
       seed = b;
-      x = 0.707106781 * (static_cast<int16_t>(a) + static_cast<int16_t>(b)) / 65536.0;
+      v[i] = 0.707106781 * (static_cast<int16_t>(a) + static_cast<int16_t>(b)) / 65536.0;
     }
+    for (int i = 8192; i < 8192 + 256; ++i) v[i] = v[i - 8192];
   }
 };
 const DitherTable kDither;
@@ -568,22 +568,28 @@ namespace {
 
 // Reads channel c's own bins (0..end) into coefficients: mantissa x 2^-exponent x gain, or a
 // dither value where the bin has no bits and the channel asks for dither.
-void ReadChannelBins(Ac3State& s, Cutter& r, int c, const double* scale, bool dither, Groups& g, double* out) {
+template <bool kDraw>
+void ReadChannelBins(Ac3State& s, Cutter& r, int c, const double* scale, Groups& g, double* out) {
   const Ac3Channel& ch = s.ch[c];
   const int end = c == kLfeCh ? 7 : ch.end;
   unsigned index = s.ditherIndex;
   for (int bin = 0; bin < end; ++bin) {
     const int bap = ch.bap[bin];
     double v = ReadValue(r, bap, g);
-    if (dither) {
+    if (kDraw) {
       const bool draw = bap == 0;
       const double d = kDither.v[index];
-      index = (index + draw) & 8191;
+      index += draw;
       v = draw ? d : v;
     }
     out[bin] = v * scale[ch.exps[bin]];
   }
-  s.ditherIndex = index;
+  s.ditherIndex = index & 8191;
+}
+
+void ReadChannelBins(Ac3State& s, Cutter& r, int c, const double* scale, bool dither, Groups& g, double* out) {
+  if (dither) ReadChannelBins<true>(s, r, c, scale, g, out);
+  else ReadChannelBins<false>(s, r, c, scale, g, out);
 }
 
 // Coupling bins of coupled channel c from the coupling channel's mantissas.
@@ -612,13 +618,13 @@ void CouplingBins(Ac3State& s, int c, const double* scale, bool dither, double* 
       if (dither) {
         const bool draw = cc.bap[bin] == 0;
         const double d = kDither.v[index];
-        index = (index + draw) & 8191;
+        index += draw;
         v = draw ? d : v;
       }
       out[bin] = v * scale[cc.exps[bin]] * co;
     }
   }
-  s.ditherIndex = index;
+  s.ditherIndex = index & 8191;
 }
 
 }  // namespace

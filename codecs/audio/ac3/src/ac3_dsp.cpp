@@ -369,6 +369,12 @@ inline void MiddleStages(double* re, double* im, int n) {
 
 const double* Window() { return kT.window; }
 
+// Where the processor has AVX, the same code is also built for it: the loops run four values
+// wide with the same operations in the same order (AVX brings no fused multiply-add, so every
+// value comes out exactly as in the default build).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx", "default")))
+#endif
 void InverseTransform(const double* coef, bool shortBlocks, double* out) {
   alignas(32) double re[128], im[128];
   double* yr = out;
