@@ -185,8 +185,10 @@ void CBdaPsiParser::Cycle() {
   if (!(scan && !firstTable_)) ok = ReadSection({0, 0, 50});
   if (ok) {
     if (scan) firstTable_ = false;
+    // The table state's lock is never taken while this object's lock is held.
+    const uint8_t vct = tables_.Modulation() == 4 ? 0xC8 : 0xC9;
     std::lock_guard g(m_);
-    requests_.push_back({0x1FFB, static_cast<uint8_t>(tables_.Modulation() == 4 ? 0xC8 : 0xC9), 100});
+    requests_.push_back({0x1FFB, vct, 100});
     if (!scan) {
       requests_.push_back({0x1FFB, 0xCD, 150});
       requests_.push_back({0x1FFB, 0xC7, 50});

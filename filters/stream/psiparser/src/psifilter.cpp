@@ -69,10 +69,14 @@ class CPsiFilter final : public CBaseFilter, public IPsiParser2 {
   CBasePin* GetPin(int n) override { return n == 0 ? &pin_ : nullptr; }
 
   HRESULT Run(REFERENCE_TIME tStart) override {
+    // The demultiplexer is looked up before this filter's lock is taken: its pins take the
+    // demultiplexer's own lock, which a connection holds while it asks for ours.
+    std::unique_ptr<vantra::psi::CDemuxControl> demux;
+    if (!tables_.HasDemuxControl() && GetFilterGraph())
+      demux = std::make_unique<vantra::psi::CDemuxControl>(GetFilterGraph());
     CAutoLock lock(&filterLock_);
     tables_.PrepareForRun();
-    if (!tables_.HasDemuxControl() && GetFilterGraph())
-      tables_.SetDemuxControl(std::make_unique<vantra::psi::CDemuxControl>(GetFilterGraph()));
+    if (demux && !tables_.HasDemuxControl()) tables_.SetDemuxControl(std::move(demux));
     tables_.SetRunState(1);
     return CBaseFilter::Run(tStart);
   }

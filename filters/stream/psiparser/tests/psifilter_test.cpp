@@ -4,7 +4,9 @@
 // of the same file; the filter maps the chosen programme's PIDs on the demultiplexer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -268,4 +270,47 @@ TEST(PsiFilter, RefusesOtherMediaTypesAndAnswersItsInterface) {
   EXPECT_EQ(none.Attach(parser.get(), 1), 1);
   EXPECT_EQ(none.GetInfo(psi::kInfoProgramNumber, &out), 1);
   EXPECT_EQ(out, 0u);
+}
+
+// The engine reads blocks and changes the programme while sections are parsed; corrupt and
+// cut sections are dropped. Run under ThreadSanitizer and AddressSanitizer in CI.
+TEST(PsiFilter, EngineReadsWhileSectionsArriveAndCorruptInputIsDropped) {
+  auto ts = vt::read_file(vt::testdata("broadcast/dvb-mpeg2-two-programmes.ts"));
+  std::vector<uint8_t> data;
+  for (int i = 0; i < 3; ++i) data.insert(data.end(), ts.begin(), ts.end());
+  // Every 97th byte changed: CRC failures, cut sections, lengths running past the sample.
+  std::vector<uint8_t> bad = ts;
+  for (size_t i = 5; i < bad.size(); i += 97) bad[i] ^= 0x5A;
+  data.insert(data.end(), bad.begin(), bad.end());
+
+  TableGraph tg(data);
+  psi::CPsiParser client(tg.parser.get(), 44, 3, 1);
+  std::atomic<bool> done{false};
+  std::thread engine([&] {
+    auto av = std::make_unique<psi::AvBlock>();
+    auto list = std::make_unique<psi::ProgramList>();
+    uint16_t program = 1;
+    while (!done) {
+      client.GetInfo(psi::kInfoProgramList, list.get());
+      client.GetInfo(psi::kInfoAvBlock, av.get());
+      uint32_t code;
+      client.GetInfo(psi::kInfoNextEvent, &code);
+      uint32_t value = program;
+      client.SetInfo(psi::kInfoProgramNumber, &value);
+      program = program == 1 ? 2 : 1;
+    }
+  });
+  tg.RunToEnd();
+  done = true;
+  engine.join();
+  ASSERT_EQ(client.RefreshPrograms(), 1);
+  uint32_t count = 0;
+  client.GetProgramCount(&count);
+  EXPECT_GE(count, 2u);
+  // Stop clears the running state and the programme's blocks; a new run parses again.
+  tg.g.as<IMediaControl>()->Stop();
+  client.RefreshStreams();
+  uint32_t pcr = 1;
+  client.GetPcrPid(&pcr);
+  EXPECT_EQ(pcr, 0u);
 }
