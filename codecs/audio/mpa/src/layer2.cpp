@@ -73,33 +73,99 @@ void read_scalefactors(FrameBits& b, int scfsi, int32_t* idx0, int32_t* idx1, in
 }
 
 // Dequantised samples of the twelve granules; `rowp` holds each channel's allocation row
-// by subband (null: no allocation; the joint subbands use channel 0's).
+// by subband (null: no allocation; the joint subbands use channel 0's). What stays the same
+// for the whole frame (rows, factors, where the samples go) is worked out once; the codes
+// are then read and dequantised as read_triplet does.
 template <typename Bits>
 void read_samples(Bits& cb, const AllocRow* const (&rowp)[2][32], int sblimit, int jsbound, int nch) {
   MpegAudioState& s = state();
-  for (int g = 0; g < 12; ++g) {
-    int p = g >> 2;
-    for (int sb = 0; sb < sblimit; ++sb) {
-      if (sb < jsbound) {
-        for (int ch = 0; ch < nch; ++ch) {
-          double* out[1] = {&s.sample[g][ch][0][sb]};
-          const AllocRow* row = rowp[ch][sb];
-          if (!row) {
-            out[0][0] = out[0][32] = out[0][64] = 0;
-            continue;
-          }
-          int f[1] = {s.scf_index[ch][p][sb]};
-          read_triplet(cb, *row, f, 1, out);
-        }
+  enum Kind { kZero, kShort, kLong, kGrouped };
+  struct Entry {
+    Kind kind;
+    int count;  // output channels sharing the codes
+    unsigned bits;
+    int d;
+    const uint8_t (*ungroup)[3];
+    uint32_t last;  // highest valid grouped code
+    double* out[2];  // granule 0
+    double q[3][2];  // by part and channel: factor of a separately coded sample
+    int f[3][2];     // by part and channel: scale factor index
+  };
+  Entry entries[64];
+  int ne = 0;
+  for (int sb = 0; sb < sblimit; ++sb) {
+    const bool joint = sb >= jsbound;
+    for (int ch = 0; ch < (joint ? 1 : nch); ++ch) {
+      Entry& e = entries[ne++];
+      const AllocRow* row = rowp[ch][sb];
+      e.count = joint ? 2 : 1;
+      for (int c = 0; c < e.count; ++c) e.out[c] = &s.sample[0][joint ? c : ch][0][sb];
+      if (!row) {
+        e.kind = kZero;
+        continue;
+      }
+      e.bits = static_cast<unsigned>(row->bits);
+      e.d = row->d;
+      if (row->d < 0) {
+        e.kind = row->bits <= 10 ? kShort : kLong;
       } else {
-        double* out[2] = {&s.sample[g][0][0][sb], &s.sample[g][1][0][sb]};
-        const AllocRow* row = rowp[0][sb];
-        if (!row) {
-          for (double* o : out) o[0] = o[32] = o[64] = 0;
+        e.kind = kGrouped;
+        e.ungroup = row->d == 3 ? g_ungroup3 : row->d == 5 ? g_ungroup5 : g_ungroup9;
+        e.last = row->d == 3 ? 26 : row->d == 5 ? 124 : 728;
+      }
+      for (int part = 0; part < 3; ++part)
+        for (int c = 0; c < e.count; ++c) {
+          const int f = s.scf_index[joint ? c : ch][part][sb];
+          e.q[part][c] = row->d < 0 ? g_dequant[row->bits][f] : 0.0;
+          e.f[part][c] = f;
+        }
+    }
+  }
+  constexpr ptrdiff_t kGranule = 6 * 3 * 32;
+  for (int g = 0; g < 12; ++g) {
+    const int p = g >> 2;
+    for (int i = 0; i < ne; ++i) {
+      const Entry& e = entries[i];
+      int v0, v1, v2;
+      switch (e.kind) {
+        case kZero:
+          for (int c = 0; c < e.count; ++c) {
+            double* o = e.out[c] + g * kGranule;
+            o[0] = o[32] = o[64] = 0;
+          }
+          continue;
+        case kShort: {
+          const unsigned n = e.bits;
+          const uint32_t all = cb.getbits(3 * n), mask = (1u << n) - 1;
+          v0 = static_cast<int>(all >> (2 * n)) + e.d;
+          v1 = static_cast<int>((all >> n) & mask) + e.d;
+          v2 = static_cast<int>(all & mask) + e.d;
+          break;
+        }
+        case kLong:
+          v0 = static_cast<int>(cb.getbits(e.bits)) + e.d;
+          v1 = static_cast<int>(cb.getbits(e.bits)) + e.d;
+          v2 = static_cast<int>(cb.getbits(e.bits)) + e.d;
+          break;
+        default: {
+          const uint32_t code = cb.getbits(e.bits);
+          const uint8_t* rows = e.ungroup[code < e.last ? code : e.last];
+          for (int c = 0; c < e.count; ++c) {
+            double* o = e.out[c] + g * kGranule;
+            const int f = e.f[p][c];
+            o[0] = g_dequant[rows[0]][f];
+            o[32] = g_dequant[rows[1]][f];
+            o[64] = g_dequant[rows[2]][f];
+          }
           continue;
         }
-        int f[2] = {s.scf_index[0][p][sb], s.scf_index[1][p][sb]};
-        read_triplet(cb, *row, f, 2, out);
+      }
+      for (int c = 0; c < e.count; ++c) {
+        double* o = e.out[c] + g * kGranule;
+        const double q = e.q[p][c];
+        o[0] = v0 * q;
+        o[32] = v1 * q;
+        o[64] = v2 * q;
       }
     }
     for (int ch = 0; ch < nch; ++ch)
@@ -114,7 +180,6 @@ int32_t DecodeLayer2(int16_t* pcm) {
   FrameBits& b = s.bits;
   s.mc_error = 0;
   s.lfe_decoded = false;
-  std::memset(pcm, 0, kPcmBufferBytes);
   const int nch = h.nch, sblimit = h.sblimit, jsbound = h.jsbound;
 
   // Allocation: row offset of each subband in the table.
@@ -163,7 +228,10 @@ int32_t DecodeLayer2(int16_t* pcm) {
       for (int ch = 0; ch < nch; ++ch)
         if (s.bit_alloc[ch][sb]) crc = crc16_update(crc, s.scfsi[ch][sb], 2);
     s.crc_computed = crc;
-    if (crc != s.crc_received) return kDecodeCrcError;
+    if (crc != s.crc_received) {
+      std::memset(pcm, 0, kPcmBufferBytes);
+      return kDecodeCrcError;
+    }
   }
 
   // Bits of all sample codes of the frame: when they lie inside the frame, they are read

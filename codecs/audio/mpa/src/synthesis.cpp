@@ -5,6 +5,7 @@
 
 #include "dct32.h"
 #include "state.h"
+#include "vantra/mpa/mpeg_audio_decoder.h"
 
 namespace vantra::mpa {
 
@@ -233,7 +234,10 @@ void SynthesisBank::window_pair(const double* X, int xstride, int slot0, int slo
 void output_frame(int groups, int16_t* pcm) {
   MpegAudioState& s = state();
   const int cfg = s.chan_config, mode = s.output_mode, oc = s.output_channels;
-  if (cfg > 8 || mode > 8) return;
+  if (cfg > 8 || mode > 8) {
+    std::memset(pcm, 0, kPcmBufferBytes);
+    return;
+  }
   auto slot = [&](int role) { return s.channel_map[role] < oc ? s.channel_map[role] : -1; };
   const int out_fronts = mode == 1 ? 1 : (mode % 2 == 0 ? 2 : 3);
   const int in_fronts = cfg == 1 ? 1 : (cfg % 2 == 0 ? 2 : 3);
@@ -296,6 +300,16 @@ void output_frame(int groups, int16_t* pcm) {
       }
       dct32_eight(x, s.dct_out[t / 4]);
     }
+  }
+  // Whatever the slots below leave unwritten is silence; two slots of two written as a
+  // pair leave only the part of the buffer behind the frame.
+  const size_t frame_bytes = static_cast<size_t>(nslots) * 32 * oc * sizeof(int16_t);
+  const bool lfe_written = s.lfe_out && s.lfe_decoded && slot(5) >= 0;
+  const bool all_written = pair && n == 2 && oc == 2 && !lfe_written && (cfg < 4 || mode < 4);
+  if (all_written && frame_bytes <= kPcmBufferBytes) {
+    std::memset(reinterpret_cast<uint8_t*>(pcm) + frame_bytes, 0, kPcmBufferBytes - frame_bytes);
+  } else {
+    std::memset(pcm, 0, kPcmBufferBytes);
   }
   for (int t = 0; t < nslots; ++t) {
     const int g = t / 3;
