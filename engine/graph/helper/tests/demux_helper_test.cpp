@@ -12,6 +12,7 @@
 #include "graph/dshow_helper.h"
 #include "support/pid_maps.h"
 #include "vantra/testing.h"
+#include "win/text.h"
 
 namespace vt = vantra::testing;
 using graph::CDShowHelper;
@@ -115,4 +116,39 @@ TEST_F(DemuxFixture, AMappedPidCarriesExactlyItsPackets) {
     if (ts[i] == 0x47 && (((ts[i + 1] & 0x1F) << 8) | ts[i + 2]) == 0x1001) want.insert(want.end(), &ts[i], &ts[i] + 188);
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(sink->Bytes(), want);
+}
+
+// File source -> demultiplexer pin with the audio PID -> file writer, built with the helper's
+// calls: the file holds exactly the elementary stream ffmpeg copies out of that PID.
+TEST_F(DemuxFixture, FileSourceToFileWriterMatchesFfmpegsCopy) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  vt::TempDir dir;
+  const std::string in = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const auto ours = dir.path() / "audio.es";
+  const auto ref = dir.path() / "ffmpeg.es";
+  ASSERT_EQ(vt::run("ffmpeg -v quiet -y -i " + vt::shell_quote(in) + " -map 0:i:0x1001 -c copy -f data " +
+                    vt::shell_quote(ref.string())),
+            0);
+
+  CDShowHelper h(g.get());
+  ComPtr<IBaseFilter> src, writer;
+  ASSERT_EQ(h.AddFilter(CLSID_AsyncReader, "File Source", src.put()), 1);
+  std::u16string wide = win::utf8_to_utf16(in);
+  ASSERT_EQ(src.as<IFileSourceFilter>()->Load(wide.c_str(), nullptr), S_OK);
+  ASSERT_EQ(h.Connect(src.get(), nullptr, demux.get(), nullptr, 0), 1);
+  AM_MEDIA_TYPE audio = TypeOf(MEDIATYPE_Audio);
+  audio.subtype = MEDIASUBTYPE_MPEG1AudioPayload;
+  ASSERT_EQ(CDShowHelper::CreateDemuxOutputPin(demux.get(), &audio, "Audio Out"), 1);
+  ASSERT_EQ(h.MapDemuxerOnePid(demux.get(), "Audio Out", 0x1001, 1), 1);
+  ASSERT_EQ(h.AddFilter(CLSID_FileWriter, "File Writer", writer.put()), 1);
+  ASSERT_EQ(CDShowHelper::SetSinkFileName(writer.get(), ours.c_str()), 1);
+  ASSERT_EQ(h.Connect(demux.get(), "Audio Out", writer.get(), nullptr, 0), 1);
+
+  ASSERT_TRUE(SUCCEEDED(g.as<IMediaControl>()->Run()));
+  LONG code = 0;
+  EXPECT_EQ(g.as<IMediaEventEx>()->WaitForCompletion(60000, &code), S_OK);
+  g.as<IMediaControl>()->Stop();
+  auto want = vt::read_file(ref);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(vt::read_file(ours), want);
 }
