@@ -202,7 +202,7 @@ inline double ReadValue(Cutter& r, int bap, Groups& g) {
 }
 
 void ReadMantissas(Cutter& r, const uint8_t* bap, int start, int end, double* out, Groups& g) {
-  for (int bin = start; bin < end; ++bin) out[bin] = ReadValue(r, bap[bin], g);
+  for (int bin = start; bin < end; ++bin) out[bin] = bap[bin] == 0 ? 0.0 : ReadValue(r, bap[bin], g);
 }
 
 // Dither: 0.707106781 x (r1 + r2) / 65536 from two successive states of the 16-bit generator
@@ -575,12 +575,12 @@ void ReadChannelBins(Ac3State& s, Cutter& r, int c, const double* scale, Groups&
   unsigned index = s.ditherIndex;
   for (int bin = 0; bin < end; ++bin) {
     const int bap = ch.bap[bin];
-    double v = ReadValue(r, bap, g);
-    if (kDraw) {
-      const bool draw = bap == 0;
-      const double d = kDither.v[index];
-      index += draw;
-      v = draw ? d : v;
+    double v = 0.0;  // no bits, and no dither: as the linear path would read it
+    if (bap == 0) {
+      // Bins without bits come in runs (the upper bins mostly): a branch predicts them well.
+      if (kDraw) v = kDither.v[index++];
+    } else {
+      v = ReadValue(r, bap, g);
     }
     out[bin] = v * scale[ch.exps[bin]];
   }
