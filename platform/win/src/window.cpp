@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -16,8 +17,31 @@ namespace {
 constexpr LONG ERROR_NOT_ENOUGH_QUOTA = 1816;
 constexpr size_t kPostedLimit = 10000;  // as the original: a flooded queue refuses posts
 constexpr UINT kMinTimerMs = 10;
+constexpr LONG kMaxSide = 32767;                  // sizes travel as 16 bits in WM_SIZE
+constexpr size_t kMaxStorePixels = size_t{1} << 26;  // 256 MiB: larger stores are refused
 
 struct Queue;
+
+// A window's offscreen pixels. Resized lazily, by the first GetDC after a size change, and
+// only while no context of the taking thread is out (`depth` 0), so a context's pointer stays
+// valid until it is released.
+struct PixelStore {
+  std::recursive_mutex m;
+  int depth = 0;
+  LONG width = 0, height = 0;
+  std::vector<uint32_t> px;
+
+  // Keeps the top-left area both sizes share; new pixels are 0. With `m` held.
+  void resize(LONG w, LONG h) {
+    std::vector<uint32_t> next(static_cast<size_t>(w) * static_cast<size_t>(h), 0);
+    const LONG cw = std::min(w, width), ch = std::min(h, height);
+    for (LONG y = 0; y < ch; ++y)
+      std::copy_n(px.begin() + static_cast<ptrdiff_t>(y) * width, cw, next.begin() + static_cast<ptrdiff_t>(y) * w);
+    px.swap(next);
+    width = w;
+    height = h;
+  }
+};
 
 struct Window {
   HWND handle;
@@ -25,6 +49,17 @@ struct Window {
   std::string caption;
   WndProc proc;
   std::shared_ptr<Queue> owner;
+  RECT rect{};
+  bool visible = false;
+  bool paint_pending = false;
+  RECT update{};  // the area waiting for WM_PAINT while paint_pending
+  std::shared_ptr<PixelStore> store = std::make_shared<PixelStore>();
+};
+
+struct DeviceContext {
+  HWND hwnd;
+  std::shared_ptr<PixelStore> store;
+  DWORD thread;
 };
 
 struct Sent {
@@ -50,6 +85,7 @@ struct Queue {
   std::deque<MSG> posted;
   std::deque<std::shared_ptr<Sent>> sent;
   std::vector<Timer> timers;
+  std::vector<HWND> paints;  // windows with a WM_PAINT to give, in order of invalidation
   bool quit = false;
   int quit_code = 0;
 };
@@ -58,6 +94,8 @@ struct State {
   std::mutex m;
   uintptr_t next = 0x10010;
   std::unordered_map<uintptr_t, std::shared_ptr<Window>> windows;
+  uintptr_t next_dc = 0x20010;
+  std::unordered_map<uintptr_t, std::shared_ptr<DeviceContext>> dcs;
 };
 State& state() {
   static auto* s = new State;  // never destroyed: thread exits may run after static teardown
@@ -70,6 +108,13 @@ std::shared_ptr<Window> find_locked(HWND h) {
   return it == w.end() ? nullptr : it->second;
 }
 
+// As find_locked, setting ERROR_INVALID_WINDOW_HANDLE for a dead handle.
+std::shared_ptr<Window> live_locked(HWND h) {
+  auto w = find_locked(h);
+  if (!w) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return w;
+}
+
 void finish(Sent& s, LRESULT result) {
   s.result = result;
   s.done = true;
@@ -80,6 +125,7 @@ void finish(Sent& s, LRESULT result) {
 void forget_window_locked(Queue& q, HWND h) {
   std::erase_if(q.posted, [h](const MSG& m) { return m.hwnd == h; });
   std::erase_if(q.timers, [h](const Timer& t) { return t.hwnd == h; });
+  std::erase(q.paints, h);
   std::erase_if(q.sent, [h](const std::shared_ptr<Sent>& s) {
     if (s->hwnd != h) return false;
     finish(*s, 0);
@@ -155,6 +201,17 @@ int next_message(MSG* out, HWND filter, UINT min, UINT max, bool remove, bool bl
       *out = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(me->quit_code), 0, GetTickCount(), {}};
       if (remove) me->quit = false;
       return 0;
+    }
+    for (auto it = me->paints.begin(); it != me->paints.end(); ++it) {
+      if ((filter && *it != filter) || !in_range(WM_PAINT, min, max)) continue;
+      auto w = find_locked(*it);
+      if (!w || !w->visible) continue;
+      *out = MSG{*it, WM_PAINT, 0, 0, GetTickCount(), {}};
+      if (remove) {
+        w->paint_pending = false;
+        me->paints.erase(it);
+      }
+      return 1;
     }
     const int64_t now = c.now();
     Timer* due = nullptr;
@@ -286,11 +343,8 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   std::shared_ptr<Queue> q = hwnd ? nullptr : my_queue();  // null window: the caller's own queue
   std::lock_guard g(state().m);
   if (hwnd) {
-    auto w = find_locked(hwnd);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return FALSE;
-    }
+    auto w = live_locked(hwnd);
+    if (!w) return FALSE;
     q = w->owner;
   }
   if (q->posted.size() >= kPostedLimit) {
@@ -356,11 +410,8 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, void*) {
   const int64_t period = int64_t{std::max(elapse_ms, kMinTimerMs)} * MILLISECONDS;
   const int64_t due = win::clock().now() + period;
   std::lock_guard g(state().m);
-  auto w = find_locked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = live_locked(hwnd);
+  if (!w) return 0;
   auto& timers = w->owner->timers;
   auto it = std::find_if(timers.begin(), timers.end(), [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
   if (it != timers.end()) {
@@ -375,11 +426,213 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, void*) {
 
 BOOL KillTimer(HWND hwnd, UINT_PTR id) {
   std::lock_guard g(state().m);
-  auto w = find_locked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  auto w = live_locked(hwnd);
+  if (!w) return FALSE;
   const size_t n = std::erase_if(w->owner->timers, [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
   return n ? TRUE : FALSE;
+}
+
+// ---- Geometry ----
+
+namespace {
+
+LONG side(int v) { return std::clamp<LONG>(v, 0, kMaxSide); }
+
+RECT client_of(const Window& w) { return RECT{0, 0, w.rect.width(), w.rect.height()}; }
+
+RECT intersect(const RECT& a, const RECT& b) {
+  RECT r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+  return (r.right <= r.left || r.bottom <= r.top) ? RECT{} : r;
+}
+
+// Adds `area` (null: the whole client area) to the window's update area and queues its one
+// WM_PAINT. With the state lock held.
+void invalidate_locked(Window& w, const RECT* area) {
+  const RECT r = intersect(area ? *area : client_of(w), client_of(w));
+  if (r.width() <= 0) return;
+  if (w.paint_pending) {
+    w.update = {std::min(w.update.left, r.left), std::min(w.update.top, r.top), std::max(w.update.right, r.right),
+                std::max(w.update.bottom, r.bottom)};
+  } else {
+    w.update = r;
+    w.paint_pending = true;
+    w.owner->paints.push_back(w.handle);
+  }
+  w.owner->cv.notify_all();  // also when a pending paint just became deliverable
+}
+
+// Shows (1), hides (0) or keeps (-1) the window; the previous visibility. With the state lock.
+bool set_visible_locked(Window& w, int show) {
+  const bool was = w.visible;
+  if (show >= 0) w.visible = show != 0;
+  if (!was && w.visible) invalidate_locked(w, nullptr);
+  return was;
+}
+
+struct Placement {
+  const POINT* pos;
+  const SIZE* size;
+  int show;     // 1 show, 0 hide, -1 keep
+  int repaint;  // 1 always, 0 never, -1 when the place or size changed
+};
+
+BOOL place(HWND hwnd, const Placement& p) {
+  bool resized = false;
+  LONG width = 0, height = 0;
+  {
+    std::lock_guard g(state().m);
+    auto w = live_locked(hwnd);
+    if (!w) return FALSE;
+    const RECT before = w->rect;
+    if (p.pos) w->rect = {p.pos->x, p.pos->y, p.pos->x + w->rect.width(), p.pos->y + w->rect.height()};
+    if (p.size) w->rect = {w->rect.left, w->rect.top, w->rect.left + p.size->cx, w->rect.top + p.size->cy};
+    width = w->rect.width();
+    height = w->rect.height();
+    resized = width != before.width() || height != before.height();
+    set_visible_locked(*w, p.show);
+    if (p.repaint == 1 || (p.repaint == -1 && !(w->rect == before))) invalidate_locked(*w, nullptr);
+  }
+  if (resized)
+    SendMessage(hwnd, WM_SIZE, SIZE_RESTORED, static_cast<LPARAM>((static_cast<uint32_t>(height) << 16) | static_cast<uint32_t>(width)));
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint) {
+  const POINT pos{x, y};
+  const SIZE size{side(width), side(height)};
+  return place(hwnd, {&pos, &size, -1, repaint ? 1 : 0});
+}
+
+BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int width, int height, UINT flags) {
+  const POINT pos{x, y};
+  const SIZE size{side(width), side(height)};
+  const int show = (flags & SWP_SHOWWINDOW) ? 1 : (flags & SWP_HIDEWINDOW) ? 0 : -1;
+  return place(hwnd, {(flags & SWP_NOMOVE) ? nullptr : &pos, (flags & SWP_NOSIZE) ? nullptr : &size, show,
+                      (flags & SWP_NOREDRAW) ? 0 : -1});
+}
+
+namespace {
+
+BOOL read_rect(HWND hwnd, RECT* rect, RECT (*of)(const Window&)) {
+  std::lock_guard g(state().m);
+  auto w = find_locked(hwnd);
+  if (!w || !rect) {
+    SetLastError(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  *rect = of(*w);
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL GetWindowRect(HWND hwnd, RECT* rect) {
+  return read_rect(hwnd, rect, [](const Window& w) { return w.rect; });
+}
+
+BOOL GetClientRect(HWND hwnd, RECT* rect) { return read_rect(hwnd, rect, client_of); }
+
+BOOL ShowWindow(HWND hwnd, int command) {
+  std::lock_guard g(state().m);
+  auto w = live_locked(hwnd);
+  if (!w) return FALSE;
+  return set_visible_locked(*w, command == SW_HIDE ? 0 : 1) ? TRUE : FALSE;
+}
+
+BOOL IsWindowVisible(HWND hwnd) {
+  std::lock_guard g(state().m);
+  auto w = find_locked(hwnd);
+  return w && w->visible ? TRUE : FALSE;
+}
+
+BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL) {
+  std::lock_guard g(state().m);
+  auto w = live_locked(hwnd);
+  if (!w) return FALSE;
+  invalidate_locked(*w, rect);
+  return TRUE;
+}
+
+BOOL GetUpdateRect(HWND hwnd, RECT* rect, BOOL) {
+  std::lock_guard g(state().m);
+  auto w = find_locked(hwnd);
+  const RECT r = w && w->paint_pending ? intersect(w->update, client_of(*w)) : RECT{};
+  if (rect) *rect = r;
+  return r.width() > 0 ? TRUE : FALSE;
+}
+
+// ---- Device contexts ----
+
+HDC GetDC(HWND hwnd) {
+  std::shared_ptr<PixelStore> store;
+  LONG width = 0, height = 0;
+  {
+    std::lock_guard g(state().m);
+    auto w = hwnd ? find_locked(hwnd) : nullptr;
+    if (!w) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return nullptr;
+    }
+    store = w->store;
+    width = w->rect.width();
+    height = w->rect.height();
+  }
+  std::unique_lock sl(store->m);
+  if (store->depth == 0 && (store->width != width || store->height != height)) {
+    bool ok = static_cast<size_t>(width) * static_cast<size_t>(height) <= kMaxStorePixels;
+    if (ok) {
+      try {
+        store->resize(width, height);
+      } catch (const std::bad_alloc&) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+  }
+  ++store->depth;
+  auto dc = std::make_shared<DeviceContext>(DeviceContext{hwnd, store, GetCurrentThreadId()});
+  std::lock_guard g(state().m);
+  const uintptr_t handle = state().next_dc;
+  state().next_dc += 2;
+  state().dcs.emplace(handle, std::move(dc));
+  sl.release();  // held until ReleaseDC
+  return reinterpret_cast<HDC>(handle);
+}
+
+int ReleaseDC(HWND hwnd, HDC dc) {
+  std::shared_ptr<DeviceContext> d;
+  {
+    std::lock_guard g(state().m);
+    auto it = state().dcs.find(reinterpret_cast<uintptr_t>(dc));
+    if (it == state().dcs.end() || it->second->hwnd != hwnd || it->second->thread != GetCurrentThreadId()) return 0;
+    d = std::move(it->second);
+    state().dcs.erase(it);
+  }
+  --d->store->depth;
+  d->store->m.unlock();
+  return 1;
+}
+
+BOOL GetDCPixels(HDC dc, DC_PIXELS* pixels) {
+  std::shared_ptr<PixelStore> store;
+  {
+    std::lock_guard g(state().m);
+    auto it = state().dcs.find(reinterpret_cast<uintptr_t>(dc));
+    if (it == state().dcs.end() || it->second->thread != GetCurrentThreadId() || !pixels) return FALSE;
+    store = it->second->store;
+  }
+  // The calling thread holds the store through this context, so its fields are stable.
+  *pixels = DC_PIXELS{store->px.data(), store->width, store->height, store->width};
+  return TRUE;
+}
+
+HWND WindowFromDC(HDC dc) {
+  std::lock_guard g(state().m);
+  auto it = state().dcs.find(reinterpret_cast<uintptr_t>(dc));
+  return it == state().dcs.end() ? nullptr : it->second->hwnd;
 }

@@ -3,6 +3,11 @@
 // has handled it, or until a time-out), the GetMessage / PeekMessage / DispatchMessage loop,
 // and timers that fire through that loop. Engine and filters notify "the viewer's window"
 // this way. Finding windows of other processes is not part of this layer.
+//
+// Windows also have a place and size, a shown/hidden state and an offscreen 32-bit pixel
+// store the size of their client area: device contexts (GetDC) draw into it, and whatever
+// shows the window on screen (a Qt widget, a test) reads it the same way. The client area is
+// the whole window: there are no frames or captions to subtract.
 #pragma once
 
 #include <functional>
@@ -10,6 +15,10 @@
 
 #include "win/error.h"
 #include "win/types.h"
+
+// A device context: the drawing handle of one window's pixel store.
+struct HDC__;
+using HDC = HDC__*;
 
 // A window procedure.
 using WndProc = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
@@ -46,6 +55,30 @@ constexpr UINT WM_HOTKEY = 0x0312;
 constexpr UINT WM_USER = 0x0400;
 constexpr UINT WM_APP = 0x8000;
 
+// ShowWindow commands: SW_HIDE hides, every other command shows.
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOWNORMAL = 1;
+constexpr int SW_SHOWMINIMIZED = 2;
+constexpr int SW_SHOWMAXIMIZED = 3;
+constexpr int SW_SHOWNOACTIVATE = 4;
+constexpr int SW_SHOW = 5;
+constexpr int SW_MINIMIZE = 6;
+constexpr int SW_SHOWMINNOACTIVE = 7;
+constexpr int SW_SHOWNA = 8;
+constexpr int SW_RESTORE = 9;
+
+// SetWindowPos flags. There is no z-order here, so the insert-after window and the z-order
+// and activation flags change nothing.
+constexpr UINT SWP_NOSIZE = 0x0001;
+constexpr UINT SWP_NOMOVE = 0x0002;
+constexpr UINT SWP_NOZORDER = 0x0004;
+constexpr UINT SWP_NOREDRAW = 0x0008;
+constexpr UINT SWP_NOACTIVATE = 0x0010;
+constexpr UINT SWP_SHOWWINDOW = 0x0040;
+constexpr UINT SWP_HIDEWINDOW = 0x0080;
+
+constexpr WPARAM SIZE_RESTORED = 0;
+
 constexpr UINT PM_NOREMOVE = 0x0000;
 constexpr UINT PM_REMOVE = 0x0001;
 constexpr UINT SMTO_NORMAL = 0x0000;
@@ -53,7 +86,8 @@ constexpr UINT SMTO_BLOCK = 0x0001;
 constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
 
 // Creates a window owned by the calling thread; `proc` receives WM_CREATE before this returns.
-// The class name and caption are kept for the programs that look windows up.
+// The class name and caption are kept for the programs that look windows up. A new window is
+// hidden, at (0, 0) and 0 x 0 until it is moved and shown.
 HWND CreateWindow(const std::string& class_name, const std::string& caption, WndProc proc);
 // Only the owning thread may destroy a window: WM_DESTROY is handled, then the handle is dead,
 // its timers and queued messages are dropped and sends waiting on it return 0.
@@ -90,3 +124,53 @@ inline BOOL TranslateMessage(const MSG*) { return FALSE; }
 // not many. Setting an existing id restarts it with the new period.
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, void* timer_proc);
 BOOL KillTimer(HWND hwnd, UINT_PTR id);
+
+// ---- Geometry ----
+
+// Places and sizes a window (sizes are taken as 0..32767). When the size changes the window
+// is sent WM_SIZE (SIZE_RESTORED, lParam = height << 16 | width); with `repaint` it is
+// invalidated. Any thread may move a window.
+BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint);
+// As MoveWindow, with SWP_NOMOVE / SWP_NOSIZE keeping the place or size, SWP_SHOWWINDOW /
+// SWP_HIDEWINDOW showing or hiding and SWP_NOREDRAW leaving the window valid.
+BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int width, int height, UINT flags);
+// The window's place and size.
+BOOL GetWindowRect(HWND hwnd, RECT* rect);
+// (0, 0, width, height).
+BOOL GetClientRect(HWND hwnd, RECT* rect);
+// Shows or hides the window; the answer is whether it was visible before. Showing a hidden
+// window invalidates it.
+BOOL ShowWindow(HWND hwnd, int command);
+BOOL IsWindowVisible(HWND hwnd);
+
+// Marks the window (or `rect` of it; null for all) for repainting. However often this is
+// called, the owner's loop gives one WM_PAINT, after the posted messages and before the
+// timers, and only while the window is visible; taking it from the queue makes the window
+// valid again. An area that misses the client area asks for nothing.
+BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase);
+// The area waiting for WM_PAINT (empty when none); the answer is whether there is one.
+BOOL GetUpdateRect(HWND hwnd, RECT* rect, BOOL erase);
+
+// ---- Device contexts ----
+
+// The pixels behind a device context: `height` top-down rows of `width` pixels, each a
+// 0xAARRGGBB value (bytes B, G, R, A in memory), rows `stride` pixels apart.
+struct DC_PIXELS {
+  uint32_t* bits;
+  LONG width;
+  LONG height;
+  LONG stride;
+};
+
+// A device context on the window's pixel store, sized to its client area at the time it is
+// taken (the store follows the window's size, keeping what fits). While a thread holds it,
+// other threads' GetDC on the same window wait; the same thread may take it again. Release it
+// on the thread that took it. GetDC(nullptr) (the screen) is not offered: null with
+// ERROR_INVALID_WINDOW_HANDLE, as for a dead window. A store too large to allocate gives null
+// with ERROR_NOT_ENOUGH_MEMORY.
+HDC GetDC(HWND hwnd);
+// 1 when released, 0 for an unknown context, one of another window or another thread.
+int ReleaseDC(HWND hwnd, HDC dc);
+// The context's pixels, valid until it is released. FALSE for an unknown context.
+BOOL GetDCPixels(HDC dc, DC_PIXELS* pixels);
+HWND WindowFromDC(HDC dc);

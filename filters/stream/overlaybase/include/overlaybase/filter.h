@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -29,15 +30,10 @@ VANTRA_DEFINE_IID(IOverlayControl, "950AC552-C103-443E-9CCE-E25F2B512D6E");
 
 namespace vantra::overlay {
 
-// A window's drawing surface, as the decoders' DrawPage methods draw into it. On this port the
-// window handle handed to those methods is the address of the window's canvas (ToHandle);
-// the window rectangle is the canvas size. Hold `lock` while reading the pixels.
-struct WindowCanvas {
-  std::mutex lock;
-  gfx::Surface surface;
-};
-inline HWND ToHandle(WindowCanvas* canvas) { return reinterpret_cast<HWND>(canvas); }
-inline WindowCanvas* FromHandle(HWND hwnd) { return reinterpret_cast<WindowCanvas*>(hwnd); }
+// Draws into a window the way the decoders' DrawPage methods do: through the window's device
+// context, with its window rectangle. `draw` gets the context's pixels as a surface and the
+// rectangle's width and height. False (nothing drawn) when the window gives no context.
+bool DrawIntoWindow(HWND window, const std::function<void(gfx::Surface& dc, int width, int height)>& draw);
 
 class COverlayDecoderFilter;
 

@@ -94,9 +94,9 @@ void CSubtitleDecoder::OnPcrSample(const uint8_t* data, size_t len) {
 void CSubtitleDecoder::EraseWindow() {
   std::lock_guard<std::mutex> wl(window_lock_);
   if (window_ && renderer_) {
-    overlay::WindowCanvas* canvas = overlay::FromHandle(window_);
-    std::lock_guard<std::mutex> cl(canvas->lock);
-    renderer_->EraseWindow(canvas->surface, canvas->surface.width() + 1, canvas->surface.height() + 1);
+    overlay::DrawIntoWindow(window_, [&](gfx::Surface& dc, int width, int height) {
+      renderer_->EraseWindow(dc, width + 1, height + 1);
+    });
   }
   OverlayKind(1);
 }
@@ -208,10 +208,9 @@ HRESULT CSubtitleDecoder::SetDelay(int milliseconds) {
 HRESULT CSubtitleDecoder::DrawPage(HWND window, int page_id, int) {
   if (!parser_ || !renderer_) return E_UNEXPECTED;
   if (window) {
-    overlay::WindowCanvas* canvas = overlay::FromHandle(window);
-    std::lock_guard<std::mutex> cl(canvas->lock);
-    renderer_->DrawToWindow(canvas->surface, static_cast<uint8_t>(page_id), canvas->surface.width() + 1,
-                            canvas->surface.height() + 1);
+    overlay::DrawIntoWindow(window, [&](gfx::Surface& dc, int width, int height) {
+      renderer_->DrawToWindow(dc, static_cast<uint8_t>(page_id), width + 1, height + 1);
+    });
   }
   OverlayKind(1);
   std::lock_guard<std::mutex> wl(window_lock_);

@@ -7,6 +7,7 @@
 
 #include "dshow/graph.h"
 #include "dshow/testfilters.h"
+#include "gfx/dc_surface.h"
 #include "overlaytest/ts.h"
 #include "segment_writer.h"
 #include "subtitlefilter/subtitle_filter.h"
@@ -58,10 +59,14 @@ class SubtitleGraph : public ::testing::Test {
     dec_ = sub_.as<ISubtitleDecoder>();
     dec2_ = sub_.as<ISubtitleDecoder2>();
     ASSERT_TRUE(mem_ && dec_ && dec2_);
-    canvas_.surface = gfx::Surface(352, 288);
+    window_ = CreateWindow("TSubtitleWindow", "Subtitles", nullptr);
+    MoveWindow(window_, 0, 0, 352, 288, FALSE);
   }
 
-  void TearDown() override { graph_.as<IMediaControl>()->Stop(); }
+  void TearDown() override {
+    graph_.as<IMediaControl>()->Stop();
+    DestroyWindow(window_);
+  }
 
   void Run() {
     ASSERT_EQ(graph_.as<IMediaControl>()->Run(), S_OK);
@@ -103,14 +108,12 @@ class SubtitleGraph : public ::testing::Test {
     return overlay::testing::TakeEvents(graph_.get(), EC_SUBTITLE_PAGE_RENDERED);
   }
 
-  void MarkCanvas() {
-    std::lock_guard<std::mutex> g(canvas_.lock);
-    canvas_.surface.fill(kMark);
+  void MarkWindow() {
+    HDC dc = GetDC(window_);
+    gfx::DcSurface(dc).surface().fill(kMark);
+    ReleaseDC(window_, dc);
   }
-  bool CanvasMarked() {
-    std::lock_guard<std::mutex> g(canvas_.lock);
-    return canvas_.surface.pixel(10, 10) == kMark;
-  }
+  bool WindowMarked() { return gfx::window_pixels(window_).pixel(10, 10) == kMark; }
 
   static constexpr gfx::Color kMark = 0xFF123456;
   ComPtr<IGraphBuilder> graph_;
@@ -123,7 +126,7 @@ class SubtitleGraph : public ::testing::Test {
   ComPtr<IMemAllocator> alloc_;
   ComPtr<ISubtitleDecoder> dec_;
   ComPtr<ISubtitleDecoder2> dec2_;
-  overlay::WindowCanvas canvas_;
+  HWND window_ = nullptr;
 };
 
 // PCR and PTS cross the 33-bit wrap between the first PCR and the page: the page waits its
@@ -133,7 +136,7 @@ TEST_F(SubtitleGraph, PageIsTimedAgainstThePcrAcrossTheWrapAndErasedAfterItsTime
   ASSERT_EQ(dec_->Enable(1), S_OK);
   ASSERT_EQ(dec_->SetPage(1, 1), S_OK);
   ASSERT_EQ(dec_->SetPcrPid(kPcrPid), S_OK);
-  ASSERT_EQ(dec2_->DrawPage(overlay::ToHandle(&canvas_), 1, 0), S_OK);
+  ASSERT_EQ(dec2_->DrawPage(window_, 1, 0), S_OK);
   const uint64_t base = kWrap - 90 * 1000;  // one second before the wrap
   SendPcr(base);
   SendPage(base + 90 * 1500);
@@ -149,12 +152,23 @@ TEST_F(SubtitleGraph, PageIsTimedAgainstThePcrAcrossTheWrapAndErasedAfterItsTime
   EXPECT_EQ(px(110, 55), 0xFFFFFFu) << std::hex << px(110, 55);  // white in the region
   EXPECT_EQ(px(90, 40), 0u);
 
-  MarkCanvas();
+  // Drawn into the window, the page is stretched over its rectangle (352 x 288 here); another
+  // page id draws nothing.
+  MarkWindow();
+  ASSERT_EQ(dec2_->DrawPage(window_, 2, 0), S_OK);
+  EXPECT_TRUE(WindowMarked());
+  ASSERT_EQ(dec2_->DrawPage(window_, 1, 0), S_OK);
+  gfx::Surface shown = gfx::window_pixels(window_);
+  EXPECT_EQ(shown.pixel(55, 27) & 0xFFFFFF, 0xFFFFFFu);  // the block's (110, 54)
+  EXPECT_NE(shown.pixel(45, 27) & 0xFFFFFF, 0xFFFFFFu);  // left of it
+  EXPECT_NE(shown.pixel(55, 31) & 0xFFFFFF, 0xFFFFFFu);  // below it
+
+  MarkWindow();
   SendPcr(base + 90 * 3499);  // wait 1500 + time-out 2000: not yet
-  EXPECT_TRUE(CanvasMarked());
+  EXPECT_TRUE(WindowMarked());
   EXPECT_TRUE(filter_->Clock().Pending());
   SendPcr(base + 90 * 3501);
-  EXPECT_FALSE(CanvasMarked());
+  EXPECT_FALSE(WindowMarked());
   EXPECT_FALSE(filter_->Clock().Pending());
 }
 
@@ -163,18 +177,18 @@ TEST_F(SubtitleGraph, DelayMovesTheDeadlineAndLatePagesShowAtOnce) {
   ASSERT_EQ(dec_->Enable(1), S_OK);
   ASSERT_EQ(dec_->SetPage(1, 1), S_OK);
   ASSERT_EQ(dec_->SetPcrPid(kPcrPid), S_OK);
-  ASSERT_EQ(dec2_->DrawPage(overlay::ToHandle(&canvas_), 1, 0), S_OK);
+  ASSERT_EQ(dec2_->DrawPage(window_, 1, 0), S_OK);
   const uint64_t base = 90'000 * 100;
   SendPcr(base);
   SendPcr(base + 90 * 5000);
   SendPage(base + 90 * 1000);  // already past: shown at once, deadline 5000 + 2000
   ASSERT_EQ(sink_->SampleCount(), 1u);
   ASSERT_EQ(dec_->SetDelay(500), S_OK);  // moves the deadline to 7500
-  MarkCanvas();
+  MarkWindow();
   SendPcr(base + 90 * 7400);
-  EXPECT_TRUE(CanvasMarked());
+  EXPECT_TRUE(WindowMarked());
   SendPcr(base + 90 * 7600);
-  EXPECT_FALSE(CanvasMarked());
+  EXPECT_FALSE(WindowMarked());
 }
 
 TEST_F(SubtitleGraph, NothingPassesBeforeEnableAndNothingRendersAfterAStopUntilEnabledAgain) {

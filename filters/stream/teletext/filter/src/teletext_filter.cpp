@@ -402,13 +402,10 @@ HRESULT CTeletextDecoder::DrawPage(HWND window, int magazine, BYTE page) {
     shown_mag_ = mag;
     shown_page_ = page;
   }
-  overlay::WindowCanvas* canvas = overlay::FromHandle(window);
-  {
-    std::lock_guard<std::mutex> cl(canvas->lock);
+  overlay::DrawIntoWindow(window, [&](gfx::Surface& dc, int width, int height) {
     std::lock_guard<std::recursive_mutex> sl(parser_->store_lock());
-    presentation_->RenderForWindow(canvas->surface, mag, page, canvas->surface.width() + 1,
-                                   canvas->surface.height() + 1);
-  }
+    presentation_->RenderForWindow(dc, mag, page, width + 1, height + 1);
+  });
   forced_ = true;
   return S_OK;
 }
@@ -444,10 +441,10 @@ HRESULT CTeletextDecoder::DrawLink(HWND window, int index) {
     page = shown_page_;
   }
   if (window) {
-    overlay::WindowCanvas* canvas = overlay::FromHandle(window);
-    std::lock_guard<std::mutex> cl(canvas->lock);
-    std::lock_guard<std::recursive_mutex> sl(parser_->store_lock());
-    presentation_->RenderForWindow(canvas->surface, mag, page, 1920, 1088);
+    overlay::DrawIntoWindow(window, [&](gfx::Surface& dc, int, int) {
+      std::lock_guard<std::recursive_mutex> sl(parser_->store_lock());
+      presentation_->RenderForWindow(dc, mag, page, 1920, 1088);
+    });
   }
   forced_ = true;
   return S_OK;

@@ -9,6 +9,7 @@
 #include "dshow/graph.h"
 #include "dshow/guids.h"
 #include "dshow/testfilters.h"
+#include "gfx/dc_surface.h"
 #include "overlaytest/ts.h"
 #include "teletextfilter/teletext_filter.h"
 #include "vantra/testing.h"
@@ -198,6 +199,26 @@ TEST_F(TeletextGraph, StoreHoldsEveryPageOfTheStreamAndTheSelectedPageIsDelivere
   EXPECT_EQ(h, 576);
   EXPECT_EQ(std::vector<uint8_t>(bitmap->bytes(), bitmap->bytes() + bitmap->stride() * h), last);
   delete bitmap;
+
+  // Drawn into a 400 x 300 window: the page is laid out for 401 x 301 and the window shows
+  // the part of that drawing that fits it.
+  HWND window = CreateWindow("TTeletextWindow", "Teletext", nullptr);
+  MoveWindow(window, 30, 40, 400, 300, FALSE);
+  ASSERT_EQ(dec2_->DrawPage(window, initial.magazine == 0 ? 8 : initial.magazine, initial.page), S_OK);
+  gfx::Surface shown = gfx::window_pixels(window);
+  ASSERT_EQ(dec_->GetPageBitmap(&bitmap, &w, &h), S_OK);
+  EXPECT_EQ(w, 401);
+  EXPECT_EQ(h, 301);
+  gfx::Surface expect(400, 300);
+  expect.blit(*bitmap, {0, 0, 400, 300}, 0, 0);
+  delete bitmap;
+  EXPECT_TRUE(std::equal(shown.bytes(), shown.bytes() + shown.stride() * 300, expect.bytes()));
+  EXPECT_GT(std::count_if(shown.bytes(), shown.bytes() + shown.stride() * 300, [](uint8_t b) { return b != 0; }),
+            10000);
+  DestroyWindow(window);
+  // A window that is gone is not drawn into; a null one is refused.
+  EXPECT_EQ(dec2_->DrawPage(window, initial.magazine, initial.page), S_OK);
+  EXPECT_EQ(dec2_->DrawPage(nullptr, initial.magazine, initial.page), E_UNEXPECTED);
 }
 
 TEST_F(TeletextGraph, SubtitleFramesExpireAfterTheTimeoutAndDisabledDecodingDeliversNothing) {

@@ -18,7 +18,7 @@ struct ISubtitleDecoder : IUnknown {
 };
 VANTRA_DEFINE_IID(ISubtitleDecoder, "16A2196C-96B4-4698-98A3-BE546DC1A605");
 
-// Window handles are those of vantra::overlay::WindowCanvas (overlaybase/filter.h).
+// DrawPage draws into the given window through its device context (win/window.h).
 struct ISubtitleDecoder2 : IUnknown {
   virtual HRESULT DrawPage(HWND window, int page_id, int reserved) = 0;
   virtual HRESULT SetBackColor(DWORD colorref) = 0;

@@ -34,7 +34,7 @@ struct ITeletextDecoder : IUnknown {
 };
 VANTRA_DEFINE_IID(ITeletextDecoder, "0E16764D-1B11-4054-9503-D5CECAD0C9A5");
 
-// Window handles are those of vantra::overlay::WindowCanvas (overlaybase/filter.h).
+// DrawPage and DrawLink draw into the given window through its device context (win/window.h).
 struct ITeletextDecoder2 : IUnknown {
   virtual HRESULT DrawPage(HWND window, int magazine, BYTE page) = 0;
   // Page-number hot spots of the last drawing; `rects` holds 200 when given.
