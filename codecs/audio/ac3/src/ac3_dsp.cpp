@@ -84,7 +84,7 @@ const BandTables kBands;
 inline int LogAdd(int a, int b) {
   int c = a - b;
   int address = std::min(std::abs(c) >> 1, 255);
-  return c >= 0 ? a + kLogAdd[address] : b + kLogAdd[address];
+  return std::max(a, b) + kLogAdd[address];
 }
 
 inline int LowComp(int a, int b0, int b1, int bin) {
@@ -182,7 +182,7 @@ void BitAllocate(const BitAllocParams& p, const uint8_t* exps, uint8_t* bap) {
 
   const int dbknee = kDbPerBit[p.dbpbcod];
   for (int bin = bndstrt; bin < bndend; ++bin) {
-    if (bndpsd[bin] < dbknee) excite[bin] += (dbknee - bndpsd[bin]) >> 2;
+    excite[bin] += std::max(dbknee - bndpsd[bin], 0) >> 2;  // only below the knee
     mask[bin] = std::max(excite[bin], static_cast<int>(kHearing[bin][p.fscod]));
   }
 
