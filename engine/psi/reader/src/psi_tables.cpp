@@ -274,7 +274,7 @@ void CPsiTables::PmtRequests(bool unmap) {
 }
 
 void CPsiTables::EitRequests(bool unmap) {
-  if (scan_) return;
+  if (scan_ || (unmap && KeepsPidsMapped())) return;
   const MasterGuideBlock& m = b_->mgt;
   for (uint32_t i = 0; i < std::min<uint32_t>(m.tables_defined, 370); ++i) {
     const MasterGuideEntry& e = m.tables[i];
@@ -326,7 +326,7 @@ bool CPsiTables::Scrambled(uint16_t video, uint16_t audio) const {
 int CPsiTables::MapAv(const AvBlock& av) {
   if (!demux_) return 0;
   const bool filter = host_ == Host::kParserFilter;
-  if (filter && keepPidsMapped_) return 0;
+  if (KeepsPidsMapped()) return 0;
   if (scan_) {
     if (filter) demux_->MapPid(kPinPsi, 0x1FFB);
     return 0;
@@ -408,9 +408,9 @@ void CPsiTables::SelectProgram(uint16_t program) {
 }
 
 void CPsiTables::ChangeChannel(uint32_t channel) {
-  if (channel != rfChannel_ && demux_) {
+  if (channel != rfChannel_ && demux_ && !KeepsPidsMapped()) {
     PmtRequests(true);
-    if (!scan_ && !(host_ == Host::kParserFilter && keepPidsMapped_))
+    if (!scan_)
       for (uint16_t p : {0x1FFB, 0x11, 0x12, 0x14}) demux_->UnmapPid(kPinPsi, p);
   }
   rfChannel_ = channel;

@@ -88,6 +88,7 @@ class CPsiTables {
   void FillElementaryPids(ElementaryPidList& list);
   void FillVideoPids(uint32_t* array);
   void ClearAll();
+  bool KeepsPidsMapped() const { return host_ == Host::kParserFilter && keepPidsMapped_; }
 
   const Host host_;
   mutable std::recursive_mutex m_;

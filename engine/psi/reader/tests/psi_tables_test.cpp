@@ -1,0 +1,211 @@
+// The shared table state on hand-built sections, with a demultiplexer in a graph to show the
+// PID maps: programme list and PMT mapping from the PAT, streams and their PIDs from a PMT,
+// the scrambled-PID list, selection rules, the filter's keep-mapped setting and the reader's
+// section requests.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <tuple>
+
+#include "com/com.h"
+#include "dshow/graph.h"
+#include "dshow/mpeg2demux.h"
+#include "psi/psi_tables.h"
+#include "psi_test_support.h"
+#include "registry/reg_key.h"
+#include "support/pid_maps.h"
+#include "vantra/testing.h"
+
+namespace vt = vantra::testing;
+namespace psi = vantra::psi;
+using psi::testing::BuildSection;
+using psi::testing::Put;
+
+namespace {
+
+std::vector<uint8_t> Pat(std::vector<std::pair<uint16_t, uint16_t>> programs, uint8_t version = 0) {
+  std::vector<uint8_t> body;
+  for (auto [n, pid] : programs) {
+    Put(body, n, 2);
+    Put(body, 0xE000 | pid, 2);
+  }
+  return BuildSection(0x00, 0x0101, version, 0, 0, body);
+}
+
+// PMT of `program`: PCR on the video PID, then (stream_type, PID, language or "").
+std::vector<uint8_t> Pmt(uint16_t program, std::vector<std::tuple<uint8_t, uint16_t, std::string>> es,
+                         uint8_t version = 0) {
+  std::vector<uint8_t> body;
+  Put(body, 0xE000 | std::get<1>(es.front()), 2);
+  Put(body, 0xF000, 2);
+  for (auto& [type, pid, lang] : es) {
+    Put(body, type, 1);
+    Put(body, 0xE000 | pid, 2);
+    if (lang.empty()) {
+      Put(body, 0xF000, 2);
+    } else {
+      Put(body, 0xF000 | 6, 2);
+      Put(body, 0x0A, 1);
+      Put(body, 4, 1);
+      psi::testing::PutText(body, lang);
+      Put(body, 0, 1);
+    }
+  }
+  return BuildSection(0x02, program, version, 0, 0, body);
+}
+
+struct TablesFixture : ::testing::Test {
+  vt::TempHome home;
+  ComPtr<IGraphBuilder> g;
+  ComPtr<IBaseFilter> demux;
+  std::unique_ptr<psi::CPsiTables> t;
+  std::vector<std::tuple<uint16_t, uint8_t, uint32_t>> requests;
+
+  void Make(psi::CPsiTables::Host host) {
+    dshow::RegisterMpeg2Demultiplexer();
+    ASSERT_EQ(dshow::CreateFilterGraph(nullptr, iid_of<IGraphBuilder>, g.put_void()), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_MPEG2Demultiplexer, nullptr, CLSCTX_INPROC_SERVER, iid_of<IBaseFilter>,
+                               demux.put_void()),
+              S_OK);
+    g->AddFilter(demux.get(), u"MPEG-2 Demultiplexer");
+    for (auto [name, major] : {std::pair{u"Video Out", MEDIATYPE_Video}, std::pair{u"Audio Out", MEDIATYPE_Audio},
+                               std::pair{u"psi", MEDIATYPE_MPEG2_SECTIONS}}) {
+      AM_MEDIA_TYPE mt{};
+      mt.majortype = major;
+      ComPtr<IPin> p;
+      ASSERT_EQ(demux.as<IMpeg2Demultiplexer>()->CreateOutputPin(&mt, const_cast<LPWSTR>(name), p.put()), S_OK);
+    }
+    t = std::make_unique<psi::CPsiTables>(host);
+    t->SetDemuxControl(std::make_unique<psi::CDemuxControl>(g.get()));
+    t->SetRequestSink([this](uint16_t pid, uint8_t tid, uint32_t wait) { requests.emplace_back(pid, tid, wait); });
+    uint32_t country = 44, dvb = 1;
+    t->SetInfo(psi::kInfoCountry, &country);
+    t->SetInfo(psi::kInfoDvb, &dvb);
+    t->SetRunState(1);
+  }
+  std::set<ULONG> Mapped(const char16_t* name) {
+    ComPtr<IPin> p;
+    demux->FindPin(name, p.put());
+    return graph_test::MappedPids(p.get());
+  }
+  std::vector<uint32_t> Events() {
+    std::vector<uint32_t> out;
+    for (;;) {
+      uint32_t code = 0;
+      t->GetInfo(psi::kInfoNextEvent, &code);
+      if (!code) return out;
+      out.push_back(code);
+    }
+  }
+  void Feed(const std::vector<uint8_t>& s) { t->Parse(s.data(), s.size()); }
+};
+
+const auto kPat = Pat({{1, 0x100}, {2, 0x200}, {0, 0x10}});
+const auto kPmt1 = Pmt(1, {{0x02, 0x31, ""}, {0x03, 0x34, "eng"}, {0x03, 0x35, "deu"}});
+
+}  // namespace
+
+TEST_F(TablesFixture, PatAndPmtGiveTheListTheStreamsAndTheirPids) {
+  Make(psi::CPsiTables::Host::kParserFilter);
+  Feed(kPat);
+  EXPECT_EQ(Events(), std::vector<uint32_t>{psi::kEventPatChanged});
+  psi::ProgramList list{};
+  t->GetInfo(psi::kInfoProgramList, &list);
+  ASSERT_EQ(list.count, 3u);
+  EXPECT_EQ(list.program_number[0], 1);
+  EXPECT_EQ(list.pmt_pid[1], 0x200);
+  EXPECT_EQ(list.program_number[2], 0);
+  EXPECT_EQ(list.pmt_pid[2], 16);
+  EXPECT_EQ(list.transport_stream_id, 0x0101);
+  EXPECT_EQ(Mapped(u"psi"), (std::set<ULONG>{0x100, 0x200, 0x11, 0x12, 0x14}));
+  EXPECT_TRUE(requests.empty());  // the filter is pushed its sections
+
+  Feed(kPmt1);
+  auto events = Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), psi::kEventStreamsChanged), events.end());
+  psi::AvBlock av{};
+  t->GetInfo(psi::kInfoAvBlock, &av);
+  EXPECT_EQ(av.program_number, 1);
+  EXPECT_EQ(av.pcr_pid, 0x31);
+  ASSERT_EQ(av.audio.count, 2);
+  EXPECT_EQ(av.audio.pid[1], 0x35);
+  EXPECT_EQ(av.audio.language[0], 0x656E67u);  // "eng" as the descriptor carries it
+  EXPECT_EQ(Mapped(u"Video Out"), std::set<ULONG>{0x31});
+  EXPECT_EQ(Mapped(u"Audio Out"), std::set<ULONG>{0x34});
+  EXPECT_TRUE(Mapped(u"psi").count(0x1FFB));
+
+  // The user's audio choice (1-based) remaps the audio pin.
+  uint32_t second = 2;
+  t->SetInfo(psi::kInfoUserAudio, &second);
+  EXPECT_EQ(Mapped(u"Audio Out"), std::set<ULONG>{0x35});
+
+  // A programme the PAT does not list changes nothing.
+  uint32_t missing = 99;
+  t->SetInfo(psi::kInfoProgramNumber, &missing);
+  EXPECT_TRUE(Events().empty());
+  uint32_t selected = 0;
+  t->GetInfo(psi::kInfoProgramNumber, &selected);
+  EXPECT_EQ(selected, 1u);
+
+  // Unknown codes do nothing; the DVB guide block is never filled.
+  uint32_t v = 1;
+  EXPECT_EQ(t->SetInfo(73, &v), 0);
+  auto epg = std::make_unique<psi::DvbEventBlock>();
+  t->GetInfo(psi::kInfoDvbEpg, epg.get());
+  EXPECT_EQ(epg->num_events, 0u);
+}
+
+TEST_F(TablesFixture, AScrambledProgrammeGetsTheNullPidOnBothPins) {
+  Make(psi::CPsiTables::Host::kParserFilter);
+  vantra::registry::RegKey key(HKEY_CURRENT_USER, "Software\\Velmo\\OskaHDTV\\Data\\EncryptedInfo", true);
+  const uint8_t list[] = {1, 0, 0x31, 0};
+  key.WriteBinary("RF5", list, sizeof(list));
+  uint32_t rf = 5;
+  t->SetInfo(psi::kInfoChannelNumber, &rf);
+  Feed(kPat);
+  Feed(kPmt1);
+  EXPECT_EQ(Mapped(u"Video Out"), std::set<ULONG>{0x1FFF});
+  EXPECT_EQ(Mapped(u"Audio Out"), std::set<ULONG>{0x1FFF});
+}
+
+TEST_F(TablesFixture, KeepMappedSettingLeavesTheStreamPinsAlone) {
+  Make(psi::CPsiTables::Host::kParserFilter);
+  uint32_t dvb = 0;
+  t->SetInfo(psi::kInfoDvb, &dvb);
+  t->SetKeepPidsMapped(true);
+  Feed(kPat);
+  Feed(kPmt1);
+  Feed(Pmt(2, {{0x02, 0x41, ""}, {0x81, 0x44, ""}}));
+  Events();
+  uint32_t two = 2;
+  t->SetInfo(psi::kInfoProgramNumber, &two);
+  EXPECT_EQ(Events(), std::vector<uint32_t>{psi::kEventStreamsChanged});
+  psi::AvBlock av{};
+  t->GetInfo(psi::kInfoAvBlock, &av);
+  EXPECT_EQ(av.program_number, 2);
+  EXPECT_TRUE(Mapped(u"Video Out").empty());
+  EXPECT_TRUE(Mapped(u"Audio Out").empty());
+  // A channel change under the setting keeps the tables' PIDs too.
+  uint32_t rf = 7;
+  t->SetInfo(psi::kInfoChannelNumber, &rf);
+  EXPECT_TRUE(Mapped(u"psi").count(0x11));
+}
+
+TEST_F(TablesFixture, TheReaderRequestsThePmtsAndAChannelChangeUnmapsThem) {
+  Make(psi::CPsiTables::Host::kSectionReader);
+  Feed(kPat);
+  using R = std::tuple<uint16_t, uint8_t, uint32_t>;
+  EXPECT_EQ(requests, (std::vector<R>{{0x100, 2, 100}, {0x200, 2, 100}}));
+  uint32_t rf = 9;
+  t->SetInfo(psi::kInfoChannelNumber, &rf);
+  EXPECT_TRUE(Mapped(u"psi").empty());
+  // Nothing is parsed while not running.
+  t->SetRunState(2);
+  Events();
+  Feed(Pat({{3, 0x300}}, 1));
+  EXPECT_TRUE(Events().empty());
+  psi::ProgramList list{};
+  t->GetInfo(psi::kInfoProgramList, &list);
+  EXPECT_EQ(list.program_number[0], 1);
+}
