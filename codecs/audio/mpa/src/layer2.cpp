@@ -79,7 +79,7 @@ void read_scalefactors(FrameBits& b, int scfsi, int32_t* idx0, int32_t* idx1, in
 template <typename Bits>
 void read_samples(Bits& cb, const AllocRow* const (&rowp)[2][32], int sblimit, int jsbound, int nch) {
   MpegAudioState& s = state();
-  enum Kind { kZero, kShort, kLong, kGrouped };
+  enum Kind { kShort, kLong, kGrouped };
   struct Entry {
     Kind kind;
     int count;  // output channels sharing the codes
@@ -87,21 +87,31 @@ void read_samples(Bits& cb, const AllocRow* const (&rowp)[2][32], int sblimit, i
     int d;
     const uint8_t (*ungroup)[3];
     uint32_t last;  // highest valid grouped code
-    double* out[2];  // granule 0
+    int sb;
+    int ch[2];  // output channels
     double q[3][2];  // by part and channel: factor of a separately coded sample
     int f[3][2];     // by part and channel: scale factor index
   };
   Entry entries[64];
   int ne = 0;
+  for (int g = 0; g < 12; ++g)
+    for (int ch = 0; ch < nch; ++ch)
+      for (int part = 0; part < 3; ++part)
+        for (int sb = sblimit; sb < 32; ++sb) s.sample[g][ch][part][sb] = 0;
   for (int sb = 0; sb < sblimit; ++sb) {
     const bool joint = sb >= jsbound;
     for (int ch = 0; ch < (joint ? 1 : nch); ++ch) {
       Entry& e = entries[ne++];
       const AllocRow* row = rowp[ch][sb];
       e.count = joint ? 2 : 1;
-      for (int c = 0; c < e.count; ++c) e.out[c] = &s.sample[0][joint ? c : ch][0][sb];
+      e.sb = sb;
+      for (int c = 0; c < e.count; ++c) e.ch[c] = joint ? c : ch;
       if (!row) {
-        e.kind = kZero;
+        // The same zeros in every granule: written here, and the entry dropped.
+        for (int c = 0; c < e.count; ++c)
+          for (int g = 0; g < 12; ++g)
+            for (int part = 0; part < 3; ++part) s.sample[g][e.ch[c]][part][sb] = 0;
+        --ne;
         continue;
       }
       e.bits = static_cast<unsigned>(row->bits);
@@ -121,19 +131,12 @@ void read_samples(Bits& cb, const AllocRow* const (&rowp)[2][32], int sblimit, i
         }
     }
   }
-  constexpr ptrdiff_t kGranule = 6 * 3 * 32;
   for (int g = 0; g < 12; ++g) {
     const int p = g >> 2;
     for (int i = 0; i < ne; ++i) {
       const Entry& e = entries[i];
       int v0, v1, v2;
       switch (e.kind) {
-        case kZero:
-          for (int c = 0; c < e.count; ++c) {
-            double* o = e.out[c] + g * kGranule;
-            o[0] = o[32] = o[64] = 0;
-          }
-          continue;
         case kShort: {
           const unsigned n = e.bits;
           const uint32_t all = cb.getbits(3 * n), mask = (1u << n) - 1;
@@ -151,7 +154,7 @@ void read_samples(Bits& cb, const AllocRow* const (&rowp)[2][32], int sblimit, i
           const uint32_t code = cb.getbits(e.bits);
           const uint8_t* rows = e.ungroup[code < e.last ? code : e.last];
           for (int c = 0; c < e.count; ++c) {
-            double* o = e.out[c] + g * kGranule;
+            double* o = &s.sample[g][e.ch[c]][0][e.sb];
             const int f = e.f[p][c];
             o[0] = g_dequant[rows[0]][f];
             o[32] = g_dequant[rows[1]][f];
@@ -161,16 +164,13 @@ void read_samples(Bits& cb, const AllocRow* const (&rowp)[2][32], int sblimit, i
         }
       }
       for (int c = 0; c < e.count; ++c) {
-        double* o = e.out[c] + g * kGranule;
+        double* o = &s.sample[g][e.ch[c]][0][e.sb];
         const double q = e.q[p][c];
         o[0] = v0 * q;
         o[32] = v1 * q;
         o[64] = v2 * q;
       }
     }
-    for (int ch = 0; ch < nch; ++ch)
-      for (int part = 0; part < 3; ++part)
-        for (int sb = sblimit; sb < 32; ++sb) s.sample[g][ch][part][sb] = 0;
   }
 }
 
