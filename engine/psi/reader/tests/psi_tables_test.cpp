@@ -209,3 +209,42 @@ TEST_F(TablesFixture, TheReaderRequestsThePmtsAndAChannelChangeUnmapsThem) {
   t->GetInfo(psi::kInfoProgramList, &list);
   EXPECT_EQ(list.program_number[0], 1);
 }
+
+TEST_F(TablesFixture, CaptionsRaiseTheGraphEventAndTheSystemTimeArrives) {
+  Make(psi::CPsiTables::Host::kParserFilter);
+  std::vector<long> graphEvents;
+  t->SetGraphEventSink([&](long code) { graphEvents.push_back(code); });
+  Feed(kPat);
+  // PMT whose programme carries the ATSC registration ("GA94"): captions are signalled.
+  std::vector<uint8_t> body;
+  Put(body, 0xE031, 2);
+  Put(body, 0xF006, 2);
+  Put(body, 0x05, 1);
+  Put(body, 4, 1);
+  psi::testing::PutText(body, "GA94");
+  Put(body, 0x02, 1);
+  Put(body, 0xE031, 2);
+  Put(body, 0xF000, 2);
+  Feed(BuildSection(0x02, 1, 0, 0, 0, body));
+  EXPECT_EQ(graphEvents, std::vector<long>{psi::kEventCaptions});
+
+  // An ATSC system time table: event 9 and the time block.
+  uint32_t country = 1, dvb = 0;
+  t->SetInfo(psi::kInfoCountry, &country);
+  t->SetInfo(psi::kInfoDvb, &dvb);
+  Events();
+  std::vector<uint8_t> stt;
+  Put(stt, 0, 1);
+  Put(stt, 1300000000, 4);  // seconds since 1980-01-06 (GPS)
+  Put(stt, 18, 1);
+  Put(stt, 0, 2);
+  Feed(BuildSection(0xCD, 0, 0, 0, 0, stt));
+  EXPECT_EQ(Events(), std::vector<uint32_t>{psi::kEventNewSystemTime});
+  psi::SystemTimeBlock time{};
+  t->GetInfo(psi::kInfoSystemTime, &time);
+  EXPECT_EQ(time.time.wYear, 2021);
+  uint32_t zero = 0;
+  t->SetInfo(psi::kInfoClearSystemTime, &zero);
+  t->GetInfo(psi::kInfoSystemTime, &time);
+  EXPECT_EQ(time.time.wYear, 0);
+}
