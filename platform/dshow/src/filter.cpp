@@ -1,5 +1,6 @@
 #include "dshow/filter.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "dshow/setup.h"
@@ -799,6 +800,138 @@ HRESULT CEnumMediaTypes::Clone(IEnumMediaTypes** ppEnum) {
   return e->NonDelegatingQueryInterface(IID_IEnumMediaTypes, reinterpret_cast<void**>(ppEnum));
 }
 
+// ---- CMediaPosition ----
+namespace {
+constexpr double kUnitsPerSecond = 10'000'000.0;
+
+// A time in the seeking object's own format becomes media time (toMedia), or the other way.
+// Most upstream objects already use media time and are left alone.
+HRESULT ConvertMediaTime(IMediaSeeking* ms, LONGLONG* t, bool toMedia) {
+  if (ms->IsUsingTimeFormat(&TIME_FORMAT_MEDIA_TIME) == S_OK) return S_OK;
+  GUID own{};
+  HRESULT hr = ms->GetTimeFormat(&own);
+  if (FAILED(hr)) return hr;
+  const GUID* media = &TIME_FORMAT_MEDIA_TIME;
+  LONGLONG out = 0;
+  hr = ms->ConvertTimeFormat(&out, toMedia ? media : &own, *t, toMedia ? &own : media);
+  if (SUCCEEDED(hr)) *t = out;
+  return hr;
+}
+}  // namespace
+
+HRESULT CMediaPosition::ToReferenceTime(REFTIME seconds, LONGLONG* units) {
+  const double u = seconds * kUnitsPerSecond;
+  // Beyond +-2^63 units (about 29,000 years) or no number at all: nothing to seek to.
+  if (!std::isfinite(u) || std::fabs(u) >= 9.2e18) return E_INVALIDARG;
+  *units = std::llround(u);
+  return S_OK;
+}
+
+REFTIME CMediaPosition::ToSeconds(LONGLONG units) { return static_cast<double>(units) / kUnitsPerSecond; }
+
+HRESULT CMediaPosition::GetTypeInfoCount(UINT* pctinfo) {
+  if (!pctinfo) return E_POINTER;
+  *pctinfo = 0;
+  return S_OK;
+}
+HRESULT CMediaPosition::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
+  if (ppTInfo) *ppTInfo = nullptr;
+  return E_NOTIMPL;
+}
+HRESULT CMediaPosition::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
+HRESULT CMediaPosition::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) {
+  return E_NOTIMPL;
+}
+
+HRESULT CMediaPosition::GetTime(HRESULT (IMediaSeeking::*get)(LONGLONG*),
+                                HRESULT (IMediaPosition::*pass)(REFTIME*), REFTIME* out) {
+  if (!out) return E_POINTER;
+  ComPtr<IMediaSeeking> ms;
+  ComPtr<IMediaPosition> mp;
+  HRESULT hr = PositionTarget(ms.put(), mp.put());
+  if (FAILED(hr)) return hr;
+  if (!ms) return (mp.get()->*pass)(out);
+  LONGLONG t = 0;
+  hr = (ms.get()->*get)(&t);
+  if (FAILED(hr)) return hr;
+  HRESULT conv = ConvertMediaTime(ms.get(), &t, true);
+  if (FAILED(conv)) return conv;
+  *out = ToSeconds(t);
+  return hr;
+}
+
+HRESULT CMediaPosition::SetTime(bool stop, REFTIME seconds) {
+  LONGLONG t = 0;
+  HRESULT hr = ToReferenceTime(seconds, &t);
+  if (FAILED(hr)) return hr;
+  ComPtr<IMediaSeeking> ms;
+  ComPtr<IMediaPosition> mp;
+  hr = PositionTarget(ms.put(), mp.put());
+  if (FAILED(hr)) return hr;
+  if (!ms) return stop ? mp->put_StopTime(seconds) : mp->put_CurrentPosition(seconds);
+  hr = ConvertMediaTime(ms.get(), &t, false);
+  if (FAILED(hr)) return hr;
+  if (stop) return ms->SetPositions(nullptr, AM_SEEKING_NoPositioning, &t, AM_SEEKING_AbsolutePositioning);
+  return ms->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+}
+
+HRESULT CMediaPosition::CanSeek(DWORD capability, HRESULT (IMediaPosition::*pass)(LONG*), LONG* out) {
+  if (!out) return E_POINTER;
+  ComPtr<IMediaSeeking> ms;
+  ComPtr<IMediaPosition> mp;
+  HRESULT hr = PositionTarget(ms.put(), mp.put());
+  if (FAILED(hr)) return hr;
+  if (!ms) return (mp.get()->*pass)(out);
+  DWORD caps = 0;
+  hr = ms->GetCapabilities(&caps);
+  if (FAILED(hr)) return hr;
+  *out = (caps & capability) ? OATRUE : OAFALSE;
+  return S_OK;
+}
+
+HRESULT CMediaPosition::get_Duration(REFTIME* p) {
+  return GetTime(&IMediaSeeking::GetDuration, &IMediaPosition::get_Duration, p);
+}
+HRESULT CMediaPosition::put_CurrentPosition(REFTIME t) { return SetTime(false, t); }
+HRESULT CMediaPosition::get_CurrentPosition(REFTIME* p) {
+  return GetTime(&IMediaSeeking::GetCurrentPosition, &IMediaPosition::get_CurrentPosition, p);
+}
+HRESULT CMediaPosition::get_StopTime(REFTIME* p) {
+  return GetTime(&IMediaSeeking::GetStopPosition, &IMediaPosition::get_StopTime, p);
+}
+HRESULT CMediaPosition::put_StopTime(REFTIME t) { return SetTime(true, t); }
+HRESULT CMediaPosition::get_PrerollTime(REFTIME* p) {
+  return GetTime(&IMediaSeeking::GetPreroll, &IMediaPosition::get_PrerollTime, p);
+}
+HRESULT CMediaPosition::put_PrerollTime(REFTIME t) {
+  ComPtr<IMediaSeeking> ms;
+  ComPtr<IMediaPosition> mp;
+  HRESULT hr = PositionTarget(ms.put(), mp.put());
+  if (FAILED(hr)) return hr;
+  return mp ? mp->put_PrerollTime(t) : E_NOTIMPL;
+}
+HRESULT CMediaPosition::put_Rate(double r) {
+  ComPtr<IMediaSeeking> ms;
+  ComPtr<IMediaPosition> mp;
+  HRESULT hr = PositionTarget(ms.put(), mp.put());
+  if (FAILED(hr)) return hr;
+  return ms ? ms->SetRate(r) : mp->put_Rate(r);
+}
+HRESULT CMediaPosition::get_Rate(double* r) {
+  if (!r) return E_POINTER;
+  ComPtr<IMediaSeeking> ms;
+  ComPtr<IMediaPosition> mp;
+  HRESULT hr = PositionTarget(ms.put(), mp.put());
+  if (FAILED(hr)) return hr;
+  return ms ? ms->GetRate(r) : mp->get_Rate(r);
+}
+HRESULT CMediaPosition::CanSeekForward(LONG* p) {
+  return CanSeek(AM_SEEKING_CanSeekForwards, &IMediaPosition::CanSeekForward, p);
+}
+HRESULT CMediaPosition::CanSeekBackward(LONG* p) {
+  return CanSeek(AM_SEEKING_CanSeekBackwards, &IMediaPosition::CanSeekBackward, p);
+}
+
 // ---- CPosPassThru ----
 CPosPassThru::CPosPassThru(const char* name, IUnknown* outer, HRESULT* phr, IPin* inputPin)
     : CUnknown(name, outer), pin_(inputPin) {
@@ -807,7 +940,20 @@ CPosPassThru::CPosPassThru(const char* name, IUnknown* outer, HRESULT* phr, IPin
 
 HRESULT CPosPassThru::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
+  if (riid == IID_IMediaPosition) return GetInterface(static_cast<IMediaPosition*>(this), ppv);
   return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CPosPassThru::PositionTarget(IMediaSeeking** ms, IMediaPosition** mp) {
+  *ms = nullptr;
+  *mp = nullptr;
+  ComPtr<IPin> peer;
+  if (FAILED(pin_->ConnectedTo(peer.put())) || !peer) return VFW_E_NOT_CONNECTED;
+  if (SUCCEEDED(peer->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(ms))) && *ms) return S_OK;
+  *ms = nullptr;
+  if (SUCCEEDED(peer->QueryInterface(IID_IMediaPosition, reinterpret_cast<void**>(mp))) && *mp) return S_OK;
+  *mp = nullptr;
+  return E_NOTIMPL;
 }
 
 HRESULT CPosPassThru::GetPeerSeeking(IMediaSeeking** pms) {

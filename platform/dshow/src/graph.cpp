@@ -96,6 +96,7 @@ class CFilterGraph final : public CUnknown,
                            public IMediaEventEx,
                            public IMediaEventSink,
                            public IMediaSeeking,
+                           public CMediaPosition,
                            public IMediaFilter {
  public:
   explicit CFilterGraph(IUnknown* outer) : CUnknown("Filter graph", outer), evHandle_(true) {}
@@ -125,6 +126,7 @@ class CFilterGraph final : public CUnknown,
       return GetInterface(static_cast<IMediaEventEx*>(this), ppv);
     if (riid == IID_IMediaEventSink) return GetInterface(static_cast<IMediaEventSink*>(this), ppv);
     if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
+    if (riid == IID_IMediaPosition) return GetInterface(static_cast<IMediaPosition*>(this), ppv);
     if (riid == IID_IMediaFilter || riid == IID_IPersist) return GetInterface(static_cast<IMediaFilter*>(this), ppv);
     if (riid == IID_IVideoWindow || riid == IID_IBasicVideo || riid == IID_IBasicVideo2 || riid == IID_IBasicAudio)
       return ForwardInterface(riid, ppv);
@@ -572,6 +574,16 @@ class CFilterGraph final : public CUnknown,
   }
   HRESULT GetRate(double* r) override { return Seek([&](IMediaSeeking* s) { return s->GetRate(r); }); }
   HRESULT GetPreroll(LONGLONG* p) override { return Seek([&](IMediaSeeking* s) { return s->GetPreroll(p); }); }
+
+ protected:
+  // IMediaPosition lands on the graph's own seeking, so a position set in seconds takes the
+  // same pause, seek and run path.
+  HRESULT PositionTarget(IMediaSeeking** ms, IMediaPosition** mp) override {
+    *mp = nullptr;
+    *ms = static_cast<IMediaSeeking*>(this);
+    (*ms)->AddRef();
+    return S_OK;
+  }
 
  private:
   struct Entry {

@@ -52,7 +52,7 @@ CBaseRenderer::~CBaseRenderer() {
 }
 
 HRESULT CBaseRenderer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (riid == IID_IMediaSeeking) {
+  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
     CAutoLock l(&m_InterfaceLock);
     if (!m_pPosition) {
       HRESULT hr = S_OK;

@@ -315,7 +315,7 @@ TeeOutput::TeeOutput(CTee* tee, CCritSec* lock, HRESULT* phr, const std::u16stri
     : CBaseOutputPin("Tee output", tee, lock, phr, name.c_str()), tee_(tee) {}
 
 HRESULT TeeOutput::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (riid == IID_IMediaSeeking) {
+  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
     if (!pos_) {
       HRESULT hr = S_OK;
       pos_ = new CPosPassThru("Tee seeking", static_cast<IPin*>(this), &hr, tee_->Input());

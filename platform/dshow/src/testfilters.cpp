@@ -274,7 +274,7 @@ CaptureSink::~CaptureSink() {
 }
 
 HRESULT CaptureSink::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (riid == IID_IMediaSeeking) {
+  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
     CAutoLock l(&lock_);
     if (!seeking_) {
       HRESULT hr = S_OK;

@@ -91,7 +91,7 @@ CTransformOutputPin::CTransformOutputPin(const char* objectName, CTransformFilte
 CTransformOutputPin::~CTransformOutputPin() { delete m_pPosition; }
 
 HRESULT CTransformOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (riid == IID_IMediaSeeking) {
+  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
     if (!m_pPosition) {
       HRESULT hr = S_OK;
       m_pPosition = new (std::nothrow)

@@ -354,21 +354,29 @@ TEST(Graph, SystemClockIsMonotonicAndSignalsAdvice) {
   EXPECT_EQ(clock->Unadvise(c1), S_FALSE);  // one-shot advice is gone once signalled
 }
 
-TEST(Graph, SeeksGoUpstreamAndTheSourceRestartsAtTheNewPosition) {
-  auto g = NewGraph();
+// Source -> tee -> capture sink of 100 samples, 0.1 s each; each sample's bytes are its number.
+struct SeekableGraph {
+  ComPtr<IGraphBuilder> g = NewGraph();
   PushSource* src = nullptr;
   CaptureSink* sink = nullptr;
-  auto fsrc = PushSource::Create(&src);
-  auto tee = Make(dshow::CreateInfTee);
-  auto fsink = CaptureSink::Create(&sink);
-  std::vector<uint8_t> data(100 * 1000);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i / 1000);  // each sample its number
-  src->SetData(data);
-  src->SetSizes({1000});
-  src->SetTimes(0, UNITS / 10);
-  for (auto [f, n] : {std::pair{fsrc, u"src"}, {tee, u"tee"}, {fsink, u"sink"}}) g->AddFilter(f.get(), n);
-  ASSERT_EQ(g->Connect(Pin(fsrc.get(), u"Out").get(), Pin(tee.get(), u"Input").get()), S_OK);
-  ASSERT_EQ(g->Connect(Pin(tee.get(), u"Output1").get(), Pin(fsink.get(), u"In").get()), S_OK);
+  ComPtr<IBaseFilter> fsrc = PushSource::Create(&src), tee = Make(dshow::CreateInfTee),
+                      fsink = CaptureSink::Create(&sink);
+  SeekableGraph() {
+    std::vector<uint8_t> data(100 * 1000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i / 1000);
+    src->SetData(data);
+    src->SetSizes({1000});
+    src->SetTimes(0, UNITS / 10);
+    for (auto [f, n] : {std::pair{fsrc, u"src"}, {tee, u"tee"}, {fsink, u"sink"}}) g->AddFilter(f.get(), n);
+    EXPECT_EQ(g->Connect(Pin(fsrc.get(), u"Out").get(), Pin(tee.get(), u"Input").get()), S_OK);
+    EXPECT_EQ(g->Connect(Pin(tee.get(), u"Output1").get(), Pin(fsink.get(), u"In").get()), S_OK);
+  }
+};
+
+TEST(Graph, SeeksGoUpstreamAndTheSourceRestartsAtTheNewPosition) {
+  SeekableGraph sg;
+  auto& g = sg.g;
+  auto* sink = sg.sink;
   auto seek = g.as<IMediaSeeking>();
   ASSERT_EQ(seek->SetTimeFormat(&TIME_FORMAT_MEDIA_TIME), S_OK);
   LONGLONG duration = 0;
@@ -404,6 +412,76 @@ TEST(Graph, SeeksGoUpstreamAndTheSourceRestartsAtTheNewPosition) {
       ++after;
     }
   EXPECT_EQ(after, 50u);
+}
+
+TEST(Graph, PositionAskedOfARendererReachesTheSourceThroughThePassThroughs) {
+  SeekableGraph sg;
+  auto null = Make(dshow::CreateNullRenderer);
+  sg.g->AddFilter(null.get(), u"null");
+  ASSERT_EQ(sg.g->Connect(Pin(sg.tee.get(), u"Output2").get(), Pin(null.get(), u"In").get()), S_OK);
+  // Each renderer's pass-through asks the tee's output pin, whose pass-through asks the source pin.
+  for (ComPtr<IMediaPosition> pos : {sg.fsink.as<IMediaPosition>(), null.as<IMediaPosition>(),
+                                     Pin(sg.tee.get(), u"Output1").as<IMediaPosition>()}) {
+    ASSERT_TRUE(pos);
+    REFTIME t = 0;
+    ASSERT_EQ(pos->get_Duration(&t), S_OK);
+    EXPECT_DOUBLE_EQ(t, 10.0);
+    ASSERT_EQ(pos->put_CurrentPosition(4.25), S_OK);  // stopped: the source only moves
+    ASSERT_EQ(pos->get_CurrentPosition(&t), S_OK);
+    EXPECT_DOUBLE_EQ(t, 4.2);  // whole samples
+    LONG can = OATRUE;
+    ASSERT_EQ(pos->CanSeekForward(&can), S_OK);
+    EXPECT_EQ(can, OAFALSE);  // the test source seeks absolutely only
+  }
+  // Both interfaces come from one object, which belongs to the filter.
+  auto seeking = sg.fsink.as<IMediaSeeking>();
+  EXPECT_EQ(seeking.as<IMediaPosition>().get(), sg.fsink.as<IMediaPosition>().get());
+  EXPECT_EQ(seeking.as<IBaseFilter>().get(), sg.fsink.get());
+
+  // Unconnected, there is nothing upstream to ask.
+  ASSERT_EQ(sg.g->Disconnect(Pin(sg.fsink.get(), u"In").get()), S_OK);
+  REFTIME t = 0;
+  EXPECT_EQ(sg.fsink.as<IMediaPosition>()->get_Duration(&t), VFW_E_NOT_CONNECTED);
+}
+
+TEST(Graph, GraphPositionInSecondsSeeksTheWholeGraph) {
+  SeekableGraph sg;
+  auto pos = sg.g.as<IMediaPosition>();
+  ASSERT_TRUE(pos);
+  REFTIME t = 0;
+  ASSERT_EQ(pos->get_Duration(&t), S_OK);
+  EXPECT_DOUBLE_EQ(t, 10.0);
+  ASSERT_EQ(pos->get_StopTime(&t), S_OK);
+  EXPECT_DOUBLE_EQ(t, 10.0);
+  ASSERT_EQ(pos->put_CurrentPosition(9.5), S_OK);
+  ASSERT_EQ(RunToCompletion(sg.g.get()), EC_COMPLETE);
+  sg.g.as<IMediaControl>()->Stop();
+  auto tail = sg.sink->Samples();
+  ASSERT_EQ(tail.size(), 5u);  // 9.5 s .. 10 s
+  EXPECT_EQ(tail[0].bytes[0], 95);
+
+  // While running, a new position pauses, seeks and runs on from there.
+  sg.sink->Clear();
+  ASSERT_EQ(pos->put_CurrentPosition(0.0), S_OK);
+  sg.sink->Hold(true);
+  auto mc = sg.g.as<IMediaControl>();
+  mc->Run();
+  ASSERT_TRUE(sg.sink->WaitUntilHeld(dshow::kInfinite));
+  ASSERT_EQ(pos->put_CurrentPosition(8.0), S_OK);
+  ASSERT_TRUE(sg.sink->WaitUntilHeld(dshow::kInfinite));
+  sg.sink->Hold(false);
+  LONG code = 0;
+  ASSERT_EQ(sg.g.as<IMediaEventEx>()->WaitForCompletion(LONG(dshow::kInfinite), &code), S_OK);
+  mc->Stop();
+  auto calls = sg.sink->Calls();
+  auto seg = std::find_if(calls.rbegin(), calls.rend(), [](auto& c) { return c.kind == dshow::test::CapturedCall::NewSegment; });
+  ASSERT_NE(seg, calls.rend());
+  EXPECT_EQ(seg->start, 8 * UNITS);
+  auto first = std::find_if(seg.base(), calls.end(), [](auto& c) { return c.kind == dshow::test::CapturedCall::Sample; });
+  ASSERT_NE(first, calls.end());
+  auto samples = sg.sink->Samples();
+  EXPECT_EQ(samples[first->sample].bytes[0], 80);
+  EXPECT_EQ(samples.back().bytes[0], 99);
 }
 
 TEST(Graph, StandInTeeFindsScrambledPidsAndFillsTheRing) {

@@ -57,7 +57,7 @@ COverlayOutputPin::COverlayOutputPin(COverlayDecoderFilter* filter, HRESULT* phr
 COverlayOutputPin::~COverlayOutputPin() { delete position_; }
 
 HRESULT COverlayOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (riid == IID_IMediaSeeking) {
+  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
     if (!position_) {
       HRESULT hr = S_OK;
       position_ = new (std::nothrow) CPosPassThru("Overlay position", static_cast<IPin*>(this), &hr, filter_->InPin());

@@ -59,7 +59,7 @@ CBasePin* CRecorderSink::GetPin(int n) { return n == 0 ? m_pin : nullptr; }
 HRESULT CRecorderSink::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (riid == IID_IFileSinkFilter) return GetInterface(static_cast<IFileSinkFilter*>(this), ppv);
-  if (riid == IID_IMediaSeeking) {
+  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
     CAutoLock lock(&m_filterLock);
     if (!m_position) {
       HRESULT hr = S_OK;

@@ -264,9 +264,51 @@ class CEnumMediaTypes : public CUnknown, public IEnumMediaTypes {
   LONG version_;
 };
 
-// IMediaSeeking that passes every call to the pin connected to `inputPin` (the way seeks
-// travel from a renderer or transform up to the source). Made on the first request.
-class CPosPassThru : public CUnknown, public IMediaSeeking {
+// IMediaPosition carried out on an IMediaSeeking: seconds become 100-ns media time and back
+// (converted through the seeking object when it uses another time format). Where a target
+// offers only IMediaPosition, calls pass to it unchanged. The subclass supplies the target
+// and the IUnknown.
+class CMediaPosition : public IMediaPosition {
+ public:
+  // IDispatch: there is no type information behind it.
+  HRESULT GetTypeInfoCount(UINT* pctinfo) override;
+  HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
+  HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
+  HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                 VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
+
+  HRESULT get_Duration(REFTIME* plength) override;
+  HRESULT put_CurrentPosition(REFTIME llTime) override;
+  HRESULT get_CurrentPosition(REFTIME* pllTime) override;
+  HRESULT get_StopTime(REFTIME* pllTime) override;
+  HRESULT put_StopTime(REFTIME llTime) override;
+  HRESULT get_PrerollTime(REFTIME* pllTime) override;
+  HRESULT put_PrerollTime(REFTIME llTime) override;  // IMediaSeeking has no preroll to set
+  HRESULT put_Rate(double dRate) override;
+  HRESULT get_Rate(double* pdRate) override;
+  HRESULT CanSeekForward(LONG* pCanSeekForward) override;
+  HRESULT CanSeekBackward(LONG* pCanSeekBackward) override;
+
+  // Seconds <-> 100-ns units. E_INVALIDARG for a time that is no number or does not fit.
+  static HRESULT ToReferenceTime(REFTIME seconds, LONGLONG* units);
+  static REFTIME ToSeconds(LONGLONG units);
+
+ protected:
+  virtual ~CMediaPosition() = default;
+  // Sets exactly one of *ms (preferred) and *mp, each with a reference, or fails.
+  virtual HRESULT PositionTarget(IMediaSeeking** ms, IMediaPosition** mp) = 0;
+
+ private:
+  HRESULT GetTime(HRESULT (IMediaSeeking::*get)(LONGLONG*), HRESULT (IMediaPosition::*pass)(REFTIME*),
+                  REFTIME* out);
+  HRESULT SetTime(bool stop, REFTIME t);
+  HRESULT CanSeek(DWORD capability, HRESULT (IMediaPosition::*pass)(LONG*), LONG* out);
+};
+
+// IMediaSeeking and IMediaPosition that pass every call to the pin connected to `inputPin`
+// (the way seeks travel from a renderer or transform up to the source). Made on the first
+// request.
+class CPosPassThru : public CUnknown, public IMediaSeeking, public CMediaPosition {
  public:
   CPosPassThru(const char* name, IUnknown* outer, HRESULT* phr, IPin* inputPin);
   DECLARE_IUNKNOWN
@@ -293,6 +335,7 @@ class CPosPassThru : public CUnknown, public IMediaSeeking {
 
  protected:
   HRESULT GetPeerSeeking(IMediaSeeking** pms);
+  HRESULT PositionTarget(IMediaSeeking** ms, IMediaPosition** mp) override;
   IPin* pin_;
 };
 

@@ -341,6 +341,45 @@ struct IMediaSeeking : IUnknown {
 };
 VANTRA_DEFINE_IID(IMediaSeeking, "36B73880-C2C8-11CF-8B46-00805F6CEF60");
 
+// Automation dispatch. This layer has no type libraries: what derives from IDispatch is
+// called through its own slots, and the dispatch methods answer that no type information is
+// there.
+using DISPID = LONG;
+using LCID = DWORD;
+struct ITypeInfo;
+struct DISPPARAMS;
+struct EXCEPINFO;
+
+struct IDispatch : IUnknown {
+  virtual HRESULT GetTypeInfoCount(UINT* pctinfo) = 0;
+  virtual HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) = 0;
+  virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) = 0;
+  virtual HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                         VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
+};
+VANTRA_DEFINE_IID(IDispatch, "00020400-0000-0000-C000-000000000046");
+
+// Automation booleans.
+constexpr LONG OATRUE = -1;
+constexpr LONG OAFALSE = 0;
+
+// Positions in seconds (REFTIME) for callers that do not speak IMediaSeeking's 100-ns units.
+struct IMediaPosition : IDispatch {
+  virtual HRESULT get_Duration(REFTIME* plength) = 0;
+  virtual HRESULT put_CurrentPosition(REFTIME llTime) = 0;
+  virtual HRESULT get_CurrentPosition(REFTIME* pllTime) = 0;
+  virtual HRESULT get_StopTime(REFTIME* pllTime) = 0;
+  virtual HRESULT put_StopTime(REFTIME llTime) = 0;
+  virtual HRESULT get_PrerollTime(REFTIME* pllTime) = 0;
+  virtual HRESULT put_PrerollTime(REFTIME llTime) = 0;
+  virtual HRESULT put_Rate(double dRate) = 0;
+  virtual HRESULT get_Rate(double* pdRate) = 0;
+  // OATRUE or OAFALSE.
+  virtual HRESULT CanSeekForward(LONG* pCanSeekForward) = 0;
+  virtual HRESULT CanSeekBackward(LONG* pCanSeekBackward) = 0;
+};
+VANTRA_DEFINE_IID(IMediaPosition, "56A868B2-0AD4-11CE-B03A-0020AF0BA770");
+
 // Quality messages between pins.
 enum QualityMessageType { Famine = 0, Flood = 1 };
 struct Quality {
