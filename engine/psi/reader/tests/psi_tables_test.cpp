@@ -248,3 +248,50 @@ TEST_F(TablesFixture, CaptionsRaiseTheGraphEventAndTheSystemTimeArrives) {
   t->GetInfo(psi::kInfoSystemTime, &time);
   EXPECT_EQ(time.time.wYear, 0);
 }
+
+namespace {
+// A terrestrial VCT section of channels {name, major, minor, programme}.
+std::vector<uint8_t> Vct(uint8_t version, uint8_t section, uint8_t last,
+                         std::vector<std::tuple<std::string, int, int, int>> channels) {
+  std::vector<uint8_t> body;
+  Put(body, 0, 1);
+  Put(body, channels.size(), 1);
+  for (auto& [name, major, minor, program] : channels) {
+    for (int i = 0; i < 7; ++i) Put(body, i < int(name.size()) ? name[i] : 0, 2);
+    Put(body, 0xF0000000u | (uint32_t(major) << 18) | (uint32_t(minor) << 8) | 4, 4);
+    Put(body, 0, 4);
+    Put(body, 0x0101, 2);
+    Put(body, program, 2);
+    Put(body, 0x0D, 1);
+    Put(body, 0xC2, 1);
+    Put(body, 1, 2);
+    Put(body, 0xFC00, 2);
+  }
+  Put(body, 0xFC00, 2);
+  return BuildSection(0xC8, 0x0101, version, section, last, body);
+}
+}  // namespace
+
+TEST_F(TablesFixture, ChannelTablesMergeIntoOneVirtualChannelBlock) {
+  Make(psi::CPsiTables::Host::kSectionReader);
+  uint32_t country = 1, dvb = 0;
+  t->SetInfo(psi::kInfoCountry, &country);
+  t->SetInfo(psi::kInfoDvb, &dvb);
+  Feed(kPat);
+  Events();
+  Feed(Vct(0, 0, 1, {{"KAAA", 7, 1, 1}}));
+  EXPECT_EQ(Events(), std::vector<uint32_t>{psi::kEventVctChanged});
+  Feed(Vct(0, 1, 1, {{"KAAA", 7, 1, 1}, {"KAAA-2", 7, 2, 2}}));
+  auto vcb = std::make_unique<psi::VirtualChannelBlock>();
+  t->GetInfo(psi::kInfoVirtualChannels, vcb.get());
+  ASSERT_EQ(vcb->count, 2u);  // 7.1 is kept once
+  EXPECT_EQ(vcb->entries[0].major, 7);
+  EXPECT_EQ(vcb->entries[1].minor, 2);
+  EXPECT_EQ(vcb->entries[1].program_number, 2);
+  EXPECT_EQ(vcb->transport_stream_id, 0x0101);
+  // Clearing the channel block starts the merge again.
+  uint32_t zero = 0;
+  t->SetInfo(psi::kInfoClearVct, &zero);
+  t->GetInfo(psi::kInfoVirtualChannels, vcb.get());
+  EXPECT_EQ(vcb->count, 0u);
+}
