@@ -30,56 +30,92 @@ alignas(64) double g_wb[8][16][16];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef double v8d __attribute__((vector_size(64)));
+typedef double v4d __attribute__((vector_size(32)));
+typedef int32_t v8si __attribute__((vector_size(32)));
+typedef int32_t v4si __attribute__((vector_size(16)));
+typedef int16_t v8hi __attribute__((vector_size(16)));
+typedef int16_t v4hi __attribute__((vector_size(8)));
+
+// Eight lanes suit processors with 32 vector registers of 64 bytes; elsewhere four lanes
+// keep the sums in registers.
+template <typename V>
+struct Lanes;
+template <>
+struct Lanes<v8d> {
+  static constexpr int kWidth = 8;
+  using Int = v8si;
+  using Short = v8hi;
+};
+template <>
+struct Lanes<v4d> {
+  static constexpr int kWidth = 4;
+  using Int = v4si;
+  using Short = v4hi;
+};
 
 // Always inlined: a 64-byte vector passed across functions built for different processors
 // changes calling convention, which an unoptimised build would otherwise do.
-__attribute__((always_inline)) inline v8d load8(const double* p) {
-  v8d v;
+template <typename V>
+__attribute__((always_inline)) inline V loadv(const double* p) {
+  V v;
   __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
 
-typedef int32_t v8si __attribute__((vector_size(32)));
-typedef int16_t v8hi __attribute__((vector_size(16)));
-
-// Samples of eight sums: clipped to 16 bits, fractions cut off.
-__attribute__((always_inline)) inline v8hi clip8(v8d v) {
-  const v8d hi = {32767.0, 32767.0, 32767.0, 32767.0, 32767.0, 32767.0, 32767.0, 32767.0};
-  const v8d lo = -hi - 1.0;
+// Samples of a vector of sums: clipped to 16 bits, fractions cut off.
+template <typename V>
+__attribute__((always_inline)) inline typename Lanes<V>::Short clipv(V v) {
+  const V hi = V{} + 32767.0;
+  const V lo = V{} - 32768.0;
   v = v > hi ? hi : v;
   v = v < lo ? lo : v;
-  return __builtin_convertvector(__builtin_convertvector(v, v8si), v8hi);
+  return __builtin_convertvector(__builtin_convertvector(v, typename Lanes<V>::Int), typename Lanes<V>::Short);
 }
 
-// Output of one slot's window sums: `a` holds samples 0..15, `c` (lane r) sample 32 - r,
-// `a16` sample 16.
-__attribute__((always_inline)) inline void finish_slot(v8d a0, v8d a1, v8d c0, v8d c1, double a16,
+// Lane 0 from `next`'s lane 0, lanes 1.. from `v`'s last lanes in reverse order.
+template <typename V>
+__attribute__((always_inline)) inline void rev_shift(const V& v, const V& next, V& out) {
+  if constexpr (Lanes<V>::kWidth == 8) out = __builtin_shufflevector(v, next, 8, 7, 6, 5, 4, 3, 2, 1);
+  else out = __builtin_shufflevector(v, next, 4, 3, 2, 1);
+}
+
+// Output of one slot's window sums: `a` holds samples 0..15, `c` (lane r of the whole)
+// sample 32 - r, `a16` sample 16.
+template <typename V, int kN>
+__attribute__((always_inline)) inline void finish_slot(const V (&a)[kN], const V (&c)[kN], double a16,
                                                        int16_t* pcm) {
-  const v8d s16 = {a16};
-  const v8d hi0 = __builtin_shufflevector(c1, s16, 8, 7, 6, 5, 4, 3, 2, 1);
-  const v8d hi1 = __builtin_shufflevector(c0, c1, 8, 7, 6, 5, 4, 3, 2, 1);
-  const v8hi p[4] = {clip8(a0), clip8(a1), clip8(hi0), clip8(hi1)};
+  typename Lanes<V>::Short p[2 * kN];
+  for (int j = 0; j < kN; ++j) p[j] = clipv(a[j]);
+  const V s16 = {a16};
+  for (int m = 0; m < kN; ++m) {
+    V hi;
+    rev_shift(c[kN - 1 - m], m == 0 ? s16 : c[kN - m], hi);
+    p[kN + m] = clipv(hi);
+  }
   __builtin_memcpy(pcm, p, sizeof p);
 }
 
-template <bool kPair>
+// Windowing of one slot's history half H0 (and of a second slot's H1 with kPair) at ring
+// position b; every sum adds its products in the order of k.
+template <typename V, bool kPair>
 __attribute__((always_inline)) inline void window_body(const double* H0, const double* H1, int b,
                                                        int16_t* out0, int16_t* out1, int stride) {
+  constexpr int kW = Lanes<V>::kWidth, kN = 16 / kW;
   const double(*wa)[16] = g_wa[b >> 1];
   const double(*wb)[16] = g_wb[b >> 1];
   const double* w16 = g_w16[b >> 1];
-  v8d a0 = {}, a1 = {}, c0 = {}, c1 = {};
-  v8d d0 = {}, d1 = {}, e0 = {}, e1 = {};
+  V a[kN] = {}, c[kN] = {}, d[kN] = {}, e[kN] = {};
   for (int k = 0; k < 16; ++k) {
-    const v8d w0 = load8(wa[k]), w1 = load8(wa[k] + 8);
-    const v8d u0 = load8(wb[k]), u1 = load8(wb[k] + 8);
     const double* h = H0 + 24 * k;
-    const v8d h0 = load8(h), h1 = load8(h + 8);
-    a0 += w0 * h0, a1 += w1 * h1, c0 += u0 * h0, c1 += u1 * h1;
-    if (kPair) {
-      const double* g = H1 + 24 * k;
-      const v8d g0 = load8(g), g1 = load8(g + 8);
-      d0 += w0 * g0, d1 += w1 * g1, e0 += u0 * g0, e1 += u1 * g1;
+#pragma GCC unroll 4
+    for (int j = 0; j < kN; ++j) {
+      const V w = loadv<V>(wa[k] + kW * j), u = loadv<V>(wb[k] + kW * j);
+      const V hv = loadv<V>(h + kW * j);
+      a[j] += w * hv, c[j] += u * hv;
+      if (kPair) {
+        const V gv = loadv<V>(H1 + 24 * k + kW * j);
+        d[j] += w * gv, e[j] += u * gv;
+      }
     }
   }
   double a16 = 0.0, d16 = 0.0;
@@ -88,12 +124,12 @@ __attribute__((always_inline)) inline void window_body(const double* H0, const d
     if (kPair) d16 += w16[k] * H1[24 * k + 16];
   }
   int16_t pcm0[32], pcm1[32];
-  finish_slot(a0, a1, c0, c1, a16, pcm0);
+  finish_slot(a, c, a16, pcm0);
   if (!kPair) {
     for (int n = 0; n < 32; ++n) out0[n * stride] = pcm0[n];
     return;
   }
-  finish_slot(d0, d1, e0, e1, d16, pcm1);
+  finish_slot(d, e, d16, pcm1);
   if (stride == 2 && out1 == out0 + 1) {
     for (int n = 0; n < 32; ++n) out0[2 * n] = pcm0[n], out0[2 * n + 1] = pcm1[n];
   } else {
@@ -103,18 +139,25 @@ __attribute__((always_inline)) inline void window_body(const double* H0, const d
 
 // Windowing of one or two slots' history halves (same ring position b) into 32 output
 // samples each. The processor-specific clones are chosen at load time; they differ only in
-// vector width.
+// vector width. With 64-byte registers both slots run together in eight lanes; otherwise one
+// after the other in four.
 // Sanitizer run-times start after the clones' resolvers would run, so sanitizer builds take
 // the baseline form only.
 #if defined(__clang__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define VANTRA_MPA_WINDOW_CLONES
+inline bool wide_vectors() { return false; }
 #else
 #define VANTRA_MPA_WINDOW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+inline bool wide_vectors() { return __builtin_cpu_supports("avx512f"); }
 #endif
 VANTRA_MPA_WINDOW_CLONES
 void window_slots(const double* H0, const double* H1, int b, int16_t* out0, int16_t* out1, int stride) {
-  if (H1) window_body<true>(H0, H1, b, out0, out1, stride);
-  else window_body<false>(H0, nullptr, b, out0, nullptr, stride);
+  if (H1 && wide_vectors()) {
+    window_body<v8d, true>(H0, H1, b, out0, out1, stride);
+  } else {
+    window_body<v4d, false>(H0, nullptr, b, out0, nullptr, stride);
+    if (H1) window_body<v4d, false>(H1, nullptr, b, out1, nullptr, stride);
+  }
 }
 
 // The 32-point DCT of two channels at once, lane by lane; out[2k] and out[2k + 1] are the
@@ -126,14 +169,27 @@ void dct32_pair(const double* x0, const double* x1, double* out) {
   dct<32>(g_dct, xin, X, [](double c) { return v2d{c, c}; });
   __builtin_memcpy(out, X, sizeof X);
 }
-// The 32-point DCTs of eight inputs at once, lane by lane: out[8k + j] is input j's X[k].
-// Each lane performs the pair form's operations in the same order.
+// The 32-point DCTs of V's lanes of inputs at once, lane by lane: out[8k + j] is input j's
+// X[k]. Each lane performs the pair form's operations in the same order.
+template <typename V>
+__attribute__((always_inline)) inline void dct32_lanes(const double* const* x, double* out) {
+  constexpr int kW = Lanes<V>::kWidth;
+  V xin[32], X[32];
+  for (int i = 0; i < 32; ++i)
+    for (int j = 0; j < kW; ++j) xin[i][j] = x[j][i];
+  dct<32>(g_dct, xin, X, [](double c) { return c; });
+  for (int k = 0; k < 32; ++k) __builtin_memcpy(out + 8 * k, &X[k], sizeof X[k]);
+}
+
+// Eight inputs: out[8k + j] is input j's X[k].
 VANTRA_MPA_WINDOW_CLONES
 void dct32_eight(const double* const* x, double* out) {
-  v8d xin[32], X[32];
-  for (int i = 0; i < 32; ++i) xin[i] = v8d{x[0][i], x[1][i], x[2][i], x[3][i], x[4][i], x[5][i], x[6][i], x[7][i]};
-  dct<32>(g_dct, xin, X, [](double c) { return c; });
-  __builtin_memcpy(out, X, sizeof X);
+  if (wide_vectors()) {
+    dct32_lanes<v8d>(x, out);
+  } else {
+    dct32_lanes<v4d>(x, out);
+    dct32_lanes<v4d>(x + 4, out + 4);
+  }
 }
 #pragma GCC diagnostic pop
 
