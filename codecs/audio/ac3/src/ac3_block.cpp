@@ -105,7 +105,6 @@ bool ReadDelta(BitReader& r, Ac3Channel& c) {
   return detail::DeltaSegmentsValid(c.nseg, c.deltoffst, c.deltlen);
 }
 
-// Pending members of the grouped quantizers, carried from bin to bin and channel to channel.
 // Cuts mantissa fields (at most 16 bits) from 32-bit windows of the shared reader: a window
 // is peeked, fields are taken from it, and the bits used are skipped at the next refill and at
 // the end, where the skip fails (and the block with it) if they ran past the frame.
@@ -129,14 +128,43 @@ class Cutter {
   unsigned left_ = 32;
 };
 
-struct Groups {
-  double v1[2];
-  int n1 = 0;
-  double v2[2];
-  int n2 = 0;
-  double v4 = 0;
-  int n4 = 0;
+// The grouped quantizers (bap 1, 2 and 4): each code carries three (bap 4: two) mantissas, as
+// rows of levels by code; an invalid code reads as a row of zeros.
+struct GroupRows {
+  double g1[32][3];
+  double g2[128][3];
+  double g4[128][2];
+  constexpr GroupRows() : g1{}, g2{}, g4{} {
+    for (int c = 0; c < 32; ++c) {
+      const int k = c > 26 ? 13 : c;
+      g1[c][0] = kQ3[k / 9];
+      g1[c][1] = kQ3[(k % 9) / 3];
+      g1[c][2] = kQ3[k % 3];
+    }
+    for (int c = 0; c < 128; ++c) {
+      const int k = c > 124 ? 62 : c;
+      g2[c][0] = kQ5[k / 25];
+      g2[c][1] = kQ5[(k % 25) / 5];
+      g2[c][2] = kQ5[k % 5];
+      const int m = c > 120 ? 60 : c;
+      g4[c][0] = kQ11[m / 11];
+      g4[c][1] = kQ11[m % 11];
+    }
+  }
 };
+constexpr GroupRows kGroupRows;
+constexpr const double* kGroupRow[5] = {nullptr, &kGroupRows.g1[0][0], &kGroupRows.g2[0][0], nullptr,
+                                        &kGroupRows.g4[0][0]};
+constexpr int kGroupSize[5] = {0, 3, 3, 0, 2};
+constexpr unsigned kGroupBits[5] = {0, 5, 7, 0, 7};
+
+// Pending members of each grouped quantizer's last row, carried from bin to bin and channel to
+// channel.
+struct Groups {
+  const double* next[5] = {};
+  int left[5] = {};
+};
+
 
 // Symmetric (bap 3, 5) and two's-complement (bap 6..15) quantizers as one affine map of the
 // code: ((code ^ flip) - centre) x step, with the one invalid code of bap 3 and 5 read as 0.
@@ -154,41 +182,15 @@ constexpr Linear kLinear[16] = {
     {11, 1024, 1024, 9999, 1.0 / 1024}, {12, 2048, 2048, 99999, 1.0 / 2048},
     {14, 8192, 8192, 99999, 1.0 / 8192}, {16, 32768, 32768, 999999, 1.0 / 32768}};
 
-// The grouped quantizers (bap 1, 2 and 4).
+// The grouped quantizers: a new code when the last row is used up, else its next member,
+// chosen without branches.
 inline double ReadGrouped(Cutter& r, int bap, Groups& g) {
-  switch (bap) {
-    case 1: {
-      if (g.n1) return g.v1[2 - g.n1--];
-      unsigned code = r.bits(5);
-      if (code > 26) code = 13;  // invalid group: three zeros
-      g.v1[0] = kQ3[(code % 9) / 3];
-      g.v1[1] = kQ3[code % 3];
-      g.n1 = 2;
-      return kQ3[code / 9];
-    }
-    case 2: {
-      if (g.n2) return g.v2[2 - g.n2--];
-      unsigned code = r.bits(7);
-      if (code > 124) code = 62;
-      g.v2[0] = kQ5[(code % 25) / 5];
-      g.v2[1] = kQ5[code % 5];
-      g.n2 = 2;
-      return kQ5[code / 25];
-    }
-    case 4: {
-      if (g.n4) {
-        g.n4 = 0;
-        return g.v4;
-      }
-      unsigned code = r.bits(7);
-      if (code > 120) code = 60;
-      g.v4 = kQ11[code % 11];
-      g.n4 = 1;
-      return kQ11[code / 11];
-    }
-    default:
-      return 0.0;
-  }
+  const bool need = g.left[bap] == 0;
+  const uint32_t code = r.bits(need ? kGroupBits[bap] : 0);
+  const double* row = need ? kGroupRow[bap] + code * static_cast<unsigned>(kGroupSize[bap]) : g.next[bap];
+  g.next[bap] = row + 1;
+  g.left[bap] = (need ? kGroupSize[bap] : g.left[bap]) - 1;
+  return row[0];
 }
 
 // Any bap: the grouped quantizers (1, 2, 4) through their groups; bap 0 (no bits, 0) and the

@@ -448,23 +448,6 @@ Ac3CommandResult Ac3Decoder::Command(uint32_t command, void* record) {
 
 namespace {
 
-// Zeroes the part of the caller's buffer past the samples of the frame's layout. The caller
-// does not read it back soon, so the stores go around the cache where they can: for a 2/0
-// layout this is 18 KiB per frame, which would otherwise push the decoder's own working
-// buffers out of the first-level cache.
-void ClearUnread(uint8_t* p, size_t n) {
-#if defined(__SSE2__)
-  const size_t head = std::min(n, static_cast<size_t>((16 - (reinterpret_cast<uintptr_t>(p) & 15)) & 15));
-  std::memset(p, 0, head);
-  p += head;
-  n -= head;
-  const __m128i zero = _mm_setzero_si128();
-  for (; n >= 16; n -= 16, p += 16) _mm_stream_si128(reinterpret_cast<__m128i*>(p), zero);
-  _mm_sfence();
-#endif
-  std::memset(p, 0, n);
-}
-
 int DecodeLoadedFrame(Ac3State& s, size_t byteCount, int16_t* pcmOut, size_t* bytesProduced) {
   BitReader r(s.frame, s.frameBytes);
   const unsigned status = ParseHeader(s, r);
@@ -480,7 +463,7 @@ int DecodeLoadedFrame(Ac3State& s, size_t byteCount, int16_t* pcmOut, size_t* by
   // write is cleared only when a CRC error stops them.
   const size_t perFrame = (LayoutOf(s) == kTwo || LayoutOf(s) == kTwoFold) ? 2 : 6;
   const size_t layoutBytes = perFrame * 1536 * 2;
-  ClearUnread(reinterpret_cast<uint8_t*>(pcmOut) + layoutBytes, kAc3PcmBufferBytes - layoutBytes);
+  std::memset(reinterpret_cast<uint8_t*>(pcmOut) + layoutBytes, 0, kAc3PcmBufferBytes - layoutBytes);
 
   double* channels[6] = {};
   uint16_t strides[6] = {1, 1, 1, 1, 1, 1};
