@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const char* names[2] = {"5.1 448 kbit/s", "2/0 192 kbit/s"};
   for (int i = 0; i < 2; ++i) {
-    const std::string arg = "/" + std::to_string(i);
+    const std::string arg = i == 0 ? "/0" : "/1";
     // With repetitions the median is reported as <name>_median.
     auto rate = [&](const std::string& name) {
       auto it = reporter.rates.find(name + arg + "_median");

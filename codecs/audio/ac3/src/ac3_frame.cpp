@@ -26,6 +26,8 @@ constexpr uint16_t kFrameWords[38][3] = {
 struct CrcTable {
   uint16_t t[256];   // i x^16 mod P
   uint16_t t2[256];  // i x^24 mod P: two bytes per step
+  uint16_t t4[256];  // i x^32 mod P and
+  uint16_t t5[256];  // i x^40 mod P: four bytes per step
   CrcTable() {
     for (int i = 0; i < 256; ++i) {
       uint16_t r = static_cast<uint16_t>(i << 8);
@@ -33,6 +35,12 @@ struct CrcTable {
       t[i] = r;
     }
     for (int i = 0; i < 256; ++i) t2[i] = static_cast<uint16_t>((t[i] << 8) ^ t[t[i] >> 8]);
+    // A 16-bit value times x^16: its high byte through t2, its low byte through t.
+    auto times16 = [&](uint16_t v) { return static_cast<uint16_t>(t2[v >> 8] ^ t[v & 0xFF]); };
+    for (int i = 0; i < 256; ++i) {
+      t4[i] = times16(t[i]);
+      t5[i] = times16(t2[i]);
+    }
   }
 };
 const CrcTable kCrc;
@@ -42,6 +50,10 @@ const CrcTable kCrc;
 bool CrcSpanIsClean(const uint8_t* p, size_t n) {
   uint16_t r = 0;
   size_t i = 0;
+  for (; i + 3 < n; i += 4) {
+    const uint16_t x = static_cast<uint16_t>(r ^ ((p[i] << 8) | p[i + 1]));
+    r = static_cast<uint16_t>(kCrc.t5[x >> 8] ^ kCrc.t4[x & 0xFF] ^ kCrc.t2[p[i + 2]] ^ kCrc.t[p[i + 3]]);
+  }
   for (; i + 1 < n; i += 2) {
     const uint16_t x = static_cast<uint16_t>(r ^ ((p[i] << 8) | p[i + 1]));
     r = static_cast<uint16_t>(kCrc.t2[x >> 8] ^ kCrc.t[x & 0xFF]);
