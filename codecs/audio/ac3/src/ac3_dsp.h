@@ -58,9 +58,9 @@ inline int16_t ToPcm(double x) {
 }
 
 #if defined(__SSE2__)
-// Two sample frames of two channels at once, exactly as ToPcm: out[0] and out[1] take a[0] and
-// b[0], out[step] and out[step + 1] take a[1] and b[1].
-inline void ToPcmPairs(const double* a, const double* b, int16_t* out, int step) {
+// Two sample frames of two channels at once, exactly as ToPcm: the 32-bit samples a[0], b[0],
+// a[1], b[1].
+inline __m128i PcmPairs32(const double* a, const double* b) {
   const __m128d scale = _mm_set1_pd(32768.0), half = _mm_set1_pd(0.5);
   const __m128d lo = _mm_set1_pd(-32768.0), hi = _mm_set1_pd(32767.0);
   __m128d ta = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(a), scale), half);
@@ -68,12 +68,22 @@ inline void ToPcmPairs(const double* a, const double* b, int16_t* out, int step)
   ta = _mm_add_pd(_mm_min_pd(_mm_max_pd(ta, lo), hi), scale);
   tb = _mm_add_pd(_mm_min_pd(_mm_max_pd(tb, lo), hi), scale);
   // Truncation of the offset values rounds down; the offset then comes off again.
-  const __m128i i = _mm_sub_epi32(_mm_unpacklo_epi32(_mm_cvttpd_epi32(ta), _mm_cvttpd_epi32(tb)),
-                                  _mm_set1_epi32(32768));
+  return _mm_sub_epi32(_mm_unpacklo_epi32(_mm_cvttpd_epi32(ta), _mm_cvttpd_epi32(tb)), _mm_set1_epi32(32768));
+}
+
+// As PcmPairs32, stored as 16-bit samples: out[0] and out[1] take a[0] and b[0], out[step]
+// and out[step + 1] take a[1] and b[1].
+inline void ToPcmPairs(const double* a, const double* b, int16_t* out, int step) {
+  const __m128i i = PcmPairs32(a, b);
   const __m128i p = _mm_packs_epi32(i, i);  // in range already: no saturation happens
   const int32_t first = _mm_cvtsi128_si32(p), second = _mm_cvtsi128_si32(_mm_srli_si128(p, 4));
   std::memcpy(out, &first, 4);
   std::memcpy(out + step, &second, 4);
+}
+
+// Four sample frames of two channels, interleaved into out[0..7].
+inline void ToPcmInterleaved4(const double* a, const double* b, int16_t* out) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(PcmPairs32(a, b), PcmPairs32(a + 2, b + 2)));
 }
 #endif
 

@@ -279,6 +279,7 @@ int DecodeBlock(Ac3State& s, const BlockArgs& a, int16_t errorArg) {
 
 using detail::ToPcm;
 #if defined(__SSE2__)
+using detail::ToPcmInterleaved4;
 using detail::ToPcmPairs;
 #endif
 
@@ -301,7 +302,7 @@ int ConvertBlock(const Ac3State& s, int16_t* out) {
   switch (layout) {
     case kTwo:
 #if defined(__SSE2__)
-      for (int n = 0; n < 256; n += 2) ToPcmPairs(b[0] + n, b[1] + n, out + 2 * n, 2);
+      for (int n = 0; n < 256; n += 4) ToPcmInterleaved4(b[0] + n, b[1] + n, out + 2 * n);
 #else
       for (int n = 0; n < 256; ++n) {
         out[2 * n] = ToPcm(b[0][n]);

@@ -178,6 +178,11 @@ TEST(Ac3Pcm, RoundingAndLimits) {
     EXPECT_EQ(out[1], vantra::ac3::detail::ToPcm(-c.x));
     EXPECT_EQ(out[6], vantra::ac3::detail::ToPcm(-c.x));
     EXPECT_EQ(out[7], c.pcm);
+    const double a4[4] = {c.x, -c.x, c.x, 0.0}, b4[4] = {-c.x, c.x, 0.0, c.x};
+    vantra::ac3::detail::ToPcmInterleaved4(a4, b4, out);
+    const int16_t want[8] = {c.pcm, vantra::ac3::detail::ToPcm(-c.x), vantra::ac3::detail::ToPcm(-c.x), c.pcm,
+                             c.pcm, 0, 0, c.pcm};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], want[i]) << c.x << " at " << i;
 #endif
   }
 }
