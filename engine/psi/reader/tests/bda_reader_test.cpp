@@ -98,9 +98,15 @@ TEST(BdaPsiParser, DeliversProgrammesAndStreamsFromALiveGraph) {
   }
   EXPECT_TRUE(codes.count(psi::kEventPatChanged));
   ASSERT_TRUE(codes.count(psi::kEventStreamsChanged));
-  ASSERT_EQ(reader.RefreshPrograms(), 1);
+  // The second programme's tables may still be on their way (a slow run): wait, bounded,
+  // until the list holds both before checking it.
   psi::ProgramList list{};
-  reader.GetProgramList(&list);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(reader.RefreshPrograms(), 1);
+    reader.GetProgramList(&list);
+    if (list.count >= 2 && list.program_number[1] == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   ASSERT_GE(list.count, 2u);
   EXPECT_EQ(list.program_number[0], 1);
   EXPECT_EQ(list.pmt_pid[0], 32);
