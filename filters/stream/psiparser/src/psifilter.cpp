@@ -52,7 +52,7 @@ class CPsiFilter final : public CBaseFilter, public IPsiParser2 {
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == iid_of<IPsiParser2>) return GetInterface(static_cast<IPsiParser2*>(this), ppv);
-    if (riid == iid_of<IMediaSeeking>) {
+    if (riid == iid_of<IMediaSeeking> || riid == IID_IMediaPosition) {
       CAutoLock lock(&filterLock_);
       if (!position_) {
         HRESULT hr = S_OK;
