@@ -225,7 +225,17 @@ class BitReader {
     size_t avail = size_ - byte;
     if (avail >= 8) {
       uint64_t raw;
+      // Only reached with 8 bytes in hand; GCC cannot see that for small constant buffers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
       std::memcpy(&raw, p_ + byte, 8);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
       w = __builtin_bswap64(raw);
     } else {
       for (size_t i = 0; i < avail; ++i) w |= static_cast<uint64_t>(p_[byte + i]) << (56 - 8 * i);
