@@ -13,17 +13,16 @@
 #include <sstream>
 
 #include "com/com.h"
-#include "dvbpsi_reference.h"
 #include "dshow/base.h"
 #include "dshow/graph.h"
 #include "dshow/mpeg2demux.h"
 #include "dshow/testfilters.h"
 #include "graph/dshow_helper.h"
 #include "psi/blocks.h"
-#include "psi/processor.h"
 #include "psi/psi_client.h"
 #include "psiparser/psifilter.h"
 #include "psiparser/tablesift2.h"
+#include "reader_reference.h"
 #include "support/pid_maps.h"
 #include "vantra/testing.h"
 #include "win/sync.h"
@@ -240,31 +239,6 @@ TEST_P(PsiFilterCaptures, ProgrammesStreamsAndServicesMatchTheReference) {
 
 namespace {
 
-// The group and codec a stream type of the PMT belongs in; private data (0x06) is told apart
-// by its descriptors, which the reference records do not keep, so only its group kind is
-// checked.
-struct Expected {
-  uint32_t kind, codec;
-  bool anyPrivateKind;
-};
-Expected ExpectedFor(uint8_t streamType) {
-  switch (streamType) {
-    case 0x01: return {psi::kKindVideo, psi::kVideoMpeg1, false};
-    case 0x02: return {psi::kKindVideo, psi::kVideoMpeg2, false};
-    case 0x1B: return {psi::kKindVideo, psi::kVideoH264, false};
-    case 0x03: return {psi::kKindAudio, psi::kAudioMpeg1, false};
-    case 0x04: return {psi::kKindAudio, psi::kAudioMpeg2, false};
-    case 0x0F: return {psi::kKindAudio, psi::kAudioAac, false};
-    case 0x81: return {psi::kKindAudio, psi::kAudioAc3, false};
-    case 0x06: return {0, 0, true};
-    default: return {psi::kKindUnknown, 0, false};
-  }
-}
-
-uint32_t Language(const std::string& l) {
-  return (uint32_t(uint8_t(l[0])) << 16) | (uint32_t(uint8_t(l[1])) << 8) | uint8_t(l[2]);
-}
-
 // A DVB name as broadcast, past a leading character-table byte, when it is plain ASCII;
 // empty otherwise.
 std::string AsciiName(const std::string& raw) {
@@ -288,59 +262,13 @@ TEST_P(PsiFilterCaptures, ProgrammesStreamsAndServicesMatchLibdvbpsi) {
   psi::CPsiParser client(tg.parser.get(), 44, 3, 1);
   tg.RunToEnd();
 
-  // Programme list: every programme with its PMT PID.
   ASSERT_EQ(client.RefreshPrograms(), 1);
   psi::ProgramList list{};
   client.GetProgramList(&list);
-  std::map<uint32_t, uint32_t> ours, theirs;
-  for (uint32_t i = 0; i < list.count; ++i)
-    if (list.program_number[i]) ours[list.program_number[i]] = list.pmt_pid[i];
-  for (auto [number, pid] : ref.pat)
-    if (number) theirs[number] = pid;
-  EXPECT_EQ(ours, theirs);
-
-  // Each programme's stream tables: PCR PID, and every elementary stream in the group and with
-  // the codec and language its PMT entry gives.
+  EXPECT_EQ(reader_test::Programmes(list), reader_test::Programmes(ref));
   psi::AllStreamTables all{};
   ASSERT_EQ(client.GetAllStreamTables(&all), 1);
-  for (uint32_t i = 0; i < list.count; ++i) {
-    const uint16_t number = list.program_number[i];
-    if (!number) continue;
-    const psi::StreamTable& table = all.tables[i];
-    std::map<uint16_t, std::pair<uint32_t, const psi::StreamTableEntry*>> found;  // PID -> kind, entry
-    for (uint32_t k = 0; k < table.group_count; ++k)
-      for (uint32_t e = 0; e < table.groups[k].count; ++e)
-        found[table.groups[k].entries[e].pid] = {table.groups[k].kind, &table.groups[k].entries[e]};
-    auto pmt = ref.pmts.find(number);
-    if (pmt == ref.pmts.end()) {
-      EXPECT_TRUE(found.empty()) << "programme " << number << " has no PMT in the capture";
-      continue;
-    }
-    EXPECT_EQ(table.pcr_pid, pmt->second.pcr_pid) << number;
-    size_t grouped = 0;
-    for (const auto& es : pmt->second.streams) {
-      const Expected want = ExpectedFor(es.type);
-      auto it = found.find(es.pid);
-      if (want.kind == psi::kKindUnknown) {
-        EXPECT_EQ(it, found.end()) << std::hex << es.pid;
-        continue;
-      }
-      ASSERT_NE(it, found.end()) << "programme " << number << " PID " << std::hex << es.pid;
-      ++grouped;
-      const uint32_t kind = it->second.first;
-      const psi::StreamTableEntry& entry = *it->second.second;
-      if (want.anyPrivateKind) {
-        EXPECT_TRUE(kind == psi::kKindAudio || kind == psi::kKindTeletext || kind == psi::kKindSubtitle) << kind;
-        continue;
-      }
-      EXPECT_EQ(kind, want.kind) << std::hex << es.pid;
-      EXPECT_EQ(entry.type, want.codec) << std::hex << es.pid;
-      if (!es.language.empty()) {
-        EXPECT_EQ(entry.language, Language(es.language)) << std::hex << es.pid;
-      }
-    }
-    EXPECT_EQ(found.size(), grouped) << "programme " << number;
-  }
+  reader_test::ExpectStreamsEqual(list, all, ref);
 
   // Service names and types of the multiplex's own SDT.
   psi::VirtualChannelBlock vcb{};
