@@ -1090,3 +1090,28 @@ DWORD CPullPin::ThreadProc() {
   }
   return 0;
 }
+
+// ---- CPushPullInputPin ----
+
+HRESULT CPushPullInputPin::CompleteConnect(IPin* pReceivePin) {
+  ComPtr<IMemAllocator> alloc;
+  GetAllocator(alloc.put());
+  if (FAILED(pull_.Connect(pReceivePin, alloc.get(), true))) pull_.Disconnect();  // a pushing peer
+  return CBaseInputPin::CompleteConnect(pReceivePin);
+}
+
+HRESULT CPushPullInputPin::BreakConnect() {
+  pull_.Inactive();
+  pull_.Disconnect();
+  return CBaseInputPin::BreakConnect();
+}
+
+HRESULT CPushPullInputPin::Inactive() {
+  pull_.Inactive();
+  return CBaseInputPin::Inactive();
+}
+
+void CPushPullInputPin::Puller::OnError(HRESULT hr) {
+  pin_->EndOfStream();
+  pin_->Filter()->NotifyEvent(EC_ERRORABORT, hr, 0);
+}

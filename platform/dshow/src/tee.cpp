@@ -16,19 +16,10 @@ namespace {
 
 class CTee;
 
-class TeeInput final : public CBaseInputPin {
+class TeeInput final : public CPushPullInputPin {
  public:
   TeeInput(CTee* tee, CCritSec* lock, HRESULT* phr);
   HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
-  HRESULT CompleteConnect(IPin* pReceivePin) override;
-  HRESULT BreakConnect() override;
-  // Pulling starts once the filter is paused (StartPulling), so the first chunk does not meet
-  // a filter that still counts as stopped.
-  HRESULT StartPulling() { return pull_.Reader() ? pull_.Active() : S_OK; }
-  HRESULT Inactive() override {
-    pull_.Inactive();
-    return CBaseInputPin::Inactive();
-  }
   HRESULT Receive(IMediaSample* s) override;
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
@@ -36,21 +27,7 @@ class TeeInput final : public CBaseInputPin {
   HRESULT NewSegment(REFERENCE_TIME a, REFERENCE_TIME b, double r) override;
 
  private:
-  // Pulls from a file source when the upstream pin is a reader.
-  class Puller final : public CPullPin {
-   public:
-    explicit Puller(TeeInput* pin) : pin_(pin) {}
-    HRESULT Receive(IMediaSample* s) override { return pin_->Receive(s); }
-    HRESULT EndOfStream() override { return pin_->EndOfStream(); }
-    void OnError(HRESULT hr) override;
-    HRESULT BeginFlush() override { return pin_->BeginFlush(); }
-    HRESULT EndFlush() override { return pin_->EndFlush(); }
-
-   private:
-    TeeInput* pin_;
-  };
   CTee* tee_;
-  Puller pull_{this};
 };
 
 class TeeOutput final : public CBaseOutputPin {
@@ -260,21 +237,8 @@ class CTee final : public CBaseFilter, public ITeeControl {
   size_t blockLen_ = 0;
 };
 
-TeeInput::TeeInput(CTee* tee, CCritSec* lock, HRESULT* phr) : CBaseInputPin("Tee input", tee, lock, phr, u"Input"), tee_(tee) {}
-
-HRESULT TeeInput::CompleteConnect(IPin* pReceivePin) {
-  // A file source is read by pulling; everything else pushes.
-  ComPtr<IMemAllocator> alloc;
-  GetAllocator(alloc.put());
-  if (FAILED(pull_.Connect(pReceivePin, alloc.get(), true))) pull_.Disconnect();
-  return CBaseInputPin::CompleteConnect(pReceivePin);
-}
-
-HRESULT TeeInput::BreakConnect() {
-  pull_.Inactive();
-  pull_.Disconnect();
-  return CBaseInputPin::BreakConnect();
-}
+TeeInput::TeeInput(CTee* tee, CCritSec* lock, HRESULT* phr)
+    : CPushPullInputPin("Tee input", tee, lock, phr, u"Input"), tee_(tee) {}
 
 HRESULT TeeInput::Receive(IMediaSample* s) {
   HRESULT hr = CBaseInputPin::Receive(s);
@@ -306,10 +270,6 @@ HRESULT TeeInput::NewSegment(REFERENCE_TIME a, REFERENCE_TIME b, double r) {
   return S_OK;
 }
 
-void TeeInput::Puller::OnError(HRESULT hr) {
-  pin_->EndOfStream();
-  pin_->tee_->NotifyEvent(EC_ERRORABORT, hr, 0);
-}
 
 TeeOutput::TeeOutput(CTee* tee, CCritSec* lock, HRESULT* phr, const std::u16string& name)
     : CBaseOutputPin("Tee output", tee, lock, phr, name.c_str()), tee_(tee) {}

@@ -18,39 +18,19 @@ namespace {
 
 class CDemux;
 
-class DemuxInput final : public CBaseInputPin {
+class DemuxInput final : public CPushPullInputPin {
  public:
   DemuxInput(CDemux* f, CCritSec* lock, HRESULT* phr);
   HRESULT CheckMediaType(const CMediaType* pmt) override;
   HRESULT GetMediaType(int pos, CMediaType* pmt) override;
-  HRESULT CompleteConnect(IPin* pReceivePin) override;
-  HRESULT BreakConnect() override;
   HRESULT Receive(IMediaSample* s) override;
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
   HRESULT EndFlush() override;
   HRESULT NewSegment(REFERENCE_TIME a, REFERENCE_TIME b, double r) override;
-  HRESULT Inactive() override {
-    pull_.Inactive();
-    return CBaseInputPin::Inactive();
-  }
-  HRESULT StartPulling() { return pull_.Reader() ? pull_.Active() : S_OK; }
 
  private:
-  class Puller final : public CPullPin {
-   public:
-    explicit Puller(DemuxInput* pin) : pin_(pin) {}
-    HRESULT Receive(IMediaSample* s) override { return pin_->Receive(s); }
-    HRESULT EndOfStream() override { return pin_->EndOfStream(); }
-    void OnError(HRESULT hr) override;
-    HRESULT BeginFlush() override { return pin_->BeginFlush(); }
-    HRESULT EndFlush() override { return pin_->EndFlush(); }
-
-   private:
-    DemuxInput* pin_;
-  };
   CDemux* f_;
-  Puller pull_{this};
 };
 
 class DemuxOutput final : public CBaseOutputPin, public IMPEG2PIDMap {
@@ -359,7 +339,7 @@ class CDemux final : public CBaseFilter, public IMpeg2Demultiplexer, public demu
 // ---- Input ----
 
 DemuxInput::DemuxInput(CDemux* f, CCritSec* lock, HRESULT* phr)
-    : CBaseInputPin("Demultiplexer input", f, lock, phr, u"MPEG-2 Stream"), f_(f) {}
+    : CPushPullInputPin("Demultiplexer input", f, lock, phr, u"MPEG-2 Stream"), f_(f) {}
 
 HRESULT DemuxInput::CheckMediaType(const CMediaType* pmt) {
   if (!pmt) return E_POINTER;
@@ -379,18 +359,6 @@ HRESULT DemuxInput::GetMediaType(int pos, CMediaType* pmt) {
   return S_OK;
 }
 
-HRESULT DemuxInput::CompleteConnect(IPin* pReceivePin) {
-  ComPtr<IMemAllocator> alloc;
-  GetAllocator(alloc.put());
-  if (FAILED(pull_.Connect(pReceivePin, alloc.get(), true))) pull_.Disconnect();
-  return CBaseInputPin::CompleteConnect(pReceivePin);
-}
-
-HRESULT DemuxInput::BreakConnect() {
-  pull_.Inactive();
-  pull_.Disconnect();
-  return CBaseInputPin::BreakConnect();
-}
 
 HRESULT DemuxInput::Receive(IMediaSample* s) {
   HRESULT hr = CBaseInputPin::Receive(s);
@@ -422,10 +390,6 @@ HRESULT DemuxInput::NewSegment(REFERENCE_TIME a, REFERENCE_TIME b, double r) {
   return S_OK;
 }
 
-void DemuxInput::Puller::OnError(HRESULT hr) {
-  pin_->EndOfStream();
-  pin_->f_->NotifyEvent(EC_ERRORABORT, hr, 0);
-}
 
 // ---- Outputs ----
 

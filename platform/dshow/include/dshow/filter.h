@@ -372,6 +372,36 @@ class CPullPin : public CAMThread {
   LONG chunk_ = 0;
 };
 
+// An input pin that is pushed to, or that pulls from the upstream pin itself when that pin is
+// a reader (a file source). Pulled samples, end of stream and flushes arrive through the
+// pin's own Receive/EndOfStream/BeginFlush/EndFlush; a read error ends the stream and raises
+// EC_ERRORABORT.
+class CPushPullInputPin : public CBaseInputPin {
+ public:
+  using CBaseInputPin::CBaseInputPin;
+  HRESULT CompleteConnect(IPin* pReceivePin) override;
+  HRESULT BreakConnect() override;
+  HRESULT Inactive() override;
+  // Pulling starts once the filter is paused, so the first chunk does not meet a filter that
+  // still counts as stopped.
+  HRESULT StartPulling() { return pull_.Reader() ? pull_.Active() : S_OK; }
+
+ private:
+  class Puller final : public CPullPin {
+   public:
+    explicit Puller(CPushPullInputPin* pin) : pin_(pin) {}
+    HRESULT Receive(IMediaSample* s) override { return pin_->Receive(s); }
+    HRESULT EndOfStream() override { return pin_->EndOfStream(); }
+    void OnError(HRESULT hr) override;
+    HRESULT BeginFlush() override { return pin_->BeginFlush(); }
+    HRESULT EndFlush() override { return pin_->EndFlush(); }
+
+   private:
+    CPushPullInputPin* pin_;
+  };
+  Puller pull_{this};
+};
+
 // Queries a filter for `I` through its IUnknown (helper for filter writers).
 template <class I>
 ComPtr<I> QueryFilter(IUnknown* p) {
