@@ -99,35 +99,35 @@ void WriteMantissas(vantra::BitWriter& w, std::mt19937& rng, const uint8_t* bap,
 
 }  // namespace
 
-std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
-  const size_t bytes = vantra::ac3::Ac3FrameBytes(static_cast<unsigned>(spec.fscod), static_cast<unsigned>(spec.frmsizecod));
+std::vector<uint8_t> BuildFrame(const FrameSpec& desc) {
+  const size_t bytes = vantra::ac3::Ac3FrameBytes(static_cast<unsigned>(desc.fscod), static_cast<unsigned>(desc.frmsizecod));
   std::vector<uint8_t> f(bytes, 0);
   vantra::BitWriter w(f.data(), f.size());
-  std::mt19937 rng(spec.seed);
-  const int acmod = spec.acmod;
+  std::mt19937 rng(desc.seed);
+  const int acmod = desc.acmod;
   const int nf = kChannels[acmod];
 
   // syncinfo and BSI
   w.put(16, 0x0B77);
   w.put(16, 0);
-  w.put(2, static_cast<unsigned>(spec.fscod));
-  w.put(6, static_cast<unsigned>(spec.frmsizecod));
+  w.put(2, static_cast<unsigned>(desc.fscod));
+  w.put(6, static_cast<unsigned>(desc.frmsizecod));
   w.put(5, 8);
-  w.put(3, static_cast<unsigned>(spec.bsmod));
+  w.put(3, static_cast<unsigned>(desc.bsmod));
   w.put(3, static_cast<unsigned>(acmod));
-  if ((acmod & 1) && acmod != 1) w.put(2, static_cast<unsigned>(spec.cmixlev));
-  if (acmod & 4) w.put(2, static_cast<unsigned>(spec.surmixlev));
+  if ((acmod & 1) && acmod != 1) w.put(2, static_cast<unsigned>(desc.cmixlev));
+  if (acmod & 4) w.put(2, static_cast<unsigned>(desc.surmixlev));
   if (acmod == 2) w.put(2, 0);
-  w.put(1, static_cast<unsigned>(spec.lfeon));
-  w.put(5, static_cast<unsigned>(spec.dialnorm));
-  w.put(1, spec.compr >= 0);
-  if (spec.compr >= 0) w.put(8, static_cast<unsigned>(spec.compr));
+  w.put(1, static_cast<unsigned>(desc.lfeon));
+  w.put(5, static_cast<unsigned>(desc.dialnorm));
+  w.put(1, desc.compr >= 0);
+  if (desc.compr >= 0) w.put(8, static_cast<unsigned>(desc.compr));
   w.put(1, 0);  // langcode
   w.put(1, 0);  // audprodie
   if (acmod == 0) {
-    w.put(5, static_cast<unsigned>(spec.dialnorm2));
-    w.put(1, spec.compr2 >= 0);
-    if (spec.compr2 >= 0) w.put(8, static_cast<unsigned>(spec.compr2));
+    w.put(5, static_cast<unsigned>(desc.dialnorm2));
+    w.put(1, desc.compr2 >= 0);
+    if (desc.compr2 >= 0) w.put(8, static_cast<unsigned>(desc.compr2));
     w.put(1, 0);
     w.put(1, 0);
   }
@@ -136,12 +136,12 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
 
   ChannelState ch[6];  // 5 = LFE
   ChannelState cplState;
-  const bool cpl = spec.cplbegf >= 0 && acmod >= 2;
-  const int cplStart = spec.cplbegf * 12 + 37, cplEnd = spec.cplendf * 12 + 73;
-  const int nsub = 3 + spec.cplendf - spec.cplbegf;
-  int csnr = spec.csnroffst, fsnr = spec.fsnroffst;
+  const bool cpl = desc.cplbegf >= 0 && acmod >= 2;
+  const int cplStart = desc.cplbegf * 12 + 37, cplEnd = desc.cplendf * 12 + 73;
+  const int nsub = 3 + desc.cplendf - desc.cplbegf;
+  int csnr = desc.csnroffst, fsnr = desc.fsnroffst;
   for (int blk = 0; blk < 6; ++blk) {
-    const BlockSpec& b = spec.blocks[blk];
+    const BlockSpec& b = desc.blocks[blk];
     for (int c = 0; c < nf; ++c) w.put(1, static_cast<unsigned>(b.blksw[c]));
     for (int c = 0; c < nf; ++c) w.put(1, 0);  // dithflag
     w.put(1, b.dynrng >= 0);
@@ -158,8 +158,8 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
       if (cpl) {
         for (int c = 0; c < nf; ++c) w.put(1, 1);
         if (acmod == 2) w.put(1, 0);  // phsflginu
-        w.put(4, static_cast<unsigned>(spec.cplbegf));
-        w.put(4, static_cast<unsigned>(spec.cplendf));
+        w.put(4, static_cast<unsigned>(desc.cplbegf));
+        w.put(4, static_cast<unsigned>(desc.cplendf));
         for (int band = 1; band < nsub; ++band) w.put(1, 0);
       }
     }
@@ -176,10 +176,10 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
       }
     }
     if (acmod == 2) {
-      const int nrematbd = !cpl ? 4 : (spec.cplbegf == 0 ? 2 : (spec.cplbegf <= 2 ? 3 : 4));
+      const int nrematbd = !cpl ? 4 : (desc.cplbegf == 0 ? 2 : (desc.cplbegf <= 2 ? 3 : 4));
       w.put(1, blk == 0);
       if (blk == 0)
-        for (int band = 0; band < nrematbd; ++band) w.put(1, (spec.rematflg >> band) & 1);
+        for (int band = 0; band < nrematbd; ++band) w.put(1, (desc.rematflg >> band) & 1);
     }
     if (cpl) w.put(2, blk == 0 ? 1 : 0);  // cplexpstr
     int expstr[5];
@@ -188,9 +188,9 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
       w.put(2, static_cast<unsigned>(expstr[c]));
     }
     const int lfeexp = blk == 0 ? 1 : b.lfeexpstr;
-    if (spec.lfeon) w.put(1, static_cast<unsigned>(lfeexp));
+    if (desc.lfeon) w.put(1, static_cast<unsigned>(lfeexp));
     for (int c = 0; c < nf; ++c)
-      if (expstr[c] && !cpl) w.put(6, static_cast<unsigned>(spec.chbwcod));
+      if (expstr[c] && !cpl) w.put(6, static_cast<unsigned>(desc.chbwcod));
     if (cpl && blk == 0) {
       // The coupling channel's absolute exponent is a reference only.
       const int absv = 2 + static_cast<int>(rng() % 3);
@@ -200,7 +200,7 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
         int d[3];
         for (int k = 0; k < 3; ++k) {
           int step = static_cast<int>(rng() % 5) - 2;
-          if (e + step < spec.expBase || e + step > 24) step = -step;
+          if (e + step < desc.expBase || e + step > 24) step = -step;
           if (e + step < 0 || e + step > 24) step = 0;
           e += step;
           d[k] = step + 2;
@@ -211,23 +211,23 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
     }
     for (int c = 0; c < nf; ++c) {
       if (!expstr[c]) continue;
-      ch[c].end = cpl ? cplStart : spec.chbwcod * 3 + 73;
+      ch[c].end = cpl ? cplStart : desc.chbwcod * 3 + 73;
       const int grp = 1 << (expstr[c] - 1);
       const int ngrps = (ch[c].end - 1 + 3 * grp - 1) / (3 * grp);
-      WriteExponents(w, rng, expstr[c], spec.expBase, ngrps, ch[c]);
+      WriteExponents(w, rng, expstr[c], desc.expBase, ngrps, ch[c]);
       w.put(2, 0);  // gainrng
     }
-    if (spec.lfeon && lfeexp) {
+    if (desc.lfeon && lfeexp) {
       ch[5].end = 7;
-      WriteExponents(w, rng, 1, spec.expBase, 2, ch[5]);
+      WriteExponents(w, rng, 1, desc.expBase, 2, ch[5]);
     }
     w.put(1, blk == 0);  // baie
     if (blk == 0) {
-      w.put(2, static_cast<unsigned>(spec.sdcycod));
-      w.put(2, static_cast<unsigned>(spec.fdcycod));
-      w.put(2, static_cast<unsigned>(spec.sgaincod));
-      w.put(2, static_cast<unsigned>(spec.dbpbcod));
-      w.put(3, static_cast<unsigned>(spec.floorcod));
+      w.put(2, static_cast<unsigned>(desc.sdcycod));
+      w.put(2, static_cast<unsigned>(desc.fdcycod));
+      w.put(2, static_cast<unsigned>(desc.sgaincod));
+      w.put(2, static_cast<unsigned>(desc.dbpbcod));
+      w.put(3, static_cast<unsigned>(desc.floorcod));
     }
     const bool snr = b.snroffste >= 0 ? b.snroffste != 0 : blk == 0;
     w.put(1, snr);
@@ -237,11 +237,11 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
       w.put(6, static_cast<unsigned>(csnr));
       if (cpl) {
         w.put(4, static_cast<unsigned>(fsnr));
-        w.put(3, static_cast<unsigned>(spec.fgaincod));
+        w.put(3, static_cast<unsigned>(desc.fgaincod));
       }
-      for (int c = 0; c < nf + spec.lfeon; ++c) {
+      for (int c = 0; c < nf + desc.lfeon; ++c) {
         w.put(4, static_cast<unsigned>(fsnr));
-        w.put(3, static_cast<unsigned>(spec.fgaincod));
+        w.put(3, static_cast<unsigned>(desc.fgaincod));
       }
     }
     if (cpl) {
@@ -282,20 +282,20 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec) {
     }
     // Bit allocation of every channel, as the decoder will compute it.
     GroupState g;
-    for (int c = 0; c < nf + spec.lfeon; ++c) {
+    for (int c = 0; c < nf + desc.lfeon; ++c) {
       const bool lfe = c == nf;
       ChannelState& cs = ch[lfe ? 5 : c];
       vantra::ac3::detail::BitAllocParams p;
       p.start = 0;
       p.end = cs.end;
-      p.fscod = spec.fscod;
-      p.sdcycod = spec.sdcycod;
-      p.fdcycod = spec.fdcycod;
-      p.sgaincod = spec.sgaincod;
-      p.dbpbcod = spec.dbpbcod;
-      p.floorcod = spec.floorcod;
+      p.fscod = desc.fscod;
+      p.sdcycod = desc.sdcycod;
+      p.fdcycod = desc.fdcycod;
+      p.sgaincod = desc.sgaincod;
+      p.dbpbcod = desc.dbpbcod;
+      p.floorcod = desc.floorcod;
       p.snroffset = (((csnr - 15) << 4) + fsnr) << 2;
-      p.fgaincod = spec.fgaincod;
+      p.fgaincod = desc.fgaincod;
       p.lfe = lfe;
       p.nseg = lfe ? 0 : cs.nseg;
       p.deltoffst = cs.offst;

@@ -46,6 +46,6 @@ struct FrameSpec {
 };
 
 // Builds one syncframe (stream byte order) with valid CRCs; empty when it does not fit.
-std::vector<uint8_t> BuildFrame(const FrameSpec& spec);
+std::vector<uint8_t> BuildFrame(const FrameSpec& desc);
 
 }  // namespace ac3test

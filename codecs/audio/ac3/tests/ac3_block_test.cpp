@@ -20,9 +20,9 @@ FrameSpec Quiet(int acmod, uint32_t seed) {
   return s;
 }
 
-std::vector<Frame> Frames(const std::vector<FrameSpec>& specs) {
+std::vector<Frame> Frames(const std::vector<FrameSpec>& descs) {
   std::vector<Frame> out;
-  for (const auto& s : specs) out.push_back(BuildFrame(s));
+  for (const auto& s : descs) out.push_back(BuildFrame(s));
   return out;
 }
 

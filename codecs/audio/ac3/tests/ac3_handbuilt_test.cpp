@@ -26,9 +26,9 @@ FrameSpec Quiet3(int acmod, uint32_t seed) {
   return s;
 }
 
-std::vector<Frame> Build(std::vector<FrameSpec> specs) {
+std::vector<Frame> Build(std::vector<FrameSpec> descs) {
   std::vector<Frame> frames;
-  for (const auto& s : specs) {
+  for (const auto& s : descs) {
     frames.push_back(BuildFrame(s));
     EXPECT_FALSE(frames.back().empty()) << "frame does not fit";
   }
@@ -43,9 +43,9 @@ void ExpectClose(const Pcm& ours, const Pcm& ref, int maxAbs = 1, double rms = 0
 }
 
 TEST(Ac3HandBuilt, BlockSwitchingMatchesLiba52) {
-  std::vector<FrameSpec> specs(4);
+  std::vector<FrameSpec> descs(4);
   for (int f = 0; f < 4; ++f) {
-    FrameSpec& s = specs[f];
+    FrameSpec& s = descs[f];
     s.acmod = 7;
     s.lfeon = 1;
     s.seed = 100 + f;
@@ -56,15 +56,15 @@ TEST(Ac3HandBuilt, BlockSwitchingMatchesLiba52) {
     }
     s.blocks[2].skipl = 5;  // dummy data, no coupling: skipped
   }
-  const auto frames = Build(specs);
+  const auto frames = Build(descs);
   const Pcm ours = DecodeOurs(frames, {});
   ExpectClose(ours, DecodeLiba52(frames, A52_3F2R | A52_LFE));
 }
 
 TEST(Ac3HandBuilt, DeltaBitAllocationMatchesLiba52) {
-  std::vector<FrameSpec> specs(3);
+  std::vector<FrameSpec> descs(3);
   for (int f = 0; f < 3; ++f) {
-    FrameSpec& s = specs[f];
+    FrameSpec& s = descs[f];
     s.acmod = 2;
     s.seed = 200 + f;
     s.rematflg = f == 1 ? 0x5 : 0;
@@ -83,22 +83,22 @@ TEST(Ac3HandBuilt, DeltaBitAllocationMatchesLiba52) {
     b[3].expstr[1] = 0;
     b[4].snroffste = 1;
   }
-  const auto frames = Build(specs);
+  const auto frames = Build(descs);
   ExpectClose(DecodeOurs(frames, {}), DecodeLiba52(frames, A52_STEREO));
 }
 
 // Custom mode with full cut and boost: the dynrng gain exactly as A/52 gives it.
 TEST(Ac3HandBuilt, DynamicRangeWordsMatchLiba52) {
-  std::vector<FrameSpec> specs(3);
+  std::vector<FrameSpec> descs(3);
   const int codes[] = {0x40, 0xC0, 0x1F, 0xE3, 0x7F, 0x81};
   for (int f = 0; f < 3; ++f) {
-    FrameSpec& s = specs[f];
+    FrameSpec& s = descs[f];
     s.acmod = 3;
     s.seed = 300 + f;
     s.dialnorm = 20;  // no effect in custom mode 0
     for (int b = 0; b < 6; ++b) s.blocks[b].dynrng = (b + f) % 3 == 2 ? -1 : codes[(b + 2 * f) % 6];
   }
-  const auto frames = Build(specs);
+  const auto frames = Build(descs);
   OurOptions o;
   o.cut = o.boost = 128;
   ExpectClose(DecodeOurs(frames, o), DecodeLiba52(frames, A52_3F, true));
@@ -122,13 +122,13 @@ TEST(Ac3HandBuilt, CompressionWordInRfMode) {
 }
 
 TEST(Ac3HandBuilt, DualMonoMatchesLiba52) {
-  std::vector<FrameSpec> specs(3);
+  std::vector<FrameSpec> descs(3);
   for (int f = 0; f < 3; ++f) {
-    specs[f].acmod = 0;
-    specs[f].seed = 500 + f;
-    specs[f].dialnorm2 = 27;
+    descs[f].acmod = 0;
+    descs[f].seed = 500 + f;
+    descs[f].dialnorm2 = 27;
   }
-  const auto frames = Build(specs);
+  const auto frames = Build(descs);
   // Both programmes side by side.
   ExpectClose(DecodeOurs(frames, {}), DecodeLiba52(frames, A52_CHANNEL));
   // First or second programme alone, into both outputs at -3 dB.
@@ -148,7 +148,7 @@ TEST(Ac3HandBuilt, DualMonoMatchesLiba52) {
     for (size_t i = 0; i < ours.frames(); ++i) ASSERT_EQ(ours.samples[i * 6], ours.samples[i * 6 + 1]);
   }
   // dynrng2 scales the second programme only.
-  std::vector<FrameSpec> withRange = specs;
+  std::vector<FrameSpec> withRange = descs;
   for (auto& s : withRange)
     for (auto& b : s.blocks) b.dynrng2 = 0xE0;  // -1 step: gain 2^-1 (1 + 0) ... as A/52 reads it
   const auto ranged = Build(withRange);
@@ -167,14 +167,14 @@ TEST(Ac3HandBuilt, DualMonoMatchesLiba52) {
 // A karaoke stream (bsmod 7) to two outputs with preset 3: V1 fully left, V2 fully right, the
 // melody in both at -3 dB; the same frames decoded in full by liba52 give the expectation.
 TEST(Ac3HandBuilt, KaraokeToTwoChannels) {
-  std::vector<FrameSpec> specs(2);
+  std::vector<FrameSpec> descs(2);
   for (int f = 0; f < 2; ++f) {
-    specs[f].acmod = 7;
-    specs[f].bsmod = 7;
-    specs[f].seed = 600 + f;
-    specs[f].expBase = 6;  // quiet enough that no channel and no sum clips
+    descs[f].acmod = 7;
+    descs[f].bsmod = 7;
+    descs[f].seed = 600 + f;
+    descs[f].expBase = 6;  // quiet enough that no channel and no sum clips
   }
-  const auto frames = Build(specs);
+  const auto frames = Build(descs);
   OurOptions o;
   o.config = 2;
   o.lfe = 0;
