@@ -3,6 +3,7 @@
 // this header and create the filter by class identifier.
 #pragma once
 
+#include "dshow/controls.h"
 #include "com/unknown.h"
 
 inline constexpr CLSID CLSID_Tarn264Decoder = guid("E558FB1D-E66C-4E71-A386-1B129F36EBA2");
@@ -24,15 +25,3 @@ struct IProp : IUnknown {
 };
 VANTRA_DEFINE_IID(IProp, "6A2A7682-9897-4E0B-950A-E2500B0CA0D7");
 
-#ifndef VANTRA_IKSPROPERTYSET_DEFINED
-#define VANTRA_IKSPROPERTYSET_DEFINED
-constexpr DWORD KSPROPERTY_SUPPORT_GET = 1;
-constexpr DWORD KSPROPERTY_SUPPORT_SET = 2;
-struct IKsPropertySet : IUnknown {
-  virtual HRESULT Set(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD dataSize) = 0;
-  virtual HRESULT Get(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD dataSize,
-                      DWORD* returned) = 0;
-  virtual HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) = 0;
-};
-VANTRA_DEFINE_IID(IKsPropertySet, "31EFAC30-515C-11D0-A9AA-00AA0061BE93");
-#endif

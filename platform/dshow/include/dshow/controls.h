@@ -1,0 +1,58 @@
+// Control interfaces of capture devices, tuners, mixers and renderers that filters and the
+// graph utilities talk to: kernel-streaming property sets, TV audio, stream formats, and the
+// renderers' aspect-ratio controls.
+#pragma once
+
+#include "dshow/interfaces.h"
+
+constexpr DWORD KSPROPERTY_SUPPORT_GET = 1;
+constexpr DWORD KSPROPERTY_SUPPORT_SET = 2;
+
+struct IKsPropertySet : IUnknown {
+  virtual HRESULT Set(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD dataSize) = 0;
+  virtual HRESULT Get(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD dataSize,
+                      DWORD* returned) = 0;
+  virtual HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) = 0;
+};
+VANTRA_DEFINE_IID(IKsPropertySet, "31EFAC30-515C-11D0-A9AA-00AA0061BE93");
+
+struct IAMTVAudio : IUnknown {
+  virtual HRESULT GetHardwareSupportedTVAudioModes(LONG* plModes) = 0;
+  virtual HRESULT GetAvailableTVAudioModes(LONG* plModes) = 0;
+  virtual HRESULT get_TVAudioMode(LONG* plMode) = 0;
+  virtual HRESULT put_TVAudioMode(LONG lMode) = 0;
+  virtual HRESULT RegisterNotificationCallBack(IUnknown* pNotify, LONG lEvents) = 0;
+  virtual HRESULT UnRegisterNotificationCallBack(IUnknown* pNotify) = 0;
+};
+VANTRA_DEFINE_IID(IAMTVAudio, "83EC1C30-23D1-11D1-99E6-00A0C9560266");
+
+struct IAMStreamConfig : IUnknown {
+  virtual HRESULT SetFormat(AM_MEDIA_TYPE* pmt) = 0;
+  virtual HRESULT GetFormat(AM_MEDIA_TYPE** ppmt) = 0;
+  virtual HRESULT GetNumberOfCapabilities(int* piCount, int* piSize) = 0;
+  virtual HRESULT GetStreamCaps(int iIndex, AM_MEDIA_TYPE** ppmt, BYTE* pSCC) = 0;
+};
+VANTRA_DEFINE_IID(IAMStreamConfig, "C6E13340-30AC-11D0-A18C-00A0C9118956");
+
+// Aspect-ratio control of the overlay mixer's input pins (only the slots used are relied on).
+struct IMixerPinConfig : IUnknown {
+  virtual HRESULT SetRelativePosition(DWORD l, DWORD t, DWORD r, DWORD b) = 0;
+  virtual HRESULT GetRelativePosition(DWORD* l, DWORD* t, DWORD* r, DWORD* b) = 0;
+  virtual HRESULT SetZOrder(DWORD z) = 0;
+  virtual HRESULT GetZOrder(DWORD* z) = 0;
+  virtual HRESULT SetColorKey(void* key) = 0;
+  virtual HRESULT GetColorKey(void* key, DWORD* color) = 0;
+  virtual HRESULT SetBlendingParameter(DWORD p) = 0;
+  virtual HRESULT GetBlendingParameter(DWORD* p) = 0;
+  virtual HRESULT SetAspectRatioMode(LONG mode) = 0;
+  virtual HRESULT GetAspectRatioMode(LONG* mode) = 0;
+  virtual HRESULT SetStreamTransparent(BOOL t) = 0;
+  virtual HRESULT GetStreamTransparent(BOOL* t) = 0;
+};
+VANTRA_DEFINE_IID(IMixerPinConfig, "593CDDE1-0759-11D1-9E69-00C04FD7C15B");
+
+struct IVMRAspectRatioControl : IUnknown {
+  virtual HRESULT GetAspectRatioMode(DWORD* mode) = 0;
+  virtual HRESULT SetAspectRatioMode(DWORD mode) = 0;
+};
+VANTRA_DEFINE_IID(IVMRAspectRatioControl, "EDE80B5C-BAD6-4623-B537-65586C9F8DFD");
