@@ -6,11 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/un.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "kernel.h"
+#include "win/debug.h"
 #include "win/files.h"
 
 namespace {
@@ -46,6 +51,70 @@ class GuardLock {
 
 namespace win {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder only this user may enter: created 0700 when missing; an existing one must be a
+// real folder owned by us with no rights for others.
+bool private_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & 077) == 0 || ::chmod(dir.c_str(), 0700) == 0;
+}
+
+bool fits_socket(const fs::path& dir) { return dir.native().size() + 1 + kRunNameMax < sizeof(sockaddr_un{}.sun_path); }
+
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+fs::path short_run_folder(const fs::path& home) {
+  fs::path base;
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x && fs::path(x).is_absolute()) {
+    struct stat st {};
+    if (::stat(x, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) base = x;
+  }
+  if (base.empty() || !fits_socket(base / "vantra-0123456789abcdef")) {
+    base = "/tmp/vantra-" + std::to_string(::geteuid());
+    if (!private_folder(base)) return {};
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "vantra-%016llx", static_cast<unsigned long long>(fnv1a(home.native())));
+  const fs::path dir = base / name;
+  return private_folder(dir) ? dir : fs::path();
+}
+
+}  // namespace
+
+fs::path run_folder() {
+  const fs::path home = vantra_home();
+  const fs::path run = home / "run";
+  if (fits_socket(run)) {
+    ::mkdir(run.c_str(), 0700);
+    return run;
+  }
+  const fs::path dir = short_run_folder(home);
+  if (dir.empty()) {
+    OutputDebugStringA(("run folder: " + run.string() + " is too deep for sockets and no short folder is usable").c_str());
+    return {};
+  }
+  std::error_code ec;
+  if (fs::is_symlink(run, ec)) {
+    if (fs::read_symlink(run, ec) == dir) return dir;
+    fs::remove(run, ec);
+  } else if (fs::is_directory(run, ec)) {
+    fs::remove(run, ec);  // only when empty; otherwise its files stay where they are
+  }
+  fs::create_directory_symlink(dir, run, ec);
+  if (ec && !(fs::is_symlink(run) && fs::read_symlink(run, ec) == dir))
+    OutputDebugStringA(("run folder: cannot link " + run.string() + " to " + dir.string()).c_str());
+  return dir;
+}
+
 std::string named_object_path(std::string_view name, std::string_view suffix) {
   for (std::string_view prefix : {"Global\\", "Local\\"})
     if (name.substr(0, prefix.size()) == prefix) name.remove_prefix(prefix.size());
@@ -53,9 +122,8 @@ std::string named_object_path(std::string_view name, std::string_view suffix) {
   std::string safe;
   for (char c : name) safe += (c == '/' || c == '\\' || c == 0) ? '_' : c;
   if (safe == "." || safe == "..") safe = "_" + safe;
-  const auto dir = vantra_home() / "run";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  const auto dir = run_folder();
+  if (dir.empty()) return {};
   return (dir / (safe + std::string(suffix))).string();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,18 @@
 #include "win/types.h"
 
 namespace win {
+
+// Names placed in the run folder are at most this long, so that a Unix socket there fits the
+// 108-byte socket address.
+constexpr size_t kRunNameMax = 40;
+
+// The folder of runtime files (named objects, window and device sockets): VANTRA_HOME/run,
+// mode 0700. When that path is too deep for a socket address ending in a name of
+// kRunNameMax bytes, a short per-user folder is used instead - under XDG_RUNTIME_DIR, else
+// /tmp/vantra-<uid> (made 0700; refused when another user owns it or others may enter) - and
+// VANTRA_HOME/run becomes a symbolic link to it; the answer is then the short folder. Empty
+// (with a debug line) when no usable folder exists.
+std::filesystem::path run_folder();
 
 // The file under VANTRA_HOME/run that backs a named object; "Global\" and "Local\" prefixes
 // are dropped and characters that could leave the folder are replaced. Empty when the name
