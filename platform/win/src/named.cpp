@@ -17,6 +17,7 @@
 #include "kernel.h"
 #include "win/debug.h"
 #include "win/files.h"
+#include "win/sync.h"
 
 namespace {
 int open_rw(const std::string& path) {
@@ -298,3 +299,115 @@ BOOL UnmapViewOfFile(const void* view) {
   }
   return TRUE;
 }
+
+// ---- Slot owners ----
+
+namespace {
+
+constexpr off_t kSlotEntry = 8;  // u32 holder process, u32 reserved
+
+// The table's lock: one thread of this process at a time, and one process at a time.
+struct TableLock {
+  static std::mutex& local() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  explicit TableLock(int fd) : g(local()), fd(fd) { lock(fd, LOCK_EX); }
+  ~TableLock() { lock(fd, LOCK_UN); }
+  std::lock_guard<std::mutex> g;
+  int fd;
+};
+
+// Whether another open file description (this process's or another's) holds the slot's lock.
+bool locked_elsewhere(int fd, size_t slot) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(slot) * kSlotEntry;
+  fl.l_len = kSlotEntry;
+  return ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+bool set_slot_lock(int fd, size_t slot, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(slot) * kSlotEntry;
+  fl.l_len = kSlotEntry;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+uint32_t read_holder(int fd, size_t slot) {
+  uint8_t b[4] = {};
+  if (::pread(fd, b, 4, static_cast<off_t>(slot) * kSlotEntry) != 4) return 0;
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+bool write_holder(int fd, size_t slot, uint32_t pid) {
+  const uint8_t b[4] = {static_cast<uint8_t>(pid), static_cast<uint8_t>(pid >> 8), static_cast<uint8_t>(pid >> 16),
+                        static_cast<uint8_t>(pid >> 24)};
+  return ::pwrite(fd, b, 4, static_cast<off_t>(slot) * kSlotEntry) == 4;
+}
+
+}  // namespace
+
+namespace win {
+
+SlotOwners::SlotOwners(std::string_view block_name, size_t slots) : slots_(slots), mine_(slots, false) {
+  const std::string path = named_object_path(block_name, ".owners");
+  if (path.empty() || slots == 0) return;
+  fd_ = open_rw(path);
+  if (fd_ < 0) return;
+  TableLock g(fd_);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || st.st_size < static_cast<off_t>(slots) * kSlotEntry)
+    if (::ftruncate(fd_, static_cast<off_t>(slots) * kSlotEntry) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+}
+
+SlotOwners::~SlotOwners() {
+  if (fd_ < 0) return;
+  for (size_t i = 0; i < slots_; ++i)
+    if (mine_[i]) release(i);
+  ::close(fd_);
+}
+
+bool SlotOwners::claim(size_t slot) {
+  if (fd_ < 0 || slot >= slots_ || mine_[slot]) return false;
+  TableLock g(fd_);
+  if (locked_elsewhere(fd_, slot) || !set_slot_lock(fd_, slot, F_WRLCK)) return false;
+  mine_[slot] = write_holder(fd_, slot, GetCurrentProcessId());
+  return mine_[slot];
+}
+
+void SlotOwners::release(size_t slot) {
+  if (fd_ < 0 || slot >= slots_ || !mine_[slot]) return;
+  TableLock g(fd_);
+  write_holder(fd_, slot, 0);
+  set_slot_lock(fd_, slot, F_UNLCK);
+  mine_[slot] = false;
+}
+
+std::vector<size_t> SlotOwners::reclaim_dead(const std::function<void(size_t)>& repair) {
+  std::vector<size_t> out;
+  if (fd_ < 0) return out;
+  TableLock g(fd_);
+  for (size_t i = 0; i < slots_; ++i) {
+    if (mine_[i] || read_holder(fd_, i) == 0 || locked_elsewhere(fd_, i)) continue;
+    if (repair) repair(i);
+    write_holder(fd_, i, 0);
+    out.push_back(i);
+  }
+  return out;
+}
+
+DWORD SlotOwners::holder(size_t slot) {
+  if (fd_ < 0 || slot >= slots_) return 0;
+  TableLock g(fd_);
+  const uint32_t pid = read_holder(fd_, slot);
+  return pid && (mine_[slot] || locked_elsewhere(fd_, slot)) ? pid : 0;
+}
+
+}  // namespace win
