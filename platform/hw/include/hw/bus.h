@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,32 @@ class I2cBus {
   // A write that chip `from` makes on its far side (a demodulator writing its tuner).
   bool forward_write(const Gate* from, uint8_t addr8, const std::vector<uint8_t>& data);
   Trace& trace() { return trace_; }
+
+  // One transaction taken a step at a time, for masters that work byte by byte (the wire-level
+  // front end). Each call takes the board lock for its own step; stop() (or the destructor)
+  // ends the transaction and logs it like transfer() does.
+  class Session {
+   public:
+    explicit Session(I2cBus& bus) : bus_(bus) {}
+    ~Session() { stop(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    // Start or repeated start with an 8-bit address (read bit included); true when acknowledged.
+    bool start(uint8_t addr8);
+    bool write(uint8_t b);  // true when acknowledged
+    uint8_t read();
+    void stop();
+    bool active() const { return slot_ != kNone; }
+
+   private:
+    static constexpr size_t kNone = ~size_t(0);
+    I2cBus& bus_;
+    std::vector<I2cMessage> msgs_;
+    I2cDevice* dev_ = nullptr;
+    std::vector<I2cDevice*> addressed_;
+    std::set<Gate*> passed_;
+    size_t slot_ = kNone;
+  };
 
  private:
   struct Slot {
