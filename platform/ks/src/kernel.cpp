@@ -409,15 +409,14 @@ void* InterlockedExchangePointer(void* volatile* target, void* value) {
 // ---- DPCs ----
 namespace {
 
-struct DpcQueue {
+// A queue's lock, wake-up and thread, stopped and joined at the end of the process (by the
+// derived queue's destructor, before its own members go).
+struct QueueThread {
   std::mutex m;
-  std::deque<KDPC*> q;
   std::condition_variable cv;
-  size_t running = 0;
   std::thread th;
   bool stopping = false;
-
-  ~DpcQueue() {
+  void stop() {
     {
       std::lock_guard g(m);
       stopping = true;
@@ -425,6 +424,12 @@ struct DpcQueue {
     }
     if (th.joinable()) th.join();
   }
+};
+
+struct DpcQueue : QueueThread {
+  std::deque<KDPC*> q;
+  size_t running = 0;
+  ~DpcQueue() { stop(); }
   void loop() {
     t_irql = DISPATCH_LEVEL;
     std::unique_lock lk(m);
@@ -489,23 +494,11 @@ void KeFlushQueuedDpcs() {
 // ---- timers ----
 namespace {
 
-struct TimerQueue {
-  std::mutex m;
-  std::condition_variable cv;
+struct TimerQueue : QueueThread {
   std::set<KTIMER*> armed;
-  std::thread th;
   bool in_clock_wait = false;
   std::condition_variable idle_cv;
-  bool stopping = false;
-
-  ~TimerQueue() {
-    {
-      std::lock_guard g(m);
-      stopping = true;
-      cv.notify_all();
-    }
-    if (th.joinable()) th.join();
-  }
+  ~TimerQueue() { stop(); }
   void loop() {
     t_irql = DISPATCH_LEVEL;
     std::unique_lock lk(m);
