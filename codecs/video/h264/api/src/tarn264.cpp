@@ -183,25 +183,23 @@ void Split(Decoder& d) {
     d.scan = p;
     return;
   }
-  if (d.dropping) {  // the end of a unit too large to hold: its tail goes too
-    std::memmove(d.buf.data(), b + end, d.fill - end);
-    d.fill -= end;
-    d.base += end;
-    d.scan = d.slices = 0;
-    d.pendingHasTime = 0;
-    d.dropping = false;
-    Split(d);
-    return;
+  // The end of a unit too large to hold drops its tail too; any other unit goes out.
+  bool dropped = d.dropping;
+  if (!dropped) {
+    d.au.assign(b, b + end);
+    d.auHasTime = d.pendingHasTime;
+    d.auTime = d.pendingTime;
   }
-  d.au.assign(b, b + end);
-  d.auHasTime = d.pendingHasTime;
-  d.auTime = d.pendingTime;
   std::memmove(d.buf.data(), b + end, d.fill - end);
   d.fill -= end;
   d.base += end;
   d.scan = d.slices = 0;
   d.pendingHasTime = 0;
-  d.auReady = true;
+  d.dropping = false;
+  if (dropped)
+    Split(d);
+  else
+    d.auReady = true;
 }
 
 void DumpSps(Decoder& d, const Sps& s) {
