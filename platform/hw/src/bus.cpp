@@ -218,16 +218,59 @@ void Gpio::setBits(uint32_t mask, uint32_t value) {
 }
 
 const Carrier* RfScenario::find(uint64_t hz, uint64_t tolerance_hz) const {
+  std::lock_guard<std::mutex> g(m_);
   const Carrier* best = nullptr;
   uint64_t best_d = 0;
-  for (const auto& c : carriers_) {
+  for (const auto& e : carriers_) {
+    if (!e.on) continue;
+    const auto& c = e.c;
     uint64_t d = c.freq_hz > hz ? c.freq_hz - hz : hz - c.freq_hz;
-    if (d <= tolerance_hz && (!best || d < best_d)) {
+    uint64_t range = c.capture_range_hz ? c.capture_range_hz : tolerance_hz;
+    if (d <= range && (!best || d < best_d)) {
       best = &c;
       best_d = d;
     }
   }
   return best;
+}
+
+Carrier* RfScenario::at(uint64_t hz) {
+  std::lock_guard<std::mutex> g(m_);
+  Carrier* best = nullptr;
+  uint64_t best_d = 0;
+  for (auto& e : carriers_) {
+    uint64_t d = e.c.freq_hz > hz ? e.c.freq_hz - hz : hz - e.c.freq_hz;
+    if (!best || d < best_d) {
+      best = &e.c;
+      best_d = d;
+    }
+  }
+  return best;
+}
+
+bool RfScenario::set_on_air(uint64_t hz, bool on) {
+  Carrier* c = at(hz);
+  if (!c) return false;
+  std::lock_guard<std::mutex> g(m_);
+  for (auto& e : carriers_)
+    if (&e.c == c) e.on = on;
+  return true;
+}
+
+bool RfScenario::on_air(const Carrier* c) const {
+  std::lock_guard<std::mutex> g(m_);
+  for (auto& e : carriers_)
+    if (&e.c == c) return e.on;
+  return false;
+}
+
+bool RfScenario::fade(uint64_t hz, int strength_pct, int snr_cdb) {
+  Carrier* c = at(hz);
+  if (!c) return false;
+  std::lock_guard<std::mutex> g(m_);
+  c->strength_pct = strength_pct;
+  c->snr_cdb = snr_cdb;
+  return true;
 }
 
 }  // namespace hw
