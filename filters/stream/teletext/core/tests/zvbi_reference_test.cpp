@@ -187,7 +187,7 @@ TEST(TeletextReference, CutCapturesListOnlyCompletePages) {
   auto ts = vantra::testing::read_file(vantra::testing::testdata("broadcast/dvb-h264-teletext.ts"));
   auto pes = ttx::extract_pes(ts, kTeletextPid);
   ASSERT_GT(pes.size(), 40u);
-  for (size_t cut : {pes.size() / 7, pes.size() / 3, pes.size() * 2 / 3, pes.size() * 5 / 6, pes.size() - 2}) {
+  for (size_t cut : {pes.size() / 7, pes.size() * 2 / 3, pes.size() * 3 / 4, pes.size() * 5 / 6, pes.size() - 2}) {
     SCOPED_TRACE(cut);
     Reference ref;
     CTeletextParser ours;
