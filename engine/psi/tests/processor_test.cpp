@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "psi/processor.h"
+#include "psi/psi_util.h"
 #include "table_builders.h"
 
 using namespace vantra::psi;
@@ -285,6 +286,25 @@ TEST_F(Proc, SdtOfSeveralSectionsKeepsEveryService) {
   // Without a NIT, the first provider name names the network.
   Feed(Sdt(5, 1, 1, {{1, ServiceDesc(1, Str("Provider"), Str("A"))}}));
   EXPECT_STREQ(p->DvbServices().network_name, "Provider");
+}
+
+// Dates outside the conversion's range are clamped, never converted by overflow: an event on
+// MJD 0 moved back a day by the local offset, and one on the last MJD moved forward.
+TEST_F(Proc, DvbEventDatesOutOfRangeAreClamped) {
+  p->SetDvbLocalTimeOffset(-60);
+  Feed(DvbEit(0x4E, 0x101, 0x10, 0x20, 0, 0, {{1, 0, 0x003000, 0x010000, ShortEvent("Early", "")}}));
+  auto b = std::make_unique<DvbEventBlock>();
+  ASSERT_EQ(p->GetDvbEventBlock(b.get()), 1);
+  ASSERT_EQ(b->num_events, 1u);
+  EXPECT_EQ(b->events[0].start_date, 0x19000301u);
+  EXPECT_EQ(b->events[0].start_time, 0x233000u);
+  p->SetDvbLocalTimeOffset(120);
+  Feed(DvbEit(0x4E, 0x102, 0x10, 0x20, 0, 0, {{2, 0xFFFF, 0x233000, 0x010000, ShortEvent("Late", "")}}));
+  ASSERT_EQ(p->GetDvbEventBlock(b.get()), 1);
+  ASSERT_EQ(b->num_events, 1u);
+  EXPECT_EQ(b->events[0].start_date, 0x20380423u);
+  EXPECT_EQ(MjdToBcdDate(-1), 0x19000301u);
+  EXPECT_EQ(MjdToBcdDate(int64_t{1} << 40), 0x21000228u);
 }
 
 TEST_F(Proc, DvbEventsTakeTheLocalOffsetAcrossMidnight) {

@@ -301,3 +301,35 @@ TEST_F(Tarn264, InputOfAnySizeDecodesAndOnlyAnOversizedUnitIsDropped) {
     TARN264_Close(h);
   }
 }
+
+// A stream cut in the middle of a sequence (no parameter sets until the next IDR picture):
+// the pictures shown are libavcodec's default output (ffmpeg without +showall), equal.
+TEST_F(Tarn264, MidSequenceStartShowsWhatLibavcodecShows) {
+  std::string es = (*dir_ / "whole.264").string(), mid = (*dir_ / "mid.264").string();
+  std::string ref = (*dir_ / "mid.yuv").string();
+  ASSERT_EQ(run("ffmpeg -v error -y -i " + shell_quote(vantra::testing::testdata("broadcast/dvb-h264-mp2.ts").string()) +
+                " -map 0:v -c copy -f h264 " + shell_quote(es)),
+            0);
+  std::string positions;
+  ASSERT_EQ(run("ffprobe -v error -show_entries packet=pos -of csv=p=0 " + shell_quote(es), &positions), 0);
+  std::istringstream in(positions);
+  std::string line;
+  for (int i = 0; i <= 100 && std::getline(in, line);) i += !line.empty();
+  auto data = vantra::testing::read_file(es);
+  const size_t cut = std::stoul(line);  // frame 100's access unit
+  ASSERT_LT(cut, data.size());
+  vantra::testing::write_file(mid, std::vector<uint8_t>(data.begin() + static_cast<long>(cut), data.end()));
+  ASSERT_EQ(run("ffmpeg -v quiet -y -i " + shell_quote(mid) + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " +
+                shell_quote(ref)),
+            0);
+  auto expected = vantra::testing::read_file(ref);
+  std::vector<uint8_t> cutData(data.begin() + static_cast<long>(cut), data.end());
+  for (int32_t mode : {TARN264_MODE_SINGLECORE, TARN264_MODE_MULTICORE}) {
+    auto pics = DecodeAll(Cut(cutData, 2048), mode);
+    ASSERT_FALSE(pics.empty());
+    const size_t frame = pics[0].yuv.size();
+    ASSERT_EQ(pics.size() * frame, expected.size()) << pics.size() << " pictures, mode " << mode;
+    for (size_t i = 0; i < pics.size(); ++i)
+      EXPECT_EQ(0, std::memcmp(pics[i].yuv.data(), expected.data() + i * frame, frame)) << "picture " << i;
+  }
+}
