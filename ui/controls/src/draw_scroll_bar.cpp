@@ -35,7 +35,14 @@ void TDrawScrollBar::SetColor(TColor& field, TColor c) {
 
 void TDrawScrollBar::Relayout() {
   m_.Layout(width(), height());
-  setVisible(m_.Visible());
+  // Hidden while the page covers the whole range; shown again only when it was hidden here.
+  if (!m_.Visible() && !hidden_by_range_) {
+    hidden_by_range_ = true;
+    hide();
+  } else if (m_.Visible() && hidden_by_range_) {
+    hidden_by_range_ = false;
+    show();
+  }
   update();
 }
 

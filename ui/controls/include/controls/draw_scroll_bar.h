@@ -86,7 +86,7 @@ class TDrawScrollBar : public QWidget {
   void Outline(QPainter& p, const IRect& r);
   ScrollBarModel m_;
   int hot_ = mpNone, pressed_ = mpNone;
-  bool captured_ = false;
+  bool captured_ = false, hidden_by_range_ = false;
   QPoint last_point_, cursor_;
   RepeatTimer repeat_;
   QImage buffer_;
