@@ -60,7 +60,10 @@ class TDrawScrollBar : public QWidget {
   TNotifyEvent OnChange;
   TMessageEvent OnMessage;
 
-  const ScrollBarModel& Model() const { return m_; }
+  const ScrollBarModel& Model() {
+    Sync();
+    return m_;
+  }
   int HotPart() const { return hot_; }
   int PressedPart() const { return pressed_; }
   bool Captured() const { return captured_; }
@@ -79,6 +82,10 @@ class TDrawScrollBar : public QWidget {
 
  private:
   void Relayout();
+  // Lays the bar out anew when its size changed while no resize event came (hidden bars).
+  void Sync() {
+    if (!m_.LaidOutFor(width(), height())) Relayout();
+  }
   void Step(int part, bool first);
   void RepeatTick();
   int Axis(QPoint p) const { return m_.Kind() == TDrawScrollBarKind::askVertical ? p.y() : p.x(); }
