@@ -35,7 +35,14 @@ void TDrawScrollBar::SetColor(TColor& field, TColor c) {
 
 void TDrawScrollBar::Relayout() {
   m_.Layout(width(), height());
-  setVisible(m_.Visible());
+  // Hidden while the page covers the whole range; shown again only when it was hidden here.
+  if (!m_.Visible() && !hidden_by_range_) {
+    hidden_by_range_ = true;
+    hide();
+  } else if (m_.Visible() && hidden_by_range_) {
+    hidden_by_range_ = false;
+    show();
+  }
   update();
 }
 
@@ -101,6 +108,7 @@ void TDrawScrollBar::PaintButton(QPainter& p, int part, const IRect& r) {
 }
 
 void TDrawScrollBar::PaintTo(QPainter& p) {
+  Sync();
   if (buffer_.size() != size()) buffer_ = QImage(size(), QImage::Format_RGB32);
   buffer_.fill(ToQColor(ColorTrackOn));
   {
@@ -161,6 +169,7 @@ void TDrawScrollBar::Step(int part, bool first) {
 }
 
 void TDrawScrollBar::RepeatTick() {
+  Sync();
   // The repeat goes on only while the pointer stays on the part the press went to.
   if (!captured_ || m_.HitTest(cursor_.x(), cursor_.y()) != pressed_) {
     repeat_.Stop();
@@ -171,6 +180,7 @@ void TDrawScrollBar::RepeatTick() {
 }
 
 void TDrawScrollBar::mousePressEvent(QMouseEvent* e) {
+  Sync();
   if (!isEnabled()) return;
   repeat_.Stop();
   const QPoint pt = e->position().toPoint();
@@ -189,6 +199,7 @@ void TDrawScrollBar::mousePressEvent(QMouseEvent* e) {
 }
 
 void TDrawScrollBar::mouseMoveEvent(QMouseEvent* e) {
+  Sync();
   const QPoint pt = e->position().toPoint();
   cursor_ = pt;
   if (captured_) {
@@ -209,6 +220,7 @@ void TDrawScrollBar::mouseMoveEvent(QMouseEvent* e) {
 }
 
 void TDrawScrollBar::mouseReleaseEvent(QMouseEvent* e) {
+  Sync();
   if (!isEnabled()) return;
   const QPoint pt = e->position().toPoint();
   captured_ = false;
@@ -220,6 +232,7 @@ void TDrawScrollBar::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void TDrawScrollBar::enterEvent(QEnterEvent* e) {
+  Sync();
   const QPoint pt = e->position().toPoint();
   if (!captured_) hot_ = m_.HitTest(pt.x(), pt.y());
   update();

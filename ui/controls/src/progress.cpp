@@ -9,9 +9,19 @@ namespace controls {
 
 // ---- TProgressCtrl ----
 
-TProgressCtrl::TProgressCtrl(QWidget* parent) : QWidget(parent), font_("Arial") {
+namespace {
+// Arial at `points`, hinted in full so that advances are whole pixels as the platform's text
+// engine gives them.
+QFont PercentFont(int points) {
+  QFont f("Arial");
+  f.setPointSize(std::max(points, 1));
+  f.setHintingPreference(QFont::PreferFullHinting);
+  return f;
+}
+}  // namespace
+
+TProgressCtrl::TProgressCtrl(QWidget* parent) : QWidget(parent), font_(PercentFont(9)) {
   setAttribute(Qt::WA_OpaquePaintEvent);
-  font_.setPointSize(font_size_);
 }
 
 void TProgressCtrl::SetBkgndImage(const QImage& b) {
@@ -66,9 +76,8 @@ void TProgressCtrl::SetPercent(int v) {
 void TProgressCtrl::SetFontSize(int n) {
   font_size_ = n;
   if (!bkgnd_.isNull() && !body_.isNull() && n > 0) {
-    font_ = QFont("Arial");
-    font_.setPointSize(n);
-    if (QFontMetrics(font_).height() > ProgressTop && n > 1) font_.setPointSize(n - 1);
+    font_ = PercentFont(n);
+    if (QFontMetrics(font_).height() > ProgressTop && n > 1) font_ = PercentFont(n - 1);
   }
   dirty_ = true;
   update();

@@ -60,7 +60,10 @@ class TDrawScrollBar : public QWidget {
   TNotifyEvent OnChange;
   TMessageEvent OnMessage;
 
-  const ScrollBarModel& Model() const { return m_; }
+  const ScrollBarModel& Model() {
+    Sync();
+    return m_;
+  }
   int HotPart() const { return hot_; }
   int PressedPart() const { return pressed_; }
   bool Captured() const { return captured_; }
@@ -79,6 +82,10 @@ class TDrawScrollBar : public QWidget {
 
  private:
   void Relayout();
+  // Lays the bar out anew when its size changed while no resize event came (hidden bars).
+  void Sync() {
+    if (!m_.LaidOutFor(width(), height())) Relayout();
+  }
   void Step(int part, bool first);
   void RepeatTick();
   int Axis(QPoint p) const { return m_.Kind() == TDrawScrollBarKind::askVertical ? p.y() : p.x(); }
@@ -86,7 +93,7 @@ class TDrawScrollBar : public QWidget {
   void Outline(QPainter& p, const IRect& r);
   ScrollBarModel m_;
   int hot_ = mpNone, pressed_ = mpNone;
-  bool captured_ = false;
+  bool captured_ = false, hidden_by_range_ = false;
   QPoint last_point_, cursor_;
   RepeatTimer repeat_;
   QImage buffer_;

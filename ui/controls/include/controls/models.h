@@ -241,6 +241,7 @@ class ScrollBarModel {
   bool Dragging() const { return dragging_; }
 
   int Length() const { return kind_ == TDrawScrollBarKind::askVertical ? height_ : width_; }
+  bool LaidOutFor(int width, int height) const { return width == width_ && height == height_; }
 
  private:
   int64_t Range() const;  // Max - Min + 1, 1 when negative
