@@ -246,6 +246,14 @@ OSKA_EXPORT int32_t OskaHdtv2_AttachHost(const EngineHost* host) {
   static EngineHost none;
   if (!host) host = &none;
   if (host->version != kEngineHostVersion) return errParam;
+  // A new host may bring a new home folder: the shared block is opened there while no
+  // engine object holds an adapter through the old one.
+  bool idle = true;
+  for (CHdPvr2* o : g_registry) idle = idle && o == nullptr;
+  if (idle) {
+    delete g_deviceUse;
+    g_deviceUse = new graph::DeviceUseBlock;
+  }
   win::set_clock(host->clock);
   win::set_message_box_handler(host->messageBox);
   win::seams::os_version().set(host->osVersion);

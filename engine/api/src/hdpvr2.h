@@ -135,6 +135,7 @@ class CHdPvr2 final : public IPvr, public players::IPlayerCallback {
   // ---- run control ----
   int32_t RunTypeFor();
   int32_t RunWithPreview();
+  int32_t StartedByReplacement();
   bool StartStep();
   int32_t PreprocessRun(int32_t type, const void* playList);
   int32_t PostprocessRun(int32_t type);
@@ -238,6 +239,7 @@ class CHdPvr2 final : public IPvr, public players::IPlayerCallback {
   int32_t dmbBandMask_ = 127, dmbBandSteps_ = 0, dmbBandValid_ = 0;
   int32_t displayMode_ = 0;
   int32_t restarting_ = 0;  // a time-shift kind change is replacing the player
+  int32_t replaced_ = 0;    // ... and has started the new one already
 
   // ---- channel ----
   int32_t channel_ = 2, reportedChannel_ = 0, timeShiftChannel_ = 0;

@@ -582,7 +582,7 @@ void CHdPvr2::SetTunerInfo(uint32_t id, void* value) {
     lastResult_ = tuner_->SetInfo(id, value);
     given = true;
   }
-  bool temporary = false;
+  bool temporary = false, selectedHere = false;
   IGraphBuilder* graph = nullptr;
   switch (id) {
     case 0xA0000501: {
@@ -636,8 +636,10 @@ void CHdPvr2::SetTunerInfo(uint32_t id, void* value) {
       break;
     }
     case 0xA0000513:
-      // A temporary tuner only when there is none: a running graph keeps its own.
+      // A temporary tuner only when there is none: a running graph keeps its own. Without an
+      // adapter held, one is taken for the call, so that the alarm can be set while idle.
       if (!tuner_) {
+        if (adapter_->filterCount == 0) selectedHere = SelectAdapter(oem_, deviceIndex_, adapter_.get(), 0) != 0;
         graph::CDShowHelper::CreateFilterGraph(&graph);
         if (graph && CreateTuner(0, graph, &tuner_)) temporary = true;
       }
@@ -650,6 +652,7 @@ void CHdPvr2::SetTunerInfo(uint32_t id, void* value) {
     tuner_ = nullptr;
   }
   if (graph) graph->Release();
+  if (selectedHere) ReleaseAdapter();
   if (playerType_ == 11 && player_) player_->SetInfo(id, value);
 }
 

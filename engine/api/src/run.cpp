@@ -101,7 +101,9 @@ int32_t CHdPvr2::RunWithPreview() {
   if (!made) return lastResult_;
   if (!player_) return 0;
   const int32_t type = playerType_;
+  replaced_ = 0;
   PreprocessRun(type, nullptr);
+  if (replaced_) return StartedByReplacement();
   if (!StartStep()) {
     if (!player_) return lastResult_;
     if (streamBuffer_ && timeShift_ && type == 3) {
@@ -167,7 +169,9 @@ int32_t CHdPvr2::Record(const char* fileName, int32_t megabytes) {
   if (!CreatePlayer(RunTypeFor())) return lastResult_;
   if (!player_) return 0;
   const int32_t type = playerType_;
+  replaced_ = 0;
   PreprocessRun(type, nullptr);
+  if (replaced_) return StartedByReplacement();
   if (StartStep()) PostprocessRun(type);
   UpdateMotion();
   return player_ ? player_->GetLastResult() : lastResult_;
@@ -348,6 +352,12 @@ int32_t CHdPvr2::PreprocessRun(int32_t type, const void* playList) {
   return 1;
 }
 
+// The settings step replaced the player and started the new one: the run is done.
+int32_t CHdPvr2::StartedByReplacement() {
+  replaced_ = 0;
+  return player_ ? player_->GetLastResult() : lastResult_;
+}
+
 void CHdPvr2::DmbBandStep() {
   int bits = 0;
   for (int i = 0; i < 7; ++i) bits += (dmbBandMask_ >> i) & 1;
@@ -373,6 +383,7 @@ void CHdPvr2::TimeShiftSwitch() {
     player_ = nullptr;
     Play();
     restarting_ = 0;
+    replaced_ = 1;
   }
 }
 
