@@ -168,23 +168,37 @@ bool read_live_record(const fs::path& info, Record* r) {
   return ok;
 }
 
-// One socket connection: outgoing (we send, the peer replies) or incoming (for a published
-// window: the peer sends, we reply). The descriptor closes when the last user lets go.
+// A connection the I/O thread serves: a published window's listening socket, or a peer's
+// connection to it (the peer sends, we answer). The descriptor closes when the last user
+// lets go.
 struct Conn {
   int fd = -1;
-  bool incoming = false;
-  HWND target = nullptr;  // incoming: the local window
+  HWND target = nullptr;  // the local window
   FrameDecoder decoder;   // I/O thread only
-  std::mutex m;           // writes and the fields below
+  std::mutex m;           // answers' writes and `closed`
   bool closed = false;
-  std::map<uint64_t, std::shared_ptr<win::remote::Reply>> pending;  // outgoing sends by id
   ~Conn() { close_fd(fd); }
+};
+
+// A thread's own connection to a remote window: only that thread writes to it and reads its
+// answers, while it waits, so an answer wakes the sender directly.
+struct Outgoing {
+  int fd = -1;
+  FrameDecoder decoder;
+  ~Outgoing() { close_fd(fd); }
+};
+
+// The thread's wake-up descriptor, written by the window layer when a message is sent to
+// one of the thread's windows while it waits for an answer.
+struct ThreadWake {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~ThreadWake() { close_fd(fd); }
 };
 
 // The copy-data record and bytes a receiving handler sees; alive until it has answered.
 struct CopyData {
   COPYDATASTRUCT cds{};
-  std::vector<uint8_t> bytes;
+  Payload bytes;
 };
 
 struct Published {
@@ -197,8 +211,33 @@ struct Published {
 struct Remote {
   std::string key;
   fs::path dir;
-  std::shared_ptr<Conn> conn;
 };
+
+thread_local std::map<HWND, std::unique_ptr<Outgoing>> t_outgoing;
+thread_local ThreadWake t_wake;
+
+// Waits (in slices, so a deadline on the platform clock - real or virtual - is met) until
+// `fd` is readable or the thread is woken; false when the deadline has passed.
+enum class Ready { kSocket, kWoken, kTimeout };
+Ready wait_ready(int fd, int64_t deadline) {
+  win::Clock& c = win::clock();
+  for (;;) {
+    const int64_t now = c.now();
+    if (now >= deadline) return Ready::kTimeout;
+    const int64_t left_ms = deadline == INT64_MAX ? -1 : (deadline - now + MILLISECONDS - 1) / MILLISECONDS;
+    const int slice = left_ms < 0 || left_ms > 50 ? 50 : static_cast<int>(left_ms);
+    pollfd p[2] = {{fd, POLLIN, 0}, {t_wake.fd, POLLIN, 0}};
+    const int n = ::poll(p, 2, slice);
+    if (n < 0 && errno != EINTR) return Ready::kSocket;  // let the read report it
+    if (n <= 0) continue;
+    if (p[1].revents) {
+      uint64_t v;
+      [[maybe_unused]] const ssize_t r = ::read(t_wake.fd, &v, sizeof v);
+      return Ready::kWoken;
+    }
+    return Ready::kSocket;
+  }
+}
 
 class Net final : public win::remote::Provider {
  public:
@@ -252,15 +291,15 @@ class Net final : public win::remote::Provider {
       SetLastError(ERROR_MESSAGE_SYNC_ONLY);
       return FALSE;
     }
-    auto c = connection(hwnd);
-    if (!c) return FALSE;
     Frame f;
     f.kind = FrameKind::kPost;
     f.msg = msg;
     f.wparam = wparam;
     f.lparam = static_cast<uint64_t>(lparam);
-    std::lock_guard g(c->m);
-    if (c->closed || !write_frame(c->fd, f, nullptr, 0, -1)) {
+    Outgoing* c = connection(hwnd);
+    if (!c) return FALSE;
+    if (!write_frame(c->fd, f, nullptr, 0, -1)) {
+      drop_connection(hwnd);
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return FALSE;
     }
@@ -292,42 +331,55 @@ class Net final : public win::remote::Provider {
       payload = cds->lpData;
       size = cds->cbData;
     }
-    auto c = connection(hwnd);
+    Outgoing* c = connection(hwnd);
     if (!c) return 0;
-    std::shared_ptr<win::remote::Reply> reply;
-    {
-      std::lock_guard g(c->m);
-      if (!c->closed) {
-        f.id = ++next_id_;
-        if (!notify) c->pending[f.id] = reply = win::remote::make_reply();
-        if (!write_frame(c->fd, f, payload, size, -1)) {
-          c->pending.erase(f.id);
-          c->closed = true;
-        }
-      }
-      if (c->closed) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-      }
+    f.id = ++next_id_;
+    if (!write_frame(c->fd, f, payload, size, -1)) {
+      drop_connection(hwnd);
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
     }
     if (notify) {
       *ok = true;
       return 0;
     }
-    LRESULT result = 0;
-    const auto r = win::remote::wait_reply(reply, win::clock().deadline_after_ms(timeout_ms), &result);
-    if (r == win::remote::WaitResult::kTimeout) {
-      std::lock_guard g(c->m);
-      c->pending.erase(f.id);  // a late answer is dropped
-      SetLastError(ERROR_TIMEOUT);
-      return 0;
+    // Wait for the answer on our own connection, handling what is sent to our windows
+    // meanwhile (the peer's handler may send back to us before it answers).
+    const int64_t deadline = win::clock().deadline_after_ms(timeout_ms);
+    win::remote::set_wake_fd(t_wake.fd);
+    struct Unset {
+      ~Unset() { win::remote::set_wake_fd(-1); }
+    } unset;
+    for (;;) {
+      win::remote::handle_sent();
+      const Ready r = wait_ready(c->fd, deadline);
+      if (r == Ready::kTimeout) {
+        SetLastError(ERROR_TIMEOUT);
+        return 0;  // a late answer is read and dropped by the next send
+      }
+      if (r == Ready::kWoken) continue;
+      auto want = c->decoder.want();
+      ssize_t n;
+      do n = ::recv(c->fd, want.data(), want.size(), MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      if (n < 0 && errno == EAGAIN) continue;
+      const auto got = n > 0 ? c->decoder.advance(static_cast<size_t>(n)) : FrameDecoder::Result::kError;
+      if (got == FrameDecoder::Result::kError) {  // the peer ended (or spoke nonsense)
+        if (n > 0) debug("dropped a connection: " + c->decoder.error());
+        drop_connection(hwnd);
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+      }
+      if (got != FrameDecoder::Result::kFrame) continue;
+      const Frame answer = c->decoder.take();
+      if (answer.kind != FrameKind::kReply || answer.id != f.id) continue;  // an answer to a send that gave up
+      if (answer.flags & kFlagFailed) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+      }
+      *ok = true;
+      return static_cast<LRESULT>(answer.lparam);
     }
-    if (r == win::remote::WaitResult::kFailed) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
-    *ok = true;
-    return result;
   }
 
   void withdrawn(HWND hwnd) override {
@@ -435,12 +487,13 @@ class Net final : public win::remote::Provider {
     if (it != by_key_.end()) return it->second;
     HWND h = reinterpret_cast<HWND>(kRemoteBase + 2 * ++next_remote_);
     by_key_[key] = h;
-    remotes_[h] = Remote{key, dir, nullptr};
+    remotes_[h] = Remote{key, dir};
     return h;
   }
 
-  // The open connection to a remote window, made when needed.
-  std::shared_ptr<Conn> connection(HWND hwnd) {
+  // The calling thread's connection to a remote window, made when needed.
+  Outgoing* connection(HWND hwnd) {
+    if (auto it = t_outgoing.find(hwnd); it != t_outgoing.end()) return it->second.get();
     fs::path sock;
     {
       std::lock_guard g(m_);
@@ -449,13 +502,9 @@ class Net final : public win::remote::Provider {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
       }
-      if (it->second.conn) {
-        std::lock_guard cg(it->second.conn->m);
-        if (!it->second.conn->closed) return it->second.conn;
-      }
       sock = it->second.dir / (it->second.key + ".sock");
     }
-    auto c = std::make_shared<Conn>();
+    auto c = std::make_unique<Outgoing>();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
@@ -469,18 +518,10 @@ class Net final : public win::remote::Provider {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return nullptr;
     }
-    {
-      std::lock_guard g(m_);
-      auto it = remotes_.find(hwnd);
-      if (it->second.conn) {
-        std::lock_guard cg(it->second.conn->m);
-        if (!it->second.conn->closed) return it->second.conn;  // another thread was quicker
-      }
-      it->second.conn = c;
-    }
-    watch(c, false);
-    return c;
+    return t_outgoing.emplace(hwnd, std::move(c)).first->second.get();
   }
+
+  void drop_connection(HWND hwnd) { t_outgoing.erase(hwnd); }
 
   // ---- The I/O thread ----
   void start_io_locked() {
@@ -526,17 +567,12 @@ class Net final : public win::remote::Provider {
     close_fd(ev_);
   }
 
-  // Closes a connection: its waiting senders return at once. With m_ held.
+  // Closes a connection; its peer's waiting sender sees the end at once. With m_ held.
   void close_conn_locked(const std::shared_ptr<Conn>& c) {
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
-    std::map<uint64_t, std::shared_ptr<win::remote::Reply>> pending;
-    {
-      std::lock_guard cg(c->m);
-      c->closed = true;
-      pending.swap(c->pending);
-      ::shutdown(c->fd, SHUT_RDWR);
-    }
-    for (auto& [id, r] : pending) win::remote::complete(r, 0, true);
+    std::lock_guard cg(c->m);
+    c->closed = true;
+    ::shutdown(c->fd, SHUT_RDWR);
   }
 
   void run() {
@@ -593,46 +629,32 @@ class Net final : public win::remote::Provider {
     }
     auto c = std::make_shared<Conn>();
     c->fd = fd;
-    c->incoming = true;
     c->target = l.target;
     watch(c, false);
   }
 
+  // Reads what has arrived (a large copy-data in as few wake-ups as the socket allows) and
+  // dispatches each complete frame.
   void read_on(const std::shared_ptr<Conn>& c) {
-    auto want = c->decoder.want();
-    ssize_t n;
-    do n = ::recv(c->fd, want.data(), want.size(), 0);
-    while (n < 0 && errno == EINTR);
-    FrameDecoder::Result r = FrameDecoder::Result::kError;
-    if (n > 0) r = c->decoder.advance(static_cast<size_t>(n));
-    else if (n < 0 && errno == EAGAIN) return;
-    if (r == FrameDecoder::Result::kError) {
-      if (n > 0) debug("dropped a connection: " + c->decoder.error());
-      std::lock_guard g(m_);
-      close_conn_locked(c);
-      conns_.erase(c->fd);
-      return;
+    for (int round = 0; round < 64; ++round) {
+      auto want = c->decoder.want();
+      ssize_t n;
+      do n = ::recv(c->fd, want.data(), want.size(), MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      if (n < 0 && errno == EAGAIN) return;
+      const auto r = n > 0 ? c->decoder.advance(static_cast<size_t>(n)) : FrameDecoder::Result::kError;
+      if (r == FrameDecoder::Result::kError) {
+        if (n > 0) debug("dropped a connection: " + c->decoder.error());
+        std::lock_guard g(m_);
+        close_conn_locked(c);
+        conns_.erase(c->fd);
+        return;
+      }
+      if (r == FrameDecoder::Result::kFrame) dispatch(c, c->decoder.take());
     }
-    if (r == FrameDecoder::Result::kFrame) dispatch(c, c->decoder.take());
   }
 
   void dispatch(const std::shared_ptr<Conn>& c, Frame&& f) {
-    if (!c->incoming) {
-      if (f.kind != FrameKind::kReply) {
-        debug("dropped a frame of kind " + std::to_string(static_cast<int>(f.kind)) + " on a reply connection");
-        return;
-      }
-      std::shared_ptr<win::remote::Reply> reply;
-      {
-        std::lock_guard g(c->m);
-        auto it = c->pending.find(f.id);
-        if (it == c->pending.end()) return;  // its sender gave up
-        reply = std::move(it->second);
-        c->pending.erase(it);
-      }
-      win::remote::complete(reply, static_cast<LRESULT>(f.lparam), (f.flags & kFlagFailed) != 0);
-      return;
-    }
     const auto wparam = static_cast<WPARAM>(f.wparam);
     auto lparam = static_cast<LPARAM>(f.lparam);
     const bool copy = (f.flags & kFlagCopyData) != 0;
