@@ -19,6 +19,7 @@ PIO_STACK_LOCATION location(PIRP irp, int index1) {
 }
 
 void set_current(PIRP irp) { irp->Tail.Overlay.CurrentStackLocation = location(irp, irp->CurrentLocation); }
+void free_device(PDEVICE_OBJECT device);
 
 }  // namespace
 
@@ -36,6 +37,7 @@ void IoSetNextIrpStackLocation(PIRP irp) {
 void IoSkipCurrentIrpStackLocation(PIRP irp) {
   ++irp->CurrentLocation;
   set_current(irp);
+  irp->skipped = true;
 }
 void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
   PIO_STACK_LOCATION cur = IoGetCurrentIrpStackLocation(irp), next = IoGetNextIrpStackLocation(irp);
@@ -96,11 +98,13 @@ void IoReuseIrp(PIRP irp, NTSTATUS status) {
   irp->AssociatedIrp.SystemBuffer = nullptr;
   irp->UserBuffer = nullptr;
   irp->MdlAddress = nullptr;
+  irp->skipped = false;
 }
 
 NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   if (!device || !irp) return STATUS_INVALID_PARAMETER;
-  if (irp->CurrentLocation == irp->StackCount + 1) {
+  const bool passedOn = std::exchange(irp->skipped, false);
+  if (irp->CurrentLocation == irp->StackCount + 1 && !passedOn) {
     if (irp->inFlight.exchange(true)) {
       ks::report_violation("IRP sent again before its completion");
       return STATUS_INVALID_DEVICE_STATE;
@@ -116,6 +120,11 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   IoSetNextIrpStackLocation(irp);
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   sl->DeviceObject = device;
+  if (device->deleted) {
+    irp->IoStatus.Status = STATUS_DEVICE_NOT_CONNECTED;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_DEVICE_NOT_CONNECTED;
+  }
   PDRIVER_DISPATCH fn = device->DriverObject ? device->DriverObject->MajorFunction[sl->MajorFunction] : nullptr;
   if (!fn) {
     irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
@@ -124,7 +133,8 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   }
   ++device->irpsOutstanding;
   NTSTATUS st = fn(device, irp);
-  --device->irpsOutstanding;
+  // A device deleted by the request in its own dispatch (a removal) goes once that returns.
+  if (--device->irpsOutstanding == 0 && device->deleted && device->refs.load() == 0) free_device(device);
   return st;
 }
 
@@ -141,7 +151,8 @@ void IoCompleteRequest(PIRP irp, int8_t) {
     PIO_COMPLETION_ROUTINE routine = sl->CompletionRoutine;
     void* context = sl->Context;
     const uint8_t control = sl->Control;
-    IoSkipCurrentIrpStackLocation(irp);
+    ++irp->CurrentLocation;
+    set_current(irp);
     PIO_STACK_LOCATION up = IoGetCurrentIrpStackLocation(irp);
     PDEVICE_OBJECT device = up ? up->DeviceObject : nullptr;
     const NTSTATUS st = irp->IoStatus.Status;
@@ -217,6 +228,10 @@ void PoStartNextPowerIrp(PIRP) {}
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT, POWER_STATE_TYPE, POWER_STATE state) { return state; }
 
 // ---- devices ----
+namespace {
+void free_device(PDEVICE_OBJECT device) { delete device; }
+}  // namespace
+
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, const char* name, ULONG type, ULONG characteristics,
                         BOOLEAN, PDEVICE_OBJECT* device) {
   if (!driver || !device) return STATUS_INVALID_PARAMETER;
@@ -235,8 +250,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, const char* 
 }
 
 void IoDeleteDevice(PDEVICE_OBJECT device) {
-  if (!device) return;
-  if (device->irpsOutstanding.load() > 0) ks::report_violation("device deleted while a request is in its dispatch");
+  if (!device || device->deleted) return;
   if (device->AttachedDevice) ks::report_violation("device deleted with a device still attached on it");
   PDRIVER_OBJECT driver = device->DriverObject;
   for (PDEVICE_OBJECT* p = &driver->DeviceObject; *p; p = &(*p)->NextDevice) {
@@ -246,7 +260,9 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
     }
   }
   ::operator delete(device->DeviceExtension);
-  delete device;
+  device->DeviceExtension = nullptr;
+  device->deleted = true;
+  ks::dereference_device(device);
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target) {
@@ -379,6 +395,11 @@ BOOLEAN KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE rout
 }
 
 namespace ks {
+
+void reference_device(PDEVICE_OBJECT device) { ++device->refs; }
+void dereference_device(PDEVICE_OBJECT device) {
+  if (--device->refs == 0 && device->irpsOutstanding.load() == 0) free_device(device);
+}
 
 bool deliver_interrupt(ULONG vector) {
   // The list lock is held while the routines run, so a disconnect waits for a delivery.

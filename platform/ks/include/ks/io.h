@@ -10,6 +10,9 @@
 
 #include "ks/kernel.h"
 
+namespace ks {
+struct PhysicalDevice;
+}
 struct DEVICE_OBJECT;
 struct DRIVER_OBJECT;
 struct IRP;
@@ -203,6 +206,7 @@ struct IRP {
   } Tail{};
   // Layer bookkeeping: the IRP is in flight between the first IoCallDriver and completion.
   std::atomic<bool> inFlight{false};
+  bool skipped = false;  // the sender skipped its location: the next call passes the IRP on
   PKEVENT UserEvent = nullptr;
   IO_STATUS_BLOCK* UserIosb = nullptr;
   std::vector<IO_STACK_LOCATION> stack;
@@ -256,9 +260,10 @@ struct DEVICE_OBJECT {
   std::string Name;
   // Layer bookkeeping.
   PDEVICE_OBJECT lower = nullptr;     // the device this one is attached on
-  struct PhysicalDevice* pdo = nullptr;  // bus-side record of the device stack's bottom
+  ks::PhysicalDevice* pdo = nullptr;  // bus-side record of the device stack's bottom
   std::atomic<int> irpsOutstanding{0};
-  bool deleted = false;
+  std::atomic<int> refs{1};  // the creator's, dropped by IoDeleteDevice; user handles hold one
+  std::atomic<bool> deleted{false};
 };
 
 struct DRIVER_EXTENSION {
@@ -313,6 +318,11 @@ namespace ks {
 bool deliver_interrupt(ULONG vector);
 // The number of routines connected to `vector`.
 size_t interrupts_connected(ULONG vector);
+
+// Keeps a device object's memory (not its driver) while a user handle refers to it: requests
+// to a deleted device fail with STATUS_DEVICE_NOT_CONNECTED.
+void reference_device(PDEVICE_OBJECT device);
+void dereference_device(PDEVICE_OBJECT device);
 
 // Runs a request through a device stack on the calling thread and waits for its completion
 // (passive level). For the user-mode side and the host.

@@ -240,7 +240,7 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
 PKTHREAD KeGetCurrentThread();
 // Handles of threads (and events handed in by user mode) to objects. `type` names what the
 // handle must be (null: any).
-enum class ObjectType { Any, Thread, Event };
+enum class ObjectType { Any, Thread, Event, Key };
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG access, ObjectType type, KPROCESSOR_MODE mode, void** object,
                                    void* handleInfo);
 void ObReferenceObject(void* object);
@@ -253,3 +253,4 @@ constexpr ULONG EVENT_MODIFY_STATE = 0x0002;
 // Pool of the kernel over ks::pool_alloc (tags counted for the unload check).
 void* ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T size, ULONG tag);
 void ExFreePoolWithTag(void* p, ULONG tag);
+void ExFreePool(void* p);
