@@ -158,16 +158,29 @@ int64_t utc40(uint64_t v) {
   return *si::decode_utc(b);
 }
 
-// Whole sections of one PID for CRC checks (single-packet sections, as time tables are).
+// Whole sections of one PID for CRC checks (each section starting a packet, as the time
+// tables and the grafted guide do).
 std::vector<std::vector<uint8_t>> short_sections(const std::vector<uint8_t>& ts, int want_pid) {
   std::vector<std::vector<uint8_t>> out;
+  std::vector<uint8_t> cur;
   for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
     const uint8_t* p = &ts[i];
-    if (((p[1] & 0x1F) << 8 | p[2]) != want_pid || !(p[1] & 0x40)) continue;
-    size_t at = 5 + p[4];
-    if (at + 3 > 188) continue;
-    size_t len = 3 + ((size_t(p[at + 1]) << 8 | p[at + 2]) & 0xFFF);
-    if (at + len <= 188) out.emplace_back(p + at, p + at + len);
+    if (((p[1] & 0x1F) << 8 | p[2]) != want_pid) continue;
+    size_t at = (p[3] & 0x20) ? 5 + p[4] : 4;
+    if (p[1] & 0x40) {
+      cur.clear();
+      at += 1 + p[at];
+    } else if (cur.empty()) {
+      continue;
+    }
+    if (at < 188) cur.insert(cur.end(), p + at, p + 188);
+    if (cur.size() >= 3) {
+      size_t len = 3 + ((size_t(cur[1]) << 8 | cur[2]) & 0xFFF);
+      if (cur.size() >= len) {
+        out.emplace_back(cur.begin(), cur.begin() + std::ptrdiff_t(len));
+        cur.clear();
+      }
+    }
   }
   return out;
 }
@@ -392,6 +405,14 @@ TEST(Playback, GraftedGuide) {
     EXPECT_EQ(service, programme);
     EXPECT_EQ(utc40(start), kRunStart);
   }
+  const AVCRC* crc = av_crc_get_table(AV_CRC_32_IEEE);
+  int eits = 0;
+  for (const auto& s : short_sections(out, 0x12)) {
+    ++eits;
+    EXPECT_EQ(s[0], 0x4E);
+    EXPECT_EQ(av_crc(crc, UINT32_MAX, s.data(), s.size()), 0u);
+  }
+  EXPECT_GT(eits, 0);
   // The carrier's own packets are still there, in order and unchanged on the first pass.
   auto file = read_file(testdata("broadcast/dvb-h264-mp2.ts"));
   std::vector<uint8_t> carrier;
