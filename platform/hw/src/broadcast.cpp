@@ -746,6 +746,8 @@ void TsStreamer::run(std::shared_ptr<const Feed> feed, TsPort* port, std::functi
 
 // ---- scenario loading -----------------------------------------------------------------------------
 
+int64_t clock_unix_now() { return (win::clock().system_time() - win::kFiletimeUnixEpoch) / 10000000; }
+
 void load_scenario_text(RfScenario& rf, const std::string& text, const std::string& name, int64_t run_start_unix) {
   auto entries = parse_scenario(text, name);
   for (auto& e : entries) {

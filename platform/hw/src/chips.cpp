@@ -63,9 +63,13 @@ DemodModel::DemodModel() : streamer_(std::make_unique<TsStreamer>()) {}
 
 DemodModel::~DemodModel() { streamer_->stop(); }
 
-void DemodModel::set_reception(const Reception& r) { rx_ = r; }
+void DemodModel::set_reception(const Reception& r) {
+  std::lock_guard<std::mutex> g(stream_m_);
+  rx_ = r;
+}
 
 const Carrier* DemodModel::on_air(uint64_t tolerance_hz) const {
+  std::lock_guard<std::mutex> g(stream_m_);
   if (!rf_ || !tuner_) return nullptr;
   auto t = tuner_->tuned_hz();
   if (!t) return nullptr;
@@ -85,22 +89,27 @@ const Carrier* DemodModel::on_air(uint64_t tolerance_hz) const {
 }
 
 void DemodModel::attach_ts(TsPort& port, bool paced) {
-  streamer_->stop();
-  streaming_ = nullptr;
-  port_ = &port;
-  paced_ = paced;
+  {
+    std::lock_guard<std::mutex> g(stream_m_);
+    streamer_->stop();
+    streaming_ = nullptr;
+    port_ = &port;
+    paced_ = paced;
+  }
   update_stream();
 }
 
 void DemodModel::detach_ts() {
+  std::lock_guard<std::mutex> g(stream_m_);
   streamer_->stop();
   streaming_ = nullptr;
   port_ = nullptr;
 }
 
 void DemodModel::update_stream() {
-  if (!port_) return;
   const Carrier* c = locked();
+  std::lock_guard<std::mutex> g(stream_m_);
+  if (!port_) return;
   if (c == streaming_ && streamer_->playing()) return;
   streamer_->stop();
   streaming_ = nullptr;

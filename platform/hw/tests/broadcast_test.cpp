@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "hw/broadcast.h"
 #include "hw/chips.h"
@@ -158,16 +159,29 @@ int64_t utc40(uint64_t v) {
   return *si::decode_utc(b);
 }
 
-// Whole sections of one PID for CRC checks (single-packet sections, as time tables are).
+// Whole sections of one PID for CRC checks (each section starting a packet, as the time
+// tables and the grafted guide do).
 std::vector<std::vector<uint8_t>> short_sections(const std::vector<uint8_t>& ts, int want_pid) {
   std::vector<std::vector<uint8_t>> out;
+  std::vector<uint8_t> cur;
   for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
     const uint8_t* p = &ts[i];
-    if (((p[1] & 0x1F) << 8 | p[2]) != want_pid || !(p[1] & 0x40)) continue;
-    size_t at = 5 + p[4];
-    if (at + 3 > 188) continue;
-    size_t len = 3 + ((size_t(p[at + 1]) << 8 | p[at + 2]) & 0xFFF);
-    if (at + len <= 188) out.emplace_back(p + at, p + at + len);
+    if (((p[1] & 0x1F) << 8 | p[2]) != want_pid) continue;
+    size_t at = (p[3] & 0x20) ? 5 + p[4] : 4;
+    if (p[1] & 0x40) {
+      cur.clear();
+      at += 1 + p[at];
+    } else if (cur.empty()) {
+      continue;
+    }
+    if (at < 188) cur.insert(cur.end(), p + at, p + 188);
+    if (cur.size() >= 3) {
+      size_t len = 3 + ((size_t(cur[1]) << 8 | cur[2]) & 0xFFF);
+      if (cur.size() >= len) {
+        out.emplace_back(cur.begin(), cur.begin() + std::ptrdiff_t(len));
+        cur.clear();
+      }
+    }
   }
   return out;
 }
@@ -392,6 +406,14 @@ TEST(Playback, GraftedGuide) {
     EXPECT_EQ(service, programme);
     EXPECT_EQ(utc40(start), kRunStart);
   }
+  const AVCRC* crc = av_crc_get_table(AV_CRC_32_IEEE);
+  int eits = 0;
+  for (const auto& s : short_sections(out, 0x12)) {
+    ++eits;
+    EXPECT_EQ(s[0], 0x4E);
+    EXPECT_EQ(av_crc(crc, UINT32_MAX, s.data(), s.size()), 0u);
+  }
+  EXPECT_GT(eits, 0);
   // The carrier's own packets are still there, in order and unchanged on the first pass.
   auto file = read_file(testdata("broadcast/dvb-h264-mp2.ts"));
   std::vector<uint8_t> carrier;
@@ -547,4 +569,131 @@ TEST(Demodulator, CarrierCaptureRange) {
   EXPECT_EQ(demod.locked(), nullptr);
   tuner.hz = 191625000 - 90000;
   EXPECT_NE(demod.locked(), nullptr);
+}
+
+namespace {
+
+// A deliberately simple TS DMA board: a ring in host memory (bus address and size in
+// registers 0x00 and 0x04), a run bit in 0x0C, and an interrupt (status 0x10, write one to
+// clear; mask 0x14) each time a half of the ring has been filled.
+class TsDmaBoard : public BoardModel {
+ public:
+  TsDmaBoard() {
+    auto& f = add_function(PciIds{0x1AF4, 0x7A01, 0x1AF4, 0x0001, 0x048000, 0x01, 1});
+    f.set_bar(0, {PciBar::Kind::Memory32, 0x1000});
+  }
+  uint32_t read(const RegisterAccess& a) override {
+    std::lock_guard<std::mutex> g(m_);
+    switch (a.offset) {
+      case 0x08:
+        return wp_;
+      case 0x10:
+        return status_;
+      default:
+        return a.offset < 0x20 ? regs_[a.offset / 4] : 0;
+    }
+  }
+  void write(const RegisterAccess& a, uint32_t v) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (a.offset == 0x10)
+      status_ &= ~v;
+    else if (a.offset < 0x20)
+      regs_[a.offset / 4] = v;
+    if (a.offset == 0x0C) wp_ = 0;
+    set_interrupt(0, (status_ & regs_[0x14 / 4]) != 0);
+  }
+  void ts_data(int, const uint8_t* d, size_t n) override {
+    std::lock_guard<std::mutex> g(m_);
+    uint32_t size = regs_[1];
+    if (!(regs_[3] & 1) || size < 2 * n) return;
+    if (!dma_write(0, regs_[0] + wp_, d, n)) ++faults;
+    uint32_t half = size / 2;
+    uint32_t before = wp_ / half;
+    wp_ = (wp_ + uint32_t(n)) % size;
+    if (wp_ / half != before) status_ |= 1;
+    set_interrupt(0, (status_ & regs_[0x14 / 4]) != 0);
+  }
+  int faults = 0;
+
+ private:
+  std::mutex m_;
+  uint32_t regs_[8] = {};
+  uint32_t wp_ = 0, status_ = 0;
+};
+
+}  // namespace
+
+// The whole road a driver sees: a demodulator locked on a carrier feeds the board's TS port,
+// the board writes the packets by DMA into the driver's common buffer and interrupts at each
+// half; the driver's handler collects the halves. What arrives is the capture from its start.
+TEST(Demodulator, StreamThroughBoardDmaAndInterrupts) {
+  win::VirtualClock clock;
+  win::ScopedClock use(clock);
+  Machine m;
+  m.set_access_cost(0, 0);
+  TsDmaBoard board;
+  m.plug(board, 0, 6);
+  m.assign_resources();
+  const uint32_t ring = 188 * 64;
+  auto buf = m.memory().allocate(ring, true, board.function(0).requester_id());
+  uint64_t regs = board.function(0).bar_address(0);
+  m.mmio_write(regs + 0x00, 4, uint32_t(buf.bus));
+  m.mmio_write(regs + 0x04, 4, ring);
+  m.mmio_write(regs + 0x14, 4, 1);
+  std::vector<uint8_t> got;
+  size_t next_half = 0;
+  InterruptLine& line = m.irq(board.function(0).interrupt_line());
+  line.connect([&] {
+    if (!(m.mmio_read(regs + 0x10, 4) & 1)) return false;
+    m.mmio_write(regs + 0x10, 4, 1);
+    got.insert(got.end(), buf.host + next_half * ring / 2, buf.host + (next_half + 1) * ring / 2);
+    next_half ^= 1;
+    return true;
+  });
+  line.start();
+  m.mmio_write(regs + 0x0C, 4, 1);
+
+  RfScenario rf;
+  load_scenario(rf, default_scenario_path(), kRunStart);
+  FixedTuner tuner;
+  tuner.hz = 191625000;
+  Demod demod;
+  demod.link(rf, tuner);
+  demod.set_reception({Standard::Dvbt, 7000000});
+  demod.attach_ts(board.ts_port(0));
+  for (int i = 0; i < 200; ++i) {
+    clock.advance_ms(5);
+    demod.settle_stream();
+    line.wait_idle();
+  }
+  demod.detach_ts();
+  line.stop();
+  auto file = read_file(testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));
+  ASSERT_GT(got.size(), 188u * 1000);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), file.begin()));
+  EXPECT_EQ(board.faults, 0);
+  EXPECT_TRUE(m.memory().faults().empty());
+  m.memory().free(buf.bus);
+}
+
+// Pacing off (benchmarks): the port gets packets as fast as it takes them, no clock needed.
+TEST(Demodulator, UnpacedSourceRunsWithoutTime) {
+  win::VirtualClock clock;
+  win::ScopedClock use(clock);
+  RfScenario rf;
+  load_scenario(rf, default_scenario_path(), kRunStart);
+  FixedTuner tuner;
+  tuner.hz = 561000000;
+  Demod demod;
+  demod.link(rf, tuner);
+  demod.set_reception({Standard::Qam256});
+  const int64_t t0 = clock.now();
+  TsPort port;
+  std::atomic<uint64_t> bytes{0};
+  port.connect([&](const uint8_t*, size_t n) { bytes += n; });
+  demod.attach_ts(port, false);
+  auto cap = rf.find(561000000, 0)->feed->capture;
+  while (bytes < 3 * cap->packets() * 188) std::this_thread::yield();
+  demod.detach_ts();
+  EXPECT_EQ(clock.now(), t0);
 }

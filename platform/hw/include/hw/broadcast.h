@@ -169,6 +169,9 @@ class TsStreamer {
   std::atomic<uint64_t> packets_{0};
 };
 
+// The clock's calendar time in seconds since 1970 (a run's start for re-dating).
+int64_t clock_unix_now();
+
 // Loads a scenario file into `rf` (carriers with their feeds). Throws ScenarioError.
 void load_scenario(RfScenario& rf, const std::filesystem::path& file, int64_t run_start_unix);
 void load_scenario_text(RfScenario& rf, const std::string& text, const std::string& name, int64_t run_start_unix);

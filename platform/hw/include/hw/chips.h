@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,6 +122,7 @@ class DemodModel {
 
  private:
   std::optional<Reception> rx_;
+  mutable std::mutex stream_m_;  // tuning threads and tests re-evaluate the stream
   TsPort* port_ = nullptr;
   bool paced_ = true;
   std::unique_ptr<TsStreamer> streamer_;
