@@ -1,0 +1,38 @@
+#include "schedule/maintenance.h"
+
+#include "schedule/reservations.h"
+#include "settings/shared_values.h"
+
+namespace vantra::schedule {
+
+MaintenanceReport CheckReservations(ScheduleDb& db, TDateTime now) {
+  MaintenanceReport report;
+  std::vector<TReserveItem> rows;
+  {
+    db::Transaction tx(db.connection(), false);
+    rows = ReadReserveList(db.connection(), &report.skipped);
+    tx.Commit();
+  }
+  for (auto& row : rows) {
+    TReserveItem before = row;
+    switch (ApplyDueRule(db.connection(), row, now)) {
+      case DueAction::Advance:
+        ++report.advanced;
+        break;
+      case DueAction::Delete:
+        report.deleted.push_back(before);
+        break;
+      case DueAction::Keep:
+        break;
+    }
+  }
+  return report;
+}
+
+MaintenanceReport RunReservationCheck(ScheduleDb& db, TDateTime now) {
+  MaintenanceReport r = CheckReservations(db, now);
+  settings::shared::SetMdbCheckingState(1);
+  return r;
+}
+
+}  // namespace vantra::schedule
