@@ -1,5 +1,6 @@
 #include "schedule/maintenance.h"
 
+#include "schedule/codes.h"
 #include "schedule/reservations.h"
 #include "settings/shared_values.h"
 
@@ -14,6 +15,8 @@ MaintenanceReport CheckReservations(ScheduleDb& db, TDateTime now) {
     tx.Commit();
   }
   for (auto& row : rows) {
+    Occurrence o{row.Start_Time, row.End_Time};
+    if (AdvanceIfPassed(o, row.Attribute, now) == DueAction::Keep) continue;  // as read: still due
     TReserveItem before = row;
     switch (ApplyDueRule(db.connection(), row, now)) {
       case DueAction::Advance:
