@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "registry/reg_key.h"
 #include "registry/transaction.h"
 #include "settings/pvr_registry.h"
 #include "settings/settings.h"
+#include "settings/shared_values.h"
 #include "vantra/testing.h"
 
 using namespace vantra::settings;
@@ -268,4 +270,59 @@ TEST(Settings, RegistryAccessClassAndGroupTransaction) {
     TPvrRegistry(HKEY_CURRENT_USER, kDataKey).WriteInteger("C", 3);
   }
   EXPECT_FALSE(DataKey().ValueExists("C"));
+}
+
+TEST(Settings, BinaryRecordsAndSharedValuesRoundTrip) {
+  vantra::testing::TempHome home;
+  SettingsEnvironment env;
+  env.guide_channel_count = 2;
+  Settings s;
+  s.SetDefaults(env);
+  s.ReadRegistry(env);
+  s.LastChannel = LastChannelRecord{{1, 2, 3, 4, 5, 6}, 1, 1, 2, 0};
+  GuideChannelEntry a{7, "Seven"}, b{9, "Nine"};
+  s.GuideChannels[kAir] = {a, b};
+  s.CatvPidMappings.entries[3] = 0x12345678;
+  auto& st = s.TuneSpaces[kCatv].Stations[136 + 20];
+  st.digital = true;
+  st.code = 7020;
+  st.number = 7021;
+  st.name = "Cable 20";
+  FakeTables tables;
+  VirtualChannelBlock block{};
+  block.count = 1;
+  std::strcpy(block.entries[0].name, "C20-1");
+  block.transport_stream_id = 77;
+  tables.blocks[{kCatv, 7020}] = block;
+  s.WriteRegistry(env, &tables);
+
+  Settings back;
+  FakeTables read;
+  back.SetDefaults(env);
+  back.ReadRegistry(env, &read);
+  ASSERT_TRUE(back.LastChannel);
+  EXPECT_EQ(std::memcmp(&*back.LastChannel, &*s.LastChannel, sizeof(LastChannelRecord)), 0);
+  ASSERT_EQ(back.GuideChannels[kAir].size(), 2u);
+  EXPECT_EQ(std::memcmp(&back.GuideChannels[kAir][1], &b, sizeof b), 0);
+  EXPECT_EQ(back.CatvPidMappings.entries[3], 0x12345678u);
+  EXPECT_EQ(back.TuneSpaces[kCatv].Stations[136 + 20].number, 7021);
+  EXPECT_EQ(back.TuneSpaces[kCatv].Stations[136 + 20].name, "Cable 20");
+  ASSERT_TRUE(read.blocks.count({kCatv, 7020}));
+  EXPECT_EQ(std::memcmp(&read.blocks[{kCatv, 7020}], &block, sizeof block), 0);
+
+  // Shared values: the tray's power settings with ISO times, older locale texts still read.
+  vantra::settings::shared::PowerSettings p;
+  p.ProgramTerminateMode = 4;
+  p.ProgramTerminateTime = LocalDateTime{2024, 3, 31, 2, 30, 0};
+  vantra::settings::shared::WritePowerSettings(p);
+  EXPECT_EQ(DataKey().ReadString("ProgramTerminateTime").value_or(""), "2024-03-31T02:30:00");
+  EXPECT_EQ(vantra::settings::shared::ReadPowerSettings().ProgramTerminateTime, p.ProgramTerminateTime);
+  EXPECT_FALSE(vantra::settings::shared::ReadPowerSettings().SystemShutdowmIndexTime);  // stored "0"
+  EXPECT_EQ(ParseLocalDateTime("3/31/2024 2:30:00 PM"), (LocalDateTime{2024, 3, 31, 14, 30, 0}));
+  EXPECT_EQ(ParseLocalDateTime("2024/03/31 02:30:00"), (LocalDateTime{2024, 3, 31, 2, 30, 0}));
+  EXPECT_FALSE(ParseLocalDateTime("2024/03/31 25:30:00"));
+  vantra::settings::shared::WriteEncryptedPrograms({3, 5, 9});
+  vantra::settings::shared::WriteEncryptedPrograms({4});
+  EXPECT_EQ(vantra::settings::shared::ReadEncryptedPrograms(), std::vector<int32_t>{4});
+  EXPECT_FALSE(RegKey(HKEY_CURRENT_USER, kData2Key, false).ValueExists("EncryptedProgram3"));
 }
