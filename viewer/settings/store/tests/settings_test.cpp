@@ -326,3 +326,37 @@ TEST(Settings, BinaryRecordsAndSharedValuesRoundTrip) {
   EXPECT_EQ(vantra::settings::shared::ReadEncryptedPrograms(), std::vector<int32_t>{4});
   EXPECT_FALSE(RegKey(HKEY_CURRENT_USER, kData2Key, false).ValueExists("EncryptedProgram3"));
 }
+
+TEST(Settings, WindowPlacementAndFolders) {
+  vantra::testing::TempHome home;
+  SettingsEnvironment env;
+  env.program_folder = "/opt/vantra";
+  // A video window left on a monitor that is gone: centred, the controller 24 pixels below it.
+  DataKey().WriteInteger("VideoWindowLeft", 2500);
+  DataKey().WriteInteger("VideoWindowTop", 100);
+  Settings s;
+  s.SetDefaults(env);
+  s.ReadWindowSettings(env);
+  EXPECT_EQ(s.Int("VideoWindowLeft"), 480);
+  EXPECT_EQ(s.Int("VideoWindowTop"), 100);
+  EXPECT_EQ(s.Int("WindowLeft"), 760);
+  EXPECT_EQ(s.Int("WindowTop"), 664);
+  // On an attached second monitor it stays.
+  env.monitors.push_back({1920, 0, 3840, 1080});
+  Settings t;
+  t.ReadWindowSettings(env);
+  EXPECT_EQ(t.Int("VideoWindowLeft"), 2500);
+
+  // Drive roots: the time-shift folder moves under the program folder; the record folder
+  // stays for a device with a digital tuner.
+  DataKey().WriteString("PausePath", "D:\\");
+  DataKey().WriteString("RecordPath", "E:\\");
+  Settings r;
+  r.SetDefaults(env);
+  r.ReadRecordingSettings(env);
+  EXPECT_EQ(r.Str("PausePath"), "/opt/vantra/TimeShift");
+  EXPECT_EQ(r.Str("RecordPath"), "E:\\");
+  env.digital_tuner = false;
+  r.ReadRecordingSettings(env);
+  EXPECT_EQ(r.Str("RecordPath"), "/opt/vantra/down");
+}
