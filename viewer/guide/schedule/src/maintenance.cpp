@@ -18,7 +18,10 @@ MaintenanceReport CheckReservations(ScheduleDb& db, TDateTime now) {
     Occurrence o{row.Start_Time, row.End_Time};
     if (AdvanceIfPassed(o, row.Attribute, now) == DueAction::Keep) continue;  // as read: still due
     TReserveItem before = row;
-    switch (ApplyDueRule(db.connection(), row, now)) {
+    bool vanished = false;
+    DueAction a = ApplyDueRule(db.connection(), row, now, &vanished);
+    if (vanished) continue;
+    switch (a) {
       case DueAction::Advance:
         ++report.advanced;
         break;

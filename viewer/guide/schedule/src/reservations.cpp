@@ -88,13 +88,18 @@ std::vector<TReserveItem> ReadReserveList(db::Connection& c, std::vector<Skipped
   return rows;
 }
 
-DueAction ApplyDueRule(db::Connection& c, TReserveItem& item, TDateTime now) {
+DueAction ApplyDueRule(db::Connection& c, TReserveItem& item, TDateTime now, bool* vanished) {
+  if (vanished) *vanished = false;
   db::Transaction tx(c);
   // The row as it stands now: another program may have moved or removed it meanwhile.
   auto st = c.Prepare(std::string(kSelectReserve) + " WHERE rowid = :rowid");
   st.Bind(":rowid", item.rowid);
   std::string why;
-  if (!st.Step() || !ReadItem(st, item, why)) return DueAction::Keep;
+  if (!st.Step()) {  // another program removed it meanwhile
+    if (vanished) *vanished = true;
+    return DueAction::Delete;
+  }
+  if (!ReadItem(st, item, why)) return DueAction::Keep;
   Occurrence o{item.Start_Time, item.End_Time};
   DueAction a = AdvanceIfPassed(o, item.Attribute, now);
   if (a == DueAction::Delete) {
@@ -153,9 +158,10 @@ bool ReservationStore::KeepIfStillDue(TReserveItem& item, TDateTime now) {
   Occurrence o{item.Start_Time, item.End_Time};
   if (AdvanceIfPassed(o, item.Attribute, now) == DueAction::Keep) return true;
   TReserveItem before = item;
-  DueAction a = ApplyDueRule(db_.connection(), item, now);
+  bool vanished = false;
+  DueAction a = ApplyDueRule(db_.connection(), item, now, &vanished);
   if (a == DueAction::Delete) {
-    missed_.push_back(before);  // a one-time reservation that was missed: reported, not silent
+    if (!vanished) missed_.push_back(before);  // a missed one-time reservation: reported, not silent
     return false;
   }
   return true;

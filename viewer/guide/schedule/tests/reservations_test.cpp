@@ -207,3 +207,38 @@ TEST(Reservations, TrayRowsAreHandedOverAndRowsFromElsewhereAreSkipped) {
   EXPECT_FALSE(f.store.LoadReservationsSorted("Start_Time; DROP TABLE ReserveList"));
   EXPECT_TRUE(f.store.LoadReservationsSorted("start_time"));
 }
+
+TEST(Reservations, NowNextChecksAgainstTheReservedProgrammes) {
+  Fixture f;
+  f.main.now = At(2024, 3, 4, 19);
+  auto item = [](const std::string& code) {
+    TGuideItem g;
+    g.code = code;
+    g.title = code.substr(4, 4);
+    return g;
+  };
+  // One device: an overlapping reserved programme refuses; a passed programme is refused.
+  f.store.AddReservedProgramme(item("G0825011000020240304200000010000"));
+  f.store.AddReservedProgramme(item("G0825011000020240301200000010000"));  // before today: not added
+  EXPECT_EQ(f.store.GetReservedCode(0), "G0825011000020240304200000010000");
+  EXPECT_EQ(f.store.GetReservedCode(1), "");
+  EXPECT_FALSE(f.store.CanReserveGuideItem("G0825013000020240304203000010000"));
+  EXPECT_EQ(f.store.overlap_index(), 0);
+  EXPECT_TRUE(f.store.CanReserveGuideItem("G0825013000020240304210000010000"));
+  EXPECT_FALSE(f.store.CanReserveGuideItem("G0825013000020240304170000010000"));
+
+  // Two devices, each digital and analog: one overlap leaves a device free, two do not.
+  f.main.caps = {0x06, 0x06};
+  EXPECT_TRUE(f.store.HasFreeDeviceFor("G0825013000020240304203000010000"));
+  f.store.AddReservedProgramme(item("G0820007000020240304201500010000"));
+  EXPECT_FALSE(f.store.HasFreeDeviceFor("G0825013000020240304203000010000"));
+  EXPECT_FALSE(f.store.HasFreeDeviceFor("G0825011000020240304200000010000"));  // already reserved
+  int index = -2;
+  EXPECT_TRUE(f.store.FindOverlap(true, "G0825013000020240304203000010000", At(2024, 3, 4, 20, 30),
+                                  At(2024, 3, 4, 21), &index));
+  EXPECT_EQ(index, 1);
+  EXPECT_FALSE(f.store.FindOverlap(true, "G0825011000020240304200000010000", At(2024, 3, 4, 20, 30),
+                                   At(2024, 3, 4, 21), &index));  // only one other code overlaps
+  EXPECT_TRUE(f.store.FindOverlap(false, "", At(2024, 3, 4, 20, 30), At(2024, 3, 4, 21), &index));
+  EXPECT_EQ(index, 0);
+}

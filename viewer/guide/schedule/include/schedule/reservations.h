@@ -134,7 +134,9 @@ class ReservationStore {
 // Reads every ReserveList row (skipping and reporting those that cannot be used).
 std::vector<TReserveItem> ReadReserveList(db::Connection& c, std::vector<SkippedRow>* skipped,
                                           std::string_view sql = "SELECT rowid, * FROM ReserveList");
-// One advance-or-delete of a row by rowid, in one transaction; returns what happened.
-DueAction ApplyDueRule(db::Connection& c, TReserveItem& item, TDateTime now);
+// One advance-or-delete of a row by rowid, in one transaction, on the row as it stands then
+// (`item` receives it); returns what happened. A row another program removed meanwhile gives
+// Delete with `vanished` set.
+DueAction ApplyDueRule(db::Connection& c, TReserveItem& item, TDateTime now, bool* vanished = nullptr);
 
 }  // namespace vantra::schedule
