@@ -59,7 +59,7 @@ TEST(Settings, FreshProfileReadsDefaultsWritesInOrderAndReadsBackUnchanged) {
   EXPECT_EQ(s.TuneSpaces[kAir].DefaultChannel, 9);
   EXPECT_EQ(s.TuneSpaces[kAir].ChannelModulation, vchmodAll);  // not scanned yet
   EXPECT_EQ(s.TuneSpaces[kAir].LockedSpace.size(), 272u);
-  EXPECT_EQ(s.TuneSpaces[kAir].LockedSpace[41], '1');
+  EXPECT_EQ(s.TuneSpaces[kAir].LockedSpace[40], '1');  // position 41, counted from 1
   EXPECT_FALSE(s.LastChannel);
 
   s.WriteRegistry(env);
@@ -187,12 +187,15 @@ TEST(Settings, OldStationFormatIsExtendedAndRemovedStationsDeleteTheirValues) {
   vantra::testing::TempHome home;
   SettingsEnvironment env;
   std::string old(136, '0');
-  old[11] = 'D';
-  old[7] = '1';
+  old[10] = 'D';  // RF 11 digital, RF 7 analog (positions counted from 1)
+  old[6] = '1';
   DataKey().WriteString("AirLockedSpace", old);
   DataKey().WriteString("AirChannel11", " KXYZ ");
   DataKey().WriteInteger("VirtualChannelForAir11", 4);
   DataKey().WriteString("AirChannel7", "Local 7");
+  std::string cable(272, '0');  // a cable space already in the new form keeps its digital slot
+  cable[136 + 5 - 1] = 'D';
+  DataKey().WriteString("CatvLockedSpace", cable);
   Settings s;
   s.SetDefaults(env);
   FakeTables tables;
@@ -202,9 +205,9 @@ TEST(Settings, OldStationFormatIsExtendedAndRemovedStationsDeleteTheirValues) {
   tables.blocks[{kAir, 5011}] = b;
   s.ReadRegistry(env, &tables);
   auto& air = s.TuneSpaces[kAir];
-  EXPECT_EQ(air.LockedSpace[147], 'D');
-  EXPECT_EQ(air.LockedSpace[11], '0');
-  EXPECT_EQ(air.LockedSpace[7], '1');
+  EXPECT_EQ(air.LockedSpace[146], 'D');
+  EXPECT_EQ(air.LockedSpace[10], '0');
+  EXPECT_EQ(air.LockedSpace[6], '1');
   EXPECT_FALSE(DataKey().ValueExists("AirChannel11"));
   EXPECT_EQ(DataKey().ReadString("AirChannel11D").value_or(""), "KXYZ");
   EXPECT_EQ(DataKey().ReadDword("VirtualChannelForAir11D").value_or(0), 4u);
@@ -212,7 +215,9 @@ TEST(Settings, OldStationFormatIsExtendedAndRemovedStationsDeleteTheirValues) {
   EXPECT_EQ(air.Stations[147].code, 5011);
   EXPECT_EQ(air.Stations[147].number, 5004);
   EXPECT_TRUE(air.Stations[7].analog);
-  ASSERT_EQ(tables.analog.size(), 6u);  // five preset cable stations and the air one
+  EXPECT_TRUE(s.TuneSpaces[kCatv].Stations[136 + 5].digital);
+  EXPECT_EQ(s.TuneSpaces[kCatv].Stations[136 + 5].code, 7005);
+  ASSERT_EQ(tables.analog.size(), 1u);  // the air one (the cable string has no analog station)
   EXPECT_EQ(tables.analog.back().name, "Local 7");
 
   s.WriteRegistry(env, &tables);
@@ -225,7 +230,7 @@ TEST(Settings, OldStationFormatIsExtendedAndRemovedStationsDeleteTheirValues) {
   EXPECT_FALSE(DataKey().ValueExists("AirChannel11D"));
   EXPECT_FALSE(DataKey().ValueExists("VirtualChannelForAir11D"));
   EXPECT_FALSE(DataKey().ValueExists("AirRF011SubChannels"));
-  EXPECT_EQ(DataKey().ReadString("AirLockedSpace").value_or("")[147], '0');
+  EXPECT_EQ(DataKey().ReadString("AirLockedSpace").value_or("")[146], '0');
 }
 
 TEST(Settings, RegistryAccessClassAndGroupTransaction) {
