@@ -196,7 +196,10 @@ std::string GuideQueries::PurgeOutdatedMarks(const std::vector<TGuideItem>& rows
       if (p->date <= cutoff) {
         if (NamesRecording(it.url)) DeleteRecordingFiles(it.url, record_folder);
         message += message.empty() ? "Out of dated '" + it.title + "' in recording list" : ", '" + it.title + "'";
-        DeleteProgramRows(it.code);
+        // By row: a row stored in the web guide's compact form has another PL_GCode text.
+        db::Transaction tx(db_.connection());
+        db_.connection().Prepare("DELETE FROM ProgramList WHERE rowid = :rowid").Bind(":rowid", it.rowid).Execute();
+        tx.Commit();
         continue;
       }
     }

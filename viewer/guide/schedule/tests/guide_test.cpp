@@ -98,11 +98,12 @@ TEST(Guide, PurgeDeletesExpiredMarksAndOnlyTheirRecordingInsideTheRecordFolder) 
   auto escape = Programme("G0820011000020240301090000010000", "Escape", PackAttribute({6, 1, 0}));
   escape.url = (rec / ".." / "outside.tp").string();
   auto daily = Programme("G0820011000020240101090000010000", "Daily", PackAttribute({6, 0, 1}));
-  for (auto* p : {&three_days, &two_days, &escape, &daily}) q.InsertProgram(*p);
+  auto compact = Programme("2024301G0011108120", "Compact form", PackAttribute({6, 2, 0}));  // 2024-03-01
+  for (auto* p : {&three_days, &two_days, &escape, &daily, &compact}) q.InsertProgram(*p);
   std::vector<std::string> slots;
-  std::string msg = q.PurgeOutdatedMarks(q.Open(q.MakeMarkedUntilQuery(today)), today, rec,
+  std::string msg = q.PurgeOutdatedMarks(q.Open(q.MakeMarkedAfterQuery(At(2000, 1, 1))), today, rec,
                                          [&](const TGuideItem& g) { slots.push_back(g.title); });
-  EXPECT_EQ(msg, "Out of dated 'Three days ago' in recording list, 'Escape'are deleted.");
+  EXPECT_EQ(msg, "Out of dated 'Three days ago' in recording list, 'Escape', 'Compact form'are deleted.");
   EXPECT_EQ(slots, std::vector<std::string>{"Daily"});
   EXPECT_FALSE(fs::exists(rec / "show.tp"));
   EXPECT_FALSE(fs::exists(rec / "show001.tp"));
