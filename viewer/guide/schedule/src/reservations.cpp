@@ -8,9 +8,7 @@ namespace vantra::schedule {
 
 namespace {
 
-constexpr const char* kSelectReserve =
-    "SELECT rowid, GCode, ChId, DevId, IsRecord, ReservePgName, ReserveChName, Start_Time, End_Time, Attribute, "
-    "ReserveFName, etcStr FROM ReserveList";
+constexpr const char* kSelectReserve = kSelectReserveList;
 
 int64_t Seconds(TDateTime t) { return std::llround(t * 86400.0); }
 
@@ -74,8 +72,10 @@ int64_t WriteTimes(db::Connection& c, const TReserveItem& item) {
 
 }  // namespace
 
-std::vector<TReserveItem> ReadReserveList(db::Connection& c, std::vector<SkippedRow>* skipped, std::string_view sql) {
+std::vector<TReserveItem> ReadReserveList(db::Connection& c, std::vector<SkippedRow>* skipped, std::string_view sql,
+                                          size_t size_hint) {
   std::vector<TReserveItem> rows;
+  rows.reserve(size_hint);
   auto st = c.Prepare(sql);
   while (st.Step()) {
     TReserveItem it;
@@ -126,11 +126,12 @@ void ReservationStore::ReadRows(std::string_view sql) {
   std::vector<TReserveItem> rows;
   {
     db::Transaction tx(db_.connection(), false);
-    rows = ReadReserveList(db_.connection(), &skipped_, sql);
+    rows = ReadReserveList(db_.connection(), &skipped_, sql, list_.capacity());
     tx.Commit();
   }
-  for (auto& it : rows)
-    if (KeepIfStillDue(it, now)) list_.push_back(std::move(it));
+  rows.erase(std::remove_if(rows.begin(), rows.end(), [&](TReserveItem& it) { return !KeepIfStillDue(it, now); }),
+             rows.end());
+  list_ = std::move(rows);
   GetLatestReserved();
 }
 

@@ -131,9 +131,12 @@ class ReservationStore {
   int overlap_index_ = -1;
 };
 
+inline constexpr const char* kSelectReserveList =
+    "SELECT rowid, GCode, ChId, DevId, IsRecord, ReservePgName, ReserveChName, Start_Time, End_Time, Attribute, "
+    "ReserveFName, etcStr FROM ReserveList";
 // Reads every ReserveList row (skipping and reporting those that cannot be used).
 std::vector<TReserveItem> ReadReserveList(db::Connection& c, std::vector<SkippedRow>* skipped,
-                                          std::string_view sql = "SELECT rowid, * FROM ReserveList");
+                                          std::string_view sql = kSelectReserveList, size_t size_hint = 64);
 // One advance-or-delete of a row by rowid, in one transaction, on the row as it stands then
 // (`item` receives it); returns what happened. A row another program removed meanwhile gives
 // Delete with `vanished` set.
