@@ -92,6 +92,11 @@ TEST_F(Com, RegisterAllTakesEveryPluginOfAFolder) {
   EXPECT_EQ(com::RegisteredClasses().size(), 2u);
 }
 
+// Test fixtures are built outside the suite's plug-in folder, which the main job registers.
+TEST(ComFixtures, TestPluginIsNotAmongTheSuitesPlugins) {
+  EXPECT_NE(std::filesystem::path(real(kPlugin)).parent_path(), std::filesystem::path(real(VANTRA_SUITE_PLUGIN_DIR)));
+}
+
 // An unreadable registry (a damaged database file) is an error with the database's reason and
 // path, for listing and registering alike; the file is left as it is.
 TEST_F(Com, ToolReportsAnUnreadableRegistry) {
