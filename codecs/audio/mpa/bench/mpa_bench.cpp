@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -135,6 +134,14 @@ void BM_FFmpeg(benchmark::State& state) {
   avcodec_free_context(&ctx);
 }
 
+// Three rounds of the three decoders, so that a machine shared with other work loads each of
+// them alike; the rounds' means are averaged.
+BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Mpg123)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FFmpeg)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Mpg123)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FFmpeg)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Mpg123)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FFmpeg)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -146,18 +153,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not make the layer II clip with ffmpeg\n");
     return 1;
   }
-  // The decoders take turns in random order over several repetitions, so that a machine
-  // shared with other work loads each of them alike; the runs' means are averaged.
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5", mix = "--benchmark_enable_random_interleaving=true";
-  bool given = false;
-  for (int i = 1; i < argc; ++i) given |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-  if (!given) {
-    args.push_back(reps.data());
-    args.push_back(mix.data());
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
+  benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   auto mean = [](const std::string& name) { return g_runs[name] ? g_rate[name] / g_runs[name] : 0.0; };
