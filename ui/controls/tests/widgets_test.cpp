@@ -5,6 +5,7 @@
 
 #include <QPainter>
 #include <cstdlib>
+#include <memory>
 #include <ctime>
 #include <vector>
 
@@ -506,6 +507,61 @@ TEST_F(Controls, ScrollLabelFitsOrScrolls) {
   const int x = l.TextX();
   Run(100);
   EXPECT_EQ(l.TextX(), x - 4);
+}
+
+// The controls that compose only what changed give the picture a whole composition gives.
+TEST_F(Controls, PartialCompositionEqualsAWholeOne) {
+  auto bar = [](int position) {
+    auto sb = std::make_unique<TDrawScrollBar>();
+    sb->SetKind(TDrawScrollBarKind::askVertical);
+    sb->resize(17, 300);
+    sb->SetMax(200);
+    sb->SetPageSize(20);
+    sb->SetPosition(position);
+    return sb;
+  };
+  auto moving = bar(0);
+  for (int p : {3, 90, 91, 180, 7}) {
+    moving->SetPosition(p);
+    EXPECT_EQ(Shot(moving.get()), Shot(bar(p).get())) << p;
+  }
+  auto progress = [](int percent) {
+    auto pc = std::make_unique<TProgressCtrl>();
+    pc->SetBkgndImage(kit::ProgressBackground(230, 40, 24, 20, 207, 8));
+    pc->SetHeadImage(kit::ProgressHead(4, 8));
+    pc->SetBodyImage(kit::ProgressBody(3, 8));
+    pc->SetTailImage(kit::ProgressTail(5, 8));
+    pc->ProgressTop = 24;
+    pc->ProgressLeft = 20;
+    pc->ProgressRight = 207;
+    pc->SetFontSize(9);
+    pc->SetTextColor(0xFFFFFF);
+    pc->SetPercent(percent);
+    return pc;
+  };
+  auto filling = progress(0);
+  for (int p : {5, 60, 99, 100, 30, 0}) {
+    filling->SetPercent(p);
+    EXPECT_EQ(Shot(filling.get()), Shot(progress(p).get())) << p;
+  }
+  auto display = [](int position) {
+    auto t = std::make_unique<TProgressTime>();
+    QImage bg(72, 14, QImage::Format_RGB32);
+    bg.fill(Qt::darkGray);
+    t->SetBackgroundImage(bg);
+    t->SetDigitImage(kit::DigitStrip(9, 14));
+    t->MinPosition = 18;  // pairs overlap: later digits cover earlier ones
+    t->SecPosition = 40;
+    t->DigitGap = -2;
+    t->SetIsStop(false);
+    t->SetStreamPosition(position);
+    return t;
+  };
+  auto ticking = display(1);
+  for (int p : {2, 59, 60, 3599, 3600, 7}) {
+    ticking->SetStreamPosition(p);
+    EXPECT_EQ(Shot(ticking.get()), Shot(display(p).get())) << p;
+  }
 }
 
 // ---- On-screen box ----
