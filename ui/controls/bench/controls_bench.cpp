@@ -13,6 +13,7 @@
 #include "controls/progress.h"
 #include "controls/strip_kit.h"
 #include "controls/time_shift_bar.h"
+#include "test_skin.h"
 
 namespace {
 
@@ -77,14 +78,7 @@ BENCHMARK(BM_TBmButton);
 void BM_TTimeShiftBar(benchmark::State& state) {
   App();
   controls::TTimeShiftBar bar;
-  bar.SetBgImage(kit::BarBackground(390, 50, 7, 377, 30, 3));
-  bar.SetSliderImage(kit::BarSlider(10, 20));
-  bar.SetTrackLeft(7);
-  bar.SetTrackRight(377);
-  bar.SetInnerWidth(5);
-  bar.SetInnerHeight(30);
-  bar.SetPauseSeconds(1200);
-  bar.SetVisibility(true);
+  controls::test::SkinBar(bar);
   bar.SetStreamLength(900);
   bar.SetMarkIn(100, 1000);
   bar.SetMarkOut(200, 2000);
@@ -112,14 +106,7 @@ BENCHMARK(BM_TDrawScrollBar);
 void BM_TProgressCtrl(benchmark::State& state) {
   App();
   controls::TProgressCtrl pc;
-  pc.SetBkgndImage(kit::ProgressBackground(230, 30, 18, 20, 207, 8));
-  pc.SetHeadImage(kit::ProgressHead(4, 8));
-  pc.SetBodyImage(kit::ProgressBody(3, 8));
-  pc.SetTailImage(kit::ProgressTail(5, 8));
-  pc.ProgressTop = 18;
-  pc.ProgressLeft = 20;
-  pc.ProgressRight = 207;
-  pc.SetFontSize(9);
+  controls::test::SkinProgress(pc);
   Measure(state, pc, [&](QPainter& p, int64_t i) {
     pc.SetPercent(i & 1 ? 40 : 60);
     pc.PaintTo(p);
@@ -130,14 +117,7 @@ BENCHMARK(BM_TProgressCtrl);
 void BM_TProgressTime(benchmark::State& state) {
   App();
   controls::TProgressTime t;
-  QImage bg(72, 14, QImage::Format_RGB32);
-  bg.fill(Qt::black);
-  t.SetBackgroundImage(bg);
-  t.SetDigitImage(kit::DigitStrip(9, 14));
-  t.MinPosition = 25;
-  t.SecPosition = 50;
-  t.DigitGap = 1;
-  t.SetIsStop(false);
+  controls::test::SkinTime(t);
   Measure(state, t, [&](QPainter& p, int64_t i) {
     t.SetStreamPosition(static_cast<int>(i % 86400));
     t.PaintTo(p);

@@ -18,10 +18,12 @@
 #include "controls/strip_kit.h"
 #include "controls/time_shift_bar.h"
 #include "gfx/dc_surface.h"
+#include "test_skin.h"
 
 namespace {
 
 namespace kit = controls::strip_kit;
+namespace test = controls::test;
 
 // Shows a platform window's pixels, with an on-screen box drawn on it.
 class VideoPane : public QWidget {
@@ -87,17 +89,7 @@ struct Showcase {
     button->move(10, 10);
 
     bar = new controls::TTimeShiftBar(&window);
-    bar->SetBgImage(kit::BarBackground(390, 50, 7, 377, 30, 3));
-    bar->SetSliderImage(kit::BarSlider(10, 20));
-    bar->SetTrackLeft(7);
-    bar->SetTrackRight(377);
-    bar->SetInnerWidth(5);
-    bar->SetInnerHeight(30);
-    bar->SetLineSize(3);
-    bar->SetPauseSeconds(1200);
-    bar->SetBgColor(0x00C0FF);
-    bar->SetMarkColor(0x0000FF);
-    bar->SetVisibility(true);
+    test::SkinBar(*bar);
     bar->SetStreamLength(900);
     bar->SetStreamPosition(300);
     bar->SetMarkIn(100, 1000);
@@ -113,27 +105,12 @@ struct Showcase {
     scroll->move(455, 70);
 
     progress = new controls::TProgressCtrl(&window);
-    progress->SetBkgndImage(kit::ProgressBackground(230, 40, 24, 20, 207, 8));
-    progress->SetHeadImage(kit::ProgressHead(4, 8));
-    progress->SetBodyImage(kit::ProgressBody(3, 8));
-    progress->SetTailImage(kit::ProgressTail(5, 8));
-    progress->ProgressTop = 24;
-    progress->ProgressLeft = 20;
-    progress->ProgressRight = 207;
-    progress->SetFontSize(9);
-    progress->SetTextColor(0xFFFFFF);
+    test::SkinProgress(*progress);
     progress->SetPercent(57);
     progress->move(10, 70);
 
     time = new controls::TProgressTime(&window);
-    QImage bg(72, 14, QImage::Format_RGB32);
-    bg.fill(Qt::black);
-    time->SetBackgroundImage(bg);
-    time->SetDigitImage(kit::DigitStrip(9, 14));
-    time->MinPosition = 25;
-    time->SecPosition = 50;
-    time->DigitGap = 1;
-    time->SetIsStop(false);
+    test::SkinTime(*time);
     time->SetStreamPosition(3 * 3600 + 25 * 60 + 9);
     time->move(250, 80);
 

@@ -17,6 +17,7 @@
 #include "controls/strip_kit.h"
 #include "controls/time_shift_bar.h"
 #include "gfx/dc_surface.h"
+#include "test_skin.h"
 #include "test_support.h"
 #include "win/clock.h"
 
@@ -198,24 +199,9 @@ TEST_F(Controls, BadPicturesRaiseAndKeepTheOldStrip) {
 
 // ---- Time-shift bar ----
 
-struct BarSkin {
-  QImage bg = kit::BarBackground(390, 50, 7, 377, 30, 3);
-  QImage slider = kit::BarSlider(10, 20);
-};
+using test::BarSkin;
 
-void SetUpBar(TTimeShiftBar& bar, const BarSkin& skin) {
-  bar.SetBgImage(skin.bg);
-  bar.SetSliderImage(skin.slider);
-  bar.SetTrackLeft(7);
-  bar.SetTrackRight(377);
-  bar.SetInnerWidth(5);
-  bar.SetInnerHeight(30);
-  bar.SetLineSize(3);
-  bar.SetPauseSeconds(1200);
-  bar.SetBgColor(0x00C0FF);
-  bar.SetMarkColor(0x0000FF);
-  bar.SetVisibility(true);
-}
+void SetUpBar(TTimeShiftBar& bar, const BarSkin& skin) { test::SkinBar(bar, skin); }
 
 TEST_F(Controls, TimeShiftBarPicture) {
   BarSkin skin;
@@ -527,15 +513,7 @@ TEST_F(Controls, PartialCompositionEqualsAWholeOne) {
   }
   auto progress = [](int percent) {
     auto pc = std::make_unique<TProgressCtrl>();
-    pc->SetBkgndImage(kit::ProgressBackground(230, 40, 24, 20, 207, 8));
-    pc->SetHeadImage(kit::ProgressHead(4, 8));
-    pc->SetBodyImage(kit::ProgressBody(3, 8));
-    pc->SetTailImage(kit::ProgressTail(5, 8));
-    pc->ProgressTop = 24;
-    pc->ProgressLeft = 20;
-    pc->ProgressRight = 207;
-    pc->SetFontSize(9);
-    pc->SetTextColor(0xFFFFFF);
+    test::SkinProgress(*pc);
     pc->SetPercent(percent);
     return pc;
   };
@@ -546,14 +524,7 @@ TEST_F(Controls, PartialCompositionEqualsAWholeOne) {
   }
   auto display = [](int position) {
     auto t = std::make_unique<TProgressTime>();
-    QImage bg(72, 14, QImage::Format_RGB32);
-    bg.fill(Qt::darkGray);
-    t->SetBackgroundImage(bg);
-    t->SetDigitImage(kit::DigitStrip(9, 14));
-    t->MinPosition = 18;  // pairs overlap: later digits cover earlier ones
-    t->SecPosition = 40;
-    t->DigitGap = -2;
-    t->SetIsStop(false);
+    test::SkinTime(*t, Qt::darkGray, true);  // pairs overlap: later digits cover earlier ones
     t->SetStreamPosition(position);
     return t;
   };
