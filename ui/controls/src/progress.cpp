@@ -294,6 +294,11 @@ void TScrollLabel::Tick() {
   update();
 }
 
+void TScrollLabel::showEvent(QShowEvent* e) {
+  QLabel::showEvent(e);
+  if (!loaded_) Loaded();  // shown for the first time: the form is loaded
+}
+
 void TScrollLabel::paintEvent(QPaintEvent* e) {
   QLabel::paintEvent(e);
   if (!timer_.Running()) return;

@@ -128,7 +128,10 @@ class TScrollLabel : public QLabel {
   uint16_t Speed() const { return speed_; }
   void SetSpeed(uint16_t n);
   // After the form is loaded: the scrolling text starts at the right edge.
-  void Loaded() { x_ = width(); }
+  void Loaded() {
+    loaded_ = true;
+    x_ = width();
+  }
 
   bool Scrolling() const { return timer_.Running(); }
   int TextX() const { return x_; }
@@ -136,9 +139,11 @@ class TScrollLabel : public QLabel {
 
  protected:
   void paintEvent(QPaintEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   void Tick();
+  bool loaded_ = false;
   QString message_;
   uint16_t speed_ = 0;
   int x_ = 0;
