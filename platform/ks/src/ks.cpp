@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "internal.h"
+
 namespace ks {
 namespace {
 
@@ -41,7 +43,10 @@ bool SteppingClock::wait_until(std::condition_variable&, std::unique_lock<std::m
   return false;
 }
 
-void delay_ms(uint32_t ms) { win::clock().sleep_ms(ms); }
+void delay_ms(uint32_t ms) {
+  check_may_wait("delay", false);
+  win::clock().sleep_ms(ms);
+}
 
 void stall_us(uint32_t us) {
   std::mutex m;
@@ -88,6 +93,14 @@ size_t pool_outstanding(uint32_t tag) {
   std::lock_guard<std::mutex> g(s.m);
   auto it = s.live.find(tag);
   return it == s.live.end() ? 0 : it->second;
+}
+
+size_t pool_outstanding_total() {
+  auto& s = pool();
+  std::lock_guard<std::mutex> g(s.m);
+  size_t n = 0;
+  for (auto& [tag, count] : s.live) n += count;
+  return n;
 }
 
 void pool_fail_after(size_t skip, size_t count) {
