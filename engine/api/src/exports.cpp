@@ -2,6 +2,7 @@
 // points over the instance registry, the load and unload of the shared device-use block, and
 // the host attachment.
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 
@@ -151,91 +152,153 @@ OSKA_EXPORT int32_t IPvr_Destroy(IPvr* object) {
 
 // ---- the handler ----
 
+namespace {
+
+// One small routine per command number; the handler reaches them through a table, so that
+// its own path stays a few checks and one indirect call.
+using Case = int32_t (*)(int32_t index, IPvr* pvr, intptr_t param);
+
+int32_t None(int32_t, IPvr*, intptr_t) { return 0; }
+
+int32_t Create(int32_t, IPvr*, intptr_t param) {
+  IPvr* made = nullptr;
+  int32_t newIndex = g_lastIndex;
+  const int32_t r = IPvr_Create2(&made, reinterpret_cast<const PvrCreateRecord*>(param), &newIndex);
+  if (r == 0 && made) {
+    g_lastIndex = newIndex;
+    g_handler[g_lastIndex] = made;
+  }
+  return r;
+}
+
+int32_t Destroy(int32_t index, IPvr* pvr, intptr_t) {
+  IPvr_Destroy(pvr);
+  g_handler[index] = nullptr;
+  return 0;
+}
+
+template <bool Notify>
+int32_t Window(int32_t, IPvr* pvr, intptr_t param) {
+  HWND window = reinterpret_cast<HWND>(param);
+  if (!WindowExists(window)) {
+    MessageBox(nullptr, "Invalid HWND handle", "Error", MB_OK);
+    return 0;
+  }
+  return Notify ? pvr->SetNotifyWindow(window) : pvr->SetWindow(window);
+}
+
+int32_t Play(int32_t, IPvr* pvr, intptr_t) { return pvr->Play(); }
+int32_t Stop(int32_t, IPvr* pvr, intptr_t) { return pvr->Stop(); }
+int32_t Pause(int32_t, IPvr* pvr, intptr_t) { return pvr->Pause(); }
+
+template <bool AndPlay>
+int32_t Record(int32_t, IPvr* pvr, intptr_t param) {
+  if (!param) return 0;
+  const auto* r = reinterpret_cast<const PvrRecordArgs*>(param);
+  const auto mb = static_cast<int32_t>(r->megabytesPerFile);
+  return AndPlay ? pvr->PlayAndRecord(r->fileName, mb) : pvr->Record(r->fileName, mb);
+}
+
+int32_t PlayFile(int32_t, IPvr* pvr, intptr_t param) {
+  if (!param) return 0;
+  return pvr->PlayFile(reinterpret_cast<const char*>(param));
+}
+
+// The get commands fill a local first and copy it out whatever the result.
+int32_t GetRate(int32_t, IPvr* pvr, intptr_t param) {
+  if (!param) return errParam;
+  int32_t local = 0;
+  const int32_t r = pvr->GetRate(&local);
+  std::memcpy(reinterpret_cast<void*>(param), &local, 4);
+  return r;
+}
+
+int32_t GetMotion(int32_t, IPvr* pvr, intptr_t param) {
+  if (!param) return errParam;
+  int32_t local = 0;
+  pvr->GetMotion(&local);
+  std::memcpy(reinterpret_cast<void*>(param), &local, 4);
+  return 0;
+}
+
+int32_t GetChannel(int32_t, IPvr* pvr, intptr_t param) {
+  if (!param) return errParam;
+  int32_t local = 0;
+  const int32_t r = pvr->GetChannel(&local);
+  std::memcpy(reinterpret_cast<void*>(param), &local, 4);
+  return r;
+}
+
+int32_t SetRate(int32_t, IPvr* pvr, intptr_t param) { return pvr->SetRate(static_cast<int32_t>(param)); }
+int32_t SetSource(int32_t, IPvr* pvr, intptr_t param) {
+  pvr->SetSource(static_cast<int32_t>(param));
+  return 0;
+}
+
+int32_t GetInstance(int32_t, IPvr*, intptr_t param) {
+  if (!param) return errParam;
+  std::memcpy(reinterpret_cast<void*>(param), &g_lastIndex, 4);
+  return 0;
+}
+
+int32_t BeginScan(int32_t, IPvr* pvr, intptr_t) { return pvr->BeginScan(); }
+int32_t EndScan(int32_t, IPvr* pvr, intptr_t) { return pvr->EndScan(); }
+
+int32_t IsChannelLocked(int32_t, IPvr* pvr, intptr_t param) {
+  if (!param) return errParam;
+  auto* r = reinterpret_cast<PvrLockArgs*>(param);
+  return pvr->IsChannelLocked(r->channel, &r->result);
+}
+
+int32_t SetChannel(int32_t, IPvr* pvr, intptr_t param) { return pvr->SetChannel(static_cast<int32_t>(param)); }
+
+int32_t GetInfo(int32_t, IPvr* pvr, intptr_t param) {
+  if (!param) return errParam;
+  const auto* r = reinterpret_cast<const PvrInfoArgs*>(param);
+  return pvr->GetInfo(static_cast<uint32_t>(r->id), r->value);
+}
+
+int32_t SetInfo(int32_t, IPvr* pvr, intptr_t param) {
+  if (!param) return errParam;
+  const auto* r = reinterpret_cast<const PvrInfoArgs*>(param);
+  return pvr->SetInfo(static_cast<uint32_t>(r->id), r->value);
+}
+
+int32_t GetEvent(int32_t, IPvr* pvr, intptr_t param) {
+  if (!param) return errParam;
+  return pvr->GetEvent(reinterpret_cast<int32_t*>(param));
+}
+
+int32_t SetWindowRect(int32_t, IPvr* pvr, intptr_t param) {
+  if (!param) return 0;
+  const auto* r = reinterpret_cast<const PvrRectArgs*>(param);
+  return pvr->SetWindowRect(r->left, r->top, r->right, r->bottom);
+}
+
+// Commands 2024 to 2068.
+constexpr Case kCases[PVR_SET_WINDOW_RECT - PVR_CREATE + 1] = {
+    Create,          Destroy,    Window<false>, Play,     Stop,    Pause,      Record<false>, Record<true>,
+    PlayFile,        GetRate,    SetRate,       GetMotion, SetSource, GetInstance, None,       None,
+    None,            None,       None,          None,     BeginScan, None,     EndScan,       None,
+    None,            IsChannelLocked, None,     None,     None,    None,       GetChannel,    SetChannel,
+    None,            None,       None,          None,     None,    None,       None,          None,
+    GetInfo,         SetInfo,    Window<true>,  GetEvent, SetWindowRect,
+};
+static_assert(kCases[PVR_GET_MOTION - PVR_CREATE] == GetMotion && kCases[PVR_IS_CHANNEL_LOCKED - PVR_CREATE] == IsChannelLocked);
+static_assert(kCases[PVR_GET_CHANNEL - PVR_CREATE] == GetChannel && kCases[PVR_GET_INFO - PVR_CREATE] == GetInfo);
+static_assert(kCases[PVR_SET_WINDOW_RECT - PVR_CREATE] == SetWindowRect && kCases[PVR_END_SCAN - PVR_CREATE] == EndScan);
+
+}  // namespace
+
 OSKA_EXPORT int32_t IPvrHandler2(int32_t index, int32_t command, intptr_t param) {
-  if (index < 0 || index >= kMaxInstances) return errParam;
+  if (static_cast<uint32_t>(index) >= static_cast<uint32_t>(kMaxInstances)) return errParam;
   IPvr* pvr = g_handler[index];
   if (!pvr && command != PVR_CREATE) return errParam;
-  if (command < PVR_CREATE || command > PVR_SET_WINDOW_RECT) return 0;
-  void* p = reinterpret_cast<void*>(param);
-  switch (command) {
-    case PVR_CREATE: {
-      IPvr* made = nullptr;
-      int32_t newIndex = g_lastIndex;
-      const int32_t r = IPvr_Create2(&made, static_cast<const PvrCreateRecord*>(p), &newIndex);
-      if (r == 0 && made) {
-        g_lastIndex = newIndex;
-        g_handler[g_lastIndex] = made;
-      }
-      return r;
-    }
-    case PVR_DESTROY:
-      IPvr_Destroy(pvr);
-      g_handler[index] = nullptr;
-      return 0;
-    case PVR_SET_WINDOW:
-    case PVR_SET_NOTIFY_WINDOW: {
-      HWND window = reinterpret_cast<HWND>(param);
-      if (!WindowExists(window)) {
-        MessageBox(nullptr, "Invalid HWND handle", "Error", MB_OK);
-        return 0;
-      }
-      return command == PVR_SET_WINDOW ? pvr->SetWindow(window) : pvr->SetNotifyWindow(window);
-    }
-    case PVR_PLAY: return pvr->Play();
-    case PVR_STOP: return pvr->Stop();
-    case PVR_PAUSE: return pvr->Pause();
-    case PVR_RECORD:
-    case PVR_PLAY_AND_RECORD: {
-      if (!p) return 0;
-      const auto* r = static_cast<const PvrRecordArgs*>(p);
-      const auto mb = static_cast<int32_t>(r->megabytesPerFile);
-      return command == PVR_RECORD ? pvr->Record(r->fileName, mb) : pvr->PlayAndRecord(r->fileName, mb);
-    }
-    case PVR_PLAY_FILE:
-      if (!p) return 0;
-      return pvr->PlayFile(static_cast<const char*>(p));
-    case PVR_GET_RATE:
-    case PVR_GET_MOTION:
-    case PVR_GET_CHANNEL: {
-      if (!p) return errParam;
-      int32_t local = 0;
-      int32_t r = command == PVR_GET_RATE ? pvr->GetRate(&local)
-                  : command == PVR_GET_MOTION ? (pvr->GetMotion(&local), 0)
-                                              : pvr->GetChannel(&local);
-      std::memcpy(p, &local, 4);
-      return r;
-    }
-    case PVR_SET_RATE: return pvr->SetRate(static_cast<int32_t>(param));
-    case PVR_SET_SOURCE: pvr->SetSource(static_cast<int32_t>(param)); return 0;
-    case PVR_GET_INSTANCE:
-      if (!p) return errParam;
-      std::memcpy(p, &g_lastIndex, 4);
-      return 0;
-    case PVR_BEGIN_SCAN: return pvr->BeginScan();
-    case PVR_END_SCAN: return pvr->EndScan();
-    case PVR_IS_CHANNEL_LOCKED: {
-      if (!p) return errParam;
-      auto* r = static_cast<PvrLockArgs*>(p);
-      return pvr->IsChannelLocked(r->channel, &r->result);
-    }
-    case PVR_SET_CHANNEL: return pvr->SetChannel(static_cast<int32_t>(param));
-    case PVR_GET_INFO:
-    case PVR_SET_INFO: {
-      if (!p) return errParam;
-      const auto* r = static_cast<const PvrInfoArgs*>(p);
-      const auto id = static_cast<uint32_t>(r->id);
-      return command == PVR_GET_INFO ? pvr->GetInfo(id, r->value) : pvr->SetInfo(id, r->value);
-    }
-    case PVR_GET_EVENT:
-      if (!p) return errParam;
-      return pvr->GetEvent(static_cast<int32_t*>(p));
-    case PVR_SET_WINDOW_RECT: {
-      if (!p) return 0;
-      const auto* r = static_cast<const PvrRectArgs*>(p);
-      return pvr->SetWindowRect(r->left, r->top, r->right, r->bottom);
-    }
-    default: return 0;
-  }
+  // The viewer polls the motion on every timer tick: no indirect step before the object.
+  if (command == PVR_GET_MOTION) return GetMotion(index, pvr, param);
+  const uint32_t n = static_cast<uint32_t>(command - PVR_CREATE);
+  if (n >= std::size(kCases)) return 0;
+  return kCases[n](index, pvr, param);
 }
 
 OSKA_EXPORT int32_t IPvrHandler(int32_t command, intptr_t param) { return IPvrHandler2(0, command, param); }

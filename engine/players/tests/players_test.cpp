@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <utility>
 #include <thread>
 
 #include "dshow/filters.h"
@@ -12,6 +14,7 @@
 #include "players/factory.h"
 #include "players/list_queue.h"
 #include "players/player.h"
+#include "players/register_access.h"
 #include "players/service_control.h"
 #include "players/video_wallpaper.h"
 #include "vantra/testing.h"
@@ -72,15 +75,17 @@ TEST(ServiceControl, NoServiceOnlyTracesAndAZeroWaitHintStillSleeps) {
   EXPECT_EQ(c.EarlierState(), 3);
   std::atomic<int> result{-1};
   std::thread t([&] { result = c.StopService(); });
-  // Every poll waits on the clock (no busy loop): each advance lets one more poll through.
-  for (int i = 0; i < 3; ++i) {
-    clock.wait_for_waiters(1);
-    clock.advance_ms(CServiceControl::kMinimumPollMs);
-  }
+  // Every poll waits on the clock (no busy loop): each advance lets exactly one more poll through.
   while (result < 0) {
-    if (clock.waiters()) clock.advance_ms(CServiceControl::kMinimumPollMs);
-    std::this_thread::yield();
+    if (!clock.waiters()) {
+      std::this_thread::yield();
+      continue;
+    }
+    const int before = queries;
+    clock.advance_ms(CServiceControl::kMinimumPollMs);
+    while (queries == before && result < 0) std::this_thread::yield();
   }
+  EXPECT_EQ(queries, 6);
   t.join();
   EXPECT_EQ(result, 1);
   std::thread r([&] { c.RestoreService(); });
@@ -147,4 +152,79 @@ TEST(Players, GraphStateAndMakers) {
   info.count = 9;
   EXPECT_EQ(m->GetMixerInfo(&info), 1);
   EXPECT_EQ(info.count, 0);
+}
+
+namespace {
+
+// A capture filter's register property as the cx88 audio registers behave: 0x320594 is
+// write-only on the chip, so its reads answer the stored gain; a write there goes to the two
+// de-emphasis gain registers instead. Other registers read back what was written.
+class RegisterFilter final : public IKsPropertySet {
+ public:
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IKsPropertySet) {
+      *ppv = static_cast<IKsPropertySet*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT Set(REFGUID set, DWORD id, LPVOID instance, DWORD size, LPVOID, DWORD) override {
+    if (set != KSPROPSETID_VelmoAudioAtten || id != kRegisterAccessItem || size < 16) return E_PROP_ID_UNSUPPORTED;
+    auto* r = static_cast<RegisterRequest*>(instance);
+    if (failNext) return std::exchange(failNext, S_OK);
+    if (r->command == 0x30000001) selected = r->address;
+    else if (r->command == 0x30000005 && r->address == 0x320594) {
+      storedGain = r->value << 8;
+      regs[0x320448] = regs[0x320464] = storedGain;
+    } else if (r->command == 0x30000004) regs[r->address] = r->value;
+    return S_OK;
+  }
+  HRESULT Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD size, DWORD* returned) override {
+    if (set != KSPROPSETID_VelmoAudioAtten || id != kRegisterAccessItem || size < 16) return E_PROP_ID_UNSUPPORTED;
+    auto* out = static_cast<RegisterRequest*>(data);
+    out->value = selected == 0x320594 ? storedGain >> 8 : regs[selected];
+    if (returned) *returned = 16;
+    return S_OK;
+  }
+  HRESULT QuerySupported(REFGUID, DWORD, DWORD* s) override {
+    *s = KSPROPERTY_SUPPORT_GET | KSPROPERTY_SUPPORT_SET;
+    return S_OK;
+  }
+  ULONG refs = 1;
+  uint32_t selected = 0, storedGain = 0x1200;
+  HRESULT failNext = S_OK;
+  std::map<uint32_t, uint32_t> regs;
+};
+
+}  // namespace
+
+TEST(RegisterAccess, ReadsWritesAndReportsTheDriversStatus) {
+  RegisterFilter f;
+  auto* filter = reinterpret_cast<IBaseFilter*>(static_cast<IUnknown*>(&f));
+  uint32_t record[2] = {0x320594, 0};
+  EXPECT_EQ(RegisterAccess(filter, 0x30000003, record), S_OK);
+  EXPECT_EQ(record[1], 0x12u);
+  // The attenuation read-modify-write changes only the low byte.
+  record[1] = (record[1] & ~0xFFu) | (3 + 15);
+  EXPECT_EQ(RegisterAccess(filter, 0x30000005, record), S_OK);
+  EXPECT_EQ(f.regs[0x320448], 18u << 8);
+  EXPECT_EQ(f.regs[0x320464], 18u << 8);
+  EXPECT_EQ(f.regs.count(0x320594), 0u);
+  // 0x30000007 writes exactly as 0x30000004; 0x30000001 alone is refused.
+  uint32_t other[2] = {0x320100, 77};
+  EXPECT_EQ(RegisterAccess(filter, 0x30000007, other), S_OK);
+  other[1] = 0;
+  EXPECT_EQ(RegisterAccess(filter, 0x30000002, other), S_OK);
+  EXPECT_EQ(other[1], 77u);
+  EXPECT_EQ(RegisterAccess(filter, 0x30000001, other), E_FAIL);
+  EXPECT_EQ(RegisterAccess(nullptr, 0x30000003, other), E_FAIL);
+  // A driver failure reaches the caller, and a failed read answers 0.
+  f.failNext = HRESULT(0x8007001F);
+  other[1] = 5;
+  EXPECT_EQ(RegisterAccess(filter, 0x30000003, other), HRESULT(0x8007001F));
+  EXPECT_EQ(other[1], 0u);
 }

@@ -1,7 +1,6 @@
 #include "graph/device_use.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -14,25 +13,8 @@
 
 namespace graph {
 
-// Who holds each record: the process id and the UI number it took. Kept in a mapping of its
-// own so that the block keeps its bytes for every other reader.
-struct DeviceUseBlock::Owners {
-  struct Entry {
-    int32_t pid;
-    int32_t uiNumber;
-  };
-  Entry entries[16];
-};
-
 namespace {
-
-constexpr const char* kOwnersMapping = "DeviceUseInfoSharedMemOwners";
-
-bool process_alive(int32_t pid) {
-  if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
-}
-
+constexpr size_t kRecords = 16;
 }  // namespace
 
 void SanitizeDeviceUse(DeviceUseInfo& info) {
@@ -45,7 +27,7 @@ void SanitizeDeviceUse(DeviceUseInfo& info) {
 
 DeviceUseBlock::DeviceUseBlock() {
   block_ = new win::SharedMemory(kDeviceUseMapping, kDeviceUseMappingSize);
-  owners_ = new win::SharedMemory(kOwnersMapping, sizeof(Owners));
+  owners_ = new win::SlotOwners(kDeviceUseMapping, kRecords);
   std::string lockPath = win::named_object_path(kDeviceUseLock, ".lock");
   if (!lockPath.empty()) lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 }
@@ -80,26 +62,17 @@ auto DeviceUseBlock::Locked(Fn fn) {
   return result.first;
 }
 
+// The in-use marks of processes that died holding a record are cleared (and counted down).
 void DeviceUseBlock::Repair(DeviceUseInfo& info) {
   if (!owners_->valid() || !block_->valid()) return;
-  auto* owners = static_cast<Owners*>(owners_->data());
-  bool changed = false;
-  for (int i = 0; i < 16; ++i) {
-    Owners::Entry& e = owners->entries[i];
-    if (e.pid == 0) continue;
-    DeviceUseRecord& r = info.records[i];
-    if (r.uiNumber != e.uiNumber || r.inUse == 0) {
-      e = {};  // the record changed hands without us
-      continue;
-    }
-    if (process_alive(e.pid)) continue;
-    DebugPrint("DeviceUseBlock: process %d died holding adapter %d\n", e.pid, r.uiNumber);
+  auto freed = owners_->reclaim_dead([&](size_t slot) {
+    DeviceUseRecord& r = info.records[slot];
+    DebugPrint("DeviceUseBlock: a process died holding adapter %d\n", r.uiNumber);
+    if (r.inUse == 0) return;
     r.inUse = 0;
     if (info.inUseCount > 0) --info.inUseCount;
-    e = {};
-    changed = true;
-  }
-  if (changed) std::memcpy(block_->data(), &info, sizeof info);
+  });
+  if (!freed.empty()) std::memcpy(block_->data(), &info, sizeof info);
 }
 
 DeviceUseInfo DeviceUseBlock::Read() {
@@ -131,8 +104,12 @@ int32_t DeviceUseBlock::Select(const AdapterArray& adapters, int32_t kind, int32
       DeviceUseRecord& r = info.records[info.count++];
       r = DeviceUseRecord{a.family, a.uiNumber, static_cast<int32_t>(a.productId), a.capabilities, a.capabilities2, 0, 1, 0};
     }
+    // Free in the block and held by no living process (a block written elsewhere may say
+    // free for a record a live holder still has).
     auto usable = [&](int r) {
-      return (info.records[r].inUse == 0 || keepFree) && holds(info.records[r].uiNumber) != nullptr;
+      if (holds(info.records[r].uiNumber) == nullptr) return false;
+      if (keepFree) return true;
+      return info.records[r].inUse == 0 && owners_->holder(static_cast<size_t>(r)) == 0;
     };
     int chosen = -1;
     if (index == 0 && kind != 3) {
@@ -148,9 +125,7 @@ int32_t DeviceUseBlock::Select(const AdapterArray& adapters, int32_t kind, int32
     if (out) *out = *holds(info.records[chosen].uiNumber);
     if (!keepFree) {
       info.records[chosen].inUse = 1;
-      if (owners_->valid())
-        static_cast<Owners*>(owners_->data())->entries[chosen] = {static_cast<int32_t>(::getpid()),
-                                                                  info.records[chosen].uiNumber};
+      owners_->claim(static_cast<size_t>(chosen));
     }
     ++info.inUseCount;
     if (deviceIndex) *deviceIndex = index;
@@ -164,7 +139,7 @@ int32_t DeviceUseBlock::Release(int32_t uiNumber) {
       if (info.records[r].uiNumber != uiNumber) continue;
       info.records[r].inUse = 0;
       if (info.inUseCount > 0) --info.inUseCount;
-      if (owners_->valid()) static_cast<Owners*>(owners_->data())->entries[r] = {};
+      owners_->release(static_cast<size_t>(r));
       return std::pair{1, true};
     }
     return std::pair{0, true};

@@ -1,7 +1,8 @@
 // The device-use block "DeviceUseInfoSharedMem": which adapters the engine instances of all
 // processes hold. Every read-modify-write holds the named lock "DeviceUseInfoSharedMemLock".
-// A separate owner table (outside the block's bytes) notes the process holding each record,
-// so that the in-use mark of a process that died is repaired on the next access.
+// The platform's slot-owner table beside the block (outside its bytes) notes the process
+// holding each record, so that the in-use mark of a process that died is repaired on the next
+// access.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 namespace win {
 class SharedMemory;
+class SlotOwners;
 }
 
 namespace graph {
@@ -61,13 +63,12 @@ class DeviceUseBlock {
   int32_t Release(int32_t uiNumber);
 
  private:
-  struct Owners;
   template <class Fn>
   auto Locked(Fn fn);
   void Repair(DeviceUseInfo& info);
 
   win::SharedMemory* block_ = nullptr;
-  win::SharedMemory* owners_ = nullptr;
+  win::SlotOwners* owners_ = nullptr;
   int lockFd_ = -1;
 };
 
