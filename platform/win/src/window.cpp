@@ -88,6 +88,14 @@ struct Queue {
   std::vector<HWND> paints;  // windows with a WM_PAINT to give, in order of invalidation
   bool quit = false;
   int quit_code = 0;
+  std::function<void()> wake;  // a foreign event loop's nudge (SetQueueWakeHandler)
+
+  // Wakes the owner's loop: its own wait, and the foreign loop pumping this queue if any.
+  // With the state lock held.
+  void notify() {
+    cv.notify_all();
+    if (wake) wake();
+  }
 };
 
 struct State {
@@ -249,7 +257,7 @@ LRESULT send(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, DWORD timeout_ms
   }
   auto s = std::make_shared<Sent>(Sent{hwnd, msg, wparam, lparam, me});
   w->owner->sent.push_back(s);
-  w->owner->cv.notify_all();
+  w->owner->notify();
   win::Clock& c = win::clock();
   const int64_t deadline = c.deadline_after_ms(timeout_ms);
   while (!s->done) {
@@ -352,7 +360,7 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     return FALSE;
   }
   q->posted.push_back(MSG{hwnd, msg, wparam, lparam, GetTickCount(), {}});
-  q->cv.notify_all();
+  q->notify();
   return TRUE;
 }
 
@@ -375,7 +383,7 @@ void PostQuitMessage(int exit_code) {
   std::lock_guard g(state().m);
   me->quit = true;
   me->quit_code = exit_code;
-  me->cv.notify_all();
+  me->notify();
 }
 
 BOOL GetMessage(MSG* msg, HWND hwnd, UINT min, UINT max) {
@@ -420,7 +428,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, void*) {
   } else {
     timers.push_back(Timer{hwnd, id, period, due});
   }
-  w->owner->cv.notify_all();  // the loop waits for the nearest timer
+  w->owner->notify();  // the loop waits for the nearest timer
   return id ? id : 1;
 }
 
@@ -458,7 +466,7 @@ void invalidate_locked(Window& w, const RECT* area) {
     w.paint_pending = true;
     w.owner->paints.push_back(w.handle);
   }
-  w.owner->cv.notify_all();  // also when a pending paint just became deliverable
+  w.owner->notify();  // also when a pending paint just became deliverable
 }
 
 // Shows (1), hides (0) or keeps (-1) the window; the previous visibility. With the state lock.
@@ -635,4 +643,20 @@ HWND WindowFromDC(HDC dc) {
   std::lock_guard g(state().m);
   auto it = state().dcs.find(reinterpret_cast<uintptr_t>(dc));
   return it == state().dcs.end() ? nullptr : it->second->hwnd;
+}
+
+// ---- Foreign event loops ----
+
+void SetQueueWakeHandler(std::function<void()> wake) {
+  auto me = my_queue();
+  std::lock_guard g(state().m);
+  me->wake = std::move(wake);
+}
+
+int64_t GetNextTimerDue() {
+  auto me = my_queue();
+  std::lock_guard g(state().m);
+  int64_t next = INT64_MAX;
+  for (const Timer& t : me->timers) next = std::min(next, t.due);
+  return next;
 }
