@@ -112,6 +112,7 @@ struct win::remote::Queue {
   // With the state lock held, or after it with the queue kept alive.
   void wake() {
     cv.notify_all();
+    if (foreign_wake) foreign_wake();
     if (const int fd = wake_fd.load(std::memory_order_relaxed); fd >= 0) {
       const uint64_t one = 1;
       [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
@@ -123,6 +124,7 @@ struct win::remote::Queue {
   std::vector<HWND> paints;  // windows with a WM_PAINT to give, in order of invalidation
   bool quit = false;
   int quit_code = 0;
+  std::function<void()> foreign_wake;  // a foreign event loop's nudge (SetQueueWakeHandler)
 };
 
 namespace {
@@ -920,4 +922,20 @@ HWND WindowFromDC(HDC dc) {
   std::lock_guard g(state().m);
   auto it = state().dcs.find(reinterpret_cast<uintptr_t>(dc));
   return it == state().dcs.end() ? nullptr : it->second->hwnd;
+}
+
+// ---- Foreign event loops ----
+
+void SetQueueWakeHandler(std::function<void()> wake) {
+  auto me = my_queue();
+  std::lock_guard g(state().m);
+  me->foreign_wake = std::move(wake);
+}
+
+int64_t GetNextTimerDue() {
+  auto me = my_queue();
+  std::lock_guard g(state().m);
+  int64_t next = INT64_MAX;
+  for (const Timer& t : me->timers) next = std::min(next, t.due);
+  return next;
 }
