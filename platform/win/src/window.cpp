@@ -109,9 +109,13 @@ struct win::remote::Queue {
   std::condition_variable cv;
   std::atomic<int> wake_fd{-1};  // while the thread waits on sockets (platform/ipc): written on each wake
   std::function<void(int64_t)> idle;  // platform/ipc's wait on the thread's sockets, if any
-  // With the state lock held, or after it with the queue kept alive.
+  // With the state lock held.
   void wake() {
     cv.notify_all();
+    signal();
+  }
+  // The wake-ups other than the condition variable. With the state lock held.
+  void signal() {
     if (foreign_wake) foreign_wake();
     if (const int fd = wake_fd.load(std::memory_order_relaxed); fd >= 0) {
       const uint64_t one = 1;
@@ -623,8 +627,9 @@ bool deliver_sent(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, std::functi
     if (!w) return false;
     owner = w->owner;
     owner->sent.push_back(std::move(s));
+    owner->signal();
   }
-  owner->wake();  // after the lock, so the owner does not wake into a held lock
+  owner->cv.notify_all();  // after the lock, so the owner does not wake into a held lock
   return true;
 }
 
@@ -634,14 +639,10 @@ BOOL deliver_posted(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
 }
 
 bool wake_owner(HWND hwnd) {
-  std::shared_ptr<Queue> owner;
-  {
-    std::lock_guard g(state().m);
-    auto w = find_locked(hwnd);
-    if (!w) return false;
-    owner = w->owner;
-  }
-  owner->wake();
+  std::lock_guard g(state().m);
+  auto w = find_locked(hwnd);
+  if (!w) return false;
+  w->owner->wake();
   return true;
 }
 
