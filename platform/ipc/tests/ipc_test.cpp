@@ -49,7 +49,8 @@ class IpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
     main_ = CreateWindow(kMainClass, "Main", [this](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-      if (m == kNestedBack) return static_cast<LRESULT>(w) * 100;
+      // Sends to the peer again while the peer's send to us and ours to it both wait.
+      if (m == kNestedBack) return SendMessage(peer_, kAdd, w, 1) * 100;
       if (m == kPostedBack) {
         posted_back_ = static_cast<int>(w);
         posted_pid_ = static_cast<DWORD>(l);
@@ -145,8 +146,9 @@ TEST_F(IpcTest, WindowPublishedFromAnotherThreadIsServedByTheIoThread) {
 }
 
 TEST_F(IpcTest, NestedSendIsHandledByTheWaitingThread) {
-  // The peer's handler sends back to our window while we wait for its answer.
-  EXPECT_EQ(SendMessage(peer_, kNested, 5, 0), 501);
+  // The peer's handler sends back to our window while we wait for its answer, and our
+  // handler sends to the peer again on the same connection.
+  EXPECT_EQ(SendMessage(peer_, kNested, 5, 0), 601);
 }
 
 TEST_F(IpcTest, SendTimesOutAndLaterAnswersAreDropped) {
