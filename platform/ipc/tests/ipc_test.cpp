@@ -116,6 +116,12 @@ TEST_F(IpcTest, FindsTheOtherProcessesWindowInAnyCaseAndSends) {
   EXPECT_TRUE(SendNotifyMessage(peer_, kMark, 0, 0));
   EXPECT_EQ(SendMessage(peer_, kMarks, 0, 0), 1);  // the notify was handled before the send
 
+  // The testers' tool lists both windows with their processes.
+  std::string listing;
+  ASSERT_EQ(vantra::testing::run(vantra::testing::shell_quote(VANTRA_WINDOWS_TOOL), &listing), 0);
+  EXPECT_NE(listing.find("\"TIpcPeer\"  \"Ipc Peer\"  " + std::to_string(pid_) + "  "), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\"TIpcTestMain\"  \"Main\"  " + std::to_string(GetCurrentProcessId()) + "  "), std::string::npos);
+
   EXPECT_TRUE(PostMessage(peer_, kPostBack, 21, 0));
   EXPECT_TRUE(pump_until([&] { return posted_back_ != 0; }));
   EXPECT_EQ(posted_back_, 42);
