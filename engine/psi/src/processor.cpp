@@ -101,15 +101,23 @@ int CPsiProcessor::Process(const uint8_t* s, size_t length) {
     if (section_length < 5 || section_length > 4096 || s[7] < s[6] || !(s[1] & 0x80)) return 1;
   }
   switch (table_id) {
-    case 0x00:
+    case 0x00: {
+      // Tables that came before the first PAT belong to this transport stream: they are
+      // kept. Only a PAT of another transport stream clears the services and network.
+      const bool first = !pat_known_;
+      const uint32_t before = pat_.last_id;
       ProcessPat(s, n);
       if (pat_.changed) {
-        ResetPmt();
-        nit_.Init();
-        sdt_.Init();
-        ClearDvbServices();
+        pat_known_ = true;
+        if (!first) ResetPmt();
+        if (!first && pat_.last_id != before) {
+          nit_.Init();
+          sdt_.Init();
+          ClearDvbServices();
+        }
       }
       break;
+    }
     case 0x01: ProcessCat(s, n); break;
     case 0x02: ProcessPmt(s, n); break;
     case 0x40: ProcessNit(s, n); break;
@@ -368,6 +376,10 @@ int CPsiProcessor::AudioCodecOf(EsRecord& es, uint32_t& codec) {
 
 void CPsiProcessor::ResetAll() {
   pat_.Init();
+  pat_known_ = false;
+  nit_.Init();
+  sdt_.Init();
+  ClearDvbServices();
   pmt_.Init();
   pmt_list_count_ = 0;
   cat_.Init();

@@ -243,7 +243,7 @@ void CPsiProcessor::ProcessDvbEit(const uint8_t* s, size_t n) {
       total -= 86400;
       ++day;
     }
-    e.start_date = MjdToBcdDate(static_cast<uint32_t>(day));
+    e.start_date = MjdToBcdDate(day);
     e.start_time = ToBcd3(static_cast<uint32_t>(total / 3600), static_cast<uint32_t>(total / 60 % 60),
                           static_cast<uint32_t>(total % 60));
     e.duration = duration;

@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -115,16 +116,17 @@ void BcdTimeToValues(uint32_t t, int& h, int& m, int& s) {
 
 bool IsLeapYear(int y) { return (y % 400 == 0) || (y % 4 == 0 && y % 100 != 0); }
 
-void MjdToDate(uint32_t mjd, int& year, int& month, int& day) {
+void MjdToDate(int64_t day_number, int& year, int& month, int& day) {
+  const int mjd = static_cast<int>(std::clamp(day_number, kFirstMjd, kLastMjd));
   int yp = static_cast<int>((mjd - 15078.2) / 365.25);
   int mp = static_cast<int>((mjd - 14956.1 - static_cast<int>(yp * 365.25)) / 30.6001);
-  day = static_cast<int>(mjd) - 14956 - static_cast<int>(yp * 365.25) - static_cast<int>(mp * 30.6001);
+  day = mjd - 14956 - static_cast<int>(yp * 365.25) - static_cast<int>(mp * 30.6001);
   int k = (mp == 14 || mp == 15) ? 1 : 0;
   year = yp + k + 1900;
   month = mp - 1 - k * 12;
 }
 
-uint32_t MjdToBcdDate(uint32_t mjd) {
+uint32_t MjdToBcdDate(int64_t mjd) {
   int y, m, d;
   MjdToDate(mjd, y, m, d);
   return (ToBcd(static_cast<uint32_t>(y)) << 16) | (ToBcd(static_cast<uint32_t>(m)) << 8) |

@@ -239,3 +239,50 @@ INSTANTIATE_TEST_SUITE_P(Broadcast, Capture,
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                            return n;
                          });
+
+namespace {
+
+// Service names of the processor's services table, by programme number.
+std::map<uint32_t, std::string> ServiceNames(CPsiProcessor& p) {
+  auto services = std::make_unique<VirtualChannelBlock>();
+  std::memset(services.get(), 0, sizeof *services);
+  p.GetServicesInfo(services.get());
+  std::map<uint32_t, std::string> names;
+  for (uint32_t k = 0; k < services->count; ++k)
+    names[services->entries[k].program_number] = services->entries[k].name;
+  return names;
+}
+
+}  // namespace
+
+// A capture whose only SDT comes before the first PAT keeps its service names (as ffprobe
+// reads them); a PAT of another transport stream then clears them.
+TEST(CaptureReordered, SdtBeforeTheFirstPatKeepsTheServiceName) {
+  if (!vt::have_program("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
+  for (const char* name : {"dvb-h264-mp2.ts", "dvb-mpeg2-sd-mp2.ts"}) {
+    SCOPED_TRACE(name);
+    const std::string file = vt::testdata(std::string("broadcast/") + name).string();
+    auto kv = Ffprobe(file);
+    auto sections = CutSections(vt::read_file(file));
+    std::vector<CutSection> reordered;
+    for (const auto& s : sections)
+      if (s.bytes[0] == 0x42 && reordered.empty()) reordered.push_back(s);
+    ASSERT_EQ(reordered.size(), 1u);
+    for (const auto& s : sections)
+      if (s.bytes[0] != 0x42) reordered.push_back(s);
+    CPsiProcessor p;
+    for (const auto& s : reordered) p.Process(s.bytes.data(), s.bytes.size());
+    auto names = ServiceNames(p);
+    const uint32_t number = static_cast<uint32_t>(std::stoul(kv["programs.program.0.program_id"]));
+    ASSERT_TRUE(kv.count("programs.program.0.tags.service_name"));
+    EXPECT_EQ(names[number], kv["programs.program.0.tags.service_name"]);
+
+    // Another transport stream's PAT: the old services go.
+    std::vector<uint8_t> body;
+    Put(body, number, 2);
+    Put(body, 0xE000 | 0x100, 2);
+    auto pat = BuildSection(0x00, static_cast<uint16_t>(p.PatTransportStreamId() + 1), 0, 0, 0, body);
+    p.Process(pat.data(), pat.size());
+    EXPECT_TRUE(ServiceNames(p)[number].empty());
+  }
+}

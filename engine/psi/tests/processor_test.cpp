@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "psi/processor.h"
+#include "psi/psi_util.h"
 #include "table_builders.h"
 
 using namespace vantra::psi;
@@ -197,6 +198,30 @@ TEST_F(Proc, StreamClassificationAndAudioCodec) {
   EXPECT_EQ(CPsiProcessor::VideoCodecOf(0x80), kVideoMpeg2);
 }
 
+// A language descriptor after another one (E-AC-3 streams carry 0x7A first) still gives the
+// stream's language where streams are classified and audio codecs picked; the ES record's
+// own language word is the first descriptor's only.
+TEST_F(Proc, LanguageAnywhereInTheStreamsDescriptorLoop) {
+  Feed(Pat(7, 0, {{1, 0x100}}));
+  Bytes eac3 = Desc(0x7A, {0x00});
+  Bytes deu = Desc(0x0A, {'d', 'e', 'u', 0});
+  Bytes ac3 = Desc(0x52, {0x01});
+  eac3.insert(eac3.end(), deu.begin(), deu.end());
+  ac3.insert(ac3.end(), deu.begin(), deu.end());
+  Feed(Pmt(1, 0, 0x101, {{0x02, 0x101, {}}, {0x06, 0x102, eac3}, {0x81, 0x103, ac3}, {0x03, 0x104, ac3}}));
+  ASSERT_EQ(p->EsCount(1), 4u);
+  for (uint32_t k = 1; k < 4; ++k) {
+    EsRecord es{};
+    ASSERT_TRUE(p->GetEsRecord(1, k, es));
+    EXPECT_EQ(es.language, 0u) << k;
+    StreamGroup g;
+    EXPECT_EQ(p->ClassifyStream(es, g), kKindAudio) << k;
+    EXPECT_EQ(g.entries[0].language, 0x646575u) << k;
+    uint32_t codec = 0;
+    EXPECT_EQ(p->AudioCodecOf(es, codec), 1) << k;
+  }
+}
+
 TEST_F(Proc, NitAndSdtBuildTheServiceList) {
   // A NIT before any SDT creates numbered services; the SDT adds names and keeps the numbers.
   Feed(Nit(0x3001, 0, Desc(0x40, Str("Net")), {{0x10, 0x20, Lcn({{0x101, 7}, {0x102, 7}, {0x103, 9}})}}));
@@ -261,6 +286,25 @@ TEST_F(Proc, SdtOfSeveralSectionsKeepsEveryService) {
   // Without a NIT, the first provider name names the network.
   Feed(Sdt(5, 1, 1, {{1, ServiceDesc(1, Str("Provider"), Str("A"))}}));
   EXPECT_STREQ(p->DvbServices().network_name, "Provider");
+}
+
+// Dates outside the conversion's range are clamped, never converted by overflow: an event on
+// MJD 0 moved back a day by the local offset, and one on the last MJD moved forward.
+TEST_F(Proc, DvbEventDatesOutOfRangeAreClamped) {
+  p->SetDvbLocalTimeOffset(-60);
+  Feed(DvbEit(0x4E, 0x101, 0x10, 0x20, 0, 0, {{1, 0, 0x003000, 0x010000, ShortEvent("Early", "")}}));
+  auto b = std::make_unique<DvbEventBlock>();
+  ASSERT_EQ(p->GetDvbEventBlock(b.get()), 1);
+  ASSERT_EQ(b->num_events, 1u);
+  EXPECT_EQ(b->events[0].start_date, 0x19000301u);
+  EXPECT_EQ(b->events[0].start_time, 0x233000u);
+  p->SetDvbLocalTimeOffset(120);
+  Feed(DvbEit(0x4E, 0x102, 0x10, 0x20, 0, 0, {{2, 0xFFFF, 0x233000, 0x010000, ShortEvent("Late", "")}}));
+  ASSERT_EQ(p->GetDvbEventBlock(b.get()), 1);
+  ASSERT_EQ(b->num_events, 1u);
+  EXPECT_EQ(b->events[0].start_date, 0x20380423u);
+  EXPECT_EQ(MjdToBcdDate(-1), 0x19000301u);
+  EXPECT_EQ(MjdToBcdDate(int64_t{1} << 40), 0x21000228u);
 }
 
 TEST_F(Proc, DvbEventsTakeTheLocalOffsetAcrossMidnight) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "com/factory.h"
 #include "registry/reg_key.h"
 #include "runtime_link.h"
+#include "vantra/bits.h"
 
 using vantra::registry::RegKey;
 
@@ -109,6 +111,47 @@ void UnregisterBuiltinClass(REFCLSID clsid) {
   builtins().classes.erase(clsid);
 }
 
+namespace {
+
+// Checks that `path` is a whole 64-bit little-endian ELF file before the loader maps it: the
+// loader maps every loadable segment and touches it, so a segment past the end of a cut-off
+// file would kill the process with SIGBUS. Empty when it may be loaded, else why not.
+std::string CheckElfFile(const std::string& path) {
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) return ec.message();
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> head(64);
+  if (!in.read(reinterpret_cast<char*>(head.data()), 64)) return "not an ELF file (shorter than its header)";
+  vantra::ByteReader h(head.data(), head.size());
+  if (h.u32be() != 0x7F454C46) return "not an ELF file";
+  if (h.u8() != 2 || h.u8() != 1) return "not a 64-bit little-endian ELF file";
+  h.seek(32);
+  const uint64_t phoff = h.u64le();
+  h.seek(54);
+  const uint16_t phentsize = h.u16le(), phnum = h.u16le();
+  if (phentsize < 56 || phnum == 0) return "ELF file without program headers";
+  const uint64_t table = uint64_t{phentsize} * phnum;
+  if (phoff > size || table > size - phoff) return "truncated ELF file (program headers past its end)";
+  std::vector<uint8_t> ph(static_cast<size_t>(table));
+  in.seekg(static_cast<std::streamoff>(phoff));
+  if (!in.read(reinterpret_cast<char*>(ph.data()), static_cast<std::streamsize>(table))) return "unreadable ELF file";
+  vantra::ByteReader r(ph.data(), ph.size());
+  for (uint16_t i = 0; i < phnum; ++i) {
+    vantra::ByteReader e = r.sub(phentsize);
+    const uint32_t type = e.u32le();
+    e.skip(4);
+    const uint64_t offset = e.u64le();
+    e.skip(16);
+    const uint64_t filesz = e.u64le();
+    if (type == 1 && (offset > size || filesz > size - offset))  // PT_LOAD
+      return "truncated ELF file (a loadable segment lies past its end, " + std::to_string(size) + " bytes)";
+  }
+  return {};
+}
+
+}  // namespace
+
 const ServerModule* LoadServerModule(const std::string& path, std::string* error) {
   std::error_code ec;
   std::string key = std::filesystem::weakly_canonical(path, ec).string();
@@ -116,6 +159,10 @@ const ServerModule* LoadServerModule(const std::string& path, std::string* error
   auto& mods = modules();
   std::lock_guard lock(mods.mutex);
   if (auto it = mods.by_path.find(key); it != mods.by_path.end()) return it->second.get();
+  if (std::string bad = CheckElfFile(key); !bad.empty()) {
+    if (error) *error = bad;
+    return nullptr;
+  }
   void* h = dlopen(key.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     if (error) *error = dlerror();

@@ -75,6 +75,41 @@ TEST_F(Com, RegisterAllTakesEveryPluginOfAFolder) {
   vantra::testing::write_file(dir / "broken.so", {'n', 'o'});
   EXPECT_NE(register_tool("--all " + shell_quote(dir.path().string()), &out), 0);
   EXPECT_NE(out.find("broken.so"), std::string::npos) << out;
+
+  // A plug-in cut off after 4 KiB (its segments lie past the end, which the loader would
+  // touch and die on) and one cut inside its header are refused with the reason; the files
+  // after them in the folder are still registered.
+  auto whole = vantra::testing::read_file(kPlugin);
+  ASSERT_GT(whole.size(), 8192u);
+  vantra::testing::write_file(dir / "0cut.so", std::vector<uint8_t>(whole.begin(), whole.begin() + 4096));
+  vantra::testing::write_file(dir / "0head.so", std::vector<uint8_t>(whole.begin(), whole.begin() + 40));
+  std::filesystem::remove(dir / "broken.so");
+  std::filesystem::copy_file(kPlugin, dir / "B.so");
+  EXPECT_NE(register_tool("--all " + shell_quote(dir.path().string()), &out), 0);
+  EXPECT_NE(out.find("0cut.so: truncated ELF file"), std::string::npos) << out;
+  EXPECT_NE(out.find("0head.so: not an ELF file"), std::string::npos) << out;
+  EXPECT_NE(out.find("registered " + real((dir / "B.so").string())), std::string::npos) << out;
+  EXPECT_EQ(com::RegisteredClasses().size(), 2u);
+}
+
+// Test fixtures are built outside the suite's plug-in folder, which the main job registers.
+TEST(ComFixtures, TestPluginIsNotAmongTheSuitesPlugins) {
+  EXPECT_NE(std::filesystem::path(real(kPlugin)).parent_path(), std::filesystem::path(real(VANTRA_SUITE_PLUGIN_DIR)));
+}
+
+// An unreadable registry (a damaged database file) is an error with the database's reason and
+// path, for listing and registering alike; the file is left as it is.
+TEST_F(Com, ToolReportsAnUnreadableRegistry) {
+  std::vector<uint8_t> junk(4096, 0x33);
+  auto db = home.path() / "registry.db";
+  vantra::testing::write_file(db, junk);
+  std::string out;
+  EXPECT_NE(register_tool("--list", &out), 0);
+  EXPECT_NE(out.find(db.string() + ": file is not a database"), std::string::npos) << out;
+  EXPECT_EQ(out.find("classes registered"), std::string::npos) << out;
+  EXPECT_NE(register_tool(shell_quote(kPlugin), &out), 0);
+  EXPECT_NE(out.find("file is not a database"), std::string::npos) << out;
+  EXPECT_EQ(vantra::testing::read_file(db), junk);
 }
 
 // Registered by one process (vantra-register), created by class identifier in this one.

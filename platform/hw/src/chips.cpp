@@ -1,6 +1,8 @@
+#include "hw/chips.h"
+
 #include <cmath>
 
-#include "hw/chips.h"
+#include "hw/broadcast.h"
 
 namespace hw {
 
@@ -57,12 +59,71 @@ std::optional<uint64_t> PllTuner::tuned_hz() const {
   return uint64_t(n_) * step_ - if_;
 }
 
+DemodModel::DemodModel() : streamer_(std::make_unique<TsStreamer>()) {}
+
+DemodModel::~DemodModel() { streamer_->stop(); }
+
+void DemodModel::set_reception(const Reception& r) {
+  std::lock_guard<std::mutex> g(stream_m_);
+  rx_ = r;
+}
+
 const Carrier* DemodModel::on_air(uint64_t tolerance_hz) const {
+  std::lock_guard<std::mutex> g(stream_m_);
   if (!rf_ || !tuner_) return nullptr;
   auto t = tuner_->tuned_hz();
   if (!t) return nullptr;
-  return rf_->find(*t, tolerance_hz);
+  uint64_t hz = *t;
+  if (rx_ && rx_->standard == Standard::Dvbs && rx_->lnb_band >= 0) hz += rx_->lnb_band ? kLnbHighLo : kLnbLowLo;
+  const Carrier* c = rf_->find(hz, tolerance_hz);
+  if (!c || !rx_) return c;
+  const Reception& r = *rx_;
+  if (c->standard != r.standard) return nullptr;
+  if (r.standard == Standard::Dvbt && c->bandwidth_hz && r.bandwidth_hz && r.bandwidth_hz != c->bandwidth_hz) return nullptr;
+  if (r.standard == Standard::Dvbs) {
+    if (r.polarisation && c->polarisation && r.polarisation != c->polarisation) return nullptr;
+    if (r.lnb_band >= 0 && r.lnb_band != c->lnb_band) return nullptr;
+    if (r.diseqc_port && c->diseqc_port && r.diseqc_port != c->diseqc_port) return nullptr;
+  }
+  return c;
 }
+
+void DemodModel::attach_ts(TsPort& port, bool paced) {
+  {
+    std::lock_guard<std::mutex> g(stream_m_);
+    streamer_->stop();
+    streaming_ = nullptr;
+    port_ = &port;
+    paced_ = paced;
+  }
+  update_stream();
+}
+
+void DemodModel::detach_ts() {
+  std::lock_guard<std::mutex> g(stream_m_);
+  streamer_->stop();
+  streaming_ = nullptr;
+  port_ = nullptr;
+}
+
+void DemodModel::update_stream() {
+  const Carrier* c = locked();
+  std::lock_guard<std::mutex> g(stream_m_);
+  if (!port_) return;
+  if (c == streaming_ && streamer_->playing()) return;
+  streamer_->stop();
+  streaming_ = nullptr;
+  if (!c || !c->feed) return;
+  const RfScenario* rf = rf_;
+  streamer_->play(c->feed, *port_, [rf, c] { return rf->on_air(c); }, paced_);
+  streaming_ = c;
+}
+
+void DemodModel::settle_stream() { streamer_->settle(); }
+
+bool DemodModel::streaming() const { return streamer_->playing(); }
+
+uint64_t DemodModel::streamed_packets() const { return streamer_->packets(); }
 
 // ---- ZL10353 ---------------------------------------------------------------------------------
 
@@ -74,6 +135,7 @@ Zl10353::Zl10353(I2cBus& bus, uint8_t chip_id) : bus_(bus), id_(chip_id) {
   tuner_data_ = a ? 0x58 : 0x67;
   tuner_go_ = a ? 0x5D : 0x70;
   lock_mask_ = a ? 0x38 : 0x26;
+  set_reception(Reception{Standard::Dvbt});
 }
 
 void Zl10353::power_on_reset() {
@@ -88,6 +150,7 @@ void Zl10353::on_write(uint8_t r, uint8_t v) {
     pending_ = false;
     std::vector<uint8_t> bytes(regs_.begin() + tuner_data_ + 1, regs_.begin() + tuner_data_ + 5);
     bus_.forward_write(this, regs_[tuner_data_], bytes);
+    update_stream();  // a new channel: the stream follows the lock
   }
 }
 
@@ -95,7 +158,10 @@ uint8_t Zl10353::on_read(uint8_t r) {
   if (r == 0x7F) return id_;
   const Carrier* c = on_air();
   bool lock = c && c->standard == Standard::Dvbt;
-  if (r == status_) return lock ? uint8_t(lock_mask_ | 0x01) : 0x00;
+  if (r == status_) {
+    update_stream();  // the tuner may have moved behind the gate
+    return lock ? uint8_t(lock_mask_ | 0x01) : 0x00;
+  }
   if (r == snr_) {
     if (!lock) return 0;
     if (c->raw_quality >= 0) return uint8_t(c->raw_quality);

@@ -264,9 +264,7 @@ void Mp2Synthesis::run(const Tables& t, int16_t* pcm, int stride) {
       sum += static_cast<double>(t.window[j + 64 * i]) * a[j];
       sum += static_cast<double>(t.window[j + 64 * i + 32]) * b[j + 32];
     }
-    double s = sum * 32768.0;
-    int16_t o = s >= 32767.0 ? 32767 : s <= -32768.0 ? -32768 : static_cast<int16_t>(s);
-    pcm[j * stride] = o;
+    pcm[j * stride] = round_to_s16(sum * kOutputScale);
   }
   std::memset(input, 0, sizeof input);
 }

@@ -62,13 +62,15 @@ __attribute__((always_inline)) inline V loadv(const double* p) {
   return v;
 }
 
-// Samples of a vector of sums: clipped to 16 bits, fractions cut off.
+// Samples of a vector of sums: clipped to 16 bits, rounded to nearest (as round_to_s16).
 template <typename V>
 __attribute__((always_inline)) inline typename Lanes<V>::Short clipv(V v) {
   const V hi = V{} + 32767.0;
   const V lo = V{} - 32768.0;
+  const V bias = V{} + kRoundBias;
   v = v > hi ? hi : v;
   v = v < lo ? lo : v;
+  v = (v + bias) - bias;
   return __builtin_convertvector(__builtin_convertvector(v, typename Lanes<V>::Int), typename Lanes<V>::Short);
 }
 
@@ -198,7 +200,7 @@ void dct32_eight(const double* const* x, double* out) {
 void build_synthesis_tables() {
   g_dct = make_dct_constants<double>();
   std::memset(g_window, 0, sizeof(g_window));
-  double scale = -32767.0;
+  double scale = -kOutputScale;
   int t = 0;
   for (int i = 0; i < 512; ++i) {
     int j = i < 256 ? i : 512 - i;

@@ -32,6 +32,19 @@ extern const int32_t kHalfWindow[257];
 // D[i] of the standard synthesis window, i = 0..511.
 double synthesis_window_d(int i);
 
+// Output scale of both layer I/II synthesis paths: a full-scale subband sum of 1.0 is 32768,
+// as in the reference decoders.
+constexpr double kOutputScale = 32768.0;
+// Adding and taking away 1.5 * 2^52 rounds a double of magnitude below 2^51 to the nearest
+// integer (ties to even, as the processor's conversion does) without a library call.
+constexpr double kRoundBias = 6755399441055744.0;
+
+// One output sample from a sum already at kOutputScale: clipped to 16 bits, rounded to nearest.
+inline int16_t round_to_s16(double s) {
+  s = s > 32767.0 ? 32767.0 : s < -32768.0 ? -32768.0 : s;
+  return static_cast<int16_t>((s + kRoundBias) - kRoundBias);
+}
+
 // The 16-bit CRC of layers I and II (generator 0x8005, bits most significant first).
 inline uint32_t crc16_update(uint32_t crc, uint32_t value, int bits) {
   for (int i = bits - 1; i >= 0; --i) {

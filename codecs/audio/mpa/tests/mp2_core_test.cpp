@@ -79,8 +79,8 @@ TEST_F(Mp2Core, SingleChannelOnBothSides) {
   EXPECT_GT(loud, 1000);
 }
 
-// Same frames through both decoders: single precision at gain 32768 against double
-// precision at gain 32767 stays within a few steps.
+// Same frames through both decoders: single precision against double precision, both
+// rounded at one scale, stays within one step.
 TEST_F(Mp2Core, AgreesWithTheLayerTwoDecoder) {
   for (bool mono : {false, true}) {
     mp2_reset();
@@ -93,7 +93,7 @@ TEST_F(Mp2Core, AgreesWithTheLayerTwoDecoder) {
       ours.insert(ours.end(), r.pcm, r.pcm + 2304);
     }
     ASSERT_EQ(ours.size(), ref.samples.size());
-    EXPECT_LE(testkit::compare(ours, ref.samples).max_abs, 3) << mono;
+    EXPECT_LE(testkit::compare(ours, ref.samples).max_abs, 1) << mono;
   }
 }
 

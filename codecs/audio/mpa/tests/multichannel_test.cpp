@@ -43,15 +43,15 @@ void expect_sources(const McStreams& s) {
   Pcm ours = decode_ours(s.mc, 7, 1);
   ASSERT_EQ(ours.channels, 6);
   ASSERT_EQ(ours.samples.size(), size_t{kFrames} * 1152 * 6);
-  FloatPcm lr = mpg123_float(s.ref_lr), cls = mpg123_float(s.ref_c_ls), rs = mpg123_float(s.ref_rs);
+  Pcm lr = mpg123_s16(s.ref_lr), cls = mpg123_s16(s.ref_c_ls), rs = mpg123_s16(s.ref_rs);
   ASSERT_EQ(lr.samples.size(), size_t{kFrames} * 1152 * 2);
   struct Case {
     int slot;
-    const FloatPcm* ref;
+    const Pcm* ref;
     int ch;
   } cases[] = {{0, &lr, 0}, {1, &lr, 1}, {3, &cls, 0}, {4, &cls, 1}, {5, &rs, 0}};
   for (const Case& c : cases) {
-    Diff d = compare(channel(ours.samples, 6, c.slot), to_s16_truncated(channel(c.ref->samples, 2, c.ch)));
+    Diff d = compare(channel(ours.samples, 6, c.slot), channel(c.ref->samples, 2, c.ch));
     EXPECT_LE(d.max_abs, 1) << "slot " << c.slot;
     EXPECT_GT(d.exact, 0.95) << "slot " << c.slot;
   }
@@ -117,11 +117,11 @@ TEST(MultichannelFallback, BrokenCrcGivesTheBase) {
     o.break_ext_crc = which == 1;
     McStreams s = write_multichannel(o, kFrames, 21);
     Pcm ours = decode_ours(s.mc, 2, 0);
-    FloatPcm base = mpg123_float(base_frames(s.mc));
+    Pcm base = mpg123_s16(base_frames(s.mc));
     ASSERT_EQ(ours.samples.size(), base.samples.size());
-    Diff d = compare(ours.samples, to_s16_truncated(base.samples));
+    Diff d = compare(ours.samples, base.samples);
     EXPECT_LE(d.max_abs, 1) << which;
-    EXPECT_GE(d.exact, 0.99) << which;
+    EXPECT_GE(d.exact, 0.999) << which;
 
     CMpegAudioDecoder dec;
     std::vector<int16_t> pcm(kPcmBufferBytes / 2);
@@ -158,8 +158,8 @@ TEST(Multichannel, LfeIsDecodedAndReported) {
 
   // The other channels are untouched by the LFE.
   Pcm ours = decode_ours(s.mc, 7, 1);
-  FloatPcm lr = mpg123_float(s.ref_lr);
-  Diff d = compare(channel(ours.samples, 6, 0), to_s16_truncated(channel(lr.samples, 2, 0)));
+  Pcm lr = mpg123_s16(s.ref_lr);
+  Diff d = compare(channel(ours.samples, 6, 0), channel(lr.samples, 2, 0));
   EXPECT_LE(d.max_abs, 1);
 }
 

@@ -37,6 +37,50 @@ std::vector<uint8_t> ffmpeg_mp2(const TempDir& dir, const Clip& c) {
   return make_with(cmd, out);
 }
 
+// Our 16-bit output against the mpg123 program's (`mpg123 -s`): none more than one step
+// apart, and at least `exact` of the samples equal. Both round to nearest at one scale; what
+// still differs is libmpg123's single-precision synthesis, whose error reaches the rounding
+// point on up to 0.2 % of samples of full-scale noise and 0.1 % of tones.
+void expect_like_mpg123(const std::vector<int16_t>& ours, const std::vector<int16_t>& ref, const std::string& what,
+                        double exact = 0.998) {
+  ASSERT_FALSE(ref.empty()) << what;
+  ASSERT_EQ(ours.size(), ref.size()) << what;
+  Diff d = compare(ours, ref);
+  EXPECT_LE(d.max_abs, 1) << what;
+  EXPECT_GE(d.exact, exact) << what;
+}
+
+// The MP2 filter's core over an MPEG-1 layer II stream, as interleaved output of `channels`.
+std::vector<int16_t> decode_core(const std::vector<uint8_t>& stream, int channels) {
+  mp2_reset();
+  std::vector<int16_t> out;
+  for (size_t off : frame_offsets(stream)) {
+    Mp2Result r = mp2_decode_frame(stream.data() + off, stream.size() - off);
+    if (!r.ok) continue;
+    for (int i = 0; i < 2304; i += 3 - channels) out.push_back(r.pcm[i]);
+  }
+  return out;
+}
+
+// Both layer II decoders against mpg123's 16-bit output, and libavcodec's as a second check
+// (it agrees with libmpg123 on about 99.6 % of samples): within one step. The MP2 filter's
+// core takes the MPEG-1 streams.
+void expect_layer2_like_references(const std::vector<uint8_t>& stream, int channels, const std::string& what,
+                                   double exact = 0.998) {
+  Pcm ours = decode_ours(stream, channels == 1 ? 1 : 2);
+  auto ref = mpg123_program(stream);
+  expect_like_mpg123(ours.samples, ref, what, exact);
+  Pcm ff = ffmpeg_s16(stream, "mp2");
+  ASSERT_EQ(ff.samples.size(), ours.samples.size()) << what;
+  EXPECT_LE(compare(ours.samples, ff.samples).max_abs, 1) << what;
+  uint32_t w = (uint32_t{stream[0]} << 24) | (uint32_t{stream[1]} << 16);
+  if ((w >> 19) & 1) {  // MPEG-1
+    ASSERT_TRUE(mp2_init());
+    expect_like_mpg123(decode_core(stream, channels), ref, what + " (MP2 filter core)", exact);
+    mp2_release();
+  }
+}
+
 class FfmpegLayer2 : public ::testing::TestWithParam<Clip> {};
 
 TEST_P(FfmpegLayer2, MatchesMpg123AndFfmpeg) {
@@ -44,47 +88,31 @@ TEST_P(FfmpegLayer2, MatchesMpg123AndFfmpeg) {
   TempDir dir;
   auto stream = ffmpeg_mp2(dir, GetParam());
   ASSERT_FALSE(stream.empty());
-  Pcm ours = decode_ours(stream, GetParam().channels == 1 ? 1 : 2);
-  FloatPcm ref = mpg123_float(stream);
-  ASSERT_EQ(ref.channels, GetParam().channels);
-  ASSERT_EQ(ours.samples.size(), ref.samples.size());
-  Diff d = compare(ours.samples, to_s16_truncated(ref.samples));
-  EXPECT_LE(d.max_abs, 1);
-  EXPECT_GE(d.exact, 0.99);
-  Pcm ff = ffmpeg_s16(stream, "mp2");
-  ASSERT_EQ(ff.samples.size(), ours.samples.size());
-  Diff f = compare(ours.samples, ff.samples);
-  EXPECT_LE(f.max_abs, 2);
+  expect_layer2_like_references(stream, GetParam().channels, GetParam().name);
 }
 
-// The MP2 filter's core on MPEG-1 streams: single precision at gain 32768, within two
-// steps of libmpg123's 16-bit output.
-TEST(Mp2CoreReference, MatchesMpg123) {
+// The MP2 of real broadcasts (192 kbit/s stereo and the SD service's), both decoders.
+TEST(BroadcastLayer2, MatchesMpg123) {
   if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
   TempDir dir;
-  ASSERT_TRUE(mp2_init());
-  for (const Clip& c : {Clip{"a", 48000, 2, 192}, Clip{"b", 44100, 1, 64}, Clip{"c", 32000, 2, 384}}) {
-    auto stream = ffmpeg_mp2(dir, c);
-    ASSERT_FALSE(stream.empty());
-    mp2_reset();
-    std::vector<int16_t> ours;
-    for (size_t off : frame_offsets(stream)) {
-      Mp2Result r = mp2_decode_frame(stream.data() + off, stream.size() - off);
-      ASSERT_TRUE(r.ok);
-      ours.insert(ours.end(), r.pcm, r.pcm + 2304);
-    }
-    Pcm ref = mpg123_s16(stream);
-    if (c.channels == 1) {
-      std::vector<int16_t> stereo;
-      for (int16_t v : ref.samples) stereo.push_back(v), stereo.push_back(v);
-      ref.samples.swap(stereo);
-    }
-    ASSERT_EQ(ours.size(), ref.samples.size());
-    Diff d = compare(ours, ref.samples);
-    EXPECT_LE(d.max_abs, 2) << c.name;
-    EXPECT_GE(d.exact, 0.5) << c.name;
+  for (const char* name : {"dvb-h264-mp2.ts", "dvb-mpeg2-sd-mp2.ts"}) {
+    std::string out = (dir / (std::string(name) + ".mp2")).string();
+    auto stream = make_with("ffmpeg -v error -y -i " +
+                                shell_quote(vantra::testing::testdata(std::string("broadcast/") + name).string()) +
+                                " -map 0:a:0 -c copy -f mp2 " + shell_quote(out),
+                            out);
+    ASSERT_FALSE(stream.empty()) << name;
+    // Whole frames only: a capture may start or end inside one.
+    auto offs = frame_offsets(stream);
+    ASSERT_FALSE(offs.empty()) << name;
+    MpegAudioFrameInfo info;
+    ASSERT_TRUE(ParseMpegAudioHeader((uint32_t{stream[offs[0]]} << 24) | (uint32_t{stream[offs[0] + 1]} << 16) |
+                                         (uint32_t{stream[offs[0] + 2]} << 8) | stream[offs[0] + 3],
+                                     &info));
+    size_t end = offs.back() + static_cast<size_t>(info.frame_bytes) <= stream.size() ? stream.size() : offs.back();
+    stream = std::vector<uint8_t>(stream.begin() + static_cast<long>(offs[0]), stream.begin() + static_cast<long>(end));
+    expect_layer2_like_references(stream, info.nch, name, 0.999);
   }
-  mp2_release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, FfmpegLayer2,
@@ -144,14 +172,7 @@ TEST_P(TwolameLayer2, MatchesMpg123) {
   ASSERT_FALSE(offs.empty());
   uint32_t w = header_at(stream, offs[0]);
   EXPECT_EQ(((w >> 16) & 1) == 0, c.crc);
-  Pcm ours = decode_ours(stream, c.channels == 1 ? 1 : 2);
-  FloatPcm ref = mpg123_float(stream);
-  ASSERT_EQ(ours.samples.size(), ref.samples.size());
-  Diff d = compare(ours.samples, to_s16_truncated(ref.samples));
-  EXPECT_LE(d.max_abs, 1);
-  EXPECT_GE(d.exact, 0.99);
-  Pcm ff = ffmpeg_s16(stream, "mp2");
-  EXPECT_LE(compare(ours.samples, ff.samples).max_abs, 2);
+  expect_layer2_like_references(stream, c.channels, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,12 +216,8 @@ class Layer1 : public ::testing::TestWithParam<Layer1Options> {};
 TEST_P(Layer1, MatchesMpg123AndFfmpeg) {
   auto stream = write_layer1(GetParam());
   Pcm ours = decode_ours(stream, GetParam().mode == 3 ? 1 : 2);
-  FloatPcm ref = mpg123_float(stream);
   ASSERT_EQ(ours.samples.size(), size_t(GetParam().frames) * 384 * (GetParam().mode == 3 ? 1 : 2));
-  ASSERT_EQ(ours.samples.size(), ref.samples.size());
-  Diff d = compare(ours.samples, to_s16_truncated(ref.samples));
-  EXPECT_LE(d.max_abs, 1);
-  EXPECT_GE(d.exact, 0.99);
+  expect_like_mpg123(ours.samples, mpg123_program(stream), "layer I", 0.999);
   Pcm ff = ffmpeg_s16(stream, "mp1");
   Pcm m16 = mpg123_s16(stream);
   ASSERT_EQ(ff.samples.size(), m16.samples.size());

@@ -252,6 +252,7 @@ class CPsiProcessor {
 
   // Programme store.
   uint32_t program_count_ = 0;
+  bool pat_known_ = false;  // a PAT has been taken since the start or the last ResetAll
   ProgramRecord programs_[64];
   struct {
     uint32_t program_number, version;

@@ -19,9 +19,12 @@ uint32_t ToBcd3(uint32_t a, uint32_t b, uint32_t c);  // 0xAABBCC for values bel
 uint32_t FromBcd(uint32_t bcd);  // any number of BCD digits
 void BcdTimeToValues(uint32_t hhmmss, int& hours, int& minutes, int& seconds);
 bool IsLeapYear(int year);
-// MJD -> BCD 0xYYYYMMDD (EN 300 468 Annex C).
-uint32_t MjdToBcdDate(uint32_t mjd);
-void MjdToDate(uint32_t mjd, int& year, int& month, int& day);
+// MJD -> BCD 0xYYYYMMDD (EN 300 468 Annex C). The conversion holds from 1900-03-01 (MJD
+// 15079) to 2100-02-28 (MJD 88127); a day outside (an MJD of 0 moved back by a local time
+// offset, say) is clamped to the nearer end.
+constexpr int64_t kFirstMjd = 15079, kLastMjd = 88127;
+uint32_t MjdToBcdDate(int64_t mjd);
+void MjdToDate(int64_t mjd, int& year, int& month, int& day);
 // Teletext magazine/page as a decimal number (magazine 1, page 0x88 -> 188).
 uint32_t BcdPageNumber(uint32_t a, uint32_t b);
 

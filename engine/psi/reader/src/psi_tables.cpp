@@ -146,6 +146,8 @@ int CPsiTables::Parse(const uint8_t* data, size_t length) {
     RebuildProgramList();
     PmtRequests(false);
     Push(kEventPatChanged);
+    // Services the processor kept from before the PAT (an SDT that came first) are listed.
+    if (filter && RefreshServicesInfo()) Push(kEventVctChanged);
   } else if (proc_->PmtChanged()) {
     pmtSeen_ = true;
     AvBlock before = b_->av;

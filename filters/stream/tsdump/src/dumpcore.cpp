@@ -131,14 +131,14 @@ CDumpCore::~CDumpCore() {
 HRESULT CDumpCore::OpenRecording() {
   HRESULT hr = mgr_.Open();
   if (FAILED(hr)) return hr;
-  aligner_.Clear();
+  if (programs_.empty()) aligner_.Clear();
   pcrSeen_ = false;
   firstPcr_ = lastPcr_ = 0;
   return S_OK;
 }
 
 void CDumpCore::CloseRecording() {
-  aligner_.Clear();
+  if (programs_.empty()) aligner_.Clear();
   mgr_.Close();
 }
 
@@ -152,14 +152,10 @@ void CDumpCore::SetProgramPids(const IDUMP_PROGRAM_PID& rec) {
   scramble_.fill(0);
 }
 
-void CDumpCore::CheckScrambling(const uint8_t* data, size_t len) {
-  for (size_t pos = 0; pos + kPacketSize <= len; pos += kPacketSize) {
-    const uint8_t* p = data + pos;
-    if (p[0] != kSyncByte) continue;
-    uint16_t pid = tsutil::Pid(p);
-    for (uint32_t i = 0; i < pidCount_; ++i)
-      if (pids_[i] == pid) scramble_[i] = static_cast<uint8_t>(p[3] >> 6);
-  }
+void CDumpCore::CheckScrambling(const uint8_t* p) {
+  uint16_t pid = tsutil::Pid(p);
+  for (uint32_t i = 0; i < pidCount_; ++i)
+    if (pids_[i] == pid) scramble_[i] = static_cast<uint8_t>(p[3] >> 6);
 }
 
 void CDumpCore::KeepPacket(const uint8_t* p) {
@@ -180,17 +176,8 @@ void CDumpCore::KeepPacket(const uint8_t* p) {
   if (pidCount_ >= 2 && pid == pids_[0]) SynthesizeSinglePat(out_.data() + out_.size() - kPacketSize, pids_[1]);
 }
 
-HRESULT CDumpCore::ReceiveSingle(const uint8_t* data, size_t len) {
-  if (!mgr_.Files().Writing()) return S_OK;
-  WriteResult r;
-  if (!pidFilter_) {
-    r = mgr_.Write(data, len);
-  } else {
-    out_.clear();
-    aligner_.Feed(data, len, [this](const uint8_t* p) { KeepPacket(p); });
-    if (out_.empty()) return S_OK;
-    r = mgr_.Write(out_.data(), out_.size());
-  }
+HRESULT CDumpCore::WriteSingle(const uint8_t* data, size_t len) {
+  WriteResult r = mgr_.Write(data, len);
   if (r.lowSpace) Notify(EC_RECORD_DISK_LOW, S_OK);
   if (FAILED(r.hr)) {
     Notify(kErrorEvent, r.hr);
@@ -302,30 +289,36 @@ void CDumpCore::FlushProgram(Program& prog) {
   if (prog.space.Account(prog.fileName, len)) Notify(EC_RECORD_DISK_LOW, S_OK);
 }
 
-void CDumpCore::ReceivePrograms(const uint8_t* data, size_t len) {
-  for (size_t pos = 0; pos + kPacketSize <= len; pos += kPacketSize) {
-    const uint8_t* p = data + pos;
-    if (p[0] != kSyncByte) continue;
-    if (tsutil::Pid(p) == 0) {
-      ProgramPat(p);
-      continue;
-    }
-    for (auto& prog : programs_)
-      if (prog->active) ProgramPacket(*prog, p);
+void CDumpCore::ProgramsPacket(const uint8_t* p) {
+  if (tsutil::Pid(p) == 0) {
+    ProgramPat(p);
+    return;
   }
   for (auto& prog : programs_)
-    if (prog->active) FlushProgram(*prog);
+    if (prog->active) ProgramPacket(*prog, p);
 }
 
 HRESULT CDumpCore::Receive(const uint8_t* data, size_t len) {
   if (!data || !len) return S_OK;
   if (scrambleCheck_) {
-    CheckScrambling(data, len);
+    aligner_.Feed(data, len, [this](const uint8_t* p) { CheckScrambling(p); });
     return S_OK;
   }
-  if (!programs_.empty()) ReceivePrograms(data, len);
-  if (recording_) return ReceiveSingle(data, len);
-  return S_OK;
+  bool single = recording_ && mgr_.Files().Writing();
+  // The whole stream is written as it came; every mode that picks packets takes them, whatever
+  // the sample size, from the one aligner.
+  bool filtered = single && pidFilter_;
+  if (programs_.empty() && !filtered) return single ? WriteSingle(data, len) : S_OK;
+  out_.clear();
+  aligner_.Feed(data, len, [this, filtered](const uint8_t* p) {
+    if (!programs_.empty()) ProgramsPacket(p);
+    if (filtered) KeepPacket(p);
+  });
+  for (auto& prog : programs_)
+    if (prog->active) FlushProgram(*prog);
+  if (single && !pidFilter_) return WriteSingle(data, len);
+  if (out_.empty()) return S_OK;
+  return WriteSingle(out_.data(), out_.size());
 }
 
 }  // namespace tsdump

@@ -411,3 +411,77 @@ TEST(DumpCore, RealCapturesSplitIntoPartsThatJoinToTheUnsplitRecording) {
     }
   }
 }
+
+namespace {
+
+// Records programme `number` of `ts` fed in samples of the sizes `next()` gives; the file's bytes.
+template <class NextSize>
+std::vector<uint8_t> RecordProgramme(const std::vector<uint8_t>& ts, uint16_t number, const fs::path& file,
+                                     NextSize next) {
+  {
+    CDumpCore core;
+    EXPECT_EQ(core.AddProgram(ProgramRecord(number, file)), S_OK);
+    for (size_t pos = 0; pos < ts.size();) {
+      size_t n = std::min(next(), ts.size() - pos);
+      EXPECT_EQ(core.Receive(ts.data() + pos, n), S_OK);
+      pos += n;
+    }
+  }
+  return vt::read_file(file);
+}
+
+}  // namespace
+
+// Programme recordings take whole packets whatever the sample size: 64 KiB, single bytes and
+// random sizes give the recording of whole-packet samples, and ffprobe finds exactly the
+// programme in it.
+TEST(DumpCore, ProgrammeRecordingsAreTheSameInSamplesOfAnySize) {
+  vt::TempDir dir;
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  // Programme 1: H.264 + MP2 on 0x100/0x101 (PMT 0x1000); 2: MPEG-2 + MP2 on 0x102/0x103 (0x1001).
+  auto two = dir / "two-real.ts";
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(vt::testdata("broadcast/dvb-h264-mp2.ts").string()) +
+                    " -i " + vt::shell_quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string()) +
+                    " -map 0:v -map 0:a -map 1:v -map 1:a -c copy -program title=A:st=0:st=1"
+                    " -program title=B:st=2:st=3 -f mpegts " + vt::shell_quote(two.string())),
+            0);
+  struct Case {
+    fs::path source;
+    uint16_t number;
+    std::vector<std::string> expect;  // ffprobe's programme line and streams with packets
+  };
+  auto tables = vt::testdata("broadcast/dvb-mpeg2-two-programmes.ts");
+  std::vector<Case> cases = {
+      {two, 1, {"program|program_num=1|pmt_pid=4096", "codec_name=h264|id=0x100", "codec_name=mp2|id=0x101"}},
+      {two, 2, {"program|program_num=2|pmt_pid=4097", "codec_name=mpeg2video|id=0x102", "codec_name=mp2|id=0x103"}},
+      {tables, 1, {"program|program_num=1|pmt_pid=32", "id=0x21"}},
+      {tables, 2, {"program|program_num=2|pmt_pid=64", "id=0x22"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.filename().string() + " programme " + std::to_string(c.number));
+    auto ts = vt::read_file(c.source);
+    ASSERT_FALSE(ts.empty());
+    auto whole = RecordProgramme(ts, c.number, dir / "whole.tp", [] { return size_t{188 * 100}; });
+    ASSERT_GT(whole.size(), 188u * 2);
+    EXPECT_EQ(RecordProgramme(ts, c.number, dir / "64k.tp", [] { return size_t{65536}; }), whole);
+    EXPECT_EQ(RecordProgramme(ts, c.number, dir / "1.tp", [] { return size_t{1}; }), whole);
+    std::mt19937 rng(c.number);
+    EXPECT_EQ(RecordProgramme(ts, c.number, dir / "random.tp", [&] { return size_t{1 + rng() % 70000}; }), whole);
+
+    std::string probe;
+    vt::run("ffprobe -v error -count_packets -show_entries program=program_num,pmt_pid:"
+            "program_stream=id,codec_name,nb_read_packets -of compact=nk=0 " +
+                vt::shell_quote((dir / "64k.tp").string()),
+            &probe);
+    EXPECT_EQ(probe.find("program|"), probe.rfind("program|")) << probe;  // one programme only
+    for (const auto& e : c.expect) {
+      auto at = probe.find(e);
+      ASSERT_NE(at, std::string::npos) << e << "\n" << probe;
+      if (c.source == two && e.rfind("codec_name", 0) == 0) {
+        auto n = probe.find("nb_read_packets=", at);
+        ASSERT_NE(n, std::string::npos) << probe;
+        EXPECT_GT(std::atoi(probe.c_str() + n + 16), 10) << e << "\n" << probe;
+      }
+    }
+  }
+}

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,18 +69,64 @@ class PllTuner : public I2cDevice, public TunedSource {
   std::vector<std::vector<uint8_t>> writes_;
 };
 
-// Base of the demodulator models: RF lookup at the frequency of the linked tuner.
+class TsPort;
+class TsStreamer;
+
+// What a demodulator is set to receive. Fields left at their defaults are not checked.
+struct Reception {
+  Standard standard = Standard::Analog;
+  uint32_t bandwidth_hz = 0;  // DVB-T (0: not known to the model, any bandwidth)
+  char polarisation = 0;      // DVB-S: 'V' or 'H' (the LNB supply the chip sets)
+  int lnb_band = -1;          // DVB-S: 0 low, 1 high (the 22 kHz tone); the tuner then sits on the IF
+  int diseqc_port = 0;        // DVB-S: 1-4
+};
+
+// Base of the demodulator models: RF lookup at the frequency of the linked tuner, and the
+// transport stream of the carrier it locks on played into the board's TS port.
 class DemodModel {
  public:
+  // Universal LNB local oscillators.
+  static constexpr uint64_t kLnbLowLo = 9750000000ULL, kLnbHighLo = 10600000000ULL;
+
+  DemodModel();
+  ~DemodModel();
+  DemodModel(const DemodModel&) = delete;
+  DemodModel& operator=(const DemodModel&) = delete;
+
   void link(const RfScenario& rf, const TunedSource& tuner) {
     rf_ = &rf;
     tuner_ = &tuner;
   }
+  // Once set, only a carrier of that kind (DVB-T: and bandwidth; DVB-S: and polarisation,
+  // band and port) locks. Chip models set it from their registers; tests may set it.
+  void set_reception(const Reception& r);
+  // The carrier locked on: on air, within the capture range of the tuned frequency (the
+  // carrier's own, else the chip's), matching the reception settings.
+  const Carrier* locked() const { return on_air(chip_range_); }
+  // The board's TS port this demodulator feeds; unpaced plays as fast as the port takes it.
+  void attach_ts(TsPort& port, bool paced = true);
+  void detach_ts();
+  // Re-evaluates the lock and starts, switches or stops the stream. Called after tuning or
+  // a settings change (chip models from their register writes, tests directly).
+  void update_stream();
+  bool streaming() const;
+  uint64_t streamed_packets() const;
+  // Waits until the stream has delivered everything due by the clock's now (tests).
+  void settle_stream();
 
  protected:
   const Carrier* on_air(uint64_t tolerance_hz = 300000) const;
   const RfScenario* rf_ = nullptr;
   const TunedSource* tuner_ = nullptr;
+  uint64_t chip_range_ = 300000;
+
+ private:
+  std::optional<Reception> rx_;
+  mutable std::mutex stream_m_;  // tuning threads and tests re-evaluate the stream
+  TsPort* port_ = nullptr;
+  bool paced_ = true;
+  std::unique_ptr<TsStreamer> streamer_;
+  const Carrier* streaming_ = nullptr;
 };
 
 // ZL10353 COFDM demodulator (or the older register-compatible part with id 0x13): tuner

@@ -117,13 +117,17 @@ Pcm ffmpeg_s16(const std::vector<uint8_t>& stream, const std::string& codec) {
   return out;
 }
 
-std::vector<int16_t> to_s16_truncated(const std::vector<float>& f) {
-  std::vector<int16_t> out(f.size());
-  for (size_t i = 0; i < f.size(); ++i) {
-    double v = static_cast<double>(f[i]) * 32767.0;
-    out[i] = v > 32767.0 ? 32767 : v < -32768.0 ? -32768 : static_cast<int16_t>(v);
-  }
-  return out;
+std::vector<int16_t> mpg123_program(const std::vector<uint8_t>& stream) {
+  vantra::testing::TempDir dir;
+  auto in = dir / "in.mp2", out = dir / "out.raw";
+  vantra::testing::write_file(in, stream);
+  if (vantra::testing::run("mpg123 -q -s " + vantra::testing::shell_quote(in.string()) + " > " +
+                           vantra::testing::shell_quote(out.string())) != 0)
+    return {};
+  auto bytes = vantra::testing::read_file(out);
+  std::vector<int16_t> pcm(bytes.size() / 2);
+  std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+  return pcm;
 }
 
 std::vector<size_t> frame_offsets(const std::vector<uint8_t>& stream) {

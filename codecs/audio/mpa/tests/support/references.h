@@ -27,9 +27,9 @@ Pcm mpg123_s16(const std::vector<uint8_t>& stream);
 // libavcodec's MPEG audio decoder ("mp1", "mp2", "mp3"), output converted to 16 bit.
 Pcm ffmpeg_s16(const std::vector<uint8_t>& stream, const std::string& codec);
 
-// Float samples scaled to 16 bit the way our synthesis converts (gain 32767, truncation,
-// clipping).
-std::vector<int16_t> to_s16_truncated(const std::vector<float>& f);
+// The mpg123 program's 16-bit output of a whole stream (`mpg123 -s`, channels as coded);
+// empty when the program fails.
+std::vector<int16_t> mpg123_program(const std::vector<uint8_t>& stream);
 
 // Frame boundaries of a layer I/II stream (offsets), by its headers.
 std::vector<size_t> frame_offsets(const std::vector<uint8_t>& stream);

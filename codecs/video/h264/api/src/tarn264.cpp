@@ -58,9 +58,14 @@ struct Decoder {
   uint32_t bCounter = 0;
   bool bFieldToggle = false;
 
-  // Splitter.
+  // Splitter: `buf` holds at most kSplitterCapacity bytes; input beyond that waits in
+  // `waiting` (from `waitPos`) and is taken in as units leave the buffer.
   std::vector<uint8_t> buf;
   size_t fill = 0, scan = 0, slices = 0;
+  std::vector<uint8_t> waiting;
+  size_t waitPos = 0;
+  bool dropping = false;       // the unit at the buffer's start is larger than the buffer
+  int32_t droppedUnits = 0;    // units dropped for that
   uint64_t base = 0;  // stream offset of buf[0]
   std::vector<uint8_t> au;
   int32_t auHasTime = 0;
@@ -133,8 +138,11 @@ void TakeTime(Decoder& d, size_t sliceAt) {
 }
 
 void ResetSplitter(Decoder& d) {
-  d.base += d.fill;
+  d.base += d.fill + (d.waiting.size() - d.waitPos);
   d.fill = d.scan = d.slices = 0;
+  d.waiting.clear();
+  d.waitPos = 0;
+  d.dropping = false;
   d.au.clear();
   d.auHasTime = 0;
   d.auTime = 0;
@@ -175,15 +183,23 @@ void Split(Decoder& d) {
     d.scan = p;
     return;
   }
-  d.au.assign(b, b + end);
-  d.auHasTime = d.pendingHasTime;
-  d.auTime = d.pendingTime;
+  // The end of a unit too large to hold drops its tail too; any other unit goes out.
+  bool dropped = d.dropping;
+  if (!dropped) {
+    d.au.assign(b, b + end);
+    d.auHasTime = d.pendingHasTime;
+    d.auTime = d.pendingTime;
+  }
   std::memmove(d.buf.data(), b + end, d.fill - end);
   d.fill -= end;
   d.base += end;
   d.scan = d.slices = 0;
   d.pendingHasTime = 0;
-  d.auReady = true;
+  d.dropping = false;
+  if (dropped)
+    Split(d);
+  else
+    d.auReady = true;
 }
 
 void DumpSps(Decoder& d, const Sps& s) {
@@ -420,22 +436,46 @@ int32_t TARN264_CheckFrame(void* handle, const uint8_t* data, int32_t length, in
   if (!d) return 0;
   if (length > 0 && data) {
     size_t n = static_cast<size_t>(length);
-    if (n > kSplitterCapacity - d->fill) {
-      // A unit larger than the splitter can hold is broken: start over from this chunk.
-      ResetSplitter(*d);
-      if (n > kSplitterCapacity) {
-        d->base += n;
-        return 0;
-      }
-    }
+    uint64_t at = d->base + d->fill + (d->waiting.size() - d->waitPos);
     if (hasTime) {
       int64_t t = static_cast<int64_t>((uint64_t{timeHigh} << 32) | timeLow);
-      d->times.push_back({d->base + d->fill, d->base + d->fill + n, t});
+      d->times.push_back({at, at + n, t});
     }
-    std::memcpy(d->buf.data() + d->fill, data, n);
-    d->fill += n;
+    if (d->waitPos == d->waiting.size() && n <= kSplitterCapacity - d->fill) {
+      std::memcpy(d->buf.data() + d->fill, data, n);
+      d->fill += n;
+    } else {
+      d->waiting.insert(d->waiting.end(), data, data + n);
+    }
   }
-  Split(*d);
+  // Input of any size is taken in pieces the buffer can hold; only a single unit larger than
+  // the buffer is dropped (counted), and the stream goes on after it.
+  for (;;) {
+    if (d->waitPos < d->waiting.size() && d->fill < kSplitterCapacity) {
+      size_t take = std::min(kSplitterCapacity - d->fill, d->waiting.size() - d->waitPos);
+      std::memcpy(d->buf.data() + d->fill, d->waiting.data() + d->waitPos, take);
+      d->fill += take;
+      d->waitPos += take;
+      if (d->waitPos == d->waiting.size()) {
+        d->waiting.clear();
+        d->waitPos = 0;
+      }
+    }
+    Split(*d);
+    if (d->auReady || d->fill < kSplitterCapacity) break;
+    // Full without the unit's end: keep only a possible start code's first bytes.
+    if (!d->dropping) {
+      ++d->droppedUnits;
+      fprintf(stderr, "tarn264: access unit larger than %zu bytes dropped\n", kSplitterCapacity);
+    }
+    d->dropping = true;
+    d->slices = std::max<size_t>(d->slices, 1);  // the next picture's first slice ends it
+    size_t keep = 3, cut = d->fill - keep;
+    std::memmove(d->buf.data(), d->buf.data() + cut, keep);
+    d->fill = keep;
+    d->base += cut;
+    d->scan = 0;
+  }
   if (!d->auReady) return 0;
   if (au) *au = d->au.data();
   if (auLength) *auLength = static_cast<int32_t>(d->au.size());
@@ -536,6 +576,7 @@ void* TARN264_QueryInfo(void* handle, int32_t code) {
     case TARN264_Q_HAS_TIME: return &d->out.hasTime;
     case TARN264_Q_TIME: return &d->out.time;
     case TARN264_Q_CODING_TYPE: return &d->out.codingType;
+    case TARN264_Q_DROPPED_UNITS: return &d->droppedUnits;
     default: return nullptr;
   }
 }

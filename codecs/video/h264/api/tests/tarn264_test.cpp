@@ -257,3 +257,79 @@ TEST_F(Tarn264, CorruptUnitsAreSurvived) {
   auto pics = DecodeAll(Cut(es, 2048));
   EXPECT_GT(pics.size(), 25u);
 }
+
+// Input of any size decodes: a whole capture's elementary stream (over 1 MiB) handed over in
+// one call gives the pictures of 2,048-byte chunks. Only one unit too large to hold is
+// dropped, counted, and the stream goes on after it.
+TEST_F(Tarn264, InputOfAnySizeDecodesAndOnlyAnOversizedUnitIsDropped) {
+  std::string es = (*dir_ / "capture.264").string();
+  ASSERT_EQ(run("ffmpeg -v error -y -i " + shell_quote(vantra::testing::testdata("broadcast/dvb-h264-mp2.ts").string()) +
+                " -map 0:v -c copy -f h264 " + shell_quote(es)),
+            0);
+  auto data = vantra::testing::read_file(es);
+  ASSERT_GT(data.size(), size_t{1} << 20);
+  auto chunked = DecodeAll(Cut(data, 2048));
+  ASSERT_GT(chunked.size(), 200u);
+  auto whole = DecodeAll(Cut(data, data.size()));
+  ASSERT_EQ(whole.size(), chunked.size());
+  for (size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(whole[i].yuv, chunked[i].yuv) << i;
+
+  // A picture's slice of 1.5 MiB between two copies of the synthetic stream.
+  auto small = vantra::testing::read_file(es_);
+  std::vector<uint8_t> s(small);
+  const uint8_t slice[] = {0, 0, 0, 1, 0x01, 0x88};
+  s.insert(s.end(), slice, slice + sizeof slice);
+  s.insert(s.end(), 3 << 19, 0x5A);
+  s.insert(s.end(), small.begin(), small.end());
+  for (size_t chunk : {size_t{4096}, s.size()}) {
+    void* h = TARN264_Open(TARN264_MODE_SINGLECORE, nullptr, 0, 0);
+    const uint8_t* au;
+    int32_t len;
+    size_t units = 0, largest = 0;
+    for (size_t p = 0; p < s.size(); p += chunk) {
+      bool first = true;
+      int32_t n = static_cast<int32_t>(std::min(chunk, s.size() - p));
+      while (TARN264_CheckFrame(h, first ? s.data() + p : nullptr, first ? n : 0, 0, 0, 0, &au, &len, nullptr, nullptr)) {
+        first = false;
+        ++units;
+        largest = std::max(largest, static_cast<size_t>(len));
+      }
+    }
+    EXPECT_EQ(*static_cast<int32_t*>(TARN264_QueryInfo(h, TARN264_Q_DROPPED_UNITS)), 1) << chunk;
+    EXPECT_LT(largest, size_t{1} << 20) << chunk;
+    EXPECT_GE(units, 99u) << chunk;  // both copies' 50 pictures but the very last, still open
+    TARN264_Close(h);
+  }
+}
+
+// A stream cut in the middle of a sequence (no parameter sets until the next IDR picture):
+// the pictures shown are libavcodec's default output (ffmpeg without +showall), equal.
+TEST_F(Tarn264, MidSequenceStartShowsWhatLibavcodecShows) {
+  std::string es = (*dir_ / "whole.264").string(), mid = (*dir_ / "mid.264").string();
+  std::string ref = (*dir_ / "mid.yuv").string();
+  ASSERT_EQ(run("ffmpeg -v error -y -i " + shell_quote(vantra::testing::testdata("broadcast/dvb-h264-mp2.ts").string()) +
+                " -map 0:v -c copy -f h264 " + shell_quote(es)),
+            0);
+  std::string positions;
+  ASSERT_EQ(run("ffprobe -v error -show_entries packet=pos -of csv=p=0 " + shell_quote(es), &positions), 0);
+  std::istringstream in(positions);
+  std::string line;
+  for (int i = 0; i <= 100 && std::getline(in, line);) i += !line.empty();
+  auto data = vantra::testing::read_file(es);
+  const size_t cut = std::stoul(line);  // frame 100's access unit
+  ASSERT_LT(cut, data.size());
+  vantra::testing::write_file(mid, std::vector<uint8_t>(data.begin() + static_cast<long>(cut), data.end()));
+  ASSERT_EQ(run("ffmpeg -v quiet -y -i " + shell_quote(mid) + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " +
+                shell_quote(ref)),
+            0);
+  auto expected = vantra::testing::read_file(ref);
+  std::vector<uint8_t> cutData(data.begin() + static_cast<long>(cut), data.end());
+  for (int32_t mode : {TARN264_MODE_SINGLECORE, TARN264_MODE_MULTICORE}) {
+    auto pics = DecodeAll(Cut(cutData, 2048), mode);
+    ASSERT_FALSE(pics.empty());
+    const size_t frame = pics[0].yuv.size();
+    ASSERT_EQ(pics.size() * frame, expected.size()) << pics.size() << " pictures, mode " << mode;
+    for (size_t i = 0; i < pics.size(); ++i)
+      EXPECT_EQ(0, std::memcmp(pics[i].yuv.data(), expected.data() + i * frame, frame)) << "picture " << i;
+  }
+}

@@ -1,6 +1,7 @@
 // 1080p decoding speed: push source -> "Tarn264 H.264 Decoder" (multicore) -> null renderer,
-// against ffmpeg decoding the same stream to its null output with the same thread count, in
-// the same run. Prints frames per second of both and their ratio.
+// against libavcodec called directly in this process on the same access units with the same
+// threads, its pictures packed to YUY2 as the filter packs them, in the same run. Prints
+// frames per second of both and their ratio.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -8,21 +9,29 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "dshow/filters.h"
 #include "dshow/graph.h"
 #include "dshow/testfilters.h"
 #include "h264_filter.h"
+#include "stream_helpers.h"
+#include "tarn264/tarn264.h"
 
 namespace {
 
 std::string g_es;
 std::vector<uint8_t> g_data;
+std::vector<std::vector<uint8_t>> g_units;  // the access units, cut by the decoder's own splitter
 int g_frames = 0;
 double g_filterFps = 0, g_ffmpegFps = 0;
 int Threads() { return static_cast<int>(std::min(16u, std::max(1u, std::thread::hardware_concurrency()))); }
@@ -45,7 +54,22 @@ bool Prepare() {
   if (std::system(cmd.c_str()) != 0) return false;
   std::ifstream in(g_es, std::ios::binary);
   g_data.assign(std::istreambuf_iterator<char>(in), {});
-  return !g_data.empty();
+  if (g_data.empty()) return false;
+  void* h = TARN264_Open(TARN264_MODE_SINGLECORE, nullptr, 0, 0);
+  if (!h) return false;
+  static const uint8_t aud[] = {0, 0, 0, 1, 9, 0xF0};  // closes the last unit
+  for (int pass = 0; pass < 2; ++pass) {
+    const uint8_t* src = pass == 0 ? g_data.data() : aud;
+    int32_t n = pass == 0 ? static_cast<int32_t>(g_data.size()) : static_cast<int32_t>(sizeof aud);
+    const uint8_t* au = nullptr;
+    int32_t len = 0;
+    for (bool first = true; TARN264_CheckFrame(h, first ? src : nullptr, first ? n : 0, 0, 0, 0, &au, &len, nullptr,
+                                               nullptr);
+         first = false)
+      g_units.emplace_back(au, au + len);
+  }
+  TARN264_Close(h);
+  return !g_units.empty();
 }
 
 int DecodeThroughGraph() {
@@ -92,12 +116,50 @@ void BM_FilterToNullRenderer(benchmark::State& state) {
   state.counters["fps"] = g_filterFps;
 }
 
-void BM_FfmpegNull(benchmark::State& state) {
-  std::string cmd = "ffmpeg -v error -threads " + std::to_string(Threads()) + " -i '" + g_es + "' -f null -";
+// libavcodec as the filter drives it: the same access units, threads and loop filter, and
+// every picture packed to a YUY2 frame buffer.
+int DecodeWithLibavcodec() {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = Threads();
+  ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) return -1;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  std::vector<uint8_t> yuy2(size_t{1920} * 2 * 1088);
+  int pictures = 0;
+  auto take = [&] {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      const ptrdiff_t pitch = ptrdiff_t{frame->width} * 2;
+      if (yuy2.size() < size_t(pitch) * size_t(frame->height)) yuy2.resize(size_t(pitch) * size_t(frame->height));
+      tarn264::PlanarToYuy2(frame->data[0], frame->data[1], frame->data[2], frame->linesize[0], frame->linesize[1],
+                            frame->width, frame->height, yuy2.data(), pitch);
+      benchmark::DoNotOptimize(yuy2.data());
+      ++pictures;
+      av_frame_unref(frame);
+    }
+  };
+  for (const auto& u : g_units) {
+    // A fresh packet for each unit, as the filter's decoder makes one.
+    if (av_new_packet(pkt, static_cast<int>(u.size())) < 0) break;
+    std::memcpy(pkt->data, u.data(), u.size());
+    avcodec_send_packet(ctx, pkt);
+    av_packet_unref(pkt);
+    take();
+  }
+  avcodec_send_packet(ctx, nullptr);
+  take();
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return pictures;
+}
+
+void BM_LibavcodecDirect(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("ffmpeg failed");
+    if (DecodeWithLibavcodec() != g_frames) state.SkipWithError("libavcodec gave another number of pictures");
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   g_ffmpegFps = g_frames * double(state.iterations()) / seconds;
@@ -105,7 +167,7 @@ void BM_FfmpegNull(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
-BENCHMARK(BM_FfmpegNull)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_LibavcodecDirect)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 }  // namespace
 
@@ -123,8 +185,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("1080p, %d threads: filter %.1f fps, ffmpeg %.1f fps, ratio %.3f\n", Threads(), g_filterFps,
-              g_ffmpegFps, g_ffmpegFps > 0 ? g_filterFps / g_ffmpegFps : 0.0);
+  std::printf("1080p, %d threads: filter %.1f fps, libavcodec direct (decode + YUY2) %.1f fps, ratio %.3f "
+              "(target >= 0.95)\n",
+              Threads(), g_filterFps, g_ffmpegFps, g_ffmpegFps > 0 ? g_filterFps / g_ffmpegFps : 0.0);
   std::filesystem::remove_all(std::filesystem::path(g_es).parent_path());
   return 0;
 }

@@ -497,6 +497,38 @@ TEST_F(DecoderFilter, BroadcastCaptureMatchesFfmpeg) {
   EXPECT_TRUE(Concat(r.samples) == ref);
 }
 
+// Streams cut in the middle of a sequence: the capture at frame 100 (its IDR pictures are
+// frames 0 and 250), and an open-GOP stream with headers at every I picture cut inside a GOP
+// (its first slices name a parameter set not yet seen). The filter shows the pictures
+// libavcodec shows by default, equal, in one and in several threads.
+TEST_F(DecoderFilter, MidSequenceStartsShowWhatFfmpegShows) {
+  std::string es = (*dir_ / "bcall.264").string(), mid = (*dir_ / "bcmid.264").string();
+  ASSERT_EQ(run("ffmpeg -v error -y -i " + shell_quote(vantra::testing::testdata("broadcast/dvb-h264-mp2.ts").string()) +
+                " -map 0:v:0 -c copy -f h264 " + shell_quote(es)),
+            0);
+  std::string open = Make("opengop.264", "720x480", 75, "keyint=25:open-gop=1:repeat-headers=1:bframes=2");
+  struct Case {
+    std::string file;
+    size_t from;
+    size_t size;  // of a picture, packed
+  };
+  for (const Case& c : {Case{es, 100, 1920 * 1080 * 2}, Case{open, 33, 720 * 480 * 2}}) {
+    auto units = AccessUnits(vantra::testing::read_file(c.file));
+    ASSERT_GT(units.size(), c.from + 30);
+    std::vector<uint8_t> tail;
+    for (size_t i = c.from; i < units.size(); ++i) tail.insert(tail.end(), units[i].begin(), units[i].end());
+    vantra::testing::write_file(mid, tail);
+    auto ref = Reference(mid);
+    for (DWORD mode : {DWORD{0x4000000}, DWORD{0x2000000}}) {
+      Feed feed(tail, {2048});
+      feed.decodingMode = mode;
+      Output r = Decode(feed);
+      EXPECT_EQ(r.samples.size() * c.size, ref.size()) << c.file << " " << mode;
+      EXPECT_TRUE(Concat(r.samples) == ref) << c.file << " " << mode;
+    }
+  }
+}
+
 TEST_F(DecoderFilter, LateRendererGetsFfmpegsSkippedFrameOutput) {
   auto data = vantra::testing::read_file(es_);
   Feed feed{data, {4096}};

@@ -181,6 +181,25 @@ TEST(TeletextReference, CapturePagesAndCharactersMatchTheReferenceDecoder) {
   expect_same_store(ref, ours, 50);
 }
 
+// The capture cut at several points: pages still being received at the cut are not listed
+// (libzvbi reports a page once its transmission ends), every complete one is.
+TEST(TeletextReference, CutCapturesListOnlyCompletePages) {
+  auto ts = vantra::testing::read_file(vantra::testing::testdata("broadcast/dvb-h264-teletext.ts"));
+  auto pes = ttx::extract_pes(ts, kTeletextPid);
+  ASSERT_GT(pes.size(), 40u);
+  for (size_t cut : {pes.size() / 7, pes.size() * 2 / 3, pes.size() * 3 / 4, pes.size() * 5 / 6, pes.size() - 2}) {
+    SCOPED_TRACE(cut);
+    Reference ref;
+    CTeletextParser ours;
+    // As above, the reference keeps the PES at the cut until another one starts.
+    for (size_t i = 0; i <= cut; ++i) {
+      vbi_dvb_demux_feed(ref.demux, pes[i].data(), static_cast<unsigned>(pes[i].size()));
+      if (i < cut) ours.Parse(pes[i].data(), pes[i].size());
+    }
+    expect_same_store(ref, ours, 1);
+  }
+}
+
 
 namespace {
 

@@ -74,10 +74,10 @@ class CDumpCore {
   void Notify(long code, HRESULT hr) {
     if (events_) events_(code, hr);
   }
-  HRESULT ReceiveSingle(const uint8_t* data, size_t len);
+  HRESULT WriteSingle(const uint8_t* data, size_t len);
   void KeepPacket(const uint8_t* p);
-  void CheckScrambling(const uint8_t* data, size_t len);
-  void ReceivePrograms(const uint8_t* data, size_t len);
+  void CheckScrambling(const uint8_t* p);
+  void ProgramsPacket(const uint8_t* p);
   void ProgramPat(const uint8_t* p);
   void ProgramPacket(Program& prog, const uint8_t* p);
   void FlushProgram(Program& prog);
@@ -95,7 +95,7 @@ class CDumpCore {
   bool pcrSeen_ = false;
   uint32_t firstPcr_ = 0;
   uint32_t lastPcr_ = 0;
-  PacketAligner aligner_;  // the single recording's unfinished packet between samples
+  PacketAligner aligner_;  // the unfinished packet between samples, for every mode that picks packets
   std::vector<uint8_t> out_;  // packets kept from one sample, written at once
   std::vector<std::unique_ptr<Program>> programs_;
   uint32_t removedFirst_ = 0;

@@ -39,6 +39,7 @@ enum Tarn264Query : int32_t {
   TARN264_Q_HAS_TIME = 12,
   TARN264_Q_TIME = 13,
   TARN264_Q_CODING_TYPE = 14,
+  TARN264_Q_DROPPED_UNITS = 32,  // access units dropped for being larger than the splitter holds
 };
 
 void* TARN264_Open(int32_t mode, const char* dumpPath, int32_t dumpLevel, int32_t dumpPictures);
