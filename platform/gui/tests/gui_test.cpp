@@ -6,9 +6,11 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QRadioButton>
+#include <QScreen>
 #include <atomic>
 #include <thread>
 
+#include "gui/display.h"
 #include "gui/form.h"
 #include "gui/message_box.h"
 #include "gui/tray_icon.h"
@@ -323,6 +325,41 @@ TEST(ApplicationStart, ForcingAWindowWithoutADisplayFailsClearly) {
   qunsetenv("QT_QPA_PLATFORM");
   Application app(argc, argv, Platform::Auto);  // falls back to offscreen
   EXPECT_TRUE(app.offscreen());
+}
+
+}  // namespace
+}  // namespace gui::test
+
+namespace gui::test {
+namespace {
+
+TEST_F(FormTest, DisplaySeamReportsQScreenAndTheDesktopModelGivesBackWhatWasSet) {
+  const auto list = monitors()();
+  ASSERT_EQ(list.size(), static_cast<size_t>(QGuiApplication::screens().size()));
+  QScreen* primary = QGuiApplication::primaryScreen();
+  EXPECT_TRUE(list.front().primary);
+  EXPECT_EQ(list.front().rect.width(), primary->geometry().width());
+  EXPECT_EQ(list.front().rect.height(), primary->geometry().height());
+  EXPECT_EQ(list.front().work_area.width(), primary->availableGeometry().width());
+  EXPECT_EQ(list.front().modes, std::vector<DisplayMode>{list.front().mode});
+  InstallDisplaySeam();
+  EXPECT_EQ(win::seams::screen()(), list.front().rect);
+  win::seams::screen().reset();
+
+  auto& desktop = DesktopModel::instance();
+  desktop.SetWallpaper("/home/user/sky.jpg");
+  desktop.SetBackgroundColor(0x100010);
+  desktop.SetSixtyHz(true);
+  EXPECT_EQ(desktop.Wallpaper(), "/home/user/sky.jpg");
+  EXPECT_EQ(desktop.BackgroundColor(), 0x100010u);
+  EXPECT_TRUE(desktop.SixtyHz());
+}
+
+TEST(Display, OneFullHdScreenWithoutAnApplication) {
+  const auto list = monitors()();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].rect, (RECT{0, 0, 1920, 1080}));
+  EXPECT_EQ(list[0].mode, (DisplayMode{1920, 1080, 60}));
 }
 
 }  // namespace
