@@ -8,6 +8,10 @@
 #include <sstream>
 
 #include "audio/alsa.h"
+#include "dshow/graph.h"
+#include "dshow/offscreen_renderers.h"
+#include "dshow/testfilters.h"
+#include "win/clock.h"
 #include "vantra/testing.h"
 #include "win/seams.h"
 
@@ -181,6 +185,53 @@ TEST_F(AlsaFile, RefusesWhatItCannotPlay) {
   eight.wBitsPerSample = 8;
   eight.nBlockAlign = 2;
   EXPECT_FALSE(dev2->SetFormat(eight));
+}
+
+// A graph's audio renderer plays through ALSA once installed (and a card is present): the
+// file PCM receives exactly the stream, and the graph ran on the device's clock.
+TEST_F(AlsaFile, RendererPlaysThroughTheInstalledAlsaDevice) {
+  win::Seam<bool()>::Scoped card(win::seams::sound_device(), [] { return true; });
+  InstallAlsaAudio();
+  dshow::SkipAheadTimeSource time;
+  dshow::SetTimeSource(&time);
+  std::vector<uint8_t> pcm;
+  Wav("in.wav", 2, 48000, 48000, &pcm);
+  {
+    ComPtr<IGraphBuilder> g;
+    ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
+    dshow::test::PushSource* src = nullptr;
+    auto fsrc = dshow::test::PushSource::Create(&src);
+    WAVEFORMATEX w = Format(WAVE_FORMAT_PCM, 2, 48000);
+    CMediaType mt(&MEDIATYPE_Audio);
+    mt.SetSubtype(&MEDIASUBTYPE_PCM);
+    mt.SetFormatType(&FORMAT_WaveFormatEx);
+    mt.SetFormat(reinterpret_cast<BYTE*>(&w), sizeof w);
+    src->SetMediaType(mt);
+    src->SetData(pcm);
+    src->SetSizes({LONG(4800 * 4)});
+    src->SetTimes(0, 1'000'000);
+    dshow::NullAudio* audio = nullptr;
+    ComPtr<IBaseFilter> ar;
+    ASSERT_EQ(dshow::CreateNullAudioRenderer(CLSID_DSoundRender, nullptr, IID_IBaseFilter, ar.put_void(), &audio), S_OK);
+    g->AddFilter(fsrc.get(), u"src");
+    g->AddFilter(ar.get(), u"Default DirectSound Device");
+    ComPtr<IPin> out, in;
+    fsrc->FindPin(u"Out", out.put());
+    ar->FindPin(u"Audio Input pin (rendered)", in.put());
+    ASSERT_EQ(g->ConnectDirect(out.get(), in.get(), nullptr), S_OK);
+    auto mc = g.as<IMediaControl>();
+    ASSERT_TRUE(SUCCEEDED(mc->Run()));
+    LONG code = 0;
+    auto ev = g.as<IMediaEventEx>();
+    win::RealClock real;  // the graph runs on skipped-ahead time; this only paces the polling
+    for (int i = 0; i < 20000 && ev->WaitForCompletion(0, &code) != S_OK; ++i) real.sleep_ms(1);
+    EXPECT_EQ(code, EC_COMPLETE);
+    EXPECT_EQ(audio->FramesWritten(), 48000u);
+    mc->Stop();
+  }
+  dshow::SetTimeSource(nullptr);
+  dshow::SetAudioDeviceFactory(nullptr);
+  EXPECT_EQ(Out("ours", "default"), pcm);
 }
 
 TEST(NoSoundCard, NullDeviceNoMixerLinesNoSpdif) {

@@ -112,6 +112,9 @@ TEST_F(FormTest, WorkerThreadBoxShowsOnTheGuiThreadAndWaitsForTheAnswer) {
   EXPECT_TRUE(SpinUntil([&] { return answer != 0; }));
   worker.join();
   EXPECT_EQ(answer.load(), IDNO);
+
+  WhenBoxShows("gui_test", [] { EXPECT_TRUE(answer_message_box(IDOK)); });
+  ShowException(std::runtime_error("Disk full"));
 }
 
 TEST_F(FormTest, TimedBoxAnswersTheSafeDefault) {
@@ -204,6 +207,8 @@ TEST_F(FormTest, WindowWidgetAndScreenshots) {
   video->setGeometry(0, 0, 80, 60);
   form.show();
   HWND h = video->Handle();
+  EXPECT_EQ(GetParent(h), form.Handle());
+  EXPECT_EQ(FindWindowEx(form.Handle(), nullptr, "VideoRenderer", "ActiveMovie Window"), h);
   ASSERT_TRUE(SpinUntil([&] {
     RECT r{};
     return GetClientRect(h, &r) && r.right == 80 && r.bottom == 60;
