@@ -280,6 +280,8 @@ void MmUnmapIoSpace(void* base, SIZE_T) {
   munmap(base, reserved);
 }
 
+void KeMemoryBarrier() { asm volatile("" ::: "memory"); }
+
 uint8_t READ_REGISTER_UCHAR(volatile uint8_t* r) { return uint8_t(access(r, 1, false, 0)); }
 uint16_t READ_REGISTER_USHORT(volatile uint16_t* r) { return uint16_t(access(r, 2, false, 0)); }
 ULONG READ_REGISTER_ULONG(volatile ULONG* r) { return access(r, 4, false, 0); }

@@ -67,6 +67,7 @@ void TestBoard::write(const hw::RegisterAccess& a, uint32_t v) {
       if (!(v & 1)) {
         regs_[kHead / 4] = regs_[kTail / 4] = 0;
         fill_ = 0;
+        entry_valid_ = false;
       }
       cv_.notify_all();
       return;
@@ -118,9 +119,13 @@ void TestBoard::ts_data(int, const uint8_t* data, size_t length) {
     // Flow control: wait for the driver while the engine runs and the ring is empty.
     cv_.wait(l, [&] { return shut_ || !(r[kCtrl / 4] & 1) || (count && r[kHead / 4] != r[kTail / 4]); });
     if (shut_ || !(r[kCtrl / 4] & 1) || !count) return;  // nobody takes it: dropped
-    const uint64_t at = r[kRingBase / 4] + uint64_t(r[kHead / 4]) * 16;
-    uint32_t entry[4];
-    if (!dma_read(0, at, entry, sizeof entry)) return;
+    // The entry is read once, when the board starts on it.
+    uint32_t* entry = entry_;
+    if (!entry_valid_) {
+      const uint64_t at = r[kRingBase / 4] + uint64_t(r[kHead / 4]) * 16;
+      if (!dma_read(0, at, entry_, sizeof entry_)) return;
+      entry_valid_ = true;
+    }
     const uint64_t bus = uint64_t(entry[1]) << 32 | entry[0];
     const uint32_t n = std::min<uint32_t>(uint32_t(length), entry[2] - std::min(fill_, entry[2]));
     if (n && !dma_write(0, bus + fill_, data, n)) return;
@@ -130,6 +135,7 @@ void TestBoard::ts_data(int, const uint8_t* data, size_t length) {
     bytes_ += n;
     if (fill_ >= entry[2]) {
       fill_ = 0;
+      entry_valid_ = false;
       r[kHead / 4] = (r[kHead / 4] + 1) % count;
       if (entry[3] & kEntryLast) {
         ++r[kDone / 4];

@@ -69,6 +69,8 @@ class TestBoard final : public hw::BoardModel {
   std::condition_variable cv_;
   uint32_t regs_[kBarSize / 4] = {};
   uint32_t fill_ = 0;  // bytes of the HEAD entry written
+  uint32_t entry_[4] = {};
+  bool entry_valid_ = false;
   uint64_t bytes_ = 0;
   bool shut_ = false;
   std::unique_ptr<hw::I2cBus::Session> i2c_;

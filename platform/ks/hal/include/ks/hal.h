@@ -44,7 +44,9 @@ ULONG READ_PORT_ULONG(volatile ULONG* port);
 void WRITE_PORT_UCHAR(volatile uint8_t* port, uint8_t v);
 void WRITE_PORT_USHORT(volatile uint16_t* port, uint16_t v);
 void WRITE_PORT_ULONG(volatile ULONG* port, ULONG v);
-inline void KeMemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+// Orders register accesses: each access already goes through the machine's lock, so this
+// only keeps the compiler from moving memory accesses across it.
+void KeMemoryBarrier();
 
 // ---- DMA ----
 struct DMA_ADAPTER;
