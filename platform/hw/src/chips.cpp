@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "hw/broadcast.h"
+#include "hw/machine.h"
 
 namespace hw {
 
@@ -95,8 +96,16 @@ void DemodModel::attach_ts(TsPort& port, bool paced) {
     streaming_ = nullptr;
     port_ = &port;
     paced_ = paced;
+    port.set_packet_size(packet_size_);
   }
   update_stream();
+}
+
+void DemodModel::set_ts_packet_size(size_t n) {
+  std::lock_guard<std::mutex> g(stream_m_);
+  if (n != 188 && n != 204) return;
+  packet_size_ = n;
+  if (port_) port_->set_packet_size(n);
 }
 
 void DemodModel::detach_ts() {

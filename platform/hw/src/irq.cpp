@@ -53,7 +53,7 @@ void InterruptLine::disconnect(int id) {
 }
 
 size_t InterruptLine::handlers() const {
-  std::lock_guard<std::recursive_mutex> g(const_cast<std::recursive_mutex&>(isr_));
+  std::lock_guard<std::recursive_mutex> g(isr_);
   return chain_.size();
 }
 

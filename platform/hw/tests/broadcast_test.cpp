@@ -548,8 +548,8 @@ TEST(Demodulator, LocksOnlyWhereSetAndStreamsPaced) {
   EXPECT_TRUE(rf.fade(191625000, 40, 1200));
   EXPECT_EQ(demod.locked()->strength_pct, 40);
   EXPECT_EQ(demod.locked()->snr_cdb, 1200);
-  // 204-byte mode.
-  port.set_packet_size(204);
+  // 204-byte mode, as the demodulator is set.
+  demod.set_ts_packet_size(204);
   clock.advance_ms(100);
   demod.settle_stream();
   EXPECT_EQ(got.size, 204);

@@ -106,6 +106,8 @@ class DemodModel {
   // The board's TS port this demodulator feeds; unpaced plays as fast as the port takes it.
   void attach_ts(TsPort& port, bool paced = true);
   void detach_ts();
+  // 188-byte packets, or 204 with 16 filler bytes, as the chip's output is set.
+  void set_ts_packet_size(size_t n);
   // Re-evaluates the lock and starts, switches or stops the stream. Called after tuning or
   // a settings change (chip models from their register writes, tests directly).
   void update_stream();
@@ -124,6 +126,7 @@ class DemodModel {
   std::optional<Reception> rx_;
   mutable std::mutex stream_m_;  // tuning threads and tests re-evaluate the stream
   TsPort* port_ = nullptr;
+  size_t packet_size_ = 188;
   bool paced_ = true;
   std::unique_ptr<TsStreamer> streamer_;
   const Carrier* streaming_ = nullptr;

@@ -73,7 +73,7 @@ class InterruptLine {
   uint64_t served_epoch_ = ~0ULL;  // epoch of the last unclaimed pass
   bool stopping_ = false, busy_ = false;
   uint64_t claimed_ = 0, unclaimed_ = 0;
-  std::recursive_mutex isr_;
+  mutable std::recursive_mutex isr_;
   struct Slot {
     int id;
     Handler h;
