@@ -738,7 +738,15 @@ void TsStreamer::run(std::shared_ptr<const Feed> feed, TsPort* port, std::functi
       std::lock_guard<std::mutex> l(m_);
       if (stopping_) return;
     }
-    if (on_air && !on_air()) continue;  // the broadcast goes on; nobody receives it
+    if (on_air && !on_air()) {
+      // The broadcast goes on; nobody receives it. Unpaced, wait a little instead of spinning.
+      if (!paced) {
+        std::unique_lock<std::mutex> l(m_);
+        if (!stopping_) clock.wait_until(cv_, l, clock.now() + 10 * 10000);
+        if (stopping_) return;
+      }
+      continue;
+    }
     port->deliver(pkt);
     packets_.fetch_add(1, std::memory_order_relaxed);
   }
