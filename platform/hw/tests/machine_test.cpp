@@ -252,6 +252,16 @@ TEST(Interrupts, SharedLevelLineServedWhileAsserted) {
   a.raise(0x1);
   EXPECT_EQ(line.service(), 1u);
   EXPECT_EQ(a_calls, 4);
+  // A handler may disconnect itself from inside the chain.
+  int self = 0, once = line.add_source();
+  self = line.connect([&] {
+    line.disconnect(self);
+    line.set(once, false);
+    return true;
+  });
+  line.set(once, true);
+  EXPECT_EQ(line.service(), 1u);
+  EXPECT_EQ(line.handlers(), 2u);
 }
 
 TEST(Dma, MappingsPageSplitAndBusMasterChecked) {

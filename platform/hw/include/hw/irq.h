@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -76,7 +77,7 @@ class InterruptLine {
   mutable std::recursive_mutex isr_;
   struct Slot {
     int id;
-    Handler h;
+    std::shared_ptr<Handler> h;  // held by a running pass, so a handler may disconnect itself
   };
   std::vector<Slot> chain_;
   int next_id_ = 1;
