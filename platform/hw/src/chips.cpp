@@ -115,8 +115,9 @@ void DemodModel::detach_ts() {
   port_ = nullptr;
 }
 
-void DemodModel::update_stream() {
-  const Carrier* c = locked();
+void DemodModel::update_stream() { follow_lock(locked()); }
+
+void DemodModel::follow_lock(const Carrier* c) const {
   std::lock_guard<std::mutex> g(stream_m_);
   if (!port_) return;
   if (c == streaming_ && streamer_->playing()) return;
@@ -168,7 +169,7 @@ uint8_t Zl10353::on_read(uint8_t r) {
   const Carrier* c = on_air();
   bool lock = c && c->standard == Standard::Dvbt;
   if (r == status_) {
-    update_stream();  // the tuner may have moved behind the gate
+    follow_lock(lock ? c : nullptr);  // the tuner may have moved behind the gate
     return lock ? uint8_t(lock_mask_ | 0x01) : 0x00;
   }
   if (r == snr_) {

@@ -697,3 +697,43 @@ TEST(Demodulator, UnpacedSourceRunsWithoutTime) {
   demod.detach_ts();
   EXPECT_EQ(clock.now(), t0);
 }
+
+// A chip model over I2C: the ZL10353 with a PLL behind it streams once its tuner lands on a
+// carrier of the plan, and stops when retuned off it.
+TEST(Demodulator, ChipModelStreamsWhereItLocks) {
+  win::VirtualClock clock;
+  win::ScopedClock use(clock);
+  Board b;
+  load_scenario(b.rf, default_scenario_path(), kRunStart);
+  Zl10353 demod(b.bus, 0x14);
+  PllTuner pll(166666, 36166667);
+  b.bus.attach8(0x1E, demod);
+  b.bus.attach8(0xC2, pll, &demod);
+  demod.link(b.rf, pll);
+  TsPort port;
+  std::atomic<uint64_t> bytes{0};
+  port.connect([&](const uint8_t*, size_t n) { bytes += n; });
+  demod.attach_ts(port);
+  auto tune = [&](uint16_t n) {
+    uint8_t data[] = {0x67, 0xC2, uint8_t(n >> 8), uint8_t(n), 0xBC, 0x08};
+    ASSERT_TRUE(b.master.Write(0x1E, sizeof data, data));
+    uint8_t go[] = {0x70, 0x01};
+    ASSERT_TRUE(b.master.Write(0x1E, 2, go));
+  };
+  tune(1282);  // 1282 x 166.666 kHz - 36.17 MHz = 177.499 MHz
+  EXPECT_TRUE(demod.streaming());
+  clock.advance_ms(200);
+  demod.settle_stream();
+  EXPECT_GT(bytes, 188u * 100);
+  uint8_t st = 0x06, v = 0;
+  ASSERT_TRUE(b.master.WriteThenRead(0x1E, 1, &st, 1, &v));
+  EXPECT_EQ(v & 0x26, 0x26);
+  tune(1300);  // 180.5 MHz: nothing there
+  EXPECT_FALSE(demod.streaming());
+  ASSERT_TRUE(b.master.WriteThenRead(0x1E, 1, &st, 1, &v));
+  EXPECT_EQ(v & 0x26, 0);
+  uint64_t before = bytes;
+  clock.advance_ms(200);
+  EXPECT_EQ(bytes, before);
+  demod.detach_ts();
+}

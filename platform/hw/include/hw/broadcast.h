@@ -160,7 +160,7 @@ class TsStreamer {
   void settle();
 
  private:
-  void run(std::shared_ptr<const Feed> feed, TsPort* port, std::function<bool()> on_air, bool paced);
+  void run(std::shared_ptr<const Feed> feed, TsPort* port, std::function<bool()> on_air, bool paced, int64_t start);
   mutable std::mutex m_;
   std::condition_variable cv_;
   bool stopping_ = false;

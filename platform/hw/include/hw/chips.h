@@ -111,6 +111,9 @@ class DemodModel {
   // Re-evaluates the lock and starts, switches or stops the stream. Called after tuning or
   // a settings change (chip models from their register writes, tests directly).
   void update_stream();
+  // The same with the carrier the chip model itself found locked (nullptr: none): models that
+  // decide lock from their own mode registers call it from their status reads.
+  void follow_lock(const Carrier* c) const;
   bool streaming() const;
   uint64_t streamed_packets() const;
   // Waits until the stream has delivered everything due by the clock's now (tests).
@@ -129,7 +132,7 @@ class DemodModel {
   size_t packet_size_ = 188;
   bool paced_ = true;
   std::unique_ptr<TsStreamer> streamer_;
-  const Carrier* streaming_ = nullptr;
+  mutable const Carrier* streaming_ = nullptr;  // what the stream plays (a side effect of reads)
 };
 
 // ZL10353 COFDM demodulator (or the older register-compatible part with id 0x13): tuner
