@@ -74,14 +74,21 @@ const Carrier* DemodModel::on_air(uint64_t tolerance_hz) const {
   if (!rf_ || !tuner_) return nullptr;
   auto t = tuner_->tuned_hz();
   if (!t) return nullptr;
-  uint64_t hz = *t;
-  if (rx_ && rx_->standard == Standard::Dvbs && rx_->lnb_band >= 0) hz += rx_->lnb_band ? kLnbHighLo : kLnbLowLo;
-  const Carrier* c = rf_->find(hz, tolerance_hz);
+  // A satellite tuner sits on the LNB's output: the carrier is the tuned frequency plus the
+  // local oscillator of the band in use. A carrier given at the IF itself (below the LNB
+  // bands) is found directly, without LNB checks.
+  bool via_lnb = rx_ && rx_->standard == Standard::Dvbs && rx_->lnb_band >= 0;
+  const Carrier* c = nullptr;
+  if (via_lnb) c = rf_->find(*t + (rx_->lnb_band ? kLnbHighLo : kLnbLowLo), tolerance_hz);
+  if (!c) {
+    via_lnb = false;
+    c = rf_->find(*t, tolerance_hz);
+  }
   if (!c || !rx_) return c;
   const Reception& r = *rx_;
   if (c->standard != r.standard) return nullptr;
   if (r.standard == Standard::Dvbt && c->bandwidth_hz && r.bandwidth_hz && r.bandwidth_hz != c->bandwidth_hz) return nullptr;
-  if (r.standard == Standard::Dvbs) {
+  if (via_lnb) {
     if (r.polarisation && c->polarisation && r.polarisation != c->polarisation) return nullptr;
     if (r.lnb_band >= 0 && r.lnb_band != c->lnb_band) return nullptr;
     if (r.diseqc_port && c->diseqc_port && r.diseqc_port != c->diseqc_port) return nullptr;

@@ -366,27 +366,41 @@ void Stv0299::power_on_reset() {
   regs_.fill(0);
   regs_[0x00] = 0xA1;
   in_message_ = false;
+  message_.clear();
+  port_ = 0;
 }
 
 void Stv0299::on_write(uint8_t r, uint8_t v) {
   if (r == 0x00) return;
   if (r == 0x08) {
     in_message_ = (v & 0x07) == 0x06;
-    if (in_message_) diseqc_.push_back("DISEQC");
+    if (in_message_) {
+      diseqc_.push_back("DISEQC");
+      message_.clear();
+    }
   }
   if (r == 0x09) {
     int mode = regs_[0x08] & 0x07;
     char b[4];
     std::snprintf(b, sizeof b, " %02X", v);
-    if (mode == 6 && in_message_)
+    if (mode == 6 && in_message_) {
       diseqc_.back() += b;
-    else if (mode == 2)
+      // A committed switch command (E0/E1 1x 38 Fx) selects port ((x >> 2) & 3) + 1.
+      message_.push_back(v);
+      if (message_.size() == 4 && (message_[0] & 0xFE) == 0xE0 && (message_[1] & 0xF0) == 0x10 && message_[2] == 0x38)
+        port_ = ((v >> 2) & 3) + 1;
+    } else if (mode == 2) {
       diseqc_.push_back(v ? "BURST B" : "BURST A");
+      port_ = v ? 2 : 1;
+    }
   }
   regs_[r] = v;
 }
 
 uint8_t Stv0299::on_read(uint8_t r) {
+  // The band follows the 22 kHz tone, the port the last switch command; the LNB supply's
+  // polarisation is left unchecked.
+  set_reception(Reception{Standard::Dvbs, 0, 0, tone_on() ? 1 : 0, port_});
   const Carrier* c = on_air(1000000);
   bool lock = c && c->standard == Standard::Dvbs;
   follow_lock(lock ? c : nullptr);

@@ -737,3 +737,35 @@ TEST(Demodulator, ChipModelStreamsWhereItLocks) {
   EXPECT_EQ(bytes, before);
   demod.detach_ts();
 }
+
+// The STV0299 on the plan's DVB-S transponder: locked in the low band (tone off) on the
+// first DiSEqC port, not with the tone on or another port selected.
+TEST(Demodulator, SatelliteBandAndPort) {
+  Board b;
+  load_scenario(b.rf, default_scenario_path(), kRunStart);
+  Stv0299 demod;
+  FixedTuner tuner;
+  tuner.hz = 969000000;  // 10,719 MHz - 9,750 MHz
+  b.bus.attach8(0xD0, demod);
+  demod.link(b.rf, tuner);
+  auto write = [&](std::vector<uint8_t> bytes) { ASSERT_TRUE(b.master.Write(0xD0, uint32_t(bytes.size()), bytes.data())); };
+  auto locked = [&] {
+    uint8_t r = 0x1B, v = 0;
+    EXPECT_TRUE(b.master.WriteThenRead(0xD0, 1, &r, 1, &v));
+    return v == 0x98;
+  };
+  auto port = [&](uint8_t last) {
+    write({0x08, 0x06});
+    for (uint8_t x : {uint8_t(0xE0), uint8_t(0x10), uint8_t(0x38), last}) write({0x09, x});
+    write({0x08, 0x02});
+  };
+  port(0xF0);
+  EXPECT_TRUE(locked());
+  write({0x08, 0x03});  // 22 kHz tone: the high band
+  EXPECT_FALSE(locked());
+  write({0x08, 0x02});
+  port(0xF4);  // port 2
+  EXPECT_FALSE(locked());
+  port(0xF1);  // port 1 again (horizontal bit set, polarisation not checked)
+  EXPECT_TRUE(locked());
+}

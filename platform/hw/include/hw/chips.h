@@ -354,6 +354,8 @@ class Stv0299 : public RegisterChip, public DemodModel, public Gate {
 
  private:
   std::vector<std::string> diseqc_;
+  std::vector<uint8_t> message_;
+  int port_ = 0;  // DiSEqC port selected (0: none sent)
   bool stuck_ = false, in_message_ = false;
 };
 
