@@ -152,7 +152,15 @@ Zl10353::Zl10353(I2cBus& bus, uint8_t chip_id) : bus_(bus), id_(chip_id) {
   tuner_data_ = a ? 0x58 : 0x67;
   tuner_go_ = a ? 0x5D : 0x70;
   lock_mask_ = a ? 0x38 : 0x26;
+  rate_hi_ = a ? 0x54 : 0x65;
   set_reception(Reception{Standard::Dvbt});
+}
+
+uint32_t Zl10353::bandwidth_hz() const {
+  // The nominal rate words the library writes for 6, 7 and 8 MHz channels.
+  uint16_t rate = uint16_t(regs_[rate_hi_] << 8 | regs_[rate_hi_ + 1]);
+  if (layout_a()) return rate == 0x55B7 ? 6000000 : rate == 0x6400 ? 7000000 : rate == 0x7249 ? 8000000 : 0;
+  return rate == 0x63FF ? 6000000 : rate == 0x5AE9 ? 7000000 : rate == 0x67E5 ? 8000000 : 0;
 }
 
 void Zl10353::power_on_reset() {
@@ -162,6 +170,7 @@ void Zl10353::power_on_reset() {
 
 void Zl10353::on_write(uint8_t r, uint8_t v) {
   regs_[r] = v;
+  if (r == rate_hi_ || r == rate_hi_ + 1) set_reception(Reception{Standard::Dvbt, bandwidth_hz()});
   if (r >= tuner_data_ && r < tuner_data_ + 5) pending_ = true;
   if (r == tuner_go_ && v == 1 && pending_) {
     pending_ = false;

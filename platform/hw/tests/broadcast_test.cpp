@@ -720,7 +720,16 @@ TEST(Demodulator, ChipModelStreamsWhereItLocks) {
     uint8_t go[] = {0x70, 0x01};
     ASSERT_TRUE(b.master.Write(0x1E, 2, go));
   };
-  tune(1282);  // 1282 x 166.666 kHz - 36.17 MHz = 177.499 MHz
+  auto rate = [&](uint16_t w) {
+    uint8_t data[] = {0x65, uint8_t(w >> 8), uint8_t(w)};
+    ASSERT_TRUE(b.master.Write(0x1E, sizeof data, data));
+  };
+  rate(0x67E5);  // set for 8 MHz channels: the 7 MHz carrier does not lock
+  tune(1282);    // 1282 x 166.666 kHz - 36.17 MHz = 177.499 MHz
+  EXPECT_EQ(demod.bandwidth_hz(), 8000000u);
+  EXPECT_FALSE(demod.streaming());
+  rate(0x5AE9);  // 7 MHz
+  tune(1282);
   EXPECT_TRUE(demod.streaming());
   clock.advance_ms(200);
   demod.settle_stream();

@@ -143,6 +143,8 @@ class Zl10353 : public RegisterChip, public DemodModel, public Gate {
   bool gate_open() const override { return regs_[tuner_ctl_] == 0x1A; }
   void power_on_reset() override;
   bool layout_a() const { return id_ == 0x13; }
+  // Channel bandwidth from the nominal rate registers (0 until set or when unknown).
+  uint32_t bandwidth_hz() const;
 
  protected:
   void on_write(uint8_t r, uint8_t v) override;
@@ -151,7 +153,7 @@ class Zl10353 : public RegisterChip, public DemodModel, public Gate {
  private:
   I2cBus& bus_;
   uint8_t id_;
-  uint8_t status_, snr_, tuner_ctl_, tuner_data_, tuner_go_, lock_mask_;
+  uint8_t status_, snr_, tuner_ctl_, tuner_data_, tuner_go_, lock_mask_, rate_hi_;
   bool pending_ = false;  // tuner data registers written since the last go
 };
 
