@@ -138,6 +138,10 @@ TEST(DeviceUse, SelectionOrderAndRelease) {
   DeviceUseInfo info = block.Read();
   EXPECT_EQ(info.count, 3);
   EXPECT_EQ(info.inUseCount, 3);
+  // A keep-free look takes nothing.
+  index = 0;
+  ASSERT_EQ(block.Select(*a, 0, &index, &r, 1), 1);
+  EXPECT_EQ(block.Read().inUseCount, 3);
   EXPECT_EQ(block.Release(11), 1);
   EXPECT_EQ(block.Release(99), 0);
   info = block.Read();
