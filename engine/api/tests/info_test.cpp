@@ -196,8 +196,17 @@ TEST(Properties, KeptValuesAndMendedAnswers) {
   std::vector<uint8_t> mixer(1028, 0xFF);
   e.Get(0xA0000306, mixer.data());
   EXPECT_EQ(mixer[0], 0);
-  // The T-DMB band word sets the channel range the T-DMB players answer.
-  e.Set(0xA0004003, 0x7F);
+  // Device access without a tuner goes through a tuner made for the call on the adapter,
+  // which is released again.
+  std::vector<uint8_t> eeprom(64);
+  e.Get(0xA0000101, eeprom.data());
+  EXPECT_EQ(world.tunersMade, 1);
+  EXPECT_EQ(world.tunersDeleted, 1);
+  EXPECT_TRUE(world.log.has("T:GetInfo A0000101"));
+  graph::DeviceUseInfo info{};
+  e.Get(0xA000021A, &info);
+  EXPECT_EQ(info.inUseCount, 0);
+  EXPECT_EQ(info.records[0].inUse, 0);
   e.Destroy();
 }
 
