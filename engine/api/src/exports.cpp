@@ -228,7 +228,8 @@ int32_t GetRate(int32_t, IPvr* pvr, intptr_t param) {
 int32_t GetMotion(int32_t, IPvr* pvr, intptr_t param) {
   if (!param) return errParam;
   int32_t local = 0;
-  pvr->GetMotion(&local);
+  // Every object of the tables is a CHdPvr2.
+  if (!static_cast<CHdPvr2*>(pvr)->KnownMotion(&local)) pvr->GetMotion(&local);
   std::memcpy(reinterpret_cast<void*>(param), &local, 4);
   return 0;
 }
