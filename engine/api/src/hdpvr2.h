@@ -118,6 +118,14 @@ class CHdPvr2 final : public IPvr, public players::IPlayerCallback {
   static void DmbTunerCallback(void* engine, int32_t command, void* pointer);
   static void SetChannelCallback(void* engine);
 
+  // GetMotion when the motion is known (not 0): the viewer's poll without a virtual step.
+  bool KnownMotion(int32_t* motion) {
+    if (motion_ == 0) return false;
+    *motion = motion_;
+    lastResult_ = 0;
+    return true;
+  }
+
   int32_t playerType() const { return playerType_; }
   players::CPlayer* player() const { return player_; }
 

@@ -799,8 +799,9 @@ LiveCounts live_counts() {
   return c;
 }
 
-bool check_quiescent(const char* when) {
+bool check_quiescent(const char* when, DRIVER_OBJECT* driver) {
   LiveCounts c = live_counts();
+  if (driver) c.irps = irps_held(driver);
   bool ok = true;
   auto report = [&](size_t n, const char* what) {
     if (!n) return;

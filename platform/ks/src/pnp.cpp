@@ -97,14 +97,14 @@ NTSTATUS bus_other(PDEVICE_OBJECT, PIRP irp) {
   return st;
 }
 DRIVER_OBJECT& bus_driver() {
-  static DRIVER_OBJECT d = [] {
-    DRIVER_OBJECT b;
-    b.DriverName = "\\Driver\\vbus";
-    for (auto& f : b.MajorFunction) f = bus_other;
-    b.MajorFunction[IRP_MJ_PNP] = bus_pnp;
-    b.MajorFunction[IRP_MJ_POWER] = bus_power;
-    return b;
-  }();
+  static DRIVER_OBJECT d;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    d.DriverName = "\\Driver\\vbus";
+    for (auto& f : d.MajorFunction) f = bus_other;
+    d.MajorFunction[IRP_MJ_PNP] = bus_pnp;
+    d.MajorFunction[IRP_MJ_POWER] = bus_power;
+  });
   return d;
 }
 
@@ -272,7 +272,7 @@ NTSTATUS DriverInstance::remove(PhysicalDevice& dev) {
   IoDeleteDevice(dev.pdo);
   dev.pdo = nullptr;
   dev.fdo = nullptr;
-  if (!driver_.DeviceObject) check_quiescent(("removal of " + dev.enumPath()).c_str());
+  if (!driver_.DeviceObject) check_quiescent(("removal of " + dev.enumPath()).c_str(), &driver_);
   return st;
 }
 

@@ -70,6 +70,23 @@ TEST(KsInformer, GroupsBoardsIntoAdaptersByUiNumberEachOnce) {
   EXPECT_FALSE(a->adapters[3].capabilities2 & kCap2BdaOnly);
 }
 
+TEST(KsInformer, ADriverValueOfTheWrongTypeReadsAsAbsent) {
+  vt::TempHome home;
+  dshow::RegisterSystemClasses();
+  // A dual-tuner board whose second UI number was written as text: no second tuner is seen,
+  // so both tuners' filters form one adapter under the first number.
+  Boards boards({{0, "7&1", 3, 9, false}});
+  vantra::registry::RegKey data(HKEY_LOCAL_MACHINE,
+                                "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\0010\\DriverData",
+                                false);
+  ASSERT_TRUE(data.IsOpen());
+  data.WriteString("OskaUINumber2", "9");
+  auto a = Enumerate();
+  ASSERT_EQ(a->count, 1);
+  EXPECT_EQ(a->adapters[0].uiNumber, 3);
+  EXPECT_EQ(a->adapters[0].filterCount, 4);
+}
+
 TEST(KsInformer, ModelsAndDirectXVersion) {
   CKsInformer informer;
   int32_t model = -1;
@@ -138,6 +155,10 @@ TEST(DeviceUse, SelectionOrderAndRelease) {
   DeviceUseInfo info = block.Read();
   EXPECT_EQ(info.count, 3);
   EXPECT_EQ(info.inUseCount, 3);
+  // A keep-free look takes nothing.
+  index = 0;
+  ASSERT_EQ(block.Select(*a, 0, &index, &r, 1), 1);
+  EXPECT_EQ(block.Read().inUseCount, 3);
   EXPECT_EQ(block.Release(11), 1);
   EXPECT_EQ(block.Release(99), 0);
   info = block.Read();

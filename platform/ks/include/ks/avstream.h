@@ -510,11 +510,14 @@ inline constexpr GUID CLSID_KsProxy = guid("17CCA71B-ECD7-11D0-B908-00A0C9223196
 inline constexpr GUID CLSID_TVTunerProxy = guid("266EEE40-6C63-11CF-8A03-00AA006ECB65");
 inline constexpr GUID KSCATEGORY_TVTUNER_ID = guid("A799A800-A46D-11D0-A18C-00A02401DCD4");
 
-// How the framework turns a frame's virtual range into physical mappings (one per page,
-// split at 4 KiB boundaries). The default maps addresses one to one; the hardware layer
-// installs the DMA-visible mapping of its memory.
-using MappingTranslator = std::function<uint64_t(const void* virtualAddress)>;
-void set_mapping_translator(MappingTranslator translator);
+// How frames of pins with generated mappings reach the bus: with a DMA adapter registered,
+// `map` gives the frame's pages as the device sees them (returning a handle for `unmap`, 0
+// when it could not); without a mapper (or adapter) addresses map one to one, split at 4 KiB.
+struct DmaMapper {
+  std::function<uint64_t(DMA_ADAPTER* adapter, const void* host, size_t length, std::vector<KSMAPPING>* out)> map;
+  std::function<void(DMA_ADAPTER* adapter, uint64_t handle)> unmap;
+};
+void set_dma_mapper(DmaMapper mapper);
 
 // Counts of frames and stream pointers alive (tests and the unload check).
 size_t live_frames();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,7 @@ struct IRP {
   // Layer bookkeeping: the IRP is in flight between the first IoCallDriver and completion.
   std::atomic<bool> inFlight{false};
   bool skipped = false;  // the sender skipped its location: the next call passes the IRP on
+  PDRIVER_OBJECT owner = nullptr;  // the first driver whose dispatch took it
   PKEVENT UserEvent = nullptr;
   IO_STATUS_BLOCK* UserIosb = nullptr;
   std::vector<IO_STACK_LOCATION> stack;
@@ -277,6 +279,7 @@ struct DRIVER_OBJECT {
   std::string DriverName;
   DRIVER_EXTENSION extension;
   void* ksDriver = nullptr;  // kernel-streaming framework state
+  std::atomic<size_t> irpsHeld{0};  // IRPs its dispatch took that are not completed
 };
 struct UNICODE_STRING;
 using DRIVER_INITIALIZE = NTSTATUS (*)(PDRIVER_OBJECT driver, const char* registryPath);
@@ -316,6 +319,13 @@ namespace ks {
 // KeSynchronizeExecution) until one claims it and the line drops, like a level-triggered
 // shared line. Returns true when some routine claimed it.
 bool deliver_interrupt(ULONG vector);
+// Where vectors lead when a machine is simulated: connect returns a token for disconnect; the
+// handler runs the service routines and answers whether one claimed the interrupt.
+struct InterruptRouter {
+  std::function<int(ULONG vector, std::function<bool()> handler)> connect;
+  std::function<void(ULONG vector, int token)> disconnect;
+};
+void set_interrupt_router(InterruptRouter router);
 // The number of routines connected to `vector`.
 size_t interrupts_connected(ULONG vector);
 

@@ -52,6 +52,8 @@ enum TIMER_TYPE { NotificationTimer = 0, SynchronizationTimer = 1 };
 enum WAIT_TYPE { WaitAll = 0, WaitAny = 1 };
 enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 };
 
+struct DRIVER_OBJECT;
+
 namespace ks {
 
 // ---- violations ---------------------------------------------------------------------------
@@ -92,7 +94,8 @@ struct LiveCounts {
 LiveCounts live_counts();
 // Reports every DPC, timer, work item, system thread and IRP still alive (with `when` in the
 // text); returns true when nothing was.
-bool check_quiescent(const char* when);
+// With a driver, the IRPs counted are those its dispatch took.
+bool check_quiescent(const char* when, struct ::DRIVER_OBJECT* driver = nullptr);
 
 // Runs `fn` with the thread at `irql` (for board models and tests that play the hardware).
 void run_at_irql(KIRQL irql, const std::function<void()>& fn);

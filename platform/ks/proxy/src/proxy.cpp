@@ -199,7 +199,7 @@ class CKsOutputPin final : public CBaseOutputPin, public IKsPinMediums, public K
   HRESULT CheckMediaType(const CMediaType* mt) override { return Accepts(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
   HRESULT GetMediaType(int i, CMediaType* mt) override { return Type(i, mt); }
   HRESULT CheckConnect(IPin* peer) override {
-    HRESULT hr = CBasePin::CheckConnect(peer);
+    HRESULT hr = CBaseOutputPin::CheckConnect(peer);
     if (FAILED(hr)) return hr;
     return CheckPeer(peer, &kernelPeer_);
   }
