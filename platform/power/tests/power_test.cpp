@@ -14,7 +14,6 @@
 #include <sstream>
 #include <tuple>
 
-#include "graph/dshow_helper.h"
 #include "power/power.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
@@ -188,7 +187,10 @@ TEST_F(MockedBus, SleepAndShutdownNoticesReachTheWindowsUnderADelayInhibitor) {
   DestroyWindow(main);
 }
 
-TEST_F(MockedBus, ScreenSaverGuardsHoldOneInhibitReleasedByTheLastAndAtExit) {
+// Programs hand Inhibit/Release to the graph utilities' CScreenSaverGuard::SetInhibitor; the
+// saver holds one inhibit however often it is asked, and gives it back when released or when
+// the program ends.
+TEST_F(MockedBus, ScreenSaverHoldsOneInhibitReleasedOnRequestAndAtExit) {
   StartMock("org.freedesktop.ScreenSaver /org/freedesktop/ScreenSaver org.freedesktop.ScreenSaver",
             "org.freedesktop.ScreenSaver");
   QDBusInterface mock("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.DBus.Mock", *bus_);
@@ -204,18 +206,14 @@ TEST_F(MockedBus, ScreenSaverGuardsHoldOneInhibitReleasedByTheLastAndAtExit) {
   };
   {
     ScreenSaver saver(*bus_, "VantraHDTV");
-    graph::CScreenSaverGuard::SetInhibitor({[&] { saver.Inhibit("Watching TV"); }, [&] { saver.Release(); }});
-    {
-      auto first = std::make_unique<graph::CScreenSaverGuard>();
-      auto second = std::make_unique<graph::CScreenSaverGuard>();
-      EXPECT_TRUE(saver.Inhibited());
-      first.reset();
-      EXPECT_TRUE(saver.Inhibited());
-    }
+    EXPECT_TRUE(saver.Inhibit("Watching TV"));
+    EXPECT_TRUE(saver.Inhibit("Watching TV"));  // already held: no second inhibit
+    EXPECT_TRUE(saver.Inhibited());
+    saver.Release();
     EXPECT_FALSE(saver.Inhibited());
+    saver.Release();  // nothing held: nothing sent
     EXPECT_EQ(count("Inhibit \"VantraHDTV\" \"Watching TV\""), 1u) << Log();
     EXPECT_EQ(count("UnInhibit 42"), 1u) << Log();
-    graph::CScreenSaverGuard::SetInhibitor({});
     EXPECT_TRUE(saver.Inhibit());  // held when the program ends...
   }
   EXPECT_EQ(count("UnInhibit 42"), 2u) << Log();  // ...and given back
