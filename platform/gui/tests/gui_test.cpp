@@ -376,9 +376,7 @@ TEST_F(FormTest, DisplaySeamReportsQScreenAndTheDesktopModelGivesBackWhatWasSet)
   EXPECT_EQ(list.front().rect.height(), primary->geometry().height());
   EXPECT_EQ(list.front().work_area.width(), primary->availableGeometry().width());
   EXPECT_EQ(list.front().modes, std::vector<DisplayMode>{list.front().mode});
-  InstallDisplaySeam();
-  EXPECT_EQ(win::seams::screen()(), list.front().rect);
-  win::seams::screen().reset();
+  EXPECT_EQ(win::seams::screen()(), list.front().rect);  // installed by the application
 
   auto& desktop = DesktopModel::instance();
   desktop.SetWallpaper("/home/user/sky.jpg");

@@ -144,6 +144,19 @@ TEST_F(MockedBus, PowerRequestsAreOrdinaryAndARefusalIsABlockInhibitor) {
   EXPECT_EQ(Inhibitors().size(), 1u);
   EXPECT_TRUE(logind.SetSuspendRefusal(false, ""));
   EXPECT_TRUE(Until([&] { return Inhibitors().empty(); }));
+
+  // A window that answers the suspend query with a denial holds the inhibitor.
+  bool deny = true;
+  HWND recorder = CreateWindow("TVantraHdtvTray", "VIVA Tray", [&](HWND h, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+    if (msg == WM_POWERBROADCAST && wp == PBT_APMQUERYSUSPEND) return deny ? BROADCAST_QUERY_DENY : TRUE;
+    return DefWindowProc(h, msg, wp, lp);
+  });
+  EXPECT_TRUE(logind.UpdateSuspendRefusalFromWindows());
+  EXPECT_EQ(Inhibitors(), (std::vector<Inhibitor>{{"sleep", "VantraHDTV", "A window refuses suspend", "block"}}));
+  deny = false;
+  EXPECT_FALSE(logind.UpdateSuspendRefusalFromWindows());
+  EXPECT_TRUE(Until([&] { return Inhibitors().empty(); }));
+  DestroyWindow(recorder);
 }
 
 TEST_F(MockedBus, SleepAndShutdownNoticesReachTheWindowsUnderADelayInhibitor) {
