@@ -38,11 +38,18 @@ size_t CMultipleStringDecoder::DecodeHuffmanWith(const HuffmanTable& table, cons
       node = root + 2 * size_t{v};
     }
     if (!leaf) break;
-    if (ch == 27) {  // escape: the next eight bits are the character itself
-      if (bits.bits_left() < 8) break;
-      ch = static_cast<uint8_t>(bits.bits(8));
+    if (ch == 27) {
+      // Escape: characters follow uncompressed, eight bits each, while their top bit is set;
+      // the first with it clear is the last of them and picks the next tree.
+      for (;;) {
+        if (bits.bits_left() < 8) return n;
+        ch = static_cast<uint8_t>(bits.bits(8));
+        if (!(ch & 0x80)) break;
+        if (n == out_size) return n;
+        out[n++] = ch;
+      }
     }
-    if (ch == 0) break;
+    if (ch == 0 || n == out_size) break;
     out[n++] = ch;
     prev = ch;
   }

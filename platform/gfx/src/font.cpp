@@ -77,6 +77,13 @@ bool Font::set_size(int width, int height) {
   return true;
 }
 
+bool Font::set_em_size(int pixels) {
+  if (pixels <= 0 || FT_Set_Pixel_Sizes(impl_->face, 0, static_cast<FT_UInt>(pixels)) != 0) return false;
+  const FT_Size_Metrics& m = impl_->face->size->metrics;
+  height_ = std::max(1, static_cast<int>((m.ascender - m.descender + 63) >> 6));
+  return true;
+}
+
 int Font::ascent() const {
   const FT_Size_Metrics& m = impl_->face->size->metrics;
   // Place the baseline so that ascent and descent share the cell in the face's proportion.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <set>
 
 namespace hw {
@@ -115,6 +116,63 @@ bool I2cBus::run(std::vector<I2cMessage>& msgs, const Gate* forwarder) {
   return ok;
 }
 
+bool I2cBus::Session::start(uint8_t addr8) {
+  std::lock_guard<std::recursive_mutex> g(bus_.trace_.board_lock());
+  if (slot_ == kNone) {
+    slot_ = bus_.trace_.size();
+    bus_.trace_.add(TraceEntry{});
+  }
+  bool read = addr8 & 1;
+  msgs_.push_back(I2cMessage{uint8_t(addr8 & 0xFE), read, {}, false});
+  dev_ = nullptr;
+  auto it = bus_.devices_.find(uint8_t(addr8 >> 1));
+  if (it != bus_.devices_.end() && !it->second.dev->in_reset()) {
+    Gate* gate = it->second.behind;
+    if (!gate || gate->gate_open()) {
+      if (gate) passed_.insert(gate);
+      if (it->second.dev->start(read)) dev_ = it->second.dev;
+    }
+  }
+  if (!dev_) {
+    msgs_.back().nack = true;
+    return false;
+  }
+  if (std::find(addressed_.begin(), addressed_.end(), dev_) == addressed_.end()) addressed_.push_back(dev_);
+  return true;
+}
+
+bool I2cBus::Session::write(uint8_t b) {
+  std::lock_guard<std::recursive_mutex> g(bus_.trace_.board_lock());
+  if (!dev_ || msgs_.empty() || msgs_.back().read || msgs_.back().nack) return false;
+  msgs_.back().data.push_back(b);
+  if (dev_->write(b)) return true;
+  msgs_.back().nack = true;
+  return false;
+}
+
+uint8_t I2cBus::Session::read() {
+  std::lock_guard<std::recursive_mutex> g(bus_.trace_.board_lock());
+  if (!dev_ || msgs_.empty() || !msgs_.back().read) return 0xFF;  // nobody drives the line
+  uint8_t b = dev_->read();
+  msgs_.back().data.push_back(b);
+  return b;
+}
+
+void I2cBus::Session::stop() {
+  if (slot_ == kNone) return;
+  std::lock_guard<std::recursive_mutex> g(bus_.trace_.board_lock());
+  for (auto* d : addressed_) d->stop();
+  for (auto* gate : passed_) gate->gate_used();
+  TraceEntry e;
+  e.msgs = std::move(msgs_);
+  bus_.trace_.set(slot_, std::move(e));
+  msgs_.clear();
+  addressed_.clear();
+  passed_.clear();
+  dev_ = nullptr;
+  slot_ = kNone;
+}
+
 bool I2cBus::transfer(std::vector<I2cMessage>& msgs) { return run(msgs, nullptr); }
 
 bool I2cBus::forward_write(const Gate* from, uint8_t addr8, const std::vector<uint8_t>& data) {
@@ -160,16 +218,59 @@ void Gpio::setBits(uint32_t mask, uint32_t value) {
 }
 
 const Carrier* RfScenario::find(uint64_t hz, uint64_t tolerance_hz) const {
+  std::lock_guard<std::mutex> g(m_);
   const Carrier* best = nullptr;
   uint64_t best_d = 0;
-  for (const auto& c : carriers_) {
+  for (const auto& e : carriers_) {
+    if (!e.on) continue;
+    const auto& c = e.c;
     uint64_t d = c.freq_hz > hz ? c.freq_hz - hz : hz - c.freq_hz;
-    if (d <= tolerance_hz && (!best || d < best_d)) {
+    uint64_t range = c.capture_range_hz ? c.capture_range_hz : tolerance_hz;
+    if (d <= range && (!best || d < best_d)) {
       best = &c;
       best_d = d;
     }
   }
   return best;
+}
+
+Carrier* RfScenario::at(uint64_t hz) {
+  std::lock_guard<std::mutex> g(m_);
+  Carrier* best = nullptr;
+  uint64_t best_d = 0;
+  for (auto& e : carriers_) {
+    uint64_t d = e.c.freq_hz > hz ? e.c.freq_hz - hz : hz - e.c.freq_hz;
+    if (!best || d < best_d) {
+      best = &e.c;
+      best_d = d;
+    }
+  }
+  return best;
+}
+
+bool RfScenario::set_on_air(uint64_t hz, bool on) {
+  Carrier* c = at(hz);
+  if (!c) return false;
+  std::lock_guard<std::mutex> g(m_);
+  for (auto& e : carriers_)
+    if (&e.c == c) e.on = on;
+  return true;
+}
+
+bool RfScenario::on_air(const Carrier* c) const {
+  std::lock_guard<std::mutex> g(m_);
+  for (auto& e : carriers_)
+    if (&e.c == c) return e.on;
+  return false;
+}
+
+bool RfScenario::fade(uint64_t hz, int strength_pct, int snr_cdb) {
+  Carrier* c = at(hz);
+  if (!c) return false;
+  std::lock_guard<std::mutex> g(m_);
+  c->strength_pct = strength_pct;
+  c->snr_cdb = snr_cdb;
+  return true;
 }
 
 }  // namespace hw

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <unordered_map>
+
+#include "internal.h"
 
 namespace ks {
 namespace {
@@ -10,6 +13,7 @@ namespace {
 struct PoolState {
   std::mutex m;
   std::map<uint32_t, size_t> live;
+  std::unordered_map<void*, uint32_t> tags;  // the tag each live block was taken under
   size_t fail_skip = 0;
   size_t fail_count = 0;
 };
@@ -41,7 +45,10 @@ bool SteppingClock::wait_until(std::condition_variable&, std::unique_lock<std::m
   return false;
 }
 
-void delay_ms(uint32_t ms) { win::clock().sleep_ms(ms); }
+void delay_ms(uint32_t ms) {
+  check_may_wait("delay", false);
+  win::clock().sleep_ms(ms);
+}
 
 void stall_us(uint32_t us) {
   std::mutex m;
@@ -71,16 +78,23 @@ void* pool_alloc(size_t size, uint32_t tag) {
   if (!p) return nullptr;
   std::lock_guard<std::mutex> g(s.m);
   ++s.live[tag];
+  s.tags[p] = tag;
   return p;
 }
 
-void pool_free(void* p, uint32_t tag) {
+void pool_free(void* p, uint32_t) {
   if (!p) return;
-  std::free(p);
   auto& s = pool();
-  std::lock_guard<std::mutex> g(s.m);
-  auto it = s.live.find(tag);
-  if (it != s.live.end() && it->second) --it->second;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    auto t = s.tags.find(p);
+    if (t != s.tags.end()) {
+      auto it = s.live.find(t->second);
+      if (it != s.live.end() && it->second) --it->second;
+      s.tags.erase(t);
+    }
+  }
+  std::free(p);
 }
 
 size_t pool_outstanding(uint32_t tag) {
@@ -88,6 +102,14 @@ size_t pool_outstanding(uint32_t tag) {
   std::lock_guard<std::mutex> g(s.m);
   auto it = s.live.find(tag);
   return it == s.live.end() ? 0 : it->second;
+}
+
+size_t pool_outstanding_total() {
+  auto& s = pool();
+  std::lock_guard<std::mutex> g(s.m);
+  size_t n = 0;
+  for (auto& [tag, count] : s.live) n += count;
+  return n;
 }
 
 void pool_fail_after(size_t skip, size_t count) {

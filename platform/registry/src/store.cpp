@@ -226,17 +226,30 @@ Value read_value(sqlite3_stmt* st) {
 
 }  // namespace
 
-Txn::Txn(bool write) : lock_(connection().mutex) {
+Txn*& Txn::outer() {
+  thread_local Txn* t = nullptr;
+  return t;
+}
+
+Txn::Txn(bool write) {
+  if (Txn* o = outer()) {
+    db_ = o->db_;
+    joined_ = true;
+    exec(db_, "SAVEPOINT call");
+    return;
+  }
+  lock_ = std::unique_lock(connection().mutex);
   db_ = open_database(connection());
   exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 Txn::~Txn() {
-  if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (done_) return;
+  sqlite3_exec(db_, joined_ ? "ROLLBACK TO call; RELEASE call" : "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void Txn::commit() {
-  exec(db_, "COMMIT");
+  exec(db_, joined_ ? "RELEASE call" : "COMMIT");
   done_ = true;
 }
 

@@ -41,6 +41,9 @@ class Txn {
   Txn(const Txn&) = delete;
   Txn& operator=(const Txn&) = delete;
   void commit();
+  // The outer transaction (RegTransaction) this thread holds, if any: a Txn made while it
+  // lives joins it as a savepoint instead of taking the lock and beginning its own.
+  static Txn*& outer();
 
   // Key id of `path` below key `from`; nullopt when a key on the way is missing.
   std::optional<int64_t> find(int64_t from, std::span<const std::string> path);
@@ -63,6 +66,7 @@ class Txn {
   std::unique_lock<std::mutex> lock_;
   sqlite3* db_ = nullptr;
   bool done_ = false;
+  bool joined_ = false;
 };
 
 // The physical keys behind a logical key, highest priority first: one key, or for

@@ -6,12 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/un.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "kernel.h"
+#include "win/debug.h"
 #include "win/files.h"
+#include "win/sync.h"
 
 namespace {
 int open_rw(const std::string& path) {
@@ -46,6 +52,70 @@ class GuardLock {
 
 namespace win {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder only this user may enter: created 0700 when missing; an existing one must be a
+// real folder owned by us with no rights for others.
+bool private_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & 077) == 0 || ::chmod(dir.c_str(), 0700) == 0;
+}
+
+bool fits_socket(const fs::path& dir) { return dir.native().size() + 1 + kRunNameMax < sizeof(sockaddr_un{}.sun_path); }
+
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+fs::path short_run_folder(const fs::path& home) {
+  fs::path base;
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x && fs::path(x).is_absolute()) {
+    struct stat st {};
+    if (::stat(x, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) base = x;
+  }
+  if (base.empty() || !fits_socket(base / "vantra-0123456789abcdef")) {
+    base = "/tmp/vantra-" + std::to_string(::geteuid());
+    if (!private_folder(base)) return {};
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "vantra-%016llx", static_cast<unsigned long long>(fnv1a(home.native())));
+  const fs::path dir = base / name;
+  return private_folder(dir) ? dir : fs::path();
+}
+
+}  // namespace
+
+fs::path run_folder() {
+  const fs::path home = vantra_home();
+  const fs::path run = home / "run";
+  if (fits_socket(run)) {
+    ::mkdir(run.c_str(), 0700);
+    return run;
+  }
+  const fs::path dir = short_run_folder(home);
+  if (dir.empty()) {
+    OutputDebugStringA(("run folder: " + run.string() + " is too deep for sockets and no short folder is usable").c_str());
+    return {};
+  }
+  std::error_code ec;
+  if (fs::is_symlink(run, ec)) {
+    if (fs::read_symlink(run, ec) == dir) return dir;
+    fs::remove(run, ec);
+  } else if (fs::is_directory(run, ec)) {
+    fs::remove(run, ec);  // only when empty; otherwise its files stay where they are
+  }
+  fs::create_directory_symlink(dir, run, ec);
+  if (ec && !(fs::is_symlink(run) && fs::read_symlink(run, ec) == dir))
+    OutputDebugStringA(("run folder: cannot link " + run.string() + " to " + dir.string()).c_str());
+  return dir;
+}
+
 std::string named_object_path(std::string_view name, std::string_view suffix) {
   for (std::string_view prefix : {"Global\\", "Local\\"})
     if (name.substr(0, prefix.size()) == prefix) name.remove_prefix(prefix.size());
@@ -53,9 +123,8 @@ std::string named_object_path(std::string_view name, std::string_view suffix) {
   std::string safe;
   for (char c : name) safe += (c == '/' || c == '\\' || c == 0) ? '_' : c;
   if (safe == "." || safe == "..") safe = "_" + safe;
-  const auto dir = vantra_home() / "run";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  const auto dir = run_folder();
+  if (dir.empty()) return {};
   return (dir / (safe + std::string(suffix))).string();
 }
 
@@ -230,3 +299,115 @@ BOOL UnmapViewOfFile(const void* view) {
   }
   return TRUE;
 }
+
+// ---- Slot owners ----
+
+namespace {
+
+constexpr off_t kSlotEntry = 8;  // u32 holder process, u32 reserved
+
+// The table's lock: one thread of this process at a time, and one process at a time.
+struct TableLock {
+  static std::mutex& local() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  explicit TableLock(int fd) : g(local()), fd(fd) { lock(fd, LOCK_EX); }
+  ~TableLock() { lock(fd, LOCK_UN); }
+  std::lock_guard<std::mutex> g;
+  int fd;
+};
+
+// Whether another open file description (this process's or another's) holds the slot's lock.
+bool locked_elsewhere(int fd, size_t slot) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(slot) * kSlotEntry;
+  fl.l_len = kSlotEntry;
+  return ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+bool set_slot_lock(int fd, size_t slot, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(slot) * kSlotEntry;
+  fl.l_len = kSlotEntry;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+uint32_t read_holder(int fd, size_t slot) {
+  uint8_t b[4] = {};
+  if (::pread(fd, b, 4, static_cast<off_t>(slot) * kSlotEntry) != 4) return 0;
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+bool write_holder(int fd, size_t slot, uint32_t pid) {
+  const uint8_t b[4] = {static_cast<uint8_t>(pid), static_cast<uint8_t>(pid >> 8), static_cast<uint8_t>(pid >> 16),
+                        static_cast<uint8_t>(pid >> 24)};
+  return ::pwrite(fd, b, 4, static_cast<off_t>(slot) * kSlotEntry) == 4;
+}
+
+}  // namespace
+
+namespace win {
+
+SlotOwners::SlotOwners(std::string_view block_name, size_t slots) : slots_(slots), mine_(slots, false) {
+  const std::string path = named_object_path(block_name, ".owners");
+  if (path.empty() || slots == 0) return;
+  fd_ = open_rw(path);
+  if (fd_ < 0) return;
+  TableLock g(fd_);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || st.st_size < static_cast<off_t>(slots) * kSlotEntry)
+    if (::ftruncate(fd_, static_cast<off_t>(slots) * kSlotEntry) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+}
+
+SlotOwners::~SlotOwners() {
+  if (fd_ < 0) return;
+  for (size_t i = 0; i < slots_; ++i)
+    if (mine_[i]) release(i);
+  ::close(fd_);
+}
+
+bool SlotOwners::claim(size_t slot) {
+  if (fd_ < 0 || slot >= slots_ || mine_[slot]) return false;
+  TableLock g(fd_);
+  if (locked_elsewhere(fd_, slot) || !set_slot_lock(fd_, slot, F_WRLCK)) return false;
+  mine_[slot] = write_holder(fd_, slot, GetCurrentProcessId());
+  return mine_[slot];
+}
+
+void SlotOwners::release(size_t slot) {
+  if (fd_ < 0 || slot >= slots_ || !mine_[slot]) return;
+  TableLock g(fd_);
+  write_holder(fd_, slot, 0);
+  set_slot_lock(fd_, slot, F_UNLCK);
+  mine_[slot] = false;
+}
+
+std::vector<size_t> SlotOwners::reclaim_dead(const std::function<void(size_t)>& repair) {
+  std::vector<size_t> out;
+  if (fd_ < 0) return out;
+  TableLock g(fd_);
+  for (size_t i = 0; i < slots_; ++i) {
+    if (mine_[i] || read_holder(fd_, i) == 0 || locked_elsewhere(fd_, i)) continue;
+    if (repair) repair(i);
+    write_holder(fd_, i, 0);
+    out.push_back(i);
+  }
+  return out;
+}
+
+DWORD SlotOwners::holder(size_t slot) {
+  if (fd_ < 0 || slot >= slots_) return 0;
+  TableLock g(fd_);
+  const uint32_t pid = read_holder(fd_, slot);
+  return pid && (mine_[slot] || locked_elsewhere(fd_, slot)) ? pid : 0;
+}
+
+}  // namespace win

@@ -7,6 +7,11 @@
 
 namespace win::seams {
 
+Seam<WakeAlarm(int64_t)>& wake_alarm() {
+  static Seam<WakeAlarm(int64_t)> s([](int64_t) { return WakeAlarm::kUnsupported; });
+  return s;
+}
+
 Seam<DWORD()>& os_version() {
   static Seam<DWORD()> s([] { return kDefaultOsVersion; });
   return s;

@@ -1,6 +1,10 @@
 #include "win/window.h"
 
+#include <strings.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -11,6 +15,22 @@
 
 #include "win/clock.h"
 #include "win/sync.h"
+#include "win/window_remote.h"
+
+namespace win::remote {
+struct Queue;
+// A send waiting for its answer: from another thread of this process, or from another process.
+struct Reply {
+  HWND hwnd = nullptr;
+  UINT msg = 0;
+  WPARAM wparam = 0;
+  LPARAM lparam = 0;
+  std::shared_ptr<Queue> sender;  // the waiting thread; null for a notify or a remote sender
+  LRESULT result = 0;
+  bool done = false;
+  std::function<void(LRESULT)> on_done;  // the answer's way back to another process
+};
+}  // namespace win::remote
 
 namespace {
 
@@ -20,7 +40,7 @@ constexpr UINT kMinTimerMs = 10;
 constexpr LONG kMaxSide = 32767;                  // sizes travel as 16 bits in WM_SIZE
 constexpr size_t kMaxStorePixels = size_t{1} << 26;  // 256 MiB: larger stores are refused
 
-struct Queue;
+using win::remote::Queue;
 
 // A window's offscreen pixels. Resized lazily, by the first GetDC after a size change, and
 // only while no context of the taking thread is out (`depth` 0), so a context's pointer stays
@@ -45,6 +65,7 @@ struct PixelStore {
 
 struct Window {
   HWND handle;
+  HWND parent = nullptr;
   std::string class_name;
   std::string caption;
   WndProc proc;
@@ -62,15 +83,17 @@ struct DeviceContext {
   DWORD thread;
 };
 
-struct Sent {
-  HWND hwnd;
-  UINT msg;
-  WPARAM wparam;
-  LPARAM lparam;
-  std::shared_ptr<Queue> sender;
-  LRESULT result = 0;
-  bool done = false;
-};
+using Sent = win::remote::Reply;
+
+std::shared_ptr<Sent> make_sent(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, std::shared_ptr<Queue> sender) {
+  auto s = std::make_shared<Sent>();
+  s->hwnd = hwnd;
+  s->msg = msg;
+  s->wparam = wparam;
+  s->lparam = lparam;
+  s->sender = std::move(sender);
+  return s;
+}
 
 struct Timer {
   HWND hwnd;
@@ -79,16 +102,49 @@ struct Timer {
   int64_t due;
 };
 
-struct Queue {
+}  // namespace
+
+struct win::remote::Queue {
   DWORD thread_id = 0;
   std::condition_variable cv;
+  std::atomic<int> wake_fd{-1};  // while the thread waits on sockets (platform/ipc): written on each wake
+  std::function<void(int64_t)> idle;  // platform/ipc's wait on the thread's sockets, if any
+  // With the state lock held.
+  void wake() {
+    cv.notify_all();
+    signal();
+  }
+  // The wake-ups other than the condition variable. With the state lock held.
+  void signal() {
+    if (foreign_wake) foreign_wake();
+    if (const int fd = wake_fd.load(std::memory_order_relaxed); fd >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    }
+  }
   std::deque<MSG> posted;
   std::deque<std::shared_ptr<Sent>> sent;
   std::vector<Timer> timers;
   std::vector<HWND> paints;  // windows with a WM_PAINT to give, in order of invalidation
   bool quit = false;
   int quit_code = 0;
+  std::function<void()> foreign_wake;  // a foreign event loop's nudge (SetQueueWakeHandler)
 };
+
+namespace {
+
+std::atomic<win::remote::Provider*> g_provider{nullptr};
+
+// The provider when `h` is in its handle range.
+win::remote::Provider* remote_for(HWND h) {
+  auto* p = g_provider.load(std::memory_order_acquire);
+  return p && h && p->owns(h) ? p : nullptr;
+}
+
+void withdraw(const std::vector<HWND>& handles) {
+  if (auto* p = g_provider.load(std::memory_order_acquire))
+    for (HWND h : handles) p->withdrawn(h);
+}
 
 struct State {
   std::mutex m;
@@ -116,9 +172,21 @@ std::shared_ptr<Window> live_locked(HWND h) {
 }
 
 void finish(Sent& s, LRESULT result) {
+  if (s.done) return;
   s.result = result;
   s.done = true;
-  if (s.sender) s.sender->cv.notify_all();
+  if (s.sender) s.sender->wake();
+  if (s.on_done) {
+    auto done = std::move(s.on_done);
+    s.on_done = nullptr;
+    done(result);
+  }
+}
+
+// Children of a dying window become top-level. With the state lock held.
+void orphan_children_locked(HWND h) {
+  for (auto& [k, w] : state().windows)
+    if (w->parent == h) w->parent = nullptr;
 }
 
 // Drops everything queued for a dead window. With the state lock held.
@@ -139,18 +207,24 @@ struct QueueHolder {
   std::shared_ptr<Queue> queue;
   ~QueueHolder() {
     if (!queue) return;
-    std::lock_guard g(state().m);
-    auto& ws = state().windows;
-    for (auto it = ws.begin(); it != ws.end();) {
-      if (it->second->owner == queue) {
-        forget_window_locked(*queue, it->second->handle);
-        it = ws.erase(it);
-      } else {
-        ++it;
+    std::vector<HWND> dead;
+    {
+      std::lock_guard g(state().m);
+      auto& ws = state().windows;
+      for (auto it = ws.begin(); it != ws.end();) {
+        if (it->second->owner == queue) {
+          dead.push_back(it->second->handle);
+          forget_window_locked(*queue, it->second->handle);
+          it = ws.erase(it);
+        } else {
+          ++it;
+        }
       }
+      for (HWND h : dead) orphan_children_locked(h);
+      for (auto& s : queue->sent) finish(*s, 0);
+      queue->sent.clear();
     }
-    for (auto& s : queue->sent) finish(*s, 0);
-    queue->sent.clear();
+    withdraw(dead);
   }
 };
 thread_local QueueHolder t_queue;
@@ -181,6 +255,19 @@ bool handle_one_sent(std::unique_lock<std::mutex>& lk, Queue& q) {
   return true;
 }
 
+// Blocks the thread until its queue is woken or `deadline`: on the clock, or in the
+// cross-process layer's wait on the thread's sockets when it serves them. With the lock held.
+void idle_wait(std::unique_lock<std::mutex>& lk, Queue& q, int64_t deadline) {
+  if (!q.idle) {
+    win::clock().wait_until(q.cv, lk, deadline);
+    return;
+  }
+  auto idle = q.idle;
+  lk.unlock();
+  idle(deadline);
+  lk.lock();
+}
+
 bool in_range(UINT msg, UINT min, UINT max) { return (min == 0 && max == 0) || (msg >= min && msg <= max); }
 
 // 1: a message; 0: WM_QUIT; -1: nothing (only when not blocking).
@@ -188,6 +275,7 @@ int next_message(MSG* out, HWND filter, UINT min, UINT max, bool remove, bool bl
   auto me = my_queue();
   win::Clock& c = win::clock();
   std::unique_lock lk(state().m);
+  bool peeked = false;
   for (;;) {
     while (handle_one_sent(lk, *me)) {
     }
@@ -228,13 +316,35 @@ int next_message(MSG* out, HWND filter, UINT min, UINT max, bool remove, bool bl
       if (remove) due->due = now + due->period;
       return 1;
     }
-    if (!block) return -1;
-    c.wait_until(me->cv, lk, next_due);
+    if (!block) {
+      // Without waiting, still take in what other processes sent to the thread's sockets.
+      if (!me->idle || peeked) return -1;
+      peeked = true;
+      idle_wait(lk, *me, INT64_MIN);
+      continue;
+    }
+    idle_wait(lk, *me, next_due);
   }
+}
+
+enum class WaitResult { kDone, kTimeout };
+
+// Waits for `s` on the calling thread (queue `me`) until done or `deadline`, handling
+// messages sent to the thread's own windows meanwhile, so two threads (or processes) sending
+// to each other do not lock up. With the lock held.
+WaitResult wait_sent(std::unique_lock<std::mutex>& lk, Queue& me, Sent& s, int64_t deadline) {
+  win::Clock& c = win::clock();
+  while (!s.done) {
+    if (handle_one_sent(lk, me)) continue;
+    if (c.now() >= deadline) return WaitResult::kTimeout;
+    idle_wait(lk, me, deadline);
+  }
+  return WaitResult::kDone;
 }
 
 LRESULT send(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, DWORD timeout_ms, bool* ok) {
   *ok = true;
+  if (auto* p = remote_for(hwnd)) return p->send(hwnd, msg, wparam, lparam, timeout_ms, false, ok);
   auto me = my_queue();
   std::unique_lock lk(state().m);
   auto w = find_locked(hwnd);
@@ -247,25 +357,20 @@ LRESULT send(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, DWORD timeout_ms
     lk.unlock();
     return call(*w, msg, wparam, lparam);
   }
-  auto s = std::make_shared<Sent>(Sent{hwnd, msg, wparam, lparam, me});
+  auto s = make_sent(hwnd, msg, wparam, lparam, me);
   w->owner->sent.push_back(s);
-  w->owner->cv.notify_all();
-  win::Clock& c = win::clock();
-  const int64_t deadline = c.deadline_after_ms(timeout_ms);
-  while (!s->done) {
-    // Messages sent to our own windows are handled while we wait, so two threads sending
-    // to each other do not lock up.
-    if (handle_one_sent(lk, *me)) continue;
-    if (c.now() >= deadline) {
-      std::erase(w->owner->sent, s);  // withdrawn if not picked up yet
-      *ok = false;
-      SetLastError(ERROR_TIMEOUT);
-      return 0;
-    }
-    c.wait_until(me->cv, lk, deadline);
+  w->owner->wake();
+  const int64_t deadline = win::clock().deadline_after_ms(timeout_ms);
+  if (wait_sent(lk, *me, *s, deadline) == WaitResult::kTimeout) {
+    std::erase(w->owner->sent, s);  // withdrawn if not picked up yet
+    *ok = false;
+    SetLastError(ERROR_TIMEOUT);
+    return 0;
   }
   return s->result;
 }
+
+bool same_text(const char* want, const std::string& have) { return !want || strcasecmp(want, have.c_str()) == 0; }
 
 }  // namespace
 
@@ -303,18 +408,29 @@ BOOL DestroyWindow(HWND hwnd) {
     }
   }
   call(*w, WM_DESTROY, 0, 0);
-  std::lock_guard g(state().m);
-  if (state().windows.erase(reinterpret_cast<uintptr_t>(hwnd)) == 0) return TRUE;  // destroyed inside WM_DESTROY
-  forget_window_locked(*w->owner, hwnd);
+  {
+    std::lock_guard g(state().m);
+    if (state().windows.erase(reinterpret_cast<uintptr_t>(hwnd)) == 0) return TRUE;  // destroyed inside WM_DESTROY
+    forget_window_locked(*w->owner, hwnd);
+    orphan_children_locked(hwnd);
+  }
+  withdraw({hwnd});
   return TRUE;
 }
 
 BOOL IsWindow(HWND hwnd) {
+  if (auto* p = remote_for(hwnd)) return p->find(hwnd, nullptr) ? TRUE : FALSE;
   std::lock_guard g(state().m);
   return find_locked(hwnd) ? TRUE : FALSE;
 }
 
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* process_id) {
+  if (auto* p = remote_for(hwnd)) {
+    win::remote::WindowInfo info;
+    if (!p->find(hwnd, &info)) return 0;
+    if (process_id) *process_id = info.process_id;
+    return info.thread_id;
+  }
   std::lock_guard g(state().m);
   auto w = find_locked(hwnd);
   if (!w) return 0;
@@ -323,15 +439,99 @@ DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* process_id) {
 }
 
 std::string GetWindowClassName(HWND hwnd) {
+  win::remote::WindowInfo info;
+  if (auto* p = remote_for(hwnd)) return p->find(hwnd, &info) ? info.class_name : std::string();
   std::lock_guard g(state().m);
   auto w = find_locked(hwnd);
   return w ? w->class_name : std::string();
 }
 
 std::string GetWindowCaption(HWND hwnd) {
+  win::remote::WindowInfo info;
+  if (auto* p = remote_for(hwnd)) return p->find(hwnd, &info) ? info.caption : std::string();
   std::lock_guard g(state().m);
   auto w = find_locked(hwnd);
   return w ? w->caption : std::string();
+}
+
+HWND SetParent(HWND child, HWND new_parent) {
+  HWND previous = nullptr;
+  {
+    std::lock_guard g(state().m);
+    auto w = live_locked(child);
+    if (!w) return nullptr;
+    if (new_parent) {
+      // The new parent must be a live local window that is not the child or below it.
+      for (HWND up = new_parent; up;) {
+        auto p = find_locked(up);
+        if (!p || up == child) {
+          SetLastError(p ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
+          return nullptr;
+        }
+        up = p->parent;
+      }
+    }
+    previous = w->parent;
+    w->parent = new_parent;
+    SetLastError(ERROR_SUCCESS);
+  }
+  if (new_parent) withdraw({child});  // only top-level windows are reachable from outside
+  return previous;
+}
+
+HWND GetParent(HWND hwnd) {
+  std::lock_guard g(state().m);
+  auto w = find_locked(hwnd);
+  return w ? w->parent : nullptr;
+}
+
+HWND FindWindowEx(HWND parent, HWND child_after, const char* class_name, const char* caption) {
+  std::vector<std::pair<uintptr_t, HWND>> local;
+  {
+    std::lock_guard g(state().m);
+    for (auto& [k, w] : state().windows)
+      if (w->parent == parent && same_text(class_name, w->class_name) && same_text(caption, w->caption))
+        local.emplace_back(k, w->handle);
+  }
+  std::sort(local.begin(), local.end());  // creation order
+  bool passed = child_after == nullptr;
+  for (auto& [k, h] : local) {
+    if (passed) return h;
+    passed = h == child_after;
+  }
+  auto* p = g_provider.load(std::memory_order_acquire);
+  if (parent || !p) return nullptr;
+  HWND found = nullptr;
+  p->enumerate([&](const win::remote::WindowInfo& info) {
+    if (!passed) {
+      passed = info.hwnd == child_after;
+      return true;
+    }
+    if (!same_text(class_name, info.class_name) || !same_text(caption, info.caption)) return true;
+    found = info.hwnd;
+    return false;
+  });
+  return found;
+}
+
+HWND FindWindow(const char* class_name, const char* caption) {
+  return FindWindowEx(nullptr, nullptr, class_name, caption);
+}
+
+BOOL EnumWindows(WNDENUMPROC proc, LPARAM lparam) {
+  if (!proc) return FALSE;
+  std::vector<std::pair<uintptr_t, HWND>> local;
+  {
+    std::lock_guard g(state().m);
+    for (auto& [k, w] : state().windows)
+      if (!w->parent) local.emplace_back(k, w->handle);
+  }
+  std::sort(local.begin(), local.end());
+  for (auto& [k, h] : local)
+    if (!proc(h, lparam)) return TRUE;
+  if (auto* p = g_provider.load(std::memory_order_acquire))
+    p->enumerate([&](const win::remote::WindowInfo& info) { return proc(info.hwnd, lparam) != FALSE; });
+  return TRUE;
 }
 
 LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM, LPARAM) {
@@ -340,6 +540,7 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM, LPARAM) {
 }
 
 BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (auto* p = remote_for(hwnd)) return p->post(hwnd, msg, wparam, lparam);
   std::shared_ptr<Queue> q = hwnd ? nullptr : my_queue();  // null window: the caller's own queue
   std::lock_guard g(state().m);
   if (hwnd) {
@@ -352,7 +553,7 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     return FALSE;
   }
   q->posted.push_back(MSG{hwnd, msg, wparam, lparam, GetTickCount(), {}});
-  q->cv.notify_all();
+  q->wake();
   return TRUE;
 }
 
@@ -370,12 +571,99 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, UI
   return 1;
 }
 
+BOOL SendNotifyMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (auto* p = remote_for(hwnd)) {
+    bool ok = true;
+    p->send(hwnd, msg, wparam, lparam, 0, true, &ok);
+    return ok ? TRUE : FALSE;
+  }
+  auto me = my_queue();
+  std::unique_lock lk(state().m);
+  auto w = live_locked(hwnd);
+  if (!w) return FALSE;
+  if (w->owner == me) {
+    lk.unlock();
+    call(*w, msg, wparam, lparam);
+    return TRUE;
+  }
+  w->owner->sent.push_back(make_sent(hwnd, msg, wparam, lparam, nullptr));
+  w->owner->wake();
+  return TRUE;
+}
+
+// ---- The cross-process layer's side ----
+
+namespace win::remote {
+
+void install(Provider* provider) { g_provider.store(provider, std::memory_order_release); }
+
+void set_wake_fd(int fd) {
+  auto me = my_queue();
+  std::lock_guard g(state().m);
+  me->wake_fd = fd;
+}
+
+void set_idle_wait(std::function<void(int64_t)> wait) {
+  auto me = my_queue();
+  std::lock_guard g(state().m);
+  me->idle = std::move(wait);
+}
+
+bool handle_sent() {
+  auto me = my_queue();
+  std::unique_lock lk(state().m);
+  bool any = false;
+  while (handle_one_sent(lk, *me)) any = true;
+  return any;
+}
+
+bool deliver_sent(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, std::function<void(LRESULT)> done) {
+  auto s = make_sent(hwnd, msg, wparam, lparam, nullptr);
+  s->on_done = std::move(done);
+  std::shared_ptr<Queue> owner;
+  {
+    std::lock_guard g(state().m);
+    auto w = find_locked(hwnd);
+    if (!w) return false;
+    owner = w->owner;
+    owner->sent.push_back(std::move(s));
+    owner->signal();
+  }
+  owner->cv.notify_all();  // after the lock, so the owner does not wake into a held lock
+  return true;
+}
+
+BOOL deliver_posted(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (remote_for(hwnd)) return FALSE;
+  return PostMessage(hwnd, msg, wparam, lparam);
+}
+
+bool wake_owner(HWND hwnd) {
+  std::lock_guard g(state().m);
+  auto w = find_locked(hwnd);
+  if (!w) return false;
+  w->owner->wake();
+  return true;
+}
+
+bool local_identity(HWND hwnd, std::string* class_name, std::string* caption, DWORD* thread_id) {
+  std::lock_guard g(state().m);
+  auto w = find_locked(hwnd);
+  if (!w || w->parent) return false;
+  if (class_name) *class_name = w->class_name;
+  if (caption) *caption = w->caption;
+  if (thread_id) *thread_id = w->owner->thread_id;
+  return true;
+}
+
+}  // namespace win::remote
+
 void PostQuitMessage(int exit_code) {
   auto me = my_queue();
   std::lock_guard g(state().m);
   me->quit = true;
   me->quit_code = exit_code;
-  me->cv.notify_all();
+  me->wake();
 }
 
 BOOL GetMessage(MSG* msg, HWND hwnd, UINT min, UINT max) {
@@ -420,7 +708,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, void*) {
   } else {
     timers.push_back(Timer{hwnd, id, period, due});
   }
-  w->owner->cv.notify_all();  // the loop waits for the nearest timer
+  w->owner->wake();  // the loop waits for the nearest timer
   return id ? id : 1;
 }
 
@@ -458,7 +746,7 @@ void invalidate_locked(Window& w, const RECT* area) {
     w.paint_pending = true;
     w.owner->paints.push_back(w.handle);
   }
-  w.owner->cv.notify_all();  // also when a pending paint just became deliverable
+  w.owner->wake();  // also when a pending paint just became deliverable
 }
 
 // Shows (1), hides (0) or keeps (-1) the window; the previous visibility. With the state lock.
@@ -635,4 +923,20 @@ HWND WindowFromDC(HDC dc) {
   std::lock_guard g(state().m);
   auto it = state().dcs.find(reinterpret_cast<uintptr_t>(dc));
   return it == state().dcs.end() ? nullptr : it->second->hwnd;
+}
+
+// ---- Foreign event loops ----
+
+void SetQueueWakeHandler(std::function<void()> wake) {
+  auto me = my_queue();
+  std::lock_guard g(state().m);
+  me->foreign_wake = std::move(wake);
+}
+
+int64_t GetNextTimerDue() {
+  auto me = my_queue();
+  std::lock_guard g(state().m);
+  int64_t next = INT64_MAX;
+  for (const Timer& t : me->timers) next = std::min(next, t.due);
+  return next;
 }

@@ -232,3 +232,54 @@ TEST(Windows, OnlyTheOwnerDestroysAndPeekLeavesMessagesWhenAsked) {
   EXPECT_FALSE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));
   EXPECT_TRUE(DestroyWindow(hwnd));
 }
+
+namespace {
+
+TEST(Windows, ParentsHideChildrenFromTheTopLevelAndFindWindowExWalksThem) {
+  HWND guide = CreateWindow("TGuide", "EpgForm", nullptr);
+  HWND video = CreateWindow("VideoRenderer", "ActiveMovie Window", nullptr);
+  HWND label = CreateWindow("TLabel", "Now", nullptr);
+  EXPECT_EQ(FindWindow("videorenderer", nullptr), video);  // top-level while it has no parent
+  EXPECT_EQ(SetParent(video, guide), nullptr);
+  EXPECT_EQ(SetParent(label, guide), nullptr);
+  EXPECT_EQ(GetParent(video), guide);
+  EXPECT_EQ(FindWindow("VideoRenderer", nullptr), nullptr);
+  EXPECT_EQ(FindWindowEx(guide, nullptr, nullptr, nullptr), video);
+  EXPECT_EQ(FindWindowEx(guide, video, nullptr, nullptr), label);
+  EXPECT_EQ(FindWindowEx(guide, label, nullptr, nullptr), nullptr);
+  EXPECT_EQ(FindWindowEx(guide, nullptr, "VIDEORENDERER", "activemovie window"), video);
+  // No loops: a window cannot go below itself or its own child.
+  EXPECT_EQ(SetParent(guide, video), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetParent(guide), nullptr);
+  // Moving the child elsewhere answers the old parent; the parent's death frees its children.
+  HWND menu = CreateWindow("TMenu", "Menu", nullptr);
+  EXPECT_EQ(SetParent(video, menu), guide);
+  EXPECT_EQ(FindWindowEx(menu, nullptr, nullptr, nullptr), video);
+  EXPECT_TRUE(DestroyWindow(menu));
+  EXPECT_EQ(GetParent(video), nullptr);
+  EXPECT_EQ(FindWindow("VideoRenderer", nullptr), video);
+  for (HWND h : {label, video, guide}) DestroyWindow(h);
+}
+
+TEST(Windows, SendNotifyReturnsAtOnceAndTheOwnerHandlesIt) {
+  std::atomic<int> handled{0};
+  HANDLE release = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  WindowThread w([&](HWND h, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+    if (m == WM_APP) {
+      WaitForSingleObject(release, 5000);
+      ++handled;
+    }
+    if (m == WM_CLOSE) PostQuitMessage(0);
+    return DefWindowProc(h, m, wp, lp);
+  });
+  EXPECT_TRUE(SendNotifyMessage(w.hwnd(), WM_APP, 0, 0));
+  EXPECT_EQ(handled.load(), 0);  // still blocked in the handler, and we did not wait
+  SetEvent(release);
+  await(handled, 1);
+  SendMessage(w.hwnd(), WM_CLOSE, 0, 0);
+  w.join();
+  CloseHandle(release);
+}
+
+}  // namespace

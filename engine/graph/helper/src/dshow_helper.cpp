@@ -1,9 +1,11 @@
 // Graph, device, filter, pin and connection operations of the graph utilities.
 #include "graph/dshow_helper.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "com/com.h"
 #include "com/oleauto.h"
@@ -217,12 +219,21 @@ int CDShowHelper::GetKsFilterInfo(const GUID& category, int index, char* name, c
   if (!name) return 0;
   std::string want = name;
   int seen = 0;
+  // A dual-tuner board shows two filters of one device (one driver key); the later one is the
+  // second tuner when the board's DriverData names a second UI number ("OskaUINumber2").
+  auto boardKey = [](const std::string& path) { return path.substr(0, path.rfind('#')); };
+  std::vector<std::string> boards;
   bool found = ForEachDevice(category, 80, 256, [&](Device& d) {
     if (!d.hasName || !NameMatches(d.friendlyName, want.c_str(), 0)) return false;
+    std::string board = boardKey(d.devicePath);
+    bool later = std::find(boards.begin(), boards.end(), board) != boards.end();
+    boards.push_back(board);
     if (seen++ != index) return false;
     if (devicePath) win::copy_field(devicePath, 256, d.devicePath);
     win::copy_field(name, 80, d.friendlyName);
-    if (second && d.friendlyName.find('2') != std::string::npos) *second = 1;
+    DWORD ui2 = 0;
+    CDShowHelper helper;
+    if (second && later && helper.GetDriverDataValue(d.devicePath.c_str(), "OskaUINumber2", &ui2)) *second = 1;
     return true;
   });
   return found ? 1 : 0;

@@ -132,7 +132,7 @@ TEST_F(Fixture, DeviceFiltersByFriendlyNameAndPath) {
   ASSERT_EQ(CDShowHelper::GetKsFilterInfo(cat, 1, name, path, &second), 1);
   EXPECT_STREQ(name, "VantraHDTV, NTSC/ATSC WDM TvTuner2");
   EXPECT_STREQ(path, "\\\\?\\pci#ven_14f1&dev_8800#4&2#{a799a800}");
-  EXPECT_EQ(second, 1);
+  EXPECT_EQ(second, 0);  // a "2" in the name alone is no second tuner: two boards, no OskaUINumber2
   char none[80] = "TvTuner";
   EXPECT_EQ(CDShowHelper::GetKsFilterInfo(cat, 2, none, path, &second), 0);
   EXPECT_EQ(second, 0);

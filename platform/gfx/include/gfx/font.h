@@ -29,6 +29,9 @@ class Font {
 
   // Cell height and advance width in pixels; width 0 keeps the face's own proportions.
   bool set_size(int width, int height);
+  // Size by the em in pixels (a font asked for by character height); the cell height then
+  // follows the face's ascent and descent at that size.
+  bool set_em_size(int pixels);
   int ascent() const;  // pixels from the cell top to the baseline at the current size
   int height() const { return height_; }
 

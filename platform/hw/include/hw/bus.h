@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,32 @@ class I2cBus {
   bool forward_write(const Gate* from, uint8_t addr8, const std::vector<uint8_t>& data);
   Trace& trace() { return trace_; }
 
+  // One transaction taken a step at a time, for masters that work byte by byte (the wire-level
+  // front end). Each call takes the board lock for its own step; stop() (or the destructor)
+  // ends the transaction and logs it like transfer() does.
+  class Session {
+   public:
+    explicit Session(I2cBus& bus) : bus_(bus) {}
+    ~Session() { stop(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    // Start or repeated start with an 8-bit address (read bit included); true when acknowledged.
+    bool start(uint8_t addr8);
+    bool write(uint8_t b);  // true when acknowledged
+    uint8_t read();
+    void stop();
+    bool active() const { return slot_ != kNone; }
+
+   private:
+    static constexpr size_t kNone = ~size_t(0);
+    I2cBus& bus_;
+    std::vector<I2cMessage> msgs_;
+    I2cDevice* dev_ = nullptr;
+    std::vector<I2cDevice*> addressed_;
+    std::set<Gate*> passed_;
+    size_t slot_ = kNone;
+  };
+
  private:
   struct Slot {
     I2cDevice* dev;
@@ -179,23 +208,58 @@ class Gpio : public ks::GpioAccessor {
 
 enum class Standard { Analog, Vsb8, Qam64, Qam256, Dvbt, Dvbs, Tdmb };
 
+struct Feed;
+
 struct Carrier {
   uint64_t freq_hz = 0;  // centre the tuner has to land on
   Standard standard = Standard::Analog;
   int snr_cdb = 2500;      // hundredths of a dB
   int strength_pct = 80;
   int raw_quality = -1;    // when >= 0: raw quality register value a chip reports as is
+  uint32_t bandwidth_hz = 0;  // DVB-T channel bandwidth (0: any)
+  // DVB-S transponder: symbol rate (symbols/s), FEC ("3/4"), polarisation ('V' or 'H'),
+  // universal LNB band (0 low, 1 high), DiSEqC port (1-4, 0: none).
+  uint32_t symbol_rate = 0;
+  std::string fec = {};
+  char polarisation = 0;
+  int lnb_band = 0;
+  int diseqc_port = 0;
+  uint64_t capture_range_hz = 0;  // lock range a demodulator has on it (0: the chip's own)
+  std::shared_ptr<const Feed> feed = {};  // the transport stream it carries (none: no packets)
 };
 
 // What is on air. Demodulator models ask it about the frequency their tuner landed on.
+// Carriers keep their place once added (pointers stay valid until clear()); tests take them
+// off air, bring them back and fade them while demodulators listen.
 class RfScenario {
  public:
-  void add(const Carrier& c) { carriers_.push_back(c); }
-  void clear() { carriers_.clear(); }
+  void add(const Carrier& c) {
+    std::lock_guard<std::mutex> g(m_);
+    carriers_.push_back(Entry{c, true});
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(m_);
+    carriers_.clear();
+  }
   const Carrier* find(uint64_t hz, uint64_t tolerance_hz) const;
+  size_t size() const {
+    std::lock_guard<std::mutex> g(m_);
+    return carriers_.size();
+  }
+  // The carrier nearest `hz` (on air or not).
+  Carrier* at(uint64_t hz);
+  bool set_on_air(uint64_t hz, bool on);
+  bool on_air(const Carrier* c) const;
+  // New strength and SNR of the carrier at `hz` (a fade); false when there is none.
+  bool fade(uint64_t hz, int strength_pct, int snr_cdb);
 
  private:
-  std::vector<Carrier> carriers_;
+  struct Entry {
+    Carrier c;
+    bool on;
+  };
+  mutable std::mutex m_;
+  std::deque<Entry> carriers_;
 };
 
 // Implemented by tuner models: where the tuner is tuned now.

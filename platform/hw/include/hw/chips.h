@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,18 +69,70 @@ class PllTuner : public I2cDevice, public TunedSource {
   std::vector<std::vector<uint8_t>> writes_;
 };
 
-// Base of the demodulator models: RF lookup at the frequency of the linked tuner.
+class TsPort;
+class TsStreamer;
+
+// What a demodulator is set to receive. Fields left at their defaults are not checked.
+struct Reception {
+  Standard standard = Standard::Analog;
+  uint32_t bandwidth_hz = 0;  // DVB-T (0: not known to the model, any bandwidth)
+  char polarisation = 0;      // DVB-S: 'V' or 'H' (the LNB supply the chip sets)
+  int lnb_band = -1;          // DVB-S: 0 low, 1 high (the 22 kHz tone); the tuner then sits on the IF
+  int diseqc_port = 0;        // DVB-S: 1-4
+};
+
+// Base of the demodulator models: RF lookup at the frequency of the linked tuner, and the
+// transport stream of the carrier it locks on played into the board's TS port.
 class DemodModel {
  public:
+  // Universal LNB local oscillators.
+  static constexpr uint64_t kLnbLowLo = 9750000000ULL, kLnbHighLo = 10600000000ULL;
+
+  DemodModel();
+  ~DemodModel();
+  DemodModel(const DemodModel&) = delete;
+  DemodModel& operator=(const DemodModel&) = delete;
+
   void link(const RfScenario& rf, const TunedSource& tuner) {
     rf_ = &rf;
     tuner_ = &tuner;
   }
+  // Once set, only a carrier of that kind (DVB-T: and bandwidth; DVB-S: and polarisation,
+  // band and port) locks. Chip models set it from their registers; tests may set it.
+  void set_reception(const Reception& r);
+  // The carrier locked on: on air, within the capture range of the tuned frequency (the
+  // carrier's own, else the chip's), matching the reception settings.
+  const Carrier* locked() const { return on_air(chip_range_); }
+  // The board's TS port this demodulator feeds; unpaced plays as fast as the port takes it.
+  void attach_ts(TsPort& port, bool paced = true);
+  void detach_ts();
+  // 188-byte packets, or 204 with 16 filler bytes, as the chip's output is set.
+  void set_ts_packet_size(size_t n);
+  // Re-evaluates the lock and starts, switches or stops the stream. Called after tuning or
+  // a settings change (chip models from their register writes, tests directly).
+  void update_stream();
+  // The same with the carrier the chip model itself found locked (nullptr: none): models that
+  // decide lock from their own mode registers call it from their status reads.
+  void follow_lock(const Carrier* c) const;
+  bool streaming() const;
+  uint64_t streamed_packets() const;
+  // Waits until the stream has delivered everything due by the clock's now (tests).
+  void settle_stream();
 
  protected:
   const Carrier* on_air(uint64_t tolerance_hz = 300000) const;
   const RfScenario* rf_ = nullptr;
   const TunedSource* tuner_ = nullptr;
+  uint64_t chip_range_ = 300000;
+
+ private:
+  std::optional<Reception> rx_;
+  mutable std::mutex stream_m_;  // tuning threads and tests re-evaluate the stream
+  TsPort* port_ = nullptr;
+  size_t packet_size_ = 188;
+  bool paced_ = true;
+  std::unique_ptr<TsStreamer> streamer_;
+  mutable const Carrier* streaming_ = nullptr;  // what the stream plays (a side effect of reads)
 };
 
 // ZL10353 COFDM demodulator (or the older register-compatible part with id 0x13): tuner
@@ -89,6 +143,8 @@ class Zl10353 : public RegisterChip, public DemodModel, public Gate {
   bool gate_open() const override { return regs_[tuner_ctl_] == 0x1A; }
   void power_on_reset() override;
   bool layout_a() const { return id_ == 0x13; }
+  // Channel bandwidth from the nominal rate registers (0 until set or when unknown).
+  uint32_t bandwidth_hz() const;
 
  protected:
   void on_write(uint8_t r, uint8_t v) override;
@@ -97,7 +153,7 @@ class Zl10353 : public RegisterChip, public DemodModel, public Gate {
  private:
   I2cBus& bus_;
   uint8_t id_;
-  uint8_t status_, snr_, tuner_ctl_, tuner_data_, tuner_go_, lock_mask_;
+  uint8_t status_, snr_, tuner_ctl_, tuner_data_, tuner_go_, lock_mask_, rate_hi_;
   bool pending_ = false;  // tuner data registers written since the last go
 };
 
@@ -300,6 +356,8 @@ class Stv0299 : public RegisterChip, public DemodModel, public Gate {
 
  private:
   std::vector<std::string> diseqc_;
+  std::vector<uint8_t> message_;
+  int port_ = 0;  // DiSEqC port selected (0: none sent)
   bool stuck_ = false, in_message_ = false;
 };
 

@@ -37,7 +37,8 @@ class SteppingClock : public win::Clock {
   std::atomic<int64_t> now_{36000000000LL};                // one hour, as the suite's clocks start
 };
 
-// Relative kernel delay in milliseconds (passive level).
+// Relative kernel delay in milliseconds (passive level: a delay at DISPATCH or above, or with
+// a spin lock held, is reported as a broken rule).
 void delay_ms(uint32_t ms);
 // Busy wait in microseconds (at most 50 per call in driver code).
 void stall_us(uint32_t us);
@@ -72,9 +73,12 @@ constexpr uint32_t pool_tag(const char (&s)[5]) {
 
 // Non-paged pool allocation; null on failure. Tests can make allocations fail.
 void* pool_alloc(size_t size, uint32_t tag);
+// Frees a block (the count of the tag it was taken under goes down; `tag` is informative).
 void pool_free(void* p, uint32_t tag);
 // Live allocations under `tag` (for leak checks in tests).
 size_t pool_outstanding(uint32_t tag);
+// Live allocations under every tag.
+size_t pool_outstanding_total();
 // The next `count` allocations after `skip` successful ones fail (0 = none fail).
 void pool_fail_after(size_t skip, size_t count = 1);
 

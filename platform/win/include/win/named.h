@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +16,18 @@
 #include "win/types.h"
 
 namespace win {
+
+// Names placed in the run folder are at most this long, so that a Unix socket there fits the
+// 108-byte socket address.
+constexpr size_t kRunNameMax = 40;
+
+// The folder of runtime files (named objects, window and device sockets): VANTRA_HOME/run,
+// mode 0700. When that path is too deep for a socket address ending in a name of
+// kRunNameMax bytes, a short per-user folder is used instead - under XDG_RUNTIME_DIR, else
+// /tmp/vantra-<uid> (made 0700; refused when another user owns it or others may enter) - and
+// VANTRA_HOME/run becomes a symbolic link to it; the answer is then the short folder. Empty
+// (with a debug line) when no usable folder exists.
+std::filesystem::path run_folder();
 
 // The file under VANTRA_HOME/run that backs a named object; "Global\" and "Local\" prefixes
 // are dropped and characters that could leave the folder are replaced. Empty when the name
@@ -58,7 +73,52 @@ class SharedMemory {
   bool already_existed_ = false;
 };
 
+// Who holds which slot of a shared block (the device-use records of the engines, say), so
+// that the slots of a process that died holding them are found and repaired. Beside the
+// block's file lies a table with one entry per slot: the holder's process number and a lock
+// the holder keeps while it lives, which the system frees when the process ends however it
+// ends.
+class SlotOwners {
+ public:
+  SlotOwners(std::string_view block_name, size_t slots);
+  ~SlotOwners();
+  SlotOwners(const SlotOwners&) = delete;
+  SlotOwners& operator=(const SlotOwners&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  // Marks `slot` as held by this object (until release, its end or the process's end).
+  // False when it is held already, here or by a live process.
+  bool claim(size_t slot);
+  void release(size_t slot);
+  // The slots whose holder died; each is freed in the table as it is returned, and `repair`
+  // (when given) runs for it first, under the table's lock, so the caller clears its record
+  // in the block before anyone can claim the slot again.
+  std::vector<size_t> reclaim_dead(const std::function<void(size_t slot)>& repair = nullptr);
+  // The process holding `slot` (0 when free or its holder is dead).
+  DWORD holder(size_t slot);
+
+ private:
+  int fd_ = -1;
+  size_t slots_ = 0;
+  std::vector<bool> mine_;  // the slots this object holds
+};
+
 }  // namespace win
+
+// Waitable timers on the platform clock. A name is shared within the process (a second
+// CreateWaitableTimer of the name gives another handle to the same timer and
+// ERROR_ALREADY_EXISTS). SetWaitableTimer takes a relative (negative, 100 ns) or absolute
+// (positive, UTC FILETIME) due time and a period in ms (0: once); with `resume` it also arms
+// the machine's wake-up alarm through win::seams::wake_alarm() - when that answers
+// "unsupported" the call still succeeds, with ERROR_NOT_SUPPORTED as the last error, as the
+// original does where the machine cannot wake. Completion routines are not offered.
+HANDLE CreateWaitableTimer(LPVOID security, BOOL manual_reset, const char* name);
+HANDLE OpenWaitableTimer(DWORD access, BOOL inherit, const char* name);
+BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due_time, LONG period_ms, void* completion_routine,
+                      void* completion_arg, BOOL resume);
+// Stops the timer without changing its state and clears its wake-up alarm.
+BOOL CancelWaitableTimer(HANDLE timer);
+constexpr DWORD TIMER_ALL_ACCESS = 0x1F0003;
 
 // The original's calls. A second holder gets a handle and ERROR_ALREADY_EXISTS.
 HANDLE CreateMutex(LPVOID security, BOOL initial_owner, const char* name);

@@ -65,6 +65,9 @@ struct DiskSpace {
   uint64_t free;
 };
 
+// What became of a request to arm or clear the machine's wake-up alarm.
+enum class WakeAlarm { kSet, kUnsupported, kFailed };
+
 namespace seams {
 // Version code as 0x00MMmmpp-style number; the newest the system knows (0x200600) by default,
 // so that its modern paths run.
@@ -76,6 +79,10 @@ Seam<std::optional<DiskSpace>(const std::string& path)>& disk_space();
 Seam<std::string(const std::string& path)>& file_system_type();
 // Whether a sound card is present (/proc/asound).
 Seam<bool()>& sound_device();
+// Arms the machine's wake-up alarm for `at_utc` (FILETIME scale: 100 ns since 1601, UTC), or
+// clears it when `at_utc` is 0. Waitable timers set with the resume flag call it. The desktop
+// layer installs the real one (an RTC wake alarm); until then it answers kUnsupported.
+Seam<WakeAlarm(int64_t at_utc)>& wake_alarm();
 // Primary screen rectangle (1920 x 1080 until a window program sets the real one).
 Seam<RECT()>& screen();
 }  // namespace seams

@@ -2,7 +2,8 @@
 // that owns windows, post and send (a send from another thread blocks until the owner's loop
 // has handled it, or until a time-out), the GetMessage / PeekMessage / DispatchMessage loop,
 // and timers that fire through that loop. Engine and filters notify "the viewer's window"
-// this way. Finding windows of other processes is not part of this layer.
+// this way. Windows of other processes (platform/ipc, once linked) are found and used
+// through the same calls: FindWindow, EnumWindows, IsWindow, post and send.
 //
 // Windows also have a place and size, a shown/hidden state and an offscreen 32-bit pixel
 // store the size of their client area: device contexts (GetDC) draw into it, and whatever
@@ -32,6 +33,16 @@ struct MSG {
   POINT pt;
 };
 
+// The record WM_COPYDATA points to (lParam); valid only while the handler runs.
+struct COPYDATASTRUCT {
+  ULONG_PTR dwData;
+  DWORD cbData;
+  void* lpData;
+};
+using PCOPYDATASTRUCT = COPYDATASTRUCT*;
+
+using WNDENUMPROC = BOOL (*)(HWND, LPARAM);
+
 // Message numbers of the platform that the system handles.
 constexpr UINT WM_NULL = 0x0000;
 constexpr UINT WM_CREATE = 0x0001;
@@ -39,6 +50,8 @@ constexpr UINT WM_DESTROY = 0x0002;
 constexpr UINT WM_SIZE = 0x0005;
 constexpr UINT WM_ACTIVATE = 0x0006;
 constexpr UINT WM_PAINT = 0x000F;
+constexpr UINT WM_SETTEXT = 0x000C;
+constexpr UINT WM_GETTEXT = 0x000D;
 constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_QUERYENDSESSION = 0x0011;
 constexpr UINT WM_QUIT = 0x0012;
@@ -99,6 +112,23 @@ std::string GetWindowCaption(HWND hwnd);
 // WM_CLOSE destroys the window; everything else answers 0.
 LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 
+// Parents, in-process: a child is found by FindWindowEx under its parent and not among the
+// top-level windows. SetParent(child, nullptr) makes it top-level again; a window whose
+// parent is destroyed becomes top-level. Returns the previous parent (null with an error for
+// a dead window, a dead parent or a parent that is the child or below it).
+HWND SetParent(HWND child, HWND new_parent);
+HWND GetParent(HWND hwnd);
+
+// The first top-level window, of this process or (with platform/ipc) of another process of
+// the same user, whose class and caption match without regard to case; a null class or
+// caption matches any. This process's windows come first.
+HWND FindWindow(const char* class_name, const char* caption);
+// The next window after `child_after` (null: from the first) among the children of `parent`,
+// or among the top-level windows when `parent` is null.
+HWND FindWindowEx(HWND parent, HWND child_after, const char* class_name, const char* caption);
+// Calls `proc` for each top-level window (this process's first) until it returns FALSE.
+BOOL EnumWindows(WNDENUMPROC proc, LPARAM lparam);
+
 // Queues a message for the window's owner thread (FALSE and ERROR_INVALID_WINDOW_HANDLE
 // for a dead handle).
 BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
@@ -110,6 +140,9 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 // not yet picked up is withdrawn.
 LRESULT SendMessageTimeout(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, UINT flags, UINT timeout_ms,
                            DWORD_PTR* result);
+// Hands the message to the owner thread and returns at once (a window of the calling thread
+// is called directly).
+BOOL SendNotifyMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 void PostQuitMessage(int exit_code);
 
 // Handles sent messages, then returns the next posted message (for `hwnd`, or any when null;
@@ -124,6 +157,18 @@ inline BOOL TranslateMessage(const MSG*) { return FALSE; }
 // not many. Setting an existing id restarts it with the new period.
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, void* timer_proc);
 BOOL KillTimer(HWND hwnd, UINT_PTR id);
+
+// ---- Foreign event loops ----
+// A thread whose loop is not GetMessage (Qt's) pumps its queue with PeekMessage when told to.
+
+// Installs `wake` for the calling thread's queue (null removes it): it is called, from
+// whichever thread does it and with the window table locked (so it must only signal, never
+// call back into this layer), whenever the queue gets something to handle: a post, a send, a
+// quit, a paint or a timer set.
+void SetQueueWakeHandler(std::function<void()> wake);
+// The clock time (win::clock()) at which the calling thread's nearest timer is due;
+// INT64_MAX when it has none. Due timers are given by PeekMessage.
+int64_t GetNextTimerDue();
 
 // ---- Geometry ----
 

@@ -26,7 +26,7 @@ bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 CTeletextPresentation::CTeletextPresentation(CTeletextParser& parser)
-    : parser_(parser), font_(gfx::Font::open("monospace")) {
+    : parser_(parser), font_(gfx::Font::open("DejaVu Sans Mono")) {
   FitBitmap();
 }
 

@@ -1,0 +1,129 @@
+// Simulated physical memory as a board sees it over the bus: blocks the driver allocates
+// (common buffers, contiguous memory) and host buffers it maps for a transfer, each with bus
+// addresses, and the bus-master accesses of board models checked against them. A board that
+// reads or writes a bus address the driver did not map gets a fault (the access is dropped and
+// recorded) instead of touching memory, as an IOMMU would refuse it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hw {
+
+// One element of a scatter/gather list: a bus address and the bytes that follow it.
+struct SgEntry {
+  uint64_t bus = 0;
+  uint32_t length = 0;
+  bool operator==(const SgEntry&) const = default;
+};
+
+// A bus-master access the driver had not mapped.
+struct DmaFault {
+  uint32_t requester = 0;  // PCI requester id (bus << 8 | device << 3 | function)
+  uint64_t bus = 0;
+  size_t length = 0;
+  bool write = false;
+  std::string text() const;
+};
+
+class PhysicalMemory {
+ public:
+  static constexpr size_t kPage = 4096;
+  // Bus addresses below 4 GiB are handed out from here up; above from kHighBase up.
+  static constexpr uint64_t kLowBase = 0x00100000;
+  static constexpr uint64_t kLowEnd = 0xF0000000;
+  static constexpr uint64_t kHighBase = 0x100000000ULL;
+  static constexpr uint64_t kHighEnd = 0x10000000000ULL;
+
+  struct Block {
+    uint64_t bus = 0;
+    uint8_t* host = nullptr;
+    size_t size = 0;
+  };
+
+  PhysicalMemory() = default;
+  ~PhysicalMemory();
+  PhysicalMemory(const PhysicalMemory&) = delete;
+  PhysicalMemory& operator=(const PhysicalMemory&) = delete;
+
+  // Zeroed, page-aligned memory, contiguous on the bus (a common buffer or a contiguous
+  // allocation). `requester`: the only bus master allowed to reach it (0: any). `below_4g`
+  // gives a 32-bit bus address. An empty block when the bus space is exhausted.
+  Block allocate(size_t size, bool below_4g, uint32_t requester = 0);
+  // Frees a block by its bus address; false when no block starts there.
+  bool free(uint64_t bus);
+
+  // Maps a host buffer for a transfer: every host page gets its own bus page, and neighbouring
+  // pages never sit next to each other on the bus (real pages are scattered), so the list is
+  // split at every page boundary. Returns a handle for unmap (0 when out of bus space).
+  uint64_t map(const void* host, size_t length, bool below_4g, uint32_t requester, std::vector<SgEntry>* list);
+  bool unmap(uint64_t handle);
+
+  // Bus address of a host byte inside an allocated block or mapped page.
+  std::optional<uint64_t> bus_address(const void* host) const;
+  // Host pointer behind [bus, bus + length) when it lies wholly in one block or page.
+  uint8_t* host_address(uint64_t bus, size_t length) const;
+
+  // Bus-master accesses of `requester`; false (and a fault) when any byte lies outside what
+  // was allocated or mapped for it.
+  bool dma_write(uint32_t requester, uint64_t bus, const void* data, size_t length);
+  bool dma_read(uint32_t requester, uint64_t bus, void* out, size_t length);
+
+  // Records a fault found elsewhere (a bus master that is not enabled).
+  void record_fault(const DmaFault& f);
+  // Called on each fault (after it is recorded), outside the memory lock.
+  void on_fault(std::function<void(const DmaFault&)> f);
+  std::vector<DmaFault> faults() const;
+  // Blocks and mappings still live (a driver that unloads leaves none).
+  size_t live_blocks() const;
+  size_t live_mappings() const;
+
+ private:
+  struct Region {
+    uint64_t bus;
+    size_t length;
+    uint8_t* host;
+    uint32_t requester;
+    uint64_t owner;  // block bus address, or mapping handle
+  };
+  std::optional<uint64_t> take_pages(size_t pages, bool below_4g);
+  void give_pages(uint64_t bus, size_t pages);
+  bool access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write);
+
+  mutable std::mutex m_;
+  std::map<uint64_t, size_t> free_low_{{kLowBase, (kLowEnd - kLowBase) / kPage}};
+  std::map<uint64_t, size_t> free_high_{{kHighBase, (kHighEnd - kHighBase) / kPage}};
+  std::map<uint64_t, Region> regions_;  // by bus start
+  struct Owned {
+    uint64_t first_page;
+    size_t pages;
+    uint8_t* alloc;  // aligned allocation of a block, nullptr for mappings
+  };
+  std::map<uint64_t, Owned> blocks_, mappings_;
+  uint64_t next_handle_ = 1;
+  std::vector<DmaFault> faults_;
+  std::function<void(const DmaFault&)> fault_cb_;
+};
+
+// A board's bus-master engine: its accesses carry its requester id.
+class DmaMaster {
+ public:
+  DmaMaster(PhysicalMemory& mem, uint32_t requester) : mem_(&mem), requester_(requester) {}
+  bool write(uint64_t bus, const void* data, size_t length) { return mem_->dma_write(requester_, bus, data, length); }
+  bool read(uint64_t bus, void* out, size_t length) { return mem_->dma_read(requester_, bus, out, length); }
+  bool write32(uint64_t bus, uint32_t v);  // little-endian, as PCI puts words
+  std::optional<uint32_t> read32(uint64_t bus);
+  uint32_t requester() const { return requester_; }
+
+ private:
+  PhysicalMemory* mem_;
+  uint32_t requester_;
+};
+
+}  // namespace hw

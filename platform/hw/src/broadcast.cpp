@@ -1,0 +1,783 @@
+#include "hw/broadcast.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "hw/machine.h"
+#include "hw/si.h"
+#include "win/clock.h"
+
+namespace hw {
+
+namespace {
+
+constexpr int64_t kPcrModulus = (int64_t(1) << 33) * 300;  // 27 MHz
+constexpr int64_t kPtsModulus = int64_t(1) << 33;           // 90 kHz
+constexpr int64_t k27MHz = 27000000;
+constexpr int kPidSdt = 0x11, kPidEit = 0x12, kPidTdt = 0x14, kPidNull = 0x1FFF;
+
+int pid_of(const uint8_t* p) { return (p[1] & 0x1F) << 8 | p[2]; }
+
+// Offset of the payload in a packet, or -1 without one.
+int payload_offset(const uint8_t* p) {
+  int afc = (p[3] >> 4) & 3;
+  if (!(afc & 1)) return -1;
+  int off = 4;
+  if (afc & 2) off = 5 + p[4];
+  return off < 188 ? off : -1;
+}
+
+// PCR of a packet (27 MHz), if it carries one.
+std::optional<int64_t> pcr_of(const uint8_t* p) {
+  if (!((p[3] >> 4) & 2) || p[4] < 7 || !(p[5] & 0x10)) return std::nullopt;
+  int64_t base = int64_t(p[6]) << 25 | int64_t(p[7]) << 17 | int64_t(p[8]) << 9 | int64_t(p[9]) << 1 | (p[10] >> 7);
+  int64_t ext = (int64_t(p[10]) & 1) << 8 | p[11];
+  return base * 300 + ext;
+}
+
+void put_pcr(uint8_t* f, int64_t v) {
+  int64_t base = v / 300, ext = v % 300;
+  f[0] = uint8_t(base >> 25);
+  f[1] = uint8_t(base >> 17);
+  f[2] = uint8_t(base >> 9);
+  f[3] = uint8_t(base >> 1);
+  f[4] = uint8_t((base & 1) << 7 | 0x7E | (ext >> 8));
+  f[5] = uint8_t(ext);
+}
+
+int64_t get_pcr_field(const uint8_t* f) {
+  int64_t base = int64_t(f[0]) << 25 | int64_t(f[1]) << 17 | int64_t(f[2]) << 9 | int64_t(f[3]) << 1 | (f[4] >> 7);
+  return base * 300 + ((int64_t(f[4]) & 1) << 8 | f[5]);
+}
+
+int64_t get_ts(const uint8_t* t) {
+  return (int64_t(t[0]) >> 1 & 7) << 30 | int64_t(t[1]) << 22 | (int64_t(t[2]) >> 1) << 15 | int64_t(t[3]) << 7 |
+         (t[4] >> 1);
+}
+
+// DTS of a PES start in this packet, else its PTS.
+std::optional<int64_t> decode_time(const uint8_t* p) {
+  int off = payload_offset(p);
+  if (off < 0 || !(p[1] & 0x40) || off + 19 > 188) return std::nullopt;
+  const uint8_t* h = p + off;
+  if (h[0] != 0 || h[1] != 0 || h[2] != 1 || (h[6] & 0xC0) != 0x80) return std::nullopt;
+  int flags = h[7] >> 6;
+  if (flags == 3) return get_ts(h + 14);
+  if (flags == 2) return get_ts(h + 9);
+  return std::nullopt;
+}
+
+void put_ts(uint8_t* t, int64_t v) {
+  t[0] = uint8_t((t[0] & 0xF0) | ((v >> 30) & 7) << 1 | 1);
+  t[1] = uint8_t(v >> 22);
+  t[2] = uint8_t(((v >> 15) & 0x7F) << 1 | 1);
+  t[3] = uint8_t(v >> 7);
+  t[4] = uint8_t((v & 0x7F) << 1 | 1);
+}
+
+int64_t mod(int64_t v, int64_t m) {
+  v %= m;
+  return v < 0 ? v + m : v;
+}
+
+// Moves the timestamps of one packet by `shift27` (PCR and OPCR by it, PTS and DTS by it / 300).
+void shift_packet(uint8_t* p, int64_t shift27) {
+  int afc = (p[3] >> 4) & 3;
+  if ((afc & 2) && p[4] >= 1) {
+    int al = p[4];
+    uint8_t flags = p[5];
+    int at = 6;
+    if ((flags & 0x10) && at + 6 <= 5 + al) {
+      put_pcr(p + at, mod(get_pcr_field(p + at) + shift27, kPcrModulus));
+      at += 6;
+    }
+    if ((flags & 0x08) && at + 6 <= 5 + al) put_pcr(p + at, mod(get_pcr_field(p + at) + shift27, kPcrModulus));
+  }
+  int off = payload_offset(p);
+  if (off < 0 || !(p[1] & 0x40) || off + 9 > 188) return;
+  const uint8_t* h = p + off;
+  if (h[0] != 0 || h[1] != 0 || h[2] != 1) return;
+  uint8_t sid = h[3];
+  if (sid == 0xBC || sid == 0xBE || sid == 0xBF || sid == 0xF0 || sid == 0xF1 || sid == 0xFF || sid == 0xF2 ||
+      sid == 0xF8)
+    return;
+  if ((h[6] & 0xC0) != 0x80) return;  // not an MPEG-2 PES header
+  int flags = h[7] >> 6;
+  int64_t s90 = shift27 / 300;
+  if ((flags & 2) && off + 14 <= 188) put_ts(p + off + 9, mod(get_ts(p + off + 9) + s90, kPtsModulus));
+  if (flags == 3 && off + 19 <= 188) put_ts(p + off + 14, mod(get_ts(p + off + 14) + s90, kPtsModulus));
+}
+
+// Sections of some PIDs gathered across packets, with where each byte sits in the buffer.
+struct SectionSite {
+  int pid = 0;
+  size_t first_packet = 0;
+  std::vector<size_t> pos;
+};
+
+std::vector<SectionSite> find_sections(const uint8_t* buf, size_t npackets, const std::set<int>& pids) {
+  std::vector<SectionSite> out;
+  std::map<int, SectionSite> cur;
+  // Several sections may follow each other in one packet; stuffing ends the packet.
+  auto feed = [&](SectionSite& s, size_t from, size_t to, size_t k) {
+    for (size_t i = from; i < to; ++i) {
+      if (s.pos.empty()) {
+        if (buf[i] == 0xFF) return;
+        s.first_packet = k;
+      }
+      s.pos.push_back(i);
+      if (s.pos.size() >= 3) {
+        size_t total = 3 + ((size_t(buf[s.pos[1]]) << 8 | buf[s.pos[2]]) & 0x0FFF);
+        if (s.pos.size() == total) {
+          out.push_back(s);
+          s.pos.clear();
+        }
+      }
+    }
+  };
+  for (size_t k = 0; k < npackets; ++k) {
+    const uint8_t* p = buf + 188 * k;
+    int pid = pid_of(p);
+    if (!pids.count(pid)) continue;
+    auto& s = cur[pid];
+    s.pid = pid;
+    if (p[1] & 0x80) {  // transport error: what was gathered is lost
+      s.pos.clear();
+      continue;
+    }
+    int off = payload_offset(p);
+    if (off < 0) continue;
+    size_t base = 188 * k;
+    if (p[1] & 0x40) {
+      size_t ptr = p[off];
+      size_t start = size_t(off) + 1 + ptr;
+      if (start > 188) {
+        s.pos.clear();
+        continue;
+      }
+      if (!s.pos.empty()) feed(s, base + size_t(off) + 1, base + start, k);
+      s.pos.clear();
+      feed(s, base + start, base + 188, k);
+    } else if (!s.pos.empty()) {
+      feed(s, base + size_t(off), base + 188, k);
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> gather(const uint8_t* buf, const SectionSite& s) {
+  std::vector<uint8_t> v(s.pos.size());
+  for (size_t i = 0; i < v.size(); ++i) v[i] = buf[s.pos[i]];
+  return v;
+}
+
+void scatter(uint8_t* buf, const SectionSite& s, const std::vector<uint8_t>& v) {
+  for (size_t i = 0; i < v.size() && i < s.pos.size(); ++i) buf[s.pos[i]] = v[i];
+}
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "177.5 MHz" -> 177500000 (unit default `unit`); nothing on a bad number or unit.
+std::optional<uint64_t> parse_quantity(const std::string& v, const std::map<std::string, double>& units,
+                                       const std::string& unit) {
+  std::istringstream in(v);
+  double x;
+  if (!(in >> x) || x < 0 || !std::isfinite(x)) return std::nullopt;
+  std::string u;
+  in >> u;
+  std::string rest;
+  if (in >> rest) return std::nullopt;
+  auto it = units.find(lower(u.empty() ? unit : u));
+  if (it == units.end()) return std::nullopt;
+  double r = x * it->second;
+  if (r > 1e15) return std::nullopt;
+  return uint64_t(std::llround(r));
+}
+
+std::optional<uint64_t> parse_int(const std::string& v, uint64_t max) {
+  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  uint64_t x = std::stoull(v);
+  if (x > max) return std::nullopt;
+  return x;
+}
+
+}  // namespace
+
+// ---- folders -----------------------------------------------------------------------------------
+
+std::filesystem::path broadcast_folder() {
+  if (const char* e = std::getenv("VANTRA_BROADCAST"); e && *e) return e;
+  return VANTRA_BROADCAST_DEFAULT;
+}
+
+std::filesystem::path default_scenario_path() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto beside = exe.parent_path() / "scenarios" / "default.scenario";
+    if (std::filesystem::exists(beside, ec)) return beside;
+  }
+  return std::filesystem::path(VANTRA_HW_SCENARIOS) / "default.scenario";
+}
+
+// ---- scenario ------------------------------------------------------------------------------------
+
+std::vector<ScenarioEntry> parse_scenario(const std::string& text, const std::string& name) {
+  static const std::map<std::string, double> hz{{"hz", 1}, {"khz", 1e3}, {"mhz", 1e6}, {"ghz", 1e9}};
+  static const std::map<std::string, double> db{{"db", 100}};
+  static const std::set<std::string> keys{"frequency", "kind", "bandwidth", "symbol-rate", "fec", "polarisation",
+                                          "lnb-band", "diseqc-port", "snr", "strength", "capture-range", "capture",
+                                          "rate", "pcr-start", "redate", "graft", "graft-service", "graft-rate"};
+  std::vector<ScenarioEntry> out;
+  std::map<std::string, std::pair<std::string, int>> cur;  // key -> value, line
+  int block_line = 0;
+  auto fail = [&](int line, const std::string& what) -> void {
+    throw ScenarioError(name + ":" + std::to_string(line) + ": " + what);
+  };
+  auto finish = [&] {
+    if (!block_line) return;
+    ScenarioEntry e;
+    e.line = block_line;
+    Carrier& c = e.carrier;
+    c.strength_pct = 100;
+    c.snr_cdb = 3000;
+    auto get = [&](const std::string& k) -> const std::pair<std::string, int>* {
+      auto it = cur.find(k);
+      return it == cur.end() ? nullptr : &it->second;
+    };
+    auto need = [&](const std::string& k) {
+      auto* v = get(k);
+      if (!v) fail(block_line, "carrier without " + k);
+      return v;
+    };
+    auto* f = need("frequency");
+    auto fq = parse_quantity(f->first, hz, "hz");
+    if (!fq || *fq == 0) fail(f->second, "bad frequency '" + f->first + "'");
+    c.freq_hz = *fq;
+    auto* k = need("kind");
+    static const std::map<std::string, Standard> kinds{{"8vsb", Standard::Vsb8}, {"qam64", Standard::Qam64},
+                                                       {"qam256", Standard::Qam256}, {"dvb-t", Standard::Dvbt},
+                                                       {"dvb-s", Standard::Dvbs}};
+    auto kit = kinds.find(lower(k->first));
+    if (kit == kinds.end()) fail(k->second, "unknown kind '" + k->first + "' (8vsb, qam64, qam256, dvb-t, dvb-s)");
+    c.standard = kit->second;
+    bool dvbt = c.standard == Standard::Dvbt, dvbs = c.standard == Standard::Dvbs;
+    if (auto* b = get("bandwidth")) {
+      if (!dvbt) fail(b->second, "bandwidth is for dvb-t carriers");
+      auto bw = parse_quantity(b->first, hz, "mhz");
+      if (!bw || (*bw != 6000000 && *bw != 7000000 && *bw != 8000000)) fail(b->second, "bandwidth must be 6, 7 or 8 MHz");
+      c.bandwidth_hz = uint32_t(*bw);
+    } else if (dvbt) {
+      fail(block_line, "dvb-t carrier without bandwidth");
+    }
+    for (const char* s : {"symbol-rate", "fec", "polarisation", "lnb-band", "diseqc-port"})
+      if (auto* v = get(s); v && !dvbs) fail(v->second, std::string(s) + " is for dvb-s carriers");
+    if (dvbs) {
+      auto* sr = need("symbol-rate");
+      auto v = parse_int(sr->first, 100000);
+      if (!v || *v < 1000) fail(sr->second, "symbol-rate in ksymbol/s, 1000 to 100000");
+      c.symbol_rate = uint32_t(*v * 1000);
+      auto* p = need("polarisation");
+      std::string pv = lower(p->first);
+      if (pv != "vertical" && pv != "horizontal") fail(p->second, "polarisation is vertical or horizontal");
+      c.polarisation = pv == "vertical" ? 'V' : 'H';
+      if (auto* fe = get("fec")) {
+        static const std::set<std::string> fecs{"1/2", "2/3", "3/4", "5/6", "7/8", "auto"};
+        if (!fecs.count(lower(fe->first))) fail(fe->second, "fec is 1/2, 2/3, 3/4, 5/6, 7/8 or auto");
+        c.fec = lower(fe->first);
+      }
+      if (auto* lb = get("lnb-band")) {
+        std::string lv = lower(lb->first);
+        if (lv != "low" && lv != "high") fail(lb->second, "lnb-band is low or high");
+        c.lnb_band = lv == "high";
+      }
+      if (auto* dp = get("diseqc-port")) {
+        auto v2 = parse_int(dp->first, 4);
+        if (!v2) fail(dp->second, "diseqc-port is 0 to 4");
+        c.diseqc_port = int(*v2);
+      }
+    }
+    if (auto* v = get("snr")) {
+      auto s = parse_quantity(v->first, db, "db");
+      if (!s || *s > 10000) fail(v->second, "snr in dB, 0 to 100");
+      c.snr_cdb = int(*s);
+    }
+    if (auto* v = get("strength")) {
+      auto s = parse_int(v->first, 100);
+      if (!s) fail(v->second, "strength is a percentage, 0 to 100");
+      c.strength_pct = int(*s);
+    }
+    if (auto* v = get("capture-range")) {
+      auto s = parse_quantity(v->first, hz, "hz");
+      if (!s || *s == 0 || *s > 20000000) fail(v->second, "bad capture-range '" + v->first + "'");
+      c.capture_range_hz = *s;
+    }
+    FeedSpec& fs = e.feed;
+    if (auto* v = get("capture")) {
+      if (v->first.find('/') != std::string::npos || v->first == "..")
+        fail(v->second, "capture names a file in the broadcast folder, without a path");
+      fs.capture = v->first;
+    }
+    if (auto* v = get("rate")) {
+      auto s = parse_int(v->first, 1000000000);
+      if (!s || *s < 1000) fail(v->second, "rate in bit/s, 1000 to 1000000000");
+      fs.rate_bps = *s;
+    }
+    if (auto* v = get("pcr-start")) {
+      auto s = parse_int(v->first, uint64_t(kPtsModulus - 1));
+      if (!s) fail(v->second, "pcr-start in 90 kHz ticks, below 2^33");
+      fs.pcr_start = *s;
+    }
+    if (auto* v = get("redate")) {
+      std::string r = lower(v->first);
+      if (r != "yes" && r != "no") fail(v->second, "redate is yes or no");
+      fs.redate = r == "yes";
+    }
+    if (auto* v = get("graft")) {
+      if (v->first.find('/') != std::string::npos) fail(v->second, "graft names a file in the broadcast folder");
+      fs.graft = v->first;
+      auto* sv = need("graft-service");
+      auto s = parse_int(sv->first, 0xFFFF);
+      if (!s) fail(sv->second, "graft-service is a service id, 0 to 65535");
+      fs.graft_service = uint16_t(*s);
+    } else if (auto* sv = get("graft-service")) {
+      fail(sv->second, "graft-service without graft");
+    }
+    if (auto* v = get("graft-rate")) {
+      auto s = parse_int(v->first, 1000000000);
+      if (!s || *s < 1000) fail(v->second, "graft-rate in bit/s, 1000 to 1000000000");
+      fs.graft_rate_bps = *s;
+    }
+    if (fs.capture.empty())
+      for (const char* s : {"rate", "pcr-start", "redate", "graft"})
+        if (auto* v = get(s)) fail(v->second, std::string(s) + " without capture");
+    out.push_back(std::move(e));
+    cur.clear();
+  };
+
+  std::istringstream in(text);
+  std::string raw;
+  int line = 0;
+  while (std::getline(in, raw)) {
+    ++line;
+    if (raw.size() > 4096) fail(line, "line too long");
+    std::string s = trim(raw.substr(0, raw.find('#')));
+    if (s.empty()) continue;
+    if (s[0] == '[') {
+      if (lower(s) != "[carrier]") fail(line, "unknown block '" + s + "' (only [carrier])");
+      finish();
+      block_line = line;
+      continue;
+    }
+    auto eq = s.find('=');
+    if (eq == std::string::npos) fail(line, "expected key = value");
+    std::string key = lower(trim(s.substr(0, eq))), value = trim(s.substr(eq + 1));
+    if (!block_line) fail(line, "'" + key + "' before the first [carrier]");
+    if (!keys.count(key)) fail(line, "unknown key '" + key + "'");
+    if (value.empty()) fail(line, "'" + key + "' without a value");
+    if (cur.count(key)) fail(line, "'" + key + "' given twice");
+    cur[key] = {value, line};
+  }
+  finish();
+  return out;
+}
+
+// ---- captures ------------------------------------------------------------------------------------
+
+std::shared_ptr<const Capture> Capture::from_bytes(std::vector<uint8_t> bytes, uint64_t rate_bps,
+                                                   const std::string& name) {
+  auto c = std::make_shared<Capture>();
+  c->name_ = name;
+  // Keep whole packets only: bytes between lost and found sync are dropped. A sync byte
+  // counts when the next packet's sync follows it (or the file ends there).
+  std::vector<uint8_t> clean;
+  clean.reserve(bytes.size());
+  size_t p = 0;
+  while (p + 188 <= bytes.size()) {
+    if (bytes[p] == 0x47 && (p + 188 == bytes.size() || p + 376 > bytes.size() || bytes[p + 188] == 0x47)) {
+      clean.insert(clean.end(), bytes.begin() + std::ptrdiff_t(p), bytes.begin() + std::ptrdiff_t(p + 188));
+      p += 188;
+    } else {
+      ++p;
+    }
+  }
+  c->bytes_ = std::move(clean);
+  size_t n = c->bytes_.size() / 188;
+  if (n == 0) throw ScenarioError("capture '" + name + "' holds no transport packets");
+  c->offsets_.resize(n);
+  for (size_t i = 0; i < n; ++i) c->offsets_[i] = 188 * i;
+  // Pacing follows the first PID that carries a PCR; PCRs that jump (damage, a splice) are
+  // left out of the timeline.
+  int64_t last = -1, unwrapped = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* pk = c->packet(i);
+    auto v = pcr_of(pk);
+    if (!v) continue;
+    if (c->pcr_pid_ < 0) c->pcr_pid_ = pid_of(pk);
+    if (pid_of(pk) != c->pcr_pid_) continue;
+    if (last < 0) {
+      unwrapped = *v;
+      c->first_pcr_ = *v;
+    } else {
+      int64_t d = mod(*v - last, kPcrModulus);
+      if (d == 0 || d > 10 * k27MHz) {
+        last = *v;
+        continue;
+      }
+      unwrapped += d;
+    }
+    last = *v;
+    if (c->pcrs_.empty() || c->pcrs_.back().first != i) c->pcrs_.emplace_back(i, unwrapped);
+  }
+  if (c->pcrs_.size() < 2) {
+    c->pcrs_.clear();
+    c->pcr_pid_ = -1;
+    if (rate_bps == 0) throw ScenarioError("capture '" + name + "' has no PCR: its entry needs a rate");
+    c->ticks_per_packet_ = double(188 * 8) * double(k27MHz) / double(rate_bps);
+  }
+  // The loop: the time of the packet after the last, in whole 90 kHz ticks so that PTS and
+  // PCR move on by the same amount; long enough that every PID's decode times (DTS, else
+  // PTS) go on rising after the seam by at least the PID's last step.
+  int64_t l = c->time27(n);
+  struct Span {
+    int64_t prev = 0, run = 0, step = 0;
+  };
+  std::map<int, Span> spans;
+  for (size_t i = 0; i < n; ++i) {
+    auto t = decode_time(c->packet(i));
+    if (!t) continue;
+    auto [it, fresh] = spans.try_emplace(pid_of(c->packet(i)));
+    Span& sp = it->second;
+    if (!fresh) {
+      int64_t d = mod(*t - sp.prev, kPtsModulus);
+      if (d > kPtsModulus / 2) d -= kPtsModulus;
+      sp.run += d;
+      if (d > 0) sp.step = d;
+    }
+    sp.prev = *t;
+  }
+  for (auto& [pid, sp] : spans) l = std::max(l, (sp.run + sp.step) * 300);
+  c->loop27_ = std::max<int64_t>(300, (l + 150) / 300 * 300);
+  return c;
+}
+
+std::shared_ptr<const Capture> Capture::load(const std::filesystem::path& p, uint64_t rate_bps) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw ScenarioError("capture '" + p.filename().string() + "' not found in " + p.parent_path().string());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return from_bytes(std::move(bytes), rate_bps, p.filename().string());
+}
+
+int64_t Capture::time27(size_t i) const {
+  if (pcrs_.empty()) return std::llround(double(i) * ticks_per_packet_);
+  auto at = [&](size_t k) {
+    // Segment around k (or the nearest one outside the PCRs), linear in packet index.
+    size_t s = 0;
+    auto it = std::upper_bound(pcrs_.begin(), pcrs_.end(), k, [](size_t v, const auto& e) { return v < e.first; });
+    if (it == pcrs_.begin())
+      s = 0;
+    else if (it == pcrs_.end())
+      s = pcrs_.size() - 2;
+    else
+      s = size_t(it - pcrs_.begin()) - 1;
+    s = std::min(s, pcrs_.size() - 2);
+    const auto& a = pcrs_[s];
+    const auto& b = pcrs_[s + 1];
+    double per = double(b.second - a.second) / double(b.first - a.first);
+    return double(a.second) + (double(k) - double(a.first)) * per;
+  };
+  return std::llround(at(i) - at(0));
+}
+
+// ---- feeds ---------------------------------------------------------------------------------------
+
+std::shared_ptr<Feed> load_feed(const FeedSpec& spec, int64_t run_start_unix) {
+  auto f = std::make_shared<Feed>();
+  f->spec = spec;
+  f->run_start_unix = run_start_unix;
+  auto folder = broadcast_folder();
+  f->capture = Capture::load(folder / spec.capture, spec.rate_bps);
+  if (!spec.graft.empty()) {
+    f->graft = Capture::load(folder / spec.graft, spec.graft_rate_bps);
+    for (size_t i = 0; i < f->capture->packets(); ++i)
+      if (pid_of(f->capture->packet(i)) == kPidEit)
+        throw ScenarioError("capture '" + spec.capture + "' carries its own EIT: no graft onto it");
+  }
+  return f;
+}
+
+// ---- generator -----------------------------------------------------------------------------------
+
+namespace {
+
+// What re-dating needs to know of a capture: its "now" and where its time sections sit.
+struct DatingPlan {
+  std::vector<SectionSite> tables;  // TDT/TOT and EIT sections
+  std::optional<int64_t> now;
+};
+
+DatingPlan plan_dating(const Capture& c, const uint8_t* buf, std::optional<uint16_t> service) {
+  DatingPlan d;
+  d.tables = find_sections(buf, c.packets(), {kPidEit, kPidTdt});
+  std::optional<int64_t> latest;
+  for (const auto& s : d.tables) {
+    auto sec = gather(buf, s);
+    if (s.pid == kPidTdt && !d.now && sec[0] == si::kTdt) d.now = si::section_utc(sec);
+    if (s.pid == kPidEit)
+      if (auto ev = si::present_event(sec); ev && (!service || ev->service_id == *service))
+        if (!latest || ev->start > *latest) latest = ev->start;
+  }
+  if (service) d.now = latest;  // a graft dates by its service's present events only
+  if (!d.now) d.now = latest;
+  return d;
+}
+
+}  // namespace
+
+TsGenerator::TsGenerator(std::shared_ptr<const Feed> feed) : feed_(std::move(feed)) {
+  const Capture& c = *feed_->capture;
+  // Counter advance per pass and PID: from the first payload packet's counter to one past
+  // the last one's, so the next pass continues where this one ended.
+  std::map<int, std::pair<int, int>> cc;  // first, last
+  for (size_t i = 0; i < c.packets(); ++i) {
+    const uint8_t* p = c.packet(i);
+    int pid = pid_of(p);
+    if (pid == kPidNull || !((p[3] >> 4) & 1)) continue;
+    int v = p[3] & 15;
+    auto it = cc.find(pid);
+    if (it == cc.end())
+      cc[pid] = {v, v};
+    else
+      it->second.second = v;
+  }
+  for (auto& [pid, fl] : cc) cc_step_[pid] = (fl.second + 1 - fl.first) & 15;
+  if (feed_->graft) build_graft();
+  build_pass();
+}
+
+void TsGenerator::build_graft() {
+  const Capture& g = *feed_->graft;
+  const Capture& c = *feed_->capture;
+  const uint8_t* gb = g.bytes_.data();
+  uint16_t service = feed_->spec.graft_service;
+  // The carrier's ids: the first programme of its PAT, its transport stream and network.
+  std::optional<uint16_t> target, tsid, onid;
+  for (const auto& s : find_sections(c.bytes_.data(), c.packets(), {0, kPidSdt})) {
+    auto sec = gather(c.bytes_.data(), s);
+    if (s.pid == 0 && sec[0] == 0 && sec.size() >= 12 && !target) {
+      tsid = uint16_t(sec[3] << 8 | sec[4]);
+      for (size_t i = 8; i + 4 <= sec.size() - 4; i += 4) {
+        uint16_t prog = uint16_t(sec[i] << 8 | sec[i + 1]);
+        if (prog != 0) {
+          target = prog;
+          break;
+        }
+      }
+    }
+    if (s.pid == kPidSdt && sec[0] == 0x42 && sec.size() >= 11 && !onid) onid = uint16_t(sec[8] << 8 | sec[9]);
+  }
+  DatingPlan plan = plan_dating(g, gb, service);
+  int64_t shift = feed_->spec.redate && plan.now ? feed_->run_start_unix - *plan.now : 0;
+  si::Rewrite rw;
+  rw.shift_seconds = shift;
+  rw.table_id = si::kEitPfActual;
+  rw.service_id = target ? *target : service;
+  rw.transport_stream_id = tsid;
+  rw.original_network_id = onid;
+  for (const auto& s : plan.tables) {
+    if (s.pid != kPidEit) continue;
+    auto sec = gather(gb, s);
+    if (sec.size() < 5 || (sec[0] != si::kEitPfActual && sec[0] != si::kEitPfOther)) continue;
+    if (uint16_t(sec[3] << 8 | sec[4]) != service) continue;
+    if (!si::rewrite_section(sec, rw)) continue;
+    // Packetised on the EIT PID: pointer field 0, the section, stuffing.
+    int64_t t = g.time27(s.first_packet);
+    size_t at = 0;
+    bool first = true;
+    while (at < sec.size()) {
+      std::vector<uint8_t> p(188, 0xFF);
+      p[0] = 0x47;
+      p[1] = uint8_t((first ? 0x40 : 0) | (kPidEit >> 8));
+      p[2] = uint8_t(kPidEit & 0xFF);
+      p[3] = 0x10;
+      size_t o = 4;
+      if (first) p[o++] = 0;
+      size_t n = std::min(sec.size() - at, 188 - o);
+      std::memcpy(&p[o], &sec[at], n);
+      at += n;
+      first = false;
+      graft_.emplace_back(t, std::move(p));
+    }
+  }
+}
+
+void TsGenerator::build_pass() {
+  const Capture& c = *feed_->capture;
+  cur_ = c.bytes_;
+  int64_t start_shift = 0;
+  if (feed_->spec.pcr_start && c.first_pcr())
+    start_shift = (int64_t(*feed_->spec.pcr_start) - *c.first_pcr() / 300) * 300;
+  int64_t shift = start_shift + int64_t(pass_) * c.loop27();
+  if (shift != 0 || pass_ > 0) {
+    for (size_t i = 0; i < c.packets(); ++i) {
+      uint8_t* p = cur_.data() + 188 * i;
+      if (shift != 0) shift_packet(p, shift);
+      int pid = pid_of(p);
+      auto it = cc_step_.find(pid);
+      if (pass_ > 0 && it != cc_step_.end())
+        p[3] = uint8_t((p[3] & 0xF0) | ((p[3] + int64_t(pass_ % 16) * it->second) & 15));
+    }
+  }
+  if (feed_->spec.redate) {
+    DatingPlan plan = plan_dating(c, c.bytes_.data(), std::nullopt);
+    if (plan.now) {
+      int64_t d = feed_->run_start_unix - *plan.now;
+      // TDT and TOT follow the clock across passes; EIT keeps the one offset.
+      int64_t loop_s = (int64_t(pass_) * c.loop27() + k27MHz / 2) / k27MHz;
+      for (const auto& s : plan.tables) {
+        auto sec = gather(cur_.data(), s);
+        si::Rewrite rw;
+        rw.shift_seconds = s.pid == kPidTdt ? d + loop_s : d;
+        if (si::rewrite_section(sec, rw)) scatter(cur_.data(), s, sec);
+      }
+    }
+  }
+  index_ = 0;
+}
+
+void TsGenerator::next(uint8_t out[188], int64_t* due27) {
+  const Capture& c = *feed_->capture;
+  int64_t carrier_due = int64_t(pass_) * c.loop27() + c.time27(index_);
+  if (!graft_.empty()) {
+    int64_t gl = feed_->graft->loop27();
+    int64_t graft_due = int64_t(graft_pass_) * gl + graft_[graft_index_].first;
+    if (graft_due < carrier_due) {
+      std::memcpy(out, graft_[graft_index_].second.data(), 188);
+      out[3] = uint8_t(0x10 | (graft_cc_++ & 15));
+      *due27 = graft_due;
+      if (++graft_index_ == graft_.size()) {
+        graft_index_ = 0;
+        ++graft_pass_;
+      }
+      return;
+    }
+  }
+  std::memcpy(out, cur_.data() + 188 * index_, 188);
+  *due27 = carrier_due;
+  if (++index_ == c.packets()) {
+    ++pass_;
+    build_pass();
+  }
+}
+
+// ---- streamer ------------------------------------------------------------------------------------
+
+void TsStreamer::play(std::shared_ptr<const Feed> feed, TsPort& port, std::function<bool()> on_air, bool paced) {
+  stop();
+  std::lock_guard<std::mutex> g(m_);
+  stopping_ = false;
+  // The broadcast starts now, on the caller's clock reading, not whenever the thread runs.
+  const int64_t start = win::clock().now();
+  thread_ = std::thread([this, feed, &port, on_air, paced, start] { run(feed, &port, on_air, paced, start); });
+}
+
+void TsStreamer::stop() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    stopping_ = true;
+    cv_.notify_all();
+    idle_cv_.notify_all();
+    t = std::move(thread_);
+  }
+  if (t.joinable()) t.join();
+}
+
+void TsStreamer::settle() {
+  std::unique_lock<std::mutex> l(m_);
+  idle_cv_.wait(l, [&] { return !thread_.joinable() || stopping_ || (waiting_due_ >= 0 && waiting_due_ > win::clock().now()); });
+}
+
+bool TsStreamer::playing() const {
+  std::lock_guard<std::mutex> g(m_);
+  return thread_.joinable() && !stopping_;
+}
+
+void TsStreamer::run(std::shared_ptr<const Feed> feed, TsPort* port, std::function<bool()> on_air, bool paced,
+                     int64_t start) {
+  TsGenerator gen(feed);
+  win::Clock& clock = win::clock();
+  uint8_t pkt[188];
+  int64_t due27 = 0;
+  uint64_t n = 0;
+  for (;;) {
+    gen.next(pkt, &due27);
+    if (paced) {
+      // 27 MHz -> 100 ns.
+      int64_t due = start + due27 * 10 / 27;
+      std::unique_lock<std::mutex> l(m_);
+      waiting_due_ = due;
+      idle_cv_.notify_all();
+      while (!stopping_ && clock.now() < due) clock.wait_until(cv_, l, due);
+      waiting_due_ = -1;
+      if (stopping_) return;
+    } else if ((++n & 63) == 0) {
+      std::lock_guard<std::mutex> l(m_);
+      if (stopping_) return;
+    }
+    if (on_air && !on_air()) {
+      // The broadcast goes on; nobody receives it. Unpaced, wait a little instead of spinning.
+      if (!paced) {
+        std::unique_lock<std::mutex> l(m_);
+        if (!stopping_) clock.wait_until(cv_, l, clock.now() + 10 * 10000);
+        if (stopping_) return;
+      }
+      continue;
+    }
+    port->deliver(pkt);
+    packets_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// ---- scenario loading -----------------------------------------------------------------------------
+
+int64_t clock_unix_now() { return (win::clock().system_time() - win::kFiletimeUnixEpoch) / 10000000; }
+
+void load_scenario_text(RfScenario& rf, const std::string& text, const std::string& name, int64_t run_start_unix) {
+  auto entries = parse_scenario(text, name);
+  for (auto& e : entries) {
+    if (!e.feed.capture.empty()) {
+      try {
+        e.carrier.feed = load_feed(e.feed, run_start_unix);
+      } catch (const ScenarioError& err) {
+        throw ScenarioError(name + ":" + std::to_string(e.line) + ": " + err.what());
+      }
+    }
+  }
+  for (auto& e : entries) rf.add(e.carrier);
+}
+
+void load_scenario(RfScenario& rf, const std::filesystem::path& file, int64_t run_start_unix) {
+  std::ifstream in(file);
+  if (!in) throw ScenarioError("scenario '" + file.string() + "' cannot be read");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  load_scenario_text(rf, ss.str(), file.string(), run_start_unix);
+}
+
+}  // namespace hw

@@ -1,0 +1,152 @@
+#include "hw/irq.h"
+
+#include <algorithm>
+
+namespace hw {
+
+namespace {
+// Claimed passes in a row with no source changing: a handler that claims without quieting
+// its device. The line is then waited out like an unclaimed one, so a faulty driver shows up
+// as a stuck device rather than a spinning thread.
+constexpr int kStormPasses = 10000;
+}  // namespace
+
+InterruptLine::~InterruptLine() { stop(); }
+
+int InterruptLine::add_source() {
+  std::lock_guard<std::mutex> g(m_);
+  sources_.push_back(false);
+  return int(sources_.size() - 1);
+}
+
+void InterruptLine::set(int source, bool asserted) {
+  std::lock_guard<std::mutex> g(m_);
+  if (source < 0 || size_t(source) >= sources_.size()) return;
+  if (sources_[size_t(source)] == asserted) return;
+  sources_[size_t(source)] = asserted;
+  held_ = asserted ? held_ + 1 : held_ - 1;
+  ++epoch_;
+  cv_.notify_all();
+}
+
+bool InterruptLine::asserted() const {
+  std::lock_guard<std::mutex> g(m_);
+  return held_ > 0;
+}
+
+int InterruptLine::connect(Handler h) {
+  std::lock_guard<std::recursive_mutex> g(isr_);
+  int id = next_id_++;
+  chain_.push_back(Slot{id, std::make_shared<Handler>(std::move(h))});
+  {
+    // A handler connected to a line already asserted gets its chance.
+    std::lock_guard<std::mutex> l(m_);
+    served_epoch_ = ~0ULL;
+    cv_.notify_all();
+  }
+  return id;
+}
+
+void InterruptLine::disconnect(int id) {
+  std::lock_guard<std::recursive_mutex> g(isr_);
+  chain_.erase(std::remove_if(chain_.begin(), chain_.end(), [&](const Slot& s) { return s.id == id; }), chain_.end());
+}
+
+size_t InterruptLine::handlers() const {
+  std::lock_guard<std::recursive_mutex> g(isr_);
+  return chain_.size();
+}
+
+bool InterruptLine::pass() {
+  std::lock_guard<std::recursive_mutex> g(isr_);
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    std::shared_ptr<Handler> h = chain_[i].h;
+    if ((*h)()) return true;
+  }
+  return false;
+}
+
+bool InterruptLine::serve(std::unique_lock<std::mutex>& l, int& streak, uint64_t& streak_epoch) {
+  busy_ = true;
+  uint64_t e = epoch_;
+  l.unlock();
+  bool c = pass();
+  l.lock();
+  busy_ = false;
+  if (c) {
+    ++claimed_;
+    streak = (e == streak_epoch) ? streak + 1 : 1;
+    streak_epoch = e;
+    if (streak >= kStormPasses && epoch_ == e) served_epoch_ = e;
+  } else {
+    ++unclaimed_;
+    served_epoch_ = e;
+  }
+  cv_.notify_all();
+  return c;
+}
+
+void InterruptLine::loop() {
+  std::unique_lock<std::mutex> l(m_);
+  int streak = 0;
+  uint64_t streak_epoch = ~0ULL;
+  for (;;) {
+    // Not a timed wait: the line changes only when a source moves it.
+    cv_.wait(l, [&] { return stopping_ || (held_ > 0 && served_epoch_ != epoch_); });
+    if (stopping_) break;
+    serve(l, streak, streak_epoch);
+  }
+}
+
+size_t InterruptLine::service() {
+  size_t n = 0;
+  int streak = 0;
+  uint64_t streak_epoch = ~0ULL;
+  std::unique_lock<std::mutex> l(m_);
+  while (held_ > 0 && served_epoch_ != epoch_)
+    if (serve(l, streak, streak_epoch)) ++n;
+  return n;
+}
+
+void InterruptLine::start() {
+  std::lock_guard<std::mutex> g(m_);
+  if (thread_.joinable()) return;
+  stopping_ = false;
+  thread_ = std::thread([this] { loop(); });
+}
+
+void InterruptLine::stop() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  thread_.join();
+  std::lock_guard<std::mutex> g(m_);
+  thread_ = std::thread();
+  stopping_ = false;
+}
+
+bool InterruptLine::running() const {
+  std::lock_guard<std::mutex> g(m_);
+  return thread_.joinable();
+}
+
+void InterruptLine::wait_idle() {
+  std::unique_lock<std::mutex> l(m_);
+  if (!thread_.joinable()) return;
+  cv_.wait(l, [&] { return stopping_ || (!busy_ && (held_ == 0 || served_epoch_ == epoch_)); });
+}
+
+uint64_t InterruptLine::claimed() const {
+  std::lock_guard<std::mutex> g(m_);
+  return claimed_;
+}
+
+uint64_t InterruptLine::unclaimed() const {
+  std::lock_guard<std::mutex> g(m_);
+  return unclaimed_;
+}
+
+}  // namespace hw

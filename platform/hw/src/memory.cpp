@@ -1,0 +1,241 @@
+#include "hw/memory.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace hw {
+
+namespace {
+constexpr size_t kPage = PhysicalMemory::kPage;
+size_t pages_for(size_t n) { return (n + kPage - 1) / kPage; }
+}  // namespace
+
+std::string DmaFault::text() const {
+  char b[128];
+  std::snprintf(b, sizeof b, "DMA %s of %zu bytes at bus 0x%llx by %02x:%02x.%x outside the driver's mappings",
+                write ? "write" : "read", length, static_cast<unsigned long long>(bus), requester >> 8,
+                (requester >> 3) & 31, requester & 7);
+  return b;
+}
+
+PhysicalMemory::~PhysicalMemory() {
+  for (auto& [bus, o] : blocks_) std::free(o.alloc);
+}
+
+std::optional<uint64_t> PhysicalMemory::take_pages(size_t pages, bool below_4g) {
+  auto try_pool = [&](std::map<uint64_t, size_t>& pool) -> std::optional<uint64_t> {
+    for (auto it = pool.begin(); it != pool.end(); ++it) {
+      if (it->second < pages) continue;
+      uint64_t start = it->first;
+      size_t left = it->second - pages;
+      pool.erase(it);
+      if (left) pool[start + pages * kPage] = left;
+      return start;
+    }
+    return std::nullopt;
+  };
+  if (pages == 0) pages = 1;
+  if (auto a = try_pool(free_low_)) return a;
+  if (below_4g) return std::nullopt;
+  return try_pool(free_high_);
+}
+
+void PhysicalMemory::give_pages(uint64_t bus, size_t pages) {
+  auto& pool = bus >= kHighBase ? free_high_ : free_low_;
+  auto [it, ok] = pool.emplace(bus, pages);
+  (void)ok;
+  auto next = std::next(it);
+  if (next != pool.end() && it->first + it->second * kPage == next->first) {
+    it->second += next->second;
+    pool.erase(next);
+  }
+  if (it != pool.begin()) {
+    auto prev = std::prev(it);
+    if (prev->first + prev->second * kPage == it->first) {
+      prev->second += it->second;
+      pool.erase(it);
+    }
+  }
+}
+
+PhysicalMemory::Block PhysicalMemory::allocate(size_t size, bool below_4g, uint32_t requester) {
+  if (size == 0) return {};
+  size_t pages = pages_for(size);
+  auto* mem = static_cast<uint8_t*>(std::aligned_alloc(kPage, pages * kPage));
+  if (!mem) return {};
+  std::memset(mem, 0, pages * kPage);
+  std::lock_guard<std::mutex> g(m_);
+  auto bus = take_pages(pages, below_4g);
+  if (!bus) {
+    std::free(mem);
+    return {};
+  }
+  blocks_[*bus] = Owned{*bus, pages, mem};
+  regions_[*bus] = Region{*bus, pages * kPage, mem, requester, *bus};
+  return Block{*bus, mem, size};
+}
+
+bool PhysicalMemory::free(uint64_t bus) {
+  uint8_t* mem = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = blocks_.find(bus);
+    if (it == blocks_.end()) return false;
+    regions_.erase(bus);
+    give_pages(it->second.first_page, it->second.pages);
+    mem = it->second.alloc;
+    blocks_.erase(it);
+  }
+  std::free(mem);
+  return true;
+}
+
+uint64_t PhysicalMemory::map(const void* host, size_t length, bool below_4g, uint32_t requester,
+                             std::vector<SgEntry>* list) {
+  if (list) list->clear();
+  if (!host || length == 0) return 0;
+  auto addr = reinterpret_cast<uintptr_t>(host);
+  uintptr_t first = addr & ~uintptr_t(kPage - 1);
+  size_t n = (addr + length - first + kPage - 1) / kPage;
+  std::lock_guard<std::mutex> g(m_);
+  auto base = take_pages(n, below_4g);
+  if (!base) return 0;
+  uint64_t handle = next_handle_++;
+  mappings_[handle] = Owned{*base, n, nullptr};
+  for (size_t i = 0; i < n; ++i) {
+    // Host page i sits on bus page n-1-i: neighbours are never adjacent going up.
+    uint64_t page_bus = *base + (n - 1 - i) * kPage;
+    uintptr_t lo = i == 0 ? addr : first + i * kPage;
+    uintptr_t hi = std::min<uintptr_t>(first + (i + 1) * kPage, addr + length);
+    uint64_t bus = page_bus + (lo & (kPage - 1));
+    regions_[bus] = Region{bus, size_t(hi - lo), reinterpret_cast<uint8_t*>(lo), requester, handle};
+    if (list) list->push_back(SgEntry{bus, uint32_t(hi - lo)});
+  }
+  return handle;
+}
+
+bool PhysicalMemory::unmap(uint64_t handle) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = mappings_.find(handle);
+  if (it == mappings_.end()) return false;
+  uint64_t lo = it->second.first_page, hi = lo + it->second.pages * kPage;
+  for (auto r = regions_.lower_bound(lo); r != regions_.end() && r->first < hi;) r = regions_.erase(r);
+  give_pages(lo, it->second.pages);
+  mappings_.erase(it);
+  return true;
+}
+
+std::optional<uint64_t> PhysicalMemory::bus_address(const void* host) const {
+  auto* p = static_cast<const uint8_t*>(host);
+  std::lock_guard<std::mutex> g(m_);
+  for (const auto& [bus, r] : regions_)
+    if (p >= r.host && p < r.host + r.length) return bus + uint64_t(p - r.host);
+  return std::nullopt;
+}
+
+uint8_t* PhysicalMemory::host_address(uint64_t bus, size_t length) const {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = regions_.upper_bound(bus);
+  if (it == regions_.begin()) return nullptr;
+  --it;
+  const Region& r = it->second;
+  if (bus - r.bus > r.length || length > r.length - (bus - r.bus)) return nullptr;
+  return r.host + (bus - r.bus);
+}
+
+bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write) {
+  DmaFault fault{requester, bus, length, write};
+  {
+    std::lock_guard<std::mutex> g(m_);
+    // Check every byte first: a refused access moves nothing.
+    std::vector<std::pair<uint8_t*, size_t>> parts;
+    uint64_t at = bus;
+    size_t left = length;
+    bool ok = length > 0 && bus + length > bus;
+    while (ok && left) {
+      auto it = regions_.upper_bound(at);
+      if (it == regions_.begin()) {
+        ok = false;
+        break;
+      }
+      --it;
+      const Region& r = it->second;
+      uint64_t off = at - r.bus;
+      if (off >= r.length || (r.requester != 0 && r.requester != requester)) {
+        ok = false;
+        break;
+      }
+      size_t n = std::min<uint64_t>(left, r.length - off);
+      parts.emplace_back(r.host + off, n);
+      at += n;
+      left -= n;
+    }
+    if (ok) {
+      for (auto& [p, n] : parts) {
+        if (write)
+          std::memcpy(p, host, n);
+        else
+          std::memcpy(host, p, n);
+        host += n;
+      }
+      return true;
+    }
+  }
+  record_fault(fault);
+  return false;
+}
+
+void PhysicalMemory::record_fault(const DmaFault& f) {
+  std::function<void(const DmaFault&)> cb;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    faults_.push_back(f);
+    cb = fault_cb_;
+  }
+  if (cb) cb(f);
+}
+
+bool PhysicalMemory::dma_write(uint32_t requester, uint64_t bus, const void* data, size_t length) {
+  return access(requester, bus, const_cast<uint8_t*>(static_cast<const uint8_t*>(data)), length, true);
+}
+
+bool PhysicalMemory::dma_read(uint32_t requester, uint64_t bus, void* out, size_t length) {
+  bool ok = access(requester, bus, static_cast<uint8_t*>(out), length, false);
+  if (!ok && out) std::memset(out, 0xFF, length);  // a refused read returns all ones
+  return ok;
+}
+
+void PhysicalMemory::on_fault(std::function<void(const DmaFault&)> f) {
+  std::lock_guard<std::mutex> g(m_);
+  fault_cb_ = std::move(f);
+}
+
+std::vector<DmaFault> PhysicalMemory::faults() const {
+  std::lock_guard<std::mutex> g(m_);
+  return faults_;
+}
+
+size_t PhysicalMemory::live_blocks() const {
+  std::lock_guard<std::mutex> g(m_);
+  return blocks_.size();
+}
+
+size_t PhysicalMemory::live_mappings() const {
+  std::lock_guard<std::mutex> g(m_);
+  return mappings_.size();
+}
+
+bool DmaMaster::write32(uint64_t bus, uint32_t v) {
+  uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  return write(bus, b, 4);
+}
+
+std::optional<uint32_t> DmaMaster::read32(uint64_t bus) {
+  uint8_t b[4];
+  if (!read(bus, b, 4)) return std::nullopt;
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+}  // namespace hw

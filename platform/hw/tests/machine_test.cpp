@@ -1,0 +1,494 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+
+#include "hw/chips.h"
+#include "hw/machine.h"
+#include "hw/wire.h"
+#include "vantra/testing.h"
+#include "win/clock.h"
+
+using namespace hw;
+using vantra::testing::have_program;
+using vantra::testing::run;
+using vantra::testing::shell_quote;
+using vantra::testing::TempDir;
+using Kind = PciBar::Kind;
+
+namespace {
+
+// A card with a register file in BAR 0 (32-bit memory), a port BAR 2, and an interrupt
+// that is pending while any bit of `status & mask` is set; writing status acknowledges.
+class RegBoard : public BoardModel {
+ public:
+  explicit RegBoard(uint16_t device = 0x8802, int functions = 1) {
+    for (int i = 0; i < functions; ++i) {
+      auto& f = add_function(PciIds{0x14F1, uint16_t(device + i), 0x0070, 0x9002, 0x048000, 0x05, 1});
+      f.set_bar(0, {Kind::Memory32, 0x1000000});
+      f.set_bar(2, {Kind::Io, 0x100});
+    }
+  }
+  uint32_t read(const RegisterAccess& a) override {
+    std::lock_guard<std::mutex> g(m);
+    last = a;
+    if (a.bar == 0 && a.offset == 0x10) return status & mask;
+    uint32_t v = 0;
+    std::memcpy(&v, regs + (a.offset & 0xFF), 4);
+    return v;
+  }
+  void write(const RegisterAccess& a, uint32_t v) override {
+    std::lock_guard<std::mutex> g(m);
+    last = a;
+    if (a.bar == 0 && a.offset == 0x10) {
+      status &= ~v;  // write one to clear
+    } else if (a.bar == 0 && a.offset == 0x14) {
+      mask = v;
+    } else {
+      std::memcpy(regs + (a.offset & 0xFF), &v, size_t(a.width));
+    }
+    set_interrupt(0, (status & mask) != 0);
+  }
+  void raise(uint32_t bits) {
+    std::lock_guard<std::mutex> g(m);
+    status |= bits;
+    set_interrupt(0, (status & mask) != 0);
+  }
+  using BoardModel::dma_read;
+  using BoardModel::dma_write;
+  std::mutex m;
+  uint8_t regs[260] = {};
+  uint32_t status = 0, mask = 0;
+  RegisterAccess last;
+};
+
+}  // namespace
+
+TEST(Pci, BarSizingByAllOnes) {
+  struct Case {
+    PciBar bar;
+    uint32_t lo, hi;  // read back after writing all ones (hi: the next BAR of a 64-bit one)
+  } cases[] = {
+      {{Kind::Memory32, 0x1000000}, 0xFF000000, 0},
+      {{Kind::Memory32, 0x1000, true}, 0xFFFFF008, 0},
+      {{Kind::Memory64, 0x100000}, 0xFFF00004, 0xFFFFFFFF},
+      {{Kind::Memory64, 0x200000000ULL, true}, 0x0000000C, 0xFFFFFFFE},
+      {{Kind::Io, 0x20}, 0xFFFFFFE1, 0},
+      {{Kind::None, 0}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    PciFunction f(PciIds{0x1234, 0x5678});
+    f.set_bar(0, c.bar);
+    f.config_write(pcicfg::kBar0, 4, 0xFFFFFFFF);
+    f.config_write(pcicfg::kBar0 + 4, 4, 0xFFFFFFFF);
+    EXPECT_EQ(f.config_read(pcicfg::kBar0, 4), c.lo);
+    EXPECT_EQ(f.config_read(pcicfg::kBar0 + 4, 4), c.hi);
+    // Size as software computes it from the read-back.
+    if (c.bar.kind == Kind::Memory64) {
+      uint64_t v = (uint64_t(c.hi) << 32) | (c.lo & ~0xFu);
+      EXPECT_EQ(~v + 1, c.bar.size);
+    } else if (c.bar.kind != Kind::None) {
+      uint32_t v = c.lo & (c.bar.kind == Kind::Io ? ~0x3u : ~0xFu);
+      EXPECT_EQ(uint64_t(~v + 1), c.bar.size);
+    }
+  }
+  PciFunction f(PciIds{0x1234, 0x5678});
+  EXPECT_THROW(f.set_bar(0, {Kind::Memory32, 0x3000}), std::invalid_argument);
+  EXPECT_THROW(f.set_bar(5, {Kind::Memory64, 0x1000}), std::invalid_argument);
+}
+
+TEST(Pci, ReadOnlyFieldsCapabilitiesAndBridges) {
+  PciFunction f(PciIds{0x14F1, 0x8802, 0x0070, 0x9002, 0x048000, 0x05, 1});
+  f.config_write(0, 4, 0);            // ids are read-only
+  f.config_write(pcicfg::kIntPin, 1, 3);
+  EXPECT_EQ(f.config_read(0, 4), 0x880214F1u);
+  EXPECT_EQ(f.interrupt_pin(), 1);
+  uint8_t pm = f.add_capability(0x01, {0x02, 0x06, 0x00, 0x00, 0x00, 0x00});
+  uint8_t msi = f.add_capability(0x05, {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_TRUE(f.config_read(pcicfg::kStatus, 2) & pcicfg::kStatusCapList);
+  std::vector<uint8_t> ids;
+  for (uint8_t p = uint8_t(f.config_read(pcicfg::kCapPtr, 1)); p; p = uint8_t(f.config_read(uint16_t(p + 1), 1))) {
+    EXPECT_EQ(p % 4, 0);
+    ids.push_back(uint8_t(f.config_read(p, 1)));
+  }
+  EXPECT_EQ(ids, (std::vector<uint8_t>{0x01, 0x05}));
+  EXPECT_EQ(pm, 0x40);
+  EXPECT_EQ(msi, 0x48);
+  EXPECT_EQ(f.config_read(0x100, 4), 0xFFFFFFFFu);  // conventional space ends at 256
+
+  Machine m;
+  PciBridge b1(PciIds{0x8086, 0x244E}), b2(PciIds{0x10B5, 0x8111});
+  uint8_t s1 = m.add_bridge(b1, 0, 0x1E);
+  uint8_t s2 = m.add_bridge(b2, s1, 0);
+  RegBoard card(0x8800, 2);
+  m.plug(card, s2, 3);
+  m.assign_resources();
+  EXPECT_EQ(b1.config_read(pcicfg::kSubordinateBus, 1), s2);  // the upper bridge reaches both
+  EXPECT_EQ(m.upstream_bridge(card.function(1)), &b2);
+  EXPECT_EQ(m.upstream_bridge(b2), &b1);
+  EXPECT_TRUE(card.function(0).config_read(pcicfg::kHeaderType, 1) & 0x80);
+  EXPECT_EQ(m.config_read(s2, 3, 1, 0, 2), 0x14F1u);
+  EXPECT_EQ(m.config_read(s2, 3, 2, 0, 2), 0xFFFFu);  // empty function
+  // INTA# of device 3 behind a bridge at device 0, behind one at device 0x1E: swizzled twice.
+  EXPECT_EQ(card.function(0).interrupt_line(), Machine::kFirstLine + (0 + 3 + 0 + 0x1E) % 4);
+  // The bridge windows cover the card's BARs.
+  uint64_t base = uint64_t(b2.config_read(pcicfg::kMemBase, 2) & 0xFFF0) << 16;
+  uint64_t limit = (uint64_t(b2.config_read(pcicfg::kMemLimit, 2) & 0xFFF0) << 16) | 0xFFFFF;
+  EXPECT_LE(base, card.function(0).bar_address(0));
+  EXPECT_GE(limit, card.function(1).bar_address(0) + 0xFFFFFF);
+}
+
+// lspci decodes our configuration space dump as it would a real machine's.
+TEST(Pci, LspciDecodesTheDump) {
+  if (!have_program("lspci")) GTEST_SKIP() << "lspci (pciutils) not installed";
+  Machine m;
+  RegBoard card(0x8802);
+  card.function(0).add_capability(0x01, {0x02, 0x06, 0, 0, 0, 0});
+  m.plug(card, 0, 9);
+  PciBridge bridge(PciIds{0x8086, 0x244E, 0, 0, 0x060401, 0xD6});
+  RegBoard behind(0x8880);
+  m.plug(behind, m.add_bridge(bridge, 0, 0x1E), 0);
+  m.assign_resources();
+  TempDir dir;
+  std::ofstream(dir / "dump") << m.lspci_dump(true);  // whole space: the capabilities too
+  std::string out;
+  ASSERT_EQ(run("lspci -F " + shell_quote((dir / "dump").string()) + " -n -vv 2>/dev/null", &out), 0);
+  EXPECT_NE(out.find("00:09.0 0480: 14f1:8802 (rev 05)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Subsystem: 0070:9002"), std::string::npos) << out;
+  char mem[80], io[80], irq[80];
+  std::snprintf(mem, sizeof mem, "Region 0: Memory at %llx (32-bit, non-prefetchable)",
+                static_cast<unsigned long long>(card.function(0).bar_address(0)));
+  std::snprintf(io, sizeof io, "Region 2: I/O ports at %llx",
+                static_cast<unsigned long long>(card.function(0).bar_address(2)));
+  std::snprintf(irq, sizeof irq, "Interrupt: pin A routed to IRQ %u", card.function(0).interrupt_line());
+  EXPECT_NE(out.find(mem), std::string::npos) << out;
+  EXPECT_NE(out.find(io), std::string::npos) << out;
+  EXPECT_NE(out.find(irq), std::string::npos) << out;
+  EXPECT_NE(out.find("Capabilities: [40] Power Management version 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("Control: I/O+ Mem+ BusMaster+"), std::string::npos) << out;
+  // The bridge: its buses and the window of the card behind it.
+  EXPECT_NE(out.find("00:1e.0 0604: 8086:244e (rev d6) (prog-if 01"), std::string::npos) << out;
+  EXPECT_NE(out.find("Bus: primary=00, secondary=01, subordinate=01"), std::string::npos) << out;
+  std::snprintf(mem, sizeof mem, "Memory behind bridge: %08llx-%08llx",
+                static_cast<unsigned long long>(behind.function(0).bar_address(0)),
+                static_cast<unsigned long long>(behind.function(0).bar_address(0) + 0xFFFFFF));
+  EXPECT_NE(out.find(mem), std::string::npos) << out;
+  EXPECT_NE(out.find("01:00.0 0480: 14f1:8880 (rev 05)"), std::string::npos) << out;
+}
+
+TEST(Windows, AccessesReachTheBoardWithWidthOffsetAndCost) {
+  win::VirtualClock clock;
+  win::ScopedClock use(clock);
+  Machine m;
+  RegBoard card;
+  m.plug(card, 0, 4);
+  m.assign_resources();
+  uint64_t bar0 = card.function(0).bar_address(0);
+  uint32_t bar2 = uint32_t(card.function(0).bar_address(2));
+  m.mmio_write(bar0 + 0x20, 4, 0x11223344);
+  m.mmio_write(bar0 + 0x21, 1, 0xAA);
+  m.mmio_write(bar0 + 0x22, 2, 0xBBCC);
+  EXPECT_EQ(m.mmio_read(bar0 + 0x20, 4), 0xBBCCAA44u);
+  EXPECT_EQ(m.mmio_read(bar0 + 0x20, 1), 0x44u);
+  EXPECT_EQ(m.mmio_read(bar0 + 0x20, 2), 0xAA44u);
+  EXPECT_EQ(card.last.width, 2);
+  m.port_write(bar2 + 4, 2, 0x1234);
+  EXPECT_EQ(card.last.bar, 2);
+  EXPECT_EQ(card.last.offset, 4u);
+  EXPECT_EQ(m.port_read(bar2 + 4, 2), 0x1234u);
+  // Nobody decodes: all ones. The last dword of the BAR is inside, one past it is not.
+  EXPECT_EQ(m.mmio_read(bar0 + 0x1000000 - 4, 4) , 0u);
+  EXPECT_EQ(m.mmio_read(bar0 + 0x1000000 - 2, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(m.mmio_read(0x1000, 2), 0xFFFFu);
+  // Memory decoding switched off by the driver.
+  card.function(0).config_write(pcicfg::kCommand, 2, pcicfg::kCmdIo);
+  EXPECT_EQ(m.mmio_read(bar0 + 0x20, 4), 0xFFFFFFFFu);
+  // Each read costs 1 us of virtual time, each write 100 ns.
+  int64_t t = clock.now();
+  for (int i = 0; i < 10; ++i) m.port_read(bar2, 4);
+  for (int i = 0; i < 10; ++i) m.port_write(bar2, 4, 0);
+  EXPECT_EQ(clock.now() - t, 10 * 10 + 10 * 1);
+}
+
+TEST(Interrupts, SharedLevelLineServedWhileAsserted) {
+  Machine m;
+  RegBoard a(0x8802), b(0x8802);
+  m.plug(a, 0, 1);
+  m.plug(b, 0, 5);  // (5 + 0) mod 4 == (1 + 0) mod 4: same line
+  m.assign_resources();
+  ASSERT_EQ(a.function(0).interrupt_line(), b.function(0).interrupt_line());
+  InterruptLine& line = m.irq(a.function(0).interrupt_line());
+  uint64_t a_bar = a.function(0).bar_address(0), b_bar = b.function(0).bar_address(0);
+  std::atomic<int> a_calls{0}, b_calls{0};
+  // An ISR that serves one pending bit per call: a device with two reasons pending is
+  // served by two calls while the line stays asserted.
+  auto isr = [&m](uint64_t bar, std::atomic<int>& calls) {
+    return [&m, bar, &calls] {
+      uint32_t st = m.mmio_read(bar + 0x10, 4);
+      if (!st) return false;
+      ++calls;
+      m.mmio_write(bar + 0x10, 4, st & (~st + 1));
+      return true;
+    };
+  };
+  line.connect(isr(a_bar, a_calls));
+  line.connect(isr(b_bar, b_calls));
+  line.start();
+  m.mmio_write(a_bar + 0x14, 4, 0xFF);
+  m.mmio_write(b_bar + 0x14, 4, 0xFF);
+  a.raise(0x3);
+  b.raise(0x10);
+  line.wait_idle();
+  EXPECT_FALSE(line.asserted());
+  EXPECT_EQ(a_calls, 2);
+  EXPECT_EQ(b_calls, 1);
+  EXPECT_EQ(line.unclaimed(), 0u);
+  // A foreign device on the line: nobody claims it; counted, not spun on.
+  int foreign = line.add_source();
+  line.set(foreign, true);
+  line.wait_idle();
+  EXPECT_EQ(line.unclaimed(), 1u);
+  line.set(foreign, false);
+  // INTx disable masks the pin; the status bit still shows the interrupt.
+  m.config_write(0, 1, 0, pcicfg::kCommand, 2, pcicfg::kCmdMemory | pcicfg::kCmdIo | pcicfg::kCmdIntxDisable);
+  a.raise(0x4);
+  EXPECT_FALSE(line.asserted());
+  EXPECT_TRUE(a.function(0).config_read(pcicfg::kStatus, 2) & pcicfg::kStatusIntx);
+  m.config_write(0, 1, 0, pcicfg::kCommand, 2, pcicfg::kCmdMemory | pcicfg::kCmdIo);
+  line.wait_idle();
+  EXPECT_EQ(a_calls, 3);
+  line.stop();
+  // Without the thread, service() runs the chain on the caller.
+  a.raise(0x1);
+  EXPECT_EQ(line.service(), 1u);
+  EXPECT_EQ(a_calls, 4);
+  // A handler may disconnect itself from inside the chain.
+  int self = 0, once = line.add_source();
+  self = line.connect([&] {
+    line.disconnect(self);
+    line.set(once, false);
+    return true;
+  });
+  line.set(once, true);
+  EXPECT_EQ(line.service(), 1u);
+  EXPECT_EQ(line.handlers(), 2u);
+}
+
+TEST(Dma, MappingsPageSplitAndBusMasterChecked) {
+  Machine m;
+  RegBoard card;
+  m.plug(card, 0, 2);
+  m.assign_resources();
+  auto& mem = m.memory();
+  uint32_t rid = card.function(0).requester_id();
+  // Common buffer: 32-bit bus address, contiguous, zeroed, reachable by its board only.
+  auto common = mem.allocate(15128, true, rid);
+  ASSERT_TRUE(common.host);
+  EXPECT_LT(common.bus + common.size, 0x100000000ULL);
+  EXPECT_EQ(common.bus % PhysicalMemory::kPage, 0u);
+  uint8_t ring[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_TRUE(card.dma_write(0, common.bus + 15000, ring, 8));
+  EXPECT_EQ(common.host[15007], 8);
+  EXPECT_EQ(mem.bus_address(common.host + 10), common.bus + 10);
+  // A stream buffer at an odd offset: split at every page, pages scattered on the bus.
+  std::vector<uint8_t> buf(3 * 4096 + 300);
+  uint8_t* start = buf.data() + (4096 - (reinterpret_cast<uintptr_t>(buf.data()) & 4095)) + 100;
+  std::vector<SgEntry> sg;
+  uint64_t h = mem.map(start, 10000, true, rid, &sg);
+  ASSERT_NE(h, 0u);
+  ASSERT_EQ(sg.size(), 3u);
+  EXPECT_EQ(sg[0].length, 3996u);
+  EXPECT_EQ(sg[1].length, 4096u);
+  EXPECT_EQ(sg[2].length, 10000u - 3996 - 4096);
+  EXPECT_EQ(sg[0].bus % 4096, 100u);
+  EXPECT_NE(sg[0].bus + sg[0].length, sg[1].bus);
+  std::vector<uint8_t> pkt(188, 0x47);
+  EXPECT_TRUE(card.dma_write(0, sg[1].bus + 4096 - 188, pkt.data(), 188));
+  EXPECT_EQ(start[3996 + 4096 - 188], 0x47);
+  // Outside: across the end of a page into unmapped bus space, another board's buffer, a
+  // disabled bus master, an unmapped buffer. Nothing is written.
+  EXPECT_FALSE(card.dma_write(0, sg[1].bus + 4096 - 100, pkt.data(), 188));
+  EXPECT_FALSE(card.dma_write(0, common.bus + 15128 + 4096, pkt.data(), 4));
+  auto other = mem.allocate(4096, true, 0x0800);
+  EXPECT_FALSE(card.dma_write(0, other.bus, pkt.data(), 4));
+  card.function(0).config_write(pcicfg::kCommand, 2, pcicfg::kCmdMemory);
+  EXPECT_FALSE(card.dma_write(0, common.bus, pkt.data(), 4));
+  card.function(0).config_write(pcicfg::kCommand, 2, pcicfg::kCmdMemory | pcicfg::kCmdMaster);
+  EXPECT_TRUE(mem.unmap(h));
+  EXPECT_FALSE(card.dma_read(0, sg[0].bus, pkt.data(), 4));
+  EXPECT_EQ(pkt[0], 0xFF);
+  EXPECT_EQ(other.host[0], 0);
+  auto faults = mem.faults();
+  ASSERT_EQ(faults.size(), 5u);
+  EXPECT_EQ(faults[0].requester, rid);
+  EXPECT_NE(faults[0].text().find("outside the driver's mappings"), std::string::npos);
+  EXPECT_TRUE(mem.free(common.bus));
+  EXPECT_TRUE(mem.free(other.bus));
+  EXPECT_EQ(mem.live_blocks(), 0u);
+  EXPECT_EQ(mem.live_mappings(), 0u);
+  // Bus space is reused once freed: a long run maps and unmaps forever.
+  for (int i = 0; i < 2000; ++i) {
+    uint64_t hh = mem.map(buf.data(), buf.size(), true, rid, &sg);
+    ASSERT_NE(hh, 0u);
+    ASSERT_TRUE(mem.unmap(hh));
+  }
+}
+
+TEST(TsPort, PacketsOf188Or204) {
+  struct Sink : BoardModel {
+    Sink() { add_function(PciIds{1, 2}); }
+    uint32_t read(const RegisterAccess&) override { return 0; }
+    void write(const RegisterAccess&, uint32_t) override {}
+    void ts_data(int port, const uint8_t* d, size_t n) override {
+      ports.push_back(port);
+      got.emplace_back(d, d + n);
+    }
+    std::vector<int> ports;
+    std::vector<std::vector<uint8_t>> got;
+  } board;
+  uint8_t pkt[188];
+  for (int i = 0; i < 188; ++i) pkt[i] = uint8_t(i);
+  pkt[0] = 0x47;
+  board.ts_port(0).deliver(pkt);
+  board.ts_port(1).set_packet_size(204);
+  board.ts_port(1).deliver(pkt);
+  board.ts_port(1).set_packet_size(100);  // refused
+  ASSERT_EQ(board.got.size(), 2u);
+  EXPECT_EQ(board.got[0], std::vector<uint8_t>(pkt, pkt + 188));
+  ASSERT_EQ(board.got[1].size(), 204u);
+  EXPECT_TRUE(std::equal(pkt, pkt + 188, board.got[1].begin()));
+  EXPECT_EQ(board.got[1][203], 0xFF);
+  EXPECT_EQ(board.ports, (std::vector<int>{0, 1}));
+  EXPECT_EQ(board.ts_port(1).packet_size(), 204u);
+}
+
+namespace {
+
+// A bit-banged master as a capture driver's GPIO engine runs it: 100 kHz, half periods on
+// the virtual clock, waiting for SCL to go high where a chip stretches it.
+class BitBang {
+ public:
+  BitBang(I2cWire& w, win::VirtualClock& c) : w_(w), c_(c) {}
+  void half() { c_.advance(50); }
+  void scl_high() {
+    w_.set_scl(true);
+    while (!w_.scl()) c_.advance(10), ++stretched;
+    half();
+  }
+  void start() {
+    w_.set_sda(true);
+    scl_high();
+    w_.set_sda(false);
+    half();
+    w_.set_scl(false);
+    half();
+  }
+  void stop() {
+    w_.set_sda(false);
+    half();
+    scl_high();
+    w_.set_sda(true);
+    half();
+  }
+  bool put(uint8_t b) {
+    for (int i = 7; i >= 0; --i) {
+      w_.set_sda((b >> i) & 1);
+      half();
+      scl_high();
+      w_.set_scl(false);
+    }
+    w_.set_sda(true);
+    half();
+    scl_high();
+    bool ack = !w_.sda();
+    w_.set_scl(false);
+    half();
+    return ack;
+  }
+  uint8_t get(bool ack) {
+    uint8_t b = 0;
+    w_.set_sda(true);
+    for (int i = 0; i < 8; ++i) {
+      half();
+      scl_high();
+      b = uint8_t(b << 1 | (w_.sda() ? 1 : 0));
+      w_.set_scl(false);
+    }
+    w_.set_sda(!ack);
+    half();
+    scl_high();
+    w_.set_scl(false);
+    w_.set_sda(true);
+    half();
+    return b;
+  }
+  int stretched = 0;
+
+ private:
+  I2cWire& w_;
+  win::VirtualClock& c_;
+};
+
+}  // namespace
+
+// A bit-banged write, a write-then-read with repeated start and a refused address: the chip
+// model sees the bytes, the byte-level trace matches, and sigrok's I2C decoder reads our VCD
+// as the same bytes with the same acknowledges.
+TEST(I2cWire, BitBangedTransfersDecodedBySigrok) {
+  win::VirtualClock clock;
+  win::ScopedClock use(clock);
+  Board b;
+  Eeprom e;
+  b.bus.attach8(0xA0, e);
+  I2cWire wire(b.bus);
+  wire.set_stretch(120);  // 12 us after each acknowledge, past the master's half period
+  wire.start_recording();
+  BitBang m(wire, clock);
+  m.half();
+  m.start();
+  EXPECT_TRUE(m.put(0xA0));
+  EXPECT_TRUE(m.put(0x10));
+  EXPECT_TRUE(m.put(0xDE));
+  EXPECT_TRUE(m.put(0xAD));
+  m.stop();
+  m.start();
+  EXPECT_TRUE(m.put(0xA0));
+  EXPECT_TRUE(m.put(0x10));
+  m.start();
+  EXPECT_TRUE(m.put(0xA1));
+  EXPECT_EQ(m.get(true), 0xDE);
+  EXPECT_EQ(m.get(false), 0xAD);
+  m.stop();
+  m.start();
+  EXPECT_FALSE(m.put(0xC2));
+  m.stop();
+  EXPECT_GT(m.stretched, 0);
+  EXPECT_EQ(b.trace.lines(), (std::vector<std::string>{"W A0 10 DE AD", "W A0 10 ; R A1 DE AD", "W C2 NACK"}));
+
+  if (!have_program("sigrok-cli")) GTEST_SKIP() << "sigrok-cli not installed";
+  TempDir dir;
+  std::ofstream(dir / "i2c.vcd") << wire.vcd();
+  std::string out;
+  ASSERT_EQ(run("sigrok-cli -I vcd -i " + shell_quote((dir / "i2c.vcd").string()) +
+                    " -P i2c:scl=scl:sda=sda -A i2c=start:repeat-start:stop:ack:nack:address-read:address-write:"
+                    "data-read:data-write 2>&1",
+                &out),
+            0);
+  std::vector<std::string> got;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? out.size() : nl + 1;
+    auto colon = line.find(": ");
+    if (colon != std::string::npos) got.push_back(line.substr(colon + 2));
+  }
+  std::vector<std::string> want{
+      "Start", "Write", "Address write: 50", "ACK", "Data write: 10", "ACK", "Data write: DE", "ACK",
+      "Data write: AD", "ACK", "Stop",
+      "Start", "Write", "Address write: 50", "ACK", "Data write: 10", "ACK", "Start repeat", "Read",
+      "Address read: 50", "ACK", "Data read: DE", "ACK", "Data read: AD", "NACK", "Stop",
+      "Start", "Write", "Address write: 61", "NACK", "Stop"};
+  EXPECT_EQ(got, want) << out;
+}

@@ -1,0 +1,55 @@
+// Shared inside the kernel layer: the thread's IRQL and held spin locks, the dispatcher lock,
+// background workers that run deferred work at a fixed IRQL, and the live-object counts.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ks/kernel.h"
+
+namespace ks {
+
+KIRQL current_irql();
+void set_irql(KIRQL irql);
+int spinlocks_held();
+// Reports a wait (or sleep) at DISPATCH or above or under a spin lock; a zero time-out only
+// polls and is allowed.
+void check_may_wait(const char* what, bool zero_timeout);
+
+std::mutex& dispatcher_mutex();
+std::condition_variable& dispatcher_cv();
+
+// `close` runs at ZwClose (threads and events: a dereference).
+void register_handle(void* object, ObjectType type, std::function<void()> close = {});
+void unregister_handle(void* object);
+
+size_t live_work_items();
+size_t live_irps();
+size_t irps_held(DRIVER_OBJECT* driver);
+
+// One thread running posted jobs in order at `irql`; started on first use, joined by stop().
+class Worker {
+ public:
+  explicit Worker(KIRQL irql);
+  ~Worker();
+  void post(std::function<void()> fn);
+  // Waits until every posted job has run.
+  void flush();
+  void stop();
+
+ private:
+  void loop();
+  KIRQL irql_;
+  std::mutex m_;
+  std::condition_variable cv_, idle_cv_;
+  std::deque<std::function<void()>> q_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread th_;
+};
+
+}  // namespace ks

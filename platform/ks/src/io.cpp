@@ -1,0 +1,473 @@
+#include "ks/io.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "internal.h"
+
+namespace {
+
+std::atomic<size_t> g_irps_in_flight{0};
+std::atomic<size_t> g_work_items{0};
+KSPIN_LOCK g_cancel_lock;
+
+PIO_STACK_LOCATION location(PIRP irp, int index1) {
+  if (index1 < 1 || index1 > irp->StackCount) return nullptr;
+  return &irp->stack[size_t(index1 - 1)];
+}
+
+void set_current(PIRP irp) { irp->Tail.Overlay.CurrentStackLocation = location(irp, irp->CurrentLocation); }
+void free_device(PDEVICE_OBJECT device);
+
+}  // namespace
+
+namespace ks {
+size_t live_irps() { return g_irps_in_flight.load(); }
+size_t irps_held(DRIVER_OBJECT* driver) { return driver->irpsHeld.load(); }
+size_t live_work_items() { return g_work_items.load(); }
+}  // namespace ks
+
+PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return location(irp, irp->CurrentLocation); }
+PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return location(irp, irp->CurrentLocation - 1); }
+void IoSetNextIrpStackLocation(PIRP irp) {
+  --irp->CurrentLocation;
+  set_current(irp);
+}
+void IoSkipCurrentIrpStackLocation(PIRP irp) {
+  ++irp->CurrentLocation;
+  set_current(irp);
+  irp->skipped = true;
+}
+void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
+  PIO_STACK_LOCATION cur = IoGetCurrentIrpStackLocation(irp), next = IoGetNextIrpStackLocation(irp);
+  if (!cur || !next) {
+    ks::report_violation("IRP has no next stack location");
+    return;
+  }
+  *next = *cur;
+  next->CompletionRoutine = nullptr;
+  next->Context = nullptr;
+  next->Control = 0;
+}
+void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, void* context, BOOLEAN onSuccess,
+                            BOOLEAN onError, BOOLEAN onCancel) {
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  if (!next) {
+    ks::report_violation("completion routine set without a next stack location");
+    return;
+  }
+  next->CompletionRoutine = routine;
+  next->Context = context;
+  next->Control = uint8_t((onSuccess ? SL_INVOKE_ON_SUCCESS : 0) | (onError ? SL_INVOKE_ON_ERROR : 0) |
+                          (onCancel ? SL_INVOKE_ON_CANCEL : 0));
+}
+void IoMarkIrpPending(PIRP irp) {
+  if (auto* sl = IoGetCurrentIrpStackLocation(irp)) sl->Control |= SL_PENDING_RETURNED;
+}
+
+PIRP IoAllocateIrp(int8_t stackSize, BOOLEAN) {
+  if (stackSize < 1) return nullptr;
+  auto* irp = new IRP;
+  irp->StackCount = stackSize;
+  irp->stack.resize(size_t(stackSize));
+  irp->CurrentLocation = int8_t(stackSize + 1);
+  set_current(irp);
+  return irp;
+}
+void IoFreeIrp(PIRP irp) {
+  if (!irp) return;
+  if (irp->inFlight) {
+    ks::report_violation("IRP freed before its completion");
+    return;
+  }
+  delete irp;
+}
+void IoReuseIrp(PIRP irp, NTSTATUS status) {
+  if (irp->inFlight) {
+    ks::report_violation("IRP reused before its completion");
+    return;
+  }
+  for (auto& sl : irp->stack) sl = IO_STACK_LOCATION{};
+  irp->CurrentLocation = int8_t(irp->StackCount + 1);
+  set_current(irp);
+  irp->IoStatus = IO_STATUS_BLOCK{status, 0};
+  irp->Cancel = FALSE;
+  irp->PendingReturned = FALSE;
+  irp->CancelRoutine = nullptr;
+  irp->AssociatedIrp.SystemBuffer = nullptr;
+  irp->UserBuffer = nullptr;
+  irp->MdlAddress = nullptr;
+  irp->skipped = false;
+  irp->owner = nullptr;
+}
+
+NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
+  if (!device || !irp) return STATUS_INVALID_PARAMETER;
+  const bool passedOn = std::exchange(irp->skipped, false);
+  if (irp->CurrentLocation == irp->StackCount + 1 && !passedOn) {
+    if (irp->inFlight.exchange(true)) {
+      ks::report_violation("IRP sent again before its completion");
+      return STATUS_INVALID_DEVICE_STATE;
+    }
+    ++g_irps_in_flight;
+  }
+  if (irp->CurrentLocation <= 1) {
+    ks::report_violation("IRP has no stack location left for " + device->Name);
+    irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_INVALID_PARAMETER;
+  }
+  IoSetNextIrpStackLocation(irp);
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  sl->DeviceObject = device;
+  // Counted before the deleted flag is read: a device deleted meanwhile keeps its memory
+  // (extension included) until this call is out.
+  ++device->irpsOutstanding;
+  PDRIVER_DISPATCH fn = device->DriverObject ? device->DriverObject->MajorFunction[sl->MajorFunction] : nullptr;
+  NTSTATUS st;
+  if (device->deleted || !fn) {
+    st = device->deleted ? STATUS_DEVICE_NOT_CONNECTED : STATUS_INVALID_DEVICE_REQUEST;
+    irp->IoStatus.Status = st;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  } else {
+    if (!irp->owner) {
+      irp->owner = device->DriverObject;
+      ++irp->owner->irpsHeld;
+    }
+    st = fn(device, irp);
+  }
+  // A device deleted by the request in its own dispatch (a removal) goes once that returns.
+  if (--device->irpsOutstanding == 0 && device->deleted && device->refs.load() == 0) free_device(device);
+  return st;
+}
+
+void IoCompleteRequest(PIRP irp, int8_t) {
+  if (!irp->inFlight) {
+    ks::report_violation("IRP completed that is not in flight");
+    return;
+  }
+  if (irp->IoStatus.Status == STATUS_PENDING) ks::report_violation("IRP completed with STATUS_PENDING");
+  if (irp->CancelRoutine.load()) ks::report_violation("IRP completed with its cancel routine still set");
+  while (irp->CurrentLocation <= irp->StackCount) {
+    PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+    irp->PendingReturned = (sl->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
+    PIO_COMPLETION_ROUTINE routine = sl->CompletionRoutine;
+    void* context = sl->Context;
+    const uint8_t control = sl->Control;
+    ++irp->CurrentLocation;
+    set_current(irp);
+    PIO_STACK_LOCATION up = IoGetCurrentIrpStackLocation(irp);
+    PDEVICE_OBJECT device = up ? up->DeviceObject : nullptr;
+    const NTSTATUS st = irp->IoStatus.Status;
+    const bool call = routine && ((NT_SUCCESS(st) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                                  (!NT_SUCCESS(st) && (control & SL_INVOKE_ON_ERROR)) ||
+                                  (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+    if (call) {
+      if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
+        // Taken back by the driver that set the routine. At the top of the stack that driver
+        // owns the IRP now (it frees or reuses it): its flight is over.
+        if (irp->CurrentLocation > irp->StackCount && irp->inFlight.exchange(false)) {
+          if (PDRIVER_OBJECT owner = std::exchange(irp->owner, nullptr)) --owner->irpsHeld;
+          --g_irps_in_flight;
+        }
+        return;
+      }
+    } else if (irp->PendingReturned && up) {
+      up->Control |= SL_PENDING_RETURNED;
+    }
+  }
+  // Fully completed: the initiator hears of it.
+  IO_STATUS_BLOCK* iosb = irp->UserIosb;
+  PKEVENT event = irp->UserEvent;
+  if (iosb) *iosb = irp->IoStatus;
+  if (PDRIVER_OBJECT owner = std::exchange(irp->owner, nullptr)) --owner->irpsHeld;
+  --g_irps_in_flight;
+  irp->inFlight = false;
+  if (event) KeSetEvent(event, 0, FALSE);
+}
+
+PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine) { return irp->CancelRoutine.exchange(routine); }
+
+void IoAcquireCancelSpinLock(PKIRQL irql) { KeAcquireSpinLock(&g_cancel_lock, irql); }
+void IoReleaseCancelSpinLock(KIRQL irql) { KeReleaseSpinLock(&g_cancel_lock, irql); }
+
+BOOLEAN IoCancelIrp(PIRP irp) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  irp->Cancel = TRUE;
+  PDRIVER_CANCEL routine = irp->CancelRoutine.exchange(nullptr);
+  if (!routine) {
+    IoReleaseCancelSpinLock(irql);
+    return FALSE;
+  }
+  irp->CancelIrql = irql;
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  routine(sl ? sl->DeviceObject : nullptr, irp);  // releases the cancel spin lock
+  return TRUE;
+}
+
+PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, void* input, ULONG inputLength, void* output,
+                                   ULONG outputLength, BOOLEAN internal, PKEVENT event, IO_STATUS_BLOCK* iosb) {
+  PDEVICE_OBJECT top = device;
+  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  if (!irp) return nullptr;
+  PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+  sl->Parameters.DeviceIoControl.IoControlCode = code;
+  sl->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+  sl->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+  sl->Parameters.DeviceIoControl.Type3InputBuffer = input;
+  irp->UserBuffer = output;
+  // Kernel callers hand their own buffers; buffered I/O uses the larger of the two in place.
+  irp->AssociatedIrp.SystemBuffer = inputLength >= outputLength ? input : output;
+  if (input && output && input != output && inputLength && outputLength && (code & 3) == METHOD_BUFFERED) {
+    std::memmove(output, input, std::min(inputLength, outputLength));
+    irp->AssociatedIrp.SystemBuffer = output;
+  }
+  irp->UserEvent = event;
+  irp->UserIosb = iosb;
+  irp->RequestorMode = KernelMode;
+  return irp;
+}
+
+NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp) { return IoCallDriver(device, irp); }
+void PoStartNextPowerIrp(PIRP) {}
+POWER_STATE PoSetPowerState(PDEVICE_OBJECT, POWER_STATE_TYPE, POWER_STATE state) { return state; }
+
+// ---- devices ----
+namespace {
+void free_device(PDEVICE_OBJECT device) {
+  ::operator delete(device->DeviceExtension);
+  delete device;
+}
+}  // namespace
+
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, const char* name, ULONG type, ULONG characteristics,
+                        BOOLEAN, PDEVICE_OBJECT* device) {
+  if (!driver || !device) return STATUS_INVALID_PARAMETER;
+  auto* d = new DEVICE_OBJECT;
+  d->DriverObject = driver;
+  d->DeviceType = type;
+  d->Characteristics = characteristics;
+  d->Flags = DO_DEVICE_INITIALIZING;
+  d->Name = name ? name : "";
+  if (extensionSize) d->DeviceExtension = ::operator new(extensionSize);
+  if (extensionSize) std::memset(d->DeviceExtension, 0, extensionSize);
+  d->NextDevice = driver->DeviceObject;
+  driver->DeviceObject = d;
+  *device = d;
+  return STATUS_SUCCESS;
+}
+
+void IoDeleteDevice(PDEVICE_OBJECT device) {
+  if (!device || device->deleted) return;
+  if (device->AttachedDevice) ks::report_violation("device deleted with a device still attached on it");
+  PDRIVER_OBJECT driver = device->DriverObject;
+  for (PDEVICE_OBJECT* p = &driver->DeviceObject; *p; p = &(*p)->NextDevice) {
+    if (*p == device) {
+      *p = device->NextDevice;
+      break;
+    }
+  }
+  device->deleted = true;
+  ks::dereference_device(device);
+}
+
+PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target) {
+  PDEVICE_OBJECT top = target;
+  while (top->AttachedDevice) top = top->AttachedDevice;
+  top->AttachedDevice = source;
+  source->lower = top;
+  source->StackSize = int8_t(top->StackSize + 1);
+  source->pdo = target->pdo;
+  return top;
+}
+void IoDetachDevice(PDEVICE_OBJECT target) {
+  if (target->AttachedDevice) target->AttachedDevice->lower = nullptr;
+  target->AttachedDevice = nullptr;
+}
+PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) {
+  while (device->AttachedDevice) device = device->AttachedDevice;
+  return device;
+}
+
+// ---- work items ----
+struct IO_WORKITEM {
+  PDEVICE_OBJECT device;
+  bool queued = false;
+};
+
+namespace {
+ks::Worker& work_queue() {
+  static ks::Worker w(PASSIVE_LEVEL);
+  return w;
+}
+std::mutex g_work_m;
+}  // namespace
+
+PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device) {
+  ++g_work_items;
+  return new IO_WORKITEM{device};
+}
+void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE, void* context) {
+  {
+    std::lock_guard g(g_work_m);
+    if (item->queued) {
+      ks::report_violation("work item queued again before it ran");
+      return;
+    }
+    item->queued = true;
+  }
+  work_queue().post([item, routine, context] {
+    {
+      std::lock_guard g(g_work_m);
+      item->queued = false;
+    }
+    routine(item->device, context);
+    if (ks::spinlocks_held()) ks::report_violation("work item returned holding a spin lock");
+    if (ks::current_irql() != PASSIVE_LEVEL) ks::report_violation("work item returned above PASSIVE_LEVEL");
+  });
+}
+void IoFreeWorkItem(PIO_WORKITEM item) {
+  if (!item) return;
+  {
+    std::lock_guard g(g_work_m);
+    if (item->queued) {
+      ks::report_violation("work item freed while queued");
+      return;
+    }
+  }
+  --g_work_items;
+  delete item;
+}
+
+// ---- interrupts ----
+struct KINTERRUPT {
+  int token = 0;  // the router's, when the vector leads to a simulated line
+  PKSERVICE_ROUTINE routine;
+  void* context;
+  PKSPIN_LOCK lock;
+  KSPIN_LOCK own;
+  ULONG vector;
+  KIRQL irql;
+  KIRQL synchronizeIrql;
+  bool shared;
+};
+
+namespace {
+std::mutex g_int_m;
+ks::InterruptRouter& router() {
+  static ks::InterruptRouter r;
+  return r;
+}
+std::map<ULONG, std::vector<KINTERRUPT*>> g_lines;
+
+BOOLEAN run_locked(KINTERRUPT* in, const std::function<BOOLEAN()>& fn) {
+  KIRQL old = ks::current_irql();
+  if (old > in->synchronizeIrql) ks::report_violation("interrupt synchronisation from above its IRQL");
+  ks::set_irql(std::max(old, in->synchronizeIrql));
+  KeAcquireSpinLockAtDpcLevel(in->lock);
+  BOOLEAN r = fn();
+  KeReleaseSpinLockFromDpcLevel(in->lock);
+  ks::set_irql(old);
+  return r;
+}
+}  // namespace
+
+NTSTATUS IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE routine, void* context, PKSPIN_LOCK spinLock,
+                            ULONG vector, KIRQL irql, KIRQL synchronizeIrql, KINTERRUPT_MODE, BOOLEAN shared,
+                            ULONG_PTR, BOOLEAN) {
+  if (!interrupt || !routine) return STATUS_INVALID_PARAMETER;
+  if (irql <= DISPATCH_LEVEL || synchronizeIrql < irql) return STATUS_INVALID_PARAMETER;
+  std::lock_guard g(g_int_m);
+  auto& line = g_lines[vector];
+  for (KINTERRUPT* other : line)
+    if (!other->shared || !shared) return STATUS_INVALID_PARAMETER;  // an exclusive line is taken
+  auto* in = new KINTERRUPT{0, routine, context, spinLock, {}, vector, irql, synchronizeIrql, shared != 0};
+  if (!in->lock) in->lock = &in->own;
+  line.push_back(in);
+  *interrupt = in;
+  if (router().connect)
+    in->token = router().connect(vector, [in] { return run_locked(in, [&] { return in->routine(in, in->context); }) != 0; });
+  return STATUS_SUCCESS;
+}
+
+void IoDisconnectInterrupt(PKINTERRUPT interrupt) {
+  if (!interrupt) return;
+  {
+    std::lock_guard g(g_int_m);
+    auto& line = g_lines[interrupt->vector];
+    line.erase(std::remove(line.begin(), line.end(), interrupt), line.end());
+  }
+  if (interrupt->token && router().disconnect) router().disconnect(interrupt->vector, interrupt->token);
+  // A service routine running now holds the lock: wait for it before the object goes.
+  KeAcquireSpinLockAtDpcLevel(interrupt->lock);
+  KeReleaseSpinLockFromDpcLevel(interrupt->lock);
+  delete interrupt;
+}
+
+BOOLEAN KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE routine, void* context) {
+  return run_locked(interrupt, [&] { return routine(context); });
+}
+
+namespace ks {
+
+void set_interrupt_router(InterruptRouter r) { router() = std::move(r); }
+
+void reference_device(PDEVICE_OBJECT device) { ++device->refs; }
+void dereference_device(PDEVICE_OBJECT device) {
+  if (--device->refs == 0 && device->irpsOutstanding.load() == 0) free_device(device);
+}
+
+bool deliver_interrupt(ULONG vector) {
+  // The list lock is held while the routines run, so a disconnect waits for a delivery.
+  std::lock_guard g(g_int_m);
+  auto it = g_lines.find(vector);
+  if (it == g_lines.end()) return false;
+  for (KINTERRUPT* in : it->second)
+    if (run_locked(in, [&] { return in->routine(in, in->context); })) return true;
+  return false;
+}
+
+size_t interrupts_connected(ULONG vector) {
+  std::lock_guard g(g_int_m);
+  auto it = g_lines.find(vector);
+  return it == g_lines.end() ? 0 : it->second.size();
+}
+
+NTSTATUS call_and_wait(PDEVICE_OBJECT device, PIRP irp) {
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb;
+  irp->UserEvent = &done;
+  irp->UserIosb = &iosb;
+  NTSTATUS st = IoCallDriver(device, irp);
+  if (st == STATUS_PENDING || irp->inFlight) {
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    st = iosb.Status;
+  } else {
+    st = iosb.Status;
+  }
+  irp->UserEvent = nullptr;
+  irp->UserIosb = nullptr;
+  return st;
+}
+
+bool check_driver_unloaded(PDRIVER_OBJECT driver) {
+  bool ok = true;
+  for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice) {
+    report_violation("device object " + d->Name + " not deleted at unload");
+    ok = false;
+  }
+  ok &= check_quiescent("unload", driver);
+  size_t left = pool_outstanding_total();
+  if (left) {
+    report_violation(std::to_string(left) + " pool allocation(s) left at unload");
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace ks
