@@ -171,3 +171,22 @@ TEST(RunControl, NoFreeAdapterGivesDeviceError) {
   a.Destroy();
   b.Destroy();
 }
+
+TEST(RunControl, OverLongNamesAreRefusedNotCut) {
+  vt::TempHome home;
+  World world;
+  Engine e;
+  ASSERT_EQ(e.Create(), 0);
+  std::string longName = "/rec/" + std::string(300, 'x') + ".tp";
+  EXPECT_EQ(Record(e, longName.c_str()), errParam);
+  PvrRecordArgs r{longName.c_str(), 0};
+  EXPECT_EQ(e.Call(PVR_PLAY_AND_RECORD, reinterpret_cast<intptr_t>(&r)), errParam);
+  EXPECT_EQ(e.Call(PVR_PLAY_FILE, reinterpret_cast<intptr_t>(longName.c_str())), errParam);
+  EXPECT_EQ(e.SetPtr(0xA0000702, longName.data()), errParam);
+  EXPECT_EQ(e.SetPtr(0xA0000F03, longName.data()), errParam);
+  EXPECT_TRUE(world.made.empty());
+  // A name that fits is taken.
+  EXPECT_EQ(e.Call(PVR_PLAY_FILE, reinterpret_cast<intptr_t>("/rec/short.tp")), 0);
+  EXPECT_EQ(world.last(), PlayerClass::TsFilePlayer);
+  e.Destroy();
+}
