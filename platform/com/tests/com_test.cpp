@@ -92,6 +92,26 @@ TEST_F(Com, RegisterAllTakesEveryPluginOfAFolder) {
   EXPECT_EQ(com::RegisteredClasses().size(), 2u);
 }
 
+// Test fixtures are built outside the suite's plug-in folder, which the main job registers.
+TEST(ComFixtures, TestPluginIsNotAmongTheSuitesPlugins) {
+  EXPECT_NE(std::filesystem::path(real(kPlugin)).parent_path(), std::filesystem::path(real(VANTRA_SUITE_PLUGIN_DIR)));
+}
+
+// An unreadable registry (a damaged database file) is an error with the database's reason and
+// path, for listing and registering alike; the file is left as it is.
+TEST_F(Com, ToolReportsAnUnreadableRegistry) {
+  std::vector<uint8_t> junk(4096, 0x33);
+  auto db = home.path() / "registry.db";
+  vantra::testing::write_file(db, junk);
+  std::string out;
+  EXPECT_NE(register_tool("--list", &out), 0);
+  EXPECT_NE(out.find(db.string() + ": file is not a database"), std::string::npos) << out;
+  EXPECT_EQ(out.find("classes registered"), std::string::npos) << out;
+  EXPECT_NE(register_tool(shell_quote(kPlugin), &out), 0);
+  EXPECT_NE(out.find("file is not a database"), std::string::npos) << out;
+  EXPECT_EQ(vantra::testing::read_file(db), junk);
+}
+
 // Registered by one process (vantra-register), created by class identifier in this one.
 TEST_F(ComRegistered, CreatesThePluginObjectByClassId) {
   for (DWORD context : {CLSCTX_INPROC_SERVER, CLSCTX_INPROC, CLSCTX_ALL}) {

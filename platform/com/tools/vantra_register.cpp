@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "com/com.h"
+#include "registry/reg_key.h"
 #include "registry/registry.h"
 
 namespace fs = std::filesystem;
@@ -21,6 +22,12 @@ int usage() {
                "       vantra-register --all <folder>      register every plug-in in a folder\n"
                "       vantra-register --list              list the registered classes\n");
   return 2;
+}
+
+// Why the registry cannot be written, "" when it can.
+std::string RegistryWriteError() {
+  vantra::registry::RegKey probe(HKEY_CLASSES_ROOT, "CLSID", true);
+  return probe.IsOpen() ? std::string() : vantra::registry::last_error();
 }
 
 bool call(const std::string& file, bool reg) {
@@ -38,8 +45,13 @@ bool call(const std::string& file, bool reg) {
   }
   HRESULT hr = fn();
   if (FAILED(hr)) {
-    std::fprintf(stderr, "vantra-register: %s failed for %s (0x%08X)\n",
-                 reg ? "DllRegisterServer" : "DllUnregisterServer", file.c_str(), static_cast<unsigned>(hr));
+    // The registry's own reason when the database failed: the plug-in wrote through its own
+    // copy of the registry, so the same write is tried here (creating the key a registration
+    // creates anyway) to learn it.
+    std::string why = RegistryWriteError();
+    std::fprintf(stderr, "vantra-register: %s failed for %s (0x%08X)%s%s\n",
+                 reg ? "DllRegisterServer" : "DllUnregisterServer", file.c_str(), static_cast<unsigned>(hr),
+                 why.empty() ? "" : ": ", why.c_str());
     return false;
   }
   std::printf("%s %s\n", reg ? "registered" : "unregistered", m->path.c_str());
@@ -63,6 +75,10 @@ int all(const std::string& folder) {
 
 int list() {
   auto classes = com::RegisteredClasses();
+  if (std::string why = vantra::registry::last_error(); !why.empty()) {
+    std::fprintf(stderr, "vantra-register: cannot read the registry: %s\n", why.c_str());
+    return 1;
+  }
   for (const auto& c : classes)
     std::printf("%s  %s  %s\n", guid_to_string(c.clsid).c_str(), c.name.c_str(), c.path.c_str());
   std::printf("%zu classes registered in %s\n", classes.size(), vantra::registry::database_path().c_str());

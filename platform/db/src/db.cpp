@@ -204,12 +204,14 @@ bool Connection::Compact(const fs::path& backup, std::string* error) {
   }
 }
 
-Transaction::Transaction(Connection& c, bool write) : c_(c) { c_.Exec(write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+Transaction::Transaction(Connection& c, bool write) : c_(c), nested_(c.InTransaction()) {
+  c_.Exec(nested_ ? "SAVEPOINT nested" : write ? "BEGIN IMMEDIATE" : "BEGIN");
+}
 Transaction::~Transaction() {
-  if (!done_) sqlite3_exec(c_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!done_) sqlite3_exec(c_.handle(), nested_ ? "ROLLBACK TO nested; RELEASE nested" : "ROLLBACK", nullptr, nullptr, nullptr);
 }
 void Transaction::Commit() {
-  c_.Exec("COMMIT");
+  c_.Exec(nested_ ? "RELEASE nested" : "COMMIT");
   done_ = true;
 }
 

@@ -65,6 +65,16 @@ TEST(Db, TransactionsCommitOrRollBackWhole) {
     tx.Commit();
   }
   EXPECT_EQ(Count(c), 1);
+  {
+    Transaction outer(c);
+    c.Prepare("INSERT INTO t VALUES (:n)").Bind(":n", 2).Execute();
+    {
+      Transaction inner(c);  // a savepoint: rolled back alone
+      c.Prepare("INSERT INTO t VALUES (:n)").Bind(":n", 3).Execute();
+    }
+    outer.Commit();
+  }
+  EXPECT_EQ(Count(c), 2);
 
   // A second connection holding the write lock makes the first wait its time-out, then fail.
   Connection other(dir / "a.db");

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "vantra/bits.h"
+
 namespace vantra::gfx {
 namespace {
 
@@ -146,6 +148,163 @@ bool write_bmp(const Surface& s, const std::filesystem::path& file, std::string*
     std::fwrite(line.data(), 1, line.size(), f.get());
   }
   return finish(std::move(f), file, error);
+}
+
+
+// ---- Reading ----
+
+namespace {
+
+void jpeg_no_message(j_common_ptr) {}
+
+// No object with a destructor lives in this frame across the library calls that may jump
+// back to setjmp.
+bool decode_jpeg(std::span<const uint8_t> bytes, Surface* s, std::string* why) {
+  jpeg_decompress_struct cinfo{};
+  JpegError err{};
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_error_exit;
+  err.mgr.output_message = jpeg_no_message;
+  if (setjmp(err.jump)) {
+    char msg[JMSG_LENGTH_MAX];
+    err.mgr.format_message(reinterpret_cast<j_common_ptr>(&cinfo), msg);
+    *why = std::string("JPEG: ") + msg;
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  const char* refusal = nullptr;
+  if (cinfo.num_components != 1 && cinfo.num_components != 3) refusal = "JPEG: only grey and colour pictures are read";
+  else if (int64_t{cinfo.image_width} * cinfo.image_height > kMaxReadPixels) refusal = "JPEG: picture too large";
+  if (refusal) {
+    *why = refusal;
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  cinfo.out_color_space = JCS_EXT_BGRA;  // bytes B, G, R, A: our pixel layout, opaque
+  jpeg_start_decompress(&cinfo);
+  *s = Surface(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height));
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = s->bytes() + static_cast<size_t>(cinfo.output_scanline) * s->stride();
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+// The value of the bits of `v` under `mask`, widened to 8 bits by repeating its bits (as
+// the usual decoders do: 5 bits abcde -> abcdeabc), or cut to its top 8 bits.
+uint8_t channel(uint32_t v, uint32_t mask) {
+  if (!mask) return 0;
+  const int shift = __builtin_ctz(mask);
+  const uint32_t x = (v & mask) >> shift;
+  const int n = 32 - __builtin_clz(mask >> shift);
+  if (n >= 8) return static_cast<uint8_t>(x >> (n - 8));
+  uint32_t r = 0;
+  for (int fill = 8; fill > 0; fill -= n) r |= fill >= n ? x << (fill - n) : x >> (n - fill);
+  return static_cast<uint8_t>(r);
+}
+
+}  // namespace
+
+bool read_jpeg(std::span<const uint8_t> bytes, Surface* out, std::string* error) {
+  if (!out) return fail(error, "no surface");
+  Surface result;
+  std::string why;
+  if (!decode_jpeg(bytes, &result, &why)) return fail(error, why);
+  *out = std::move(result);
+  return true;
+}
+
+bool read_bmp(std::span<const uint8_t> bytes, Surface* out, std::string* error) {
+  if (!out) return fail(error, "no surface");
+  vantra::ByteReader r(bytes.data(), bytes.size());
+  if (r.u8() != 'B' || r.u8() != 'M') return fail(error, "BMP: not a bitmap file");
+  r.skip(8);
+  const uint32_t data_offset = r.u32le();
+  const size_t info_at = r.pos();
+  const uint32_t info_size = r.u32le();
+  int64_t width = 0, height = 0;
+  uint32_t bpp = 0, compression = 0, colors_used = 0;
+  uint32_t masks[4] = {0x00FF0000, 0x0000FF00, 0x000000FF, 0};  // R, G, B, A
+  if (info_size == 12) {  // the old core header
+    width = r.u16le();
+    height = static_cast<int16_t>(r.u16le());
+    r.skip(2);
+    bpp = r.u16le();
+  } else if (info_size >= 40 && info_size <= 124) {
+    width = static_cast<int32_t>(r.u32le());
+    height = static_cast<int32_t>(r.u32le());
+    r.skip(2);
+    bpp = r.u16le();
+    compression = r.u32le();
+    r.skip(12);
+    colors_used = r.u32le();
+    r.skip(4);
+    if (compression == 3 || compression == 6) {
+      // Masks follow a 40-byte header, or are part of a larger one.
+      for (int i = 0; i < (compression == 6 || info_size >= 56 ? 4 : 3); ++i) masks[i] = r.u32le();
+      if (info_size < 56 && compression == 3) masks[3] = 0;
+    } else if (bpp == 16) {
+      masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
+    }
+  } else {
+    return fail(error, "BMP: unknown header size " + std::to_string(info_size));
+  }
+  if (!r.ok()) return fail(error, "BMP: header past the end of the file");
+  if (compression != 0 && !(compression == 3 && (bpp == 16 || bpp == 32)) && !(compression == 6 && (bpp == 16 || bpp == 32)))
+    return fail(error, "BMP: compression " + std::to_string(compression) + " is not read");
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
+    return fail(error, "BMP: " + std::to_string(bpp) + " bits per pixel");
+  const bool top_down = height < 0;
+  if (top_down) height = -height;
+  if (width <= 0 || height <= 0 || width * height > kMaxReadPixels) return fail(error, "BMP: bad or too large size");
+  if (bpp == 24 || (bpp == 32 && compression == 0)) masks[3] = 0;
+
+  // Palette after the header (and any masks outside it).
+  std::vector<Color> palette;
+  if (bpp <= 8) {
+    const size_t entries = colors_used && colors_used <= (1u << bpp) ? colors_used : (size_t{1} << bpp);
+    const size_t entry = info_size == 12 ? 3 : 4;
+    size_t at = info_at + info_size + (compression == 3 && info_size == 40 ? 12 : 0);
+    vantra::ByteReader p(bytes.data(), bytes.size());
+    if (!p.seek(at) || !p.has(entries * entry)) return fail(error, "BMP: palette past the end of the file");
+    for (size_t i = 0; i < entries; ++i) {
+      const uint8_t b = p.u8(), g = p.u8(), rr = p.u8();
+      if (entry == 4) p.skip(1);
+      palette.push_back(rgba(rr, g, b));
+    }
+  }
+  const size_t stride = (static_cast<size_t>(width) * bpp + 31) / 32 * 4;
+  if (data_offset > bytes.size() || stride * static_cast<size_t>(height) > bytes.size() - data_offset)
+    return fail(error, "BMP: pixels past the end of the file");
+
+  Surface s(static_cast<int>(width), static_cast<int>(height));
+  for (int64_t y = 0; y < height; ++y) {
+    const uint8_t* src = bytes.data() + data_offset + static_cast<size_t>(top_down ? y : height - 1 - y) * stride;
+    uint32_t* dst = s.row(static_cast<int>(y));
+    for (int64_t x = 0; x < width; ++x) {
+      Color c;
+      if (bpp <= 8) {
+        const size_t bit = static_cast<size_t>(x) * bpp;
+        const unsigned index = (src[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
+        c = index < palette.size() ? palette[index] : rgba(0, 0, 0);
+      } else if (bpp == 24) {
+        c = rgba(src[x * 3 + 2], src[x * 3 + 1], src[x * 3]);
+      } else {
+        const uint32_t v = bpp == 16 ? uint32_t{src[x * 2]} | uint32_t{src[x * 2 + 1]} << 8
+                                     : uint32_t{src[x * 4]} | uint32_t{src[x * 4 + 1]} << 8 |
+                                           uint32_t{src[x * 4 + 2]} << 16 | uint32_t{src[x * 4 + 3]} << 24;
+        c = rgba(channel(v, masks[0]), channel(v, masks[1]), channel(v, masks[2]), masks[3] ? channel(v, masks[3]) : 0xFF);
+      }
+      dst[x] = c;
+    }
+  }
+  *out = std::move(s);
+  return true;
 }
 
 }  // namespace vantra::gfx

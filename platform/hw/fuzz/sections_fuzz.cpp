@@ -22,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     feed->spec.redate = true;
     feed->spec.pcr_start = 8589934592ULL - 900000;
     feed->capture = cap;
+    feed->graft = cap;  // its own EIT grafted onto itself
+    feed->spec.graft_service = 0x1234;
     feed->run_start_unix = 1767225600;
     hw::TsGenerator gen(feed);
     uint8_t pkt[188];

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "hw/broadcast.h"
 #include "hw/chips.h"
@@ -158,16 +159,29 @@ int64_t utc40(uint64_t v) {
   return *si::decode_utc(b);
 }
 
-// Whole sections of one PID for CRC checks (single-packet sections, as time tables are).
+// Whole sections of one PID for CRC checks (each section starting a packet, as the time
+// tables and the grafted guide do).
 std::vector<std::vector<uint8_t>> short_sections(const std::vector<uint8_t>& ts, int want_pid) {
   std::vector<std::vector<uint8_t>> out;
+  std::vector<uint8_t> cur;
   for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
     const uint8_t* p = &ts[i];
-    if (((p[1] & 0x1F) << 8 | p[2]) != want_pid || !(p[1] & 0x40)) continue;
-    size_t at = 5 + p[4];
-    if (at + 3 > 188) continue;
-    size_t len = 3 + ((size_t(p[at + 1]) << 8 | p[at + 2]) & 0xFFF);
-    if (at + len <= 188) out.emplace_back(p + at, p + at + len);
+    if (((p[1] & 0x1F) << 8 | p[2]) != want_pid) continue;
+    size_t at = (p[3] & 0x20) ? 5 + p[4] : 4;
+    if (p[1] & 0x40) {
+      cur.clear();
+      at += 1 + p[at];
+    } else if (cur.empty()) {
+      continue;
+    }
+    if (at < 188) cur.insert(cur.end(), p + at, p + 188);
+    if (cur.size() >= 3) {
+      size_t len = 3 + ((size_t(cur[1]) << 8 | cur[2]) & 0xFFF);
+      if (cur.size() >= len) {
+        out.emplace_back(cur.begin(), cur.begin() + std::ptrdiff_t(len));
+        cur.clear();
+      }
+    }
   }
   return out;
 }
@@ -392,6 +406,14 @@ TEST(Playback, GraftedGuide) {
     EXPECT_EQ(service, programme);
     EXPECT_EQ(utc40(start), kRunStart);
   }
+  const AVCRC* crc = av_crc_get_table(AV_CRC_32_IEEE);
+  int eits = 0;
+  for (const auto& s : short_sections(out, 0x12)) {
+    ++eits;
+    EXPECT_EQ(s[0], 0x4E);
+    EXPECT_EQ(av_crc(crc, UINT32_MAX, s.data(), s.size()), 0u);
+  }
+  EXPECT_GT(eits, 0);
   // The carrier's own packets are still there, in order and unchanged on the first pass.
   auto file = read_file(testdata("broadcast/dvb-h264-mp2.ts"));
   std::vector<uint8_t> carrier;
@@ -526,8 +548,8 @@ TEST(Demodulator, LocksOnlyWhereSetAndStreamsPaced) {
   EXPECT_TRUE(rf.fade(191625000, 40, 1200));
   EXPECT_EQ(demod.locked()->strength_pct, 40);
   EXPECT_EQ(demod.locked()->snr_cdb, 1200);
-  // 204-byte mode.
-  port.set_packet_size(204);
+  // 204-byte mode, as the demodulator is set.
+  demod.set_ts_packet_size(204);
   clock.advance_ms(100);
   demod.settle_stream();
   EXPECT_EQ(got.size, 204);
@@ -547,4 +569,212 @@ TEST(Demodulator, CarrierCaptureRange) {
   EXPECT_EQ(demod.locked(), nullptr);
   tuner.hz = 191625000 - 90000;
   EXPECT_NE(demod.locked(), nullptr);
+}
+
+namespace {
+
+// A deliberately simple TS DMA board: a ring in host memory (bus address and size in
+// registers 0x00 and 0x04), a run bit in 0x0C, and an interrupt (status 0x10, write one to
+// clear; mask 0x14) each time a half of the ring has been filled.
+class TsDmaBoard : public BoardModel {
+ public:
+  TsDmaBoard() {
+    auto& f = add_function(PciIds{0x1AF4, 0x7A01, 0x1AF4, 0x0001, 0x048000, 0x01, 1});
+    f.set_bar(0, {PciBar::Kind::Memory32, 0x1000});
+  }
+  uint32_t read(const RegisterAccess& a) override {
+    std::lock_guard<std::mutex> g(m_);
+    switch (a.offset) {
+      case 0x08:
+        return wp_;
+      case 0x10:
+        return status_;
+      default:
+        return a.offset < 0x20 ? regs_[a.offset / 4] : 0;
+    }
+  }
+  void write(const RegisterAccess& a, uint32_t v) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (a.offset == 0x10)
+      status_ &= ~v;
+    else if (a.offset < 0x20)
+      regs_[a.offset / 4] = v;
+    if (a.offset == 0x0C) wp_ = 0;
+    set_interrupt(0, (status_ & regs_[0x14 / 4]) != 0);
+  }
+  void ts_data(int, const uint8_t* d, size_t n) override {
+    std::lock_guard<std::mutex> g(m_);
+    uint32_t size = regs_[1];
+    if (!(regs_[3] & 1) || size < 2 * n) return;
+    if (!dma_write(0, regs_[0] + wp_, d, n)) ++faults;
+    uint32_t half = size / 2;
+    uint32_t before = wp_ / half;
+    wp_ = (wp_ + uint32_t(n)) % size;
+    if (wp_ / half != before) status_ |= 1;
+    set_interrupt(0, (status_ & regs_[0x14 / 4]) != 0);
+  }
+  int faults = 0;
+
+ private:
+  std::mutex m_;
+  uint32_t regs_[8] = {};
+  uint32_t wp_ = 0, status_ = 0;
+};
+
+}  // namespace
+
+// The whole road a driver sees: a demodulator locked on a carrier feeds the board's TS port,
+// the board writes the packets by DMA into the driver's common buffer and interrupts at each
+// half; the driver's handler collects the halves. What arrives is the capture from its start.
+TEST(Demodulator, StreamThroughBoardDmaAndInterrupts) {
+  win::VirtualClock clock;
+  win::ScopedClock use(clock);
+  Machine m;
+  m.set_access_cost(0, 0);
+  TsDmaBoard board;
+  m.plug(board, 0, 6);
+  m.assign_resources();
+  const uint32_t ring = 188 * 64;
+  auto buf = m.memory().allocate(ring, true, board.function(0).requester_id());
+  uint64_t regs = board.function(0).bar_address(0);
+  m.mmio_write(regs + 0x00, 4, uint32_t(buf.bus));
+  m.mmio_write(regs + 0x04, 4, ring);
+  m.mmio_write(regs + 0x14, 4, 1);
+  std::vector<uint8_t> got;
+  size_t next_half = 0;
+  InterruptLine& line = m.irq(board.function(0).interrupt_line());
+  line.connect([&] {
+    if (!(m.mmio_read(regs + 0x10, 4) & 1)) return false;
+    m.mmio_write(regs + 0x10, 4, 1);
+    got.insert(got.end(), buf.host + next_half * ring / 2, buf.host + (next_half + 1) * ring / 2);
+    next_half ^= 1;
+    return true;
+  });
+  line.start();
+  m.mmio_write(regs + 0x0C, 4, 1);
+
+  RfScenario rf;
+  load_scenario(rf, default_scenario_path(), kRunStart);
+  FixedTuner tuner;
+  tuner.hz = 191625000;
+  Demod demod;
+  demod.link(rf, tuner);
+  demod.set_reception({Standard::Dvbt, 7000000});
+  demod.attach_ts(board.ts_port(0));
+  for (int i = 0; i < 200; ++i) {
+    clock.advance_ms(5);
+    demod.settle_stream();
+    line.wait_idle();
+  }
+  demod.detach_ts();
+  line.stop();
+  auto file = read_file(testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));
+  ASSERT_GT(got.size(), 188u * 1000);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), file.begin()));
+  EXPECT_EQ(board.faults, 0);
+  EXPECT_TRUE(m.memory().faults().empty());
+  m.memory().free(buf.bus);
+}
+
+// Pacing off (benchmarks): the port gets packets as fast as it takes them, no clock needed.
+TEST(Demodulator, UnpacedSourceRunsWithoutTime) {
+  win::VirtualClock clock;
+  win::ScopedClock use(clock);
+  RfScenario rf;
+  load_scenario(rf, default_scenario_path(), kRunStart);
+  FixedTuner tuner;
+  tuner.hz = 561000000;
+  Demod demod;
+  demod.link(rf, tuner);
+  demod.set_reception({Standard::Qam256});
+  const int64_t t0 = clock.now();
+  TsPort port;
+  std::atomic<uint64_t> bytes{0};
+  port.connect([&](const uint8_t*, size_t n) { bytes += n; });
+  demod.attach_ts(port, false);
+  auto cap = rf.find(561000000, 0)->feed->capture;
+  while (bytes < 3 * cap->packets() * 188) std::this_thread::yield();
+  demod.detach_ts();
+  EXPECT_EQ(clock.now(), t0);
+}
+
+// A chip model over I2C: the ZL10353 with a PLL behind it streams once its tuner lands on a
+// carrier of the plan, and stops when retuned off it.
+TEST(Demodulator, ChipModelStreamsWhereItLocks) {
+  win::VirtualClock clock;
+  win::ScopedClock use(clock);
+  Board b;
+  load_scenario(b.rf, default_scenario_path(), kRunStart);
+  Zl10353 demod(b.bus, 0x14);
+  PllTuner pll(166666, 36166667);
+  b.bus.attach8(0x1E, demod);
+  b.bus.attach8(0xC2, pll, &demod);
+  demod.link(b.rf, pll);
+  TsPort port;
+  std::atomic<uint64_t> bytes{0};
+  port.connect([&](const uint8_t*, size_t n) { bytes += n; });
+  demod.attach_ts(port);
+  auto tune = [&](uint16_t n) {
+    uint8_t data[] = {0x67, 0xC2, uint8_t(n >> 8), uint8_t(n), 0xBC, 0x08};
+    ASSERT_TRUE(b.master.Write(0x1E, sizeof data, data));
+    uint8_t go[] = {0x70, 0x01};
+    ASSERT_TRUE(b.master.Write(0x1E, 2, go));
+  };
+  auto rate = [&](uint16_t w) {
+    uint8_t data[] = {0x65, uint8_t(w >> 8), uint8_t(w)};
+    ASSERT_TRUE(b.master.Write(0x1E, sizeof data, data));
+  };
+  rate(0x67E5);  // set for 8 MHz channels: the 7 MHz carrier does not lock
+  tune(1282);    // 1282 x 166.666 kHz - 36.17 MHz = 177.499 MHz
+  EXPECT_EQ(demod.bandwidth_hz(), 8000000u);
+  EXPECT_FALSE(demod.streaming());
+  rate(0x5AE9);  // 7 MHz
+  tune(1282);
+  EXPECT_TRUE(demod.streaming());
+  clock.advance_ms(200);
+  demod.settle_stream();
+  EXPECT_GT(bytes, 188u * 100);
+  uint8_t st = 0x06, v = 0;
+  ASSERT_TRUE(b.master.WriteThenRead(0x1E, 1, &st, 1, &v));
+  EXPECT_EQ(v & 0x26, 0x26);
+  tune(1300);  // 180.5 MHz: nothing there
+  EXPECT_FALSE(demod.streaming());
+  ASSERT_TRUE(b.master.WriteThenRead(0x1E, 1, &st, 1, &v));
+  EXPECT_EQ(v & 0x26, 0);
+  uint64_t before = bytes;
+  clock.advance_ms(200);
+  EXPECT_EQ(bytes, before);
+  demod.detach_ts();
+}
+
+// The STV0299 on the plan's DVB-S transponder: locked in the low band (tone off) on the
+// first DiSEqC port, not with the tone on or another port selected.
+TEST(Demodulator, SatelliteBandAndPort) {
+  Board b;
+  load_scenario(b.rf, default_scenario_path(), kRunStart);
+  Stv0299 demod;
+  FixedTuner tuner;
+  tuner.hz = 969000000;  // 10,719 MHz - 9,750 MHz
+  b.bus.attach8(0xD0, demod);
+  demod.link(b.rf, tuner);
+  auto write = [&](std::vector<uint8_t> bytes) { ASSERT_TRUE(b.master.Write(0xD0, uint32_t(bytes.size()), bytes.data())); };
+  auto locked = [&] {
+    uint8_t r = 0x1B, v = 0;
+    EXPECT_TRUE(b.master.WriteThenRead(0xD0, 1, &r, 1, &v));
+    return v == 0x98;
+  };
+  auto port = [&](uint8_t last) {
+    write({0x08, 0x06});
+    for (uint8_t x : {uint8_t(0xE0), uint8_t(0x10), uint8_t(0x38), last}) write({0x09, x});
+    write({0x08, 0x02});
+  };
+  port(0xF0);
+  EXPECT_TRUE(locked());
+  write({0x08, 0x03});  // 22 kHz tone: the high band
+  EXPECT_FALSE(locked());
+  write({0x08, 0x02});
+  port(0xF4);  // port 2
+  EXPECT_FALSE(locked());
+  port(0xF1);  // port 1 again (horizontal bit set, polarisation not checked)
+  EXPECT_TRUE(locked());
 }

@@ -26,7 +26,6 @@ std::string g_home;
 HANDLE g_peer = nullptr;
 HWND g_window = nullptr;
 int g_socket = -1;
-double g_socket_round_trips = 0, g_socket_bytes = 0;
 
 bool Setup() {
   if (g_window) return true;
@@ -71,56 +70,52 @@ double Seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_SocketPingPong(benchmark::State& state) {
-  if (!Setup()) return state.SkipWithError("the peer did not start");
-  std::vector<uint8_t> msg(48);  // a frame's size
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state)
-    if (!SocketExchange(msg)) return state.SkipWithError("socket exchange failed");
-  g_socket_round_trips = static_cast<double>(state.iterations()) / Seconds(t0);
-  state.counters["round_trips/s"] = g_socket_round_trips;
+// Each iteration does one of ours and one of the reference, timed apart, so both meet the
+// same load on the machine.
+template <class Ours, class Reference>
+void Interleaved(benchmark::State& state, double bytes_per_op, Ours ours, Reference reference) {
+  double ours_s = 0, ref_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!reference()) return state.SkipWithError("socket exchange failed");
+    ref_s += Seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    if (!ours()) return state.SkipWithError("ipc exchange failed");
+    ours_s += Seconds(t0);
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (bytes_per_op > 0) {
+    state.counters["ipc_MB/s"] = n * bytes_per_op / ours_s / 1e6;
+    state.counters["socket_MB/s"] = n * bytes_per_op / ref_s / 1e6;
+  } else {
+    state.counters["ipc_round_trips/s"] = n / ours_s;
+    state.counters["socket_round_trips/s"] = n / ref_s;
+  }
+  state.counters["ratio_vs_socket"] = ref_s / ours_s;
 }
 
-void BM_SendMessage(benchmark::State& state) {
+// SendMessage round trips against a 48-byte ping-pong (a frame's size) on a plain socket.
+void BM_SendMessageVsSocketPingPong(benchmark::State& state) {
   if (!Setup()) return state.SkipWithError("the peer did not start");
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state)
-    if (SendMessage(g_window, peer::kAdd, 1, 2) != 3) return state.SkipWithError("send failed");
-  const double rate = static_cast<double>(state.iterations()) / Seconds(t0);
-  state.counters["round_trips/s"] = rate;
-  if (g_socket_round_trips > 0) state.counters["ratio_vs_socket"] = rate / g_socket_round_trips;
+  std::vector<uint8_t> msg(48);
+  Interleaved(state, 0, [] { return SendMessage(g_window, peer::kAdd, 1, 2) == 3; }, [&] { return SocketExchange(msg); });
 }
 
 constexpr size_t kMiB = 1 << 20;
 
-void BM_SocketWrite1MiB(benchmark::State& state) {
+// 1 MiB of copy-data against writing the same bytes to a plain socket (each answered).
+void BM_CopyData1MiBVsSocketWrite(benchmark::State& state) {
   if (!Setup()) return state.SkipWithError("the peer did not start");
   std::vector<uint8_t> msg(kMiB + 4, 0x5A);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state)
-    if (!SocketExchange(msg)) return state.SkipWithError("socket exchange failed");
-  g_socket_bytes = static_cast<double>(state.iterations()) * kMiB / Seconds(t0);
-  state.counters["MB/s"] = g_socket_bytes / 1e6;
-}
-
-void BM_CopyData1MiB(benchmark::State& state) {
-  if (!Setup()) return state.SkipWithError("the peer did not start");
   std::vector<uint8_t> bytes(kMiB, 0x5A);
   COPYDATASTRUCT cds{peer::kCountOnly, static_cast<DWORD>(kMiB), bytes.data()};
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state)
-    if (SendMessage(g_window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)) != static_cast<LRESULT>(kMiB))
-      return state.SkipWithError("copy-data failed");
-  const double rate = static_cast<double>(state.iterations()) * kMiB / Seconds(t0);
-  state.counters["MB/s"] = rate / 1e6;
-  if (g_socket_bytes > 0) state.counters["ratio_vs_socket"] = rate / g_socket_bytes;
+  Interleaved(state, kMiB,
+              [&] { return SendMessage(g_window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)) == static_cast<LRESULT>(kMiB); },
+              [&] { return SocketExchange(msg); });
 }
 
-// The references first, so the ipc lines carry the ratios.
-BENCHMARK(BM_SocketPingPong)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_SendMessage)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_SocketWrite1MiB)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_CopyData1MiB)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SendMessageVsSocketPingPong)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CopyData1MiBVsSocketWrite)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
@@ -131,6 +126,7 @@ int main(int argc, char** argv) {
   if (g_window) PostMessage(g_window, WM_CLOSE, 0, 0);
   if (g_peer) WaitForSingleObject(g_peer, 5000);
   if (g_socket >= 0) ::close(g_socket);
-  if (!g_home.empty()) std::filesystem::remove_all(g_home);
+  std::error_code ec;
+  if (!g_home.empty()) std::filesystem::remove_all(g_home, ec);
   return 0;
 }

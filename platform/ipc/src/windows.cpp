@@ -50,6 +50,7 @@ constexpr uintptr_t kRemoteSpan = uintptr_t{1} << 40;
 constexpr uint32_t kRecordMagic = 0x31574956;  // "VIW1"
 constexpr size_t kMaxRecord = 16 + 2 * 65535;
 constexpr int kReplyWriteMs = 5000;  // a peer that reads nothing for this long loses its answer
+constexpr int kPostWriteMs = 5000;   // a receiver that reads nothing for this long fails posts
 
 void debug(const std::string& s) { OutputDebugStringA(("ipc: " + s).c_str()); }
 
@@ -168,28 +169,58 @@ bool read_live_record(const fs::path& info, Record* r) {
   return ok;
 }
 
-// One socket connection: outgoing (we send, the peer replies) or incoming (for a published
-// window: the peer sends, we reply). The descriptor closes when the last user lets go.
+// A published window's listening socket, or a peer's connection to it (the peer sends, we
+// answer), served by the window's thread or by the I/O thread. The descriptor closes when
+// the last user lets go.
 struct Conn {
   int fd = -1;
-  bool incoming = false;
-  HWND target = nullptr;  // incoming: the local window
-  FrameDecoder decoder;   // I/O thread only
-  std::mutex m;           // writes and the fields below
+  HWND target = nullptr;  // the local window
+  bool listener = false;
+  // Served by the window's thread: the I/O thread only rings its bell (once, until the
+  // thread has read and re-armed it) for loops that do not wait in the thread's own poll.
+  bool served = false;
+  std::atomic<bool> armed{false};
+  FrameDecoder decoder;   // the serving thread only
+  std::mutex m;           // answers' writes and `closed`
   bool closed = false;
-  std::map<uint64_t, std::shared_ptr<win::remote::Reply>> pending;  // outgoing sends by id
   ~Conn() { close_fd(fd); }
+};
+
+// The sockets a window's own thread serves while it waits (in its message loop or for an
+// answer), so a message reaches the handler without a hand-over between threads.
+struct Served {
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // the thread's wake-up, for good
+  std::mutex m;
+  std::vector<std::shared_ptr<Conn>> conns;  // closed ones are dropped by the thread
+  ~Served() { close_fd(wake_fd); }
+};
+
+// A thread's own connection to a remote window: only that thread writes to it and reads its
+// answers, while it waits, so an answer wakes the sender directly.
+struct Outgoing {
+  int fd = -1;
+  FrameDecoder decoder;
+  ~Outgoing() { close_fd(fd); }
+};
+
+// The thread's wake-up descriptor, written by the window layer when a message is sent to
+// one of the thread's windows while it waits for an answer.
+struct ThreadWake {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~ThreadWake() { close_fd(fd); }
 };
 
 // The copy-data record and bytes a receiving handler sees; alive until it has answered.
 struct CopyData {
   COPYDATASTRUCT cds{};
-  std::vector<uint8_t> bytes;
+  Payload bytes;
 };
 
 struct Published {
   std::string key;
-  int listen_fd = -1;
+  int listen_fd = -1;                // served by the I/O thread (a copy), else
+  std::shared_ptr<Conn> listener;    // served by the window's thread in `served`
+  std::shared_ptr<Served> served;
   int record_fd = -1;  // holds the shared lock that says "alive"
   fs::path sock, info;
 };
@@ -197,9 +228,20 @@ struct Published {
 struct Remote {
   std::string key;
   fs::path dir;
-  std::shared_ptr<Conn> conn;
 };
 
+thread_local std::map<HWND, std::unique_ptr<Outgoing>> t_outgoing;
+thread_local ThreadWake t_wake;            // for threads that do not serve their windows
+thread_local std::shared_ptr<Served> t_served;
+
+bool real_clock() { return dynamic_cast<win::RealClock*>(&win::clock()) != nullptr; }
+
+void drain(int fd) {
+  uint64_t v;
+  [[maybe_unused]] const ssize_t r = ::read(fd, &v, sizeof v);
+}
+
+enum class Ready { kSocket, kWoken, kTimeout };
 class Net final : public win::remote::Provider {
  public:
   Net() { win::remote::install(this); }
@@ -252,15 +294,16 @@ class Net final : public win::remote::Provider {
       SetLastError(ERROR_MESSAGE_SYNC_ONLY);
       return FALSE;
     }
-    auto c = connection(hwnd);
-    if (!c) return FALSE;
     Frame f;
     f.kind = FrameKind::kPost;
     f.msg = msg;
     f.wparam = wparam;
     f.lparam = static_cast<uint64_t>(lparam);
-    std::lock_guard g(c->m);
-    if (c->closed || !write_frame(c->fd, f, nullptr, 0, -1)) {
+    Outgoing* c = connection(hwnd);
+    if (!c) return FALSE;
+    if (!write_frame(c->fd, f, nullptr, 0, kPostWriteMs)) {
+      // A peer that has read nothing for this long is treated as gone; its queue is full.
+      drop_connection(hwnd);
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return FALSE;
     }
@@ -292,42 +335,59 @@ class Net final : public win::remote::Provider {
       payload = cds->lpData;
       size = cds->cbData;
     }
-    auto c = connection(hwnd);
+    Outgoing* c = connection(hwnd);
     if (!c) return 0;
-    std::shared_ptr<win::remote::Reply> reply;
-    {
-      std::lock_guard g(c->m);
-      if (!c->closed) {
-        f.id = ++next_id_;
-        if (!notify) c->pending[f.id] = reply = win::remote::make_reply();
-        if (!write_frame(c->fd, f, payload, size, -1)) {
-          c->pending.erase(f.id);
-          c->closed = true;
-        }
-      }
-      if (c->closed) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-      }
+    f.id = ++next_id_;
+    if (!write_frame(c->fd, f, payload, size, -1)) {
+      drop_connection(hwnd);
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
     }
     if (notify) {
       *ok = true;
       return 0;
     }
-    LRESULT result = 0;
-    const auto r = win::remote::wait_reply(reply, win::clock().deadline_after_ms(timeout_ms), &result);
-    if (r == win::remote::WaitResult::kTimeout) {
-      std::lock_guard g(c->m);
-      c->pending.erase(f.id);  // a late answer is dropped
-      SetLastError(ERROR_TIMEOUT);
-      return 0;
+    // Wait for the answer on our own connection, handling what is sent to our windows
+    // meanwhile (the peer's handler may send back to us before it answers).
+    const int64_t deadline = win::clock().deadline_after_ms(timeout_ms);
+    const bool serving = t_served != nullptr;  // its wake-up is set for good
+    if (!serving) win::remote::set_wake_fd(t_wake.fd);
+    struct Unset {
+      bool serving;
+      ~Unset() {
+        if (!serving) win::remote::set_wake_fd(-1);
+      }
+    } unset{serving};
+    for (;;) {
+      win::remote::handle_sent();
+      const Ready r = wait_thread(deadline, c->fd);
+      if (r == Ready::kTimeout) {
+        SetLastError(ERROR_TIMEOUT);
+        return 0;  // a late answer is read and dropped by the next send
+      }
+      if (r == Ready::kWoken) continue;
+      auto want = c->decoder.want();
+      ssize_t n;
+      do n = ::recv(c->fd, want.data(), want.size(), MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      if (n < 0 && errno == EAGAIN) continue;
+      const auto got = n > 0 ? c->decoder.advance(static_cast<size_t>(n)) : FrameDecoder::Result::kError;
+      if (got == FrameDecoder::Result::kError) {  // the peer ended (or spoke nonsense)
+        if (n > 0) debug("dropped a connection: " + c->decoder.error());
+        drop_connection(hwnd);
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+      }
+      if (got != FrameDecoder::Result::kFrame) continue;
+      const Frame answer = c->decoder.take();
+      if (answer.kind != FrameKind::kReply || answer.id != f.id) continue;  // an answer to a send that gave up
+      if (answer.flags & kFlagFailed) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+      }
+      *ok = true;
+      return static_cast<LRESULT>(answer.lparam);
     }
-    if (r == win::remote::WaitResult::kFailed) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
-    *ok = true;
-    return result;
   }
 
   void withdrawn(HWND hwnd) override {
@@ -394,8 +454,32 @@ class Net final : public win::remote::Provider {
       return FALSE;
     }
     auto listener = std::make_shared<Conn>();
-    listener->fd = ::dup(p.listen_fd);  // the I/O thread's own descriptor
     listener->target = hwnd;
+    listener->listener = true;
+    if (tid == GetCurrentThreadId() && real_clock()) {
+      // The window's own thread serves it: installed once per thread.
+      if (!t_served) {
+        t_served = std::make_shared<Served>();
+        win::remote::set_wake_fd(t_served->wake_fd);
+        win::remote::set_idle_wait([this, sv = t_served](int64_t deadline) { serve(*sv, deadline, -1); });
+      }
+      listener->fd = p.listen_fd;
+      p.listen_fd = -1;
+      p.listener = listener;
+      p.served = t_served;
+      listener->served = true;
+      {
+        std::lock_guard g(t_served->m);
+        t_served->conns.push_back(listener);
+      }
+      {
+        std::lock_guard g(m_);
+        published_[hwnd] = p;
+      }
+      watch(listener, false);
+      return TRUE;
+    }
+    listener->fd = ::dup(p.listen_fd);  // the I/O thread's own descriptor
     {
       std::lock_guard g(m_);
       published_[hwnd] = p;
@@ -424,6 +508,26 @@ class Net final : public win::remote::Provider {
     if (!p.info.empty() && p.record_fd >= 0) ::unlink(p.info.c_str());
     close_fd(p.listen_fd);
     close_fd(p.record_fd);
+    if (p.listener) {
+      // The listener and the connections to it leave the thread's set and the bell.
+      std::vector<std::shared_ptr<Conn>> gone;
+      {
+        std::lock_guard g(p.served->m);
+        std::erase_if(p.served->conns, [&](const std::shared_ptr<Conn>& c) {
+          if (c->target != p.listener->target) return false;
+          gone.push_back(c);
+          return true;
+        });
+      }
+      for (auto& c : gone) {
+        {
+          std::lock_guard cg(c->m);
+          c->closed = true;
+        }
+        unwatch(c);
+      }
+      return;
+    }
     std::lock_guard g(m_);
     unlisten_.push_back(p.key);  // the I/O thread closes its own listening descriptor
     wake();
@@ -435,12 +539,13 @@ class Net final : public win::remote::Provider {
     if (it != by_key_.end()) return it->second;
     HWND h = reinterpret_cast<HWND>(kRemoteBase + 2 * ++next_remote_);
     by_key_[key] = h;
-    remotes_[h] = Remote{key, dir, nullptr};
+    remotes_[h] = Remote{key, dir};
     return h;
   }
 
-  // The open connection to a remote window, made when needed.
-  std::shared_ptr<Conn> connection(HWND hwnd) {
+  // The calling thread's connection to a remote window, made when needed.
+  Outgoing* connection(HWND hwnd) {
+    if (auto it = t_outgoing.find(hwnd); it != t_outgoing.end()) return it->second.get();
     fs::path sock;
     {
       std::lock_guard g(m_);
@@ -449,13 +554,9 @@ class Net final : public win::remote::Provider {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
       }
-      if (it->second.conn) {
-        std::lock_guard cg(it->second.conn->m);
-        if (!it->second.conn->closed) return it->second.conn;
-      }
       sock = it->second.dir / (it->second.key + ".sock");
     }
-    auto c = std::make_shared<Conn>();
+    auto c = std::make_unique<Outgoing>();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
@@ -469,18 +570,10 @@ class Net final : public win::remote::Provider {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return nullptr;
     }
-    {
-      std::lock_guard g(m_);
-      auto it = remotes_.find(hwnd);
-      if (it->second.conn) {
-        std::lock_guard cg(it->second.conn->m);
-        if (!it->second.conn->closed) return it->second.conn;  // another thread was quicker
-      }
-      it->second.conn = c;
-    }
-    watch(c, false);
-    return c;
+    return t_outgoing.emplace(hwnd, std::move(c)).first->second.get();
   }
+
+  void drop_connection(HWND hwnd) { t_outgoing.erase(hwnd); }
 
   // ---- The I/O thread ----
   void start_io_locked() {
@@ -500,9 +593,26 @@ class Net final : public win::remote::Provider {
     conns_[c->fd] = c;
     if (listener) listeners_[c->fd] = published_[c->target].key;
     epoll_event e{};
-    e.events = EPOLLIN | EPOLLRDHUP;
+    e.events = EPOLLIN | EPOLLRDHUP | (c->served ? uint32_t{EPOLLONESHOT} : 0u);
     e.data.fd = c->fd;
+    c->armed = true;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd, &e);
+  }
+
+  void unwatch(const std::shared_ptr<Conn>& c) {
+    std::lock_guard g(m_);
+    if (ep_ >= 0) ::epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
+    if (auto it = conns_.find(c->fd); it != conns_.end() && it->second == c) conns_.erase(it);
+  }
+
+  // Re-arms the bell of a served connection the I/O thread has rung.
+  void rearm(Conn& c) {
+    if (c.armed.exchange(true)) return;
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    e.data.fd = c.fd;
+    std::lock_guard g(m_);
+    if (ep_ >= 0) ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &e);
   }
 
   void wake() {
@@ -526,17 +636,12 @@ class Net final : public win::remote::Provider {
     close_fd(ev_);
   }
 
-  // Closes a connection: its waiting senders return at once. With m_ held.
+  // Closes a connection; its peer's waiting sender sees the end at once. With m_ held.
   void close_conn_locked(const std::shared_ptr<Conn>& c) {
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
-    std::map<uint64_t, std::shared_ptr<win::remote::Reply>> pending;
-    {
-      std::lock_guard cg(c->m);
-      c->closed = true;
-      pending.swap(c->pending);
-      ::shutdown(c->fd, SHUT_RDWR);
-    }
-    for (auto& [id, r] : pending) win::remote::complete(r, 0, true);
+    std::lock_guard cg(c->m);
+    c->closed = true;
+    ::shutdown(c->fd, SHUT_RDWR);
   }
 
   void run() {
@@ -574,65 +679,153 @@ class Net final : public win::remote::Provider {
           c = it->second;
           listener = listeners_.count(fd) != 0;
         }
-        if (listener) accept_on(*c);
-        else read_on(c);
+        if (c->served) {
+          c->armed = false;  // the thread reads it, then re-arms
+          win::remote::wake_owner(c->target);
+        } else if (listener) {
+          accept_on(*c);
+        } else {
+          read_on(c);
+        }
       }
     }
   }
 
   void accept_on(const Conn& l) {
+    if (auto c = accept_peer(l)) watch(c, false);
+  }
+
+  // Reads what has arrived (a large copy-data in as few wake-ups as the socket allows) and
+  // dispatches each complete frame.
+  // False when the connection ended or broke.
+  bool read_frames(const std::shared_ptr<Conn>& c) {
+    for (int round = 0; round < 64; ++round) {
+      auto want = c->decoder.want();
+      ssize_t n;
+      do n = ::recv(c->fd, want.data(), want.size(), MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      if (n < 0 && errno == EAGAIN) return true;
+      const auto r = n > 0 ? c->decoder.advance(static_cast<size_t>(n)) : FrameDecoder::Result::kError;
+      if (r == FrameDecoder::Result::kError) {
+        if (n > 0) debug("dropped a connection: " + c->decoder.error());
+        return false;
+      }
+      if (r == FrameDecoder::Result::kFrame) dispatch(c, c->decoder.take());
+    }
+    return true;
+  }
+
+  void read_on(const std::shared_ptr<Conn>& c) {
+    if (read_frames(c)) return;
+    std::lock_guard g(m_);
+    close_conn_locked(c);
+    conns_.erase(c->fd);
+  }
+
+  // A peer's connection accepted on `l`, when the peer is of our user; null otherwise.
+  std::shared_ptr<Conn> accept_peer(const Conn& l) {
     const int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return nullptr;
     if (!same_user(fd)) {
       ucred cred{};
       socklen_t len = sizeof cred;
       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
       debug("refused a connection from uid " + std::to_string(cred.uid));
       ::close(fd);
-      return;
+      return nullptr;
     }
     auto c = std::make_shared<Conn>();
     c->fd = fd;
-    c->incoming = true;
     c->target = l.target;
-    watch(c, false);
+    return c;
   }
 
-  void read_on(const std::shared_ptr<Conn>& c) {
-    auto want = c->decoder.want();
-    ssize_t n;
-    do n = ::recv(c->fd, want.data(), want.size(), 0);
-    while (n < 0 && errno == EINTR);
-    FrameDecoder::Result r = FrameDecoder::Result::kError;
-    if (n > 0) r = c->decoder.advance(static_cast<size_t>(n));
-    else if (n < 0 && errno == EAGAIN) return;
-    if (r == FrameDecoder::Result::kError) {
-      if (n > 0) debug("dropped a connection: " + c->decoder.error());
-      std::lock_guard g(m_);
-      close_conn_locked(c);
-      conns_.erase(c->fd);
-      return;
+  // The wait of a thread that may serve its own windows' sockets: until `answer_fd` (when
+  // given) is readable, the thread is woken or served something, or `deadline` on the
+  // platform clock passes. A virtual clock is met in short slices of real time.
+  Ready wait_thread(int64_t deadline, int answer_fd) {
+    if (t_served) return serve(*t_served, deadline, answer_fd);
+    win::Clock& c = win::clock();
+    for (;;) {
+      const int timeout = poll_timeout(c, deadline);
+      if (timeout == 0) return Ready::kTimeout;
+      pollfd p[2] = {{answer_fd, POLLIN, 0}, {t_wake.fd, POLLIN, 0}};
+      const int n = ::poll(p, 2, timeout);
+      if (n < 0 && errno != EINTR) return Ready::kSocket;  // let the read report it
+      if (n <= 0) continue;
+      if (p[1].revents) {
+        drain(t_wake.fd);
+        return Ready::kWoken;
+      }
+      return Ready::kSocket;
     }
-    if (r == FrameDecoder::Result::kFrame) dispatch(c, c->decoder.take());
+  }
+
+  // Milliseconds to poll for: 0 when `deadline` has passed, -1 for none (real clock), and
+  // slices of at most 10 ms on a virtual clock, whose time moves apart from real time.
+  static int poll_timeout(win::Clock& c, int64_t deadline) {
+    const int64_t now = c.now();
+    if (now >= deadline) return 0;
+    const bool real = real_clock();
+    if (deadline == INT64_MAX) return real ? -1 : 10;
+    const int64_t ms = (deadline - now + MILLISECONDS - 1) / MILLISECONDS;
+    return static_cast<int>(std::min<int64_t>(ms, real ? 1000000 : 10));
+  }
+
+  Ready serve(Served& sv, int64_t deadline, int answer_fd) {
+    win::Clock& c = win::clock();
+    std::vector<std::shared_ptr<Conn>> list, gone;
+    {
+      std::lock_guard g(sv.m);
+      std::erase_if(sv.conns, [&](const std::shared_ptr<Conn>& x) {
+        std::lock_guard cg(x->m);
+        if (x->closed) gone.push_back(x);
+        return x->closed;
+      });
+      list = sv.conns;
+    }
+    for (auto& x : gone) unwatch(x);
+    std::vector<pollfd> fds;
+    fds.push_back({sv.wake_fd, POLLIN, 0});
+    if (answer_fd >= 0) fds.push_back({answer_fd, POLLIN, 0});
+    for (auto& x : list) fds.push_back({x->fd, POLLIN, 0});
+    const int timeout = poll_timeout(c, deadline);  // 0: only what has arrived
+    const int n = ::poll(fds.data(), fds.size(), timeout);
+    // The bell is re-armed only by a look without waiting (PeekMessage, or a loop of another
+    // toolkit that wakes on the queue): a thread that waits here sees its sockets itself, and
+    // ringing for it too would wake a second thread for every message.
+    const bool peek = timeout == 0;
+    if (n <= 0) {
+      if (peek)
+        for (auto& x : list) rearm(*x);
+      if (n < 0 && errno != EINTR) return Ready::kSocket;
+      return timeout == 0 ? Ready::kTimeout : Ready::kWoken;
+    }
+    if (fds[0].revents) drain(sv.wake_fd);
+    const size_t first = answer_fd >= 0 ? 2 : 1;
+    for (size_t i = first; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      const auto& x = list[i - first];
+      if (x->listener) {
+        if (auto peer = accept_peer(*x)) {
+          peer->served = true;
+          {
+            std::lock_guard g(sv.m);
+            sv.conns.push_back(peer);
+          }
+          watch(peer, false);
+        }
+      } else if (!read_frames(x)) {
+        std::lock_guard g(x->m);
+        x->closed = true;
+      }
+    }
+    if (peek)
+      for (auto& x : list) rearm(*x);
+    return answer_fd >= 0 && fds[1].revents ? Ready::kSocket : Ready::kWoken;
   }
 
   void dispatch(const std::shared_ptr<Conn>& c, Frame&& f) {
-    if (!c->incoming) {
-      if (f.kind != FrameKind::kReply) {
-        debug("dropped a frame of kind " + std::to_string(static_cast<int>(f.kind)) + " on a reply connection");
-        return;
-      }
-      std::shared_ptr<win::remote::Reply> reply;
-      {
-        std::lock_guard g(c->m);
-        auto it = c->pending.find(f.id);
-        if (it == c->pending.end()) return;  // its sender gave up
-        reply = std::move(it->second);
-        c->pending.erase(it);
-      }
-      win::remote::complete(reply, static_cast<LRESULT>(f.lparam), (f.flags & kFlagFailed) != 0);
-      return;
-    }
     const auto wparam = static_cast<WPARAM>(f.wparam);
     auto lparam = static_cast<LPARAM>(f.lparam);
     const bool copy = (f.flags & kFlagCopyData) != 0;

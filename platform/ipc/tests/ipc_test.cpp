@@ -121,6 +121,29 @@ TEST_F(IpcTest, FindsTheOtherProcessesWindowInAnyCaseAndSends) {
   EXPECT_EQ(posted_pid_, pid_);
 }
 
+TEST_F(IpcTest, WindowPublishedFromAnotherThreadIsServedByTheIoThread) {
+  std::atomic<HWND> worker{nullptr};
+  std::thread t([&] {
+    worker = CreateWindow("TIpcWorker", "Worker", [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+      if (m == kAdd) return static_cast<LRESULT>(w) + l;
+      if (m == WM_CLOSE) {
+        DestroyWindow(h);
+        PostQuitMessage(0);
+        return 0;
+      }
+      return DefWindowProc(h, m, w, l);
+    });
+    MSG m;
+    while (GetMessage(&m, nullptr, 0, 0) > 0) DispatchMessage(&m);
+  });
+  while (!worker) Sleep(1);
+  ASSERT_TRUE(ipc::Publish(worker));  // not its owner thread
+  EXPECT_EQ(run_peer("send tipcworker " + std::to_string(kAdd) + " 40 2"), "42\n");
+  PostMessage(worker, WM_CLOSE, 0, 0);
+  t.join();
+  EXPECT_EQ(run_peer("send TIpcWorker 0 0 0"), "not found\n");
+}
+
 TEST_F(IpcTest, NestedSendIsHandledByTheWaitingThread) {
   // The peer's handler sends back to our window while we wait for its answer.
   EXPECT_EQ(SendMessage(peer_, kNested, 5, 0), 501);

@@ -23,11 +23,13 @@ void check_may_wait(const char* what, bool zero_timeout);
 std::mutex& dispatcher_mutex();
 std::condition_variable& dispatcher_cv();
 
-void register_handle(void* object, ObjectType type);
+// `close` runs at ZwClose (threads and events: a dereference).
+void register_handle(void* object, ObjectType type, std::function<void()> close = {});
 void unregister_handle(void* object);
 
 size_t live_work_items();
 size_t live_irps();
+size_t irps_held(DRIVER_OBJECT* driver);
 
 // One thread running posted jobs in order at `irql`; started on first use, joined by stop().
 class Worker {

@@ -19,11 +19,13 @@ PIO_STACK_LOCATION location(PIRP irp, int index1) {
 }
 
 void set_current(PIRP irp) { irp->Tail.Overlay.CurrentStackLocation = location(irp, irp->CurrentLocation); }
+void free_device(PDEVICE_OBJECT device);
 
 }  // namespace
 
 namespace ks {
 size_t live_irps() { return g_irps_in_flight.load(); }
+size_t irps_held(DRIVER_OBJECT* driver) { return driver->irpsHeld.load(); }
 size_t live_work_items() { return g_work_items.load(); }
 }  // namespace ks
 
@@ -36,6 +38,7 @@ void IoSetNextIrpStackLocation(PIRP irp) {
 void IoSkipCurrentIrpStackLocation(PIRP irp) {
   ++irp->CurrentLocation;
   set_current(irp);
+  irp->skipped = true;
 }
 void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
   PIO_STACK_LOCATION cur = IoGetCurrentIrpStackLocation(irp), next = IoGetNextIrpStackLocation(irp);
@@ -96,11 +99,14 @@ void IoReuseIrp(PIRP irp, NTSTATUS status) {
   irp->AssociatedIrp.SystemBuffer = nullptr;
   irp->UserBuffer = nullptr;
   irp->MdlAddress = nullptr;
+  irp->skipped = false;
+  irp->owner = nullptr;
 }
 
 NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   if (!device || !irp) return STATUS_INVALID_PARAMETER;
-  if (irp->CurrentLocation == irp->StackCount + 1) {
+  const bool passedOn = std::exchange(irp->skipped, false);
+  if (irp->CurrentLocation == irp->StackCount + 1 && !passedOn) {
     if (irp->inFlight.exchange(true)) {
       ks::report_violation("IRP sent again before its completion");
       return STATUS_INVALID_DEVICE_STATE;
@@ -116,15 +122,24 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   IoSetNextIrpStackLocation(irp);
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   sl->DeviceObject = device;
-  PDRIVER_DISPATCH fn = device->DriverObject ? device->DriverObject->MajorFunction[sl->MajorFunction] : nullptr;
-  if (!fn) {
-    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_INVALID_DEVICE_REQUEST;
-  }
+  // Counted before the deleted flag is read: a device deleted meanwhile keeps its memory
+  // (extension included) until this call is out.
   ++device->irpsOutstanding;
-  NTSTATUS st = fn(device, irp);
-  --device->irpsOutstanding;
+  PDRIVER_DISPATCH fn = device->DriverObject ? device->DriverObject->MajorFunction[sl->MajorFunction] : nullptr;
+  NTSTATUS st;
+  if (device->deleted || !fn) {
+    st = device->deleted ? STATUS_DEVICE_NOT_CONNECTED : STATUS_INVALID_DEVICE_REQUEST;
+    irp->IoStatus.Status = st;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  } else {
+    if (!irp->owner) {
+      irp->owner = device->DriverObject;
+      ++irp->owner->irpsHeld;
+    }
+    st = fn(device, irp);
+  }
+  // A device deleted by the request in its own dispatch (a removal) goes once that returns.
+  if (--device->irpsOutstanding == 0 && device->deleted && device->refs.load() == 0) free_device(device);
   return st;
 }
 
@@ -141,7 +156,8 @@ void IoCompleteRequest(PIRP irp, int8_t) {
     PIO_COMPLETION_ROUTINE routine = sl->CompletionRoutine;
     void* context = sl->Context;
     const uint8_t control = sl->Control;
-    IoSkipCurrentIrpStackLocation(irp);
+    ++irp->CurrentLocation;
+    set_current(irp);
     PIO_STACK_LOCATION up = IoGetCurrentIrpStackLocation(irp);
     PDEVICE_OBJECT device = up ? up->DeviceObject : nullptr;
     const NTSTATUS st = irp->IoStatus.Status;
@@ -152,7 +168,10 @@ void IoCompleteRequest(PIRP irp, int8_t) {
       if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
         // Taken back by the driver that set the routine. At the top of the stack that driver
         // owns the IRP now (it frees or reuses it): its flight is over.
-        if (irp->CurrentLocation > irp->StackCount && irp->inFlight.exchange(false)) --g_irps_in_flight;
+        if (irp->CurrentLocation > irp->StackCount && irp->inFlight.exchange(false)) {
+          if (PDRIVER_OBJECT owner = std::exchange(irp->owner, nullptr)) --owner->irpsHeld;
+          --g_irps_in_flight;
+        }
         return;
       }
     } else if (irp->PendingReturned && up) {
@@ -163,6 +182,7 @@ void IoCompleteRequest(PIRP irp, int8_t) {
   IO_STATUS_BLOCK* iosb = irp->UserIosb;
   PKEVENT event = irp->UserEvent;
   if (iosb) *iosb = irp->IoStatus;
+  if (PDRIVER_OBJECT owner = std::exchange(irp->owner, nullptr)) --owner->irpsHeld;
   --g_irps_in_flight;
   irp->inFlight = false;
   if (event) KeSetEvent(event, 0, FALSE);
@@ -217,6 +237,13 @@ void PoStartNextPowerIrp(PIRP) {}
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT, POWER_STATE_TYPE, POWER_STATE state) { return state; }
 
 // ---- devices ----
+namespace {
+void free_device(PDEVICE_OBJECT device) {
+  ::operator delete(device->DeviceExtension);
+  delete device;
+}
+}  // namespace
+
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, const char* name, ULONG type, ULONG characteristics,
                         BOOLEAN, PDEVICE_OBJECT* device) {
   if (!driver || !device) return STATUS_INVALID_PARAMETER;
@@ -235,8 +262,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, const char* 
 }
 
 void IoDeleteDevice(PDEVICE_OBJECT device) {
-  if (!device) return;
-  if (device->irpsOutstanding.load() > 0) ks::report_violation("device deleted while a request is in its dispatch");
+  if (!device || device->deleted) return;
   if (device->AttachedDevice) ks::report_violation("device deleted with a device still attached on it");
   PDRIVER_OBJECT driver = device->DriverObject;
   for (PDEVICE_OBJECT* p = &driver->DeviceObject; *p; p = &(*p)->NextDevice) {
@@ -245,8 +271,8 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
       break;
     }
   }
-  ::operator delete(device->DeviceExtension);
-  delete device;
+  device->deleted = true;
+  ks::dereference_device(device);
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target) {
@@ -319,6 +345,7 @@ void IoFreeWorkItem(PIO_WORKITEM item) {
 
 // ---- interrupts ----
 struct KINTERRUPT {
+  int token = 0;  // the router's, when the vector leads to a simulated line
   PKSERVICE_ROUTINE routine;
   void* context;
   PKSPIN_LOCK lock;
@@ -331,6 +358,10 @@ struct KINTERRUPT {
 
 namespace {
 std::mutex g_int_m;
+ks::InterruptRouter& router() {
+  static ks::InterruptRouter r;
+  return r;
+}
 std::map<ULONG, std::vector<KINTERRUPT*>> g_lines;
 
 BOOLEAN run_locked(KINTERRUPT* in, const std::function<BOOLEAN()>& fn) {
@@ -354,10 +385,12 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE routine, v
   auto& line = g_lines[vector];
   for (KINTERRUPT* other : line)
     if (!other->shared || !shared) return STATUS_INVALID_PARAMETER;  // an exclusive line is taken
-  auto* in = new KINTERRUPT{routine, context, spinLock, {}, vector, irql, synchronizeIrql, shared != 0};
+  auto* in = new KINTERRUPT{0, routine, context, spinLock, {}, vector, irql, synchronizeIrql, shared != 0};
   if (!in->lock) in->lock = &in->own;
   line.push_back(in);
   *interrupt = in;
+  if (router().connect)
+    in->token = router().connect(vector, [in] { return run_locked(in, [&] { return in->routine(in, in->context); }) != 0; });
   return STATUS_SUCCESS;
 }
 
@@ -368,6 +401,7 @@ void IoDisconnectInterrupt(PKINTERRUPT interrupt) {
     auto& line = g_lines[interrupt->vector];
     line.erase(std::remove(line.begin(), line.end(), interrupt), line.end());
   }
+  if (interrupt->token && router().disconnect) router().disconnect(interrupt->vector, interrupt->token);
   // A service routine running now holds the lock: wait for it before the object goes.
   KeAcquireSpinLockAtDpcLevel(interrupt->lock);
   KeReleaseSpinLockFromDpcLevel(interrupt->lock);
@@ -379,6 +413,13 @@ BOOLEAN KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE rout
 }
 
 namespace ks {
+
+void set_interrupt_router(InterruptRouter r) { router() = std::move(r); }
+
+void reference_device(PDEVICE_OBJECT device) { ++device->refs; }
+void dereference_device(PDEVICE_OBJECT device) {
+  if (--device->refs == 0 && device->irpsOutstanding.load() == 0) free_device(device);
+}
 
 bool deliver_interrupt(ULONG vector) {
   // The list lock is held while the routines run, so a disconnect waits for a delivery.
@@ -420,7 +461,7 @@ bool check_driver_unloaded(PDRIVER_OBJECT driver) {
     report_violation("device object " + d->Name + " not deleted at unload");
     ok = false;
   }
-  ok &= check_quiescent("unload");
+  ok &= check_quiescent("unload", driver);
   size_t left = pool_outstanding_total();
   if (left) {
     report_violation(std::to_string(left) + " pool allocation(s) left at unload");

@@ -1,5 +1,6 @@
 #include "ks/kernel.h"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 
 #include <algorithm>
@@ -29,9 +30,17 @@ std::string stack_text() {
   char** names = backtrace_symbols(frames, n);
   std::string out;
   for (int i = 2; i < n; ++i) {
-    out += "  ";
-    out += names ? names[i] : "?";
-    out += '\n';
+    // "file(mangled+0x12) [addr]": the name demangled where there is one.
+    std::string line = names ? names[i] : "?";
+    size_t open = line.find('('), plus = line.find('+', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      std::string mangled = line.substr(open + 1, plus - open - 1);
+      int status = 0;
+      char* plain = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+      if (status == 0 && plain) line = line.substr(0, open + 1) + plain + line.substr(plus);
+      std::free(plain);
+    }
+    out += "  " + line + '\n';
   }
   std::free(names);
   return out;
@@ -642,8 +651,12 @@ ThreadList& threads() {
 }
 
 struct HandleTable {
+  struct Entry {
+    ObjectType type;
+    std::function<void()> close;
+  };
   std::mutex m;
-  std::map<void*, ObjectType> live;
+  std::map<void*, Entry> live;
 };
 HandleTable& handles() {
   static HandleTable h;
@@ -653,9 +666,9 @@ HandleTable& handles() {
 }  // namespace
 
 namespace ks {
-void register_handle(void* object, ObjectType type) {
+void register_handle(void* object, ObjectType type, std::function<void()> close) {
   std::lock_guard g(handles().m);
-  handles().live[object] = type;
+  handles().live[object] = {type, std::move(close)};
 }
 void unregister_handle(void* object) {
   std::lock_guard g(handles().m);
@@ -708,9 +721,9 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG, ObjectType type, KPROCE
     std::lock_guard g(handles().m);
     auto it = handles().live.find(handle);
     if (it == handles().live.end()) return STATUS_INVALID_HANDLE;
-    have = it->second;
+    have = it->second.type;
   }
-  if (type != ObjectType::Any && type != have) return STATUS_OBJECT_TYPE_MISMATCH;
+  if (have == ObjectType::Key || (type != ObjectType::Any && type != have)) return STATUS_OBJECT_TYPE_MISMATCH;
   ObReferenceObject(handle);
   *object = handle;
   return STATUS_SUCCESS;
@@ -736,9 +749,19 @@ void ObDereferenceObject(void* object) {
 }
 
 NTSTATUS ZwClose(HANDLE handle) {
+  std::function<void()> close;
   {
     std::lock_guard g(handles().m);
-    if (!handles().live.count(handle)) return STATUS_INVALID_HANDLE;
+    auto it = handles().live.find(handle);
+    if (it == handles().live.end()) return STATUS_INVALID_HANDLE;
+    if (it->second.type == ObjectType::Key) {
+      close = std::move(it->second.close);
+      handles().live.erase(it);
+    }
+  }
+  if (close) {
+    close();
+    return STATUS_SUCCESS;
   }
   ObDereferenceObject(handle);
   return STATUS_SUCCESS;
@@ -749,6 +772,7 @@ void* ExAllocatePoolWithTag(POOL_TYPE, SIZE_T size, ULONG tag) {
   return ks::pool_alloc(size, tag);
 }
 void ExFreePoolWithTag(void* p, ULONG tag) { ks::pool_free(p, tag); }
+void ExFreePool(void* p) { ks::pool_free(p, 0); }
 
 namespace ks {
 
@@ -775,8 +799,9 @@ LiveCounts live_counts() {
   return c;
 }
 
-bool check_quiescent(const char* when) {
+bool check_quiescent(const char* when, DRIVER_OBJECT* driver) {
   LiveCounts c = live_counts();
+  if (driver) c.irps = irps_held(driver);
   bool ok = true;
   auto report = [&](size_t n, const char* what) {
     if (!n) return;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <unordered_map>
 
 #include "internal.h"
 
@@ -12,6 +13,7 @@ namespace {
 struct PoolState {
   std::mutex m;
   std::map<uint32_t, size_t> live;
+  std::unordered_map<void*, uint32_t> tags;  // the tag each live block was taken under
   size_t fail_skip = 0;
   size_t fail_count = 0;
 };
@@ -76,16 +78,23 @@ void* pool_alloc(size_t size, uint32_t tag) {
   if (!p) return nullptr;
   std::lock_guard<std::mutex> g(s.m);
   ++s.live[tag];
+  s.tags[p] = tag;
   return p;
 }
 
-void pool_free(void* p, uint32_t tag) {
+void pool_free(void* p, uint32_t) {
   if (!p) return;
-  std::free(p);
   auto& s = pool();
-  std::lock_guard<std::mutex> g(s.m);
-  auto it = s.live.find(tag);
-  if (it != s.live.end() && it->second) --it->second;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    auto t = s.tags.find(p);
+    if (t != s.tags.end()) {
+      auto it = s.live.find(t->second);
+      if (it != s.live.end() && it->second) --it->second;
+      s.tags.erase(t);
+    }
+  }
+  std::free(p);
 }
 
 size_t pool_outstanding(uint32_t tag) {

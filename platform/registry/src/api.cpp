@@ -4,6 +4,7 @@
 #include <new>
 
 #include "store.h"
+#include "win/debug.h"
 
 using namespace vantra::registry::detail;
 
@@ -46,9 +47,13 @@ bool target_of(HKEY key, Target& t) {
 
 bool allowed(const Target& t, REGSAM need) { return (t.sam & need) == need; }
 
-// Runs one call in a transaction; a write commits when the call succeeds.
+thread_local std::string t_last_error;
+
+// Runs one call in a transaction; a write commits when the call succeeds. A database failure
+// leaves its text (with the file's path) for last_error() and the debug trace.
 template <class F>
 LONG run(bool write, F&& f) {
+  t_last_error.clear();
   try {
     Txn tx(write);
     LONG rc = f(tx);
@@ -58,7 +63,9 @@ LONG run(bool write, F&& f) {
     return ERROR_KEY_DELETED;
   } catch (const std::bad_alloc&) {
     return ERROR_OUTOFMEMORY;
-  } catch (const DbError&) {
+  } catch (const DbError& e) {
+    t_last_error = e.what();
+    OutputDebugStringA((t_last_error + "\n").c_str());
     return write ? ERROR_CANTWRITE : ERROR_CANTREAD;
   }
 }
@@ -336,5 +343,11 @@ HKEY root_from_name(std::string_view name) {
     if (iequals(name, a.full) || iequals(name, a.brief)) return a.key;
   return nullptr;
 }
+
+}  // namespace vantra::registry
+
+namespace vantra::registry {
+
+std::string last_error() { return t_last_error; }
 
 }  // namespace vantra::registry

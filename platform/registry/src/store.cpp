@@ -5,8 +5,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <unordered_map>
 
@@ -69,8 +70,9 @@ Connection& connection() {
   return c;
 }
 
+// Failures name the database file and give SQLite's own text, so a user can see why.
 [[noreturn]] void fail(sqlite3* db, const char* what) {
-  throw DbError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no database"));
+  throw DbError(std::string(what) + " " + database_path() + ": " + (db ? sqlite3_errmsg(db) : "no database"));
 }
 
 void exec(sqlite3* db, const char* sql) {
@@ -78,7 +80,7 @@ void exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : "error";
     sqlite3_free(err);
-    throw DbError(std::string("registry: ") + msg);
+    throw DbError("registry " + database_path() + ": " + msg);
   }
 }
 
@@ -97,10 +99,8 @@ void exec_retrying(sqlite3* db, const char* sql) {
   }
 }
 
-sqlite3* open_database(Connection& c) {
-  std::string path = database_path();
-  if (c.db && c.pid == getpid() && c.path == path) return c.db;
-  c.close();
+// Opens the file read-write (created when missing) in WAL mode with the schema in place.
+sqlite3* open_writable(const std::string& path) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   sqlite3* db = nullptr;
@@ -113,6 +113,7 @@ sqlite3* open_database(Connection& c) {
   }
   try {
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (sqlite3_db_readonly(db, "main") == 1) throw DbError("registry: cannot write " + path + ": read-only file");
     exec_retrying(db, "PRAGMA journal_mode=WAL");
     exec(db, "PRAGMA synchronous=NORMAL");
     exec_retrying(db, "BEGIN IMMEDIATE");
@@ -123,9 +124,55 @@ sqlite3* open_database(Connection& c) {
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
-  } catch (...) {
+  } catch (const DbError& e) {
     sqlite3_close(db);
-    throw;
+    std::string what = e.what();
+    if (what.find(path) == std::string::npos) what = "registry: cannot open " + path + ": " + what;
+    throw DbError(what);
+  }
+  return db;
+}
+
+// Opens an existing database for reading only, where it cannot be written (a read-only
+// folder, file or disk): first as usual (SQLite reads a WAL database when its -shm file is
+// there), else as an immutable file (no -shm, no locks: nobody can be writing it). Null when
+// neither reads it; the file is never changed.
+sqlite3* open_read_only(const std::string& path) {
+  std::string uri = "file:";
+  for (char ch : path) {
+    if (ch == '%' || ch == '?' || ch == '#') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(ch));
+      uri += hex;
+    } else {
+      uri += ch;
+    }
+  }
+  for (const char* query : {"?mode=ro", "?mode=ro&immutable=1"}) {
+    sqlite3* db = nullptr;
+    std::string name = uri + query;
+    int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db, kBusyTimeoutMs);
+      rc = sqlite3_exec(db, "SELECT 1 FROM keys LIMIT 1; SELECT 1 FROM vals LIMIT 1", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) return db;
+    }
+    sqlite3_close(db);
+  }
+  return nullptr;
+}
+
+sqlite3* open_database(Connection& c) {
+  std::string path = database_path();
+  if (c.db && c.pid == getpid() && c.path == path) return c.db;
+  c.close();
+  sqlite3* db = nullptr;
+  try {
+    db = open_writable(path);
+  } catch (const DbError&) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) || !(db = open_read_only(path))) throw;
+    // Read-only from here on: writes fail with SQLite's "readonly database" and the path.
   }
   c.db = db;
   c.path = path;

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "registry/reg_key.h"
+#include "registry/registry.h"
 #include "vantra/testing.h"
 
 extern char** environ;
@@ -126,4 +128,81 @@ TEST(RegistryProcesses, KilledWriterLeavesTheDatabaseConsistent) {
     RegKey w(HKEY_CURRENT_USER, key, true);
     EXPECT_TRUE(w.WriteDword("After", static_cast<DWORD>(round)));
   }
+}
+
+namespace {
+
+// Runs the writer program and returns its output; as root the program runs as "nobody" (no
+// capability to override file permissions), so a folder without write permission is read-only
+// to it as to a user.
+int run_writer_as_user(const std::string& args, std::string* out, bool as_user = true) {
+  std::string prog = vantra::testing::shell_quote(REGISTRY_TEST_WRITER);
+  std::string cmd = as_user && geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " + prog : prog;
+  return vantra::testing::run(cmd + " " + args + " 2>&1", out);
+}
+
+// Lets "nobody" reach the home folder (temporary folders are the owner's only), then takes
+// write permission away from it.
+void make_read_only(const std::filesystem::path& home) {
+  namespace fs = std::filesystem;
+  fs::permissions(home.parent_path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  for (const auto& e : fs::directory_iterator(home))
+    fs::permissions(e.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+  fs::permissions(home, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+}
+
+}  // namespace
+
+// A registry in a folder the process cannot write is read, read-only: while another process
+// keeps it open (its -shm file present) and after every process closed it (no -shm: opened as
+// an immutable file). Writes fail with SQLite's reason and the file's path.
+TEST(RegistryProcesses, ReadOnlyFolderIsReadWithOrWithoutTheShmFile) {
+  namespace fs = std::filesystem;
+  if (!vantra::testing::have_program("setpriv") && geteuid() == 0) GTEST_SKIP() << "setpriv missing";
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "-shm present" : "immutable");
+    vantra::testing::TempDir outer;
+    fs::path home = outer / "home";
+    fs::create_directories(home);
+    {
+      vantra::testing::TempHome scope;
+      setenv("VANTRA_HOME", home.c_str(), 1);
+      ASSERT_TRUE(RegKey(HKEY_CURRENT_USER, "Software\\Vantra\\RO", true).WriteDword("Answer", 42));
+      if (!shm) {
+        // Another database: this process's connection to the first one closes, and with it
+        // the last connection: its -wal and -shm files go.
+        setenv("VANTRA_HOME", scope.path().c_str(), 1);
+        RegKey(HKEY_CURRENT_USER, "Software", true);
+      }
+      EXPECT_EQ(fs::exists(home / "registry.db-shm"), shm);
+      make_read_only(home);
+      std::string out;
+      setenv("VANTRA_HOME", home.c_str(), 1);
+      EXPECT_EQ(run_writer_as_user("read 'Software\\Vantra\\RO' Answer", &out), 0) << out;
+      EXPECT_EQ(out, "42\n");
+      EXPECT_NE(run_writer_as_user("set 'Software\\Vantra\\RO' Other 1", &out), 0);
+      EXPECT_NE(out.find((home / "registry.db").string()), std::string::npos) << out;
+      EXPECT_NE(out.find("readonly"), std::string::npos) << out;
+      fs::permissions(home, fs::perms::owner_all, fs::perm_options::add);
+      setenv("VANTRA_HOME", scope.path().c_str(), 1);
+    }
+  }
+}
+
+// A damaged database is reported with SQLite's text and the path, and left as it is.
+TEST(RegistryProcesses, DamagedDatabaseIsReportedAndKept) {
+  vantra::testing::TempHome home;
+  std::vector<uint8_t> junk(8192, 0x5A);
+  vantra::testing::write_file(home.path() / "registry.db", junk);
+  std::string out;
+  EXPECT_NE(run_writer_as_user("read Software Answer", &out, false), 0);
+  EXPECT_NE(out.find((home.path() / "registry.db").string() + ": file is not a database"), std::string::npos) << out;
+  EXPECT_NE(run_writer_as_user("set Software Answer 1", &out, false), 0);
+  EXPECT_NE(out.find("file is not a database"), std::string::npos) << out;
+  EXPECT_FALSE(RegKey(HKEY_CURRENT_USER, "Software", true).IsOpen());
+  EXPECT_NE(vantra::registry::last_error().find("file is not a database"), std::string::npos);
+  EXPECT_EQ(vantra::testing::read_file(home.path() / "registry.db"), junk);
 }

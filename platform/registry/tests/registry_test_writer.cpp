@@ -3,6 +3,10 @@
 //       for each one a sub-key shared with the other writers holding a value of this writer.
 //   registry_test_writer churn <key>: rewrites a large value, a counter and a key tree without
 //       end; prints "ready" once everything exists.
+//   registry_test_writer read <key> <name>: prints the DWORD value; on failure the registry's
+//       reason, exit 2.
+//   registry_test_writer set <key> <name> <value>: writes a DWORD value; on failure prints the
+//       registry's reason, exit 2.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "registry/reg_key.h"
+#include "registry/registry.h"
 
 using vantra::registry::RegKey;
 
@@ -42,7 +47,33 @@ static int churn(const char* key) {
   }
 }
 
+static int read_value(const char* key, const char* name) {
+  DWORD value = 0, type = 0, size = sizeof value;
+  HKEY k = nullptr;
+  LONG rc = RegOpenKeyEx(HKEY_CURRENT_USER, key, 0, KEY_READ, &k);
+  if (rc == ERROR_SUCCESS) rc = RegQueryValueEx(k, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  if (k) RegCloseKey(k);
+  if (rc != ERROR_SUCCESS) {
+    std::printf("error %ld: %s\n", static_cast<long>(rc), vantra::registry::last_error().c_str());
+    return 2;
+  }
+  std::printf("%u\n", static_cast<unsigned>(value));
+  return 0;
+}
+
+static int set_value(const char* key, const char* name, DWORD value) {
+  RegKey k(HKEY_CURRENT_USER, key, true);
+  if (!k.IsOpen() || !k.WriteDword(name, value)) {
+    std::printf("error: %s\n", vantra::registry::last_error().c_str());
+    return 2;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "read") == 0) return read_value(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "set") == 0)
+    return set_value(argv[2], argv[3], static_cast<DWORD>(std::strtoul(argv[4], nullptr, 10)));
   if (argc == 5 && std::strcmp(argv[1], "write") == 0) return write_values(argv[2], argv[3], std::atoi(argv[4]));
   if (argc == 3 && std::strcmp(argv[1], "churn") == 0) return churn(argv[2]);
   std::fprintf(stderr, "usage: registry_test_writer write <key> <prefix> <count> | churn <key>\n");

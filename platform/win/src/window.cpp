@@ -1,6 +1,7 @@
 #include "win/window.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +19,7 @@
 
 namespace win::remote {
 struct Queue;
-// A send waiting for its answer: between threads of this process, or from another process.
+// A send waiting for its answer: from another thread of this process, or from another process.
 struct Reply {
   HWND hwnd = nullptr;
   UINT msg = 0;
@@ -27,7 +28,6 @@ struct Reply {
   std::shared_ptr<Queue> sender;  // the waiting thread; null for a notify or a remote sender
   LRESULT result = 0;
   bool done = false;
-  bool failed = false;
   std::function<void(LRESULT)> on_done;  // the answer's way back to another process
 };
 }  // namespace win::remote
@@ -107,12 +107,28 @@ struct Timer {
 struct win::remote::Queue {
   DWORD thread_id = 0;
   std::condition_variable cv;
+  std::atomic<int> wake_fd{-1};  // while the thread waits on sockets (platform/ipc): written on each wake
+  std::function<void(int64_t)> idle;  // platform/ipc's wait on the thread's sockets, if any
+  // With the state lock held.
+  void wake() {
+    cv.notify_all();
+    signal();
+  }
+  // The wake-ups other than the condition variable. With the state lock held.
+  void signal() {
+    if (foreign_wake) foreign_wake();
+    if (const int fd = wake_fd.load(std::memory_order_relaxed); fd >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    }
+  }
   std::deque<MSG> posted;
   std::deque<std::shared_ptr<Sent>> sent;
   std::vector<Timer> timers;
   std::vector<HWND> paints;  // windows with a WM_PAINT to give, in order of invalidation
   bool quit = false;
   int quit_code = 0;
+  std::function<void()> foreign_wake;  // a foreign event loop's nudge (SetQueueWakeHandler)
 };
 
 namespace {
@@ -155,12 +171,11 @@ std::shared_ptr<Window> live_locked(HWND h) {
   return w;
 }
 
-void finish(Sent& s, LRESULT result, bool failed = false) {
+void finish(Sent& s, LRESULT result) {
   if (s.done) return;
   s.result = result;
-  s.failed = failed;
   s.done = true;
-  if (s.sender) s.sender->cv.notify_all();
+  if (s.sender) s.sender->wake();
   if (s.on_done) {
     auto done = std::move(s.on_done);
     s.on_done = nullptr;
@@ -240,6 +255,19 @@ bool handle_one_sent(std::unique_lock<std::mutex>& lk, Queue& q) {
   return true;
 }
 
+// Blocks the thread until its queue is woken or `deadline`: on the clock, or in the
+// cross-process layer's wait on the thread's sockets when it serves them. With the lock held.
+void idle_wait(std::unique_lock<std::mutex>& lk, Queue& q, int64_t deadline) {
+  if (!q.idle) {
+    win::clock().wait_until(q.cv, lk, deadline);
+    return;
+  }
+  auto idle = q.idle;
+  lk.unlock();
+  idle(deadline);
+  lk.lock();
+}
+
 bool in_range(UINT msg, UINT min, UINT max) { return (min == 0 && max == 0) || (msg >= min && msg <= max); }
 
 // 1: a message; 0: WM_QUIT; -1: nothing (only when not blocking).
@@ -247,6 +275,7 @@ int next_message(MSG* out, HWND filter, UINT min, UINT max, bool remove, bool bl
   auto me = my_queue();
   win::Clock& c = win::clock();
   std::unique_lock lk(state().m);
+  bool peeked = false;
   for (;;) {
     while (handle_one_sent(lk, *me)) {
     }
@@ -287,22 +316,30 @@ int next_message(MSG* out, HWND filter, UINT min, UINT max, bool remove, bool bl
       if (remove) due->due = now + due->period;
       return 1;
     }
-    if (!block) return -1;
-    c.wait_until(me->cv, lk, next_due);
+    if (!block) {
+      // Without waiting, still take in what other processes sent to the thread's sockets.
+      if (!me->idle || peeked) return -1;
+      peeked = true;
+      idle_wait(lk, *me, INT64_MIN);
+      continue;
+    }
+    idle_wait(lk, *me, next_due);
   }
 }
+
+enum class WaitResult { kDone, kTimeout };
 
 // Waits for `s` on the calling thread (queue `me`) until done or `deadline`, handling
 // messages sent to the thread's own windows meanwhile, so two threads (or processes) sending
 // to each other do not lock up. With the lock held.
-win::remote::WaitResult wait_sent(std::unique_lock<std::mutex>& lk, Queue& me, Sent& s, int64_t deadline) {
+WaitResult wait_sent(std::unique_lock<std::mutex>& lk, Queue& me, Sent& s, int64_t deadline) {
   win::Clock& c = win::clock();
   while (!s.done) {
     if (handle_one_sent(lk, me)) continue;
-    if (c.now() >= deadline) return win::remote::WaitResult::kTimeout;
-    c.wait_until(me.cv, lk, deadline);
+    if (c.now() >= deadline) return WaitResult::kTimeout;
+    idle_wait(lk, me, deadline);
   }
-  return s.failed ? win::remote::WaitResult::kFailed : win::remote::WaitResult::kDone;
+  return WaitResult::kDone;
 }
 
 LRESULT send(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, DWORD timeout_ms, bool* ok) {
@@ -322,9 +359,9 @@ LRESULT send(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, DWORD timeout_ms
   }
   auto s = make_sent(hwnd, msg, wparam, lparam, me);
   w->owner->sent.push_back(s);
-  w->owner->cv.notify_all();
+  w->owner->wake();
   const int64_t deadline = win::clock().deadline_after_ms(timeout_ms);
-  if (wait_sent(lk, *me, *s, deadline) == win::remote::WaitResult::kTimeout) {
+  if (wait_sent(lk, *me, *s, deadline) == WaitResult::kTimeout) {
     std::erase(w->owner->sent, s);  // withdrawn if not picked up yet
     *ok = false;
     SetLastError(ERROR_TIMEOUT);
@@ -516,7 +553,7 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     return FALSE;
   }
   q->posted.push_back(MSG{hwnd, msg, wparam, lparam, GetTickCount(), {}});
-  q->cv.notify_all();
+  q->wake();
   return TRUE;
 }
 
@@ -550,7 +587,7 @@ BOOL SendNotifyMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     return TRUE;
   }
   w->owner->sent.push_back(make_sent(hwnd, msg, wparam, lparam, nullptr));
-  w->owner->cv.notify_all();
+  w->owner->wake();
   return TRUE;
 }
 
@@ -560,39 +597,53 @@ namespace win::remote {
 
 void install(Provider* provider) { g_provider.store(provider, std::memory_order_release); }
 
-std::shared_ptr<Reply> make_reply() {
-  auto r = std::make_shared<Reply>();
-  r->sender = my_queue();
-  return r;
-}
-
-void complete(const std::shared_ptr<Reply>& reply, LRESULT result, bool failed) {
+void set_wake_fd(int fd) {
+  auto me = my_queue();
   std::lock_guard g(state().m);
-  finish(*reply, result, failed);
+  me->wake_fd = fd;
 }
 
-WaitResult wait_reply(const std::shared_ptr<Reply>& reply, int64_t deadline, LRESULT* result) {
+void set_idle_wait(std::function<void(int64_t)> wait) {
+  auto me = my_queue();
+  std::lock_guard g(state().m);
+  me->idle = std::move(wait);
+}
+
+bool handle_sent() {
   auto me = my_queue();
   std::unique_lock lk(state().m);
-  const WaitResult r = wait_sent(lk, *me, *reply, deadline);
-  if (result) *result = r == WaitResult::kDone ? reply->result : 0;
-  return r;
+  bool any = false;
+  while (handle_one_sent(lk, *me)) any = true;
+  return any;
 }
 
 bool deliver_sent(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, std::function<void(LRESULT)> done) {
-  std::lock_guard g(state().m);
-  auto w = find_locked(hwnd);
-  if (!w) return false;
   auto s = make_sent(hwnd, msg, wparam, lparam, nullptr);
   s->on_done = std::move(done);
-  w->owner->sent.push_back(std::move(s));
-  w->owner->cv.notify_all();
+  std::shared_ptr<Queue> owner;
+  {
+    std::lock_guard g(state().m);
+    auto w = find_locked(hwnd);
+    if (!w) return false;
+    owner = w->owner;
+    owner->sent.push_back(std::move(s));
+    owner->signal();
+  }
+  owner->cv.notify_all();  // after the lock, so the owner does not wake into a held lock
   return true;
 }
 
 BOOL deliver_posted(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   if (remote_for(hwnd)) return FALSE;
   return PostMessage(hwnd, msg, wparam, lparam);
+}
+
+bool wake_owner(HWND hwnd) {
+  std::lock_guard g(state().m);
+  auto w = find_locked(hwnd);
+  if (!w) return false;
+  w->owner->wake();
+  return true;
 }
 
 bool local_identity(HWND hwnd, std::string* class_name, std::string* caption, DWORD* thread_id) {
@@ -612,7 +663,7 @@ void PostQuitMessage(int exit_code) {
   std::lock_guard g(state().m);
   me->quit = true;
   me->quit_code = exit_code;
-  me->cv.notify_all();
+  me->wake();
 }
 
 BOOL GetMessage(MSG* msg, HWND hwnd, UINT min, UINT max) {
@@ -657,7 +708,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, void*) {
   } else {
     timers.push_back(Timer{hwnd, id, period, due});
   }
-  w->owner->cv.notify_all();  // the loop waits for the nearest timer
+  w->owner->wake();  // the loop waits for the nearest timer
   return id ? id : 1;
 }
 
@@ -695,7 +746,7 @@ void invalidate_locked(Window& w, const RECT* area) {
     w.paint_pending = true;
     w.owner->paints.push_back(w.handle);
   }
-  w.owner->cv.notify_all();  // also when a pending paint just became deliverable
+  w.owner->wake();  // also when a pending paint just became deliverable
 }
 
 // Shows (1), hides (0) or keeps (-1) the window; the previous visibility. With the state lock.
@@ -872,4 +923,20 @@ HWND WindowFromDC(HDC dc) {
   std::lock_guard g(state().m);
   auto it = state().dcs.find(reinterpret_cast<uintptr_t>(dc));
   return it == state().dcs.end() ? nullptr : it->second->hwnd;
+}
+
+// ---- Foreign event loops ----
+
+void SetQueueWakeHandler(std::function<void()> wake) {
+  auto me = my_queue();
+  std::lock_guard g(state().m);
+  me->foreign_wake = std::move(wake);
+}
+
+int64_t GetNextTimerDue() {
+  auto me = my_queue();
+  std::lock_guard g(state().m);
+  int64_t next = INT64_MAX;
+  for (const Timer& t : me->timers) next = std::min(next, t.due);
+  return next;
 }

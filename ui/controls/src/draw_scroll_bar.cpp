@@ -2,26 +2,21 @@
 
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPolygon>
+#include <memory>
+
+#include "gui/vcl.h"
+#include "raster.h"
 
 namespace controls {
 
-TColor GetSysColor(SysColor c) {
-  switch (c) {
-    case SysColor::ButtonFace: return 0xF0F0F0;
-    case SysColor::ButtonHighlight: return 0xFFFFFF;
-    case SysColor::ButtonShadow: return 0xA0A0A0;
-  }
-  return 0;
-}
-
 TDrawScrollBar::TDrawScrollBar(QWidget* parent) : QWidget(parent), repeat_([this] { RepeatTick(); }) {
-  ColorThumbOff = ColorThumbOn = ColorThumbDown = GetSysColor(SysColor::ButtonFace);
-  ColorButtonOn = ColorButtonOff = ColorButtonDown = GetSysColor(SysColor::ButtonFace);
-  ColorOutLineLT = GetSysColor(SysColor::ButtonHighlight);
-  ColorOutLineRB = GetSysColor(SysColor::ButtonShadow);
+  // Defaults from the desktop's colours.
+  ColorThumbOff = ColorThumbOn = ColorThumbDown = gui::system_color(gui::SystemColor::BtnFace);
+  ColorButtonOn = ColorButtonOff = ColorButtonDown = gui::system_color(gui::SystemColor::BtnFace);
+  ColorOutLineLT = gui::system_color(gui::SystemColor::BtnHighlight);
+  ColorOutLineRB = gui::system_color(gui::SystemColor::BtnShadow);
   setAttribute(Qt::WA_OpaquePaintEvent);
-  setFocusPolicy(Qt::NoFocus);  // TabStop false
+  setFocusPolicy(Qt::ClickFocus);  // TabStop false: not in the tab order, but a press focuses it
   setMouseTracking(true);
   resize(150, 20);
   Relayout();
@@ -78,73 +73,102 @@ bool TDrawScrollBar::event(QEvent* e) {
   return r;
 }
 
-void TDrawScrollBar::Outline(QPainter& p, const IRect& r) {
+namespace {
+QRect ToQRect(const IRect& r) { return QRect(r.left, r.top, r.width(), r.height()); }
+QRgb Rgb(TColor c) { return ToQColor(c).rgb(); }
+}  // namespace
+
+void TDrawScrollBar::Fill(QRect r, QRgb c) { raster::FillRect(buffer_, r.intersected(clip_), c); }
+
+void TDrawScrollBar::Outline(const IRect& r) {
   if (r.right <= r.left || r.bottom <= r.top) return;
-  const QColor rb = ToQColor(ColorOutLineRB), lt = ToQColor(ColorOutLineLT);
-  p.fillRect(QRect(r.left, r.top, r.width(), 1), rb);
-  p.fillRect(QRect(r.left, r.top, 1, r.height()), rb);
-  p.fillRect(QRect(r.right - 1, r.top, 1, r.height()), lt);
-  p.fillRect(QRect(r.left, r.bottom - 1, r.width(), 1), lt);
+  const QRgb rb = Rgb(ColorOutLineRB), lt = Rgb(ColorOutLineLT);
+  Fill(QRect(r.left, r.top, r.width(), 1), rb);
+  Fill(QRect(r.left, r.top, 1, r.height()), rb);
+  Fill(QRect(r.right - 1, r.top, 1, r.height()), lt);
+  Fill(QRect(r.left, r.bottom - 1, r.width(), 1), lt);
 }
 
-void TDrawScrollBar::PaintButton(QPainter& p, int part, const IRect& r) {
+void TDrawScrollBar::PaintButton(int part, const IRect& r) {
   const bool down = captured_ && hot_ == part && pressed_ == part, on = hot_ == part;
-  p.fillRect(QRect(r.left, r.top, r.width(), r.height()),
-             ToQColor(down ? ColorButtonDown : on ? ColorButtonOn : ColorButtonOff));
-  Outline(p, r);
-  const QRect in(r.left + 3, r.top + 3, r.width() - 6, r.height() - 6);
-  if (in.width() <= 0 || in.height() <= 0) return;
-  const int l = in.left(), t = in.top(), rr = in.left() + in.width(), b = in.top() + in.height();
-  const int mx = l + in.width() / 2, my = t + in.height() / 2;
-  QPolygon tri;
+  Fill(ToQRect(r), Rgb(down ? ColorButtonDown : on ? ColorButtonOn : ColorButtonOff));
+  Outline(r);
+  // The arrow: its tip at the middle of one side of the rectangle inset by 3, its base the
+  // two corners of the opposite side.
+  const int l = r.left + 3, t = r.top + 3, rr = r.right - 3, b = r.bottom - 3;
+  if (rr <= l || b <= t) return;
+  const int mx = l + (rr - l) / 2, my = t + (b - t) / 2;
+  const QRgb c = Rgb(down ? ColorPointDown : on ? ColorPointOn : ColorPointOff);
   const bool vertical = m_.Kind() == TDrawScrollBarKind::askVertical;
-  if (vertical && part == mpFirstButton) tri << QPoint(mx, t) << QPoint(l, b) << QPoint(rr, b);
-  else if (vertical) tri << QPoint(mx, b) << QPoint(l, t) << QPoint(rr, t);
-  else if (part == mpFirstButton) tri << QPoint(l, my) << QPoint(rr, t) << QPoint(rr, b);
-  else tri << QPoint(rr, my) << QPoint(l, t) << QPoint(l, b);
-  p.setPen(Qt::NoPen);
-  p.setBrush(ToQColor(down ? ColorPointDown : on ? ColorPointOn : ColorPointOff));
-  p.drawPolygon(tri);
+  if (!clip_.intersects(ToQRect(r))) return;
+  if (vertical && part == mpFirstButton) raster::FillTriangle(buffer_, {mx, t}, {l, b - 1}, {rr - 1, b - 1}, c);
+  else if (vertical) raster::FillTriangle(buffer_, {mx, b - 1}, {l, t}, {rr - 1, t}, c);
+  else if (part == mpFirstButton) raster::FillTriangle(buffer_, {l, my}, {rr - 1, t}, {rr - 1, b - 1}, c);
+  else raster::FillTriangle(buffer_, {rr - 1, my}, {l, t}, {l, b - 1}, c);
 }
 
 void TDrawScrollBar::PaintTo(QPainter& p) {
   Sync();
+  // What the picture depends on besides the thumb's place: when only the thumb moved, only
+  // the span it left and the span it took are composed again.
+  const IRect thumb = m_.Thumb();
+  const std::vector<int64_t> key = {width(), height(), static_cast<int>(m_.Kind()), m_.ThumbLength(), hot_, pressed_,
+                                    captured_, ColorThumbOff, ColorThumbOn, ColorThumbDown, ColorButtonOn,
+                                    ColorButtonOff, ColorButtonDown, ColorPointOn, ColorPointOff, ColorPointDown,
+                                    ColorTrackOn, ColorTrackOff, ColorOutLineLT, ColorOutLineRB};
   if (buffer_.size() != size()) buffer_ = QImage(size(), QImage::Format_RGB32);
-  buffer_.fill(ToQColor(ColorTrackOn));
-  {
-    QPainter b(&buffer_);
-    auto raise = [&](int part, const IRect& r) {
-      bool handled = false;
-      if (OnDrawPosition) OnDrawPosition(this, &b, part, QRect(r.left, r.top, r.width(), r.height()), handled);
-      return handled;
-    };
-    const IRect first = m_.FirstButton(), last = m_.LastButton();
-    raise(mpFirstButton, first);
-    PaintButton(b, mpFirstButton, first);
-    raise(mpLastButton, last);
-    PaintButton(b, mpLastButton, last);
-    if (m_.ThumbLength() > 0) {
-      for (int part : {mpTrackBefore, mpTrackAfter}) {
-        const IRect r = part == mpTrackBefore ? m_.TrackBefore() : m_.TrackAfter();
-        const bool pressed = pressed_ == part;
-        if (raise(part, r) && !pressed) continue;
-        if (r.right > r.left && r.bottom > r.top)
-          b.fillRect(QRect(r.left, r.top, r.width(), r.height()), ToQColor(pressed ? ColorTrackOff : ColorTrackOn));
-        Outline(b, r);
-      }
-      const IRect t = m_.Thumb();
-      raise(mpThumb, t);
-      const TColor fill = hot_ != mpThumb ? ColorThumbOff : pressed_ == mpThumb ? ColorThumbDown : ColorThumbOn;
-      if (t.right > t.left && t.bottom > t.top) b.fillRect(QRect(t.left, t.top, t.width(), t.height()), ToQColor(fill));
-      Outline(b, t);
-      const IRect in{t.left + 1, t.top + 1, t.right - 1, t.bottom - 1};
-      if (in.right > in.left && in.bottom > in.top) {
-        b.setPen(ToQColor(ColorTrackOn));
-        b.setBrush(Qt::NoBrush);
-        b.drawRect(QRect(in.left, in.top, in.width() - 1, in.height() - 1));
-      }
+  if (key != composed_key_ || OnDrawPosition) {
+    clip_ = buffer_.rect();
+    buffer_.fill(ToQColor(ColorTrackOn));
+  } else if (thumb != composed_thumb_) {
+    // The tracks' outlines lie on the pixels just outside the thumb: one more on each side.
+    clip_ = ToQRect(thumb).united(ToQRect(composed_thumb_)).adjusted(-1, -1, 1, 1);
+  } else {
+    clip_ = QRect();
+  }
+  composed_key_ = key;
+  composed_thumb_ = thumb;
+  if (clip_.isEmpty()) {
+    p.drawImage(0, 0, buffer_);
+    return;
+  }
+  // The owner draws on the same offscreen picture, through a painter only when it asks to.
+  std::unique_ptr<QPainter> canvas;
+  if (OnDrawPosition) canvas = std::make_unique<QPainter>(&buffer_);
+  auto raise = [&](int part, const IRect& r) {
+    bool handled = false;
+    if (OnDrawPosition) OnDrawPosition(this, canvas.get(), part, ToQRect(r), handled);
+    return handled;
+  };
+  const IRect first = m_.FirstButton(), last = m_.LastButton();
+  raise(mpFirstButton, first);
+  PaintButton(mpFirstButton, first);
+  raise(mpLastButton, last);
+  PaintButton(mpLastButton, last);
+  if (m_.ThumbLength() > 0) {
+    for (int part : {mpTrackBefore, mpTrackAfter}) {
+      const IRect r = part == mpTrackBefore ? m_.TrackBefore() : m_.TrackAfter();
+      const bool pressed = pressed_ == part;
+      if (raise(part, r) && !pressed) continue;
+      Fill(ToQRect(r), Rgb(pressed ? ColorTrackOff : ColorTrackOn));
+      Outline(r);
+    }
+    const IRect t = thumb;
+    raise(mpThumb, t);
+    const TColor fill = hot_ != mpThumb ? ColorThumbOff : pressed_ == mpThumb ? ColorThumbDown : ColorThumbOn;
+    Fill(ToQRect(t), Rgb(fill));
+    Outline(t);
+    // The second outline, one pixel inside, all in the track colour.
+    const IRect in{t.left + 1, t.top + 1, t.right - 1, t.bottom - 1};
+    if (in.right - in.left >= 2 && in.bottom - in.top >= 2) {
+      const QRgb c = Rgb(ColorTrackOn);
+      Fill(QRect(in.left, in.top, in.width(), 1), c);
+      Fill(QRect(in.left, in.bottom - 1, in.width(), 1), c);
+      Fill(QRect(in.left, in.top, 1, in.height()), c);
+      Fill(QRect(in.right - 1, in.top, 1, in.height()), c);
     }
   }
+  canvas.reset();
   p.drawImage(0, 0, buffer_);
 }
 
@@ -183,6 +207,7 @@ void TDrawScrollBar::mousePressEvent(QMouseEvent* e) {
   Sync();
   if (!isEnabled()) return;
   repeat_.Stop();
+  setFocus(Qt::MouseFocusReason);
   const QPoint pt = e->position().toPoint();
   const int part = m_.HitTest(pt.x(), pt.y());
   hot_ = pressed_ = part;

@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include "raster.h"
 #include "win/clock.h"
 
 namespace controls {
@@ -28,6 +29,7 @@ void TProgressCtrl::SetBkgndImage(const QImage& b) {
   if (b.isNull()) return;
   bkgnd_ = b.convertToFormat(QImage::Format_RGB32);
   resize(bkgnd_.size());
+  text_cache_.clear();
   dirty_ = true;
 }
 
@@ -62,6 +64,7 @@ void TProgressCtrl::SetBkgndColor(TColor c) {
 void TProgressCtrl::SetTextColor(TColor c) {
   if (c == text_color_) return;
   text_color_ = c;
+  text_cache_.clear();
   dirty_ = true;
   update();
 }
@@ -78,6 +81,7 @@ void TProgressCtrl::SetFontSize(int n) {
   if (!bkgnd_.isNull() && !body_.isNull() && n > 0) {
     font_ = PercentFont(n);
     if (QFontMetrics(font_).height() > ProgressTop && n > 1) font_ = PercentFont(n - 1);
+    text_cache_.clear();
   }
   dirty_ = true;
   update();
@@ -90,28 +94,64 @@ QPoint TProgressCtrl::TextOrigin() const {
   return QPoint(ClampToInt(x), ClampToInt(y));
 }
 
+const TProgressCtrl::TextPicture& TProgressCtrl::TextImage() {
+  // The place follows the bar's extent, which the owner may change at any time.
+  const QRect extent(ProgressLeft, ProgressTop, ProgressRight, 0);
+  auto it = text_cache_.find(text_);
+  if (it != text_cache_.end() && it->second.extent == extent) return it->second;
+  if (it != text_cache_.end()) text_cache_.erase(it);
+  if (text_cache_.size() > 128) text_cache_.clear();
+  const QFontMetrics fm(font_);
+  QImage img(std::max(fm.horizontalAdvance(text_), 1), std::max(fm.height(), 1), QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setFont(font_);
+  p.setPen(ToQColor(text_color_));
+  p.drawText(QPoint(0, fm.ascent()), text_);
+  p.end();
+  return text_cache_.emplace(text_, TextPicture{img, TextOrigin(), extent, QImage()}).first->second;
+}
+
 void TProgressCtrl::Compose() {
-  if (buffer_.size() != bkgnd_.size()) buffer_ = QImage(bkgnd_.size(), QImage::Format_RGB32);
-  QPainter p(&buffer_);
-  p.setCompositionMode(QPainter::CompositionMode_Source);
-  p.drawImage(0, 0, bkgnd_);
   const int w = std::max(FilledWidth(), 0);
+  // What this frame covers: the bar's pieces and the text. Only where the last frame or this
+  // one has them is the background put back; the rest of the buffer is unchanged.
+  const int piece_h = std::max({head_.height(), body_.height(), tail_.height() / 2});
+  QRect covered(ProgressLeft - head_.width(), ProgressTop, head_.width() + w + tail_.width(), piece_h);
+  const TextPicture* text = IsVisiblePercent ? &TextImage() : nullptr;
+  if (text) covered |= QRect(text->origin, text->image.size());
+  if (buffer_.size() != bkgnd_.size() || dirty_) {
+    buffer_ = QImage(bkgnd_.size(), QImage::Format_RGB32);
+    raster::Blit(buffer_, {0, 0}, bkgnd_);
+  } else {
+    const QRect back = covered | drawn_area_;
+    raster::Blit(buffer_, back.topLeft(), bkgnd_, back);
+  }
+  drawn_area_ = covered;
   if (percent_ > 0) {
-    if (!head_.isNull() && ProgressLeft - head_.width() >= 0) p.drawImage(ProgressLeft - head_.width(), ProgressTop, head_);
-    // The body's first column once per filled pixel: one stretch of that column gives the
-    // same pixels as the column copies.
-    if (!body_.isNull() && w > 0) p.drawImage(QRect(ProgressLeft, ProgressTop, w, body_.height()), body_, QRect(0, 0, 1, body_.height()));
+    if (!head_.isNull() && ProgressLeft - head_.width() >= 0) raster::Blit(buffer_, {ProgressLeft - head_.width(), ProgressTop}, head_);
+    // The body's first column once per filled pixel: each row is that column's pixel.
+    if (!body_.isNull() && w > 0)
+      for (int y = 0; y < body_.height(); ++y)
+        raster::FillRect(buffer_, QRect(ProgressLeft, ProgressTop + y, w, 1), body_.pixel(0, y));
     if (!tail_.isNull() && tail_.height() >= 2) {
       const int half = tail_.height() / 2;
-      p.drawImage(ProgressLeft + w, ProgressTop, tail_, 0, percent_ >= 99 ? half : 0, tail_.width(), half);
+      raster::Blit(buffer_, {ClampToInt(int64_t{ProgressLeft} + w), ProgressTop}, tail_,
+                   QRect(0, percent_ >= 99 ? half : 0, tail_.width(), half));
     }
   }
-  if (IsVisiblePercent) {
-    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    p.setFont(font_);
-    p.setPen(ToQColor(text_color_));
-    const QPoint o = TextOrigin();
-    p.drawText(QPoint(o.x(), o.y() + QFontMetrics(font_).ascent()), text_);
+  if (text) {
+    // Above the bar the text always lies on the same background: that mix is kept and copied.
+    if (text->origin.y() + text->image.height() <= ProgressTop) {
+      if (text->patch.isNull()) {
+        TextPicture& t = text_cache_.find(text_)->second;
+        t.patch = bkgnd_.copy(QRect(t.origin, t.image.size()));
+        raster::BlendOver(t.patch, {0, 0}, t.image);
+      }
+      raster::Blit(buffer_, text->origin, text->patch);
+    } else {
+      raster::BlendOver(buffer_, text->origin, text->image);
+    }
   }
   drawn_width_ = w;
   dirty_ = false;
@@ -137,56 +177,76 @@ TProgressTime::TProgressTime(QWidget* parent) : QWidget(parent) { setAttribute(Q
 
 void TProgressTime::SetIsShowAsHMS(bool b) {
   m_.IsShowAsHMS = b;
+  dirty_ = true;
   update();
 }
 
 void TProgressTime::SetStreamPosition(int p) {
-  SYSTEMTIME now{};
-  GetLocalTime(&now);
-  if (m_.SetStreamPosition(p, now.wHour * 3600 + now.wMinute * 60 + now.wSecond)) update();
+  int now_seconds = 0;
+  if (m_.ClockMode()) {
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    now_seconds = now.wHour * 3600 + now.wMinute * 60 + now.wSecond;
+  }
+  if (m_.SetStreamPosition(p, now_seconds)) update();
 }
 
 void TProgressTime::SetBackgroundImage(const QImage& b) {
   bg_ = b.isNull() ? QImage() : b.convertToFormat(QImage::Format_RGB32);
   if (!bg_.isNull()) resize(bg_.size());
+  dirty_ = true;
   update();
 }
 
 void TProgressTime::SetDigitImage(const QImage& b) {
   digits_ = b.isNull() ? QImage() : b.convertToFormat(QImage::Format_RGB32);
+  dirty_ = true;
   update();
 }
 
 void TProgressTime::SetStringImage(const QImage& b) {
   ampm_ = b.isNull() ? QImage() : b.convertToFormat(QImage::Format_RGB32);
+  dirty_ = true;
   update();
 }
 
-void TProgressTime::DrawPair(QPainter& p, int x, int v) const {
+TProgressTime::CellList TProgressTime::Cells() const {
+  CellList cells;
   const int cell = digits_.height() / 10;  // a strip shorter than ten rows draws nothing
-  if (cell <= 0) return;
-  const int dw = digits_.width();
-  const int tens = std::clamp(v / 10, 0, 9), ones = std::clamp(v % 10, 0, 9);
-  p.drawImage(x, 0, digits_, 0, tens * cell, dw, cell);
-  p.drawImage(ClampToInt(int64_t{x} + dw + DigitGap), 0, digits_, 0, ones * cell, dw, cell);
+  auto pair = [&](int x, int v) {
+    if (cell <= 0) return;
+    const int dw = digits_.width();
+    const int tens = std::clamp(v / 10, 0, 9), ones = std::clamp(v % 10, 0, 9);
+    cells.Add({&digits_, QPoint(x, 0), QRect(0, tens * cell, dw, cell)});
+    cells.Add({&digits_, QPoint(ClampToInt(int64_t{x} + dw + DigitGap), 0), QRect(0, ones * cell, dw, cell)});
+  };
+  pair(HourPosition, m_.Hours());
+  pair(MinPosition, m_.Minutes());
+  if (m_.ShowsSeconds()) {
+    pair(SecPosition, m_.Seconds());
+  } else if (ampm_.height() >= 2) {
+    const int half = ampm_.height() / 2;
+    cells.Add({&ampm_, QPoint(StringPosition, 0), QRect(0, m_.Morning() ? 0 : half, ampm_.width(), half)});
+  }
+  return cells;
 }
 
 void TProgressTime::PaintTo(QPainter& p) {
   if (bg_.isNull()) return;
-  if (buffer_.size() != bg_.size()) buffer_ = QImage(bg_.size(), QImage::Format_RGB32);
-  {
-    QPainter b(&buffer_);
-    b.setCompositionMode(QPainter::CompositionMode_Source);
-    b.drawImage(0, 0, bg_);
-    DrawPair(b, HourPosition, m_.Hours());
-    DrawPair(b, MinPosition, m_.Minutes());
-    if (m_.ShowsSeconds()) {
-      DrawPair(b, SecPosition, m_.Seconds());
-    } else if (ampm_.height() >= 2) {
-      const int half = ampm_.height() / 2;
-      b.drawImage(StringPosition, 0, ampm_, 0, m_.Morning() ? 0 : half, ampm_.width(), half);
-    }
+  const CellList cells = Cells();
+  // Each cell covers its place whole, so a change is composed from the first changed cell on
+  // (later cells may overlap earlier ones); anything else composes the whole picture.
+  size_t from = 0;
+  if (buffer_.size() != bg_.size() || dirty_ || cells.count != drawn_.count) {
+    buffer_ = QImage(bg_.size(), QImage::Format_RGB32);
+    raster::Blit(buffer_, {0, 0}, bg_);
+  } else {
+    while (from < cells.count && cells.cell[from] == drawn_.cell[from]) ++from;
   }
+  for (size_t i = from; i < cells.count; ++i)
+    raster::Blit(buffer_, cells.cell[i].at, *cells.cell[i].picture, cells.cell[i].from);
+  drawn_ = cells;
+  dirty_ = false;
   p.drawImage(0, 0, buffer_);
 }
 
@@ -232,6 +292,11 @@ void TScrollLabel::Tick() {
   x_ -= 4;
   if (int64_t{fontMetrics().horizontalAdvance(message_)} + x_ < 0) x_ = width();
   update();
+}
+
+void TScrollLabel::showEvent(QShowEvent* e) {
+  QLabel::showEvent(e);
+  if (!loaded_) Loaded();  // shown for the first time: the form is loaded
 }
 
 void TScrollLabel::paintEvent(QPaintEvent* e) {

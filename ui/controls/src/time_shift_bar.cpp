@@ -3,6 +3,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "raster.h"
+
 namespace controls {
 
 TTimeShiftBar::TTimeShiftBar(QWidget* parent) : QWidget(parent) {
@@ -76,16 +78,12 @@ void TTimeShiftBar::ResetMarks() {
 void TTimeShiftBar::DrawBar() {
   ++composed_;
   if (buffer_.size() != bg_.size()) buffer_ = QImage(bg_.size(), QImage::Format_RGB32);
-  QPainter p(&buffer_);
-  p.setCompositionMode(QPainter::CompositionMode_Source);
-  p.drawImage(0, 0, bg_);
+  raster::Blit(buffer_, {0, 0}, bg_);
   const IRect& f = m_.Fill();
-  if (f.right > f.left && f.bottom > f.top) p.fillRect(QRect(f.left, f.top, f.width(), f.height()), ToQColor(bg_color_));
-  const QColor mark = ToQColor(mark_color_);
-  for (auto [l, r] : m_.MarkStripes())
-    p.fillRect(QRect(l, m_.InnerHeight, r - l, m_.LineSize), mark);
-  if (!slider_.isNull()) p.drawImage(m_.Slider().left, m_.Slider().top, slider_);
-  p.end();
+  raster::FillRect(buffer_, QRect(QPoint(f.left, f.top), QPoint(f.right - 1, f.bottom - 1)), ToQColor(bg_color_).rgb());
+  const QRgb mark = ToQColor(mark_color_).rgb();
+  for (auto [l, r] : m_.MarkStripes()) raster::FillRect(buffer_, QRect(l, m_.InnerHeight, r - l, m_.LineSize), mark);
+  if (!slider_.isNull()) raster::Blit(buffer_, {m_.Slider().left, m_.Slider().top}, slider_);
   m_.Painted();
   dirty_ = false;
 }

@@ -5,6 +5,7 @@
 
 #include <QPainter>
 #include <cstdlib>
+#include <memory>
 #include <ctime>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "controls/strip_kit.h"
 #include "controls/time_shift_bar.h"
 #include "gfx/dc_surface.h"
+#include "test_skin.h"
 #include "test_support.h"
 #include "win/clock.h"
 
@@ -197,24 +199,9 @@ TEST_F(Controls, BadPicturesRaiseAndKeepTheOldStrip) {
 
 // ---- Time-shift bar ----
 
-struct BarSkin {
-  QImage bg = kit::BarBackground(390, 50, 7, 377, 30, 3);
-  QImage slider = kit::BarSlider(10, 20);
-};
+using test::BarSkin;
 
-void SetUpBar(TTimeShiftBar& bar, const BarSkin& skin) {
-  bar.SetBgImage(skin.bg);
-  bar.SetSliderImage(skin.slider);
-  bar.SetTrackLeft(7);
-  bar.SetTrackRight(377);
-  bar.SetInnerWidth(5);
-  bar.SetInnerHeight(30);
-  bar.SetLineSize(3);
-  bar.SetPauseSeconds(1200);
-  bar.SetBgColor(0x00C0FF);
-  bar.SetMarkColor(0x0000FF);
-  bar.SetVisibility(true);
-}
+void SetUpBar(TTimeShiftBar& bar, const BarSkin& skin) { test::SkinBar(bar, skin); }
 
 TEST_F(Controls, TimeShiftBarPicture) {
   BarSkin skin;
@@ -506,6 +493,46 @@ TEST_F(Controls, ScrollLabelFitsOrScrolls) {
   const int x = l.TextX();
   Run(100);
   EXPECT_EQ(l.TextX(), x - 4);
+}
+
+// The controls that compose only what changed give the picture a whole composition gives.
+TEST_F(Controls, PartialCompositionEqualsAWholeOne) {
+  auto bar = [](int position) {
+    auto sb = std::make_unique<TDrawScrollBar>();
+    sb->SetKind(TDrawScrollBarKind::askVertical);
+    sb->resize(17, 300);
+    sb->SetMax(200);
+    sb->SetPageSize(20);
+    sb->SetPosition(position);
+    return sb;
+  };
+  auto moving = bar(0);
+  for (int p : {3, 90, 91, 180, 7}) {
+    moving->SetPosition(p);
+    EXPECT_EQ(Shot(moving.get()), Shot(bar(p).get())) << p;
+  }
+  auto progress = [](int percent) {
+    auto pc = std::make_unique<TProgressCtrl>();
+    test::SkinProgress(*pc);
+    pc->SetPercent(percent);
+    return pc;
+  };
+  auto filling = progress(0);
+  for (int p : {5, 60, 99, 100, 30, 0}) {
+    filling->SetPercent(p);
+    EXPECT_EQ(Shot(filling.get()), Shot(progress(p).get())) << p;
+  }
+  auto display = [](int position) {
+    auto t = std::make_unique<TProgressTime>();
+    test::SkinTime(*t, Qt::darkGray, true);  // pairs overlap: later digits cover earlier ones
+    t->SetStreamPosition(position);
+    return t;
+  };
+  auto ticking = display(1);
+  for (int p : {2, 59, 60, 3599, 3600, 7}) {
+    ticking->SetStreamPosition(p);
+    EXPECT_EQ(Shot(ticking.get()), Shot(display(p).get())) << p;
+  }
 }
 
 // ---- On-screen box ----

@@ -139,16 +139,24 @@ void BM_Libavcodec(benchmark::State& state) {
   av_dict_free(&opts);
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
+  // The frames with the padding the decoder reads past their end, made before the timing:
+  // only decoding is timed, as for ours.
+  std::vector<std::vector<uint8_t>> padded;
+  for (const auto& f : s.frames) {
+    padded.emplace_back(f);
+    padded.back().resize(f.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  }
   for (auto _ : state) {
-    for (const auto& f : s.frames) {
-      av_new_packet(pkt, static_cast<int>(f.size()));
-      std::memcpy(pkt->data, f.data(), f.size());
+    for (size_t i = 0; i < padded.size(); ++i) {
+      pkt->data = padded[i].data();
+      pkt->size = static_cast<int>(s.frames[i].size());
       avcodec_send_packet(ctx, pkt);
-      av_packet_unref(pkt);
       while (avcodec_receive_frame(ctx, frame) == 0) benchmark::DoNotOptimize(frame->data[0]);
     }
   }
   av_frame_free(&frame);
+  pkt->data = nullptr;
+  pkt->size = 0;
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);
   Report(state, s);
@@ -198,8 +206,8 @@ int main(int argc, char** argv) {
     };
     const double ours = rate("BM_Ours"), a52 = rate("BM_Liba52"), av = rate("BM_Libavcodec");
     if (ours > 0 && a52 > 0 && av > 0)
-      std::printf("%s: %.0f s/s decoded; ratio vs liba52 %.2f, vs libavcodec %.2f\n", names[i], ours, ours / a52,
-                  ours / av);
+      std::printf("%s: %.0f s/s decoded; ratio vs libavcodec %.2f (target >= 1.0), vs liba52 %.2f\n", names[i], ours,
+                  ours / av, ours / a52);
   }
   benchmark::Shutdown();
   return 0;

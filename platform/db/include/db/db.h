@@ -111,7 +111,8 @@ class Connection {
 };
 
 // One transaction: BEGIN IMMEDIATE (a writer waits for others within the busy time-out),
-// rolled back unless Commit() ran.
+// rolled back unless Commit() ran. Inside another transaction of the connection it is a
+// savepoint of that one.
 class Transaction {
  public:
   explicit Transaction(Connection& c, bool write = true);
@@ -122,6 +123,7 @@ class Transaction {
 
  private:
   Connection& c_;
+  bool nested_;
   bool done_ = false;
 };
 

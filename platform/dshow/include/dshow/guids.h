@@ -57,6 +57,7 @@ inline constexpr GUID MEDIASUBTYPE_YUY2 = fourcc_guid(make_fourcc('Y', 'U', 'Y',
 inline constexpr GUID MEDIASUBTYPE_YV12 = fourcc_guid(make_fourcc('Y', 'V', '1', '2'));
 inline constexpr GUID MEDIASUBTYPE_NV12 = fourcc_guid(make_fourcc('N', 'V', '1', '2'));
 inline constexpr GUID MEDIASUBTYPE_IYUV = fourcc_guid(make_fourcc('I', 'Y', 'U', 'V'));
+inline constexpr GUID MEDIASUBTYPE_I420 = fourcc_guid(make_fourcc('I', '4', '2', '0'));
 inline constexpr GUID MEDIASUBTYPE_H264 = fourcc_guid(make_fourcc('H', '2', '6', '4'));
 inline constexpr GUID MEDIASUBTYPE_AVC1 = fourcc_guid(make_fourcc('A', 'V', 'C', '1'));
 

@@ -1,8 +1,11 @@
 // Writing surfaces to image files (snapshots, test output): PNG keeps the alpha channel,
-// JPEG and BMP are written opaque (24-bit).
+// JPEG and BMP are written opaque (24-bit). Reading the pictures of skins and resource packs:
+// JPEG and BMP, as outside input, with a size cap.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "gfx/surface.h"
@@ -14,5 +17,16 @@ bool write_png(const Surface& s, const std::filesystem::path& file, std::string*
 bool write_jpeg(const Surface& s, const std::filesystem::path& file, int quality = 90,
                 std::string* error = nullptr);
 bool write_bmp(const Surface& s, const std::filesystem::path& file, std::string* error = nullptr);
+
+// Pictures of more pixels than this are refused (a 256 MiB surface).
+constexpr int64_t kMaxReadPixels = int64_t{1} << 26;
+
+// A JPEG through libjpeg-turbo with its default decoding (so the pixels are djpeg's); grey
+// and colour pictures, opaque. False, with a reason, for anything else.
+bool read_jpeg(std::span<const uint8_t> bytes, Surface* out, std::string* error = nullptr);
+// A BMP file of 1, 4, 8, 16, 24 or 32 bits per pixel, rows bottom-up or top-down, without
+// compression or with bit fields; opaque unless its bit fields carry alpha. Run-length and
+// embedded JPEG/PNG forms are refused.
+bool read_bmp(std::span<const uint8_t> bytes, Surface* out, std::string* error = nullptr);
 
 }  // namespace vantra::gfx

@@ -53,7 +53,7 @@ class TsPort {
 
  private:
   mutable std::mutex m_;
-  Sink sink_;
+  std::shared_ptr<Sink> sink_;
   size_t size_ = 188;
   uint64_t packets_ = 0;
 };
@@ -68,7 +68,9 @@ class BoardModel {
   // Register window callbacks (memory or port BARs alike). Run on the accessing thread.
   virtual uint32_t read(const RegisterAccess& a) = 0;
   virtual void write(const RegisterAccess& a, uint32_t value) = 0;
-  // Bytes that arrived at TS port `port` (whole packets of the port's size).
+  // Bytes that arrived at TS port `port` (whole packets of the port's size). Runs on the
+  // demodulator's stream thread, which a retune stops and joins from inside an I2C
+  // transaction: it must not wait for the board's bus lock.
   virtual void ts_data(int port, const uint8_t* data, size_t length) {
     (void)port;
     (void)data;

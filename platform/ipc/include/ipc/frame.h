@@ -7,11 +7,37 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ipc {
+
+// Bytes that are written before they are read: sizing does not zero-fill them (a 1 MiB
+// copy-data is received straight into its buffer).
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Payload = std::vector<uint8_t, UninitAllocator<uint8_t>>;
 
 enum class FrameKind : uint8_t { kPost = 1, kSend = 2, kNotify = 3, kReply = 4 };
 
@@ -30,7 +56,7 @@ struct Frame {
   uint64_t wparam = 0;
   uint64_t lparam = 0;
   uint64_t extra = 0;
-  std::vector<uint8_t> payload;
+  Payload payload;
 };
 
 // The header of `f` for a payload of `payload_size` bytes.

@@ -5,11 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ks/kernel.h"
 
+namespace ks {
+struct PhysicalDevice;
+}
 struct DEVICE_OBJECT;
 struct DRIVER_OBJECT;
 struct IRP;
@@ -203,6 +207,8 @@ struct IRP {
   } Tail{};
   // Layer bookkeeping: the IRP is in flight between the first IoCallDriver and completion.
   std::atomic<bool> inFlight{false};
+  bool skipped = false;  // the sender skipped its location: the next call passes the IRP on
+  PDRIVER_OBJECT owner = nullptr;  // the first driver whose dispatch took it
   PKEVENT UserEvent = nullptr;
   IO_STATUS_BLOCK* UserIosb = nullptr;
   std::vector<IO_STACK_LOCATION> stack;
@@ -256,9 +262,10 @@ struct DEVICE_OBJECT {
   std::string Name;
   // Layer bookkeeping.
   PDEVICE_OBJECT lower = nullptr;     // the device this one is attached on
-  struct PhysicalDevice* pdo = nullptr;  // bus-side record of the device stack's bottom
+  ks::PhysicalDevice* pdo = nullptr;  // bus-side record of the device stack's bottom
   std::atomic<int> irpsOutstanding{0};
-  bool deleted = false;
+  std::atomic<int> refs{1};  // the creator's, dropped by IoDeleteDevice; user handles hold one
+  std::atomic<bool> deleted{false};
 };
 
 struct DRIVER_EXTENSION {
@@ -272,6 +279,7 @@ struct DRIVER_OBJECT {
   std::string DriverName;
   DRIVER_EXTENSION extension;
   void* ksDriver = nullptr;  // kernel-streaming framework state
+  std::atomic<size_t> irpsHeld{0};  // IRPs its dispatch took that are not completed
 };
 struct UNICODE_STRING;
 using DRIVER_INITIALIZE = NTSTATUS (*)(PDRIVER_OBJECT driver, const char* registryPath);
@@ -311,8 +319,20 @@ namespace ks {
 // KeSynchronizeExecution) until one claims it and the line drops, like a level-triggered
 // shared line. Returns true when some routine claimed it.
 bool deliver_interrupt(ULONG vector);
+// Where vectors lead when a machine is simulated: connect returns a token for disconnect; the
+// handler runs the service routines and answers whether one claimed the interrupt.
+struct InterruptRouter {
+  std::function<int(ULONG vector, std::function<bool()> handler)> connect;
+  std::function<void(ULONG vector, int token)> disconnect;
+};
+void set_interrupt_router(InterruptRouter router);
 // The number of routines connected to `vector`.
 size_t interrupts_connected(ULONG vector);
+
+// Keeps a device object's memory (not its driver) while a user handle refers to it: requests
+// to a deleted device fail with STATUS_DEVICE_NOT_CONNECTED.
+void reference_device(PDEVICE_OBJECT device);
+void dereference_device(PDEVICE_OBJECT device);
 
 // Runs a request through a device stack on the calling thread and waits for its completion
 // (passive level). For the user-mode side and the host.

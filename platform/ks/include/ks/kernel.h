@@ -52,6 +52,8 @@ enum TIMER_TYPE { NotificationTimer = 0, SynchronizationTimer = 1 };
 enum WAIT_TYPE { WaitAll = 0, WaitAny = 1 };
 enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 };
 
+struct DRIVER_OBJECT;
+
 namespace ks {
 
 // ---- violations ---------------------------------------------------------------------------
@@ -92,7 +94,8 @@ struct LiveCounts {
 LiveCounts live_counts();
 // Reports every DPC, timer, work item, system thread and IRP still alive (with `when` in the
 // text); returns true when nothing was.
-bool check_quiescent(const char* when);
+// With a driver, the IRPs counted are those its dispatch took.
+bool check_quiescent(const char* when, struct ::DRIVER_OBJECT* driver = nullptr);
 
 // Runs `fn` with the thread at `irql` (for board models and tests that play the hardware).
 void run_at_irql(KIRQL irql, const std::function<void()>& fn);
@@ -240,7 +243,7 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
 PKTHREAD KeGetCurrentThread();
 // Handles of threads (and events handed in by user mode) to objects. `type` names what the
 // handle must be (null: any).
-enum class ObjectType { Any, Thread, Event };
+enum class ObjectType { Any, Thread, Event, Key };
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG access, ObjectType type, KPROCESSOR_MODE mode, void** object,
                                    void* handleInfo);
 void ObReferenceObject(void* object);
@@ -253,3 +256,4 @@ constexpr ULONG EVENT_MODIFY_STATE = 0x0002;
 // Pool of the kernel over ks::pool_alloc (tags counted for the unload check).
 void* ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T size, ULONG tag);
 void ExFreePoolWithTag(void* p, ULONG tag);
+void ExFreePool(void* p);

@@ -73,6 +73,7 @@ constexpr uint32_t pool_tag(const char (&s)[5]) {
 
 // Non-paged pool allocation; null on failure. Tests can make allocations fail.
 void* pool_alloc(size_t size, uint32_t tag);
+// Frees a block (the count of the tag it was taken under goes down; `tag` is informative).
 void pool_free(void* p, uint32_t tag);
 // Live allocations under `tag` (for leak checks in tests).
 size_t pool_outstanding(uint32_t tag);

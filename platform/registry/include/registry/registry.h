@@ -118,6 +118,11 @@ namespace vantra::registry {
 // else ~/.local/share/vantra).
 std::string database_path();
 
+// Why the last registry call of this thread failed on the database (SQLite's own text and the
+// file's path: "registry: cannot open /home/u/.local/share/vantra/registry.db: file is not a
+// database"); empty when that call did not fail so. Every call sets it.
+std::string last_error();
+
 // "HKEY_CURRENT_USER" etc. for a predefined root, "" for any other handle.
 std::string root_name(HKEY root);
 // The predefined root for "HKEY_CURRENT_USER", "HKCU" etc., nullptr when unknown.

@@ -158,6 +158,18 @@ inline BOOL TranslateMessage(const MSG*) { return FALSE; }
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, void* timer_proc);
 BOOL KillTimer(HWND hwnd, UINT_PTR id);
 
+// ---- Foreign event loops ----
+// A thread whose loop is not GetMessage (Qt's) pumps its queue with PeekMessage when told to.
+
+// Installs `wake` for the calling thread's queue (null removes it): it is called, from
+// whichever thread does it and with the window table locked (so it must only signal, never
+// call back into this layer), whenever the queue gets something to handle: a post, a send, a
+// quit, a paint or a timer set.
+void SetQueueWakeHandler(std::function<void()> wake);
+// The clock time (win::clock()) at which the calling thread's nearest timer is due;
+// INT64_MAX when it has none. Due timers are given by PeekMessage.
+int64_t GetNextTimerDue();
+
 // ---- Geometry ----
 
 // Places and sizes a window (sizes are taken as 0..32767). When the size changes the window

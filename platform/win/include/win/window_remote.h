@@ -31,8 +31,9 @@ class Provider {
   // The live windows of other processes; `fn` returns false to stop.
   virtual void enumerate(const std::function<bool(const WindowInfo&)>& fn) = 0;
   virtual BOOL post(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) = 0;
-  // Sends and waits (see wait_reply) up to `timeout_ms`; `notify` returns at once. *ok is
-  // false on a time-out or a dead window (the last error says which).
+  // Sends and waits up to `timeout_ms`, handling messages sent to the calling thread's
+  // windows meanwhile; `notify` returns at once. *ok is false on a time-out or a dead window
+  // (the last error says which).
   virtual LRESULT send(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, DWORD timeout_ms, bool notify, bool* ok) = 0;
   // A local window died (or became a child): it stops being reachable from outside.
   virtual void withdrawn(HWND hwnd) = 0;
@@ -41,16 +42,18 @@ class Provider {
 // Installs the provider (null: none). The provider lives until the process ends.
 void install(Provider* provider);
 
-// A reply another process owes the calling thread.
-struct Reply;
-// Made on the thread that will wait for it.
-std::shared_ptr<Reply> make_reply();
-// From any thread: the answer arrived (`failed`: the peer died or refused).
-void complete(const std::shared_ptr<Reply>& reply, LRESULT result, bool failed);
-enum class WaitResult { kDone, kTimeout, kFailed };
-// On the thread that made it: waits until completed or `deadline` (clock time), handling
-// messages sent to the thread's own windows meanwhile, so nested sends complete.
-WaitResult wait_reply(const std::shared_ptr<Reply>& reply, int64_t deadline, LRESULT* result);
+// While the calling thread waits on its own sockets for another process's answer: `fd` (an
+// eventfd; -1 to stop) is written to whenever the thread's queue is woken, e.g. by a message
+// sent to one of its windows, which handle_sent() then handles - so nested sends complete.
+void set_wake_fd(int fd);
+// Replaces the calling thread's idle wait (in GetMessage and in sends to other threads) with
+// `wait(deadline)`, which returns when the thread's wake fd is written, something arrived
+// for it, or the clock reaches the deadline (a deadline already passed: take in what has
+// arrived without waiting - PeekMessage does this); null restores the clock's wait. The
+// thread's wake fd must stay set while it is installed.
+void set_idle_wait(std::function<void(int64_t deadline)> wait);
+// Handles the messages sent to the calling thread's windows now; whether there were any.
+bool handle_sent();
 
 // Hands a message that arrived from another process to a local window's owner thread as a
 // sent message; `done` runs once with the result (0 when the window dies first), possibly
@@ -59,6 +62,8 @@ WaitResult wait_reply(const std::shared_ptr<Reply>& reply, int64_t deadline, LRE
 bool deliver_sent(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, std::function<void(LRESULT)> done);
 // As PostMessage on a local window only.
 BOOL deliver_posted(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+// Wakes the owner thread of a local window (its loop then takes in what arrived for it).
+bool wake_owner(HWND hwnd);
 // The local top-level window's identity; false when `hwnd` is not one.
 bool local_identity(HWND hwnd, std::string* class_name, std::string* caption, DWORD* thread_id);
 

@@ -7,6 +7,7 @@
 
 #include <QImage>
 #include <QWidget>
+#include <vector>
 
 #include "controls/events.h"
 #include "controls/models.h"
@@ -15,10 +16,6 @@
 class QPainter;
 
 namespace controls {
-
-// The system colours the bar's defaults take (a seam of its own until the desktop layer's).
-enum class SysColor { ButtonFace, ButtonHighlight, ButtonShadow };
-TColor GetSysColor(SysColor c);
 
 class TDrawScrollBar : public QWidget {
  public:
@@ -89,14 +86,18 @@ class TDrawScrollBar : public QWidget {
   void Step(int part, bool first);
   void RepeatTick();
   int Axis(QPoint p) const { return m_.Kind() == TDrawScrollBarKind::askVertical ? p.y() : p.x(); }
-  void PaintButton(QPainter& p, int part, const IRect& r);
-  void Outline(QPainter& p, const IRect& r);
+  void PaintButton(int part, const IRect& r);
+  void Outline(const IRect& r);
+  void Fill(QRect r, QRgb c);  // clipped to the span being composed
   ScrollBarModel m_;
   int hot_ = mpNone, pressed_ = mpNone;
   bool captured_ = false, hidden_by_range_ = false;
   QPoint last_point_, cursor_;
   RepeatTimer repeat_;
   QImage buffer_;
+  std::vector<int64_t> composed_key_;
+  IRect composed_thumb_;
+  QRect clip_;
 };
 
 }  // namespace controls

@@ -7,7 +7,10 @@
 #include <QImage>
 #include <QLabel>
 #include <QWidget>
+#include <array>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "controls/events.h"
 #include "controls/models.h"
@@ -51,7 +54,17 @@ class TProgressCtrl : public QWidget {
 
  private:
   void Compose();
+  // The percentage text drawn once per text, with its place.
+  struct TextPicture {
+    QImage image;
+    QPoint origin;
+    QRect extent;  // ProgressLeft, ProgressTop, ProgressRight it was placed for
+    QImage patch;  // mixed over the background there, when it lies above the bar
+  };
+  const TextPicture& TextImage();
   QImage bkgnd_, head_, tail_, body_, buffer_;
+  std::map<QString, TextPicture> text_cache_;
+  QRect drawn_area_;
   TColor bkgnd_color_ = 16711680, text_color_ = 16711680;
   int percent_ = 0, font_size_ = 9, drawn_width_ = -1;
   QString text_ = QStringLiteral("0 %");
@@ -76,9 +89,9 @@ class TProgressTime : public QWidget {
   void SetStringImage(const QImage& b);
   int HourPosition = 0, MinPosition = 0, SecPosition = 0, StringPosition = 0, DigitGap = 0;
   bool IsStop() const { return m_.IsStop; }
-  void SetIsStop(bool b) { m_.IsStop = b; update(); }
+  void SetIsStop(bool b) { m_.IsStop = b; dirty_ = true; update(); }
   bool IsShowMinus() const { return m_.IsShowMinus; }
-  void SetIsShowMinus(bool b) { m_.IsShowMinus = b; update(); }
+  void SetIsShowMinus(bool b) { m_.IsShowMinus = b; dirty_ = true; update(); }
 
   const ProgressTimeModel& Model() const { return m_; }
   void PaintTo(QPainter& p);
@@ -87,9 +100,23 @@ class TProgressTime : public QWidget {
   void paintEvent(QPaintEvent*) override;
 
  private:
-  void DrawPair(QPainter& p, int x, int v) const;
+  // One picture piece put at a place: a digit or the AM/PM sign.
+  struct Cell {
+    const QImage* picture;
+    QPoint at;
+    QRect from;
+    bool operator==(const Cell&) const = default;
+  };
+  struct CellList {
+    std::array<Cell, 6> cell{};
+    size_t count = 0;
+    void Add(const Cell& c) { cell[count++] = c; }
+  };
+  CellList Cells() const;
   ProgressTimeModel m_;
   QImage bg_, digits_, ampm_, buffer_;
+  CellList drawn_;
+  bool dirty_ = true;
 };
 
 class TScrollLabel : public QLabel {
@@ -101,7 +128,10 @@ class TScrollLabel : public QLabel {
   uint16_t Speed() const { return speed_; }
   void SetSpeed(uint16_t n);
   // After the form is loaded: the scrolling text starts at the right edge.
-  void Loaded() { x_ = width(); }
+  void Loaded() {
+    loaded_ = true;
+    x_ = width();
+  }
 
   bool Scrolling() const { return timer_.Running(); }
   int TextX() const { return x_; }
@@ -109,9 +139,11 @@ class TScrollLabel : public QLabel {
 
  protected:
   void paintEvent(QPaintEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   void Tick();
+  bool loaded_ = false;
   QString message_;
   uint16_t speed_ = 0;
   int x_ = 0;

@@ -77,6 +77,13 @@ class TTimeShiftBar : public QWidget {
   int GetMarkState(int i) const { return m_.GetMarkState(i); }
   std::string GetMarkName(int i) const { return m_.GetMarkName(i); }
   void SetMarkName(int i, const std::string& s) { m_.SetMarkName(i, s); }
+  void GetMarkSeconds(int i, int32_t* in, int32_t* out) const { m_.GetMarkSeconds(i, in, out); }
+  void SetMarkSeconds(int i, int32_t in, int32_t out) { m_.SetMarkSeconds(i, in, out); }
+  void GetMarkPositions(int i, int64_t* in, int64_t* out) const { m_.GetMarkPositions(i, in, out); }
+  void SetMarkPositions(int i, int64_t in, int64_t out) { m_.SetMarkPositions(i, in, out); }
+  void GetMarkPixels(int i, int32_t* in, int32_t* out) const { m_.GetMarkPixels(i, in, out); }
+  void SetMarkPixels(int i, int32_t in, int32_t out) { m_.SetMarkPixels(i, in, out); dirty_ = true; }
+  void ClearMark(int i) { m_.ClearMark(i); dirty_ = true; }
   int PositionToX(int64_t t) const { return m_.PositionToX(t); }
   TimeShiftModel& Model() { return m_; }
 

@@ -180,6 +180,10 @@ int32_t Apply(const IntSpec& s, int32_t v) {
   return (v < s.lo || v > s.hi) ? s.repl : v;
 }
 
+// Station slot k (1..272) is character k of the LockedSpace and Modulation strings, counted
+// from 1 as the stored format counts them.
+size_t Pos(int slot) { return static_cast<size_t>(slot - 1); }
+
 const char* kPrefix[3] = {"Catv", "Air", "DMB"};
 const char* kRfPrefix[3] = {"CatvRf", "AirRF", "DMBRf"};
 const char* kEpgPrefix[2] = {"CatvEpgCh", "AirEpgCh"};
@@ -269,9 +273,9 @@ std::string Settings::DefaultLockedSpace(int space) const {
     static const int air[] = {6, 7, 9, 11, 13, 25, 27, 37, 41, 43};
     static const int catv[] = {6, 7, 9, 11, 13};
     if (space == kAir)
-      for (int k : air) s[static_cast<size_t>(k)] = '1';
+      for (int k : air) s[Pos(k)] = '1';
     if (space == kCatv)
-      for (int k : catv) s[static_cast<size_t>(k)] = '1';
+      for (int k : catv) s[Pos(k)] = '1';
   }
   return s;
 }
@@ -482,12 +486,13 @@ void Settings::ExtendDtvChannel() {
     auto& ts = TuneSpaces[static_cast<size_t>(sp)];
     const std::string p = kPrefix[sp];
     const std::string old = ts.LockedSpace;
+    if (old.size() >= 137) continue;  // already in the 272-slot form: converting would lose its digital slots
     std::string locked(272, '0');
     for (int n = ts.MinChannel; n <= ts.MaxChannel; ++n) {
-      auto k = static_cast<size_t>(n);
+      const size_t k = Pos(n);
       char c = k < old.size() ? old[k] : '0';
       if (c == 'D') {
-        locked[136 + k] = 'D';
+        locked[Pos(136 + n)] = 'D';
         std::string name = Trim(g.r.ReadString(p + "Channel" + std::to_string(n), ""));
         g.r.DeleteValue(p + "Channel" + std::to_string(n));
         g.r.WriteString(p + "Channel" + std::to_string(n) + "D", name);
@@ -555,18 +560,18 @@ void Settings::ReadStationLists(const SettingsEnvironment& env, IChannelTables* 
       std::string locked = g.r.ReadString(p + "LockedSpace", ts.LockedSpace);
       if (locked.size() >= static_cast<size_t>(ts.MaxChannel) + 136) ts.LockedSpace = locked;
       const std::string& ls = ts.LockedSpace;
-      auto at = [&](size_t k) { return k < ls.size() ? ls[k] : '0'; };
+      auto at = [&](int slot) { return Pos(slot) < ls.size() ? ls[Pos(slot)] : '0'; };
       for (int n = 1; n <= ts.MaxChannel; ++n) {
         auto& st = ts.Stations[static_cast<size_t>(n)];
         st.name = Trim(g.r.ReadString(p + "Channel" + std::to_string(n), ""));
         if (sp == kCatv && !st.name.empty()) any_cable_name = true;
-        st.analog = at(static_cast<size_t>(n)) == '1';
+        st.analog = at(n) == '1';
         st.code = st.number = (sp == kCatv && st.analog) ? n + 2000 : n;
       }
       for (int n = 1; n <= ts.MaxChannel; ++n) {
         auto& st = ts.Stations[static_cast<size_t>(136 + n)];
         st.name = Trim(g.r.ReadString(p + "Channel" + std::to_string(n) + "D", ""));
-        st.digital = at(static_cast<size_t>(136 + n)) == 'D';
+        st.digital = at(136 + n) == 'D';
         if (st.digital) {
           st.code = n;
           st.number = g.r.ReadInteger("VirtualChannelFor" + p + std::to_string(n) + "D", n);
@@ -621,8 +626,8 @@ void Settings::ReadChannelTables(IChannelTables* tables) {
       tables->SetRfChannel(sp, r + (sp == kCatv ? 7000 : 5000), *block);
     }
     const std::string& ls = ts.LockedSpace;
-    for (int n = 1; n <= ts.MaxChannel && static_cast<size_t>(n) < ls.size(); ++n) {
-      if (ls[static_cast<size_t>(n)] != '1') continue;
+    for (int n = 1; n <= ts.MaxChannel && Pos(n) < ls.size(); ++n) {
+      if (ls[Pos(n)] != '1') continue;
       TTunedStation st;
       st.code = sp == kCatv ? n + 2000 : n;
       st.number = n;
@@ -848,8 +853,8 @@ void Settings::WriteStationLists(const SettingsEnvironment& env, IChannelTables*
       if (ts.LockedSpace.size() < 272) ts.LockedSpace.resize(272, '0');
       for (int n = std::max(ts.MinChannel, 1); n <= ts.MaxChannel; ++n) {
         auto k = static_cast<size_t>(n);
-        ts.LockedSpace[k] = ts.Stations[k].analog ? '1' : '0';
-        ts.LockedSpace[136 + k] = ts.Stations[136 + k].digital ? 'D' : '0';
+        ts.LockedSpace[Pos(n)] = ts.Stations[k].analog ? '1' : '0';
+        ts.LockedSpace[Pos(136 + n)] = ts.Stations[136 + k].digital ? 'D' : '0';
       }
       g.r.WriteString(p + "LockedSpace", ts.LockedSpace);
       for (int n = 1; n <= ts.MaxChannel; ++n) {

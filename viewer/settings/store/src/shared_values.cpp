@@ -98,5 +98,25 @@ int CountryCode() { return CountryNameToCode(CountryName()); }
 std::string RecordPath() { return Data().ReadString("RecordPath", ""); }
 std::string SetupDir() { return Data().ReadString("SetupDir", ""); }
 
+std::vector<int32_t> ReadEncryptedPrograms() {
+  TPvrRegistry r(HKEY_CURRENT_USER, kData2Key);
+  const int32_t n = r.ReadInteger("ProgramNum", 0);
+  std::vector<int32_t> out;
+  for (int32_t i = 1; i <= n && i <= 4096; ++i)  // a count from outside is bounded
+    out.push_back(r.ReadInteger("EncryptedProgram" + std::to_string(i), 0));
+  return out;
+}
+
+void WriteEncryptedPrograms(const std::vector<int32_t>& programs) {
+  registry::RegTransaction tx;
+  TPvrRegistry r(HKEY_CURRENT_USER, kData2Key);
+  const int32_t old = r.ReadInteger("ProgramNum", 0);
+  for (int32_t i = static_cast<int32_t>(programs.size()) + 1; i <= old && i <= 4096; ++i)
+    r.DeleteValue("EncryptedProgram" + std::to_string(i));
+  r.WriteInteger("ProgramNum", static_cast<int32_t>(programs.size()));
+  for (size_t i = 0; i < programs.size(); ++i) r.WriteInteger("EncryptedProgram" + std::to_string(i + 1), programs[i]);
+  tx.Commit();
+}
+
 }  // namespace shared
 }  // namespace vantra::settings

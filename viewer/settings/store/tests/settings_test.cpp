@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "registry/reg_key.h"
 #include "registry/transaction.h"
 #include "settings/pvr_registry.h"
 #include "settings/settings.h"
+#include "settings/shared_values.h"
 #include "vantra/testing.h"
 
 using namespace vantra::settings;
@@ -57,7 +59,7 @@ TEST(Settings, FreshProfileReadsDefaultsWritesInOrderAndReadsBackUnchanged) {
   EXPECT_EQ(s.TuneSpaces[kAir].DefaultChannel, 9);
   EXPECT_EQ(s.TuneSpaces[kAir].ChannelModulation, vchmodAll);  // not scanned yet
   EXPECT_EQ(s.TuneSpaces[kAir].LockedSpace.size(), 272u);
-  EXPECT_EQ(s.TuneSpaces[kAir].LockedSpace[41], '1');
+  EXPECT_EQ(s.TuneSpaces[kAir].LockedSpace[40], '1');  // position 41, counted from 1
   EXPECT_FALSE(s.LastChannel);
 
   s.WriteRegistry(env);
@@ -185,12 +187,15 @@ TEST(Settings, OldStationFormatIsExtendedAndRemovedStationsDeleteTheirValues) {
   vantra::testing::TempHome home;
   SettingsEnvironment env;
   std::string old(136, '0');
-  old[11] = 'D';
-  old[7] = '1';
+  old[10] = 'D';  // RF 11 digital, RF 7 analog (positions counted from 1)
+  old[6] = '1';
   DataKey().WriteString("AirLockedSpace", old);
   DataKey().WriteString("AirChannel11", " KXYZ ");
   DataKey().WriteInteger("VirtualChannelForAir11", 4);
   DataKey().WriteString("AirChannel7", "Local 7");
+  std::string cable(272, '0');  // a cable space already in the new form keeps its digital slot
+  cable[136 + 5 - 1] = 'D';
+  DataKey().WriteString("CatvLockedSpace", cable);
   Settings s;
   s.SetDefaults(env);
   FakeTables tables;
@@ -200,9 +205,9 @@ TEST(Settings, OldStationFormatIsExtendedAndRemovedStationsDeleteTheirValues) {
   tables.blocks[{kAir, 5011}] = b;
   s.ReadRegistry(env, &tables);
   auto& air = s.TuneSpaces[kAir];
-  EXPECT_EQ(air.LockedSpace[147], 'D');
-  EXPECT_EQ(air.LockedSpace[11], '0');
-  EXPECT_EQ(air.LockedSpace[7], '1');
+  EXPECT_EQ(air.LockedSpace[146], 'D');
+  EXPECT_EQ(air.LockedSpace[10], '0');
+  EXPECT_EQ(air.LockedSpace[6], '1');
   EXPECT_FALSE(DataKey().ValueExists("AirChannel11"));
   EXPECT_EQ(DataKey().ReadString("AirChannel11D").value_or(""), "KXYZ");
   EXPECT_EQ(DataKey().ReadDword("VirtualChannelForAir11D").value_or(0), 4u);
@@ -210,7 +215,9 @@ TEST(Settings, OldStationFormatIsExtendedAndRemovedStationsDeleteTheirValues) {
   EXPECT_EQ(air.Stations[147].code, 5011);
   EXPECT_EQ(air.Stations[147].number, 5004);
   EXPECT_TRUE(air.Stations[7].analog);
-  ASSERT_EQ(tables.analog.size(), 6u);  // five preset cable stations and the air one
+  EXPECT_TRUE(s.TuneSpaces[kCatv].Stations[136 + 5].digital);
+  EXPECT_EQ(s.TuneSpaces[kCatv].Stations[136 + 5].code, 7005);
+  ASSERT_EQ(tables.analog.size(), 1u);  // the air one (the cable string has no analog station)
   EXPECT_EQ(tables.analog.back().name, "Local 7");
 
   s.WriteRegistry(env, &tables);
@@ -223,7 +230,7 @@ TEST(Settings, OldStationFormatIsExtendedAndRemovedStationsDeleteTheirValues) {
   EXPECT_FALSE(DataKey().ValueExists("AirChannel11D"));
   EXPECT_FALSE(DataKey().ValueExists("VirtualChannelForAir11D"));
   EXPECT_FALSE(DataKey().ValueExists("AirRF011SubChannels"));
-  EXPECT_EQ(DataKey().ReadString("AirLockedSpace").value_or("")[147], '0');
+  EXPECT_EQ(DataKey().ReadString("AirLockedSpace").value_or("")[146], '0');
 }
 
 TEST(Settings, RegistryAccessClassAndGroupTransaction) {
@@ -268,4 +275,93 @@ TEST(Settings, RegistryAccessClassAndGroupTransaction) {
     TPvrRegistry(HKEY_CURRENT_USER, kDataKey).WriteInteger("C", 3);
   }
   EXPECT_FALSE(DataKey().ValueExists("C"));
+}
+
+TEST(Settings, BinaryRecordsAndSharedValuesRoundTrip) {
+  vantra::testing::TempHome home;
+  SettingsEnvironment env;
+  env.guide_channel_count = 2;
+  Settings s;
+  s.SetDefaults(env);
+  s.ReadRegistry(env);
+  s.LastChannel = LastChannelRecord{{1, 2, 3, 4, 5, 6}, 1, 1, 2, 0};
+  GuideChannelEntry a{7, "Seven"}, b{9, "Nine"};
+  s.GuideChannels[kAir] = {a, b};
+  s.CatvPidMappings.entries[3] = 0x12345678;
+  auto& st = s.TuneSpaces[kCatv].Stations[136 + 20];
+  st.digital = true;
+  st.code = 7020;
+  st.number = 7021;
+  st.name = "Cable 20";
+  FakeTables tables;
+  VirtualChannelBlock block{};
+  block.count = 1;
+  std::strcpy(block.entries[0].name, "C20-1");
+  block.transport_stream_id = 77;
+  tables.blocks[{kCatv, 7020}] = block;
+  s.WriteRegistry(env, &tables);
+
+  Settings back;
+  FakeTables read;
+  back.SetDefaults(env);
+  back.ReadRegistry(env, &read);
+  ASSERT_TRUE(back.LastChannel);
+  EXPECT_EQ(std::memcmp(&*back.LastChannel, &*s.LastChannel, sizeof(LastChannelRecord)), 0);
+  ASSERT_EQ(back.GuideChannels[kAir].size(), 2u);
+  EXPECT_EQ(std::memcmp(&back.GuideChannels[kAir][1], &b, sizeof b), 0);
+  EXPECT_EQ(back.CatvPidMappings.entries[3], 0x12345678u);
+  EXPECT_EQ(back.TuneSpaces[kCatv].Stations[136 + 20].number, 7021);
+  EXPECT_EQ(back.TuneSpaces[kCatv].Stations[136 + 20].name, "Cable 20");
+  ASSERT_TRUE(read.blocks.count({kCatv, 7020}));
+  EXPECT_EQ(std::memcmp(&read.blocks[{kCatv, 7020}], &block, sizeof block), 0);
+
+  // Shared values: the tray's power settings with ISO times, older locale texts still read.
+  vantra::settings::shared::PowerSettings p;
+  p.ProgramTerminateMode = 4;
+  p.ProgramTerminateTime = LocalDateTime{2024, 3, 31, 2, 30, 0};
+  vantra::settings::shared::WritePowerSettings(p);
+  EXPECT_EQ(DataKey().ReadString("ProgramTerminateTime").value_or(""), "2024-03-31T02:30:00");
+  EXPECT_EQ(vantra::settings::shared::ReadPowerSettings().ProgramTerminateTime, p.ProgramTerminateTime);
+  EXPECT_FALSE(vantra::settings::shared::ReadPowerSettings().SystemShutdowmIndexTime);  // stored "0"
+  EXPECT_EQ(ParseLocalDateTime("3/31/2024 2:30:00 PM"), (LocalDateTime{2024, 3, 31, 14, 30, 0}));
+  EXPECT_EQ(ParseLocalDateTime("2024/03/31 02:30:00"), (LocalDateTime{2024, 3, 31, 2, 30, 0}));
+  EXPECT_FALSE(ParseLocalDateTime("2024/03/31 25:30:00"));
+  vantra::settings::shared::WriteEncryptedPrograms({3, 5, 9});
+  vantra::settings::shared::WriteEncryptedPrograms({4});
+  EXPECT_EQ(vantra::settings::shared::ReadEncryptedPrograms(), std::vector<int32_t>{4});
+  EXPECT_FALSE(RegKey(HKEY_CURRENT_USER, kData2Key, false).ValueExists("EncryptedProgram3"));
+}
+
+TEST(Settings, WindowPlacementAndFolders) {
+  vantra::testing::TempHome home;
+  SettingsEnvironment env;
+  env.program_folder = "/opt/vantra";
+  // A video window left on a monitor that is gone: centred, the controller 24 pixels below it.
+  DataKey().WriteInteger("VideoWindowLeft", 2500);
+  DataKey().WriteInteger("VideoWindowTop", 100);
+  Settings s;
+  s.SetDefaults(env);
+  s.ReadWindowSettings(env);
+  EXPECT_EQ(s.Int("VideoWindowLeft"), 480);
+  EXPECT_EQ(s.Int("VideoWindowTop"), 100);
+  EXPECT_EQ(s.Int("WindowLeft"), 760);
+  EXPECT_EQ(s.Int("WindowTop"), 664);
+  // On an attached second monitor it stays.
+  env.monitors.push_back({1920, 0, 3840, 1080});
+  Settings t;
+  t.ReadWindowSettings(env);
+  EXPECT_EQ(t.Int("VideoWindowLeft"), 2500);
+
+  // Drive roots: the time-shift folder moves under the program folder; the record folder
+  // stays for a device with a digital tuner.
+  DataKey().WriteString("PausePath", "D:\\");
+  DataKey().WriteString("RecordPath", "E:\\");
+  Settings r;
+  r.SetDefaults(env);
+  r.ReadRecordingSettings(env);
+  EXPECT_EQ(r.Str("PausePath"), "/opt/vantra/TimeShift");
+  EXPECT_EQ(r.Str("RecordPath"), "E:\\");
+  env.digital_tuner = false;
+  r.ReadRecordingSettings(env);
+  EXPECT_EQ(r.Str("RecordPath"), "/opt/vantra/down");
 }

@@ -1,30 +1,47 @@
 // 1080p decoding speed: push source -> "Tarn264 H.264 Decoder" (multicore) -> null renderer,
-// against ffmpeg decoding the same stream to its null output with the same thread count, in
-// the same run. Prints frames per second of both and their ratio.
+// against libavcodec called directly in this process on the same access units with the same
+// threads, its pictures packed to YUY2 as the filter packs them, in the same run. Prints
+// frames per second of both and their ratio.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "dshow/filters.h"
 #include "dshow/graph.h"
 #include "dshow/testfilters.h"
 #include "h264_filter.h"
+#include "stream_helpers.h"
+#include "tarn264/tarn264.h"
 
 namespace {
 
 std::string g_es;
 std::vector<uint8_t> g_data;
+std::vector<std::vector<uint8_t>> g_units;  // the access units, cut by the decoder's own splitter
 int g_frames = 0;
-double g_filterFps = 0, g_ffmpegFps = 0;
+std::vector<double> g_filterFps, g_libavFps;  // one per run
+std::vector<double> g_filterCpu, g_libavCpu;  // frames per processor second, one per run
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 int Threads() { return static_cast<int>(std::min(16u, std::max(1u, std::thread::hardware_concurrency()))); }
 
 ComPtr<IPin> Pin(IBaseFilter* f, const char16_t* id) {
@@ -45,7 +62,49 @@ bool Prepare() {
   if (std::system(cmd.c_str()) != 0) return false;
   std::ifstream in(g_es, std::ios::binary);
   g_data.assign(std::istreambuf_iterator<char>(in), {});
-  return !g_data.empty();
+  if (g_data.empty()) return false;
+  void* h = TARN264_Open(TARN264_MODE_SINGLECORE, nullptr, 0, 0);
+  if (!h) return false;
+  static const uint8_t aud[] = {0, 0, 0, 1, 9, 0xF0};  // closes the last unit
+  for (int pass = 0; pass < 2; ++pass) {
+    const uint8_t* src = pass == 0 ? g_data.data() : aud;
+    int32_t n = pass == 0 ? static_cast<int32_t>(g_data.size()) : static_cast<int32_t>(sizeof aud);
+    const uint8_t* au = nullptr;
+    int32_t len = 0;
+    for (bool first = true; TARN264_CheckFrame(h, first ? src : nullptr, first ? n : 0, 0, 0, 0, &au, &len, nullptr,
+                                               nullptr);
+         first = false)
+      g_units.emplace_back(au, au + len);
+  }
+  TARN264_Close(h);
+  return !g_units.empty();
+}
+
+// Processor seconds of the whole process (every thread): on a machine shared with other work
+// the work done is steadier than the time it took.
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Times `decode` under the benchmark loop: frames per second of wall time and per processor
+// second, kept for the measured run only (not the library's shorter trial runs before it).
+template <typename Decode>
+void Measure(benchmark::State& state, Decode decode, std::vector<double>& fps, std::vector<double>& cpuFps) {
+  double seconds = 0, cpu = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = ProcessCpuSeconds();
+    if (!decode()) state.SkipWithError("the decoder gave another number of pictures");
+    cpu += ProcessCpuSeconds() - c0;
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  if (seconds < 1.5) return;
+  fps.push_back(g_frames * double(state.iterations()) / seconds);
+  cpuFps.push_back(g_frames * double(state.iterations()) / cpu);
+  state.counters["fps"] = fps.back();
+  state.counters["fps_per_cpu_s"] = cpuFps.back();
 }
 
 int DecodeThroughGraph() {
@@ -82,30 +141,64 @@ int DecodeThroughGraph() {
 }
 
 void BM_FilterToNullRenderer(benchmark::State& state) {
-  double seconds = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    DecodeThroughGraph();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  g_filterFps = g_frames * double(state.iterations()) / seconds;
-  state.counters["fps"] = g_filterFps;
+  Measure(state, [] { return DecodeThroughGraph() == 0; }, g_filterFps, g_filterCpu);
 }
 
-void BM_FfmpegNull(benchmark::State& state) {
-  std::string cmd = "ffmpeg -v error -threads " + std::to_string(Threads()) + " -i '" + g_es + "' -f null -";
-  double seconds = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("ffmpeg failed");
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// libavcodec as the filter drives it: the same access units, threads and loop filter, and
+// every picture packed to a YUY2 frame buffer.
+int DecodeWithLibavcodec() {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = Threads();
+  ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) return -1;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  std::vector<uint8_t> yuy2(size_t{1920} * 2 * 1088);
+  int pictures = 0;
+  auto take = [&] {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      const ptrdiff_t pitch = ptrdiff_t{frame->width} * 2;
+      if (yuy2.size() < size_t(pitch) * size_t(frame->height)) yuy2.resize(size_t(pitch) * size_t(frame->height));
+      tarn264::PlanarToYuy2(frame->data[0], frame->data[1], frame->data[2], frame->linesize[0], frame->linesize[1],
+                            frame->width, frame->height, yuy2.data(), pitch);
+      benchmark::DoNotOptimize(yuy2.data());
+      ++pictures;
+      av_frame_unref(frame);
+    }
+  };
+  for (const auto& u : g_units) {
+    // A fresh packet for each unit, as the filter's decoder makes one.
+    if (av_new_packet(pkt, static_cast<int>(u.size())) < 0) break;
+    std::memcpy(pkt->data, u.data(), u.size());
+    avcodec_send_packet(ctx, pkt);
+    av_packet_unref(pkt);
+    take();
   }
-  g_ffmpegFps = g_frames * double(state.iterations()) / seconds;
-  state.counters["fps"] = g_ffmpegFps;
+  avcodec_send_packet(ctx, nullptr);
+  take();
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return pictures;
 }
 
-BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
-BENCHMARK(BM_FfmpegNull)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+void BM_LibavcodecDirect(benchmark::State& state) {
+  Measure(state, [] { return DecodeWithLibavcodec() == g_frames; }, g_libavFps, g_libavCpu);
+}
+
+// Five rounds of the two, one after the other, so that a machine shared with other work loads
+// both alike; the medians are compared.
+BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_LibavcodecDirect)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_LibavcodecDirect)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_LibavcodecDirect)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_LibavcodecDirect)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_LibavcodecDirect)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 }  // namespace
 
@@ -123,8 +216,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("1080p, %d threads: filter %.1f fps, ffmpeg %.1f fps, ratio %.3f\n", Threads(), g_filterFps,
-              g_ffmpegFps, g_ffmpegFps > 0 ? g_filterFps / g_ffmpegFps : 0.0);
+  const double filter = Median(g_filterFps), libav = Median(g_libavFps);
+  const double filterCpu = Median(g_filterCpu), libavCpu = Median(g_libavCpu);
+  std::printf("1080p, %d threads, medians of %zu runs: filter %.1f fps, libavcodec direct (decode + YUY2) %.1f fps, "
+              "ratio %.3f (target >= 0.95); per processor second %.1f and %.1f, ratio %.3f\n",
+              Threads(), g_filterFps.size(), filter, libav, libav > 0 ? filter / libav : 0.0, filterCpu, libavCpu,
+              libavCpu > 0 ? filterCpu / libavCpu : 0.0);
   std::filesystem::remove_all(std::filesystem::path(g_es).parent_path());
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantra::settings {
 
@@ -52,6 +53,11 @@ std::string CountryName();
 int CountryCode();
 std::string RecordPath();
 std::string SetupDir();
+
+// The scrambled programmes of the settings window, in the sibling key Data2: "ProgramNum"
+// and "EncryptedProgram1".."EncryptedProgram{n}".
+std::vector<int32_t> ReadEncryptedPrograms();
+void WriteEncryptedPrograms(const std::vector<int32_t>& programs);
 
 }  // namespace shared
 }  // namespace vantra::settings

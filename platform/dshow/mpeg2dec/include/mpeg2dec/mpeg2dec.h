@@ -1,0 +1,15 @@
+// The platform's MPEG-2 video decoder: a transform filter taking an MPEG-2 video elementary
+// stream (as the demultiplexer's video pin delivers it, cut anywhere) on "Video Input" and
+// giving decoded pictures on "Video Output 1" as I420, YV12, NV12 or YUY2, each stamped with
+// its own presentation time. Created by class identifier through the COM layer.
+#pragma once
+
+#include "com/unknown.h"
+#include "win/types.h"
+
+inline constexpr CLSID CLSID_CMPEG2VidDecoderDS = guid("212690FB-83E5-4526-8FD7-74478B7939CD");
+
+namespace dshow {
+// Makes the decoder without going through the class table.
+HRESULT CreateMpeg2VideoDecoder(IUnknown* outer, REFIID riid, void** ppv);
+}  // namespace dshow

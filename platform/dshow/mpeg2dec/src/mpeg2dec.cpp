@@ -1,0 +1,509 @@
+#include "mpeg2dec/mpeg2dec.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "com/com.h"
+#include "com/factory.h"
+#include "dshow/transform.h"
+
+namespace dshow {
+
+namespace {
+
+constexpr REFERENCE_TIME kDefaultDuration = 400000;  // 25 pictures a second until the stream says
+constexpr int kMaxDimension = 8192;
+
+enum class Layout { I420, YV12, NV12, YUY2 };
+
+struct OutputKind {
+  const GUID* subtype;
+  DWORD fourcc;
+  WORD bits;
+  Layout layout;
+};
+
+// In order of preference: planar first, as decoded, so nothing is converted on the way.
+const OutputKind kOutputs[] = {
+    {&MEDIASUBTYPE_I420, make_fourcc('I', '4', '2', '0'), 12, Layout::I420},
+    {&MEDIASUBTYPE_YV12, make_fourcc('Y', 'V', '1', '2'), 12, Layout::YV12},
+    {&MEDIASUBTYPE_NV12, make_fourcc('N', 'V', '1', '2'), 12, Layout::NV12},
+    {&MEDIASUBTYPE_YUY2, make_fourcc('Y', 'U', 'Y', '2'), 16, Layout::YUY2},
+};
+
+const OutputKind* KindOf(const GUID& subtype) {
+  for (auto& k : kOutputs)
+    if (*k.subtype == subtype) return &k;
+  return nullptr;
+}
+
+template <class T>
+T* FormatAs(const AM_MEDIA_TYPE& mt, const GUID& type, size_t minSize) {
+  if (mt.formattype != type || !mt.pbFormat || mt.cbFormat < minSize) return nullptr;
+  return reinterpret_cast<T*>(mt.pbFormat);
+}
+
+const BITMAPINFOHEADER* BitmapOf(const AM_MEDIA_TYPE& mt) {
+  if (auto* v = FormatAs<const VIDEOINFOHEADER>(mt, FORMAT_VideoInfo, sizeof(VIDEOINFOHEADER))) return &v->bmiHeader;
+  if (auto* v2 = FormatAs<const VIDEOINFOHEADER2>(mt, FORMAT_VideoInfo2, sizeof(VIDEOINFOHEADER2)))
+    return &v2->bmiHeader;
+  return nullptr;
+}
+
+// Bytes per luma row of an output type (planar types: one byte a pixel), 0 when unknown.
+LONG PitchOf(const AM_MEDIA_TYPE& mt) {
+  const OutputKind* k = KindOf(mt.subtype);
+  const BITMAPINFOHEADER* bmi = BitmapOf(mt);
+  if (!k || !bmi || bmi->biWidth <= 0 || bmi->biWidth > 65536) return 0;
+  if (k->layout == Layout::YUY2) return (bmi->biWidth * 2 + 3) & ~3;
+  return bmi->biWidth;
+}
+
+// Bytes a picture of this size takes at this pitch.
+int64_t ImageBytes(Layout layout, LONG pitch, int height) {
+  if (layout == Layout::YUY2) return int64_t{pitch} * height;
+  return int64_t{pitch} * height + 2 * (int64_t{pitch / 2} * ((height + 1) / 2));
+}
+
+class CDecoderOutputPin final : public CTransformOutputPin {
+ public:
+  CDecoderOutputPin(CTransformFilter* filter, HRESULT* phr)
+      : CTransformOutputPin("MPEG-2 video output", filter, phr, u"Video Output 1") {}
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* pmt) override {
+    if (!pmt) return E_POINTER;
+    CMediaType mt(*pmt);
+    if (CheckMediaType(&mt) != S_OK) return S_FALSE;
+    // A renderer proposing its own row pitch: take the type, and with it the pitch.
+    CAutoLock l(m_pLock);
+    return SUCCEEDED(SetMediaType(&mt)) ? S_OK : S_FALSE;
+  }
+};
+
+class CMpeg2VideoDecoder final : public CTransformFilter {
+ public:
+  explicit CMpeg2VideoDecoder(IUnknown* outer)
+      : CTransformFilter("MPEG-2 Video Decoder", outer, CLSID_CMPEG2VidDecoderDS) {}
+  ~CMpeg2VideoDecoder() override { Close(); }
+
+  CBasePin* GetPin(int n) override {
+    if (!m_pInput) {
+      HRESULT hr = S_OK;
+      m_pInput = new (std::nothrow) CTransformInputPin("MPEG-2 video input", this, &hr, u"Video Input");
+      if (!m_pInput) return nullptr;
+      m_pOutput = new (std::nothrow) CDecoderOutputPin(this, &hr);
+      if (!m_pOutput) {
+        delete m_pInput;
+        m_pInput = nullptr;
+        return nullptr;
+      }
+    }
+    return n == 0 ? static_cast<CBasePin*>(m_pInput) : n == 1 ? static_cast<CBasePin*>(m_pOutput) : nullptr;
+  }
+
+  HRESULT CheckInputType(const CMediaType* mt) override {
+    if (!mt) return E_POINTER;
+    if (mt->majortype != MEDIATYPE_Video || mt->subtype != MEDIASUBTYPE_MPEG2_VIDEO) return VFW_E_TYPE_NOT_ACCEPTED;
+    return S_OK;
+  }
+
+  HRESULT SetMediaType(PIN_DIRECTION dir, const CMediaType* pmt) override {
+    if (dir == PINDIR_OUTPUT) {
+      pitch_ = PitchOf(*pmt);
+      const OutputKind* k = KindOf(pmt->subtype);
+      layout_ = k ? k->layout : Layout::I420;
+      return S_OK;
+    }
+    if (!IsStopped()) return S_OK;
+    sequenceHeader_.clear();
+    const VIDEOINFOHEADER2* vih2 = nullptr;
+    constexpr size_t kHead = offsetof(MPEG2VIDEOINFO, dwSequenceHeader);
+    if (auto* m2 = FormatAs<const MPEG2VIDEOINFO>(*pmt, FORMAT_MPEG2Video, kHead)) {
+      vih2 = &m2->hdr;
+      size_t n = std::min<size_t>(m2->cbSequenceHeader, pmt->cbFormat - kHead);
+      sequenceHeader_.assign(pmt->pbFormat + kHead, pmt->pbFormat + kHead + n);
+    } else {
+      vih2 = FormatAs<const VIDEOINFOHEADER2>(*pmt, FORMAT_VideoInfo2, sizeof(VIDEOINFOHEADER2));
+    }
+    const BITMAPINFOHEADER* bmi = vih2 ? &vih2->bmiHeader : BitmapOf(*pmt);
+    if (vih2) {
+      if (vih2->AvgTimePerFrame > 0) duration_ = vih2->AvgTimePerFrame;
+      if (vih2->dwPictAspectRatioX && vih2->dwPictAspectRatioY) {
+        aspectX_ = vih2->dwPictAspectRatioX;
+        aspectY_ = vih2->dwPictAspectRatioY;
+      }
+    }
+    if (bmi && bmi->biWidth > 0 && bmi->biWidth <= kMaxDimension && bmi->biHeight != 0 &&
+        std::abs(bmi->biHeight) <= kMaxDimension) {
+      width_ = bmi->biWidth;
+      height_ = std::abs(bmi->biHeight);
+    }
+    return S_OK;
+  }
+
+  HRESULT CheckTransform(const CMediaType*, const CMediaType* out) override {
+    if (!out || out->majortype != MEDIATYPE_Video || !KindOf(out->subtype)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (PitchOf(*out) <= 0) return VFW_E_TYPE_NOT_ACCEPTED;
+    return S_OK;
+  }
+
+  HRESULT GetMediaType(int pos, CMediaType* mt) override {
+    if (pos < 0) return E_INVALIDARG;
+    if (pos >= static_cast<int>(std::size(kOutputs))) return VFW_S_NO_MORE_ITEMS;
+    return MakeOutputType(kOutputs[pos], mt);
+  }
+
+  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES*) override {
+    const CMediaType& mt = m_pOutput->CurrentMediaType();
+    LONG size = std::max<LONG>(static_cast<LONG>(mt.GetSampleSize()),
+                               static_cast<LONG>(ImageBytes(layout_, PitchOf(mt), height_)));
+    if (size <= 0) return E_INVALIDARG;
+    ALLOCATOR_PROPERTIES want{2, size, 1, 0}, got{};
+    HRESULT hr = alloc->SetProperties(&want, &got);
+    if (FAILED(hr)) return hr;
+    return got.cbBuffer < size || got.cBuffers < 1 ? E_INVALIDARG : S_OK;
+  }
+
+  HRESULT StartStreaming() override { return Open() ? S_OK : E_FAIL; }
+  HRESULT StopStreaming() override {
+    Close();
+    return S_OK;
+  }
+
+  HRESULT Receive(IMediaSample* sample) override {
+    if (!ctx_) return S_OK;
+    LONG len = sample->GetActualDataLength();
+    BYTE* p = nullptr;
+    HRESULT hr = sample->GetPointer(&p);
+    if (FAILED(hr)) return hr;
+    if (sample->IsDiscontinuity() == S_OK) Restart();
+    int64_t pts = AV_NOPTS_VALUE;
+    REFERENCE_TIME s = 0, e = 0;
+    if (SUCCEEDED(sample->GetTime(&s, &e))) pts = s;
+    if (headerPending_ && !sequenceHeader_.empty()) {
+      headerPending_ = false;
+      hr = Parse(sequenceHeader_.data(), sequenceHeader_.size(), AV_NOPTS_VALUE);
+      if (FAILED(hr)) return hr;
+    }
+    return len > 0 ? Parse(p, static_cast<size_t>(len), pts) : S_OK;
+  }
+
+  HRESULT EndOfStream() override {
+    if (ctx_) {
+      // The picture still in the parser, then every picture the decoder holds back.
+      HRESULT hr = Parse(nullptr, 0, AV_NOPTS_VALUE);
+      if (SUCCEEDED(hr) && avcodec_send_packet(ctx_, nullptr) >= 0) hr = TakePictures();
+      avcodec_flush_buffers(ctx_);
+      if (FAILED(hr)) return hr;
+    }
+    return m_pOutput->DeliverEndOfStream();
+  }
+
+  HRESULT BeginFlush() override { return m_pOutput->DeliverBeginFlush(); }
+  HRESULT EndFlush() override {
+    {
+      CAutoLock lr(&m_csReceive);
+      // What was held back for reordering belongs before the flush: dropped undelivered.
+      if (ctx_) Restart();
+    }
+    return m_pOutput->DeliverEndFlush();
+  }
+
+ private:
+  bool Open() {
+    Close();
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
+    if (!codec) return false;
+    ctx_ = avcodec_alloc_context3(codec);
+    parser_ = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    if (!ctx_ || !parser_ || !packet_ || !frame_) {
+      Close();
+      return false;
+    }
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    ctx_->thread_count = static_cast<int>(std::min(cores, 8u));
+    ctx_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (avcodec_open2(ctx_, codec, nullptr) < 0) {
+      Close();
+      return false;
+    }
+    headerPending_ = true;
+    lastTime_ = 0;
+    haveTime_ = false;
+    typeChanged_ = false;
+    return true;
+  }
+
+  void Close() {
+    if (parser_) av_parser_close(parser_);
+    parser_ = nullptr;
+    avcodec_free_context(&ctx_);
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+  }
+
+  // After a break in the stream: nothing before it is decoded or delivered.
+  void Restart() {
+    avcodec_flush_buffers(ctx_);
+    if (parser_) av_parser_close(parser_);
+    parser_ = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
+    headerPending_ = true;
+    haveTime_ = false;
+  }
+
+  // Feeds bytes (nullptr: the end) through the parser; every picture it completes is decoded.
+  HRESULT Parse(const uint8_t* data, size_t size, int64_t pts) {
+    if (!parser_) return E_UNEXPECTED;
+    bool end = data == nullptr;
+    do {
+      uint8_t* out = nullptr;
+      int outSize = 0;
+      int chunk = static_cast<int>(std::min<size_t>(size, 1 << 30));
+      int used = av_parser_parse2(parser_, ctx_, &out, &outSize, data, chunk, pts, AV_NOPTS_VALUE, 0);
+      if (used < 0) return S_OK;
+      if (!end) {
+        data += used;
+        size -= static_cast<size_t>(used);
+        if (used > 0) pts = AV_NOPTS_VALUE;  // the time belongs to the first bytes only
+      }
+      if (outSize > 0) {
+        packet_->data = out;
+        packet_->size = outSize;
+        packet_->pts = parser_->pts;
+        packet_->dts = AV_NOPTS_VALUE;
+        int r = avcodec_send_packet(ctx_, packet_);
+        av_packet_unref(packet_);
+        if (r < 0 && r != AVERROR(EAGAIN)) continue;  // a damaged picture is skipped
+        HRESULT hr = TakePictures();
+        if (FAILED(hr)) return hr;
+      } else if (end || used == 0) {
+        break;
+      }
+    } while (size > 0 || end);
+    return S_OK;
+  }
+
+  HRESULT TakePictures() {
+    while (avcodec_receive_frame(ctx_, frame_) >= 0) {
+      HRESULT hr = Deliver(frame_);
+      av_frame_unref(frame_);
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+
+  REFERENCE_TIME FrameDuration(const AVFrame* f) const {
+    REFERENCE_TIME d = duration_;
+    if (ctx_->framerate.num > 0 && ctx_->framerate.den > 0)
+      d = static_cast<REFERENCE_TIME>(int64_t{10000000} * ctx_->framerate.den / ctx_->framerate.num);
+    return d + d * f->repeat_pict / 2;
+  }
+
+  HRESULT Deliver(const AVFrame* f) {
+    if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUV422P) return S_OK;
+    int w = f->width, h = f->height;
+    if (w <= 0 || h <= 0 || w > kMaxDimension || h > kMaxDimension) return S_OK;
+    DWORD ax = aspectX_, ay = aspectY_;
+    if (f->sample_aspect_ratio.num > 0 && f->sample_aspect_ratio.den > 0) {
+      int64_t x = int64_t{w} * f->sample_aspect_ratio.num, y = int64_t{h} * f->sample_aspect_ratio.den;
+      int64_t g = std::gcd(x, y);
+      ax = static_cast<DWORD>(x / g);
+      ay = static_cast<DWORD>(y / g);
+    }
+    if (w != width_ || h != height_ || ax != aspectX_ || ay != aspectY_) {
+      HRESULT hr = ChangeOutputType(w, h, ax, ay);
+      if (FAILED(hr)) return hr;
+    }
+    REFERENCE_TIME d = FrameDuration(f);
+    if (f->pts != AV_NOPTS_VALUE) {
+      lastTime_ = f->pts;
+      haveTime_ = true;
+    }
+    IMediaSample* out = nullptr;
+    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+    if (FAILED(hr)) return hr;
+    if (!out) return S_OK;
+    BYTE* buf = nullptr;
+    LONG pitch = pitch_;
+    LONG minPitch = layout_ == Layout::YUY2 ? w * 2 : w;
+    if (pitch < minPitch) pitch = layout_ == Layout::YUY2 ? ((w * 2 + 3) & ~3) : w;
+    int64_t need = ImageBytes(layout_, pitch, h);
+    if (FAILED(out->GetPointer(&buf)) || !buf || need > out->GetSize()) {
+      // The buffer does not hold the picture at this pitch: drop it rather than write past.
+      out->Release();
+      return S_OK;
+    }
+    Write(f, w, h, buf, pitch);
+    out->SetActualDataLength(static_cast<LONG>(need));
+    out->SetSyncPoint(TRUE);
+    if (haveTime_) {
+      REFERENCE_TIME start = lastTime_, stop = lastTime_ + d;
+      out->SetTime(&start, &stop);
+      lastTime_ = stop;
+    } else {
+      out->SetTime(nullptr, nullptr);
+    }
+    if (typeChanged_) {
+      out->SetMediaType(&m_pOutput->CurrentMediaType());
+      typeChanged_ = false;
+    }
+    hr = m_pOutput->Deliver(out);
+    out->Release();
+    return hr;
+  }
+
+  void Write(const AVFrame* f, int w, int h, BYTE* buf, LONG pitch) const {
+    const bool c422 = f->format == AV_PIX_FMT_YUV422P;
+    int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    // Chroma row of output row y (4:2:2 pictures give every other row to 4:2:0 outputs).
+    auto crow = [&](int plane, int y) { return f->data[plane] + int64_t{f->linesize[plane]} * (c422 ? 2 * y : y); };
+    if (layout_ == Layout::YUY2) {
+      for (int y = 0; y < h; ++y) {
+        const uint8_t* ly = f->data[0] + int64_t{f->linesize[0]} * y;
+        int cy = c422 ? y : y / 2;
+        const uint8_t* u = f->data[1] + int64_t{f->linesize[1]} * cy;
+        const uint8_t* v = f->data[2] + int64_t{f->linesize[2]} * cy;
+        BYTE* o = buf + int64_t{pitch} * y;
+        for (int x = 0; x + 1 < w; x += 2, o += 4) {
+          o[0] = ly[x];
+          o[1] = u[x / 2];
+          o[2] = ly[x + 1];
+          o[3] = v[x / 2];
+        }
+      }
+      return;
+    }
+    for (int y = 0; y < h; ++y) std::memcpy(buf + int64_t{pitch} * y, f->data[0] + int64_t{f->linesize[0]} * y, w);
+    BYTE* chroma = buf + int64_t{pitch} * h;
+    LONG cp = pitch / 2;
+    if (layout_ == Layout::NV12) {
+      for (int y = 0; y < ch; ++y) {
+        const uint8_t* u = crow(1, y);
+        const uint8_t* v = crow(2, y);
+        BYTE* o = chroma + int64_t{pitch} * y;
+        for (int x = 0; x < cw; ++x) {
+          o[2 * x] = u[x];
+          o[2 * x + 1] = v[x];
+        }
+      }
+      return;
+    }
+    BYTE* first = chroma;
+    BYTE* second = chroma + int64_t{cp} * ch;
+    int p1 = layout_ == Layout::I420 ? 1 : 2, p2 = layout_ == Layout::I420 ? 2 : 1;
+    for (int y = 0; y < ch; ++y) {
+      std::memcpy(first + int64_t{cp} * y, crow(p1, y), cw);
+      std::memcpy(second + int64_t{cp} * y, crow(p2, y), cw);
+    }
+  }
+
+  HRESULT MakeOutputType(const OutputKind& k, CMediaType* mt) const {
+    if (width_ <= 0 || height_ <= 0) return E_FAIL;
+    mt->SetType(&MEDIATYPE_Video);
+    mt->SetSubtype(k.subtype);
+    mt->SetFormatType(&FORMAT_VideoInfo2);
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER2*>(mt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
+    if (!vih) return E_OUTOFMEMORY;
+    std::memset(vih, 0, sizeof *vih);
+    vih->rcSource = {0, 0, width_, height_};
+    vih->rcTarget = vih->rcSource;
+    vih->AvgTimePerFrame = duration_;
+    vih->dwPictAspectRatioX = aspectX_;
+    vih->dwPictAspectRatioY = aspectY_;
+    vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    vih->bmiHeader.biWidth = width_;
+    vih->bmiHeader.biHeight = height_;
+    vih->bmiHeader.biPlanes = 1;
+    vih->bmiHeader.biBitCount = k.bits;
+    vih->bmiHeader.biCompression = k.fourcc;
+    LONG pitch = k.layout == Layout::YUY2 ? ((width_ * 2 + 3) & ~3) : width_;
+    vih->bmiHeader.biSizeImage = static_cast<DWORD>(ImageBytes(k.layout, pitch, height_));
+    mt->SetTemporalCompression(FALSE);
+    mt->SetSampleSize(vih->bmiHeader.biSizeImage);
+    return S_OK;
+  }
+
+  // The picture changed size or shape: the renderer takes the new type before the next sample.
+  HRESULT ChangeOutputType(int w, int h, DWORD ax, DWORD ay) {
+    width_ = w;
+    height_ = h;
+    aspectX_ = ax;
+    aspectY_ = ay;
+    IPin* peer = m_pOutput->GetConnected();
+    if (!peer) return VFW_E_NOT_CONNECTED;
+    const OutputKind* k = KindOf(m_pOutput->CurrentMediaType().subtype);
+    CMediaType mt;
+    HRESULT hr = MakeOutputType(k ? *k : kOutputs[0], &mt);
+    if (FAILED(hr)) return hr;
+    if (peer->QueryAccept(&mt) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
+    m_pOutput->SetMediaType(&mt);
+    LONG size = static_cast<LONG>(mt.GetSampleSize());
+    if (IMemAllocator* a = m_pOutput->Allocator()) {
+      ALLOCATOR_PROPERTIES props{};
+      a->GetProperties(&props);
+      if (props.cbBuffer < size) {
+        a->Decommit();
+        ALLOCATOR_PROPERTIES want{std::max<LONG>(2, props.cBuffers), size, std::max<LONG>(1, props.cbAlign),
+                                  props.cbPrefix},
+            got{};
+        hr = a->SetProperties(&want, &got);
+        if (SUCCEEDED(hr)) hr = a->Commit();
+        if (FAILED(hr)) return hr;
+      }
+    }
+    typeChanged_ = true;
+    return S_OK;
+  }
+
+  // Stream facts, from the input type until the pictures say otherwise.
+  int width_ = 720, height_ = 576;
+  DWORD aspectX_ = 4, aspectY_ = 3;
+  REFERENCE_TIME duration_ = kDefaultDuration;
+  std::vector<uint8_t> sequenceHeader_;
+  bool headerPending_ = true;
+
+  // Output.
+  LONG pitch_ = 0;
+  Layout layout_ = Layout::I420;
+  bool typeChanged_ = false;
+
+  // Streaming.
+  AVCodecContext* ctx_ = nullptr;
+  AVCodecParserContext* parser_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  REFERENCE_TIME lastTime_ = 0;
+  bool haveTime_ = false;
+};
+
+CUnknown* NewDecoder(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CMpeg2VideoDecoder(outer); }
+
+const CFactoryTemplate kClass[] = {
+    {u"Microsoft MPEG-2 Video Decoder", &CLSID_CMPEG2VidDecoderDS, NewDecoder, nullptr, nullptr},
+};
+
+struct AutoRegister {
+  AutoRegister() { com::RegisterBuiltinClasses(kClass, 1); }
+} g_autoRegister;
+
+}  // namespace
+
+HRESULT CreateMpeg2VideoDecoder(IUnknown* outer, REFIID riid, void** ppv) {
+  return kClass[0].CreateInstance(outer, riid, ppv);
+}
+
+}  // namespace dshow
+
+extern "C" void vantra_dshow_mpeg2dec_class() {}

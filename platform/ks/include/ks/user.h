@@ -1,0 +1,61 @@
+// User mode's way to kernel-streaming devices: device paths opened as handles, pins made on a
+// filter's handle, bounded device I/O controls (KS property, method, stream read and write,
+// drivers' own codes) and asynchronous stream requests. What user mode hands over is copied
+// into requests of exactly the stated sizes (at most kMaxIoBuffer bytes each), so a driver
+// never sees the caller's memory move under it; stream buffers are passed without a copy.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ks/avstream.h"
+
+namespace ks::user {
+
+constexpr ULONG kMaxIoBuffer = 1u << 20;   // control buffers
+constexpr ULONG kMaxFrame = 64u << 20;     // one stream buffer
+
+// Win32 error for a completion status (ERROR_MORE_DATA for a size answer...).
+DWORD error_from_status(NTSTATUS status);
+
+// Opens the filter behind a device path ("\\?\...#{category}\reference"); null with *error set
+// (ERROR_FILE_NOT_FOUND when no enabled interface has that path).
+HANDLE OpenDevice(const std::string& path, DWORD* error = nullptr);
+// Makes pin `connect->PinId` on a filter handle with `format` (FormatSize bytes).
+HANDLE CreatePin(HANDLE filter, const KSPIN_CONNECT& connect, const KSDATAFORMAT* format, DWORD* error = nullptr);
+BOOL CloseHandle(HANDLE handle);
+bool IsHandle(HANDLE handle);
+
+// Synchronous control request. `returned` gets the bytes written (or, with ERROR_MORE_DATA,
+// the size needed). FALSE with *error on failure.
+BOOL DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
+                     ULONG* returned, DWORD* error = nullptr);
+
+// A stream read or write in flight: the caller's header and buffer stay the caller's until
+// wait() returns; the header comes back with DataUsed, times and flags.
+class StreamRequest {
+ public:
+  StreamRequest();
+  ~StreamRequest();  // cancels and waits when still in flight
+  StreamRequest(const StreamRequest&) = delete;
+  StreamRequest& operator=(const StreamRequest&) = delete;
+  // FALSE when the request failed at once (error set).
+  BOOL Submit(HANDLE pin, bool read, KSSTREAM_HEADER* header, DWORD* error = nullptr);
+  // Waits for completion (`ms` INFINITE: no limit; on the platform clock); returns the status.
+  NTSTATUS Wait(DWORD ms = INFINITE);
+  bool InFlight() const;
+  void Cancel();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// A pin's state through KSPROPSETID_Connection.
+NTSTATUS SetPinState(HANDLE pin, KSSTATE state);
+
+}  // namespace ks::user
+
+// The synchronous form the engine uses on a proxy's handle: HRESULT of the Win32 error.
+HRESULT KsSynchronousDeviceControl(HANDLE handle, ULONG code, void* in, ULONG inLength, void* out, ULONG outLength,
+                                   ULONG* returned);

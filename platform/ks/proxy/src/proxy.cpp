@@ -1,0 +1,486 @@
+#include "ks/proxy.h"
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "dshow/setup.h"
+#include "ks/pnp.h"
+#include "ks/user.h"
+#include "registry/reg_key.h"
+
+namespace ks::proxy {
+namespace {
+
+// What the kernel says of one pin factory.
+struct PinInfo {
+  ULONG id = 0;
+  KSPIN_DATAFLOW flow = KSPIN_DATAFLOW_IN;
+  KSPIN_COMMUNICATION comm = KSPIN_COMMUNICATION_NONE;
+  std::vector<KSPIN_MEDIUM> mediums;
+  std::vector<KSDATARANGE> ranges;
+  GUID category = GUID_NULL;
+};
+
+HRESULT ks_get(HANDLE h, const void* req, ULONG reqLen, std::vector<uint8_t>* out) {
+  ULONG got = 0;
+  DWORD err = 0;
+  ks::user::DeviceIoControl(h, IOCTL_KS_PROPERTY, req, reqLen, nullptr, 0, &got, &err);
+  if (err != ERROR_MORE_DATA && err != ERROR_SUCCESS) return HRESULT_FROM_WIN32(LONG(err));
+  out->assign(got, 0);
+  if (!got) return S_OK;
+  if (!ks::user::DeviceIoControl(h, IOCTL_KS_PROPERTY, req, reqLen, out->data(), got, &got, &err))
+    return HRESULT_FROM_WIN32(LONG(err));
+  out->resize(got);
+  return S_OK;
+}
+
+HRESULT pin_property(HANDLE filter, ULONG pinId, ULONG id, std::vector<uint8_t>* out) {
+  KSP_PIN p{{KSPROPSETID_Pin, id, KSPROPERTY_TYPE_GET}, pinId, 0};
+  return ks_get(filter, &p, sizeof p, out);
+}
+
+// Items of a KSMULTIPLE_ITEM answer, each 8-byte aligned; false when the answer is malformed.
+bool items(const std::vector<uint8_t>& data, std::vector<std::pair<size_t, size_t>>* out,
+           size_t fixedSize /* 0: data formats, sized by FormatSize */) {
+  KSMULTIPLE_ITEM head;
+  if (data.size() < sizeof head) return false;
+  std::memcpy(&head, data.data(), sizeof head);
+  if (head.Size > data.size() || head.Count > 1024) return false;
+  size_t at = sizeof head;
+  for (ULONG i = 0; i < head.Count; ++i) {
+    at = (at + 7) & ~size_t(7);
+    size_t size = fixedSize;
+    if (!size) {
+      if (at + sizeof(KSDATAFORMAT) > head.Size) return false;
+      ULONG fs;
+      std::memcpy(&fs, data.data() + at, 4);
+      size = fs;
+      if (size < sizeof(KSDATAFORMAT)) return false;
+    }
+    if (at + size > head.Size) return false;
+    out->push_back({at, size});
+    at += size;
+  }
+  return true;
+}
+
+bool read_pin(HANDLE filter, ULONG id, PinInfo* info) {
+  info->id = id;
+  std::vector<uint8_t> v;
+  if (FAILED(pin_property(filter, id, KSPROPERTY_PIN_DATAFLOW, &v)) || v.size() != 4) return false;
+  std::memcpy(&info->flow, v.data(), 4);
+  if (SUCCEEDED(pin_property(filter, id, KSPROPERTY_PIN_COMMUNICATION, &v)) && v.size() == 4)
+    std::memcpy(&info->comm, v.data(), 4);
+  if (SUCCEEDED(pin_property(filter, id, KSPROPERTY_PIN_CATEGORY, &v)) && v.size() == sizeof(GUID))
+    std::memcpy(&info->category, v.data(), sizeof(GUID));
+  std::vector<std::pair<size_t, size_t>> at;
+  if (SUCCEEDED(pin_property(filter, id, KSPROPERTY_PIN_MEDIUMS, &v)) && items(v, &at, sizeof(KSPIN_MEDIUM))) {
+    for (auto [o, n] : at) {
+      KSPIN_MEDIUM m;
+      std::memcpy(&m, v.data() + o, sizeof m);
+      info->mediums.push_back(m);
+    }
+  }
+  at.clear();
+  if (FAILED(pin_property(filter, id, KSPROPERTY_PIN_DATARANGES, &v)) || !items(v, &at, 0)) return false;
+  for (auto [o, n] : at) {
+    KSDATARANGE r;
+    std::memcpy(&r, v.data() + o, sizeof r);
+    info->ranges.push_back(r);
+  }
+  return true;
+}
+
+bool is_standard(const std::vector<KSPIN_MEDIUM>& m) {
+  return m.empty() || (m.size() == 1 && m[0].Set == KSMEDIUMSETID_Standard);
+}
+
+CMediaType type_of(const KSDATARANGE& r) {
+  CMediaType mt(&r.MajorFormat);
+  mt.SetSubtype(&r.SubFormat);
+  mt.SetFormatType(&r.Specifier);
+  if (r.SampleSize)
+    mt.SetSampleSize(r.SampleSize);
+  else
+    mt.SetVariableSize();
+  return mt;
+}
+
+class CKsProxy;
+
+// The part both kinds of proxy pin share: the kernel pin, its mediums, its state.
+class KernelPin {
+ public:
+  KernelPin(HANDLE filter, PinInfo info) : filter_(filter), info_(std::move(info)) {}
+  ~KernelPin() { Close(); }
+  HRESULT Open(const CMediaType& mt) {
+    if (pin_) return S_OK;
+    KSPIN_CONNECT c{};
+    c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+    c.Medium = info_.mediums.empty() ? KSPIN_MEDIUM{KSMEDIUMSETID_Standard, 0, 0} : info_.mediums[0];
+    c.PinId = info_.id;
+    c.Priority = {1, 0};
+    KSDATAFORMAT f{sizeof(KSDATAFORMAT), 0, mt.lSampleSize, 0, mt.majortype, mt.subtype, mt.formattype};
+    DWORD err = 0;
+    pin_ = ks::user::CreatePin(filter_, c, &f, &err);
+    return pin_ ? S_OK : HRESULT_FROM_WIN32(LONG(err));
+  }
+  void Close() {
+    if (pin_) ks::user::CloseHandle(pin_);
+    pin_ = nullptr;
+  }
+  void State(KSSTATE s) {
+    if (pin_) ks::user::SetPinState(pin_, s);
+  }
+  bool Accepts(const CMediaType* mt) const {
+    for (auto& r : info_.ranges) {
+      auto eq = [](const GUID& range, const GUID& t) { return range == t || range == KSDATAFORMAT_TYPE_WILDCARD; };
+      if (eq(r.MajorFormat, mt->majortype) && eq(r.SubFormat, mt->subtype)) return true;
+    }
+    return false;
+  }
+  HRESULT Type(int i, CMediaType* mt) const {
+    if (i < 0) return E_INVALIDARG;
+    if (size_t(i) >= info_.ranges.size()) return VFW_S_NO_MORE_ITEMS;
+    *mt = type_of(info_.ranges[size_t(i)]);
+    return S_OK;
+  }
+  // Kernel pins join only on equal mediums; a pin of another kind needs a standard medium.
+  HRESULT CheckPeer(IPin* peer, bool* kernelPeer) {
+    ComPtr<IKsPinMediums> other;
+    peer->QueryInterface(iid_of<IKsPinMediums>, other.put_void());
+    *kernelPeer = other != nullptr;
+    if (!other) return is_standard(info_.mediums) ? S_OK : dshow::VFW_E_NO_TRANSPORT;
+    std::vector<KSPIN_MEDIUM> theirs;
+    other->GetMediums(&theirs);
+    if (is_standard(info_.mediums) && is_standard(theirs)) return S_OK;
+    for (auto& a : info_.mediums)
+      for (auto& b : theirs)
+        if (a.Set == b.Set && a.Id == b.Id) return S_OK;
+    return dshow::VFW_E_NO_TRANSPORT;
+  }
+  HANDLE handle() const { return pin_; }
+  const PinInfo& info() const { return info_; }
+
+ private:
+  HANDLE filter_;
+  PinInfo info_;
+  HANDLE pin_ = nullptr;
+};
+
+std::u16string pin_name(const PinInfo& p) {
+  std::string n = (p.flow == KSPIN_DATAFLOW_OUT ? "Output" : "Input") + std::to_string(p.id);
+  return std::u16string(n.begin(), n.end());
+}
+
+class CKsOutputPin final : public CBaseOutputPin, public IKsPinMediums, public KernelPin {
+ public:
+  CKsOutputPin(CBaseFilter* f, CCritSec* lock, HANDLE filter, PinInfo info, HRESULT* phr)
+      : CBaseOutputPin("KS output pin", f, lock, phr, pin_name(info).c_str()), KernelPin(filter, std::move(info)) {}
+  ~CKsOutputPin() override { StopThread(); }
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return CBasePin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return CBasePin::AddRef(); }
+  ULONG Release() override { return CBasePin::Release(); }
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == iid_of<IKsPinMediums>) return GetInterface(static_cast<IKsPinMediums*>(this), ppv);
+    return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+  }
+  HRESULT GetMediums(std::vector<KSPIN_MEDIUM>* m) override {
+    *m = info().mediums;
+    return S_OK;
+  }
+  HANDLE KsGetPinHandle() override { return handle(); }
+
+  HRESULT CheckMediaType(const CMediaType* mt) override { return Accepts(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
+  HRESULT GetMediaType(int i, CMediaType* mt) override { return Type(i, mt); }
+  HRESULT CheckConnect(IPin* peer) override {
+    HRESULT hr = CBaseOutputPin::CheckConnect(peer);
+    if (FAILED(hr)) return hr;
+    return CheckPeer(peer, &kernelPeer_);
+  }
+  HRESULT CompleteConnect(IPin* receivePin) override {
+    // Two kernel pins: nothing moves through user mode, so no allocator.
+    HRESULT hr = kernelPeer_ ? CBasePin::CompleteConnect(receivePin) : CBaseOutputPin::CompleteConnect(receivePin);
+    if (FAILED(hr)) return hr;
+    return Open(m_mt);
+  }
+  HRESULT BreakConnect() override {
+    Close();
+    const bool kernel = std::exchange(kernelPeer_, false);
+    return kernel ? CBasePin::BreakConnect() : CBaseOutputPin::BreakConnect();
+  }
+  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* req) override {
+    ULONG size = 0;
+    for (auto& r : info().ranges) size = std::max(size, r.SampleSize);
+    req->cBuffers = std::max<LONG>(req->cBuffers, kOutstandingReads + 2);
+    req->cbBuffer = std::max<LONG>(req->cbBuffer, LONG(size ? size : 58656));
+    if (req->cbAlign < 1) req->cbAlign = 1;
+    ALLOCATOR_PROPERTIES actual{};
+    HRESULT hr = alloc->SetProperties(req, &actual);
+    if (FAILED(hr)) return hr;
+    return actual.cbBuffer < req->cbBuffer ? E_FAIL : S_OK;
+  }
+  HRESULT Active() override {
+    HRESULT hr = kernelPeer_ ? S_OK : CBaseOutputPin::Active();
+    if (FAILED(hr)) return hr;
+    State(KSSTATE_PAUSE);
+    if (!kernelPeer_ && handle()) {
+      stop_ = false;
+      thread_ = std::thread([this] { Loop(); });
+    }
+    return S_OK;
+  }
+  HRESULT Run(REFERENCE_TIME t) override {
+    runStart_ = t;
+    State(KSSTATE_RUN);
+    return CBaseOutputPin::Run(t);
+  }
+  HRESULT Inactive() override {
+    StopThread();
+    return kernelPeer_ ? S_OK : CBaseOutputPin::Inactive();
+  }
+  void Pause() { State(KSSTATE_PAUSE); }
+
+ private:
+  void StopThread() {
+    stop_ = true;
+    State(KSSTATE_STOP);  // the kernel gives back every queued buffer
+    if (m_pAllocator) m_pAllocator->Decommit();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  struct Slot {
+    ComPtr<IMediaSample> sample;
+    KSSTREAM_HEADER header{};
+    ks::user::StreamRequest request;
+  };
+
+  void Loop() {
+    std::deque<std::unique_ptr<Slot>> q;
+    for (;;) {
+      while (!stop_ && q.size() < size_t(kOutstandingReads)) {
+        IMediaSample* s = nullptr;
+        if (FAILED(GetDeliveryBuffer(&s, nullptr, nullptr, 0)) || !s) break;  // decommitted
+        auto slot = std::make_unique<Slot>();
+        slot->sample = ComPtr<IMediaSample>::attach(s);
+        BYTE* data = nullptr;
+        s->GetPointer(&data);
+        slot->header = KSSTREAM_HEADER{sizeof(KSSTREAM_HEADER), 0, {0, 1, 1}, 0, ULONG(s->GetSize()), 0, data, 0, 0};
+        if (!slot->request.Submit(handle(), true, &slot->header)) break;
+        q.push_back(std::move(slot));
+      }
+      if (q.empty()) break;  // stopped, or the kernel pin takes no more
+      Slot& f = *q.front();
+      NTSTATUS st = f.request.Wait();
+      if (NT_SUCCESS(st) && f.header.DataUsed && !stop_) {
+        IMediaSample* s = f.sample.get();
+        s->SetActualDataLength(LONG(f.header.DataUsed));
+        s->SetDiscontinuity((f.header.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) ? TRUE : FALSE);
+        if (f.header.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
+          REFERENCE_TIME start = f.header.PresentationTime.Time - runStart_.load();
+          s->SetTime(&start, nullptr);
+        }
+        Deliver(s);
+      }
+      q.pop_front();
+    }
+    for (auto& s : q) s->request.Cancel();
+    q.clear();  // each request waits for its completion
+  }
+
+  bool kernelPeer_ = false;
+  std::atomic<REFERENCE_TIME> runStart_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class CKsInputPin final : public CBaseInputPin, public IKsPinMediums, public KernelPin {
+ public:
+  CKsInputPin(CBaseFilter* f, CCritSec* lock, HANDLE filter, PinInfo info, HRESULT* phr)
+      : CBaseInputPin("KS input pin", f, lock, phr, pin_name(info).c_str()), KernelPin(filter, std::move(info)) {}
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return CBasePin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return CBasePin::AddRef(); }
+  ULONG Release() override { return CBasePin::Release(); }
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == iid_of<IKsPinMediums>) return GetInterface(static_cast<IKsPinMediums*>(this), ppv);
+    return CBaseInputPin::NonDelegatingQueryInterface(riid, ppv);
+  }
+  HRESULT GetMediums(std::vector<KSPIN_MEDIUM>* m) override {
+    *m = info().mediums;
+    return S_OK;
+  }
+  HANDLE KsGetPinHandle() override { return handle(); }
+  HRESULT CheckMediaType(const CMediaType* mt) override { return Accepts(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
+  HRESULT GetMediaType(int i, CMediaType* mt) override { return Type(i, mt); }
+  HRESULT CheckConnect(IPin* peer) override {
+    HRESULT hr = CBaseInputPin::CheckConnect(peer);
+    if (FAILED(hr)) return hr;
+    bool kernel = false;
+    return CheckPeer(peer, &kernel);
+  }
+  HRESULT CompleteConnect(IPin* receivePin) override {
+    HRESULT hr = CBaseInputPin::CompleteConnect(receivePin);
+    return FAILED(hr) ? hr : Open(m_mt);
+  }
+  HRESULT BreakConnect() override {
+    Close();
+    return CBaseInputPin::BreakConnect();
+  }
+  HRESULT Active() override {
+    State(KSSTATE_PAUSE);
+    return S_OK;
+  }
+  HRESULT Run(REFERENCE_TIME) override {
+    State(KSSTATE_RUN);
+    return S_OK;
+  }
+  HRESULT Inactive() override {
+    State(KSSTATE_STOP);
+    return CBaseInputPin::Inactive();
+  }
+  // Samples from user mode go to the kernel pin as stream writes of the sample's own buffer.
+  HRESULT Receive(IMediaSample* s) override {
+    HRESULT hr = CBaseInputPin::Receive(s);
+    if (hr != S_OK) return hr;
+    BYTE* data = nullptr;
+    s->GetPointer(&data);
+    const ULONG used = ULONG(s->GetActualDataLength());
+    KSSTREAM_HEADER h{sizeof(KSSTREAM_HEADER), 0, {0, 1, 1}, 0, used, used, data, 0, 0};
+    ks::user::StreamRequest r;
+    if (!r.Submit(handle(), false, &h)) return E_FAIL;
+    return NT_SUCCESS(r.Wait()) ? S_OK : S_FALSE;
+  }
+  void Pause() { State(KSSTATE_PAUSE); }
+};
+
+class CKsProxy final : public CBaseFilter, public IKsPropertySet, public IKsObject {
+ public:
+  CKsProxy(REFCLSID clsid, HANDLE filter) : CBaseFilter("KS proxy", nullptr, &lock_, clsid), filter_(filter) {}
+  ~CKsProxy() override {
+    pins_.clear();
+    ks::user::CloseHandle(filter_);
+  }
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == iid_of<IKsPropertySet>) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+    if (riid == iid_of<IKsObject>) return GetInterface(static_cast<IKsObject*>(this), ppv);
+    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+
+  HRESULT Init() {
+    std::vector<uint8_t> v;
+    KSPROPERTY p{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
+    if (FAILED(ks_get(filter_, &p, sizeof p, &v)) || v.size() != 4) return E_FAIL;
+    ULONG count;
+    std::memcpy(&count, v.data(), 4);
+    if (count > 64) return E_FAIL;
+    for (ULONG id = 0; id < count; ++id) {
+      PinInfo info;
+      if (!read_pin(filter_, id, &info)) continue;
+      HRESULT hr = S_OK;
+      if (info.flow == KSPIN_DATAFLOW_OUT)
+        pins_.push_back(std::make_unique<CKsOutputPin>(this, &lock_, filter_, std::move(info), &hr));
+      else
+        pins_.push_back(std::make_unique<CKsInputPin>(this, &lock_, filter_, std::move(info), &hr));
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+
+  int GetPinCount() override { return int(pins_.size()); }
+  CBasePin* GetPin(int n) override { return n >= 0 && size_t(n) < pins_.size() ? pins_[size_t(n)].get() : nullptr; }
+
+  HRESULT Pause() override {
+    if (State() == State_Running) {
+      for (auto& p : pins_) {
+        if (auto* o = dynamic_cast<CKsOutputPin*>(p.get())) o->Pause();
+        if (auto* i = dynamic_cast<CKsInputPin*>(p.get())) i->Pause();
+      }
+    }
+    return CBaseFilter::Pause();
+  }
+
+  // IKsPropertySet: the property is the KS identifier followed by the instance data; the data
+  // buffer goes as it is.
+  HRESULT Set(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD dataSize) override {
+    return Call(set, id, KSPROPERTY_TYPE_SET, instance, instanceSize, data, dataSize, nullptr);
+  }
+  HRESULT Get(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD dataSize,
+              DWORD* returned) override {
+    return Call(set, id, KSPROPERTY_TYPE_GET, instance, instanceSize, data, dataSize, returned);
+  }
+  HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override {
+    ULONG s = 0;
+    DWORD got = 0;
+    HRESULT hr = Call(set, id, KSPROPERTY_TYPE_BASICSUPPORT, nullptr, 0, &s, sizeof s, &got);
+    if (support) *support = SUCCEEDED(hr) ? s : 0;
+    return hr;
+  }
+  HANDLE KsGetObjectHandle() override { return filter_; }
+
+ private:
+  HRESULT Call(REFGUID set, DWORD id, ULONG flags, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD dataSize,
+               DWORD* returned) {
+    if (instanceSize > ks::user::kMaxIoBuffer || (instanceSize && !instance)) return E_INVALIDARG;
+    std::vector<uint8_t> req(sizeof(KSPROPERTY) + instanceSize);
+    KSPROPERTY head{set, id, flags};
+    std::memcpy(req.data(), &head, sizeof head);
+    if (instanceSize) std::memcpy(req.data() + sizeof head, instance, instanceSize);
+    ULONG got = 0;
+    DWORD err = 0;
+    BOOL ok = ks::user::DeviceIoControl(filter_, IOCTL_KS_PROPERTY, req.data(), ULONG(req.size()), data, dataSize,
+                                        &got, &err);
+    if (returned) *returned = got;
+    return ok ? S_OK : HRESULT_FROM_WIN32(LONG(err));
+  }
+
+  CCritSec lock_;
+  HANDLE filter_;
+  std::vector<std::unique_ptr<CBasePin>> pins_;
+};
+
+}  // namespace
+
+HRESULT CreateProxy(REFCLSID clsid, const std::string& devicePath, IBaseFilter** filter) {
+  if (!filter) return E_POINTER;
+  *filter = nullptr;
+  if (clsid != CLSID_KsProxy && clsid != CLSID_TVTunerProxy) return CLASS_E_CLASSNOTAVAILABLE;
+  DWORD err = 0;
+  HANDLE h = ks::user::OpenDevice(devicePath, &err);
+  if (!h) return HRESULT_FROM_WIN32(LONG(err));
+  auto* p = new CKsProxy(clsid, h);
+  p->NonDelegatingAddRef();
+  HRESULT hr = p->Init();
+  if (SUCCEEDED(hr)) hr = p->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(filter));
+  p->NonDelegatingRelease();
+  return hr;
+}
+
+void RegisterKsDevices() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    dshow::AddDeviceProvider([](REFCLSID category) {
+      std::vector<dshow::DeviceEntry> out;
+      for (const auto& ai : ks::active_interfaces(category)) {
+        vantra::registry::RegKey k(HKEY_LOCAL_MACHINE, ks::interface_parameters_key(ai.symbolicLink), false, KEY_READ);
+        dshow::DeviceEntry e;
+        e.friendlyName = k.ReadString("FriendlyName", "");
+        e.devicePath = ai.symbolicLink;
+        e.clsid = guid_from_string(k.ReadString("CLSID", "")).value_or(CLSID_KsProxy);
+        const std::string path = ai.symbolicLink;
+        const CLSID clsid = e.clsid;
+        e.create = [path, clsid](IBaseFilter** f) { return CreateProxy(clsid, path, f); };
+        out.push_back(std::move(e));
+      }
+      return out;
+    });
+  });
+}
+
+}  // namespace ks::proxy

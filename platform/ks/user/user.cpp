@@ -1,0 +1,326 @@
+#include "ks/user.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "ks/pnp.h"
+
+namespace ks::user {
+namespace {
+
+constexpr DWORD ERROR_INVALID_FUNCTION_ = 1;
+constexpr DWORD ERROR_GEN_FAILURE_ = 31;
+constexpr DWORD ERROR_NOT_FOUND_ = 1168;
+constexpr DWORD ERROR_DEVICE_NOT_CONNECTED_ = 1167;
+constexpr DWORD ERROR_OPERATION_ABORTED_ = 995;
+constexpr DWORD ERROR_BUSY_ = 170;
+constexpr DWORD ERROR_NOT_READY_ = 21;
+constexpr DWORD ERROR_NO_MATCH_ = 1169;
+
+struct UserFile {
+  FILE_OBJECT file;
+  PDEVICE_OBJECT top = nullptr;
+  void hold(PDEVICE_OBJECT d) {
+    top = d;
+    reference_device(d);
+  }
+  ~UserFile() {
+    if (top) dereference_device(top);
+  }
+};
+
+std::mutex g_m;
+std::map<HANDLE, std::shared_ptr<UserFile>> g_handles;
+
+std::shared_ptr<UserFile> lookup(HANDLE h) {
+  std::lock_guard g(g_m);
+  auto it = g_handles.find(h);
+  return it == g_handles.end() ? nullptr : it->second;
+}
+
+void set(DWORD* error, DWORD value) {
+  if (error) *error = value;
+}
+
+NTSTATUS send_create(UserFile* uf, const void* data, ULONG length) {
+  PIRP irp = IoAllocateIrp(uf->top->StackSize, FALSE);
+  auto* sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = IRP_MJ_CREATE;
+  sl->FileObject = &uf->file;
+  sl->Parameters.Create.FileName = uf->file.FileName.c_str();
+  sl->Parameters.Create.CreateData = data;
+  sl->Parameters.Create.CreateDataLength = length;
+  irp->RequestorMode = UserMode;
+  NTSTATUS st = call_and_wait(uf->top, irp);
+  IoFreeIrp(irp);
+  return st;
+}
+
+HANDLE enter(std::shared_ptr<UserFile> uf) {
+  HANDLE h = uf.get();
+  std::lock_guard g(g_m);
+  g_handles[h] = std::move(uf);
+  return h;
+}
+
+}  // namespace
+
+DWORD error_from_status(NTSTATUS st) {
+  if (NT_SUCCESS(st) && st != STATUS_BUFFER_OVERFLOW) return ERROR_SUCCESS;
+  switch (st) {
+    case STATUS_BUFFER_OVERFLOW: return ERROR_MORE_DATA;
+    case STATUS_BUFFER_TOO_SMALL:
+    case STATUS_INVALID_BUFFER_SIZE: return ERROR_INSUFFICIENT_BUFFER;
+    case STATUS_NOT_FOUND:
+    case STATUS_PROPSET_NOT_FOUND: return ERROR_NOT_FOUND_;
+    case STATUS_INVALID_DEVICE_REQUEST: return ERROR_INVALID_FUNCTION_;
+    case STATUS_INVALID_PARAMETER: return ERROR_INVALID_PARAMETER;
+    case STATUS_NOT_SUPPORTED: return ERROR_NOT_SUPPORTED;
+    case STATUS_DEVICE_NOT_CONNECTED: return ERROR_DEVICE_NOT_CONNECTED_;
+    case STATUS_CANCELLED: return ERROR_OPERATION_ABORTED_;
+    case STATUS_DEVICE_NOT_READY:
+    case STATUS_INVALID_DEVICE_STATE: return ERROR_NOT_READY_;
+    case STATUS_OBJECT_NAME_NOT_FOUND: return ERROR_FILE_NOT_FOUND;
+    case STATUS_ACCESS_DENIED: return ERROR_ACCESS_DENIED;
+    case STATUS_INSUFFICIENT_RESOURCES:
+    case STATUS_NO_MEMORY: return ERROR_NOT_ENOUGH_MEMORY;
+    case STATUS_NO_MATCH: return ERROR_NO_MATCH_;
+    case STATUS_DEVICE_BUSY: return ERROR_BUSY_;
+    case STATUS_IO_TIMEOUT: return ERROR_TIMEOUT;
+    default: return ERROR_GEN_FAILURE_;
+  }
+}
+
+HANDLE OpenDevice(const std::string& path, DWORD* error) {
+  ActiveInterface ai;
+  if (!find_interface(path, &ai)) {
+    set(error, ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  auto uf = std::make_shared<UserFile>();
+  uf->hold(IoGetAttachedDeviceReference(ai.pdo));
+  uf->file.DeviceObject = uf->top;
+  uf->file.FileName = ai.reference;
+  uf->file.requester = uint32_t(getpid());
+  NTSTATUS st = send_create(uf.get(), nullptr, 0);
+  if (!NT_SUCCESS(st)) {
+    set(error, error_from_status(st));
+    return nullptr;
+  }
+  set(error, ERROR_SUCCESS);
+  return enter(std::move(uf));
+}
+
+HANDLE CreatePin(HANDLE filter, const KSPIN_CONNECT& connect, const KSDATAFORMAT* format, DWORD* error) {
+  auto parent = lookup(filter);
+  if (!parent) {
+    set(error, ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (!format || format->FormatSize < sizeof(KSDATAFORMAT) || format->FormatSize > kMaxIoBuffer) {
+    set(error, ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::vector<uint8_t> data(sizeof connect + format->FormatSize);
+  std::memcpy(data.data(), &connect, sizeof connect);
+  std::memcpy(data.data() + sizeof connect, format, format->FormatSize);
+  auto uf = std::make_shared<UserFile>();
+  uf->hold(parent->top);
+  uf->file.DeviceObject = uf->top;
+  uf->file.RelatedFileObject = &parent->file;
+  uf->file.requester = uint32_t(getpid());
+  NTSTATUS st = send_create(uf.get(), data.data(), ULONG(data.size()));
+  if (!NT_SUCCESS(st)) {
+    set(error, error_from_status(st));
+    return nullptr;
+  }
+  set(error, ERROR_SUCCESS);
+  return enter(std::move(uf));
+}
+
+bool IsHandle(HANDLE handle) { return lookup(handle) != nullptr; }
+
+BOOL CloseHandle(HANDLE handle) {
+  std::shared_ptr<UserFile> uf;
+  {
+    std::lock_guard g(g_m);
+    auto it = g_handles.find(handle);
+    if (it == g_handles.end()) return FALSE;
+    uf = std::move(it->second);
+    g_handles.erase(it);
+  }
+  PIRP irp = IoAllocateIrp(uf->top->StackSize, FALSE);
+  auto* sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = IRP_MJ_CLOSE;
+  sl->FileObject = &uf->file;
+  call_and_wait(uf->top, irp);
+  IoFreeIrp(irp);
+  return TRUE;
+}
+
+BOOL DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
+                     ULONG* returned, DWORD* error) {
+  if (returned) *returned = 0;
+  auto uf = lookup(handle);
+  if (!uf) {
+    set(error, ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (code == IOCTL_KS_READ_STREAM || code == IOCTL_KS_WRITE_STREAM) {
+    if (!out || outLength != sizeof(KSSTREAM_HEADER)) {
+      set(error, ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    StreamRequest r;
+    if (!r.Submit(handle, code == IOCTL_KS_READ_STREAM, static_cast<KSSTREAM_HEADER*>(out), error)) return FALSE;
+    NTSTATUS st = r.Wait();
+    set(error, error_from_status(st));
+    if (returned && NT_SUCCESS(st)) *returned = sizeof(KSSTREAM_HEADER);
+    return NT_SUCCESS(st) ? TRUE : FALSE;
+  }
+  if (inLength > kMaxIoBuffer || outLength > kMaxIoBuffer || (inLength && !in) || (outLength && !out)) {
+    set(error, ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // Requests carry copies of exactly the stated sizes.
+  const ULONG method = code & 3;
+  std::vector<uint8_t> kin(in ? static_cast<const uint8_t*>(in) : nullptr,
+                           in ? static_cast<const uint8_t*>(in) + inLength : nullptr);
+  std::vector<uint8_t> kout(method == METHOD_BUFFERED ? std::max(inLength, outLength) : outLength);
+  if (method == METHOD_BUFFERED && inLength) std::memcpy(kout.data(), in, inLength);
+  // Without buffering the data buffer travels both ways (a property set's value is in it).
+  if (method != METHOD_BUFFERED && outLength) std::memcpy(kout.data(), out, outLength);
+  PIRP irp = IoAllocateIrp(uf->top->StackSize, FALSE);
+  auto* sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+  sl->FileObject = &uf->file;
+  sl->Parameters.DeviceIoControl.IoControlCode = code;
+  sl->Parameters.DeviceIoControl.InputBufferLength = inLength;
+  sl->Parameters.DeviceIoControl.OutputBufferLength = outLength;
+  sl->Parameters.DeviceIoControl.Type3InputBuffer = kin.empty() ? nullptr : kin.data();
+  irp->UserBuffer = kout.empty() ? nullptr : kout.data();
+  irp->AssociatedIrp.SystemBuffer = method == METHOD_BUFFERED ? irp->UserBuffer : nullptr;
+  if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) irp->MdlAddress = irp->UserBuffer;
+  irp->RequestorMode = UserMode;
+  NTSTATUS st = call_and_wait(uf->top, irp);
+  ULONG_PTR info = irp->IoStatus.Information;
+  IoFreeIrp(irp);
+  if (st == STATUS_BUFFER_OVERFLOW && outLength == 0) {
+    if (returned) *returned = ULONG(info);  // the size the caller needs
+  } else {
+    ULONG n = ULONG(std::min<ULONG_PTR>(info, outLength));
+    if (n && out) std::memcpy(out, kout.data(), n);
+    if (returned) *returned = n;
+  }
+  set(error, error_from_status(st));
+  return NT_SUCCESS(st) && st != STATUS_BUFFER_OVERFLOW ? TRUE : FALSE;
+}
+
+// ---- stream requests ----
+
+struct StreamRequest::State {
+  PIRP irp = nullptr;
+  KEVENT done;
+  IO_STATUS_BLOCK iosb;
+  KSSTREAM_HEADER kheader{};
+  KSSTREAM_HEADER* user = nullptr;
+  std::shared_ptr<UserFile> file;
+  bool submitted = false;
+};
+
+StreamRequest::StreamRequest() : s_(std::make_unique<State>()) { KeInitializeEvent(&s_->done, NotificationEvent, FALSE); }
+
+StreamRequest::~StreamRequest() {
+  if (s_->submitted) {
+    Cancel();
+    Wait();
+  }
+  if (s_->irp) IoFreeIrp(s_->irp);
+}
+
+BOOL StreamRequest::Submit(HANDLE pin, bool read, KSSTREAM_HEADER* header, DWORD* error) {
+  if (s_->submitted) {
+    set(error, ERROR_BUSY_);
+    return FALSE;
+  }
+  auto uf = lookup(pin);
+  if (!uf) {
+    set(error, ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!header || header->Size != sizeof(KSSTREAM_HEADER) || header->FrameExtent > kMaxFrame ||
+      header->DataUsed > header->FrameExtent || (header->FrameExtent && !header->Data)) {
+    set(error, ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  s_->kheader = *header;
+  s_->user = header;
+  s_->file = uf;
+  if (!s_->irp || s_->irp->StackCount < uf->top->StackSize) {
+    if (s_->irp) IoFreeIrp(s_->irp);
+    s_->irp = IoAllocateIrp(uf->top->StackSize, FALSE);
+  } else {
+    IoReuseIrp(s_->irp, STATUS_SUCCESS);
+  }
+  PIRP irp = s_->irp;
+  auto* sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+  sl->FileObject = &uf->file;
+  sl->Parameters.DeviceIoControl.IoControlCode = read ? IOCTL_KS_READ_STREAM : IOCTL_KS_WRITE_STREAM;
+  (read ? sl->Parameters.DeviceIoControl.OutputBufferLength : sl->Parameters.DeviceIoControl.InputBufferLength) =
+      sizeof(KSSTREAM_HEADER);
+  irp->UserBuffer = &s_->kheader;
+  irp->RequestorMode = UserMode;
+  KeClearEvent(&s_->done);
+  irp->UserEvent = &s_->done;
+  irp->UserIosb = &s_->iosb;
+  s_->submitted = true;
+  IoCallDriver(uf->top, irp);
+  set(error, ERROR_SUCCESS);
+  return TRUE;
+}
+
+NTSTATUS StreamRequest::Wait(DWORD ms) {
+  if (!s_->submitted) return STATUS_INVALID_DEVICE_STATE;
+  LARGE_INTEGER t;
+  t.QuadPart = -int64_t(ms) * 10000;
+  if (KeWaitForSingleObject(&s_->done, Executive, UserMode, FALSE, ms == INFINITE ? nullptr : &t) == STATUS_TIMEOUT)
+    return STATUS_TIMEOUT;
+  s_->submitted = false;
+  KSSTREAM_HEADER* u = s_->user;
+  const KSSTREAM_HEADER& k = s_->kheader;
+  u->DataUsed = k.DataUsed;
+  u->PresentationTime = k.PresentationTime;
+  u->Duration = k.Duration;
+  u->OptionsFlags = k.OptionsFlags;
+  u->TypeSpecificFlags = k.TypeSpecificFlags;
+  s_->file.reset();
+  return s_->iosb.Status;
+}
+
+bool StreamRequest::InFlight() const { return s_->submitted && KeReadStateEvent(&s_->done) == 0; }
+
+void StreamRequest::Cancel() {
+  if (s_->submitted && s_->irp) IoCancelIrp(s_->irp);
+}
+
+NTSTATUS SetPinState(HANDLE pin, KSSTATE state) {
+  KSPROPERTY p{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+  ULONG v = state, got = 0;
+  DWORD error = 0;
+  if (DeviceIoControl(pin, IOCTL_KS_PROPERTY, &p, sizeof p, &v, sizeof v, &got, &error)) return STATUS_SUCCESS;
+  return error == ERROR_INVALID_HANDLE ? STATUS_INVALID_HANDLE : STATUS_UNSUCCESSFUL;
+}
+
+}  // namespace ks::user
+
+HRESULT KsSynchronousDeviceControl(HANDLE handle, ULONG code, void* in, ULONG inLength, void* out, ULONG outLength,
+                                   ULONG* returned) {
+  DWORD error = 0;
+  if (ks::user::DeviceIoControl(handle, code, in, inLength, out, outLength, returned, &error)) return S_OK;
+  return HRESULT_FROM_WIN32(LONG(error));
+}
