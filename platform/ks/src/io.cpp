@@ -293,6 +293,36 @@ PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) {
   return device;
 }
 
+// ---- remove locks ----
+void IoInitializeRemoveLock(IO_REMOVE_LOCK* lock, ULONG, ULONG, ULONG) {
+  std::lock_guard g(lock->m);
+  lock->count = 1;
+  lock->removed = false;
+  KeInitializeEvent(&lock->drained, NotificationEvent, FALSE);
+}
+NTSTATUS IoAcquireRemoveLock(IO_REMOVE_LOCK* lock, void*) {
+  std::lock_guard g(lock->m);
+  if (lock->removed) return STATUS_DELETE_PENDING;
+  ++lock->count;
+  return STATUS_SUCCESS;
+}
+void IoReleaseRemoveLock(IO_REMOVE_LOCK* lock, void*) {
+  std::lock_guard g(lock->m);
+  if (lock->count <= 0) {
+    ks::report_violation("remove lock released more often than acquired");
+    return;
+  }
+  if (--lock->count == 0) KeSetEvent(&lock->drained, 0, FALSE);
+}
+void IoReleaseRemoveLockAndWait(IO_REMOVE_LOCK* lock, void* tag) {
+  {
+    std::lock_guard g(lock->m);
+    lock->removed = true;
+  }
+  IoReleaseRemoveLock(lock, tag);  // the lock's own count
+  KeWaitForSingleObject(&lock->drained, Executive, KernelMode, FALSE, nullptr);
+}
+
 // ---- work items ----
 struct IO_WORKITEM {
   PDEVICE_OBJECT device;

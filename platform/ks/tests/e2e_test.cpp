@@ -4,7 +4,6 @@
 // nothing; removal while streaming completes every request.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "testboard.h"
 #include "testdrv.h"
 #include "vantra/testing.h"
+#include "win/clock.h"
 
 using graph::CDShowHelper;
 
@@ -145,9 +145,9 @@ struct Rig : ::testing::Test {
     ASSERT_TRUE(SUCCEEDED(mc->Run()));
   }
   bool wait_bytes(uint64_t n, int seconds) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (sink->ByteCount() < n && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int64_t until = win::clock().now() + int64_t(seconds) * UNITS;
+    while (sink->ByteCount() < n && win::clock().now() < until)
+      win::clock().sleep_ms(5);
     return sink->ByteCount() >= n;
   }
 };
@@ -188,7 +188,7 @@ TEST_F(Rig, WrongTuneGivesNoLockAndNoBytes) {
   for (const Case& c : {Case{199500, 7, 3}, Case{191625, 7, 23}, Case{0, 7, 3}}) {
     tune(c.khz, c.mhz, c.modulation);
     EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 0) << c.khz << " " << c.mhz;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    win::clock().sleep_ms(100);
     EXPECT_EQ(sink->ByteCount(), 0u);
   }
 }

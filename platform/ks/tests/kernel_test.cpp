@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "ks/io.h"
@@ -324,6 +325,22 @@ TEST(KsIo, SharedInterruptLineOffersEachRoutineUntilOneClaims) {
   IoDisconnectInterrupt(a);
   IoDisconnectInterrupt(b);
   EXPECT_EQ(ks::interrupts_connected(9), 0u);
+}
+
+TEST(KsIo, RemoveLockWaitsForEveryHolder) {
+  IO_REMOVE_LOCK lock;
+  IoInitializeRemoveLock(&lock, 0, 0, 0);
+  ASSERT_EQ(IoAcquireRemoveLock(&lock, nullptr), STATUS_SUCCESS);
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    win::clock().sleep_ms(20);
+    released = true;
+    IoReleaseRemoveLock(&lock, nullptr);
+  });
+  IoReleaseRemoveLockAndWait(&lock, nullptr);
+  EXPECT_TRUE(released.load());
+  EXPECT_EQ(IoAcquireRemoveLock(&lock, nullptr), STATUS_DELETE_PENDING);
+  holder.join();
 }
 
 std::atomic<int> g_work_irql{-1};

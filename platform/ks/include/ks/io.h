@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,21 @@ void IoDeleteDevice(PDEVICE_OBJECT device);
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target);
 void IoDetachDevice(PDEVICE_OBJECT target);
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device);
+
+// ---- remove locks ----
+// Counts requests inside a driver so that removal can wait for them: acquire fails with
+// STATUS_DELETE_PENDING once the release-and-wait has begun.
+struct IO_REMOVE_LOCK {
+  KEVENT drained;
+  LONG count = 1;
+  bool removed = false;
+  std::mutex m;
+};
+void IoInitializeRemoveLock(IO_REMOVE_LOCK* lock, ULONG tag, ULONG maxMinutes, ULONG highWater);
+NTSTATUS IoAcquireRemoveLock(IO_REMOVE_LOCK* lock, void* tag);
+void IoReleaseRemoveLock(IO_REMOVE_LOCK* lock, void* tag);
+// Passive level: drops the lock's own count and waits until every acquirer has released.
+void IoReleaseRemoveLockAndWait(IO_REMOVE_LOCK* lock, void* tag);
 
 // ---- work items ----
 struct IO_WORKITEM;
