@@ -169,6 +169,20 @@ TEST(KsThreads, SystemThreadIsWaitedOnThroughItsObject) {
   ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, ObjectType::Thread, KernelMode, &obj, nullptr),
             STATUS_SUCCESS);
   EXPECT_EQ(ObReferenceObjectByHandle(h, 0, ObjectType::Event, KernelMode, &obj, nullptr), STATUS_OBJECT_TYPE_MISMATCH);
+  void* denied = nullptr;
+  EXPECT_EQ(ObReferenceObjectByHandle(h, 0, ObjectType::Thread, UserMode, &denied, nullptr), STATUS_ACCESS_DENIED);
+  // An event user mode hands in: referenced by handle, signalled by the driver, closed.
+  KEVENT ev;
+  KeInitializeEvent(&ev, NotificationEvent, FALSE);
+  HANDLE eh = ks::user_event_handle(&ev);
+  void* evo = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(eh, EVENT_MODIFY_STATE, ObjectType::Event, UserMode, &evo, nullptr),
+            STATUS_SUCCESS);
+  KeSetEvent(static_cast<PKEVENT>(evo), 0, FALSE);
+  ObDereferenceObject(evo);
+  EXPECT_EQ(KeReadStateEvent(&ev), 1);
+  EXPECT_EQ(ZwClose(eh), STATUS_SUCCESS);
+  EXPECT_EQ(ObReferenceObjectByHandle(eh, 0, ObjectType::Event, UserMode, &evo, nullptr), STATUS_INVALID_HANDLE);
   ZwClose(h);
   while (c.stage.load() < 1) std::this_thread::yield();
   {

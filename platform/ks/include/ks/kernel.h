@@ -249,6 +249,13 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG access, ObjectType type,
 void ObReferenceObject(void* object);
 void ObDereferenceObject(void* object);
 NTSTATUS ZwClose(HANDLE handle);
+
+namespace ks {
+// A handle user mode may hand a driver for its event (a notification it waits on). Closed
+// with ZwClose. Handles of system threads are the kernel's: a reference made with UserMode
+// as the caller's mode is refused (STATUS_ACCESS_DENIED).
+HANDLE user_event_handle(PKEVENT event);
+}  // namespace ks
 constexpr ULONG THREAD_ALL_ACCESS = 0x1FFFFF;
 constexpr ULONG SYNCHRONIZE = 0x100000;
 constexpr ULONG EVENT_MODIFY_STATE = 0x0002;
