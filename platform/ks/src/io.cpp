@@ -485,14 +485,14 @@ NTSTATUS call_and_wait(PDEVICE_OBJECT device, PIRP irp) {
   return st;
 }
 
-bool check_driver_unloaded(PDRIVER_OBJECT driver) {
+bool check_driver_unloaded(PDRIVER_OBJECT driver, bool alone) {
   bool ok = true;
   for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice) {
     report_violation("device object " + d->Name + " not deleted at unload");
     ok = false;
   }
-  ok &= check_quiescent("unload", driver);
-  size_t left = pool_outstanding_total();
+  ok &= check_quiescent("unload", driver, alone);
+  size_t left = alone ? pool_outstanding_total() : 0;
   if (left) {
     report_violation(std::to_string(left) + " pool allocation(s) left at unload");
     ok = false;

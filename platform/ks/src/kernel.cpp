@@ -808,9 +808,10 @@ LiveCounts live_counts() {
   return c;
 }
 
-bool check_quiescent(const char* when, DRIVER_OBJECT* driver) {
+bool check_quiescent(const char* when, DRIVER_OBJECT* driver, bool all) {
   LiveCounts c = live_counts();
   if (driver) c.irps = irps_held(driver);
+  if (!all) c.dpcs_queued = c.timers_set = c.work_items = c.threads = 0;
   bool ok = true;
   auto report = [&](size_t n, const char* what) {
     if (!n) return;

@@ -356,6 +356,8 @@ NTSTATUS call_and_wait(PDEVICE_OBJECT device, PIRP irp);
 
 // Removal and unload checks of one driver: devices deleted, nothing of the execution
 // services alive, no pool left. Reports violations; true when clean.
-bool check_driver_unloaded(PDRIVER_OBJECT driver);
+// `alone`: no other driver is loaded, so what is counted process-wide (DPCs, timers, work
+// items, threads, pool) is this driver's too.
+bool check_driver_unloaded(PDRIVER_OBJECT driver, bool alone = true);
 
 }  // namespace ks

@@ -94,8 +94,10 @@ struct LiveCounts {
 LiveCounts live_counts();
 // Reports every DPC, timer, work item, system thread and IRP still alive (with `when` in the
 // text); returns true when nothing was.
-// With a driver, the IRPs counted are those its dispatch took.
-bool check_quiescent(const char* when, struct ::DRIVER_OBJECT* driver = nullptr);
+// With a driver, the IRPs counted are those its dispatch took; `all` false leaves out what
+// cannot be told apart by driver (DPCs, timers, work items, threads), for a check made
+// while other drivers run.
+bool check_quiescent(const char* when, struct ::DRIVER_OBJECT* driver = nullptr, bool all = true);
 
 // Runs `fn` with the thread at `irql` (for board models and tests that play the hardware).
 void run_at_irql(KIRQL irql, const std::function<void()>& fn);
