@@ -446,6 +446,13 @@ namespace ks {
 
 void set_interrupt_router(InterruptRouter r) { router() = std::move(r); }
 
+namespace {
+std::atomic<bool> g_admin{false};
+}
+void set_admin_switch(bool on) { g_admin = on; }
+bool admin_switch() { return g_admin.load(); }
+bool requester_privileged(PIRP irp) { return irp && (irp->RequestorMode == KernelMode || g_admin.load()); }
+
 void reference_device(PDEVICE_OBJECT device) { ++device->refs; }
 void dereference_device(PDEVICE_OBJECT device) {
   if (--device->refs == 0 && device->irpsOutstanding.load() == 0) free_device(device);

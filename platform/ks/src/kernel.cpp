@@ -694,13 +694,13 @@ NTSTATUS PsCreateSystemThread(HANDLE* threadHandle, ULONG, OBJECT_ATTRIBUTES*, H
     } catch (const TerminateThread&) {
     }
     if (t_spinlocks) ks::report_violation("system thread ended holding a spin lock");
-    {
-      std::lock_guard d(ks::dispatcher_mutex());
-      t->Header.signalState = 1;
-      ks::dispatcher_cv().notify_all();
-    }
+    // Ended before anyone waiting on the thread object wakes; the list lock keeps the reaper
+    // off the object until it is signalled.
     std::lock_guard g(threads().m);
     t->exited = true;
+    std::lock_guard d(ks::dispatcher_mutex());
+    t->Header.signalState = 1;
+    ks::dispatcher_cv().notify_all();
   });
   *threadHandle = t;
   return STATUS_SUCCESS;

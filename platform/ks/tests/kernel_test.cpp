@@ -341,6 +341,18 @@ TEST(KsIo, SharedInterruptLineOffersEachRoutineUntilOneClaims) {
   EXPECT_EQ(ks::interrupts_connected(9), 0u);
 }
 
+TEST(KsIo, RawAccessNeedsAKernelCallerOrTheAdministratorSwitch) {
+  PIRP irp = IoAllocateIrp(1, FALSE);
+  irp->RequestorMode = UserMode;
+  EXPECT_FALSE(ks::requester_privileged(irp));
+  ks::set_admin_switch(true);
+  EXPECT_TRUE(ks::requester_privileged(irp));
+  ks::set_admin_switch(false);
+  irp->RequestorMode = KernelMode;
+  EXPECT_TRUE(ks::requester_privileged(irp));
+  IoFreeIrp(irp);
+}
+
 TEST(KsIo, RemoveLockWaitsForEveryHolder) {
   IO_REMOVE_LOCK lock;
   IoInitializeRemoveLock(&lock, 0, 0, 0);

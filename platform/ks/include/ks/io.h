@@ -350,6 +350,13 @@ size_t interrupts_connected(ULONG vector);
 void reference_device(PDEVICE_OBJECT device);
 void dereference_device(PDEVICE_OBJECT device);
 
+// Raw register, I2C, EEPROM and GPIO access is for privileged requesters only: a kernel-side
+// caller, or a user-mode request while the host's administrator switch is on (off unless
+// set). Drivers ask this of the request before serving such a property.
+bool requester_privileged(PIRP irp);
+void set_admin_switch(bool on);
+bool admin_switch();
+
 // Runs a request through a device stack on the calling thread and waits for its completion
 // (passive level). For the user-mode side and the host.
 NTSTATUS call_and_wait(PDEVICE_OBJECT device, PIRP irp);
