@@ -353,7 +353,10 @@ std::vector<Client::Device> Client::list(const GUID& category) {
 }
 
 uint64_t Client::open(const std::string& path, DWORD* error) {
-  Frame req{kOpen, 0, 0, std::vector<uint8_t>(path.begin(), path.end())};
+  return handle_call(Frame{kOpen, 0, 0, std::vector<uint8_t>(path.begin(), path.end())}, error);
+}
+
+uint64_t Client::handle_call(const Frame& req, DWORD* error) {
   Frame rep;
   if (!call(req, &rep)) {
     if (error) *error = ERROR_DEVICE_NOT_CONNECTED_REMOTE;
@@ -371,13 +374,7 @@ uint64_t Client::create_pin(uint64_t filter, const KSPIN_CONNECT& connect, const
   Frame req{kPin, filter, 0, std::vector<uint8_t>(sizeof connect + format->FormatSize)};
   std::memcpy(req.payload.data(), &connect, sizeof connect);
   std::memcpy(req.payload.data() + sizeof connect, format, format->FormatSize);
-  Frame rep;
-  if (!call(req, &rep)) {
-    if (error) *error = ERROR_DEVICE_NOT_CONNECTED_REMOTE;
-    return 0;
-  }
-  if (error) *error = rep.code;
-  return rep.handle;
+  return handle_call(req, error);
 }
 
 bool Client::close(uint64_t handle) {

@@ -94,6 +94,8 @@ class Client {
 
  private:
   bool call(const Frame& request, Frame* reply);
+  // A request answered with a handle (0 and *error on failure).
+  uint64_t handle_call(const Frame& request, DWORD* error);
   int fd_ = -1;
   std::mutex m_;
   Decoder decoder_;
