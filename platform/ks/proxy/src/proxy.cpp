@@ -9,6 +9,7 @@
 
 #include "dshow/setup.h"
 #include "ks/pnp.h"
+#include "ks/remote.h"
 #include "ks/user.h"
 #include "registry/reg_key.h"
 
@@ -492,6 +493,20 @@ void RegisterKsDevices() {
         const CLSID clsid = e.clsid;
         e.create = [path, clsid](IBaseFilter** f) { return CreateProxy(clsid, path, f); };
         out.push_back(std::move(e));
+      }
+      // The devices of this user's host process, when one runs.
+      if (auto host = ks::user::host_client()) {
+        for (const auto& d : host->list(category)) {
+          dshow::DeviceEntry e;
+          e.friendlyName = d.friendlyName;
+          e.devicePath = d.path;
+          vantra::registry::RegKey k(HKEY_LOCAL_MACHINE, ks::interface_parameters_key(d.path), false, KEY_READ);
+          e.clsid = guid_from_string(k.ReadString("CLSID", "")).value_or(CLSID_KsProxy);
+          const std::string path = d.path;
+          const CLSID clsid = e.clsid;
+          e.create = [path, clsid](IBaseFilter** f) { return CreateProxy(clsid, path, f); };
+          out.push_back(std::move(e));
+        }
       }
       return out;
     });

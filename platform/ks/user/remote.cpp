@@ -110,6 +110,7 @@ Server::Server() = default;
 Server::~Server() { stop(); }
 
 bool Server::start(std::string* error) {
+  user::set_host_process(true);
   path_ = socket_path();
   sockaddr_un addr{};
   if (path_.empty() || path_.size() >= sizeof addr.sun_path) {
