@@ -46,8 +46,9 @@ NTSTATUS dev_add(PKSDEVICE device) {
 // Fills every frame the pin holds: clone, advance the leading edge, write, delete the clone.
 void fill_dpc(PKDPC, void* context, void*, void*) {
   auto* c = static_cast<Context*>(context);
-  if (!c->pin) return;
-  while (PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(c->pin, KSSTREAM_POINTER_STATE_LOCKED)) {
+  PKSPIN pin = c->pin;  // the pin's close waits for this DPC before it goes
+  if (!pin) return;
+  while (PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED)) {
     PKSSTREAM_POINTER clone = nullptr;
     if (!NT_SUCCESS(KsStreamPointerClone(lead, nullptr, 8, &clone))) break;
     KsStreamPointerAdvance(lead);
@@ -58,9 +59,9 @@ void fill_dpc(PKDPC, void* context, void*, void*) {
     clone->StreamHeader->DataUsed = bytes;
     clone->StreamHeader->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_TIMEVALID;
     KsStreamPointerDelete(clone);
-    if (!KsPinGetLeadingEdgeStreamPointer(c->pin, KSSTREAM_POINTER_STATE_UNLOCKED)) break;
+    if (!KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_UNLOCKED)) break;
   }
-  if (PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(c->pin, KSSTREAM_POINTER_STATE_UNLOCKED))
+  if (PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_UNLOCKED))
     KsStreamPointerUnlock(lead, FALSE);
 }
 
@@ -127,6 +128,8 @@ NTSTATUS pin_create(PKSPIN pin, PIRP) {
   return STATUS_SUCCESS;
 }
 NTSTATUS pin_close(PKSPIN, PIRP) {
+  KeRemoveQueueDpc(&g_ctx->dpc);
+  KeFlushQueuedDpcs();
   g_ctx->pin = nullptr;
   return STATUS_SUCCESS;
 }
