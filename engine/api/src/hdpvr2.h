@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "api/pvr.h"
@@ -69,6 +70,12 @@ struct DmbCallbackRecord {
   DmbTunerRoutine routine;
   void* engine;
 };
+
+// True when `name` ends within `size` bytes (its terminator is among them). Longer names are
+// refused rather than cut: a cut path would name another file.
+inline bool FitsName(const void* name, size_t size) {
+  return name && strnlen(static_cast<const char*>(name), size) < size;
+}
 
 // The process-wide device-use block, opened when the library loads.
 graph::DeviceUseBlock* DeviceUse();

@@ -338,10 +338,16 @@ TEST(Properties, DiskFreeKBytesIsTheRecordFoldersFreeSpace) {
   world.Attach();
   Engine e;
   ASSERT_EQ(e.Create(), 0);
-  std::string out;
-  ASSERT_EQ(vt::run("df -k --output=avail " + vt::shell_quote(home.path().string()) + " | tail -1", &out), 0);
-  const long long df = std::stoll(out);
+  // Other writers share the disk: our answer lies between df's answers before and after it.
+  auto df = [&] {
+    std::string out;
+    EXPECT_EQ(vt::run("df -k --output=avail " + vt::shell_quote(home.path().string()) + " | tail -1", &out), 0);
+    return std::min(std::stoll(out), 0x7FFFFFFFLL);
+  };
+  const long long before = df();
   const long long ours = e.GetInt(0xA0000204);
-  EXPECT_NEAR(static_cast<double>(ours), static_cast<double>(std::min(df, 0x7FFFFFFFLL)), 1024.0);
+  const long long after = df();
+  EXPECT_GE(ours, std::min(before, after) - 1024);
+  EXPECT_LE(ours, std::max(before, after) + 1024);
   e.Destroy();
 }

@@ -173,6 +173,35 @@ TEST_F(FormTest, CloseMessageAndOnCloseAndOnShowHide) {
   EXPECT_FALSE(IsWindowVisible(form.Handle()));
 }
 
+TEST_F(FormTest, BorderlessStayOnTopFormsDragAnywhere) {
+  Form form("TTestForm", "Drag");
+  form.SetBorderless(true);
+  form.SetStayOnTop(true);
+  form.setGeometry(100, 100, 120, 80);
+  form.show();
+  EXPECT_TRUE(form.windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_TRUE(form.windowFlags() & Qt::WindowStaysOnTopHint);
+  auto drag = [&](QPoint from, QPoint to) {
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(from - form.pos()), QPointF(from), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&form, &press);
+    QMouseEvent move(QEvent::MouseMove, QPointF(to - form.pos()), QPointF(to), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(&form, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(to - form.pos()), QPointF(to), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&form, &release);
+  };
+  drag({110, 110}, {160, 130});
+  EXPECT_EQ(form.pos(), QPoint(100, 100));  // not draggable yet
+  form.SetDraggable(true);
+  drag({110, 110}, {160, 130});
+  EXPECT_EQ(form.pos(), QPoint(150, 120));
+  RECT r{};
+  GetWindowRect(form.Handle(), &r);
+  EXPECT_EQ(r, (RECT{150, 120, 270, 200}));  // the platform window follows
+}
+
 TEST_F(FormTest, KeyPreviewSeesKeysFirstAndCanSwallowThem) {
   Form form("TTestForm", "Keys");
   auto* edit = new QLineEdit(&form);
@@ -347,9 +376,7 @@ TEST_F(FormTest, DisplaySeamReportsQScreenAndTheDesktopModelGivesBackWhatWasSet)
   EXPECT_EQ(list.front().rect.height(), primary->geometry().height());
   EXPECT_EQ(list.front().work_area.width(), primary->availableGeometry().width());
   EXPECT_EQ(list.front().modes, std::vector<DisplayMode>{list.front().mode});
-  InstallDisplaySeam();
-  EXPECT_EQ(win::seams::screen()(), list.front().rect);
-  win::seams::screen().reset();
+  EXPECT_EQ(win::seams::screen()(), list.front().rect);  // installed by the application
 
   auto& desktop = DesktopModel::instance();
   desktop.SetWallpaper("/home/user/sky.jpg");

@@ -200,6 +200,9 @@ struct Served {
 struct Outgoing {
   int fd = -1;
   FrameDecoder decoder;
+  bool dead = false;                 // the peer ended: every wait on it fails
+  std::map<uint64_t, bool> waiting;  // ids of this thread's sends waiting here (nested ones too)
+  std::map<uint64_t, Frame> early;   // answers read by a nested wait for an outer one
   ~Outgoing() { close_fd(fd); }
 };
 
@@ -230,7 +233,7 @@ struct Remote {
   fs::path dir;
 };
 
-thread_local std::map<HWND, std::unique_ptr<Outgoing>> t_outgoing;
+thread_local std::map<HWND, std::shared_ptr<Outgoing>> t_outgoing;
 thread_local ThreadWake t_wake;            // for threads that do not serve their windows
 thread_local std::shared_ptr<Served> t_served;
 
@@ -299,7 +302,7 @@ class Net final : public win::remote::Provider {
     f.msg = msg;
     f.wparam = wparam;
     f.lparam = static_cast<uint64_t>(lparam);
-    Outgoing* c = connection(hwnd);
+    std::shared_ptr<Outgoing> c = connection(hwnd);
     if (!c) return FALSE;
     if (!write_frame(c->fd, f, nullptr, 0, kPostWriteMs)) {
       // A peer that has read nothing for this long is treated as gone; its queue is full.
@@ -335,10 +338,11 @@ class Net final : public win::remote::Provider {
       payload = cds->lpData;
       size = cds->cbData;
     }
-    Outgoing* c = connection(hwnd);
+    std::shared_ptr<Outgoing> c = connection(hwnd);
     if (!c) return 0;
     f.id = ++next_id_;
     if (!write_frame(c->fd, f, payload, size, -1)) {
+      c->dead = true;  // also for an outer send waiting on it
       drop_connection(hwnd);
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return 0;
@@ -358,12 +362,27 @@ class Net final : public win::remote::Provider {
         if (!serving) win::remote::set_wake_fd(-1);
       }
     } unset{serving};
+    c->waiting[f.id] = true;
+    struct Leave {
+      Outgoing& c;
+      uint64_t id;
+      ~Leave() {
+        c.waiting.erase(id);
+        c.early.erase(id);
+      }
+    } leave{*c, f.id};
     for (;;) {
-      win::remote::handle_sent();
+      if (auto it = c->early.find(f.id); it != c->early.end()) return answer_of(it->second, ok);
+      if (c->dead) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+      }
+      win::remote::handle_sent();  // may run a nested send on this same connection
+      if (c->early.count(f.id) || c->dead) continue;
       const Ready r = wait_thread(deadline, c->fd);
       if (r == Ready::kTimeout) {
         SetLastError(ERROR_TIMEOUT);
-        return 0;  // a late answer is read and dropped by the next send
+        return 0;  // a late answer is read and dropped by a later send
       }
       if (r == Ready::kWoken) continue;
       auto want = c->decoder.want();
@@ -374,20 +393,26 @@ class Net final : public win::remote::Provider {
       const auto got = n > 0 ? c->decoder.advance(static_cast<size_t>(n)) : FrameDecoder::Result::kError;
       if (got == FrameDecoder::Result::kError) {  // the peer ended (or spoke nonsense)
         if (n > 0) debug("dropped a connection: " + c->decoder.error());
+        c->dead = true;
         drop_connection(hwnd);
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
+        continue;
       }
       if (got != FrameDecoder::Result::kFrame) continue;
-      const Frame answer = c->decoder.take();
-      if (answer.kind != FrameKind::kReply || answer.id != f.id) continue;  // an answer to a send that gave up
-      if (answer.flags & kFlagFailed) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-      }
-      *ok = true;
-      return static_cast<LRESULT>(answer.lparam);
+      Frame answer = c->decoder.take();
+      if (answer.kind != FrameKind::kReply) continue;
+      if (answer.id == f.id) return answer_of(answer, ok);
+      if (c->waiting.count(answer.id)) c->early.emplace(answer.id, std::move(answer));  // an outer send's
+      // else: the answer to a send that gave up
     }
+  }
+
+  static LRESULT answer_of(const Frame& answer, bool* ok) {
+    if (answer.flags & kFlagFailed) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    *ok = true;
+    return static_cast<LRESULT>(answer.lparam);
   }
 
   void withdrawn(HWND hwnd) override {
@@ -544,8 +569,8 @@ class Net final : public win::remote::Provider {
   }
 
   // The calling thread's connection to a remote window, made when needed.
-  Outgoing* connection(HWND hwnd) {
-    if (auto it = t_outgoing.find(hwnd); it != t_outgoing.end()) return it->second.get();
+  std::shared_ptr<Outgoing> connection(HWND hwnd) {
+    if (auto it = t_outgoing.find(hwnd); it != t_outgoing.end()) return it->second;
     fs::path sock;
     {
       std::lock_guard g(m_);
@@ -556,7 +581,7 @@ class Net final : public win::remote::Provider {
       }
       sock = it->second.dir / (it->second.key + ".sock");
     }
-    auto c = std::make_unique<Outgoing>();
+    auto c = std::make_shared<Outgoing>();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
@@ -570,7 +595,7 @@ class Net final : public win::remote::Provider {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return nullptr;
     }
-    return t_outgoing.emplace(hwnd, std::move(c)).first->second.get();
+    return t_outgoing.emplace(hwnd, std::move(c)).first->second;
   }
 
   void drop_connection(HWND hwnd) { t_outgoing.erase(hwnd); }

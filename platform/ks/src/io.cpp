@@ -293,6 +293,36 @@ PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) {
   return device;
 }
 
+// ---- remove locks ----
+void IoInitializeRemoveLock(IO_REMOVE_LOCK* lock, ULONG, ULONG, ULONG) {
+  std::lock_guard g(lock->m);
+  lock->count = 1;
+  lock->removed = false;
+  KeInitializeEvent(&lock->drained, NotificationEvent, FALSE);
+}
+NTSTATUS IoAcquireRemoveLock(IO_REMOVE_LOCK* lock, void*) {
+  std::lock_guard g(lock->m);
+  if (lock->removed) return STATUS_DELETE_PENDING;
+  ++lock->count;
+  return STATUS_SUCCESS;
+}
+void IoReleaseRemoveLock(IO_REMOVE_LOCK* lock, void*) {
+  std::lock_guard g(lock->m);
+  if (lock->count <= 0) {
+    ks::report_violation("remove lock released more often than acquired");
+    return;
+  }
+  if (--lock->count == 0) KeSetEvent(&lock->drained, 0, FALSE);
+}
+void IoReleaseRemoveLockAndWait(IO_REMOVE_LOCK* lock, void* tag) {
+  {
+    std::lock_guard g(lock->m);
+    lock->removed = true;
+  }
+  IoReleaseRemoveLock(lock, tag);  // the lock's own count
+  KeWaitForSingleObject(&lock->drained, Executive, KernelMode, FALSE, nullptr);
+}
+
 // ---- work items ----
 struct IO_WORKITEM {
   PDEVICE_OBJECT device;
@@ -416,6 +446,13 @@ namespace ks {
 
 void set_interrupt_router(InterruptRouter r) { router() = std::move(r); }
 
+namespace {
+std::atomic<bool> g_admin{false};
+}
+void set_admin_switch(bool on) { g_admin = on; }
+bool admin_switch() { return g_admin.load(); }
+bool requester_privileged(PIRP irp) { return irp && (irp->RequestorMode == KernelMode || g_admin.load()); }
+
 void reference_device(PDEVICE_OBJECT device) { ++device->refs; }
 void dereference_device(PDEVICE_OBJECT device) {
   if (--device->refs == 0 && device->irpsOutstanding.load() == 0) free_device(device);
@@ -455,14 +492,14 @@ NTSTATUS call_and_wait(PDEVICE_OBJECT device, PIRP irp) {
   return st;
 }
 
-bool check_driver_unloaded(PDRIVER_OBJECT driver) {
+bool check_driver_unloaded(PDRIVER_OBJECT driver, bool alone) {
   bool ok = true;
   for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice) {
     report_violation("device object " + d->Name + " not deleted at unload");
     ok = false;
   }
-  ok &= check_quiescent("unload", driver);
-  size_t left = pool_outstanding_total();
+  ok &= check_quiescent("unload", driver, alone);
+  size_t left = alone ? pool_outstanding_total() : 0;
   if (left) {
     report_violation(std::to_string(left) + " pool allocation(s) left at unload");
     ok = false;

@@ -357,6 +357,30 @@ NTSTATUS queue_stream(Pin* p, PIRP irp) {
 
 }  // namespace ks::av
 
+// ---- pins of a filter ----
+
+ULONG KsFilterGetChildPinCount(PKSFILTER filter, ULONG pinId) {
+  Filter* f = filter_of(filter);
+  std::lock_guard g(f->control);
+  return pinId < f->pins.size() ? ULONG(f->pins[pinId].size()) : 0;
+}
+
+PKSPIN KsFilterGetFirstChildPin(PKSFILTER filter, ULONG pinId) {
+  Filter* f = filter_of(filter);
+  std::lock_guard g(f->control);
+  if (pinId >= f->pins.size() || f->pins[pinId].empty()) return nullptr;
+  return &(*f->pins[pinId].begin())->pub;
+}
+
+PKSPIN KsPinGetNextSiblingPin(PKSPIN pin) {
+  Pin* p = pin_of(pin);
+  std::lock_guard g(p->filter->control);
+  auto& set = p->filter->pins[p->pub.Id];
+  auto it = set.find(p);
+  if (it == set.end() || ++it == set.end()) return nullptr;
+  return &(*it)->pub;
+}
+
 // ---- stream pointers ----
 
 PKSSTREAM_POINTER KsPinGetLeadingEdgeStreamPointer(PKSPIN pin, KSSTREAM_POINTER_STATE state) {

@@ -4,12 +4,14 @@
 // nothing; removal while streaming completes every request.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "dshow/guids.h"
+#include "dshow/mpeg2demux.h"
 #include "dshow/setup.h"
 #include "dshow/filters.h"
 #include "dshow/testfilters.h"
@@ -21,6 +23,7 @@
 #include "testboard.h"
 #include "testdrv.h"
 #include "vantra/testing.h"
+#include "win/clock.h"
 
 using graph::CDShowHelper;
 
@@ -73,18 +76,19 @@ struct Rig : ::testing::Test {
     CDShowHelper h(graph.get());
     ASSERT_EQ(h.AddKsFilter(KSCATEGORY_BDA_NETWORK_TUNER, "BDA Tuner", tuner.put(), 0, 0), 1);
     ASSERT_EQ(h.AddKsFilter(KSCATEGORY_BDA_RECEIVER_COMPONENT, "Transport Stream Capture", capture.put(), 0, 0), 1);
-    sinkFilter = dshow::test::CaptureSink::Create(&sink);
-    sink->KeepBytes(true);
-    ASSERT_EQ(graph->AddFilter(sinkFilter.get(), u"sink"), S_OK);
-    ComPtr<IPin> tOut(pin_of(tuner.get(), PINDIR_OUTPUT)), cIn(pin_of(capture.get(), PINDIR_INPUT));
-    ComPtr<IPin> cOut(pin_of(capture.get(), PINDIR_OUTPUT)), sIn(pin_of(sinkFilter.get(), PINDIR_INPUT));
-    tOut->Release();  // pin_of hands over a reference; ComPtr took another
-    cIn->Release();
-    cOut->Release();
-    sIn->Release();
-    ASSERT_EQ(graph->ConnectDirect(tOut.get(), cIn.get(), nullptr), S_OK);
-    ASSERT_EQ(graph->ConnectDirect(cOut.get(), sIn.get(), nullptr), S_OK);
+    ComPtr<IPin> tOut = ComPtr<IPin>::attach(pin_of(tuner.get(), PINDIR_OUTPUT));
+    ComPtr<IPin> cIn = ComPtr<IPin>::attach(pin_of(capture.get(), PINDIR_INPUT));
+    ASSERT_EQ(graph->ConnectDirect(tOut.get(), cIn.get(), nullptr), S_OK);  // equal mediums
+    if (!withWriter()) {
+      sinkFilter = dshow::test::CaptureSink::Create(&sink);
+      sink->KeepBytes(true);
+      ASSERT_EQ(graph->AddFilter(sinkFilter.get(), u"sink"), S_OK);
+      ComPtr<IPin> cOut = ComPtr<IPin>::attach(pin_of(capture.get(), PINDIR_OUTPUT));
+      ComPtr<IPin> sIn = ComPtr<IPin>::attach(pin_of(sinkFilter.get(), PINDIR_INPUT));
+      ASSERT_EQ(graph->ConnectDirect(cOut.get(), sIn.get(), nullptr), S_OK);
+    }
   }
+  virtual bool withWriter() const { return false; }
 
   void TearDown() override {
     if (graph) {
@@ -145,9 +149,9 @@ struct Rig : ::testing::Test {
     ASSERT_TRUE(SUCCEEDED(mc->Run()));
   }
   bool wait_bytes(uint64_t n, int seconds) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (sink->ByteCount() < n && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int64_t until = win::clock().now() + int64_t(seconds) * UNITS;
+    while (sink->ByteCount() < n && win::clock().now() < until)
+      win::clock().sleep_ms(5);
     return sink->ByteCount() >= n;
   }
 };
@@ -166,12 +170,69 @@ TEST_F(Rig, GraphUtilitiesFindTheDevicesAndReadTheBoardNumber) {
   EXPECT_STREQ(tname, "VantraHDTV, BDA Tuner1");
 }
 
-TEST_F(Rig, TuneToTheCarrierGivesTheCaptureByteForByte) {
+// The capture filter, the demultiplexer with every PID of the capture on one transport
+// pin, and the file writer.
+struct WriterRig : Rig {
+  bool withWriter() const override { return true; }
+};
+
+TEST_F(WriterRig, TuneToTheCarrierGivesTheCaptureByteForByte) {
   const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
-  ASSERT_FALSE(want.empty());
+  ASSERT_GE(want.size(), 188u);
+  std::vector<ULONG> pids;
+  for (size_t i = 0; i + 188 <= want.size(); i += 188) {
+    ULONG pid = ULONG(want[i + 1] & 0x1F) << 8 | want[i + 2];
+    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+  }
+  dshow::RegisterMpeg2Demultiplexer();
+  ComPtr<IBaseFilter> demux, writer;
+  ASSERT_EQ(dshow::CreateMpeg2Demultiplexer(nullptr, IID_IBaseFilter, demux.put_void()), S_OK);
+  ASSERT_EQ(dshow::CreateFileWriter(nullptr, IID_IBaseFilter, writer.put_void()), S_OK);
+  ASSERT_EQ(graph->AddFilter(demux.get(), u"demux"), S_OK);
+  ASSERT_EQ(graph->AddFilter(writer.get(), u"writer"), S_OK);
+  const auto out = home.path() / "capture.ts";
+  ComPtr<IFileSinkFilter> sinkName;
+  writer->QueryInterface(iid_of<IFileSinkFilter>, sinkName.put_void());
+  const std::u16string wide = dshow::ToUtf16(out.string());
+  ASSERT_EQ(sinkName->SetFileName(wide.c_str(), nullptr), S_OK);
+  ComPtr<IPin> cOut = ComPtr<IPin>::attach(pin_of(capture.get(), PINDIR_OUTPUT));
+  ComPtr<IPin> dIn = ComPtr<IPin>::attach(pin_of(demux.get(), PINDIR_INPUT));
+  ASSERT_EQ(graph->ConnectDirect(cOut.get(), dIn.get(), nullptr), S_OK);
+  ComPtr<IMpeg2Demultiplexer> dm;
+  demux->QueryInterface(iid_of<IMpeg2Demultiplexer>, dm.put_void());
+  CMediaType mt(&MEDIATYPE_Stream);
+  mt.SetSubtype(&MEDIASUBTYPE_MPEG2_TRANSPORT);
+  ComPtr<IPin> tsOut;
+  ASSERT_EQ(dm->CreateOutputPin(&mt, const_cast<LPWSTR>(u"ts"), tsOut.put()), S_OK);
+  ComPtr<IMPEG2PIDMap> map;
+  tsOut->QueryInterface(iid_of<IMPEG2PIDMap>, map.put_void());
+  ASSERT_EQ(map->MapPID(ULONG(pids.size()), pids.data(), MEDIA_TRANSPORT_PACKET), S_OK);
+  ComPtr<IPin> wIn = ComPtr<IPin>::attach(pin_of(writer.get(), PINDIR_INPUT));
+  ASSERT_EQ(graph->ConnectDirect(tsOut.get(), wIn.get(), nullptr), S_OK);
+
   run();
   tune(191625, 7, 3);  // 64-QAM, 7 MHz
   EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+  const int64_t until = win::clock().now() + 60 * UNITS;
+  std::error_code ec;
+  while (std::filesystem::file_size(out, ec) < want.size() && win::clock().now() < until) win::clock().sleep_ms(5);
+  ComPtr<IMediaControl> mc;
+  graph->QueryInterface(IID_IMediaControl, mc.put_void());
+  mc->Stop();
+  const auto got = file_bytes(out);
+  ASSERT_GE(got.size(), want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+  // And as cmp sees the first loop of the file.
+  const std::string cmp = "cmp -n " + std::to_string(want.size()) + " '" +
+                          (hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts").string() + "' '" + out.string() + "'";
+  EXPECT_EQ(std::system(cmp.c_str()), 0) << cmp;
+}
+
+TEST_F(Rig, TuneToTheCarrierGivesTheCaptureBytesToASink) {
+  const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
+  ASSERT_FALSE(want.empty());
+  run();
+  tune(191625, 7, 3);
   ASSERT_TRUE(wait_bytes(want.size(), 60)) << sink->ByteCount();
   auto got = sink->Bytes();
   ASSERT_GE(got.size(), want.size());
@@ -188,7 +249,7 @@ TEST_F(Rig, WrongTuneGivesNoLockAndNoBytes) {
   for (const Case& c : {Case{199500, 7, 3}, Case{191625, 7, 23}, Case{0, 7, 3}}) {
     tune(c.khz, c.mhz, c.modulation);
     EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 0) << c.khz << " " << c.mhz;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    win::clock().sleep_ms(100);
     EXPECT_EQ(sink->ByteCount(), 0u);
   }
 }

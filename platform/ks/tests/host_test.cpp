@@ -5,6 +5,8 @@
 
 #include "ks/host.h"
 #include "ks/kernel.h"
+#include "ks/remote.h"
+#include "win/clock.h"
 #include "vantra/testing.h"
 
 namespace ks::host {
@@ -84,6 +86,79 @@ TEST(KsHost, StartsListsAndRemovesTheTestBoard) {
   ks::host::Host other;
   auto bad = ks::host::parse_descriptions("[board]\nmodel = nothing\ndriver = vantra-testdrv\n");
   EXPECT_THROW(other.start(bad, {false, 0}), ks::host::DescriptionError);
+}
+
+TEST(KsHostSocket, ClientsReachTheDevicesAndAKilledClientIsCleanedUp) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  ks::host::Host host;
+  host.start(ks::host::parse_descriptions("[board]\nmodel = testboard\ndriver = vantra-testdrv\ndevice = 5\n"),
+             {false, 1767225600});
+  ks::remote::Server server;
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  const GUID capture = guid("FD0A5AF4-B41D-11D2-9C95-00C04F7971E0");
+  KSPIN_CONNECT c{};
+  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+  c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
+  c.PinId = 1;
+  KSDATAFORMAT f{sizeof(KSDATAFORMAT), 0, 0, 0, KSDATAFORMAT_TYPE_STREAM,
+                 guid("F4AEB342-0329-4FDD-A8FD-4AFF4926C978"), KSDATAFORMAT_SPECIFIER_NONE};
+  std::string path;
+  {
+    ks::remote::Client a;
+    ASSERT_TRUE(a.connect());
+    auto devs = a.list(capture);
+    ASSERT_EQ(devs.size(), 1u);
+    EXPECT_EQ(devs[0].friendlyName, "VantraHDTV, Transport Stream Capture1");
+    path = devs[0].path;
+    DWORD err = 0;
+    uint64_t h = a.open(path, &err);
+    ASSERT_NE(h, 0u) << err;
+    KSPROPERTY p{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
+    ULONG count = 0, got = 0;
+    EXPECT_TRUE(a.ioctl(h, IOCTL_KS_PROPERTY, &p, sizeof p, &count, 4, &got, &err));
+    EXPECT_EQ(count, 2u);
+    EXPECT_FALSE(a.ioctl(h + 99, IOCTL_KS_PROPERTY, &p, sizeof p, &count, 4, &got, &err));
+    EXPECT_EQ(err, DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_NE(a.create_pin(h, c, &f, &err), 0u);  // the one output pin, held by this client
+    // a goes away without closing anything
+  }
+  for (int i = 0; i < 400 && server.clients() > 0; ++i) win::clock().sleep_ms(5);
+  EXPECT_EQ(server.clients(), 0u);
+  ks::remote::Client b;
+  ASSERT_TRUE(b.connect());
+  DWORD err = 0;
+  uint64_t h = b.open(path, &err);
+  ASSERT_NE(h, 0u);
+  uint64_t pin = b.create_pin(h, c, &f, &err);
+  EXPECT_NE(pin, 0u) << err;  // free again: the killed client's pin was closed
+  EXPECT_TRUE(b.close(pin));
+  EXPECT_TRUE(b.close(h));
+  EXPECT_FALSE(b.close(h));
+  server.stop();
+  EXPECT_TRUE(host.stop());
+}
+
+TEST(KsHostSocket, DecoderStopsAtFramesItCannotTrust) {
+  ks::remote::Frame f{ks::remote::kOpen, 7, 0, {'a', 'b'}};
+  auto bytes = ks::remote::encode(f);
+  ks::remote::Decoder d;
+  std::vector<ks::remote::Frame> out;
+  for (uint8_t b : bytes) ASSERT_TRUE(d.feed(&b, 1, &out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].handle, 7u);
+  EXPECT_EQ(out[0].payload, (std::vector<uint8_t>{'a', 'b'}));
+  auto big = bytes;
+  big[20] = 0xFF;
+  big[21] = 0xFF;
+  big[22] = 0xFF;  // a payload far above the limit
+  ks::remote::Decoder d2;
+  EXPECT_FALSE(d2.feed(big.data(), big.size(), &out));
+  EXPECT_NE(d2.error().find("above the limit"), std::string::npos);
+  bytes[0] ^= 1;
+  ks::remote::Decoder d3;
+  EXPECT_FALSE(d3.feed(bytes.data(), bytes.size(), &out));
 }
 
 TEST(KsHost, ProgramListsBoardsDevicesAndFriendlyNames) {

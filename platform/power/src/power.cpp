@@ -39,7 +39,7 @@ class LogindSignals : public QObject {
   std::function<void(bool)> sleep_, shutdown_;
 };
 
-void BroadcastToTopLevelWindows(UINT msg, WPARAM wparam, LPARAM lparam) {
+bool BroadcastToTopLevelWindows(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT answer) {
   std::vector<HWND> windows;
   EnumWindows(
       [](HWND h, LPARAM list) -> BOOL {
@@ -49,7 +49,10 @@ void BroadcastToTopLevelWindows(UINT msg, WPARAM wparam, LPARAM lparam) {
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&windows));
-  for (HWND h : windows) SendMessage(h, msg, wparam, lparam);
+  bool answered = false;
+  for (HWND h : windows)
+    if (SendMessage(h, msg, wparam, lparam) == answer) answered = true;
+  return answered;
 }
 
 // ---- logind ----
@@ -91,6 +94,12 @@ bool Logind::SetSuspendRefusal(bool refuse, const std::string& why) {
   }
   if (!block_.isValid()) block_ = Inhibit("sleep", why, "block");
   return block_.isValid();
+}
+
+bool Logind::UpdateSuspendRefusalFromWindows() {
+  const bool deny = BroadcastToTopLevelWindows(WM_POWERBROADCAST, PBT_APMQUERYSUSPEND, 0, BROADCAST_QUERY_DENY);
+  SetSuspendRefusal(deny, "A window refuses suspend");
+  return deny && RefusingSuspend();
 }
 
 bool Logind::WatchSleepAndShutdown() {

@@ -14,7 +14,6 @@
 #include <sstream>
 #include <tuple>
 
-#include "graph/dshow_helper.h"
 #include "power/power.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
@@ -145,6 +144,19 @@ TEST_F(MockedBus, PowerRequestsAreOrdinaryAndARefusalIsABlockInhibitor) {
   EXPECT_EQ(Inhibitors().size(), 1u);
   EXPECT_TRUE(logind.SetSuspendRefusal(false, ""));
   EXPECT_TRUE(Until([&] { return Inhibitors().empty(); }));
+
+  // A window that answers the suspend query with a denial holds the inhibitor.
+  bool deny = true;
+  HWND recorder = CreateWindow("TVantraHdtvTray", "VIVA Tray", [&](HWND h, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+    if (msg == WM_POWERBROADCAST && wp == PBT_APMQUERYSUSPEND) return deny ? BROADCAST_QUERY_DENY : TRUE;
+    return DefWindowProc(h, msg, wp, lp);
+  });
+  EXPECT_TRUE(logind.UpdateSuspendRefusalFromWindows());
+  EXPECT_EQ(Inhibitors(), (std::vector<Inhibitor>{{"sleep", "VantraHDTV", "A window refuses suspend", "block"}}));
+  deny = false;
+  EXPECT_FALSE(logind.UpdateSuspendRefusalFromWindows());
+  EXPECT_TRUE(Until([&] { return Inhibitors().empty(); }));
+  DestroyWindow(recorder);
 }
 
 TEST_F(MockedBus, SleepAndShutdownNoticesReachTheWindowsUnderADelayInhibitor) {
@@ -188,7 +200,10 @@ TEST_F(MockedBus, SleepAndShutdownNoticesReachTheWindowsUnderADelayInhibitor) {
   DestroyWindow(main);
 }
 
-TEST_F(MockedBus, ScreenSaverGuardsHoldOneInhibitReleasedByTheLastAndAtExit) {
+// Programs hand Inhibit/Release to the graph utilities' CScreenSaverGuard::SetInhibitor; the
+// saver holds one inhibit however often it is asked, and gives it back when released or when
+// the program ends.
+TEST_F(MockedBus, ScreenSaverHoldsOneInhibitReleasedOnRequestAndAtExit) {
   StartMock("org.freedesktop.ScreenSaver /org/freedesktop/ScreenSaver org.freedesktop.ScreenSaver",
             "org.freedesktop.ScreenSaver");
   QDBusInterface mock("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.DBus.Mock", *bus_);
@@ -204,18 +219,14 @@ TEST_F(MockedBus, ScreenSaverGuardsHoldOneInhibitReleasedByTheLastAndAtExit) {
   };
   {
     ScreenSaver saver(*bus_, "VantraHDTV");
-    graph::CScreenSaverGuard::SetInhibitor({[&] { saver.Inhibit("Watching TV"); }, [&] { saver.Release(); }});
-    {
-      auto first = std::make_unique<graph::CScreenSaverGuard>();
-      auto second = std::make_unique<graph::CScreenSaverGuard>();
-      EXPECT_TRUE(saver.Inhibited());
-      first.reset();
-      EXPECT_TRUE(saver.Inhibited());
-    }
+    EXPECT_TRUE(saver.Inhibit("Watching TV"));
+    EXPECT_TRUE(saver.Inhibit("Watching TV"));  // already held: no second inhibit
+    EXPECT_TRUE(saver.Inhibited());
+    saver.Release();
     EXPECT_FALSE(saver.Inhibited());
+    saver.Release();  // nothing held: nothing sent
     EXPECT_EQ(count("Inhibit \"VantraHDTV\" \"Watching TV\""), 1u) << Log();
     EXPECT_EQ(count("UnInhibit 42"), 1u) << Log();
-    graph::CScreenSaverGuard::SetInhibitor({});
     EXPECT_TRUE(saver.Inhibit());  // held when the program ends...
   }
   EXPECT_EQ(count("UnInhibit 42"), 2u) << Log();  // ...and given back

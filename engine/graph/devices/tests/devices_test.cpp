@@ -14,6 +14,7 @@
 #include "graph/ks_informer.h"
 #include "sim_boards.h"
 #include "vantra/testing.h"
+#include "win/seams.h"
 
 using namespace graph;
 namespace vt = vantra::testing;
@@ -68,6 +69,18 @@ TEST(KsInformer, GroupsBoardsIntoAdaptersByUiNumberEachOnce) {
   EXPECT_EQ(informer.FindFilter(&a->adapters[2], kFilterCrossbar), nullptr);
   EXPECT_TRUE(a->adapters[3].capabilities & kCapDigital);
   EXPECT_FALSE(a->adapters[3].capabilities2 & kCap2BdaOnly);
+}
+
+TEST(KsInformer, WindowsNineXKeepsTheCountedAdapters) {
+  vt::TempHome home;
+  dshow::RegisterSystemClasses();
+  win::Seam<DWORD()>::Scoped me(win::seams::os_version(), [] { return DWORD{2448}; });
+  Boards boards({{0, "3&1", 7, 0, false}, {0, "4&1", 2, 0, false}});
+  auto a = Enumerate();
+  ASSERT_EQ(a->count, 2);
+  EXPECT_EQ(a->adapters[0].uiNumber, 7);  // in device order, not sorted
+  EXPECT_EQ(a->adapters[1].uiNumber, 2);
+  EXPECT_NE(a->adapters[1].productId, 0u);
 }
 
 TEST(KsInformer, ADriverValueOfTheWrongTypeReadsAsAbsent) {

@@ -1,5 +1,7 @@
-// Offscreen video renderer: converts each frame into a top-down BGRA surface and answers the
-// window and basic-video interfaces from stored values, as a hidden window would.
+// The software video renderer behind every video renderer class: converts each picture into a
+// top-down BGRA surface, draws it into its child window under the owner the graph hands it
+// (offscreen without one), and answers the window, basic-video, aspect, colour-key, colour
+// control and display-control interfaces the renderer classes offer.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,27 +11,31 @@
 #include "dshow/mediatype.h"
 #include "dshow/offscreen_renderers.h"
 #include "dshow/renderer.h"
+#include "dshow/video_renderers.h"
+#include "gfx/dc_surface.h"
 #include "make_renderer.h"
+#include "picture.h"
+#include "win/window.h"
 
 namespace dshow {
 namespace {
 
 struct Format {
-  LONG width = 0, height = 0;  // height as the format gives it: > 0 bottom-up
-  WORD bits = 0;
+  picture::Geometry geo;
+  LONG width = 0, height = 0;  // height as the format gives it: > 0 bottom-up for RGB
+  GUID subtype{};
   REFERENCE_TIME avgTimePerFrame = 0;
   DWORD bitRate = 0, bitErrorRate = 0;
   DWORD aspectX = 0, aspectY = 0;
 };
 
-// The frame layout of a video type, or false when this renderer cannot show it.
+// The picture layout of a video type, or false when this renderer cannot show it.
 bool ParseFormat(const AM_MEDIA_TYPE& mt, Format* f) {
   if (mt.majortype != MEDIATYPE_Video) return false;
-  WORD bits = 0;
-  if (mt.subtype == MEDIASUBTYPE_RGB32 || mt.subtype == MEDIASUBTYPE_ARGB32) bits = 32;
-  else if (mt.subtype == MEDIASUBTYPE_RGB24) bits = 24;
-  else return false;
+  const picture::Layout layout = picture::LayoutOf(mt.subtype);
+  if (layout == picture::Layout::None) return false;
   const BITMAPINFOHEADER* bmi = nullptr;
+  RECT source{};
   Format out;
   if (mt.formattype == FORMAT_VideoInfo && mt.pbFormat && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
     VIDEOINFOHEADER vih;
@@ -37,6 +43,7 @@ bool ParseFormat(const AM_MEDIA_TYPE& mt, Format* f) {
     out.avgTimePerFrame = vih.AvgTimePerFrame;
     out.bitRate = vih.dwBitRate;
     out.bitErrorRate = vih.dwBitErrorRate;
+    source = vih.rcSource;
     bmi = &reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader;
   } else if (mt.formattype == FORMAT_VideoInfo2 && mt.pbFormat && mt.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
     VIDEOINFOHEADER2 vih;
@@ -46,6 +53,7 @@ bool ParseFormat(const AM_MEDIA_TYPE& mt, Format* f) {
     out.bitErrorRate = vih.dwBitErrorRate;
     out.aspectX = vih.dwPictAspectRatioX;
     out.aspectY = vih.dwPictAspectRatioY;
+    source = vih.rcSource;
     bmi = &reinterpret_cast<const VIDEOINFOHEADER2*>(mt.pbFormat)->bmiHeader;
   } else {
     return false;
@@ -53,28 +61,136 @@ bool ParseFormat(const AM_MEDIA_TYPE& mt, Format* f) {
   BITMAPINFOHEADER h;
   std::memcpy(&h, bmi, sizeof h);
   if (h.biWidth <= 0 || h.biHeight == 0 || h.biWidth > 16384 || h.biHeight > 16384 || h.biHeight < -16384) return false;
-  if (h.biBitCount != bits || h.biCompression != BI_RGB) return false;
-  out.width = h.biWidth;
-  out.height = h.biHeight;
-  out.bits = bits;
+  const bool yuv = picture::IsYuv(layout);
+  if (h.biBitCount != picture::BitsOf(layout)) return false;
+  if (!yuv && h.biCompression != BI_RGB && !(h.biCompression == 3 && h.biBitCount == 16)) return false;
+  out.geo.layout = layout;
+  const LONG rows = std::abs(h.biHeight);
+  // A source rectangle inside the buffer narrows the picture; biWidth stays the row pitch.
+  const bool narrowed = source.right > source.left && source.bottom > source.top && source.left == 0 &&
+                        source.top == 0 && source.right <= h.biWidth && source.bottom <= rows;
+  out.geo.width = int(narrowed ? source.right : h.biWidth);
+  out.geo.height = int(narrowed ? source.bottom : rows);
+  const size_t bw = size_t(h.biWidth);
+  switch (layout) {
+    case picture::Layout::I420: case picture::Layout::YV12: case picture::Layout::NV12: out.geo.pitch = bw; break;
+    default: out.geo.pitch = (bw * size_t(h.biBitCount) / 8 + 3) & ~size_t(3); break;
+  }
+  out.geo.bottomUp = !yuv && h.biHeight > 0;
+  out.width = out.geo.width;
+  out.height = yuv ? out.geo.height : (h.biHeight > 0 ? out.geo.height : -out.geo.height);
+  out.subtype = mt.subtype;
   *f = out;
   return true;
 }
 
-size_t Stride(const Format& f) { return (size_t(f.width) * f.bits / 8 + 3) & ~size_t(3); }
+// What sets the renderer classes apart.
+struct Kind {
+  const CLSID* clsid;
+  const char16_t* name;
+  const char16_t* pin;
+  enum Controls { Plain, Vmr, Evr, Mixer } controls;
+};
 
-class CVideoRenderer final : public CBaseRenderer, public IBasicVideo2, public IVideoWindow, public OffscreenVideo {
+const Kind kKinds[] = {
+    {&CLSID_VideoRenderer, u"Video Renderer", u"Input", Kind::Plain},
+    {&CLSID_VideoRendererDefault, u"Default Video Renderer", u"Input", Kind::Plain},
+    {&CLSID_VideoMixingRenderer, u"Video Mixing Renderer", u"VMR Input0", Kind::Vmr},
+    {&CLSID_VideoMixingRenderer9, u"Video Mixing Renderer 9", u"VMR Input0", Kind::Vmr},
+    {&CLSID_EnhancedVideoRenderer, u"Enhanced Video Renderer", u"EVR Input0", Kind::Evr},
+    {&CLSID_OverlayMixer2, u"Overlay Mixer2", u"Input0", Kind::Mixer},
+    {&CLSID_OverlayMixer, u"Overlay Mixer", u"Input0", Kind::Mixer},
+};
+
+const Kind* KindOf(REFCLSID clsid) {
+  for (const Kind& k : kKinds)
+    if (*k.clsid == clsid) return &k;
+  return nullptr;
+}
+
+// Where a picture of (w, h), shaped ax:ay, lands in `to` when its shape is kept.
+vantra::gfx::Rect Letterbox(vantra::gfx::Rect to, int w, int h, DWORD ax, DWORD ay) {
+  if (!ax || !ay) ax = DWORD(w), ay = DWORD(h);
+  const int64_t tw = to.width(), th = to.height();
+  if (tw <= 0 || th <= 0 || !ax || !ay) return to;
+  int64_t fw = tw, fh = tw * ay / ax;
+  if (fh > th) fh = th, fw = th * ax / ay;
+  const int l = to.left + int((tw - fw) / 2), t = to.top + int((th - fh) / 2);
+  return {l, t, l + int(fw), t + int(fh)};
+}
+
+class CVideoRenderer;
+
+// The overlay mixers' input pin: aspect mode, colour key and colour controls.
+class CMixerInputPin final : public CRendererInputPin, public IMixerPinConfig2 {
  public:
-  explicit CVideoRenderer(IUnknown* outer) : CBaseRenderer(CLSID_VideoRenderer, "Video renderer", outer, nullptr) {}
-  ~CVideoRenderer() override { SysFreeString(caption_); }
+  CMixerInputPin(CVideoRenderer* r, HRESULT* phr, LPCWSTR name);
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IMixerPinConfig) return GetInterface(static_cast<IMixerPinConfig*>(this), ppv);
+    if (riid == IID_IMixerPinConfig2) return GetInterface(static_cast<IMixerPinConfig2*>(this), ppv);
+    return CRendererInputPin::NonDelegatingQueryInterface(riid, ppv);
+  }
+  HRESULT SetRelativePosition(DWORD, DWORD, DWORD, DWORD) override { return S_OK; }
+  HRESULT GetRelativePosition(DWORD* l, DWORD* t, DWORD* r, DWORD* b) override {
+    if (!l || !t || !r || !b) return E_POINTER;
+    *l = 0, *t = 0, *r = 10000, *b = 10000;
+    return S_OK;
+  }
+  HRESULT SetZOrder(DWORD) override { return S_OK; }
+  HRESULT GetZOrder(DWORD* z) override { return z ? (*z = 0, S_OK) : E_POINTER; }
+  HRESULT SetColorKey(void* key) override;
+  HRESULT GetColorKey(void* key, DWORD* color) override;
+  HRESULT SetBlendingParameter(DWORD) override { return S_OK; }
+  HRESULT GetBlendingParameter(DWORD* p) override { return p ? (*p = 255, S_OK) : E_POINTER; }
+  HRESULT SetAspectRatioMode(LONG mode) override;
+  HRESULT GetAspectRatioMode(LONG* mode) override;
+  HRESULT SetStreamTransparent(BOOL) override { return S_OK; }
+  HRESULT GetStreamTransparent(BOOL* t) override { return t ? (*t = FALSE, S_OK) : E_POINTER; }
+  HRESULT SetOverlaySurfaceColorControls(DDCOLORCONTROL* c) override;
+  HRESULT GetOverlaySurfaceColorControls(DDCOLORCONTROL* c) override;
+
+ private:
+  CVideoRenderer* r_;
+};
+
+class CVideoRenderer final : public CBaseRenderer,
+                             public IBasicVideo2,
+                             public IVideoWindow,
+                             public IVMRAspectRatioControl,
+                             public IMFVideoDisplayControl,
+                             public IMFGetService,
+                             public SoftwareVideo {
+ public:
+  CVideoRenderer(const Kind& kind, IUnknown* outer) : CBaseRenderer(*kind.clsid, "Video renderer", outer, nullptr), kind_(kind) {}
+  ~CVideoRenderer() override {
+    DropWindow();
+    SysFreeString(caption_);
+  }
   DECLARE_IUNKNOWN
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IBasicVideo) return GetInterface(static_cast<IBasicVideo*>(this), ppv);
     if (riid == IID_IBasicVideo2) return GetInterface(static_cast<IBasicVideo2*>(this), ppv);
     if (riid == IID_IVideoWindow) return GetInterface(static_cast<IVideoWindow*>(this), ppv);
+    if (riid == IID_IVMRAspectRatioControl && kind_.controls == Kind::Vmr)
+      return GetInterface(static_cast<IVMRAspectRatioControl*>(this), ppv);
+    if (kind_.controls == Kind::Evr) {
+      if (riid == IID_IMFVideoDisplayControl) return GetInterface(static_cast<IMFVideoDisplayControl*>(this), ppv);
+      if (riid == IID_IMFGetService) return GetInterface(static_cast<IMFGetService*>(this), ppv);
+    }
     return CBaseRenderer::NonDelegatingQueryInterface(riid, ppv);
   }
-  LPCWSTR GetPinName() override { return u"Input"; }
+  LPCWSTR GetPinName() override { return kind_.pin; }
+  CBasePin* GetPin(int n) override {
+    if (kind_.controls != Kind::Mixer) return CBaseRenderer::GetPin(n);
+    CAutoLock l(&m_InterfaceLock);
+    if (n != 0) return nullptr;
+    if (!m_pInputPin) {
+      HRESULT hr = S_OK;
+      m_pInputPin = new (std::nothrow) CMixerInputPin(this, &hr, GetPinName());
+    }
+    return m_pInputPin;
+  }
 
   HRESULT CheckMediaType(const CMediaType* pmt) override {
     Format f;
@@ -105,24 +221,161 @@ class CVideoRenderer final : public CBaseRenderer, public IBasicVideo2, public I
     }
     BYTE* p = nullptr;
     if (FAILED(s->GetPointer(&p)) || !p) return S_OK;
-    std::lock_guard<std::mutex> g(m_);
-    const int w = int(fmt_.width), h = int(std::abs(fmt_.height));
-    const size_t stride = Stride(fmt_);
-    if (size_t(s->GetActualDataLength()) < stride * size_t(h)) return S_OK;  // short frame: keep the last
-    if (frame_.width() != w || frame_.height() != h) frame_ = vantra::gfx::Surface(w, h);
-    for (int y = 0; y < h; ++y) {
-      const BYTE* src = p + stride * size_t(fmt_.height > 0 ? h - 1 - y : y);
-      uint32_t* dst = frame_.row(y);
-      if (fmt_.bits == 32) {
-        std::memcpy(dst, src, size_t(w) * 4);
-        for (int x = 0; x < w; ++x) dst[x] |= 0xFF000000u;  // shown opaque
-      } else {
-        for (int x = 0; x < w; ++x) dst[x] = vantra::gfx::rgba(src[3 * x + 2], src[3 * x + 1], src[3 * x]);
-      }
+    const size_t size = size_t(std::max<LONG>(s->GetActualDataLength(), 0));
+    PictureTap tap;
+    Format f;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      tap = tap_;
+      f = fmt_;
     }
+    if (size < picture::ImageBytes(f.geo)) return S_OK;  // short picture: keep the last
+    if (tap) {
+      REFERENCE_TIME t0 = -1, t1 = -1;
+      if (FAILED(s->GetTime(&t0, &t1))) t0 = -1;
+      tap(RawPicture{f.subtype, f.geo.width, f.geo.height, f.geo.pitch, p, size, t0});
+    }
+    std::lock_guard<std::mutex> g(m_);
     ++frames_;
+    if (!convert_) return S_OK;
+    picture::ToBgra(fmt_.geo, p, size, adjust_, frame_);
+    Draw();
     return S_OK;
   }
+
+  // SoftwareVideo
+  void SetPictureTap(PictureTap tap) override {
+    std::lock_guard<std::mutex> g(m_);
+    tap_ = std::move(tap);
+  }
+  void SetConvert(bool on) override {
+    std::lock_guard<std::mutex> g(m_);
+    convert_ = on;
+  }
+  HWND VideoWindow() override {
+    std::lock_guard<std::mutex> g(m_);
+    return window_;
+  }
+
+  // Aspect modes (VMR, overlay mixer, EVR).
+  HRESULT GetAspectRatioMode(DWORD* mode) override {
+    if (!mode) return E_POINTER;
+    std::lock_guard<std::mutex> g(m_);
+    *mode = aspect_;
+    return S_OK;
+  }
+  HRESULT SetAspectRatioMode(DWORD mode) override {
+    if (mode > kAspectKeep && kind_.controls != Kind::Evr) return E_INVALIDARG;
+    std::lock_guard<std::mutex> g(m_);
+    aspect_ = mode;
+    Draw();
+    return S_OK;
+  }
+  HRESULT SetColorKey(const COLORKEY* key) {
+    if (!key) return E_POINTER;
+    std::lock_guard<std::mutex> g(m_);
+    colorKey_ = key->LowColorValue;
+    return S_OK;
+  }
+  HRESULT GetColorKey(COLORKEY* key, DWORD* color) {
+    std::lock_guard<std::mutex> g(m_);
+    if (key) *key = COLORKEY{2, 0, colorKey_, colorKey_};
+    if (color) *color = colorKey_;
+    return S_OK;
+  }
+  HRESULT SetColorControls(const DDCOLORCONTROL* c) {
+    if (!c) return E_POINTER;
+    if (c->dwSize != sizeof(DDCOLORCONTROL)) return E_INVALIDARG;
+    std::lock_guard<std::mutex> g(m_);
+    if (c->dwFlags & DDCOLOR_BRIGHTNESS) adjust_.brightness = std::clamp<LONG>(c->lBrightness, 0, 10000);
+    if (c->dwFlags & DDCOLOR_CONTRAST) adjust_.contrast = std::clamp<LONG>(c->lContrast, 0, 20000);
+    if (c->dwFlags & DDCOLOR_HUE) adjust_.hue = std::clamp<LONG>(c->lHue, -180, 180);
+    if (c->dwFlags & DDCOLOR_SATURATION) adjust_.saturation = std::clamp<LONG>(c->lSaturation, 0, 20000);
+    return S_OK;
+  }
+  HRESULT GetColorControls(DDCOLORCONTROL* c) {
+    if (!c) return E_POINTER;
+    std::lock_guard<std::mutex> g(m_);
+    *c = DDCOLORCONTROL{sizeof(DDCOLORCONTROL), DDCOLOR_BRIGHTNESS | DDCOLOR_CONTRAST | DDCOLOR_HUE | DDCOLOR_SATURATION,
+                        adjust_.brightness, adjust_.contrast, adjust_.hue, adjust_.saturation, 0, 1, 1, 0};
+    return S_OK;
+  }
+
+  // IMFGetService / IMFVideoDisplayControl
+  HRESULT GetService(REFGUID service, REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (service != MR_VIDEO_RENDER_SERVICE) return E_NOINTERFACE;
+    return NonDelegatingQueryInterface(riid, ppv);
+  }
+  HRESULT GetNativeVideoSize(SIZE* video, SIZE* aspect) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (video) *video = SIZE{fmt_.width, std::abs(fmt_.height)};
+    if (aspect) *aspect = fmt_.aspectX ? SIZE{LONG(fmt_.aspectX), LONG(fmt_.aspectY)} : SIZE{fmt_.width, std::abs(fmt_.height)};
+    return S_OK;
+  }
+  HRESULT GetIdealVideoSize(SIZE* min, SIZE* max) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (min) *min = SIZE{1, 1};
+    if (max) *max = SIZE{16384, 16384};
+    return S_OK;
+  }
+  HRESULT SetVideoPosition(const MFVideoNormalizedRect* source, const RECT* dest) override {
+    if (!source && !dest) return E_POINTER;
+    std::lock_guard<std::mutex> g(m_);
+    if (source) {
+      if (!(source->left >= 0 && source->top >= 0 && source->right <= 1 && source->bottom <= 1 &&
+            source->left < source->right && source->top < source->bottom))
+        return E_INVALIDARG;
+      normalized_ = *source;
+      if (Connected()) {
+        const double w = fmt_.width, h = std::abs(fmt_.height);
+        src_ = {LONG(source->left * w), LONG(source->top * h), LONG(source->right * w), LONG(source->bottom * h)};
+      }
+    }
+    if (dest) {
+      if (dest->right < dest->left || dest->bottom < dest->top) return E_INVALIDARG;
+      dst_ = *dest;
+    }
+    Draw();
+    return S_OK;
+  }
+  HRESULT GetVideoPosition(MFVideoNormalizedRect* source, RECT* dest) override {
+    if (!source || !dest) return E_POINTER;
+    std::lock_guard<std::mutex> g(m_);
+    *source = normalized_;
+    *dest = dst_;
+    return S_OK;
+  }
+  HRESULT SetVideoWindow(HWND window) override { return put_Owner(OAHWND(window)); }
+  HRESULT GetVideoWindow(HWND* window) override {
+    if (!window) return E_POINTER;
+    std::lock_guard<std::mutex> g(m_);
+    *window = HWND(owner_);
+    return S_OK;
+  }
+  HRESULT RepaintVideo() override {
+    std::lock_guard<std::mutex> g(m_);
+    Draw();
+    return S_OK;
+  }
+  HRESULT GetCurrentImage(BITMAPINFOHEADER*, BYTE**, DWORD*, LONGLONG*) override { return E_NOTIMPL; }
+  HRESULT SetBorderColor(DWORD color) override { return Put(border_, LONG(color)); }
+  HRESULT GetBorderColor(DWORD* color) override {
+    if (!color) return E_POINTER;
+    std::lock_guard<std::mutex> g(m_);
+    *color = DWORD(border_);
+    return S_OK;
+  }
+  HRESULT SetRenderingPrefs(DWORD prefs) override { return Put(prefs_, LONG(prefs)); }
+  HRESULT GetRenderingPrefs(DWORD* prefs) override {
+    if (!prefs) return E_POINTER;
+    std::lock_guard<std::mutex> g(m_);
+    *prefs = DWORD(prefs_);
+    return S_OK;
+  }
+  HRESULT SetFullscreen(BOOL) override { return E_NOTIMPL; }
+  HRESULT GetFullscreen(BOOL* full) override { return full ? (*full = FALSE, S_OK) : E_POINTER; }
 
   // OffscreenVideo
   vantra::gfx::Surface CurrentFrame() override {
@@ -253,9 +506,21 @@ class CVideoRenderer final : public CBaseRenderer, public IBasicVideo2, public I
   HRESULT get_Top(LONG* p) override { return Get(p, [&] { return win_.top; }, false); }
   HRESULT put_Height(LONG v) override { return v < 0 ? E_INVALIDARG : Put(win_.bottom, win_.top + v); }
   HRESULT get_Height(LONG* p) override { return Get(p, [&] { return win_.bottom - win_.top; }, false); }
+  // An owner window gets a child window the pictures are drawn into; no owner (or a handle
+  // that is no window here), no window.
   HRESULT put_Owner(OAHWND v) override {
     std::lock_guard<std::mutex> g(m_);
     owner_ = v;
+    if (!v || !IsWindow(HWND(v))) {  // no window to draw in: offscreen
+      DropWindowLocked();
+      return S_OK;
+    }
+    if (!window_) window_ = CreateWindow("VideoRenderer", "ActiveMovie Window", [](HWND h, UINT m, WPARAM w, LPARAM l) {
+      return DefWindowProc(h, m, w, l);
+    });
+    if (!window_) return E_FAIL;
+    SetParent(window_, HWND(v));
+    SyncWindow();
     return S_OK;
   }
   HRESULT get_Owner(OAHWND* p) override {
@@ -285,6 +550,7 @@ class CVideoRenderer final : public CBaseRenderer, public IBasicVideo2, public I
     if (w < 0 || h < 0) return E_INVALIDARG;
     std::lock_guard<std::mutex> g(m_);
     win_ = {l, t, l + w, t + h};
+    SyncWindow();
     return S_OK;
   }
   HRESULT GetWindowPosition(LONG* l, LONG* t, LONG* w, LONG* h) override {
@@ -303,7 +569,52 @@ class CVideoRenderer final : public CBaseRenderer, public IBasicVideo2, public I
   HRESULT IsCursorHidden(LONG* p) override { return Get(p, [&] { return cursorHidden_; }, false); }
 
  private:
+  friend class CMixerInputPin;
   bool Connected() const { return fmt_.width > 0; }
+  // Places and shows the child window as the stored values say (lock held).
+  void SyncWindow() {
+    if (!window_) return;
+    MoveWindow(window_, win_.left, win_.top, win_.right - win_.left, win_.bottom - win_.top, FALSE);
+    ShowWindow(window_, visible_ ? 5 : 0);
+    Draw();
+  }
+  // Draws the last picture into the child window: the source rectangle onto the destination
+  // rectangle (kept in shape when asked), the rest in the border colour (lock held).
+  void Draw() {
+    if (!window_ || frame_.empty()) return;
+    HDC dc = GetDC(window_);
+    if (!dc) return;
+    {
+      vantra::gfx::DcSurface target(dc);
+      if (target.valid()) {
+        auto& out = target.surface();
+        out.fill(vantra::gfx::rgba(border_ & 0xFF, (border_ >> 8) & 0xFF, (border_ >> 16) & 0xFF));
+        const vantra::gfx::Rect from{int(src_.left), int(src_.top), int(src_.right), int(src_.bottom)};
+        // The default destination (the picture's own size) is the whole window.
+        const RECT whole{0, 0, fmt_.width, std::abs(fmt_.height)};
+        vantra::gfx::Rect to{int(dst_.left), int(dst_.top), int(dst_.right), int(dst_.bottom)};
+        if (to.empty() || dst_ == whole) to = {0, 0, out.width(), out.height()};
+        if (aspect_ == kAspectKeep) to = Letterbox(to, from.width(), from.height(), fmt_.aspectX, fmt_.aspectY);
+        out.stretch(frame_, from, to);
+      }
+    }
+    ReleaseDC(window_, dc);
+  }
+  void DropWindow() {
+    std::lock_guard<std::mutex> g(m_);
+    DropWindowLocked();
+  }
+  // Only the making thread may destroy the window; elsewhere it is detached and closed
+  // through its own thread's queue.
+  void DropWindowLocked() {
+    if (!window_) return;
+    HWND w = window_;
+    window_ = nullptr;
+    if (!DestroyWindow(w)) {
+      SetParent(w, nullptr);
+      PostMessage(w, WM_CLOSE, 0, 0);
+    }
+  }
   void ResetRects() {
     src_ = {0, 0, fmt_.width, std::abs(fmt_.height)};
     dst_ = src_;
@@ -322,6 +633,7 @@ class CVideoRenderer final : public CBaseRenderer, public IBasicVideo2, public I
     if (moveX) win_.right += v - win_.left;
     if (moveY) win_.bottom += v - win_.top;
     field = v;
+    SyncWindow();
     return S_OK;
   }
   HRESULT SetRect(RECT& r, int which, LONG v) {
@@ -374,8 +686,16 @@ class CVideoRenderer final : public CBaseRenderer, public IBasicVideo2, public I
     return r == d ? S_OK : S_FALSE;
   }
 
+  const Kind& kind_;
   std::mutex m_;
   Format fmt_;
+  picture::ColorAdjust adjust_;
+  PictureTap tap_;
+  bool convert_ = true;
+  HWND window_ = nullptr;
+  DWORD aspect_ = kAspectStretch, colorKey_ = kOverlayColorKey;
+  LONG prefs_ = 0;
+  MFVideoNormalizedRect normalized_{0, 0, 1, 1};
   RECT src_{}, dst_{};
   vantra::gfx::Surface frame_;
   uint64_t frames_ = 0;
@@ -386,14 +706,36 @@ class CVideoRenderer final : public CBaseRenderer, public IBasicVideo2, public I
   OAHWND owner_ = 0, drain_ = 0;
 };
 
-CUnknown* NewVideoRenderer(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CVideoRenderer(outer); }
+CMixerInputPin::CMixerInputPin(CVideoRenderer* r, HRESULT* phr, LPCWSTR name) : CRendererInputPin(r, phr, name), r_(r) {}
+HRESULT CMixerInputPin::SetColorKey(void* key) { return r_->SetColorKey(static_cast<const COLORKEY*>(key)); }
+HRESULT CMixerInputPin::GetColorKey(void* key, DWORD* color) { return r_->GetColorKey(static_cast<COLORKEY*>(key), color); }
+HRESULT CMixerInputPin::SetAspectRatioMode(LONG mode) { return r_->SetAspectRatioMode(DWORD(mode)); }
+HRESULT CMixerInputPin::GetAspectRatioMode(LONG* mode) {
+  if (!mode) return E_POINTER;
+  DWORD m = 0;
+  r_->GetAspectRatioMode(&m);
+  *mode = LONG(m);
+  return S_OK;
+}
+HRESULT CMixerInputPin::SetOverlaySurfaceColorControls(DDCOLORCONTROL* c) { return r_->SetColorControls(c); }
+HRESULT CMixerInputPin::GetOverlaySurfaceColorControls(DDCOLORCONTROL* c) { return r_->GetColorControls(c); }
+
+template <size_t I>
+CUnknown* NewRenderer(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CVideoRenderer(kKinds[I], outer); }
 
 const CFactoryTemplate kClass[] = {
-    {u"Video Renderer", &CLSID_VideoRenderer, NewVideoRenderer, nullptr, nullptr},
+    {u"Video Renderer", &CLSID_VideoRenderer, NewRenderer<0>, nullptr, nullptr},
+    {u"Default Video Renderer", &CLSID_VideoRendererDefault, NewRenderer<1>, nullptr, nullptr},
+    {u"Video Mixing Renderer", &CLSID_VideoMixingRenderer, NewRenderer<2>, nullptr, nullptr},
+    {u"Video Mixing Renderer 9", &CLSID_VideoMixingRenderer9, NewRenderer<3>, nullptr, nullptr},
+    {u"Enhanced Video Renderer", &CLSID_EnhancedVideoRenderer, NewRenderer<4>, nullptr, nullptr},
+    {u"Overlay Mixer2", &CLSID_OverlayMixer2, NewRenderer<5>, nullptr, nullptr},
+    {u"Overlay Mixer", &CLSID_OverlayMixer, NewRenderer<6>, nullptr, nullptr},
 };
+static_assert(std::size(kClass) == std::size(kKinds));
 
 struct AutoRegister {
-  AutoRegister() { com::RegisterBuiltinClasses(kClass, 1); }
+  AutoRegister() { com::RegisterBuiltinClasses(kClass, int(std::size(kClass))); }
 } g_autoRegister;
 
 }  // namespace
@@ -401,7 +743,18 @@ struct AutoRegister {
 HRESULT CreateOffscreenVideoRenderer(IUnknown* outer, REFIID riid, void** ppv, OffscreenVideo** self) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  return MakeWithAccess(new (std::nothrow) CVideoRenderer(outer), riid, ppv, self);
+  SoftwareVideo* video = nullptr;
+  HRESULT hr = CreateSoftwareRenderer(CLSID_VideoRenderer, outer, riid, ppv, &video);
+  if (self) *self = video;
+  return hr;
+}
+
+HRESULT CreateSoftwareRenderer(REFCLSID clsid, IUnknown* outer, REFIID riid, void** ppv, SoftwareVideo** self) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  const Kind* k = KindOf(clsid);
+  if (!k) return REGDB_E_CLASSNOTREG;
+  return MakeWithAccess(new (std::nothrow) CVideoRenderer(*k, outer), riid, ppv, self);
 }
 
 }  // namespace dshow

@@ -1,6 +1,7 @@
 // vantra-devhost: starts the boards of a description on a simulated machine with their
 // drivers. --list prints boards, devices and friendly names and exits; otherwise the devices
-// stay up until SIGINT or SIGTERM, then are removed.
+// stay up, served to the user's other processes on the host's socket, until SIGINT or
+// SIGTERM, then are removed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "ks/host.h"
+#include "ks/remote.h"
 
 namespace ks::host {
 void register_builtin();
@@ -48,6 +50,14 @@ int main(int argc, char** argv) {
     }
   }
   ks::host::register_builtin();
+  if (!listOnly) {
+    // One host per user: a host that answers on the socket already serves the devices.
+    ks::remote::Client probe;
+    if (probe.connect()) {
+      std::fprintf(stderr, "vantra-devhost: a host runs already (%s)\n", ks::remote::socket_path().c_str());
+      return 1;
+    }
+  }
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -70,10 +80,19 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   if (!listOnly) {
-    std::printf("vantra-devhost: devices up; SIGINT or SIGTERM removes them\n");
+    ks::remote::Server server;
+    std::string error;
+    if (!server.start(&error)) {
+      std::fprintf(stderr, "vantra-devhost: %s\n", error.c_str());
+      host.stop();
+      return 1;
+    }
+    std::printf("vantra-devhost: devices up on %s; SIGINT or SIGTERM removes them\n",
+                ks::remote::socket_path().c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    server.stop();
   }
   return host.stop() ? 0 : 1;
 }

@@ -260,7 +260,42 @@ struct KSPIN_DESCRIPTOR {
   const KSDATARANGE* const* ConstrainedDataRanges;
 };
 
-struct KSALLOCATOR_FRAMING_EX;  // kept opaque: drivers copy and edit their own
+// Allocator framing: what a pin asks of the buffers user mode queues on it.
+struct KS_FRAMING_RANGE {
+  ULONG MinFrameSize;
+  ULONG MaxFrameSize;
+  ULONG Stepping;
+};
+struct KS_FRAMING_RANGE_WEIGHTED {
+  KS_FRAMING_RANGE Range;
+  ULONG InPlaceWeight;
+  ULONG NotInPlaceWeight;
+};
+struct KS_FRAMING_ITEM {
+  GUID MemoryType;
+  GUID BusType;
+  ULONG MemoryFlags;
+  ULONG BusFlags;
+  ULONG Flags;
+  ULONG Frames;
+  ULONG FileAlignment;
+  ULONG MemoryTypeWeight;
+  KS_FRAMING_RANGE PhysicalRange;
+  KS_FRAMING_RANGE_WEIGHTED FramingRange;
+};
+struct KS_COMPRESSION {
+  ULONG RatioNumerator;
+  ULONG RatioDenominator;
+  ULONG RatioConstantMargin;
+};
+struct KSALLOCATOR_FRAMING_EX {
+  ULONG CountItems;
+  ULONG PinFlags;
+  KS_COMPRESSION OutputCompression;
+  ULONG PinWeight;
+  KS_FRAMING_ITEM FramingItem[1];
+};
+static_assert(sizeof(KSALLOCATOR_FRAMING_EX) == 112);
 using PFNKSINTERSECTHANDLEREX = NTSTATUS (*)(void* context, PIRP irp, KSP_PIN* pin, KSDATARANGE* callerRange,
                                               KSDATARANGE* descriptorRange, ULONG bufferSize, void* data,
                                               ULONG* dataSize);
@@ -439,6 +474,10 @@ PKSDEVICE KsGetDeviceForDeviceObject(PDEVICE_OBJECT fdo);
 PKSFILTER KsGetFilterFromIrp(PIRP irp);
 PKSPIN KsGetPinFromIrp(PIRP irp);
 PKSFILTER KsPinGetParentFilter(PKSPIN pin);
+// Pins of a filter by pin id (each once, in no set order).
+ULONG KsFilterGetChildPinCount(PKSFILTER filter, ULONG pinId);
+PKSPIN KsFilterGetFirstChildPin(PKSFILTER filter, ULONG pinId);
+PKSPIN KsPinGetNextSiblingPin(PKSPIN pin);
 PKSFILTERFACTORY KsFilterGetParentFilterFactory(PKSFILTER filter);
 // Interfaces go in for every category of the descriptor, reference = `refString` or the
 // descriptor's reference GUID; enabled at once unless the flag 1 (initially disabled) is set.

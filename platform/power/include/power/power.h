@@ -44,6 +44,11 @@ class Logind : public QObject {
   // suspend (logind asks no program before it suspends).
   bool SetSuspendRefusal(bool refuse, const std::string& why);
   bool RefusingSuspend() const { return block_.isValid(); }
+  // Asks this process's top-level windows as the original asked before a suspend
+  // (WM_POWERBROADCAST PBT_APMQUERYSUSPEND) and holds the block inhibitor while any answers
+  // BROADCAST_QUERY_DENY; call it when a window's answer may have changed (a timer does).
+  // Returns whether suspend is refused now.
+  bool UpdateSuspendRefusalFromWindows();
 
   // Passes logind's sleep and shutdown notices to this process's top-level windows:
   // suspend -> WM_POWERBROADCAST PBT_APMSUSPEND; resume -> PBT_APMRESUMESUSPEND and
@@ -64,8 +69,9 @@ class Logind : public QObject {
   QDBusUnixFileDescriptor delay_;
 };
 
-// Sends `msg` to every top-level window of this process (in order) and waits for each.
-void BroadcastToTopLevelWindows(UINT msg, WPARAM wparam, LPARAM lparam);
+// Sends `msg` to every top-level window of this process (in order) and waits for each;
+// returns whether any answered `answer`.
+bool BroadcastToTopLevelWindows(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT answer = 0);
 
 // The screen saver and monitor power saving held off through org.freedesktop.ScreenSaver.
 // Hand Inhibit/Release to the graph utilities' CScreenSaverGuard::SetInhibitor. An inhibit

@@ -1,0 +1,151 @@
+#include "picture.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "dshow/guids.h"
+
+namespace dshow::picture {
+namespace {
+
+inline uint8_t Clip(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// BT.601 limited range, 8-bit fixed point (the coefficients scaled by 256).
+inline uint32_t Pixel(int y, int u, int v) {
+  const int c = 298 * (y - 16) + 128;
+  const int d = u - 128, e = v - 128;
+  return 0xFF000000u | uint32_t(Clip((c + 409 * e) >> 8)) << 16 | uint32_t(Clip((c - 100 * d - 208 * e) >> 8)) << 8 |
+         uint32_t(Clip((c + 516 * d) >> 8));
+}
+
+// Tables of the colour controls: luma through brightness and contrast, chroma pairs through
+// saturation and hue.
+struct Adjuster {
+  explicit Adjuster(const ColorAdjust& a) : on(!a.Neutral()) {
+    if (!on) return;
+    const double gain = a.contrast / 10000.0, offset = (a.brightness - 750) * 255.0 / 10000.0;
+    for (int i = 0; i < 256; ++i) luma[size_t(i)] = Clip(int(std::lround(16 + (i - 16) * gain + offset)));
+    const double s = a.saturation / 10000.0, h = a.hue * 3.14159265358979 / 180.0;
+    cu = std::cos(h) * s;
+    su = std::sin(h) * s;
+  }
+  void Chroma(int& u, int& v) const {
+    if (!on) return;
+    const double du = u - 128, dv = v - 128;
+    u = Clip(int(std::lround(128 + du * cu - dv * su)));
+    v = Clip(int(std::lround(128 + dv * cu + du * su)));
+  }
+  int Luma(int y) const { return on ? luma[size_t(y)] : y; }
+  bool on;
+  std::array<uint8_t, 256> luma{};
+  double cu = 1, su = 0;
+};
+
+}  // namespace
+
+Layout LayoutOf(const GUID& s) {
+  if (s == MEDIASUBTYPE_RGB32 || s == MEDIASUBTYPE_ARGB32) return Layout::RGB32;
+  if (s == MEDIASUBTYPE_RGB24) return Layout::RGB24;
+  if (s == MEDIASUBTYPE_RGB565) return Layout::RGB565;
+  if (s == MEDIASUBTYPE_RGB555) return Layout::RGB555;
+  if (s == MEDIASUBTYPE_YUY2) return Layout::YUY2;
+  if (s == MEDIASUBTYPE_UYVY) return Layout::UYVY;
+  if (s == MEDIASUBTYPE_I420 || s == MEDIASUBTYPE_IYUV) return Layout::I420;
+  if (s == MEDIASUBTYPE_YV12) return Layout::YV12;
+  if (s == MEDIASUBTYPE_NV12) return Layout::NV12;
+  return Layout::None;
+}
+
+bool IsYuv(Layout l) { return l >= Layout::YUY2; }
+
+int BitsOf(Layout l) {
+  switch (l) {
+    case Layout::RGB32: return 32;
+    case Layout::RGB24: return 24;
+    case Layout::RGB565: case Layout::RGB555: case Layout::YUY2: case Layout::UYVY: return 16;
+    case Layout::I420: case Layout::YV12: case Layout::NV12: return 12;
+    default: return 0;
+  }
+}
+
+size_t ImageBytes(const Geometry& g) {
+  const size_t h = size_t(g.height);
+  switch (g.layout) {
+    case Layout::I420: case Layout::YV12: return g.pitch * h + 2 * (g.pitch / 2) * ((h + 1) / 2);
+    case Layout::NV12: return g.pitch * h + g.pitch * ((h + 1) / 2);
+    default: return g.pitch * h;
+  }
+}
+
+bool ToBgra(const Geometry& g, const uint8_t* data, size_t size, const ColorAdjust& adjust, vantra::gfx::Surface& out) {
+  const int w = g.width, h = g.height;
+  if (!data || w <= 0 || h <= 0 || g.layout == Layout::None || size < ImageBytes(g)) return false;
+  if (out.width() != w || out.height() != h) out = vantra::gfx::Surface(w, h);
+  const Adjuster adj(adjust);
+  const size_t pitch = g.pitch;
+  for (int y = 0; y < h; ++y) {
+    uint32_t* dst = out.row(y);
+    const uint8_t* row = data + pitch * size_t(g.bottomUp ? h - 1 - y : y);
+    switch (g.layout) {
+      case Layout::RGB32:
+        for (int x = 0; x < w; ++x) {
+          uint32_t p;
+          std::memcpy(&p, row + 4 * size_t(x), 4);
+          dst[x] = p | 0xFF000000u;  // shown opaque
+        }
+        break;
+      case Layout::RGB24:
+        for (int x = 0; x < w; ++x) dst[x] = vantra::gfx::rgba(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
+        break;
+      case Layout::RGB565: case Layout::RGB555:
+        for (int x = 0; x < w; ++x) {
+          const unsigned p = row[2 * x] | unsigned(row[2 * x + 1]) << 8;
+          unsigned r, gr, b;
+          if (g.layout == Layout::RGB565) r = (p >> 11) & 31, gr = (p >> 5) & 63, b = p & 31;
+          else r = (p >> 10) & 31, gr = (p >> 5) & 31, b = p & 31;
+          const unsigned g8 = g.layout == Layout::RGB565 ? (gr << 2 | gr >> 4) : (gr << 3 | gr >> 2);
+          dst[x] = vantra::gfx::rgba(uint8_t(r << 3 | r >> 2), uint8_t(g8), uint8_t(b << 3 | b >> 2));
+        }
+        break;
+      case Layout::YUY2: case Layout::UYVY: {
+        const int yo = g.layout == Layout::YUY2 ? 0 : 1, uo = g.layout == Layout::YUY2 ? 1 : 0;
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* q = row + 4 * size_t(x / 2);
+          int u = q[uo], v = q[uo + 2];
+          adj.Chroma(u, v);
+          dst[x] = Pixel(adj.Luma(q[yo + 2 * (x & 1)]), u, v);
+        }
+        break;
+      }
+      case Layout::I420: case Layout::YV12: case Layout::NV12: {
+        const uint8_t* chroma = data + pitch * size_t(h);
+        const size_t cy = size_t(y / 2);
+        const uint8_t *pu, *pv;
+        size_t step;
+        if (g.layout == Layout::NV12) {
+          pu = chroma + pitch * cy;
+          pv = pu + 1;
+          step = 2;
+        } else {
+          const size_t cp = pitch / 2, plane = cp * size_t((h + 1) / 2);
+          const uint8_t* first = chroma + cp * cy;
+          pu = g.layout == Layout::I420 ? first : first + plane;
+          pv = g.layout == Layout::I420 ? first + plane : first;
+          step = 1;
+        }
+        for (int x = 0; x < w; ++x) {
+          int u = pu[step * size_t(x / 2)], v = pv[step * size_t(x / 2)];
+          adj.Chroma(u, v);
+          dst[x] = Pixel(adj.Luma(row[x]), u, v);
+        }
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace dshow::picture

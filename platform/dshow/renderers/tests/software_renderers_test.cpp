@@ -1,0 +1,271 @@
+// The software renderer behind every video renderer class: YUV and RGB pictures against
+// ffmpeg's own conversion of the same picture, the renderer classes and their controls, and
+// drawing into the child window under an owner.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "com/com.h"
+#include "dshow/graph.h"
+#include "dshow/testfilters.h"
+#include "dshow/video_renderers.h"
+#include "gfx/dc_surface.h"
+#include "vantra/testing.h"
+#include "win/window.h"
+
+namespace vt = vantra::testing;
+using dshow::test::PushSource;
+
+namespace {
+
+constexpr int kW = 64, kH = 48;
+
+ComPtr<IPin> PinOf(IBaseFilter* f, const char16_t* id) {
+  ComPtr<IPin> p;
+  f->FindPin(id, p.put());
+  return p;
+}
+
+CMediaType YuvType(const GUID& sub, DWORD fourcc, WORD bits, int w, int h) {
+  CMediaType mt(&MEDIATYPE_Video);
+  mt.SetSubtype(&sub);
+  VIDEOINFOHEADER2 vih{};
+  vih.rcSource = {0, 0, w, h};
+  vih.AvgTimePerFrame = 400000;
+  vih.dwPictAspectRatioX = 4;
+  vih.dwPictAspectRatioY = 3;
+  vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  vih.bmiHeader.biWidth = w;
+  vih.bmiHeader.biHeight = h;
+  vih.bmiHeader.biPlanes = 1;
+  vih.bmiHeader.biBitCount = bits;
+  vih.bmiHeader.biCompression = fourcc;
+  mt.SetFormatType(&FORMAT_VideoInfo2);
+  mt.SetFormat(reinterpret_cast<BYTE*>(&vih), sizeof vih);
+  return mt;
+}
+
+// One picture of ffmpeg's test pattern in the given pixel format (raw bytes).
+std::vector<uint8_t> Pattern(const vt::TempDir& dir, const std::string& pixfmt) {
+  const auto out = dir / (pixfmt + ".raw");
+  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(kW) + "x" +
+                          std::to_string(kH) + ":rate=1 -frames:v 1 -pix_fmt " + pixfmt + " -f rawvideo " +
+                          vt::shell_quote(out.string());
+  EXPECT_EQ(vt::run(cmd), 0) << cmd;
+  return vt::read_file(out);
+}
+
+double Psnr(const vantra::gfx::Surface& s, const std::vector<uint8_t>& bgra) {
+  double se = 0;
+  size_t n = 0;
+  for (int y = 0; y < s.height(); ++y)
+    for (int x = 0; x < s.width(); ++x)
+      for (int c = 0; c < 3; ++c) {
+        const double d = double((s.row(y)[x] >> (8 * c)) & 0xFF) - bgra[(size_t(y) * kW + size_t(x)) * 4 + size_t(c)];
+        se += d * d;
+        ++n;
+      }
+  return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / se);
+}
+
+class SoftwareRenderers : public ::testing::Test {
+ protected:
+  ComPtr<IGraphBuilder> NewGraph() {
+    ComPtr<IGraphBuilder> g;
+    EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
+    return g;
+  }
+  // Plays `data` as one picture of `mt` into the renderer, through its input pin.
+  void Play(IBaseFilter* renderer, const wchar_t*, const char16_t* pin, const CMediaType& mt, std::vector<uint8_t> data) {
+    auto g = NewGraph();
+    PushSource* src = nullptr;
+    auto fsrc = PushSource::Create(&src);
+    src->SetMediaType(mt);
+    const LONG size = LONG(data.size());
+    src->SetData(std::move(data));
+    src->SetSizes({size});
+    g->AddFilter(fsrc.get(), u"src");
+    g->AddFilter(renderer, u"renderer");
+    ASSERT_EQ(g->ConnectDirect(PinOf(fsrc.get(), u"Out").get(), PinOf(renderer, pin).get(), nullptr), S_OK);
+    auto mc = g.as<IMediaControl>();
+    ASSERT_TRUE(SUCCEEDED(mc->Run()));
+    LONG code = 0;
+    auto ev = g.as<IMediaEventEx>();
+    for (int i = 0; i < 20000 && ev->WaitForCompletion(0, &code) != S_OK; ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_EQ(code, EC_COMPLETE);
+    mc->Stop();
+    g->RemoveFilter(renderer);
+  }
+  vt::TempHome home;
+};
+
+// Every input layout of the same picture converts to what ffmpeg makes of it in BGRA.
+TEST_F(SoftwareRenderers, YuvAndRgbPicturesMatchFfmpegsConversion) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  vt::TempDir dir;
+  const auto reference = Pattern(dir, "bgra");
+  ASSERT_EQ(reference.size(), size_t(kW) * kH * 4);
+  struct Case {
+    const char* pixfmt;
+    GUID sub;
+    DWORD fourcc;
+    WORD bits;
+    double minPsnr;
+  };
+  const Case cases[] = {
+      {"yuv420p", MEDIASUBTYPE_I420, make_fourcc('I', '4', '2', '0'), 12, 30},
+      {"yuv420p", MEDIASUBTYPE_IYUV, make_fourcc('I', 'Y', 'U', 'V'), 12, 30},
+      {"nv12", MEDIASUBTYPE_NV12, make_fourcc('N', 'V', '1', '2'), 12, 30},
+      {"yuyv422", MEDIASUBTYPE_YUY2, make_fourcc('Y', 'U', 'Y', '2'), 16, 30},
+      {"uyvy422", MEDIASUBTYPE_UYVY, make_fourcc('U', 'Y', 'V', 'Y'), 16, 30},
+      {"bgra", MEDIASUBTYPE_RGB32, BI_RGB, 32, 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pixfmt);
+    auto data = Pattern(dir, c.pixfmt);
+    CMediaType mt = YuvType(c.sub, c.fourcc, c.bits, kW, kH);
+    if (c.fourcc == BI_RGB) {  // RGB comes top-down with a negative height
+      auto* vih = reinterpret_cast<VIDEOINFOHEADER2*>(mt.Format());
+      vih->bmiHeader.biHeight = -kH;
+    }
+    dshow::SoftwareVideo* video = nullptr;
+    ComPtr<IBaseFilter> r;
+    ASSERT_EQ(dshow::CreateSoftwareRenderer(CLSID_VideoMixingRenderer9, nullptr, IID_IBaseFilter, r.put_void(), &video), S_OK);
+    REFERENCE_TIME tapped = -2;
+    size_t tappedSize = 0;
+    video->SetPictureTap([&](const dshow::RawPicture& p) {
+      tapped = p.start;
+      tappedSize = p.size;
+    });
+    Play(r.get(), nullptr, u"VMR Input0", mt, data);
+    EXPECT_EQ(video->FramesRendered(), 1u);
+    EXPECT_EQ(tappedSize, data.size());
+    EXPECT_NE(tapped, -2);
+    auto frame = video->CurrentFrame();
+    ASSERT_EQ(frame.width(), kW);
+    ASSERT_EQ(frame.height(), kH);
+    EXPECT_GE(Psnr(frame, reference), c.minPsnr);
+  }
+  // YV12 is I420 with the chroma planes swapped.
+  auto i420 = Pattern(dir, "yuv420p");
+  std::vector<uint8_t> yv12(i420);
+  const size_t ys = size_t(kW) * kH, cs = ys / 4;
+  std::memcpy(yv12.data() + ys, i420.data() + ys + cs, cs);
+  std::memcpy(yv12.data() + ys + cs, i420.data() + ys, cs);
+  dshow::SoftwareVideo* video = nullptr;
+  ComPtr<IBaseFilter> r;
+  ASSERT_EQ(dshow::CreateSoftwareRenderer(CLSID_VideoRenderer, nullptr, IID_IBaseFilter, r.put_void(), &video), S_OK);
+  Play(r.get(), nullptr, u"Input", YuvType(MEDIASUBTYPE_YV12, make_fourcc('Y', 'V', '1', '2'), 12, kW, kH), yv12);
+  EXPECT_GE(Psnr(video->CurrentFrame(), reference), 30);
+}
+
+// The classes are registered under their names and pins, with the controls each offers.
+TEST_F(SoftwareRenderers, ClassesPinsAndControls) {
+  struct Case {
+    CLSID clsid;
+    const char16_t* pin;
+    bool vmr, evr, mixer;
+  };
+  const Case cases[] = {
+      {CLSID_VideoRenderer, u"Input", false, false, false},
+      {CLSID_VideoRendererDefault, u"Input", false, false, false},
+      {CLSID_VideoMixingRenderer, u"VMR Input0", true, false, false},
+      {CLSID_VideoMixingRenderer9, u"VMR Input0", true, false, false},
+      {CLSID_EnhancedVideoRenderer, u"EVR Input0", false, true, false},
+      {CLSID_OverlayMixer2, u"Input0", false, false, true},
+      {CLSID_OverlayMixer, u"Input0", false, false, true},
+  };
+  for (const Case& c : cases) {
+    ComPtr<IBaseFilter> f;
+    ASSERT_EQ(CoCreateInstance(c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()), S_OK);
+    auto pin = PinOf(f.get(), c.pin);
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(bool(f.as<IVMRAspectRatioControl>()), c.vmr);
+    EXPECT_EQ(bool(f.as<IMFVideoDisplayControl>()), c.evr);
+    auto config = pin.as<IMixerPinConfig2>();
+    EXPECT_EQ(bool(config), c.mixer);
+    if (config) {
+      DWORD key = 0;
+      COLORKEY k{};
+      EXPECT_EQ(config->GetColorKey(&k, &key), S_OK);
+      EXPECT_EQ(key, kOverlayColorKey);
+      EXPECT_EQ(k.LowColorValue, kOverlayColorKey);
+      EXPECT_EQ(config->SetAspectRatioMode(1), S_OK);
+      LONG mode = 0;
+      EXPECT_EQ(config->GetAspectRatioMode(&mode), S_OK);
+      EXPECT_EQ(mode, 1);
+      DDCOLORCONTROL cc{};
+      EXPECT_EQ(config->SetOverlaySurfaceColorControls(&cc), E_INVALIDARG);  // size not set
+    }
+    if (c.evr) {
+      ComPtr<IMFVideoDisplayControl> dc;
+      auto gs = f.as<IMFGetService>();
+      ASSERT_TRUE(gs);
+      ASSERT_EQ(gs->GetService(MR_VIDEO_RENDER_SERVICE, IID_IMFVideoDisplayControl, dc.put_void()), S_OK);
+      MFVideoNormalizedRect bad{0.5f, 0, 0.25f, 1};
+      EXPECT_EQ(dc->SetVideoPosition(&bad, nullptr), E_INVALIDARG);
+      MFVideoNormalizedRect crop{0.125f, 0, 0.875f, 1};
+      RECT dst{0, 0, 320, 240};
+      EXPECT_EQ(dc->SetVideoPosition(&crop, &dst), S_OK);
+      MFVideoNormalizedRect got{};
+      RECT gotDst{};
+      EXPECT_EQ(dc->GetVideoPosition(&got, &gotDst), S_OK);
+      EXPECT_EQ(got.left, 0.125f);
+      EXPECT_EQ(gotDst.right, 320);
+    }
+  }
+}
+
+// With an owner window the picture is drawn into the child window "VideoRenderer", in the
+// destination rectangle, kept in shape on request, and through the colour controls.
+TEST_F(SoftwareRenderers, DrawsIntoItsWindowUnderTheOwner) {
+  HWND owner = CreateWindow("Owner", "owner", [](HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w, l); });
+  ASSERT_TRUE(owner);
+  // A flat grey-green picture: Y 100, U 90, V 80.
+  std::vector<uint8_t> pic(size_t(kW) * kH * 3 / 2);
+  std::memset(pic.data(), 100, size_t(kW) * kH);
+  std::memset(pic.data() + size_t(kW) * kH, 90, size_t(kW) * kH / 4);
+  std::memset(pic.data() + size_t(kW) * kH * 5 / 4, 80, size_t(kW) * kH / 4);
+  const CMediaType mt = YuvType(MEDIASUBTYPE_I420, make_fourcc('I', '4', '2', '0'), 12, kW, kH);
+
+  dshow::SoftwareVideo* video = nullptr;
+  ComPtr<IBaseFilter> r;
+  ASSERT_EQ(dshow::CreateSoftwareRenderer(CLSID_OverlayMixer2, nullptr, IID_IBaseFilter, r.put_void(), &video), S_OK);
+  auto vw = r.as<IVideoWindow>();
+  ASSERT_EQ(vw->put_Owner(OAHWND(owner)), S_OK);
+  HWND child = video->VideoWindow();
+  ASSERT_TRUE(child);
+  EXPECT_EQ(FindWindowEx(owner, nullptr, "VideoRenderer", "ActiveMovie Window"), child);
+  ASSERT_EQ(vw->SetWindowPosition(0, 0, 200, 100), S_OK);
+  ASSERT_EQ(vw->put_Visible(-1), S_OK);
+  PinOf(r.get(), u"Input0").as<IMixerPinConfig>()->SetAspectRatioMode(1);
+  Play(r.get(), nullptr, u"Input0", mt, pic);
+
+  auto pixels = vantra::gfx::window_pixels(child);
+  ASSERT_EQ(pixels.width(), 200);
+  ASSERT_EQ(pixels.height(), 100);
+  // 4:3 in 200 x 100: a 133 x 100 picture in the middle, black bars on the sides.
+  const auto picturePixel = video->CurrentFrame().pixel(0, 0);
+  EXPECT_EQ(pixels.pixel(100, 50), picturePixel);
+  EXPECT_EQ(pixels.pixel(5, 50) & 0xFFFFFF, 0u);
+  EXPECT_EQ(pixels.pixel(195, 50) & 0xFFFFFF, 0u);
+
+  // Saturation 0 makes the next picture grey.
+  DDCOLORCONTROL cc{sizeof(DDCOLORCONTROL), DDCOLOR_SATURATION, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(PinOf(r.get(), u"Input0").as<IMixerPinConfig2>()->SetOverlaySurfaceColorControls(&cc), S_OK);
+  Play(r.get(), nullptr, u"Input0", mt, pic);
+  const auto grey = video->CurrentFrame().pixel(0, 0);
+  EXPECT_EQ(grey & 0xFF, (grey >> 8) & 0xFF);
+  EXPECT_EQ(grey & 0xFF, (grey >> 16) & 0xFF);
+  EXPECT_EQ(vantra::gfx::window_pixels(child).pixel(100, 50), grey);
+
+  ASSERT_EQ(vw->put_Owner(0), S_OK);
+  EXPECT_FALSE(IsWindow(child));
+  DestroyWindow(owner);
+}
+
+}  // namespace
