@@ -1,7 +1,9 @@
 #include "tuner_double.h"
 
+#include <cstdlib>
 #include <cstring>
 
+#include "ks/tvtuner.h"
 #include "tuners/tuner_set.h"
 
 namespace tuners::testing {
@@ -79,7 +81,7 @@ bool TunerDriverDouble::Serve(ULONG item, bool set, const uint8_t* in, size_t in
         case kRegisterWrite:
           for (uint16_t i = 0; i < count; ++i) registers[uint8_t(addr + i)] = in[12 + i];
           break;
-        case kDemodMode: demodMode = At<uint32_t>(in, 8); break;
+        case kDemodMode: demodMode = At<uint16_t>(in, 8); break;
         case kRegister247: registers[0xF7] = in[8]; break;
         case kRegisterRead255: PutAt<uint32_t>(p, 12, 0x88020005); PutAt<uint16_t>(p, 10, 4); break;
         case kLockStatus: PutAt<uint32_t>(p, 12, lock); PutAt<uint16_t>(p, 10, 4); break;
@@ -134,6 +136,86 @@ bool TunerDriverDouble::Serve(ULONG item, bool set, const uint8_t* in, size_t in
       served();  // the length goes over the status word's high half
       PutAt<uint16_t>(p, 6, dmbLength);
       std::memcpy(p + 12, dmbData.data(), std::min<size_t>(dmbData.size(), kDmbMaxData));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TunerDriverDouble::ServeTuner(ULONG id, bool set, uint8_t* record, size_t size) {
+  std::lock_guard g(lock_);
+  auto nearest = [&](ULONG hz, LONG* diff) -> const std::pair<const ULONG, LONG>* {
+    const std::pair<const ULONG, LONG>* best = nullptr;
+    for (auto& s : stations) {
+      LONG d = LONG(s.first) - LONG(hz);
+      if (d > -1000000 && d < 1000000 && (!best || std::labs(d) < std::labs(*diff))) {
+        best = &s;
+        *diff = d;
+      }
+    }
+    return best;
+  };
+  switch (id) {
+    case KSPROPERTY_TUNER_CAPS: {
+      if (size < sizeof(KSPROPERTY_TUNER_CAPS_S) || set) return false;
+      reinterpret_cast<KSPROPERTY_TUNER_CAPS_S*>(record)->ModesSupported = modes;
+      return true;
+    }
+    case KSPROPERTY_TUNER_MODE_CAPS: {
+      if (size < sizeof(KSPROPERTY_TUNER_MODE_CAPS_S) || set) return false;
+      auto* c = reinterpret_cast<KSPROPERTY_TUNER_MODE_CAPS_S*>(record);
+      c->StandardsSupported = standards;
+      c->MinFrequency = 44000000;
+      c->MaxFrequency = 958000000;
+      c->TuningGranularity = granularity;
+      c->NumberOfInputs = inputs;
+      c->SettlingTime = settling;
+      c->Strategy = strategy;
+      return true;
+    }
+    case KSPROPERTY_TUNER_MODE: {
+      if (size < sizeof(KSPROPERTY_TUNER_MODE_S)) return false;
+      auto* m = reinterpret_cast<KSPROPERTY_TUNER_MODE_S*>(record);
+      if (set) {
+        if (!(m->Mode & modes)) return false;
+        tunerMode = m->Mode;
+      } else {
+        m->Mode = tunerMode;
+      }
+      return true;
+    }
+    case KSPROPERTY_TUNER_FREQUENCY: {
+      if (size < sizeof(KSPROPERTY_TUNER_FREQUENCY_S)) return false;
+      auto* f = reinterpret_cast<KSPROPERTY_TUNER_FREQUENCY_S*>(record);
+      if (set) {
+        frequencyHz = f->Frequency;
+        frequencies.push_back(f->Frequency);
+      } else {
+        f->Frequency = frequencyHz;
+      }
+      return true;
+    }
+    case KSPROPERTY_TUNER_INPUT: {
+      if (size < sizeof(KSPROPERTY_TUNER_INPUT_S)) return false;
+      auto* in = reinterpret_cast<KSPROPERTY_TUNER_INPUT_S*>(record);
+      if (set) {
+        if (in->InputIndex >= inputs) return false;
+        tunerInput = in->InputIndex;
+      } else {
+        in->InputIndex = tunerInput;
+      }
+      return true;
+    }
+    case KSPROPERTY_TUNER_STATUS: {
+      if (size < sizeof(KSPROPERTY_TUNER_STATUS_S) || set) return false;
+      auto* st = reinterpret_cast<KSPROPERTY_TUNER_STATUS_S*>(record);
+      st->CurrentFrequency = frequencyHz;
+      LONG diff = 0;
+      auto* s = nearest(frequencyHz, &diff);
+      const LONG half = LONG(granularity / 2);
+      st->PLLOffset = !s || (diff >= -half && diff <= half) ? 0 : ULONG(diff > 0 ? 1 : -1);
+      st->SignalStrength = s && diff >= -half && diff <= half ? ULONG(s->second) : 0;
+      st->Busy = 0;
       return true;
     }
   }

@@ -49,6 +49,15 @@ class TunerDriverDouble {
   // Instance and record payload differed on a request (the rule: the payload travels twice).
   int mismatches = 0;
 
+  // The standard tuner set (KSPROPSETID_Tuner): `record` is the whole item structure.
+  bool ServeTuner(ULONG id, bool set, uint8_t* record, size_t recordSize);
+  ULONG modes = 1 | 16, standards = 1, granularity = 62500, inputs = 2, settling = 0, strategy = 4;
+  ULONG tunerMode = 1, tunerInput = 0, frequencyHz = 0;
+  std::vector<ULONG> frequencies;  // every frequency set, in order
+  // What the antenna carries: carrier Hz to strength; a carrier is heard within a granularity
+  // step and pulls the PLL offset within 1 MHz.
+  std::map<ULONG, LONG> stations;
+
   hw::Trace trace;
   hw::I2cBus bus{trace};
   hw::Isl1208Clock rtc;

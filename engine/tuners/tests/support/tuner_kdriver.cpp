@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ks/avstream.h"
+#include "ks/tvtuner.h"
 #include "registry/registry.h"
 #include "tuners/tuner_set.h"
 
@@ -36,8 +37,30 @@ const KSPROPERTY_ITEM kOwnItems[] = {
     OWN_ITEM(kItemOwner, kOwnerRecord),    OWN_ITEM(kItemDmb, kDmbRecord),
 };
 #undef OWN_ITEM
-const KSPROPERTY_SET kSets[] = {{&KSPROPSETID_OskaTunerCustom, 10, kOwnItems, 0, nullptr}};
-const KSAUTOMATION_TABLE kAutomation = {1, sizeof(KSPROPERTY_ITEM), kSets, 0, 0, nullptr, 0, 0, nullptr};
+
+NTSTATUS tuner_item(PIRP irp, KSIDENTIFIER* request, void* data, bool set) {
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  ULONG outLength = sl->Parameters.DeviceIoControl.OutputBufferLength;
+  if (!g_logic || !g_logic->ServeTuner(request->Id, set, static_cast<uint8_t*>(data), outLength))
+    return STATUS_INVALID_DEVICE_REQUEST;
+  irp->IoStatus.Information = set ? 0 : outLength;
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_get(PIRP irp, KSIDENTIFIER* request, void* data) { return tuner_item(irp, request, data, false); }
+NTSTATUS tuner_set(PIRP irp, KSIDENTIFIER* request, void* data) { return tuner_item(irp, request, data, true); }
+#define TUNER_ITEM(id, type) {id, tuner_get, sizeof(KSPROPERTY), sizeof(type), tuner_set, nullptr, 0, nullptr, nullptr, 0}
+const KSPROPERTY_ITEM kTunerItems[] = {
+    TUNER_ITEM(KSPROPERTY_TUNER_CAPS, KSPROPERTY_TUNER_CAPS_S),
+    TUNER_ITEM(KSPROPERTY_TUNER_MODE_CAPS, KSPROPERTY_TUNER_MODE_CAPS_S),
+    TUNER_ITEM(KSPROPERTY_TUNER_MODE, KSPROPERTY_TUNER_MODE_S),
+    TUNER_ITEM(KSPROPERTY_TUNER_FREQUENCY, KSPROPERTY_TUNER_FREQUENCY_S),
+    TUNER_ITEM(KSPROPERTY_TUNER_INPUT, KSPROPERTY_TUNER_INPUT_S),
+    TUNER_ITEM(KSPROPERTY_TUNER_STATUS, KSPROPERTY_TUNER_STATUS_S),
+};
+#undef TUNER_ITEM
+const KSPROPERTY_SET kSets[] = {{&KSPROPSETID_OskaTunerCustom, 10, kOwnItems, 0, nullptr},
+                                 {&KSPROPSETID_Tuner, 6, kTunerItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kAutomation = {2, sizeof(KSPROPERTY_ITEM), kSets, 0, 0, nullptr, 0, 0, nullptr};
 const GUID kCategories[] = {ks::KSCATEGORY_TVTUNER_ID};
 const KSFILTER_DESCRIPTOR kFilter = {nullptr, &kAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kReference, 0,
                                      sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1, kCategories, 0, 0, nullptr, 0, nullptr,
