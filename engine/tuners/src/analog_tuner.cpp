@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "value_io.h"
+
 #include "dshow/guids.h"
 #include "graph/dshow_helper.h"
 #include "graph/trace.h"
@@ -16,16 +18,6 @@ constexpr uint32_t kParkHz = 67250001;
 
 void Sleep(uint32_t ms) { win::clock().sleep_ms(ms); }
 
-template <class T>
-void Store(void* value, T v) {
-  if (value) std::memcpy(value, &v, sizeof v);
-}
-template <class T>
-T Load(const void* value) {
-  T v{};
-  if (value) std::memcpy(&v, value, sizeof v);
-  return v;
-}
 
 }  // namespace
 

@@ -1,17 +1,13 @@
 #include <cstring>
 
+#include "value_io.h"
+
 #include "tuners/analog_tuner.h"
 #include "win/clock.h"
 
 namespace tuners {
 namespace {
 
-template <class T>
-T Load(const void* value) {
-  T v{};
-  if (value) std::memcpy(&v, value, sizeof v);
-  return v;
-}
 
 constexpr int32_t kLockedPercent = 40;  // a reading above this counts as locked
 constexpr int32_t kEarlyStopPercent = 70;
