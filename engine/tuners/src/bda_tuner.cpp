@@ -11,11 +11,6 @@
 #include "tuners/analog_tuner.h"
 
 namespace tuners {
-namespace {
-
-
-}  // namespace
-
 CBdaTuner::CBdaTuner(IGraphBuilder* graph, const char* friendlyName, const char* devicePath, int showErrors)
     : graph_(graph) {
   std::lock_guard l(lock_);

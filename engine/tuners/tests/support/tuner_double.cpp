@@ -29,6 +29,7 @@ bool TunerDriverDouble::Serve(ULONG item, bool set, const uint8_t* in, size_t in
   std::lock_guard g(lock_);
   if (recordSize < kRecordHeader || inSize + kRecordHeader > recordSize) return false;
   uint8_t* p = record + kRecordHeader;
+  ++requests;
   if (std::memcmp(in, p, inSize) != 0 && !set) ++mismatches;
   log.emplace_back(item, std::vector<uint8_t>(in, in + inSize));
   if (refused.count(item)) return false;
@@ -144,6 +145,7 @@ bool TunerDriverDouble::Serve(ULONG item, bool set, const uint8_t* in, size_t in
 
 bool TunerDriverDouble::ServeTuner(ULONG id, bool set, uint8_t* record, size_t size) {
   std::lock_guard g(lock_);
+  ++requests;
   auto nearest = [&](ULONG hz, LONG* diff) -> const std::pair<const ULONG, LONG>* {
     const std::pair<const ULONG, LONG>* best = nullptr;
     for (auto& s : stations) {

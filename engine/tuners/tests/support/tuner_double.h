@@ -46,6 +46,8 @@ class TunerDriverDouble {
   std::array<uint8_t, 0x10000> bigEeprom{};
   // Every request: item and the payload as the instance carried it.
   std::vector<std::pair<ULONG, std::vector<uint8_t>>> log;
+  // Requests served (own set and standard tuner set).
+  uint64_t requests = 0;
   // Instance and record payload differed on a request (the rule: the payload travels twice).
   int mismatches = 0;
 
