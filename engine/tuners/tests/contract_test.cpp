@@ -10,6 +10,9 @@
 #include "ks/proxy.h"
 #include "ks/tvtuner.h"
 #include "support/tuner_kdriver.h"
+#include "graph/dshow_helper.h"
+#include "tuners/analog_tuner.h"
+#include "tuners/bda_tuner.h"
 #include "tuners/tuner_set.h"
 #include "vantra/testing.h"
 
@@ -65,6 +68,35 @@ TEST(CaptureDriverContract, TunerDriverDouble) {
     ASSERT_EQ(filter->QueryInterface(iid_of<IKsPropertySet>, props.put_void()), S_OK);
     CheckCaptureDriverContract(props.get());
     EXPECT_EQ(logic.frequencies.back(), 67250001u);
+  }
+  win::set_clock(nullptr);
+}
+
+// The BDA drivers of the PCI board and the stick answer the demodulator's modulation in the
+// first word of item 0x20; the BDA tuner maps it to the engine's code.
+TEST(BdaDriverContract, ModulationItemMapsToEngineCodes) {
+  vantra::testing::TempHome home;
+  ks::SteppingClock clock;
+  win::set_clock(&clock);
+  {
+    testing::TunerDriverDouble logic;
+    testing::KernelTunerDouble kdriver(logic);
+    ASSERT_TRUE(kdriver.ok());
+    ks::proxy::RegisterKsDevices();
+    ComPtr<IGraphBuilder> graph;
+    ASSERT_EQ(graph::CDShowHelper::CreateFilterGraph(graph.put()), 1);
+    CBdaTuner tuner(graph.get(), "Tuner Double", nullptr, 0);
+    EXPECT_EQ(tuner.GetLastError(), kErrorProviderNotConnected) << "the double has no antenna input";
+    for (auto [type, code] : {std::pair{23u, 4}, std::pair{3u, 2}, std::pair{11u, 3}, std::pair{26u, 1},
+                              std::pair{99u, 1}}) {
+      logic.modulation = type;
+      EXPECT_EQ(tuner.GetDtvModulation(), code) << type;
+      int32_t v = -1;
+      tuner.GetInfo(kPropDtvModulation, &v);
+      EXPECT_EQ(v, code);
+    }
+    logic.refused.insert(kItemModulation);
+    EXPECT_EQ(tuner.GetDtvModulation(), 1) << "not served: unknown";
   }
   win::set_clock(nullptr);
 }

@@ -61,15 +61,19 @@ const KSPROPERTY_ITEM kTunerItems[] = {
 const KSPROPERTY_SET kSets[] = {{&KSPROPSETID_OskaTunerCustom, 10, kOwnItems, 0, nullptr},
                                  {&KSPROPSETID_Tuner, 6, kTunerItems, 0, nullptr}};
 const KSAUTOMATION_TABLE kAutomation = {2, sizeof(KSPROPERTY_ITEM), kSets, 0, 0, nullptr, 0, 0, nullptr};
-const GUID kCategories[] = {ks::KSCATEGORY_TVTUNER_ID};
+// A TV tuner, and a network tuner for the BDA tuner's modulation item.
+constexpr GUID kBdaNetworkTuner = guid("71985F48-1CA1-11D3-9CC8-00C04F7971E0");
+const GUID kCategories[] = {ks::KSCATEGORY_TVTUNER_ID, kBdaNetworkTuner};
 const KSFILTER_DESCRIPTOR kFilter = {nullptr, &kAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kReference, 0,
-                                     sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1, kCategories, 0, 0, nullptr, 0, nullptr,
+                                     sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 2, kCategories, 0, 0, nullptr, 0, nullptr,
                                      nullptr};
 const KSFILTER_DESCRIPTOR* const kFilters[] = {&kFilter};
 
 NTSTATUS dev_post_start(PKSDEVICE device) {
-  std::vector<std::string> links;
+  std::vector<std::string> links, bdaLinks;
   IoGetDeviceInterfaces(ks::KSCATEGORY_TVTUNER_ID, device->PhysicalDeviceObject, 0, &links);
+  IoGetDeviceInterfaces(kBdaNetworkTuner, device->PhysicalDeviceObject, 0, &bdaLinks);
+  links.insert(links.end(), bdaLinks.begin(), bdaLinks.end());
   for (auto& link : links) {
     HANDLE key = nullptr;
     if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(link, KEY_ALL_ACCESS, &key))) continue;
