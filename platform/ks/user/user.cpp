@@ -9,6 +9,7 @@
 
 #include "ks/pnp.h"
 #include "ks/remote.h"
+#include "win/named.h"
 
 namespace ks::user {
 namespace {
@@ -216,13 +217,8 @@ BOOL DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLength, 
     set(error, ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (uf->remote) {
-    if (code == IOCTL_KS_READ_STREAM || code == IOCTL_KS_WRITE_STREAM) {
-      set(error, ERROR_NOT_SUPPORTED);  // streams of the host's devices do not travel this way
-      return FALSE;
-    }
+  if (uf->remote && code != IOCTL_KS_READ_STREAM && code != IOCTL_KS_WRITE_STREAM)
     return uf->client->ioctl(uf->remote, code, in, inLength, out, outLength, returned, error);
-  }
   if (code == IOCTL_KS_READ_STREAM || code == IOCTL_KS_WRITE_STREAM) {
     if (!out || outLength != sizeof(KSSTREAM_HEADER)) {
       set(error, ERROR_INVALID_PARAMETER);
@@ -276,6 +272,11 @@ BOOL DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLength, 
 // ---- stream requests ----
 
 struct StreamRequest::State {
+  // A request to the host's device: its own connection and a shared buffer.
+  std::unique_ptr<remote::Client> conn;
+  std::unique_ptr<win::SharedMemory> shm;
+  std::string shmName;
+  bool read = true;
   PIRP irp = nullptr;
   KEVENT done;
   IO_STATUS_BLOCK iosb;
@@ -305,15 +306,12 @@ BOOL StreamRequest::Submit(HANDLE pin, bool read, KSSTREAM_HEADER* header, DWORD
     set(error, ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (uf->remote) {
-    set(error, ERROR_NOT_SUPPORTED);
-    return FALSE;
-  }
   if (!header || header->Size != sizeof(KSSTREAM_HEADER) || header->FrameExtent > kMaxFrame ||
       header->DataUsed > header->FrameExtent || (header->FrameExtent && !header->Data)) {
     set(error, ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  if (uf->remote) return SubmitRemote(uf->remote, read, header, error);
   s_->kheader = *header;
   s_->user = header;
   s_->file = uf;
@@ -341,8 +339,72 @@ BOOL StreamRequest::Submit(HANDLE pin, bool read, KSSTREAM_HEADER* header, DWORD
   return TRUE;
 }
 
+BOOL StreamRequest::SubmitRemote(uint64_t pin, bool read, KSSTREAM_HEADER* header, DWORD* error) {
+  static std::atomic<uint32_t> counter{0};
+  if (!header->FrameExtent) {
+    set(error, ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  s_->shmName = "ksbuf-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  s_->shm = std::make_unique<win::SharedMemory>(s_->shmName, header->FrameExtent);
+  s_->conn = std::make_unique<remote::Client>();
+  if (!s_->shm->valid() || !s_->conn->connect()) {
+    FinishRemote();
+    set(error, ERROR_NOT_READY_);
+    return FALSE;
+  }
+  if (!read && header->DataUsed) std::memcpy(s_->shm->data(), header->Data, header->DataUsed);
+  remote::Frame f{remote::kStream, pin, read ? 1u : 0u, {}};
+  for (uint32_t v : {header->FrameExtent, header->DataUsed})
+    for (int i = 0; i < 4; ++i) f.payload.push_back(uint8_t(v >> (8 * i)));
+  f.payload.insert(f.payload.end(), s_->shmName.begin(), s_->shmName.end());
+  if (!s_->conn->send(f)) {
+    FinishRemote();
+    set(error, ERROR_NOT_READY_);
+    return FALSE;
+  }
+  s_->user = header;
+  s_->read = read;
+  s_->submitted = true;
+  set(error, ERROR_SUCCESS);
+  return TRUE;
+}
+
+void StreamRequest::FinishRemote() {
+  s_->conn.reset();
+  s_->shm.reset();
+  if (!s_->shmName.empty()) {
+    const std::string path = win::named_object_path(s_->shmName, ".shm");
+    ::unlink(path.c_str());
+    ::unlink((path + ".lock").c_str());
+  }
+  s_->shmName.clear();
+}
+
 NTSTATUS StreamRequest::Wait(DWORD ms) {
   if (!s_->submitted) return STATUS_INVALID_DEVICE_STATE;
+  if (s_->conn) {
+    // The host answers once its kernel completed the request (a stop cancels it there).
+    remote::Frame rep;
+    NTSTATUS st = STATUS_DEVICE_NOT_CONNECTED;
+    if (s_->conn->receive(&rep) && rep.payload.size() >= 24) {
+      auto get32 = [&](size_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, rep.payload.data() + at, 4);
+        return v;
+      };
+      st = NTSTATUS(rep.code);
+      KSSTREAM_HEADER* u = s_->user;
+      u->DataUsed = std::min(get32(0), u->FrameExtent);
+      u->OptionsFlags = get32(4);
+      std::memcpy(&u->PresentationTime.Time, rep.payload.data() + 8, 8);
+      std::memcpy(&u->Duration, rep.payload.data() + 16, 8);
+      if (s_->read && NT_SUCCESS(st) && u->DataUsed) std::memcpy(u->Data, s_->shm->data(), u->DataUsed);
+    }
+    s_->submitted = false;
+    FinishRemote();
+    return st;
+  }
   LARGE_INTEGER t;
   t.QuadPart = -int64_t(ms) * 10000;
   if (KeWaitForSingleObject(&s_->done, Executive, UserMode, FALSE, ms == INFINITE ? nullptr : &t) == STATUS_TIMEOUT)
@@ -359,10 +421,11 @@ NTSTATUS StreamRequest::Wait(DWORD ms) {
   return s_->iosb.Status;
 }
 
-bool StreamRequest::InFlight() const { return s_->submitted && KeReadStateEvent(&s_->done) == 0; }
+bool StreamRequest::InFlight() const { return s_->submitted && (s_->conn || KeReadStateEvent(&s_->done) == 0); }
 
 void StreamRequest::Cancel() {
-  if (s_->submitted && s_->irp) IoCancelIrp(s_->irp);
+  // A request to the host ends when the pin there stops; its connection cannot take it back.
+  if (s_->submitted && !s_->conn && s_->irp) IoCancelIrp(s_->irp);
 }
 
 NTSTATUS SetPinState(HANDLE pin, KSSTATE state) {

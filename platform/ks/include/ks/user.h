@@ -24,8 +24,8 @@ DWORD error_from_status(NTSTATUS status);
 
 // Opens the filter behind a device path ("\\?\...#{category}\reference"); null with *error set
 // (ERROR_FILE_NOT_FOUND when no enabled interface has that path). A path that is no device of
-// this process goes to the user's device host when one runs: its controls travel over the
-// host's socket (stream requests do not: ERROR_NOT_SUPPORTED).
+// this process goes to the user's device host when one runs: controls travel over the host's
+// socket, stream requests over a connection of their own with the frame in shared memory.
 HANDLE OpenDevice(const std::string& path, DWORD* error = nullptr);
 // Makes pin `connect->PinId` on a filter handle with `format` (FormatSize bytes).
 HANDLE CreatePin(HANDLE filter, const KSPIN_CONNECT& connect, const KSDATAFORMAT* format, DWORD* error = nullptr);
@@ -50,9 +50,12 @@ class StreamRequest {
   // Waits for completion (`ms` INFINITE: no limit; on the platform clock); returns the status.
   NTSTATUS Wait(DWORD ms = INFINITE);
   bool InFlight() const;
+  // Cancels a request in this process; one at the host ends when the pin there stops.
   void Cancel();
 
  private:
+  BOOL SubmitRemote(uint64_t pin, bool read, KSSTREAM_HEADER* header, DWORD* error);
+  void FinishRemote();
   struct State;
   std::unique_ptr<State> s_;
 };
