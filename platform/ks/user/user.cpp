@@ -1,5 +1,7 @@
 #include "ks/user.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,7 +11,10 @@
 
 #include "ks/pnp.h"
 #include "ks/remote.h"
+#include "win/clock.h"
 #include "win/named.h"
+
+extern char** environ;
 
 namespace ks::user {
 namespace {
@@ -76,7 +81,30 @@ HANDLE enter(std::shared_ptr<UserFile> uf) {
 
 namespace {
 std::atomic<bool> g_is_host{false};
+
+// Starts vantra-devhost from the folder of this program; false when there is none.
+bool start_host() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return false;
+  self[n] = 0;
+  std::string program = self;
+  program = program.substr(0, program.rfind('/') + 1) + "vantra-devhost";
+  if (access(program.c_str(), X_OK) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);  // outlives this program
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  const bool ok = posix_spawn(&pid, program.c_str(), &fa, &at, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  return ok;
 }
+}  // namespace
 void set_host_process(bool on) { g_is_host = on; }
 
 std::shared_ptr<remote::Client> host_client() {
@@ -86,7 +114,18 @@ std::shared_ptr<remote::Client> host_client() {
   std::lock_guard g(m);
   if (client) return client;
   auto c = std::make_shared<remote::Client>();
-  if (!c->connect()) return nullptr;
+  if (!c->connect()) {
+    // No host yet: one is started from this program's folder, where the programs are, and
+    // given a few seconds (of the platform clock) to come up.
+    if (!start_host()) return nullptr;
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      c = std::make_shared<remote::Client>();
+      up = c->connect();
+      if (!up) win::clock().sleep_ms(50);
+    }
+    if (!up) return nullptr;
+  }
   client = std::move(c);
   return client;
 }

@@ -60,7 +60,8 @@ class StreamRequest {
   std::unique_ptr<State> s_;
 };
 
-// The connection to this user's device host (made on first use; null when none runs).
+// The connection to this user's device host, made on first use. When no host answers, one is
+// started from this program's folder (vantra-devhost beside it); null when none can be had.
 std::shared_ptr<remote::Client> host_client();
 // Marks this process as the device host (it never connects to itself).
 void set_host_process(bool on);
