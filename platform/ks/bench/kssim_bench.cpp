@@ -1,8 +1,8 @@
 // Throughput of the simulated capture path: the broadcast source (pacing off) through the test
 // board's DMA, its interrupt, DPC and stream pointers, the KS proxy's output pin and a sink
 // that only counts, against read() plus memcpy of the same capture in buffers of the same
-// size, in the same run; and property round trips to the device host (its own process)
-// against a Unix-socket ping-pong.
+// size, in the same run, in process and through the device host (its own process); and
+// property round trips to the host against a Unix-socket ping-pong.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -228,6 +228,66 @@ struct HostProcess {
     if (!home.empty()) std::filesystem::remove_all(home);
   }
 };
+
+// The same path with the board in the device host (its own process): frames come back through
+// shared memory, one connection per outstanding request.
+void BM_KsSimThroughHost(benchmark::State& state) {
+  static HostProcess host;  // one for every run of this benchmark (the library calls it again)
+  static const bool up = host.start();
+  if (!up) {
+    state.SkipWithError("the device host did not start");
+    return;
+  }
+  setenv("VANTRA_HOME", host.home.c_str(), 1);
+  dshow::RegisterSystemClasses();
+  ks::proxy::RegisterKsDevices();
+  auto remote = ks::user::host_client();
+  if (!remote) {
+    state.SkipWithError("no connection to the host");
+    return;
+  }
+  ComPtr<IBaseFilter> cap, tuner, sinkFilter;
+  for (const auto& d : remote->list(testdrv::KSCATEGORY_BDA_NETWORK_TUNER_ID))
+    ks::proxy::CreateProxy(ks::CLSID_KsProxy, d.path, tuner.put());
+  for (const auto& d : remote->list(testdrv::KSCATEGORY_BDA_RECEIVER_COMPONENT_ID))
+    ks::proxy::CreateProxy(ks::CLSID_KsProxy, d.path, cap.put());
+  ComPtr<IGraphBuilder> graph;
+  dshow::CreateInstance(CLSID_FilterGraph, nullptr, IID_IGraphBuilder, graph.put_void());
+  dshow::test::CaptureSink* sink = nullptr;
+  sinkFilter = dshow::test::CaptureSink::Create(&sink);
+  sink->KeepBytes(false);
+  if (!tuner || !cap || !graph) {
+    state.SkipWithError("the host's devices were not found");
+    return;
+  }
+  graph->AddFilter(cap.get(), u"capture");
+  graph->AddFilter(sinkFilter.get(), u"sink");
+  IPin *c = Pipeline::pin(cap.get(), PINDIR_OUTPUT), *d = Pipeline::pin(sinkFilter.get(), PINDIR_INPUT);
+  const bool connected = graph->ConnectDirect(c, d, nullptr) == S_OK;
+  c->Release();
+  d->Release();
+  ComPtr<IMediaControl> mc;
+  graph->QueryInterface(IID_IMediaControl, mc.put_void());
+  if (!connected || FAILED(mc->Run())) {
+    state.SkipWithError("the graph did not run");
+    return;
+  }
+  ComPtr<IKsObject> o;
+  tuner->QueryInterface(iid_of<IKsObject>, o.put_void());
+  Pipeline::tune(o->KsGetObjectHandle());
+  uint64_t total = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const uint64_t target = sink->ByteCount() + kPerIteration;
+    while (sink->ByteCount() < target) std::this_thread::yield();
+    total += kPerIteration;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  mc->Stop();
+  state.SetBytesProcessed(int64_t(total));
+  if (g_reference > 0) state.counters["ratio_vs_read_memcpy"] = (double(total) / secs) / g_reference;
+}
+BENCHMARK(BM_KsSimThroughHost)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Property round trips to the host against a ping-pong of the same sizes on a Unix socket pair.
 double g_pingpong = 0;  // round trips per second

@@ -402,11 +402,17 @@ bool Client::call(const Frame& request, Frame* reply) {
   return send(request) && receive(reply) && reply->op == (request.op | kReply);
 }
 
-bool Client::send(const Frame& request) { return fd_ >= 0 && send_all(fd_, encode(request)); }
+bool Client::send(const Frame& request) {
+  if (fd_ >= 0 && send_all(fd_, encode(request))) return true;
+  broken_ = true;
+  return false;
+}
 
 bool Client::receive(Frame* reply) {
   std::vector<Frame> pending;
-  return fd_ >= 0 && read_frame(fd_, decoder_, pending, reply);
+  if (fd_ >= 0 && read_frame(fd_, decoder_, pending, reply)) return true;
+  broken_ = true;
+  return false;
 }
 
 std::vector<Client::Device> Client::list(const GUID& category) {

@@ -112,7 +112,8 @@ std::shared_ptr<remote::Client> host_client() {
   static std::shared_ptr<remote::Client> client;
   if (g_is_host) return nullptr;  // the host serves its own devices only
   std::lock_guard g(m);
-  if (client) return client;
+  if (client && client->alive()) return client;
+  client.reset();  // the host went: its handles went with it, a new host gets a new connection
   auto c = std::make_shared<remote::Client>();
   if (!c->connect()) {
     // No host yet: one is started from this program's folder, where the programs are, and

@@ -84,6 +84,8 @@ class Client {
  public:
   ~Client();
   bool connect(const std::string& path = socket_path());
+  // False once a request failed on the connection (the host went): a new one is needed.
+  bool alive() const { return fd_ >= 0 && !broken_; }
   struct Device {
     std::string path, friendlyName;
   };
@@ -103,6 +105,7 @@ class Client {
   // A request answered with a handle (0 and *error on failure).
   uint64_t handle_call(const Frame& request, DWORD* error);
   int fd_ = -1;
+  std::atomic<bool> broken_{false};
   std::mutex m_;
   Decoder decoder_;
 };
