@@ -316,6 +316,7 @@ struct StreamRequest::State {
   std::unique_ptr<remote::Client> conn;
   std::unique_ptr<win::SharedMemory> shm;
   std::string shmName;
+  uint32_t slotSize = 0;
   bool read = true;
   PIRP irp = nullptr;
   KEVENT done;
@@ -379,16 +380,84 @@ BOOL StreamRequest::Submit(HANDLE pin, bool read, KSSTREAM_HEADER* header, DWORD
   return TRUE;
 }
 
-BOOL StreamRequest::SubmitRemote(uint64_t pin, bool read, KSSTREAM_HEADER* header, DWORD* error) {
+namespace {
+
+// Connections and shared buffers of finished stream requests, kept for the next ones: a frame
+// to the host then costs one request each way, not a connection and a buffer file.
+struct RemoteSlot {
+  std::unique_ptr<remote::Client> conn;
+  std::unique_ptr<win::SharedMemory> shm;
+  std::string name;
+  uint32_t size = 0;
+  ~RemoteSlot() {
+    conn.reset();
+    shm.reset();
+    if (name.empty()) return;
+    const std::string path = win::named_object_path(name, ".shm");
+    ::unlink(path.c_str());
+    ::unlink((path + ".lock").c_str());
+  }
+};
+struct SlotPool {
+  std::mutex m;
+  std::vector<std::unique_ptr<RemoteSlot>> free;
+};
+SlotPool& slot_pool() {
+  static SlotPool p;
+  return p;
+}
+
+}  // namespace
+
+void StreamRequest::take_remote_slot(uint32_t size, State* st) {
   static std::atomic<uint32_t> counter{0};
+  std::unique_ptr<RemoteSlot> slot;
+  {
+    auto& p = slot_pool();
+    std::lock_guard g(p.m);
+    for (auto it = p.free.begin(); it != p.free.end(); ++it) {
+      if ((*it)->size >= size && (*it)->conn->alive()) {
+        slot = std::move(*it);
+        p.free.erase(it);
+        break;
+      }
+    }
+  }
+  if (!slot) {
+    slot = std::make_unique<RemoteSlot>();
+    slot->name = "ksbuf-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    slot->size = size;
+    slot->shm = std::make_unique<win::SharedMemory>(slot->name, size);
+    slot->conn = std::make_unique<remote::Client>();
+    if (!slot->conn->connect()) slot->conn.reset();
+  }
+  st->conn = std::move(slot->conn);
+  st->shm = std::move(slot->shm);
+  st->shmName = std::move(slot->name);
+  st->slotSize = slot->size;
+  slot->name.clear();
+}
+
+void StreamRequest::give_remote_slot(State* st) {
+  auto slot = std::make_unique<RemoteSlot>();
+  slot->conn = std::move(st->conn);
+  slot->shm = std::move(st->shm);
+  slot->name = std::move(st->shmName);
+  slot->size = st->slotSize;
+  st->shmName.clear();
+  if (!slot->conn || !slot->conn->alive() || !slot->shm) return;  // the slot goes (file unlinked)
+  auto& p = slot_pool();
+  std::lock_guard g(p.m);
+  if (p.free.size() < 16) p.free.push_back(std::move(slot));
+}
+
+BOOL StreamRequest::SubmitRemote(uint64_t pin, bool read, KSSTREAM_HEADER* header, DWORD* error) {
   if (!header->FrameExtent) {
     set(error, ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  s_->shmName = "ksbuf-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  s_->shm = std::make_unique<win::SharedMemory>(s_->shmName, header->FrameExtent);
-  s_->conn = std::make_unique<remote::Client>();
-  if (!s_->shm->valid() || !s_->conn->connect()) {
+  take_remote_slot(header->FrameExtent, s_.get());
+  if (!s_->shm || !s_->shm->valid() || !s_->conn || !s_->conn->alive()) {
     FinishRemote();
     set(error, ERROR_NOT_READY_);
     return FALSE;
@@ -410,16 +479,7 @@ BOOL StreamRequest::SubmitRemote(uint64_t pin, bool read, KSSTREAM_HEADER* heade
   return TRUE;
 }
 
-void StreamRequest::FinishRemote() {
-  s_->conn.reset();
-  s_->shm.reset();
-  if (!s_->shmName.empty()) {
-    const std::string path = win::named_object_path(s_->shmName, ".shm");
-    ::unlink(path.c_str());
-    ::unlink((path + ".lock").c_str());
-  }
-  s_->shmName.clear();
-}
+void StreamRequest::FinishRemote() { give_remote_slot(s_.get()); }
 
 NTSTATUS StreamRequest::Wait(DWORD ms) {
   if (!s_->submitted) return STATUS_INVALID_DEVICE_STATE;

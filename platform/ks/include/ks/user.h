@@ -57,6 +57,8 @@ class StreamRequest {
   BOOL SubmitRemote(uint64_t pin, bool read, KSSTREAM_HEADER* header, DWORD* error);
   void FinishRemote();
   struct State;
+  static void take_remote_slot(uint32_t size, State* st);
+  static void give_remote_slot(State* st);
   std::unique_ptr<State> s_;
 };
 
