@@ -399,15 +399,7 @@ int32_t CTsPlayer::Render4Preview() {
     return 0;
   }
   if (!ComposeVideoPart()) {
-    // The fallback: the platform's software decoders and a mixing renderer, told once.
-    requestedDecoder_ = kDecoderDtv;
-    requestedDxva_ = 0;
-    requestedRenderer_ = 1;
-    if (videoEsSubtype_ == 3) h264Hardware_ = 0;
-    if (subIndex_ == 0 && !fallbackPosted_) {
-      fallbackPosted_ = true;
-      PostNotifyMessage(kEvVideoChanged, 3);
-    }
+    UseFallbackVideoSettings();
     if (!ComposeVideoPart()) return 0;
   }
   if (subIndex_) return 1;

@@ -200,6 +200,18 @@ int32_t CTsPlayer::ComposeVideoPart() {
   return h.Connect(videoDecoder_.get(), decoderOut_.c_str(), videoRenderer_.get(), rendererIn_.c_str(), 0) ? 1 : 0;
 }
 
+// The fallback: the software decoders and a mixing renderer; the viewer is told once.
+void CTsPlayer::UseFallbackVideoSettings() {
+  requestedDecoder_ = kDecoderDtv;
+  requestedDxva_ = 0;
+  requestedRenderer_ = 1;
+  if (videoEsSubtype_ == 3) h264Hardware_ = 0;
+  if (subIndex_ == 0 && !fallbackPosted_) {
+    fallbackPosted_ = true;
+    PostNotifyMessage(kEvVideoChanged, 3);
+  }
+}
+
 // After a decoder or stream-type change: the chain is built again with the requested
 // settings, once more with the fallback when that fails.
 int32_t CTsPlayer::RecomposeVideoPart() {
@@ -209,14 +221,7 @@ int32_t CTsPlayer::RecomposeVideoPart() {
   StopGraph();
   int32_t ok = ComposeVideoPart();
   if (!ok) {
-    requestedDecoder_ = kDecoderDtv;
-    requestedDxva_ = 0;
-    requestedRenderer_ = 1;
-    if (videoEsSubtype_ == 3) h264Hardware_ = 0;
-    if (subIndex_ == 0 && !fallbackPosted_) {
-      fallbackPosted_ = true;
-      PostNotifyMessage(kEvVideoChanged, 3);
-    }
+    UseFallbackVideoSettings();
     ok = ComposeVideoPart();
   }
   if (ok && wasRunning) RunGraph();

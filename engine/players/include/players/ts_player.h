@@ -194,6 +194,7 @@ class CTsPlayer : public CPlayer {
   int32_t AddVideoDecoder();
   int32_t AddVideoRenderer();
   int32_t RecomposeVideoPart();
+  void UseFallbackVideoSettings();
   int32_t ComposeAudioPart();
   int32_t SetAudioDecoderType(int32_t type);
   int32_t CreateDemuxPins();
