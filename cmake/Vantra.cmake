@@ -26,8 +26,9 @@ endif()
 
 if(VANTRA_SANITIZE STREQUAL "address")
   # Every report stops the run: a sanitizer finding is a failure, never a line in a log.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+  # GCC's undefined-behaviour set leaves out float-to-integer overflow: it is asked for too.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all)
 elseif(VANTRA_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

@@ -45,6 +45,17 @@ void WarnOldDirectX() {
 
 bool WindowExists(HWND window) { return g_isWindow ? g_isWindow(window) != 0 : IsWindow(window) != 0; }
 
+// The makers of the players, tuners, crossbar and mute object linked into this library. A
+// class without one is absent (the factory then makes no player, as for a clear capability
+// flag); the players, tuner wrappers and audio objects register theirs here as they land.
+void InstallBuiltinMakers() {
+  for (int i = 0; i < static_cast<int>(players::PlayerClass::Count); ++i)
+    players::SetPlayerMaker(static_cast<players::PlayerClass>(i), nullptr);
+  players::SetTunerMaker(nullptr);
+  players::SetXbarMaker(nullptr);
+  players::SetMixerMaker(nullptr);
+}
+
 CHdPvr2* Construct(int32_t oem, int32_t dependent) { return new (std::nothrow) CHdPvr2(oem, dependent); }
 
 }  // namespace
@@ -59,6 +70,7 @@ using namespace pvr;
 
 __attribute__((constructor)) static void OskaHdtv2Load() {
   dshow::RegisterSystemClasses();
+  InstallBuiltinMakers();
   g_deviceUse = new graph::DeviceUseBlock;
 }
 
@@ -216,7 +228,8 @@ int32_t GetRate(int32_t, IPvr* pvr, intptr_t param) {
 int32_t GetMotion(int32_t, IPvr* pvr, intptr_t param) {
   if (!param) return errParam;
   int32_t local = 0;
-  pvr->GetMotion(&local);
+  // Every object of the tables is a CHdPvr2.
+  if (!static_cast<CHdPvr2*>(pvr)->KnownMotion(&local)) pvr->GetMotion(&local);
   std::memcpy(reinterpret_cast<void*>(param), &local, 4);
   return 0;
 }
@@ -332,11 +345,13 @@ OSKA_EXPORT int32_t OskaHdtv2_AttachHost(const EngineHost* host) {
   if (g_deviceProvider >= 0) dshow::RemoveDeviceProvider(g_deviceProvider);
   g_deviceProvider = host->devices ? dshow::AddDeviceProvider(host->devices) : -1;
   graph::CKsInformer::SetProductNumberReader(host->productNumber);
+  // The library's own makers first; a host's maker takes the place of the built-in one.
+  InstallBuiltinMakers();
   for (int i = 0; i < static_cast<int>(players::PlayerClass::Count); ++i)
-    players::SetPlayerMaker(static_cast<players::PlayerClass>(i), host->players[i]);
-  players::SetTunerMaker(host->tuner);
-  players::SetXbarMaker(host->xbar);
-  players::SetMixerMaker(host->mixer);
+    if (host->players[i]) players::SetPlayerMaker(static_cast<players::PlayerClass>(i), host->players[i]);
+  if (host->tuner) players::SetTunerMaker(host->tuner);
+  if (host->xbar) players::SetXbarMaker(host->xbar);
+  if (host->mixer) players::SetMixerMaker(host->mixer);
   players::SetDesktopModel(host->desktop);
   return 0;
 }

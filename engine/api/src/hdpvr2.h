@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "api/pvr.h"
@@ -70,6 +71,12 @@ struct DmbCallbackRecord {
   void* engine;
 };
 
+// True when `name` ends within `size` bytes (its terminator is among them). Longer names are
+// refused rather than cut: a cut path would name another file.
+inline bool FitsName(const void* name, size_t size) {
+  return name && strnlen(static_cast<const char*>(name), size) < size;
+}
+
 // The process-wide device-use block, opened when the library loads.
 graph::DeviceUseBlock* DeviceUse();
 
@@ -117,6 +124,14 @@ class CHdPvr2 final : public IPvr, public players::IPlayerCallback {
   // The tuning callbacks.
   static void DmbTunerCallback(void* engine, int32_t command, void* pointer);
   static void SetChannelCallback(void* engine);
+
+  // GetMotion when the motion is known (not 0): the viewer's poll without a virtual step.
+  bool KnownMotion(int32_t* motion) {
+    if (motion_ == 0) return false;
+    *motion = motion_;
+    lastResult_ = 0;
+    return true;
+  }
 
   int32_t playerType() const { return playerType_; }
   players::CPlayer* player() const { return player_; }

@@ -685,6 +685,11 @@ void CHdPvr2::SetFilePlayInfo(uint32_t id, void* value) {
     CopyText(one.name, sizeof one.name, value);
     return &one;
   };
+  const bool named = item == 0x02 || item == 0x08 || item == 0x0C || item == 0x0D;
+  if (named && !FitsName(value, sizeof one.name)) {
+    lastResult_ = errParam;
+    return;
+  }
   switch (item) {
     case 0x00: FileStart(4, value); break;
     case 0x02: FileStart(2, single()); break;
@@ -823,7 +828,7 @@ void CHdPvr2::SetPsiInfo(uint32_t id, void* value) {
 }
 
 void CHdPvr2::SetStillCapture(void* value) {
-  if (!player_ || !value) return;
+  if (!player_ || !value || !FitsName(static_cast<uint8_t*>(value) + 4, 256)) return;
   StillCaptureBlock block{};
   std::memcpy(&block.format, value, 4);
   CopyText(block.fileName, sizeof block.fileName, static_cast<uint8_t*>(value) + 4);
@@ -876,6 +881,10 @@ void CHdPvr2::SetTimeShiftInfo(uint32_t id, void* value) {
       break;
     }
     case 0xA0000F03:
+      if (!FitsName(value, sizeof pauseFile_)) {
+        lastResult_ = errParam;
+        break;
+      }
       CopyText(pauseFile_, sizeof pauseFile_, value);
       PlayerSet(id, value);
       break;

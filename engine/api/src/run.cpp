@@ -162,6 +162,7 @@ void CHdPvr2::KeepRecordFile(const char* fileName, int32_t megabytes) {
 }
 
 int32_t CHdPvr2::Record(const char* fileName, int32_t megabytes) {
+  if (fileName && !FitsName(fileName, sizeof recordFile_)) return lastResult_ = errParam;
   RecordBits();
   KeepRecordFile(fileName, megabytes);
   if (motion_ != 0) Stop();
@@ -178,6 +179,7 @@ int32_t CHdPvr2::Record(const char* fileName, int32_t megabytes) {
 }
 
 int32_t CHdPvr2::PlayAndRecord(const char* fileName, int32_t megabytes) {
+  if (fileName && !FitsName(fileName, sizeof recordFile_)) return lastResult_ = errParam;
   RecordBits();
   runMode_ |= players::kModePreview;
   KeepRecordFile(fileName, megabytes);
@@ -204,6 +206,7 @@ int32_t CHdPvr2::PlayAndRecord(const char* fileName, int32_t megabytes) {
 }
 
 int32_t CHdPvr2::PlayFile(const char* fileName) {
+  if (fileName && !FitsName(fileName, 256)) return lastResult_ = errParam;
   struct {
     int32_t count;
     char name[256];

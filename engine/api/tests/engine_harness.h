@@ -109,6 +109,7 @@ struct Config {
   std::map<uint32_t, int32_t> setResults;   // per id, for SetInfo
   std::map<uint32_t, int32_t> getValues;    // per id, written by GetInfo
   std::map<uint32_t, int32_t> getResults;   // per id, returned by the get slots
+  std::map<uint32_t, int32_t> tunerValues;  // per id, written by the tuner's GetInfo
   int32_t lockDigitalOn = 0;                 // modulation (2, 3, 4) that locks; 0 none
   int32_t channelTableAfterRounds = -1;      // 0xA0000C00 gives a count from this read on
   int renderFailures = 0;                    // how many Render calls fail first
@@ -257,6 +258,11 @@ struct World {
   uint64_t freeBytes = 0;
   bool absent[static_cast<int>(players::PlayerClass::Count)] = {};
   FakePlayer* player = nullptr;             // the live one
+  struct {
+    void (*routine)(void* engine, int32_t command, void* pointer);
+    void* engine;
+  } dmbRoutine{};                            // what the T-DMB player was given
+  bool realDisk = false;                     // free space from the file system itself
   FakeTuner* tuner = nullptr;
   int tunersMade = 0, tunersDeleted = 0;
   ComPtr<IGraphBuilder> graph;
@@ -289,10 +295,11 @@ struct World {
                       (directX & 0xFF) ? "c" : "");
       return S_OK;
     };
-    host.diskSpace = [this](const std::string&) -> std::optional<win::DiskSpace> {
-      if (!freeBytes) return std::nullopt;
-      return win::DiskSpace{freeBytes, freeBytes, freeBytes};
-    };
+    if (!realDisk)
+      host.diskSpace = [this](const std::string&) -> std::optional<win::DiskSpace> {
+        if (!freeBytes) return std::nullopt;
+        return win::DiskSpace{freeBytes, freeBytes, freeBytes};
+      };
     host.isWindow = [](HWND h) { return h != nullptr && reinterpret_cast<uintptr_t>(h) != 0xDEAD ? TRUE : FALSE; };
     auto boardsCopy = boards;
     host.devices = [boardsCopy](REFCLSID c) { return simboards::Devices(boardsCopy, c); };
@@ -398,8 +405,9 @@ inline int32_t FakePlayer::GetInfo(uint32_t id, void* v) { return Get("GetInfo",
 inline int32_t FakePlayer::GetVideoInfo(uint32_t id, void* v) { return Get("GetVideoInfo", id, v); }
 inline int32_t FakePlayer::GetAudioInfo(uint32_t id, void* v) { return Get("GetAudioInfo", id, v); }
 inline int32_t FakePlayer::GetPositionInfo(uint32_t id, void* v) { return Get("GetPositionInfo", id, v); }
-inline int32_t FakePlayer::SetInfo(uint32_t id, void*) {
+inline int32_t FakePlayer::SetInfo(uint32_t id, void* v) {
   w_.log.add("P", "SetInfo", id);
+  if (id == 0xA0004002 && v) std::memcpy(&w_.dmbRoutine, v, sizeof w_.dmbRoutine);
   auto it = w_.config.setResults.find(id);
   return it == w_.config.setResults.end() ? 0 : it->second;
 }
@@ -458,6 +466,8 @@ inline int32_t FakeTuner::IsChannelLocked(int32_t c, int32_t* r) {
 inline int32_t FakeTuner::GetInfo(uint32_t id, void* v) {
   w_.log.add("T", "GetInfo", id);
   if (id == 0xA0000504 && v) std::memcpy(v, &modulation_, 4);
+  auto it = w_.config.tunerValues.find(id);
+  if (it != w_.config.tunerValues.end() && v) std::memcpy(v, &it->second, 4);
   return 0;
 }
 inline int32_t FakeTuner::SetInfo(uint32_t id, void* v) {

@@ -196,8 +196,17 @@ TEST(Properties, KeptValuesAndMendedAnswers) {
   std::vector<uint8_t> mixer(1028, 0xFF);
   e.Get(0xA0000306, mixer.data());
   EXPECT_EQ(mixer[0], 0);
-  // The T-DMB band word sets the channel range the T-DMB players answer.
-  e.Set(0xA0004003, 0x7F);
+  // Device access without a tuner goes through a tuner made for the call on the adapter,
+  // which is released again.
+  std::vector<uint8_t> eeprom(64);
+  e.Get(0xA0000101, eeprom.data());
+  EXPECT_EQ(world.tunersMade, 1);
+  EXPECT_EQ(world.tunersDeleted, 1);
+  EXPECT_TRUE(world.log.has("T:GetInfo A0000101"));
+  graph::DeviceUseInfo info{};
+  e.Get(0xA000021A, &info);
+  EXPECT_EQ(info.inUseCount, 0);
+  EXPECT_EQ(info.records[0].inUse, 0);
   e.Destroy();
 }
 
@@ -285,4 +294,60 @@ TEST(Wallpaper, ShownOnTheDesktopAndRestoredWhenTheEngineGoes) {
   }
   EXPECT_EQ(world.desktop.GetBackgroundColor(), 0x224466u);
   EXPECT_EQ(world.desktop.GetWallpaper(), "/pictures/lake.jpg");
+}
+
+TEST(Channel, TdmbScanStepsAndTheTunerCallback) {
+  vt::TempHome home;
+  World world;
+  world.productNumber = 10551;  // a T-DMB board
+  Engine e;
+  ASSERT_EQ(e.Create(), 0);
+  e.Set(0xA0000501, 2);
+  ASSERT_EQ(e.Call(PVR_BEGIN_SCAN), 0);
+  EXPECT_EQ(world.last(), players::PlayerClass::DmbScanner);
+  // A scan step: strength above 41 with the signal-to-noise value in the high half.
+  for (auto [strength, want] : {std::pair{41, 0}, {42, (20 << 16) | 42}}) {
+    world.config.getValues[0xA0000508] = strength;
+    world.config.getValues[0xA0000507] = 20;
+    PvrLockArgs lock{0, 5, -1};
+    EXPECT_EQ(e.Call(PVR_IS_CHANNEL_LOCKED, reinterpret_cast<intptr_t>(&lock)), 0);
+    EXPECT_EQ(lock.result, want) << strength;
+  }
+  e.Call(PVR_END_SCAN);
+  // The T-DMB player tunes and reads the signal through the engine's routine.
+  world.config.tunerValues[0xA0000508] = 70;
+  world.config.tunerValues[0xA0000507] = 9;
+  ASSERT_EQ(e.Call(PVR_PLAY), 0);
+  EXPECT_EQ(world.last(), players::PlayerClass::DmbPlayer);
+  ASSERT_NE(world.dmbRoutine.routine, nullptr);
+  world.log.lines.clear();
+  int32_t frequency = 181280;
+  world.dmbRoutine.routine(world.dmbRoutine.engine, 0, &frequency);
+  EXPECT_TRUE(world.log.subsequence({"T:SetInfo A000050C", "P:SetInfo A0000B0B"}));
+  int32_t signal = 0;
+  world.dmbRoutine.routine(world.dmbRoutine.engine, 1, &signal);
+  EXPECT_EQ(signal, (9 << 16) + 70);
+  world.dmbRoutine.routine(nullptr, 1, &signal);  // no engine: nothing
+  e.Destroy();
+}
+
+TEST(Properties, DiskFreeKBytesIsTheRecordFoldersFreeSpace) {
+  vt::TempHome home;
+  World world;
+  world.realDisk = true;
+  world.Attach();
+  Engine e;
+  ASSERT_EQ(e.Create(), 0);
+  // Other writers share the disk: our answer lies between df's answers before and after it.
+  auto df = [&] {
+    std::string out;
+    EXPECT_EQ(vt::run("df -k --output=avail " + vt::shell_quote(home.path().string()) + " | tail -1", &out), 0);
+    return std::min(std::stoll(out), 0x7FFFFFFFLL);
+  };
+  const long long before = df();
+  const long long ours = e.GetInt(0xA0000204);
+  const long long after = df();
+  EXPECT_GE(ours, std::min(before, after) - 1024);
+  EXPECT_LE(ours, std::max(before, after) + 1024);
+  e.Destroy();
 }

@@ -2,6 +2,10 @@
 // factory asks for, the settings and calls the new player receives in order, and the motion.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "engine_harness.h"
@@ -170,4 +174,103 @@ TEST(RunControl, NoFreeAdapterGivesDeviceError) {
   EXPECT_EQ(b.Call(PVR_PLAY), 0);
   a.Destroy();
   b.Destroy();
+}
+
+TEST(RunControl, OverLongNamesAreRefusedNotCut) {
+  vt::TempHome home;
+  World world;
+  Engine e;
+  ASSERT_EQ(e.Create(), 0);
+  std::string longName = "/rec/" + std::string(300, 'x') + ".tp";
+  EXPECT_EQ(Record(e, longName.c_str()), errParam);
+  PvrRecordArgs r{longName.c_str(), 0};
+  EXPECT_EQ(e.Call(PVR_PLAY_AND_RECORD, reinterpret_cast<intptr_t>(&r)), errParam);
+  EXPECT_EQ(e.Call(PVR_PLAY_FILE, reinterpret_cast<intptr_t>(longName.c_str())), errParam);
+  EXPECT_EQ(e.SetPtr(0xA0000702, longName.data()), errParam);
+  EXPECT_EQ(e.SetPtr(0xA0000F03, longName.data()), errParam);
+  EXPECT_TRUE(world.made.empty());
+  // A name that fits is taken.
+  EXPECT_EQ(e.Call(PVR_PLAY_FILE, reinterpret_cast<intptr_t>("/rec/short.tp")), 0);
+  EXPECT_EQ(world.last(), PlayerClass::TsFilePlayer);
+  e.Destroy();
+}
+
+namespace {
+
+// In a forked child: the engine library opens the shared block anew (as a process of its own
+// would), then plays and stops `rounds` times; every play that gets the adapter must find it
+// held once. Exit code 0 when all went so and at least one play got through.
+[[noreturn]] void PlayStopLoop(World& world, int rounds) {
+  world.Attach();
+  Engine e;
+  if (e.Create() != 0) _exit(10);
+  int got = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const int32_t r = e.Call(PVR_PLAY);
+    if (r == errDevice) continue;
+    if (r != 0) _exit(11);
+    graph::DeviceUseInfo info{};
+    e.Get(0xA000021A, &info);
+    if (info.inUseCount != 1 || info.records[0].inUse != 1) _exit(12);
+    ++got;
+    e.Call(PVR_STOP);
+  }
+  e.Destroy();
+  _exit(got > 0 ? 0 : 13);
+}
+
+}  // namespace
+
+TEST(Adapters, TwoProcessesThroughTheEngineNeverShareAnAdapterAndADeadOnesIsFreed) {
+  vt::TempHome home;
+  World world;
+  world.log.on = false;
+  pid_t kids[2];
+  for (pid_t& k : kids) {
+    k = fork();
+    ASSERT_GE(k, 0);
+    if (k == 0) PlayStopLoop(world, 200);
+  }
+  for (pid_t k : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(k, &status, 0), k);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  {
+    graph::DeviceUseBlock block;
+    EXPECT_EQ(block.Read().inUseCount, 0);  // the racing processes gave everything back
+  }
+  // A process that dies holding the adapter does not keep it. (Each process opens the shared
+  // block itself: the child before this one has an engine object, the parent afterwards.)
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    world.Attach();
+    Engine mine;
+    char ok = mine.Create() == 0 && mine.Call(PVR_PLAY) == 0 ? 1 : 0;
+    (void)!write(ready[1], &ok, 1);
+    pause();
+    _exit(0);
+  }
+  world.Attach();
+  Engine e;
+  ASSERT_EQ(e.Create(), 0);
+  graph::DeviceUseInfo info{};
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 1);
+  e.Get(0xA000021A, &info);
+  EXPECT_EQ(info.inUseCount, 1);
+  EXPECT_EQ(info.records[0].inUse, 1);
+  EXPECT_EQ(e.Call(PVR_PLAY), errDevice);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(e.Call(PVR_PLAY), 0);
+  e.Call(PVR_STOP);
+  e.Destroy();
+  close(ready[0]);
+  close(ready[1]);
 }

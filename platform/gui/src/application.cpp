@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "gui/display.h"
 #include "gui/message_box.h"
 #include "pump.h"
 #include "win/clock.h"
@@ -156,11 +157,13 @@ Application::Application(int& argc, char** argv, Platform platform) {
   impl_ = std::make_unique<Impl>();
   impl_->pump = std::make_unique<MessagePump>();
   impl_->previous_box = win::set_message_box_handler(show_message_box);
+  InstallDisplaySeam();
   g_app = this;
 }
 
 Application::~Application() {
   win::set_message_box_handler(impl_->previous_box);
+  win::seams::screen().reset();
   release_waiting_boxes();
   g_app = nullptr;
   impl_->pump.reset();

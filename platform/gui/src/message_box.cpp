@@ -170,6 +170,11 @@ int TimedMessageBox(HWND owner, const char* text, const char* caption, UINT type
                        timeout_ms, safe_default);
 }
 
+void ShowException(const std::exception& e) {
+  const std::string caption = QCoreApplication::applicationName().toStdString();
+  MessageBox(nullptr, e.what(), caption.empty() ? "Error" : caption.c_str(), MB_OK | MB_ICONERROR);
+}
+
 std::string shown_message_box_caption() { return shown().empty() ? std::string() : shown().back()->caption; }
 
 bool answer_message_box(int button) {

@@ -3,6 +3,8 @@
 #include <QImage>
 #include <QPainter>
 
+#include "gui/form.h"
+
 namespace gui {
 
 PlatformWindowWidget::PlatformWindowWidget(QWidget* parent, const std::string& class_name, const std::string& caption)
@@ -41,6 +43,10 @@ void PlatformWindowWidget::resizeEvent(QResizeEvent* e) {
 
 void PlatformWindowWidget::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
+  // The platform window is a child of its form's, as the renderer's window is of the
+  // viewer's: found under it, not among the top-level windows.
+  if (auto* form = dynamic_cast<Form*>(window()); form && form->Handle() && GetParent(hwnd_) != form->Handle())
+    SetParent(hwnd_, form->Handle());
   ShowWindow(hwnd_, SW_SHOWNA);
 }
 

@@ -6,9 +6,11 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QRadioButton>
+#include <QScreen>
 #include <atomic>
 #include <thread>
 
+#include "gui/display.h"
 #include "gui/form.h"
 #include "gui/message_box.h"
 #include "gui/tray_icon.h"
@@ -110,6 +112,9 @@ TEST_F(FormTest, WorkerThreadBoxShowsOnTheGuiThreadAndWaitsForTheAnswer) {
   EXPECT_TRUE(SpinUntil([&] { return answer != 0; }));
   worker.join();
   EXPECT_EQ(answer.load(), IDNO);
+
+  WhenBoxShows("gui_test", [] { EXPECT_TRUE(answer_message_box(IDOK)); });
+  ShowException(std::runtime_error("Disk full"));
 }
 
 TEST_F(FormTest, TimedBoxAnswersTheSafeDefault) {
@@ -168,6 +173,35 @@ TEST_F(FormTest, CloseMessageAndOnCloseAndOnShowHide) {
   EXPECT_FALSE(IsWindowVisible(form.Handle()));
 }
 
+TEST_F(FormTest, BorderlessStayOnTopFormsDragAnywhere) {
+  Form form("TTestForm", "Drag");
+  form.SetBorderless(true);
+  form.SetStayOnTop(true);
+  form.setGeometry(100, 100, 120, 80);
+  form.show();
+  EXPECT_TRUE(form.windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_TRUE(form.windowFlags() & Qt::WindowStaysOnTopHint);
+  auto drag = [&](QPoint from, QPoint to) {
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(from - form.pos()), QPointF(from), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&form, &press);
+    QMouseEvent move(QEvent::MouseMove, QPointF(to - form.pos()), QPointF(to), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(&form, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(to - form.pos()), QPointF(to), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&form, &release);
+  };
+  drag({110, 110}, {160, 130});
+  EXPECT_EQ(form.pos(), QPoint(100, 100));  // not draggable yet
+  form.SetDraggable(true);
+  drag({110, 110}, {160, 130});
+  EXPECT_EQ(form.pos(), QPoint(150, 120));
+  RECT r{};
+  GetWindowRect(form.Handle(), &r);
+  EXPECT_EQ(r, (RECT{150, 120, 270, 200}));  // the platform window follows
+}
+
 TEST_F(FormTest, KeyPreviewSeesKeysFirstAndCanSwallowThem) {
   Form form("TTestForm", "Keys");
   auto* edit = new QLineEdit(&form);
@@ -202,6 +236,8 @@ TEST_F(FormTest, WindowWidgetAndScreenshots) {
   video->setGeometry(0, 0, 80, 60);
   form.show();
   HWND h = video->Handle();
+  EXPECT_EQ(GetParent(h), form.Handle());
+  EXPECT_EQ(FindWindowEx(form.Handle(), nullptr, "VideoRenderer", "ActiveMovie Window"), h);
   ASSERT_TRUE(SpinUntil([&] {
     RECT r{};
     return GetClientRect(h, &r) && r.right == 80 && r.bottom == 60;
@@ -323,6 +359,39 @@ TEST(ApplicationStart, ForcingAWindowWithoutADisplayFailsClearly) {
   qunsetenv("QT_QPA_PLATFORM");
   Application app(argc, argv, Platform::Auto);  // falls back to offscreen
   EXPECT_TRUE(app.offscreen());
+}
+
+}  // namespace
+}  // namespace gui::test
+
+namespace gui::test {
+namespace {
+
+TEST_F(FormTest, DisplaySeamReportsQScreenAndTheDesktopModelGivesBackWhatWasSet) {
+  const auto list = monitors()();
+  ASSERT_EQ(list.size(), static_cast<size_t>(QGuiApplication::screens().size()));
+  QScreen* primary = QGuiApplication::primaryScreen();
+  EXPECT_TRUE(list.front().primary);
+  EXPECT_EQ(list.front().rect.width(), primary->geometry().width());
+  EXPECT_EQ(list.front().rect.height(), primary->geometry().height());
+  EXPECT_EQ(list.front().work_area.width(), primary->availableGeometry().width());
+  EXPECT_EQ(list.front().modes, std::vector<DisplayMode>{list.front().mode});
+  EXPECT_EQ(win::seams::screen()(), list.front().rect);  // installed by the application
+
+  auto& desktop = DesktopModel::instance();
+  desktop.SetWallpaper("/home/user/sky.jpg");
+  desktop.SetBackgroundColor(0x100010);
+  desktop.SetSixtyHz(true);
+  EXPECT_EQ(desktop.Wallpaper(), "/home/user/sky.jpg");
+  EXPECT_EQ(desktop.BackgroundColor(), 0x100010u);
+  EXPECT_TRUE(desktop.SixtyHz());
+}
+
+TEST(Display, OneFullHdScreenWithoutAnApplication) {
+  const auto list = monitors()();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].rect, (RECT{0, 0, 1920, 1080}));
+  EXPECT_EQ(list[0].mode, (DisplayMode{1920, 1080, 60}));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 using vantra::testing::shell_quote;
 
 TEST(ScreenshotReference, OffscreenPictureEqualsImportOfTheXvfbWindow) {
-  for (const char* tool : {"xvfb-run", "import", "Xvfb"})
+  for (const char* tool : {"import", "Xvfb"})
     if (!vantra::testing::have_program(tool)) GTEST_SKIP() << tool << " missing (xvfb, imagemagick)";
   vantra::testing::TempHome home;
   const auto ours = home.path() / "offscreen.png";
@@ -21,7 +21,7 @@ TEST(ScreenshotReference, OffscreenPictureEqualsImportOfTheXvfbWindow) {
   ASSERT_EQ(vantra::testing::run("QT_QPA_PLATFORM=offscreen " + shell_quote(probe) + " --offscreen " +
                                  shell_quote(ours.string())),
             0);
-  ASSERT_EQ(vantra::testing::run("env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY xvfb-run -a -s '-screen 0 640x480x24' " +
+  ASSERT_EQ(vantra::testing::run("env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY " + vantra::testing::xvfb_run("640x480x24") +
                                  shell_quote(probe) + " --display " + shell_quote(theirs.string())),
             0);
   const QImage a = QImage(QString::fromStdString(ours.string())).convertToFormat(QImage::Format_RGB32);

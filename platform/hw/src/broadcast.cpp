@@ -691,7 +691,9 @@ void TsStreamer::play(std::shared_ptr<const Feed> feed, TsPort& port, std::funct
   stop();
   std::lock_guard<std::mutex> g(m_);
   stopping_ = false;
-  thread_ = std::thread([this, feed, &port, on_air, paced] { run(feed, &port, on_air, paced); });
+  // The broadcast starts now, on the caller's clock reading, not whenever the thread runs.
+  const int64_t start = win::clock().now();
+  thread_ = std::thread([this, feed, &port, on_air, paced, start] { run(feed, &port, on_air, paced, start); });
 }
 
 void TsStreamer::stop() {
@@ -716,10 +718,10 @@ bool TsStreamer::playing() const {
   return thread_.joinable() && !stopping_;
 }
 
-void TsStreamer::run(std::shared_ptr<const Feed> feed, TsPort* port, std::function<bool()> on_air, bool paced) {
+void TsStreamer::run(std::shared_ptr<const Feed> feed, TsPort* port, std::function<bool()> on_air, bool paced,
+                     int64_t start) {
   TsGenerator gen(feed);
   win::Clock& clock = win::clock();
-  const int64_t start = clock.now();
   uint8_t pkt[188];
   int64_t due27 = 0;
   uint64_t n = 0;
@@ -738,7 +740,15 @@ void TsStreamer::run(std::shared_ptr<const Feed> feed, TsPort* port, std::functi
       std::lock_guard<std::mutex> l(m_);
       if (stopping_) return;
     }
-    if (on_air && !on_air()) continue;  // the broadcast goes on; nobody receives it
+    if (on_air && !on_air()) {
+      // The broadcast goes on; nobody receives it. Unpaced, wait a little instead of spinning.
+      if (!paced) {
+        std::unique_lock<std::mutex> l(m_);
+        if (!stopping_) clock.wait_until(cv_, l, clock.now() + 10 * 10000);
+        if (stopping_) return;
+      }
+      continue;
+    }
     port->deliver(pkt);
     packets_.fetch_add(1, std::memory_order_relaxed);
   }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "hw/broadcast.h"
+#include "hw/machine.h"
 
 namespace hw {
 
@@ -73,14 +74,21 @@ const Carrier* DemodModel::on_air(uint64_t tolerance_hz) const {
   if (!rf_ || !tuner_) return nullptr;
   auto t = tuner_->tuned_hz();
   if (!t) return nullptr;
-  uint64_t hz = *t;
-  if (rx_ && rx_->standard == Standard::Dvbs && rx_->lnb_band >= 0) hz += rx_->lnb_band ? kLnbHighLo : kLnbLowLo;
-  const Carrier* c = rf_->find(hz, tolerance_hz);
+  // A satellite tuner sits on the LNB's output: the carrier is the tuned frequency plus the
+  // local oscillator of the band in use. A carrier given at the IF itself (below the LNB
+  // bands) is found directly, without LNB checks.
+  bool via_lnb = rx_ && rx_->standard == Standard::Dvbs && rx_->lnb_band >= 0;
+  const Carrier* c = nullptr;
+  if (via_lnb) c = rf_->find(*t + (rx_->lnb_band ? kLnbHighLo : kLnbLowLo), tolerance_hz);
+  if (!c) {
+    via_lnb = false;
+    c = rf_->find(*t, tolerance_hz);
+  }
   if (!c || !rx_) return c;
   const Reception& r = *rx_;
   if (c->standard != r.standard) return nullptr;
   if (r.standard == Standard::Dvbt && c->bandwidth_hz && r.bandwidth_hz && r.bandwidth_hz != c->bandwidth_hz) return nullptr;
-  if (r.standard == Standard::Dvbs) {
+  if (via_lnb) {
     if (r.polarisation && c->polarisation && r.polarisation != c->polarisation) return nullptr;
     if (r.lnb_band >= 0 && r.lnb_band != c->lnb_band) return nullptr;
     if (r.diseqc_port && c->diseqc_port && r.diseqc_port != c->diseqc_port) return nullptr;
@@ -95,8 +103,16 @@ void DemodModel::attach_ts(TsPort& port, bool paced) {
     streaming_ = nullptr;
     port_ = &port;
     paced_ = paced;
+    port.set_packet_size(packet_size_);
   }
   update_stream();
+}
+
+void DemodModel::set_ts_packet_size(size_t n) {
+  std::lock_guard<std::mutex> g(stream_m_);
+  if (n != 188 && n != 204) return;
+  packet_size_ = n;
+  if (port_) port_->set_packet_size(n);
 }
 
 void DemodModel::detach_ts() {
@@ -106,8 +122,9 @@ void DemodModel::detach_ts() {
   port_ = nullptr;
 }
 
-void DemodModel::update_stream() {
-  const Carrier* c = locked();
+void DemodModel::update_stream() { follow_lock(locked()); }
+
+void DemodModel::follow_lock(const Carrier* c) const {
   std::lock_guard<std::mutex> g(stream_m_);
   if (!port_) return;
   if (c == streaming_ && streamer_->playing()) return;
@@ -135,7 +152,15 @@ Zl10353::Zl10353(I2cBus& bus, uint8_t chip_id) : bus_(bus), id_(chip_id) {
   tuner_data_ = a ? 0x58 : 0x67;
   tuner_go_ = a ? 0x5D : 0x70;
   lock_mask_ = a ? 0x38 : 0x26;
+  rate_hi_ = a ? 0x54 : 0x65;
   set_reception(Reception{Standard::Dvbt});
+}
+
+uint32_t Zl10353::bandwidth_hz() const {
+  // The nominal rate words the library writes for 6, 7 and 8 MHz channels.
+  uint16_t rate = uint16_t(regs_[rate_hi_] << 8 | regs_[rate_hi_ + 1]);
+  if (layout_a()) return rate == 0x55B7 ? 6000000 : rate == 0x6400 ? 7000000 : rate == 0x7249 ? 8000000 : 0;
+  return rate == 0x63FF ? 6000000 : rate == 0x5AE9 ? 7000000 : rate == 0x67E5 ? 8000000 : 0;
 }
 
 void Zl10353::power_on_reset() {
@@ -145,6 +170,7 @@ void Zl10353::power_on_reset() {
 
 void Zl10353::on_write(uint8_t r, uint8_t v) {
   regs_[r] = v;
+  if (r == rate_hi_ || r == rate_hi_ + 1) set_reception(Reception{Standard::Dvbt, bandwidth_hz()});
   if (r >= tuner_data_ && r < tuner_data_ + 5) pending_ = true;
   if (r == tuner_go_ && v == 1 && pending_) {
     pending_ = false;
@@ -159,7 +185,7 @@ uint8_t Zl10353::on_read(uint8_t r) {
   const Carrier* c = on_air();
   bool lock = c && c->standard == Standard::Dvbt;
   if (r == status_) {
-    update_stream();  // the tuner may have moved behind the gate
+    follow_lock(lock ? c : nullptr);  // the tuner may have moved behind the gate
     return lock ? uint8_t(lock_mask_ | 0x01) : 0x00;
   }
   if (r == snr_) {

@@ -34,6 +34,7 @@ uint8_t Lgdt330x::on_read(uint8_t r) {
   int mod = regs_[0] & 0x03;
   const Carrier* c = on_air();
   bool lock = c && matches(c->standard, mod);
+  follow_lock(lock ? c : nullptr);
   bool vsb = mod == 3, qam = mod < 2;
   if (model_ == 3303) {
     switch (r) {
@@ -101,6 +102,7 @@ uint8_t Lgdt3304::read() {
   int mod = reg(0x000) & 0x03;
   const Carrier* c = on_air();
   bool lock = c && matches(c->standard, mod);
+  follow_lock(lock ? c : nullptr);
   switch (r) {
     case 0x11D: return lock ? (mod == 3 ? 0x80 : 0x02) : 0x00;
     case 0x003: return lock ? 0x00 : 0x08;
@@ -168,6 +170,7 @@ uint16_t S5h14xx::value(uint16_t r) const {
   bool down = s5h1411_ ? reg(0xF4) == 1 : reg(0xF2) == 1;
   const Carrier* c = on_air();
   bool lock = c && !down && matches(c->standard, mod);
+  follow_lock(lock ? c : nullptr);
   int vsb_x = lock ? (c->raw_quality >= 0 ? c->raw_quality : 874) : 0;
   int qam_x = lock ? (c->raw_quality >= 0 ? c->raw_quality : (s5h1411_ ? 3000 : 20)) : 0xFFFF;
   uint16_t lockword = uint16_t((lock ? 0x8000 : 0) | (vsb ? (vsb_x & 0x3FF) : 0));
@@ -203,6 +206,7 @@ bool Or51132::start(bool read) {
   const Carrier* c = on_air();
   bool lock = image_ == 1 && started_ && c && (c->standard == Standard::Vsb8 || c->standard == Standard::Qam64 ||
                                                 c->standard == Standard::Qam256);
+  follow_lock(lock ? c : nullptr);
   if (model_ == 7) {
     if (item_ == 0x18) {
       uint16_t w0 = image_ == 1 ? 0x1120 : image_ == 2 ? 0x1220 : 0;
@@ -362,29 +366,44 @@ void Stv0299::power_on_reset() {
   regs_.fill(0);
   regs_[0x00] = 0xA1;
   in_message_ = false;
+  message_.clear();
+  port_ = 0;
 }
 
 void Stv0299::on_write(uint8_t r, uint8_t v) {
   if (r == 0x00) return;
   if (r == 0x08) {
     in_message_ = (v & 0x07) == 0x06;
-    if (in_message_) diseqc_.push_back("DISEQC");
+    if (in_message_) {
+      diseqc_.push_back("DISEQC");
+      message_.clear();
+    }
   }
   if (r == 0x09) {
     int mode = regs_[0x08] & 0x07;
     char b[4];
     std::snprintf(b, sizeof b, " %02X", v);
-    if (mode == 6 && in_message_)
+    if (mode == 6 && in_message_) {
       diseqc_.back() += b;
-    else if (mode == 2)
+      // A committed switch command (E0/E1 1x 38 Fx) selects port ((x >> 2) & 3) + 1.
+      message_.push_back(v);
+      if (message_.size() == 4 && (message_[0] & 0xFE) == 0xE0 && (message_[1] & 0xF0) == 0x10 && message_[2] == 0x38)
+        port_ = ((v >> 2) & 3) + 1;
+    } else if (mode == 2) {
       diseqc_.push_back(v ? "BURST B" : "BURST A");
+      port_ = v ? 2 : 1;
+    }
   }
   regs_[r] = v;
 }
 
 uint8_t Stv0299::on_read(uint8_t r) {
+  // The band follows the 22 kHz tone, the port the last switch command; the LNB supply's
+  // polarisation is left unchecked.
+  set_reception(Reception{Standard::Dvbs, 0, 0, tone_on() ? 1 : 0, port_});
   const Carrier* c = on_air(1000000);
   bool lock = c && c->standard == Standard::Dvbs;
+  follow_lock(lock ? c : nullptr);
   switch (r) {
     case 0x0A: return stuck_ ? 0x01 : 0x02;
     case 0x18: return lock ? 0x40 : 0xFF;

@@ -37,7 +37,7 @@ bool InterruptLine::asserted() const {
 int InterruptLine::connect(Handler h) {
   std::lock_guard<std::recursive_mutex> g(isr_);
   int id = next_id_++;
-  chain_.push_back(Slot{id, std::move(h)});
+  chain_.push_back(Slot{id, std::make_shared<Handler>(std::move(h))});
   {
     // A handler connected to a line already asserted gets its chance.
     std::lock_guard<std::mutex> l(m_);
@@ -53,14 +53,16 @@ void InterruptLine::disconnect(int id) {
 }
 
 size_t InterruptLine::handlers() const {
-  std::lock_guard<std::recursive_mutex> g(const_cast<std::recursive_mutex&>(isr_));
+  std::lock_guard<std::recursive_mutex> g(isr_);
   return chain_.size();
 }
 
 bool InterruptLine::pass() {
   std::lock_guard<std::recursive_mutex> g(isr_);
-  for (auto& s : chain_)
-    if (s.h()) return true;
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    std::shared_ptr<Handler> h = chain_[i].h;
+    if ((*h)()) return true;
+  }
   return false;
 }
 

@@ -15,7 +15,7 @@ using namespace pcicfg;
 
 void TsPort::connect(Sink s) {
   std::lock_guard<std::mutex> g(m_);
-  sink_ = std::move(s);
+  sink_ = s ? std::make_shared<Sink>(std::move(s)) : nullptr;
 }
 
 void TsPort::set_packet_size(size_t n) {
@@ -29,17 +29,24 @@ size_t TsPort::packet_size() const {
 }
 
 void TsPort::deliver(const uint8_t* packet188) {
-  std::lock_guard<std::mutex> g(m_);
-  ++packets_;
-  if (!sink_) return;
-  if (size_ == 188) {
-    sink_(packet188, 188);
+  std::shared_ptr<Sink> sink;
+  size_t size;
+  {
+    // The sink runs outside the port's lock: a board may change the port from inside it.
+    std::lock_guard<std::mutex> g(m_);
+    ++packets_;
+    sink = sink_;
+    size = size_;
+  }
+  if (!sink) return;
+  if (size == 188) {
+    (*sink)(packet188, 188);
     return;
   }
   uint8_t p[204];
   std::copy(packet188, packet188 + 188, p);
   std::fill(p + 188, p + 204, uint8_t(0xFF));
-  sink_(p, 204);
+  (*sink)(p, 204);
 }
 
 uint64_t TsPort::packets() const {

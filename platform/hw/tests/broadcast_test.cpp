@@ -548,8 +548,8 @@ TEST(Demodulator, LocksOnlyWhereSetAndStreamsPaced) {
   EXPECT_TRUE(rf.fade(191625000, 40, 1200));
   EXPECT_EQ(demod.locked()->strength_pct, 40);
   EXPECT_EQ(demod.locked()->snr_cdb, 1200);
-  // 204-byte mode.
-  port.set_packet_size(204);
+  // 204-byte mode, as the demodulator is set.
+  demod.set_ts_packet_size(204);
   clock.advance_ms(100);
   demod.settle_stream();
   EXPECT_EQ(got.size, 204);
@@ -696,4 +696,85 @@ TEST(Demodulator, UnpacedSourceRunsWithoutTime) {
   while (bytes < 3 * cap->packets() * 188) std::this_thread::yield();
   demod.detach_ts();
   EXPECT_EQ(clock.now(), t0);
+}
+
+// A chip model over I2C: the ZL10353 with a PLL behind it streams once its tuner lands on a
+// carrier of the plan, and stops when retuned off it.
+TEST(Demodulator, ChipModelStreamsWhereItLocks) {
+  win::VirtualClock clock;
+  win::ScopedClock use(clock);
+  Board b;
+  load_scenario(b.rf, default_scenario_path(), kRunStart);
+  Zl10353 demod(b.bus, 0x14);
+  PllTuner pll(166666, 36166667);
+  b.bus.attach8(0x1E, demod);
+  b.bus.attach8(0xC2, pll, &demod);
+  demod.link(b.rf, pll);
+  TsPort port;
+  std::atomic<uint64_t> bytes{0};
+  port.connect([&](const uint8_t*, size_t n) { bytes += n; });
+  demod.attach_ts(port);
+  auto tune = [&](uint16_t n) {
+    uint8_t data[] = {0x67, 0xC2, uint8_t(n >> 8), uint8_t(n), 0xBC, 0x08};
+    ASSERT_TRUE(b.master.Write(0x1E, sizeof data, data));
+    uint8_t go[] = {0x70, 0x01};
+    ASSERT_TRUE(b.master.Write(0x1E, 2, go));
+  };
+  auto rate = [&](uint16_t w) {
+    uint8_t data[] = {0x65, uint8_t(w >> 8), uint8_t(w)};
+    ASSERT_TRUE(b.master.Write(0x1E, sizeof data, data));
+  };
+  rate(0x67E5);  // set for 8 MHz channels: the 7 MHz carrier does not lock
+  tune(1282);    // 1282 x 166.666 kHz - 36.17 MHz = 177.499 MHz
+  EXPECT_EQ(demod.bandwidth_hz(), 8000000u);
+  EXPECT_FALSE(demod.streaming());
+  rate(0x5AE9);  // 7 MHz
+  tune(1282);
+  EXPECT_TRUE(demod.streaming());
+  clock.advance_ms(200);
+  demod.settle_stream();
+  EXPECT_GT(bytes, 188u * 100);
+  uint8_t st = 0x06, v = 0;
+  ASSERT_TRUE(b.master.WriteThenRead(0x1E, 1, &st, 1, &v));
+  EXPECT_EQ(v & 0x26, 0x26);
+  tune(1300);  // 180.5 MHz: nothing there
+  EXPECT_FALSE(demod.streaming());
+  ASSERT_TRUE(b.master.WriteThenRead(0x1E, 1, &st, 1, &v));
+  EXPECT_EQ(v & 0x26, 0);
+  uint64_t before = bytes;
+  clock.advance_ms(200);
+  EXPECT_EQ(bytes, before);
+  demod.detach_ts();
+}
+
+// The STV0299 on the plan's DVB-S transponder: locked in the low band (tone off) on the
+// first DiSEqC port, not with the tone on or another port selected.
+TEST(Demodulator, SatelliteBandAndPort) {
+  Board b;
+  load_scenario(b.rf, default_scenario_path(), kRunStart);
+  Stv0299 demod;
+  FixedTuner tuner;
+  tuner.hz = 969000000;  // 10,719 MHz - 9,750 MHz
+  b.bus.attach8(0xD0, demod);
+  demod.link(b.rf, tuner);
+  auto write = [&](std::vector<uint8_t> bytes) { ASSERT_TRUE(b.master.Write(0xD0, uint32_t(bytes.size()), bytes.data())); };
+  auto locked = [&] {
+    uint8_t r = 0x1B, v = 0;
+    EXPECT_TRUE(b.master.WriteThenRead(0xD0, 1, &r, 1, &v));
+    return v == 0x98;
+  };
+  auto port = [&](uint8_t last) {
+    write({0x08, 0x06});
+    for (uint8_t x : {uint8_t(0xE0), uint8_t(0x10), uint8_t(0x38), last}) write({0x09, x});
+    write({0x08, 0x02});
+  };
+  port(0xF0);
+  EXPECT_TRUE(locked());
+  write({0x08, 0x03});  // 22 kHz tone: the high band
+  EXPECT_FALSE(locked());
+  write({0x08, 0x02});
+  port(0xF4);  // port 2
+  EXPECT_FALSE(locked());
+  port(0xF1);  // port 1 again (horizontal bit set, polarisation not checked)
+  EXPECT_TRUE(locked());
 }

@@ -146,6 +146,9 @@ TEST(Pci, LspciDecodesTheDump) {
   RegBoard card(0x8802);
   card.function(0).add_capability(0x01, {0x02, 0x06, 0, 0, 0, 0});
   m.plug(card, 0, 9);
+  PciBridge bridge(PciIds{0x8086, 0x244E, 0, 0, 0x060401, 0xD6});
+  RegBoard behind(0x8880);
+  m.plug(behind, m.add_bridge(bridge, 0, 0x1E), 0);
   m.assign_resources();
   TempDir dir;
   std::ofstream(dir / "dump") << m.lspci_dump(true);  // whole space: the capabilities too
@@ -164,6 +167,14 @@ TEST(Pci, LspciDecodesTheDump) {
   EXPECT_NE(out.find(irq), std::string::npos) << out;
   EXPECT_NE(out.find("Capabilities: [40] Power Management version 2"), std::string::npos) << out;
   EXPECT_NE(out.find("Control: I/O+ Mem+ BusMaster+"), std::string::npos) << out;
+  // The bridge: its buses and the window of the card behind it.
+  EXPECT_NE(out.find("00:1e.0 0604: 8086:244e (rev d6) (prog-if 01"), std::string::npos) << out;
+  EXPECT_NE(out.find("Bus: primary=00, secondary=01, subordinate=01"), std::string::npos) << out;
+  std::snprintf(mem, sizeof mem, "Memory behind bridge: %08llx-%08llx",
+                static_cast<unsigned long long>(behind.function(0).bar_address(0)),
+                static_cast<unsigned long long>(behind.function(0).bar_address(0) + 0xFFFFFF));
+  EXPECT_NE(out.find(mem), std::string::npos) << out;
+  EXPECT_NE(out.find("01:00.0 0480: 14f1:8880 (rev 05)"), std::string::npos) << out;
 }
 
 TEST(Windows, AccessesReachTheBoardWithWidthOffsetAndCost) {
@@ -252,6 +263,16 @@ TEST(Interrupts, SharedLevelLineServedWhileAsserted) {
   a.raise(0x1);
   EXPECT_EQ(line.service(), 1u);
   EXPECT_EQ(a_calls, 4);
+  // A handler may disconnect itself from inside the chain.
+  int self = 0, once = line.add_source();
+  self = line.connect([&] {
+    line.disconnect(self);
+    line.set(once, false);
+    return true;
+  });
+  line.set(once, true);
+  EXPECT_EQ(line.service(), 1u);
+  EXPECT_EQ(line.handlers(), 2u);
 }
 
 TEST(Dma, MappingsPageSplitAndBusMasterChecked) {

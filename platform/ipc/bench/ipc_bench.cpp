@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
   if (g_window) PostMessage(g_window, WM_CLOSE, 0, 0);
   if (g_peer) WaitForSingleObject(g_peer, 5000);
   if (g_socket >= 0) ::close(g_socket);
-  if (!g_home.empty()) std::filesystem::remove_all(g_home);
+  std::error_code ec;
+  if (!g_home.empty()) std::filesystem::remove_all(g_home, ec);
   return 0;
 }

@@ -50,6 +50,7 @@ constexpr uintptr_t kRemoteSpan = uintptr_t{1} << 40;
 constexpr uint32_t kRecordMagic = 0x31574956;  // "VIW1"
 constexpr size_t kMaxRecord = 16 + 2 * 65535;
 constexpr int kReplyWriteMs = 5000;  // a peer that reads nothing for this long loses its answer
+constexpr int kPostWriteMs = 5000;   // a receiver that reads nothing for this long fails posts
 
 void debug(const std::string& s) { OutputDebugStringA(("ipc: " + s).c_str()); }
 
@@ -168,16 +169,30 @@ bool read_live_record(const fs::path& info, Record* r) {
   return ok;
 }
 
-// A connection the I/O thread serves: a published window's listening socket, or a peer's
-// connection to it (the peer sends, we answer). The descriptor closes when the last user
-// lets go.
+// A published window's listening socket, or a peer's connection to it (the peer sends, we
+// answer), served by the window's thread or by the I/O thread. The descriptor closes when
+// the last user lets go.
 struct Conn {
   int fd = -1;
   HWND target = nullptr;  // the local window
-  FrameDecoder decoder;   // I/O thread only
+  bool listener = false;
+  // Served by the window's thread: the I/O thread only rings its bell (once, until the
+  // thread has read and re-armed it) for loops that do not wait in the thread's own poll.
+  bool served = false;
+  std::atomic<bool> armed{false};
+  FrameDecoder decoder;   // the serving thread only
   std::mutex m;           // answers' writes and `closed`
   bool closed = false;
   ~Conn() { close_fd(fd); }
+};
+
+// The sockets a window's own thread serves while it waits (in its message loop or for an
+// answer), so a message reaches the handler without a hand-over between threads.
+struct Served {
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // the thread's wake-up, for good
+  std::mutex m;
+  std::vector<std::shared_ptr<Conn>> conns;  // closed ones are dropped by the thread
+  ~Served() { close_fd(wake_fd); }
 };
 
 // A thread's own connection to a remote window: only that thread writes to it and reads its
@@ -185,6 +200,9 @@ struct Conn {
 struct Outgoing {
   int fd = -1;
   FrameDecoder decoder;
+  bool dead = false;                 // the peer ended: every wait on it fails
+  std::map<uint64_t, bool> waiting;  // ids of this thread's sends waiting here (nested ones too)
+  std::map<uint64_t, Frame> early;   // answers read by a nested wait for an outer one
   ~Outgoing() { close_fd(fd); }
 };
 
@@ -203,7 +221,9 @@ struct CopyData {
 
 struct Published {
   std::string key;
-  int listen_fd = -1;
+  int listen_fd = -1;                // served by the I/O thread (a copy), else
+  std::shared_ptr<Conn> listener;    // served by the window's thread in `served`
+  std::shared_ptr<Served> served;
   int record_fd = -1;  // holds the shared lock that says "alive"
   fs::path sock, info;
 };
@@ -213,32 +233,18 @@ struct Remote {
   fs::path dir;
 };
 
-thread_local std::map<HWND, std::unique_ptr<Outgoing>> t_outgoing;
-thread_local ThreadWake t_wake;
+thread_local std::map<HWND, std::shared_ptr<Outgoing>> t_outgoing;
+thread_local ThreadWake t_wake;            // for threads that do not serve their windows
+thread_local std::shared_ptr<Served> t_served;
 
-// Waits (in slices, so a deadline on the platform clock - real or virtual - is met) until
-// `fd` is readable or the thread is woken; false when the deadline has passed.
-enum class Ready { kSocket, kWoken, kTimeout };
-Ready wait_ready(int fd, int64_t deadline) {
-  win::Clock& c = win::clock();
-  for (;;) {
-    const int64_t now = c.now();
-    if (now >= deadline) return Ready::kTimeout;
-    const int64_t left_ms = deadline == INT64_MAX ? -1 : (deadline - now + MILLISECONDS - 1) / MILLISECONDS;
-    const int slice = left_ms < 0 || left_ms > 50 ? 50 : static_cast<int>(left_ms);
-    pollfd p[2] = {{fd, POLLIN, 0}, {t_wake.fd, POLLIN, 0}};
-    const int n = ::poll(p, 2, slice);
-    if (n < 0 && errno != EINTR) return Ready::kSocket;  // let the read report it
-    if (n <= 0) continue;
-    if (p[1].revents) {
-      uint64_t v;
-      [[maybe_unused]] const ssize_t r = ::read(t_wake.fd, &v, sizeof v);
-      return Ready::kWoken;
-    }
-    return Ready::kSocket;
-  }
+bool real_clock() { return dynamic_cast<win::RealClock*>(&win::clock()) != nullptr; }
+
+void drain(int fd) {
+  uint64_t v;
+  [[maybe_unused]] const ssize_t r = ::read(fd, &v, sizeof v);
 }
 
+enum class Ready { kSocket, kWoken, kTimeout };
 class Net final : public win::remote::Provider {
  public:
   Net() { win::remote::install(this); }
@@ -296,9 +302,10 @@ class Net final : public win::remote::Provider {
     f.msg = msg;
     f.wparam = wparam;
     f.lparam = static_cast<uint64_t>(lparam);
-    Outgoing* c = connection(hwnd);
+    std::shared_ptr<Outgoing> c = connection(hwnd);
     if (!c) return FALSE;
-    if (!write_frame(c->fd, f, nullptr, 0, -1)) {
+    if (!write_frame(c->fd, f, nullptr, 0, kPostWriteMs)) {
+      // A peer that has read nothing for this long is treated as gone; its queue is full.
       drop_connection(hwnd);
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return FALSE;
@@ -331,10 +338,11 @@ class Net final : public win::remote::Provider {
       payload = cds->lpData;
       size = cds->cbData;
     }
-    Outgoing* c = connection(hwnd);
+    std::shared_ptr<Outgoing> c = connection(hwnd);
     if (!c) return 0;
     f.id = ++next_id_;
     if (!write_frame(c->fd, f, payload, size, -1)) {
+      c->dead = true;  // also for an outer send waiting on it
       drop_connection(hwnd);
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return 0;
@@ -346,16 +354,35 @@ class Net final : public win::remote::Provider {
     // Wait for the answer on our own connection, handling what is sent to our windows
     // meanwhile (the peer's handler may send back to us before it answers).
     const int64_t deadline = win::clock().deadline_after_ms(timeout_ms);
-    win::remote::set_wake_fd(t_wake.fd);
+    const bool serving = t_served != nullptr;  // its wake-up is set for good
+    if (!serving) win::remote::set_wake_fd(t_wake.fd);
     struct Unset {
-      ~Unset() { win::remote::set_wake_fd(-1); }
-    } unset;
+      bool serving;
+      ~Unset() {
+        if (!serving) win::remote::set_wake_fd(-1);
+      }
+    } unset{serving};
+    c->waiting[f.id] = true;
+    struct Leave {
+      Outgoing& c;
+      uint64_t id;
+      ~Leave() {
+        c.waiting.erase(id);
+        c.early.erase(id);
+      }
+    } leave{*c, f.id};
     for (;;) {
-      win::remote::handle_sent();
-      const Ready r = wait_ready(c->fd, deadline);
+      if (auto it = c->early.find(f.id); it != c->early.end()) return answer_of(it->second, ok);
+      if (c->dead) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+      }
+      win::remote::handle_sent();  // may run a nested send on this same connection
+      if (c->early.count(f.id) || c->dead) continue;
+      const Ready r = wait_thread(deadline, c->fd);
       if (r == Ready::kTimeout) {
         SetLastError(ERROR_TIMEOUT);
-        return 0;  // a late answer is read and dropped by the next send
+        return 0;  // a late answer is read and dropped by a later send
       }
       if (r == Ready::kWoken) continue;
       auto want = c->decoder.want();
@@ -366,20 +393,26 @@ class Net final : public win::remote::Provider {
       const auto got = n > 0 ? c->decoder.advance(static_cast<size_t>(n)) : FrameDecoder::Result::kError;
       if (got == FrameDecoder::Result::kError) {  // the peer ended (or spoke nonsense)
         if (n > 0) debug("dropped a connection: " + c->decoder.error());
+        c->dead = true;
         drop_connection(hwnd);
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
+        continue;
       }
       if (got != FrameDecoder::Result::kFrame) continue;
-      const Frame answer = c->decoder.take();
-      if (answer.kind != FrameKind::kReply || answer.id != f.id) continue;  // an answer to a send that gave up
-      if (answer.flags & kFlagFailed) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-      }
-      *ok = true;
-      return static_cast<LRESULT>(answer.lparam);
+      Frame answer = c->decoder.take();
+      if (answer.kind != FrameKind::kReply) continue;
+      if (answer.id == f.id) return answer_of(answer, ok);
+      if (c->waiting.count(answer.id)) c->early.emplace(answer.id, std::move(answer));  // an outer send's
+      // else: the answer to a send that gave up
     }
+  }
+
+  static LRESULT answer_of(const Frame& answer, bool* ok) {
+    if (answer.flags & kFlagFailed) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    *ok = true;
+    return static_cast<LRESULT>(answer.lparam);
   }
 
   void withdrawn(HWND hwnd) override {
@@ -446,8 +479,32 @@ class Net final : public win::remote::Provider {
       return FALSE;
     }
     auto listener = std::make_shared<Conn>();
-    listener->fd = ::dup(p.listen_fd);  // the I/O thread's own descriptor
     listener->target = hwnd;
+    listener->listener = true;
+    if (tid == GetCurrentThreadId() && real_clock()) {
+      // The window's own thread serves it: installed once per thread.
+      if (!t_served) {
+        t_served = std::make_shared<Served>();
+        win::remote::set_wake_fd(t_served->wake_fd);
+        win::remote::set_idle_wait([this, sv = t_served](int64_t deadline) { serve(*sv, deadline, -1); });
+      }
+      listener->fd = p.listen_fd;
+      p.listen_fd = -1;
+      p.listener = listener;
+      p.served = t_served;
+      listener->served = true;
+      {
+        std::lock_guard g(t_served->m);
+        t_served->conns.push_back(listener);
+      }
+      {
+        std::lock_guard g(m_);
+        published_[hwnd] = p;
+      }
+      watch(listener, false);
+      return TRUE;
+    }
+    listener->fd = ::dup(p.listen_fd);  // the I/O thread's own descriptor
     {
       std::lock_guard g(m_);
       published_[hwnd] = p;
@@ -476,6 +533,26 @@ class Net final : public win::remote::Provider {
     if (!p.info.empty() && p.record_fd >= 0) ::unlink(p.info.c_str());
     close_fd(p.listen_fd);
     close_fd(p.record_fd);
+    if (p.listener) {
+      // The listener and the connections to it leave the thread's set and the bell.
+      std::vector<std::shared_ptr<Conn>> gone;
+      {
+        std::lock_guard g(p.served->m);
+        std::erase_if(p.served->conns, [&](const std::shared_ptr<Conn>& c) {
+          if (c->target != p.listener->target) return false;
+          gone.push_back(c);
+          return true;
+        });
+      }
+      for (auto& c : gone) {
+        {
+          std::lock_guard cg(c->m);
+          c->closed = true;
+        }
+        unwatch(c);
+      }
+      return;
+    }
     std::lock_guard g(m_);
     unlisten_.push_back(p.key);  // the I/O thread closes its own listening descriptor
     wake();
@@ -492,8 +569,8 @@ class Net final : public win::remote::Provider {
   }
 
   // The calling thread's connection to a remote window, made when needed.
-  Outgoing* connection(HWND hwnd) {
-    if (auto it = t_outgoing.find(hwnd); it != t_outgoing.end()) return it->second.get();
+  std::shared_ptr<Outgoing> connection(HWND hwnd) {
+    if (auto it = t_outgoing.find(hwnd); it != t_outgoing.end()) return it->second;
     fs::path sock;
     {
       std::lock_guard g(m_);
@@ -504,7 +581,7 @@ class Net final : public win::remote::Provider {
       }
       sock = it->second.dir / (it->second.key + ".sock");
     }
-    auto c = std::make_unique<Outgoing>();
+    auto c = std::make_shared<Outgoing>();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
@@ -518,7 +595,7 @@ class Net final : public win::remote::Provider {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return nullptr;
     }
-    return t_outgoing.emplace(hwnd, std::move(c)).first->second.get();
+    return t_outgoing.emplace(hwnd, std::move(c)).first->second;
   }
 
   void drop_connection(HWND hwnd) { t_outgoing.erase(hwnd); }
@@ -541,9 +618,26 @@ class Net final : public win::remote::Provider {
     conns_[c->fd] = c;
     if (listener) listeners_[c->fd] = published_[c->target].key;
     epoll_event e{};
-    e.events = EPOLLIN | EPOLLRDHUP;
+    e.events = EPOLLIN | EPOLLRDHUP | (c->served ? uint32_t{EPOLLONESHOT} : 0u);
     e.data.fd = c->fd;
+    c->armed = true;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd, &e);
+  }
+
+  void unwatch(const std::shared_ptr<Conn>& c) {
+    std::lock_guard g(m_);
+    if (ep_ >= 0) ::epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
+    if (auto it = conns_.find(c->fd); it != conns_.end() && it->second == c) conns_.erase(it);
+  }
+
+  // Re-arms the bell of a served connection the I/O thread has rung.
+  void rearm(Conn& c) {
+    if (c.armed.exchange(true)) return;
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    e.data.fd = c.fd;
+    std::lock_guard g(m_);
+    if (ep_ >= 0) ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &e);
   }
 
   void wake() {
@@ -610,48 +704,150 @@ class Net final : public win::remote::Provider {
           c = it->second;
           listener = listeners_.count(fd) != 0;
         }
-        if (listener) accept_on(*c);
-        else read_on(c);
+        if (c->served) {
+          c->armed = false;  // the thread reads it, then re-arms
+          win::remote::wake_owner(c->target);
+        } else if (listener) {
+          accept_on(*c);
+        } else {
+          read_on(c);
+        }
       }
     }
   }
 
   void accept_on(const Conn& l) {
+    if (auto c = accept_peer(l)) watch(c, false);
+  }
+
+  // Reads what has arrived (a large copy-data in as few wake-ups as the socket allows) and
+  // dispatches each complete frame.
+  // False when the connection ended or broke.
+  bool read_frames(const std::shared_ptr<Conn>& c) {
+    for (int round = 0; round < 64; ++round) {
+      auto want = c->decoder.want();
+      ssize_t n;
+      do n = ::recv(c->fd, want.data(), want.size(), MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      if (n < 0 && errno == EAGAIN) return true;
+      const auto r = n > 0 ? c->decoder.advance(static_cast<size_t>(n)) : FrameDecoder::Result::kError;
+      if (r == FrameDecoder::Result::kError) {
+        if (n > 0) debug("dropped a connection: " + c->decoder.error());
+        return false;
+      }
+      if (r == FrameDecoder::Result::kFrame) dispatch(c, c->decoder.take());
+    }
+    return true;
+  }
+
+  void read_on(const std::shared_ptr<Conn>& c) {
+    if (read_frames(c)) return;
+    std::lock_guard g(m_);
+    close_conn_locked(c);
+    conns_.erase(c->fd);
+  }
+
+  // A peer's connection accepted on `l`, when the peer is of our user; null otherwise.
+  std::shared_ptr<Conn> accept_peer(const Conn& l) {
     const int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return nullptr;
     if (!same_user(fd)) {
       ucred cred{};
       socklen_t len = sizeof cred;
       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
       debug("refused a connection from uid " + std::to_string(cred.uid));
       ::close(fd);
-      return;
+      return nullptr;
     }
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     c->target = l.target;
-    watch(c, false);
+    return c;
   }
 
-  // Reads what has arrived (a large copy-data in as few wake-ups as the socket allows) and
-  // dispatches each complete frame.
-  void read_on(const std::shared_ptr<Conn>& c) {
-    for (int round = 0; round < 64; ++round) {
-      auto want = c->decoder.want();
-      ssize_t n;
-      do n = ::recv(c->fd, want.data(), want.size(), MSG_DONTWAIT);
-      while (n < 0 && errno == EINTR);
-      if (n < 0 && errno == EAGAIN) return;
-      const auto r = n > 0 ? c->decoder.advance(static_cast<size_t>(n)) : FrameDecoder::Result::kError;
-      if (r == FrameDecoder::Result::kError) {
-        if (n > 0) debug("dropped a connection: " + c->decoder.error());
-        std::lock_guard g(m_);
-        close_conn_locked(c);
-        conns_.erase(c->fd);
-        return;
+  // The wait of a thread that may serve its own windows' sockets: until `answer_fd` (when
+  // given) is readable, the thread is woken or served something, or `deadline` on the
+  // platform clock passes. A virtual clock is met in short slices of real time.
+  Ready wait_thread(int64_t deadline, int answer_fd) {
+    if (t_served) return serve(*t_served, deadline, answer_fd);
+    win::Clock& c = win::clock();
+    for (;;) {
+      const int timeout = poll_timeout(c, deadline);
+      if (timeout == 0) return Ready::kTimeout;
+      pollfd p[2] = {{answer_fd, POLLIN, 0}, {t_wake.fd, POLLIN, 0}};
+      const int n = ::poll(p, 2, timeout);
+      if (n < 0 && errno != EINTR) return Ready::kSocket;  // let the read report it
+      if (n <= 0) continue;
+      if (p[1].revents) {
+        drain(t_wake.fd);
+        return Ready::kWoken;
       }
-      if (r == FrameDecoder::Result::kFrame) dispatch(c, c->decoder.take());
+      return Ready::kSocket;
     }
+  }
+
+  // Milliseconds to poll for: 0 when `deadline` has passed, -1 for none (real clock), and
+  // slices of at most 10 ms on a virtual clock, whose time moves apart from real time.
+  static int poll_timeout(win::Clock& c, int64_t deadline) {
+    const int64_t now = c.now();
+    if (now >= deadline) return 0;
+    const bool real = real_clock();
+    if (deadline == INT64_MAX) return real ? -1 : 10;
+    const int64_t ms = (deadline - now + MILLISECONDS - 1) / MILLISECONDS;
+    return static_cast<int>(std::min<int64_t>(ms, real ? 1000000 : 10));
+  }
+
+  Ready serve(Served& sv, int64_t deadline, int answer_fd) {
+    win::Clock& c = win::clock();
+    std::vector<std::shared_ptr<Conn>> list, gone;
+    {
+      std::lock_guard g(sv.m);
+      std::erase_if(sv.conns, [&](const std::shared_ptr<Conn>& x) {
+        std::lock_guard cg(x->m);
+        if (x->closed) gone.push_back(x);
+        return x->closed;
+      });
+      list = sv.conns;
+    }
+    for (auto& x : gone) unwatch(x);
+    std::vector<pollfd> fds;
+    fds.push_back({sv.wake_fd, POLLIN, 0});
+    if (answer_fd >= 0) fds.push_back({answer_fd, POLLIN, 0});
+    for (auto& x : list) fds.push_back({x->fd, POLLIN, 0});
+    const int timeout = poll_timeout(c, deadline);  // 0: only what has arrived
+    const int n = ::poll(fds.data(), fds.size(), timeout);
+    // The bell is re-armed only by a look without waiting (PeekMessage, or a loop of another
+    // toolkit that wakes on the queue): a thread that waits here sees its sockets itself, and
+    // ringing for it too would wake a second thread for every message.
+    const bool peek = timeout == 0;
+    if (n <= 0) {
+      if (peek)
+        for (auto& x : list) rearm(*x);
+      if (n < 0 && errno != EINTR) return Ready::kSocket;
+      return timeout == 0 ? Ready::kTimeout : Ready::kWoken;
+    }
+    if (fds[0].revents) drain(sv.wake_fd);
+    const size_t first = answer_fd >= 0 ? 2 : 1;
+    for (size_t i = first; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      const auto& x = list[i - first];
+      if (x->listener) {
+        if (auto peer = accept_peer(*x)) {
+          peer->served = true;
+          {
+            std::lock_guard g(sv.m);
+            sv.conns.push_back(peer);
+          }
+          watch(peer, false);
+        }
+      } else if (!read_frames(x)) {
+        std::lock_guard g(x->m);
+        x->closed = true;
+      }
+    }
+    if (peek)
+      for (auto& x : list) rearm(*x);
+    return answer_fd >= 0 && fds[1].revents ? Ready::kSocket : Ready::kWoken;
   }
 
   void dispatch(const std::shared_ptr<Conn>& c, Frame&& f) {

@@ -4,6 +4,7 @@
 //                             "reply N" or "closed"
 //   echo SOCKET               plain socket reference: reads a 4-byte length and that many
 //                             bytes, answers 8 bytes, until the other end closes
+//   send CLASS MSG WP LP      finds the window and sends; prints the answer
 //   atom-add NAME | atom-get N | atom-del N | regmsg NAME
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -138,6 +139,13 @@ int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "serve" && argc == 4) return serve(argv[2], argv[3]);
   if (cmd == "echo" && argc == 3) return echo(argv[2]);
+  if (cmd == "send" && argc == 6) {
+    HWND h = FindWindow(argv[2], nullptr);
+    if (!h) return std::printf("not found\n") < 0 ? 1 : 2;
+    const auto num = [](const char* s) { return std::strtoll(s, nullptr, 0); };
+    return std::printf("%lld\n", static_cast<long long>(SendMessage(h, static_cast<UINT>(num(argv[3])),
+                                                                   static_cast<WPARAM>(num(argv[4])), num(argv[5])))) < 0;
+  }
   if (cmd == "rawsend" && argc == 4) return rawsend(argv[2], static_cast<UINT>(std::strtoul(argv[3], nullptr, 0)));
   if (cmd == "atom-add" && argc == 3) return std::printf("%u\n", GlobalAddAtom(argv[2])) < 0;
   if (cmd == "regmsg" && argc == 3) return std::printf("%u\n", RegisterWindowMessage(argv[2])) < 0;

@@ -49,7 +49,8 @@ class IpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
     main_ = CreateWindow(kMainClass, "Main", [this](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-      if (m == kNestedBack) return static_cast<LRESULT>(w) * 100;
+      // Sends to the peer again while the peer's send to us and ours to it both wait.
+      if (m == kNestedBack) return SendMessage(peer_, kAdd, w, 1) * 100;
       if (m == kPostedBack) {
         posted_back_ = static_cast<int>(w);
         posted_pid_ = static_cast<DWORD>(l);
@@ -115,15 +116,45 @@ TEST_F(IpcTest, FindsTheOtherProcessesWindowInAnyCaseAndSends) {
   EXPECT_TRUE(SendNotifyMessage(peer_, kMark, 0, 0));
   EXPECT_EQ(SendMessage(peer_, kMarks, 0, 0), 1);  // the notify was handled before the send
 
+  // The testers' tool lists both windows with their processes.
+  std::string listing;
+  ASSERT_EQ(vantra::testing::run(vantra::testing::shell_quote(VANTRA_WINDOWS_TOOL), &listing), 0);
+  EXPECT_NE(listing.find("\"TIpcPeer\"  \"Ipc Peer\"  " + std::to_string(pid_) + "  "), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\"TIpcTestMain\"  \"Main\"  " + std::to_string(GetCurrentProcessId()) + "  "), std::string::npos);
+
   EXPECT_TRUE(PostMessage(peer_, kPostBack, 21, 0));
   EXPECT_TRUE(pump_until([&] { return posted_back_ != 0; }));
   EXPECT_EQ(posted_back_, 42);
   EXPECT_EQ(posted_pid_, pid_);
 }
 
+TEST_F(IpcTest, WindowPublishedFromAnotherThreadIsServedByTheIoThread) {
+  std::atomic<HWND> worker{nullptr};
+  std::thread t([&] {
+    worker = CreateWindow("TIpcWorker", "Worker", [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+      if (m == kAdd) return static_cast<LRESULT>(w) + l;
+      if (m == WM_CLOSE) {
+        DestroyWindow(h);
+        PostQuitMessage(0);
+        return 0;
+      }
+      return DefWindowProc(h, m, w, l);
+    });
+    MSG m;
+    while (GetMessage(&m, nullptr, 0, 0) > 0) DispatchMessage(&m);
+  });
+  while (!worker) Sleep(1);
+  ASSERT_TRUE(ipc::Publish(worker));  // not its owner thread
+  EXPECT_EQ(run_peer("send tipcworker " + std::to_string(kAdd) + " 40 2"), "42\n");
+  PostMessage(worker, WM_CLOSE, 0, 0);
+  t.join();
+  EXPECT_EQ(run_peer("send TIpcWorker 0 0 0"), "not found\n");
+}
+
 TEST_F(IpcTest, NestedSendIsHandledByTheWaitingThread) {
-  // The peer's handler sends back to our window while we wait for its answer.
-  EXPECT_EQ(SendMessage(peer_, kNested, 5, 0), 501);
+  // The peer's handler sends back to our window while we wait for its answer, and our
+  // handler sends to the peer again on the same connection.
+  EXPECT_EQ(SendMessage(peer_, kNested, 5, 0), 601);
 }
 
 TEST_F(IpcTest, SendTimesOutAndLaterAnswersAreDropped) {

@@ -389,6 +389,7 @@ NTSTATUS ks_pnp(PDEVICE_OBJECT fdo, PIRP irp) {
       return pass_down(d, irp);
     }
     case IRP_MN_SURPRISE_REMOVAL: {
+      d->close_gate();
       for (auto& f : d->factories) KsFilterFactorySetDeviceClassesState(reinterpret_cast<PKSFILTERFACTORY>(f.get()), FALSE);
       close_everything(d, irp);
       if (dispatch && dispatch->SurpriseRemoval) dispatch->SurpriseRemoval(&d->pub, irp);
@@ -396,7 +397,7 @@ NTSTATUS ks_pnp(PDEVICE_OBJECT fdo, PIRP irp) {
       return pass_down(d, irp);
     }
     case IRP_MN_REMOVE_DEVICE: {
-      d->removed = true;
+      d->close_gate();
       for (auto& f : d->factories) KsFilterFactorySetDeviceClassesState(reinterpret_cast<PKSFILTERFACTORY>(f.get()), FALSE);
       close_everything(d, irp);
       if (d->pub.Started && dispatch && dispatch->Stop) dispatch->Stop(&d->pub, irp);
@@ -451,12 +452,19 @@ NTSTATUS ks_power(PDEVICE_OBJECT fdo, PIRP irp) {
 
 // Filter or pin creation. A create without a related file opens a filter by reference
 // string; one related to a filter's file makes a pin of it.
+NTSTATUS ks_create_in(Device* d, PIRP irp);
 NTSTATUS ks_create(PDEVICE_OBJECT fdo, PIRP irp) {
   Device* d = device_of(fdo);
+  if (!d || !d->enter()) return complete(irp, STATUS_DEVICE_NOT_CONNECTED);
+  NTSTATUS st = ks_create_in(d, irp);
+  d->leave();
+  return st;
+}
+NTSTATUS ks_create_in(Device* d, PIRP irp) {
   auto* sl = cur(irp);
   PFILE_OBJECT file = sl->FileObject;
   if (!d || !file) return complete(irp, STATUS_INVALID_PARAMETER);
-  if (d->removed || !d->pub.Started) return complete(irp, STATUS_DEVICE_NOT_READY);
+  if (!d->pub.Started) return complete(irp, STATUS_DEVICE_NOT_READY);
   if (file->RelatedFileObject) {
     auto* o = static_cast<Object*>(file->RelatedFileObject->FsContext);
     if (!o || o->kind != Object::kFilter) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -495,22 +503,31 @@ NTSTATUS ks_create(PDEVICE_OBJECT fdo, PIRP irp) {
   return complete(irp, STATUS_SUCCESS);
 }
 
-NTSTATUS ks_close(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS ks_close(PDEVICE_OBJECT fdo, PIRP irp) {
+  Device* d = device_of(fdo);
+  if (!d || !d->enter()) return complete(irp, STATUS_SUCCESS);  // ended with the device
   auto* sl = cur(irp);
   auto* o = sl->FileObject ? static_cast<Object*>(sl->FileObject->FsContext) : nullptr;
-  if (!o) return complete(irp, STATUS_SUCCESS);  // already ended by a removal
-  if (o->kind == Object::kPin)
+  if (o && o->kind == Object::kPin)
     close_pin(static_cast<Pin*>(o), irp);
-  else if (o->kind == Object::kFilter)
+  else if (o && o->kind == Object::kFilter)
     close_filter(static_cast<Filter*>(o), irp);
+  d->leave();
   return complete(irp, STATUS_SUCCESS);
 }
 
+NTSTATUS ks_device_control_in(PIRP irp);
 NTSTATUS ks_device_control(PDEVICE_OBJECT fdo, PIRP irp) {
   Device* d = device_of(fdo);
+  if (!d || !d->enter()) return complete(irp, STATUS_DEVICE_NOT_CONNECTED);
+  NTSTATUS st = ks_device_control_in(irp);
+  d->leave();
+  return st;
+}
+NTSTATUS ks_device_control_in(PIRP irp) {
   auto* sl = cur(irp);
   auto* o = sl->FileObject ? static_cast<Object*>(sl->FileObject->FsContext) : nullptr;
-  if (!d || d->removed || !o) return complete(irp, STATUS_DEVICE_NOT_CONNECTED);
+  if (!o) return complete(irp, STATUS_DEVICE_NOT_CONNECTED);
   const ULONG code = sl->Parameters.DeviceIoControl.IoControlCode;
   const KSAUTOMATION_TABLE* table = nullptr;
   Filter* filter = o->kind == Object::kFilter ? static_cast<Filter*>(o) : nullptr;

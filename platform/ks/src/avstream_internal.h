@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <memory>
@@ -41,7 +42,27 @@ struct Device : Object {
   KSDEVICE pub{};
   std::vector<std::unique_ptr<Factory>> factories;
   std::set<Filter*> filters;  // open instances (under control)
+  // Requests inside the framework's dispatch (a remove lock): removal waits for them to leave
+  // and lets no new one in.
+  std::mutex gate;
+  std::condition_variable drained;
+  int busy = 0;
   bool removed = false;
+  bool enter() {
+    std::lock_guard g(gate);
+    if (removed) return false;
+    ++busy;
+    return true;
+  }
+  void leave() {
+    std::lock_guard g(gate);
+    if (--busy == 0) drained.notify_all();
+  }
+  void close_gate() {
+    std::unique_lock l(gate);
+    removed = true;
+    drained.wait(l, [&] { return busy == 0; });
+  }
   DMA_ADAPTER* adapter = nullptr;
   Device() : Object(kDevice) { pub.Bag = this; }
 };
@@ -64,6 +85,8 @@ struct Frame {
   PIRP irp = nullptr;
   KSSTREAM_HEADER* header = nullptr;
   std::vector<KSMAPPING> mappings;
+  DMA_ADAPTER* adapter = nullptr;  // the device's, when the mappings came from its mapper
+  uint64_t mapping = 0;
   int refs = 0;          // stream pointers on it (the locked leading edge counts)
   bool cancelled = false;
 };

@@ -29,6 +29,7 @@ void unregister_handle(void* object);
 
 size_t live_work_items();
 size_t live_irps();
+size_t irps_held(DRIVER_OBJECT* driver);
 
 // One thread running posted jobs in order at `irql`; started on first use, joined by stop().
 class Worker {

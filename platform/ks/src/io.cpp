@@ -25,6 +25,7 @@ void free_device(PDEVICE_OBJECT device);
 
 namespace ks {
 size_t live_irps() { return g_irps_in_flight.load(); }
+size_t irps_held(DRIVER_OBJECT* driver) { return driver->irpsHeld.load(); }
 size_t live_work_items() { return g_work_items.load(); }
 }  // namespace ks
 
@@ -99,6 +100,7 @@ void IoReuseIrp(PIRP irp, NTSTATUS status) {
   irp->UserBuffer = nullptr;
   irp->MdlAddress = nullptr;
   irp->skipped = false;
+  irp->owner = nullptr;
 }
 
 NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
@@ -120,19 +122,22 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   IoSetNextIrpStackLocation(irp);
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   sl->DeviceObject = device;
-  if (device->deleted) {
-    irp->IoStatus.Status = STATUS_DEVICE_NOT_CONNECTED;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_DEVICE_NOT_CONNECTED;
-  }
-  PDRIVER_DISPATCH fn = device->DriverObject ? device->DriverObject->MajorFunction[sl->MajorFunction] : nullptr;
-  if (!fn) {
-    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_INVALID_DEVICE_REQUEST;
-  }
+  // Counted before the deleted flag is read: a device deleted meanwhile keeps its memory
+  // (extension included) until this call is out.
   ++device->irpsOutstanding;
-  NTSTATUS st = fn(device, irp);
+  PDRIVER_DISPATCH fn = device->DriverObject ? device->DriverObject->MajorFunction[sl->MajorFunction] : nullptr;
+  NTSTATUS st;
+  if (device->deleted || !fn) {
+    st = device->deleted ? STATUS_DEVICE_NOT_CONNECTED : STATUS_INVALID_DEVICE_REQUEST;
+    irp->IoStatus.Status = st;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  } else {
+    if (!irp->owner) {
+      irp->owner = device->DriverObject;
+      ++irp->owner->irpsHeld;
+    }
+    st = fn(device, irp);
+  }
   // A device deleted by the request in its own dispatch (a removal) goes once that returns.
   if (--device->irpsOutstanding == 0 && device->deleted && device->refs.load() == 0) free_device(device);
   return st;
@@ -163,7 +168,10 @@ void IoCompleteRequest(PIRP irp, int8_t) {
       if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
         // Taken back by the driver that set the routine. At the top of the stack that driver
         // owns the IRP now (it frees or reuses it): its flight is over.
-        if (irp->CurrentLocation > irp->StackCount && irp->inFlight.exchange(false)) --g_irps_in_flight;
+        if (irp->CurrentLocation > irp->StackCount && irp->inFlight.exchange(false)) {
+          if (PDRIVER_OBJECT owner = std::exchange(irp->owner, nullptr)) --owner->irpsHeld;
+          --g_irps_in_flight;
+        }
         return;
       }
     } else if (irp->PendingReturned && up) {
@@ -174,6 +182,7 @@ void IoCompleteRequest(PIRP irp, int8_t) {
   IO_STATUS_BLOCK* iosb = irp->UserIosb;
   PKEVENT event = irp->UserEvent;
   if (iosb) *iosb = irp->IoStatus;
+  if (PDRIVER_OBJECT owner = std::exchange(irp->owner, nullptr)) --owner->irpsHeld;
   --g_irps_in_flight;
   irp->inFlight = false;
   if (event) KeSetEvent(event, 0, FALSE);
@@ -229,7 +238,10 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT, POWER_STATE_TYPE, POWER_STATE state)
 
 // ---- devices ----
 namespace {
-void free_device(PDEVICE_OBJECT device) { delete device; }
+void free_device(PDEVICE_OBJECT device) {
+  ::operator delete(device->DeviceExtension);
+  delete device;
+}
 }  // namespace
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, const char* name, ULONG type, ULONG characteristics,
@@ -259,8 +271,6 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
       break;
     }
   }
-  ::operator delete(device->DeviceExtension);
-  device->DeviceExtension = nullptr;
   device->deleted = true;
   ks::dereference_device(device);
 }
@@ -281,6 +291,36 @@ void IoDetachDevice(PDEVICE_OBJECT target) {
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) {
   while (device->AttachedDevice) device = device->AttachedDevice;
   return device;
+}
+
+// ---- remove locks ----
+void IoInitializeRemoveLock(IO_REMOVE_LOCK* lock, ULONG, ULONG, ULONG) {
+  std::lock_guard g(lock->m);
+  lock->count = 1;
+  lock->removed = false;
+  KeInitializeEvent(&lock->drained, NotificationEvent, FALSE);
+}
+NTSTATUS IoAcquireRemoveLock(IO_REMOVE_LOCK* lock, void*) {
+  std::lock_guard g(lock->m);
+  if (lock->removed) return STATUS_DELETE_PENDING;
+  ++lock->count;
+  return STATUS_SUCCESS;
+}
+void IoReleaseRemoveLock(IO_REMOVE_LOCK* lock, void*) {
+  std::lock_guard g(lock->m);
+  if (lock->count <= 0) {
+    ks::report_violation("remove lock released more often than acquired");
+    return;
+  }
+  if (--lock->count == 0) KeSetEvent(&lock->drained, 0, FALSE);
+}
+void IoReleaseRemoveLockAndWait(IO_REMOVE_LOCK* lock, void* tag) {
+  {
+    std::lock_guard g(lock->m);
+    lock->removed = true;
+  }
+  IoReleaseRemoveLock(lock, tag);  // the lock's own count
+  KeWaitForSingleObject(&lock->drained, Executive, KernelMode, FALSE, nullptr);
 }
 
 // ---- work items ----
@@ -335,6 +375,7 @@ void IoFreeWorkItem(PIO_WORKITEM item) {
 
 // ---- interrupts ----
 struct KINTERRUPT {
+  int token = 0;  // the router's, when the vector leads to a simulated line
   PKSERVICE_ROUTINE routine;
   void* context;
   PKSPIN_LOCK lock;
@@ -347,6 +388,10 @@ struct KINTERRUPT {
 
 namespace {
 std::mutex g_int_m;
+ks::InterruptRouter& router() {
+  static ks::InterruptRouter r;
+  return r;
+}
 std::map<ULONG, std::vector<KINTERRUPT*>> g_lines;
 
 BOOLEAN run_locked(KINTERRUPT* in, const std::function<BOOLEAN()>& fn) {
@@ -370,10 +415,12 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE routine, v
   auto& line = g_lines[vector];
   for (KINTERRUPT* other : line)
     if (!other->shared || !shared) return STATUS_INVALID_PARAMETER;  // an exclusive line is taken
-  auto* in = new KINTERRUPT{routine, context, spinLock, {}, vector, irql, synchronizeIrql, shared != 0};
+  auto* in = new KINTERRUPT{0, routine, context, spinLock, {}, vector, irql, synchronizeIrql, shared != 0};
   if (!in->lock) in->lock = &in->own;
   line.push_back(in);
   *interrupt = in;
+  if (router().connect)
+    in->token = router().connect(vector, [in] { return run_locked(in, [&] { return in->routine(in, in->context); }) != 0; });
   return STATUS_SUCCESS;
 }
 
@@ -384,6 +431,7 @@ void IoDisconnectInterrupt(PKINTERRUPT interrupt) {
     auto& line = g_lines[interrupt->vector];
     line.erase(std::remove(line.begin(), line.end(), interrupt), line.end());
   }
+  if (interrupt->token && router().disconnect) router().disconnect(interrupt->vector, interrupt->token);
   // A service routine running now holds the lock: wait for it before the object goes.
   KeAcquireSpinLockAtDpcLevel(interrupt->lock);
   KeReleaseSpinLockFromDpcLevel(interrupt->lock);
@@ -395,6 +443,15 @@ BOOLEAN KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE rout
 }
 
 namespace ks {
+
+void set_interrupt_router(InterruptRouter r) { router() = std::move(r); }
+
+namespace {
+std::atomic<bool> g_admin{false};
+}
+void set_admin_switch(bool on) { g_admin = on; }
+bool admin_switch() { return g_admin.load(); }
+bool requester_privileged(PIRP irp) { return irp && (irp->RequestorMode == KernelMode || g_admin.load()); }
 
 void reference_device(PDEVICE_OBJECT device) { ++device->refs; }
 void dereference_device(PDEVICE_OBJECT device) {
@@ -435,14 +492,14 @@ NTSTATUS call_and_wait(PDEVICE_OBJECT device, PIRP irp) {
   return st;
 }
 
-bool check_driver_unloaded(PDRIVER_OBJECT driver) {
+bool check_driver_unloaded(PDRIVER_OBJECT driver, bool alone) {
   bool ok = true;
   for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice) {
     report_violation("device object " + d->Name + " not deleted at unload");
     ok = false;
   }
-  ok &= check_quiescent("unload");
-  size_t left = pool_outstanding_total();
+  ok &= check_quiescent("unload", driver, alone);
+  size_t left = alone ? pool_outstanding_total() : 0;
   if (left) {
     report_violation(std::to_string(left) + " pool allocation(s) left at unload");
     ok = false;

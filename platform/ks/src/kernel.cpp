@@ -694,13 +694,13 @@ NTSTATUS PsCreateSystemThread(HANDLE* threadHandle, ULONG, OBJECT_ATTRIBUTES*, H
     } catch (const TerminateThread&) {
     }
     if (t_spinlocks) ks::report_violation("system thread ended holding a spin lock");
-    {
-      std::lock_guard d(ks::dispatcher_mutex());
-      t->Header.signalState = 1;
-      ks::dispatcher_cv().notify_all();
-    }
+    // Ended before anyone waiting on the thread object wakes; the list lock keeps the reaper
+    // off the object until it is signalled.
     std::lock_guard g(threads().m);
     t->exited = true;
+    std::lock_guard d(ks::dispatcher_mutex());
+    t->Header.signalState = 1;
+    ks::dispatcher_cv().notify_all();
   });
   *threadHandle = t;
   return STATUS_SUCCESS;
@@ -714,7 +714,8 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
 }
 PKTHREAD KeGetCurrentThread() { return ks::t_thread; }
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG, ObjectType type, KPROCESSOR_MODE, void** object, void*) {
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG, ObjectType type, KPROCESSOR_MODE mode, void** object,
+                                   void*) {
   if (!object) return STATUS_INVALID_PARAMETER;
   ObjectType have;
   {
@@ -724,10 +725,18 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG, ObjectType type, KPROCE
     have = it->second.type;
   }
   if (have == ObjectType::Key || (type != ObjectType::Any && type != have)) return STATUS_OBJECT_TYPE_MISMATCH;
+  if (have == ObjectType::Thread && mode == UserMode) return STATUS_ACCESS_DENIED;
   ObReferenceObject(handle);
   *object = handle;
   return STATUS_SUCCESS;
 }
+
+namespace ks {
+HANDLE user_event_handle(PKEVENT event) {
+  register_handle(event, ObjectType::Event, [event] { unregister_handle(event); });
+  return event;
+}
+}  // namespace ks
 
 void ObReferenceObject(void* object) {
   auto* h = static_cast<DISPATCHER_HEADER*>(object);
@@ -754,7 +763,7 @@ NTSTATUS ZwClose(HANDLE handle) {
     std::lock_guard g(handles().m);
     auto it = handles().live.find(handle);
     if (it == handles().live.end()) return STATUS_INVALID_HANDLE;
-    if (it->second.type == ObjectType::Key) {
+    if (it->second.type == ObjectType::Key || it->second.type == ObjectType::Event) {
       close = std::move(it->second.close);
       handles().live.erase(it);
     }
@@ -799,8 +808,10 @@ LiveCounts live_counts() {
   return c;
 }
 
-bool check_quiescent(const char* when) {
+bool check_quiescent(const char* when, DRIVER_OBJECT* driver, bool all) {
   LiveCounts c = live_counts();
+  if (driver) c.irps = irps_held(driver);
+  if (!all) c.dpcs_queued = c.timers_set = c.work_items = c.threads = 0;
   bool ok = true;
   auto report = [&](size_t n, const char* what) {
     if (!n) return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "internal.h"
 #include "registry/reg_key.h"
@@ -97,14 +98,14 @@ NTSTATUS bus_other(PDEVICE_OBJECT, PIRP irp) {
   return st;
 }
 DRIVER_OBJECT& bus_driver() {
-  static DRIVER_OBJECT d = [] {
-    DRIVER_OBJECT b;
-    b.DriverName = "\\Driver\\vbus";
-    for (auto& f : b.MajorFunction) f = bus_other;
-    b.MajorFunction[IRP_MJ_PNP] = bus_pnp;
-    b.MajorFunction[IRP_MJ_POWER] = bus_power;
-    return b;
-  }();
+  static DRIVER_OBJECT d;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    d.DriverName = "\\Driver\\vbus";
+    for (auto& f : d.MajorFunction) f = bus_other;
+    d.MajorFunction[IRP_MJ_PNP] = bus_pnp;
+    d.MajorFunction[IRP_MJ_POWER] = bus_power;
+  });
   return d;
 }
 
@@ -179,15 +180,37 @@ void uninstall_device(const PhysicalDevice& dev) {
 
 // ---- driver instance ----
 
+namespace {
+// Loaded drivers: the process-wide checks run only for the one that is alone.
+std::mutex g_drivers_m;
+std::set<DriverInstance*> g_drivers;
+bool others_have_devices(DriverInstance* self) {
+  std::lock_guard g(g_drivers_m);
+  for (DriverInstance* d : g_drivers)
+    if (d != self && d->driver()->DeviceObject) return true;
+  return false;
+}
+bool others_loaded(DriverInstance* self) {
+  std::lock_guard g(g_drivers_m);
+  return g_drivers.size() > (g_drivers.count(self) ? 1u : 0u);
+}
+}  // namespace
+
 DriverInstance::DriverInstance(std::string name, DRIVER_INITIALIZE entry) : name_(std::move(name)) {
   driver_.DriverExtension = &driver_.extension;
   driver_.DriverName = "\\Driver\\" + name_;
   const std::string path = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + name_;
+  {
+    std::lock_guard g(g_drivers_m);
+    g_drivers.insert(this);
+  }
   status_ = entry ? entry(&driver_, path.c_str()) : STATUS_INVALID_PARAMETER;
 }
 
 DriverInstance::~DriverInstance() {
   if (!unloaded_ && NT_SUCCESS(status_)) unload();
+  std::lock_guard g(g_drivers_m);
+  g_drivers.erase(this);
 }
 
 NTSTATUS DriverInstance::add(PhysicalDevice& dev) {
@@ -272,7 +295,8 @@ NTSTATUS DriverInstance::remove(PhysicalDevice& dev) {
   IoDeleteDevice(dev.pdo);
   dev.pdo = nullptr;
   dev.fdo = nullptr;
-  if (!driver_.DeviceObject) check_quiescent(("removal of " + dev.enumPath()).c_str());
+  if (!driver_.DeviceObject)
+    check_quiescent(("removal of " + dev.enumPath()).c_str(), &driver_, !others_have_devices(this));
   return st;
 }
 
@@ -295,7 +319,11 @@ bool DriverInstance::unload() {
   if (unloaded_) return true;
   unloaded_ = true;
   if (driver_.DriverUnload) driver_.DriverUnload(&driver_);
-  return check_driver_unloaded(&driver_);
+  const bool alone = !others_loaded(this);
+  bool ok = check_driver_unloaded(&driver_, alone);
+  std::lock_guard g(g_drivers_m);
+  g_drivers.erase(this);
+  return ok;
 }
 
 // ---- interfaces, user-mode view ----

@@ -13,9 +13,9 @@ namespace {
 
 PIO_STACK_LOCATION cur(PIRP irp) { return IoGetCurrentIrpStackLocation(irp); }
 
-ks::MappingTranslator& translator() {
-  static ks::MappingTranslator t;
-  return t;
+ks::DmaMapper& mapper() {
+  static ks::DmaMapper m;
+  return m;
 }
 std::atomic<size_t> g_frames{0}, g_clones{0};
 
@@ -76,6 +76,7 @@ void finish(Done& done) {
     f->irp->IoStatus.Status = cancelled ? STATUS_CANCELLED : STATUS_SUCCESS;
     f->irp->IoStatus.Information = cancelled ? 0 : sizeof(KSSTREAM_HEADER);
     PIRP irp = f->irp;
+    if (f->mapping && mapper().unmap) mapper().unmap(f->adapter, f->mapping);
     delete f;
     --g_frames;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -128,7 +129,7 @@ void frame_cancel(PDEVICE_OBJECT, PIRP irp) {
 }  // namespace
 
 namespace ks {
-void set_mapping_translator(MappingTranslator t) { translator() = std::move(t); }
+void set_dma_mapper(DmaMapper m) { mapper() = std::move(m); }
 size_t live_frames() { return g_frames.load(); }
 size_t live_clones() { return g_clones.load(); }
 }  // namespace ks
@@ -310,24 +311,37 @@ NTSTATUS queue_stream(Pin* p, PIRP irp) {
   f->irp = irp;
   f->header = header;
   if (p->pub.Descriptor->Flags & KSPIN_FLAG_GENERATE_MAPPINGS) {
-    // One mapping per page the buffer touches.
-    auto* at = static_cast<uint8_t*>(header->Data);
-    ULONG left = read ? header->FrameExtent : header->DataUsed;
-    while (left) {
-      const uintptr_t page_left = 4096 - (reinterpret_cast<uintptr_t>(at) & 4095);
-      const ULONG n = ULONG(std::min<uintptr_t>(left, page_left));
-      KSMAPPING m{};
-      m.PhysicalAddress.QuadPart = LONGLONG(translator() ? translator()(at) : reinterpret_cast<uintptr_t>(at));
-      m.ByteCount = n;
-      f->mappings.push_back(m);
-      at += n;
-      left -= n;
+    const ULONG length = read ? header->FrameExtent : header->DataUsed;
+    DMA_ADAPTER* adapter = p->device->adapter;
+    if (adapter && mapper().map) {
+      f->adapter = adapter;
+      f->mapping = mapper().map(adapter, header->Data, length, &f->mappings);
+      if (!f->mapping) {
+        delete f;
+        --g_frames;
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
+    } else {
+      // One mapping per page the buffer touches, at the buffer's own addresses.
+      auto* at = static_cast<uint8_t*>(header->Data);
+      ULONG left = length;
+      while (left) {
+        const uintptr_t page_left = 4096 - (reinterpret_cast<uintptr_t>(at) & 4095);
+        const ULONG n = ULONG(std::min<uintptr_t>(left, page_left));
+        KSMAPPING m{};
+        m.PhysicalAddress.QuadPart = LONGLONG(reinterpret_cast<uintptr_t>(at));
+        m.ByteCount = n;
+        f->mappings.push_back(m);
+        at += n;
+        left -= n;
+      }
     }
   }
   irp->Tail.Overlay.DriverContext[0] = p;
   IoMarkIrpPending(irp);
   IoSetCancelRoutine(irp, frame_cancel);
   if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+    if (f->mapping && mapper().unmap) mapper().unmap(f->adapter, f->mapping);
     delete f;
     --g_frames;
     return STATUS_CANCELLED;
@@ -342,6 +356,30 @@ NTSTATUS queue_stream(Pin* p, PIRP irp) {
 }
 
 }  // namespace ks::av
+
+// ---- pins of a filter ----
+
+ULONG KsFilterGetChildPinCount(PKSFILTER filter, ULONG pinId) {
+  Filter* f = filter_of(filter);
+  std::lock_guard g(f->control);
+  return pinId < f->pins.size() ? ULONG(f->pins[pinId].size()) : 0;
+}
+
+PKSPIN KsFilterGetFirstChildPin(PKSFILTER filter, ULONG pinId) {
+  Filter* f = filter_of(filter);
+  std::lock_guard g(f->control);
+  if (pinId >= f->pins.size() || f->pins[pinId].empty()) return nullptr;
+  return &(*f->pins[pinId].begin())->pub;
+}
+
+PKSPIN KsPinGetNextSiblingPin(PKSPIN pin) {
+  Pin* p = pin_of(pin);
+  std::lock_guard g(p->filter->control);
+  auto& set = p->filter->pins[p->pub.Id];
+  auto it = set.find(p);
+  if (it == set.end() || ++it == set.end()) return nullptr;
+  return &(*it)->pub;
+}
 
 // ---- stream pointers ----
 

@@ -27,7 +27,7 @@ constexpr GUID kTsSub = guid("F4AEB342-0329-4FDD-A8FD-4AFF4926C978");
 struct Context {
   PKSDEVICE device;
   KDPC dpc;
-  std::atomic<PKSPIN> pin{nullptr};
+  PKSPIN pin = nullptr;
   std::atomic<int> handlerCalls{0};
   std::atomic<ULONG> value{0};
   uint8_t next = 0;
@@ -46,7 +46,7 @@ NTSTATUS dev_add(PKSDEVICE device) {
 // Fills every frame the pin holds: clone, advance the leading edge, write, delete the clone.
 void fill_dpc(PKDPC, void* context, void*, void*) {
   auto* c = static_cast<Context*>(context);
-  PKSPIN pin = c->pin;  // once: the pin may close meanwhile, and its close waits for this DPC
+  PKSPIN pin = c->pin;  // the pin's close waits for this DPC before it goes
   if (!pin) return;
   while (PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED)) {
     PKSSTREAM_POINTER clone = nullptr;
@@ -128,10 +128,9 @@ NTSTATUS pin_create(PKSPIN pin, PIRP) {
   return STATUS_SUCCESS;
 }
 NTSTATUS pin_close(PKSPIN, PIRP) {
-  // No fill may run on a closed pin: a DPC already running finishes before the close goes on.
-  g_ctx->pin = nullptr;
   KeRemoveQueueDpc(&g_ctx->dpc);
   KeFlushQueuedDpcs();
+  g_ctx->pin = nullptr;
   return STATUS_SUCCESS;
 }
 NTSTATUS pin_state(PKSPIN, KSSTATE, KSSTATE) { return STATUS_SUCCESS; }

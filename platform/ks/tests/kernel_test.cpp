@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "ks/io.h"
@@ -168,6 +169,20 @@ TEST(KsThreads, SystemThreadIsWaitedOnThroughItsObject) {
   ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, ObjectType::Thread, KernelMode, &obj, nullptr),
             STATUS_SUCCESS);
   EXPECT_EQ(ObReferenceObjectByHandle(h, 0, ObjectType::Event, KernelMode, &obj, nullptr), STATUS_OBJECT_TYPE_MISMATCH);
+  void* denied = nullptr;
+  EXPECT_EQ(ObReferenceObjectByHandle(h, 0, ObjectType::Thread, UserMode, &denied, nullptr), STATUS_ACCESS_DENIED);
+  // An event user mode hands in: referenced by handle, signalled by the driver, closed.
+  KEVENT ev;
+  KeInitializeEvent(&ev, NotificationEvent, FALSE);
+  HANDLE eh = ks::user_event_handle(&ev);
+  void* evo = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(eh, EVENT_MODIFY_STATE, ObjectType::Event, UserMode, &evo, nullptr),
+            STATUS_SUCCESS);
+  KeSetEvent(static_cast<PKEVENT>(evo), 0, FALSE);
+  ObDereferenceObject(evo);
+  EXPECT_EQ(KeReadStateEvent(&ev), 1);
+  EXPECT_EQ(ZwClose(eh), STATUS_SUCCESS);
+  EXPECT_EQ(ObReferenceObjectByHandle(eh, 0, ObjectType::Event, UserMode, &evo, nullptr), STATUS_INVALID_HANDLE);
   ZwClose(h);
   while (c.stage.load() < 1) std::this_thread::yield();
   {
@@ -324,6 +339,34 @@ TEST(KsIo, SharedInterruptLineOffersEachRoutineUntilOneClaims) {
   IoDisconnectInterrupt(a);
   IoDisconnectInterrupt(b);
   EXPECT_EQ(ks::interrupts_connected(9), 0u);
+}
+
+TEST(KsIo, RawAccessNeedsAKernelCallerOrTheAdministratorSwitch) {
+  PIRP irp = IoAllocateIrp(1, FALSE);
+  irp->RequestorMode = UserMode;
+  EXPECT_FALSE(ks::requester_privileged(irp));
+  ks::set_admin_switch(true);
+  EXPECT_TRUE(ks::requester_privileged(irp));
+  ks::set_admin_switch(false);
+  irp->RequestorMode = KernelMode;
+  EXPECT_TRUE(ks::requester_privileged(irp));
+  IoFreeIrp(irp);
+}
+
+TEST(KsIo, RemoveLockWaitsForEveryHolder) {
+  IO_REMOVE_LOCK lock;
+  IoInitializeRemoveLock(&lock, 0, 0, 0);
+  ASSERT_EQ(IoAcquireRemoveLock(&lock, nullptr), STATUS_SUCCESS);
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    win::clock().sleep_ms(20);
+    released = true;
+    IoReleaseRemoveLock(&lock, nullptr);
+  });
+  IoReleaseRemoveLockAndWait(&lock, nullptr);
+  EXPECT_TRUE(released.load());
+  EXPECT_EQ(IoAcquireRemoveLock(&lock, nullptr), STATUS_DELETE_PENDING);
+  holder.join();
 }
 
 std::atomic<int> g_work_irql{-1};

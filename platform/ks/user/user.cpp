@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ks/pnp.h"
+#include "ks/remote.h"
 
 namespace ks::user {
 namespace {
@@ -24,6 +25,9 @@ constexpr DWORD ERROR_NO_MATCH_ = 1169;
 struct UserFile {
   FILE_OBJECT file;
   PDEVICE_OBJECT top = nullptr;
+  // A device of the host process: its handle there and the connection it lives on.
+  uint64_t remote = 0;
+  std::shared_ptr<remote::Client> client;
   void hold(PDEVICE_OBJECT d) {
     top = d;
     reference_device(d);
@@ -69,6 +73,23 @@ HANDLE enter(std::shared_ptr<UserFile> uf) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_is_host{false};
+}
+void set_host_process(bool on) { g_is_host = on; }
+
+std::shared_ptr<remote::Client> host_client() {
+  static std::mutex m;
+  static std::shared_ptr<remote::Client> client;
+  if (g_is_host) return nullptr;  // the host serves its own devices only
+  std::lock_guard g(m);
+  if (client) return client;
+  auto c = std::make_shared<remote::Client>();
+  if (!c->connect()) return nullptr;
+  client = std::move(c);
+  return client;
+}
+
 DWORD error_from_status(NTSTATUS st) {
   if (NT_SUCCESS(st) && st != STATUS_BUFFER_OVERFLOW) return ERROR_SUCCESS;
   switch (st) {
@@ -98,6 +119,20 @@ DWORD error_from_status(NTSTATUS st) {
 HANDLE OpenDevice(const std::string& path, DWORD* error) {
   ActiveInterface ai;
   if (!find_interface(path, &ai)) {
+    // Not a device of this process: the host's, when one runs.
+    if (auto c = host_client()) {
+      DWORD err = 0;
+      uint64_t h = c->open(path, &err);
+      if (h) {
+        auto uf = std::make_shared<UserFile>();
+        uf->remote = h;
+        uf->client = std::move(c);
+        set(error, ERROR_SUCCESS);
+        return enter(std::move(uf));
+      }
+      set(error, err);
+      return nullptr;
+    }
     set(error, ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
@@ -124,6 +159,16 @@ HANDLE CreatePin(HANDLE filter, const KSPIN_CONNECT& connect, const KSDATAFORMAT
   if (!format || format->FormatSize < sizeof(KSDATAFORMAT) || format->FormatSize > kMaxIoBuffer) {
     set(error, ERROR_INVALID_PARAMETER);
     return nullptr;
+  }
+  if (parent->remote) {
+    DWORD err = 0;
+    uint64_t h = parent->client->create_pin(parent->remote, connect, format, &err);
+    set(error, err);
+    if (!h) return nullptr;
+    auto uf = std::make_shared<UserFile>();
+    uf->remote = h;
+    uf->client = parent->client;
+    return enter(std::move(uf));
   }
   std::vector<uint8_t> data(sizeof connect + format->FormatSize);
   std::memcpy(data.data(), &connect, sizeof connect);
@@ -153,6 +198,7 @@ BOOL CloseHandle(HANDLE handle) {
     uf = std::move(it->second);
     g_handles.erase(it);
   }
+  if (uf->remote) return uf->client->close(uf->remote) ? TRUE : FALSE;
   PIRP irp = IoAllocateIrp(uf->top->StackSize, FALSE);
   auto* sl = IoGetNextIrpStackLocation(irp);
   sl->MajorFunction = IRP_MJ_CLOSE;
@@ -169,6 +215,13 @@ BOOL DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLength, 
   if (!uf) {
     set(error, ERROR_INVALID_HANDLE);
     return FALSE;
+  }
+  if (uf->remote) {
+    if (code == IOCTL_KS_READ_STREAM || code == IOCTL_KS_WRITE_STREAM) {
+      set(error, ERROR_NOT_SUPPORTED);  // streams of the host's devices do not travel this way
+      return FALSE;
+    }
+    return uf->client->ioctl(uf->remote, code, in, inLength, out, outLength, returned, error);
   }
   if (code == IOCTL_KS_READ_STREAM || code == IOCTL_KS_WRITE_STREAM) {
     if (!out || outLength != sizeof(KSSTREAM_HEADER)) {
@@ -250,6 +303,10 @@ BOOL StreamRequest::Submit(HANDLE pin, bool read, KSSTREAM_HEADER* header, DWORD
   auto uf = lookup(pin);
   if (!uf) {
     set(error, ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (uf->remote) {
+    set(error, ERROR_NOT_SUPPORTED);
     return FALSE;
   }
   if (!header || header->Size != sizeof(KSSTREAM_HEADER) || header->FrameExtent > kMaxFrame ||

@@ -1,6 +1,8 @@
 cmake_minimum_required(VERSION 3.25)
-# Fails when a source of platform/ includes a header that lives in engine/, filters/, codecs/
-# or drivers/ (by the header's path below an include folder, or relative to the source).
+# Fails when a source of platform/'s libraries and programs includes a header that lives in
+# engine/, filters/, codecs/ or drivers/ (by the header's path below an include folder, or
+# relative to the source). Tests, fuzz targets and benchmarks may use the layers above to
+# drive what they check, and are not looked at.
 # Usage: cmake -DROOT=<source tree> -P platform_layering.cmake
 set(upper "")
 foreach(top engine filters codecs drivers)
@@ -24,6 +26,7 @@ endforeach()
 
 file(GLOB_RECURSE sources ${ROOT}/platform/*.h ${ROOT}/platform/*.cpp)
 set(bad "")
+list(FILTER sources EXCLUDE REGEX "/(tests|fuzz|bench)/")
 foreach(src ${sources})
   file(STRINGS ${src} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   get_filename_component(dir ${src} DIRECTORY)

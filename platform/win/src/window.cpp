@@ -108,9 +108,14 @@ struct win::remote::Queue {
   DWORD thread_id = 0;
   std::condition_variable cv;
   std::atomic<int> wake_fd{-1};  // while the thread waits on sockets (platform/ipc): written on each wake
-  // With the state lock held, or after it with the queue kept alive.
+  std::function<void(int64_t)> idle;  // platform/ipc's wait on the thread's sockets, if any
+  // With the state lock held.
   void wake() {
     cv.notify_all();
+    signal();
+  }
+  // The wake-ups other than the condition variable. With the state lock held.
+  void signal() {
     if (foreign_wake) foreign_wake();
     if (const int fd = wake_fd.load(std::memory_order_relaxed); fd >= 0) {
       const uint64_t one = 1;
@@ -250,6 +255,19 @@ bool handle_one_sent(std::unique_lock<std::mutex>& lk, Queue& q) {
   return true;
 }
 
+// Blocks the thread until its queue is woken or `deadline`: on the clock, or in the
+// cross-process layer's wait on the thread's sockets when it serves them. With the lock held.
+void idle_wait(std::unique_lock<std::mutex>& lk, Queue& q, int64_t deadline) {
+  if (!q.idle) {
+    win::clock().wait_until(q.cv, lk, deadline);
+    return;
+  }
+  auto idle = q.idle;
+  lk.unlock();
+  idle(deadline);
+  lk.lock();
+}
+
 bool in_range(UINT msg, UINT min, UINT max) { return (min == 0 && max == 0) || (msg >= min && msg <= max); }
 
 // 1: a message; 0: WM_QUIT; -1: nothing (only when not blocking).
@@ -257,6 +275,7 @@ int next_message(MSG* out, HWND filter, UINT min, UINT max, bool remove, bool bl
   auto me = my_queue();
   win::Clock& c = win::clock();
   std::unique_lock lk(state().m);
+  bool peeked = false;
   for (;;) {
     while (handle_one_sent(lk, *me)) {
     }
@@ -297,8 +316,14 @@ int next_message(MSG* out, HWND filter, UINT min, UINT max, bool remove, bool bl
       if (remove) due->due = now + due->period;
       return 1;
     }
-    if (!block) return -1;
-    c.wait_until(me->cv, lk, next_due);
+    if (!block) {
+      // Without waiting, still take in what other processes sent to the thread's sockets.
+      if (!me->idle || peeked) return -1;
+      peeked = true;
+      idle_wait(lk, *me, INT64_MIN);
+      continue;
+    }
+    idle_wait(lk, *me, next_due);
   }
 }
 
@@ -312,7 +337,7 @@ WaitResult wait_sent(std::unique_lock<std::mutex>& lk, Queue& me, Sent& s, int64
   while (!s.done) {
     if (handle_one_sent(lk, me)) continue;
     if (c.now() >= deadline) return WaitResult::kTimeout;
-    c.wait_until(me.cv, lk, deadline);
+    idle_wait(lk, me, deadline);
   }
   return WaitResult::kDone;
 }
@@ -578,6 +603,12 @@ void set_wake_fd(int fd) {
   me->wake_fd = fd;
 }
 
+void set_idle_wait(std::function<void(int64_t)> wait) {
+  auto me = my_queue();
+  std::lock_guard g(state().m);
+  me->idle = std::move(wait);
+}
+
 bool handle_sent() {
   auto me = my_queue();
   std::unique_lock lk(state().m);
@@ -596,14 +627,23 @@ bool deliver_sent(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, std::functi
     if (!w) return false;
     owner = w->owner;
     owner->sent.push_back(std::move(s));
+    owner->signal();
   }
-  owner->wake();  // after the lock, so the owner does not wake into a held lock
+  owner->cv.notify_all();  // after the lock, so the owner does not wake into a held lock
   return true;
 }
 
 BOOL deliver_posted(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   if (remote_for(hwnd)) return FALSE;
   return PostMessage(hwnd, msg, wparam, lparam);
+}
+
+bool wake_owner(HWND hwnd) {
+  std::lock_guard g(state().m);
+  auto w = find_locked(hwnd);
+  if (!w) return false;
+  w->owner->wake();
+  return true;
 }
 
 bool local_identity(HWND hwnd, std::string* class_name, std::string* caption, DWORD* thread_id) {

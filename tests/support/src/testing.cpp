@@ -86,4 +86,9 @@ int run(const std::string& command, std::string* out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+std::string xvfb_run(const std::string& screen) {
+  return shell_quote(std::string(VANTRA_SOURCE_DIR) + "/tests/support/bin/xvfb-run-private") + " -s " +
+         shell_quote(screen) + " ";
+}
+
 }  // namespace vantra::testing

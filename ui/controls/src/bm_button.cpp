@@ -76,6 +76,14 @@ void TBmButton::LoadBitmapData(std::span<const uint8_t> bytes, const std::string
   SetCurrentFrame(0);
 }
 
+void TBmButton::LoadDllBitmap(HMODULE module, const std::string& name) {
+  LoadBitmapData(ResourceBytes(module, name, RT_BITMAP), name);
+}
+
+void TBmButton::LoadDllJpeg(HMODULE module, const std::string& name) {
+  LoadJpegData(ResourceBytes(module, name, RT_JPEG), name);
+}
+
 void TBmButton::SetSizeJpeg(int width, int height) {
   if (width <= 0 || height <= 0) return;
   QImage sized(width, height, QImage::Format_RGB32);

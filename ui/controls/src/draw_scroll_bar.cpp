@@ -4,26 +4,19 @@
 #include <QPainter>
 #include <memory>
 
+#include "gui/vcl.h"
 #include "raster.h"
 
 namespace controls {
 
-TColor GetSysColor(SysColor c) {
-  switch (c) {
-    case SysColor::ButtonFace: return 0xF0F0F0;
-    case SysColor::ButtonHighlight: return 0xFFFFFF;
-    case SysColor::ButtonShadow: return 0xA0A0A0;
-  }
-  return 0;
-}
-
 TDrawScrollBar::TDrawScrollBar(QWidget* parent) : QWidget(parent), repeat_([this] { RepeatTick(); }) {
-  ColorThumbOff = ColorThumbOn = ColorThumbDown = GetSysColor(SysColor::ButtonFace);
-  ColorButtonOn = ColorButtonOff = ColorButtonDown = GetSysColor(SysColor::ButtonFace);
-  ColorOutLineLT = GetSysColor(SysColor::ButtonHighlight);
-  ColorOutLineRB = GetSysColor(SysColor::ButtonShadow);
+  // Defaults from the desktop's colours.
+  ColorThumbOff = ColorThumbOn = ColorThumbDown = gui::system_color(gui::SystemColor::BtnFace);
+  ColorButtonOn = ColorButtonOff = ColorButtonDown = gui::system_color(gui::SystemColor::BtnFace);
+  ColorOutLineLT = gui::system_color(gui::SystemColor::BtnHighlight);
+  ColorOutLineRB = gui::system_color(gui::SystemColor::BtnShadow);
   setAttribute(Qt::WA_OpaquePaintEvent);
-  setFocusPolicy(Qt::NoFocus);  // TabStop false
+  setFocusPolicy(Qt::ClickFocus);  // TabStop false: not in the tab order, but a press focuses it
   setMouseTracking(true);
   resize(150, 20);
   Relayout();
@@ -214,6 +207,7 @@ void TDrawScrollBar::mousePressEvent(QMouseEvent* e) {
   Sync();
   if (!isEnabled()) return;
   repeat_.Stop();
+  setFocus(Qt::MouseFocusReason);
   const QPoint pt = e->position().toPoint();
   const int part = m_.HitTest(pt.x(), pt.y());
   hot_ = pressed_ = part;

@@ -18,6 +18,7 @@
 #include "controls/strip_kit.h"
 #include "controls/time_shift_bar.h"
 #include "gfx/dc_surface.h"
+#include "gui/application.h"
 #include "test_skin.h"
 
 namespace {
@@ -135,9 +136,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool shot = std::strcmp(argv[1], "--shot") == 0;
-  if (shot) qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("QT_FONT_DPI", "96");
-  QApplication app(argc, argv);
+  // The program's application: its window queue runs the controls' timers.
+  gui::Application app(argc, argv, shot ? gui::Platform::Offscreen : gui::Platform::Display);
   QApplication::setStyle(QStyleFactory::create("Fusion"));
   Showcase s;
   if (shot) {

@@ -19,7 +19,10 @@
 #include "gfx/dc_surface.h"
 #include "test_skin.h"
 #include "test_support.h"
+#include "vantra/testing.h"
 #include "win/clock.h"
+#include "win/module.h"
+#include "win/pack.h"
 
 namespace controls {
 namespace {
@@ -195,6 +198,37 @@ TEST_F(Controls, BadPicturesRaiseAndKeepTheOldStrip) {
   b.LoadBitmapData(bytes(kit::ToBmp(strip)));
   EXPECT_EQ(b.Bitmap(), strip.convertToFormat(QImage::Format_RGB32));
   EXPECT_EQ(b.CurrentFrame(), 0);
+}
+
+TEST_F(Controls, ButtonLoadsFromAResourcePack) {
+  vantra::testing::TempDir dir;
+  win::Seam<std::vector<std::filesystem::path>()>::Scoped folders(
+      win::seams::module_folders(), [&] { return std::vector<std::filesystem::path>{dir.path()}; });
+  kit::ButtonArt art;
+  art.glyph = kit::Glyph::Record;
+  const QImage strip = kit::ButtonStrip(art);
+  const QByteArray jpeg = kit::ToJpeg(strip), bmp = kit::ToBmp(strip);
+  const auto pack = win::pack::write({{win::pack::kJpeg, 0, 0, "MAIN_BTN_REC", {jpeg.begin(), jpeg.end()}},
+                                      {win::pack::kBitmap, 0, 0, "MAIN_BMP_REC", {bmp.begin(), bmp.end()}}});
+  vantra::testing::write_file(dir / "TestSkin.pack", pack);
+  HMODULE skin = LoadLibrary("TestSkin.dll");
+  ASSERT_NE(skin, nullptr);
+  TBmButton b;
+  b.SetTotalFrames(5);
+  b.LoadDllJpeg(skin, "main_btn_rec");  // names match without regard to case
+  EXPECT_EQ(b.size(), QSize(32, 20));
+  const QImage from_jpeg = b.Bitmap();
+  EXPECT_EQ(from_jpeg, DecodePicture({reinterpret_cast<const uint8_t*>(jpeg.data()), static_cast<size_t>(jpeg.size())}));
+  // A missing picture raises and keeps the old one; so does a name of the other type.
+  EXPECT_THROW(b.LoadDllJpeg(skin, "MAIN_BTN_MISSING"), ResourceNotFound);
+  EXPECT_THROW(b.LoadDllJpeg(skin, "MAIN_BMP_REC"), ResourceNotFound);
+  EXPECT_THROW(b.Load(nullptr, "MAIN_BMP_REC"), ResourceNotFound);
+  EXPECT_EQ(b.Bitmap(), from_jpeg);
+  b.SetCurrentFrame(3);
+  b.Load(skin, "MAIN_BMP_REC");
+  EXPECT_EQ(b.Bitmap(), strip.convertToFormat(QImage::Format_RGB32));
+  EXPECT_EQ(b.CurrentFrame(), 0);
+  FreeLibrary(skin);
 }
 
 // ---- Time-shift bar ----
@@ -376,6 +410,28 @@ TEST_F(Controls, ScrollBarColoursPerPartAndState) {
   EXPECT_EQ(at(2, 10), 0x200000u);
   Press(&sb, {60, 10});
   EXPECT_EQ(at(80, 10), 0x000020u);  // pressed track: off colour
+  Release(&sb, {60, 10});
+}
+
+TEST_F(Controls, ScrollBarOwnerDrawsTracks) {
+  TDrawScrollBar sb;
+  sb.resize(132, 20);
+  sb.SetMax(9);
+  sb.ColorTrackOff = 0x200000;
+  std::vector<int> asked;
+  sb.OnDrawPosition = [&](QWidget*, QPainter* canvas, int part, const QRect& r, bool& handled) {
+    asked.push_back(part);
+    if (part == mpTrackAfter || part == mpThumb) {
+      canvas->fillRect(r, Qt::magenta);
+      handled = true;  // the owner drew it; the thumb is painted anyway
+    }
+  };
+  const QImage shot = Shot(&sb);
+  EXPECT_EQ(asked, (std::vector<int>{mpFirstButton, mpLastButton, mpTrackBefore, mpTrackAfter, mpThumb}));
+  EXPECT_EQ(shot.pixel(60, 10), QColor(Qt::magenta).rgb());  // track after: the owner's
+  EXPECT_NE(shot.pixel(24, 10), QColor(Qt::magenta).rgb());  // thumb: painted over
+  Press(&sb, {60, 10});
+  EXPECT_EQ(Shot(&sb).pixel(80, 10) & 0xFFFFFF, 0x000020u);  // pressed: painted all the same
   Release(&sb, {60, 10});
 }
 

@@ -15,14 +15,14 @@ namespace {
 namespace vt = vantra::testing;
 
 TEST(RealWindow, SamePictureAndRealPointer) {
-  for (const char* tool : {"xvfb-run", "xdotool", "import"})
+  for (const char* tool : {"Xvfb", "xdotool", "import"})
     if (!vt::have_program(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
   vt::TempHome home;
   vt::TempDir dir;
   const std::string showcase = CONTROLS_SHOWCASE, script = CONTROLS_REAL_WINDOW_SCRIPT;
   const std::string offscreen = (dir / "offscreen.png").string();
   ASSERT_EQ(vt::run("QT_FONT_DPI=96 " + vt::shell_quote(showcase) + " --shot " + vt::shell_quote(offscreen) + " 2>/dev/null"), 0);
-  ASSERT_EQ(vt::run("QT_FONT_DPI=96 QT_QPA_PLATFORM=xcb xvfb-run -a -s '-screen 0 640x480x24' sh " +
+  ASSERT_EQ(vt::run("QT_FONT_DPI=96 QT_QPA_PLATFORM=xcb " + vt::xvfb_run("640x480x24") + "sh " +
                     vt::shell_quote(script) + " " + vt::shell_quote(dir.path().string()) + " " + vt::shell_quote(showcase)),
             0);
   const QImage off(QString::fromStdString(offscreen));

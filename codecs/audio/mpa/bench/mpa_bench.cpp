@@ -3,6 +3,7 @@
 // second for each and the ratios.
 #include <benchmark/benchmark.h>
 #include <mpg123.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +29,7 @@ std::vector<uint8_t> g_stream;
 std::vector<std::pair<size_t, size_t>> g_frames;  // offset, length
 std::map<std::string, double> g_rate;             // decoded seconds per second, by mean pass (summed over runs)
 std::map<std::string, double> g_best;             // by the fastest pass
+std::map<std::string, double> g_cpu;              // by the thread's processor time (summed over runs)
 std::map<std::string, int> g_runs;
 
 bool make_stream() {
@@ -60,21 +62,33 @@ bool make_stream() {
 
 double stream_seconds() { return static_cast<double>(g_frames.size()) * 1152.0 / 48000.0; }
 
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Runs `pass` (one pass over all frames) under the benchmark loop and records the rate by
-// the mean time per pass (the figure compared) and by the fastest pass.
+// the mean time per pass (the figure compared), by the fastest pass, and by the mean
+// processor time of the decoding thread per pass (steadier on a machine shared with other
+// work: time the thread waited for a processor is left out).
 template <typename Pass>
 void measure(benchmark::State& state, const std::string& name, Pass pass) {
-  double best = 1e9, total = 0;
+  double best = 1e9, total = 0, cpu = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = thread_cpu_seconds();
     pass();
+    cpu += thread_cpu_seconds() - c0;
     double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     best = std::min(best, t);
     total += t;
   }
-  double rate = stream_seconds() * static_cast<double>(state.iterations()) / total;
+  const double passes = static_cast<double>(state.iterations());
+  double rate = stream_seconds() * passes / total;
   state.counters["decoded_s_per_s"] = rate;
   g_rate[name] += rate;
+  g_cpu[name] += stream_seconds() * passes / cpu;
   g_best[name] = std::max(g_best[name], stream_seconds() / best);
   ++g_runs[name];
 }
@@ -157,13 +171,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   auto mean = [](const std::string& name) { return g_runs[name] ? g_rate[name] / g_runs[name] : 0.0; };
+  auto cpu = [](const std::string& name) { return g_runs[name] ? g_cpu[name] / g_runs[name] : 0.0; };
   if (g_runs["ours"] && g_runs["mpg123"] && g_runs["ffmpeg"]) {
     std::printf("layer II 48 kHz stereo 192 kbit/s, decoded seconds per second by mean pass: ours %.0f, "
                 "libmpg123 %.0f, libavcodec %.0f\n",
                 mean("ours"), mean("mpg123"), mean("ffmpeg"));
-    std::printf("ratio vs libmpg123 %.2f by mean pass (target >= 1.0; %.2f by the fastest pass), "
-                "vs libavcodec %.2f\n",
-                mean("ours") / mean("mpg123"), g_best["ours"] / g_best["mpg123"], mean("ours") / mean("ffmpeg"));
+    std::printf("ratio vs libmpg123 %.2f by mean pass (target >= 1.0; %.2f by the fastest pass, %.2f by processor "
+                "time), vs libavcodec %.2f\n",
+                mean("ours") / mean("mpg123"), g_best["ours"] / g_best["mpg123"], cpu("ours") / cpu("mpg123"),
+                mean("ours") / mean("ffmpeg"));
   }
   return 0;
 }

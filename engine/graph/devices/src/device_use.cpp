@@ -123,11 +123,13 @@ int32_t DeviceUseBlock::Select(const AdapterArray& adapters, int32_t kind, int32
       if (usable(r)) chosen = r;
     if (chosen < 0) return std::pair{0, false};
     if (out) *out = *holds(info.records[chosen].uiNumber);
+    // A look without taking (keep-free) leaves the record and the count of adapters in use
+    // alone: nothing would count it down again.
     if (!keepFree) {
       info.records[chosen].inUse = 1;
       owners_->claim(static_cast<size_t>(chosen));
+      ++info.inUseCount;
     }
-    ++info.inUseCount;
     if (deviceIndex) *deviceIndex = index;
     return std::pair{1, true};
   });

@@ -142,49 +142,14 @@ int32_t CKsInformer::GetAdapterArray(int32_t family, AdapterArray* array) {
     ++instance;
   }
 
-  // Regroup by UI number, each number once, in ascending order.
-  auto grouped = std::make_unique<AdapterArray>();
-  *grouped = AdapterArray{};
-  std::vector<int32_t> numbers;
-  for (int a = 0; a < found->count; ++a) {
-    const AdapterRecord& adapter = found->adapters[a];
-    int32_t ui = 0;
-    for (int i = 0; i < adapter.filterCount; ++i)
-      if (adapter.filters[i].type == kFilterTsCapture) {
-        ui = adapter.filters[i].uiNumber;
-        break;
-      }
-    numbers.push_back(ui);
-  }
-  std::sort(numbers.begin(), numbers.end());
-  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-  for (int32_t ui : numbers) {
-    if (grouped->count >= kMaxAdapters) break;
-    AdapterRecord& out = grouped->adapters[grouped->count];
-    out.uiNumber = ui;
-    bool familySet = false;
-    for (int a = 0; a < found->count; ++a) {
-      const AdapterRecord& adapter = found->adapters[a];
-      for (int i = 0; i < adapter.filterCount && out.filterCount < kMaxAdapterFilters; ++i) {
-        if (adapter.filters[i].uiNumber != ui) continue;
-        if (!familySet) {
-          out.family = adapter.family;
-          familySet = true;
-        }
-        out.filters[out.filterCount++] = adapter.filters[i];
-      }
-    }
-    if (out.filterCount == 0) continue;
-    // Capability words and product id from the model row of the board's product number.
-    uint32_t product = 0;
+  // Capability words and product id from the model row of the board's product number.
+  auto fillModel = [&](AdapterRecord& out) {
+    ProductNumberReader reader;
     {
-      ProductNumberReader reader;
-      {
-        std::lock_guard lock(g_mutex);
-        reader = g_productReader;
-      }
-      if (reader) product = reader(out);
+      std::lock_guard lock(g_mutex);
+      reader = g_productReader;
     }
+    const uint32_t product = reader ? reader(out) : 0;
     char code[16];
     std::snprintf(code, sizeof code, "%05u", product % 100000);
     int32_t model = 54;
@@ -194,7 +159,54 @@ int32_t CKsInformer::GetAdapterArray(int32_t family, AdapterArray* array) {
       out.capabilities2 = row->capabilities2;
       out.productId = row->productCode;
     }
-    ++grouped->count;
+  };
+
+  auto grouped = std::make_unique<AdapterArray>();
+  *grouped = AdapterArray{};
+  const DWORD os = CDShowHelper::GetOsVersion();
+  if (os >= 2384 && os <= 2448) {
+    // The Windows 9x family keeps the adapters as the devices were counted.
+    *grouped = *found;
+    for (int a = 0; a < grouped->count; ++a) {
+      grouped->adapters[a].uiNumber = grouped->adapters[a].filterCount ? grouped->adapters[a].filters[0].uiNumber : 0;
+      fillModel(grouped->adapters[a]);
+    }
+  } else {
+    // Regroup by UI number, each number once, in ascending order.
+    std::vector<int32_t> numbers;
+    for (int a = 0; a < found->count; ++a) {
+      const AdapterRecord& adapter = found->adapters[a];
+      int32_t ui = 0;
+      for (int i = 0; i < adapter.filterCount; ++i)
+        if (adapter.filters[i].type == kFilterTsCapture) {
+          ui = adapter.filters[i].uiNumber;
+          break;
+        }
+      numbers.push_back(ui);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    for (int32_t ui : numbers) {
+      if (grouped->count >= kMaxAdapters) break;
+      AdapterRecord& out = grouped->adapters[grouped->count];
+      out = AdapterRecord{};
+      out.uiNumber = ui;
+      bool familySet = false;
+      for (int a = 0; a < found->count; ++a) {
+        const AdapterRecord& adapter = found->adapters[a];
+        for (int i = 0; i < adapter.filterCount && out.filterCount < kMaxAdapterFilters; ++i) {
+          if (adapter.filters[i].uiNumber != ui) continue;
+          if (!familySet) {
+            out.family = adapter.family;
+            familySet = true;
+          }
+          out.filters[out.filterCount++] = adapter.filters[i];
+        }
+      }
+      if (out.filterCount == 0) continue;
+      fillModel(out);
+      ++grouped->count;
+    }
   }
   {
     std::lock_guard lock(g_mutex);

@@ -14,6 +14,7 @@
 #include "graph/ks_informer.h"
 #include "sim_boards.h"
 #include "vantra/testing.h"
+#include "win/seams.h"
 
 using namespace graph;
 namespace vt = vantra::testing;
@@ -68,6 +69,35 @@ TEST(KsInformer, GroupsBoardsIntoAdaptersByUiNumberEachOnce) {
   EXPECT_EQ(informer.FindFilter(&a->adapters[2], kFilterCrossbar), nullptr);
   EXPECT_TRUE(a->adapters[3].capabilities & kCapDigital);
   EXPECT_FALSE(a->adapters[3].capabilities2 & kCap2BdaOnly);
+}
+
+TEST(KsInformer, WindowsNineXKeepsTheCountedAdapters) {
+  vt::TempHome home;
+  dshow::RegisterSystemClasses();
+  win::Seam<DWORD()>::Scoped me(win::seams::os_version(), [] { return DWORD{2448}; });
+  Boards boards({{0, "3&1", 7, 0, false}, {0, "4&1", 2, 0, false}});
+  auto a = Enumerate();
+  ASSERT_EQ(a->count, 2);
+  EXPECT_EQ(a->adapters[0].uiNumber, 7);  // in device order, not sorted
+  EXPECT_EQ(a->adapters[1].uiNumber, 2);
+  EXPECT_NE(a->adapters[1].productId, 0u);
+}
+
+TEST(KsInformer, ADriverValueOfTheWrongTypeReadsAsAbsent) {
+  vt::TempHome home;
+  dshow::RegisterSystemClasses();
+  // A dual-tuner board whose second UI number was written as text: no second tuner is seen,
+  // so both tuners' filters form one adapter under the first number.
+  Boards boards({{0, "7&1", 3, 9, false}});
+  vantra::registry::RegKey data(HKEY_LOCAL_MACHINE,
+                                "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\0010\\DriverData",
+                                false);
+  ASSERT_TRUE(data.IsOpen());
+  data.WriteString("OskaUINumber2", "9");
+  auto a = Enumerate();
+  ASSERT_EQ(a->count, 1);
+  EXPECT_EQ(a->adapters[0].uiNumber, 3);
+  EXPECT_EQ(a->adapters[0].filterCount, 4);
 }
 
 TEST(KsInformer, ModelsAndDirectXVersion) {
@@ -138,6 +168,10 @@ TEST(DeviceUse, SelectionOrderAndRelease) {
   DeviceUseInfo info = block.Read();
   EXPECT_EQ(info.count, 3);
   EXPECT_EQ(info.inUseCount, 3);
+  // A keep-free look takes nothing.
+  index = 0;
+  ASSERT_EQ(block.Select(*a, 0, &index, &r, 1), 1);
+  EXPECT_EQ(block.Read().inUseCount, 3);
   EXPECT_EQ(block.Release(11), 1);
   EXPECT_EQ(block.Release(99), 0);
   info = block.Read();

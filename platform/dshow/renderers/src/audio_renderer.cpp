@@ -1,7 +1,9 @@
-// Audio renderer with the null device: samples are "played" at the stream's rate in real
-// time (silence when none are queued), and the device's played frames drive a reference clock
-// that can run a graph on a machine without a sound card.
+// Audio renderer over an audio device: the null device by default (samples are "played" at
+// the stream's rate in real time, silence when none are queued), or whatever the installed
+// factory makes (the ALSA device where a sound card is). The device's time drives a reference
+// clock, so a graph runs at the pace of the sound played, or without a sound card.
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "com/factory.h"
+#include "dshow/audio_device.h"
 #include "dshow/mediatype.h"
 #include "dshow/offscreen_renderers.h"
 #include "dshow/renderer.h"
@@ -20,81 +23,53 @@ namespace {
 
 constexpr REFERENCE_TIME kUnits = 10'000'000;
 
-// The null device: a play position that moves with the time source while started, and the
-// advise list of the clock made from it.
-class NullDevice {
+// The null device: a play position that moves with the time source while started.
+class NullDevice final : public AudioDevice {
  public:
-  ~NullDevice() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void SetRate(DWORD rate) {
+  bool SetFormat(const WAVEFORMATEX& format) override {
     std::lock_guard<std::mutex> g(m_);
     Freeze();
-    if (rate) rate_ = rate;
+    if (format.nSamplesPerSec) rate_ = format.nSamplesPerSec;
+    if (format.nBlockAlign) block_ = format.nBlockAlign;
     if (running_) runStart_ = Time().Now();
+    return true;
   }
-  void Start() {
+  void Start() override {
     std::lock_guard<std::mutex> g(m_);
     if (running_) return;
     running_ = true;
     runStart_ = Time().Now();
-    cv_.notify_all();
   }
-  void Halt() {
+  void Halt() override {
     std::lock_guard<std::mutex> g(m_);
     Freeze();
     running_ = false;
-    cv_.notify_all();
   }
-  void Written(uint64_t frames) {
+  void Play(const BYTE*, size_t bytes) override {
     std::lock_guard<std::mutex> g(m_);
-    written_ += frames;
+    written_ += bytes / block_;
   }
-  uint64_t FramesWritten() {
+  void SetVolume(LONG) override {}
+  uint64_t FramesWritten() override {
     std::lock_guard<std::mutex> g(m_);
     return written_;
   }
-  uint64_t FramesPlayed() {
+  uint64_t FramesPlayed() override {
     std::lock_guard<std::mutex> g(m_);
     return PlayedLocked();
   }
-
-  // Clock time: the frames played so far, in 100-ns units. Monotonic: it stands while the
-  // device is halted and goes on from there.
-  REFERENCE_TIME Now() {
+  // The frames played so far, in 100-ns units. Monotonic: it stands while the device is
+  // halted and goes on from there.
+  REFERENCE_TIME Now() override {
     std::lock_guard<std::mutex> g(m_);
     return NowLocked();
   }
-
-  DWORD_PTR Advise(REFERENCE_TIME at, REFERENCE_TIME period, HANDLE h) {
+  bool Running() override {
     std::lock_guard<std::mutex> g(m_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    DWORD_PTR id = ++nextId_;
-    advises_.push_back({id, at, period, h});
-    cv_.notify_all();
-    return id;
-  }
-  bool Unadvise(DWORD_PTR id) {
-    std::lock_guard<std::mutex> g(m_);
-    auto it = std::find_if(advises_.begin(), advises_.end(), [&](const Advice& a) { return a.id == id; });
-    if (it == advises_.end()) return false;
-    advises_.erase(it);
-    return true;
+    return running_;
   }
 
  private:
-  struct Advice {
-    DWORD_PTR id;
-    REFERENCE_TIME at, period;  // period 0: once
-    HANDLE handle;
-  };
-
   uint64_t PlayedLocked() const {
     uint64_t frames = frozenFrames_;
     if (running_) frames += uint64_t(std::max<REFERENCE_TIME>(0, Time().Now() - runStart_)) * rate_ / kUnits;
@@ -111,10 +86,63 @@ class NullDevice {
     runStart_ = Time().Now();
   }
 
+  std::mutex m_;
+  bool running_ = false;
+  DWORD rate_ = 48000;
+  REFERENCE_TIME runStart_ = 0, frozenTime_ = 0;
+  WORD block_ = 4;
+  uint64_t frozenFrames_ = 0, written_ = 0;
+};
+
+// The advise list of the clock made from a device: signals each handle when the device's
+// time reaches it, waiting on the time source meanwhile (re-checking the device's own time).
+class DeviceAdvisor {
+ public:
+  explicit DeviceAdvisor(std::shared_ptr<AudioDevice> d) : dev_(std::move(d)) {}
+  ~DeviceAdvisor() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  AudioDevice& Device() { return *dev_; }
+
+  DWORD_PTR Advise(REFERENCE_TIME at, REFERENCE_TIME period, HANDLE h) {
+    std::lock_guard<std::mutex> g(m_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    DWORD_PTR id = ++nextId_;
+    advises_.push_back({id, at, period, h});
+    cv_.notify_all();
+    return id;
+  }
+  bool Unadvise(DWORD_PTR id) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = std::find_if(advises_.begin(), advises_.end(), [&](const Advice& a) { return a.id == id; });
+    if (it == advises_.end()) return false;
+    advises_.erase(it);
+    return true;
+  }
+  // The device started or halted: the waits are worked out again.
+  void Kick() {
+    std::lock_guard<std::mutex> g(m_);
+    ++kicks_;
+    cv_.notify_all();
+  }
+
+ private:
+  struct Advice {
+    DWORD_PTR id;
+    REFERENCE_TIME at, period;  // period 0: once
+    HANDLE handle;
+  };
+
   void Run() {
     std::unique_lock<std::mutex> lk(m_);
     while (!quit_) {
-      REFERENCE_TIME now = NowLocked();
+      REFERENCE_TIME now = dev_->Now();
       REFERENCE_TIME next = kForever;
       for (auto it = advises_.begin(); it != advises_.end();) {
         if (it->at <= now) {
@@ -129,28 +157,39 @@ class NullDevice {
         next = std::min(next, it->at);
         ++it;
       }
-      uint64_t seen = nextId_;
-      bool running = running_;
+      uint64_t seen = nextId_, kicks = kicks_;
+      bool running = dev_->Running();
       REFERENCE_TIME deadline = (running && next != kForever) ? Time().Now() + (next - now) : kForever;
-      Time().WaitUntil(cv_, lk, deadline, [&] { return quit_ || running_ != running || nextId_ != seen; });
+      Time().WaitUntil(cv_, lk, deadline, [&] { return quit_ || kicks_ != kicks || nextId_ != seen; });
     }
   }
 
+  std::shared_ptr<AudioDevice> dev_;
   std::mutex m_;
   std::condition_variable cv_;
   std::thread thread_;
   bool quit_ = false;
-  bool running_ = false;
-  DWORD rate_ = 48000;
-  REFERENCE_TIME runStart_ = 0, frozenTime_ = 0;
-  uint64_t frozenFrames_ = 0, written_ = 0;
   std::list<Advice> advises_;
   DWORD_PTR nextId_ = 0;
+  uint64_t kicks_ = 0;
 };
+
+std::mutex g_factory_m;
+AudioDeviceFactory g_factory;
+
+std::shared_ptr<AudioDevice> MakeDevice() {
+  AudioDeviceFactory f;
+  {
+    std::lock_guard<std::mutex> g(g_factory_m);
+    f = g_factory;
+  }
+  std::shared_ptr<AudioDevice> d = f ? f() : nullptr;
+  return d ? d : MakeNullAudioDevice();
+}
 
 class AudioClock final : public CUnknown, public IReferenceClock {
  public:
-  explicit AudioClock(std::shared_ptr<NullDevice> d) : CUnknown("Audio renderer clock", nullptr), dev_(std::move(d)) {}
+  explicit AudioClock(std::shared_ptr<DeviceAdvisor> d) : CUnknown("Audio renderer clock", nullptr), dev_(std::move(d)) {}
   DECLARE_IUNKNOWN
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IReferenceClock) return GetInterface(static_cast<IReferenceClock*>(this), ppv);
@@ -158,7 +197,7 @@ class AudioClock final : public CUnknown, public IReferenceClock {
   }
   HRESULT GetTime(REFERENCE_TIME* p) override {
     if (!p) return E_POINTER;
-    *p = dev_->Now();
+    *p = dev_->Device().Now();
     return S_OK;
   }
   HRESULT AdviseTime(REFERENCE_TIME base, REFERENCE_TIME stream, HEVENT ev, DWORD_PTR* cookie) override {
@@ -176,7 +215,7 @@ class AudioClock final : public CUnknown, public IReferenceClock {
   HRESULT Unadvise(DWORD_PTR cookie) override { return dev_->Unadvise(cookie) ? S_OK : S_FALSE; }
 
  private:
-  std::shared_ptr<NullDevice> dev_;
+  std::shared_ptr<DeviceAdvisor> dev_;
 };
 
 bool ParseWave(const AM_MEDIA_TYPE& mt, WAVEFORMATEX* out) {
@@ -211,8 +250,10 @@ bool ParseWave(const AM_MEDIA_TYPE& mt, WAVEFORMATEX* out) {
 class CAudioRenderer final : public CBaseRenderer, public IBasicAudio, public NullAudio {
  public:
   CAudioRenderer(REFCLSID clsid, IUnknown* outer)
-      : CBaseRenderer(clsid, "Audio renderer", outer, nullptr), dev_(std::make_shared<NullDevice>()) {
-    clock_ = new AudioClock(dev_);
+      : CBaseRenderer(clsid, "Audio renderer", outer, nullptr),
+        dev_(MakeDevice()),
+        advisor_(std::make_shared<DeviceAdvisor>(dev_)) {
+    clock_ = new AudioClock(advisor_);
     clock_->NonDelegatingAddRef();
   }
   ~CAudioRenderer() override { clock_->NonDelegatingRelease(); }
@@ -232,9 +273,9 @@ class CAudioRenderer final : public CBaseRenderer, public IBasicAudio, public Nu
   HRESULT SetMediaType(const CMediaType* pmt) override {
     WAVEFORMATEX w;
     if (!ParseWave(*pmt, &w)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!dev_->SetFormat(w)) return VFW_E_TYPE_NOT_ACCEPTED;
     std::lock_guard<std::mutex> g(m_);
     wave_ = w;
-    dev_->SetRate(w.nSamplesPerSec);
     return S_OK;
   }
   HRESULT DoRenderSample(IMediaSample* s) override {
@@ -243,37 +284,47 @@ class CAudioRenderer final : public CBaseRenderer, public IBasicAudio, public Nu
       WAVEFORMATEX w;
       bool ok = ParseWave(*changed, &w);
       DeleteMediaType(changed);
-      if (!ok) return VFW_E_TYPE_NOT_ACCEPTED;
+      if (!ok || !dev_->SetFormat(w)) return VFW_E_TYPE_NOT_ACCEPTED;
       std::lock_guard<std::mutex> g(m_);
       wave_ = w;
-      dev_->SetRate(w.nSamplesPerSec);
     }
     WORD align;
     {
       std::lock_guard<std::mutex> g(m_);
       align = wave_.nBlockAlign ? wave_.nBlockAlign : 1;
     }
+    BYTE* data = nullptr;
     LONG n = s->GetActualDataLength();
-    if (n > 0) dev_->Written(uint64_t(n) / align);
+    if (n > 0 && SUCCEEDED(s->GetPointer(&data)) && data) {
+      const size_t whole = size_t(n) / align * align;  // a torn frame at the end is dropped
+      if (whole) dev_->Play(data, whole);
+    }
     return S_OK;
   }
 
   HRESULT Run(REFERENCE_TIME tStart) override {
     HRESULT hr = CBaseRenderer::Run(tStart);
     dev_->Start();
+    advisor_->Kick();
     return hr;
   }
   HRESULT Pause() override {
     dev_->Halt();
+    advisor_->Kick();
     return CBaseRenderer::Pause();
   }
   HRESULT Stop() override {
     dev_->Halt();
+    advisor_->Kick();
     return CBaseRenderer::Stop();
   }
 
   // IBasicAudio
-  HRESULT put_Volume(LONG v) override { return PutLevel(volume_, v, -10000, 0); }
+  HRESULT put_Volume(LONG v) override {
+    HRESULT hr = PutLevel(volume_, v, -10000, 0);
+    if (SUCCEEDED(hr)) dev_->SetVolume(v);
+    return hr;
+  }
   HRESULT get_Volume(LONG* p) override { return GetLevel(volume_, p); }
   HRESULT put_Balance(LONG v) override { return PutLevel(balance_, v, -10000, 10000); }
   HRESULT get_Balance(LONG* p) override { return GetLevel(balance_, p); }
@@ -301,7 +352,8 @@ class CAudioRenderer final : public CBaseRenderer, public IBasicAudio, public Nu
     return S_OK;
   }
 
-  std::shared_ptr<NullDevice> dev_;
+  std::shared_ptr<AudioDevice> dev_;
+  std::shared_ptr<DeviceAdvisor> advisor_;
   AudioClock* clock_;
   std::mutex m_;
   WAVEFORMATEX wave_{};
@@ -321,6 +373,31 @@ struct AutoRegister {
 } g_autoRegister;
 
 }  // namespace
+
+std::shared_ptr<AudioDevice> MakeNullAudioDevice() { return std::make_shared<NullDevice>(); }
+
+AudioDeviceFactory SetAudioDeviceFactory(AudioDeviceFactory factory) {
+  std::lock_guard<std::mutex> g(g_factory_m);
+  std::swap(g_factory, factory);
+  return factory;
+}
+
+double GainOfVolume(LONG level) {
+  if (level <= -10000) return 0.0;
+  if (level >= 0) return 1.0;
+  return std::pow(10.0, level / 2000.0);
+}
+
+void ApplyGain16(BYTE* data, size_t bytes, double gain) {
+  if (gain == 1.0) return;
+  for (size_t i = 0; i + 1 < bytes; i += 2) {
+    const int16_t v = static_cast<int16_t>(data[i] | (data[i + 1] << 8));
+    const long scaled = std::lround(v * gain);
+    const int16_t out = static_cast<int16_t>(std::clamp<long>(scaled, -32768, 32767));
+    data[i] = static_cast<BYTE>(out & 0xFF);
+    data[i + 1] = static_cast<BYTE>((out >> 8) & 0xFF);
+  }
+}
 
 HRESULT CreateNullAudioRenderer(REFCLSID clsid, IUnknown* outer, REFIID riid, void** ppv, NullAudio** self) {
   if (!ppv) return E_POINTER;

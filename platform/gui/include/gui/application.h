@@ -1,7 +1,7 @@
 // Starting a window program on Qt: on the display when one is reachable, else on Qt's
 // offscreen platform; the GUI thread's platform window queue (win/window.h) pumped inside
-// Qt's event loop, nested loops included; message boxes from any thread; screenshots of
-// the program's windows as PNG.
+// Qt's event loop, nested loops included; message boxes from any thread; the screen seam fed
+// by QScreen; screenshots of the program's windows as PNG.
 #pragma once
 
 #include <QApplication>

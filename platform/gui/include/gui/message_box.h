@@ -4,7 +4,9 @@
 // threads block until it has been answered there.
 #pragma once
 
+#include <exception>
 #include <optional>
+#include <string>
 
 #include "win/debug.h"
 
@@ -19,6 +21,10 @@ int show_message_box(const win::MessageBoxRequest& request);
 // platform clock unanswered (a box nobody is there to answer must not hold the program).
 int TimedMessageBox(HWND owner, const char* text, const char* caption, UINT type, DWORD timeout_ms,
                     int safe_default);
+
+// The default exception box: the exception's text with an error icon and an OK button,
+// captioned with the application's name.
+void ShowException(const std::exception& e);
 
 // The box shown on the GUI thread right now (the innermost), for tests that answer it: its
 // caption, or empty when none is shown.

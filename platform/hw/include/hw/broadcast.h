@@ -148,8 +148,9 @@ class TsStreamer {
   ~TsStreamer() { stop(); }
   TsStreamer(const TsStreamer&) = delete;
   TsStreamer& operator=(const TsStreamer&) = delete;
-  // Starts playing `feed` into `port` (stopping what played before). `on_air`: polled between
-  // packet batches; the stream stops while it returns false.
+  // Starts playing `feed` into `port` (stopping what played before). `on_air`: asked before
+  // each packet; while it returns false the broadcast goes on undelivered (unpaced, it looks
+  // again every 10 ms of the clock instead).
   void play(std::shared_ptr<const Feed> feed, TsPort& port, std::function<bool()> on_air, bool paced = true);
   void stop();
   bool playing() const;
@@ -159,7 +160,7 @@ class TsStreamer {
   void settle();
 
  private:
-  void run(std::shared_ptr<const Feed> feed, TsPort* port, std::function<bool()> on_air, bool paced);
+  void run(std::shared_ptr<const Feed> feed, TsPort* port, std::function<bool()> on_air, bool paced, int64_t start);
   mutable std::mutex m_;
   std::condition_variable cv_;
   bool stopping_ = false;

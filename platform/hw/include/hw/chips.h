@@ -106,9 +106,14 @@ class DemodModel {
   // The board's TS port this demodulator feeds; unpaced plays as fast as the port takes it.
   void attach_ts(TsPort& port, bool paced = true);
   void detach_ts();
+  // 188-byte packets, or 204 with 16 filler bytes, as the chip's output is set.
+  void set_ts_packet_size(size_t n);
   // Re-evaluates the lock and starts, switches or stops the stream. Called after tuning or
   // a settings change (chip models from their register writes, tests directly).
   void update_stream();
+  // The same with the carrier the chip model itself found locked (nullptr: none): models that
+  // decide lock from their own mode registers call it from their status reads.
+  void follow_lock(const Carrier* c) const;
   bool streaming() const;
   uint64_t streamed_packets() const;
   // Waits until the stream has delivered everything due by the clock's now (tests).
@@ -124,9 +129,10 @@ class DemodModel {
   std::optional<Reception> rx_;
   mutable std::mutex stream_m_;  // tuning threads and tests re-evaluate the stream
   TsPort* port_ = nullptr;
+  size_t packet_size_ = 188;
   bool paced_ = true;
   std::unique_ptr<TsStreamer> streamer_;
-  const Carrier* streaming_ = nullptr;
+  mutable const Carrier* streaming_ = nullptr;  // what the stream plays (a side effect of reads)
 };
 
 // ZL10353 COFDM demodulator (or the older register-compatible part with id 0x13): tuner
@@ -137,6 +143,8 @@ class Zl10353 : public RegisterChip, public DemodModel, public Gate {
   bool gate_open() const override { return regs_[tuner_ctl_] == 0x1A; }
   void power_on_reset() override;
   bool layout_a() const { return id_ == 0x13; }
+  // Channel bandwidth from the nominal rate registers (0 until set or when unknown).
+  uint32_t bandwidth_hz() const;
 
  protected:
   void on_write(uint8_t r, uint8_t v) override;
@@ -145,7 +153,7 @@ class Zl10353 : public RegisterChip, public DemodModel, public Gate {
  private:
   I2cBus& bus_;
   uint8_t id_;
-  uint8_t status_, snr_, tuner_ctl_, tuner_data_, tuner_go_, lock_mask_;
+  uint8_t status_, snr_, tuner_ctl_, tuner_data_, tuner_go_, lock_mask_, rate_hi_;
   bool pending_ = false;  // tuner data registers written since the last go
 };
 
@@ -348,6 +356,8 @@ class Stv0299 : public RegisterChip, public DemodModel, public Gate {
 
  private:
   std::vector<std::string> diseqc_;
+  std::vector<uint8_t> message_;
+  int port_ = 0;  // DiSEqC port selected (0: none sent)
   bool stuck_ = false, in_message_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -73,10 +74,10 @@ class InterruptLine {
   uint64_t served_epoch_ = ~0ULL;  // epoch of the last unclaimed pass
   bool stopping_ = false, busy_ = false;
   uint64_t claimed_ = 0, unclaimed_ = 0;
-  std::recursive_mutex isr_;
+  mutable std::recursive_mutex isr_;
   struct Slot {
     int id;
-    Handler h;
+    std::shared_ptr<Handler> h;  // held by a running pass, so a handler may disconnect itself
   };
   std::vector<Slot> chain_;
   int next_id_ = 1;

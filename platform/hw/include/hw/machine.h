@@ -53,7 +53,7 @@ class TsPort {
 
  private:
   mutable std::mutex m_;
-  Sink sink_;
+  std::shared_ptr<Sink> sink_;
   size_t size_ = 188;
   uint64_t packets_ = 0;
 };

@@ -260,7 +260,42 @@ struct KSPIN_DESCRIPTOR {
   const KSDATARANGE* const* ConstrainedDataRanges;
 };
 
-struct KSALLOCATOR_FRAMING_EX;  // kept opaque: drivers copy and edit their own
+// Allocator framing: what a pin asks of the buffers user mode queues on it.
+struct KS_FRAMING_RANGE {
+  ULONG MinFrameSize;
+  ULONG MaxFrameSize;
+  ULONG Stepping;
+};
+struct KS_FRAMING_RANGE_WEIGHTED {
+  KS_FRAMING_RANGE Range;
+  ULONG InPlaceWeight;
+  ULONG NotInPlaceWeight;
+};
+struct KS_FRAMING_ITEM {
+  GUID MemoryType;
+  GUID BusType;
+  ULONG MemoryFlags;
+  ULONG BusFlags;
+  ULONG Flags;
+  ULONG Frames;
+  ULONG FileAlignment;
+  ULONG MemoryTypeWeight;
+  KS_FRAMING_RANGE PhysicalRange;
+  KS_FRAMING_RANGE_WEIGHTED FramingRange;
+};
+struct KS_COMPRESSION {
+  ULONG RatioNumerator;
+  ULONG RatioDenominator;
+  ULONG RatioConstantMargin;
+};
+struct KSALLOCATOR_FRAMING_EX {
+  ULONG CountItems;
+  ULONG PinFlags;
+  KS_COMPRESSION OutputCompression;
+  ULONG PinWeight;
+  KS_FRAMING_ITEM FramingItem[1];
+};
+static_assert(sizeof(KSALLOCATOR_FRAMING_EX) == 112);
 using PFNKSINTERSECTHANDLEREX = NTSTATUS (*)(void* context, PIRP irp, KSP_PIN* pin, KSDATARANGE* callerRange,
                                               KSDATARANGE* descriptorRange, ULONG bufferSize, void* data,
                                               ULONG* dataSize);
@@ -439,6 +474,10 @@ PKSDEVICE KsGetDeviceForDeviceObject(PDEVICE_OBJECT fdo);
 PKSFILTER KsGetFilterFromIrp(PIRP irp);
 PKSPIN KsGetPinFromIrp(PIRP irp);
 PKSFILTER KsPinGetParentFilter(PKSPIN pin);
+// Pins of a filter by pin id (each once, in no set order).
+ULONG KsFilterGetChildPinCount(PKSFILTER filter, ULONG pinId);
+PKSPIN KsFilterGetFirstChildPin(PKSFILTER filter, ULONG pinId);
+PKSPIN KsPinGetNextSiblingPin(PKSPIN pin);
 PKSFILTERFACTORY KsFilterGetParentFilterFactory(PKSFILTER filter);
 // Interfaces go in for every category of the descriptor, reference = `refString` or the
 // descriptor's reference GUID; enabled at once unless the flag 1 (initially disabled) is set.
@@ -510,11 +549,14 @@ inline constexpr GUID CLSID_KsProxy = guid("17CCA71B-ECD7-11D0-B908-00A0C9223196
 inline constexpr GUID CLSID_TVTunerProxy = guid("266EEE40-6C63-11CF-8A03-00AA006ECB65");
 inline constexpr GUID KSCATEGORY_TVTUNER_ID = guid("A799A800-A46D-11D0-A18C-00A02401DCD4");
 
-// How the framework turns a frame's virtual range into physical mappings (one per page,
-// split at 4 KiB boundaries). The default maps addresses one to one; the hardware layer
-// installs the DMA-visible mapping of its memory.
-using MappingTranslator = std::function<uint64_t(const void* virtualAddress)>;
-void set_mapping_translator(MappingTranslator translator);
+// How frames of pins with generated mappings reach the bus: with a DMA adapter registered,
+// `map` gives the frame's pages as the device sees them (returning a handle for `unmap`, 0
+// when it could not); without a mapper (or adapter) addresses map one to one, split at 4 KiB.
+struct DmaMapper {
+  std::function<uint64_t(DMA_ADAPTER* adapter, const void* host, size_t length, std::vector<KSMAPPING>* out)> map;
+  std::function<void(DMA_ADAPTER* adapter, uint64_t handle)> unmap;
+};
+void set_dma_mapper(DmaMapper mapper);
 
 // Counts of frames and stream pointers alive (tests and the unload check).
 size_t live_frames();

@@ -40,6 +40,9 @@ struct BDANODE_DESCRIPTOR {
 };
 static_assert(sizeof(BDANODE_DESCRIPTOR) == 36);
 
+inline constexpr GUID KSPROPSETID_BdaFrequencyFilter = guid("71985F47-1CA1-11D3-9CC8-00C04F7971E0");
+inline constexpr GUID KSPROPSETID_BdaSignalStats = guid("1347D106-CF3A-428A-A5CB-AC0D9A2A4338");
+inline constexpr GUID KSPROPSETID_BdaDigitalDemodulator = guid("EF30F379-985B-4D10-B640-A79D5E04E1E0");
 inline constexpr GUID KSPROPSETID_BdaTopology = guid("A14EE835-0A23-11D3-9CC7-00C04F7971E0");
 inline constexpr GUID KSMETHODSETID_BdaChangeSync = guid("FD0A5AF3-B41D-11D2-9C95-00C04F7971E0");
 inline constexpr GUID KSMETHODSETID_BdaDeviceConfiguration = guid("71985F45-1CA1-11D3-9CC8-00C04F7971E0");

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -207,6 +209,7 @@ struct IRP {
   // Layer bookkeeping: the IRP is in flight between the first IoCallDriver and completion.
   std::atomic<bool> inFlight{false};
   bool skipped = false;  // the sender skipped its location: the next call passes the IRP on
+  PDRIVER_OBJECT owner = nullptr;  // the first driver whose dispatch took it
   PKEVENT UserEvent = nullptr;
   IO_STATUS_BLOCK* UserIosb = nullptr;
   std::vector<IO_STACK_LOCATION> stack;
@@ -277,6 +280,7 @@ struct DRIVER_OBJECT {
   std::string DriverName;
   DRIVER_EXTENSION extension;
   void* ksDriver = nullptr;  // kernel-streaming framework state
+  std::atomic<size_t> irpsHeld{0};  // IRPs its dispatch took that are not completed
 };
 struct UNICODE_STRING;
 using DRIVER_INITIALIZE = NTSTATUS (*)(PDRIVER_OBJECT driver, const char* registryPath);
@@ -287,6 +291,21 @@ void IoDeleteDevice(PDEVICE_OBJECT device);
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target);
 void IoDetachDevice(PDEVICE_OBJECT target);
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device);
+
+// ---- remove locks ----
+// Counts requests inside a driver so that removal can wait for them: acquire fails with
+// STATUS_DELETE_PENDING once the release-and-wait has begun.
+struct IO_REMOVE_LOCK {
+  KEVENT drained;
+  LONG count = 1;
+  bool removed = false;
+  std::mutex m;
+};
+void IoInitializeRemoveLock(IO_REMOVE_LOCK* lock, ULONG tag, ULONG maxMinutes, ULONG highWater);
+NTSTATUS IoAcquireRemoveLock(IO_REMOVE_LOCK* lock, void* tag);
+void IoReleaseRemoveLock(IO_REMOVE_LOCK* lock, void* tag);
+// Passive level: drops the lock's own count and waits until every acquirer has released.
+void IoReleaseRemoveLockAndWait(IO_REMOVE_LOCK* lock, void* tag);
 
 // ---- work items ----
 struct IO_WORKITEM;
@@ -316,6 +335,13 @@ namespace ks {
 // KeSynchronizeExecution) until one claims it and the line drops, like a level-triggered
 // shared line. Returns true when some routine claimed it.
 bool deliver_interrupt(ULONG vector);
+// Where vectors lead when a machine is simulated: connect returns a token for disconnect; the
+// handler runs the service routines and answers whether one claimed the interrupt.
+struct InterruptRouter {
+  std::function<int(ULONG vector, std::function<bool()> handler)> connect;
+  std::function<void(ULONG vector, int token)> disconnect;
+};
+void set_interrupt_router(InterruptRouter router);
 // The number of routines connected to `vector`.
 size_t interrupts_connected(ULONG vector);
 
@@ -324,12 +350,21 @@ size_t interrupts_connected(ULONG vector);
 void reference_device(PDEVICE_OBJECT device);
 void dereference_device(PDEVICE_OBJECT device);
 
+// Raw register, I2C, EEPROM and GPIO access is for privileged requesters only: a kernel-side
+// caller, or a user-mode request while the host's administrator switch is on (off unless
+// set). Drivers ask this of the request before serving such a property.
+bool requester_privileged(PIRP irp);
+void set_admin_switch(bool on);
+bool admin_switch();
+
 // Runs a request through a device stack on the calling thread and waits for its completion
 // (passive level). For the user-mode side and the host.
 NTSTATUS call_and_wait(PDEVICE_OBJECT device, PIRP irp);
 
 // Removal and unload checks of one driver: devices deleted, nothing of the execution
 // services alive, no pool left. Reports violations; true when clean.
-bool check_driver_unloaded(PDRIVER_OBJECT driver);
+// `alone`: no other driver is loaded, so what is counted process-wide (DPCs, timers, work
+// items, threads, pool) is this driver's too.
+bool check_driver_unloaded(PDRIVER_OBJECT driver, bool alone = true);
 
 }  // namespace ks

@@ -52,6 +52,8 @@ enum TIMER_TYPE { NotificationTimer = 0, SynchronizationTimer = 1 };
 enum WAIT_TYPE { WaitAll = 0, WaitAny = 1 };
 enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 };
 
+struct DRIVER_OBJECT;
+
 namespace ks {
 
 // ---- violations ---------------------------------------------------------------------------
@@ -92,7 +94,10 @@ struct LiveCounts {
 LiveCounts live_counts();
 // Reports every DPC, timer, work item, system thread and IRP still alive (with `when` in the
 // text); returns true when nothing was.
-bool check_quiescent(const char* when);
+// With a driver, the IRPs counted are those its dispatch took; `all` false leaves out what
+// cannot be told apart by driver (DPCs, timers, work items, threads), for a check made
+// while other drivers run.
+bool check_quiescent(const char* when, struct ::DRIVER_OBJECT* driver = nullptr, bool all = true);
 
 // Runs `fn` with the thread at `irql` (for board models and tests that play the hardware).
 void run_at_irql(KIRQL irql, const std::function<void()>& fn);
@@ -246,6 +251,13 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG access, ObjectType type,
 void ObReferenceObject(void* object);
 void ObDereferenceObject(void* object);
 NTSTATUS ZwClose(HANDLE handle);
+
+namespace ks {
+// A handle user mode may hand a driver for its event (a notification it waits on). Closed
+// with ZwClose. Handles of system threads are the kernel's: a reference made with UserMode
+// as the caller's mode is refused (STATUS_ACCESS_DENIED).
+HANDLE user_event_handle(PKEVENT event);
+}  // namespace ks
 constexpr ULONG THREAD_ALL_ACCESS = 0x1FFFFF;
 constexpr ULONG SYNCHRONIZE = 0x100000;
 constexpr ULONG EVENT_MODIFY_STATE = 0x0002;

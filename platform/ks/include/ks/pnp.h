@@ -25,6 +25,7 @@ struct PhysicalDevice {
   ULONG busNumber = 0;
   ULONG address = 0;                     // device << 16 | function
   ULONG uiNumber = 0xFFFFFFFF;           // none unless the description gives one
+  uint32_t requester = 0;                // PCI requester id: whose bus-master accesses its DMA is
   CM_RESOURCE_LIST resources;            // raw
   CM_RESOURCE_LIST translated;
   // Configuration space (bus interface and read/write-config requests); null: none.

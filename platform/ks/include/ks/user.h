@@ -10,6 +10,10 @@
 
 #include "ks/avstream.h"
 
+namespace ks::remote {
+class Client;
+}
+
 namespace ks::user {
 
 constexpr ULONG kMaxIoBuffer = 1u << 20;   // control buffers
@@ -19,7 +23,9 @@ constexpr ULONG kMaxFrame = 64u << 20;     // one stream buffer
 DWORD error_from_status(NTSTATUS status);
 
 // Opens the filter behind a device path ("\\?\...#{category}\reference"); null with *error set
-// (ERROR_FILE_NOT_FOUND when no enabled interface has that path).
+// (ERROR_FILE_NOT_FOUND when no enabled interface has that path). A path that is no device of
+// this process goes to the user's device host when one runs: its controls travel over the
+// host's socket (stream requests do not: ERROR_NOT_SUPPORTED).
 HANDLE OpenDevice(const std::string& path, DWORD* error = nullptr);
 // Makes pin `connect->PinId` on a filter handle with `format` (FormatSize bytes).
 HANDLE CreatePin(HANDLE filter, const KSPIN_CONNECT& connect, const KSDATAFORMAT* format, DWORD* error = nullptr);
@@ -50,6 +56,11 @@ class StreamRequest {
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// The connection to this user's device host (made on first use; null when none runs).
+std::shared_ptr<remote::Client> host_client();
+// Marks this process as the device host (it never connects to itself).
+void set_host_process(bool on);
 
 // A pin's state through KSPROPSETID_Connection.
 NTSTATUS SetPinState(HANDLE pin, KSSTATE state);

@@ -9,6 +9,7 @@
 
 #include "dshow/setup.h"
 #include "ks/pnp.h"
+#include "ks/remote.h"
 #include "ks/user.h"
 #include "registry/reg_key.h"
 
@@ -110,6 +111,47 @@ CMediaType type_of(const KSDATARANGE& r) {
   return mt;
 }
 
+// A KS property on `h`: the identifier followed by the instance data, the data as it is.
+HRESULT property_call(HANDLE h, REFGUID set, DWORD id, ULONG flags, LPVOID instance, DWORD instanceSize, LPVOID data,
+                      DWORD dataSize, DWORD* returned) {
+  if (!h) return E_UNEXPECTED;
+  if (instanceSize > ks::user::kMaxIoBuffer || (instanceSize && !instance)) return E_INVALIDARG;
+  std::vector<uint8_t> req(sizeof(KSPROPERTY) + instanceSize);
+  KSPROPERTY head{set, id, flags};
+  std::memcpy(req.data(), &head, sizeof head);
+  if (instanceSize) std::memcpy(req.data() + sizeof head, instance, instanceSize);
+  ULONG got = 0;
+  DWORD err = 0;
+  BOOL ok = ks::user::DeviceIoControl(h, IOCTL_KS_PROPERTY, req.data(), ULONG(req.size()), data, dataSize, &got, &err);
+  if (returned) *returned = got;
+  return ok ? S_OK : HRESULT_FROM_WIN32(LONG(err));
+}
+
+// IKsPropertySet over a kernel object's handle (the filter's, or a connected pin's).
+class KsPropertySet : public IKsPropertySet {
+ public:
+  HRESULT Set(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD dataSize) override {
+    return property_call(PropertyHandle(), set, id, KSPROPERTY_TYPE_SET, instance, instanceSize, data, dataSize,
+                         nullptr);
+  }
+  HRESULT Get(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD dataSize,
+              DWORD* returned) override {
+    return property_call(PropertyHandle(), set, id, KSPROPERTY_TYPE_GET, instance, instanceSize, data, dataSize,
+                         returned);
+  }
+  HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override {
+    ULONG s = 0;
+    DWORD got = 0;
+    HRESULT hr = property_call(PropertyHandle(), set, id, KSPROPERTY_TYPE_BASICSUPPORT, nullptr, 0, &s, sizeof s, &got);
+    if (support) *support = SUCCEEDED(hr) ? s : 0;
+    return hr;
+  }
+
+ protected:
+  virtual ~KsPropertySet() = default;
+  virtual HANDLE PropertyHandle() = 0;
+};
+
 class CKsProxy;
 
 // The part both kinds of proxy pin share: the kernel pin, its mediums, its state.
@@ -177,7 +219,7 @@ std::u16string pin_name(const PinInfo& p) {
   return std::u16string(n.begin(), n.end());
 }
 
-class CKsOutputPin final : public CBaseOutputPin, public IKsPinMediums, public KernelPin {
+class CKsOutputPin final : public CBaseOutputPin, public IKsPinMediums, public KsPropertySet, public KernelPin {
  public:
   CKsOutputPin(CBaseFilter* f, CCritSec* lock, HANDLE filter, PinInfo info, HRESULT* phr)
       : CBaseOutputPin("KS output pin", f, lock, phr, pin_name(info).c_str()), KernelPin(filter, std::move(info)) {}
@@ -188,8 +230,10 @@ class CKsOutputPin final : public CBaseOutputPin, public IKsPinMediums, public K
   ULONG Release() override { return CBasePin::Release(); }
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (riid == iid_of<IKsPinMediums>) return GetInterface(static_cast<IKsPinMediums*>(this), ppv);
+    if (riid == iid_of<IKsPropertySet>) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
     return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
   }
+  HANDLE PropertyHandle() override { return handle(); }
   HRESULT GetMediums(std::vector<KSPIN_MEDIUM>* m) override {
     *m = info().mediums;
     return S_OK;
@@ -199,7 +243,7 @@ class CKsOutputPin final : public CBaseOutputPin, public IKsPinMediums, public K
   HRESULT CheckMediaType(const CMediaType* mt) override { return Accepts(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
   HRESULT GetMediaType(int i, CMediaType* mt) override { return Type(i, mt); }
   HRESULT CheckConnect(IPin* peer) override {
-    HRESULT hr = CBasePin::CheckConnect(peer);
+    HRESULT hr = CBaseOutputPin::CheckConnect(peer);
     if (FAILED(hr)) return hr;
     return CheckPeer(peer, &kernelPeer_);
   }
@@ -299,7 +343,7 @@ class CKsOutputPin final : public CBaseOutputPin, public IKsPinMediums, public K
   std::thread thread_;
 };
 
-class CKsInputPin final : public CBaseInputPin, public IKsPinMediums, public KernelPin {
+class CKsInputPin final : public CBaseInputPin, public IKsPinMediums, public KsPropertySet, public KernelPin {
  public:
   CKsInputPin(CBaseFilter* f, CCritSec* lock, HANDLE filter, PinInfo info, HRESULT* phr)
       : CBaseInputPin("KS input pin", f, lock, phr, pin_name(info).c_str()), KernelPin(filter, std::move(info)) {}
@@ -309,8 +353,10 @@ class CKsInputPin final : public CBaseInputPin, public IKsPinMediums, public Ker
   ULONG Release() override { return CBasePin::Release(); }
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (riid == iid_of<IKsPinMediums>) return GetInterface(static_cast<IKsPinMediums*>(this), ppv);
+    if (riid == iid_of<IKsPropertySet>) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
     return CBaseInputPin::NonDelegatingQueryInterface(riid, ppv);
   }
+  HANDLE PropertyHandle() override { return handle(); }
   HRESULT GetMediums(std::vector<KSPIN_MEDIUM>* m) override {
     *m = info().mediums;
     return S_OK;
@@ -359,7 +405,7 @@ class CKsInputPin final : public CBaseInputPin, public IKsPinMediums, public Ker
   void Pause() { State(KSSTATE_PAUSE); }
 };
 
-class CKsProxy final : public CBaseFilter, public IKsPropertySet, public IKsObject {
+class CKsProxy final : public CBaseFilter, public KsPropertySet, public IKsObject {
  public:
   CKsProxy(REFCLSID clsid, HANDLE filter) : CBaseFilter("KS proxy", nullptr, &lock_, clsid), filter_(filter) {}
   ~CKsProxy() override {
@@ -406,40 +452,10 @@ class CKsProxy final : public CBaseFilter, public IKsPropertySet, public IKsObje
     return CBaseFilter::Pause();
   }
 
-  // IKsPropertySet: the property is the KS identifier followed by the instance data; the data
-  // buffer goes as it is.
-  HRESULT Set(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD dataSize) override {
-    return Call(set, id, KSPROPERTY_TYPE_SET, instance, instanceSize, data, dataSize, nullptr);
-  }
-  HRESULT Get(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD dataSize,
-              DWORD* returned) override {
-    return Call(set, id, KSPROPERTY_TYPE_GET, instance, instanceSize, data, dataSize, returned);
-  }
-  HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override {
-    ULONG s = 0;
-    DWORD got = 0;
-    HRESULT hr = Call(set, id, KSPROPERTY_TYPE_BASICSUPPORT, nullptr, 0, &s, sizeof s, &got);
-    if (support) *support = SUCCEEDED(hr) ? s : 0;
-    return hr;
-  }
   HANDLE KsGetObjectHandle() override { return filter_; }
+  HANDLE PropertyHandle() override { return filter_; }
 
  private:
-  HRESULT Call(REFGUID set, DWORD id, ULONG flags, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD dataSize,
-               DWORD* returned) {
-    if (instanceSize > ks::user::kMaxIoBuffer || (instanceSize && !instance)) return E_INVALIDARG;
-    std::vector<uint8_t> req(sizeof(KSPROPERTY) + instanceSize);
-    KSPROPERTY head{set, id, flags};
-    std::memcpy(req.data(), &head, sizeof head);
-    if (instanceSize) std::memcpy(req.data() + sizeof head, instance, instanceSize);
-    ULONG got = 0;
-    DWORD err = 0;
-    BOOL ok = ks::user::DeviceIoControl(filter_, IOCTL_KS_PROPERTY, req.data(), ULONG(req.size()), data, dataSize,
-                                        &got, &err);
-    if (returned) *returned = got;
-    return ok ? S_OK : HRESULT_FROM_WIN32(LONG(err));
-  }
-
   CCritSec lock_;
   HANDLE filter_;
   std::vector<std::unique_ptr<CBasePin>> pins_;
@@ -477,6 +493,20 @@ void RegisterKsDevices() {
         const CLSID clsid = e.clsid;
         e.create = [path, clsid](IBaseFilter** f) { return CreateProxy(clsid, path, f); };
         out.push_back(std::move(e));
+      }
+      // The devices of this user's host process, when one runs.
+      if (auto host = ks::user::host_client()) {
+        for (const auto& d : host->list(category)) {
+          dshow::DeviceEntry e;
+          e.friendlyName = d.friendlyName;
+          e.devicePath = d.path;
+          vantra::registry::RegKey k(HKEY_LOCAL_MACHINE, ks::interface_parameters_key(d.path), false, KEY_READ);
+          e.clsid = guid_from_string(k.ReadString("CLSID", "")).value_or(CLSID_KsProxy);
+          const std::string path = d.path;
+          const CLSID clsid = e.clsid;
+          e.create = [path, clsid](IBaseFilter** f) { return CreateProxy(clsid, path, f); };
+          out.push_back(std::move(e));
+        }
       }
       return out;
     });

@@ -46,6 +46,12 @@ void install(Provider* provider);
 // eventfd; -1 to stop) is written to whenever the thread's queue is woken, e.g. by a message
 // sent to one of its windows, which handle_sent() then handles - so nested sends complete.
 void set_wake_fd(int fd);
+// Replaces the calling thread's idle wait (in GetMessage and in sends to other threads) with
+// `wait(deadline)`, which returns when the thread's wake fd is written, something arrived
+// for it, or the clock reaches the deadline (a deadline already passed: take in what has
+// arrived without waiting - PeekMessage does this); null restores the clock's wait. The
+// thread's wake fd must stay set while it is installed.
+void set_idle_wait(std::function<void(int64_t deadline)> wait);
 // Handles the messages sent to the calling thread's windows now; whether there were any.
 bool handle_sent();
 
@@ -56,6 +62,8 @@ bool handle_sent();
 bool deliver_sent(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, std::function<void(LRESULT)> done);
 // As PostMessage on a local window only.
 BOOL deliver_posted(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+// Wakes the owner thread of a local window (its loop then takes in what arrived for it).
+bool wake_owner(HWND hwnd);
 // The local top-level window's identity; false when `hwnd` is not one.
 bool local_identity(HWND hwnd, std::string* class_name, std::string* caption, DWORD* thread_id);
 

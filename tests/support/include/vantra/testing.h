@@ -54,4 +54,8 @@ int run(const std::string& command, std::string* out = nullptr);
 // Quotes one argument for the shell.
 std::string shell_quote(const std::string& s);
 
+// Command prefix that runs what follows under a private X server of the given screen
+// ("640x480x24"), on a display the server picks itself (tests side by side never collide).
+std::string xvfb_run(const std::string& screen = "640x480x24");
+
 }  // namespace vantra::testing

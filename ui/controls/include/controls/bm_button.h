@@ -11,6 +11,7 @@
 #include "controls/events.h"
 #include "controls/models.h"
 #include "controls/repeat_timer.h"
+#include "win/module.h"
 
 namespace controls {
 
@@ -45,8 +46,13 @@ class TBmButton : public QWidget {
 
   // Enables or disables the control and its enabled look together.
   void SetEnabled(bool on);
-  // The strip from JPEG bytes, then FitSize; from bitmap (BMP) bytes, then CurrentFrame 0.
-  // PictureError for bad data, the old strip kept.
+  // The strip from the pack's bitmap resource `name`, then CurrentFrame 0 (Load is the same);
+  // from its JPEG resource (type 24), then FitSize. ResourceNotFound for a missing resource,
+  // PictureError for bad data; the old strip is kept.
+  void Load(HMODULE module, const std::string& name) { LoadDllBitmap(module, name); }
+  void LoadDllBitmap(HMODULE module, const std::string& name);
+  void LoadDllJpeg(HMODULE module, const std::string& name);
+  // The same from the bytes themselves.
   void LoadJpegData(std::span<const uint8_t> bytes, const std::string& name = {});
   void LoadBitmapData(std::span<const uint8_t> bytes, const std::string& name = {});
   void SetSizeJpeg(int width, int height);

@@ -17,10 +17,6 @@ class QPainter;
 
 namespace controls {
 
-// The system colours the bar's defaults take (a seam of its own until the desktop layer's).
-enum class SysColor { ButtonFace, ButtonHighlight, ButtonShadow };
-TColor GetSysColor(SysColor c);
-
 class TDrawScrollBar : public QWidget {
  public:
   using TDrawPositionEvent = std::function<void(QWidget* Sender, QPainter* ACanvas, int APosition, const QRect& rect,

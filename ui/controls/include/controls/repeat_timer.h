@@ -1,17 +1,18 @@
-// The controls' timers (button repeat, scroll-bar hold, scrolling label) on the platform
-// clock: a timer is due when win::clock() reaches its deadline; RunDue() fires what is due.
-// Programs pump RunDue() from the Qt event loop; tests move the virtual clock and call it.
+// The controls' timers (button repeat, scroll-bar hold, scrolling label): form timers on the
+// platform clock, fired through the GUI thread's window queue. Start/Stop run and end a timer;
+// SetEnabled pauses and resumes it as a form timer's Enabled does (a whole period from then).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+
+#include "gui/form.h"
 
 namespace controls {
 
 class RepeatTimer {
  public:
   explicit RepeatTimer(std::function<void()> on_tick);
-  ~RepeatTimer();
   RepeatTimer(const RepeatTimer&) = delete;
   RepeatTimer& operator=(const RepeatTimer&) = delete;
 
@@ -19,22 +20,20 @@ class RepeatTimer {
   void Start(uint32_t ms);
   void Stop();
   bool Running() const { return running_; }
-  // Pauses and resumes as a form timer does: a timer enabled again counts a whole period from
-  // then (enabling an enabled timer changes nothing).
   void SetEnabled(bool on);
   bool Enabled() const { return enabled_; }
   // A new period, counted from now.
   void SetInterval(uint32_t ms);
   uint32_t Interval() const { return interval_ms_; }
 
-  // Fires, once each, the running and enabled timers whose deadline has passed; periods
-  // missed meanwhile give one tick, not many. A tick may start, stop or delete timers.
+  // Handles what the calling thread's window queue holds, due timers included (tests call it
+  // after moving the virtual clock; programs' event loops do it themselves).
   static void RunDue();
 
  private:
-  std::function<void()> on_tick_;
+  void Apply();
+  gui::FormTimer timer_;
   uint32_t interval_ms_ = 0;
-  int64_t deadline_ = 0;
   bool running_ = false, enabled_ = true;
 };
 

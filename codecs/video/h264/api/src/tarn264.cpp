@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "tarn264/h264_headers.h"
+#include "win/debug.h"
 
 namespace {
 
@@ -466,7 +467,9 @@ int32_t TARN264_CheckFrame(void* handle, const uint8_t* data, int32_t length, in
     // Full without the unit's end: keep only a possible start code's first bytes.
     if (!d->dropping) {
       ++d->droppedUnits;
-      fprintf(stderr, "tarn264: access unit larger than %zu bytes dropped\n", kSplitterCapacity);
+      char line[96];
+      snprintf(line, sizeof line, "tarn264: access unit larger than %zu bytes dropped\n", kSplitterCapacity);
+      OutputDebugStringA(line);
     }
     d->dropping = true;
     d->slices = std::max<size_t>(d->slices, 1);  // the next picture's first slice ends it

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vantra/testing.h"
+#include "win/debug.h"
 
 using vantra::testing::run;
 using vantra::testing::shell_quote;
@@ -282,6 +283,7 @@ TEST_F(Tarn264, InputOfAnySizeDecodesAndOnlyAnOversizedUnitIsDropped) {
   s.insert(s.end(), 3 << 19, 0x5A);
   s.insert(s.end(), small.begin(), small.end());
   for (size_t chunk : {size_t{4096}, s.size()}) {
+    win::DebugCapture trace;
     void* h = TARN264_Open(TARN264_MODE_SINGLECORE, nullptr, 0, 0);
     const uint8_t* au;
     int32_t len;
@@ -296,6 +298,8 @@ TEST_F(Tarn264, InputOfAnySizeDecodesAndOnlyAnOversizedUnitIsDropped) {
       }
     }
     EXPECT_EQ(*static_cast<int32_t*>(TARN264_QueryInfo(h, TARN264_Q_DROPPED_UNITS)), 1) << chunk;
+    ASSERT_EQ(trace.lines().size(), 1u) << chunk;
+    EXPECT_NE(trace.lines()[0].find("access unit larger than 1048576 bytes dropped"), std::string::npos);
     EXPECT_LT(largest, size_t{1} << 20) << chunk;
     EXPECT_GE(units, 99u) << chunk;  // both copies' 50 pictures but the very last, still open
     TARN264_Close(h);

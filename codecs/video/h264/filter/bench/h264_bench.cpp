@@ -3,6 +3,7 @@
 // threads, its pictures packed to YUY2 as the filter packs them, in the same run. Prints
 // frames per second of both and their ratio.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +34,14 @@ std::string g_es;
 std::vector<uint8_t> g_data;
 std::vector<std::vector<uint8_t>> g_units;  // the access units, cut by the decoder's own splitter
 int g_frames = 0;
-double g_filterFps = 0, g_ffmpegFps = 0;
+std::vector<double> g_filterFps, g_libavFps;  // one per run
+std::vector<double> g_filterCpu, g_libavCpu;  // frames per processor second, one per run
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 int Threads() { return static_cast<int>(std::min(16u, std::max(1u, std::thread::hardware_concurrency()))); }
 
 ComPtr<IPin> Pin(IBaseFilter* f, const char16_t* id) {
@@ -72,6 +80,33 @@ bool Prepare() {
   return !g_units.empty();
 }
 
+// Processor seconds of the whole process (every thread): on a machine shared with other work
+// the work done is steadier than the time it took.
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Times `decode` under the benchmark loop: frames per second of wall time and per processor
+// second, kept for the measured run only (not the library's shorter trial runs before it).
+template <typename Decode>
+void Measure(benchmark::State& state, Decode decode, std::vector<double>& fps, std::vector<double>& cpuFps) {
+  double seconds = 0, cpu = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = ProcessCpuSeconds();
+    if (!decode()) state.SkipWithError("the decoder gave another number of pictures");
+    cpu += ProcessCpuSeconds() - c0;
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  if (seconds < 1.5) return;
+  fps.push_back(g_frames * double(state.iterations()) / seconds);
+  cpuFps.push_back(g_frames * double(state.iterations()) / cpu);
+  state.counters["fps"] = fps.back();
+  state.counters["fps_per_cpu_s"] = cpuFps.back();
+}
+
 int DecodeThroughGraph() {
   ComPtr<IGraphBuilder> g;
   dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void());
@@ -106,14 +141,7 @@ int DecodeThroughGraph() {
 }
 
 void BM_FilterToNullRenderer(benchmark::State& state) {
-  double seconds = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    DecodeThroughGraph();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  g_filterFps = g_frames * double(state.iterations()) / seconds;
-  state.counters["fps"] = g_filterFps;
+  Measure(state, [] { return DecodeThroughGraph() == 0; }, g_filterFps, g_filterCpu);
 }
 
 // libavcodec as the filter drives it: the same access units, threads and loop filter, and
@@ -156,18 +184,21 @@ int DecodeWithLibavcodec() {
 }
 
 void BM_LibavcodecDirect(benchmark::State& state) {
-  double seconds = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (DecodeWithLibavcodec() != g_frames) state.SkipWithError("libavcodec gave another number of pictures");
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  g_ffmpegFps = g_frames * double(state.iterations()) / seconds;
-  state.counters["fps"] = g_ffmpegFps;
+  Measure(state, [] { return DecodeWithLibavcodec() == g_frames; }, g_libavFps, g_libavCpu);
 }
 
-BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
-BENCHMARK(BM_LibavcodecDirect)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+// Five rounds of the two, one after the other, so that a machine shared with other work loads
+// both alike; the medians are compared.
+BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_LibavcodecDirect)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_LibavcodecDirect)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_LibavcodecDirect)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_LibavcodecDirect)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_LibavcodecDirect)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 }  // namespace
 
@@ -185,9 +216,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("1080p, %d threads: filter %.1f fps, libavcodec direct (decode + YUY2) %.1f fps, ratio %.3f "
-              "(target >= 0.95)\n",
-              Threads(), g_filterFps, g_ffmpegFps, g_ffmpegFps > 0 ? g_filterFps / g_ffmpegFps : 0.0);
+  const double filter = Median(g_filterFps), libav = Median(g_libavFps);
+  const double filterCpu = Median(g_filterCpu), libavCpu = Median(g_libavCpu);
+  std::printf("1080p, %d threads, medians of %zu runs: filter %.1f fps, libavcodec direct (decode + YUY2) %.1f fps, "
+              "ratio %.3f (target >= 0.95); per processor second %.1f and %.1f, ratio %.3f\n",
+              Threads(), g_filterFps.size(), filter, libav, libav > 0 ? filter / libav : 0.0, filterCpu, libavCpu,
+              libavCpu > 0 ? filterCpu / libavCpu : 0.0);
   std::filesystem::remove_all(std::filesystem::path(g_es).parent_path());
   return 0;
 }

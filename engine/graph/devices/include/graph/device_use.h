@@ -55,8 +55,8 @@ class DeviceUseBlock {
 
   // Adapter selection: records for adapters the block lacks are added first; then the record
   // of `kind` (or of `*deviceIndex`, or any free one) whose UI number the array holds is taken.
-  // On success the adapter's record is copied to `out`, marked in use unless `keepFree`, the
-  // in-use count raised and the block written back; returns 1. Otherwise 0 and no change.
+  // On success the adapter's record is copied to `out`; unless `keepFree` the record is marked
+  // in use and counted; the block is written back and 1 returned. Otherwise 0 and no change.
   int32_t Select(const AdapterArray& adapters, int32_t kind, int32_t* deviceIndex, AdapterRecord* out,
                  int32_t keepFree);
   // Frees the first record (of the counted ones) with that UI number; 1 when one was found.

@@ -318,8 +318,11 @@ std::vector<uint8_t> CTeletextParser::PageList(uint8_t magazine) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   std::vector<uint8_t> out;
   if (magazine > 7) return out;
+  // A page is listed once a transmission of it is complete (its subpage is stored when the
+  // magazine's next header arrives); one still being received for the first time is not.
   for (auto& [byte, p] : magazines_[magazine]) {
-    if ((byte >> 4) <= 9) out.push_back(static_cast<uint8_t>((byte >> 4) * 10 + (byte & 15)));
+    if ((byte >> 4) <= 9 && !p->subpages.empty())
+      out.push_back(static_cast<uint8_t>((byte >> 4) * 10 + (byte & 15)));
   }
   return out;
 }

@@ -108,6 +108,11 @@ TEST(TeletextParser, HeadersRedirectRowsAndMagazineEightIsZero) {
   EXPECT_EQ(row_text(*p.FindPage(2, 0x01), 3, 0, 6), "to 201");
   EXPECT_EQ(p.PageExists(0, 0x88), 1);
   EXPECT_EQ(p.PageExists(8, 0x88), 0);
+  // 889 is still being received: listed once the magazine's next header ends it.
+  EXPECT_EQ((p.PageList(0)), (std::vector<uint8_t>{88}));
+  TtxWriter next;
+  next.header(0, {.page = 0xFF}, "filler");
+  feed(p, next);
   EXPECT_EQ((p.PageList(0)), (std::vector<uint8_t>{88, 89}));
 }
 

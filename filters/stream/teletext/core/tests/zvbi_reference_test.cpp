@@ -187,7 +187,8 @@ TEST(TeletextReference, CutCapturesListOnlyCompletePages) {
   auto ts = vantra::testing::read_file(vantra::testing::testdata("broadcast/dvb-h264-teletext.ts"));
   auto pes = ttx::extract_pes(ts, kTeletextPid);
   ASSERT_GT(pes.size(), 40u);
-  for (size_t cut : {pes.size() / 7, pes.size() * 2 / 3, pes.size() * 3 / 4, pes.size() * 5 / 6, pes.size() - 2}) {
+  for (size_t cut : {size_t{10}, size_t{40}, pes.size() / 7, pes.size() * 2 / 3, pes.size() * 3 / 4,
+                     pes.size() * 5 / 6, pes.size() - 2}) {
     SCOPED_TRACE(cut);
     Reference ref;
     CTeletextParser ours;
@@ -197,6 +198,14 @@ TEST(TeletextReference, CutCapturesListOnlyCompletePages) {
       if (i < cut) ours.Parse(pes[i].data(), pes[i].size());
     }
     expect_same_store(ref, ours, 1);
+    // The page list (what the decoder lists to the user) holds the complete pages only.
+    std::set<int> listed, reported;
+    for (uint8_t m = 0; m < 8; ++m)
+      for (uint8_t number : ours.PageList(m)) listed.insert((m ? m : 8) * 100 + number);
+    for (auto [pgno, subno] : ref.pages)
+      if (is_decimal_page(static_cast<uint8_t>(pgno & 0xFF)))
+        reported.insert((pgno >> 8) * 100 + ((pgno >> 4) & 15) * 10 + (pgno & 15));
+    EXPECT_EQ(listed, reported);
   }
 }
 

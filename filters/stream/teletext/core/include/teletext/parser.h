@@ -61,7 +61,8 @@ class CTeletextParser {
   PageAddress InitialPage();
   // Link `index` (0..5) of the displayed page; nothing without a displayed page.
   std::optional<PageAddress> Link(int index);
-  // Decimal numbers (tens x 10 + units) of the magazine's stored pages, ascending.
+  // Decimal numbers (tens x 10 + units) of the magazine's complete pages (at least one whole
+  // transmission stored), ascending.
   std::vector<uint8_t> PageList(uint8_t magazine);
   // Copies the running clock of the latest header into the page's row 0.
   void RefreshClock(TeletextPage& page);

@@ -1,0 +1,91 @@
+// The device host: board descriptions (text, validated) drive an install role, a simulated
+// machine with the boards plugged in, the drivers' start-up through plug and play, and the
+// removal of every device at the end (or a surprise removal on request).
+//
+// Description format ('#' starts a comment; keys inside one "[board]" block per board):
+//   [board]
+//   name = Vantra test board          # shown by --list
+//   model = testboard                 # a board model the host knows
+//   driver = vantra-testdrv           # a driver the host knows
+//   service = vantratest              # "Service" and the driver's registry name
+//   bus = 0                           # PCI bus and device number (0-31)
+//   device = 5
+//   scenario = default                # RF scenario: "default" or a file
+//   data.BdaTunerType = 277           # DriverData seed: decimal or 0x hex DWORD
+//   data.Name = "text"                # DriverData seed: REG_SZ
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hw/bus.h"
+#include "hw/machine.h"
+#include "ks/pnp.h"
+
+namespace ks::host {
+
+class DescriptionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct BoardDescription {
+  std::string name, model, driver, service;
+  int bus = 0, device = 0;
+  std::string scenario = "default";
+  std::vector<SeedValue> driverData;
+  int line = 0;
+};
+
+// Parses a description; throws DescriptionError ("<name>:<line>: <problem>").
+std::vector<BoardDescription> parse_descriptions(const std::string& text, const std::string& name = "description");
+std::vector<BoardDescription> read_descriptions(const std::string& path);
+
+// What the host can build: board models by name (given the RF scenario they hear, and whether
+// playback is paced) and drivers by name.
+using ModelFactory = std::function<std::unique_ptr<hw::BoardModel>(hw::RfScenario& rf, bool paced)>;
+void register_model(const std::string& name, ModelFactory factory);
+void register_driver(const std::string& name, DRIVER_INITIALIZE entry);
+bool model_known(const std::string& name);
+bool driver_known(const std::string& name);
+
+// The running host: machine, boards, drivers and devices.
+class Host {
+ public:
+  struct Options {
+    bool paced = true;
+    int64_t runStartUnix = 0;  // for re-dated captures (0: now)
+  };
+  Host();
+  ~Host();  // removes every device and unloads the drivers
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Plugs, installs, loads and starts every board; throws DescriptionError for a board the
+  // host cannot build (unknown model or driver, slot taken) and std::runtime_error when a
+  // driver fails to start (the status in the text).
+  void start(const std::vector<BoardDescription>& boards, const Options& options);
+  // Removes every device (surprise: as if pulled out first), then unloads the drivers. True
+  // when nothing was left behind.
+  bool stop(bool surprise = false);
+
+  struct Listing {
+    std::string board, device, friendlyName, path;
+  };
+  std::vector<Listing> list() const;
+  hw::Machine& machine() { return machine_; }
+
+ private:
+  struct Board;
+  hw::Machine machine_;
+  hw::RfScenario rf_;
+  std::vector<std::unique_ptr<Board>> boards_;
+  std::map<std::string, std::unique_ptr<DriverInstance>> drivers_;
+  bool running_ = false;
+};
+
+}  // namespace ks::host

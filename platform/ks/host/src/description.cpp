@@ -1,0 +1,132 @@
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "ks/host.h"
+
+namespace ks::host {
+namespace {
+
+std::string trim(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(uint8_t(s[a]))) ++a;
+  while (b > a && std::isspace(uint8_t(s[b - 1]))) --b;
+  return s.substr(a, b - a);
+}
+
+bool plain_name(const std::string& s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s)
+    if (!std::isalnum(uint8_t(c)) && c != '-' && c != '_' && c != '.') return false;
+  return true;
+}
+
+bool number(const std::string& s, uint64_t max, uint64_t* out) {
+  if (s.empty() || s.size() > 18) return false;
+  const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  uint64_t v = 0;
+  for (size_t i = hex ? 2 : 0; i < s.size(); ++i) {
+    const char c = s[i];
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (hex && std::isxdigit(uint8_t(c)))
+      d = std::tolower(uint8_t(c)) - 'a' + 10;
+    else
+      return false;
+    v = v * (hex ? 16 : 10) + uint64_t(d);
+    if (v > max) return false;
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+std::vector<BoardDescription> parse_descriptions(const std::string& text, const std::string& name) {
+  std::vector<BoardDescription> out;
+  std::istringstream in(text);
+  std::string raw;
+  int line = 0;
+  auto fail = [&](const std::string& what) {
+    throw DescriptionError(name + ":" + std::to_string(line) + ": " + what);
+  };
+  auto finish = [&] {
+    if (out.empty()) return;
+    BoardDescription& b = out.back();
+    const int here = line;
+    line = b.line;  // errors of a whole board name its block
+    if (b.model.empty()) fail("board without \"model\"");
+    if (b.driver.empty()) fail("board without \"driver\"");
+    line = here;
+    if (b.service.empty()) b.service = b.driver;
+    if (b.name.empty()) b.name = b.model;
+  };
+  while (std::getline(in, raw)) {
+    ++line;
+    if (raw.size() > 1024) fail("line longer than 1024 characters");
+    const size_t hash = raw.find('#');
+    std::string l = trim(hash == std::string::npos ? raw : raw.substr(0, hash));
+    if (l.empty()) continue;
+    if (l == "[board]") {
+      finish();
+      if (out.size() >= 16) fail("more than 16 boards");
+      out.emplace_back();
+      out.back().line = line;
+      continue;
+    }
+    if (l.front() == '[') fail("unknown section " + l);
+    const size_t eq = l.find('=');
+    if (eq == std::string::npos) fail("expected key = value");
+    if (out.empty()) fail("key outside a [board] block");
+    const std::string key = trim(l.substr(0, eq)), value = trim(l.substr(eq + 1));
+    BoardDescription& b = out.back();
+    uint64_t n = 0;
+    if (key == "name") {
+      if (value.empty() || value.size() > 80) fail("name must have 1 to 80 characters");
+      b.name = value;
+    } else if (key == "model" || key == "driver" || key == "service") {
+      if (!plain_name(value)) fail(key + " must be a plain name (letters, digits, - _ .)");
+      (key == "model" ? b.model : key == "driver" ? b.driver : b.service) = value;
+    } else if (key == "bus") {
+      if (!number(value, 255, &n)) fail("bus must be 0 to 255");
+      b.bus = int(n);
+    } else if (key == "device") {
+      if (!number(value, 31, &n)) fail("device must be 0 to 31");
+      b.device = int(n);
+    } else if (key == "scenario") {
+      if (value.empty()) fail("scenario must name \"default\" or a file");
+      b.scenario = value;
+    } else if (key.rfind("data.", 0) == 0) {
+      const std::string v = key.substr(5);
+      if (v.empty() || v.size() > 64 || !plain_name(v)) fail("bad DriverData value name \"" + v + "\"");
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        b.driverData.push_back(seed_string(v, value.substr(1, value.size() - 2)));
+      } else {
+        if (!number(value, 0xFFFFFFFFull, &n)) fail("DriverData value " + v + " must be a DWORD or a quoted text");
+        b.driverData.push_back(seed_dword(v, DWORD(n)));
+      }
+    } else {
+      fail("unknown key \"" + key + "\"");
+    }
+  }
+  finish();
+  for (size_t i = 0; i < out.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (out[i].bus == out[j].bus && out[i].device == out[j].device) {
+        line = out[i].line;
+        fail("slot " + std::to_string(out[i].bus) + ":" + std::to_string(out[i].device) + " is taken");
+      }
+  return out;
+}
+
+std::vector<BoardDescription> read_descriptions(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw DescriptionError(path + ": cannot be read");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (text.size() > (1u << 20)) throw DescriptionError(path + ": larger than 1 MiB");
+  return parse_descriptions(text, path);
+}
+
+}  // namespace ks::host

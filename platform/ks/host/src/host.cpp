@@ -1,0 +1,150 @@
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "hw/broadcast.h"
+#include "ks/hal.h"
+#include "ks/host.h"
+#include "registry/reg_key.h"
+#include "win/clock.h"
+
+namespace ks::host {
+namespace {
+
+struct Registry {
+  std::mutex m;
+  std::map<std::string, ModelFactory> models;
+  std::map<std::string, DRIVER_INITIALIZE> drivers;
+};
+Registry& known() {
+  static Registry r;
+  return r;
+}
+
+std::string status_text(NTSTATUS st) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", unsigned(st));
+  return b;
+}
+
+}  // namespace
+
+void register_model(const std::string& name, ModelFactory factory) {
+  std::lock_guard g(known().m);
+  known().models[name] = std::move(factory);
+}
+void register_driver(const std::string& name, DRIVER_INITIALIZE entry) {
+  std::lock_guard g(known().m);
+  known().drivers[name] = entry;
+}
+bool model_known(const std::string& name) {
+  std::lock_guard g(known().m);
+  return known().models.count(name) != 0;
+}
+bool driver_known(const std::string& name) {
+  std::lock_guard g(known().m);
+  return known().drivers.count(name) != 0;
+}
+
+struct Host::Board {
+  BoardDescription desc;
+  std::unique_ptr<hw::BoardModel> model;
+  PhysicalDevice dev;
+  DriverInstance* driver = nullptr;
+};
+
+Host::Host() = default;
+Host::~Host() { stop(); }
+
+void Host::start(const std::vector<BoardDescription>& boards, const Options& options) {
+  if (running_) throw std::runtime_error("the host runs already");
+  if (boards.empty()) throw DescriptionError("no board to start");
+  const int64_t start =
+      options.runStartUnix ? options.runStartUnix : (win::clock().system_time() - win::kFiletimeUnixEpoch) / UNITS;
+  const std::string& scenario = boards.front().scenario;
+  try {
+    if (scenario == "default")
+      hw::load_scenario(rf_, hw::default_scenario_path(), start);
+    else
+      hw::load_scenario(rf_, scenario, start);
+  } catch (const hw::ScenarioError& e) {
+    throw DescriptionError(e.what());
+  }
+  for (const auto& d : boards) {
+    ModelFactory factory;
+    {
+      std::lock_guard g(known().m);
+      auto m = known().models.find(d.model);
+      if (m == known().models.end()) throw DescriptionError("board \"" + d.name + "\": unknown model \"" + d.model + "\"");
+      if (!known().drivers.count(d.driver))
+        throw DescriptionError("board \"" + d.name + "\": unknown driver \"" + d.driver + "\"");
+      factory = m->second;
+    }
+    auto b = std::make_unique<Board>();
+    b->desc = d;
+    b->model = factory(rf_, options.paced);
+    machine_.plug(*b->model, uint8_t(d.bus), uint8_t(d.device));
+    boards_.push_back(std::move(b));
+  }
+  machine_.assign_resources();
+  attach_machine(&machine_);
+  running_ = true;
+  for (auto& b : boards_) {
+    describe_pci_device(machine_, b->model->function(0), &b->dev);
+    if (!install_device(b->dev, b->desc.service, b->desc.driverData))
+      throw std::runtime_error("board \"" + b->desc.name + "\": the install role could not write the registry");
+    auto& drv = drivers_[b->desc.service];
+    if (!drv) {
+      DRIVER_INITIALIZE entry;
+      {
+        std::lock_guard g(known().m);
+        entry = known().drivers[b->desc.driver];
+      }
+      drv = std::make_unique<DriverInstance>(b->desc.service, entry);
+      if (!NT_SUCCESS(drv->status()))
+        throw std::runtime_error("driver \"" + b->desc.driver + "\" failed to load: " + status_text(drv->status()));
+    }
+    b->driver = drv.get();
+    NTSTATUS st = drv->add(b->dev);
+    if (NT_SUCCESS(st)) st = drv->start(b->dev);
+    if (!NT_SUCCESS(st))
+      throw std::runtime_error("board \"" + b->desc.name + "\" did not start: " + status_text(st));
+  }
+}
+
+bool Host::stop(bool surprise) {
+  if (!running_) return true;
+  running_ = false;
+  for (auto& b : boards_) {
+    if (!b->driver || !b->dev.pdo) continue;
+    if (surprise) b->driver->surprise_remove(b->dev);
+    b->driver->remove(b->dev);
+  }
+  bool clean = true;
+  for (auto& [name, drv] : drivers_) clean &= drv->unload();
+  drivers_.clear();
+  attach_machine(nullptr);
+  for (auto& b : boards_) machine_.unplug(*b->model);
+  clean &= machine_.memory().live_blocks() == 0 && machine_.memory().live_mappings() == 0;
+  boards_.clear();
+  return clean;
+}
+
+std::vector<Host::Listing> Host::list() const {
+  std::vector<Listing> out;
+  const GUID categories[] = {guid("71985F48-1CA1-11D3-9CC8-00C04F7971E0"), guid("FD0A5AF4-B41D-11D2-9C95-00C04F7971E0"),
+                             guid("A799A800-A46D-11D0-A18C-00A02401DCD4"), guid("65E8773D-8F56-11D0-A3B9-00A0C9223196"),
+                             guid("A799A801-A46D-11D0-A18C-00A02401DCD4"), guid("A799A802-A46D-11D0-A18C-00A02401DCD4")};
+  for (const auto& b : boards_) {
+    for (const GUID& c : categories) {
+      for (const auto& ai : active_interfaces(c)) {
+        if (ai.pdo != b->dev.pdo) continue;
+        vantra::registry::RegKey k(HKEY_LOCAL_MACHINE, interface_parameters_key(ai.symbolicLink), false, KEY_READ);
+        out.push_back({b->desc.name, b->dev.enumPath(), k.ReadString("FriendlyName", ""), ai.symbolicLink});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace ks::host

@@ -1,0 +1,98 @@
+// vantra-devhost: starts the boards of a description on a simulated machine with their
+// drivers. --list prints boards, devices and friendly names and exits; otherwise the devices
+// stay up, served to the user's other processes on the host's socket, until SIGINT or
+// SIGTERM, then are removed.
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "ks/host.h"
+#include "ks/remote.h"
+
+namespace ks::host {
+void register_builtin();
+}
+
+namespace {
+
+std::filesystem::path program_folder() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = 0;
+  return std::filesystem::path(buf).parent_path();
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: vantra-devhost [--list] [--board FILE] [--no-pacing]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool listOnly = false, paced = true;
+  std::string board = (program_folder() / "boards" / "default.board").string();
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--list")) {
+      listOnly = true;
+    } else if (!std::strcmp(argv[i], "--no-pacing")) {
+      paced = false;
+    } else if (!std::strcmp(argv[i], "--board") && i + 1 < argc) {
+      board = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  ks::host::register_builtin();
+  if (!listOnly) {
+    // One host per user: a host that answers on the socket already serves the devices.
+    ks::remote::Client probe;
+    if (probe.connect()) {
+      std::fprintf(stderr, "vantra-devhost: a host runs already (%s)\n", ks::remote::socket_path().c_str());
+      return 1;
+    }
+  }
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // every thread started from here on too
+  ks::host::Host host;
+  try {
+    auto boards = ks::host::read_descriptions(board);
+    host.start(boards, {paced, 0});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vantra-devhost: %s\n", e.what());
+    host.stop();
+    return 1;
+  }
+  std::string lastBoard;
+  for (const auto& l : host.list()) {
+    if (l.board != lastBoard) std::printf("Board: %s\n", l.board.c_str());
+    lastBoard = l.board;
+    std::printf("  %s  \"%s\"\n    %s\n", l.device.c_str(), l.friendlyName.c_str(), l.path.c_str());
+  }
+  std::fflush(stdout);
+  if (!listOnly) {
+    ks::remote::Server server;
+    std::string error;
+    if (!server.start(&error)) {
+      std::fprintf(stderr, "vantra-devhost: %s\n", error.c_str());
+      host.stop();
+      return 1;
+    }
+    std::printf("vantra-devhost: devices up on %s; SIGINT or SIGTERM removes them\n",
+                ks::remote::socket_path().c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    server.stop();
+  }
+  return host.stop() ? 0 : 1;
+}

@@ -1,0 +1,149 @@
+#include "testboard.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace testboard {
+
+TestBoard::TestBoard(hw::RfScenario& rf, bool paced) {
+  hw::PciIds ids;
+  ids.vendor = kVendor;
+  ids.device = kDevice;
+  ids.subsystem_vendor = kVendor;
+  ids.subsystem = 0x0100;
+  ids.class_code = 0x048000;  // multimedia, other
+  ids.revision = 1;
+  ids.interrupt_pin = 1;
+  add_function(ids).set_bar(0, {hw::PciBar::Kind::Memory32, kBarSize, false});
+  bus_.attach8(kDemodAddr8, demod_);
+  bus_.attach8(kTunerAddr8, pll_, &demod_);
+  gpio_.wire_reset(0x01, demod_);
+  demod_.link(rf, pll_);
+  demod_.attach_ts(ts_port(0), paced);
+}
+
+TestBoard::~TestBoard() {
+  shut();
+  demod_.detach_ts();
+}
+
+void TestBoard::shut() {
+  std::lock_guard g(m_);
+  shut_ = true;
+  cv_.notify_all();
+}
+
+uint64_t TestBoard::bytes_written() const {
+  std::lock_guard g(m_);
+  return bytes_;
+}
+
+uint32_t TestBoard::read(const hw::RegisterAccess& a) {
+  if (a.bar != 0 || a.offset + 4 > kBarSize) return 0xFFFFFFFF;
+  std::unique_lock l(m_);
+  switch (a.offset) {
+    case kId: return uint32_t(kVendor) << 16 | kDevice;
+    case kGpioIn: return gpio_.getInputs();
+    default: return regs_[a.offset / 4];
+  }
+}
+
+void TestBoard::raise_locked() { set_interrupt(0, (regs_[kIntStatus / 4] & regs_[kIntMask / 4]) != 0); }
+
+void TestBoard::write(const hw::RegisterAccess& a, uint32_t v) {
+  if (a.bar != 0 || a.offset + 4 > kBarSize) return;
+  std::unique_lock l(m_);
+  switch (a.offset) {
+    case kIntStatus:
+      regs_[kIntStatus / 4] &= ~v;
+      raise_locked();
+      return;
+    case kIntMask:
+      regs_[kIntMask / 4] = v;
+      raise_locked();
+      return;
+    case kCtrl:
+      regs_[kCtrl / 4] = v & 1;
+      if (!(v & 1)) {
+        regs_[kHead / 4] = regs_[kTail / 4] = 0;
+        fill_ = 0;
+        entry_valid_ = false;
+      }
+      cv_.notify_all();
+      return;
+    case kRingCount: regs_[kRingCount / 4] = std::min<uint32_t>(v, 1024); return;
+    case kTail:
+      regs_[kTail / 4] = regs_[kRingCount / 4] ? v % regs_[kRingCount / 4] : 0;
+      cv_.notify_all();
+      return;
+    case kHead:
+    case kDone:
+    case kI2cStatus: return;  // read-only
+    case kI2cCmd: {
+      l.unlock();  // the chips answer on their own locks
+      bool ack = true;
+      uint32_t data = regs_[kI2cData / 4];
+      if (v == 1) {
+        if (!i2c_) i2c_ = std::make_unique<hw::I2cBus::Session>(bus_);
+        ack = i2c_->start(uint8_t(data));
+      } else if (v == 2 && i2c_) {
+        ack = i2c_->write(uint8_t(data));
+      } else if (v == 3 && i2c_) {
+        data = i2c_->read();
+      } else if (v == 4) {
+        i2c_.reset();
+      } else {
+        ack = false;
+      }
+      l.lock();
+      regs_[kI2cData / 4] = data;
+      regs_[kI2cStatus / 4] = ack ? 1 : 0;
+      return;
+    }
+    case kGpioMask: gpio_mask_ = v; return;
+    case kGpioValue: {
+      const uint32_t mask = gpio_mask_;
+      l.unlock();
+      gpio_.setBits(mask, v);
+      return;
+    }
+    default: regs_[a.offset / 4] = v; return;
+  }
+}
+
+void TestBoard::ts_data(int, const uint8_t* data, size_t length) {
+  std::unique_lock l(m_);
+  while (length) {
+    auto& r = regs_;
+    const uint32_t count = r[kRingCount / 4];
+    // Flow control: wait for the driver while the engine runs and the ring is empty.
+    cv_.wait(l, [&] { return shut_ || !(r[kCtrl / 4] & 1) || (count && r[kHead / 4] != r[kTail / 4]); });
+    if (shut_ || !(r[kCtrl / 4] & 1) || !count) return;  // nobody takes it: dropped
+    // The entry is read once, when the board starts on it.
+    uint32_t* entry = entry_;
+    if (!entry_valid_) {
+      const uint64_t at = r[kRingBase / 4] + uint64_t(r[kHead / 4]) * 16;
+      if (!dma_read(0, at, entry_, sizeof entry_)) return;
+      entry_valid_ = true;
+    }
+    const uint64_t bus = uint64_t(entry[1]) << 32 | entry[0];
+    const uint32_t n = std::min<uint32_t>(uint32_t(length), entry[2] - std::min(fill_, entry[2]));
+    if (n && !dma_write(0, bus + fill_, data, n)) return;
+    data += n;
+    length -= n;
+    fill_ += n;
+    bytes_ += n;
+    if (fill_ >= entry[2]) {
+      fill_ = 0;
+      entry_valid_ = false;
+      r[kHead / 4] = (r[kHead / 4] + 1) % count;
+      if (entry[3] & kEntryLast) {
+        ++r[kDone / 4];
+        r[kIntStatus / 4] |= 1;
+        raise_locked();
+      }
+    }
+  }
+}
+
+}  // namespace testboard
