@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "players/audio_mixers.h"
 #include "players/factory.h"
 #include "players/ts_player.h"
 #include "pump/ipump.h"
@@ -229,6 +230,11 @@ void RegisterTsPlayers() {
   auto scanner = [](const PlayerArgs& a) -> CPlayer* { return new CTsScanner(a.dependent); };
   if (!HasPlayerMaker(PlayerClass::DtvScanner)) SetPlayerMaker(PlayerClass::DtvScanner, scanner);
   if (!HasPlayerMaker(PlayerClass::BdaScanner)) SetPlayerMaker(PlayerClass::BdaScanner, scanner);
+  // The mute object over the card's mixer lines.
+  SetMixerMaker([](int32_t coreAudio) -> IAudioMixer* {
+    if (coreAudio) return new CCoreAudio(1);
+    return new AudioMixer;
+  });
 }
 
 namespace {
