@@ -94,16 +94,16 @@ void CTsPlayer::CheckEventProc() {
 }
 
 void CTsPlayer::OnPsiEvent() {
-  ComPtr<IPsiParser2> parser;
-  {
+  // The client reaches the parser filter (or the section reader) for every code.
+  auto next = [this] {
     std::lock_guard g(lock_);
-    if (psiFilter_) parser = psiFilter_.as<IPsiParser2>();
-  }
-  if (!parser) return;
+    uint32_t ev = 0;
+    if (psi_) psi_->GetInfo(vantra::psi::kInfoNextEvent, &ev);
+    return ev;
+  };
   // Every pending event is handled, then the parser is told to deliver the next ones.
   for (int guard = 0; guard < 64 && !quit_; ++guard) {
-    uint32_t ev = 0;
-    parser->GetInfo(vantra::psi::kInfoNextEvent, &ev);
+    const uint32_t ev = next();
     if (!ev) break;
     switch (ev) {
       case 1: OnPsiProgramInfoChanged(); break;
@@ -114,10 +114,10 @@ void CTsPlayer::OnPsiEvent() {
       case 9: {
         {
           std::lock_guard g(lock_);
+          auto block = std::make_unique<vantra::psi::SystemTimeBlock>();
+          if (psi_) psi_->GetInfo(vantra::psi::kInfoSystemTime, block.get());
           std::memset(psiStatus_, 0, sizeof psiStatus_);
-          uint8_t block[sizeof(vantra::psi::SystemTimeBlock) > 32 ? sizeof(vantra::psi::SystemTimeBlock) : 32] = {};
-          parser->GetInfo(vantra::psi::kInfoSystemTime, block);
-          std::memcpy(psiStatus_, block, sizeof psiStatus_);
+          std::memcpy(psiStatus_, block.get(), std::min(sizeof psiStatus_, sizeof *block));
         }
         PostNotifyMessage(kEvPsiStatus, 0);
         break;
@@ -126,10 +126,10 @@ void CTsPlayer::OnPsiEvent() {
       default: break;
     }
   }
+  std::lock_guard g(lock_);
   uint32_t zero = 0;
-  parser->SetInfo(vantra::psi::kInfoEventHandlingDone, &zero);
+  if (psi_) psi_->SetInfo(vantra::psi::kInfoEventHandlingDone, &zero);
 }
-
 
 // End of a file source: told once after a pause (cut short when the player stops), and the
 // thread ends.
@@ -410,10 +410,8 @@ void CTsPlayer::OnPsiAllStreams() {
 bool CTsPlayer::GetVirtualChannelInfo(vantra::psi::VirtualChannelBlock* block) {
   std::lock_guard g(lock_);
   std::memset(block, 0, sizeof *block);
-  if (!psiFilter_) return false;
-  auto parser = psiFilter_.as<IPsiParser2>();
-  if (!parser) return false;
-  parser->GetInfo(vantra::psi::kInfoVirtualChannels, block);
+  if (!psi_) return false;
+  psi_->GetInfo(vantra::psi::kInfoVirtualChannels, block);
   block->count = std::min<uint32_t>(block->count, 100);
   if (!block->count) {
     if (channels_.count && programInfo_.count) *block = channels_;
@@ -478,11 +476,10 @@ void CTsPlayer::ClearVirtualChannelInfo() {
   programInfo_ = vantra::psi::ProgramList{};
   channels_ = vantra::psi::VirtualChannelBlock{};
   programPids_ = vantra::psi::ElementaryPidList{};
-  if (psiFilter_)
-    if (auto p = psiFilter_.as<IPsiParser2>()) {
-      uint32_t zero = 0;
-      p->SetInfo(vantra::psi::kInfoClearVct, &zero);
-    }
+  if (psi_) {
+    uint32_t zero = 0;
+    psi_->SetInfo(vantra::psi::kInfoClearVct, &zero);
+  }
 }
 
 int32_t CTsPlayer::GetInfo(uint32_t id, void* value) {
