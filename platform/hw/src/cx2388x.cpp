@@ -1,6 +1,7 @@
 #include "hw/cx2388x.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "win/clock.h"
 
@@ -385,8 +386,9 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l) {
     } else if (op == kOpJump) {
       if (!dma_read(0, ts_.pc + 4, &w[1], 4)) break;
       if (w[0] & kIrq1) {
-        // Hold the stream while the driver works on the ring (its interrupt masked).
-        cv_.wait(l, [&] { return shut_ || !ts_.running || (regs_[kTsIntMask] & 1); });
+        // Hold the stream while the driver has not taken the last block's interrupt or
+        // works on the ring (its interrupt masked).
+        cv_.wait(l, [&] { return shut_ || !ts_.running || ((regs_[kTsIntMask] & 1) && !(regs_[kTsIntStat] & 1)); });
         if (shut_ || !ts_.running) break;
         regs_[kTsIntStat] |= 1;
         raise = true;
@@ -421,6 +423,40 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l) {
     update_irq();
     l.lock();
   }
+}
+
+}  // namespace hw
+
+#include "hw/chips.h"
+
+namespace hw {
+
+Cx88Board::Cx88Board(Kind kind, RfScenario& rf, bool paced, uint32_t product)
+    : Cx2388x(Cx88BoardParts::bus, Cx88BoardParts::gpio, kSubsystemVendor, kSubsystem) {
+  // Identity: board id at 0xF8, product number as text at 4.
+  char text[13];
+  std::snprintf(text, sizeof text, "%05u-CX88  ", unsigned(product % 100000));
+  eeprom_.load(0x04, std::vector<uint8_t>(text, text + 12));
+  // Board id at 0xF8; its last bytes double as the maker signature the driver reads at 252.
+  eeprom_.load(0xF8, {0x00, 0x00, 0x88, 0x01, 0x00, 0x00, 0x56, 0x54});
+  Cx88BoardParts::bus.attach8(0xA0, eeprom_);
+  Cx88BoardParts::bus.attach8(IrReceiver::kAddr8, ir_);
+  ir_.press(0);
+  switch (kind) {
+    case Kind::Dvbt:
+      zl_ = std::make_unique<Zl10353>(Cx88BoardParts::bus, 0x13);
+      pll_ = std::make_unique<PllTuner>(166666, 36166667);
+      Cx88BoardParts::bus.attach8(0x1E, *zl_);
+      Cx88BoardParts::bus.attach8(0xC0, *pll_, zl_.get());
+      zl_->link(rf, *pll_);
+      zl_->attach_ts(ts_port(0), paced);
+      break;
+  }
+}
+
+Cx88Board::~Cx88Board() {
+  shut();
+  if (zl_) zl_->detach_ts();
 }
 
 }  // namespace hw

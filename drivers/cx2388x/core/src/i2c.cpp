@@ -1,5 +1,7 @@
 #include "cx88/i2c.h"
 
+#include "ks/ks.h"
+
 namespace cx88 {
 
 namespace {
@@ -14,10 +16,12 @@ I2cImp::I2cImp(RegisterSpace* regs, void* owner) : regs_(regs), owner_(owner) { 
 
 I2cImp::~I2cImp() = default;
 
+I2cImp* I2cImp::create(RegisterSpace* regs, void* owner) { return ks::pool_new<I2cImp>(ks::pool_tag("Vlmo"), regs, owner); }
+
 void I2cImp::AddRef() { refs_.fetch_add(1); }
 
 void I2cImp::Release() {
-  if (refs_.fetch_sub(1) == 1) delete this;
+  if (refs_.fetch_sub(1) == 1) ks::pool_delete(this, ks::pool_tag("Vlmo"));
 }
 
 void I2cImp::SetClockRate(uint32_t hz) { rate_.store(hz); }

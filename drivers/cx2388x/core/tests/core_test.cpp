@@ -113,7 +113,7 @@ class I2cEngines : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(I2cEngines, WriteReadAndErrors) {
   Rig r;
-  auto* i2c = new cx88::I2cImp(&r.space, nullptr);
+  auto* i2c = cx88::I2cImp::create(&r.space, nullptr);
   EXPECT_GE(i2c->delay_count(), 1u);
   i2c->SetClockRate(GetParam());
   const uint8_t page[] = {0x10, 0xDE, 0xAD, 0xBE};
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, I2cEngines, ::testing::Values(100000u, 400000u, 
 
 TEST(I2cHardware, ControlWords) {
   Rig r;
-  auto* i2c = new cx88::I2cImp(&r.space, nullptr);
+  auto* i2c = cx88::I2cImp::create(&r.space, nullptr);
   const uint8_t d[] = {0x05, 0x06, 0x07};
   ASSERT_TRUE(i2c->Write(0xA0, 1, d));
   EXPECT_EQ(r.space.i2c_words, (std::vector<uint32_t>{0xA005008Bu}));
@@ -163,7 +163,7 @@ TEST(I2cHardware, ControlWords) {
 
 TEST(I2cBitBanged, VcdOfATransfer) {
   Rig r;
-  auto* i2c = new cx88::I2cImp(&r.space, nullptr);
+  auto* i2c = cx88::I2cImp::create(&r.space, nullptr);
   i2c->SetClockRate(0);
   r.chip.wire().start_recording();
   EXPECT_TRUE(i2c->Write(0xA0, 0, nullptr));  // start, address, acknowledge, stop

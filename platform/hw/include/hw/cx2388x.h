@@ -8,8 +8,9 @@
 //
 // Facts (register offsets, RISC instruction words, interrupt bits) follow the chip's public
 // register description. The stream is flow-controlled the way the driver's ring protocol
-// allows: a block's end interrupt waits while the driver has the TS interrupt masked (its
-// deferred routine is refilling the ring), so no data is lost in unpaced runs.
+// allows: a block's end interrupt waits while the previous one is not acknowledged or the
+// driver has the TS interrupt masked (its deferred routine is refilling the ring), so no
+// data is lost in unpaced runs.
 #pragma once
 
 #include <condition_variable>
@@ -139,6 +140,45 @@ class Cx2388x : public BoardModel {
   uint64_t written_ = 0, dropped_ = 0;
   uint64_t irq_gen_ = 0;
   bool shut_ = false;
+};
+
+}  // namespace hw
+
+namespace hw {
+
+// Boards built around the chip: the chip, the board's I2C bus with its front end, EEPROM
+// (board identity and product number) and infrared receiver, hearing one RF scenario.
+struct Cx88BoardParts {
+  Trace trace;
+  I2cBus bus{trace};
+  Gpio gpio{trace};
+};
+
+class Zl10353;
+class PllTuner;
+
+class Cx88Board : private Cx88BoardParts, public Cx2388x {
+ public:
+  enum class Kind {
+    Dvbt,  // ZL10353 (id 0x13) with a PLL tuner at 0xC0 behind its gate: library type 11
+  };
+  static constexpr uint16_t kSubsystemVendor = 0x5654, kSubsystem = 0x8811;
+  // `product`: the five-digit product number the EEPROM carries.
+  Cx88Board(Kind kind, RfScenario& rf, bool paced, uint32_t product = 88011);
+  ~Cx88Board() override;
+
+  I2cBus& bus() { return Cx88BoardParts::bus; }
+  Trace& trace() { return Cx88BoardParts::trace; }
+  Eeprom24c02& eeprom() { return eeprom_; }
+  IrReceiver& ir() { return ir_; }
+  Zl10353* zl10353() { return zl_.get(); }
+  PllTuner* pll() { return pll_.get(); }
+
+ private:
+  Eeprom24c02 eeprom_;
+  IrReceiver ir_;
+  std::unique_ptr<Zl10353> zl_;
+  std::unique_ptr<PllTuner> pll_;
 };
 
 }  // namespace hw

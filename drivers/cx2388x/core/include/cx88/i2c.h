@@ -28,7 +28,10 @@ class I2cImp final : public ks::I2cImp {
  public:
   static constexpr uint32_t kDefaultRate = 100000;
 
+  // From the kernel pool (tag "Vlmo"); the last Release frees it. Null when the pool is out.
+  static I2cImp* create(RegisterSpace* regs, void* owner);
   I2cImp(RegisterSpace* regs, void* owner);
+  ~I2cImp();
   I2cImp(const I2cImp&) = delete;
   I2cImp& operator=(const I2cImp&) = delete;
 
@@ -52,7 +55,6 @@ class I2cImp final : public ks::I2cImp {
   static constexpr uint32_t kMaxLength = 64 * 1024;
 
  private:
-  ~I2cImp();
   void swInitMode();
   void calibrate();
   void delay();
