@@ -23,6 +23,9 @@ inline constexpr const char* kSettingsKey = "Software\\Velmo\\VantraHDTV";
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath);
 
+// Registers the board models ("cx88-dvbt") and the driver ("osk88avs") with the device host.
+void register_with_host();
+
 // Boards started by this driver (instances in use), for tests.
 ULONG instances_in_use();
 
