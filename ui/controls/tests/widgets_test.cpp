@@ -413,6 +413,28 @@ TEST_F(Controls, ScrollBarColoursPerPartAndState) {
   Release(&sb, {60, 10});
 }
 
+TEST_F(Controls, ScrollBarOwnerDrawsTracks) {
+  TDrawScrollBar sb;
+  sb.resize(132, 20);
+  sb.SetMax(9);
+  sb.ColorTrackOff = 0x200000;
+  std::vector<int> asked;
+  sb.OnDrawPosition = [&](QWidget*, QPainter* canvas, int part, const QRect& r, bool& handled) {
+    asked.push_back(part);
+    if (part == mpTrackAfter || part == mpThumb) {
+      canvas->fillRect(r, Qt::magenta);
+      handled = true;  // the owner drew it; the thumb is painted anyway
+    }
+  };
+  const QImage shot = Shot(&sb);
+  EXPECT_EQ(asked, (std::vector<int>{mpFirstButton, mpLastButton, mpTrackBefore, mpTrackAfter, mpThumb}));
+  EXPECT_EQ(shot.pixel(60, 10), QColor(Qt::magenta).rgb());  // track after: the owner's
+  EXPECT_NE(shot.pixel(24, 10), QColor(Qt::magenta).rgb());  // thumb: painted over
+  Press(&sb, {60, 10});
+  EXPECT_EQ(Shot(&sb).pixel(80, 10) & 0xFFFFFF, 0x000020u);  // pressed: painted all the same
+  Release(&sb, {60, 10});
+}
+
 // ---- Progress and time ----
 
 TEST_F(Controls, ProgressBarPieces) {

@@ -511,12 +511,24 @@ TEST_F(DecoderFilter, MidSequenceStartsShowWhatFfmpegShows) {
     std::string file;
     size_t from;
     size_t size;  // of a picture, packed
+    bool noSei = false;  // without SEI units (no recovery points): I pictures alone start it
   };
-  for (const Case& c : {Case{es, 100, 1920 * 1080 * 2}, Case{open, 33, 720 * 480 * 2}}) {
+  for (const Case& c : {Case{es, 100, 1920 * 1080 * 2}, Case{open, 33, 720 * 480 * 2},
+                        Case{open, 33, 720 * 480 * 2, true}, Case{es, 100, 1920 * 1080 * 2, true}}) {
     auto units = AccessUnits(vantra::testing::read_file(c.file));
     ASSERT_GT(units.size(), c.from + 30);
     std::vector<uint8_t> tail;
-    for (size_t i = c.from; i < units.size(); ++i) tail.insert(tail.end(), units[i].begin(), units[i].end());
+    for (size_t i = c.from; i < units.size(); ++i) {
+      if (!c.noSei) {
+        tail.insert(tail.end(), units[i].begin(), units[i].end());
+        continue;
+      }
+      for (const auto& nal : NalUnits(units[i])) {
+        if (nal.empty() || (nal[0] & 0x1F) == 6) continue;
+        tail.insert(tail.end(), {0, 0, 0, 1});
+        tail.insert(tail.end(), nal.begin(), nal.end());
+      }
+    }
     vantra::testing::write_file(mid, tail);
     auto ref = Reference(mid);
     for (DWORD mode : {DWORD{0x4000000}, DWORD{0x2000000}}) {
