@@ -966,8 +966,34 @@ void dev_remove(PKSDEVICE ks, PIRP irp) {
   ks->Context = nullptr;
 }
 
+// A low-power state while the TS capture runs would leave the stream stopped for good: it is
+// refused until the capture stops.
+NTSTATUS dev_query_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE, SYSTEM_POWER_STATE,
+                         SYSTEM_POWER_STATE, ULONG) {
+  Device* d = device_of(ks);
+  if (!d || to == PowerDeviceD0) return STATUS_SUCCESS;
+  KIRQL old;
+  KeAcquireSpinLock(&d->lock, &old);
+  const bool busy = d->tsRunning;
+  KeReleaseSpinLock(&d->lock, old);
+  return busy ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+}
+
+// A low-power state granted while the capture runs stops its DMA; back in D0 the ring
+// restarts (with a discontinuity), so the stream resumes rather than staying stopped.
+void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
+  Device* d = device_of(ks);
+  if (!d || !d->started) return;
+  if (to != PowerDeviceD0 && from == PowerDeviceD0) {
+    pause_ts(d);
+  } else if (to == PowerDeviceD0 && from != PowerDeviceD0) {
+    resume_ts(d);
+  }
+}
+
 const KSDEVICE_DISPATCH kDeviceDispatch = {dev_add, dev_start, nullptr, nullptr, nullptr, dev_stop, nullptr,
-                                           nullptr, dev_remove, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                           nullptr, dev_remove, nullptr, nullptr, dev_query_power, dev_set_power,
+                                           nullptr};
 const KSDEVICE_DESCRIPTOR kDeviceDescriptor = {&kDeviceDispatch, 0, nullptr, 0x100};
 
 }  // namespace
