@@ -877,9 +877,12 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     read_ts_settings(d);
     // Types 1-6 name BDA networks without a front end of the library: no BDA filters.
     if (d->bdaType > 6) {
+      // The tuner object holds a reference of the I2C master of its own.
+      d->i2c->AddRef();
       d->tuner = ks::pool_new<chiplib::COskaTuner>(kTag, d->i2c, d->gpio, d->bdaType, uint8_t(0), uint8_t(0), nullptr,
                                                   1u, chiplib::ChipProfile{});
       if (!d->tuner) {
+        d->i2c->Release();
         st = STATUS_INSUFFICIENT_RESOURCES;
       } else {
         std::lock_guard g(d->tuneLock);
