@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <string>
 
 #include "dshow/filters.h"
 #include "dshow/guids.h"
@@ -210,6 +212,26 @@ TEST_F(Rig, TuneBringsTheCaptureFromTheFirstAlignedPacket) {
   auto got = sink->Bytes();
   EXPECT_TRUE(contains_from_aligned_packet(got, want, n));
   EXPECT_TRUE(machine.memory().faults().empty());
+}
+
+TEST_F(Rig, RetuneBringsTheOtherCapture) {
+  const auto other = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-two-programmes.ts");
+  ASSERT_GE(other.size(), 188u * 10);
+  std::set<std::string> packets;
+  for (size_t i = 0; i + 188 <= other.size(); i += 188) packets.insert(std::string(other.begin() + long(i), other.begin() + long(i + 188)));
+  run();
+  tune(191625, 7, 3);
+  ASSERT_TRUE(wait_bytes(188 * 1000, 30));
+  tune(226500, 7, 3);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+  const uint64_t before = sink->ByteCount();
+  ASSERT_TRUE(wait_bytes(before + 188 * 2000, 60)) << sink->ByteCount();
+  // The last packets come from the other capture (re-dated time tables aside).
+  auto got = sink->Bytes();
+  size_t found = 0, total = 0;
+  for (size_t i = got.size() - 188 * 200; i + 188 <= got.size(); i += 188, ++total)
+    found += packets.count(std::string(got.begin() + long(i), got.begin() + long(i + 188)));
+  EXPECT_GT(found, total * 9 / 10) << found << " of " << total;
 }
 
 TEST_F(Rig, SecondCaptureInstanceIsRefused) {
