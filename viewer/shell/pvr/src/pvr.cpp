@@ -218,6 +218,7 @@ void TPvr::NotifyFileEvent() {
 void TPvr::Play() {
   if (!handler_) return;
   if (!(HasPlay(cap2PvrOrHdr) && Source() != sourceTuner)) NotifyBeforeStart();
+  ResendChannelSelection();
   lastResult_ = CallHandler(PVR_PLAY, 0);
   ReportError();
   RefreshMotion();
@@ -245,6 +246,7 @@ bool TPvr::Recording(int32_t command, std::string_view name) {
   if (!FillName(area, name)) return false;
   if (!handler_) return true;
   NotifyBeforeStart();
+  if (command == PVR_RECORD) ResendChannelSelection();
   PvrRecordArgs args{area.data(), 4096};
   lastResult_ = CallHandler(command, reinterpret_cast<intptr_t>(&args));
   ReportError();
@@ -263,6 +265,7 @@ bool TPvr::PlayFile(std::string_view name) {
   std::array<char, 256> area;
   if (!FillName(area, name)) return false;
   if (!handler_) return true;
+  ResendChannelSelection();
   lastResult_ = CallHandler(PVR_PLAY_FILE, reinterpret_cast<intptr_t>(area.data()));
   ReportError();
   RefreshMotion();
@@ -368,6 +371,17 @@ void TPvr::SetSignalType(TSignalType t) {
   air_ = t != signalCatv;
   SetValue<int32_t>(prop::SignalType, t);
   DoPvrEvent(kEvSignalType);
+}
+
+void TPvr::ResendChannelSelection() {
+  SetMinorCh(minorCh_);
+  SetPreProgramNumber(lastProgramNumberParam_ & 0xFFFF);
+}
+
+void TPvr::SetProgramNumber(int32_t v) {
+  lastProgramNumberParam_ = v;
+  SetValue<int32_t>(prop::ProgramNumber, v);
+  DoPvrEvent(kEvProgramNumber);
 }
 
 void TPvr::SetTimedMixerMute(bool v) {

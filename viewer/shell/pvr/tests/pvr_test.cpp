@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "vantra/testing.h"
-#include "fake_engine.h"
+#include "fake_engine_fixture.h"
 #include "shell/pvr.h"
 #include "win/clock.h"
 #include "win/module.h"
@@ -15,21 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class PvrTest : public ::testing::Test {
+class PvrTest : public FakeEngineFixture {
  protected:
-  explicit PvrTest(const char* dir = FAKE_ENGINE_DIR)
-      : folders_(win::seams::module_folders(), [dir] { return std::vector<fs::path>{dir}; }), clock_scope_(clock_) {}
-  void SetUp() override {
-    module_ = LoadLibrary("OskaHdtv2.Dll");
-    ASSERT_NE(module_, nullptr);
-    auto fn = reinterpret_cast<FakeEngineStateFn>(GetProcAddress(module_, "FakeEngineState"));
-    ASSERT_NE(fn, nullptr);
-    e_ = fn();
-    e_->Reset();
-  }
-  void TearDown() override {
-    if (module_) FreeLibrary(module_);
-  }
   // An active binding with events counted by code.
   std::unique_ptr<TPvr> Active() {
     auto p = std::make_unique<TPvr>();
@@ -40,12 +27,6 @@ class PvrTest : public ::testing::Test {
   }
   size_t Seen(int32_t code) const { return static_cast<size_t>(std::count(events_.begin(), events_.end(), code)); }
 
-  win::Seam<std::vector<fs::path>()>::Scoped folders_;
-  win::VirtualClock clock_;
-  win::ScopedClock clock_scope_;
-  vantra::testing::TempHome home_;
-  HMODULE module_ = nullptr;
-  FakeEngine* e_ = nullptr;
   std::vector<int32_t> events_, scan_;
 };
 

@@ -102,7 +102,9 @@ constexpr uint32_t SignalType = 0xC0000008, CountryCode = 0xC0000009, MinChannel
                    TunerMode = 0xE0000003;
 constexpr uint32_t DeviceIndex = 0xA000021B, RouteMute = 0xA0000315, VideoWindowHandle = 0xA0000416,
                    VideoBlock41E = 0xA000041E, DiseqcInfo = 0xA000050F, MaxLengthBytes = 0xA0000602,
-                   AbsStartPosition = 0xA0000609, AbsEndPosition = 0xA0000610, BytesPerSecond = 0xA000060F;
+                   AbsStartPosition = 0xA0000609, TunerFrequency = 0xA000050C, PreProgramNumber = 0xA0000B0C,
+                   MinorCh = 0xA0000B11, ProgramNumber = 0xC8000009, DtvModulation = 0xE000000F,
+                   SignalStrength = 0xE0000007, Option4004 = 0xA0004004, AbsEndPosition = 0xA0000610, BytesPerSecond = 0xA000060F;
 }  // namespace prop
 
 // The library or its entry point is missing.
@@ -224,6 +226,23 @@ class TPvr {
   int32_t MaxChannel();
   int32_t CountryCode() const { return country_; }
   void SetCountryCode(int32_t code);
+  int32_t ProgramNumber() { return GetValue<int32_t>(prop::ProgramNumber, 0); }
+  void SetProgramNumber(int32_t v);
+  void SetPreProgramNumber(int32_t v) {
+    lastProgramNumberParam_ = v;
+    SetValue<int32_t>(prop::PreProgramNumber, v);
+  }
+  void SetMinorCh(int32_t v) {
+    minorCh_ = v;
+    SetValue<int32_t>(prop::MinorCh, v);
+  }
+  void SetDtvModulation(int32_t v) { SetValue<int32_t>(prop::DtvModulation, v); }
+  int32_t SignalStrength() { return GetValue<int32_t>(prop::SignalStrength, 0); }
+  int32_t TunerFrequency() { return GetValue<int32_t>(prop::TunerFrequency, 0); }
+  void SetTunerFrequency(int32_t f) { SetValue<int32_t>(prop::TunerFrequency, f); }
+  void SetOption4004(int32_t v) { SetValue<int32_t>(prop::Option4004, v); }
+  bool IsDTV() const { return tunerMode_ == tmodeATSC; }
+  TTunerMode TunerMode() const { return tunerMode_; }
   bool IsDigitalMode() { return GetValue<uint8_t>(prop::IsDigitalMode, 0) != 0; }
   int32_t DeviceIndex() { return GetValue<int32_t>(prop::DeviceIndex, 0); }
   void SetDeviceIndex(int32_t i);
@@ -281,6 +300,7 @@ class TPvr {
   void ReportError();
   void RaiseScanEvent(int32_t code);
   void NotifyBeforeStart();
+  void ResendChannelSelection();
   void NotifyEncoderSettings();
   void NotifyFileEvent();
   bool ScanStep();  // true at the end of the scan
@@ -323,6 +343,7 @@ class TPvr {
   // Deferred steps: jump to the live end (after a channel or source change) and the second
   // DiSEqC send, each due at a clock time (0: none).
   int64_t liveEndDue_ = 0, diseqcDue_ = 0;
+  int32_t lastProgramNumberParam_ = 0, minorCh_ = 0;
   std::array<uint8_t, 4> diseqcBytes_{};
 };
 
