@@ -1,7 +1,10 @@
 #include "shell/shell_core.h"
 
 #include "settings/channel_codes.h"
+#include "shell/engine_events.h"
 #include "win/clock.h"
+#include "win/messages.h"
+#include "win/window.h"
 
 namespace vantra::shell {
 
@@ -29,6 +32,8 @@ bool ClockTimer::Due() {
 
 TShellCore::TShellCore(TPvr& pvr, TChManager& tv, IShellHost& host) : pvr_(pvr), tv_(tv), host_(host) {
   poll_.SetEnabled(true);
+  pvr_.OnPvrEvent = [this](TPvr& p) { OnPvrEvent(p); };
+  pvr_.OnError = [this](TPvr& p) { OnPvrError(p); };
 }
 
 void TShellCore::Pump() {
@@ -321,10 +326,182 @@ void TShellCore::WatchDogTick() {
     rfChannel_ = rf2Go_;
     if (IsDigitalChannel(rf2Go_)) watchdog_.SetInterval(1000);
   }
+  if (reserveReloadPending_ && ++reserveReloadCount_ >= 7) {
+    reserveReloadPending_ = false;
+    host_.ReloadReservations();
+  }
   if (stereoCheckPending_ && ++stereoCount_ >= 3) {
     stereoCheckPending_ = false;
     stereoCount_ = 0;
   }
+}
+
+}  // namespace vantra::shell
+
+// ---- Messages and engine events ----
+
+namespace vantra::shell {
+
+bool TShellCore::HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  switch (msg) {
+    case WM_COPYDATA: {
+      const auto* cd = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+      if (cd) OnCopyData(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData);
+      return true;
+    }
+    case WM_PVR_EVENT:
+      DrainPvrEvents();
+      return false;
+    case WM_PVR_DLL_EVENT:
+      OnPvrDllEvent(wParam, lParam);
+      return false;
+    case WM_HDTV_OPEN_FILE: {
+      if (lParam != 512) return false;
+      const std::string name = host_.TakeAtomName(static_cast<uint32_t>(wParam & 0xFFFF));
+      if (name.empty()) return false;
+      if (auto why = CheckCommandFile(name)) host_.Log("refused file \"" + name + "\": " + *why);
+      else host_.OpenFile(name);
+      return false;
+    }
+    case WM_TRAY_SYSTEM_MODE:
+      reserveReloadPending_ = true;
+      reserveReloadCount_ = 0;
+      return false;
+    case WM_REMOTE_STATE:
+      OnRemoteStateQuery(static_cast<int>(lParam), static_cast<int16_t>(wParam & 0xFFFF));
+      return false;
+    case WM_REMOTE_COMMAND:
+      OnRemoteCommand(static_cast<int>(lParam), static_cast<int>(wParam & 0xFFFF));
+      return false;
+    default:
+      return false;
+  }
+}
+
+void TShellCore::OnCopyData(uint32_t dwData, const void* data, uint32_t cbData) {
+  const std::string text = CopyDataText(data, cbData);
+  if (ListingService && dwData == WM_HDTV_PROGRAM_VIEW) ShowProgramView(text);
+  // 6043 (file play) is accepted and ignored.
+  if (dwData == WM_TRAY_RESERVE_DELETE)
+    host_.MessagePeer(kTrayWindow.class_name, kTrayWindow.caption, WM_TRAY_RESERVE_DELETE, 0, 0, true);
+}
+
+void TShellCore::OnRemoteStateQuery(int item, int kind) {
+  const auto reply = RemoteStateReply(kind, item, host_.State());
+  if (!reply) return;
+  host_.MessagePeer(kOldMainWindow.class_name, kOldMainWindow.caption, WM_REMOTE_STATE,
+                    static_cast<uintptr_t>(reply->first), reply->second, false);
+}
+
+void TShellCore::OnRemoteCommand(int code, int argument) {
+  if (!appRunning_) return;  // before the message loop runs
+  const bool tunerFree = pvr_.Source() == sourceTuner && !pvr_.IsRecording();
+  switch (code) {
+    case 5104: {
+      const TMotion m = pvr_.Motion();
+      if (m == motionFilePlaying) break;
+      if (argument <= 9) {
+        RemoteDigit(argument);
+        return;
+      }
+      if (m == motionPause || m == motionStop) host_.PlayButton();
+      return;
+    }
+    case 5107:
+      if (tunerFree) SetNextChannel(1);
+      return;
+    case 5108:
+      if (tunerFree) SetNextChannel(0);
+      return;
+    case 5171:
+      host_.TerminateApp();
+      return;
+  }
+  host_.RemoteAction(code, argument);
+}
+
+void TShellCore::DrainPvrEvents() {
+  for (int i = 0; i < 10000; ++i) {  // the queue is the engine's: bound the drain
+    const int32_t code = pvr_.Event();
+    if (code == -1) return;
+    int32_t p1, p2;
+    pvr_.GetDshowEventParam(p1, p2);
+    switch (code) {
+      case 0x8010: host_.OnDiskFull(); break;
+      case 0x812C: pvr_.SetValue<int32_t>(0xA0002021, p2 + (p1 << 16)); break;
+      case 0x8190: pvr_.SetValue<int32_t>(0xA0002001, p2 + (p1 << 16)); break;
+      case 0x83E9:
+        if (auto r = ResolutionForVideoStream(p1, p2)) host_.Log("video stream resolution " + std::to_string(*r));
+        break;
+      default: break;
+    }
+  }
+}
+
+void TShellCore::OnPvrDllEvent(uintptr_t wParam, intptr_t lParam) {
+  if (static_cast<int32_t>(wParam >> 16) != MainDeviceIndex) return;
+  // Values that are addresses of the engine's blocks are never followed: the blocks are read
+  // through the engine's properties.
+  switch (wParam & 0xFFFF) {
+    case 0xBAD1: host_.OnEndOfStream(); break;
+    case 0xBAD8: OnVirtualChannelChanged(); break;
+    case 0xBAE5: host_.Log("the engine fell back to its software decoder"); break;
+    default: (void)lParam; break;
+  }
+}
+
+void TShellCore::OnVirtualChannelChanged() {
+  haveVirtualChannels_ = true;
+  if (pvr_.ScanNow()) return;
+  pvr_.ReadVirtualChannelsToCache();
+  const VirtualChannelBlock& b = pvr_.CachedVirtualChannels();
+  if (!HasUsableVirtualChannel(b) || pvr_.Source() != sourceTuner) return;
+  const int32_t code = rfChannel_;
+  TSubChannel s;
+  if (!tv_.FindSubChannel(code, preProgram2Go_, s)) return;
+  if (s.modulation != 2 && s.modulation != 3) return;
+  if (!tv_.MergeVirtualChannels(code, b)) return;
+  tv_.FindSubChannel(code, pvr_.ProgramNumber() & 0xFFFF, s);
+  OnProgramNumberChanged((s.code << 16) | (s.programNumber & 0xFFFF));
+}
+
+void TShellCore::OnProgramNumberChanged(int32_t v) {
+  if ((v & 0xFFFF) == 0) return;
+  host_.ShowChannelNumber(rf2Go_);
+  if (signalCheckCountdown_ == 0) {
+    signalCheckCountdown_ = 1;
+    showSignalOsd_ = true;
+  }
+}
+
+void TShellCore::OnPvrEvent(TPvr& p) {
+  const int32_t code = p.PvrEventCode();
+  if ((code >> 16) != MainDeviceIndex || MainDeviceIndex < 0) return;
+  switch (code & 0xFFFF) {
+    case kEvMotion: host_.OnMotionChanged(p.Motion()); break;
+    case kEvChannel:
+    case kEvSource: rfChannel_ = rf2Go_; break;
+    case kEvDiskLow: host_.OnDiskFull(); break;
+    case kEvStream: host_.OnStreamPosition(p.StreamLength(), p.StreamPosition()); break;
+    case kEvEncoder: host_.OnEncoderChanged(p.EncEventCode()); break;
+    default: break;
+  }
+}
+
+void TShellCore::OnPvrError(TPvr& p) {
+  const int32_t code = p.ErrorCode();
+  const int32_t detail = code == errDecoderRenderingFailed ? p.DetailedErrorCode() : 0;
+  p.ClearError();
+  if (code == errChannelNotValid && p.PrevSource() == sourceTuner) {
+    host_.ShowChannelNumber(rf2Go_);
+    host_.ShowErrorBox("Detecting signal on 'CH " + std::to_string(rfChannel_) + "' failed.", 10);
+    return;
+  }
+  const ErrorReport r = ComposeEngineError(code, detail, p.IsUsb());
+  if (r.overlayFailed) host_.ShowOverlayFailure();
+  if (!r.text.empty()) host_.ShowErrorBox(r.text, r.seconds);
+  if (code == errUnknownStreamError) host_.Log("unknown stream error (no control panel to open)");
+  if (r.terminate) host_.TerminateApp();
 }
 
 }  // namespace vantra::shell

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "fake_engine_fixture.h"
 #include "shell/shell_core.h"
+#include "win/messages.h"
+#include "win/window.h"
 
 using namespace vantra::shell;
 
@@ -166,4 +170,105 @@ TEST_F(ShellCoreTest, ProgramViewTunesAndStartsPlayback) {
   EXPECT_EQ(host_.plays, 1);
   core_.ShowProgramView("A50");  // not a description: nothing happens
   EXPECT_EQ(host_.plays, 1);
+}
+
+namespace {
+struct MessageHost : Host {
+  std::vector<std::tuple<std::string, uint32_t, uintptr_t, intptr_t, bool>> peers;
+  std::vector<std::string> opened, boxes, logs, actions;
+  std::string atom;
+  int terminated = 0;
+  bool MessagePeer(const char* cls, const char*, uint32_t m, uintptr_t w, intptr_t l, bool send) override {
+    peers.emplace_back(cls, m, w, l, send);
+    return true;
+  }
+  void OpenFile(const std::string& f) override { opened.push_back(f); }
+  std::string TakeAtomName(uint32_t) override { return std::exchange(atom, ""); }
+  void ShowErrorBox(const std::string& t, int) override { boxes.push_back(t); }
+  void Log(const std::string& t) override { logs.push_back(t); }
+  void TerminateApp() override { ++terminated; }
+  void RemoteAction(int code, int) override { actions.push_back(std::to_string(code)); }
+};
+
+class ShellMessagesTest : public FakeEngineFixture {
+ protected:
+  void SetUp() override {
+    FakeEngineFixture::SetUp();
+    e_->Prop<uint32_t>(61, 0x06u);
+    ASSERT_EQ(pvr_.Activate(), 0);
+  }
+  TPvr pvr_;
+  TChManager tv_;
+  MessageHost host_;
+  TShellCore core_{pvr_, tv_, host_};
+};
+}  // namespace
+
+TEST_F(ShellMessagesTest, CopyDataRequests) {
+  tv_.SetRfChannel(5021, Multiplex(7, {1, 2}));
+  COPYDATASTRUCT cd{6041, 7, const_cast<char*>("A500702garbage")};
+  EXPECT_TRUE(core_.HandleMessage(WM_COPYDATA, 0, reinterpret_cast<intptr_t>(&cd)));
+  EXPECT_EQ(core_.RfChannel2Go(), 0);  // no listing service: ignored
+  core_.ListingService = true;
+  core_.HandleMessage(WM_COPYDATA, 0, reinterpret_cast<intptr_t>(&cd));
+  EXPECT_EQ(core_.RfChannel2Go(), 5021);
+  core_.ListingService = false;
+  COPYDATASTRUCT relay{6047, 0, nullptr};
+  core_.HandleMessage(WM_COPYDATA, 0, reinterpret_cast<intptr_t>(&relay));
+  ASSERT_EQ(host_.peers.size(), 1u);
+  EXPECT_EQ(std::get<0>(host_.peers[0]), "TVantraHdtvTray");
+  EXPECT_EQ(std::get<1>(host_.peers[0]), 6047u);
+  EXPECT_TRUE(std::get<4>(host_.peers[0]));
+}
+
+TEST_F(ShellMessagesTest, OpenFileRemoteAndStateMessages) {
+  const auto file = home_.path() / "show.tp";
+  vantra::testing::write_file(file, {1, 2, 3});
+  host_.atom = file.string();
+  core_.HandleMessage(WM_HDTV_OPEN_FILE, 5, 512);
+  host_.atom = home_.path().string();  // a folder is refused
+  core_.HandleMessage(WM_HDTV_OPEN_FILE, 6, 512);
+  host_.atom = file.string();
+  core_.HandleMessage(WM_HDTV_OPEN_FILE, 7, 511);  // wrong code: not even read
+  EXPECT_EQ(host_.opened, (std::vector<std::string>{file.string()}));
+  EXPECT_EQ(host_.logs.size(), 1u);
+
+  core_.HandleMessage(WM_REMOTE_COMMAND, 0, 5171);
+  EXPECT_EQ(host_.terminated, 0);  // before the loop runs
+  core_.CompleteStartup();
+  core_.HandleMessage(WM_REMOTE_COMMAND, 0, 5171);
+  EXPECT_EQ(host_.terminated, 1);
+  core_.HandleMessage(WM_REMOTE_COMMAND, 0, 5196);
+  EXPECT_EQ(host_.actions, (std::vector<std::string>{"5196"}));
+
+  core_.HandleMessage(WM_REMOTE_STATE, 0, 0);
+  core_.HandleMessage(WM_REMOTE_STATE, 0, 1);  // kind 0, item 1: no reply
+  ASSERT_EQ(host_.peers.size(), 1u);
+  EXPECT_EQ(std::get<0>(host_.peers[0]), "Velmo Hdtv MainWnd Class");
+  EXPECT_EQ(std::get<3>(host_.peers[0]), 1);
+  EXPECT_FALSE(std::get<4>(host_.peers[0]));  // posted
+}
+
+TEST_F(ShellMessagesTest, EngineEventsOfOtherDevicesAndErrors) {
+  int ends = 0;
+  struct EndHost : MessageHost {
+    int* n;
+    void OnEndOfStream() override { ++*n; }
+  } host;
+  host.n = &ends;
+  TShellCore core(pvr_, tv_, host);
+  core.HandleMessage(WM_PVR_DLL_EVENT, (1u << 16) | 0xBAD1, 0);
+  EXPECT_EQ(ends, 0);
+  core.HandleMessage(WM_PVR_DLL_EVENT, 0xBAD1, 0);
+  EXPECT_EQ(ends, 1);
+  // A failing play: the error box with its text, the result cleared.
+  e_->script = [](int32_t, int32_t cmd, intptr_t) -> std::optional<int32_t> {
+    if (cmd == pvr::PVR_PLAY) return 18;
+    return std::nullopt;
+  };
+  e_->Prop<int32_t>(prop::DetailedErrorCode, 7);
+  pvr_.Play();
+  ASSERT_EQ(host.boxes.size(), 1u);
+  EXPECT_EQ(host.boxes[0], "EP18: Decoder rendering failed.CODE-07: MPEG video decoder not found");
+  EXPECT_EQ(pvr_.LastResult(), 0u);
 }

@@ -43,6 +43,28 @@ class IShellHost {
   virtual void ShowSignal(int32_t) {}
   virtual void ShowMessage(const std::string&) {}
   virtual void SetInputSource(int) {}
+  virtual void ShowErrorBox(const std::string&, int /*seconds*/) {}
+  virtual void ShowOverlayFailure() {}
+  virtual void TerminateApp() {}
+  virtual void OnMotionChanged(TMotion) {}
+  virtual void OnStreamPosition(int32_t /*length*/, int32_t /*position*/) {}
+  virtual void OnEncoderChanged(TEncEventCode) {}
+  virtual void OnEndOfStream() {}
+  virtual void OnDiskFull() {}
+  virtual void ReloadReservations() {}
+  // A file handed over by a second start (already checked).
+  virtual void OpenFile(const std::string&) {}
+  // The name of a global atom, deleting it; empty when there is none.
+  virtual std::string TakeAtomName(uint32_t) { return {}; }
+  // Posts (or sends) a message to the first window of that class and caption; false when none.
+  virtual bool MessagePeer(const char* /*cls*/, const char* /*caption*/, uint32_t, uintptr_t, intptr_t, bool /*send*/) {
+    return false;
+  }
+  // Remote-control codes the logic does not carry out itself (buttons, menus, windows).
+  virtual void RemoteAction(int /*code*/, int /*argument*/) {}
+  virtual void Log(const std::string&) {}
+  // The state the outside control program asks about, as the windows know it.
+  virtual RemoteState State() { return {}; }
 };
 
 class TShellCore {
@@ -72,6 +94,22 @@ class TShellCore {
   int32_t ChannelKeyNumber() const { return keyNumber_; }
   char ChannelKeyKind = ' ';
 
+  // ---- Messages (the main window's procedure hands them here) ----
+  // True when the message is fully handled (the window's own handling is skipped).
+  bool HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+  void OnCopyData(uint32_t dwData, const void* data, uint32_t cbData);
+  void OnRemoteCommand(int code, int argument);
+  void OnRemoteStateQuery(int item, int kind);
+  bool ListingService = false;  // the device's listing-service feature with country code 1
+
+  // ---- Engine events ----
+  void DrainPvrEvents();
+  void OnPvrDllEvent(uintptr_t wParam, intptr_t lParam);
+  void OnPvrEvent(TPvr& sender);
+  void OnPvrError(TPvr& sender);
+  int32_t MainDeviceIndex = 0;
+  bool HaveVirtualChannels() const { return haveVirtualChannels_; }
+
   // ---- Watchdog ----
   void WatchDogTick();
   void CompleteStartup() {
@@ -99,6 +137,8 @@ class TShellCore {
   void SetDeviceMinorChannel(int32_t code, int32_t prog);
   void ChannelKeyTimerTick();
   void ShowTyped();
+  void OnVirtualChannelChanged();
+  void OnProgramNumberChanged(int32_t v);
 
   TPvr& pvr_;
   TChManager& tv_;
@@ -111,7 +151,9 @@ class TShellCore {
   int32_t keyNumber_ = -1;
   // Watchdog requests.
   int signalCheckCountdown_ = 0, signalPollCountdown_ = 2;
-  bool showSignalOsd_ = false, stereoCheckPending_ = false;
+  bool showSignalOsd_ = false, stereoCheckPending_ = false, haveVirtualChannels_ = false;
+  bool reserveReloadPending_ = false, pauseAfterTimeShift_ = false;
+  int reserveReloadCount_ = 0, pauseAfterTimeShiftCount_ = 0;
   int stereoCount_ = 0;
   int32_t lastSignal_ = 1;
 };
