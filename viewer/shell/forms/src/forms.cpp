@@ -52,7 +52,7 @@ void TDisplayForm::ShowOsd(int index, const std::string& text, controls::TColor 
 }
 
 void TDisplayForm::DragFrame(int handle, int32_t cx, int32_t cy) {
-  const QRect g = frameGeometry();
+  const QRect g = geometry();
   Rect r{g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
   ResizeStep(r, handle, cx, cy, Aspect, Pieces);
   setGeometry(r.left, r.top, r.Width(), r.Height());
