@@ -13,6 +13,7 @@
 #include "ipc/ipc.h"
 #include "shell/forms.h"
 #include "shell/messages.h"
+#include "shell/settings_link.h"
 #include "shell/startup.h"
 #include "win/files.h"
 #include "win/messages.h"
@@ -71,6 +72,12 @@ int main(int argc, char** argv) {
     gui::Application app(argc, argv, platform);
     gui::set_window_publisher({[](HWND h, const std::string&, const std::string&) { ipc::Publish(h); },
                                [](HWND h) { ipc::Unpublish(h); }});
+    vantra::settings::SettingsEnvironment env;
+    env.program_folder = win::program_folder().string();
+    vantra::settings::Settings settings;
+    TChannelTables tables;
+    settings.ReadRegistry(env, &tables);
+
     TPvr pvr;
     try {
       if (const int32_t err = pvr.Activate()) {
@@ -83,6 +90,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     TMainForm main(pvr);
+    const StartChannel start = ApplyTuningSpace(settings, tables, main.Channels(), pvr);
+    if (start.code != 0) pvr.SetChannel2Go(start.code);
     main.ApplicationWindow().hide();
     main.show();
     main.Display().show();
@@ -91,7 +100,7 @@ int main(int argc, char** argv) {
     pvr.SetVideoWindowHandle(main.Display().VideoPanel()->Handle());
 
     const StartCommand cmd = ParseStartCommand(first, second, false);
-    main.Core().SetStartChannel(pvr.Channel2Go(), 0);
+    main.Core().SetStartChannel(pvr.Channel2Go(), start.program);
     main.Core().CompleteStartup();
     if (cmd.kind == StartCommand::kPlayFile && !CheckCommandFile(cmd.text)) pvr.PlayFile(cmd.text);
     else if (cmd.kind == StartCommand::kPlay) pvr.Play();
@@ -100,13 +109,26 @@ int main(int argc, char** argv) {
       QTimer::singleShot(2000, [] {
         const auto out = RunOutput();
         std::filesystem::create_directories(out);
-        const auto file = out / "live.png";
-        std::printf("%s %s\n", gui::save_screenshot(QString::fromStdString(file.string())) ? "wrote" : "could not write",
-                    file.string().c_str());
+        // Written beside and renamed, so a reader never sees half a picture.
+        const auto file = out / "live.png", part = out / "live.png.part";
+        const bool ok = gui::save_screenshot(QString::fromStdString(part.string()), nullptr);
+        std::error_code ec;
+        if (ok) std::filesystem::rename(part, file, ec);
+        std::printf("%s %s\n", ok && !ec ? "wrote" : "could not write", file.string().c_str());
         std::fflush(stdout);
       });
     }
-    return app.exec();
+    const int rc = app.exec();
+    // Exit: the last channel and the display window's place are stored.
+    StoreLastChannel(settings, main.Core().RfChannel2Go(), main.Core().PreProgramNumber2Go());
+    const QRect g = main.Display().geometry();
+    env.display_visible = true;
+    env.display_left = g.left();
+    env.display_top = g.top();
+    env.display_width = g.width();
+    env.display_height = g.height();
+    settings.WriteRegistry(env, &tables);
+    return rc;
   } catch (const gui::NoDisplayError& e) {
     std::fprintf(stderr, "VantraHDTV: %s\n", e.what());
     return 1;
