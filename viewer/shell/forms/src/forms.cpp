@@ -133,7 +133,7 @@ bool TMainForm::MessagePeer(const char* cls, const char* caption, uint32_t msg, 
 
 void TMainForm::RemoteAction(int code, int) {
   switch (code) {
-    case 5172: pvr_.Mute = !pvr_.Mute; break;
+    case 5172: pvr_.SetMute(!pvr_.Mute); break;
     case 5195: display_->showMinimized(); break;
     case 5196: display_->OnDoubleClick(); break;
     default: Log("remote command " + std::to_string(code) + " is not built yet"); break;

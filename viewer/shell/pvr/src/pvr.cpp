@@ -384,6 +384,27 @@ void TPvr::SetProgramNumber(int32_t v) {
   DoPvrEvent(kEvProgramNumber);
 }
 
+void TPvr::SetMute(bool v) {
+  if (v == Mute) return;
+  Mute = v;
+  if (HasPlay(cap2AudioMixer)) SetValue<int32_t>(prop::AudioMixerMute, v ? 1 : 0);
+}
+
+void TPvr::SetAspectRatio(uint8_t ratio) {
+  aspectRatio_ = ratio;
+  SetValue<int32_t>(prop::AspectRatio, ratio & 0x7F);
+  DoPvrEvent(kEvAspect);
+}
+
+// Only file, tape and digital time-shift playback take a rate.
+void TPvr::SetRate(int32_t rate) {
+  if (!handler_) return;
+  const TSource s = Source();
+  const bool preview = GetValue<int32_t>(0xD0000001, 0) != 0;
+  if (s == sourceDvhs || s == sourceFile || (s == sourceTuner && IsDigitalMode() && preview))
+    CallHandler(PVR_SET_RATE, rate);
+}
+
 void TPvr::SetTimedMixerMute(bool v) {
   SetRouteMute(v);
   if (!Mute) mutedCountdown_ = 1;

@@ -187,6 +187,27 @@ TEST_F(PvrTest, PropertiesAndConversions) {
   EXPECT_EQ(e_->Count(pvr::PVR_PLAY_FILE), 1u);
 }
 
+TEST_F(PvrTest, VolumeAspectAndRate) {
+  e_->Prop<uint32_t>(61, 0x04u);
+  auto p = Active();
+  p->SetVolume(9);
+  p->SetMute(true);
+  p->SetVolume(7);  // muted: 0 is sent
+  std::vector<int32_t> volumes;
+  for (const auto& c : e_->calls)
+    if (c.command == pvr::PVR_SET_INFO && c.id == prop::Volume) volumes.push_back(c.payload[0]);
+  EXPECT_EQ(volumes, (std::vector<int32_t>{9, 0}));
+  p->SetAspectRatio(0x82);
+  EXPECT_EQ(Seen(kEvAspect), 1u);
+  for (const auto& c : e_->calls)
+    if (c.command == pvr::PVR_SET_INFO && c.id == prop::AspectRatio) EXPECT_EQ(c.payload.at(0), 2);
+  p->SetRate(2000);  // live analog tuner: no rate
+  EXPECT_EQ(e_->Count(pvr::PVR_SET_RATE), 0u);
+  e_->Prop<int32_t>(prop::Source, 3);
+  p->SetRate(2000);
+  EXPECT_EQ(e_->Count(pvr::PVR_SET_RATE), 1u);
+}
+
 TEST_F(PvrTest, DiseqcPortIsSentTwiceAHundredMillisecondsApart) {
   e_->setSizes[prop::DiseqcInfo] = 24;
   auto p = Active();

@@ -104,7 +104,9 @@ constexpr uint32_t DeviceIndex = 0xA000021B, RouteMute = 0xA0000315, VideoWindow
                    VideoBlock41E = 0xA000041E, DiseqcInfo = 0xA000050F, MaxLengthBytes = 0xA0000602,
                    AbsStartPosition = 0xA0000609, TunerFrequency = 0xA000050C, PreProgramNumber = 0xA0000B0C,
                    MinorCh = 0xA0000B11, ProgramNumber = 0xC8000009, DtvModulation = 0xE000000F,
-                   SignalStrength = 0xE0000007, Option4004 = 0xA0004004, AbsEndPosition = 0xA0000610, BytesPerSecond = 0xA000060F;
+                   SignalStrength = 0xE0000007, Option4004 = 0xA0004004, Volume = 0, SourceRect = 5,
+                   IsFullScreen = 49, FullScreenRect = 51, Pointer59 = 59, AspectRatio = 0xC800000D,
+                   DestinationRect = 0xA0000418, VideoResolution = 0xC0000001, AudioMixerMute = 0xE000000A, AbsEndPosition = 0xA0000610, BytesPerSecond = 0xA000060F;
 }  // namespace prop
 
 // The library or its entry point is missing.
@@ -243,6 +245,21 @@ class TPvr {
   void SetOption4004(int32_t v) { SetValue<int32_t>(prop::Option4004, v); }
   bool IsDTV() const { return tunerMode_ == tmodeATSC; }
   TTunerMode TunerMode() const { return tunerMode_; }
+  // Volume 0..15; a write sends 0 while muted.
+  int32_t Volume() { return GetValue<int32_t>(prop::Volume, 0); }
+  void SetVolume(int32_t v) { SetValue<int32_t>(prop::Volume, Mute ? 0 : v); }
+  void SetMute(bool v);
+  uint8_t AspectRatio() const { return aspectRatio_; }
+  void SetAspectRatio(uint8_t ratio);
+  void SetIsFullScreen(bool v) { SetValue<int32_t>(prop::IsFullScreen, v ? 1 : 0); }
+  void SetFullScreenRect(int32_t l, int32_t t, int32_t r, int32_t b) { SetRect(prop::FullScreenRect, l, t, r, b); }
+  void SetSourceRect(int32_t l, int32_t t, int32_t r, int32_t b) { SetRect(prop::SourceRect, l, t, r, b); }
+  void GetSourceRect(int32_t out[4]) { GetInfo(prop::SourceRect, out); }
+  void GetDestinationRect(int32_t out[4]) { GetInfo(prop::DestinationRect, out); }
+  // The renderer's own window inside the video panel (null: draw on the panel).
+  HWND Pointer59() { return reinterpret_cast<HWND>(GetValue<uintptr_t>(prop::Pointer59, 0)); }
+  void SetVideoDecoderResolution(TResolution r) { SetValue<int32_t>(prop::VideoResolution, r); }
+  void SetRate(int32_t rate);
   bool IsDigitalMode() { return GetValue<uint8_t>(prop::IsDigitalMode, 0) != 0; }
   int32_t DeviceIndex() { return GetValue<int32_t>(prop::DeviceIndex, 0); }
   void SetDeviceIndex(int32_t i);
@@ -297,6 +314,10 @@ class TPvr {
  private:
   void DoPvrEvent(int32_t code);
   bool Recording(int32_t command, std::string_view name);
+  void SetRect(uint32_t id, int32_t l, int32_t t, int32_t r, int32_t b) {
+    int32_t area[4] = {l, t, r, b};
+    SetInfo(id, area);
+  }
   void ReportError();
   void RaiseScanEvent(int32_t code);
   void NotifyBeforeStart();
@@ -344,6 +365,7 @@ class TPvr {
   // DiSEqC send, each due at a clock time (0: none).
   int64_t liveEndDue_ = 0, diseqcDue_ = 0;
   int32_t lastProgramNumberParam_ = 0, minorCh_ = 0;
+  uint8_t aspectRatio_ = 0;
   std::array<uint8_t, 4> diseqcBytes_{};
 };
 
