@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,13 @@ class GuideQueries {
   // (nothing written) when none is.
   bool SetProgramUrl(const std::string& code, const std::string& path);
   std::string GetRecordingUrl(const std::string& code);
+  // The web guide's day import: the rows of a day under the prefix (by their code's date),
+  // a programme's mark, and the version of a day that ProgramDate holds (nullopt without a
+  // row, or with a version that is not a number).
+  int64_t DeleteDayRows(TDateTime day);
+  int64_t SetProgramAttribute(const std::string& code, int32_t attribute);
+  std::optional<int> ReadDayVersion(TDateTime day);
+  void WriteDayVersion(TDateTime day, int version);
 
   // After a whole-guide reload. Marked programmes whose keep period ran out (keep 1: dated
   // 7 days before `today` or earlier; keep 2: 3 days) lose their rows and their recording
