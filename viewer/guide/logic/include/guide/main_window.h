@@ -1,0 +1,63 @@
+// What the guide's windows ask of the viewer's main window: the stream guide's present and
+// next events of the tuned service, the tuner's state, tuning, recording now, messages and
+// the tray notice after a reservation change. The viewer shell implements it; tests use a
+// recording fake.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "schedule/datetime.h"
+#include "stream/dvb_epg.h"
+
+namespace vantra::guide {
+
+class IGuideMainWindow {
+ public:
+  virtual ~IGuideMainWindow() = default;
+
+  // The stream guide of the tuned service (the main window asks `TDvbEpg` for its current
+  // programme number and the present time, else for the last two events).
+  virtual bool GetNowNextEvents(TDvbEpgEvent& now, TDvbEpgEvent& next) = 0;
+  virtual bool GetNowEvent(TDvbEpgEvent& now) = 0;
+  virtual bool GetNextEvent(TDvbEpgEvent& next) = 0;
+
+  // The main device.
+  virtual bool IsTunerSource() = 0;
+  virtual bool IsLivePlaying() = 0;
+  virtual bool IsRecording() = 0;
+  virtual bool IsAirSignal() = 0;
+  virtual int ProgramNumber() = 0;
+  virtual int GetTunedDisplayChannel() = 0;
+  virtual int TunedChannelKey() = 0;
+  virtual bool UsesDvbNumbering() = 0;
+
+  // Tuning from the grid: the same RF channel changes the programme only; another one is
+  // requested and shown.
+  virtual void TuneTo(int channel_key, int program_number) = 0;
+
+  // Starts a recording now for `minutes` (mode 1: from the guide).
+  virtual void StartManualRecording(int mode, const std::string& title, int minutes) = 0;
+  // A file-safe programme name.
+  virtual std::string CleanProgramName(const std::string& title) = 0;
+
+  // Self-closing boxes ("VantraHDTV Error" / "VantraHDTV Info").
+  virtual void TimedMessageBox(const std::string& text, const std::string& caption, int seconds) = 0;
+
+  // The controller and channel list around the strip.
+  virtual bool IsControllerShown() = 0;
+  virtual void ShowController(bool shown) = 0;
+  virtual void RestoreChannelListVisibility() = 0;
+  virtual void TakeFocus() = 0;
+
+  // Reservations changed: the tray reloads its list (message 6044).
+  virtual void PostTrayReserveChanged() = 0;
+
+  virtual schedule::TDateTime Now() = 0;
+};
+
+inline constexpr const char* kErrorCaption = "VantraHDTV Error";
+inline constexpr const char* kInfoCaption = "VantraHDTV Info";
+inline constexpr const char* kPassedHoursMessage = "Cannot assign a scheduled recording to passed hours.";
+
+}  // namespace vantra::guide
