@@ -17,6 +17,8 @@ class FakeMainWindow : public IGuideMainWindow, public schedule::IMainWindow {
   schedule::TDateTime now = 0;
   bool tuner = true, live = true, recording = false, air = true, dvb_numbering = false, controller = true;
   int program_number = 1, display_channel = 46, tuned_key = 5046;
+  std::vector<int> devices = {1};
+  int main_device = 1, second_device = -1, device_channel = 0;
   std::vector<std::string> calls;  // what the guide asked for, in order
 
   bool GetNowNextEvents(TDvbEpgEvent& n, TDvbEpgEvent& x) override;
@@ -30,10 +32,19 @@ class FakeMainWindow : public IGuideMainWindow, public schedule::IMainWindow {
   int GetTunedDisplayChannel() override { return display_channel; }
   int TunedChannelKey() override { return tuned_key; }
   bool UsesDvbNumbering() override { return dvb_numbering; }
+  std::vector<int> DeviceIds() override { return devices; }
+  int MainDeviceId() override { return main_device; }
+  int SecondDeviceId() override { return second_device; }
+  std::string GetDeviceModelName(int dev_id) override { return "Model" + std::to_string(dev_id); }
+  int GetMinorNumber(int, int program) override { return program; }
+  int MainDeviceChannel() override { return device_channel; }
   void TuneTo(int key, int program) override;
   void StartManualRecording(int mode, const std::string& title, int minutes) override;
   std::string CleanProgramName(const std::string& title) override { return title; }
   void TimedMessageBox(const std::string& text, const std::string& caption, int seconds) override;
+  void ShowInfoMessageFor(const std::string& text, const std::string& caption, int seconds) override {
+    calls.push_back("info " + caption + " " + std::to_string(seconds) + " " + text);
+  }
   bool IsControllerShown() override { return controller; }
   void ShowController(bool shown) override;
   void RestoreChannelListVisibility() override { calls.push_back("channel list"); }

@@ -32,6 +32,17 @@ class IGuideMainWindow {
   virtual int TunedChannelKey() = 0;
   virtual bool UsesDvbNumbering() = 0;
 
+  // Devices: ids of every device, the main one's and the second one's (-1 when none), and
+  // the model name of one.
+  virtual std::vector<int> DeviceIds() = 0;
+  virtual int MainDeviceId() = 0;
+  virtual int SecondDeviceId() = 0;
+  virtual std::string GetDeviceModelName(int dev_id) = 0;
+  // The minor number of a channel key and programme number (else the programme number).
+  virtual int GetMinorNumber(int channel_key, int program_number) = 0;
+  // What the main device is tuned to now: its channel as a digital code, its programme.
+  virtual int MainDeviceChannel() = 0;
+
   // Tuning from the grid: the same RF channel changes the programme only; another one is
   // requested and shown.
   virtual void TuneTo(int channel_key, int program_number) = 0;
@@ -43,6 +54,7 @@ class IGuideMainWindow {
 
   // Self-closing boxes ("VantraHDTV Error" / "VantraHDTV Info").
   virtual void TimedMessageBox(const std::string& text, const std::string& caption, int seconds) = 0;
+  virtual void ShowInfoMessageFor(const std::string& text, const std::string& caption, int seconds) = 0;
 
   // The controller and channel list around the strip.
   virtual bool IsControllerShown() = 0;
