@@ -174,6 +174,27 @@ bool GuideQueries::SetProgramUrl(const std::string& code, const std::string& pat
   return true;
 }
 
+GuideQuery GuideQueries::MakeSearchQuery(const GuideQuery& scope, const std::string& word, int channel) const {
+  GuideQuery q = scope.sql.empty() ? GuideQuery{std::string(kSelect) + "(1 = 1)", {}} : scope;
+  std::string cond =
+      " AND ((PL_Name LIKE '%' || :word || '%' ESCAPE '\\') OR (PL_Director LIKE '%' || :word || '%' ESCAPE '\\') OR "
+      "(PL_Casting1 LIKE '%' || :word || '%' ESCAPE '\\') OR (PL_Casting2 LIKE '%' || :word || '%' ESCAPE '\\') OR "
+      "(PL_Casting3 LIKE '%' || :word || '%' ESCAPE '\\') OR (PL_Summary LIKE '%' || :word || '%' ESCAPE '\\'))";
+  q.params.emplace_back(":word", db::EscapeLike(word));
+  if (channel > 0) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04d", channel % 10000);
+    cond += " AND (PL_GCode LIKE :station || '%' ESCAPE '\\')";
+    q.params.emplace_back(":station", db::EscapeLike(prefix_ + buf));
+  }
+  const size_t order = q.sql.find(" ORDER BY ");
+  if (order == std::string::npos)
+    q.sql += cond;
+  else
+    q.sql.insert(order, cond);
+  return q;
+}
+
 int64_t GuideQueries::DeleteDayRows(TDateTime day) {
   db::Transaction tx(db_.connection());
   const int64_t n = db_.connection()

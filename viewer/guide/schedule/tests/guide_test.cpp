@@ -176,3 +176,22 @@ TEST(Guide, DayRowsMarksAndDayVersionsForTheWebGuideImport) {
   db.connection().Prepare("INSERT INTO ProgramDate (PD_Date, PD_Version) VALUES ('20240305', 'x1')").Execute();
   EXPECT_FALSE(q.ReadDayVersion(At(2024, 3, 5)));
 }
+
+TEST(Guide, SearchMatchesTheWordItselfWithinItsScope) {
+  vantra::testing::TempHome home;
+  ScheduleDb db;
+  GuideQueries q(db, "G082");
+  TGuideItem a = Programme("G0820011000020240304210000010000", "50% off");
+  TGuideItem b = Programme("G0820011000020240304220000010000", "500 days");
+  TGuideItem c = Programme("G0820012000020240304220000010000", "Quiz");
+  c.summary = "win 50% more";
+  TGuideItem d = Programme("G0820011000020240305210000010000", "Marked 50%", 3);
+  for (const auto& it : {a, b, c, d}) q.InsertProgram(it);
+  EXPECT_EQ(Titles(q.Open(q.MakeSearchQuery({}, "50%"))), (std::vector<std::string>{"50% off", "Quiz", "Marked 50%"}));
+  EXPECT_EQ(Titles(q.Open(q.MakeSearchQuery({}, "50%", 11))), (std::vector<std::string>{"50% off", "Marked 50%"}));
+  EXPECT_EQ(Titles(q.Open(q.MakeSearchQuery(q.MakeDayQuery(At(2024, 3, 4)), "0"))),
+            (std::vector<std::string>{"50% off", "500 days", "Quiz"}));
+  EXPECT_EQ(Titles(q.Open(q.MakeSearchQuery(q.MakeMarkedAfterQuery(At(2024, 3, 1)), "50"))),
+            (std::vector<std::string>{"Marked 50%"}));
+  EXPECT_TRUE(q.Open(q.MakeSearchQuery({}, "_0")).empty());
+}

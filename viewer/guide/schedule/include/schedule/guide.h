@@ -44,6 +44,12 @@ class GuideQueries {
   // without a channel, 0, add nothing; with none at all the page is empty).
   GuideQuery MakeMyListQuery(TDateTime now, const std::vector<int>& station_channels) const;
 
+  // The search of the guide window: `scope` (one of the queries above, or the whole list when
+  // its text is empty) AND the word as a substring of the title, director, cast or synopsis.
+  // The word is a parameter with its LIKE wildcards escaped, so "50%" finds only "50%".
+  // `channel` > 0 keeps the codes of that station channel under the prefix.
+  GuideQuery MakeSearchQuery(const GuideQuery& scope, const std::string& word, int channel = 0) const;
+
   // Runs a query; rows whose code does not convert are skipped and listed in `skipped`.
   std::vector<TGuideItem> Open(const GuideQuery& q, std::vector<SkippedRow>* skipped = nullptr);
 
