@@ -56,8 +56,8 @@ class FakeMainWindow : public IGuideMainWindow, public schedule::IMainWindow {
   void SetNextReservation(const schedule::TReserveItem& item) override { calls.push_back("next " + item.GCode); }
   bool IsAlarmIdle() override { return true; }
   std::string RunningCode() override { return ""; }
-  int DeviceCount() override { return 1; }
-  std::vector<uint32_t> DeviceCapabilities() override { return {2}; }
+  int DeviceCount() override { return static_cast<int>(devices.size()); }
+  std::vector<uint32_t> DeviceCapabilities() override { return std::vector<uint32_t>(devices.size(), 2); }
   int StationChannelOfCode(const std::string&) override { return 0; }
 };
 

@@ -19,7 +19,6 @@ inline constexpr int kRowHeight = 35;
 inline constexpr int kPixelsPerMinute = 5;
 inline constexpr int kGridWidth = 600;
 inline constexpr const char* kNoInformation = "NO INFORMATION";
-inline constexpr const char* kOverlapsMessage = "Recording time overlaps - check the other schedules for recording";
 inline constexpr const char* kTuneFailedMessage = "The channel could not be tuned for the recording.";
 
 struct TEpgProgInfo {

@@ -71,5 +71,6 @@ class IGuideMainWindow {
 inline constexpr const char* kErrorCaption = "VantraHDTV Error";
 inline constexpr const char* kInfoCaption = "VantraHDTV Info";
 inline constexpr const char* kPassedHoursMessage = "Cannot assign a scheduled recording to passed hours.";
+inline constexpr const char* kOverlapsMessage = "Recording time overlaps - check the other schedules for recording";
 
 }  // namespace vantra::guide
