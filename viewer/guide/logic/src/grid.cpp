@@ -345,12 +345,8 @@ std::string TGridGuide::Reserve(bool record) {
     main_.TimedMessageBox(kPassedHoursMessage, kErrorCaption, 12);
     return "";
   }
-  std::vector<int> order;
-  const int main_id = main_.MainDeviceId(), second = main_.SecondDeviceId();
-  for (int id : main_.DeviceIds())
-    if (id != main_id && id != second) order.push_back(id);
-  if (second >= 0) order.push_back(second);
-  order.push_back(main_id);
+  const std::vector<int> order = DeviceSlotOrder(main_);
+  const int main_id = main_.MainDeviceId();
   const schedule::Attribute attr{6, 0, 0};
   int chosen = -1;
   for (size_t k = 0; k < order.size(); ++k) {

@@ -105,15 +105,7 @@ bool TGuideTable::HitTest(int x, int y) {
   return true;
 }
 
-std::vector<int> TGuideTable::SlotDevices() {
-  std::vector<int> order;
-  const int main_id = main_.MainDeviceId(), second = main_.SecondDeviceId();
-  for (int id : main_.DeviceIds())
-    if (id != main_id && id != second) order.push_back(id);
-  if (second >= 0) order.push_back(second);
-  order.push_back(main_id);
-  return order;
-}
+std::vector<int> TGuideTable::SlotDevices() { return DeviceSlotOrder(main_); }
 
 std::string TGuideTable::InfoText(const schedule::Attribute& a, bool watch) const {
   if (watch) return "Watch " + RepeatKindText(a.repeat);

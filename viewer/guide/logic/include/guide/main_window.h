@@ -68,6 +68,18 @@ class IGuideMainWindow {
   virtual schedule::TDateTime Now() = 0;
 };
 
+// The device slot order of reservations: every device that is neither the main nor the second
+// one, then the second, then the main device; slot n is position n.
+inline std::vector<int> DeviceSlotOrder(IGuideMainWindow& main) {
+  std::vector<int> order;
+  const int main_id = main.MainDeviceId(), second = main.SecondDeviceId();
+  for (int id : main.DeviceIds())
+    if (id != main_id && id != second) order.push_back(id);
+  if (second >= 0) order.push_back(second);
+  order.push_back(main_id);
+  return order;
+}
+
 inline constexpr const char* kErrorCaption = "VantraHDTV Error";
 inline constexpr const char* kInfoCaption = "VantraHDTV Info";
 inline constexpr const char* kPassedHoursMessage = "Cannot assign a scheduled recording to passed hours.";
