@@ -58,6 +58,7 @@ class TNowNextStrip {
   std::string PresentTitle() const;
   std::string FollowTitle() const;
   const std::string& last_reserved() const { return last_reserved_; }
+  int quiet_ticks() const { return ticks_; }
 
  private:
   void SetMode(int m);
