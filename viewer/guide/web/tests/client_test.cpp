@@ -13,6 +13,7 @@
 #include "gui/application.h"
 #include "vantra/testing.h"
 #include "web/client.h"
+#include "web/import.h"
 
 using namespace vantra::guide::web;
 namespace vt = vantra::testing;
@@ -143,4 +144,42 @@ TEST_F(WebClient, BadAnswersGiveErrors) {
   Wait(probe);
   ASSERT_TRUE(probe);
   EXPECT_FALSE(probe->ok);
+}
+
+// The whole path against the local server: a day block, then the marks list, then a newer
+// day block; the mark survives the re-download, the same marks list is not applied twice,
+// and a slow or broken server leaves the guide as it was.
+TEST_F(WebClient, DayBlocksAndMarksFromTheServerIntoTheGuide) {
+  const std::string a = "G0820011000020260314200000010000", b = "G0820011000020260314210000003000";
+  auto rec = [](const std::string& code, const std::string& title) {
+    return code + "/x/0/0/0/" + title + "/d/c/c/c/News/u/s/0/";
+  };
+  vantra::schedule::ScheduleDb db;
+  vantra::schedule::GuideQueries q(db, "G082");
+  TGuideImport imp(db, q, "G082");
+  const TDateTime today = *vantra::schedule::EncodeDate(2026, 3, 14);
+  TWebGuideClient c({host_, 400, 1024 * 1024});
+  const std::string day_url = MakeGuideDayUrl(c.BaseUrl(), "20260314", "S1");
+  Serve("update2_default.asp_date_20260314_version_0_id_S1", "202603140021/" + rec(a, "News") + rec(b, "Film"));
+  Serve("update_prerecord.asp_hwserial_S1", "1/" + a + "/7/");
+  ASSERT_TRUE(imp.ApplyGuideDayText(Get(c, day_url).text, 0, true, today).applied);
+  EXPECT_TRUE(imp.ApplyServerMarks(Get(c, MakePrerecordUrl(c.BaseUrl(), "S1")).text));
+  EXPECT_FALSE(imp.ApplyServerMarks(Get(c, MakePrerecordUrl(c.BaseUrl(), "S1")).text));
+  Serve("update2_default.asp_date_20260314_version_0_id_S1", "202603140022/" + rec(a, "News at 8") + rec(b, "Film"));
+  ASSERT_TRUE(imp.ApplyGuideDayText(Get(c, day_url).text, 0, true, today).applied);
+  auto rows = [&] {
+    std::string out;
+    auto st = db.connection().Prepare("SELECT PL_Name, PL_Attribute FROM ProgramList ORDER BY PL_GCode");
+    while (st.Step()) out += st.Text(0) + "=" + std::to_string(st.Int(1)) + ";";
+    return out;
+  };
+  EXPECT_EQ(rows(), "News at 8=7;Film=0;");
+  const std::string before = rows();
+  for (const char* path : {"/slow", "/missing", "/huge"}) {
+    const FetchResult r = Get(c, host_ + path);
+    EXPECT_FALSE(r.ok) << path;
+    EXPECT_FALSE(imp.ApplyGuideDayText(r.text, 0, true, today).applied) << path;
+    EXPECT_FALSE(imp.ApplyServerMarks(r.text)) << path;
+  }
+  EXPECT_EQ(rows(), before);
 }
