@@ -3,12 +3,14 @@
 // the platform clock, and a screenshot of it is written.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 
 #include "fake_main_window.h"
 #include "forms/advanced_epg_form.h"
+#include "forms/new_epg_form.h"
 #include "gui_fixture.h"
 #include "schedule/codes.h"
 
@@ -70,4 +72,50 @@ TEST_F(GuideForms, NowNextStripWindow) {
   EXPECT_TRUE(form.isVisible());
   clock_.advance_ms(1000);
   EXPECT_TRUE(SpinUntil([&] { return !form.isVisible(); }));
+}
+
+TEST_F(GuideForms, GridGuideWindow) {
+  TEpgManager manager;
+  auto vcb = std::make_unique<vantra::psi::VirtualChannelBlock>();
+  std::memset(vcb.get(), 0, sizeof *vcb);
+  for (int c = 0; c < 2; ++c) {
+    auto& e = vcb->entries[vcb->count++];
+    std::snprintf(e.name, sizeof e.name, "KX%d", c);
+    e.major = 7;
+    e.program_number = static_cast<uint16_t>(c + 1);
+  }
+  manager.UpdateEpgCh(5007, 7, *vcb);
+  for (int c = 0; c < 2; ++c) {
+    auto eb = std::make_unique<vantra::psi::EventBlock>();
+    std::memset(eb.get(), 0, sizeof *eb);
+    eb->num_events = 2;
+    eb->events[0].event_id = 1;
+    eb->events[0].start = {2026, 3, 0, 14, 19, 30, 0, 0};
+    eb->events[0].length_seconds = 7200;
+    std::strcpy(eb->events[0].title, c == 0 ? "Evening programme with a long title" : "Match");
+    eb->events[1].event_id = 2;
+    eb->events[1].start = {2026, 3, 0, 14, 21, 30, 0, 0};
+    eb->events[1].length_seconds = 3600;
+    std::strcpy(eb->events[1].title, "Late");
+    manager.UpdateEpgItem(*eb, 5007, c + 1);
+  }
+  main_.tuned_key = 5007;
+  sch::RecordedStore recorded(db_);
+  TGridGuide grid(manager, main_, store_, recorded);
+  TNewEpgForm form(grid, nullptr);
+  EXPECT_EQ(::FindWindow("TNewEpgForm", "NewEpgForm"), form.Handle());
+  form.ShowGrid();
+  ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  ASSERT_EQ(form.CellLabels().size(), grid.cells().size());
+  EXPECT_EQ(form.CellLabels()[0]->text().toStdString(), CellText("Evening programme with a long title", 450));
+  EXPECT_EQ(form.CellLabels()[0]->width(), 450);
+  EXPECT_EQ(form.TitleLabel->text(), "TITLE : Evening programme with a long title");
+  const auto shot = home_.path() / "grid.png";
+  ASSERT_TRUE(gui::save_screenshot(QString::fromStdString(shot.string()), &form));
+  form.HandleKey(39);
+  EXPECT_EQ(form.TitleLabel->text(), "TITLE : Late");
+  form.HandleKey(13);  // Late has not begun: reserved
+  EXPECT_EQ(store_.list().size(), 1u);
+  form.HandleKey(27);
+  EXPECT_FALSE(form.isVisible());
 }
