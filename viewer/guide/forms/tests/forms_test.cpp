@@ -10,6 +10,7 @@
 
 #include "fake_main_window.h"
 #include "forms/advanced_epg_form.h"
+#include "forms/epg_form.h"
 #include "forms/new_epg_form.h"
 #include "gui_fixture.h"
 #include "schedule/codes.h"
@@ -118,4 +119,75 @@ TEST_F(GuideForms, GridGuideWindow) {
   EXPECT_EQ(store_.list().size(), 1u);
   form.HandleKey(27);
   EXPECT_FALSE(form.isVisible());
+}
+
+namespace {
+struct Answer : IRecordingOptions {
+  Result Ask(const TableCell&, bool, sch::Attribute& a) override {
+    a = {1, 0, 0};
+    return Result::Ok;
+  }
+};
+}  // namespace
+
+TEST_F(GuideForms, GuideWindowPagesTableAndWatchdog) {
+  sch::TGuideItem news;
+  news.code = "G0820011000020260314200000010000";
+  news.title = "Evening News";
+  news.director = "Ann";
+  news.cast1 = "Bo";
+  news.summary = "The day's news.";
+  q_.InsertProgram(news);
+  sch::TGuideItem film = news;
+  film.code = "G0820012000020260314210000013000";
+  film.title = "Late Film";
+  film.summary = "A film about 50% of everything.";
+  q_.InsertProgram(film);
+  Answer options;
+  TGuideTable table(main_, store_, options);
+  int closed = 0;
+  WatchdogActions actions;
+  actions.close_guide = [&] { ++closed; };
+  TEpgForm form(main_, q_, table, actions);
+  EXPECT_EQ(::FindWindow("TEpgForm", "EpgForm"), form.Handle());
+  form.show();
+  ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  form.ShowListPage(0, q_.MakeDayQuery(sch::EncodeDateTime({2026, 3, 14, 0, 0, 0})));
+  ASSERT_EQ(form.MainListView->topLevelItemCount(), 2);
+  form.MainListView->setCurrentItem(form.MainListView->topLevelItem(0));
+  EXPECT_EQ(form.SummaryMemo->toPlainText().toStdString(), "[Castings] Ann, Bo\n\nThe day's news.");
+  form.SearchEdit->setText("50%");
+  form.SearchPrograms();
+  ASSERT_EQ(form.MainListView->topLevelItemCount(), 1);
+  EXPECT_EQ(form.MainListView->topLevelItem(0)->text(0), "Late Film");
+
+  // The table view: a click on the programme opens its pop-up; Reserve records it.
+  TableCell cell;
+  cell.column = 0;
+  cell.start = sch::EncodeDateTime({2026, 3, 14, 21, 0, 0});
+  cell.end = cell.start + 90 * sch::kOneMinute;
+  cell.start_hour = 21;
+  cell.item = film;
+  cell.channel = 5012;
+  cell.channel_name = "KX";
+  main_.tuner = false;
+  form.ShowTable({cell});
+  form.ClickTable(40, 40);
+  ASSERT_TRUE(form.CellPopup->isVisibleTo(&form));
+  ASSERT_TRUE(form.ReserveCheckBox->isEnabled());
+  form.ReserveCheckBox->click();
+  EXPECT_EQ(store_.list().size(), 1u);
+  EXPECT_EQ(form.ReserveCheckBox->text(), "Correct");
+  const auto shot = home_.path() / "guide.png";
+  ASSERT_TRUE(gui::save_screenshot(QString::fromStdString(shot.string()), &form));
+
+  // Thirty idle ticks of ten seconds close the window.
+  for (int i = 0; i < 29; ++i) {
+    clock_.advance_ms(10000);
+    ASSERT_TRUE(SpinUntil([&] { return form.watchdog().idle_ticks() == i + 1; })) << i;
+  }
+  EXPECT_TRUE(form.isVisible());
+  clock_.advance_ms(10000);
+  EXPECT_TRUE(SpinUntil([&] { return !form.isVisible(); }));
+  EXPECT_EQ(closed, 1);
 }
