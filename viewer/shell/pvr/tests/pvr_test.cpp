@@ -199,8 +199,11 @@ TEST_F(PvrTest, VolumeAspectAndRate) {
   EXPECT_EQ(volumes, (std::vector<int32_t>{9, 0}));
   p->SetAspectRatio(0x82);
   EXPECT_EQ(Seen(kEvAspect), 1u);
-  for (const auto& c : e_->calls)
-    if (c.command == pvr::PVR_SET_INFO && c.id == prop::AspectRatio) EXPECT_EQ(c.payload.at(0), 2);
+  for (const auto& c : e_->calls) {
+    if (c.command == pvr::PVR_SET_INFO && c.id == prop::AspectRatio) {
+      EXPECT_EQ(c.payload.at(0), 2);
+    }
+  }
   p->SetRate(2000);  // live analog tuner: no rate
   EXPECT_EQ(e_->Count(pvr::PVR_SET_RATE), 0u);
   e_->Prop<int32_t>(prop::Source, 3);
