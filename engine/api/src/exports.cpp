@@ -10,6 +10,7 @@
 #include "dshow/setup.h"
 #include "graph/trace.h"
 #include "hdpvr2.h"
+#include "runtime_link.h"
 #include "win/window.h"
 
 #define OSKA_EXPORT extern "C" __attribute__((visibility("default")))
@@ -317,6 +318,11 @@ OSKA_EXPORT int32_t IPvrHandler2(int32_t index, int32_t command, intptr_t param)
 OSKA_EXPORT int32_t IPvrHandler(int32_t command, intptr_t param) { return IPvrHandler2(0, command, param); }
 
 // ---- host ----
+
+// Called by a program that loads the library through the COM layer's module loader: class
+// objects (the system device enumerator with the program's kernel-streaming devices among
+// them) then come from the program's run-time first, as for every plug-in.
+OSKA_EXPORT void vantra_com_attach(const com::Runtime* host) { com::attach_host(host); }
 
 OSKA_EXPORT int32_t OskaHdtv2_AttachHost(const EngineHost* host) {
   static EngineHost none;

@@ -85,6 +85,13 @@ REFERENCE_TIME PlayClock::Now(uint64_t played, uint64_t written, REFERENCE_TIME 
 
 namespace {
 
+// IEC 60958 channel status for compressed bursts: professional off, not audio, no copy
+// protection (AES0); the category (AES1); the sample rate (AES3).
+std::string SpdifStatus(DWORD rate) {
+  const char* fs = rate == 44100 ? "0x0" : rate == 32000 ? "0x3" : "0x2";
+  return std::string(":AES0=0x6,AES1=0x82,AES2=0x0,AES3=") + fs;
+}
+
 class AlsaDevice final : public dshow::AudioDevice {
  public:
   AlsaDevice(std::string pcm_name, std::string spdif_name)
@@ -98,18 +105,29 @@ class AlsaDevice final : public dshow::AudioDevice {
     clock_.SetRate(w.nSamplesPerSec, PlayedLocked(), dshow::Time().Now());
     if (pcm_ && spdif == spdif_ && w.nChannels == channels_ && w.nSamplesPerSec == rate_) return true;
     CloseLocked();
-    const std::string& name = spdif ? spdif_name_ : pcm_name_;
-    snd_pcm_t* pcm = nullptr;
-    int err = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-    if (err >= 0)
-      err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, w.nChannels,
-                               w.nSamplesPerSec, spdif ? 0 : 1, kLatencyUs);
-    if (err < 0) {
-      trace("audio: cannot open \"%s\" for %u ch %u Hz: %s\n", name.c_str(), unsigned{w.nChannels},
-                       unsigned{w.nSamplesPerSec}, snd_strerror(err));
-      if (pcm) snd_pcm_close(pcm);
-      return false;
+    std::vector<std::string> names;
+    if (spdif) {
+      // Bursts want the channel status marked "not audio", so a receiver decodes rather than
+      // plays them; a device without those parameters gets the bursts plain.
+      if (spdif_name_.find(':') == std::string::npos) names.push_back(spdif_name_ + SpdifStatus(w.nSamplesPerSec));
+      names.push_back(spdif_name_);
+    } else {
+      names.push_back(pcm_name_);
     }
+    snd_pcm_t* pcm = nullptr;
+    int err = -ENODEV;
+    for (const std::string& name : names) {
+      err = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+      if (err >= 0)
+        err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, w.nChannels,
+                                 w.nSamplesPerSec, spdif ? 0 : 1, kLatencyUs);
+      if (err >= 0) break;
+      trace("audio: cannot open \"%s\" for %u ch %u Hz: %s\n", name.c_str(), unsigned{w.nChannels},
+            unsigned{w.nSamplesPerSec}, snd_strerror(err));
+      if (pcm) snd_pcm_close(pcm);
+      pcm = nullptr;
+    }
+    if (!pcm) return false;
     pcm_ = pcm;
     spdif_ = spdif;
     channels_ = w.nChannels;

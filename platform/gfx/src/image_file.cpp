@@ -208,6 +208,42 @@ uint8_t channel(uint32_t v, uint32_t mask) {
   return static_cast<uint8_t>(r);
 }
 
+// Run-length BMP pixels (8 or 4 bits), bottom-up: runs, ends of lines, jumps and literal
+// stretches. Whatever the data says, nothing is written outside the surface nor read past
+// the data; a stream that ends early leaves the rest as it was.
+void decode_rle(std::span<const uint8_t> data, uint32_t bpp, const std::vector<Color>& palette, Surface* s) {
+  vantra::ByteReader r(data.data(), data.size());
+  const int w = s->width(), h = s->height();
+  int x = 0, y = 0;  // y counts rows from the bottom
+  auto put = [&](unsigned index) {
+    if (x < w && y < h) s->set_pixel(x, h - 1 - y, index < palette.size() ? palette[index] : rgba(0, 0, 0));
+    ++x;
+  };
+  while (r.ok() && !r.empty() && y < h) {
+    const unsigned count = r.u8(), value = r.u8();
+    if (!r.ok()) break;
+    if (count > 0) {
+      for (unsigned i = 0; i < count; ++i) put(bpp == 8 ? value : (i % 2 == 0 ? value >> 4 : value & 0x0F));
+    } else if (value == 0) {  // end of line
+      x = 0;
+      ++y;
+    } else if (value == 1) {  // end of picture
+      break;
+    } else if (value == 2) {  // jump
+      x += r.u8();
+      y += r.u8();
+    } else {  // `value` literal pixels, padded to 16 bits
+      const size_t n = bpp == 8 ? value : (value + 1) / 2;
+      if (!r.has(n)) break;
+      for (unsigned i = 0; i < value; ++i) {
+        const uint8_t b = r.cur()[bpp == 8 ? i : i / 2];
+        put(bpp == 8 ? b : (i % 2 == 0 ? b >> 4 : b & 0x0F));
+      }
+      r.skip(n + (n & 1));
+    }
+  }
+}
+
 }  // namespace
 
 bool read_jpeg(std::span<const uint8_t> bytes, Surface* out, std::string* error) {
@@ -255,8 +291,10 @@ bool read_bmp(std::span<const uint8_t> bytes, Surface* out, std::string* error) 
     return fail(error, "BMP: unknown header size " + std::to_string(info_size));
   }
   if (!r.ok()) return fail(error, "BMP: header past the end of the file");
-  if (compression != 0 && !(compression == 3 && (bpp == 16 || bpp == 32)) && !(compression == 6 && (bpp == 16 || bpp == 32)))
+  const bool rle = (compression == 1 && bpp == 8) || (compression == 2 && bpp == 4);
+  if (compression != 0 && !rle && !((compression == 3 || compression == 6) && (bpp == 16 || bpp == 32)))
     return fail(error, "BMP: compression " + std::to_string(compression) + " is not read");
+  if (rle && height < 0) return fail(error, "BMP: run-length pictures are stored bottom-up");
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
     return fail(error, "BMP: " + std::to_string(bpp) + " bits per pixel");
   const bool top_down = height < 0;
@@ -277,6 +315,14 @@ bool read_bmp(std::span<const uint8_t> bytes, Surface* out, std::string* error) 
       if (entry == 4) p.skip(1);
       palette.push_back(rgba(rr, g, b));
     }
+  }
+  if (rle) {
+    if (data_offset > bytes.size()) return fail(error, "BMP: pixels past the end of the file");
+    Surface s(static_cast<int>(width), static_cast<int>(height));
+    s.fill(palette.empty() ? rgba(0, 0, 0) : palette[0]);  // what no run reaches
+    decode_rle(bytes.subspan(data_offset), bpp, palette, &s);
+    *out = std::move(s);
+    return true;
   }
   const size_t stride = (static_cast<size_t>(width) * bpp + 31) / 32 * 4;
   if (data_offset > bytes.size() || stride * static_cast<size_t>(height) > bytes.size() - data_offset)

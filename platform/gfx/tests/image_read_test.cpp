@@ -82,6 +82,8 @@ TEST(PictureReaders, BmpOfEveryDepthEqualsImageMagick) {
       {"true.bmp", "-size 29x15 plasma: -type TrueColor BMP3:"},
       {"alpha.bmp", "-size 23x9 gradient:none-red -type TrueColorAlpha BMP:"},
       {"v5.bmp", "-size 25x3 gradient:cyan-black -type TrueColor BMP:"},
+      {"rle8.bmp", "-size 41x19 plasma: -seed 4 -colors 60 -type Palette -compress RLE BMP3:"},
+      {"rle8flat.bmp", "-size 40x8 xc:red -fill blue -draw 'rectangle 3,2 30,5' -type Palette -compress RLE BMP3:"},
   };
   for (const auto& c : cases) {
     const std::string opts = c.options;
@@ -98,6 +100,57 @@ TEST(PictureReaders, BmpOfEveryDepthEqualsImageMagick) {
     ASSERT_TRUE(vantra::gfx::read_bmp(vantra::testing::read_file(file), &s, &why)) << c.name << ": " << why;
     EXPECT_EQ(rgba_of(s), std::vector<uint8_t>(rgba.begin(), rgba.end())) << c.name;
   }
+}
+
+// A palette BMP (16 grey levels: index i is grey 17 * i) around `pixels` coded as `compression`.
+std::vector<uint8_t> palette_bmp(int width, int height, int bpp, int compression, const std::vector<uint8_t>& pixels) {
+  auto le = [](std::vector<uint8_t>& v, uint64_t x, int n) {
+    for (int i = 0; i < n; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+  };
+  std::vector<uint8_t> f = {'B', 'M'};
+  const uint32_t offset = 14 + 40 + 16 * 4;
+  le(f, offset + static_cast<uint32_t>(pixels.size()), 4);
+  le(f, 0, 4);
+  le(f, offset, 4);
+  le(f, 40, 4);
+  le(f, static_cast<uint32_t>(width), 4);
+  le(f, static_cast<uint32_t>(height), 4);
+  le(f, 1, 2);
+  le(f, static_cast<uint32_t>(bpp), 2);
+  le(f, static_cast<uint32_t>(compression), 4);
+  le(f, static_cast<uint32_t>(pixels.size()), 4);
+  le(f, 0, 8);
+  le(f, 16, 4);
+  le(f, 0, 4);
+  for (uint32_t i = 0; i < 16; ++i) le(f, (17 * i) * 0x010101u, 4);
+  f.insert(f.end(), pixels.begin(), pixels.end());
+  return f;
+}
+
+TEST(PictureReaders, RunLengthRunsLiteralsJumpsAndEndsStayInside) {
+  using vantra::gfx::rgba;
+  auto grey = [](int i) { return rgba(static_cast<uint8_t>(17 * i), static_cast<uint8_t>(17 * i), static_cast<uint8_t>(17 * i)); };
+  // 4 bits, 4 x 2: bottom row a run 1,2,1; top row the literal 3,4,5; pixels no code reaches
+  // keep colour 0.
+  Surface s;
+  ASSERT_TRUE(vantra::gfx::read_bmp(palette_bmp(4, 2, 4, 2, {3, 0x12, 0, 0, 0, 3, 0x34, 0x50, 0, 0, 0, 1}), &s));
+  EXPECT_EQ(s.pixel(0, 1), grey(1));
+  EXPECT_EQ(s.pixel(1, 1), grey(2));
+  EXPECT_EQ(s.pixel(2, 1), grey(1));
+  EXPECT_EQ(s.pixel(3, 1), grey(0));
+  EXPECT_EQ(s.pixel(0, 0), grey(3));
+  EXPECT_EQ(s.pixel(2, 0), grey(5));
+  // 8 bits: a jump of (2, 1), then a run that runs off the right edge, then a literal of
+  // odd length (padded) and a run that claims more rows than there are.
+  ASSERT_TRUE(vantra::gfx::read_bmp(palette_bmp(3, 3, 8, 1, {0, 2, 2, 1, 9, 7, 0, 0, 0, 3, 4, 5, 6, 0, 0, 0, 2, 0, 40, 200, 8}), &s));
+  EXPECT_EQ(s.pixel(2, 1), grey(7));  // (2, 1) from the bottom is row 1 from the top
+  EXPECT_EQ(s.pixel(0, 0), grey(4));
+  EXPECT_EQ(s.pixel(2, 0), grey(6));
+  EXPECT_EQ(s.pixel(0, 2), grey(0));
+  // Truncated codes stop the picture, never the reader.
+  ASSERT_TRUE(vantra::gfx::read_bmp(palette_bmp(3, 3, 8, 1, {0, 9, 1}), &s));
+  std::string why;
+  EXPECT_FALSE(vantra::gfx::read_bmp(palette_bmp(3, -3, 8, 1, {1, 1}), &s, &why));  // top-down cannot be run-length
 }
 
 TEST(PictureReaders, TopDownRowsAndBadFilesAreHandled) {
@@ -129,9 +182,9 @@ TEST(PictureReaders, TopDownRowsAndBadFilesAreHandled) {
   huge[18] = huge[19] = huge[20] = 0xFF, huge[21] = 0x7F;  // width 2^31 - 1
   Surface s;
   EXPECT_FALSE(vantra::gfx::read_bmp(huge, &s, &why));
-  auto rle = bmp;
-  rle[30] = 1;
-  EXPECT_FALSE(vantra::gfx::read_bmp(rle, &s, &why));
+  auto packed = bmp;
+  packed[30] = 1;  // run-length coding at 24 bits does not exist
+  EXPECT_FALSE(vantra::gfx::read_bmp(packed, &s, &why));
   EXPECT_NE(why.find("compression"), std::string::npos);
   const uint8_t not_jpeg[] = {0xFF, 0xD8, 0xFF, 0x00, 1, 2, 3};
   EXPECT_FALSE(vantra::gfx::read_jpeg(not_jpeg, &s, &why));

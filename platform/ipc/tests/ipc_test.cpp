@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <functional>
 #include <random>
 #include <thread>
@@ -149,6 +151,47 @@ TEST_F(IpcTest, WindowPublishedFromAnotherThreadIsServedByTheIoThread) {
   PostMessage(worker, WM_CLOSE, 0, 0);
   t.join();
   EXPECT_EQ(run_peer("send TIpcWorker 0 0 0"), "not found\n");
+}
+
+TEST_F(IpcTest, ALoopThatOnlyPeeksWhenWokenIsRungForMessagesFromOtherProcesses) {
+  // As a foreign event loop (Qt's) does: sleep until the queue's wake handler rings, then
+  // take everything with PeekMessage.
+  std::mutex m;
+  std::condition_variable cv;
+  bool rung = false;
+  std::atomic<bool> stop{false};
+  std::atomic<HWND> window{nullptr};
+  std::thread t([&] {
+    SetQueueWakeHandler([&] {
+      std::lock_guard g(m);
+      rung = true;
+      cv.notify_all();
+    });
+    HWND h = CreateWindow("TIpcPeeker", "Peeker", [](HWND h, UINT msg, WPARAM w, LPARAM l) -> LRESULT {
+      return msg == kAdd ? static_cast<LRESULT>(w) + l : DefWindowProc(h, msg, w, l);
+    });
+    ipc::Publish(h);
+    window = h;
+    while (!stop) {
+      {
+        std::unique_lock lk(m);
+        win::clock().wait_for_ms(cv, lk, 60000, [&] { return rung; });  // only the bell wakes it
+        rung = false;
+      }
+      MSG msg;
+      while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+    }
+    DestroyWindow(h);
+    SetQueueWakeHandler(nullptr);
+  });
+  while (!window) Sleep(1);
+  const int64_t start = now_ms();
+  EXPECT_EQ(run_peer("send tipcpeeker " + std::to_string(kAdd) + " 40 2"), "42\n");
+  EXPECT_EQ(run_peer("send TIPCPEEKER " + std::to_string(kAdd) + " 1 2"), "3\n");
+  EXPECT_LT(now_ms() - start, 20000);
+  stop = true;
+  PostMessage(window, WM_NULL, 0, 0);
+  t.join();
 }
 
 TEST_F(IpcTest, NestedSendIsHandledByTheWaitingThread) {

@@ -24,9 +24,9 @@ constexpr int64_t kMaxReadPixels = int64_t{1} << 26;
 // A JPEG through libjpeg-turbo with its default decoding (so the pixels are djpeg's); grey
 // and colour pictures, opaque. False, with a reason, for anything else.
 bool read_jpeg(std::span<const uint8_t> bytes, Surface* out, std::string* error = nullptr);
-// A BMP file of 1, 4, 8, 16, 24 or 32 bits per pixel, rows bottom-up or top-down, without
-// compression or with bit fields; opaque unless its bit fields carry alpha. Run-length and
-// embedded JPEG/PNG forms are refused.
+// A BMP file of 1, 4, 8, 16, 24 or 32 bits per pixel, rows bottom-up or top-down,
+// uncompressed, with bit fields or run-length coded (8 and 4 bits); opaque unless its bit
+// fields carry alpha. Embedded JPEG/PNG forms are refused.
 bool read_bmp(std::span<const uint8_t> bytes, Surface* out, std::string* error = nullptr);
 
 }  // namespace vantra::gfx

@@ -7,10 +7,17 @@
 //
 // How a program publishes its windows: create the top-level window as usual
 // (CreateWindow(class, caption, proc) on the thread that runs its message loop), then call
-// ipc::Publish(hwnd). The window stays reachable until it is destroyed, becomes a child, its
-// thread ends or the process ends (a killed process's windows are found stale and removed).
-// Windows that other programs must not reach (renderer windows, property pages) are simply
-// not published.
+// ipc::Publish(hwnd) on that thread. The window stays reachable until it is destroyed,
+// becomes a child, its thread ends or the process ends (a killed process's windows are found
+// stale and removed). Windows that other programs must not reach (renderer windows, property
+// pages) are simply not published.
+//
+// Who reads the sockets: a window published by its own thread (on the real clock) is served
+// by that thread whenever it waits - in GetMessage, in a send of its own - and whenever it
+// peeks (PeekMessage), so a message from another process reaches the handler without a
+// hand-over; a loop that only peeks when woken (Qt's, through SetQueueWakeHandler) is woken
+// by a small I/O thread when something arrives. A window published from another thread, or
+// under a virtual clock, is served by that I/O thread, which hands messages to the owner.
 //
 // What crosses: wParam and lParam as numbers; WM_COPYDATA (sent, never posted) carries exactly
 // cbData bytes and arrives as a COPYDATASTRUCT valid while the handler runs. Messages whose
