@@ -102,6 +102,7 @@ int32_t CTsPlayer::CreateDemuxPins() {
   if (teletextEnabled_) {
     CMediaType packets(&MEDIATYPE_Stream);
     packets.SetSubtype(&MEDIASUBTYPE_MPEG2_TRANSPORT);
+    packets.SetFormatType(&FORMAT_None);
     graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &packets, "Txt Out");
     graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &packets, "Sub Out");
     if (pids_.teletext) h.MapDemuxerOnePid(demux_.get(), "Txt Out", pids_.teletext, 0);

@@ -448,3 +448,27 @@ TEST_F(TsPlayerTest, StartStopLoops) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream of PAT, PMT and teletext only: the four audio languages and the teletext PID come
+// from its PMT, and with teletext on the decoders join the graph.
+TEST_F(TsPlayerTest, TeletextAndLanguagesFromThePmt) {
+  const std::string file = vt::testdata("broadcast/dvb-h264-teletext.ts").string();
+  Notify n;
+  CTsStreamPlayer p(0);
+  uint32_t on = 1;
+  p.SetInfo(kPropTeletextEnabled, &on);
+  auto src = Pump(file, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvTeletextPids) > 0; }))
+      << (errors_.empty() ? "" : errors_.back());
+  EXPECT_EQ(n.Last(kEvTeletextPids) & 0xFFFF, 0x42C);
+  EXPECT_EQ(n.Last(kEvAvPids), int64_t((0x424 << 16) | 0x425));
+  uint32_t languages = 0;
+  p.GetInfo(kPropNumOfAudioLanguages, &languages);
+  EXPECT_EQ(languages, 4u);
+  EXPECT_EQ(p.CurrentPids().teletext, 0x42C);
+  p.Stop();
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// bench/tsplayer: the live player's graph (pump in place of the board, tee, demultiplexer, PSI
+// parser, recorders, decoders, renderers that only count; not the time-shift ring) run
+// unclocked over an MPEG-2 and an H.264 capture looped to 60 s, against
+// `ffmpeg -threads T -i in.ts -map 0:p:N -f null -` with the decoders' own thread counts, in
+// the same run: ratio = ffmpeg's time / the player's time (target >= 0.8). Then the zap time
+// from a programme change to the first picture of the new programme, median of 50, beside
+// the stream's GOP length (a figure).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/com.h"
+#include "dshow/base.h"
+#include "dshow/video_renderers.h"
+#include "players/ts_player.h"
+#include "pump/ipump.h"
+#include "vantra/testing.h"
+
+namespace fs = std::filesystem;
+namespace vt = vantra::testing;
+using namespace players;
+
+namespace {
+
+constexpr CLSID kClsidPump = guid("34AC98B2-95CE-4807-AF23-6FAB2520A1D7");
+using Clock = std::chrono::steady_clock;
+
+struct Setup {
+  vt::TempHome home;
+  vt::TempDir dir;
+  bool ok = false;
+  Setup() {
+    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+    const std::string folder = plugins ? plugins : (fs::path(VANTRA_BUILD_DIR) / "plugins").string();
+    ok = vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(folder) + " >/dev/null 2>&1") == 0;
+  }
+  // The capture looped to 60 s.
+  std::string Looped(const std::string& name) {
+    const std::string out = (dir / (name + ".60s.ts")).string();
+    if (!fs::exists(out))
+      vt::run("ffmpeg -v error -y -stream_loop -1 -i " + vt::shell_quote(vt::testdata("broadcast/" + name).string()) +
+              " -map 0 -c copy -t 60 -f mpegts " + vt::shell_quote(out));
+    return out;
+  }
+};
+Setup& S() {
+  static Setup s;
+  return s;
+}
+
+unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+double g_player[2] = {}, g_ffmpeg[2] = {};
+
+ComPtr<IBaseFilter> Pump(const std::string& file) {
+  ComPtr<IBaseFilter> f;
+  CoCreateInstance(kClsidPump, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void());
+  if (f) f.as<IFileSourceFilter>()->Load(dshow::ToUtf16(file).c_str(), nullptr);
+  return f;
+}
+
+// One pass of the whole graph over the file; seconds, or -1.
+double PlayOnce(const std::string& file, uint64_t* pictures) {
+  dshow::SkipAheadTimeSource virtualTime;  // renderers and the sound device never wait
+  dshow::SetTimeSource(&virtualTime);
+  double secs = -1;
+  {
+    // The live graph without the time-shift ring, which hands the stream on at the stream's
+    // own pace and so cannot run unclocked.
+    CTsPlayer p(0);
+    p.SetVideoSettings(kDecoderPlatformMpeg2, 1, 0);
+    auto src = Pump(file);
+    p.SetSourceFilter(src.get());
+    p.SetPlayMode(kModePreview);
+    if (p.Render() == 0) {
+      if (auto* v = dynamic_cast<dshow::SoftwareVideo*>(p.VideoRendererFilter())) v->SetConvert(false);
+      // At the source's pace until the programme's PIDs are mapped, then as fast as it goes.
+      int32_t on = 1, off = 0;
+      src.as<IPump>()->SetInfo(pump::kSetRealTime, &on);
+      ComPtr<IGraphBuilder> g;
+      p.GetGraph(g.put());
+      g.as<IMediaFilter>()->SetSyncSource(nullptr);
+      auto* video = dynamic_cast<dshow::SoftwareVideo*>(p.VideoRendererFilter());
+      auto pump = src.as<IPump>();
+      p.Run();
+      for (int i = 0; i < 1000 && !p.CurrentPids().video; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const uint64_t before = video ? video->FramesRendered() : 0;
+      pump->SetInfo(pump::kSetRealTime, &off);
+      const auto t0 = Clock::now();
+      // Done when the source is at its end and the pictures have stopped coming (the quiet
+      // spell is not counted).
+      uint64_t last = 0;
+      auto lastChange = Clock::now();
+      while (Clock::now() - t0 < std::chrono::seconds(300)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const uint64_t now = video ? video->FramesRendered() : 0;
+        if (now != last) last = now, lastChange = Clock::now();
+        int32_t end = 0;
+        pump->GetInfo(pump::kGetEndReached, &end);
+        if (end && Clock::now() - lastChange > std::chrono::milliseconds(300)) break;
+      }
+      secs = std::chrono::duration<double>(lastChange - t0).count();
+      *pictures = last - before;
+      p.Stop();
+    }
+  }
+  dshow::SetTimeSource(nullptr);
+  return secs;
+}
+
+void BM_Player(benchmark::State& state, int which, const char* name) {
+  if (!S().ok) return state.SkipWithError("plug-ins not registered");
+  const std::string file = S().Looped(name);
+  uint64_t pictures = 0;
+  double best = 1e9;
+  for (auto _ : state) {
+    const double s = PlayOnce(file, &pictures);
+    if (s < 0) return state.SkipWithError("the graph did not build");
+    state.SetIterationTime(s);
+    best = std::min(best, s);
+  }
+  g_player[which] = best;
+  state.counters["pictures"] = double(pictures);
+  state.counters["s"] = best;
+}
+
+void BM_Ffmpeg(benchmark::State& state, int which, const char* name, unsigned threads) {
+  const std::string file = S().Looped(name);
+  double best = 1e9;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    vt::run("ffmpeg -v quiet -threads " + std::to_string(threads) + " -i " + vt::shell_quote(file) +
+            " -map 0:p:" + (which == 0 ? "2064" : "1") + " -f null -");
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s);
+    best = std::min(best, s);
+  }
+  g_ffmpeg[which] = best;
+  state.counters["s"] = best;
+  if (g_player[which] > 0) state.counters["ratio ffmpeg/player"] = best / g_player[which];
+}
+
+// Zap: programme change to the first picture of the other programme in a two-programme
+// multiplex, median of 50.
+void BM_Zap(benchmark::State& state) {
+  if (!S().ok) return state.SkipWithError("plug-ins not registered");
+  const std::string mux = (S().dir / "two.ts").string();
+  vt::run("ffmpeg -v error -y -stream_loop 3 -i " + vt::shell_quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string()) +
+          " -stream_loop 3 -i " + vt::shell_quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string()) +
+          " -map 0:v:0 -map 0:a:0 -map 1:v:0 -map 1:a:0 -c copy -program program_num=10:st=0:st=1"
+          " -program program_num=20:st=2:st=3 -f mpegts " + vt::shell_quote(mux));
+  std::vector<double> times;
+  CTsStreamPlayer p(0);
+  auto src = Pump(mux);
+  auto pump = src.as<IPump>();
+  int32_t on = 1;
+  pump->SetInfo(pump::kSetRealTime, &on);
+  pump->SetInfo(pump::kSetLoop, &on);
+  p.SetSourceFilter(src.get());
+  p.SetPlayMode(kModePreview);
+  if (p.Render() != 0) return state.SkipWithError("the graph did not build");
+  auto* video = dynamic_cast<dshow::SoftwareVideo*>(p.VideoRendererFilter());
+  std::atomic<uint64_t> pictures{0};
+  video->SetPictureTap([&](const dshow::RawPicture&) { ++pictures; });
+  p.Run();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (auto _ : state) {
+    for (int i = 0; i < 50; ++i) {
+      uint32_t program = (i % 2) ? 10 : 20;
+      const uint64_t before = pictures;
+      const auto t0 = Clock::now();
+      p.SetInfo(kPropProgramNumber, &program);
+      // A picture after the change that the new programme's PIDs brought.
+      while (pictures <= before + 1 && Clock::now() - t0 < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  }
+  p.Stop();
+  std::sort(times.begin(), times.end());
+  state.counters["zap median ms"] = times.empty() ? 0 : times[times.size() / 2];
+  state.counters["GOP ms"] = 480;  // the capture's GOP: 12 pictures at 25 per second
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Player, mpeg2, 0, "dvb-mpeg2-sd-mp2.ts")->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Ffmpeg, mpeg2, 0, "dvb-mpeg2-sd-mp2.ts", std::min(Cores(), 8u))
+    ->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Player, h264, 1, "dvb-h264-mp2.ts")->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Ffmpeg, h264, 1, "dvb-h264-mp2.ts", std::min(Cores(), 16u))
+    ->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Zap)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
