@@ -234,6 +234,92 @@ TEST_F(Rig, RetuneBringsTheOtherCapture) {
   EXPECT_GT(found, total * 9 / 10) << found << " of " << total;
 }
 
+// The TV tuner filter: the standard tuner set and the private set through the KS view.
+struct TvRig : Rig {
+  ComPtr<IBaseFilter> tv;
+  void SetUp() override {
+    Rig::SetUp();
+    CDShowHelper h(graph.get());
+    ASSERT_EQ(h.AddKsFilter(guid("A799A800-A46D-11D0-A18C-00A02401DCD4"), "TvTuner", tv.put(), 0, 0), 1);
+  }
+  void TearDown() override {
+    tv.reset();
+    Rig::TearDown();
+  }
+  HANDLE handle() {
+    ComPtr<IKsObject> o;
+    tv->QueryInterface(iid_of<IKsObject>, o.put_void());
+    return o->KsGetObjectHandle();
+  }
+  // A record of `size` bytes: set identifier, id, flags, then the fields.
+  NTSTATUS call(const GUID& set, ULONG id, ULONG flags, std::vector<uint8_t>& rec, std::vector<uint8_t>& out) {
+    std::memcpy(rec.data(), &set, 16);
+    std::memcpy(rec.data() + 16, &id, 4);
+    std::memcpy(rec.data() + 20, &flags, 4);
+    ULONG got = 0;
+    HRESULT hr = KsSynchronousDeviceControl(handle(), IOCTL_KS_PROPERTY, rec.data(), ULONG(rec.size()), out.data(),
+                                            ULONG(out.size()), &got);
+    return hr;
+  }
+  static uint32_t u32(const std::vector<uint8_t>& v, size_t at) {
+    uint32_t x;
+    std::memcpy(&x, v.data() + at, 4);
+    return x;
+  }
+};
+
+TEST_F(TvRig, TunerSetFrequencyInDigitalModeBringsTheStreamAndStatus) {
+  const GUID tuner = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+  std::vector<uint8_t> rec(104), out(104);
+  ASSERT_EQ(call(tuner, 0, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+  EXPECT_NE(u32(out, 24), 0u);  // modes
+  EXPECT_EQ(u32(out, 28 + 16), 0u);  // video medium id = instance 0
+  run();
+  // 191.625 MHz with the bandwidth digit 7.
+  rec.assign(56, 0);
+  uint32_t f = 191625007;
+  std::memcpy(rec.data() + 24, &f, 4);
+  out = rec;  // a set takes its value from the data buffer
+  ASSERT_EQ(call(tuner, 4, KSPROPERTY_TYPE_SET, rec, out), S_OK);
+  rec.assign(56, 0);
+  ASSERT_EQ(call(tuner, 4, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+  EXPECT_EQ(u32(out, 24), 191625000u);
+  std::vector<uint8_t> st(40), so(40);
+  ASSERT_EQ(call(tuner, 6, KSPROPERTY_TYPE_GET, st, so), S_OK);
+  EXPECT_EQ(u32(so, 28), 0u);  // PLL offset 0: locked
+  EXPECT_GT(u32(so, 32), 0u);
+  EXPECT_LE(u32(so, 32), 100u);
+  ASSERT_TRUE(wait_bytes(188 * 1000, 30)) << sink->ByteCount();
+  const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
+  EXPECT_TRUE(contains_from_aligned_packet(sink->Bytes(), want, 188 * 1000));
+}
+
+TEST_F(TvRig, PrivateSetReadsTheEepromAndRefusesIdentityWrites) {
+  const GUID custom = guid("1AEB4FC5-6B60-4A33-944B-51ECF1CEB199");
+  std::vector<uint8_t> rec(48), out(48);
+  rec[24] = 240;  // read
+  rec[32] = 4;    // offset of the product number
+  rec[34] = 5;
+  ASSERT_EQ(call(custom, 0xFACE, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+  EXPECT_EQ(std::string(out.begin() + 36, out.begin() + 41), "88011");
+  EXPECT_EQ(u32(out, 28), 0x0BADFACEu);
+  rec.assign(48, 0);
+  rec[24] = 241;  // write over the board identity
+  rec[32] = 0xFC;
+  rec[34] = 2;
+  EXPECT_NE(call(custom, 0xFACE, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+  EXPECT_EQ(board->eeprom().at(0xFC), 0x00);
+  rec.assign(56, 0);
+  out.assign(56, 0);
+  rec[24] = 252;
+  ASSERT_EQ(call(custom, 0xFAD5, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+  EXPECT_EQ(u32(out, 32), 0u);  // instance number
+  rec.assign(48, 0);
+  out.assign(48, 0);
+  ASSERT_EQ(call(custom, 0xFAD1, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+  EXPECT_EQ(u32(out, 36) & 0x80010000u, 0x80010000u);  // IR receiver flag, bit 31
+}
+
 TEST_F(Rig, SecondCaptureInstanceIsRefused) {
   ComPtr<IBaseFilter> second;
   CDShowHelper h(graph.get());
