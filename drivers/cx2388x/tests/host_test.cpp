@@ -24,3 +24,18 @@ TEST(Cx88Host, DefaultBoardStartsListsAndStops) {
   EXPECT_TRUE(host.stop());
   EXPECT_EQ(osk88avs::instances_in_use(), 0u);
 }
+
+// Every board description starts with its BDA and TV tuner filters and stops clean.
+TEST(Cx88Host, EveryBoardStarts) {
+  vantra::testing::TempHome home;
+  osk88avs::register_with_host();
+  for (const char* name : {"cx88-hybrid", "cx88-atsc", "cx88-dvbs"}) {
+    SCOPED_TRACE(name);
+    auto boards =
+        ks::host::read_descriptions(std::string(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/") + name + ".board");
+    ks::host::Host host;
+    host.start(boards, {false, 1767225600});
+    EXPECT_EQ(host.list().size(), 3u);
+    EXPECT_TRUE(host.stop());
+  }
+}
