@@ -8,7 +8,9 @@
 #include <string>
 
 #include "dshow/guids.h"
+#include "dshow/filters.h"
 #include "dshow/setup.h"
+#include "dshow/testfilters.h"
 #include "graph/dshow_helper.h"
 #include "ks/bda.h"
 #include "ks/proxy.h"
@@ -27,6 +29,17 @@ TEST(KsRemote, ClientProcessTunesTheHostsBoardThroughTheProxy) {
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--no-pacing"), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  // The host goes with the test, also when an assertion ends it early.
+  struct Reaper {
+    pid_t pid;
+    int status = -1;
+    ~Reaper() {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+      }
+    }
+  } reaper{pid};
   bool up = false;
   for (int i = 0; i < 1000 && !up; ++i) {
     ks::remote::Client probe;
@@ -66,11 +79,59 @@ TEST(KsRemote, ClientProcessTunesTheHostsBoardThroughTheProxy) {
   // Short requests are refused there as here, before the driver sees them.
   EXPECT_EQ(KsSynchronousDeviceControl(t, IOCTL_KS_PROPERTY, &lock, 20, &locked, 4, &got),
             HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
+  // The capture filter of the host streams into this process: a graph with its proxy and a
+  // sink receives the capture's first bytes.
+  ComPtr<IGraphBuilder> g;
+  ASSERT_EQ(dshow::CreateInstance(CLSID_FilterGraph, nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
+  graph::CDShowHelper gh(g.get());
+  ComPtr<IBaseFilter> capture;
+  ASSERT_EQ(gh.AddKsFilter(KSCATEGORY_BDA_RECEIVER_COMPONENT, "Transport Stream Capture", capture.put(), 0, 0), 1);
+  dshow::test::CaptureSink* sink = nullptr;
+  ComPtr<IBaseFilter> sinkFilter = dshow::test::CaptureSink::Create(&sink);
+  sink->KeepBytes(true);
+  ASSERT_EQ(g->AddFilter(sinkFilter.get(), u"sink"), S_OK);
+  ComPtr<IPin> out, in;
+  ComPtr<IEnumPins> e;
+  capture->EnumPins(e.put());
+  for (IPin* p = nullptr; e->Next(1, &p, nullptr) == S_OK;) {
+    PIN_DIRECTION d;
+    p->QueryDirection(&d);
+    if (d == PINDIR_OUTPUT) out = ComPtr<IPin>::attach(p);
+    else p->Release();
+  }
+  sinkFilter->FindPin(u"In", in.put());
+  if (!in) {
+    ComPtr<IEnumPins> e2;
+    sinkFilter->EnumPins(e2.put());
+    IPin* p = nullptr;
+    if (e2->Next(1, &p, nullptr) == S_OK) in = ComPtr<IPin>::attach(p);
+  }
+  ASSERT_TRUE(out && in);
+  ASSERT_EQ(g->ConnectDirect(out.get(), in.get(), nullptr), S_OK);
+  ComPtr<IMediaControl> mc;
+  g->QueryInterface(IID_IMediaControl, mc.put_void());
+  ASSERT_TRUE(SUCCEEDED(mc->Run()));
+  const int64_t until = win::clock().now() + 30 * UNITS;
+  while (sink->ByteCount() < 1000000 && win::clock().now() < until) win::clock().sleep_ms(5);
+  mc->Stop();
+  const auto bytes = sink->Bytes();
+  ASSERT_GE(bytes.size(), 1000000u);
+  // The carrier played (unpaced) before the pin ran, so this is a later loop of the capture,
+  // whose timestamps have moved on: whole packets, none lost in between.
+  for (size_t i = 0; i < bytes.size(); i += 188) ASSERT_EQ(bytes[i], 0x47) << i;
+  EXPECT_EQ(bytes.size() % 188, 0u);
+  out.reset();
+  in.reset();
+  capture.reset();
+  sinkFilter.reset();
+  g.reset();
+
   o.reset();
   tuner.reset();
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
+  reaper.pid = 0;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

@@ -11,6 +11,8 @@
 #include "registry/reg_key.h"
 #include "win/named.h"
 
+#include <cctype>
+
 namespace ks::remote {
 namespace {
 
@@ -101,10 +103,59 @@ std::string socket_path() {
 struct Server::Client {
   int fd = -1;
   std::thread th;
-  std::map<uint64_t, HANDLE> handles;  // the client's, closed with its connection
-  uint64_t next = 1;
   std::atomic<bool> done{false};
 };
+
+// Handles of every connection, so that a client's stream connections can name the pins its
+// control connection made; each ends with the connection that made it.
+namespace {
+struct HandleEntry {
+  HANDLE h;
+  const void* owner;
+};
+std::mutex g_handles_m;
+std::map<uint64_t, HandleEntry> g_server_handles;
+uint64_t g_next_handle = 1;
+
+uint64_t add_handle(HANDLE h, const void* owner) {
+  std::lock_guard g(g_handles_m);
+  g_server_handles[g_next_handle] = {h, owner};
+  return g_next_handle++;
+}
+HANDLE find_handle(uint64_t id) {
+  std::lock_guard g(g_handles_m);
+  auto it = g_server_handles.find(id);
+  return it == g_server_handles.end() ? nullptr : it->second.h;
+}
+HANDLE take_handle(uint64_t id, const void* owner) {
+  std::lock_guard g(g_handles_m);
+  auto it = g_server_handles.find(id);
+  if (it == g_server_handles.end() || it->second.owner != owner) return nullptr;
+  HANDLE h = it->second.h;
+  g_server_handles.erase(it);
+  return h;
+}
+std::vector<HANDLE> take_all(const void* owner) {
+  std::lock_guard g(g_handles_m);
+  std::vector<HANDLE> out;
+  for (auto it = g_server_handles.begin(); it != g_server_handles.end();) {
+    if (it->second.owner == owner) {
+      out.push_back(it->second.h);
+      it = g_server_handles.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+bool plain_shared_name(const std::string& n) {
+  if (n.size() < 7 || n.size() > win::kRunNameMax || n.rfind("ksbuf-", 0) != 0) return false;
+  for (char ch : n)
+    if (!std::isalnum(uint8_t(ch)) && ch != '-') return false;
+  return true;
+}
+}  // namespace
 
 Server::Server() = default;
 Server::~Server() { stop(); }
@@ -198,10 +249,7 @@ void Server::serve(Client* c) {
   Decoder d;
   std::vector<Frame> pending;
   Frame req;
-  auto handle_of = [&](uint64_t id) -> HANDLE {
-    auto it = c->handles.find(id);
-    return it == c->handles.end() ? nullptr : it->second;
-  };
+  auto handle_of = [&](uint64_t id) -> HANDLE { return find_handle(id); };
   while (read_frame(c->fd, d, pending, &req)) {
     Frame rep;
     rep.op = req.op | kReply;
@@ -227,10 +275,7 @@ void Server::serve(Client* c) {
         DWORD err = 0;
         HANDLE h = user::OpenDevice(std::string(req.payload.begin(), req.payload.end()), &err);
         rep.code = err;
-        if (h) {
-          rep.handle = c->next++;
-          c->handles[rep.handle] = h;
-        }
+        if (h) rep.handle = add_handle(h, c);
         break;
       }
       case kPin: {
@@ -247,10 +292,7 @@ void Server::serve(Client* c) {
             pin = user::CreatePin(filter, connect, reinterpret_cast<KSDATAFORMAT*>(fmt.data()), &err);
           else
             err = ERROR_INVALID_PARAMETER;
-          if (pin) {
-            rep.handle = c->next++;
-            c->handles[rep.handle] = pin;
-          }
+          if (pin) rep.handle = add_handle(pin, c);
         } else if (filter) {
           err = ERROR_INVALID_PARAMETER;
         }
@@ -258,9 +300,8 @@ void Server::serve(Client* c) {
         break;
       }
       case kClose: {
-        HANDLE h = handle_of(req.handle);
+        HANDLE h = take_handle(req.handle, c);
         rep.code = h && user::CloseHandle(h) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
-        c->handles.erase(req.handle);
         break;
       }
       case kIoctl: {
@@ -291,18 +332,48 @@ void Server::serve(Client* c) {
         rep.payload.insert(rep.payload.end(), out.begin(), out.begin() + long(n));
         break;
       }
+      case kStream: {
+        // A stream request into a buffer the client shares: the kernel fills (or reads) the
+        // shared pages themselves; the reply carries the header's outcome.
+        HANDLE pin = handle_of(req.handle);
+        const auto& p = req.payload;
+        if (!pin) {
+          rep.code = ERROR_INVALID_HANDLE;
+          break;
+        }
+        if (p.size() < 8 || p.size() > 8 + win::kRunNameMax) {
+          rep.code = ERROR_INVALID_PARAMETER;
+          break;
+        }
+        const uint32_t extent = get32(p.data()), used = get32(p.data() + 4);
+        const std::string name(p.begin() + 8, p.end());
+        if (!extent || extent > user::kMaxFrame || used > extent || !plain_shared_name(name)) {
+          rep.code = ERROR_INVALID_PARAMETER;
+          break;
+        }
+        win::SharedMemory shm(name, extent);
+        if (!shm.valid() || !shm.already_existed() || shm.size() < extent) {
+          rep.code = ERROR_INVALID_PARAMETER;  // the client's buffer must be there already
+          break;
+        }
+        KSSTREAM_HEADER h{sizeof(KSSTREAM_HEADER), 0, {0, 1, 1}, 0, extent, used, shm.data(), 0, 0};
+        user::StreamRequest r;
+        DWORD err = 0;
+        NTSTATUS st = r.Submit(pin, req.code == 1, &h, &err) ? r.Wait() : STATUS_INVALID_PARAMETER;
+        rep.code = uint32_t(st);
+        put32(rep.payload, h.DataUsed);
+        put32(rep.payload, h.OptionsFlags);
+        put64(rep.payload, uint64_t(h.PresentationTime.Time));
+        put64(rep.payload, uint64_t(h.Duration));
+        break;
+      }
       default: rep.code = ERROR_INVALID_PARAMETER; break;
     }
     if (!send_all(c->fd, encode(rep))) break;
   }
   // The client went (or sent garbage): its handles and what they hold end now; pins first.
-  std::vector<HANDLE> filters;
-  for (auto& [id, h] : c->handles) {
-    if (!user::IsHandle(h)) continue;
-    filters.push_back(h);
-  }
-  for (auto it = filters.rbegin(); it != filters.rend(); ++it) user::CloseHandle(*it);
-  c->handles.clear();
+  std::vector<HANDLE> mine = take_all(c);
+  for (auto it = mine.rbegin(); it != mine.rend(); ++it) user::CloseHandle(*it);
   c->done = true;
 }
 
@@ -328,9 +399,20 @@ bool Client::connect(const std::string& path) {
 
 bool Client::call(const Frame& request, Frame* reply) {
   std::lock_guard g(m_);
-  if (fd_ < 0 || !send_all(fd_, encode(request))) return false;
+  return send(request) && receive(reply) && reply->op == (request.op | kReply);
+}
+
+bool Client::send(const Frame& request) {
+  if (fd_ >= 0 && send_all(fd_, encode(request))) return true;
+  broken_ = true;
+  return false;
+}
+
+bool Client::receive(Frame* reply) {
   std::vector<Frame> pending;
-  return read_frame(fd_, decoder_, pending, reply) && reply->op == (request.op | kReply);
+  if (fd_ >= 0 && read_frame(fd_, decoder_, pending, reply)) return true;
+  broken_ = true;
+  return false;
 }
 
 std::vector<Client::Device> Client::list(const GUID& category) {

@@ -1,5 +1,7 @@
 #include "ks/user.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +11,10 @@
 
 #include "ks/pnp.h"
 #include "ks/remote.h"
+#include "win/clock.h"
+#include "win/named.h"
+
+extern char** environ;
 
 namespace ks::user {
 namespace {
@@ -75,7 +81,30 @@ HANDLE enter(std::shared_ptr<UserFile> uf) {
 
 namespace {
 std::atomic<bool> g_is_host{false};
+
+// Starts vantra-devhost from the folder of this program; false when there is none.
+bool start_host() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return false;
+  self[n] = 0;
+  std::string program = self;
+  program = program.substr(0, program.rfind('/') + 1) + "vantra-devhost";
+  if (access(program.c_str(), X_OK) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);  // outlives this program
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  const bool ok = posix_spawn(&pid, program.c_str(), &fa, &at, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  return ok;
 }
+}  // namespace
 void set_host_process(bool on) { g_is_host = on; }
 
 std::shared_ptr<remote::Client> host_client() {
@@ -83,9 +112,21 @@ std::shared_ptr<remote::Client> host_client() {
   static std::shared_ptr<remote::Client> client;
   if (g_is_host) return nullptr;  // the host serves its own devices only
   std::lock_guard g(m);
-  if (client) return client;
+  if (client && client->alive()) return client;
+  client.reset();  // the host went: its handles went with it, a new host gets a new connection
   auto c = std::make_shared<remote::Client>();
-  if (!c->connect()) return nullptr;
+  if (!c->connect()) {
+    // No host yet: one is started from this program's folder, where the programs are, and
+    // given a few seconds (of the platform clock) to come up.
+    if (!start_host()) return nullptr;
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      c = std::make_shared<remote::Client>();
+      up = c->connect();
+      if (!up) win::clock().sleep_ms(50);
+    }
+    if (!up) return nullptr;
+  }
   client = std::move(c);
   return client;
 }
@@ -216,13 +257,8 @@ BOOL DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLength, 
     set(error, ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (uf->remote) {
-    if (code == IOCTL_KS_READ_STREAM || code == IOCTL_KS_WRITE_STREAM) {
-      set(error, ERROR_NOT_SUPPORTED);  // streams of the host's devices do not travel this way
-      return FALSE;
-    }
+  if (uf->remote && code != IOCTL_KS_READ_STREAM && code != IOCTL_KS_WRITE_STREAM)
     return uf->client->ioctl(uf->remote, code, in, inLength, out, outLength, returned, error);
-  }
   if (code == IOCTL_KS_READ_STREAM || code == IOCTL_KS_WRITE_STREAM) {
     if (!out || outLength != sizeof(KSSTREAM_HEADER)) {
       set(error, ERROR_INVALID_PARAMETER);
@@ -276,6 +312,12 @@ BOOL DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLength, 
 // ---- stream requests ----
 
 struct StreamRequest::State {
+  // A request to the host's device: its own connection and a shared buffer.
+  std::unique_ptr<remote::Client> conn;
+  std::unique_ptr<win::SharedMemory> shm;
+  std::string shmName;
+  uint32_t slotSize = 0;
+  bool read = true;
   PIRP irp = nullptr;
   KEVENT done;
   IO_STATUS_BLOCK iosb;
@@ -305,15 +347,12 @@ BOOL StreamRequest::Submit(HANDLE pin, bool read, KSSTREAM_HEADER* header, DWORD
     set(error, ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (uf->remote) {
-    set(error, ERROR_NOT_SUPPORTED);
-    return FALSE;
-  }
   if (!header || header->Size != sizeof(KSSTREAM_HEADER) || header->FrameExtent > kMaxFrame ||
       header->DataUsed > header->FrameExtent || (header->FrameExtent && !header->Data)) {
     set(error, ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  if (uf->remote) return SubmitRemote(uf->remote, read, header, error);
   s_->kheader = *header;
   s_->user = header;
   s_->file = uf;
@@ -341,8 +380,131 @@ BOOL StreamRequest::Submit(HANDLE pin, bool read, KSSTREAM_HEADER* header, DWORD
   return TRUE;
 }
 
+namespace {
+
+// Connections and shared buffers of finished stream requests, kept for the next ones: a frame
+// to the host then costs one request each way, not a connection and a buffer file.
+struct RemoteSlot {
+  std::unique_ptr<remote::Client> conn;
+  std::unique_ptr<win::SharedMemory> shm;
+  std::string name;
+  uint32_t size = 0;
+  ~RemoteSlot() {
+    conn.reset();
+    shm.reset();
+    if (name.empty()) return;
+    const std::string path = win::named_object_path(name, ".shm");
+    ::unlink(path.c_str());
+    ::unlink((path + ".lock").c_str());
+  }
+};
+struct SlotPool {
+  std::mutex m;
+  std::vector<std::unique_ptr<RemoteSlot>> free;
+};
+SlotPool& slot_pool() {
+  static SlotPool p;
+  return p;
+}
+
+}  // namespace
+
+void StreamRequest::take_remote_slot(uint32_t size, State* st) {
+  static std::atomic<uint32_t> counter{0};
+  std::unique_ptr<RemoteSlot> slot;
+  {
+    auto& p = slot_pool();
+    std::lock_guard g(p.m);
+    for (auto it = p.free.begin(); it != p.free.end(); ++it) {
+      if ((*it)->size >= size && (*it)->conn->alive()) {
+        slot = std::move(*it);
+        p.free.erase(it);
+        break;
+      }
+    }
+  }
+  if (!slot) {
+    slot = std::make_unique<RemoteSlot>();
+    slot->name = "ksbuf-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    slot->size = size;
+    slot->shm = std::make_unique<win::SharedMemory>(slot->name, size);
+    slot->conn = std::make_unique<remote::Client>();
+    if (!slot->conn->connect()) slot->conn.reset();
+  }
+  st->conn = std::move(slot->conn);
+  st->shm = std::move(slot->shm);
+  st->shmName = std::move(slot->name);
+  st->slotSize = slot->size;
+  slot->name.clear();
+}
+
+void StreamRequest::give_remote_slot(State* st) {
+  auto slot = std::make_unique<RemoteSlot>();
+  slot->conn = std::move(st->conn);
+  slot->shm = std::move(st->shm);
+  slot->name = std::move(st->shmName);
+  slot->size = st->slotSize;
+  st->shmName.clear();
+  if (!slot->conn || !slot->conn->alive() || !slot->shm) return;  // the slot goes (file unlinked)
+  auto& p = slot_pool();
+  std::lock_guard g(p.m);
+  if (p.free.size() < 16) p.free.push_back(std::move(slot));
+}
+
+BOOL StreamRequest::SubmitRemote(uint64_t pin, bool read, KSSTREAM_HEADER* header, DWORD* error) {
+  if (!header->FrameExtent) {
+    set(error, ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  take_remote_slot(header->FrameExtent, s_.get());
+  if (!s_->shm || !s_->shm->valid() || !s_->conn || !s_->conn->alive()) {
+    FinishRemote();
+    set(error, ERROR_NOT_READY_);
+    return FALSE;
+  }
+  if (!read && header->DataUsed) std::memcpy(s_->shm->data(), header->Data, header->DataUsed);
+  remote::Frame f{remote::kStream, pin, read ? 1u : 0u, {}};
+  for (uint32_t v : {header->FrameExtent, header->DataUsed})
+    for (int i = 0; i < 4; ++i) f.payload.push_back(uint8_t(v >> (8 * i)));
+  f.payload.insert(f.payload.end(), s_->shmName.begin(), s_->shmName.end());
+  if (!s_->conn->send(f)) {
+    FinishRemote();
+    set(error, ERROR_NOT_READY_);
+    return FALSE;
+  }
+  s_->user = header;
+  s_->read = read;
+  s_->submitted = true;
+  set(error, ERROR_SUCCESS);
+  return TRUE;
+}
+
+void StreamRequest::FinishRemote() { give_remote_slot(s_.get()); }
+
 NTSTATUS StreamRequest::Wait(DWORD ms) {
   if (!s_->submitted) return STATUS_INVALID_DEVICE_STATE;
+  if (s_->conn) {
+    // The host answers once its kernel completed the request (a stop cancels it there).
+    remote::Frame rep;
+    NTSTATUS st = STATUS_DEVICE_NOT_CONNECTED;
+    if (s_->conn->receive(&rep) && rep.payload.size() >= 24) {
+      auto get32 = [&](size_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, rep.payload.data() + at, 4);
+        return v;
+      };
+      st = NTSTATUS(rep.code);
+      KSSTREAM_HEADER* u = s_->user;
+      u->DataUsed = std::min(get32(0), u->FrameExtent);
+      u->OptionsFlags = get32(4);
+      std::memcpy(&u->PresentationTime.Time, rep.payload.data() + 8, 8);
+      std::memcpy(&u->Duration, rep.payload.data() + 16, 8);
+      if (s_->read && NT_SUCCESS(st) && u->DataUsed) std::memcpy(u->Data, s_->shm->data(), u->DataUsed);
+    }
+    s_->submitted = false;
+    FinishRemote();
+    return st;
+  }
   LARGE_INTEGER t;
   t.QuadPart = -int64_t(ms) * 10000;
   if (KeWaitForSingleObject(&s_->done, Executive, UserMode, FALSE, ms == INFINITE ? nullptr : &t) == STATUS_TIMEOUT)
@@ -359,10 +521,11 @@ NTSTATUS StreamRequest::Wait(DWORD ms) {
   return s_->iosb.Status;
 }
 
-bool StreamRequest::InFlight() const { return s_->submitted && KeReadStateEvent(&s_->done) == 0; }
+bool StreamRequest::InFlight() const { return s_->submitted && (s_->conn || KeReadStateEvent(&s_->done) == 0); }
 
 void StreamRequest::Cancel() {
-  if (s_->submitted && s_->irp) IoCancelIrp(s_->irp);
+  // A request to the host ends when the pin there stops; its connection cannot take it back.
+  if (s_->submitted && !s_->conn && s_->irp) IoCancelIrp(s_->irp);
 }
 
 NTSTATUS SetPinState(HANDLE pin, KSSTATE state) {

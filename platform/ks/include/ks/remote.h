@@ -30,6 +30,9 @@ enum Op : uint32_t {
   kClose = 3,  // handle
   kIoctl = 4,  // handle, code; payload: u32 in length, u32 out length, in bytes, out bytes
   kPin = 5,    // handle of a filter; payload: KSPIN_CONNECT + KSDATAFORMAT; reply handle
+  kStream = 6, // handle of a pin, code 1 read / 0 write; payload: u32 frame extent, u32 data used,
+               // name of the client's shared buffer; reply: code = status, payload: u32 data
+               // used, u32 options, u64 presentation time, u64 duration
 };
 
 struct Frame {
@@ -81,6 +84,8 @@ class Client {
  public:
   ~Client();
   bool connect(const std::string& path = socket_path());
+  // False once a request failed on the connection (the host went): a new one is needed.
+  bool alive() const { return fd_ >= 0 && !broken_; }
   struct Device {
     std::string path, friendlyName;
   };
@@ -88,6 +93,9 @@ class Client {
   uint64_t open(const std::string& path, DWORD* error);
   uint64_t create_pin(uint64_t filter, const KSPIN_CONNECT& connect, const KSDATAFORMAT* format, DWORD* error);
   bool close(uint64_t handle);
+  // One frame each way, for a connection that carries one request at a time (streams).
+  bool send(const Frame& request);
+  bool receive(Frame* reply);
   // As ks::user::DeviceIoControl, over the host.
   BOOL ioctl(uint64_t handle, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
              ULONG* returned, DWORD* error);
@@ -97,6 +105,7 @@ class Client {
   // A request answered with a handle (0 and *error on failure).
   uint64_t handle_call(const Frame& request, DWORD* error);
   int fd_ = -1;
+  std::atomic<bool> broken_{false};
   std::mutex m_;
   Decoder decoder_;
 };

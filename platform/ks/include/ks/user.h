@@ -24,8 +24,8 @@ DWORD error_from_status(NTSTATUS status);
 
 // Opens the filter behind a device path ("\\?\...#{category}\reference"); null with *error set
 // (ERROR_FILE_NOT_FOUND when no enabled interface has that path). A path that is no device of
-// this process goes to the user's device host when one runs: its controls travel over the
-// host's socket (stream requests do not: ERROR_NOT_SUPPORTED).
+// this process goes to the user's device host when one runs: controls travel over the host's
+// socket, stream requests over a connection of their own with the frame in shared memory.
 HANDLE OpenDevice(const std::string& path, DWORD* error = nullptr);
 // Makes pin `connect->PinId` on a filter handle with `format` (FormatSize bytes).
 HANDLE CreatePin(HANDLE filter, const KSPIN_CONNECT& connect, const KSDATAFORMAT* format, DWORD* error = nullptr);
@@ -50,14 +50,20 @@ class StreamRequest {
   // Waits for completion (`ms` INFINITE: no limit; on the platform clock); returns the status.
   NTSTATUS Wait(DWORD ms = INFINITE);
   bool InFlight() const;
+  // Cancels a request in this process; one at the host ends when the pin there stops.
   void Cancel();
 
  private:
+  BOOL SubmitRemote(uint64_t pin, bool read, KSSTREAM_HEADER* header, DWORD* error);
+  void FinishRemote();
   struct State;
+  static void take_remote_slot(uint32_t size, State* st);
+  static void give_remote_slot(State* st);
   std::unique_ptr<State> s_;
 };
 
-// The connection to this user's device host (made on first use; null when none runs).
+// The connection to this user's device host, made on first use. When no host answers, one is
+// started from this program's folder (vantra-devhost beside it); null when none can be had.
 std::shared_ptr<remote::Client> host_client();
 // Marks this process as the device host (it never connects to itself).
 void set_host_process(bool on);

@@ -1,0 +1,136 @@
+// VantraHDTV: the viewer. Starts as a single instance (a second start hands its file to the
+// running one), binds the engine, shows the main and display windows and plays the last
+// channel. With VANTRA_RUN_HARNESS=1 it also writes <out>/live.png two seconds after playback
+// starts (out: VANTRA_RUN_OUT, else "run-output" under VANTRA_HOME).
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "gui/application.h"
+#include "gui/message_box.h"
+#include "ipc/ipc.h"
+#include "shell/forms.h"
+#include "shell/messages.h"
+#include "shell/settings_link.h"
+#include "shell/startup.h"
+#include "win/files.h"
+#include "win/messages.h"
+#include "win/shell.h"
+
+using namespace vantra::shell;
+
+namespace {
+
+gui::Platform PlatformFromArgs(int argc, char** argv, std::string& firstArg, std::string& secondArg) {
+  gui::Platform p = gui::Platform::Auto;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--offscreen") p = gui::Platform::Offscreen;
+    else if (a == "--window") p = gui::Platform::Display;
+    else if (firstArg.empty()) firstArg = a;
+    else if (secondArg.empty()) secondArg = a;
+  }
+  return p;
+}
+
+std::filesystem::path RunOutput() {
+  if (const char* o = std::getenv("VANTRA_RUN_OUT"); o && *o) return o;
+  return win::vantra_home() / "run-output";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string first, second;
+  const gui::Platform platform = PlatformFromArgs(argc, argv, first, second);
+
+  const bool checker = FindWindow(kSignalCheckerWindow.class_name, kSignalCheckerWindow.caption) != nullptr;
+  HWND running = FindWindow(kViewerMainWindow.class_name, kViewerMainWindow.caption);
+  switch (DecideStart(checker, running != nullptr, first)) {
+    case StartDecision::kSignalCheckerRunning:
+      std::fprintf(stderr, "VantraHD Signal Checker Terminate on and after Start Program again.\n");
+      return 1;
+    case StartDecision::kAlreadyRunning:
+      std::fprintf(stderr, "Application is already running!\n");
+      return 1;
+    case StartDecision::kHandOver: {
+      if (auto why = CheckCommandFile(first)) {
+        std::fprintf(stderr, "VantraHDTV: %s: %s\n", first.c_str(), why->c_str());
+        return 1;
+      }
+      const ATOM atom = GlobalAddAtom(first.c_str());
+      SendMessage(running, WM_HDTV_OPEN_FILE, atom, 512);
+      return 0;
+    }
+    case StartDecision::kRun:
+      break;
+  }
+
+  try {
+    gui::Application app(argc, argv, platform);
+    gui::set_window_publisher({[](HWND h, const std::string&, const std::string&) { ipc::Publish(h); },
+                               [](HWND h) { ipc::Unpublish(h); }});
+    vantra::settings::SettingsEnvironment env;
+    env.program_folder = win::program_folder().string();
+    vantra::settings::Settings settings;
+    TChannelTables tables;
+    settings.ReadRegistry(env, &tables);
+
+    TPvr pvr;
+    try {
+      if (const int32_t err = pvr.Activate()) {
+        const std::string text = ActivationErrorText(err);
+        std::fprintf(stderr, "VantraHDTV: the engine refused to start (%d) %s\n", err, text.c_str());
+        return 1;
+      }
+    } catch (const EDLLLoadError& e) {
+      std::fprintf(stderr, "VantraHDTV: %s\n", e.what());
+      return 1;
+    }
+    TMainForm main(pvr);
+    const StartChannel start = ApplyTuningSpace(settings, tables, main.Channels(), pvr);
+    if (start.code != 0) pvr.SetChannel2Go(start.code);
+    main.ApplicationWindow().hide();
+    main.show();
+    main.Display().show();
+    pvr.SetNotifyWindow(main.Handle());
+    pvr.SetPreviewWindow(main.Display().VideoPanel()->Handle());
+    pvr.SetVideoWindowHandle(main.Display().VideoPanel()->Handle());
+
+    const StartCommand cmd = ParseStartCommand(first, second, false);
+    main.Core().SetStartChannel(pvr.Channel2Go(), start.program);
+    main.Core().CompleteStartup();
+    if (cmd.kind == StartCommand::kPlayFile && !CheckCommandFile(cmd.text)) pvr.PlayFile(cmd.text);
+    else if (cmd.kind == StartCommand::kPlay) pvr.Play();
+
+    if (const char* h = std::getenv("VANTRA_RUN_HARNESS"); h && std::string(h) == "1") {
+      QTimer::singleShot(2000, [] {
+        const auto out = RunOutput();
+        std::filesystem::create_directories(out);
+        // Written beside and renamed, so a reader never sees half a picture.
+        const auto file = out / "live.png", part = out / "live.png.part";
+        const bool ok = gui::save_screenshot(QString::fromStdString(part.string()), nullptr);
+        std::error_code ec;
+        if (ok) std::filesystem::rename(part, file, ec);
+        std::printf("%s %s\n", ok && !ec ? "wrote" : "could not write", file.string().c_str());
+        std::fflush(stdout);
+      });
+    }
+    const int rc = app.exec();
+    // Exit: the last channel and the display window's place are stored.
+    StoreLastChannel(settings, main.Core().RfChannel2Go(), main.Core().PreProgramNumber2Go());
+    const QRect g = main.Display().geometry();
+    env.display_visible = true;
+    env.display_left = g.left();
+    env.display_top = g.top();
+    env.display_width = g.width();
+    env.display_height = g.height();
+    settings.WriteRegistry(env, &tables);
+    return rc;
+  } catch (const gui::NoDisplayError& e) {
+    std::fprintf(stderr, "VantraHDTV: %s\n", e.what());
+    return 1;
+  }
+}

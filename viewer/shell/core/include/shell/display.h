@@ -1,0 +1,56 @@
+// Geometry of the video display window: frame resizing with the picture's aspect and a
+// minimum size, edge snapping, the sizes of the on-screen text boxes and the 100-byte record
+// that mirrors a box to the engine.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "shell/pvr.h"
+
+namespace vantra::shell {
+
+struct Rect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  int32_t Width() const { return right - left; }
+  int32_t Height() const { return bottom - top; }
+  bool operator==(const Rect&) const = default;
+};
+
+// Frame pieces around the picture.
+struct FramePieces {
+  int32_t left = 0, right = 0, top = 0, bottom = 0;
+};
+
+enum TAspectRatio : uint8_t {
+  ratioStretched, ratioOriginal, ratio16x9Fixed, ratio4x3Fixed, ratio4x3PanScan, ratio16x10Fixed
+};
+
+constexpr int32_t kMinWindowWidth = 180, kMinWindowHeight = 90;
+
+// One step of a frame drag: handle 1 left, 2 right, 3 top, 4 bottom, 5 top-left, 6 top-right,
+// 7 bottom-left, 8 bottom-right; the cursor at (cx, cy).
+void ResizeStep(Rect& r, int handle, int32_t cx, int32_t cy, TAspectRatio aspect, const FramePieces& p);
+// Aspect step 1..4 (1 left from height, 2 top from width, 3 right from height, 4 bottom from width).
+void AspectStep(Rect& r, int step, TAspectRatio aspect, const FramePieces& p);
+
+// One edge's snapping state against the screen edge at `edge` (0 or the desktop size).
+struct EdgeSnap {
+  bool snapped = false;
+  // The new position of the edge for a proposed one.
+  int32_t Apply(int32_t pos, int32_t edge);
+};
+
+struct OsdSizes {
+  int32_t font = 0, stationFont = 0;
+  int32_t channelW = 0, channelH = 0, stationW = 0, stationH = 0, signalW = 0, signalH = 0, snapW = 0, snapH = 0;
+  int32_t extra = 0;
+};
+// Sizes of the boxes for a video panel of w x h.
+OsdSizes ScaleOsd(int32_t w, int32_t h, bool localInput, bool remoteOsd, bool tdmb, bool korea, int32_t signal);
+
+// The mirror record of a box drawn (clear false) or cleared.
+VideoBlock41E OsdMirrorRecord(int32_t index, bool clear, std::string_view text, const Rect& box, uint32_t fontId,
+                              uint32_t colour);
+
+}  // namespace vantra::shell

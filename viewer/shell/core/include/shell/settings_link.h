@@ -1,0 +1,25 @@
+// Between the settings store and the main window: the tuning space in use, the main channel
+// table and code list filled from it, the channel to start on, and what is stored at exit.
+#pragma once
+
+#include "settings/settings.h"
+#include "shell/ch_manager.h"
+#include "shell/pvr.h"
+
+namespace vantra::shell {
+
+// The space of the stored signal: air unless "AirSignal" is 0.
+int SettingsSpace(const settings::Settings& s);
+
+struct StartChannel {
+  int32_t code = 0;
+  int32_t program = 0;
+};
+// Fills `main` (sort kind 4, sorted on change) from the space's table and its found stations,
+// gives the engine binding the country, and returns the channel to start on.
+StartChannel ApplyTuningSpace(const settings::Settings& s, TChannelTables& tables, TChManager& main, TPvr& pvr);
+
+// The last channel and programme into the settings before they are written at exit.
+void StoreLastChannel(settings::Settings& s, int32_t code, int32_t program);
+
+}  // namespace vantra::shell

@@ -1,0 +1,161 @@
+// The main window's logic without its widgets: the watchdog that carries out requested work on
+// later ticks, typed channel numbers, channel navigation (zapping, requests, immediate changes,
+// the tray's programme-view request). Timers run on the platform clock; the window (or a test)
+// calls Pump() from its event loop and the due timers fire in it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "shell/ch_manager.h"
+#include "shell/messages.h"
+#include "shell/pvr.h"
+
+namespace vantra::shell {
+
+// A timer on the platform clock: fires when enabled and its interval has passed.
+class ClockTimer {
+ public:
+  explicit ClockTimer(uint32_t interval_ms = 1000) : interval_(interval_ms) {}
+  void SetEnabled(bool on);
+  bool Enabled() const { return enabled_; }
+  // A new interval restarts the count, as the window timers do.
+  void SetInterval(uint32_t ms);
+  uint32_t Interval() const { return interval_; }
+  // True (and re-armed) when due at the clock's now.
+  bool Due();
+
+ private:
+  uint32_t interval_;
+  bool enabled_ = false;
+  int64_t due_ = 0;
+};
+
+// What the logic asks of the windows around it; every call has a harmless default.
+class IShellHost {
+ public:
+  virtual ~IShellHost() = default;
+  virtual void ShowOsdText(const std::string&) {}
+  virtual void ShowChannelNumber(int32_t) {}
+  virtual void PlayButton() {}
+  virtual void PauseButton() {}
+  virtual void ShowSignal(int32_t) {}
+  virtual void ShowMessage(const std::string&) {}
+  virtual void SetInputSource(int) {}
+  virtual void ShowErrorBox(const std::string&, int /*seconds*/) {}
+  virtual void ShowOverlayFailure() {}
+  virtual void TerminateApp() {}
+  virtual void OnMotionChanged(TMotion) {}
+  virtual void OnStreamPosition(int32_t /*length*/, int32_t /*position*/) {}
+  virtual void OnEncoderChanged(TEncEventCode) {}
+  virtual void OnEndOfStream() {}
+  virtual void OnDiskFull() {}
+  virtual void ReloadReservations() {}
+  // A file handed over by a second start (already checked).
+  virtual void OpenFile(const std::string&) {}
+  // The name of a global atom, deleting it; empty when there is none.
+  virtual std::string TakeAtomName(uint32_t) { return {}; }
+  // Posts (or sends) a message to the first window of that class and caption; false when none.
+  virtual bool MessagePeer(const char* /*cls*/, const char* /*caption*/, uint32_t, uintptr_t, intptr_t, bool /*send*/) {
+    return false;
+  }
+  // Remote-control codes the logic does not carry out itself (buttons, menus, windows).
+  virtual void RemoteAction(int /*code*/, int /*argument*/) {}
+  virtual void Log(const std::string&) {}
+  // The state the outside control program asks about, as the windows know it.
+  virtual RemoteState State() { return {}; }
+};
+
+class TShellCore {
+ public:
+  TShellCore(TPvr& pvr, TChManager& tv, IShellHost& host);
+
+  // Runs every timer that is due (watchdog, typed-number timer, the engine binding's poll).
+  void Pump();
+
+  // ---- Navigation ----
+  void SetNextChannel(int direction);  // 0 up, 1 down
+  void RequestChannelChange(int32_t code);
+  void SetRfChannelNow(int32_t code);
+  void ChangeToChannel(int32_t code);
+  void SetProgramNumber(int32_t value);
+  void StoreProgramNumber(int32_t prog) { preProgram2Go_ = prog; }
+  void ShowProgramView(const std::string& text);
+  bool SelectSubChannelIndex(int index);
+  static int Wrap(int direction, int i, int n);
+  bool StepRfChannel(int direction, int32_t& code) const { return tv_.NextChannelCode(direction == 1, true, code); }
+  bool StepSubChannel(int direction, int32_t& code, int32_t& prog);
+
+  // ---- Typed numbers ----
+  void RemoteDigit(int d);
+  bool ChannelDigitKey(char c);
+  void ExecuteChannelWithKey(int32_t n);
+  int32_t ChannelKeyNumber() const { return keyNumber_; }
+  char ChannelKeyKind = ' ';
+
+  // ---- Messages (the main window's procedure hands them here) ----
+  // True when the message is fully handled (the window's own handling is skipped).
+  bool HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+  void OnCopyData(uint32_t dwData, const void* data, uint32_t cbData);
+  void OnRemoteCommand(int code, int argument);
+  void OnRemoteStateQuery(int item, int kind);
+  bool ListingService = false;  // the device's listing-service feature with country code 1
+
+  // ---- Engine events ----
+  void DrainPvrEvents();
+  void OnPvrDllEvent(uintptr_t wParam, intptr_t lParam);
+  void OnPvrEvent(TPvr& sender);
+  void OnPvrError(TPvr& sender);
+  int32_t MainDeviceIndex = 0;
+  bool HaveVirtualChannels() const { return haveVirtualChannels_; }
+
+  // ---- Watchdog ----
+  void WatchDogTick();
+  void CompleteStartup() {
+    appRunning_ = true;
+    channelChangePending_ = true;
+    watchdog_.SetInterval(200);
+    watchdog_.SetEnabled(true);
+  }
+  bool AppRunning() const { return appRunning_; }
+  // The source of the random re-tune offset (0..5); replaceable for tests.
+  std::function<int(int)> Random = [](int n) { return static_cast<int>(static_cast<uint32_t>(std::rand()) % n); };
+  bool SignalMonitor = true;
+
+  int32_t RfChannel2Go() const { return rf2Go_; }
+  int32_t PreProgramNumber2Go() const { return preProgram2Go_; }
+  int32_t RfChannel() const { return rfChannel_; }
+  void SetStartChannel(int32_t code, int32_t prog) { rf2Go_ = rfChannel_ = code, preProgram2Go_ = prog; }
+  bool ChannelChangePending() const { return channelChangePending_; }
+  ClockTimer& WatchDog() { return watchdog_; }
+  ClockTimer& ChannelKeyTimer() { return keyTimer_; }
+  TChManager* Favourites = nullptr;
+  bool IsRecording() { return pvr_.IsRecording(); }
+
+ private:
+  void SetDeviceMinorChannel(int32_t code, int32_t prog);
+  void ChannelKeyTimerTick();
+  void ShowTyped();
+  void OnVirtualChannelChanged();
+  void OnProgramNumberChanged(int32_t v);
+
+  TPvr& pvr_;
+  TChManager& tv_;
+  IShellHost& host_;
+  ClockTimer watchdog_{1000}, keyTimer_{2000}, poll_{1000};
+  bool appRunning_ = false, channelChangePending_ = false;
+  int32_t rf2Go_ = 0, preProgram2Go_ = 0, rfChannel_ = 0;
+  int64_t lastZapMs_ = INT64_MIN / 2;
+  int favIndex_ = 0;
+  int32_t keyNumber_ = -1;
+  // Watchdog requests.
+  int signalCheckCountdown_ = 0, signalPollCountdown_ = 2;
+  bool showSignalOsd_ = false, stereoCheckPending_ = false, haveVirtualChannels_ = false;
+  bool reserveReloadPending_ = false, pauseAfterTimeShift_ = false;
+  int reserveReloadCount_ = 0, pauseAfterTimeShiftCount_ = 0;
+  int stereoCount_ = 0;
+  int32_t lastSignal_ = 1;
+};
+
+}  // namespace vantra::shell

@@ -1,0 +1,39 @@
+// The viewer's start: single-instance decisions, process priority, version text, the first
+// command-line argument and the activation errors of the main device.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "win/types.h"
+
+namespace vantra::shell {
+
+enum class StartDecision {
+  kRun,                   // first viewer: go on
+  kSignalCheckerRunning,  // "VantraHD Signal Checker Terminate on and after Start Program again."
+  kHandOver,              // another viewer runs: the argument goes to it by message 6024, then end
+  kAlreadyRunning,        // another viewer runs and there is nothing to hand over
+};
+StartDecision DecideStart(bool signalCheckerRunning, bool otherViewerRuns, const std::string& firstArgument);
+
+// The priority class for the stored "TaskPriority" (none: leave the priority alone). Real time
+// is never asked for: 2 gets above-normal, which cannot starve the machine.
+std::optional<DWORD> PriorityClassFor(std::optional<int32_t> taskPriority);
+
+// "Ver. 2.01.05" for file version 2.1.5.x; empty without a version.
+std::string FormatVersionText(DWORD fileVersionMS, DWORD fileVersionLS);
+
+// What the first start-up action is, by the command argument (and the second argument of
+// "TrayStopStart").
+struct StartCommand {
+  enum Kind { kPlay, kStop, kStopAndMinimise, kNothing, kPlayFile, kProgramView } kind = kPlay;
+  std::string text;  // the file or the programme description
+};
+StartCommand ParseStartCommand(const std::string& argument, const std::string& second, bool programViewActive);
+
+// The text shown when the main device cannot be activated; empty for codes without one.
+std::string ActivationErrorText(int32_t code);
+
+}  // namespace vantra::shell

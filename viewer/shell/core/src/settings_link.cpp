@@ -1,0 +1,35 @@
+#include "shell/settings_link.h"
+
+#include <vector>
+
+namespace vantra::shell {
+
+int SettingsSpace(const settings::Settings& s) {
+  auto it = s.ints.find("AirSignal");
+  return (it == s.ints.end() || it->second != 0) ? settings::kAir : settings::kCatv;
+}
+
+StartChannel ApplyTuningSpace(const settings::Settings& s, TChannelTables& tables, TChManager& main, TPvr& pvr) {
+  const int space = SettingsSpace(s);
+  const settings::TTuneSpace& ts = s.TuneSpaces[static_cast<size_t>(space)];
+  tables.Space(space).AssignTo(main);
+  main.ListMode = 4;
+  main.SortOnChange = true;
+  main.Country = s.CountryCode;
+  std::vector<settings::TTunedStation> found;
+  for (const auto& st : ts.Stations)
+    if (st.analog || st.digital) found.push_back(st);
+  main.SetChannelCodeList(found);
+  main.Sort(4);
+  pvr.SetCountryCode(s.CountryCode);
+  return {ts.DefaultChannel, ts.DefaultProgramNumber};
+}
+
+void StoreLastChannel(settings::Settings& s, int32_t code, int32_t program) {
+  if (code == 0) return;
+  auto& ts = s.TuneSpaces[static_cast<size_t>(SettingsSpace(s))];
+  ts.DefaultChannel = code;
+  ts.DefaultProgramNumber = program;
+}
+
+}  // namespace vantra::shell

@@ -1,0 +1,507 @@
+#include "shell/shell_core.h"
+
+#include "settings/channel_codes.h"
+#include "shell/engine_events.h"
+#include "win/clock.h"
+#include "win/messages.h"
+#include "win/window.h"
+
+namespace vantra::shell {
+
+using namespace vantra::settings;
+
+namespace {
+int64_t NowMs() { return win::clock().now() / 10000; }
+}  // namespace
+
+void ClockTimer::SetEnabled(bool on) {
+  if (on && !enabled_) due_ = NowMs() + interval_;
+  enabled_ = on;
+}
+
+void ClockTimer::SetInterval(uint32_t ms) {
+  interval_ = ms;
+  if (enabled_) due_ = NowMs() + ms;
+}
+
+bool ClockTimer::Due() {
+  if (!enabled_ || NowMs() < due_) return false;
+  due_ = NowMs() + interval_;
+  return true;
+}
+
+TShellCore::TShellCore(TPvr& pvr, TChManager& tv, IShellHost& host) : pvr_(pvr), tv_(tv), host_(host) {
+  poll_.SetEnabled(true);
+  pvr_.OnPvrEvent = [this](TPvr& p) { OnPvrEvent(p); };
+  pvr_.OnError = [this](TPvr& p) { OnPvrError(p); };
+}
+
+void TShellCore::Pump() {
+  if (keyTimer_.Due()) ChannelKeyTimerTick();
+  if (watchdog_.Due()) WatchDogTick();
+  const uint32_t interval = pvr_.PollInterval();
+  if (interval && interval != poll_.Interval()) poll_.SetInterval(interval);
+  if (interval && poll_.Due()) pvr_.PollTimer();
+}
+
+// ---- Navigation ----
+
+int TShellCore::Wrap(int direction, int i, int n) {
+  i += direction == 0 ? 1 : -1;
+  if (i < 0) i = n - 1;
+  if (i >= n) i = 0;
+  return i;
+}
+
+// Steps among the services of the same kind (digital or analog) as the start, visiting each
+// at most once.
+bool TShellCore::StepSubChannel(int direction, int32_t& code, int32_t& prog) {
+  const bool digital = IsDigitalChannel(code);
+  int32_t c = code, p = prog;
+  for (int i = 0; i < tv_.GetSubChannelCount(); ++i) {
+    TSubChannel s;
+    if (!tv_.NextSubChannel(direction == 1, c, p, s)) return false;
+    if (IsDigitalChannel(s.code) == digital) {
+      code = s.code;
+      prog = s.programNumber;
+      return true;
+    }
+    c = s.code;
+    p = s.programNumber;
+  }
+  return false;
+}
+
+void TShellCore::SetNextChannel(int direction) {
+  const bool tuner = pvr_.Source() == sourceTuner;
+  const int64_t now = NowMs();
+  if (!(tuner && !IsDigitalChannel(rf2Go_)) && now - lastZapMs_ < 800) return;
+  if (tv_.GetSubChannelCount() == 0 && tv_.Codes().empty()) return;
+  lastZapMs_ = now;
+  if (!tuner) return;  // file and tape programmes come with the playback windows
+
+  int32_t code = rf2Go_, prog = preProgram2Go_;
+  bool stepped = false;
+  if (Favourites && Favourites->GetSubChannelCount() > 0) {
+    favIndex_ = Wrap(direction, favIndex_, Favourites->GetSubChannelCount());
+    TSubChannel f;
+    stepped = Favourites->GetSubChannel(favIndex_, f);
+    code = f.code;
+    prog = f.programNumber;
+  } else if (IsDigitalChannel(rf2Go_)) {
+    stepped = StepSubChannel(direction, code, prog);
+  }
+  if (stepped) {
+    if (code != rf2Go_) {
+      StoreProgramNumber(prog);
+      ChangeToChannel(code);
+    } else {
+      SetDeviceMinorChannel(code, prog);
+      int32_t rf = code;
+      ChannelToRf(rf);
+      SetProgramNumber((rf << 16) | (prog & 0xFFFF));
+      rfChannel_ = rf2Go_;
+      host_.ShowChannelNumber(code);
+    }
+    return;
+  }
+  int32_t next = rf2Go_;
+  if (StepRfChannel(direction, next)) {
+    if (IsDigitalChannel(next)) StoreProgramNumber(1);
+    RequestChannelChange(next);
+  }
+}
+
+void TShellCore::RequestChannelChange(int32_t code) {
+  if (pvr_.Source() != sourceTuner || channelChangePending_) return;
+  channelChangePending_ = true;
+  rf2Go_ = code;
+  watchdog_.SetInterval(200);
+  watchdog_.SetEnabled(true);
+}
+
+void TShellCore::SetDeviceMinorChannel(int32_t code, int32_t prog) {
+  if (!IsDigitalChannel(code)) return;
+  pvr_.SetMinorCh(tv_.GetModulation(code, prog) == 4 ? tv_.GetMinorNumber(code, prog) : -1);
+}
+
+void TShellCore::SetRfChannelNow(int32_t code) {
+  rf2Go_ = code;
+  if (pvr_.Source() != sourceTuner) return;
+  const bool digital = IsDigitalChannel(code);
+  if (digital) pvr_.SetDtvModulation(tv_.GetModulation(code, preProgram2Go_));
+  SetDeviceMinorChannel(code, preProgram2Go_);
+  pvr_.SetPreProgramNumber(preProgram2Go_);
+  pvr_.SetChannel(code);
+  if (digital) {
+    signalCheckCountdown_ = 2;
+    showSignalOsd_ = true;
+  } else {
+    stereoCheckPending_ = true;
+    stereoCount_ = 0;
+  }
+}
+
+void TShellCore::ChangeToChannel(int32_t code) {
+  if (IsDigitalChannel(code)) {
+    if (IsCatvChannel(rf2Go_)) ToDigitalCatvChannel(code);
+    else ToDigitalChannel(code);
+  }
+  SetRfChannelNow(code);
+  rfChannel_ = rf2Go_;
+}
+
+void TShellCore::SetProgramNumber(int32_t value) {
+  pvr_.SetProgramNumber(value);
+  if (pvr_.Source() == sourceTuner) {
+    preProgram2Go_ = value & 0xFFFF;
+    host_.ShowChannelNumber(rf2Go_);
+  }
+}
+
+bool TShellCore::SelectSubChannelIndex(int index) {
+  TSubChannel s;
+  if (!tv_.GetRfSubChannel(rf2Go_, index, s)) return false;
+  SetDeviceMinorChannel(s.code, s.programNumber);
+  int32_t rf = s.code;
+  ChannelToRf(rf);
+  SetProgramNumber((rf << 16) | (s.programNumber & 0xFFFF));
+  return true;
+}
+
+void TShellCore::ShowProgramView(const std::string& text) {
+  const auto view = ParseProgramView(text);
+  if (!view) return;  // not a programme description
+  host_.SetInputSource(view->input);
+  if (pvr_.IsRecording()) {
+    host_.ShowMessage("now recording");
+    return;
+  }
+  if (view->code != rfChannel_) {
+    channelChangePending_ = false;
+    if (IsDigitalChannel(view->code)) {
+      int32_t major = view->code, code = view->code;
+      ChannelToRf(major);
+      tv_.FindRfByMajor(code, major);
+      RequestChannelChange(code);
+      SelectSubChannelIndex(view->position - 1);
+    } else {
+      RequestChannelChange(view->code);
+    }
+  } else if (IsDigitalChannel(view->code)) {
+    SelectSubChannelIndex(view->position - 1);
+  }
+  if (pvr_.Motion() == motionStop) host_.PlayButton();
+}
+
+// ---- Typed numbers ----
+
+void TShellCore::ShowTyped() {
+  host_.ShowOsdText(std::to_string(keyNumber_));
+  host_.ShowChannelNumber(keyNumber_);
+}
+
+void TShellCore::RemoteDigit(int d) {
+  if (d < 0 || d > 9 || pvr_.IsRecording()) return;
+  const int32_t n = keyNumber_;
+  if (n < 0) {
+    keyNumber_ = d;
+    ShowTyped();
+    keyTimer_.SetEnabled(true);
+  } else if (n <= 9) {
+    keyNumber_ = n * 10 + d;
+    ShowTyped();
+    keyTimer_.SetEnabled(true);
+  } else if (n <= 99) {
+    keyNumber_ = n * 10 + d;
+    ShowTyped();
+    if (keyNumber_ * 10 < 9999) keyTimer_.SetEnabled(true);
+    else ExecuteChannelWithKey(keyNumber_);
+  } else {
+    keyNumber_ = n * 10 + d;
+    host_.ShowOsdText(std::to_string(keyNumber_));
+    ExecuteChannelWithKey(keyNumber_);
+  }
+}
+
+bool TShellCore::ChannelDigitKey(char c) {
+  if (c < '0' || c > '9' || pvr_.Source() != sourceTuner) return false;
+  const int32_t before = keyNumber_;
+  RemoteDigit(c - '0');
+  return before >= 100;
+}
+
+void TShellCore::ChannelKeyTimerTick() {
+  keyTimer_.SetEnabled(false);
+  if (pvr_.Source() == sourceTuner && keyNumber_ >= 0) ExecuteChannelWithKey(keyNumber_);
+  keyNumber_ = -1;
+}
+
+void TShellCore::ExecuteChannelWithKey(int32_t n) {
+  struct Reset {
+    TShellCore& c;
+    ~Reset() {
+      c.ChannelKeyKind = ' ';
+      c.keyNumber_ = -1;
+    }
+  } reset{*this};
+  keyNumber_ = n;
+  if (n < pvr_.MinChannel()) return;
+  keyTimer_.SetEnabled(false);
+  int32_t code = n, prog = 0;
+  const bool wantDigital = ChannelKeyKind == 'd' || (ChannelKeyKind == ' ' && pvr_.IsDTV());
+  if (ChannelKeyKind == ' ' && !wantDigital && n >= 5001) return;  // a code needs its kind
+  if (wantDigital) {
+    int32_t found = 0;
+    if (tv_.FindRfByMajor(found, n)) {
+      code = found;
+      for (int i = 0; i < tv_.GetRfSubChannelCount(found); ++i) {
+        TSubChannel s;
+        if (tv_.GetRfSubChannel(found, i, s) && s.major == n) {
+          prog = s.programNumber;
+          break;
+        }
+      }
+    } else {
+      ToDigitalChannel(code);
+    }
+  }
+  const bool cable = IsCatvChannel(rf2Go_);
+  if (IsDigitalChannel(code)) {
+    if (cable) ToDigitalCatvChannel(code);
+    else ToDigitalChannel(code);
+    if (code != rf2Go_) {
+      StoreProgramNumber(prog);
+      RequestChannelChange(code);
+    } else if (prog == (pvr_.ProgramNumber() & 0xFFFF)) {
+      host_.ShowChannelNumber(code);
+    } else {
+      SetDeviceMinorChannel(code, prog);
+      int32_t rf = code;
+      ChannelToRf(rf);
+      SetProgramNumber((rf << 16) | prog);
+    }
+  } else {
+    if (cable) ToCatvChannel(code);
+    RequestChannelChange(code);
+    host_.ShowOsdText("CH " + GetChannelShortName(code, true, pvr_.CountryCode()));
+  }
+  host_.ShowChannelNumber(rf2Go_);
+}
+
+// ---- Watchdog ----
+
+void TShellCore::WatchDogTick() {
+  const bool digitalTuner = pvr_.IsDTV() && pvr_.Source() == sourceTuner;
+  int32_t strength = SignalMonitor ? -1 : pvr_.SignalStrength();
+  if (signalCheckCountdown_ > 0 && --signalCheckCountdown_ == 0 && digitalTuner) {
+    int32_t s = (SignalMonitor && pvr_.Motion() != motionStop) ? pvr_.SignalStrength() : strength;
+    if (showSignalOsd_) host_.ShowOsdText("Signal " + std::to_string(std::max(s, 0)));
+    if (s == 0 && pvr_.Motion() == motionPlaying) {
+      signalCheckCountdown_ = 3;
+      pvr_.SetTunerMode(pvr_.TunerMode());  // re-tunes
+    }
+    host_.ShowSignal(std::max(s, 0));
+  }
+  if (signalPollCountdown_ > 0 && --signalPollCountdown_ == 0) {
+    if (digitalTuner) {
+      if (strength < 0) strength = pvr_.SignalStrength();
+      if (lastSignal_ == 0 && strength != 0) pvr_.SetOption4004(strength);
+      lastSignal_ = strength;
+      host_.ShowSignal(strength);
+      if (strength < 30 && SignalMonitor) {
+        const int32_t f = pvr_.TunerFrequency();
+        pvr_.SetTunerFrequency((f / 1000) * 1000 + Random(6) * 10);
+      }
+    } else {
+      host_.ShowSignal(0);
+    }
+    signalPollCountdown_ = 2;
+  }
+  if (channelChangePending_) {
+    watchdog_.SetInterval(2000);
+    channelChangePending_ = false;
+    if (pvr_.Source() != sourceTuner) return;
+    SetRfChannelNow(rf2Go_);
+    rfChannel_ = rf2Go_;
+    if (IsDigitalChannel(rf2Go_)) watchdog_.SetInterval(1000);
+  }
+  if (reserveReloadPending_ && ++reserveReloadCount_ >= 7) {
+    reserveReloadPending_ = false;
+    host_.ReloadReservations();
+  }
+  if (stereoCheckPending_ && ++stereoCount_ >= 3) {
+    stereoCheckPending_ = false;
+    stereoCount_ = 0;
+  }
+}
+
+}  // namespace vantra::shell
+
+// ---- Messages and engine events ----
+
+namespace vantra::shell {
+
+bool TShellCore::HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  switch (msg) {
+    case WM_COPYDATA: {
+      const auto* cd = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+      if (cd) OnCopyData(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData);
+      return true;
+    }
+    case WM_PVR_EVENT:
+      DrainPvrEvents();
+      return false;
+    case WM_PVR_DLL_EVENT:
+      OnPvrDllEvent(wParam, lParam);
+      return false;
+    case WM_HDTV_OPEN_FILE: {
+      if (lParam != 512) return false;
+      const std::string name = host_.TakeAtomName(static_cast<uint32_t>(wParam & 0xFFFF));
+      if (name.empty()) return false;
+      if (auto why = CheckCommandFile(name)) host_.Log("refused file \"" + name + "\": " + *why);
+      else host_.OpenFile(name);
+      return false;
+    }
+    case WM_TRAY_SYSTEM_MODE:
+      reserveReloadPending_ = true;
+      reserveReloadCount_ = 0;
+      return false;
+    case WM_REMOTE_STATE:
+      OnRemoteStateQuery(static_cast<int>(lParam), static_cast<int16_t>(wParam & 0xFFFF));
+      return false;
+    case WM_REMOTE_COMMAND:
+      OnRemoteCommand(static_cast<int>(lParam), static_cast<int>(wParam & 0xFFFF));
+      return false;
+    default:
+      return false;
+  }
+}
+
+void TShellCore::OnCopyData(uint32_t dwData, const void* data, uint32_t cbData) {
+  const std::string text = CopyDataText(data, cbData);
+  if (ListingService && dwData == WM_HDTV_PROGRAM_VIEW) ShowProgramView(text);
+  // 6043 (file play) is accepted and ignored.
+  if (dwData == WM_TRAY_RESERVE_DELETE)
+    host_.MessagePeer(kTrayWindow.class_name, kTrayWindow.caption, WM_TRAY_RESERVE_DELETE, 0, 0, true);
+}
+
+void TShellCore::OnRemoteStateQuery(int item, int kind) {
+  const auto reply = RemoteStateReply(kind, item, host_.State());
+  if (!reply) return;
+  host_.MessagePeer(kOldMainWindow.class_name, kOldMainWindow.caption, WM_REMOTE_STATE,
+                    static_cast<uintptr_t>(reply->first), reply->second, false);
+}
+
+void TShellCore::OnRemoteCommand(int code, int argument) {
+  if (!appRunning_) return;  // before the message loop runs
+  const bool tunerFree = pvr_.Source() == sourceTuner && !pvr_.IsRecording();
+  switch (code) {
+    case 5104: {
+      const TMotion m = pvr_.Motion();
+      if (m == motionFilePlaying) break;
+      if (argument <= 9) {
+        RemoteDigit(argument);
+        return;
+      }
+      if (m == motionPause || m == motionStop) host_.PlayButton();
+      return;
+    }
+    case 5107:
+      if (tunerFree) SetNextChannel(1);
+      return;
+    case 5108:
+      if (tunerFree) SetNextChannel(0);
+      return;
+    case 5171:
+      host_.TerminateApp();
+      return;
+  }
+  host_.RemoteAction(code, argument);
+}
+
+void TShellCore::DrainPvrEvents() {
+  for (int i = 0; i < 10000; ++i) {  // the queue is the engine's: bound the drain
+    const int32_t code = pvr_.Event();
+    if (code == -1) return;
+    int32_t p1, p2;
+    pvr_.GetDshowEventParam(p1, p2);
+    switch (code) {
+      case 0x8010: host_.OnDiskFull(); break;
+      case 0x812C: pvr_.SetValue<int32_t>(0xA0002021, p2 + (p1 << 16)); break;
+      case 0x8190: pvr_.SetValue<int32_t>(0xA0002001, p2 + (p1 << 16)); break;
+      case 0x83E9:
+        if (auto r = ResolutionForVideoStream(p1, p2)) host_.Log("video stream resolution " + std::to_string(*r));
+        break;
+      default: break;
+    }
+  }
+}
+
+void TShellCore::OnPvrDllEvent(uintptr_t wParam, intptr_t lParam) {
+  if (static_cast<int32_t>(wParam >> 16) != MainDeviceIndex) return;
+  // Values that are addresses of the engine's blocks are never followed: the blocks are read
+  // through the engine's properties.
+  switch (wParam & 0xFFFF) {
+    case 0xBAD1: host_.OnEndOfStream(); break;
+    case 0xBAD8: OnVirtualChannelChanged(); break;
+    case 0xBAE5: host_.Log("the engine fell back to its software decoder"); break;
+    default: (void)lParam; break;
+  }
+}
+
+void TShellCore::OnVirtualChannelChanged() {
+  haveVirtualChannels_ = true;
+  if (pvr_.ScanNow()) return;
+  pvr_.ReadVirtualChannelsToCache();
+  const VirtualChannelBlock& b = pvr_.CachedVirtualChannels();
+  if (!HasUsableVirtualChannel(b) || pvr_.Source() != sourceTuner) return;
+  const int32_t code = rfChannel_;
+  TSubChannel s;
+  if (!tv_.FindSubChannel(code, preProgram2Go_, s)) return;
+  if (s.modulation != 2 && s.modulation != 3) return;
+  if (!tv_.MergeVirtualChannels(code, b)) return;
+  tv_.FindSubChannel(code, pvr_.ProgramNumber() & 0xFFFF, s);
+  OnProgramNumberChanged((s.code << 16) | (s.programNumber & 0xFFFF));
+}
+
+void TShellCore::OnProgramNumberChanged(int32_t v) {
+  if ((v & 0xFFFF) == 0) return;
+  host_.ShowChannelNumber(rf2Go_);
+  if (signalCheckCountdown_ == 0) {
+    signalCheckCountdown_ = 1;
+    showSignalOsd_ = true;
+  }
+}
+
+void TShellCore::OnPvrEvent(TPvr& p) {
+  const int32_t code = p.PvrEventCode();
+  if ((code >> 16) != MainDeviceIndex || MainDeviceIndex < 0) return;
+  switch (code & 0xFFFF) {
+    case kEvMotion: host_.OnMotionChanged(p.Motion()); break;
+    case kEvChannel:
+    case kEvSource: rfChannel_ = rf2Go_; break;
+    case kEvDiskLow: host_.OnDiskFull(); break;
+    case kEvStream: host_.OnStreamPosition(p.StreamLength(), p.StreamPosition()); break;
+    case kEvEncoder: host_.OnEncoderChanged(p.EncEventCode()); break;
+    default: break;
+  }
+}
+
+void TShellCore::OnPvrError(TPvr& p) {
+  const int32_t code = p.ErrorCode();
+  const int32_t detail = code == errDecoderRenderingFailed ? p.DetailedErrorCode() : 0;
+  p.ClearError();
+  if (code == errChannelNotValid && p.PrevSource() == sourceTuner) {
+    host_.ShowChannelNumber(rf2Go_);
+    host_.ShowErrorBox("Detecting signal on 'CH " + std::to_string(rfChannel_) + "' failed.", 10);
+    return;
+  }
+  const ErrorReport r = ComposeEngineError(code, detail, p.IsUsb());
+  if (r.overlayFailed) host_.ShowOverlayFailure();
+  if (!r.text.empty()) host_.ShowErrorBox(r.text, r.seconds);
+  if (code == errUnknownStreamError) host_.Log("unknown stream error (no control panel to open)");
+  if (r.terminate) host_.TerminateApp();
+}
+
+}  // namespace vantra::shell

@@ -1,0 +1,64 @@
+#include "shell/startup.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "win/shell.h"
+
+namespace vantra::shell {
+
+StartDecision DecideStart(bool signalCheckerRunning, bool otherViewerRuns, const std::string& firstArgument) {
+  if (signalCheckerRunning) return StartDecision::kSignalCheckerRunning;
+  if (!otherViewerRuns) return StartDecision::kRun;
+  return firstArgument.empty() ? StartDecision::kAlreadyRunning : StartDecision::kHandOver;
+}
+
+std::optional<DWORD> PriorityClassFor(std::optional<int32_t> p) {
+  if (!p) return std::nullopt;
+  switch (*p) {
+    case 1:
+    case 3: return HIGH_PRIORITY_CLASS;
+    case 2:
+    case 4: return ABOVE_NORMAL_PRIORITY_CLASS;
+    case 6: return BELOW_NORMAL_PRIORITY_CLASS;
+    case 7: return IDLE_PRIORITY_CLASS;
+    default: return NORMAL_PRIORITY_CLASS;
+  }
+}
+
+std::string FormatVersionText(DWORD ms, DWORD ls) {
+  if (ms == 0 && ls == 0) return {};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "Ver. %.1u.%.2u.%.2u", unsigned(ms >> 16), unsigned(ms & 0xFFFF), unsigned(ls >> 16));
+  return buf;
+}
+
+StartCommand ParseStartCommand(const std::string& arg, const std::string& second, bool programViewActive) {
+  std::string lower = arg;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (arg.empty()) return {StartCommand::kPlay, {}};
+  if (arg == "TrayStopStart") {
+    if (second == "STOPONMINI") return {StartCommand::kStopAndMinimise, {}};
+    if (second == "STOP") return {StartCommand::kStop, {}};
+    if (second == "PLAY") return {StartCommand::kPlay, {}};
+    return {StartCommand::kNothing, {}};
+  }
+  if (lower.find(".tp") != std::string::npos) return {StartCommand::kPlayFile, arg};
+  if (arg.find("#V#") != std::string::npos) {
+    if (!programViewActive) return {StartCommand::kNothing, {}};
+    return {StartCommand::kProgramView, arg.substr(3)};
+  }
+  return {StartCommand::kPlay, {}};
+}
+
+std::string ActivationErrorText(int32_t code) {
+  switch (code) {
+    case 7: return "VantraHDTV not found - Execution terminated";
+    case 42: return "MPEG2 decoder not found. Execute the setup.exe again.";
+    case 46: return "EP46: Invalid DirectX version.";
+    default: return {};
+  }
+}
+
+}  // namespace vantra::shell

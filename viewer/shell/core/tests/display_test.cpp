@@ -1,0 +1,83 @@
+// Display window geometry.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "shell/display.h"
+
+using namespace vantra::shell;
+
+TEST(Display, FrameDragKeepsAspectAndMinimum) {
+  const FramePieces p{8, 8, 20, 12};
+  // Bottom-right drag: the height follows, the width is recomputed from the height (16:9).
+  Rect r{100, 100, 100 + 16 + 640, 100 + 32 + 360};
+  ResizeStep(r, 8, 100 + 16 + 800, 100 + 32 + 450, ratio16x9Fixed, p);
+  EXPECT_EQ(r.Width() - 16, (450 / 9) * 16);
+  EXPECT_EQ(r.Height() - 32, 450);
+  // A drag far inside keeps 180 x 90.
+  ResizeStep(r, 8, 110, 110, ratio16x9Fixed, p);
+  EXPECT_EQ(r.Width(), kMinWindowWidth);
+  EXPECT_EQ(r.Height(), kMinWindowHeight);
+  // Right edge: only while wider than 180; height from the width.
+  Rect s{0, 0, 400, 300};
+  ResizeStep(s, 2, 100, 0, ratio4x3Fixed, p);
+  EXPECT_EQ(s.right, 400);
+  ResizeStep(s, 2, 500, 0, ratio4x3Fixed, p);
+  EXPECT_EQ(s.right, 500);
+  EXPECT_EQ(s.Height() - 32, ((500 - 16) / 4) * 3);
+  // Top-left drag on 16:10 moves the left edge from the height.
+  Rect t{0, 0, 400, 300};
+  ResizeStep(t, 5, 50, 40, ratio16x10Fixed, p);
+  EXPECT_EQ(t.top, 40);
+  EXPECT_EQ(t.right - t.left - 16, ((300 - 40 - 32) / 10) * 16);
+  // Stretched leaves the rectangle as dragged.
+  Rect u{0, 0, 400, 300};
+  ResizeStep(u, 8, 333, 222, ratioStretched, p);
+  EXPECT_EQ(u, (Rect{0, 0, 333, 222}));
+}
+
+TEST(Display, EdgesSnapAndRelease) {
+  EdgeSnap e;
+  EXPECT_EQ(e.Apply(25, 0), 25);
+  EXPECT_EQ(e.Apply(15, 0), 0);
+  EXPECT_EQ(e.Apply(5, 0), 0);
+  EXPECT_EQ(e.Apply(6, 0), 20);
+  EXPECT_FALSE(e.snapped);
+  EXPECT_EQ(e.Apply(1930, 1920), 1920);
+  EXPECT_EQ(e.Apply(1914, 1920), 1900);
+}
+
+TEST(Display, OsdSizesFollowTheDiagonal) {
+  for (auto [w, h] : {std::pair{960, 540}, std::pair{640, 480}, std::pair{3, 4}, std::pair{1920, 1080}}) {
+    const int32_t d = static_cast<int32_t>(std::nearbyint(std::hypot(w, h)));
+    const OsdSizes local = ScaleOsd(w, h, true, true, false, false, 0);
+    EXPECT_EQ(local.font, d / 50);
+    EXPECT_EQ(local.channelW, d / 7 + 10);
+    EXPECT_EQ(local.stationW, d / 6);
+    EXPECT_EQ(local.signalW, local.font * 10);
+    const OsdSizes remote = ScaleOsd(w, h, false, true, false, true, 50);
+    EXPECT_EQ(remote.font, d / 25);
+    EXPECT_EQ(remote.channelH, 10 + remote.font + 10);
+    EXPECT_EQ(remote.stationW, remote.channelW);  // Korean layout
+    EXPECT_EQ(remote.signalW, remote.font * 17);
+  }
+  EXPECT_EQ(ScaleOsd(500, 0, true, true, true, false, 0).font, 13);  // T-DMB: 10 becomes 13
+}
+
+TEST(Display, MirrorRecordLayout) {
+  const VideoBlock41E r = OsdMirrorRecord(0, false, std::string(70, 'x'), Rect{1, 2, 3, 4}, 9, 65280);
+  auto word = [&](size_t off) { return uint32_t(r.bytes[off]) | r.bytes[off + 1] << 8 | r.bytes[off + 2] << 16 | uint32_t(r.bytes[off + 3]) << 24; };
+  EXPECT_EQ(word(0), 0u);
+  EXPECT_EQ(word(4), 0u);
+  EXPECT_EQ(r.bytes[8 + 62], 'x');
+  EXPECT_EQ(r.bytes[8 + 63], 0);
+  EXPECT_EQ(word(72), 63u);
+  EXPECT_EQ(word(76), 1u);
+  EXPECT_EQ(word(88), 4u);
+  EXPECT_EQ(word(92), 9u);
+  EXPECT_EQ(word(96), 65280u);
+  const VideoBlock41E c = OsdMirrorRecord(2, true, "abc", Rect{1, 2, 3, 4}, 9, 1);
+  EXPECT_EQ(c.bytes[0], 2);
+  EXPECT_EQ(c.bytes[4], 1);
+  for (size_t i = 8; i < 100; ++i) EXPECT_EQ(c.bytes[i], 0) << i;
+}

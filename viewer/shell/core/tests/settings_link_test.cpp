@@ -1,0 +1,47 @@
+// The main table and start channel from the stored settings, and the last channel back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "shell/settings_link.h"
+#include "vantra/testing.h"
+
+using namespace vantra::shell;
+using namespace vantra::settings;
+
+TEST(SettingsLink, TableCodesStartChannelAndExit) {
+  vantra::testing::TempHome home;
+  Settings s;
+  SettingsEnvironment env;
+  s.SetDefaults(env);
+  s.ints["AirSignal"] = 1;
+  s.CountryCode = 61;
+  auto& ts = s.TuneSpaces[kAir];
+  ts.DefaultChannel = 5008;
+  ts.DefaultProgramNumber = 3;
+  ts.Stations[8 + 136] = TTunedStation{5008, 8, "D8", false, true};
+  ts.Stations[9] = TTunedStation{9, 9, "", true, false};
+  TChannelTables tables(61);
+  VirtualChannelBlock b;
+  std::memset(&b, 0, sizeof b);
+  b.count = 1;
+  std::strcpy(b.entries[0].name, "One");
+  b.entries[0].major = 8;
+  b.entries[0].minor = 1;
+  b.entries[0].program_number = 3;
+  b.entries[0].service_type = 17;
+  std::strcpy(b.network_name, "Net");
+  tables.SetRfChannel(kAir, 5008, b);
+  TChManager main;
+  TPvr pvr;
+  const StartChannel start = ApplyTuningSpace(s, tables, main, pvr);
+  EXPECT_EQ(start.code, 5008);
+  EXPECT_EQ(start.program, 3);
+  EXPECT_EQ(main.GetSubChannelName(5008, 3), "One");
+  EXPECT_EQ(std::vector<int32_t>(main.Codes().begin(), main.Codes().end()), (std::vector<int32_t>{5008, 9}));
+  EXPECT_EQ(pvr.CountryCode(), 61);
+  StoreLastChannel(s, 9, 0);
+  EXPECT_EQ(s.TuneSpaces[kAir].DefaultChannel, 9);
+  StoreLastChannel(s, 0, 0);  // no channel: kept
+  EXPECT_EQ(s.TuneSpaces[kAir].DefaultChannel, 9);
+}

@@ -1,0 +1,274 @@
+// The main window's logic against the stand-in engine, on virtual time.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <tuple>
+#include <utility>
+
+#include "fake_engine_fixture.h"
+#include "shell/shell_core.h"
+#include "win/messages.h"
+#include "win/window.h"
+
+using namespace vantra::shell;
+
+namespace {
+
+struct Host : IShellHost {
+  std::vector<std::string> osd;
+  int plays = 0;
+  void ShowOsdText(const std::string& t) override { osd.push_back(t); }
+  void PlayButton() override { ++plays; }
+};
+
+VirtualChannelBlock Multiplex(int major, std::initializer_list<int> programs) {
+  VirtualChannelBlock b;
+  std::memset(&b, 0, sizeof b);
+  for (int p : programs) {
+    auto& e = b.entries[b.count++];
+    std::snprintf(e.name, sizeof e.name, "S%d", p);
+    e.major = static_cast<uint16_t>(major);
+    e.minor = static_cast<uint16_t>(p);
+    e.program_number = static_cast<uint16_t>(p);
+    e.service_type = 17;
+    e.modulation = 4;
+  }
+  std::strcpy(b.network_name, "Net");
+  return b;
+}
+
+class ShellCoreTest : public FakeEngineFixture {
+ protected:
+  void SetUp() override {
+    FakeEngineFixture::SetUp();
+    e_->Prop<uint32_t>(61, 0x06u);  // analog and digital tuners
+    ASSERT_EQ(pvr_.Activate(), 0);
+  }
+  // Moves virtual time in 50 ms steps, pumping the timers.
+  void Run(int ms) {
+    for (int t = 0; t < ms; t += 50) {
+      clock_.advance_ms(50);
+      core_.Pump();
+    }
+  }
+  std::vector<intptr_t> Tunes() const {
+    std::vector<intptr_t> v;
+    for (const auto& c : e_->calls)
+      if (c.command == pvr::PVR_SET_CHANNEL) v.push_back(c.param);
+    return v;
+  }
+
+  TPvr pvr_;
+  TChManager tv_;
+  Host host_;
+  TShellCore core_{pvr_, tv_, host_};
+};
+
+}  // namespace
+
+TEST_F(ShellCoreTest, TypedNumbersTuneAfterTheKeyTimerOrAtOnce) {
+  core_.SetStartChannel(9, 0);
+  for (int d : {1, 2, 3}) core_.RemoteDigit(d);
+  Run(1950);
+  EXPECT_TRUE(Tunes().empty());
+  Run(100);  // the key timer ends at 2 s and requests the channel
+  Run(200);  // the watchdog's next tick tunes
+  EXPECT_EQ(Tunes(), (std::vector<intptr_t>{123}));
+  EXPECT_EQ(core_.ChannelKeyNumber(), -1);
+
+  e_->calls.clear();
+  Run(2000);
+  for (int d : {1, 2, 3, 4}) core_.RemoteDigit(d);
+  EXPECT_FALSE(core_.ChannelKeyTimer().Enabled());  // executed at once
+  EXPECT_EQ(core_.RfChannel2Go(), 1234);
+  EXPECT_EQ(core_.ChannelKeyNumber(), -1);
+  EXPECT_EQ(host_.osd.back(), "CH 1234");
+}
+
+TEST_F(ShellCoreTest, TypedNumbersBelowTheMinimumOrCodesWithoutKindAreDropped) {
+  e_->Prop<int32_t>(prop::MinChannel, 5);
+  core_.SetStartChannel(9, 0);
+  core_.RemoteDigit(3);
+  Run(2500);
+  EXPECT_TRUE(Tunes().empty());
+  EXPECT_EQ(core_.ChannelKeyNumber(), -1);
+  core_.ExecuteChannelWithKey(5007);
+  Run(500);
+  EXPECT_TRUE(Tunes().empty());
+}
+
+TEST_F(ShellCoreTest, UpWithinAMultiplexChangesTheProgrammeWithoutTuning) {
+  tv_.SetRfChannel(5021, Multiplex(7, {1, 2, 3}));
+  tv_.SetRfChannel(5030, Multiplex(9, {1}));
+  e_->channel = 21;
+  core_.SetStartChannel(5021, 1);
+  Run(1000);
+  core_.SetNextChannel(0);
+  EXPECT_TRUE(Tunes().empty());
+  EXPECT_EQ(core_.PreProgramNumber2Go(), 2);
+  EXPECT_EQ(e_->Count(pvr::PVR_SET_INFO, prop::ProgramNumber), 1u);
+  core_.SetNextChannel(0);  // within 800 ms: ignored
+  EXPECT_EQ(core_.PreProgramNumber2Go(), 2);
+  Run(800);
+  core_.SetNextChannel(0);
+  EXPECT_EQ(core_.PreProgramNumber2Go(), 3);
+  Run(800);
+  core_.SetNextChannel(0);  // next multiplex: tuned at once
+  EXPECT_EQ(Tunes(), (std::vector<intptr_t>{30}));
+  EXPECT_EQ(core_.RfChannel2Go(), 5030);
+}
+
+TEST_F(ShellCoreTest, AnalogZappingRequestsOnTheNextTickAndASecondRequestIsIgnored) {
+  std::vector<vantra::settings::TTunedStation> st = {{7, 0, "", true, false}, {9, 0, "", true, false},
+                                                     {12, 0, "", true, false}};
+  tv_.SetChannelCodeList(st);
+  for (const auto& s : st) {
+    TSubChannel sub;
+    TChManager::StationToSubChannel(s, sub, 82);
+    tv_.AddSubChannel(sub);
+  }
+  core_.SetStartChannel(9, 0);
+  core_.SetNextChannel(0);
+  core_.RequestChannelChange(7);  // pending: ignored
+  EXPECT_EQ(core_.RfChannel2Go(), 12);
+  Run(150);
+  EXPECT_TRUE(Tunes().empty());
+  Run(100);
+  EXPECT_EQ(Tunes(), (std::vector<intptr_t>{12}));
+  EXPECT_EQ(core_.WatchDog().Interval(), 2000u);
+  core_.SetNextChannel(0);  // analog: no rate limit
+  EXPECT_EQ(core_.RfChannel2Go(), 7);
+}
+
+TEST_F(ShellCoreTest, WeakDigitalSignalRetunesToAnOffsetOfTheWholeThousand) {
+  e_->Prop<int32_t>(prop::SignalStrength, 25);
+  e_->Prop<int32_t>(prop::TunerFrequency, 177512);
+  e_->setSizes[prop::TunerFrequency] = 4;
+  pvr_.SetTunerMode(tmodeATSC);
+  core_.Random = [](int n) {
+    EXPECT_EQ(n, 6);
+    return 3;
+  };
+  core_.CompleteStartup();
+  core_.SetStartChannel(5021, 1);
+  Run(3000);
+  ASSERT_GE(e_->Count(pvr::PVR_SET_INFO, prop::TunerFrequency), 1u);
+  for (const auto& c : e_->calls)
+    if (c.command == pvr::PVR_SET_INFO && c.id == prop::TunerFrequency) {
+      int32_t f;
+      std::memcpy(&f, c.payload.data(), 4);
+      EXPECT_EQ(f, 177030);
+    }
+}
+
+TEST_F(ShellCoreTest, ProgramViewTunesAndStartsPlayback) {
+  tv_.SetRfChannel(5021, Multiplex(7, {1, 2}));
+  core_.SetStartChannel(9, 0);
+  core_.ShowProgramView("A500702");
+  EXPECT_EQ(core_.RfChannel2Go(), 5021);
+  EXPECT_EQ(core_.PreProgramNumber2Go(), 2);
+  EXPECT_EQ(host_.plays, 1);
+  core_.ShowProgramView("A50");  // not a description: nothing happens
+  EXPECT_EQ(host_.plays, 1);
+}
+
+namespace {
+struct MessageHost : Host {
+  std::vector<std::tuple<std::string, uint32_t, uintptr_t, intptr_t, bool>> peers;
+  std::vector<std::string> opened, boxes, logs, actions;
+  std::string atom;
+  int terminated = 0;
+  bool MessagePeer(const char* cls, const char*, uint32_t m, uintptr_t w, intptr_t l, bool send) override {
+    peers.emplace_back(cls, m, w, l, send);
+    return true;
+  }
+  void OpenFile(const std::string& f) override { opened.push_back(f); }
+  std::string TakeAtomName(uint32_t) override { return std::exchange(atom, ""); }
+  void ShowErrorBox(const std::string& t, int) override { boxes.push_back(t); }
+  void Log(const std::string& t) override { logs.push_back(t); }
+  void TerminateApp() override { ++terminated; }
+  void RemoteAction(int code, int) override { actions.push_back(std::to_string(code)); }
+};
+
+class ShellMessagesTest : public FakeEngineFixture {
+ protected:
+  void SetUp() override {
+    FakeEngineFixture::SetUp();
+    e_->Prop<uint32_t>(61, 0x06u);
+    ASSERT_EQ(pvr_.Activate(), 0);
+  }
+  TPvr pvr_;
+  TChManager tv_;
+  MessageHost host_;
+  TShellCore core_{pvr_, tv_, host_};
+};
+}  // namespace
+
+TEST_F(ShellMessagesTest, CopyDataRequests) {
+  tv_.SetRfChannel(5021, Multiplex(7, {1, 2}));
+  COPYDATASTRUCT cd{6041, 7, const_cast<char*>("A500702garbage")};
+  EXPECT_TRUE(core_.HandleMessage(WM_COPYDATA, 0, reinterpret_cast<intptr_t>(&cd)));
+  EXPECT_EQ(core_.RfChannel2Go(), 0);  // no listing service: ignored
+  core_.ListingService = true;
+  core_.HandleMessage(WM_COPYDATA, 0, reinterpret_cast<intptr_t>(&cd));
+  EXPECT_EQ(core_.RfChannel2Go(), 5021);
+  core_.ListingService = false;
+  COPYDATASTRUCT relay{6047, 0, nullptr};
+  core_.HandleMessage(WM_COPYDATA, 0, reinterpret_cast<intptr_t>(&relay));
+  ASSERT_EQ(host_.peers.size(), 1u);
+  EXPECT_EQ(std::get<0>(host_.peers[0]), "TVantraHdtvTray");
+  EXPECT_EQ(std::get<1>(host_.peers[0]), 6047u);
+  EXPECT_TRUE(std::get<4>(host_.peers[0]));
+}
+
+TEST_F(ShellMessagesTest, OpenFileRemoteAndStateMessages) {
+  const auto file = home_.path() / "show.tp";
+  vantra::testing::write_file(file, {1, 2, 3});
+  host_.atom = file.string();
+  core_.HandleMessage(WM_HDTV_OPEN_FILE, 5, 512);
+  host_.atom = home_.path().string();  // a folder is refused
+  core_.HandleMessage(WM_HDTV_OPEN_FILE, 6, 512);
+  host_.atom = file.string();
+  core_.HandleMessage(WM_HDTV_OPEN_FILE, 7, 511);  // wrong code: not even read
+  EXPECT_EQ(host_.opened, (std::vector<std::string>{file.string()}));
+  EXPECT_EQ(host_.logs.size(), 1u);
+
+  core_.HandleMessage(WM_REMOTE_COMMAND, 0, 5171);
+  EXPECT_EQ(host_.terminated, 0);  // before the loop runs
+  core_.CompleteStartup();
+  core_.HandleMessage(WM_REMOTE_COMMAND, 0, 5171);
+  EXPECT_EQ(host_.terminated, 1);
+  core_.HandleMessage(WM_REMOTE_COMMAND, 0, 5196);
+  EXPECT_EQ(host_.actions, (std::vector<std::string>{"5196"}));
+
+  core_.HandleMessage(WM_REMOTE_STATE, 0, 0);
+  core_.HandleMessage(WM_REMOTE_STATE, 0, 1);  // kind 0, item 1: no reply
+  ASSERT_EQ(host_.peers.size(), 1u);
+  EXPECT_EQ(std::get<0>(host_.peers[0]), "Velmo Hdtv MainWnd Class");
+  EXPECT_EQ(std::get<3>(host_.peers[0]), 1);
+  EXPECT_FALSE(std::get<4>(host_.peers[0]));  // posted
+}
+
+TEST_F(ShellMessagesTest, EngineEventsOfOtherDevicesAndErrors) {
+  int ends = 0;
+  struct EndHost : MessageHost {
+    int* n;
+    void OnEndOfStream() override { ++*n; }
+  } host;
+  host.n = &ends;
+  TShellCore core(pvr_, tv_, host);
+  core.HandleMessage(WM_PVR_DLL_EVENT, (1u << 16) | 0xBAD1, 0);
+  EXPECT_EQ(ends, 0);
+  core.HandleMessage(WM_PVR_DLL_EVENT, 0xBAD1, 0);
+  EXPECT_EQ(ends, 1);
+  // A failing play: the error box with its text, the result cleared.
+  e_->script = [](int32_t, int32_t cmd, intptr_t) -> std::optional<int32_t> {
+    if (cmd == pvr::PVR_PLAY) return 18;
+    return std::nullopt;
+  };
+  e_->Prop<int32_t>(prop::DetailedErrorCode, 7);
+  pvr_.Play();
+  ASSERT_EQ(host.boxes.size(), 1u);
+  EXPECT_EQ(host.boxes[0], "EP18: Decoder rendering failed.CODE-07: MPEG video decoder not found");
+  EXPECT_EQ(pvr_.LastResult(), 0u);
+}

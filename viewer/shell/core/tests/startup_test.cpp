@@ -1,0 +1,45 @@
+// Start-up decisions.
+#include <gtest/gtest.h>
+
+#include "shell/startup.h"
+#include "win/shell.h"
+
+using namespace vantra::shell;
+
+TEST(Startup, InstancesPriorityVersionAndArguments) {
+  EXPECT_EQ(DecideStart(true, false, ""), StartDecision::kSignalCheckerRunning);
+  EXPECT_EQ(DecideStart(false, false, "x.tp"), StartDecision::kRun);
+  EXPECT_EQ(DecideStart(false, true, "x.tp"), StartDecision::kHandOver);
+  EXPECT_EQ(DecideStart(false, true, ""), StartDecision::kAlreadyRunning);
+
+  EXPECT_FALSE(PriorityClassFor(std::nullopt));
+  EXPECT_EQ(PriorityClassFor(5), DWORD{NORMAL_PRIORITY_CLASS});
+  EXPECT_EQ(PriorityClassFor(0), DWORD{NORMAL_PRIORITY_CLASS});
+  EXPECT_EQ(PriorityClassFor(3), DWORD{HIGH_PRIORITY_CLASS});
+  EXPECT_EQ(PriorityClassFor(2), DWORD{ABOVE_NORMAL_PRIORITY_CLASS});  // never real time
+  EXPECT_EQ(PriorityClassFor(7), DWORD{IDLE_PRIORITY_CLASS});
+
+  EXPECT_EQ(FormatVersionText(0x00020001, 0x00050000), "Ver. 2.01.05");
+  EXPECT_EQ(FormatVersionText(0, 0), "");
+
+  const struct {
+    const char *arg, *second;
+    bool view;
+    StartCommand::Kind kind;
+    const char* text;
+  } cases[] = {{"", "", false, StartCommand::kPlay, ""},
+               {"TrayStopStart", "STOP", false, StartCommand::kStop, ""},
+               {"TrayStopStart", "STOPONMINI", false, StartCommand::kStopAndMinimise, ""},
+               {"TrayStopStart", "other", false, StartCommand::kNothing, ""},
+               {"/r/News.TP", "", false, StartCommand::kPlayFile, "/r/News.TP"},
+               {"#V#A500702", "", true, StartCommand::kProgramView, "A500702"},
+               {"#V#A500702", "", false, StartCommand::kNothing, ""},
+               {"whatever", "", false, StartCommand::kPlay, ""}};
+  for (const auto& c : cases) {
+    const StartCommand s = ParseStartCommand(c.arg, c.second, c.view);
+    EXPECT_EQ(s.kind, c.kind) << c.arg;
+    EXPECT_EQ(s.text, c.text) << c.arg;
+  }
+  EXPECT_EQ(ActivationErrorText(42), "MPEG2 decoder not found. Execute the setup.exe again.");
+  EXPECT_EQ(ActivationErrorText(3), "");
+}

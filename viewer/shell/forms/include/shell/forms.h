@@ -1,0 +1,84 @@
+// The viewer's windows on Qt: the main window (class "VelmoLumacastApp", caption "VantraHDTV")
+// that hands its messages to the shell logic, and the display window ("TDisplayForm",
+// "HDTVDisplay") whose `VideoPanel` is a platform window the engine's renderer draws into.
+// Thin: what they decide is in the shell logic; they draw, place and forward.
+#pragma once
+
+#include <QLabel>
+#include <array>
+#include <memory>
+#include <string>
+
+#include "controls/osd.h"
+#include "gui/form.h"
+#include "gui/window_widget.h"
+#include "shell/ch_manager.h"
+#include "shell/display.h"
+#include "shell/pvr.h"
+#include "shell/shell_core.h"
+
+namespace vantra::shell {
+
+class TDisplayForm : public gui::Form {
+ public:
+  TDisplayForm(TPvr& pvr, QWidget* owner = nullptr);
+
+  gui::PlatformWindowWidget* VideoPanel() const { return panel_; }
+  TAspectRatio Aspect = ratio16x9Fixed;
+  FramePieces Pieces{4, 4, 4, 4};
+  bool LocalInput = true, RemoteOsd = false;
+  // Shows `text` in box `index` (0 channel, 1 station, 2 signal, 3 snapshot) and mirrors it
+  // to the engine; an empty text clears the box.
+  void ShowOsd(int index, const std::string& text, controls::TColor colour = 65280);
+  Rect OsdRect(int index) const;
+  bool OsdShown(int index) const { return osd_[static_cast<size_t>(index)]->Drawn(); }
+  // A frame drag with `handle` (1..8) to the cursor (screen coordinates).
+  void DragFrame(int handle, int32_t cx, int32_t cy);
+  std::function<void()> OnDoubleClick;
+  std::function<void(int key)> OnKey;
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+
+ private:
+  TPvr& pvr_;
+  gui::PlatformWindowWidget* panel_;
+  std::array<std::unique_ptr<controls::TOsd>, 4> osd_;
+};
+
+class TMainForm : public gui::Form, public IShellHost {
+ public:
+  explicit TMainForm(TPvr& pvr);
+  ~TMainForm() override;
+
+  LRESULT WndProc(UINT msg, WPARAM wparam, LPARAM lparam) override;
+  TShellCore& Core() { return core_; }
+  TChManager& Channels() { return tv_; }
+  TDisplayForm& Display() { return *display_; }
+  gui::Form& ApplicationWindow() { return *appWindow_; }
+
+  // IShellHost
+  void ShowOsdText(const std::string& t) override { display_->ShowOsd(0, t); }
+  void PlayButton() override { pvr_.Play(); }
+  void PauseButton() override { pvr_.Pause(); }
+  void ShowErrorBox(const std::string& text, int seconds) override;
+  void TerminateApp() override;
+  void OpenFile(const std::string& name) override { pvr_.PlayFile(name); }
+  std::string TakeAtomName(uint32_t atom) override;
+  bool MessagePeer(const char* cls, const char* caption, uint32_t msg, uintptr_t w, intptr_t l, bool send) override;
+  void RemoteAction(int code, int argument) override;
+  void Log(const std::string& text) override;
+  RemoteState State() override;
+
+ private:
+  TPvr& pvr_;
+  TChManager tv_;
+  std::unique_ptr<gui::Form> appWindow_;
+  std::unique_ptr<TDisplayForm> display_;
+  TShellCore core_;
+  gui::FormTimer pump_;
+};
+
+}  // namespace vantra::shell

@@ -1,0 +1,156 @@
+#include "shell/forms.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <cstdio>
+
+#include "gui/message_box.h"
+#include "ipc/ipc.h"
+#include "win/messages.h"
+
+namespace vantra::shell {
+
+// ---- Display window ----
+
+TDisplayForm::TDisplayForm(TPvr& pvr, QWidget* owner)
+    : gui::Form(kViewerDisplayWindow.class_name, kViewerDisplayWindow.caption, owner), pvr_(pvr) {
+  panel_ = new gui::PlatformWindowWidget(this, "TPanel", "VideoRenderer");
+  setStyleSheet("background: black;");
+  for (size_t i = 0; i < osd_.size(); ++i) {
+    osd_[i] = std::make_unique<controls::TOsd>(panel_, controls::TOsd::Variant::Viewer);
+    osd_[i]->BoxIndex = static_cast<int32_t>(i);
+  }
+  resize(16 * 40 + Pieces.left + Pieces.right, 9 * 40 + Pieces.top + Pieces.bottom);
+  setMinimumSize(kMinWindowWidth, kMinWindowHeight);
+}
+
+Rect TDisplayForm::OsdRect(int index) const {
+  const auto r = osd_[static_cast<size_t>(index)]->GetOsdRect();
+  return {r.left, r.top, r.right, r.bottom};
+}
+
+void TDisplayForm::ShowOsd(int index, const std::string& text, controls::TColor colour) {
+  auto& box = *osd_[static_cast<size_t>(index)];
+  if (text.empty()) {
+    box.Clear(panel_->Handle());
+    pvr_.SetVideoBlock41E(OsdMirrorRecord(index, true, "", {}, 0, 0));
+    return;
+  }
+  const OsdSizes s = ScaleOsd(panel_->width(), panel_->height(), LocalInput, RemoteOsd, false, false, 0);
+  box.FontSize = std::max(s.font, 6);
+  box.Color = colour;
+  const int32_t w = index == 1 ? s.stationW : index == 2 ? s.signalW : index == 3 ? s.snapW : s.channelW;
+  const int32_t h = index == 1 ? s.stationH : index == 2 ? s.signalH : index == 3 ? s.snapH : s.channelH;
+  box.Width = w;
+  box.Height = h;
+  box.X = std::max(0, panel_->width() - w - 10);
+  box.Y = 10 + (index == 1 ? s.channelH + s.extra : 0);
+  box.SetMessage(panel_->Handle(), text);
+  // The font field carries an id of the box's font, not an address.
+  pvr_.SetVideoBlock41E(OsdMirrorRecord(index, false, text, OsdRect(index), static_cast<uint32_t>(index + 1), colour));
+}
+
+void TDisplayForm::DragFrame(int handle, int32_t cx, int32_t cy) {
+  const QRect g = geometry();
+  Rect r{g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
+  ResizeStep(r, handle, cx, cy, Aspect, Pieces);
+  setGeometry(r.left, r.top, r.Width(), r.Height());
+}
+
+void TDisplayForm::resizeEvent(QResizeEvent* e) {
+  gui::Form::resizeEvent(e);
+  panel_->setGeometry(Pieces.left, Pieces.top, std::max(0, width() - Pieces.left - Pieces.right),
+                      std::max(0, height() - Pieces.top - Pieces.bottom));
+  pvr_.SetVideoRect(0, 0, panel_->width(), panel_->height());
+}
+
+void TDisplayForm::keyPressEvent(QKeyEvent* e) {
+  if (OnKey) OnKey(e->key());
+  gui::Form::keyPressEvent(e);
+}
+
+void TDisplayForm::mouseDoubleClickEvent(QMouseEvent*) {
+  if (OnDoubleClick) OnDoubleClick();
+}
+
+// ---- Main window ----
+
+TMainForm::TMainForm(TPvr& pvr)
+    : gui::Form(kViewerMainWindow.class_name, kViewerMainWindow.caption),
+      pvr_(pvr),
+      appWindow_(std::make_unique<gui::Form>(kViewerApplicationWindow.class_name, kViewerApplicationWindow.caption)),
+      display_(std::make_unique<TDisplayForm>(pvr, this)),
+      core_(pvr, tv_, *this) {
+  tv_.ListMode = 4;
+  tv_.SortOnChange = true;
+  resize(400, 80);
+  display_->OnKey = [this](int key) {
+    if (key >= Qt::Key_0 && key <= Qt::Key_9) core_.ChannelDigitKey(static_cast<char>('0' + (key - Qt::Key_0)));
+    else if (key == Qt::Key_Up) core_.SetNextChannel(0);
+    else if (key == Qt::Key_Down) core_.SetNextChannel(1);
+  };
+  display_->OnDoubleClick = [this] {
+    if (display_->isFullScreen()) display_->showNormal();
+    else display_->showFullScreen();
+  };
+  pump_.SetInterval(50);
+  pump_.OnTimer = [this] { core_.Pump(); };
+  pump_.SetEnabled(true);
+}
+
+TMainForm::~TMainForm() { pump_.SetEnabled(false); }
+
+LRESULT TMainForm::WndProc(UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (core_.HandleMessage(msg, wparam, lparam)) return 0;
+  return gui::Form::WndProc(msg, wparam, lparam);
+}
+
+void TMainForm::ShowErrorBox(const std::string& text, int seconds) {
+  Log("engine error: " + text);
+  gui::TimedMessageBox(Handle(), text.c_str(), "VantraHDTV Error", MB_OK | MB_ICONERROR, static_cast<DWORD>(seconds) * 1000, IDOK);
+}
+
+void TMainForm::TerminateApp() {
+  pump_.SetEnabled(false);
+  QApplication::quit();
+}
+
+std::string TMainForm::TakeAtomName(uint32_t atom) {
+  char name[260] = {};
+  const UINT n = GlobalGetAtomName(static_cast<ATOM>(atom), name, sizeof name);
+  GlobalDeleteAtom(static_cast<ATOM>(atom));
+  return std::string(name, n);
+}
+
+bool TMainForm::MessagePeer(const char* cls, const char* caption, uint32_t msg, uintptr_t w, intptr_t l, bool send) {
+  HWND peer = FindWindow(cls, caption);
+  if (!peer) return false;
+  if (send) SendMessage(peer, msg, w, l);
+  else PostMessage(peer, msg, w, l);
+  return true;
+}
+
+void TMainForm::RemoteAction(int code, int) {
+  switch (code) {
+    case 5172: pvr_.SetMute(!pvr_.Mute); break;
+    case 5195: display_->showMinimized(); break;
+    case 5196: display_->OnDoubleClick(); break;
+    default: Log("remote command " + std::to_string(code) + " is not built yet"); break;
+  }
+}
+
+void TMainForm::Log(const std::string& text) { std::fprintf(stderr, "VantraHDTV: %s\n", text.c_str()); }
+
+RemoteState TMainForm::State() {
+  RemoteState s;
+  s.muted = pvr_.Mute;
+  s.live = pvr_.IsLive();
+  s.liveTuner = s.live && pvr_.Source() == sourceTuner;
+  s.recording = pvr_.IsRecording();
+  s.stopped = pvr_.Motion() == motionStop;
+  s.displayChannel = core_.RfChannel();
+  return s;
+}
+
+}  // namespace vantra::shell

@@ -1,0 +1,131 @@
+// The viewer's windows on Qt's offscreen platform against the stand-in engine.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <cstring>
+
+#include "fake_engine_fixture.h"
+#include "gui/application.h"
+#include "shell/forms.h"
+#include "win/messages.h"
+
+using namespace vantra::shell;
+
+namespace {
+
+int g_argc = 1;
+char g_name[] = "shell_forms_test";
+char* g_argv[] = {g_name, nullptr};
+
+class FormsTest : public FakeEngineFixture {
+ protected:
+  void SetUp() override {
+    FakeEngineFixture::SetUp();
+    app_ = std::make_unique<gui::Application>(g_argc, g_argv, gui::Platform::Offscreen);
+    e_->Prop<uint32_t>(61, 0x06u);
+    e_->setSizes[prop::VideoBlock41E] = 100;
+    e_->script = [this](int32_t, int32_t cmd, intptr_t param) -> std::optional<int32_t> {
+      if (cmd == pvr::PVR_SET_WINDOW_RECT) rects_.push_back(*reinterpret_cast<const pvr::PvrRectArgs*>(param));
+      return std::nullopt;
+    };
+    ASSERT_EQ(pvr_.Activate(), 0);
+    main_ = std::make_unique<TMainForm>(pvr_);
+    main_->show();
+    main_->Display().show();
+    Spin(20);
+  }
+  void TearDown() override {
+    main_.reset();
+    app_.reset();
+    FakeEngineFixture::TearDown();
+  }
+  // Turns the event loop, giving the platform's timer thread real moments to post.
+  static void Spin(int n) {
+    for (int i = 0; i < n; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      win::RealClock().sleep_ms(1);
+    }
+  }
+  // Moves virtual time in 50 ms steps with the event loop turning.
+  void Run(int ms) {
+    for (int t = 0; t < ms; t += 50) {
+      clock_.advance_ms(50);
+      Spin(10);
+      main_->Core().Pump();  // due timers run even when the loop's timer thread lags on a busy machine
+    }
+  }
+  std::vector<intptr_t> Tunes() const {
+    std::vector<intptr_t> v;
+    for (const auto& c : e_->calls)
+      if (c.command == pvr::PVR_SET_CHANNEL) v.push_back(c.param);
+    return v;
+  }
+
+  std::unique_ptr<gui::Application> app_;
+  TPvr pvr_;
+  std::unique_ptr<TMainForm> main_;
+  std::vector<pvr::PvrRectArgs> rects_;
+};
+
+}  // namespace
+
+TEST_F(FormsTest, WindowsAreFoundByClassAndCaption) {
+  EXPECT_EQ(FindWindow("VelmoLumacastApp", "VantraHDTV"), main_->Handle());
+  EXPECT_EQ(FindWindow("TDisplayForm", "HDTVDisplay"), main_->Display().Handle());
+  EXPECT_EQ(FindWindow("TApplication", "VantraHDTV"), main_->ApplicationWindow().Handle());
+}
+
+TEST_F(FormsTest, TypedKeysTuneAfterTwoSecondsAndAtOnceWithFourDigits) {
+  main_->Core().SetStartChannel(9, 0);
+  for (int k : {Qt::Key_1, Qt::Key_2, Qt::Key_3}) {
+    QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier, QString(QChar('0' + (k - Qt::Key_0))));
+    QApplication::sendEvent(&main_->Display(), &press);
+  }
+  Run(1900);
+  EXPECT_TRUE(Tunes().empty());
+  Run(1000);  // the key timer at 2 s, the watchdog 200 ms after it
+  EXPECT_EQ(Tunes(), (std::vector<intptr_t>{123}));
+  Run(2500);
+  for (int k : {Qt::Key_1, Qt::Key_2, Qt::Key_3, Qt::Key_4}) {
+    QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
+    QApplication::sendEvent(&main_->Display(), &press);
+  }
+  EXPECT_EQ(main_->Core().RfChannel2Go(), 1234);  // requested at once
+}
+
+TEST_F(FormsTest, FrameDragKeepsAspectAndMinimumAndTellsTheEngine) {
+  TDisplayForm& d = main_->Display();
+  const QRect g = d.geometry();
+  rects_.clear();
+  d.DragFrame(8, g.left() + 900, g.top() + 300);
+  Spin(10);
+  const QRect n = d.geometry();
+  const int inner_h = n.height() - d.Pieces.top - d.Pieces.bottom;
+  EXPECT_EQ(n.width() - d.Pieces.left - d.Pieces.right, (inner_h / 9) * 16);
+  ASSERT_FALSE(rects_.empty());
+  EXPECT_EQ(rects_.back().right, d.VideoPanel()->width());
+  EXPECT_EQ(rects_.back().bottom, d.VideoPanel()->height());
+  d.DragFrame(8, n.left() + 5, n.top() + 5);
+  Spin(10);
+  EXPECT_EQ(d.geometry().width(), kMinWindowWidth);
+  EXPECT_EQ(d.geometry().height(), kMinWindowHeight);
+}
+
+TEST_F(FormsTest, ChannelBoxIsMirroredToTheEngine) {
+  e_->calls.clear();
+  main_->Display().ShowOsd(0, "CH 12");
+  const FakeCall* mirror = nullptr;
+  for (const auto& c : e_->calls)
+    if (c.command == pvr::PVR_SET_INFO && c.id == prop::VideoBlock41E) mirror = &c;
+  ASSERT_NE(mirror, nullptr);
+  ASSERT_EQ(mirror->payload.size(), 100u);
+  uint32_t colour, left, top;
+  std::memcpy(&colour, &mirror->payload[96], 4);
+  std::memcpy(&left, &mirror->payload[76], 4);
+  std::memcpy(&top, &mirror->payload[80], 4);
+  EXPECT_EQ(colour, 65280u);
+  EXPECT_EQ(static_cast<int32_t>(left), main_->Display().OsdRect(0).left);
+  EXPECT_EQ(static_cast<int32_t>(top), main_->Display().OsdRect(0).top);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&mirror->payload[8])), "CH 12");
+}
