@@ -544,7 +544,9 @@ uint32_t tune(Device* d, uint32_t hz, uint32_t bw) {
 NTSTATUS commit(Device* d, TunerFilter* t) {
   const Tuning& n = t->pending;
   const uint64_t hz = uint64_t(n.frequency) * (n.multiplier ? n.multiplier : 1000);
-  if (!cofdm_modulation(n.modulation) || hz == 0 || hz > 0xFFFFFFFFull) return STATUS_INVALID_PARAMETER;
+  // A COFDM front end takes the DVB-T modulations only; others take what the network sets.
+  const bool cofdm = (d->tuner->capabilityFlags() & 0x80) != 0;
+  if ((cofdm && !cofdm_modulation(n.modulation)) || hz == 0 || hz > 0xFFFFFFFFull) return STATUS_INVALID_PARAMETER;
   uint32_t got = tune(d, uint32_t(hz), n.bandwidth);
   // The tune's outcome does not fail the commit (a graph may tune to an empty channel),
   // but only a frequency really tuned becomes the committed one.
