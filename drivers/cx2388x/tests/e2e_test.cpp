@@ -75,12 +75,14 @@ struct Rig : ::testing::Test {
   ComPtr<IBaseFilter> sinkFilter;
 
   virtual ULONG country() const { return 0; }
+  virtual hw::Cx88Board::Kind kind() const { return hw::Cx88Board::Kind::Dvbt; }
+  virtual ULONG type() const { return 267; }
 
   void SetUp() override {
     hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
     // Paced: the broadcast goes on while a tune holds the DMA, as on air; what arrives after
     // it is still the first pass of the looping capture, which the file must match.
-    board = std::make_unique<hw::Cx88Board>(hw::Cx88Board::Kind::Dvbt, rf, /*paced=*/true);
+    board = std::make_unique<hw::Cx88Board>(kind(), rf, /*paced=*/true);
     machine.plug(*board, 0, 5);
     machine.assign_resources();
     ks::attach_machine(&machine);
@@ -92,7 +94,7 @@ struct Rig : ::testing::Test {
       ZwClose(key);
     }
     ks::describe_pci_device(machine, board->function(0), &dev);
-    ASSERT_TRUE(ks::install_device(dev, "osk88avs", {ks::seed_dword("BdaTunerType", 267), ks::seed_dword("TunerType", 267)}));
+    ASSERT_TRUE(ks::install_device(dev, "osk88avs", {ks::seed_dword("BdaTunerType", type()), ks::seed_dword("TunerType", type())}));
     drv = std::make_unique<ks::DriverInstance>("osk88avs", osk88avs::DriverEntry);
     ASSERT_EQ(drv->add(dev), STATUS_SUCCESS);
     ASSERT_EQ(drv->start(dev), STATUS_SUCCESS);
@@ -318,6 +320,24 @@ TEST_F(TvRig, PrivateSetReadsTheEepromAndRefusesIdentityWrites) {
   out.assign(48, 0);
   ASSERT_EQ(call(custom, 0xFAD1, KSPROPERTY_TYPE_GET, rec, out), S_OK);
   EXPECT_EQ(u32(out, 36) & 0x80010000u, 0x80010000u);  // IR receiver flag, bit 31
+}
+
+// The ATSC board: a request with US channel 40's visual carrier lands the PLL within one
+// tuner step of the channel's 8-VSB centre as the published ATSC centre list gives it
+// (629.028615 MHz, where the default scenario's carrier sits), and the demodulator locks.
+struct AtscRig : Rig {
+  hw::Cx88Board::Kind kind() const override { return hw::Cx88Board::Kind::Atsc; }
+  ULONG type() const override { return 268; }
+};
+
+TEST_F(AtscRig, ChannelFortyLandsOnTheCentre) {
+  run();
+  tune(627250, 6, 20);
+  auto hz = board->pll()->tuned_hz();
+  ASSERT_TRUE(hz.has_value());
+  EXPECT_LE(std::llabs(int64_t(*hz) - 629028615), 62500) << *hz;
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+  EXPECT_TRUE(wait_bytes(188 * 100, 30));
 }
 
 TEST_F(Rig, SecondCaptureInstanceIsRefused) {
