@@ -340,6 +340,23 @@ TEST_F(AtscRig, ChannelFortyLandsOnTheCentre) {
   EXPECT_TRUE(wait_bytes(188 * 100, 30));
 }
 
+// The hybrid board: the XC3028 is reached through the bit-banged engine (the tuner library
+// sets the clock rate to 0 for it), the ZL10353 through the hardware engine.
+struct HybridRig : Rig {
+  hw::Cx88Board::Kind kind() const override { return hw::Cx88Board::Kind::Hybrid; }
+  ULONG type() const override { return 275; }
+};
+
+TEST_F(HybridRig, TunerFirmwareAndTuneGoOverTheBitBangedWire) {
+  run();
+  board->wire().start_recording();
+  tune(191625, 7, 3);
+  EXPECT_GT(board->wire().edges(), 1000u);
+  size_t xc = 0;
+  for (const auto& l : board->trace().lines()) xc += l.rfind("W C2 ", 0) == 0;
+  EXPECT_GT(xc, 10u);
+}
+
 TEST_F(Rig, SecondCaptureInstanceIsRefused) {
   ComPtr<IBaseFilter> second;
   CDShowHelper h(graph.get());
