@@ -382,6 +382,19 @@ TEST_F(Rig, KeyOnTheRemoteShowsInTheRegistry) {
   EXPECT_NE(v & 0xFF, 0u);  // the counter
 }
 
+TEST_F(Rig, IdleReceiverWritesNothingAndSlowsPolling) {
+  board->ir().press(0x00343012);  // bytes 12 30 34 00: the receiver's idle pattern
+  win::clock().sleep_ms(1000);
+  EXPECT_EQ(driver_data("OskaIrCode"), 0u);
+  board->ir().press(0x00000101);
+  // The next poll comes after the idle wait of 5 s, not 333 ms.
+  win::clock().sleep_ms(1500);
+  EXPECT_EQ(driver_data("OskaIrCode"), 0u);
+  const int64_t until = win::clock().now() + 10 * UNITS;
+  while (driver_data("OskaIrCode") == 0 && win::clock().now() < until) win::clock().sleep_ms(50);
+  EXPECT_EQ(driver_data("OskaIrCode") & 0xFFFFFF00u, 0x00010100u);
+}
+
 struct AustraliaRig : Rig {
   ULONG country() const override { return 61; }
 };
