@@ -2,6 +2,7 @@
 // interrupt, DMA adapter and common buffer, I2C master, GPIO, the BDA front end through the
 // chip library), the transport-stream capture filter with its three-block RISC ring, the BDA
 // tuner filter with its tuning object and the infrared poller.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -129,7 +130,7 @@ struct Device {
   HANDLE irThread = nullptr;
   void* irThreadObject = nullptr;
   KEVENT irStop;
-  volatile bool irPaused = false;
+  std::atomic<bool> irPaused{false};  // set around every front-end bus sequence
   bool irEnabled = false;
 };
 
