@@ -138,7 +138,8 @@ NTSTATUS handle(Board& board, bool set, std::span<const uint8_t> property, std::
         return st;
       }
       if (q.sub == 241) {
-        if (q.offset + n > kIdentityFirst && !board.identity_writable()) return STATUS_ACCESS_DENIED;
+        const bool identity = q.offset + n > kIdentityFirst || (q.offset < kProductEnd && q.offset + n > kProductFirst);
+        if (n && identity && !board.identity_writable()) return STATUS_ACCESS_DENIED;
         if (q.offset + n > 256) return STATUS_INVALID_PARAMETER;
         board.pause_ir(true);
         NTSTATUS st = eeprom_write(i2c, q.offset, q.data, n);

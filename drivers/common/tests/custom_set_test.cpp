@@ -80,6 +80,7 @@ TEST(CustomSet, RefusalsAndErrorsTable) {
     NTSTATUS want;
   } cases[] = {
       {"identity bytes", record(kEeprom, 241, {{32, 0xF6}, {34, 4}}), false, STATUS_ACCESS_DENIED},
+      {"product number", record(kEeprom, 241, {{32, 0x00}, {34, 5}}), false, STATUS_ACCESS_DENIED},
       {"unknown eeprom sub-command", record(kEeprom, 239, {}), false, STATUS_INVALID_PARAMETER},
       {"absent device", record(kI2c, 248, {{32, 0x40}, {40, 2}}), false, kStatusBusError},
       {"unknown i2c sub-command", record(kI2c, 247, {}), false, STATUS_INVALID_PARAMETER},

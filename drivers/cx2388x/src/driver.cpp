@@ -2,6 +2,7 @@
 // interrupt, DMA adapter and common buffer, I2C master, GPIO, the BDA front end through the
 // chip library), the transport-stream capture filter with its three-block RISC ring, the BDA
 // tuner filter with its tuning object and the infrared poller.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -12,6 +13,7 @@
 #include "cx88/i2c.h"
 #include "cx88/risc.h"
 #include "drvcommon/country.h"
+#include "drvcommon/custom_set.h"
 #include "drvcommon/packetizer.h"
 #include "ks/bda.h"
 #include "ks/hal.h"
@@ -100,6 +102,13 @@ struct Device {
   cx88::I2cImp* i2c = nullptr;
   cx88::GpioAccessor* gpio = nullptr;
   chiplib::COskaTuner* tuner = nullptr;  // the BDA front end
+  chiplib::COskaTuner* tvTuner = nullptr;  // the TV tuner object's front end (TunerType)
+  ULONG tvType = 0;
+  // TV tuner object state (under tuneLock).
+  ULONG tvMode = 0x10, tvStandard = 0, tvInput = 0, tvFrequency = 0, tvFlags = 0, tvBandwidth = 0;
+  LONG tvCountry = -1;
+  uint32_t capFlags = 0;
+  uint32_t owner = 0;
   ks::Mutex tuneLock;                     // every front-end sequence of this board
   int instance = -1;
   ULONG bdaType = 0;
@@ -121,7 +130,7 @@ struct Device {
   HANDLE irThread = nullptr;
   void* irThreadObject = nullptr;
   KEVENT irStop;
-  volatile bool irPaused = false;
+  std::atomic<bool> irPaused{false};  // set around every front-end bus sequence
   bool irEnabled = false;
 };
 
@@ -536,7 +545,9 @@ uint32_t tune(Device* d, uint32_t hz, uint32_t bw) {
 NTSTATUS commit(Device* d, TunerFilter* t) {
   const Tuning& n = t->pending;
   const uint64_t hz = uint64_t(n.frequency) * (n.multiplier ? n.multiplier : 1000);
-  if (!cofdm_modulation(n.modulation) || hz == 0 || hz > 0xFFFFFFFFull) return STATUS_INVALID_PARAMETER;
+  // A COFDM front end takes the DVB-T modulations only; others take what the network sets.
+  const bool cofdm = (d->tuner->capabilityFlags() & 0x80) != 0;
+  if ((cofdm && !cofdm_modulation(n.modulation)) || hz == 0 || hz > 0xFFFFFFFFull) return STATUS_INVALID_PARAMETER;
   uint32_t got = tune(d, uint32_t(hz), n.bandwidth);
   // The tune's outcome does not fail the commit (a graph may tune to an empty channel),
   // but only a frequency really tuned becomes the committed one.
@@ -672,6 +683,250 @@ NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP) {
   return BdaInitFilter(filter, &g_desc[d->instance].tunerTemplate);
 }
 
+// ---- TV tuner filter: the standard tuner set and the private set ----
+
+inline constexpr GUID PROPSETID_TUNER = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+inline constexpr GUID kTvTunerReference = guid("5618011C-A4DA-455B-A448-EC2AF3DCCB02");
+inline constexpr GUID KSCATEGORY_TVTUNER = guid("A799A800-A46D-11D0-A18C-00A02401DCD4");
+inline constexpr GUID kVideoMedium = guid("A19DC0E0-3B39-11D1-905F-0000C0CC16BA");
+inline constexpr GUID kTvAudioMedium = guid("A19DC0E1-3B39-11D1-905F-0000C0CC16BA");
+constexpr ULONG kModeTv = 0x1, kModeAtsc = 0x10;
+constexpr ULONG kParkFrequency = 67250001;  // a request for it powers the tuner down
+
+Device* tv_device(PIRP irp) {
+  Device* d = device_of_irp(irp);
+  return d && d->tvTuner ? d : nullptr;
+}
+void put_u32(void* data, size_t at, uint32_t v) { std::memcpy(static_cast<uint8_t*>(data) + at, &v, 4); }
+uint32_t get_u32(const void* data, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, static_cast<const uint8_t*>(data) + at, 4);
+  return v;
+}
+
+NTSTATUS tv_caps(PIRP irp, KSIDENTIFIER*, void* data) {
+  Device* d = tv_device(irp);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  std::lock_guard g(d->tuneLock);
+  std::memset(static_cast<uint8_t*>(data) + 24, 0, 104 - 24);
+  put_u32(data, 24, d->tvTuner->getModeCaps());
+  KSPIN_MEDIUM video{kVideoMedium, ULONG(d->instance), 0}, audio{kTvAudioMedium, ULONG(d->instance), 0};
+  std::memcpy(static_cast<uint8_t*>(data) + 28, &video, sizeof video);
+  std::memcpy(static_cast<uint8_t*>(data) + 52, &audio, sizeof audio);
+  irp->IoStatus.Information = 104;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS tv_mode_caps(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = tv_device(irp);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  std::lock_guard g(d->tuneLock);
+  const ULONG mode = get_u32(p, 24);
+  chiplib::COskaTuner* t = d->tvTuner;
+  put_u32(data, 24, mode);
+  put_u32(data, 28, t->getStandardsSupported());
+  put_u32(data, 32, t->getMinFrequency());
+  put_u32(data, 36, t->getMaxFrequency());
+  put_u32(data, 40, 62500);
+  put_u32(data, 44, t->getNumberOfInputs());
+  put_u32(data, 48, 200);
+  put_u32(data, 52, d->tvType > 256 ? 4 : 1);
+  irp->IoStatus.Information = 56;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS tv_get_simple(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = tv_device(irp);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  std::lock_guard g(d->tuneLock);
+  put_u32(data, 24, p->Id == 2 ? d->tvMode : p->Id == 3 ? d->tvStandard : d->tvInput);
+  put_u32(data, 28, 0);
+  irp->IoStatus.Information = 32;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS tv_set_mode(PIRP irp, KSIDENTIFIER*, void* data) {
+  Device* d = tv_device(irp);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  const ULONG mode = get_u32(data, 24);
+  std::lock_guard g(d->tuneLock);
+  if (!(d->tvTuner->getModeCaps() & mode)) return STATUS_INVALID_PARAMETER;
+  d->irPaused = true;
+  d->tvMode = mode;
+  d->tvTuner->setMode(d->tvType > 256 ? (mode == kModeAtsc ? 1 : 0) : mode);
+  wr(d, 0x350010, mode == kModeTv ? 0x00040400 : 0x00040404);
+  d->tvFrequency = 0;  // the next request always reaches the tuner
+  d->irPaused = false;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS tv_set_standard(PIRP irp, KSIDENTIFIER*, void* data) {
+  Device* d = tv_device(irp);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  std::lock_guard g(d->tuneLock);
+  d->tvStandard = get_u32(data, 24);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS tv_set_input(PIRP irp, KSIDENTIFIER*, void* data) {
+  Device* d = tv_device(irp);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  std::lock_guard g(d->tuneLock);
+  d->tvInput = get_u32(data, 24);
+  d->tvTuner->setInputPort(d->tvInput);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS tv_get_frequency(PIRP irp, KSIDENTIFIER*, void* data) {
+  Device* d = tv_device(irp);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  std::lock_guard g(d->tuneLock);
+  std::memset(static_cast<uint8_t*>(data) + 24, 0, 32);
+  put_u32(data, 24, d->tvFrequency);
+  put_u32(data, 32, d->tvFlags);
+  put_u32(data, 48, uint32_t(d->tvCountry));
+  irp->IoStatus.Information = 56;
+  return STATUS_SUCCESS;
+}
+
+// A frequency ending in 6, 7 or 8 Hz carries the channel bandwidth in MHz.
+NTSTATUS tv_set_frequency(PIRP irp, KSIDENTIFIER*, void* data) {
+  Device* d = tv_device(irp);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  ULONG hz = get_u32(data, 24);
+  const ULONG flags = get_u32(data, 32);
+  std::lock_guard g(d->tuneLock);
+  if (hz == kParkFrequency) {
+    d->tvTuner->powerDown();
+    d->tvFrequency = kParkFrequency;
+    return STATUS_SUCCESS;
+  }
+  const ULONG digit = hz % 10;
+  if (digit >= 6 && digit <= 8) {
+    if (digit != d->tvBandwidth) {
+      d->tvBandwidth = digit;
+      d->irPaused = true;
+      d->tvTuner->setBandwidth(digit);
+      d->irPaused = false;
+    }
+    hz -= digit;
+  }
+  if (hz == d->tvFrequency) return STATUS_SUCCESS;
+  d->irPaused = true;
+  const bool digital = d->tvType > 256;
+  if (digital) pause_ts(d);
+  const uint32_t ok = d->tvTuner->setFrequency(hz, d->tvStandard, 0);
+  if (digital) resume_ts(d);
+  d->irPaused = false;
+  // Only a frequency really tuned is kept (a failed tune is retried on the next request).
+  if (ok) {
+    d->tvFrequency = hz;
+    d->tvFlags = flags;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS tv_status(PIRP irp, KSIDENTIFIER*, void* data) {
+  Device* d = tv_device(irp);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  std::lock_guard g(d->tuneLock);
+  d->irPaused = true;
+  uint32_t q = 0;
+  bool locked;
+  LONG strength;
+  if (d->tvType > 256) {
+    locked = d->tvTuner->getSignalStatus(&q) != 0;
+    strength = locked ? strength_of(q) : 0;
+  } else {
+    uint32_t off = 0;
+    locked = d->tvTuner->getPllOffset(&off) == 0;
+    strength = locked ? 100 : 0;
+  }
+  d->irPaused = false;
+  put_u32(data, 24, d->tvFrequency);
+  put_u32(data, 28, locked ? 0 : 2);
+  put_u32(data, 32, uint32_t(strength));
+  put_u32(data, 36, 0);
+  irp->IoStatus.Information = 40;
+  return STATUS_SUCCESS;
+}
+
+// The private set over the device.
+class CustomBoard final : public drvcommon::custom::Board {
+ public:
+  explicit CustomBoard(Device* d) : d_(d) {}
+  ks::I2cImp* i2c() override { return d_->i2c; }
+  uint32_t capabilities() override { return d_->capFlags; }
+  uint32_t instance() override { return uint32_t(d_->instance); }
+  void set_owner(uint32_t v) override { d_->owner = v; }
+  void pause_ir(bool p) override { d_->irPaused = p; }
+  bool read_register(uint8_t reg, uint8_t* value) override {
+    chiplib::RegisterRecord r{reg, 0, 1};
+    std::lock_guard g(d_->tuneLock);
+    if (!d_->tvTuner->getProperty(2, &r, sizeof r)) return false;
+    *value = uint8_t(r.value);
+    return true;
+  }
+  bool write_register(uint8_t reg, uint8_t value) override {
+    chiplib::RegisterRecord r{reg, value, 1};
+    std::lock_guard g(d_->tuneLock);
+    return d_->tvTuner->setProperty(2, &r, sizeof r) != 0;
+  }
+  void set_modulation(uint8_t code) override {
+    std::lock_guard g(d_->tuneLock);
+    d_->tvTuner->setModulation(code);
+  }
+  bool identity_writable() override { return false; }
+
+ private:
+  Device* d_;
+};
+
+NTSTATUS custom_handler(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
+  Device* d = tv_device(irp);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  const size_t size = drvcommon::custom::record_size(p->Id);
+  auto* sl = IoGetCurrentIrpStackLocation(irp);
+  const size_t in = sl->Parameters.DeviceIoControl.InputBufferLength;
+  const size_t out = sl->Parameters.DeviceIoControl.OutputBufferLength;
+  if (!size || in < size || out < size) return STATUS_INVALID_PARAMETER;
+  CustomBoard b(d);
+  ULONG written = 0;
+  NTSTATUS st = drvcommon::custom::handle(b, set, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p), in),
+                                          std::span<uint8_t>(static_cast<uint8_t*>(data), out), &written);
+  irp->IoStatus.Information = written;
+  return st;
+}
+NTSTATUS custom_get(PIRP irp, KSIDENTIFIER* p, void* data) { return custom_handler(irp, p, data, false); }
+NTSTATUS custom_set(PIRP irp, KSIDENTIFIER* p, void* data) { return custom_handler(irp, p, data, true); }
+
+const KSPROPERTY_ITEM kTvItems[] = {
+    {0, tv_caps, 104, 104, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, tv_mode_caps, 56, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {2, tv_get_simple, 32, 32, tv_set_mode, nullptr, 0, nullptr, nullptr, 0},
+    {3, tv_get_simple, 32, 32, tv_set_standard, nullptr, 0, nullptr, nullptr, 0},
+    {4, tv_get_frequency, 56, 56, tv_set_frequency, nullptr, 0, nullptr, nullptr, 0},
+    {5, tv_get_simple, 32, 32, tv_set_input, nullptr, 0, nullptr, nullptr, 0},
+    {6, tv_status, 40, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_ITEM kCustomItems[] = {
+    {drvcommon::custom::kEeprom, custom_get, 48, 48, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {drvcommon::custom::kAck, nullptr, 48, 48, custom_set, nullptr, 0, nullptr, nullptr, 0},
+    {drvcommon::custom::kRegister, custom_get, 48, 48, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {drvcommon::custom::kCapabilities, custom_get, 48, 48, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {drvcommon::custom::kI2c, custom_get, 56, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {drvcommon::custom::kGpio, custom_get, 56, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {drvcommon::custom::kDvbs, custom_get, 104, 104, custom_set, nullptr, 0, nullptr, nullptr, 0},
+    {drvcommon::custom::kOwner, custom_get, 56, 56, custom_set, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_SET kTvSets[] = {{&PROPSETID_TUNER, 7, kTvItems, 0, nullptr},
+                                  {&drvcommon::custom::kSetId, 8, kCustomItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kTvAutomation = {2, sizeof(KSPROPERTY_ITEM), kTvSets, 0, 0, nullptr, 0, 0, nullptr};
+const GUID kTvCategories[] = {KSCATEGORY_TVTUNER};
+const KSFILTER_DESCRIPTOR kTvFilter = {nullptr, &kTvAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTvTunerReference,
+                                      0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1, kTvCategories, 0, 0, nullptr,
+                                      0, nullptr, nullptr};
+
 // ---- infrared polling ----
 
 void write_ir_code(Device* d, ULONG v) {
@@ -750,9 +1005,13 @@ NTSTATUS dev_add(PKSDEVICE ks) {
   return STATUS_SUCCESS;
 }
 
-void write_friendly_name(Device* d, PKSFILTERFACTORY f, const char* name) {
+void write_friendly_name(Device* d, PKSFILTERFACTORY f, const char* name, bool numbered = true) {
   char text[96];
-  std::snprintf(text, sizeof text, "VantraHDTV, %s%u", name, unsigned(d->instance + 1));
+  if (numbered) {
+    std::snprintf(text, sizeof text, "VantraHDTV, %s%u", name, unsigned(d->instance + 1));
+  } else {
+    std::snprintf(text, sizeof text, "VantraHDTV, %s", name);
+  }
   for (const auto& link : KsFilterFactoryGetSymbolicLinks(f)) {
     HANDLE key = nullptr;
     if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(link, KEY_ALL_ACCESS, &key))) continue;
@@ -869,6 +1128,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
         const ULONG ui = key & 0xFFFF;
         ZwSetValueKey(data, "OskaUiNumber", 0, REG_DWORD, &ui, 4);
         ks_read_dword(data, "BdaTunerType", &d->bdaType);
+        ks_read_dword(data, "TunerType", &d->tvType);
         ZwClose(data);
       }
       ZwClose(dkey);
@@ -889,10 +1149,26 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
         d->tuner->setMode(1);  // digital
       }
     }
+    // The TV tuner object's own front end, when the board names a TV tuner type.
+    if (NT_SUCCESS(st) && d->tvType) {
+      d->i2c->AddRef();
+      d->tvTuner = ks::pool_new<chiplib::COskaTuner>(kTag, d->i2c, d->gpio, d->tvType, uint8_t(0), uint8_t(0),
+                                                    nullptr, 1u, chiplib::ChipProfile{});
+      if (!d->tvTuner) {
+        d->i2c->Release();
+        st = STATUS_INSUFFICIENT_RESOURCES;
+      } else {
+        std::lock_guard g(d->tuneLock);
+        d->tvMode = d->tvType > 256 ? kModeAtsc : kModeTv;
+        d->tvTuner->setMode(d->tvType > 256 ? 1 : d->tvMode);
+      }
+    }
     if (NT_SUCCESS(st)) {
-      const ULONG index = config_index(d, d->bdaType);
+      const ULONG index = config_index(d, d->bdaType ? d->bdaType : d->tvType);
       d->irEnabled = index == 12 || index == 28 || index == 29 || index == 31 || index == 47 || index == 51;
       if (d->irEnabled) d->gpio->setBits(0x20, 0);
+      d->capFlags = (d->irEnabled ? 0x10000u | (index != 47 ? 0x4000u : 0u) : 0u) |
+                    (d->tvTuner ? d->tvTuner->capabilityFlags() : 0u);
       HANDLE dkey = nullptr, data = nullptr;
       if (NT_SUCCESS(IoOpenDeviceRegistryKey(ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &dkey))) {
         if (NT_SUCCESS(ZwCreateKey(&data, KEY_ALL_ACCESS, dkey, "DriverData"))) {
@@ -913,6 +1189,11 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
       write_friendly_name(d, ts, "Transport Stream Capture");
       write_friendly_name(d, tuner, "BDA Tuner");
     }
+  }
+  if (NT_SUCCESS(st) && d->tvTuner) {
+    PKSFILTERFACTORY tv = nullptr;
+    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kTvFilter, nullptr, nullptr, 0, nullptr, nullptr, &tv);
+    if (NT_SUCCESS(st)) write_friendly_name(d, tv, "NTSC/ATSC WDM TvTuner", false);
   }
   if (NT_SUCCESS(st) && d->irEnabled) st = ir_start(d);
   if (!NT_SUCCESS(st)) {
@@ -943,6 +1224,8 @@ void dev_stop(PKSDEVICE ks, PIRP) {
   }
   ks::pool_delete(d->tuner, kTag);
   d->tuner = nullptr;
+  ks::pool_delete(d->tvTuner, kTag);
+  d->tvTuner = nullptr;
   if (d->i2c) d->i2c->Release();
   d->i2c = nullptr;
   ks::pool_delete(d->gpio, kTag);

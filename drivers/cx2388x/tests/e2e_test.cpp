@@ -75,12 +75,14 @@ struct Rig : ::testing::Test {
   ComPtr<IBaseFilter> sinkFilter;
 
   virtual ULONG country() const { return 0; }
+  virtual hw::Cx88Board::Kind kind() const { return hw::Cx88Board::Kind::Dvbt; }
+  virtual ULONG type() const { return 267; }
 
   void SetUp() override {
     hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
     // Paced: the broadcast goes on while a tune holds the DMA, as on air; what arrives after
     // it is still the first pass of the looping capture, which the file must match.
-    board = std::make_unique<hw::Cx88Board>(hw::Cx88Board::Kind::Dvbt, rf, /*paced=*/true);
+    board = std::make_unique<hw::Cx88Board>(kind(), rf, /*paced=*/true);
     machine.plug(*board, 0, 5);
     machine.assign_resources();
     ks::attach_machine(&machine);
@@ -92,7 +94,7 @@ struct Rig : ::testing::Test {
       ZwClose(key);
     }
     ks::describe_pci_device(machine, board->function(0), &dev);
-    ASSERT_TRUE(ks::install_device(dev, "osk88avs", {ks::seed_dword("BdaTunerType", 267), ks::seed_dword("TunerType", 267)}));
+    ASSERT_TRUE(ks::install_device(dev, "osk88avs", {ks::seed_dword("BdaTunerType", type()), ks::seed_dword("TunerType", type())}));
     drv = std::make_unique<ks::DriverInstance>("osk88avs", osk88avs::DriverEntry);
     ASSERT_EQ(drv->add(dev), STATUS_SUCCESS);
     ASSERT_EQ(drv->start(dev), STATUS_SUCCESS);
@@ -234,6 +236,127 @@ TEST_F(Rig, RetuneBringsTheOtherCapture) {
   EXPECT_GT(found, total * 9 / 10) << found << " of " << total;
 }
 
+// The TV tuner filter: the standard tuner set and the private set through the KS view.
+struct TvRig : Rig {
+  ComPtr<IBaseFilter> tv;
+  void SetUp() override {
+    Rig::SetUp();
+    CDShowHelper h(graph.get());
+    ASSERT_EQ(h.AddKsFilter(guid("A799A800-A46D-11D0-A18C-00A02401DCD4"), "TvTuner", tv.put(), 0, 0), 1);
+  }
+  void TearDown() override {
+    tv.reset();
+    Rig::TearDown();
+  }
+  HANDLE handle() {
+    ComPtr<IKsObject> o;
+    tv->QueryInterface(iid_of<IKsObject>, o.put_void());
+    return o->KsGetObjectHandle();
+  }
+  // A record of `size` bytes: set identifier, id, flags, then the fields.
+  NTSTATUS call(const GUID& set, ULONG id, ULONG flags, std::vector<uint8_t>& rec, std::vector<uint8_t>& out) {
+    std::memcpy(rec.data(), &set, 16);
+    std::memcpy(rec.data() + 16, &id, 4);
+    std::memcpy(rec.data() + 20, &flags, 4);
+    ULONG got = 0;
+    HRESULT hr = KsSynchronousDeviceControl(handle(), IOCTL_KS_PROPERTY, rec.data(), ULONG(rec.size()), out.data(),
+                                            ULONG(out.size()), &got);
+    return hr;
+  }
+  static uint32_t u32(const std::vector<uint8_t>& v, size_t at) {
+    uint32_t x;
+    std::memcpy(&x, v.data() + at, 4);
+    return x;
+  }
+};
+
+TEST_F(TvRig, TunerSetFrequencyInDigitalModeBringsTheStreamAndStatus) {
+  const GUID tuner = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+  std::vector<uint8_t> rec(104), out(104);
+  ASSERT_EQ(call(tuner, 0, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+  EXPECT_NE(u32(out, 24), 0u);  // modes
+  EXPECT_EQ(u32(out, 28 + 16), 0u);  // video medium id = instance 0
+  run();
+  // 191.625 MHz with the bandwidth digit 7.
+  rec.assign(56, 0);
+  uint32_t f = 191625007;
+  std::memcpy(rec.data() + 24, &f, 4);
+  out = rec;  // a set takes its value from the data buffer
+  ASSERT_EQ(call(tuner, 4, KSPROPERTY_TYPE_SET, rec, out), S_OK);
+  rec.assign(56, 0);
+  ASSERT_EQ(call(tuner, 4, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+  EXPECT_EQ(u32(out, 24), 191625000u);
+  std::vector<uint8_t> st(40), so(40);
+  ASSERT_EQ(call(tuner, 6, KSPROPERTY_TYPE_GET, st, so), S_OK);
+  EXPECT_EQ(u32(so, 28), 0u);  // PLL offset 0: locked
+  EXPECT_GT(u32(so, 32), 0u);
+  EXPECT_LE(u32(so, 32), 100u);
+  ASSERT_TRUE(wait_bytes(188 * 1000, 30)) << sink->ByteCount();
+  const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
+  EXPECT_TRUE(contains_from_aligned_packet(sink->Bytes(), want, 188 * 1000));
+}
+
+TEST_F(TvRig, PrivateSetReadsTheEepromAndRefusesIdentityWrites) {
+  const GUID custom = guid("1AEB4FC5-6B60-4A33-944B-51ECF1CEB199");
+  std::vector<uint8_t> rec(48), out(48);
+  rec[24] = 240;  // read
+  rec[32] = 4;    // offset of the product number
+  rec[34] = 5;
+  ASSERT_EQ(call(custom, 0xFACE, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+  EXPECT_EQ(std::string(out.begin() + 36, out.begin() + 41), "88011");
+  EXPECT_EQ(u32(out, 28), 0x0BADFACEu);
+  rec.assign(48, 0);
+  rec[24] = 241;  // write over the board identity
+  rec[32] = 0xFC;
+  rec[34] = 2;
+  EXPECT_NE(call(custom, 0xFACE, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+  EXPECT_EQ(board->eeprom().at(0xFC), 0x00);
+  rec.assign(56, 0);
+  out.assign(56, 0);
+  rec[24] = 252;
+  ASSERT_EQ(call(custom, 0xFAD5, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+  EXPECT_EQ(u32(out, 32), 0u);  // instance number
+  rec.assign(48, 0);
+  out.assign(48, 0);
+  ASSERT_EQ(call(custom, 0xFAD1, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+  EXPECT_EQ(u32(out, 36) & 0x80010000u, 0x80010000u);  // IR receiver flag, bit 31
+}
+
+// The ATSC board: a request with US channel 40's visual carrier lands the PLL within one
+// tuner step of the channel's 8-VSB centre as the published ATSC centre list gives it
+// (629.028615 MHz, where the default scenario's carrier sits), and the demodulator locks.
+struct AtscRig : Rig {
+  hw::Cx88Board::Kind kind() const override { return hw::Cx88Board::Kind::Atsc; }
+  ULONG type() const override { return 268; }
+};
+
+TEST_F(AtscRig, ChannelFortyLandsOnTheCentre) {
+  run();
+  tune(627250, 6, 20);
+  auto hz = board->pll()->tuned_hz();
+  ASSERT_TRUE(hz.has_value());
+  EXPECT_LE(std::llabs(int64_t(*hz) - 629028615), 62500) << *hz;
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+  EXPECT_TRUE(wait_bytes(188 * 100, 30));
+}
+
+// The hybrid board: the XC3028 is reached through the bit-banged engine (the tuner library
+// sets the clock rate to 0 for it), the ZL10353 through the hardware engine.
+struct HybridRig : Rig {
+  hw::Cx88Board::Kind kind() const override { return hw::Cx88Board::Kind::Hybrid; }
+  ULONG type() const override { return 275; }
+};
+
+TEST_F(HybridRig, TunerFirmwareAndTuneGoOverTheBitBangedWire) {
+  run();
+  board->wire().start_recording();
+  tune(191625, 7, 3);
+  EXPECT_GT(board->wire().edges(), 1000u);
+  size_t xc = 0;
+  for (const auto& l : board->trace().lines()) xc += l.rfind("W C2 ", 0) == 0;
+  EXPECT_GT(xc, 10u);
+}
+
 TEST_F(Rig, SecondCaptureInstanceIsRefused) {
   ComPtr<IBaseFilter> second;
   CDShowHelper h(graph.get());
@@ -257,6 +380,19 @@ TEST_F(Rig, KeyOnTheRemoteShowsInTheRegistry) {
     win::clock().sleep_ms(20);
   EXPECT_EQ(v & 0xFFFFFF00u, 0xC0FFEE00u);
   EXPECT_NE(v & 0xFF, 0u);  // the counter
+}
+
+TEST_F(Rig, IdleReceiverWritesNothingAndSlowsPolling) {
+  board->ir().press(0x00343012);  // bytes 12 30 34 00: the receiver's idle pattern
+  win::clock().sleep_ms(1000);
+  EXPECT_EQ(driver_data("OskaIrCode"), 0u);
+  board->ir().press(0x00000101);
+  // The next poll comes after the idle wait of 5 s, not 333 ms.
+  win::clock().sleep_ms(1500);
+  EXPECT_EQ(driver_data("OskaIrCode"), 0u);
+  const int64_t until = win::clock().now() + 10 * UNITS;
+  while (driver_data("OskaIrCode") == 0 && win::clock().now() < until) win::clock().sleep_ms(50);
+  EXPECT_EQ(driver_data("OskaIrCode") & 0xFFFFFF00u, 0x00010100u);
 }
 
 struct AustraliaRig : Rig {

@@ -2,6 +2,9 @@
 // are listed under their names, and everything goes again at stop.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "ks/host.h"
 #include "osk88avs/osk88avs.h"
 #include "vantra/testing.h"
@@ -14,9 +17,25 @@ TEST(Cx88Host, DefaultBoardStartsListsAndStops) {
   ks::host::Host host;
   host.start(boards, {false, 1767225600});
   auto l = host.list();
-  ASSERT_EQ(l.size(), 2u);
-  EXPECT_EQ(l[0].friendlyName, "VantraHDTV, BDA Tuner1");
-  EXPECT_EQ(l[1].friendlyName, "VantraHDTV, Transport Stream Capture1");
+  std::set<std::string> names;
+  for (const auto& e : l) names.insert(e.friendlyName);
+  EXPECT_EQ(names, (std::set<std::string>{"VantraHDTV, BDA Tuner1", "VantraHDTV, Transport Stream Capture1",
+                                          "VantraHDTV, NTSC/ATSC WDM TvTuner"}));
   EXPECT_TRUE(host.stop());
   EXPECT_EQ(osk88avs::instances_in_use(), 0u);
+}
+
+// Every board description starts with its BDA and TV tuner filters and stops clean.
+TEST(Cx88Host, EveryBoardStarts) {
+  vantra::testing::TempHome home;
+  osk88avs::register_with_host();
+  for (const char* name : {"cx88-hybrid", "cx88-atsc", "cx88-dvbs"}) {
+    SCOPED_TRACE(name);
+    auto boards =
+        ks::host::read_descriptions(std::string(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/") + name + ".board");
+    ks::host::Host host;
+    host.start(boards, {false, 1767225600});
+    EXPECT_EQ(host.list().size(), 3u);
+    EXPECT_TRUE(host.stop());
+  }
 }

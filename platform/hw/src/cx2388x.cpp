@@ -451,12 +451,43 @@ Cx88Board::Cx88Board(Kind kind, RfScenario& rf, bool paced, uint32_t product)
       zl_->link(rf, *pll_);
       zl_->attach_ts(ts_port(0), paced);
       break;
+    case Kind::Hybrid:
+      xc_ = std::make_unique<XceiveTuner>(3028, 5800, 1);
+      zl_ = std::make_unique<Zl10353>(Cx88BoardParts::bus, 0x14);
+      Cx88BoardParts::bus.attach8(0xC2, *xc_);
+      Cx88BoardParts::bus.attach8(0x1E, *zl_);
+      Cx88BoardParts::gpio.wire_reset(0x10, *xc_);
+      Cx88BoardParts::gpio.wire_reset(0x01, *zl_);
+      xc_->link(rf, *xc_);
+      zl_->link(rf, *xc_);
+      zl_->attach_ts(ts_port(0), paced);
+      break;
+    case Kind::Atsc:
+      lg_ = std::make_unique<Lgdt330x>(3302);
+      pll_ = std::make_unique<PllTuner>(62500, 44000000);
+      Cx88BoardParts::bus.attach8(0x1C, *lg_);
+      Cx88BoardParts::bus.attach8(0xC2, *pll_);
+      Cx88BoardParts::gpio.wire_reset(0x01, *lg_);
+      lg_->link(rf, *pll_);
+      lg_->attach_ts(ts_port(0), paced);
+      break;
+    case Kind::Dvbs:
+      stv_ = std::make_unique<Stv0299>();
+      pll_ = std::make_unique<PllTuner>(125000, 0);
+      Cx88BoardParts::bus.attach8(0xD0, *stv_);
+      Cx88BoardParts::bus.attach8(0xC2, *pll_, stv_.get());
+      Cx88BoardParts::gpio.wire_reset(0x01, *stv_);
+      stv_->link(rf, *pll_);
+      stv_->attach_ts(ts_port(0), paced);
+      break;
   }
 }
 
 Cx88Board::~Cx88Board() {
   shut();
   if (zl_) zl_->detach_ts();
+  if (lg_) lg_->detach_ts();
+  if (stv_) stv_->detach_ts();
 }
 
 }  // namespace hw

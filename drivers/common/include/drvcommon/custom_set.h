@@ -23,8 +23,9 @@ constexpr uint32_t kStatusRan = 0x0BADFACE;
 inline constexpr NTSTATUS kStatusBusError = hr_from_u32(0xC0000185);
 constexpr uint8_t kEepromAddr8 = 0xA0;
 constexpr size_t kEepromPage = 8;
-// Board identity (board id and maker signature) the EEPROM keeps at its end.
-constexpr uint8_t kIdentityFirst = 0xF8;
+// Board identity the EEPROM keeps: the product number text (0x04-0x0F) and the board id
+// with the maker signature at its end (0xF8-0xFF).
+constexpr uint8_t kProductFirst = 0x04, kProductEnd = 0x10, kIdentityFirst = 0xF8;
 
 // Record size of an id (0: not an id of the set).
 size_t record_size(uint32_t id);

@@ -211,6 +211,10 @@ bool I2cImp::get_ack() {
   int64_t t0 = regs_->now_100ns();
   while (sda_high()) {
     if (regs_->now_100ns() - t0 > kAckWait) {
+      // Finish the acknowledge clock with SDA released, so the bus shows the no-acknowledge
+      // (and the Stop that follows is not taken for the ninth bit).
+      set_scl(true);
+      set_scl(false);
       error_ = I2cError::NoAcknowledge;
       return false;
     }

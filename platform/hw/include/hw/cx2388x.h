@@ -156,11 +156,17 @@ struct Cx88BoardParts {
 
 class Zl10353;
 class PllTuner;
+class XceiveTuner;
+class Lgdt330x;
+class Stv0299;
 
 class Cx88Board : private Cx88BoardParts, public Cx2388x {
  public:
   enum class Kind {
-    Dvbt,  // ZL10353 (id 0x13) with a PLL tuner at 0xC0 behind its gate: library type 11
+    Dvbt,    // ZL10353 (id 0x13) with a PLL tuner at 0xC0 behind its gate: library type 11
+    Hybrid,  // XC3028 at 0xC2 (reset on GPIO 0x10) and ZL10353 (id 0x14): library type 19
+    Atsc,    // LGDT3302 at 0x1C and a PLL tuner at 0xC2 (44 MHz IF): library type 12
+    Dvbs,    // STV0299 at 0xD0 with an L-band tuner at 0xC2 behind its gate: library type 16
   };
   static constexpr uint16_t kSubsystemVendor = 0x5654, kSubsystem = 0x8811;
   // `product`: the five-digit product number the EEPROM carries.
@@ -179,6 +185,9 @@ class Cx88Board : private Cx88BoardParts, public Cx2388x {
   IrReceiver ir_;
   std::unique_ptr<Zl10353> zl_;
   std::unique_ptr<PllTuner> pll_;
+  std::unique_ptr<XceiveTuner> xc_;
+  std::unique_ptr<Lgdt330x> lg_;
+  std::unique_ptr<Stv0299> stv_;
 };
 
 }  // namespace hw
