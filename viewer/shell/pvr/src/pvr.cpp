@@ -683,6 +683,8 @@ bool TPvr::ScanStep() {
     CallHandler(PVR_IS_CHANNEL_LOCKED, reinterpret_cast<intptr_t>(&a));
     const uint32_t out = static_cast<uint32_t>(a.result);
     isLocked_ = out != 0;
+    digitalLock_ = out > 0xFFFF;
+    if (!digitalLock_) std::memset(&scanCurrent_, 0, sizeof scanCurrent_);
     signalStrength_ = static_cast<int32_t>(out & 0xFFFF);
     if (isLocked_) {
       lockMarks_[static_cast<size_t>(currentScan_)] = 1;

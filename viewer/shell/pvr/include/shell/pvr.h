@@ -301,6 +301,8 @@ class TPvr {
   void SetScanNow(bool v);
   int32_t CurrentScanningChannel() const { return currentScan_; }
   bool IsChannelLocked() const { return isLocked_; }
+  // The last lock tried was a digital one (its channel table is then in GetScannedChannelInfo).
+  bool IsDigitalLock() const { return digitalLock_; }
   int32_t ScanSignalStrength() const { return signalStrength_; }
   int32_t FoundChannels() const { return foundCount_; }
   // Station marks of a space (0 analog air, 1 analog cable, 2 digital air, 3 digital cable):
@@ -354,7 +356,7 @@ class TPvr {
   std::array<TQualityPreset, 9> presets_{};
   int32_t maxKbps_ = 0;
   // Scan state.
-  bool scanNow_ = false, isLocked_ = false;
+  bool scanNow_ = false, isLocked_ = false, digitalLock_ = false;
   int32_t scanMin_ = 0, scanMax_ = 0, currentScan_ = 0, lastReportedScan_ = -1, signalStrength_ = 0, foundCount_ = 0;
   int32_t lockWaitRounds_ = 0;  // rounds left of a digital lock's table wait (0: none)
   int64_t lockWaitDue_ = 0;
