@@ -342,8 +342,29 @@ void TShellCore::WatchDogTick() {
 
 namespace vantra::shell {
 
-bool TShellCore::HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+bool TShellCore::HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam, intptr_t* result) {
+  if (result) *result = 0;
   switch (msg) {
+    case WM_SYSCOMMAND:
+      switch (wParam & 0xFFF0) {
+        case 0xF060:  // close
+          host_.TerminateApp();
+          return true;
+        case 0xF140:  // screen saver
+        case 0xF170:  // monitor power
+          host_.InhibitScreenSaver();
+          return true;
+        default:
+          return false;
+      }
+    case WM_POWERBROADCAST:
+      if (wParam != 0 && wParam != 4) return false;  // suspend query and suspend
+      if (result) *result = 0x424D5144;                // BROADCAST_QUERY_DENY
+      host_.SuspendRefused();
+      return true;
+    case 0x007E:  // WM_DISPLAYCHANGE
+      host_.OnDisplayChange();
+      return false;
     case WM_COPYDATA: {
       const auto* cd = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
       if (cd) OnCopyData(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData);

@@ -249,6 +249,26 @@ TEST_F(ShellMessagesTest, OpenFileRemoteAndStateMessages) {
   EXPECT_FALSE(std::get<4>(host_.peers[0]));  // posted
 }
 
+TEST_F(ShellMessagesTest, SystemCommandsAndSuspend) {
+  struct SysHost : MessageHost {
+    int inhibits = 0, refusals = 0;
+    void InhibitScreenSaver() override { ++inhibits; }
+    void SuspendRefused() override { ++refusals; }
+  } host;
+  TShellCore core(pvr_, tv_, host);
+  intptr_t result = -1;
+  EXPECT_TRUE(core.HandleMessage(WM_SYSCOMMAND, 0xF140, 0, &result));
+  EXPECT_TRUE(core.HandleMessage(WM_SYSCOMMAND, 0xF170, 2, &result));
+  EXPECT_EQ(host.inhibits, 2);
+  EXPECT_FALSE(core.HandleMessage(WM_SYSCOMMAND, 0xF020, 0, &result));  // minimise: the window's own
+  EXPECT_TRUE(core.HandleMessage(WM_POWERBROADCAST, 0, 0, &result));
+  EXPECT_EQ(result, 0x424D5144);
+  EXPECT_EQ(host.refusals, 1);
+  EXPECT_FALSE(core.HandleMessage(WM_POWERBROADCAST, 7, 0, &result));
+  EXPECT_TRUE(core.HandleMessage(WM_SYSCOMMAND, 0xF060, 0, &result));
+  EXPECT_EQ(host.terminated, 1);
+}
+
 TEST_F(ShellMessagesTest, EngineEventsOfOtherDevicesAndErrors) {
   int ends = 0;
   struct EndHost : MessageHost {

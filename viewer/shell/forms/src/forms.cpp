@@ -102,7 +102,8 @@ TMainForm::TMainForm(TPvr& pvr)
 TMainForm::~TMainForm() { pump_.SetEnabled(false); }
 
 LRESULT TMainForm::WndProc(UINT msg, WPARAM wparam, LPARAM lparam) {
-  if (core_.HandleMessage(msg, wparam, lparam)) return 0;
+  intptr_t result = 0;
+  if (core_.HandleMessage(msg, wparam, lparam, &result)) return result;
   return gui::Form::WndProc(msg, wparam, lparam);
 }
 
@@ -138,6 +139,17 @@ void TMainForm::RemoteAction(int code, int) {
     case 5196: display_->OnDoubleClick(); break;
     default: Log("remote command " + std::to_string(code) + " is not built yet"); break;
   }
+}
+
+// Held until the program ends (the object gives it back then), never switched off for good.
+void TMainForm::InhibitScreenSaver() {
+  if (!screenSaver_) screenSaver_ = std::make_unique<power::ScreenSaver>(QDBusConnection::sessionBus(), "VantraHDTV");
+  if (!screenSaver_->Inhibited() && !screenSaver_->Inhibit("Watching TV")) Log("the screen saver could not be held off");
+}
+
+void TMainForm::SuspendRefused() {
+  gui::TimedMessageBox(Handle(), "Please close this application before entering the suspend mode.", "VantraHDTV Info",
+                       MB_OK, 10000, IDOK);
 }
 
 void TMainForm::Log(const std::string& text) { std::fprintf(stderr, "VantraHDTV: %s\n", text.c_str()); }

@@ -52,6 +52,11 @@ class IShellHost {
   virtual void OnEndOfStream() {}
   virtual void OnDiskFull() {}
   virtual void ReloadReservations() {}
+  // The screen saver and monitor power saving held off until the program ends.
+  virtual void InhibitScreenSaver() {}
+  // "Please close this application before entering the suspend mode."
+  virtual void SuspendRefused() {}
+  virtual void OnDisplayChange() {}
   // A file handed over by a second start (already checked).
   virtual void OpenFile(const std::string&) {}
   // The name of a global atom, deleting it; empty when there is none.
@@ -95,8 +100,9 @@ class TShellCore {
   char ChannelKeyKind = ' ';
 
   // ---- Messages (the main window's procedure hands them here) ----
-  // True when the message is fully handled (the window's own handling is skipped).
-  bool HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+  // True when the message is fully handled (the window's own handling is skipped); `result`
+  // then holds the answer.
+  bool HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam, intptr_t* result = nullptr);
   void OnCopyData(uint32_t dwData, const void* data, uint32_t cbData);
   void OnRemoteCommand(int code, int argument);
   void OnRemoteStateQuery(int item, int kind);

@@ -12,6 +12,7 @@
 #include "controls/osd.h"
 #include "gui/form.h"
 #include "gui/window_widget.h"
+#include "power/power.h"
 #include "shell/ch_manager.h"
 #include "shell/display.h"
 #include "shell/pvr.h"
@@ -71,6 +72,8 @@ class TMainForm : public gui::Form, public IShellHost {
   void RemoteAction(int code, int argument) override;
   void Log(const std::string& text) override;
   RemoteState State() override;
+  void InhibitScreenSaver() override;
+  void SuspendRefused() override;
 
  private:
   TPvr& pvr_;
@@ -79,6 +82,7 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<TDisplayForm> display_;
   TShellCore core_;
   gui::FormTimer pump_;
+  std::unique_ptr<power::ScreenSaver> screenSaver_;
 };
 
 }  // namespace vantra::shell
