@@ -129,3 +129,28 @@ TEST_F(FormsTest, ChannelBoxIsMirroredToTheEngine) {
   EXPECT_EQ(static_cast<int32_t>(top), main_->Display().OsdRect(0).top);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&mirror->payload[8])), "CH 12");
 }
+
+TEST_F(FormsTest, PictureDragSnapsAndDoubleClickTogglesFullScreen) {
+  TDisplayForm& d = main_->Display();
+  d.move(200, 200);
+  Spin(5);
+  d.SnapToScreenEdges(12, 300, 1920, 1080);  // within 19 of the left edge: snapped to 0
+  EXPECT_EQ(d.x(), 0);
+  d.SnapToScreenEdges(4, 300, 1920, 1080);  // held until pulled more than 5 away
+  EXPECT_EQ(d.x(), 0);
+  d.SnapToScreenEdges(7, 300, 1920, 1080);
+  EXPECT_EQ(d.x(), 20);
+  d.SnapToScreenEdges(1920 - d.width() + 10, 300, 1920, 1080);  // right edge
+  EXPECT_EQ(d.x() + d.width(), 1920);
+
+  QWidget* panel = d.VideoPanel();
+  const QPointF at(20, 20);
+  QMouseEvent dbl(QEvent::MouseButtonDblClick, at, panel->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                  Qt::NoModifier);
+  QApplication::sendEvent(panel, &dbl);
+  Spin(5);
+  EXPECT_TRUE(d.isFullScreen());
+  QApplication::sendEvent(panel, &dbl);
+  Spin(5);
+  EXPECT_FALSE(d.isFullScreen());
+}
