@@ -140,6 +140,7 @@ TMainForm::TMainForm(TPvr& pvr)
     if (display_->isFullScreen()) display_->showNormal();
     else display_->showFullScreen();
   };
+  if (display_->screen()) screenSize_ = display_->screen()->size();
   pump_.SetInterval(50);
   pump_.OnTimer = [this] { core_.Pump(); };
   pump_.SetEnabled(true);
@@ -191,6 +192,23 @@ void TMainForm::RemoteAction(int code, int) {
 void TMainForm::InhibitScreenSaver() {
   if (!screenSaver_) screenSaver_ = std::make_unique<power::ScreenSaver>(QDBusConnection::sessionBus(), "VantraHDTV");
   if (!screenSaver_->Inhibited() && !screenSaver_->Inhibit("Watching TV")) Log("the screen saver could not be held off");
+}
+
+void TMainForm::OnDisplayChange() {
+  const QSize now = display_->screen() ? display_->screen()->size() : QSize();
+  const auto sizes = pvr_.GetWindowSizes();
+  const DisplayChangePlan plan =
+      PlanDisplayChange(screenSize_.width(), screenSize_.height(), now.width(), now.height(), sizes[0].first,
+                        sizes[0].second, display_->width(), display_->y(), width(), height());
+  if (!plan.changed) return;
+  screenSize_ = now;
+  const bool wasFull = display_->isFullScreen();
+  if (wasFull) display_->showNormal();
+  if (plan.resize) {
+    display_->resize(plan.videoW, plan.videoH);
+    move(plan.controllerLeft, plan.controllerTop);
+  }
+  if (wasFull) display_->showFullScreen();
 }
 
 void TMainForm::SuspendRefused() {

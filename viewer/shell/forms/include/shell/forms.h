@@ -80,6 +80,7 @@ class TMainForm : public gui::Form, public IShellHost {
   RemoteState State() override;
   void InhibitScreenSaver() override;
   void SuspendRefused() override;
+  void OnDisplayChange() override;
 
  private:
   TPvr& pvr_;
@@ -89,6 +90,7 @@ class TMainForm : public gui::Form, public IShellHost {
   TShellCore core_;
   gui::FormTimer pump_;
   std::unique_ptr<power::ScreenSaver> screenSaver_;
+  QSize screenSize_;
 };
 
 }  // namespace vantra::shell

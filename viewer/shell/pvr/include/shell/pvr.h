@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/pvr.h"
@@ -260,6 +261,9 @@ class TPvr {
   HWND Pointer59() { return reinterpret_cast<HWND>(GetValue<uintptr_t>(prop::Pointer59, 0)); }
   void SetVideoDecoderResolution(TResolution r) { SetValue<int32_t>(prop::VideoResolution, r); }
   void SetRate(int32_t rate);
+  // The six window sizes of the picture's shape: 16:10, 4:3 (also for live analog TV unless
+  // 16:9 is fixed) or 16:9.
+  std::array<std::pair<int32_t, int32_t>, 6> GetWindowSizes();
   bool IsDigitalMode() { return GetValue<uint8_t>(prop::IsDigitalMode, 0) != 0; }
   int32_t DeviceIndex() { return GetValue<int32_t>(prop::DeviceIndex, 0); }
   void SetDeviceIndex(int32_t i);
