@@ -194,6 +194,18 @@ void TShellCore::ShowProgramView(const std::string& text) {
   if (pvr_.Motion() == motionStop) host_.PlayButton();
 }
 
+void TShellCore::RecallPreviousChannel() {
+  if (pvr_.Source() != sourceTuner || pvr_.IsRecording() || prevChannel_ == 0) return;
+  const int32_t code = prevChannel_ >> 16, prog = prevChannel_ & 0xFFFF;
+  if (code == rf2Go_) {
+    SetDeviceMinorChannel(code, prog);
+    SetProgramNumber(prog);
+  } else {
+    preProgram2Go_ = prog;
+    RequestChannelChange(code);
+  }
+}
+
 // ---- Typed numbers ----
 
 void TShellCore::ShowTyped() {
@@ -437,6 +449,9 @@ void TShellCore::OnRemoteCommand(int code, int argument) {
     case 5171:
       host_.TerminateApp();
       return;
+    case 5175:
+      RecallPreviousChannel();
+      return;
   }
   host_.RemoteAction(code, argument);
 }
@@ -500,8 +515,19 @@ void TShellCore::OnPvrEvent(TPvr& p) {
   if ((code >> 16) != MainDeviceIndex || MainDeviceIndex < 0) return;
   switch (code & 0xFFFF) {
     case kEvMotion: host_.OnMotionChanged(p.Motion()); break;
-    case kEvChannel:
-    case kEvSource: rfChannel_ = rf2Go_; break;
+    case kEvChannel: {
+      rfChannel_ = rf2Go_;
+      const int32_t packed = (rfChannel_ << 16) | (preProgram2Go_ & 0xFFFF);
+      if (packed != curChannel_) {
+        prevChannel_ = curChannel_;
+        curChannel_ = packed;
+      }
+      break;
+    }
+    case kEvSource:
+      rfChannel_ = rf2Go_;
+      curChannel_ = prevChannel_ = 0;
+      break;
     case kEvDiskLow: host_.OnDiskFull(); break;
     case kEvStream: host_.OnStreamPosition(p.StreamLength(), p.StreamPosition()); break;
     case kEvEncoder: host_.OnEncoderChanged(p.EncEventCode()); break;

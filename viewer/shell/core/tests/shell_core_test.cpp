@@ -140,6 +140,21 @@ TEST_F(ShellCoreTest, AnalogZappingRequestsOnTheNextTickAndASecondRequestIsIgnor
   EXPECT_EQ(core_.RfChannel2Go(), 7);
 }
 
+TEST_F(ShellCoreTest, RecallGoesBackToThePreviousChannel) {
+  core_.SetStartChannel(9, 0);
+  core_.CompleteStartup();  // tunes the start channel
+  Run(250);
+  core_.RequestChannelChange(7);
+  Run(2100);
+  core_.RequestChannelChange(12);
+  Run(2100);
+  EXPECT_EQ(Tunes(), (std::vector<intptr_t>{9, 7, 12}));
+  EXPECT_EQ(core_.PreviousChannel(), 7 << 16);
+  core_.HandleMessage(33509, 0, 5175);
+  Run(2100);
+  EXPECT_EQ(Tunes(), (std::vector<intptr_t>{9, 7, 12, 7}));
+}
+
 TEST_F(ShellCoreTest, WeakDigitalSignalRetunesToAnOffsetOfTheWholeThousand) {
   e_->Prop<int32_t>(prop::SignalStrength, 25);
   e_->Prop<int32_t>(prop::TunerFrequency, 177512);

@@ -87,6 +87,9 @@ class TShellCore {
   void SetProgramNumber(int32_t value);
   void StoreProgramNumber(int32_t prog) { preProgram2Go_ = prog; }
   void ShowProgramView(const std::string& text);
+  // Back to the channel watched before the current one (key O, remote 5175).
+  void RecallPreviousChannel();
+  int32_t PreviousChannel() const { return prevChannel_; }
   bool SelectSubChannelIndex(int index);
   static int Wrap(int direction, int i, int n);
   bool StepRfChannel(int direction, int32_t& code) const { return tv_.NextChannelCode(direction == 1, true, code); }
@@ -155,6 +158,7 @@ class TShellCore {
   int64_t lastZapMs_ = INT64_MIN / 2;
   int favIndex_ = 0;
   int32_t keyNumber_ = -1;
+  int32_t curChannel_ = 0, prevChannel_ = 0;  // (code << 16) | programme
   // Watchdog requests.
   int signalCheckCountdown_ = 0, signalPollCountdown_ = 2;
   bool showSignalOsd_ = false, stereoCheckPending_ = false, haveVirtualChannels_ = false;
