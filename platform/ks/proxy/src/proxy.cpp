@@ -1,4 +1,5 @@
 #include "ks/proxy.h"
+#include "ks/tvtuner.h"
 
 #include <atomic>
 #include <cstring>
@@ -407,7 +408,9 @@ class CKsInputPin final : public CBaseInputPin, public IKsPinMediums, public KsP
 
 class CKsProxy final : public CBaseFilter, public KsPropertySet, public IKsObject {
  public:
-  CKsProxy(REFCLSID clsid, HANDLE filter) : CBaseFilter("KS proxy", nullptr, &lock_, clsid), filter_(filter) {}
+  CKsProxy(REFCLSID clsid, HANDLE filter) : CBaseFilter("KS proxy", nullptr, &lock_, clsid), filter_(filter) {
+    if (clsid == CLSID_TVTunerProxy) tv_ = std::make_unique<CTvTunerSide>(static_cast<IKsObject*>(this), filter);
+  }
   ~CKsProxy() override {
     pins_.clear();
     ks::user::CloseHandle(filter_);
@@ -416,6 +419,8 @@ class CKsProxy final : public CBaseFilter, public KsPropertySet, public IKsObjec
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (riid == iid_of<IKsPropertySet>) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
     if (riid == iid_of<IKsObject>) return GetInterface(static_cast<IKsObject*>(this), ppv);
+    if (tv_ && (riid == iid_of<IAMTVTuner> || riid == iid_of<IAMTuner>))
+      return GetInterface(static_cast<IAMTVTuner*>(tv_.get()), ppv);
     return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
   }
 
@@ -459,6 +464,7 @@ class CKsProxy final : public CBaseFilter, public KsPropertySet, public IKsObjec
   CCritSec lock_;
   HANDLE filter_;
   std::vector<std::unique_ptr<CBasePin>> pins_;
+  std::unique_ptr<CTvTunerSide> tv_;  // the TV tuner proxy's IAMTVTuner
 };
 
 }  // namespace

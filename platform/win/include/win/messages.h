@@ -38,6 +38,9 @@ inline constexpr WindowIdentity kViewerDisplayWindow{"TDisplayForm", "HDTVDispla
 inline constexpr const char* kViewerEpgCaption = "EpgForm";
 inline constexpr const char* kViewerAdvancedEpgCaption = "AdvancedEpg";
 inline constexpr const char* kViewerNewEpgCaption = "NewEpgForm";
+inline constexpr WindowIdentity kViewerEpgWindow{"TEpgForm", kViewerEpgCaption};
+inline constexpr WindowIdentity kViewerAdvancedEpgWindow{"TAdvancedEpgForm", kViewerAdvancedEpgCaption};
+inline constexpr WindowIdentity kViewerNewEpgWindow{"TNewEpgForm", kViewerNewEpgCaption};
 inline constexpr WindowIdentity kViewerAdvancedOptionWindow{"TAdvancedOptionForm", "AdvancedOptionForm"};
 inline constexpr WindowIdentity kTrayWindow{"TVantraHdtvTray", "VIVA Tray"};
 inline constexpr WindowIdentity kTrayWindowUsb{"TVantraHdtvTray", "USBHDTV Tray"};

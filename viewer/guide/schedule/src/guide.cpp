@@ -1,5 +1,6 @@
 #include "schedule/guide.h"
 
+#include <charconv>
 #include <cstdio>
 #include <system_error>
 
@@ -171,6 +172,77 @@ bool GuideQueries::SetProgramUrl(const std::string& code, const std::string& pat
   c.Prepare("UPDATE ProgramList SET PL_URL = :path WHERE PL_GCode = :code").Bind(":path", path).Bind(":code", *stored).Execute();
   tx.Commit();
   return true;
+}
+
+GuideQuery GuideQueries::MakeSearchQuery(const GuideQuery& scope, const std::string& word, int channel) const {
+  GuideQuery q = scope.sql.empty() ? GuideQuery{std::string(kSelect) + "(1 = 1)", {}} : scope;
+  std::string cond =
+      " AND ((PL_Name LIKE '%' || :word || '%' ESCAPE '\\') OR (PL_Director LIKE '%' || :word || '%' ESCAPE '\\') OR "
+      "(PL_Casting1 LIKE '%' || :word || '%' ESCAPE '\\') OR (PL_Casting2 LIKE '%' || :word || '%' ESCAPE '\\') OR "
+      "(PL_Casting3 LIKE '%' || :word || '%' ESCAPE '\\') OR (PL_Summary LIKE '%' || :word || '%' ESCAPE '\\'))";
+  q.params.emplace_back(":word", db::EscapeLike(word));
+  if (channel > 0) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04d", channel % 10000);
+    cond += " AND (PL_GCode LIKE :station || '%' ESCAPE '\\')";
+    q.params.emplace_back(":station", db::EscapeLike(prefix_ + buf));
+  }
+  const size_t order = q.sql.find(" ORDER BY ");
+  if (order == std::string::npos)
+    q.sql += cond;
+  else
+    q.sql.insert(order, cond);
+  return q;
+}
+
+int64_t GuideQueries::DeleteDayRows(TDateTime day) {
+  db::Transaction tx(db_.connection());
+  const int64_t n = db_.connection()
+                        .Prepare("DELETE FROM ProgramList WHERE (PL_GCode LIKE :prefix || '%' ESCAPE '\\') "
+                                 "AND (substr(PL_GCode, length(PL_GCode) - 19, 8) = :date)")
+                        .Bind(":prefix", db::EscapeLike(prefix_))
+                        .Bind(":date", DateToCode(day))
+                        .Execute();
+  tx.Commit();
+  return n;
+}
+
+int64_t GuideQueries::SetProgramAttribute(const std::string& code, int32_t attribute) {
+  db::Transaction tx(db_.connection());
+  const int64_t n = db_.connection()
+                        .Prepare("UPDATE ProgramList SET PL_Attribute = :attr WHERE PL_GCode = :code")
+                        .Bind(":attr", int64_t{attribute})
+                        .Bind(":code", code)
+                        .Execute();
+  tx.Commit();
+  return n;
+}
+
+std::optional<int> GuideQueries::ReadDayVersion(TDateTime day) {
+  auto st = db_.connection().Prepare("SELECT PD_Version FROM ProgramDate WHERE PD_Date = :date");
+  st.Bind(":date", DateToCode(day));
+  if (!st.Step()) return std::nullopt;
+  const std::string v = st.Text(0);
+  int version = 0;
+  const auto r = std::from_chars(v.data(), v.data() + v.size(), version);
+  if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
+  return version;
+}
+
+void GuideQueries::WriteDayVersion(TDateTime day, int version) {
+  auto& c = db_.connection();
+  db::Transaction tx(c);
+  const std::string date = DateToCode(day);
+  const int64_t n = c.Prepare("UPDATE ProgramDate SET PD_Version = :v WHERE PD_Date = :date")
+                        .Bind(":v", std::to_string(version))
+                        .Bind(":date", date)
+                        .Execute();
+  if (n == 0)
+    c.Prepare("INSERT INTO ProgramDate (PD_Date, PD_Version) VALUES (:date, :v)")
+        .Bind(":date", date)
+        .Bind(":v", std::to_string(version))
+        .Execute();
+  tx.Commit();
 }
 
 std::string GuideQueries::GetRecordingUrl(const std::string& code) {

@@ -151,3 +151,47 @@ TEST(Recorded, RowsRenamesTablesAndChannelRows) {
   EXPECT_EQ(r.DeleteAllFrom("channellist"), 2);
   EXPECT_EQ(r.ReadDeviceList().size(), 2u);
 }
+
+TEST(Guide, DayRowsMarksAndDayVersionsForTheWebGuideImport) {
+  vantra::testing::TempHome home;
+  ScheduleDb db;
+  GuideQueries q(db, "G082");
+  q.InsertProgram(Programme("G0820011000020240304210000010000", "Day one"));
+  q.InsertProgram(Programme("G0820011000020240304220000010000", "Day one late"));
+  q.InsertProgram(Programme("G0820011000020240305210000010000", "Day two"));
+  q.InsertProgram(Programme("G0410011000020240304210000010000", "Other prefix"));
+  EXPECT_EQ(q.SetProgramAttribute("G0820011000020240305210000010000", 0x20003), 1);
+  EXPECT_EQ(q.DeleteDayRows(At(2024, 3, 4)), 2);
+  auto st = db.connection().Prepare("SELECT PL_Name, PL_Attribute FROM ProgramList ORDER BY PL_GCode");
+  ASSERT_TRUE(st.Step());
+  EXPECT_EQ(st.Text(0), "Other prefix");
+  ASSERT_TRUE(st.Step());
+  EXPECT_EQ(st.Int(1), 0x20003);
+  EXPECT_FALSE(st.Step());
+
+  EXPECT_FALSE(q.ReadDayVersion(At(2024, 3, 4)));
+  q.WriteDayVersion(At(2024, 3, 4), 3);
+  q.WriteDayVersion(At(2024, 3, 4), 4);
+  EXPECT_EQ(q.ReadDayVersion(At(2024, 3, 4)), 4);
+  db.connection().Prepare("INSERT INTO ProgramDate (PD_Date, PD_Version) VALUES ('20240305', 'x1')").Execute();
+  EXPECT_FALSE(q.ReadDayVersion(At(2024, 3, 5)));
+}
+
+TEST(Guide, SearchMatchesTheWordItselfWithinItsScope) {
+  vantra::testing::TempHome home;
+  ScheduleDb db;
+  GuideQueries q(db, "G082");
+  TGuideItem a = Programme("G0820011000020240304210000010000", "50% off");
+  TGuideItem b = Programme("G0820011000020240304220000010000", "500 days");
+  TGuideItem c = Programme("G0820012000020240304220000010000", "Quiz");
+  c.summary = "win 50% more";
+  TGuideItem d = Programme("G0820011000020240305210000010000", "Marked 50%", 3);
+  for (const auto& it : {a, b, c, d}) q.InsertProgram(it);
+  EXPECT_EQ(Titles(q.Open(q.MakeSearchQuery({}, "50%"))), (std::vector<std::string>{"50% off", "Quiz", "Marked 50%"}));
+  EXPECT_EQ(Titles(q.Open(q.MakeSearchQuery({}, "50%", 11))), (std::vector<std::string>{"50% off", "Marked 50%"}));
+  EXPECT_EQ(Titles(q.Open(q.MakeSearchQuery(q.MakeDayQuery(At(2024, 3, 4)), "0"))),
+            (std::vector<std::string>{"50% off", "500 days", "Quiz"}));
+  EXPECT_EQ(Titles(q.Open(q.MakeSearchQuery(q.MakeMarkedAfterQuery(At(2024, 3, 1)), "50"))),
+            (std::vector<std::string>{"Marked 50%"}));
+  EXPECT_TRUE(q.Open(q.MakeSearchQuery({}, "_0")).empty());
+}

@@ -199,8 +199,11 @@ TEST_F(PvrTest, VolumeAspectAndRate) {
   EXPECT_EQ(volumes, (std::vector<int32_t>{9, 0}));
   p->SetAspectRatio(0x82);
   EXPECT_EQ(Seen(kEvAspect), 1u);
-  for (const auto& c : e_->calls)
-    if (c.command == pvr::PVR_SET_INFO && c.id == prop::AspectRatio) EXPECT_EQ(c.payload.at(0), 2);
+  for (const auto& c : e_->calls) {
+    if (c.command == pvr::PVR_SET_INFO && c.id == prop::AspectRatio) {
+      EXPECT_EQ(c.payload.at(0), 2);
+    }
+  }
   EXPECT_EQ(p->GetWindowSizes()[1], (std::pair<int32_t, int32_t>{960, 540}));  // 16:9 stays
   p->SetAspectRatio(5);
   EXPECT_EQ(p->GetWindowSizes()[5], (std::pair<int32_t, int32_t>{1920, 1200}));

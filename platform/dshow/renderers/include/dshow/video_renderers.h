@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "dshow/controls.h"
+#include "dshow/mediatype.h"
 #include "dshow/offscreen_renderers.h"
 
 inline constexpr CLSID CLSID_VideoMixingRenderer = guid("B87BEB7B-8D29-423F-AE4D-6582C10175AC");

@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,12 @@ class GuideQueries {
   // without a channel, 0, add nothing; with none at all the page is empty).
   GuideQuery MakeMyListQuery(TDateTime now, const std::vector<int>& station_channels) const;
 
+  // The search of the guide window: `scope` (one of the queries above, or the whole list when
+  // its text is empty) AND the word as a substring of the title, director, cast or synopsis.
+  // The word is a parameter with its LIKE wildcards escaped, so "50%" finds only "50%".
+  // `channel` > 0 keeps the codes of that station channel under the prefix.
+  GuideQuery MakeSearchQuery(const GuideQuery& scope, const std::string& word, int channel = 0) const;
+
   // Runs a query; rows whose code does not convert are skipped and listed in `skipped`.
   std::vector<TGuideItem> Open(const GuideQuery& q, std::vector<SkippedRow>* skipped = nullptr);
 
@@ -52,6 +59,13 @@ class GuideQueries {
   // (nothing written) when none is.
   bool SetProgramUrl(const std::string& code, const std::string& path);
   std::string GetRecordingUrl(const std::string& code);
+  // The web guide's day import: the rows of a day under the prefix (by their code's date),
+  // a programme's mark, and the version of a day that ProgramDate holds (nullopt without a
+  // row, or with a version that is not a number).
+  int64_t DeleteDayRows(TDateTime day);
+  int64_t SetProgramAttribute(const std::string& code, int32_t attribute);
+  std::optional<int> ReadDayVersion(TDateTime day);
+  void WriteDayVersion(TDateTime day, int version);
 
   // After a whole-guide reload. Marked programmes whose keep period ran out (keep 1: dated
   // 7 days before `today` or earlier; keep 2: 3 days) lose their rows and their recording

@@ -1,0 +1,152 @@
+#include "drvcommon/risc.h"
+
+namespace drvcommon::risc {
+
+uint32_t jump_flags(unsigned mode) {
+  uint32_t f = 0;
+  if (mode & 1) f |= kIrq1;
+  if (mode & 4) {
+    f |= kCountReset;
+  } else if (mode & 2) {
+    f |= kCountInc;
+  }
+  return f;
+}
+
+SgCursor::SgCursor(const std::vector<SgElement>* list) : list_(list) { reset(); }
+
+void SgCursor::reset() {
+  end_ = true;
+  address_ = 0;
+  left_ = before_ = 0;
+  index_ = 0;
+  if (!list_) return;
+  for (size_t i = 0; i < list_->size(); ++i) {
+    if ((*list_)[i].length) {
+      end_ = false;
+      enter(i, false);
+      return;
+    }
+  }
+}
+
+void SgCursor::enter(size_t i, bool at_end) {
+  const SgElement& e = (*list_)[i];
+  index_ = i;
+  if (at_end) {
+    address_ = e.address + e.length;
+    before_ = e.length;
+    left_ = 0;
+  } else {
+    address_ = e.address;
+    before_ = 0;
+    left_ = e.length;
+  }
+}
+
+size_t SgCursor::next(size_t i) const {
+  do {
+    i = (i + 1) % list_->size();
+  } while (!(*list_)[i].length);
+  return i;
+}
+
+size_t SgCursor::prev(size_t i) const {
+  do {
+    i = (i + list_->size() - 1) % list_->size();
+  } while (!(*list_)[i].length);
+  return i;
+}
+
+void SgCursor::forward(uint64_t n) {
+  if (end_) return;
+  while (n) {
+    if (n < left_) {
+      address_ += uint32_t(n);
+      left_ -= uint32_t(n);
+      before_ += uint32_t(n);
+      return;
+    }
+    n -= left_;
+    enter(next(index_), false);
+  }
+}
+
+void SgCursor::backward(uint64_t n) {
+  if (end_) return;
+  while (n) {
+    if (n <= before_) {
+      address_ -= uint32_t(n);
+      before_ -= uint32_t(n);
+      left_ += uint32_t(n);
+      return;
+    }
+    n -= before_;
+    enter(prev(index_), true);
+  }
+}
+
+void Program::write(uint32_t flags, uint32_t n, uint32_t address) {
+  words.push_back(kWrite | flags | (n & kMaxCount));
+  words.push_back(address);
+}
+
+void Program::skip(uint32_t n) {
+  // The count field holds 12 bits: a longer line is skipped in pieces.
+  bool first = true;
+  do {
+    uint32_t piece = n > kMaxCount ? kMaxCount : n;
+    n -= piece;
+    words.push_back(kSkip | (first ? kSol : 0) | (n ? 0 : kEol) | piece);
+    first = false;
+  } while (n);
+}
+
+void Program::sync(uint32_t flags) { words.push_back(kSync | flags); }
+
+void Program::delay() {
+  words.insert(words.end(), {kWriteCr, 0x200058, 0, 0});
+}
+
+void Program::jump(uint32_t target, unsigned mode) {
+  words.push_back(kJump | jump_flags(mode));
+  words.push_back(target);
+}
+
+void emit_line(Program& p, const SgCursor& at, uint32_t bytes) {
+  if (at.end()) {
+    p.skip(bytes);
+    return;
+  }
+  // Moves never stop at an element's end (they step into the next element), so the cursor
+  // always has bytes left.
+  SgCursor c = at;
+  bool first = true;
+  uint32_t rest = bytes;
+  while (rest) {
+    uint32_t piece = rest < c.left() ? rest : c.left();
+    if (piece > kMaxCount) piece = kMaxCount;
+    uint32_t flags = (first ? kSol : 0) | (piece == rest ? kEol : 0);
+    p.write(flags, piece, c.address());
+    rest -= piece;
+    first = false;
+    c.forward(piece);
+  }
+}
+
+void emit_forward(Program& p, SgCursor& c, uint32_t lines, uint32_t bytes, uint32_t step) {
+  for (uint32_t i = 0; i < lines; ++i) {
+    emit_line(p, c, bytes);
+    c.forward(step);
+  }
+}
+
+void emit_backward(Program& p, SgCursor& c, uint32_t lines, uint32_t bytes, uint32_t gap) {
+  for (uint32_t i = 0; i < lines; ++i) {
+    c.backward(bytes);
+    emit_line(p, c, bytes);
+    c.backward(gap);
+  }
+}
+
+}  // namespace drvcommon::risc

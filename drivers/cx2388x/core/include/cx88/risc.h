@@ -1,0 +1,56 @@
+// Program builders of the CX2388x capture channels: the head program of a field, the line
+// programs of one captured buffer (top-down, bottom-up, one field or interlaced) and the
+// blocks of the ring programs that stream audio and transport streams.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "drvcommon/risc.h"
+
+namespace cx88 {
+
+using drvcommon::risc::Program;
+using drvcommon::risc::SgCursor;
+using drvcommon::risc::SgElement;
+
+// Geometry of a captured buffer: a negative height is a top-down picture.
+struct Geometry {
+  int32_t height = 0;
+  uint32_t width = 0;   // pixels
+  uint32_t stride = 0;  // bytes from one line to the next
+  uint32_t bits = 16;   // per pixel
+  uint32_t compression = 0;
+};
+
+constexpr uint32_t kYuy2 = 0x32595559;
+constexpr uint32_t kVbi = 0xF72A76E0;
+
+// Field synchronization (first or second field), five delays and the jump: 92 bytes.
+Program SyncHeadProgram(int field, uint32_t jump_target);
+
+// One buffer's line programs: one text for a picture up to one field high (and every VBI
+// buffer), a text per field for taller pictures; a buffer-less builder skips one line.
+class LineProgram {
+ public:
+  // `short_field`: each field gets one line fewer (never for VBI).
+  LineProgram(const Geometry& g, const std::vector<SgElement>& list, uint32_t field_lines, bool short_field);
+  // The buffer-less form.
+  explicit LineProgram(uint32_t bytes_per_line);
+
+  bool interlaced() const { return interlaced_; }
+  // The text for a field (0 or 1; a single-field program serves both) followed by a jump.
+  Program text(int field, uint32_t jump_target, unsigned jump_mode) const;
+  const Program& field(int f) const { return f && interlaced_ ? second_ : first_; }
+
+ private:
+  Program first_, second_;
+  bool interlaced_ = false;
+};
+
+// A ring block: `lines` lines of `bytes` from the cursor (skips without one), four delays,
+// then the jump to the next block (counter reset for block 0, else increment; both raise
+// interrupt 1). The cursor is left after the block's data.
+Program RingBlock(SgCursor* data, uint32_t lines, uint32_t bytes, uint32_t next_block, bool first_block);
+
+}  // namespace cx88

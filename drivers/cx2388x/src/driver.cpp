@@ -1,0 +1,1015 @@
+// The CX2388x capture driver's digital road: device start-up (register window, shared
+// interrupt, DMA adapter and common buffer, I2C master, GPIO, the BDA front end through the
+// chip library), the transport-stream capture filter with its three-block RISC ring, the BDA
+// tuner filter with its tuning object and the infrared poller.
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "chiplib/tuner.h"
+#include "cx88/gpio.h"
+#include "cx88/i2c.h"
+#include "cx88/risc.h"
+#include "drvcommon/country.h"
+#include "drvcommon/packetizer.h"
+#include "ks/bda.h"
+#include "ks/hal.h"
+#include "osk88avs/osk88avs.h"
+#include "registry/registry.h"
+
+namespace osk88avs {
+
+ULONG ts_stride(ULONG packet_size) {
+  const ULONG p = ULONG(drvcommon::Packetizer::checked_packet_size(packet_size));
+  return p * (768 / p);
+}
+
+namespace {
+
+constexpr ULONG kTag = ks::pool_tag("Vlmo");
+constexpr ULONG kCommonSize = 16384;
+constexpr ULONG kTsRingOffset = 11092;
+constexpr ULONG kTsBlockBytes = 1344;
+constexpr ULONG kTsBlocks = 3;
+constexpr ULONG kMaxInstances = 8;
+
+inline constexpr GUID KSDATAFORMAT_TYPE_BDA_ANTENNA = guid("71985F41-1CA1-11D3-9CC8-00C04F7971E0");
+inline constexpr GUID KSDATAFORMAT_TYPE_MPEG2_TRANSPORT = guid("E06D8023-DB46-11CF-B4D1-00805F6CBBEA");
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT = guid("F4AEB342-0329-4FDD-A8FD-4AFF4926C978");
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT = guid("8DEDA6FD-AC5F-4334-8ECF-A4BA8FA7D0F0");
+inline constexpr GUID KSNODE_BDA_RF_TUNER = guid("71985F4C-1CA1-11D3-9CC8-00C04F7971E0");
+inline constexpr GUID KSNODE_BDA_COFDM_DEMODULATOR = guid("2DAC6E05-EDBE-4B9C-B387-1B6FAD7D6495");
+inline constexpr GUID PINNAME_BDA_TRANSPORT = guid("78216A81-CFA8-493E-9711-36A61C08BD9D");
+
+namespace reg {
+constexpr uint32_t kDevCntrl2 = 0x200034, kPciIntMask = 0x200040;
+constexpr uint32_t kTsIntMask = 0x200070, kTsIntStat = 0x200074;
+constexpr uint32_t kTsCmds = 0x180200, kTsGpCnt = 0x33C020, kTsGpCntrl = 0x33C030, kTsDmaCntrl = 0x33C040;
+constexpr uint32_t kTsLength = 0x33C048, kTsSopCntrl = 0x33C04C, kTsGenCntrl = 0x33C050;
+constexpr uint32_t kTsIntBits = 0x001F1101;
+}  // namespace reg
+
+// ---- instance table (driver-wide) ----
+
+std::mutex g_instances_m;
+ULONG g_instance_keys[kMaxInstances];
+bool g_instance_used[kMaxInstances];
+
+// The slot of `key`, or the first free one; -1 when all eight are taken (the board is refused
+// rather than sharing another board's filter names and mediums).
+int take_instance(ULONG key) {
+  std::lock_guard g(g_instances_m);
+  for (ULONG i = 0; i < kMaxInstances; ++i)
+    if (g_instance_used[i] && g_instance_keys[i] == key) return int(i);
+  for (ULONG i = 0; i < kMaxInstances; ++i) {
+    if (!g_instance_used[i]) {
+      g_instance_used[i] = true;
+      g_instance_keys[i] = key;
+      return int(i);
+    }
+  }
+  return -1;
+}
+
+void free_instance(int i) {
+  std::lock_guard g(g_instances_m);
+  if (i >= 0 && ULONG(i) < kMaxInstances) g_instance_used[i] = false;
+}
+
+// ---- device ----
+
+struct Device;
+
+// One ring block: the program area and the buffer (stream pointer clone) it writes.
+struct TsBlock {
+  PKSSTREAM_POINTER clone = nullptr;
+};
+
+struct Device {
+  PKSDEVICE ks = nullptr;
+  cx88::MmioSpace* regs = nullptr;
+  void* window = nullptr;
+  ULONG windowLength = 0;
+  PKINTERRUPT interrupt = nullptr;
+  DMA_ADAPTER* adapter = nullptr;
+  uint8_t* common = nullptr;
+  LARGE_INTEGER commonBus{};
+  KDPC dpc;
+  KSPIN_LOCK lock;  // TS ring and pin
+  cx88::I2cImp* i2c = nullptr;
+  cx88::GpioAccessor* gpio = nullptr;
+  chiplib::COskaTuner* tuner = nullptr;  // the BDA front end
+  ks::Mutex tuneLock;                     // every front-end sequence of this board
+  int instance = -1;
+  ULONG bdaType = 0;
+  ULONG country = 0;
+  bool started = false;
+  // TS capture (under `lock`).
+  PKSPIN tsPin = nullptr;
+  bool tsRunning = false;
+  bool discontinuity = false;
+  bool starved = false;  // a block waits for a buffer (TS interrupt held masked)
+  ULONG packetSize = 188, stride = 752, genCntrl = 12;
+  LONG sopCntrl = -1;
+  bool isTsStream = true;
+  drvcommon::Packetizer* packetizer = nullptr;
+  TsBlock blocks[kTsBlocks];
+  ULONG position = 2;
+  std::deque<PKSSTREAM_POINTER> completed;  // blocks done, in order
+  // Infrared polling.
+  HANDLE irThread = nullptr;
+  void* irThreadObject = nullptr;
+  KEVENT irStop;
+  volatile bool irPaused = false;
+  bool irEnabled = false;
+};
+
+Device* device_of(PKSDEVICE ks) { return ks ? static_cast<Device*>(ks->Context) : nullptr; }
+Device* device_of_irp(PIRP irp) {
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  return f ? device_of(KsGetDevice(f)) : nullptr;
+}
+
+uint32_t rd(Device* d, uint32_t off) { return d->regs->read32(off); }
+void wr(Device* d, uint32_t off, uint32_t v) { d->regs->write32(off, v); }
+
+// ---- TS RISC ring (lock held) ----
+
+uint32_t block_bus(Device* d, ULONG k) { return uint32_t(d->commonBus.QuadPart) + kTsRingOffset + 4 + kTsBlockBytes * k; }
+
+// Builds block k with the pin's next buffer, if any: 80 lines of the stride from the
+// buffer's scatter/gather entries, or skips.
+void build_block(Device* d, ULONG k, bool take_buffer) {
+  TsBlock& b = d->blocks[k];
+  b.clone = nullptr;
+  std::vector<cx88::SgElement> list;
+  PKSSTREAM_POINTER clone = nullptr;
+  if (d->tsPin && take_buffer) {
+    PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(d->tsPin, KSSTREAM_POINTER_STATE_LOCKED);
+    if (lead) {
+      if (lead->StreamHeader->FrameExtent >= kLinesPerBlock * d->stride &&
+          NT_SUCCESS(KsStreamPointerClone(lead, nullptr, 0, &clone))) {
+        for (ULONG i = 0; i < clone->OffsetOut.Count; ++i) {
+          const KSMAPPING& m = clone->OffsetOut.Mappings[i];
+          list.push_back({uint32_t(m.PhysicalAddress.QuadPart), m.ByteCount});
+        }
+        KsStreamPointerAdvance(lead);
+      }
+      KsStreamPointerUnlock(lead, FALSE);
+    }
+  }
+  cx88::SgCursor cursor(&list);
+  cx88::Program p = cx88::RingBlock(clone ? &cursor : nullptr, kLinesPerBlock, d->stride, block_bus(d, (k + 1) % kTsBlocks), k == 0);
+  if (p.bytes() > kTsBlockBytes) {
+    // A buffer scattered into more pieces than a block's program holds: skip it.
+    if (clone) {
+      clone->StreamHeader->DataUsed = 0;
+      KsStreamPointerDelete(clone);
+      clone = nullptr;
+    }
+    p = cx88::RingBlock(nullptr, kLinesPerBlock, d->stride, block_bus(d, (k + 1) % kTsBlocks), k == 0);
+  }
+  std::memcpy(d->common + kTsRingOffset + 4 + kTsBlockBytes * k, p.words.data(), p.bytes());
+  b.clone = clone;
+}
+
+void complete_block(Device* d, PKSSTREAM_POINTER c) {
+  KSSTREAM_HEADER* h = c->StreamHeader;
+  ULONG used = kLinesPerBlock * d->stride;
+  if (d->isTsStream && d->packetizer) used = ULONG(d->packetizer->process(static_cast<uint8_t*>(h->Data), used));
+  h->DataUsed = used;
+  h->Duration = 0;
+  h->PresentationTime = {0, 1, 1};
+  if (d->discontinuity) {
+    h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
+    d->discontinuity = false;
+  }
+  KsStreamPointerDelete(c);
+}
+
+void cancel_blocks(Device* d) {
+  for (auto& b : d->blocks) {
+    if (b.clone) {
+      b.clone->StreamHeader->DataUsed = 0;
+      KsStreamPointerDelete(b.clone);
+      b.clone = nullptr;
+    }
+  }
+}
+
+void refill_starved_locked(Device* d);
+
+void ts_stop_locked(Device* d) {
+  wr(d, reg::kTsDmaCntrl, 0);
+  wr(d, reg::kTsIntMask, 0);
+  d->tsRunning = false;
+  cancel_blocks(d);
+}
+
+void ts_start_locked(Device* d) {
+  ts_stop_locked(d);
+  d->discontinuity = true;
+  d->starved = false;
+  d->position = 2;
+  uint32_t head = 0x80038000;
+  std::memcpy(d->common + kTsRingOffset, &head, 4);
+  for (ULONG k = 0; k < kTsBlocks; ++k) build_block(d, k, k == 0 || d->blocks[k - 1].clone);
+  d->discontinuity = true;  // the first buffer after a start
+  wr(d, reg::kTsGenCntrl, d->genCntrl | 0x40);
+  // TS channel SRAM: cluster table of three 776-byte buffers.
+  for (uint32_t a = 0x180200; a < 0x180240; a += 4) wr(d, a, 0);
+  wr(d, 0x1869B0, 0x1869E0);
+  wr(d, 0x1869C0, 0x186CE8);
+  wr(d, 0x1869D0, 0x186FF0);
+  wr(d, 0x18020C, 0x186970);
+  wr(d, 0x180210, 16);
+  wr(d, 0x180204, 0x1869B0);
+  wr(d, 0x180208, 6);
+  wr(d, 0x3000DC, 0x1869B0);
+  wr(d, 0x30011C, 0x60);
+  wr(d, 0x30015C, 6);
+  wr(d, reg::kDevCntrl2, 0x20);
+  wr(d, reg::kPciIntMask, rd(d, reg::kPciIntMask) | 4);
+  wr(d, reg::kTsLength, d->stride);
+  wr(d, reg::kTsCmds, uint32_t(d->commonBus.QuadPart) + kTsRingOffset);
+  wr(d, reg::kTsIntMask, 0);
+  wr(d, reg::kTsIntStat, reg::kTsIntBits);
+  wr(d, reg::kTsIntMask, reg::kTsIntBits);
+  wr(d, reg::kTsGpCntrl, 3);
+  if (d->sopCntrl != -1) wr(d, reg::kTsSopCntrl, uint32_t(d->sopCntrl));
+  wr(d, reg::kTsDmaCntrl, 0x11);
+  wr(d, reg::kTsGenCntrl, d->genCntrl);
+  d->tsRunning = true;
+  for (const auto& b : d->blocks) d->starved = d->starved || !b.clone;
+  if (d->starved) {
+    wr(d, reg::kTsIntMask, 0);
+    refill_starved_locked(d);
+  }
+}
+
+void ts_dpc(PKDPC, void* context, void*, void*) {
+  auto* d = static_cast<Device*>(context);
+  KeAcquireSpinLockAtDpcLevel(&d->lock);
+  if (d->tsRunning) {
+    const ULONG count = rd(d, reg::kTsGpCnt) % kTsBlocks;
+    while (d->position != count) {
+      d->position = (d->position + 1) % kTsBlocks;
+      // The block just finished: hand its buffer on, then give the block the next one.
+      TsBlock& b = d->blocks[d->position];
+      PKSSTREAM_POINTER done = b.clone;
+      b.clone = nullptr;
+      if (done) {
+        complete_block(d, done);
+      } else {
+        d->discontinuity = true;  // the block skipped its data
+      }
+      // The block runs after the one following the engine's: it may take a buffer only when
+      // that one has one (buffers complete in queue order).
+      build_block(d, d->position, d->blocks[(d->position + 2) % kTsBlocks].clone != nullptr);
+      if (!b.clone) d->starved = true;
+    }
+    if (d->starved) {
+      refill_starved_locked(d);
+    } else {
+      wr(d, reg::kTsIntMask, reg::kTsIntBits);
+    }
+  }
+  KeReleaseSpinLockFromDpcLevel(&d->lock);
+}
+
+BOOLEAN isr(PKINTERRUPT, void* context) {
+  auto* d = static_cast<Device*>(context);
+  const uint32_t status = rd(d, reg::kTsIntStat) & rd(d, reg::kTsIntMask);
+  if (status & 1) {
+    wr(d, reg::kTsIntMask, 0);
+    wr(d, reg::kTsIntStat, reg::kTsIntBits);
+    KeInsertQueueDpc(&d->dpc, nullptr, nullptr);
+    return TRUE;
+  }
+  if (status & 0x1F1100) {
+    wr(d, reg::kTsIntStat, reg::kTsIntBits);
+    return TRUE;
+  }
+  return FALSE;  // another device on the shared line
+}
+
+// Pauses the TS DMA around a tune (the ring restarts with a discontinuity afterwards).
+void pause_ts(Device* d) {
+  KIRQL old;
+  KeAcquireSpinLock(&d->lock, &old);
+  if (d->tsRunning) {
+    wr(d, reg::kTsDmaCntrl, 0);
+    wr(d, reg::kTsIntMask, 0);
+  }
+  KeReleaseSpinLock(&d->lock, old);
+  KeRemoveQueueDpc(&d->dpc);
+  KeFlushQueuedDpcs();
+}
+
+void resume_ts(Device* d) {
+  KIRQL old;
+  KeAcquireSpinLock(&d->lock, &old);
+  if (d->tsRunning) ts_start_locked(d);
+  KeReleaseSpinLock(&d->lock, old);
+}
+
+// ---- TS capture filter ----
+
+void read_ts_settings(Device* d) {
+  HANDLE key = nullptr, data = nullptr;
+  if (!NT_SUCCESS(IoOpenDeviceRegistryKey(d->ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key))) return;
+  if (NT_SUCCESS(ZwOpenKey(&data, KEY_READ, key, "DriverData"))) {
+    ULONG v = 0;
+    if (NT_SUCCESS(ks_read_dword(data, "dwTP_PACKET_SIZE", &v))) d->packetSize = ULONG(drvcommon::Packetizer::checked_packet_size(v));
+    if (NT_SUCCESS(ks_read_dword(data, "dwTS_GEN_CNTRL", &v))) d->genCntrl = v;
+    if (NT_SUCCESS(ks_read_dword(data, "dwTS_HW_SOP_CNTRL", &v))) d->sopCntrl = LONG(v);
+    if (NT_SUCCESS(ks_read_dword(data, "dwIsTSStream", &v))) d->isTsStream = v != 0;
+    ZwClose(data);
+  }
+  ZwClose(key);
+  d->stride = ts_stride(d->packetSize);
+}
+
+NTSTATUS ts_pin_create(PKSPIN pin, PIRP) {
+  Device* d = device_of(KsGetDevice(pin));
+  if (!d) return STATUS_DEVICE_NOT_CONNECTED;
+  auto* pk = ks::pool_new<drvcommon::Packetizer>(kTag, d->packetSize);
+  if (!pk) return STATUS_INSUFFICIENT_RESOURCES;
+  KIRQL old;
+  KeAcquireSpinLock(&d->lock, &old);
+  const bool taken = d->tsPin != nullptr;
+  if (!taken) {
+    d->tsPin = pin;
+    d->packetizer = pk;
+  }
+  KeReleaseSpinLock(&d->lock, old);
+  if (taken) ks::pool_delete(pk, kTag);
+  return taken ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+}
+
+NTSTATUS ts_pin_close(PKSPIN pin, PIRP) {
+  Device* d = device_of(KsGetDevice(pin));
+  if (!d) return STATUS_SUCCESS;
+  drvcommon::Packetizer* pk = nullptr;
+  KIRQL old;
+  KeAcquireSpinLock(&d->lock, &old);
+  if (d->tsPin == pin) {
+    ts_stop_locked(d);
+    d->tsPin = nullptr;
+    pk = d->packetizer;
+    d->packetizer = nullptr;
+  }
+  KeReleaseSpinLock(&d->lock, old);
+  KeRemoveQueueDpc(&d->dpc);
+  KeFlushQueuedDpcs();
+  ks::pool_delete(pk, kTag);
+  return STATUS_SUCCESS;
+}
+
+// Blocks the deferred routine left without a buffer take one as soon as user mode queues
+// it; until then the TS interrupt stays masked, which holds a board that waits for it.
+void refill_starved_locked(Device* d) {
+  if (!d->tsRunning || !d->starved) return;
+  // In the order the engine reaches them (it is in block position + 1), so that buffers
+  // fill in the order user mode queued them; never the block the engine is in.
+  for (ULONG i : {2u, 0u}) {
+    const ULONG k = (d->position + i) % kTsBlocks;
+    if (!d->blocks[k].clone) build_block(d, k, true);
+    if (!d->blocks[k].clone) return;
+  }
+  d->starved = false;
+  wr(d, reg::kTsIntMask, reg::kTsIntBits);
+}
+
+NTSTATUS ts_pin_process(PKSPIN pin) {
+  Device* d = device_of(KsGetDevice(pin));
+  KIRQL old;
+  KeAcquireSpinLock(&d->lock, &old);
+  refill_starved_locked(d);
+  KeReleaseSpinLock(&d->lock, old);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
+  Device* d = device_of(KsGetDevice(pin));
+  if (!d) return STATUS_DEVICE_NOT_CONNECTED;
+  KIRQL old;
+  if (to == KSSTATE_RUN) {
+    KeAcquireSpinLock(&d->lock, &old);
+    ts_start_locked(d);
+    KeReleaseSpinLock(&d->lock, old);
+  } else if (from == KSSTATE_RUN) {
+    KeAcquireSpinLock(&d->lock, &old);
+    ts_stop_locked(d);
+    KeReleaseSpinLock(&d->lock, old);
+    KeRemoveQueueDpc(&d->dpc);
+    KeFlushQueuedDpcs();
+  }
+  return STATUS_SUCCESS;
+}
+
+const KSPIN_DISPATCH kTsOutDispatch = {ts_pin_create, ts_pin_close, ts_pin_process, nullptr, nullptr, ts_pin_state,
+                                       nullptr, nullptr, nullptr, nullptr};
+const KSDATARANGE kTsInRange = {sizeof(KSDATARANGE), 0, 188, 0, KSDATAFORMAT_TYPE_STREAM,
+                                KSDATAFORMAT_TYPE_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT};
+const KSDATARANGE kTsOutRange = {sizeof(KSDATARANGE), 0, kLinesPerBlock * 752, 0, KSDATAFORMAT_TYPE_STREAM,
+                                 KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE* const kTsInRanges[] = {&kTsInRange};
+const KSDATARANGE* const kTsOutRanges[] = {&kTsOutRange};
+
+// Per instance index: the transport medium carries the index.
+struct InstanceDescriptors {
+  KSPIN_MEDIUM medium[1];
+  KSPIN_DESCRIPTOR_EX tsPins[2];
+  KSFILTER_DESCRIPTOR tsFilter;
+  KSPIN_DESCRIPTOR_EX tunerPins[2];
+  KSFILTER_DESCRIPTOR tunerInitial, tunerFull;
+  BDA_FILTER_TEMPLATE tunerTemplate;
+};
+InstanceDescriptors g_desc[kMaxInstances];
+
+const KSTOPOLOGY_CONNECTION kTsConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 1}};
+const GUID kTsCategories[] = {KSCATEGORY_BDA_RECEIVER_COMPONENT_ID};
+
+// ---- BDA tuner filter and tuning object ----
+
+struct Tuning {
+  ULONG frequency = 0;  // in units of the multiplier
+  ULONG multiplier = 1000;
+  ULONG bandwidth = 0;  // MHz
+  LONG modulation = -1;
+};
+struct TunerFilter {
+  Tuning current, pending;
+  ULONG committedFrequency = 0;  // Hz actually tuned, stored only when a tune succeeded
+};
+
+TunerFilter* tuner_of(PIRP irp) {
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  return f ? static_cast<TunerFilter*>(f->Context) : nullptr;
+}
+
+NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP);
+
+NTSTATUS frequency_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  NTSTATUS st = BdaValidateNodeProperty(irp, p);
+  if (!NT_SUCCESS(st)) return st;
+  TunerFilter* t = tuner_of(irp);
+  ULONG v = p->Id == 0 ? t->pending.frequency : p->Id == 4 ? t->pending.bandwidth : t->pending.multiplier;
+  std::memcpy(data, &v, 4);
+  return STATUS_SUCCESS;
+}
+NTSTATUS frequency_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  NTSTATUS st = BdaValidateNodeProperty(irp, p);
+  if (!NT_SUCCESS(st)) return st;
+  TunerFilter* t = tuner_of(irp);
+  ULONG v;
+  std::memcpy(&v, data, 4);
+  (p->Id == 0 ? t->pending.frequency : p->Id == 4 ? t->pending.bandwidth : t->pending.multiplier) = v;
+  return STATUS_SUCCESS;
+}
+NTSTATUS modulation_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  NTSTATUS st = BdaValidateNodeProperty(irp, p);
+  if (NT_SUCCESS(st)) std::memcpy(data, &tuner_of(irp)->pending.modulation, 4);
+  return st;
+}
+NTSTATUS modulation_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  NTSTATUS st = BdaValidateNodeProperty(irp, p);
+  if (!NT_SUCCESS(st)) return st;
+  std::memcpy(&tuner_of(irp)->pending.modulation, data, 4);
+  return STATUS_SUCCESS;
+}
+
+// Strength from the SNR word, clamped to 0-100 and monotonic in the quality.
+LONG strength_of(uint32_t q) {
+  const uint32_t pct = q & 0xFFFF;
+  return LONG(pct > 100 ? 100 : pct);
+}
+
+NTSTATUS signal_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  NTSTATUS st = BdaValidateNodeProperty(irp, p);
+  if (!NT_SUCCESS(st)) return st;
+  Device* d = device_of_irp(irp);
+  uint32_t q = 0;
+  bool locked = false;
+  {
+    std::lock_guard g(d->tuneLock);
+    d->irPaused = true;
+    locked = d->tuner->getSignalStatus(&q) != 0;
+    d->irPaused = false;
+  }
+  LONG v = 0;
+  switch (p->Id) {
+    case 0: v = locked ? strength_of(q) : 0; break;
+    case 1: v = locked ? LONG(q & 0xFFFF) : 0; break;
+    case 2:
+    case 3: v = locked ? 1 : 0; break;
+    default: return STATUS_NOT_FOUND;
+  }
+  std::memcpy(data, &v, 4);
+  return STATUS_SUCCESS;
+}
+
+bool cofdm_modulation(LONG m) { return m == -1 || m == 0 || m == 1 || m == 3 || m == 20; }
+
+// Tunes under the board's tuner lock with the TS DMA paused and IR polling held off; applies
+// the country's centre, bandwidth and offset retry. Returns the frequency locked on, 0 when
+// the tune failed.
+uint32_t tune(Device* d, uint32_t hz, uint32_t bw) {
+  std::lock_guard g(d->tuneLock);
+  d->irPaused = true;
+  pause_ts(d);
+  drvcommon::TunePlan plan = drvcommon::plan_tune(d->country, hz, bw);
+  if (plan.bandwidth_mhz) d->tuner->setBandwidth(plan.bandwidth_mhz);
+  uint32_t got = d->tuner->setFrequency(plan.hz, 0, 0) ? plan.hz : 0;
+  uint32_t q = 0;
+  if (got && !d->tuner->getSignalStatus(&q)) got = 0;
+  if (!got && plan.retry_hz) {
+    if (d->tuner->setFrequency(plan.retry_hz, 0, 0) && d->tuner->getSignalStatus(&q)) got = plan.retry_hz;
+  }
+  resume_ts(d);
+  d->irPaused = false;
+  return got;
+}
+
+NTSTATUS commit(Device* d, TunerFilter* t) {
+  const Tuning& n = t->pending;
+  const uint64_t hz = uint64_t(n.frequency) * (n.multiplier ? n.multiplier : 1000);
+  if (!cofdm_modulation(n.modulation) || hz == 0 || hz > 0xFFFFFFFFull) return STATUS_INVALID_PARAMETER;
+  uint32_t got = tune(d, uint32_t(hz), n.bandwidth);
+  // The tune's outcome does not fail the commit (a graph may tune to an empty channel),
+  // but only a frequency really tuned becomes the committed one.
+  if (got) t->committedFrequency = got;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
+  TunerFilter* t = tuner_of(irp);
+  switch (m->Id) {
+    case KSMETHOD_BDA_START_CHANGES:
+      t->pending = t->current;
+      return BdaStartChanges(irp);
+    case KSMETHOD_BDA_CHECK_CHANGES: return BdaCheckChanges(irp);
+    case KSMETHOD_BDA_COMMIT_CHANGES: {
+      NTSTATUS st = commit(device_of_irp(irp), t);
+      if (NT_SUCCESS(st)) {
+        t->current = t->pending;
+        st = BdaCommitChanges(irp);
+      }
+      return st;
+    }
+    case KSMETHOD_BDA_GET_CHANGE_STATE: {
+      BDA_CHANGE_STATE s;
+      NTSTATUS st = BdaGetChangeState(irp, &s);
+      if (NT_SUCCESS(st) && data) {
+        std::memcpy(data, &s, 4);
+        irp->IoStatus.Information = 4;
+      }
+      return st;
+    }
+  }
+  return STATUS_NOT_FOUND;
+}
+
+const KSPROPERTY_ITEM kFrequencyItems[] = {
+    {0, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
+    {4, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
+    {5, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_ITEM kSignalItems[] = {
+    {0, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {2, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {3, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_ITEM kDemodItems[] = {
+    {0, modulation_get, sizeof(KSP_NODE), 4, modulation_set, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_SET kTunerNodeSets[] = {{&KSPROPSETID_BdaFrequencyFilter, 3, kFrequencyItems, 0, nullptr},
+                                         {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr}};
+const KSPROPERTY_SET kDemodNodeSets[] = {{&KSPROPSETID_BdaDigitalDemodulator, 1, kDemodItems, 0, nullptr},
+                                         {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kTunerNodeAutomation = {2, sizeof(KSPROPERTY_ITEM), kTunerNodeSets, 0, 0, nullptr, 0, 0,
+                                                 nullptr};
+const KSAUTOMATION_TABLE kDemodNodeAutomation = {2, sizeof(KSPROPERTY_ITEM), kDemodNodeSets, 0, 0, nullptr, 0, 0,
+                                                 nullptr};
+const KSMETHOD_ITEM kChangeItems[] = {
+    {KSMETHOD_BDA_START_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
+    {KSMETHOD_BDA_CHECK_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
+    {KSMETHOD_BDA_COMMIT_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
+    {KSMETHOD_BDA_GET_CHANGE_STATE, change_sync, sizeof(KSMETHOD), 4, nullptr, 0},
+};
+const KSMETHOD_ITEM kConfigItems[] = {
+    {KSMETHOD_BDA_CREATE_TOPOLOGY, BdaMethodCreateTopology, sizeof(KSM_BDA_PIN_PAIR), 0, nullptr, 0},
+    {KSMETHOD_BDA_CREATE_PIN_FACTORY, BdaMethodCreatePin, sizeof(KSM_BDA_PIN), 4, nullptr, 0},
+};
+const KSMETHOD_SET kTunerMethods[] = {{&KSMETHODSETID_BdaChangeSync, 4, kChangeItems, 0, nullptr},
+                                      {&KSMETHODSETID_BdaDeviceConfiguration, 2, kConfigItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kTunerAutomation = {0, sizeof(KSPROPERTY_ITEM), nullptr, 2, sizeof(KSMETHOD_ITEM),
+                                             kTunerMethods, 0, 0, nullptr};
+const KSFILTER_DISPATCH kTunerDispatch = {tuner_filter_create, nullptr, nullptr, nullptr};
+const KSDATARANGE kAntennaRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_BDA_ANTENNA,
+                                   KSDATAFORMAT_SUBTYPE_NONE, KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE* const kAntennaRanges[] = {&kAntennaRange};
+const KSNODE_DESCRIPTOR kTunerNodes[] = {{&kTunerNodeAutomation, &KSNODE_BDA_RF_TUNER, nullptr},
+                                         {&kDemodNodeAutomation, &KSNODE_BDA_COFDM_DEMODULATOR, nullptr}};
+const KSTOPOLOGY_CONNECTION kTunerConnections[] = {{KSFILTER_NODE, 0, 0, 0}, {0, 1, 1, 0}, {1, 1, KSFILTER_NODE, 1}};
+const GUID kTunerCategories[] = {KSCATEGORY_BDA_NETWORK_TUNER_ID};
+const ULONG kJoints[] = {1};
+const BDA_PIN_PAIRING kPairs[] = {{0, 1, 1, 1, 1, 1, 1, kJoints}};
+
+void build_descriptors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (ULONG i = 0; i < kMaxInstances; ++i) {
+      InstanceDescriptors& s = g_desc[i];
+      s.medium[0] = {kMediumTransport, i, 0};
+      s.tsPins[0] = {nullptr, nullptr,
+                     {0, nullptr, 1, s.medium, 1, kTsInRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH,
+                      &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
+                     KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING | KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT |
+                         KSPIN_FLAG_FIXED_FORMAT,
+                     1, 0, nullptr, nullptr};
+      s.tsPins[1] = {&kTsOutDispatch, nullptr,
+                     {0, nullptr, 0, nullptr, 1, kTsOutRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                      &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
+                     KSPIN_FLAG_GENERATE_MAPPINGS, 1, 0, nullptr, nullptr};
+      s.tsFilter = {nullptr, nullptr, KSFILTER_DESCRIPTOR_VERSION, 0, &kTsFilterReference, 2,
+                    sizeof(KSPIN_DESCRIPTOR_EX), s.tsPins, 1, kTsCategories, 0, 0, nullptr, 1, kTsConnections,
+                    nullptr};
+      s.tunerPins[0] = {nullptr, nullptr,
+                        {0, nullptr, 0, nullptr, 1, kAntennaRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH,
+                         nullptr, nullptr, 0, nullptr},
+                        0x00180040, 1, 1, nullptr, nullptr};
+      s.tunerPins[1] = {nullptr, nullptr,
+                        {0, nullptr, 1, s.medium, 1, kTsInRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                         &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
+                        0x00180040, 1, 0, nullptr, nullptr};
+      s.tunerInitial = {&kTunerDispatch, &kTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerFilterReference,
+                        1, sizeof(KSPIN_DESCRIPTOR_EX), s.tunerPins, 1, kTunerCategories, 0, 0, nullptr, 0,
+                        nullptr, nullptr};
+      s.tunerFull = {&kTunerDispatch, &kTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerFilterReference,
+                     2, sizeof(KSPIN_DESCRIPTOR_EX), s.tunerPins, 1, kTunerCategories, 2,
+                     sizeof(KSNODE_DESCRIPTOR), kTunerNodes, 3, kTunerConnections, nullptr};
+      s.tunerTemplate = {&s.tunerFull, 1, kPairs};
+    }
+  });
+}
+
+NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP) {
+  Device* d = device_of(KsGetDevice(filter));
+  if (!d || !d->tuner) return STATUS_DEVICE_NOT_CONNECTED;
+  auto* t = ks::pool_new<TunerFilter>(kTag);
+  if (!t) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS st =
+      KsAddItemToObjectBag(filter->Bag, t, [](void* p) { ks::pool_delete(static_cast<TunerFilter*>(p), kTag); });
+  if (!NT_SUCCESS(st)) {
+    ks::pool_delete(t, kTag);
+    return st;
+  }
+  filter->Context = t;
+  return BdaInitFilter(filter, &g_desc[d->instance].tunerTemplate);
+}
+
+// ---- infrared polling ----
+
+void write_ir_code(Device* d, ULONG v) {
+  HANDLE key = nullptr, data = nullptr;
+  if (!NT_SUCCESS(IoOpenDeviceRegistryKey(d->ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &key)))
+    return;
+  if (NT_SUCCESS(ZwCreateKey(&data, KEY_ALL_ACCESS, key, "DriverData"))) {
+    ZwSetValueKey(data, "OskaIrCode", 0, REG_DWORD, &v, 4);
+    ZwClose(data);
+  }
+  ZwClose(key);
+}
+
+uint32_t read_ir(Device* d) {
+  uint8_t b[4] = {};
+  d->i2c->SetClockRate(cx88::I2cImp::kDefaultRate);
+  if (!d->i2c->Read(0xD6, 4, b)) return 0;
+  uint32_t v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  return v == 0xFFFFFFFF || v == 0 ? 0 : v << 8;
+}
+
+void ir_thread(void* context) {
+  auto* d = static_cast<Device*>(context);
+  write_ir_code(d, 0);
+  uint8_t counter = 0;
+  uint32_t last = 0;
+  for (;;) {
+    uint32_t code = d->irPaused ? 0 : read_ir(d);
+    LONGLONG wait = 333;
+    if ((code & 0xFFFF0000) == 0x34300000) {
+      wait = 5000;  // the receiver's idle pattern: poll slowly
+    } else if (code != last || code != 0) {
+      counter = uint8_t(counter + 1);
+      last = code;
+      write_ir_code(d, code + counter);
+    }
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -wait * 10000;
+    if (KeWaitForSingleObject(&d->irStop, Executive, KernelMode, FALSE, &timeout) != STATUS_TIMEOUT) break;
+  }
+  write_ir_code(d, 0);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+NTSTATUS ir_start(Device* d) {
+  KeInitializeEvent(&d->irStop, NotificationEvent, FALSE);
+  NTSTATUS st = PsCreateSystemThread(&d->irThread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ir_thread, d);
+  if (!NT_SUCCESS(st)) return st;
+  st = ObReferenceObjectByHandle(d->irThread, THREAD_ALL_ACCESS, ObjectType::Thread, KernelMode, &d->irThreadObject,
+                                 nullptr);
+  return st;
+}
+
+// Stops the poller and joins its thread before anything it uses goes.
+void ir_stop(Device* d) {
+  if (!d->irThread) return;
+  KeSetEvent(&d->irStop, 0, FALSE);
+  if (d->irThreadObject) {
+    KeWaitForSingleObject(d->irThreadObject, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(d->irThreadObject);
+  }
+  ZwClose(d->irThread);
+  d->irThread = nullptr;
+  d->irThreadObject = nullptr;
+}
+
+// ---- device dispatch ----
+
+NTSTATUS dev_add(PKSDEVICE ks) {
+  auto* d = ks::pool_new<Device>(kTag);
+  if (!d) return STATUS_INSUFFICIENT_RESOURCES;
+  d->ks = ks;
+  KeInitializeSpinLock(&d->lock);
+  KeInitializeDpc(&d->dpc, ts_dpc, d);
+  ks->Context = d;
+  return STATUS_SUCCESS;
+}
+
+void write_friendly_name(Device* d, PKSFILTERFACTORY f, const char* name) {
+  char text[96];
+  std::snprintf(text, sizeof text, "VantraHDTV, %s%u", name, unsigned(d->instance + 1));
+  for (const auto& link : KsFilterFactoryGetSymbolicLinks(f)) {
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(link, KEY_ALL_ACCESS, &key))) continue;
+    ZwSetValueKey(key, "FriendlyName", 0, REG_SZ, text, ULONG(std::strlen(text) + 1));
+    ZwClose(key);
+  }
+}
+
+// Board configuration from the EEPROM: the signature at 252 tells where the product number
+// lies; the product number selects the board's configuration index.
+constexpr uint16_t kMakerSignatures[] = {0x4D56, 0x5654, 0x4F53};
+struct BoardConfig {
+  uint32_t product;
+  ULONG index;
+};
+constexpr BoardConfig kBoardConfigs[] = {{88011, 12}, {88019, 28}, {88021, 29}, {88031, 31}};
+
+ULONG config_index(Device* d, ULONG type) {
+  auto read = [&](uint8_t off, uint8_t* out, uint32_t n) {
+    d->i2c->SetClockRate(cx88::I2cImp::kDefaultRate);
+    return d->i2c->WriteThenRead(0xA0, 1, &off, n, out);
+  };
+  uint8_t b[5] = {};
+  uint16_t signature = 0;
+  if (read(252, b, 4)) signature = uint16_t(b[2] << 8 | b[3]);
+  const uint8_t at = signature == kMakerSignatures[0] ? 68
+                     : signature == kMakerSignatures[1] || signature == kMakerSignatures[2] ? 4
+                                                                                            : 20;
+  uint32_t product = 0;
+  if (read(at, b, 5)) {
+    for (uint8_t c : b) {
+      if (c < '0' || c > '9') {
+        product = 0;
+        break;
+      }
+      product = product * 10 + uint32_t(c - '0');
+    }
+  }
+  for (const auto& c : kBoardConfigs)
+    if (product && c.product == product) return c.index;
+  if ((type <= 256 ? type + 256 : type) == 283) return 47;
+  return signature == kMakerSignatures[0] ? 16 : 21;
+}
+
+// The country for terrestrial tuning, machine-wide.
+ULONG read_country() {
+  HANDLE key = nullptr;
+  ULONG v = 0;
+  if (NT_SUCCESS(ZwOpenKey(&key, KEY_READ, nullptr, kSettingsKey))) {
+    ks_read_dword(key, "Country", &v);
+    ZwClose(key);
+  }
+  return v;
+}
+
+void dev_stop(PKSDEVICE ks, PIRP);
+
+NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIST) {
+  Device* d = device_of(ks);
+  if (d->started) dev_stop(ks, irp);
+  build_descriptors();
+  const CM_PARTIAL_RESOURCE_DESCRIPTOR *mem = nullptr, *intr = nullptr;
+  for (const auto& r : translated->descriptors) {
+    if (r.Type == CmResourceTypeMemory && !mem) mem = &r;
+    if (r.Type == CmResourceTypeInterrupt && !intr) intr = &r;
+  }
+  if (!mem || !intr) return STATUS_INSUFFICIENT_RESOURCES;
+
+  // Location key: bus number and device number.
+  ULONG bus = 0, address = 0, got = 0;
+  IoGetDeviceProperty(ks->PhysicalDeviceObject, DevicePropertyBusNumber, 4, &bus, &got);
+  IoGetDeviceProperty(ks->PhysicalDeviceObject, DevicePropertyAddress, 4, &address, &got);
+  const ULONG key = (bus == 0xFFFFFFFF ? 0 : bus << 16) | ((address >> 16) & 0xFFFF);
+  d->instance = take_instance(key);
+  if (d->instance < 0) return STATUS_INSUFFICIENT_RESOURCES;
+
+  DEVICE_DESCRIPTION desc{};
+  desc.Master = TRUE;
+  desc.ScatterGather = TRUE;
+  desc.Dma32BitAddresses = TRUE;
+  desc.InterfaceType = PCIBus;
+  desc.MaximumLength = 0xFFFFFFF8;
+  ULONG mapRegisters = 0;
+  NTSTATUS st = STATUS_INSUFFICIENT_RESOURCES;
+  d->adapter = IoGetDmaAdapter(ks->PhysicalDeviceObject, &desc, &mapRegisters);
+  if (d->adapter)
+    d->common = static_cast<uint8_t*>(
+        d->adapter->DmaOperations->AllocateCommonBuffer(d->adapter, kCommonSize, &d->commonBus, FALSE));
+  if (d->common) {
+    std::memset(d->common, 0, kCommonSize);
+    KsDeviceRegisterAdapterObject(ks, d->adapter, 0xFFFFFFF8, sizeof(KSMAPPING));
+    d->window = MmMapIoSpace(mem->u.Memory.Start, mem->u.Memory.Length, MmNonCached);
+    d->windowLength = mem->u.Memory.Length;
+  }
+  if (d->window) {
+    d->regs = ks::pool_new<cx88::MmioSpace>(kTag, d->window, d->windowLength);
+    if (d->regs) {
+      wr(d, reg::kTsIntMask, 0);
+      st = IoConnectInterrupt(&d->interrupt, isr, d, nullptr, intr->u.Interrupt.Vector, KIRQL(DEVICE_LEVEL_BASE + 1),
+                              KIRQL(DEVICE_LEVEL_BASE + 1),
+                              intr->Flags == CM_RESOURCE_INTERRUPT_LATCHED ? Latched : LevelSensitive,
+                              intr->ShareDisposition == CmResourceShareShared, intr->u.Interrupt.Affinity, FALSE);
+    }
+  }
+  if (NT_SUCCESS(st)) {
+    d->i2c = cx88::I2cImp::create(d->regs, d);
+    d->gpio = ks::pool_new<cx88::GpioAccessor>(kTag, d->regs);
+    if (!d->i2c || !d->gpio) st = STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (NT_SUCCESS(st)) {
+    HANDLE dkey = nullptr, data = nullptr;
+    if (NT_SUCCESS(IoOpenDeviceRegistryKey(ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &dkey))) {
+      if (NT_SUCCESS(ZwCreateKey(&data, KEY_ALL_ACCESS, dkey, "DriverData"))) {
+        const ULONG ui = key & 0xFFFF;
+        ZwSetValueKey(data, "OskaUiNumber", 0, REG_DWORD, &ui, 4);
+        ks_read_dword(data, "BdaTunerType", &d->bdaType);
+        ZwClose(data);
+      }
+      ZwClose(dkey);
+    }
+    d->country = read_country();
+    read_ts_settings(d);
+    // Types 1-6 name BDA networks without a front end of the library: no BDA filters.
+    if (d->bdaType > 6) {
+      // The tuner object holds a reference of the I2C master of its own.
+      d->i2c->AddRef();
+      d->tuner = ks::pool_new<chiplib::COskaTuner>(kTag, d->i2c, d->gpio, d->bdaType, uint8_t(0), uint8_t(0), nullptr,
+                                                  1u, chiplib::ChipProfile{});
+      if (!d->tuner) {
+        d->i2c->Release();
+        st = STATUS_INSUFFICIENT_RESOURCES;
+      } else {
+        std::lock_guard g(d->tuneLock);
+        d->tuner->setMode(1);  // digital
+      }
+    }
+    if (NT_SUCCESS(st)) {
+      const ULONG index = config_index(d, d->bdaType);
+      d->irEnabled = index == 12 || index == 28 || index == 29 || index == 31 || index == 47 || index == 51;
+      if (d->irEnabled) d->gpio->setBits(0x20, 0);
+      HANDLE dkey = nullptr, data = nullptr;
+      if (NT_SUCCESS(IoOpenDeviceRegistryKey(ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &dkey))) {
+        if (NT_SUCCESS(ZwCreateKey(&data, KEY_ALL_ACCESS, dkey, "DriverData"))) {
+          const ULONG ir = d->irEnabled ? 2 : 0;
+          ZwSetValueKey(data, "TunerIrEnabled", 0, REG_DWORD, &ir, 4);
+          ZwClose(data);
+        }
+        ZwClose(dkey);
+      }
+    }
+  }
+  if (NT_SUCCESS(st) && d->tuner) {
+    PKSFILTERFACTORY ts = nullptr, tuner = nullptr;
+    InstanceDescriptors& s = g_desc[d->instance];
+    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &s.tsFilter, nullptr, nullptr, 0, nullptr, nullptr, &ts);
+    if (NT_SUCCESS(st)) st = BdaCreateFilterFactoryEx(ks, &s.tunerInitial, &s.tunerTemplate, &tuner);
+    if (NT_SUCCESS(st)) {
+      write_friendly_name(d, ts, "Transport Stream Capture");
+      write_friendly_name(d, tuner, "BDA Tuner");
+    }
+  }
+  if (NT_SUCCESS(st) && d->irEnabled) st = ir_start(d);
+  if (!NT_SUCCESS(st)) {
+    dev_stop(ks, irp);
+    return st;
+  }
+  d->started = true;
+  return STATUS_SUCCESS;
+}
+
+void dev_stop(PKSDEVICE ks, PIRP) {
+  Device* d = device_of(ks);
+  if (!d) return;
+  ir_stop(d);
+  if (d->interrupt) {
+    KIRQL old;
+    KeAcquireSpinLock(&d->lock, &old);
+    ts_stop_locked(d);
+    KeReleaseSpinLock(&d->lock, old);
+    IoDisconnectInterrupt(d->interrupt);
+    d->interrupt = nullptr;
+  }
+  KeRemoveQueueDpc(&d->dpc);
+  KeFlushQueuedDpcs();
+  if (d->tuner) {
+    std::lock_guard g(d->tuneLock);
+    d->tuner->powerDown();
+  }
+  ks::pool_delete(d->tuner, kTag);
+  d->tuner = nullptr;
+  if (d->i2c) d->i2c->Release();
+  d->i2c = nullptr;
+  ks::pool_delete(d->gpio, kTag);
+  d->gpio = nullptr;
+  ks::pool_delete(d->regs, kTag);
+  d->regs = nullptr;
+  if (d->window) MmUnmapIoSpace(d->window, d->windowLength);
+  d->window = nullptr;
+  if (d->common) d->adapter->DmaOperations->FreeCommonBuffer(d->adapter, kCommonSize, d->commonBus, d->common, FALSE);
+  d->common = nullptr;
+  if (d->adapter) d->adapter->DmaOperations->PutDmaAdapter(d->adapter);
+  d->adapter = nullptr;
+  KsDeviceRegisterAdapterObject(ks, nullptr, 0, 0);
+  free_instance(d->instance);
+  d->instance = -1;
+  d->started = false;
+}
+
+void dev_remove(PKSDEVICE ks, PIRP irp) {
+  Device* d = device_of(ks);
+  if (!d) return;
+  if (d->started) dev_stop(ks, irp);
+  ks::pool_delete(d, kTag);
+  ks->Context = nullptr;
+}
+
+// A low-power state while the TS capture runs would leave the stream stopped for good: it is
+// refused until the capture stops.
+NTSTATUS dev_query_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE, SYSTEM_POWER_STATE,
+                         SYSTEM_POWER_STATE, ULONG) {
+  Device* d = device_of(ks);
+  if (!d || to == PowerDeviceD0) return STATUS_SUCCESS;
+  KIRQL old;
+  KeAcquireSpinLock(&d->lock, &old);
+  const bool busy = d->tsRunning;
+  KeReleaseSpinLock(&d->lock, old);
+  return busy ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+}
+
+// A low-power state granted while the capture runs stops its DMA; back in D0 the ring
+// restarts (with a discontinuity), so the stream resumes rather than staying stopped.
+void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
+  Device* d = device_of(ks);
+  if (!d || !d->started) return;
+  if (to != PowerDeviceD0 && from == PowerDeviceD0) {
+    pause_ts(d);
+  } else if (to == PowerDeviceD0 && from != PowerDeviceD0) {
+    resume_ts(d);
+  }
+}
+
+const KSDEVICE_DISPATCH kDeviceDispatch = {dev_add, dev_start, nullptr, nullptr, nullptr, dev_stop, nullptr,
+                                           nullptr, dev_remove, nullptr, nullptr, dev_query_power, dev_set_power,
+                                           nullptr};
+const KSDEVICE_DESCRIPTOR kDeviceDescriptor = {&kDeviceDispatch, 0, nullptr, 0x100};
+
+}  // namespace
+
+ULONG instances_in_use() {
+  std::lock_guard g(g_instances_m);
+  ULONG n = 0;
+  for (bool u : g_instance_used) n += u ? 1 : 0;
+  return n;
+}
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
+  return KsInitializeDriver(driver, registryPath, &kDeviceDescriptor);
+}
+
+}  // namespace osk88avs

@@ -1,0 +1,275 @@
+// The default CX2388x board (DVB-T front end on the hardware I2C engine, infrared receiver)
+// in a simulated machine, its driver started through plug and play and paired in a graph by
+// medium: the capture arrives byte for byte from the first aligned packet, a second capture
+// instance is refused, the country rules find offset carriers, a key shows in the registry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "dshow/filters.h"
+#include "dshow/guids.h"
+#include "dshow/setup.h"
+#include "dshow/testfilters.h"
+#include "graph/dshow_helper.h"
+#include "hw/broadcast.h"
+#include "hw/chips.h"
+#include "hw/cx2388x.h"
+#include "ks/hal.h"
+#include "ks/proxy.h"
+#include "ks/user.h"
+#include "osk88avs/osk88avs.h"
+#include "registry/registry.h"
+#include "vantra/testing.h"
+#include "win/clock.h"
+
+using graph::CDShowHelper;
+
+namespace {
+
+std::vector<uint8_t> file_bytes(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+IPin* pin_of(IBaseFilter* f, PIN_DIRECTION dir) {
+  ComPtr<IEnumPins> e;
+  f->EnumPins(e.put());
+  IPin* p = nullptr;
+  while (e->Next(1, &p, nullptr) == S_OK) {
+    PIN_DIRECTION d;
+    p->QueryDirection(&d);
+    if (d == dir) return p;
+    p->Release();
+  }
+  return nullptr;
+}
+
+// Where `want` (the capture) first lines up with `got` on a packet boundary of the capture.
+bool contains_from_aligned_packet(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, size_t n) {
+  if (got.size() < n || got.empty() || got[0] != 0x47) return false;
+  for (size_t off = 0; off + 188 <= want.size(); off += 188) {
+    size_t k = std::min(n, want.size() - off);
+    if (std::equal(got.begin(), got.begin() + long(k), want.begin() + long(off))) return true;
+    if (std::equal(got.begin(), got.begin() + 188, want.begin() + long(off))) {
+      auto mm = std::mismatch(got.begin(), got.begin() + long(k), want.begin() + long(off));
+      ADD_FAILURE() << "from packet at " << off << " mismatch at " << (mm.first - got.begin());
+    }
+  }
+  return false;
+}
+
+struct Rig : ::testing::Test {
+  vantra::testing::TempHome home;
+  hw::Machine machine;
+  hw::RfScenario rf;
+  std::unique_ptr<hw::Cx88Board> board;
+  ks::PhysicalDevice dev;
+  std::unique_ptr<ks::DriverInstance> drv;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IBaseFilter> tuner, capture;
+  dshow::test::CaptureSink* sink = nullptr;
+  ComPtr<IBaseFilter> sinkFilter;
+
+  virtual ULONG country() const { return 0; }
+
+  void SetUp() override {
+    hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
+    // Paced: the broadcast goes on while a tune holds the DMA, as on air; what arrives after
+    // it is still the first pass of the looping capture, which the file must match.
+    board = std::make_unique<hw::Cx88Board>(hw::Cx88Board::Kind::Dvbt, rf, /*paced=*/true);
+    machine.plug(*board, 0, 5);
+    machine.assign_resources();
+    ks::attach_machine(&machine);
+    if (country()) {
+      HANDLE key = nullptr;
+      ASSERT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, nullptr, osk88avs::kSettingsKey), STATUS_SUCCESS);
+      ULONG c = country();
+      ZwSetValueKey(key, "Country", 0, REG_DWORD, &c, 4);
+      ZwClose(key);
+    }
+    ks::describe_pci_device(machine, board->function(0), &dev);
+    ASSERT_TRUE(ks::install_device(dev, "osk88avs", {ks::seed_dword("BdaTunerType", 267), ks::seed_dword("TunerType", 267)}));
+    drv = std::make_unique<ks::DriverInstance>("osk88avs", osk88avs::DriverEntry);
+    ASSERT_EQ(drv->add(dev), STATUS_SUCCESS);
+    ASSERT_EQ(drv->start(dev), STATUS_SUCCESS);
+    dshow::RegisterSystemClasses();
+    ks::proxy::RegisterKsDevices();
+    ASSERT_EQ(dshow::CreateInstance(CLSID_FilterGraph, nullptr, IID_IGraphBuilder, graph.put_void()), S_OK);
+    CDShowHelper h(graph.get());
+    ASSERT_EQ(h.AddKsFilter(KSCATEGORY_BDA_NETWORK_TUNER, "BDA Tuner", tuner.put(), 0, 0), 1);
+    ASSERT_EQ(h.AddKsFilter(KSCATEGORY_BDA_RECEIVER_COMPONENT, "Transport Stream Capture", capture.put(), 0, 0), 1);
+    ComPtr<IPin> tOut = ComPtr<IPin>::attach(pin_of(tuner.get(), PINDIR_OUTPUT));
+    ComPtr<IPin> cIn = ComPtr<IPin>::attach(pin_of(capture.get(), PINDIR_INPUT));
+    ASSERT_EQ(graph->ConnectDirect(tOut.get(), cIn.get(), nullptr), S_OK);  // equal mediums
+    sinkFilter = dshow::test::CaptureSink::Create(&sink);
+    sink->KeepBytes(true);
+    ASSERT_EQ(graph->AddFilter(sinkFilter.get(), u"sink"), S_OK);
+    ComPtr<IPin> cOut = ComPtr<IPin>::attach(pin_of(capture.get(), PINDIR_OUTPUT));
+    ComPtr<IPin> sIn = ComPtr<IPin>::attach(pin_of(sinkFilter.get(), PINDIR_INPUT));
+    ASSERT_EQ(graph->ConnectDirect(cOut.get(), sIn.get(), nullptr), S_OK);
+  }
+
+  void TearDown() override {
+    if (graph) {
+      ComPtr<IMediaControl> mc;
+      graph->QueryInterface(IID_IMediaControl, mc.put_void());
+      mc->Stop();
+    }
+    tuner.reset();
+    capture.reset();
+    sinkFilter.reset();
+    graph.reset();
+    if (dev.pdo) {
+      EXPECT_EQ(drv->remove(dev), STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(drv->unload());
+    EXPECT_EQ(osk88avs::instances_in_use(), 0u);
+    board->shut();
+    ks::attach_machine(nullptr);
+    machine.unplug(*board);
+    EXPECT_TRUE(machine.memory().faults().empty());
+    EXPECT_EQ(machine.memory().live_blocks(), 0u);
+    EXPECT_EQ(machine.memory().live_mappings(), 0u);
+  }
+
+  HANDLE tuner_handle() {
+    ComPtr<IKsObject> o;
+    tuner->QueryInterface(iid_of<IKsObject>, o.put_void());
+    return o->KsGetObjectHandle();
+  }
+  HRESULT node_set(const GUID& set, ULONG id, ULONG node, ULONG value) {
+    KSP_NODE p{{set, id, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY}, node, 0};
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(tuner_handle(), IOCTL_KS_PROPERTY, &p, sizeof p, &value, 4, &got);
+  }
+  LONG node_get(const GUID& set, ULONG id, ULONG node) {
+    KSP_NODE p{{set, id, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY}, node, 0};
+    LONG v = -7;
+    ULONG got = 0;
+    KsSynchronousDeviceControl(tuner_handle(), IOCTL_KS_PROPERTY, &p, sizeof p, &v, 4, &got);
+    return v;
+  }
+  HRESULT method(ULONG id) {
+    KSMETHOD m{KSMETHODSETID_BdaChangeSync, id, KSMETHOD_TYPE_SEND};
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(tuner_handle(), IOCTL_KS_METHOD, &m, sizeof m, nullptr, 0, &got);
+  }
+  void tune(ULONG khz, ULONG mhz, LONG modulation) {
+    ASSERT_EQ(method(KSMETHOD_BDA_START_CHANGES), S_OK);
+    ASSERT_EQ(node_set(KSPROPSETID_BdaFrequencyFilter, 5, 0, 1000), S_OK);
+    ASSERT_EQ(node_set(KSPROPSETID_BdaFrequencyFilter, 0, 0, khz), S_OK);
+    ASSERT_EQ(node_set(KSPROPSETID_BdaFrequencyFilter, 4, 0, mhz), S_OK);
+    ASSERT_EQ(node_set(KSPROPSETID_BdaDigitalDemodulator, 0, 1, ULONG(modulation)), S_OK);
+    ASSERT_EQ(method(KSMETHOD_BDA_CHECK_CHANGES), S_OK);
+    ASSERT_EQ(method(KSMETHOD_BDA_COMMIT_CHANGES), S_OK);
+  }
+  void run() {
+    ComPtr<IMediaControl> mc;
+    graph->QueryInterface(IID_IMediaControl, mc.put_void());
+    ASSERT_TRUE(SUCCEEDED(mc->Run()));
+  }
+  bool wait_bytes(uint64_t n, int seconds) {
+    const int64_t until = win::clock().now() + int64_t(seconds) * UNITS;
+    while (sink->ByteCount() < n && win::clock().now() < until) win::clock().sleep_ms(5);
+    return sink->ByteCount() >= n;
+  }
+  ULONG driver_data(const char* name) {
+    char fname[80] = "Transport Stream Capture";
+    char path[256] = {};
+    CDShowHelper::GetKsFilterInfo(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0, fname, path, nullptr);
+    CDShowHelper h;
+    DWORD v = 0xFFFFFFFF;
+    h.GetDriverDataValue(path, name, &v);
+    return v;
+  }
+};
+
+TEST_F(Rig, StartNamesTheFiltersAndWritesTheBoardNumber) {
+  char name[80] = "Transport Stream Capture";
+  char path[256] = {};
+  ASSERT_EQ(CDShowHelper::GetKsFilterInfo(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0, name, path, nullptr), 1);
+  EXPECT_STREQ(name, "VantraHDTV, Transport Stream Capture1");
+  EXPECT_EQ(driver_data("OskaUINumber"), 5u);
+  char tname[80] = "BDA Tuner";
+  ASSERT_EQ(CDShowHelper::GetKsFilterInfo(KSCATEGORY_BDA_NETWORK_TUNER, 0, tname, path, nullptr), 1);
+  EXPECT_STREQ(tname, "VantraHDTV, BDA Tuner1");
+  EXPECT_EQ(osk88avs::instances_in_use(), 1u);
+}
+
+TEST_F(Rig, TuneBringsTheCaptureFromTheFirstAlignedPacket) {
+  const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
+  ASSERT_GE(want.size(), 188u * 1000);
+  run();
+  tune(191625, 7, 3);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);  // locked
+  EXPECT_GT(node_get(KSPROPSETID_BdaSignalStats, 1, 1), 0);  // quality
+  const size_t n = 188 * 3000;
+  ASSERT_TRUE(wait_bytes(n, 60)) << sink->ByteCount();
+  auto got = sink->Bytes();
+  EXPECT_TRUE(contains_from_aligned_packet(got, want, n));
+  EXPECT_TRUE(machine.memory().faults().empty());
+}
+
+TEST_F(Rig, RetuneBringsTheOtherCapture) {
+  const auto other = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-two-programmes.ts");
+  ASSERT_GE(other.size(), 188u * 10);
+  std::set<std::string> packets;
+  for (size_t i = 0; i + 188 <= other.size(); i += 188) packets.insert(std::string(other.begin() + long(i), other.begin() + long(i + 188)));
+  run();
+  tune(191625, 7, 3);
+  ASSERT_TRUE(wait_bytes(188 * 1000, 30));
+  tune(226500, 7, 3);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+  const uint64_t before = sink->ByteCount();
+  ASSERT_TRUE(wait_bytes(before + 188 * 2000, 60)) << sink->ByteCount();
+  // The last packets come from the other capture (re-dated time tables aside).
+  auto got = sink->Bytes();
+  size_t found = 0, total = 0;
+  for (size_t i = got.size() - 188 * 200; i + 188 <= got.size(); i += 188, ++total)
+    found += packets.count(std::string(got.begin() + long(i), got.begin() + long(i + 188)));
+  EXPECT_GT(found, total * 9 / 10) << found << " of " << total;
+}
+
+TEST_F(Rig, SecondCaptureInstanceIsRefused) {
+  ComPtr<IBaseFilter> second;
+  CDShowHelper h(graph.get());
+  h.AddKsFilter(KSCATEGORY_BDA_RECEIVER_COMPONENT, "Transport Stream Capture", second.put(), 0, 0);
+  if (second) {
+    ComPtr<IBaseFilter> sink2f;
+    dshow::test::CaptureSink* sink2 = nullptr;
+    sink2f = dshow::test::CaptureSink::Create(&sink2);
+    ASSERT_EQ(graph->AddFilter(sink2f.get(), u"sink2"), S_OK);
+    ComPtr<IPin> out = ComPtr<IPin>::attach(pin_of(second.get(), PINDIR_OUTPUT));
+    ComPtr<IPin> in = ComPtr<IPin>::attach(pin_of(sink2f.get(), PINDIR_INPUT));
+    EXPECT_NE(graph->ConnectDirect(out.get(), in.get(), nullptr), S_OK);  // the pin is taken
+  }
+}
+
+TEST_F(Rig, KeyOnTheRemoteShowsInTheRegistry) {
+  board->ir().press(0x00C0FFEE);
+  const int64_t until = win::clock().now() + 10 * UNITS;
+  ULONG v = 0;
+  while ((v = driver_data("OskaIrCode")) >> 8 != (0x00C0FFEEu << 8 & 0xFFFFFF00u) >> 8 && win::clock().now() < until)
+    win::clock().sleep_ms(20);
+  EXPECT_EQ(v & 0xFFFFFF00u, 0xC0FFEE00u);
+  EXPECT_NE(v & 0xFF, 0u);  // the counter
+}
+
+struct AustraliaRig : Rig {
+  ULONG country() const override { return 61; }
+};
+
+TEST_F(AustraliaRig, OffsetServiceIsFoundOnTheRetry) {
+  const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
+  run();
+  tune(191500, 8, 3);  // the channel's nominal centre; the service sits 125 kHz above
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+  ASSERT_TRUE(wait_bytes(188 * 1000, 60)) << sink->ByteCount();
+  EXPECT_TRUE(contains_from_aligned_packet(sink->Bytes(), want, 188 * 1000));
+}
+
+}  // namespace

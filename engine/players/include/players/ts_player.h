@@ -1,0 +1,372 @@
+// The transport-stream player: live digital television from a board's capture filter (or any
+// push source of a transport stream), through the tee, the time-shift ring and the
+// demultiplexer to the PSI parser, the recorders, the teletext and subtitle decoders, the
+// video decoder and renderer and the audio decoder and renderer. CTsPlayer owns the graph,
+// the event thread that turns the filters' signals into messages to the viewer (3025), the
+// programme and PID state and the recording; CTsStreamPlayer adds time-shift and trick play.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "com/unknown.h"
+#include "players/list_queue.h"
+#include "players/player.h"
+#include "psi/blocks.h"
+#include "psi/reader_blocks.h"
+#include "win/sync.h"
+
+namespace vantra::psi {
+class CPsiParserBase;
+}
+
+namespace players {
+
+// Messages to the viewer: the player's own events and the graph's.
+constexpr UINT WM_PVR_EVENT = 3024;
+constexpr UINT WM_PVR_DLL_EVENT = 3025;
+
+// Event codes of WM_PVR_DLL_EVENT (low half of wParam; the adapter index is the high half).
+enum TsEvent : uint32_t {
+  kEvEndOfStream = 0xBAD1,
+  kEvPmtPid = 0xBAD2,
+  kEvAvPids = 0xBAD3,
+  kEvAudioType = 0xBAD5,
+  kEvVideoResolution = 0xBAD6,
+  kEvProgramInfo = 0xBAD7,
+  kEvVirtualChannels = 0xBAD8,
+  kEvDvbEvents = 0xBAD9,
+  kEvProgramNumber = 0xBADA,
+  kEvAudioChannels = 0xBADB,
+  kEvAudioSampling = 0xBADC,
+  kEvTeletextPids = 0xBADD,
+  kEvAtscEvents = 0xBADF,
+  kEvPsiBlock69 = 0xBAE0,
+  kEvPsiBlock73 = 0xBAE1,
+  kEvAllStreams = 0xBAE3,
+  kEvPcrPid = 0xBAE4,
+  kEvVideoChanged = 0xBAE5,
+  kEvPsiStatus = 0xBAE6,
+  kEvVideoStreamType = 0xBAE7,
+};
+
+// The player's error codes (the viewer's numbering).
+enum TsError : int32_t {
+  errNone = 0,
+  errParam = 6,
+  errEtc = 12,
+  errIntefaceCreationFailed = 15,
+  errDecoderRenderingFailed = 18,
+  errMotionNotApplicable = 21,
+};
+
+// Property ids the player answers (the engine's numbering).
+enum TsProperty : uint32_t {
+  kPropAvPid = 0xA0000B00,
+  kPropProgramNumber = 0xA0000B01,
+  kPropProgramInfo = 0xA0000B02,
+  kPropNumOfAudioLanguages = 0xA0000B03,
+  kPropAudioLanguage = 0xA0000B04,
+  kPropOptimumPidMapping = 0xA0000B06,
+  kPropAudioType = 0xA0000B07,
+  kPropAudioOnly = 0xA0000B08,
+  kPropDvbEventBlock = 0xA0000B09,
+  kPropPcrPid = 0xA0000B0A,
+  kPropResetPsi = 0xA0000B0B,
+  kPropPreProgramNumber = 0xA0000B0C,
+  kPropRfChannel = 0xA0000B0F,
+  kPropVirtualChannelInfo = 0xA0000C00,
+  kPropAtscEventBlock = 0xA0000C02,
+  kPropPsiStatusBlock = 0xA0000C09,  // the 32-byte status block (in place of its address)
+  kPropSystemInfo = 0xA0000201,      // adapter capability word
+  kPropAdapterIndex = 0xA0000200,
+  kPropSignalType = 0xA0000501,
+  kPropModulation = 0xA0000504,
+  kPropRecordBytes = 0xA0000E00,     // bytes the TS recorder wrote (64-bit)
+  kPropRecordState = 0xA0000E01,     // 1 while a recorder writes
+  kPropTeletextEnabled = 0xA0002000,
+};
+
+// PID sub-commands of kPropAvPid.
+constexpr uint32_t kPidAv = 8192, kPidAlternative = 8193, kPidPmt = 4112, kPidTeletext = 8194;
+
+// Video decoder table indexes.
+constexpr int32_t kDecoderVivaSoft = 0, kDecoderVivaDxva = 1, kDecoderHdMpeg2 = 2, kDecoderDtv = 3,
+                  kDecoderOuter = 4, kDecoderPlatformMpeg2 = 5, kDecoderDxva2 = 6;
+
+// The live source a board's player starts from: made per adapter (the board layer fills
+// this; tests give a file pushed by the pump). Null when there is none.
+using TsSourceMaker = std::function<IBaseFilter*(int32_t adapter)>;
+void SetTsSourceMaker(TsSourceMaker maker);
+
+// Where a player's error boxes go. The default shows them only when called on the thread that
+// made the player; from the event thread the text is only kept (GetLastErrorText).
+using ErrorSink = std::function<void(const char* text)>;
+
+// The current PID record handed to the recorder.
+struct PidRecord {
+  uint16_t pat = 0, pmt = 0, pcr = 0, video = 0, audio = 0;
+  uint16_t spare1 = 0;
+  uint32_t spare2 = 0;
+  uint16_t spare3 = 0, teletext = 0, subtitle = 0, spare4 = 0;
+};
+static_assert(sizeof(PidRecord) == 24);
+
+// The record block of SetRecordFile: file name and split size in MB.
+struct RecordFileBlock {
+  char name[256];
+  uint32_t splitMb;
+};
+static_assert(sizeof(RecordFileBlock) == 260);
+
+class CTsPlayer : public CPlayer {
+ public:
+  explicit CTsPlayer(int32_t adapter = 0, int32_t subIndex = 0);
+  ~CTsPlayer() override;
+  CTsPlayer(const CTsPlayer&) = delete;
+  CTsPlayer& operator=(const CTsPlayer&) = delete;
+
+  int32_t SetCallbackInterface(IPlayerCallback* callback) override;
+  int32_t GetLastResult() override { return error_; }
+  int32_t GetPlayerName(char* text) override;
+  int32_t GetGraph(IGraphBuilder** graph) override;
+  int32_t GetEvent(PlayerEvent* event) override;
+  int32_t GetState(int32_t* state) override;
+  int32_t GetVideoRenderer(IBaseFilter** renderer) override;
+  int32_t IsRendered() override { return rendered_; }
+  int32_t GetSourceType(int32_t* source) override;
+  int32_t SetPlayList(int32_t, const void*) override { return 0; }
+  int32_t SetPlayMode(int32_t mode) override;
+  int32_t SetRecordFile(int32_t mode, const char* name) override;
+  int32_t SetNotifyWindow(HWND window) override;
+  int32_t Render() override;
+  int32_t Run() override;
+  int32_t Stop() override;
+  int32_t Pause() override;
+  int32_t GetPlaybackRate(int32_t* rate) override;
+  int32_t SetPlaybackRate(int32_t rate) override;
+  int32_t ChangeDecoder(int32_t audio, int32_t index) override;
+  int32_t SetPreviewWindow(HWND window) override;
+  int32_t SetWindowRect(int32_t left, int32_t top, int32_t right, int32_t bottom) override;
+  int32_t StillCapture(int32_t format, const char* fileName) override;
+  int32_t GetInfo(uint32_t id, void* value) override;
+  int32_t SetInfo(uint32_t id, void* value) override;
+  int32_t GetVideoInfo(uint32_t id, void* value) override;
+  int32_t SetVideoInfo(uint32_t id, void* value) override;
+  int32_t GetAudioInfo(uint32_t id, void* value) override;
+  int32_t SetAudioInfo(uint32_t id, void* value) override;
+  int32_t GetPositionInfo(uint32_t id, void* value) override;
+  int32_t SetPositionInfo(uint32_t id, void* value) override;
+
+  // The source filter to build on (one reference taken); without one Render asks the source
+  // maker.
+  void SetSourceFilter(IBaseFilter* source);
+  // Scanners: source straight to the demultiplexer, no tee, recorders or renderers.
+  void SetDirectSource(bool on) { directSource_ = on; }
+  // Video decoder choice (table index) and renderer flag (0 overlay, else mixing).
+  void SetVideoSettings(int32_t decoderIndex, int32_t rendererFlag, int32_t dxva);
+  int32_t VideoDecoderIndex() const { return decoderIndex_; }
+  int32_t RendererFlag() const { return rendererFlag_; }
+  void SetErrorSink(ErrorSink sink);
+  std::string GetLastErrorText();
+  // Filters of the graph by role, for tests and the engine's snapshots (referenced; may be null).
+  IBaseFilter* VideoRendererFilter() const { return videoRenderer_.get(); }
+  IBaseFilter* VideoDecoderFilter() const { return videoDecoder_.get(); }
+  IBaseFilter* AudioRendererFilter() const { return audioRenderer_.get(); }
+  IBaseFilter* DemuxFilter() const { return demux_.get(); }
+  IBaseFilter* TsRecorderFilter() const { return tsDump_.get(); }
+  IBaseFilter* TimeShiftFilter() const { return timeShift_.get(); }
+  uint32_t VideoStreamType() const { return videoEsSubtype_; }
+  PidRecord CurrentPids();
+  // Whether the event thread runs.
+  bool EventThreadRunning() const { return eventThread_.joinable(); }
+
+ protected:
+  // The playing graph's pieces.
+  int32_t BuildStreamGraph(IBaseFilter* source);
+  int32_t Render4Preview();
+  int32_t ComposeVideoPart();
+  int32_t AddVideoDecoder();
+  int32_t AddVideoRenderer();
+  int32_t RecomposeVideoPart();
+  void UseFallbackVideoSettings();
+  int32_t ComposeAudioPart();
+  int32_t SetAudioDecoderType(int32_t type);
+  int32_t CreateDemuxPins();
+  int32_t SetDemuxVideoType(bool atCreation);
+  void RunGraph();
+  void PauseGraph();
+  void StopGraph();
+  int32_t GraphState();
+  void DeleteFilters();
+  void DeleteObjects();
+  void RemoveFilter(ComPtr<IBaseFilter>& f);
+  bool Fail(const char* text);  // error box + DeleteFilters; false
+
+  // Events and notifications.
+  void PostNotifyMessage(uint32_t code, LPARAM value);
+  void StartEventThread();
+  void StopEventThread();
+  void CheckEventProc();
+  // Waits up to `ms` on the platform clock; false when the thread is told to end meanwhile.
+  bool InterruptibleWait(uint32_t ms);
+  void OnPsiEvent();
+  void OnPumpEvent();
+  void OnAudioEvent();
+  void OnTeeEvent();
+
+  // PSI and channels.
+  void Restore2DefaultPsi();
+  int32_t SetProgramNumber(uint32_t program);
+  int32_t ChangeAvPids(uint16_t video, uint16_t audio);
+  void OnPsiProgramInfoChanged();
+  int32_t OnPsiStreamInfoChanged();
+  void OnPsiChannelInfoChanged();
+  void OnPsiDvbEvents();
+  void OnPsiAtscEvents();
+  void OnPsiAllStreams();
+  bool GetVirtualChannelInfo(vantra::psi::VirtualChannelBlock* block);
+  bool MakeVirtualChannelInfo(vantra::psi::VirtualChannelBlock* block);
+  void ClearVirtualChannelInfo();
+  void SetPcrPidOnSources(uint16_t pcr);
+
+  // Recording.
+  int32_t EnableFileRecord(bool on);
+  void SetProgramSaveInfo();
+
+  // Time-shift hook of the stream player (no-op here).
+  virtual void OnPcrPid(uint16_t) {}
+  virtual bool HasTimeShift() const { return false; }
+
+  mutable std::recursive_mutex lock_;
+  std::thread::id ownerThread_;
+  ErrorSink errorSink_;
+  std::string lastErrorText_;
+
+  char name_[128] = "TsPlayer";
+  IPlayerCallback* callback_ = nullptr;
+  void* decoderList_ = nullptr;
+  void* h264DecoderList_ = nullptr;
+  ComPtr<IGraphBuilder> graph_;
+  ComPtr<IBaseFilter> source_, tee_, demux_, psiFilter_, videoDecoder_, overlayMixer_, videoRenderer_;
+  ComPtr<IBaseFilter> audioDecoder_, audioRenderer_, tsDump_, psDump_, ts2ps_, timeShift_, fastDecoder_;
+  ComPtr<IBaseFilter> descrambler_, teletext_, subtitle_, teletextNull_, subtitleNull_;
+  std::unique_ptr<vantra::psi::CPsiParserBase> psi_;
+  std::string decoderIn_, decoderOut_, rendererIn_;
+
+  int32_t adapter_ = 0, subIndex_ = 0;
+  int32_t error_ = errNone;
+  int32_t playerKind_ = 3;
+  int32_t sourceType_ = 0;
+  int32_t target_ = 0, previousTarget_ = 0;
+  bool preview_ = false, recordFile_ = false, recordDvhs_ = false;
+  int32_t recording_ = 0;
+  int32_t rate_ = 1000;
+  int32_t rendered_ = 0;
+  bool running_ = false;
+  bool directSource_ = false;
+  std::atomic<int32_t> endOfStream_{0};
+  RecordFileBlock recordBlock_{};
+  HWND notifyWindow_ = nullptr, previewWindow_ = nullptr, videoWindow_ = nullptr;
+  RECT windowRect_{0, 0, 0, 0};
+
+  // Video settings.
+  int32_t decoderIndex_ = kDecoderDtv, requestedDecoder_ = kDecoderDtv;
+  int32_t rendererFlag_ = 0, requestedRenderer_ = 0;
+  int32_t dxva_ = 1, requestedDxva_ = 1, h264Hardware_ = 1;
+  bool fallbackPosted_ = false;
+  uint32_t videoEsSubtype_ = 2;
+  int32_t tvFormat_ = 16, modulation_ = 4, signalType_ = 0;
+  uint32_t country_ = 0;
+  int32_t teletextEnabled_ = 0;
+
+  // Audio settings.
+  int32_t audioType_ = 1, audioMode_ = 2, sampleRate_ = 48000, audioChannels_ = 0;
+  int32_t volumeLevel_ = 7, muted_ = 0;
+
+  // PSI state.
+  uint32_t program_ = 65535, presetProgram_ = 65535;
+  uint32_t audioLanguage_ = 0;
+  uint16_t rfChannel_ = 0;
+  PidRecord pids_{};
+  uint16_t mappedVideo_ = 0, mappedAudio_ = 0, altVideo_ = 0, altAudio_ = 0;
+  int32_t optimumMapping_ = 0, optimumDefault_ = 0;
+  vantra::psi::ProgramList programInfo_{};
+  vantra::psi::VirtualChannelBlock channels_{};
+  vantra::psi::ElementaryPidList programPids_{};
+  uint8_t psiStatus_[32] = {};
+  CListQueue dvbEvents_{16}, atscEvents_{8};
+  std::vector<uint32_t> atscCrcs_;
+  uint32_t atscCrcCount_ = 0;
+  struct ScrambledBlock {
+    uint16_t count;
+    uint16_t pids[64];
+  } scrambled_{};
+  int32_t audioOnly_ = 0;
+
+  // Events: PSI, video decoder, pump, audio decoder, tee; the sixth ends waits at once.
+  HANDLE events_[6] = {};
+  std::atomic<bool> quit_{false};
+  bool endOfStreamPosted_ = false;
+  static constexpr DWORD kEventPollMs = 40;
+  std::thread eventThread_;
+};
+
+// Live transport stream with the time-shift ring filter: pause toggles the ring, positions and
+// seeks through it, fast forward by rate, reverse through the fast-mode decoder.
+class CTsStreamPlayer : public CTsPlayer {
+ public:
+  explicit CTsStreamPlayer(int32_t adapter = 0, int32_t subIndex = 0);
+  ~CTsStreamPlayer() override;
+
+  int32_t Render() override;
+  int32_t Run() override;
+  int32_t Pause() override;
+  int32_t SetPlaybackRate(int32_t rate) override;
+  int32_t GetInfo(uint32_t id, void* value) override;
+  int32_t SetInfo(uint32_t id, void* value) override;
+  int32_t GetPositionInfo(uint32_t id, void* value) override;
+  int32_t SetPositionInfo(uint32_t id, void* value) override;
+
+  // Time-shift folder (under VANTRA_HOME unless absolute), ring length in seconds.
+  void SetTimeShiftFolder(const std::string& folder) { folder_ = folder; }
+  void SetTimeShiftSeconds(int32_t s) { seconds_ = s; }
+  bool TimeShiftOn() const { return timeShiftOn_; }
+
+ protected:
+  void OnPcrPid(uint16_t pcr) override;
+  bool HasTimeShift() const override { return true; }
+  int32_t ApplyTimeShiftSettings();
+  int32_t SetTrickRate(int32_t rate);
+
+  std::string folder_;
+  int32_t bufferSize_ = 1048576, seconds_ = 60;
+  bool timeShiftOn_ = false, paused_ = false;
+  int32_t tsRate_ = 1000;
+};
+
+// Time-shift property ids (0xA0000F00 with any low byte) and the position ids.
+enum TimeShiftProperty : uint32_t {
+  kTsBufferSize = 0xA0000F00,     // get/set: pause buffer size (kept)
+  kTsOn = 0xA0000F01,             // get: the filter's state; set: on/off, applied while rendered
+  kTsFolder = 0xA0000F03,         // set: char* folder
+  kTsSeconds = 0xA0000F04,        // get/set: ring length in seconds (at least 60 is sent)
+  kTsRestart = 0xA0000F05,        // set: stop and run again
+  kTsRate = 0xA0000F06,           // get/set: 1000 normal, 2000..8000 fast, negative reverse
+  kPosStreamLength = 0xA0000600,  // ms buffered
+  kPosStreamPosition = 0xA0000604,  // ms relative to live (<= 0); set seeks
+  kPosBytesPerSecond = 0xA000060F,
+  kPosAbsStreamPosition = 0xA0000611,  // seconds of stream since the ring was made
+};
+
+// Installs the makers of the transport-stream player classes into the player factory: the
+// live player and, until their own classes exist, the BDA kinds and the digital scanner (the
+// live graph without renderers).
+void RegisterTsPlayers();
+
+}  // namespace players

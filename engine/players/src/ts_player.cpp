@@ -1,0 +1,577 @@
+// The transport-stream player's object and graph: the stream half (source, tee, time-shift
+// ring, demultiplexer, PSI parser, recorders, teletext and subtitle decoders), the run, pause
+// and stop cycle, teardown, and the player-interface slots that are not PSI or events.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "graph/dshow_helper.h"
+#include "players/ts_player.h"
+#include "ts_player_ids.h"
+#include "psi/psi_client.h"
+#include "psiparser/tablesift2.h"
+#include "tsdump/oskadump.h"
+#include "win/window.h"
+
+namespace players {
+namespace {
+
+std::mutex g_sourceMutex;
+TsSourceMaker g_sourceMaker;
+
+}  // namespace
+
+void SetTsSourceMaker(TsSourceMaker maker) {
+  std::lock_guard g(g_sourceMutex);
+  g_sourceMaker = std::move(maker);
+}
+
+CTsPlayer::CTsPlayer(int32_t adapter, int32_t subIndex)
+    : ownerThread_(std::this_thread::get_id()), adapter_(adapter), subIndex_(subIndex) {
+  rendererFlag_ = requestedRenderer_ = subIndex;
+  for (HANDLE& e : events_) e = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  graph::CDShowHelper::CreateFilterGraph(graph_.put());
+  atscCrcs_.assign(4096, 0);
+  Restore2DefaultPsi();
+}
+
+CTsPlayer::~CTsPlayer() {
+  StopEventThread();
+  callback_ = nullptr;
+  DeleteObjects();
+  for (HANDLE& e : events_) {
+    if (e) CloseHandle(e);
+    e = nullptr;
+  }
+}
+
+void CTsPlayer::SetErrorSink(ErrorSink sink) {
+  std::lock_guard g(lock_);
+  errorSink_ = std::move(sink);
+}
+
+std::string CTsPlayer::GetLastErrorText() {
+  std::lock_guard g(lock_);
+  return lastErrorText_;
+}
+
+// Failures of graph building: the text goes to the error sink (or, on the player's own thread,
+// the engine's error box; other threads only keep it) and the graph is emptied.
+bool CTsPlayer::Fail(const char* text) {
+  ErrorSink sink;
+  {
+    std::lock_guard g(lock_);
+    lastErrorText_ = text;
+    sink = errorSink_;
+  }
+  if (sink) sink(text);
+  else if (std::this_thread::get_id() == ownerThread_) graph::ErrorMessageBox("%s", text);
+  DeleteFilters();
+  return false;
+}
+
+void CTsPlayer::SetSourceFilter(IBaseFilter* source) {
+  std::lock_guard g(lock_);
+  if (source_ && graph_) graph_->RemoveFilter(source_.get());
+  source_ = ComPtr<IBaseFilter>(source);
+}
+
+void CTsPlayer::SetVideoSettings(int32_t decoderIndex, int32_t rendererFlag, int32_t dxva) {
+  std::lock_guard g(lock_);
+  requestedDecoder_ = decoderIndex;
+  requestedRenderer_ = rendererFlag;
+  requestedDxva_ = dxva;
+}
+
+int32_t CTsPlayer::SetCallbackInterface(IPlayerCallback* callback) {
+  if (!callback) return errParam;
+  callback_ = callback;
+  void* block = nullptr;
+  callback->Callback(CB_CMD_GET, kCallbackDecoderList, &block);
+  decoderList_ = block;
+  block = nullptr;
+  callback->Callback(CB_CMD_GET, kCallbackH264DecoderList, &block);
+  h264DecoderList_ = block;
+  return 0;
+}
+
+int32_t CTsPlayer::GetPlayerName(char* text) {
+  if (text) std::memcpy(text, name_, std::strlen(name_) + 1);
+  return 0;
+}
+
+int32_t CTsPlayer::GetGraph(IGraphBuilder** graph) {
+  if (!graph) return errParam;
+  *graph = graph_.get();
+  if (*graph) (*graph)->AddRef();
+  return 0;
+}
+
+int32_t CTsPlayer::GetEvent(PlayerEvent* event) {
+  if (!event) return errParam;
+  event->code = -1;
+  if (!graph_) return 0;
+  ComPtr<IMediaEventEx> ev = graph_.as<IMediaEventEx>();
+  if (!ev) return 0;
+  LONG code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  if (ev->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    event->code = int32_t(code);
+    event->param1 = int32_t(p1);
+    event->param2 = int32_t(p2);
+    ev->FreeEventParams(code, p1, p2);
+  }
+  return 0;
+}
+
+int32_t CTsPlayer::GraphState() { return graph_ ? QueryGraphState(graph_.get()) : kGraphStopped; }
+
+int32_t CTsPlayer::GetState(int32_t* state) {
+  if (!state) return errParam;
+  *state = GraphState();
+  return 0;
+}
+
+int32_t CTsPlayer::GetVideoRenderer(IBaseFilter** renderer) {
+  if (!renderer) return errParam;
+  *renderer = videoRenderer_.get();
+  if (*renderer) (*renderer)->AddRef();
+  return 0;
+}
+
+int32_t CTsPlayer::GetSourceType(int32_t* source) {
+  if (source) *source = sourceType_;
+  return 0;
+}
+
+int32_t CTsPlayer::SetPlayMode(int32_t mode) {
+  std::lock_guard g(lock_);
+  previousTarget_ = target_;
+  target_ = mode;
+  preview_ = (mode & kModePreview) != 0;
+  recordFile_ = (mode & kModeRecordFile) != 0;
+  recordDvhs_ = (mode & kModeRecordDvhs) != 0;
+  return 0;
+}
+
+int32_t CTsPlayer::SetRecordFile(int32_t mode, const char* name) {
+  std::lock_guard g(lock_);
+  if ((mode & kModeRecordFile) && name) {
+    // The block is 256 characters of name and the split size; a shorter caller string is
+    // read only up to its end.
+    RecordFileBlock b{};
+    std::memcpy(b.name, name, strnlen(name, sizeof b.name - 1));
+    const size_t n = strnlen(name, sizeof b.name);
+    if (n == sizeof b.name) std::memcpy(&b.splitMb, name + sizeof b.name, sizeof b.splitMb);
+    recordBlock_ = b;
+  }
+  return error_;
+}
+
+int32_t CTsPlayer::SetNotifyWindow(HWND window) {
+  std::lock_guard g(lock_);
+  notifyWindow_ = window;
+  error_ = 0;
+  return 0;
+}
+
+int32_t CTsPlayer::SetPreviewWindow(HWND window) {
+  std::lock_guard g(lock_);
+  previewWindow_ = window;
+  error_ = 0;
+  return 0;
+}
+
+int32_t CTsPlayer::GetPlaybackRate(int32_t* rate) {
+  if (rate) *rate = rate_;
+  return 0;
+}
+
+int32_t CTsPlayer::SetPlaybackRate(int32_t rate) {
+  if (rate == 0) return errParam;
+  rate_ = rate;
+  return 0;
+}
+
+int32_t CTsPlayer::ChangeDecoder(int32_t audio, int32_t) {
+  std::lock_guard g(lock_);
+  if (audio) {
+    if (!graph_) return 0;
+    StopGraph();
+    const int32_t ok = ComposeAudioPart();
+    if (ok) {
+      RunGraph();
+      StartEventThread();
+    }
+    return ok;
+  }
+  return RecomposeVideoPart();
+}
+
+void CTsPlayer::RunGraph() {
+  if (auto mc = graph_.as<IMediaControl>()) {
+    const HRESULT hr = mc->Run();
+    if (FAILED(hr)) error_ = errEtc;  // reported, not hidden
+  }
+  running_ = true;
+}
+
+void CTsPlayer::PauseGraph() {
+  if (auto mc = graph_.as<IMediaControl>())
+    if (FAILED(mc->Pause())) error_ = errEtc;
+  running_ = false;
+}
+
+void CTsPlayer::StopGraph() {
+  const int32_t s = GraphState();
+  if (s == kGraphStopped || s == kGraphUnknown) {
+    running_ = false;
+    return;
+  }
+  if (auto mc = graph_.as<IMediaControl>())
+    if (FAILED(mc->Stop())) error_ = errEtc;
+  running_ = false;
+}
+
+void CTsPlayer::RemoveFilter(ComPtr<IBaseFilter>& f) {
+  if (!f) return;
+  if (graph_) graph_->RemoveFilter(f.get());
+  f.reset();
+}
+
+void CTsPlayer::DeleteFilters() {
+  std::lock_guard g(lock_);
+  if (graph_)
+    if (auto ev = graph_.as<IMediaEventEx>()) ev->SetNotifyWindow(0, 0, 0);
+  for (ComPtr<IBaseFilter>* f :
+       {&videoRenderer_, &overlayMixer_, &videoDecoder_, &audioRenderer_, &audioDecoder_, &tee_, &tsDump_, &psDump_,
+        &ts2ps_, &psiFilter_, &fastDecoder_, &timeShift_, &teletext_, &subtitle_, &teletextNull_, &subtitleNull_,
+        &descrambler_, &demux_, &source_})
+    RemoveFilter(*f);
+  videoWindow_ = nullptr;
+}
+
+void CTsPlayer::DeleteObjects() {
+  std::lock_guard g(lock_);
+  psi_.reset();
+  dvbEvents_ = CListQueue(16);
+  atscEvents_ = CListQueue(8);
+  DeleteFilters();
+  pids_ = PidRecord{};
+  mappedVideo_ = mappedAudio_ = 0;
+  programInfo_ = vantra::psi::ProgramList{};
+  rendered_ = 0;
+  graph_.reset();  // the next Render starts from a new graph
+}
+
+int32_t CTsPlayer::BuildStreamGraph(IBaseFilter* source) {
+  std::lock_guard g(lock_);
+  if (!graph_ || !source) {
+    error_ = errDecoderRenderingFailed;
+    return 0;
+  }
+  graph::CDShowHelper h(graph_.get());
+  // The source goes in under its own name when the caller has not added it.
+  {
+    FILTER_INFO info{};
+    if (SUCCEEDED(source->QueryFilterInfo(&info))) {
+      if (info.pGraph) info.pGraph->Release();
+      else graph_->AddFilter(source, u"Source");
+    }
+  }
+  auto add = [&](const CLSID& clsid, const char* name, ComPtr<IBaseFilter>& f) {
+    IBaseFilter* raw = f.detach();  // an existing filter is kept
+    const int added = h.AddFilterEx(clsid, name, &raw, 0);
+    f = ComPtr<IBaseFilter>::attach(raw);
+    if (added) return true;
+    char text[256];
+    std::snprintf(text, sizeof text, "DShowHelper::CreateFilter() %s creation failed", name);
+    return Fail(text);
+  };
+  error_ = errDecoderRenderingFailed;
+  if (!directSource_ && !add(CLSID_VelmoInfTee, "Velmo InfTee", tee_)) return 0;
+  if (!add(CLSID_MPEG2Demultiplexer, "Microsoft MPEG2 Demultiplexer", demux_)) return 0;
+  if (!add(CLSID_VelmoPsiParser2, "Velmo PSI Parser", psiFilter_)) return 0;
+  Restore2DefaultPsi();
+  if (psi_) {
+    psi_->SetInfo(vantra::psi::kInfoUserAudio, &audioLanguage_);
+    uint16_t preset = uint16_t(presetProgram_);
+    psi_->SetInfo(vantra::psi::kInfoPreferredProgram, &preset);
+    uint32_t rf = rfChannel_;
+    psi_->SetInfo(vantra::psi::kInfoChannelNumber, &rf);
+    uint32_t mod = uint32_t(modulation_);
+    psi_->SetInfo(vantra::psi::kInfoModulation, &mod);
+  }
+  if (directSource_) {
+    if (!h.Connect(source, "", demux_.get(), "MPEG-2 Stream", 0) &&
+        !h.Connect(source, "MPEG2 Transport2nd", demux_.get(), "MPEG-2 Stream", 0))
+      return Fail("Connect source filter to mpDemuxer failed");
+  } else {
+    if (!add(CLSID_OskaDump, "Velmo Dump", tsDump_)) return 0;
+    if (!add(kClsidPsDump, "Velmo PS Dump", psDump_)) return 0;
+    if (!add(kClsidTs2Ps, "Velmo TS2PS Filter", ts2ps_)) return 0;
+    if (tvFormat_ == 18) {
+      if (!add(kClsidDescrambler, "Velmo Descramble Filter", descrambler_)) return 0;
+      if (!h.Connect(source, "", descrambler_.get(), "Input", 0))
+        return Fail("Connect source filter to HD descramble filter failed");
+      if (!h.Connect(descrambler_.get(), "Output", tee_.get(), "Input", 0))
+        return Fail("Connect HD descramble filter to InfTee filter failed");
+    } else if (!h.Connect(source, "", tee_.get(), "Input", 0) &&
+               !h.Connect(source, "MPEG2 Transport2nd", tee_.get(), "Input", 0)) {
+      return Fail("Connect source filter to InfTee filter failed");
+    }
+    if (HasTimeShift()) {
+      if (!add(kClsidTimeShift, "Velmo TimeShift", timeShift_)) return 0;
+      if (!h.Connect(tee_.get(), "Output1", timeShift_.get(), "Input", 0))
+        return Fail("Connect InfTee filter to timeshift filter failed");
+      if (!h.Connect(timeShift_.get(), "Output", demux_.get(), "MPEG-2 Stream", 0))
+        return Fail("Connect timeshift filter filter to mpDemuxer failed");
+    } else if (!h.Connect(tee_.get(), "Output1", demux_.get(), "MPEG-2 Stream", 0)) {
+      return Fail("Connect InfTee filter to mpDemuxer failed");
+    }
+    if (!h.Connect(tee_.get(), "Output2", tsDump_.get(), "Input", 0)) return Fail("Connect tee filter to Dumper failed");
+    if (!h.Connect(tee_.get(), "Output3", ts2ps_.get(), "XForm In", 0) ||
+        !h.Connect(ts2ps_.get(), "XForm Out", psDump_.get(), "Input", 0))
+      return Fail("Connect Tee filter to Ts2Ps Filter failed");
+  }
+  if (!CreateDemuxPins()) return Fail("Create Demuxer output pins failed");
+  if (!h.Connect(demux_.get(), "psi", psiFilter_.get(), "Input", 0))
+    return Fail("Connect demuxer PSI outpin to PsiParser failed");
+  if (teletextEnabled_) {
+    auto side = [&](const CLSID& clsid, const char* name, ComPtr<IBaseFilter>& dec, ComPtr<IBaseFilter>& null,
+                    const char* pin, const char* e1, const char* e2) {
+      if (!add(clsid, name, dec) || !add(CLSID_NullRenderer, "Null Renderer", null)) return false;
+      if (!h.Connect(demux_.get(), pin, dec.get(), "In", 0)) return Fail(e1);
+      if (!h.Connect(dec.get(), "Out", null.get(), "In", 0)) return Fail(e2);
+      return true;
+    };
+    if (!side(kClsidTeletext, "Oska TeletextDecoder", teletext_, teletextNull_, "Txt Out",
+              "Connect demuxer teletext-out to teletext decoder failed", "Connect teletext decoder to null renderer failed"))
+      return 0;
+    if (!side(kClsidSubtitle, "Oska SubtitleDecoder", subtitle_, subtitleNull_, "Sub Out",
+              "Connect demuxer subtitle-out to subtitle decoder failed", "Connect subtitle decoder to null renderer failed"))
+      return 0;
+  }
+  error_ = errNone;
+  return 1;
+}
+
+int32_t CTsPlayer::Render() {
+  IBaseFilter* source = nullptr;
+  {
+    std::lock_guard g(lock_);
+    if (!graph_) graph::CDShowHelper::CreateFilterGraph(graph_.put());
+    if (!source_) {
+      TsSourceMaker maker;
+      {
+        std::lock_guard sg(g_sourceMutex);
+        maker = g_sourceMaker;
+      }
+      if (maker) source_ = ComPtr<IBaseFilter>::attach(maker(adapter_));
+      if (!source_) return error_ = int32_t(0xC0000003);
+    }
+    source = source_.get();
+  }
+  int32_t ok = BuildStreamGraph(source);
+  if (ok && preview_ && !directSource_) ok = Render4Preview();
+  std::lock_guard g(lock_);
+  rendered_ = ok;
+  if (ok) {
+    error_ = errNone;  // a decoder that failed into the fallback is not a failed render
+    rate_ = 1000;
+    StartEventThread();
+    if (tee_)
+      if (auto tee = tee_.as<ITeeControl>()) {
+        DWORD on = (modulation_ == 2 || modulation_ == 3) ? 1 : 0;
+        tee->SetInfo(3, &on);
+      }
+  } else if (!error_) {
+    error_ = errDecoderRenderingFailed;
+  }
+  return error_;
+}
+
+int32_t CTsPlayer::Render4Preview() {
+  std::lock_guard g(lock_);
+  if (!graph_ || !demux_) {
+    error_ = errDecoderRenderingFailed;
+    return 0;
+  }
+  if (!ComposeVideoPart()) {
+    UseFallbackVideoSettings();
+    if (!ComposeVideoPart()) return 0;
+  }
+  if (subIndex_) return 1;
+  if (!ComposeAudioPart()) {
+    DeleteFilters();
+    return 0;
+  }
+  return 1;
+}
+
+int32_t CTsPlayer::Run() {
+  std::lock_guard g(lock_);
+  if (GraphState() == kGraphPaused) {
+    Pause();
+    error_ = 0;
+    return 0;
+  }
+  EnableFileRecord(recordFile_);
+  RunGraph();
+  if (previewWindow_) videoWindow_ = FindWindowEx(previewWindow_, nullptr, "VideoRenderer", "ActiveMovie Window");
+  const int32_t e = error_;
+  error_ = 0;
+  return e;
+}
+
+int32_t CTsPlayer::Pause() {
+  std::lock_guard g(lock_);
+  const int32_t s = GraphState();
+  if (s == kGraphStopped || s == kGraphUnknown) return error_ = errMotionNotApplicable;
+  if (s == kGraphPaused) {
+    RunGraph();
+  } else {
+    if (rate_ != 1000) SetPlaybackRate(1000);
+    PauseGraph();
+  }
+  error_ = 0;
+  return 0;
+}
+
+int32_t CTsPlayer::Stop() {
+  if (graph_)
+    if (auto ev = graph_.as<IMediaEventEx>()) ev->SetNotifyWindow(0, 0, 0);
+  // The event thread ends first (its waits are interruptible; it is joined), so nothing it
+  // uses goes away under it.
+  StopEventThread();
+  std::lock_guard g(lock_);
+  ClearVirtualChannelInfo();
+  atscCrcCount_ = 0;
+  if (psi_) psi_->ClearParserInfo();
+  EnableFileRecord(false);
+  if (tee_)
+    if (auto tee = tee_.as<ITeeControl>()) {
+      DWORD off = 0;
+      tee->SetInfo(3, &off);
+    }
+  const int32_t s = GraphState();
+  if (s != kGraphStopped && s != kGraphUnknown) {
+    PauseGraph();
+    StopGraph();
+  }
+  if (videoRenderer_)
+    if (auto vw = videoRenderer_.as<IVideoWindow>()) {
+      vw->put_Visible(0);
+      vw->put_Owner(0);
+    }
+  DeleteObjects();
+  error_ = 0;
+  endOfStream_ = 1;
+  return 0;
+}
+
+int32_t CTsPlayer::StillCapture(int32_t, const char* fileName) {
+  std::lock_guard g(lock_);
+  if (!videoRenderer_ || !fileName) return errEtc;
+  auto bv = videoRenderer_.as<IBasicVideo>();
+  if (!bv) return errEtc;
+  LONG size = 0;
+  if (bv->GetCurrentImage(&size, nullptr) != S_OK || size <= 0) return errEtc;
+  std::vector<LONG> dib((size_t(size) + 3) / 4);
+  if (bv->GetCurrentImage(&size, dib.data()) != S_OK) return errEtc;
+  // A bitmap file: file header, then the packed bitmap the renderer gave.
+  FILE* f = std::fopen(fileName, "wb");
+  if (!f) return errEtc;
+  const uint32_t fileSize = uint32_t(14 + size), offset = 14 + 40;
+  uint8_t header[14] = {'B', 'M'};
+  std::memcpy(header + 2, &fileSize, 4);
+  std::memcpy(header + 10, &offset, 4);
+  const bool ok = std::fwrite(header, 1, 14, f) == 14 && std::fwrite(dib.data(), 1, size_t(size), f) == size_t(size);
+  return (std::fclose(f) == 0 && ok) ? 0 : errEtc;
+}
+
+// Recording: the TS recorder on the tee's second output writes the current programme's PIDs
+// into the record block's file while recording is on. A recorder that is missing or refuses
+// the file is reported and recording stays off.
+int32_t CTsPlayer::EnableFileRecord(bool on) {
+  std::lock_guard g(lock_);
+  if (!on) {
+    if (recording_ && tsDump_)
+      if (auto d = tsDump_.as<IDump>()) {
+        DWORD off = 0;
+        d->SetInfo(IDUMP_SET_RECORD, &off);
+      }
+    recording_ = 0;
+    return 1;
+  }
+  if (recording_) return 1;
+  auto dump = tsDump_ ? tsDump_.as<IDump>() : ComPtr<IDump>();
+  if (!dump || !recordBlock_.name[0]) {
+    error_ = errEtc;
+    Fail("Recording failed: no recorder or no file");
+    return 0;
+  }
+  if (!graph::CDShowHelper::SetSinkFileName(tsDump_.get(), recordBlock_.name)) {
+    error_ = errEtc;
+    return 0;
+  }
+  DWORD split = recordBlock_.splitMb;
+  dump->SetInfo(IDUMP_SET_SPLIT_MB, &split);
+  SetProgramSaveInfo();
+  DWORD one = 1;
+  if (FAILED(dump->SetInfo(IDUMP_SET_RECORD, &one))) {
+    error_ = errEtc;
+    return 0;
+  }
+  recording_ = 1;
+  return 1;
+}
+
+// The recorder keeps the PAT, the programme's PMT and its other PIDs.
+void CTsPlayer::SetProgramSaveInfo() {
+  if (!tsDump_) return;
+  auto dump = tsDump_.as<IDump>();
+  if (!dump || !pids_.pmt) return;
+  IDUMP_PROGRAM_PID rec{};
+  auto put = [&](uint16_t pid) {
+    if (pid && pid < 0x1FFF && rec.count < 64 &&
+        std::find(rec.Pids2Save, rec.Pids2Save + rec.count, pid) == rec.Pids2Save + rec.count)
+      rec.Pids2Save[rec.count++] = pid;
+  };
+  rec.Pids2Save[rec.count++] = 0;
+  put(pids_.pmt);
+  put(pids_.pcr);
+  put(pids_.video);
+  // Every audio language of the programme.
+  vantra::psi::AvBlock av{};
+  if (psi_ && psi_->GetAvBlock(&av) == 1)
+    for (uint16_t i = 0; i < std::min<uint16_t>(av.audio.count, 16); ++i) put(av.audio.pid[i]);
+  put(pids_.audio);
+  put(pids_.teletext);
+  put(pids_.subtitle);
+  DWORD on = 1;
+  dump->SetInfo(IDUMP_SET_PID_FILTER, &on);
+  dump->SetInfo(IDUMP_SET_PROGRAM_PIDS, &rec);
+  DWORD pcr = pids_.pcr;
+  dump->SetInfo(IDUMP_SET_PCR_PID, &pcr);
+}
+
+PidRecord CTsPlayer::CurrentPids() {
+  std::lock_guard g(lock_);
+  return pids_;
+}
+
+int32_t CTsPlayer::SetWindowRect(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+  std::lock_guard g(lock_);
+  if (right < left || bottom < top) return errParam;
+  windowRect_ = {left, top, right, bottom};
+  if (videoRenderer_)
+    if (auto vw = videoRenderer_.as<IVideoWindow>()) vw->SetWindowPosition(left, top, right - left, bottom - top);
+  return 0;
+}
+
+int32_t CTsPlayer::GetPositionInfo(uint32_t, void*) { return errParam; }
+int32_t CTsPlayer::SetPositionInfo(uint32_t, void*) { return errParam; }
+
+}  // namespace players

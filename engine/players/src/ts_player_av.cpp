@@ -1,0 +1,345 @@
+// The transport-stream player's picture and sound: the demultiplexer's video and audio pins,
+// the video decoder table with its fallback, the renderer choice, the audio decoder and
+// renderer, and the video and audio information slots.
+#include <cstring>
+
+#include "ac3dec/oska_ac3dec.h"
+#include "dshow/mediatype.h"
+#include "graph/dshow_helper.h"
+#include "players/ts_player.h"
+#include "ts_player_ids.h"
+
+namespace players {
+namespace {
+
+struct DecoderEntry {
+  const char* name;
+  CLSID clsid;
+  const char* in;
+  const char* out;
+};
+
+// The video decoder table by index (index 4 is the outer list's entry, made by name).
+const DecoderEntry kDecoders[] = {
+    {"Oska VIVA Video Decoder", guid("5F7B4E4A-3A58-463A-AB38-A0A6796CD566"), "XForm In", "XForm Out"},
+    {"Oska VIVA (DxVA) Video Decoder", guid("8570A8A9-8BAE-4D1B-BB08-C7140AF08DF4"), "MPEG Video", "Video Out"},
+    {"Velmo HD-MPEG2 Decoder", guid("5A0E4531-89A2-4DB0-9864-6BB86FC09A0B"), "MPEG-2 In", "Video Out"},
+    {"Oska DTV Video Decoder", guid("CE288560-8F01-46F3-B5AE-D9AC0701C669"), "In", "Out"},
+    {"", GUID{}, "", ""},
+    {"Microsoft MPEG-2 Video Decoder", guid("212690FB-83E5-4526-8FD7-74478B7939CD"), "Video Input", "Video Output 1"},
+    {"Oska MPEG2 DXVA2(EVR) Decoder", guid("3ED60CD6-D3F7-42D6-969D-B7FBEC5A3FDC"), "In", "Out"},
+};
+
+std::string PinNameOf(IBaseFilter* f, PIN_DIRECTION dir) {
+  char name[128] = {};
+  graph::CDShowHelper::GetPinName(f, dir, name);
+  return name;
+}
+
+}  // namespace
+
+// The video pin's type: MPEG-2 or H.264 in an MPEG-2 video format block.
+int32_t CTsPlayer::SetDemuxVideoType(bool atCreation) {
+  if (!demux_) return 0;
+  CMediaType mt(&MEDIATYPE_Video);
+  MPEG2VIDEOINFO info{};
+  info.dwProfile = 2;
+  info.dwFlags = 1;
+  info.dwLevel = atCreation ? 4 : 2;
+  if (videoEsSubtype_ == 3) {
+    mt.SetSubtype(&kSubtypeH264Demux);
+    info.hdr.rcSource = {0, 0, 1920, 1088};
+    info.hdr.dwBitRate = 20237516;
+    info.hdr.AvgTimePerFrame = 333667;
+    info.hdr.dwPictAspectRatioX = 16;
+    info.hdr.dwPictAspectRatioY = 9;
+    info.hdr.bmiHeader.biSize = 40;
+    info.hdr.bmiHeader.biWidth = 1920;
+    info.hdr.bmiHeader.biHeight = 1088;
+  } else {
+    mt.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
+  }
+  mt.SetTemporalCompression(atCreation && videoEsSubtype_ != 3);
+  mt.SetFormatType(&FORMAT_MPEG2Video);
+  mt.SetFormat(reinterpret_cast<BYTE*>(&info), sizeof info);
+  if (atCreation) return graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &mt, "Video Out");
+  // A new type on the existing pin: made again under the same name, its PID kept.
+  graph::CDShowHelper::DeleteDemuxOutputPin(demux_.get(), "Video Out");
+  if (!graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &mt, "Video Out")) return 0;
+  if (mappedVideo_) {
+    graph::CDShowHelper h(graph_.get());
+    h.MapDemuxerOnePid(demux_.get(), "Video Out", mappedVideo_, 1);
+  }
+  return 1;
+}
+
+int32_t CTsPlayer::CreateDemuxPins() {
+  if (!demux_) return 0;
+  if (!SetDemuxVideoType(true)) return 0;
+  // "Audio Out": the decoder is told the real format; the pin carries AC-3 with the rate.
+  CMediaType audio(&MEDIATYPE_Audio);
+  audio.SetSubtype(&MEDIASUBTYPE_DOLBY_AC3);
+  audio.SetTemporalCompression(FALSE);
+  audio.SetFormatType(&FORMAT_WaveFormatEx);
+  WAVEFORMATEX wfx{};
+  wfx.nChannels = 2;
+  wfx.nSamplesPerSec = DWORD(sampleRate_);
+  wfx.nAvgBytesPerSec = DWORD(sampleRate_) * 4;
+  wfx.nBlockAlign = 4;
+  wfx.wBitsPerSample = 16;
+  audio.SetFormat(reinterpret_cast<BYTE*>(&wfx), 18);
+  if (!graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &audio, "Audio Out")) return 0;
+  CMediaType sections(&MEDIATYPE_MPEG2_SECTIONS);
+  if (!graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &sections, "psi")) return 0;
+  graph::CDShowHelper h(graph_.get());
+  const WORD tables[] = {0x0000, 0x1FFB};
+  h.MapDemuxerPid(demux_.get(), "psi", 2, tables, 2);
+  if (tvFormat_ == 17 || tvFormat_ == 18) {
+    // DVB: network, service and event tables and the time.
+    const WORD dvb[] = {0x0010, 0x0011, 0x0012, 0x0014};
+    h.MapDemuxerPid(demux_.get(), "psi", 4, dvb, 2);
+  }
+  if (teletextEnabled_) {
+    CMediaType packets(&MEDIATYPE_Stream);
+    packets.SetSubtype(&MEDIASUBTYPE_MPEG2_TRANSPORT);
+    graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &packets, "Txt Out");
+    graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &packets, "Sub Out");
+    if (pids_.teletext) h.MapDemuxerOnePid(demux_.get(), "Txt Out", pids_.teletext, 0);
+  }
+  return 1;
+}
+
+int32_t CTsPlayer::AddVideoDecoder() {
+  if (!graph_ || adapter_ > 3) return 0;
+  graph::CDShowHelper h(graph_.get());
+  auto add = [&](const CLSID& clsid, const char* name) {
+    IBaseFilter* raw = nullptr;
+    const int ok = h.AddFilterEx(clsid, name, &raw, 0);
+    videoDecoder_ = ComPtr<IBaseFilter>::attach(raw);
+    return ok != 0;
+  };
+  auto readPins = [&] {
+    decoderIn_ = PinNameOf(videoDecoder_.get(), PINDIR_INPUT);
+    decoderOut_ = PinNameOf(videoDecoder_.get(), PINDIR_OUTPUT);
+    return !decoderIn_.empty() && !decoderOut_.empty();
+  };
+  if (videoEsSubtype_ == 3 && requestedDecoder_ != kDecoderOuter) {
+    // The DXVA decoder when asked for; until it exists here the software one stands in.
+    bool ok = requestedDxva_ && h264Hardware_ && add(kClsidH264Dxva1, "Oska H264 Dxva1 Decoder");
+    if (!ok) ok = add(kClsidTarn264, "Tarn264 H.264 Decoder");
+    if (!ok) {
+      error_ = errDecoderRenderingFailed;
+      return 0;
+    }
+    return readPins() ? 1 : 0;
+  }
+  int32_t index = decoderIndex_;
+  if (subIndex_) index = kDecoderDtv;
+  if (index < 0 || index > kDecoderDxva2 || index == kDecoderOuter) {
+    // The outer list's entries are other programs' decoders; none is known here.
+    error_ = errDecoderRenderingFailed;
+    return 0;
+  }
+  int32_t entry = index;
+  if (index == kDecoderDtv && dxva_ == 1 && rendererFlag_) entry = kDecoderDxva2;
+  bool ok = add(kDecoders[entry].clsid, kDecoders[entry].name);
+  if (!ok && (entry == kDecoderDtv || entry == kDecoderDxva2)) {
+    // The DTV decoders are not in this build yet: the platform's decoder stands in.
+    entry = kDecoderPlatformMpeg2;
+    ok = add(kDecoders[entry].clsid, kDecoders[entry].name);
+  }
+  if (!ok) {
+    error_ = errDecoderRenderingFailed;
+    return 0;
+  }
+  if (entry == kDecoderHdMpeg2) rendererFlag_ = 1;
+  if (entry == kDecoderDxva2) return readPins() ? 1 : 0;
+  decoderIn_ = kDecoders[entry].in;
+  decoderOut_ = kDecoders[entry].out;
+  return 1;
+}
+
+int32_t CTsPlayer::AddVideoRenderer() {
+  if (!graph_) return 0;
+  graph::CDShowHelper h(graph_.get());
+  // Mixing mode: the enhanced renderer. Overlay mode: the overlay mixer, which in this
+  // system draws the picture itself (its window stands for the old renderer's).
+  const bool mixing = rendererFlag_ != 0;
+  IBaseFilter* raw = nullptr;
+  if (!h.AddFilterEx(mixing ? kClsidEvr : kClsidOverlayMixer2, mixing ? "EVR" : "Overlay Mixer2", &raw, 0)) return 0;
+  videoRenderer_ = ComPtr<IBaseFilter>::attach(raw);
+  rendererIn_ = mixing ? "EVR Input0" : "Input0";
+  // Bound to the preview window: drawn as a child of it, at the window rectangle.
+  if (previewWindow_)
+    if (auto vw = videoRenderer_.as<IVideoWindow>()) {
+      vw->put_Owner(OAHWND(previewWindow_));
+      vw->SetWindowPosition(windowRect_.left, windowRect_.top, windowRect_.right - windowRect_.left,
+                            windowRect_.bottom - windowRect_.top);
+      vw->put_Visible(-1);
+    }
+  return 1;
+}
+
+int32_t CTsPlayer::ComposeVideoPart() {
+  std::lock_guard g(lock_);
+  if (!graph_ || !demux_) return 0;
+  graph::CDShowHelper h(graph_.get());
+  RemoveFilter(overlayMixer_);
+  RemoveFilter(videoRenderer_);
+  RemoveFilter(videoDecoder_);
+  if (requestedDecoder_ == kDecoderDtv && requestedDxva_ == 0) requestedRenderer_ = 1;
+  decoderIndex_ = requestedDecoder_;
+  rendererFlag_ = requestedRenderer_;
+  dxva_ = requestedDxva_;
+  if (!AddVideoDecoder()) {
+    RemoveFilter(videoDecoder_);
+    return 0;
+  }
+  if (!h.Connect(demux_.get(), "Video Out", videoDecoder_.get(), decoderIn_.c_str(), 0)) return 0;
+  if (!AddVideoRenderer()) return 0;
+  return h.Connect(videoDecoder_.get(), decoderOut_.c_str(), videoRenderer_.get(), rendererIn_.c_str(), 0) ? 1 : 0;
+}
+
+// The fallback: the software decoders and a mixing renderer; the viewer is told once.
+void CTsPlayer::UseFallbackVideoSettings() {
+  requestedDecoder_ = kDecoderDtv;
+  requestedDxva_ = 0;
+  requestedRenderer_ = 1;
+  if (videoEsSubtype_ == 3) h264Hardware_ = 0;
+  if (subIndex_ == 0 && !fallbackPosted_) {
+    fallbackPosted_ = true;
+    PostNotifyMessage(kEvVideoChanged, 3);
+  }
+}
+
+// After a decoder or stream-type change: the chain is built again with the requested
+// settings, once more with the fallback when that fails.
+int32_t CTsPlayer::RecomposeVideoPart() {
+  std::lock_guard g(lock_);
+  if (!graph_ || !demux_ || !preview_) return 0;
+  const bool wasRunning = GraphState() == kGraphRunning;
+  StopGraph();
+  int32_t ok = ComposeVideoPart();
+  if (!ok) {
+    UseFallbackVideoSettings();
+    ok = ComposeVideoPart();
+  }
+  if (ok && wasRunning) RunGraph();
+  return ok;
+}
+
+int32_t CTsPlayer::SetAudioDecoderType(int32_t type) {
+  audioType_ = type;
+  if (!audioDecoder_) return 0;
+  auto dec = audioDecoder_.as<IAudioDec>();
+  if (!dec) return 0;
+  int32_t k = type > 4 ? 1 : type;
+  static constexpr int32_t kFormat[] = {0, 0, 1, 2, 3};
+  dec->SetAudioFormat(kFormat[k < 0 ? 1 : k]);
+  if (k == 3 || k == 4) dec->SetAudioOutMode(2);  // MPEG audio is always decoded to stereo
+  else dec->SetAudioOutMode(audioMode_ == 9 ? 8 : audioMode_);
+  return 0;
+}
+
+int32_t CTsPlayer::ComposeAudioPart() {
+  if (!graph_ || !demux_) return 0;
+  graph::CDShowHelper h(graph_.get());
+  RemoveFilter(audioRenderer_);
+  RemoveFilter(audioDecoder_);
+  IBaseFilter* raw = nullptr;
+  if (!h.AddFilterEx(kClsidAudioDecoder, "Oska VIVA Audio Decoder", &raw, 0)) {
+    error_ = errDecoderRenderingFailed;
+    return 0;
+  }
+  audioDecoder_ = ComPtr<IBaseFilter>::attach(raw);
+  SetAudioDecoderType(audioType_);
+  raw = nullptr;
+  if (audioMode_ == 9 || !h.AddFilterEx(kClsidDsoundRender, "Default DirectSound Device", &raw, 0)) {
+    raw = nullptr;
+    if (!h.AddFilterEx(kClsidAudioRender, "Default DirectSound Device", &raw, 0)) return 0;
+  }
+  audioRenderer_ = ComPtr<IBaseFilter>::attach(raw);
+  if (!h.Connect(demux_.get(), "Audio Out", audioDecoder_.get(), "XForm In", 0)) {
+    error_ = errDecoderRenderingFailed;
+    return Fail("Connect demuxer audio-out to decoder audio-in failed");
+  }
+  if (!h.Connect(audioDecoder_.get(), "XForm Out", audioRenderer_.get(), "Audio Input pin (rendered)", 0)) {
+    error_ = errDecoderRenderingFailed;
+    return Fail("Connect audio decoder to renderer failed");
+  }
+  return 1;
+}
+
+int32_t CTsPlayer::GetVideoInfo(uint32_t id, void* value) {
+  if (!value) return errParam;
+  std::lock_guard g(lock_);
+  auto* v = static_cast<int32_t*>(value);
+  switch (id) {
+    case 0xA0000400: *v = decoderIndex_; return 0;   // decoder index
+    case 0xA0000401: *v = rendererFlag_; return 0;   // renderer flag
+    case 0xA0000402: *v = dxva_; return 0;           // hardware acceleration
+    case 0xA0000403: *v = int32_t(videoEsSubtype_); return 0;
+    default: return errParam;
+  }
+}
+
+int32_t CTsPlayer::SetVideoInfo(uint32_t id, void* value) {
+  if (!value) return errParam;
+  std::lock_guard g(lock_);
+  const int32_t v = *static_cast<int32_t*>(value);
+  switch (id) {
+    case 0xA0000400: requestedDecoder_ = v; return 0;
+    case 0xA0000401: requestedRenderer_ = v; return 0;
+    case 0xA0000402: requestedDxva_ = v; return 0;
+    case 0xA0000404: return RecomposeVideoPart() ? 0 : errDecoderRenderingFailed;  // recompose
+    default: return errParam;
+  }
+}
+
+int32_t CTsPlayer::GetAudioInfo(uint32_t id, void* value) {
+  if (!value) return errParam;
+  std::lock_guard g(lock_);
+  auto* v = static_cast<int32_t*>(value);
+  switch (id) {
+    case 0xA0000300: *v = audioType_; return 0;
+    case 0xA0000301: *v = audioMode_; return 0;
+    case 0xA0000302: *v = sampleRate_; return 0;
+    case 0xA0000303: *v = audioChannels_; return 0;
+    case 0xA0000307: *v = volumeLevel_; return 0;
+    case 0xA0000308: *v = muted_; return 0;
+    default: return errParam;
+  }
+}
+
+int32_t CTsPlayer::SetAudioInfo(uint32_t id, void* value) {
+  if (!value) return errParam;
+  std::lock_guard g(lock_);
+  const int32_t v = *static_cast<int32_t*>(value);
+  switch (id) {
+    case 0xA0000300: return SetAudioDecoderType(v);
+    case 0xA0000301: {
+      audioMode_ = (v < 2 || v > 9) ? 2 : v;
+      SetAudioDecoderType(audioType_);
+      return 0;
+    }
+    case 0xA0000307: {
+      // Levels 0..15 in steps of the renderer's hundredths of a decibel.
+      volumeLevel_ = std::clamp(v, 0, 15);
+      if (audioRenderer_)
+        if (auto ba = audioRenderer_.as<IBasicAudio>()) ba->put_Volume(volumeLevel_ ? -(15 - volumeLevel_) * 300 : -10000);
+      return 0;
+    }
+    case 0xA0000308: {
+      muted_ = v ? 1 : 0;
+      if (audioDecoder_)
+        if (auto dec = audioDecoder_.as<IAudioDec>()) {
+          int32_t on = 0;
+          dec->SetControl(muted_ ? 0 : 1, &on);
+        }
+      return 0;
+    }
+    default: return errParam;
+  }
+}
+
+}  // namespace players

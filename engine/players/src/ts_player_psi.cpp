@@ -1,0 +1,627 @@
+// The transport-stream player's event thread and PSI handling: the five filter events, the
+// messages to the viewer, programme and PID changes, the channel table and the block queues,
+// and the PSI, channel and tuner properties.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "ac3dec/oska_ac3dec.h"
+#include "graph/dshow_helper.h"
+#include "players/ts_player.h"
+#include "psi/psi_client.h"
+#include "psiparser/tablesift2.h"
+#include "pump/ipump.h"
+#include "tsdump/oskadump.h"
+#include "ts_player_ids.h"
+#include "win/window.h"
+
+namespace players {
+namespace {
+
+constexpr int kEvPsi = 0, kEvVideo = 1, kEvPump = 2, kEvAudio = 3, kEvTee = 4, kEvQuit = 5;
+
+bool ValidPid(uint32_t pid) { return pid > 0 && pid < 0x1FFF; }
+
+// MPEG-2 CRC-32 (polynomial 0x04C11DB7, no reflection, no final XOR).
+uint32_t Crc32(const uint8_t* p, size_t n) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= uint32_t(p[i]) << 24;
+    for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+// Channel number from RF channel and index.
+uint32_t ChannelNumber(uint32_t rf, uint32_t i) {
+  if (i < 10) return rf * 10 + i;
+  if (rf < 100) return rf * 100 + i;
+  return ((i / 10) * 100 + rf) * 10 + (i % 10);
+}
+
+}  // namespace
+
+void CTsPlayer::PostNotifyMessage(uint32_t code, LPARAM value) {
+  HWND w;
+  {
+    std::lock_guard g(lock_);
+    w = notifyWindow_;
+  }
+  if (w) PostMessage(w, WM_PVR_DLL_EVENT, WPARAM((uint32_t(adapter_) << 16) | (code & 0xFFFF)), value);
+}
+
+// The filters that signal the player live in plug-ins, and a HANDLE is only meaningful in
+// the module whose table made it; so only the tee (of this module) gets an event, and the
+// thread asks the others at every round of its wait (40 ms on the platform clock).
+void CTsPlayer::StartEventThread() {
+  StopEventThread();
+  std::lock_guard g(lock_);
+  if (tee_)
+    if (auto t = tee_.as<ITeeControl>()) t->SetInfo(0, &events_[kEvTee]);
+  for (int i : {kEvPsi, kEvPump, kEvAudio, kEvTee, kEvQuit}) ResetEvent(events_[i]);
+  quit_ = false;
+  endOfStreamPosted_ = false;
+  eventThread_ = std::thread([this] { CheckEventProc(); });
+}
+
+// Ends the thread and joins it: every wait of the thread also watches the quit event, so the
+// join does not hang on a handler's pause and nothing is freed under a running handler.
+void CTsPlayer::StopEventThread() {
+  if (!eventThread_.joinable()) return;
+  quit_ = true;
+  SetEvent(events_[kEvQuit]);
+  if (eventThread_.get_id() == std::this_thread::get_id()) {
+    eventThread_.detach();  // a handler stopping its own player: the thread ends by itself
+    return;
+  }
+  eventThread_.join();
+}
+
+bool CTsPlayer::InterruptibleWait(uint32_t ms) {
+  return WaitForSingleObject(events_[kEvQuit], ms) == WAIT_TIMEOUT && !quit_;
+}
+
+void CTsPlayer::CheckEventProc() {
+  while (!quit_) {
+    const DWORD r = WaitForMultipleObjects(6, events_, FALSE, kEventPollMs);
+    if (quit_ || r == WAIT_OBJECT_0 + kEvQuit || r == WAIT_FAILED) break;
+    if (r < WAIT_OBJECT_0 + 6) ResetEvent(events_[r - WAIT_OBJECT_0]);
+    OnPsiEvent();
+    OnAudioEvent();
+    if (r == WAIT_OBJECT_0 + kEvTee) OnTeeEvent();
+    OnPumpEvent();
+  }
+}
+
+void CTsPlayer::OnPsiEvent() {
+  // The client reaches the parser filter (or the section reader) for every code.
+  auto next = [this] {
+    std::lock_guard g(lock_);
+    uint32_t ev = 0;
+    if (psi_) psi_->GetInfo(vantra::psi::kInfoNextEvent, &ev);
+    return ev;
+  };
+  // Every pending event is handled, then the parser is told to deliver the next ones.
+  for (int guard = 0; guard < 64 && !quit_; ++guard) {
+    const uint32_t ev = next();
+    if (!ev) break;
+    switch (ev) {
+      case 1: OnPsiProgramInfoChanged(); break;
+      case 2: OnPsiStreamInfoChanged(); break;
+      case 3: OnPsiChannelInfoChanged(); break;
+      case 4: OnPsiDvbEvents(); break;
+      case 6: OnPsiAtscEvents(); break;
+      case 9: {
+        {
+          std::lock_guard g(lock_);
+          auto block = std::make_unique<vantra::psi::SystemTimeBlock>();
+          if (psi_) psi_->GetInfo(vantra::psi::kInfoSystemTime, block.get());
+          std::memset(psiStatus_, 0, sizeof psiStatus_);
+          std::memcpy(psiStatus_, block.get(), std::min(sizeof psiStatus_, sizeof *block));
+        }
+        PostNotifyMessage(kEvPsiStatus, 0);
+        break;
+      }
+      case 10: OnPsiAllStreams(); break;
+      default: break;
+    }
+  }
+  std::lock_guard g(lock_);
+  uint32_t zero = 0;
+  if (psi_) psi_->SetInfo(vantra::psi::kInfoEventHandlingDone, &zero);
+}
+
+// End of a file source: told once after a pause (cut short when the player stops), and the
+// thread ends.
+void CTsPlayer::OnPumpEvent() {
+  ComPtr<IPump> p;
+  {
+    std::lock_guard g(lock_);
+    if (source_) p = source_.as<IPump>();
+  }
+  if (!p) return;
+  int32_t eof = 0;
+  p->GetInfo(pump::kGetEndReached, &eof);
+  endOfStream_ = eof;
+  if (!eof || endOfStreamPosted_ || !notifyWindow_) return;
+  endOfStreamPosted_ = true;
+  if (!InterruptibleWait(1500)) return;
+  PostNotifyMessage(kEvEndOfStream, 0);
+  quit_ = true;
+}
+
+void CTsPlayer::OnAudioEvent() {
+  std::lock_guard g(lock_);
+  if (!audioDecoder_) return;
+  auto dec = audioDecoder_.as<IAudioDec>();
+  if (!dec) return;
+  int32_t ev = 0;
+  dec->GetStreamInfo(IAUDIODEC_EVENT_CODE, &ev);
+  if (ev == IAUDIODEC_EVENT_CHANNELS) {
+    int32_t n = 2;
+    if (audioType_ == 1) {
+      int32_t ch = 0, lfe = 0;
+      dec->GetStreamInfo(IAUDIODEC_NUMOFCH_AC3, &ch);
+      dec->GetStreamInfo(IAUDIODEC_LFEON_AC3, &lfe);
+      n = ch + (lfe ? 5 : 0);
+    }
+    if (n != audioChannels_) {
+      audioChannels_ = n;
+      PostNotifyMessage(kEvAudioChannels, n);
+    }
+  } else if (ev == IAUDIODEC_CHANGE_FSINFO) {
+    int32_t rate = 0;
+    dec->GetStreamInfo(IAUDIODEC_CHANGE_FSINFO, &rate);
+    if (rate && rate != sampleRate_) PostNotifyMessage(kEvAudioSampling, rate);
+  }
+}
+
+void CTsPlayer::OnTeeEvent() {
+  std::lock_guard g(lock_);
+  if (!tee_) return;
+  if (auto t = tee_.as<ITeeControl>()) {
+    dshow::ScrambledPidBlock b{};
+    t->GetInfo(1, &b);
+    scrambled_.count = std::min<uint16_t>(b.count, 64);
+    std::copy(b.pids, b.pids + 64, scrambled_.pids);
+  }
+}
+
+void CTsPlayer::Restore2DefaultPsi() {
+  std::lock_guard g(lock_);
+  psi_.reset();
+  dvbEvents_ = CListQueue(16);
+  atscEvents_ = CListQueue(8);
+  if (psiFilter_)
+    psi_ = std::make_unique<vantra::psi::CPsiParser>(psiFilter_.get(), country_, uint32_t(playerKind_),
+                                                     uint32_t(tvFormat_ == 17 || tvFormat_ == 18));
+}
+
+int32_t CTsPlayer::SetProgramNumber(uint32_t program) {
+  std::lock_guard g(lock_);
+  if (!psi_) return 0;
+  psi_->SelectProgram(program);
+  program_ = program & 0xFFFF;
+  uint32_t pmt = 0;
+  psi_->GetPmtPid(&pmt);
+  PostNotifyMessage(kEvPmtPid, LPARAM(pmt));
+  PostNotifyMessage(kEvProgramNumber, LPARAM(program_));
+  return 0;
+}
+
+// Maps the programme's video and audio PIDs on the demultiplexer's pins. Invalid pairs are
+// refused and the last good mapping stays.
+int32_t CTsPlayer::ChangeAvPids(uint16_t video, uint16_t audio) {
+  std::lock_guard g(lock_);
+  if (audio >= 0x1FFF || video >= 0x1FFF || (!video && !audio)) return 0;
+  if (!demux_ || !graph_) return 0;
+  graph::CDShowHelper h(graph_.get());
+  int32_t result = 1;
+  const bool all = optimumMapping_ == 0;
+  if (audio && (all || audio != mappedAudio_)) {
+    h.UnmapDemuxerPid(demux_.get(), "Audio Out");
+    result = h.MapDemuxerOnePid(demux_.get(), "Audio Out", audio, 1);
+  }
+  if (video && (all || video != mappedVideo_)) {
+    h.UnmapDemuxerPid(demux_.get(), "Video Out");
+    result = h.MapDemuxerOnePid(demux_.get(), "Video Out", video, 1);
+  }
+  mappedVideo_ = video;
+  mappedAudio_ = audio;
+  optimumMapping_ = optimumDefault_;
+  audioOnly_ = video == 0;
+  return result;
+}
+
+void CTsPlayer::OnPsiProgramInfoChanged() {
+  {
+    std::lock_guard g(lock_);
+    if (!psi_) return;
+    if (!directSource_ && demux_ && graph_) {
+      graph::CDShowHelper h(graph_.get());
+      h.UnmapDemuxerPid(demux_.get(), "Video Out");
+      h.UnmapDemuxerPid(demux_.get(), "Audio Out");
+      mappedVideo_ = mappedAudio_ = 0;
+    }
+    psi_->RefreshPrograms();
+    vantra::psi::ProgramList l{};
+    psi_->GetProgramList(&l);
+    l.count = std::min<uint32_t>(l.count, vantra::psi::kMaxListedPrograms);
+    programInfo_ = l;
+    dvbEvents_ = CListQueue(16);
+    atscEvents_ = CListQueue(8);
+  }
+  // The block stays in the player; the viewer reads it through property 0xA0000B02.
+  PostNotifyMessage(kEvProgramInfo, 0);
+}
+
+int32_t CTsPlayer::OnPsiStreamInfoChanged() {
+  std::unique_lock g(lock_);
+  if (!psi_) return 0;
+  psi_->RefreshStreams();
+  uint32_t languages = 0;
+  psi_->GetAudioCount(&languages);
+  uint32_t kind = 0;
+  if (psi_->GetAudioType(&kind) && kind <= 4 && int32_t(kind) != audioType_) {
+    SetAudioDecoderType(int32_t(kind));
+    PostNotifyMessage(kEvAudioType, LPARAM(kind));
+  }
+  uint32_t pmt = 0, program = 0;
+  psi_->GetPmtPid(&pmt);
+  psi_->GetProgramNumber(&program);
+  program_ = program & 0xFFFF;
+  PostNotifyMessage(kEvPmtPid, LPARAM(pmt));
+  PostNotifyMessage(kEvProgramNumber, LPARAM(program_));
+  uint32_t av = 0, pcr = 0;
+  psi_->GetAvPids(&av);
+  psi_->GetPcrPid(&pcr);
+  const uint16_t video = uint16_t(av >> 16), audio = uint16_t(av & 0xFFFF);
+  if ((!video && !audio) || video == 0x1FFF || audio == 0x1FFF || pcr == 0) return 0;
+  PostNotifyMessage(kEvPcrPid, LPARAM(pcr));
+  PostNotifyMessage(kEvAvPids, LPARAM(av));
+  uint32_t vtype = 0;
+  psi_->GetVideoType(&vtype);
+  if (vtype == 1) vtype = 2;  // MPEG-1 video goes through the MPEG-2 decoders
+  const bool typeChanged = vtype && vtype != videoEsSubtype_;
+  const uint32_t newType = vtype;
+  uint32_t ttx = 0, sub = 0;
+  psi_->GetTeletextPid(&ttx);
+  psi_->GetSubtitlePid(&sub);
+  if (teletextEnabled_ && (ttx || sub || pids_.teletext || pids_.subtitle))
+    PostNotifyMessage(kEvTeletextPids, LPARAM((sub << 16) | ttx));
+  if (teletextEnabled_ && demux_ && graph_ && ttx != pids_.teletext) {
+    graph::CDShowHelper h(graph_.get());
+    h.UnmapDemuxerPid(demux_.get(), "Txt Out");
+    if (ValidPid(ttx)) h.MapDemuxerOnePid(demux_.get(), "Txt Out", uint16_t(ttx), 0);
+  }
+  pids_.pmt = uint16_t(pmt);
+  pids_.pcr = uint16_t(pcr);
+  pids_.video = video;
+  pids_.audio = audio;
+  pids_.teletext = uint16_t(ttx);
+  pids_.subtitle = uint16_t(sub);
+  SetPcrPidOnSources(uint16_t(pcr));
+  if (recording_) SetProgramSaveInfo();
+  if (typeChanged) {
+    const bool rebuild = playerKind_ != 7 && preview_ && videoDecoder_;
+    videoEsSubtype_ = newType;
+    if (rebuild) {
+      // The video pin takes the new type and the decoder is chosen again; the graph keeps
+      // running afterwards.
+      const bool wasRunning = GraphState() == kGraphRunning;
+      StopGraph();
+      // The pin is made again with the new type once nothing hangs on it.
+      RemoveFilter(videoRenderer_);
+      RemoveFilter(videoDecoder_);
+      SetDemuxVideoType(false);
+      const bool keepRunning = preview_;
+      preview_ = true;
+      const int32_t ok = RecomposeVideoPart();
+      preview_ = keepRunning;
+      if (!ok) return 0;
+      ChangeAvPids(video, audio);
+      if (wasRunning) RunGraph();
+      PostNotifyMessage(kEvVideoStreamType, LPARAM(newType));
+      return 1;
+    }
+  } else if (vtype) {
+    videoEsSubtype_ = vtype;
+  }
+  if (playerKind_ != 7) ChangeAvPids(video, audio);
+  return 1;
+}
+
+void CTsPlayer::SetPcrPidOnSources(uint16_t pcr) {
+  if (source_)
+    if (auto p = source_.as<IPump>()) {
+      int32_t v = pcr;
+      p->SetInfo(pump::kSetPcrPid, &v);
+    }
+  OnPcrPid(pcr);
+}
+
+void CTsPlayer::OnPsiChannelInfoChanged() {
+  bool changed = false;
+  {
+    std::lock_guard g(lock_);
+    auto block = std::make_unique<vantra::psi::VirtualChannelBlock>();
+    if (!GetVirtualChannelInfo(block.get())) return;
+    changed = block->count != channels_.count;
+    for (uint32_t i = 0; !changed && i < std::min<uint32_t>(block->count, 100); ++i) {
+      const auto &a = block->entries[i], &b = channels_.entries[i];
+      changed = a.major != b.major || a.minor != b.minor || a.program_number != b.program_number ||
+                a.access_controlled != b.access_controlled || std::memcmp(a.name, b.name, sizeof a.name) != 0;
+    }
+    if (changed) channels_ = *block;
+  }
+  if (changed) PostNotifyMessage(kEvVirtualChannels, 0);
+}
+
+void CTsPlayer::OnPsiDvbEvents() {
+  {
+    std::lock_guard g(lock_);
+    if (!psi_) return;
+    auto block = std::make_unique<vantra::psi::DvbEventBlock>();
+    psi_->GetInfo(vantra::psi::kInfoDvbEpg, block.get());
+    dvbEvents_.AddListQueue(block.get(), sizeof *block);  // bounded: the oldest goes first
+  }
+  PostNotifyMessage(kEvDvbEvents, 0);
+}
+
+void CTsPlayer::OnPsiAtscEvents() {
+  {
+    std::lock_guard g(lock_);
+    if (!psi_ || !programInfo_.count) return;
+    auto block = std::make_unique<vantra::psi::EventBlock>();
+    psi_->GetInfo(vantra::psi::kInfoEventBlock, block.get());
+    const auto* words = reinterpret_cast<const uint32_t*>(block.get());
+    if (words[2] == 0 && words[3] == 0) return;
+    const uint32_t crc = Crc32(reinterpret_cast<const uint8_t*>(block.get()), sizeof *block);
+    if (std::find(atscCrcs_.begin(), atscCrcs_.begin() + atscCrcCount_, crc) != atscCrcs_.begin() + atscCrcCount_)
+      return;
+    atscCrcs_[atscCrcCount_] = crc;
+    atscCrcCount_ = (atscCrcCount_ + 1) & 0xFFF;
+    atscEvents_.AddListQueue(block.get(), sizeof *block);
+  }
+  PostNotifyMessage(kEvAtscEvents, 0);
+}
+
+void CTsPlayer::OnPsiAllStreams() {
+  bool post = false;
+  {
+    std::lock_guard g(lock_);
+    if (psi_) {
+      psi_->GetElementaryPids(&programPids_);
+      programPids_.count = std::min<uint16_t>(programPids_.count, 64);
+    }
+    if (tvFormat_ != 18) {
+      const uint32_t programs = programInfo_.count;
+      if (channels_.count == programs && scrambled_.count) {
+        post = GetVirtualChannelInfo(&channels_);
+      } else if (channels_.count != programs && (modulation_ == 2 || modulation_ == 3)) {
+        post = MakeVirtualChannelInfo(&channels_);
+      }
+    }
+  }
+  if (post) PostNotifyMessage(kEvVirtualChannels, 0);
+  PostNotifyMessage(kEvAllStreams, 0);
+}
+
+bool CTsPlayer::GetVirtualChannelInfo(vantra::psi::VirtualChannelBlock* block) {
+  std::lock_guard g(lock_);
+  std::memset(block, 0, sizeof *block);
+  if (!psi_) return false;
+  psi_->GetInfo(vantra::psi::kInfoVirtualChannels, block);
+  block->count = std::min<uint32_t>(block->count, 100);
+  if (!block->count) {
+    if (channels_.count && programInfo_.count) *block = channels_;
+    return true;
+  }
+  // Only television and radio services stay.
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < block->count; ++i) {
+    const uint8_t t = block->entries[i].service_type;
+    if (t == 2 || t == 3 || t == 17 || t == 18 || t == 26) block->entries[kept++] = block->entries[i];
+  }
+  for (uint32_t i = kept; i < block->count; ++i) block->entries[i] = vantra::psi::VirtualChannelEntry{};
+  block->count = kept;
+  for (uint32_t i = 0; i < kept; ++i) {
+    auto& e = block->entries[i];
+    e.name[sizeof e.name - 1] = 0;  // names are terminated whatever the parser gave
+    if (!e.modulation) e.modulation = uint8_t(modulation_);
+    if (e.num_elements > 16) e.num_elements = 16;
+  }
+  return true;
+}
+
+// A table from the PAT when the stream brings none: one entry per programme.
+bool CTsPlayer::MakeVirtualChannelInfo(vantra::psi::VirtualChannelBlock* block) {
+  if (!programPids_.count) return false;
+  auto out = std::make_unique<vantra::psi::VirtualChannelBlock>();
+  const uint32_t n = std::min<uint32_t>(programInfo_.count, vantra::psi::kMaxListedPrograms);
+  for (uint32_t i = 0; i < n && out->count < 100; ++i) {
+    const uint16_t program = programInfo_.program_number[i];
+    if (!program || program >= 8191) continue;
+    auto& e = out->entries[out->count++];
+    uint16_t video = 0, audio = 0;
+    for (uint16_t k = 0; k < programPids_.count; ++k)
+      if (programPids_.program_number[k] == program) video = programPids_.video_pid[k], audio = programPids_.audio_pid[k];
+    if (country_ == 49 || (country_ == 82 && modulation_ == 4)) {
+      e.major = rfChannel_;
+      e.minor = uint16_t(i + 1);
+      std::snprintf(e.name, sizeof e.name, "D%d-%d", int(e.major), int(e.minor));
+    } else {
+      e.major = uint16_t(ChannelNumber(rfChannel_, i));
+      e.minor = 1;
+      std::snprintf(e.name, sizeof e.name, "D%d", int(e.major));
+    }
+    e.program_number = program;
+    e.source_id = program;
+    e.modulation = uint8_t(modulation_);
+    e.service_type = (audio && !video) ? 3 : 2;
+    bool scrambled = false;
+    for (uint16_t k = 0; k < scrambled_.count; ++k)
+      scrambled |= (video && scrambled_.pids[k] == video) || (audio && scrambled_.pids[k] == audio);
+    e.access_controlled = scrambled;
+  }
+  out->transport_stream_id = programInfo_.transport_stream_id;
+  std::snprintf(out->network_name, sizeof out->network_name, "D%d", int(rfChannel_));
+  out->unused[0] = 1;  // origin flag: made from the PAT
+  *block = *out;
+  return true;
+}
+
+void CTsPlayer::ClearVirtualChannelInfo() {
+  std::lock_guard g(lock_);
+  programInfo_ = vantra::psi::ProgramList{};
+  channels_ = vantra::psi::VirtualChannelBlock{};
+  programPids_ = vantra::psi::ElementaryPidList{};
+  if (psi_) {
+    uint32_t zero = 0;
+    psi_->SetInfo(vantra::psi::kInfoClearVct, &zero);
+  }
+}
+
+int32_t CTsPlayer::GetInfo(uint32_t id, void* value) {
+  if (!value) return errParam;
+  std::lock_guard g(lock_);
+  auto* v = static_cast<uint32_t*>(value);
+  switch (id) {
+    case kPropAvPid: {
+      const uint32_t sel = *v;
+      uint32_t out = 0;
+      if (sel == kPidAlternative) out = (uint32_t(altVideo_) << 16) | altAudio_;
+      else if (sel == kPidPmt && psi_) psi_->GetPmtPid(&out);
+      else if (sel == kPidAv && psi_) psi_->GetAvPids(&out);
+      else if (sel == kPidTeletext) out = (uint32_t(pids_.subtitle) << 16) | pids_.teletext;
+      *v = out;
+      return 0;
+    }
+    case kPropProgramNumber: *v = program_; return 0;
+    case kPropProgramInfo: std::memcpy(value, &programInfo_, sizeof programInfo_); return 0;
+    case kPropNumOfAudioLanguages: *v = 0; if (psi_) psi_->GetAudioCount(v); return 0;
+    case kPropAudioLanguage: *v = audioLanguage_; return 0;
+    case kPropAudioType: {
+      uint32_t t = 1;
+      if (psi_ && !psi_->GetAudioType(&t)) t = 1;
+      *v = t;
+      return 0;
+    }
+    case kPropAudioOnly: *v = uint32_t(audioOnly_); return 0;
+    case kPropDvbEventBlock:
+      dvbEvents_.DeleteListQueue(value, sizeof(vantra::psi::DvbEventBlock));
+      return 0;
+    case kPropPcrPid: *v = pids_.pcr; return 0;
+    case kPropVirtualChannelInfo: {
+      auto* block = static_cast<vantra::psi::VirtualChannelBlock*>(value);
+      if (directSource_ || !channels_.count) {
+        if (!GetVirtualChannelInfo(block)) return errParam;
+        if (!block->count && channels_.count) *block = channels_;
+      } else {
+        *block = channels_;
+      }
+      return 0;
+    }
+    case kPropAtscEventBlock: {
+      const bool had = atscEvents_.Count() > 0;
+      atscEvents_.DeleteListQueue(value, sizeof(vantra::psi::EventBlock));
+      return had ? 1 : 0;
+    }
+    case kPropPsiStatusBlock: std::memcpy(value, psiStatus_, sizeof psiStatus_); return 0;
+    case kPropModulation: *v = uint32_t(modulation_); return 0;
+    case kPropAdapterIndex: *v = uint32_t(adapter_); return 0;
+    case kPropRecordState: *v = uint32_t(recording_); return 0;
+    case kPropRecordBytes: {
+      uint64_t bytes = 0;
+      if (tsDump_)
+        if (auto d = tsDump_.as<IDump>()) d->GetInfo(IDUMP_GET_TOTAL_BYTES, &bytes);
+      std::memcpy(value, &bytes, sizeof bytes);
+      return 0;
+    }
+    case kPropTeletextEnabled: *v = uint32_t(teletextEnabled_); return 0;
+    case 0xA0000707: *v = 0; return 0;
+    default: return errParam;
+  }
+}
+
+int32_t CTsPlayer::SetInfo(uint32_t id, void* value) {
+  if (!value) return errParam;
+  const uint32_t v = *static_cast<const uint32_t*>(value);
+  switch (id) {
+    case kPropAvPid: {
+      std::lock_guard g(lock_);
+      const uint32_t sel = v, pids = static_cast<const uint32_t*>(value)[1];
+      if (sel == kPidAv) {
+        uint16_t video = uint16_t(pids >> 16), audio = uint16_t(pids & 0xFFFF);
+        if (video && video < 16) video = mappedVideo_;
+        if (audio && audio < 16) audio = mappedAudio_;
+        return graph_ && ChangeAvPids(video, audio) ? 0 : errParam;
+      }
+      if (sel == kPidAlternative) {
+        altVideo_ = uint16_t(pids >> 16);
+        altAudio_ = uint16_t(pids & 0xFFFF);
+      }
+      return 0;
+    }
+    case kPropProgramNumber:
+      if (v && (v & 0xFFFF) != program_) SetProgramNumber(v & 0xFFFF);
+      return 0;
+    case kPropAudioLanguage: {
+      std::lock_guard g(lock_);
+      audioLanguage_ = v;
+      if (psi_) psi_->SetInfo(vantra::psi::kInfoUserAudio, &audioLanguage_);
+      return 0;
+    }
+    case kPropOptimumPidMapping: optimumMapping_ = v ? 1 : 0; return 0;
+    case kPropResetPsi: {
+      std::lock_guard g(lock_);
+      channels_ = vantra::psi::VirtualChannelBlock{};
+      atscCrcCount_ = 0;
+      if (psi_) psi_->ClearParserInfo();
+      return 0;
+    }
+    case kPropPreProgramNumber: {
+      std::lock_guard g(lock_);
+      presetProgram_ = v;
+      if (psi_) {
+        uint16_t p = uint16_t(v);
+        psi_->SetInfo(vantra::psi::kInfoPreferredProgram, &p);
+        program_ = v & 0xFFFF;
+      }
+      return 0;
+    }
+    case kPropRfChannel: {
+      std::lock_guard g(lock_);
+      if (v != rfChannel_) {
+        if (psi_) {
+          uint32_t rf = v;
+          psi_->SetInfo(vantra::psi::kInfoChannelNumber, &rf);
+        }
+        program_ = 1;
+        rfChannel_ = uint16_t(v);
+      }
+      return 0;
+    }
+    case kPropSystemInfo: {
+      std::lock_guard g(lock_);
+      tvFormat_ = (v & (1u << 19)) ? 17 : (v & (1u << 20)) ? 18 : (v & (1u << 30)) && signalType_ == 2 ? 20 : 16;
+      return 0;
+    }
+    case kPropAdapterIndex: adapter_ = int32_t(v); return 0;
+    case kPropSignalType: signalType_ = int32_t(v); return 0;
+    case kPropModulation: {
+      std::lock_guard g(lock_);
+      modulation_ = int32_t(v);
+      if (psi_) {
+        uint32_t m = v;
+        psi_->SetInfo(vantra::psi::kInfoModulation, &m);
+      }
+      return 0;
+    }
+    case kPropTeletextEnabled: teletextEnabled_ = v ? 1 : 0; return 0;
+    case 0xA0001007: videoWindow_ = *static_cast<HWND const*>(value); return 0;
+    default: return errParam;
+  }
+}
+
+}  // namespace players

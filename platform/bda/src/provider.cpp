@@ -1,0 +1,114 @@
+#include <memory>
+#include <mutex>
+
+#include "bda/bda.h"
+#include "dshow/filter.h"
+#include "ks/bda.h"
+#include "ks/proxy.h"
+
+namespace bda {
+namespace {
+
+class CNetworkProvider;
+
+// "Antenna Out": carries no samples, only the connection to the tuner filter's input.
+class CAntennaPin final : public CBasePin {
+ public:
+  CAntennaPin(CBaseFilter* f, CCritSec* lock, HRESULT* phr)
+      : CBasePin("Antenna Out", f, lock, phr, u"Antenna Out", PINDIR_OUTPUT) {}
+  HRESULT CheckMediaType(const CMediaType* mt) override {
+    return mt->majortype == KSDATAFORMAT_TYPE_BDA_ANTENNA ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT GetMediaType(int i, CMediaType* mt) override {
+    if (i < 0) return E_INVALIDARG;
+    if (i > 0) return VFW_S_NO_MORE_ITEMS;
+    *mt = CMediaType();
+    mt->SetType(&KSDATAFORMAT_TYPE_BDA_ANTENNA);
+    mt->SetSubtype(&KSDATAFORMAT_SUBTYPE_NONE);
+    mt->SetFormatType(&KSDATAFORMAT_SPECIFIER_NONE);
+    return S_OK;
+  }
+  HRESULT EndOfStream() override { return E_UNEXPECTED; }
+  HRESULT BeginFlush() override { return E_UNEXPECTED; }
+  HRESULT EndFlush() override { return E_UNEXPECTED; }
+};
+
+class CNetworkProvider final : public CBaseFilter, public ITuner {
+ public:
+  CNetworkProvider(REFCLSID clsid, HRESULT* phr) : CBaseFilter("Network Provider", nullptr, &lock_, clsid) {
+    pin_ = std::make_unique<CAntennaPin>(this, &lock_, phr);
+  }
+  ~CNetworkProvider() override { pin_.reset(); }
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == iid_of<ITuner>) return GetInterface(static_cast<ITuner*>(this), ppv);
+    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? pin_.get() : nullptr; }
+
+  HRESULT put_TuningSpace(std::shared_ptr<TuningSpace> space) override {
+    std::lock_guard g(m_);
+    space_ = std::move(space);
+    return S_OK;
+  }
+  HRESULT get_TuningSpace(std::shared_ptr<TuningSpace>* space) override {
+    if (!space) return E_POINTER;
+    std::lock_guard g(m_);
+    *space = space_;
+    return space_ ? S_OK : S_FALSE;
+  }
+  HRESULT put_TuneRequest(const TuneRequest& request) override {
+    std::lock_guard g(m_);
+    HANDLE tuner = TunerHandle();
+    if (!tuner) return VFW_E_NOT_CONNECTED;
+    const Locator* l = request.locator.get();
+    // A request without a locator selects nothing on the filter (the empty start-up request).
+    if (!l || l->carrierFrequency <= 0) return S_OK;
+    Topology topo(tuner);
+    LONG node = topo.TunerNode();
+    if (node < 0) return E_NOINTERFACE;
+    HRESULT hr = topo.ChangeSync(KSMETHOD_BDA_START_CHANGES);
+    if (SUCCEEDED(hr)) hr = topo.NodeSet(KSPROPSETID_BdaFrequencyFilter, 5, ULONG(node), 1000);
+    if (SUCCEEDED(hr)) hr = topo.NodeSet(KSPROPSETID_BdaFrequencyFilter, 0, ULONG(node), l->carrierFrequency);
+    if (SUCCEEDED(hr) && l->bandwidth > 0)
+      hr = topo.NodeSet(KSPROPSETID_BdaFrequencyFilter, 4, ULONG(node), l->bandwidth);
+    if (SUCCEEDED(hr) && l->modulation != BDA_MOD_NOT_SET) hr = topo.PutModulation(l->modulation);
+    if (SUCCEEDED(hr)) hr = topo.ChangeSync(KSMETHOD_BDA_CHECK_CHANGES);
+    if (SUCCEEDED(hr)) hr = topo.ChangeSync(KSMETHOD_BDA_COMMIT_CHANGES);
+    return hr;
+  }
+
+ private:
+  // The kernel handle of the filter "Antenna Out" feeds.
+  HANDLE TunerHandle() {
+    IPin* peer = pin_->GetConnected();
+    if (!peer) return nullptr;
+    PIN_INFO info{};
+    if (FAILED(peer->QueryPinInfo(&info)) || !info.pFilter) return nullptr;
+    ComPtr<IKsObject> ks;
+    info.pFilter->QueryInterface(iid_of<IKsObject>, ks.put_void());
+    info.pFilter->Release();
+    return ks ? ks->KsGetObjectHandle() : nullptr;
+  }
+  CCritSec lock_;
+  std::mutex m_;
+  std::unique_ptr<CAntennaPin> pin_;
+  std::shared_ptr<TuningSpace> space_;
+};
+
+}  // namespace
+
+HRESULT CreateNetworkProvider(REFCLSID clsid, IBaseFilter** filter) {
+  if (!filter) return E_POINTER;
+  *filter = nullptr;
+  if (clsid != CLSID_ATSCNetworkProvider && clsid != CLSID_DVBTNetworkProvider) return CLASS_E_CLASSNOTAVAILABLE;
+  HRESULT hr = S_OK;
+  auto* p = new CNetworkProvider(clsid, &hr);
+  p->NonDelegatingAddRef();
+  if (SUCCEEDED(hr)) hr = p->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(filter));
+  p->NonDelegatingRelease();
+  return hr;
+}
+
+}  // namespace bda

@@ -1,0 +1,184 @@
+// A CX2388x PCI capture chip as its driver sees it: the register file, the I2C register
+// (hardware engine, one control word per byte, or SDA/SCL driven by the driver on the
+// wire-level bus), GPIO whose data writes change only the bits their write mask names, the
+// interrupt status and mask registers behind one shared level line, and the RISC engine of
+// the transport-stream channel writing arriving packets into the driver's scatter/gather
+// pages over checked DMA. Also the I2C parts boards carry beside it: a 24C02 EEPROM with
+// 8-byte pages and a 5 ms write cycle, and the infrared receiver at 0xD6.
+//
+// Facts (register offsets, RISC instruction words, interrupt bits) follow the chip's public
+// register description. The stream is flow-controlled the way the driver's ring protocol
+// allows: a block's end interrupt waits while the previous one is not acknowledged or the
+// driver has the TS interrupt masked (its deferred routine is refilling the ring), so no
+// data is lost in unpaced runs.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "hw/bus.h"
+#include "hw/machine.h"
+#include "hw/wire.h"
+
+namespace hw {
+
+namespace cx88reg {
+constexpr uint32_t kDevCntrl2 = 0x200034;
+constexpr uint32_t kPciIntMask = 0x200040, kPciIntStat = 0x200044, kPciIntMStat = 0x200048;
+constexpr uint32_t kVidIntMask = 0x200050, kVidIntStat = 0x200054, kVidIntMStat = 0x200058;
+constexpr uint32_t kAudIntMask = 0x200060, kAudIntStat = 0x200064, kAudIntMStat = 0x200068;
+constexpr uint32_t kTsIntMask = 0x200070, kTsIntStat = 0x200074, kTsIntMStat = 0x200078;
+constexpr uint32_t kTsCmds = 0x180200;  // TS channel: initial RISC address
+constexpr uint32_t kTsGpCnt = 0x33C020, kTsGpCntrl = 0x33C030, kTsDmaCntrl = 0x33C040;
+constexpr uint32_t kTsLength = 0x33C048, kTsGenCntrl = 0x33C050;
+constexpr uint32_t kGpio0 = 0x350010, kGpio1 = 0x350014, kGpio2 = 0x350018, kGpio3 = 0x35001C;
+constexpr uint32_t kI2c = 0x368000, kI2cReady = 0x2F0040;
+// PCI interrupt bits.
+constexpr uint32_t kPciVid = 1u << 0, kPciAud = 1u << 1, kPciTs = 1u << 2;
+constexpr uint32_t kPciRiscWrError = 1u << 11;
+constexpr uint32_t kI2cDone = 1u << 16, kI2cRack = 1u << 17;
+}  // namespace cx88reg
+
+// 24C02: 256 bytes, 8-byte write pages (a write wraps inside its page), 5 ms write cycle
+// during which the chip does not acknowledge its address (acknowledge polling).
+class Eeprom24c02 : public I2cDevice {
+ public:
+  static constexpr int64_t kWriteCycle = 5 * 10000;  // 100-ns units
+  void load(uint8_t offset, const std::vector<uint8_t>& bytes);
+  uint8_t at(uint8_t offset) const { return mem_[offset]; }
+  bool start(bool read) override;
+  bool write(uint8_t b) override;
+  uint8_t read() override;
+  void stop() override;
+  bool busy() const;
+  // Page writes committed so far.
+  uint32_t write_cycles() const { return cycles_; }
+
+ private:
+  std::array<uint8_t, 256> mem_{};
+  std::vector<uint8_t> pending_;
+  uint8_t ptr_ = 0, page_start_ = 0;
+  bool have_ptr_ = false, writing_ = false;
+  int64_t busy_until_ = 0;
+  uint32_t cycles_ = 0;
+};
+
+// Infrared receiver: a read gives the last key's 32-bit code, little-endian; 0 once taken
+// when the key was released.
+class IrReceiver : public I2cDevice {
+ public:
+  static constexpr uint8_t kAddr8 = 0xD6;
+  void press(uint32_t code);
+  void release();
+  bool write(uint8_t) override { return true; }
+  bool start(bool read) override;
+  uint8_t read() override;
+
+ private:
+  std::mutex m_;
+  uint32_t code_ = 0, latched_ = 0;
+  int byte_ = 0;
+};
+
+class Cx2388x : public BoardModel {
+ public:
+  static constexpr uint16_t kVendor = 0x14F1, kDevice = 0x8800;
+  static constexpr uint32_t kBarSize = 0x1000000;
+
+  // `bus`, `gpio`: the board's I2C bus and GPIO lines (chip resets) the chip drives.
+  Cx2388x(I2cBus& bus, Gpio& gpio, uint16_t subsystem_vendor, uint16_t subsystem);
+  ~Cx2388x() override;
+
+  uint32_t read(const RegisterAccess& a) override;
+  void write(const RegisterAccess& a, uint32_t value) override;
+  void ts_data(int port, const uint8_t* data, size_t length) override;
+
+  I2cWire& wire() { return wire_; }
+  // Register file as the chip holds it (tests).
+  uint32_t reg(uint32_t offset) const;
+  // Stops the stream engine and releases a held stream (before the board goes).
+  void shut();
+  uint64_t ts_bytes_written() const;
+  uint64_t ts_bytes_dropped() const;
+  // Runs a RISC program from `pc` with `data` as the incoming bytes of a channel until the
+  // data is used up or `max_instructions` ran; returns the instructions executed. Used for
+  // the video channel's line programs (the analog path feeds it).
+  size_t run_program(uint32_t pc, const uint8_t* data, size_t length, size_t max_instructions);
+
+ private:
+  struct Risc {
+    uint32_t pc = 0;
+    bool running = false;
+  };
+  uint32_t read_locked(uint32_t off);
+  void write_locked(uint32_t off, uint32_t v);
+  void i2c_word(uint32_t w);
+  void gpio_write(uint32_t off, uint32_t v);
+  void update_irq();
+  uint32_t pci_status_locked() const;
+  // Executes TS instructions while data is pending; false when the stream must wait.
+  void run_ts(std::unique_lock<std::mutex>& l);
+
+  I2cBus& bus_;
+  Gpio& gpio_;
+  I2cWire wire_;
+  std::unique_ptr<I2cBus::Session> session_;
+  bool session_read_ = false;
+  uint32_t i2c_word_ = 0x03;
+  bool bitbang_ = false;
+
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::unordered_map<uint32_t, uint32_t> regs_;
+  std::deque<uint8_t> fifo_;
+  Risc ts_;
+  uint64_t written_ = 0, dropped_ = 0;
+  uint64_t irq_gen_ = 0;
+  bool shut_ = false;
+};
+
+}  // namespace hw
+
+namespace hw {
+
+// Boards built around the chip: the chip, the board's I2C bus with its front end, EEPROM
+// (board identity and product number) and infrared receiver, hearing one RF scenario.
+struct Cx88BoardParts {
+  Trace trace;
+  I2cBus bus{trace};
+  Gpio gpio{trace};
+};
+
+class Zl10353;
+class PllTuner;
+
+class Cx88Board : private Cx88BoardParts, public Cx2388x {
+ public:
+  enum class Kind {
+    Dvbt,  // ZL10353 (id 0x13) with a PLL tuner at 0xC0 behind its gate: library type 11
+  };
+  static constexpr uint16_t kSubsystemVendor = 0x5654, kSubsystem = 0x8811;
+  // `product`: the five-digit product number the EEPROM carries.
+  Cx88Board(Kind kind, RfScenario& rf, bool paced, uint32_t product = 88011);
+  ~Cx88Board() override;
+
+  I2cBus& bus() { return Cx88BoardParts::bus; }
+  Trace& trace() { return Cx88BoardParts::trace; }
+  Eeprom24c02& eeprom() { return eeprom_; }
+  IrReceiver& ir() { return ir_; }
+  Zl10353* zl10353() { return zl_.get(); }
+  PllTuner* pll() { return pll_.get(); }
+
+ private:
+  Eeprom24c02 eeprom_;
+  IrReceiver ir_;
+  std::unique_ptr<Zl10353> zl_;
+  std::unique_ptr<PllTuner> pll_;
+};
+
+}  // namespace hw

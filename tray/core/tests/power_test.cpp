@@ -1,0 +1,216 @@
+// Power choices, the minute timer, suspend with the resume timer, and the requests seen by
+// logind (python3-dbusmock's template on a private bus).
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "power/power.h"
+#include "tray/power.h"
+#include "tray_test_support.h"
+#include "win/messages.h"
+#include "win/seams.h"
+
+namespace vantra::tray::test {
+namespace {
+
+using schedule::kOneMinute;
+using schedule::NowLocal;
+
+struct FakePower : IPowerBackend {
+  std::vector<std::string> calls;
+  bool PowerOff() override { return calls.push_back("PowerOff"), true; }
+  bool Suspend() override { return calls.push_back("Suspend"), true; }
+  bool Hibernate() override { return calls.push_back("Hibernate"), true; }
+};
+
+class PowerTest : public TrayTest {
+ protected:
+  PowerTest() { viewer_.running = true; }
+  void AddRow(TDateTime start, int minutes) {
+    schedule::TReserveItem r;
+    r.GCode = "T082500700012026";
+    r.Start_Time = start;
+    r.End_Time = start + minutes * kOneMinute;
+    model_.rows().push_back(r);
+  }
+  // Runs `f` on a thread and moves the virtual clock through its one-second pause.
+  void ThroughPause(const std::function<void()>& f) {
+    std::thread t(f);
+    clock_.wait_for_waiters(1);
+    clock_.advance_ms(1000);
+    t.join();
+  }
+  int64_t UtcNow() { return clock_.system_time(); }
+
+  ReservationModel model_;
+  FakeViewer viewer_;
+  FakePower power_;
+};
+
+TEST_F(PowerTest, SuspendArmsTheResumeTimerForTheNextReservation) {
+  SetNow(2026, 6, 1, 22, 0, 0);
+  std::vector<int64_t> armed;
+  win::Seam<win::WakeAlarm(int64_t)>::Scoped wake(win::seams::wake_alarm(), [&](int64_t at) {
+    armed.push_back(at);
+    return win::WakeAlarm::kSet;
+  });
+  PowerActions p(model_, viewer_, power_, false);
+  p.Load();
+  auto s = p.settings();
+  s.StartProgramMode = 2;
+  settings::shared::WritePowerSettings(s);
+  p.Load();
+  AddRow(NowLocal() + 10 * kOneMinute, 30);
+  EXPECT_TRUE(p.SetPowerState(2, NowLocal()));
+  EXPECT_EQ(power_.calls, (std::vector<std::string>{"Suspend"}));
+  ASSERT_FALSE(armed.empty());
+  EXPECT_EQ(armed.back(), UtcNow() + int64_t{480} * 10'000'000);
+  EXPECT_EQ(settings::shared::ReadPowerSettings().StartProgramMode, 0);
+  // Two minutes ahead: still armed (at once) rather than sleeping through the recording.
+  model_.rows().clear();
+  AddRow(NowLocal() + 2 * kOneMinute, 30);
+  armed.clear();
+  EXPECT_TRUE(p.SetPowerState(3, NowLocal()));
+  ASSERT_FALSE(armed.empty());
+  EXPECT_EQ(armed.back(), UtcNow() + int64_t{1} * 10'000'000);
+  EXPECT_FALSE(p.SetPowerState(4, NowLocal()));
+  EXPECT_EQ(power_.calls, (std::vector<std::string>{"Suspend", "Hibernate"}));
+}
+
+TEST_F(PowerTest, AMachineThatCannotWakeIsNoted) {
+  SetNow(2026, 6, 1, 22, 0, 0);
+  win::Seam<win::WakeAlarm(int64_t)>::Scoped wake(win::seams::wake_alarm(),
+                                                  [](int64_t) { return win::WakeAlarm::kUnsupported; });
+  PowerActions p(model_, viewer_, power_, false);
+  EXPECT_FALSE(p.ArmWakeTimer(NowLocal()));  // nothing ahead
+  AddRow(NowLocal() + 10 * kOneMinute, 30);
+  EXPECT_TRUE(p.ArmWakeTimer(NowLocal()));
+  EXPECT_FALSE(p.wake_supported());
+}
+
+TEST_F(PowerTest, ShutdownAtASetTimeAcrossMidnight) {
+  SetNow(2026, 6, 1, 23, 10, 0);
+  PowerActions p(model_, viewer_, power_, false);
+  p.Load();
+  ASSERT_TRUE(p.Apply({0, 0, 1, "60", "90", kNotSelected}, NowLocal()));
+  EXPECT_EQ(p.shutdown_target(), At(2026, 6, 2, 0, 40));
+  EXPECT_EQ(settings::shared::ReadPowerSettings().SystemShutdowmMode, 1);
+  SetNow(2026, 6, 1, 23, 11, 0);
+  p.Tick(NowLocal());
+  SetNow(2026, 6, 2, 0, 40, 0);
+  p.Tick(NowLocal());
+  EXPECT_TRUE(power_.calls.empty());
+  SetNow(2026, 6, 2, 0, 41, 0);
+  ThroughPause([&] { p.Tick(NowLocal()); });
+  EXPECT_EQ(power_.calls, (std::vector<std::string>{"PowerOff"}));
+  EXPECT_EQ(viewer_.sent, (std::vector<Sent>{{WM_HDTV_PROGRAM_TERMINATE, 1, 0}}));
+  EXPECT_EQ(settings::shared::ReadPowerSettings().SystemShutdowmMode, 0);
+}
+
+TEST_F(PowerTest, PassedTargetsAndVanishedChoicesFallBack) {
+  SetNow(2026, 6, 1, 20, 0, 0);
+  PowerActions p(model_, viewer_, power_, false);
+  p.Load();
+  // A set time more than an hour past: no shutdown, the mode stays.
+  ASSERT_TRUE(p.Apply({0, 0, 1, "60", "30", kNotSelected}, NowLocal()));
+  SetNow(2026, 6, 1, 21, 40, 0);
+  p.Tick(NowLocal());
+  EXPECT_TRUE(power_.calls.empty());
+  EXPECT_EQ(p.settings().SystemShutdowmMode, 1);
+  // The end of a chosen reservation; once it is deleted the choice is disabled.
+  AddRow(At(2026, 6, 1, 22, 0), 60);
+  const auto label = p.ShutdownChoices(NowLocal()).at(0);
+  EXPECT_EQ(label, "2026-06-01  (22:00~23:00)");
+  ASSERT_TRUE(p.Apply({0, 4, 2, "60", "30", label}, NowLocal()));
+  EXPECT_EQ(Seconds(p.shutdown_target() - At(2026, 6, 1, 23, 0)), 0);
+  model_.rows().clear();
+  p.RefreshTimes(false, NowLocal());
+  EXPECT_EQ(p.settings().SystemShutdowmMode, 0);
+  // The viewer closes at the terminate time, which then falls back to disabled.
+  SetNow(2026, 6, 1, 22, 41, 0);
+  p.Tick(NowLocal());
+  EXPECT_EQ(viewer_.sent, (std::vector<Sent>{{WM_HDTV_PROGRAM_TERMINATE, 0, 0}}));
+  EXPECT_EQ(p.settings().ProgramTerminateMode, 0);
+  // A terminate time already past when the settings are read again.
+  ASSERT_TRUE(p.Apply({0, 4, 0, "60", "30", kNotSelected}, NowLocal()));
+  SetNow(2026, 6, 2, 8, 0, 0);
+  p.RefreshTimes(false, NowLocal());
+  EXPECT_EQ(p.settings().ProgramTerminateMode, 0);
+}
+
+TEST_F(PowerTest, BadChoicesChangeNothing) {
+  SetNow(2026, 6, 1, 20, 0, 0);
+  PowerActions p(model_, viewer_, power_, false);
+  p.Load();
+  const auto before = settings::shared::ReadPowerSettings();
+  for (auto c : std::vector<PowerActions::Choices>{{0, 4, 0, "abc", "30", ""},
+                                                   {0, 4, 0, "1440", "30", ""},
+                                                   {0, 4, 0, "60", "-5", ""},
+                                                   {3, 0, 0, "60", "60", ""},
+                                                   {0, 0, 4, "60", "60", ""}})  // mode 4 needs the wake clock
+    EXPECT_FALSE(p.Apply(c, NowLocal()));
+  const auto after = settings::shared::ReadPowerSettings();
+  EXPECT_EQ(after.ProgramTerminateMode, before.ProgramTerminateMode);
+  EXPECT_EQ(after.SystemShutdowmMode, before.SystemShutdowmMode);
+  PowerActions with_clock(model_, viewer_, power_, true);
+  with_clock.Load();
+  EXPECT_TRUE(with_clock.Apply({0, 2, 4, "60", "60", ""}, NowLocal()));
+  EXPECT_EQ(with_clock.settings().ProgramTerminateMode, 0);  // shutdown after every recording takes over
+}
+
+// logind as python3-dbusmock's template on a bus of the test's own; started and ended by id.
+TEST_F(PowerTest, RequestsReachLogindAsOrdinaryCalls) {
+  const char* python = "/usr/bin/python3";
+  if (!vantra::testing::have_program("dbus-daemon") ||
+      vantra::testing::run(std::string(python) + " -c 'import dbusmock' 2>/dev/null") != 0)
+    GTEST_SKIP() << "dbus-daemon or python3-dbusmock missing";
+  win::RealClock real;
+  std::string out, address;
+  int bus_pid = 0, mock_pid = 0;
+  ASSERT_EQ(vantra::testing::run("dbus-daemon --session --fork --print-address=1 --print-pid=1", &out), 0);
+  std::istringstream(out) >> address >> bus_pid;
+  const std::string log = (home_.path() / "logind.log").string();
+  std::string pid;
+  ASSERT_EQ(vantra::testing::run("DBUS_SESSION_BUS_ADDRESS=" + vantra::testing::shell_quote(address) + " " + python +
+                                     " -m dbusmock --session -l " + log + " -t logind >/dev/null 2>&1 & echo $!",
+                                 &pid),
+            0);
+  mock_pid = std::stoi(pid);
+  {
+    static int argc = 1;
+    static char name[] = "tray_core_test";
+    static char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    {
+      QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address), "tray");
+      for (int i = 0; i < 400 && !bus.interface()->isServiceRegistered("org.freedesktop.login1").value(); ++i)
+        real.sleep_ms(10);
+      power::Logind logind(bus, "VantraHdtvTray");
+      LogindPower backend(logind);
+      SetNow(2026, 6, 1, 22, 0, 0);
+      AddRow(NowLocal() + 10 * kOneMinute, 30);
+      PowerActions p(model_, viewer_, backend, false);
+      p.Load();
+      EXPECT_TRUE(p.SetPowerState(2, NowLocal()));
+      EXPECT_TRUE(p.SetPowerState(3, NowLocal()));
+      ThroughPause([&] { p.SystemShutdown(); });
+    }
+    QDBusConnection::disconnectFromBus("tray");
+  }
+  kill(mock_pid, SIGTERM);
+  kill(bus_pid, SIGTERM);
+  std::ifstream in(log);
+  std::stringstream s;
+  s << in.rdbuf();
+  for (const char* call : {"Suspend False", "Hibernate False", "PowerOff False"})
+    EXPECT_NE(s.str().find(call), std::string::npos) << call << " in:\n" << s.str();
+}
+
+}  // namespace
+}  // namespace vantra::tray::test

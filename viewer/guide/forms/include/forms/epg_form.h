@@ -1,0 +1,60 @@
+// The guide window ("TEpgForm", "EpgForm"): list pages over the schedule database with the
+// search, the table view drawn from `TGuideTable` with its cell pop-up, and the 10-second
+// watchdog on a form timer. Every query and store operation goes through the schedule
+// library; the window keeps its page state only.
+#pragma once
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTreeWidget>
+#include <memory>
+
+#include "gui/form.h"
+#include "guide/list_page.h"
+#include "guide/table_view.h"
+#include "guide/watchdog.h"
+
+namespace vantra::guide {
+
+class TEpgForm : public gui::Form {
+ public:
+  TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGuideTable& table, WatchdogActions actions,
+           QWidget* owner = nullptr);
+  ~TEpgForm() override;
+
+  // A list page: `kind` 0 day list, 1 genre, 3 ranking, 4 search; the rows of `query`.
+  void ShowListPage(int kind, const schedule::GuideQuery& query);
+  void SearchPrograms();
+  // The table view of `cells`, scrolled to the present hour.
+  void ShowTable(std::vector<TableCell> cells);
+  void ClickTable(int x, int y);
+  void ShowRowDetail(int index);
+
+  int ListPage() const { return list_page_; }
+  TGuideList& rows() { return list_; }
+  QTreeWidget* MainListView;
+  QLineEdit* SearchEdit;
+  QLabel* TitleImage;
+  QPlainTextEdit* SummaryMemo;
+  QWidget* CellPopup;
+  QCheckBox* ReserveCheckBox;
+  QCheckBox* WatchCheckBox;
+  TGuideWatchdog& watchdog() { return watchdog_; }
+
+ private:
+  void DrawTable();
+  void SyncPopup();
+
+  IGuideMainWindow& main_;
+  schedule::GuideQueries& q_;
+  TGuideTable& table_;
+  TGuideList list_;
+  std::vector<schedule::TGuideItem> items_;
+  TGuideWatchdog watchdog_;
+  gui::FormTimer watchdog_timer_;
+  int list_page_ = 0, remembered_column_ = 0;
+};
+
+}  // namespace vantra::guide

@@ -1,0 +1,48 @@
+// The grid guide's window ("TNewEpgForm", "NewEpgForm"): draws the cells, row headers, time
+// headers and labels that `TGridGuide` holds, passes keys and buttons to it, and polls the
+// tuner once a second for a pending recording. Skin pictures come from the main window's
+// skin library; a missing one draws a plain fallback.
+#pragma once
+
+#include <QLabel>
+#include <vector>
+
+#include "controls/bm_button.h"
+#include "gui/form.h"
+#include "guide/grid.h"
+
+namespace vantra::guide {
+
+class TNewEpgForm : public gui::Form {
+ public:
+  TNewEpgForm(TGridGuide& grid, HMODULE skin, QWidget* owner = nullptr);
+  ~TNewEpgForm() override;
+
+  void ShowGrid();
+  void CloseGuide();
+  void HandleKey(int vk);
+  void Sync();
+
+  const std::vector<QLabel*>& CellLabels() const { return cells_; }
+  QLabel* TitleLabel;
+  QLabel* ChLabel;
+  QLabel* DateLabel;
+  QLabel* TimeLabel;
+  controls::TBmButton* ReserveButton;
+  controls::TBmButton* RecordButton;
+  controls::TBmButton* ViewButton;
+  controls::TBmButton* ManualRecButton;
+
+ private:
+  controls::TBmButton* MakeButton(const char* skin, int x, int y);
+
+  TGridGuide& grid_;
+  HMODULE skin_;
+  QLabel* back_;
+  QLabel* time_blocks_[4];
+  QLabel* date_block_;
+  std::vector<QLabel*> cells_, headers_;
+  gui::FormTimer change_ch_timer_;
+};
+
+}  // namespace vantra::guide

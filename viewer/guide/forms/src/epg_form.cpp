@@ -1,0 +1,210 @@
+#include "forms/epg_form.h"
+
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QPainter>
+
+#include "win/messages.h"
+
+namespace vantra::guide {
+
+namespace {
+
+QColor WinColor(int c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
+
+}  // namespace
+
+TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGuideTable& table,
+                   WatchdogActions actions, QWidget* owner)
+    : gui::Form(::kViewerEpgWindow.class_name, ::kViewerEpgWindow.caption, owner),
+      main_(main),
+      q_(queries),
+      table_(table),
+      watchdog_([this, actions]() mutable {
+        auto close = actions.close_guide;
+        actions.close_guide = [this, close] {
+          hide();
+          if (close) close();
+        };
+        return actions;
+      }()) {
+  resize(760, 560);
+  setStyleSheet("background: rgb(30,2,104);");
+  TitleImage = new QLabel(this);
+  TitleImage->setGeometry(40, 80, 657, 350);
+  MainListView = new QTreeWidget(this);
+  MainListView->setGeometry(40, 80, 657, 300);
+  MainListView->setRootIsDecorated(false);
+  MainListView->setStyleSheet("background: rgb(215,247,255); color: black;");
+  SummaryMemo = new QPlainTextEdit(this);
+  SummaryMemo->setReadOnly(true);
+  SummaryMemo->setGeometry(40, 390, 655, 90);
+  SummaryMemo->setStyleSheet("background: rgb(215,247,255); color: black;");
+  SearchEdit = new QLineEdit(this);
+  SearchEdit->setGeometry(40, 40, 200, 24);
+  SearchEdit->setStyleSheet("background: white; color: black;");
+  CellPopup = new QWidget(this);
+  CellPopup->setStyleSheet("background: rgb(255,255,225); color: black;");
+  CellPopup->resize(200, 60);
+  ReserveCheckBox = new QCheckBox("Reserve", CellPopup);
+  ReserveCheckBox->setGeometry(5, 5, 190, 24);
+  WatchCheckBox = new QCheckBox("Scheduled Watch", CellPopup);
+  WatchCheckBox->setGeometry(5, 31, 190, 24);
+  CellPopup->hide();
+  QObject::connect(ReserveCheckBox, &QCheckBox::clicked, this, [this] {
+    watchdog_.ResetIdle();
+    table_.ReserveCheckBoxClick();
+    SyncPopup();
+    DrawTable();
+  });
+  QObject::connect(WatchCheckBox, &QCheckBox::clicked, this, [this] {
+    watchdog_.ResetIdle();
+    table_.WatchCheckBoxClick();
+    SyncPopup();
+    DrawTable();
+  });
+  QObject::connect(SearchEdit, &QLineEdit::returnPressed, this, [this] { SearchPrograms(); });
+  QObject::connect(MainListView, &QTreeWidget::currentItemChanged, this, [this] {
+    watchdog_.ResetIdle();
+    ShowRowDetail(MainListView->indexOfTopLevelItem(MainListView->currentItem()));
+  });
+  watchdog_timer_.SetInterval(TGuideWatchdog::kIntervalMs);
+  watchdog_timer_.OnTimer = [this] { watchdog_.Tick(main_.Now()); };
+  OnShow = [this] {
+    watchdog_.ResetIdle();
+    watchdog_.Start(main_.Now());
+    watchdog_timer_.SetEnabled(true);
+  };
+  OnHide = [this] { watchdog_timer_.SetEnabled(false); };
+}
+
+TEpgForm::~TEpgForm() { watchdog_timer_.SetEnabled(false); }
+
+void TEpgForm::ShowListPage(int kind, const schedule::GuideQuery& query) {
+  watchdog_.ResetIdle();
+  if (kind != 4) SearchEdit->clear();
+  CellPopup->hide();
+  TitleImage->hide();
+  MainListView->show();
+  if (kind != 4 && list_page_ != 1 && list_page_ != 4) list_page_ = kind;
+  const int layout = kind == 4 ? list_page_ : kind;
+  const bool genre = layout == 1 || layout == 3;
+  QStringList headers{QString::fromStdString(CenteredCaption("Program", genre ? 340 : 448))};
+  if (genre) headers << QString::fromStdString(CenteredCaption("Genre", 108));
+  headers << "CH" << "DATE" << "TIME";
+  MainListView->clear();
+  MainListView->setHeaderLabels(headers);
+  MainListView->setColumnWidth(0, genre ? 340 : 448);
+  items_ = q_.Open(query);
+  list_.Clear();
+  const auto now = main_.Now();
+  for (size_t i = 0; i < items_.size(); ++i) list_.AddGuideRow(static_cast<int64_t>(i), items_[i], now, list_page_);
+  for (size_t i = 0; i < list_.rows().size(); ++i) {
+    QStringList cols;
+    for (const auto& t : list_.RowTexts(i, genre, {})) cols << QString::fromStdString(t);
+    MainListView->addTopLevelItem(new QTreeWidgetItem(cols));
+  }
+  SummaryMemo->setPlainText(list_.rows().empty() ? "Program information not found" : "");
+}
+
+void TEpgForm::SearchPrograms() {
+  const std::string word = SearchEdit->text().toStdString();
+  const auto query = MakePageSearch(q_, list_page_, remembered_column_, word, 0, main_.Now(), 0);
+  if (query.sql.empty()) return;
+  ShowListPage(4, query);
+}
+
+void TEpgForm::ShowRowDetail(int index) {
+  if (index < 0 || index >= static_cast<int>(list_.rows().size())) return;
+  const auto& it = list_.rows()[static_cast<size_t>(index)].item;
+  const auto* full = static_cast<size_t>(list_.rows()[static_cast<size_t>(index)].rowNumber) < items_.size()
+                         ? &items_[static_cast<size_t>(list_.rows()[static_cast<size_t>(index)].rowNumber)]
+                         : &it;
+  std::string text;
+  if (!full->director.empty()) {
+    text = "[Castings] " + full->director;
+    for (const auto* c : {&full->cast1, &full->cast2, &full->cast3}) {
+      if (c->empty()) break;
+      text += ", " + *c;
+    }
+    text += "\n\n";
+  }
+  text += full->summary;
+  SummaryMemo->setPlainText(QString::fromStdString(text));
+}
+
+void TEpgForm::ShowTable(std::vector<TableCell> cells) {
+  watchdog_.ResetIdle();
+  MainListView->hide();
+  TitleImage->show();
+  const QFontMetrics fm(font());
+  table_.Layout(std::move(cells), [&fm](const std::string& s) { return fm.horizontalAdvance(QString::fromStdString(s)); });
+  const auto now = schedule::DecodeDateTime(main_.Now());
+  table_.ScrollToHour(now.hour);
+  DrawTable();
+}
+
+void TEpgForm::DrawTable() {
+  QImage img(657, kTableHeight, QImage::Format_RGB32);
+  img.fill(WinColor(14737632));
+  QPainter p(&img);
+  const QFontMetrics fm(font());
+  const auto measure = [&fm](const std::string& s) { return fm.horizontalAdvance(QString::fromStdString(s)); };
+  for (int c = 0; c < kVisibleColumns; ++c)
+    p.fillRect(kTableOrigin + kColumnWidth * c, kTableOrigin, kCellWidth, kTableHeight, WinColor(c % 2 ? 15790320 : 14737632));
+  const auto& rows = table_.hour_rows();
+  if (!rows.empty()) {
+    const int shift = rows[static_cast<size_t>(table_.top_row())].top - kTableOrigin;
+    for (const auto& r : rows) {
+      const int y = r.top - shift;
+      if (y < kTableOrigin || y > kTableHeight) continue;
+      p.fillRect(0, y, 30, 20, WinColor(13681862));
+      p.setPen(Qt::black);
+      p.drawText(QRect(0, y, 30, 20), Qt::AlignCenter, QString("%1").arg(r.hour, 2, 10, QChar('0')));
+    }
+    const auto& cells = table_.cells();
+    for (size_t k = 0; k < cells.size(); ++k) {
+      // The cell's place comes from the hit test's own geometry: probe its top-left.
+      const auto& c = cells[k];
+      const int x = kTableOrigin + kColumnWidth * c.column;
+      int top = -1;
+      for (int y = kTableOrigin + 1; y < kTableHeight && top < 0; ++y)
+        if (table_.CellAt(x + 1, y) == static_cast<int>(k)) top = y - 1;
+      if (top < 0) continue;
+      const bool selected = static_cast<int>(k) == table_.selected();
+      const bool reserved = c.item.attribute != 0;
+      if (selected) p.fillRect(x, top, kCellWidth, kLineHeight * c.lines, WinColor(reserved ? 13627647 : 3133439));
+      const auto start = schedule::DecodeDateTime(c.start);
+      p.setPen(WinColor(reserved ? 255 : selected ? 5257424 : 0));
+      p.drawText(x + 2, top + 13, QString("%1").arg(start.minute, 2, 10, QChar('0')));
+      p.setPen(WinColor(reserved ? 255 : selected ? 0 : 16711680));
+      int line = 0;
+      for (const auto& l : WrapTitle(c.item.title, measure))
+        p.drawText(x + 24, top + 13 + kLineHeight * line++, QString::fromStdString(l));
+    }
+  }
+  p.end();
+  TitleImage->setPixmap(QPixmap::fromImage(img));
+}
+
+void TEpgForm::ClickTable(int x, int y) {
+  watchdog_.ResetIdle();
+  if (!table_.HitTest(x, y)) return;
+  table_.ShowCellPopup();
+  CellPopup->move(TitleImage->x() + std::min(x, 457), TitleImage->y() + y + 10);
+  SyncPopup();
+  DrawTable();
+}
+
+void TEpgForm::SyncPopup() {
+  const auto& pp = table_.popup();
+  CellPopup->setVisible(pp.shown);
+  ReserveCheckBox->setText(QString::fromStdString(pp.reserve_caption));
+  WatchCheckBox->setText(QString::fromStdString(pp.watch_caption));
+  ReserveCheckBox->setEnabled(pp.reserve_enabled);
+  WatchCheckBox->setEnabled(pp.watch_enabled);
+  ReserveCheckBox->setChecked(false);
+  WatchCheckBox->setChecked(false);
+}
+
+}  // namespace vantra::guide

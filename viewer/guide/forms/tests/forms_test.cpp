@@ -1,0 +1,193 @@
+// The guide's windows offscreen over a virtual clock: the now/next strip's window carries its
+// class and caption, draws the strip's texts, follows keys, hides after ten quiet seconds of
+// the platform clock, and a screenshot of it is written.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "fake_main_window.h"
+#include "forms/advanced_epg_form.h"
+#include "forms/epg_form.h"
+#include "forms/new_epg_form.h"
+#include "gui_fixture.h"
+#include "schedule/codes.h"
+
+using namespace vantra::guide;
+namespace sch = vantra::schedule;
+
+namespace {
+
+class GuideForms : public gui::test::GuiTest {
+ protected:
+  GuideForms() {
+    main_.service = 7;
+    main_.now = sch::EncodeDateTime({2026, 3, 14, 20, 15, 0});
+    auto b = std::make_unique<vantra::psi::DvbEventBlock>();
+    std::memset(b.get(), 0, sizeof *b);
+    b->transport_stream_id = 1;
+    b->service_id = 7;
+    b->num_events = 2;
+    b->events[0] = {1, 0x20260314, 0x200000, 0x010000, 0, 0, 0, "Evening News", "Today's news."};
+    b->events[1] = {2, 0x20260314, 0x210000, 0x013000, 0, 0, 0, "Late Film", "A film."};
+    main_.epg.AddEvents(*b);
+  }
+  vantra::guide::testing::FakeMainWindow main_;
+  sch::ScheduleDb db_;
+  sch::GuideQueries q_{db_, "G082"};
+  sch::ReservationStore store_{db_, main_, "G082"};
+  web::TGuideImport import_{db_, q_, "G082"};
+  TStreamReserver reserver_{store_, q_, import_, main_};
+  TNowNextStrip strip_{main_, reserver_};
+};
+
+}  // namespace
+
+TEST_F(GuideForms, NowNextStripWindow) {
+  TAdvancedEpgForm form(strip_, nullptr);
+  EXPECT_EQ(form.ClassName(), "TAdvancedEpgForm");
+  EXPECT_EQ(form.Caption(), "AdvancedEpg");
+  EXPECT_EQ(::FindWindow("TAdvancedEpgForm", "AdvancedEpg"), form.Handle());
+  form.ShowStrip(LayoutNowNext(0, 0, 0, 0, 800, 600));
+  ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  EXPECT_EQ(form.height(), 120);
+  EXPECT_TRUE(form.PresentLabel->text().startsWith("Now : Evening News\r\n"));
+  EXPECT_TRUE(form.FollowLabel->text().startsWith("Next : Late Film\r\n"));
+  EXPECT_EQ(form.Button(TNowNextStrip::kNowInfo)->CurrentFrame(), 1);
+  const auto shot = home_.path() / "now-next.png";
+  ASSERT_TRUE(gui::save_screenshot(QString::fromStdString(shot.string()), &form));
+  EXPECT_GT(std::filesystem::file_size(shot), 0u);
+
+  form.HandleKey(40);
+  form.HandleKey(40);
+  form.HandleKey(13);  // the next programme's details
+  EXPECT_TRUE(form.FollowDetailLabel->isVisibleTo(&form));
+  EXPECT_FALSE(form.PresentLabel->isVisibleTo(&form));
+  // Ten quiet seconds of the platform clock hide it.
+  for (int i = 0; i < 9; ++i) {
+    clock_.advance_ms(1000);
+    ASSERT_TRUE(SpinUntil([&] { return strip_.quiet_ticks() == i + 1; })) << i;
+  }
+  EXPECT_TRUE(form.isVisible());
+  clock_.advance_ms(1000);
+  EXPECT_TRUE(SpinUntil([&] { return !form.isVisible(); }));
+}
+
+TEST_F(GuideForms, GridGuideWindow) {
+  TEpgManager manager;
+  auto vcb = std::make_unique<vantra::psi::VirtualChannelBlock>();
+  std::memset(vcb.get(), 0, sizeof *vcb);
+  for (int c = 0; c < 2; ++c) {
+    auto& e = vcb->entries[vcb->count++];
+    std::snprintf(e.name, sizeof e.name, "KX%d", c);
+    e.major = 7;
+    e.program_number = static_cast<uint16_t>(c + 1);
+  }
+  manager.UpdateEpgCh(5007, 7, *vcb);
+  for (int c = 0; c < 2; ++c) {
+    auto eb = std::make_unique<vantra::psi::EventBlock>();
+    std::memset(eb.get(), 0, sizeof *eb);
+    eb->num_events = 2;
+    eb->events[0].event_id = 1;
+    eb->events[0].start = {2026, 3, 0, 14, 19, 30, 0, 0};
+    eb->events[0].length_seconds = 7200;
+    std::strcpy(eb->events[0].title, c == 0 ? "Evening programme with a long title" : "Match");
+    eb->events[1].event_id = 2;
+    eb->events[1].start = {2026, 3, 0, 14, 21, 30, 0, 0};
+    eb->events[1].length_seconds = 3600;
+    std::strcpy(eb->events[1].title, "Late");
+    manager.UpdateEpgItem(*eb, 5007, c + 1);
+  }
+  main_.tuned_key = 5007;
+  sch::RecordedStore recorded(db_);
+  TGridGuide grid(manager, main_, store_, recorded);
+  TNewEpgForm form(grid, nullptr);
+  EXPECT_EQ(::FindWindow("TNewEpgForm", "NewEpgForm"), form.Handle());
+  form.ShowGrid();
+  ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  ASSERT_EQ(form.CellLabels().size(), grid.cells().size());
+  EXPECT_EQ(form.CellLabels()[0]->text().toStdString(), CellText("Evening programme with a long title", 450));
+  EXPECT_EQ(form.CellLabels()[0]->width(), 450);
+  EXPECT_EQ(form.TitleLabel->text(), "TITLE : Evening programme with a long title");
+  const auto shot = home_.path() / "grid.png";
+  ASSERT_TRUE(gui::save_screenshot(QString::fromStdString(shot.string()), &form));
+  form.HandleKey(39);
+  EXPECT_EQ(form.TitleLabel->text(), "TITLE : Late");
+  form.HandleKey(13);  // Late has not begun: reserved
+  EXPECT_EQ(store_.list().size(), 1u);
+  form.HandleKey(27);
+  EXPECT_FALSE(form.isVisible());
+}
+
+namespace {
+struct Answer : IRecordingOptions {
+  Result Ask(const TableCell&, bool, sch::Attribute& a) override {
+    a = {1, 0, 0};
+    return Result::Ok;
+  }
+};
+}  // namespace
+
+TEST_F(GuideForms, GuideWindowPagesTableAndWatchdog) {
+  sch::TGuideItem news;
+  news.code = "G0820011000020260314200000010000";
+  news.title = "Evening News";
+  news.director = "Ann";
+  news.cast1 = "Bo";
+  news.summary = "The day's news.";
+  q_.InsertProgram(news);
+  sch::TGuideItem film = news;
+  film.code = "G0820012000020260314210000013000";
+  film.title = "Late Film";
+  film.summary = "A film about 50% of everything.";
+  q_.InsertProgram(film);
+  Answer options;
+  TGuideTable table(main_, store_, options);
+  int closed = 0;
+  WatchdogActions actions;
+  actions.close_guide = [&] { ++closed; };
+  TEpgForm form(main_, q_, table, actions);
+  EXPECT_EQ(::FindWindow("TEpgForm", "EpgForm"), form.Handle());
+  form.show();
+  ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  form.ShowListPage(0, q_.MakeDayQuery(sch::EncodeDateTime({2026, 3, 14, 0, 0, 0})));
+  ASSERT_EQ(form.MainListView->topLevelItemCount(), 2);
+  form.MainListView->setCurrentItem(form.MainListView->topLevelItem(0));
+  EXPECT_EQ(form.SummaryMemo->toPlainText().toStdString(), "[Castings] Ann, Bo\n\nThe day's news.");
+  form.SearchEdit->setText("50%");
+  form.SearchPrograms();
+  ASSERT_EQ(form.MainListView->topLevelItemCount(), 1);
+  EXPECT_EQ(form.MainListView->topLevelItem(0)->text(0), "Late Film");
+
+  // The table view: a click on the programme opens its pop-up; Reserve records it.
+  TableCell cell;
+  cell.column = 0;
+  cell.start = sch::EncodeDateTime({2026, 3, 14, 21, 0, 0});
+  cell.end = cell.start + 90 * sch::kOneMinute;
+  cell.start_hour = 21;
+  cell.item = film;
+  cell.channel = 5012;
+  cell.channel_name = "KX";
+  main_.tuner = false;
+  form.ShowTable({cell});
+  form.ClickTable(40, 40);
+  ASSERT_TRUE(form.CellPopup->isVisibleTo(&form));
+  ASSERT_TRUE(form.ReserveCheckBox->isEnabled());
+  form.ReserveCheckBox->click();
+  EXPECT_EQ(store_.list().size(), 1u);
+  EXPECT_EQ(form.ReserveCheckBox->text(), "Correct");
+  const auto shot = home_.path() / "guide.png";
+  ASSERT_TRUE(gui::save_screenshot(QString::fromStdString(shot.string()), &form));
+
+  // Thirty idle ticks of ten seconds close the window.
+  for (int i = 0; i < 29; ++i) {
+    clock_.advance_ms(10000);
+    ASSERT_TRUE(SpinUntil([&] { return form.watchdog().idle_ticks() == i + 1; })) << i;
+  }
+  EXPECT_TRUE(form.isVisible());
+  clock_.advance_ms(10000);
+  EXPECT_TRUE(SpinUntil([&] { return !form.isVisible(); }));
+  EXPECT_EQ(closed, 1);
+}

@@ -1,0 +1,88 @@
+// What the guide's windows ask of the viewer's main window: the stream guide's present and
+// next events of the tuned service, the tuner's state, tuning, recording now, messages and
+// the tray notice after a reservation change. The viewer shell implements it; tests use a
+// recording fake.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "schedule/datetime.h"
+#include "stream/dvb_epg.h"
+
+namespace vantra::guide {
+
+class IGuideMainWindow {
+ public:
+  virtual ~IGuideMainWindow() = default;
+
+  // The stream guide of the tuned service (the main window asks `TDvbEpg` for its current
+  // programme number and the present time, else for the last two events).
+  virtual bool GetNowNextEvents(TDvbEpgEvent& now, TDvbEpgEvent& next) = 0;
+  virtual bool GetNowEvent(TDvbEpgEvent& now) = 0;
+  virtual bool GetNextEvent(TDvbEpgEvent& next) = 0;
+
+  // The main device.
+  virtual bool IsTunerSource() = 0;
+  virtual bool IsLivePlaying() = 0;
+  virtual bool IsRecording() = 0;
+  virtual bool IsAirSignal() = 0;
+  virtual int ProgramNumber() = 0;
+  virtual int GetTunedDisplayChannel() = 0;
+  virtual int TunedChannelKey() = 0;
+  virtual bool UsesDvbNumbering() = 0;
+
+  // Devices: ids of every device, the main one's and the second one's (-1 when none), and
+  // the model name of one.
+  virtual std::vector<int> DeviceIds() = 0;
+  virtual int MainDeviceId() = 0;
+  virtual int SecondDeviceId() = 0;
+  virtual std::string GetDeviceModelName(int dev_id) = 0;
+  // The minor number of a channel key and programme number (else the programme number).
+  virtual int GetMinorNumber(int channel_key, int program_number) = 0;
+  // What the main device is tuned to now: its channel as a digital code, its programme.
+  virtual int MainDeviceChannel() = 0;
+
+  // Tuning from the grid: the same RF channel changes the programme only; another one is
+  // requested and shown.
+  virtual void TuneTo(int channel_key, int program_number) = 0;
+
+  // Starts a recording now for `minutes` (mode 1: from the guide).
+  virtual void StartManualRecording(int mode, const std::string& title, int minutes) = 0;
+  // A file-safe programme name.
+  virtual std::string CleanProgramName(const std::string& title) = 0;
+
+  // Self-closing boxes ("VantraHDTV Error" / "VantraHDTV Info").
+  virtual void TimedMessageBox(const std::string& text, const std::string& caption, int seconds) = 0;
+  virtual void ShowInfoMessageFor(const std::string& text, const std::string& caption, int seconds) = 0;
+
+  // The controller and channel list around the strip.
+  virtual bool IsControllerShown() = 0;
+  virtual void ShowController(bool shown) = 0;
+  virtual void RestoreChannelListVisibility() = 0;
+  virtual void TakeFocus() = 0;
+
+  // Reservations changed: the tray reloads its list (message 6044).
+  virtual void PostTrayReserveChanged() = 0;
+
+  virtual schedule::TDateTime Now() = 0;
+};
+
+// The device slot order of reservations: every device that is neither the main nor the second
+// one, then the second, then the main device; slot n is position n.
+inline std::vector<int> DeviceSlotOrder(IGuideMainWindow& main) {
+  std::vector<int> order;
+  const int main_id = main.MainDeviceId(), second = main.SecondDeviceId();
+  for (int id : main.DeviceIds())
+    if (id != main_id && id != second) order.push_back(id);
+  if (second >= 0) order.push_back(second);
+  order.push_back(main_id);
+  return order;
+}
+
+inline constexpr const char* kErrorCaption = "VantraHDTV Error";
+inline constexpr const char* kInfoCaption = "VantraHDTV Info";
+inline constexpr const char* kPassedHoursMessage = "Cannot assign a scheduled recording to passed hours.";
+inline constexpr const char* kOverlapsMessage = "Recording time overlaps - check the other schedules for recording";
+
+}  // namespace vantra::guide

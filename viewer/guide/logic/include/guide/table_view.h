@@ -1,0 +1,109 @@
+// The guide window's table view: programmes in columns (four stations, or one station over
+// four days) and hour rows, titles wrapped at 130 pixels, the hit test of a click, the cell
+// pop-up's state with its device slot choice, and recording, watching, correcting and
+// cancelling a cell's reservation through the schedule library. Drawing is the form's.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "guide/main_window.h"
+#include "schedule/guide.h"
+#include "schedule/reservations.h"
+
+namespace vantra::guide {
+
+inline constexpr int kTableOrigin = 32;
+inline constexpr int kColumnWidth = 156;
+inline constexpr int kCellWidth = 154;
+inline constexpr int kLineHeight = 17;
+inline constexpr int kTitleWidth = 130;
+inline constexpr int kTableHeight = 350;
+inline constexpr int kVisibleColumns = 4;
+inline constexpr const char* kNoChannelMessage =
+    "  No channel is assigned to station.\r\n\r\nAssign the channel to station in configuration.";
+
+// Text width in pixels in the table's font.
+using MeasureText = std::function<int(const std::string&)>;
+// Lines of at most `limit` pixels, broken at the widest prefix narrower than the limit,
+// never inside a character.
+std::vector<std::string> WrapTitle(const std::string& title, const MeasureText& measure, int limit = kTitleWidth);
+
+struct TableCell {
+  int column = 0;  // station (time table) or day (station table)
+  schedule::TGuideItem item;
+  schedule::TDateTime start = 0, end = 0;
+  int start_hour = 0, lines = 1;
+  bool watch = false;
+  std::string channel_name;
+  int channel = 0;  // the station's channel code, 0 when it has none
+};
+
+struct HourRow {
+  int hour = 0, top = 0;
+};
+
+// What the recording options dialog answers (the stand-in returns the item's own attribute).
+class IRecordingOptions {
+ public:
+  virtual ~IRecordingOptions() = default;
+  enum class Result { Ok, Remove, Cancel };
+  virtual Result Ask(const TableCell& cell, bool watch, schedule::Attribute& attribute) = 0;
+};
+
+class TGuideTable {
+ public:
+  TGuideTable(IGuideMainWindow& main, schedule::ReservationStore& store, IRecordingOptions& options)
+      : main_(main), store_(store), options_(options) {}
+
+  // Lays the cells out (in display order: by hour, then column).
+  void Layout(std::vector<TableCell> cells, const MeasureText& measure);
+  const std::vector<TableCell>& cells() const { return cells_; }
+  const std::vector<HourRow>& hour_rows() const { return rows_; }
+  int total_height() const { return total_height_; }
+
+  void ScrollToHour(int hour);
+  void ScrollColumns(int origin) { origin_ = origin; }
+  int top_row() const { return top_row_; }
+
+  // The cell under a point of the table image; -1 when none.
+  int CellAt(int x, int y) const;
+  // Selects the cell under the point; true when a new cell was selected.
+  bool HitTest(int x, int y);
+  int selected() const { return selected_; }
+
+  struct Popup {
+    bool shown = false;
+    std::string reserve_caption = "Reserve", watch_caption = "Scheduled Watch", info;
+    bool reserve_enabled = false, watch_enabled = false;
+    int reserve_tag = 0, watch_tag = 0;  // 0 disarmed, 1 add, 2 correct
+    int slot = 0;
+  };
+  const Popup& popup() const { return popup_; }
+  void ShowCellPopup();
+  void HideCellPopup() { popup_.shown = false; }
+
+  // The pop-up's boxes. Recording: the options dialog's answer adds or corrects the
+  // reservation on the first free slot; Remove cancels it; Cancel changes nothing.
+  void ReserveCheckBoxClick();
+  void WatchCheckBoxClick();
+
+ private:
+  std::vector<int> SlotDevices();
+  std::string InfoText(const schedule::Attribute& a, bool watch) const;
+  void Click(bool watch);
+
+  IGuideMainWindow& main_;
+  schedule::ReservationStore& store_;
+  IRecordingOptions& options_;
+  std::vector<TableCell> cells_;
+  std::vector<HourRow> rows_;
+  std::vector<int> cell_top_;
+  int total_height_ = 0, top_row_ = 0, origin_ = kTableOrigin, selected_ = -1;
+  Popup popup_;
+};
+
+std::string RepeatKindText(int kind);
+
+}  // namespace vantra::guide

@@ -1,0 +1,234 @@
+#include "guide/table_view.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "schedule/codes.h"
+
+namespace vantra::guide {
+
+namespace {
+
+size_t NextChar(const std::string& s, size_t i) {
+  ++i;
+  while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  return i;
+}
+
+const char* KeepText(int keep) { return keep == 1 ? "1 Week" : keep == 2 ? "3 Days" : "Permanently"; }
+
+}  // namespace
+
+std::string RepeatKindText(int kind) {
+  static const char* texts[] = {"Once", "Every Day", "Every week", "Mon-Tue", "Wed-Thr", "Mon-Fri", "Every Weekend"};
+  return kind >= 0 && kind <= 6 ? texts[kind] : "???";
+}
+
+std::vector<std::string> WrapTitle(const std::string& title, const MeasureText& measure, int limit) {
+  std::vector<std::string> lines;
+  size_t i = 0;
+  while (i < title.size()) {
+    size_t end = NextChar(title, i);  // at least one character a line
+    for (size_t next = end; next < title.size();) {
+      next = NextChar(title, next);
+      if (measure(title.substr(i, next - i)) >= limit) break;
+      end = next;
+    }
+    lines.push_back(title.substr(i, end - i));
+    i = end;
+  }
+  if (lines.empty()) lines.emplace_back();
+  return lines;
+}
+
+void TGuideTable::Layout(std::vector<TableCell> cells, const MeasureText& measure) {
+  std::stable_sort(cells.begin(), cells.end(),
+                   [](const TableCell& a, const TableCell& b) { return a.start_hour < b.start_hour; });
+  cells_ = std::move(cells);
+  rows_.clear();
+  cell_top_.assign(cells_.size(), 0);
+  int columns = 0;
+  for (const auto& c : cells_) columns = std::max(columns, c.column + 1);
+  std::vector<int> height(static_cast<size_t>(std::max(columns, 1)), kTableOrigin);
+  int current = -1, row_top = kTableOrigin;
+  for (size_t k = 0; k < cells_.size(); ++k) {
+    auto& c = cells_[k];
+    if (c.start_hour != current) {
+      if (current >= 0) {
+        const int tallest = *std::max_element(height.begin(), height.end()) + 5;
+        std::fill(height.begin(), height.end(), tallest);
+        row_top = tallest;
+      }
+      current = c.start_hour;
+      if (rows_.size() < 24) rows_.push_back({current, row_top});
+    }
+    c.lines = static_cast<int>(WrapTitle(c.item.title, measure).size());
+    cell_top_[k] = height[static_cast<size_t>(c.column)];
+    height[static_cast<size_t>(c.column)] += kLineHeight * c.lines;
+  }
+  total_height_ = *std::max_element(height.begin(), height.end()) + 3;
+  top_row_ = 0;
+  selected_ = -1;
+  popup_ = {};
+}
+
+void TGuideTable::ScrollToHour(int hour) {
+  origin_ = kTableOrigin;
+  selected_ = -1;
+  top_row_ = 0;
+  for (size_t r = 0; r < rows_.size(); ++r)
+    if (rows_[r].hour >= hour) {
+      top_row_ = static_cast<int>(r);
+      break;
+    }
+}
+
+int TGuideTable::CellAt(int x, int y) const {
+  if (x <= kTableOrigin || y <= kTableOrigin || rows_.empty()) return -1;
+  const int column = (origin_ - kTableOrigin) / kColumnWidth + (x - kTableOrigin) / kColumnWidth;
+  const int abs_y = y + rows_[static_cast<size_t>(top_row_)].top - kTableOrigin;
+  size_t row = 0;
+  while (row + 1 < rows_.size() && rows_[row + 1].top <= abs_y) ++row;
+  for (size_t k = 0; k < cells_.size(); ++k) {
+    const auto& c = cells_[k];
+    if (c.column != column || c.start_hour != rows_[row].hour) continue;
+    if (cell_top_[k] <= abs_y && abs_y < cell_top_[k] + kLineHeight * c.lines) return static_cast<int>(k);
+  }
+  return -1;
+}
+
+bool TGuideTable::HitTest(int x, int y) {
+  const int hit = CellAt(x, y);
+  if (hit < 0 || hit == selected_) return false;
+  popup_.shown = false;
+  selected_ = hit;
+  return true;
+}
+
+std::vector<int> TGuideTable::SlotDevices() { return DeviceSlotOrder(main_); }
+
+std::string TGuideTable::InfoText(const schedule::Attribute& a, bool watch) const {
+  if (watch) return "Watch " + RepeatKindText(a.repeat);
+  const std::string quality = "Quality " + std::to_string(a.quality);
+  if (a.repeat != 0) return std::string("Save ") + KeepText(a.keep) + ", Rec " + RepeatKindText(a.repeat) + ", " + quality;
+  return std::string("Save ") + KeepText(a.keep) + ", " + quality;
+}
+
+void TGuideTable::ShowCellPopup() {
+  if (selected_ < 0) return;
+  const auto& c = cells_[static_cast<size_t>(selected_)];
+  popup_ = {};
+  popup_.shown = true;
+  const schedule::TDateTime now = main_.Now();
+  if (main_.IsTunerSource() && now >= c.start && now < c.end) {
+    popup_.reserve_caption = "OnAir";
+    popup_.reserve_enabled = c.channel != 0 && !main_.IsRecording();
+    popup_.reserve_tag = 1;
+    return;
+  }
+  const auto attr = schedule::UnpackAttribute(c.item.attribute);
+  const size_t devices = SlotDevices().size();
+  bool free = false;
+  for (size_t n = 0; n < devices; ++n) {
+    popup_.slot = static_cast<int>(n);
+    if (!store_.FindGuideReservationConflict(schedule::WithDeviceSlot(c.item.code, static_cast<int>(n)), c.item.title,
+                                             attr, c.start, c.end, c.channel)) {
+      free = true;
+      break;
+    }
+  }
+  popup_.reserve_enabled = popup_.watch_enabled = free;
+  popup_.reserve_tag = popup_.watch_tag = 1;
+  if (c.item.attribute != 0) {
+    if (c.watch) {
+      popup_.watch_caption = "Correct Watch";
+      popup_.watch_enabled = true;
+      popup_.watch_tag = 2;
+      popup_.reserve_enabled = false;
+    } else {
+      popup_.reserve_caption = "Correct";
+      popup_.reserve_enabled = true;
+      popup_.reserve_tag = 2;
+      popup_.watch_enabled = false;
+    }
+    popup_.info = InfoText(attr, c.watch);
+  }
+}
+
+void TGuideTable::ReserveCheckBoxClick() { Click(false); }
+void TGuideTable::WatchCheckBoxClick() { Click(true); }
+
+void TGuideTable::Click(bool watch) {
+  if (selected_ < 0 || !popup_.shown) return;
+  auto& c = cells_[static_cast<size_t>(selected_)];
+  const int tag = watch ? popup_.watch_tag : popup_.reserve_tag;
+  if (tag == 0 || !(watch ? popup_.watch_enabled : popup_.reserve_enabled)) return;
+  if (!watch && popup_.reserve_caption == "OnAir") {
+    popup_.shown = false;
+    main_.TuneTo(c.channel, 1);
+    return;
+  }
+  c.item.title = main_.CleanProgramName(c.item.title);
+  if (c.channel == 0) {
+    main_.TimedMessageBox(kNoChannelMessage, kErrorCaption, 12);
+    return;
+  }
+  schedule::Attribute attr = schedule::UnpackAttribute(c.item.attribute);
+  const auto answer = options_.Ask(c, watch, attr);
+  if (answer == IRecordingOptions::Result::Cancel) return;  // nothing changes
+  schedule::TTableItem t;
+  t.code = c.item.code;
+  t.title = c.item.title;
+  t.director = c.item.director;
+  t.cast1 = c.item.cast1;
+  t.cast2 = c.item.cast2;
+  t.cast3 = c.item.cast3;
+  t.synopsis = c.item.summary;
+  t.start = c.start;
+  t.end = watch ? c.start + schedule::kOneMinute : c.end;
+  t.channel_name = c.channel_name;
+  if (answer == IRecordingOptions::Result::Remove) {
+    store_.DeleteGuideReservation(c.item.code, c.item.title);
+    c.item.attribute = 0;
+    c.watch = false;
+    popup_.info.clear();
+    if (watch)
+      popup_.watch_caption = "Scheduled Watch";
+    else
+      popup_.reserve_caption = "Reserve";
+  } else {
+    const auto devices = SlotDevices();
+    int slot = static_cast<int>(devices.size()) - 1;
+    bool conflict = true;
+    if (watch) {
+      conflict = store_.FindGuideReservationConflict(t.code, t.title, attr, t.start, t.end, c.channel);
+    } else {
+      for (size_t n = 0; n < devices.size() && conflict; ++n) {
+        slot = static_cast<int>(n);
+        conflict = store_.FindGuideReservationConflict(schedule::WithDeviceSlot(t.code, slot), t.title, attr, t.start,
+                                                       t.end, c.channel);
+      }
+    }
+    if (conflict && tag == 1) {
+      main_.TimedMessageBox(kOverlapsMessage, kErrorCaption, 12);
+      return;
+    }
+    c.item.attribute = schedule::PackAttribute(attr);
+    c.watch = watch;
+    t.attribute = c.item.attribute;
+    t.dev_id = devices[static_cast<size_t>(slot)];
+    popup_.info = InfoText(attr, watch);
+    if (tag == 1)
+      store_.AddGuideReservation(slot, !watch, t);
+    else
+      store_.UpdateGuideReservationAttribute(t);
+    if (watch)
+      popup_.watch_caption = "Correct Watch";
+    else
+      popup_.reserve_caption = "Correct";
+  }
+  store_.GetLatestReserved();
+  main_.PostTrayReserveChanged();
+}
+
+}  // namespace vantra::guide

@@ -1,0 +1,34 @@
+#include "fake_main_window.h"
+
+namespace vantra::guide::testing {
+
+bool FakeMainWindow::GetNowNextEvents(TDvbEpgEvent& n, TDvbEpgEvent& x) {
+  if (epg.GetEventCount(service) < 2) return false;
+  return epg.GetNowNext(service, n, x, now) || epg.GetLastTwoEvents(service, n, x);
+}
+
+bool FakeMainWindow::GetNowEvent(TDvbEpgEvent& n) {
+  TDvbEpgEvent x;
+  return GetNowNextEvents(n, x);
+}
+
+bool FakeMainWindow::GetNextEvent(TDvbEpgEvent& x) {
+  TDvbEpgEvent n;
+  return GetNowNextEvents(n, x);
+}
+
+void FakeMainWindow::TuneTo(int key, int program) {
+  calls.push_back("tune " + std::to_string(key) + "/" + std::to_string(program));
+}
+
+void FakeMainWindow::StartManualRecording(int mode, const std::string& title, int minutes) {
+  calls.push_back("record " + std::to_string(mode) + " " + title + " " + std::to_string(minutes));
+}
+
+void FakeMainWindow::TimedMessageBox(const std::string& text, const std::string& caption, int seconds) {
+  calls.push_back("box " + caption + " " + std::to_string(seconds) + " " + text);
+}
+
+void FakeMainWindow::ShowController(bool shown) { calls.push_back(shown ? "controller shown" : "controller hidden"); }
+
+}  // namespace vantra::guide::testing

@@ -1,0 +1,64 @@
+// A main window for the guide's tests: it answers from a stream guide and a virtual time, and
+// records every call the guide makes of it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "guide/main_window.h"
+#include "schedule/reservations.h"
+
+namespace vantra::guide::testing {
+
+class FakeMainWindow : public IGuideMainWindow, public schedule::IMainWindow {
+ public:
+  TDvbEpg epg;
+  uint32_t service = 0;
+  schedule::TDateTime now = 0;
+  bool tuner = true, live = true, recording = false, air = true, dvb_numbering = false, controller = true;
+  int program_number = 1, display_channel = 46, tuned_key = 5046;
+  std::vector<int> devices = {1};
+  int main_device = 1, second_device = -1, device_channel = 0;
+  std::vector<std::string> calls;  // what the guide asked for, in order
+
+  bool GetNowNextEvents(TDvbEpgEvent& n, TDvbEpgEvent& x) override;
+  bool GetNowEvent(TDvbEpgEvent& n) override;
+  bool GetNextEvent(TDvbEpgEvent& x) override;
+  bool IsTunerSource() override { return tuner; }
+  bool IsLivePlaying() override { return live; }
+  bool IsRecording() override { return recording; }
+  bool IsAirSignal() override { return air; }
+  int ProgramNumber() override { return program_number; }
+  int GetTunedDisplayChannel() override { return display_channel; }
+  int TunedChannelKey() override { return tuned_key; }
+  bool UsesDvbNumbering() override { return dvb_numbering; }
+  std::vector<int> DeviceIds() override { return devices; }
+  int MainDeviceId() override { return main_device; }
+  int SecondDeviceId() override { return second_device; }
+  std::string GetDeviceModelName(int dev_id) override { return "Model" + std::to_string(dev_id); }
+  int GetMinorNumber(int, int program) override { return program; }
+  int MainDeviceChannel() override { return device_channel; }
+  void TuneTo(int key, int program) override;
+  void StartManualRecording(int mode, const std::string& title, int minutes) override;
+  std::string CleanProgramName(const std::string& title) override { return title; }
+  void TimedMessageBox(const std::string& text, const std::string& caption, int seconds) override;
+  void ShowInfoMessageFor(const std::string& text, const std::string& caption, int seconds) override {
+    calls.push_back("info " + caption + " " + std::to_string(seconds) + " " + text);
+  }
+  bool IsControllerShown() override { return controller; }
+  void ShowController(bool shown) override;
+  void RestoreChannelListVisibility() override { calls.push_back("channel list"); }
+  void TakeFocus() override { calls.push_back("focus"); }
+  void PostTrayReserveChanged() override { calls.push_back("tray 6044"); }
+  schedule::TDateTime Now() override { return now; }
+
+  // The schedule store's side.
+  void SetNextReservation(const schedule::TReserveItem& item) override { calls.push_back("next " + item.GCode); }
+  bool IsAlarmIdle() override { return true; }
+  std::string RunningCode() override { return ""; }
+  int DeviceCount() override { return static_cast<int>(devices.size()); }
+  std::vector<uint32_t> DeviceCapabilities() override { return std::vector<uint32_t>(devices.size(), 2); }
+  int StationChannelOfCode(const std::string&) override { return 0; }
+};
+
+}  // namespace vantra::guide::testing
