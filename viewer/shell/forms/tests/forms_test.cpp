@@ -7,6 +7,7 @@
 
 #include "fake_engine_fixture.h"
 #include "gui/application.h"
+#include <QImage>
 #include "shell/forms.h"
 #include "win/messages.h"
 
@@ -153,4 +154,25 @@ TEST_F(FormsTest, PictureDragSnapsAndDoubleClickTogglesFullScreen) {
   QApplication::sendEvent(panel, &dbl);
   Spin(5);
   EXPECT_FALSE(d.isFullScreen());
+}
+
+TEST_F(FormsTest, TheEnginePaintsIntoVideoPanel) {
+  // Colour bars, as a renderer would draw them into the panel's pixel store.
+  e_->paint = [](HWND w) {
+    HDC dc = GetDC(w);
+    DC_PIXELS px{};
+    ASSERT_TRUE(GetDCPixels(dc, &px));
+    for (LONG y = 0; y < px.height; ++y)
+      for (LONG x = 0; x < px.width; ++x) px.bits[y * px.stride + x] = x < px.width / 2 ? 0xFFFF0000u : 0xFF0000FFu;
+    ReleaseDC(w, dc);
+    InvalidateRect(w, nullptr, FALSE);
+  };
+  TDisplayForm& d = main_->Display();
+  pvr_.SetPreviewWindow(d.VideoPanel()->Handle());
+  pvr_.Play();
+  Spin(20);
+  const QImage shot = d.VideoPanel()->grab().toImage();
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_EQ(shot.pixelColor(5, shot.height() / 2), QColor(255, 0, 0));
+  EXPECT_EQ(shot.pixelColor(shot.width() - 5, shot.height() / 2), QColor(0, 0, 255));
 }
