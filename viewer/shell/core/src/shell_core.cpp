@@ -342,6 +342,11 @@ void TShellCore::WatchDogTick() {
     reserveReloadPending_ = false;
     host_.ReloadReservations();
   }
+  HandleRestart();
+  if (pauseAfterTimeShift_ && ++pauseAfterTimeShiftCount_ >= 3) {
+    pauseAfterTimeShift_ = false;
+    host_.PauseButton();
+  }
   if (stereoCheckPending_ && ++stereoCount_ >= 3) {
     stereoCheckPending_ = false;
     stereoCount_ = 0;
@@ -430,16 +435,9 @@ void TShellCore::OnRemoteCommand(int code, int argument) {
   if (!appRunning_) return;  // before the message loop runs
   const bool tunerFree = pvr_.Source() == sourceTuner && !pvr_.IsRecording();
   switch (code) {
-    case 5104: {
-      const TMotion m = pvr_.Motion();
-      if (m == motionFilePlaying) break;
-      if (argument <= 9) {
-        RemoteDigit(argument);
-        return;
-      }
-      if (m == motionPause || m == motionStop) host_.PlayButton();
+    case 5104:
+      RemotePlayPause(argument);
       return;
-    }
     case 5107:
       if (tunerFree) SetNextChannel(1);
       return;
@@ -454,6 +452,42 @@ void TShellCore::OnRemoteCommand(int code, int argument) {
       return;
   }
   host_.RemoteAction(code, argument);
+}
+
+// Remote play/pause with a digit: digits type a channel number; otherwise play, start
+// time-shift (pausing three ticks later), or pause and resume.
+void TShellCore::RemotePlayPause(int d) {
+  const TMotion m = pvr_.Motion();
+  if (m != motionFilePlaying && !host_.TimeShiftPreview()) {
+    if (d <= 9) {
+      RemoteDigit(d);
+      return;
+    }
+    if (m == motionPause || m == motionStop) {
+      host_.PlayButton();
+      return;
+    }
+    if (!(pvr_.HasRec(cap1TimeShift) && pvr_.Source() == sourceTuner && pvr_.IsDigitalMode() && m == motionPlaying))
+      return;
+    host_.StartTimeShift();
+    pauseAfterTimeShift_ = true;
+    pauseAfterTimeShiftCount_ = 0;
+    return;
+  }
+  const int32_t rate = pvr_.Rate();
+  if (rate >= 4000 || rate < -3999) host_.PlayButton();
+  else host_.PauseButton();
+}
+
+void TShellCore::HandleRestart() {
+  if (!restartPending_ || pvr_.Motion() != motionStop) return;
+  if (--restartCountdown_ > 0) return;
+  restartPending_ = false;
+  watchdog_.SetEnabled(false);
+  pvr_.SetPreviewWindow(pvr_.PreviewWindow());
+  pvr_.SetNotifyWindow(pvr_.NotifyWindow());
+  pvr_.Play();
+  watchdog_.SetEnabled(true);
 }
 
 void TShellCore::DrainPvrEvents() {

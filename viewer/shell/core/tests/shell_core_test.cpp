@@ -155,6 +155,37 @@ TEST_F(ShellCoreTest, RecallGoesBackToThePreviousChannel) {
   EXPECT_EQ(Tunes(), (std::vector<intptr_t>{9, 7, 12, 7}));
 }
 
+TEST_F(ShellCoreTest, RemotePlayPauseStartsTimeShiftAndPausesThreeTicksLater) {
+  struct TsHost : Host {
+    int timeShifts = 0, pauses = 0;
+    void StartTimeShift() override { ++timeShifts; }
+    void PauseButton() override { ++pauses; }
+  } host;
+  TShellCore core(pvr_, tv_, host);
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 1);
+  e_->motion = 1;
+  core.CompleteStartup();
+  core.HandleMessage(33509, 5, 5104);  // a digit
+  EXPECT_EQ(core.ChannelKeyNumber(), 5);
+  core.HandleMessage(33509, 11, 5104);
+  EXPECT_EQ(host.timeShifts, 1);
+  for (int i = 0; i < 60 && host.pauses == 0; ++i) {
+    clock_.advance_ms(100);
+    core.Pump();
+  }
+  EXPECT_EQ(host.pauses, 1);
+  // A restart after a rebuild: played again two ticks after the device stopped.
+  e_->motion = 0;
+  pvr_.RefreshMotion();
+  const size_t plays = e_->Count(pvr::PVR_PLAY);
+  core.RequestRestart();
+  for (int i = 0; i < 60; ++i) {
+    clock_.advance_ms(100);
+    core.Pump();
+  }
+  EXPECT_EQ(e_->Count(pvr::PVR_PLAY), plays + 1);
+}
+
 TEST_F(ShellCoreTest, WeakDigitalSignalRetunesToAnOffsetOfTheWholeThousand) {
   e_->Prop<int32_t>(prop::SignalStrength, 25);
   e_->Prop<int32_t>(prop::TunerFrequency, 177512);

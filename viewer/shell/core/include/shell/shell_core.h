@@ -57,6 +57,9 @@ class IShellHost {
   // "Please close this application before entering the suspend mode."
   virtual void SuspendRefused() {}
   virtual void OnDisplayChange() {}
+  // Time-shift preview (the menu action) and whether it runs.
+  virtual void StartTimeShift() {}
+  virtual bool TimeShiftPreview() { return false; }
   // A file handed over by a second start (already checked).
   virtual void OpenFile(const std::string&) {}
   // The name of a global atom, deleting it; empty when there is none.
@@ -128,6 +131,11 @@ class TShellCore {
     watchdog_.SetEnabled(true);
   }
   bool AppRunning() const { return appRunning_; }
+  // Restarts playback on the second tick after the device has stopped (after a graph rebuild).
+  void RequestRestart() {
+    restartPending_ = true;
+    restartCountdown_ = 2;
+  }
   // The source of the random re-tune offset (0..5); replaceable for tests.
   std::function<int(int)> Random = [](int n) { return static_cast<int>(static_cast<uint32_t>(std::rand()) % n); };
   bool SignalMonitor = true;
@@ -148,6 +156,8 @@ class TShellCore {
   void ShowTyped();
   void OnVirtualChannelChanged();
   void OnProgramNumberChanged(int32_t v);
+  void HandleRestart();
+  void RemotePlayPause(int argument);
 
   TPvr& pvr_;
   TChManager& tv_;
@@ -162,7 +172,8 @@ class TShellCore {
   // Watchdog requests.
   int signalCheckCountdown_ = 0, signalPollCountdown_ = 2;
   bool showSignalOsd_ = false, stereoCheckPending_ = false, haveVirtualChannels_ = false;
-  bool reserveReloadPending_ = false, pauseAfterTimeShift_ = false;
+  bool reserveReloadPending_ = false, pauseAfterTimeShift_ = false, restartPending_ = false;
+  int restartCountdown_ = 0;
   int reserveReloadCount_ = 0, pauseAfterTimeShiftCount_ = 0;
   int stereoCount_ = 0;
   int32_t lastSignal_ = 1;
