@@ -11,6 +11,7 @@
 #include "gui/application.h"
 #include "gui/message_box.h"
 #include "ipc/ipc.h"
+#include "shell/first_scan.h"
 #include "shell/forms.h"
 #include "shell/messages.h"
 #include "shell/settings_link.h"
@@ -102,8 +103,27 @@ int main(int argc, char** argv) {
     const StartCommand cmd = ParseStartCommand(first, second, false);
     main.Core().SetStartChannel(pvr.Channel2Go(), start.program);
     main.Core().CompleteStartup();
-    if (cmd.kind == StartCommand::kPlayFile && !CheckCommandFile(cmd.text)) pvr.PlayFile(cmd.text);
-    else if (cmd.kind == StartCommand::kPlay) pvr.Play();
+    FirstStartScan scan(pvr, settings, tables);
+    if (cmd.kind == StartCommand::kPlayFile && !CheckCommandFile(cmd.text)) {
+      pvr.PlayFile(cmd.text);
+    } else if (cmd.kind == StartCommand::kPlay && FirstStartScan::Needed(settings)) {
+      // A home without channels scans first, then plays the first channel found.
+      std::printf("first-start scan\n");
+      std::fflush(stdout);
+      scan.Start([&](int found) {
+        std::printf("first-start scan found %d channel(s)\n", found);
+        std::fflush(stdout);
+        settings.WriteRegistry(env, &tables);
+        if (found > 0) {
+          const StartChannel sc = ApplyTuningSpace(settings, tables, main.Channels(), pvr);
+          main.Core().SetStartChannel(0, sc.program);
+          main.Core().ChangeToChannel(sc.code);
+        }
+        pvr.Play();
+      });
+    } else if (cmd.kind == StartCommand::kPlay) {
+      pvr.Play();
+    }
 
     if (const char* h = std::getenv("VANTRA_RUN_HARNESS"); h && std::string(h) == "1") {
       QTimer::singleShot(2000, [] {

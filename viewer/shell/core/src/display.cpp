@@ -106,6 +106,22 @@ OsdSizes ScaleOsd(int32_t w, int32_t h, bool localInput, bool remoteOsd, bool td
   return o;
 }
 
+DisplayChangePlan PlanDisplayChange(int32_t oldW, int32_t oldH, int32_t newW, int32_t newH, int32_t w0, int32_t h0,
+                                    int32_t videoW, int32_t videoTop, int32_t controllerW, int32_t controllerH) {
+  DisplayChangePlan p;
+  if (newW == oldW && newH == oldH) return p;
+  p.changed = true;
+  if (newW >= videoW || w0 < 16) return p;
+  const int32_t k = h0 / (w0 / 16);
+  p.resize = true;
+  p.videoW = newW;
+  p.videoH = (newW / 16) * k;
+  p.controllerLeft = std::max(0, (newW - controllerW) / 2);
+  p.controllerTop = videoTop + p.videoH;
+  if (newH < p.controllerTop) p.controllerTop = newH - controllerH;
+  return p;
+}
+
 VideoBlock41E OsdMirrorRecord(int32_t index, bool clear, std::string_view text, const Rect& box, uint32_t fontId,
                               uint32_t colour) {
   VideoBlock41E rec{};

@@ -194,6 +194,18 @@ void TShellCore::ShowProgramView(const std::string& text) {
   if (pvr_.Motion() == motionStop) host_.PlayButton();
 }
 
+void TShellCore::RecallPreviousChannel() {
+  if (pvr_.Source() != sourceTuner || pvr_.IsRecording() || prevChannel_ == 0) return;
+  const int32_t code = prevChannel_ >> 16, prog = prevChannel_ & 0xFFFF;
+  if (code == rf2Go_) {
+    SetDeviceMinorChannel(code, prog);
+    SetProgramNumber(prog);
+  } else {
+    preProgram2Go_ = prog;
+    RequestChannelChange(code);
+  }
+}
+
 // ---- Typed numbers ----
 
 void TShellCore::ShowTyped() {
@@ -330,6 +342,11 @@ void TShellCore::WatchDogTick() {
     reserveReloadPending_ = false;
     host_.ReloadReservations();
   }
+  HandleRestart();
+  if (pauseAfterTimeShift_ && ++pauseAfterTimeShiftCount_ >= 3) {
+    pauseAfterTimeShift_ = false;
+    host_.PauseButton();
+  }
   if (stereoCheckPending_ && ++stereoCount_ >= 3) {
     stereoCheckPending_ = false;
     stereoCount_ = 0;
@@ -342,8 +359,29 @@ void TShellCore::WatchDogTick() {
 
 namespace vantra::shell {
 
-bool TShellCore::HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+bool TShellCore::HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam, intptr_t* result) {
+  if (result) *result = 0;
   switch (msg) {
+    case WM_SYSCOMMAND:
+      switch (wParam & 0xFFF0) {
+        case 0xF060:  // close
+          host_.TerminateApp();
+          return true;
+        case 0xF140:  // screen saver
+        case 0xF170:  // monitor power
+          host_.InhibitScreenSaver();
+          return true;
+        default:
+          return false;
+      }
+    case WM_POWERBROADCAST:
+      if (wParam != 0 && wParam != 4) return false;  // suspend query and suspend
+      if (result) *result = 0x424D5144;                // BROADCAST_QUERY_DENY
+      host_.SuspendRefused();
+      return true;
+    case 0x007E:  // WM_DISPLAYCHANGE
+      host_.OnDisplayChange();
+      return false;
     case WM_COPYDATA: {
       const auto* cd = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
       if (cd) OnCopyData(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData);
@@ -397,16 +435,9 @@ void TShellCore::OnRemoteCommand(int code, int argument) {
   if (!appRunning_) return;  // before the message loop runs
   const bool tunerFree = pvr_.Source() == sourceTuner && !pvr_.IsRecording();
   switch (code) {
-    case 5104: {
-      const TMotion m = pvr_.Motion();
-      if (m == motionFilePlaying) break;
-      if (argument <= 9) {
-        RemoteDigit(argument);
-        return;
-      }
-      if (m == motionPause || m == motionStop) host_.PlayButton();
+    case 5104:
+      RemotePlayPause(argument);
       return;
-    }
     case 5107:
       if (tunerFree) SetNextChannel(1);
       return;
@@ -416,8 +447,47 @@ void TShellCore::OnRemoteCommand(int code, int argument) {
     case 5171:
       host_.TerminateApp();
       return;
+    case 5175:
+      RecallPreviousChannel();
+      return;
   }
   host_.RemoteAction(code, argument);
+}
+
+// Remote play/pause with a digit: digits type a channel number; otherwise play, start
+// time-shift (pausing three ticks later), or pause and resume.
+void TShellCore::RemotePlayPause(int d) {
+  const TMotion m = pvr_.Motion();
+  if (m != motionFilePlaying && !host_.TimeShiftPreview()) {
+    if (d <= 9) {
+      RemoteDigit(d);
+      return;
+    }
+    if (m == motionPause || m == motionStop) {
+      host_.PlayButton();
+      return;
+    }
+    if (!(pvr_.HasRec(cap1TimeShift) && pvr_.Source() == sourceTuner && pvr_.IsDigitalMode() && m == motionPlaying))
+      return;
+    host_.StartTimeShift();
+    pauseAfterTimeShift_ = true;
+    pauseAfterTimeShiftCount_ = 0;
+    return;
+  }
+  const int32_t rate = pvr_.Rate();
+  if (rate >= 4000 || rate < -3999) host_.PlayButton();
+  else host_.PauseButton();
+}
+
+void TShellCore::HandleRestart() {
+  if (!restartPending_ || pvr_.Motion() != motionStop) return;
+  if (--restartCountdown_ > 0) return;
+  restartPending_ = false;
+  watchdog_.SetEnabled(false);
+  pvr_.SetPreviewWindow(pvr_.PreviewWindow());
+  pvr_.SetNotifyWindow(pvr_.NotifyWindow());
+  pvr_.Play();
+  watchdog_.SetEnabled(true);
 }
 
 void TShellCore::DrainPvrEvents() {
@@ -479,8 +549,19 @@ void TShellCore::OnPvrEvent(TPvr& p) {
   if ((code >> 16) != MainDeviceIndex || MainDeviceIndex < 0) return;
   switch (code & 0xFFFF) {
     case kEvMotion: host_.OnMotionChanged(p.Motion()); break;
-    case kEvChannel:
-    case kEvSource: rfChannel_ = rf2Go_; break;
+    case kEvChannel: {
+      rfChannel_ = rf2Go_;
+      const int32_t packed = (rfChannel_ << 16) | (preProgram2Go_ & 0xFFFF);
+      if (packed != curChannel_) {
+        prevChannel_ = curChannel_;
+        curChannel_ = packed;
+      }
+      break;
+    }
+    case kEvSource:
+      rfChannel_ = rf2Go_;
+      curChannel_ = prevChannel_ = 0;
+      break;
     case kEvDiskLow: host_.OnDiskFull(); break;
     case kEvStream: host_.OnStreamPosition(p.StreamLength(), p.StreamPosition()); break;
     case kEvEncoder: host_.OnEncoderChanged(p.EncEventCode()); break;

@@ -81,3 +81,19 @@ TEST(Display, MirrorRecordLayout) {
   EXPECT_EQ(c.bytes[4], 1);
   for (size_t i = 8; i < 100; ++i) EXPECT_EQ(c.bytes[i], 0) << i;
 }
+
+TEST(Display, DisplayChangeShrinksTheVideoInItsShape) {
+  EXPECT_FALSE(PlanDisplayChange(1920, 1080, 1920, 1080, 480, 270, 1280, 0, 400, 80).changed);
+  const DisplayChangePlan same = PlanDisplayChange(1920, 1080, 1600, 1200, 480, 270, 960, 0, 400, 80);
+  EXPECT_TRUE(same.changed);
+  EXPECT_FALSE(same.resize);  // the video still fits
+  const DisplayChangePlan p = PlanDisplayChange(1920, 1080, 1024, 768, 480, 270, 1280, 100, 400, 80);
+  ASSERT_TRUE(p.resize);
+  EXPECT_EQ(p.videoW, 1024);
+  EXPECT_EQ(p.videoH, 576);  // 16:9 step
+  EXPECT_EQ(p.controllerLeft, 312);
+  EXPECT_EQ(p.controllerTop, 676);
+  const DisplayChangePlan low = PlanDisplayChange(1920, 1080, 800, 480, 320, 240, 1024, 100, 400, 80);
+  EXPECT_EQ(low.videoH, 600);  // 4:3 step 12
+  EXPECT_EQ(low.controllerTop, 400);  // kept on the screen
+}

@@ -140,6 +140,52 @@ TEST_F(ShellCoreTest, AnalogZappingRequestsOnTheNextTickAndASecondRequestIsIgnor
   EXPECT_EQ(core_.RfChannel2Go(), 7);
 }
 
+TEST_F(ShellCoreTest, RecallGoesBackToThePreviousChannel) {
+  core_.SetStartChannel(9, 0);
+  core_.CompleteStartup();  // tunes the start channel
+  Run(250);
+  core_.RequestChannelChange(7);
+  Run(2100);
+  core_.RequestChannelChange(12);
+  Run(2100);
+  EXPECT_EQ(Tunes(), (std::vector<intptr_t>{9, 7, 12}));
+  EXPECT_EQ(core_.PreviousChannel(), 7 << 16);
+  core_.HandleMessage(33509, 0, 5175);
+  Run(2100);
+  EXPECT_EQ(Tunes(), (std::vector<intptr_t>{9, 7, 12, 7}));
+}
+
+TEST_F(ShellCoreTest, RemotePlayPauseStartsTimeShiftAndPausesThreeTicksLater) {
+  struct TsHost : Host {
+    int timeShifts = 0, pauses = 0;
+    void StartTimeShift() override { ++timeShifts; }
+    void PauseButton() override { ++pauses; }
+  } host;
+  TShellCore core(pvr_, tv_, host);
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 1);
+  e_->motion = 1;
+  core.CompleteStartup();
+  core.HandleMessage(33509, 5, 5104);  // a digit
+  EXPECT_EQ(core.ChannelKeyNumber(), 5);
+  core.HandleMessage(33509, 11, 5104);
+  EXPECT_EQ(host.timeShifts, 1);
+  for (int i = 0; i < 60 && host.pauses == 0; ++i) {
+    clock_.advance_ms(100);
+    core.Pump();
+  }
+  EXPECT_EQ(host.pauses, 1);
+  // A restart after a rebuild: played again two ticks after the device stopped.
+  e_->motion = 0;
+  pvr_.RefreshMotion();
+  const size_t plays = e_->Count(pvr::PVR_PLAY);
+  core.RequestRestart();
+  for (int i = 0; i < 60; ++i) {
+    clock_.advance_ms(100);
+    core.Pump();
+  }
+  EXPECT_EQ(e_->Count(pvr::PVR_PLAY), plays + 1);
+}
+
 TEST_F(ShellCoreTest, WeakDigitalSignalRetunesToAnOffsetOfTheWholeThousand) {
   e_->Prop<int32_t>(prop::SignalStrength, 25);
   e_->Prop<int32_t>(prop::TunerFrequency, 177512);
@@ -247,6 +293,26 @@ TEST_F(ShellMessagesTest, OpenFileRemoteAndStateMessages) {
   EXPECT_EQ(std::get<0>(host_.peers[0]), "Velmo Hdtv MainWnd Class");
   EXPECT_EQ(std::get<3>(host_.peers[0]), 1);
   EXPECT_FALSE(std::get<4>(host_.peers[0]));  // posted
+}
+
+TEST_F(ShellMessagesTest, SystemCommandsAndSuspend) {
+  struct SysHost : MessageHost {
+    int inhibits = 0, refusals = 0;
+    void InhibitScreenSaver() override { ++inhibits; }
+    void SuspendRefused() override { ++refusals; }
+  } host;
+  TShellCore core(pvr_, tv_, host);
+  intptr_t result = -1;
+  EXPECT_TRUE(core.HandleMessage(WM_SYSCOMMAND, 0xF140, 0, &result));
+  EXPECT_TRUE(core.HandleMessage(WM_SYSCOMMAND, 0xF170, 2, &result));
+  EXPECT_EQ(host.inhibits, 2);
+  EXPECT_FALSE(core.HandleMessage(WM_SYSCOMMAND, 0xF020, 0, &result));  // minimise: the window's own
+  EXPECT_TRUE(core.HandleMessage(WM_POWERBROADCAST, 0, 0, &result));
+  EXPECT_EQ(result, 0x424D5144);
+  EXPECT_EQ(host.refusals, 1);
+  EXPECT_FALSE(core.HandleMessage(WM_POWERBROADCAST, 7, 0, &result));
+  EXPECT_TRUE(core.HandleMessage(WM_SYSCOMMAND, 0xF060, 0, &result));
+  EXPECT_EQ(host.terminated, 1);
 }
 
 TEST_F(ShellMessagesTest, EngineEventsOfOtherDevicesAndErrors) {

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScreen>
+#include <utility>
 #include <cstdio>
 
 #include "gui/message_box.h"
@@ -17,11 +19,13 @@ TDisplayForm::TDisplayForm(TPvr& pvr, QWidget* owner)
     : gui::Form(kViewerDisplayWindow.class_name, kViewerDisplayWindow.caption, owner), pvr_(pvr) {
   panel_ = new gui::PlatformWindowWidget(this, "TPanel", "VideoRenderer");
   setStyleSheet("background: black;");
+  for (auto& e : snap_) e = EdgeSnap{};
   for (size_t i = 0; i < osd_.size(); ++i) {
     osd_[i] = std::make_unique<controls::TOsd>(panel_, controls::TOsd::Variant::Viewer);
     osd_[i]->BoxIndex = static_cast<int32_t>(i);
   }
   resize(16 * 40 + Pieces.left + Pieces.right, 9 * 40 + Pieces.top + Pieces.bottom);
+  panel_->installEventFilter(this);
   setMinimumSize(kMinWindowWidth, kMinWindowHeight);
 }
 
@@ -56,6 +60,48 @@ void TDisplayForm::DragFrame(int handle, int32_t cx, int32_t cy) {
   Rect r{g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
   ResizeStep(r, handle, cx, cy, Aspect, Pieces);
   setGeometry(r.left, r.top, r.Width(), r.Height());
+}
+
+void TDisplayForm::SnapToScreenEdges(int32_t x, int32_t y, int32_t desktopW, int32_t desktopH) {
+  const int32_t w = width(), h = height();
+  x = snap_[0].Apply(x, 0);
+  y = snap_[1].Apply(y, 0);
+  if (!snap_[0].snapped) x = snap_[2].Apply(x + w, desktopW) - w;
+  if (!snap_[1].snapped) y = snap_[3].Apply(y + h, desktopH) - h;
+  move(x, y);
+}
+
+// Dragging the picture moves the window, snapping to the desktop's edges; a double-click
+// switches full screen and starts no drag.
+bool TDisplayForm::eventFilter(QObject* watched, QEvent* e) {
+  if (watched != panel_) return gui::Form::eventFilter(watched, e);
+  switch (e->type()) {
+    case QEvent::MouseButtonDblClick:
+      doubleClicked_ = true;
+      if (OnDoubleClick) OnDoubleClick();
+      return true;
+    case QEvent::MouseButtonPress: {
+      auto* m = static_cast<QMouseEvent*>(e);
+      if (m->button() != Qt::LeftButton || isFullScreen() || std::exchange(doubleClicked_, false)) return false;
+      pictureDrag_ = true;
+      dragLast_ = m->globalPosition().toPoint();
+      return true;
+    }
+    case QEvent::MouseMove: {
+      auto* m = static_cast<QMouseEvent*>(e);
+      if (!pictureDrag_ || !(m->buttons() & Qt::LeftButton)) return false;
+      const QPoint p = m->globalPosition().toPoint(), d = p - dragLast_;
+      dragLast_ = p;
+      const QRect desk = screen() ? screen()->geometry() : QRect(0, 0, 1920, 1080);
+      SnapToScreenEdges(x() + d.x(), y() + d.y(), desk.width(), desk.height());
+      return true;
+    }
+    case QEvent::MouseButtonRelease:
+      pictureDrag_ = false;
+      return false;
+    default:
+      return false;
+  }
 }
 
 void TDisplayForm::resizeEvent(QResizeEvent* e) {
@@ -94,6 +140,7 @@ TMainForm::TMainForm(TPvr& pvr)
     if (display_->isFullScreen()) display_->showNormal();
     else display_->showFullScreen();
   };
+  if (display_->screen()) screenSize_ = display_->screen()->size();
   pump_.SetInterval(50);
   pump_.OnTimer = [this] { core_.Pump(); };
   pump_.SetEnabled(true);
@@ -102,7 +149,8 @@ TMainForm::TMainForm(TPvr& pvr)
 TMainForm::~TMainForm() { pump_.SetEnabled(false); }
 
 LRESULT TMainForm::WndProc(UINT msg, WPARAM wparam, LPARAM lparam) {
-  if (core_.HandleMessage(msg, wparam, lparam)) return 0;
+  intptr_t result = 0;
+  if (core_.HandleMessage(msg, wparam, lparam, &result)) return result;
   return gui::Form::WndProc(msg, wparam, lparam);
 }
 
@@ -138,6 +186,34 @@ void TMainForm::RemoteAction(int code, int) {
     case 5196: display_->OnDoubleClick(); break;
     default: Log("remote command " + std::to_string(code) + " is not built yet"); break;
   }
+}
+
+// Held until the program ends (the object gives it back then), never switched off for good.
+void TMainForm::InhibitScreenSaver() {
+  if (!screenSaver_) screenSaver_ = std::make_unique<power::ScreenSaver>(QDBusConnection::sessionBus(), "VantraHDTV");
+  if (!screenSaver_->Inhibited() && !screenSaver_->Inhibit("Watching TV")) Log("the screen saver could not be held off");
+}
+
+void TMainForm::OnDisplayChange() {
+  const QSize now = display_->screen() ? display_->screen()->size() : QSize();
+  const auto sizes = pvr_.GetWindowSizes();
+  const DisplayChangePlan plan =
+      PlanDisplayChange(screenSize_.width(), screenSize_.height(), now.width(), now.height(), sizes[0].first,
+                        sizes[0].second, display_->width(), display_->y(), width(), height());
+  if (!plan.changed) return;
+  screenSize_ = now;
+  const bool wasFull = display_->isFullScreen();
+  if (wasFull) display_->showNormal();
+  if (plan.resize) {
+    display_->resize(plan.videoW, plan.videoH);
+    move(plan.controllerLeft, plan.controllerTop);
+  }
+  if (wasFull) display_->showFullScreen();
+}
+
+void TMainForm::SuspendRefused() {
+  gui::TimedMessageBox(Handle(), "Please close this application before entering the suspend mode.", "VantraHDTV Info",
+                       MB_OK, 10000, IDOK);
 }
 
 void TMainForm::Log(const std::string& text) { std::fprintf(stderr, "VantraHDTV: %s\n", text.c_str()); }

@@ -7,6 +7,7 @@
 
 #include "fake_engine_fixture.h"
 #include "gui/application.h"
+#include <QImage>
 #include "shell/forms.h"
 #include "win/messages.h"
 
@@ -128,4 +129,50 @@ TEST_F(FormsTest, ChannelBoxIsMirroredToTheEngine) {
   EXPECT_EQ(static_cast<int32_t>(left), main_->Display().OsdRect(0).left);
   EXPECT_EQ(static_cast<int32_t>(top), main_->Display().OsdRect(0).top);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&mirror->payload[8])), "CH 12");
+}
+
+TEST_F(FormsTest, PictureDragSnapsAndDoubleClickTogglesFullScreen) {
+  TDisplayForm& d = main_->Display();
+  d.move(200, 200);
+  Spin(5);
+  d.SnapToScreenEdges(12, 300, 1920, 1080);  // within 19 of the left edge: snapped to 0
+  EXPECT_EQ(d.x(), 0);
+  d.SnapToScreenEdges(4, 300, 1920, 1080);  // held until pulled more than 5 away
+  EXPECT_EQ(d.x(), 0);
+  d.SnapToScreenEdges(7, 300, 1920, 1080);
+  EXPECT_EQ(d.x(), 20);
+  d.SnapToScreenEdges(1920 - d.width() + 10, 300, 1920, 1080);  // right edge
+  EXPECT_EQ(d.x() + d.width(), 1920);
+
+  QWidget* panel = d.VideoPanel();
+  const QPointF at(20, 20);
+  QMouseEvent dbl(QEvent::MouseButtonDblClick, at, panel->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                  Qt::NoModifier);
+  QApplication::sendEvent(panel, &dbl);
+  Spin(5);
+  EXPECT_TRUE(d.isFullScreen());
+  QApplication::sendEvent(panel, &dbl);
+  Spin(5);
+  EXPECT_FALSE(d.isFullScreen());
+}
+
+TEST_F(FormsTest, TheEnginePaintsIntoVideoPanel) {
+  // Colour bars, as a renderer would draw them into the panel's pixel store.
+  e_->paint = [](HWND w) {
+    HDC dc = GetDC(w);
+    DC_PIXELS px{};
+    ASSERT_TRUE(GetDCPixels(dc, &px));
+    for (LONG y = 0; y < px.height; ++y)
+      for (LONG x = 0; x < px.width; ++x) px.bits[y * px.stride + x] = x < px.width / 2 ? 0xFFFF0000u : 0xFF0000FFu;
+    ReleaseDC(w, dc);
+    InvalidateRect(w, nullptr, FALSE);
+  };
+  TDisplayForm& d = main_->Display();
+  pvr_.SetPreviewWindow(d.VideoPanel()->Handle());
+  pvr_.Play();
+  Spin(20);
+  const QImage shot = d.VideoPanel()->grab().toImage();
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_EQ(shot.pixelColor(5, shot.height() / 2), QColor(255, 0, 0));
+  EXPECT_EQ(shot.pixelColor(shot.width() - 5, shot.height() / 2), QColor(0, 0, 255));
 }

@@ -405,6 +405,18 @@ void TPvr::SetRate(int32_t rate) {
     CallHandler(PVR_SET_RATE, rate);
 }
 
+std::array<std::pair<int32_t, int32_t>, 6> TPvr::GetWindowSizes() {
+  using T = std::array<std::pair<int32_t, int32_t>, 6>;
+  static constexpr T k169 = {{{480, 270}, {960, 540}, {1024, 576}, {1280, 720}, {1440, 810}, {1920, 1080}}};
+  static constexpr T k1610 = {{{480, 300}, {960, 600}, {1024, 640}, {1280, 800}, {1440, 900}, {1920, 1200}}};
+  static constexpr T k43 = {{{320, 240}, {640, 480}, {800, 600}, {1024, 768}, {1280, 960}, {1600, 1200}}};
+  constexpr uint8_t k16x9 = 2, k4x3 = 3, k16x10 = 5;  // the display's aspect choices
+  if (aspectRatio_ == k16x10) return k1610;
+  if (aspectRatio_ == k4x3 || (!vantra::settings::IsDigitalChannel(channel2Go_) && isLive_ && aspectRatio_ != k16x9))
+    return k43;
+  return k169;
+}
+
 void TPvr::SetTimedMixerMute(bool v) {
   SetRouteMute(v);
   if (!Mute) mutedCountdown_ = 1;
@@ -683,6 +695,8 @@ bool TPvr::ScanStep() {
     CallHandler(PVR_IS_CHANNEL_LOCKED, reinterpret_cast<intptr_t>(&a));
     const uint32_t out = static_cast<uint32_t>(a.result);
     isLocked_ = out != 0;
+    digitalLock_ = out > 0xFFFF;
+    if (!digitalLock_) std::memset(&scanCurrent_, 0, sizeof scanCurrent_);
     signalStrength_ = static_cast<int32_t>(out & 0xFFFF);
     if (isLocked_) {
       lockMarks_[static_cast<size_t>(currentScan_)] = 1;

@@ -46,6 +46,10 @@ extern "C" __attribute__((visibility("default"))) int32_t IPvrHandler2(int32_t i
       return 0;
     case PVR_PLAY:
       e.motion = 1;
+      if (e.paint && e.preview) e.paint(e.preview);
+      return 0;
+    case PVR_SET_WINDOW:
+      e.preview = reinterpret_cast<HWND>(param);
       return 0;
     case PVR_STOP:
       e.motion = 0;

@@ -31,8 +31,10 @@ struct FakeEngine {
   std::map<uint32_t, size_t> setSizes;
   std::map<int32_t, int32_t> locks;                  // 2049 answers by channel
   std::deque<pvr::PvrEventArgs> events;
-  HWND notify = nullptr;
+  HWND notify = nullptr, preview = nullptr;
   std::function<void(HWND, UINT, WPARAM, LPARAM)> post;
+  // Paints the preview window when playback starts (the test draws through its platform).
+  std::function<void(HWND)> paint;
 
   void Post(UINT msg, WPARAM w, LPARAM l) {
     if (post && notify) post(notify, msg, w, l);

@@ -204,6 +204,13 @@ TEST_F(PvrTest, VolumeAspectAndRate) {
       EXPECT_EQ(c.payload.at(0), 2);
     }
   }
+  EXPECT_EQ(p->GetWindowSizes()[1], (std::pair<int32_t, int32_t>{960, 540}));  // 16:9 stays
+  p->SetAspectRatio(5);
+  EXPECT_EQ(p->GetWindowSizes()[5], (std::pair<int32_t, int32_t>{1920, 1200}));
+  p->SetAspectRatio(1);
+  e_->motion = 1;
+  p->RefreshMotion();
+  EXPECT_EQ(p->GetWindowSizes()[0], (std::pair<int32_t, int32_t>{320, 240}));  // live analog
   p->SetRate(2000);  // live analog tuner: no rate
   EXPECT_EQ(e_->Count(pvr::PVR_SET_RATE), 0u);
   e_->Prop<int32_t>(prop::Source, 3);

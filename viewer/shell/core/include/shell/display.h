@@ -49,6 +49,19 @@ struct OsdSizes {
 // Sizes of the boxes for a video panel of w x h.
 OsdSizes ScaleOsd(int32_t w, int32_t h, bool localInput, bool remoteOsd, bool tdmb, bool korea, int32_t signal);
 
+// What a change of the monitor's size does to the windows: nothing when the size is the
+// remembered one; else, when the video window is wider than the new monitor, it shrinks to
+// the monitor's width in the shape of the first window size, and the controller is centred
+// under it (kept on the screen). Full screen is left first and entered again later.
+struct DisplayChangePlan {
+  bool changed = false;
+  bool resize = false;
+  int32_t videoW = 0, videoH = 0;
+  int32_t controllerLeft = 0, controllerTop = 0;
+};
+DisplayChangePlan PlanDisplayChange(int32_t oldW, int32_t oldH, int32_t newW, int32_t newH, int32_t w0, int32_t h0,
+                                    int32_t videoW, int32_t videoTop, int32_t controllerW, int32_t controllerH);
+
 // The mirror record of a box drawn (clear false) or cleared.
 VideoBlock41E OsdMirrorRecord(int32_t index, bool clear, std::string_view text, const Rect& box, uint32_t fontId,
                               uint32_t colour);

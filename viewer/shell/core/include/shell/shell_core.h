@@ -52,6 +52,14 @@ class IShellHost {
   virtual void OnEndOfStream() {}
   virtual void OnDiskFull() {}
   virtual void ReloadReservations() {}
+  // The screen saver and monitor power saving held off until the program ends.
+  virtual void InhibitScreenSaver() {}
+  // "Please close this application before entering the suspend mode."
+  virtual void SuspendRefused() {}
+  virtual void OnDisplayChange() {}
+  // Time-shift preview (the menu action) and whether it runs.
+  virtual void StartTimeShift() {}
+  virtual bool TimeShiftPreview() { return false; }
   // A file handed over by a second start (already checked).
   virtual void OpenFile(const std::string&) {}
   // The name of a global atom, deleting it; empty when there is none.
@@ -82,6 +90,9 @@ class TShellCore {
   void SetProgramNumber(int32_t value);
   void StoreProgramNumber(int32_t prog) { preProgram2Go_ = prog; }
   void ShowProgramView(const std::string& text);
+  // Back to the channel watched before the current one (key O, remote 5175).
+  void RecallPreviousChannel();
+  int32_t PreviousChannel() const { return prevChannel_; }
   bool SelectSubChannelIndex(int index);
   static int Wrap(int direction, int i, int n);
   bool StepRfChannel(int direction, int32_t& code) const { return tv_.NextChannelCode(direction == 1, true, code); }
@@ -95,8 +106,9 @@ class TShellCore {
   char ChannelKeyKind = ' ';
 
   // ---- Messages (the main window's procedure hands them here) ----
-  // True when the message is fully handled (the window's own handling is skipped).
-  bool HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+  // True when the message is fully handled (the window's own handling is skipped); `result`
+  // then holds the answer.
+  bool HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam, intptr_t* result = nullptr);
   void OnCopyData(uint32_t dwData, const void* data, uint32_t cbData);
   void OnRemoteCommand(int code, int argument);
   void OnRemoteStateQuery(int item, int kind);
@@ -119,6 +131,11 @@ class TShellCore {
     watchdog_.SetEnabled(true);
   }
   bool AppRunning() const { return appRunning_; }
+  // Restarts playback on the second tick after the device has stopped (after a graph rebuild).
+  void RequestRestart() {
+    restartPending_ = true;
+    restartCountdown_ = 2;
+  }
   // The source of the random re-tune offset (0..5); replaceable for tests.
   std::function<int(int)> Random = [](int n) { return static_cast<int>(static_cast<uint32_t>(std::rand()) % n); };
   bool SignalMonitor = true;
@@ -139,6 +156,8 @@ class TShellCore {
   void ShowTyped();
   void OnVirtualChannelChanged();
   void OnProgramNumberChanged(int32_t v);
+  void HandleRestart();
+  void RemotePlayPause(int argument);
 
   TPvr& pvr_;
   TChManager& tv_;
@@ -149,10 +168,12 @@ class TShellCore {
   int64_t lastZapMs_ = INT64_MIN / 2;
   int favIndex_ = 0;
   int32_t keyNumber_ = -1;
+  int32_t curChannel_ = 0, prevChannel_ = 0;  // (code << 16) | programme
   // Watchdog requests.
   int signalCheckCountdown_ = 0, signalPollCountdown_ = 2;
   bool showSignalOsd_ = false, stereoCheckPending_ = false, haveVirtualChannels_ = false;
-  bool reserveReloadPending_ = false, pauseAfterTimeShift_ = false;
+  bool reserveReloadPending_ = false, pauseAfterTimeShift_ = false, restartPending_ = false;
+  int restartCountdown_ = 0;
   int reserveReloadCount_ = 0, pauseAfterTimeShiftCount_ = 0;
   int stereoCount_ = 0;
   int32_t lastSignal_ = 1;

@@ -12,6 +12,7 @@
 #include "controls/osd.h"
 #include "gui/form.h"
 #include "gui/window_widget.h"
+#include "power/power.h"
 #include "shell/ch_manager.h"
 #include "shell/display.h"
 #include "shell/pvr.h"
@@ -35,17 +36,23 @@ class TDisplayForm : public gui::Form {
   // A frame drag with `handle` (1..8) to the cursor (screen coordinates).
   void DragFrame(int handle, int32_t cx, int32_t cy);
   std::function<void()> OnDoubleClick;
+  // Places the window at (x, y) with the edges snapped to the desktop of w x h.
+  void SnapToScreenEdges(int32_t x, int32_t y, int32_t desktopW, int32_t desktopH);
   std::function<void(int key)> OnKey;
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void mouseDoubleClickEvent(QMouseEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   TPvr& pvr_;
   gui::PlatformWindowWidget* panel_;
   std::array<std::unique_ptr<controls::TOsd>, 4> osd_;
+  std::array<EdgeSnap, 4> snap_{};  // left, top, right, bottom
+  bool pictureDrag_ = false, doubleClicked_ = false;
+  QPoint dragLast_;
 };
 
 class TMainForm : public gui::Form, public IShellHost {
@@ -71,6 +78,9 @@ class TMainForm : public gui::Form, public IShellHost {
   void RemoteAction(int code, int argument) override;
   void Log(const std::string& text) override;
   RemoteState State() override;
+  void InhibitScreenSaver() override;
+  void SuspendRefused() override;
+  void OnDisplayChange() override;
 
  private:
   TPvr& pvr_;
@@ -79,6 +89,8 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<TDisplayForm> display_;
   TShellCore core_;
   gui::FormTimer pump_;
+  std::unique_ptr<power::ScreenSaver> screenSaver_;
+  QSize screenSize_;
 };
 
 }  // namespace vantra::shell

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/pvr.h"
@@ -260,6 +261,9 @@ class TPvr {
   HWND Pointer59() { return reinterpret_cast<HWND>(GetValue<uintptr_t>(prop::Pointer59, 0)); }
   void SetVideoDecoderResolution(TResolution r) { SetValue<int32_t>(prop::VideoResolution, r); }
   void SetRate(int32_t rate);
+  // The six window sizes of the picture's shape: 16:10, 4:3 (also for live analog TV unless
+  // 16:9 is fixed) or 16:9.
+  std::array<std::pair<int32_t, int32_t>, 6> GetWindowSizes();
   bool IsDigitalMode() { return GetValue<uint8_t>(prop::IsDigitalMode, 0) != 0; }
   int32_t DeviceIndex() { return GetValue<int32_t>(prop::DeviceIndex, 0); }
   void SetDeviceIndex(int32_t i);
@@ -301,6 +305,8 @@ class TPvr {
   void SetScanNow(bool v);
   int32_t CurrentScanningChannel() const { return currentScan_; }
   bool IsChannelLocked() const { return isLocked_; }
+  // The last lock tried was a digital one (its channel table is then in GetScannedChannelInfo).
+  bool IsDigitalLock() const { return digitalLock_; }
   int32_t ScanSignalStrength() const { return signalStrength_; }
   int32_t FoundChannels() const { return foundCount_; }
   // Station marks of a space (0 analog air, 1 analog cable, 2 digital air, 3 digital cable):
@@ -354,7 +360,7 @@ class TPvr {
   std::array<TQualityPreset, 9> presets_{};
   int32_t maxKbps_ = 0;
   // Scan state.
-  bool scanNow_ = false, isLocked_ = false;
+  bool scanNow_ = false, isLocked_ = false, digitalLock_ = false;
   int32_t scanMin_ = 0, scanMax_ = 0, currentScan_ = 0, lastReportedScan_ = -1, signalStrength_ = 0, foundCount_ = 0;
   int32_t lockWaitRounds_ = 0;  // rounds left of a digital lock's table wait (0: none)
   int64_t lockWaitDue_ = 0;
