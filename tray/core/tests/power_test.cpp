@@ -41,8 +41,9 @@ class PowerTest : public TrayTest {
   }
   // Runs `f` on a thread and moves the virtual clock through its one-second pause.
   void ThroughPause(const std::function<void()>& f) {
+    const size_t others = clock_.waiters();  // an armed resume timer waits on the clock too
     std::thread t(f);
-    clock_.wait_for_waiters(1);
+    clock_.wait_for_waiters(others + 1);
     clock_.advance_ms(1000);
     t.join();
   }
@@ -171,17 +172,30 @@ TEST_F(PowerTest, RequestsReachLogindAsOrdinaryCalls) {
       vantra::testing::run(std::string(python) + " -c 'import dbusmock' 2>/dev/null") != 0)
     GTEST_SKIP() << "dbus-daemon or python3-dbusmock missing";
   win::RealClock real;
-  std::string out, address;
-  int bus_pid = 0, mock_pid = 0;
-  ASSERT_EQ(vantra::testing::run("dbus-daemon --session --fork --print-address=1 --print-pid=1", &out), 0);
-  std::istringstream(out) >> address >> bus_pid;
+  // Every process started here is ended by its id, also when an assertion ends the test.
+  struct Ended {
+    std::vector<int> pids;
+    ~Ended() {
+      for (int pid : pids) kill(pid, SIGTERM);
+    }
+  } started;
+  auto start = [&](const std::string& command) {
+    std::string pid;
+    if (vantra::testing::run(command + " & echo $!", &pid) == 0 && !pid.empty()) started.pids.push_back(std::stoi(pid));
+  };
+  const auto address_file = home_.path() / "bus.address";
+  start("dbus-daemon --session --nofork --print-address=1 >" + address_file.string() + " 2>/dev/null");
+  ASSERT_EQ(started.pids.size(), 1u);
+  std::string address;
+  for (int i = 0; i < 500 && address.empty(); ++i) {
+    std::ifstream(address_file) >> address;
+    if (address.empty()) real.sleep_ms(10);
+  }
+  ASSERT_FALSE(address.empty());
   const std::string log = (home_.path() / "logind.log").string();
-  std::string pid;
-  ASSERT_EQ(vantra::testing::run("DBUS_SESSION_BUS_ADDRESS=" + vantra::testing::shell_quote(address) + " " + python +
-                                     " -m dbusmock --session -l " + log + " -t logind >/dev/null 2>&1 & echo $!",
-                                 &pid),
-            0);
-  mock_pid = std::stoi(pid);
+  start("DBUS_SESSION_BUS_ADDRESS=" + vantra::testing::shell_quote(address) + " " + python + " -m dbusmock --session -l " +
+        log + " -t logind >/dev/null 2>&1");
+  ASSERT_EQ(started.pids.size(), 2u);
   {
     static int argc = 1;
     static char name[] = "tray_core_test";
@@ -203,8 +217,6 @@ TEST_F(PowerTest, RequestsReachLogindAsOrdinaryCalls) {
     }
     QDBusConnection::disconnectFromBus("tray");
   }
-  kill(mock_pid, SIGTERM);
-  kill(bus_pid, SIGTERM);
   std::ifstream in(log);
   std::stringstream s;
   s << in.rdbuf();
