@@ -35,10 +35,7 @@ bool TrayDatabase::SyncWithMaintenance() {
   return false;
 }
 
-void TrayDatabase::SyncStoreList() {
-  store_.ClearReservationList();
-  for (const auto& r : model_.rows()) store_.AddReservationToList(r);
-}
+void TrayDatabase::SyncStoreList() { store_.ReplaceReservationList(model_.rows()); }
 
 void TrayDatabase::LoadReservations() {
   SyncWithMaintenance();

@@ -171,11 +171,15 @@ bool PowerActions::ArmWakeTimer(TDateTime now) {
   return ok;
 }
 
-bool PowerActions::SetPowerState(int mode, TDateTime now) {
-  if (mode != 2 && mode != 3) return false;
+void PowerActions::PrepareForSleep(TDateTime now) {
   s_.StartProgramMode = 0;  // the viewer the next reservation starts comes up minimised and stopped
   Save();
   ArmWakeTimer(now);
+}
+
+bool PowerActions::SetPowerState(int mode, TDateTime now) {
+  if (mode != 2 && mode != 3) return false;
+  PrepareForSleep(now);
   return mode == 2 ? power_.Suspend() : power_.Hibernate();
 }
 

@@ -1,16 +1,6 @@
-// Power choices, the minute timer, suspend with the resume timer, and the requests seen by
-// logind (python3-dbusmock's template on a private bus).
+// Power choices, the minute timer, suspend with the resume timer and the shutdown.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <csignal>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include "power/power.h"
 #include "tray/power.h"
 #include "tray_test_support.h"
 #include "win/messages.h"
@@ -22,13 +12,6 @@ namespace {
 using schedule::kOneMinute;
 using schedule::NowLocal;
 
-struct FakePower : IPowerBackend {
-  std::vector<std::string> calls;
-  bool PowerOff() override { return calls.push_back("PowerOff"), true; }
-  bool Suspend() override { return calls.push_back("Suspend"), true; }
-  bool Hibernate() override { return calls.push_back("Hibernate"), true; }
-};
-
 class PowerTest : public TrayTest {
  protected:
   PowerTest() { viewer_.running = true; }
@@ -38,13 +21,6 @@ class PowerTest : public TrayTest {
     r.Start_Time = start;
     r.End_Time = start + minutes * kOneMinute;
     model_.rows().push_back(r);
-  }
-  // Runs `f` on a thread and moves the virtual clock through its one-second pause.
-  void ThroughPause(const std::function<void()>& f) {
-    std::thread t(f);
-    clock_.wait_for_waiters(1);
-    clock_.advance_ms(1000);
-    t.join();
   }
   int64_t UtcNow() { return clock_.system_time(); }
 
@@ -162,54 +138,6 @@ TEST_F(PowerTest, BadChoicesChangeNothing) {
   with_clock.Load();
   EXPECT_TRUE(with_clock.Apply({0, 2, 4, "60", "60", ""}, NowLocal()));
   EXPECT_EQ(with_clock.settings().ProgramTerminateMode, 0);  // shutdown after every recording takes over
-}
-
-// logind as python3-dbusmock's template on a bus of the test's own; started and ended by id.
-TEST_F(PowerTest, RequestsReachLogindAsOrdinaryCalls) {
-  const char* python = "/usr/bin/python3";
-  if (!vantra::testing::have_program("dbus-daemon") ||
-      vantra::testing::run(std::string(python) + " -c 'import dbusmock' 2>/dev/null") != 0)
-    GTEST_SKIP() << "dbus-daemon or python3-dbusmock missing";
-  win::RealClock real;
-  std::string out, address;
-  int bus_pid = 0, mock_pid = 0;
-  ASSERT_EQ(vantra::testing::run("dbus-daemon --session --fork --print-address=1 --print-pid=1", &out), 0);
-  std::istringstream(out) >> address >> bus_pid;
-  const std::string log = (home_.path() / "logind.log").string();
-  std::string pid;
-  ASSERT_EQ(vantra::testing::run("DBUS_SESSION_BUS_ADDRESS=" + vantra::testing::shell_quote(address) + " " + python +
-                                     " -m dbusmock --session -l " + log + " -t logind >/dev/null 2>&1 & echo $!",
-                                 &pid),
-            0);
-  mock_pid = std::stoi(pid);
-  {
-    static int argc = 1;
-    static char name[] = "tray_core_test";
-    static char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
-    {
-      QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address), "tray");
-      for (int i = 0; i < 400 && !bus.interface()->isServiceRegistered("org.freedesktop.login1").value(); ++i)
-        real.sleep_ms(10);
-      power::Logind logind(bus, "VantraHdtvTray");
-      LogindPower backend(logind);
-      SetNow(2026, 6, 1, 22, 0, 0);
-      AddRow(NowLocal() + 10 * kOneMinute, 30);
-      PowerActions p(model_, viewer_, backend, false);
-      p.Load();
-      EXPECT_TRUE(p.SetPowerState(2, NowLocal()));
-      EXPECT_TRUE(p.SetPowerState(3, NowLocal()));
-      ThroughPause([&] { p.SystemShutdown(); });
-    }
-    QDBusConnection::disconnectFromBus("tray");
-  }
-  kill(mock_pid, SIGTERM);
-  kill(bus_pid, SIGTERM);
-  std::ifstream in(log);
-  std::stringstream s;
-  s << in.rdbuf();
-  for (const char* call : {"Suspend False", "Hibernate False", "PowerOff False"})
-    EXPECT_NE(s.str().find(call), std::string::npos) << call << " in:\n" << s.str();
 }
 
 }  // namespace

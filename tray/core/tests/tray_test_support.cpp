@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "schedule/datetime.h"
 
@@ -38,6 +39,14 @@ void TrayTest::SetNow(int y, int mo, int d, int h, int mi, int s) {
   t.tm_min = mi;
   t.tm_sec = s;
   clock_.set_system_time(int64_t{timegm(&t)} * 10'000'000 + win::kFiletimeUnixEpoch);
+}
+
+void TrayTest::ThroughPause(const std::function<void()>& f) {
+  const size_t others = clock_.waiters();  // an armed resume timer waits on the clock too
+  std::thread t(f);
+  clock_.wait_for_waiters(others + 1);
+  clock_.advance_ms(1000);
+  t.join();
 }
 
 schedule::ScheduleDb& TrayTest::db() {

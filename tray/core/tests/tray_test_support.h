@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "schedule/database.h"
 #include "tray/links.h"
+#include "tray/power.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
 
@@ -55,6 +57,13 @@ class FakeViewer : public IViewerLink {
   }
 };
 
+struct FakePower : IPowerBackend {
+  std::vector<std::string> calls;
+  bool PowerOff() override { return calls.push_back("PowerOff"), true; }
+  bool Suspend() override { return calls.push_back("Suspend"), true; }
+  bool Hibernate() override { return calls.push_back("Hibernate"), true; }
+};
+
 class TrayTest : public ::testing::Test {
  protected:
   TrayTest();
@@ -62,6 +71,8 @@ class TrayTest : public ::testing::Test {
   // Sets the virtual clock's calendar to a local (UTC) time.
   void SetNow(int y, int mo, int d, int h = 0, int mi = 0, int s = 0);
   void AdvanceSeconds(int s) { clock_.advance_ms(int64_t{s} * 1000); }
+  // Runs `f` on a thread and moves the virtual clock through its one-second pause.
+  void ThroughPause(const std::function<void()>& f);
   schedule::ScheduleDb& db();
 
   vantra::testing::TempHome home_;

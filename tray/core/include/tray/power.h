@@ -81,6 +81,8 @@ class PowerActions {
   // 6046 from the viewer: 2 suspend, 3 hibernate (start mode back to 0 and the resume timer
   // armed first); other modes do nothing. False when the request was refused or not made.
   bool SetPowerState(int mode, TDateTime now);
+  // The system is about to sleep (by any request): start mode 0 and the resume timer armed.
+  void PrepareForSleep(TDateTime now);
   // Arms "VelmoWaitableTimer" with the resume flag for the next reservation (the reservations
   // reloaded by the caller). False when nothing lies ahead or the timer failed;
   // `wake_supported()` tells whether the machine can be woken by it.

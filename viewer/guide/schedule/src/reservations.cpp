@@ -173,6 +173,11 @@ void ReservationStore::AddReservationToList(const TReserveItem& item) {
   GetLatestReserved();
 }
 
+void ReservationStore::ReplaceReservationList(std::vector<TReserveItem> items) {
+  list_ = std::move(items);
+  GetLatestReserved();
+}
+
 void ReservationStore::RemoveReservationFromList(const std::string& code, const std::string& name) {
   auto it = std::find_if(list_.begin(), list_.end(),
                          [&](const TReserveItem& r) { return r.GCode == code && r.ReservePgName == name; });

@@ -181,6 +181,16 @@ TEST(Reservations, TrayRowsAreHandedOverAndRowsFromElsewhereAreSkipped) {
   EXPECT_EQ(f.main.handed.back().GCode, code);
   EXPECT_EQ(f.main.handed.back().rowid, rowid);
   EXPECT_EQ(f.main.handed.back().etcStr, "////");
+  {
+    // A list read elsewhere (the tray's load) taken whole: the same hand-over and conflicts.
+    FakeMainWindow other;
+    other.now = f.main.now;
+    ReservationStore taken(f.db, other);
+    taken.ReplaceReservationList(Rows(f.db));
+    ASSERT_FALSE(other.handed.empty());
+    EXPECT_EQ(other.handed.back().rowid, rowid);
+    EXPECT_FALSE(taken.CanReserve(1, code, At(2024, 3, 4, 20, 30), At(2024, 3, 4, 19, 30), &refusal));
+  }
   EXPECT_EQ(f.store.UpdateReservation(rowid, code, "Renamed", At(2024, 3, 4, 19, 45), At(2024, 3, 4, 20, 45), 1536), 1);
 
   // Rows other programs left: malformed code, NaN and NULL times, a text date. Skipped and

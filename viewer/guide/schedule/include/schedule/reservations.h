@@ -56,6 +56,8 @@ class ReservationStore {
   void AddReservationToList(const TReserveItem& item);
   void RemoveReservationFromList(const std::string& code, const std::string& name);
   void ClearReservationList() { list_.clear(); }
+  // Takes a whole list read elsewhere (the tray's load) in one step.
+  void ReplaceReservationList(std::vector<TReserveItem> items);
   int GetReservationCount() const { return static_cast<int>(list_.size()); }
   const std::vector<TReserveItem>& list() const { return list_; }
   const std::vector<TReserveItem>& missed() const { return missed_; }

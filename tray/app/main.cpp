@@ -1,0 +1,295 @@
+// VantraHdtvTray: the notification-area program that keeps the recording schedule while the
+// viewer is closed. One per user login: a second start hands its file argument to the running
+// tray and ends. Its window ("TVantraHdtvTray", "VIVA Tray") is reachable from the viewer and
+// the maintenance program; the logic lives in the tray's plain classes, this file only wires
+// them to windows, timers and the notification icon.
+#include <QApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <filesystem>
+#include <memory>
+
+#include "gui/application.h"
+#include "gui/form.h"
+#include "gui/tray_icon.h"
+#include "ipc/ipc.h"
+#include "power/power.h"
+#include "settings/shared_values.h"
+#include "tray/agent.h"
+#include "win/clock.h"
+#include "win/debug.h"
+#include "win/error.h"
+#include "win/messages.h"
+#include "win/named.h"
+
+using namespace vantra;
+using schedule::NowLocal;
+using schedule::TDateTime;
+
+namespace {
+
+constexpr const char* kErrorCaption = "VantraHDTV Tray Error...";
+enum MenuId : UINT { kAutoRun = 1, kSchedule, kLaunch, kAgent, kExit };
+
+std::filesystem::path OwnFolder(const char* argv0) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) self = std::filesystem::absolute(argv0);
+  return self.parent_path();
+}
+
+// A second start: the file goes to the running tray (retried while that tray is still
+// starting), then this one ends.
+int HandOver(const std::string& file) {
+  if (file.empty()) return 0;
+  const ATOM atom = GlobalAddAtom(file.c_str());
+  if (!atom) return 1;
+  for (int i = 0; i < 50; ++i) {
+    if (HWND w = FindWindow(kTrayWindow.class_name, kTrayWindow.caption))
+      if (PostMessage(w, WM_TRAY_LINK_FILE, atom, 0)) return 0;
+    Sleep(100);
+  }
+  GlobalDeleteAtom(atom);
+  return 1;
+}
+
+// The reservation list: a view over the model.
+class ReservationList : public gui::Form {
+ public:
+  ReservationList(tray::TrayDatabase& db, tray::IViewerLink& viewer)
+      : gui::Form("TTitanepgListForm", "TitanepgListForm"), db_(db), viewer_(viewer) {
+    auto* layout = new QVBoxLayout(this);
+    table_ = new QTableWidget(this);
+    table_->setColumnCount(7);
+    table_->setHorizontalHeaderLabels({"Type", "Program", "Channel", "Date", "Time", "Cycle", "Device"});
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setSortingEnabled(true);
+    layout->addWidget(table_);
+    auto* ok = new QPushButton("OK", this);
+    layout->addWidget(ok);
+    QObject::connect(ok, &QPushButton::clicked, [this] { hide(); });
+    resize(762, 369);
+    OnKeyDown = [this](WORD& key, Qt::KeyboardModifiers) {
+      if (key == 46) DeleteSelected();
+      if (key == 27 || key == 13) hide();
+    };
+  }
+  void Fill() {
+    const TDateTime now = NowLocal();
+    const auto& rows = db_.model().rows();
+    table_->setSortingEnabled(false);
+    table_->setRowCount(static_cast<int>(rows.size()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& r = rows[i];
+      auto d = schedule::DecodeDateTime(r.Start_Time >= now ? r.Start_Time : now);
+      const QString cells[] = {r.IsRecord ? "Rec" : "Watch",
+                               QString::fromStdString(r.ReserveFName),
+                               QString::fromStdString(r.ReserveChName),
+                               QString::asprintf("%04d-%02d-%02d", d.year, d.month, d.day),
+                               QString::fromStdString(tray::TimeRangeText(r.Start_Time, r.End_Time)),
+                               QString::fromStdString(std::string(tray::CycleName(r.Attribute))),
+                               QString::fromStdString(db_.model().DeviceName(r.DevId))};
+      for (int c = 0; c < 7; ++c) {
+        auto* item = new QTableWidgetItem(cells[c]);
+        item->setData(Qt::UserRole, static_cast<qlonglong>(i));
+        table_->setItem(static_cast<int>(i), c, item);
+      }
+    }
+    table_->setSortingEnabled(true);
+  }
+  void DeleteSelected() {
+    auto* item = table_->currentItem();
+    if (!item) return;
+    const auto index = static_cast<size_t>(item->data(Qt::UserRole).toLongLong());
+    if (index >= db_.model().rows().size()) return;
+    db_.DeleteReservation(db_.model().rows()[index]);
+    viewer_.PostToViewer(WM_TRAY_SYSTEM_MODE, 0, 0);
+    Fill();
+  }
+
+ private:
+  tray::TrayDatabase& db_;
+  tray::IViewerLink& viewer_;
+  QTableWidget* table_;
+};
+
+// The device chooser's window over its logic: one radio button per device, a countdown.
+bool RunChooser(tray::DeviceChooser& chooser) {
+  gui::Form form("TVivazEPGSelDeviceForm", tray::DeviceChooser::kCaption);
+  auto* layout = new QVBoxLayout(&form);
+  std::vector<QRadioButton*> buttons;
+  for (size_t i = 0; i < chooser.count(); ++i) {
+    buttons.push_back(new QRadioButton(QString::fromStdString(chooser.captions()[i]), &form));
+    buttons.back()->setChecked(static_cast<int>(i) == chooser.marked());
+    layout->addWidget(buttons.back());
+  }
+  auto* ok = new QPushButton(QString::fromStdString(chooser.ButtonCaption()), &form);
+  layout->addWidget(ok);
+  auto take = [&] {
+    for (size_t i = 0; i < buttons.size(); ++i)
+      if (buttons[i]->isChecked()) chooser.Mark(static_cast<int>(i));
+  };
+  gui::FormTimer timer;
+  timer.SetInterval(1000);
+  timer.OnTimer = [&] {
+    take();
+    if (chooser.Tick()) form.SetModalResult(gui::mrOk);
+    ok->setText(QString::fromStdString(chooser.ButtonCaption()));
+  };
+  QObject::connect(ok, &QPushButton::clicked, [&] {
+    take();
+    chooser.Ok();
+    form.SetModalResult(gui::mrOk);
+  });
+  timer.SetEnabled(true);
+  const bool result = form.ShowModal() == gui::mrOk;
+  timer.SetEnabled(false);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string file = argc > 1 ? argv[1] : "";
+  HANDLE mutex = CreateMutex(nullptr, TRUE, kTrayMutexName);
+  if (!mutex || GetLastError() == ERROR_ALREADY_EXISTS) {
+    const int rc = HandOver(file);
+    Sleep(300);
+    return rc;
+  }
+  gui::set_window_publisher({[](HWND h, const std::string&, const std::string&) { ipc::Publish(h); },
+                             [](HWND h) { ipc::Unpublish(h); }});
+  gui::Application app(argc, argv);
+  const auto folder = OwnFolder(argv[0]);
+  power::InstallWakeAlarm();
+
+  std::unique_ptr<schedule::ScheduleDb> db;
+  try {
+    db = std::make_unique<schedule::ScheduleDb>();
+  } catch (const std::exception& e) {
+    MessageBox(nullptr, e.what(), kErrorCaption, MB_OK);
+    return 1;
+  }
+  const tray::TrayConfig config = tray::ReadTrayConfig(folder);
+  tray::WindowViewerLink viewer((config.program_dir / tray::kViewerProgram).string());
+  tray::WindowMaintenanceLink maintenance;
+  tray::TrayDatabase data(*db, &maintenance, config.country_code);
+  tray::WakeClock clock(folder);
+  std::string clock_error;
+  if (!clock.Load(&clock_error)) OutputDebugStringA(("VantraHdtvTray: " + clock_error).c_str());
+  power::Logind logind(QDBusConnection::systemBus(), "VantraHdtvTray");
+  tray::LogindPower backend(logind);
+  tray::PowerActions power(data.model(), viewer, backend, clock.present());
+  power.Load();
+  tray::LibraryDecryptor decryptor(folder);
+  tray::ListingImport import(data, viewer, &decryptor, RunChooser);
+  tray::TrayAgent agent(data, viewer, power, import, clock, &maintenance,
+                        [&power] { return power.settings().StartProgramMode; });
+
+  gui::Form window(kTrayWindow.class_name, kTrayWindow.caption);
+  ReservationList list(data, viewer);
+  gui::NotifyIcon icon(window.Handle());
+  icon.SetIcon((folder / "VantraHdtvTray.ico").string());  // a built-in icon when it is missing
+  icon.SetTip("VantraHDTV Tray");
+  icon.Show();
+
+  auto show_messages = [](const std::vector<std::string>& messages) {
+    for (const auto& m : messages) MessageBox(nullptr, m.c_str(), "VantraHDTV Info", MB_OK);
+  };
+  auto reload_and_show = [&] {
+    data.ReadDeviceList();
+    data.ReadChannelList();
+    agent.Reload(NowLocal());
+    list.Fill();
+    list.show();
+  };
+  bool closing = false;
+  auto close_tray = [&] {
+    if (closing) return;
+    closing = true;
+    agent.Close(NowLocal());
+    icon.Hide();
+    QApplication::quit();
+  };
+  window.SetMessageHandler(WM_TRAY_LINK_FILE, [&](WPARAM w, LPARAM l) -> LRESULT {
+    if (l == 0) show_messages(agent.OnLinkFile(w).messages);
+    return 0;
+  });
+  window.SetMessageHandler(tray::WM_TRAY_LAUNCH_LIST, [&](WPARAM w, LPARAM) -> LRESULT {
+    switch (agent.OnLaunchList(w)) {
+      case tray::TrayAgent::ListAction::kShow: reload_and_show(); break;
+      case tray::TrayAgent::ListAction::kHide: list.hide(); break;
+      default: break;
+    }
+    return 0;
+  });
+  window.SetMessageHandler(WM_TRAY_SYSTEM_MODE, [&](WPARAM, LPARAM) -> LRESULT {
+    agent.OnReservationsChanged();
+    return 0;
+  });
+  window.SetMessageHandler(WM_TRAY_PROGRAM_RESTART, [&](WPARAM w, LPARAM l) -> LRESULT {
+    agent.OnPowerRequest(w, l);
+    return 0;
+  });
+  window.SetMessageHandler(WM_TRAY_RESERVE_DELETE, [&](WPARAM, LPARAM) -> LRESULT {
+    agent.OnRestartViewer();
+    return 0;
+  });
+  window.SetMessageHandler(WM_POWERBROADCAST, [&](WPARAM w, LPARAM) -> LRESULT {
+    agent.OnSuspendNotice(w, NowLocal());
+    return 0;
+  });
+  for (UINT m : {WM_CLOSE, WM_QUERYENDSESSION, WM_ENDSESSION})
+    window.SetMessageHandler(m, [&](WPARAM, LPARAM) -> LRESULT {
+      close_tray();
+      return 1;
+    });
+  window.SetMessageHandler(gui::kTrayCallbackMessage, [&](WPARAM, LPARAM l) -> LRESULT {
+    if (l == gui::WM_LBUTTONDBLCLK) viewer.StartViewer({});
+    if (l == gui::WM_RBUTTONUP) {
+      const bool auto_run = settings::shared::TrayAutoRun();
+      switch (gui::NotifyIcon::TrackPopupMenu({{kAutoRun, "Vantra Tray Auto Run (&R)", auto_run},
+                                               {kSchedule, "Recording Scheduler (&S)"},
+                                               {kLaunch, "Launch VantraHDTV (&L)"},
+                                               {0, ""},
+                                               {kExit, "Exit (&X)"}},
+                                              QCursor::pos())) {
+        case kAutoRun: tray::WriteAutoRun(!auto_run, folder / tray::kTrayProgram); break;
+        case kSchedule: reload_and_show(); break;
+        case kLaunch: viewer.StartViewer({}); break;
+        case kExit: close_tray(); break;
+        default: break;
+      }
+    }
+    return 0;
+  });
+
+  gui::FormTimer message_timer, reservation_timer, shutdown_timer;
+  message_timer.SetInterval(1000);
+  message_timer.OnTimer = [&] {
+    if (agent.MessageTick(NowLocal()) && list.isVisible()) list.Fill();
+  };
+  reservation_timer.SetInterval(5000);
+  reservation_timer.OnTimer = [&] { agent.ReservationTick(NowLocal()); };
+  shutdown_timer.SetInterval(60000);
+  shutdown_timer.OnTimer = [&] { power.Tick(NowLocal()); };
+
+  data.ReadDeviceList();
+  data.ReadChannelList();
+  agent.Reload(NowLocal());
+  power.RefreshTimes(true, NowLocal());
+  message_timer.SetEnabled(true);
+  reservation_timer.SetEnabled(true);
+  shutdown_timer.SetEnabled(true);
+  if (!file.empty())
+    if (const ATOM atom = GlobalAddAtom(file.c_str())) PostMessage(window.Handle(), WM_TRAY_LINK_FILE, atom, 0);
+  const int rc = app.exec();
+  CloseHandle(mutex);
+  return rc;
+}

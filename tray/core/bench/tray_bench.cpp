@@ -1,0 +1,90 @@
+// The tray over 1,000 reservations: its load into the model, a scheduler tick, the resume
+// seconds and a conflict check, against the schedule library's plain read of the same rows;
+// "ratio" is the tray's time over the plain read's (at most 1.2 is the goal).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "schedule/codes.h"
+#include "tray/database.h"
+#include "tray/scheduler.h"
+
+using namespace vantra;
+using schedule::TDateTime;
+
+namespace {
+
+const TDateTime kToday = 46000;
+const TDateTime kNow = kToday + 20.5 / 24;
+
+struct NoViewer : tray::IViewerLink {
+  bool ViewerRunning() override { return false; }
+  bool StartViewer(const std::vector<std::string>&) override { return true; }
+  bool PostToViewer(UINT, WPARAM, LPARAM) override { return false; }
+  bool SendToViewer(UINT, WPARAM, LPARAM) override { return false; }
+  bool CopyDataToViewer(ULONG_PTR, const std::string&) override { return false; }
+};
+
+struct Data {
+  std::string dir;
+  std::unique_ptr<schedule::ScheduleDb> db;
+  std::unique_ptr<tray::TrayDatabase> tray;
+  Data() {
+    char tmpl[] = "/tmp/vantra-tray-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    setenv("VANTRA_HOME", dir.c_str(), 1);
+    db = std::make_unique<schedule::ScheduleDb>();
+    tray = std::make_unique<tray::TrayDatabase>(*db, nullptr, 82);
+    auto& c = db->connection();
+    db::Transaction tx(c);
+    for (int i = 0; i < 1000; ++i) {
+      const TDateTime start = kToday + 1 + i / 20 + (i % 20) / 20.0;
+      tray->InsertReservation(1 + i % 2, tray->MakeTrayGCode(5000 + i % 60, i % 7, start + 0.02, start), -1, true,
+                              "CH", "Programme " + std::to_string(i), 1536 + i % 7, start + 0.02, start);
+    }
+    tx.Commit();
+  }
+  ~Data() { std::filesystem::remove_all(dir); }
+};
+Data& data() {
+  static Data d;
+  return d;
+}
+
+double PlainLoadSeconds() {
+  static double best = [] {
+    double b = 1e9;
+    for (int i = 0; i < 20; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto rows = schedule::ReadReserveList(data().db->connection(), nullptr);
+      benchmark::DoNotOptimize(rows.data());
+      b = std::min(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return b;
+  }();
+  return best;
+}
+
+void BM_TrayLoadAndTick(benchmark::State& state) {
+  auto& d = data();
+  NoViewer viewer;
+  tray::Scheduler scheduler(d.tray->model(), viewer, [] { return 0; });
+  double best = 1e9;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    d.tray->LoadReservations();
+    benchmark::DoNotOptimize(scheduler.Tick(kNow));
+    benchmark::DoNotOptimize(d.tray->model().SecondsToNextReservation(kNow));
+    benchmark::DoNotOptimize(d.tray->IsReservationConflict(1, 5007, 1536, kToday + 3.5, kToday + 3.6));
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["ratio"] = best / PlainLoadSeconds();
+}
+BENCHMARK(BM_TrayLoadAndTick)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

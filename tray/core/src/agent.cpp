@@ -1,0 +1,157 @@
+#include "tray/agent.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "ipc/ipc.h"
+#include "settings/countries.h"
+#include "settings/pvr_registry.h"
+#include "settings/shared_values.h"
+#include "win/messages.h"
+#include "power/power.h"
+
+namespace vantra::tray {
+
+namespace {
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+}  // namespace
+
+TrayConfig ReadTrayConfig(const std::filesystem::path& tray_folder) {
+  TrayConfig c;
+  settings::TPvrRegistry data(HKEY_CURRENT_USER, settings::kDataKey);
+  c.country = data.ReadString("Country", "");
+  const std::string setup = data.ReadString("SetupDir", "");
+  if (!data.ValueExists("Tray AutoRun")) data.WriteInteger("Tray AutoRun", 1);
+  c.auto_run = data.ReadInteger("Tray AutoRun", 1) != 0;
+  const std::string up = Upper(c.country);
+  c.is_usa = up == "USA";
+  c.is_french_or_german = up == "FRANCE" || up == "GERMANY";
+  const int code = settings::CountryNameToCode(c.country);
+  c.country_code = code == settings::kUnknownCountryCode ? 82 : code;
+  std::error_code ec;
+  if (!setup.empty() && std::filesystem::is_regular_file(std::filesystem::path(setup) / kViewerProgram, ec))
+    c.program_dir = setup;
+  else
+    c.program_dir = tray_folder;
+  return c;
+}
+
+std::filesystem::path AutostartEntryPath() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base = xdg && *xdg ? std::filesystem::path(xdg)
+                                           : std::filesystem::path(home ? home : "") / ".config";
+  return base / "autostart" / "VantraHdtvTray.desktop";
+}
+
+bool WriteAutoRun(bool on, const std::filesystem::path& executable) {
+  settings::shared::SetTrayAutoRun(on);
+  const auto entry = AutostartEntryPath();
+  std::error_code ec;
+  if (!on) {
+    std::filesystem::remove(entry, ec);
+    return !ec;
+  }
+  std::filesystem::create_directories(entry.parent_path(), ec);
+  // The path is quoted as the desktop entry specification asks for Exec arguments.
+  std::string exec;
+  for (char ch : executable.string()) {
+    if (ch == '"' || ch == '`' || ch == '$' || ch == '\\') exec += '\\';
+    exec += ch;
+  }
+  std::ofstream out(entry, std::ios::trunc);
+  out << "[Desktop Entry]\nType=Application\nName=VantraHDTV Tray\nExec=\"" << exec
+      << "\"\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
+  return static_cast<bool>(out);
+}
+
+TrayAgent::TrayAgent(TrayDatabase& db, IViewerLink& viewer, PowerActions& power, ListingImport& import,
+                     WakeClock& clock, IMaintenanceLink* maintenance, std::function<int()> start_mode)
+    : db_(db),
+      viewer_(viewer),
+      power_(power),
+      import_(import),
+      clock_(clock),
+      maintenance_(maintenance),
+      scheduler_(db.model(), viewer, std::move(start_mode)) {}
+
+ImportResult TrayAgent::OnLinkFile(WPARAM wparam) {
+  const ATOM atom = static_cast<ATOM>(wparam & 0xFFFF);
+  if (atom == 0) return {};
+  std::string name(kMaxAtomName + 1, '\0');
+  const UINT n = GlobalGetAtomName(atom, name.data(), static_cast<int>(name.size()));
+  GlobalDeleteAtom(atom);
+  if (n == 0) return {};
+  name.resize(n);
+  return import_.CheckLinkedFile(name);  // the path as it was passed, case kept
+}
+
+TrayAgent::ListAction TrayAgent::OnLaunchList(WPARAM wparam) {
+  switch (wparam & 0xFFFF) {
+    case 0: return ListAction::kHide;
+    case 1: return ListAction::kShow;
+    case 2: shutdown_list_.Request(); return ListAction::kNone;
+    default: return ListAction::kNone;
+  }
+}
+
+void TrayAgent::OnReservationsChanged() { reload_.Request(); }
+
+bool TrayAgent::OnPowerRequest(WPARAM mode, LPARAM lparam) {
+  const bool shutdown = lparam == 1;
+  if (!(mode == 2 || mode == 3 || (mode == 4 && shutdown))) return false;
+  power_mode_ = static_cast<int>(mode);
+  power_shutdown_ = shutdown;
+  power_request_.Request();
+  return true;
+}
+
+void TrayAgent::OnRestartViewer() { restart_polls_ = 0; }
+
+void TrayAgent::OnSuspendNotice(WPARAM event, TDateTime now) {
+  if (event != power::PBT_APMQUERYSUSPEND && event != power::PBT_APMSUSPEND) return;
+  power_.PrepareForSleep(now);
+}
+
+void TrayAgent::Reload(TDateTime now) {
+  db_.LoadReservations();
+  power_.RefreshTimes(false, now);
+}
+
+bool TrayAgent::MessageTick(TDateTime now) {
+  bool reloaded = false;
+  if (reload_.Due()) {
+    Reload(now);
+    reloaded = true;
+  }
+  if (shutdown_list_.Due()) {
+    db_.LoadReservations();
+    reloaded = true;
+  }
+  if (power_request_.Due()) {
+    if (power_shutdown_)
+      power_.SystemShutdown();
+    else
+      power_.SetPowerState(power_mode_, now);
+  }
+  if (restart_polls_ >= 0) {
+    if (!viewer_.ViewerRunning()) {
+      restart_polls_ = -1;
+      viewer_.StartViewer({});
+    } else if (++restart_polls_ > kRestartPolls) {
+      restart_polls_ = -1;  // the viewer did not go: nothing is started beside it
+    }
+  }
+  return reloaded;
+}
+
+void TrayAgent::Close(TDateTime now) {
+  db_.LoadReservations();
+  clock_.ArmOnClose(db_.model().NextWakeTime(now), now);
+  if (maintenance_) maintenance_->Quit();
+}
+
+}  // namespace vantra::tray
