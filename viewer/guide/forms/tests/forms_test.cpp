@@ -3,7 +3,12 @@
 // the platform clock, and a screenshot of it is written.
 #include <gtest/gtest.h>
 
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -190,4 +195,57 @@ TEST_F(GuideForms, GuideWindowPagesTableAndWatchdog) {
   clock_.advance_ms(10000);
   EXPECT_TRUE(SpinUntil([&] { return !form.isVisible(); }));
   EXPECT_EQ(closed, 1);
+}
+
+// Title lines of the table view measured by Qt, checked against Pillow's ImageFont.getlength
+// with the same font file: each line fits the 130 pixels, and one more character would not.
+TEST_F(GuideForms, TitleWrappingAgreesWithPillow) {
+  std::string font_file;
+  if (vantra::testing::run("fc-match -f '%{file}' sans", &font_file) != 0 || font_file.empty())
+    GTEST_SKIP() << "fontconfig has no font";
+  const char* python = "/usr/bin/python3";
+  if (vantra::testing::run(std::string(python) + " -c 'import PIL'") != 0) GTEST_SKIP() << "python3-pil not installed";
+  const int id = QFontDatabase::addApplicationFont(QString::fromStdString(font_file));
+  ASSERT_GE(id, 0);
+  QFont font(QFontDatabase::applicationFontFamilies(id).value(0));
+  font.setPixelSize(12);
+  font.setHintingPreference(QFont::PreferNoHinting);
+  const QFontMetricsF fm(font);
+  const auto measure = [&fm](const std::string& s) {
+    return static_cast<int>(std::ceil(fm.horizontalAdvance(QString::fromStdString(s))));
+  };
+  const std::vector<std::string> titles = {"The Evening News with the Weather and Sport of the Day",
+                                           "Documentary: Wildlife of the Northern Mountains in Winter",
+                                           "WWWWWWWWWWWWWWWWWWWWWWWWWW iiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiii"};
+  std::string script = "from PIL import ImageFont\nf = ImageFont.truetype(" + vantra::testing::shell_quote(font_file) +
+                       ", 12)\nimport sys\nfor line in sys.stdin.read().split('\\n'):\n  print(f.getlength(line))\n";
+  for (const auto& title : titles) {
+    const auto lines = WrapTitle(title, measure);
+    ASSERT_GE(lines.size(), 2u) << title;
+    std::string input;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      input += lines[i] + "\n";
+      if (i + 1 < lines.size()) input += lines[i] + lines[i + 1].substr(0, 1) + "\n";
+    }
+    input.pop_back();
+    const auto in_file = home_.path() / "lines.txt";
+    std::ofstream(in_file) << input;
+    std::string out;
+    ASSERT_EQ(vantra::testing::run(std::string(python) + " -c " + vantra::testing::shell_quote(script) + " < " +
+                                       vantra::testing::shell_quote(in_file.string()),
+                                   &out),
+              0);
+    std::istringstream widths(out);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      double w = 0;
+      widths >> w;
+      EXPECT_NEAR(w, fm.horizontalAdvance(QString::fromStdString(lines[i])), 1.0) << lines[i];
+      EXPECT_LT(w, 130 + 1.0) << lines[i];
+      if (i + 1 < lines.size()) {
+        double longer = 0;
+        widths >> longer;
+        EXPECT_GE(longer, 130 - 1.0) << lines[i];
+      }
+    }
+  }
 }
