@@ -123,6 +123,18 @@ bool TGuideImport::ApplyServerMarks(std::string_view text, schedule::Reservation
   return true;
 }
 
+void TGuideImport::ReAddRepeatingMarks(TDateTime d, TDateTime today) {
+  for (const auto& slot : slots_) {
+    const auto p = schedule::ParseGCode(slot.code);
+    if (!p || !schedule::IsReservationCode(slot.code)) continue;
+    const int step = schedule::GetRepeatPeriod(schedule::RepeatKind(slot.attribute), schedule::DayOfWeek(d));
+    const TDateTime when = d < p->date + p->end ? std::floor(d) + step : p->date;
+    if (when >= std::floor(today) + 2) continue;
+    const std::string code = schedule::SetGCodeDate(slot.code, when);
+    ApplyGuideDayText(MakeSingleGuideText(code, slot.title, schedule::DateToCode(when)), slot.attribute, false, today);
+  }
+}
+
 void TGuideImport::AddRepeatSlot(const std::string& code, const std::string& title, int32_t attribute) {
   if (slots_.size() >= kMaxRepeatSlots) return;
   for (const auto& s : slots_)
