@@ -176,7 +176,10 @@ void TNewEpgForm::Sync() {
     l->show();
     cells_.push_back(l);
   }
-  TitleLabel->setText(QString::fromStdString(grid_.title_label));
+  const int sel = grid_.selected();
+  const bool programme = sel >= 0 && sel < static_cast<int>(cells.size()) && !cells[static_cast<size_t>(sel)].filler;
+  TitleLabel->setText(programme ? QString::fromStdString(WindowedTitleLabel(cells[static_cast<size_t>(sel)].info.title))
+                                : QString());
   ChLabel->setText(QString::fromStdString(grid_.channel_label));
   DateLabel->setText(QString::fromStdString(grid_.date_label));
   TimeLabel->setText(QString::fromStdString(grid_.time_label));

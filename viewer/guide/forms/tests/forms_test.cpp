@@ -115,11 +115,11 @@ TEST_F(GuideForms, GridGuideWindow) {
   ASSERT_EQ(form.CellLabels().size(), grid.cells().size());
   EXPECT_EQ(form.CellLabels()[0]->text().toStdString(), CellText("Evening programme with a long title", 450));
   EXPECT_EQ(form.CellLabels()[0]->width(), 450);
-  EXPECT_EQ(form.TitleLabel->text(), "TITLE : Evening programme with a long title");
+  EXPECT_EQ(form.TitleLabel->text().toStdString(), WindowedTitleLabel("Evening programme with a long title"));
   const auto shot = home_.path() / "grid.png";
   ASSERT_TRUE(gui::save_screenshot(QString::fromStdString(shot.string()), &form));
   form.HandleKey(39);
-  EXPECT_EQ(form.TitleLabel->text(), "TITLE : Late");
+  EXPECT_EQ(form.TitleLabel->text(), "TITLE : Late\r\n");
   form.HandleKey(13);  // Late has not begun: reserved
   EXPECT_EQ(store_.list().size(), 1u);
   form.HandleKey(27);
@@ -183,6 +183,7 @@ TEST_F(GuideForms, GuideWindowPagesTableAndWatchdog) {
   form.ReserveCheckBox->click();
   EXPECT_EQ(store_.list().size(), 1u);
   EXPECT_EQ(form.ReserveCheckBox->text(), "Correct");
+  EXPECT_EQ(form.SummaryMemo->toPlainText().toStdString(), "[Castings] Ann, Bo\n\nA film about 50% of everything.");
   const auto shot = home_.path() / "guide.png";
   ASSERT_TRUE(gui::save_screenshot(QString::fromStdString(shot.string()), &form));
 

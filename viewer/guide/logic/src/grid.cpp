@@ -67,6 +67,18 @@ std::string CellText(const std::string& title, int width) {
   return fit > 0 ? Utf8Prefix(text, static_cast<size_t>(fit)) + ".." : "..";
 }
 
+std::string WindowedTitleLabel(const std::string& title) {
+  const std::string text = "TITLE : " + title;
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const std::string piece = Utf8Prefix(text.substr(i), 40);
+    out += piece + "\r\n";
+    i += piece.size();
+  }
+  return out;
+}
+
 std::string RowHeaderText(int major, int minor, const std::string& station, bool dvb_numbering) {
   int32_t rf = major;
   settings::ChannelToRf(rf);

@@ -179,3 +179,13 @@ TEST(Grid, WatchRecordAndReserve) {
   EXPECT_TRUE(g.grid.Reserve(true).empty());
   EXPECT_EQ(g.main.calls.back(), std::string("box VantraHDTV Error 12 ") + kPassedHoursMessage);
 }
+
+TEST(Grid, WindowedTitleLabelLines) {
+  EXPECT_EQ(WindowedTitleLabel("Short"), "TITLE : Short\r\n");
+  const std::string title(40, 'x');
+  EXPECT_EQ(WindowedTitleLabel(title), "TITLE : " + std::string(32, 'x') + "\r\n" + std::string(8, 'x') + "\r\n");
+  std::string wide;
+  for (int i = 0; i < 40; ++i) wide += "\xED\x95\x9C";
+  const std::string label = WindowedTitleLabel(wide);
+  EXPECT_EQ(label.find("\r\n"), 8 + 32 * 3u);  // never inside a character
+}

@@ -42,6 +42,9 @@ GridGeometry FullScreenGeometry(int monitor_width, int monitor_height);
 // "  " + title, cut to width / 11 characters and ".." when it is wider than the cell.
 std::string CellText(const std::string& title, int width);
 // "  D07-3 [NAME]" and the like.
+// "TITLE : " + title broken into lines of 40 characters, each followed by CR LF (the windowed
+// layout's title label).
+std::string WindowedTitleLabel(const std::string& title);
 std::string RowHeaderText(int major, int minor, const std::string& station, bool dvb_numbering);
 
 class TGridGuide {
