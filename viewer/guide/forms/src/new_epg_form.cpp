@@ -127,15 +127,8 @@ void TNewEpgForm::CloseGuide() {
 
 void TNewEpgForm::HandleKey(int vk) {
   if (vk == 27) return CloseGuide();
-  if (vk == 13) {
-    const auto b = grid_.ButtonsFor(grid_.selected());
-    if (b.reserve) grid_.Reserve(true);
-    else if (b.record) grid_.RecordNow();
-    else if (b.view) grid_.Watch();
-    change_ch_timer_.SetEnabled(grid_.pending());
-  } else {
-    grid_.Key(vk);
-  }
+  grid_.Key(vk);
+  change_ch_timer_.SetEnabled(grid_.pending());
   Sync();
 }
 
@@ -191,6 +184,9 @@ void TNewEpgForm::Sync() {
   RecordButton->SetEnabled(b.record);
   ViewButton->SetEnabled(b.view);
   ManualRecButton->SetEnabled(b.manual || !b.shown);
+  // The focused programme button shows its highlighted frame.
+  controls::TBmButton* order[] = {ReserveButton, RecordButton, ViewButton, ManualRecButton};
+  for (int i = 0; i < 4; ++i) order[i]->SetCurrentFrame(grid_.focused_button() == i ? 2 : 0);
 }
 
 }  // namespace vantra::guide

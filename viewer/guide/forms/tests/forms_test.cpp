@@ -120,7 +120,13 @@ TEST_F(GuideForms, GridGuideWindow) {
   ASSERT_TRUE(gui::save_screenshot(QString::fromStdString(shot.string()), &form));
   form.HandleKey(39);
   EXPECT_EQ(form.TitleLabel->text(), "TITLE : Late\r\n");
-  form.HandleKey(13);  // Late has not begun: reserved
+  form.HandleKey(13);  // Late has not begun: the reserve button takes the focus
+  EXPECT_EQ(grid.focused_button(), TGridGuide::kReserveButton);
+  EXPECT_EQ(form.ReserveButton->CurrentFrame(), 2);
+  form.HandleKey(39);  // record is disabled (not on now): the view button
+  EXPECT_EQ(grid.focused_button(), TGridGuide::kViewButton);
+  form.HandleKey(37);
+  form.HandleKey(13);  // pressed: reserved
   EXPECT_EQ(store_.list().size(), 1u);
   form.HandleKey(27);
   EXPECT_FALSE(form.isVisible());
