@@ -191,6 +191,7 @@ void TEpgForm::ClickTable(int x, int y) {
   watchdog_.ResetIdle();
   if (!table_.HitTest(x, y)) return;
   table_.ShowCellPopup();
+  SummaryMemo->setPlainText(QString::fromStdString(SummaryText(table_.cells()[static_cast<size_t>(table_.selected())].item)));
   CellPopup->move(TitleImage->x() + std::min(x, 457), TitleImage->y() + y + 10);
   SyncPopup();
   DrawTable();

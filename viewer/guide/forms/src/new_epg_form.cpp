@@ -127,15 +127,8 @@ void TNewEpgForm::CloseGuide() {
 
 void TNewEpgForm::HandleKey(int vk) {
   if (vk == 27) return CloseGuide();
-  if (vk == 13) {
-    const auto b = grid_.ButtonsFor(grid_.selected());
-    if (b.reserve) grid_.Reserve(true);
-    else if (b.record) grid_.RecordNow();
-    else if (b.view) grid_.Watch();
-    change_ch_timer_.SetEnabled(grid_.pending());
-  } else {
-    grid_.Key(vk);
-  }
+  grid_.Key(vk);
+  change_ch_timer_.SetEnabled(grid_.pending());
   Sync();
 }
 
@@ -176,7 +169,10 @@ void TNewEpgForm::Sync() {
     l->show();
     cells_.push_back(l);
   }
-  TitleLabel->setText(QString::fromStdString(grid_.title_label));
+  const int sel = grid_.selected();
+  const bool programme = sel >= 0 && sel < static_cast<int>(cells.size()) && !cells[static_cast<size_t>(sel)].filler;
+  TitleLabel->setText(programme ? QString::fromStdString(WindowedTitleLabel(cells[static_cast<size_t>(sel)].info.title))
+                                : QString());
   ChLabel->setText(QString::fromStdString(grid_.channel_label));
   DateLabel->setText(QString::fromStdString(grid_.date_label));
   TimeLabel->setText(QString::fromStdString(grid_.time_label));
@@ -188,6 +184,9 @@ void TNewEpgForm::Sync() {
   RecordButton->SetEnabled(b.record);
   ViewButton->SetEnabled(b.view);
   ManualRecButton->SetEnabled(b.manual || !b.shown);
+  // The focused programme button shows its highlighted frame.
+  controls::TBmButton* order[] = {ReserveButton, RecordButton, ViewButton, ManualRecButton};
+  for (int i = 0; i < 4; ++i) order[i]->SetCurrentFrame(grid_.focused_button() == i ? 2 : 0);
 }
 
 }  // namespace vantra::guide

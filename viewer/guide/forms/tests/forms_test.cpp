@@ -3,7 +3,12 @@
 // the platform clock, and a screenshot of it is written.
 #include <gtest/gtest.h>
 
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -110,12 +115,18 @@ TEST_F(GuideForms, GridGuideWindow) {
   ASSERT_EQ(form.CellLabels().size(), grid.cells().size());
   EXPECT_EQ(form.CellLabels()[0]->text().toStdString(), CellText("Evening programme with a long title", 450));
   EXPECT_EQ(form.CellLabels()[0]->width(), 450);
-  EXPECT_EQ(form.TitleLabel->text(), "TITLE : Evening programme with a long title");
+  EXPECT_EQ(form.TitleLabel->text().toStdString(), WindowedTitleLabel("Evening programme with a long title"));
   const auto shot = home_.path() / "grid.png";
   ASSERT_TRUE(gui::save_screenshot(QString::fromStdString(shot.string()), &form));
   form.HandleKey(39);
-  EXPECT_EQ(form.TitleLabel->text(), "TITLE : Late");
-  form.HandleKey(13);  // Late has not begun: reserved
+  EXPECT_EQ(form.TitleLabel->text(), "TITLE : Late\r\n");
+  form.HandleKey(13);  // Late has not begun: the reserve button takes the focus
+  EXPECT_EQ(grid.focused_button(), TGridGuide::kReserveButton);
+  EXPECT_EQ(form.ReserveButton->CurrentFrame(), 2);
+  form.HandleKey(39);  // record is disabled (not on now): the view button
+  EXPECT_EQ(grid.focused_button(), TGridGuide::kViewButton);
+  form.HandleKey(37);
+  form.HandleKey(13);  // pressed: reserved
   EXPECT_EQ(store_.list().size(), 1u);
   form.HandleKey(27);
   EXPECT_FALSE(form.isVisible());
@@ -178,6 +189,7 @@ TEST_F(GuideForms, GuideWindowPagesTableAndWatchdog) {
   form.ReserveCheckBox->click();
   EXPECT_EQ(store_.list().size(), 1u);
   EXPECT_EQ(form.ReserveCheckBox->text(), "Correct");
+  EXPECT_EQ(form.SummaryMemo->toPlainText().toStdString(), "[Castings] Ann, Bo\n\nA film about 50% of everything.");
   const auto shot = home_.path() / "guide.png";
   ASSERT_TRUE(gui::save_screenshot(QString::fromStdString(shot.string()), &form));
 
@@ -190,4 +202,57 @@ TEST_F(GuideForms, GuideWindowPagesTableAndWatchdog) {
   clock_.advance_ms(10000);
   EXPECT_TRUE(SpinUntil([&] { return !form.isVisible(); }));
   EXPECT_EQ(closed, 1);
+}
+
+// Title lines of the table view measured by Qt, checked against Pillow's ImageFont.getlength
+// with the same font file: each line fits the 130 pixels, and one more character would not.
+TEST_F(GuideForms, TitleWrappingAgreesWithPillow) {
+  std::string font_file;
+  if (vantra::testing::run("fc-match -f '%{file}' sans", &font_file) != 0 || font_file.empty())
+    GTEST_SKIP() << "fontconfig has no font";
+  const char* python = "/usr/bin/python3";
+  if (vantra::testing::run(std::string(python) + " -c 'import PIL'") != 0) GTEST_SKIP() << "python3-pil not installed";
+  const int id = QFontDatabase::addApplicationFont(QString::fromStdString(font_file));
+  ASSERT_GE(id, 0);
+  QFont font(QFontDatabase::applicationFontFamilies(id).value(0));
+  font.setPixelSize(12);
+  font.setHintingPreference(QFont::PreferNoHinting);
+  const QFontMetricsF fm(font);
+  const auto measure = [&fm](const std::string& s) {
+    return static_cast<int>(std::ceil(fm.horizontalAdvance(QString::fromStdString(s))));
+  };
+  const std::vector<std::string> titles = {"The Evening News with the Weather and Sport of the Day",
+                                           "Documentary: Wildlife of the Northern Mountains in Winter",
+                                           "WWWWWWWWWWWWWWWWWWWWWWWWWW iiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiii"};
+  std::string script = "from PIL import ImageFont\nf = ImageFont.truetype(" + vantra::testing::shell_quote(font_file) +
+                       ", 12)\nimport sys\nfor line in sys.stdin.read().split('\\n'):\n  print(f.getlength(line))\n";
+  for (const auto& title : titles) {
+    const auto lines = WrapTitle(title, measure);
+    ASSERT_GE(lines.size(), 2u) << title;
+    std::string input;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      input += lines[i] + "\n";
+      if (i + 1 < lines.size()) input += lines[i] + lines[i + 1].substr(0, 1) + "\n";
+    }
+    input.pop_back();
+    const auto in_file = home_.path() / "lines.txt";
+    std::ofstream(in_file) << input;
+    std::string out;
+    ASSERT_EQ(vantra::testing::run(std::string(python) + " -c " + vantra::testing::shell_quote(script) + " < " +
+                                       vantra::testing::shell_quote(in_file.string()),
+                                   &out),
+              0);
+    std::istringstream widths(out);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      double w = 0;
+      widths >> w;
+      EXPECT_NEAR(w, fm.horizontalAdvance(QString::fromStdString(lines[i])), 1.0) << lines[i];
+      EXPECT_LT(w, 130 + 1.0) << lines[i];
+      if (i + 1 < lines.size()) {
+        double longer = 0;
+        widths >> longer;
+        EXPECT_GE(longer, 130 - 1.0) << lines[i];
+      }
+    }
+  }
 }

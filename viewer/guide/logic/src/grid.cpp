@@ -67,6 +67,18 @@ std::string CellText(const std::string& title, int width) {
   return fit > 0 ? Utf8Prefix(text, static_cast<size_t>(fit)) + ".." : "..";
 }
 
+std::string WindowedTitleLabel(const std::string& title) {
+  const std::string text = "TITLE : " + title;
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const std::string piece = Utf8Prefix(text.substr(i), 40);
+    out += piece + "\r\n";
+    i += piece.size();
+  }
+  return out;
+}
+
 std::string RowHeaderText(int major, int minor, const std::string& station, bool dvb_numbering) {
   int32_t rf = major;
   settings::ChannelToRf(rf);
@@ -76,6 +88,7 @@ std::string RowHeaderText(int major, int minor, const std::string& station, bool
 }
 
 void TGridGuide::Clear() {
+  focused_ = kNoButton;
   cells_.clear();
   headers_.clear();
   row_ends_.clear();
@@ -264,8 +277,47 @@ bool TGridGuide::PageHours(int delta) {
   return true;
 }
 
-void TGridGuide::Key(int vk) {
-  if (cells_.empty() || selected_ < 0) return;
+TGridGuide::ProgrammeButton TGridGuide::Key(int vk) {
+  if (cells_.empty() || selected_ < 0) return kNoButton;
+  const Buttons b = ButtonsFor(selected_);
+  const bool enabled[4] = {b.reserve, b.record, b.view, b.manual || !b.shown};
+  if (focused_ != kNoButton) {
+    if (vk == 13) {
+      const ProgrammeButton pressed = focused_;
+      focused_ = kNoButton;
+      if (pressed == kReserveButton) Reserve(true);
+      if (pressed == kRecordButton) RecordNow();
+      if (pressed == kViewButton) Watch();
+      return pressed;
+    }
+    if (vk == 38 || vk == 40) focused_ = kNoButton;
+    if (vk == 37 || vk == 39) {
+      const int step = vk == 39 ? 1 : -1;
+      for (int i = focused_ + step; i >= 0 && i < 4; i += step)
+        if (enabled[i]) {
+          focused_ = static_cast<ProgrammeButton>(i);
+          break;
+        }
+    }
+    return kNoButton;
+  }
+  if (vk == 13) {
+    if (cells_[selected_].filler) {
+      focused_ = kManualButton;
+    } else {
+      for (int i = 0; i < 4; ++i)
+        if (enabled[i]) {
+          focused_ = static_cast<ProgrammeButton>(i);
+          break;
+        }
+    }
+    return kNoButton;
+  }
+  MoveSelection(vk);
+  return kNoButton;
+}
+
+void TGridGuide::MoveSelection(int vk) {
   const GridCell c = cells_[selected_];
   const int row = c.row;
   if (vk == 40 || vk == 38) {

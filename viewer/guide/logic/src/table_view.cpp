@@ -24,6 +24,18 @@ std::string RepeatKindText(int kind) {
   return kind >= 0 && kind <= 6 ? texts[kind] : "???";
 }
 
+std::string SummaryText(const schedule::TGuideItem& item) {
+  std::string text;
+  if (!item.director.empty()) {
+    text = "[Castings] " + item.director;
+    for (const auto* c : {&item.cast1, &item.cast2, &item.cast3})
+      if (!c->empty()) text += ", " + *c;
+    text += "\r\n\r\n";
+  }
+  if (!item.summary.empty()) return text + item.summary;
+  return text.empty() ? item.title : text;
+}
+
 std::vector<std::string> WrapTitle(const std::string& title, const MeasureText& measure, int limit) {
   std::vector<std::string> lines;
   size_t i = 0;

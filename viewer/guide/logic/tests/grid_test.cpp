@@ -179,3 +179,38 @@ TEST(Grid, WatchRecordAndReserve) {
   EXPECT_TRUE(g.grid.Reserve(true).empty());
   EXPECT_EQ(g.main.calls.back(), std::string("box VantraHDTV Error 12 ") + kPassedHoursMessage);
 }
+
+TEST(Grid, WindowedTitleLabelLines) {
+  EXPECT_EQ(WindowedTitleLabel("Short"), "TITLE : Short\r\n");
+  const std::string title(40, 'x');
+  EXPECT_EQ(WindowedTitleLabel(title), "TITLE : " + std::string(32, 'x') + "\r\n" + std::string(8, 'x') + "\r\n");
+  std::string wide;
+  for (int i = 0; i < 40; ++i) wide += "\xED\x95\x9C";
+  const std::string label = WindowedTitleLabel(wide);
+  EXPECT_EQ(label.find("\r\n"), 8 + 32 * 3u);  // never inside a character
+}
+
+TEST(Grid, EnterFocusesAndPressesProgrammeButtons) {
+  Grid g(2, {kRow, kGap});
+  g.grid.Show();
+  // On now: record is the first enabled button (reserve is not, the programme has begun).
+  EXPECT_EQ(g.grid.Key(13), TGridGuide::kNoButton);
+  EXPECT_EQ(g.grid.focused_button(), TGridGuide::kRecordButton);
+  g.grid.Key(37);  // nothing enabled on the left: stays
+  EXPECT_EQ(g.grid.focused_button(), TGridGuide::kRecordButton);
+  g.grid.Key(39);
+  EXPECT_EQ(g.grid.focused_button(), TGridGuide::kViewButton);
+  g.grid.Key(40);  // back to the cell
+  EXPECT_EQ(g.grid.focused_button(), TGridGuide::kNoButton);
+  EXPECT_EQ(g.grid.cells()[g.grid.selected()].info.title, "Long evening programme");
+  g.grid.Key(13);
+  EXPECT_EQ(g.grid.Key(13), TGridGuide::kRecordButton);
+  EXPECT_TRUE(g.grid.pending());
+  // A filler offers the manual recording only.
+  g.grid.Show();
+  g.grid.Key(40);
+  g.grid.Key(39);
+  ASSERT_TRUE(g.grid.cells()[g.grid.selected()].filler);
+  g.grid.Key(13);
+  EXPECT_EQ(g.grid.focused_button(), TGridGuide::kManualButton);
+}

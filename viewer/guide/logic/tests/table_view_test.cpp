@@ -143,3 +143,14 @@ TEST(TableView, ReservationsFromACell) {
   EXPECT_EQ(t.table.popup().reserve_caption, "OnAir");
   EXPECT_FALSE(t.table.popup().reserve_enabled);
 }
+
+TEST(TableView, SummaryTextOfThePopup) {
+  sch::TGuideItem g;
+  g.title = "Title only";
+  EXPECT_EQ(SummaryText(g), "Title only");
+  g.summary = "Plot.";
+  EXPECT_EQ(SummaryText(g), "Plot.");
+  g.director = "Ann";
+  g.cast2 = "Cy";
+  EXPECT_EQ(SummaryText(g), "[Castings] Ann, Cy\r\n\r\nPlot.");
+}

@@ -1,5 +1,6 @@
 #include "schedule/guide.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <system_error>
@@ -147,6 +148,40 @@ void GuideQueries::InsertProgram(const TGuideItem& it) {
       .Bind(":summary", it.summary)
       .Bind(":attr", int64_t{it.attribute})
       .Execute();
+}
+
+void GuideQueries::InsertPrograms(const std::vector<TGuideItem>& items) {
+  constexpr size_t kRowsPerStatement = 10;
+  auto& c = db_.connection();
+  db::Transaction tx(c);
+  for (size_t first = 0; first < items.size(); first += kRowsPerStatement) {
+    const size_t n = std::min(kRowsPerStatement, items.size() - first);
+    std::string sql =
+        "INSERT INTO ProgramList (PL_GCode, PL_Name, PL_Director, PL_Casting1, PL_Casting2, PL_Casting3, PL_Theme, "
+        "PL_URL, PL_Summary, PL_ECLink, PL_Attribute, PL_OverTimeFlag, PL_Record, PL_Alarm) VALUES ";
+    for (size_t i = 0; i < n; ++i) {
+      const std::string k = std::to_string(i);
+      sql += (i ? ", (" : "(") + std::string(":code") + k + ", :name" + k + ", :dir" + k + ", :ca" + k + ", :cb" + k +
+             ", :cc" + k + ", :theme" + k + ", :url" + k + ", :summary" + k + ", '', :attr" + k + ", 0, 0, 0)";
+    }
+    auto st = c.Prepare(sql);
+    for (size_t i = 0; i < n; ++i) {
+      const auto& it = items[first + i];
+      const std::string k = std::to_string(i);
+      st.Bind(":code" + k, it.code)
+          .Bind(":name" + k, it.title)
+          .Bind(":dir" + k, it.director)
+          .Bind(":ca" + k, it.cast1)
+          .Bind(":cb" + k, it.cast2)
+          .Bind(":cc" + k, it.cast3)
+          .Bind(":theme" + k, it.genre)
+          .Bind(":url" + k, it.url)
+          .Bind(":summary" + k, it.summary)
+          .Bind(":attr" + k, int64_t{it.attribute});
+    }
+    st.Execute();
+  }
+  tx.Commit();
 }
 
 int64_t GuideQueries::DeleteProgramRows(const std::string& code) {

@@ -195,3 +195,27 @@ TEST(Guide, SearchMatchesTheWordItselfWithinItsScope) {
             (std::vector<std::string>{"Marked 50%"}));
   EXPECT_TRUE(q.Open(q.MakeSearchQuery({}, "_0")).empty());
 }
+
+TEST(Guide, ManyProgramsInsertedAtOnceReadBackAsOne) {
+  vantra::testing::TempHome home;
+  ScheduleDb db;
+  GuideQueries q(db, "G082");
+  std::vector<TGuideItem> items;
+  for (int i = 0; i < 250; ++i) {
+    TGuideItem g = Programme(MakeGCode("G082", 'G', 1 + i % 7, At(2024, 3, 4, i % 24), At(2024, 3, 4, i % 24, 30), 0),
+                             "P'" + std::to_string(i), i % 3, "News");
+    g.summary = "s:" + std::to_string(i);
+    items.push_back(g);
+  }
+  q.InsertPrograms(items);
+  q.InsertPrograms({});
+  auto st = db.connection().Prepare("SELECT PL_GCode, PL_Name, PL_Attribute, PL_Summary FROM ProgramList ORDER BY rowid");
+  for (const auto& it : items) {
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(st.Text(0), it.code);
+    EXPECT_EQ(st.Text(1), it.title);
+    EXPECT_EQ(st.Int(2), it.attribute);
+    EXPECT_EQ(st.Text(3), it.summary);
+  }
+  EXPECT_FALSE(st.Step());
+}

@@ -61,9 +61,10 @@ ImportResult TGuideImport::ApplyGuideDayText(std::string_view text, int32_t attr
   // The day's marks and recording links, kept while its rows are replaced.
   std::vector<std::pair<std::string, int32_t>> marks;
   std::vector<std::pair<std::string, std::string>> links;
-  for (const auto& row : q_.Open(q_.MakeMarkedDayQuery(day))) marks.emplace_back(row.code, row.attribute);
-  for (const auto& row : q_.Open(q_.MakeDayQuery(day)))
+  for (const auto& row : q_.Open(q_.MakeDayQuery(day))) {
+    if (row.attribute > 0) marks.emplace_back(row.code, row.attribute);
     if (NamesRecording(row.url)) links.emplace_back(row.code, row.url);
+  }
 
   std::vector<schedule::TGuideItem> rows;
   for (const auto& rec : block.records) {
@@ -94,7 +95,7 @@ ImportResult TGuideImport::ApplyGuideDayText(std::string_view text, int32_t attr
   } else {
     for (const auto& it : rows) q_.DeleteProgramRows(it.code);
   }
-  for (const auto& it : rows) q_.InsertProgram(it);
+  q_.InsertPrograms(rows);
   for (const auto& [code, attr] : marks) q_.SetProgramAttribute(code, attr);
   for (const auto& [code, url] : links) q_.SetProgramUrl(code, url);
   tx.Commit();
@@ -120,6 +121,18 @@ bool TGuideImport::ApplyServerMarks(std::string_view text, schedule::Reservation
   }
   tx.Commit();
   return true;
+}
+
+void TGuideImport::ReAddRepeatingMarks(TDateTime d, TDateTime today) {
+  for (const auto& slot : slots_) {
+    const auto p = schedule::ParseGCode(slot.code);
+    if (!p || !schedule::IsReservationCode(slot.code)) continue;
+    const int step = schedule::GetRepeatPeriod(schedule::RepeatKind(slot.attribute), schedule::DayOfWeek(d));
+    const TDateTime when = d < p->date + p->end ? std::floor(d) + step : p->date;
+    if (when >= std::floor(today) + 2) continue;
+    const std::string code = schedule::SetGCodeDate(slot.code, when);
+    ApplyGuideDayText(MakeSingleGuideText(code, slot.title, schedule::DateToCode(when)), slot.attribute, false, today);
+  }
 }
 
 void TGuideImport::AddRepeatSlot(const std::string& code, const std::string& title, int32_t attribute) {

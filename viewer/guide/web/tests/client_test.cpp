@@ -14,6 +14,7 @@
 #include "vantra/testing.h"
 #include "web/client.h"
 #include "web/import.h"
+#include "web/web_guide.h"
 
 using namespace vantra::guide::web;
 namespace vt = vantra::testing;
@@ -182,4 +183,51 @@ TEST_F(WebClient, DayBlocksAndMarksFromTheServerIntoTheGuide) {
     EXPECT_FALSE(imp.ApplyServerMarks(r.text)) << path;
   }
   EXPECT_EQ(rows(), before);
+}
+
+// Probe, day list and day loading against the local server: with the switch off nothing is
+// sent; days whose version is current are not fetched again; an empty single day says so.
+TEST_F(WebClient, ProbeDayListAndLoadingDays) {
+  auto rec = [](const std::string& code, const std::string& title) {
+    return code + "/x/0/0/0/" + title + "/d/c/c/c/News/u/s/0/";
+  };
+  vantra::schedule::ScheduleDb db;
+  vantra::schedule::GuideQueries q(db, "G082");
+  TGuideImport imp(db, q, "G082");
+  std::vector<std::string> errors, logs;
+  const TDateTime today = *vantra::schedule::EncodeDate(2026, 3, 14);
+  auto wait = [&](auto start) {
+    std::optional<bool> got;
+    start([&](bool v) { got = v; });
+    Wait(got);
+    return got.value_or(false);
+  };
+  {
+    TWebGuide off({false, "S1", {host_}}, q, imp, [&](const std::string& e) { errors.push_back(e); },
+                  [&](const std::string& l) { logs.push_back(l); });
+    EXPECT_FALSE(wait([&](auto d) { off.ProbeInternet(d); }));
+    EXPECT_TRUE(wait([&](auto d) { off.LoadGuideDays(2, today, today, d); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Log(), "");
+  }
+  Serve("update_programInformation.asp_date_20260314", "/20260314/2/20260315/1/");
+  Serve("update2_default.asp_date_20260314_version_0_id_S1", "202603140012/" + rec("G0820011000020260314200000010000", "A"));
+  Serve("update2_default.asp_date_20260315_version_0_id_S1", "202603150011/" + rec("G0820011000020260315200000010000", "B"));
+  Serve("update2_default.asp_date_20260316_version_0_id_S1", "202603160001/");
+  TWebGuide web({true, "S1", {host_, 2000}}, q, imp, [&](const std::string& e) { errors.push_back(e); },
+                [&](const std::string& l) { logs.push_back(l); });
+  ASSERT_TRUE(wait([&](auto d) { web.ProbeInternet(d); }));
+  std::optional<bool> listed;
+  web.FetchProgramInformation(today, [&] { listed = true; });
+  Wait(listed);
+  ASSERT_EQ(web.day_list().size(), 2u);
+  EXPECT_TRUE(wait([&](auto d) { web.LoadGuideDays(2, today, today, d); }));
+  EXPECT_EQ(q.ReadDayVersion(today), 2);
+  EXPECT_TRUE(web.IsDayVersionCurrent(today));
+  const auto requests = Log();
+  EXPECT_TRUE(wait([&](auto d) { web.LoadGuideDays(2, today, today, d); }));
+  EXPECT_EQ(Log(), requests);  // both days current: nothing fetched
+  EXPECT_FALSE(wait([&](auto d) { web.LoadGuideDays(1, today + 2, today, d); }));
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "No TV program infos are found on 2026/ 3/ 16/!");
 }

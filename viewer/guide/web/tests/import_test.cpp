@@ -104,3 +104,24 @@ TEST(GuideImport, MarksListsAndRepeatSlots) {
   EXPECT_EQ(Rows(db).size(), 4u);
   EXPECT_EQ(Rows(db)[1], kB + "|Mine|5|");
 }
+
+TEST(GuideImport, RepeatingMarksStepByTheirKind) {
+  vt::TempHome home;
+  sch::ScheduleDb db;
+  sch::GuideQueries q(db, "G082");
+  TGuideImport imp(db, q, "G082");
+  // 2026-03-13 is a Friday; a Mon-Fri reservation loaded on Friday comes back on Monday, not
+  // seven days later; an every-day one on Saturday.
+  const TDateTime friday = *sch::EncodeDate(2026, 3, 13);
+  const std::string weekdays = "M0820011000020260313200000010000";
+  const std::string daily = "M0820012000020260313210000010000";
+  imp.AddRepeatSlot(weekdays, "Weekday show", sch::PackAttribute({0, 0, 5}));
+  imp.AddRepeatSlot(daily, "Daily show", sch::PackAttribute({0, 0, 1}));
+  imp.ReAddRepeatingMarks(friday, friday);
+  const auto rows = Rows(db);
+  ASSERT_EQ(rows.size(), 1u);  // Monday is not before today + 2
+  EXPECT_EQ(rows[0].substr(0, 32), sch::SetGCodeDate(daily, friday + 1));
+  imp.ReAddRepeatingMarks(friday, friday + 2);
+  ASSERT_EQ(Rows(db).size(), 2u);
+  EXPECT_EQ(Rows(db)[0].substr(0, 32), sch::SetGCodeDate(weekdays, friday + 3));
+}

@@ -42,6 +42,9 @@ GridGeometry FullScreenGeometry(int monitor_width, int monitor_height);
 // "  " + title, cut to width / 11 characters and ".." when it is wider than the cell.
 std::string CellText(const std::string& title, int width);
 // "  D07-3 [NAME]" and the like.
+// "TITLE : " + title broken into lines of 40 characters, each followed by CR LF (the windowed
+// layout's title label).
+std::string WindowedTitleLabel(const std::string& title);
 std::string RowHeaderText(int major, int minor, const std::string& station, bool dvb_numbering);
 
 class TGridGuide {
@@ -58,8 +61,13 @@ class TGridGuide {
   bool Build(int first_row, schedule::TDateTime window_start);
 
   void Select(int index);
-  // Virtual keys: Up 38, Down 40, Left 37, Right 39.
-  void Key(int vk);
+  // Virtual keys: Up 38, Down 40, Left 37, Right 39, Enter 13. Enter on a cell focuses its
+  // first enabled programme button (the manual one on a filler); while a button has the focus
+  // Enter presses it, Up and Down give the focus back to the cell, Left and Right move to the
+  // next enabled button. Returns what Enter pressed (kNoButton when nothing).
+  enum ProgrammeButton { kNoButton = -1, kReserveButton = 0, kRecordButton, kViewButton, kManualButton };
+  ProgrammeButton Key(int vk);
+  ProgrammeButton focused_button() const { return focused_; }
   bool PageRows(int delta);
   bool PageHours(int delta);
 
@@ -96,6 +104,7 @@ class TGridGuide {
 
  private:
   int RowOf(int index) const;
+  void MoveSelection(int vk);
   int LastShownRow() const;
   void SelectCurrentProgramme();
   void AddFillers(int row, int top);
@@ -114,6 +123,7 @@ class TGridGuide {
   std::string times_[4], date_;
   bool pending_ = false;
   int pending_ticks_ = 0;
+  ProgrammeButton focused_ = kNoButton;
   TEpgProgInfo pending_info_;
 };
 

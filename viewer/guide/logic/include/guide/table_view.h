@@ -105,5 +105,8 @@ class TGuideTable {
 };
 
 std::string RepeatKindText(int kind);
+// The pop-up's memo: "[Castings] " + director and the further cast names, an empty line, then
+// the synopsis (or the title when neither exists).
+std::string SummaryText(const schedule::TGuideItem& item);
 
 }  // namespace vantra::guide

@@ -54,6 +54,8 @@ class GuideQueries {
   std::vector<TGuideItem> Open(const GuideQuery& q, std::vector<SkippedRow>* skipped = nullptr);
 
   void InsertProgram(const TGuideItem& item);
+  // Many rows at once (a day block), ten to a statement, in one transaction.
+  void InsertPrograms(const std::vector<TGuideItem>& items);
   int64_t DeleteProgramRows(const std::string& code);
   // Sets PL_URL of the rows of the first programme whose converted code is `code`; false
   // (nothing written) when none is.

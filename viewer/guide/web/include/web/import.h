@@ -50,6 +50,10 @@ class TGuideImport {
   bool FindRepeatSlotAttribute(const std::string& code, const std::string& title, int32_t* attribute) const;
   const std::vector<RepeatSlot>& repeat_slots() const { return slots_; }
 
+  // After day `d` was loaded: each repeating reservation slot is marked again on its next
+  // day (stepping by its repeat kind) when that day is before today + 2.
+  void ReAddRepeatingMarks(TDateTime d, TDateTime today);
+
   // The local code of a day block's server code; "" when it does not convert.
   std::string LocalCode(const std::string& server_code) const;
 
