@@ -3,6 +3,8 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QPainter>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include "win/messages.h"
 
@@ -131,6 +133,16 @@ void TEpgForm::ShowRowDetail(int index) {
   }
   text += full->summary;
   SummaryMemo->setPlainText(QString::fromStdString(text));
+  // Every occurrence of the search word, in any case, blue, italic and underlined.
+  const QString word = SearchEdit->text();
+  if (word.isEmpty()) return;
+  QTextCharFormat mark;
+  mark.setForeground(QColor(0, 0, 255));
+  mark.setFontItalic(true);
+  mark.setFontUnderline(true);
+  QTextDocument* doc = SummaryMemo->document();
+  for (QTextCursor c = doc->find(word); !c.isNull(); c = doc->find(word, c)) c.mergeCharFormat(mark);
+  SummaryMemo->moveCursor(QTextCursor::Start);
 }
 
 void TEpgForm::ShowTable(std::vector<TableCell> cells) {

@@ -5,6 +5,7 @@
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QTextCursor>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -171,6 +172,16 @@ TEST_F(GuideForms, GuideWindowPagesTableAndWatchdog) {
   form.SearchPrograms();
   ASSERT_EQ(form.MainListView->topLevelItemCount(), 1);
   EXPECT_EQ(form.MainListView->topLevelItem(0)->text(0), "Late Film");
+  form.MainListView->setCurrentItem(form.MainListView->topLevelItem(0));
+  {
+    const QString memo = form.SummaryMemo->toPlainText();
+    QTextCursor at(form.SummaryMemo->document());
+    at.setPosition(memo.indexOf("50%") + 1);
+    EXPECT_TRUE(at.charFormat().fontUnderline());
+    EXPECT_EQ(at.charFormat().foreground().color(), QColor(0, 0, 255));
+    at.setPosition(memo.indexOf("film") + 1);
+    EXPECT_FALSE(at.charFormat().fontUnderline());
+  }
 
   // The table view: a click on the programme opens its pop-up; Reserve records it.
   TableCell cell;
