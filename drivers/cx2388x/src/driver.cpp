@@ -121,7 +121,7 @@ struct Device {
   bool starved = false;  // a block waits for a buffer (TS interrupt held masked)
   ULONG packetSize = 188, stride = 752, genCntrl = 12;
   LONG sopCntrl = -1;
-  bool isTsStream = true;
+  bool isTsStream = false;  // dwIsTSStream: completed buffers pass through the packetizer
   drvcommon::Packetizer* packetizer = nullptr;
   TsBlock blocks[kTsBlocks];
   ULONG position = 2;

@@ -94,7 +94,7 @@ struct Rig : ::testing::Test {
       ZwClose(key);
     }
     ks::describe_pci_device(machine, board->function(0), &dev);
-    ASSERT_TRUE(ks::install_device(dev, "osk88avs", {ks::seed_dword("BdaTunerType", type()), ks::seed_dword("TunerType", type())}));
+    ASSERT_TRUE(ks::install_device(dev, "osk88avs", {ks::seed_dword("BdaTunerType", type()), ks::seed_dword("TunerType", type()), ks::seed_dword("dwIsTSStream", 1)}));
     drv = std::make_unique<ks::DriverInstance>("osk88avs", osk88avs::DriverEntry);
     ASSERT_EQ(drv->add(dev), STATUS_SUCCESS);
     ASSERT_EQ(drv->start(dev), STATUS_SUCCESS);
