@@ -163,7 +163,8 @@ TEST(KsHostSocket, DecoderStopsAtFramesItCannotTrust) {
 
 TEST(KsHost, ProgramListsBoardsDevicesAndFriendlyNames) {
   vantra::testing::TempHome home;
-  const std::string cmd = std::string(VANTRA_BINARY_DIR) + "/bin/vantra-devhost --list --no-pacing";
+  const std::string cmd = std::string(VANTRA_BINARY_DIR) + "/bin/vantra-devhost --list --no-pacing --board " +
+                          std::string(VANTRA_BINARY_DIR) + "/bin/boards/testboard.board";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
