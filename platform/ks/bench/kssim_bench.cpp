@@ -206,7 +206,9 @@ struct HostProcess {
     home = mkdtemp(tmpl);
     setenv("VANTRA_HOME", home.c_str(), 1);
     std::string program = std::filesystem::path(VANTRA_BINARY_DIR) / "bin" / "vantra-devhost";
-    char* argv[] = {program.data(), const_cast<char*>("--no-pacing"), nullptr};
+    std::string board = std::filesystem::path(VANTRA_BINARY_DIR) / "bin" / "boards" / "testboard.board";
+    char* argv[] = {program.data(), const_cast<char*>("--no-pacing"), const_cast<char*>("--board"), board.data(),
+                    nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);

@@ -26,7 +26,9 @@ namespace {
 TEST(KsRemote, ClientProcessTunesTheHostsBoardThroughTheProxy) {
   vantra::testing::TempHome home;
   const std::string program = std::string(VANTRA_BINARY_DIR) + "/bin/vantra-devhost";
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--no-pacing"), nullptr};
+  const std::string board = std::string(VANTRA_BINARY_DIR) + "/bin/boards/testboard.board";
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--no-pacing"), const_cast<char*>("--board"),
+                  const_cast<char*>(board.c_str()), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
   // The host goes with the test, also when an assertion ends it early.
