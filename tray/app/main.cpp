@@ -26,6 +26,7 @@
 #include "win/error.h"
 #include "win/messages.h"
 #include "win/named.h"
+#include "win/process.h"
 
 using namespace vantra;
 using schedule::NowLocal;
@@ -280,6 +281,15 @@ int main(int argc, char** argv) {
   shutdown_timer.SetInterval(60000);
   shutdown_timer.OnTimer = [&] { power.Tick(NowLocal()); };
 
+  // The maintenance program walks the reservations before every load; started when it is not
+  // running and is installed beside the viewer.
+  const auto ledgerwick = config.program_dir / "Ledgerwick";
+  std::error_code ec;
+  if (!FindWindow(kReservationMaintenanceWindow.class_name, kReservationMaintenanceWindow.caption) &&
+      std::filesystem::is_regular_file(ledgerwick, ec)) {
+    if (HANDLE h = win::start_process(ledgerwick.string(), {})) CloseHandle(h);
+    Sleep(500);
+  }
   data.ReadDeviceList();
   data.ReadChannelList();
   agent.Reload(NowLocal());

@@ -12,6 +12,8 @@
 
 #include "power/power.h"
 #include "tray/power.h"
+#include "win/error.h"
+#include "win/process.h"
 #include "tray_test_support.h"
 
 namespace vantra::tray::test {
@@ -36,27 +38,30 @@ TEST_F(LogindTest, RequestsReachLogindAsOrdinaryCalls) {
   win::RealClock real;
   // Every process started here is ended by its id, also when an assertion ends the test.
   struct Ended {
-    std::vector<int> pids;
+    std::vector<DWORD> pids;
     ~Ended() {
-      for (int pid : pids) kill(pid, SIGTERM);
+      for (DWORD pid : pids) kill(static_cast<pid_t>(pid), SIGTERM);
     }
   } started;
-  auto start = [&](const std::string& command) {
-    std::string pid;
-    if (vantra::testing::run(command + " & echo $!", &pid) == 0 && !pid.empty()) started.pids.push_back(std::stoi(pid));
+  auto start = [&](const std::string& program, const std::vector<std::string>& args) {
+    DWORD pid = 0;
+    if (HANDLE h = win::start_process(program, args, &pid)) {
+      started.pids.push_back(pid);
+      CloseHandle(h);
+    }
   };
-  const auto address_file = home_.path() / "bus.address";
-  start("dbus-daemon --session --nofork --print-address=1 >" + address_file.string() + " 2>/dev/null");
+  const std::string address = "unix:path=" + (home_.path() / "bus").string();
+  start("dbus-daemon", {"--session", "--nofork", "--address=" + address});
   ASSERT_EQ(started.pids.size(), 1u);
-  std::string address;
-  for (int i = 0; i < 500 && address.empty(); ++i) {
-    std::ifstream(address_file) >> address;
-    if (address.empty()) real.sleep_ms(10);
-  }
-  ASSERT_FALSE(address.empty());
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 500; ++i, real.sleep_ms(10))
+      if (std::filesystem::exists(home_.path() / "bus")) return true;
+    return false;
+  }());
   const std::string log = (home_.path() / "logind.log").string();
-  start("DBUS_SESSION_BUS_ADDRESS=" + vantra::testing::shell_quote(address) + " " + python + " -m dbusmock --session -l " +
-        log + " -t logind >/dev/null 2>&1");
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  start(python, {"-m", "dbusmock", "--session", "-l", log, "-t", "logind"});
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_EQ(started.pids.size(), 2u);
   {
     static int argc = 1;
