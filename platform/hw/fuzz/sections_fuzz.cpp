@@ -19,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     auto cap = hw::Capture::from_bytes(std::vector<uint8_t>(data, data + size), 1000000, "fuzz");
     auto feed = std::make_shared<hw::Feed>();
-    feed->spec.redate = true;
-    feed->spec.pcr_start = 8589934592ULL - 900000;
+    feed->plan.redate = true;
+    feed->plan.pcr_start = 8589934592ULL - 900000;
     feed->capture = cap;
     feed->graft = cap;  // its own EIT grafted onto itself
-    feed->spec.graft_service = 0x1234;
+    feed->plan.graft_service = 0x1234;
     feed->run_start_unix = 1767225600;
     hw::TsGenerator gen(feed);
     uint8_t pkt[188];

@@ -327,7 +327,7 @@ std::vector<ScenarioEntry> parse_scenario(const std::string& text, const std::st
       if (!s || *s == 0 || *s > 20000000) fail(v->second, "bad capture-range '" + v->first + "'");
       c.capture_range_hz = *s;
     }
-    FeedSpec& fs = e.feed;
+    FeedPlan& fs = e.feed;
     if (auto* v = get("capture")) {
       if (v->first.find('/') != std::string::npos || v->first == "..")
         fail(v->second, "capture names a file in the broadcast folder, without a path");
@@ -506,17 +506,17 @@ int64_t Capture::time27(size_t i) const {
 
 // ---- feeds ---------------------------------------------------------------------------------------
 
-std::shared_ptr<Feed> load_feed(const FeedSpec& spec, int64_t run_start_unix) {
+std::shared_ptr<Feed> load_feed(const FeedPlan& plan, int64_t run_start_unix) {
   auto f = std::make_shared<Feed>();
-  f->spec = spec;
+  f->plan = plan;
   f->run_start_unix = run_start_unix;
   auto folder = broadcast_folder();
-  f->capture = Capture::load(folder / spec.capture, spec.rate_bps);
-  if (!spec.graft.empty()) {
-    f->graft = Capture::load(folder / spec.graft, spec.graft_rate_bps);
+  f->capture = Capture::load(folder / plan.capture, plan.rate_bps);
+  if (!plan.graft.empty()) {
+    f->graft = Capture::load(folder / plan.graft, plan.graft_rate_bps);
     for (size_t i = 0; i < f->capture->packets(); ++i)
       if (pid_of(f->capture->packet(i)) == kPidEit)
-        throw ScenarioError("capture '" + spec.capture + "' carries its own EIT: no graft onto it");
+        throw ScenarioError("capture '" + plan.capture + "' carries its own EIT: no graft onto it");
   }
   return f;
 }
@@ -574,7 +574,7 @@ void TsGenerator::build_graft() {
   const Capture& g = *feed_->graft;
   const Capture& c = *feed_->capture;
   const uint8_t* gb = g.bytes_.data();
-  uint16_t service = feed_->spec.graft_service;
+  uint16_t service = feed_->plan.graft_service;
   // The carrier's ids: the first programme of its PAT, its transport stream and network.
   std::optional<uint16_t> target, tsid, onid;
   for (const auto& s : find_sections(c.bytes_.data(), c.packets(), {0, kPidSdt})) {
@@ -592,7 +592,7 @@ void TsGenerator::build_graft() {
     if (s.pid == kPidSdt && sec[0] == 0x42 && sec.size() >= 11 && !onid) onid = uint16_t(sec[8] << 8 | sec[9]);
   }
   DatingPlan plan = plan_dating(g, gb, service);
-  int64_t shift = feed_->spec.redate && plan.now ? feed_->run_start_unix - *plan.now : 0;
+  int64_t shift = feed_->plan.redate && plan.now ? feed_->run_start_unix - *plan.now : 0;
   si::Rewrite rw;
   rw.shift_seconds = shift;
   rw.table_id = si::kEitPfActual;
@@ -630,8 +630,8 @@ void TsGenerator::build_pass() {
   const Capture& c = *feed_->capture;
   cur_ = c.bytes_;
   int64_t start_shift = 0;
-  if (feed_->spec.pcr_start && c.first_pcr())
-    start_shift = (int64_t(*feed_->spec.pcr_start) - *c.first_pcr() / 300) * 300;
+  if (feed_->plan.pcr_start && c.first_pcr())
+    start_shift = (int64_t(*feed_->plan.pcr_start) - *c.first_pcr() / 300) * 300;
   int64_t shift = start_shift + int64_t(pass_) * c.loop27();
   if (shift != 0 || pass_ > 0) {
     for (size_t i = 0; i < c.packets(); ++i) {
@@ -643,7 +643,7 @@ void TsGenerator::build_pass() {
         p[3] = uint8_t((p[3] & 0xF0) | ((p[3] + int64_t(pass_ % 16) * it->second) & 15));
     }
   }
-  if (feed_->spec.redate) {
+  if (feed_->plan.redate) {
     DatingPlan plan = plan_dating(c, c.bytes_.data(), std::nullopt);
     if (plan.now) {
       int64_t d = feed_->run_start_unix - *plan.now;

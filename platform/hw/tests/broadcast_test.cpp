@@ -36,9 +36,9 @@ namespace {
 
 constexpr int64_t kRunStart = 1767225600;  // 2026-01-01 00:00 UTC, the virtual clock's calendar
 
-std::shared_ptr<const Feed> feed_of(const std::string& capture, FeedSpec spec = {}) {
-  spec.capture = capture;
-  return load_feed(spec, kRunStart);
+std::shared_ptr<const Feed> feed_of(const std::string& capture, FeedPlan plan = {}) {
+  plan.capture = capture;
+  return load_feed(plan, kRunStart);
 }
 
 // `passes` whole passes of a feed's carrier packets (grafted ones included), with due times.
@@ -254,7 +254,7 @@ TEST(Scenario, DefaultChannelPlan) {
   EXPECT_EQ(s->fec, "3/4");
   EXPECT_EQ(s->lnb_band, 0);
   EXPECT_EQ(s->diseqc_port, 1);
-  EXPECT_EQ(rf.find(177500000, 0)->feed->spec.graft_service, 8801);
+  EXPECT_EQ(rf.find(177500000, 0)->feed->plan.graft_service, 8801);
 }
 
 TEST(Scenario, MissingCaptureIsNamed) {
@@ -343,9 +343,9 @@ TEST(Playback, LoopsWithoutSeam) {
 
 // Started 10 s before the 33-bit wrap, the timestamps wrap as broadcast ones do.
 TEST(Playback, PcrWrapCrossing) {
-  FeedSpec spec;
-  spec.pcr_start = (uint64_t(1) << 33) - 900000;
-  auto feed = feed_of("dvb-h264-mp2.ts", spec);
+  FeedPlan plan;
+  plan.pcr_start = (uint64_t(1) << 33) - 900000;
+  auto feed = feed_of("dvb-h264-mp2.ts", plan);
   auto out = play(feed, 2);
   Report r = analyse(out);
   auto& pcrs = r.pcr.begin()->second;
@@ -361,10 +361,10 @@ TEST(Playback, PcrWrapCrossing) {
 // Re-dated: the capture's first TDT falls at the run's start; TDT and TOT follow the loops;
 // libdvbpsi decodes them and their CRCs pass libavutil's check.
 TEST(Playback, RedatedTimeTables) {
-  FeedSpec spec;
-  spec.rate_bps = 1000000;
-  spec.redate = true;
-  auto feed = feed_of("dvb-mpeg2-two-programmes.ts", spec);
+  FeedPlan plan;
+  plan.rate_bps = 1000000;
+  plan.redate = true;
+  auto feed = feed_of("dvb-mpeg2-two-programmes.ts", plan);
   auto out = play(feed, 2);
   Decoded d = decode_tables(out);
   ASSERT_GE(d.times.size(), 4u);
@@ -439,7 +439,7 @@ TEST(Playback, DamagedCaptureKeepsPlaying) {
   EXPECT_GE(cap->packets(), 1990u);
   auto feed = std::make_shared<Feed>();
   feed->capture = cap;
-  feed->spec.redate = true;
+  feed->plan.redate = true;
   TsGenerator g(feed);
   uint8_t p[188];
   int64_t due = 0, last = -1;

@@ -51,7 +51,7 @@ class ScenarioError : public std::runtime_error {
 };
 
 // One carrier's playback settings as the scenario gives them.
-struct FeedSpec {
+struct FeedPlan {
   std::string capture;
   uint64_t rate_bps = 0;
   std::optional<uint64_t> pcr_start;  // 90 kHz
@@ -69,7 +69,7 @@ std::filesystem::path default_scenario_path();
 // Parses a scenario; throws ScenarioError ("<name>:<line>: <problem>"). Does not load captures.
 struct ScenarioEntry {
   Carrier carrier;
-  FeedSpec feed;
+  FeedPlan feed;
   int line = 0;
 };
 std::vector<ScenarioEntry> parse_scenario(const std::string& text, const std::string& name = "scenario");
@@ -107,13 +107,13 @@ class Capture {
 
 // What a carrier plays: the loaded captures and settings, shared by every player of it.
 struct Feed {
-  FeedSpec spec;
+  FeedPlan plan;
   std::shared_ptr<const Capture> capture, graft;
   int64_t run_start_unix = 0;  // the run's start the re-dating aims at
 };
 
 // Builds a feed: loads the captures (ScenarioError naming a missing one).
-std::shared_ptr<Feed> load_feed(const FeedSpec& spec, int64_t run_start_unix);
+std::shared_ptr<Feed> load_feed(const FeedPlan& plan, int64_t run_start_unix);
 
 // The endless packet stream of one feed: the capture looped without a seam (timestamps and
 // continuity counters moved on each pass, first pass byte for byte unless moved or re-dated),

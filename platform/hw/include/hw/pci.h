@@ -1,7 +1,7 @@
 // PCI functions as a driver sees them: a configuration space (ids, class, revision, command
 // and status, base address registers sized by writing all ones and reading back, a capability
 // list, interrupt pin and line), type-1 headers for bridges above a board, and the lspci -x
-// dump of the whole tree. Register layouts follow the PCI Local Bus Specification 3.0.
+// dump of the whole tree. Register layouts follow PCI Local Bus revision 3.0.
 #pragma once
 
 #include <array>
