@@ -56,7 +56,7 @@ bool WriteAutoRun(bool on, const std::filesystem::path& executable) {
     return !ec;
   }
   std::filesystem::create_directories(entry.parent_path(), ec);
-  // The path is quoted as the desktop entry specification asks for Exec arguments.
+  // The path is quoted as desktop entries want Exec arguments quoted.
   std::string exec;
   for (char ch : executable.string()) {
     if (ch == '"' || ch == '`' || ch == '$' || ch == '\\') exec += '\\';
