@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "harness_request.h"
 #include "win/types.h"
 
 class QWidget;
@@ -25,19 +26,6 @@ class QWidget;
 namespace vantra::shell {
 
 class TMainForm;
-
-// The harness window the run driver sends its requests to (copy-data, same user only: the
-// window layer refuses other users' peers).
-inline constexpr const char* kHarnessClass = "TVantraRunHarness";
-inline constexpr const char* kHarnessCaption = "VantraHDTV";
-// dwData of a shot request; its data is the shot's name.
-inline constexpr uint32_t kShotRequest = 0x56520001;
-inline constexpr size_t kMaxShotName = 64;
-
-// The shot name of a request: 1..kMaxShotName bytes (read by cbData, never past it) of
-// letters, digits, '-' and '_', so a request names a file in the out folder and nothing else.
-// nullopt for any other request.
-std::optional<std::string> ParseShotRequest(uint32_t dwData, const void* data, uint32_t cbData);
 
 // Whether a sample of 32-bit pixels holds a picture: some pixel neither black nor the
 // overlay colour key 0x100010 (a panel nobody draws into stays black).
