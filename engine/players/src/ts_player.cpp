@@ -194,19 +194,20 @@ int32_t CTsPlayer::SetPlaybackRate(int32_t rate) {
   return 0;
 }
 
+// The decoder-change slot: the audio chain joined again, or the video chain composed again.
 int32_t CTsPlayer::ChangeDecoder(int32_t audio, int32_t) {
   std::lock_guard g(lock_);
   if (audio) {
-    if (!graph_) return 0;
+    if (!graph_) return error_;
     StopGraph();
-    const int32_t ok = ComposeAudioPart();
-    if (ok) {
+    if (ReconnectAudioDecoder()) {
+      SetSync2Audio(true, true);
       RunGraph();
-      StartEventThread();
     }
-    return ok;
+    return error_;
   }
-  return RecomposeVideoPart();
+  RecomposeVideoPart();
+  return error_;
 }
 
 void CTsPlayer::RunGraph() {
@@ -562,16 +563,11 @@ PidRecord CTsPlayer::CurrentPids() {
   return pids_;
 }
 
-int32_t CTsPlayer::SetWindowRect(int32_t left, int32_t top, int32_t right, int32_t bottom) {
-  std::lock_guard g(lock_);
-  if (right < left || bottom < top) return errParam;
-  windowRect_ = {left, top, right, bottom};
-  if (videoRenderer_)
-    if (auto vw = videoRenderer_.as<IVideoWindow>()) vw->SetWindowPosition(left, top, right - left, bottom - top);
-  return 0;
+// Without time-shift there is no stream to place: length and position are 0.
+int32_t CTsPlayer::GetPositionInfo(uint32_t id, void* value) {
+  if (value && (id == 0xA0000600 || id == 0xA0000604)) *static_cast<int32_t*>(value) = 0;
+  return error_;
 }
-
-int32_t CTsPlayer::GetPositionInfo(uint32_t, void*) { return errParam; }
-int32_t CTsPlayer::SetPositionInfo(uint32_t, void*) { return errParam; }
+int32_t CTsPlayer::SetPositionInfo(uint32_t, void*) { return error_; }
 
 }  // namespace players

@@ -457,8 +457,8 @@ TEST_F(TsPlayerTest, TeletextAndLanguagesFromThePmt) {
   const std::string file = vt::testdata("broadcast/dvb-h264-teletext.ts").string();
   Notify n;
   CTsStreamPlayer p(0);
-  uint32_t on = 1;
-  p.SetInfo(kPropTeletextEnabled, &on);
+  uint32_t dvbT = 1u << 19;  // a DVB-T adapter: teletext and subtitles on
+  p.SetInfo(kPropSystemInfo, &dvbT);
   auto src = Pump(file, true);
   ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvTeletextPids) > 0; }))
       << (errors_.empty() ? "" : errors_.back());
