@@ -472,3 +472,149 @@ TEST_F(TsPlayerTest, TeletextAndLanguagesFromThePmt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The picture settings of the viewer reach the renderer that draws: pan-and-scan and crop
+// set its source, full-screen aspect its destination, the steps the overlay's colour levels;
+// a recompose that changes nothing leaves the playing chain alone.
+TEST_F(TsPlayerTest, PictureSettingsReachTheRenderer) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  Notify n;
+  CTsStreamPlayer p(0);
+  p.SetPreviewWindow(n.window());
+  auto src = Pump(file, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return VideoOf(p) && VideoOf(p)->FramesRendered() > 2; }));
+  ASSERT_EQ(p.RendererFlag(), 0);  // the overlay mixer
+  auto bv = ComPtr<IBaseFilter>(p.VideoRendererFilter()).as<IBasicVideo>();
+  ASSERT_TRUE(bv);
+  LONG vw = 0, vh = 0;
+  ASSERT_EQ(bv->GetVideoSize(&vw, &vh), S_OK);
+  auto source = [&] {
+    int32_t r[4] = {};
+    EXPECT_EQ(p.GetVideoInfo(0xA000040C, r), 0);
+    return picture::Area{r[0], r[1], r[2], r[3]};
+  };
+  const picture::Area whole = source();
+  EXPECT_EQ(whole, (picture::Area{0, 0, vw, vh}));
+
+  int32_t mode = picture::kRatio4x3PanScan;
+  EXPECT_EQ(p.SetVideoInfo(0xA0000402, &mode), 0);
+  EXPECT_EQ(source(), picture::PanScanSource(mode, vw, vh, picture::kRes1080i, {0, 0, 0, 0}));
+  mode = picture::kRatioStretched;
+  p.SetVideoInfo(0xA0000402, &mode);
+  EXPECT_EQ(source(), whole);
+
+  const int32_t crop[4] = {8, 8, 16, 16};  // top, bottom, left, right
+  p.SetVideoInfo(0xA000040D, const_cast<int32_t*>(crop));
+  EXPECT_EQ(source(), picture::CropSource({16, 8, 16, 8}, vw, vh, picture::kRes1080i));
+
+  // Full screen on a 1280 x 1024 area at 16:9: a 720-line band 152 lines down.
+  int32_t on = 1;
+  const int32_t area[4] = {0, 0, 1280, 1024};
+  p.SetVideoInfo(0xA000040F, &on);
+  p.SetVideoInfo(0xA0000410, const_cast<int32_t*>(area));
+  mode = picture::kRatio16x9;
+  p.SetVideoInfo(0xA0000402, &mode);
+  LONG x = 0, y = 0, w = 0, h = 0;
+  ASSERT_EQ(bv->GetDestinationPosition(&x, &y, &w, &h), S_OK);
+  EXPECT_EQ(y, 152);
+  EXPECT_EQ(h, 720);
+  RECT dest{};
+  p.GetVideoInfo(0xA0000418, &dest);
+  EXPECT_EQ(dest.bottom, 872);
+
+  // Colour steps become the overlay's levels.
+  int32_t step = 3;
+  EXPECT_EQ(p.SetVideoInfo(0xA0000404, &step), 0);
+  ComPtr<IPin> pin;
+  ASSERT_EQ(p.VideoRendererFilter()->FindPin(u"Input0", pin.put()), S_OK);
+  DDCOLORCONTROL cc{};
+  ASSERT_EQ(pin.as<IMixerPinConfig2>()->GetOverlaySurfaceColorControls(&cc), S_OK);
+  EXPECT_EQ(cc.lBrightness, picture::ColourLevel(0, 3));
+  int32_t got = 0;
+  p.GetVideoInfo(0xA0000404, &got);
+  EXPECT_EQ(got, 3);
+
+  // Recompose with nothing changed: same decoder, still running.
+  IBaseFilter* decoder = p.VideoDecoderFilter();
+  int32_t recompose[5] = {0};
+  EXPECT_EQ(p.SetVideoInfo(0xA000041C, recompose), 0);
+  EXPECT_EQ(p.VideoDecoderFilter(), decoder);
+  int32_t state = 0;
+  p.GetState(&state);
+  EXPECT_EQ(state, kGraphRunning);
+  p.Stop();
+}
+
+// Properties go by class: the file-play and unknown classes leave the error code as it is,
+// the system class answers the decoder query and the renderer block, and the sound ids
+// reach the audio chain (output modes, volume under mute) except on a sub-player.
+TEST_F(TsPlayerTest, PropertyClassesAndTheSoundChain) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  Notify n;
+  CTsStreamPlayer p(0);
+  auto src = Pump(file, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
+  int32_t v = 5;
+  EXPECT_EQ(p.SetInfo(0xA0000700, &v), 0);
+  EXPECT_EQ(p.SetInfo(0xA0000900, &v), 0);
+  v = 5;
+  EXPECT_EQ(p.GetInfo(0xA0000707, &v), 0);
+  EXPECT_EQ(v, 0);
+  int32_t query[2] = {2, -1};
+  p.GetInfo(0xA0000207, query);
+  EXPECT_EQ(query[1], p.VideoDecoderIndex());
+  uintptr_t block[9] = {};
+  p.GetInfo(0xA000021E, block);
+  EXPECT_EQ(block[0], 1u);
+  EXPECT_EQ(block[1], reinterpret_cast<uintptr_t>(p.VideoRendererFilter()));
+
+  auto rendererClass = [&] {
+    CLSID c{};
+    if (auto persist = ComPtr<IBaseFilter>(p.AudioRendererFilter()).as<IPersist>()) persist->GetClassID(&c);
+    return c;
+  };
+  EXPECT_EQ(rendererClass(), CLSID_DSoundRender);
+  // Modes outside 2..9 mean stereo; 9 plays S/PDIF through the wave-out renderer.
+  int32_t mode = 1;
+  p.SetAudioInfo(0xA0000302, &mode);
+  p.GetAudioInfo(0xA0000302, &mode);
+  EXPECT_EQ(mode, 2);
+  mode = 9;
+  EXPECT_EQ(p.SetAudioInfo(0xA0000302, &mode), 0);
+  EXPECT_EQ(rendererClass(), CLSID_AudioRender);
+  int32_t state = 0;
+  p.GetState(&state);
+  EXPECT_EQ(state, kGraphRunning);
+  mode = 2;
+  p.SetAudioInfo(0xA0000302, &mode);
+  EXPECT_EQ(rendererClass(), CLSID_DSoundRender);
+
+  // Muted by volume: a new level is kept, not applied, until unmute.
+  auto volume = [&] {
+    LONG db = 1;
+    ComPtr<IBaseFilter>(p.AudioRendererFilter()).as<IBasicAudio>()->get_Volume(&db);
+    return db;
+  };
+  int32_t mute = 1, level = 12;
+  p.SetAudioInfo(0xA0000308, &mute);
+  EXPECT_EQ(volume(), -10000);
+  p.SetAudioInfo(0xA0000300, &level);
+  EXPECT_EQ(volume(), -10000);
+  level = 0;
+  p.GetAudioInfo(0xA0000300, &level);
+  EXPECT_EQ(level, 12);
+  mute = 0;
+  p.SetAudioInfo(0xA0000308, &mute);
+  EXPECT_EQ(volume(), -300);
+  p.Stop();
+
+  CTsPlayer sub(0, 1);
+  level = 3;
+  EXPECT_EQ(sub.SetAudioInfo(0xA0000300, &level), 0);
+  sub.GetAudioInfo(0xA0000300, &level);
+  EXPECT_EQ(level, 7);
+}
+
+}  // namespace
