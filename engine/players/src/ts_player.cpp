@@ -56,9 +56,16 @@ std::string CTsPlayer::GetLastErrorText() {
   return lastErrorText_;
 }
 
-// Failures of graph building: the text goes to the error sink (or, on the player's own thread,
-// the engine's error box; other threads only keep it) and the graph is emptied.
+// Failures of graph building: the text is reported and the graph is emptied.
 bool CTsPlayer::Fail(const char* text) {
+  Report(text);
+  DeleteFilters();
+  return false;
+}
+
+// The text goes to the error sink (or, on the player's own thread, the engine's error box;
+// other threads only keep it).
+void CTsPlayer::Report(const char* text) {
   ErrorSink sink;
   {
     std::lock_guard g(lock_);
@@ -67,8 +74,6 @@ bool CTsPlayer::Fail(const char* text) {
   }
   if (sink) sink(text);
   else if (std::this_thread::get_id() == ownerThread_) graph::ErrorMessageBox("%s", text);
-  DeleteFilters();
-  return false;
 }
 
 void CTsPlayer::SetSourceFilter(IBaseFilter* source) {
@@ -490,72 +495,6 @@ int32_t CTsPlayer::StillCapture(int32_t, const char* fileName) {
   std::memcpy(header + 10, &offset, 4);
   const bool ok = std::fwrite(header, 1, 14, f) == 14 && std::fwrite(dib.data(), 1, size_t(size), f) == size_t(size);
   return (std::fclose(f) == 0 && ok) ? 0 : errEtc;
-}
-
-// Recording: the TS recorder on the tee's second output writes the current programme's PIDs
-// into the record block's file while recording is on. A recorder that is missing or refuses
-// the file is reported and recording stays off.
-int32_t CTsPlayer::EnableFileRecord(bool on) {
-  std::lock_guard g(lock_);
-  if (!on) {
-    if (recording_ && tsDump_)
-      if (auto d = tsDump_.as<IDump>()) {
-        DWORD off = 0;
-        d->SetInfo(IDUMP_SET_RECORD, &off);
-      }
-    recording_ = 0;
-    return 1;
-  }
-  if (recording_) return 1;
-  auto dump = tsDump_ ? tsDump_.as<IDump>() : ComPtr<IDump>();
-  if (!dump || !recordBlock_.name[0]) {
-    error_ = errEtc;
-    Fail("Recording failed: no recorder or no file");
-    return 0;
-  }
-  if (!graph::CDShowHelper::SetSinkFileName(tsDump_.get(), recordBlock_.name)) {
-    error_ = errEtc;
-    return 0;
-  }
-  DWORD split = recordBlock_.splitMb;
-  dump->SetInfo(IDUMP_SET_SPLIT_MB, &split);
-  SetProgramSaveInfo();
-  DWORD one = 1;
-  if (FAILED(dump->SetInfo(IDUMP_SET_RECORD, &one))) {
-    error_ = errEtc;
-    return 0;
-  }
-  recording_ = 1;
-  return 1;
-}
-
-// The recorder keeps the PAT, the programme's PMT and its other PIDs.
-void CTsPlayer::SetProgramSaveInfo() {
-  if (!tsDump_) return;
-  auto dump = tsDump_.as<IDump>();
-  if (!dump || !pids_.pmt) return;
-  IDUMP_PROGRAM_PID rec{};
-  auto put = [&](uint16_t pid) {
-    if (pid && pid < 0x1FFF && rec.count < 64 &&
-        std::find(rec.Pids2Save, rec.Pids2Save + rec.count, pid) == rec.Pids2Save + rec.count)
-      rec.Pids2Save[rec.count++] = pid;
-  };
-  rec.Pids2Save[rec.count++] = 0;
-  put(pids_.pmt);
-  put(pids_.pcr);
-  put(pids_.video);
-  // Every audio language of the programme.
-  vantra::psi::AvBlock av{};
-  if (psi_ && psi_->GetAvBlock(&av) == 1)
-    for (uint16_t i = 0; i < std::min<uint16_t>(av.audio.count, 16); ++i) put(av.audio.pid[i]);
-  put(pids_.audio);
-  put(pids_.teletext);
-  put(pids_.subtitle);
-  DWORD on = 1;
-  dump->SetInfo(IDUMP_SET_PID_FILTER, &on);
-  dump->SetInfo(IDUMP_SET_PROGRAM_PIDS, &rec);
-  DWORD pcr = pids_.pcr;
-  dump->SetInfo(IDUMP_SET_PCR_PID, &pcr);
 }
 
 PidRecord CTsPlayer::CurrentPids() {

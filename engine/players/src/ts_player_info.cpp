@@ -61,8 +61,8 @@ int32_t CTsPlayer::SetInfo(uint32_t id, void* value) {
     case 0xA0000B00:
     case 0xA0001000: SetPsiInfo(id, value); break;
     case 0xA0000600: SetPositionInfo(id, value); break;
+    case 0xA0000800: SetRecordInfo(id, value); break;
     case 0xA0000700:
-    case 0xA0000800:
     case 0xA0000A00:
     case 0xA0000C00:
     case 0xA0000F00:

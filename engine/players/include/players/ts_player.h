@@ -227,6 +227,7 @@ class CTsPlayer : public CPlayer {
   void DeleteObjects();
   void RemoveFilter(ComPtr<IBaseFilter>& f);
   bool Fail(const char* text);  // error box + DeleteFilters; false
+  void Report(const char* text);  // error box only
 
   // Events and notifications.
   void PostNotifyMessage(uint32_t code, LPARAM value);
@@ -298,6 +299,9 @@ class CTsPlayer : public CPlayer {
   // Recording.
   int32_t EnableFileRecord(bool on);
   void SetProgramSaveInfo();
+  int32_t SetRecordInfo(uint32_t id, void* value);
+  // Recorded size: unit 0 ms, 1 s, 2 bytes, 3 KB.
+  uint64_t RecordedSize(int32_t unit);
 
   // Time-shift hook of the stream player (no-op here).
   virtual void OnPcrPid(uint16_t) {}
@@ -363,6 +367,12 @@ class CTsPlayer : public CPlayer {
   // System settings kept for the parts that use them.
   int32_t dvhsWish_ = 0, aacAllowed_ = 0, recordKind_ = 0, d3dDevice_ = 0, messageId_ = 0, epgScan_ = 0;
   int32_t capabilityExt_ = 0;
+
+  // Recording settings.
+  int32_t subChannel_ = 0, nativeMpeg_ = 0;
+  char programFile_[260] = {};
+  uint32_t absStart_ = 0, absEnd_ = 0;
+  int64_t pumpByteRate_ = 2360000;
   uint8_t deviceList_[520] = {};
 
   // Audio settings.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -615,6 +616,137 @@ TEST_F(TsPlayerTest, PropertyClassesAndTheSoundChain) {
   EXPECT_EQ(sub.SetAudioInfo(0xA0000300, &level), 0);
   sub.GetAudioInfo(0xA0000300, &level);
   EXPECT_EQ(level, 7);
+}
+
+}  // namespace
+
+namespace {
+
+size_t CountStreams(const std::string& file, const std::string& type) {
+  std::string out;
+  vt::run("ffprobe -v quiet -show_streams " + vt::shell_quote(file), &out);
+  const std::string key = "codec_type=" + type + "\n";
+  size_t n = 0;
+  for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) ++n;
+  return n;
+}
+
+std::string ElementaryStream(const std::string& file, const std::string& map, const std::string& format,
+                             const vt::TempDir& dir, const std::string& name) {
+  const auto out = dir / name;
+  vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file) + " -map " + map + " -c copy -f " + format + " " +
+          vt::shell_quote(out.string()));
+  const auto bytes = vt::read_file(out);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Recording keeps every audio language of the programme, and per-programme files of a
+// multiplex join the running graph, each holding its own programme.
+TEST_F(TsPlayerTest, RecordingKeepsEveryLanguageAndWritesPerProgrammeFiles) {
+  vt::TempDir dir;
+  const std::string sd = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const std::string four = (dir / "four.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(sd) +
+                    " -map 0:v:0 -map 0:a:0 -map 0:a:0 -map 0:a:0 -map 0:a:0 -c copy"
+                    " -metadata:s:a:0 language=fra -metadata:s:a:1 language=eng -metadata:s:a:2 language=deu"
+                    " -metadata:s:a:3 language=qad -f mpegts " + vt::shell_quote(four)),
+            0);
+  {
+    const std::string out = (dir / "languages.ts").string();
+    Notify n;
+    CTsStreamPlayer p(0);
+    uint32_t one = 1;
+    p.SetInfo(0xA0000805, &one);  // only the programme's PIDs
+    auto src = Pump(four, true);
+    ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
+    ASSERT_EQ(p.SetRecordFile(kModeRecordFile, out.c_str()), 0);
+    p.SetPlayMode(kModePreview | kModeRecordFile);
+    ASSERT_EQ(p.Run(), 0);
+    ASSERT_TRUE(Until(n, [&] {
+      uint64_t bytes = 0;
+      p.GetInfo(kPropRecordBytes, &bytes);
+      return bytes > 1'500'000;
+    }));
+    p.Stop();
+    EXPECT_EQ(CountStreams(out, "audio"), 4u);
+    EXPECT_EQ(CountStreams(out, "video"), 1u);
+  }
+
+  const std::string h264 = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
+  const std::string mux = (dir / "two.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(sd) + " -i " + vt::shell_quote(h264) +
+                    " -map 0:v:0 -map 0:a:0 -map 1:v:0 -map 1:a:0 -c copy -program program_num=10:st=0:st=1"
+                    " -program program_num=20:st=2:st=3 -f mpegts " + vt::shell_quote(mux)),
+            0);
+  const auto probe = ProbePrograms(mux);
+  ASSERT_EQ(probe.size(), 2u);
+  Notify n;
+  CTsStreamPlayer p(0);
+  auto src = Pump(mux, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
+  std::vector<std::string> files;
+  for (const Probe& prog : probe) {
+    files.push_back((dir / ("prog" + std::to_string(prog.program) + ".ts")).string());
+    char name[260] = {};
+    std::strncpy(name, files.back().c_str(), sizeof name - 1);
+    p.SetInfo(0xA000080A, name);
+    uint32_t number = prog.program;
+    EXPECT_EQ(p.SetInfo(0xA0000808, &number), 0);
+  }
+  auto* video = VideoOf(p);
+  ASSERT_TRUE(video);
+  const uint64_t before = video->FramesRendered();
+  ASSERT_TRUE(Until(n, [&] {
+    std::error_code ec;
+    for (const auto& f : files)
+      if (std::filesystem::file_size(f, ec) < 800'000 || ec) return false;
+    return true;
+  }));
+  for (const Probe& prog : probe) {
+    uint32_t number = prog.program;
+    p.SetInfo(0xA0000809, &number);
+  }
+  EXPECT_GT(video->FramesRendered(), before);  // played on all the while
+  p.Stop();
+  for (size_t i = 0; i < probe.size(); ++i) {
+    const auto got = ProbePrograms(files[i]);
+    ASSERT_EQ(got.size(), 1u) << files[i];
+    EXPECT_EQ(got[0].program, probe[i].program);
+    EXPECT_EQ(got[0].video, probe[i].video);
+    EXPECT_EQ(got[0].audio, probe[i].audio);
+  }
+}
+
+// A programme-stream recording of a whole capture: its elementary streams are those of the
+// source as ffmpeg copies them out.
+TEST_F(TsPlayerTest, ProgrammeStreamRecordingCarriesTheSourceStreams) {
+  vt::TempDir dir;
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const std::string out = (dir / "rec.mpg").string();
+  Notify n;
+  CTsStreamPlayer p(0);
+  uint32_t ps = 1;
+  p.SetInfo(0xA0000807, &ps);
+  ASSERT_EQ(p.SetRecordFile(kModeRecordFile, out.c_str()), 0);
+  auto src = Pump(file);
+  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvEndOfStream) > 0; }, kModePreview | kModeRecordFile))
+      << (errors_.empty() ? "" : errors_.back());
+  p.Stop();
+  const std::string wantVideo = ElementaryStream(file, "0:v:0", "mpeg2video", dir, "src.m2v");
+  std::string gotVideo = ElementaryStream(out, "0:v:0", "mpeg2video", dir, "rec.m2v");
+  const std::string wantAudio = ElementaryStream(file, "0:a:0", "mp2", dir, "src.mp2");
+  const std::string gotAudio = ElementaryStream(out, "0:a:0", "mp2", dir, "rec.mp2");
+  ASSERT_FALSE(wantVideo.empty());
+  ASSERT_FALSE(gotVideo.empty());
+  // The converter marks the stream with a user-data block of its own after the first
+  // sequence header; apart from it the video is the source's from its start.
+  const std::string mark("\x00\x00\x01\xB2VELMO", 9);
+  for (size_t at = gotVideo.find(mark); at != std::string::npos; at = gotVideo.find(mark, at)) gotVideo.erase(at, mark.size());
+  EXPECT_EQ(wantVideo.compare(0, gotVideo.size(), gotVideo), 0);
+  EXPECT_GT(gotVideo.size(), wantVideo.size() * 9 / 10);
+  ASSERT_FALSE(gotAudio.empty());
+  EXPECT_NE(wantAudio.find(gotAudio), std::string::npos);
+  EXPECT_GT(gotAudio.size(), wantAudio.size() * 9 / 10);
 }
 
 }  // namespace
