@@ -118,6 +118,18 @@ ComPtr<IBaseFilter> Pump(const std::string& file, bool loop = false) {
   return f;
 }
 
+// A two-programme multiplex ffmpeg makes of the MPEG-2 and the H.264 capture (programmes 10
+// and 20); empty when ffmpeg fails.
+std::string MuxTwoProgrammes(const vt::TempDir& dir) {
+  const std::string mux = (dir / "two.ts").string();
+  const std::string a = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const std::string b = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
+  const int rc = vt::run("ffmpeg -v error -y -i " + vt::shell_quote(a) + " -i " + vt::shell_quote(b) +
+                         " -map 0:v:0 -map 0:a:0 -map 1:v:0 -map 1:a:0 -c copy -program program_num=10:st=0:st=1"
+                         " -program program_num=20:st=2:st=3 -f mpegts " + vt::shell_quote(mux));
+  return rc == 0 ? mux : std::string();
+}
+
 class TsPlayerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {}
@@ -332,13 +344,8 @@ TEST_F(TsPlayerTest, RecordingWithoutAFileIsReported) {
 // of video coding re-types the video pin and brings the other decoder in.
 TEST_F(TsPlayerTest, ZapWithinAMultiplexRemapsAndRetypes) {
   vt::TempDir dir;
-  const std::string mux = (dir / "two.ts").string();
-  const std::string a = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
-  const std::string b = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
-  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(a) + " -i " + vt::shell_quote(b) +
-                    " -map 0:v:0 -map 0:a:0 -map 1:v:0 -map 1:a:0 -c copy -program program_num=10:st=0:st=1"
-                    " -program program_num=20:st=2:st=3 -f mpegts " + vt::shell_quote(mux)),
-            0);
+  const std::string mux = MuxTwoProgrammes(dir);
+  ASSERT_FALSE(mux.empty());
   const auto probe = ProbePrograms(mux);
   ASSERT_EQ(probe.size(), 2u);
   Notify n;
@@ -672,12 +679,8 @@ TEST_F(TsPlayerTest, RecordingKeepsEveryLanguageAndWritesPerProgrammeFiles) {
     EXPECT_EQ(CountStreams(out, "video"), 1u);
   }
 
-  const std::string h264 = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
-  const std::string mux = (dir / "two.ts").string();
-  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(sd) + " -i " + vt::shell_quote(h264) +
-                    " -map 0:v:0 -map 0:a:0 -map 1:v:0 -map 1:a:0 -c copy -program program_num=10:st=0:st=1"
-                    " -program program_num=20:st=2:st=3 -f mpegts " + vt::shell_quote(mux)),
-            0);
+  const std::string mux = MuxTwoProgrammes(dir);
+  ASSERT_FALSE(mux.empty());
   const auto probe = ProbePrograms(mux);
   ASSERT_EQ(probe.size(), 2u);
   Notify n;
