@@ -666,6 +666,76 @@ void TControls::RateOsdTick() {
   }
 }
 
+// ---- Keys, wheel and volume ----
+
+bool TControls::HandleKey(int key, ShiftState shift) {
+  const KeyAction a = LookupKey(key, shift);
+  auto click = [&](Btn b, void (TControls::*fn)()) {
+    if (!B(b).enabled) return false;
+    (this->*fn)();
+    return true;
+  };
+  switch (a) {
+    case KeyAction::None: return false;
+    case KeyAction::Replay: return click(Btn::Replay, &TControls::ReplayClick);
+    case KeyAction::SkipForward: return click(Btn::Replay, &TControls::SkipForward);
+    case KeyAction::Mute: return click(Btn::Mute, &TControls::MuteClick);
+    case KeyAction::PauseOrPlay:
+      if (dev_.Motion() != motionStop) return click(Btn::Pause, &TControls::PauseClick);
+      return click(Btn::Play, &TControls::StartPlay);
+    case KeyAction::Forward: return click(Btn::Forward, &TControls::ForwardClick);
+    case KeyAction::Rewind: return click(Btn::Rewind, &TControls::RewindClick);
+    case KeyAction::Up2End: return click(Btn::Up2End, &TControls::Up2EndClick);
+    case KeyAction::Up2Start: return click(Btn::Up2Start, &TControls::Up2StartClick);
+    case KeyAction::VolumeDown: return click(Btn::VolDown, &TControls::VolDownClick);
+    case KeyAction::VolumeUp: return click(Btn::VolUp, &TControls::VolUpClick);
+    case KeyAction::Snapshot: return click(Btn::Capture, &TControls::CaptureClick);
+    case KeyAction::Record: return click(Btn::Record, &TControls::RecordClick);
+    case KeyAction::Stop: return click(Btn::Stop, &TControls::StopClick);
+    case KeyAction::TimeShift: return click(Btn::TimeShift, &TControls::ItemTimeShiftClick);
+    case KeyAction::SlowRewind: return click(Btn::SlowRew, &TControls::SlowRewClick);
+    case KeyAction::SlowForward: return click(Btn::SlowFF, &TControls::SlowFFClick);
+    default: return host_.RunKeyAction(a);
+  }
+}
+
+bool TControls::KeyPress(char c) {
+  if (dev_.IsPreview()) return false;
+  if ((c == 'n' || c == 'N') && B(Btn::MarkIn).enabled) {
+    MarkInClick();
+    return true;
+  }
+  if ((c == 'u' || c == 'U') && B(Btn::MarkOut).enabled) {
+    MarkOutClick();
+    return true;
+  }
+  return false;
+}
+
+bool TControls::Wheel(int delta) {
+  if (!UseMouseWheel || dev_.IsRecording()) return false;
+  return host_.RunKeyAction(delta < 0 ? KeyAction::ChannelDown : KeyAction::ChannelUp);
+}
+
+void TControls::SetVolume(int v, bool showOsd, bool mute) {
+  dev_.SetMute(mute);
+  B(Btn::Mute).lit = mute;
+  v = ClampVolume(v);
+  if (!mute) dev_.SetVolume(v);
+  const std::string text = VolumeText(v, mute);
+  host_.ShowVolume(showOsd ? text : std::string{}, v);
+  Changed();
+}
+
+void TControls::VolUpClick() { SetVolume((dev_.Mute() ? volumeBeforeMute_ : dev_.Volume()) + 1, true, false); }
+void TControls::VolDownClick() { SetVolume((dev_.Mute() ? volumeBeforeMute_ : dev_.Volume()) - 1, true, false); }
+
+void TControls::MuteClick() {
+  const bool mute = !dev_.Mute();
+  if (mute) volumeBeforeMute_ = dev_.Volume();
+  SetVolume(volumeBeforeMute_, true, mute);
+}
+
 // ---- Manual recording ----
 
 bool TControls::ShowRecordDialog(const std::string& defaultName) {

@@ -101,6 +101,12 @@ struct FakeDevice : IControlDevice {
   std::string StillExtension() override { return stillExt; }
   std::string LstExtension() override { return ".tpl"; }
   std::string RecExtension() override { return ".tp"; }
+  int32_t volume = 7;
+  bool mute = false;
+  int32_t Volume() override { return mute ? 0 : volume; }
+  void SetVolume(int32_t v) override { volume = v; }
+  bool Mute() override { return mute; }
+  void SetMute(bool on) override { mute = on; }
 };
 
 struct FakeHost : IControlsHost {
@@ -118,6 +124,13 @@ struct FakeHost : IControlsHost {
     return answer;
   }
   void AddRecordedRow(const CurrentRecording& r) override { rows.push_back(r); }
+  std::vector<KeyAction> actions;
+  std::vector<std::string> volumes;
+  bool RunKeyAction(KeyAction a) override {
+    actions.push_back(a);
+    return true;
+  }
+  void ShowVolume(const std::string& t, int) override { volumes.push_back(t); }
 };
 
 class ControlsTest : public ::testing::Test {
@@ -561,4 +574,55 @@ TEST_F(ControlsTest, PlayRefusedWhileRecording) {
   dev_.rate = -4000;
   c_.StartPlay();
   EXPECT_EQ(dev_.log, (std::vector<std::string>{"rate 1000", "pause"}));
+}
+
+TEST_F(ControlsTest, KeysReachTheirActions) {
+  using S = ShiftState;
+  // PgUp: 4x, 8x, 4x on a file; 4x in time-shift.
+  dev_.File("file a.tp");
+  c_.OnMotionChanged(dev_.motion);
+  for (int32_t want : {4000, 8000, 4000}) {
+    EXPECT_TRUE(c_.HandleKey(33, S::None));
+    EXPECT_EQ(dev_.rate, want);
+  }
+  dev_ = FakeDevice{};
+  LivePreview();
+  c_.HandleKey(33, S::None);
+  c_.HandleKey(33, S::None);
+  EXPECT_EQ(dev_.rate, 4000);
+  // Space pauses (and resumes); Ctrl+Space mutes; F9 mutes too.
+  c_.HandleKey(32, S::None);
+  EXPECT_EQ(dev_.motion, motionPause);
+  c_.HandleKey(32, S::None);
+  EXPECT_EQ(dev_.motion, motionPlaying);
+  c_.HandleKey(32, S::Ctrl);
+  EXPECT_TRUE(dev_.mute);
+  EXPECT_EQ(host_.volumes.back(), "MUTE");
+  c_.HandleKey(120, S::None);
+  EXPECT_FALSE(dev_.mute);
+  EXPECT_EQ(host_.volumes.back(), "VOL 07");
+  // Right arrow to the top and beyond stays at 15.
+  for (int i = 0; i < 10; ++i) c_.HandleKey(39, S::None);
+  EXPECT_EQ(dev_.volume, 15);
+  EXPECT_EQ(host_.volumes.back(), "VOL 15");
+  // Keys of other windows go to the host; a disabled button's key does nothing.
+  c_.HandleKey(13, S::Alt);
+  c_.HandleKey(69, S::Ctrl);
+  EXPECT_EQ(host_.actions, (std::vector<KeyAction>{KeyAction::FullScreen, KeyAction::Guide}));
+  c_.B(Btn::Stop).enabled = false;
+  dev_.log.clear();
+  EXPECT_FALSE(c_.HandleKey(83, S::Ctrl));
+  EXPECT_TRUE(dev_.log.empty());
+  // F8 slow forward, Home to the start of the buffer.
+  dev_.rate = 1000;
+  c_.HandleKey(119, S::None);
+  EXPECT_EQ(dev_.rate, 800);
+  c_.HandleKey(36, S::None);
+  EXPECT_EQ(dev_.log.back(), "pos -600");
+  // The wheel: channel steps, nothing while recording.
+  c_.Wheel(-120);
+  EXPECT_EQ(host_.actions.back(), KeyAction::ChannelDown);
+  dev_.motion = motionPlayingAndRecording;
+  EXPECT_FALSE(c_.Wheel(120));
+  EXPECT_EQ(host_.actions.size(), 3u);
 }

@@ -62,6 +62,11 @@ class IControlDevice {
   virtual std::string StillExtension() = 0;
   virtual std::string LstExtension() = 0;
   virtual std::string RecExtension() = 0;
+  // ---- Sound (volume 0..15) ----
+  virtual int32_t Volume() = 0;
+  virtual void SetVolume(int32_t v) = 0;
+  virtual bool Mute() = 0;
+  virtual void SetMute(bool on) = 0;
 };
 
 // Engine property ids the controller uses beyond those of the binding.
@@ -116,6 +121,10 @@ class TPvrControlDevice final : public IControlDevice {
   std::string StillExtension() override { return ".bmp"; }
   std::string LstExtension() override { return ".tpl"; }
   std::string RecExtension() override { return ".tp"; }
+  int32_t Volume() override { return pvr_.Volume(); }
+  void SetVolume(int32_t v) override { pvr_.SetVolume(v); }
+  bool Mute() override { return pvr_.Mute; }
+  void SetMute(bool on) override { pvr_.SetMute(on); }
 
  private:
   TPvr& pvr_;

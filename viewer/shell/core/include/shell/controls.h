@@ -15,6 +15,7 @@
 #include "settings/settings.h"
 #include "shell/control_device.h"
 #include "shell/control_files.h"
+#include "shell/keys.h"
 #include "shell/pvr.h"
 
 namespace vantra::shell {
@@ -82,6 +83,9 @@ class IControlsHost {
   virtual void StoreIsPreviewOnly(bool) {}
   virtual void SwitchPipOff() {}
   virtual void Changed() {}  // buttons, bar or LEDs changed: repaint
+  // Key actions of other windows (full screen, guide, channels, menus...); false when not run.
+  virtual bool RunKeyAction(KeyAction) { return false; }
+  virtual void ShowVolume(const std::string& /*text*/, int /*volume*/) {}
 };
 
 // The video window's rate text ("FF 4X", "SLOW 0.5X"...); empty when nothing is shown.
@@ -180,6 +184,20 @@ class TControls {
   void ShowRateOsd(int32_t rate, int delayed);
   void RateOsdTick();
 
+  // ---- Keys, wheel and volume ----
+  // Runs a key of the table: the controller's own actions here (only when their button is
+  // enabled), the others through the host. True when something ran.
+  bool HandleKey(int key, ShiftState shift);
+  // Typed characters after the channel digits: 'n' mark-in and 'u' mark-out outside time-shift.
+  bool KeyPress(char c);
+  // The wheel: channel up or down, never while recording or when the settings turn it off.
+  bool Wheel(int delta);
+  bool UseMouseWheel = true;
+  void SetVolume(int v, bool showOsd, bool mute);
+  void VolUpClick();
+  void VolDownClick();
+  void MuteClick();
+
   // ---- Manual recording ----
   // The record button's dialog, or a 120-minute recording at once with direct recording set.
   bool ShowRecordDialog(const std::string& defaultName);
@@ -222,7 +240,7 @@ class TControls {
   bool fileMode_ = false, notLive_ = false, isRecording_ = false, transportActive_ = false;
   bool userStopped_ = false, trickableFile_ = true, indicatorFile_ = true;
   TMotion lastMotion_ = motionStop;
-  int32_t markA_ = 0, markB_ = 0;
+  int32_t markA_ = 0, markB_ = 0, volumeBeforeMute_ = 0;
   bool repeatActive_ = false;
   int rateOsdTicks_ = -1;
   CurrentRecording curRec_;
