@@ -349,6 +349,7 @@ void TControls::OnMotionChanged(TMotion motion) {
   } else {
     B(Btn::Select).enabled = true;
     if (prevNotLive || prevRecording || prevMotion == motionStop) SetTimeShiftBarMode(0);
+    B(Btn::Record).enabled = HasHwEncoder || dev_.HasRec(cap1SwEncoder);
   }
   const bool recordOnly = dev_.IsRecordingOnly();
   for (Btn b : {Btn::VolUp, Btn::VolDown, Btn::Mute, Btn::Play}) B(b).enabled = !recordOnly;
