@@ -794,7 +794,19 @@ bool TControls::StartManualRecording(bool preview, const std::string& name, int 
   return true;
 }
 
-void TControls::StopMainRecording(bool store) {
+bool TControls::StartScheduledFile(const CurrentRecording& rec, bool preview) {
+  const bool ok = preview ? dev_.PlayAndRecord(rec.file) : dev_.StartRecord(rec.file);
+  if (!ok) {
+    LastError = "recording refused: " + rec.file;
+    return false;
+  }
+  curRec_ = rec;
+  curRec_.isRecord = true;
+  OnMotionChanged(dev_.Motion());
+  return true;
+}
+
+void TControls::StopMainRecording(bool store, bool scheduled) {
   const bool wasRecording = dev_.IsRecording();
   dev_.StopLiveRecord();
   if (store && !options_.UseStreamingEPG && curRec_.isRecord) {
@@ -813,6 +825,7 @@ void TControls::StopMainRecording(bool store) {
     curRec_.isRecord = false;
   }
   OnMotionChanged(dev_.Motion());
+  if (OnRecordingStopped) OnRecordingStopped(store, scheduled, wasRecording);
 }
 
 void TControls::RecordTick() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -202,10 +203,16 @@ class TControls {
   // The record button's dialog, or a 120-minute recording at once with direct recording set.
   bool ShowRecordDialog(const std::string& defaultName);
   bool StartManualRecording(bool preview, const std::string& name, int minutes);
-  void StopMainRecording(bool store);
+  void StopMainRecording(bool store, bool scheduled = false);
+  // Records `rec.file` for a reservation (the alarm's start step); the end is the alarm's.
+  bool StartScheduledFile(const CurrentRecording& rec, bool preview);
+  // Told after every stop of the main recording (the alarm starts the next one or checks
+  // whether the program ends).
+  std::function<void(bool store, bool scheduled, bool wasRecording)> OnRecordingStopped;
   // Ends a manual recording at its end time (the progress timer's tick).
   void RecordTick();
   const CurrentRecording& CurRec() const { return curRec_; }
+  void SetRecordingEnd(double end) { curRec_.end = end; }
   bool ManualRecording() const { return recordMark_; }
   // Channel, programme and country of the recording's code; the record extension in use.
   int32_t Channel = 0, Program = 0, Country = 82, DeviceId = 0;
