@@ -31,8 +31,20 @@ std::string Iso(TDateTime t) {
   return buf;
 }
 
-// Runs a Python script on a file; its output, which the test compares.
-std::string Python(const vantra::testing::TempDir& dir, const std::string& script, const std::string& input) {
+// Lines of "fields... ours" checked by a Python function `reference(*fields)` that gives the
+// expected last field; the mismatches Python counted and printed.
+std::string Mismatches(const std::string& reference, const std::string& input) {
+  vantra::testing::TempDir dir;
+  const std::string script = "import sys, datetime as d\n" + reference + R"py(
+bad = 0
+for line in open(sys.argv[1]):
+    *fields, ours = line.split()
+    theirs = reference(*fields)
+    if theirs != ours:
+        bad += 1
+        print(line.strip(), 'reference:', theirs)
+print('mismatches', bad)
+)py";
   std::ofstream(dir.path() / "check.py") << script;
   std::ofstream(dir.path() / "input.txt") << input;
   std::string out;
@@ -46,7 +58,6 @@ std::string Python(const vantra::testing::TempDir& dir, const std::string& scrip
 
 TEST(TrayReference, NextOccurrencesFollowRrule) {
   if (run(kPython + " -c 'import dateutil.rrule' 2>/dev/null") != 0) GTEST_SKIP() << "python3-dateutil missing";
-  vantra::testing::TempDir dir;
   // Each repeat kind stored on its first day from Wednesday 4 March 2026 20:00 (as the editor
   // stores it), asked at times 5 h 13 min apart over three weeks.
   std::ostringstream ours;
@@ -61,26 +72,18 @@ TEST(TrayReference, NextOccurrencesFollowRrule) {
       ours << kind << " " << Iso(row.Start_Time) << " " << Iso(now) << " " << (next ? Iso(*next) : "none") << "\n";
     }
   }
-  const char* script = R"py(
-import sys, datetime as d
+  const char* reference = R"py(
 from dateutil.rrule import rrule, DAILY, WEEKLY, MO, TU, WE, TH, FR, SA, SU
 days = {3: (MO, TU), 4: (WE, TH), 5: (MO, TU, WE, TH, FR), 6: (SA, SU)}
-bad = 0
-for line in open(sys.argv[1]):
-    kind, start, now, ours = line.split()
+def reference(kind, start, now):
     kind, start, now = int(kind), d.datetime.fromisoformat(start), d.datetime.fromisoformat(now)
     if kind == 0:
         theirs = start if start >= now else None
     else:
-        rule = rrule(DAILY if kind == 1 else WEEKLY, dtstart=start, byweekday=days.get(kind))
-        theirs = rule.after(now, inc=True)
-    theirs = theirs.isoformat() if theirs else 'none'
-    if theirs != ours:
-        bad += 1
-        print(line.strip(), 'rrule:', theirs)
-print('mismatches', bad)
+        theirs = rrule(DAILY if kind == 1 else WEEKLY, dtstart=start, byweekday=days.get(kind)).after(now, inc=True)
+    return theirs.isoformat() if theirs else 'none'
 )py";
-  const std::string out = Python(dir, script, ours.str());
+  const std::string out = Mismatches(reference, ours.str());
   EXPECT_NE(out.find("mismatches 0"), std::string::npos) << out;
 }
 
@@ -153,7 +156,6 @@ TEST(TrayReference, AnExternalEntityXmllintExpandsStaysUnread) {
 
 TEST(TrayReference, UtcToLocalAgreesWithZoneinfoAcrossDaylightSaving) {
   if (run(kPython + " -c 'import zoneinfo' 2>/dev/null") != 0) GTEST_SKIP() << "zoneinfo missing";
-  vantra::testing::TempDir dir;
   const char* zones[] = {"Europe/Berlin", "America/New_York", "Australia/Sydney", "Asia/Seoul"};
   const char* old_tz = std::getenv("TZ");
   const std::string saved = old_tz ? old_tz : "";
@@ -176,19 +178,13 @@ TEST(TrayReference, UtcToLocalAgreesWithZoneinfoAcrossDaylightSaving) {
   if (old_tz) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
   tzset();
-  const char* script = R"py(
-import sys, datetime as d, zoneinfo
-bad = 0
-for line in open(sys.argv[1]):
-    zone, date, time, ours = line.split()
+  const char* reference = R"py(
+import zoneinfo
+def reference(zone, date, time):
     t = d.datetime.strptime(date + time, '%Y%m%d%H:%M').replace(tzinfo=d.timezone.utc)
-    theirs = t.astimezone(zoneinfo.ZoneInfo(zone)).replace(tzinfo=None).isoformat()
-    if theirs != ours:
-        bad += 1
-        print(line.strip(), 'zoneinfo:', theirs)
-print('mismatches', bad)
+    return t.astimezone(zoneinfo.ZoneInfo(zone)).replace(tzinfo=None).isoformat()
 )py";
-  const std::string out = Python(dir, script, ours.str());
+  const std::string out = Mismatches(reference, ours.str());
   EXPECT_NE(out.find("mismatches 0"), std::string::npos) << out;
 }
 
