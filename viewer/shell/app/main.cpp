@@ -16,6 +16,8 @@
 #include "shell/messages.h"
 #include "shell/settings_link.h"
 #include "shell/startup.h"
+#include "shell/strings.h"
+#include "schedule/database.h"
 #include "win/files.h"
 #include "win/messages.h"
 #include "win/shell.h"
@@ -47,18 +49,26 @@ int main(int argc, char** argv) {
   std::string first, second;
   const gui::Platform platform = PlatformFromArgs(argc, argv, first, second);
 
+  if (const std::string refused = ApplyTaskPriority(); !refused.empty())
+    std::fprintf(stderr, "VantraHDTV: %s\n", refused.c_str());
   const bool checker = FindWindow(kSignalCheckerWindow.class_name, kSignalCheckerWindow.caption) != nullptr;
-  HWND running = FindWindow(kViewerMainWindow.class_name, kViewerMainWindow.caption);
-  switch (DecideStart(checker, running != nullptr, first)) {
+  // The first viewer is the one that creates the mapping; a later one hands its file over.
+  const bool firstViewer = ViewerInstance::ClaimMapping();
+  switch (DecideStart(checker, !firstViewer, first)) {
     case StartDecision::kSignalCheckerRunning:
-      std::fprintf(stderr, "VantraHD Signal Checker Terminate on and after Start Program again.\n");
+      std::fprintf(stderr, "%s\n", Text(str::kSignalCheckerRunning).c_str());
       return 1;
     case StartDecision::kAlreadyRunning:
-      std::fprintf(stderr, "Application is already running!\n");
+      std::fprintf(stderr, "%s\n", Text(str::kAlreadyRunning).c_str());
       return 1;
     case StartDecision::kHandOver: {
       if (auto why = CheckCommandFile(first)) {
         std::fprintf(stderr, "VantraHDTV: %s: %s\n", first.c_str(), why->c_str());
+        return 1;
+      }
+      HWND running = FindWindow(kViewerMainWindow.class_name, kViewerMainWindow.caption);
+      if (!running) {
+        std::fprintf(stderr, "VantraHDTV: the running viewer has no window yet; %s was not handed over\n", first.c_str());
         return 1;
       }
       const ATOM atom = GlobalAddAtom(first.c_str());
@@ -67,6 +77,12 @@ int main(int argc, char** argv) {
     }
     case StartDecision::kRun:
       break;
+  }
+  // Two viewers started at the same moment: the mutex decides.
+  ViewerInstance instance;
+  if (instance.AlreadyRunning()) {
+    std::fprintf(stderr, "%s\n", Text(str::kAlreadyRunning).c_str());
+    return 1;
   }
 
   try {
@@ -138,16 +154,18 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       });
     }
+    main.OnStoreExit = [&](const ExitState& x) {
+      StoreExitState(settings, env, x);
+      settings.WriteRegistry(env, &tables);
+    };
+    main.OnCompactGuide = [] {
+      if (!std::filesystem::exists(vantra::schedule::ScheduleDatabasePath())) return;
+      std::string error;
+      vantra::schedule::ScheduleDb db;
+      if (!db.Compact(&error)) std::fprintf(stderr, "VantraHDTV: the guide database was not compacted: %s\n", error.c_str());
+    };
     const int rc = app.exec();
-    // Exit: the last channel and the display window's place are stored.
-    StoreLastChannel(settings, main.Core().RfChannel2Go(), main.Core().PreProgramNumber2Go());
-    const QRect g = main.Display().geometry();
-    env.display_visible = true;
-    env.display_left = g.left();
-    env.display_top = g.top();
-    env.display_width = g.width();
-    env.display_height = g.height();
-    settings.WriteRegistry(env, &tables);
+    if (!main.ExitBegun()) main.TerminateApp();
     return rc;
   } catch (const gui::NoDisplayError& e) {
     std::fprintf(stderr, "VantraHDTV: %s\n", e.what());

@@ -131,6 +131,12 @@ class TShellCore {
     watchdog_.SetEnabled(true);
   }
   bool AppRunning() const { return appRunning_; }
+  // The exit: no timer of the logic fires again.
+  void StopAllTimers() {
+    watchdog_.SetEnabled(false);
+    keyTimer_.SetEnabled(false);
+    poll_.SetEnabled(false);
+  }
   // Restarts playback on the second tick after the device has stopped (after a graph rebuild).
   void RequestRestart() {
     restartPending_ = true;
