@@ -2,6 +2,7 @@
 // running one), binds the engine, shows the main and display windows and plays the last
 // channel. With VANTRA_RUN_HARNESS=1 it also writes <out>/live.png two seconds after playback
 // starts (out: VANTRA_RUN_OUT, else "run-output" under VANTRA_HOME).
+#include <QScreen>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "ipc/ipc.h"
 #include "shell/first_scan.h"
 #include "shell/forms.h"
+#include "shell/splash.h"
 #include "shell/messages.h"
 #include "shell/settings_link.h"
 #include "shell/startup.h"
@@ -95,6 +97,11 @@ int main(int argc, char** argv) {
     TChannelTables tables;
     settings.ReadRegistry(env, &tables);
 
+    // The splash window stands while the windows are made.
+    auto splash = std::make_unique<TSplashForm>();
+    splash->move(splash->screen()->geometry().center() - splash->rect().center());
+    splash->show();
+    QCoreApplication::processEvents();
     TPvr pvr;
     try {
       if (const int32_t err = pvr.Activate()) {
@@ -107,6 +114,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     TMainForm main(pvr);
+    main.VersionText = splash->VersionText();
+    splash.reset();
     const StartChannel start = ApplyTuningSpace(settings, tables, main.Channels(), pvr);
     if (start.code != 0) pvr.SetChannel2Go(start.code);
     main.ApplicationWindow().hide();

@@ -11,6 +11,7 @@
 
 #include "gui/message_box.h"
 #include "ipc/ipc.h"
+#include "shell/splash.h"
 #include "shell/strings.h"
 #include "win/messages.h"
 
@@ -200,6 +201,12 @@ void TMainForm::TerminateApp() {
   }
   if (OnCompactGuide && !FindWindow(nullptr, "Lumacast Demon")) OnCompactGuide();
   QApplication::quit();
+}
+
+void TMainForm::ShowAbout() {
+  TAboutForm about(IsVantraTV2(), VersionText, this);
+  if (const QScreen* sc = screen()) about.move(sc->geometry().center() - about.rect().center());
+  about.ShowModal();
 }
 
 void TMainForm::closeEvent(QCloseEvent* e) {

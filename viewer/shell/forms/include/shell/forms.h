@@ -74,6 +74,10 @@ class TMainForm : public gui::Form, public IShellHost {
   std::function<void()> OnCompactGuide;
   std::function<bool()> RecordingWindowsOpen;
   bool ExitBegun() const { return exitBegun_; }
+  // The version text the splash window read, shown by the about window.
+  std::string VersionText;
+  // The about window, modal at the screen's centre.
+  void ShowAbout();
 
   // IShellHost
   void ShowOsdText(const std::string& t) override { display_->ShowOsd(0, t); }
