@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "channel_blocks.h"
 #include "fake_engine_fixture.h"
 #include "shell/shell_core.h"
 #include "win/messages.h"
@@ -20,22 +21,6 @@ struct Host : IShellHost {
   void ShowOsdText(const std::string& t) override { osd.push_back(t); }
   void PlayButton() override { ++plays; }
 };
-
-VirtualChannelBlock Multiplex(int major, std::initializer_list<int> programs) {
-  VirtualChannelBlock b;
-  std::memset(&b, 0, sizeof b);
-  for (int p : programs) {
-    auto& e = b.entries[b.count++];
-    std::snprintf(e.name, sizeof e.name, "S%d", p);
-    e.major = static_cast<uint16_t>(major);
-    e.minor = static_cast<uint16_t>(p);
-    e.program_number = static_cast<uint16_t>(p);
-    e.service_type = 17;
-    e.modulation = 4;
-  }
-  std::strcpy(b.network_name, "Net");
-  return b;
-}
 
 class ShellCoreTest : public FakeEngineFixture {
  protected:
