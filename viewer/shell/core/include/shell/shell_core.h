@@ -51,6 +51,25 @@ class IShellHost {
   virtual void OnEncoderChanged(TEncEventCode) {}
   virtual void OnEndOfStream() {}
   virtual void OnDiskFull() {}
+  // Engine reactions that belong to the controller's windows.
+  virtual void StopMainRecording() {}
+  virtual void ReturnToLive() {}
+  virtual void OnRateChanged(int32_t /*rate*/) {}
+  virtual void OnTimeShiftStart(int64_t /*absStart*/) {}
+  virtual void OnAspectChanged(uint8_t /*ratio*/) {}
+  virtual void OnDtvModeChanged(bool /*isDtv*/) {}
+  // Frames of the audio-type and resolution buttons.
+  virtual void ShowAudioTypeFrame(int) {}
+  virtual void ShowResolutionFrame(int) {}
+  // Decoder events for the settings' decoder page (0x83EA aspect or crop, 0x83EB connection
+  // failed, 0xBAE5 fallback, 0xBAE7 stream type) and guide, teletext and picture-in-picture
+  // events (0xBAD7, 0xBAD9, 0xBADA, 0xBADF, 0xBAE3, 0x8190) for their windows.
+  virtual void OnDecoderEvent(int32_t /*code*/, int32_t /*value*/) {}
+  virtual void OnWindowEvent(int32_t /*code*/, intptr_t /*value*/) {}
+  // The pause folder and the record folder (the disk-full decision compares their file systems).
+  virtual std::pair<std::string, std::string> PauseAndRecordFolders() { return {}; }
+  // Whether the second-language menu item is checked (PIDs are then always applied).
+  virtual bool SecondLanguage() { return false; }
   virtual void ReloadReservations() {}
   // The screen saver and monitor power saving held off until the program ends.
   virtual void InhibitScreenSaver() {}
@@ -121,6 +140,13 @@ class TShellCore {
   void OnPvrError(TPvr& sender);
   int32_t MainDeviceIndex = 0;
   bool HaveVirtualChannels() const { return haveVirtualChannels_; }
+  // A recording stopped or playback ended for lack of disk space.
+  void OnDiskFull();
+  int AudioOnlyState() const { return audioOnlyState_; }
+  int AudioDecoderType() const { return audioDecoderType_; }
+  bool AudioTypeRefreshRequested() const { return audioTypeRefresh_; }
+  // The audio-type button's frame for an audio status (0 for values without one).
+  static int AudioStatusFrame(int32_t status);
 
   // ---- Watchdog ----
   void WatchDogTick();
@@ -163,6 +189,9 @@ class TShellCore {
   void OnVirtualChannelChanged();
   void OnProgramNumberChanged(int32_t v);
   void HandleRestart();
+  void ChangePid(int32_t v);
+  void OnAudioDecoderType(int32_t t);
+  void OnRecordLimit();
   void RemotePlayPause(int argument);
 
   TPvr& pvr_;
@@ -183,6 +212,8 @@ class TShellCore {
   int reserveReloadCount_ = 0, pauseAfterTimeShiftCount_ = 0;
   int stereoCount_ = 0;
   int32_t lastSignal_ = 1;
+  int audioOnlyState_ = -1, audioDecoderType_ = 0;
+  bool audioTypeRefresh_ = false;
 };
 
 }  // namespace vantra::shell

@@ -277,6 +277,7 @@ class TPvr {
     lastProgramNumberParam_ = v;
     SetValue<int32_t>(prop::PreProgramNumber, v);
   }
+  int32_t LastProgramNumberParam() const { return lastProgramNumberParam_; }
   void SetMinorCh(int32_t v) {
     minorCh_ = v;
     SetValue<int32_t>(prop::MinorCh, v);
