@@ -142,7 +142,10 @@ void TShellCore::SetRfChannelNow(int32_t code) {
   } else {
     stereoCheckPending_ = true;
     stereoCount_ = 0;
+    mtsCheckActive_ = true;
+    mtsCount_ = 0;
   }
+  if (digital) mtsCheckActive_ = false;
 }
 
 void TShellCore::ChangeToChannel(int32_t code) {
@@ -306,7 +309,32 @@ void TShellCore::ExecuteChannelWithKey(int32_t n) {
 
 // ---- Watchdog ----
 
+void TShellCore::Request(Deferred r) {
+  auto& d = deferred_[static_cast<size_t>(r)];
+  if (d.pending) return;
+  d.pending = true;
+  d.count = 0;
+}
+
+// The requests come due on their tick: full-screen restore on the second, the rate text on
+// the second, everything else on the first.
+void TShellCore::RunDueRequests(std::initializer_list<Deferred> which) {
+  for (Deferred r : which) {
+    auto& d = deferred_[static_cast<size_t>(r)];
+    if (!d.pending) continue;
+    const int due = r == Deferred::kRestoreFullScreen || r == Deferred::kRateOsd ? 2 : 1;
+    if (++d.count < due) continue;
+    d.pending = false;
+    host_.RunDeferred(r);
+  }
+}
+
 void TShellCore::WatchDogTick() {
+  RunDueRequests({Deferred::kRestoreFullScreen, Deferred::kMinimizeOnStop, Deferred::kStartup});
+  if (DemoLoop && ++demoSeconds_ >= 210) {
+    demoSeconds_ = 0;
+    host_.OnEndOfStream();
+  }
   const bool digitalTuner = pvr_.IsDTV() && pvr_.Source() == sourceTuner;
   int32_t strength = SignalMonitor ? -1 : pvr_.SignalStrength();
   if (signalCheckCountdown_ > 0 && --signalCheckCountdown_ == 0 && digitalTuner) {
@@ -333,6 +361,11 @@ void TShellCore::WatchDogTick() {
     }
     signalPollCountdown_ = 2;
   }
+  RunDueRequests({Deferred::kRateOsd});
+  if (reserveReloadPending_ && ++reserveReloadCount_ >= 7) {
+    reserveReloadPending_ = false;
+    host_.ReloadReservations();
+  }
   if (channelChangePending_) {
     watchdog_.SetInterval(2000);
     channelChangePending_ = false;
@@ -341,19 +374,90 @@ void TShellCore::WatchDogTick() {
     rfChannel_ = rf2Go_;
     if (IsDigitalChannel(rf2Go_)) watchdog_.SetInterval(1000);
   }
-  if (reserveReloadPending_ && ++reserveReloadCount_ >= 7) {
-    reserveReloadPending_ = false;
-    host_.ReloadReservations();
-  }
+  RunDueRequests({Deferred::kAskChannelScan, Deferred::kStartPlaylist, Deferred::kFullScreen, Deferred::kDeinterlace,
+                  Deferred::kManualRec});
   HandleRestart();
+  RunDueRequests({Deferred::kTerminate});
+  if (stereoCheckPending_) {
+    mtsCheckActive_ = false;
+    if (++stereoCount_ >= 3) {
+      stereoCheckPending_ = false;
+      stereoCount_ = 0;
+      const bool analogTuner = !pvr_.IsDigitalMode() && pvr_.Source() == sourceTuner && pvr_.Motion() == motionPlaying;
+      if (analogTuner && pvr_.TvMultiSound() == mtsStereo && host_.MultiSoundSettings().first == mtsStereo)
+        host_.ShowOsdText("STEREO");
+      mtsCount_ = 4;
+      mtsCheckActive_ = true;
+    }
+  }
+  if (mtsCheckActive_ && ++mtsCount_ >= 5) {
+    MultiSoundCheck();
+    mtsCount_ = 0;
+  }
+  if (audioTypeRefresh_ && ++audioTypeCount_ >= 2) {
+    audioTypeRefresh_ = false;
+    RefreshAudioType();
+  }
+  if (spdifRefresh_ && ++spdifCount_ >= 5) {
+    spdifRefresh_ = false;
+    if (host_.SpdifOutput()) pvr_.SetAudioOption30D(1);
+  }
   if (pauseAfterTimeShift_ && ++pauseAfterTimeShiftCount_ >= 3) {
     pauseAfterTimeShift_ = false;
     host_.PauseButton();
   }
-  if (stereoCheckPending_ && ++stereoCount_ >= 3) {
-    stereoCheckPending_ = false;
-    stereoCount_ = 0;
+  if (MultiviewAutoPage && ++multiviewCount_ >= 10) {
+    multiviewCount_ = 0;
+    pvr_.SetMultiviewNextPage(1);
   }
+  RunDueRequests({Deferred::kAspectOsd});
+}
+
+void TShellCore::RefreshAudioType() {
+  if (audioDecoderType_ != 1) return;
+  int32_t s = pvr_.GetAudioStatus30B();
+  if (pvr_.IsFilePlay() && pvr_.IsPsiStateReady()) s = 2;
+  if (pvr_.IsDigitalMode() && !host_.SpdifOutput()) host_.ShowAudioTypeFrame(AudioStatusFrame(s));
+}
+
+int ChooseMultiSound(int32_t available, int32_t multiLanguage, int32_t multiSound) {
+  int choice;
+  if (available & (1 << 5)) choice = multiLanguage == 4 && !(available & (1 << 6)) ? 2 : multiLanguage;
+  else choice = multiSound;
+  if (choice == mtsStereo && !(available & (1 << 1))) choice = mtsMono;
+  return choice == 2 ? mtsMono : choice;
+}
+
+// Every fifth tick after an analog tune: a change of the sounds the station offers chooses
+// again; otherwise the remembered choice is put back when the device left it.
+void TShellCore::MultiSoundCheck() {
+  if (pvr_.IsDigitalMode() || pvr_.Source() != sourceTuner) return;
+  const int32_t available = pvr_.TvMultiSoundAvailables();
+  if (available != mtsAvailable_) {
+    mtsAvailable_ = available;
+    const auto [sound, language] = host_.MultiSoundSettings();
+    const int choice = ChooseMultiSound(available, language, sound);
+    if (pvr_.TvMultiSound() != choice) pvr_.SetTvMultiSound(static_cast<TMultiSound>(choice));
+    host_.FillMultiSoundMenu(available, choice);
+    mtsMenuChoice_ = choice;
+  } else if (mtsMenuChoice_ >= 0 && pvr_.TvMultiSound() != mtsMenuChoice_) {
+    pvr_.SetTvMultiSound(static_cast<TMultiSound>(mtsMenuChoice_));
+  }
+}
+
+std::string AspectOsdText(std::string caption, bool englishImages) {
+  const auto replaceAll = [&](std::string_view from, std::string_view to) {
+    for (size_t at = caption.find(from); at != std::string::npos; at = caption.find(from, at + to.size()))
+      caption.replace(at, from.size(), to);
+  };
+  replaceAll("Pan && Scan", "P&S");
+  if (englishImages) {
+    replaceAll("Ratio", "");
+    replaceAll("16:10 Fixed", "16:10Fixed");
+  } else {
+    replaceAll("\xEC\x9C\xA0\xEC\xA7\x80", "");  // the Korean word for "fixed"
+  }
+  return caption;
 }
 
 }  // namespace vantra::shell
@@ -540,9 +644,7 @@ void TShellCore::OnPvrDllEvent(uintptr_t wParam, intptr_t lParam) {
       }
       break;
     case 0xBAD8: OnVirtualChannelChanged(); break;
-    case 0xBADB:
-      audioTypeRefresh_ = true;
-      break;
+    case 0xBADB: RefreshAudioType(); break;
     case 0xBADC: pvr_.SetAudioChangeSmapling(v); break;
     case 0xBADD: pvr_.SetAvPidAlt(v & 0xFFFF, static_cast<int32_t>(static_cast<uint32_t>(v) >> 16)); break;
     case 0xBADE: pvr_.SetMultiviewOn(v != 0); break;
@@ -572,7 +674,7 @@ void TShellCore::ChangePid(int32_t v) {
       host_.SecondLanguage())
     pvr_.SetAvPid(video, audio);
   audioOnlyState_ = audioOnly ? 1 : 0;
-  audioTypeRefresh_ = true;
+  RequestAudioRefresh();
 }
 
 void TShellCore::OnAudioDecoderType(int32_t t) {
@@ -628,6 +730,7 @@ void TShellCore::OnVirtualChannelChanged() {
   if (!tv_.MergeVirtualChannels(code, b)) return;
   tv_.FindSubChannel(code, pvr_.ProgramNumber() & 0xFFFF, s);
   OnProgramNumberChanged((s.code << 16) | (s.programNumber & 0xFFFF));
+  RequestAudioRefresh();
 }
 
 void TShellCore::OnProgramNumberChanged(int32_t v) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "shell/ch_manager.h"
@@ -31,6 +33,23 @@ class ClockTimer {
   bool enabled_ = false;
   int64_t due_ = 0;
 };
+
+// Work the watchdog carries out on a later tick for other parts of the viewer (the tick it
+// runs on is in brackets): full screen again after a display change (2nd), minimise after a
+// tray stop (1st), the controller's first showing (1st), the rate text (2nd), the channel
+// scan question (1st), the file list's start (1st), full screen (1st), the analog
+// deinterlace choice (1st), the manual reservation (1st), the end-of-recording check (1st)
+// and the aspect text (1st).
+enum class Deferred {
+  kRestoreFullScreen, kMinimizeOnStop, kStartup, kRateOsd, kAskChannelScan, kStartPlaylist, kFullScreen,
+  kDeinterlace, kManualRec, kTerminate, kAspectOsd, kCount
+};
+
+// The multi-sound choice for an analog channel: the availability word of the device and the
+// stored language and sound choices.
+int ChooseMultiSound(int32_t available, int32_t multiLanguage, int32_t multiSound);
+// The aspect menu caption shortened for the picture's text box.
+std::string AspectOsdText(std::string caption, bool englishImages);
 
 // What the logic asks of the windows around it; every call has a harmless default.
 class IShellHost {
@@ -70,6 +89,14 @@ class IShellHost {
   virtual std::pair<std::string, std::string> PauseAndRecordFolders() { return {}; }
   // Whether the second-language menu item is checked (PIDs are then always applied).
   virtual bool SecondLanguage() { return false; }
+  // A deferred request has come due.
+  virtual void RunDeferred(Deferred) {}
+  // The digital audio goes out as S/PDIF.
+  virtual bool SpdifOutput() { return false; }
+  // The stored "AudioMultiSound" and "AudioMultiLanguage" choices.
+  virtual std::pair<int32_t, int32_t> MultiSoundSettings() { return {1, 0}; }
+  // The multi-sound menu filled for the availability word, with the choice checked.
+  virtual void FillMultiSoundMenu(int32_t /*available*/, int /*choice*/) {}
   virtual void ReloadReservations() {}
   // The screen saver and monitor power saving held off until the program ends.
   virtual void InhibitScreenSaver() {}
@@ -157,6 +184,16 @@ class TShellCore {
     watchdog_.SetEnabled(true);
   }
   bool AppRunning() const { return appRunning_; }
+  // Asks for `r` on its tick (a request already pending stays as it is).
+  void Request(Deferred r);
+  bool Pending(Deferred r) const { return deferred_[static_cast<size_t>(r)].pending; }
+  // The looping demonstration restarts its list every 210 ticks.
+  bool DemoLoop = false;
+  // Multiview pages on by itself every tenth tick.
+  bool MultiviewAutoPage = false;
+  // The audio type and S/PDIF output are refreshed on the 2nd and 5th tick after this.
+  void RequestAudioRefresh() { audioTypeRefresh_ = spdifRefresh_ = true, audioTypeCount_ = spdifCount_ = 0; }
+  void RefreshAudioType();
   // The exit: no timer of the logic fires again.
   void StopAllTimers() {
     watchdog_.SetEnabled(false);
@@ -213,7 +250,17 @@ class TShellCore {
   int stereoCount_ = 0;
   int32_t lastSignal_ = 1;
   int audioOnlyState_ = -1, audioDecoderType_ = 0;
-  bool audioTypeRefresh_ = false;
+  bool audioTypeRefresh_ = false, spdifRefresh_ = false, mtsCheckActive_ = false;
+  int audioTypeCount_ = 0, spdifCount_ = 0, mtsCount_ = 0, demoSeconds_ = 0, multiviewCount_ = 0;
+  int32_t mtsAvailable_ = -1;
+  int mtsMenuChoice_ = -1;
+  struct DeferredState {
+    bool pending = false;
+    int count = 0;
+  };
+  std::array<DeferredState, static_cast<size_t>(Deferred::kCount)> deferred_{};
+  void RunDueRequests(std::initializer_list<Deferred> which);
+  void MultiSoundCheck();
 };
 
 }  // namespace vantra::shell
