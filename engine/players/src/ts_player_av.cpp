@@ -94,11 +94,7 @@ int32_t CTsPlayer::CreateDemuxPins() {
   graph::CDShowHelper h(graph_.get());
   const WORD tables[] = {0x0000, 0x1FFB};
   h.MapDemuxerPid(demux_.get(), "psi", 2, tables, 2);
-  if (tvFormat_ == 17 || tvFormat_ == 18) {
-    // DVB: network, service and event tables and the time.
-    const WORD dvb[] = {0x0010, 0x0011, 0x0012, 0x0014};
-    h.MapDemuxerPid(demux_.get(), "psi", 4, dvb, 2);
-  }
+  MapDvbTables();
   if (teletextEnabled_) {
     CMediaType packets(&MEDIATYPE_Stream);
     packets.SetSubtype(&MEDIASUBTYPE_MPEG2_TRANSPORT);
@@ -179,6 +175,13 @@ int32_t CTsPlayer::AddVideoRenderer() {
       vw->put_Visible(-1);
     }
   return 1;
+}
+
+void CTsPlayer::MapDvbTables() {
+  if (!demux_ || (tvFormat_ != 17 && tvFormat_ != 18)) return;
+  graph::CDShowHelper h(graph_.get());
+  const WORD dvb[] = {0x0010, 0x0011, 0x0012, 0x0014};
+  h.MapDemuxerPid(demux_.get(), "psi", 4, dvb, 2);
 }
 
 int32_t CTsPlayer::ComposeVideoPart() {

@@ -198,6 +198,8 @@ class CTsPlayer : public CPlayer {
   int32_t ComposeAudioPart();
   int32_t SetAudioDecoderType(int32_t type);
   int32_t CreateDemuxPins();
+  // DVB formats: the network, service and event tables and the time on the "psi" pin.
+  void MapDvbTables();
   int32_t SetDemuxVideoType(bool atCreation);
   void RunGraph();
   void PauseGraph();
