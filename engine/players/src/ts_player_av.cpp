@@ -7,6 +7,7 @@
 #include "dshow/mediatype.h"
 #include "graph/dshow_helper.h"
 #include "players/ts_player.h"
+#include "win/window.h"
 #include "ts_player_ids.h"
 
 namespace players {
@@ -170,8 +171,11 @@ int32_t CTsPlayer::AddVideoRenderer() {
   if (previewWindow_)
     if (auto vw = videoRenderer_.as<IVideoWindow>()) {
       vw->put_Owner(OAHWND(previewWindow_));
-      vw->SetWindowPosition(windowRect_.left, windowRect_.top, windowRect_.right - windowRect_.left,
-                            windowRect_.bottom - windowRect_.top);
+      // The mixing renderer fills the window's client area; so does any renderer before the
+      // viewer has given a rectangle.
+      RECT r = windowRect_;
+      if (mixing || r.right <= r.left || r.bottom <= r.top) GetClientRect(previewWindow_, &r);
+      vw->SetWindowPosition(r.left, r.top, r.right - r.left, r.bottom - r.top);
       vw->put_Visible(-1);
     }
   return 1;
