@@ -1,11 +1,12 @@
 // VantraHDTV: the viewer. Starts as a single instance (a second start hands its file to the
 // running one), binds the engine, shows the main and display windows and plays the last
-// channel. With VANTRA_RUN_HARNESS=1 it also writes <out>/live.png two seconds after playback
-// starts (out: VANTRA_RUN_OUT, else "run-output" under VANTRA_HOME).
+// channel. With VANTRA_RUN_HARNESS=1 it also writes <out>/live.png two seconds after the first
+// picture (out: VANTRA_RUN_OUT, else "run-output" under VANTRA_HOME).
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "gui/application.h"
@@ -34,6 +35,38 @@ gui::Platform PlatformFromArgs(int argc, char** argv, std::string& firstArg, std
     else if (secondArg.empty()) secondArg = a;
   }
   return p;
+}
+
+// True when a visible child window of `panel` (the renderer's) holds a pixel that is not black.
+bool PanelShowsPicture(HWND panel) {
+  for (HWND c = FindWindowEx(panel, nullptr, nullptr, nullptr); c; c = FindWindowEx(panel, c, nullptr, nullptr)) {
+    if (!IsWindowVisible(c)) continue;
+    HDC dc = GetDC(c);
+    if (!dc) continue;
+    DC_PIXELS px{};
+    bool lit = false;
+    if (GetDCPixels(dc, &px))
+      for (LONG y = 0; y < px.height && !lit; y += 4)
+        for (LONG x = 0; x < px.width && !lit; x += 4) lit = (px.bits[y * px.stride + x] & 0xFFFFFF) > 0x101010;
+    ReleaseDC(c, dc);
+    if (lit) return true;
+  }
+  return false;
+}
+
+// Runs `then` `delayMs` after the panel first shows a picture (looked at every 100 ms).
+void WhenPictureShows(HWND panel, int delayMs, std::function<void()> then) {
+  auto* poll = new QTimer;
+  poll->setInterval(100);
+  QObject::connect(poll, &QTimer::timeout, [poll, panel, delayMs, then] {
+    if (!IsWindow(panel) || !PanelShowsPicture(panel)) return;
+    poll->stop();
+    poll->deleteLater();
+    std::printf("first picture\n");
+    std::fflush(stdout);
+    QTimer::singleShot(delayMs, then);
+  });
+  poll->start();
 }
 
 std::filesystem::path RunOutput() {
@@ -126,7 +159,7 @@ int main(int argc, char** argv) {
     }
 
     if (const char* h = std::getenv("VANTRA_RUN_HARNESS"); h && std::string(h) == "1") {
-      QTimer::singleShot(2000, [] {
+      WhenPictureShows(main.Display().VideoPanel()->Handle(), 2000, [] {
         const auto out = RunOutput();
         std::filesystem::create_directories(out);
         // Written beside and renamed, so a reader never sees half a picture.
