@@ -228,7 +228,12 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
   HarnessProbe probe;
   TDisplayForm& display = main.Display();
   probe.videoPanel = [&display]() -> QWidget* { return display.VideoPanel(); };
-  probe.videoWindow = [&display] { return display.VideoPanel()->Handle(); };
+  // The renderer draws into its own window under the panel's; the panel's until it has one.
+  probe.videoWindow = [&display] {
+    HWND panel = display.VideoPanel()->Handle();
+    HWND video = FindWindowEx(panel, nullptr, "VideoRenderer", "ActiveMovie Window");
+    return video ? video : panel;
+  };
   probe.osd = [&display] {
     std::vector<ShotRecord::Box> boxes;
     for (int i = 0; i < 4; ++i)
