@@ -150,11 +150,12 @@ TEST(Driver, StepsAgainstAStandInViewerFailHonestlyAndRestoreThePowerActions) {
     const char* env;
     const char* scan;
     const char* channels;
+    const char* exit;
   };
   const Case cases[] = {
-      {"", "passed (3 channel(s) stored)", "passed (channel 5006 -> 5008 -> 5006)"},
-      {"FAKE_VIEWER_CHANNELS=stuck FAKE_VIEWER_SCAN=0", "FAILED (no channel found)",
-       "FAILED (the reported channel stayed 5006 after channel up)"},
+      {"", "passed (3 channel(s) stored)", "passed (channel 5006 -> 5008 -> 5006)", "passed (channel 5006 stored)"},
+      {"FAKE_VIEWER_CHANNELS=stuck FAKE_VIEWER_SCAN=0 FAKE_VIEWER_STORE=no", "FAILED (no channel found)",
+       "FAILED (the reported channel stayed 5006 after channel up)", "FAILED (no last channel stored"},
   };
   for (const auto& c : cases) {
     vantra::testing::TempHome home;
@@ -169,7 +170,7 @@ TEST(Driver, StepsAgainstAStandInViewerFailHonestlyAndRestoreThePowerActions) {
     EXPECT_TRUE(Says(r.lines, "channel up and down", c.channels)) << r.lines;
     EXPECT_TRUE(Says(r.lines, "manual recording", "not built yet")) << r.lines;
     EXPECT_TRUE(Says(r.lines, "tray reservation (viewer closed)", "not built yet")) << r.lines;
-    EXPECT_TRUE(Says(r.lines, "exit with the last channel stored", "passed (channel 5006 stored)")) << r.lines;
+    EXPECT_TRUE(Says(r.lines, "exit with the last channel stored", c.exit)) << r.lines;
     EXPECT_EQ(Stored("ProgramTerminateMode"), 4);
     EXPECT_EQ(Stored("SystemShutdowmMode"), 3);
   }
