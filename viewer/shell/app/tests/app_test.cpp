@@ -135,6 +135,7 @@ TEST(ViewerProgram, HarnessSecondStartRemoteDigitsAndExit) {
 
   PostMessage(main, WM_REMOTE_COMMAND, 0, 5171);
   const int rc2 = WaitExit(again, 30);
+  if (rc2 != 0) std::fprintf(stderr, "%s", ReadFile(log).c_str());
   if (rc2 < 0) kill(again, SIGKILL), waitpid(again, nullptr, 0);
   ASSERT_EQ(rc2, 0);
   vantra::settings::Settings t;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
@@ -134,7 +135,14 @@ TMainForm::TMainForm(TPvr& pvr)
       core_(pvr, tv_, *this) {
   tv_.ListMode = 4;
   tv_.SortOnChange = true;
-  resize(400, 80);
+  controller_ = new TControllerPanel(pvr, this);
+  resize(controller_->width(), controller_->height());
+  // Keys reach the controller's table once, through the form's preview, whichever child has
+  // the focus.
+  KeyPreview = true;
+  OnKeyDown = [this](WORD& key, Qt::KeyboardModifiers shift) {
+    if (controller_->KeyDown(key, shift)) key = 0;
+  };
   display_->OnKey = [this](int key) {
     if (key >= Qt::Key_0 && key <= Qt::Key_9) core_.ChannelDigitKey(static_cast<char>('0' + (key - Qt::Key_0)));
     else if (key == Qt::Key_Up) core_.SetNextChannel(0);
@@ -200,7 +208,11 @@ void TMainForm::TerminateApp() {
     if (pid == static_cast<DWORD>(getpid())) PostMessage(r, WM_CLOSE, 0, 0);
   }
   if (OnCompactGuide && !FindWindow(nullptr, "Lumacast Demon")) OnCompactGuide();
-  QApplication::quit();
+  // Every loop ends, a self-closing box's included: quit() would first ask each window to
+  // close, and a box that is still counting down refuses, which would keep the viewer up.
+  // An exit asked inside a box shown before the main loop ran is carried out once it runs.
+  QCoreApplication::exit(0);
+  QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
 }
 
 void TMainForm::ShowAbout() {
@@ -238,7 +250,9 @@ void TMainForm::RemoteAction(int code, int) {
     case 5172: pvr_.SetMute(!pvr_.Mute); break;
     case 5195: display_->showMinimized(); break;
     case 5196: display_->OnDoubleClick(); break;
-    default: Log("remote command " + std::to_string(code) + " is not built yet"); break;
+    default:
+      if (!controller_->RemoteKey(code)) Log("remote command " + std::to_string(code) + " is not built yet");
+      break;
   }
 }
 

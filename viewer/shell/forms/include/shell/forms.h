@@ -14,6 +14,7 @@
 #include "gui/window_widget.h"
 #include "power/power.h"
 #include "shell/ch_manager.h"
+#include "shell/controller.h"
 #include "shell/display.h"
 #include "shell/pvr.h"
 #include "shell/settings_link.h"
@@ -66,6 +67,7 @@ class TMainForm : public gui::Form, public IShellHost {
   TChManager& Channels() { return tv_; }
   TDisplayForm& Display() { return *display_; }
   gui::Form& ApplicationWindow() { return *appWindow_; }
+  TControllerPanel& Controller() { return *controller_; }
 
   // Set by the program. What the exit stores; the guide database's compaction; whether a
   // recording window is open (the exit then asks first, and an unanswered question keeps the
@@ -97,6 +99,13 @@ class TMainForm : public gui::Form, public IShellHost {
   void InhibitScreenSaver() override;
   void SuspendRefused() override;
   void OnDisplayChange() override;
+  // The controller's part of the engine's events and the shell's requests.
+  void OnMotionChanged(TMotion m) override { controller_->Controls().OnMotionChanged(m); }
+  void OnStreamPosition(int32_t length, int32_t position) override {
+    controller_->Controls().OnStreamPosition(length, position);
+  }
+  void StartTimeShift() override { controller_->Controls().ItemTimeShiftClick(); }
+  bool TimeShiftPreview() override { return controller_->Controls().IsLivePlaybackOnly(); }
 
  protected:
   // Closing the main window is the exit; a declined exit question keeps it open.
@@ -108,6 +117,7 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<gui::Form> appWindow_;
   std::unique_ptr<TDisplayForm> display_;
   TShellCore core_;
+  TControllerPanel* controller_;  // a child widget
   gui::FormTimer pump_;
   std::unique_ptr<power::ScreenSaver> screenSaver_;
   QSize screenSize_;
