@@ -20,6 +20,7 @@
 #include "shell/startup.h"
 #include "shell/strings.h"
 #include "schedule/database.h"
+#include "win/debug.h"
 #include "win/files.h"
 #include "win/messages.h"
 #include "win/shell.h"
@@ -46,6 +47,11 @@ int main(int argc, char** argv) {
   std::string first, second;
   const gui::Platform platform = PlatformFromArgs(argc, argv, first, second);
 
+  // The platform's notes (a peer refused by the same-user check, a window that could not be
+  // published) go to the viewer's log.
+  win::set_debug_sink([](std::string_view text) {
+    std::fprintf(stderr, "VantraHDTV: %.*s\n", static_cast<int>(text.size()), text.data());
+  });
   if (const std::string refused = ApplyTaskPriority(); !refused.empty())
     std::fprintf(stderr, "VantraHDTV: %s\n", refused.c_str());
   const bool checker = FindWindow(kSignalCheckerWindow.class_name, kSignalCheckerWindow.caption) != nullptr;
