@@ -12,6 +12,7 @@
 #include "gui/message_box.h"
 #include "ipc/ipc.h"
 #include "run_harness.h"
+#include "settings/shared_values.h"
 #include "shell/first_scan.h"
 #include "shell/forms.h"
 #include "shell/splash.h"
@@ -128,7 +129,11 @@ int main(int argc, char** argv) {
 
     const StartCommand cmd = ParseStartCommand(first, second, false);
     main.Core().SetStartChannel(pvr.Channel2Go(), start.program);
+    // Start-up completion: the pause buffer, the scan range other programs read, the tray.
+    pvr.SetPauseBufferMinutes(settings.Int("PauseMinutes"));
+    vantra::settings::shared::SetChannelScanMax(pvr.MaxChannel());
     main.Core().CompleteStartup();
+    StartTrayAgent();
     FirstStartScan scan(pvr, settings, tables);
     if (cmd.kind == StartCommand::kPlayFile && !CheckCommandFile(cmd.text)) {
       pvr.PlayFile(cmd.text);

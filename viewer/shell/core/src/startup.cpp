@@ -8,6 +8,10 @@
 #include <sys/resource.h>
 
 #include "registry/reg_key.h"
+#include "settings/shared_values.h"
+#include "win/messages.h"
+#include "win/module.h"
+#include "win/window.h"
 #include "win/named.h"
 #include "win/shell.h"
 
@@ -46,6 +50,25 @@ std::string ApplyTaskPriority() {
   if (after <= wanted) return {};
   return "TaskPriority " + std::to_string(*stored) + ": raising the priority was refused by the system; nice stays " +
          std::to_string(before);
+}
+
+bool IsDemoSwitch(const std::string& arg) {
+  vantra::registry::RegKey key(HKEY_CURRENT_USER);
+  std::string text = "dkgexeym_qdfk!";
+  if (key.OpenKeyReadOnly("Software\\Velmo\\OskaHDTV\\Data"))
+    if (auto v = key.ReadString("DemoSwitchText"); v && !v->empty()) text = *v;
+  const auto lower = [](std::string v) {
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+    return v;
+  };
+  return !arg.empty() && lower(arg) == lower(text);
+}
+
+bool StartTrayAgent() {
+  if (!settings::shared::TrayAutoRun()) return false;
+  if (FindWindow(kTrayWindow.class_name, kTrayWindow.caption)) return false;
+  const std::string tray = (win::program_folder() / "VantraHdtvTray").string();
+  return reinterpret_cast<intptr_t>(ShellExecute(nullptr, "open", tray.c_str(), nullptr, nullptr, SW_SHOWMINIMIZED)) > 32;
 }
 
 bool ViewerInstance::ClaimMapping() {

@@ -1,5 +1,8 @@
 // Start-up decisions.
 #include <gtest/gtest.h>
+#include "vantra/testing.h"
+
+#include "registry/reg_key.h"
 
 #include "shell/startup.h"
 #include "win/shell.h"
@@ -42,4 +45,15 @@ TEST(Startup, InstancesPriorityVersionAndArguments) {
   }
   EXPECT_EQ(ActivationErrorText(42), "MPEG2 decoder not found. Execute the setup.exe again.");
   EXPECT_EQ(ActivationErrorText(3), "");
+}
+
+TEST(Startup, DemoSwitchFromTheSettingOrTheBuiltInText) {
+  vantra::testing::TempHome home;
+  EXPECT_TRUE(IsDemoSwitch("DKGEXEYM_QDFK!"));
+  EXPECT_FALSE(IsDemoSwitch(""));
+  EXPECT_FALSE(IsDemoSwitch("recording.tp"));
+  vantra::registry::RegKey(HKEY_CURRENT_USER, "Software\\Velmo\\OskaHDTV\\Data", true).WriteString("DemoSwitchText", "Show");
+  EXPECT_TRUE(IsDemoSwitch("show"));
+  EXPECT_FALSE(IsDemoSwitch("dkgexeym_qdfk!"));
+  EXPECT_FALSE(StartTrayAgent());  // "Tray AutoRun" is off
 }

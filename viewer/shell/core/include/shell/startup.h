@@ -46,6 +46,14 @@ class ViewerInstance {
   bool existed_ = false;
 };
 
+// Whether the first argument is the demonstration switch: the stored "DemoSwitchText" (HKCU
+// Data; the product's own text when missing), compared without regard to case.
+bool IsDemoSwitch(const std::string& firstArgument);
+
+// Starts the tray agent minimised from the program folder when "Tray AutoRun" is on and no
+// tray window exists; true when it was started.
+bool StartTrayAgent();
+
 // "Ver. 2.01.05" for file version 2.1.5.x; empty without a version.
 std::string FormatVersionText(DWORD fileVersionMS, DWORD fileVersionLS);
 
