@@ -115,6 +115,55 @@ void TShellCore::SetNextChannel(int direction) {
   }
 }
 
+namespace {
+// A radio service: its programme's service type says so (digital radio).
+bool IsRadioService(const TChManager& tv, int32_t code, int32_t prog) {
+  TSubChannel s;
+  return tv.FindSubChannel(code, prog, s) && s.serviceType == 2;
+}
+}  // namespace
+
+void TShellCore::RememberLastChannel(int32_t code, int32_t prog) {
+  const int signal = std::clamp(host_.TuningSignalType(), 0, 2);
+  const bool kind = signal == 2 ? !IsRadioService(tv_, code, prog) : IsDigitalChannel(code);
+  lastChannels_[static_cast<size_t>(signal * 2 + (kind ? 0 : 1))] = (code << 16) | (prog & 0xFFFF);
+  lastWasDigital_[static_cast<size_t>(signal)] = kind;
+}
+
+int32_t TShellCore::GetLastChannel(int signalType) const {
+  const int signal = std::clamp(signalType, 0, 2);
+  return GetLastChannelOfKind(lastWasDigital_[static_cast<size_t>(signal)], signal);
+}
+
+int32_t TShellCore::GetLastChannelOfKind(bool kind, int signalType) const {
+  const int signal = std::clamp(signalType, 0, 2);
+  if (const int32_t v = lastChannels_[static_cast<size_t>(signal * 2 + (kind ? 0 : 1))]) return v;
+  if (kind) {  // the first channel of that kind in the table
+    for (int i = 0, n = tv_.GetSubChannelCount(); i < n; ++i) {
+      TSubChannel s;
+      if (!tv_.GetSubChannel(i, s)) continue;
+      const bool match = signal == 2 ? s.serviceType != 2 : IsDigitalChannel(s.code);
+      if (match) return (s.code << 16) | (s.programNumber & 0xFFFF);
+    }
+  }
+  return signal == 2 ? 0x138E0004 : 0x00091FFF;
+}
+
+void TShellCore::ToggleChannelKind() {
+  const bool tdmb = host_.TuningSignalType() == 2;
+  if (!pvr_.HasPlay(cap2AtvTuner) && (pvr_.HasPlay(cap2DtvTuner) || pvr_.HasPlay2(cap2TDmb)) && !tdmb) return;
+  const bool current = tdmb ? !IsRadioService(tv_, rf2Go_, preProgram2Go_) : IsDigitalChannel(rf2Go_);
+  const int32_t target = GetLastChannelOfKind(!current, host_.TuningSignalType());
+  const int32_t code = target >> 16, prog = target & 0xFFFF;
+  if (code == rf2Go_) {
+    SetDeviceMinorChannel(code, prog);
+    SetProgramNumber(prog);
+  } else {
+    preProgram2Go_ = prog;
+    RequestChannelChange(code);
+  }
+}
+
 void TShellCore::RequestChannelChange(int32_t code) {
   if (pvr_.Source() != sourceTuner || channelChangePending_) return;
   channelChangePending_ = true;
@@ -754,6 +803,7 @@ void TShellCore::OnPvrEvent(TPvr& p) {
         prevChannel_ = curChannel_;
         curChannel_ = packed;
       }
+      RememberLastChannel(rfChannel_, preProgram2Go_);
       break;
     }
     case kEvSource:

@@ -383,3 +383,53 @@ TEST(ShellTexts, MultiSoundChoiceAndAspectText) {
   EXPECT_EQ(AspectOsdText("16:10 Fixed", true), "16:10Fixed");
   EXPECT_EQ(AspectOsdText("16:9 \xEC\x9C\xA0\xEC\xA7\x80", false), "16:9 ");
 }
+
+TEST_F(ShellCoreTest, LastChannelPerKindAndTheKindToggle) {
+  struct SignalHost : Host {
+    int signal = 0;
+    int TuningSignalType() override { return signal; }
+  } h;
+  TShellCore core(pvr_, tv_, h);
+  EXPECT_EQ(core.GetLastChannelOfKind(false, 0), 0x00091FFF);  // fresh install, analog air
+  EXPECT_EQ(core.GetLastChannelOfKind(true, 2), 0x138E0004);   // T-DMB TV
+  tv_.SetRfChannel(5021, Multiplex(7, {3, 4}));
+  EXPECT_EQ(core.GetLastChannelOfKind(true, 0), 5021 << 16 | 3);  // the table's first digital channel
+  core.RememberLastChannel(11, 0);
+  core.RememberLastChannel(5021, 4);
+  EXPECT_EQ(core.GetLastChannel(0), 5021 << 16 | 4);  // air was digital last
+  EXPECT_EQ(core.GetLastChannelOfKind(false, 0), 11 << 16);
+  h.signal = 1;
+  EXPECT_EQ(core.GetLastChannel(1), 0x00091FFF);  // cable keeps its own slots
+  // Watching 5021: the toggle requests the last analog channel.
+  h.signal = 0;
+  core.SetStartChannel(5021, 4);
+  core.ToggleChannelKind();
+  EXPECT_EQ(core.RfChannel2Go(), 11);
+  EXPECT_TRUE(core.ChannelChangePending());
+}
+
+TEST_F(ShellCoreTest, FavouritesZapInTableOrderAndWrap) {
+  TChManager fav;
+  for (int c : {5021, 9, 11}) {
+    TSubChannel s;
+    s.code = c;
+    s.programNumber = c > 5000 ? 3 : 0;
+    s.serviceType = c > 5000 ? 17 : 1;  // 1: analog
+    s.scrambled = 1;  // skip flags do not apply to favourites
+    fav.AddSubChannel(s);
+  }
+  tv_.SetRfChannel(5021, Multiplex(7, {3}));
+  core_.Favourites = &fav;
+  core_.SetStartChannel(11, 0);
+  std::vector<int32_t> seen;
+  for (int i = 0; i < 4; ++i) {
+    core_.SetNextChannel(0);
+    seen.push_back(core_.RfChannel2Go());
+    Run(1000);
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], 9);  // from index 0 upwards: the second favourite, then the third, then wrapped
+  EXPECT_EQ(seen[1], 11);
+  EXPECT_EQ(seen[2], 5021);
+  EXPECT_EQ(seen[3], 9);
+}
