@@ -153,8 +153,12 @@ void TShellCore::ToggleChannelKind() {
   const bool tdmb = host_.TuningSignalType() == 2;
   if (!pvr_.HasPlay(cap2AtvTuner) && (pvr_.HasPlay(cap2DtvTuner) || pvr_.HasPlay2(cap2TDmb)) && !tdmb) return;
   const bool current = tdmb ? !IsRadioService(tv_, rf2Go_, preProgram2Go_) : IsDigitalChannel(rf2Go_);
-  const int32_t target = GetLastChannelOfKind(!current, host_.TuningSignalType());
-  const int32_t code = target >> 16, prog = target & 0xFFFF;
+  GoToChannel(GetLastChannelOfKind(!current, host_.TuningSignalType()));
+}
+
+// Another programme of the tuned channel is selected at once; another channel is requested.
+void TShellCore::GoToChannel(int32_t packed) {
+  const int32_t code = packed >> 16, prog = packed & 0xFFFF;
   if (code == rf2Go_) {
     SetDeviceMinorChannel(code, prog);
     SetProgramNumber(prog);
@@ -251,14 +255,7 @@ void TShellCore::ShowProgramView(const std::string& text) {
 
 void TShellCore::RecallPreviousChannel() {
   if (pvr_.Source() != sourceTuner || pvr_.IsRecording() || prevChannel_ == 0) return;
-  const int32_t code = prevChannel_ >> 16, prog = prevChannel_ & 0xFFFF;
-  if (code == rf2Go_) {
-    SetDeviceMinorChannel(code, prog);
-    SetProgramNumber(prog);
-  } else {
-    preProgram2Go_ = prog;
-    RequestChannelChange(code);
-  }
+  GoToChannel(prevChannel_);
 }
 
 // ---- Typed numbers ----

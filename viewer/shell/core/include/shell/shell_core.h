@@ -236,6 +236,7 @@ class TShellCore {
   void OnVirtualChannelChanged();
   void OnProgramNumberChanged(int32_t v);
   void HandleRestart();
+  void GoToChannel(int32_t packed);
   void ChangePid(int32_t v);
   void OnAudioDecoderType(int32_t t);
   void OnRecordLimit();
