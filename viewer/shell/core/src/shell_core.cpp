@@ -554,6 +554,9 @@ bool TShellCore::HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam, 
       else host_.OpenFile(name);
       return false;
     }
+    case WM_HDTV_PROGRAM_TERMINATE:
+      host_.OnProgramTerminate(true, static_cast<int>(wParam));
+      return false;
     case WM_TRAY_SYSTEM_MODE:
       reserveReloadPending_ = true;
       reserveReloadCount_ = 0;
@@ -586,6 +589,7 @@ void TShellCore::OnRemoteStateQuery(int item, int kind) {
 
 void TShellCore::OnRemoteCommand(int code, int argument) {
   if (!appRunning_) return;  // before the message loop runs
+  host_.SetLocalInput(false);
   const bool tunerFree = pvr_.Source() == sourceTuner && !pvr_.IsRecording();
   switch (code) {
     case 5104:

@@ -208,7 +208,10 @@ struct MessageHost : Host {
   std::vector<std::tuple<std::string, uint32_t, uintptr_t, intptr_t, bool>> peers;
   std::vector<std::string> opened, boxes, logs, actions;
   std::string atom;
-  int terminated = 0;
+  int terminated = 0, terminateMode = -1;
+  bool localInput = true;
+  void OnProgramTerminate(bool fromTray, int mode) override { terminateMode = fromTray ? mode : -2; }
+  void SetLocalInput(bool v) override { localInput = v; }
   bool MessagePeer(const char* cls, const char*, uint32_t m, uintptr_t w, intptr_t l, bool send) override {
     peers.emplace_back(cls, m, w, l, send);
     return true;
@@ -266,9 +269,13 @@ TEST_F(ShellMessagesTest, OpenFileRemoteAndStateMessages) {
 
   core_.HandleMessage(WM_REMOTE_COMMAND, 0, 5171);
   EXPECT_EQ(host_.terminated, 0);  // before the loop runs
+  EXPECT_TRUE(host_.localInput);
   core_.CompleteStartup();
   core_.HandleMessage(WM_REMOTE_COMMAND, 0, 5171);
   EXPECT_EQ(host_.terminated, 1);
+  EXPECT_FALSE(host_.localInput);  // the remote's OSD size from now on
+  core_.HandleMessage(WM_HDTV_PROGRAM_TERMINATE, 1, 0);
+  EXPECT_EQ(host_.terminateMode, 1);
   core_.HandleMessage(WM_REMOTE_COMMAND, 0, 5196);
   EXPECT_EQ(host_.actions, (std::vector<std::string>{"5196"}));
 

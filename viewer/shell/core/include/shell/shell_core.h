@@ -89,6 +89,11 @@ class IShellHost {
   virtual std::pair<std::string, std::string> PauseAndRecordFolders() { return {}; }
   // Whether the second-language menu item is checked (PIDs are then always applied).
   virtual bool SecondLanguage() { return false; }
+  // Message 6045 from the tray: the program-terminate handler with the tray's mode.
+  virtual void OnProgramTerminate(bool /*fromTray*/, int /*mode*/) {}
+  // Whether the last command came from the mouse or keyboard (else the remote, whose OSD
+  // text may be larger).
+  virtual void SetLocalInput(bool) {}
   // The options' tuning signal type: 0 air, 1 cable, 2 T-DMB.
   virtual int TuningSignalType() { return 0; }
   // A deferred request has come due.

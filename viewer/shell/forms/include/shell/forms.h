@@ -129,6 +129,7 @@ class TMainForm : public gui::Form, public IShellHost {
   void InhibitScreenSaver() override;
   void SuspendRefused() override;
   void OnDisplayChange() override;
+  void SetLocalInput(bool v) override { display_->LocalInput = v; }
   // The controller's part of the engine's events and the shell's requests.
   void OnMotionChanged(TMotion m) override { controller_->Controls().OnMotionChanged(m); }
   void OnStreamPosition(int32_t length, int32_t position) override {
