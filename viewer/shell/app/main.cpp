@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
       pvr.Play();
     }
 
+    const auto harness = RunHarness::FromEnvironment(main);
     main.OnStoreExit = [&](const ExitState& x) {
       StoreExitState(settings, env, x);
       settings.WriteRegistry(env, &tables);
@@ -166,7 +167,6 @@ int main(int argc, char** argv) {
       vantra::schedule::ScheduleDb db;
       if (!db.Compact(&error)) std::fprintf(stderr, "VantraHDTV: the guide database was not compacted: %s\n", error.c_str());
     };
-    const auto harness = RunHarness::FromEnvironment(main);
     const int rc = main.ExitBegun() ? 0 : app.exec();
     if (!main.ExitBegun()) main.TerminateApp();
     return rc;
