@@ -116,6 +116,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     TMainForm main(pvr);
+    // With several devices the stored one is the main device.
+    if (const auto devices = ReadDeviceList(pvr.DevicePtr()); devices.size() > 1) {
+      const auto [pid, uid] = StoredDevice("DeviceMainPID", "DeviceMainUID");
+      main.Core().MainDeviceIndex = FindDevice(devices, pid, uid);
+      pvr.SetDeviceIndex(main.Core().MainDeviceIndex);
+    }
     main.VersionText = splash->VersionText();
     splash.reset();
     const StartChannel start = ApplyTuningSpace(settings, tables, main.Channels(), pvr);

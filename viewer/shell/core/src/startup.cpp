@@ -52,6 +52,15 @@ std::string ApplyTaskPriority() {
          std::to_string(before);
 }
 
+std::pair<int32_t, int32_t> StoredDevice(const char* pidName, const char* uidName) {
+  vantra::registry::RegKey key(HKEY_CURRENT_USER);
+  if (!key.OpenKeyReadOnly("Software\\Velmo\\OskaHDTV\\Data")) return {-1, -1};
+  const auto pid = key.ReadDword(pidName);
+  if (!pid) return {-1, -1};
+  const auto uid = key.ReadDword(uidName);
+  return {static_cast<int32_t>(*pid), uid ? static_cast<int32_t>(*uid) : -1};
+}
+
 bool IsDemoSwitch(const std::string& arg) {
   vantra::registry::RegKey key(HKEY_CURRENT_USER);
   std::string text = "dkgexeym_qdfk!";

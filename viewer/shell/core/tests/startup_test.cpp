@@ -47,7 +47,7 @@ TEST(Startup, InstancesPriorityVersionAndArguments) {
   EXPECT_EQ(ActivationErrorText(3), "");
 }
 
-TEST(Startup, DemoSwitchFromTheSettingOrTheBuiltInText) {
+TEST(Startup, DemoSwitchTrayAndStoredDevice) {
   vantra::testing::TempHome home;
   EXPECT_TRUE(IsDemoSwitch("DKGEXEYM_QDFK!"));
   EXPECT_FALSE(IsDemoSwitch(""));
@@ -56,4 +56,10 @@ TEST(Startup, DemoSwitchFromTheSettingOrTheBuiltInText) {
   EXPECT_TRUE(IsDemoSwitch("show"));
   EXPECT_FALSE(IsDemoSwitch("dkgexeym_qdfk!"));
   EXPECT_FALSE(StartTrayAgent());  // "Tray AutoRun" is off
+  EXPECT_EQ(StoredDevice("DeviceMainPID", "DeviceMainUID"), (std::pair<int32_t, int32_t>{-1, -1}));
+  vantra::registry::RegKey data(HKEY_CURRENT_USER, "Software\\Velmo\\OskaHDTV\\Data", true);
+  data.WriteDword("DeviceMainUID", 4);  // without the product id: not read
+  EXPECT_EQ(StoredDevice("DeviceMainPID", "DeviceMainUID"), (std::pair<int32_t, int32_t>{-1, -1}));
+  data.WriteDword("DeviceMainPID", 0x8801);
+  EXPECT_EQ(StoredDevice("DeviceMainPID", "DeviceMainUID"), (std::pair<int32_t, int32_t>{0x8801, 4}));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "win/types.h"
 
@@ -45,6 +46,10 @@ class ViewerInstance {
   HANDLE mutex_ = nullptr;
   bool existed_ = false;
 };
+
+// The stored product id and unit number of a device ("DeviceMainPID"/"DeviceMainUID" or the
+// sub device's pair, HKCU Data); -1 for each that is missing, the unit read only with the id.
+std::pair<int32_t, int32_t> StoredDevice(const char* pidName, const char* uidName);
 
 // Whether the first argument is the demonstration switch: the stored "DemoSwitchText" (HKCU
 // Data; the product's own text when missing), compared without regard to case.
