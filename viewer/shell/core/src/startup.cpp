@@ -95,6 +95,23 @@ ViewerInstance::~ViewerInstance() {
   if (mutex_) CloseHandle(mutex_);
 }
 
+FirstAction DecideFirstAction(const FirstActionInputs& in) {
+  if (in.distributionDemo) return FirstAction::kDistributionDemo;
+  if (in.demonstration && in.demoSwitch) return FirstAction::kDemoPlaylist;
+  if (in.autoTune && !in.scanned && in.tunerExists) return FirstAction::kAskChannelScan;
+  if (in.instantPlay) return FirstAction::kInstantPlay;
+  return FirstAction::kNothing;
+}
+
+std::string OpenDialogFilter(bool digitalOrTdmb, bool tdmbOnlyMode) {
+  if (!digitalOrTdmb) return "Recorded Video Files | *.mpg";
+  const std::string first =
+      "Recorded Video Files(*.tp,*.trp,*.tpl,*.mpl,*.ts) | *.tp;*.trp;*.tpl;*.mpl;*.ts";
+  if (tdmbOnlyMode) return first;
+  return first + "|Recorded Video Files(*.mpg, *.mpgl)| *.mpg; *.mpgl|Recorded Video Files(*.avi, *.wmv)| *.avi; *.wmv"
+                 "|All files(*.*)| *.*";
+}
+
 std::string FormatVersionText(DWORD ms, DWORD ls) {
   if (ms == 0 && ls == 0) return {};
   char buf[48];

@@ -63,3 +63,22 @@ TEST(Startup, DemoSwitchTrayAndStoredDevice) {
   data.WriteDword("DeviceMainPID", 0x8801);
   EXPECT_EQ(StoredDevice("DeviceMainPID", "DeviceMainUID"), (std::pair<int32_t, int32_t>{0x8801, 4}));
 }
+
+TEST(Startup, FirstActionRulesAndFileFilter) {
+  using A = FirstAction;
+  struct Case {
+    FirstActionInputs in;
+    A action;
+  };
+  const Case cases[] = {
+      {{true, true, true, true, false, true, true}, A::kDistributionDemo},
+      {{false, true, true, true, false, true, true}, A::kDemoPlaylist},
+      {{false, true, false, true, false, true, true}, A::kAskChannelScan},  // no switch: next rule
+      {{false, false, false, true, false, false, true}, A::kInstantPlay},   // no tuner: no question
+      {{false, false, false, true, true, true, false}, A::kNothing},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecideFirstAction(c.in), c.action);
+  EXPECT_EQ(OpenDialogFilter(false, false), "Recorded Video Files | *.mpg");
+  EXPECT_EQ(OpenDialogFilter(true, true), "Recorded Video Files(*.tp,*.trp,*.tpl,*.mpl,*.ts) | *.tp;*.trp;*.tpl;*.mpl;*.ts");
+  EXPECT_NE(OpenDialogFilter(true, false).find("|All files(*.*)| *.*"), std::string::npos);
+}

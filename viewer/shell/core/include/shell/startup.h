@@ -59,6 +59,20 @@ bool IsDemoSwitch(const std::string& firstArgument);
 // tray window exists; true when it was started.
 bool StartTrayAgent();
 
+// The first action of the first showing, the first rule that matches: the looping
+// demonstration, the recorded-files demonstration (with its switch), the channel-scan
+// question (auto-tune device, no scan done, a tuner present), instant play, else nothing.
+enum class FirstAction { kDistributionDemo, kDemoPlaylist, kAskChannelScan, kInstantPlay, kNothing };
+struct FirstActionInputs {
+  bool distributionDemo = false, demonstration = false, demoSwitch = false, autoTune = false, scanned = true,
+       tunerExists = true, instantPlay = true;
+};
+FirstAction DecideFirstAction(const FirstActionInputs& in);
+
+// The file dialog's filter for recordings: the digital kinds with a digital or T-DMB tuner
+// (only the first group in T-DMB-only mode), else MPEG files.
+std::string OpenDialogFilter(bool digitalOrTdmb, bool tdmbOnlyMode);
+
 // "Ver. 2.01.05" for file version 2.1.5.x; empty without a version.
 std::string FormatVersionText(DWORD fileVersionMS, DWORD fileVersionLS);
 
