@@ -412,11 +412,22 @@ void TMainForm::OnDisplayChange() {
   screenSize_ = now;
   const bool wasFull = display_->isFullScreen();
   if (wasFull) display_->showNormal();
+  pvr_.SetDesktopResolutionChange(1);
   if (plan.resize) {
     display_->resize(plan.videoW, plan.videoH);
     move(plan.controllerLeft, plan.controllerTop);
   }
-  if (wasFull) display_->showFullScreen();
+  // Full screen again on the watchdog's second tick, once the new mode has settled.
+  if (wasFull) core_.Request(Deferred::kRestoreFullScreen);
+}
+
+void TMainForm::RunDeferred(Deferred d) {
+  switch (d) {
+    case Deferred::kRestoreFullScreen:
+    case Deferred::kFullScreen: display_->showFullScreen(); break;
+    case Deferred::kMinimizeOnStop: display_->showMinimized(); break;
+    default: Log("deferred request " + std::to_string(static_cast<int>(d)) + " has no window yet"); break;
+  }
 }
 
 void TMainForm::SuspendRefused() {

@@ -130,6 +130,7 @@ class TMainForm : public gui::Form, public IShellHost {
   void SuspendRefused() override;
   void OnDisplayChange() override;
   void SetLocalInput(bool v) override { display_->LocalInput = v; }
+  void RunDeferred(Deferred d) override;
   // The controller's part of the engine's events and the shell's requests.
   void OnMotionChanged(TMotion m) override { controller_->Controls().OnMotionChanged(m); }
   void OnStreamPosition(int32_t length, int32_t position) override {
