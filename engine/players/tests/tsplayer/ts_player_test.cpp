@@ -17,6 +17,7 @@
 #include "com/com.h"
 #include "dshow/base.h"
 #include "dshow/video_renderers.h"
+#include "hw/broadcast.h"
 #include "players/factory.h"
 #include "players/ts_player.h"
 #include "pump/ipump.h"
@@ -749,7 +750,138 @@ TEST_F(TsPlayerTest, ProgrammeStreamRecordingCarriesTheSourceStreams) {
   EXPECT_GT(gotVideo.size(), wantVideo.size() * 9 / 10);
   ASSERT_FALSE(gotAudio.empty());
   EXPECT_NE(wantAudio.find(gotAudio), std::string::npos);
-  EXPECT_GT(gotAudio.size(), wantAudio.size() * 9 / 10);
+  // Sound before the programme's PIDs reached the converter is not in the file.
+  EXPECT_GT(gotAudio.size(), wantAudio.size() * 8 / 10);
+}
+
+}  // namespace
+
+namespace {
+
+// `seconds` of the broadcast source's carrier playing the MPEG-2 capture with its first PCR
+// ten seconds before the 33-bit wrap, as the board would deliver it.
+std::string WrapCapture(const vt::TempDir& dir, int seconds) {
+  hw::FeedPlan plan;
+  plan.capture = "dvb-mpeg2-sd-mp2.ts";
+  plan.pcr_start = (uint64_t{1} << 33) - 10 * 90000;
+  auto gen = hw::TsGenerator(hw::load_feed(plan, 0));
+  std::vector<uint8_t> bytes;
+  uint8_t packet[188];
+  for (int64_t due = 0; due < int64_t(seconds) * 27'000'000;) {
+    gen.next(packet, &due);
+    bytes.insert(bytes.end(), packet, packet + 188);
+  }
+  const std::string file = (dir / "wrap.ts").string();
+  FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) return {};
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok ? file : std::string();
+}
+
+int64_t VideoFrameCount(const std::string& file) {
+  std::string out;
+  vt::run("ffprobe -v quiet -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
+              vt::shell_quote(file),
+          &out);
+  return out.empty() ? -1 : std::stoll(out);
+}
+
+// Across the PCR wrap: the recording holds every packet the source delivered and plays to its
+// end; a time-shift seek back over the wrap lands within a second of where it aimed.
+TEST_F(TsPlayerTest, RecordsAndTimeShiftsAcrossThePcrWrap) {
+  vt::TempDir dir;
+  const std::string file = WrapCapture(dir, 20);
+  ASSERT_FALSE(file.empty());
+  {
+    const std::string out = (dir / "rec.ts").string();
+    Notify n;
+    CTsStreamPlayer p(0);
+    ASSERT_EQ(p.SetRecordFile(kModeRecordFile, out.c_str()), 0);
+    ComPtr<IBaseFilter> src;
+    ASSERT_EQ(CoCreateInstance(kClsidPump, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, src.put_void()), S_OK);
+    ASSERT_EQ(src.as<IFileSourceFilter>()->Load(dshow::ToUtf16(file).c_str(), nullptr), S_OK);
+    ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvEndOfStream) > 0; }, kModePreview | kModeRecordFile))
+        << (errors_.empty() ? "" : errors_.back());
+    p.Stop();
+    const auto want = vt::read_file(file), got = vt::read_file(out);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+  REFERENCE_TIME end = -1;  // stream time of the last picture, from the first PCR
+  {
+    // The recording plays from its first picture to its last: at the source's pace until the
+    // programme is mapped, then as fast as it decodes.
+    const std::string rec = (dir / "rec.ts").string();
+    Notify n;
+    CTsPlayer p(0);
+    auto src = Pump(rec);
+    p.SetSourceFilter(src.get());
+    p.SetNotifyWindow(n.window());
+    p.SetPlayMode(kModePreview);
+    ASSERT_EQ(p.Render(), 0);
+    std::mutex m;
+    VideoOf(p)->SetPictureTap([&](const dshow::RawPicture& pic) {
+      std::lock_guard g(m);
+      end = std::max(end, pic.start);
+    });
+    ComPtr<IGraphBuilder> g;
+    p.GetGraph(g.put());
+    g.as<IMediaFilter>()->SetSyncSource(nullptr);
+    ASSERT_EQ(p.Run(), 0);
+    ASSERT_TRUE(Until(n, [&] { return p.CurrentPids().video != 0; }));
+    int32_t off = 0;
+    src.as<IPump>()->SetInfo(pump::kSetRealTime, &off);
+    ASSERT_TRUE(Until(n, [&] { return n.Count(kEvEndOfStream) > 0; }));
+    const int64_t frames = VideoFrameCount(rec);
+    ASSERT_GT(frames, 0);
+    EXPECT_GE(int64_t(VideoOf(p)->FramesRendered()), frames * 9 / 10);
+    p.Stop();
+    std::lock_guard l(m);
+    EXPECT_GT(end, 18 * 10'000'000LL);  // the pictures' times run on across the wrap
+  }
+  // Time-shift at the source's own pace: 13 s in (3 s past the wrap), back 8 s (2 s before
+  // it). The ring's times come from the bytes and the byte rate it measured over the wrap:
+  // its length must equal the pictures' own stream time, and the seek must put the play
+  // point 8 s behind live; from there the pictures run on at the stream's pace, over the wrap
+  // again, and the play point stays 8 s behind.
+  Notify n;
+  CTsStreamPlayer p(0);
+  int32_t on = 1;
+  p.SetInfo(kTsOn, &on);
+  auto src = Pump(file);
+  std::mutex m;
+  REFERENCE_TIME last = -1;
+  p.SetSourceFilter(src.get());
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0);
+  VideoOf(p)->SetPictureTap([&](const dshow::RawPicture& pic) {
+    std::lock_guard g(m);
+    last = pic.start;
+  });
+  ASSERT_EQ(p.Run(), 0);
+  auto latest = [&] {
+    std::lock_guard g(m);
+    return last;
+  };
+  ASSERT_TRUE(Until(n, [&] { return latest() >= 13 * 10'000'000LL; }, 40));
+  int32_t length = 0;
+  p.GetPositionInfo(kPosStreamLength, &length);
+  const REFERENCE_TIME live = latest();
+  EXPECT_NEAR(double(length), double(live / 10'000), 1000.0);
+  int32_t seek = -8000;
+  ASSERT_EQ(p.SetPositionInfo(kPosStreamPosition, &seek), 0);
+  int32_t pos = 0;
+  ASSERT_TRUE(Until(n, [&] {
+    p.GetPositionInfo(kPosStreamPosition, &pos);
+    return pos < -4000;
+  }, 5));
+  EXPECT_NEAR(pos, -8000, 1000);
+  const REFERENCE_TIME resumed = latest();
+  ASSERT_TRUE(Until(n, [&] { return latest() > resumed + 5 * 10'000'000LL; }, 10));
+  p.GetPositionInfo(kPosStreamPosition, &pos);
+  EXPECT_NEAR(pos, -8000, 1000);
+  p.Stop();
 }
 
 }  // namespace
