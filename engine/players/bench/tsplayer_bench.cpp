@@ -134,11 +134,17 @@ void BM_Player(benchmark::State& state, int which, const char* name) {
 void BM_Ffmpeg(benchmark::State& state, int which, const char* name, unsigned threads) {
   const std::string file = S().Looped(name);
   double best = 1e9;
+  // The looped file's own programme number (the muxer numbers it afresh).
+  std::string program;
+  vt::run("ffprobe -v quiet -show_entries program=program_num -of csv=p=0 " + vt::shell_quote(file), &program);
+  program = program.substr(0, program.find_first_not_of("0123456789"));
+  if (program.empty()) return state.SkipWithError("ffprobe finds no programme");
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    vt::run("ffmpeg -v quiet -threads " + std::to_string(threads) + " -i " + vt::shell_quote(file) +
-            " -map 0:p:" + (which == 0 ? "2064" : "1") + " -f null -");
+    const int rc = vt::run("ffmpeg -v quiet -threads " + std::to_string(threads) + " -i " + vt::shell_quote(file) +
+                           " -map 0:p:" + program + " -f null -");
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (rc != 0) return state.SkipWithError("ffmpeg failed");
     state.SetIterationTime(s);
     best = std::min(best, s);
   }

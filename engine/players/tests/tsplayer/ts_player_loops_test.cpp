@@ -4,6 +4,12 @@
 
 using namespace tsplayer_test;
 
+#if defined(__SANITIZE_THREAD__)
+// The decoders' libavcodec and libavutil are not built for ThreadSanitizer, so their own
+// frame-threading hand-offs look like races to it.
+extern "C" const char* __tsan_default_suppressions() { return "race:libavutil.so\nrace:libavcodec.so\n"; }
+#endif
+
 namespace {
 
 // Start, stop and zap in a loop: the event thread joins every time and nothing stays behind.
