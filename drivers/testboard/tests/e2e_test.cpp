@@ -245,8 +245,8 @@ TEST_F(Rig, WrongTuneGivesNoLockAndNoBytes) {
     ULONG khz, mhz;
     LONG modulation;
   };
-  // (The demodulator model accepts any DVB-T bandwidth, so a wrong bandwidth is not a case.)
-  for (const Case& c : {Case{199500, 7, 3}, Case{191625, 7, 23}, Case{0, 7, 3}}) {
+  for (const Case& c : {Case{199500, 7, 3}, Case{191625, 7, 23}, Case{0, 7, 3}, Case{191625, 8, 3},
+                        Case{191625, 6, 3}}) {
     tune(c.khz, c.mhz, c.modulation);
     EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 0) << c.khz << " " << c.mhz;
     win::clock().sleep_ms(100);

@@ -724,10 +724,17 @@ TEST(Demodulator, ChipModelStreamsWhereItLocks) {
     uint8_t data[] = {0x65, uint8_t(w >> 8), uint8_t(w)};
     ASSERT_TRUE(b.master.Write(0x1E, sizeof data, data));
   };
-  rate(0x67E5);  // set for 8 MHz channels: the 7 MHz carrier does not lock
-  tune(1282);    // 1282 x 166.666 kHz - 36.17 MHz = 177.499 MHz
-  EXPECT_EQ(demod.bandwidth_hz(), 8000000u);
-  EXPECT_FALSE(demod.streaming());
+  // Nominal rate words (45.056 MHz clock): only the carrier's own 7 MHz locks on it.
+  const struct {
+    uint16_t word;
+    uint32_t hz;
+  } words[] = {{0x67E5, 8000000}, {0x4DEC, 6000000}, {0x1234, 1}};
+  for (const auto& w : words) {
+    rate(w.word);
+    tune(1282);  // 1282 x 166.666 kHz - 36.17 MHz = 177.499 MHz
+    EXPECT_EQ(demod.bandwidth_hz(), w.hz) << w.word;
+    EXPECT_FALSE(demod.streaming()) << w.word;
+  }
   rate(0x5AE9);  // 7 MHz
   tune(1282);
   EXPECT_TRUE(demod.streaming());
