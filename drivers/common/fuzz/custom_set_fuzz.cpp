@@ -6,6 +6,7 @@
 #include "drvcommon/custom_set.h"
 #include "hw/bus.h"
 #include "hw/cx2388x.h"
+#include "win/clock.h"
 
 namespace {
 struct FuzzBoard : drvcommon::custom::Board {
@@ -22,7 +23,17 @@ struct FuzzBoard : drvcommon::custom::Board {
     return true;
   }
   bool write_register(uint8_t, uint8_t) override { return true; }
-  void set_modulation(uint8_t) override {}
+  void set_modulation(uint8_t code, int64_t when) override {
+    modulation = code;
+    modulated = when;
+  }
+  int64_t modulation_time() override { return modulated; }
+  bool tuner_info(uint32_t item, uint32_t* v) override {
+    *v = item == 15 ? (win::clock().now() - modulated >= 50 * 10000 ? 1u : 0u) : 0x3028u;
+    return true;
+  }
+  uint8_t modulation = 0;
+  int64_t modulated = 0;
   bool identity_writable() override { return false; }
 };
 }  // namespace

@@ -107,6 +107,7 @@ struct Device {
   LONG tvCountry = -1;
   uint32_t capFlags = 0;
   uint32_t owner = 0;
+  int64_t modulationTime = 0;  // platform clock of the last modulation change (0: none)
   ks::Mutex tuneLock;                     // every front-end sequence of this board
   int instance = -1;
   ULONG bdaType = 0;
@@ -730,9 +731,18 @@ class CustomBoard final : public drvcommon::custom::Board {
     std::lock_guard g(d_->tuneLock);
     return d_->tvTuner->setProperty(2, &r, sizeof r) != 0;
   }
-  void set_modulation(uint8_t code) override {
+  void set_modulation(uint8_t code, int64_t when) override {
     std::lock_guard g(d_->tuneLock);
+    d_->modulationTime = when;
     d_->tvTuner->setModulation(code);
+  }
+  int64_t modulation_time() override {
+    std::lock_guard g(d_->tuneLock);
+    return d_->modulationTime;
+  }
+  bool tuner_info(uint32_t item, uint32_t* value) override {
+    std::lock_guard g(d_->tuneLock);
+    return d_->tvTuner->getProperty(item, value, 4) != 0;
   }
   bool identity_writable() override { return false; }
 
