@@ -6,7 +6,6 @@
 #include "drvcommon/custom_set.h"
 #include "hw/bus.h"
 #include "hw/cx2388x.h"
-#include "win/clock.h"
 
 namespace {
 struct FuzzBoard : drvcommon::custom::Board {
@@ -23,17 +22,12 @@ struct FuzzBoard : drvcommon::custom::Board {
     return true;
   }
   bool write_register(uint8_t, uint8_t) override { return true; }
-  void set_modulation(uint8_t code, int64_t when) override {
-    modulation = code;
-    modulated = when;
-  }
-  int64_t modulation_time() override { return modulated; }
-  bool tuner_info(uint32_t item, uint32_t* v) override {
-    *v = item == 15 ? (win::clock().now() - modulated >= 50 * 10000 ? 1u : 0u) : 0x3028u;
+  void set_modulation(uint8_t, int64_t) override {}
+  int64_t modulation_time() override { return 0; }  // no wait in the fuzzer
+  bool tuner_info(uint32_t, uint32_t* v) override {
+    *v = 0;
     return true;
   }
-  uint8_t modulation = 0;
-  int64_t modulated = 0;
   bool identity_writable() override { return false; }
 };
 }  // namespace
