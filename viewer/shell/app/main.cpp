@@ -1,7 +1,6 @@
 // VantraHDTV: the viewer. Starts as a single instance (a second start hands its file to the
 // running one), binds the engine, shows the main and display windows and plays the last
-// channel. With VANTRA_RUN_HARNESS=1 it also writes <out>/live.png two seconds after playback
-// starts (out: VANTRA_RUN_OUT, else "run-output" under VANTRA_HOME).
+// channel. With VANTRA_RUN_HARNESS=1 the run harness (run_harness.h) takes its shots.
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "gui/application.h"
 #include "gui/message_box.h"
 #include "ipc/ipc.h"
+#include "run_harness.h"
 #include "shell/first_scan.h"
 #include "shell/forms.h"
 #include "shell/messages.h"
@@ -34,11 +34,6 @@ gui::Platform PlatformFromArgs(int argc, char** argv, std::string& firstArg, std
     else if (secondArg.empty()) secondArg = a;
   }
   return p;
-}
-
-std::filesystem::path RunOutput() {
-  if (const char* o = std::getenv("VANTRA_RUN_OUT"); o && *o) return o;
-  return win::vantra_home() / "run-output";
 }
 
 }  // namespace
@@ -125,19 +120,7 @@ int main(int argc, char** argv) {
       pvr.Play();
     }
 
-    if (const char* h = std::getenv("VANTRA_RUN_HARNESS"); h && std::string(h) == "1") {
-      QTimer::singleShot(2000, [] {
-        const auto out = RunOutput();
-        std::filesystem::create_directories(out);
-        // Written beside and renamed, so a reader never sees half a picture.
-        const auto file = out / "live.png", part = out / "live.png.part";
-        const bool ok = gui::save_screenshot(QString::fromStdString(part.string()), nullptr);
-        std::error_code ec;
-        if (ok) std::filesystem::rename(part, file, ec);
-        std::printf("%s %s\n", ok && !ec ? "wrote" : "could not write", file.string().c_str());
-        std::fflush(stdout);
-      });
-    }
+    const auto harness = RunHarness::FromEnvironment(main);
     const int rc = app.exec();
     // Exit: the last channel and the display window's place are stored.
     StoreLastChannel(settings, main.Core().RfChannel2Go(), main.Core().PreProgramNumber2Go());

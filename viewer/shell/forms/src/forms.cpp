@@ -130,7 +130,14 @@ TMainForm::TMainForm(TPvr& pvr)
       core_(pvr, tv_, *this) {
   tv_.ListMode = 4;
   tv_.SortOnChange = true;
-  resize(400, 80);
+  controller_ = new TControllerPanel(pvr, this);
+  resize(controller_->width(), controller_->height());
+  // Keys reach the controller's table once, through the form's preview, whichever child has
+  // the focus.
+  KeyPreview = true;
+  OnKeyDown = [this](WORD& key, Qt::KeyboardModifiers shift) {
+    if (controller_->KeyDown(key, shift)) key = 0;
+  };
   display_->OnKey = [this](int key) {
     if (key >= Qt::Key_0 && key <= Qt::Key_9) core_.ChannelDigitKey(static_cast<char>('0' + (key - Qt::Key_0)));
     else if (key == Qt::Key_Up) core_.SetNextChannel(0);
@@ -184,7 +191,9 @@ void TMainForm::RemoteAction(int code, int) {
     case 5172: pvr_.SetMute(!pvr_.Mute); break;
     case 5195: display_->showMinimized(); break;
     case 5196: display_->OnDoubleClick(); break;
-    default: Log("remote command " + std::to_string(code) + " is not built yet"); break;
+    default:
+      if (!controller_->RemoteKey(code)) Log("remote command " + std::to_string(code) + " is not built yet");
+      break;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "gui/window_widget.h"
 #include "power/power.h"
 #include "shell/ch_manager.h"
+#include "shell/controller.h"
 #include "shell/display.h"
 #include "shell/pvr.h"
 #include "shell/shell_core.h"
@@ -65,6 +66,7 @@ class TMainForm : public gui::Form, public IShellHost {
   TChManager& Channels() { return tv_; }
   TDisplayForm& Display() { return *display_; }
   gui::Form& ApplicationWindow() { return *appWindow_; }
+  TControllerPanel& Controller() { return *controller_; }
 
   // IShellHost
   void ShowOsdText(const std::string& t) override { display_->ShowOsd(0, t); }
@@ -81,6 +83,13 @@ class TMainForm : public gui::Form, public IShellHost {
   void InhibitScreenSaver() override;
   void SuspendRefused() override;
   void OnDisplayChange() override;
+  // The controller's part of the engine's events and the shell's requests.
+  void OnMotionChanged(TMotion m) override { controller_->Controls().OnMotionChanged(m); }
+  void OnStreamPosition(int32_t length, int32_t position) override {
+    controller_->Controls().OnStreamPosition(length, position);
+  }
+  void StartTimeShift() override { controller_->Controls().ItemTimeShiftClick(); }
+  bool TimeShiftPreview() override { return controller_->Controls().IsLivePlaybackOnly(); }
 
  private:
   TPvr& pvr_;
@@ -88,6 +97,7 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<gui::Form> appWindow_;
   std::unique_ptr<TDisplayForm> display_;
   TShellCore core_;
+  TControllerPanel* controller_;  // a child widget
   gui::FormTimer pump_;
   std::unique_ptr<power::ScreenSaver> screenSaver_;
   QSize screenSize_;
