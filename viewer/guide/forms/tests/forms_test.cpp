@@ -19,7 +19,10 @@
 #include "forms/epg_form.h"
 #include "forms/new_epg_form.h"
 #include "gui_fixture.h"
+#include "forms/guide_skin.h"
 #include "schedule/codes.h"
+#include "win/module.h"
+#include "win/seams.h"
 
 using namespace vantra::guide;
 namespace sch = vantra::schedule;
@@ -266,4 +269,89 @@ TEST_F(GuideForms, TitleWrappingAgreesWithPillow) {
       }
     }
   }
+}
+
+namespace {
+bool SameImage(const QImage& a, const QImage& b) {
+  return a.size() == b.size() && a.convertToFormat(QImage::Format_RGB32) == b.convertToFormat(QImage::Format_RGB32);
+}
+}  // namespace
+
+TEST_F(GuideForms, SkinPackPageButtonsAndEducationGroup) {
+  // The pack the build made beside the programs holds the skin's own pictures; without it the
+  // window draws the same ones.
+  win::Seam<std::vector<std::filesystem::path>()>::Scoped folders(
+      win::seams::module_folders(), [] { return std::vector<std::filesystem::path>{VANTRA_BINARY_DIR "/bin"}; });
+  {
+    skin::Skin packed;
+    ASSERT_TRUE(packed.from_pack());
+    for (const auto& pic : skin::Pictures()) {
+      const QImage from_pack = packed.Picture(pic.name), drawn = skin::Art(pic.name);
+      ASSERT_FALSE(from_pack.isNull()) << pic.name;
+      if (!pic.jpeg) EXPECT_TRUE(SameImage(from_pack, drawn)) << pic.name;
+      else EXPECT_EQ(from_pack.size(), drawn.size()) << pic.name;
+    }
+    // The weekday glyphs of four days from a Friday: Fri, Sat, Sun, Mon at 156 i + 101.
+    const QImage header = skin::DayHeader(packed, 6), glyphs = packed.Picture(skin::kWeekDays);
+    const int days[] = {6, 7, 1, 2};
+    for (int i = 0; i < 4; ++i)
+      EXPECT_TRUE(SameImage(header.copy(156 * i + 101, 5, skin::kGlyphWidth, skin::kGlyphHeight),
+                            glyphs.copy(skin::kGlyphWidth * (days[i] - 1), 0, skin::kGlyphWidth, skin::kGlyphHeight)))
+          << i;
+  }
+  win::Seam<std::vector<std::filesystem::path>()>::Scoped none(win::seams::module_folders(),
+                                                               [] { return std::vector<std::filesystem::path>{}; });
+  EXPECT_FALSE(skin::Skin().from_pack());
+  EXPECT_TRUE(SameImage(skin::Skin().Picture("epgbtn_search"), skin::Art("epgbtn_search")));
+
+  Answer options;
+  TGuideTable table(main_, store_, options);
+  TEpgForm form(main_, q_, table, WatchdogActions{});
+  form.show();
+  ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  ASSERT_NE(form.Button("SearchButton"), nullptr);
+  EXPECT_EQ(form.Button("NoSuchButton"), nullptr);
+  auto shown = [&](const char* n) { return form.Button(n)->isVisibleTo(&form); };
+  form.SetPageControls(1);  // genres
+  EXPECT_TRUE(shown("MovieButton"));
+  EXPECT_FALSE(shown("ScrollLeftButton"));
+  EXPECT_FALSE(shown("PlaybackButton"));
+  form.SetPageControls(5);  // recorded files
+  EXPECT_FALSE(shown("MovieButton"));
+  EXPECT_TRUE(shown("PlaybackButton"));
+  EXPECT_TRUE(shown("DeleteButton"));
+  EXPECT_EQ(form.Button("RecListButton")->ColumnIndex(), 1);
+  EXPECT_EQ(form.Button("DeleteButton")->x(), 585);
+  form.SetPageControls(6);
+  EXPECT_EQ(form.Button("EpgListButton")->ColumnIndex(), 2);
+  EXPECT_FALSE(shown("PlaybackButton"));
+  EXPECT_EQ(form.Button("DeleteButton")->x(), 389);
+
+  // Eight stations: the education group shows the second four, and a click lands there.
+  std::vector<TableCell> cells;
+  for (int column = 0; column < 8; ++column) {
+    TableCell c;
+    c.column = column;
+    c.start = sch::EncodeDateTime({2026, 3, 14, 21, 0, 0});
+    c.end = c.start + 30 * sch::kOneMinute;
+    c.start_hour = 21;
+    c.item.title = "Station " + std::to_string(column);
+    c.item.code = sch::MakeGCode("G082", 'G', 5011 + column, c.start, c.end, 0);
+    c.channel = 5011 + column;
+    c.channel_name = "ST" + std::to_string(column);
+    cells.push_back(c);
+  }
+  form.ShowTable(cells);
+  EXPECT_TRUE(shown("EducationListButton"));
+  form.ClickTable(40, 40);
+  EXPECT_EQ(table.selected(), 0);
+  form.EducationListButtonClick();
+  EXPECT_TRUE(form.Button("EducationListButton")->Activated());
+  form.ClickTable(40 + 156, 40);
+  EXPECT_EQ(table.selected(), 5);
+  const auto shot = home_.path() / "guide-skin.png";
+  ASSERT_TRUE(gui::save_screenshot(QString::fromStdString(shot.string()), &form));
+  form.EducationListButtonClick();
+  form.ClickTable(40 + 156, 40);
+  EXPECT_EQ(table.selected(), 1);
 }

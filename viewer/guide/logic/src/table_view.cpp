@@ -97,7 +97,7 @@ void TGuideTable::ScrollToHour(int hour) {
 
 int TGuideTable::CellAt(int x, int y) const {
   if (x <= kTableOrigin || y <= kTableOrigin || rows_.empty()) return -1;
-  const int column = (origin_ - kTableOrigin) / kColumnWidth + (x - kTableOrigin) / kColumnWidth;
+  const int column = FirstVisibleColumn() + (x - kTableOrigin) / kColumnWidth;
   const int abs_y = y + rows_[static_cast<size_t>(top_row_)].top - kTableOrigin;
   size_t row = 0;
   while (row + 1 < rows_.size() && rows_[row + 1].top <= abs_y) ++row;

@@ -83,6 +83,15 @@ TEST(TableView, WrappingRowsAndHitTest) {
   EXPECT_EQ(t.table.CellAt(10, 40), -1);
   EXPECT_TRUE(t.table.HitTest(40, 40));
   EXPECT_FALSE(t.table.HitTest(41, 41));  // the same cell
+
+  // The second group of four stations: the left column of the image is station 4.
+  t.table.Layout({Cell(0, 20, 0, 60, "First group"), Cell(4, 20, 0, 60, "Education"), Cell(5, 20, 0, 60, "Fifth")},
+                 SevenPixels);
+  EXPECT_EQ(t.table.CellAt(40, 40), 0);
+  t.table.SetEducationGroup(true);
+  EXPECT_EQ(t.table.FirstVisibleColumn(), 4);
+  EXPECT_EQ(t.table.CellAt(40, 40), 1);
+  EXPECT_EQ(t.table.CellAt(32 + 156 + 5, 40), 2);
 }
 
 TEST(TableView, ReservationsFromACell) {

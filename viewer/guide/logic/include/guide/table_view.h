@@ -65,6 +65,11 @@ class TGuideTable {
 
   void ScrollToHour(int hour);
   void ScrollColumns(int origin) { origin_ = origin; }
+  // The time table's second group of four stations (columns 4-7) in place of the first.
+  void SetEducationGroup(bool on) { education_ = on; }
+  bool education_group() const { return education_; }
+  // The first column the table image shows at its left edge.
+  int FirstVisibleColumn() const { return (origin_ - kTableOrigin) / kColumnWidth + (education_ ? kVisibleColumns : 0); }
   int top_row() const { return top_row_; }
 
   // The cell under a point of the table image; -1 when none.
@@ -101,6 +106,7 @@ class TGuideTable {
   std::vector<HourRow> rows_;
   std::vector<int> cell_top_;
   int total_height_ = 0, top_row_ = 0, origin_ = kTableOrigin, selected_ = -1;
+  bool education_ = false;
   Popup popup_;
 };
 
