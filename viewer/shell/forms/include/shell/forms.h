@@ -14,8 +14,10 @@
 #include "gui/window_widget.h"
 #include "power/power.h"
 #include "shell/ch_manager.h"
+#include "shell/controller.h"
 #include "shell/display.h"
 #include "shell/pvr.h"
+#include "shell/settings_link.h"
 #include "shell/shell_core.h"
 
 namespace vantra::shell {
@@ -65,6 +67,19 @@ class TMainForm : public gui::Form, public IShellHost {
   TChManager& Channels() { return tv_; }
   TDisplayForm& Display() { return *display_; }
   gui::Form& ApplicationWindow() { return *appWindow_; }
+  TControllerPanel& Controller() { return *controller_; }
+
+  // Set by the program. What the exit stores; the guide database's compaction; whether a
+  // recording window is open (the exit then asks first, and an unanswered question keeps the
+  // viewer running).
+  std::function<void(const ExitState&)> OnStoreExit;
+  std::function<void()> OnCompactGuide;
+  std::function<bool()> RecordingWindowsOpen;
+  bool ExitBegun() const { return exitBegun_; }
+  // The version text the splash window read, shown by the about window.
+  std::string VersionText;
+  // The about window, modal at the screen's centre.
+  void ShowAbout();
 
   // IShellHost
   void ShowOsdText(const std::string& t) override { display_->ShowOsd(0, t); }
@@ -72,7 +87,10 @@ class TMainForm : public gui::Form, public IShellHost {
   void PauseButton() override { pvr_.Pause(); }
   void ShowErrorBox(const std::string& text, int seconds) override;
   void TerminateApp() override;
-  void OpenFile(const std::string& name) override { pvr_.PlayFile(name); }
+  void OpenFile(const std::string& name) override {
+    Log("playing the file handed over: " + name);
+    pvr_.PlayFile(name);
+  }
   std::string TakeAtomName(uint32_t atom) override;
   bool MessagePeer(const char* cls, const char* caption, uint32_t msg, uintptr_t w, intptr_t l, bool send) override;
   void RemoteAction(int code, int argument) override;
@@ -81,6 +99,17 @@ class TMainForm : public gui::Form, public IShellHost {
   void InhibitScreenSaver() override;
   void SuspendRefused() override;
   void OnDisplayChange() override;
+  // The controller's part of the engine's events and the shell's requests.
+  void OnMotionChanged(TMotion m) override { controller_->Controls().OnMotionChanged(m); }
+  void OnStreamPosition(int32_t length, int32_t position) override {
+    controller_->Controls().OnStreamPosition(length, position);
+  }
+  void StartTimeShift() override { controller_->Controls().ItemTimeShiftClick(); }
+  bool TimeShiftPreview() override { return controller_->Controls().IsLivePlaybackOnly(); }
+
+ protected:
+  // Closing the main window is the exit; a declined exit question keeps it open.
+  void closeEvent(QCloseEvent* e) override;
 
  private:
   TPvr& pvr_;
@@ -88,9 +117,11 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<gui::Form> appWindow_;
   std::unique_ptr<TDisplayForm> display_;
   TShellCore core_;
+  TControllerPanel* controller_;  // a child widget
   gui::FormTimer pump_;
   std::unique_ptr<power::ScreenSaver> screenSaver_;
   QSize screenSize_;
+  bool exitBegun_ = false;
 };
 
 }  // namespace vantra::shell

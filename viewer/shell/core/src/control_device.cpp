@@ -1,0 +1,88 @@
+#include "shell/control_device.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace vantra::shell {
+
+namespace {
+// A zero-terminated 256-byte name area; false when the name does not fit.
+bool NameArea(const std::string& name, char* out) {
+  if (name.size() > TPvr::kMaxFileName || name.find('\0') != std::string::npos) return false;
+  std::memset(out, 0, 256);
+  std::memcpy(out, name.data(), name.size());
+  return true;
+}
+}  // namespace
+
+bool TPvrControlDevice::IsLivePlaying() {
+  const TMotion m = pvr_.Motion();
+  return pvr_.IsLive() && (m == motionPlaying || m == motionPlayingAndRecording);
+}
+
+void TPvrControlDevice::SetStreamPosition(int32_t s) {
+  int64_t area[2] = {int64_t{s} * 1000, 0};
+  pvr_.SetInfo(prop::StreamPosition, area);
+  if (pvr_.Rate() != 1000) pvr_.SetRate(1000);
+  pvr_.RefreshMotion();
+}
+
+int32_t TPvrControlDevice::AbsStreamPosition() {
+  const int32_t v = pvr_.GetValue<int32_t>(prop::AbsStreamPosition, 0);
+  const bool liveOnly = IsLivePlaying() && !pvr_.IsRecording();
+  return liveOnly ? v : std::min(v, pvr_.StreamLength());
+}
+
+void TPvrControlDevice::SetAbsStreamPosition(int32_t s) {
+  const int32_t len = pvr_.StreamLength();
+  int32_t area[3] = {s, std::min(s, len), len};
+  pvr_.SetInfo(prop::AbsStreamPosition, area);
+  pvr_.RefreshMotion();
+}
+
+void TPvrControlDevice::SetPausedStreamPosition(int32_t s) {
+  int64_t area[2] = {int64_t{s} * 1000, 0};
+  pvr_.SetInfo(prop::StreamPosition, area);
+  if (pvr_.Motion() != motionPause) pvr_.Pause();
+}
+
+void TPvrControlDevice::StopLiveRecord() {
+  // Stopping the recording of a play-and-record run keeps the live picture.
+  const TMotion was = pvr_.Motion();
+  pvr_.Stop();
+  if (was == motionPlayingAndRecording) pvr_.Play();
+}
+
+bool TPvrControlDevice::PlayTypedFile(FileKind kind, const std::string& f) {
+  std::array<char, 256> area{};
+  if (!NameArea(f, area.data())) return false;
+  const uint32_t id = kind == FileKind::Mpeg ? prop::PlayMpegFile : kind == FileKind::Avi ? prop::PlayAviFile : prop::PlayWmvFile;
+  pvr_.SetInfo(id, area.data());
+  pvr_.RefreshMotion();
+  return pvr_.LastResult() == 0;
+}
+
+bool TPvrControlDevice::PlaybackMultiFiles(const std::vector<std::string>& files) {
+  if (!pvr_.HasPlay(cap2MultiFiles) || files.empty()) return false;
+  const size_t n = std::min(files.size(), TPvr::kMaxFiles);
+  std::vector<char> record(4 + n * 256, 0);
+  const auto count = static_cast<int32_t>(n);
+  std::memcpy(record.data(), &count, 4);
+  for (size_t i = 0; i < n; ++i)
+    if (!NameArea(files[i], record.data() + 4 + i * 256)) return false;
+  pvr_.SetInfo(prop::PlaybackMultiFiles, record.data());
+  pvr_.RefreshMotion();
+  return pvr_.LastResult() == 0;
+}
+
+bool TPvrControlDevice::StillCapture(const std::string& f) {
+  std::array<char, 260> area{};
+  const int32_t format = stillBmp;
+  std::memcpy(area.data(), &format, 4);
+  if (!NameArea(f, area.data() + 4)) return false;
+  pvr_.SetInfo(prop::StillCapture, area.data());
+  return pvr_.LastResult() == 0;
+}
+
+}  // namespace vantra::shell

@@ -1,0 +1,157 @@
+#include "shell/keys.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+namespace vantra::shell {
+
+namespace {
+using K = KeyAction;
+constexpr KeyRow kRows[] = {
+    {13, K::FullScreen, K::None, K::ShowChannelOsd},
+    {8, K::None, K::None, K::Replay},
+    {32, K::None, K::Mute, K::PauseOrPlay},
+    {33, K::None, K::None, K::Forward},
+    {34, K::None, K::None, K::Rewind},
+    {35, K::None, K::None, K::Up2End},
+    {36, K::None, K::None, K::Up2Start},
+    {37, K::None, K::None, K::VolumeDown},
+    {39, K::None, K::None, K::VolumeUp},
+    {38, K::None, K::None, K::ChannelUp},
+    {40, K::None, K::None, K::ChannelDown},
+    {45, K::None, K::None, K::AddChannel},
+    {46, K::None, K::None, K::DeleteChannel},
+    {66, K::None, K::NextAspect, K::NextAspect},
+    {67, K::None, K::NextFixedAspect, K::NextFixedAspect},
+    {68, K::None, K::Dvhs, K::KindD},
+    {69, K::GuideWithSignal, K::Guide, K::Guide},
+    {70, K::None, K::OpenFile, K::OpenFile},
+    {72, K::None, K::Favourites, K::None},
+    {73, K::ColourInverse, K::Snapshot, K::Snapshot},
+    {75, K::SleepTime, K::None, K::None},
+    {76, K::RecordList, K::LiveTv, K::LiveTv},
+    {77, K::None, K::Settings, K::Settings},
+    {79, K::None, K::RecallChannel, K::RecallChannel},
+    {80, K::Pip, K::NextInput, K::Pip},
+    {81, K::PipDevice, K::None, K::None},
+    {82, K::ReserveList, K::Record, K::Record},
+    {83, K::Subtitles, K::Stop, K::Stop},
+    {84, K::TimeShift, K::AlwaysOnTop, K::TimeShift},
+    {86, K::None, K::None, K::QuadView},
+    {87, K::Wallpaper, K::Wallpaper, K::Wallpaper},
+    {88, K::Teletext, K::None, K::None},
+    {90, K::None, K::None, K::ClosedCaptions},
+    {112, K::None, K::None, K::Help},
+    {117, K::None, K::ToggleController, K::ToggleController},
+    {118, K::None, K::None, K::SlowRewind},
+    {119, K::None, K::None, K::SlowForward},
+    {120, K::None, K::None, K::Mute},
+    {188, K::None, K::None, K::SubtitleDelayMinus},
+    {190, K::None, K::None, K::SubtitleDelayPlus},
+};
+}  // namespace
+
+const KeyRow* KeyRows(size_t* count) {
+  *count = std::size(kRows);
+  return kRows;
+}
+
+KeyAction LookupKey(int key, ShiftState shift) {
+  if (key == 8 && shift == ShiftState::Shift) return K::SkipForward;
+  if (key == 65 && shift != ShiftState::Shift && shift != ShiftState::Alt && shift != ShiftState::Ctrl) return K::KindA;
+  if (key == 87) return K::Wallpaper;  // in any shift state
+  const auto* row = std::find_if(std::begin(kRows), std::end(kRows), [key](const KeyRow& r) { return r.key == key; });
+  if (row == std::end(kRows)) return K::None;
+  switch (shift) {
+    case ShiftState::Alt: return row->alt;
+    case ShiftState::Ctrl: return row->ctrl;
+    case ShiftState::None: return row->none;
+    default: return key == 68 && shift == ShiftState::Other ? K::KindD : K::None;
+  }
+}
+
+std::optional<char> RemoteCtrlKey(int code, bool advancedOsd) {
+  switch (code) {
+    case 5194: return 'R';
+    case 5198: return 'E';
+    case 5156: return advancedOsd ? 'M' : 'F';
+    case 5205: return 'M';
+    default: return std::nullopt;
+  }
+}
+
+int ClampVolume(int v) { return std::clamp(v, 0, 15); }
+
+std::string VolumeText(int v, bool mute) {
+  if (mute) return "MUTE";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "VOL %2.2d", ClampVolume(v));
+  return buf;
+}
+
+int NextAspect(int checked, int count) { return count <= 0 ? 0 : (checked + 1) % count; }
+
+int NextFixedAspect(int checked, bool digitalDevice) {
+  int i = checked + 1;
+  if (i < 2 || i > 5) i = 2;
+  if (i == 4 && !digitalDevice) i = 2;
+  return i;
+}
+
+std::map<std::string, MenuItemState> MasterMenuRules(const MenuFacts& f) {
+  std::map<std::string, MenuItemState> m;
+  const bool digitalTuner = f.tuner && f.digitalMode;
+  const bool analogCapable = (f.hasAtvTuner || f.hasCrossbar) && !f.digitalOnly;
+  const bool analogTuner = f.tuner && !f.digitalMode;
+  const bool blocked = !f.tuner || f.recording;
+  auto set = [&](const char* name, bool visible, bool enabled, bool checked = false) {
+    m[name] = MenuItemState{visible, enabled, checked, {}};
+  };
+  set("ItemCableMaster", !f.isDvb, true);
+  set("ItemAnalogMultiaudio", analogCapable && f.has88X, analogTuner && f.pcmAudio);
+  set("ItemAnalogDeinterlace", analogCapable, f.analogDeinterlaceCap && analogTuner && !f.recording);
+  set("ItemDeinterlaceNone", true, true, f.analogDeinterlace == 0);
+  set("ItemDeinterlaceSoft", true, true, f.analogDeinterlace == 1);
+  set("ItemDeinterlaceSharp", true, true, f.analogDeinterlace == 2);
+  set("ItemAnalogColorInverse", analogCapable, analogTuner && !f.recording);
+  set("ItemAnalogClosedCaption", analogCapable, analogTuner && !f.recording);
+  set("ItemTimeShift", (f.hasDtvTuner || f.hasTDmb) && f.hasTimeShift,
+      digitalTuner && !f.multiview && f.livePlaying && !f.recording, f.previewOnly);
+  set("ItemTeleText", f.isDvb && f.hasTeletext, f.digitalMode && !f.preview);
+  set("ItemSubTitle", f.isDvb && f.hasSubtitle, f.digitalMode && !f.preview);
+  set("ItemSubTitleSyncDelayPlus", f.country != 61, f.subtitlesOn && f.subtitleDelay < 5000);
+  set("ItemSubTitleSyncDelayMinus", f.country != 61, f.subtitlesOn && f.subtitleDelay > 0);
+  set("N3", f.isDvb && f.hasTeletext, true);
+  set("ItemFavoritesChannel", true, !blocked);
+  set("ItemAddFavorChannel", true, !blocked);
+  set("ItemEpg", f.tuner, !f.multiview);
+  m["ItemEpg"].caption = f.isKorea ? "TV Program Guide " : "Recording Scheduler ";
+  set("ItemRecList", !f.isKorea || !f.streamingGuide, true);
+  set("ItemReserveList", !f.isKorea || !f.streamingGuide, true);
+  for (int i = 0; i < 10; ++i) set(("ItemSleep" + std::to_string(i)).c_str(), true, true, f.sleepChoice == i);
+  set("ItemWallPaper", !f.vistaConfig && f.hasWallpaper, !f.radio && !f.quadView && !f.multiviewPip, f.wallpaperActive);
+  const bool inputs = f.hasCrossbar || f.tdmbAndDtv;
+  set("ItemInputSourceSubMenu", inputs, !f.recording && inputs && f.inputButtonEnabled);
+  set("ItemSecondLanguage", !f.isPvrOrHdr, f.audioLanguages >= 2 && !f.quadView, f.digitalAudioLanguage != 0);
+  set("ItemAbout", f.hasAbout, true);
+  set("ItemBorderStyle", true, true, f.borderStyle);
+  set("ItemDisplayStayOnTop", true, !f.wallpaperActive);
+  set("ItemShowCtrl", true, !f.wallpaperActive);
+  set("N8", f.hasAtvTuner || (f.hasCrossbar && f.tdmbAndDtv), true);
+  set("ItemToLive", f.tdmbMode && f.tuner, true);
+  set("ItemShowChList", true, !blocked && !(f.fullScreen && f.autoChListInFullScreen));
+  set("ItemAddEpgChannel", !f.englishImages && !f.streamingGuide, analogTuner);
+  set("N6", true, true);
+  set("ItemCutModePlayback", false, true);
+  if (f.tdmbMode && f.tuner) {
+    for (const char* n : {"ItemEpg", "ItemRecList", "ItemAddEpgChannel", "ItemInputSourceSubMenu", "ItemFavoritesChannel",
+                          "ItemAddFavorChannel", "ItemAnalogMultiaudio", "ItemAnalogDeinterlace", "ItemAnalogColorInverse",
+                          "ItemSecondLanguage", "N6", "N8"})
+      m[n].visible = false;
+    m["ItemReserveList"].visible = m["ItemToLive"].visible = true;
+  }
+  return m;
+}
+
+}  // namespace vantra::shell

@@ -1,0 +1,90 @@
+// The controller's widgets inside the main window: the transport and status buttons, the
+// time-shift bar and the three LED time displays, the record dialog and the master menu. They
+// draw what the controller logic (`TControls`) holds and hand it their clicks, drags, keys and
+// wheel turns; the logic decides.
+#pragma once
+
+#include <QDialog>
+#include <QMenu>
+#include <QWidget>
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "controls/bm_button.h"
+#include "controls/progress.h"
+#include "controls/time_shift_bar.h"
+#include "shell/control_device.h"
+#include "shell/controls.h"
+#include "shell/pvr.h"
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+
+namespace vantra::shell {
+
+// The manual recording's dialog: file name, minutes and whether to watch while recording.
+class TRecQueryForm : public QDialog {
+ public:
+  explicit TRecQueryForm(const RecordDialogRequest& r, QWidget* parent = nullptr);
+  RecordDialogResult Result() const;
+  QLineEdit* FileNameEdit;
+  QComboBox* RecMinCombo;
+  QCheckBox* PreviewCheck;
+  static constexpr int kMinutes[] = {1, 2, 3, 5, 10, 20, 30, 45, 60, 90, 120, 150, 180, 240, 300, 600};
+};
+
+class TControllerPanel : public QWidget, public IControlsHost {
+ public:
+  TControllerPanel(TPvr& pvr, QWidget* parent = nullptr);
+  ~TControllerPanel() override;
+
+  TControls& Controls() { return controls_; }
+  controls::TBmButton* Button(Btn b) { return buttons_[static_cast<size_t>(b)]; }
+  controls::TTimeShiftBar* TimeShiftBar() { return bar_; }
+  controls::TProgressTime* StreamPosLED() { return posLed_; }
+  controls::TProgressTime* StreamLengthLED() { return lengthLed_; }
+  QWidget* StreamMinusLED() { return minusLed_; }
+
+  // A key with the shift state as the form saw it (virtual-key code); true when handled.
+  bool KeyDown(int virtualKey, Qt::KeyboardModifiers shift);
+  // The remote's transport codes, and those that act as Ctrl+key (the key table, whatever has
+  // the focus); false for codes that are not the controller's.
+  bool RemoteKey(int code);
+  // The master menu, its items shown, enabled and checked by the rules over `facts`.
+  QMenu* MasterMenu(const MenuFacts& facts);
+  // The answer a test gives the record dialog instead of a person (unset: the dialog runs).
+  std::function<std::optional<RecordDialogResult>(const RecordDialogRequest&)> DialogAnswer;
+  std::function<bool(KeyAction)> OtherKey;
+  bool AdvancedOsd = false;
+  std::string LastOsd, LastBox;
+
+  // Brings the widgets in line with the logic's state.
+  void Sync();
+
+  // IControlsHost
+  void ShowStatusOsd(const std::string& t) override { LastOsd = t; }
+  void ShowInfoBox(const std::string& text, const std::string& caption, int seconds) override;
+  std::optional<RecordDialogResult> RecordDialog(const RecordDialogRequest& r) override;
+  void Changed() override { Sync(); }
+  bool RunKeyAction(KeyAction a) override { return OtherKey && OtherKey(a); }
+  void ShowVolume(const std::string& text, int) override {
+    if (!text.empty()) LastOsd = text;
+  }
+
+ protected:
+  void wheelEvent(QWheelEvent* e) override;
+
+ private:
+  TPvrControlDevice dev_;
+  TControls controls_;
+  std::array<controls::TBmButton*, kButtonCount> buttons_{};
+  controls::TTimeShiftBar* bar_;
+  controls::TProgressTime *posLed_, *lengthLed_;
+  QWidget* minusLed_;
+  std::unique_ptr<QMenu> menu_;
+};
+
+}  // namespace vantra::shell

@@ -1,0 +1,162 @@
+// The controller's widgets on Qt's offscreen platform against the stand-in engine: clicks,
+// keys, the wheel, remote keys without focus, the bar's drag and the master menu.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include "fake_engine_fixture.h"
+#include "gui/application.h"
+#include "shell/controller.h"
+
+using namespace vantra::shell;
+
+namespace {
+
+int g_argc = 1;
+char g_name[] = "shell_controller_test";
+char* g_argv[] = {g_name, nullptr};
+
+class ControllerTest : public FakeEngineFixture {
+ protected:
+  void SetUp() override {
+    FakeEngineFixture::SetUp();
+    app_ = std::make_unique<gui::Application>(g_argc, g_argv, gui::Platform::Offscreen);
+    // The engine answers motion, rate and pause the way a player does.
+    e_->script = [this](int32_t, int32_t cmd, intptr_t param) -> std::optional<int32_t> {
+      if (cmd == pvr::PVR_SET_RATE) {
+        e_->rate = static_cast<int32_t>(param);
+        rates_.push_back(e_->rate);
+      }
+      if (cmd == pvr::PVR_PAUSE) e_->motion = e_->motion == 6 ? 2 : e_->motion == 2 ? 6 : e_->motion == 5 ? 1 : 5;
+      return std::nullopt;
+    };
+    ASSERT_EQ(pvr_.Activate(), 0);
+    panel_ = std::make_unique<TControllerPanel>(pvr_);
+    panel_->OtherKey = [this](KeyAction a) {
+      other_.push_back(a);
+      return true;
+    };
+    panel_->show();
+    QCoreApplication::processEvents();
+  }
+  void TearDown() override {
+    panel_.reset();
+    app_.reset();
+    FakeEngineFixture::TearDown();
+  }
+  // A file playing: engine source "file", motion 2.
+  void FilePlaying() {
+    e_->Prop<int32_t>(prop::Source, 3);
+    e_->motion = 2;
+    e_->Prop<int32_t>(prop::StreamLength, 600000);
+    panel_->Controls().OnMotionChanged(pvr_.Motion());
+  }
+  void Click(Btn b) {
+    QTest::mouseClick(panel_->Button(b), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    QCoreApplication::processEvents();
+  }
+
+  std::unique_ptr<gui::Application> app_;
+  TPvr pvr_;
+  std::unique_ptr<TControllerPanel> panel_;
+  std::vector<int32_t> rates_;
+  std::vector<KeyAction> other_;
+};
+
+}  // namespace
+
+TEST_F(ControllerTest, ButtonsActOnlyWhenEnabled) {
+  // Live without time-shift: the transport is off and a click on it reaches nothing.
+  e_->motion = 1;
+  panel_->Controls().OnMotionChanged(pvr_.Motion());
+  ASSERT_FALSE(panel_->Button(Btn::Forward)->isEnabled());
+  Click(Btn::Forward);
+  EXPECT_TRUE(rates_.empty());
+  FilePlaying();
+  ASSERT_TRUE(panel_->Button(Btn::Forward)->isEnabled());
+  EXPECT_TRUE(panel_->Button(Btn::Forward)->Activated());
+  for (int i = 0; i < 3; ++i) Click(Btn::Forward);
+  EXPECT_EQ(rates_, (std::vector<int32_t>{4000, 8000, 4000}));
+  EXPECT_EQ(panel_->LastOsd, "FF 4X");
+  Click(Btn::Pause);
+  EXPECT_EQ(e_->Count(pvr::PVR_PAUSE), 1u);
+}
+
+TEST_F(ControllerTest, KeysWheelAndRemoteWithoutFocus) {
+  FilePlaying();
+  // PgUp: 4000, 8000, 4000 on a file.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(panel_->KeyDown(33, Qt::NoModifier));
+  EXPECT_EQ(rates_, (std::vector<int32_t>{4000, 8000, 4000}));
+  // Keys of other windows and the wheel go out through the host.
+  panel_->KeyDown('E', Qt::ControlModifier);
+  QWheelEvent wheel(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(panel_.get(), &wheel);
+  EXPECT_EQ(other_, (std::vector<KeyAction>{KeyAction::Guide, KeyAction::ChannelDown}));
+  // The remote's record key: no widget has the focus, the key still reaches the table.
+  e_->Prop<int32_t>(prop::Source, 0);
+  e_->motion = 1;
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 1);
+  panel_->Controls().OnMotionChanged(pvr_.Motion());
+  if (QApplication::focusWidget()) QApplication::focusWidget()->clearFocus();
+  ASSERT_EQ(QApplication::focusWidget(), nullptr);
+  std::vector<RecordDialogRequest> asked;
+  panel_->DialogAnswer = [&](const RecordDialogRequest& r) {
+    asked.push_back(r);
+    return std::optional<RecordDialogResult>{};
+  };
+  EXPECT_TRUE(panel_->RemoteKey(5194));
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(panel_->RemoteKey(5198));
+  EXPECT_EQ(other_.back(), KeyAction::Guide);
+  EXPECT_FALSE(panel_->RemoteKey(5180));
+  // While recording the wheel does nothing.
+  e_->motion = 3;
+  pvr_.Motion();
+  const size_t n = other_.size();
+  QApplication::sendEvent(panel_.get(), &wheel);
+  EXPECT_EQ(other_.size(), n);
+}
+
+TEST_F(ControllerTest, BarReleaseSeeksInTheFile) {
+  FilePlaying();
+  panel_->Controls().OnStreamPosition(600, 0);
+  controls::TTimeShiftBar* bar = panel_->TimeShiftBar();
+  ASSERT_EQ(bar->PauseSeconds(), 600);
+  // Drag the slider from the start to the right end of the track and let go.
+  const int y = bar->TrackTop() + 4;
+  QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, QPoint(bar->InnerWidth(), y));
+  QTest::mouseMove(bar, QPoint(bar->TrackRight() - 60, y));
+  QTest::mouseMove(bar, QPoint(bar->TrackRight(), y));
+  QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, QPoint(bar->TrackRight(), y));
+  QCoreApplication::processEvents();
+  size_t seeks = 0;
+  int64_t last = -1;
+  for (const auto& c : e_->calls)
+    if (c.command == pvr::PVR_SET_INFO && c.id == prop::StreamPosition && c.payload.size() >= 4) {
+      int32_t ms;
+      std::memcpy(&ms, c.payload.data(), 4);
+      last = ms;
+      ++seeks;
+    }
+  ASSERT_GE(seeks, 1u);
+  EXPECT_NEAR(last / 1000.0, 600, 20);
+  EXPECT_FALSE(panel_->Controls().Bar().dragging);
+}
+
+TEST_F(ControllerTest, MasterMenuFollowsTheRules) {
+  MenuFacts f;
+  f.recording = true;
+  f.previewOnly = true;
+  QMenu* m = panel_->MasterMenu(f);
+  auto item = [&](const char* name) { return m->findChild<QAction*>(name); };
+  ASSERT_NE(item("ItemTimeShift"), nullptr);
+  EXPECT_FALSE(item("ItemTimeShift")->isEnabled());
+  EXPECT_TRUE(item("ItemTimeShift")->isChecked());
+  EXPECT_FALSE(item("ItemCutModePlayback")->isVisible());
+  EXPECT_EQ(item("ItemEpg")->text(), "Recording Scheduler ");
+  f.recording = false;
+  m = panel_->MasterMenu(f);
+  EXPECT_TRUE(item("ItemTimeShift")->isEnabled());
+}
