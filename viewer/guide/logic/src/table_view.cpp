@@ -95,6 +95,11 @@ void TGuideTable::ScrollToHour(int hour) {
     }
 }
 
+IRecordingOptions::Result TOwnAttributeOptions::Ask(const TableCell& cell, bool, schedule::Attribute& attribute) {
+  attribute = cell.item.attribute ? schedule::UnpackAttribute(cell.item.attribute) : schedule::Attribute{6, 0, 0};
+  return Result::Ok;
+}
+
 int TGuideTable::CellAt(int x, int y) const {
   if (x <= kTableOrigin || y <= kTableOrigin || rows_.empty()) return -1;
   const int column = FirstVisibleColumn() + (x - kTableOrigin) / kColumnWidth;

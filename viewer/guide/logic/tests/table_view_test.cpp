@@ -153,6 +153,17 @@ TEST(TableView, ReservationsFromACell) {
   EXPECT_FALSE(t.table.popup().reserve_enabled);
 }
 
+TEST(TableView, OptionsStandInAnswersTheProgrammesOwnAttribute) {
+  TOwnAttributeOptions options;
+  TableCell cell = Cell(0, 20, 0, 60, "News");
+  sch::Attribute a{1, 1, 1};
+  EXPECT_EQ(options.Ask(cell, false, a), IRecordingOptions::Result::Ok);
+  EXPECT_EQ(a, (sch::Attribute{6, 0, 0}));  // none of its own
+  cell.item.attribute = sch::PackAttribute({2, 1, 5});
+  EXPECT_EQ(options.Ask(cell, true, a), IRecordingOptions::Result::Ok);
+  EXPECT_EQ(a, (sch::Attribute{2, 1, 5}));
+}
+
 TEST(TableView, SummaryTextOfThePopup) {
   sch::TGuideItem g;
   g.title = "Title only";

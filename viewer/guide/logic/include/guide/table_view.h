@@ -52,6 +52,12 @@ class IRecordingOptions {
   virtual Result Ask(const TableCell& cell, bool watch, schedule::Attribute& attribute) = 0;
 };
 
+// Until the recording options dialog exists: OK with the programme's own attribute (a
+// programme without one records once, at quality 6, kept for good).
+class TOwnAttributeOptions final : public IRecordingOptions {
+ public:
+  Result Ask(const TableCell& cell, bool watch, schedule::Attribute& attribute) override;
+};
 class TGuideTable {
  public:
   TGuideTable(IGuideMainWindow& main, schedule::ReservationStore& store, IRecordingOptions& options)
