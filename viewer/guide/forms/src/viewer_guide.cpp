@@ -1,5 +1,7 @@
 #include "forms/viewer_guide.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <cmath>
 #include <cstdio>
 
@@ -39,36 +41,16 @@ TViewerGuide::Opened TViewerGuide::EpgKey(bool dvb_system, uint32_t service_key,
   return Opened::kGuideWindow;
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string TViewerGuide::StripStateJson() {
   TDvbEpgEvent now, next;
   const bool events = strip_.visible() && main_.GetNowNextEvents(now, next);
-  return std::string("{\"visible\":") + (strip_.visible() ? "true" : "false") +
-         ",\"present_label\":" + JsonString(strip_.PresentTitle()) +
-         ",\"following_label\":" + JsonString(strip_.FollowTitle()) +
-         ",\"present\":" + JsonString(events ? now.Title : "") + ",\"following\":" + JsonString(events ? next.Title : "") +
-         "}";
+  QJsonObject o;
+  o["visible"] = strip_.visible();
+  o["present_label"] = QString::fromStdString(strip_.PresentTitle());
+  o["following_label"] = QString::fromStdString(strip_.FollowTitle());
+  o["present"] = QString::fromStdString(events ? now.Title : "");
+  o["following"] = QString::fromStdString(events ? next.Title : "");
+  return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
 }
 
 }  // namespace vantra::guide

@@ -359,15 +359,7 @@ TEST_F(GuideForms, SkinPackPageButtonsAndEducationGroup) {
 
 TEST_F(GuideForms, ViewerGuideOpensTheStripOrTheWindowAndReportsTheTitles) {
   TViewerGuide guide(main_, main_, db_, 82);
-  auto b = std::make_unique<vantra::psi::DvbEventBlock>();
-  std::memset(b.get(), 0, sizeof *b);
-  b->transport_stream_id = 1;
-  b->service_id = 7;
-  b->num_events = 2;
-  b->events[0] = {1, 0x20260314, 0x200000, 0x010000, 0, 0, 0, "Evening \"News\"", "Today's news."};
-  b->events[1] = {2, 0x20260314, 0x210000, 0x013000, 0, 0, 0, "Late Film", "A film."};
-  guide.dvb_epg().AddEvents(*b);
-  main_.epg = guide.dvb_epg();
+  guide.dvb_epg() = main_.epg;  // the fixture's two events of service 7
   const auto layout = LayoutNowNext(0, 0, 0, 0, 800, 600);
   EXPECT_EQ(guide.EpgKey(false, 7, layout), TViewerGuide::Opened::kGuideWindow);  // not a DVB system
   EXPECT_TRUE(guide.guide_form().isVisible());
@@ -375,12 +367,11 @@ TEST_F(GuideForms, ViewerGuideOpensTheStripOrTheWindowAndReportsTheTitles) {
   EXPECT_EQ(guide.EpgKey(true, 8, layout), TViewerGuide::Opened::kGuideWindow);  // no events for it
   guide.guide_form().hide();
   EXPECT_EQ(guide.StripStateJson(),
-            R"({"visible":false,"present_label":"No Information","following_label":"No Information",)"
-            R"("present":"","following":""})");
+            R"({"following":"","following_label":"No Information","present":"","present_label":"No Information",)"
+            R"("visible":false})");
   EXPECT_EQ(guide.EpgKey(true, 7, layout), TViewerGuide::Opened::kStrip);
   ASSERT_TRUE(SpinUntil([&] { return guide.strip_form().isVisible(); }));
   EXPECT_EQ(guide.StripStateJson(),
-            R"({"visible":true,"present_label":"Now : Evening \"News\"","following_label":"Next : Late Film",)"
-            R"("present":"Evening \"News\"","following":"Late Film"})");
-  EXPECT_EQ(JsonString("a\\b\n\x01"), R"("a\\b\n\u0001")");
+            R"({"following":"Late Film","following_label":"Next : Late Film","present":"Evening News",)"
+            R"("present_label":"Now : Evening News","visible":true})");
 }

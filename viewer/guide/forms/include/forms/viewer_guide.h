@@ -64,7 +64,4 @@ class TViewerGuide {
   TEpgForm guide_form_;
 };
 
-// A JSON string literal of UTF-8 text (quotes, backslashes and control characters escaped).
-std::string JsonString(const std::string& text);
-
 }  // namespace vantra::guide
