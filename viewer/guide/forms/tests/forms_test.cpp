@@ -3,7 +3,9 @@
 // the platform clock, and a screenshot of it is written.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFontDatabase>
+#include <QMouseEvent>
 #include <QFontMetricsF>
 #include <QTextCursor>
 #include <cmath>
@@ -120,6 +122,18 @@ TEST_F(GuideForms, GridGuideWindow) {
   ASSERT_EQ(form.CellLabels().size(), grid.cells().size());
   EXPECT_EQ(form.CellLabels()[0]->text().toStdString(), CellText("Evening programme with a long title", 450));
   EXPECT_EQ(form.CellLabels()[0]->width(), 450);
+  // Moving over a cell shows its tooltip memo under it; leaving removes it.
+  {
+    QMouseEvent move(QEvent::MouseMove, QPointF(20, 10), QPointF(20, 10), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(form.CellLabels()[0], &move);
+    ASSERT_NE(form.MemoTitle(), nullptr);
+    EXPECT_EQ(form.MemoTitle()->objectName(), "MemoTitle");
+    EXPECT_TRUE(form.MemoTitle()->toPlainText().startsWith("TITLE :  Evening programme"));
+    EXPECT_EQ(form.MemoTitle()->y(), form.CellLabels()[0]->y() + kRowHeight);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(form.CellLabels()[0], &leave);
+    EXPECT_EQ(form.MemoTitle(), nullptr);
+  }
   EXPECT_EQ(form.TitleLabel->text().toStdString(), WindowedTitleLabel("Evening programme with a long title"));
   const auto shot = home_.path() / "grid.png";
   ASSERT_TRUE(gui::save_screenshot(QString::fromStdString(shot.string()), &form));
@@ -358,7 +372,8 @@ TEST_F(GuideForms, SkinPackPageButtonsAndEducationGroup) {
 }
 
 TEST_F(GuideForms, ViewerGuideOpensTheStripOrTheWindowAndReportsTheTitles) {
-  TViewerGuide guide(main_, main_, db_, 82);
+  auto owned = std::make_unique<TViewerGuide>(main_, main_, db_, 82);  // large: on the heap
+  TViewerGuide& guide = *owned;
   guide.dvb_epg() = main_.epg;  // the fixture's two events of service 7
   const auto layout = LayoutNowNext(0, 0, 0, 0, 800, 600);
   EXPECT_EQ(guide.EpgKey(false, 7, layout), TViewerGuide::Opened::kGuideWindow);  // not a DVB system

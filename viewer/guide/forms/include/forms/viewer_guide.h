@@ -2,7 +2,8 @@
 // library on the viewer's database, the now/next strip, the grid and the guide window, and
 // the EPG key's choice between the strip and the window. The viewer's main window implements
 // `IGuideMainWindow` (answering the strip's present and next from `dvb_epg()`) and the
-// schedule library's `IMainWindow`, and makes one of these at start.
+// schedule library's `IMainWindow`, and makes one of these at start, on the heap (the stream
+// guides hold large tables).
 #pragma once
 
 #include <QWidget>
