@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <algorithm>
+#include <cmath>
 #include <QHeaderView>
 #include <QPainter>
 #include <QTextCursor>
@@ -102,6 +103,28 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
     buttons_[control] = button;
   }
   Button("EducationListButton")->OnClick = [this](QWidget*) { EducationListButtonClick(); };
+  Button("EpgListButton")->OnClick = [this](QWidget*) {
+    SetShownDate(main_.Now());
+    ShowTableView(false);
+  };
+  Button("WholeListButton")->OnClick = [this](QWidget*) { ShowTableView(false); };
+  Button("ChListButton")->OnClick = [this](QWidget*) { ShowTableView(true); };
+  Button("GenreListButton")->OnClick = [this](QWidget*) { ShowGenrePage(1); };
+  for (size_t g = 0; g < genres.size(); ++g)
+    Button(genres[g])->OnClick = [this, g](QWidget*) { ShowGenrePage(static_cast<int>(g)); };
+  Button("MyChListButton")->OnClick = [this](QWidget*) {
+    std::vector<int> channels;
+    for (const auto& st : stations_) channels.push_back(st.channel);
+    ShowListPage(3, q_.MakeMyListQuery(main_.Now(), channels));
+  };
+  Button("ScrollLeftButton")->OnClick = [this](QWidget*) { StepStation(-1); };
+  Button("ScrollRightButton")->OnClick = [this](QWidget*) { StepStation(1); };
+  for (auto [name, delta] : {std::pair{"ScrollUpButton", -1}, std::pair{"ScrollDownButton", 1}})
+    Button(name)->OnClick = [this, delta](QWidget*) {
+      watchdog_.ResetIdle();
+      if (TitleImage->isVisible() && table_.ScrollRows(delta)) DrawTable();
+    };
+  SetStations({{6, "SBS"}, {7, "KBS2"}, {9, "KBS1"}, {11, "MBC"}, {20, "EBS"}, {21, "EBS+1"}, {25, "OUN"}});
   Button("ConfirmButton")->OnClick = [this](QWidget*) { hide(); };
   Button("SearchButton")->OnClick = [this](QWidget*) { SearchPrograms(); };
   SetPageControls(0);
@@ -180,6 +203,40 @@ void TEpgForm::SetPageControls(int kind) {
     Button("DeleteButton")->move(c.delete_layout == 5 ? 585 : 389, 54);
   }
   SetBackground(kind);
+}
+
+void TEpgForm::SetStations(std::vector<GuideStation> stations) {
+  stations_ = std::move(stations);
+  if (current_station_ >= static_cast<int>(stations_.size())) current_station_ = 0;
+}
+
+void TEpgForm::SetShownDate(schedule::TDateTime day) { shown_date_ = std::floor(day); }
+
+void TEpgForm::ShowTableView(bool channel_view) {
+  watchdog_.ResetIdle();
+  if (shown_date_ == 0) SetShownDate(main_.Now());
+  if (channel_view && stations_.empty()) return;
+  const auto query = channel_view
+                         ? q_.MakeChannelDaysQuery(stations_[static_cast<size_t>(current_station_)].channel, shown_date_)
+                         : q_.MakeDayQuery(shown_date_);
+  const auto items = q_.Open(query);
+  auto cells = FileTableCells(items, stations_, channel_view, shown_date_, &table_.store());
+  if (channel_view)
+    for (auto& c : cells) c.channel_name = stations_[static_cast<size_t>(current_station_)].name;
+  ShowTable(std::move(cells), channel_view, shown_date_);
+}
+
+void TEpgForm::ShowGenrePage(int genre) {
+  if (shown_date_ == 0) SetShownDate(main_.Now());
+  ShowListPage(1, q_.MakeGenreQuery(genre, shown_date_));
+}
+
+void TEpgForm::StepStation(int step) {
+  watchdog_.ResetIdle();
+  if (!station_table_ || stations_.empty()) return;
+  const int n = static_cast<int>(stations_.size());
+  current_station_ = ((current_station_ + step) % n + n) % n;
+  ShowTableView(true);
 }
 
 void TEpgForm::EducationListButtonClick() {

@@ -390,3 +390,45 @@ TEST_F(GuideForms, ViewerGuideOpensTheStripOrTheWindowAndReportsTheTitles) {
             R"({"following":"Late Film","following_label":"Next : Late Film","present":"Evening News",)"
             R"("present_label":"Now : Evening News","visible":true})");
 }
+
+TEST_F(GuideForms, ListButtonsShowTablesAndPagesFromTheDatabase) {
+  auto add = [&](int channel, int day, int h, const std::string& title, const std::string& genre) {
+    sch::TGuideItem i;
+    const auto start = sch::EncodeDateTime({2026, 3, day, h, 0, 0});
+    i.code = sch::MakeGCode("G082", 'G', channel, start, start + 1.0 / 24, 0);
+    i.title = title;
+    i.genre = genre;
+    q_.InsertProgram(i);
+  };
+  add(11, 14, 20, "MBC news", "News");
+  add(12, 14, 21, "KX film", "Movie");
+  add(11, 15, 9, "MBC morning", "Drama");
+  Answer options;
+  TGuideTable table(main_, store_, options);
+  TEpgForm form(main_, q_, table, WatchdogActions{});
+  form.SetStations({{11, "MBC"}, {12, "KX"}});
+  form.show();
+  ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  auto click = [&](const char* n) { form.Button(n)->OnClick(form.Button(n)); };
+  click("EpgListButton");  // today's whole table
+  EXPECT_EQ(form.shown_date(), sch::EncodeDateTime({2026, 3, 14, 0, 0, 0}));
+  ASSERT_EQ(table.cells().size(), 2u);
+  EXPECT_EQ(table.cells()[0].item.title, "MBC news");
+  EXPECT_EQ(table.cells()[1].column, 1);
+  click("ChListButton");  // MBC over four days, in display order (by hour, then day)
+  ASSERT_EQ(table.cells().size(), 2u);
+  EXPECT_EQ(table.cells()[0].item.title, "MBC morning");
+  EXPECT_EQ(table.cells()[0].column, 1);
+  EXPECT_EQ(table.cells()[1].column, 0);
+  click("ScrollRightButton");  // the next station: KX
+  EXPECT_EQ(form.current_station(), 1);
+  ASSERT_EQ(table.cells().size(), 1u);
+  EXPECT_EQ(table.cells()[0].item.title, "KX film");
+  click("ScrollRightButton");  // wraps to MBC
+  EXPECT_EQ(form.current_station(), 0);
+  click("MovieButton");
+  EXPECT_EQ(form.ListPage(), 1);
+  ASSERT_EQ(form.MainListView->topLevelItemCount(), 1);
+  EXPECT_EQ(form.MainListView->topLevelItem(0)->text(0), "KX film");
+  EXPECT_TRUE(form.Button("DramaButton")->isVisibleTo(&form));
+}

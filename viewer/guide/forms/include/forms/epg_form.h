@@ -34,6 +34,19 @@ class TEpgForm : public gui::Form {
   // a day, or the second group of four in the education group) or the station table (one
   // station over four days from `first_day`, with the weekday glyphs in its header).
   void ShowTable(std::vector<TableCell> cells, bool station_table = false, schedule::TDateTime first_day = 0);
+  // The station table (the seven built-in stations until the settings give others) and the
+  // shown date (today until changed).
+  void SetStations(std::vector<GuideStation> stations);
+  const std::vector<GuideStation>& stations() const { return stations_; }
+  void SetShownDate(schedule::TDateTime day);
+  schedule::TDateTime shown_date() const { return shown_date_; }
+  // The whole table of the shown date, or the current station's four days from it.
+  void ShowTableView(bool channel_view);
+  // The genre page of genre 0..12 from the shown date.
+  void ShowGenrePage(int genre);
+  // The current station of the channel table: left and right step through the stations.
+  void StepStation(int step);
+  int current_station() const { return current_station_; }
   // The education group's button: the time table's second four stations, or the first again.
   void EducationListButtonClick();
   // The skinned button of a control ("SearchButton"...); null for another name.
@@ -72,6 +85,9 @@ class TEpgForm : public gui::Form {
   skin::Skin skin_;
   std::map<std::string, controls::TBmButton*> buttons_;
   bool station_table_ = false;
+  std::vector<GuideStation> stations_;
+  schedule::TDateTime shown_date_ = 0;
+  int current_station_ = 0;
   int first_weekday_ = 1;
 };
 

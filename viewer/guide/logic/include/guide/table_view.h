@@ -70,6 +70,9 @@ class TGuideTable {
   int total_height() const { return total_height_; }
 
   void ScrollToHour(int hour);
+  // One hour row up or down (held to the rows); false when it did not move.
+  bool ScrollRows(int delta);
+  schedule::ReservationStore& store() { return store_; }
   void ScrollColumns(int origin) { origin_ = origin; }
   // The time table's second group of four stations (columns 4-7) in place of the first.
   void SetEducationGroup(bool on) { education_ = on; }
@@ -116,6 +119,19 @@ class TGuideTable {
   Popup popup_;
 };
 
+// A station of the guide window's station table.
+struct GuideStation {
+  int channel = 0;  // RF channel
+  std::string name;
+};
+// The table's cells from a query's rows. The time table files a programme under the column of
+// its station (the code's channel reduced to its RF number, cable codes too); the station
+// table under its day among the four from `first_day`. Reservation codes, undecodable codes
+// and programmes of no station or day are not filed. A matching reservation gives the cell its
+// attribute and watch flag (`store` may be null).
+std::vector<TableCell> FileTableCells(const std::vector<schedule::TGuideItem>& items,
+                                      const std::vector<GuideStation>& stations, bool station_table,
+                                      schedule::TDateTime first_day, schedule::ReservationStore* store);
 std::string RepeatKindText(int kind);
 // The pop-up's memo: "[Castings] " + director and the further cast names, an empty line, then
 // the synopsis (or the title when neither exists).
