@@ -33,6 +33,9 @@ bool Scheduler::Tick(TDateTime now) {
   // still runs it when it starts now.
   for (const auto& r : rows) {
     if (!r.IsRecord || !schedule::IsValidDateTime(r.Start_Time)) continue;
+    // On the wall clock first (cheap): a daylight-saving change moves it by hours at most.
+    const int64_t wall = Seconds(now - r.Start_Time);
+    if (wall < -3 * 3600 || wall > 3 * 3600) continue;
     const int64_t late = RealSeconds(r.Start_Time, now);
     if (late <= 0 || late >= 120 || Seconds(r.End_Time - now) <= 0) continue;
     if (!caught_up_.emplace(r.GCode, std::llround(r.Start_Time * 86400.0)).second) continue;
