@@ -650,6 +650,14 @@ void TControls::UpdateClockDisplay() {
   }
 }
 
+std::string TControls::PositionLedText() const {
+  const int32_t p = std::abs(posLed_.position);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%02d:%02d:%02d", minusVisible_ && posLed_.showMinus ? "-" : "", p / 3600, p / 60 % 60,
+                p % 60);
+  return buf;
+}
+
 void TControls::ShowRateOsd(int32_t rate, int delayed) {
   if (delayed > 0) {
     rateOsdTicks_ = 0;

@@ -339,6 +339,8 @@ TEST_F(ControlsTest, PositionEventsAndLeds) {
   EXPECT_TRUE(c_.MinusLedVisible());
   EXPECT_EQ(c_.PosLed().length, 3600);
   EXPECT_EQ(c_.LengthLed().position, 600);
+  c_.UpdateClockDisplay();
+  EXPECT_EQ(c_.PositionLedText(), "-00:00:30");
   c_.OnStreamPosition(600, 0);
   EXPECT_FALSE(c_.MinusLedVisible());
   // File playback: the bar spans the whole file as it grows.

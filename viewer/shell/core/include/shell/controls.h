@@ -183,6 +183,8 @@ class TControls {
   void UpdateClockDisplay();
   // A delayed text waits for the second `RateOsdTick` (the watchdog's ticks).
   void ShowRateOsd(int32_t rate, int delayed);
+  // The position display as the user reads it: "-00:00:30" behind live, "00:12:05" in a file.
+  std::string PositionLedText() const;
   void RateOsdTick();
 
   // ---- Keys, wheel and volume ----
