@@ -217,6 +217,7 @@ void TControllerPanel::wheelEvent(QWheelEvent* e) {
 
 void TControllerPanel::ShowInfoBox(const std::string& text, const std::string& caption, int seconds) {
   LastBox = text;
+  if (InfoBox) return InfoBox(text, caption, seconds);
   gui::TimedMessageBox(nullptr, text.c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION,
                        static_cast<DWORD>(seconds) * 1000, IDOK);
 }

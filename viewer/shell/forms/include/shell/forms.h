@@ -14,6 +14,7 @@
 #include "gui/window_widget.h"
 #include "power/power.h"
 #include "shell/ch_manager.h"
+#include "shell/alarm_link.h"
 #include "shell/controller.h"
 #include "shell/display.h"
 #include "shell/pvr.h"
@@ -90,6 +91,8 @@ class TMainForm : public gui::Form, public IShellHost {
   }
   void StartTimeShift() override { controller_->Controls().ItemTimeShiftClick(); }
   bool TimeShiftPreview() override { return controller_->Controls().IsLivePlaybackOnly(); }
+  void ReloadReservations() override { alarm_->Reload(); }
+  TAlarmLink& AlarmLink() { return *alarm_; }
 
  private:
   TPvr& pvr_;
@@ -98,6 +101,7 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<TDisplayForm> display_;
   TShellCore core_;
   TControllerPanel* controller_;  // a child widget
+  std::unique_ptr<TAlarmLink> alarm_;
   gui::FormTimer pump_;
   std::unique_ptr<power::ScreenSaver> screenSaver_;
   QSize screenSize_;
