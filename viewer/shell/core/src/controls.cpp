@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "schedule/codes.h"
+#include "settings/pvr_registry.h"
 #include "schedule/datetime.h"
 #include "settings/channel_codes.h"
 #include "win/clock.h"
@@ -36,29 +37,55 @@ std::string Grouped(double v, int decimals) {
 }
 }  // namespace
 
+// The values as the settings store keeps them (stored names differ from the option names).
+namespace {
+struct OptionNames {
+  const char* stored;
+  int32_t ControlOptions::*num;
+  bool ControlOptions::*flag;
+  std::string ControlOptions::*text;
+};
+constexpr OptionNames kOptionNames[] = {
+    {"ReplaySeconds", &ControlOptions::ReplaySeconds, nullptr, nullptr},
+    {"PauseMinutes", &ControlOptions::PauseMinutes, nullptr, nullptr},
+    {"Quality", &ControlOptions::Quality, nullptr, nullptr},
+    {"DirectRecord", nullptr, &ControlOptions::IsDirectRecord, nullptr},
+    {"PreviewOnly", nullptr, &ControlOptions::IsPreviewOnly, nullptr},
+    {"SubchannelRecord", nullptr, &ControlOptions::SubChannelRecord, nullptr},
+    {"UseStreamingEpg", nullptr, &ControlOptions::UseStreamingEPG, nullptr},
+    {"PausePath", nullptr, nullptr, &ControlOptions::PausePath},
+    {"SnapshotPath", nullptr, nullptr, &ControlOptions::SnapshotPath},
+    {"SnapshotName", nullptr, nullptr, &ControlOptions::SnapshotName},
+    {"RecordPath", nullptr, nullptr, &ControlOptions::RecordPath},
+};
+}  // namespace
+
 ControlOptions ControlOptions::From(const settings::Settings& s) {
   ControlOptions o;
-  auto str = [&](const char* n, std::string& v) {
-    if (s.strings.contains(n)) v = s.Str(n);
-  };
-  auto num = [&](const char* n, int32_t& v) {
-    if (s.ints.contains(n)) v = s.Int(n);
-  };
-  auto flag = [&](const char* n, bool& v) {
-    if (s.ints.contains(n)) v = s.Int(n) != 0;
-  };
-  num("ReplaySeconds", o.ReplaySeconds);
-  num("PauseMinutes", o.PauseMinutes);
-  num("Quality", o.Quality);
-  flag("IsDirectRecord", o.IsDirectRecord);
-  flag("IsPreviewOnly", o.IsPreviewOnly);
-  flag("SubChannelRecord", o.SubChannelRecord);
-  flag("UseStreamingEPG", o.UseStreamingEPG);
-  str("PausePath", o.PausePath);
-  str("SnapshotPath", o.SnapshotPath);
-  str("SnapshotName", o.SnapshotName);
-  str("RecordPath", o.RecordPath);
+  for (const OptionNames& n : kOptionNames) {
+    if (n.text) {
+      if (s.strings.contains(n.stored)) o.*n.text = s.Str(n.stored);
+    } else if (s.ints.contains(n.stored)) {
+      if (n.num) o.*n.num = s.Int(n.stored);
+      else o.*n.flag = s.Int(n.stored) != 0;
+    }
+  }
   o.VistaConfig = s.VistaConfig;
+  return o;
+}
+
+ControlOptions ControlOptions::Read() {
+  ControlOptions o;
+  settings::TPvrRegistry r(HKEY_CURRENT_USER, settings::kDataKey);
+  for (const OptionNames& n : kOptionNames) {
+    if (!r.ValueExists(n.stored)) continue;
+    if (n.text) o.*n.text = r.ReadString(n.stored, o.*n.text);
+    else if (n.num) o.*n.num = r.ReadInteger(n.stored, o.*n.num);
+    else o.*n.flag = r.ReadInteger(n.stored, 0) != 0;
+  }
+  o.VistaConfig = r.ReadString("VistaConfig", "");
+  if (o.RecordPath.empty()) o.RecordPath = RecordFolder().string();
+  if (o.PausePath.empty()) o.PausePath = o.RecordPath;
   return o;
 }
 

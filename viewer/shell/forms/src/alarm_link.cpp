@@ -38,6 +38,7 @@ void TAlarmLink::Pump() {
 }
 
 void TAlarmLink::Reload() {
+  panel_.Controls().Options() = ControlOptions::Read();
   try {
     Db();
     store_->LoadReservations();

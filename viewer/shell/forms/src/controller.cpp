@@ -131,6 +131,7 @@ TControllerPanel::TControllerPanel(TPvr& pvr, QWidget* parent)
   lengthLed_ = new controls::TProgressTime(this);
   lengthLed_->setGeometry(140, 74, 120, 18);
   lengthLed_->SetIsShowAsHMS(true);
+  controls_.Options() = ControlOptions::Read();
   controls_.SetTimeShiftBarMode(0);
   Sync();
 }

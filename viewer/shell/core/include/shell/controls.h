@@ -50,6 +50,8 @@ struct ControlOptions {
   bool IsDirectRecord = false, IsPreviewOnly = false, SubChannelRecord = false, UseStreamingEPG = false;
   std::string PausePath, SnapshotPath, SnapshotName = "snapshot", RecordPath, VistaConfig;
   static ControlOptions From(const settings::Settings& s);
+  // From the registry values the settings store writes; missing values keep the defaults.
+  static ControlOptions Read();
 };
 
 // The manual recording being made (the reservation record of the guide).
