@@ -1,9 +1,8 @@
-// The boards and drivers the device host program builds in: the CX2388x cards with their
-// driver, and the simple test board with its driver.
+// The board models the device host program builds in: the CX2388x cards and the simple test
+// board. Their drivers are modules beside the program.
 #include "ks/host.h"
 #include "osk88avs/osk88avs.h"
 #include "testboard.h"
-#include "testdrv.h"
 
 namespace ks::host {
 
@@ -11,8 +10,7 @@ void register_builtin() {
   register_model("testboard", [](hw::RfScenario& rf, bool paced) -> std::unique_ptr<hw::BoardModel> {
     return std::make_unique<testboard::TestBoard>(rf, paced);
   });
-  register_driver("vantra-testdrv", testdrv::DriverEntry);
-  osk88avs::register_with_host();
+  osk88avs::register_models();
 }
 
 }  // namespace ks::host

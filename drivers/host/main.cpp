@@ -1,5 +1,5 @@
 // vantra-devhost: starts the boards of a description on a simulated machine with their
-// drivers. --list prints boards, devices and friendly names and exits; otherwise the devices
+// drivers, loaded from the driver modules beside the program. --list prints boards, devices and friendly names and exits; otherwise the devices
 // stay up, served to the user's other processes on the host's socket, until SIGINT or
 // SIGTERM, then are removed.
 #include <signal.h>
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   ks::host::Host host;
   try {
     auto boards = ks::host::read_descriptions(board);
-    host.start(boards, {paced, 0});
+    host.start(boards, {paced, 0, program_folder().string()});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vantra-devhost: %s\n", e.what());
     host.stop();

@@ -4,16 +4,13 @@
 // the maintenance program; the logic lives in the tray's plain classes, this file only wires
 // them to windows, timers and the notification icon.
 #include <QApplication>
-#include <QHeaderView>
-#include <QKeyEvent>
-#include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTableWidget>
 #include <QVBoxLayout>
 #include <filesystem>
 #include <memory>
 
+#include "forms.h"
 #include "gui/application.h"
 #include "gui/form.h"
 #include "gui/tray_icon.h"
@@ -21,6 +18,7 @@
 #include "power/power.h"
 #include "settings/shared_values.h"
 #include "tray/agent.h"
+#include "tray/harness.h"
 #include "win/clock.h"
 #include "win/debug.h"
 #include "win/error.h"
@@ -58,67 +56,6 @@ int HandOver(const std::string& file) {
   GlobalDeleteAtom(atom);
   return 1;
 }
-
-// The reservation list: a view over the model.
-class ReservationList : public gui::Form {
- public:
-  ReservationList(tray::TrayDatabase& db, tray::IViewerLink& viewer)
-      : gui::Form("TTitanepgListForm", "TitanepgListForm"), db_(db), viewer_(viewer) {
-    auto* layout = new QVBoxLayout(this);
-    table_ = new QTableWidget(this);
-    table_->setColumnCount(7);
-    table_->setHorizontalHeaderLabels({"Type", "Program", "Channel", "Date", "Time", "Cycle", "Device"});
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setSortingEnabled(true);
-    layout->addWidget(table_);
-    auto* ok = new QPushButton("OK", this);
-    layout->addWidget(ok);
-    QObject::connect(ok, &QPushButton::clicked, [this] { hide(); });
-    resize(762, 369);
-    OnKeyDown = [this](WORD& key, Qt::KeyboardModifiers) {
-      if (key == 46) DeleteSelected();
-      if (key == 27 || key == 13) hide();
-    };
-  }
-  void Fill() {
-    const TDateTime now = NowLocal();
-    const auto& rows = db_.model().rows();
-    table_->setSortingEnabled(false);
-    table_->setRowCount(static_cast<int>(rows.size()));
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const auto& r = rows[i];
-      auto d = schedule::DecodeDateTime(r.Start_Time >= now ? r.Start_Time : now);
-      const QString cells[] = {r.IsRecord ? "Rec" : "Watch",
-                               QString::fromStdString(r.ReserveFName),
-                               QString::fromStdString(r.ReserveChName),
-                               QString::asprintf("%04d-%02d-%02d", d.year, d.month, d.day),
-                               QString::fromStdString(tray::TimeRangeText(r.Start_Time, r.End_Time)),
-                               QString::fromStdString(std::string(tray::CycleName(r.Attribute))),
-                               QString::fromStdString(db_.model().DeviceName(r.DevId))};
-      for (int c = 0; c < 7; ++c) {
-        auto* item = new QTableWidgetItem(cells[c]);
-        item->setData(Qt::UserRole, static_cast<qlonglong>(i));
-        table_->setItem(static_cast<int>(i), c, item);
-      }
-    }
-    table_->setSortingEnabled(true);
-  }
-  void DeleteSelected() {
-    auto* item = table_->currentItem();
-    if (!item) return;
-    const auto index = static_cast<size_t>(item->data(Qt::UserRole).toLongLong());
-    if (index >= db_.model().rows().size()) return;
-    db_.DeleteReservation(db_.model().rows()[index]);
-    viewer_.PostToViewer(WM_TRAY_SYSTEM_MODE, 0, 0);
-    Fill();
-  }
-
- private:
-  tray::TrayDatabase& db_;
-  tray::IViewerLink& viewer_;
-  QTableWidget* table_;
-};
 
 // The device chooser's window over its logic: one radio button per device, a countdown.
 bool RunChooser(tray::DeviceChooser& chooser) {
@@ -194,21 +131,34 @@ int main(int argc, char** argv) {
                         [&power] { return power.settings().StartProgramMode; });
 
   gui::Form window(kTrayWindow.class_name, kTrayWindow.caption);
-  ReservationList list(data, viewer);
+  tray::forms::CorrectionDialog correction;
+  tray::forms::ReservationWindow list(data, viewer, config.country_code, correction);
+  tray::forms::TerminateForm terminate(power, clock.present());
+  tray::forms::MessageForm message_form;
+  list.AfterDelete = [&] { power.RefreshTimes(false, NowLocal()); };
   gui::NotifyIcon icon(window.Handle());
   icon.SetIcon((folder / "VantraHdtvTray.ico").string());  // a built-in icon when it is missing
   icon.SetTip("VantraHDTV Tray");
   icon.Show();
 
-  auto show_messages = [](const std::vector<std::string>& messages) {
-    for (const auto& m : messages) MessageBox(nullptr, m.c_str(), "VantraHDTV Info", MB_OK);
+  auto show_messages = [&](const std::vector<std::string>& messages) {
+    for (const auto& m : messages) message_form.ShowMessageBox(m);
   };
+  // Every show rereads devices and channels and sets the editor's defaults.
   auto reload_and_show = [&] {
-    data.ReadDeviceList();
-    data.ReadChannelList();
     agent.Reload(NowLocal());
-    list.Fill();
+    list.RefreshEditor(NowLocal());
+    list.Fill(NowLocal());
     list.show();
+    list.raise();
+  };
+  auto show_power_window = [&] {
+    agent.Reload(NowLocal());
+    terminate.FillShutdownList(NowLocal());
+    power.RefreshTimes(false, NowLocal());
+    terminate.RestoreControls();
+    terminate.show();
+    terminate.raise();
   };
   bool closing = false;
   auto close_tray = [&] {
@@ -258,12 +208,14 @@ int main(int argc, char** argv) {
       switch (gui::NotifyIcon::TrackPopupMenu({{kAutoRun, "Vantra Tray Auto Run (&R)", auto_run},
                                                {kSchedule, "Recording Scheduler (&S)"},
                                                {kLaunch, "Launch VantraHDTV (&L)"},
+                                               {kAgent, "VantraHDTV Agent"},
                                                {0, ""},
                                                {kExit, "Exit (&X)"}},
                                               QCursor::pos())) {
         case kAutoRun: tray::WriteAutoRun(!auto_run, folder / tray::kTrayProgram); break;
         case kSchedule: reload_and_show(); break;
         case kLaunch: viewer.StartViewer({}); break;
+        case kAgent: show_power_window(); break;
         case kExit: close_tray(); break;
         default: break;
       }
@@ -271,10 +223,28 @@ int main(int argc, char** argv) {
     return 0;
   });
 
+  // The run driver's requests, only in a harness run: fill and press the editor, or delete a
+  // reservation by its title. The answer is 1 when it was done.
+  if (tray::HarnessEnabled())
+    window.SetMessageHandler(WM_COPYDATA, [&](WPARAM, LPARAM l) -> LRESULT {
+      const auto* cd = reinterpret_cast<const COPYDATASTRUCT*>(l);
+      if (!cd || (cd->cbData && !cd->lpData)) return 0;
+      const std::string_view text(static_cast<const char*>(cd->lpData), cd->cbData);
+      if (cd->dwData == tray::kHarnessFillEditor) {
+        const auto edit = tray::ParseHarnessEdit(text);
+        return edit && list.HarnessInsert(*edit) ? 1 : 0;
+      }
+      if (cd->dwData == tray::kHarnessDeleteRow) {
+        const auto title = tray::ParseHarnessDelete(text);
+        return title && list.HarnessDelete(*title) ? 1 : 0;
+      }
+      return 0;
+    });
+
   gui::FormTimer message_timer, reservation_timer, shutdown_timer;
   message_timer.SetInterval(1000);
   message_timer.OnTimer = [&] {
-    if (agent.MessageTick(NowLocal()) && list.isVisible()) list.Fill();
+    if (agent.MessageTick(NowLocal()) && list.isVisible()) list.Fill(NowLocal());
   };
   reservation_timer.SetInterval(5000);
   reservation_timer.OnTimer = [&] { agent.ReservationTick(NowLocal()); };

@@ -1,24 +1,12 @@
-// What the device host builds of this driver: the CX2388x board models by name ("cx88-dvbt",
-// "cx88-hybrid", "cx88-atsc", "cx88-dvbs") and the driver "osk88avs".
-#include "hw/cx2388x.h"
+// The CX2388x boards with the driver built in, for processes that run the driver in-process
+// (tests); the device host program loads the driver from its module instead.
 #include "ks/host.h"
 #include "osk88avs/osk88avs.h"
 
 namespace osk88avs {
 
 void register_with_host() {
-  ks::host::register_model("cx88-dvbt", [](hw::RfScenario& rf, bool paced) -> std::unique_ptr<hw::BoardModel> {
-    return std::make_unique<hw::Cx88Board>(hw::Cx88Board::Kind::Dvbt, rf, paced);
-  });
-  ks::host::register_model("cx88-hybrid", [](hw::RfScenario& rf, bool paced) -> std::unique_ptr<hw::BoardModel> {
-    return std::make_unique<hw::Cx88Board>(hw::Cx88Board::Kind::Hybrid, rf, paced, 88019);
-  });
-  ks::host::register_model("cx88-atsc", [](hw::RfScenario& rf, bool paced) -> std::unique_ptr<hw::BoardModel> {
-    return std::make_unique<hw::Cx88Board>(hw::Cx88Board::Kind::Atsc, rf, paced, 88021);
-  });
-  ks::host::register_model("cx88-dvbs", [](hw::RfScenario& rf, bool paced) -> std::unique_ptr<hw::BoardModel> {
-    return std::make_unique<hw::Cx88Board>(hw::Cx88Board::Kind::Dvbs, rf, paced, 88031);
-  });
+  register_models();
   ks::host::register_driver("osk88avs", DriverEntry);
 }
 

@@ -15,7 +15,7 @@ TEST(Cx88Host, DefaultBoardStartsListsAndStops) {
   auto boards = ks::host::read_descriptions(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/cx88-dvbt.board");
   ASSERT_EQ(boards.size(), 1u);
   ks::host::Host host;
-  host.start(boards, {false, 1767225600});
+  host.start(boards, {false, 1767225600, ""});
   auto l = host.list();
   std::set<std::string> names;
   for (const auto& e : l) names.insert(e.friendlyName);
@@ -34,7 +34,7 @@ TEST(Cx88Host, EveryBoardStarts) {
     auto boards =
         ks::host::read_descriptions(std::string(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/") + name + ".board");
     ks::host::Host host;
-    host.start(boards, {false, 1767225600});
+    host.start(boards, {false, 1767225600, ""});
     EXPECT_EQ(host.list().size(), 3u);
     EXPECT_TRUE(host.stop());
   }

@@ -74,7 +74,7 @@ TEST(KsHost, StartsListsAndRemovesTheTestBoard) {
       "[board]\nname = Test\nmodel = testboard\ndriver = vantra-testdrv\nservice = vantratest\ndevice = 5\n");
   {
     ks::host::Host host;
-    host.start(boards, {false, 1767225600});
+    host.start(boards, {false, 1767225600, ""});
     auto l = host.list();
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(l[0].friendlyName, "VantraHDTV, BDA Tuner1");
@@ -85,7 +85,7 @@ TEST(KsHost, StartsListsAndRemovesTheTestBoard) {
   }
   ks::host::Host other;
   auto bad = ks::host::parse_descriptions("[board]\nmodel = nothing\ndriver = vantra-testdrv\n");
-  EXPECT_THROW(other.start(bad, {false, 0}), ks::host::DescriptionError);
+  EXPECT_THROW(other.start(bad, {false, 0, ""}), ks::host::DescriptionError);
 }
 
 TEST(KsHostSocket, ClientsReachTheDevicesAndAKilledClientIsCleanedUp) {
@@ -93,7 +93,7 @@ TEST(KsHostSocket, ClientsReachTheDevicesAndAKilledClientIsCleanedUp) {
   ks::host::register_builtin();
   ks::host::Host host;
   host.start(ks::host::parse_descriptions("[board]\nmodel = testboard\ndriver = vantra-testdrv\ndevice = 5\n"),
-             {false, 1767225600});
+             {false, 1767225600, ""});
   ks::remote::Server server;
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;

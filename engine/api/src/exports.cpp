@@ -10,7 +10,13 @@
 #include "dshow/setup.h"
 #include "graph/trace.h"
 #include "hdpvr2.h"
+#include "ks/proxy.h"
+#if VANTRA_HAVE_TSPLAYER
+#include "players/ts_player.h"
+#endif
 #include "runtime_link.h"
+#include "tuners/analog_tuner.h"
+#include "tuners/bda_tuner.h"
 #include "win/window.h"
 
 #define OSKA_EXPORT extern "C" __attribute__((visibility("default")))
@@ -46,15 +52,60 @@ void WarnOldDirectX() {
 
 bool WindowExists(HWND window) { return g_isWindow ? g_isWindow(window) != 0 : IsWindow(window) != 0; }
 
+// The tuner wrappers over the board's tuner filter (analog and digital) or BDA tuner filter.
+players::CTuner* MakeBuiltinTuner(players::TunerKind kind, const players::TunerArgs& a) {
+  switch (kind) {
+    case players::TunerKind::Analog: return new tuners::CAnalogTuner(a.graph, a.filterName, a.devicePath, a.flag1, a.flag2);
+    case players::TunerKind::Digital: return new tuners::CDigitalTuner(a.graph, a.filterName, a.devicePath);
+    case players::TunerKind::Bda: return new tuners::CBdaTuner(a.graph, a.filterName, a.devicePath, a.flag1);
+  }
+  return nullptr;
+}
+
+#if VANTRA_HAVE_TSPLAYER
+// The live source of a transport-stream player: the kernel-streaming proxy on the transport
+// stream capture filter of the adapter its engine object holds (`adapter` is the object's
+// dependent index, as the players are made with it).
+IBaseFilter* MakeLiveSource(int32_t adapter) {
+  for (CHdPvr2* o : g_registry) {
+    if (!o || o->dependent() != adapter || o->adapter().filterCount == 0) continue;
+    graph::CKsInformer informer;
+    auto record = o->adapter();
+    const graph::FilterRecord* ts = informer.FindFilter(&record, graph::kFilterTsCapture);
+    if (!ts) return nullptr;
+    IBaseFilter* filter = nullptr;
+    if (FAILED(ks::proxy::CreateProxy(ks::CLSID_KsProxy, ts->devicePath, &filter))) return nullptr;
+    return filter;
+  }
+  return nullptr;
+}
+#endif
+
 // The makers of the players, tuners, crossbar and mute object linked into this library. A
 // class without one is absent (the factory then makes no player, as for a clear capability
 // flag); the players, tuner wrappers and audio objects register theirs here as they land.
+// The devices the engine searches are the kernel-streaming filters of this process and of
+// the user's device host.
 void InstallBuiltinMakers() {
   for (int i = 0; i < static_cast<int>(players::PlayerClass::Count); ++i)
     players::SetPlayerMaker(static_cast<players::PlayerClass>(i), nullptr);
-  players::SetTunerMaker(nullptr);
+  players::SetTunerMaker(MakeBuiltinTuner);
   players::SetXbarMaker(nullptr);
   players::SetMixerMaker(nullptr);
+#if VANTRA_HAVE_TSPLAYER
+  players::RegisterTsPlayers();
+  players::SetTsSourceMaker(MakeLiveSource);
+#endif
+  ks::proxy::RegisterKsDevices();
+}
+
+// The makers go in before the first object is made, not while the library loads: the
+// players' own tables are set up by their static constructors, which may run after ours.
+bool g_makersInstalled = false;
+void EnsureMakers() {
+  if (g_makersInstalled) return;
+  g_makersInstalled = true;
+  InstallBuiltinMakers();
 }
 
 CHdPvr2* Construct(int32_t oem, int32_t dependent) { return new (std::nothrow) CHdPvr2(oem, dependent); }
@@ -71,7 +122,6 @@ using namespace pvr;
 
 __attribute__((constructor)) static void OskaHdtv2Load() {
   dshow::RegisterSystemClasses();
-  InstallBuiltinMakers();
   g_deviceUse = new graph::DeviceUseBlock;
 }
 
@@ -83,6 +133,7 @@ __attribute__((destructor)) static void OskaHdtv2Unload() {
 // ---- create and destroy ----
 
 OSKA_EXPORT int32_t IPvr_Create2(IPvr** object, const PvrCreateRecord* record, int32_t* index) {
+  EnsureMakers();
   WarnOldDirectX();
   int32_t oem = 0, dependent = 0;
   if (record) {
@@ -121,6 +172,7 @@ OSKA_EXPORT int32_t IPvr_Create2(IPvr** object, const PvrCreateRecord* record, i
 OSKA_EXPORT int32_t IPvr_Create(IPvr** object, const PvrCreateRecord* record) {
   // One legacy object, and never over an object that entry 0 already holds.
   if (g_legacyCreated || g_registry[0]) return errObjectAlreadyCreate;
+  EnsureMakers();
   WarnOldDirectX();
   int32_t oem = 0;
   if (record) {
@@ -353,6 +405,7 @@ OSKA_EXPORT int32_t OskaHdtv2_AttachHost(const EngineHost* host) {
   graph::CKsInformer::SetProductNumberReader(host->productNumber);
   // The library's own makers first; a host's maker takes the place of the built-in one.
   InstallBuiltinMakers();
+  g_makersInstalled = true;
   for (int i = 0; i < static_cast<int>(players::PlayerClass::Count); ++i)
     if (host->players[i]) players::SetPlayerMaker(static_cast<players::PlayerClass>(i), host->players[i]);
   if (host->tuner) players::SetTunerMaker(host->tuner);

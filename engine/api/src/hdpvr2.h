@@ -135,6 +135,9 @@ class CHdPvr2 final : public IPvr, public players::IPlayerCallback {
 
   int32_t playerType() const { return playerType_; }
   players::CPlayer* player() const { return player_; }
+  int32_t dependent() const { return dependent_; }
+  // The adapter this object holds (filterCount 0 while none).
+  const graph::AdapterRecord& adapter() const { return *adapter_; }
 
  private:
   // ---- construction ----

@@ -56,9 +56,16 @@ std::string CTsPlayer::GetLastErrorText() {
   return lastErrorText_;
 }
 
-// Failures of graph building: the text goes to the error sink (or, on the player's own thread,
-// the engine's error box; other threads only keep it) and the graph is emptied.
+// Failures of graph building: the text is reported and the graph is emptied.
 bool CTsPlayer::Fail(const char* text) {
+  Report(text);
+  DeleteFilters();
+  return false;
+}
+
+// The text goes to the error sink (or, on the player's own thread, the engine's error box;
+// other threads only keep it).
+void CTsPlayer::Report(const char* text) {
   ErrorSink sink;
   {
     std::lock_guard g(lock_);
@@ -67,8 +74,6 @@ bool CTsPlayer::Fail(const char* text) {
   }
   if (sink) sink(text);
   else if (std::this_thread::get_id() == ownerThread_) graph::ErrorMessageBox("%s", text);
-  DeleteFilters();
-  return false;
 }
 
 void CTsPlayer::SetSourceFilter(IBaseFilter* source) {
@@ -194,19 +199,20 @@ int32_t CTsPlayer::SetPlaybackRate(int32_t rate) {
   return 0;
 }
 
+// The decoder-change slot: the audio chain joined again, or the video chain composed again.
 int32_t CTsPlayer::ChangeDecoder(int32_t audio, int32_t) {
   std::lock_guard g(lock_);
   if (audio) {
-    if (!graph_) return 0;
+    if (!graph_) return error_;
     StopGraph();
-    const int32_t ok = ComposeAudioPart();
-    if (ok) {
+    if (ReconnectAudioDecoder()) {
+      SetSync2Audio(true, true);
       RunGraph();
-      StartEventThread();
     }
-    return ok;
+    return error_;
   }
-  return RecomposeVideoPart();
+  RecomposeVideoPart();
+  return error_;
 }
 
 void CTsPlayer::RunGraph() {
@@ -491,87 +497,16 @@ int32_t CTsPlayer::StillCapture(int32_t, const char* fileName) {
   return (std::fclose(f) == 0 && ok) ? 0 : errEtc;
 }
 
-// Recording: the TS recorder on the tee's second output writes the current programme's PIDs
-// into the record block's file while recording is on. A recorder that is missing or refuses
-// the file is reported and recording stays off.
-int32_t CTsPlayer::EnableFileRecord(bool on) {
-  std::lock_guard g(lock_);
-  if (!on) {
-    if (recording_ && tsDump_)
-      if (auto d = tsDump_.as<IDump>()) {
-        DWORD off = 0;
-        d->SetInfo(IDUMP_SET_RECORD, &off);
-      }
-    recording_ = 0;
-    return 1;
-  }
-  if (recording_) return 1;
-  auto dump = tsDump_ ? tsDump_.as<IDump>() : ComPtr<IDump>();
-  if (!dump || !recordBlock_.name[0]) {
-    error_ = errEtc;
-    Fail("Recording failed: no recorder or no file");
-    return 0;
-  }
-  if (!graph::CDShowHelper::SetSinkFileName(tsDump_.get(), recordBlock_.name)) {
-    error_ = errEtc;
-    return 0;
-  }
-  DWORD split = recordBlock_.splitMb;
-  dump->SetInfo(IDUMP_SET_SPLIT_MB, &split);
-  SetProgramSaveInfo();
-  DWORD one = 1;
-  if (FAILED(dump->SetInfo(IDUMP_SET_RECORD, &one))) {
-    error_ = errEtc;
-    return 0;
-  }
-  recording_ = 1;
-  return 1;
-}
-
-// The recorder keeps the PAT, the programme's PMT and its other PIDs.
-void CTsPlayer::SetProgramSaveInfo() {
-  if (!tsDump_) return;
-  auto dump = tsDump_.as<IDump>();
-  if (!dump || !pids_.pmt) return;
-  IDUMP_PROGRAM_PID rec{};
-  auto put = [&](uint16_t pid) {
-    if (pid && pid < 0x1FFF && rec.count < 64 &&
-        std::find(rec.Pids2Save, rec.Pids2Save + rec.count, pid) == rec.Pids2Save + rec.count)
-      rec.Pids2Save[rec.count++] = pid;
-  };
-  rec.Pids2Save[rec.count++] = 0;
-  put(pids_.pmt);
-  put(pids_.pcr);
-  put(pids_.video);
-  // Every audio language of the programme.
-  vantra::psi::AvBlock av{};
-  if (psi_ && psi_->GetAvBlock(&av) == 1)
-    for (uint16_t i = 0; i < std::min<uint16_t>(av.audio.count, 16); ++i) put(av.audio.pid[i]);
-  put(pids_.audio);
-  put(pids_.teletext);
-  put(pids_.subtitle);
-  DWORD on = 1;
-  dump->SetInfo(IDUMP_SET_PID_FILTER, &on);
-  dump->SetInfo(IDUMP_SET_PROGRAM_PIDS, &rec);
-  DWORD pcr = pids_.pcr;
-  dump->SetInfo(IDUMP_SET_PCR_PID, &pcr);
-}
-
 PidRecord CTsPlayer::CurrentPids() {
   std::lock_guard g(lock_);
   return pids_;
 }
 
-int32_t CTsPlayer::SetWindowRect(int32_t left, int32_t top, int32_t right, int32_t bottom) {
-  std::lock_guard g(lock_);
-  if (right < left || bottom < top) return errParam;
-  windowRect_ = {left, top, right, bottom};
-  if (videoRenderer_)
-    if (auto vw = videoRenderer_.as<IVideoWindow>()) vw->SetWindowPosition(left, top, right - left, bottom - top);
-  return 0;
+// Without time-shift there is no stream to place: length and position are 0.
+int32_t CTsPlayer::GetPositionInfo(uint32_t id, void* value) {
+  if (value && (id == 0xA0000600 || id == 0xA0000604)) *static_cast<int32_t*>(value) = 0;
+  return error_;
 }
-
-int32_t CTsPlayer::GetPositionInfo(uint32_t, void*) { return errParam; }
-int32_t CTsPlayer::SetPositionInfo(uint32_t, void*) { return errParam; }
+int32_t CTsPlayer::SetPositionInfo(uint32_t, void*) { return error_; }
 
 }  // namespace players

@@ -76,19 +76,7 @@ int32_t CTsPlayer::SetDemuxVideoType(bool atCreation) {
 int32_t CTsPlayer::CreateDemuxPins() {
   if (!demux_) return 0;
   if (!SetDemuxVideoType(true)) return 0;
-  // "Audio Out": the decoder is told the real format; the pin carries AC-3 with the rate.
-  CMediaType audio(&MEDIATYPE_Audio);
-  audio.SetSubtype(&MEDIASUBTYPE_DOLBY_AC3);
-  audio.SetTemporalCompression(FALSE);
-  audio.SetFormatType(&FORMAT_WaveFormatEx);
-  WAVEFORMATEX wfx{};
-  wfx.nChannels = 2;
-  wfx.nSamplesPerSec = DWORD(sampleRate_);
-  wfx.nAvgBytesPerSec = DWORD(sampleRate_) * 4;
-  wfx.nBlockAlign = 4;
-  wfx.wBitsPerSample = 16;
-  audio.SetFormat(reinterpret_cast<BYTE*>(&wfx), 18);
-  if (!graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &audio, "Audio Out")) return 0;
+  if (!CreateAudioOutpin()) return 0;
   CMediaType sections(&MEDIATYPE_MPEG2_SECTIONS);
   if (!graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &sections, "psi")) return 0;
   graph::CDShowHelper h(graph_.get());
@@ -197,8 +185,13 @@ int32_t CTsPlayer::ComposeVideoPart() {
     return 0;
   }
   if (!h.Connect(demux_.get(), "Video Out", videoDecoder_.get(), decoderIn_.c_str(), 0)) return 0;
+  InitDxvaDecoder();
+  ApplyDecoderSettings(deinterlace_, quality_);
   if (!AddVideoRenderer()) return 0;
-  return h.Connect(videoDecoder_.get(), decoderOut_.c_str(), videoRenderer_.get(), rendererIn_.c_str(), 0) ? 1 : 0;
+  if (!h.Connect(videoDecoder_.get(), decoderOut_.c_str(), videoRenderer_.get(), rendererIn_.c_str(), 0)) return 0;
+  panScanApplied_ = false;
+  SetPreviewParams();
+  return 1;
 }
 
 // The fallback: the software decoders and a mixing renderer; the viewer is told once.
@@ -227,120 +220,6 @@ int32_t CTsPlayer::RecomposeVideoPart() {
   }
   if (ok && wasRunning) RunGraph();
   return ok;
-}
-
-int32_t CTsPlayer::SetAudioDecoderType(int32_t type) {
-  audioType_ = type;
-  if (!audioDecoder_) return 0;
-  auto dec = audioDecoder_.as<IAudioDec>();
-  if (!dec) return 0;
-  int32_t k = type > 4 ? 1 : type;
-  static constexpr int32_t kFormat[] = {0, 0, 1, 2, 3};
-  dec->SetAudioFormat(kFormat[k < 0 ? 1 : k]);
-  if (k == 3 || k == 4) dec->SetAudioOutMode(2);  // MPEG audio is always decoded to stereo
-  else dec->SetAudioOutMode(audioMode_ == 9 ? 8 : audioMode_);
-  return 0;
-}
-
-int32_t CTsPlayer::ComposeAudioPart() {
-  if (!graph_ || !demux_) return 0;
-  graph::CDShowHelper h(graph_.get());
-  RemoveFilter(audioRenderer_);
-  RemoveFilter(audioDecoder_);
-  IBaseFilter* raw = nullptr;
-  if (!h.AddFilterEx(kClsidAudioDecoder, "Oska VIVA Audio Decoder", &raw, 0)) {
-    error_ = errDecoderRenderingFailed;
-    return 0;
-  }
-  audioDecoder_ = ComPtr<IBaseFilter>::attach(raw);
-  SetAudioDecoderType(audioType_);
-  raw = nullptr;
-  if (audioMode_ == 9 || !h.AddFilterEx(kClsidDsoundRender, "Default DirectSound Device", &raw, 0)) {
-    raw = nullptr;
-    if (!h.AddFilterEx(kClsidAudioRender, "Default DirectSound Device", &raw, 0)) return 0;
-  }
-  audioRenderer_ = ComPtr<IBaseFilter>::attach(raw);
-  if (!h.Connect(demux_.get(), "Audio Out", audioDecoder_.get(), "XForm In", 0)) {
-    error_ = errDecoderRenderingFailed;
-    return Fail("Connect demuxer audio-out to decoder audio-in failed");
-  }
-  if (!h.Connect(audioDecoder_.get(), "XForm Out", audioRenderer_.get(), "Audio Input pin (rendered)", 0)) {
-    error_ = errDecoderRenderingFailed;
-    return Fail("Connect audio decoder to renderer failed");
-  }
-  return 1;
-}
-
-int32_t CTsPlayer::GetVideoInfo(uint32_t id, void* value) {
-  if (!value) return errParam;
-  std::lock_guard g(lock_);
-  auto* v = static_cast<int32_t*>(value);
-  switch (id) {
-    case 0xA0000400: *v = decoderIndex_; return 0;   // decoder index
-    case 0xA0000401: *v = rendererFlag_; return 0;   // renderer flag
-    case 0xA0000402: *v = dxva_; return 0;           // hardware acceleration
-    case 0xA0000403: *v = int32_t(videoEsSubtype_); return 0;
-    default: return errParam;
-  }
-}
-
-int32_t CTsPlayer::SetVideoInfo(uint32_t id, void* value) {
-  if (!value) return errParam;
-  std::lock_guard g(lock_);
-  const int32_t v = *static_cast<int32_t*>(value);
-  switch (id) {
-    case 0xA0000400: requestedDecoder_ = v; return 0;
-    case 0xA0000401: requestedRenderer_ = v; return 0;
-    case 0xA0000402: requestedDxva_ = v; return 0;
-    case 0xA0000404: return RecomposeVideoPart() ? 0 : errDecoderRenderingFailed;  // recompose
-    default: return errParam;
-  }
-}
-
-int32_t CTsPlayer::GetAudioInfo(uint32_t id, void* value) {
-  if (!value) return errParam;
-  std::lock_guard g(lock_);
-  auto* v = static_cast<int32_t*>(value);
-  switch (id) {
-    case 0xA0000300: *v = audioType_; return 0;
-    case 0xA0000301: *v = audioMode_; return 0;
-    case 0xA0000302: *v = sampleRate_; return 0;
-    case 0xA0000303: *v = audioChannels_; return 0;
-    case 0xA0000307: *v = volumeLevel_; return 0;
-    case 0xA0000308: *v = muted_; return 0;
-    default: return errParam;
-  }
-}
-
-int32_t CTsPlayer::SetAudioInfo(uint32_t id, void* value) {
-  if (!value) return errParam;
-  std::lock_guard g(lock_);
-  const int32_t v = *static_cast<int32_t*>(value);
-  switch (id) {
-    case 0xA0000300: return SetAudioDecoderType(v);
-    case 0xA0000301: {
-      audioMode_ = (v < 2 || v > 9) ? 2 : v;
-      SetAudioDecoderType(audioType_);
-      return 0;
-    }
-    case 0xA0000307: {
-      // Levels 0..15 in steps of the renderer's hundredths of a decibel.
-      volumeLevel_ = std::clamp(v, 0, 15);
-      if (audioRenderer_)
-        if (auto ba = audioRenderer_.as<IBasicAudio>()) ba->put_Volume(volumeLevel_ ? -(15 - volumeLevel_) * 300 : -10000);
-      return 0;
-    }
-    case 0xA0000308: {
-      muted_ = v ? 1 : 0;
-      if (audioDecoder_)
-        if (auto dec = audioDecoder_.as<IAudioDec>()) {
-          int32_t on = 0;
-          dec->SetControl(muted_ ? 0 : 1, &on);
-        }
-      return 0;
-    }
-    default: return errParam;
-  }
 }
 
 }  // namespace players

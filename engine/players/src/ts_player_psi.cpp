@@ -87,7 +87,8 @@ void CTsPlayer::CheckEventProc() {
     if (quit_ || r == WAIT_OBJECT_0 + kEvQuit || r == WAIT_FAILED) break;
     if (r < WAIT_OBJECT_0 + 6) ResetEvent(events_[r - WAIT_OBJECT_0]);
     OnPsiEvent();
-    OnAudioEvent();
+    ProcessAudioEvent();
+    if (r == WAIT_OBJECT_0 + kEvVideo) ProcessVideoEvent();
     if (r == WAIT_OBJECT_0 + kEvTee) OnTeeEvent();
     OnPumpEvent();
   }
@@ -148,32 +149,6 @@ void CTsPlayer::OnPumpEvent() {
   if (!InterruptibleWait(1500)) return;
   PostNotifyMessage(kEvEndOfStream, 0);
   quit_ = true;
-}
-
-void CTsPlayer::OnAudioEvent() {
-  std::lock_guard g(lock_);
-  if (!audioDecoder_) return;
-  auto dec = audioDecoder_.as<IAudioDec>();
-  if (!dec) return;
-  int32_t ev = 0;
-  dec->GetStreamInfo(IAUDIODEC_EVENT_CODE, &ev);
-  if (ev == IAUDIODEC_EVENT_CHANNELS) {
-    int32_t n = 2;
-    if (audioType_ == 1) {
-      int32_t ch = 0, lfe = 0;
-      dec->GetStreamInfo(IAUDIODEC_NUMOFCH_AC3, &ch);
-      dec->GetStreamInfo(IAUDIODEC_LFEON_AC3, &lfe);
-      n = ch + (lfe ? 5 : 0);
-    }
-    if (n != audioChannels_) {
-      audioChannels_ = n;
-      PostNotifyMessage(kEvAudioChannels, n);
-    }
-  } else if (ev == IAUDIODEC_CHANGE_FSINFO) {
-    int32_t rate = 0;
-    dec->GetStreamInfo(IAUDIODEC_CHANGE_FSINFO, &rate);
-    if (rate && rate != sampleRate_) PostNotifyMessage(kEvAudioSampling, rate);
-  }
 }
 
 void CTsPlayer::OnTeeEvent() {
@@ -482,7 +457,7 @@ void CTsPlayer::ClearVirtualChannelInfo() {
   }
 }
 
-int32_t CTsPlayer::GetInfo(uint32_t id, void* value) {
+int32_t CTsPlayer::GetPsiInfo(uint32_t id, void* value) {
   if (!value) return errParam;
   std::lock_guard g(lock_);
   auto* v = static_cast<uint32_t*>(value);
@@ -529,7 +504,6 @@ int32_t CTsPlayer::GetInfo(uint32_t id, void* value) {
     }
     case kPropPsiStatusBlock: std::memcpy(value, psiStatus_, sizeof psiStatus_); return 0;
     case kPropModulation: *v = uint32_t(modulation_); return 0;
-    case kPropAdapterIndex: *v = uint32_t(adapter_); return 0;
     case kPropRecordState: *v = uint32_t(recording_); return 0;
     case kPropRecordBytes: {
       uint64_t bytes = 0;
@@ -538,13 +512,11 @@ int32_t CTsPlayer::GetInfo(uint32_t id, void* value) {
       std::memcpy(value, &bytes, sizeof bytes);
       return 0;
     }
-    case kPropTeletextEnabled: *v = uint32_t(teletextEnabled_); return 0;
-    case 0xA0000707: *v = 0; return 0;
     default: return errParam;
   }
 }
 
-int32_t CTsPlayer::SetInfo(uint32_t id, void* value) {
+int32_t CTsPlayer::SetPsiInfo(uint32_t id, void* value) {
   if (!value) return errParam;
   const uint32_t v = *static_cast<const uint32_t*>(value);
   switch (id) {
@@ -602,12 +574,6 @@ int32_t CTsPlayer::SetInfo(uint32_t id, void* value) {
       }
       return 0;
     }
-    case kPropSystemInfo: {
-      std::lock_guard g(lock_);
-      tvFormat_ = (v & (1u << 19)) ? 17 : (v & (1u << 20)) ? 18 : (v & (1u << 30)) && signalType_ == 2 ? 20 : 16;
-      return 0;
-    }
-    case kPropAdapterIndex: adapter_ = int32_t(v); return 0;
     case kPropSignalType: signalType_ = int32_t(v); return 0;
     case kPropModulation: {
       std::lock_guard g(lock_);
@@ -618,7 +584,6 @@ int32_t CTsPlayer::SetInfo(uint32_t id, void* value) {
       }
       return 0;
     }
-    case kPropTeletextEnabled: teletextEnabled_ = v ? 1 : 0; return 0;
     case 0xA0001007: videoWindow_ = *static_cast<HWND const*>(value); return 0;
     default: return errParam;
   }

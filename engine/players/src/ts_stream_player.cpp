@@ -100,10 +100,7 @@ int32_t CTsStreamPlayer::SetTrickRate(int32_t rate) {
   if (FAILED(ts->SetRate(rate))) return errEtc;
   tsRate_ = rate;
   // Sound only at the normal rate.
-  if (audioDecoder_) {
-    int32_t v = rate == 1000 ? 0 : 1;
-    SetAudioInfo(0xA0000308, &v);
-  }
+  SetAudioMuteForRate(rate);
   return 0;
 }
 

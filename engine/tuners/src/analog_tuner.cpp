@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include <strings.h>
+
 #include "value_io.h"
 
 #include "dshow/guids.h"
 #include "graph/dshow_helper.h"
 #include "graph/trace.h"
 #include "registry/reg_key.h"
+#include "registry/registry.h"
 #include "win/clock.h"
 
 namespace tuners {
@@ -40,6 +43,7 @@ CAnalogTuner::CAnalogTuner(IGraphBuilder* graph, const char* friendlyName, const
   if (found && f) {
     filter_ = ComPtr<IBaseFilter>::attach(f);
     filter_->QueryInterface(iid_of<IKsPropertySet>, props_.put_void());
+    filter_->QueryInterface(iid_of<IAMTVTuner>, tv_.put_void());
     set_.Attach(props_.get());
   } else {
     if (f) f->Release();
@@ -59,6 +63,7 @@ CAnalogTuner::~CAnalogTuner() {
     set_.SetPowerDown(1);
   }
   set_.Attach(nullptr);
+  tv_ = nullptr;
   props_ = nullptr;
   filter_ = nullptr;
 }
@@ -68,11 +73,7 @@ void CAnalogTuner::SelectTable() {
   space_.SetCountryCode(country_);
 }
 
-ComPtr<IAMTVTuner> CAnalogTuner::TvTuner() {
-  ComPtr<IAMTVTuner> tv;
-  if (filter_) filter_->QueryInterface(iid_of<IAMTVTuner>, tv.put_void());
-  return tv;
-}
+IAMTVTuner* CAnalogTuner::TvTuner() { return filter_ ? tv_.get() : nullptr; }
 
 int32_t CAnalogTuner::GetLastError() {
   std::lock_guard l(lock_);
@@ -349,6 +350,7 @@ std::string CAnalogTuner::FinetuneName(int32_t channel) const {
 }
 
 int32_t CAnalogTuner::ReadFinetuneArray() {
+  storedGeneration_ = ~uint64_t(0);
   vantra::registry::RegKey key(HKEY_CURRENT_USER);
   if (!key.OpenKey(kDataKey, false)) return kRefused;
   for (int32_t ch = 1; ch <= 127; ++ch) {
@@ -364,17 +366,57 @@ int32_t CAnalogTuner::ReadFinetuneArray() {
   return 0;
 }
 
+void CAnalogTuner::LoadStoredFinetunes() {
+  const uint64_t generation = vantra::registry::write_generation();
+  if (generation == storedGeneration_) return;
+  storedFine_.fill(std::nullopt);
+  vantra::registry::RegKey key(HKEY_CURRENT_USER);
+  if (key.OpenKey(kDataKey, false, KEY_READ)) {
+    std::vector<std::string> present = key.GetValueNames();
+    for (int32_t ch = 0; ch < kStoredChannels; ++ch) {
+      std::string name = FinetuneName(ch);
+      for (const auto& n : present)
+        if (strcasecmp(n.c_str(), name.c_str()) == 0) {
+          storedFine_[size_t(ch)] = key.ReadInteger(name, INT32_MIN);
+          break;
+        }
+    }
+  }
+  storedGeneration_ = generation;
+}
+
 int32_t CAnalogTuner::WriteFinetuneRegistry(int32_t channel, int32_t khz) {
   if (khz < -1000 || khz > 1000) return kRefused;
+  const bool mirrored = channel >= 0 && channel < kStoredChannels;
+  if (mirrored) {
+    LoadStoredFinetunes();
+    if (storedFine_[size_t(channel)] == khz) return 0;
+  }
   vantra::registry::RegKey key(HKEY_CURRENT_USER);
-  if (!key.OpenKey(kDataKey, true)) return kRefused;
-  return key.WriteInteger(FinetuneName(channel), khz) ? 0 : kRefused;
+  const uint64_t before = vantra::registry::write_generation();
+  if (!key.OpenKey(kDataKey, true) || !key.WriteInteger(FinetuneName(channel), khz)) {
+    storedGeneration_ = ~uint64_t(0);
+    return kRefused;
+  }
+  if (mirrored) storedFine_[size_t(channel)] = khz;
+  // Our own writes (the key may have been made too) keep the mirror good; a write by anyone
+  // else since it was read makes it read again next time.
+  if (storedGeneration_ == before) storedGeneration_ = vantra::registry::write_generation();
+  return 0;
 }
 
 int32_t CAnalogTuner::DeleteFinetune(int32_t channel) {
+  const bool mirrored = channel >= 0 && channel < kStoredChannels;
+  if (mirrored) {
+    LoadStoredFinetunes();
+    if (!storedFine_[size_t(channel)]) return 0;
+  }
   vantra::registry::RegKey key(HKEY_CURRENT_USER);
   if (!key.OpenKey(kDataKey, false)) return kRefused;
+  const uint64_t before = vantra::registry::write_generation();
   key.DeleteValue(FinetuneName(channel));
+  if (mirrored) storedFine_[size_t(channel)].reset();
+  if (storedGeneration_ == before) storedGeneration_ = vantra::registry::write_generation();
   return 0;
 }
 

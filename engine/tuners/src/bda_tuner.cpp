@@ -220,9 +220,10 @@ int32_t CBdaTuner::SetFrequencyInKhz(int32_t khz) {
 
 int32_t CBdaTuner::IsChannelLocked(int32_t channel, int32_t* reading) {
   std::lock_guard l(lock_);
-  SetChannel(channel);
   int32_t first = 0, second = 0;
-  GetSignalStrength(&first, &second);
+  // A channel the table has no frequency for (or a refused request) tunes nothing: the
+  // statistics would still show the previous channel's lock.
+  if (SetChannel(channel) == 0) GetSignalStrength(&first, &second);
   Store(reading, second * 65536 + first);
   return 0;
 }

@@ -58,10 +58,18 @@ int32_t CTunerPropertySet::Call(ULONG item, std::vector<uint8_t>& record, bool s
                ? kOk
                : kRefused;
   }
-  // The payload goes as instance data from a copy: the answer lands in the record.
-  std::vector<uint8_t> instance(payload, payload + payloadSize);
+  // The payload goes as instance data from a copy (on the stack for every record but the
+  // T-DMB one): the answer lands in the record.
+  uint8_t small[kDvbsRecord];
+  std::vector<uint8_t> large;
+  uint8_t* instance = small;
+  if (payloadSize > sizeof small) {
+    large.resize(payloadSize);
+    instance = large.data();
+  }
+  std::memcpy(instance, payload, payloadSize);
   DWORD returned = 0;
-  HRESULT hr = set_->Get(KSPROPSETID_OskaTunerCustom, item, instance.data(), payloadSize, record.data(),
+  HRESULT hr = set_->Get(KSPROPSETID_OskaTunerCustom, item, instance, payloadSize, record.data(),
                          DWORD(record.size()), &returned);
   if (FAILED(hr)) return kRefused;
   // T-DMB answers put their length over the high half of the status word.

@@ -17,6 +17,7 @@
 #include "ks/bda.h"
 #include "ks/hal.h"
 #include "ks/proxy.h"
+#include "support/capture_helpers.h"
 #include "testboard.h"
 #include "testdrv.h"
 #include "tuners/bda_tuner.h"
@@ -27,10 +28,7 @@
 namespace tuners {
 namespace {
 
-std::vector<uint8_t> FileBytes(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using testing::FileBytes;
 
 struct BdaRig : ::testing::Test {
   vantra::testing::TempHome home;
@@ -79,11 +77,7 @@ struct BdaRig : ::testing::Test {
     ASSERT_EQ(graph->ConnectDirect(cOut.get(), sIn.get(), nullptr), S_OK);
   }
   void TearDown() override {
-    if (graph) {
-      ComPtr<IMediaControl> mc;
-      graph->QueryInterface(IID_IMediaControl, mc.put_void());
-      mc->Stop();
-    }
+    if (graph) testing::StopGraph(graph.get());
     tuner.reset();
     capture.reset();
     sinkFilter.reset();
@@ -96,16 +90,8 @@ struct BdaRig : ::testing::Test {
     ks::attach_machine(nullptr);
     machine.unplug(*board);
   }
-  void Run() {
-    ComPtr<IMediaControl> mc;
-    graph->QueryInterface(IID_IMediaControl, mc.put_void());
-    ASSERT_TRUE(SUCCEEDED(mc->Run()));
-  }
-  bool WaitBytes(uint64_t n, int seconds) {
-    const int64_t until = win::clock().now() + int64_t(seconds) * UNITS;
-    while (sink->ByteCount() < n && win::clock().now() < until) win::clock().sleep_ms(5);
-    return sink->ByteCount() >= n;
-  }
+  void Run() { ASSERT_TRUE(testing::RunGraph(graph.get())); }
+  bool WaitBytes(uint64_t n, int seconds) { return testing::WaitBytes(*sink, n, seconds); }
   LONG TunedKhz() {
     bda::Topology t(TunerHandle());
     LONG v = 0;

@@ -1,6 +1,6 @@
 // What the tuner objects rely on a capture driver's tuner filter to do with the own tuner set
 // and the standard frequency item, as one check run against any tuner filter: the kernel-layer
-// double now, the CX2388x capture driver's tuner once its board runs in the simulated machine.
+// double and the CX2388x capture driver's TV tuner filter on its board in the simulated machine.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "ks/kernel.h"
 #include "ks/proxy.h"
 #include "ks/tvtuner.h"
+#include "support/cx88_rig.h"
 #include "support/tuner_kdriver.h"
 #include "graph/dshow_helper.h"
 #include "tuners/analog_tuner.h"
@@ -101,10 +102,26 @@ TEST(BdaDriverContract, ModulationItemMapsToEngineCodes) {
   win::set_clock(nullptr);
 }
 
-// The CX2388x capture driver: plug its board into the simulated machine (as the device host
-// does for the "CX2388x digital road" board description), open its tuner filter
-// (KSCATEGORY_TVTUNER) through the TV tuner proxy and run the same check.
-TEST(CaptureDriverContract, DISABLED_Cx2388xTuner) { GTEST_SKIP() << "the CX2388x driver has not landed"; }
+// The CX2388x capture driver: its board in the simulated machine (as the device host plugs the
+// default board), its TV tuner filter through the TV tuner proxy, the same check.
+TEST(CaptureDriverContract, Cx2388xTuner) {
+  vantra::testing::TempHome home;
+  testing::Cx88Rig rig;
+  rig.Start(hw::Cx88Board::Kind::Dvbt, 267);
+  ComPtr<IBaseFilter> filter;
+  ComPtr<IKsPropertySet> props;
+  if (!::testing::Test::HasFatalFailure()) {
+    graph::CDShowHelper h(rig.graph.get());
+    ASSERT_EQ(h.AddKsFilter(KSCATEGORY_TVTUNER, "TvTuner", filter.put(), 0, 0), 1);
+    ASSERT_EQ(filter->QueryInterface(iid_of<IKsPropertySet>, props.put_void()), S_OK);
+    CheckCaptureDriverContract(props.get());
+    EXPECT_EQ(rig.board->clock().writes().size(), 0u) << "reading the clock writes only its register pointer";
+  }
+  rig.Stop([&] {
+    props.reset();
+    filter.reset();
+  });
+}
 
 }  // namespace
 }  // namespace tuners

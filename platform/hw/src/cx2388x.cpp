@@ -441,6 +441,7 @@ Cx88Board::Cx88Board(Kind kind, RfScenario& rf, bool paced, uint32_t product)
   eeprom_.load(0xF8, {0x00, 0x00, 0x88, 0x01, 0x00, 0x00, 0x56, 0x54});
   Cx88BoardParts::bus.attach8(0xA0, eeprom_);
   Cx88BoardParts::bus.attach8(IrReceiver::kAddr8, ir_);
+  Cx88BoardParts::bus.attach8(Isl1208Clock::kAddr8, clock_);
   ir_.press(0);
   switch (kind) {
     case Kind::Dvbt:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,12 @@ namespace fs = std::filesystem;
 namespace vantra::registry {
 
 std::string database_path() { return (win::vantra_home() / "registry.db").string(); }
+
+namespace {
+std::atomic<uint64_t> g_writes{0};
+}
+
+uint64_t write_generation() { return g_writes.load(std::memory_order_acquire); }
 
 }  // namespace vantra::registry
 
@@ -51,6 +58,7 @@ struct Connection {
   std::mutex mutex;
   sqlite3* db = nullptr;
   std::string path;
+  std::string env;  // the variables that chose `path`, as they were then
   pid_t pid = 0;
   std::unordered_map<const char*, sqlite3_stmt*> statements;
 
@@ -162,9 +170,26 @@ sqlite3* open_read_only(const std::string& path) {
   return nullptr;
 }
 
+// The environment that places the home folder. While it stays the same the open connection
+// is the right one, without resolving (and creating) the folder again on every call.
+std::string home_environment() {
+  std::string env;
+  for (const char* name : {"VANTRA_HOME", "XDG_DATA_HOME", "HOME"}) {
+    const char* v = std::getenv(name);
+    env += v ? v : "";
+    env += '\0';
+  }
+  return env;
+}
+
 sqlite3* open_database(Connection& c) {
+  std::string env = home_environment();
+  if (c.db && c.pid == getpid() && c.env == env) return c.db;
   std::string path = database_path();
-  if (c.db && c.pid == getpid() && c.path == path) return c.db;
+  if (c.db && c.pid == getpid() && c.path == path) {
+    c.env = std::move(env);
+    return c.db;
+  }
   c.close();
   sqlite3* db = nullptr;
   try {
@@ -176,6 +201,7 @@ sqlite3* open_database(Connection& c) {
   }
   c.db = db;
   c.path = path;
+  c.env = std::move(env);
   c.pid = getpid();
   return db;
 }
@@ -231,7 +257,7 @@ Txn*& Txn::outer() {
   return t;
 }
 
-Txn::Txn(bool write) {
+Txn::Txn(bool write) : write_(write) {
   if (Txn* o = outer()) {
     db_ = o->db_;
     joined_ = true;
@@ -251,6 +277,7 @@ Txn::~Txn() {
 void Txn::commit() {
   exec(db_, joined_ ? "RELEASE call" : "COMMIT");
   done_ = true;
+  if (write_) g_writes.fetch_add(1, std::memory_order_acq_rel);
 }
 
 sqlite3_stmt* Txn::prepare(const char* sql) {

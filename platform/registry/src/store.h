@@ -67,6 +67,7 @@ class Txn {
   sqlite3* db_ = nullptr;
   bool done_ = false;
   bool joined_ = false;
+  bool write_ = false;
 };
 
 // The physical keys behind a logical key, highest priority first: one key, or for

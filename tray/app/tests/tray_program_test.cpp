@@ -1,10 +1,14 @@
 // The tray program itself, offscreen: one per user (a second start ends at once), its window
-// published to other programs, and WM_CLOSE from another process ending it.
+// published to other programs, WM_CLOSE from another process ending it, and the run driver's
+// requests obeyed only in a harness run.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "ipc/ipc.h"
+#include "schedule/recorded.h"
+#include "schedule/reservations.h"
+#include "tray/harness.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
 #include "win/messages.h"
@@ -46,6 +50,45 @@ TEST(TrayProgram, OnePerUserPublishedAndClosedFromOutside) {
   GetExitCodeProcess(first, &code);
   EXPECT_EQ(code, 0u);
   CloseHandle(first);
+  unsetenv("QT_QPA_PLATFORM");
+}
+
+LRESULT Request(HWND w, ULONG_PTR code, const std::string& text) {
+  COPYDATASTRUCT cd{code, static_cast<DWORD>(text.size()), const_cast<char*>(text.data())};
+  return SendMessage(w, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd));
+}
+
+TEST(TrayProgram, RunDriverFillsTheEditorOnlyInAHarnessRun) {
+  vantra::testing::TempHome home;
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  {
+    vantra::schedule::ScheduleDb db;
+    vantra::schedule::RecordedStore(db).WriteDeviceAndChannelLists({{1, "Main", true, false, false, false}},
+                                                                   {{10, 1, "CH 9 [SBS]", 9, 1, false, false, "AIR"}});
+  }
+  auto stored = [] {
+    vantra::schedule::ScheduleDb db;
+    return vantra::schedule::ReadReserveList(db.connection(), nullptr);
+  };
+  const std::string insert = "channel=CH 9 [SBS]\ntitle=Harness\ndate=2099-01-01\nhour=12\nduration=5\n";
+  for (const bool harness : {false, true}) {
+    if (harness) setenv("VANTRA_RUN_HARNESS", "1", 1);
+    HANDLE tray_process = win::start_process(TRAY_PROGRAM, {});
+    ASSERT_NE(tray_process, nullptr);
+    HWND tray = nullptr;
+    ASSERT_TRUE(Until([&] { return (tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption)) != nullptr; }));
+    EXPECT_EQ(Request(tray, vantra::tray::kHarnessFillEditor, insert), harness ? 1 : 0);
+    EXPECT_EQ(stored().size(), harness ? 1u : 0u);
+    if (harness) {
+      EXPECT_EQ(stored()[0].ReservePgName, "Harness");
+      EXPECT_EQ(Request(tray, vantra::tray::kHarnessDeleteRow, "title=Harness\n"), 1);
+      EXPECT_TRUE(stored().empty());
+    }
+    PostMessage(tray, WM_CLOSE, 0, 0);
+    EXPECT_EQ(WaitForSingleObject(tray_process, 10000), WAIT_OBJECT_0);
+    CloseHandle(tray_process);
+  }
+  unsetenv("VANTRA_RUN_HARNESS");
   unsetenv("QT_QPA_PLATFORM");
 }
 

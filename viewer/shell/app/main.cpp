@@ -1,7 +1,7 @@
 // VantraHDTV: the viewer. Starts as a single instance (a second start hands its file to the
 // running one), binds the engine, shows the main and display windows and plays the last
-// channel. With VANTRA_RUN_HARNESS=1 it also writes <out>/live.png two seconds after playback
-// starts (out: VANTRA_RUN_OUT, else "run-output" under VANTRA_HOME).
+// channel. With VANTRA_RUN_HARNESS=1 the run harness (run_harness.h) takes its shots.
+#include <QScreen>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +11,15 @@
 #include "gui/application.h"
 #include "gui/message_box.h"
 #include "ipc/ipc.h"
+#include "run_harness.h"
 #include "shell/first_scan.h"
 #include "shell/forms.h"
+#include "shell/splash.h"
 #include "shell/messages.h"
 #include "shell/settings_link.h"
 #include "shell/startup.h"
+#include "shell/strings.h"
+#include "schedule/database.h"
 #include "win/files.h"
 #include "win/messages.h"
 #include "win/shell.h"
@@ -36,29 +40,32 @@ gui::Platform PlatformFromArgs(int argc, char** argv, std::string& firstArg, std
   return p;
 }
 
-std::filesystem::path RunOutput() {
-  if (const char* o = std::getenv("VANTRA_RUN_OUT"); o && *o) return o;
-  return win::vantra_home() / "run-output";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string first, second;
   const gui::Platform platform = PlatformFromArgs(argc, argv, first, second);
 
+  if (const std::string refused = ApplyTaskPriority(); !refused.empty())
+    std::fprintf(stderr, "VantraHDTV: %s\n", refused.c_str());
   const bool checker = FindWindow(kSignalCheckerWindow.class_name, kSignalCheckerWindow.caption) != nullptr;
-  HWND running = FindWindow(kViewerMainWindow.class_name, kViewerMainWindow.caption);
-  switch (DecideStart(checker, running != nullptr, first)) {
+  // The first viewer is the one that creates the mapping; a later one hands its file over.
+  const bool firstViewer = ViewerInstance::ClaimMapping();
+  switch (DecideStart(checker, !firstViewer, first)) {
     case StartDecision::kSignalCheckerRunning:
-      std::fprintf(stderr, "VantraHD Signal Checker Terminate on and after Start Program again.\n");
+      std::fprintf(stderr, "%s\n", Text(str::kSignalCheckerRunning).c_str());
       return 1;
     case StartDecision::kAlreadyRunning:
-      std::fprintf(stderr, "Application is already running!\n");
+      std::fprintf(stderr, "%s\n", Text(str::kAlreadyRunning).c_str());
       return 1;
     case StartDecision::kHandOver: {
       if (auto why = CheckCommandFile(first)) {
         std::fprintf(stderr, "VantraHDTV: %s: %s\n", first.c_str(), why->c_str());
+        return 1;
+      }
+      HWND running = FindWindow(kViewerMainWindow.class_name, kViewerMainWindow.caption);
+      if (!running) {
+        std::fprintf(stderr, "VantraHDTV: the running viewer has no window yet; %s was not handed over\n", first.c_str());
         return 1;
       }
       const ATOM atom = GlobalAddAtom(first.c_str());
@@ -67,6 +74,12 @@ int main(int argc, char** argv) {
     }
     case StartDecision::kRun:
       break;
+  }
+  // Two viewers started at the same moment: the mutex decides.
+  ViewerInstance instance;
+  if (instance.AlreadyRunning()) {
+    std::fprintf(stderr, "%s\n", Text(str::kAlreadyRunning).c_str());
+    return 1;
   }
 
   try {
@@ -79,6 +92,11 @@ int main(int argc, char** argv) {
     TChannelTables tables;
     settings.ReadRegistry(env, &tables);
 
+    // The splash window stands while the windows are made.
+    auto splash = std::make_unique<TSplashForm>();
+    splash->move(splash->screen()->geometry().center() - splash->rect().center());
+    splash->show();
+    QCoreApplication::processEvents();
     TPvr pvr;
     try {
       if (const int32_t err = pvr.Activate()) {
@@ -91,6 +109,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     TMainForm main(pvr);
+    main.VersionText = splash->VersionText();
+    splash.reset();
     const StartChannel start = ApplyTuningSpace(settings, tables, main.Channels(), pvr);
     if (start.code != 0) pvr.SetChannel2Go(start.code);
     main.ApplicationWindow().hide();
@@ -125,29 +145,19 @@ int main(int argc, char** argv) {
       pvr.Play();
     }
 
-    if (const char* h = std::getenv("VANTRA_RUN_HARNESS"); h && std::string(h) == "1") {
-      QTimer::singleShot(2000, [] {
-        const auto out = RunOutput();
-        std::filesystem::create_directories(out);
-        // Written beside and renamed, so a reader never sees half a picture.
-        const auto file = out / "live.png", part = out / "live.png.part";
-        const bool ok = gui::save_screenshot(QString::fromStdString(part.string()), nullptr);
-        std::error_code ec;
-        if (ok) std::filesystem::rename(part, file, ec);
-        std::printf("%s %s\n", ok && !ec ? "wrote" : "could not write", file.string().c_str());
-        std::fflush(stdout);
-      });
-    }
+    const auto harness = RunHarness::FromEnvironment(main);
+    main.OnStoreExit = [&](const ExitState& x) {
+      StoreExitState(settings, env, x);
+      settings.WriteRegistry(env, &tables);
+    };
+    main.OnCompactGuide = [] {
+      if (!std::filesystem::exists(vantra::schedule::ScheduleDatabasePath())) return;
+      std::string error;
+      vantra::schedule::ScheduleDb db;
+      if (!db.Compact(&error)) std::fprintf(stderr, "VantraHDTV: the guide database was not compacted: %s\n", error.c_str());
+    };
     const int rc = app.exec();
-    // Exit: the last channel and the display window's place are stored.
-    StoreLastChannel(settings, main.Core().RfChannel2Go(), main.Core().PreProgramNumber2Go());
-    const QRect g = main.Display().geometry();
-    env.display_visible = true;
-    env.display_left = g.left();
-    env.display_top = g.top();
-    env.display_width = g.width();
-    env.display_height = g.height();
-    settings.WriteRegistry(env, &tables);
+    if (!main.ExitBegun()) main.TerminateApp();
     return rc;
   } catch (const gui::NoDisplayError& e) {
     std::fprintf(stderr, "VantraHDTV: %s\n", e.what());

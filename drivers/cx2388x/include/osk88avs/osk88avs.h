@@ -23,7 +23,9 @@ inline constexpr const char* kSettingsKey = "Software\\Velmo\\VantraHDTV";
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath);
 
-// Registers the board models ("cx88-dvbt") and the driver ("osk88avs") with the device host.
+// Registers the board models ("cx88-dvbt", ...) with the device host; register_with_host also
+// registers this driver in-process as "osk88avs" (else the host loads the module osk88avs.so).
+void register_models();
 void register_with_host();
 
 // Boards started by this driver (instances in use), for tests.

@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "com/unknown.h"
+#include "dshow/video_renderers.h"
 #include "players/list_queue.h"
 #include "players/player.h"
+#include "players/ts_picture.h"
 #include "psi/blocks.h"
 #include "psi/reader_blocks.h"
 #include "win/sync.h"
@@ -84,12 +86,11 @@ enum TsProperty : uint32_t {
   kPropAtscEventBlock = 0xA0000C02,
   kPropPsiStatusBlock = 0xA0000C09,  // the 32-byte status block (in place of its address)
   kPropSystemInfo = 0xA0000201,      // adapter capability word
-  kPropAdapterIndex = 0xA0000200,
+  kPropAdapterIndex = 0xA000021B,
   kPropSignalType = 0xA0000501,
   kPropModulation = 0xA0000504,
   kPropRecordBytes = 0xA0000E00,     // bytes the TS recorder wrote (64-bit)
   kPropRecordState = 0xA0000E01,     // 1 while a recorder writes
-  kPropTeletextEnabled = 0xA0002000,
 };
 
 // PID sub-commands of kPropAvPid.
@@ -196,7 +197,26 @@ class CTsPlayer : public CPlayer {
   int32_t RecomposeVideoPart();
   void UseFallbackVideoSettings();
   int32_t ComposeAudioPart();
+  int32_t AddAudioDecoder();
+  int32_t AddAudioRenderer();
+  int32_t ReconnectAudioDecoder();
   int32_t SetAudioDecoderType(int32_t type);
+  int32_t ChangeAudioDecoderType(int32_t type);
+  void RestartAfterAudioChange();
+  int32_t SetAudioChannel(int32_t mode);
+  int32_t EnableSpdifOut(int32_t on);
+  int32_t SetAudioMute(int32_t on);
+  int32_t SetAudioMuteForRate(int32_t rate);
+  int32_t SetAudioVolume(int32_t level);
+  int32_t SetVolumeMute(int32_t on);
+  int32_t SetAudioCompressionMode(int32_t mode);
+  int32_t GetAudioCompressionMode(int32_t* mode);
+  int32_t GetNumOfAudioChannels(int32_t* out);
+  int32_t ChangeAudioSampleRate(int32_t rate);
+  int32_t CreateAudioOutpin();
+  int32_t SetSync2Audio(bool useRenderer, bool enable);
+  int32_t ProcessAudioEvent();
+  int32_t ResetAudioFilters(bool reconnect);
   int32_t CreateDemuxPins();
   int32_t SetDemuxVideoType(bool atCreation);
   void RunGraph();
@@ -207,6 +227,7 @@ class CTsPlayer : public CPlayer {
   void DeleteObjects();
   void RemoveFilter(ComPtr<IBaseFilter>& f);
   bool Fail(const char* text);  // error box + DeleteFilters; false
+  void Report(const char* text);  // error box only
 
   // Events and notifications.
   void PostNotifyMessage(uint32_t code, LPARAM value);
@@ -217,7 +238,6 @@ class CTsPlayer : public CPlayer {
   bool InterruptibleWait(uint32_t ms);
   void OnPsiEvent();
   void OnPumpEvent();
-  void OnAudioEvent();
   void OnTeeEvent();
 
   // PSI and channels.
@@ -235,9 +255,53 @@ class CTsPlayer : public CPlayer {
   void ClearVirtualChannelInfo();
   void SetPcrPidOnSources(uint16_t pcr);
 
+  // Window, aspect and display.
+  bool IsEvrMode() const;
+  ComPtr<IMFVideoDisplayControl> EvrDisplay() const;
+  int32_t SetPreviewParams();
+  int32_t InitVideoSetting();
+  int32_t UpdateEvr(IBaseFilter* renderer, HWND window);
+  int32_t SetAspectRatio(int32_t mode);
+  int32_t SetEvrAspectRatio(int32_t mode);
+  int32_t SetPanNScan(int32_t mode);
+  int32_t ResetPanNScan(int32_t mode);
+  int32_t SetEvrPanNScan(int32_t mode);
+  int32_t ResetEvrPanNScan(int32_t mode);
+  void SetMixerAspectMode(int32_t mode);
+  int32_t CropSourceRect(const RECT& margins);
+  int32_t GetVideoSourceRect(int32_t out[4]);
+  int32_t SetVideoSourceRect(int32_t l, int32_t t, int32_t r, int32_t b);
+  int32_t GetVideoDestinationRect(RECT* out);
+  int32_t SetVideoParameters(int32_t k, int32_t step);
+  int32_t ApplyVideoParameters();
+  int32_t ChangeDisplayWnd(HWND window);
+  int32_t ChangeDesktopResolution();
+  int32_t SetWallpaperMode(int32_t on);
+
+  // Video decoder settings.
+  int32_t ApplyDecoderSettings(int32_t deinterlace, int32_t quality);
+  int32_t SetDecoderDxva(int32_t flag);
+  int32_t SetUnifiedDecoder(int32_t quality);
+  int32_t SetDeinterlacing4Dxva(int32_t mode);
+  int32_t SetFullSoftDecoder(int32_t deinterlace, int32_t quality);
+  void InitDxvaDecoder();
+  int32_t GetDecoderVideoResolution(int32_t* code);
+  int32_t ProcessVideoEvent();
+  int32_t ChangeVideoResolution(int32_t code);
+  int32_t VideoRecompose(int32_t mode);
+
+  // Information dispatch.
+  int32_t GetSystemInfo(uint32_t id, void* value);
+  int32_t SetSystemInfo(uint32_t id, void* value);
+  int32_t GetPsiInfo(uint32_t id, void* value);
+  int32_t SetPsiInfo(uint32_t id, void* value);
+
   // Recording.
   int32_t EnableFileRecord(bool on);
   void SetProgramSaveInfo();
+  int32_t SetRecordInfo(uint32_t id, void* value);
+  // Recorded size: unit 0 ms, 1 s, 2 bytes, 3 KB.
+  uint64_t RecordedSize(int32_t unit);
 
   // Time-shift hook of the stream player (no-op here).
   virtual void OnPcrPid(uint16_t) {}
@@ -285,9 +349,36 @@ class CTsPlayer : public CPlayer {
   uint32_t country_ = 0;
   int32_t teletextEnabled_ = 0;
 
+  // Window, aspect and display.
+  int32_t aspectMode_ = 0, lastAspect_ = 0;
+  int32_t fullScreen_ = 0;
+  picture::Area fullArea_{};
+  RECT crop_{0, 0, 0, 0};
+  bool panScanApplied_ = false, evrAspectApplied_ = false;
+  RECT savedSource_{0, 0, 0, 0};
+  int32_t colourSteps_[6] = {};
+  int32_t wallpaper_ = 0, cursorHidden_ = 0;
+
+  // Video decoder settings.
+  int32_t resolution_ = picture::kRes1080i, previousResolution_ = picture::kRes1080i;
+  int32_t deinterlace_ = 2, quality_ = -1, lastDeinterlace_ = 2, lastQuality_ = -1;
+  int32_t settingsLock_ = 0, audioDecoderIndex_ = 0;
+
+  // System settings kept for the parts that use them.
+  int32_t dvhsWish_ = 0, aacAllowed_ = 0, recordKind_ = 0, d3dDevice_ = 0, messageId_ = 0, epgScan_ = 0;
+  int32_t capabilityExt_ = 0;
+
+  // Recording settings.
+  int32_t subChannel_ = 0, nativeMpeg_ = 0;
+  char programFile_[260] = {};
+  uint32_t absStart_ = 0, absEnd_ = 0;
+  int64_t pumpByteRate_ = 2360000;
+  uint8_t deviceList_[520] = {};
+
   // Audio settings.
   int32_t audioType_ = 1, audioMode_ = 2, sampleRate_ = 48000, audioChannels_ = 0;
-  int32_t volumeLevel_ = 7, muted_ = 0;
+  int32_t volumeLevel_ = 7, muted_ = 0, compressionMode_ = 3;
+  bool audioDisconnected_ = false;
 
   // PSI state.
   uint32_t program_ = 65535, presetProgram_ = 65535;

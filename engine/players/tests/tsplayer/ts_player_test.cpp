@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -115,6 +116,18 @@ ComPtr<IBaseFilter> Pump(const std::string& file, bool loop = false) {
   p->SetInfo(pump::kSetRealTime, &on);
   if (loop) p->SetInfo(pump::kSetLoop, &on);
   return f;
+}
+
+// A two-programme multiplex ffmpeg makes of the MPEG-2 and the H.264 capture (programmes 10
+// and 20); empty when ffmpeg fails.
+std::string MuxTwoProgrammes(const vt::TempDir& dir) {
+  const std::string mux = (dir / "two.ts").string();
+  const std::string a = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const std::string b = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
+  const int rc = vt::run("ffmpeg -v error -y -i " + vt::shell_quote(a) + " -i " + vt::shell_quote(b) +
+                         " -map 0:v:0 -map 0:a:0 -map 1:v:0 -map 1:a:0 -c copy -program program_num=10:st=0:st=1"
+                         " -program program_num=20:st=2:st=3 -f mpegts " + vt::shell_quote(mux));
+  return rc == 0 ? mux : std::string();
 }
 
 class TsPlayerTest : public ::testing::Test {
@@ -331,13 +344,8 @@ TEST_F(TsPlayerTest, RecordingWithoutAFileIsReported) {
 // of video coding re-types the video pin and brings the other decoder in.
 TEST_F(TsPlayerTest, ZapWithinAMultiplexRemapsAndRetypes) {
   vt::TempDir dir;
-  const std::string mux = (dir / "two.ts").string();
-  const std::string a = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
-  const std::string b = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
-  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(a) + " -i " + vt::shell_quote(b) +
-                    " -map 0:v:0 -map 0:a:0 -map 1:v:0 -map 1:a:0 -c copy -program program_num=10:st=0:st=1"
-                    " -program program_num=20:st=2:st=3 -f mpegts " + vt::shell_quote(mux)),
-            0);
+  const std::string mux = MuxTwoProgrammes(dir);
+  ASSERT_FALSE(mux.empty());
   const auto probe = ProbePrograms(mux);
   ASSERT_EQ(probe.size(), 2u);
   Notify n;
@@ -457,8 +465,8 @@ TEST_F(TsPlayerTest, TeletextAndLanguagesFromThePmt) {
   const std::string file = vt::testdata("broadcast/dvb-h264-teletext.ts").string();
   Notify n;
   CTsStreamPlayer p(0);
-  uint32_t on = 1;
-  p.SetInfo(kPropTeletextEnabled, &on);
+  uint32_t dvbT = 1u << 19;  // a DVB-T adapter: teletext and subtitles on
+  p.SetInfo(kPropSystemInfo, &dvbT);
   auto src = Pump(file, true);
   ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvTeletextPids) > 0; }))
       << (errors_.empty() ? "" : errors_.back());
@@ -469,6 +477,279 @@ TEST_F(TsPlayerTest, TeletextAndLanguagesFromThePmt) {
   EXPECT_EQ(languages, 4u);
   EXPECT_EQ(p.CurrentPids().teletext, 0x42C);
   p.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// The picture settings of the viewer reach the renderer that draws: pan-and-scan and crop
+// set its source, full-screen aspect its destination, the steps the overlay's colour levels;
+// a recompose that changes nothing leaves the playing chain alone.
+TEST_F(TsPlayerTest, PictureSettingsReachTheRenderer) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  Notify n;
+  CTsStreamPlayer p(0);
+  p.SetPreviewWindow(n.window());
+  auto src = Pump(file, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return VideoOf(p) && VideoOf(p)->FramesRendered() > 2; }));
+  ASSERT_EQ(p.RendererFlag(), 0);  // the overlay mixer
+  auto bv = ComPtr<IBaseFilter>(p.VideoRendererFilter()).as<IBasicVideo>();
+  ASSERT_TRUE(bv);
+  LONG vw = 0, vh = 0;
+  ASSERT_EQ(bv->GetVideoSize(&vw, &vh), S_OK);
+  auto source = [&] {
+    int32_t r[4] = {};
+    EXPECT_EQ(p.GetVideoInfo(0xA000040C, r), 0);
+    return picture::Area{r[0], r[1], r[2], r[3]};
+  };
+  const picture::Area whole = source();
+  EXPECT_EQ(whole, (picture::Area{0, 0, vw, vh}));
+
+  int32_t mode = picture::kRatio4x3PanScan;
+  EXPECT_EQ(p.SetVideoInfo(0xA0000402, &mode), 0);
+  EXPECT_EQ(source(), picture::PanScanSource(mode, vw, vh, picture::kRes1080i, {0, 0, 0, 0}));
+  mode = picture::kRatioStretched;
+  p.SetVideoInfo(0xA0000402, &mode);
+  EXPECT_EQ(source(), whole);
+
+  const int32_t crop[4] = {8, 8, 16, 16};  // top, bottom, left, right
+  p.SetVideoInfo(0xA000040D, const_cast<int32_t*>(crop));
+  EXPECT_EQ(source(), picture::CropSource({16, 8, 16, 8}, vw, vh, picture::kRes1080i));
+
+  // Full screen on a 1280 x 1024 area at 16:9: a 720-line band 152 lines down.
+  int32_t on = 1;
+  const int32_t area[4] = {0, 0, 1280, 1024};
+  p.SetVideoInfo(0xA000040F, &on);
+  p.SetVideoInfo(0xA0000410, const_cast<int32_t*>(area));
+  mode = picture::kRatio16x9;
+  p.SetVideoInfo(0xA0000402, &mode);
+  LONG x = 0, y = 0, w = 0, h = 0;
+  ASSERT_EQ(bv->GetDestinationPosition(&x, &y, &w, &h), S_OK);
+  EXPECT_EQ(y, 152);
+  EXPECT_EQ(h, 720);
+  RECT dest{};
+  p.GetVideoInfo(0xA0000418, &dest);
+  EXPECT_EQ(dest.bottom, 872);
+
+  // Colour steps become the overlay's levels.
+  int32_t step = 3;
+  EXPECT_EQ(p.SetVideoInfo(0xA0000404, &step), 0);
+  ComPtr<IPin> pin;
+  ASSERT_EQ(p.VideoRendererFilter()->FindPin(u"Input0", pin.put()), S_OK);
+  DDCOLORCONTROL cc{};
+  ASSERT_EQ(pin.as<IMixerPinConfig2>()->GetOverlaySurfaceColorControls(&cc), S_OK);
+  EXPECT_EQ(cc.lBrightness, picture::ColourLevel(0, 3));
+  int32_t got = 0;
+  p.GetVideoInfo(0xA0000404, &got);
+  EXPECT_EQ(got, 3);
+
+  // Recompose with nothing changed: same decoder, still running.
+  IBaseFilter* decoder = p.VideoDecoderFilter();
+  int32_t recompose[5] = {0};
+  EXPECT_EQ(p.SetVideoInfo(0xA000041C, recompose), 0);
+  EXPECT_EQ(p.VideoDecoderFilter(), decoder);
+  int32_t state = 0;
+  p.GetState(&state);
+  EXPECT_EQ(state, kGraphRunning);
+  p.Stop();
+}
+
+// Properties go by class: the file-play and unknown classes leave the error code as it is,
+// the system class answers the decoder query and the renderer block, and the sound ids
+// reach the audio chain (output modes, volume under mute) except on a sub-player.
+TEST_F(TsPlayerTest, PropertyClassesAndTheSoundChain) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  Notify n;
+  CTsStreamPlayer p(0);
+  auto src = Pump(file, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
+  int32_t v = 5;
+  EXPECT_EQ(p.SetInfo(0xA0000700, &v), 0);
+  EXPECT_EQ(p.SetInfo(0xA0000900, &v), 0);
+  v = 5;
+  EXPECT_EQ(p.GetInfo(0xA0000707, &v), 0);
+  EXPECT_EQ(v, 0);
+  int32_t query[2] = {2, -1};
+  p.GetInfo(0xA0000207, query);
+  EXPECT_EQ(query[1], p.VideoDecoderIndex());
+  uintptr_t block[9] = {};
+  p.GetInfo(0xA000021E, block);
+  EXPECT_EQ(block[0], 1u);
+  EXPECT_EQ(block[1], reinterpret_cast<uintptr_t>(p.VideoRendererFilter()));
+
+  auto rendererClass = [&] {
+    CLSID c{};
+    if (auto persist = ComPtr<IBaseFilter>(p.AudioRendererFilter()).as<IPersist>()) persist->GetClassID(&c);
+    return c;
+  };
+  EXPECT_EQ(rendererClass(), CLSID_DSoundRender);
+  // Modes outside 2..9 mean stereo; 9 plays S/PDIF through the wave-out renderer.
+  int32_t mode = 1;
+  p.SetAudioInfo(0xA0000302, &mode);
+  p.GetAudioInfo(0xA0000302, &mode);
+  EXPECT_EQ(mode, 2);
+  mode = 9;
+  EXPECT_EQ(p.SetAudioInfo(0xA0000302, &mode), 0);
+  EXPECT_EQ(rendererClass(), CLSID_AudioRender);
+  int32_t state = 0;
+  p.GetState(&state);
+  EXPECT_EQ(state, kGraphRunning);
+  mode = 2;
+  p.SetAudioInfo(0xA0000302, &mode);
+  EXPECT_EQ(rendererClass(), CLSID_DSoundRender);
+
+  // Muted by volume: a new level is kept, not applied, until unmute.
+  auto volume = [&] {
+    LONG db = 1;
+    ComPtr<IBaseFilter>(p.AudioRendererFilter()).as<IBasicAudio>()->get_Volume(&db);
+    return db;
+  };
+  int32_t mute = 1, level = 12;
+  p.SetAudioInfo(0xA0000308, &mute);
+  EXPECT_EQ(volume(), -10000);
+  p.SetAudioInfo(0xA0000300, &level);
+  EXPECT_EQ(volume(), -10000);
+  level = 0;
+  p.GetAudioInfo(0xA0000300, &level);
+  EXPECT_EQ(level, 12);
+  mute = 0;
+  p.SetAudioInfo(0xA0000308, &mute);
+  EXPECT_EQ(volume(), -300);
+  p.Stop();
+
+  CTsPlayer sub(0, 1);
+  level = 3;
+  EXPECT_EQ(sub.SetAudioInfo(0xA0000300, &level), 0);
+  sub.GetAudioInfo(0xA0000300, &level);
+  EXPECT_EQ(level, 7);
+}
+
+}  // namespace
+
+namespace {
+
+size_t CountStreams(const std::string& file, const std::string& type) {
+  std::string out;
+  vt::run("ffprobe -v quiet -show_streams " + vt::shell_quote(file), &out);
+  const std::string key = "codec_type=" + type + "\n";
+  size_t n = 0;
+  for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) ++n;
+  return n;
+}
+
+std::string ElementaryStream(const std::string& file, const std::string& map, const std::string& format,
+                             const vt::TempDir& dir, const std::string& name) {
+  const auto out = dir / name;
+  vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file) + " -map " + map + " -c copy -f " + format + " " +
+          vt::shell_quote(out.string()));
+  const auto bytes = vt::read_file(out);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Recording keeps every audio language of the programme, and per-programme files of a
+// multiplex join the running graph, each holding its own programme.
+TEST_F(TsPlayerTest, RecordingKeepsEveryLanguageAndWritesPerProgrammeFiles) {
+  vt::TempDir dir;
+  const std::string sd = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const std::string four = (dir / "four.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(sd) +
+                    " -map 0:v:0 -map 0:a:0 -map 0:a:0 -map 0:a:0 -map 0:a:0 -c copy"
+                    " -metadata:s:a:0 language=fra -metadata:s:a:1 language=eng -metadata:s:a:2 language=deu"
+                    " -metadata:s:a:3 language=qad -f mpegts " + vt::shell_quote(four)),
+            0);
+  {
+    const std::string out = (dir / "languages.ts").string();
+    Notify n;
+    CTsStreamPlayer p(0);
+    uint32_t one = 1;
+    p.SetInfo(0xA0000805, &one);  // only the programme's PIDs
+    auto src = Pump(four, true);
+    ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
+    ASSERT_EQ(p.SetRecordFile(kModeRecordFile, out.c_str()), 0);
+    p.SetPlayMode(kModePreview | kModeRecordFile);
+    ASSERT_EQ(p.Run(), 0);
+    ASSERT_TRUE(Until(n, [&] {
+      uint64_t bytes = 0;
+      p.GetInfo(kPropRecordBytes, &bytes);
+      return bytes > 1'500'000;
+    }));
+    p.Stop();
+    EXPECT_EQ(CountStreams(out, "audio"), 4u);
+    EXPECT_EQ(CountStreams(out, "video"), 1u);
+  }
+
+  const std::string mux = MuxTwoProgrammes(dir);
+  ASSERT_FALSE(mux.empty());
+  const auto probe = ProbePrograms(mux);
+  ASSERT_EQ(probe.size(), 2u);
+  Notify n;
+  CTsStreamPlayer p(0);
+  auto src = Pump(mux, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
+  std::vector<std::string> files;
+  for (const Probe& prog : probe) {
+    files.push_back((dir / ("prog" + std::to_string(prog.program) + ".ts")).string());
+    char name[260] = {};
+    std::strncpy(name, files.back().c_str(), sizeof name - 1);
+    p.SetInfo(0xA000080A, name);
+    uint32_t number = prog.program;
+    EXPECT_EQ(p.SetInfo(0xA0000808, &number), 0);
+  }
+  auto* video = VideoOf(p);
+  ASSERT_TRUE(video);
+  const uint64_t before = video->FramesRendered();
+  ASSERT_TRUE(Until(n, [&] {
+    std::error_code ec;
+    for (const auto& f : files)
+      if (std::filesystem::file_size(f, ec) < 800'000 || ec) return false;
+    return true;
+  }));
+  for (const Probe& prog : probe) {
+    uint32_t number = prog.program;
+    p.SetInfo(0xA0000809, &number);
+  }
+  EXPECT_GT(video->FramesRendered(), before);  // played on all the while
+  p.Stop();
+  for (size_t i = 0; i < probe.size(); ++i) {
+    const auto got = ProbePrograms(files[i]);
+    ASSERT_EQ(got.size(), 1u) << files[i];
+    EXPECT_EQ(got[0].program, probe[i].program);
+    EXPECT_EQ(got[0].video, probe[i].video);
+    EXPECT_EQ(got[0].audio, probe[i].audio);
+  }
+}
+
+// A programme-stream recording of a whole capture: its elementary streams are those of the
+// source as ffmpeg copies them out.
+TEST_F(TsPlayerTest, ProgrammeStreamRecordingCarriesTheSourceStreams) {
+  vt::TempDir dir;
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const std::string out = (dir / "rec.mpg").string();
+  Notify n;
+  CTsStreamPlayer p(0);
+  uint32_t ps = 1;
+  p.SetInfo(0xA0000807, &ps);
+  ASSERT_EQ(p.SetRecordFile(kModeRecordFile, out.c_str()), 0);
+  auto src = Pump(file);
+  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvEndOfStream) > 0; }, kModePreview | kModeRecordFile))
+      << (errors_.empty() ? "" : errors_.back());
+  p.Stop();
+  const std::string wantVideo = ElementaryStream(file, "0:v:0", "mpeg2video", dir, "src.m2v");
+  std::string gotVideo = ElementaryStream(out, "0:v:0", "mpeg2video", dir, "rec.m2v");
+  const std::string wantAudio = ElementaryStream(file, "0:a:0", "mp2", dir, "src.mp2");
+  const std::string gotAudio = ElementaryStream(out, "0:a:0", "mp2", dir, "rec.mp2");
+  ASSERT_FALSE(wantVideo.empty());
+  ASSERT_FALSE(gotVideo.empty());
+  // The converter marks the stream with a user-data block of its own after the first
+  // sequence header; apart from it the video is the source's from its start.
+  const std::string mark("\x00\x00\x01\xB2VELMO", 9);
+  for (size_t at = gotVideo.find(mark); at != std::string::npos; at = gotVideo.find(mark, at)) gotVideo.erase(at, mark.size());
+  EXPECT_EQ(wantVideo.compare(0, gotVideo.size(), gotVideo), 0);
+  EXPECT_GT(gotVideo.size(), wantVideo.size() * 9 / 10);
+  ASSERT_FALSE(gotAudio.empty());
+  EXPECT_NE(wantAudio.find(gotAudio), std::string::npos);
+  EXPECT_GT(gotAudio.size(), wantAudio.size() * 9 / 10);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -133,12 +135,14 @@ class CAnalogTuner : public players::CTuner {
 
  protected:
   std::string FinetuneName(int32_t channel) const;
-  ComPtr<IAMTVTuner> TvTuner();
+  // The filter's TV tuner interface (taken once; null without filter).
+  IAMTVTuner* TvTuner();
   void SelectTable();
 
   std::recursive_mutex lock_;
   ComPtr<IBaseFilter> filter_;
   ComPtr<IKsPropertySet> props_;
+  ComPtr<IAMTVTuner> tv_;
   IGraphBuilder* graph_;
   int32_t lastError_ = 0;
   int32_t channel_ = 0;
@@ -158,6 +162,15 @@ class CAnalogTuner : public players::CTuner {
   int ownerMode_;
   bool digital_ = false;
   int32_t signalHigh_ = 0;  // high half of the last 0xA0000508 reading, per tuner
+  // The fine-tune values stored in the registry, by channel (0..141, the tables' room), as of
+  // registry write generation `storedGeneration_`: a lock search stores a value only when it changes and
+  // deletes only what is there, so a scan over a hundred channels costs no registry
+  // transaction per channel. Every change is still written at once; a write by anyone else
+  // in this process makes the tuner read the names again.
+  static constexpr int32_t kStoredChannels = 142;
+  std::array<std::optional<int32_t>, kStoredChannels> storedFine_{};
+  uint64_t storedGeneration_ = ~uint64_t(0);
+  void LoadStoredFinetunes();
   CTunerPropertySet set_;
 };
 

@@ -23,6 +23,7 @@
 
 #include "hw/bus.h"
 #include "hw/machine.h"
+#include "hw/rtc.h"
 #include "hw/wire.h"
 
 namespace hw {
@@ -147,7 +148,9 @@ class Cx2388x : public BoardModel {
 namespace hw {
 
 // Boards built around the chip: the chip, the board's I2C bus with its front end, EEPROM
-// (board identity and product number) and infrared receiver, hearing one RF scenario.
+// (board identity and product number), infrared receiver and the battery-backed board clock
+// at 0xDE (the cards whose driver reports the clock flag 0x4000 carry it beside the
+// receiver), hearing one RF scenario.
 struct Cx88BoardParts {
   Trace trace;
   I2cBus bus{trace};
@@ -177,12 +180,14 @@ class Cx88Board : private Cx88BoardParts, public Cx2388x {
   Trace& trace() { return Cx88BoardParts::trace; }
   Eeprom24c02& eeprom() { return eeprom_; }
   IrReceiver& ir() { return ir_; }
+  Isl1208Clock& clock() { return clock_; }
   Zl10353* zl10353() { return zl_.get(); }
   PllTuner* pll() { return pll_.get(); }
 
  private:
   Eeprom24c02 eeprom_;
   IrReceiver ir_;
+  Isl1208Clock clock_;
   std::unique_ptr<Zl10353> zl_;
   std::unique_ptr<PllTuner> pll_;
   std::unique_ptr<XceiveTuner> xc_;

@@ -1,4 +1,7 @@
+#include <dlfcn.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -25,6 +28,35 @@ std::string status_text(NTSTATUS st) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08X", unsigned(st));
   return b;
+}
+
+DRIVER_INITIALIZE registered_driver(const std::string& name) {
+  std::lock_guard g(known().m);
+  auto d = known().drivers.find(name);
+  return d == known().drivers.end() ? nullptr : d->second;
+}
+
+std::filesystem::path module_path(const std::string& folder, const std::string& driver) {
+  return std::filesystem::path(folder) / (driver + ".so");
+}
+
+// Loads a driver module and binds its entry. The module stays mapped after its driver
+// unloads (RTLD_NODELETE): nothing the kernel layer keeps (a routine left registered by a
+// faulty driver, a thread's exit hook) can then point into unmapped code.
+DRIVER_INITIALIZE load_module(const std::filesystem::path& path, void** handle) {
+  dlerror();
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (!h) {
+    const char* e = dlerror();
+    throw std::runtime_error("driver module " + path.string() + " failed to load: " + (e ? e : "unknown error"));
+  }
+  auto entry = reinterpret_cast<DRIVER_INITIALIZE>(dlsym(h, "DriverEntry"));
+  if (!entry) {
+    dlclose(h);
+    throw std::runtime_error("driver module " + path.string() + " has no DriverEntry");
+  }
+  *handle = h;
+  return entry;
 }
 
 }  // namespace
@@ -76,9 +108,12 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
       std::lock_guard g(known().m);
       auto m = known().models.find(d.model);
       if (m == known().models.end()) throw DescriptionError("board \"" + d.name + "\": unknown model \"" + d.model + "\"");
-      if (!known().drivers.count(d.driver))
-        throw DescriptionError("board \"" + d.name + "\": unknown driver \"" + d.driver + "\"");
       factory = m->second;
+    }
+    if (!registered_driver(d.driver) &&
+        (options.driverFolder.empty() || !std::filesystem::exists(module_path(options.driverFolder, d.driver)))) {
+      std::string where = options.driverFolder.empty() ? "" : " (no " + module_path(options.driverFolder, d.driver).string() + ")";
+      throw DescriptionError("board \"" + d.name + "\": unknown driver \"" + d.driver + "\"" + where);
     }
     auto b = std::make_unique<Board>();
     b->desc = d;
@@ -95,10 +130,11 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
       throw std::runtime_error("board \"" + b->desc.name + "\": the install role could not write the registry");
     auto& drv = drivers_[b->desc.service];
     if (!drv) {
-      DRIVER_INITIALIZE entry;
-      {
-        std::lock_guard g(known().m);
-        entry = known().drivers[b->desc.driver];
+      DRIVER_INITIALIZE entry = registered_driver(b->desc.driver);
+      if (!entry) {
+        void* h = nullptr;
+        entry = load_module(module_path(options.driverFolder, b->desc.driver), &h);
+        modules_.push_back(h);
       }
       drv = std::make_unique<DriverInstance>(b->desc.service, entry);
       if (!NT_SUCCESS(drv->status()))
@@ -123,6 +159,8 @@ bool Host::stop(bool surprise) {
   bool clean = true;
   for (auto& [name, drv] : drivers_) clean &= drv->unload();
   drivers_.clear();
+  for (void* h : modules_) dlclose(h);
+  modules_.clear();
   attach_machine(nullptr);
   for (auto& b : boards_) machine_.unplug(*b->model);
   clean &= machine_.memory().live_blocks() == 0 && machine_.memory().live_mappings() == 0;

@@ -123,6 +123,10 @@ std::string database_path();
 // database"); empty when that call did not fail so. Every call sets it.
 std::string last_error();
 
+// Moves on with every write transaction this process commits (writes of other processes are
+// not counted): a cache of stored values is still good while it stays the same.
+uint64_t write_generation();
+
 // "HKEY_CURRENT_USER" etc. for a predefined root, "" for any other handle.
 std::string root_name(HKEY root);
 // The predefined root for "HKEY_CURRENT_USER", "HKCU" etc., nullptr when unknown.

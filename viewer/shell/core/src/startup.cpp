@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 
+#include <sys/resource.h>
+
+#include "registry/reg_key.h"
+#include "win/named.h"
 #include "win/shell.h"
 
 namespace vantra::shell {
@@ -25,6 +30,37 @@ std::optional<DWORD> PriorityClassFor(std::optional<int32_t> p) {
     case 7: return IDLE_PRIORITY_CLASS;
     default: return NORMAL_PRIORITY_CLASS;
   }
+}
+
+std::string ApplyTaskPriority() {
+  vantra::registry::RegKey key(HKEY_CURRENT_USER, "Software\\Velmo\\OskaHDTV\\Data", true);
+  std::optional<int32_t> stored;
+  if (auto v = key.ReadDword("TaskPriority")) stored = static_cast<int32_t>(*v);
+  const auto cls = PriorityClassFor(stored);
+  if (!cls) return {};
+  errno = 0;
+  const int before = getpriority(PRIO_PROCESS, 0);
+  SetPriorityClass(GetCurrentProcess(), *cls);
+  const int after = getpriority(PRIO_PROCESS, 0);
+  const int wanted = *cls == HIGH_PRIORITY_CLASS ? -10 : *cls == ABOVE_NORMAL_PRIORITY_CLASS ? -5 : after;
+  if (after <= wanted) return {};
+  return "TaskPriority " + std::to_string(*stored) + ": raising the priority was refused by the system; nice stays " +
+         std::to_string(before);
+}
+
+bool ViewerInstance::ClaimMapping() {
+  // Never closed: the mapping tells other programs a viewer runs for as long as it does.
+  HANDLE m = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1, "Lumacast");
+  return m == nullptr || GetLastError() != ERROR_ALREADY_EXISTS;
+}
+
+ViewerInstance::ViewerInstance() {
+  mutex_ = CreateMutex(nullptr, FALSE, "VantraHDTV");
+  existed_ = mutex_ != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+ViewerInstance::~ViewerInstance() {
+  if (mutex_) CloseHandle(mutex_);
 }
 
 std::string FormatVersionText(DWORD ms, DWORD ls) {

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "channel_blocks.h"
 #include "fake_engine_fixture.h"
 #include "shell/shell_core.h"
 #include "win/messages.h"
@@ -20,22 +21,6 @@ struct Host : IShellHost {
   void ShowOsdText(const std::string& t) override { osd.push_back(t); }
   void PlayButton() override { ++plays; }
 };
-
-VirtualChannelBlock Multiplex(int major, std::initializer_list<int> programs) {
-  VirtualChannelBlock b;
-  std::memset(&b, 0, sizeof b);
-  for (int p : programs) {
-    auto& e = b.entries[b.count++];
-    std::snprintf(e.name, sizeof e.name, "S%d", p);
-    e.major = static_cast<uint16_t>(major);
-    e.minor = static_cast<uint16_t>(p);
-    e.program_number = static_cast<uint16_t>(p);
-    e.service_type = 17;
-    e.modulation = 4;
-  }
-  std::strcpy(b.network_name, "Net");
-  return b;
-}
 
 class ShellCoreTest : public FakeEngineFixture {
  protected:
@@ -337,4 +322,64 @@ TEST_F(ShellMessagesTest, EngineEventsOfOtherDevicesAndErrors) {
   ASSERT_EQ(host.boxes.size(), 1u);
   EXPECT_EQ(host.boxes[0], "EP18: Decoder rendering failed.CODE-07: MPEG video decoder not found");
   EXPECT_EQ(pvr_.LastResult(), 0u);
+}
+
+namespace {
+struct TickHost : Host {
+  std::vector<std::pair<Deferred, int>> ran;  // request, tick it ran on
+  int tick = 0, frames = 0;
+  std::vector<int> menu;
+  void RunDeferred(Deferred d) override { ran.emplace_back(d, tick); }
+  std::pair<int32_t, int32_t> MultiSoundSettings() override { return {mtsStereo, 0}; }
+  void FillMultiSoundMenu(int32_t, int choice) override { menu.push_back(choice); }
+};
+}  // namespace
+
+TEST_F(ShellCoreTest, DeferredRequestsRunOnTheirTickOnce) {
+  TickHost h;
+  TShellCore core(pvr_, tv_, h);
+  core.Request(Deferred::kRestoreFullScreen);
+  core.Request(Deferred::kRateOsd);
+  core.Request(Deferred::kAspectOsd);
+  core.Request(Deferred::kAspectOsd);  // pending: once
+  for (h.tick = 1; h.tick <= 3; ++h.tick) core.WatchDogTick();
+  using R = std::pair<Deferred, int>;
+  EXPECT_EQ(h.ran, (std::vector<R>{{Deferred::kAspectOsd, 1}, {Deferred::kRestoreFullScreen, 2}, {Deferred::kRateOsd, 2}}));
+}
+
+TEST_F(ShellCoreTest, AnalogTuneShowsStereoOnTheThirdTickThenChecksTheSoundsEveryFifth) {
+  TickHost h;
+  TShellCore core(pvr_, tv_, h);
+  e_->motion = 1;
+  e_->Prop<int32_t>(0xE0000015, mtsStereo);
+  e_->Prop<int32_t>(0xA0000312, 0x02);  // stereo available
+  core.SetRfChannelNow(9);
+  core.WatchDogTick();
+  core.WatchDogTick();
+  EXPECT_TRUE(h.osd.empty());
+  core.WatchDogTick();
+  ASSERT_FALSE(h.osd.empty());
+  EXPECT_EQ(h.osd.back(), "STEREO");
+  EXPECT_EQ(h.menu, (std::vector<int>{mtsStereo}));  // the count was set to 4: checked in the same tick
+  for (int i = 0; i < 4; ++i) core.WatchDogTick();
+  EXPECT_EQ(h.menu.size(), 1u);  // unchanged availability: no new menu
+  e_->Prop<int32_t>(0xA0000312, 0x00);  // stereo gone: mono chosen on the fifth tick
+  core.WatchDogTick();
+  EXPECT_EQ(h.menu, (std::vector<int>{mtsStereo, mtsMono}));
+}
+
+TEST(ShellTexts, MultiSoundChoiceAndAspectText) {
+  struct Case {
+    int32_t available, language, sound;
+    int choice;
+  };
+  const Case cases[] = {
+      {0x02, 0, mtsStereo, mtsStereo}, {0x00, 0, mtsStereo, mtsMono},   {0x20, mtsLangA, 0, mtsMono},  // 2 -> mono
+      {0x20, 4, 0, mtsMono},           {0x60, 4, 0, 4},                  {0x20, mtsLangB, 0, mtsLangB},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ChooseMultiSound(c.available, c.language, c.sound), c.choice) << c.available << " " << c.language;
+  EXPECT_EQ(AspectOsdText("Pan && Scan Ratio", true), "P&S ");
+  EXPECT_EQ(AspectOsdText("16:10 Fixed", true), "16:10Fixed");
+  EXPECT_EQ(AspectOsdText("16:9 \xEC\x9C\xA0\xEC\xA7\x80", false), "16:9 ");
 }

@@ -1,14 +1,18 @@
 #include "shell/forms.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <utility>
 #include <cstdio>
+#include <unistd.h>
 
 #include "gui/message_box.h"
 #include "ipc/ipc.h"
+#include "shell/splash.h"
+#include "shell/strings.h"
 #include "win/messages.h"
 
 namespace vantra::shell {
@@ -179,9 +183,59 @@ void TMainForm::ShowErrorBox(const std::string& text, int seconds) {
   gui::TimedMessageBox(Handle(), text.c_str(), "VantraHDTV Error", MB_OK | MB_ICONERROR, static_cast<DWORD>(seconds) * 1000, IDOK);
 }
 
+// The one way out: asks first while a recording window is open, stops every timer, stores
+// the last channel, volume and window places, closes the renderer's own window and compacts
+// the guide database.
 void TMainForm::TerminateApp() {
+  if (exitBegun_) return;
+  if (RecordingWindowsOpen && RecordingWindowsOpen() &&
+      gui::TimedMessageBox(Handle(), Text(str::kExitQuestion).c_str(), Text(str::kProductName).c_str(), MB_YESNO | MB_ICONQUESTION, 5000, IDNO) != IDYES)
+    return;
+  exitBegun_ = true;
   pump_.SetEnabled(false);
+  core_.StopAllTimers();
+  pvr_.SetRestoreDisplay(true);
+  if (pvr_.IsRecording()) pvr_.StopRecord();
+  ExitState x;
+  x.alive = pvr_.IsAlive();
+  x.tuner = pvr_.Source() == sourceTuner;
+  x.fullScreen = display_->isFullScreen();
+  x.channel = core_.RfChannel2Go();
+  x.program = core_.PreProgramNumber2Go();
+  x.volume = pvr_.Volume();
+  const QRect g = display_->geometry();
+  x.videoLeft = g.left();
+  x.videoTop = g.top();
+  x.videoWidth = g.width();
+  x.videoHeight = g.height();
+  x.windowLeft = this->x();
+  x.windowTop = this->y();
+  Log("exit: channel " + std::to_string(x.channel) + (x.tuner ? " on the tuner" : " (not the tuner's source)") +
+      ", volume " + std::to_string(x.volume));
+  if (OnStoreExit) OnStoreExit(x);
+  // Only the renderer window of this process is closed, never another program's.
+  if (HWND r = pvr_.Pointer59(); r && IsWindow(r)) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(r, &pid);
+    if (pid == static_cast<DWORD>(getpid())) PostMessage(r, WM_CLOSE, 0, 0);
+  }
+  if (OnCompactGuide && !FindWindow(nullptr, "Lumacast Demon")) OnCompactGuide();
   QApplication::quit();
+}
+
+void TMainForm::ShowAbout() {
+  TAboutForm about(IsVantraTV2(), VersionText, this);
+  if (const QScreen* sc = screen()) about.move(sc->geometry().center() - about.rect().center());
+  about.ShowModal();
+}
+
+void TMainForm::closeEvent(QCloseEvent* e) {
+  TerminateApp();
+  if (!exitBegun_) {
+    e->ignore();
+    return;
+  }
+  gui::Form::closeEvent(e);
 }
 
 std::string TMainForm::TakeAtomName(uint32_t atom) {

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <cstring>
 
+#include "channel_blocks.h"
 #include "fake_engine_fixture.h"
 #include "gui/application.h"
 #include <QImage>
@@ -95,6 +96,26 @@ TEST_F(FormsTest, TypedKeysTuneAfterTwoSecondsAndAtOnceWithFourDigits) {
   EXPECT_EQ(main_->Core().RfChannel2Go(), 1234);  // requested at once
 }
 
+TEST_F(FormsTest, UpKeyMovesWithinAMultiplexWithoutTuningOncePer800Ms) {
+  main_->Channels().SetRfChannel(5021, Multiplex(7, {1, 2, 3}));
+  e_->channel = 21;
+  main_->Core().SetStartChannel(5021, 1);
+  Run(1000);
+  e_->calls.clear();
+  const auto up = [this] {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
+    QApplication::sendEvent(&main_->Display(), &press);
+  };
+  up();
+  up();  // within 800 ms: ignored
+  EXPECT_EQ(e_->Count(pvr::PVR_SET_INFO, prop::ProgramNumber), 1u);
+  EXPECT_EQ(main_->Core().PreProgramNumber2Go(), 2);
+  Run(800);
+  up();
+  EXPECT_EQ(main_->Core().PreProgramNumber2Go(), 3);
+  EXPECT_TRUE(Tunes().empty());
+}
+
 TEST_F(FormsTest, FrameDragKeepsAspectAndMinimumAndTellsTheEngine) {
   TDisplayForm& d = main_->Display();
   const QRect g = d.geometry();
@@ -129,6 +150,20 @@ TEST_F(FormsTest, ChannelBoxIsMirroredToTheEngine) {
   EXPECT_EQ(static_cast<int32_t>(left), main_->Display().OsdRect(0).left);
   EXPECT_EQ(static_cast<int32_t>(top), main_->Display().OsdRect(0).top);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&mirror->payload[8])), "CH 12");
+  // Drawn in that colour inside its rectangle on the panel.
+  Spin(5);
+  const QImage shot = main_->Display().VideoPanel()->grab().toImage();
+  const Rect r = main_->Display().OsdRect(0);
+  int green = 0;
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x) green += shot.pixelColor(x, y) == QColor(0, 255, 0);
+  EXPECT_GT(green, 10);
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) {
+      if (x < r.left || x >= r.right || y < r.top || y >= r.bottom) {
+        ASSERT_NE(shot.pixelColor(x, y), QColor(0, 255, 0)) << x << "," << y;
+      }
+    }
 }
 
 TEST_F(FormsTest, PictureDragSnapsAndDoubleClickTogglesFullScreen) {

@@ -6,7 +6,7 @@
 //   [board]
 //   name = Vantra test board          # shown by --list
 //   model = testboard                 # a board model the host knows
-//   driver = vantra-testdrv           # a driver the host knows
+//   driver = vantra-testdrv           # a driver module "<driver>.so" in the driver folder
 //   service = vantratest              # "Service" and the driver's registry name
 //   bus = 0                           # PCI bus and device number (0-31)
 //   device = 5
@@ -46,7 +46,9 @@ std::vector<BoardDescription> parse_descriptions(const std::string& text, const 
 std::vector<BoardDescription> read_descriptions(const std::string& path);
 
 // What the host can build: board models by name (given the RF scenario they hear, and whether
-// playback is paced) and drivers by name.
+// playback is paced) and drivers by name. A driver named in a description and not registered
+// here is loaded from its module "<driver>.so" in the host's driver folder (`dlopen`, then its
+// exported `DriverEntry`); the module takes the kernel layer from the host program.
 using ModelFactory = std::function<std::unique_ptr<hw::BoardModel>(hw::RfScenario& rf, bool paced)>;
 void register_model(const std::string& name, ModelFactory factory);
 void register_driver(const std::string& name, DRIVER_INITIALIZE entry);
@@ -59,6 +61,7 @@ class Host {
   struct Options {
     bool paced = true;
     int64_t runStartUnix = 0;  // for re-dated captures (0: now)
+    std::string driverFolder;  // where driver modules are found (empty: registered drivers only)
   };
   Host();
   ~Host();  // removes every device and unloads the drivers
@@ -85,6 +88,7 @@ class Host {
   hw::RfScenario rf_;
   std::vector<std::unique_ptr<Board>> boards_;
   std::map<std::string, std::unique_ptr<DriverInstance>> drivers_;
+  std::vector<void*> modules_;  // driver modules loaded, closed after their drivers unload
   bool running_ = false;
 };
 

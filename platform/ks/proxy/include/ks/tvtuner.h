@@ -27,29 +27,34 @@ enum : ULONG { KSPROPERTY_TUNER_MODE_TV = 1, KSPROPERTY_TUNER_MODE_ATSC = 16 };
 enum : ULONG { KS_TUNER_TUNING_EXACT = 1, KS_TUNER_TUNING_FINE = 2, KS_TUNER_TUNING_COARSE = 3 };
 enum : ULONG { KS_TUNER_STRATEGY_PLL = 1, KS_TUNER_STRATEGY_SIGNAL_STRENGTH = 2, KS_TUNER_STRATEGY_DRIVER_TUNES = 4 };
 
-struct KSPROPERTY_TUNER_CAPS_S {
+// The records whose fields end off an 8-byte boundary are padded to it, as the 64-bit records
+// are: drivers check the sizes of those (104, 32, 32).
+struct alignas(8) KSPROPERTY_TUNER_CAPS_S {
   KSPROPERTY Property;
   ULONG ModesSupported;
   KSPIN_MEDIUM VideoMedium, TVAudioMedium, RadioAudioMedium;
 };
+static_assert(sizeof(KSPROPERTY_TUNER_CAPS_S) == 104);
 struct KSPROPERTY_TUNER_MODE_CAPS_S {
   KSPROPERTY Property;
   ULONG Mode, StandardsSupported, MinFrequency, MaxFrequency, TuningGranularity, NumberOfInputs, SettlingTime,
       Strategy;
 };
-struct KSPROPERTY_TUNER_MODE_S {
+struct alignas(8) KSPROPERTY_TUNER_MODE_S {
   KSPROPERTY Property;
   ULONG Mode;
 };
+static_assert(sizeof(KSPROPERTY_TUNER_MODE_S) == 32);
 struct alignas(8) KSPROPERTY_TUNER_FREQUENCY_S {  // 56 bytes, as the 64-bit record
   KSPROPERTY Property;
   ULONG Frequency, LastFrequency, TuningFlags, VideoSubChannel, AudioSubChannel, Channel, Country;
 };
 static_assert(sizeof(KSPROPERTY_TUNER_FREQUENCY_S) == 56);
-struct KSPROPERTY_TUNER_INPUT_S {
+struct alignas(8) KSPROPERTY_TUNER_INPUT_S {
   KSPROPERTY Property;
   ULONG InputIndex;
 };
+static_assert(sizeof(KSPROPERTY_TUNER_INPUT_S) == 32);
 struct KSPROPERTY_TUNER_STATUS_S {
   KSPROPERTY Property;
   ULONG CurrentFrequency, PLLOffset, SignalStrength, Busy;

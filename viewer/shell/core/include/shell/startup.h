@@ -22,6 +22,30 @@ StartDecision DecideStart(bool signalCheckerRunning, bool otherViewerRuns, const
 // is never asked for: 2 gets above-normal, which cannot starve the machine.
 std::optional<DWORD> PriorityClassFor(std::optional<int32_t> taskPriority);
 
+// Reads "TaskPriority" (HKCU Data, the key created when missing) and sets the process's
+// priority class by it; without the value nothing changes. Returns a line for the log when the
+// system refused the raise (an unprivileged user cannot lower its nice value), else empty.
+std::string ApplyTaskPriority();
+
+// The named objects of a running viewer: the one-byte mapping "Lumacast" that every starting
+// viewer creates and keeps for its life (the signal checker tests it too), and the mutex
+// "VantraHDTV" held while the message loop runs.
+class ViewerInstance {
+ public:
+  // Creates the mapping; true when no viewer had it before (this is the first viewer).
+  static bool ClaimMapping();
+  // Creates the mutex; AlreadyRunning() when another viewer holds it.
+  ViewerInstance();
+  ~ViewerInstance();
+  ViewerInstance(const ViewerInstance&) = delete;
+  ViewerInstance& operator=(const ViewerInstance&) = delete;
+  bool AlreadyRunning() const { return existed_; }
+
+ private:
+  HANDLE mutex_ = nullptr;
+  bool existed_ = false;
+};
+
 // "Ver. 2.01.05" for file version 2.1.5.x; empty without a version.
 std::string FormatVersionText(DWORD fileVersionMS, DWORD fileVersionLS);
 

@@ -18,6 +18,7 @@
 #include "shell/controller.h"
 #include "shell/display.h"
 #include "shell/pvr.h"
+#include "shell/settings_link.h"
 #include "shell/shell_core.h"
 
 namespace vantra::shell {
@@ -69,13 +70,28 @@ class TMainForm : public gui::Form, public IShellHost {
   gui::Form& ApplicationWindow() { return *appWindow_; }
   TControllerPanel& Controller() { return *controller_; }
 
+  // Set by the program. What the exit stores; the guide database's compaction; whether a
+  // recording window is open (the exit then asks first, and an unanswered question keeps the
+  // viewer running).
+  std::function<void(const ExitState&)> OnStoreExit;
+  std::function<void()> OnCompactGuide;
+  std::function<bool()> RecordingWindowsOpen;
+  bool ExitBegun() const { return exitBegun_; }
+  // The version text the splash window read, shown by the about window.
+  std::string VersionText;
+  // The about window, modal at the screen's centre.
+  void ShowAbout();
+
   // IShellHost
   void ShowOsdText(const std::string& t) override { display_->ShowOsd(0, t); }
   void PlayButton() override { pvr_.Play(); }
   void PauseButton() override { pvr_.Pause(); }
   void ShowErrorBox(const std::string& text, int seconds) override;
   void TerminateApp() override;
-  void OpenFile(const std::string& name) override { pvr_.PlayFile(name); }
+  void OpenFile(const std::string& name) override {
+    Log("playing the file handed over: " + name);
+    pvr_.PlayFile(name);
+  }
   std::string TakeAtomName(uint32_t atom) override;
   bool MessagePeer(const char* cls, const char* caption, uint32_t msg, uintptr_t w, intptr_t l, bool send) override;
   void RemoteAction(int code, int argument) override;
@@ -94,6 +110,10 @@ class TMainForm : public gui::Form, public IShellHost {
   void ReloadReservations() override { alarm_->Reload(); }
   TAlarmLink& AlarmLink() { return *alarm_; }
 
+ protected:
+  // Closing the main window is the exit; a declined exit question keeps it open.
+  void closeEvent(QCloseEvent* e) override;
+
  private:
   TPvr& pvr_;
   TChManager tv_;
@@ -105,6 +125,7 @@ class TMainForm : public gui::Form, public IShellHost {
   gui::FormTimer pump_;
   std::unique_ptr<power::ScreenSaver> screenSaver_;
   QSize screenSize_;
+  bool exitBegun_ = false;
 };
 
 }  // namespace vantra::shell

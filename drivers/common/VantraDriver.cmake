@@ -1,0 +1,46 @@
+# Driver modules and the programs that load them.
+#
+# A driver module (`<name>.so` in build/bin, beside the device host) holds the driver and the
+# static libraries of its own (chip library, shared driver pieces) and nothing of the kernel
+# layer: like a driver image that imports the kernel's services, it takes those from the
+# program that loads it, so the host and every driver see one IRQL, one registry, one machine
+# and one set of checks. A program that loads driver modules carries the whole kernel layer
+# and exports it (vantra_driver_host).
+include_guard(GLOBAL)
+
+# Libraries of the kernel layer a driver module may call into.
+set(VANTRA_KERNEL_LAYER vantra_kshal vantra_ks vantra_hw vantra_registry vantra_win)
+
+# vantra_add_driver(name SOURCES ... LIBS ...): the module; LIBS are the driver's own static
+# libraries (compiled against their usage requirements, linked as plain archives so that
+# their kernel-layer dependencies stay imports).
+function(vantra_add_driver name)
+  cmake_parse_arguments(D "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${D_SOURCES})
+  set(archives)
+  foreach(lib ${D_LIBS})
+    target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_DEFINITIONS>)
+    add_dependencies(${name} ${lib})
+    list(APPEND archives $<TARGET_FILE:${lib}>)
+  endforeach()
+  target_link_libraries(${name} PRIVATE -Wl,--start-group ${archives} -Wl,--end-group Threads::Threads)
+  set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
+# vantra_driver_host(target DRIVERS ...): `target` loads driver modules: every object of the
+# kernel layer is linked in and exported, and the modules are built with it.
+function(vantra_driver_host target)
+  cmake_parse_arguments(H "" "" "DRIVERS" ${ARGN})
+  set(archives)
+  foreach(lib ${VANTRA_KERNEL_LAYER})
+    list(APPEND archives $<TARGET_FILE:${lib}>)
+  endforeach()
+  target_link_options(${target} PRIVATE -rdynamic LINKER:--whole-archive ${archives} LINKER:--no-whole-archive)
+  target_link_libraries(${target} PRIVATE ${VANTRA_KERNEL_LAYER})
+  foreach(d ${H_DRIVERS})
+    if(TARGET ${d})
+      add_dependencies(${target} ${d})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,80 @@
+// The device host loading drivers from their modules: the process links no driver, only the
+// kernel layer and the board models, as the device host program does.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "ks/host.h"
+#include "vantra/testing.h"
+
+namespace ks::host {
+void register_builtin();
+}
+
+namespace {
+
+const std::string kBin = VANTRA_BINARY_DIR "/bin";
+
+TEST(DevHostModules, BoardsStartWithTheirDriverModulesAndStopClean) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  auto boards = ks::host::read_descriptions(kBin + "/boards/default.board");
+  auto test = ks::host::read_descriptions(kBin + "/boards/testboard.board");
+  ASSERT_EQ(boards.size(), 1u);
+  ASSERT_EQ(test.size(), 1u);
+  test[0].device = 6;  // beside the default board
+  boards.push_back(test[0]);
+  ks::host::Host host;
+  host.start(boards, {false, 1767225600, kBin});
+  std::multiset<std::string> names;
+  for (const auto& l : host.list()) names.insert(l.board + ": " + l.friendlyName);
+  EXPECT_EQ(names, (std::multiset<std::string>{
+                       "VantraHDTV DVB-T (CX2388x): VantraHDTV, BDA Tuner1",
+                       "VantraHDTV DVB-T (CX2388x): VantraHDTV, Transport Stream Capture1",
+                       "VantraHDTV DVB-T (CX2388x): VantraHDTV, NTSC/ATSC WDM TvTuner",
+                       "Vantra test board: VantraHDTV, BDA Tuner1",
+                       "Vantra test board: VantraHDTV, Transport Stream Capture1",
+                   }));
+  EXPECT_TRUE(host.stop());
+  // A second start in the same process loads the (still mapped) module again from scratch.
+  ks::host::Host again;
+  again.start(ks::host::read_descriptions(kBin + "/boards/default.board"), {false, 1767225600, kBin});
+  EXPECT_EQ(again.list().size(), 3u);
+  EXPECT_TRUE(again.stop(/*surprise=*/true));
+}
+
+TEST(DevHostModules, AMissingModuleIsADescriptionErrorNamingIt) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  auto boards = ks::host::parse_descriptions("[board]\nmodel = testboard\ndriver = nodriver\n");
+  ks::host::Host host;
+  try {
+    host.start(boards, {false, 0, kBin});
+    ADD_FAILURE() << "started without a driver";
+  } catch (const ks::host::DescriptionError& e) {
+    EXPECT_NE(std::string(e.what()).find("unknown driver \"nodriver\" (no " + kBin + "/nodriver.so)"),
+              std::string::npos)
+        << e.what();
+  }
+  // Without a driver folder only registered drivers count.
+  ks::host::Host other;
+  EXPECT_THROW(other.start(ks::host::parse_descriptions("[board]\nmodel = testboard\ndriver = vantra-testdrv\n"),
+                           {false, 0, ""}),
+               ks::host::DescriptionError);
+}
+
+TEST(DevHostModules, ProgramListsTheDefaultBoard) {
+  vantra::testing::TempHome home;
+  FILE* p = popen((kBin + "/vantra-devhost --list --no-pacing").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(pclose(p), 0) << out;
+  for (const char* s : {"Board: VantraHDTV DVB-T (CX2388x)", "\"VantraHDTV, BDA Tuner1\"",
+                        "\"VantraHDTV, Transport Stream Capture1\"", "\"VantraHDTV, NTSC/ATSC WDM TvTuner\""})
+    EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
+}
+
+}  // namespace

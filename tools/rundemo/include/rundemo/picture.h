@@ -1,0 +1,34 @@
+// The live picture check: the harness's grab, cut to the video panel its JSON names, against
+// every frame of a capture as ffmpeg decodes it, both reduced by ffmpeg's area scaler and
+// compared by its psnr filter.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantra::rundemo {
+
+// What the run harness wrote beside a shot (name.json).
+struct ShotInfo {
+  int desktopWidth = 0, desktopHeight = 0;  // the grab's size
+  int panelLeft = 0, panelTop = 0, panelWidth = 0, panelHeight = 0;
+  int osdBoxes = 0;
+  bool picture = false;
+  std::string decoder, renderer;
+};
+// nullopt when the text is not a harness record.
+std::optional<ShotInfo> ParseShotInfo(const std::string& json);
+
+// The best PSNR (dB, average over R, G and B) of the panel area of `grab` against the frames
+// of the first video stream of `capture`, both scaled to width x height; nullopt with the
+// reason in `why` when ffmpeg could not compare them. Infinity for an exact match.
+std::optional<double> BestPsnr(const std::filesystem::path& grab, const ShotInfo& shot,
+                               const std::filesystem::path& capture, int width, int height, std::string* why);
+
+// The captures on the carriers of the scenario a board description hears, first carrier
+// first, each once; resolved in the broadcast folder.
+std::vector<std::filesystem::path> BoardCaptures(const std::filesystem::path& board, std::string* why);
+
+}  // namespace vantra::rundemo

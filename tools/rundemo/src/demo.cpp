@@ -1,0 +1,204 @@
+#include "rundemo/demo.h"
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "harness_request.h"
+#include "rundemo/picture.h"
+#include "rundemo/power.h"
+#include "settings/settings.h"
+#include "shell/first_scan.h"
+#include "shell/settings_link.h"
+#include "win/messages.h"
+
+namespace vantra::rundemo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+settings::Settings StoredSettings() {
+  settings::Settings s;
+  s.ReadRegistry(settings::SettingsEnvironment{});
+  return s;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string Db(double d) {
+  if (std::isinf(d)) return "identical";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f dB", d);
+  return b;
+}
+
+// Asks the harness for a shot of what the viewer shows now (kept for the user to look at).
+void AskForShot(const std::string& name) {
+  HWND h = FindWindow(shell::kHarnessClass, shell::kHarnessCaption);
+  if (!h) return;
+  COPYDATASTRUCT cd{shell::kShotRequest, static_cast<DWORD>(name.size()), const_cast<char*>(name.data())};
+  DWORD_PTR result = 0;
+  SendMessageTimeout(h, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd), SMTO_NORMAL, 10000, &result);
+}
+
+// Waits `ms` while answering messages.
+void Pause(Session& s, int ms) {
+  s.WaitFor([] { return false; }, ms);
+}
+
+// The tuned channel once it differs from (away) or equals (!away) `from`, within the patience.
+std::optional<int32_t> ChannelAfter(Session& s, int32_t from, bool away) {
+  const int rounds = std::max(1, s.Options().patienceMs / 500);
+  for (int i = 0; i < rounds && !Interrupted(); ++i) {
+    const auto ch = s.TunedChannel();
+    if (ch && (*ch != from) == away) return ch;
+    Pause(s, 500);
+  }
+  return std::nullopt;
+}
+
+StepResult FirstStartScanStep(Session& s, const DemoOptions& o, bool firstStart) {
+  if (!firstStart) return StepResult::Skip("channels are stored already; --fresh scans");
+  static const std::regex found(R"(first-start scan found (\d+) channel)");
+  std::smatch m;
+  std::string log;
+  const bool ended = s.WaitFor(
+      [&] {
+        log = s.ViewerLog();
+        return std::regex_search(log, m, found) || !s.ViewerRunning();
+      },
+      o.scanTimeoutMs);
+  if (!ended || !std::regex_search(log, m, found))
+    return StepResult::Fail(s.ViewerRunning() ? "no scan result in " + std::to_string(o.scanTimeoutMs / 1000) + " s"
+                                              : "the viewer ended during the scan");
+  const int n = std::stoi(m[1]);
+  if (n == 0) return StepResult::Fail("no channel found");
+  if (!s.WaitFor([] { return !FirstStartPending(); }, s.Options().patienceMs))
+    return StepResult::Fail(std::to_string(n) + " channel(s) found, but the settings do not hold them");
+  return StepResult::Pass(std::to_string(n) + " channel(s) stored");
+}
+
+StepResult LiveStep(Session& s, const DemoOptions& o) {
+  const fs::path out = s.Options().out;
+  const bool clean = s.WaitFor([&] { return fs::exists(out / "live-clean.json") || !s.ViewerRunning(); },
+                               o.pictureTimeoutMs) &&
+                     fs::exists(out / "live-clean.json");
+  if (!clean) {
+    AskForShot("live-failed");
+    const auto info = ParseShotInfo(Slurp(out / "live.json"));
+    if (!s.ViewerRunning()) return StepResult::Fail("the viewer ended");
+    if (!info || !info->picture) return StepResult::Fail("no picture on the video panel (see live-failed.png)");
+    if (info->osdBoxes > 0) return StepResult::Fail("an on-screen box stayed on the picture (see live-failed.png)");
+    return StepResult::Fail("no clean grab");
+  }
+  const auto info = ParseShotInfo(Slurp(out / "live-clean.json"));
+  if (!info) return StepResult::Fail("live-clean.json is not a harness record");
+  const std::string path = "decoder " + info->decoder + ", renderer " + info->renderer;
+  std::vector<fs::path> captures;
+  std::string why;
+  if (!o.capture.empty()) captures.push_back(o.capture);
+  else captures = BoardCaptures(o.board, &why);
+  if (captures.empty()) return StepResult::Fail("no capture to compare with: " + why);
+  std::optional<double> best;
+  fs::path bestCapture;
+  for (const auto& c : captures) {
+    std::string w;
+    const auto db = BestPsnr(out / "live-clean.png", *info, c, 320, 180, &w);
+    if (!db) {
+      if (why.empty()) why = w;
+      continue;
+    }
+    if (!best || *db > *best) best = db, bestCapture = c;
+    if (*best >= o.minPsnr) break;
+  }
+  if (!best) return StepResult::Fail(why + "; " + path);
+  const std::string said = Db(*best) + " against " + bestCapture.filename().string() + "; " + path;
+  if (*best < o.minPsnr) return StepResult::Fail("best " + said + ", below " + Db(o.minPsnr));
+  return StepResult::Pass(said);
+}
+
+StepResult ChannelUpDownStep(Session& s) {
+  const auto first = s.TunedChannel();
+  if (!first) return StepResult::Fail("no state reply from the viewer");
+  if (!s.Command(5107)) return StepResult::Fail("the viewer's window is gone");
+  const auto next = ChannelAfter(s, *first, true);
+  if (!next) return StepResult::Fail("the reported channel stayed " + std::to_string(*first) + " after channel up");
+  if (!s.Command(5108)) return StepResult::Fail("the viewer's window is gone");
+  if (!ChannelAfter(s, *first, false))
+    return StepResult::Fail("channel down did not come back to " + std::to_string(*first));
+  return StepResult::Pass("channel " + std::to_string(*first) + " -> " + std::to_string(*next) + " -> " +
+                          std::to_string(*first));
+}
+
+StepResult ExitStep(Session& s) {
+  const auto last = s.TunedChannel();
+  if (!last) return StepResult::Fail("no state reply from the viewer");
+  if (!s.Command(5171)) return StepResult::Fail("the viewer's window is gone");
+  const auto status = s.WaitViewerExit(2 * s.Options().patienceMs);
+  if (!status) return StepResult::Fail("the viewer did not end");
+  if (*status != 0) return StepResult::Fail("the viewer ended with status " + std::to_string(*status));
+  const settings::Settings stored = StoredSettings();
+  const int32_t kept = stored.TuneSpaces[static_cast<size_t>(shell::SettingsSpace(stored))].DefaultChannel;
+  if (kept != *last)
+    return StepResult::Fail("stored channel " + std::to_string(kept) + ", tuned " + std::to_string(*last));
+  return StepResult::Pass("channel " + std::to_string(kept) + " stored");
+}
+
+}  // namespace
+
+bool FirstStartPending() { return shell::FirstStartScan::Needed(StoredSettings()); }
+
+std::vector<Step> DemoSteps(const DemoOptions& o, bool firstStart) {
+  return {
+      {"first-start channel scan", true, [o, firstStart](Session& s) { return FirstStartScanStep(s, o, firstStart); }},
+      {"live TV", true, [o](Session& s) { return LiveStep(s, o); }},
+      {"channel up and down", true, ChannelUpDownStep},
+      // Steps that need programs still to come, in the order they will run.
+      {"channel list", true, {}},
+      {"picture in picture (two boards)", true, {}},
+      {"remote key", true, {}},
+      {"guide strip", true, {}},
+      {"manual recording", true, {}},
+      {"time-shift pause and resume", true, {}},
+      {"scheduled recording", true, {}},
+      {"playback with a bar drag", true, {}},
+      {"MPEG-2 record, convert and cut", true, {}},
+      {"tray reservation (viewer running)", true, {}},
+      {"exit with the last channel stored", true, ExitStep},
+      {"tray reservation (viewer closed)", false, {}},
+  };
+}
+
+int RunDemo(const DemoOptions& o, std::FILE* out) {
+  InstallStopSignals();
+  std::error_code ec;
+  fs::create_directories(o.session.out, ec);
+  // Shots of an earlier run would pass for this run's.
+  for (const char* stale : {"live.png", "live.json", "live-clean.png", "live-clean.json", "live-failed.png",
+                            "live-failed.json"})
+    fs::remove(o.session.out / stale, ec);
+  const bool firstStart = FirstStartPending();
+  PowerActionGuard power;  // restored when this returns or throws
+  Session s(o.session);
+  std::fprintf(out, "viewer: %s (log: %s)\n", o.session.viewer.c_str(), (o.session.out / "viewer.log").c_str());
+  std::fflush(out);
+  std::string why;
+  int failed = 0;
+  if (!s.StartViewer(&why)) {
+    std::fprintf(out, "%s\n", StepLine("viewer start", StepResult::Fail(why)).c_str());
+    failed = 1;
+  }
+  failed += RunSteps(DemoSteps(o, firstStart), s, out);
+  s.StopViewer();
+  power.Restore();
+  return failed ? 1 : 0;
+}
+
+}  // namespace vantra::rundemo

@@ -1,0 +1,192 @@
+// The run driver: its step table (outcomes, lines, failures counted, the viewer's absence),
+// the power actions held at none and put back as they were, the harness record it reads, and
+// the whole driver against a stand-in viewer: lines per step, later steps "not built yet",
+// failures failing the run and the power actions restored in every case.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "rundemo/demo.h"
+#include "rundemo/picture.h"
+#include "rundemo/power.h"
+#include "rundemo/session.h"
+#include "rundemo/steps.h"
+#include "settings/pvr_registry.h"
+#include "vantra/testing.h"
+
+namespace fs = std::filesystem;
+using namespace vantra::rundemo;
+using vantra::settings::kDataKey;
+using vantra::settings::TPvrRegistry;
+
+namespace {
+
+std::optional<int32_t> Stored(const char* name) {
+  TPvrRegistry r(HKEY_CURRENT_USER, kDataKey);
+  if (!r.ValueExists(name)) return std::nullopt;
+  return r.ReadInteger(name, -1);
+}
+
+void Store(const char* name, std::optional<int32_t> v) {
+  TPvrRegistry r(HKEY_CURRENT_USER, kDataKey);
+  if (v) r.WriteInteger(name, *v);
+  else r.DeleteValue(name);
+}
+
+TEST(StepTable, OutcomesLinesAndFailuresCounted) {
+  vantra::testing::TempHome home;
+  Session s(SessionOptions{"/nonexistent/viewer", {}, home.path() / "out", 500});
+  int ran = 0;
+  const std::vector<Step> steps = {
+      {"works", false, [&](Session&) { ++ran; return StepResult::Pass("3 channel(s)"); }},
+      {"breaks", false, [&](Session&) { ++ran; return StepResult::Fail("no picture"); }},
+      {"throws", false, [&](Session&) -> StepResult { ++ran; throw std::runtime_error("bad reply"); }},
+      {"later", true, {}},
+      {"needs the viewer", true, [&](Session&) { ++ran; return StepResult::Pass(); }},
+      {"not this time", false, [&](Session&) { ++ran; return StepResult::Skip("stored already"); }},
+  };
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  const int failed = RunSteps(steps, s, out);
+  std::fclose(out);
+  const std::string lines(text, size);
+  free(text);
+  EXPECT_EQ(failed, 3);
+  EXPECT_EQ(ran, 4);  // the step that needs the viewer did not run
+  EXPECT_EQ(lines,
+            "works                              passed (3 channel(s))\n"
+            "breaks                             FAILED (no picture)\n"
+            "throws                             FAILED (bad reply)\n"
+            "later                              not built yet\n"
+            "needs the viewer                   FAILED (the viewer is not running)\n"
+            "not this time                      skipped (stored already)\n");
+}
+
+TEST(StepTable, LaterStepsAreNotBuiltAndComeInTheirOrder) {
+  const auto steps = DemoSteps(DemoOptions{}, true);
+  std::vector<std::string> names;
+  for (const auto& s : steps) names.push_back(s.name);
+  ASSERT_GE(names.size(), 5u);
+  EXPECT_EQ(names.front(), "first-start channel scan");
+  EXPECT_EQ(names[names.size() - 2], "exit with the last channel stored");
+  EXPECT_EQ(names.back(), "tray reservation (viewer closed)");
+  EXPECT_FALSE(steps.back().needsViewer);
+  for (const char* later : {"manual recording", "time-shift pause and resume", "scheduled recording",
+                            "tray reservation (viewer running)"}) {
+    auto it = std::find(names.begin(), names.end(), later);
+    ASSERT_NE(it, names.end()) << later;
+    EXPECT_FALSE(steps[static_cast<size_t>(it - names.begin())].run) << later;
+    EXPECT_LT(it - names.begin(), static_cast<long>(names.size()) - 2) << later << " runs before the exit";
+  }
+}
+
+TEST(PowerActions, HeldAtNoneThenPutBackAsTheyWere) {
+  struct Case {
+    std::optional<int32_t> terminate, shutdown;
+  };
+  for (const Case c : {Case{std::nullopt, std::nullopt}, Case{4, 2}, Case{0, std::nullopt}}) {
+    vantra::testing::TempHome home;
+    Store("ProgramTerminateMode", c.terminate);
+    Store("SystemShutdowmMode", c.shutdown);
+    try {
+      PowerActionGuard guard;
+      EXPECT_EQ(Stored("ProgramTerminateMode"), 0);
+      EXPECT_EQ(Stored("SystemShutdowmMode"), 0);
+      throw std::runtime_error("a step broke");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(Stored("ProgramTerminateMode"), c.terminate);
+    EXPECT_EQ(Stored("SystemShutdowmMode"), c.shutdown);
+  }
+}
+
+TEST(ShotInfo, ReadsTheHarnessRecordAndRefusesOthers) {
+  const std::string record =
+      "{\n  \"desktop\": {\"left\": 0, \"top\": 0, \"width\": 1920, \"height\": 1080},\n  \"windows\": [\n"
+      "    {\"class\": \"TDisplayForm\", \"caption\": \"HDTVDisplay\", \"rect\": {\"left\": 10, \"top\": 20, \"width\": "
+      "648, \"height\": 368}}\n  ],\n  \"videoPanel\": {\"left\": 14, \"top\": 24, \"width\": 640, \"height\": 360},\n"
+      "  \"osd\": [{\"index\": 0, \"rect\": {\"left\": 1, \"top\": 2, \"width\": 3, \"height\": 4}}, {\"index\": 2, "
+      "\"rect\": {\"left\": 1, \"top\": 2, \"width\": 3, \"height\": 4}}],\n  \"picture\": true,\n  \"decoder\": "
+      "\"Tarn264 \\\"sw\\\"\",\n  \"renderer\": \"video renderer\"\n}\n";
+  const auto s = ParseShotInfo(record);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->desktopWidth, 1920);
+  EXPECT_EQ(s->desktopHeight, 1080);
+  EXPECT_EQ(s->panelLeft, 14);
+  EXPECT_EQ(s->panelTop, 24);
+  EXPECT_EQ(s->panelWidth, 640);
+  EXPECT_EQ(s->panelHeight, 360);
+  EXPECT_EQ(s->osdBoxes, 2);
+  EXPECT_TRUE(s->picture);
+  EXPECT_EQ(s->decoder, "Tarn264 \\\"sw\\\"");
+  EXPECT_EQ(s->renderer, "video renderer");
+  for (const std::string& bad : {std::string(), std::string("{\"picture\": true}"), record.substr(0, 300)})
+    EXPECT_FALSE(ParseShotInfo(bad)) << bad;
+}
+
+struct DriverRun {
+  int status = -1;
+  std::string lines;
+};
+
+DriverRun RunDriver(const fs::path& home, const std::string& viewer, const std::string& env) {
+  DriverRun r;
+  r.status = vantra::testing::run(env + " " + DEMO_PROGRAM + " --out " + vantra::testing::shell_quote((home / "out").string()) +
+                                      " --viewer " + vantra::testing::shell_quote(viewer) +
+                                      " --patience 3 --picture-timeout 3 --scan-timeout 5 2>&1",
+                                  &r.lines);
+  return r;
+}
+
+bool Says(const std::string& lines, const std::string& step, const std::string& outcome) {
+  return lines.find(StepLine(step, {}).substr(0, 35) + outcome) != std::string::npos;
+}
+
+TEST(Driver, StepsAgainstAStandInViewerFailHonestlyAndRestoreThePowerActions) {
+  struct Case {
+    const char* env;
+    const char* scan;
+    const char* channels;
+  };
+  const Case cases[] = {
+      {"", "passed (3 channel(s) stored)", "passed (channel 5006 -> 5008 -> 5006)"},
+      {"FAKE_VIEWER_CHANNELS=stuck FAKE_VIEWER_SCAN=0", "FAILED (no channel found)",
+       "FAILED (the reported channel stayed 5006 after channel up)"},
+  };
+  for (const auto& c : cases) {
+    vantra::testing::TempHome home;
+    // A new home as scripts/run seeds it: the country of the channel plan, no channels.
+    TPvrRegistry(HKEY_CURRENT_USER, kDataKey).WriteString("Country", "Australia");
+    Store("ProgramTerminateMode", 4);
+    Store("SystemShutdowmMode", 3);
+    const DriverRun r = RunDriver(home.path(), FAKE_VIEWER, c.env);
+    EXPECT_EQ(r.status, 1) << r.lines;  // no picture: the live step fails
+    EXPECT_TRUE(Says(r.lines, "first-start channel scan", c.scan)) << r.lines;
+    EXPECT_TRUE(Says(r.lines, "live TV", "FAILED (no picture on the video panel")) << r.lines;
+    EXPECT_TRUE(Says(r.lines, "channel up and down", c.channels)) << r.lines;
+    EXPECT_TRUE(Says(r.lines, "manual recording", "not built yet")) << r.lines;
+    EXPECT_TRUE(Says(r.lines, "tray reservation (viewer closed)", "not built yet")) << r.lines;
+    EXPECT_TRUE(Says(r.lines, "exit with the last channel stored", "passed (channel 5006 stored)")) << r.lines;
+    EXPECT_EQ(Stored("ProgramTerminateMode"), 4);
+    EXPECT_EQ(Stored("SystemShutdowmMode"), 3);
+  }
+}
+
+TEST(Driver, AViewerThatCannotStartFailsEveryStepThatNeedsIt) {
+  vantra::testing::TempHome home;
+  Store("SystemShutdowmMode", 2);
+  const DriverRun r = RunDriver(home.path(), "/nonexistent/VantraHDTV", "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Says(r.lines, "viewer start", "FAILED (cannot start")) << r.lines;
+  EXPECT_TRUE(Says(r.lines, "live TV", "FAILED (the viewer is not running)")) << r.lines;
+  EXPECT_TRUE(Says(r.lines, "exit with the last channel stored", "FAILED (the viewer is not running)")) << r.lines;
+  EXPECT_TRUE(Says(r.lines, "tray reservation (viewer closed)", "not built yet")) << r.lines;
+  EXPECT_EQ(r.lines.find("passed"), std::string::npos) << r.lines;
+  EXPECT_EQ(Stored("SystemShutdowmMode"), 2);
+  EXPECT_EQ(Stored("ProgramTerminateMode"), std::nullopt);
+}
+
+}  // namespace

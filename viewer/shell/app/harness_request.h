@@ -1,0 +1,25 @@
+// How other programs reach the viewer's run harness (run_harness.h): its window and the
+// requests it takes. No Qt here, so the run driver can include it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vantra::shell {
+
+// The harness window the run driver sends its requests to (copy-data, same user only: the
+// window layer refuses other users' peers).
+inline constexpr const char* kHarnessClass = "TVantraRunHarness";
+inline constexpr const char* kHarnessCaption = "VantraHDTV";
+// dwData of a shot request; its data is the shot's name.
+inline constexpr uint32_t kShotRequest = 0x56520001;
+inline constexpr size_t kMaxShotName = 64;
+
+// The shot name of a request: 1..kMaxShotName bytes (read by cbData, never past it) of
+// letters, digits, '-' and '_', so a request names a file in the out folder and nothing else.
+// nullopt for any other request.
+std::optional<std::string> ParseShotRequest(uint32_t dwData, const void* data, uint32_t cbData);
+
+}  // namespace vantra::shell

@@ -1,0 +1,247 @@
+#include "run_harness.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QScreen>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "gui/application.h"
+#include "gui/form.h"
+#include "ipc/ipc.h"
+#include "shell/forms.h"
+#include "win/clock.h"
+#include "win/files.h"
+#include "win/window.h"
+
+namespace vantra::shell {
+
+std::optional<std::string> ParseShotRequest(uint32_t dwData, const void* data, uint32_t cbData) {
+  if (dwData != kShotRequest || !data || cbData == 0 || cbData > kMaxShotName) return std::nullopt;
+  std::string name(static_cast<const char*>(data), cbData);
+  // A sender may count the terminator.
+  if (name.back() == '\0') name.pop_back();
+  if (name.empty()) return std::nullopt;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  return name;
+}
+
+bool HoldsPicture(const uint32_t* pixels, int width, int height, int stride) {
+  if (!pixels || width <= 0 || height <= 0) return false;
+  // A grid of samples is enough: a picture covers the panel, a stray pixel is no picture.
+  const int step_x = std::max(1, width / 32), step_y = std::max(1, height / 32);
+  int lit = 0;
+  for (int y = step_y / 2; y < height; y += step_y)
+    for (int x = step_x / 2; x < width; x += step_x) {
+      const uint32_t p = pixels[static_cast<size_t>(y) * static_cast<size_t>(stride) + static_cast<size_t>(x)] & 0xFFFFFF;
+      if (p != 0 && p != 0x100010) ++lit;
+    }
+  return lit >= 4;
+}
+
+namespace {
+
+std::string JsonText(const std::string& s) {
+  std::string out = "\"";
+  for (const unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonRect(const QRect& r) {
+  std::ostringstream o;
+  o << "{\"left\": " << r.left() << ", \"top\": " << r.top() << ", \"width\": " << r.width()
+    << ", \"height\": " << r.height() << "}";
+  return o.str();
+}
+
+// Where a widget sits in the screenshot: the top-level window's place on the desktop (as the
+// screenshot draws it) plus the widget's place in that window.
+QRect InShot(const QWidget* w, const QRect& desktop) {
+  const QWidget* top = w->window();
+  const QPoint at = top->geometry().topLeft() + w->mapTo(top, QPoint(0, 0)) - desktop.topLeft();
+  return QRect(at, w->size());
+}
+
+}  // namespace
+
+std::string ShotJson(const ShotRecord& r) {
+  std::ostringstream o;
+  o << "{\n  \"desktop\": " << JsonRect(r.desktop) << ",\n  \"windows\": [";
+  for (size_t i = 0; i < r.windows.size(); ++i)
+    o << (i ? ",\n" : "\n") << "    {\"class\": " << JsonText(r.windows[i].className)
+      << ", \"caption\": " << JsonText(r.windows[i].caption) << ", \"rect\": " << JsonRect(r.windows[i].rect) << "}";
+  o << (r.windows.empty() ? "],\n" : "\n  ],\n");
+  o << "  \"videoPanel\": " << JsonRect(r.videoPanel) << ",\n  \"osd\": [";
+  for (size_t i = 0; i < r.osd.size(); ++i)
+    o << (i ? ", " : "") << "{\"index\": " << r.osd[i].index << ", \"rect\": " << JsonRect(r.osd[i].rect) << "}";
+  o << "],\n  \"picture\": " << (r.picture ? "true" : "false") << ",\n  \"decoder\": " << JsonText(r.decoder)
+    << ",\n  \"renderer\": " << JsonText(r.renderer) << "\n}\n";
+  return o.str();
+}
+
+namespace {
+constexpr int kNoPictureMs = 10000;
+}  // namespace
+
+struct RunHarness::Impl {
+  HarnessProbe probe;
+  std::filesystem::path out;
+  HWND window = nullptr;
+  int64_t started = 0;       // clock time
+  int64_t firstPicture = 0;  // clock time, 0 before
+  bool liveWritten = false, cleanWritten = false, fallbackWritten = false;
+
+  bool PictureNow() const {
+    HWND video = probe.videoWindow ? probe.videoWindow() : nullptr;
+    if (!video) return false;
+    HDC dc = GetDC(video);
+    if (!dc) return false;
+    DC_PIXELS px{};
+    const bool shown = GetDCPixels(dc, &px) && HoldsPicture(px.bits, px.width, px.height, px.stride);
+    ReleaseDC(video, dc);
+    return shown;
+  }
+};
+
+RunHarness::RunHarness(HarnessProbe probe, std::filesystem::path out) : impl_(std::make_unique<Impl>()) {
+  impl_->probe = std::move(probe);
+  impl_->out = std::move(out);
+  Impl* s = impl_.get();
+  s->started = win::clock().now();
+  s->window = CreateWindow(kHarnessClass, kHarnessCaption, [this, s](HWND h, UINT msg, WPARAM w, LPARAM l) -> LRESULT {
+    if (msg == WM_COPYDATA) {
+      const auto* cd = reinterpret_cast<const COPYDATASTRUCT*>(l);
+      const auto name = cd ? ParseShotRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData) : std::nullopt;
+      if (!name) {
+        std::fprintf(stderr, "VantraHDTV: run harness: refused a request (%s)\n",
+                     cd ? "not a shot request with a plain name" : "no data");
+        return 0;
+      }
+      return Shot(*name) ? 1 : 0;
+    }
+    if (msg == WM_TIMER) {
+      const int64_t now = win::clock().now();
+      if (!s->firstPicture) {
+        if (s->PictureNow()) {
+          s->firstPicture = now;
+        } else if (!s->fallbackWritten && now - s->started >= kNoPictureMs * MILLISECONDS) {
+          // What the viewer shows all the same, marked as no picture in its JSON; a picture
+          // that comes later still gets its shots.
+          s->fallbackWritten = true;
+          std::fprintf(stderr, "VantraHDTV: run harness: no picture after %d s\n", kNoPictureMs / 1000);
+          Shot("live");
+        }
+      } else if (!s->liveWritten && now - s->firstPicture >= 2000 * MILLISECONDS) {
+        s->liveWritten = true;
+        Shot("live");
+      } else if (s->liveWritten && !s->cleanWritten && s->probe.osd().empty()) {
+        s->cleanWritten = true;
+        Shot("live-clean");
+        KillTimer(h, 1);
+      }
+      return 0;
+    }
+    return DefWindowProc(h, msg, w, l);
+  });
+  if (!ipc::Publish(s->window))
+    std::fprintf(stderr, "VantraHDTV: run harness: its window cannot be reached by other programs\n");
+  SetTimer(s->window, 1, 100, nullptr);
+}
+
+RunHarness::~RunHarness() {
+  if (impl_->window) DestroyWindow(impl_->window);
+}
+
+ShotRecord RunHarness::Record() const {
+  ShotRecord r;
+  for (QScreen* sc : QGuiApplication::screens()) r.desktop |= sc->geometry();
+  if (r.desktop.isEmpty()) r.desktop = QRect(0, 0, 1920, 1080);
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (!w->isVisible()) continue;
+    const auto* form = dynamic_cast<const gui::Form*>(w);
+    ShotRecord::Window win;
+    win.className = form ? GetWindowClassName(form->Handle()) : w->metaObject()->className();
+    win.caption = w->windowTitle().toStdString();
+    win.rect = InShot(w, r.desktop);
+    r.windows.push_back(std::move(win));
+  }
+  if (QWidget* panel = impl_->probe.videoPanel ? impl_->probe.videoPanel() : nullptr) {
+    r.videoPanel = InShot(panel, r.desktop);
+    if (impl_->probe.osd)
+      for (auto b : impl_->probe.osd()) {
+        b.rect.translate(r.videoPanel.topLeft());
+        r.osd.push_back(b);
+      }
+  }
+  r.picture = impl_->PictureNow();
+  r.decoder = impl_->probe.decoder ? impl_->probe.decoder() : "";
+  r.renderer = impl_->probe.renderer ? impl_->probe.renderer() : "";
+  return r;
+}
+
+bool RunHarness::Shot(const std::string& name) {
+  std::error_code ec;
+  std::filesystem::create_directories(impl_->out, ec);
+  const auto png = impl_->out / (name + ".png"), json = impl_->out / (name + ".json");
+  const auto part = impl_->out / (name + ".png.part"), jpart = impl_->out / (name + ".json.part");
+  const ShotRecord rec = Record();
+  bool ok = gui::screenshot().save(QString::fromStdString(part.string()), "PNG");
+  if (ok) {
+    std::ofstream f(jpart, std::ios::binary | std::ios::trunc);
+    f << ShotJson(rec);
+    ok = static_cast<bool>(f.flush());
+  }
+  if (ok) std::filesystem::rename(jpart, json, ec);
+  if (ok && !ec) std::filesystem::rename(part, png, ec);
+  ok = ok && !ec;
+  if (!ok) {
+    std::filesystem::remove(part, ec);
+    std::filesystem::remove(jpart, ec);
+  }
+  std::printf("%s %s\n", ok ? "wrote" : "could not write", png.string().c_str());
+  std::fflush(stdout);
+  return ok;
+}
+
+std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
+  const char* on = std::getenv("VANTRA_RUN_HARNESS");
+  if (!on || std::string(on) != "1") return nullptr;
+  std::filesystem::path out = win::vantra_home() / "run-output";
+  if (const char* o = std::getenv("VANTRA_RUN_OUT"); o && *o) out = o;
+  HarnessProbe probe;
+  TDisplayForm& display = main.Display();
+  probe.videoPanel = [&display]() -> QWidget* { return display.VideoPanel(); };
+  probe.videoWindow = [&display] { return display.VideoPanel()->Handle(); };
+  probe.osd = [&display] {
+    std::vector<ShotRecord::Box> boxes;
+    for (int i = 0; i < 4; ++i)
+      if (display.OsdShown(i)) {
+        const Rect r = display.OsdRect(i);
+        boxes.push_back({i, QRect(r.left, r.top, r.Width(), r.Height())});
+      }
+    return boxes;
+  };
+  // The engine does not name its decoder and renderer to the viewer yet.
+  probe.decoder = [] { return std::string("not reported by the engine"); };
+  probe.renderer = [] { return std::string("not reported by the engine"); };
+  return std::make_unique<RunHarness>(std::move(probe), out);
+}
+
+}  // namespace vantra::shell

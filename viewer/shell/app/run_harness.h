@@ -1,0 +1,82 @@
+// The viewer's run harness, on only with VANTRA_RUN_HARNESS=1 (the run driver sets it): shots
+// of what the viewer shows, for the main job and its picture checks. Two seconds after the
+// first picture it writes live.png; once no on-screen box is left on the picture it writes
+// live-clean.png with live-clean.json (rectangles of the windows, the video panel and the boxes
+// shown, in the picture's coordinates). Without a picture ten seconds after the start it writes
+// live.png all the same, its JSON saying "picture": false. A same-user copy-data request with the number
+// kShotRequest writes more shots under the name it carries. Files go to VANTRA_RUN_OUT, else
+// "run-output" under VANTRA_HOME, each written beside and renamed so a reader never sees half.
+#pragma once
+
+#include <QRect>
+#include <QString>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness_request.h"
+#include "win/types.h"
+
+class QWidget;
+
+namespace vantra::shell {
+
+class TMainForm;
+
+// Whether a sample of 32-bit pixels holds a picture: some pixel neither black nor the
+// overlay colour key 0x100010 (a panel nobody draws into stays black).
+bool HoldsPicture(const uint32_t* pixels, int width, int height, int stride);
+
+// What the harness records beside a shot.
+struct ShotRecord {
+  struct Window {
+    std::string className, caption;
+    QRect rect;
+  };
+  struct Box {
+    int index = 0;
+    QRect rect;
+  };
+  QRect desktop;
+  std::vector<Window> windows;
+  QRect videoPanel;
+  std::vector<Box> osd;
+  bool picture = false;
+  std::string decoder, renderer;
+};
+std::string ShotJson(const ShotRecord& r);
+
+// What the harness needs of the viewer.
+struct HarnessProbe {
+  std::function<QWidget*()> videoPanel;
+  std::function<HWND()> videoWindow;  // the platform window the renderer draws into
+  // The on-screen boxes shown now, in the panel's coordinates.
+  std::function<std::vector<ShotRecord::Box>()> osd;
+  // The decoder and renderer in use, as far as the engine says.
+  std::function<std::string()> decoder, renderer;
+};
+
+class RunHarness {
+ public:
+  RunHarness(HarnessProbe probe, std::filesystem::path out);
+  ~RunHarness();
+  RunHarness(const RunHarness&) = delete;
+  RunHarness& operator=(const RunHarness&) = delete;
+
+  // The harness of the viewer's windows when VANTRA_RUN_HARNESS=1, else null.
+  static std::unique_ptr<RunHarness> FromEnvironment(TMainForm& main);
+
+  // Writes <name>.png and <name>.json; false when either cannot be written.
+  bool Shot(const std::string& name);
+  ShotRecord Record() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantra::shell
