@@ -9,9 +9,6 @@
 #include <QPainter>
 #include <QWheelEvent>
 
-#include <cstdlib>
-#include <cstring>
-
 #include "gui/message_box.h"
 
 namespace vantra::shell {
@@ -166,22 +163,11 @@ void TControllerPanel::Sync() {
   minusLed_->setVisible(controls_.MinusLedVisible());
 }
 
-bool TControllerPanel::HarnessRequest(uint32_t dwData, const void* data, uint32_t cbData) {
-  if (dwData != kHarnessBarDrag) return false;
-  const char* h = std::getenv("VANTRA_RUN_HARNESS");
-  if (!h || std::string(h) != "1" || !data || cbData == 0 || cbData > 16) return true;
-  const std::string text(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), cbData));
-  char* end = nullptr;
-  const long seconds = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || seconds < 0 || seconds > 24 * 3600) return true;
-  controls_.TimeShiftBarPositionMove(static_cast<int32_t>(seconds));
-  controls_.TimeShiftBarChangePos(static_cast<int32_t>(seconds));
+bool TControllerPanel::BarDrag(int32_t seconds) {
+  if (!bar_ || !bar_->isVisible()) return false;
+  controls_.TimeShiftBarPositionMove(seconds);
+  controls_.TimeShiftBarChangePos(seconds);
   return true;
-}
-
-std::string TControllerPanel::HarnessState() {
-  return "\"position_led\": \"" + controls_.PositionLedText() + "\", \"stream_position\": " +
-         std::to_string(dev_.StreamPosition());
 }
 
 bool TControllerPanel::KeyDown(int virtualKey, Qt::KeyboardModifiers shift) {

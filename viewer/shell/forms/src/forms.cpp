@@ -166,10 +166,6 @@ TMainForm::~TMainForm() { pump_.SetEnabled(false); }
 
 LRESULT TMainForm::WndProc(UINT msg, WPARAM wparam, LPARAM lparam) {
   intptr_t result = 0;
-  if (msg == WM_COPYDATA && lparam) {
-    const auto* cd = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
-    if (controller_->HarnessRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData)) return 1;
-  }
   if (msg == WM_HDTV_PROGRAM_TERMINATE) {
     alarm_->Alarm().TrayToHdtvTerminateProgram(true, wparam == 1);
     return 0;

@@ -165,23 +165,17 @@ TEST_F(ControllerTest, MasterMenuFollowsTheRules) {
   EXPECT_TRUE(item("ItemTimeShift")->isEnabled());
 }
 
-TEST_F(ControllerTest, HarnessBarDragOnlyWhenAsked) {
+TEST_F(ControllerTest, HarnessBarDragAndPositionText) {
   FilePlaying();
   panel_->Controls().OnStreamPosition(600, 0);
-  const char text[] = "300";
-  auto seeks = [this] { return e_->Count(pvr::PVR_SET_INFO, prop::StreamPosition); };
-  unsetenv("VANTRA_RUN_HARNESS");
-  EXPECT_TRUE(panel_->HarnessRequest(TControllerPanel::kHarnessBarDrag, text, sizeof text));
-  EXPECT_EQ(seeks(), 0u);
-  EXPECT_FALSE(panel_->HarnessRequest(6041, text, sizeof text));
-  setenv("VANTRA_RUN_HARNESS", "1", 1);
-  EXPECT_TRUE(panel_->HarnessRequest(TControllerPanel::kHarnessBarDrag, "x", 1));
-  EXPECT_TRUE(panel_->HarnessRequest(TControllerPanel::kHarnessBarDrag, text, sizeof text));
-  unsetenv("VANTRA_RUN_HARNESS");
-  ASSERT_EQ(seeks(), 1u);
+  ASSERT_TRUE(panel_->BarDrag(300));
+  ASSERT_EQ(e_->Count(pvr::PVR_SET_INFO, prop::StreamPosition), 1u);
   e_->Prop<int32_t>(prop::StreamPosition, 300000);
   panel_->Controls().OnStreamPosition(600, 300);
-  EXPECT_EQ(panel_->HarnessState(), "\"position_led\": \"00:05:00\", \"stream_position\": 300");
+  EXPECT_EQ(panel_->Controls().PositionLedText(), "00:05:00");
+  EXPECT_EQ(panel_->StreamPosition(), 300);
+  panel_->hide();
+  EXPECT_FALSE(panel_->BarDrag(10));
 }
 
 TEST_F(ControllerTest, ReservationFromTheDatabaseRecordsAndIsFiled) {

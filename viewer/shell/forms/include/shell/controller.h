@@ -63,13 +63,10 @@ class TControllerPanel : public QWidget, public IControlsHost {
   bool AdvancedOsd = false;
   std::string LastOsd, LastBox;
 
-  // The run harness's requests (only with VANTRA_RUN_HARNESS=1): a copy-data record with the
-  // private number below whose text is the seconds to drag the bar's slider to; it is dragged
-  // there and let go. True when the record was such a request.
-  static constexpr uint32_t kHarnessBarDrag = 0x56430001;
-  bool HarnessRequest(uint32_t dwData, const void* data, uint32_t cbData);
-  // The harness's view of the controller: the position LED's text and the engine's position.
-  std::string HarnessState();
+  // The run harness's bar drag: the slider moved to `seconds` and let go, as a user's drag
+  // does; false when the bar is not shown.
+  bool BarDrag(int32_t seconds);
+  int32_t StreamPosition() { return dev_.StreamPosition(); }
 
   // Brings the widgets in line with the logic's state.
   void Sync();
