@@ -12,11 +12,12 @@
 #include "win/clock.h"
 #include "win/files.h"
 #include "shell/record_files.h"
+#include "shell/strings.h"
 
 namespace vantra::shell {
 
 namespace {
-constexpr const char* kInfoCaption = "VantraHDTV Info";
+std::string InfoCaption() { return Text(59059); }
 constexpr int32_t kQam64 = settings::vchmod64QAM, kQam256 = settings::vchmod256QAM;
 
 int64_t NowMs() { return win::clock().now() / MILLISECONDS; }
@@ -167,7 +168,7 @@ std::string PauseBufferWarning(const std::string& path, uint64_t freeBytes, uint
   std::string free = Grouped(mb, 0) + "MB";
   if (mb > 1024) free += " (" + Grouped(mb / 1024, 2) + " GB)";
   char buf[512];
-  std::snprintf(buf, sizeof buf, "Free space of drive %s is %s, it's time-shiftable up to %d hr %d min.", path.c_str(),
+  std::snprintf(buf, sizeof buf, Text(59944).c_str(), path.c_str(),
                 free.c_str(), static_cast<int>(seconds / 3600), static_cast<int>(seconds % 3600 / 60));
   return buf;
 }
@@ -306,7 +307,7 @@ void TControls::CaptureClick() {
   const std::optional<std::string> unique = MakeUniqueFileName(options_.SnapshotPath, name);
   if (!unique) {
     LastError = "no free snapshot name for " + name;
-    host_.ShowInfoBox(LastError, kInfoCaption, 5);
+    host_.ShowInfoBox(LastError, InfoCaption(), 5);
     return;
   }
   const std::string file = options_.SnapshotPath + "/" + *unique;
@@ -515,7 +516,7 @@ std::string TControls::CheckPauseBufferSpace() {
   const auto size = std::filesystem::file_size(std::filesystem::path(options_.PausePath) / "TimeShift_0.tp", ec);
   const uint64_t rate = dev_.HasPlay(cap2DtvTuner) || dev_.HasPlay2(cap2TDmb) ? 2400000 : 300000;
   const std::string text = PauseBufferWarning(options_.PausePath, free, ec ? 0 : size, rate, options_.PauseMinutes);
-  if (!text.empty()) host_.ShowInfoBox(text, kInfoCaption, 5);
+  if (!text.empty()) host_.ShowInfoBox(text, InfoCaption(), 5);
   return text;
 }
 
@@ -611,9 +612,9 @@ void TControls::SetRepeatMarks(bool active) {
 
 void TControls::ChangeCut2Repeat(bool repeat) {
   B(Btn::Cut).image = repeat ? "MAIN_BTN_REPEAT" : "MAIN_BTN_CUT";
-  B(Btn::Cut).hint = repeat ? "Start A-B Repeat" : "Cut marked area";
-  B(Btn::MarkIn).hint = repeat ? "Repeat-in" : "Mark-in";
-  B(Btn::MarkOut).hint = repeat ? "Repeat-out" : "Mark-out";
+  B(Btn::Cut).hint = Text(repeat ? 60077 : 57028);
+  B(Btn::MarkIn).hint = Text(repeat ? 60075 : 57026);
+  B(Btn::MarkOut).hint = Text(repeat ? 60076 : 57027);
 }
 
 void TControls::ApplyRepeatRule(int32_t length, int32_t position) {
@@ -801,7 +802,7 @@ bool TControls::StartManualRecording(bool preview, const std::string& name, int 
       BuildRecordFileName(req, [](const std::string& f) { return RecordFileExists(f, LowerExtension(f)); });
   if (!file) {
     LastError = "no free recording name for " + name;
-    host_.ShowInfoBox(LastError, kInfoCaption, 5);
+    host_.ShowInfoBox(LastError, InfoCaption(), 5);
     return false;
   }
   host_.SwitchPipOff();
