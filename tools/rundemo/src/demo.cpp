@@ -132,10 +132,13 @@ StepResult ChannelUpDownStep(Session& s) {
   const auto first = s.TunedChannel();
   if (!first) return StepResult::Fail("no state reply from the viewer");
   int32_t last = *first;
-  if (!s.Command(5107)) return StepResult::Fail("the viewer's window is gone");
+  // The remote's channel up (5108) and channel down (5107).
+  if (!s.Command(5108)) return StepResult::Fail("the viewer's window is gone");
   const auto next = ChannelAfter(s, *first, true, last);
   if (!next) return StepResult::Fail("the reported channel stayed " + std::to_string(*first) + " after channel up");
-  if (!s.Command(5108)) return StepResult::Fail("the viewer's window is gone");
+  // A second zap within 800 ms counts as the same key press: the user watches a moment first.
+  Pause(s, 2000);
+  if (!s.Command(5107)) return StepResult::Fail("the viewer's window is gone");
   if (!ChannelAfter(s, *first, false, last))
     return StepResult::Fail("channel down from " + std::to_string(*next) + " did not come back to " +
                             std::to_string(*first) + " (reported " + std::to_string(last) + ")");
