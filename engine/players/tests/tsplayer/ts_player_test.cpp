@@ -298,6 +298,9 @@ TEST_F(TsPlayerTest, TeletextAndLanguagesFromThePmt) {
   uint32_t languages = 0;
   p.GetInfo(kPropNumOfAudioLanguages, &languages);
   EXPECT_EQ(languages, 4u);
+  uint32_t language = 0;
+  p.GetInfo(0xA0000B05, &language);
+  EXPECT_NE(language, 0u);  // the language the client chose among the four
   EXPECT_EQ(p.CurrentPids().teletext, 0x42C);
   p.Stop();
 }
