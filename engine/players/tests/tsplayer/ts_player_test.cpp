@@ -228,7 +228,8 @@ TEST_F(TsPlayerTest, TimeShiftPauseSeekAndCatchUp) {
   int32_t position = 0, length = 0;
   p.GetPositionInfo(kPosStreamLength, &length);
   p.GetPositionInfo(kPosStreamPosition, &position);
-  // Ring times count at the nominal byte rate of the format, not the capture's own.
+  // Until the ring has measured the capture's own byte rate (after 5 MiB), its times count at
+  // the nominal rate of the format.
   EXPECT_GT(length, 300);
   EXPECT_LT(position, -300);
   ASSERT_EQ(p.Pause(), 0);  // resume behind live
