@@ -432,11 +432,17 @@ bool CTsPlayer::GetVirtualChannelInfo(vantra::psi::VirtualChannelBlock* block) {
   }
   for (uint32_t i = kept; i < block->count; ++i) block->entries[i] = vantra::psi::VirtualChannelEntry{};
   block->count = kept;
+  // A DVB table whose services carry no logical channel number is numbered by its RF
+  // channel for country 49 and by the stand-in digital scanner (a scan must be able to store
+  // such a multiplex; the minors from the service list tell its services apart).
+  const bool dvb = kept && block->entries[0].service_type >= 16;
+  const bool numberByRf = dvb && (country_ == 49 || playerKind_ == 7);
   for (uint32_t i = 0; i < kept; ++i) {
     auto& e = block->entries[i];
     e.name[sizeof e.name - 1] = 0;  // names are terminated whatever the parser gave
     if (!e.modulation) e.modulation = uint8_t(modulation_);
     if (e.num_elements > 16) e.num_elements = 16;
+    if (numberByRf && e.major == 0) e.major = rfChannel_;
   }
   return true;
 }
@@ -602,6 +608,10 @@ int32_t CTsPlayer::SetPsiInfo(uint32_t id, void* value) {
           uint32_t rf = v;
           psi_->SetInfo(vantra::psi::kInfoChannelNumber, &rf);
         }
+        // The parser lets go of the DVB tables on a new channel and maps them again only
+        // when the PAT names a network PID; many multiplexes do not, and without the service
+        // table there are no channel names to scan.
+        MapDvbTables();
         program_ = 1;
         rfChannel_ = uint16_t(v);
       }

@@ -218,6 +218,8 @@ class CTsPlayer : public CPlayer {
   int32_t ProcessAudioEvent();
   int32_t ResetAudioFilters(bool reconnect);
   int32_t CreateDemuxPins();
+  // DVB formats: the network, service and event tables and the time on the "psi" pin.
+  void MapDvbTables();
   int32_t SetDemuxVideoType(bool atCreation);
   void RunGraph();
   void PauseGraph();
