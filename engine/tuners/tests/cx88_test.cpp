@@ -87,6 +87,34 @@ TEST_F(Cx88, AdapterTakesItsModelFromTheBoardsProductNumber) {
   EXPECT_EQ(a.capabilities2 & graph::kCap2BdaOnly, 0u);
 }
 
+// The analog tuner through the CX2388x TV tuner filter: by channel in the North American
+// countries (the TV tuner proxy's own tables), by frequency with the bandwidth digit elsewhere,
+// parked at 67.25 MHz; the tuned frequency is what the driver answers.
+TEST_F(Cx88, AnalogTunerTunesByChannelAndByFrequencyAndParks) {
+  rig.Start(hw::Cx88Board::Kind::Dvbt, 267);
+  CAnalogTuner tuner(rig.graph.get(), "TvTuner", nullptr, 0, 1);
+  ASSERT_NE(tuner.Filter(), nullptr);
+  struct Case {
+    int32_t country, channel;  // channel 0: tune 191,625 kHz by frequency
+    uint32_t hz;
+  } cases[] = {{1, 40, 627250000}, {82, 7, 175250000}, {61, 0, 191625000}, {49, 0, 191625000}};
+  for (auto c : cases) {
+    ASSERT_EQ(tuner.SetCountry(c.country), 0);
+    ASSERT_EQ(tuner.SetSignalType(1), 0);
+    ASSERT_EQ(c.channel ? tuner.SetChannel(c.channel) : tuner.SetFrequencyInKhz(191625), 0) << c.country;
+    uint32_t hz = 0;
+    ASSERT_EQ(tuner.GetFrequency(&hz), 0);
+    EXPECT_EQ(hz, c.hz) << c.country;
+  }
+  int32_t strength = 0;
+  tuner.GetSignalStrength(&strength, nullptr);
+  EXPECT_GT(strength, 0) << "191.625 MHz carries the DVB-T capture";
+  ASSERT_EQ(tuner.Park(), 0);
+  uint32_t hz = 0;
+  tuner.GetFrequency(&hz);
+  EXPECT_EQ(hz, 67250001u) << "the park frequency as sent (the driver powers the tuner down)";
+}
+
 // Channels whose lock reading says locked: the BDA tuner's high half is the statistics'
 // locked flag, the digital tuner's low half a strength above 40.
 std::set<int32_t> LockedChannels(players::CTuner& tuner, int32_t first, int32_t last, bool bda) {
