@@ -1,6 +1,7 @@
 // VantraHDTV: the viewer. Starts as a single instance (a second start hands its file to the
 // running one), binds the engine, shows the main and display windows and plays the last
 // channel. With VANTRA_RUN_HARNESS=1 the run harness (run_harness.h) takes its shots.
+#include <QScreen>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +12,16 @@
 #include "gui/message_box.h"
 #include "ipc/ipc.h"
 #include "run_harness.h"
+#include "settings/shared_values.h"
 #include "shell/first_scan.h"
 #include "shell/forms.h"
+#include "shell/splash.h"
 #include "shell/messages.h"
 #include "shell/settings_link.h"
 #include "shell/startup.h"
+#include "shell/strings.h"
+#include "schedule/database.h"
+#include "win/debug.h"
 #include "win/files.h"
 #include "win/messages.h"
 #include "win/shell.h"
@@ -42,18 +48,31 @@ int main(int argc, char** argv) {
   std::string first, second;
   const gui::Platform platform = PlatformFromArgs(argc, argv, first, second);
 
+  // The platform's notes (a peer refused by the same-user check, a window that could not be
+  // published) go to the viewer's log.
+  win::set_debug_sink([](std::string_view text) {
+    std::fprintf(stderr, "VantraHDTV: %.*s\n", static_cast<int>(text.size()), text.data());
+  });
+  if (const std::string refused = ApplyTaskPriority(); !refused.empty())
+    std::fprintf(stderr, "VantraHDTV: %s\n", refused.c_str());
   const bool checker = FindWindow(kSignalCheckerWindow.class_name, kSignalCheckerWindow.caption) != nullptr;
-  HWND running = FindWindow(kViewerMainWindow.class_name, kViewerMainWindow.caption);
-  switch (DecideStart(checker, running != nullptr, first)) {
+  // The first viewer is the one that creates the mapping; a later one hands its file over.
+  const bool firstViewer = ViewerInstance::ClaimMapping();
+  switch (DecideStart(checker, !firstViewer, first)) {
     case StartDecision::kSignalCheckerRunning:
-      std::fprintf(stderr, "VantraHD Signal Checker Terminate on and after Start Program again.\n");
+      std::fprintf(stderr, "%s\n", Text(str::kSignalCheckerRunning).c_str());
       return 1;
     case StartDecision::kAlreadyRunning:
-      std::fprintf(stderr, "Application is already running!\n");
+      std::fprintf(stderr, "%s\n", Text(str::kAlreadyRunning).c_str());
       return 1;
     case StartDecision::kHandOver: {
       if (auto why = CheckCommandFile(first)) {
         std::fprintf(stderr, "VantraHDTV: %s: %s\n", first.c_str(), why->c_str());
+        return 1;
+      }
+      HWND running = FindWindow(kViewerMainWindow.class_name, kViewerMainWindow.caption);
+      if (!running) {
+        std::fprintf(stderr, "VantraHDTV: the running viewer has no window yet; %s was not handed over\n", first.c_str());
         return 1;
       }
       const ATOM atom = GlobalAddAtom(first.c_str());
@@ -62,6 +81,12 @@ int main(int argc, char** argv) {
     }
     case StartDecision::kRun:
       break;
+  }
+  // Two viewers started at the same moment: the mutex decides.
+  ViewerInstance instance;
+  if (instance.AlreadyRunning()) {
+    std::fprintf(stderr, "%s\n", Text(str::kAlreadyRunning).c_str());
+    return 1;
   }
 
   try {
@@ -74,6 +99,11 @@ int main(int argc, char** argv) {
     TChannelTables tables;
     settings.ReadRegistry(env, &tables);
 
+    // The splash window stands while the windows are made.
+    auto splash = std::make_unique<TSplashForm>();
+    splash->move(splash->screen()->geometry().center() - splash->rect().center());
+    splash->show();
+    QCoreApplication::processEvents();
     TPvr pvr;
     try {
       if (const int32_t err = pvr.Activate()) {
@@ -86,6 +116,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     TMainForm main(pvr);
+    // With several devices the stored one is the main device.
+    if (const auto devices = ReadDeviceList(pvr.DevicePtr()); devices.size() > 1) {
+      const auto [pid, uid] = StoredDevice("DeviceMainPID", "DeviceMainUID");
+      main.Core().MainDeviceIndex = FindDevice(devices, pid, uid);
+      pvr.SetDeviceIndex(main.Core().MainDeviceIndex);
+    }
+    main.VersionText = splash->VersionText();
+    splash.reset();
     const StartChannel start = ApplyTuningSpace(settings, tables, main.Channels(), pvr);
     if (start.code != 0) pvr.SetChannel2Go(start.code);
     main.ApplicationWindow().hide();
@@ -97,7 +135,11 @@ int main(int argc, char** argv) {
 
     const StartCommand cmd = ParseStartCommand(first, second, false);
     main.Core().SetStartChannel(pvr.Channel2Go(), start.program);
+    // Start-up completion: the pause buffer, the scan range other programs read, the tray.
+    pvr.SetPauseBufferMinutes(settings.Int("PauseMinutes"));
+    vantra::settings::shared::SetChannelScanMax(pvr.MaxChannel());
     main.Core().CompleteStartup();
+    StartTrayAgent();
     FirstStartScan scan(pvr, settings, tables);
     if (cmd.kind == StartCommand::kPlayFile && !CheckCommandFile(cmd.text)) {
       pvr.PlayFile(cmd.text);
@@ -121,16 +163,18 @@ int main(int argc, char** argv) {
     }
 
     const auto harness = RunHarness::FromEnvironment(main);
-    const int rc = app.exec();
-    // Exit: the last channel and the display window's place are stored.
-    StoreLastChannel(settings, main.Core().RfChannel2Go(), main.Core().PreProgramNumber2Go());
-    const QRect g = main.Display().geometry();
-    env.display_visible = true;
-    env.display_left = g.left();
-    env.display_top = g.top();
-    env.display_width = g.width();
-    env.display_height = g.height();
-    settings.WriteRegistry(env, &tables);
+    main.OnStoreExit = [&](const ExitState& x) {
+      StoreExitState(settings, env, x);
+      settings.WriteRegistry(env, &tables);
+    };
+    main.OnCompactGuide = [] {
+      if (!std::filesystem::exists(vantra::schedule::ScheduleDatabasePath())) return;
+      std::string error;
+      vantra::schedule::ScheduleDb db;
+      if (!db.Compact(&error)) std::fprintf(stderr, "VantraHDTV: the guide database was not compacted: %s\n", error.c_str());
+    };
+    const int rc = main.ExitBegun() ? 0 : app.exec();
+    if (!main.ExitBegun()) main.TerminateApp();
     return rc;
   } catch (const gui::NoDisplayError& e) {
     std::fprintf(stderr, "VantraHDTV: %s\n", e.what());

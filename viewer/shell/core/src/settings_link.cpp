@@ -32,4 +32,21 @@ void StoreLastChannel(settings::Settings& s, int32_t code, int32_t program) {
   ts.DefaultProgramNumber = program;
 }
 
+void StoreExitState(settings::Settings& s, settings::SettingsEnvironment& env, const ExitState& x) {
+  if (x.alive && x.tuner) StoreLastChannel(s, x.channel, x.program);
+  s.ints["Volume"] = x.volume;
+  env.display_visible = true;
+  if (x.fullScreen) return;
+  s.ints["VideoWindowLeft"] = x.videoLeft;
+  s.ints["VideoWindowTop"] = x.videoTop;
+  s.ints["VideoWindowWidth"] = x.videoWidth;
+  s.ints["VideoWindowHeight"] = x.videoHeight;
+  s.ints["WindowLeft"] = x.windowLeft;
+  s.ints["WindowTop"] = x.windowTop;
+  env.display_left = x.videoLeft;
+  env.display_top = x.videoTop;
+  env.display_width = x.videoWidth;
+  env.display_height = x.videoHeight;
+}
+
 }  // namespace vantra::shell

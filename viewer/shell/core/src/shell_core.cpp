@@ -1,5 +1,8 @@
 #include "shell/shell_core.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "settings/channel_codes.h"
 #include "shell/engine_events.h"
 #include "win/clock.h"
@@ -112,6 +115,59 @@ void TShellCore::SetNextChannel(int direction) {
   }
 }
 
+namespace {
+// A radio service: its programme's service type says so (digital radio).
+bool IsRadioService(const TChManager& tv, int32_t code, int32_t prog) {
+  TSubChannel s;
+  return tv.FindSubChannel(code, prog, s) && s.serviceType == 2;
+}
+}  // namespace
+
+void TShellCore::RememberLastChannel(int32_t code, int32_t prog) {
+  const int signal = std::clamp(host_.TuningSignalType(), 0, 2);
+  const bool kind = signal == 2 ? !IsRadioService(tv_, code, prog) : IsDigitalChannel(code);
+  lastChannels_[static_cast<size_t>(signal * 2 + (kind ? 0 : 1))] = (code << 16) | (prog & 0xFFFF);
+  lastWasDigital_[static_cast<size_t>(signal)] = kind;
+}
+
+int32_t TShellCore::GetLastChannel(int signalType) const {
+  const int signal = std::clamp(signalType, 0, 2);
+  return GetLastChannelOfKind(lastWasDigital_[static_cast<size_t>(signal)], signal);
+}
+
+int32_t TShellCore::GetLastChannelOfKind(bool kind, int signalType) const {
+  const int signal = std::clamp(signalType, 0, 2);
+  if (const int32_t v = lastChannels_[static_cast<size_t>(signal * 2 + (kind ? 0 : 1))]) return v;
+  if (kind) {  // the first channel of that kind in the table
+    for (int i = 0, n = tv_.GetSubChannelCount(); i < n; ++i) {
+      TSubChannel s;
+      if (!tv_.GetSubChannel(i, s)) continue;
+      const bool match = signal == 2 ? s.serviceType != 2 : IsDigitalChannel(s.code);
+      if (match) return (s.code << 16) | (s.programNumber & 0xFFFF);
+    }
+  }
+  return signal == 2 ? 0x138E0004 : 0x00091FFF;
+}
+
+void TShellCore::ToggleChannelKind() {
+  const bool tdmb = host_.TuningSignalType() == 2;
+  if (!pvr_.HasPlay(cap2AtvTuner) && (pvr_.HasPlay(cap2DtvTuner) || pvr_.HasPlay2(cap2TDmb)) && !tdmb) return;
+  const bool current = tdmb ? !IsRadioService(tv_, rf2Go_, preProgram2Go_) : IsDigitalChannel(rf2Go_);
+  GoToChannel(GetLastChannelOfKind(!current, host_.TuningSignalType()));
+}
+
+// Another programme of the tuned channel is selected at once; another channel is requested.
+void TShellCore::GoToChannel(int32_t packed) {
+  const int32_t code = packed >> 16, prog = packed & 0xFFFF;
+  if (code == rf2Go_) {
+    SetDeviceMinorChannel(code, prog);
+    SetProgramNumber(prog);
+  } else {
+    preProgram2Go_ = prog;
+    RequestChannelChange(code);
+  }
+}
+
 void TShellCore::RequestChannelChange(int32_t code) {
   if (pvr_.Source() != sourceTuner || channelChangePending_) return;
   channelChangePending_ = true;
@@ -139,7 +195,10 @@ void TShellCore::SetRfChannelNow(int32_t code) {
   } else {
     stereoCheckPending_ = true;
     stereoCount_ = 0;
+    mtsCheckActive_ = true;
+    mtsCount_ = 0;
   }
+  if (digital) mtsCheckActive_ = false;
 }
 
 void TShellCore::ChangeToChannel(int32_t code) {
@@ -196,14 +255,7 @@ void TShellCore::ShowProgramView(const std::string& text) {
 
 void TShellCore::RecallPreviousChannel() {
   if (pvr_.Source() != sourceTuner || pvr_.IsRecording() || prevChannel_ == 0) return;
-  const int32_t code = prevChannel_ >> 16, prog = prevChannel_ & 0xFFFF;
-  if (code == rf2Go_) {
-    SetDeviceMinorChannel(code, prog);
-    SetProgramNumber(prog);
-  } else {
-    preProgram2Go_ = prog;
-    RequestChannelChange(code);
-  }
+  GoToChannel(prevChannel_);
 }
 
 // ---- Typed numbers ----
@@ -303,7 +355,32 @@ void TShellCore::ExecuteChannelWithKey(int32_t n) {
 
 // ---- Watchdog ----
 
+void TShellCore::Request(Deferred r) {
+  auto& d = deferred_[static_cast<size_t>(r)];
+  if (d.pending) return;
+  d.pending = true;
+  d.count = 0;
+}
+
+// The requests come due on their tick: full-screen restore on the second, the rate text on
+// the second, everything else on the first.
+void TShellCore::RunDueRequests(std::initializer_list<Deferred> which) {
+  for (Deferred r : which) {
+    auto& d = deferred_[static_cast<size_t>(r)];
+    if (!d.pending) continue;
+    const int due = r == Deferred::kRestoreFullScreen || r == Deferred::kRateOsd ? 2 : 1;
+    if (++d.count < due) continue;
+    d.pending = false;
+    host_.RunDeferred(r);
+  }
+}
+
 void TShellCore::WatchDogTick() {
+  RunDueRequests({Deferred::kRestoreFullScreen, Deferred::kMinimizeOnStop, Deferred::kStartup});
+  if (DemoLoop && ++demoSeconds_ >= 210) {
+    demoSeconds_ = 0;
+    host_.OnEndOfStream();
+  }
   const bool digitalTuner = pvr_.IsDTV() && pvr_.Source() == sourceTuner;
   int32_t strength = SignalMonitor ? -1 : pvr_.SignalStrength();
   if (signalCheckCountdown_ > 0 && --signalCheckCountdown_ == 0 && digitalTuner) {
@@ -330,6 +407,11 @@ void TShellCore::WatchDogTick() {
     }
     signalPollCountdown_ = 2;
   }
+  RunDueRequests({Deferred::kRateOsd});
+  if (reserveReloadPending_ && ++reserveReloadCount_ >= 7) {
+    reserveReloadPending_ = false;
+    host_.ReloadReservations();
+  }
   if (channelChangePending_) {
     watchdog_.SetInterval(2000);
     channelChangePending_ = false;
@@ -338,19 +420,90 @@ void TShellCore::WatchDogTick() {
     rfChannel_ = rf2Go_;
     if (IsDigitalChannel(rf2Go_)) watchdog_.SetInterval(1000);
   }
-  if (reserveReloadPending_ && ++reserveReloadCount_ >= 7) {
-    reserveReloadPending_ = false;
-    host_.ReloadReservations();
-  }
+  RunDueRequests({Deferred::kAskChannelScan, Deferred::kStartPlaylist, Deferred::kFullScreen, Deferred::kDeinterlace,
+                  Deferred::kManualRec});
   HandleRestart();
+  RunDueRequests({Deferred::kTerminate});
+  if (stereoCheckPending_) {
+    mtsCheckActive_ = false;
+    if (++stereoCount_ >= 3) {
+      stereoCheckPending_ = false;
+      stereoCount_ = 0;
+      const bool analogTuner = !pvr_.IsDigitalMode() && pvr_.Source() == sourceTuner && pvr_.Motion() == motionPlaying;
+      if (analogTuner && pvr_.TvMultiSound() == mtsStereo && host_.MultiSoundSettings().first == mtsStereo)
+        host_.ShowOsdText("STEREO");
+      mtsCount_ = 4;
+      mtsCheckActive_ = true;
+    }
+  }
+  if (mtsCheckActive_ && ++mtsCount_ >= 5) {
+    MultiSoundCheck();
+    mtsCount_ = 0;
+  }
+  if (audioTypeRefresh_ && ++audioTypeCount_ >= 2) {
+    audioTypeRefresh_ = false;
+    RefreshAudioType();
+  }
+  if (spdifRefresh_ && ++spdifCount_ >= 5) {
+    spdifRefresh_ = false;
+    if (host_.SpdifOutput()) pvr_.SetAudioOption30D(1);
+  }
   if (pauseAfterTimeShift_ && ++pauseAfterTimeShiftCount_ >= 3) {
     pauseAfterTimeShift_ = false;
     host_.PauseButton();
   }
-  if (stereoCheckPending_ && ++stereoCount_ >= 3) {
-    stereoCheckPending_ = false;
-    stereoCount_ = 0;
+  if (MultiviewAutoPage && ++multiviewCount_ >= 10) {
+    multiviewCount_ = 0;
+    pvr_.SetMultiviewNextPage(1);
   }
+  RunDueRequests({Deferred::kAspectOsd});
+}
+
+void TShellCore::RefreshAudioType() {
+  if (audioDecoderType_ != 1) return;
+  int32_t s = pvr_.GetAudioStatus30B();
+  if (pvr_.IsFilePlay() && pvr_.IsPsiStateReady()) s = 2;
+  if (pvr_.IsDigitalMode() && !host_.SpdifOutput()) host_.ShowAudioTypeFrame(AudioStatusFrame(s));
+}
+
+int ChooseMultiSound(int32_t available, int32_t multiLanguage, int32_t multiSound) {
+  int choice;
+  if (available & (1 << 5)) choice = multiLanguage == 4 && !(available & (1 << 6)) ? 2 : multiLanguage;
+  else choice = multiSound;
+  if (choice == mtsStereo && !(available & (1 << 1))) choice = mtsMono;
+  return choice == 2 ? mtsMono : choice;
+}
+
+// Every fifth tick after an analog tune: a change of the sounds the station offers chooses
+// again; otherwise the remembered choice is put back when the device left it.
+void TShellCore::MultiSoundCheck() {
+  if (pvr_.IsDigitalMode() || pvr_.Source() != sourceTuner) return;
+  const int32_t available = pvr_.TvMultiSoundAvailables();
+  if (available != mtsAvailable_) {
+    mtsAvailable_ = available;
+    const auto [sound, language] = host_.MultiSoundSettings();
+    const int choice = ChooseMultiSound(available, language, sound);
+    if (pvr_.TvMultiSound() != choice) pvr_.SetTvMultiSound(static_cast<TMultiSound>(choice));
+    host_.FillMultiSoundMenu(available, choice);
+    mtsMenuChoice_ = choice;
+  } else if (mtsMenuChoice_ >= 0 && pvr_.TvMultiSound() != mtsMenuChoice_) {
+    pvr_.SetTvMultiSound(static_cast<TMultiSound>(mtsMenuChoice_));
+  }
+}
+
+std::string AspectOsdText(std::string caption, bool englishImages) {
+  const auto replaceAll = [&](std::string_view from, std::string_view to) {
+    for (size_t at = caption.find(from); at != std::string::npos; at = caption.find(from, at + to.size()))
+      caption.replace(at, from.size(), to);
+  };
+  replaceAll("Pan && Scan", "P&S");
+  if (englishImages) {
+    replaceAll("Ratio", "");
+    replaceAll("16:10 Fixed", "16:10Fixed");
+  } else {
+    replaceAll("\xEC\x9C\xA0\xEC\xA7\x80", "");  // the Korean word for "fixed"
+  }
+  return caption;
 }
 
 }  // namespace vantra::shell
@@ -401,6 +554,9 @@ bool TShellCore::HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam, 
       else host_.OpenFile(name);
       return false;
     }
+    case WM_HDTV_PROGRAM_TERMINATE:
+      host_.OnProgramTerminate(true, static_cast<int>(wParam));
+      return false;
     case WM_TRAY_SYSTEM_MODE:
       reserveReloadPending_ = true;
       reserveReloadCount_ = 0;
@@ -433,6 +589,7 @@ void TShellCore::OnRemoteStateQuery(int item, int kind) {
 
 void TShellCore::OnRemoteCommand(int code, int argument) {
   if (!appRunning_) return;  // before the message loop runs
+  host_.SetLocalInput(false);
   const bool tunerFree = pvr_.Source() == sourceTuner && !pvr_.IsRecording();
   switch (code) {
     case 5104:
@@ -497,11 +654,23 @@ void TShellCore::DrainPvrEvents() {
     int32_t p1, p2;
     pvr_.GetDshowEventParam(p1, p2);
     switch (code) {
-      case 0x8010: host_.OnDiskFull(); break;
-      case 0x812C: pvr_.SetValue<int32_t>(0xA0002021, p2 + (p1 << 16)); break;
-      case 0x8190: pvr_.SetValue<int32_t>(0xA0002001, p2 + (p1 << 16)); break;
+      case 0x8010: OnDiskFull(); break;
+      case 0x812C: pvr_.UpdateSubtitle(p1, p2); break;
+      case 0x8190:
+        pvr_.UpdateTeletext(p1, p2);
+        host_.OnWindowEvent(code, 0);
+        break;
       case 0x83E9:
-        if (auto r = ResolutionForVideoStream(p1, p2)) host_.Log("video stream resolution " + std::to_string(*r));
+        if (auto r = ResolutionForVideoStream(p1, p2)) {
+          pvr_.SetVideoDecoderResolution(*r);
+          host_.Log("video stream resolution " + std::to_string(*r));
+        }
+        host_.OnDecoderEvent(code, p1);
+        break;
+      case 0x83EA: host_.OnDecoderEvent(code, p1); break;
+      case 0x83EB:
+        pvr_.SetConnectionFailure(true);
+        host_.OnDecoderEvent(code, 0);
         break;
       default: break;
     }
@@ -512,12 +681,90 @@ void TShellCore::OnPvrDllEvent(uintptr_t wParam, intptr_t lParam) {
   if (static_cast<int32_t>(wParam >> 16) != MainDeviceIndex) return;
   // Values that are addresses of the engine's blocks are never followed: the blocks are read
   // through the engine's properties.
-  switch (wParam & 0xFFFF) {
+  const int32_t v = static_cast<int32_t>(lParam);
+  switch (const int32_t code = static_cast<int32_t>(wParam & 0xFFFF)) {
     case 0xBAD1: host_.OnEndOfStream(); break;
+    case 0xBAD3: ChangePid(v); break;
+    case 0xBAD5: OnAudioDecoderType(v); break;
+    case 0xBAD6:
+      if (pvr_.IsDigitalMode()) {
+        if (v >= 0 && v <= res1280x720) pvr_.SetVideoDecoderResolution(static_cast<TResolution>(v));
+      } else {
+        host_.ShowResolutionFrame(v == (640 << 16 | 480) ? 15 : v == (720 << 16 | 576) ? 5 : 0);
+      }
+      break;
     case 0xBAD8: OnVirtualChannelChanged(); break;
-    case 0xBAE5: host_.Log("the engine fell back to its software decoder"); break;
-    default: (void)lParam; break;
+    case 0xBADB: RefreshAudioType(); break;
+    case 0xBADC: pvr_.SetAudioChangeSmapling(v); break;
+    case 0xBADD: pvr_.SetAvPidAlt(v & 0xFFFF, static_cast<int32_t>(static_cast<uint32_t>(v) >> 16)); break;
+    case 0xBADE: pvr_.SetMultiviewOn(v != 0); break;
+    // The programme list of a file (an engine block) is read through the binding's
+    // properties by its window, never through the value, which is an engine address.
+    case 0xBAD7:
+    case 0xBAD9:
+    case 0xBADA:
+    case 0xBADF:
+    case 0xBAE3: host_.OnWindowEvent(code, 0); break;
+    case 0xBAE5:
+      host_.Log("the engine fell back to its software decoder");
+      host_.OnDecoderEvent(code, 0);
+      break;
+    case 0xBAE7: host_.OnDecoderEvent(code, v); break;
+    default: break;
   }
+}
+
+// A new audio/video PID pair: applied when the picture comes or goes (audio-only radio and
+// back), while time-shift or the second language needs it.
+void TShellCore::ChangePid(int32_t v) {
+  const int32_t audio = v & 0xFFFF, video = static_cast<int32_t>(static_cast<uint32_t>(v) >> 16);
+  const bool audioOnly = video == 0 && audio != 0;
+  if (audioOnlyState_ == -1) audioOnlyState_ = audioOnly ? 1 : 0;
+  if (pvr_.GetTimeShiftValueF06() != 0 || (audioOnlyState_ == 0 && audioOnly) || (audioOnlyState_ == 1 && !audioOnly) ||
+      host_.SecondLanguage())
+    pvr_.SetAvPid(video, audio);
+  audioOnlyState_ = audioOnly ? 1 : 0;
+  RequestAudioRefresh();
+}
+
+void TShellCore::OnAudioDecoderType(int32_t t) {
+  pvr_.SetAudioDecoderType(static_cast<TAudioRate>(std::clamp(t, 0, 14)));
+  if (t > 4 || t < 0) t = 1;
+  audioDecoderType_ = t;
+  static constexpr int kFrames[] = {3, 3, 6, 4, 5};
+  host_.ShowAudioTypeFrame(kFrames[t]);
+}
+
+int TShellCore::AudioStatusFrame(int32_t s) {
+  static constexpr int kFrames[] = {0, 3, 7, 3, 3, 3, 3, 3, 3, 3, 8, 3, 3, 6, 4, 5, 3, 6, 5};
+  return s >= 0 && s < static_cast<int32_t>(std::size(kFrames)) ? kFrames[s] : 0;
+}
+
+// The recording reached the size limit: it ends, and live playback goes on when it ran.
+void TShellCore::OnRecordLimit() {
+  const TMotion m = pvr_.Motion();
+  host_.StopMainRecording();
+  host_.ShowMessage("RECORDING TERMINATED - Exceeds max REC size");
+  if (m == motionPlayingAndRecording) host_.ReturnToLive();
+  else pvr_.Stop();
+}
+
+void TShellCore::OnDiskFull() {
+  const TMotion m = pvr_.Motion();
+  host_.OnDiskFull();
+  if (m == motionRecording || m == motionPlayingAndRecording) {
+    host_.StopMainRecording();
+    host_.ShowMessage("RECORDING TERMINATED - out of disk space");
+    if (m == motionPlayingAndRecording) {
+      const auto [pause, record] = host_.PauseAndRecordFolders();
+      // Live TV goes on only when the pause buffer lies on another file system.
+      if (!pause.empty() && !record.empty() && !SameVolume(pause, record)) host_.ReturnToLive();
+      else pvr_.Stop();
+    }
+    return;
+  }
+  pvr_.Stop();
+  host_.ShowMessage("Out of disk space");
 }
 
 void TShellCore::OnVirtualChannelChanged() {
@@ -533,6 +780,7 @@ void TShellCore::OnVirtualChannelChanged() {
   if (!tv_.MergeVirtualChannels(code, b)) return;
   tv_.FindSubChannel(code, pvr_.ProgramNumber() & 0xFFFF, s);
   OnProgramNumberChanged((s.code << 16) | (s.programNumber & 0xFFFF));
+  RequestAudioRefresh();
 }
 
 void TShellCore::OnProgramNumberChanged(int32_t v) {
@@ -556,15 +804,22 @@ void TShellCore::OnPvrEvent(TPvr& p) {
         prevChannel_ = curChannel_;
         curChannel_ = packed;
       }
+      RememberLastChannel(rfChannel_, preProgram2Go_);
       break;
     }
     case kEvSource:
       rfChannel_ = rf2Go_;
       curChannel_ = prevChannel_ = 0;
       break;
-    case kEvDiskLow: host_.OnDiskFull(); break;
+    case kEvRecordLimit: OnRecordLimit(); break;
+    case kEvDiskLow: OnDiskFull(); break;
     case kEvStream: host_.OnStreamPosition(p.StreamLength(), p.StreamPosition()); break;
+    case kEvRate: host_.OnRateChanged(p.Rate()); break;
+    case kEvTimeShiftStart: host_.OnTimeShiftStart(p.AbsStartPosition()); break;
     case kEvEncoder: host_.OnEncoderChanged(p.EncEventCode()); break;
+    case kEvAspect: host_.OnAspectChanged(p.AspectRatio()); break;
+    case kEvTunerMode: host_.OnDtvModeChanged(p.IsDTV()); break;
+    case kEvProgramNumber: OnProgramNumberChanged(p.LastProgramNumberParam()); break;
     default: break;
   }
 }

@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "fake_engine_fixture.h"
 #include "shell/engine_events.h"
+#include "shell/shell_core.h"
 #include "vantra/testing.h"
 
 using namespace vantra::shell;
@@ -48,4 +50,93 @@ TEST(EngineEvents, UsableChannelBlocksAndVolumes) {
   vantra::testing::TempHome home;
   EXPECT_TRUE(SameVolume(home.path().string(), (home.path() / ".").string()));
   EXPECT_FALSE(SameVolume(home.path().string(), "/no/such/folder"));
+}
+
+namespace {
+
+struct EventHost : IShellHost {
+  std::vector<std::string> messages;
+  int stops = 0, lives = 0, second = 0;
+  std::pair<std::string, std::string> folders;
+  void ShowMessage(const std::string& t) override { messages.push_back(t); }
+  void StopMainRecording() override { ++stops; }
+  void ReturnToLive() override { ++lives; }
+  std::pair<std::string, std::string> PauseAndRecordFolders() override { return folders; }
+  bool SecondLanguage() override { return second != 0; }
+};
+
+class EngineReactionsTest : public FakeEngineFixture {
+ protected:
+  void SetUp() override {
+    FakeEngineFixture::SetUp();
+    e_->Prop<uint32_t>(61, 0x06u);
+    ASSERT_EQ(pvr_.Activate(), 0);
+    e_->calls.clear();
+  }
+  size_t PidWrites() const { return e_->Count(pvr::PVR_SET_INFO, 0xE0000004); }
+  TPvr pvr_;
+  TChManager tv_;
+  EventHost host_;
+  TShellCore core_{pvr_, tv_, host_};
+};
+
+}  // namespace
+
+TEST_F(EngineReactionsTest, AudioOnlyPidPairsAreAppliedWhenThePictureComesOrGoes) {
+  core_.OnPvrDllEvent(0xBAD3, 0x0100 << 16 | 0x0101);  // video and audio: the first pair sets the state
+  EXPECT_EQ(PidWrites(), 0u);
+  core_.OnPvrDllEvent(0xBAD3, 0x0101);  // audio only after video: applied
+  EXPECT_EQ(PidWrites(), 1u);
+  EXPECT_EQ(core_.AudioOnlyState(), 1);
+  core_.OnPvrDllEvent(0xBAD3, 0x0101);  // the same again: not applied
+  EXPECT_EQ(PidWrites(), 1u);
+  host_.second = 1;                     // unless the second language is chosen
+  core_.OnPvrDllEvent(0xBAD3, 0x0101);
+  EXPECT_EQ(PidWrites(), 2u);
+  core_.OnPvrDllEvent(1u << 16 | 0xBAD3, 0x0200 << 16 | 0x0201);  // device 1: ignored
+  EXPECT_EQ(PidWrites(), 2u);
+  EXPECT_TRUE(core_.AudioTypeRefreshRequested());
+}
+
+TEST_F(EngineReactionsTest, DiskFullAndRecordLimitByMotion) {
+  vantra::testing::TempDir a;
+  struct Case {
+    uint32_t motion;
+    std::pair<std::string, std::string> folders;
+    int stops, lives, deviceStops;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {3, {a.path().string(), a.path().string()}, 1, 0, 1, "RECORDING TERMINATED - out of disk space"},
+      {3, {a.path().string(), "/proc"}, 1, 1, 0, "RECORDING TERMINATED - out of disk space"},
+      {4, {}, 1, 0, 0, "RECORDING TERMINATED - out of disk space"},
+      {1, {}, 0, 0, 1, "Out of disk space"},
+  };
+  for (const auto& c : cases) {
+    host_ = EventHost{};
+    host_.folders = c.folders;
+    e_->calls.clear();
+    e_->motion = c.motion;
+    core_.OnDiskFull();
+    EXPECT_EQ(host_.stops, c.stops) << c.motion;
+    EXPECT_EQ(host_.lives, c.lives) << c.motion;
+    EXPECT_EQ(e_->Count(pvr::PVR_STOP), static_cast<size_t>(c.deviceStops)) << c.motion;
+    ASSERT_FALSE(host_.messages.empty());
+    EXPECT_EQ(host_.messages.back(), c.notice);
+  }
+  host_ = EventHost{};
+  e_->motion = 3;
+  pvr_.OnPvrEvent = [this](TPvr& p) { core_.OnPvrEvent(p); };
+  e_->Prop<uint32_t>(prop::RecLimitReached, 1);
+  pvr_.PollTimer();
+  EXPECT_EQ(host_.lives, 1);
+  EXPECT_EQ(host_.messages, (std::vector<std::string>{"RECORDING TERMINATED - Exceeds max REC size"}));
+}
+
+TEST_F(EngineReactionsTest, DecoderConnectionFailureAndAudioFrames) {
+  e_->events = {{0x83EB, 0, 0}};
+  core_.DrainPvrEvents();
+  EXPECT_EQ(e_->Count(pvr::PVR_SET_INFO, 0xA000041A), 1u);
+  const std::pair<int32_t, int> frames[] = {{1, 3}, {2, 7}, {10, 8}, {14, 4}, {18, 5}, {19, 0}, {-1, 0}};
+  for (auto [s, f] : frames) EXPECT_EQ(TShellCore::AudioStatusFrame(s), f) << s;
 }

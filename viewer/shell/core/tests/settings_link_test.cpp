@@ -45,3 +45,30 @@ TEST(SettingsLink, TableCodesStartChannelAndExit) {
   StoreLastChannel(s, 0, 0);  // no channel: kept
   EXPECT_EQ(s.TuneSpaces[kAir].DefaultChannel, 9);
 }
+
+TEST(SettingsLink, ExitStoresChannelVolumeAndRectanglesOutsideFullScreen) {
+  vantra::testing::TempHome home;
+  Settings s;
+  SettingsEnvironment env;
+  s.SetDefaults(env);
+  s.ints["AirSignal"] = 1;
+  ExitState x{true, true, false, 5008, 2, 11, 30, 40, 960, 540, 50, 600};
+  StoreExitState(s, env, x);
+  EXPECT_EQ(s.TuneSpaces[kAir].DefaultChannel, 5008);
+  EXPECT_EQ(s.Int("Volume"), 11);
+  EXPECT_EQ(s.Int("VideoWindowWidth"), 960);
+  EXPECT_EQ(env.display_top, 40);
+  // Full screen and a file as source: the volume only.
+  ExitState f{true, false, true, 9, 0, 3, 0, 0, 1920, 1080, 0, 0};
+  StoreExitState(s, env, f);
+  EXPECT_EQ(s.TuneSpaces[kAir].DefaultChannel, 5008);
+  EXPECT_EQ(s.Int("Volume"), 3);
+  EXPECT_EQ(s.Int("VideoWindowWidth"), 960);
+  // Written and read back through the registry.
+  s.WriteRegistry(env);
+  Settings r;
+  r.ReadRegistry(env);
+  EXPECT_EQ(r.Int("Volume"), 3);
+  EXPECT_EQ(r.Int("VideoWindowLeft"), 30);
+  EXPECT_EQ(r.TuneSpaces[kAir].DefaultChannel, 5008);
+}

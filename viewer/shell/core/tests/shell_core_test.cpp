@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "channel_blocks.h"
 #include "fake_engine_fixture.h"
 #include "shell/shell_core.h"
 #include "win/messages.h"
@@ -20,22 +21,6 @@ struct Host : IShellHost {
   void ShowOsdText(const std::string& t) override { osd.push_back(t); }
   void PlayButton() override { ++plays; }
 };
-
-VirtualChannelBlock Multiplex(int major, std::initializer_list<int> programs) {
-  VirtualChannelBlock b;
-  std::memset(&b, 0, sizeof b);
-  for (int p : programs) {
-    auto& e = b.entries[b.count++];
-    std::snprintf(e.name, sizeof e.name, "S%d", p);
-    e.major = static_cast<uint16_t>(major);
-    e.minor = static_cast<uint16_t>(p);
-    e.program_number = static_cast<uint16_t>(p);
-    e.service_type = 17;
-    e.modulation = 4;
-  }
-  std::strcpy(b.network_name, "Net");
-  return b;
-}
 
 class ShellCoreTest : public FakeEngineFixture {
  protected:
@@ -223,7 +208,10 @@ struct MessageHost : Host {
   std::vector<std::tuple<std::string, uint32_t, uintptr_t, intptr_t, bool>> peers;
   std::vector<std::string> opened, boxes, logs, actions;
   std::string atom;
-  int terminated = 0;
+  int terminated = 0, terminateMode = -1;
+  bool localInput = true;
+  void OnProgramTerminate(bool fromTray, int mode) override { terminateMode = fromTray ? mode : -2; }
+  void SetLocalInput(bool v) override { localInput = v; }
   bool MessagePeer(const char* cls, const char*, uint32_t m, uintptr_t w, intptr_t l, bool send) override {
     peers.emplace_back(cls, m, w, l, send);
     return true;
@@ -281,9 +269,13 @@ TEST_F(ShellMessagesTest, OpenFileRemoteAndStateMessages) {
 
   core_.HandleMessage(WM_REMOTE_COMMAND, 0, 5171);
   EXPECT_EQ(host_.terminated, 0);  // before the loop runs
+  EXPECT_TRUE(host_.localInput);
   core_.CompleteStartup();
   core_.HandleMessage(WM_REMOTE_COMMAND, 0, 5171);
   EXPECT_EQ(host_.terminated, 1);
+  EXPECT_FALSE(host_.localInput);  // the remote's OSD size from now on
+  core_.HandleMessage(WM_HDTV_PROGRAM_TERMINATE, 1, 0);
+  EXPECT_EQ(host_.terminateMode, 1);
   core_.HandleMessage(WM_REMOTE_COMMAND, 0, 5196);
   EXPECT_EQ(host_.actions, (std::vector<std::string>{"5196"}));
 
@@ -337,4 +329,114 @@ TEST_F(ShellMessagesTest, EngineEventsOfOtherDevicesAndErrors) {
   ASSERT_EQ(host.boxes.size(), 1u);
   EXPECT_EQ(host.boxes[0], "EP18: Decoder rendering failed.CODE-07: MPEG video decoder not found");
   EXPECT_EQ(pvr_.LastResult(), 0u);
+}
+
+namespace {
+struct TickHost : Host {
+  std::vector<std::pair<Deferred, int>> ran;  // request, tick it ran on
+  int tick = 0, frames = 0;
+  std::vector<int> menu;
+  void RunDeferred(Deferred d) override { ran.emplace_back(d, tick); }
+  std::pair<int32_t, int32_t> MultiSoundSettings() override { return {mtsStereo, 0}; }
+  void FillMultiSoundMenu(int32_t, int choice) override { menu.push_back(choice); }
+};
+}  // namespace
+
+TEST_F(ShellCoreTest, DeferredRequestsRunOnTheirTickOnce) {
+  TickHost h;
+  TShellCore core(pvr_, tv_, h);
+  core.Request(Deferred::kRestoreFullScreen);
+  core.Request(Deferred::kRateOsd);
+  core.Request(Deferred::kAspectOsd);
+  core.Request(Deferred::kAspectOsd);  // pending: once
+  for (h.tick = 1; h.tick <= 3; ++h.tick) core.WatchDogTick();
+  using R = std::pair<Deferred, int>;
+  EXPECT_EQ(h.ran, (std::vector<R>{{Deferred::kAspectOsd, 1}, {Deferred::kRestoreFullScreen, 2}, {Deferred::kRateOsd, 2}}));
+}
+
+TEST_F(ShellCoreTest, AnalogTuneShowsStereoOnTheThirdTickThenChecksTheSoundsEveryFifth) {
+  TickHost h;
+  TShellCore core(pvr_, tv_, h);
+  e_->motion = 1;
+  e_->Prop<int32_t>(0xE0000015, mtsStereo);
+  e_->Prop<int32_t>(0xA0000312, 0x02);  // stereo available
+  core.SetRfChannelNow(9);
+  core.WatchDogTick();
+  core.WatchDogTick();
+  EXPECT_TRUE(h.osd.empty());
+  core.WatchDogTick();
+  ASSERT_FALSE(h.osd.empty());
+  EXPECT_EQ(h.osd.back(), "STEREO");
+  EXPECT_EQ(h.menu, (std::vector<int>{mtsStereo}));  // the count was set to 4: checked in the same tick
+  for (int i = 0; i < 4; ++i) core.WatchDogTick();
+  EXPECT_EQ(h.menu.size(), 1u);  // unchanged availability: no new menu
+  e_->Prop<int32_t>(0xA0000312, 0x00);  // stereo gone: mono chosen on the fifth tick
+  core.WatchDogTick();
+  EXPECT_EQ(h.menu, (std::vector<int>{mtsStereo, mtsMono}));
+}
+
+TEST(ShellTexts, MultiSoundChoiceAndAspectText) {
+  struct Case {
+    int32_t available, language, sound;
+    int choice;
+  };
+  const Case cases[] = {
+      {0x02, 0, mtsStereo, mtsStereo}, {0x00, 0, mtsStereo, mtsMono},   {0x20, mtsLangA, 0, mtsMono},  // 2 -> mono
+      {0x20, 4, 0, mtsMono},           {0x60, 4, 0, 4},                  {0x20, mtsLangB, 0, mtsLangB},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ChooseMultiSound(c.available, c.language, c.sound), c.choice) << c.available << " " << c.language;
+  EXPECT_EQ(AspectOsdText("Pan && Scan Ratio", true), "P&S ");
+  EXPECT_EQ(AspectOsdText("16:10 Fixed", true), "16:10Fixed");
+  EXPECT_EQ(AspectOsdText("16:9 \xEC\x9C\xA0\xEC\xA7\x80", false), "16:9 ");
+}
+
+TEST_F(ShellCoreTest, LastChannelPerKindAndTheKindToggle) {
+  struct SignalHost : Host {
+    int signal = 0;
+    int TuningSignalType() override { return signal; }
+  } h;
+  TShellCore core(pvr_, tv_, h);
+  EXPECT_EQ(core.GetLastChannelOfKind(false, 0), 0x00091FFF);  // fresh install, analog air
+  EXPECT_EQ(core.GetLastChannelOfKind(true, 2), 0x138E0004);   // T-DMB TV
+  tv_.SetRfChannel(5021, Multiplex(7, {3, 4}));
+  EXPECT_EQ(core.GetLastChannelOfKind(true, 0), 5021 << 16 | 3);  // the table's first digital channel
+  core.RememberLastChannel(11, 0);
+  core.RememberLastChannel(5021, 4);
+  EXPECT_EQ(core.GetLastChannel(0), 5021 << 16 | 4);  // air was digital last
+  EXPECT_EQ(core.GetLastChannelOfKind(false, 0), 11 << 16);
+  h.signal = 1;
+  EXPECT_EQ(core.GetLastChannel(1), 0x00091FFF);  // cable keeps its own slots
+  // Watching 5021: the toggle requests the last analog channel.
+  h.signal = 0;
+  core.SetStartChannel(5021, 4);
+  core.ToggleChannelKind();
+  EXPECT_EQ(core.RfChannel2Go(), 11);
+  EXPECT_TRUE(core.ChannelChangePending());
+}
+
+TEST_F(ShellCoreTest, FavouritesZapInTableOrderAndWrap) {
+  TChManager fav;
+  for (int c : {5021, 9, 11}) {
+    TSubChannel s;
+    s.code = c;
+    s.programNumber = c > 5000 ? 3 : 0;
+    s.serviceType = c > 5000 ? 17 : 1;  // 1: analog
+    s.scrambled = 1;  // skip flags do not apply to favourites
+    fav.AddSubChannel(s);
+  }
+  tv_.SetRfChannel(5021, Multiplex(7, {3}));
+  core_.Favourites = &fav;
+  core_.SetStartChannel(11, 0);
+  std::vector<int32_t> seen;
+  for (int i = 0; i < 4; ++i) {
+    core_.SetNextChannel(0);
+    seen.push_back(core_.RfChannel2Go());
+    Run(1000);
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], 9);  // from index 0 upwards: the second favourite, then the third, then wrapped
+  EXPECT_EQ(seen[1], 11);
+  EXPECT_EQ(seen[2], 5021);
+  EXPECT_EQ(seen[3], 9);
 }

@@ -3,8 +3,10 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <array>
 #include <cstring>
 
+#include "channel_blocks.h"
 #include "fake_engine_fixture.h"
 #include "gui/application.h"
 #include <QImage>
@@ -95,6 +97,26 @@ TEST_F(FormsTest, TypedKeysTuneAfterTwoSecondsAndAtOnceWithFourDigits) {
   EXPECT_EQ(main_->Core().RfChannel2Go(), 1234);  // requested at once
 }
 
+TEST_F(FormsTest, UpKeyMovesWithinAMultiplexWithoutTuningOncePer800Ms) {
+  main_->Channels().SetRfChannel(5021, Multiplex(7, {1, 2, 3}));
+  e_->channel = 21;
+  main_->Core().SetStartChannel(5021, 1);
+  Run(1000);
+  e_->calls.clear();
+  const auto up = [this] {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
+    QApplication::sendEvent(&main_->Display(), &press);
+  };
+  up();
+  up();  // within 800 ms: ignored
+  EXPECT_EQ(e_->Count(pvr::PVR_SET_INFO, prop::ProgramNumber), 1u);
+  EXPECT_EQ(main_->Core().PreProgramNumber2Go(), 2);
+  Run(800);
+  up();
+  EXPECT_EQ(main_->Core().PreProgramNumber2Go(), 3);
+  EXPECT_TRUE(Tunes().empty());
+}
+
 TEST_F(FormsTest, FrameDragKeepsAspectAndMinimumAndTellsTheEngine) {
   TDisplayForm& d = main_->Display();
   const QRect g = d.geometry();
@@ -129,6 +151,20 @@ TEST_F(FormsTest, ChannelBoxIsMirroredToTheEngine) {
   EXPECT_EQ(static_cast<int32_t>(left), main_->Display().OsdRect(0).left);
   EXPECT_EQ(static_cast<int32_t>(top), main_->Display().OsdRect(0).top);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&mirror->payload[8])), "CH 12");
+  // Drawn in that colour inside its rectangle on the panel.
+  Spin(5);
+  const QImage shot = main_->Display().VideoPanel()->grab().toImage();
+  const Rect r = main_->Display().OsdRect(0);
+  int green = 0;
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x) green += shot.pixelColor(x, y) == QColor(0, 255, 0);
+  EXPECT_GT(green, 10);
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) {
+      if (x < r.left || x >= r.right || y < r.top || y >= r.bottom) {
+        ASSERT_NE(shot.pixelColor(x, y), QColor(0, 255, 0)) << x << "," << y;
+      }
+    }
 }
 
 TEST_F(FormsTest, PictureDragSnapsAndDoubleClickTogglesFullScreen) {
@@ -154,6 +190,52 @@ TEST_F(FormsTest, PictureDragSnapsAndDoubleClickTogglesFullScreen) {
   QApplication::sendEvent(panel, &dbl);
   Spin(5);
   EXPECT_FALSE(d.isFullScreen());
+}
+
+TEST_F(FormsTest, RightDragZoomsIntoTheBandAndAClickRestores) {
+  TDisplayForm& d = main_->Display();
+  QWidget* panel = d.VideoPanel();
+  e_->motion = 1;
+  pvr_.SetTunerMode(tmodeATSC);
+  e_->Prop(prop::SourceRect, std::array<int32_t, 4>{0, 0, 1920, 1080});  // left, top, width, height
+  e_->setSizes[prop::SourceRect] = 16;
+  int menus = 0;
+  d.OnContextMenu = [&](QPoint) { ++menus; };
+  const auto mouse = [&](QEvent::Type t, Qt::MouseButton b, QPoint at) {
+    QMouseEvent m(t, QPointF(at), panel->mapToGlobal(QPointF(at)), b, t == QEvent::MouseButtonRelease ? Qt::NoButton : b,
+                  Qt::NoModifier);
+    QApplication::sendEvent(panel, &m);
+  };
+  const auto sources = [&] {
+    std::vector<std::array<int32_t, 4>> v;
+    for (const auto& c : e_->calls)
+      if (c.command == pvr::PVR_SET_INFO && c.id == prop::SourceRect) {
+        std::array<int32_t, 4> r;
+        std::memcpy(r.data(), c.payload.data(), 16);
+        v.push_back(r);
+      }
+    return v;
+  };
+  // A band of 10 pixels or less opens the context menu.
+  mouse(QEvent::MouseButtonPress, Qt::RightButton, {100, 100});
+  mouse(QEvent::MouseMove, Qt::RightButton, {108, 104});
+  mouse(QEvent::MouseButtonRelease, Qt::RightButton, {108, 104});
+  EXPECT_EQ(menus, 1);
+  EXPECT_TRUE(sources().empty());
+  mouse(QEvent::MouseButtonPress, Qt::RightButton, {100, 100});
+  EXPECT_TRUE(d.IsZoomSelecting());
+  mouse(QEvent::MouseMove, Qt::RightButton, {260, 200});
+  mouse(QEvent::MouseButtonRelease, Qt::RightButton, {260, 200});
+  ASSERT_TRUE(d.IsZoomed());
+  const Rect dest{0, 0, panel->width(), panel->height()};
+  const Rect band = *ZoomBand(dest, 100, 100, 260, 200);
+  const Rect want = ZoomSource(band, dest, Rect{0, 0, 1920, 1080});
+  ASSERT_EQ(sources().size(), 1u);
+  EXPECT_EQ(sources()[0], (std::array<int32_t, 4>{want.left, want.top, want.right, want.bottom}));
+  EXPECT_GT(want.left, 0);
+  mouse(QEvent::MouseButtonPress, Qt::LeftButton, {10, 10});  // a click ends the zoom
+  EXPECT_FALSE(d.IsZoomed());
+  EXPECT_EQ(sources().back(), (std::array<int32_t, 4>{0, 0, 1920, 1080}));
 }
 
 TEST_F(FormsTest, TheEnginePaintsIntoVideoPanel) {

@@ -13,6 +13,14 @@ namespace vantra::shell {
 
 using namespace pvr;
 
+// A name in the engine's 256-byte zero-terminated area; false when it does not fit.
+bool FillName(std::array<char, 256>& area, std::string_view name) {
+  area.fill(0);
+  if (name.size() > TPvr::kMaxFileName || name.find('\0') != std::string_view::npos) return false;
+  std::memcpy(area.data(), name.data(), name.size());
+  return true;
+}
+
 int32_t MapErrorCode(uint32_t r) {
   if (r < 0xC0000000u) return static_cast<int32_t>(r);
   if (r <= 0xC000FFFFu) return static_cast<int32_t>(r - 0xC0000000u + 22);
@@ -23,13 +31,6 @@ int32_t MapErrorCode(uint32_t r) {
 namespace {
 int64_t now_ms() { return win::clock().now() / 10000; }
 
-// A name in the engine's 256-byte zero-terminated area; false when it does not fit.
-bool FillName(std::array<char, 256>& area, std::string_view name) {
-  area.fill(0);
-  if (name.size() > TPvr::kMaxFileName || name.find('\0') != std::string_view::npos) return false;
-  std::memcpy(area.data(), name.data(), name.size());
-  return true;
-}
 
 void DefaultMarks(std::array<std::array<char, 137>, 4>& marks) {
   for (auto& m : marks) {
@@ -244,10 +245,12 @@ void TPvr::Pause() {
 bool TPvr::Recording(int32_t command, std::string_view name) {
   std::array<char, 256> area;
   if (!FillName(area, name)) return false;
+  recFileName_ = name;
   if (!handler_) return true;
+  if (command == PVR_PLAY_AND_RECORD && !IsFastRecordable() && rawMotion_ == 1 && IsMPEG1()) Stop();
   NotifyBeforeStart();
   if (command == PVR_RECORD) ResendChannelSelection();
-  PvrRecordArgs args{area.data(), 4096};
+  PvrRecordArgs args{area.data(), recMbytesPerFile_};
   lastResult_ = CallHandler(command, reinterpret_cast<intptr_t>(&args));
   ReportError();
   RefreshMotion();
@@ -264,6 +267,8 @@ bool TPvr::PlayAndRecord(std::string_view name) { return Recording(PVR_PLAY_AND_
 bool TPvr::PlayFile(std::string_view name) {
   std::array<char, 256> area;
   if (!FillName(area, name)) return false;
+  seekBusy_ = false;
+  playFileName_ = name;
   if (!handler_) return true;
   ResendChannelSelection();
   lastResult_ = CallHandler(PVR_PLAY_FILE, reinterpret_cast<intptr_t>(area.data()));
@@ -582,6 +587,10 @@ void TPvr::DueWork() {
   if (diseqcDue_ && now >= diseqcDue_) {
     diseqcDue_ = 0;
     SetDiseqcInfo(0xA0000008, diseqcBytes_);
+  }
+  if (seekPauseDue_ && now >= seekPauseDue_) {
+    seekPauseDue_ = 0;
+    SeekDone(true);
   }
   if (liveEndDue_ && now >= liveEndDue_) {
     liveEndDue_ = 0;

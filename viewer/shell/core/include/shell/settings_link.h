@@ -22,4 +22,14 @@ StartChannel ApplyTuningSpace(const settings::Settings& s, TChannelTables& table
 // The last channel and programme into the settings before they are written at exit.
 void StoreLastChannel(settings::Settings& s, int32_t code, int32_t program);
 
+// What the exit stores: the last channel (with the device alive and the tuner as source), the
+// volume, and the window rectangles (only outside full screen, where they are the user's).
+struct ExitState {
+  bool alive = false, tuner = false, fullScreen = false;
+  int32_t channel = 0, program = 0, volume = 0;
+  int32_t videoLeft = 0, videoTop = 0, videoWidth = 0, videoHeight = 0;
+  int32_t windowLeft = 0, windowTop = 0;
+};
+void StoreExitState(settings::Settings& s, settings::SettingsEnvironment& env, const ExitState& x);
+
 }  // namespace vantra::shell

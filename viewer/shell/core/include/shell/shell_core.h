@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "shell/ch_manager.h"
@@ -32,6 +34,23 @@ class ClockTimer {
   int64_t due_ = 0;
 };
 
+// Work the watchdog carries out on a later tick for other parts of the viewer (the tick it
+// runs on is in brackets): full screen again after a display change (2nd), minimise after a
+// tray stop (1st), the controller's first showing (1st), the rate text (2nd), the channel
+// scan question (1st), the file list's start (1st), full screen (1st), the analog
+// deinterlace choice (1st), the manual reservation (1st), the end-of-recording check (1st)
+// and the aspect text (1st).
+enum class Deferred {
+  kRestoreFullScreen, kMinimizeOnStop, kStartup, kRateOsd, kAskChannelScan, kStartPlaylist, kFullScreen,
+  kDeinterlace, kManualRec, kTerminate, kAspectOsd, kCount
+};
+
+// The multi-sound choice for an analog channel: the availability word of the device and the
+// stored language and sound choices.
+int ChooseMultiSound(int32_t available, int32_t multiLanguage, int32_t multiSound);
+// The aspect menu caption shortened for the picture's text box.
+std::string AspectOsdText(std::string caption, bool englishImages);
+
 // What the logic asks of the windows around it; every call has a harmless default.
 class IShellHost {
  public:
@@ -51,6 +70,40 @@ class IShellHost {
   virtual void OnEncoderChanged(TEncEventCode) {}
   virtual void OnEndOfStream() {}
   virtual void OnDiskFull() {}
+  // Engine reactions that belong to the controller's windows.
+  virtual void StopMainRecording() {}
+  virtual void ReturnToLive() {}
+  virtual void OnRateChanged(int32_t /*rate*/) {}
+  virtual void OnTimeShiftStart(int64_t /*absStart*/) {}
+  virtual void OnAspectChanged(uint8_t /*ratio*/) {}
+  virtual void OnDtvModeChanged(bool /*isDtv*/) {}
+  // Frames of the audio-type and resolution buttons.
+  virtual void ShowAudioTypeFrame(int) {}
+  virtual void ShowResolutionFrame(int) {}
+  // Decoder events for the settings' decoder page (0x83EA aspect or crop, 0x83EB connection
+  // failed, 0xBAE5 fallback, 0xBAE7 stream type) and guide, teletext and picture-in-picture
+  // events (0xBAD7, 0xBAD9, 0xBADA, 0xBADF, 0xBAE3, 0x8190) for their windows.
+  virtual void OnDecoderEvent(int32_t /*code*/, int32_t /*value*/) {}
+  virtual void OnWindowEvent(int32_t /*code*/, intptr_t /*value*/) {}
+  // The pause folder and the record folder (the disk-full decision compares their file systems).
+  virtual std::pair<std::string, std::string> PauseAndRecordFolders() { return {}; }
+  // Whether the second-language menu item is checked (PIDs are then always applied).
+  virtual bool SecondLanguage() { return false; }
+  // Message 6045 from the tray: the program-terminate handler with the tray's mode.
+  virtual void OnProgramTerminate(bool /*fromTray*/, int /*mode*/) {}
+  // Whether the last command came from the mouse or keyboard (else the remote, whose OSD
+  // text may be larger).
+  virtual void SetLocalInput(bool) {}
+  // The options' tuning signal type: 0 air, 1 cable, 2 T-DMB.
+  virtual int TuningSignalType() { return 0; }
+  // A deferred request has come due.
+  virtual void RunDeferred(Deferred) {}
+  // The digital audio goes out as S/PDIF.
+  virtual bool SpdifOutput() { return false; }
+  // The stored "AudioMultiSound" and "AudioMultiLanguage" choices.
+  virtual std::pair<int32_t, int32_t> MultiSoundSettings() { return {1, 0}; }
+  // The multi-sound menu filled for the availability word, with the choice checked.
+  virtual void FillMultiSoundMenu(int32_t /*available*/, int /*choice*/) {}
   virtual void ReloadReservations() {}
   // The screen saver and monitor power saving held off until the program ends.
   virtual void InhibitScreenSaver() {}
@@ -90,6 +143,14 @@ class TShellCore {
   void SetProgramNumber(int32_t value);
   void StoreProgramNumber(int32_t prog) { preProgram2Go_ = prog; }
   void ShowProgramView(const std::string& text);
+  // The last channel of each kind (digital or analog, TV or radio on T-DMB) per signal, packed
+  // (code << 16) | programme; a fresh install gives channel 9 programme 8191 (air and cable)
+  // or channel 5006 programme 4 (T-DMB).
+  void RememberLastChannel(int32_t code, int32_t prog);
+  int32_t GetLastChannel(int signalType) const;
+  int32_t GetLastChannelOfKind(bool digitalOrTv, int signalType) const;
+  // Live TV pressed again while live: over to the last channel of the other kind.
+  void ToggleChannelKind();
   // Back to the channel watched before the current one (key O, remote 5175).
   void RecallPreviousChannel();
   int32_t PreviousChannel() const { return prevChannel_; }
@@ -121,6 +182,13 @@ class TShellCore {
   void OnPvrError(TPvr& sender);
   int32_t MainDeviceIndex = 0;
   bool HaveVirtualChannels() const { return haveVirtualChannels_; }
+  // A recording stopped or playback ended for lack of disk space.
+  void OnDiskFull();
+  int AudioOnlyState() const { return audioOnlyState_; }
+  int AudioDecoderType() const { return audioDecoderType_; }
+  bool AudioTypeRefreshRequested() const { return audioTypeRefresh_; }
+  // The audio-type button's frame for an audio status (0 for values without one).
+  static int AudioStatusFrame(int32_t status);
 
   // ---- Watchdog ----
   void WatchDogTick();
@@ -131,6 +199,22 @@ class TShellCore {
     watchdog_.SetEnabled(true);
   }
   bool AppRunning() const { return appRunning_; }
+  // Asks for `r` on its tick (a request already pending stays as it is).
+  void Request(Deferred r);
+  bool Pending(Deferred r) const { return deferred_[static_cast<size_t>(r)].pending; }
+  // The looping demonstration restarts its list every 210 ticks.
+  bool DemoLoop = false;
+  // Multiview pages on by itself every tenth tick.
+  bool MultiviewAutoPage = false;
+  // The audio type and S/PDIF output are refreshed on the 2nd and 5th tick after this.
+  void RequestAudioRefresh() { audioTypeRefresh_ = spdifRefresh_ = true, audioTypeCount_ = spdifCount_ = 0; }
+  void RefreshAudioType();
+  // The exit: no timer of the logic fires again.
+  void StopAllTimers() {
+    watchdog_.SetEnabled(false);
+    keyTimer_.SetEnabled(false);
+    poll_.SetEnabled(false);
+  }
   // Restarts playback on the second tick after the device has stopped (after a graph rebuild).
   void RequestRestart() {
     restartPending_ = true;
@@ -157,6 +241,10 @@ class TShellCore {
   void OnVirtualChannelChanged();
   void OnProgramNumberChanged(int32_t v);
   void HandleRestart();
+  void GoToChannel(int32_t packed);
+  void ChangePid(int32_t v);
+  void OnAudioDecoderType(int32_t t);
+  void OnRecordLimit();
   void RemotePlayPause(int argument);
 
   TPvr& pvr_;
@@ -177,6 +265,22 @@ class TShellCore {
   int reserveReloadCount_ = 0, pauseAfterTimeShiftCount_ = 0;
   int stereoCount_ = 0;
   int32_t lastSignal_ = 1;
+  int audioOnlyState_ = -1, audioDecoderType_ = 0;
+  bool audioTypeRefresh_ = false, spdifRefresh_ = false, mtsCheckActive_ = false;
+  int audioTypeCount_ = 0, spdifCount_ = 0, mtsCount_ = 0, demoSeconds_ = 0, multiviewCount_ = 0;
+  int32_t mtsAvailable_ = -1;
+  // Last channels: air digital, air analog, cable digital, cable analog, T-DMB TV, T-DMB radio;
+  // and which kind each signal had last (digital, or TV on T-DMB).
+  std::array<int32_t, 6> lastChannels_{};
+  std::array<bool, 3> lastWasDigital_{};
+  int mtsMenuChoice_ = -1;
+  struct DeferredState {
+    bool pending = false;
+    int count = 0;
+  };
+  std::array<DeferredState, static_cast<size_t>(Deferred::kCount)> deferred_{};
+  void RunDueRequests(std::initializer_list<Deferred> which);
+  void MultiSoundCheck();
 };
 
 }  // namespace vantra::shell

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <array>
+#include <cstring>
+#include <map>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -55,6 +57,49 @@ enum TAvProfile : uint8_t {
   avProfMPEG1, avProfMPEG2, avProfVcdNTSC, avProfVcdPAL, avProfVcdFLIM, avProfNA1, avProfDvdNTSC, avProfDvdPAL,
   avProfSvcdNTSC, avProfSvcdPAL, avProfDivxNTSC, avProfDivxPAL, avProfNone, avProfWMV, avProfAVI
 };
+
+enum TEncodingMode : uint8_t { modeCBR, modeVBR };
+enum TTunerType : uint8_t {
+  tunerNone, tunerPhilipsNtsc, tunerPhilipsPalBG, tunerPhilipsPalI, tunerPhilipsPalDK, tunerLgNtsc, tunerLgPalBG,
+  tunerLgPalI, tunerLgPalDK, tunerReserved
+};
+enum TAnalogDeinterlace : uint8_t { anaDeinterlaceNone, anaDeinterlaceSoft, anaDeinterlaceSharp };
+enum TDeinterlace : uint8_t {
+  deinterlaceBob, deinterlaceWeave, deinterlaceAuto, deinterlaceAuto1, deinterlaceNone1, deinterlaceBob1,
+  deinterlaceSoftware1
+};
+enum TDigitalAudioOutput : uint8_t { doutStereo, dout51ch, doutSpdifDSound, doutSpdifWaveOut };
+enum TDecoderQuality : uint8_t { decNormal, decHigh, decHighest };
+enum TDtvModulation : uint8_t { vchmodNone, vchmodAnalog, vchmod64QAM, vchmod256QAM, vchmod8Vsb, vchmod16VSB, vchmodAll };
+enum TAvFrameRate : uint8_t { avFr24_1001, avFr24_1000, avFr25_1000, avFr30_1001, avFr30_1000 };
+enum TMultiSound : uint8_t { mtsMono, mtsStereo, mtsLangA, mtsLangB, mtsLangC };
+enum TMultiviewType : uint8_t { pip, windows4, all_view };
+enum TPipArrangedPosition : uint8_t { right_bottom, left_bottom, left_top, right_top };
+enum TPipArrangedSize : uint8_t { sizeLarge, sizeNormal, sizeSmall, sizeVerySmall };
+enum TAudioRenderer : uint8_t { waveout, directsound };
+enum TFileType : uint8_t { ftypeTS, ftypePS, ftypeAVI, ftypeWMV, ftypeDvrms };
+
+// The disc format code the engine takes for a format (with or without the disc-format
+// capability), and the format of a code read back.
+int32_t DiscFormatCode(TDiscFormat f, bool discFormatCapability);
+TDiscFormat DiscFormatFromCode(int32_t code);
+// Still picture extension of a format (".bmp" ...).
+const char* StillExtension(TStillFormat f);
+
+// A name in the engine's 256-byte zero-terminated area; false when it does not fit (more
+// than 255 bytes, or a zero byte inside).
+bool FillName(std::array<char, 256>& area, std::string_view name);
+
+// The engine's device list (`DevicePtr`, 520 bytes): a count and up to 16 records of 32 bytes.
+struct TPvrDevice {
+  int32_t uiNumber = 0, productId = 0;
+  uint32_t capabilities = 0, capabilities2 = 0;
+};
+std::vector<TPvrDevice> ReadDeviceList(std::span<const uint8_t> block);
+// The device of a stored product id and unit number: from the last entry down, the first
+// whose unit number matches (uid not negative) at once, else the lowest index of that product
+// (0 when none, and for pid -1).
+int FindDevice(const std::vector<TPvrDevice>& list, int32_t pid, int32_t uid);
 
 // Result ordinals (`ErrorCode`).
 enum TErrorCode : int32_t {
@@ -161,7 +206,15 @@ class TPvr {
   uint32_t CallHandler(int32_t command, intptr_t param);
   uint32_t GetInfo(uint32_t id, void* value);
   uint32_t SetInfo(uint32_t id, void* value);
-  template <class T> T GetValue(uint32_t id, T def) { GetInfo(id, &def); return def; }
+  // A read hands the engine an area of at least 8 bytes holding the default, so a value
+  // narrower than what the engine writes is never overrun; the low bytes are the value.
+  template <class T> T GetValue(uint32_t id, T def) {
+    alignas(8) uint8_t area[sizeof(T) < 8 ? 8 : sizeof(T)] = {};
+    std::memcpy(area, &def, sizeof def);
+    GetInfo(id, area);
+    std::memcpy(&def, area, sizeof def);
+    return def;
+  }
   template <class T> uint32_t SetValue(uint32_t id, T v) { return SetInfo(id, &v); }
 
   uint32_t LastResult() const { return lastResult_; }
@@ -235,6 +288,7 @@ class TPvr {
     lastProgramNumberParam_ = v;
     SetValue<int32_t>(prop::PreProgramNumber, v);
   }
+  int32_t LastProgramNumberParam() const { return lastProgramNumberParam_; }
   void SetMinorCh(int32_t v) {
     minorCh_ = v;
     SetValue<int32_t>(prop::MinorCh, v);
@@ -317,7 +371,311 @@ class TPvr {
   void SetSignalType(TSignalType t);
   void GetScannedChannelInfo(psi::VirtualChannelBlock& out) const { out = scanCurrent_; }
 
+  // ---- Plain engine properties: one read or write each, 32-bit value, default on failure ----
+#define VANTRA_PVR_R(Name, Id, Def) \
+  int32_t Name() { return GetValue<int32_t>(Id, Def); }
+#define VANTRA_PVR_W(Name, Id) \
+  void Set##Name(int32_t v) { Write(Id, v); }
+#define VANTRA_PVR_RW(Name, Id, Def) VANTRA_PVR_R(Name, Id, Def) VANTRA_PVR_W(Name, Id)
+#define VANTRA_PVR_BR(Name, Id) \
+  bool Name() { return GetValue<int32_t>(Id, 0) != 0; }
+#define VANTRA_PVR_BW(Name, Id) \
+  void Set##Name(bool v) { Write(Id, v ? 1 : 0); }
+#define VANTRA_PVR_BRW(Name, Id) VANTRA_PVR_BR(Name, Id) VANTRA_PVR_BW(Name, Id)
+  VANTRA_PVR_BRW(CursorHidden, 39)
+  VANTRA_PVR_BR(OverlayRunning, 40)
+  VANTRA_PVR_W(RfAttenuation, 0xE0000010)
+  VANTRA_PVR_W(Support88xAudio, 0xA0000310)
+  VANTRA_PVR_W(AudioCable, 0xA0000311)
+  VANTRA_PVR_W(AudioChangeSmapling, 0xA000030E)
+  VANTRA_PVR_RW(AudioMixerAttenuation, 0xE0000011, 0)
+  VANTRA_PVR_R(TvMultiSoundAvailables, 0xA0000312, 0)
+  VANTRA_PVR_R(MtsCapability, 0xE0000014, 0)
+  TMultiSound TvMultiSound() { return static_cast<TMultiSound>(GetValue<uint8_t>(0xE0000015, 0)); }
+  void SetTvMultiSound(TMultiSound v) { Write(0xE0000015, v); }
+  VANTRA_PVR_BW(RepeatFilePlay, 0xA0000709)
+  VANTRA_PVR_RW(AudioInfoVolumeRestore, 0xA0000314, 0)
+  void SetQualityOfFullSwDecoder(TDecoderQuality v) { Write(0xC800000F, v); }
+  int64_t AbsStartPosition() { return GetValue<int64_t>(prop::AbsStartPosition, 0); }
+  int64_t AbsEndPosition() { return GetValue<int64_t>(prop::AbsEndPosition, 0); }
+  int64_t ProgramAbsStartPosition() { return GetValue<int64_t>(0xA0000612, 0); }
+  int64_t ProgramAbsEndPosition() { return GetValue<int64_t>(0xA0000613, 0); }
+  VANTRA_PVR_R(StreamLengthKbytes, 0xE0000001, 2147483647)
+  VANTRA_PVR_RW(StreamPosKbytes, 0xE0000002, 0)
+  VANTRA_PVR_BRW(IsScrubMode, 30)
+  VANTRA_PVR_W(SubChannelRecord, 0xA0000805)
+  VANTRA_PVR_W(ProgramRecordStart, 0xA0000808)
+  VANTRA_PVR_W(ProgramRecordStop, 0xA0000809)
+  VANTRA_PVR_BR(OverlayAvailable, 0xA000070A)
+  VANTRA_PVR_R(ServicePackVersion, 0xA0000215, 0)
+  VANTRA_PVR_BRW(IsVMRRenderer, 0xA0000217)
+  TAudioRenderer AudioRenderer() { return static_cast<TAudioRenderer>(GetValue<uint8_t>(0xA000030F, 0)); }
+  void SetAudioRenderer(TAudioRenderer v) { Write(0xA000030F, v); }
+  VANTRA_PVR_W(CancelAlarm, 0xA0000514)
+  VANTRA_PVR_RW(PauseBufferSize, 0xC0000000, 0)
+  VANTRA_PVR_RW(PauseBufferSeconds, 0xA0000F04, 0)
+  VANTRA_PVR_RW(DigitalAudioLanguage, 0xE000000D, 0)
+  VANTRA_PVR_R(NumOfAudioLanguages, 0xE000000E, 0)
+  TFileType FileSrcType() { return static_cast<TFileType>(GetValue<uint8_t>(41, 0)); }
+  void SetFileSrcType(TFileType v) { Write(41, v); }
+  VANTRA_PVR_RW(AvRecBitrate, 44, 0)
+  TAvFrameRate AvRecFrameRate() { return static_cast<TAvFrameRate>(GetValue<uint8_t>(45, 0)); }
+  void SetAvRecFrameRate(TAvFrameRate v) { Write(45, v); }
+  VANTRA_PVR_RW(AvRecQuality, 46, 0)
+  VANTRA_PVR_RW(AvRecWidth, 47, 0)
+  VANTRA_PVR_RW(AvRecHeight, 48, 0)
+  TTunerType TunerType() { return static_cast<TTunerType>(GetValue<uint8_t>(33, 0)); }
+  VANTRA_PVR_R(TunerBandwidth, 0xA0000510, 6)
+  VANTRA_PVR_R(LastSignalStrength, 0xE000000C, 0)
+  VANTRA_PVR_R(SignalSnrDecibel, 0xE0000008, 0)
+  VANTRA_PVR_RW(Brightness, 0xC8000000, 0)
+  VANTRA_PVR_RW(Contrast, 0xC8000001, 0)
+  VANTRA_PVR_RW(Hue, 0xC8000002, 0)
+  VANTRA_PVR_RW(Saturation, 0xC8000003, 0)
+  VANTRA_PVR_RW(Sharpness, 0xC8000004, 0)
+  VANTRA_PVR_RW(Gamma, 0xC8000005, 0)
+  TDeinterlace DigitalDeinterlace() { return static_cast<TDeinterlace>(GetValue<uint8_t>(0xE0000005, 1)); }
+  void SetDigitalDeinterlace(TDeinterlace v) { Write(0xE0000005, v); }
+  TAnalogDeinterlace AnalogDeinterlace() { return static_cast<TAnalogDeinterlace>(GetValue<uint8_t>(0xE0000009, 0)); }
+  void SetAnalogDeinterlace(TAnalogDeinterlace v) { Write(0xE0000009, v); }
+  VANTRA_PVR_W(DesktopResolutionChange, 0xA0000417)
+  VANTRA_PVR_BRW(IsPreview, 0xD0000001)
+  VANTRA_PVR_R(StreamGapKbytes, 0xD0000006, 0)
+  VANTRA_PVR_BR(IsNativeMpeg, 0xA0000213)
+  VANTRA_PVR_BR(IsSupportQAM, 0xE0000012)
+  VANTRA_PVR_RW(AvAudioRecordBitrate, 62, 0)
+  // The level travels as an 8-byte IEEE double.
+  void SetAvAudioRecordLevel(double v) { lastResult_ = SetInfo(0xC000001E, &v); }
+  HWND TeletextWindow() const { return teletextWindow_; }
+  void SetTeletextWindow(HWND w) {
+    teletextWindow_ = w;
+    WriteHandle(0xA0002000, w);
+  }
+  VANTRA_PVR_BW(TeletextEnabled, 0xA0002004)
+  VANTRA_PVR_BW(TeletextBoldFontEnabled, 0xA0002007)
+  VANTRA_PVR_BW(TeletextAlphaBlending, 0xA0002009)
+  VANTRA_PVR_W(TeletextTimeout, 0xA000200B)
+  // The read side of the two pages is a field the write leaves alone (0).
+  int32_t TeletextPage() const { return 0; }
+  VANTRA_PVR_W(TeletextPage, 0xA0002005)
+  int32_t SubtitlePage() const { return 0; }
+  VANTRA_PVR_W(SubtitlePage, 0xA0002024)
+  VANTRA_PVR_R(TeletextInitialPage, 0xA000200A, 0)
+  VANTRA_PVR_R(TeletextSubType, 0xA0002006, 0)
+  void SetSubtitleWindow(HWND w) { WriteHandle(0xA0002020, w); }
+  VANTRA_PVR_W(SubtitleBackColor, 0xA0002022)
+  VANTRA_PVR_BW(SubtitleEnabled, 0xA0002023)
+  VANTRA_PVR_W(SubTitleDelay, 0xA0002025)
+  TMultiviewType MultiviewType() { return static_cast<TMultiviewType>(GetValue<uint8_t>(0xA0003000, 0)); }
+  void SetMultiviewType(TMultiviewType v) { Write(0xA0003000, v); }
+  VANTRA_PVR_BRW(MultiviewOn, 0xA0003001)
+  VANTRA_PVR_RW(PipProgramNumber, 0xA0003003, 0)
+  VANTRA_PVR_BR(IsMultiUseable, 0xA0003009)
+  VANTRA_PVR_W(MultiviewNextPage, 0xA0003002)
+  void SetPipArrangedPos(TPipArrangedPosition v) { Write(0xA0003004, v); }
+  void SetPipArrangedSize(TPipArrangedSize v) { Write(0xA0003005, v); }
+  VANTRA_PVR_W(PipToggle, 0xA0003007)
+  VANTRA_PVR_BRW(Dxva, 0xA0000419)
+  VANTRA_PVR_BW(ConnectionFailure, 0xA000041A)
+  VANTRA_PVR_R(VideoStreamType, 0xA000041D, 0)
+  VANTRA_PVR_BR(IsExistMsVDecorder, 0xA0000223)
+  void SetD3dDevice(uintptr_t device) { lastResult_ = SetValue<uintptr_t>(0xA000021F, device); }
+  VANTRA_PVR_W(MessageId, 0xA0000220)
+  VANTRA_PVR_W(DshowFilterProperties, 0xA0000229)
+  VANTRA_PVR_BW(Reset, 0xA0000227)
+  VANTRA_PVR_BW(DtvCc, 0xA0005000)
+  VANTRA_PVR_BW(DtvccCapture, 0xA0005001)
+  VANTRA_PVR_W(DtvCcService, 0xA0005002)
+  VANTRA_PVR_W(DtvCcFontType, 0xA0005003)
+  VANTRA_PVR_W(DtvCcFontSize, 0xA0005004)
+  VANTRA_PVR_W(DtvCcFontColor, 0xA0005005)
+  VANTRA_PVR_W(DtvCcBackColor, 0xA0005006)
+  TDtvModulation DtvModulation() { return static_cast<TDtvModulation>(GetValue<uint8_t>(prop::DtvModulation, 0)); }
+#undef VANTRA_PVR_R
+#undef VANTRA_PVR_W
+#undef VANTRA_PVR_RW
+#undef VANTRA_PVR_BR
+#undef VANTRA_PVR_BW
+#undef VANTRA_PVR_BRW
+
+  // ---- Properties with conversions or kept values ----
+  bool Enabled() const { return enabled_; }
+  void SetEnabled(bool v);
+  TRecTarget RecTarget() const { return recTarget_; }
+  void SetRecTarget(TRecTarget v);
+  TViewTarget ViewTarget() const { return viewTarget_; }
+  void SetViewTarget(TViewTarget v);
+  void SetAudioCompresionMode(bool v) { Write(0xA0000313, v ? 2 : 3); }
+  TTvFormat TvFormat();
+  void SetTvFormat(TTvFormat v);
+  TResolution VideoResolution();
+  void SetVideoResolution(TResolution v);
+  TEncodingMode EncodingMode() { return GetValue<int32_t>(0xC0000005, 0) == 1 ? modeVBR : modeCBR; }
+  void SetEncodingMode(TEncodingMode v);
+  int32_t VideoKbps() { return static_cast<int32_t>(BytesPerSecond()); }
+  void SetVideoKbps(int32_t v);
+  int32_t VideoVariance() { return GetValue<int32_t>(0xC0000007, 0); }
+  void SetVideoVariance(int32_t v);
+  TDiscFormat DiscFormat() { return DiscFormatFromCode(GetValue<int32_t>(0xC0000012, 3)); }
+  void SetDiscFormat(TDiscFormat v) { Write(0xC0000012, DiscFormatCode(v, HasRec(cap1DiscFormat))); }
+  TAudioRate AudioRate();
+  void SetAudioRate(TAudioRate v);
+  void SetAudioDecoderType(TAudioRate v) { Write(0xC0000004, v); }
+  TAudioSamplingRate AudioSamplingRate() { return static_cast<TAudioSamplingRate>(GetValue<uint8_t>(0xC0000003, 0)); }
+  void SetAudioSamplingRate(TAudioSamplingRate v);
+  // Input gain in dB (-96..12).
+  int32_t AudioInputGain();
+  void SetAudioInputGain(int32_t dB);
+  TStillFormat StillFormat() const { return stillFormat_; }
+  void SetStillFormat(TStillFormat f) { stillFormat_ = f; }
+  std::string StillExtensionText() const { return StillExtension(stillFormat_); }
+  bool IsMPEG1() const { return MasterQuality == qualVcd || MasterQuality == qualMpeg1; }
+  bool IsNonTrickableFile();
+  bool IsHighSpeedUsb() { return GetValue<int32_t>(0xD0000008, 0) == 0; }
+  bool IsLivePlaying() const { return isLivePlaying_; }
+  bool IsLivePlaybackOnly() const { return isLivePlaying_ && !isRecording_; }
+  bool IsFastRecordable() const { return HasRec(cap1FastRecordable); }
+  int32_t PausedStreamPosition() { return StreamPosition(); }
+  int32_t AbsStreamPosition();
+  int64_t AbsStartPositionInBytes();
+  bool IsAirSignal();
+  void SetIsAirSignal(bool v);
+  void SetScanModulations(TDtvModulation v);
+  int32_t AudioMixerIndex() const { return audioMixerIndex_; }
+  void SetAudioMixerIndex(int32_t i);
+  bool EpgScan() const { return epgScan_; }
+  void SetEpgScan(bool v);
+  int32_t RecMbytesPerFile() const { return recMbytesPerFile_; }
+  void SetRecMbytesPerFile(int32_t mb);
+  // False for a name that does not fit the engine's 256-byte area.
+  bool SetPauseFileName(std::string_view name) { return WriteName(0xD0000000, name); }
+  int32_t PauseBufferMinutes();
+  void SetPauseBufferMinutes(int32_t m) { SetPauseBufferSeconds(m * 60); }
+  std::string PlayFileName();
+  const std::string& RecFileName() const { return recFileName_; }
+  TFileType FileRecType() { return static_cast<TFileType>(GetValue<uint8_t>(42, 0)); }
+  void SetFileRecType(TFileType v);
+  std::string RecExtension();
+  // Seconds of pre-roll before a hardware encoder's recording starts.
+  int32_t RecPrerollSeconds() const { return HasRec(cap1HwEncoder) ? 5 : 0; }
+  TAvProfile AvRecProfile();
+  void SetAvRecProfile(TAvProfile v);
+  bool HonestechEncoderExist();
+  int32_t WwvProfileIndex() const { return wmvProfileIndex_; }
+  void SetWwvProfileIndex(int32_t i) { wmvProfileIndex_ = i, Write(0xA0000A0A, i); }
+  int32_t VideoCompressorIndex() const { return videoCompressorIndex_; }
+  void SetVideoCompressorIndex(int32_t i) { videoCompressorIndex_ = i, Write(0xA0000A0B, i); }
+  int32_t AudioCompressorIndex() const { return audioCompressorIndex_; }
+  void SetAudioCompressorIndex(int32_t i) { audioCompressorIndex_ = i, Write(0xA0000A0C, i); }
+  int32_t DshowFiltersInfoIndex() const { return dshowFiltersInfoIndex_; }
+  void SetDshowFiltersInfoIndex(int32_t i) { dshowFiltersInfoIndex_ = i, Write(0xA0000228, i + (ExtVDecListIndex << 16)); }
+  int32_t ExtVDecListIndex = 0;
+  int32_t DeviceCapabilitesExt() const { return 0; }
+  uintptr_t VideoRenderer() { return NineWordRead(0xA000021E); }
+  uintptr_t OemFilter1Ptr() { return NineWordRead(0xA0000250); }
+  void SetOemDevice(TOemDevice v) { Oem = v; }
+  void SetUpdateWindow(int32_t v);
+  int32_t VideoDecoderIndex() { return DecoderIndex(2); }
+  void SetVideoDecoderIndex(int32_t i) { SetDecoderIndex(2, i); }
+  int32_t AudioDecoderIndex() { return DecoderIndex(3); }
+  void SetAudioDecoderIndex(int32_t i) { SetDecoderIndex(3, i); }
+  void SetCaptureNativeMpeg(bool v);
+  bool SetRecordFilename(std::string_view name) { return handler_ ? WriteName(0xA000080A, name) : true; }
+  bool DvhsExists() { return HasPlay(cap2Dvhs) && GetValue<int32_t>(35, 0) != 0; }
+  bool SpdifExists() { return HasPlay(cap2Spdif) && GetValue<int32_t>(0xC8000008, 0) != 0; }
+  // The engine's teletext page colour record is {1, colour} (8 bytes).
+  void SetTeletextBackColor(uint32_t colour);
+
+  // ---- Information blocks: cleared, read when bound, owned by the binding ----
+  std::span<const uint8_t> DevicePtr() { return InfoBlock(0xA000021A, 520); }
+  std::span<const uint8_t> Oska2DeviceCapabilitesExt() { return InfoBlock(0xA0000225, 4); }
+  std::span<const uint8_t> MixerInfoPtr() { return InfoBlock(0xC000001B, 1028); }
+  std::span<const uint8_t> VirtualChannelInfoPtr() { return InfoBlock(prop::VirtualChannelInfo, 12252); }
+  std::span<const uint8_t> WmvProfileInfoPtr() { return InfoBlock(0xA0000A0A, 92064); }
+  std::span<const uint8_t> VideoCompressorInfoPtr() { return InfoBlock(0xA0000A0B, 25612); }
+  std::span<const uint8_t> AudioCompressorInfoPtr() { return InfoBlock(0xA0000A0C, 25612); }
+  // The outer decoder list; the external video decoder list is read beside it.
+  std::span<const uint8_t> DshowFiltersInfoPtr();
+  std::span<const uint8_t> ExtVDecListPtr() const { return blocks_.count(0xA000022A) ? std::span<const uint8_t>(blocks_.at(0xA000022A)) : std::span<const uint8_t>(); }
+
+  // ---- More commands ----
+  bool PlaybackMultiFiles(const std::vector<std::string>& names);
+  bool PlayMpegFile(std::string_view name) { return PlayFileBy(0xC000001D, name); }
+  bool PlayAviFile(std::string_view name) { return PlayFileBy(0xA0000708, name); }
+  bool PlayWmvFile(std::string_view name) { return PlayFileBy(0xA000070D, name); }
+  bool PlayDvrmsFile(std::string_view name) { return PlayFileBy(0xA000070C, name); }
+  bool StillCapture(std::string_view name);
+  void SetCropRect(int32_t l, int32_t t, int32_t r, int32_t b) { SetRect(0xC800000B, l, t, r, b); }
+  void SetSatelliteInfo(const std::array<int32_t, 7>& v);
+  void GetSatellitesDbase(std::span<uint8_t> buffer) { GetInfo(0xA000051A, buffer.data()); }
+  void GetTranspondersDbase(uint8_t satellite, std::span<uint8_t> buffer);
+  void UpdateTeletext(int32_t a, int32_t b) { Write(0xA0002001, b + (a << 16)); }
+  void UpdateSubtitle(int32_t a, int32_t b) { Write(0xA0002021, b + (a << 16)); }
+  void SelectTeletextByPosition(int32_t a, int32_t b) { Write(0xA0002002, b + (a << 16)); }
+  void FlushTeletext() { Write(0xA0002008, 0); }
+  void StopRecord();
+  void SetVideoParams(const std::array<int32_t, 6>& v);
+  struct RecomposeRecord {
+    int32_t mode = 0, decoder = 0, filterIndex = 0, externalIndex = 0;
+    uint8_t vmr = 0, dxva = 0, pad[2] = {};
+  };
+  static_assert(sizeof(RecomposeRecord) == 20);
+  void RecomposeVideo(const RecomposeRecord& r);
+  uint32_t GetCodecCapabilities(int32_t codec, int32_t subIndex);
+  void GetAvPid(int32_t& video, int32_t& audio);
+  void SetAvPid(int32_t video, int32_t audio);
+  void SetAvPidAlt(int32_t a, int32_t b);
+  using PidMappings = std::array<uint32_t, 126>;
+  void ClearPidMappings(bool air) { (air ? pidAir_ : pidCable_).fill(0); }
+  void GetPidMappings(bool air, PidMappings& out) const { out = air ? pidAir_ : pidCable_; }
+  void SetPidMappings(bool air, const PidMappings& in) { (air ? pidAir_ : pidCable_) = in; }
+  void GetPidMappingPair(int index, int32_t& video, int32_t& audio) const;
+  void GetMixerInfo(std::span<uint8_t, 1028> buffer);
+  void GetFileTimeInfo(int32_t& position, std::array<int32_t, 2>& pair);
+  bool QueryBlock25(int64_t& a, int64_t& b);
+  int64_t TimeToBytes(int32_t seconds);
+  bool IsPsiStateReady() { return (GetValue<int32_t>(0xA0000B10, 0) & 0xFF) == 3; }
+  int32_t GetTimeShiftValueF06() { return GetValue<int32_t>(0xA0000F06, 0); }
+  uintptr_t GetMultiviewPointer() { return GetValue<uintptr_t>(0xA0003008, 0); }
+  void SetPointer60(uintptr_t p) { SetValue<uintptr_t>(60, p); }
+  void SetAudioOption30D(int32_t v) { Write(0xA000030D, v); }
+  int32_t GetAudioStatus30B() { return handler_ ? GetValue<int32_t>(0xA000030B, 0) : 2; }
+  bool GetVideoOption415() { return GetValue<int32_t>(0xA0000415, 0) != 0; }
+  void SetVideoOption415(bool v) { Write(0xA0000415, v ? 1 : 0); }
+  bool GetOption57() { return GetValue<int32_t>(57, 0) != 0; }
+  void SetOption53(bool v) { Write(53, v ? 1 : 0); }
+  void SetRestoreDisplay(bool v) { Write(54, v ? 1 : 0); }
+  void SetOption55(bool v) { Write(55, v ? 1 : 0); }
+  bool IsAtLeastMinChannel(int32_t code) { return code >= MinChannel(); }
+  void UpdateMotion() { RefreshMotion(); }
+
+  // ---- Seeking (positions in seconds) ----
+  // Clamps the target to the stream's length; true when it lies more than `threshold` from
+  // the position.
+  bool ClampSeekTarget(int32_t threshold, int32_t& target, int32_t& length);
+  void SetStreamPosition(int32_t s);
+  void SetAbsStreamPosition(int32_t s);
+  // Seeks and leaves the picture standing at the target (the pause is a later tick's work).
+  void SetPausedStreamPosition(int32_t s);
+  bool IsPositionPaused() const { return positionPaused_; }
+  bool IsWindows2000 = false;
+
  private:
+  void Write(uint32_t id, int32_t v) { lastResult_ = SetInfo(id, &v); }
+  // A write of an encoder setting, announced as event 267 with its code.
+  void WriteEncoder(uint32_t id, int32_t v, TEncEventCode code);
+  void WriteHandle(uint32_t id, HWND w) { lastResult_ = SetValue<uintptr_t>(id, reinterpret_cast<uintptr_t>(w)); }
+  bool WriteName(uint32_t id, std::string_view name);
+  bool PlayFileBy(uint32_t id, std::string_view name);
+  std::span<const uint8_t> InfoBlock(uint32_t id, size_t size);
+  uintptr_t NineWordRead(uint32_t id);
+  int32_t DecoderIndex(int32_t selector);
+  void SetDecoderIndex(int32_t selector, int32_t index);
+  void UpdateFileRecType();
+  void PauseForSeek();
+  void SeekTo(int32_t target);
+  void MoveTo(int32_t s, bool absolute);
+  void SeekDone(bool pause);
   void DoPvrEvent(int32_t code);
   bool Recording(int32_t command, std::string_view name);
   void SetRect(uint32_t id, int32_t l, int32_t t, int32_t r, int32_t b) {
@@ -373,6 +731,23 @@ class TPvr {
   int32_t lastProgramNumberParam_ = 0, minorCh_ = 0;
   uint8_t aspectRatio_ = 0;
   std::array<uint8_t, 4> diseqcBytes_{};
+  // Kept property values.
+  HWND teletextWindow_ = nullptr;
+  bool enabled_ = false, epgScan_ = false, captureNativeMpeg_ = false, positionPaused_ = false, seekBusy_ = false;
+  TRecTarget recTarget_ = recordFile;
+  TViewTarget viewTarget_ = previewVga;
+  TStillFormat stillFormat_ = stillBmp;
+  TFileType fileRecType_ = ftypeTS;
+  TAvProfile avRecProfileOrg_ = avProfNone;
+  int32_t audioMixerIndex_ = 0, recMbytesPerFile_ = 4096, wmvProfileIndex_ = 0, videoCompressorIndex_ = 0,
+          audioCompressorIndex_ = 0, dshowFiltersInfoIndex_ = 0;
+  std::string recFileName_, playFileName_, recExtension_ = ".tp";
+  std::map<uint32_t, std::vector<uint8_t>> blocks_;
+  PidMappings pidAir_{}, pidCable_{};
+  std::vector<std::array<char, 256>> multiFiles_;
+  // The pause that leaves a seek's picture standing, due at a clock time (0: none).
+  int64_t seekPauseDue_ = 0;
+  int32_t seekPauseEnd_ = 0, seekTarget_ = 0;
 };
 
 }  // namespace vantra::shell

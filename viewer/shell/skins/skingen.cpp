@@ -1,0 +1,156 @@
+// vantra-skingen KIND FOLDER: paints the project's own skin art offscreen and writes it as a
+// pack folder (see vantra-pack) for KIND:
+//   DefaultSkin  the controller's background in both motion states and the main-road buttons
+//                as five-frame strips with their layout numbers (ids 40000 up);
+//   ImageEng     the splash and about pictures (plain and VantraTV2 variants), the about box's
+//                small product picture, the display window's eight frame pieces, the picture
+//                for video that cannot be shown, the banner strip and the radio picture.
+// Button strips, digits and bars come from the strip kit of the skinned controls; only the
+// plain backgrounds are painted here.
+#include <QFont>
+#include <QGuiApplication>
+#include <QLinearGradient>
+#include <QPainter>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "controls/strip_kit.h"
+
+namespace fs = std::filesystem;
+namespace kit = controls::strip_kit;
+
+namespace {
+
+bool Write(const fs::path& file, const QByteArray& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  out.write(bytes.constData(), bytes.size());
+  return static_cast<bool>(out);
+}
+
+// A plate with a vertical gradient and, when given, a title and a line below it.
+QImage Plate(int w, int h, QColor top, QColor bottom, const QString& title = {}, const QString& line = {}) {
+  QImage img(w, h, QImage::Format_RGB32);
+  QPainter p(&img);
+  QLinearGradient g(0, 0, 0, h);
+  g.setColorAt(0, top);
+  g.setColorAt(1, bottom);
+  p.fillRect(img.rect(), g);
+  p.setPen(QColor(255, 255, 255, 60));
+  p.drawRect(img.rect().adjusted(0, 0, -1, -1));
+  if (!title.isEmpty()) {
+    QFont f("DejaVu Sans");
+    f.setBold(true);
+    f.setPixelSize(std::max(10, h / 5));
+    p.setFont(f);
+    p.setPen(Qt::white);
+    p.drawText(QRect(0, h / 4, w, h / 3), Qt::AlignCenter, title);
+    if (!line.isEmpty()) {
+      f.setBold(false);
+      f.setPixelSize(std::max(8, h / 12));
+      p.setFont(f);
+      p.setPen(QColor(0xC8, 0xD8, 0xF0));
+      p.drawText(QRect(0, h / 4 + h / 3, w, h / 6), Qt::AlignCenter, line);
+    }
+  }
+  return img;
+}
+
+struct MainButton {
+  const char* name;
+  int base;  // first layout number
+  kit::Glyph glyph;
+  const char* caption;
+};
+
+// The main road: transport, channel, volume and window buttons of the controller.
+constexpr MainButton kButtons[] = {
+    {"main_btn_rew", 40012, kit::Glyph::Rewind, ""},     {"main_btn_play", 40017, kit::Glyph::Play, ""},
+    {"main_btn_ff", 40022, kit::Glyph::Forward, ""},     {"main_btn_pause", 40037, kit::Glyph::Pause, ""},
+    {"main_btn_stop", 40047, kit::Glyph::Stop, ""},      {"main_btn_record", 40052, kit::Glyph::Record, ""},
+    {"main_btn_ch_up", 40092, kit::Glyph::Up, ""},       {"main_btn_ch_down", 40097, kit::Glyph::Down, ""},
+    {"main_btn_vol_up", 40082, kit::Glyph::None, "+"},   {"main_btn_vol_down", 40087, kit::Glyph::None, "-"},
+    {"main_btn_mute", 40077, kit::Glyph::None, "M"},     {"main_btn_epg", 40057, kit::Glyph::None, "EPG"},
+    {"main_btn_liveTV", 40062, kit::Glyph::None, "TV"},  {"main_btn_select_source", 40067, kit::Glyph::None, "SRC"},
+    {"main_btn_config", 40117, kit::Glyph::None, "CFG"}, {"main_btn_help", 40112, kit::Glyph::None, "?"},
+    {"main_btn_minimize", 40102, kit::Glyph::None, "_"}, {"main_btn_maximize", 40107, kit::Glyph::None, "[]"},
+    {"main_btn_exit", 40122, kit::Glyph::None, "X"},
+};
+constexpr int kControllerW = 400, kControllerH = 91, kButtonW = 28, kButtonH = 20, kFrames = 5;
+
+int DefaultSkin(const fs::path& dir) {
+  bool ok = Write(dir / "rcdata/MAIN_BACKGROUND.jpg",
+                  kit::ToJpeg(Plate(kControllerW, kControllerH, QColor(0x34, 0x3C, 0x50), QColor(0x12, 0x16, 0x22))));
+  ok &= Write(dir / "rcdata/MAIN_BACKGROUND_HIDE.jpg",
+              kit::ToJpeg(Plate(kControllerW, 60, QColor(0x34, 0x3C, 0x50), QColor(0x12, 0x16, 0x22))));
+  std::string layout = "# Layout numbers of the default skin (left, top, width, height, frames).\n";
+  layout += "40000=" + std::to_string(kControllerW) + "\n40001=" + std::to_string(kControllerH) + "\n";
+  // Two rows: the first eight transport and channel buttons, then the rest.
+  for (size_t i = 0; i < std::size(kButtons); ++i) {
+    const MainButton& b = kButtons[i];
+    kit::ButtonArt art;
+    art.width = kButtonW;
+    art.height = kButtonH;
+    art.frames_per_set = kFrames;
+    art.glyph = b.glyph;
+    art.caption = QString::fromUtf8(b.caption);
+    ok &= Write(dir / "bitmap" / (std::string(b.name) + ".bmp"), kit::ToBmp(kit::ButtonStrip(art)));
+    const int row = i < 8 ? 0 : 1, col = i < 8 ? static_cast<int>(i) : static_cast<int>(i) - 8;
+    const int values[5] = {8 + col * (kButtonW + 4), 16 + row * (kButtonH + 12), kButtonW, kButtonH, kFrames};
+    for (int k = 0; k < 5; ++k) layout += std::to_string(b.base + k) + "=" + std::to_string(values[k]) + "\n";
+  }
+  std::ofstream(dir / "strings/en.txt") << layout;
+  std::ofstream(dir / "version.txt") << "1.0.0.0\n";
+  return ok ? 0 : 1;
+}
+
+int ImageEng(const fs::path& dir) {
+  const QColor top(0x1C, 0x3A, 0x6E), bottom(0x06, 0x10, 0x24), top2(0x4A, 0x1C, 0x5E);
+  bool ok = Write(dir / "jpeg/splash_background.jpg",
+                  kit::ToJpeg(Plate(412, 157, top, bottom, "VantraHDTV", "Starting...")));
+  ok &= Write(dir / "jpeg/tv2_splash_background.jpg",
+              kit::ToJpeg(Plate(412, 157, top2, bottom, "VantraTV2", "Starting...")));
+  ok &= Write(dir / "jpeg/about_background.jpg", kit::ToJpeg(Plate(417, 231, top, bottom, "VantraHDTV", "Digital TV")));
+  ok &= Write(dir / "jpeg/about_tv2_background.jpg", kit::ToJpeg(Plate(417, 231, top2, bottom, "VantraTV2", "TV")));
+  ok &= Write(dir / "jpeg/about_btn_hdtv.jpg", kit::ToJpeg(Plate(32, 32, top, bottom, "HD")));
+  ok &= Write(dir / "jpeg/img_overlay_failed.jpg",
+              kit::ToJpeg(Plate(400, 300, QColor(0x40, 0x10, 0x10), bottom, "No picture", "The video could not be shown")));
+  ok &= Write(dir / "jpeg/dvb_epg_background.jpg", kit::ToJpeg(Plate(480, 48, top, bottom)));
+  ok &= Write(dir / "jpeg/img_dmb_radio_display.jpg", kit::ToJpeg(Plate(320, 240, top, bottom, "Radio")));
+  // The display window's frame: 3-pixel edges and 8 x 8 corners.
+  const QColor edge(0x50, 0x5A, 0x70);
+  const struct {
+    const char* name;
+    int w, h;
+  } pieces[] = {{"DISPLAY_LEFT_CENTER_BORDER", 3, 16},   {"DISPLAY_RIGHT_CENTER_BORDER", 3, 16},
+                {"DISPLAY_TOP_CENTER_BORDER", 16, 3},    {"DISPLAY_BOTTOM_CENTER_BORDER", 16, 3},
+                {"DISPLAY_TOP_LEFT_BORDER", 8, 8},       {"DISPLAY_TOP_RIGHT_BORDER", 8, 8},
+                {"DISPLAY_BOTTOM_LEFT_BORDER", 8, 8},    {"DISPLAY_BOTTOM_RIGHT_BORDER", 8, 8}};
+  for (const auto& piece : pieces)
+    ok &= Write(dir / "bitmap" / (std::string(piece.name) + ".bmp"),
+                kit::ToBmp(Plate(piece.w, piece.h, edge.lighter(130), edge.darker(130))));
+  std::ofstream(dir / "version.txt") << "1.0.0.0\n";
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: vantra-skingen DefaultSkin|ImageEng FOLDER\n");
+    return 2;
+  }
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  const std::string kind = argv[1];
+  const fs::path dir = argv[2];
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  if (kind == "DefaultSkin") return DefaultSkin(dir);
+  if (kind == "ImageEng") return ImageEng(dir);
+  std::fprintf(stderr, "vantra-skingen: unknown kind %s\n", kind.c_str());
+  return 2;
+}
