@@ -226,16 +226,20 @@ TEST_F(TrayForms, DeviceChooserClosesWithTheMarkedChoiceAfterItsCountdown) {
   chooser.AddDevice(7, "2) Card B");
   chooser.Mark(0);
   std::string caption;
-  Soon([&] {
+  // Answered from inside its modal loop once it shows.
+  std::function<void()> drive = [&] {
     auto* form = forms::ShownDeviceChooser();
-    ASSERT_NE(form, nullptr);
+    if (!form) return Soon(drive);
     caption = form->findChild<QPushButton*>("SelectButton")->text().toStdString();
     form->findChildren<QRadioButton*>()[1]->setChecked(true);  // the user picks the second
-    for (int s = 0; s < 12 && forms::ShownDeviceChooser(); ++s) {
-      clock_.advance_ms(1000);  // the countdown runs on the platform clock
-      SpinUntil([] { return false; }, 50);
+    // The countdown runs on the platform clock: a second at a time, each tick awaited.
+    for (int s = 0; s < 30 && !chooser.closed() && chooser.seconds_left() >= 0; ++s) {
+      const int left = chooser.seconds_left();
+      clock_.advance_ms(1000);
+      SpinUntil([&] { return chooser.seconds_left() != left || chooser.closed(); });
     }
-  });
+  };
+  Soon(drive);
   EXPECT_TRUE(forms::RunDeviceChooser(chooser));
   EXPECT_EQ(caption, "Select.....10");
   EXPECT_EQ(chooser.GetDeviceId(chooser.SelectedIndex()), 7);
