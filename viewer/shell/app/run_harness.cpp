@@ -257,8 +257,11 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
   probe.videoPanel = [&display]() -> QWidget* { return display.VideoPanel(); };
   // The renderer draws into its own window under the panel's; the panel's until it has one.
   probe.videoWindow = [&display] {
-    HWND panel = display.VideoPanel()->Handle();
-    HWND video = FindWindowEx(panel, nullptr, "VideoRenderer", "ActiveMovie Window");
+    HWND panel = display.VideoPanel()->Handle(), video = nullptr;
+    // The newest visible one: a renderer made again leaves its old window behind for a moment.
+    for (HWND c = FindWindowEx(panel, nullptr, "VideoRenderer", "ActiveMovie Window"); c;
+         c = FindWindowEx(panel, c, "VideoRenderer", "ActiveMovie Window"))
+      if (IsWindowVisible(c)) video = c;
     return video ? video : panel;
   };
   probe.osd = [&display] {
