@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
     pvr.SetNotifyWindow(main.Handle());
     pvr.SetPreviewWindow(main.Display().VideoPanel()->Handle());
     pvr.SetVideoWindowHandle(main.Display().VideoPanel()->Handle());
+    // Before the engine starts, so its shots are taken also while a box of the start waits.
+    const auto harness = RunHarness::FromEnvironment(main);
 
     const StartCommand cmd = ParseStartCommand(first, second, false);
     main.Core().SetStartChannel(pvr.Channel2Go(), start.program);
@@ -162,7 +164,6 @@ int main(int argc, char** argv) {
       pvr.Play();
     }
 
-    const auto harness = RunHarness::FromEnvironment(main);
     main.OnStoreExit = [&](const ExitState& x) {
       StoreExitState(settings, env, x);
       settings.WriteRegistry(env, &tables);
