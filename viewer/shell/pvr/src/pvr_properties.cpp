@@ -292,6 +292,23 @@ void TPvr::SetTeletextBackColor(uint32_t colour) {
   lastResult_ = SetInfo(0xA0002003, area);
 }
 
+void TPvr::SetMasterQuality(TQuality q) {
+  MasterQuality = q;
+  TQualityPreset p;
+  p.tvFormat = TTvFormat(0);
+  GetQualityPreset(q, p);
+  SetEncodingMode(modeCBR);
+  SetVideoVariance(0);
+  SetAudioRate(p.audioRate);
+  SetDiscFormat(p.disc);
+  SetVideoKbps(p.videoKbps);
+  SetAudioSamplingRate(p.sampling);
+  SetVideoResolution(p.resolution);
+  encEventCode_ = encEventMasterQuality;
+  SetFileRecType(q == qualDivx ? ftypeAVI : ftypePS);
+  DoPvrEvent(kEvEncoder);
+}
+
 // ---- Information blocks ----
 
 std::span<const uint8_t> TPvr::InfoBlock(uint32_t id, size_t size) {

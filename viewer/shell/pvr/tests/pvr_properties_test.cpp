@@ -237,3 +237,20 @@ TEST(PvrDevices, ListIsReadBoundedAndSearchedByProductAndUnit) {
   EXPECT_EQ(ReadDeviceList(std::span<const uint8_t>(block).first(50)).size(), 1u);
   EXPECT_TRUE(ReadDeviceList(std::span<const uint8_t>(block).first(4)).empty());
 }
+
+TEST_F(PvrPropertiesTest, QualityPresetAppliesItsValuesInOrder) {
+  e_->Prop<int32_t>(prop::IsUsb, 1);
+  auto p = Active();
+  p->SetMasterQuality(qualHigh);
+  std::vector<uint32_t> order;
+  for (const auto& c : e_->calls)
+    if (c.command == pvr::PVR_SET_INFO) order.push_back(c.id);
+  EXPECT_EQ(order, (std::vector<uint32_t>{0xC0000005, 0xC0000007, 0xC0000004, 0xC0000012, 0xC0000006, 0xC0000003,
+                                          0xC0000001, 42}));
+  EXPECT_EQ(LastSetWord(0xC0000006), 6000);  // USB
+  EXPECT_EQ(LastSetWord(0xC0000004), audioRate192KHz);
+  EXPECT_EQ(LastSetWord(0xC0000003), sample48K);
+  EXPECT_EQ(LastSetWord(42), ftypePS);
+  EXPECT_EQ(p->EncEventCode(), encEventMasterQuality);
+  EXPECT_EQ(p->MasterQuality, qualHigh);
+}

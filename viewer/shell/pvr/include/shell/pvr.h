@@ -345,7 +345,10 @@ class TPvr {
   void ReadVirtualChannelsToCache() { ReadVirtualChannels(cache_); }
 
   // ---- Presets ----
-  TQuality MasterQuality = qualMidrange;
+  TQuality MasterQuality = qualStandard;
+  // Applies quality preset q: constant rate, no variance, then audio rate, disc format, video
+  // rate, sampling and resolution in this order, the file type, and event 267.
+  void SetMasterQuality(TQuality q);
   int32_t MaxKbps() const { return maxKbps_; }
   bool IsUsb() const { return isUsb_; }
   void GetQualityPreset(TQuality q, TQualityPreset& out) const;
