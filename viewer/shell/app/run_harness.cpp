@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QScreen>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,17 +33,33 @@ std::optional<std::string> ParseShotRequest(uint32_t dwData, const void* data, u
   return name;
 }
 
-bool HoldsPicture(const uint32_t* pixels, int width, int height, int stride) {
+std::optional<int32_t> ParseBarDragRequest(uint32_t dwData, const void* data, uint32_t cbData) {
+  if (dwData != kBarDragRequest || !data || cbData == 0 || cbData > 9) return std::nullopt;
+  std::string text(static_cast<const char*>(data), cbData);
+  if (text.back() == '\0') text.pop_back();
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  int32_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 86400) return std::nullopt;
+  return v;
+}
+
+bool HoldsPicture(const uint32_t* pixels, int width, int height, int stride, const std::vector<QRect>& skip) {
   if (!pixels || width <= 0 || height <= 0) return false;
-  // A grid of samples is enough: a picture covers the panel, a stray pixel is no picture.
+  // A grid of samples is enough: a picture covers the panel; text or a stray pixel is none.
   const int step_x = std::max(1, width / 32), step_y = std::max(1, height / 32);
-  int lit = 0;
+  int lit = 0, seen = 0;
   for (int y = step_y / 2; y < height; y += step_y)
     for (int x = step_x / 2; x < width; x += step_x) {
+      if (std::any_of(skip.begin(), skip.end(), [&](const QRect& r) { return r.contains(x, y); })) continue;
+      ++seen;
       const uint32_t p = pixels[static_cast<size_t>(y) * static_cast<size_t>(stride) + static_cast<size_t>(x)] & 0xFFFFFF;
       if (p != 0 && p != 0x100010) ++lit;
     }
-  return lit >= 4;
+  return seen > 0 && lit * 50 >= seen;  // at least 2 % of what is not a box
 }
 
 namespace {
@@ -92,7 +109,8 @@ std::string ShotJson(const ShotRecord& r) {
   for (size_t i = 0; i < r.osd.size(); ++i)
     o << (i ? ", " : "") << "{\"index\": " << r.osd[i].index << ", \"rect\": " << JsonRect(r.osd[i].rect) << "}";
   o << "],\n  \"picture\": " << (r.picture ? "true" : "false") << ",\n  \"decoder\": " << JsonText(r.decoder)
-    << ",\n  \"renderer\": " << JsonText(r.renderer) << "\n}\n";
+    << ",\n  \"renderer\": " << JsonText(r.renderer) << ",\n  \"positionLed\": " << JsonText(r.positionLed)
+    << ",\n  \"streamPosition\": " << r.streamPosition << "\n}\n";
   return o.str();
 }
 
@@ -113,8 +131,11 @@ struct RunHarness::Impl {
     if (!video) return false;
     HDC dc = GetDC(video);
     if (!dc) return false;
+    std::vector<QRect> boxes;
+    if (probe.osd)
+      for (const auto& b : probe.osd()) boxes.push_back(b.rect);
     DC_PIXELS px{};
-    const bool shown = GetDCPixels(dc, &px) && HoldsPicture(px.bits, px.width, px.height, px.stride);
+    const bool shown = GetDCPixels(dc, &px) && HoldsPicture(px.bits, px.width, px.height, px.stride, boxes);
     ReleaseDC(video, dc);
     return shown;
   }
@@ -128,6 +149,10 @@ RunHarness::RunHarness(HarnessProbe probe, std::filesystem::path out) : impl_(st
   s->window = CreateWindow(kHarnessClass, kHarnessCaption, [this, s](HWND h, UINT msg, WPARAM w, LPARAM l) -> LRESULT {
     if (msg == WM_COPYDATA) {
       const auto* cd = reinterpret_cast<const COPYDATASTRUCT*>(l);
+      if (const auto seconds = cd ? ParseBarDragRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData)
+                                  : std::nullopt) {
+        return s->probe.barDrag && s->probe.barDrag(*seconds) ? 1 : 0;
+      }
       const auto name = cd ? ParseShotRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData) : std::nullopt;
       if (!name) {
         std::fprintf(stderr, "VantraHDTV: run harness: refused a request (%s)\n",
@@ -193,6 +218,8 @@ ShotRecord RunHarness::Record() const {
   r.picture = impl_->PictureNow();
   r.decoder = impl_->probe.decoder ? impl_->probe.decoder() : "";
   r.renderer = impl_->probe.renderer ? impl_->probe.renderer() : "";
+  r.positionLed = impl_->probe.positionLed ? impl_->probe.positionLed() : "";
+  r.streamPosition = impl_->probe.streamPosition ? impl_->probe.streamPosition() : 0;
   return r;
 }
 
@@ -228,7 +255,12 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
   HarnessProbe probe;
   TDisplayForm& display = main.Display();
   probe.videoPanel = [&display]() -> QWidget* { return display.VideoPanel(); };
-  probe.videoWindow = [&display] { return display.VideoPanel()->Handle(); };
+  // The renderer draws into its own window under the panel's; the panel's until it has one.
+  probe.videoWindow = [&display] {
+    HWND panel = display.VideoPanel()->Handle();
+    HWND video = FindWindowEx(panel, nullptr, "VideoRenderer", "ActiveMovie Window");
+    return video ? video : panel;
+  };
   probe.osd = [&display] {
     std::vector<ShotRecord::Box> boxes;
     for (int i = 0; i < 4; ++i)
@@ -241,6 +273,10 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
   // The engine does not name its decoder and renderer to the viewer yet.
   probe.decoder = [] { return std::string("not reported by the engine"); };
   probe.renderer = [] { return std::string("not reported by the engine"); };
+  TControllerPanel& controller = main.Controller();
+  probe.positionLed = [&controller] { return controller.Controls().PositionLedText(); };
+  probe.streamPosition = [&controller] { return controller.StreamPosition(); };
+  probe.barDrag = [&controller](int32_t seconds) { return controller.BarDrag(seconds); };
   return std::make_unique<RunHarness>(std::move(probe), out);
 }
 

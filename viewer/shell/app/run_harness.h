@@ -27,9 +27,10 @@ namespace vantra::shell {
 
 class TMainForm;
 
-// Whether a sample of 32-bit pixels holds a picture: some pixel neither black nor the
-// overlay colour key 0x100010 (a panel nobody draws into stays black).
-bool HoldsPicture(const uint32_t* pixels, int width, int height, int stride);
+// Whether a sample of 32-bit pixels holds a picture: enough pixels, outside the `skip`
+// rectangles (the on-screen boxes drawn into the same pixels), neither black nor the overlay
+// colour key 0x100010. A panel nobody draws video into stays black around its boxes.
+bool HoldsPicture(const uint32_t* pixels, int width, int height, int stride, const std::vector<QRect>& skip = {});
 
 // What the harness records beside a shot.
 struct ShotRecord {
@@ -47,6 +48,8 @@ struct ShotRecord {
   std::vector<Box> osd;
   bool picture = false;
   std::string decoder, renderer;
+  std::string positionLed;     // the position LED as the user reads it ("-00:00:30")
+  int32_t streamPosition = 0;  // the engine's stream position, seconds (behind live: negative)
 };
 std::string ShotJson(const ShotRecord& r);
 
@@ -58,6 +61,10 @@ struct HarnessProbe {
   std::function<std::vector<ShotRecord::Box>()> osd;
   // The decoder and renderer in use, as far as the engine says.
   std::function<std::string()> decoder, renderer;
+  std::function<std::string()> positionLed;
+  std::function<int32_t()> streamPosition;
+  // Drags the time-shift bar's slider to the seconds and lets it go; false when it cannot.
+  std::function<bool(int32_t)> barDrag;
 };
 
 class RunHarness {

@@ -130,7 +130,7 @@ TEST(ViewerProgram, HarnessSecondStartRemoteDigitsAndExit) {
   PostMessage(main, WM_REMOTE_COMMAND, 0, 5171);
   const int rc = WaitExit(viewer, 30);
   if (rc < 0) kill(viewer, SIGKILL), waitpid(viewer, nullptr, 0);
-  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(rc, 0) << ReadFile(log);
 
   vantra::settings::Settings s;
   vantra::settings::SettingsEnvironment env;
@@ -156,7 +156,7 @@ TEST(ViewerProgram, HarnessSecondStartRemoteDigitsAndExit) {
   const int rc2 = WaitExit(again, 30);
   if (rc2 != 0) std::fprintf(stderr, "%s", ReadFile(log).c_str());
   if (rc2 < 0) kill(again, SIGKILL), waitpid(again, nullptr, 0);
-  ASSERT_EQ(rc2, 0);
+  ASSERT_EQ(rc2, 0) << ReadFile(log);
   vantra::settings::Settings t;
   t.ReadRegistry(env);
   EXPECT_EQ(t.TuneSpaces[vantra::settings::kAir].DefaultChannel, 12);

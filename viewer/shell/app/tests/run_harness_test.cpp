@@ -55,6 +55,21 @@ TEST(ShotRequest, OnlyPlainNamesWithinBoundsAndTheNumber) {
   EXPECT_EQ(ParseShotRequest(kShotRequest, nullptr, 4), std::nullopt);
 }
 
+TEST(ShotRequest, BarDragSecondsAreBoundedDigits) {
+  struct Case {
+    uint32_t dwData;
+    std::string bytes;
+    std::optional<int32_t> seconds;
+  } cases[] = {
+      {kBarDragRequest, "300", 300}, {kBarDragRequest, std::string("0\0", 2), 0}, {kBarDragRequest, "86400", 86400},
+      {kBarDragRequest, "86401", std::nullopt}, {kBarDragRequest, "-5", std::nullopt}, {kBarDragRequest, "", std::nullopt},
+      {kBarDragRequest, "12x", std::nullopt}, {kBarDragRequest, "123456789", std::nullopt}, {kShotRequest, "300", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ParseBarDragRequest(c.dwData, c.bytes.data(), static_cast<uint32_t>(c.bytes.size())), c.seconds) << c.bytes;
+  EXPECT_EQ(ParseBarDragRequest(kBarDragRequest, nullptr, 3), std::nullopt);
+}
+
 TEST(ShotRequest, PictureIsMoreThanBlackOrTheColourKey) {
   const int w = 64, h = 36;
   std::vector<uint32_t> px(w * h, 0xFF000000);
@@ -63,6 +78,13 @@ TEST(ShotRequest, PictureIsMoreThanBlackOrTheColourKey) {
   EXPECT_FALSE(HoldsPicture(px.data(), w, h, w));
   px[w * 10 + 10] = 0xFFFFFFFF;  // one stray pixel
   EXPECT_FALSE(HoldsPicture(px.data(), w, h, w));
+  // A box of text drawn into the black panel is no picture once its rectangle is left out.
+  const QRect box(40, 2, 20, 8);
+  for (int y = box.top(); y <= box.bottom(); ++y)
+    for (int x = box.left(); x <= box.right(); ++x) px[y * w + x] = (x + y) % 2 ? 0xFF00FF00 : 0xFF100010;
+  EXPECT_TRUE(HoldsPicture(px.data(), w, h, w));
+  EXPECT_FALSE(HoldsPicture(px.data(), w, h, w, {box}));
+  EXPECT_FALSE(HoldsPicture(px.data(), w, h, w, {QRect(0, 0, w, h)}));  // nothing left to look at
   for (size_t i = 0; i < px.size(); ++i) px[i] = 0xFF000000 | static_cast<uint32_t>(i * 2654435761u >> 8);
   EXPECT_TRUE(HoldsPicture(px.data(), w, h, w));
   EXPECT_FALSE(HoldsPicture(nullptr, w, h, w));
