@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ks/host.h"
+#include "ks/io.h"
 #include "ks/remote.h"
 
 namespace ks::host {
@@ -29,7 +30,7 @@ std::filesystem::path program_folder() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: vantra-devhost [--list] [--board FILE] [--no-pacing]\n");
+  std::fprintf(stderr, "usage: vantra-devhost [--list] [--board FILE] [--no-pacing] [--admin]\n");
   return 2;
 }
 
@@ -43,6 +44,9 @@ int main(int argc, char** argv) {
       listOnly = true;
     } else if (!std::strcmp(argv[i], "--no-pacing")) {
       paced = false;
+    } else if (!std::strcmp(argv[i], "--admin")) {
+      // The administrator switch: user-mode requests get raw register, I2C and EEPROM access.
+      ks::set_admin_switch(true);
     } else if (!std::strcmp(argv[i], "--board") && i + 1 < argc) {
       board = argv[++i];
     } else {

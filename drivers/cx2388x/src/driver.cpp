@@ -795,6 +795,96 @@ const KSFILTER_DESCRIPTOR kTvFilter = {nullptr, &kTvAutomation, KSFILTER_DESCRIP
                                       0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1, kTvCategories, 0, 0, nullptr,
                                       0, nullptr, nullptr};
 
+// ---- capture filter: register access ----
+//
+// The analog capture filter is a placeholder until the analog road; it already serves the
+// register-access item through which the engine reads and writes the chip's audio volume.
+
+inline constexpr GUID KSPROPSETID_VelmoAudioAtten = guid("C44A1A10-0A37-11D2-8328-006097BA83AB");
+inline constexpr GUID kCaptureReference = guid("0C8C7A62-5B3E-4C87-9D0B-6F1B4E8E2A19");
+inline constexpr GUID KSCATEGORY_CAPTURE = guid("65E8773D-8F56-11D0-A3B9-00A0C9223196");
+constexpr uint32_t kSelect = 0x30000001, kRead = 0x30000003, kWrite = 0x30000005;
+constexpr uint32_t kVolume = 0x320594;  // the stored system-M audio gain, not a register
+constexpr uint32_t kVolumeOut[] = {0x320448, 0x320464};
+
+// The system-M audio gain, driver-wide (TV audio programs it).
+std::atomic<uint32_t> g_audioGain{0x600};
+
+// Per handle: the register a {0x30000001, address} set selected, for the offset-less reads.
+struct CaptureFilter {
+  uint32_t selected = 0;
+  bool hasSelection = false;
+};
+
+NTSTATUS capture_filter_create(PKSFILTER filter, PIRP) {
+  auto* c = ks::pool_new<CaptureFilter>(kTag);
+  if (!c) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS st = KsAddItemToObjectBag(filter->Bag, c, [](void* p) { ks::pool_delete(static_cast<CaptureFilter*>(p), kTag); });
+  if (!NT_SUCCESS(st)) {
+    ks::pool_delete(c, kTag);
+    return st;
+  }
+  filter->Context = c;
+  return STATUS_SUCCESS;
+}
+
+// Raw register access goes only to privileged requesters (kernel callers, or any caller while
+// the host's administrator switch is on); the audio volume is open to every caller. Offsets
+// outside the register window or not a multiple of 4 are refused.
+NTSTATUS register_access(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
+  Device* d = device_of_irp(irp);
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  if (!d || !d->regs || !f || !f->Context) return STATUS_UNSUCCESSFUL;
+  auto* c = static_cast<CaptureFilter*>(f->Context);
+  const auto* in = reinterpret_cast<const uint8_t*>(p);
+  uint32_t command, offset, value;
+  std::memcpy(&command, in + 24, 4);
+  std::memcpy(&offset, in + 28, 4);
+  std::memcpy(&value, in + 32, 4);
+  if (set && command == kSelect) {
+    c->selected = offset;
+    c->hasSelection = true;
+    return STATUS_SUCCESS;
+  }
+  if (set && command != kWrite) return STATUS_SUCCESS;  // other commands: no effect
+  if (!set && offset == 0 && c->hasSelection) offset = c->selected;
+  if (offset == kVolume && (set || command == kRead)) {
+    if (set) {
+      g_audioGain = value << 8;
+      for (uint32_t r : kVolumeOut) wr(d, r, value << 8);
+    } else {
+      value = g_audioGain.load() >> 8;
+    }
+  } else {
+    if (offset % 4 != 0 || uint64_t(offset) + 4 > d->windowLength) return STATUS_INVALID_PARAMETER;
+    if (!ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
+    if (set) {
+      wr(d, offset, value);
+    } else {
+      value = rd(d, offset);
+    }
+  }
+  if (!set) {
+    auto* out = static_cast<uint8_t*>(data);
+    std::memcpy(out + 24, &command, 4);
+    std::memcpy(out + 28, &offset, 4);
+    std::memcpy(out + 32, &value, 4);
+    irp->IoStatus.Information = 40;
+  }
+  return STATUS_SUCCESS;
+}
+NTSTATUS register_get(PIRP irp, KSIDENTIFIER* p, void* data) { return register_access(irp, p, data, false); }
+NTSTATUS register_set(PIRP irp, KSIDENTIFIER* p, void* data) { return register_access(irp, p, data, true); }
+
+const KSPROPERTY_ITEM kRegisterItems[] = {{6, register_get, 40, 40, register_set, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kCaptureSets[] = {{&KSPROPSETID_VelmoAudioAtten, 1, kRegisterItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kCaptureAutomation = {1, sizeof(KSPROPERTY_ITEM), kCaptureSets, 0, 0, nullptr, 0, 0, nullptr};
+const KSFILTER_DISPATCH kCaptureDispatch = {capture_filter_create, nullptr, nullptr, nullptr};
+const GUID kCaptureCategories[] = {KSCATEGORY_CAPTURE};
+const KSFILTER_DESCRIPTOR kCaptureFilter = {&kCaptureDispatch, &kCaptureAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                                           &kCaptureReference, 0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1,
+                                           kCaptureCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+
 // ---- infrared polling ----
 
 void write_ir_code(Device* d, ULONG v) {
@@ -1047,6 +1137,11 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
         ZwClose(dkey);
       }
     }
+  }
+  if (NT_SUCCESS(st)) {
+    PKSFILTERFACTORY cap = nullptr;
+    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kCaptureFilter, nullptr, nullptr, 0, nullptr, nullptr, &cap);
+    if (NT_SUCCESS(st)) write_friendly_name(d, cap, "WDM Video Capture");
   }
   if (NT_SUCCESS(st) && d->tuner) {
     PKSFILTERFACTORY ts = nullptr, tuner = nullptr;

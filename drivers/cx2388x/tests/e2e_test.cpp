@@ -105,6 +105,48 @@ TEST_F(Rig, StartNamesTheFiltersAndWritesTheBoardNumber) {
   EXPECT_EQ(osk88avs::instances_in_use(), 1u);
 }
 
+// The capture filter's register access (audio attenuation set, item 6): the audio volume is
+// open to every caller, with the engine's select-then-read as well; any other register needs
+// a privileged requester (the host's administrator switch for user mode), inside the window
+// and aligned.
+TEST_F(Rig, RegisterAccessOnTheCaptureFilter) {
+  ComPtr<IBaseFilter> cap;
+  CDShowHelper h(graph.get());
+  ASSERT_EQ(h.AddKsFilter(guid("65E8773D-8F56-11D0-A3B9-00A0C9223196"), "WDM Video Capture", cap.put(), 0, 0), 1);
+  ComPtr<IKsObject> o;
+  ASSERT_EQ(cap->QueryInterface(iid_of<IKsObject>, o.put_void()), S_OK);
+  const HANDLE hcap = o->KsGetObjectHandle();
+  const GUID set = guid("C44A1A10-0A37-11D2-8328-006097BA83AB");
+  auto call = [&](bool get, uint32_t command, uint32_t offset, uint32_t value, uint32_t* out) {
+    uint8_t rec[40] = {}, reply[40] = {};
+    std::memcpy(rec, &set, 16);
+    const ULONG id = 6, flags = get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET;
+    std::memcpy(rec + 16, &id, 4);
+    std::memcpy(rec + 20, &flags, 4);
+    std::memcpy(rec + 24, &command, 4);
+    std::memcpy(rec + 28, &offset, 4);
+    std::memcpy(rec + 32, &value, 4);
+    ULONG got = 0;
+    HRESULT hr = KsSynchronousDeviceControl(hcap, IOCTL_KS_PROPERTY, rec, 40, get ? reply : rec, 40, &got);
+    if (out) std::memcpy(out, reply + 32, 4);
+    return hr;
+  };
+  uint32_t v = 0;
+  EXPECT_EQ(call(true, 0x30000003, 0x320594, 0, &v), S_OK);
+  EXPECT_EQ(v, 6u);  // the stored gain 0x600 >> 8
+  EXPECT_EQ(call(false, 0x30000005, 0x320594, 9, nullptr), S_OK);
+  EXPECT_EQ(call(false, 0x30000001, 0x320594, 0, nullptr), S_OK);
+  EXPECT_EQ(call(true, 0x30000003, 0, 0, &v), S_OK);  // the selected register
+  EXPECT_EQ(v, 9u);
+  EXPECT_NE(call(true, 0x30000003, 0x320448, 0, &v), S_OK);  // raw: not for this caller
+  ks::set_admin_switch(true);
+  EXPECT_EQ(call(true, 0x30000003, 0x320448, 0, &v), S_OK);
+  EXPECT_EQ(v, 0x900u);  // the gain went to the chip
+  EXPECT_NE(call(true, 0x30000003, 0x320449, 0, &v), S_OK);    // unaligned
+  EXPECT_NE(call(true, 0x30000003, 0x1000000, 0, &v), S_OK);   // past the window
+  ks::set_admin_switch(false);
+}
+
 TEST_F(Rig, TuneBringsTheCaptureFromTheFirstAlignedPacket) {
   const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
   ASSERT_GE(want.size(), 188u * 1000);
