@@ -1,7 +1,8 @@
 // vantra-devhost: starts the boards of a description on a simulated machine with their
 // drivers, loaded from the driver modules beside the program. --list prints boards, devices and friendly names and exits; otherwise the devices
 // stay up, served to the user's other processes on the host's socket, until SIGINT or
-// SIGTERM, then are removed.
+// SIGTERM, then are removed. A host a client started on demand (--idle-exit SECONDS) also ends
+// once no client has been connected for that long, so it never outlives the programs using it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "win/clock.h"
 
 #include "ks/host.h"
 #include "ks/io.h"
@@ -30,7 +33,7 @@ std::filesystem::path program_folder() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: vantra-devhost [--list] [--board FILE] [--no-pacing] [--admin]\n");
+  std::fprintf(stderr, "usage: vantra-devhost [--list] [--board FILE] [--no-pacing] [--idle-exit SECONDS] [--admin]\n");
   return 2;
 }
 
@@ -38,6 +41,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   bool listOnly = false, paced = true;
+  long idleExit = 0;  // seconds without clients before an on-demand host ends; 0: never
   std::string board = (program_folder() / "boards" / "default.board").string();
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--list")) {
@@ -47,6 +51,10 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(argv[i], "--admin")) {
       // The administrator switch: user-mode requests get raw register, I2C and EEPROM access.
       ks::set_admin_switch(true);
+    } else if (!std::strcmp(argv[i], "--idle-exit") && i + 1 < argc) {
+      char* end = nullptr;
+      idleExit = std::strtol(argv[++i], &end, 10);
+      if (*end || idleExit < 1 || idleExit > 86400) return usage();
     } else if (!std::strcmp(argv[i], "--board") && i + 1 < argc) {
       board = argv[++i];
     } else {
@@ -94,8 +102,21 @@ int main(int argc, char** argv) {
     std::printf("vantra-devhost: devices up on %s; SIGINT or SIGTERM removes them\n",
                 ks::remote::socket_path().c_str());
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+    if (idleExit == 0) {
+      int sig = 0;
+      sigwait(&stopSignals, &sig);
+    } else {
+      // Polled once a second: a stop signal ends the host at once, the last client's going
+      // starts the idle count.
+      const int64_t idleLimit = idleExit * 10'000'000LL;
+      int64_t idleSince = win::clock().now();
+      const timespec second{1, 0};
+      while (sigtimedwait(&stopSignals, nullptr, &second) < 0) {
+        const int64_t now = win::clock().now();
+        if (server.clients() > 0) idleSince = now;
+        else if (now - idleSince >= idleLimit) break;
+      }
+    }
     server.stop();
   }
   return host.stop() ? 0 : 1;

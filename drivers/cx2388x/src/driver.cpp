@@ -694,8 +694,10 @@ NTSTATUS tv_status(PIRP irp, KSIDENTIFIER*, void* data) {
   bool locked;
   LONG strength;
   if (d->tvType > 256) {
+    // The whole quality word: SNR above, percent below (the engine's digital lock test
+    // reads the upper half).
     locked = d->tvTuner->getSignalStatus(&q) != 0;
-    strength = locked ? strength_of(q) : 0;
+    strength = locked ? LONG(q) : 0;
   } else {
     uint32_t off = 0;
     locked = d->tvTuner->getPllOffset(&off) == 0;

@@ -234,8 +234,10 @@ TEST_F(TvRig, TunerSetFrequencyInDigitalModeBringsTheStreamAndStatus) {
   std::vector<uint8_t> st(40), so(40);
   ASSERT_EQ(call(tuner, 6, KSPROPERTY_TYPE_GET, st, so), S_OK);
   EXPECT_EQ(u32(so, 28), 0u);  // PLL offset 0: locked
-  EXPECT_GT(u32(so, 32), 0u);
-  EXPECT_LE(u32(so, 32), 100u);
+  // The quality word: percent in the low half, the SNR of a locked carrier in the high half.
+  EXPECT_GT(u32(so, 32) & 0xFFFF, 0u);
+  EXPECT_LE(u32(so, 32) & 0xFFFF, 100u);
+  EXPECT_GT(u32(so, 32) >> 16, 0u);
   ASSERT_TRUE(wait_bytes(188 * 1000, 30)) << sink->ByteCount();
   const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
   EXPECT_TRUE(contains_from_aligned_packet(sink->Bytes(), want, 188 * 1000));

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "com/unknown.h"
+#include "graph/ks_informer.h"
+#include "ks/avstream.h"
+#include "ks/proxy.h"
 #include "win/clock.h"
 
 namespace tuners {
@@ -198,6 +203,47 @@ int32_t CTunerPropertySet::ReadDriverCapabilities(uint32_t* word) {
   int32_t rc = Call(kItemCapabilities, r);
   *word = rc == kOk ? Get<uint32_t>(r, 12) : 0;
   return rc;
+}
+
+uint32_t CTunerPropertySet::ReadProductNumber() {
+  uint8_t id[4] = {};
+  if (AccessEeprom(true, 252, 4, id) != kOk) return 0;
+  const uint16_t signature = uint16_t(id[2] << 8 | id[3]);
+  const uint16_t at = signature == kMakerSignatures[0]                                         ? 68
+                      : signature == kMakerSignatures[1] || signature == kMakerSignatures[2] ? 4
+                                                                                             : 20;
+  uint8_t digits[5] = {};
+  if (AccessEeprom(true, at, 5, digits) != kOk) return 0;
+  uint32_t product = 0;
+  for (uint8_t c : digits) {
+    if (c < '0' || c > '9') return 0;
+    product = product * 10 + uint32_t(c - '0');
+  }
+  return product;
+}
+
+void UseBoardProductNumbers() {
+  graph::CKsInformer::SetProductNumberReader([](const graph::AdapterRecord& adapter) -> uint32_t {
+    struct Way {
+      int32_t type;
+      const GUID* proxy;
+    } ways[] = {{graph::kFilterTvTuner, &ks::CLSID_TVTunerProxy}, {graph::kFilterBdaTuner, &ks::CLSID_KsProxy}};
+    for (const Way& w : ways) {
+      const int n = std::clamp(adapter.filterCount, 0, graph::kMaxAdapterFilters);
+      for (int i = 0; i < n; ++i) {
+        const graph::FilterRecord& f = adapter.filters[i];
+        if (f.type != w.type) continue;
+        const std::string path(f.devicePath, strnlen(f.devicePath, sizeof f.devicePath));
+        ComPtr<IBaseFilter> filter;
+        ComPtr<IKsPropertySet> props;
+        if (FAILED(ks::proxy::CreateProxy(*w.proxy, path, filter.put())) ||
+            FAILED(filter->QueryInterface(iid_of<IKsPropertySet>, props.put_void())))
+          continue;
+        if (uint32_t product = CTunerPropertySet(props.get()).ReadProductNumber()) return product;
+      }
+    }
+    return 0;
+  });
 }
 
 int32_t CTunerPropertySet::RtcWrite(uint8_t reg, uint8_t value) {

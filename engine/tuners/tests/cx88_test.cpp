@@ -13,7 +13,9 @@
 #include "support/cx88_rig.h"
 #include "table_builders.h"
 #include "tuners/analog_tuner.h"
+#include "graph/ks_informer.h"
 #include "tuners/bda_tuner.h"
+#include "tuners/tuner_set.h"
 #include "vantra/testing.h"
 
 namespace tuners {
@@ -63,6 +65,25 @@ TEST_F(Cx88, BoardClockIsSetArmedAndCancelledThroughTheDriver) {
   EXPECT_NE(digital->SetInfo(kPropAlarm, &bad), 0);
   EXPECT_EQ(digital->SetInfo(kPropCancelAlarm, nullptr), 0);
   EXPECT_FALSE(clock.alarm_armed());
+}
+
+// The adapter enumeration reads the default board's product number from its EEPROM through
+// the own set of its TV tuner filter: a digital board of its own model row, not BDA-only,
+// with a product id.
+TEST_F(Cx88, AdapterTakesItsModelFromTheBoardsProductNumber) {
+  rig.Start(hw::Cx88Board::Kind::Dvbt, 267);
+  UseBoardProductNumbers();
+  auto array = std::make_unique<graph::AdapterArray>();
+  graph::CKsInformer informer;
+  ASSERT_EQ(informer.GetAdapterArray(0, array.get()), 1);
+  graph::CKsInformer::SetProductNumberReader(nullptr);
+  ASSERT_EQ(array->count, 1);
+  const graph::AdapterRecord& a = array->adapters[0];
+  EXPECT_EQ(a.uiNumber, 5);
+  EXPECT_NE(informer.FindFilter(&array->adapters[0], graph::kFilterTvTuner), nullptr);
+  EXPECT_EQ(a.productId, 88011u);
+  EXPECT_NE(a.capabilities & graph::kCapDigital, 0u);
+  EXPECT_EQ(a.capabilities2 & graph::kCap2BdaOnly, 0u);
 }
 
 // Channels whose lock reading says locked: the BDA tuner's high half is the statistics'

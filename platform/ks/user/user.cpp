@@ -93,11 +93,18 @@ bool start_host() {
   if (access(program.c_str(), X_OK) != 0) return false;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  // Its messages go to a log beside the sockets, never to this program's output (a pipe
+  // held open by a host that outlives its reader would keep that reader waiting).
+  const std::string log = (win::run_folder() / "devhost.log").string();
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawnattr_t at;
   posix_spawnattr_init(&at);
   posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);  // outlives this program
-  char* argv[] = {program.data(), nullptr};
+  // Started on demand, it ends once its clients have gone for a while.
+  char idleFlag[] = "--idle-exit", idleSeconds[] = "30";
+  char* argv[] = {program.data(), idleFlag, idleSeconds, nullptr};
   pid_t pid = 0;
   const bool ok = posix_spawn(&pid, program.c_str(), &fa, &at, argv, environ) == 0;
   posix_spawn_file_actions_destroy(&fa);

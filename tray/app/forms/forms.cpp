@@ -78,6 +78,22 @@ void ShowTrayMessage(const std::string& text) {
   gui::TimedMessageBox(nullptr, text.c_str(), "VantraHDTV Tray", MB_OK, kTrayMessageTimeoutMs, IDOK);
 }
 
+void ShowTrayError(const std::string& text) {
+  gui::TimedMessageBox(nullptr, text.c_str(), "VantraHDTV Tray Error...", MB_OK | MB_ICONERROR, kTrayMessageTimeoutMs,
+                       IDOK);
+}
+
+bool RunGuarded(const std::function<void()>& action, const std::function<void(const std::string&)>& show) {
+  try {
+    action();
+    return true;
+  } catch (const std::exception& e) {
+    OutputDebugStringA((std::string("VantraHdtvTray: ") + e.what()).c_str());
+    if (show) show(e.what());
+    return false;
+  }
+}
+
 // ---- the information window
 
 MessageForm::MessageForm() : gui::Form("TShowMsgForm", "VantraHDTV Tray Info...") {
@@ -262,15 +278,21 @@ ReservationWindow::ReservationWindow(TrayDatabase& db, IViewerLink& viewer, int 
     duration->setEnabled(!on);
   });
   QObject::connect(is_named, &QCheckBox::clicked, [](bool on) { DataKey().WriteInteger("AutoNamed", on ? 1 : 0); });
-  insert_button->OnClick = [this](QWidget*) { InsertButtonClick(); };
-  delete_button->OnClick = [this](QWidget*) { DeleteSelected(); };
-  edit_button->OnClick = [this](QWidget*) { EditSelected(); };
+  // The database may fail under any of them: the message is shown and the window goes on.
+  auto guarded = [this](void (ReservationWindow::*action)()) {
+    return [this, action](QWidget*) { RunGuarded([this, action] { (this->*action)(); }, ShowMessage); };
+  };
+  insert_button->OnClick = guarded(&ReservationWindow::InsertButtonClick);
+  delete_button->OnClick = guarded(&ReservationWindow::DeleteButtonClick);
+  edit_button->OnClick = guarded(&ReservationWindow::EditButtonClick);
   ok_button->OnClick = [this](QWidget*) { hide(); };
-  QObject::connect(list, &QTableWidget::cellDoubleClicked, [this](int, int) { EditSelected(); });
+  QObject::connect(list, &QTableWidget::cellDoubleClicked, [this](int, int) {
+    RunGuarded([this] { EditSelected(); }, ShowMessage);
+  });
   QObject::connect(list->horizontalHeader(), &QHeaderView::sectionClicked, [this](int c) { SortBy(c); });
   KeyPreview = true;
   OnKeyDown = [this](WORD& key, Qt::KeyboardModifiers) {
-    if (key == 46 && focusWidget() == list) DeleteSelected();
+    if (key == 46 && focusWidget() == list) RunGuarded([this] { DeleteSelected(); }, ShowMessage);
     if (key == 27 || key == 13) hide();
   };
   OnShow = [this] {

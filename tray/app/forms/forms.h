@@ -30,6 +30,12 @@ namespace vantra::tray::forms {
 inline constexpr DWORD kTrayMessageTimeoutMs = 60000;
 // The modal message of the reservation window, as a timed box captioned "VantraHDTV Tray".
 void ShowTrayMessage(const std::string& text);
+// An error, as a timed box captioned "VantraHDTV Tray Error...".
+void ShowTrayError(const std::string& text);
+// Runs an action of a window, timer or message; an error it raises (the database's, say) is
+// shown and the tray goes on. False when it raised one.
+bool RunGuarded(const std::function<void()>& action,
+                const std::function<void(const std::string&)>& show = ShowTrayError);
 
 // The modeless information window ("TShowMsgForm", "VantraHDTV Tray Info...").
 class MessageForm : public gui::Form {
@@ -79,6 +85,8 @@ class ReservationWindow : public gui::Form {
   bool DeleteSelected();
   // Opens the correction dialog for the selected row; false when none is selected.
   bool EditSelected();
+  void DeleteButtonClick() { DeleteSelected(); }
+  void EditButtonClick() { EditSelected(); }
   // Column click: a second click on the same column reverses it (column 0 stays ascending).
   void SortBy(int column);
   // The model's row index of list line `line`.

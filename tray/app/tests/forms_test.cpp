@@ -112,6 +112,15 @@ TEST_F(TrayForms, InsertPressedStoresAndRefusalsAreShown) {
   EXPECT_EQ(Stored().size(), 1u);
 }
 
+TEST_F(TrayForms, ADatabaseErrorIsShownAndTheWindowGoesOn) {
+  db_.connection().Exec("DROP TABLE ReserveList");
+  window_.insert_button->OnClick(window_.insert_button);  // raises inside: caught, shown
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_NE(shown_[0].find("ReserveList"), std::string::npos) << shown_[0];
+  EXPECT_TRUE(forms::RunGuarded([] {}, nullptr));
+  EXPECT_FALSE(forms::RunGuarded([] { throw std::runtime_error("x"); }, nullptr));
+}
+
 TEST_F(TrayForms, RunDriverRequestsFillPressAndDelete) {
   struct Case {
     const char* request;
