@@ -302,6 +302,9 @@ TEST_F(HybridRig, TunerFirmwareAndTuneGoOverTheBitBangedWire) {
   size_t xc = 0;
   for (const auto& l : board->trace().lines()) xc += l.rfind("W C2 ", 0) == 0;
   EXPECT_GT(xc, 10u);
+  // The demodulator behind the XC3028 locks on the carrier and the capture flows.
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+  EXPECT_TRUE(wait_bytes(188 * 100, 30));
 }
 
 TEST_F(Rig, SecondCaptureInstanceIsRefused) {
