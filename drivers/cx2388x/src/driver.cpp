@@ -110,6 +110,7 @@ struct Device {
   int64_t modulationTime = 0;  // platform clock of the last modulation change (0: none)
   ks::Mutex tuneLock;                     // every front-end sequence of this board
   int instance = -1;
+  ULONG locationKey = 0;  // (PCI bus << 16) | device number
   ULONG bdaType = 0;
   ULONG country = 0;
   bool started = false;
@@ -1047,6 +1048,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
   const ULONG key = (bus == 0xFFFFFFFF ? 0 : bus << 16) | ((address >> 16) & 0xFFFF);
   d->instance = take_instance(key);
   if (d->instance < 0) return STATUS_INSUFFICIENT_RESOURCES;
+  d->locationKey = key;
 
   DEVICE_DESCRIPTION desc{};
   desc.Master = TRUE;
@@ -1242,9 +1244,39 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
   }
 }
 
+// Interfaces for sibling drivers: the board's I2C master (a reference the caller releases)
+// and the board's location key. Requests come from kernel callers only (checked), with an
+// interface buffer of at least 8 bytes and version 1 for the master; others keep the status.
+inline constexpr GUID kI2cMasterInterface = guid("03B67EA5-742A-475A-A7A6-DCEE5E22D221");
+inline constexpr GUID GUID_OskaTunerAccess = guid("5BF9EC82-AD0C-40E9-85A6-85384139E783");
+
+NTSTATUS dev_query_interface(PKSDEVICE ks, PIRP irp) {
+  Device* d = device_of(ks);
+  const auto& q = IoGetCurrentIrpStackLocation(irp)->Parameters.QueryInterface;
+  if (!q.InterfaceType) return STATUS_NOT_SUPPORTED;
+  const bool master = *q.InterfaceType == kI2cMasterInterface, access = *q.InterfaceType == GUID_OskaTunerAccess;
+  if (!master && !access) return STATUS_NOT_SUPPORTED;
+  if (!d || !d->started || !d->i2c) return STATUS_DEVICE_NOT_READY;
+  if (q.Size < 8 || !q.Interface) return STATUS_INVALID_PARAMETER;
+  if (master) {
+    if (q.Version != 1) return STATUS_INVALID_PARAMETER;
+    if (!ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
+    d->i2c->AddRef();
+    ks::I2cImp* p = d->i2c;
+    std::memcpy(q.Interface, &p, sizeof p);
+    return STATUS_SUCCESS;
+  }
+  uint32_t w[2];
+  std::memcpy(w, q.Interface, 8);
+  if (w[0] != 0x11100001) return STATUS_NOT_SUPPORTED;
+  w[1] = d->locationKey;
+  std::memcpy(q.Interface, w, 8);
+  return STATUS_SUCCESS;
+}
+
 const KSDEVICE_DISPATCH kDeviceDispatch = {dev_add, dev_start, nullptr, nullptr, nullptr, dev_stop, nullptr,
                                            nullptr, dev_remove, nullptr, nullptr, dev_query_power, dev_set_power,
-                                           nullptr};
+                                           dev_query_interface};
 const KSDEVICE_DESCRIPTOR kDeviceDescriptor = {&kDeviceDispatch, 0, nullptr, 0x100};
 
 }  // namespace

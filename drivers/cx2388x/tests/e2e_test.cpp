@@ -147,6 +147,37 @@ TEST_F(Rig, RegisterAccessOnTheCaptureFilter) {
   ks::set_admin_switch(false);
 }
 
+// Interfaces for sibling drivers through plug and play: the I2C master (a reference that
+// reads the EEPROM's product number) and the location key (bus 0, device 5); a short buffer,
+// a wrong version or a wrong magic word is refused.
+TEST_F(Rig, QueryInterfaceGivesTheI2cMasterAndTheLocationKey) {
+  auto query = [&](const GUID& type, uint16_t size, uint16_t version, void* buffer) {
+    return drv->send_pnp(dev, IRP_MN_QUERY_INTERFACE, [&](IO_STACK_LOCATION* sl) {
+      sl->Parameters.QueryInterface.InterfaceType = &type;
+      sl->Parameters.QueryInterface.Size = size;
+      sl->Parameters.QueryInterface.Version = version;
+      sl->Parameters.QueryInterface.Interface = static_cast<INTERFACE*>(buffer);
+    });
+  };
+  const GUID master = guid("03B67EA5-742A-475A-A7A6-DCEE5E22D221"), access = guid("5BF9EC82-AD0C-40E9-85A6-85384139E783");
+  alignas(8) uint8_t buf[16] = {};
+  ASSERT_EQ(query(master, 8, 1, buf), STATUS_SUCCESS);
+  ks::I2cImp* i2c = nullptr;
+  std::memcpy(&i2c, buf, sizeof i2c);
+  ASSERT_NE(i2c, nullptr);
+  uint8_t offset = 0x04, text[5] = {};
+  EXPECT_TRUE(i2c->WriteThenRead(0xA0, 1, &offset, 5, text));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(text), 5), "88011");
+  i2c->Release();
+  EXPECT_NE(query(master, 4, 1, buf), STATUS_SUCCESS);
+  EXPECT_NE(query(master, 8, 2, buf), STATUS_SUCCESS);
+  uint32_t words[2] = {0x11100001, 0};
+  ASSERT_EQ(query(access, 8, 1, words), STATUS_SUCCESS);
+  EXPECT_EQ(words[1], 5u);
+  words[0] = 0x11100002;
+  EXPECT_NE(query(access, 8, 1, words), STATUS_SUCCESS);
+}
+
 TEST_F(Rig, TuneBringsTheCaptureFromTheFirstAlignedPacket) {
   const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
   ASSERT_GE(want.size(), 188u * 1000);
