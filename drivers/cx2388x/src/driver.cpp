@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "chiplib/dvbs.h"
 #include "chiplib/tuner.h"
 #include "cx88/gpio.h"
 #include "cx88/i2c.h"
@@ -480,9 +481,45 @@ uint32_t tune(Device* d, uint32_t hz, uint32_t bw) {
   return got;
 }
 
+// A satellite tune: the LNB's oscillators, its supply for the polarisation (18 V horizontal,
+// 13 V vertical), the DiSEqC 1.0 committed switch for the range (input 1-4) with the band and
+// polarisation bits, then the transponder in kHz (the library picks the band and the tone).
+// Returns the frequency locked on (kHz), 0 when the tune failed.
+uint32_t tune_satellite(Device* d, uint32_t khz, const drvcommon::BdaTuning& n) {
+  std::lock_guard g(d->tuneLock);
+  d->irPaused = true;
+  pause_ts(d);
+  const uint32_t lnb[3] = {n.lnbLow, n.lnbHigh, n.lnbSwitch};
+  const uint32_t volts = n.polarity == 1 ? 1 : 0;
+  const bool high = n.lnbSwitch && khz > n.lnbSwitch;
+  bool ok = d->tuner->setDvbsInfo(chiplib::kSatLnb, lnb, sizeof lnb) && d->tuner->setDvbsInfo(chiplib::kSatVoltage, &volts, 4);
+  if (ok && n.range) {
+    chiplib::DiseqcRecord r{};
+    r.length = 4;
+    const uint8_t cmd[4] = {0xE0, 0x10, 0x38,
+                            uint8_t(0xF0 | ((n.range - 1) << 2) | (volts ? 2 : 0) | (high ? 1 : 0))};
+    std::memcpy(r.bytes, cmd, 4);
+    ok = d->tuner->setDvbsInfo(chiplib::kSatDiseqc, &r, sizeof r) != 0;
+  }
+  uint32_t got = ok && d->tuner->setFrequency(khz, 0, 0) ? khz : 0;
+  uint32_t q = 0;
+  if (got && !d->tuner->getSignalStatus(&q)) got = 0;
+  resume_ts(d);
+  d->irPaused = false;
+  return got;
+}
+
 NTSTATUS tuner_commit(PIRP irp, drvcommon::BdaTunerFilter* t) {
   Device* d = device_of_irp(irp);
   const drvcommon::BdaTuning& n = t->pending;
+  chiplib::SatRecord sat{};
+  if (d->tuner->getDvbsInfo(chiplib::kSatRecord, &sat, sizeof sat)) {  // a satellite front end
+    const uint64_t khz = uint64_t(n.frequency) * (n.multiplier ? n.multiplier : 1000) / 1000;
+    if (khz == 0 || khz > 0xFFFFFFFFull || n.range > 4 || n.polarity > 2 || !n.lnbLow) return STATUS_INVALID_PARAMETER;
+    const uint32_t got = tune_satellite(d, uint32_t(khz), n);
+    if (got) t->committedFrequency = got;
+    return STATUS_SUCCESS;
+  }
   const uint64_t hz = uint64_t(n.frequency) * (n.multiplier ? n.multiplier : 1000);
   // A COFDM front end takes the DVB-T modulations only; others take what the network sets.
   const bool cofdm = (d->tuner->capabilityFlags() & 0x80) != 0;

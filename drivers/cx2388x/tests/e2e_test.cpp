@@ -338,6 +338,45 @@ TEST_F(HybridRig, TunerFirmwareAndTuneGoOverTheBitBangedWire) {
   EXPECT_TRUE(wait_bytes(188 * 100, 30));
 }
 
+// The DVB-S board: the plan's transponder (10,719 MHz vertical, universal LNB low band, first
+// DiSEqC input) locks and streams; another DiSEqC input, or a band switch that puts it in the
+// high band (tone on), gives no lock.
+struct DvbsRig : Rig {
+  hw::Cx88Board::Kind kind() const override { return hw::Cx88Board::Kind::Dvbs; }
+  ULONG type() const override { return 272; }
+  HRESULT tune_satellite(ULONG range, ULONG lnbSwitch) {
+    const GUID lnb = guid("992CF102-49F9-4719-A664-C4F23E2408F4");
+    HRESULT hr = method(KSMETHOD_BDA_START_CHANGES);
+    if (hr == S_OK) hr = node_set(KSPROPSETID_BdaFrequencyFilter, 5, 0, 1000);
+    if (hr == S_OK) hr = node_set(KSPROPSETID_BdaFrequencyFilter, 0, 0, 10719000);
+    if (hr == S_OK) hr = node_set(KSPROPSETID_BdaFrequencyFilter, 1, 0, 2);  // vertical
+    if (hr == S_OK) hr = node_set(KSPROPSETID_BdaFrequencyFilter, 2, 0, range);
+    if (hr == S_OK) hr = node_set(lnb, 2, 0, lnbSwitch);
+    if (hr == S_OK) hr = method(KSMETHOD_BDA_COMMIT_CHANGES);
+    return hr;
+  }
+};
+
+TEST_F(DvbsRig, TransponderLocksOnItsInputAndBand) {
+  run();
+  struct Case {
+    ULONG range, lnbSwitch;
+    LONG locked;
+  };
+  for (const Case& c : {Case{2, 11700000, 0}, Case{1, 10000000, 0}, Case{1, 11700000, 1}}) {
+    ASSERT_EQ(tune_satellite(c.range, c.lnbSwitch), S_OK);
+    EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), c.locked) << c.range << " " << c.lnbSwitch;
+  }
+  EXPECT_TRUE(wait_bytes(188 * 100, 30));
+  // The committed switch commands as the demodulator sent them: input 2, then input 1 in the
+  // high band (vertical: polarisation bit clear), then input 1 in the low band.
+  ASSERT_NE(board->stv0299(), nullptr);
+  std::vector<std::string> sent;
+  for (const auto& m : board->stv0299()->diseqc())
+    if (m != "DISEQC") sent.push_back(m);
+  EXPECT_EQ(sent, (std::vector<std::string>{"DISEQC E0 10 38 F4", "DISEQC E0 10 38 F1", "DISEQC E0 10 38 F0"}));
+}
+
 TEST_F(Rig, SecondCaptureInstanceIsRefused) {
   ComPtr<IBaseFilter> second;
   CDShowHelper h(graph.get());

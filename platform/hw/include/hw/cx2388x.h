@@ -204,6 +204,7 @@ class Cx88Board : private Cx88BoardParts, public Cx2388x {
   IrReceiver& ir() { return ir_; }
   Isl1208Clock& clock() { return clock_; }
   Zl10353* zl10353() { return zl_.get(); }
+  Stv0299* stv0299() { return stv_.get(); }
   PllTuner* pll() { return pll_.get(); }
 
  private:
