@@ -514,6 +514,7 @@ int32_t CTsPlayer::GetPsiInfo(uint32_t id, void* value) {
     case kPropProgramInfo: std::memcpy(value, &programInfo_, sizeof programInfo_); return 0;
     case kPropNumOfAudioLanguages: *v = 0; if (psi_) psi_->GetAudioCount(v); return 0;
     case kPropAudioLanguage: *v = audioLanguage_; return 0;
+    case 0xA0000B05: *v = 0; if (psi_) psi_->GetAudioLanguage(v); return 0;  // the client's language answer
     case kPropAudioType: {
       uint32_t t = 1;
       if (psi_ && !psi_->GetAudioType(&t)) t = 1;

@@ -17,6 +17,12 @@ inline constexpr const char* kHarnessCaption = "VantraHDTV";
 inline constexpr uint32_t kShotRequest = 0x56520001;
 inline constexpr size_t kMaxShotName = 64;
 
+// dwData of a bar-drag request; its data is the seconds (decimal text) to drag the time-shift
+// bar's slider to before letting it go, as a user's drag does.
+inline constexpr uint32_t kBarDragRequest = 0x56520002;
+// The seconds of a bar-drag request (0..86400, at most 8 digits); nullopt for anything else.
+std::optional<int32_t> ParseBarDragRequest(uint32_t dwData, const void* data, uint32_t cbData);
+
 // The shot name of a request: 1..kMaxShotName bytes (read by cbData, never past it) of
 // letters, digits, '-' and '_', so a request names a file in the out folder and nothing else.
 // nullopt for any other request.

@@ -33,6 +33,20 @@ std::optional<std::string> ParseShotRequest(uint32_t dwData, const void* data, u
   return name;
 }
 
+std::optional<int32_t> ParseBarDragRequest(uint32_t dwData, const void* data, uint32_t cbData) {
+  if (dwData != kBarDragRequest || !data || cbData == 0 || cbData > 9) return std::nullopt;
+  std::string text(static_cast<const char*>(data), cbData);
+  if (text.back() == '\0') text.pop_back();
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  int32_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 86400) return std::nullopt;
+  return v;
+}
+
 bool HoldsPicture(const uint32_t* pixels, int width, int height, int stride, const std::vector<QRect>& skip) {
   if (!pixels || width <= 0 || height <= 0) return false;
   // A grid of samples is enough: a picture covers the panel; text or a stray pixel is none.
@@ -95,7 +109,8 @@ std::string ShotJson(const ShotRecord& r) {
   for (size_t i = 0; i < r.osd.size(); ++i)
     o << (i ? ", " : "") << "{\"index\": " << r.osd[i].index << ", \"rect\": " << JsonRect(r.osd[i].rect) << "}";
   o << "],\n  \"picture\": " << (r.picture ? "true" : "false") << ",\n  \"decoder\": " << JsonText(r.decoder)
-    << ",\n  \"renderer\": " << JsonText(r.renderer) << "\n}\n";
+    << ",\n  \"renderer\": " << JsonText(r.renderer) << ",\n  \"positionLed\": " << JsonText(r.positionLed)
+    << ",\n  \"streamPosition\": " << r.streamPosition << "\n}\n";
   return o.str();
 }
 
@@ -134,6 +149,10 @@ RunHarness::RunHarness(HarnessProbe probe, std::filesystem::path out) : impl_(st
   s->window = CreateWindow(kHarnessClass, kHarnessCaption, [this, s](HWND h, UINT msg, WPARAM w, LPARAM l) -> LRESULT {
     if (msg == WM_COPYDATA) {
       const auto* cd = reinterpret_cast<const COPYDATASTRUCT*>(l);
+      if (const auto seconds = cd ? ParseBarDragRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData)
+                                  : std::nullopt) {
+        return s->probe.barDrag && s->probe.barDrag(*seconds) ? 1 : 0;
+      }
       const auto name = cd ? ParseShotRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData) : std::nullopt;
       if (!name) {
         std::fprintf(stderr, "VantraHDTV: run harness: refused a request (%s)\n",
@@ -199,6 +218,8 @@ ShotRecord RunHarness::Record() const {
   r.picture = impl_->PictureNow();
   r.decoder = impl_->probe.decoder ? impl_->probe.decoder() : "";
   r.renderer = impl_->probe.renderer ? impl_->probe.renderer() : "";
+  r.positionLed = impl_->probe.positionLed ? impl_->probe.positionLed() : "";
+  r.streamPosition = impl_->probe.streamPosition ? impl_->probe.streamPosition() : 0;
   return r;
 }
 
@@ -252,6 +273,10 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
   // The engine does not name its decoder and renderer to the viewer yet.
   probe.decoder = [] { return std::string("not reported by the engine"); };
   probe.renderer = [] { return std::string("not reported by the engine"); };
+  TControllerPanel& controller = main.Controller();
+  probe.positionLed = [&controller] { return controller.Controls().PositionLedText(); };
+  probe.streamPosition = [&controller] { return controller.StreamPosition(); };
+  probe.barDrag = [&controller](int32_t seconds) { return controller.BarDrag(seconds); };
   return std::make_unique<RunHarness>(std::move(probe), out);
 }
 

@@ -48,6 +48,8 @@ struct ShotRecord {
   std::vector<Box> osd;
   bool picture = false;
   std::string decoder, renderer;
+  std::string positionLed;     // the position LED as the user reads it ("-00:00:30")
+  int32_t streamPosition = 0;  // the engine's stream position, seconds (behind live: negative)
 };
 std::string ShotJson(const ShotRecord& r);
 
@@ -59,6 +61,10 @@ struct HarnessProbe {
   std::function<std::vector<ShotRecord::Box>()> osd;
   // The decoder and renderer in use, as far as the engine says.
   std::function<std::string()> decoder, renderer;
+  std::function<std::string()> positionLed;
+  std::function<int32_t()> streamPosition;
+  // Drags the time-shift bar's slider to the seconds and lets it go; false when it cannot.
+  std::function<bool(int32_t)> barDrag;
 };
 
 class RunHarness {

@@ -228,7 +228,8 @@ TEST_F(TsPlayerTest, TimeShiftPauseSeekAndCatchUp) {
   int32_t position = 0, length = 0;
   p.GetPositionInfo(kPosStreamLength, &length);
   p.GetPositionInfo(kPosStreamPosition, &position);
-  // Ring times count at the nominal byte rate of the format, not the capture's own.
+  // Until the ring has measured the capture's own byte rate (after 5 MiB), its times count at
+  // the nominal rate of the format.
   EXPECT_GT(length, 300);
   EXPECT_LT(position, -300);
   ASSERT_EQ(p.Pause(), 0);  // resume behind live
@@ -298,6 +299,9 @@ TEST_F(TsPlayerTest, TeletextAndLanguagesFromThePmt) {
   uint32_t languages = 0;
   p.GetInfo(kPropNumOfAudioLanguages, &languages);
   EXPECT_EQ(languages, 4u);
+  uint32_t language = 0;
+  p.GetInfo(0xA0000B05, &language);
+  EXPECT_NE(language, 0u);  // the language the client chose among the four
   EXPECT_EQ(p.CurrentPids().teletext, 0x42C);
   p.Stop();
 }
@@ -704,6 +708,42 @@ TEST_F(TsPlayerTest, RecordsAndTimeShiftsAcrossThePcrWrap) {
   p.GetPositionInfo(kPosStreamPosition, &pos);
   EXPECT_NEAR(pos, -8000, 1000);
   p.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// A capture laced with garbage between its packets and cut off inside its last one plays to
+// its end: pictures keep coming after every break, and the end of the stream is told once.
+TEST_F(TsPlayerTest, GarbageLacedTruncatedCapturePlaysToItsEnd) {
+  vt::TempDir dir;
+  const auto clean = vt::read_file(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));
+  std::vector<uint8_t> bytes;
+  uint32_t seed = 12345;
+  for (size_t at = 0; at < clean.size(); at += 188) {
+    bytes.insert(bytes.end(), clean.begin() + long(at), clean.begin() + long(std::min(at + 188, clean.size())));
+    if ((at / 188) % 300 == 299)  // now and then a run of noise that breaks the sync
+      for (int i = 0; i < 77; ++i) bytes.push_back(uint8_t((seed = seed * 1103515245u + 12345u) >> 24));
+  }
+  bytes.resize(bytes.size() - 100);
+  const std::string file = (dir / "laced.ts").string();
+  {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  Notify n;
+  CTsPlayer p(0);
+  auto src = Pump(file);
+  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvEndOfStream) > 0; }));
+  Until(n, [&] { return false; }, 2);
+  EXPECT_EQ(n.Count(kEvEndOfStream), 1u);
+  // Most of the capture's 61 pictures came through despite the breaks.
+  ASSERT_TRUE(VideoOf(p));
+  EXPECT_GT(VideoOf(p)->FramesRendered(), 40u);
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 }  // namespace

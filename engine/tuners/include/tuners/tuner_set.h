@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "dshow/controls.h"
@@ -83,7 +84,7 @@ class CTunerPropertySet {
 
   // Sends one record (Get, or Set for the three Set items); checks the call and, for Get,
   // the served word. The record is `size` bytes, header included.
-  int32_t Call(ULONG item, std::vector<uint8_t>& record, bool set = false);
+  int32_t Call(ULONG item, std::span<uint8_t> record, bool set = false);
 
   int32_t AccessEeprom(bool read, uint16_t address, uint32_t count, uint8_t* buffer);
   // Large EEPROM: the data travels in the record behind its 48 bytes (no pointers to the

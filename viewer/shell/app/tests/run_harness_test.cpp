@@ -55,6 +55,21 @@ TEST(ShotRequest, OnlyPlainNamesWithinBoundsAndTheNumber) {
   EXPECT_EQ(ParseShotRequest(kShotRequest, nullptr, 4), std::nullopt);
 }
 
+TEST(ShotRequest, BarDragSecondsAreBoundedDigits) {
+  struct Case {
+    uint32_t dwData;
+    std::string bytes;
+    std::optional<int32_t> seconds;
+  } cases[] = {
+      {kBarDragRequest, "300", 300}, {kBarDragRequest, std::string("0\0", 2), 0}, {kBarDragRequest, "86400", 86400},
+      {kBarDragRequest, "86401", std::nullopt}, {kBarDragRequest, "-5", std::nullopt}, {kBarDragRequest, "", std::nullopt},
+      {kBarDragRequest, "12x", std::nullopt}, {kBarDragRequest, "123456789", std::nullopt}, {kShotRequest, "300", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ParseBarDragRequest(c.dwData, c.bytes.data(), static_cast<uint32_t>(c.bytes.size())), c.seconds) << c.bytes;
+  EXPECT_EQ(ParseBarDragRequest(kBarDragRequest, nullptr, 3), std::nullopt);
+}
+
 TEST(ShotRequest, PictureIsMoreThanBlackOrTheColourKey) {
   const int w = 64, h = 36;
   std::vector<uint32_t> px(w * h, 0xFF000000);

@@ -7,6 +7,7 @@
 #include "schedule/codes.h"
 #include "schedule/datetime.h"
 #include "shell/record_files.h"
+#include "shell/strings.h"
 #include "win/clock.h"
 #include "win/messages.h"
 
@@ -14,12 +15,10 @@ namespace vantra::shell {
 
 namespace {
 constexpr double kSecond = 1.0 / 86400.0;
-constexpr const char* kInfoCaption = "VantraHDTV Info";
-constexpr const char* kProgramCaption = "VantraHDTV";
 
-std::string Fill(const char* format, const std::string& a, const std::string& b = {}, const std::string& c = {}) {
+std::string Fill(const std::string& format, const std::string& a, const std::string& b = {}, const std::string& c = {}) {
   char buf[1024];
-  std::snprintf(buf, sizeof buf, format, a.c_str(), b.c_str(), c.c_str());
+  std::snprintf(buf, sizeof buf, format.c_str(), a.c_str(), b.c_str(), c.c_str());
   return buf;
 }
 
@@ -101,10 +100,9 @@ void TRecAlarm::AlarmIdle() {
   if (Now() < next_.Start_Time - 20 * kSecond) return;
   alarm_.SetEnabled(false);
   if (dev_.IsRecording()) {
-    const std::string text = Fill(
-        "[%s] is scheduled for recording.\r\n\r\nWant to cancel the current recording?", next_.ReservePgName);
+    const std::string text = Fill(Text(59053), next_.ReservePgName);
     // Nobody there to answer: the recording that runs goes on and the new one is skipped.
-    if (peers_.Ask(text, "Start recording in . . .", 5, false)) {
+    if (peers_.Ask(text, Text(59054), 5, false)) {
       StopCurrentRecording();
     } else {
       Skip();
@@ -140,10 +138,9 @@ void TRecAlarm::PrepareScheduledRecording() {
   bool changed = false;
   if (peers_.NeedsChannelChange(cc->channel, programme)) {
     const bool stopped = dev_.Motion() == motionStop;
-    const char* format = next_.IsRecord ? "'%s' is scheduled for recording %s : CH %s TV\r\nGo ahead?"
-                                        : "'%s' is scheduled for Watch %s : CH %s TV\r\nGo ahead?";
+    const std::string format = Text(next_.IsRecord ? 59055 : 60111);
     // Nobody there to answer: the reservation goes ahead.
-    if (!stopped && !peers_.Ask(Fill(format, next_.ReserveFName, "", peers_.ChannelText(cc->channel)), kInfoCaption, 6,
+    if (!stopped && !peers_.Ask(Fill(format, next_.ReserveFName, "", peers_.ChannelText(cc->channel)), Text(59059), 6,
                                 true)) {
       suppressEndQuestion_ = true;
       Skip();
@@ -196,7 +193,7 @@ void TRecAlarm::StartScheduledRecording() {
   const std::optional<std::string> file =
       BuildRecordFileName(req, [](const std::string& f) { return RecordFileExists(f, LowerExtension(f)); });
   if (!file) {
-    peers_.Message("no free recording name for " + name, kInfoCaption, 5);
+    peers_.Message("no free recording name for " + name, Text(59059), 5);
     SetAlarmTimerMode(-1, true);
     return;
   }
@@ -233,7 +230,7 @@ void TRecAlarm::ExtendRecording(double span) {
   const double newEnd = rec.end + span;
   const std::string other = peers_.FindOverlap(rec.gcode, rec.end, newEnd);
   if (!other.empty()) {
-    peers_.Message("Overlapping reservation: " + other, kInfoCaption, 5);
+    peers_.Message("Overlapping reservation: " + other, Text(59059), 5);
     return;
   }
   controls_.SetRecordingEnd(newEnd);
@@ -245,7 +242,7 @@ void TRecAlarm::StopCurrentRecording() {
   const CurrentRecording rec = controls_.CurRec();
   const bool scheduled = scheduledRecording_;
   controls_.StopMainRecording(true, scheduled);
-  peers_.Message(Fill("'%s' recording done!", std::filesystem::path(rec.file).filename().string()), kInfoCaption, 5);
+  peers_.Message(Fill(Text(59071), std::filesystem::path(rec.file).filename().string()), Text(59059), 5);
 }
 
 void TRecAlarm::AfterStop(bool store, bool wasRecording) {
@@ -282,8 +279,7 @@ void TRecAlarm::TrayToHdtvTerminateProgram(bool fromTray, bool force) {
   const double ahead = next > 0 ? next - Now() : 1e9;
   if (!fromTray && options_.SystemShutdowmMode == 4) {
     if (ahead <= 6 * 60 * kSecond) return;
-    if (peers_.Ask("End of scheduled recording - application will be terminated. system will be shutdown.",
-                   kProgramCaption, 10, true)) {
+    if (peers_.Ask(Text(59118), Text(55531), 10, true)) {
       peers_.Terminate();
       peers_.SendTray(WM_TRAY_PROGRAM_RESTART, 4, 1);
     }
@@ -291,15 +287,15 @@ void TRecAlarm::TrayToHdtvTerminateProgram(bool fromTray, bool force) {
   }
   if (ahead <= 60 * kSecond) return;
   const int mode = fromTray && !force ? 4 : options_.ProgramTerminateMode;
-  const char* text = nullptr;
+  uint32_t text = 0;
   switch (mode) {
-    case 1: text = "End of scheduled recording - application will be terminated!"; break;
-    case 2: text = "End of scheduled recording - application will be terminated! Run suspend mode!"; break;
-    case 3: text = "End of scheduled recording - application will be terminated! Run hibernation mode!"; break;
-    case 4: text = "End of schedule - application will be terminated"; break;
+    case 1: text = 59114; break;
+    case 2: text = 59116; break;
+    case 3: text = 59117; break;
+    case 4: text = 59115; break;
     default: return;
   }
-  if (!peers_.Ask(text, kProgramCaption, 10, true)) return;
+  if (!peers_.Ask(Text(text), Text(55531), 10, true)) return;
   peers_.Terminate();
   if (mode == 2 || mode == 3) peers_.SendTray(WM_TRAY_PROGRAM_RESTART, static_cast<uintptr_t>(mode), 0);
 }
@@ -307,7 +303,7 @@ void TRecAlarm::TrayToHdtvTerminateProgram(bool fromTray, bool force) {
 void TRecAlarm::RecordLimitReached() {
   const bool wasLive = dev_.Motion() == motionPlayingAndRecording;
   StopCurrentRecording();
-  peers_.Message("RECORDING TERMINATED - Exceeds max REC size", kInfoCaption, 5);
+  peers_.Message(Text(59073), Text(59059), 5);
   if (!wasLive) dev_.Stop();
 }
 

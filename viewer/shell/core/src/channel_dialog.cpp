@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "settings/channel_codes.h"
+#include "shell/strings.h"
 
 namespace vantra::shell {
 
@@ -46,7 +47,7 @@ void TChControlModel::Show(int mode) {
   FillRfList();
   RfEnabled = TypeEnabled = mode == 0;
   if (mode == 0) {
-    Caption = "Add";
+    Caption = Text(59928);
     RfIndex = 0;
     TypeEnabled = facts_.hasAtvTuner;
     ModulIndex = 0;
@@ -55,7 +56,7 @@ void TChControlModel::Show(int mode) {
     ProposeStation();
     StationEnabled = false;
   } else {
-    Caption = "Change";
+    Caption = Text(59929);
     int32_t code = settings::SafeStrToInt(options_.SelectedCode());
     settings::ChannelToRf(code);
     const std::string modulation = options_.SelectedModulation();
@@ -136,7 +137,7 @@ bool TChControlModel::Add() {
   if (rf < 1 || rf > 136) return false;
   const settings::TTunedStation& entry = space.Stations[static_cast<size_t>(digital ? 136 + rf : rf)];
   if (entry.analog || entry.digital) {
-    options_.Notice("Exist Channel", "VantraHDTV Info");
+    options_.Notice(Text(59960), Text(59059));
     return false;
   }
   int32_t code = rf;

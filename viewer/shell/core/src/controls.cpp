@@ -6,16 +6,18 @@
 #include <filesystem>
 
 #include "schedule/codes.h"
+#include "settings/pvr_registry.h"
 #include "schedule/datetime.h"
 #include "settings/channel_codes.h"
 #include "win/clock.h"
 #include "win/files.h"
 #include "shell/record_files.h"
+#include "shell/strings.h"
 
 namespace vantra::shell {
 
 namespace {
-constexpr const char* kInfoCaption = "VantraHDTV Info";
+std::string InfoCaption() { return Text(59059); }
 constexpr int32_t kQam64 = settings::vchmod64QAM, kQam256 = settings::vchmod256QAM;
 
 int64_t NowMs() { return win::clock().now() / MILLISECONDS; }
@@ -36,29 +38,55 @@ std::string Grouped(double v, int decimals) {
 }
 }  // namespace
 
+// The values as the settings store keeps them (stored names differ from the option names).
+namespace {
+struct OptionNames {
+  const char* stored;
+  int32_t ControlOptions::*num;
+  bool ControlOptions::*flag;
+  std::string ControlOptions::*text;
+};
+constexpr OptionNames kOptionNames[] = {
+    {"ReplaySeconds", &ControlOptions::ReplaySeconds, nullptr, nullptr},
+    {"PauseMinutes", &ControlOptions::PauseMinutes, nullptr, nullptr},
+    {"Quality", &ControlOptions::Quality, nullptr, nullptr},
+    {"DirectRecord", nullptr, &ControlOptions::IsDirectRecord, nullptr},
+    {"PreviewOnly", nullptr, &ControlOptions::IsPreviewOnly, nullptr},
+    {"SubchannelRecord", nullptr, &ControlOptions::SubChannelRecord, nullptr},
+    {"UseStreamingEpg", nullptr, &ControlOptions::UseStreamingEPG, nullptr},
+    {"PausePath", nullptr, nullptr, &ControlOptions::PausePath},
+    {"SnapshotPath", nullptr, nullptr, &ControlOptions::SnapshotPath},
+    {"SnapshotName", nullptr, nullptr, &ControlOptions::SnapshotName},
+    {"RecordPath", nullptr, nullptr, &ControlOptions::RecordPath},
+};
+}  // namespace
+
 ControlOptions ControlOptions::From(const settings::Settings& s) {
   ControlOptions o;
-  auto str = [&](const char* n, std::string& v) {
-    if (s.strings.contains(n)) v = s.Str(n);
-  };
-  auto num = [&](const char* n, int32_t& v) {
-    if (s.ints.contains(n)) v = s.Int(n);
-  };
-  auto flag = [&](const char* n, bool& v) {
-    if (s.ints.contains(n)) v = s.Int(n) != 0;
-  };
-  num("ReplaySeconds", o.ReplaySeconds);
-  num("PauseMinutes", o.PauseMinutes);
-  num("Quality", o.Quality);
-  flag("IsDirectRecord", o.IsDirectRecord);
-  flag("IsPreviewOnly", o.IsPreviewOnly);
-  flag("SubChannelRecord", o.SubChannelRecord);
-  flag("UseStreamingEPG", o.UseStreamingEPG);
-  str("PausePath", o.PausePath);
-  str("SnapshotPath", o.SnapshotPath);
-  str("SnapshotName", o.SnapshotName);
-  str("RecordPath", o.RecordPath);
+  for (const OptionNames& n : kOptionNames) {
+    if (n.text) {
+      if (s.strings.contains(n.stored)) o.*n.text = s.Str(n.stored);
+    } else if (s.ints.contains(n.stored)) {
+      if (n.num) o.*n.num = s.Int(n.stored);
+      else o.*n.flag = s.Int(n.stored) != 0;
+    }
+  }
   o.VistaConfig = s.VistaConfig;
+  return o;
+}
+
+ControlOptions ControlOptions::Read() {
+  ControlOptions o;
+  settings::TPvrRegistry r(HKEY_CURRENT_USER, settings::kDataKey);
+  for (const OptionNames& n : kOptionNames) {
+    if (!r.ValueExists(n.stored)) continue;
+    if (n.text) o.*n.text = r.ReadString(n.stored, o.*n.text);
+    else if (n.num) o.*n.num = r.ReadInteger(n.stored, o.*n.num);
+    else o.*n.flag = r.ReadInteger(n.stored, 0) != 0;
+  }
+  o.VistaConfig = r.ReadString("VistaConfig", "");
+  if (o.RecordPath.empty()) o.RecordPath = RecordFolder().string();
+  if (o.PausePath.empty()) o.PausePath = o.RecordPath;
   return o;
 }
 
@@ -140,7 +168,7 @@ std::string PauseBufferWarning(const std::string& path, uint64_t freeBytes, uint
   std::string free = Grouped(mb, 0) + "MB";
   if (mb > 1024) free += " (" + Grouped(mb / 1024, 2) + " GB)";
   char buf[512];
-  std::snprintf(buf, sizeof buf, "Free space of drive %s is %s, it's time-shiftable up to %d hr %d min.", path.c_str(),
+  std::snprintf(buf, sizeof buf, Text(59944).c_str(), path.c_str(),
                 free.c_str(), static_cast<int>(seconds / 3600), static_cast<int>(seconds % 3600 / 60));
   return buf;
 }
@@ -279,7 +307,7 @@ void TControls::CaptureClick() {
   const std::optional<std::string> unique = MakeUniqueFileName(options_.SnapshotPath, name);
   if (!unique) {
     LastError = "no free snapshot name for " + name;
-    host_.ShowInfoBox(LastError, kInfoCaption, 5);
+    host_.ShowInfoBox(LastError, InfoCaption(), 5);
     return;
   }
   const std::string file = options_.SnapshotPath + "/" + *unique;
@@ -488,7 +516,7 @@ std::string TControls::CheckPauseBufferSpace() {
   const auto size = std::filesystem::file_size(std::filesystem::path(options_.PausePath) / "TimeShift_0.tp", ec);
   const uint64_t rate = dev_.HasPlay(cap2DtvTuner) || dev_.HasPlay2(cap2TDmb) ? 2400000 : 300000;
   const std::string text = PauseBufferWarning(options_.PausePath, free, ec ? 0 : size, rate, options_.PauseMinutes);
-  if (!text.empty()) host_.ShowInfoBox(text, kInfoCaption, 5);
+  if (!text.empty()) host_.ShowInfoBox(text, InfoCaption(), 5);
   return text;
 }
 
@@ -584,9 +612,9 @@ void TControls::SetRepeatMarks(bool active) {
 
 void TControls::ChangeCut2Repeat(bool repeat) {
   B(Btn::Cut).image = repeat ? "MAIN_BTN_REPEAT" : "MAIN_BTN_CUT";
-  B(Btn::Cut).hint = repeat ? "Start A-B Repeat" : "Cut marked area";
-  B(Btn::MarkIn).hint = repeat ? "Repeat-in" : "Mark-in";
-  B(Btn::MarkOut).hint = repeat ? "Repeat-out" : "Mark-out";
+  B(Btn::Cut).hint = Text(repeat ? 60077 : 57028);
+  B(Btn::MarkIn).hint = Text(repeat ? 60075 : 57026);
+  B(Btn::MarkOut).hint = Text(repeat ? 60076 : 57027);
 }
 
 void TControls::ApplyRepeatRule(int32_t length, int32_t position) {
@@ -648,6 +676,14 @@ void TControls::UpdateClockDisplay() {
     GetLocalTime(&st);
     posLed_.position = st.wHour * 3600 + st.wMinute * 60 + st.wSecond;
   }
+}
+
+std::string TControls::PositionLedText() const {
+  const int32_t p = std::abs(posLed_.position);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%02d:%02d:%02d", minusVisible_ && posLed_.showMinus ? "-" : "", p / 3600, p / 60 % 60,
+                p % 60);
+  return buf;
 }
 
 void TControls::ShowRateOsd(int32_t rate, int delayed) {
@@ -766,7 +802,7 @@ bool TControls::StartManualRecording(bool preview, const std::string& name, int 
       BuildRecordFileName(req, [](const std::string& f) { return RecordFileExists(f, LowerExtension(f)); });
   if (!file) {
     LastError = "no free recording name for " + name;
-    host_.ShowInfoBox(LastError, kInfoCaption, 5);
+    host_.ShowInfoBox(LastError, InfoCaption(), 5);
     return false;
   }
   host_.SwitchPipOff();

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "shell/strings.h"
+
 namespace vantra::shell {
 
 namespace {
@@ -126,7 +128,7 @@ std::map<std::string, MenuItemState> MasterMenuRules(const MenuFacts& f) {
   set("ItemFavoritesChannel", true, !blocked);
   set("ItemAddFavorChannel", true, !blocked);
   set("ItemEpg", f.tuner, !f.multiview);
-  m["ItemEpg"].caption = f.isKorea ? "TV Program Guide " : "Recording Scheduler ";
+  m["ItemEpg"].caption = Text(f.isKorea ? 58502 : 58522);
   set("ItemRecList", !f.isKorea || !f.streamingGuide, true);
   set("ItemReserveList", !f.isKorea || !f.streamingGuide, true);
   for (int i = 0; i < 10; ++i) set(("ItemSleep" + std::to_string(i)).c_str(), true, true, f.sleepChoice == i);

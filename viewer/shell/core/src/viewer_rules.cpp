@@ -6,15 +6,13 @@
 
 #include "schedule/datetime.h"
 #include "shell/control_files.h"
+#include "shell/strings.h"
 
 namespace vantra::shell {
 
 std::string CutErrorText(int32_t code) {
-  static constexpr const char* kTexts[] = {"Error none", "Invalid function call", "Invalid parameters",
-                                           "SmartCut already created", "Out of memory", "Invalid file format",
-                                           "Unable to open source file.", "Sequence header not found"};
   const int32_t i = ((code % 128) + 128) % 128;
-  return i < 8 ? kTexts[i] : std::string{};
+  return i < 8 ? Text(59500 + static_cast<uint32_t>(i)) : std::string{};
 }
 
 std::string EnsureCutExtension(const std::string& name, const std::string& recordExt) {
@@ -164,13 +162,13 @@ WinRect TFullScreenState::Leave(WinRect* controllerOut) const {
 std::vector<std::string> DisplaySizeCaptions(const std::vector<std::pair<int, int>>& sizes) {
   std::vector<std::string> out;
   for (const auto& [w, h] : sizes) out.push_back(std::to_string(w) + "x" + std::to_string(h));
-  out.push_back("Full Screen ");
+  out.push_back(Text(58507));
   return out;
 }
 
 std::string LoadPositionCaption(const WinRect& s) {
-  if (s.width == 0 || s.height == 0) return "Load";
-  return "Load   P(" + std::to_string(s.left) + "," + std::to_string(s.top) + ")  S(" + std::to_string(s.height) + "*" +
+  if (s.width == 0 || s.height == 0) return Text(60137);
+  return Text(60137) + "   P(" + std::to_string(s.left) + "," + std::to_string(s.top) + ")  S(" + std::to_string(s.height) + "*" +
          std::to_string(s.width) + ")";
 }
 

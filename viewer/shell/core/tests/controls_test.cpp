@@ -7,6 +7,7 @@
 #include <map>
 
 #include "fake_control_device.h"
+#include "settings/pvr_registry.h"
 #include "shell/controls.h"
 #include "shell/record_files.h"
 #include "vantra/testing.h"
@@ -339,6 +340,8 @@ TEST_F(ControlsTest, PositionEventsAndLeds) {
   EXPECT_TRUE(c_.MinusLedVisible());
   EXPECT_EQ(c_.PosLed().length, 3600);
   EXPECT_EQ(c_.LengthLed().position, 600);
+  c_.UpdateClockDisplay();
+  EXPECT_EQ(c_.PositionLedText(), "-00:00:30");
   c_.OnStreamPosition(600, 0);
   EXPECT_FALSE(c_.MinusLedVisible());
   // File playback: the bar spans the whole file as it grows.
@@ -512,4 +515,21 @@ TEST_F(ControlsTest, KeysReachTheirActions) {
   dev_.motion = motionPlayingAndRecording;
   EXPECT_FALSE(c_.Wheel(120));
   EXPECT_EQ(host_.actions.size(), 3u);
+}
+
+TEST_F(ControlsTest, OptionsFromTheStoredValues) {
+  {
+    vantra::settings::TPvrRegistry r(HKEY_CURRENT_USER, vantra::settings::kDataKey);
+    r.WriteInteger("DirectRecord", 1);
+    r.WriteInteger("PreviewOnly", 1);
+    r.WriteInteger("PauseMinutes", 5);
+    r.WriteString("SnapshotName", "snap");
+  }
+  const ControlOptions o = ControlOptions::Read();
+  EXPECT_TRUE(o.IsDirectRecord);
+  EXPECT_TRUE(o.IsPreviewOnly);
+  EXPECT_EQ(o.PauseMinutes, 5);
+  EXPECT_EQ(o.SnapshotName, "snap");
+  EXPECT_EQ(o.ReplaySeconds, 10);
+  EXPECT_EQ(o.RecordPath, RecordFolder().string());
 }

@@ -128,6 +128,7 @@ TControllerPanel::TControllerPanel(TPvr& pvr, QWidget* parent)
   lengthLed_ = new controls::TProgressTime(this);
   lengthLed_->setGeometry(140, 74, 120, 18);
   lengthLed_->SetIsShowAsHMS(true);
+  controls_.Options() = ControlOptions::Read();
   controls_.SetTimeShiftBarMode(0);
   Sync();
 }
@@ -160,6 +161,13 @@ void TControllerPanel::Sync() {
   lengthLed_->SetStreamLength(controls_.LengthLed().length);
   lengthLed_->SetStreamPosition(controls_.LengthLed().position);
   minusLed_->setVisible(controls_.MinusLedVisible());
+}
+
+bool TControllerPanel::BarDrag(int32_t seconds) {
+  if (!bar_ || !bar_->isVisible()) return false;
+  controls_.TimeShiftBarPositionMove(seconds);
+  controls_.TimeShiftBarChangePos(seconds);
+  return true;
 }
 
 bool TControllerPanel::KeyDown(int virtualKey, Qt::KeyboardModifiers shift) {
@@ -196,6 +204,7 @@ void TControllerPanel::wheelEvent(QWheelEvent* e) {
 
 void TControllerPanel::ShowInfoBox(const std::string& text, const std::string& caption, int seconds) {
   LastBox = text;
+  if (InfoBox) return InfoBox(text, caption, seconds);
   gui::TimedMessageBox(nullptr, text.c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION,
                        static_cast<DWORD>(seconds) * 1000, IDOK);
 }

@@ -294,7 +294,12 @@ TMainForm::TMainForm(TPvr& pvr)
   };
   if (display_->screen()) screenSize_ = display_->screen()->size();
   pump_.SetInterval(50);
-  pump_.OnTimer = [this] { core_.Pump(); };
+  alarm_ = std::make_unique<TAlarmLink>(pvr, *controller_, core_, [this] { TerminateApp(); });
+  pump_.OnTimer = [this] {
+    core_.Pump();
+    alarm_->Pump();
+    controller_->Controls().RecordTick();
+  };
   pump_.SetEnabled(true);
 }
 
@@ -302,6 +307,10 @@ TMainForm::~TMainForm() { pump_.SetEnabled(false); }
 
 LRESULT TMainForm::WndProc(UINT msg, WPARAM wparam, LPARAM lparam) {
   intptr_t result = 0;
+  if (msg == WM_HDTV_PROGRAM_TERMINATE) {
+    alarm_->Alarm().TrayToHdtvTerminateProgram(true, wparam == 1);
+    return 0;
+  }
   if (core_.HandleMessage(msg, wparam, lparam, &result)) return result;
   return gui::Form::WndProc(msg, wparam, lparam);
 }

@@ -7,7 +7,11 @@
 
 #include "fake_engine_fixture.h"
 #include "gui/application.h"
+#include "schedule/codes.h"
+#include "schedule/recorded.h"
+#include "schedule/reservations.h"
 #include "shell/controller.h"
+#include "shell/forms.h"
 
 using namespace vantra::shell;
 
@@ -159,4 +163,65 @@ TEST_F(ControllerTest, MasterMenuFollowsTheRules) {
   f.recording = false;
   m = panel_->MasterMenu(f);
   EXPECT_TRUE(item("ItemTimeShift")->isEnabled());
+}
+
+TEST_F(ControllerTest, HarnessBarDragAndPositionText) {
+  FilePlaying();
+  panel_->Controls().OnStreamPosition(600, 0);
+  ASSERT_TRUE(panel_->BarDrag(300));
+  ASSERT_EQ(e_->Count(pvr::PVR_SET_INFO, prop::StreamPosition), 1u);
+  e_->Prop<int32_t>(prop::StreamPosition, 300000);
+  panel_->Controls().OnStreamPosition(600, 300);
+  EXPECT_EQ(panel_->Controls().PositionLedText(), "00:05:00");
+  EXPECT_EQ(panel_->StreamPosition(), 300);
+  panel_->hide();
+  EXPECT_FALSE(panel_->BarDrag(10));
+}
+
+TEST_F(ControllerTest, ReservationFromTheDatabaseRecordsAndIsFiled) {
+  panel_.reset();
+  e_->script = [this](int32_t, int32_t cmd, intptr_t) -> std::optional<int32_t> {
+    if (cmd == pvr::PVR_PLAY_AND_RECORD) e_->motion = 3;
+    if (cmd == pvr::PVR_RECORD) e_->motion = 4;
+    if (cmd == pvr::PVR_STOP) e_->motion = 0;
+    if (cmd == pvr::PVR_PLAY) e_->motion = 1;
+    return std::nullopt;
+  };
+  TMainForm main(pvr_);
+  std::vector<std::string> boxes;
+  main.Controller().InfoBox = [&](const std::string& t, const std::string&, int) { boxes.push_back(t); };
+  pvr_.Play();
+  // A one-time reservation 30 s ahead, 20 s long, written as the tray writes it.
+  const double now = vantra::schedule::NowLocal(), second = 1.0 / 86400;
+  const double start = now + 30 * second, end = start + 20 * second;
+  const std::string code = vantra::schedule::MakeGCode("M082", 'M', 0, start, end, 0);
+  {
+    vantra::schedule::ScheduleDb db;
+    vantra::schedule::ReservationStore store(db, main.AlarmLink());
+    ASSERT_GT(store.InsertReservation(0, code, 0, true, "Video", "evening news", 0x600, end, start), 0);
+  }
+  main.ReloadReservations();
+  ASSERT_EQ(main.AlarmLink().Alarm().NextRec().GCode, code);
+  auto run = [&](int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      clock_.advance_ms(100);
+      main.AlarmLink().Pump();
+    }
+  };
+  run(35);
+  ASSERT_EQ(e_->Count(pvr::PVR_PLAY_AND_RECORD) + e_->Count(pvr::PVR_RECORD), 1u);
+  EXPECT_TRUE(main.Controller().Controls().CurRec().file.find("evening news") != std::string::npos);
+  run(20);
+  EXPECT_FALSE(pvr_.IsRecording());
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_NE(boxes.back().find("recording done!"), std::string::npos);
+  vantra::schedule::ScheduleDb db;
+  vantra::schedule::RecordedStore recorded(db);
+  recorded.LoadRecordedList();
+  ASSERT_EQ(recorded.list().size(), 1u);
+  EXPECT_EQ(recorded.list()[0].GCode, code);
+  // The one-time reservation is gone from the list.
+  vantra::schedule::ReservationStore store(db, main.AlarmLink());
+  store.LoadReservations();
+  EXPECT_EQ(store.GetReservationCount(), 0);
 }

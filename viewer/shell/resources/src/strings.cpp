@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "control_strings.h"
 #include "win/module.h"
 
 namespace vantra::shell {
@@ -53,7 +54,9 @@ std::string Text(uint32_t id) {
   if (const int n = LoadString(nullptr, id, buf.data(), static_cast<int>(buf.size())); n > 0) return {buf.data(), size_t(n)};
   const auto it = std::lower_bound(std::begin(kEnglish), std::end(kEnglish), id,
                                    [](const auto& e, uint32_t v) { return e.first < v; });
-  return it != std::end(kEnglish) && it->first == id ? it->second : std::string();
+  if (it != std::end(kEnglish) && it->first == id) return it->second;
+  const char* controls = ControlText(id);
+  return controls ? controls : std::string();
 }
 
 }  // namespace vantra::shell

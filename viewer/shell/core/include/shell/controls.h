@@ -50,6 +50,8 @@ struct ControlOptions {
   bool IsDirectRecord = false, IsPreviewOnly = false, SubChannelRecord = false, UseStreamingEPG = false;
   std::string PausePath, SnapshotPath, SnapshotName = "snapshot", RecordPath, VistaConfig;
   static ControlOptions From(const settings::Settings& s);
+  // From the registry values the settings store writes; missing values keep the defaults.
+  static ControlOptions Read();
 };
 
 // The manual recording being made (the reservation record of the guide).
@@ -183,6 +185,8 @@ class TControls {
   void UpdateClockDisplay();
   // A delayed text waits for the second `RateOsdTick` (the watchdog's ticks).
   void ShowRateOsd(int32_t rate, int delayed);
+  // The position display as the user reads it: "-00:00:30" behind live, "00:12:05" in a file.
+  std::string PositionLedText() const;
   void RateOsdTick();
 
   // ---- Keys, wheel and volume ----

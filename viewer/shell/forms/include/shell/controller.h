@@ -58,8 +58,15 @@ class TControllerPanel : public QWidget, public IControlsHost {
   // The answer a test gives the record dialog instead of a person (unset: the dialog runs).
   std::function<std::optional<RecordDialogResult>(const RecordDialogRequest&)> DialogAnswer;
   std::function<bool(KeyAction)> OtherKey;
+  // Replaces the self-closing box (tests record the texts instead of waiting for it).
+  std::function<void(const std::string& text, const std::string& caption, int seconds)> InfoBox;
   bool AdvancedOsd = false;
   std::string LastOsd, LastBox;
+
+  // The run harness's bar drag: the slider moved to `seconds` and let go, as a user's drag
+  // does; false when the bar is not shown.
+  bool BarDrag(int32_t seconds);
+  int32_t StreamPosition() { return dev_.StreamPosition(); }
 
   // Brings the widgets in line with the logic's state.
   void Sync();
@@ -69,6 +76,10 @@ class TControllerPanel : public QWidget, public IControlsHost {
   void ShowInfoBox(const std::string& text, const std::string& caption, int seconds) override;
   std::optional<RecordDialogResult> RecordDialog(const RecordDialogRequest& r) override;
   void Changed() override { Sync(); }
+  void AddRecordedRow(const CurrentRecording& r) override {
+    if (OnRecorded) OnRecorded(r);
+  }
+  std::function<void(const CurrentRecording&)> OnRecorded;
   bool RunKeyAction(KeyAction a) override { return OtherKey && OtherKey(a); }
   void ShowVolume(const std::string& text, int) override {
     if (!text.empty()) LastOsd = text;

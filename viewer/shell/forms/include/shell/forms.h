@@ -15,6 +15,7 @@
 #include "gui/window_widget.h"
 #include "power/power.h"
 #include "shell/ch_manager.h"
+#include "shell/alarm_link.h"
 #include "shell/controller.h"
 #include "shell/display.h"
 #include "shell/pvr.h"
@@ -138,6 +139,8 @@ class TMainForm : public gui::Form, public IShellHost {
   }
   void StartTimeShift() override { controller_->Controls().ItemTimeShiftClick(); }
   bool TimeShiftPreview() override { return controller_->Controls().IsLivePlaybackOnly(); }
+  void ReloadReservations() override { alarm_->Reload(); }
+  TAlarmLink& AlarmLink() { return *alarm_; }
 
  protected:
   // Closing the main window is the exit; a declined exit question keeps it open.
@@ -150,6 +153,7 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<TDisplayForm> display_;
   TShellCore core_;
   TControllerPanel* controller_;  // a child widget
+  std::unique_ptr<TAlarmLink> alarm_;
   gui::FormTimer pump_;
   std::unique_ptr<power::ScreenSaver> screenSaver_;
   QSize screenSize_;

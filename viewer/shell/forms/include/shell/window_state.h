@@ -1,0 +1,50 @@
+// The viewer's windows as a whole: full screen in and out (the windowed rectangles come back
+// exactly), the controller docked under the video window, always-on-top as a window flag in
+// the order the windows stack, the saved default video window position, and the display-size
+// and aspect menus.
+#pragma once
+
+#include <QMenu>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "shell/viewer_rules.h"
+
+namespace vantra::shell {
+
+class TWindowState {
+ public:
+  TWindowState(QWidget& display, QWidget& controller) : display_(display), controller_(controller) {}
+
+  void SetFullScreen(bool on);
+  bool FullScreen() const { return fs_.FullScreen(); }
+  // With the magnetic option the controller follows the video window.
+  bool Magnetic = true;
+  void DockUnderDisplay();
+  // Top-most for the video window, the controller and `others` (in that order, the controller
+  // last so that it stays reachable).
+  void SetStayOnTop(bool on, const std::vector<QWidget*>& others = {});
+  bool StayOnTop() const { return onTop_; }
+  // The four "DisplaySize" values of the settings.
+  void SaveDefaultPosition();
+  bool LoadDefaultPosition();
+  WinRect SavedDefaultPosition() const;
+  // One item per size of the engine's list, then "Full Screen "; a click sizes the video
+  // window (leaving full screen first).
+  QMenu* DisplaySizeMenu(const std::vector<std::pair<int, int>>& sizes);
+  // Radio items of the aspect captions with `checked` marked; a click reports its index.
+  QMenu* AspectMenu(const std::vector<std::string>& captions, int checked, std::function<void(int)> chosen);
+
+ private:
+  static WinRect RectOf(const QWidget& w);
+  static void Place(QWidget& w, const WinRect& r);
+  QWidget& display_;
+  QWidget& controller_;
+  TFullScreenState fs_;
+  bool onTop_ = false;
+  std::unique_ptr<QMenu> sizes_, aspects_;
+};
+
+}  // namespace vantra::shell
