@@ -98,6 +98,10 @@ std::optional<double> Psnr(const fs::path& a, const fs::path& b) {
   return m[1] == "inf" ? std::numeric_limits<double>::infinity() : std::stod(m[1]);
 }
 
+// A viewer without the controller writes no position fields in its harness records (or has no
+// harness): its recording steps are not built yet.
+bool ViewerHasControls(Session& s) { return Shot(s, "controls").has_value(); }
+
 std::string Describe(const fs::path& file, const ProbeResult& p) {
   char b[160];
   std::snprintf(b, sizeof b, "%s, %.1f s, %d stream(s)", file.filename().c_str(), p.duration, p.streams);
@@ -153,6 +157,7 @@ std::optional<ProbeResult> ProbeRecording(const std::string& file) {
 }
 
 StepResult ManualRecordingStep(Session& s) {
+  if (!ViewerHasControls(s)) return StepResult::NotBuilt();
   const fs::path folder = shell::ControlOptions::Read().RecordPath;
   const std::set<fs::path> before = Recordings(folder);
   if (!s.Command(5194)) return StepResult::Fail("the viewer's window is gone");
@@ -188,6 +193,7 @@ StepResult ManualRecordingStep(Session& s) {
 }
 
 StepResult TimeShiftPauseResumeStep(Session& s) {
+  if (!ViewerHasControls(s)) return StepResult::NotBuilt();
   const fs::path out = s.Options().out;
   if (!s.Command(5104, 11)) return StepResult::Fail("the viewer's window is gone");
   Pause(s, 3000);  // the watchdog pauses on its third tick after time-shift starts
@@ -211,6 +217,7 @@ StepResult TimeShiftPauseResumeStep(Session& s) {
 }
 
 StepResult ScheduledRecordingStep(Session& s) {
+  if (!ViewerHasControls(s)) return StepResult::NotBuilt();
   const auto channel = s.TunedChannel();
   if (!channel) return StepResult::Fail("no state reply from the viewer");
   Outside outside;

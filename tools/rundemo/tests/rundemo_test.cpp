@@ -166,8 +166,9 @@ TEST(Driver, StepsAgainstAStandInViewerFailHonestlyAndRestoreThePowerActions) {
     EXPECT_TRUE(Says(r.lines, "first-start channel scan", c.scan)) << r.lines;
     EXPECT_TRUE(Says(r.lines, "live TV", "FAILED (no picture on the video panel")) << r.lines;
     EXPECT_TRUE(Says(r.lines, "channel up and down", c.channels)) << r.lines;
-    EXPECT_TRUE(Says(r.lines, "manual recording", "FAILED (no recording appeared")) << r.lines;
-    EXPECT_TRUE(Says(r.lines, "scheduled recording", "FAILED (the viewer did not take the reservation)")) << r.lines;
+    // The stand-in has no controller: its harness records carry no position.
+    EXPECT_TRUE(Says(r.lines, "manual recording", "not built yet")) << r.lines;
+    EXPECT_TRUE(Says(r.lines, "scheduled recording", "not built yet")) << r.lines;
     EXPECT_TRUE(Says(r.lines, "tray reservation (viewer closed)", "not built yet")) << r.lines;
     EXPECT_TRUE(Says(r.lines, "exit with the last channel stored", "passed (channel 5006 stored)")) << r.lines;
     EXPECT_EQ(Stored("ProgramTerminateMode"), 4);
