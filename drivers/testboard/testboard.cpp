@@ -63,6 +63,8 @@ void TestBoard::write(const hw::RegisterAccess& a, uint32_t v) {
       raise_locked();
       return;
     case kCtrl:
+      // The engine stops only after the burst in flight: no write lands once it is off.
+      cv_.wait(l, [&] { return !dma_busy_; });
       regs_[kCtrl / 4] = v & 1;
       if (!(v & 1)) {
         regs_[kHead / 4] = regs_[kTail / 4] = 0;
@@ -128,7 +130,15 @@ void TestBoard::ts_data(int, const uint8_t* data, size_t length) {
     }
     const uint64_t bus = uint64_t(entry[1]) << 32 | entry[0];
     const uint32_t n = std::min<uint32_t>(uint32_t(length), entry[2] - std::min(fill_, entry[2]));
-    if (n && !dma_write(0, bus + fill_, data, n)) return;
+    if (n) {
+      dma_busy_ = true;
+      l.unlock();
+      const bool ok = dma_write(0, bus + fill_, data, n);
+      l.lock();
+      dma_busy_ = false;
+      cv_.notify_all();
+      if (!ok) return;
+    }
     data += n;
     length -= n;
     fill_ += n;

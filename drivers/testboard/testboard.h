@@ -71,6 +71,9 @@ class TestBoard final : public hw::BoardModel {
   uint32_t fill_ = 0;  // bytes of the HEAD entry written
   uint32_t entry_[4] = {};
   bool entry_valid_ = false;
+  // A burst being written: the copy runs outside the lock, so register accesses of the
+  // driver's interrupt and refill paths never wait for it; stopping the engine does.
+  bool dma_busy_ = false;
   uint64_t bytes_ = 0;
   bool shut_ = false;
   std::unique_ptr<hw::I2cBus::Session> i2c_;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "chiplib/tuner.h"
+#include "drvcommon/bda_tuner.h"
 #include "ks/bda.h"
 #include "ks/hal.h"
 #include "registry/registry.h"
@@ -21,12 +22,9 @@ namespace {
 constexpr ULONG kTag = ks::pool_tag("Vtst");
 constexpr ULONG kRingEntries = 256;
 
-inline constexpr GUID KSDATAFORMAT_TYPE_BDA_ANTENNA = guid("71985F41-1CA1-11D3-9CC8-00C04F7971E0");
-inline constexpr GUID KSDATAFORMAT_TYPE_MPEG2_TRANSPORT = guid("E06D8023-DB46-11CF-B4D1-00805F6CBBEA");
-inline constexpr GUID KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT = guid("8DEDA6FD-AC5F-4334-8ECF-A4BA8FA7D0F0");
-inline constexpr GUID KSNODE_BDA_RF_TUNER = guid("71985F4C-1CA1-11D3-9CC8-00C04F7971E0");
-inline constexpr GUID KSNODE_BDA_COFDM_DEMODULATOR = guid("2DAC6E05-EDBE-4B9C-B387-1B6FAD7D6495");
-inline constexpr GUID PINNAME_BDA_TRANSPORT = guid("78216A81-CFA8-493E-9711-36A61C08BD9D");
+using drvcommon::KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT;
+using drvcommon::KSDATAFORMAT_TYPE_MPEG2_TRANSPORT;
+using drvcommon::PINNAME_BDA_TRANSPORT;
 
 // ---- device ----
 
@@ -299,178 +297,40 @@ const KSFILTER_DESCRIPTOR kTsFilter = {nullptr, nullptr, KSFILTER_DESCRIPTOR_VER
 
 // ---- BDA tuner filter ----
 
-struct Tuning {
-  ULONG frequency = 0;   // in units of the multiplier
-  ULONG multiplier = 1000;
-  ULONG bandwidth = 0;   // MHz
-  LONG modulation = -1;  // BDA modulation type
-};
-struct TunerFilter {
-  Tuning current, pending;
-  bool pendingChanges = false;
-};
-
-TunerFilter* tuner_of(PIRP irp) {
-  PKSFILTER f = KsGetFilterFromIrp(irp);
-  return f ? static_cast<TunerFilter*>(f->Context) : nullptr;
-}
-
-NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP) {
-  Device* d = device_of(KsGetDevice(filter));
-  if (!d || !d->tuner) return STATUS_DEVICE_NOT_CONNECTED;
-  auto* t = ks::pool_new<TunerFilter>(kTag);
-  if (!t) return STATUS_INSUFFICIENT_RESOURCES;
-  NTSTATUS st = KsAddItemToObjectBag(filter->Bag, t, [](void* p) { ks::pool_delete(static_cast<TunerFilter*>(p), kTag); });
-  if (!NT_SUCCESS(st)) {
-    ks::pool_delete(t, kTag);
-    return st;
-  }
-  filter->Context = t;
-  return BdaInitFilter(filter, &kTunerTemplate);
-}
-
-// Node properties: one ULONG each, on a node the filter has.
-NTSTATUS frequency_get(PIRP irp, KSIDENTIFIER* p, void* data) {
-  NTSTATUS st = BdaValidateNodeProperty(irp, p);
-  if (!NT_SUCCESS(st)) return st;
-  TunerFilter* t = tuner_of(irp);
-  ULONG v = p->Id == 0 ? t->pending.frequency : p->Id == 4 ? t->pending.bandwidth : t->pending.multiplier;
-  std::memcpy(data, &v, 4);
-  return STATUS_SUCCESS;
-}
-NTSTATUS frequency_set(PIRP irp, KSIDENTIFIER* p, void* data) {
-  NTSTATUS st = BdaValidateNodeProperty(irp, p);
-  if (!NT_SUCCESS(st)) return st;
-  TunerFilter* t = tuner_of(irp);
-  ULONG v;
-  std::memcpy(&v, data, 4);
-  (p->Id == 0 ? t->pending.frequency : p->Id == 4 ? t->pending.bandwidth : t->pending.multiplier) = v;
-  t->pendingChanges = true;
-  return STATUS_SUCCESS;
-}
-NTSTATUS modulation_get(PIRP irp, KSIDENTIFIER* p, void* data) {
-  NTSTATUS st = BdaValidateNodeProperty(irp, p);
-  if (NT_SUCCESS(st)) std::memcpy(data, &tuner_of(irp)->pending.modulation, 4);
-  return st;
-}
-NTSTATUS modulation_set(PIRP irp, KSIDENTIFIER* p, void* data) {
-  NTSTATUS st = BdaValidateNodeProperty(irp, p);
-  if (!NT_SUCCESS(st)) return st;
-  std::memcpy(&tuner_of(irp)->pending.modulation, data, 4);
-  tuner_of(irp)->pendingChanges = true;
-  return STATUS_SUCCESS;
-}
-NTSTATUS signal_get(PIRP irp, KSIDENTIFIER* p, void* data) {
-  NTSTATUS st = BdaValidateNodeProperty(irp, p);
-  if (!NT_SUCCESS(st)) return st;
+// Tunes the front end to the pending values under the board's tuner lock; a modulation the
+// COFDM demodulator does not take, or no frequency, moves it off any carrier (no lock).
+NTSTATUS tuner_commit(PIRP irp, drvcommon::BdaTunerFilter* f) {
   Device* d = device_of_irp(irp);
-  uint32_t q = 0;
-  bool locked = false;
-  {
-    std::lock_guard g(d->tuneLock);
-    locked = d->tuner->getSignalStatus(&q) != 0;
-  }
-  LONG v = 0;
-  switch (p->Id) {
-    case 0: v = locked ? LONG(q >> 16) : 0; break;          // strength: SNR in hundredths of a dB
-    case 1: v = locked ? LONG(q & 0xFFFF) : 0; break;       // quality, percent
-    case 2:
-    case 3: v = locked ? 1 : 0; break;                       // present, locked
-    default: return STATUS_NOT_FOUND;
-  }
-  std::memcpy(data, &v, 4);
-  return STATUS_SUCCESS;
-}
-
-// The COFDM demodulator takes QPSK, 16-QAM and 64-QAM (or "not set").
-bool cofdm_modulation(LONG m) { return m == -1 || m == 0 || m == 1 || m == 3 || m == 20; }
-
-NTSTATUS commit(Device* d, const Tuning& t) {
+  const drvcommon::BdaTuning& t = f->pending;
   std::lock_guard g(d->tuneLock);
   const uint64_t hz = uint64_t(t.frequency) * (t.multiplier ? t.multiplier : 1000);
-  if (!cofdm_modulation(t.modulation) || hz == 0 || hz > 0xFFFFFFFFull) {
-    d->tuner->setFrequency(0, 0, 0);  // off any carrier: no lock
+  if (!drvcommon::cofdm_modulation(t.modulation) || hz == 0 || hz > 0xFFFFFFFFull) {
+    d->tuner->setFrequency(0, 0, 0);
     return STATUS_SUCCESS;
   }
   if (t.bandwidth) d->tuner->setBandwidth(t.bandwidth);
   d->tuner->setFrequency(uint32_t(hz), 0, 0);
   return STATUS_SUCCESS;
 }
+bool tuner_signal(PIRP irp, uint32_t* word) {
+  Device* d = device_of_irp(irp);
+  std::lock_guard g(d->tuneLock);
+  return d->tuner->getSignalStatus(word) != 0;
+}
+LONG tuner_strength(uint32_t word) { return LONG(word >> 16); }  // SNR in hundredths of a dB
+const drvcommon::BdaTunerOps kTunerOps = {tuner_commit, tuner_signal, tuner_strength};
 
-NTSTATUS change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
-  TunerFilter* t = tuner_of(irp);
-  switch (m->Id) {
-    case KSMETHOD_BDA_START_CHANGES:
-      t->pending = t->current;
-      t->pendingChanges = false;
-      return BdaStartChanges(irp);
-    case KSMETHOD_BDA_CHECK_CHANGES: return BdaCheckChanges(irp);
-    case KSMETHOD_BDA_COMMIT_CHANGES: {
-      NTSTATUS st = commit(device_of_irp(irp), t->pending);
-      if (NT_SUCCESS(st)) {
-        t->current = t->pending;
-        t->pendingChanges = false;
-        st = BdaCommitChanges(irp);
-      }
-      return st;
-    }
-    case KSMETHOD_BDA_GET_CHANGE_STATE: {
-      BDA_CHANGE_STATE s;
-      NTSTATUS st = BdaGetChangeState(irp, &s);
-      if (NT_SUCCESS(st) && data) {
-        std::memcpy(data, &s, 4);
-        irp->IoStatus.Information = 4;
-      }
-      return st;
-    }
-  }
-  return STATUS_NOT_FOUND;
+NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP) {
+  Device* d = device_of(KsGetDevice(filter));
+  if (!d || !d->tuner) return STATUS_DEVICE_NOT_CONNECTED;
+  return drvcommon::bda_tuner_create(filter, &kTunerOps, &kTunerTemplate);
 }
 
-const KSPROPERTY_ITEM kFrequencyItems[] = {
-    {0, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
-    {4, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
-    {5, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
-};
-const KSPROPERTY_ITEM kSignalItems[] = {
-    {0, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {1, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {2, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {3, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
-};
-const KSPROPERTY_ITEM kDemodItems[] = {
-    {0, modulation_get, sizeof(KSP_NODE), 4, modulation_set, nullptr, 0, nullptr, nullptr, 0},
-};
-const KSPROPERTY_SET kTunerNodeSets[] = {{&KSPROPSETID_BdaFrequencyFilter, 3, kFrequencyItems, 0, nullptr},
-                                         {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr}};
-const KSPROPERTY_SET kDemodNodeSets[] = {{&KSPROPSETID_BdaDigitalDemodulator, 1, kDemodItems, 0, nullptr},
-                                         {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr}};
-const KSAUTOMATION_TABLE kTunerNodeAutomation = {2, sizeof(KSPROPERTY_ITEM), kTunerNodeSets, 0, 0, nullptr, 0, 0,
-                                                 nullptr};
-const KSAUTOMATION_TABLE kDemodNodeAutomation = {2, sizeof(KSPROPERTY_ITEM), kDemodNodeSets, 0, 0, nullptr, 0, 0,
-                                                 nullptr};
-const KSMETHOD_ITEM kChangeItems[] = {
-    {KSMETHOD_BDA_START_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
-    {KSMETHOD_BDA_CHECK_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
-    {KSMETHOD_BDA_COMMIT_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
-    {KSMETHOD_BDA_GET_CHANGE_STATE, change_sync, sizeof(KSMETHOD), 4, nullptr, 0},
-};
-const KSMETHOD_ITEM kConfigItems[] = {
-    {KSMETHOD_BDA_CREATE_TOPOLOGY, BdaMethodCreateTopology, sizeof(KSM_BDA_PIN_PAIR), 0, nullptr, 0},
-    {KSMETHOD_BDA_CREATE_PIN_FACTORY, BdaMethodCreatePin, sizeof(KSM_BDA_PIN), 4, nullptr, 0},
-};
-const KSMETHOD_SET kTunerMethods[] = {{&KSMETHODSETID_BdaChangeSync, 4, kChangeItems, 0, nullptr},
-                                      {&KSMETHODSETID_BdaDeviceConfiguration, 2, kConfigItems, 0, nullptr}};
-const KSAUTOMATION_TABLE kTunerAutomation = {0, sizeof(KSPROPERTY_ITEM), nullptr, 2, sizeof(KSMETHOD_ITEM),
-                                             kTunerMethods, 0, 0, nullptr};
 const KSFILTER_DISPATCH kTunerDispatch = {tuner_filter_create, nullptr, nullptr, nullptr};
 
-const KSDATARANGE kAntennaRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_BDA_ANTENNA,
-                                   KSDATAFORMAT_SUBTYPE_NONE, KSDATAFORMAT_SPECIFIER_NONE};
-const KSDATARANGE* const kAntennaRanges[] = {&kAntennaRange};
 const KSPIN_DESCRIPTOR_EX kTunerPins[] = {
     {nullptr, nullptr,
-     {0, nullptr, 0, nullptr, 1, kAntennaRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH, nullptr, nullptr, 0,
+     {0, nullptr, 0, nullptr, 1, drvcommon::kBdaAntennaRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH, nullptr, nullptr, 0,
       nullptr},
      0x00180040, 1, 1, nullptr, nullptr},
     {nullptr, nullptr,
@@ -478,22 +338,16 @@ const KSPIN_DESCRIPTOR_EX kTunerPins[] = {
       &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
      0x00180040, 1, 0, nullptr, nullptr},
 };
-const KSNODE_DESCRIPTOR kTunerNodes[] = {{&kTunerNodeAutomation, &KSNODE_BDA_RF_TUNER, nullptr},
-                                         {&kDemodNodeAutomation, &KSNODE_BDA_COFDM_DEMODULATOR, nullptr}};
-const KSTOPOLOGY_CONNECTION kTunerConnections[] = {
-    {KSFILTER_NODE, 0, 0, 0}, {0, 1, 1, 0}, {1, 1, KSFILTER_NODE, 1}};
 const GUID kTunerCategories[] = {KSCATEGORY_BDA_NETWORK_TUNER_ID};
-const KSFILTER_DESCRIPTOR kTunerInitial = {&kTunerDispatch, &kTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+const KSFILTER_DESCRIPTOR kTunerInitial = {&kTunerDispatch, &drvcommon::kBdaTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
                                            &kTunerFilterReference, 1, sizeof(KSPIN_DESCRIPTOR_EX), kTunerPins,
                                            1, kTunerCategories, 0, 0, nullptr, 0, nullptr, nullptr};
-const KSFILTER_DESCRIPTOR kTunerFull = {&kTunerDispatch, &kTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+const KSFILTER_DESCRIPTOR kTunerFull = {&kTunerDispatch, &drvcommon::kBdaTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
                                         &kTunerFilterReference, 2, sizeof(KSPIN_DESCRIPTOR_EX), kTunerPins,
-                                        1, kTunerCategories, 2, sizeof(KSNODE_DESCRIPTOR), kTunerNodes,
-                                        3, kTunerConnections, nullptr};
-const ULONG kJoints[] = {1};
-const BDA_PIN_PAIRING kPairs[] = {{0, 1, 1, 1, 1, 1, 1, kJoints}};
+                                        1, kTunerCategories, 2, sizeof(KSNODE_DESCRIPTOR), drvcommon::kBdaTunerNodes,
+                                        3, drvcommon::kBdaTunerConnections, nullptr};
 }  // namespace
-const BDA_FILTER_TEMPLATE kTunerTemplate = {&kTunerFull, 1, kPairs};
+const BDA_FILTER_TEMPLATE kTunerTemplate = {&kTunerFull, 1, drvcommon::kBdaTunerPairs};
 namespace {
 
 // ---- device dispatch ----

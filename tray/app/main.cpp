@@ -4,9 +4,6 @@
 // the maintenance program; the logic lives in the tray's plain classes, this file only wires
 // them to windows, timers and the notification icon.
 #include <QApplication>
-#include <QPushButton>
-#include <QRadioButton>
-#include <QVBoxLayout>
 #include <filesystem>
 #include <memory>
 
@@ -57,40 +54,6 @@ int HandOver(const std::string& file) {
   return 1;
 }
 
-// The device chooser's window over its logic: one radio button per device, a countdown.
-bool RunChooser(tray::DeviceChooser& chooser) {
-  gui::Form form("TVivazEPGSelDeviceForm", tray::DeviceChooser::kCaption);
-  auto* layout = new QVBoxLayout(&form);
-  std::vector<QRadioButton*> buttons;
-  for (size_t i = 0; i < chooser.count(); ++i) {
-    buttons.push_back(new QRadioButton(QString::fromStdString(chooser.captions()[i]), &form));
-    buttons.back()->setChecked(static_cast<int>(i) == chooser.marked());
-    layout->addWidget(buttons.back());
-  }
-  auto* ok = new QPushButton(QString::fromStdString(chooser.ButtonCaption()), &form);
-  layout->addWidget(ok);
-  auto take = [&] {
-    for (size_t i = 0; i < buttons.size(); ++i)
-      if (buttons[i]->isChecked()) chooser.Mark(static_cast<int>(i));
-  };
-  gui::FormTimer timer;
-  timer.SetInterval(1000);
-  timer.OnTimer = [&] {
-    take();
-    if (chooser.Tick()) form.SetModalResult(gui::mrOk);
-    ok->setText(QString::fromStdString(chooser.ButtonCaption()));
-  };
-  QObject::connect(ok, &QPushButton::clicked, [&] {
-    take();
-    chooser.Ok();
-    form.SetModalResult(gui::mrOk);
-  });
-  timer.SetEnabled(true);
-  const bool result = form.ShowModal() == gui::mrOk;
-  timer.SetEnabled(false);
-  return result;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,7 +89,7 @@ int main(int argc, char** argv) {
   tray::PowerActions power(data.model(), viewer, backend, clock.present());
   power.Load();
   tray::LibraryDecryptor decryptor(folder);
-  tray::ListingImport import(data, viewer, &decryptor, RunChooser);
+  tray::ListingImport import(data, viewer, &decryptor, tray::forms::RunDeviceChooser);
   tray::TrayAgent agent(data, viewer, power, import, clock, &maintenance,
                         [&power] { return power.settings().StartProgramMode; });
 
@@ -164,17 +127,17 @@ int main(int argc, char** argv) {
   auto close_tray = [&] {
     if (closing) return;
     closing = true;
-    agent.Close(NowLocal());
+    tray::forms::RunGuarded([&] { agent.Close(NowLocal()); }, nullptr);
     icon.Hide();
     QApplication::quit();
   };
   window.SetMessageHandler(WM_TRAY_LINK_FILE, [&](WPARAM w, LPARAM l) -> LRESULT {
-    if (l == 0) show_messages(agent.OnLinkFile(w).messages);
+    if (l == 0) tray::forms::RunGuarded([&] { show_messages(agent.OnLinkFile(w).messages); });
     return 0;
   });
   window.SetMessageHandler(tray::WM_TRAY_LAUNCH_LIST, [&](WPARAM w, LPARAM) -> LRESULT {
     switch (agent.OnLaunchList(w)) {
-      case tray::TrayAgent::ListAction::kShow: reload_and_show(); break;
+      case tray::TrayAgent::ListAction::kShow: tray::forms::RunGuarded(reload_and_show); break;
       case tray::TrayAgent::ListAction::kHide: list.hide(); break;
       default: break;
     }
@@ -185,7 +148,7 @@ int main(int argc, char** argv) {
     return 0;
   });
   window.SetMessageHandler(WM_TRAY_PROGRAM_RESTART, [&](WPARAM w, LPARAM l) -> LRESULT {
-    agent.OnPowerRequest(w, l);
+    tray::forms::RunGuarded([&] { agent.OnPowerRequest(w, l); });
     return 0;
   });
   window.SetMessageHandler(WM_TRAY_RESERVE_DELETE, [&](WPARAM, LPARAM) -> LRESULT {
@@ -193,7 +156,7 @@ int main(int argc, char** argv) {
     return 0;
   });
   window.SetMessageHandler(WM_POWERBROADCAST, [&](WPARAM w, LPARAM) -> LRESULT {
-    agent.OnSuspendNotice(w, NowLocal());
+    tray::forms::RunGuarded([&] { agent.OnSuspendNotice(w, NowLocal()); });
     return 0;
   });
   for (UINT m : {WM_CLOSE, WM_QUERYENDSESSION, WM_ENDSESSION})
@@ -213,9 +176,9 @@ int main(int argc, char** argv) {
                                                {kExit, "Exit (&X)"}},
                                               QCursor::pos())) {
         case kAutoRun: tray::WriteAutoRun(!auto_run, folder / tray::kTrayProgram); break;
-        case kSchedule: reload_and_show(); break;
+        case kSchedule: tray::forms::RunGuarded(reload_and_show); break;
         case kLaunch: viewer.StartViewer({}); break;
-        case kAgent: show_power_window(); break;
+        case kAgent: tray::forms::RunGuarded(show_power_window); break;
         case kExit: close_tray(); break;
         default: break;
       }
@@ -230,26 +193,42 @@ int main(int argc, char** argv) {
       const auto* cd = reinterpret_cast<const COPYDATASTRUCT*>(l);
       if (!cd || (cd->cbData && !cd->lpData)) return 0;
       const std::string_view text(static_cast<const char*>(cd->lpData), cd->cbData);
-      if (cd->dwData == tray::kHarnessFillEditor) {
-        const auto edit = tray::ParseHarnessEdit(text);
-        return edit && list.HarnessInsert(*edit) ? 1 : 0;
-      }
-      if (cd->dwData == tray::kHarnessDeleteRow) {
-        const auto title = tray::ParseHarnessDelete(text);
-        return title && list.HarnessDelete(*title) ? 1 : 0;
-      }
-      return 0;
+      bool done = false;
+      tray::forms::RunGuarded(
+          [&] {
+            if (cd->dwData == tray::kHarnessFillEditor) {
+              const auto edit = tray::ParseHarnessEdit(text);
+              done = edit && list.HarnessInsert(*edit);
+            } else if (cd->dwData == tray::kHarnessDeleteRow) {
+              const auto title = tray::ParseHarnessDelete(text);
+              done = title && list.HarnessDelete(*title);
+            }
+          },
+          nullptr);  // logged only: the run driver reads the answer
+      return done ? 1 : 0;
     });
 
   gui::FormTimer message_timer, reservation_timer, shutdown_timer;
   message_timer.SetInterval(1000);
+  // A database error under a timer is shown once until the action works again, so that a
+  // lasting fault does not stack a box every second.
+  bool timer_error_shown = false;
+  auto timer_action = [&](const std::function<void()>& action) {
+    if (tray::forms::RunGuarded(action, [&](const std::string& m) {
+          if (!timer_error_shown) tray::forms::ShowTrayError(m);
+          timer_error_shown = true;
+        }))
+      timer_error_shown = false;
+  };
   message_timer.OnTimer = [&] {
-    if (agent.MessageTick(NowLocal()) && list.isVisible()) list.Fill(NowLocal());
+    timer_action([&] {
+      if (agent.MessageTick(NowLocal()) && list.isVisible()) list.Fill(NowLocal());
+    });
   };
   reservation_timer.SetInterval(5000);
-  reservation_timer.OnTimer = [&] { agent.ReservationTick(NowLocal()); };
+  reservation_timer.OnTimer = [&] { timer_action([&] { agent.ReservationTick(NowLocal()); }); };
   shutdown_timer.SetInterval(60000);
-  shutdown_timer.OnTimer = [&] { power.Tick(NowLocal()); };
+  shutdown_timer.OnTimer = [&] { timer_action([&] { power.Tick(NowLocal()); }); };
 
   // The maintenance program walks the reservations before every load; started when it is not
   // running and is installed beside the viewer.
@@ -260,9 +239,12 @@ int main(int argc, char** argv) {
     if (HANDLE h = win::start_process(ledgerwick.string(), {})) CloseHandle(h);
     Sleep(500);
   }
-  data.ReadDeviceList();
-  data.ReadChannelList();
-  agent.Reload(NowLocal());
+  // A database that cannot be read now is said once; the tray runs on with an empty list.
+  tray::forms::RunGuarded([&] {
+    data.ReadDeviceList();
+    data.ReadChannelList();
+    agent.Reload(NowLocal());
+  });
   power.RefreshTimes(true, NowLocal());
   message_timer.SetEnabled(true);
   reservation_timer.SetEnabled(true);

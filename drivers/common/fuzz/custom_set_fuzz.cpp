@@ -22,7 +22,12 @@ struct FuzzBoard : drvcommon::custom::Board {
     return true;
   }
   bool write_register(uint8_t, uint8_t) override { return true; }
-  void set_modulation(uint8_t) override {}
+  void set_modulation(uint8_t, int64_t) override {}
+  int64_t modulation_time() override { return 0; }  // no wait in the fuzzer
+  bool tuner_info(uint32_t, uint32_t* v) override {
+    *v = 0;
+    return true;
+  }
   bool identity_writable() override { return false; }
 };
 }  // namespace

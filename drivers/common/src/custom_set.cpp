@@ -163,7 +163,19 @@ NTSTATUS handle(Board& board, bool set, std::span<const uint8_t> property, std::
       } else if (q.sub == 245) {
         st = bus(board.write_register(q.offset, q.value));
       } else if (q.sub == 246) {
-        board.set_modulation(q.offset);
+        board.set_modulation(q.offset, win::clock().now());
+      } else if (q.sub == 255 || q.sub == 256) {
+        if (q.sub == 256 && board.modulation_time()) {
+          // The lock item is read at least 50 ms after the last modulation change.
+          const int64_t left = board.modulation_time() + 50 * 10000 - win::clock().now();
+          if (left > 0) ks::delay_ms(uint32_t((left + 9999) / 10000));
+        }
+        uint32_t v = 0;
+        st = bus(board.tuner_info(q.sub == 255 ? 12 : 15, &v));
+        if (NT_SUCCESS(st)) {
+          put32(data, 36, v);
+          put16(data, 34, 4);
+        }
       } else {
         st = STATUS_INVALID_PARAMETER;
       }

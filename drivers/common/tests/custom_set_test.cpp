@@ -4,11 +4,13 @@
 
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "drvcommon/custom_set.h"
 #include "hw/bus.h"
 #include "hw/chips.h"
 #include "hw/cx2388x.h"
+#include "win/clock.h"
 
 using namespace drvcommon::custom;
 
@@ -34,7 +36,17 @@ struct FakeBoard : Board {
     regs[r] = v;
     return true;
   }
-  void set_modulation(uint8_t) override {}
+  void set_modulation(uint8_t code, int64_t when) override {
+    modulation = code;
+    modulated = when;
+  }
+  int64_t modulation_time() override { return modulated; }
+  bool tuner_info(uint32_t item, uint32_t* v) override {
+    *v = item == 15 ? (win::clock().now() - modulated >= 50 * 10000 ? 1u : 0u) : 0x3028u;
+    return true;
+  }
+  uint8_t modulation = 0;
+  int64_t modulated = 0;
   bool identity_writable() override { return writable; }
 };
 
@@ -107,4 +119,33 @@ TEST(CustomSet, RefusalsAndErrorsTable) {
   EXPECT_EQ(handle(b, false, record(kCapabilities, 0, {}), out, &n), STATUS_SUCCESS);
   EXPECT_EQ(out[39], 0x80);
   EXPECT_EQ(out[36], 0x80);
+}
+
+// Tuner information: 255 reads item 12 at once; 256 reads item 15 no sooner than 50 ms after
+// the last modulation change (10 ms after it: a 40 ms wait on the clock).
+TEST(CustomSet, TunerInformationWaitsOutTheModulationChange) {
+  win::VirtualClock clock;
+  win::ScopedClock use(clock);
+  FakeBoard b;
+  std::vector<uint8_t> out(48);
+  ULONG n = 0;
+  ASSERT_EQ(handle(b, false, record(kRegister, 255, {}), out, &n), STATUS_SUCCESS);
+  EXPECT_EQ(out[36] | out[37] << 8, 0x3028);
+  EXPECT_EQ(out[34], 4);
+  ASSERT_EQ(handle(b, false, record(kRegister, 246, {{32, 3}}), out, &n), STATUS_SUCCESS);
+  EXPECT_EQ(b.modulation, 3);
+  const int64_t changed = clock.now();
+  clock.advance_ms(10);
+  std::vector<uint8_t> lock(48);
+  std::thread t([&] {
+    ULONG m = 0;
+    EXPECT_EQ(handle(b, false, record(kRegister, 256, {}), lock, &m), STATUS_SUCCESS);
+  });
+  clock.wait_for_waiters(1);
+  clock.advance_ms(39);
+  EXPECT_EQ(clock.waiters(), 1u);  // still waiting at 49 ms
+  clock.advance_ms(1);
+  t.join();
+  EXPECT_EQ(clock.now() - changed, 50 * 10000);
+  EXPECT_EQ(lock[36], 1);  // read once 50 ms had passed
 }

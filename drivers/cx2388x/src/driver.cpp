@@ -12,6 +12,7 @@
 #include "cx88/gpio.h"
 #include "cx88/i2c.h"
 #include "cx88/risc.h"
+#include "drvcommon/bda_tuner.h"
 #include "drvcommon/country.h"
 #include "drvcommon/custom_set.h"
 #include "drvcommon/packetizer.h"
@@ -36,13 +37,10 @@ constexpr ULONG kTsBlockBytes = 1344;
 constexpr ULONG kTsBlocks = 3;
 constexpr ULONG kMaxInstances = 8;
 
-inline constexpr GUID KSDATAFORMAT_TYPE_BDA_ANTENNA = guid("71985F41-1CA1-11D3-9CC8-00C04F7971E0");
-inline constexpr GUID KSDATAFORMAT_TYPE_MPEG2_TRANSPORT = guid("E06D8023-DB46-11CF-B4D1-00805F6CBBEA");
 inline constexpr GUID KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT = guid("F4AEB342-0329-4FDD-A8FD-4AFF4926C978");
-inline constexpr GUID KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT = guid("8DEDA6FD-AC5F-4334-8ECF-A4BA8FA7D0F0");
-inline constexpr GUID KSNODE_BDA_RF_TUNER = guid("71985F4C-1CA1-11D3-9CC8-00C04F7971E0");
-inline constexpr GUID KSNODE_BDA_COFDM_DEMODULATOR = guid("2DAC6E05-EDBE-4B9C-B387-1B6FAD7D6495");
-inline constexpr GUID PINNAME_BDA_TRANSPORT = guid("78216A81-CFA8-493E-9711-36A61C08BD9D");
+using drvcommon::KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT;
+using drvcommon::KSDATAFORMAT_TYPE_MPEG2_TRANSPORT;
+using drvcommon::PINNAME_BDA_TRANSPORT;
 
 namespace reg {
 constexpr uint32_t kDevCntrl2 = 0x200034, kPciIntMask = 0x200040;
@@ -109,6 +107,7 @@ struct Device {
   LONG tvCountry = -1;
   uint32_t capFlags = 0;
   uint32_t owner = 0;
+  int64_t modulationTime = 0;  // platform clock of the last modulation change (0: none)
   ks::Mutex tuneLock;                     // every front-end sequence of this board
   int instance = -1;
   ULONG bdaType = 0;
@@ -443,52 +442,7 @@ const GUID kTsCategories[] = {KSCATEGORY_BDA_RECEIVER_COMPONENT_ID};
 
 // ---- BDA tuner filter and tuning object ----
 
-struct Tuning {
-  ULONG frequency = 0;  // in units of the multiplier
-  ULONG multiplier = 1000;
-  ULONG bandwidth = 0;  // MHz
-  LONG modulation = -1;
-};
-struct TunerFilter {
-  Tuning current, pending;
-  ULONG committedFrequency = 0;  // Hz actually tuned, stored only when a tune succeeded
-};
-
-TunerFilter* tuner_of(PIRP irp) {
-  PKSFILTER f = KsGetFilterFromIrp(irp);
-  return f ? static_cast<TunerFilter*>(f->Context) : nullptr;
-}
-
 NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP);
-
-NTSTATUS frequency_get(PIRP irp, KSIDENTIFIER* p, void* data) {
-  NTSTATUS st = BdaValidateNodeProperty(irp, p);
-  if (!NT_SUCCESS(st)) return st;
-  TunerFilter* t = tuner_of(irp);
-  ULONG v = p->Id == 0 ? t->pending.frequency : p->Id == 4 ? t->pending.bandwidth : t->pending.multiplier;
-  std::memcpy(data, &v, 4);
-  return STATUS_SUCCESS;
-}
-NTSTATUS frequency_set(PIRP irp, KSIDENTIFIER* p, void* data) {
-  NTSTATUS st = BdaValidateNodeProperty(irp, p);
-  if (!NT_SUCCESS(st)) return st;
-  TunerFilter* t = tuner_of(irp);
-  ULONG v;
-  std::memcpy(&v, data, 4);
-  (p->Id == 0 ? t->pending.frequency : p->Id == 4 ? t->pending.bandwidth : t->pending.multiplier) = v;
-  return STATUS_SUCCESS;
-}
-NTSTATUS modulation_get(PIRP irp, KSIDENTIFIER* p, void* data) {
-  NTSTATUS st = BdaValidateNodeProperty(irp, p);
-  if (NT_SUCCESS(st)) std::memcpy(data, &tuner_of(irp)->pending.modulation, 4);
-  return st;
-}
-NTSTATUS modulation_set(PIRP irp, KSIDENTIFIER* p, void* data) {
-  NTSTATUS st = BdaValidateNodeProperty(irp, p);
-  if (!NT_SUCCESS(st)) return st;
-  std::memcpy(&tuner_of(irp)->pending.modulation, data, 4);
-  return STATUS_SUCCESS;
-}
 
 // Strength from the SNR word, clamped to 0-100 and monotonic in the quality.
 LONG strength_of(uint32_t q) {
@@ -496,31 +450,14 @@ LONG strength_of(uint32_t q) {
   return LONG(pct > 100 ? 100 : pct);
 }
 
-NTSTATUS signal_get(PIRP irp, KSIDENTIFIER* p, void* data) {
-  NTSTATUS st = BdaValidateNodeProperty(irp, p);
-  if (!NT_SUCCESS(st)) return st;
+bool tuner_signal(PIRP irp, uint32_t* word) {
   Device* d = device_of_irp(irp);
-  uint32_t q = 0;
-  bool locked = false;
-  {
-    std::lock_guard g(d->tuneLock);
-    d->irPaused = true;
-    locked = d->tuner->getSignalStatus(&q) != 0;
-    d->irPaused = false;
-  }
-  LONG v = 0;
-  switch (p->Id) {
-    case 0: v = locked ? strength_of(q) : 0; break;
-    case 1: v = locked ? LONG(q & 0xFFFF) : 0; break;
-    case 2:
-    case 3: v = locked ? 1 : 0; break;
-    default: return STATUS_NOT_FOUND;
-  }
-  std::memcpy(data, &v, 4);
-  return STATUS_SUCCESS;
+  std::lock_guard g(d->tuneLock);
+  d->irPaused = true;
+  const bool locked = d->tuner->getSignalStatus(word) != 0;
+  d->irPaused = false;
+  return locked;
 }
-
-bool cofdm_modulation(LONG m) { return m == -1 || m == 0 || m == 1 || m == 3 || m == 20; }
 
 // Tunes under the board's tuner lock with the TS DMA paused and IR polling held off; applies
 // the country's centre, bandwidth and offset retry. Returns the frequency locked on, 0 when
@@ -542,12 +479,14 @@ uint32_t tune(Device* d, uint32_t hz, uint32_t bw) {
   return got;
 }
 
-NTSTATUS commit(Device* d, TunerFilter* t) {
-  const Tuning& n = t->pending;
+NTSTATUS tuner_commit(PIRP irp, drvcommon::BdaTunerFilter* t) {
+  Device* d = device_of_irp(irp);
+  const drvcommon::BdaTuning& n = t->pending;
   const uint64_t hz = uint64_t(n.frequency) * (n.multiplier ? n.multiplier : 1000);
   // A COFDM front end takes the DVB-T modulations only; others take what the network sets.
   const bool cofdm = (d->tuner->capabilityFlags() & 0x80) != 0;
-  if ((cofdm && !cofdm_modulation(n.modulation)) || hz == 0 || hz > 0xFFFFFFFFull) return STATUS_INVALID_PARAMETER;
+  if ((cofdm && !drvcommon::cofdm_modulation(n.modulation)) || hz == 0 || hz > 0xFFFFFFFFull)
+    return STATUS_INVALID_PARAMETER;
   uint32_t got = tune(d, uint32_t(hz), n.bandwidth);
   // The tune's outcome does not fail the commit (a graph may tune to an empty channel),
   // but only a frequency really tuned becomes the committed one.
@@ -555,80 +494,9 @@ NTSTATUS commit(Device* d, TunerFilter* t) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
-  TunerFilter* t = tuner_of(irp);
-  switch (m->Id) {
-    case KSMETHOD_BDA_START_CHANGES:
-      t->pending = t->current;
-      return BdaStartChanges(irp);
-    case KSMETHOD_BDA_CHECK_CHANGES: return BdaCheckChanges(irp);
-    case KSMETHOD_BDA_COMMIT_CHANGES: {
-      NTSTATUS st = commit(device_of_irp(irp), t);
-      if (NT_SUCCESS(st)) {
-        t->current = t->pending;
-        st = BdaCommitChanges(irp);
-      }
-      return st;
-    }
-    case KSMETHOD_BDA_GET_CHANGE_STATE: {
-      BDA_CHANGE_STATE s;
-      NTSTATUS st = BdaGetChangeState(irp, &s);
-      if (NT_SUCCESS(st) && data) {
-        std::memcpy(data, &s, 4);
-        irp->IoStatus.Information = 4;
-      }
-      return st;
-    }
-  }
-  return STATUS_NOT_FOUND;
-}
-
-const KSPROPERTY_ITEM kFrequencyItems[] = {
-    {0, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
-    {4, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
-    {5, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
-};
-const KSPROPERTY_ITEM kSignalItems[] = {
-    {0, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {1, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {2, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {3, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
-};
-const KSPROPERTY_ITEM kDemodItems[] = {
-    {0, modulation_get, sizeof(KSP_NODE), 4, modulation_set, nullptr, 0, nullptr, nullptr, 0},
-};
-const KSPROPERTY_SET kTunerNodeSets[] = {{&KSPROPSETID_BdaFrequencyFilter, 3, kFrequencyItems, 0, nullptr},
-                                         {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr}};
-const KSPROPERTY_SET kDemodNodeSets[] = {{&KSPROPSETID_BdaDigitalDemodulator, 1, kDemodItems, 0, nullptr},
-                                         {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr}};
-const KSAUTOMATION_TABLE kTunerNodeAutomation = {2, sizeof(KSPROPERTY_ITEM), kTunerNodeSets, 0, 0, nullptr, 0, 0,
-                                                 nullptr};
-const KSAUTOMATION_TABLE kDemodNodeAutomation = {2, sizeof(KSPROPERTY_ITEM), kDemodNodeSets, 0, 0, nullptr, 0, 0,
-                                                 nullptr};
-const KSMETHOD_ITEM kChangeItems[] = {
-    {KSMETHOD_BDA_START_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
-    {KSMETHOD_BDA_CHECK_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
-    {KSMETHOD_BDA_COMMIT_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
-    {KSMETHOD_BDA_GET_CHANGE_STATE, change_sync, sizeof(KSMETHOD), 4, nullptr, 0},
-};
-const KSMETHOD_ITEM kConfigItems[] = {
-    {KSMETHOD_BDA_CREATE_TOPOLOGY, BdaMethodCreateTopology, sizeof(KSM_BDA_PIN_PAIR), 0, nullptr, 0},
-    {KSMETHOD_BDA_CREATE_PIN_FACTORY, BdaMethodCreatePin, sizeof(KSM_BDA_PIN), 4, nullptr, 0},
-};
-const KSMETHOD_SET kTunerMethods[] = {{&KSMETHODSETID_BdaChangeSync, 4, kChangeItems, 0, nullptr},
-                                      {&KSMETHODSETID_BdaDeviceConfiguration, 2, kConfigItems, 0, nullptr}};
-const KSAUTOMATION_TABLE kTunerAutomation = {0, sizeof(KSPROPERTY_ITEM), nullptr, 2, sizeof(KSMETHOD_ITEM),
-                                             kTunerMethods, 0, 0, nullptr};
+const drvcommon::BdaTunerOps kTunerOps = {tuner_commit, tuner_signal, strength_of};
 const KSFILTER_DISPATCH kTunerDispatch = {tuner_filter_create, nullptr, nullptr, nullptr};
-const KSDATARANGE kAntennaRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_BDA_ANTENNA,
-                                   KSDATAFORMAT_SUBTYPE_NONE, KSDATAFORMAT_SPECIFIER_NONE};
-const KSDATARANGE* const kAntennaRanges[] = {&kAntennaRange};
-const KSNODE_DESCRIPTOR kTunerNodes[] = {{&kTunerNodeAutomation, &KSNODE_BDA_RF_TUNER, nullptr},
-                                         {&kDemodNodeAutomation, &KSNODE_BDA_COFDM_DEMODULATOR, nullptr}};
-const KSTOPOLOGY_CONNECTION kTunerConnections[] = {{KSFILTER_NODE, 0, 0, 0}, {0, 1, 1, 0}, {1, 1, KSFILTER_NODE, 1}};
 const GUID kTunerCategories[] = {KSCATEGORY_BDA_NETWORK_TUNER_ID};
-const ULONG kJoints[] = {1};
-const BDA_PIN_PAIRING kPairs[] = {{0, 1, 1, 1, 1, 1, 1, kJoints}};
 
 void build_descriptors() {
   static std::once_flag once;
@@ -650,20 +518,20 @@ void build_descriptors() {
                     sizeof(KSPIN_DESCRIPTOR_EX), s.tsPins, 1, kTsCategories, 0, 0, nullptr, 1, kTsConnections,
                     nullptr};
       s.tunerPins[0] = {nullptr, nullptr,
-                        {0, nullptr, 0, nullptr, 1, kAntennaRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH,
+                        {0, nullptr, 0, nullptr, 1, drvcommon::kBdaAntennaRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH,
                          nullptr, nullptr, 0, nullptr},
                         0x00180040, 1, 1, nullptr, nullptr};
       s.tunerPins[1] = {nullptr, nullptr,
                         {0, nullptr, 1, s.medium, 1, kTsInRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
                          &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
                         0x00180040, 1, 0, nullptr, nullptr};
-      s.tunerInitial = {&kTunerDispatch, &kTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerFilterReference,
+      s.tunerInitial = {&kTunerDispatch, &drvcommon::kBdaTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerFilterReference,
                         1, sizeof(KSPIN_DESCRIPTOR_EX), s.tunerPins, 1, kTunerCategories, 0, 0, nullptr, 0,
                         nullptr, nullptr};
-      s.tunerFull = {&kTunerDispatch, &kTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerFilterReference,
+      s.tunerFull = {&kTunerDispatch, &drvcommon::kBdaTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerFilterReference,
                      2, sizeof(KSPIN_DESCRIPTOR_EX), s.tunerPins, 1, kTunerCategories, 2,
-                     sizeof(KSNODE_DESCRIPTOR), kTunerNodes, 3, kTunerConnections, nullptr};
-      s.tunerTemplate = {&s.tunerFull, 1, kPairs};
+                     sizeof(KSNODE_DESCRIPTOR), drvcommon::kBdaTunerNodes, 3, drvcommon::kBdaTunerConnections, nullptr};
+      s.tunerTemplate = {&s.tunerFull, 1, drvcommon::kBdaTunerPairs};
     }
   });
 }
@@ -671,16 +539,7 @@ void build_descriptors() {
 NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP) {
   Device* d = device_of(KsGetDevice(filter));
   if (!d || !d->tuner) return STATUS_DEVICE_NOT_CONNECTED;
-  auto* t = ks::pool_new<TunerFilter>(kTag);
-  if (!t) return STATUS_INSUFFICIENT_RESOURCES;
-  NTSTATUS st =
-      KsAddItemToObjectBag(filter->Bag, t, [](void* p) { ks::pool_delete(static_cast<TunerFilter*>(p), kTag); });
-  if (!NT_SUCCESS(st)) {
-    ks::pool_delete(t, kTag);
-    return st;
-  }
-  filter->Context = t;
-  return BdaInitFilter(filter, &g_desc[d->instance].tunerTemplate);
+  return drvcommon::bda_tuner_create(filter, &kTunerOps, &g_desc[d->instance].tunerTemplate);
 }
 
 // ---- TV tuner filter: the standard tuner set and the private set ----
@@ -835,8 +694,10 @@ NTSTATUS tv_status(PIRP irp, KSIDENTIFIER*, void* data) {
   bool locked;
   LONG strength;
   if (d->tvType > 256) {
+    // The whole quality word: SNR above, percent below (the engine's digital lock test
+    // reads the upper half).
     locked = d->tvTuner->getSignalStatus(&q) != 0;
-    strength = locked ? strength_of(q) : 0;
+    strength = locked ? LONG(q) : 0;
   } else {
     uint32_t off = 0;
     locked = d->tvTuner->getPllOffset(&off) == 0;
@@ -872,9 +733,18 @@ class CustomBoard final : public drvcommon::custom::Board {
     std::lock_guard g(d_->tuneLock);
     return d_->tvTuner->setProperty(2, &r, sizeof r) != 0;
   }
-  void set_modulation(uint8_t code) override {
+  void set_modulation(uint8_t code, int64_t when) override {
     std::lock_guard g(d_->tuneLock);
+    d_->modulationTime = when;
     d_->tvTuner->setModulation(code);
+  }
+  int64_t modulation_time() override {
+    std::lock_guard g(d_->tuneLock);
+    return d_->modulationTime;
+  }
+  bool tuner_info(uint32_t item, uint32_t* value) override {
+    std::lock_guard g(d_->tuneLock);
+    return d_->tvTuner->getProperty(item, value, 4) != 0;
   }
   bool identity_writable() override { return false; }
 

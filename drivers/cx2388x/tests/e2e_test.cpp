@@ -14,6 +14,7 @@
 #include "dshow/guids.h"
 #include "dshow/setup.h"
 #include "dshow/testfilters.h"
+#include "drvtesting/rig.h"
 #include "graph/dshow_helper.h"
 #include "hw/broadcast.h"
 #include "hw/chips.h"
@@ -30,23 +31,8 @@ using graph::CDShowHelper;
 
 namespace {
 
-std::vector<uint8_t> file_bytes(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-IPin* pin_of(IBaseFilter* f, PIN_DIRECTION dir) {
-  ComPtr<IEnumPins> e;
-  f->EnumPins(e.put());
-  IPin* p = nullptr;
-  while (e->Next(1, &p, nullptr) == S_OK) {
-    PIN_DIRECTION d;
-    p->QueryDirection(&d);
-    if (d == dir) return p;
-    p->Release();
-  }
-  return nullptr;
-}
+using drvtesting::file_bytes;
+using drvtesting::pin_of;
 
 // Where `want` (the capture) first lines up with `got` on a packet boundary of the capture.
 bool contains_from_aligned_packet(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, size_t n) {
@@ -62,17 +48,9 @@ bool contains_from_aligned_packet(const std::vector<uint8_t>& got, const std::ve
   return false;
 }
 
-struct Rig : ::testing::Test {
+struct Rig : ::testing::Test, drvtesting::BoardRig {
   vantra::testing::TempHome home;
-  hw::Machine machine;
-  hw::RfScenario rf;
   std::unique_ptr<hw::Cx88Board> board;
-  ks::PhysicalDevice dev;
-  std::unique_ptr<ks::DriverInstance> drv;
-  ComPtr<IGraphBuilder> graph;
-  ComPtr<IBaseFilter> tuner, capture;
-  dshow::test::CaptureSink* sink = nullptr;
-  ComPtr<IBaseFilter> sinkFilter;
 
   virtual ULONG country() const { return 0; }
   virtual hw::Cx88Board::Kind kind() const { return hw::Cx88Board::Kind::Dvbt; }
@@ -83,9 +61,6 @@ struct Rig : ::testing::Test {
     // Paced: the broadcast goes on while a tune holds the DMA, as on air; what arrives after
     // it is still the first pass of the looping capture, which the file must match.
     board = std::make_unique<hw::Cx88Board>(kind(), rf, /*paced=*/true);
-    machine.plug(*board, 0, 5);
-    machine.assign_resources();
-    ks::attach_machine(&machine);
     if (country()) {
       HANDLE key = nullptr;
       ASSERT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, nullptr, osk88avs::kSettingsKey), STATUS_SUCCESS);
@@ -93,92 +68,20 @@ struct Rig : ::testing::Test {
       ZwSetValueKey(key, "Country", 0, REG_DWORD, &c, 4);
       ZwClose(key);
     }
-    ks::describe_pci_device(machine, board->function(0), &dev);
-    ASSERT_TRUE(ks::install_device(dev, "osk88avs", {ks::seed_dword("BdaTunerType", type()), ks::seed_dword("TunerType", type()), ks::seed_dword("dwIsTSStream", 1)}));
-    drv = std::make_unique<ks::DriverInstance>("osk88avs", osk88avs::DriverEntry);
-    ASSERT_EQ(drv->add(dev), STATUS_SUCCESS);
-    ASSERT_EQ(drv->start(dev), STATUS_SUCCESS);
-    dshow::RegisterSystemClasses();
-    ks::proxy::RegisterKsDevices();
-    ASSERT_EQ(dshow::CreateInstance(CLSID_FilterGraph, nullptr, IID_IGraphBuilder, graph.put_void()), S_OK);
-    CDShowHelper h(graph.get());
-    ASSERT_EQ(h.AddKsFilter(KSCATEGORY_BDA_NETWORK_TUNER, "BDA Tuner", tuner.put(), 0, 0), 1);
-    ASSERT_EQ(h.AddKsFilter(KSCATEGORY_BDA_RECEIVER_COMPONENT, "Transport Stream Capture", capture.put(), 0, 0), 1);
-    ComPtr<IPin> tOut = ComPtr<IPin>::attach(pin_of(tuner.get(), PINDIR_OUTPUT));
-    ComPtr<IPin> cIn = ComPtr<IPin>::attach(pin_of(capture.get(), PINDIR_INPUT));
-    ASSERT_EQ(graph->ConnectDirect(tOut.get(), cIn.get(), nullptr), S_OK);  // equal mediums
-    sinkFilter = dshow::test::CaptureSink::Create(&sink);
-    sink->KeepBytes(true);
-    ASSERT_EQ(graph->AddFilter(sinkFilter.get(), u"sink"), S_OK);
-    ComPtr<IPin> cOut = ComPtr<IPin>::attach(pin_of(capture.get(), PINDIR_OUTPUT));
-    ComPtr<IPin> sIn = ComPtr<IPin>::attach(pin_of(sinkFilter.get(), PINDIR_INPUT));
-    ASSERT_EQ(graph->ConnectDirect(cOut.get(), sIn.get(), nullptr), S_OK);
+    ASSERT_EQ(start_device(*board, "osk88avs", osk88avs::DriverEntry,
+                           {ks::seed_dword("BdaTunerType", type()), ks::seed_dword("TunerType", type()),
+                            ks::seed_dword("dwIsTSStream", 1)}),
+              "");
+    ASSERT_EQ(build_graph(/*withSink=*/true, /*keepBytes=*/true), "");
   }
 
   void TearDown() override {
-    if (graph) {
-      ComPtr<IMediaControl> mc;
-      graph->QueryInterface(IID_IMediaControl, mc.put_void());
-      mc->Stop();
-    }
-    tuner.reset();
-    capture.reset();
-    sinkFilter.reset();
-    graph.reset();
-    if (dev.pdo) {
-      EXPECT_EQ(drv->remove(dev), STATUS_SUCCESS);
-    }
-    EXPECT_TRUE(drv->unload());
+    EXPECT_EQ(stop(*board, [this] { board->shut(); }), "");
     EXPECT_EQ(osk88avs::instances_in_use(), 0u);
-    board->shut();
-    ks::attach_machine(nullptr);
-    machine.unplug(*board);
-    EXPECT_TRUE(machine.memory().faults().empty());
-    EXPECT_EQ(machine.memory().live_blocks(), 0u);
-    EXPECT_EQ(machine.memory().live_mappings(), 0u);
   }
 
-  HANDLE tuner_handle() {
-    ComPtr<IKsObject> o;
-    tuner->QueryInterface(iid_of<IKsObject>, o.put_void());
-    return o->KsGetObjectHandle();
-  }
-  HRESULT node_set(const GUID& set, ULONG id, ULONG node, ULONG value) {
-    KSP_NODE p{{set, id, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY}, node, 0};
-    ULONG got = 0;
-    return KsSynchronousDeviceControl(tuner_handle(), IOCTL_KS_PROPERTY, &p, sizeof p, &value, 4, &got);
-  }
-  LONG node_get(const GUID& set, ULONG id, ULONG node) {
-    KSP_NODE p{{set, id, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY}, node, 0};
-    LONG v = -7;
-    ULONG got = 0;
-    KsSynchronousDeviceControl(tuner_handle(), IOCTL_KS_PROPERTY, &p, sizeof p, &v, 4, &got);
-    return v;
-  }
-  HRESULT method(ULONG id) {
-    KSMETHOD m{KSMETHODSETID_BdaChangeSync, id, KSMETHOD_TYPE_SEND};
-    ULONG got = 0;
-    return KsSynchronousDeviceControl(tuner_handle(), IOCTL_KS_METHOD, &m, sizeof m, nullptr, 0, &got);
-  }
-  void tune(ULONG khz, ULONG mhz, LONG modulation) {
-    ASSERT_EQ(method(KSMETHOD_BDA_START_CHANGES), S_OK);
-    ASSERT_EQ(node_set(KSPROPSETID_BdaFrequencyFilter, 5, 0, 1000), S_OK);
-    ASSERT_EQ(node_set(KSPROPSETID_BdaFrequencyFilter, 0, 0, khz), S_OK);
-    ASSERT_EQ(node_set(KSPROPSETID_BdaFrequencyFilter, 4, 0, mhz), S_OK);
-    ASSERT_EQ(node_set(KSPROPSETID_BdaDigitalDemodulator, 0, 1, ULONG(modulation)), S_OK);
-    ASSERT_EQ(method(KSMETHOD_BDA_CHECK_CHANGES), S_OK);
-    ASSERT_EQ(method(KSMETHOD_BDA_COMMIT_CHANGES), S_OK);
-  }
-  void run() {
-    ComPtr<IMediaControl> mc;
-    graph->QueryInterface(IID_IMediaControl, mc.put_void());
-    ASSERT_TRUE(SUCCEEDED(mc->Run()));
-  }
-  bool wait_bytes(uint64_t n, int seconds) {
-    const int64_t until = win::clock().now() + int64_t(seconds) * UNITS;
-    while (sink->ByteCount() < n && win::clock().now() < until) win::clock().sleep_ms(5);
-    return sink->ByteCount() >= n;
-  }
+  void tune(ULONG khz, ULONG mhz, LONG modulation) { ASSERT_EQ(BoardRig::tune(khz, mhz, modulation), S_OK); }
+  void run() { ASSERT_TRUE(SUCCEEDED(BoardRig::run())); }
   ULONG driver_data(const char* name) {
     char fname[80] = "Transport Stream Capture";
     char path[256] = {};
@@ -289,8 +192,10 @@ TEST_F(TvRig, TunerSetFrequencyInDigitalModeBringsTheStreamAndStatus) {
   std::vector<uint8_t> st(40), so(40);
   ASSERT_EQ(call(tuner, 6, KSPROPERTY_TYPE_GET, st, so), S_OK);
   EXPECT_EQ(u32(so, 28), 0u);  // PLL offset 0: locked
-  EXPECT_GT(u32(so, 32), 0u);
-  EXPECT_LE(u32(so, 32), 100u);
+  // The quality word: percent in the low half, the SNR of a locked carrier in the high half.
+  EXPECT_GT(u32(so, 32) & 0xFFFF, 0u);
+  EXPECT_LE(u32(so, 32) & 0xFFFF, 100u);
+  EXPECT_GT(u32(so, 32) >> 16, 0u);
   ASSERT_TRUE(wait_bytes(188 * 1000, 30)) << sink->ByteCount();
   const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
   EXPECT_TRUE(contains_from_aligned_packet(sink->Bytes(), want, 188 * 1000));

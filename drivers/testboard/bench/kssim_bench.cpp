@@ -22,6 +22,8 @@
 #include "dshow/guids.h"
 #include "dshow/setup.h"
 #include "dshow/testfilters.h"
+#include "drvtesting/bench.h"
+#include "drvtesting/rig.h"
 #include "hw/broadcast.h"
 #include "ks/hal.h"
 #include "ks/proxy.h"
@@ -42,58 +44,14 @@ double g_reference = 0;  // bytes per second of read() + memcpy
 std::filesystem::path capture() { return hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts"; }
 
 void BM_ReadMemcpy(benchmark::State& state) {
-  std::vector<uint8_t> buf(kChunk), out(kChunk);
-  const int fd = open(capture().c_str(), O_RDONLY);
-  if (fd < 0) {
-    state.SkipWithError("capture missing");
-    return;
-  }
-  uint64_t total = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    uint64_t done = 0;
-    while (done < kPerIteration) {
-      ssize_t n = read(fd, buf.data(), buf.size());
-      if (n <= 0) {
-        lseek(fd, 0, SEEK_SET);
-        continue;
-      }
-      std::memcpy(out.data(), buf.data(), size_t(n));
-      benchmark::DoNotOptimize(out.data());
-      done += uint64_t(n);
-    }
-    total += done;
-  }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  close(fd);
-  g_reference = double(total) / secs;
-  state.SetBytesProcessed(int64_t(total));
+  g_reference = drvtesting::read_memcpy_reference(state, capture(), kChunk, kPerIteration);
 }
 BENCHMARK(BM_ReadMemcpy)->UseRealTime();
 
-struct Pipeline {
+// The test board unpaced, its driver in-process, tuned to the capture's carrier, running.
+struct Pipeline : drvtesting::BoardRig {
   std::string home;
-  hw::Machine machine;
-  hw::RfScenario rf;
   std::unique_ptr<testboard::TestBoard> board;
-  ks::PhysicalDevice dev;
-  std::unique_ptr<ks::DriverInstance> drv;
-  ComPtr<IGraphBuilder> graph;
-  ComPtr<IBaseFilter> tuner, cap, sinkFilter;
-  dshow::test::CaptureSink* sink = nullptr;
-
-  static IPin* pin(IBaseFilter* f, PIN_DIRECTION dir) {
-    ComPtr<IEnumPins> e;
-    f->EnumPins(e.put());
-    IPin* p = nullptr;
-    while (e->Next(1, &p, nullptr) == S_OK) {
-      PIN_DIRECTION d;
-      p->QueryDirection(&d);
-      if (d == dir) return p;
-      p->Release();
-    }
-    return nullptr;
-  }
 
   bool start() {
     char tmpl[] = "/tmp/vantra-kssim-XXXXXX";
@@ -101,77 +59,15 @@ struct Pipeline {
     setenv("VANTRA_HOME", home.c_str(), 1);
     hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
     board = std::make_unique<testboard::TestBoard>(rf, /*paced=*/false);
-    machine.plug(*board, 0, 5);
-    machine.assign_resources();
     machine.set_access_cost(0, 0);
-    ks::attach_machine(&machine);
-    ks::describe_pci_device(machine, board->function(0), &dev);
-    if (!ks::install_device(dev, "vantratest", {ks::seed_dword("BdaTunerType", testboard::kTunerType)})) return false;
-    drv = std::make_unique<ks::DriverInstance>("vantratest", testdrv::DriverEntry);
-    if (drv->add(dev) != STATUS_SUCCESS || drv->start(dev) != STATUS_SUCCESS) return false;
-    dshow::RegisterSystemClasses();
-    for (const auto& ai : ks::active_interfaces(testdrv::KSCATEGORY_BDA_NETWORK_TUNER_ID))
-      ks::proxy::CreateProxy(ks::CLSID_KsProxy, ai.symbolicLink, tuner.put());
-    for (const auto& ai : ks::active_interfaces(testdrv::KSCATEGORY_BDA_RECEIVER_COMPONENT_ID))
-      ks::proxy::CreateProxy(ks::CLSID_KsProxy, ai.symbolicLink, cap.put());
-    if (!tuner || !cap) return false;
-    dshow::CreateInstance(CLSID_FilterGraph, nullptr, IID_IGraphBuilder, graph.put_void());
-    sinkFilter = dshow::test::CaptureSink::Create(&sink);
-    sink->KeepBytes(false);
-    graph->AddFilter(tuner.get(), u"tuner");
-    graph->AddFilter(cap.get(), u"capture");
-    graph->AddFilter(sinkFilter.get(), u"sink");
-    IPin *a = pin(tuner.get(), PINDIR_OUTPUT), *b = pin(cap.get(), PINDIR_INPUT);
-    IPin *c = pin(cap.get(), PINDIR_OUTPUT), *d = pin(sinkFilter.get(), PINDIR_INPUT);
-    bool ok = graph->ConnectDirect(a, b, nullptr) == S_OK && graph->ConnectDirect(c, d, nullptr) == S_OK;
-    a->Release();
-    b->Release();
-    c->Release();
-    d->Release();
-    if (!ok) return false;
-    ComPtr<IMediaControl> mc;
-    graph->QueryInterface(IID_IMediaControl, mc.put_void());
-    if (FAILED(mc->Run())) return false;
-    ComPtr<IKsObject> o;
-    tuner->QueryInterface(iid_of<IKsObject>, o.put_void());
-    tune(o->KsGetObjectHandle());
-    return true;
+    return start_device(*board, "vantratest", testdrv::DriverEntry,
+                        {ks::seed_dword("BdaTunerType", testboard::kTunerType)})
+               .empty() &&
+           build_graph(/*withSink=*/true, /*keepBytes=*/false).empty() && SUCCEEDED(run()) &&
+           tune(191625, 7, 3) == S_OK;
   }
-
-  // Frequency in kHz with its multiplier, bandwidth, modulation, commit.
-  static void tune(HANDLE h) {
-    ULONG got = 0;
-    KSMETHOD start{KSMETHODSETID_BdaChangeSync, KSMETHOD_BDA_START_CHANGES, KSMETHOD_TYPE_SEND};
-    KsSynchronousDeviceControl(h, IOCTL_KS_METHOD, &start, sizeof start, nullptr, 0, &got);
-    auto set = [&](const GUID& s, ULONG id, ULONG node, ULONG v) {
-      KSP_NODE p{{s, id, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY}, node, 0};
-      KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, &p, sizeof p, &v, 4, &got);
-    };
-    set(KSPROPSETID_BdaFrequencyFilter, 5, 0, 1000);
-    set(KSPROPSETID_BdaFrequencyFilter, 0, 0, 191625);
-    set(KSPROPSETID_BdaFrequencyFilter, 4, 0, 7);
-    set(KSPROPSETID_BdaDigitalDemodulator, 0, 1, 3);
-    KSMETHOD commit{KSMETHODSETID_BdaChangeSync, KSMETHOD_BDA_COMMIT_CHANGES, KSMETHOD_TYPE_SEND};
-    KsSynchronousDeviceControl(h, IOCTL_KS_METHOD, &commit, sizeof commit, nullptr, 0, &got);
-  }
-
   ~Pipeline() {
-    if (graph) {
-      ComPtr<IMediaControl> mc;
-      graph->QueryInterface(IID_IMediaControl, mc.put_void());
-      mc->Stop();
-    }
-    tuner.reset();
-    cap.reset();
-    sinkFilter.reset();
-    graph.reset();
-    if (drv) {
-      drv->remove(dev);
-      drv->unload();
-    }
-    if (board) board->shut();
-    ks::attach_machine(nullptr);
-    if (board) machine.unplug(*board);
+    if (board) stop(*board, [this] { board->shut(); });
     if (!home.empty()) std::filesystem::remove_all(home);
   }
 };
@@ -182,16 +78,7 @@ void BM_KsSimInProcess(benchmark::State& state) {
     state.SkipWithError("the pipeline did not start");
     return;
   }
-  uint64_t total = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    const uint64_t target = p.sink->ByteCount() + kPerIteration;
-    while (p.sink->ByteCount() < target) std::this_thread::yield();
-    total += kPerIteration;
-  }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  state.SetBytesProcessed(int64_t(total));
-  if (g_reference > 0) state.counters["ratio_vs_read_memcpy"] = (double(total) / secs) / g_reference;
+  drvtesting::measure_sink(state, p.sink, kPerIteration, g_reference);
 }
 BENCHMARK(BM_KsSimInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -264,7 +151,7 @@ void BM_KsSimThroughHost(benchmark::State& state) {
   }
   graph->AddFilter(cap.get(), u"capture");
   graph->AddFilter(sinkFilter.get(), u"sink");
-  IPin *c = Pipeline::pin(cap.get(), PINDIR_OUTPUT), *d = Pipeline::pin(sinkFilter.get(), PINDIR_INPUT);
+  IPin *c = drvtesting::pin_of(cap.get(), PINDIR_OUTPUT), *d = drvtesting::pin_of(sinkFilter.get(), PINDIR_INPUT);
   const bool connected = graph->ConnectDirect(c, d, nullptr) == S_OK;
   c->Release();
   d->Release();
@@ -276,18 +163,9 @@ void BM_KsSimThroughHost(benchmark::State& state) {
   }
   ComPtr<IKsObject> o;
   tuner->QueryInterface(iid_of<IKsObject>, o.put_void());
-  Pipeline::tune(o->KsGetObjectHandle());
-  uint64_t total = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    const uint64_t target = sink->ByteCount() + kPerIteration;
-    while (sink->ByteCount() < target) std::this_thread::yield();
-    total += kPerIteration;
-  }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  drvtesting::bda_tune(o->KsGetObjectHandle(), 191625, 7, 3);
+  drvtesting::measure_sink(state, sink, kPerIteration, g_reference);
   mc->Stop();
-  state.SetBytesProcessed(int64_t(total));
-  if (g_reference > 0) state.counters["ratio_vs_read_memcpy"] = (double(total) / secs) / g_reference;
 }
 BENCHMARK(BM_KsSimThroughHost)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -15,6 +15,7 @@
 #include "dshow/setup.h"
 #include "dshow/filters.h"
 #include "dshow/testfilters.h"
+#include "drvtesting/rig.h"
 #include "graph/dshow_helper.h"
 #include "hw/broadcast.h"
 #include "ks/hal.h"
@@ -29,131 +30,27 @@ using graph::CDShowHelper;
 
 namespace {
 
-std::vector<uint8_t> file_bytes(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using drvtesting::file_bytes;
+using drvtesting::pin_of;
 
-IPin* pin_of(IBaseFilter* f, PIN_DIRECTION dir) {
-  ComPtr<IEnumPins> e;
-  f->EnumPins(e.put());
-  IPin* p = nullptr;
-  while (e->Next(1, &p, nullptr) == S_OK) {
-    PIN_DIRECTION d;
-    p->QueryDirection(&d);
-    if (d == dir) return p;  // the caller releases it
-    p->Release();
-  }
-  return nullptr;
-}
-
-struct Rig : ::testing::Test {
+struct Rig : ::testing::Test, drvtesting::BoardRig {
   vantra::testing::TempHome home;
-  hw::Machine machine;
-  hw::RfScenario rf;
   std::unique_ptr<testboard::TestBoard> board;
-  ks::PhysicalDevice dev;
-  std::unique_ptr<ks::DriverInstance> drv;
-  ComPtr<IGraphBuilder> graph;
-  ComPtr<IBaseFilter> tuner, capture;
-  dshow::test::CaptureSink* sink = nullptr;
-  ComPtr<IBaseFilter> sinkFilter;
 
   void SetUp() override {
     hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
     board = std::make_unique<testboard::TestBoard>(rf, /*paced=*/false);
-    machine.plug(*board, 0, 5);
-    machine.assign_resources();
-    ks::attach_machine(&machine);
-    ks::describe_pci_device(machine, board->function(0), &dev);
-    ASSERT_TRUE(ks::install_device(dev, "vantratest", {ks::seed_dword("BdaTunerType", testboard::kTunerType)}));
-    drv = std::make_unique<ks::DriverInstance>("vantratest", testdrv::DriverEntry);
-    ASSERT_EQ(drv->add(dev), STATUS_SUCCESS);
-    ASSERT_EQ(drv->start(dev), STATUS_SUCCESS);
-    dshow::RegisterSystemClasses();
-    ks::proxy::RegisterKsDevices();
-    ASSERT_EQ(dshow::CreateInstance(CLSID_FilterGraph, nullptr, IID_IGraphBuilder, graph.put_void()), S_OK);
-    CDShowHelper h(graph.get());
-    ASSERT_EQ(h.AddKsFilter(KSCATEGORY_BDA_NETWORK_TUNER, "BDA Tuner", tuner.put(), 0, 0), 1);
-    ASSERT_EQ(h.AddKsFilter(KSCATEGORY_BDA_RECEIVER_COMPONENT, "Transport Stream Capture", capture.put(), 0, 0), 1);
-    ComPtr<IPin> tOut = ComPtr<IPin>::attach(pin_of(tuner.get(), PINDIR_OUTPUT));
-    ComPtr<IPin> cIn = ComPtr<IPin>::attach(pin_of(capture.get(), PINDIR_INPUT));
-    ASSERT_EQ(graph->ConnectDirect(tOut.get(), cIn.get(), nullptr), S_OK);  // equal mediums
-    if (!withWriter()) {
-      sinkFilter = dshow::test::CaptureSink::Create(&sink);
-      sink->KeepBytes(true);
-      ASSERT_EQ(graph->AddFilter(sinkFilter.get(), u"sink"), S_OK);
-      ComPtr<IPin> cOut = ComPtr<IPin>::attach(pin_of(capture.get(), PINDIR_OUTPUT));
-      ComPtr<IPin> sIn = ComPtr<IPin>::attach(pin_of(sinkFilter.get(), PINDIR_INPUT));
-      ASSERT_EQ(graph->ConnectDirect(cOut.get(), sIn.get(), nullptr), S_OK);
-    }
+    ASSERT_EQ(start_device(*board, "vantratest", testdrv::DriverEntry,
+                           {ks::seed_dword("BdaTunerType", testboard::kTunerType)}),
+              "");
+    ASSERT_EQ(build_graph(!withWriter(), /*keepBytes=*/true), "");
   }
   virtual bool withWriter() const { return false; }
 
-  void TearDown() override {
-    if (graph) {
-      ComPtr<IMediaControl> mc;
-      graph->QueryInterface(IID_IMediaControl, mc.put_void());
-      mc->Stop();
-    }
-    tuner.reset();
-    capture.reset();
-    sinkFilter.reset();
-    graph.reset();
-    if (dev.pdo) {
-      EXPECT_EQ(drv->remove(dev), STATUS_SUCCESS);
-    }
-    EXPECT_TRUE(drv->unload());
-    board->shut();
-    ks::attach_machine(nullptr);
-    machine.unplug(*board);
-    EXPECT_TRUE(machine.memory().faults().empty());
-    EXPECT_EQ(machine.memory().live_blocks(), 0u);
-    EXPECT_EQ(machine.memory().live_mappings(), 0u);
-  }
+  void TearDown() override { EXPECT_EQ(stop(*board, [this] { board->shut(); }), ""); }
 
-  HANDLE tuner_handle() {
-    ComPtr<IKsObject> o;
-    tuner->QueryInterface(iid_of<IKsObject>, o.put_void());
-    return o->KsGetObjectHandle();
-  }
-  HRESULT node_set(const GUID& set, ULONG id, ULONG node, ULONG value) {
-    KSP_NODE p{{set, id, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY}, node, 0};
-    ULONG got = 0;
-    return KsSynchronousDeviceControl(tuner_handle(), IOCTL_KS_PROPERTY, &p, sizeof p, &value, 4, &got);
-  }
-  LONG node_get(const GUID& set, ULONG id, ULONG node) {
-    KSP_NODE p{{set, id, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY}, node, 0};
-    LONG v = -7;
-    ULONG got = 0;
-    KsSynchronousDeviceControl(tuner_handle(), IOCTL_KS_PROPERTY, &p, sizeof p, &v, 4, &got);
-    return v;
-  }
-  HRESULT method(ULONG id) {
-    KSMETHOD m{KSMETHODSETID_BdaChangeSync, id, KSMETHOD_TYPE_SEND};
-    ULONG got = 0;
-    return KsSynchronousDeviceControl(tuner_handle(), IOCTL_KS_METHOD, &m, sizeof m, nullptr, 0, &got);
-  }
-  void tune(ULONG khz, ULONG mhz, LONG modulation) {
-    ASSERT_EQ(method(KSMETHOD_BDA_START_CHANGES), S_OK);
-    ASSERT_EQ(node_set(KSPROPSETID_BdaFrequencyFilter, 5, 0, 1000), S_OK);
-    ASSERT_EQ(node_set(KSPROPSETID_BdaFrequencyFilter, 0, 0, khz), S_OK);
-    ASSERT_EQ(node_set(KSPROPSETID_BdaFrequencyFilter, 4, 0, mhz), S_OK);
-    ASSERT_EQ(node_set(KSPROPSETID_BdaDigitalDemodulator, 0, 1, ULONG(modulation)), S_OK);
-    ASSERT_EQ(method(KSMETHOD_BDA_CHECK_CHANGES), S_OK);
-    ASSERT_EQ(method(KSMETHOD_BDA_COMMIT_CHANGES), S_OK);
-  }
-  void run() {
-    ComPtr<IMediaControl> mc;
-    graph->QueryInterface(IID_IMediaControl, mc.put_void());
-    ASSERT_TRUE(SUCCEEDED(mc->Run()));
-  }
-  bool wait_bytes(uint64_t n, int seconds) {
-    const int64_t until = win::clock().now() + int64_t(seconds) * UNITS;
-    while (sink->ByteCount() < n && win::clock().now() < until)
-      win::clock().sleep_ms(5);
-    return sink->ByteCount() >= n;
-  }
+  void tune(ULONG khz, ULONG mhz, LONG modulation) { ASSERT_EQ(BoardRig::tune(khz, mhz, modulation), S_OK); }
+  void run() { ASSERT_TRUE(SUCCEEDED(BoardRig::run())); }
 };
 
 TEST_F(Rig, GraphUtilitiesFindTheDevicesAndReadTheBoardNumber) {
@@ -245,8 +142,8 @@ TEST_F(Rig, WrongTuneGivesNoLockAndNoBytes) {
     ULONG khz, mhz;
     LONG modulation;
   };
-  // (The demodulator model accepts any DVB-T bandwidth, so a wrong bandwidth is not a case.)
-  for (const Case& c : {Case{199500, 7, 3}, Case{191625, 7, 23}, Case{0, 7, 3}}) {
+  for (const Case& c : {Case{199500, 7, 3}, Case{191625, 7, 23}, Case{0, 7, 3}, Case{191625, 8, 3},
+                        Case{191625, 6, 3}}) {
     tune(c.khz, c.mhz, c.modulation);
     EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 0) << c.khz << " " << c.mhz;
     win::clock().sleep_ms(100);

@@ -23,10 +23,14 @@ extern char** environ;
 
 namespace {
 
-TEST(KsRemote, ClientProcessTunesTheHostsBoardThroughTheProxy) {
+// On the test board and on the default board (the CX2388x card), each with its driver module
+// in the host.
+class KsRemote : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KsRemote, ClientProcessTunesTheHostsBoardThroughTheProxy) {
   vantra::testing::TempHome home;
   const std::string program = std::string(VANTRA_BINARY_DIR) + "/bin/vantra-devhost";
-  const std::string board = std::string(VANTRA_BINARY_DIR) + "/bin/boards/testboard.board";
+  const std::string board = std::string(VANTRA_BINARY_DIR) + "/bin/boards/" + GetParam();
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--no-pacing"), const_cast<char*>("--board"),
                   const_cast<char*>(board.c_str()), nullptr};
   pid_t pid = 0;
@@ -136,5 +140,8 @@ TEST(KsRemote, ClientProcessTunesTheHostsBoardThroughTheProxy) {
   reaper.pid = 0;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+INSTANTIATE_TEST_SUITE_P(Boards, KsRemote, ::testing::Values("testboard.board", "default.board"),
+                         [](const auto& info) { return std::string(info.param == std::string("testboard.board") ? "TestBoard" : "Cx88Board"); });
 
 }  // namespace

@@ -67,7 +67,7 @@ ComPtr<IBaseFilter> Pump(const std::string& file) {
 }
 
 // One pass of the whole graph over the file; seconds, or -1.
-double PlayOnce(const std::string& file, uint64_t* pictures) {
+double PlayOnce(const std::string& file, uint32_t expectType, uint64_t* pictures) {
   dshow::SkipAheadTimeSource virtualTime;  // renderers and the sound device never wait
   dshow::SetTimeSource(&virtualTime);
   double secs = -1;
@@ -91,6 +91,12 @@ double PlayOnce(const std::string& file, uint64_t* pictures) {
       auto pump = src.as<IPump>();
       p.Run();
       for (int i = 0; i < 1000 && !p.CurrentPids().video; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // An H.264 programme re-types the video pin and brings a renderer of its own: that one
+      // only counts too.
+      for (int i = 0; i < 1000 && p.VideoStreamType() != expectType; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      video = dynamic_cast<dshow::SoftwareVideo*>(p.VideoRendererFilter());
+      if (video) video->SetConvert(false);
       const uint64_t before = video ? video->FramesRendered() : 0;
       pump->SetInfo(pump::kSetRealTime, &off);
       const auto t0 = Clock::now();
@@ -121,7 +127,7 @@ void BM_Player(benchmark::State& state, int which, const char* name) {
   uint64_t pictures = 0;
   double best = 1e9;
   for (auto _ : state) {
-    const double s = PlayOnce(file, &pictures);
+    const double s = PlayOnce(file, which == 0 ? 2 : 3, &pictures);
     if (s < 0) return state.SkipWithError("the graph did not build");
     state.SetIterationTime(s);
     best = std::min(best, s);
@@ -134,11 +140,17 @@ void BM_Player(benchmark::State& state, int which, const char* name) {
 void BM_Ffmpeg(benchmark::State& state, int which, const char* name, unsigned threads) {
   const std::string file = S().Looped(name);
   double best = 1e9;
+  // The looped file's own programme number (the muxer numbers it afresh).
+  std::string program;
+  vt::run("ffprobe -v quiet -show_entries program=program_num -of csv=p=0 " + vt::shell_quote(file), &program);
+  program = program.substr(0, program.find_first_not_of("0123456789"));
+  if (program.empty()) return state.SkipWithError("ffprobe finds no programme");
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    vt::run("ffmpeg -v quiet -threads " + std::to_string(threads) + " -i " + vt::shell_quote(file) +
-            " -map 0:p:" + (which == 0 ? "2064" : "1") + " -f null -");
+    const int rc = vt::run("ffmpeg -v quiet -threads " + std::to_string(threads) + " -i " + vt::shell_quote(file) +
+                           " -map 0:p:" + program + " -f null -");
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (rc != 0) return state.SkipWithError("ffmpeg failed");
     state.SetIterationTime(s);
     best = std::min(best, s);
   }

@@ -1,8 +1,14 @@
 #include "players/player.h"
 
 #include "com/unknown.h"
+#include "players/devices.h"
 
 namespace players {
+
+std::atomic<int32_t>& SectionsAndTablesFlag() {
+  static std::atomic<int32_t> flag{0};
+  return flag;
+}
 
 int32_t QueryGraphState(IGraphBuilder* graph) {
   if (!graph) return kGraphUnknown;

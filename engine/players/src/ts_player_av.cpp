@@ -7,6 +7,7 @@
 #include "dshow/mediatype.h"
 #include "graph/dshow_helper.h"
 #include "players/ts_player.h"
+#include "win/window.h"
 #include "ts_player_ids.h"
 
 namespace players {
@@ -82,11 +83,7 @@ int32_t CTsPlayer::CreateDemuxPins() {
   graph::CDShowHelper h(graph_.get());
   const WORD tables[] = {0x0000, 0x1FFB};
   h.MapDemuxerPid(demux_.get(), "psi", 2, tables, 2);
-  if (tvFormat_ == 17 || tvFormat_ == 18) {
-    // DVB: network, service and event tables and the time.
-    const WORD dvb[] = {0x0010, 0x0011, 0x0012, 0x0014};
-    h.MapDemuxerPid(demux_.get(), "psi", 4, dvb, 2);
-  }
+  MapDvbTables();
   if (teletextEnabled_) {
     CMediaType packets(&MEDIATYPE_Stream);
     packets.SetSubtype(&MEDIASUBTYPE_MPEG2_TRANSPORT);
@@ -162,11 +159,21 @@ int32_t CTsPlayer::AddVideoRenderer() {
   if (previewWindow_)
     if (auto vw = videoRenderer_.as<IVideoWindow>()) {
       vw->put_Owner(OAHWND(previewWindow_));
-      vw->SetWindowPosition(windowRect_.left, windowRect_.top, windowRect_.right - windowRect_.left,
-                            windowRect_.bottom - windowRect_.top);
+      // The mixing renderer fills the window's client area; so does any renderer before the
+      // viewer has given a rectangle.
+      RECT r = windowRect_;
+      if (mixing || r.right <= r.left || r.bottom <= r.top) GetClientRect(previewWindow_, &r);
+      vw->SetWindowPosition(r.left, r.top, r.right - r.left, r.bottom - r.top);
       vw->put_Visible(-1);
     }
   return 1;
+}
+
+void CTsPlayer::MapDvbTables() {
+  if (!demux_ || (tvFormat_ != 17 && tvFormat_ != 18)) return;
+  graph::CDShowHelper h(graph_.get());
+  const WORD dvb[] = {0x0010, 0x0011, 0x0012, 0x0014};
+  h.MapDemuxerPid(demux_.get(), "psi", 4, dvb, 2);
 }
 
 int32_t CTsPlayer::ComposeVideoPart() {

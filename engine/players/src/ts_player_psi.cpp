@@ -87,11 +87,25 @@ void CTsPlayer::CheckEventProc() {
     if (quit_ || r == WAIT_OBJECT_0 + kEvQuit || r == WAIT_FAILED) break;
     if (r < WAIT_OBJECT_0 + 6) ResetEvent(events_[r - WAIT_OBJECT_0]);
     OnPsiEvent();
+    RetryPendingProgram();
     ProcessAudioEvent();
     if (r == WAIT_OBJECT_0 + kEvVideo) ProcessVideoEvent();
     if (r == WAIT_OBJECT_0 + kEvTee) OnTeeEvent();
     OnPumpEvent();
   }
+}
+
+// A zap whose programme the tables did not hold complete at the time (they are read again
+// after the graph stopped for a re-typed video pin) is asked again each round until its
+// streams are reported, for a few seconds at most.
+void CTsPlayer::RetryPendingProgram() {
+  std::lock_guard g(lock_);
+  if (!pendingProgram_ || !psi_) return;
+  if (++pendingRounds_ > kPendingProgramRounds) {
+    pendingProgram_ = 0;
+    return;
+  }
+  if (pendingRounds_ % 5 == 0) psi_->SelectProgram(pendingProgram_);
 }
 
 void CTsPlayer::OnPsiEvent() {
@@ -136,6 +150,10 @@ void CTsPlayer::OnPsiEvent() {
 // thread ends.
 void CTsPlayer::OnPumpEvent() {
   ComPtr<IPump> p;
+  auto running = [this] {
+    std::lock_guard g(lock_);
+    return GraphState() == kGraphRunning;
+  };
   {
     std::lock_guard g(lock_);
     if (source_) p = source_.as<IPump>();
@@ -144,9 +162,16 @@ void CTsPlayer::OnPumpEvent() {
   int32_t eof = 0;
   p->GetInfo(pump::kGetEndReached, &eof);
   endOfStream_ = eof;
-  if (!eof || endOfStreamPosted_ || !notifyWindow_) return;
+  // A source stopped with its graph (a re-typed video pin is joined again) reads as ended
+  // too: only a running graph's source that is still at its end after the pause has ended.
+  if (!eof || endOfStreamPosted_ || !notifyWindow_ || !running()) return;
   endOfStreamPosted_ = true;
   if (!InterruptibleWait(1500)) return;
+  p->GetInfo(pump::kGetEndReached, &eof);
+  if (!eof || !running()) {
+    endOfStreamPosted_ = false;
+    return;
+  }
   PostNotifyMessage(kEvEndOfStream, 0);
   quit_ = true;
 }
@@ -175,8 +200,14 @@ void CTsPlayer::Restore2DefaultPsi() {
 int32_t CTsPlayer::SetProgramNumber(uint32_t program) {
   std::lock_guard g(lock_);
   if (!psi_) return 0;
+  // Preferred first: a programme the tables do not hold yet (they are read again after the
+  // graph stopped for a re-typed video pin) is taken when its PAT entry arrives.
+  uint16_t preferred = uint16_t(program);
+  psi_->SetInfo(vantra::psi::kInfoPreferredProgram, &preferred);
   psi_->SelectProgram(program);
   program_ = program & 0xFFFF;
+  pendingProgram_ = program_;
+  pendingRounds_ = 0;
   uint32_t pmt = 0;
   psi_->GetPmtPid(&pmt);
   PostNotifyMessage(kEvPmtPid, LPARAM(pmt));
@@ -245,6 +276,7 @@ int32_t CTsPlayer::OnPsiStreamInfoChanged() {
   psi_->GetPmtPid(&pmt);
   psi_->GetProgramNumber(&program);
   program_ = program & 0xFFFF;
+  if (program_ == pendingProgram_) pendingProgram_ = 0;
   PostNotifyMessage(kEvPmtPid, LPARAM(pmt));
   PostNotifyMessage(kEvProgramNumber, LPARAM(program_));
   uint32_t av = 0, pcr = 0;
@@ -400,11 +432,17 @@ bool CTsPlayer::GetVirtualChannelInfo(vantra::psi::VirtualChannelBlock* block) {
   }
   for (uint32_t i = kept; i < block->count; ++i) block->entries[i] = vantra::psi::VirtualChannelEntry{};
   block->count = kept;
+  // A DVB table whose services carry no logical channel number is numbered by its RF
+  // channel for country 49 and by the stand-in digital scanner (a scan must be able to store
+  // such a multiplex; the minors from the service list tell its services apart).
+  const bool dvb = kept && block->entries[0].service_type >= 16;
+  const bool numberByRf = dvb && (country_ == 49 || playerKind_ == 7);
   for (uint32_t i = 0; i < kept; ++i) {
     auto& e = block->entries[i];
     e.name[sizeof e.name - 1] = 0;  // names are terminated whatever the parser gave
     if (!e.modulation) e.modulation = uint8_t(modulation_);
     if (e.num_elements > 16) e.num_elements = 16;
+    if (numberByRf && e.major == 0) e.major = rfChannel_;
   }
   return true;
 }
@@ -476,6 +514,7 @@ int32_t CTsPlayer::GetPsiInfo(uint32_t id, void* value) {
     case kPropProgramInfo: std::memcpy(value, &programInfo_, sizeof programInfo_); return 0;
     case kPropNumOfAudioLanguages: *v = 0; if (psi_) psi_->GetAudioCount(v); return 0;
     case kPropAudioLanguage: *v = audioLanguage_; return 0;
+    case 0xA0000B05: *v = 0; if (psi_) psi_->GetAudioLanguage(v); return 0;  // the client's language answer
     case kPropAudioType: {
       uint32_t t = 1;
       if (psi_ && !psi_->GetAudioType(&t)) t = 1;
@@ -569,6 +608,10 @@ int32_t CTsPlayer::SetPsiInfo(uint32_t id, void* value) {
           uint32_t rf = v;
           psi_->SetInfo(vantra::psi::kInfoChannelNumber, &rf);
         }
+        // The parser lets go of the DVB tables on a new channel and maps them again only
+        // when the PAT names a network PID; many multiplexes do not, and without the service
+        // table there are no channel names to scan.
+        MapDvbTables();
         program_ = 1;
         rfChannel_ = uint16_t(v);
       }

@@ -62,6 +62,9 @@ int32_t CTsStreamPlayer::ApplyTimeShiftSettings() {
   std::filesystem::create_directories(folder, ec);
   ts->SetBufferPath(folder.c_str());
   ts->SetByteRate(BytesPerSecond(tvFormat_));
+  // The ring starts at the nominal rate and measures the stream's own from its PCRs once it
+  // holds enough, so that positions and seeks are in the stream's time.
+  ts->SetBufferMode(1);
   ts->SetBufferSeconds(std::max(seconds_, 60));
   const HRESULT hr = ts->SetTimeShiftOn((timeShiftOn_ && !recordFile_ && !recordDvhs_) ? 1 : 0);
   if (FAILED(hr)) error_ = errEtc;

@@ -2,8 +2,9 @@
 // the stepping clock (settle waits cost nothing): the US cable table (136 channels, channel
 // tuning) and the German table (frequency tuning, two passes where a channel has an 8 MHz
 // alternative), with the property round trips they make. The cost of one round trip inside
-// the scan is compared with the same frequency property sent in a loop straight through
-// KsSynchronousDeviceControl on the same filter in the same run.
+// the scan is compared with as many of the frequency property sent straight through
+// KsSynchronousDeviceControl on the same filter right after each scan, so that both see the
+// same load.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -42,31 +43,17 @@ struct Board {
   }
 };
 
-double g_directNsPerTrip = 0;
-
-void BM_DirectFrequencyProperty(benchmark::State& state) {
-  Board b;
-  DWORD err = 0;
-  HANDLE h = ks::user::OpenDevice(b.kdriver->path(), &err);
-  if (!h) {
-    state.SkipWithError("no tuner double");
-    return;
-  }
-  uint64_t trips = 0;
+// Sends `n` frequency sets straight through KsSynchronousDeviceControl; wall nanoseconds.
+double DirectTrips(HANDLE h, uint64_t n) {
   const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  for (uint64_t i = 0; i < n; ++i) {
     KSPROPERTY_TUNER_FREQUENCY_S f{};
     f.Property = KSPROPERTY{KSPROPSETID_Tuner, KSPROPERTY_TUNER_FREQUENCY, KSPROPERTY_TYPE_SET};
     f.Frequency = 474000008;
     ULONG got = 0;
-    benchmark::DoNotOptimize(
-        KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, &f, sizeof f, &f, sizeof f, &got));
-    ++trips;
+    benchmark::DoNotOptimize(KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, &f, sizeof f, &f, sizeof f, &got));
   }
-  g_directNsPerTrip =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(trips);
-  state.counters["ns_per_trip"] = g_directNsPerTrip;
-  ks::user::CloseHandle(h);
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void Scan(benchmark::State& state, int country, int signalType) {
@@ -82,8 +69,14 @@ void Scan(benchmark::State& state, int country, int signalType) {
     lo = 1;
     hi = 136;  // the channels of the cable table
   }
+  DWORD err = 0;
+  HANDLE h = ks::user::OpenDevice(b.kdriver->path(), &err);
+  if (!h) {
+    state.SkipWithError("no tuner double");
+    return;
+  }
   uint64_t trips = 0, channels = 0;
-  double ns = 0;
+  double ns = 0, directNs = 0;
   for (auto _ : state) {
     const uint64_t before = b.logic.requests;
     const auto t0 = std::chrono::steady_clock::now();
@@ -93,19 +86,28 @@ void Scan(benchmark::State& state, int country, int signalType) {
       ++channels;
     }
     ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-    trips += b.logic.requests - before;
+    const uint64_t made = b.logic.requests - before;
+    trips += made;
+    // As many trips straight to the filter, right after, so both see the same load.
+    directNs += DirectTrips(h, made);
+    // The double's records of what it was sent, emptied outside the timed parts so they do
+    // not grow across rounds.
+    b.logic.log.clear();
+    b.logic.frequencies.clear();
   }
+  ks::user::CloseHandle(h);
   const double perTrip = ns / double(trips);
   state.counters["channels"] = double(channels) / double(state.iterations());
   state.counters["round_trips"] = double(trips) / double(state.iterations());
+  state.counters["scan_us"] = ns / double(state.iterations()) / 1000;
   state.counters["ns_per_trip"] = perTrip;
-  if (g_directNsPerTrip > 0) state.counters["ratio_direct_to_scan"] = g_directNsPerTrip / perTrip;
+  state.counters["direct_ns_per_trip"] = directNs / double(trips);
+  state.counters["ratio_direct_to_scan"] = directNs / ns;
 }
 
 void BM_LockSearchUsCable(benchmark::State& state) { Scan(state, 1, 0); }
 void BM_LockSearchGermany(benchmark::State& state) { Scan(state, 49, 1); }
 
-BENCHMARK(BM_DirectFrequencyProperty)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LockSearchUsCable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LockSearchGermany)->Unit(benchmark::kMillisecond);
 

@@ -350,6 +350,7 @@ std::string CAnalogTuner::FinetuneName(int32_t channel) const {
 }
 
 int32_t CAnalogTuner::ReadFinetuneArray() {
+  std::lock_guard l(lock_);
   storedGeneration_ = ~uint64_t(0);
   vantra::registry::RegKey key(HKEY_CURRENT_USER);
   if (!key.OpenKey(kDataKey, false)) return kRefused;
@@ -386,6 +387,7 @@ void CAnalogTuner::LoadStoredFinetunes() {
 }
 
 int32_t CAnalogTuner::WriteFinetuneRegistry(int32_t channel, int32_t khz) {
+  std::lock_guard l(lock_);
   if (khz < -1000 || khz > 1000) return kRefused;
   const bool mirrored = channel >= 0 && channel < kStoredChannels;
   if (mirrored) {
@@ -406,6 +408,7 @@ int32_t CAnalogTuner::WriteFinetuneRegistry(int32_t channel, int32_t khz) {
 }
 
 int32_t CAnalogTuner::DeleteFinetune(int32_t channel) {
+  std::lock_guard l(lock_);
   const bool mirrored = channel >= 0 && channel < kStoredChannels;
   if (mirrored) {
     LoadStoredFinetunes();

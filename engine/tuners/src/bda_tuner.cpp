@@ -91,14 +91,16 @@ int32_t CBdaTuner::Render4Bda() {
   return 1;
 }
 
-HRESULT CBdaTuner::SubmitRequest(LONG khz, LONG mhz) {
+HRESULT CBdaTuner::SubmitRequest(LONG khz, LONG mhz, LONG minor) {
   if (!itf_ || !space0_) return E_NOINTERFACE;
   auto request = space0_->CreateTuneRequest();
   auto locator = space0_->CreateLocator();
   locator->carrierFrequency = khz;
   if (atsc_) {
+    // In the sections-and-tables mode the request names no channel at all: the tables read
+    // from the stream tell the programmes.
     request->majorChannel = -1;
-    request->minorChannel = minor_;
+    request->minorChannel = players::SectionsAndTablesFlag() ? -1 : minor;
     locator->symbolRate = 6;
     locator->physicalChannel = -1;
   } else {
@@ -144,7 +146,7 @@ int32_t CBdaTuner::SetChannel(int32_t channel) {
     frequencyKhz_ = 0;
     return 256;
   }
-  HRESULT hr = SubmitRequest(khz, bandwidth_);
+  HRESULT hr = SubmitRequest(khz, bandwidth_, minor_);
   frequencyKhz_ = khz;
   if (itf_ && space0_) itf_->put_TuningSpace(space0_);
   if (callback_ && callbackEnabled_) callback_(callbackContext_);
@@ -213,7 +215,7 @@ int32_t CBdaTuner::GetFrequencyInKhz(int32_t* khz) {
 
 int32_t CBdaTuner::SetFrequencyInKhz(int32_t khz) {
   std::lock_guard l(lock_);
-  HRESULT hr = SubmitRequest(khz, bandwidth_);
+  HRESULT hr = SubmitRequest(khz, bandwidth_, -1);  // a bare frequency names no channel
   if (itf_ && space0_) itf_->put_TuningSpace(space0_);
   return FAILED(hr) ? kRefused : 0;
 }
@@ -251,7 +253,8 @@ int32_t CBdaTuner::SetDtvModulation(int32_t code) {
       break;
     }
   if (type == lastModulation_) return 0;
-  HANDLE h = TunerHandle();
+  // In the sections-and-tables mode the modulation is only remembered.
+  HANDLE h = players::SectionsAndTablesFlag() ? nullptr : TunerHandle();
   if (h) bda::Topology(h).PutModulation(type);
   lastModulation_ = type;
   return 0;

@@ -1,3 +1,4 @@
+#include <array>
 #include <cstring>
 
 #include "value_io.h"
@@ -54,7 +55,7 @@ int32_t CDigitalTuner::GetDtvModulation() {
 
 int32_t CDigitalTuner::SetSatelliteParam(const uint32_t* block) {
   if (!block || !filter_ || !props_) return kNoFilter;
-  std::vector<uint8_t> r(kDvbsRecord, 0);
+  std::array<uint8_t, kDvbsRecord> r{};
   std::memcpy(r.data() + kRecordHeader + 12, block, 8 * sizeof(uint32_t));
   return set_.Call(kItemDvbs, r, true);
 }
@@ -65,7 +66,7 @@ int32_t CDigitalTuner::SetDiseqcParam(const uint8_t* block) {
   std::memcpy(&command, block, 4);
   std::memcpy(&length, block + 4, 4);
   if (length > kDiseqcMax) length = kDiseqcMax;
-  std::vector<uint8_t> r(kDvbsRecord, 0);
+  std::array<uint8_t, kDvbsRecord> r{};
   std::memcpy(r.data() + kRecordHeader, &command, 4);
   std::memcpy(r.data() + kRecordHeader + 16, &length, 4);
   std::memcpy(r.data() + kRecordHeader + 20, block + 8, length);

@@ -1,19 +1,26 @@
 #include "tuners/tuner_set.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cstring>
+#include <string>
 
+#include "com/unknown.h"
+#include "graph/ks_informer.h"
+#include "ks/avstream.h"
+#include "ks/proxy.h"
 #include "win/clock.h"
 
 namespace tuners {
 namespace {
 
 template <class T>
-void Put(std::vector<uint8_t>& r, size_t payloadOffset, T v) {
+void Put(std::span<uint8_t> r, size_t payloadOffset, T v) {
   std::memcpy(r.data() + kRecordHeader + payloadOffset, &v, sizeof v);
 }
 template <class T>
-T Get(const std::vector<uint8_t>& r, size_t payloadOffset) {
+T Get(std::span<const uint8_t> r, size_t payloadOffset) {
   T v;
   std::memcpy(&v, r.data() + kRecordHeader + payloadOffset, sizeof v);
   return v;
@@ -47,7 +54,7 @@ uint32_t MapTunerCapabilitiesExt(uint32_t d) {
   return ((d >> 21) & 1 ? 2u : 0u) + ((d >> 22) & 1 ? 4u : 0u) + ((d >> 31) & 1 ? 8u : 0u);
 }
 
-int32_t CTunerPropertySet::Call(ULONG item, std::vector<uint8_t>& record, bool set) {
+int32_t CTunerPropertySet::Call(ULONG item, std::span<uint8_t> record, bool set) {
   if (!set_) return kNoFilter;
   ++calls_;
   auto* payload = record.data() + kRecordHeader;
@@ -81,7 +88,7 @@ int32_t CTunerPropertySet::AccessEeprom(bool read, uint16_t address, uint32_t co
   if (!set_) return kNoFilter;
   while (count) {
     uint16_t chunk = uint16_t(std::min<uint32_t>(count, 4));
-    std::vector<uint8_t> r(kEepromRecord, 0);
+    std::array<uint8_t, kEepromRecord> r{};
     Put<uint32_t>(r, 0, read ? kEepromRead : kEepromWrite);
     Put<uint16_t>(r, 8, address);
     Put<uint16_t>(r, 10, chunk);
@@ -117,7 +124,7 @@ int32_t CTunerPropertySet::AccessRegister(uint32_t subCode, uint16_t address, ui
   const bool write = subCode == kRegisterWrite || subCode == kRegisterWrite257;
   do {
     uint16_t chunk = uint16_t(std::min<uint32_t>(count, 4));
-    std::vector<uint8_t> r(kRegisterRecord, 0);
+    std::array<uint8_t, kRegisterRecord> r{};
     Put<uint32_t>(r, 0, subCode);
     Put<uint16_t>(r, 8, address);
     Put<uint16_t>(r, 10, chunk);
@@ -137,7 +144,7 @@ int32_t CTunerPropertySet::AccessI2c(bool read, uint8_t device, uint32_t reg, ui
   if (!set_) return kNoFilter;
   while (count) {
     uint32_t chunk = std::min<uint32_t>(count, 8);
-    std::vector<uint8_t> r(kI2cRecord, 0);
+    std::array<uint8_t, kI2cRecord> r{};
     uint32_t sub = withRegister ? (read ? kI2cReadRegister : kI2cWriteRegister) : (read ? kI2cRead : kI2cWrite);
     Put<uint32_t>(r, 0, sub);
     Put<uint32_t>(r, 8, device);
@@ -155,7 +162,7 @@ int32_t CTunerPropertySet::AccessI2c(bool read, uint8_t device, uint32_t reg, ui
 }
 
 int32_t CTunerPropertySet::SetGpio(uint32_t high, uint32_t low) {
-  std::vector<uint8_t> r(kGpioRecord, 0);
+  std::array<uint8_t, kGpioRecord> r{};
   Put<uint32_t>(r, 0, 249);
   Put<uint32_t>(r, 8, high);
   Put<uint32_t>(r, 12, low);
@@ -164,13 +171,13 @@ int32_t CTunerPropertySet::SetGpio(uint32_t high, uint32_t low) {
 }
 
 int32_t CTunerPropertySet::SetPowerDown(int32_t down) {
-  std::vector<uint8_t> r(kPowerRecord, 0);
+  std::array<uint8_t, kPowerRecord> r{};
   Put<uint32_t>(r, 0, down ? 1 : 0);
   return Call(kItemPower, r, true);
 }
 
 int32_t CTunerPropertySet::InformWdmActive(int32_t value) {
-  std::vector<uint8_t> r(kOwnerRecord, 0);
+  std::array<uint8_t, kOwnerRecord> r{};
   Put<uint32_t>(r, 0, kOwnerFlag);
   Put<uint32_t>(r, 8, value > 0 ? kServed : 0);
   return Call(kItemOwner, r, true);
@@ -179,7 +186,7 @@ int32_t CTunerPropertySet::InformWdmActive(int32_t value) {
 int32_t CTunerPropertySet::AccessDmb(uint16_t kind, uint8_t* block, size_t blockSize) {
   if (!set_) return kNoFilter;
   if (!block || blockSize < 4) return kRefused;
-  std::vector<uint8_t> r(kDmbRecord, 0);
+  std::array<uint8_t, kDmbRecord> r{};
   Put<uint32_t>(r, 0, kDmbData);
   Put<uint16_t>(r, 4, kind);
   int32_t rc = Call(kItemDmb, r);
@@ -194,10 +201,51 @@ int32_t CTunerPropertySet::AccessDmb(uint16_t kind, uint8_t* block, size_t block
 }
 
 int32_t CTunerPropertySet::ReadDriverCapabilities(uint32_t* word) {
-  std::vector<uint8_t> r(kCapabilityRecord, 0);
+  std::array<uint8_t, kCapabilityRecord> r{};
   int32_t rc = Call(kItemCapabilities, r);
   *word = rc == kOk ? Get<uint32_t>(r, 12) : 0;
   return rc;
+}
+
+uint32_t CTunerPropertySet::ReadProductNumber() {
+  uint8_t id[4] = {};
+  if (AccessEeprom(true, 252, 4, id) != kOk) return 0;
+  const uint16_t signature = uint16_t(id[2] << 8 | id[3]);
+  const uint16_t at = signature == kMakerSignatures[0]                                         ? 68
+                      : signature == kMakerSignatures[1] || signature == kMakerSignatures[2] ? 4
+                                                                                             : 20;
+  uint8_t digits[5] = {};
+  if (AccessEeprom(true, at, 5, digits) != kOk) return 0;
+  uint32_t product = 0;
+  for (uint8_t c : digits) {
+    if (c < '0' || c > '9') return 0;
+    product = product * 10 + uint32_t(c - '0');
+  }
+  return product;
+}
+
+void UseBoardProductNumbers() {
+  graph::CKsInformer::SetProductNumberReader([](const graph::AdapterRecord& adapter) -> uint32_t {
+    struct Way {
+      int32_t type;
+      const GUID* proxy;
+    } ways[] = {{graph::kFilterTvTuner, &ks::CLSID_TVTunerProxy}, {graph::kFilterBdaTuner, &ks::CLSID_KsProxy}};
+    for (const Way& w : ways) {
+      const int n = std::clamp(adapter.filterCount, 0, graph::kMaxAdapterFilters);
+      for (int i = 0; i < n; ++i) {
+        const graph::FilterRecord& f = adapter.filters[i];
+        if (f.type != w.type) continue;
+        const std::string path(f.devicePath, strnlen(f.devicePath, sizeof f.devicePath));
+        ComPtr<IBaseFilter> filter;
+        ComPtr<IKsPropertySet> props;
+        if (FAILED(ks::proxy::CreateProxy(*w.proxy, path, filter.put())) ||
+            FAILED(filter->QueryInterface(iid_of<IKsPropertySet>, props.put_void())))
+          continue;
+        if (uint32_t product = CTunerPropertySet(props.get()).ReadProductNumber()) return product;
+      }
+    }
+    return 0;
+  });
 }
 
 int32_t CTunerPropertySet::RtcWrite(uint8_t reg, uint8_t value) {

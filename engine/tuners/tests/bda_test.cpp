@@ -164,3 +164,48 @@ TEST_F(BdaRig, AtscRequestsCarryTheTableCarrierAndTheProviderIsRebuiltOnlyAcross
 
 }  // namespace
 }  // namespace tuners
+
+namespace tuners {
+namespace {
+
+// The engine's sections-and-tables mode: ATSC requests name no channel (physical, major and
+// minor all -1) and the modulation is only remembered, not put to the demodulator.
+TEST_F(BdaRig, SectionsAndTablesModeSendsNoChannelsAndOnlyRemembersTheModulation) {
+  ASSERT_EQ(tuner->SetCountry(1), 0);
+  ComPtr<ITuner> provider;
+  ASSERT_EQ(tuner->Provider()->QueryInterface(iid_of<ITuner>, provider.put_void()), S_OK);
+  int32_t minor = 3;
+  tuner->SetInfo(kPropAtscMinor, &minor);
+  LONG demod = 0;
+  auto Demodulator = [&] {
+    bda::Topology t(TunerHandle());
+    LONG v = -7;
+    t.NodeGet(KSPROPSETID_BdaDigitalDemodulator, 0, ULONG(t.DemodulatorNode()), &v);
+    return v;
+  };
+  struct Case {
+    int32_t flag;
+    LONG minor;
+  } cases[] = {{0, 3}, {1, -1}, {0, 3}};
+  int32_t code = 2;
+  for (auto c : cases) {
+    players::SectionsAndTablesFlag() = c.flag;
+    ASSERT_EQ(tuner->SetChannel(40), 0);
+    bda::TuneRequest r;
+    ASSERT_EQ(provider->get_TuneRequest(&r), S_OK);
+    EXPECT_EQ(r.minorChannel, c.minor) << "flag " << c.flag;
+    EXPECT_EQ(r.majorChannel, -1);
+    ASSERT_TRUE(r.locator);
+    EXPECT_EQ(r.locator->physicalChannel, -1);
+    EXPECT_EQ(r.locator->carrierFrequency, 627250);
+    demod = Demodulator();
+    code = code == 2 ? 3 : 2;  // another modulation each round
+    ASSERT_EQ(tuner->SetDtvModulation(code), 0);
+    if (c.flag) EXPECT_EQ(Demodulator(), demod) << "only remembered";
+    else EXPECT_EQ(Demodulator(), code == 2 ? bda::BDA_MOD_64QAM : bda::BDA_MOD_256QAM);
+  }
+  players::SectionsAndTablesFlag() = 0;
+}
+
+}  // namespace
+}  // namespace tuners

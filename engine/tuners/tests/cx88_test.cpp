@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string>
 
 #include "psi_test_support.h"
 #include "support/cx88_rig.h"
 #include "table_builders.h"
 #include "tuners/analog_tuner.h"
+#include "graph/ks_informer.h"
 #include "tuners/bda_tuner.h"
+#include "tuners/tuner_set.h"
 #include "vantra/testing.h"
 
 namespace tuners {
@@ -65,6 +68,53 @@ TEST_F(Cx88, BoardClockIsSetArmedAndCancelledThroughTheDriver) {
   EXPECT_FALSE(clock.alarm_armed());
 }
 
+// The adapter enumeration reads the default board's product number from its EEPROM through
+// the own set of its TV tuner filter: a digital board of its own model row, not BDA-only,
+// with a product id.
+TEST_F(Cx88, AdapterTakesItsModelFromTheBoardsProductNumber) {
+  rig.Start(hw::Cx88Board::Kind::Dvbt, 267);
+  UseBoardProductNumbers();
+  auto array = std::make_unique<graph::AdapterArray>();
+  graph::CKsInformer informer;
+  ASSERT_EQ(informer.GetAdapterArray(0, array.get()), 1);
+  graph::CKsInformer::SetProductNumberReader(nullptr);
+  ASSERT_EQ(array->count, 1);
+  const graph::AdapterRecord& a = array->adapters[0];
+  EXPECT_EQ(a.uiNumber, 5);
+  EXPECT_NE(informer.FindFilter(&array->adapters[0], graph::kFilterTvTuner), nullptr);
+  EXPECT_EQ(a.productId, 88011u);
+  EXPECT_NE(a.capabilities & graph::kCapDigital, 0u);
+  EXPECT_EQ(a.capabilities2 & graph::kCap2BdaOnly, 0u);
+}
+
+// The analog tuner through the CX2388x TV tuner filter: by channel in the North American
+// countries (the TV tuner proxy's own tables), by frequency with the bandwidth digit elsewhere,
+// parked at 67.25 MHz; the tuned frequency is what the driver answers.
+TEST_F(Cx88, AnalogTunerTunesByChannelAndByFrequencyAndParks) {
+  rig.Start(hw::Cx88Board::Kind::Dvbt, 267);
+  CAnalogTuner tuner(rig.graph.get(), "TvTuner", nullptr, 0, 1);
+  ASSERT_NE(tuner.Filter(), nullptr);
+  struct Case {
+    int32_t country, channel;  // channel 0: tune 191,625 kHz by frequency
+    uint32_t hz;
+  } cases[] = {{1, 40, 627250000}, {82, 7, 175250000}, {61, 0, 191625000}, {49, 0, 191625000}};
+  for (auto c : cases) {
+    ASSERT_EQ(tuner.SetCountry(c.country), 0);
+    ASSERT_EQ(tuner.SetSignalType(1), 0);
+    ASSERT_EQ(c.channel ? tuner.SetChannel(c.channel) : tuner.SetFrequencyInKhz(191625), 0) << c.country;
+    uint32_t hz = 0;
+    ASSERT_EQ(tuner.GetFrequency(&hz), 0);
+    EXPECT_EQ(hz, c.hz) << c.country;
+  }
+  int32_t strength = 0;
+  tuner.GetSignalStrength(&strength, nullptr);
+  EXPECT_GT(strength, 0) << "191.625 MHz carries the DVB-T capture";
+  ASSERT_EQ(tuner.Park(), 0);
+  uint32_t hz = 0;
+  tuner.GetFrequency(&hz);
+  EXPECT_EQ(hz, 67250001u) << "the park frequency as sent (the driver powers the tuner down)";
+}
+
 // Channels whose lock reading says locked: the BDA tuner's high half is the statistics'
 // locked flag, the digital tuner's low half a strength above 40.
 std::set<int32_t> LockedChannels(players::CTuner& tuner, int32_t first, int32_t last, bool bda) {
@@ -96,12 +146,28 @@ TEST_F(Cx88, LockSearchOnTheDefaultBoardFindsTheScenarioChannelsByEitherTuner) {
   ASSERT_TRUE(rig.WaitBytes(188 * 2000, 60)) << rig.sink->ByteCount();
   EXPECT_TRUE(testing::StartsWithAlignedRun(rig.sink->Bytes(), capture, 188 * 2000));
 
-  // The digital tuner behind the TV tuner filter, tuning by frequency with the bandwidth digit.
+  // The digital tuner behind the TV tuner filter, tuning by frequency with the bandwidth digit;
+  // each channel it finds brings its own capture through the capture filter (the last packets
+  // come from that capture, its re-dated time tables and grafted guide aside).
   digital = std::make_unique<CDigitalTuner>(rig.graph.get(), "TvTuner", nullptr);
   ASSERT_NE(digital->Filter(), nullptr);
   ASSERT_EQ(digital->SetSignalType(1), 0);
   ASSERT_EQ(digital->SetCountry(61), 0);
   EXPECT_EQ(LockedChannels(*digital, lo, hi, false), want);
+  const std::pair<int32_t, const char*> carried[] = {
+      {6, "dvb-h264-mp2.ts"}, {8, "dvb-mpeg2-sd-mp2.ts"}, {12, "dvb-mpeg2-two-programmes.ts"}};
+  for (auto [channel, file] : carried) {
+    const auto bytes = testing::FileBytes(hw::broadcast_folder() / file);
+    std::set<std::string> packets;
+    for (size_t i = 0; i + 188 <= bytes.size(); i += 188) packets.emplace(bytes.begin() + long(i), bytes.begin() + long(i + 188));
+    ASSERT_EQ(digital->IsChannelLocked(channel, &reading), 0);
+    ASSERT_TRUE(rig.WaitBytes(rig.sink->ByteCount() + 188 * 1200, 60)) << channel;
+    const auto got = rig.sink->Bytes();
+    size_t found = 0, total = 0;
+    for (size_t i = got.size() / 188 * 188 - 188 * 200; i + 188 <= got.size(); i += 188, ++total)
+      found += packets.count(std::string(got.begin() + long(i), got.begin() + long(i + 188)));
+    EXPECT_GT(found, total * 9 / 10) << "channel " << channel << ": " << found << " of " << total;
+  }
 }
 
 // A little ATSC multiplex: PAT, PMT, MGT and a terrestrial VCT naming 40.3 and numbered

@@ -10,6 +10,7 @@
 #include "ks/kernel.h"
 #include "ks/proxy.h"
 #include "registry/reg_key.h"
+#include "registry/registry.h"
 #include "support/tuner_kdriver.h"
 #include "tuners/analog_tuner.h"
 #include "vantra/testing.h"
@@ -124,6 +125,29 @@ TEST_F(Tuners, LockSearchKeepsTheWinningCandidate) {
   EXPECT_EQ(reading & 0xFFFF, 80);
   EXPECT_EQ(Finetune("Finetune021"), 167);
   EXPECT_EQ(tuner.TuneSpace().Entry(21)->fineTune, 167);
+}
+
+// A rescan finding what is stored writes nothing; a value changed behind the tuner's back (in
+// this process) is seen, so the search still leaves the registry right.
+TEST_F(Tuners, RescanWritesTheRegistryOnlyWhereItChanges) {
+  CDigitalTuner tuner(graph.get(), "Tuner Double", nullptr);
+  ASSERT_EQ(tuner.SetCountry(358), 0);
+  logic.stations[474167000] = 80;
+  int32_t reading = 0;
+  for (int32_t ch : {21, 22}) ASSERT_EQ(tuner.IsChannelLocked(ch, &reading), 0);
+  ASSERT_EQ(Finetune("Finetune021"), 167);
+  const uint64_t before = vantra::registry::write_generation();
+  for (int round = 0; round < 3; ++round)
+    for (int32_t ch : {21, 22}) ASSERT_EQ(tuner.IsChannelLocked(ch, &reading), 0);
+  EXPECT_EQ(vantra::registry::write_generation(), before) << "nothing changed, nothing written";
+  {
+    RegKey key(HKEY_CURRENT_USER, kDataKey, true);
+    key.DeleteValue("Finetune021");
+    key.WriteInteger("Finetune022", 125);
+  }
+  for (int32_t ch : {21, 22}) ASSERT_EQ(tuner.IsChannelLocked(ch, &reading), 0);
+  EXPECT_EQ(Finetune("Finetune021"), 167) << "written again";
+  EXPECT_FALSE(Finetune("Finetune022").has_value()) << "no lock on 22: deleted";
 }
 
 TEST_F(Tuners, LockSearchTriesTheAlternativeFrequencyAndTreats40AsUnlocked) {

@@ -1,5 +1,6 @@
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "bda/bda.h"
 #include "dshow/filter.h"
@@ -58,8 +59,15 @@ class CNetworkProvider final : public CBaseFilter, public ITuner {
     *space = space_;
     return space_ ? S_OK : S_FALSE;
   }
+  HRESULT get_TuneRequest(TuneRequest* request) override {
+    if (!request) return E_POINTER;
+    std::lock_guard g(m_);
+    *request = last_ ? *last_ : TuneRequest{};
+    return last_ ? S_OK : S_FALSE;
+  }
   HRESULT put_TuneRequest(const TuneRequest& request) override {
     std::lock_guard g(m_);
+    last_ = request;
     HANDLE tuner = TunerHandle();
     if (!tuner) return VFW_E_NOT_CONNECTED;
     const Locator* l = request.locator.get();
@@ -95,6 +103,7 @@ class CNetworkProvider final : public CBaseFilter, public ITuner {
   std::mutex m_;
   std::unique_ptr<CAntennaPin> pin_;
   std::shared_ptr<TuningSpace> space_;
+  std::optional<TuneRequest> last_;
 };
 
 }  // namespace

@@ -132,9 +132,30 @@ DWORD MessagePump::WaitForTimers() {
 
 // ---- Application ----
 
+namespace {
+
+// The order windows were last shown or raised in, which is the order a window server stacks
+// them in (a window mapped or raised goes on top); the screenshot draws them in it.
+constexpr const char* kStackProperty = "_vantra_stack";
+
+class StackingTracker : public QObject {
+ public:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Show || e->type() == QEvent::ZOrderChange)
+      if (auto* w = qobject_cast<QWidget*>(o); w && w->isWindow()) w->setProperty(kStackProperty, ++next_);
+    return false;
+  }
+
+ private:
+  qulonglong next_ = 0;
+};
+
+}  // namespace
+
 struct Application::Impl {
   std::unique_ptr<MessagePump> pump;
   win::MessageBoxHandler previous_box;
+  StackingTracker stacking;
 };
 
 Application::Application(int& argc, char** argv, Platform platform) {
@@ -157,6 +178,7 @@ Application::Application(int& argc, char** argv, Platform platform) {
   impl_ = std::make_unique<Impl>();
   impl_->pump = std::make_unique<MessagePump>();
   impl_->previous_box = win::set_message_box_handler(show_message_box);
+  app_->installEventFilter(&impl_->stacking);
   InstallDisplaySeam();
   g_app = this;
 }
@@ -206,12 +228,15 @@ QImage screenshot(QWidget* one) {
   QImage canvas(desktop.size(), QImage::Format_RGB32);
   canvas.fill(Qt::black);
   QPainter p(&canvas);
-  // Creation order, windows that stay on top last.
+  // Bottom to top as on screen: in the order shown or raised, windows that stay on top last.
+  // (The list Qt gives is in no particular order.)
   QList<QWidget*> windows;
   for (QWidget* w : QApplication::topLevelWidgets())
-    if (w->isVisible() && !(w->windowFlags() & Qt::WindowStaysOnTopHint)) windows.append(w);
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (w->isVisible() && (w->windowFlags() & Qt::WindowStaysOnTopHint)) windows.append(w);
+    if (w->isVisible()) windows.append(w);
+  const auto key = [](const QWidget* w) {
+    return std::make_pair(bool(w->windowFlags() & Qt::WindowStaysOnTopHint), w->property(kStackProperty).toULongLong());
+  };
+  std::stable_sort(windows.begin(), windows.end(), [&](const QWidget* a, const QWidget* b) { return key(a) < key(b); });
   for (QWidget* w : windows) p.drawImage(w->geometry().topLeft() - desktop.topLeft(), shown_image(w));
   return canvas;
 }

@@ -22,18 +22,35 @@ PlatformWindowWidget::~PlatformWindowWidget() {
   DestroyWindow(h);
 }
 
-void PlatformWindowWidget::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  HDC dc = hwnd_ ? GetDC(hwnd_) : nullptr;
+namespace {
+
+// Draws a platform window's pixel store at (x, y); false when it has none.
+bool DrawStore(QPainter& p, HWND h, int x, int y) {
+  HDC dc = GetDC(h);
+  if (!dc) return false;
   DC_PIXELS px{};
-  if (dc && GetDCPixels(dc, &px) && px.width > 0 && px.height > 0) {
+  const bool ok = GetDCPixels(dc, &px) && px.width > 0 && px.height > 0;
+  if (ok) {
     const QImage img(reinterpret_cast<const uchar*>(px.bits), px.width, px.height, px.stride * 4,
                      QImage::Format_RGB32);
-    p.drawImage(0, 0, img);
-  } else {
-    p.fillRect(rect(), Qt::black);
+    p.drawImage(x, y, img);
   }
-  if (dc) ReleaseDC(hwnd_, dc);
+  ReleaseDC(h, dc);
+  return ok;
+}
+
+}  // namespace
+
+void PlatformWindowWidget::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  if (!hwnd_ || !DrawStore(p, hwnd_, 0, 0)) p.fillRect(rect(), Qt::black);
+  // The visible child windows (a video renderer's window under this one) over it, at their
+  // places, in creation order.
+  if (!hwnd_) return;
+  for (HWND c = FindWindowEx(hwnd_, nullptr, nullptr, nullptr); c; c = FindWindowEx(hwnd_, c, nullptr, nullptr)) {
+    RECT r{};
+    if (IsWindowVisible(c) && GetWindowRect(c, &r)) DrawStore(p, c, r.left, r.top);
+  }
 }
 
 void PlatformWindowWidget::resizeEvent(QResizeEvent* e) {

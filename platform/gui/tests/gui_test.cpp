@@ -8,6 +8,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "gui/display.h"
@@ -289,6 +290,25 @@ TEST_F(FormTest, WindowWidgetAndScreenshots) {
   const QString png = QString::fromStdString((dir / "shot.png").string());
   ASSERT_TRUE(save_screenshot(png, &form));
   EXPECT_EQ(QImage(png).convertToFormat(QImage::Format_RGB32), one);
+}
+
+// Overlapping windows in the screenshot stack as a window server stacks them: the one shown
+// or raised last on top, whatever order Qt lists them in.
+TEST_F(FormTest, ScreenshotStacksWindowsInTheOrderShownAndRaised) {
+  std::vector<std::unique_ptr<QWidget>> windows;
+  for (const char* colour : {"#ff0000", "#00ff00", "#0000ff"}) {
+    windows.push_back(std::make_unique<QWidget>());
+    windows.back()->setStyleSheet(QString("background-color: ") + colour + ";");
+    windows.back()->setGeometry(10, 10, 50, 50);
+  }
+  const auto top = [] { return screenshot().pixel(30, 30); };
+  for (int first : {2, 0, 1}) windows[first]->show();
+  EXPECT_EQ(top(), qRgb(0, 255, 0));
+  windows[2]->raise();
+  EXPECT_EQ(top(), qRgb(0, 0, 255));
+  windows[0]->hide();
+  windows[0]->show();
+  EXPECT_EQ(top(), qRgb(255, 0, 0));
 }
 
 TEST_F(FormTest, NotifyIconPostsTheCallbackMessageAndCutsTheTip) {

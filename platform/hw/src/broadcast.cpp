@@ -685,6 +685,38 @@ void TsGenerator::next(uint8_t out[188], int64_t* due27) {
   }
 }
 
+size_t TsGenerator::next_run(const uint8_t** out, size_t max, int64_t* due27) {
+  const Capture& c = *feed_->capture;
+  if (index_ == c.packets()) {  // the pass ended with the last run
+    ++pass_;
+    build_pass();
+  }
+  int64_t carrier_due = int64_t(pass_) * c.loop27() + c.time27(index_);
+  size_t n = std::min(max, c.packets() - index_);
+  if (!graft_.empty()) {
+    int64_t gl = feed_->graft->loop27();
+    int64_t graft_due = int64_t(graft_pass_) * gl + graft_[graft_index_].first;
+    if (graft_due < carrier_due) {
+      out[0] = graft_[graft_index_].second.data();
+      graft_[graft_index_].second[3] = uint8_t(0x10 | (graft_cc_++ & 15));
+      *due27 = graft_due;
+      if (++graft_index_ == graft_.size()) {
+        graft_index_ = 0;
+        ++graft_pass_;
+      }
+      return 1;
+    }
+    // The run stops before the next grafted packet is due.
+    size_t k = 1;
+    while (k < n && int64_t(pass_) * c.loop27() + c.time27(index_ + k) <= graft_due) ++k;
+    n = k;
+  }
+  *out = cur_.data() + 188 * index_;
+  *due27 = carrier_due;
+  index_ += n;
+  return n;
+}
+
 // ---- streamer ------------------------------------------------------------------------------------
 
 void TsStreamer::play(std::shared_ptr<const Feed> feed, TsPort& port, std::function<bool()> on_air, bool paced) {
@@ -724,31 +756,40 @@ void TsStreamer::run(std::shared_ptr<const Feed> feed, TsPort* port, std::functi
   win::Clock& clock = win::clock();
   uint8_t pkt[188];
   int64_t due27 = 0;
-  uint64_t n = 0;
+  if (!paced) {
+    // As fast as the port takes it: runs of packets straight from the pass, one delivery each.
+    const uint8_t* run = nullptr;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> l(m_);
+        if (stopping_) return;
+      }
+      if (on_air && !on_air()) {
+        // The broadcast goes on; nobody receives it. Wait a little instead of spinning.
+        std::unique_lock<std::mutex> l(m_);
+        if (!stopping_) clock.wait_until(cv_, l, clock.now() + 10 * 10000);
+        if (stopping_) return;
+        gen.next_run(&run, 256, &due27);
+        continue;
+      }
+      const size_t k = gen.next_run(&run, 256, &due27);
+      port->deliver(run, k);
+      packets_.fetch_add(k, std::memory_order_relaxed);
+    }
+  }
   for (;;) {
     gen.next(pkt, &due27);
-    if (paced) {
-      // 27 MHz -> 100 ns.
-      int64_t due = start + due27 * 10 / 27;
+    // 27 MHz -> 100 ns.
+    int64_t due = start + due27 * 10 / 27;
+    {
       std::unique_lock<std::mutex> l(m_);
       waiting_due_ = due;
       idle_cv_.notify_all();
       while (!stopping_ && clock.now() < due) clock.wait_until(cv_, l, due);
       waiting_due_ = -1;
       if (stopping_) return;
-    } else if ((++n & 63) == 0) {
-      std::lock_guard<std::mutex> l(m_);
-      if (stopping_) return;
     }
-    if (on_air && !on_air()) {
-      // The broadcast goes on; nobody receives it. Unpaced, wait a little instead of spinning.
-      if (!paced) {
-        std::unique_lock<std::mutex> l(m_);
-        if (!stopping_) clock.wait_until(cv_, l, clock.now() + 10 * 10000);
-        if (stopping_) return;
-      }
-      continue;
-    }
+    if (on_air && !on_air()) continue;  // the broadcast goes on; nobody receives it
     port->deliver(pkt);
     packets_.fetch_add(1, std::memory_order_relaxed);
   }

@@ -157,10 +157,15 @@ Zl10353::Zl10353(I2cBus& bus, uint8_t chip_id) : bus_(bus), id_(chip_id) {
 }
 
 uint32_t Zl10353::bandwidth_hz() const {
-  // The nominal rate words the library writes for 6, 7 and 8 MHz channels.
-  uint16_t rate = uint16_t(regs_[rate_hi_] << 8 | regs_[rate_hi_ + 1]);
-  if (layout_a()) return rate == 0x55B7 ? 6000000 : rate == 0x6400 ? 7000000 : rate == 0x7249 ? 8000000 : 0;
-  return rate == 0x63FF ? 6000000 : rate == 0x5AE9 ? 7000000 : rate == 0x67E5 ? 8000000 : 0;
+  // The nominal rate word: bandwidth x 8/7 x 2^17 / ADC clock (40.96 MHz on the older layout,
+  // 45.056 MHz on the newer). A word for no channel bandwidth locks on nothing.
+  const uint16_t rate = uint16_t(regs_[rate_hi_] << 8 | regs_[rate_hi_ + 1]);
+  if (rate == 0) return 0;  // not set yet
+  const double clock = layout_a() ? 40.96e6 : 45.056e6;
+  const double bw = double(rate) * clock / 131072.0 * 7.0 / 8.0;
+  const long mhz = std::lround(bw / 1e6);
+  if (mhz < 5 || mhz > 8 || std::abs(bw - double(mhz) * 1e6) > 50e3) return 1;
+  return uint32_t(mhz) * 1000000u;
 }
 
 void Zl10353::power_on_reset() {

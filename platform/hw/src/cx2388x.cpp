@@ -346,12 +346,18 @@ void Cx2388x::ts_data(int, const uint8_t* data, size_t length) {
     dropped_ += length;
     return;
   }
-  if (fifo_.size() + length > kFifoLimit) {
-    dropped_ += length;
-    return;
+  // The engine drains the FIFO as the stream arrives: a burst goes in as far as there is
+  // room, the RISC program runs, and what finds no room is lost.
+  while (length && ts_.running && !shut_) {
+    const size_t room = kFifoLimit - std::min(kFifoLimit, fifo_.size());
+    if (!room) break;
+    const size_t n = std::min(room, length);
+    fifo_.push(data, n);
+    data += n;
+    length -= n;
+    run_ts(l);
   }
-  fifo_.insert(fifo_.end(), data, data + length);
-  run_ts(l);
+  dropped_ += length;
 }
 
 void Cx2388x::run_ts(std::unique_lock<std::mutex>& l) {
@@ -367,11 +373,10 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l) {
     const uint32_t op = w[0] >> 28, n = w[0] & 0xFFF;
     if (op == kOpWrite || op == kOpSkip) {
       if (fifo_.size() < n) break;  // wait for more of the stream
-      uint8_t buf[4096];
-      std::copy_n(fifo_.begin(), n, buf);
-      fifo_.erase(fifo_.begin(), fifo_.begin() + n);
       if (op == kOpWrite) {
-        if (!dma_read(0, ts_.pc + 4, &w[1], 4) || !dma_write(0, w[1], buf, n)) {
+        const bool ok = dma_read(0, ts_.pc + 4, &w[1], 4) && dma_write(0, w[1], fifo_.data(), n);
+        fifo_.pop(n);
+        if (!ok) {
           regs_[kPciIntStat] |= kPciRiscWrError;
           ts_.running = false;
           raise = true;
@@ -380,6 +385,7 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l) {
         written_ += n;
         ts_.pc += 8;
       } else {
+        fifo_.pop(n);
         dropped_ += n;
         ts_.pc += 4;
       }

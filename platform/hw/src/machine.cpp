@@ -28,25 +28,29 @@ size_t TsPort::packet_size() const {
   return size_;
 }
 
-void TsPort::deliver(const uint8_t* packet188) {
+void TsPort::deliver(const uint8_t* packet188) { deliver(packet188, 1); }
+
+void TsPort::deliver(const uint8_t* packets188, size_t count) {
   std::shared_ptr<Sink> sink;
   size_t size;
   {
     // The sink runs outside the port's lock: a board may change the port from inside it.
     std::lock_guard<std::mutex> g(m_);
-    ++packets_;
+    packets_ += count;
     sink = sink_;
     size = size_;
   }
-  if (!sink) return;
+  if (!sink || !count) return;
   if (size == 188) {
-    (*sink)(packet188, 188);
+    (*sink)(packets188, 188 * count);
     return;
   }
-  uint8_t p[204];
-  std::copy(packet188, packet188 + 188, p);
-  std::fill(p + 188, p + 204, uint8_t(0xFF));
-  (*sink)(p, 204);
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t p[204];
+    std::copy(packets188 + 188 * i, packets188 + 188 * (i + 1), p);
+    std::fill(p + 188, p + 204, uint8_t(0xFF));
+    (*sink)(p, 204);
+  }
 }
 
 uint64_t TsPort::packets() const {

@@ -149,6 +149,22 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
   DmaFault fault{requester, bus, length, write};
   {
     std::lock_guard<std::mutex> g(m_);
+    // The common case: the whole access inside one region.
+    if (length > 0 && bus + length > bus) {
+      auto it = regions_.upper_bound(bus);
+      if (it != regions_.begin()) {
+        --it;
+        const Region& r = it->second;
+        const uint64_t off = bus - r.bus;
+        if (off < r.length && length <= r.length - off && (r.requester == 0 || r.requester == requester)) {
+          if (write)
+            std::memcpy(r.host + off, host, length);
+          else
+            std::memcpy(host, r.host + off, length);
+          return true;
+        }
+      }
+    }
     // Check every byte first: a refused access moves nothing.
     std::vector<std::pair<uint8_t*, size_t>> parts;
     uint64_t at = bus;

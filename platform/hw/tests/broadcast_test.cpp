@@ -423,6 +423,35 @@ TEST(Playback, GraftedGuide) {
   EXPECT_EQ(analyse(out).cc_errors, 0);
 }
 
+// Runs of packets (the unpaced source's way) are the packets one by one, with the grafted
+// ones between them and the seams of passes, whatever the run length asked for.
+TEST(Playback, RunsEqualSinglePackets) {
+  RfScenario rf;
+  load_scenario(rf, default_scenario_path(), kRunStart);
+  auto feed = rf.find(177500000, 0)->feed;
+  std::vector<int64_t> due;
+  auto want = play(feed, 2.5, &due);
+  for (size_t max : {size_t(1), size_t(7), size_t(256)}) {
+    SCOPED_TRACE(max);
+    TsGenerator g(feed);
+    std::vector<uint8_t> got;
+    got.reserve(want.size() + 256 * 188);
+    size_t packets = 0;
+    while (got.size() < want.size()) {
+      const uint8_t* run = nullptr;
+      int64_t t = -1;
+      const size_t k = g.next_run(&run, max, &t);
+      ASSERT_GE(k, 1u);
+      ASSERT_LE(k, max);
+      EXPECT_EQ(t, due[packets]) << packets;
+      got.insert(got.end(), run, run + 188 * k);
+      packets += k;
+    }
+    got.resize(want.size());
+    EXPECT_TRUE(got == want);
+  }
+}
+
 // Damage: garbage between packets, a cut packet, a flipped sync: the source skips to the next
 // packet and keeps playing.
 TEST(Playback, DamagedCaptureKeepsPlaying) {
@@ -724,10 +753,17 @@ TEST(Demodulator, ChipModelStreamsWhereItLocks) {
     uint8_t data[] = {0x65, uint8_t(w >> 8), uint8_t(w)};
     ASSERT_TRUE(b.master.Write(0x1E, sizeof data, data));
   };
-  rate(0x67E5);  // set for 8 MHz channels: the 7 MHz carrier does not lock
-  tune(1282);    // 1282 x 166.666 kHz - 36.17 MHz = 177.499 MHz
-  EXPECT_EQ(demod.bandwidth_hz(), 8000000u);
-  EXPECT_FALSE(demod.streaming());
+  // Nominal rate words (45.056 MHz clock): only the carrier's own 7 MHz locks on it.
+  const struct {
+    uint16_t word;
+    uint32_t hz;
+  } words[] = {{0x67E5, 8000000}, {0x4DEC, 6000000}, {0x1234, 1}};
+  for (const auto& w : words) {
+    rate(w.word);
+    tune(1282);  // 1282 x 166.666 kHz - 36.17 MHz = 177.499 MHz
+    EXPECT_EQ(demod.bandwidth_hz(), w.hz) << w.word;
+    EXPECT_FALSE(demod.streaming()) << w.word;
+  }
   rate(0x5AE9);  // 7 MHz
   tune(1282);
   EXPECT_TRUE(demod.streaming());

@@ -269,9 +269,7 @@ TEST_F(IpcTest, AnotherUsersSenderIsRefused) {
   for (auto& e : fs::directory_iterator(win::run_folder()))
     if (e.path().extension() == ".sock") sock = e.path();
   ASSERT_FALSE(sock.empty());
-  for (fs::path p = sock.parent_path(); p != p.root_path() && p.string().size() > 4; p = p.parent_path())
-    ::chmod(p.c_str(), 0755);
-  ::chmod(sock.c_str(), 0666);
+  vantra::testing::open_socket_to_everyone(sock);
 
   const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + vantra::testing::shell_quote(IPC_TEST_PEER) +
                           " rawsend " + vantra::testing::shell_quote(sock.string()) + " " + std::to_string(kMark);

@@ -225,7 +225,11 @@ NTSTATUS set_pin_state(Pin* p, KSSTATE to) {
       NTSTATUS st = dispatch->SetDeviceState(&p->pub, next, from);
       if (!NT_SUCCESS(st)) return st;
     }
-    p->pub.DeviceState = p->pub.ClientState = next;
+    {
+      // Under the queue's lock: queue_stream refuses frames from the moment the pin stops.
+      std::lock_guard q(p->queueLock);
+      p->pub.DeviceState = p->pub.ClientState = next;
+    }
     if (next == KSSTATE_STOP) cancel_all_frames(p);
   }
   if (to >= KSSTATE_PAUSE && !(p->pub.Descriptor->Flags & KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING))
@@ -346,10 +350,24 @@ NTSTATUS queue_stream(Pin* p, PIRP irp) {
     --g_frames;
     return STATUS_CANCELLED;
   }
+  // The state is looked at again under the queue's lock: a stop that came after the first
+  // look has flushed the queue already, and a frame queued behind it would never complete.
+  bool stopped;
   {
     std::lock_guard g(p->queueLock);
-    f->self = p->frames.insert(p->frames.end(), f);
-    if (p->lead == p->frames.end()) p->lead = f->self;
+    stopped = p->pub.DeviceState == KSSTATE_STOP;
+    if (!stopped) {
+      f->self = p->frames.insert(p->frames.end(), f);
+      if (p->lead == p->frames.end()) p->lead = f->self;
+    }
+  }
+  if (stopped) {
+    // A cancel running now finds no frame and leaves the request to us.
+    const bool ours = IoSetCancelRoutine(irp, nullptr) != nullptr;
+    if (f->mapping && mapper().unmap) mapper().unmap(f->adapter, f->mapping);
+    delete f;
+    --g_frames;
+    return ours ? STATUS_INVALID_DEVICE_STATE : STATUS_CANCELLED;
   }
   if (!(p->pub.Descriptor->Flags & KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING)) KsPinAttemptProcessing(&p->pub, FALSE);
   return STATUS_PENDING;

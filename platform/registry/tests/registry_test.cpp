@@ -293,6 +293,30 @@ TEST_F(Registry, RegKeyTreatsAnotherTypeAsMissing) {
   EXPECT_FALSE(k.DeleteKey(""));
 }
 
+// The write generation moves with each committed write and with nothing else; a changed home
+// folder is another database at once, though calls no longer resolve the folder each time.
+TEST_F(Registry, WriteGenerationCountsCommittedWritesAndAnotherHomeIsAnotherDatabase) {
+  using vantra::registry::write_generation;
+  const char* path = "Software\\Vantra\\Generation";
+  RegKey key(HKEY_CURRENT_USER, path, true);
+  const uint64_t start = write_generation();
+  EXPECT_FALSE(key.ReadDword("A").has_value());
+  EXPECT_FALSE(key.ValueExists("A"));
+  EXPECT_EQ(write_generation(), start) << "reads";
+  ASSERT_TRUE(key.WriteDword("A", 1));
+  const uint64_t written = write_generation();
+  EXPECT_GT(written, start);
+  EXPECT_FALSE(key.WriteValue("B", REG_DWORD, "xy", 2));
+  EXPECT_EQ(write_generation(), written) << "a refused write";
+  {
+    vantra::testing::TempHome other;
+    RegKey there(HKEY_CURRENT_USER, path, false);
+    EXPECT_FALSE(there.IsOpen()) << "another home, another database";
+  }
+  RegKey again(HKEY_CURRENT_USER, path, false);
+  EXPECT_EQ(again.ReadDword("A"), 1u) << "back home";
+}
+
 TEST_F(Registry, HandlesSeeAnotherHandlesWriteAtOnce) {
   RegKey writer(HKEY_CURRENT_USER, "Software\\Velmo\\OskaHDTV\\Data", true);
   RegKey reader(HKEY_CURRENT_USER, "Software\\Velmo\\OskaHDTV\\Data", false);

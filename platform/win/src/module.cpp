@@ -31,13 +31,15 @@ namespace seams {
 
 Seam<std::vector<fs::path>()>& module_folders() {
   static Seam<std::vector<fs::path>()> s([] {
+    // A plug-in folder named in the environment (tests put their stand-ins there) is searched
+    // first, so a stand-in wins over the library of the same name beside the program.
     std::vector<fs::path> out;
     const fs::path program = program_folder();
+    const char* p = std::getenv("VANTRA_PLUGIN_DIR");
+    const bool named = p && *p && fs::path(p).is_absolute();
+    if (named) out.emplace_back(p);
     if (!program.empty()) out.push_back(program);
-    if (const char* p = std::getenv("VANTRA_PLUGIN_DIR"); p && *p && fs::path(p).is_absolute())
-      out.emplace_back(p);
-    else if (!program.empty())
-      out.push_back(program.parent_path() / "plugins");
+    if (!named && !program.empty()) out.push_back(program.parent_path() / "plugins");
     return out;
   });
   return s;

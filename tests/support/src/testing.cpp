@@ -1,5 +1,6 @@
 #include "vantra/testing.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,12 @@ std::string shell_quote(const std::string& s) {
       q += c;
   }
   return q + "'";
+}
+
+void open_socket_to_everyone(const std::filesystem::path& socket) {
+  for (auto p = socket.parent_path(); p != p.root_path() && p.string().size() > 4; p = p.parent_path())
+    ::chmod(p.c_str(), 0755);
+  ::chmod(socket.c_str(), 0666);
 }
 
 bool have_program(const std::string& program) {

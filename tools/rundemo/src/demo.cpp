@@ -9,6 +9,7 @@
 #include "rundemo/picture.h"
 #include "rundemo/power.h"
 #include "rundemo/record_steps.h"
+#include "settings/pvr_registry.h"
 #include "settings/settings.h"
 #include "shell/first_scan.h"
 #include "shell/settings_link.h"
@@ -145,8 +146,12 @@ StepResult ExitStep(Session& s) {
   const auto status = s.WaitViewerExit(2 * s.Options().patienceMs);
   if (!status) return StepResult::Fail("the viewer did not end");
   if (*status != 0) return StepResult::Fail("the viewer ended with status " + std::to_string(*status));
+  // Read as stored: a channel the settings merely default to was not stored by the viewer.
   const settings::Settings stored = StoredSettings();
-  const int32_t kept = stored.TuneSpaces[static_cast<size_t>(shell::SettingsSpace(stored))].DefaultChannel;
+  const std::string name = std::string(settings::SpacePrefix(shell::SettingsSpace(stored))) + "DefaultChannel";
+  settings::TPvrRegistry data(HKEY_CURRENT_USER, settings::kDataKey);
+  if (!data.ValueExists(name)) return StepResult::Fail("no last channel stored (" + name + ")");
+  const int32_t kept = data.ReadInteger(name, 0);
   if (kept != *last)
     return StepResult::Fail("stored channel " + std::to_string(kept) + ", tuned " + std::to_string(*last));
   return StepResult::Pass("channel " + std::to_string(kept) + " stored");

@@ -54,12 +54,12 @@ LRESULT Session::OnMessage(HWND h, UINT msg, WPARAM w, LPARAM l) {
   return DefWindowProc(h, msg, w, l);
 }
 
-bool Session::WaitFor(const std::function<bool()>& pred, int ms) {
+bool Session::WaitFor(const std::function<bool()>& pred, int ms, bool interruptible) {
   const int64_t deadline = win::clock().now() + int64_t(ms) * MILLISECONDS;
   // The timer wakes the message wait often enough to see the clock and an interruption.
   SetTimer(window_, 1, 50, nullptr);
   bool ok = pred();
-  while (!ok && !Interrupted() && win::clock().now() < deadline) {
+  while (!ok && !(interruptible && Interrupted()) && win::clock().now() < deadline) {
     MSG m;
     if (GetMessage(&m, nullptr, 0, 0) <= 0) break;
     DispatchMessage(&m);
@@ -123,10 +123,11 @@ std::optional<int> Session::WaitViewerExit(int ms) {
 
 void Session::StopViewer() {
   if (!ViewerRunning()) return;
+  const auto ended = [&](int ms) { return WaitFor([&] { return !ViewerRunning(); }, ms, false); };
   Command(5171);
-  if (WaitViewerExit(options_.patienceMs)) return;
+  if (ended(options_.patienceMs)) return;
   kill(viewer_, SIGTERM);
-  if (WaitViewerExit(5000)) return;
+  if (ended(5000)) return;
   kill(viewer_, SIGKILL);
   int status = 0;
   waitpid(viewer_, &status, 0);

@@ -7,6 +7,7 @@
 //   FAKE_VIEWER_SHOT      a PNG it hands over as the harness's clean grab (VANTRA_RUN_OUT);
 //                         without it the harness record says there is no picture
 //   FAKE_VIEWER_SHOT_SIZE "WxH" of that PNG, the video panel's size
+//   FAKE_VIEWER_STORE     "no": the last channel is not stored at the exit
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +79,7 @@ int main() {
   MSG m;
   while (GetMessage(&m, nullptr, 0, 0) > 0) DispatchMessage(&m);
   DestroyWindow(main);
+  if (Env("FAKE_VIEWER_STORE") == "no") return 0;
 
   vantra::settings::Settings s;
   vantra::settings::SettingsEnvironment env;

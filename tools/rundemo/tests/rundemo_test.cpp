@@ -4,7 +4,17 @@
 // failures failing the run and the power actions restored in every case.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +25,8 @@
 #include "rundemo/steps.h"
 #include "settings/pvr_registry.h"
 #include "vantra/testing.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace vantra::rundemo;
@@ -149,11 +161,12 @@ TEST(Driver, StepsAgainstAStandInViewerFailHonestlyAndRestoreThePowerActions) {
     const char* env;
     const char* scan;
     const char* channels;
+    const char* exit;
   };
   const Case cases[] = {
-      {"", "passed (3 channel(s) stored)", "passed (channel 5006 -> 5008 -> 5006)"},
-      {"FAKE_VIEWER_CHANNELS=stuck FAKE_VIEWER_SCAN=0", "FAILED (no channel found)",
-       "FAILED (the reported channel stayed 5006 after channel up)"},
+      {"", "passed (3 channel(s) stored)", "passed (channel 5006 -> 5008 -> 5006)", "passed (channel 5006 stored)"},
+      {"FAKE_VIEWER_CHANNELS=stuck FAKE_VIEWER_SCAN=0 FAKE_VIEWER_STORE=no", "FAILED (no channel found)",
+       "FAILED (the reported channel stayed 5006 after channel up)", "FAILED (no last channel stored"},
   };
   for (const auto& c : cases) {
     vantra::testing::TempHome home;
@@ -170,7 +183,7 @@ TEST(Driver, StepsAgainstAStandInViewerFailHonestlyAndRestoreThePowerActions) {
     EXPECT_TRUE(Says(r.lines, "manual recording", "not built yet")) << r.lines;
     EXPECT_TRUE(Says(r.lines, "scheduled recording", "not built yet")) << r.lines;
     EXPECT_TRUE(Says(r.lines, "tray reservation (viewer closed)", "not built yet")) << r.lines;
-    EXPECT_TRUE(Says(r.lines, "exit with the last channel stored", "passed (channel 5006 stored)")) << r.lines;
+    EXPECT_TRUE(Says(r.lines, "exit with the last channel stored", c.exit)) << r.lines;
     EXPECT_EQ(Stored("ProgramTerminateMode"), 4);
     EXPECT_EQ(Stored("SystemShutdowmMode"), 3);
   }
@@ -188,6 +201,46 @@ TEST(Driver, AViewerThatCannotStartFailsEveryStepThatNeedsIt) {
   EXPECT_EQ(r.lines.find("passed"), std::string::npos) << r.lines;
   EXPECT_EQ(Stored("SystemShutdowmMode"), 2);
   EXPECT_EQ(Stored("ProgramTerminateMode"), std::nullopt);
+}
+
+TEST(Driver, AnInterruptionEndsTheViewerProperlyAndRestoresThePowerActions) {
+  vantra::testing::TempHome home;
+  TPvrRegistry(HKEY_CURRENT_USER, kDataKey).WriteString("Country", "Australia");
+  Store("ProgramTerminateMode", 1);
+  const fs::path out = home.path() / "out", lines = home.path() / "lines.txt";
+  std::vector<std::string> args{DEMO_PROGRAM, "--out", out.string(), "--viewer", FAKE_VIEWER, "--patience", "3",
+                                "--picture-timeout", "60"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, lines.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  const auto slurp = [&] {
+    std::ifstream f(lines);
+    std::stringstream t;
+    t << f.rdbuf();
+    return t.str();
+  };
+  // Interrupted while the live step waits for a picture that never comes.
+  for (int i = 0; i < 200 && slurp().find("first-start channel scan") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(pid, SIGINT);
+  int status = 0;
+  for (int i = 0; i < 400 && waitpid(pid, &status, WNOHANG) != pid; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!WIFEXITED(status)) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << slurp();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(Says(slurp(), "channel up and down", "FAILED (interrupted)")) << slurp();
+  EXPECT_EQ(Stored("ProgramTerminateMode"), 1);
+  EXPECT_EQ(Stored("SystemShutdowmMode"), std::nullopt);
+  // The stand-in stores its channel only when ended by the remote's exit code.
+  EXPECT_EQ(TPvrRegistry(HKEY_CURRENT_USER, kDataKey).ReadInteger("AirDefaultChannel", 0), 5006);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QRadioButton>
+#include <QVBoxLayout>
 #include <QScreen>
 #include <algorithm>
 
@@ -76,6 +77,67 @@ settings::TPvrRegistry DataKey() { return settings::TPvrRegistry(HKEY_CURRENT_US
 
 void ShowTrayMessage(const std::string& text) {
   gui::TimedMessageBox(nullptr, text.c_str(), "VantraHDTV Tray", MB_OK, kTrayMessageTimeoutMs, IDOK);
+}
+
+void ShowTrayError(const std::string& text) {
+  gui::TimedMessageBox(nullptr, text.c_str(), "VantraHDTV Tray Error...", MB_OK | MB_ICONERROR, kTrayMessageTimeoutMs,
+                       IDOK);
+}
+
+bool RunGuarded(const std::function<void()>& action, const std::function<void(const std::string&)>& show) {
+  try {
+    action();
+    return true;
+  } catch (const std::exception& e) {
+    OutputDebugStringA((std::string("VantraHdtvTray: ") + e.what()).c_str());
+    if (show) show(e.what());
+    return false;
+  }
+}
+
+// ---- the device chooser
+
+namespace {
+gui::Form* g_shown_chooser = nullptr;
+}
+
+gui::Form* ShownDeviceChooser() { return g_shown_chooser; }
+
+bool RunDeviceChooser(DeviceChooser& chooser) {
+  gui::Form form("TVivazEPGSelDeviceForm", DeviceChooser::kCaption);
+  form.setWindowTitle(DeviceChooser::kCaption);
+  auto* layout = new QVBoxLayout(&form);
+  std::vector<QRadioButton*> buttons;
+  for (size_t i = 0; i < chooser.count(); ++i) {
+    buttons.push_back(new QRadioButton(Q(chooser.captions()[i]), &form));
+    buttons.back()->setChecked(static_cast<int>(i) == chooser.marked());
+    layout->addWidget(buttons.back());
+  }
+  auto* ok = new QPushButton(Q(chooser.ButtonCaption()), &form);
+  ok->setObjectName("SelectButton");
+  layout->addWidget(ok);
+  auto take = [&] {
+    for (size_t i = 0; i < buttons.size(); ++i)
+      if (buttons[i]->isChecked()) chooser.Mark(static_cast<int>(i));
+  };
+  gui::FormTimer timer;
+  timer.SetInterval(1000);
+  timer.OnTimer = [&] {
+    take();
+    if (chooser.Tick()) form.SetModalResult(gui::mrOk);
+    ok->setText(Q(chooser.ButtonCaption()));
+  };
+  QObject::connect(ok, &QPushButton::clicked, [&] {
+    take();
+    chooser.Ok();
+    form.SetModalResult(gui::mrOk);
+  });
+  timer.SetEnabled(true);
+  g_shown_chooser = &form;
+  const bool result = form.ShowModal() == gui::mrOk;
+  g_shown_chooser = nullptr;
+  timer.SetEnabled(false);
+  return result;
 }
 
 // ---- the information window
@@ -262,15 +324,21 @@ ReservationWindow::ReservationWindow(TrayDatabase& db, IViewerLink& viewer, int 
     duration->setEnabled(!on);
   });
   QObject::connect(is_named, &QCheckBox::clicked, [](bool on) { DataKey().WriteInteger("AutoNamed", on ? 1 : 0); });
-  insert_button->OnClick = [this](QWidget*) { InsertButtonClick(); };
-  delete_button->OnClick = [this](QWidget*) { DeleteSelected(); };
-  edit_button->OnClick = [this](QWidget*) { EditSelected(); };
+  // The database may fail under any of them: the message is shown and the window goes on.
+  auto guarded = [this](void (ReservationWindow::*action)()) {
+    return [this, action](QWidget*) { RunGuarded([this, action] { (this->*action)(); }, ShowMessage); };
+  };
+  insert_button->OnClick = guarded(&ReservationWindow::InsertButtonClick);
+  delete_button->OnClick = guarded(&ReservationWindow::DeleteButtonClick);
+  edit_button->OnClick = guarded(&ReservationWindow::EditButtonClick);
   ok_button->OnClick = [this](QWidget*) { hide(); };
-  QObject::connect(list, &QTableWidget::cellDoubleClicked, [this](int, int) { EditSelected(); });
+  QObject::connect(list, &QTableWidget::cellDoubleClicked, [this](int, int) {
+    RunGuarded([this] { EditSelected(); }, ShowMessage);
+  });
   QObject::connect(list->horizontalHeader(), &QHeaderView::sectionClicked, [this](int c) { SortBy(c); });
   KeyPreview = true;
   OnKeyDown = [this](WORD& key, Qt::KeyboardModifiers) {
-    if (key == 46 && focusWidget() == list) DeleteSelected();
+    if (key == 46 && focusWidget() == list) RunGuarded([this] { DeleteSelected(); }, ShowMessage);
     if (key == 27 || key == 13) hide();
   };
   OnShow = [this] {

@@ -19,6 +19,7 @@
 
 #include "controls/bm_button.h"
 #include "gui/form.h"
+#include "tray/chooser.h"
 #include "tray/editor.h"
 #include "tray/harness.h"
 #include "tray/power.h"
@@ -30,6 +31,19 @@ namespace vantra::tray::forms {
 inline constexpr DWORD kTrayMessageTimeoutMs = 60000;
 // The modal message of the reservation window, as a timed box captioned "VantraHDTV Tray".
 void ShowTrayMessage(const std::string& text);
+// An error, as a timed box captioned "VantraHDTV Tray Error...".
+void ShowTrayError(const std::string& text);
+// Runs an action of a window, timer or message; an error it raises (the database's, say) is
+// shown and the tray goes on. False when it raised one.
+bool RunGuarded(const std::function<void()>& action,
+                const std::function<void(const std::string&)>& show = ShowTrayError);
+
+// The recording device chooser ("TVivazEPGSelDeviceForm", "Select recording device"): one
+// radio button per device and the countdown on its button; closes with the marked choice when
+// the countdown runs out. True when it closed with a choice taken.
+bool RunDeviceChooser(DeviceChooser& chooser);
+// The chooser being shown (for tests that answer it), null when none.
+gui::Form* ShownDeviceChooser();
 
 // The modeless information window ("TShowMsgForm", "VantraHDTV Tray Info...").
 class MessageForm : public gui::Form {
@@ -79,6 +93,8 @@ class ReservationWindow : public gui::Form {
   bool DeleteSelected();
   // Opens the correction dialog for the selected row; false when none is selected.
   bool EditSelected();
+  void DeleteButtonClick() { DeleteSelected(); }
+  void EditButtonClick() { EditSelected(); }
   // Column click: a second click on the same column reverses it (column 0 stays ascending).
   void SortBy(int column);
   // The model's row index of list line `line`.

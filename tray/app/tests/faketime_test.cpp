@@ -42,8 +42,9 @@ const Case kCases[] = {
     {"window", "UTC", "2026-03-25 12:00:00", {2026, 3, 25, 12, 1, 15}, false, 0, "", 20, 60},
     {"Saturday to Sunday at midnight", "UTC", "2026-03-28 23:59:10", {2026, 3, 29, 0, 0, 30}, true, 1,
      "TrayStopStart STOP", 20, 60},
-    // 02:00 becomes 03:00 in Berlin: 03:00:30 is 80 real seconds after 01:59:10.
-    {"spring DST", "Europe/Berlin", "2026-03-29 01:59:10", {2026, 3, 29, 3, 0, 30}, true, 0,
+    // 02:00 becomes 03:00 in Berlin: 03:00:10 is 60 real seconds after 01:59:10 (counted on
+    // the wall clock it would be an hour and a minute, and the viewer would start too late).
+    {"spring DST", "Europe/Berlin", "2026-03-29 01:59:10", {2026, 3, 29, 3, 0, 10}, true, 0,
      "TrayStopStart STOPONMINI", 20, 60},
 };
 

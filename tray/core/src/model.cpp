@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include "schedule/codes.h"
 
@@ -21,6 +22,22 @@ int CycleCode(std::string_view name) {
 }
 
 int64_t Seconds(TDateTime span) { return std::llround(span * 86400.0); }
+
+namespace {
+int64_t EpochOfLocal(TDateTime t) {
+  const auto c = schedule::DecodeDateTime(t);
+  std::tm tm{};
+  tm.tm_year = c.year - 1900, tm.tm_mon = c.month - 1, tm.tm_mday = c.day;
+  tm.tm_hour = c.hour, tm.tm_min = c.minute, tm.tm_sec = c.second;
+  tm.tm_isdst = -1;  // whatever the zone says for that date
+  return static_cast<int64_t>(std::mktime(&tm));
+}
+}  // namespace
+
+int64_t RealSeconds(TDateTime from, TDateTime to) {
+  const int64_t a = EpochOfLocal(from), b = EpochOfLocal(to);
+  return a == -1 || b == -1 ? Seconds(to - from) : b - a;
+}
 
 std::string TimeRangeText(TDateTime start, TDateTime end) {
   auto s = schedule::DecodeDateTime(start), e = schedule::DecodeDateTime(end);
@@ -75,7 +92,7 @@ NextReservation ReservationModel::FindNextReservation(TDateTime now) const {
 int64_t ReservationModel::SecondsToNextReservation(TDateTime now) const {
   auto next = FindNextReservation(now);
   if (next.index < 0) return 0;
-  const int64_t secs = Seconds(next.start - now);
+  const int64_t secs = RealSeconds(now, next.start);
   if (secs < 0) return 0;
   return std::max<int64_t>(secs - 120, 1);
 }
@@ -83,7 +100,7 @@ int64_t ReservationModel::SecondsToNextReservation(TDateTime now) const {
 TDateTime ReservationModel::NextWakeTime(TDateTime now) const {
   auto next = FindNextReservation(now);
   if (next.index < 0) return 0;
-  const int64_t secs = Seconds(next.start - now);
+  const int64_t secs = RealSeconds(now, next.start);
   if (secs < 0) return 0;
   if (secs / 86400 > 6 || secs < 300) return now;
   return next.start - 5 * schedule::kOneMinute;

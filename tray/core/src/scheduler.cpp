@@ -22,7 +22,7 @@ bool Scheduler::Tick(TDateTime now) {
   const auto& rows = model_.rows();
   auto next = model_.FindNextReservation(now);
   if (next.index >= 0) {
-    const int64_t wait = Seconds(next.start - now);
+    const int64_t wait = RealSeconds(now, next.start);  // a daylight-saving change between counts
     if (wait >= 20 && wait <= 60) {
       const auto& row = rows[static_cast<size_t>(next.index)];
       caught_up_.emplace(row.GCode, std::llround(next.start * 86400.0));  // tried in time: no catching up
@@ -33,7 +33,10 @@ bool Scheduler::Tick(TDateTime now) {
   // still runs it when it starts now.
   for (const auto& r : rows) {
     if (!r.IsRecord || !schedule::IsValidDateTime(r.Start_Time)) continue;
-    const int64_t late = Seconds(now - r.Start_Time);
+    // On the wall clock first (cheap): a daylight-saving change moves it by hours at most.
+    const int64_t wall = Seconds(now - r.Start_Time);
+    if (wall < -3 * 3600 || wall > 3 * 3600) continue;
+    const int64_t late = RealSeconds(r.Start_Time, now);
     if (late <= 0 || late >= 120 || Seconds(r.End_Time - now) <= 0) continue;
     if (!caught_up_.emplace(r.GCode, std::llround(r.Start_Time * 86400.0)).second) continue;
     return viewer_.StartViewer(ViewerArguments(r, start_mode_()));

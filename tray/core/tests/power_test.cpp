@@ -1,6 +1,11 @@
 // Power choices, the minute timer, suspend with the resume timer and the shutdown.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "power/power.h"
+#include "schedule/datetime.h"
 #include "tray/power.h"
 #include "tray_test_support.h"
 #include "win/messages.h"
@@ -57,6 +62,27 @@ TEST_F(PowerTest, SuspendArmsTheResumeTimerForTheNextReservation) {
   EXPECT_EQ(armed.back(), UtcNow() + int64_t{1} * 10'000'000);
   EXPECT_FALSE(p.SetPowerState(4, NowLocal()));
   EXPECT_EQ(power_.calls, (std::vector<std::string>{"Suspend", "Hibernate"}));
+}
+
+TEST_F(PowerTest, TheResumeTimeReachesTheRtcWakeAlarm) {
+  // An RTC's sysfs folder as the kernel lays it out: the armed time is read back from its
+  // `wakealarm` file in seconds since the epoch (UTC), whatever the local zone says.
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  SetNow(2026, 3, 29, 0, 55, 0);  // 01:55 in Berlin; 03:00 follows 01:59 tonight
+  vantra::testing::TempDir sysfs;
+  std::filesystem::create_directories(sysfs.path() / "rtc0");
+  std::ofstream(sysfs.path() / "rtc0" / "wakealarm") << "\n";
+  win::Seam<win::WakeAlarm(int64_t)>::Scoped keep(win::seams::wake_alarm(), nullptr);
+  power::InstallWakeAlarm(sysfs.path().string());
+  PowerActions p(model_, viewer_, power_, false);
+  AddRow(schedule::EncodeDateTime({2026, 3, 29, 3, 10, 0}), 30);  // 15 real minutes ahead
+  ASSERT_TRUE(p.ArmWakeTimer(NowLocal()));
+  std::string text;
+  std::getline(std::ifstream(sysfs.path() / "rtc0" / "wakealarm"), text);
+  // 03:10 CEST is 01:10 UTC; armed two minutes before (not an hour late).
+  EXPECT_EQ(text, "1774746480");
+  EXPECT_TRUE(p.wake_supported());
 }
 
 TEST_F(PowerTest, AMachineThatCannotWakeIsNoted) {

@@ -12,6 +12,7 @@
 #include "gui/message_box.h"
 #include "ipc/ipc.h"
 #include "run_harness.h"
+#include "settings/shared_values.h"
 #include "shell/first_scan.h"
 #include "shell/forms.h"
 #include "shell/splash.h"
@@ -20,6 +21,7 @@
 #include "shell/startup.h"
 #include "shell/strings.h"
 #include "schedule/database.h"
+#include "win/debug.h"
 #include "win/files.h"
 #include "win/messages.h"
 #include "win/shell.h"
@@ -46,6 +48,11 @@ int main(int argc, char** argv) {
   std::string first, second;
   const gui::Platform platform = PlatformFromArgs(argc, argv, first, second);
 
+  // The platform's notes (a peer refused by the same-user check, a window that could not be
+  // published) go to the viewer's log.
+  win::set_debug_sink([](std::string_view text) {
+    std::fprintf(stderr, "VantraHDTV: %.*s\n", static_cast<int>(text.size()), text.data());
+  });
   if (const std::string refused = ApplyTaskPriority(); !refused.empty())
     std::fprintf(stderr, "VantraHDTV: %s\n", refused.c_str());
   const bool checker = FindWindow(kSignalCheckerWindow.class_name, kSignalCheckerWindow.caption) != nullptr;
@@ -109,6 +116,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     TMainForm main(pvr);
+    // With several devices the stored one is the main device.
+    if (const auto devices = ReadDeviceList(pvr.DevicePtr()); devices.size() > 1) {
+      const auto [pid, uid] = StoredDevice("DeviceMainPID", "DeviceMainUID");
+      main.Core().MainDeviceIndex = FindDevice(devices, pid, uid);
+      pvr.SetDeviceIndex(main.Core().MainDeviceIndex);
+    }
     main.VersionText = splash->VersionText();
     splash.reset();
     const StartChannel start = ApplyTuningSpace(settings, tables, main.Channels(), pvr);
@@ -122,7 +135,11 @@ int main(int argc, char** argv) {
 
     const StartCommand cmd = ParseStartCommand(first, second, false);
     main.Core().SetStartChannel(pvr.Channel2Go(), start.program);
+    // Start-up completion: the pause buffer, the scan range other programs read, the tray.
+    pvr.SetPauseBufferMinutes(settings.Int("PauseMinutes"));
+    vantra::settings::shared::SetChannelScanMax(pvr.MaxChannel());
     main.Core().CompleteStartup();
+    StartTrayAgent();
     FirstStartScan scan(pvr, settings, tables);
     if (cmd.kind == StartCommand::kPlayFile && !CheckCommandFile(cmd.text)) {
       pvr.PlayFile(cmd.text);
@@ -156,7 +173,7 @@ int main(int argc, char** argv) {
       vantra::schedule::ScheduleDb db;
       if (!db.Compact(&error)) std::fprintf(stderr, "VantraHDTV: the guide database was not compacted: %s\n", error.c_str());
     };
-    const int rc = app.exec();
+    const int rc = main.ExitBegun() ? 0 : app.exec();
     if (!main.ExitBegun()) main.TerminateApp();
     return rc;
   } catch (const gui::NoDisplayError& e) {

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QScreen>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -46,17 +47,19 @@ std::optional<int32_t> ParseBarDragRequest(uint32_t dwData, const void* data, ui
   return v;
 }
 
-bool HoldsPicture(const uint32_t* pixels, int width, int height, int stride) {
+bool HoldsPicture(const uint32_t* pixels, int width, int height, int stride, const std::vector<QRect>& skip) {
   if (!pixels || width <= 0 || height <= 0) return false;
-  // A grid of samples is enough: a picture covers the panel, a stray pixel is no picture.
+  // A grid of samples is enough: a picture covers the panel; text or a stray pixel is none.
   const int step_x = std::max(1, width / 32), step_y = std::max(1, height / 32);
-  int lit = 0;
+  int lit = 0, seen = 0;
   for (int y = step_y / 2; y < height; y += step_y)
     for (int x = step_x / 2; x < width; x += step_x) {
+      if (std::any_of(skip.begin(), skip.end(), [&](const QRect& r) { return r.contains(x, y); })) continue;
+      ++seen;
       const uint32_t p = pixels[static_cast<size_t>(y) * static_cast<size_t>(stride) + static_cast<size_t>(x)] & 0xFFFFFF;
       if (p != 0 && p != 0x100010) ++lit;
     }
-  return lit >= 4;
+  return seen > 0 && lit * 50 >= seen;  // at least 2 % of what is not a box
 }
 
 namespace {
@@ -129,8 +132,11 @@ struct RunHarness::Impl {
     if (!video) return false;
     HDC dc = GetDC(video);
     if (!dc) return false;
+    std::vector<QRect> boxes;
+    if (probe.osd)
+      for (const auto& b : probe.osd()) boxes.push_back(b.rect);
     DC_PIXELS px{};
-    const bool shown = GetDCPixels(dc, &px) && HoldsPicture(px.bits, px.width, px.height, px.stride);
+    const bool shown = GetDCPixels(dc, &px) && HoldsPicture(px.bits, px.width, px.height, px.stride, boxes);
     ReleaseDC(video, dc);
     return shown;
   }
@@ -251,7 +257,12 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
   HarnessProbe probe;
   TDisplayForm& display = main.Display();
   probe.videoPanel = [&display]() -> QWidget* { return display.VideoPanel(); };
-  probe.videoWindow = [&display] { return display.VideoPanel()->Handle(); };
+  // The renderer draws into its own window under the panel's; the panel's until it has one.
+  probe.videoWindow = [&display] {
+    HWND panel = display.VideoPanel()->Handle();
+    HWND video = FindWindowEx(panel, nullptr, "VideoRenderer", "ActiveMovie Window");
+    return video ? video : panel;
+  };
   probe.osd = [&display] {
     std::vector<ShotRecord::Box> boxes;
     for (int i = 0; i < 4; ++i)

@@ -27,9 +27,10 @@ namespace vantra::shell {
 
 class TMainForm;
 
-// Whether a sample of 32-bit pixels holds a picture: some pixel neither black nor the
-// overlay colour key 0x100010 (a panel nobody draws into stays black).
-bool HoldsPicture(const uint32_t* pixels, int width, int height, int stride);
+// Whether a sample of 32-bit pixels holds a picture: enough pixels, outside the `skip`
+// rectangles (the on-screen boxes drawn into the same pixels), neither black nor the overlay
+// colour key 0x100010. A panel nobody draws video into stays black around its boxes.
+bool HoldsPicture(const uint32_t* pixels, int width, int height, int stride, const std::vector<QRect>& skip = {});
 
 // What the harness records beside a shot.
 struct ShotRecord {

@@ -1,10 +1,10 @@
 // vantra-skingen KIND FOLDER: paints the project's own skin art offscreen and writes it as a
 // pack folder (see vantra-pack) for KIND:
-//   DefaultSkin  the controller's background in both motion states, the main-road buttons as
-//                five-frame strips with their layout numbers (ids 40000 up), and the display
-//                window's eight frame pieces;
-//   ImageEng     the splash and about pictures (plain and VantraTV2 variants) and the about
-//                box's small product picture.
+//   DefaultSkin  the controller's background in both motion states and the main-road buttons
+//                as five-frame strips with their layout numbers (ids 40000 up);
+//   ImageEng     the splash and about pictures (plain and VantraTV2 variants), the about box's
+//                small product picture, the display window's eight frame pieces, the picture
+//                for video that cannot be shown, the banner strip and the radio picture.
 // Button strips, digits and bars come from the strip kit of the skinned controls; only the
 // plain backgrounds are painted here.
 #include <QFont>
@@ -103,18 +103,6 @@ int DefaultSkin(const fs::path& dir) {
     for (int k = 0; k < 5; ++k) layout += std::to_string(b.base + k) + "=" + std::to_string(values[k]) + "\n";
   }
   std::ofstream(dir / "strings/en.txt") << layout;
-  // The display window's frame: 3-pixel edges and 8 x 8 corners.
-  const QColor edge(0x50, 0x5A, 0x70);
-  const struct {
-    const char* name;
-    int w, h;
-  } pieces[] = {{"DISPLAY_LEFT_CENTER_BORDER", 3, 16},   {"DISPLAY_RIGHT_CENTER_BORDER", 3, 16},
-                {"DISPLAY_TOP_CENTER_BORDER", 16, 3},    {"DISPLAY_BOTTOM_CENTER_BORDER", 16, 3},
-                {"DISPLAY_TOP_LEFT_BORDER", 8, 8},       {"DISPLAY_TOP_RIGHT_BORDER", 8, 8},
-                {"DISPLAY_BOTTOM_LEFT_BORDER", 8, 8},    {"DISPLAY_BOTTOM_RIGHT_BORDER", 8, 8}};
-  for (const auto& piece : pieces)
-    ok &= Write(dir / "bitmap" / (std::string(piece.name) + ".bmp"),
-                kit::ToBmp(Plate(piece.w, piece.h, edge.lighter(130), edge.darker(130))));
   std::ofstream(dir / "version.txt") << "1.0.0.0\n";
   return ok ? 0 : 1;
 }
@@ -128,6 +116,22 @@ int ImageEng(const fs::path& dir) {
   ok &= Write(dir / "jpeg/about_background.jpg", kit::ToJpeg(Plate(417, 231, top, bottom, "VantraHDTV", "Digital TV")));
   ok &= Write(dir / "jpeg/about_tv2_background.jpg", kit::ToJpeg(Plate(417, 231, top2, bottom, "VantraTV2", "TV")));
   ok &= Write(dir / "jpeg/about_btn_hdtv.jpg", kit::ToJpeg(Plate(32, 32, top, bottom, "HD")));
+  ok &= Write(dir / "jpeg/img_overlay_failed.jpg",
+              kit::ToJpeg(Plate(400, 300, QColor(0x40, 0x10, 0x10), bottom, "No picture", "The video could not be shown")));
+  ok &= Write(dir / "jpeg/dvb_epg_background.jpg", kit::ToJpeg(Plate(480, 48, top, bottom)));
+  ok &= Write(dir / "jpeg/img_dmb_radio_display.jpg", kit::ToJpeg(Plate(320, 240, top, bottom, "Radio")));
+  // The display window's frame: 3-pixel edges and 8 x 8 corners.
+  const QColor edge(0x50, 0x5A, 0x70);
+  const struct {
+    const char* name;
+    int w, h;
+  } pieces[] = {{"DISPLAY_LEFT_CENTER_BORDER", 3, 16},   {"DISPLAY_RIGHT_CENTER_BORDER", 3, 16},
+                {"DISPLAY_TOP_CENTER_BORDER", 16, 3},    {"DISPLAY_BOTTOM_CENTER_BORDER", 16, 3},
+                {"DISPLAY_TOP_LEFT_BORDER", 8, 8},       {"DISPLAY_TOP_RIGHT_BORDER", 8, 8},
+                {"DISPLAY_BOTTOM_LEFT_BORDER", 8, 8},    {"DISPLAY_BOTTOM_RIGHT_BORDER", 8, 8}};
+  for (const auto& piece : pieces)
+    ok &= Write(dir / "bitmap" / (std::string(piece.name) + ".bmp"),
+                kit::ToBmp(Plate(piece.w, piece.h, edge.lighter(130), edge.darker(130))));
   std::ofstream(dir / "version.txt") << "1.0.0.0\n";
   return ok ? 0 : 1;
 }

@@ -371,8 +371,10 @@ const double* Window() { return kT.window; }
 
 // Where the processor has AVX, the same code is also built for it: the loops run four values
 // wide with the same operations in the same order (AVX brings no fused multiply-add, so every
-// value comes out exactly as in the default build).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// value comes out exactly as in the default build). Sanitizer run-times start after the
+// clones' resolver would run, so sanitizer builds take the default form only.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("avx", "default")))
 #endif
 void InverseTransform(const double* coef, bool shortBlocks, double* out) {

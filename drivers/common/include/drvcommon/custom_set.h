@@ -55,7 +55,11 @@ class Board {
   // Front-end register access through the tuner library; false when it failed.
   virtual bool read_register(uint8_t reg, uint8_t* value) = 0;
   virtual bool write_register(uint8_t reg, uint8_t value) = 0;
-  virtual void set_modulation(uint8_t code) = 0;
+  // Selects the digital modulation; `when` (platform clock) is kept as the last change.
+  virtual void set_modulation(uint8_t code, int64_t when) = 0;
+  virtual int64_t modulation_time() = 0;  // 0: never changed
+  // A 4-byte tuner information item of the chip module (12, 15); false when it failed.
+  virtual bool tuner_info(uint32_t item, uint32_t* value) = 0;
   // Writes to the board-identity bytes are refused unless a setting allows them.
   virtual bool identity_writable() = 0;
 

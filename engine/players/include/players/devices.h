@@ -2,12 +2,18 @@
 // tuner (27 operations), the analog crossbar and the audio mixer (mute object).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "dshow/interfaces.h"
 #include "win/types.h"
 
 namespace players {
+
+// The engine's sections-and-tables flag, one per process: the engine object sets it when it
+// makes a player; while it is set the BDA players read their tables through the platform's
+// section reader and the BDA tuner works in its sections-and-tables mode.
+std::atomic<int32_t>& SectionsAndTablesFlag();
 
 // Routine a tuner calls with its context after each channel change.
 using TuneCallback = void (*)(void* context);

@@ -218,6 +218,8 @@ class CTsPlayer : public CPlayer {
   int32_t ProcessAudioEvent();
   int32_t ResetAudioFilters(bool reconnect);
   int32_t CreateDemuxPins();
+  // DVB formats: the network, service and event tables and the time on the "psi" pin.
+  void MapDvbTables();
   int32_t SetDemuxVideoType(bool atCreation);
   void RunGraph();
   void PauseGraph();
@@ -237,6 +239,7 @@ class CTsPlayer : public CPlayer {
   // Waits up to `ms` on the platform clock; false when the thread is told to end meanwhile.
   bool InterruptibleWait(uint32_t ms);
   void OnPsiEvent();
+  void RetryPendingProgram();
   void OnPumpEvent();
   void OnTeeEvent();
 
@@ -382,6 +385,9 @@ class CTsPlayer : public CPlayer {
 
   // PSI state.
   uint32_t program_ = 65535, presetProgram_ = 65535;
+  uint32_t pendingProgram_ = 0;  // zapped to, streams not reported yet
+  int32_t pendingRounds_ = 0;
+  static constexpr int32_t kPendingProgramRounds = 125;  // of the event thread's 40 ms
   uint32_t audioLanguage_ = 0;
   uint16_t rfChannel_ = 0;
   PidRecord pids_{};

@@ -76,7 +76,7 @@ class CBdaTuner : public players::CTuner {
   int32_t LoadTuningSpace();
   int32_t LoadNetworkProvider();
   int32_t Render4Bda();
-  HRESULT SubmitRequest(LONG khz, LONG mhz);
+  HRESULT SubmitRequest(LONG khz, LONG mhz, LONG minor);
   HANDLE TunerHandle() const;
 
   std::recursive_mutex lock_;

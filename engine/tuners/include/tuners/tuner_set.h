@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "dshow/controls.h"
@@ -63,6 +64,14 @@ uint32_t MapTunerCapabilitiesExt(uint32_t driver);
 // BCD of value mod 100.
 inline uint8_t ToBcd(int value) { return uint8_t(((value % 100) / 10) << 4 | (value % 10)); }
 
+// The makers' signatures in the board EEPROM's identity bytes, in the order that places the
+// product number (68, 4, 4; any other signature: 20).
+inline constexpr uint16_t kMakerSignatures[3] = {0x4D56, 0x5654, 0x4F53};
+
+// Makes the adapter enumeration take each board's product number from its EEPROM, read
+// through the own set of the adapter's TV tuner filter (else its BDA tuner filter).
+void UseBoardProductNumbers();
+
 // Board clock registers and address.
 inline constexpr uint8_t kRtcWrite = 0xDE, kRtcRead = 0xDF;
 
@@ -75,7 +84,7 @@ class CTunerPropertySet {
 
   // Sends one record (Get, or Set for the three Set items); checks the call and, for Get,
   // the served word. The record is `size` bytes, header included.
-  int32_t Call(ULONG item, std::vector<uint8_t>& record, bool set = false);
+  int32_t Call(ULONG item, std::span<uint8_t> record, bool set = false);
 
   int32_t AccessEeprom(bool read, uint16_t address, uint32_t count, uint8_t* buffer);
   // Large EEPROM: the data travels in the record behind its 48 bytes (no pointers to the
@@ -92,6 +101,10 @@ class CTunerPropertySet {
   int32_t AccessDmb(uint16_t kind, uint8_t* block, size_t blockSize);
   // Driver capability word (item 0xFAD1 +12); 3 when the driver does not serve the item.
   int32_t ReadDriverCapabilities(uint32_t* word);
+  // The board's product number from its EEPROM: the maker signature (the last two of the
+  // four bytes at 252) places it at 68 (first maker), 4 (the other two) or 20, as five
+  // decimal digits; 0 when unread or not all digits.
+  uint32_t ReadProductNumber();
 
   // Board clock. InitRtc sets the clock-ready flag when its last write succeeds.
   int32_t InitRtc(const SYSTEMTIME& local);

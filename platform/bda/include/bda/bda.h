@@ -91,6 +91,8 @@ struct ITuner : IUnknown {
   // Sends the request's locator to the connected tuner filter and commits it; a request the
   // filter refuses is reported.
   virtual HRESULT put_TuneRequest(const bda::TuneRequest& request) = 0;
+  // A copy of the last request put (S_FALSE and an empty request before the first).
+  virtual HRESULT get_TuneRequest(bda::TuneRequest* request) = 0;
 };
 VANTRA_DEFINE_IID(ITuner, "28C52640-018A-11D3-9D8E-00C04F72D980");
 

@@ -132,7 +132,14 @@ class CDemux final : public CBaseFilter, public IMpeg2Demultiplexer, public demu
     return outputs_[size_t(n - 1)];
   }
 
+  HRESULT Run(REFERENCE_TIME tStart) override {
+    CAutoLock l(&lock_);
+    const HRESULT hr = CBaseFilter::Run(tStart);
+    running_ = SUCCEEDED(hr);
+    return hr;
+  }
   HRESULT Stop() override {
+    running_ = false;
     {
       CAutoLock l(&lock_);
       if (m_State != State_Stopped) {
@@ -146,14 +153,17 @@ class CDemux final : public CBaseFilter, public IMpeg2Demultiplexer, public demu
     }
     CAutoLock r(&receiveLock_);
     core_.Reset();
+    core_.SetTimeOrigin(0);
     return S_OK;
   }
   HRESULT Pause() override {
     CAutoLock l(&lock_);
+    running_ = false;
     bool wasStopped = m_State == State_Stopped;
     if (wasStopped) {
       CAutoLock r(&receiveLock_);
       core_.Reset();
+      core_.SetTimeOrigin(0);
       appliedVersion_ = 0;
     }
     HRESULT hr = CBaseFilter::Pause();
@@ -254,7 +264,7 @@ class CDemux final : public CBaseFilter, public IMpeg2Demultiplexer, public demu
     LONG n = s->GetActualDataLength();
     if (n <= 0) return S_OK;
     CAutoLock r(&receiveLock_);
-    if (s->IsDiscontinuity() == S_OK) core_.Reset();
+    if (s->IsDiscontinuity() == S_OK) ResetInStream();
     core_.Feed(p, size_t(n));
     return S_OK;
   }
@@ -266,11 +276,19 @@ class CDemux final : public CBaseFilter, public IMpeg2Demultiplexer, public demu
     }
     ForEachConnected([](DemuxOutput* o) { o->DeliverEndOfStream(); });
   }
+  // A break in a running stream: the new time base starts at the clock's present stream time
+  // (0 without a clock or while not running).
+  void ResetInStream() {
+    REFERENCE_TIME now = 0;
+    if (!running_.load() || FAILED(StreamTime(&now)) || now < 0) now = 0;
+    core_.Reset();
+    core_.SetTimeOrigin(now);
+  }
   void FlushBegun() { ForEachConnected([](DemuxOutput* o) { o->DeliverBeginFlush(); }); }
   void FlushEnded() {
     {
       CAutoLock r(&receiveLock_);
-      core_.Reset();
+      ResetInStream();
     }
     ForEachConnected([](DemuxOutput* o) { o->DeliverEndFlush(); });
   }
@@ -323,6 +341,7 @@ class CDemux final : public CBaseFilter, public IMpeg2Demultiplexer, public demu
 
   CCritSec lock_;
   CCritSec receiveLock_;
+  std::atomic<bool> running_{false};  // Run succeeded and no Pause or Stop since
   DemuxInput* input_ = nullptr;
   std::vector<DemuxOutput*> outputs_;  // changed under lock_ and mapLock_
   std::vector<DemuxOutput*> retired_;

@@ -227,7 +227,7 @@ REFERENCE_TIME DemuxCore::MapPts(uint64_t pts33) {
   uint64_t ext = Unwrap(pts33);
   if (!base_) base_ = ext;
   int64_t ticks = int64_t(ext - *base_);
-  return ticks * 1000 / 9;
+  return ticks * 1000 / 9 + origin_;
 }
 
 // ---- Elementary streams ----

@@ -599,6 +599,8 @@ class CVideoRenderer final : public CBaseRenderer,
       }
     }
     ReleaseDC(window_, dc);
+    // The owner shows its children's pixels: it repaints when a new picture is in.
+    if (owner_) InvalidateRect(HWND(owner_), nullptr, FALSE);
   }
   void DropWindow() {
     std::lock_guard<std::mutex> g(m_);

@@ -123,6 +123,9 @@ class TsGenerator {
   explicit TsGenerator(std::shared_ptr<const Feed> feed);
   // Next packet and its due time (27 MHz from the start of play).
   void next(uint8_t out[188], int64_t* due27);
+  // Up to `max` (>= 1) packets that follow each other in the current pass, in place: valid
+  // until the next call. `due27` is the first one's due time. Returns the count.
+  size_t next_run(const uint8_t** out, size_t max, int64_t* due27);
   uint64_t pass() const { return pass_; }
 
  private:

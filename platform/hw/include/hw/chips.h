@@ -143,7 +143,8 @@ class Zl10353 : public RegisterChip, public DemodModel, public Gate {
   bool gate_open() const override { return regs_[tuner_ctl_] == 0x1A; }
   void power_on_reset() override;
   bool layout_a() const { return id_ == 0x13; }
-  // Channel bandwidth from the nominal rate registers (0 until set or when unknown).
+  // Channel bandwidth from the nominal rate registers (0 until set; 1 for a word that is no
+  // channel bandwidth, so that nothing locks).
   uint32_t bandwidth_hz() const;
 
  protected:

@@ -49,6 +49,8 @@ class TsPort {
   void set_packet_size(size_t n);  // 188 or 204; anything else is ignored
   size_t packet_size() const;
   void deliver(const uint8_t* packet188);
+  // `count` packets back to back, in one call of the sink where the port takes 188 bytes.
+  void deliver(const uint8_t* packets188, size_t count);
   uint64_t packets() const;
 
  private:

@@ -54,6 +54,10 @@ int run(const std::string& command, std::string* out = nullptr);
 // Quotes one argument for the shell.
 std::string shell_quote(const std::string& s);
 
+// Opens a Unix socket (and the folders above it) to every user, so that only the receiver's
+// own credential check can refuse another user's connection.
+void open_socket_to_everyone(const std::filesystem::path& socket);
+
 // Command prefix that runs what follows under a private X server of the given screen
 // ("640x480x24"), on a display the server picks itself (tests side by side never collide).
 std::string xvfb_run(const std::string& screen = "640x480x24");

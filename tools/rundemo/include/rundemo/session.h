@@ -48,7 +48,8 @@ class Session {
   HWND ViewerWindow();
   // The viewer's exit status once it has ended within `ms`, else nullopt.
   std::optional<int> WaitViewerExit(int ms);
-  // Ends a viewer that is still running: remote exit, then SIGTERM, then SIGKILL.
+  // Ends a viewer that is still running: remote exit, then SIGTERM, then SIGKILL; also after
+  // an interruption, so that the viewer still stores its settings.
   void StopViewer();
 
   // Posts a state query (kind, item) and waits for its reply (wParam, lParam).
@@ -61,8 +62,9 @@ class Session {
   // Posts remote code `code` with `argument`; false when the viewer's window is gone.
   bool Command(int code, int argument = 0);
 
-  // Handles messages until `pred` holds or `ms` have passed (or an interruption); pred().
-  bool WaitFor(const std::function<bool()>& pred, int ms);
+  // Handles messages until `pred` holds or `ms` have passed (or, when `interruptible`, an
+  // interruption); pred().
+  bool WaitFor(const std::function<bool()>& pred, int ms, bool interruptible = true);
   // The viewer's log so far.
   std::string ViewerLog() const;
 

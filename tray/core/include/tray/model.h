@@ -53,7 +53,7 @@ class ReservationModel {
   static std::optional<TDateTime> NextStart(const schedule::TReserveItem& row, TDateTime now);
   // The nearest row (the first in list order of equal starts); none 100 days or more ahead.
   NextReservation FindNextReservation(TDateTime now) const;
-  // Seconds to arm the resume timer for: 2 minutes before the next start, at least 1 s
+  // Real seconds to arm the resume timer for: 2 minutes before the next start, at least 1 s
   // (a start too near to sleep through wakes the machine at once); 0 when none lies ahead.
   int64_t SecondsToNextReservation(TDateTime now) const;
   // The board clock's alarm: 5 minutes before the next start; `now` when that is under 5
@@ -72,5 +72,8 @@ class ReservationModel {
 
 // Whole seconds of a span of days (rounded to the nearest second).
 int64_t Seconds(TDateTime span);
+// Seconds of real time from one local date-time to another: a daylight-saving change between
+// them counts (01:55 to 03:10 on a spring-forward night is 15 minutes, not 75).
+int64_t RealSeconds(TDateTime from, TDateTime to);
 
 }  // namespace vantra::tray

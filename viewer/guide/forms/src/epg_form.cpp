@@ -1,6 +1,8 @@
 #include "forms/epg_form.h"
 
 #include <QFontMetrics>
+#include <algorithm>
+#include <cmath>
 #include <QHeaderView>
 #include <QPainter>
 #include <QTextCursor>
@@ -30,8 +32,10 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
         };
         return actions;
       }()) {
-  resize(760, 560);
-  setStyleSheet("background: rgb(30,2,104);");
+  resize(768, 572);
+  EpgBackImage = new QLabel(this);
+  EpgBackImage->setGeometry(0, 0, 768, 572);
+  SetBackground(0);
   TitleImage = new QLabel(this);
   TitleImage->setGeometry(40, 80, 657, 350);
   MainListView = new QTreeWidget(this);
@@ -70,6 +74,84 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
     watchdog_.ResetIdle();
     ShowRowDetail(MainListView->indexOfTopLevelItem(MainListView->currentItem()));
   });
+  // The skinned buttons: list buttons at the top right, genre buttons and the tool row below
+  // the detail memo, the scroll buttons beside the table.
+  int genre_x = 40, tool_x = 40, list_x = 470;
+  const auto genres = skin::GenreControls();
+  for (const auto& b : skin::Buttons()) {
+    auto* button = new controls::TBmButton(this);
+    button->SetDirection(controls::TDirection::_Vertical);
+    button->SetBitmap(skin_.Picture(b.name));
+    button->SetColumns(b.columns);
+    button->SetTotalFrames(b.frames);
+    button->FitSize();
+    button->setToolTip(b.caption);
+    const std::string control = b.button;
+    if (b.columns == 3) {
+      button->move(list_x, 8), list_x += b.width + 4;
+    } else if (control == "SearchButton") {
+      button->move(245, 40);
+    } else if (control == "ScrollLeftButton" || control == "ScrollRightButton") {
+      button->move(control == "ScrollLeftButton" ? 646 : 672, 40);
+    } else if (control == "ScrollUpButton" || control == "ScrollDownButton") {
+      button->move(704, control == "ScrollUpButton" ? 80 : 356);
+    } else if (std::find(genres.begin(), genres.end(), control) != genres.end()) {
+      button->move(genre_x, 486), genre_x += b.width + 2;
+    } else {
+      button->move(tool_x, 514), tool_x += b.width + 4;
+    }
+    buttons_[control] = button;
+  }
+  Button("EducationListButton")->OnClick = [this](QWidget*) { EducationListButtonClick(); };
+  Button("EpgListButton")->OnClick = [this](QWidget*) {
+    SetShownDate(main_.Now());
+    ShowTableView(false);
+  };
+  Button("WholeListButton")->OnClick = [this](QWidget*) { ShowTableView(false); };
+  Button("ChListButton")->OnClick = [this](QWidget*) { ShowTableView(true); };
+  Button("GenreListButton")->OnClick = [this](QWidget*) { ShowGenrePage(1); };
+  for (size_t g = 0; g < genres.size(); ++g)
+    Button(genres[g])->OnClick = [this, g](QWidget*) { ShowGenrePage(static_cast<int>(g)); };
+  Button("MyChListButton")->OnClick = [this](QWidget*) {
+    std::vector<int> channels;
+    for (const auto& st : stations_) channels.push_back(st.channel);
+    ShowListPage(3, q_.MakeMyListQuery(main_.Now(), channels));
+  };
+  Button("ScrollLeftButton")->OnClick = [this](QWidget*) { StepStation(-1); };
+  Button("ScrollRightButton")->OnClick = [this](QWidget*) { StepStation(1); };
+  for (auto [name, delta] : {std::pair{"ScrollUpButton", -1}, std::pair{"ScrollDownButton", 1}})
+    Button(name)->OnClick = [this, delta](QWidget*) {
+      watchdog_.ResetIdle();
+      if (TitleImage->isVisible() && table_.ScrollRows(delta)) DrawTable();
+    };
+  SetStations({{6, "SBS"}, {7, "KBS2"}, {9, "KBS1"}, {11, "MBC"}, {20, "EBS"}, {21, "EBS+1"}, {25, "OUN"}});
+  DateLabel = new QPushButton(this);
+  DateLabel->setFlat(true);
+  DateLabel->setToolTip("Change EPG date");
+  DateLabel->setStyleSheet("color: white; font-weight: bold;");
+  DateLabel->setGeometry(330, 40, 100, 24);
+  Calendar = new QCalendarWidget(this);
+  Calendar->setGeometry(330, 66, 220, 160);
+  Calendar->hide();
+  QObject::connect(DateLabel, &QPushButton::clicked, this, [this] {
+    watchdog_.ResetIdle();
+    if (Calendar->isVisible()) return Calendar->hide();
+    CellPopup->hide();
+    if (shown_date_) {
+      const auto c = schedule::DecodeDateTime(shown_date_);
+      Calendar->setSelectedDate(QDate(c.year, c.month, c.day));
+    }
+    Calendar->show();
+    Calendar->raise();
+  });
+  QObject::connect(Calendar, &QCalendarWidget::clicked, this, [this](const QDate& d) {
+    Calendar->hide();
+    if (auto day = schedule::EncodeDate(d.year(), d.month(), d.day()); day && *day != shown_date_)
+      ChangeGuideDate(true, *day);
+  });
+  Button("ConfirmButton")->OnClick = [this](QWidget*) { hide(); };
+  Button("SearchButton")->OnClick = [this](QWidget*) { SearchPrograms(); };
+  SetPageControls(0);
   watchdog_timer_.SetInterval(TGuideWatchdog::kIntervalMs);
   watchdog_timer_.OnTimer = [this] { watchdog_.Tick(main_.Now()); };
   OnShow = [this] {
@@ -107,6 +189,102 @@ void TEpgForm::ShowListPage(int kind, const schedule::GuideQuery& query) {
     MainListView->addTopLevelItem(new QTreeWidgetItem(cols));
   }
   SummaryMemo->setPlainText(list_.rows().empty() ? "Program information not found" : "");
+  if (kind != 4) SetPageControls(kind);
+}
+
+controls::TBmButton* TEpgForm::Button(const std::string& control) const {
+  auto it = buttons_.find(control);
+  return it == buttons_.end() ? nullptr : it->second;
+}
+
+void TEpgForm::SetBackground(int kind) {
+  // Guide pages and tables, the genre page, the recorded page, the reservation page.
+  const int picture = kind == 5 ? 1 : kind == 6 ? 2 : kind == 1 ? 3 : 0;
+  EpgBackImage->setPixmap(QPixmap::fromImage(skin_.Picture(skin::kBackgrounds[picture])));
+  EpgBackImage->lower();
+}
+
+void TEpgForm::SetPageControls(int kind) {
+  PageState state;
+  state.channel_table = station_table_;
+  state.station_count = station_table_ ? 1 : 0;
+  state.table_width = TitleImage->isVisible() ? kTableOrigin + kColumnWidth * 8 : 0;
+  const PageControls c = guide::SetPageControls(kind, state);
+  for (const char* n : {"EpgListButton", "RecListButton", "ReserveListButton"}) Button(n)->SetColumnIndex(c.list_buttons_column);
+  auto show = [this](const std::string& n, bool visible, bool enabled) {
+    Button(n)->setVisible(visible);
+    Button(n)->SetEnabled(enabled);
+  };
+  show("ScrollLeftButton", c.scroll_left, c.scroll_left_enabled);
+  show("ScrollRightButton", c.scroll_right, c.scroll_right_enabled);
+  for (const char* n : {"WholeListButton", "ChListButton", "MyChListButton", "GenreListButton"}) show(n, c.lists, c.lists);
+  for (const char* n : {"EducationListButton", "ManualRecButton"}) show(n, c.education_and_manual, true);
+  for (const auto& n : skin::GenreControls()) show(n, c.genre_buttons, true);
+  for (const char* n : {"PlaybackButton", "SaveAsButton"}) show(n, c.file_buttons, c.file_buttons);
+  show("DeleteButton", c.delete_button, c.delete_button);
+  if (c.delete_layout >= 0) {
+    Button("DeleteButton")->SetColumnIndex(c.delete_layout == 5 ? 0 : 1);
+    Button("DeleteButton")->move(c.delete_layout == 5 ? 585 : 389, 54);
+  }
+  SetBackground(kind);
+}
+
+void TEpgForm::SetStations(std::vector<GuideStation> stations) {
+  stations_ = std::move(stations);
+  if (current_station_ >= static_cast<int>(stations_.size())) current_station_ = 0;
+}
+
+void TEpgForm::SetShownDate(schedule::TDateTime day) {
+  shown_date_ = std::floor(day);
+  const auto c = schedule::DecodeDateTime(shown_date_);
+  DateLabel->setText(QString::asprintf("%d.%d.%d", c.year, c.month, c.day));
+}
+
+bool TEpgForm::ChangeGuideDate(bool from_user, schedule::TDateTime date) {
+  watchdog_.ResetIdle();
+  date = std::floor(date);
+  if (q_.Open(q_.MakeUnmarkedDayQuery(date)).empty()) {
+    if (from_user) main_.TimedMessageBox("Internet is not available", kErrorCaption, 12);
+    return false;
+  }
+  SetShownDate(date);
+  ShowTableView(false);
+  SetPageControls(0);
+  return true;
+}
+
+void TEpgForm::ShowTableView(bool channel_view) {
+  watchdog_.ResetIdle();
+  if (shown_date_ == 0) SetShownDate(main_.Now());
+  if (channel_view && stations_.empty()) return;
+  const auto query = channel_view
+                         ? q_.MakeChannelDaysQuery(stations_[static_cast<size_t>(current_station_)].channel, shown_date_)
+                         : q_.MakeDayQuery(shown_date_);
+  const auto items = q_.Open(query);
+  auto cells = FileTableCells(items, stations_, channel_view, shown_date_, &table_.store());
+  if (channel_view)
+    for (auto& c : cells) c.channel_name = stations_[static_cast<size_t>(current_station_)].name;
+  ShowTable(std::move(cells), channel_view, shown_date_);
+}
+
+void TEpgForm::ShowGenrePage(int genre) {
+  if (shown_date_ == 0) SetShownDate(main_.Now());
+  ShowListPage(1, q_.MakeGenreQuery(genre, shown_date_));
+}
+
+void TEpgForm::StepStation(int step) {
+  watchdog_.ResetIdle();
+  if (!station_table_ || stations_.empty()) return;
+  const int n = static_cast<int>(stations_.size());
+  current_station_ = ((current_station_ + step) % n + n) % n;
+  ShowTableView(true);
+}
+
+void TEpgForm::EducationListButtonClick() {
+  watchdog_.ResetIdle();
+  table_.SetEducationGroup(!table_.education_group());
+  Button("EducationListButton")->SetActivated(table_.education_group());
+  if (TitleImage->isVisible() && !station_table_) DrawTable();
 }
 
 void TEpgForm::SearchPrograms() {
@@ -145,10 +323,14 @@ void TEpgForm::ShowRowDetail(int index) {
   SummaryMemo->moveCursor(QTextCursor::Start);
 }
 
-void TEpgForm::ShowTable(std::vector<TableCell> cells) {
+void TEpgForm::ShowTable(std::vector<TableCell> cells, bool station_table, schedule::TDateTime first_day) {
   watchdog_.ResetIdle();
   MainListView->hide();
   TitleImage->show();
+  station_table_ = station_table;
+  first_weekday_ = schedule::DayOfWeek(first_day ? first_day : main_.Now());
+  if (station_table) table_.SetEducationGroup(false);
+  SetPageControls(0);
   const QFontMetrics fm(font());
   table_.Layout(std::move(cells), [&fm](const std::string& s) { return fm.horizontalAdvance(QString::fromStdString(s)); });
   const auto now = schedule::DecodeDateTime(main_.Now());
@@ -164,6 +346,18 @@ void TEpgForm::DrawTable() {
   const auto measure = [&fm](const std::string& s) { return fm.horizontalAdvance(QString::fromStdString(s)); };
   for (int c = 0; c < kVisibleColumns; ++c)
     p.fillRect(kTableOrigin + kColumnWidth * c, kTableOrigin, kCellWidth, kTableHeight, WinColor(c % 2 ? 15790320 : 14737632));
+  // The header: the station table's four weekdays, else the names of the stations shown.
+  const int first_column = table_.FirstVisibleColumn();
+  if (station_table_) {
+    p.drawImage(0, 0, skin::DayHeader(skin_, first_weekday_));
+  } else {
+    p.drawImage(0, 0, skin_.Picture(skin::kChannelTableHeader));
+    p.setPen(Qt::white);
+    for (const auto& c : table_.cells())
+      if (c.column >= first_column && c.column < first_column + kVisibleColumns)
+        p.drawText(QRect(kTableOrigin + kColumnWidth * (c.column - first_column), 0, kCellWidth, 30), Qt::AlignCenter,
+                   QString::fromStdString(c.channel_name));
+  }
   const auto& rows = table_.hour_rows();
   if (!rows.empty()) {
     const int shift = rows[static_cast<size_t>(table_.top_row())].top - kTableOrigin;
@@ -178,7 +372,8 @@ void TEpgForm::DrawTable() {
     for (size_t k = 0; k < cells.size(); ++k) {
       // The cell's place comes from the hit test's own geometry: probe its top-left.
       const auto& c = cells[k];
-      const int x = kTableOrigin + kColumnWidth * c.column;
+      if (c.column < first_column || c.column >= first_column + kVisibleColumns) continue;
+      const int x = kTableOrigin + kColumnWidth * (c.column - first_column);
       int top = -1;
       for (int y = kTableOrigin + 1; y < kTableHeight && top < 0; ++y)
         if (table_.CellAt(x + 1, y) == static_cast<int>(k)) top = y - 1;

@@ -1,6 +1,8 @@
 #include "forms/new_epg_form.h"
 
+#include <QEvent>
 #include <QFont>
+#include <QMouseEvent>
 #include <QPainter>
 
 #include "win/messages.h"
@@ -137,6 +139,7 @@ void TNewEpgForm::Sync() {
     CloseGuide();
     return;
   }
+  HideTooltip();
   for (QLabel* l : cells_) delete l;
   for (QLabel* l : headers_) delete l;
   cells_.clear();
@@ -166,6 +169,9 @@ void TNewEpgForm::Sync() {
     const bool selected = static_cast<int>(i) == grid_.selected();
     l->setStyleSheet("color: black; border: 1px solid rgb(40,60,90); background:" +
                      (selected ? Rgb(245, 255, 0) : c.row % 2 == 0 ? Rgb(85, 159, 205) : Rgb(163, 208, 236)));
+    l->setMouseTracking(true);
+    l->setProperty("cell", static_cast<int>(i));
+    l->installEventFilter(this);
     l->show();
     cells_.push_back(l);
   }
@@ -187,6 +193,44 @@ void TNewEpgForm::Sync() {
   // The focused programme button shows its highlighted frame.
   controls::TBmButton* order[] = {ReserveButton, RecordButton, ViewButton, ManualRecButton};
   for (int i = 0; i < 4; ++i) order[i]->SetCurrentFrame(grid_.focused_button() == i ? 2 : 0);
+}
+
+void TNewEpgForm::ShowTooltip(int index, int mouse_x) {
+  if (index == tooltip_index_ && tooltip_) return;
+  HideTooltip();
+  const auto tip = grid_.TooltipFor(index, mouse_x);
+  if (!tip.shown) return;
+  tooltip_ = new QPlainTextEdit(this);
+  tooltip_->setObjectName("MemoTitle");
+  tooltip_->setReadOnly(true);
+  tooltip_->setFrameShape(QFrame::Panel);
+  tooltip_->setStyleSheet("color: navy; background: rgb(255,255,225);");
+  QString text;
+  for (const auto& line : tip.lines) text += QString::fromStdString(line) + "\n";
+  tooltip_->setPlainText(text.trimmed());
+  tooltip_->setGeometry(tip.left, tip.top, tip.width, tip.height);
+  tooltip_->show();
+  tooltip_->raise();
+  tooltip_index_ = index;
+}
+
+void TNewEpgForm::HideTooltip() {
+  delete tooltip_;
+  tooltip_ = nullptr;
+  tooltip_index_ = -1;
+}
+
+bool TNewEpgForm::eventFilter(QObject* watched, QEvent* e) {
+  const QVariant cell = watched->property("cell");
+  if (cell.isValid()) {
+    if (e->type() == QEvent::MouseMove || e->type() == QEvent::Enter) {
+      const int x = e->type() == QEvent::MouseMove ? static_cast<QMouseEvent*>(e)->position().toPoint().x() : 0;
+      ShowTooltip(cell.toInt(), x);
+    } else if (e->type() == QEvent::Leave) {
+      HideTooltip();
+    }
+  }
+  return gui::Form::eventFilter(watched, e);
 }
 
 }  // namespace vantra::guide

@@ -3,7 +3,9 @@
 // the platform clock, and a screenshot of it is written.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFontDatabase>
+#include <QMouseEvent>
 #include <QFontMetricsF>
 #include <QTextCursor>
 #include <cmath>
@@ -19,7 +21,11 @@
 #include "forms/epg_form.h"
 #include "forms/new_epg_form.h"
 #include "gui_fixture.h"
+#include "forms/guide_skin.h"
+#include "forms/viewer_guide.h"
 #include "schedule/codes.h"
+#include "win/module.h"
+#include "win/seams.h"
 
 using namespace vantra::guide;
 namespace sch = vantra::schedule;
@@ -116,6 +122,18 @@ TEST_F(GuideForms, GridGuideWindow) {
   ASSERT_EQ(form.CellLabels().size(), grid.cells().size());
   EXPECT_EQ(form.CellLabels()[0]->text().toStdString(), CellText("Evening programme with a long title", 450));
   EXPECT_EQ(form.CellLabels()[0]->width(), 450);
+  // Moving over a cell shows its tooltip memo under it; leaving removes it.
+  {
+    QMouseEvent move(QEvent::MouseMove, QPointF(20, 10), QPointF(20, 10), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(form.CellLabels()[0], &move);
+    ASSERT_NE(form.MemoTitle(), nullptr);
+    EXPECT_EQ(form.MemoTitle()->objectName(), "MemoTitle");
+    EXPECT_TRUE(form.MemoTitle()->toPlainText().startsWith("TITLE :  Evening programme"));
+    EXPECT_EQ(form.MemoTitle()->y(), form.CellLabels()[0]->y() + kRowHeight);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(form.CellLabels()[0], &leave);
+    EXPECT_EQ(form.MemoTitle(), nullptr);
+  }
   EXPECT_EQ(form.TitleLabel->text().toStdString(), WindowedTitleLabel("Evening programme with a long title"));
   const auto shot = home_.path() / "grid.png";
   ASSERT_TRUE(gui::save_screenshot(QString::fromStdString(shot.string()), &form));
@@ -266,4 +284,167 @@ TEST_F(GuideForms, TitleWrappingAgreesWithPillow) {
       }
     }
   }
+}
+
+namespace {
+bool SameImage(const QImage& a, const QImage& b) {
+  return a.size() == b.size() && a.convertToFormat(QImage::Format_RGB32) == b.convertToFormat(QImage::Format_RGB32);
+}
+}  // namespace
+
+TEST_F(GuideForms, SkinPackPageButtonsAndEducationGroup) {
+  // The pack the build made beside the programs holds the skin's own pictures; without it the
+  // window draws the same ones.
+  win::Seam<std::vector<std::filesystem::path>()>::Scoped folders(
+      win::seams::module_folders(), [] { return std::vector<std::filesystem::path>{VANTRA_BINARY_DIR "/bin"}; });
+  {
+    skin::Skin packed;
+    ASSERT_TRUE(packed.from_pack());
+    for (const auto& pic : skin::Pictures()) {
+      const QImage from_pack = packed.Picture(pic.name), drawn = skin::Art(pic.name);
+      ASSERT_FALSE(from_pack.isNull()) << pic.name;
+      if (!pic.jpeg) EXPECT_TRUE(SameImage(from_pack, drawn)) << pic.name;
+      else EXPECT_EQ(from_pack.size(), drawn.size()) << pic.name;
+    }
+    // The weekday glyphs of four days from a Friday: Fri, Sat, Sun, Mon at 156 i + 101.
+    const QImage header = skin::DayHeader(packed, 6), glyphs = packed.Picture(skin::kWeekDays);
+    const int days[] = {6, 7, 1, 2};
+    for (int i = 0; i < 4; ++i)
+      EXPECT_TRUE(SameImage(header.copy(156 * i + 101, 5, skin::kGlyphWidth, skin::kGlyphHeight),
+                            glyphs.copy(skin::kGlyphWidth * (days[i] - 1), 0, skin::kGlyphWidth, skin::kGlyphHeight)))
+          << i;
+  }
+  win::Seam<std::vector<std::filesystem::path>()>::Scoped none(win::seams::module_folders(),
+                                                               [] { return std::vector<std::filesystem::path>{}; });
+  EXPECT_FALSE(skin::Skin().from_pack());
+  EXPECT_TRUE(SameImage(skin::Skin().Picture("epgbtn_search"), skin::Art("epgbtn_search")));
+
+  Answer options;
+  TGuideTable table(main_, store_, options);
+  TEpgForm form(main_, q_, table, WatchdogActions{});
+  form.show();
+  ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  ASSERT_NE(form.Button("SearchButton"), nullptr);
+  EXPECT_EQ(form.Button("NoSuchButton"), nullptr);
+  auto shown = [&](const char* n) { return form.Button(n)->isVisibleTo(&form); };
+  form.SetPageControls(1);  // genres
+  EXPECT_TRUE(shown("MovieButton"));
+  EXPECT_FALSE(shown("ScrollLeftButton"));
+  EXPECT_FALSE(shown("PlaybackButton"));
+  form.SetPageControls(5);  // recorded files
+  EXPECT_FALSE(shown("MovieButton"));
+  EXPECT_TRUE(shown("PlaybackButton"));
+  EXPECT_TRUE(shown("DeleteButton"));
+  EXPECT_EQ(form.Button("RecListButton")->ColumnIndex(), 1);
+  EXPECT_EQ(form.Button("DeleteButton")->x(), 585);
+  form.SetPageControls(6);
+  EXPECT_EQ(form.Button("EpgListButton")->ColumnIndex(), 2);
+  EXPECT_FALSE(shown("PlaybackButton"));
+  EXPECT_EQ(form.Button("DeleteButton")->x(), 389);
+
+  // Eight stations: the education group shows the second four, and a click lands there.
+  std::vector<TableCell> cells;
+  for (int column = 0; column < 8; ++column) {
+    TableCell c;
+    c.column = column;
+    c.start = sch::EncodeDateTime({2026, 3, 14, 21, 0, 0});
+    c.end = c.start + 30 * sch::kOneMinute;
+    c.start_hour = 21;
+    c.item.title = "Station " + std::to_string(column);
+    c.item.code = sch::MakeGCode("G082", 'G', 5011 + column, c.start, c.end, 0);
+    c.channel = 5011 + column;
+    c.channel_name = "ST" + std::to_string(column);
+    cells.push_back(c);
+  }
+  form.ShowTable(cells);
+  EXPECT_TRUE(shown("EducationListButton"));
+  form.ClickTable(40, 40);
+  EXPECT_EQ(table.selected(), 0);
+  form.EducationListButtonClick();
+  EXPECT_TRUE(form.Button("EducationListButton")->Activated());
+  form.ClickTable(40 + 156, 40);
+  EXPECT_EQ(table.selected(), 5);
+  const auto shot = home_.path() / "guide-skin.png";
+  ASSERT_TRUE(gui::save_screenshot(QString::fromStdString(shot.string()), &form));
+  form.EducationListButtonClick();
+  form.ClickTable(40 + 156, 40);
+  EXPECT_EQ(table.selected(), 1);
+}
+
+TEST_F(GuideForms, ViewerGuideOpensTheStripOrTheWindowAndReportsTheTitles) {
+  auto owned = std::make_unique<TViewerGuide>(main_, main_, db_, 82);  // large: on the heap
+  TViewerGuide& guide = *owned;
+  guide.dvb_epg() = main_.epg;  // the fixture's two events of service 7
+  const auto layout = LayoutNowNext(0, 0, 0, 0, 800, 600);
+  EXPECT_EQ(guide.EpgKey(false, 7, layout), TViewerGuide::Opened::kGuideWindow);  // not a DVB system
+  EXPECT_TRUE(guide.guide_form().isVisible());
+  guide.guide_form().hide();
+  EXPECT_EQ(guide.EpgKey(true, 8, layout), TViewerGuide::Opened::kGuideWindow);  // no events for it
+  guide.guide_form().hide();
+  EXPECT_EQ(guide.StripStateJson(),
+            R"({"following":"","following_label":"No Information","present":"","present_label":"No Information",)"
+            R"("visible":false})");
+  EXPECT_EQ(guide.EpgKey(true, 7, layout), TViewerGuide::Opened::kStrip);
+  ASSERT_TRUE(SpinUntil([&] { return guide.strip_form().isVisible(); }));
+  EXPECT_EQ(guide.StripStateJson(),
+            R"({"following":"Late Film","following_label":"Next : Late Film","present":"Evening News",)"
+            R"("present_label":"Now : Evening News","visible":true})");
+}
+
+TEST_F(GuideForms, ListButtonsShowTablesAndPagesFromTheDatabase) {
+  auto add = [&](int channel, int day, int h, const std::string& title, const std::string& genre) {
+    sch::TGuideItem i;
+    const auto start = sch::EncodeDateTime({2026, 3, day, h, 0, 0});
+    i.code = sch::MakeGCode("G082", 'G', channel, start, start + 1.0 / 24, 0);
+    i.title = title;
+    i.genre = genre;
+    q_.InsertProgram(i);
+  };
+  add(11, 14, 20, "MBC news", "News");
+  add(12, 14, 21, "KX film", "Movie");
+  add(11, 15, 9, "MBC morning", "Drama");
+  Answer options;
+  TGuideTable table(main_, store_, options);
+  TEpgForm form(main_, q_, table, WatchdogActions{});
+  form.SetStations({{11, "MBC"}, {12, "KX"}});
+  form.show();
+  ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  auto click = [&](const char* n) { form.Button(n)->OnClick(form.Button(n)); };
+  click("EpgListButton");  // today's whole table
+  EXPECT_EQ(form.shown_date(), sch::EncodeDateTime({2026, 3, 14, 0, 0, 0}));
+  ASSERT_EQ(table.cells().size(), 2u);
+  EXPECT_EQ(table.cells()[0].item.title, "MBC news");
+  EXPECT_EQ(table.cells()[1].column, 1);
+  click("ChListButton");  // MBC over four days, in display order (by hour, then day)
+  ASSERT_EQ(table.cells().size(), 2u);
+  EXPECT_EQ(table.cells()[0].item.title, "MBC morning");
+  EXPECT_EQ(table.cells()[0].column, 1);
+  EXPECT_EQ(table.cells()[1].column, 0);
+  click("ScrollRightButton");  // the next station: KX
+  EXPECT_EQ(form.current_station(), 1);
+  ASSERT_EQ(table.cells().size(), 1u);
+  EXPECT_EQ(table.cells()[0].item.title, "KX film");
+  click("ScrollRightButton");  // wraps to MBC
+  EXPECT_EQ(form.current_station(), 0);
+  // Another day: shown when the guide holds it, refused with the error box when not.
+  main_.calls.clear();
+  EXPECT_TRUE(form.ChangeGuideDate(true, sch::EncodeDateTime({2026, 3, 15, 0, 0, 0})));
+  EXPECT_EQ(form.DateLabel->text(), "2026.3.15");
+  ASSERT_EQ(table.cells().size(), 1u);
+  EXPECT_EQ(table.cells()[0].item.title, "MBC morning");
+  EXPECT_FALSE(form.ChangeGuideDate(true, sch::EncodeDateTime({2026, 3, 20, 0, 0, 0})));
+  EXPECT_EQ(form.shown_date(), sch::EncodeDateTime({2026, 3, 15, 0, 0, 0}));
+  ASSERT_FALSE(main_.calls.empty());
+  EXPECT_EQ(main_.calls.back(), "box VantraHDTV Error 12 Internet is not available");
+  form.DateLabel->click();
+  EXPECT_TRUE(form.Calendar->isVisible());
+  EXPECT_EQ(form.Calendar->selectedDate(), QDate(2026, 3, 15));
+  emit form.Calendar->clicked(QDate(2026, 3, 14));
+  EXPECT_FALSE(form.Calendar->isVisible());
+  EXPECT_EQ(form.shown_date(), sch::EncodeDateTime({2026, 3, 14, 0, 0, 0}));
+  click("MovieButton");
+  EXPECT_EQ(form.ListPage(), 1);
+  ASSERT_EQ(form.MainListView->topLevelItemCount(), 1);
+  EXPECT_EQ(form.MainListView->topLevelItem(0)->text(0), "KX film");
+  EXPECT_TRUE(form.Button("DramaButton")->isVisibleTo(&form));
 }

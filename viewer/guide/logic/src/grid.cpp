@@ -194,26 +194,43 @@ int TGridGuide::RowOf(int index) const { return index >= 0 && index < static_cas
 
 int TGridGuide::LastShownRow() const { return total_ < 6 ? total_ - 1 : kGridRows - 1; }
 
-void TGridGuide::Select(int index) {
-  if (index < 0 || index >= static_cast<int>(cells_.size())) return;
-  selected_ = index;
+TGridGuide::Labels TGridGuide::LabelsFor(int index) const {
+  Labels l;
+  if (index < 0 || index >= static_cast<int>(cells_.size()) || cells_[index].filler) return l;
   const GridCell& c = cells_[index];
-  if (c.filler) {
-    title_label.clear();
-    channel_label.clear();
-    date_label.clear();
-    time_label.clear();
-    return;
-  }
   const bool dvb = main_.UsesDvbNumbering();
   int32_t rf = c.info.displayChannel;
   settings::ChannelToRf(rf);
-  channel_label = "CHANNEL : D " + std::to_string(rf) +
-                  (dvb ? "" : "-" + std::to_string(main_.GetMinorNumber(c.info.channelKey, c.info.programNumber))) +
-                  " [" + c.info.stationName + "]";
-  date_label = "DATE : " + Ymd(c.info.start, '-');
-  time_label = "TIME : " + Hm(c.info.start) + " ~ " + Hm(c.info.end);
-  title_label = "TITLE : " + c.info.title;
+  l.channel = "CHANNEL : D " + std::to_string(rf) +
+              (dvb ? "" : "-" + std::to_string(main_.GetMinorNumber(c.info.channelKey, c.info.programNumber))) + " [" +
+              c.info.stationName + "]";
+  l.date = "DATE : " + Ymd(c.info.start, '-');
+  l.time = "TIME : " + Hm(c.info.start) + " ~ " + Hm(c.info.end);
+  l.title = "TITLE : " + c.info.title;
+  return l;
+}
+
+void TGridGuide::Select(int index) {
+  if (index < 0 || index >= static_cast<int>(cells_.size())) return;
+  selected_ = index;
+  const Labels l = LabelsFor(index);
+  title_label = l.title, channel_label = l.channel, date_label = l.date, time_label = l.time;
+}
+
+TGridGuide::Tooltip TGridGuide::TooltipFor(int index, int mouse_x) const {
+  Tooltip t;
+  if (index < 0 || index >= static_cast<int>(cells_.size())) return t;
+  const GridCell& c = cells_[index];
+  t.shown = true;
+  t.left = std::min(c.left + mouse_x, 548);
+  t.top = c.top + kRowHeight;  // a cell is a row high
+  t.lines.push_back("TITLE :  " + c.info.title);
+  if (!c.filler) {
+    const Labels l = LabelsFor(index);
+    t.lines.insert(t.lines.end(), {l.channel, l.date, l.time});
+  }
+  if (t.lines.size() > 4) t.height = static_cast<int>(t.lines.size()) * 10 + 30;
+  return t;
 }
 
 TGridGuide::Buttons TGridGuide::ButtonsFor(int index) const {

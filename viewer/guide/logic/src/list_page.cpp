@@ -141,4 +141,26 @@ schedule::GuideQuery MakePageSearch(const schedule::GuideQueries& q, int page, i
   }
 }
 
+PageControls SetPageControls(int kind, const PageState& state) {
+  PageControls c;
+  c.list_buttons_column = kind == 5 ? 1 : kind == 6 ? 2 : 0;
+  const bool guide = kind >= 0 && kind < 4;
+  c.lists = guide;
+  c.education_and_manual = guide;
+  c.scroll_left = c.scroll_right = guide && kind == 0;
+  if (guide) {
+    if (state.channel_table) {
+      c.scroll_left_enabled = c.scroll_right_enabled = state.station_count > 0;
+    } else {
+      c.scroll_left_enabled = state.table_offset > 32;
+      c.scroll_right_enabled = state.table_offset + 624 < state.table_width;
+    }
+  }
+  c.genre_buttons = kind == 1;
+  c.file_buttons = kind == 5;
+  c.delete_button = kind == 5 || kind == 6;
+  if (c.delete_button) c.delete_layout = kind;
+  return c;
+}
+
 }  // namespace vantra::guide

@@ -16,10 +16,30 @@ std::string TStreamReserver::FindOverlapName(schedule::TDateTime start, schedule
   return store_.GetReservationName(index);
 }
 
+bool TStreamReserver::IsOverlapFreeOfAnalog(const std::string& code) const {
+  const auto p = schedule::ParseGCode(code);
+  if (!p) return true;
+  const schedule::TDateTime start = p->date + p->start, end = p->date + p->end;
+  for (int i = 0;; ++i) {
+    const std::string other = store_.GetReservedCode(i);
+    if (other.empty()) return true;
+    if (other == code) continue;
+    const auto o = schedule::ParseGCode(other);
+    if (!o || !schedule::ReservationStore::IsAnalogOrExternal(o->channel)) continue;
+    if (o->date + o->start < end && o->date + o->end > start) return false;
+  }
+}
+
 std::string TStreamReserver::ReserveStreamProgram(int program_number, int channel, const std::string& name,
                                                   const schedule::Attribute& attribute, schedule::TDateTime end,
                                                   schedule::TDateTime start, schedule::TDateTime date) {
   const std::string code = schedule::MakeGCode(store_.prefix(), 'M', channel, start, end, program_number);
+  if (main_.DeviceIds().size() >= 2 && schedule::ReservationStore::IsAnalogOrExternal(channel) &&
+      !IsOverlapFreeOfAnalog(code)) {
+    main_.TimedMessageBox(kTwoAnalogMessage, kErrorCaption, 12);
+    main_.TakeFocus();
+    return "";
+  }
   if (!store_.CanReserveGuideItem(code)) {
     const int overlap = store_.overlap_index();
     if (overlap >= 0)

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "schedule/codes.h"
+#include "settings/channel_codes.h"
 
 namespace vantra::guide {
 
@@ -84,6 +85,14 @@ void TGuideTable::Layout(std::vector<TableCell> cells, const MeasureText& measur
   popup_ = {};
 }
 
+bool TGuideTable::ScrollRows(int delta) {
+  const int row = std::clamp(top_row_ + delta, 0, std::max(0, static_cast<int>(rows_.size()) - 1));
+  if (row == top_row_) return false;
+  top_row_ = row;
+  popup_.shown = false;
+  return true;
+}
+
 void TGuideTable::ScrollToHour(int hour) {
   origin_ = kTableOrigin;
   selected_ = -1;
@@ -95,9 +104,52 @@ void TGuideTable::ScrollToHour(int hour) {
     }
 }
 
+std::vector<TableCell> FileTableCells(const std::vector<schedule::TGuideItem>& items,
+                                      const std::vector<GuideStation>& stations, bool station_table,
+                                      schedule::TDateTime first_day, schedule::ReservationStore* store) {
+  std::vector<TableCell> cells;
+  const schedule::TDateTime day0 = std::floor(first_day);
+  for (const auto& item : items) {
+    const auto p = schedule::ParseGCode(item.code);
+    if (!p || schedule::IsReservationCode(item.code)) continue;
+    int32_t rf = p->channel;
+    settings::ChannelToRf(rf);
+    int column = -1;
+    for (size_t i = 0; i < stations.size() && !station_table; ++i)
+      if (stations[i].channel == rf) column = static_cast<int>(i);
+    if (station_table) {
+      const double d = p->date - day0;
+      if (d >= 0 && d < kVisibleColumns) column = static_cast<int>(d);
+    }
+    if (column < 0) continue;
+    TableCell c;
+    c.column = column;
+    c.item = item;
+    c.start = p->date + p->start;
+    c.end = p->date + p->end;
+    c.start_hour = schedule::DecodeDateTime(c.start).hour;
+    c.channel = p->channel;
+    const int station = station_table ? -1 : column;
+    c.channel_name = station >= 0 ? stations[static_cast<size_t>(station)].name : "";
+    int32_t attribute = 0;
+    bool is_record = true;
+    if (store && store->FindReservationOfGuideItem(item.code, item.title, &attribute, &is_record)) {
+      c.item.attribute = attribute;
+      c.watch = !is_record;
+    }
+    cells.push_back(std::move(c));
+  }
+  return cells;
+}
+
+IRecordingOptions::Result TOwnAttributeOptions::Ask(const TableCell& cell, bool, schedule::Attribute& attribute) {
+  attribute = cell.item.attribute ? schedule::UnpackAttribute(cell.item.attribute) : schedule::Attribute{6, 0, 0};
+  return Result::Ok;
+}
+
 int TGuideTable::CellAt(int x, int y) const {
   if (x <= kTableOrigin || y <= kTableOrigin || rows_.empty()) return -1;
-  const int column = (origin_ - kTableOrigin) / kColumnWidth + (x - kTableOrigin) / kColumnWidth;
+  const int column = FirstVisibleColumn() + (x - kTableOrigin) / kColumnWidth;
   const int abs_y = y + rows_[static_cast<size_t>(top_row_)].top - kTableOrigin;
   size_t row = 0;
   while (row + 1 < rows_.size() && rows_[row + 1].top <= abs_y) ++row;

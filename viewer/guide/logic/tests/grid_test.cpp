@@ -99,6 +99,19 @@ TEST(Grid, CellsFillersAndHeaders) {
   EXPECT_TRUE(b.record);
   EXPECT_FALSE(b.reserve);
   EXPECT_FALSE(b.view_is_watch);
+
+  // Tooltips: under the cell, kept left of 548; a programme's four lines, a filler's title.
+  auto tip = g.grid.TooltipFor(0, 30);
+  ASSERT_TRUE(tip.shown);
+  EXPECT_EQ(tip.left, 152 + 30);
+  EXPECT_EQ(tip.top, cells[0].top + 35);
+  EXPECT_EQ(tip.lines.size(), 4u);
+  EXPECT_EQ(tip.lines[1], "CHANNEL : D 7-1 [ST0]");
+  EXPECT_EQ(tip.height, 70);
+  tip = g.grid.TooltipFor(3, 400);
+  EXPECT_EQ(tip.left, 548);
+  EXPECT_EQ(tip.lines, (std::vector<std::string>{std::string("TITLE :  ") + kNoInformation}));
+  EXPECT_FALSE(g.grid.TooltipFor(-1, 0).shown);
 }
 
 TEST(Grid, KeysPagingAndHours) {

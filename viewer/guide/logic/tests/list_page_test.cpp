@@ -59,6 +59,39 @@ TEST(ListPage, RowsTextsAndSorting) {
   EXPECT_EQ(Titles(l), (std::vector<std::string>{"Brief", "News", "Drama"}));
 }
 
+TEST(ListPage, PageControlsByKind) {
+  struct Case {
+    int kind;
+    PageState state;
+    int column;
+    bool left, right, left_on, right_on, lists, genres, files, del;
+  } cases[] = {
+      {0, {false, 7, 32, 1000}, 0, true, true, false, true, true, false, false, false},
+      {0, {false, 7, 400, 1000}, 0, true, true, true, false, true, false, false, false},  // 400 + 624 >= 1000
+      {0, {true, 0, 32, 1000}, 0, true, true, false, false, true, false, false, false},   // no stations
+      {0, {true, 3, 32, 0}, 0, true, true, true, true, true, false, false, false},
+      {1, {false, 7, 200, 1000}, 0, false, false, true, true, true, true, false, false},
+      {3, {}, 0, false, false, false, false, true, false, false, false},
+      {4, {}, 0, false, false, false, false, false, false, false, false},
+      {5, {}, 1, false, false, false, false, false, false, true, true},
+      {6, {}, 2, false, false, false, false, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    const PageControls p = SetPageControls(c.kind, c.state);
+    EXPECT_EQ(p.list_buttons_column, c.column) << c.kind;
+    EXPECT_EQ(p.scroll_left, c.left) << c.kind;
+    EXPECT_EQ(p.scroll_right, c.right) << c.kind;
+    EXPECT_EQ(p.scroll_left_enabled, c.left_on) << c.kind << " offset " << c.state.table_offset;
+    EXPECT_EQ(p.scroll_right_enabled, c.right_on) << c.kind << " offset " << c.state.table_offset;
+    EXPECT_EQ(p.lists, c.lists) << c.kind;
+    EXPECT_EQ(p.education_and_manual, c.lists) << c.kind;
+    EXPECT_EQ(p.genre_buttons, c.genres) << c.kind;
+    EXPECT_EQ(p.file_buttons, c.files) << c.kind;
+    EXPECT_EQ(p.delete_button, c.del) << c.kind;
+    EXPECT_EQ(p.delete_layout, c.del ? c.kind : -1) << c.kind;
+  }
+}
+
 TEST(ListPage, SearchScopeByPage) {
   vantra::testing::TempHome home;
   sch::ScheduleDb db;

@@ -171,3 +171,26 @@ TEST(NowNext, RecordsThePresentAndReservesTheNext) {
   s.strip.Key(13);
   EXPECT_EQ(s.main.calls.back(), std::string("box VantraHDTV Error 12 ") + kPassedHoursMessage);
 }
+
+TEST(NowNext, TwoAnalogChannelsAreNotReservedAtOnce) {
+  Strip s;
+  s.main.devices = {1, 2};
+  const auto at = [](int h, int m) { return sch::EncodeDateTime({2026, 3, 14, h, m, 0}); };
+  const sch::TDateTime day = sch::EncodeDateTime({2026, 3, 14, 0, 0, 0});
+  const sch::Attribute once{6, 0, 0};
+  // An analog air channel (12) reserved 21:00-22:00.
+  ASSERT_FALSE(s.reserver.ReserveStreamProgram(0, 12, "Analog one", once, at(22, 0), at(21, 0), day).empty());
+  // The check looks at the other programme's channel only (the caller asks for analog codes).
+  EXPECT_FALSE(s.reserver.IsOverlapFreeOfAnalog(sch::MakeGCode("G082", 'M', 5046, at(21, 30), at(22, 30), 1)));
+  EXPECT_FALSE(s.reserver.IsOverlapFreeOfAnalog(sch::MakeGCode("G082", 'M', 2013, at(21, 30), at(22, 30), 0)));
+  EXPECT_TRUE(s.reserver.IsOverlapFreeOfAnalog(sch::MakeGCode("G082", 'M', 2013, at(22, 0), at(23, 0), 0)));
+
+  s.main.calls.clear();
+  EXPECT_EQ(s.reserver.ReserveStreamProgram(0, 2013, "Cable analog", once, at(22, 30), at(21, 30), day), "");
+  ASSERT_GE(s.main.calls.size(), 2u);
+  EXPECT_EQ(s.main.calls[0], std::string("box VantraHDTV Error 12 ") + kTwoAnalogMessage);
+  EXPECT_EQ(s.main.calls[1], "focus");
+  // A digital service at the same time goes to the other device; so does an analog one with
+  // a single device (the overlap check of the store answers then).
+  EXPECT_FALSE(s.reserver.ReserveStreamProgram(1, 5046, "Digital", once, at(22, 30), at(21, 30), day).empty());
+}

@@ -83,6 +83,15 @@ TEST(TableView, WrappingRowsAndHitTest) {
   EXPECT_EQ(t.table.CellAt(10, 40), -1);
   EXPECT_TRUE(t.table.HitTest(40, 40));
   EXPECT_FALSE(t.table.HitTest(41, 41));  // the same cell
+
+  // The second group of four stations: the left column of the image is station 4.
+  t.table.Layout({Cell(0, 20, 0, 60, "First group"), Cell(4, 20, 0, 60, "Education"), Cell(5, 20, 0, 60, "Fifth")},
+                 SevenPixels);
+  EXPECT_EQ(t.table.CellAt(40, 40), 0);
+  t.table.SetEducationGroup(true);
+  EXPECT_EQ(t.table.FirstVisibleColumn(), 4);
+  EXPECT_EQ(t.table.CellAt(40, 40), 1);
+  EXPECT_EQ(t.table.CellAt(32 + 156 + 5, 40), 2);
 }
 
 TEST(TableView, ReservationsFromACell) {
@@ -142,6 +151,48 @@ TEST(TableView, ReservationsFromACell) {
   t.table.ShowCellPopup();
   EXPECT_EQ(t.table.popup().reserve_caption, "OnAir");
   EXPECT_FALSE(t.table.popup().reserve_enabled);
+}
+
+TEST(TableView, RowsAreFiledUnderTheirStationOrDay) {
+  Table t;
+  const auto at = [](int d, int h) { return sch::EncodeDateTime({2026, 3, d, h, 0, 0}); };
+  auto item = [&](char kind, int channel, int day, int h, const std::string& title) {
+    sch::TGuideItem i;
+    i.code = sch::MakeGCode("G082", kind, channel, at(day, h), at(day, h + 1), 0);
+    i.title = title;
+    return i;
+  };
+  std::vector<sch::TGuideItem> items = {item('G', 11, 14, 20, "On MBC"),   item('G', 2006, 14, 21, "Cable SBS"),
+                                        item('G', 11, 15, 9, "Tomorrow"),  item('M', 11, 14, 22, "A reservation"),
+                                        item('G', 33, 14, 20, "No station")};
+  sch::TGuideItem bad;
+  bad.code = "G082garbage";
+  items.push_back(bad);
+  const std::vector<GuideStation> stations = {{6, "SBS"}, {11, "MBC"}};
+  auto cells = FileTableCells(items, stations, false, at(14, 0), &t.store);
+  ASSERT_EQ(cells.size(), 3u);
+  EXPECT_EQ(cells[0].column, 1);
+  EXPECT_EQ(cells[0].channel_name, "MBC");
+  EXPECT_EQ(cells[0].start_hour, 20);
+  EXPECT_EQ(cells[1].column, 0);  // cable 2006 is RF 6
+  EXPECT_EQ(cells[1].item.title, "Cable SBS");
+  // The station table: by day from the 14th; the 15th is the second column.
+  cells = FileTableCells({items[0], items[2]}, stations, true, at(14, 0), nullptr);
+  ASSERT_EQ(cells.size(), 2u);
+  EXPECT_EQ(cells[0].column, 0);
+  EXPECT_EQ(cells[1].column, 1);
+  EXPECT_TRUE(FileTableCells({items[2]}, stations, true, at(16, 0), nullptr).empty());  // before the first day
+}
+
+TEST(TableView, OptionsStandInAnswersTheProgrammesOwnAttribute) {
+  TOwnAttributeOptions options;
+  TableCell cell = Cell(0, 20, 0, 60, "News");
+  sch::Attribute a{1, 1, 1};
+  EXPECT_EQ(options.Ask(cell, false, a), IRecordingOptions::Result::Ok);
+  EXPECT_EQ(a, (sch::Attribute{6, 0, 0}));  // none of its own
+  cell.item.attribute = sch::PackAttribute({2, 1, 5});
+  EXPECT_EQ(options.Ask(cell, true, a), IRecordingOptions::Result::Ok);
+  EXPECT_EQ(a, (sch::Attribute{2, 1, 5}));
 }
 
 TEST(TableView, SummaryTextOfThePopup) {

@@ -13,6 +13,10 @@ constexpr const char* kSelect =
     "SELECT rowid, PL_GCode, PL_Name, PL_Director, PL_Casting1, PL_Casting2, PL_Casting3, PL_Theme, PL_URL, "
     "PL_Summary, PL_Attribute FROM ProgramList WHERE ";
 
+// The rows of a guide code prefix (":prefix") on a day (":date").
+constexpr const char* kDayRows =
+    "(PL_GCode LIKE :prefix || '%' ESCAPE '\\') AND (PL_GCode LIKE '%' || :date || '%' ESCAPE '\\') ";
+
 std::string Moment(TDateTime t) { return DateToCode(t) + TimeToCode(t); }
 
 bool NamesRecording(const std::string& url) {
@@ -41,9 +45,12 @@ GuideQuery GuideQueries::MakeUnmarkedAllQuery() const {
 }
 
 GuideQuery GuideQueries::MakeDayQuery(TDateTime day) const {
-  return {std::string(kSelect) +
-              "(PL_GCode LIKE :prefix || '%' ESCAPE '\\') AND (PL_GCode LIKE '%' || :date || '%' ESCAPE '\\') "
-              "ORDER BY substr(PL_GCode, -12, 6)",
+  return {std::string(kSelect) + kDayRows + "ORDER BY substr(PL_GCode, -12, 6)",
+          {{":prefix", db::EscapeLike(prefix_)}, {":date", DateToCode(day)}}};
+}
+
+GuideQuery GuideQueries::MakeDayMarksQuery(TDateTime day) const {
+  return {std::string(kSelect) + kDayRows + "AND (PL_Attribute > 0 OR (PL_URL IS NOT NULL AND PL_URL <> ''))",
           {{":prefix", db::EscapeLike(prefix_)}, {":date", DateToCode(day)}}};
 }
 
@@ -76,9 +83,7 @@ GuideQuery GuideQueries::MakeUnmarkedFromQuery(TDateTime m) const {
 }
 
 GuideQuery GuideQueries::MakeUnmarkedDayQuery(TDateTime day) const {
-  return {std::string(kSelect) +
-              "(PL_GCode LIKE :prefix || '%' ESCAPE '\\') AND (PL_GCode LIKE '%' || :date || '%' ESCAPE '\\') "
-              "AND (PL_Attribute = 0)",
+  return {std::string(kSelect) + kDayRows + "AND (PL_Attribute = 0)",
           {{":prefix", db::EscapeLike(prefix_)}, {":date", DateToCode(day)}}};
 }
 

@@ -61,7 +61,7 @@ ImportResult TGuideImport::ApplyGuideDayText(std::string_view text, int32_t attr
   // The day's marks and recording links, kept while its rows are replaced.
   std::vector<std::pair<std::string, int32_t>> marks;
   std::vector<std::pair<std::string, std::string>> links;
-  for (const auto& row : q_.Open(q_.MakeDayQuery(day))) {
+  for (const auto& row : q_.Open(q_.MakeDayMarksQuery(day))) {
     if (row.attribute > 0) marks.emplace_back(row.code, row.attribute);
     if (NamesRecording(row.url)) links.emplace_back(row.code, row.url);
   }

@@ -1,11 +1,24 @@
 #include "web/web_guide.h"
 
+#include "settings/pvr_registry.h"
+
 #include <cmath>
 #include <cstdio>
 
 #include "schedule/codes.h"
 
 namespace vantra::guide::web {
+
+WebGuideOptions ReadWebGuideOptions() {
+  const settings::TPvrRegistry data(HKEY_CURRENT_USER, settings::kDataKey);
+  WebGuideOptions o;
+  o.enable_internet = data.ReadInteger("EnableInternet", 0) == 1 && data.ReadInteger("UseStreamingEpg", 0) == 0;
+  o.serial = data.ReadString("SerialNumber", "");
+  o.http.host = data.ReadString("WebGuideHost", "");
+  const int32_t timeout = data.ReadInteger("WebGuideTimeout", 5000);
+  o.http.timeout_ms = timeout >= 500 && timeout <= 60000 ? timeout : 5000;
+  return o;
+}
 
 TWebGuide::TWebGuide(WebGuideOptions options, schedule::GuideQueries& queries, TGuideImport& import, Message error,
                      Message log)

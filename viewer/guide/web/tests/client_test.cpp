@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "gui/application.h"
+#include "settings/pvr_registry.h"
 #include "vantra/testing.h"
 #include "web/client.h"
 #include "web/import.h"
@@ -73,6 +74,28 @@ class WebClient : public ::testing::Test {
 gui::Application* WebClient::app_ = nullptr;
 
 }  // namespace
+
+TEST_F(WebClient, OptionsComeFromTheSettings) {
+  auto o = ReadWebGuideOptions();  // a fresh home: off, no host, nothing sent
+  EXPECT_FALSE(o.enable_internet);
+  EXPECT_EQ(o.http.host, "");
+  EXPECT_EQ(o.http.timeout_ms, 5000);
+  vantra::settings::TPvrRegistry data(HKEY_CURRENT_USER, vantra::settings::kDataKey);
+  data.WriteInteger("EnableInternet", 1);
+  data.WriteString("SerialNumber", "SN 1/2");
+  data.WriteString("WebGuideHost", "http://127.0.0.1:8080");
+  data.WriteInteger("WebGuideTimeout", 1500);
+  o = ReadWebGuideOptions();
+  EXPECT_TRUE(o.enable_internet);
+  EXPECT_EQ(o.serial, "SN 1/2");
+  EXPECT_EQ(o.http.host, "http://127.0.0.1:8080");
+  EXPECT_EQ(o.http.timeout_ms, 1500);
+  data.WriteInteger("UseStreamingEpg", 1);  // the stream guide in use: no web guide
+  data.WriteInteger("WebGuideTimeout", 0);
+  o = ReadWebGuideOptions();
+  EXPECT_FALSE(o.enable_internet);
+  EXPECT_EQ(o.http.timeout_ms, 5000);
+}
 
 TEST_F(WebClient, NoHostSendsNothing) {
   for (const char* host : {"", "ftp://127.0.0.1", "http://user:pw@127.0.0.1", "http://"}) {

@@ -22,6 +22,8 @@
 #include "settings/settings.h"
 #include "vantra/testing.h"
 #include "win/messages.h"
+#include "win/module.h"
+#include "win/named.h"
 #include "win/window.h"
 
 extern char** environ;
@@ -95,6 +97,23 @@ TEST(ViewerProgram, HarnessSecondStartRemoteDigitsAndExit) {
   EXPECT_NE(vantra::testing::run(std::string(VIEWER_PROGRAM) + " --offscreen 2>&1", &said), 0);
   EXPECT_NE(said.find("Application is already running!"), std::string::npos) << said;
 
+  // Copy-data from another user reaches the socket (opened up for the test) but is refused by
+  // the viewer's same-user check, which says so in its log.
+  if (geteuid() == 0 && vantra::testing::have_program("setpriv")) {
+    fs::path sock;
+    for (auto& e : fs::directory_iterator(win::run_folder()))
+      if (e.path().extension() == ".sock") sock = e.path();
+    ASSERT_FALSE(sock.empty());
+    vantra::testing::open_socket_to_everyone(sock);
+    std::string out;
+    vantra::testing::run("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                             vantra::testing::shell_quote(IPC_TEST_PEER) + " rawsend " +
+                             vantra::testing::shell_quote(sock.string()) + " " + std::to_string(WM_COPYDATA),
+                         &out);
+    EXPECT_EQ(out, "closed\n");
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("refused a connection from uid 65534") != std::string::npos; }, 5));
+  }
+
   // The priority asked for: granted to root, refused (and logged) for anyone else.
   std::string nice;
   ASSERT_EQ(vantra::testing::run("ps -o ni= -p " + std::to_string(viewer), &nice), 0);
@@ -135,6 +154,7 @@ TEST(ViewerProgram, HarnessSecondStartRemoteDigitsAndExit) {
 
   PostMessage(main, WM_REMOTE_COMMAND, 0, 5171);
   const int rc2 = WaitExit(again, 30);
+  if (rc2 != 0) std::fprintf(stderr, "%s", ReadFile(log).c_str());
   if (rc2 < 0) kill(again, SIGKILL), waitpid(again, nullptr, 0);
   ASSERT_EQ(rc2, 0) << ReadFile(log);
   vantra::settings::Settings t;

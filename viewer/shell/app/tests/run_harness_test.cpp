@@ -78,6 +78,13 @@ TEST(ShotRequest, PictureIsMoreThanBlackOrTheColourKey) {
   EXPECT_FALSE(HoldsPicture(px.data(), w, h, w));
   px[w * 10 + 10] = 0xFFFFFFFF;  // one stray pixel
   EXPECT_FALSE(HoldsPicture(px.data(), w, h, w));
+  // A box of text drawn into the black panel is no picture once its rectangle is left out.
+  const QRect box(40, 2, 20, 8);
+  for (int y = box.top(); y <= box.bottom(); ++y)
+    for (int x = box.left(); x <= box.right(); ++x) px[y * w + x] = (x + y) % 2 ? 0xFF00FF00 : 0xFF100010;
+  EXPECT_TRUE(HoldsPicture(px.data(), w, h, w));
+  EXPECT_FALSE(HoldsPicture(px.data(), w, h, w, {box}));
+  EXPECT_FALSE(HoldsPicture(px.data(), w, h, w, {QRect(0, 0, w, h)}));  // nothing left to look at
   for (size_t i = 0; i < px.size(); ++i) px[i] = 0xFF000000 | static_cast<uint32_t>(i * 2654435761u >> 8);
   EXPECT_TRUE(HoldsPicture(px.data(), w, h, w));
   EXPECT_FALSE(HoldsPicture(nullptr, w, h, w));

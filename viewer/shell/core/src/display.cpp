@@ -143,4 +143,24 @@ VideoBlock41E OsdMirrorRecord(int32_t index, bool clear, std::string_view text, 
   return rec;
 }
 
+std::optional<Rect> ZoomBand(const Rect& dest, int32_t sx, int32_t sy, int32_t cx, int32_t cy) {
+  if (dest.Width() <= 0) return std::nullopt;
+  const int32_t left = std::min(sx, cx), right = std::max(sx, cx);
+  const int32_t h = static_cast<int32_t>(int64_t{dest.Height()} * (right - left) / dest.Width());
+  const Rect band = cy >= sy ? Rect{left, sy, right, sy + h} : Rect{left, sy - h, right, sy};
+  const auto inside = [&](int32_t x, int32_t y) { return x >= dest.left && x <= dest.right && y >= dest.top && y <= dest.bottom; };
+  if (!inside(band.left, band.top) || !inside(band.right, band.bottom)) return std::nullopt;
+  return band;
+}
+
+Rect ZoomSource(const Rect& band, const Rect& dest, const Rect& src) {
+  const auto map = [](int32_t v, int32_t d0, int32_t dSize, int32_t s0, int32_t sSize) {
+    return dSize == 0 ? s0 : static_cast<int32_t>(int64_t{sSize} * (v - d0) / dSize + s0);
+  };
+  return {map(band.left, dest.left, dest.Width(), src.left, src.Width()),
+          map(band.top, dest.top, dest.Height(), src.top, src.Height()),
+          map(band.right, dest.left, dest.Width(), src.left, src.Width()),
+          map(band.bottom, dest.top, dest.Height(), src.top, src.Height())};
+}
+
 }  // namespace vantra::shell

@@ -115,6 +115,59 @@ void TShellCore::SetNextChannel(int direction) {
   }
 }
 
+namespace {
+// A radio service: its programme's service type says so (digital radio).
+bool IsRadioService(const TChManager& tv, int32_t code, int32_t prog) {
+  TSubChannel s;
+  return tv.FindSubChannel(code, prog, s) && s.serviceType == 2;
+}
+}  // namespace
+
+void TShellCore::RememberLastChannel(int32_t code, int32_t prog) {
+  const int signal = std::clamp(host_.TuningSignalType(), 0, 2);
+  const bool kind = signal == 2 ? !IsRadioService(tv_, code, prog) : IsDigitalChannel(code);
+  lastChannels_[static_cast<size_t>(signal * 2 + (kind ? 0 : 1))] = (code << 16) | (prog & 0xFFFF);
+  lastWasDigital_[static_cast<size_t>(signal)] = kind;
+}
+
+int32_t TShellCore::GetLastChannel(int signalType) const {
+  const int signal = std::clamp(signalType, 0, 2);
+  return GetLastChannelOfKind(lastWasDigital_[static_cast<size_t>(signal)], signal);
+}
+
+int32_t TShellCore::GetLastChannelOfKind(bool kind, int signalType) const {
+  const int signal = std::clamp(signalType, 0, 2);
+  if (const int32_t v = lastChannels_[static_cast<size_t>(signal * 2 + (kind ? 0 : 1))]) return v;
+  if (kind) {  // the first channel of that kind in the table
+    for (int i = 0, n = tv_.GetSubChannelCount(); i < n; ++i) {
+      TSubChannel s;
+      if (!tv_.GetSubChannel(i, s)) continue;
+      const bool match = signal == 2 ? s.serviceType != 2 : IsDigitalChannel(s.code);
+      if (match) return (s.code << 16) | (s.programNumber & 0xFFFF);
+    }
+  }
+  return signal == 2 ? 0x138E0004 : 0x00091FFF;
+}
+
+void TShellCore::ToggleChannelKind() {
+  const bool tdmb = host_.TuningSignalType() == 2;
+  if (!pvr_.HasPlay(cap2AtvTuner) && (pvr_.HasPlay(cap2DtvTuner) || pvr_.HasPlay2(cap2TDmb)) && !tdmb) return;
+  const bool current = tdmb ? !IsRadioService(tv_, rf2Go_, preProgram2Go_) : IsDigitalChannel(rf2Go_);
+  GoToChannel(GetLastChannelOfKind(!current, host_.TuningSignalType()));
+}
+
+// Another programme of the tuned channel is selected at once; another channel is requested.
+void TShellCore::GoToChannel(int32_t packed) {
+  const int32_t code = packed >> 16, prog = packed & 0xFFFF;
+  if (code == rf2Go_) {
+    SetDeviceMinorChannel(code, prog);
+    SetProgramNumber(prog);
+  } else {
+    preProgram2Go_ = prog;
+    RequestChannelChange(code);
+  }
+}
+
 void TShellCore::RequestChannelChange(int32_t code) {
   if (pvr_.Source() != sourceTuner || channelChangePending_) return;
   channelChangePending_ = true;
@@ -202,14 +255,7 @@ void TShellCore::ShowProgramView(const std::string& text) {
 
 void TShellCore::RecallPreviousChannel() {
   if (pvr_.Source() != sourceTuner || pvr_.IsRecording() || prevChannel_ == 0) return;
-  const int32_t code = prevChannel_ >> 16, prog = prevChannel_ & 0xFFFF;
-  if (code == rf2Go_) {
-    SetDeviceMinorChannel(code, prog);
-    SetProgramNumber(prog);
-  } else {
-    preProgram2Go_ = prog;
-    RequestChannelChange(code);
-  }
+  GoToChannel(prevChannel_);
 }
 
 // ---- Typed numbers ----
@@ -508,6 +554,9 @@ bool TShellCore::HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam, 
       else host_.OpenFile(name);
       return false;
     }
+    case WM_HDTV_PROGRAM_TERMINATE:
+      host_.OnProgramTerminate(true, static_cast<int>(wParam));
+      return false;
     case WM_TRAY_SYSTEM_MODE:
       reserveReloadPending_ = true;
       reserveReloadCount_ = 0;
@@ -540,6 +589,7 @@ void TShellCore::OnRemoteStateQuery(int item, int kind) {
 
 void TShellCore::OnRemoteCommand(int code, int argument) {
   if (!appRunning_) return;  // before the message loop runs
+  host_.SetLocalInput(false);
   const bool tunerFree = pvr_.Source() == sourceTuner && !pvr_.IsRecording();
   switch (code) {
     case 5104:
@@ -754,6 +804,7 @@ void TShellCore::OnPvrEvent(TPvr& p) {
         prevChannel_ = curChannel_;
         curChannel_ = packed;
       }
+      RememberLastChannel(rfChannel_, preProgram2Go_);
       break;
     }
     case kEvSource:

@@ -8,6 +8,10 @@
 #include <sys/resource.h>
 
 #include "registry/reg_key.h"
+#include "settings/shared_values.h"
+#include "win/messages.h"
+#include "win/module.h"
+#include "win/window.h"
 #include "win/named.h"
 #include "win/shell.h"
 
@@ -48,6 +52,34 @@ std::string ApplyTaskPriority() {
          std::to_string(before);
 }
 
+std::pair<int32_t, int32_t> StoredDevice(const char* pidName, const char* uidName) {
+  vantra::registry::RegKey key(HKEY_CURRENT_USER);
+  if (!key.OpenKeyReadOnly("Software\\Velmo\\OskaHDTV\\Data")) return {-1, -1};
+  const auto pid = key.ReadDword(pidName);
+  if (!pid) return {-1, -1};
+  const auto uid = key.ReadDword(uidName);
+  return {static_cast<int32_t>(*pid), uid ? static_cast<int32_t>(*uid) : -1};
+}
+
+bool IsDemoSwitch(const std::string& arg) {
+  vantra::registry::RegKey key(HKEY_CURRENT_USER);
+  std::string text = "dkgexeym_qdfk!";
+  if (key.OpenKeyReadOnly("Software\\Velmo\\OskaHDTV\\Data"))
+    if (auto v = key.ReadString("DemoSwitchText"); v && !v->empty()) text = *v;
+  const auto lower = [](std::string v) {
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+    return v;
+  };
+  return !arg.empty() && lower(arg) == lower(text);
+}
+
+bool StartTrayAgent() {
+  if (!settings::shared::TrayAutoRun()) return false;
+  if (FindWindow(kTrayWindow.class_name, kTrayWindow.caption)) return false;
+  const std::string tray = (win::program_folder() / "VantraHdtvTray").string();
+  return reinterpret_cast<intptr_t>(ShellExecute(nullptr, "open", tray.c_str(), nullptr, nullptr, SW_SHOWMINIMIZED)) > 32;
+}
+
 bool ViewerInstance::ClaimMapping() {
   // Never closed: the mapping tells other programs a viewer runs for as long as it does.
   HANDLE m = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1, "Lumacast");
@@ -61,6 +93,23 @@ ViewerInstance::ViewerInstance() {
 
 ViewerInstance::~ViewerInstance() {
   if (mutex_) CloseHandle(mutex_);
+}
+
+FirstAction DecideFirstAction(const FirstActionInputs& in) {
+  if (in.distributionDemo) return FirstAction::kDistributionDemo;
+  if (in.demonstration && in.demoSwitch) return FirstAction::kDemoPlaylist;
+  if (in.autoTune && !in.scanned && in.tunerExists) return FirstAction::kAskChannelScan;
+  if (in.instantPlay) return FirstAction::kInstantPlay;
+  return FirstAction::kNothing;
+}
+
+std::string OpenDialogFilter(bool digitalOrTdmb, bool tdmbOnlyMode) {
+  if (!digitalOrTdmb) return "Recorded Video Files | *.mpg";
+  const std::string first =
+      "Recorded Video Files(*.tp,*.trp,*.tpl,*.mpl,*.ts) | *.tp;*.trp;*.tpl;*.mpl;*.ts";
+  if (tdmbOnlyMode) return first;
+  return first + "|Recorded Video Files(*.mpg, *.mpgl)| *.mpg; *.mpgl|Recorded Video Files(*.avi, *.wmv)| *.avi; *.wmv"
+                 "|All files(*.*)| *.*";
 }
 
 std::string FormatVersionText(DWORD ms, DWORD ls) {

@@ -97,3 +97,20 @@ TEST(Display, DisplayChangeShrinksTheVideoInItsShape) {
   EXPECT_EQ(low.videoH, 600);  // 4:3 step 12
   EXPECT_EQ(low.controllerTop, 400);  // kept on the screen
 }
+
+TEST(DisplayZoom, BandKeepsTheDestinationShapeAndMapsIntoTheSource) {
+  const Rect dest{0, 0, 960, 540};
+  struct Case {
+    int32_t sx, sy, cx, cy;
+    std::optional<Rect> band;
+  };
+  const Case cases[] = {
+      {100, 100, 420, 300, Rect{100, 100, 420, 280}},  // 320 wide: 180 high, downwards
+      {420, 300, 100, 50, Rect{100, 120, 420, 300}},   // leftwards and upwards
+      {800, 500, 900, 520, std::nullopt},              // would reach below the destination
+  };
+  for (const auto& c : cases) EXPECT_EQ(ZoomBand(dest, c.sx, c.sy, c.cx, c.cy), c.band) << c.sx << "," << c.sy;
+  // The source is 1920 x 1080: the band's edges scale by two.
+  EXPECT_EQ(ZoomSource(Rect{100, 100, 420, 280}, dest, Rect{0, 0, 1920, 1080}), (Rect{200, 200, 840, 560}));
+  EXPECT_EQ(ZoomSource(Rect{0, 0, 480, 270}, dest, Rect{10, 20, 970, 560}), (Rect{10, 20, 490, 290}));
+}

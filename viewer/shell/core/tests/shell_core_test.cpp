@@ -208,7 +208,10 @@ struct MessageHost : Host {
   std::vector<std::tuple<std::string, uint32_t, uintptr_t, intptr_t, bool>> peers;
   std::vector<std::string> opened, boxes, logs, actions;
   std::string atom;
-  int terminated = 0;
+  int terminated = 0, terminateMode = -1;
+  bool localInput = true;
+  void OnProgramTerminate(bool fromTray, int mode) override { terminateMode = fromTray ? mode : -2; }
+  void SetLocalInput(bool v) override { localInput = v; }
   bool MessagePeer(const char* cls, const char*, uint32_t m, uintptr_t w, intptr_t l, bool send) override {
     peers.emplace_back(cls, m, w, l, send);
     return true;
@@ -266,9 +269,13 @@ TEST_F(ShellMessagesTest, OpenFileRemoteAndStateMessages) {
 
   core_.HandleMessage(WM_REMOTE_COMMAND, 0, 5171);
   EXPECT_EQ(host_.terminated, 0);  // before the loop runs
+  EXPECT_TRUE(host_.localInput);
   core_.CompleteStartup();
   core_.HandleMessage(WM_REMOTE_COMMAND, 0, 5171);
   EXPECT_EQ(host_.terminated, 1);
+  EXPECT_FALSE(host_.localInput);  // the remote's OSD size from now on
+  core_.HandleMessage(WM_HDTV_PROGRAM_TERMINATE, 1, 0);
+  EXPECT_EQ(host_.terminateMode, 1);
   core_.HandleMessage(WM_REMOTE_COMMAND, 0, 5196);
   EXPECT_EQ(host_.actions, (std::vector<std::string>{"5196"}));
 
@@ -382,4 +389,54 @@ TEST(ShellTexts, MultiSoundChoiceAndAspectText) {
   EXPECT_EQ(AspectOsdText("Pan && Scan Ratio", true), "P&S ");
   EXPECT_EQ(AspectOsdText("16:10 Fixed", true), "16:10Fixed");
   EXPECT_EQ(AspectOsdText("16:9 \xEC\x9C\xA0\xEC\xA7\x80", false), "16:9 ");
+}
+
+TEST_F(ShellCoreTest, LastChannelPerKindAndTheKindToggle) {
+  struct SignalHost : Host {
+    int signal = 0;
+    int TuningSignalType() override { return signal; }
+  } h;
+  TShellCore core(pvr_, tv_, h);
+  EXPECT_EQ(core.GetLastChannelOfKind(false, 0), 0x00091FFF);  // fresh install, analog air
+  EXPECT_EQ(core.GetLastChannelOfKind(true, 2), 0x138E0004);   // T-DMB TV
+  tv_.SetRfChannel(5021, Multiplex(7, {3, 4}));
+  EXPECT_EQ(core.GetLastChannelOfKind(true, 0), 5021 << 16 | 3);  // the table's first digital channel
+  core.RememberLastChannel(11, 0);
+  core.RememberLastChannel(5021, 4);
+  EXPECT_EQ(core.GetLastChannel(0), 5021 << 16 | 4);  // air was digital last
+  EXPECT_EQ(core.GetLastChannelOfKind(false, 0), 11 << 16);
+  h.signal = 1;
+  EXPECT_EQ(core.GetLastChannel(1), 0x00091FFF);  // cable keeps its own slots
+  // Watching 5021: the toggle requests the last analog channel.
+  h.signal = 0;
+  core.SetStartChannel(5021, 4);
+  core.ToggleChannelKind();
+  EXPECT_EQ(core.RfChannel2Go(), 11);
+  EXPECT_TRUE(core.ChannelChangePending());
+}
+
+TEST_F(ShellCoreTest, FavouritesZapInTableOrderAndWrap) {
+  TChManager fav;
+  for (int c : {5021, 9, 11}) {
+    TSubChannel s;
+    s.code = c;
+    s.programNumber = c > 5000 ? 3 : 0;
+    s.serviceType = c > 5000 ? 17 : 1;  // 1: analog
+    s.scrambled = 1;  // skip flags do not apply to favourites
+    fav.AddSubChannel(s);
+  }
+  tv_.SetRfChannel(5021, Multiplex(7, {3}));
+  core_.Favourites = &fav;
+  core_.SetStartChannel(11, 0);
+  std::vector<int32_t> seen;
+  for (int i = 0; i < 4; ++i) {
+    core_.SetNextChannel(0);
+    seen.push_back(core_.RfChannel2Go());
+    Run(1000);
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], 9);  // from index 0 upwards: the second favourite, then the third, then wrapped
+  EXPECT_EQ(seen[1], 11);
+  EXPECT_EQ(seen[2], 5021);
+  EXPECT_EQ(seen[3], 9);
 }

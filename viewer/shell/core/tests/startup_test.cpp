@@ -1,5 +1,8 @@
 // Start-up decisions.
 #include <gtest/gtest.h>
+#include "vantra/testing.h"
+
+#include "registry/reg_key.h"
 
 #include "shell/startup.h"
 #include "win/shell.h"
@@ -42,4 +45,40 @@ TEST(Startup, InstancesPriorityVersionAndArguments) {
   }
   EXPECT_EQ(ActivationErrorText(42), "MPEG2 decoder not found. Execute the setup.exe again.");
   EXPECT_EQ(ActivationErrorText(3), "");
+}
+
+TEST(Startup, DemoSwitchTrayAndStoredDevice) {
+  vantra::testing::TempHome home;
+  EXPECT_TRUE(IsDemoSwitch("DKGEXEYM_QDFK!"));
+  EXPECT_FALSE(IsDemoSwitch(""));
+  EXPECT_FALSE(IsDemoSwitch("recording.tp"));
+  vantra::registry::RegKey(HKEY_CURRENT_USER, "Software\\Velmo\\OskaHDTV\\Data", true).WriteString("DemoSwitchText", "Show");
+  EXPECT_TRUE(IsDemoSwitch("show"));
+  EXPECT_FALSE(IsDemoSwitch("dkgexeym_qdfk!"));
+  EXPECT_FALSE(StartTrayAgent());  // "Tray AutoRun" is off
+  EXPECT_EQ(StoredDevice("DeviceMainPID", "DeviceMainUID"), (std::pair<int32_t, int32_t>{-1, -1}));
+  vantra::registry::RegKey data(HKEY_CURRENT_USER, "Software\\Velmo\\OskaHDTV\\Data", true);
+  data.WriteDword("DeviceMainUID", 4);  // without the product id: not read
+  EXPECT_EQ(StoredDevice("DeviceMainPID", "DeviceMainUID"), (std::pair<int32_t, int32_t>{-1, -1}));
+  data.WriteDword("DeviceMainPID", 0x8801);
+  EXPECT_EQ(StoredDevice("DeviceMainPID", "DeviceMainUID"), (std::pair<int32_t, int32_t>{0x8801, 4}));
+}
+
+TEST(Startup, FirstActionRulesAndFileFilter) {
+  using A = FirstAction;
+  struct Case {
+    FirstActionInputs in;
+    A action;
+  };
+  const Case cases[] = {
+      {{true, true, true, true, false, true, true}, A::kDistributionDemo},
+      {{false, true, true, true, false, true, true}, A::kDemoPlaylist},
+      {{false, true, false, true, false, true, true}, A::kAskChannelScan},  // no switch: next rule
+      {{false, false, false, true, false, false, true}, A::kInstantPlay},   // no tuner: no question
+      {{false, false, false, true, true, true, false}, A::kNothing},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecideFirstAction(c.in), c.action);
+  EXPECT_EQ(OpenDialogFilter(false, false), "Recorded Video Files | *.mpg");
+  EXPECT_EQ(OpenDialogFilter(true, true), "Recorded Video Files(*.tp,*.trp,*.tpl,*.mpl,*.ts) | *.tp;*.trp;*.tpl;*.mpl;*.ts");
+  EXPECT_NE(OpenDialogFilter(true, false).find("|All files(*.*)| *.*"), std::string::npos);
 }

@@ -2,15 +2,19 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScreen>
 #include <utility>
 #include <cstdio>
 #include <unistd.h>
 
 #include "gui/message_box.h"
+#include "controls/picture.h"
 #include "ipc/ipc.h"
+#include "win/module.h"
 #include "shell/splash.h"
 #include "shell/strings.h"
 #include "win/messages.h"
@@ -31,6 +35,130 @@ TDisplayForm::TDisplayForm(TPvr& pvr, QWidget* owner)
   resize(16 * 40 + Pieces.left + Pieces.right, 9 * 40 + Pieces.top + Pieces.bottom);
   panel_->installEventFilter(this);
   setMinimumSize(kMinWindowWidth, kMinWindowHeight);
+  band_ = new QRubberBand(QRubberBand::Rectangle, panel_);
+  LoadBorderImages(true);
+}
+
+void TDisplayForm::LoadBorderImages(bool thin) {
+  static constexpr const char* kNames[8] = {
+      "DISPLAY_LEFT_CENTER_BORDER", "DISPLAY_TOP_CENTER_BORDER",  "DISPLAY_RIGHT_CENTER_BORDER",
+      "DISPLAY_BOTTOM_CENTER_BORDER", "DISPLAY_TOP_LEFT_BORDER",  "DISPLAY_TOP_RIGHT_BORDER",
+      "DISPLAY_BOTTOM_LEFT_BORDER", "DISPLAY_BOTTOM_RIGHT_BORDER"};
+  HMODULE lib = LoadLibrary(Text(str::kImageLibrary).c_str());
+  for (size_t i = 0; i < border_.size(); ++i) {
+    border_[i] = QImage();
+    if (!lib) continue;
+    try {
+      border_[i] = controls::DecodePicture(controls::ResourceBytes(lib, kNames[i], RT_BITMAP), kNames[i]);
+    } catch (const controls::PictureError&) {
+    }
+  }
+  if (lib) FreeLibrary(lib);
+  const int32_t t = thin ? 1 : 3;
+  Pieces = {t, t, t, t};
+  DrawBorders();
+}
+
+void TDisplayForm::DrawBorders() {
+  panel_->setGeometry(Pieces.left, Pieces.top, std::max(0, width() - Pieces.left - Pieces.right),
+                      std::max(0, height() - Pieces.top - Pieces.bottom));
+  pvr_.SetVideoRect(0, 0, panel_->width(), panel_->height());
+  update();
+}
+
+// The frame: edges tiled (stretched across their thickness), corners over them.
+void TDisplayForm::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QColor plain(0x50, 0x5A, 0x70);
+  const int w = width(), h = height();
+  const QRect edges[4] = {{0, 0, Pieces.left, h}, {0, 0, w, Pieces.top}, {w - Pieces.right, 0, Pieces.right, h},
+                          {0, h - Pieces.bottom, w, Pieces.bottom}};
+  for (int i = 0; i < 4; ++i) {
+    if (border_[i].isNull()) {
+      p.fillRect(edges[i], plain);
+      continue;
+    }
+    const bool vertical = i == 0 || i == 2;
+    const QImage piece = vertical ? border_[i].scaled(edges[i].width(), border_[i].height())
+                                  : border_[i].scaled(border_[i].width(), edges[i].height());
+    p.drawTiledPixmap(edges[i], QPixmap::fromImage(piece));
+  }
+  const QPoint corners[4] = {{0, 0}, {w - border_[5].width(), 0}, {0, h - border_[6].height()},
+                             {w - border_[7].width(), h - border_[7].height()}};
+  for (int i = 0; i < 4; ++i)
+    if (!border_[4 + i].isNull()) p.drawImage(corners[i], border_[4 + i]);
+}
+
+void TDisplayForm::SetDemoText(const std::string& text) {
+  if (text.empty()) {
+    delete demo_;
+    demo_ = nullptr;
+    return;
+  }
+  if (!demo_) {
+    demo_ = new QLabel(panel_);
+    QFont f = demo_->font();
+    f.setItalic(true);
+    f.setPointSize(40);
+    demo_->setFont(f);
+    demo_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    const QColor c = QColor::fromRgb(15780518 & 0xFF, 15780518 >> 8 & 0xFF, 15780518 >> 16 & 0xFF);
+    demo_->setStyleSheet(QString("color: %1; background: transparent;").arg(c.name()));
+    demo_->move(10, 10);
+  }
+  demo_->setText(QString::fromStdString(text));
+  demo_->adjustSize();
+  demo_->show();
+}
+
+// A right press starts a selection only on a moving digital picture that is not zoomed yet; the first one keeps the engine's source rectangle to come back to.
+bool TDisplayForm::ZoomPress(const QPoint& at) {
+  if (zoomed_ || pvr_.TunerMode() == tmodeAnalogTv || pvr_.Motion() == motionStop)
+    return false;
+  int32_t dest[4] = {0, 0, panel_->width(), panel_->height()};
+  pvr_.GetDestinationRect(dest);
+  zoomDest_ = {dest[0], dest[1], dest[2], dest[3]};
+  if (zoomDest_.Width() <= 0 || zoomDest_.Height() <= 0) zoomDest_ = {0, 0, panel_->width(), panel_->height()};
+  if (!sourceSaved_) {
+    int32_t src[4] = {0, 0, 0, 0};  // left, top, width, height
+    pvr_.GetSourceRect(src);
+    savedSource_ = {src[0], src[1], src[0] + src[2], src[1] + src[3]};
+    sourceSaved_ = true;
+  }
+  selecting_ = true;
+  zoomStart_ = at;
+  zoomBand_ = {at.x(), at.y(), at.x(), at.y()};
+  band_->setGeometry(QRect(at, QSize(1, 1)));
+  band_->show();
+  return true;
+}
+
+void TDisplayForm::ZoomMove(const QPoint& at) {
+  if (auto b = ZoomBand(zoomDest_, zoomStart_.x(), zoomStart_.y(), at.x(), at.y())) {
+    zoomBand_ = *b;
+    band_->setGeometry(b->left, b->top, b->Width(), b->Height());
+  }
+}
+
+void TDisplayForm::ZoomRelease(const QPoint&, const QPoint& global) {
+  band_->hide();
+  const bool chosen = selecting_ && zoomBand_.Width() > 10;
+  selecting_ = false;
+  if (!chosen) {
+    if (OnContextMenu) OnContextMenu(global);
+    return;
+  }
+  const Rect s = ZoomSource(zoomBand_, zoomDest_, savedSource_);
+  pvr_.SetSourceRect(s.left, s.top, s.right, s.bottom);
+  zoomed_ = true;
+  ShowStatusOsd("ZOOM");
+}
+
+void TDisplayForm::SetZoom(bool on) {
+  if (on || !zoomed_) return;
+  zoomed_ = false;
+  pvr_.SetSourceRect(savedSource_.left, savedSource_.top, savedSource_.right, savedSource_.bottom);
+  sourceSaved_ = false;
 }
 
 Rect TDisplayForm::OsdRect(int index) const {
@@ -86,6 +214,11 @@ bool TDisplayForm::eventFilter(QObject* watched, QEvent* e) {
       return true;
     case QEvent::MouseButtonPress: {
       auto* m = static_cast<QMouseEvent*>(e);
+      if (m->button() == Qt::RightButton) return ZoomPress(m->position().toPoint());
+      if (m->button() == Qt::LeftButton && zoomed_) {  // a click ends the zoom and nothing else
+        SetZoom(false);
+        return true;
+      }
       if (m->button() != Qt::LeftButton || isFullScreen() || std::exchange(doubleClicked_, false)) return false;
       pictureDrag_ = true;
       dragLast_ = m->globalPosition().toPoint();
@@ -93,6 +226,10 @@ bool TDisplayForm::eventFilter(QObject* watched, QEvent* e) {
     }
     case QEvent::MouseMove: {
       auto* m = static_cast<QMouseEvent*>(e);
+      if (selecting_) {
+        ZoomMove(m->position().toPoint());
+        return true;
+      }
       if (!pictureDrag_ || !(m->buttons() & Qt::LeftButton)) return false;
       const QPoint p = m->globalPosition().toPoint(), d = p - dragLast_;
       dragLast_ = p;
@@ -100,9 +237,15 @@ bool TDisplayForm::eventFilter(QObject* watched, QEvent* e) {
       SnapToScreenEdges(x() + d.x(), y() + d.y(), desk.width(), desk.height());
       return true;
     }
-    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonRelease: {
+      auto* m = static_cast<QMouseEvent*>(e);
+      if (m->button() == Qt::RightButton && selecting_) {
+        ZoomRelease(m->position().toPoint(), m->globalPosition().toPoint());
+        return true;
+      }
       pictureDrag_ = false;
       return false;
+    }
     default:
       return false;
   }
@@ -110,9 +253,7 @@ bool TDisplayForm::eventFilter(QObject* watched, QEvent* e) {
 
 void TDisplayForm::resizeEvent(QResizeEvent* e) {
   gui::Form::resizeEvent(e);
-  panel_->setGeometry(Pieces.left, Pieces.top, std::max(0, width() - Pieces.left - Pieces.right),
-                      std::max(0, height() - Pieces.top - Pieces.bottom));
-  pvr_.SetVideoRect(0, 0, panel_->width(), panel_->height());
+  DrawBorders();
 }
 
 void TDisplayForm::keyPressEvent(QKeyEvent* e) {
@@ -216,7 +357,11 @@ void TMainForm::TerminateApp() {
     if (pid == static_cast<DWORD>(getpid())) PostMessage(r, WM_CLOSE, 0, 0);
   }
   if (OnCompactGuide && !FindWindow(nullptr, "Lumacast Demon")) OnCompactGuide();
-  QApplication::quit();
+  // Every loop ends, a self-closing box's included: quit() would first ask each window to
+  // close, and a box that is still counting down refuses, which would keep the viewer up.
+  // An exit asked inside a box shown before the main loop ran is carried out once it runs.
+  QCoreApplication::exit(0);
+  QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
 }
 
 void TMainForm::ShowAbout() {
@@ -276,11 +421,22 @@ void TMainForm::OnDisplayChange() {
   screenSize_ = now;
   const bool wasFull = display_->isFullScreen();
   if (wasFull) display_->showNormal();
+  pvr_.SetDesktopResolutionChange(1);
   if (plan.resize) {
     display_->resize(plan.videoW, plan.videoH);
     move(plan.controllerLeft, plan.controllerTop);
   }
-  if (wasFull) display_->showFullScreen();
+  // Full screen again on the watchdog's second tick, once the new mode has settled.
+  if (wasFull) core_.Request(Deferred::kRestoreFullScreen);
+}
+
+void TMainForm::RunDeferred(Deferred d) {
+  switch (d) {
+    case Deferred::kRestoreFullScreen:
+    case Deferred::kFullScreen: display_->showFullScreen(); break;
+    case Deferred::kMinimizeOnStop: display_->showMinimized(); break;
+    default: Log("deferred request " + std::to_string(static_cast<int>(d)) + " has no window yet"); break;
+  }
 }
 
 void TMainForm::SuspendRefused() {

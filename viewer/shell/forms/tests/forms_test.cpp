@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <array>
 #include <cstring>
 
 #include "channel_blocks.h"
@@ -189,6 +190,52 @@ TEST_F(FormsTest, PictureDragSnapsAndDoubleClickTogglesFullScreen) {
   QApplication::sendEvent(panel, &dbl);
   Spin(5);
   EXPECT_FALSE(d.isFullScreen());
+}
+
+TEST_F(FormsTest, RightDragZoomsIntoTheBandAndAClickRestores) {
+  TDisplayForm& d = main_->Display();
+  QWidget* panel = d.VideoPanel();
+  e_->motion = 1;
+  pvr_.SetTunerMode(tmodeATSC);
+  e_->Prop(prop::SourceRect, std::array<int32_t, 4>{0, 0, 1920, 1080});  // left, top, width, height
+  e_->setSizes[prop::SourceRect] = 16;
+  int menus = 0;
+  d.OnContextMenu = [&](QPoint) { ++menus; };
+  const auto mouse = [&](QEvent::Type t, Qt::MouseButton b, QPoint at) {
+    QMouseEvent m(t, QPointF(at), panel->mapToGlobal(QPointF(at)), b, t == QEvent::MouseButtonRelease ? Qt::NoButton : b,
+                  Qt::NoModifier);
+    QApplication::sendEvent(panel, &m);
+  };
+  const auto sources = [&] {
+    std::vector<std::array<int32_t, 4>> v;
+    for (const auto& c : e_->calls)
+      if (c.command == pvr::PVR_SET_INFO && c.id == prop::SourceRect) {
+        std::array<int32_t, 4> r;
+        std::memcpy(r.data(), c.payload.data(), 16);
+        v.push_back(r);
+      }
+    return v;
+  };
+  // A band of 10 pixels or less opens the context menu.
+  mouse(QEvent::MouseButtonPress, Qt::RightButton, {100, 100});
+  mouse(QEvent::MouseMove, Qt::RightButton, {108, 104});
+  mouse(QEvent::MouseButtonRelease, Qt::RightButton, {108, 104});
+  EXPECT_EQ(menus, 1);
+  EXPECT_TRUE(sources().empty());
+  mouse(QEvent::MouseButtonPress, Qt::RightButton, {100, 100});
+  EXPECT_TRUE(d.IsZoomSelecting());
+  mouse(QEvent::MouseMove, Qt::RightButton, {260, 200});
+  mouse(QEvent::MouseButtonRelease, Qt::RightButton, {260, 200});
+  ASSERT_TRUE(d.IsZoomed());
+  const Rect dest{0, 0, panel->width(), panel->height()};
+  const Rect band = *ZoomBand(dest, 100, 100, 260, 200);
+  const Rect want = ZoomSource(band, dest, Rect{0, 0, 1920, 1080});
+  ASSERT_EQ(sources().size(), 1u);
+  EXPECT_EQ(sources()[0], (std::array<int32_t, 4>{want.left, want.top, want.right, want.bottom}));
+  EXPECT_GT(want.left, 0);
+  mouse(QEvent::MouseButtonPress, Qt::LeftButton, {10, 10});  // a click ends the zoom
+  EXPECT_FALSE(d.IsZoomed());
+  EXPECT_EQ(sources().back(), (std::array<int32_t, 4>{0, 0, 1920, 1080}));
 }
 
 TEST_F(FormsTest, TheEnginePaintsIntoVideoPanel) {

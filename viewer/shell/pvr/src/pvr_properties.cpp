@@ -38,6 +38,36 @@ const char* StillExtension(TStillFormat f) {
   return kExt[std::min<size_t>(f, 4)];
 }
 
+std::vector<TPvrDevice> ReadDeviceList(std::span<const uint8_t> block) {
+  std::vector<TPvrDevice> out;
+  ByteReader r(block.data(), block.size());
+  if (r.remaining() < 8) return out;
+  const int32_t count = static_cast<int32_t>(r.u32le());
+  r.skip(4);  // devices in use
+  for (int32_t i = 0; i < std::min(count, 16) && r.remaining() >= 32; ++i) {
+    TPvrDevice d;
+    r.skip(4);  // kind
+    d.uiNumber = static_cast<int32_t>(r.u32le());
+    d.productId = static_cast<int32_t>(r.u32le());
+    d.capabilities = r.u32le();
+    d.capabilities2 = r.u32le();
+    r.skip(12);
+    out.push_back(d);
+  }
+  return out;
+}
+
+int FindDevice(const std::vector<TPvrDevice>& list, int32_t pid, int32_t uid) {
+  if (pid == -1) return 0;
+  int found = 0;
+  for (int i = static_cast<int>(list.size()) - 1; i >= 0; --i) {
+    const TPvrDevice& d = list[static_cast<size_t>(i)];
+    if (uid >= 0 && d.uiNumber == uid) return i;
+    if (d.productId == pid) found = i;
+  }
+  return found;
+}
+
 // ---- Kept values and conversions ----
 
 void TPvr::WriteEncoder(uint32_t id, int32_t v, TEncEventCode code) {

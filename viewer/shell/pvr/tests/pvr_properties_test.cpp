@@ -212,3 +212,28 @@ TEST_F(PvrPropertiesTest, InformationBlocksAreClearedAndOwned) {
   EXPECT_EQ(p->DshowFiltersInfoPtr().size(), 25612u);
   EXPECT_EQ(p->ExtVDecListPtr().size(), 25612u);
 }
+
+TEST(PvrDevices, ListIsReadBoundedAndSearchedByProductAndUnit) {
+  std::vector<uint8_t> block(520, 0);
+  const auto put = [&](size_t at, int32_t v) { std::memcpy(&block[at], &v, 4); };
+  put(0, 3);
+  const int32_t devices[3][2] = {{10, 0x88}, {11, 0x99}, {12, 0x88}};  // unit, product
+  for (int i = 0; i < 3; ++i) {
+    put(8 + 32 * i + 4, devices[i][0]);
+    put(8 + 32 * i + 8, devices[i][1]);
+  }
+  const auto list = ReadDeviceList(block);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2].uiNumber, 12);
+  struct Case {
+    int32_t pid, uid;
+    int index;
+  };
+  const Case cases[] = {{-1, 11, 0}, {0x88, -1, 0}, {0x88, 12, 2}, {0x99, 99, 1}, {0x77, -1, 0}, {0x77, 11, 1}};
+  for (const auto& c : cases) EXPECT_EQ(FindDevice(list, c.pid, c.uid), c.index) << c.pid << " " << c.uid;
+  // A count past the table or a short block reads only what is there.
+  put(0, 1000);
+  EXPECT_EQ(ReadDeviceList(block).size(), 16u);
+  EXPECT_EQ(ReadDeviceList(std::span<const uint8_t>(block).first(50)).size(), 1u);
+  EXPECT_TRUE(ReadDeviceList(std::span<const uint8_t>(block).first(4)).empty());
+}

@@ -20,7 +20,19 @@ void PlanarToYuy2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int lu
     uint8_t* o = out + static_cast<ptrdiff_t>(r) * pitch;
     int x = 0;
 #if defined(__SSE2__)
-    // Sixteen luma samples with eight of each chroma per step.
+    // Sixteen luma samples with eight of each chroma per step. A picture goes to a sample
+    // buffer this thread does not read again: on an aligned row the stores bypass the cache,
+    // which saves reading each output line in first.
+    if ((reinterpret_cast<uintptr_t>(o) & 15) == 0) {
+      for (; x + 16 <= width; x += 16) {
+        __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ly + x));
+        __m128i u = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lu + x / 2));
+        __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lv + x / 2));
+        __m128i uv = _mm_unpacklo_epi8(u, v);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(o + 2 * x), _mm_unpacklo_epi8(l, uv));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(o + 2 * x + 16), _mm_unpackhi_epi8(l, uv));
+      }
+    }
     for (; x + 16 <= width; x += 16) {
       __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ly + x));
       __m128i u = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lu + x / 2));
@@ -43,6 +55,9 @@ void PlanarToYuy2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int lu
       o[2 * x + 3] = lv[x / 2];
     }
   }
+#if defined(__SSE2__)
+  _mm_sfence();  // the streamed lines are visible before the sample goes downstream
+#endif
 }
 
 namespace {

@@ -118,8 +118,12 @@ class DemuxCore {
   const PacketIntake& Intake() const { return intake_; }
 
   // Stream time of a 33-bit PTS, unwrapped against the last time stamp seen, relative to
-  // the first PCR (or PTS) since Reset; exposed for tests.
+  // the first PCR (or PTS) since Reset, plus the time origin; exposed for tests.
   REFERENCE_TIME MapPts(uint64_t pts33);
+  // The stream time the first PCR after the next Reset stands for: a running graph that is
+  // flushed in mid-stream (a time-shift seek) goes on from where its clock is, rather than
+  // from 0, so its pictures keep the stream's own pace.
+  void SetTimeOrigin(REFERENCE_TIME t) { origin_ = t; }
 
  private:
   struct Stream {
@@ -169,6 +173,7 @@ class DemuxCore {
   bool haveLast_ = false;
   uint64_t last_ = 0;  // last time stamp seen, unwrapped (90 kHz)
   std::optional<uint64_t> base_;
+  REFERENCE_TIME origin_ = 0;
   CoreStats stats_;
 };
 

@@ -37,6 +37,6 @@ HRESULT CreateProxy(REFCLSID clsid, const std::string& devicePath, IBaseFilter**
 void RegisterKsDevices();
 
 // Buffers an output pin keeps queued in the kernel.
-constexpr int kOutstandingReads = 4;
+constexpr int kOutstandingReads = 16;
 
 }  // namespace ks::proxy

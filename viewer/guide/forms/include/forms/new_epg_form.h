@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <vector>
 
 #include "controls/bm_button.h"
@@ -24,6 +25,11 @@ class TNewEpgForm : public gui::Form {
   void Sync();
 
   const std::vector<QLabel*>& CellLabels() const { return cells_; }
+  // The tooltip of a cell the mouse is over (`mouse_x` from the cell's left), and its removal
+  // when the mouse leaves; null while none is shown.
+  void ShowTooltip(int index, int mouse_x);
+  void HideTooltip();
+  QPlainTextEdit* MemoTitle() const { return tooltip_; }
   QLabel* TitleLabel;
   QLabel* ChLabel;
   QLabel* DateLabel;
@@ -32,6 +38,9 @@ class TNewEpgForm : public gui::Form {
   controls::TBmButton* RecordButton;
   controls::TBmButton* ViewButton;
   controls::TBmButton* ManualRecButton;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   controls::TBmButton* MakeButton(const char* skin, int x, int y);
@@ -43,6 +52,8 @@ class TNewEpgForm : public gui::Form {
   QLabel* date_block_;
   std::vector<QLabel*> cells_, headers_;
   gui::FormTimer change_ch_timer_;
+  QPlainTextEdit* tooltip_ = nullptr;
+  int tooltip_index_ = -1;
 };
 
 }  // namespace vantra::guide

@@ -101,6 +101,20 @@ class TGridGuide {
   const std::string& date_header() const { return date_; }
   // The four labels of the selection.
   std::string title_label, channel_label, date_label, time_label;
+  struct Labels {
+    std::string title, channel, date, time;  // empty for a filler
+  };
+  Labels LabelsFor(int index) const;
+
+  // The tooltip memo of a cell the mouse is over, `mouse_x` pixels from the cell's left: under
+  // the cell, at most at x 548, 200 x 70 (taller above four lines); the title line, and for a
+  // programme its channel, date and time.
+  struct Tooltip {
+    bool shown = false;
+    int left = 0, top = 0, width = 200, height = 70;
+    std::vector<std::string> lines;
+  };
+  Tooltip TooltipFor(int index, int mouse_x) const;
 
  private:
   int RowOf(int index) const;

@@ -56,6 +56,26 @@ class TGuideList {
   std::array<int, 4> direction_ = {1, 1, 1, 1};
 };
 
+// What the window's buttons show for a page kind (0 day guide .. 6 reservation list).
+struct PageControls {
+  int list_buttons_column = 0;  // 0 guide pages, 1 recorded, 2 reservations
+  bool scroll_left = false, scroll_right = false;                 // visible
+  bool scroll_left_enabled = false, scroll_right_enabled = false;
+  bool lists = false;  // whole, channel, my-stations and genre list buttons, visible and enabled
+  bool education_and_manual = false;
+  bool genre_buttons = false;
+  bool file_buttons = false;  // playback, delete and save-as
+  bool delete_button = false;
+  int delete_layout = -1;     // 5 or 6 when the delete button is laid out for that page
+};
+struct PageState {
+  bool channel_table = false;  // the one-station table is shown
+  int station_count = 0;
+  int table_offset = 32;       // the table image's horizontal offset
+  int table_width = 0;         // the table image's width
+};
+PageControls SetPageControls(int kind, const PageState& state);
+
 // The search of page `page` (4 falls back to the remembered list column: 0 page 0, 1 page 5,
 // 2 no search). Empty sql when nothing is searched.
 schedule::GuideQuery MakePageSearch(const schedule::GuideQueries& q, int page, int remembered_column,

@@ -24,6 +24,9 @@ class TStreamReserver {
                                    const schedule::Attribute& attribute, schedule::TDateTime end,
                                    schedule::TDateTime start, schedule::TDateTime date);
   void SetLastDataDate(schedule::TDateTime d) { last_data_date_ = d; }
+  // False when a reserved programme of another code on an analog channel (or an external
+  // input) overlaps the code's period: two analog channels cannot record at once.
+  bool IsOverlapFreeOfAnalog(const std::string& code) const;
   // The name of a reservation overlapping [start, end], "" when none.
   std::string FindOverlapName(schedule::TDateTime start, schedule::TDateTime end);
 
@@ -41,5 +44,7 @@ namespace vantra::guide {
 
 // "It's overlapped with '<name>'." and the advice to cancel it.
 std::string OverlapMessage(const std::string& name);
+inline constexpr const char* kTwoAnalogMessage =
+    "Two analog channels cannot be record simultaneously with the current version.";
 
 }  // namespace vantra::guide

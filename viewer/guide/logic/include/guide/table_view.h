@@ -52,6 +52,12 @@ class IRecordingOptions {
   virtual Result Ask(const TableCell& cell, bool watch, schedule::Attribute& attribute) = 0;
 };
 
+// Until the recording options dialog exists: OK with the programme's own attribute (a
+// programme without one records once, at quality 6, kept for good).
+class TOwnAttributeOptions final : public IRecordingOptions {
+ public:
+  Result Ask(const TableCell& cell, bool watch, schedule::Attribute& attribute) override;
+};
 class TGuideTable {
  public:
   TGuideTable(IGuideMainWindow& main, schedule::ReservationStore& store, IRecordingOptions& options)
@@ -64,7 +70,15 @@ class TGuideTable {
   int total_height() const { return total_height_; }
 
   void ScrollToHour(int hour);
+  // One hour row up or down (held to the rows); false when it did not move.
+  bool ScrollRows(int delta);
+  schedule::ReservationStore& store() { return store_; }
   void ScrollColumns(int origin) { origin_ = origin; }
+  // The time table's second group of four stations (columns 4-7) in place of the first.
+  void SetEducationGroup(bool on) { education_ = on; }
+  bool education_group() const { return education_; }
+  // The first column the table image shows at its left edge.
+  int FirstVisibleColumn() const { return (origin_ - kTableOrigin) / kColumnWidth + (education_ ? kVisibleColumns : 0); }
   int top_row() const { return top_row_; }
 
   // The cell under a point of the table image; -1 when none.
@@ -101,9 +115,23 @@ class TGuideTable {
   std::vector<HourRow> rows_;
   std::vector<int> cell_top_;
   int total_height_ = 0, top_row_ = 0, origin_ = kTableOrigin, selected_ = -1;
+  bool education_ = false;
   Popup popup_;
 };
 
+// A station of the guide window's station table.
+struct GuideStation {
+  int channel = 0;  // RF channel
+  std::string name;
+};
+// The table's cells from a query's rows. The time table files a programme under the column of
+// its station (the code's channel reduced to its RF number, cable codes too); the station
+// table under its day among the four from `first_day`. Reservation codes, undecodable codes
+// and programmes of no station or day are not filed. A matching reservation gives the cell its
+// attribute and watch flag (`store` may be null).
+std::vector<TableCell> FileTableCells(const std::vector<schedule::TGuideItem>& items,
+                                      const std::vector<GuideStation>& stations, bool station_table,
+                                      schedule::TDateTime first_day, schedule::ReservationStore* store);
 std::string RepeatKindText(int kind);
 // The pop-up's memo: "[Castings] " + director and the further cast names, an empty line, then
 // the synopsis (or the title when neither exists).

@@ -33,6 +33,8 @@ class GuideQueries {
 
   GuideQuery MakeUnmarkedAllQuery() const;
   GuideQuery MakeDayQuery(TDateTime day) const;
+  // The rows of a day that carry a mark or a link (what a reload of the day keeps).
+  GuideQuery MakeDayMarksQuery(TDateTime day) const;
   GuideQuery MakeChannelDaysQuery(int channel, TDateTime day) const;
   GuideQuery MakeGenreQuery(int genre_index, TDateTime day) const;
   GuideQuery MakeMarkedUntilQuery(TDateTime moment) const;

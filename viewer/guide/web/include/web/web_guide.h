@@ -19,6 +19,12 @@ struct WebGuideOptions {
   WebGuideSettings http;
 };
 
+// From the settings of the Data key: the web guide is used with "Connect to Internet"
+// ("EnableInternet" 1) on and the stream guide ("UseStreamingEpg") off; the device's
+// "SerialNumber"; the service's host "WebGuideHost" (empty: nothing is sent) and the time-out
+// "WebGuideTimeout" in milliseconds (500 to 60000, else 5000).
+WebGuideOptions ReadWebGuideOptions();
+
 class TWebGuide {
  public:
   using Message = std::function<void(const std::string& text)>;  // error boxes and the log

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "shell/pvr.h"
@@ -61,6 +62,15 @@ struct DisplayChangePlan {
 };
 DisplayChangePlan PlanDisplayChange(int32_t oldW, int32_t oldH, int32_t newW, int32_t newH, int32_t w0, int32_t h0,
                                     int32_t videoW, int32_t videoTop, int32_t controllerW, int32_t controllerH);
+
+// The rubber band of a zoom selection from `start` to `current` (points in the coordinates of
+// `dest`, the engine's destination rectangle): horizontally between the two x, as high as the
+// destination's shape asks, down from the start when the cursor is below it and up otherwise.
+// nullopt while a corner would lie outside the destination (the band is then left as it was).
+std::optional<Rect> ZoomBand(const Rect& dest, int32_t startX, int32_t startY, int32_t curX, int32_t curY);
+// The source rectangle that shows `band` of the destination: each edge mapped from the
+// destination into the saved source rectangle.
+Rect ZoomSource(const Rect& band, const Rect& dest, const Rect& source);
 
 // The mirror record of a box drawn (clear false) or cleared.
 VideoBlock41E OsdMirrorRecord(int32_t index, bool clear, std::string_view text, const Rect& box, uint32_t fontId,

@@ -89,6 +89,13 @@ class IShellHost {
   virtual std::pair<std::string, std::string> PauseAndRecordFolders() { return {}; }
   // Whether the second-language menu item is checked (PIDs are then always applied).
   virtual bool SecondLanguage() { return false; }
+  // Message 6045 from the tray: the program-terminate handler with the tray's mode.
+  virtual void OnProgramTerminate(bool /*fromTray*/, int /*mode*/) {}
+  // Whether the last command came from the mouse or keyboard (else the remote, whose OSD
+  // text may be larger).
+  virtual void SetLocalInput(bool) {}
+  // The options' tuning signal type: 0 air, 1 cable, 2 T-DMB.
+  virtual int TuningSignalType() { return 0; }
   // A deferred request has come due.
   virtual void RunDeferred(Deferred) {}
   // The digital audio goes out as S/PDIF.
@@ -136,6 +143,14 @@ class TShellCore {
   void SetProgramNumber(int32_t value);
   void StoreProgramNumber(int32_t prog) { preProgram2Go_ = prog; }
   void ShowProgramView(const std::string& text);
+  // The last channel of each kind (digital or analog, TV or radio on T-DMB) per signal, packed
+  // (code << 16) | programme; a fresh install gives channel 9 programme 8191 (air and cable)
+  // or channel 5006 programme 4 (T-DMB).
+  void RememberLastChannel(int32_t code, int32_t prog);
+  int32_t GetLastChannel(int signalType) const;
+  int32_t GetLastChannelOfKind(bool digitalOrTv, int signalType) const;
+  // Live TV pressed again while live: over to the last channel of the other kind.
+  void ToggleChannelKind();
   // Back to the channel watched before the current one (key O, remote 5175).
   void RecallPreviousChannel();
   int32_t PreviousChannel() const { return prevChannel_; }
@@ -226,6 +241,7 @@ class TShellCore {
   void OnVirtualChannelChanged();
   void OnProgramNumberChanged(int32_t v);
   void HandleRestart();
+  void GoToChannel(int32_t packed);
   void ChangePid(int32_t v);
   void OnAudioDecoderType(int32_t t);
   void OnRecordLimit();
@@ -253,6 +269,10 @@ class TShellCore {
   bool audioTypeRefresh_ = false, spdifRefresh_ = false, mtsCheckActive_ = false;
   int audioTypeCount_ = 0, spdifCount_ = 0, mtsCount_ = 0, demoSeconds_ = 0, multiviewCount_ = 0;
   int32_t mtsAvailable_ = -1;
+  // Last channels: air digital, air analog, cable digital, cable analog, T-DMB TV, T-DMB radio;
+  // and which kind each signal had last (digital, or TV on T-DMB).
+  std::array<int32_t, 6> lastChannels_{};
+  std::array<bool, 3> lastWasDigital_{};
   int mtsMenuChoice_ = -1;
   struct DeferredState {
     bool pending = false;

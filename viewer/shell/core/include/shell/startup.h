@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "win/types.h"
 
@@ -45,6 +46,32 @@ class ViewerInstance {
   HANDLE mutex_ = nullptr;
   bool existed_ = false;
 };
+
+// The stored product id and unit number of a device ("DeviceMainPID"/"DeviceMainUID" or the
+// sub device's pair, HKCU Data); -1 for each that is missing, the unit read only with the id.
+std::pair<int32_t, int32_t> StoredDevice(const char* pidName, const char* uidName);
+
+// Whether the first argument is the demonstration switch: the stored "DemoSwitchText" (HKCU
+// Data; the product's own text when missing), compared without regard to case.
+bool IsDemoSwitch(const std::string& firstArgument);
+
+// Starts the tray agent minimised from the program folder when "Tray AutoRun" is on and no
+// tray window exists; true when it was started.
+bool StartTrayAgent();
+
+// The first action of the first showing, the first rule that matches: the looping
+// demonstration, the recorded-files demonstration (with its switch), the channel-scan
+// question (auto-tune device, no scan done, a tuner present), instant play, else nothing.
+enum class FirstAction { kDistributionDemo, kDemoPlaylist, kAskChannelScan, kInstantPlay, kNothing };
+struct FirstActionInputs {
+  bool distributionDemo = false, demonstration = false, demoSwitch = false, autoTune = false, scanned = true,
+       tunerExists = true, instantPlay = true;
+};
+FirstAction DecideFirstAction(const FirstActionInputs& in);
+
+// The file dialog's filter for recordings: the digital kinds with a digital or T-DMB tuner
+// (only the first group in T-DMB-only mode), else MPEG files.
+std::string OpenDialogFilter(bool digitalOrTdmb, bool tdmbOnlyMode);
 
 // "Ver. 2.01.05" for file version 2.1.5.x; empty without a version.
 std::string FormatVersionText(DWORD fileVersionMS, DWORD fileVersionLS);

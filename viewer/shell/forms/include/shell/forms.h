@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QRubberBand>
 #include <array>
 #include <memory>
 #include <string>
@@ -43,7 +44,25 @@ class TDisplayForm : public gui::Form {
   void SnapToScreenEdges(int32_t x, int32_t y, int32_t desktopW, int32_t desktopH);
   std::function<void(int key)> OnKey;
 
+  // The skin frame: the eight pieces of the language image pack, edges 1 (thin) or 3 pixels
+  // thick; a missing piece is drawn plain.
+  void LoadBorderImages(bool thin);
+  // Lays the frame out for the window's size, places the picture inside it and tells the
+  // engine the new video rectangle.
+  void DrawBorders();
+  // Zoom by a rubber band of the right mouse button: off restores the source rectangle.
+  void SetZoom(bool on);
+  bool IsZoomed() const { return zoomed_; }
+  bool IsZoomSelecting() const { return selecting_; }
+  // A right click that chose no zoom area (a band of 10 pixels or less): the context menu.
+  std::function<void(QPoint globalPos)> OnContextMenu;
+  // The demonstration caption over the picture; empty removes it.
+  void SetDemoText(const std::string& text);
+  // A short status text in the signal box's place ("ZOOM", speeds, sound modes).
+  void ShowStatusOsd(const std::string& text) { ShowOsd(2, text); }
+
  protected:
+  void paintEvent(QPaintEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void mouseDoubleClickEvent(QMouseEvent* e) override;
@@ -56,6 +75,17 @@ class TDisplayForm : public gui::Form {
   std::array<EdgeSnap, 4> snap_{};  // left, top, right, bottom
   bool pictureDrag_ = false, doubleClicked_ = false;
   QPoint dragLast_;
+  bool ZoomPress(const QPoint& at);
+  void ZoomMove(const QPoint& at);
+  void ZoomRelease(const QPoint& at, const QPoint& global);
+  // Frame pieces: left, top, right, bottom edges, then the corners top-left, top-right,
+  // bottom-left, bottom-right.
+  std::array<QImage, 8> border_;
+  QRubberBand* band_ = nullptr;
+  QLabel* demo_ = nullptr;
+  bool zoomed_ = false, selecting_ = false, sourceSaved_ = false;
+  QPoint zoomStart_;
+  Rect zoomDest_{}, savedSource_{}, zoomBand_{};
 };
 
 class TMainForm : public gui::Form, public IShellHost {
@@ -100,6 +130,8 @@ class TMainForm : public gui::Form, public IShellHost {
   void InhibitScreenSaver() override;
   void SuspendRefused() override;
   void OnDisplayChange() override;
+  void SetLocalInput(bool v) override { display_->LocalInput = v; }
+  void RunDeferred(Deferred d) override;
   // The controller's part of the engine's events and the shell's requests.
   void OnMotionChanged(TMotion m) override { controller_->Controls().OnMotionChanged(m); }
   void OnStreamPosition(int32_t length, int32_t position) override {

@@ -90,6 +90,17 @@ const char* StillExtension(TStillFormat f);
 // than 255 bytes, or a zero byte inside).
 bool FillName(std::array<char, 256>& area, std::string_view name);
 
+// The engine's device list (`DevicePtr`, 520 bytes): a count and up to 16 records of 32 bytes.
+struct TPvrDevice {
+  int32_t uiNumber = 0, productId = 0;
+  uint32_t capabilities = 0, capabilities2 = 0;
+};
+std::vector<TPvrDevice> ReadDeviceList(std::span<const uint8_t> block);
+// The device of a stored product id and unit number: from the last entry down, the first
+// whose unit number matches (uid not negative) at once, else the lowest index of that product
+// (0 when none, and for pid -1).
+int FindDevice(const std::vector<TPvrDevice>& list, int32_t pid, int32_t uid);
+
 // Result ordinals (`ErrorCode`).
 enum TErrorCode : int32_t {
   errNone = 0, errObjectAlreadyCreate, errDirectShow, errDevice, errOutOfMemory, errTargetFileNotFound, errParam,

@@ -1,0 +1,64 @@
+// The BDA tuner filter the capture drivers share: an RF tuner node and a COFDM demodulator
+// node, frequency/bandwidth/multiplier and modulation properties that collect pending values,
+// signal statistics, and change sync that hands the pending values to the driver's tune on
+// commit. A driver gives its tune and its signal reading (BdaTunerOps) and its own filter
+// descriptor around these tables.
+#pragma once
+
+#include "ks/bda.h"
+
+namespace drvcommon {
+
+// Identifiers of the BDA transport and tuner topology.
+inline constexpr GUID KSDATAFORMAT_TYPE_BDA_ANTENNA = guid("71985F41-1CA1-11D3-9CC8-00C04F7971E0");
+inline constexpr GUID KSDATAFORMAT_TYPE_MPEG2_TRANSPORT = guid("E06D8023-DB46-11CF-B4D1-00805F6CBBEA");
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT = guid("8DEDA6FD-AC5F-4334-8ECF-A4BA8FA7D0F0");
+inline constexpr GUID KSNODE_BDA_RF_TUNER = guid("71985F4C-1CA1-11D3-9CC8-00C04F7971E0");
+inline constexpr GUID KSNODE_BDA_COFDM_DEMODULATOR = guid("2DAC6E05-EDBE-4B9C-B387-1B6FAD7D6495");
+inline constexpr GUID PINNAME_BDA_TRANSPORT = guid("78216A81-CFA8-493E-9711-36A61C08BD9D");
+
+struct BdaTuning {
+  ULONG frequency = 0;  // in units of the multiplier
+  ULONG multiplier = 1000;
+  ULONG bandwidth = 0;  // MHz
+  LONG modulation = -1;  // BDA modulation type
+};
+
+struct BdaTunerFilter;
+
+struct BdaTunerOps {
+  // Tunes to filter->pending; an error status fails the commit (the pending values stay).
+  NTSTATUS (*commit)(PIRP irp, BdaTunerFilter* filter);
+  // Whether the front end is locked, with the chip library's signal word (quality in the low
+  // 16 bits).
+  bool (*signal)(PIRP irp, uint32_t* word);
+  // The strength statistic from the signal word.
+  LONG (*strength)(uint32_t word);
+};
+
+// The filter's context.
+struct BdaTunerFilter {
+  BdaTuning current, pending;
+  bool pendingChanges = false;
+  ULONG committedFrequency = 0;  // Hz actually tuned (set by the driver's commit on success)
+  const BdaTunerOps* ops = nullptr;
+};
+
+BdaTunerFilter* bda_tuner_of(PIRP irp);
+
+// A filter's create: its context (freed with the filter) and BDA on it with `tmpl`.
+NTSTATUS bda_tuner_create(PKSFILTER filter, const BdaTunerOps* ops, const BDA_FILTER_TEMPLATE* tmpl);
+
+// The modulations a COFDM demodulator takes: QPSK, 16-QAM, 64-QAM (or not set).
+bool cofdm_modulation(LONG m);
+
+// Tables of the filter: its methods (change sync, topology), the nodes with their property
+// sets, the connections antenna -> tuner -> demodulator -> transport, the antenna input's
+// data range and the one pin pairing (input 0 with output 1, joined at the demodulator).
+extern const KSAUTOMATION_TABLE kBdaTunerAutomation;
+extern const KSNODE_DESCRIPTOR kBdaTunerNodes[2];
+extern const KSTOPOLOGY_CONNECTION kBdaTunerConnections[3];
+extern const KSDATARANGE* const kBdaAntennaRanges[1];
+extern const BDA_PIN_PAIRING kBdaTunerPairs[1];
+
+}  // namespace drvcommon

@@ -1,0 +1,160 @@
+#include "drvcommon/bda_tuner.h"
+
+#include <cstring>
+
+namespace drvcommon {
+namespace {
+
+constexpr ULONG kTag = ks::pool_tag("BdaT");
+
+// Node properties: one ULONG each, on a node the filter has.
+NTSTATUS frequency_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  NTSTATUS st = BdaValidateNodeProperty(irp, p);
+  if (!NT_SUCCESS(st)) return st;
+  BdaTunerFilter* t = bda_tuner_of(irp);
+  ULONG v = p->Id == 0 ? t->pending.frequency : p->Id == 4 ? t->pending.bandwidth : t->pending.multiplier;
+  std::memcpy(data, &v, 4);
+  return STATUS_SUCCESS;
+}
+NTSTATUS frequency_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  NTSTATUS st = BdaValidateNodeProperty(irp, p);
+  if (!NT_SUCCESS(st)) return st;
+  BdaTunerFilter* t = bda_tuner_of(irp);
+  ULONG v;
+  std::memcpy(&v, data, 4);
+  (p->Id == 0 ? t->pending.frequency : p->Id == 4 ? t->pending.bandwidth : t->pending.multiplier) = v;
+  t->pendingChanges = true;
+  return STATUS_SUCCESS;
+}
+NTSTATUS modulation_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  NTSTATUS st = BdaValidateNodeProperty(irp, p);
+  if (NT_SUCCESS(st)) std::memcpy(data, &bda_tuner_of(irp)->pending.modulation, 4);
+  return st;
+}
+NTSTATUS modulation_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  NTSTATUS st = BdaValidateNodeProperty(irp, p);
+  if (!NT_SUCCESS(st)) return st;
+  BdaTunerFilter* t = bda_tuner_of(irp);
+  std::memcpy(&t->pending.modulation, data, 4);
+  t->pendingChanges = true;
+  return STATUS_SUCCESS;
+}
+NTSTATUS signal_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  NTSTATUS st = BdaValidateNodeProperty(irp, p);
+  if (!NT_SUCCESS(st)) return st;
+  BdaTunerFilter* t = bda_tuner_of(irp);
+  uint32_t word = 0;
+  const bool locked = t->ops->signal(irp, &word);
+  LONG v = 0;
+  switch (p->Id) {
+    case 0: v = locked ? t->ops->strength(word) : 0; break;  // strength
+    case 1: v = locked ? LONG(word & 0xFFFF) : 0; break;     // quality, percent
+    case 2:
+    case 3: v = locked ? 1 : 0; break;                        // present, locked
+    default: return STATUS_NOT_FOUND;
+  }
+  std::memcpy(data, &v, 4);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
+  BdaTunerFilter* t = bda_tuner_of(irp);
+  switch (m->Id) {
+    case KSMETHOD_BDA_START_CHANGES:
+      t->pending = t->current;
+      t->pendingChanges = false;
+      return BdaStartChanges(irp);
+    case KSMETHOD_BDA_CHECK_CHANGES: return BdaCheckChanges(irp);
+    case KSMETHOD_BDA_COMMIT_CHANGES: {
+      NTSTATUS st = t->ops->commit(irp, t);
+      if (NT_SUCCESS(st)) {
+        t->current = t->pending;
+        t->pendingChanges = false;
+        st = BdaCommitChanges(irp);
+      }
+      return st;
+    }
+    case KSMETHOD_BDA_GET_CHANGE_STATE: {
+      BDA_CHANGE_STATE s;
+      NTSTATUS st = BdaGetChangeState(irp, &s);
+      if (NT_SUCCESS(st) && data) {
+        std::memcpy(data, &s, 4);
+        irp->IoStatus.Information = 4;
+      }
+      return st;
+    }
+  }
+  return STATUS_NOT_FOUND;
+}
+
+const KSPROPERTY_ITEM kFrequencyItems[] = {
+    {0, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
+    {4, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
+    {5, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_ITEM kSignalItems[] = {
+    {0, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {2, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {3, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_ITEM kDemodItems[] = {
+    {0, modulation_get, sizeof(KSP_NODE), 4, modulation_set, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_SET kTunerNodeSets[] = {{&KSPROPSETID_BdaFrequencyFilter, 3, kFrequencyItems, 0, nullptr},
+                                         {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr}};
+const KSPROPERTY_SET kDemodNodeSets[] = {{&KSPROPSETID_BdaDigitalDemodulator, 1, kDemodItems, 0, nullptr},
+                                         {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kTunerNodeAutomation = {2, sizeof(KSPROPERTY_ITEM), kTunerNodeSets, 0, 0, nullptr, 0, 0,
+                                                 nullptr};
+const KSAUTOMATION_TABLE kDemodNodeAutomation = {2, sizeof(KSPROPERTY_ITEM), kDemodNodeSets, 0, 0, nullptr, 0, 0,
+                                                 nullptr};
+const KSMETHOD_ITEM kChangeItems[] = {
+    {KSMETHOD_BDA_START_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
+    {KSMETHOD_BDA_CHECK_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
+    {KSMETHOD_BDA_COMMIT_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
+    {KSMETHOD_BDA_GET_CHANGE_STATE, change_sync, sizeof(KSMETHOD), 4, nullptr, 0},
+};
+const KSMETHOD_ITEM kConfigItems[] = {
+    {KSMETHOD_BDA_CREATE_TOPOLOGY, BdaMethodCreateTopology, sizeof(KSM_BDA_PIN_PAIR), 0, nullptr, 0},
+    {KSMETHOD_BDA_CREATE_PIN_FACTORY, BdaMethodCreatePin, sizeof(KSM_BDA_PIN), 4, nullptr, 0},
+};
+const KSMETHOD_SET kTunerMethods[] = {{&KSMETHODSETID_BdaChangeSync, 4, kChangeItems, 0, nullptr},
+                                      {&KSMETHODSETID_BdaDeviceConfiguration, 2, kConfigItems, 0, nullptr}};
+const KSDATARANGE kAntennaRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_BDA_ANTENNA,
+                                   KSDATAFORMAT_SUBTYPE_NONE, KSDATAFORMAT_SPECIFIER_NONE};
+const ULONG kJoints[] = {1};
+
+}  // namespace
+
+const KSAUTOMATION_TABLE kBdaTunerAutomation = {0, sizeof(KSPROPERTY_ITEM), nullptr, 2, sizeof(KSMETHOD_ITEM),
+                                                kTunerMethods, 0, 0, nullptr};
+const KSNODE_DESCRIPTOR kBdaTunerNodes[2] = {{&kTunerNodeAutomation, &KSNODE_BDA_RF_TUNER, nullptr},
+                                             {&kDemodNodeAutomation, &KSNODE_BDA_COFDM_DEMODULATOR, nullptr}};
+const KSTOPOLOGY_CONNECTION kBdaTunerConnections[3] = {
+    {KSFILTER_NODE, 0, 0, 0}, {0, 1, 1, 0}, {1, 1, KSFILTER_NODE, 1}};
+const KSDATARANGE* const kBdaAntennaRanges[1] = {&kAntennaRange};
+const BDA_PIN_PAIRING kBdaTunerPairs[1] = {{0, 1, 1, 1, 1, 1, 1, kJoints}};
+
+BdaTunerFilter* bda_tuner_of(PIRP irp) {
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  return f ? static_cast<BdaTunerFilter*>(f->Context) : nullptr;
+}
+
+NTSTATUS bda_tuner_create(PKSFILTER filter, const BdaTunerOps* ops, const BDA_FILTER_TEMPLATE* tmpl) {
+  auto* t = ks::pool_new<BdaTunerFilter>(kTag);
+  if (!t) return STATUS_INSUFFICIENT_RESOURCES;
+  t->ops = ops;
+  NTSTATUS st =
+      KsAddItemToObjectBag(filter->Bag, t, [](void* p) { ks::pool_delete(static_cast<BdaTunerFilter*>(p), kTag); });
+  if (!NT_SUCCESS(st)) {
+    ks::pool_delete(t, kTag);
+    return st;
+  }
+  filter->Context = t;
+  return BdaInitFilter(filter, tmpl);
+}
+
+bool cofdm_modulation(LONG m) { return m == -1 || m == 0 || m == 1 || m == 3 || m == 20; }
+
+}  // namespace drvcommon

@@ -1,0 +1,70 @@
+// What the capture benchmarks share: the reference (read() plus memcpy of the capture in
+// buffers of the driver's size) and the measure of a sink's byte count against it.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "dshow/testfilters.h"
+
+namespace drvtesting {
+
+// Bytes per second of read() plus memcpy of `file` in `chunk`-byte buffers, `perIteration`
+// bytes an iteration (0 when the file cannot be read).
+inline double read_memcpy_reference(benchmark::State& state, const std::filesystem::path& file, size_t chunk,
+                                    uint64_t perIteration) {
+  std::vector<uint8_t> buf(chunk), out(chunk);
+  const int fd = open(file.c_str(), O_RDONLY);
+  if (fd < 0) {
+    state.SkipWithError("capture missing");
+    return 0;
+  }
+  uint64_t total = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    uint64_t done = 0;
+    while (done < perIteration) {
+      ssize_t n = read(fd, buf.data(), buf.size());
+      if (n <= 0) {
+        lseek(fd, 0, SEEK_SET);
+        continue;
+      }
+      std::memcpy(out.data(), buf.data(), size_t(n));
+      benchmark::DoNotOptimize(out.data());
+      done += uint64_t(n);
+    }
+    total += done;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  close(fd);
+  state.SetBytesProcessed(int64_t(total));
+  return double(total) / secs;
+}
+
+// Each iteration waits (at most 30 s) for `perIteration` more bytes at the sink; sets the
+// bytes processed and the ratio to `reference`; returns bytes per second.
+inline double measure_sink(benchmark::State& state, dshow::test::CaptureSink* sink, uint64_t perIteration,
+                           double reference) {
+  uint64_t total = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const uint64_t target = sink->ByteCount() + perIteration;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sink->ByteCount() < target && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    total += perIteration;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double rate = double(total) / secs;
+  state.SetBytesProcessed(int64_t(total));
+  if (reference > 0) state.counters["ratio_vs_read_memcpy"] = rate / reference;
+  return rate;
+}
+
+}  // namespace drvtesting

@@ -1,0 +1,174 @@
+// What the transport-stream player's tests share: the pump standing for a board's capture
+// filter, a notify window that keeps the 3025 messages, ffprobe's view of a capture, the
+// two-programme multiplex ffmpeg makes, and the fixture that registers the plug-ins.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "com/com.h"
+#include "dshow/base.h"
+#include "dshow/video_renderers.h"
+#include "players/factory.h"
+#include "players/ts_player.h"
+#include "pump/ipump.h"
+#include "vantra/testing.h"
+#include "win/window.h"
+
+namespace tsplayer_test {
+
+namespace vt = vantra::testing;
+using namespace players;
+
+
+constexpr CLSID kClsidPump = guid("34AC98B2-95CE-4807-AF23-6FAB2520A1D7");
+
+struct Probe {
+  uint32_t program = 0, pmt = 0, pcr = 0, video = 0, audio = 0;
+  std::string videoCodec;
+};
+
+// The programmes of a capture as ffprobe sees them.
+inline std::vector<Probe> ProbePrograms(const std::string& file) {
+  std::string out;
+  const std::string cmd = "ffprobe -v quiet -show_entries program=program_num,pmt_pid,pcr_pid:stream=codec_type,codec_name,id"
+                          " -of compact=p=0:nk=0 " + vt::shell_quote(file);
+  vt::run(cmd, &out);
+  std::vector<Probe> list;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::map<std::string, std::string> kv;
+    std::istringstream fields(line);
+    std::string f;
+    while (std::getline(fields, f, '|')) {
+      const auto eq = f.find('=');
+      if (eq != std::string::npos) kv[f.substr(0, eq)] = f.substr(eq + 1);
+    }
+    if (kv.count("program_num")) {
+      Probe p;
+      p.program = uint32_t(std::stoul(kv["program_num"]));
+      p.pmt = uint32_t(std::stoul(kv["pmt_pid"]));
+      p.pcr = uint32_t(std::stoul(kv["pcr_pid"]));
+      list.push_back(p);
+    }
+    if (!list.empty() && kv.count("codec_type")) {  // a programme's first stream shares its line
+      const uint32_t id = uint32_t(std::stoul(kv["id"], nullptr, 16));
+      if (kv["codec_type"] == "video" && !list.back().video) {
+        list.back().video = id;
+        list.back().videoCodec = kv["codec_name"];
+      }
+      if (kv["codec_type"] == "audio" && !list.back().audio) list.back().audio = id;
+    }
+  }
+  return list;
+}
+
+// A window on the test thread that keeps every 3025 message.
+class Notify {
+ public:
+  Notify() {
+    window_ = CreateWindow("TsPlayerTest", "notify", [this](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+      if (m == WM_PVR_DLL_EVENT) events_.push_back({uint32_t(w), l});
+      return DefWindowProc(h, m, w, l);
+    });
+  }
+  ~Notify() { DestroyWindow(window_); }
+  HWND window() const { return window_; }
+  void Pump() {
+    MSG msg;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+  }
+  // The lParam of the last message of `code`, or -1.
+  int64_t Last(uint32_t code) const {
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it)
+      if ((it->first & 0xFFFF) == code) return int64_t(it->second);
+    return -1;
+  }
+  size_t Count(uint32_t code) const {
+    size_t n = 0;
+    for (auto& e : events_) n += (e.first & 0xFFFF) == code;
+    return n;
+  }
+  void Clear() { events_.clear(); }
+
+ private:
+  HWND window_ = nullptr;
+  std::vector<std::pair<uint32_t, LPARAM>> events_;
+};
+
+// The pump stands for the board's capture filter: the file at its own pace, as a live source
+// delivers it.
+inline ComPtr<IBaseFilter> Pump(const std::string& file, bool loop = false) {
+  ComPtr<IBaseFilter> f;
+  EXPECT_EQ(CoCreateInstance(kClsidPump, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()), S_OK);
+  if (!f) return f;
+  EXPECT_EQ(f.as<IFileSourceFilter>()->Load(dshow::ToUtf16(file).c_str(), nullptr), S_OK);
+  auto p = f.as<IPump>();
+  int32_t on = 1;
+  p->SetInfo(pump::kSetRealTime, &on);
+  if (loop) p->SetInfo(pump::kSetLoop, &on);
+  return f;
+}
+
+// A two-programme multiplex ffmpeg makes of the MPEG-2 and the H.264 capture (programmes 10
+// and 20); empty when ffmpeg fails.
+inline std::string MuxTwoProgrammes(const vt::TempDir& dir) {
+  const std::string mux = (dir / "two.ts").string();
+  const std::string a = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const std::string b = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
+  const int rc = vt::run("ffmpeg -v error -y -i " + vt::shell_quote(a) + " -i " + vt::shell_quote(b) +
+                         " -map 0:v:0 -map 0:a:0 -map 1:v:0 -map 1:a:0 -c copy -program program_num=10:st=0:st=1"
+                         " -program program_num=20:st=2:st=3 -f mpegts " + vt::shell_quote(mux));
+  return rc == 0 ? mux : std::string();
+}
+
+class TsPlayerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {}
+  void SetUp() override {
+    if (!vt::have_program("ffprobe") || !vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+    ASSERT_TRUE(plugins);
+    ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) + " >/dev/null 2>&1"),
+              0);
+  }
+  // Renders and runs a player on `file`, unclocked, and pumps messages until `done` holds.
+  template <class Done>
+  bool Play(CTsPlayer& p, const ComPtr<IBaseFilter>& src, Notify& n, Done done, int mode = kModePreview) {
+    p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+    p.SetSourceFilter(src.get());
+    p.SetNotifyWindow(n.window());
+    p.SetPlayMode(mode);
+    if (p.Render() != 0) return false;
+    ComPtr<IGraphBuilder> g;
+    p.GetGraph(g.put());
+    if (auto mf = g.as<IMediaFilter>()) mf->SetSyncSource(nullptr);  // as fast as it decodes
+    if (p.Run() != 0) return false;
+    return Until(n, done);
+  }
+  template <class Done>
+  bool Until(Notify& n, Done done, int seconds = 30) {
+    for (int i = 0; i < seconds * 200; ++i) {
+      n.Pump();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  static dshow::SoftwareVideo* VideoOf(CTsPlayer& p) {
+    return dynamic_cast<dshow::SoftwareVideo*>(p.VideoRendererFilter());
+  }
+  vt::TempHome home_;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace tsplayer_test

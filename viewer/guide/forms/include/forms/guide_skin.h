@@ -1,0 +1,66 @@
+// The guide window's skin: the project's own pictures under the names the window asks for
+// (button strips, page backgrounds, the weekday glyph strip, the station table's header, the
+// recorded list's side picture). The build draws them into the "EpgSkin" pack beside the
+// programs; the window reads the pack and draws a picture the pack lacks in its place, so a
+// missing or damaged pack still gives a usable window.
+#pragma once
+
+#include <QImage>
+#include <string>
+#include <vector>
+
+#include "win/module.h"
+
+namespace vantra::guide::skin {
+
+inline constexpr const char* kPackName = "EpgSkin.pack";
+
+struct ButtonSkin {
+  const char* button;  // the window's control
+  const char* name;    // the picture's name
+  const char* caption;
+  int columns = 1;     // frame sets side by side
+  int frames = 3;      // frames in all
+  int width = 64, height = 24;
+};
+const std::vector<ButtonSkin>& Buttons();
+// The controls of the thirteen genre buttons, in genre order.
+std::vector<std::string> GenreControls();
+
+// Page backgrounds and single pictures, by name.
+inline constexpr const char* kBackgrounds[] = {"epg_background0", "epg_background1", "epg_background2",
+                                               "epg_background3"};
+inline constexpr const char* kWeekDays = "epg_WeekDays";  // seven 16 x 19 glyphs, Sunday first
+inline constexpr const char* kChannelTableHeader = "epg_ChannelTableHeader";
+inline constexpr const char* kPlaylistBasic = "epg_playlist_basic";
+inline constexpr const char* kChannelButton = "epg_ChannelBtn";
+inline constexpr int kGlyphWidth = 16, kGlyphHeight = 19;
+
+// Every picture's name and whether the pack keeps it as JPEG (else BMP).
+struct Picture {
+  std::string name;
+  bool jpeg = false;
+};
+std::vector<Picture> Pictures();
+// Draws the named picture; a null image for a name the skin does not have.
+QImage Art(const std::string& name);
+
+// The pack opened once (from the program folder); pictures come from it, else from Art.
+class Skin {
+ public:
+  Skin();
+  ~Skin();
+  Skin(const Skin&) = delete;
+  Skin& operator=(const Skin&) = delete;
+  QImage Picture(const std::string& name) const;
+  bool from_pack() const { return module_ != nullptr; }
+
+ private:
+  HMODULE module_ = nullptr;
+};
+
+// The station table's header: the header picture with, for each of the four days from
+// `first_weekday` (1 Sunday .. 7 Saturday), the weekday's glyph at x = 156 i + 101, y 5.
+QImage DayHeader(const Skin& skin, int first_weekday);
+
+}  // namespace vantra::guide::skin

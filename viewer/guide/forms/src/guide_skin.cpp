@@ -1,0 +1,160 @@
+#include "forms/guide_skin.h"
+
+#include <QPainter>
+
+#include "controls/picture.h"
+#include "controls/strip_kit.h"
+
+namespace vantra::guide::skin {
+
+namespace ks = controls::strip_kit;
+
+namespace {
+// The thirteen genre buttons, all alike: (control, picture, caption).
+const char* const kGenres[][3] = {
+    {"MovieButton", "epgbtn_movie", "Movie"},       {"DramaButton", "epgbtn_drama", "Drama"},
+    {"ShowButton", "epgbtn_show", "Show"},          {"NewsButton", "epgbtn_news", "News"},
+    {"SportsButton", "epgbtn_sports", "Sports"},    {"TrendButton", "epgbtn_trend", "Trend"},
+    {"DocuButton", "epgbtn_docu", "Docu"},          {"ChildButton", "epgbtn_child", "Child"},
+    {"InformButton", "epgbtn_inform", "Info"},      {"DiscussButton", "epgbtn_discuss", "Discuss"},
+    {"ComedyButton", "epgbtn_comedy", "Comedy"},    {"HobbyButton", "epgbtn_hobby", "Hobby"},
+    {"EduButton", "epgbtn_edu", "Edu"}};
+}  // namespace
+
+const std::vector<ButtonSkin>& Buttons() {
+  static const std::vector<ButtonSkin> kButtons = [] {
+    std::vector<ButtonSkin> b = {
+      {"EpgListButton", "epgbtn_epglist", "EPG", 3, 6, 72, 26},
+      {"RecListButton", "epgbtn_reclist", "Recorded", 3, 6, 72, 26},
+      {"ReserveListButton", "epgbtn_reservelist", "Reserved", 3, 6, 72, 26},
+      {"SearchButton", "epgbtn_search", "Search"},
+      {"ManualRecButton", "epgbtn_manualrec", "Manual REC", 1, 3, 80, 24},
+      {"ScrollLeftButton", "epgbtn_scrollleft", "<", 1, 3, 24, 24},
+      {"ScrollRightButton", "epgbtn_scrollright", ">", 1, 3, 24, 24},
+      {"ScrollUpButton", "epgbtn_scrollup", "^", 1, 3, 24, 24},
+      {"ScrollDownButton", "epgbtn_scrolldown", "v", 1, 3, 24, 24},
+      {"WholeListButton", "epgbtn_wholelist", "Whole"},
+      {"ChListButton", "epgbtn_chlist", "Channel"},
+      {"MyChListButton", "epgbtn_mychlist", "My EPG"},
+      {"GenreListButton", "epgbtn_genrelist", "Genre"},
+      {"ConfirmButton", "epgbtn_confirm", "Exit"},
+      {"EducationListButton", "epgbtn_edulist", "More", 1, 4},
+      {"PlaybackButton", "epgbtn_playback", "Play"},
+      {"DeleteButton", "epgbtn_delete", "Delete", 2, 6},
+      {"SaveAsButton", "epgbtn_saveas", "Save as"},
+    };
+    for (const auto& g : kGenres) b.push_back({g[0], g[1], g[2], 1, 3, 48, 22});
+    return b;
+  }();
+  return kButtons;
+}
+
+
+
+std::vector<std::string> GenreControls() {
+  std::vector<std::string> out;
+  for (const auto& g : kGenres) out.push_back(g[0]);
+  return out;
+}
+
+std::vector<Picture> Pictures() {
+  std::vector<Picture> out;
+  for (const auto& b : Buttons()) out.push_back({b.name, false});
+  for (const char* n : kBackgrounds) out.push_back({n, true});
+  for (const char* n : {kWeekDays, kChannelTableHeader, kPlaylistBasic, kChannelButton}) out.push_back({n, false});
+  return out;
+}
+
+namespace {
+
+// The four page kinds tell themselves apart by their band colour: guide, recorded,
+// reservations, genres.
+const QColor kBands[] = {QColor(30, 2, 104), QColor(60, 70, 60), QColor(90, 40, 40), QColor(40, 40, 110)};
+
+QImage Background(int kind) {
+  QImage img(768, 572, QImage::Format_RGB32);
+  QPainter p(&img);
+  QLinearGradient g(0, 0, 0, 572);
+  g.setColorAt(0, kBands[kind].lighter(150));
+  g.setColorAt(1, kBands[kind]);
+  p.fillRect(img.rect(), g);
+  p.setPen(QColor(220, 220, 240));
+  p.drawRoundedRect(QRect(36, 76, 663, 358), 6, 6);
+  p.setFont(QFont("DejaVu Sans", 14, QFont::Bold));
+  p.drawText(QRect(24, 8, 400, 28), Qt::AlignLeft | Qt::AlignVCenter, "Programme Guide");
+  return img;
+}
+
+QImage WeekDays() {
+  static const char* kNames[] = {"Su", "Mo", "Tu", "We", "Th", "Fr", "Sa"};
+  QImage img(kGlyphWidth * 7, kGlyphHeight, QImage::Format_RGB32);
+  img.fill(QColor(40, 40, 90));
+  QPainter p(&img);
+  p.setFont(QFont("DejaVu Sans", 7, QFont::Bold));
+  for (int i = 0; i < 7; ++i) {
+    p.setPen(i == 0 ? QColor(255, 120, 120) : i == 6 ? QColor(140, 170, 255) : QColor(240, 240, 240));
+    p.drawText(QRect(kGlyphWidth * i, 0, kGlyphWidth, kGlyphHeight), Qt::AlignCenter, kNames[i]);
+  }
+  return img;
+}
+
+QImage Plain(int w, int h, QColor face, const QString& text) {
+  QImage img(w, h, QImage::Format_RGB32);
+  img.fill(face);
+  QPainter p(&img);
+  p.setPen(Qt::white);
+  p.drawRect(0, 0, w - 1, h - 1);
+  if (!text.isEmpty()) p.drawText(img.rect(), Qt::AlignCenter, text);
+  return img;
+}
+
+}  // namespace
+
+QImage Art(const std::string& name) {
+  for (const auto& b : Buttons())
+    if (name == b.name) {
+      ks::ButtonArt art;
+      art.width = b.width, art.height = b.height, art.columns = b.columns;
+      art.frames_per_set = b.frames / b.columns;
+      art.caption = b.caption;
+      return ks::ButtonStrip(art);
+    }
+  for (int i = 0; i < 4; ++i)
+    if (name == kBackgrounds[i]) return Background(i == 3 ? 3 : i);
+  if (name == kWeekDays) return WeekDays();
+  if (name == kChannelTableHeader) return Plain(657, 30, QColor(40, 40, 90), "");
+  if (name == kPlaylistBasic) return Plain(104, 80, QColor(70, 80, 100), "REC");
+  if (name == kChannelButton) return Plain(48, 32, QColor(50, 60, 120), "CH");
+  return {};
+}
+
+Skin::Skin() : module_(LoadLibrary(kPackName)) {}
+Skin::~Skin() {
+  if (module_) FreeLibrary(module_);
+}
+
+QImage Skin::Picture(const std::string& name) const {
+  if (module_)
+    for (const char* type : {RT_BITMAP, RT_JPEG}) {
+      if (!FindResource(module_, name.c_str(), type)) continue;
+      try {
+        return controls::DecodePicture(controls::ResourceBytes(module_, name, type), name);
+      } catch (const std::exception&) {
+        break;  // a damaged picture: drawn in its place
+      }
+    }
+  return Art(name);
+}
+
+QImage DayHeader(const Skin& skin, int first_weekday) {
+  QImage header = skin.Picture(kChannelTableHeader);
+  const QImage glyphs = skin.Picture(kWeekDays);
+  QPainter p(&header);
+  for (int i = 0; i < 4; ++i) {
+    const int w = (first_weekday - 1 + i) % 7 + 1;
+    p.drawImage(QPoint(156 * i + 101, 5), glyphs, QRect(kGlyphWidth * (w - 1), 0, kGlyphWidth, kGlyphHeight));
+  }
+  return header;
+}
+
+}  // namespace vantra::guide::skin

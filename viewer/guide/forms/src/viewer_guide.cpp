@@ -1,0 +1,56 @@
+#include "forms/viewer_guide.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cmath>
+#include <cstdio>
+
+namespace vantra::guide {
+
+namespace {
+std::string GuidePrefix(int country_code) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "G%.03d", country_code < 0 || country_code > 999 ? 0 : country_code);
+  return buf;
+}
+}  // namespace
+
+TViewerGuide::TViewerGuide(IGuideMainWindow& main, schedule::IMainWindow& schedule_main, schedule::ScheduleDb& db,
+                           int country_code, HMODULE skin, QWidget* owner)
+    : main_(main),
+      prefix_(GuidePrefix(country_code)),
+      queries_(db, prefix_),
+      store_(db, schedule_main, prefix_),
+      recorded_(db),
+      import_(db, queries_, prefix_),
+      reserver_(store_, queries_, import_, main),
+      strip_(main, reserver_),
+      grid_(atsc_epg_, main, store_, recorded_),
+      table_(main, store_, options_),
+      strip_form_(strip_, skin, owner),
+      grid_form_(grid_, skin, owner),
+      guide_form_(main, queries_, table_, WatchdogActions{}, owner) {}
+
+TViewerGuide::Opened TViewerGuide::EpgKey(bool dvb_system, uint32_t service_key, const NowNextLayout& layout) {
+  if (EpgKeyOpensNowNextStrip(dvb_system, dvb_epg_.GetEventCount(service_key))) {
+    strip_form_.ShowStrip(layout);
+    return Opened::kStrip;
+  }
+  guide_form_.show();
+  guide_form_.ShowListPage(0, queries_.MakeDayQuery(std::floor(main_.Now())));
+  return Opened::kGuideWindow;
+}
+
+std::string TViewerGuide::StripStateJson() {
+  TDvbEpgEvent now, next;
+  const bool events = strip_.visible() && main_.GetNowNextEvents(now, next);
+  QJsonObject o;
+  o["visible"] = strip_.visible();
+  o["present_label"] = QString::fromStdString(strip_.PresentTitle());
+  o["following_label"] = QString::fromStdString(strip_.FollowTitle());
+  o["present"] = QString::fromStdString(events ? now.Title : "");
+  o["following"] = QString::fromStdString(events ? next.Title : "");
+  return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+}  // namespace vantra::guide
