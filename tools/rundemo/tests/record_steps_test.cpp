@@ -44,6 +44,8 @@ TEST(RecordSteps, DirectRecordSetForTheRunAndPutBack) {
     }
     TPvrRegistry r(HKEY_CURRENT_USER, vantra::settings::kDataKey);
     EXPECT_EQ(r.ValueExists("DirectRecord"), before.has_value());
-    if (before) EXPECT_EQ(r.ReadInteger("DirectRecord", -1), *before);
+    if (before) {
+      EXPECT_EQ(r.ReadInteger("DirectRecord", -1), *before);
+    }
   }
 }
