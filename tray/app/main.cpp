@@ -4,9 +4,6 @@
 // the maintenance program; the logic lives in the tray's plain classes, this file only wires
 // them to windows, timers and the notification icon.
 #include <QApplication>
-#include <QPushButton>
-#include <QRadioButton>
-#include <QVBoxLayout>
 #include <filesystem>
 #include <memory>
 
@@ -57,40 +54,6 @@ int HandOver(const std::string& file) {
   return 1;
 }
 
-// The device chooser's window over its logic: one radio button per device, a countdown.
-bool RunChooser(tray::DeviceChooser& chooser) {
-  gui::Form form("TVivazEPGSelDeviceForm", tray::DeviceChooser::kCaption);
-  auto* layout = new QVBoxLayout(&form);
-  std::vector<QRadioButton*> buttons;
-  for (size_t i = 0; i < chooser.count(); ++i) {
-    buttons.push_back(new QRadioButton(QString::fromStdString(chooser.captions()[i]), &form));
-    buttons.back()->setChecked(static_cast<int>(i) == chooser.marked());
-    layout->addWidget(buttons.back());
-  }
-  auto* ok = new QPushButton(QString::fromStdString(chooser.ButtonCaption()), &form);
-  layout->addWidget(ok);
-  auto take = [&] {
-    for (size_t i = 0; i < buttons.size(); ++i)
-      if (buttons[i]->isChecked()) chooser.Mark(static_cast<int>(i));
-  };
-  gui::FormTimer timer;
-  timer.SetInterval(1000);
-  timer.OnTimer = [&] {
-    take();
-    if (chooser.Tick()) form.SetModalResult(gui::mrOk);
-    ok->setText(QString::fromStdString(chooser.ButtonCaption()));
-  };
-  QObject::connect(ok, &QPushButton::clicked, [&] {
-    take();
-    chooser.Ok();
-    form.SetModalResult(gui::mrOk);
-  });
-  timer.SetEnabled(true);
-  const bool result = form.ShowModal() == gui::mrOk;
-  timer.SetEnabled(false);
-  return result;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,7 +89,7 @@ int main(int argc, char** argv) {
   tray::PowerActions power(data.model(), viewer, backend, clock.present());
   power.Load();
   tray::LibraryDecryptor decryptor(folder);
-  tray::ListingImport import(data, viewer, &decryptor, RunChooser);
+  tray::ListingImport import(data, viewer, &decryptor, tray::forms::RunDeviceChooser);
   tray::TrayAgent agent(data, viewer, power, import, clock, &maintenance,
                         [&power] { return power.settings().StartProgramMode; });
 

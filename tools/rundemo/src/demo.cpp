@@ -8,6 +8,7 @@
 #include "harness_request.h"
 #include "rundemo/picture.h"
 #include "rundemo/power.h"
+#include "rundemo/record_steps.h"
 #include "settings/pvr_registry.h"
 #include "settings/settings.h"
 #include "shell/first_scan.h"
@@ -178,9 +179,11 @@ std::vector<Step> DemoSteps(const DemoOptions& o, bool firstStart) {
       {"picture in picture (two boards)", true, {}},
       {"remote key", true, {}},
       {"guide strip", true, {}},
-      {"manual recording", true, {}},
-      {"time-shift pause and resume", true, {}},
-      {"scheduled recording", true, {}},
+      {"manual recording", true, ManualRecordingStep},
+      {"time-shift pause and resume", true, TimeShiftPauseResumeStep},
+      {"scheduled recording", true, ScheduledRecordingStep},
+      // Not built yet until the file players land; the harness takes its bar drag already
+      // (kBarDragRequest).
       {"playback with a bar drag", true, {}},
       {"MPEG-2 record, convert and cut", true, {}},
       {"tray reservation (viewer running)", true, {}},
@@ -199,6 +202,7 @@ int RunDemo(const DemoOptions& o, std::FILE* out) {
     fs::remove(o.session.out / stale, ec);
   const bool firstStart = FirstStartPending();
   PowerActionGuard power;  // restored when this returns or throws
+  DirectRecordGuard direct;  // the record key records at once, without the dialog
   Session s(o.session);
   std::fprintf(out, "viewer: %s (log: %s)\n", o.session.viewer.c_str(), (o.session.out / "viewer.log").c_str());
   std::fflush(out);

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QRadioButton>
+#include <QVBoxLayout>
 #include <QScreen>
 #include <algorithm>
 
@@ -92,6 +93,51 @@ bool RunGuarded(const std::function<void()>& action, const std::function<void(co
     if (show) show(e.what());
     return false;
   }
+}
+
+// ---- the device chooser
+
+namespace {
+gui::Form* g_shown_chooser = nullptr;
+}
+
+gui::Form* ShownDeviceChooser() { return g_shown_chooser; }
+
+bool RunDeviceChooser(DeviceChooser& chooser) {
+  gui::Form form("TVivazEPGSelDeviceForm", DeviceChooser::kCaption);
+  form.setWindowTitle(DeviceChooser::kCaption);
+  auto* layout = new QVBoxLayout(&form);
+  std::vector<QRadioButton*> buttons;
+  for (size_t i = 0; i < chooser.count(); ++i) {
+    buttons.push_back(new QRadioButton(Q(chooser.captions()[i]), &form));
+    buttons.back()->setChecked(static_cast<int>(i) == chooser.marked());
+    layout->addWidget(buttons.back());
+  }
+  auto* ok = new QPushButton(Q(chooser.ButtonCaption()), &form);
+  ok->setObjectName("SelectButton");
+  layout->addWidget(ok);
+  auto take = [&] {
+    for (size_t i = 0; i < buttons.size(); ++i)
+      if (buttons[i]->isChecked()) chooser.Mark(static_cast<int>(i));
+  };
+  gui::FormTimer timer;
+  timer.SetInterval(1000);
+  timer.OnTimer = [&] {
+    take();
+    if (chooser.Tick()) form.SetModalResult(gui::mrOk);
+    ok->setText(Q(chooser.ButtonCaption()));
+  };
+  QObject::connect(ok, &QPushButton::clicked, [&] {
+    take();
+    chooser.Ok();
+    form.SetModalResult(gui::mrOk);
+  });
+  timer.SetEnabled(true);
+  g_shown_chooser = &form;
+  const bool result = form.ShowModal() == gui::mrOk;
+  g_shown_chooser = nullptr;
+  timer.SetEnabled(false);
+  return result;
 }
 
 // ---- the information window

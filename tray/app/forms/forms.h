@@ -19,6 +19,7 @@
 
 #include "controls/bm_button.h"
 #include "gui/form.h"
+#include "tray/chooser.h"
 #include "tray/editor.h"
 #include "tray/harness.h"
 #include "tray/power.h"
@@ -36,6 +37,13 @@ void ShowTrayError(const std::string& text);
 // shown and the tray goes on. False when it raised one.
 bool RunGuarded(const std::function<void()>& action,
                 const std::function<void(const std::string&)>& show = ShowTrayError);
+
+// The recording device chooser ("TVivazEPGSelDeviceForm", "Select recording device"): one
+// radio button per device and the countdown on its button; closes with the marked choice when
+// the countdown runs out. True when it closed with a choice taken.
+bool RunDeviceChooser(DeviceChooser& chooser);
+// The chooser being shown (for tests that answer it), null when none.
+gui::Form* ShownDeviceChooser();
 
 // The modeless information window ("TShowMsgForm", "VantraHDTV Tray Info...").
 class MessageForm : public gui::Form {

@@ -3,6 +3,8 @@
 // dialog and the power-action window's choices.
 #include <gtest/gtest.h>
 
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTimer>
 #include <ctime>
 
@@ -216,6 +218,32 @@ TEST_F(TrayForms, CorrectionDialogRewritesOrLeavesTheRow) {
   EXPECT_EQ(rows[0].Attribute, 1536 + 6);
   EXPECT_EQ(viewer_.posted, (std::vector<Sent>{{WM_TRAY_SYSTEM_MODE, 0, 0}}));
   EXPECT_EQ(window_.list->item(0, 5)->text(), "Weekend");
+}
+
+TEST_F(TrayForms, DeviceChooserClosesWithTheMarkedChoiceAfterItsCountdown) {
+  DeviceChooser chooser;
+  chooser.AddDevice(3, "1) Card A");
+  chooser.AddDevice(7, "2) Card B");
+  chooser.Mark(0);
+  std::string caption;
+  // Answered from inside its modal loop once it shows.
+  std::function<void()> drive = [&] {
+    auto* form = forms::ShownDeviceChooser();
+    if (!form) return Soon(drive);
+    caption = form->findChild<QPushButton*>("SelectButton")->text().toStdString();
+    form->findChildren<QRadioButton*>()[1]->setChecked(true);  // the user picks the second
+    // The countdown runs on the platform clock: a second at a time, each tick awaited.
+    for (int s = 0; s < 30 && !chooser.closed() && chooser.seconds_left() >= 0; ++s) {
+      const int left = chooser.seconds_left();
+      clock_.advance_ms(1000);
+      SpinUntil([&] { return chooser.seconds_left() != left || chooser.closed(); });
+    }
+  };
+  Soon(drive);
+  EXPECT_TRUE(forms::RunDeviceChooser(chooser));
+  EXPECT_EQ(caption, "Select.....10");
+  EXPECT_EQ(chooser.GetDeviceId(chooser.SelectedIndex()), 7);
+  EXPECT_EQ(forms::ShownDeviceChooser(), nullptr);
 }
 
 TEST_F(TrayForms, PowerWindowStoresCheckedChoices) {

@@ -125,6 +125,30 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
       if (TitleImage->isVisible() && table_.ScrollRows(delta)) DrawTable();
     };
   SetStations({{6, "SBS"}, {7, "KBS2"}, {9, "KBS1"}, {11, "MBC"}, {20, "EBS"}, {21, "EBS+1"}, {25, "OUN"}});
+  DateLabel = new QPushButton(this);
+  DateLabel->setFlat(true);
+  DateLabel->setToolTip("Change EPG date");
+  DateLabel->setStyleSheet("color: white; font-weight: bold;");
+  DateLabel->setGeometry(330, 40, 100, 24);
+  Calendar = new QCalendarWidget(this);
+  Calendar->setGeometry(330, 66, 220, 160);
+  Calendar->hide();
+  QObject::connect(DateLabel, &QPushButton::clicked, this, [this] {
+    watchdog_.ResetIdle();
+    if (Calendar->isVisible()) return Calendar->hide();
+    CellPopup->hide();
+    if (shown_date_) {
+      const auto c = schedule::DecodeDateTime(shown_date_);
+      Calendar->setSelectedDate(QDate(c.year, c.month, c.day));
+    }
+    Calendar->show();
+    Calendar->raise();
+  });
+  QObject::connect(Calendar, &QCalendarWidget::clicked, this, [this](const QDate& d) {
+    Calendar->hide();
+    if (auto day = schedule::EncodeDate(d.year(), d.month(), d.day()); day && *day != shown_date_)
+      ChangeGuideDate(true, *day);
+  });
   Button("ConfirmButton")->OnClick = [this](QWidget*) { hide(); };
   Button("SearchButton")->OnClick = [this](QWidget*) { SearchPrograms(); };
   SetPageControls(0);
@@ -210,7 +234,24 @@ void TEpgForm::SetStations(std::vector<GuideStation> stations) {
   if (current_station_ >= static_cast<int>(stations_.size())) current_station_ = 0;
 }
 
-void TEpgForm::SetShownDate(schedule::TDateTime day) { shown_date_ = std::floor(day); }
+void TEpgForm::SetShownDate(schedule::TDateTime day) {
+  shown_date_ = std::floor(day);
+  const auto c = schedule::DecodeDateTime(shown_date_);
+  DateLabel->setText(QString::asprintf("%d.%d.%d", c.year, c.month, c.day));
+}
+
+bool TEpgForm::ChangeGuideDate(bool from_user, schedule::TDateTime date) {
+  watchdog_.ResetIdle();
+  date = std::floor(date);
+  if (q_.Open(q_.MakeUnmarkedDayQuery(date)).empty()) {
+    if (from_user) main_.TimedMessageBox("Internet is not available", kErrorCaption, 12);
+    return false;
+  }
+  SetShownDate(date);
+  ShowTableView(false);
+  SetPageControls(0);
+  return true;
+}
 
 void TEpgForm::ShowTableView(bool channel_view) {
   watchdog_.ResetIdle();

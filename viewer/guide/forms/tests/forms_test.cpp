@@ -426,6 +426,22 @@ TEST_F(GuideForms, ListButtonsShowTablesAndPagesFromTheDatabase) {
   EXPECT_EQ(table.cells()[0].item.title, "KX film");
   click("ScrollRightButton");  // wraps to MBC
   EXPECT_EQ(form.current_station(), 0);
+  // Another day: shown when the guide holds it, refused with the error box when not.
+  main_.calls.clear();
+  EXPECT_TRUE(form.ChangeGuideDate(true, sch::EncodeDateTime({2026, 3, 15, 0, 0, 0})));
+  EXPECT_EQ(form.DateLabel->text(), "2026.3.15");
+  ASSERT_EQ(table.cells().size(), 1u);
+  EXPECT_EQ(table.cells()[0].item.title, "MBC morning");
+  EXPECT_FALSE(form.ChangeGuideDate(true, sch::EncodeDateTime({2026, 3, 20, 0, 0, 0})));
+  EXPECT_EQ(form.shown_date(), sch::EncodeDateTime({2026, 3, 15, 0, 0, 0}));
+  ASSERT_FALSE(main_.calls.empty());
+  EXPECT_EQ(main_.calls.back(), "box VantraHDTV Error 12 Internet is not available");
+  form.DateLabel->click();
+  EXPECT_TRUE(form.Calendar->isVisible());
+  EXPECT_EQ(form.Calendar->selectedDate(), QDate(2026, 3, 15));
+  emit form.Calendar->clicked(QDate(2026, 3, 14));
+  EXPECT_FALSE(form.Calendar->isVisible());
+  EXPECT_EQ(form.shown_date(), sch::EncodeDateTime({2026, 3, 14, 0, 0, 0}));
   click("MovieButton");
   EXPECT_EQ(form.ListPage(), 1);
   ASSERT_EQ(form.MainListView->topLevelItemCount(), 1);

@@ -83,9 +83,7 @@ GuideQuery GuideQueries::MakeUnmarkedFromQuery(TDateTime m) const {
 }
 
 GuideQuery GuideQueries::MakeUnmarkedDayQuery(TDateTime day) const {
-  return {std::string(kSelect) +
-              "(PL_GCode LIKE :prefix || '%' ESCAPE '\\') AND (PL_GCode LIKE '%' || :date || '%' ESCAPE '\\') "
-              "AND (PL_Attribute = 0)",
+  return {std::string(kSelect) + kDayRows + "AND (PL_Attribute = 0)",
           {{":prefix", db::EscapeLike(prefix_)}, {":date", DateToCode(day)}}};
 }
 

@@ -4,7 +4,9 @@
 // library; the window keeps its page state only.
 #pragma once
 
+#include <QCalendarWidget>
 #include <QCheckBox>
+#include <QPushButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -40,6 +42,13 @@ class TEpgForm : public gui::Form {
   const std::vector<GuideStation>& stations() const { return stations_; }
   void SetShownDate(schedule::TDateTime day);
   schedule::TDateTime shown_date() const { return shown_date_; }
+  // Date navigation: the shown date becomes `date` when the guide holds programmes for that
+  // day, and its whole table is shown; otherwise the date stays and, when the user asked, the
+  // error box says "Internet is not available" (the web guide fetches missing days where it is
+  // in use). True when the date changed.
+  bool ChangeGuideDate(bool from_user, schedule::TDateTime date);
+  QPushButton* DateLabel;        // "yyyy.m.d" of the shown date; a click opens the calendar
+  QCalendarWidget* Calendar;     // a picked day changes the date
   // The whole table of the shown date, or the current station's four days from it.
   void ShowTableView(bool channel_view);
   // The genre page of genre 0..12 from the shown date.

@@ -1,0 +1,54 @@
+#include "dxva/surface.h"
+
+namespace vantra::dxva {
+
+Surface::Surface(SurfaceFormat format, int width, int height) : format_(format), width_(width), height_(height) {
+  size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+  bytes_.assign(format == SurfaceFormat::NV12 ? w * h * 3 / 2 : w * h * 2, 0);
+  fill();
+}
+
+size_t Surface::offset(int plane, int x, int y) const {
+  size_t w = static_cast<size_t>(width_), ux = static_cast<size_t>(x), uy = static_cast<size_t>(y);
+  if (format_ == SurfaceFormat::NV12) {
+    if (plane == 0) return uy * w + ux;
+    return w * static_cast<size_t>(height_) + uy * w + ux * 2 + static_cast<size_t>(plane - 1);
+  }
+  if (plane == 0) return uy * w * 2 + ux * 2;
+  // Chroma row y covers lines 2y and 2y+1; Cb sits at byte 1 of each pair, Cr at byte 3.
+  return 2 * uy * w * 2 + ux * 4 + (plane == 1 ? 1 : 3);
+}
+
+void Surface::set(int plane, int x, int y, uint8_t v) {
+  size_t o = offset(plane, x, y);
+  bytes_[o] = v;
+  if (format_ == SurfaceFormat::YUY2 && plane != 0) bytes_[o + static_cast<size_t>(width_) * 2] = v;
+}
+
+void Surface::fill(uint8_t y, uint8_t cb, uint8_t cr) {
+  for (int p = 0; p < 3; ++p) {
+    uint8_t v = p == 0 ? y : p == 1 ? cb : cr;
+    for (int r = 0; r < plane_height(p); ++r)
+      for (int c = 0; c < plane_width(p); ++c) set(p, c, r, v);
+  }
+}
+
+std::vector<uint8_t> Surface::to_yuv420p() const {
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 3 / 2);
+  for (int p = 0; p < 3; ++p)
+    for (int r = 0; r < plane_height(p); ++r)
+      for (int c = 0; c < plane_width(p); ++c) out.push_back(get(p, c, r));
+  return out;
+}
+
+bool Surface::from_yuv420p(const std::vector<uint8_t>& yuv) {
+  if (yuv.size() != static_cast<size_t>(width_) * static_cast<size_t>(height_) * 3 / 2) return false;
+  size_t i = 0;
+  for (int p = 0; p < 3; ++p)
+    for (int r = 0; r < plane_height(p); ++r)
+      for (int c = 0; c < plane_width(p); ++c) set(p, c, r, yuv[i++]);
+  return true;
+}
+
+}  // namespace vantra::dxva
