@@ -7,6 +7,7 @@
 #include <random>
 
 #include "dxva/executor.h"
+#include "dxva/idct.h"
 #include "vantra/testing.h"
 
 namespace vt = vantra::testing;
@@ -385,6 +386,20 @@ TEST(ExecutorChecks, RefusesBadBuffersIndicesAndAddresses) {
     Executor ex(s.surfaces, ExecutorConfig{});
     EXPECT_EQ(ex.execute(s.pp, ctl, resid, count), E_INVALIDARG);
     EXPECT_TRUE(s.surfaces[2].to_yuv420p() == before);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExecutorChecks, ScansArePermutations) {
+  for (const uint8_t* scan : {kZigzagScan, kAlternateScan}) {
+    bool seen[64] = {};
+    for (int i = 0; i < 64; ++i) seen[scan[i] & 63] = true;
+    for (bool b : seen) EXPECT_TRUE(b);
+    EXPECT_EQ(scan[0], 0);
+    EXPECT_EQ(scan[63], 63);
   }
 }
 

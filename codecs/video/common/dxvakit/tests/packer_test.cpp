@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "dxva/executor.h"
+#include "dxva/idct.h"
 #include "dxvakit/packer.h"
 
 using namespace vantra::dxvakit;
@@ -20,8 +21,9 @@ using Bytes = std::vector<uint8_t>;
 // A sink whose Execute parses what the packer sends and runs the accelerator's executor.
 class ExecutorSink : public BufferSink {
  public:
-  ExecutorSink(int pairs, size_t control, size_t residual, std::vector<dx::Surface>& surfaces, bool unsigned_intra)
-      : surfaces_(surfaces), unsigned_intra_(unsigned_intra) {
+  ExecutorSink(int pairs, size_t control, size_t residual, std::vector<dx::Surface>& surfaces,
+               dx::ExecutorConfig config = {})
+      : surfaces_(surfaces), config_(config) {
     for (int i = 0; i < pairs; ++i) {
       control_.emplace_back(control, 0);
       residual_.emplace_back(residual, 0);
@@ -54,7 +56,7 @@ class ExecutorSink : public BufferSink {
     if (execute_result != S_OK) return execute_result;
     auto c = std::span<const uint8_t>(control_[ctl.index]).first(ctl.size);
     auto r = std::span<const uint8_t>(residual_[res.index]).first(res.size);
-    dx::Executor ex(surfaces_, dx::ExecutorConfig{unsigned_intra_});
+    dx::Executor ex(surfaces_, config_);
     return ex.execute(pp, c, r, ctl.mb_count);
   }
 
@@ -66,18 +68,29 @@ class ExecutorSink : public BufferSink {
 
  private:
   std::vector<dx::Surface>& surfaces_;
-  bool unsigned_intra_;
+  dx::ExecutorConfig config_;
   std::vector<Bytes> control_, residual_;
 };
 
 constexpr int kMbW = 4, kMbH = 4, kW = 16 * kMbW, kH = 16 * kMbH;
 
-// Random blocks of a few coefficients (an intra block always has its DC).
-std::vector<BlockCoef> RandomBlock(std::mt19937& rng, bool intra) {
-  std::uniform_int_distribution<int> count(intra ? 1 : 1, 6), pos(1, 63), val(-60, 60), dc(-120, 120);
+// A random block of a few coefficients at ascending positions of scan `scan` (0 zigzag,
+// 1 alternate, 3 raster), with runs and raster indices to match; an intra block has its DC.
+std::vector<BlockCoef> RandomBlock(std::mt19937& rng, bool intra, int scan) {
+  std::uniform_int_distribution<int> gap(0, 9), val(-60, 60), dc(-120, 120);
   std::vector<BlockCoef> list;
-  if (intra) list.push_back({0, 0, dc(rng) * 8});
-  for (int k = count(rng); k > 0; --k) list.push_back({0, pos(rng), val(rng)});
+  int pos = -1;
+  if (intra) {
+    list.push_back({0, 0, dc(rng) * 8});
+    pos = 0;
+  }
+  for (int k = std::uniform_int_distribution<int>(1, 6)(rng); k > 0; --k) {
+    const int run = gap(rng);
+    if (pos + 1 + run > 63) break;
+    pos += 1 + run;
+    const int raster = scan == 3 ? pos : scan == 1 ? dx::kAlternateScan[pos] : dx::kZigzagScan[pos];
+    list.push_back({run, raster, val(rng)});
+  }
   return list;
 }
 
@@ -94,6 +107,7 @@ struct Config {
   PackConfig pack;
   int pairs;
   size_t control, residual;
+  int scan = 3;
 };
 
 const Config kConfigs[] = {
@@ -102,6 +116,10 @@ const Config kConfigs[] = {
     {"three small pairs", {}, 3, 200, 2000},
     {"8-bit residuals, unsigned intra", {false, true, false, true, true}, 2, 300, 1600},
     {"unsigned intra 16-bit", {false, true, false, false, true}, 2, 300, 1600},
+    {"off-host four-grouped, zigzag", {true, false, true, false, false}, 2, 300, 2500, 0},
+    {"off-host four-grouped, raster", {true, true, true, false, false}, 1, 200, 2400, 3},
+    {"off-host single, alternate", {true, false, false, false, false}, 3, 300, 3200, 1},
+    {"off-host single, raster", {true, true, false, false, false}, 2, 4096, 65536, 3},
 };
 
 // Surfaces (0: reference, 1: decoded), the executing sink and a packer for one picture.
@@ -111,7 +129,8 @@ struct Rig {
   Packer packer;
   Rig(const Config& c, bool intra)
       : surfaces(2, dx::Surface(dx::SurfaceFormat::NV12, kW, kH)),
-        sink(c.pairs, c.control, c.residual, surfaces, c.pack.intra_resid_unsigned),
+        sink(c.pairs, c.control, c.residual, surfaces,
+             dx::ExecutorConfig{!c.pack.resid_diff_accelerator && c.pack.intra_resid_unsigned, c.pack.four_grouped}),
         packer(sink, c.pack) {
     sink.pp.decoded = 1;
     sink.pp.forward = intra ? dx::kNoPicture : 0;
@@ -123,7 +142,8 @@ struct Rig {
   }
 };
 
-// An I picture: every intra macroblock arrives as IdctReference of its blocks plus 128.
+// An I picture: every intra macroblock arrives as IdctReference of its blocks plus 128, with
+// spatial residuals and with coefficients alike.
 TEST(Packer, IntraPictureRoundTripsThroughTheAccelerator) {
   for (const auto& c : kConfigs) {
     SCOPED_TRACE(c.name);
@@ -137,12 +157,15 @@ TEST(Packer, IntraPictureRoundTripsThroughTheAccelerator) {
       s.address = a;
       s.type = kTypeIntra;
       s.cbp = 63;
-      s.scan_method = 3;
+      s.scan_method = c.scan;
       s.intra_picture = true;
       s.dct_type = a % 2;
       for (int b = 0; b < 6; ++b) {
-        auto list = RandomBlock(rng, true);
-        if (a == 5 && b == 0) list = {{0, 0, 2047}, {0, 1, 2047}};  // beyond 255 after +128: clipped
+        auto list = RandomBlock(rng, true, c.scan);
+        if (a == 5 && b == 0) {  // beyond 255 after +128: clipped
+          const int second = c.scan == 3 ? 1 : c.scan == 1 ? dx::kAlternateScan[1] : dx::kZigzagScan[1];
+          list = {{0, 0, 2047}, {0, second, 2047}};
+        }
         s.coef_count[b] = static_cast<int>(list.size());
         packer.PackIntraBlock(list.data(), s.coef_count[b], s);
         Block sp = Spatial(list);
@@ -194,7 +217,7 @@ TEST(Packer, PredictedPictureRoundTripsThroughTheAccelerator) {
       s.address = a;
       s.type = kTypeForward;
       s.motion_type = 2;
-      s.scan_method = 3;
+      s.scan_method = c.scan;
       std::fill(&s.field_select[0], &s.field_select[4], 1);  // left over: ignored by frame motion
       int dx = 0, dy = 0;  // integer vector, kept inside the picture
       std::vector<BlockCoef> blocks[6];
@@ -215,7 +238,7 @@ TEST(Packer, PredictedPictureRoundTripsThroughTheAccelerator) {
         s.cbp = 0b101101;
         for (int b = 0; b < 6; ++b) {
           if (!((s.cbp >> (5 - b)) & 1)) continue;
-          blocks[b] = RandomBlock(rng, false);
+          blocks[b] = RandomBlock(rng, false, c.scan);
           s.coef_count[b] = static_cast<int>(blocks[b].size());
           packer.PackInterBlock(blocks[b].data(), s.coef_count[b], s);
         }
@@ -243,7 +266,7 @@ TEST(Packer, PredictedPictureRoundTripsThroughTheAccelerator) {
 // The control records as written: types, selects, patterns, counts and vectors.
 TEST(Packer, ControlRecordsCarryTypeSelectsCountsAndVectors) {
   std::vector<dx::Surface> surfaces(1, dx::Surface(dx::SurfaceFormat::NV12, 32, 32));
-  ExecutorSink sink(1, 4096, 4096, surfaces, false);
+  ExecutorSink sink(1, 4096, 4096, surfaces);
   Packer packer(sink, PackConfig{true, false, true, false, false});
   packer.ResetBufferRecords();
   ASSERT_EQ(packer.ReserveMbSpace(Packer::kControlReserve, packer.residual_reserve()), S_OK);
@@ -314,7 +337,7 @@ TEST(Packer, FailuresAreReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<dx::Surface> surfaces(1, dx::Surface(dx::SurfaceFormat::NV12, 32, 32));
-    ExecutorSink sink(1, c.control, 4096, surfaces, false);
+    ExecutorSink sink(1, c.control, 4096, surfaces);
     sink.pp.width_mb_minus1 = 1;
     sink.pp.height_mb_minus1 = 1;
     Packer packer(sink, PackConfig{});

@@ -26,7 +26,7 @@ void ClearBlock(Block& b);
 // outside 0..63 are skipped); returns 2n.
 int ScatterBlockCoef(const BlockCoef* list, int n, Block& b);
 
-// Integer inverse DCT of the MPEG-2 reference decoder (Chen-Wang, 13-bit row constants),
+// The accelerator's inverse DCT (the MPEG-2 reference decoder's integer Chen-Wang transform),
 // in place; outputs clipped to [-256, 255].
 void IdctReference(Block& b);
 
