@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vantra/bits.h"
 #include "win/clock.h"
 
 namespace vantra::dxvakit {
@@ -23,24 +22,6 @@ int16_t cut16(int v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767))
 constexpr int64_t kBusyWait = 500 * 10000;  // 500 ms in 100-ns units
 
 }  // namespace
-
-void BufferDescription::write(uint8_t* dst) const {
-  std::memset(dst, 0, kSize);
-  const uint32_t v[6] = {type, index, offset, size, first_mb, mb_count};
-  for (int i = 0; i < 6; ++i) put32(dst + 4 * i, v[i]);
-}
-
-bool BufferDescription::read(std::span<const uint8_t> src, BufferDescription& out) {
-  ByteReader r(src);
-  if (!r.has(kSize)) return false;
-  out.type = r.u32le();
-  out.index = r.u32le();
-  out.offset = r.u32le();
-  out.size = r.u32le();
-  out.first_mb = r.u32le();
-  out.mb_count = r.u32le();
-  return r.ok();
-}
 
 Packer::Packer(BufferSink& sink, PackConfig config)
     : sink_(sink), config_(config), records_(static_cast<size_t>(2 * std::max(1, sink.pairs()))) {}

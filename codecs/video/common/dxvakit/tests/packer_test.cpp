@@ -3,8 +3,10 @@
 // a pair runs full; records, rotation and failures as the accelerator sees them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 #include "dxva/executor.h"
@@ -90,6 +92,22 @@ std::vector<BlockCoef> RandomBlock(std::mt19937& rng, bool intra, int scan) {
     pos += 1 + run;
     const int raster = scan == 3 ? pos : scan == 1 ? dx::kAlternateScan[pos] : dx::kZigzagScan[pos];
     list.push_back({run, raster, val(rng)});
+  }
+  return list;
+}
+
+// The same coefficients ordered along another scan, runs recomputed.
+std::vector<BlockCoef> Rescan(std::vector<BlockCoef> list, int scan) {
+  auto position = [&](int raster) {
+    if (scan == 3) return raster;
+    const uint8_t* table = scan == 1 ? dx::kAlternateScan : dx::kZigzagScan;
+    return static_cast<int>(std::find(table, table + 64, raster) - table);
+  };
+  std::sort(list.begin(), list.end(), [&](const BlockCoef& a, const BlockCoef& b) { return position(a.index) < position(b.index); });
+  int prev = -1;
+  for (auto& c : list) {
+    c.run = position(c.index) - prev - 1;
+    prev = position(c.index);
   }
   return list;
 }
@@ -365,6 +383,128 @@ TEST(Packer, FailuresAreReported) {
       packer.WriteSkippedMbControl(s);
       EXPECT_EQ(packer.FlushBufferPairs(), E_FAIL);
     }
+  }
+}
+
+// A sink over the accelerator's decoding service, as the picture cycle drives it.
+class AcceleratorSink : public BufferSink {
+ public:
+  explicit AcceleratorSink(dx::Accelerator& acc) : acc_(acc) {}
+  int pairs() const override { return acc_.settings().pairs; }
+  std::span<uint8_t> buffer(uint32_t type, int index) override {
+    std::span<uint8_t> b;
+    EXPECT_EQ(acc_.GetBuffer(type, static_cast<uint32_t>(index), &b), S_OK);
+    return b;
+  }
+  HRESULT relock(int) override { return S_OK; }
+  HRESULT query_render_status(uint32_t type, int index) override {
+    return acc_.QueryRenderStatus(type, static_cast<uint32_t>(index));
+  }
+  HRESULT execute(uint32_t function, std::span<const uint8_t> in, std::span<uint8_t> out,
+                  std::span<const BufferInfo> buffers) override {
+    return acc_.Execute(function, in, out, buffers);
+  }
+
+ private:
+  dx::Accelerator& acc_;
+};
+
+// An I picture then a P picture of skipped and predicted macroblocks with half-sample vectors,
+// decoded under every configuration row the accelerator accepts: the same surfaces bit for bit.
+TEST(Packer, EveryAcceptedRowGivesTheSamePictures) {
+  constexpr int kRowsW = 6, kRowsH = 4;
+  std::vector<Bytes> first;
+  for (int row : {0, 1, 3, 6, 7, 8}) {
+    SCOPED_TRACE(row);
+    dx::AcceleratorSettings settings;
+    settings.width = 16 * kRowsW;
+    settings.height = 16 * kRowsH;
+    settings.surfaces = 3;
+    settings.pairs = 2;
+    settings.control_bytes = 400;
+    settings.residual_bytes = 4000;
+    dx::Accelerator acc(settings);
+    dx::DecodeConfig q;
+    q.function = dx::kLockQuery;
+    q.flags = dx::Mpeg2ConfigRow(row);
+    auto qb = q.serialize();
+    std::array<uint8_t, dx::DecodeConfig::kSize> reply{};
+    ASSERT_EQ(acc.Execute(dx::kLockQuery, qb, reply, {}), S_OK);
+    const auto& f = q.flags;
+    PackConfig pack{f[dx::DecodeConfig::ResidDiffAccelerator] != 0, f[dx::DecodeConfig::HostInverseScan] != 0,
+                    f[dx::DecodeConfig::FourGroupedCoefs] != 0, f[dx::DecodeConfig::SpatialResid8] != 0,
+                    f[dx::DecodeConfig::IntraResidUnsigned] != 0};
+    const int scan = !pack.resid_diff_accelerator || pack.host_inverse_scan ? 3 : 0;
+    AcceleratorSink sink(acc);
+    Packer packer(sink, pack);
+    std::mt19937 rng(11);
+    for (int picture = 0; picture < 2; ++picture) {
+      const bool intra = picture == 0;
+      ASSERT_EQ(acc.BeginFrame(static_cast<uint32_t>(picture)), S_OK);
+      dx::PictureParameters pp;
+      pp.decoded = static_cast<uint16_t>(picture);
+      pp.forward = intra ? dx::kNoPicture : 0;
+      pp.width_mb_minus1 = kRowsW - 1;
+      pp.height_mb_minus1 = kRowsH - 1;
+      pp.intra = intra;
+      pp.spatial_resid8 = intra && !pack.resid_diff_accelerator;
+      pp.scan_method = static_cast<uint8_t>(scan);
+      std::span<uint8_t> pic;
+      ASSERT_EQ(acc.GetBuffer(kBufferPictureParameters, 0, &pic), S_OK);
+      auto ppb = pp.serialize();
+      std::copy(ppb.begin(), ppb.end(), pic.begin());
+      uint8_t desc[BufferDescription::kSize], status[4];
+      BufferDescription{kBufferPictureParameters, 0, 0, dx::PictureParameters::kSize, 0, 0}.write(desc);
+      const BufferInfo info{kBufferPictureParameters, 0, 0, dx::PictureParameters::kSize};
+      ASSERT_EQ(acc.Execute(kExecutePictureDecoding, desc, status, {&info, 1}), S_OK);
+      packer.ResetBufferRecords();
+      for (int a = 0; a < kRowsW * kRowsH; ++a) {
+        ASSERT_EQ(packer.ReserveMbSpace(Packer::kControlReserve, packer.residual_reserve()), S_OK);
+        MbState s;
+        s.address = a;
+        s.scan_method = scan;
+        s.intra_picture = intra;
+        s.dct_type = a % 2;
+        if (intra) {
+          s.type = kTypeIntra;
+          s.cbp = 63;
+        } else {
+          s.type = kTypeForward | (a % 3 ? kTypePattern : 0);
+          s.motion_type = 2;
+          s.vectors[0][0] = std::uniform_int_distribution<int>(-9, 9)(rng);
+          s.vectors[0][1] = std::uniform_int_distribution<int>(-9, 9)(rng);
+          s.cbp = a % 3 ? std::uniform_int_distribution<int>(1, 63)(rng) : 0;
+        }
+        for (int b = 0; b < 6; ++b) {
+          if (!((s.cbp >> (5 - b)) & 1)) continue;
+          auto list = Rescan(RandomBlock(rng, intra, 0), scan);
+          s.coef_count[b] = static_cast<int>(list.size());
+          if (intra)
+            packer.PackIntraBlock(list.data(), s.coef_count[b], s);
+          else
+            packer.PackInterBlock(list.data(), s.coef_count[b], s);
+        }
+        if (intra)
+          packer.WriteIntraMbControl(s);
+        else if (s.cbp == 0)
+          packer.WriteSkippedMbControl(s);
+        else
+          packer.WriteInterMbControl(s);
+      }
+      ASSERT_EQ(packer.FlushBufferPairs(), S_OK);
+      ASSERT_EQ(acc.EndFrame(static_cast<uint32_t>(picture)), S_OK);
+    }
+    Bytes both = acc.surfaces()[0].to_yuv420p();
+    Bytes p = acc.surfaces()[1].to_yuv420p();
+    both.insert(both.end(), p.begin(), p.end());
+    if (first.empty()) {
+      // Decoded pictures, not blank surfaces: many sample values, and the P picture moved on.
+      EXPECT_GT(std::set<uint8_t>(both.begin(), both.end()).size(), 100u);
+      EXPECT_FALSE(std::equal(both.begin(), both.begin() + static_cast<long>(p.size()), p.begin()));
+      first.push_back(both);
+    }
+    else
+      EXPECT_TRUE(both == first[0]);
   }
 }
 

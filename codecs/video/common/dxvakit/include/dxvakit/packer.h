@@ -12,28 +12,18 @@
 #include <span>
 #include <vector>
 
+#include "dxva/accelerator.h"
 #include "dxvakit/blocks.h"
 #include "win/types.h"
 
 namespace vantra::dxvakit {
 
-// Compressed buffer types of the accelerator.
-constexpr uint32_t kBufferPictureParameters = 1, kBufferMacroblockControl = 2, kBufferResidual = 3;
-// Execute function of picture decoding.
-constexpr uint32_t kExecutePictureDecoding = 0x01000000;
-
-// One buffer handed to Execute (16 bytes on the wire).
-struct BufferInfo {
-  uint32_t type, index, offset, size;
-};
-
-// The 40-byte description of a buffer in Execute's private input.
-struct BufferDescription {
-  static constexpr size_t kSize = 40;
-  uint32_t type = 0, index = 0, offset = 0, size = 0, first_mb = 0, mb_count = 0;
-  void write(uint8_t* dst) const;
-  static bool read(std::span<const uint8_t> src, BufferDescription& out);
-};
+using dxva::BufferDescription;
+using dxva::BufferInfo;
+using dxva::kBufferMacroblockControl;
+using dxva::kBufferPictureParameters;
+using dxva::kBufferResidual;
+using dxva::kExecutePictureDecoding;
 
 // What the packer needs of the accelerator connection; the picture cycle adapts its DXVA front.
 class BufferSink {
