@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vantra/bits.h"
+#include "win/clock.h"
 
 namespace vantra::dxva {
 
@@ -68,6 +69,45 @@ Accelerator::Accelerator(AcceleratorSettings settings) : settings_(std::move(set
   picture_.assign(PictureParameters::kSize, 0);
   control_.assign(static_cast<size_t>(settings_.pairs), std::vector<uint8_t>(settings_.control_bytes));
   residual_.assign(static_cast<size_t>(settings_.pairs), std::vector<uint8_t>(settings_.residual_bytes));
+  if (settings_.worker) worker_ = std::thread([this] { run_worker(); });
+}
+
+Accelerator::~Accelerator() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void Accelerator::run_worker() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    win::clock().wait_for_ms(cv_, lock, INFINITE, [&] { return stop_ || !jobs_.empty(); });
+    if (stop_) return;
+    Job job = jobs_.front();
+    lock.unlock();
+    // The buffers and the surfaces are left alone by the decoder while the job is queued.
+    Executor ex(surfaces_, job.config);
+    auto& c = control_[job.control.index];
+    auto& r = residual_[job.residual.index];
+    HRESULT hr = ex.execute(job.pp, std::span<const uint8_t>(c.data() + job.control.offset, job.control.size),
+                            std::span<const uint8_t>(r.data() + job.residual.offset, job.residual.size),
+                            job.control.mb_count);
+    lock.lock();
+    if (FAILED(hr) && frame_result_ == S_OK) frame_result_ = hr;
+    jobs_.pop_front();
+    cv_.notify_all();
+  }
+}
+
+bool Accelerator::busy(uint32_t type, uint32_t index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& j : jobs_)
+    if ((j.control.type == type && j.control.index == index) || (j.residual.type == type && j.residual.index == index))
+      return true;
+  return false;
 }
 
 std::vector<uint8_t>* Accelerator::buffer(uint32_t type, uint32_t index) {
@@ -88,12 +128,17 @@ HRESULT Accelerator::EndFrame(uint32_t surface) {
   if (!frame_ || *frame_ != surface) return E_INVALIDARG;
   frame_.reset();
   params_.reset();
-  return S_OK;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!win::clock().wait_for_ms(cv_, lock, kEndFrameWaitMs, [&] { return jobs_.empty(); })) return E_FAIL;
+  const HRESULT hr = frame_result_;
+  frame_result_ = S_OK;
+  return hr;
 }
 
 HRESULT Accelerator::GetBuffer(uint32_t type, uint32_t index, std::span<uint8_t>* out) {
   auto* b = buffer(type, index);
   if (!b || !out) return E_INVALIDARG;
+  if (busy(type, index)) return E_PENDING;
   *out = *b;
   return S_OK;
 }
@@ -101,7 +146,8 @@ HRESULT Accelerator::GetBuffer(uint32_t type, uint32_t index, std::span<uint8_t>
 HRESULT Accelerator::ReleaseBuffer(uint32_t type, uint32_t index) { return buffer(type, index) ? S_OK : E_INVALIDARG; }
 
 HRESULT Accelerator::QueryRenderStatus(uint32_t type, uint32_t index) {
-  return buffer(type, index) ? S_OK : E_INVALIDARG;
+  if (!buffer(type, index)) return E_INVALIDARG;
+  return busy(type, index) ? E_PENDING : S_OK;
 }
 
 HRESULT Accelerator::Execute(uint32_t function, std::span<const uint8_t> in, std::span<uint8_t> out,
@@ -139,10 +185,14 @@ HRESULT Accelerator::configure(uint32_t function, std::span<const uint8_t> in, s
   return accepted ? S_OK : E_FAIL;
 }
 
+ExecutorConfig Accelerator::ex_config() const {
+  const auto& f = locked_->flags;
+  return ExecutorConfig{f[DecodeConfig::IntraResidUnsigned] != 0, f[DecodeConfig::FourGroupedCoefs] != 0};
+}
+
 HRESULT Accelerator::decode(std::span<const uint8_t> in) {
   if (!frame_ || !locked_) return E_UNEXPECTED;
-  const auto& f = locked_->flags;
-  Executor ex(surfaces_, ExecutorConfig{f[DecodeConfig::IntraResidUnsigned] != 0, f[DecodeConfig::FourGroupedCoefs] != 0});
+  Executor ex(surfaces_, ex_config());
   const size_t n = in.size() / BufferDescription::kSize;
   for (size_t i = 0; i < n; ++i) {
     BufferDescription d;
@@ -163,6 +213,16 @@ HRESULT Accelerator::decode(std::span<const uint8_t> in) {
       return E_INVALIDARG;
     auto* rb = buffer(r.type, r.index);
     if (!rb || r.offset > rb->size() || r.size > rb->size() - r.offset) return E_INVALIDARG;
+    if (worker_.joinable()) {
+      if (busy(d.type, d.index) || busy(r.type, r.index)) return E_PENDING;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back(Job{*params_, ex_config(), d, r});
+      }
+      cv_.notify_all();
+      ++i;
+      continue;
+    }
     HRESULT hr = ex.execute(*params_, data, std::span<const uint8_t>(rb->data() + r.offset, r.size), d.mb_count);
     if (FAILED(hr)) return hr;
     ++i;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dxva/accelerator.h"
+#include "win/clock.h"
 
 using namespace vantra::dxva;
 
@@ -110,6 +111,57 @@ TEST(Accelerator, DecodingChecksFrameBuffersAndDescriptions) {
   EXPECT_EQ(acc.GetBuffer(kBufferResidual, 1, &b), S_OK);
   EXPECT_EQ(b.size(), 1024u);
   EXPECT_EQ(acc.Execute(0x12345678, {}, {}, {}), E_INVALIDARG);
+}
+
+// On the worker, Execute queues the work; the buffers it reads stay busy until it is done and
+// EndFrame reports what failed in it.
+TEST(Accelerator, WorkerQueuesWorkAndEndFrameReportsItsFailure) {
+  for (bool bad : {false, true}) {
+    SCOPED_TRACE(bad ? "bad address" : "good");
+    AcceleratorSettings s;
+    s.width = s.height = 32;
+    s.surfaces = 2;
+    s.pairs = 1;
+    s.worker = true;
+    Accelerator acc(s);
+    DecodeConfig reply;
+    ASSERT_EQ(Query(acc, kLockQuery, 0, &reply), S_OK);
+    ASSERT_EQ(acc.BeginFrame(0), S_OK);
+    std::span<uint8_t> pic, ctl, res;
+    ASSERT_EQ(acc.GetBuffer(kBufferPictureParameters, 0, &pic), S_OK);
+    ASSERT_EQ(acc.GetBuffer(kBufferMacroblockControl, 0, &ctl), S_OK);
+    ASSERT_EQ(acc.GetBuffer(kBufferResidual, 0, &res), S_OK);
+    PictureParameters pp;
+    pp.width_mb_minus1 = pp.height_mb_minus1 = 1;
+    pp.intra = 1;
+    pp.spatial_resid8 = 1;
+    auto pb = pp.serialize();
+    std::copy(pb.begin(), pb.end(), pic.begin());
+    // Four intra macroblocks of flat grey (signed 8-bit samples 0 = 128).
+    for (int a = 0; a < 4; ++a) {
+      uint8_t* r = ctl.data() + 16 * a;
+      std::fill(r, r + 16, 0);
+      r[0] = static_cast<uint8_t>(bad && a == 3 ? 4 : a);
+      r[2] = 1;
+      r[3] = 4;  // intra, host residual
+      r[4] = static_cast<uint8_t>(a * 384 / 4);
+      r[5] = static_cast<uint8_t>((a * 384 / 4) >> 8);
+      r[8] = 0xC0;
+      r[9] = 0x0F;
+    }
+    std::fill(res.begin(), res.begin() + 4 * 384, 0);
+    uint8_t in[3 * BufferDescription::kSize], status[4];
+    BufferDescription{kBufferPictureParameters, 0, 0, 44}.write(in);
+    BufferDescription{kBufferMacroblockControl, 0, 0, 64, 0, 4}.write(in + 40);
+    BufferDescription{kBufferResidual, 0, 0, 4 * 384, 0, 4}.write(in + 80);
+    const BufferInfo infos[3] = {{1, 0, 0, 44}, {2, 0, 0, 64}, {3, 0, 0, 4 * 384}};
+    ASSERT_EQ(acc.Execute(kExecutePictureDecoding, in, status, infos), S_OK);
+    for (int polls = 0; acc.QueryRenderStatus(kBufferResidual, 0) == E_PENDING && polls < 100000; ++polls)
+      Sleep(0);
+    EXPECT_EQ(acc.QueryRenderStatus(kBufferResidual, 0), S_OK);
+    EXPECT_EQ(acc.EndFrame(0), bad ? E_INVALIDARG : S_OK);
+    EXPECT_EQ(acc.surfaces()[0].get(0, 31, 31), bad ? 16 : 128);
+  }
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "dxva/executor.h"
@@ -76,11 +80,17 @@ struct AcceleratorSettings {
   // The configuration rows answered as accepted: 0, 1, 3 (host residual) and 6, 7, 8
   // (coefficients). Rows 2, 4 and 5 would cut non-intra residuals to 8 bits.
   std::vector<int> accepted_rows = {0, 1, 3, 6, 7, 8};
+  // Decode on a worker thread: Execute returns once the work is queued, the buffers it reads
+  // answer E_PENDING until it is done, and EndFrame waits for the frame's work.
+  bool worker = false;
 };
 
 class Accelerator {
  public:
   explicit Accelerator(AcceleratorSettings settings);
+  ~Accelerator();
+  Accelerator(const Accelerator&) = delete;
+  Accelerator& operator=(const Accelerator&) = delete;
 
   const AcceleratorSettings& settings() const { return settings_; }
   std::span<Surface> surfaces() { return surfaces_; }
@@ -88,11 +98,14 @@ class Accelerator {
 
   HRESULT BeginFrame(uint32_t surface);
   HRESULT EndFrame(uint32_t surface);
-  // The writable memory of a compressed buffer; E_INVALIDARG for an unknown type or index.
+  // The writable memory of a compressed buffer; E_INVALIDARG for an unknown type or index,
+  // E_PENDING while queued work still reads it.
   HRESULT GetBuffer(uint32_t type, uint32_t index, std::span<uint8_t>* out);
   HRESULT ReleaseBuffer(uint32_t type, uint32_t index);
-  // Work is done inside Execute, so a buffer is never busy afterwards.
+  // E_PENDING while queued work still reads the buffer, else S_OK.
   HRESULT QueryRenderStatus(uint32_t type, uint32_t index);
+  // How long EndFrame waits for the frame's queued work.
+  static constexpr uint32_t kEndFrameWaitMs = 10000;
   HRESULT Execute(uint32_t function, std::span<const uint8_t> in, std::span<uint8_t> out,
                   std::span<const BufferInfo> buffers);
 
@@ -100,6 +113,16 @@ class Accelerator {
   HRESULT configure(uint32_t function, std::span<const uint8_t> in, std::span<uint8_t> out);
   HRESULT decode(std::span<const uint8_t> in);
   std::vector<uint8_t>* buffer(uint32_t type, uint32_t index);
+  bool busy(uint32_t type, uint32_t index);
+  ExecutorConfig ex_config() const;
+  void run_worker();
+
+  // Work for the worker: one control/residual pair of the current picture.
+  struct Job {
+    PictureParameters pp;
+    ExecutorConfig config;
+    BufferDescription control, residual;
+  };
 
   AcceleratorSettings settings_;
   std::vector<Surface> surfaces_;
@@ -108,6 +131,13 @@ class Accelerator {
   std::optional<DecodeConfig> locked_;
   std::optional<uint32_t> frame_;  // surface between BeginFrame and EndFrame
   std::optional<PictureParameters> params_;
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stop_ = false;
+  HRESULT frame_result_ = S_OK;  // first failure of the frame's queued work
+  std::thread worker_;
 };
 
 }  // namespace vantra::dxva

@@ -410,12 +410,14 @@ class AcceleratorSink : public BufferSink {
 };
 
 // An I picture then a P picture of skipped and predicted macroblocks with half-sample vectors,
-// decoded under every configuration row the accelerator accepts: the same surfaces bit for bit.
+// decoded under every configuration row the accelerator accepts, inline and on its worker (the
+// packer then waits for a pair before writing it again): the same surfaces bit for bit.
 TEST(Packer, EveryAcceptedRowGivesTheSamePictures) {
   constexpr int kRowsW = 6, kRowsH = 4;
   std::vector<Bytes> first;
+  for (bool worker : {false, true})
   for (int row : {0, 1, 3, 6, 7, 8}) {
-    SCOPED_TRACE(row);
+    SCOPED_TRACE(std::to_string(row) + (worker ? " on the worker" : ""));
     dx::AcceleratorSettings settings;
     settings.width = 16 * kRowsW;
     settings.height = 16 * kRowsH;
@@ -423,6 +425,7 @@ TEST(Packer, EveryAcceptedRowGivesTheSamePictures) {
     settings.pairs = 2;
     settings.control_bytes = 400;
     settings.residual_bytes = 4000;
+    settings.worker = worker;
     dx::Accelerator acc(settings);
     dx::DecodeConfig q;
     q.function = dx::kLockQuery;
