@@ -161,7 +161,7 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
     // Field or dual-prime prediction: each field of the macroblock from a field of the reference,
     // written to the rows of that parity (top rows at even indices of `pred`).
     for (int p = 0; p < 2; ++p) {
-      Pred part, other;
+      Pred part{}, other{};
       const int y = my * bs / 2, h = bs / 2;
       if (m.motion() == kMotionField) {
         Vec v = scale(m.mv[d + 2 * p]);
@@ -190,7 +190,7 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
               half * bs / 2);
     }
   } else {
-    Pred other;
+    Pred other{};
     Vec same = scale(m.mv[0]);
     Vec opp = scale(Vec{m.mv[1].x, m.mv[1].y >> 1});
     predict(pic.field_ref(0, pic.parity(), plane), x, y, bs, bs, same.x, same.y, pred, 0);
