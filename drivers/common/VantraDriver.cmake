@@ -38,9 +38,17 @@ function(vantra_driver_host target)
   endforeach()
   target_link_options(${target} PRIVATE -rdynamic LINKER:--whole-archive ${archives} LINKER:--no-whole-archive)
   target_link_libraries(${target} PRIVATE ${VANTRA_KERNEL_LAYER})
+  # The drivers' folders may come after this one: the dependencies are added once every
+  # folder has been read, for the drivers this build has.
   foreach(d ${H_DRIVERS})
-    if(TARGET ${d})
-      add_dependencies(${target} ${d})
-    endif()
+    # (EVAL: the names are written into the deferred call, which runs after this scope ends)
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _vantra_depend_if_target [[${target}]] [[${d}]])")
   endforeach()
+endfunction()
+
+function(_vantra_depend_if_target target dependency)
+  if(TARGET ${dependency})
+    add_dependencies(${target} ${dependency})
+  endif()
 endfunction()

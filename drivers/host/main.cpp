@@ -15,6 +15,7 @@
 #include "win/clock.h"
 
 #include "ks/host.h"
+#include "ks/io.h"
 #include "ks/remote.h"
 
 namespace ks::host {
@@ -32,7 +33,7 @@ std::filesystem::path program_folder() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: vantra-devhost [--list] [--board FILE] [--no-pacing] [--idle-exit SECONDS]\n");
+  std::fprintf(stderr, "usage: vantra-devhost [--list] [--board FILE] [--no-pacing] [--idle-exit SECONDS] [--admin]\n");
   return 2;
 }
 
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
       listOnly = true;
     } else if (!std::strcmp(argv[i], "--no-pacing")) {
       paced = false;
+    } else if (!std::strcmp(argv[i], "--admin")) {
+      // The administrator switch: user-mode requests get raw register, I2C and EEPROM access.
+      ks::set_admin_switch(true);
     } else if (!std::strcmp(argv[i], "--idle-exit") && i + 1 < argc) {
       char* end = nullptr;
       idleExit = std::strtol(argv[++i], &end, 10);

@@ -8,24 +8,46 @@ namespace {
 constexpr ULONG kTag = ks::pool_tag("BdaT");
 
 // Node properties: one ULONG each, on a node the filter has.
-NTSTATUS frequency_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+ULONG* frequency_field(BdaTuning& t, ULONG id) {
+  switch (id) {
+    case 0: return &t.frequency;
+    case 1: return &t.polarity;
+    case 2: return &t.range;
+    case 4: return &t.bandwidth;
+    case 5: return &t.multiplier;
+  }
+  return nullptr;
+}
+ULONG* lnb_field(BdaTuning& t, ULONG id) {
+  switch (id) {
+    case 0: return &t.lnbLow;
+    case 1: return &t.lnbHigh;
+    case 2: return &t.lnbSwitch;
+  }
+  return nullptr;
+}
+NTSTATUS field_get(PIRP irp, KSIDENTIFIER* p, void* data, ULONG* (*field)(BdaTuning&, ULONG)) {
   NTSTATUS st = BdaValidateNodeProperty(irp, p);
   if (!NT_SUCCESS(st)) return st;
-  BdaTunerFilter* t = bda_tuner_of(irp);
-  ULONG v = p->Id == 0 ? t->pending.frequency : p->Id == 4 ? t->pending.bandwidth : t->pending.multiplier;
-  std::memcpy(data, &v, 4);
+  ULONG* v = field(bda_tuner_of(irp)->pending, p->Id);
+  if (!v) return STATUS_NOT_FOUND;
+  std::memcpy(data, v, 4);
   return STATUS_SUCCESS;
 }
-NTSTATUS frequency_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+NTSTATUS field_set(PIRP irp, KSIDENTIFIER* p, void* data, ULONG* (*field)(BdaTuning&, ULONG)) {
   NTSTATUS st = BdaValidateNodeProperty(irp, p);
   if (!NT_SUCCESS(st)) return st;
   BdaTunerFilter* t = bda_tuner_of(irp);
-  ULONG v;
-  std::memcpy(&v, data, 4);
-  (p->Id == 0 ? t->pending.frequency : p->Id == 4 ? t->pending.bandwidth : t->pending.multiplier) = v;
+  ULONG* v = field(t->pending, p->Id);
+  if (!v) return STATUS_NOT_FOUND;
+  std::memcpy(v, data, 4);
   t->pendingChanges = true;
   return STATUS_SUCCESS;
 }
+NTSTATUS frequency_get(PIRP irp, KSIDENTIFIER* p, void* data) { return field_get(irp, p, data, frequency_field); }
+NTSTATUS frequency_set(PIRP irp, KSIDENTIFIER* p, void* data) { return field_set(irp, p, data, frequency_field); }
+NTSTATUS lnb_get(PIRP irp, KSIDENTIFIER* p, void* data) { return field_get(irp, p, data, lnb_field); }
+NTSTATUS lnb_set(PIRP irp, KSIDENTIFIER* p, void* data) { return field_set(irp, p, data, lnb_field); }
 NTSTATUS modulation_get(PIRP irp, KSIDENTIFIER* p, void* data) {
   NTSTATUS st = BdaValidateNodeProperty(irp, p);
   if (NT_SUCCESS(st)) std::memcpy(data, &bda_tuner_of(irp)->pending.modulation, 4);
@@ -89,8 +111,15 @@ NTSTATUS change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
 
 const KSPROPERTY_ITEM kFrequencyItems[] = {
     {0, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
+    {1, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
+    {2, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
     {4, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
     {5, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_ITEM kLnbItems[] = {
+    {0, lnb_get, sizeof(KSP_NODE), 4, lnb_set, nullptr, 0, nullptr, nullptr, 0},
+    {1, lnb_get, sizeof(KSP_NODE), 4, lnb_set, nullptr, 0, nullptr, nullptr, 0},
+    {2, lnb_get, sizeof(KSP_NODE), 4, lnb_set, nullptr, 0, nullptr, nullptr, 0},
 };
 const KSPROPERTY_ITEM kSignalItems[] = {
     {0, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
@@ -101,11 +130,12 @@ const KSPROPERTY_ITEM kSignalItems[] = {
 const KSPROPERTY_ITEM kDemodItems[] = {
     {0, modulation_get, sizeof(KSP_NODE), 4, modulation_set, nullptr, 0, nullptr, nullptr, 0},
 };
-const KSPROPERTY_SET kTunerNodeSets[] = {{&KSPROPSETID_BdaFrequencyFilter, 3, kFrequencyItems, 0, nullptr},
+const KSPROPERTY_SET kTunerNodeSets[] = {{&KSPROPSETID_BdaFrequencyFilter, 5, kFrequencyItems, 0, nullptr},
+                                         {&KSPROPSETID_BdaLNBInfo, 3, kLnbItems, 0, nullptr},
                                          {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr}};
 const KSPROPERTY_SET kDemodNodeSets[] = {{&KSPROPSETID_BdaDigitalDemodulator, 1, kDemodItems, 0, nullptr},
                                          {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr}};
-const KSAUTOMATION_TABLE kTunerNodeAutomation = {2, sizeof(KSPROPERTY_ITEM), kTunerNodeSets, 0, 0, nullptr, 0, 0,
+const KSAUTOMATION_TABLE kTunerNodeAutomation = {3, sizeof(KSPROPERTY_ITEM), kTunerNodeSets, 0, 0, nullptr, 0, 0,
                                                  nullptr};
 const KSAUTOMATION_TABLE kDemodNodeAutomation = {2, sizeof(KSPROPERTY_ITEM), kDemodNodeSets, 0, 0, nullptr, 0, 0,
                                                  nullptr};

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "chiplib/dvbs.h"
 #include "chiplib/tuner.h"
 #include "cx88/gpio.h"
 #include "cx88/i2c.h"
@@ -110,6 +111,7 @@ struct Device {
   int64_t modulationTime = 0;  // platform clock of the last modulation change (0: none)
   ks::Mutex tuneLock;                     // every front-end sequence of this board
   int instance = -1;
+  ULONG locationKey = 0;  // (PCI bus << 16) | device number
   ULONG bdaType = 0;
   ULONG country = 0;
   bool started = false;
@@ -479,9 +481,45 @@ uint32_t tune(Device* d, uint32_t hz, uint32_t bw) {
   return got;
 }
 
+// A satellite tune: the LNB's oscillators, its supply for the polarisation (18 V horizontal,
+// 13 V vertical), the DiSEqC 1.0 committed switch for the range (input 1-4) with the band and
+// polarisation bits, then the transponder in kHz (the library picks the band and the tone).
+// Returns the frequency locked on (kHz), 0 when the tune failed.
+uint32_t tune_satellite(Device* d, uint32_t khz, const drvcommon::BdaTuning& n) {
+  std::lock_guard g(d->tuneLock);
+  d->irPaused = true;
+  pause_ts(d);
+  const uint32_t lnb[3] = {n.lnbLow, n.lnbHigh, n.lnbSwitch};
+  const uint32_t volts = n.polarity == 1 ? 1 : 0;
+  const bool high = n.lnbSwitch && khz > n.lnbSwitch;
+  bool ok = d->tuner->setDvbsInfo(chiplib::kSatLnb, lnb, sizeof lnb) && d->tuner->setDvbsInfo(chiplib::kSatVoltage, &volts, 4);
+  if (ok && n.range) {
+    chiplib::DiseqcRecord r{};
+    r.length = 4;
+    const uint8_t cmd[4] = {0xE0, 0x10, 0x38,
+                            uint8_t(0xF0 | ((n.range - 1) << 2) | (volts ? 2 : 0) | (high ? 1 : 0))};
+    std::memcpy(r.bytes, cmd, 4);
+    ok = d->tuner->setDvbsInfo(chiplib::kSatDiseqc, &r, sizeof r) != 0;
+  }
+  uint32_t got = ok && d->tuner->setFrequency(khz, 0, 0) ? khz : 0;
+  uint32_t q = 0;
+  if (got && !d->tuner->getSignalStatus(&q)) got = 0;
+  resume_ts(d);
+  d->irPaused = false;
+  return got;
+}
+
 NTSTATUS tuner_commit(PIRP irp, drvcommon::BdaTunerFilter* t) {
   Device* d = device_of_irp(irp);
   const drvcommon::BdaTuning& n = t->pending;
+  chiplib::SatRecord sat{};
+  if (d->tuner->getDvbsInfo(chiplib::kSatRecord, &sat, sizeof sat)) {  // a satellite front end
+    const uint64_t khz = uint64_t(n.frequency) * (n.multiplier ? n.multiplier : 1000) / 1000;
+    if (khz == 0 || khz > 0xFFFFFFFFull || n.range > 4 || n.polarity > 2 || !n.lnbLow) return STATUS_INVALID_PARAMETER;
+    const uint32_t got = tune_satellite(d, uint32_t(khz), n);
+    if (got) t->committedFrequency = got;
+    return STATUS_SUCCESS;
+  }
   const uint64_t hz = uint64_t(n.frequency) * (n.multiplier ? n.multiplier : 1000);
   // A COFDM front end takes the DVB-T modulations only; others take what the network sets.
   const bool cofdm = (d->tuner->capabilityFlags() & 0x80) != 0;
@@ -797,6 +835,96 @@ const KSFILTER_DESCRIPTOR kTvFilter = {nullptr, &kTvAutomation, KSFILTER_DESCRIP
                                       0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1, kTvCategories, 0, 0, nullptr,
                                       0, nullptr, nullptr};
 
+// ---- capture filter: register access ----
+//
+// The analog capture filter is a placeholder until the analog road; it already serves the
+// register-access item through which the engine reads and writes the chip's audio volume.
+
+inline constexpr GUID KSPROPSETID_VelmoAudioAtten = guid("C44A1A10-0A37-11D2-8328-006097BA83AB");
+inline constexpr GUID kCaptureReference = guid("0C8C7A62-5B3E-4C87-9D0B-6F1B4E8E2A19");
+inline constexpr GUID KSCATEGORY_CAPTURE = guid("65E8773D-8F56-11D0-A3B9-00A0C9223196");
+constexpr uint32_t kSelect = 0x30000001, kRead = 0x30000003, kWrite = 0x30000005;
+constexpr uint32_t kVolume = 0x320594;  // the stored system-M audio gain, not a register
+constexpr uint32_t kVolumeOut[] = {0x320448, 0x320464};
+
+// The system-M audio gain, driver-wide (TV audio programs it).
+std::atomic<uint32_t> g_audioGain{0x600};
+
+// Per handle: the register a {0x30000001, address} set selected, for the offset-less reads.
+struct CaptureFilter {
+  uint32_t selected = 0;
+  bool hasSelection = false;
+};
+
+NTSTATUS capture_filter_create(PKSFILTER filter, PIRP) {
+  auto* c = ks::pool_new<CaptureFilter>(kTag);
+  if (!c) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS st = KsAddItemToObjectBag(filter->Bag, c, [](void* p) { ks::pool_delete(static_cast<CaptureFilter*>(p), kTag); });
+  if (!NT_SUCCESS(st)) {
+    ks::pool_delete(c, kTag);
+    return st;
+  }
+  filter->Context = c;
+  return STATUS_SUCCESS;
+}
+
+// Raw register access goes only to privileged requesters (kernel callers, or any caller while
+// the host's administrator switch is on); the audio volume is open to every caller. Offsets
+// outside the register window or not a multiple of 4 are refused.
+NTSTATUS register_access(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
+  Device* d = device_of_irp(irp);
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  if (!d || !d->regs || !f || !f->Context) return STATUS_UNSUCCESSFUL;
+  auto* c = static_cast<CaptureFilter*>(f->Context);
+  const auto* in = reinterpret_cast<const uint8_t*>(p);
+  uint32_t command, offset, value;
+  std::memcpy(&command, in + 24, 4);
+  std::memcpy(&offset, in + 28, 4);
+  std::memcpy(&value, in + 32, 4);
+  if (set && command == kSelect) {
+    c->selected = offset;
+    c->hasSelection = true;
+    return STATUS_SUCCESS;
+  }
+  if (set && command != kWrite) return STATUS_SUCCESS;  // other commands: no effect
+  if (!set && offset == 0 && c->hasSelection) offset = c->selected;
+  if (offset == kVolume && (set || command == kRead)) {
+    if (set) {
+      g_audioGain = value << 8;
+      for (uint32_t r : kVolumeOut) wr(d, r, value << 8);
+    } else {
+      value = g_audioGain.load() >> 8;
+    }
+  } else {
+    if (offset % 4 != 0 || uint64_t(offset) + 4 > d->windowLength) return STATUS_INVALID_PARAMETER;
+    if (!ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
+    if (set) {
+      wr(d, offset, value);
+    } else {
+      value = rd(d, offset);
+    }
+  }
+  if (!set) {
+    auto* out = static_cast<uint8_t*>(data);
+    std::memcpy(out + 24, &command, 4);
+    std::memcpy(out + 28, &offset, 4);
+    std::memcpy(out + 32, &value, 4);
+    irp->IoStatus.Information = 40;
+  }
+  return STATUS_SUCCESS;
+}
+NTSTATUS register_get(PIRP irp, KSIDENTIFIER* p, void* data) { return register_access(irp, p, data, false); }
+NTSTATUS register_set(PIRP irp, KSIDENTIFIER* p, void* data) { return register_access(irp, p, data, true); }
+
+const KSPROPERTY_ITEM kRegisterItems[] = {{6, register_get, 40, 40, register_set, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kCaptureSets[] = {{&KSPROPSETID_VelmoAudioAtten, 1, kRegisterItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kCaptureAutomation = {1, sizeof(KSPROPERTY_ITEM), kCaptureSets, 0, 0, nullptr, 0, 0, nullptr};
+const KSFILTER_DISPATCH kCaptureDispatch = {capture_filter_create, nullptr, nullptr, nullptr};
+const GUID kCaptureCategories[] = {KSCATEGORY_CAPTURE};
+const KSFILTER_DESCRIPTOR kCaptureFilter = {&kCaptureDispatch, &kCaptureAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                                           &kCaptureReference, 0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1,
+                                           kCaptureCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+
 // ---- infrared polling ----
 
 void write_ir_code(Device* d, ULONG v) {
@@ -957,6 +1085,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
   const ULONG key = (bus == 0xFFFFFFFF ? 0 : bus << 16) | ((address >> 16) & 0xFFFF);
   d->instance = take_instance(key);
   if (d->instance < 0) return STATUS_INSUFFICIENT_RESOURCES;
+  d->locationKey = key;
 
   DEVICE_DESCRIPTION desc{};
   desc.Master = TRUE;
@@ -1049,6 +1178,11 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
         ZwClose(dkey);
       }
     }
+  }
+  if (NT_SUCCESS(st)) {
+    PKSFILTERFACTORY cap = nullptr;
+    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kCaptureFilter, nullptr, nullptr, 0, nullptr, nullptr, &cap);
+    if (NT_SUCCESS(st)) write_friendly_name(d, cap, "WDM Video Capture");
   }
   if (NT_SUCCESS(st) && d->tuner) {
     PKSFILTERFACTORY ts = nullptr, tuner = nullptr;
@@ -1147,9 +1281,39 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
   }
 }
 
+// Interfaces for sibling drivers: the board's I2C master (a reference the caller releases)
+// and the board's location key. Requests come from kernel callers only (checked), with an
+// interface buffer of at least 8 bytes and version 1 for the master; others keep the status.
+inline constexpr GUID kI2cMasterInterface = guid("03B67EA5-742A-475A-A7A6-DCEE5E22D221");
+inline constexpr GUID GUID_OskaTunerAccess = guid("5BF9EC82-AD0C-40E9-85A6-85384139E783");
+
+NTSTATUS dev_query_interface(PKSDEVICE ks, PIRP irp) {
+  Device* d = device_of(ks);
+  const auto& q = IoGetCurrentIrpStackLocation(irp)->Parameters.QueryInterface;
+  if (!q.InterfaceType) return STATUS_NOT_SUPPORTED;
+  const bool master = *q.InterfaceType == kI2cMasterInterface, access = *q.InterfaceType == GUID_OskaTunerAccess;
+  if (!master && !access) return STATUS_NOT_SUPPORTED;
+  if (!d || !d->started || !d->i2c) return STATUS_DEVICE_NOT_READY;
+  if (q.Size < 8 || !q.Interface) return STATUS_INVALID_PARAMETER;
+  if (master) {
+    if (q.Version != 1) return STATUS_INVALID_PARAMETER;
+    if (!ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
+    d->i2c->AddRef();
+    ks::I2cImp* p = d->i2c;
+    std::memcpy(q.Interface, &p, sizeof p);
+    return STATUS_SUCCESS;
+  }
+  uint32_t w[2];
+  std::memcpy(w, q.Interface, 8);
+  if (w[0] != 0x11100001) return STATUS_NOT_SUPPORTED;
+  w[1] = d->locationKey;
+  std::memcpy(q.Interface, w, 8);
+  return STATUS_SUCCESS;
+}
+
 const KSDEVICE_DISPATCH kDeviceDispatch = {dev_add, dev_start, nullptr, nullptr, nullptr, dev_stop, nullptr,
                                            nullptr, dev_remove, nullptr, nullptr, dev_query_power, dev_set_power,
-                                           nullptr};
+                                           dev_query_interface};
 const KSDEVICE_DESCRIPTOR kDeviceDescriptor = {&kDeviceDispatch, 0, nullptr, 0x100};
 
 }  // namespace

@@ -105,6 +105,79 @@ TEST_F(Rig, StartNamesTheFiltersAndWritesTheBoardNumber) {
   EXPECT_EQ(osk88avs::instances_in_use(), 1u);
 }
 
+// The capture filter's register access (audio attenuation set, item 6): the audio volume is
+// open to every caller, with the engine's select-then-read as well; any other register needs
+// a privileged requester (the host's administrator switch for user mode), inside the window
+// and aligned.
+TEST_F(Rig, RegisterAccessOnTheCaptureFilter) {
+  ComPtr<IBaseFilter> cap;
+  CDShowHelper h(graph.get());
+  ASSERT_EQ(h.AddKsFilter(guid("65E8773D-8F56-11D0-A3B9-00A0C9223196"), "WDM Video Capture", cap.put(), 0, 0), 1);
+  ComPtr<IKsObject> o;
+  ASSERT_EQ(cap->QueryInterface(iid_of<IKsObject>, o.put_void()), S_OK);
+  const HANDLE hcap = o->KsGetObjectHandle();
+  const GUID set = guid("C44A1A10-0A37-11D2-8328-006097BA83AB");
+  auto call = [&](bool get, uint32_t command, uint32_t offset, uint32_t value, uint32_t* out) {
+    uint8_t rec[40] = {}, reply[40] = {};
+    std::memcpy(rec, &set, 16);
+    const ULONG id = 6, flags = get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET;
+    std::memcpy(rec + 16, &id, 4);
+    std::memcpy(rec + 20, &flags, 4);
+    std::memcpy(rec + 24, &command, 4);
+    std::memcpy(rec + 28, &offset, 4);
+    std::memcpy(rec + 32, &value, 4);
+    ULONG got = 0;
+    HRESULT hr = KsSynchronousDeviceControl(hcap, IOCTL_KS_PROPERTY, rec, 40, get ? reply : rec, 40, &got);
+    if (out) std::memcpy(out, reply + 32, 4);
+    return hr;
+  };
+  uint32_t v = 0;
+  EXPECT_EQ(call(true, 0x30000003, 0x320594, 0, &v), S_OK);
+  EXPECT_EQ(v, 6u);  // the stored gain 0x600 >> 8
+  EXPECT_EQ(call(false, 0x30000005, 0x320594, 9, nullptr), S_OK);
+  EXPECT_EQ(call(false, 0x30000001, 0x320594, 0, nullptr), S_OK);
+  EXPECT_EQ(call(true, 0x30000003, 0, 0, &v), S_OK);  // the selected register
+  EXPECT_EQ(v, 9u);
+  EXPECT_NE(call(true, 0x30000003, 0x320448, 0, &v), S_OK);  // raw: not for this caller
+  ks::set_admin_switch(true);
+  EXPECT_EQ(call(true, 0x30000003, 0x320448, 0, &v), S_OK);
+  EXPECT_EQ(v, 0x900u);  // the gain went to the chip
+  EXPECT_NE(call(true, 0x30000003, 0x320449, 0, &v), S_OK);    // unaligned
+  EXPECT_NE(call(true, 0x30000003, 0x1000000, 0, &v), S_OK);   // past the window
+  ks::set_admin_switch(false);
+}
+
+// Interfaces for sibling drivers through plug and play: the I2C master (a reference that
+// reads the EEPROM's product number) and the location key (bus 0, device 5); a short buffer,
+// a wrong version or a wrong magic word is refused.
+TEST_F(Rig, QueryInterfaceGivesTheI2cMasterAndTheLocationKey) {
+  auto query = [&](const GUID& type, uint16_t size, uint16_t version, void* buffer) {
+    return drv->send_pnp(dev, IRP_MN_QUERY_INTERFACE, [&](IO_STACK_LOCATION* sl) {
+      sl->Parameters.QueryInterface.InterfaceType = &type;
+      sl->Parameters.QueryInterface.Size = size;
+      sl->Parameters.QueryInterface.Version = version;
+      sl->Parameters.QueryInterface.Interface = static_cast<INTERFACE*>(buffer);
+    });
+  };
+  const GUID master = guid("03B67EA5-742A-475A-A7A6-DCEE5E22D221"), access = guid("5BF9EC82-AD0C-40E9-85A6-85384139E783");
+  alignas(8) uint8_t buf[16] = {};
+  ASSERT_EQ(query(master, 8, 1, buf), STATUS_SUCCESS);
+  ks::I2cImp* i2c = nullptr;
+  std::memcpy(&i2c, buf, sizeof i2c);
+  ASSERT_NE(i2c, nullptr);
+  uint8_t offset = 0x04, text[5] = {};
+  EXPECT_TRUE(i2c->WriteThenRead(0xA0, 1, &offset, 5, text));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(text), 5), "88011");
+  i2c->Release();
+  EXPECT_NE(query(master, 4, 1, buf), STATUS_SUCCESS);
+  EXPECT_NE(query(master, 8, 2, buf), STATUS_SUCCESS);
+  uint32_t words[2] = {0x11100001, 0};
+  ASSERT_EQ(query(access, 8, 1, words), STATUS_SUCCESS);
+  EXPECT_EQ(words[1], 5u);
+  words[0] = 0x11100002;
+  EXPECT_NE(query(access, 8, 1, words), STATUS_SUCCESS);
+}
+
 TEST_F(Rig, TuneBringsTheCaptureFromTheFirstAlignedPacket) {
   const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
   ASSERT_GE(want.size(), 188u * 1000);
@@ -260,6 +333,48 @@ TEST_F(HybridRig, TunerFirmwareAndTuneGoOverTheBitBangedWire) {
   size_t xc = 0;
   for (const auto& l : board->trace().lines()) xc += l.rfind("W C2 ", 0) == 0;
   EXPECT_GT(xc, 10u);
+  // The demodulator behind the XC3028 locks on the carrier and the capture flows.
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+  EXPECT_TRUE(wait_bytes(188 * 100, 30));
+}
+
+// The DVB-S board: the plan's transponder (10,719 MHz vertical, universal LNB low band, first
+// DiSEqC input) locks and streams; another DiSEqC input, or a band switch that puts it in the
+// high band (tone on), gives no lock.
+struct DvbsRig : Rig {
+  hw::Cx88Board::Kind kind() const override { return hw::Cx88Board::Kind::Dvbs; }
+  ULONG type() const override { return 272; }
+  HRESULT tune_satellite(ULONG range, ULONG lnbSwitch) {
+    const GUID lnb = guid("992CF102-49F9-4719-A664-C4F23E2408F4");
+    HRESULT hr = method(KSMETHOD_BDA_START_CHANGES);
+    if (hr == S_OK) hr = node_set(KSPROPSETID_BdaFrequencyFilter, 5, 0, 1000);
+    if (hr == S_OK) hr = node_set(KSPROPSETID_BdaFrequencyFilter, 0, 0, 10719000);
+    if (hr == S_OK) hr = node_set(KSPROPSETID_BdaFrequencyFilter, 1, 0, 2);  // vertical
+    if (hr == S_OK) hr = node_set(KSPROPSETID_BdaFrequencyFilter, 2, 0, range);
+    if (hr == S_OK) hr = node_set(lnb, 2, 0, lnbSwitch);
+    if (hr == S_OK) hr = method(KSMETHOD_BDA_COMMIT_CHANGES);
+    return hr;
+  }
+};
+
+TEST_F(DvbsRig, TransponderLocksOnItsInputAndBand) {
+  run();
+  struct Case {
+    ULONG range, lnbSwitch;
+    LONG locked;
+  };
+  for (const Case& c : {Case{2, 11700000, 0}, Case{1, 10000000, 0}, Case{1, 11700000, 1}}) {
+    ASSERT_EQ(tune_satellite(c.range, c.lnbSwitch), S_OK);
+    EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), c.locked) << c.range << " " << c.lnbSwitch;
+  }
+  EXPECT_TRUE(wait_bytes(188 * 100, 30));
+  // The committed switch commands as the demodulator sent them: input 2, then input 1 in the
+  // high band (vertical: polarisation bit clear), then input 1 in the low band.
+  ASSERT_NE(board->stv0299(), nullptr);
+  std::vector<std::string> sent;
+  for (const auto& m : board->stv0299()->diseqc())
+    if (m != "DISEQC") sent.push_back(m);
+  EXPECT_EQ(sent, (std::vector<std::string>{"DISEQC E0 10 38 F4", "DISEQC E0 10 38 F1", "DISEQC E0 10 38 F0"}));
 }
 
 TEST_F(Rig, SecondCaptureInstanceIsRefused) {

@@ -20,7 +20,7 @@ TEST(Cx88Host, DefaultBoardStartsListsAndStops) {
   std::set<std::string> names;
   for (const auto& e : l) names.insert(e.friendlyName);
   EXPECT_EQ(names, (std::set<std::string>{"VantraHDTV, BDA Tuner1", "VantraHDTV, Transport Stream Capture1",
-                                          "VantraHDTV, NTSC/ATSC WDM TvTuner"}));
+                                          "VantraHDTV, NTSC/ATSC WDM TvTuner", "VantraHDTV, WDM Video Capture1"}));
   EXPECT_TRUE(host.stop());
   EXPECT_EQ(osk88avs::instances_in_use(), 0u);
 }
@@ -35,7 +35,7 @@ TEST(Cx88Host, EveryBoardStarts) {
         ks::host::read_descriptions(std::string(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/") + name + ".board");
     ks::host::Host host;
     host.start(boards, {false, 1767225600, ""});
-    EXPECT_EQ(host.list().size(), 3u);
+    EXPECT_EQ(host.list().size(), 4u);
     EXPECT_TRUE(host.stop());
   }
 }

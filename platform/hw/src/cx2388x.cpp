@@ -437,6 +437,36 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l) {
 
 namespace hw {
 
+namespace {
+
+// The XC3028 in a digital standard tunes its oscillator below the channel (by half the
+// channel less an offset that depends on the firmware version) so that the channel lands on
+// the IF the demodulator expects: seen from the ZL10353 set for a bandwidth, the tuner sits
+// on the channel's centre. Without a bandwidth (analog) the oscillator word is the frequency.
+class XcDtvView final : public TunedSource {
+ public:
+  XcDtvView(const XceiveTuner& xc, const Zl10353& zl) : xc_(xc), zl_(zl) {}
+  std::optional<uint64_t> tuned_hz() const override {
+    auto lo = xc_.tuned_hz();
+    const uint32_t bw = zl_.bandwidth_hz();
+    if (!lo || (bw != 6000000 && bw != 7000000 && bw != 8000000)) return lo;
+    uint64_t offset;
+    if ((xc_.version() & 0xFF) > 36)
+      offset = bw / 2 - 1250000;
+    else if (bw == 7000000)
+      offset = bw / 2 - 25000;
+    else
+      offset = bw / 2 - 625000;
+    return *lo + offset;
+  }
+
+ private:
+  const XceiveTuner& xc_;
+  const Zl10353& zl_;
+};
+
+}  // namespace
+
 Cx88Board::Cx88Board(Kind kind, RfScenario& rf, bool paced, uint32_t product)
     : Cx2388x(Cx88BoardParts::bus, Cx88BoardParts::gpio, kSubsystemVendor, kSubsystem) {
   // Identity: board id at 0xF8, product number as text at 4.
@@ -465,8 +495,9 @@ Cx88Board::Cx88Board(Kind kind, RfScenario& rf, bool paced, uint32_t product)
       Cx88BoardParts::bus.attach8(0x1E, *zl_);
       Cx88BoardParts::gpio.wire_reset(0x10, *xc_);
       Cx88BoardParts::gpio.wire_reset(0x01, *zl_);
-      xc_->link(rf, *xc_);
-      zl_->link(rf, *xc_);
+      xcView_ = std::make_unique<XcDtvView>(*xc_, *zl_);
+      xc_->link(rf, *xcView_);
+      zl_->link(rf, *xcView_);
       zl_->attach_ts(ts_port(0), paced);
       break;
     case Kind::Atsc:

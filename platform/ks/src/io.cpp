@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "internal.h"
 
@@ -25,7 +26,13 @@ void free_device(PDEVICE_OBJECT device);
 
 namespace ks {
 size_t live_irps() { return g_irps_in_flight.load(); }
-size_t irps_held(DRIVER_OBJECT* driver) { return driver->irpsHeld.load(); }
+size_t irps_held(DRIVER_OBJECT* driver) {
+  // A request another thread is handing in right now (refused at once by a stopped or removed
+  // device) is not one the driver holds: its dispatch is let finish first (a bounded number
+  // of yields, no wait). One that went pending stays counted.
+  for (int i = 0; i < 1000000 && driver->irpsInDispatch.load() != 0; ++i) std::this_thread::yield();
+  return driver->irpsHeld.load();
+}
 size_t live_work_items() { return g_work_items.load(); }
 }  // namespace ks
 
@@ -132,11 +139,14 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
     irp->IoStatus.Status = st;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
   } else {
+    PDRIVER_OBJECT driver = device->DriverObject;
     if (!irp->owner) {
-      irp->owner = device->DriverObject;
+      irp->owner = driver;
       ++irp->owner->irpsHeld;
     }
+    ++driver->irpsInDispatch;
     st = fn(device, irp);
+    --driver->irpsInDispatch;
   }
   // A device deleted by the request in its own dispatch (a removal) goes once that returns.
   if (--device->irpsOutstanding == 0 && device->deleted && device->refs.load() == 0) free_device(device);

@@ -308,7 +308,10 @@ NTSTATUS queue_stream(Pin* p, PIRP irp) {
     return STATUS_INVALID_BUFFER_SIZE;
   if (header->DataUsed > header->FrameExtent || (!header->Data && header->FrameExtent))
     return STATUS_INVALID_PARAMETER;
-  if (p->pub.DeviceState == KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
+  {
+    std::lock_guard g(p->queueLock);  // the state changes under it (set_pin_state)
+    if (p->pub.DeviceState == KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
+  }
   if (read) header->DataUsed = 0;
   auto* f = new Frame;
   ++g_frames;

@@ -4,11 +4,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include "ks/pnp.h"
 #include "ks/user.h"
 #include "registry/reg_key.h"
+#include "win/clock.h"
 #include "win/named.h"
 
 #include <cctype>
@@ -245,6 +250,51 @@ void Server::accept_loop() {
   }
 }
 
+namespace {
+
+// The submission order of one pin's stream requests: a request waits (at most a second, on
+// the platform clock, in case its predecessor never comes) until those before it are queued.
+struct PinOrder {
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t next = 0;
+};
+std::mutex g_orders_m;
+std::map<uint64_t, std::shared_ptr<PinOrder>> g_orders;
+
+std::shared_ptr<PinOrder> order_of(uint64_t pin) {
+  std::lock_guard g(g_orders_m);
+  auto& o = g_orders[pin];
+  if (!o) o = std::make_shared<PinOrder>();
+  return o;
+}
+void forget_order(uint64_t pin) {
+  std::lock_guard g(g_orders_m);
+  g_orders.erase(pin);
+}
+
+class Turn {
+ public:
+  Turn(std::shared_ptr<PinOrder> o, uint64_t seq) : o_(std::move(o)), seq_(seq) {
+    std::unique_lock l(o_->m);
+    const int64_t until = win::clock().now() + 1000 * 10000;
+    while (o_->next < seq_ && win::clock().now() < until) win::clock().wait_until(o_->cv, l, until);
+  }
+  ~Turn() {
+    std::lock_guard l(o_->m);
+    o_->next = std::max(o_->next, seq_ + 1);
+    o_->cv.notify_all();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  std::shared_ptr<PinOrder> o_;
+  uint64_t seq_;
+};
+
+}  // namespace
+
 void Server::serve(Client* c) {
   Decoder d;
   std::vector<Frame> pending;
@@ -300,6 +350,7 @@ void Server::serve(Client* c) {
         break;
       }
       case kClose: {
+        forget_order(req.handle);
         HANDLE h = take_handle(req.handle, c);
         rep.code = h && user::CloseHandle(h) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
         break;
@@ -341,12 +392,13 @@ void Server::serve(Client* c) {
           rep.code = ERROR_INVALID_HANDLE;
           break;
         }
-        if (p.size() < 8 || p.size() > 8 + win::kRunNameMax) {
+        if (p.size() < 16 || p.size() > 16 + win::kRunNameMax) {
           rep.code = ERROR_INVALID_PARAMETER;
           break;
         }
         const uint32_t extent = get32(p.data()), used = get32(p.data() + 4);
-        const std::string name(p.begin() + 8, p.end());
+        const uint64_t seq = uint64_t(get32(p.data() + 8)) | uint64_t(get32(p.data() + 12)) << 32;
+        const std::string name(p.begin() + 16, p.end());
         if (!extent || extent > user::kMaxFrame || used > extent || !plain_shared_name(name)) {
           rep.code = ERROR_INVALID_PARAMETER;
           break;
@@ -359,7 +411,14 @@ void Server::serve(Client* c) {
         KSSTREAM_HEADER h{sizeof(KSSTREAM_HEADER), 0, {0, 1, 1}, 0, extent, used, shm.data(), 0, 0};
         user::StreamRequest r;
         DWORD err = 0;
-        NTSTATUS st = r.Submit(pin, req.code == 1, &h, &err) ? r.Wait() : STATUS_INVALID_PARAMETER;
+        NTSTATUS st = STATUS_INVALID_PARAMETER;
+        {
+          // Each request has its own connection and thread here: they enter the pin's queue in
+          // the order the client submitted them (its sequence number), as in-process ones do.
+          Turn turn(order_of(req.handle), seq);
+          if (r.Submit(pin, req.code == 1, &h, &err)) st = STATUS_PENDING;
+        }
+        if (st == STATUS_PENDING) st = r.Wait();
         rep.code = uint32_t(st);
         put32(rep.payload, h.DataUsed);
         put32(rep.payload, h.OptionsFlags);
@@ -409,8 +468,7 @@ bool Client::send(const Frame& request) {
 }
 
 bool Client::receive(Frame* reply) {
-  std::vector<Frame> pending;
-  if (fd_ >= 0 && read_frame(fd_, decoder_, pending, reply)) return true;
+  if (fd_ >= 0 && read_frame(fd_, decoder_, pending_, reply)) return true;
   broken_ = true;
   return false;
 }

@@ -458,26 +458,41 @@ void StreamRequest::give_remote_slot(State* st) {
   if (p.free.size() < 16) p.free.push_back(std::move(slot));
 }
 
+namespace {
+// Per remote pin: the sequence number of its next stream request.
+uint64_t next_sequence(uint64_t pin) {
+  static std::mutex m;
+  static std::map<uint64_t, uint64_t> next;
+  std::lock_guard g(m);
+  return next[pin]++;
+}
+}  // namespace
+
 BOOL StreamRequest::SubmitRemote(uint64_t pin, bool read, KSSTREAM_HEADER* header, DWORD* error) {
   if (!header->FrameExtent) {
     set(error, ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  take_remote_slot(header->FrameExtent, s_.get());
-  if (!s_->shm || !s_->shm->valid() || !s_->conn || !s_->conn->alive()) {
+  const uint64_t seq = next_sequence(pin);  // the host queues the pin's requests in this order
+  for (int attempt = 0;; ++attempt) {
+    take_remote_slot(header->FrameExtent, s_.get());
+    if (!s_->shm || !s_->shm->valid() || !s_->conn || !s_->conn->alive()) {
+      FinishRemote();
+      set(error, ERROR_NOT_READY_);
+      return FALSE;
+    }
+    if (!read && header->DataUsed) std::memcpy(s_->shm->data(), header->Data, header->DataUsed);
+    remote::Frame f{remote::kStream, pin, read ? 1u : 0u, {}};
+    for (uint32_t v : {header->FrameExtent, header->DataUsed, uint32_t(seq), uint32_t(seq >> 32)})
+      for (int i = 0; i < 4; ++i) f.payload.push_back(uint8_t(v >> (8 * i)));
+    f.payload.insert(f.payload.end(), s_->shmName.begin(), s_->shmName.end());
+    if (s_->conn->send(f)) break;
+    // A pooled connection to a host that has gone: the slot goes, a fresh one is tried.
     FinishRemote();
-    set(error, ERROR_NOT_READY_);
-    return FALSE;
-  }
-  if (!read && header->DataUsed) std::memcpy(s_->shm->data(), header->Data, header->DataUsed);
-  remote::Frame f{remote::kStream, pin, read ? 1u : 0u, {}};
-  for (uint32_t v : {header->FrameExtent, header->DataUsed})
-    for (int i = 0; i < 4; ++i) f.payload.push_back(uint8_t(v >> (8 * i)));
-  f.payload.insert(f.payload.end(), s_->shmName.begin(), s_->shmName.end());
-  if (!s_->conn->send(f)) {
-    FinishRemote();
-    set(error, ERROR_NOT_READY_);
-    return FALSE;
+    if (attempt == 16) {
+      set(error, ERROR_NOT_READY_);
+      return FALSE;
+    }
   }
   s_->user = header;
   s_->read = read;

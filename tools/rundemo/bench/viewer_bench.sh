@@ -18,6 +18,10 @@ wait_for() { for _ in $(seq $(($2 * 10))); do eval "$1" && return 0; sleep 0.1; 
 
 printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Velmo\\OskaHDTV\\Data]\n"Country"="Australia"\n' >"$home/seed.reg"
 "$bin/vantra-regedit" --import "$home/seed.reg" 'HKCU\Software\Velmo\OskaHDTV\Data' >/dev/null
+# The suite's plug-ins, as scripts/run registers them (test fixtures left out).
+suite=()
+for f in "$bin"/../plugins/*.so; do [ -e "$bin/../test-plugins/$(basename "$f")" ] || suite+=("$f"); done
+[ ${#suite[@]} -eq 0 ] || "$bin/vantra-register" "${suite[@]}" >/dev/null
 "$bin/vantra-devhost" --board "$bin/boards/default.board" >"$home/devhost.log" 2>&1 &
 host=$!
 pids+=("$host")
@@ -28,9 +32,11 @@ pids+=("$viewer")
 # The display window at 968 x 548 (a 4-pixel frame around a 960 x 540 picture).
 wait_for "xdotool search --name '^HDTVDisplay\$' >/dev/null 2>&1" 60
 xdotool search --name '^HDTVDisplay$' windowsize 968 548 >/dev/null 2>&1 || true
-# The harness writes live.png two seconds after the first picture (or after ten seconds
-# without one, saying so): from then on the viewer plays live.
-wait_for "[ -f '$home/out/live.json' ]" 900
+# After the first-start scan the viewer plays live; the harness writes live.png two seconds
+# after the first picture (or ten seconds after the start without one, saying so).
+wait_for "grep -q 'first-start scan found' '$home/viewer.log'" 900
+wait_for "[ -f '$home/out/live.json' ]" 60
+sleep 3
 picture=0
 grep -q '"picture": true' "$home/out/live.json" && picture=1
 t0=$(ticks "$viewer" "$host")

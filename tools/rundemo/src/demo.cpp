@@ -8,6 +8,7 @@
 #include "harness_request.h"
 #include "rundemo/picture.h"
 #include "rundemo/power.h"
+#include "rundemo/record_steps.h"
 #include "settings/pvr_registry.h"
 #include "settings/settings.h"
 #include "shell/first_scan.h"
@@ -54,11 +55,14 @@ void Pause(Session& s, int ms) {
   s.WaitFor([] { return false; }, ms);
 }
 
-// The tuned channel once it differs from (away) or equals (!away) `from`, within the patience.
-std::optional<int32_t> ChannelAfter(Session& s, int32_t from, bool away) {
-  const int rounds = std::max(1, s.Options().patienceMs / 500);
+// The tuned channel once it differs from (away) or equals (!away) `from`, within twice the
+// patience (a change waits for the tuner's settle and lock on the real clock); `last` is the
+// channel reported last.
+std::optional<int32_t> ChannelAfter(Session& s, int32_t from, bool away, int32_t& last) {
+  const int rounds = std::max(1, 2 * s.Options().patienceMs / 500);
   for (int i = 0; i < rounds && !Interrupted(); ++i) {
     const auto ch = s.TunedChannel();
+    if (ch) last = *ch;
     if (ch && (*ch != from) == away) return ch;
     Pause(s, 500);
   }
@@ -128,12 +132,17 @@ StepResult LiveStep(Session& s, const DemoOptions& o) {
 StepResult ChannelUpDownStep(Session& s) {
   const auto first = s.TunedChannel();
   if (!first) return StepResult::Fail("no state reply from the viewer");
-  if (!s.Command(5107)) return StepResult::Fail("the viewer's window is gone");
-  const auto next = ChannelAfter(s, *first, true);
-  if (!next) return StepResult::Fail("the reported channel stayed " + std::to_string(*first) + " after channel up");
+  int32_t last = *first;
+  // The remote's channel up (5108) and channel down (5107).
   if (!s.Command(5108)) return StepResult::Fail("the viewer's window is gone");
-  if (!ChannelAfter(s, *first, false))
-    return StepResult::Fail("channel down did not come back to " + std::to_string(*first));
+  const auto next = ChannelAfter(s, *first, true, last);
+  if (!next) return StepResult::Fail("the reported channel stayed " + std::to_string(*first) + " after channel up");
+  // A second zap within 800 ms counts as the same key press: the user watches a moment first.
+  Pause(s, 2000);
+  if (!s.Command(5107)) return StepResult::Fail("the viewer's window is gone");
+  if (!ChannelAfter(s, *first, false, last))
+    return StepResult::Fail("channel down from " + std::to_string(*next) + " did not come back to " +
+                            std::to_string(*first) + " (reported " + std::to_string(last) + ")");
   return StepResult::Pass("channel " + std::to_string(*first) + " -> " + std::to_string(*next) + " -> " +
                           std::to_string(*first));
 }
@@ -170,9 +179,11 @@ std::vector<Step> DemoSteps(const DemoOptions& o, bool firstStart) {
       {"picture in picture (two boards)", true, {}},
       {"remote key", true, {}},
       {"guide strip", true, {}},
-      {"manual recording", true, {}},
-      {"time-shift pause and resume", true, {}},
-      {"scheduled recording", true, {}},
+      {"manual recording", true, ManualRecordingStep},
+      {"time-shift pause and resume", true, TimeShiftPauseResumeStep},
+      {"scheduled recording", true, ScheduledRecordingStep},
+      // Not built yet until the file players land; the harness takes its bar drag already
+      // (kBarDragRequest).
       {"playback with a bar drag", true, {}},
       {"MPEG-2 record, convert and cut", true, {}},
       {"tray reservation (viewer running)", true, {}},
@@ -191,6 +202,7 @@ int RunDemo(const DemoOptions& o, std::FILE* out) {
     fs::remove(o.session.out / stale, ec);
   const bool firstStart = FirstStartPending();
   PowerActionGuard power;  // restored when this returns or throws
+  DirectRecordGuard direct;  // the record key records at once, without the dialog
   Session s(o.session);
   std::fprintf(out, "viewer: %s (log: %s)\n", o.session.viewer.c_str(), (o.session.out / "viewer.log").c_str());
   std::fflush(out);

@@ -1,6 +1,6 @@
 // A stand-in viewer for the run driver's tests: publishes the viewer's main window, answers
 // state queries (33508, kind 1: the tuned channel) to the outside control program, tunes up
-// and down on 5107/5108 and stores the last channel on 5171, as the viewer does. What it does
+// and down on 5108/5107 and stores the last channel on 5171, as the viewer does. What it does
 // besides comes from the environment:
 //   FAKE_VIEWER_CHANNELS  "stuck": channel commands change nothing
 //   FAKE_VIEWER_SCAN      the number of channels its first-start scan reports (default 3)
@@ -69,8 +69,8 @@ int main() {
                                if (HWND peer = FindWindow(kOldMainWindow.class_name, kOldMainWindow.caption))
                                  PostMessage(peer, WM_REMOTE_STATE, 0, kChannels[tuned]);
                              } else if (msg == WM_REMOTE_COMMAND) {
-                               if (lp == 5107 && !stuck) tuned = (tuned + 1) % 3;
-                               if (lp == 5108 && !stuck) tuned = (tuned + 2) % 3;
+                               if (lp == 5108 && !stuck) tuned = (tuned + 1) % 3;  // up
+                               if (lp == 5107 && !stuck) tuned = (tuned + 2) % 3;  // down
                                if (lp == 5171) PostQuitMessage(0);
                              }
                              return DefWindowProc(h, msg, wp, lp);

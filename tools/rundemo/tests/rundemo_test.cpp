@@ -86,8 +86,7 @@ TEST(StepTable, LaterStepsAreNotBuiltAndComeInTheirOrder) {
   EXPECT_EQ(names[names.size() - 2], "exit with the last channel stored");
   EXPECT_EQ(names.back(), "tray reservation (viewer closed)");
   EXPECT_FALSE(steps.back().needsViewer);
-  for (const char* later : {"manual recording", "time-shift pause and resume", "scheduled recording",
-                            "tray reservation (viewer running)"}) {
+  for (const char* later : {"playback with a bar drag", "tray reservation (viewer running)"}) {
     auto it = std::find(names.begin(), names.end(), later);
     ASSERT_NE(it, names.end()) << later;
     EXPECT_FALSE(steps[static_cast<size_t>(it - names.begin())].run) << later;
@@ -180,7 +179,9 @@ TEST(Driver, StepsAgainstAStandInViewerFailHonestlyAndRestoreThePowerActions) {
     EXPECT_TRUE(Says(r.lines, "first-start channel scan", c.scan)) << r.lines;
     EXPECT_TRUE(Says(r.lines, "live TV", "FAILED (no picture on the video panel")) << r.lines;
     EXPECT_TRUE(Says(r.lines, "channel up and down", c.channels)) << r.lines;
+    // The stand-in has no controller: its harness records carry no position.
     EXPECT_TRUE(Says(r.lines, "manual recording", "not built yet")) << r.lines;
+    EXPECT_TRUE(Says(r.lines, "scheduled recording", "not built yet")) << r.lines;
     EXPECT_TRUE(Says(r.lines, "tray reservation (viewer closed)", "not built yet")) << r.lines;
     EXPECT_TRUE(Says(r.lines, "exit with the last channel stored", c.exit)) << r.lines;
     EXPECT_EQ(Stored("ProgramTerminateMode"), 4);

@@ -91,6 +91,12 @@ int main(int argc, char** argv) {
 
   try {
     gui::Application app(argc, argv, platform);
+    // Boxes the engine and its filters raise close themselves after 12 s with their safe
+    // answer, as the viewer's own error boxes do: an unattended viewer never waits on one.
+    win::set_message_box_handler([](const win::MessageBoxRequest& r) {
+      std::fprintf(stderr, "VantraHDTV: %s: %s\n", r.caption.c_str(), r.text.c_str());
+      return gui::TimedMessageBox(r.owner, r.text.c_str(), r.caption.c_str(), r.type, 12000, SafeDefaultAnswer(r.type));
+    });
     gui::set_window_publisher({[](HWND h, const std::string&, const std::string&) { ipc::Publish(h); },
                                [](HWND h) { ipc::Unpublish(h); }});
     vantra::settings::SettingsEnvironment env;
@@ -132,6 +138,8 @@ int main(int argc, char** argv) {
     pvr.SetNotifyWindow(main.Handle());
     pvr.SetPreviewWindow(main.Display().VideoPanel()->Handle());
     pvr.SetVideoWindowHandle(main.Display().VideoPanel()->Handle());
+    // Before the engine starts, so its shots are taken also while a box of the start waits.
+    const auto harness = RunHarness::FromEnvironment(main);
 
     const StartCommand cmd = ParseStartCommand(first, second, false);
     main.Core().SetStartChannel(pvr.Channel2Go(), start.program);
@@ -162,7 +170,6 @@ int main(int argc, char** argv) {
       pvr.Play();
     }
 
-    const auto harness = RunHarness::FromEnvironment(main);
     main.OnStoreExit = [&](const ExitState& x) {
       StoreExitState(settings, env, x);
       settings.WriteRegistry(env, &tables);

@@ -110,7 +110,8 @@ std::string ShotJson(const ShotRecord& r) {
     o << (i ? ", " : "") << "{\"index\": " << r.osd[i].index << ", \"rect\": " << JsonRect(r.osd[i].rect) << "}";
   o << "],\n  \"picture\": " << (r.picture ? "true" : "false") << ",\n  \"decoder\": " << JsonText(r.decoder)
     << ",\n  \"renderer\": " << JsonText(r.renderer) << ",\n  \"positionLed\": " << JsonText(r.positionLed)
-    << ",\n  \"streamPosition\": " << r.streamPosition << "\n}\n";
+    << ",\n  \"streamPosition\": " << r.streamPosition << ",\n  \"nextReservation\": " << JsonText(r.nextReservation)
+    << "\n}\n";
   return o.str();
 }
 
@@ -220,6 +221,7 @@ ShotRecord RunHarness::Record() const {
   r.renderer = impl_->probe.renderer ? impl_->probe.renderer() : "";
   r.positionLed = impl_->probe.positionLed ? impl_->probe.positionLed() : "";
   r.streamPosition = impl_->probe.streamPosition ? impl_->probe.streamPosition() : 0;
+  r.nextReservation = impl_->probe.nextReservation ? impl_->probe.nextReservation() : "";
   return r;
 }
 
@@ -257,8 +259,11 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
   probe.videoPanel = [&display]() -> QWidget* { return display.VideoPanel(); };
   // The renderer draws into its own window under the panel's; the panel's until it has one.
   probe.videoWindow = [&display] {
-    HWND panel = display.VideoPanel()->Handle();
-    HWND video = FindWindowEx(panel, nullptr, "VideoRenderer", "ActiveMovie Window");
+    HWND panel = display.VideoPanel()->Handle(), video = nullptr;
+    // The newest visible one: a renderer made again leaves its old window behind for a moment.
+    for (HWND c = FindWindowEx(panel, nullptr, "VideoRenderer", "ActiveMovie Window"); c;
+         c = FindWindowEx(panel, c, "VideoRenderer", "ActiveMovie Window"))
+      if (IsWindowVisible(c)) video = c;
     return video ? video : panel;
   };
   probe.osd = [&display] {
@@ -277,6 +282,7 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
   probe.positionLed = [&controller] { return controller.Controls().PositionLedText(); };
   probe.streamPosition = [&controller] { return controller.StreamPosition(); };
   probe.barDrag = [&controller](int32_t seconds) { return controller.BarDrag(seconds); };
+  probe.nextReservation = [&main] { return main.AlarmLink().Alarm().NextRec().GCode; };
   return std::make_unique<RunHarness>(std::move(probe), out);
 }
 

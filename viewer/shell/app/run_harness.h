@@ -50,6 +50,7 @@ struct ShotRecord {
   std::string decoder, renderer;
   std::string positionLed;     // the position LED as the user reads it ("-00:00:30")
   int32_t streamPosition = 0;  // the engine's stream position, seconds (behind live: negative)
+  std::string nextReservation;  // code of the reservation the recording alarm waits for
 };
 std::string ShotJson(const ShotRecord& r);
 
@@ -63,6 +64,7 @@ struct HarnessProbe {
   std::function<std::string()> decoder, renderer;
   std::function<std::string()> positionLed;
   std::function<int32_t()> streamPosition;
+  std::function<std::string()> nextReservation;
   // Drags the time-shift bar's slider to the seconds and lets it go; false when it cannot.
   std::function<bool(int32_t)> barDrag;
 };

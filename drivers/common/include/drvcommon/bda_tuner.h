@@ -16,12 +16,18 @@ inline constexpr GUID KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT = guid("8DEDA6FD-AC5F
 inline constexpr GUID KSNODE_BDA_RF_TUNER = guid("71985F4C-1CA1-11D3-9CC8-00C04F7971E0");
 inline constexpr GUID KSNODE_BDA_COFDM_DEMODULATOR = guid("2DAC6E05-EDBE-4B9C-B387-1B6FAD7D6495");
 inline constexpr GUID PINNAME_BDA_TRANSPORT = guid("78216A81-CFA8-493E-9711-36A61C08BD9D");
+// The LNB's oscillators and band switch (kHz) on the tuner node of a satellite front end.
+inline constexpr GUID KSPROPSETID_BdaLNBInfo = guid("992CF102-49F9-4719-A664-C4F23E2408F4");
 
 struct BdaTuning {
   ULONG frequency = 0;  // in units of the multiplier
   ULONG multiplier = 1000;
   ULONG bandwidth = 0;  // MHz
   LONG modulation = -1;  // BDA modulation type
+  // Satellite: polarisation (1 linear horizontal, 2 linear vertical; 0 not set), range (the
+  // DiSEqC input, 1-4; 0 none) and the LNB (universal by default).
+  ULONG polarity = 0, range = 0;
+  ULONG lnbLow = 9750000, lnbHigh = 10600000, lnbSwitch = 11700000;
 };
 
 struct BdaTunerFilter;
@@ -40,7 +46,7 @@ struct BdaTunerOps {
 struct BdaTunerFilter {
   BdaTuning current, pending;
   bool pendingChanges = false;
-  ULONG committedFrequency = 0;  // Hz actually tuned (set by the driver's commit on success)
+  ULONG committedFrequency = 0;  // actually tuned, set by the driver's commit on success (Hz; kHz on a satellite)
   const BdaTunerOps* ops = nullptr;
 };
 

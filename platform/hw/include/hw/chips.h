@@ -194,6 +194,7 @@ class XceiveTuner : public I2cDevice, public DemodModel, public TunedSource {
   // Last value written to a 16-bit register (-1 when never written).
   int reg(uint16_t r) const;
   void set_version(uint16_t v) { version_ = v; }
+  uint16_t version() const { return version_; }
 
  private:
   void command(const std::vector<uint8_t>& w);

@@ -204,6 +204,7 @@ class Cx88Board : private Cx88BoardParts, public Cx2388x {
   IrReceiver& ir() { return ir_; }
   Isl1208Clock& clock() { return clock_; }
   Zl10353* zl10353() { return zl_.get(); }
+  Stv0299* stv0299() { return stv_.get(); }
   PllTuner* pll() { return pll_.get(); }
 
  private:
@@ -213,6 +214,7 @@ class Cx88Board : private Cx88BoardParts, public Cx2388x {
   std::unique_ptr<Zl10353> zl_;
   std::unique_ptr<PllTuner> pll_;
   std::unique_ptr<XceiveTuner> xc_;
+  std::unique_ptr<TunedSource> xcView_;  // the XC3028 as the ZL10353 behind it sees it
   std::unique_ptr<Lgdt330x> lg_;
   std::unique_ptr<Stv0299> stv_;
 };

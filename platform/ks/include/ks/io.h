@@ -281,6 +281,7 @@ struct DRIVER_OBJECT {
   DRIVER_EXTENSION extension;
   void* ksDriver = nullptr;  // kernel-streaming framework state
   std::atomic<size_t> irpsHeld{0};  // IRPs its dispatch took that are not completed
+  std::atomic<size_t> irpsInDispatch{0};  // dispatch calls running now
 };
 struct UNICODE_STRING;
 using DRIVER_INITIALIZE = NTSTATUS (*)(PDRIVER_OBJECT driver, const char* registryPath);

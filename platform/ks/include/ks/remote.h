@@ -108,6 +108,7 @@ class Client {
   std::atomic<bool> broken_{false};
   std::mutex m_;
   Decoder decoder_;
+  std::vector<Frame> pending_;  // frames decoded from one read beyond the one returned
 };
 
 }  // namespace ks::remote

@@ -46,6 +46,17 @@ pid_t Start(const std::vector<std::string>& args, const fs::path& errors = {}) {
   return rc == 0 ? pid : -1;
 }
 
+// Ends a started program that is still running when the test leaves early.
+struct Reaper {
+  pid_t pid;
+  ~Reaper() {
+    if (pid > 0 && kill(pid, 0) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -78,6 +89,9 @@ TEST(ViewerProgram, HarnessSecondStartRemoteDigitsAndExit) {
   setenv("VANTRA_PLUGIN_DIR", FAKE_ENGINE_DIR, 1);
   setenv("VANTRA_RUN_HARNESS", "1", 1);
   setenv("VANTRA_RUN_OUT", out.c_str(), 1);
+  // The plug-ins registered in this home, as the main job does, so the engine builds its graphs.
+  vantra::testing::run(vantra::testing::shell_quote(REGISTER_PROGRAM) + " --all " +
+                       vantra::testing::shell_quote(VANTRA_PLUGIN_DIR) + " >/dev/null 2>&1");
   {
     vantra::registry::RegKey data(HKEY_CURRENT_USER, "Software\\Velmo\\OskaHDTV\\Data", true);
     data.WriteDword("TaskPriority", 4);  // above normal
@@ -85,7 +99,8 @@ TEST(ViewerProgram, HarnessSecondStartRemoteDigitsAndExit) {
   const fs::path log = home.path() / "viewer.log";
   const pid_t viewer = Start({VIEWER_PROGRAM, "--offscreen"}, log);
   ASSERT_GT(viewer, 0);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(out / "live.png"); }, 60)) << "no live.png";
+  Reaper reapViewer{viewer};
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(out / "live.png"); }, 60)) << "no live.png\n" << ReadFile(log);
   EXPECT_GT(fs::file_size(out / "live.png"), 0u);
 
   HWND main = nullptr;
@@ -143,6 +158,7 @@ TEST(ViewerProgram, HarnessSecondStartRemoteDigitsAndExit) {
   // quietly; playing that file, the exit keeps the stored channel (it is not the tuner's).
   const pid_t again = Start({VIEWER_PROGRAM, "--offscreen"}, log);
   ASSERT_GT(again, 0);
+  Reaper reapAgain{again};
   ASSERT_TRUE(WaitFor([&] { return (main = FindWindow("VelmoLumacastApp", "VantraHDTV")) != nullptr; }, 30));
   // A second start with a recording's name hands it to the first viewer and ends quietly.
   const fs::path rec = home.path() / "rec.tp";
@@ -153,7 +169,7 @@ TEST(ViewerProgram, HarnessSecondStartRemoteDigitsAndExit) {
   EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("handed over: " + rec.string()) != std::string::npos; }, 10));
 
   PostMessage(main, WM_REMOTE_COMMAND, 0, 5171);
-  const int rc2 = WaitExit(again, 30);
+  const int rc2 = WaitExit(again, 60);  // an engine error box may stand for its 12 s first
   if (rc2 != 0) std::fprintf(stderr, "%s", ReadFile(log).c_str());
   if (rc2 < 0) kill(again, SIGKILL), waitpid(again, nullptr, 0);
   ASSERT_EQ(rc2, 0) << ReadFile(log);

@@ -99,10 +99,7 @@ void TShellCore::SetNextChannel(int direction) {
       StoreProgramNumber(prog);
       ChangeToChannel(code);
     } else {
-      SetDeviceMinorChannel(code, prog);
-      int32_t rf = code;
-      ChannelToRf(rf);
-      SetProgramNumber((rf << 16) | (prog & 0xFFFF));
+      SelectProgramme(code, prog);
       rfChannel_ = rf2Go_;
       host_.ShowChannelNumber(code);
     }
@@ -166,6 +163,73 @@ void TShellCore::GoToChannel(int32_t packed) {
     preProgram2Go_ = prog;
     RequestChannelChange(code);
   }
+}
+
+// Another programme of the tuned multiplex, selected without tuning.
+void TShellCore::SelectProgramme(int32_t code, int32_t prog) {
+  SetDeviceMinorChannel(code, prog);
+  int32_t rf = code;
+  ChannelToRf(rf);
+  SetProgramNumber((rf << 16) | (prog & 0xFFFF));
+}
+
+void TShellCore::SelectChannelFromMenu(int32_t tag) {
+  const int32_t code = tag >> 16, prog = tag & 0xFFFF;
+  if (prog == 0) {
+    if (code == rf2Go_) return;
+    SetRfChannelNow(code);
+  } else if (code == rf2Go_) {
+    if (prog == preProgram2Go_) return;
+    SelectProgramme(code, prog);
+  } else {
+    StoreProgramNumber(prog);
+    SetRfChannelNow(code);
+  }
+  rfChannel_ = rf2Go_;
+  host_.ShowChannelNumber(rf2Go_);
+}
+
+void TShellCore::ChooseFavourite(const TSubChannel& fav, bool dvbWithoutAnalog) {
+  int32_t code = fav.code;
+  if (dvbWithoutAnalog || IsDigitalChannel(code)) {
+    if (pvr_.IsAirSignal()) ToDigitalChannel(code);
+    else ToDigitalCatvChannel(code);
+  }
+  const int32_t prog = fav.programNumber & 0xFFFF;
+  if (fav.minor <= 0) {
+    if (code != rf2Go_) RequestChannelChange(code);
+  } else if (code == rf2Go_) {
+    if ((pvr_.ProgramNumber() & 0xFFFF) != prog) {
+      SelectProgramme(code, prog);
+    }
+  } else {
+    StoreProgramNumber(prog);
+    RequestChannelChange(code);
+  }
+  rfChannel_ = rf2Go_;
+  if (fav.major > 0) host_.ShowChannelNumber(rf2Go_);
+}
+
+void TShellCore::StartChannelScan(TTunerMode mode, TSignalType signal, TPvr::Handler onScanEvent) {
+  pvr_.Stop();
+  pvr_.SetPreviewWindow(pvr_.PreviewWindow());
+  if (pvr_.Source() != sourceTuner) pvr_.SetSource(sourceTuner);
+  pvr_.SetTunerMode(mode);
+  const TSignalType current = pvr_.IsAirSignal() ? signalAir : signalCatv;
+  if (current != signal) pvr_.SetSignalType(signal);
+  pvr_.OnScanEvent = std::move(onScanEvent);
+  pvr_.OnPvrEvent = [this](TPvr& p) { OnPvrEvent(p); };
+  pvr_.SetScanNow(!pvr_.ScanNow());
+}
+
+int TShellCore::SignalFrame(int32_t s) {
+  if (s >= 90) return 6;
+  if (s >= 80) return 5;
+  if (s >= 70) return 4;
+  if (s >= 60) return 3;
+  if (s >= 40) return 2;
+  if (s >= 20) return 1;
+  return 0;
 }
 
 void TShellCore::RequestChannelChange(int32_t code) {
@@ -340,10 +404,7 @@ void TShellCore::ExecuteChannelWithKey(int32_t n) {
     } else if (prog == (pvr_.ProgramNumber() & 0xFFFF)) {
       host_.ShowChannelNumber(code);
     } else {
-      SetDeviceMinorChannel(code, prog);
-      int32_t rf = code;
-      ChannelToRf(rf);
-      SetProgramNumber((rf << 16) | prog);
+      SelectProgramme(code, prog);
     }
   } else {
     if (cable) ToCatvChannel(code);

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include "registry/reg_key.h"
+#include "win/debug.h"
 #include "settings/shared_values.h"
 #include "win/messages.h"
 #include "win/module.h"
@@ -110,6 +111,17 @@ std::string OpenDialogFilter(bool digitalOrTdmb, bool tdmbOnlyMode) {
   if (tdmbOnlyMode) return first;
   return first + "|Recorded Video Files(*.mpg, *.mpgl)| *.mpg; *.mpgl|Recorded Video Files(*.avi, *.wmv)| *.avi; *.wmv"
                  "|All files(*.*)| *.*";
+}
+
+int SafeDefaultAnswer(UINT type) {
+  switch (type & 0xF) {
+    case 0x1: return IDCANCEL;  // OK, Cancel
+    case 0x2: return IDABORT;   // Abort, Retry, Ignore
+    case 0x3: return IDCANCEL;  // Yes, No, Cancel
+    case 0x4: return IDNO;      // Yes, No
+    case 0x5: return IDCANCEL;  // Retry, Cancel
+    default: return IDOK;
+  }
 }
 
 std::string FormatVersionText(DWORD ms, DWORD ls) {

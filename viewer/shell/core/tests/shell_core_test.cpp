@@ -440,3 +440,40 @@ TEST_F(ShellCoreTest, FavouritesZapInTableOrderAndWrap) {
   EXPECT_EQ(seen[2], 5021);
   EXPECT_EQ(seen[3], 9);
 }
+
+TEST_F(ShellCoreTest, MenuAndFavouriteChoices) {
+  tv_.SetRfChannel(5021, Multiplex(7, {3, 4}));
+  e_->channel = 21;
+  core_.SetStartChannel(5021, 3);
+  core_.SelectChannelFromMenu(5021 << 16 | 3);  // the tuned programme: nothing
+  EXPECT_EQ(e_->Count(pvr::PVR_SET_INFO, prop::ProgramNumber), 0u);
+  core_.SelectChannelFromMenu(5021 << 16 | 4);  // another programme: selected without tuning
+  EXPECT_EQ(e_->Count(pvr::PVR_SET_INFO, prop::ProgramNumber), 1u);
+  EXPECT_EQ(core_.PreProgramNumber2Go(), 4);
+  core_.SelectChannelFromMenu(9 << 16);  // an analog channel: tuned at once
+  EXPECT_EQ(Tunes(), (std::vector<intptr_t>{9}));
+  EXPECT_EQ(core_.RfChannel(), 9);
+
+  // Favourites: an analog one is requested for the next tick; a digital one of the tuned
+  // channel selects its programme.
+  TSubChannel analog;
+  analog.code = 11;
+  core_.ChooseFavourite(analog, false);
+  EXPECT_TRUE(core_.ChannelChangePending());
+  EXPECT_EQ(core_.RfChannel2Go(), 11);
+  Run(400);
+  EXPECT_EQ(Tunes(), (std::vector<intptr_t>{9, 11}));
+  const std::pair<int32_t, int> frames[] = {{95, 6}, {89, 5}, {70, 4}, {60, 3}, {40, 2}, {39, 1}, {19, 0}, {-1, 0}};
+  for (auto [strength, frame] : frames) EXPECT_EQ(TShellCore::SignalFrame(strength), frame) << strength;
+}
+
+TEST_F(ShellCoreTest, ChannelScanPreparesTheDeviceAndToggles) {
+  e_->motion = 1;
+  int scans = 0;
+  core_.StartChannelScan(tmodeATSC, signalAir, [&](TPvr&) { ++scans; });
+  EXPECT_EQ(e_->Count(pvr::PVR_STOP), 1u);
+  EXPECT_TRUE(pvr_.ScanNow());
+  EXPECT_EQ(pvr_.TunerMode(), tmodeATSC);
+  core_.StartChannelScan(tmodeATSC, signalAir, [&](TPvr&) { ++scans; });
+  EXPECT_FALSE(pvr_.ScanNow());
+}

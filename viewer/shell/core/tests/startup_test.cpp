@@ -5,6 +5,7 @@
 #include "registry/reg_key.h"
 
 #include "shell/startup.h"
+#include "win/debug.h"
 #include "win/shell.h"
 
 using namespace vantra::shell;
@@ -62,6 +63,12 @@ TEST(Startup, DemoSwitchTrayAndStoredDevice) {
   EXPECT_EQ(StoredDevice("DeviceMainPID", "DeviceMainUID"), (std::pair<int32_t, int32_t>{-1, -1}));
   data.WriteDword("DeviceMainPID", 0x8801);
   EXPECT_EQ(StoredDevice("DeviceMainPID", "DeviceMainUID"), (std::pair<int32_t, int32_t>{0x8801, 4}));
+}
+
+TEST(Startup, UnansweredBoxesTakeTheButtonThatChangesNothing) {
+  const std::pair<UINT, int> cases[] = {{MB_OK, IDOK}, {MB_OK | MB_ICONERROR, IDOK}, {MB_YESNO, IDNO},
+                                        {0x1, IDCANCEL}, {0x3, IDCANCEL}, {0x2, IDABORT}, {0x5, IDCANCEL}};
+  for (auto [type, answer] : cases) EXPECT_EQ(SafeDefaultAnswer(type), answer) << type;
 }
 
 TEST(Startup, FirstActionRulesAndFileFilter) {

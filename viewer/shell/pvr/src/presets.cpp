@@ -7,15 +7,15 @@ namespace vantra::shell {
 
 namespace {
 constexpr std::array<TQualityPreset, 9> MakeTable(bool usb) {
-  return {{{formatNTSC, qualVcd, resQuarterD1, 1150, audioRate224Khz, sample44K, typeVcd, 1150, 1150},
-           {formatNTSC, qualSvcd, res66percentD1, 2500, audioRate224Khz, sample44K, typeSvcd, 1500, 3000},
-           {formatNTSC, qualDvd, resFullD1, 5000, audioRate192KHz, sample48K, typeDvd, 2000, 9800},
-           {formatNTSC, qualDivx, resFullD1, 2000, audioRate192KHz, sample44K, typeDivx, 500, 3500},
-           {formatNTSC, qualMpeg1, resQuarterD1, 2000, audioRate224Khz, sample44K, typeMpeg1, 700, 3000},
-           {formatNTSC, qualMpeg2, resFullD1, 5000, audioRate192KHz, sample48K, typeMpeg2, 2000, 0},
-           {formatNTSC, qualStandard, resFullD1, 4000, audioRate192KHz, sample48K, typeMpeg2, 2000, 0},
-           {formatNTSC, qualMidrange, resFullD1, usb ? 5000 : 6000, audioRate192KHz, sample48K, typeMpeg2, 2000, 0},
-           {formatNTSC, qualHigh, resFullD1, usb ? 6000 : 8000, audioRate192KHz, sample48K, typeMpeg2, 2000, 0}}};
+  return {{{{formatNTSC, qualVcd, resQuarterD1, 1150, audioRate224Khz}, sample44K, typeVcd, 1150, 1150},
+           {{formatNTSC, qualSvcd, res66percentD1, 2500, audioRate224Khz}, sample44K, typeSvcd, 1500, 3000},
+           {{formatNTSC, qualDvd, resFullD1, 5000, audioRate192KHz}, sample48K, typeDvd, 2000, 9800},
+           {{formatNTSC, qualDivx, resFullD1, 2000, audioRate192KHz}, sample44K, typeDivx, 500, 3500},
+           {{formatNTSC, qualMpeg1, resQuarterD1, 2000, audioRate224Khz}, sample44K, typeMpeg1, 700, 3000},
+           {{formatNTSC, qualMpeg2, resFullD1, 5000, audioRate192KHz}, sample48K, typeMpeg2, 2000, 0},
+           {{formatNTSC, qualStandard, resFullD1, 4000, audioRate192KHz}, sample48K, typeMpeg2, 2000, 0},
+           {{formatNTSC, qualMidrange, resFullD1, usb ? 5000 : 6000, audioRate192KHz}, sample48K, typeMpeg2, 2000, 0},
+           {{formatNTSC, qualHigh, resFullD1, usb ? 6000 : 8000, audioRate192KHz}, sample48K, typeMpeg2, 2000, 0}}};
 }
 constexpr auto kPci = MakeTable(false);
 constexpr auto kUsb = MakeTable(true);

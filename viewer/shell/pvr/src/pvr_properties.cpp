@@ -292,6 +292,103 @@ void TPvr::SetTeletextBackColor(uint32_t colour) {
   lastResult_ = SetInfo(0xA0002003, area);
 }
 
+void TPvr::SetMasterQuality(TQuality q) {
+  MasterQuality = q;
+  TQualityPreset p;
+  p.tvFormat = TTvFormat(0);
+  GetQualityPreset(q, p);
+  SetEncodingMode(modeCBR);
+  SetVideoVariance(0);
+  SetAudioRate(p.audioRate);
+  SetDiscFormat(p.disc);
+  SetVideoKbps(p.videoKbps);
+  SetAudioSamplingRate(p.sampling);
+  SetVideoResolution(p.resolution);
+  encEventCode_ = encEventMasterQuality;
+  SetFileRecType(q == qualDivx ? ftypeAVI : ftypePS);
+  DoPvrEvent(kEvEncoder);
+}
+
+void TPvr::GetCurrentSettings(TEncoderSettings& out) {
+  out.tvFormat = TvFormat();
+  out.quality = MasterQuality;
+  out.resolution = VideoResolution();
+  out.videoKbps = VideoKbps();
+  out.audioRate = AudioRate();
+}
+
+void TPvr::GetEncoderSettings(TEncoderSettings& out) {
+  out.tvFormat = formatNTSC;
+  // EncoderVideoInfo (31): width, height, bit rate (bit/s), frame rate x 100, stream kind.
+  const auto videoInfo = [this] {
+    std::array<uint8_t, 20> area{};
+    GetInfo(31, area.data());
+    ByteReader r(area.data(), area.size());
+    std::array<int32_t, 5> v{};
+    for (auto& x : v) x = static_cast<int32_t>(r.u32le());
+    return v;
+  };
+  if (HasRec(cap1HwEncoder)) {
+    out.quality = qualStandard;
+    out.resolution = resFullD1;
+    out.videoKbps = 4000;
+    out.audioRate = audioRate192KHz;
+    const auto [width, height, bits, frames, kind] = videoInfo();
+    std::array<uint8_t, 16> audio{};
+    GetInfo(34, audio.data());
+    ByteReader ar(audio.data(), audio.size());
+    ar.skip(8);
+    const int32_t audioKbps = static_cast<int32_t>(ar.u32le()) / 1000;
+    if (frames <= 2500) out.tvFormat = formatPAL;
+    out.videoKbps = bits / 1000;
+    if (kind == 0) {
+      if (width == 352) out.resolution = resHalfD1;
+      else if (width == 480) out.resolution = res66percentD1;
+      if (out.resolution == res66percentD1 && out.videoKbps <= 2600) out.quality = qualSvcd;
+      else if (out.resolution == resFullD1 && out.videoKbps > 4999) out.quality = qualDvd;
+    } else if (kind == 1) {
+      out.audioRate = audioRate224Khz;
+      out.quality = out.videoKbps == 1150 ? qualVcd : qualMpeg1;
+      out.resolution = width > 320 ? resQuarterD1 : resCIF;
+    } else if (kind == 2) {
+      out.audioRate = audioRate224Khz;
+      out.videoKbps = 0;
+      out.quality = qualDivx;
+      out.resolution = resFullD1;
+      out.tvFormat = height >= 576 ? formatPAL : formatNTSC;
+    }
+    if (audioKbps == 224) out.audioRate = audioRate224Khz;
+    else if (audioKbps == 384) out.audioRate = audioRate384KHz;
+  }
+  if (HasPlay(cap2HD)) {
+    out.quality = qualStandard;
+    out.tvFormat = TvFormat();
+    out.resolution = VideoResolution();
+    out.videoKbps = static_cast<int32_t>(std::min<uint32_t>(BytesPerSecond(), INT32_MAX / 8) * 8);
+    out.audioRate = AudioRate();
+  }
+  if (HasRec(cap1SwEncoder) && !IsDigitalMode()) {
+    const auto [width, height, bits, frames, kind] = videoInfo();
+    (void)height;
+    out.videoKbps = bits / 1000;
+    if (frames <= 2500) out.tvFormat = formatPAL;
+    if (kind == 0) {
+      out.resolution = width <= 320 ? resCIF : width == 352 ? resHalfD1 : width == 480 ? res66percentD1
+                       : width == 640 ? resAnaD1 : out.resolution;
+      if (out.resolution == res66percentD1 && out.videoKbps == 2500) out.quality = qualSvcd;
+      else if (out.resolution == resFullD1 && out.videoKbps > 3999) out.quality = qualDvd;
+    } else if (kind == 2) {
+      out.quality = qualDivx;
+      if (width == 720) out.resolution = res720x480;
+      else if (width == 960) out.resolution = res960x540;
+      else if (width == 1280) out.resolution = res1280x720;
+    } else {
+      out.quality = out.videoKbps == 1150 ? qualVcd : qualMpeg1;
+      out.resolution = width > 320 ? (width == 480 ? res66percentD1 : width == 640 ? resAnaD1 : resQuarterD1) : resCIF;
+    }
+  }
+}
+
 // ---- Information blocks ----
 
 std::span<const uint8_t> TPvr::InfoBlock(uint32_t id, size_t size) {

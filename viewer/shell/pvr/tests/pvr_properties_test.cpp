@@ -237,3 +237,54 @@ TEST(PvrDevices, ListIsReadBoundedAndSearchedByProductAndUnit) {
   EXPECT_EQ(ReadDeviceList(std::span<const uint8_t>(block).first(50)).size(), 1u);
   EXPECT_TRUE(ReadDeviceList(std::span<const uint8_t>(block).first(4)).empty());
 }
+
+TEST_F(PvrPropertiesTest, QualityPresetAppliesItsValuesInOrder) {
+  e_->Prop<int32_t>(prop::IsUsb, 1);
+  auto p = Active();
+  p->SetMasterQuality(qualHigh);
+  std::vector<uint32_t> order;
+  for (const auto& c : e_->calls)
+    if (c.command == pvr::PVR_SET_INFO) order.push_back(c.id);
+  EXPECT_EQ(order, (std::vector<uint32_t>{0xC0000005, 0xC0000007, 0xC0000004, 0xC0000012, 0xC0000006, 0xC0000003,
+                                          0xC0000001, 42}));
+  EXPECT_EQ(LastSetWord(0xC0000006), 6000);  // USB
+  EXPECT_EQ(LastSetWord(0xC0000004), audioRate192KHz);
+  EXPECT_EQ(LastSetWord(0xC0000003), sample48K);
+  EXPECT_EQ(LastSetWord(42), ftypePS);
+  EXPECT_EQ(p->EncEventCode(), encEventMasterQuality);
+  EXPECT_EQ(p->MasterQuality, qualHigh);
+}
+
+TEST_F(PvrPropertiesTest, EncoderSettingsFromTheEncodersReport) {
+  auto p = Active();
+  struct Case {
+    uint32_t rec;
+    std::array<int32_t, 5> video;  // width, height, bit/s, frame rate x 100, kind
+    int32_t audioBits;
+    TEncoderSettings want;
+  };
+  const uint32_t hw = 1u << cap1HwEncoder, sw = 1u << cap1SwEncoder;
+  const Case cases[] = {
+      {hw, {480, 480, 2400000, 2997, 0}, 224000, {formatNTSC, qualSvcd, res66percentD1, 2400, audioRate224Khz}},
+      {hw, {720, 576, 6000000, 2500, 0}, 192000, {formatPAL, qualDvd, resFullD1, 6000, audioRate192KHz}},
+      {hw, {352, 240, 1150000, 2997, 1}, 224000, {formatNTSC, qualVcd, resQuarterD1, 1150, audioRate224Khz}},
+      {hw, {720, 576, 0, 2500, 2}, 384000, {formatPAL, qualDivx, resFullD1, 0, audioRate384KHz}},
+      {sw, {960, 540, 3000000, 2997, 2}, 0, {formatNTSC, qualDivx, res960x540, 3000, audioRateNone}},
+      {sw, {640, 480, 2000000, 2997, 1}, 0, {formatNTSC, qualMpeg1, resAnaD1, 2000, audioRateNone}},
+  };
+  for (const auto& c : cases) {
+    p->RecCapabilities = c.rec;
+    e_->Prop(31, c.video);
+    std::array<int32_t, 4> audio{0, 0, c.audioBits, 0};
+    e_->Prop(34, audio);
+    TEncoderSettings got;
+    got.quality = qualStandard;
+    got.resolution = resFullD1;
+    p->GetEncoderSettings(got);
+    EXPECT_EQ(got.tvFormat, c.want.tvFormat) << c.video[0];
+    EXPECT_EQ(got.quality, c.want.quality) << c.video[0];
+    EXPECT_EQ(got.resolution, c.want.resolution) << c.video[0];
+    EXPECT_EQ(got.videoKbps, c.want.videoKbps) << c.video[0];
+    EXPECT_EQ(got.audioRate, c.want.audioRate) << c.video[0];
+  }
+}

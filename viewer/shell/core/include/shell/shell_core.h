@@ -151,6 +151,17 @@ class TShellCore {
   int32_t GetLastChannelOfKind(bool digitalOrTv, int signalType) const;
   // Live TV pressed again while live: over to the last channel of the other kind.
   void ToggleChannelKind();
+  // A channel chosen from the channel menu: tag = (code << 16) | programme; tuned at once.
+  void SelectChannelFromMenu(int32_t tag);
+  // A favourite chosen from the favourites menu (its stored code and programme; minor <= 0
+  // marks an analog channel). Digital favourites, and every favourite on a DVB device without
+  // an analog tuner, take the form of the current signal.
+  void ChooseFavourite(const TSubChannel& favourite, bool dvbWithoutAnalog);
+  // Prepares the main device for a scan of the settings window and starts it (or, called
+  // again, stops it): stopped, the tuner as source, the tuner mode and signal type given.
+  void StartChannelScan(TTunerMode mode, TSignalType signal, TPvr::Handler onScanEvent);
+  // The signal button's frame for a strength (0 below 20 .. 6 from 90).
+  static int SignalFrame(int32_t strength);
   // Back to the channel watched before the current one (key O, remote 5175).
   void RecallPreviousChannel();
   int32_t PreviousChannel() const { return prevChannel_; }
@@ -242,6 +253,7 @@ class TShellCore {
   void OnProgramNumberChanged(int32_t v);
   void HandleRestart();
   void GoToChannel(int32_t packed);
+  void SelectProgramme(int32_t code, int32_t prog);
   void ChangePid(int32_t v);
   void OnAudioDecoderType(int32_t t);
   void OnRecordLimit();

@@ -73,6 +73,10 @@ FirstAction DecideFirstAction(const FirstActionInputs& in);
 // (only the first group in T-DMB-only mode), else MPEG files.
 std::string OpenDialogFilter(bool digitalOrTdmb, bool tdmbOnlyMode);
 
+// The answer a box gives by itself when nobody answers it: the button that changes nothing
+// (No, Cancel, Abort), OK for a box with only OK.
+int SafeDefaultAnswer(UINT type);
+
 // "Ver. 2.01.05" for file version 2.1.5.x; empty without a version.
 std::string FormatVersionText(DWORD fileVersionMS, DWORD fileVersionLS);
 

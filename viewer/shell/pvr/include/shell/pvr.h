@@ -161,13 +161,17 @@ class EDLLLoadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One row of the built-in recording quality tables.
-struct TQualityPreset {
+// What the encoder produces.
+struct TEncoderSettings {
   TTvFormat tvFormat = formatNTSC;
-  TQuality quality = qualVcd;
+  TQuality quality = qualStandard;
   TResolution resolution = resFullD1;
   int32_t videoKbps = 0;
   TAudioRate audioRate = audioRateNone;
+};
+
+// One row of the built-in recording quality tables: the encoder's settings and the rest.
+struct TQualityPreset : TEncoderSettings {
   TAudioSamplingRate sampling = sample44K;
   TDiscFormat disc = typeMpeg1;
   int32_t lowestKbps = 0, highestKbps = 0;
@@ -345,7 +349,14 @@ class TPvr {
   void ReadVirtualChannelsToCache() { ReadVirtualChannels(cache_); }
 
   // ---- Presets ----
-  TQuality MasterQuality = qualMidrange;
+  TQuality MasterQuality = qualStandard;
+  // Applies quality preset q: constant rate, no variance, then audio rate, disc format, video
+  // rate, sampling and resolution in this order, the file type, and event 267.
+  void SetMasterQuality(TQuality q);
+  void GetCurrentSettings(TEncoderSettings& out);
+  // What the running encoder really produces (hardware, HD or software encoder); fields the
+  // device does not report keep the caller's values.
+  void GetEncoderSettings(TEncoderSettings& out);
   int32_t MaxKbps() const { return maxKbps_; }
   bool IsUsb() const { return isUsb_; }
   void GetQualityPreset(TQuality q, TQualityPreset& out) const;

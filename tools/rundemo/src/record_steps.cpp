@@ -1,0 +1,267 @@
+#include "rundemo/record_steps.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "harness_request.h"
+#include "rundemo/session.h"
+#include "schedule/codes.h"
+#include "schedule/database.h"
+#include "schedule/recorded.h"
+#include "schedule/reservations.h"
+#include "settings/pvr_registry.h"
+#include "settings/shared_values.h"
+#include "shell/controls.h"
+#include "win/messages.h"
+
+namespace vantra::rundemo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDirectRecord = "DirectRecord";
+constexpr double kSecond = 1.0 / 86400.0;
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::set<fs::path> Recordings(const fs::path& folder) {
+  std::set<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && it->path().extension() == ".tp") out.insert(it->path());
+  return out;
+}
+
+uint64_t SizeOf(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+void Pause(Session& s, int ms) { s.WaitFor([] { return false; }, ms); }
+
+// Checks `done` once a second (answering messages between) until it holds or `ms` have passed.
+// Waits never nest: a wait inside another's check would stop the outer wait's timer.
+bool Poll(Session& s, const std::function<bool()>& done, int ms) {
+  for (int waited = 0;; waited += 1000) {
+    if (done()) return true;
+    if (waited >= ms || Interrupted()) return false;
+    Pause(s, 1000);
+  }
+}
+
+// A shot of what the viewer shows now with its record; nullopt when the harness wrote none.
+std::optional<ShotPosition> Shot(Session& s, const std::string& name) {
+  HWND h = FindWindow(shell::kHarnessClass, shell::kHarnessCaption);
+  if (!h) return std::nullopt;
+  COPYDATASTRUCT cd{shell::kShotRequest, static_cast<DWORD>(name.size()), const_cast<char*>(name.data())};
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeout(h, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd), SMTO_NORMAL, 10000, &result) || !result)
+    return std::nullopt;
+  return ParseShotPosition(Slurp(s.Options().out / (name + ".json")));
+}
+
+// PSNR of two pictures by ffmpeg's psnr filter; infinity when identical, nullopt when unread.
+std::optional<double> Psnr(const fs::path& a, const fs::path& b) {
+  const std::string log = Output("ffmpeg -nostdin -v info -i " + Quote(a.string()) + " -i " + Quote(b.string()) +
+                                 " -lavfi psnr -f null - 2>&1");
+  static const std::regex avg(R"(average:(inf|[0-9.]+))");
+  std::smatch m;
+  if (!std::regex_search(log, m, avg)) return std::nullopt;
+  return m[1] == "inf" ? std::numeric_limits<double>::infinity() : std::stod(m[1]);
+}
+
+// A viewer without the controller writes no position fields in its harness records (or has no
+// harness): its recording steps are not built yet.
+bool ViewerHasControls(Session& s) { return Shot(s, "controls").has_value(); }
+
+std::string Describe(const fs::path& file, const ProbeResult& p) {
+  char b[160];
+  std::snprintf(b, sizeof b, "%s, %.1f s, %d stream(s)", file.filename().c_str(), p.duration, p.streams);
+  return b;
+}
+
+// The schedule store's view of the main window, for writing a reservation from outside.
+struct Outside : schedule::IMainWindow {
+  void SetNextReservation(const schedule::TReserveItem&) override {}
+  bool IsAlarmIdle() override { return true; }
+  std::string RunningCode() override { return {}; }
+  int DeviceCount() override { return 1; }
+  std::vector<uint32_t> DeviceCapabilities() override { return {2}; }
+  int StationChannelOfCode(const std::string& code) override { return schedule::GetGCodeChannel(code); }
+};
+
+}  // namespace
+
+DirectRecordGuard::DirectRecordGuard() {
+  settings::TPvrRegistry r(HKEY_CURRENT_USER, settings::kDataKey);
+  if (r.ValueExists(kDirectRecord)) saved_ = r.ReadInteger(kDirectRecord, 0);
+  r.WriteInteger(kDirectRecord, 1);
+}
+
+DirectRecordGuard::~DirectRecordGuard() {
+  settings::TPvrRegistry r(HKEY_CURRENT_USER, settings::kDataKey);
+  if (saved_) r.WriteInteger(kDirectRecord, *saved_);
+  else r.DeleteValue(kDirectRecord);
+}
+
+std::optional<ShotPosition> ParseShotPosition(const std::string& json) {
+  static const std::regex led(R"re("positionLed":\s*"([-0-9:]*)")re"), pos(R"re("streamPosition":\s*(-?[0-9]+))re");
+  std::smatch a, b;
+  if (!std::regex_search(json, a, led) || !std::regex_search(json, b, pos)) return std::nullopt;
+  ShotPosition p{a[1], static_cast<int32_t>(std::stol(b[1])), {}};
+  static const std::regex next(R"re("nextReservation":\s*"([A-Za-z0-9]*)")re");
+  std::smatch c;
+  if (std::regex_search(json, c, next)) p.nextReservation = c[1];
+  return p;
+}
+
+std::optional<ProbeResult> ProbeRecording(const std::string& file) {
+  const std::string out = Output("ffprobe -v error -show_entries format=duration:stream=index -of default=nw=1 " +
+                                 Quote(file) + " 2>/dev/null");
+  static const std::regex duration(R"(duration=([0-9.]+))"), stream(R"(index=)");
+  std::smatch m;
+  if (!std::regex_search(out, m, duration)) return std::nullopt;
+  ProbeResult r;
+  r.duration = std::stod(m[1]);
+  r.streams = static_cast<int>(std::distance(std::sregex_iterator(out.begin(), out.end(), stream), std::sregex_iterator()));
+  if (r.streams == 0) return std::nullopt;
+  return r;
+}
+
+StepResult ManualRecordingStep(Session& s) {
+  if (!ViewerHasControls(s)) return StepResult::NotBuilt();
+  const fs::path folder = shell::ControlOptions::Read().RecordPath;
+  const std::set<fs::path> before = Recordings(folder);
+  if (!s.Command(5194)) return StepResult::Fail("the viewer's window is gone");
+  fs::path file;
+  const bool started = s.WaitFor(
+      [&] {
+        for (const auto& f : Recordings(folder))
+          if (!before.count(f) && SizeOf(f) > 0) file = f;
+        return !file.empty();
+      },
+      s.Options().patienceMs);
+  if (!started) {
+    s.Command(5194);
+    return StepResult::Fail("no recording appeared in " + folder.string());
+  }
+  Pause(s, 20000);
+  if (!s.Command(5194)) return StepResult::Fail("the viewer's window is gone");
+  // Stopped once the file no longer grows.
+  uint64_t last = SizeOf(file);
+  Poll(
+      s,
+      [&] {
+        const uint64_t now = SizeOf(file);
+        const bool still = now == last && now > 0;
+        last = now;
+        return still;
+      },
+      s.Options().patienceMs);
+  const auto probe = ProbeRecording(file.string());
+  if (!probe) return StepResult::Fail("ffprobe cannot read " + file.string());
+  if (probe->duration < 15 || probe->duration > 25) return StepResult::Fail("unexpected length: " + Describe(file, *probe));
+  return StepResult::Pass(Describe(file, *probe));
+}
+
+StepResult TimeShiftPauseResumeStep(Session& s) {
+  if (!ViewerHasControls(s)) return StepResult::NotBuilt();
+  const fs::path out = s.Options().out;
+  if (!s.Command(5104, 11)) return StepResult::Fail("the viewer's window is gone");
+  Pause(s, 3000);  // the watchdog pauses on its third tick after time-shift starts
+  const auto first = Shot(s, "paused-1");
+  Pause(s, 2000);
+  const auto second = Shot(s, "paused-2");
+  if (!first || !second) return StepResult::Fail("the harness wrote no record of the paused picture");
+  const auto db = Psnr(out / "paused-1.png", out / "paused-2.png");
+  if (!db) return StepResult::Fail("ffmpeg could not compare the two paused shots");
+  if (*db < 30) return StepResult::Fail("the paused picture moved (" + std::to_string(*db) + " dB)");
+  if (second->positionLed.empty() || second->positionLed[0] != '-' || second->streamPosition >= 0)
+    return StepResult::Fail("no offset behind live: LED " + second->positionLed + ", position " +
+                            std::to_string(second->streamPosition));
+  if (!s.Command(5104, 11)) return StepResult::Fail("the viewer's window is gone");
+  Pause(s, 3000);
+  const auto resumed = Shot(s, "resumed");
+  if (!resumed) return StepResult::Fail("the harness wrote no record after resuming");
+  if (resumed->streamPosition >= 0) return StepResult::Fail("resumed at live, the offset was lost");
+  return StepResult::Pass("paused at " + second->positionLed + ", resumed " + std::to_string(-resumed->streamPosition) +
+                          " s behind live");
+}
+
+StepResult ScheduledRecordingStep(Session& s) {
+  if (!ViewerHasControls(s)) return StepResult::NotBuilt();
+  const auto channel = s.TunedChannel();
+  if (!channel) return StepResult::Fail("no state reply from the viewer");
+  Outside outside;
+  schedule::ScheduleDb db;
+  schedule::ReservationStore store(db, outside);
+  const double now = schedule::NowLocal();
+  const double start = now + 60 * kSecond, end = start + 30 * kSecond;
+  const std::string code =
+      schedule::MakeGCode(schedule::GuidePrefix(settings::shared::CountryCode(), 'M'), 'M', *channel, start, end, 0);
+  const std::string name = "vantra-demo reservation";
+  if (store.InsertReservation(0, code, 0, true, "", name, schedule::PackAttribute({6, 0, 0}), end, start) <= 0)
+    return StepResult::Fail("the reservation could not be written");
+  // The reservation goes, whatever the outcome.
+  struct Delete {
+    schedule::ReservationStore& store;
+    const std::string &code, &name;
+    ~Delete() { store.DeleteReservation(code, name); }
+  } cleanup{store, code, name};
+  if (!PostMessage(s.ViewerWindow(), WM_TRAY_SYSTEM_MODE, 0, 0)) return StepResult::Fail("the viewer's window is gone");
+  // The viewer reloads its reservations a few watchdog ticks later and waits for this one.
+  std::optional<ShotPosition> taken;
+  Poll(
+      s,
+      [&] {
+        taken = Shot(s, "reservation");
+        return taken && taken->nextReservation == code;
+      },
+      s.Options().patienceMs);
+  if (!taken || taken->nextReservation != code) return StepResult::Fail("the viewer did not take the reservation");
+  std::optional<schedule::TRecordedItem> row;
+  Poll(
+      s,
+      [&] {
+        schedule::RecordedStore recorded(db);
+        recorded.LoadRecordedList();
+        for (const auto& r : recorded.list())
+          if (r.GCode == code) row = r;
+        return row.has_value();
+      },
+      static_cast<int>((end - now) / kSecond * 1000) + 2 * s.Options().patienceMs);
+  if (!row) return StepResult::Fail("no recorded-list row for the reservation");
+  const auto probe = ProbeRecording(row->RecordFName);
+  if (!probe) return StepResult::Fail("ffprobe cannot read " + row->RecordFName);
+  return StepResult::Pass("recorded " + Describe(row->RecordFName, *probe));
+}
+
+}  // namespace vantra::rundemo

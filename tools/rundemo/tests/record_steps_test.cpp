@@ -1,0 +1,51 @@
+// The recording steps' readers: the harness record's position fields and ffprobe's view of a
+// recording (a real capture stands in for one).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "rundemo/record_steps.h"
+#include "settings/pvr_registry.h"
+#include "vantra/testing.h"
+
+using namespace vantra::rundemo;
+
+TEST(RecordSteps, ShotPositionFields) {
+  const auto p = ParseShotPosition(
+      "{\n  \"picture\": true,\n  \"positionLed\": \"-00:00:07\",\n  \"streamPosition\": -7,\n"
+      "  \"nextReservation\": \"M061501100002026010100010000030\"\n}\n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->positionLed, "-00:00:07");
+  EXPECT_EQ(p->streamPosition, -7);
+  EXPECT_EQ(p->nextReservation, "M061501100002026010100010000030");
+  EXPECT_FALSE(ParseShotPosition("{\"picture\": true}"));
+}
+
+TEST(RecordSteps, ProbeReadsARecordingAndRefusesOtherFiles) {
+  const auto capture = vantra::testing::testdata("broadcast/dvb-h264-mp2.ts");
+  const auto p = ProbeRecording(capture.string());
+  ASSERT_TRUE(p);
+  EXPECT_GT(p->duration, 1.0);
+  EXPECT_GE(p->streams, 2);
+  vantra::testing::TempDir d;
+  std::ofstream(d / "not.tp") << "not a stream";
+  EXPECT_FALSE(ProbeRecording((d / "not.tp").string()));
+  EXPECT_FALSE(ProbeRecording((d / "missing.tp").string()));
+}
+
+TEST(RecordSteps, DirectRecordSetForTheRunAndPutBack) {
+  using vantra::settings::TPvrRegistry;
+  for (const std::optional<int32_t> before : {std::optional<int32_t>{}, std::optional<int32_t>{0}}) {
+    vantra::testing::TempHome home;
+    if (before) TPvrRegistry(HKEY_CURRENT_USER, vantra::settings::kDataKey).WriteInteger("DirectRecord", *before);
+    {
+      DirectRecordGuard guard;
+      EXPECT_EQ(TPvrRegistry(HKEY_CURRENT_USER, vantra::settings::kDataKey).ReadInteger("DirectRecord", -1), 1);
+    }
+    TPvrRegistry r(HKEY_CURRENT_USER, vantra::settings::kDataKey);
+    EXPECT_EQ(r.ValueExists("DirectRecord"), before.has_value());
+    if (before) {
+      EXPECT_EQ(r.ReadInteger("DirectRecord", -1), *before);
+    }
+  }
+}
