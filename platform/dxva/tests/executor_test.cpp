@@ -404,3 +404,38 @@ TEST(ExecutorChecks, ScansArePermutations) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shown picture against ffmpeg's BT.601 limited-range conversion of the same frame.
+TEST_F(ExecutorTest, ShownPictureMatchesTheReferenceConversion) {
+  vt::TempDir dir;
+  const Bytes frame = FrameAt(2);
+  vt::write_file(dir / "f.yuv", frame);
+  const std::string cmd = "ffmpeg -v fatal -y -f rawvideo -pix_fmt yuv420p -s 720x576 -i " +
+                          vt::shell_quote((dir / "f.yuv").string()) +
+                          " -vf scale=in_range=limited:in_color_matrix=bt601:flags=neighbor+accurate_rnd+full_chroma_int"
+                          " -f rawvideo -pix_fmt bgra " +
+                          vt::shell_quote((dir / "f.bgra").string());
+  ASSERT_EQ(vt::run(cmd), 0);
+  const Bytes want = vt::read_file(dir / "f.bgra");
+  for (SurfaceFormat format : {SurfaceFormat::NV12, SurfaceFormat::YUY2}) {
+    Surface s(format, kW, kH);
+    ASSERT_TRUE(s.from_yuv420p(frame));
+    const Bytes got = s.to_bgra();
+    ASSERT_EQ(got.size(), want.size());
+    size_t far = 0, worst = 0;
+    double sum = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const size_t d = static_cast<size_t>(std::abs(got[i] - want[i]));
+      far += d > 2;
+      worst = std::max(worst, d);
+      sum += static_cast<double>(d);
+    }
+    EXPECT_LT(sum / static_cast<double>(got.size()), 0.6);
+    EXPECT_EQ(far, 0u);
+    EXPECT_LE(worst, 1u);
+  }
+}
+
+}  // namespace
