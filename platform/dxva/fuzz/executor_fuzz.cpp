@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t ctl_size = std::min<size_t>(in[0] | in[1] << 8, in.size() - 2);
   in = in.subspan(2);
   static std::vector<Surface> surfaces(4, Surface(SurfaceFormat::NV12, 64, 64));
-  Executor ex(surfaces, ExecutorConfig{(ctl_size & 1) != 0});
+  Executor ex(surfaces, ExecutorConfig{(ctl_size & 1) != 0, (ctl_size & 2) != 0});
   ex.execute(pp, in.first(ctl_size), in.subspan(ctl_size), static_cast<uint32_t>(ctl_size / 16));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "dxva/idct.h"
 #include "vantra/bits.h"
 
 namespace vantra::dxva {
@@ -122,6 +123,7 @@ struct Record {
   uint16_t type = 0;
   uint32_t residual_offset = 0;
   uint16_t pattern = 0;
+  uint8_t coefs[6] = {};
   Vec mv[4];
   int motion() const { return (type >> kMbMotionShift) & 3; }
   int select(int k) const { return (type >> (kMbFieldSelectShift + k)) & 1; }
@@ -159,7 +161,7 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
     // Field or dual-prime prediction: each field of the macroblock from a field of the reference,
     // written to the rows of that parity (top rows at even indices of `pred`).
     for (int p = 0; p < 2; ++p) {
-      Pred part, other;
+      Pred part{}, other{};
       const int y = my * bs / 2, h = bs / 2;
       if (m.motion() == kMotionField) {
         Vec v = scale(m.mv[d + 2 * p]);
@@ -188,7 +190,7 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
               half * bs / 2);
     }
   } else {
-    Pred other;
+    Pred other{};
     Vec same = scale(m.mv[0]);
     Vec opp = scale(Vec{m.mv[1].x, m.mv[1].y >> 1});
     predict(pic.field_ref(0, pic.parity(), plane), x, y, bs, bs, same.x, same.y, pred, 0);
@@ -202,7 +204,7 @@ bool read_record(ByteReader& r, bool short_form, Record& m) {
   m.type = r.u16le();
   m.residual_offset = (r.u32le() & 0xFFFFFF) * 4;
   m.pattern = r.u16le();
-  r.skip(6);
+  for (auto& c : m.coefs) c = r.u8();
   if (!short_form)
     for (auto& v : m.mv) {
       v.x = static_cast<int16_t>(r.u16le());
@@ -211,15 +213,69 @@ bool read_record(ByteReader& r, bool short_form, Record& m) {
   return r.ok();
 }
 
-// Checks one record against the picture; the residual bytes it needs must be in the buffer.
-bool check_record(const Picture& pic, const Record& m, size_t residual_size, size_t block8, size_t block16) {
-  if (m.address >= pic.mb_width * pic.mb_height) return false;
-  if (!(m.type & kMbHostResidual)) return false;
+// The 64 samples of coded block b of a macroblock from the residual data at `at` (advanced
+// past them): spatial host residual (intra relative to 128 unless unsigned), or coefficients
+// put in place and transformed. False when the data runs past the buffer or is malformed.
+bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, size_t& at, size_t block8,
+                   size_t block16, const ExecutorConfig& config, int* out) {
   const bool intra = m.type & kMbIntra;
-  size_t need = 0;
+  ByteReader r(residual);
+  if (!r.seek(at)) return false;
+  if (m.type & kMbHostResidual) {
+    const size_t bytes = intra ? block8 : block16;
+    if (!r.has(bytes)) return false;
+    for (int i = 0; i < 64; ++i) {
+      int v;
+      if (bytes == 64)
+        v = intra && config.intra_unsigned ? r.u8() : static_cast<int8_t>(r.u8());
+      else
+        v = static_cast<int16_t>(r.u16le());
+      out[i] = intra && !config.intra_unsigned ? v + 128 : v;
+    }
+    at += bytes;
+    return true;
+  }
+  const int n = m.coefs[b], scan = (m.type >> kMbScanShift) & 3;
+  if (n < 1 || n > 64 || scan == 2) return false;
+  int16_t block[64] = {};
+  int pos = -1;
+  for (int k = 0; k < n; ++k) {
+    int step, value;
+    bool raster = false;
+    if (config.four_grouped) {
+      const size_t rec = at + 12 * static_cast<size_t>(k / 4), slot = 3 - static_cast<size_t>(k % 4);
+      ByteReader e(residual);
+      if (!e.seek(rec) || !e.has(12)) return false;
+      step = e.peek(slot);
+      e.skip(4 + 2 * slot);
+      value = static_cast<int16_t>(e.u16le());
+    } else {
+      const uint16_t w = r.u16le();
+      value = static_cast<int16_t>(r.u16le());
+      if (!r.ok()) return false;
+      step = w >> 1;
+      raster = scan == 3;
+    }
+    pos = raster ? step : pos + 1 + step;
+    if (pos > 63) return false;
+    const int index = scan == 3 ? pos : scan == 1 ? kAlternateScan[pos] : kZigzagScan[pos];
+    block[index] = static_cast<int16_t>(std::clamp(value, -2048, 2047));
+  }
+  at += config.four_grouped ? 12 * static_cast<size_t>((n + 3) / 4) : 4 * static_cast<size_t>(n);
+  IdctReference(block);
+  for (int i = 0; i < 64; ++i) out[i] = intra ? block[i] + 128 : block[i];
+  return true;
+}
+
+// Checks one record against the picture; the residual bytes it needs must be in the buffer.
+bool check_record(const Picture& pic, const Record& m, std::span<const uint8_t> residual, size_t block8, size_t block16,
+                  const ExecutorConfig& config) {
+  if (m.address >= pic.mb_width * pic.mb_height) return false;
+  const bool intra = m.type & kMbIntra;
+  size_t at = m.residual_offset;
+  int samples[64];
   for (int b = 0; b < 6; ++b)
-    if (m.coded(b)) need += intra ? block8 : block16;
-  if (m.residual_offset > residual_size || need > residual_size - m.residual_offset) return false;
+    if (m.coded(b) && !block_samples(m, b, residual, at, block8, block16, config, samples)) return false;
   if (intra) return true;
   const bool fwd = m.type & kMbForward, bwd = m.type & kMbBackward;
   if (!fwd && !bwd) return false;
@@ -268,7 +324,7 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
   for (auto& m : records) {
     if (!read_record(r, pp.intra, m)) return E_INVALIDARG;
     if (pp.intra && !(m.type & kMbIntra)) return E_INVALIDARG;
-    if (!check_record(pic, m, residual.size(), intra_block, inter_block)) return E_INVALIDARG;
+    if (!check_record(pic, m, residual, intra_block, inter_block, config_)) return E_INVALIDARG;
   }
 
   for (const auto& m : records) {
@@ -298,22 +354,18 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
       const int first = plane == 0 ? 0 : 3 + plane, last = plane == 0 ? 3 : first;
       for (int b = first; b <= last; ++b) {
         if (!m.coded(b)) continue;
-        const size_t bytes = intra ? intra_block : inter_block;
-        const uint8_t* src = residual.data() + at;
-        at += bytes;
+        int samples[64];
+        block_samples(m, b, residual, at, intra_block, inter_block, config_, samples);
         for (int i = 0; i < 64; ++i) {
-          int v;
-          if (bytes == 64)
-            v = intra && config_.intra_unsigned ? src[i] : static_cast<int8_t>(src[i]);
-          else
-            v = static_cast<int16_t>(static_cast<uint16_t>(src[2 * i] | src[2 * i + 1] << 8));
-          if (intra && !config_.intra_unsigned) v += 128;
           const int c = (plane == 0 ? (b & 1) * 8 : 0) + i % 8;
           int row;
-          if (plane != 0) row = i / 8;
-          else if (field_dct) row = 2 * (i / 8) + (b >> 1);
-          else row = (b >> 1) * 8 + i / 8;
-          resid[row][c] = v;
+          if (plane != 0)
+            row = i / 8;
+          else if (field_dct)
+            row = 2 * (i / 8) + (b >> 1);
+          else
+            row = (b >> 1) * 8 + i / 8;
+          resid[row][c] = samples[i];
         }
       }
       const View dst{&target, plane, parity};

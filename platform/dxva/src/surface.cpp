@@ -42,6 +42,23 @@ std::vector<uint8_t> Surface::to_yuv420p() const {
   return out;
 }
 
+std::vector<uint8_t> Surface::to_bgra() const {
+  std::vector<uint8_t> out(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4);
+  auto clip = [](int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+  size_t i = 0;
+  for (int y = 0; y < height_; ++y)
+    for (int x = 0; x < width_; ++x) {
+      // Fixed point with 16 fractional bits: 1.164 (Y - 16), 1.596 Cr, 0.391 Cb, 0.813 Cr, 2.018 Cb.
+      const int l = 76309 * (get(0, x, y) - 16), cb = get(1, x / 2, y / 2) - 128, cr = get(2, x / 2, y / 2) - 128;
+      const int round = 1 << 15;
+      out[i++] = clip((l + 132201 * cb + round) >> 16);
+      out[i++] = clip((l - 25624 * cb - 53279 * cr + round) >> 16);
+      out[i++] = clip((l + 104597 * cr + round) >> 16);
+      out[i++] = 255;
+    }
+  return out;
+}
+
 bool Surface::from_yuv420p(const std::vector<uint8_t>& yuv) {
   if (yuv.size() != static_cast<size_t>(width_) * static_cast<size_t>(height_) * 3 / 2) return false;
   size_t i = 0;

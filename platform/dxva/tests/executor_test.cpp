@@ -7,6 +7,7 @@
 #include <random>
 
 #include "dxva/executor.h"
+#include "dxva/idct.h"
 #include "vantra/testing.h"
 
 namespace vt = vantra::testing;
@@ -385,6 +386,55 @@ TEST(ExecutorChecks, RefusesBadBuffersIndicesAndAddresses) {
     Executor ex(s.surfaces, ExecutorConfig{});
     EXPECT_EQ(ex.execute(s.pp, ctl, resid, count), E_INVALIDARG);
     EXPECT_TRUE(s.surfaces[2].to_yuv420p() == before);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExecutorChecks, ScansArePermutations) {
+  for (const uint8_t* scan : {kZigzagScan, kAlternateScan}) {
+    bool seen[64] = {};
+    for (int i = 0; i < 64; ++i) seen[scan[i] & 63] = true;
+    for (bool b : seen) EXPECT_TRUE(b);
+    EXPECT_EQ(scan[0], 0);
+    EXPECT_EQ(scan[63], 63);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The shown picture against ffmpeg's BT.601 limited-range conversion of the same frame.
+TEST_F(ExecutorTest, ShownPictureMatchesTheReferenceConversion) {
+  vt::TempDir dir;
+  const Bytes frame = FrameAt(2);
+  vt::write_file(dir / "f.yuv", frame);
+  const std::string cmd = "ffmpeg -v fatal -y -f rawvideo -pix_fmt yuv420p -s 720x576 -i " +
+                          vt::shell_quote((dir / "f.yuv").string()) +
+                          " -vf scale=in_range=limited:in_color_matrix=bt601:flags=neighbor+accurate_rnd+full_chroma_int"
+                          " -f rawvideo -pix_fmt bgra " +
+                          vt::shell_quote((dir / "f.bgra").string());
+  ASSERT_EQ(vt::run(cmd), 0);
+  const Bytes want = vt::read_file(dir / "f.bgra");
+  for (SurfaceFormat format : {SurfaceFormat::NV12, SurfaceFormat::YUY2}) {
+    Surface s(format, kW, kH);
+    ASSERT_TRUE(s.from_yuv420p(frame));
+    const Bytes got = s.to_bgra();
+    ASSERT_EQ(got.size(), want.size());
+    size_t far = 0, worst = 0;
+    double sum = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const size_t d = static_cast<size_t>(std::abs(got[i] - want[i]));
+      far += d > 2;
+      worst = std::max(worst, d);
+      sum += static_cast<double>(d);
+    }
+    EXPECT_LT(sum / static_cast<double>(got.size()), 0.6);
+    EXPECT_EQ(far, 0u);
+    EXPECT_LE(worst, 1u);
   }
 }
 

@@ -1,5 +1,6 @@
 // The executor of the software accelerator: rebuilds the surface a picture-parameter record
-// names from macroblock-control records and their host residual blocks, with MPEG-2 motion
+// names from macroblock-control records and their host residual blocks or off-host
+// coefficients (transformed here with the reference inverse DCT), with MPEG-2 motion
 // compensation (frame, field and dual-prime prediction in frame pictures; field, 16x8 and
 // dual-prime prediction in field pictures) and a clipped residual add.
 //
@@ -65,6 +66,12 @@ constexpr int kMotionField = 1, kMotionFrame = 2, kMotion16x8 = 2, kMotionDualPr
 // The parts of the locked configuration the executor reads.
 struct ExecutorConfig {
   bool intra_unsigned = false;  // intra samples come as 0..255, not relative to 128
+  // Off-host coefficients (records without kMbHostResidual, bNumCoef[6] at bytes 10-15) come in
+  // four-grouped records (4 run bytes, then 4 int16 values, the coefficients in reverse slot
+  // order) or else as single {uint16 index * 2 + end of block, int16 value} entries. Positions
+  // follow the macroblock's scan (0 zigzag, 1 alternate, 3 raster): runs accumulate along it;
+  // a single entry's index is the raster position with scan 3, else the run.
+  bool four_grouped = false;
 };
 
 class Executor {

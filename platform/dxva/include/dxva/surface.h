@@ -44,6 +44,10 @@ class Surface {
   // Loads planar 4:2:0 data of the surface's size; false when the size does not match.
   bool from_yuv420p(const std::vector<uint8_t>& yuv);
 
+  // The picture as a renderer shows it: BGRA bytes (alpha 255), BT.601 limited range, each
+  // chroma sample covering its 2x2 luma samples.
+  std::vector<uint8_t> to_bgra() const;
+
   // The raw memory as a renderer reads it, and its line pitch in bytes.
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   int pitch() const { return format_ == SurfaceFormat::NV12 ? width_ : width_ * 2; }

@@ -1,0 +1,47 @@
+// Block routines of the MPEG-2 decoders that feed a video accelerator: coefficient lists,
+// scatter into 8x8 blocks, the reference inverse DCT, and the packings of coefficients and
+// spatial samples into the accelerator's residual buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vantra::dxvakit {
+
+// One decoded coefficient in the order the parser found it.
+struct BlockCoef {
+  int32_t run;    // zero coefficients skipped in scan order before this one
+  int32_t index;  // raster position 0..63 after the inverse scan (row * 8 + column)
+  int32_t value;  // inverse-quantised value (int16 range)
+};
+static_assert(sizeof(BlockCoef) == 12);
+
+// 64 samples or coefficients in raster order.
+struct alignas(16) Block {
+  int16_t v[64];
+};
+
+void ClearBlock(Block& b);
+// block[index] = value, saturated to [-2048, 2047], for each entry (entries whose index is
+// outside 0..63 are skipped); returns 2n.
+int ScatterBlockCoef(const BlockCoef* list, int n, Block& b);
+
+// The accelerator's inverse DCT (the MPEG-2 reference decoder's integer Chen-Wang transform),
+// in place; outputs clipped to [-256, 255].
+void IdctReference(Block& b);
+
+// out[i] = block[i] clamped to [-128, 127].
+void SaturateResid8(const Block& b, int8_t* out);
+// out[i] = block[i] + 128 clamped to [0, 255]: unsigned 8-bit intra samples.
+void UnsignedIntra8(const Block& b, uint8_t* out);
+
+// Off-host coefficient records. Four-grouped: records of 4 index bytes (the runs) and 4 int16
+// values, coefficient k in record k / 4 slot 3 - k % 4, free slots of the last record filled
+// with index 63 and the last value; 12 bytes a record. Single: {uint16 index * 2 + end-of-block,
+// int16 value}, the index being the raster index or the run. Both return the bytes written;
+// `room` must hold them (PackedSize).
+size_t Packed4GroupSize(int n);
+size_t Pack4GrpCoef(const BlockCoef* list, int n, uint8_t* dst);
+size_t PackSingleCoef(const BlockCoef* list, int n, uint8_t* dst, bool use_raster_index);
+
+}  // namespace vantra::dxvakit

@@ -1,0 +1,63 @@
+#include "dxvakit/blocks.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dxva/idct.h"
+
+namespace vantra::dxvakit {
+
+void ClearBlock(Block& b) { std::memset(b.v, 0, sizeof b.v); }
+
+int ScatterBlockCoef(const BlockCoef* list, int n, Block& b) {
+  for (int i = 0; i < n; ++i)
+    if (list[i].index >= 0 && list[i].index < 64)
+      b.v[list[i].index] = static_cast<int16_t>(std::clamp(list[i].value, -2048, 2047));
+  return 2 * n;
+}
+
+void IdctReference(Block& b) { dxva::IdctReference(b.v); }
+
+void SaturateResid8(const Block& b, int8_t* out) {
+  for (int i = 0; i < 64; ++i) out[i] = static_cast<int8_t>(std::clamp<int>(b.v[i], -128, 127));
+}
+
+void UnsignedIntra8(const Block& b, uint8_t* out) {
+  for (int i = 0; i < 64; ++i) out[i] = static_cast<uint8_t>(std::clamp(b.v[i] + 128, 0, 255));
+}
+
+size_t Packed4GroupSize(int n) { return n <= 0 ? 0 : 12 * static_cast<size_t>((n + 3) / 4); }
+
+size_t Pack4GrpCoef(const BlockCoef* list, int n, uint8_t* dst) {
+  if (n <= 0) return 0;
+  const size_t size = Packed4GroupSize(n);
+  for (size_t rec = 0; rec < size / 12; ++rec) {
+    uint8_t* r = dst + 12 * rec;
+    for (int slot = 0; slot < 4; ++slot) {
+      const int k = static_cast<int>(rec) * 4 + 3 - slot;
+      const bool filler = k >= n;
+      const BlockCoef& c = list[filler ? n - 1 : k];
+      r[slot] = filler ? 63 : static_cast<uint8_t>(c.run);
+      const auto v = static_cast<uint16_t>(static_cast<int16_t>(c.value));
+      r[4 + 2 * slot] = static_cast<uint8_t>(v);
+      r[5 + 2 * slot] = static_cast<uint8_t>(v >> 8);
+    }
+  }
+  return size;
+}
+
+size_t PackSingleCoef(const BlockCoef* list, int n, uint8_t* dst, bool use_raster_index) {
+  for (int k = 0; k < n; ++k) {
+    const int index = use_raster_index ? list[k].index : list[k].run;
+    const auto w = static_cast<uint16_t>(index * 2 + (k == n - 1 ? 1 : 0));
+    const auto v = static_cast<uint16_t>(static_cast<int16_t>(list[k].value));
+    uint8_t* e = dst + 4 * k;
+    e[0] = static_cast<uint8_t>(w);
+    e[1] = static_cast<uint8_t>(w >> 8);
+    e[2] = static_cast<uint8_t>(v);
+    e[3] = static_cast<uint8_t>(v >> 8);
+  }
+  return n <= 0 ? 0 : 4 * static_cast<size_t>(n);
+}
+
+}  // namespace vantra::dxvakit

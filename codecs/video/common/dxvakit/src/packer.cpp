@@ -1,0 +1,215 @@
+#include "dxvakit/packer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "win/clock.h"
+
+namespace vantra::dxvakit {
+
+namespace {
+
+void put16(uint8_t* p, int v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(static_cast<unsigned>(v) >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+int16_t cut16(int v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
+
+// How long a pair about to be written again may stay busy in the accelerator.
+constexpr int64_t kBusyWait = 500 * 10000;  // 500 ms in 100-ns units
+
+}  // namespace
+
+Packer::Packer(BufferSink& sink, PackConfig config)
+    : sink_(sink), config_(config), records_(static_cast<size_t>(2 * std::max(1, sink.pairs()))) {}
+
+size_t Packer::residual_reserve() const {
+  if (!config_.resid_diff_accelerator) return 1536;
+  return config_.four_grouped ? 2304 : 3072;
+}
+
+void Packer::reset(int index) {
+  ctl(index) = Record{};
+  res(index) = Record{};
+}
+
+void Packer::ResetBufferRecords() {
+  for (int i = 0; i < static_cast<int>(records_.size() / 2); ++i) reset(i);
+  residual_offset_ = 0;
+  overflow_ = false;
+}
+
+bool Packer::wait_idle(int index) {
+  const int64_t deadline = win::clock().now() + kBusyWait;
+  for (uint32_t type : {kBufferResidual, kBufferMacroblockControl})
+    for (int polls = 0; sink_.query_render_status(type, index) == E_PENDING; ++polls) {
+      if (win::clock().now() >= deadline) return false;
+      Sleep(polls < 16 ? 0 : 1);
+    }
+  return true;
+}
+
+HRESULT Packer::ReserveMbSpace(size_t control_bytes, size_t residual_bytes) {
+  const int pairs = static_cast<int>(records_.size() / 2);
+  // Buffers smaller than one macroblock's room would be executed empty for ever.
+  if (sink_.buffer(kBufferMacroblockControl, current_).size() <= control_bytes ||
+      sink_.buffer(kBufferResidual, current_).size() <= residual_bytes)
+    return E_FAIL;
+  HRESULT hr = S_OK;
+  if (ctl(current_).used + control_bytes >= sink_.buffer(kBufferMacroblockControl, current_).size() ||
+      res(current_).used + residual_bytes >= sink_.buffer(kBufferResidual, current_).size()) {
+    ctl(current_).full = true;
+    hr = ExecuteBufferPair(current_);
+    const int next = (current_ + 1) % pairs;
+    if (next == current_) {
+      if (FAILED(sink_.relock(current_))) return E_FAIL;
+    } else {
+      reset(current_);
+    }
+    // The next pair may still be read by the accelerator from its previous Execute.
+    if (!wait_idle(next)) hr = E_FAIL;
+    reset(next);
+    current_ = next;
+  }
+  residual_offset_ = res(current_).used;
+  return hr;
+}
+
+uint8_t* Packer::append(uint32_t type, size_t bytes) {
+  Record& rec = type == kBufferMacroblockControl ? ctl(current_) : res(current_);
+  std::span<uint8_t> buf = sink_.buffer(type, current_);
+  if (bytes > buf.size() || rec.used > buf.size() - bytes) {
+    overflow_ = true;
+    return nullptr;
+  }
+  uint8_t* p = buf.data() + rec.used;
+  rec.used += bytes;
+  return p;
+}
+
+void Packer::pack_block(const BlockCoef* list, int n, const MbState& s, bool intra) {
+  if (n <= 0) return;
+  n = std::min(n, 64);
+  if (config_.resid_diff_accelerator) {
+    if (config_.four_grouped) {
+      if (uint8_t* p = append(kBufferResidual, Packed4GroupSize(n))) Pack4GrpCoef(list, n, p);
+    } else if (uint8_t* p = append(kBufferResidual, 4 * static_cast<size_t>(n))) {
+      PackSingleCoef(list, n, p, config_.host_inverse_scan);
+    }
+    return;
+  }
+  Block b;
+  ClearBlock(b);
+  ScatterBlockCoef(list, n, b);
+  IdctReference(b);
+  const bool eight = intra ? s.intra_picture || config_.spatial_resid8 : config_.spatial_resid8;
+  if (eight) {
+    uint8_t* p = append(kBufferResidual, 64);
+    if (!p) return;
+    if (intra && config_.intra_resid_unsigned)
+      UnsignedIntra8(b, p);
+    else
+      SaturateResid8(b, reinterpret_cast<int8_t*>(p));
+    return;
+  }
+  uint8_t* p = append(kBufferResidual, 128);
+  if (!p) return;
+  const int bias = intra && config_.intra_resid_unsigned ? 128 : 0;
+  for (int i = 0; i < 64; ++i) put16(p + 2 * i, b.v[i] + bias);
+}
+
+void Packer::PackIntraBlock(const BlockCoef* list, int n, const MbState& s) { pack_block(list, n, s, true); }
+void Packer::PackInterBlock(const BlockCoef* list, int n, const MbState& s) { pack_block(list, n, s, false); }
+
+void Packer::write_control(const MbState& s, bool short_form, uint16_t type, int pattern, const int* counts) {
+  uint8_t* p = append(kBufferMacroblockControl, short_form ? 16 : 32);
+  if (!p) return;
+  std::memset(p, 0, short_form ? 16 : 32);
+  put16(p, s.address);
+  put16(p + 2, type);
+  put32(p + 4, static_cast<uint32_t>(residual_offset_ / 4) & 0xFFFFFF);
+  put16(p + 8, pattern * 64);
+  if (config_.resid_diff_accelerator)
+    for (int i = 0; i < 6; ++i) p[10 + i] = static_cast<uint8_t>(std::clamp(counts[i], 0, 64));
+  if (!short_form && (type & 1) == 0) {
+    int mv[4][2];
+    if (s.motion_type == 3) {
+      // Dual prime: the same-parity vector twice, the derived vectors with their vertical doubled.
+      const int base[2] = {s.vectors[0][0], s.vectors[0][1]};
+      const int d0[2] = {s.dual_prime[0][0], 2 * s.dual_prime[0][1]};
+      const int d1[2] = {s.dual_prime[1][0], 2 * s.dual_prime[1][1]};
+      const int* src[4] = {base, d0, base, d1};
+      for (int k = 0; k < 4; ++k) std::copy(src[k], src[k] + 2, mv[k]);
+    } else {
+      for (int k = 0; k < 4; ++k) std::copy(s.vectors[k], s.vectors[k] + 2, mv[k]);
+    }
+    for (int k = 0; k < 4; ++k) {
+      put16(p + 16 + 4 * k, cut16(mv[k][0]));
+      put16(p + 18 + 4 * k, cut16(mv[k][1]));
+    }
+  }
+  Record& rec = ctl(current_);
+  if (rec.mb_count++ == 0) rec.first_mb = static_cast<uint32_t>(s.address);
+}
+
+void Packer::WriteIntraMbControl(const MbState& s) {
+  const int host = config_.resid_diff_accelerator ? 0 : 1024;
+  const auto type = static_cast<uint16_t>(1 + (s.dct_type & 1) * 32 + (s.scan_method & 3) * 64 + host);
+  write_control(s, s.intra_picture, type, 63, s.coef_count);
+}
+
+void Packer::WriteInterMbControl(MbState& s) {
+  // Dual prime reads both parities by rule; its selects are set here, never left over from an
+  // earlier macroblock.
+  if (s.motion_type == 3) {
+    s.field_select[0] = 0;
+    s.field_select[1] = 1;
+    s.field_select[2] = 1;
+    s.field_select[3] = 0;
+  }
+  int type = (s.type & kTypeForward ? 2 : 0) | (s.type & kTypeBackward ? 4 : 0) | (s.dct_type & 1) << 5 |
+             (s.scan_method & 3) << 6 | (s.motion_type & 3) << 8 | (config_.resid_diff_accelerator ? 0 : 1024);
+  for (int k = 0; k < 4; ++k) type |= (s.field_select[k] & 1) << (12 + k);
+  int counts[6];
+  for (int i = 0; i < 6; ++i) counts[i] = (s.cbp >> (5 - i)) & 1 ? s.coef_count[i] : 0;
+  write_control(s, false, static_cast<uint16_t>(type), s.cbp & 63, counts);
+}
+
+void Packer::WriteSkippedMbControl(MbState& s) {
+  s.cbp = 0;
+  WriteInterMbControl(s);
+}
+
+HRESULT Packer::ExecuteBufferPair(int index) {
+  const Record& c = ctl(index);
+  const Record& r = res(index);
+  const auto i = static_cast<uint32_t>(index);
+  uint8_t in[2 * BufferDescription::kSize];
+  BufferDescription{kBufferMacroblockControl, i, 0, static_cast<uint32_t>(c.used), c.first_mb, c.mb_count}.write(in);
+  BufferDescription{kBufferResidual, i, 0, static_cast<uint32_t>(r.used), c.first_mb, c.mb_count}.write(
+      in + BufferDescription::kSize);
+  uint8_t status[4] = {};
+  const BufferInfo infos[2] = {{kBufferMacroblockControl, i, 0, static_cast<uint32_t>(c.used)},
+                               {kBufferResidual, i, 0, static_cast<uint32_t>(r.used)}};
+  HRESULT hr;
+  try {
+    hr = sink_.execute(kExecutePictureDecoding, in, status, infos);
+  } catch (...) {
+    hr = E_FAIL;
+  }
+  return hr == S_OK ? S_OK : E_FAIL;
+}
+
+HRESULT Packer::FlushBufferPairs() {
+  HRESULT result = overflow_ ? E_FAIL : S_OK;
+  for (int i = 0; i < static_cast<int>(records_.size() / 2); ++i) {
+    if (!ctl(i).full && ctl(i).used == 0 && ctl(i).mb_count == 0) continue;
+    if (FAILED(ExecuteBufferPair(i)) && result == S_OK) result = E_FAIL;
+  }
+  return result;
+}
+
+}  // namespace vantra::dxvakit

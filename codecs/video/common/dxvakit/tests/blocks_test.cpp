@@ -1,0 +1,175 @@
+// Block routines: the coefficient packings byte for byte, the 8-bit conversions, and the
+// reference inverse DCT against the accuracy limits of IEEE Std 1180-1990, measured here
+// against a double-precision transform.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "dxvakit/blocks.h"
+
+using namespace vantra::dxvakit;
+
+namespace {
+
+std::vector<BlockCoef> Coefs(int n) {
+  std::vector<BlockCoef> v;
+  for (int k = 0; k < n; ++k) v.push_back({k + 1, 3 * k + 1, k % 2 ? -(100 + k) : 100 + k});
+  return v;
+}
+
+int Value(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8)); }
+
+TEST(Blocks, FourGroupedRecordsHoldTheirCoefficientsReversedWithFiller) {
+  struct Case {
+    int n;
+    size_t bytes;
+  };
+  for (Case c : {Case{1, 12}, Case{4, 12}, Case{5, 24}, Case{8, 24}, Case{64, 192}}) {
+    SCOPED_TRACE(c.n);
+    auto list = Coefs(c.n);
+    std::vector<uint8_t> out(256, 0xEE);
+    ASSERT_EQ(Pack4GrpCoef(list.data(), c.n, out.data()), c.bytes);
+    EXPECT_EQ(out[c.bytes], 0xEE);
+    for (size_t rec = 0; rec < c.bytes / 12; ++rec)
+      for (int slot = 0; slot < 4; ++slot) {
+        const int k = static_cast<int>(rec) * 4 + 3 - slot;
+        const uint8_t* r = out.data() + 12 * rec;
+        const BlockCoef& want = list[static_cast<size_t>(std::min(k, c.n - 1))];
+        EXPECT_EQ(r[slot], k < c.n ? want.run : 63) << rec << "/" << slot;
+        EXPECT_EQ(Value(r + 4 + 2 * slot), want.value) << rec << "/" << slot;
+      }
+  }
+  EXPECT_EQ(Pack4GrpCoef(nullptr, 0, nullptr), 0u);
+}
+
+TEST(Blocks, SingleRecordsMarkTheLastCoefficient) {
+  for (bool raster : {false, true})
+    for (int n : {1, 3}) {
+      auto list = Coefs(n);
+      std::vector<uint8_t> out(16);
+      ASSERT_EQ(PackSingleCoef(list.data(), n, out.data(), raster), 4u * static_cast<size_t>(n));
+      for (int k = 0; k < n; ++k) {
+        const int index = raster ? list[static_cast<size_t>(k)].index : list[static_cast<size_t>(k)].run;
+        EXPECT_EQ(out[4 * k] | out[4 * k + 1] << 8, index * 2 + (k == n - 1));
+        EXPECT_EQ(Value(&out[4 * k + 2]), list[static_cast<size_t>(k)].value);
+      }
+    }
+}
+
+TEST(Blocks, EightBitConversionsClip) {
+  Block b{};
+  const int16_t in[] = {200, -300, 127, -128, 300, -129};
+  std::copy(std::begin(in), std::end(in), b.v);
+  int8_t s[64];
+  uint8_t u[64];
+  SaturateResid8(b, s);
+  UnsignedIntra8(b, u);
+  const int ws[] = {127, -128, 127, -128, 127, -128};
+  const int wu[] = {255, 0, 255, 0, 255, 0};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(s[i], ws[i]) << i;
+    EXPECT_EQ(u[i], wu[i]) << i;
+  }
+}
+
+TEST(Blocks, ScatterPlacesByRasterIndexAndSkipsBadIndices) {
+  Block b;
+  ClearBlock(b);
+  const BlockCoef list[] = {{0, 0, 5}, {2, 63, -7}, {0, 64, 9}, {0, -1, 9}};
+  EXPECT_EQ(ScatterBlockCoef(list, 4, b), 8);
+  EXPECT_EQ(b.v[0], 5);
+  EXPECT_EQ(b.v[63], -7);
+  int others = 0;
+  for (int i = 1; i < 63; ++i) others += b.v[i] != 0;
+  EXPECT_EQ(others, 0);
+}
+
+TEST(Blocks, ReferenceIdctOfADcBlockIsFlat) {
+  for (int d : {0, 1, 3, 4, -4, -5, 100, -100, 2047, -2048}) {
+    Block b{};
+    b.v[0] = static_cast<int16_t>(d);
+    IdctReference(b);
+    const int want = std::clamp((d + 4) >> 3, -256, 255);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(b.v[i], want) << d;
+  }
+}
+
+// Separable 8x8 DCT in double precision: out = M in M^T, M the DCT matrix (forward) or its
+// transpose (inverse).
+void Transform(const double (&c)[8][8], const double* in, double* out, bool inverse) {
+  auto m = [&](int a, int i) { return inverse ? c[i][a] : c[a][i]; };
+  double tmp[64];
+  for (int a = 0; a < 8; ++a)
+    for (int j = 0; j < 8; ++j) {
+      double s = 0;
+      for (int i = 0; i < 8; ++i) s += m(a, i) * in[8 * i + j];
+      tmp[8 * a + j] = s;
+    }
+  for (int a = 0; a < 8; ++a)
+    for (int b = 0; b < 8; ++b) {
+      double s = 0;
+      for (int j = 0; j < 8; ++j) s += m(b, j) * tmp[8 * a + j];
+      out[8 * a + b] = s;
+    }
+}
+
+// IEEE Std 1180-1990: random blocks from its generator, forward-transformed in double precision,
+// rounded and clipped to [-2048, 2047]; the integer inverse against the double inverse.
+TEST(Blocks, ReferenceIdctMeetsIeee1180) {
+  double c[8][8];
+  for (int u = 0; u < 8; ++u)
+    for (int x = 0; x < 8; ++x) c[u][x] = (u == 0 ? std::sqrt(0.125) : 0.5) * std::cos((2 * x + 1) * u * M_PI / 16);
+  struct Range {
+    long low, high;
+  };
+  for (Range range : {Range{256, 255}, Range{5, 5}, Range{300, 300}})
+    for (int sign : {1, -1}) {
+      SCOPED_TRACE(std::to_string(range.low) + (sign > 0 ? "+" : "-"));
+      long randx = 1;
+      auto rnd = [&] {
+        randx = static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(randx) * 1103515245u + 12345u));
+        const double x = static_cast<double>(randx & 0x7ffffffe) / static_cast<double>(0x7fffffff) *
+                         static_cast<double>(range.low + range.high + 1);
+        return static_cast<long>(x) - range.low;
+      };
+      double err[64] = {}, sq[64] = {};
+      int peak = 0;
+      constexpr int kBlocks = 10000;
+      for (int n = 0; n < kBlocks; ++n) {
+        double in[64], f[64];
+        for (double& v : in) v = static_cast<double>(rnd() * sign);
+        Transform(c, in, f, false);
+        for (double& v : f) v = std::clamp(std::floor(v + 0.5), -2048.0, 2047.0);
+        Block b;
+        for (int i = 0; i < 64; ++i) b.v[i] = static_cast<int16_t>(f[i]);
+        IdctReference(b);
+        double back[64];
+        Transform(c, f, back, true);
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x) {
+            const double s = back[8 * y + x];
+            const int ref = static_cast<int>(std::clamp(std::floor(s + 0.5), -256.0, 255.0));
+            const int e = b.v[8 * y + x] - ref;
+            peak = std::max(peak, std::abs(e));
+            err[8 * y + x] += e;
+            sq[8 * y + x] += e * e;
+          }
+      }
+      double mean_all = 0, mse_all = 0;
+      for (int i = 0; i < 64; ++i) {
+        EXPECT_LE(std::abs(err[i]) / kBlocks, 0.015) << i;
+        EXPECT_LE(sq[i] / kBlocks, 0.06) << i;
+        mean_all += err[i];
+        mse_all += sq[i];
+      }
+      EXPECT_LE(peak, 1);
+      EXPECT_LE(std::abs(mean_all) / (64.0 * kBlocks), 0.0015);
+      EXPECT_LE(mse_all / (64.0 * kBlocks), 0.02);
+    }
+  Block zero{};
+  IdctReference(zero);
+  for (int16_t v : zero.v) EXPECT_EQ(v, 0);
+}
+
+}  // namespace
