@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "registry/transaction.h"
+#include "win/files.h"
 #include "settings/channel_codes.h"
 #include "settings/countries.h"
 #include "settings/pvr_registry.h"
@@ -210,7 +211,8 @@ bool IsDriveRoot(const std::string& p) {
 }
 
 std::string Under(const SettingsEnvironment& env, const char* sub) {
-  return (std::filesystem::path(env.program_folder) / sub).string();
+  const std::filesystem::path base = env.data_folder.empty() ? win::vantra_home() : std::filesystem::path(env.data_folder);
+  return (base / sub).string();
 }
 
 TDtvModulation ModulationFromStored(int32_t v, TDtvModulation fallback) {

@@ -40,6 +40,7 @@ TEST(Settings, FreshProfileReadsDefaultsWritesInOrderAndReadsBackUnchanged) {
   vantra::testing::TempHome home;
   SettingsEnvironment env;
   env.program_folder = "/opt/vantra";
+  env.data_folder = "/home/u/vantra";
   Settings s;
   s.SetDefaults(env);
   s.ReadCountry();
@@ -51,7 +52,7 @@ TEST(Settings, FreshProfileReadsDefaultsWritesInOrderAndReadsBackUnchanged) {
   EXPECT_EQ(s.Int("TaskPriority"), 5);
   EXPECT_EQ(s.Int("VideoDecoder"), 3);
   EXPECT_EQ(s.Int("RecSizePerFile"), 0);  // limitless by default
-  EXPECT_EQ(s.Str("RecordPath"), "/opt/vantra/down");
+  EXPECT_EQ(s.Str("RecordPath"), "/home/u/vantra/down");
   EXPECT_EQ(s.Str("CutPrefix"), "Cut");
   EXPECT_EQ(s.Str("LastEpgDate"), "2003-01-01");
   EXPECT_EQ(s.TuneSpaces[kAir].MaxChannel, 69);
@@ -336,6 +337,7 @@ TEST(Settings, WindowPlacementAndFolders) {
   vantra::testing::TempHome home;
   SettingsEnvironment env;
   env.program_folder = "/opt/vantra";
+  env.data_folder = "/home/u/vantra";
   // A video window left on a monitor that is gone: centred, the controller 24 pixels below it.
   DataKey().WriteInteger("VideoWindowLeft", 2500);
   DataKey().WriteInteger("VideoWindowTop", 100);
@@ -359,9 +361,9 @@ TEST(Settings, WindowPlacementAndFolders) {
   Settings r;
   r.SetDefaults(env);
   r.ReadRecordingSettings(env);
-  EXPECT_EQ(r.Str("PausePath"), "/opt/vantra/TimeShift");
+  EXPECT_EQ(r.Str("PausePath"), "/home/u/vantra/TimeShift");
   EXPECT_EQ(r.Str("RecordPath"), "E:\\");
   env.digital_tuner = false;
   r.ReadRecordingSettings(env);
-  EXPECT_EQ(r.Str("RecordPath"), "/opt/vantra/down");
+  EXPECT_EQ(r.Str("RecordPath"), "/home/u/vantra/down");
 }

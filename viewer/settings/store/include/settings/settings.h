@@ -63,6 +63,9 @@ struct Rect {
 // What the settings need to know of the rest of the viewer.
 struct SettingsEnvironment {
   std::string program_folder = ".";
+  // Where the default record, time-shift and snapshot folders go: the user's own data
+  // folder (VANTRA_HOME when empty), never the program folder, which may not be writable.
+  std::string data_folder;
   bool dmb_mode = false;            // the main device runs T-DMB only
   bool digital_tuner = true;        // the main device has a digital or T-DMB tuner
   int device_count = 1;             // 0: nothing is written
