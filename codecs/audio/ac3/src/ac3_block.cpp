@@ -267,6 +267,7 @@ void ScaleTable(double gain, int shift, double* table) {
 }  // namespace
 
 // Parses the audio block's side information. Returns false when the block cannot be decoded.
+VANTRA_AC3_CLONES
 bool ParseAudioBlock(Ac3State& s, int blk) {
   BitReader& r = s.reader;
   const int nf = s.nfchans;
@@ -634,6 +635,8 @@ void CouplingBins(Ac3State& s, int c, const double* scale, bool dither, double* 
 // Reads every mantissa of the block in stream order (the coupling channel's where the first
 // coupled channel ends) and forms each channel's transform coefficients, drawing dither in
 // channel order. False when the reads run past the frame.
+// The BMI2 form cuts fields with one instruction for each variable shift.
+VANTRA_AC3_CLONES
 bool ReadCoefficients(Ac3State& s) {
   Cutter r(s.reader);
   const unsigned acmod = s.bsi.acmod;

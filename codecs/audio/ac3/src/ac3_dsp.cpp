@@ -112,6 +112,7 @@ bool DeltaSegmentsValid(int nseg, const uint8_t* offst, const uint8_t* len) {
   return true;
 }
 
+VANTRA_AC3_CLONES
 void BitAllocate(const BitAllocParams& p, const uint8_t* exps, uint8_t* bap) {
   const int start = p.start, end = p.end;
   if (end <= start) return;
@@ -369,14 +370,8 @@ inline void MiddleStages(double* re, double* im, int n) {
 
 const double* Window() { return kT.window; }
 
-// Where the processor has AVX, the same code is also built for it: the loops run four values
-// wide with the same operations in the same order (AVX brings no fused multiply-add, so every
-// value comes out exactly as in the default build). Sanitizer run-times start after the
-// clones' resolver would run, so sanitizer builds take the default form only.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx", "default")))
-#endif
+// With AVX the loops run four values wide, with the same operations in the same order.
+VANTRA_AC3_CLONES
 void InverseTransform(const double* coef, bool shortBlocks, double* out) {
   alignas(32) double re[128], im[128];
   double* yr = out;
@@ -439,6 +434,7 @@ void InverseTransform(const double* coef, bool shortBlocks, double* out) {
   }
 }
 
+VANTRA_AC3_CLONES
 void WindowOverlap(const double* pre, double* delay, double* out, int stride) {
   const double* yr = pre;
   const double* yi = pre + 128;

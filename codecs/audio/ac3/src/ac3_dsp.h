@@ -9,6 +9,18 @@
 #include <emmintrin.h>
 #endif
 
+// The hot functions are also built for processors with AVX2 and BMI2 (x86-64-v3) and with
+// AVX, and the form is chosen at load time. The library is built without floating-point
+// contraction, so every clone computes each value with the same operations in the same order
+// as the default build. Sanitizer run-times start after the clones' resolvers would run, so
+// sanitizer builds take the default form only.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define VANTRA_AC3_CLONES __attribute__((target_clones("arch=x86-64-v3", "avx", "default")))
+#else
+#define VANTRA_AC3_CLONES
+#endif
+
 namespace vantra::ac3::detail {
 
 // Inputs of A/52's parametric bit allocation for one channel.

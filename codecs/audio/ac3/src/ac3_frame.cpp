@@ -461,6 +461,7 @@ Ac3CommandResult Ac3Decoder::Command(uint32_t command, void* record) {
 
 namespace {
 
+VANTRA_AC3_CLONES
 int DecodeLoadedFrame(Ac3State& s, size_t byteCount, int16_t* pcmOut, size_t* bytesProduced) {
   BitReader r(s.frame, s.frameBytes);
   const unsigned status = ParseHeader(s, r);

@@ -153,16 +153,33 @@ void ResetSplitter(Decoder& d) {
 }
 
 // One attempt to complete an access unit from what is buffered.
+// First position p in [from, last) where a start code prefix 00 00 01 begins, or `last` when
+// there is none; reads up to b[last + 1]. Zero bytes are found by memchr (vectorised in the C
+// library), so the long runs of slice data between start codes cost little.
+size_t FindStartCode(const uint8_t* b, size_t from, size_t last) {
+  while (from < last) {
+    const void* z = std::memchr(b + from, 0, last - from);
+    if (!z) return last;
+    const size_t p = static_cast<size_t>(static_cast<const uint8_t*>(z) - b);
+    if (b[p + 1] != 0) {
+      from = p + 2;  // no prefix starts at p or p + 1
+    } else if (b[p + 2] == 1) {
+      return p;
+    } else {
+      from = b[p + 2] == 0 ? p + 1 : p + 3;
+    }
+  }
+  return last;
+}
+
 void Split(Decoder& d) {
   d.auReady = false;
   const uint8_t* b = d.buf.data();
   size_t p = d.scan;
   size_t end = SIZE_MAX;
   while (d.fill >= 4 && p < d.fill - 4) {
-    if (b[p] != 0 || b[p + 1] != 0 || b[p + 2] != 1) {
-      ++p;
-      continue;
-    }
+    p = FindStartCode(b, p, d.fill - 4);
+    if (p == d.fill - 4) break;
     int t = b[p + 3] & 0x1F;
     if (t == 1 || t == 2 || t == 5) {
       if (d.slices == 0) {
@@ -269,13 +286,10 @@ bool InspectUnit(Decoder& d, const uint8_t* a, size_t len, bool* hasSlice) {
   bool drop = false;
   bool firstSliceSeen = false;
   for (size_t p = 0; p + 3 < len;) {
-    if (!(a[p] == 0 && a[p + 1] == 0 && a[p + 2] == 1)) {
-      ++p;
-      continue;
-    }
+    p = FindStartCode(a, p, len - 3);
+    if (p + 3 >= len) break;
     size_t start = p + 3;
-    size_t next = start;
-    while (next + 2 < len && !(a[next] == 0 && a[next + 1] == 0 && a[next + 2] == 1)) ++next;
+    size_t next = FindStartCode(a, start, len - 2);
     if (next + 2 >= len) next = len;
     int type = a[start] & 0x1F;
     int refIdc = (a[start] >> 5) & 3;
