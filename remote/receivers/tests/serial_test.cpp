@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,19 @@ TEST_F(SerialRemote, PairsBecomeKeysUntilStoppedOnComThreeAndComSeven) {
   ASSERT_EQ(tcgetattr(master_, &t), 0);
   EXPECT_EQ(cfgetispeed(&t), speed_t(B9600));
   EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t(CS8));
+  // The same as stty sees it, where it may open the held line (the line is exclusive; root
+  // passes).
+  if (FILE* p = popen(("stty -a -F " + slave_ + " 2>/dev/null").c_str(), "r")) {
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    if (pclose(p) == 0) {
+      for (const char* want : {"speed 9600 baud", " cs8 ", "-parenb ", "-cstopb "})
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    } else {
+      std::cout << "stty could not open the exclusive line; checked through the master only\n";
+    }
+  }
   EXPECT_FALSE(OtherProcessCanLoad());
 
   Send({0x12, 0xED});
