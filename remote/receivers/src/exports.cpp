@@ -10,6 +10,7 @@
 
 #include "receivers/remokey.h"
 #include "serial_remote.h"
+#include "usb_remote.h"
 #include "win/debug.h"
 #include "win/named.h"
 
@@ -45,8 +46,9 @@ int32_t GiveLoad() {
 }
 
 IRemoteReceiver* MakeReceiver(int32_t type) {
-  // The board and USB receivers are not carried by this build yet.
-  if (type == kTypeUsb || type == kTypeBoard) return nullptr;
+  // The board receiver is not carried by this build yet.
+  if (type == kTypeBoard) return nullptr;
+  if (type == kTypeUsb) return new CUsbRemote;
   return new CSerialRemote;
 }
 
