@@ -4,6 +4,36 @@
 #include <sys/statvfs.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
+
+#include "win/clock.h"
+
+namespace win {
+
+WakeAlarm RequestWakeAlarm(const void* client, int64_t at_utc) {
+  static std::mutex m;
+  static std::map<const void*, int64_t> asked;
+  std::lock_guard g(m);
+  if (at_utc == 0 && !asked.erase(client)) return WakeAlarm::kSet;
+  if (at_utc != 0) asked[client] = at_utc;
+  // Times gone by wake nothing any more; the client's own new time always counts.
+  const int64_t now = clock().system_time();
+  int64_t earliest = 0;
+  for (auto it = asked.begin(); it != asked.end();) {
+    if (it->second <= now && it->first != client) {
+      it = asked.erase(it);
+      continue;
+    }
+    if (earliest == 0 || it->second < earliest) earliest = it->second;
+    ++it;
+  }
+  const WakeAlarm result = seams::wake_alarm()(earliest);
+  if (at_utc != 0 && result != WakeAlarm::kSet) asked.erase(client);
+  return result;
+}
+
+}  // namespace win
 
 namespace win::seams {
 

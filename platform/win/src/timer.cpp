@@ -145,7 +145,7 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due_time, LONG period_m
   const int64_t delta = v < 0 ? -v : std::max<int64_t>(0, v - wall);
   t->arm(now + delta, int64_t{period_ms} * MILLISECONDS, resume != FALSE);
   SetLastError(ERROR_SUCCESS);
-  if (resume && win::seams::wake_alarm()(wall + delta) != win::WakeAlarm::kSet) SetLastError(ERROR_NOT_SUPPORTED);
+  if (resume && win::RequestWakeAlarm(t.get(), wall + delta) != win::WakeAlarm::kSet) SetLastError(ERROR_NOT_SUPPORTED);
   return TRUE;
 }
 
@@ -155,6 +155,6 @@ BOOL CancelWaitableTimer(HANDLE timer) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (t->cancel()) win::seams::wake_alarm()(0);
+  if (t->cancel()) win::RequestWakeAlarm(t.get(), 0);
   return TRUE;
 }

@@ -95,18 +95,14 @@ class CRtcControl final : public IRtcControl {
     ok = Write(kInterrupt, kAlarmEnable) && ok;
     Close();
     if (!ok) return E_FAIL;
-    // The machine's own wake alarm, for the same moment.
-    if (const int64_t at = LocalToUtc(time))
-      wakeRequested_ = win::seams::wake_alarm()(at) == win::WakeAlarm::kSet || wakeRequested_;
+    // The machine's own wake alarm, for the same moment, beside its other clients' requests.
+    if (const int64_t at = LocalToUtc(time)) win::RequestWakeAlarm(this, at);
     return 0;
   }
 
   int32_t CancelAlarm() override {
-    // Only a wake request this library made is withdrawn: another program's stays.
-    if (wakeRequested_) {
-      win::seams::wake_alarm()(0);
-      wakeRequested_ = false;
-    }
+    // Only this library's own wake request is withdrawn: other clients' stay.
+    win::RequestWakeAlarm(this, 0);
     if (!Open()) return E_FAIL;
     const bool ok = Write(kInterrupt, 0);
     Read(kInterrupt);
@@ -179,7 +175,6 @@ class CRtcControl final : public IRtcControl {
   int32_t deviceFound_ = 0;
   int32_t hasClock_ = 0;
   std::string devicePath_;
-  bool wakeRequested_ = false;
 };
 
 // The library-wide object; the handler is called from one window thread, the lock only keeps

@@ -132,22 +132,27 @@ TEST_F(RtcBoard, SetsTheClockArmsAndCancelsTheAlarmWithTheMachinesWakeAlarm) {
     EXPECT_EQ(rtc(rtc::kRtcSetAlarm, bad), 0);
   EXPECT_EQ(Since(at), Writes{});
 
+  // Another client of the wake alarm (a resume timer) asked for a later time first.
+  const int other = 0;
+  const int64_t later = (1262304000LL /* 2010-01-01 */) * UNITS + win::kFiletimeUnixEpoch;
+  ASSERT_EQ(win::RequestWakeAlarm(&other, later), win::WakeAlarm::kSet);
+  EXPECT_EQ(WakeAlarm(), "1262304000");
+
   EXPECT_EQ(rtc(rtc::kRtcSetAlarm, christmas), 0);
   EXPECT_EQ(Since(at), (Writes{{12, 0x80}, {13, 0x85}, {14, 0x93}, {15, 0xA4}, {16, 0x92}, {8, 0x40}}));
   EXPECT_TRUE(rig_.board->clock().alarm_armed());
-  // 2009-12-24 13:05:00 UTC in seconds since 1970.
+  // 2009-12-24 13:05:00 UTC in seconds since 1970: the earlier of the two.
   EXPECT_EQ(WakeAlarm(), "1261659900");
 
   at = rig_.board->clock().writes().size();
   EXPECT_EQ(rtc(rtc::kRtcCancelAlarm), 0);
   EXPECT_EQ(Since(at), (Writes{{8, 0}}));
   EXPECT_FALSE(rig_.board->clock().alarm_armed());
-  EXPECT_EQ(WakeAlarm(), "0");
-
-  // A wake alarm another client set is not this library's to withdraw.
-  std::ofstream(sysfs_.path() / "rtc0" / "wakealarm") << "1900000000\n";
+  EXPECT_EQ(WakeAlarm(), "1262304000") << "the other client's time stays";
   EXPECT_EQ(rtc(rtc::kRtcCancelAlarm), 0);
-  EXPECT_EQ(WakeAlarm(), "1900000000");
+  EXPECT_EQ(WakeAlarm(), "1262304000");
+  win::RequestWakeAlarm(&other, 0);
+  EXPECT_EQ(WakeAlarm(), "0");
 
   EXPECT_EQ(rtc(rtc::kRtcDestroy), 0);
   at = rig_.board->clock().writes().size();

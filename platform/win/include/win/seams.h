@@ -89,4 +89,11 @@ Seam<RECT()>& screen();
 
 constexpr DWORD kDefaultOsVersion = 0x200600;
 
+// The wake alarm shared by the clients of one process (resume timers, the board clock's
+// library): `client` asks for `at_utc`, or with 0 withdraws its own request. The alarm holds
+// the earliest time still ahead that any client asked for and is cleared only when no request
+// is left, so one client never clears another's. A withdrawal by a client without a request
+// does nothing (kSet). Returns what became of arming or clearing the alarm.
+WakeAlarm RequestWakeAlarm(const void* client, int64_t at_utc);
+
 }  // namespace win

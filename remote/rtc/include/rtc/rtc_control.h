@@ -6,8 +6,8 @@
 // 3028 disarm, 3029 has-clock answer in the block's first int32.
 //
 // On Linux the board's alarm alone wakes nothing: 3027 also asks the machine's wake alarm
-// (win::seams::wake_alarm, the RTC's sysfs `wakealarm`) for the same time, and 3028 withdraws
-// that request only when this library made it.
+// (win::RequestWakeAlarm: the RTC's sysfs `wakealarm`, holding the earliest time any client of
+// the process asked for) for the same time, and 3028 withdraws only that request.
 #pragma once
 
 #include <cstdint>

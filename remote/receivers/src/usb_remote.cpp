@@ -1,0 +1,225 @@
+#include "usb_remote.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+
+#include "registry/reg_key.h"
+#include "win/debug.h"
+#include "win/messages.h"
+#include "win/window.h"
+
+namespace remokey {
+namespace {
+
+std::mutex g_places_lock;
+HidPlaces& Places() {
+  static HidPlaces p;
+  return p;
+}
+HidPlaces CurrentPlaces() {
+  std::lock_guard g(g_places_lock);
+  return Places();
+}
+
+int OpenNode(const std::string& path) {
+  const HidPlaces p = CurrentPlaces();
+  if (p.open) return p.open(path);
+  return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// "HID_ID=0003:00001209:0000ABCD" in a device's uevent: vendor and product.
+bool ReadIds(const std::filesystem::path& uevent, uint16_t* vendor, uint16_t* product) {
+  std::ifstream in(uevent);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("HID_ID=", 0) != 0) continue;
+    const std::string_view v(line.c_str() + 7, line.size() - 7);
+    const size_t a = v.find(':'), b = a == v.npos ? v.npos : v.find(':', a + 1);
+    if (b == v.npos) return false;
+    uint32_t ven = 0, pro = 0;
+    const auto r1 = std::from_chars(v.data() + a + 1, v.data() + b, ven, 16);
+    const auto r2 = std::from_chars(v.data() + b + 1, v.data() + v.size(), pro, 16);
+    if (r1.ec != std::errc() || r2.ec != std::errc() || ven > 0xFFFF || pro > 0xFFFF) return false;
+    *vendor = uint16_t(ven);
+    *product = uint16_t(pro);
+    return true;
+  }
+  return false;
+}
+
+// The receiver's on/off switch: report id 0, then 1 (on) or 0 (off).
+void Switch(int fd, bool on) {
+  const uint8_t report[2] = {0, uint8_t(on ? 1 : 0)};
+  if (write(fd, report, sizeof report) < 0) OutputDebugStringA("1WriteFile() - numOfByteReturned = 0\n");
+}
+
+}  // namespace
+
+std::optional<HidKey> DecodeHidReport(std::span<const uint8_t> r) {
+  if (r.size() < 4) return std::nullopt;
+  const unsigned kind = unsigned(r[1]) * 256 + r[2];
+  if (kind != 0x0F9 && kind != 0x0FC && kind != 0x1FE) return std::nullopt;
+  return HidKey{r[3], r[2]};
+}
+
+HidPlaces SetHidPlaces(HidPlaces places) {
+  std::lock_guard g(g_places_lock);
+  std::swap(Places(), places);
+  return places;
+}
+
+void HidDevices::Enumerate() {
+  namespace fs = std::filesystem;
+  const HidPlaces places = CurrentPlaces();
+  std::vector<std::pair<int, fs::path>> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(places.sysfs, ec)) {
+    const std::string name = e.path().filename().string();
+    int n = -1;
+    if (name.rfind("hidraw", 0) != 0 ||
+        std::from_chars(name.data() + 6, name.data() + name.size(), n).ec != std::errc() || n < 0)
+      continue;
+    found.emplace_back(n, e.path());
+  }
+  std::sort(found.begin(), found.end());
+  if (found.size() > size_t(kMaxDevices)) found.resize(kMaxDevices);
+  std::vector<Entry> entries;
+  for (const auto& [n, dir] : found) {
+    Entry entry;
+    entry.path = (fs::path(places.dev) / ("hidraw" + std::to_string(n))).string();
+    // A device whose ids cannot be read keeps the ones it had.
+    if (!ReadIds(dir / "device" / "uevent", &entry.vendor, &entry.product))
+      for (const Entry& old : entries_)
+        if (old.path == entry.path) entry = old;
+    entries.push_back(entry);
+  }
+  entries_ = std::move(entries);
+}
+
+std::optional<std::string> HidDevices::Find(uint16_t vendor, uint16_t product) const {
+  for (const Entry& e : entries_)
+    if (e.vendor == vendor && (product == kAnyProduct || e.product == product)) return e.path;
+  return std::nullopt;
+}
+
+CUsbRemote::CUsbRemote() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  vantra::registry::RegKey key;
+  if (key.OpenKeyReadOnly("Software\\Vantra\\Remote"))
+    if (auto v = key.ReadDword("UsbVendor"); v && *v <= 0xFFFF) vendor_ = uint16_t(*v);
+}
+
+CUsbRemote::~CUsbRemote() {
+  StopReader();
+  if (wake_ >= 0) close(wake_);
+}
+
+// Present and openable.
+bool CUsbRemote::Attached() {
+  const auto path = devices_.Find(vendor_, kAnyProduct);
+  if (!path) return false;
+  const int probe = OpenNode(*path);
+  if (probe < 0) return false;
+  close(probe);
+  return true;
+}
+
+int32_t CUsbRemote::InitPort(HWND window, int32_t) {
+  window_ = window;
+  devices_.Enumerate();
+  attached_ = Attached();
+  if (attached_) StartReader();
+  return 1;
+}
+
+int32_t CUsbRemote::StartMonitoring() {
+  attached_ = Attached();
+  if (attached_) StartReader();
+  return 1;
+}
+
+int32_t CUsbRemote::StopMonitoring() {
+  attached_ = Attached();
+  StopReader();
+  return 1;
+}
+
+int32_t CUsbRemote::DeviceChangeEvent() {
+  devices_.Enumerate();
+  const bool now = Attached();
+  if (now != attached_) {
+    OutputDebugStringA("OskaRemote attach status changed\n");
+    if (now)
+      StartMonitoring();
+    else
+      StopMonitoring();
+  }
+  attached_ = now;
+  return 1;
+}
+
+void CUsbRemote::StartReader() {
+  if (reader_.joinable() || wake_ < 0) return;
+  const auto path = devices_.Find(vendor_, kAnyProduct);
+  if (!path) return;
+  uint64_t drain = 0;
+  while (read(wake_, &drain, sizeof drain) > 0) {
+  }
+  reader_ = std::thread([this, p = *path] { Reader(p); });
+}
+
+void CUsbRemote::StopReader() {
+  if (!reader_.joinable()) return;
+  const uint64_t one = 1;
+  while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  reader_.join();
+}
+
+void CUsbRemote::Reader(std::string path) {
+  const int fd = OpenNode(path);
+  if (fd < 0) {
+    MessageBox(window_, "OpenHidRemote Failed.-1\n", "ERROR", MB_ICONERROR);
+    return;
+  }
+  Switch(fd, true);
+  pollfd fds[2] = {{wake_, POLLIN, 0}, {fd, POLLIN, 0}};
+  bool stopping = false;
+  while (!stopping) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;
+    if (!fds[1].revents) continue;
+    uint8_t report[64];  // one report per read; a longer one is cut, never overrun
+    const ssize_t got = read(fd, report, sizeof report);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got <= 0) break;  // unplugged: the device change brings the receiver back
+    const auto key = DecodeHidReport({report, size_t(got)});
+    if (!key) continue;
+    // Sent, so the host handles one key at a time; a stop meanwhile must not wait on a host
+    // that is itself waiting for this thread.
+    for (;;) {
+      DWORD_PTR result = 0;
+      if (SendMessageTimeout(window_, WM_REMOTE_KEY, key->code, key->set, 0, 100, &result) || !IsWindow(window_))
+        break;
+      pollfd stop = {wake_, POLLIN, 0};
+      if (poll(&stop, 1, 0) > 0) {
+        stopping = true;
+        break;
+      }
+    }
+  }
+  Switch(fd, false);
+  close(fd);
+}
+
+}  // namespace remokey

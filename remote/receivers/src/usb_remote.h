@@ -1,0 +1,80 @@
+// CUsbRemote: the USB infrared receiver, a HID device of the receiver's vendor (0x1209 unless
+// HKCU "Software\Vantra\Remote" "UsbVendor" says otherwise), read through Linux hidraw. Devices
+// are listed under a settable sysfs root (hidrawN/device/uevent, "HID_ID=bus:vendor:product")
+// and opened as <dev root>/hidrawN. A report r0 r1 r2 r3 whose r1 * 256 + r2 is 0x0F9, 0x0FC or
+// 0x1FE is key r3 of code set r2, sent to the host window as WM_REMOTE_KEY; the receiver is
+// switched on (output report 00 01) while it is read and off (00 00) afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "receivers/remokey.h"
+
+namespace remokey {
+
+inline constexpr uint16_t kDefaultUsbVendor = 0x1209;
+inline constexpr uint16_t kAnyProduct = 0xFFFF;
+
+struct HidKey {
+  uint8_t code;
+  uint8_t set;
+};
+// The key a report carries; nullopt for any other report (short ones included).
+std::optional<HidKey> DecodeHidReport(std::span<const uint8_t> report);
+
+// Where the HID devices are found and how a node is opened (tests put fakes here).
+struct HidPlaces {
+  std::string sysfs = "/sys/class/hidraw";
+  std::string dev = "/dev";
+  // Opens a device node for reading and writing; a file descriptor or -1.
+  std::function<int(const std::string& path)> open;
+};
+HidPlaces SetHidPlaces(HidPlaces places);
+
+class HidDevices {
+ public:
+  static constexpr int kMaxDevices = 128;
+  struct Entry {
+    std::string path;  // device node
+    uint16_t vendor = 0, product = 0;
+  };
+  void Enumerate();
+  // The node of the first device of `vendor` whose product matches (kAnyProduct: any).
+  std::optional<std::string> Find(uint16_t vendor, uint16_t product) const;
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+class CUsbRemote final : public IRemoteReceiver {
+ public:
+  CUsbRemote();
+  ~CUsbRemote() override;
+  int32_t InitPort(HWND window, int32_t parameter) override;
+  int32_t StartMonitoring() override;
+  int32_t StopMonitoring() override;
+  int32_t DeviceChangeEvent() override;
+
+ private:
+  bool Attached();
+  void StartReader();
+  void StopReader();
+  void Reader(std::string path);
+
+  HWND window_ = nullptr;
+  uint16_t vendor_ = kDefaultUsbVendor;
+  HidDevices devices_;
+  bool attached_ = false;
+  int wake_ = -1;  // eventfd: the reader's stop
+  std::thread reader_;
+};
+
+}  // namespace remokey
