@@ -164,6 +164,8 @@ int main(int argc, char** argv) {
           main.Core().SetStartChannel(0, sc.program);
           main.Core().ChangeToChannel(sc.code);
         }
+        // The engine keeps the scanner as its player after a scan: the tuner source again.
+        pvr.SetSource(sourceTuner);
         pvr.Play();
       });
     } else if (cmd.kind == StartCommand::kPlay) {

@@ -686,7 +686,8 @@ void TPvr::ScanTick() {
   } else if (ScanStep()) {
     for (int i = 1; i <= 136; ++i) marks_[StationSpace()][i - 1] = lockMarks_[i] == 1 ? '1' : '0';
     std::memset(&scanPrevious_, 0, sizeof scanPrevious_);
-    scanNow_ = false;
+    // Through the setter: the engine is told the scan ended (2046) and plays again.
+    SetScanNow(false);
     RaiseScanEvent(kScanFinished);
     return;
   }
