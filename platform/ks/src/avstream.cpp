@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "avstream_internal.h"
 #include "internal.h"
@@ -38,7 +40,27 @@ NTSTATUS pass_down(Device* d, PIRP irp) {
   return IoCallDriver(d->pub.NextDeviceObject, irp);
 }
 
-Device* device_of(PDEVICE_OBJECT fdo) { return fdo ? *static_cast<Device**>(fdo->DeviceExtension) : nullptr; }
+// A device object's extension holds its Device, set when the device is added and cleared at
+// removal while request threads may be entering it. The removal lock makes reading the slot and
+// entering the device one step, so no thread enters a Device that removal is about to free.
+std::shared_mutex g_removal;
+Device*& slot_of(PDEVICE_OBJECT fdo) { return *static_cast<Device**>(fdo->DeviceExtension); }
+Device* device_of(PDEVICE_OBJECT fdo) {
+  if (!fdo) return nullptr;
+  std::shared_lock l(g_removal);
+  return slot_of(fdo);
+}
+// The device with a request counted in, or null when it is gone or being removed.
+Device* enter_device(PDEVICE_OBJECT fdo) {
+  if (!fdo) return nullptr;
+  std::shared_lock l(g_removal);
+  Device* d = slot_of(fdo);
+  return d && d->enter() ? d : nullptr;
+}
+void set_device(PDEVICE_OBJECT fdo, Device* d) {
+  std::unique_lock l(g_removal);
+  slot_of(fdo) = d;
+}
 
 struct DriverState {
   const KSDEVICE_DESCRIPTOR* descriptor;
@@ -302,7 +324,7 @@ NTSTATUS ks_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   if (!NT_SUCCESS(st)) return st;
   auto* d = new Device;
   d->device = d;
-  *static_cast<Device**>(fdo->DeviceExtension) = d;
+  set_device(fdo, d);
   d->pub.Descriptor = state->descriptor;
   d->pub.FunctionalDeviceObject = fdo;
   d->pub.PhysicalDeviceObject = pdo;
@@ -315,7 +337,7 @@ NTSTATUS ks_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     st = dispatch->Add(&d->pub);
     if (!NT_SUCCESS(st)) {
       IoDetachDevice(d->pub.NextDeviceObject);
-      *static_cast<Device**>(fdo->DeviceExtension) = nullptr;
+      set_device(fdo, nullptr);
       delete d;
       IoDeleteDevice(fdo);
       return st;
@@ -409,7 +431,7 @@ NTSTATUS ks_pnp(PDEVICE_OBJECT fdo, PIRP irp) {
       IoSkipCurrentIrpStackLocation(irp);
       NTSTATUS st = IoCallDriver(lower, irp);
       IoDetachDevice(lower);
-      *static_cast<Device**>(fdo->DeviceExtension) = nullptr;
+      set_device(fdo, nullptr);
       delete d;
       IoDeleteDevice(fdo);
       return st;
@@ -454,8 +476,8 @@ NTSTATUS ks_power(PDEVICE_OBJECT fdo, PIRP irp) {
 // string; one related to a filter's file makes a pin of it.
 NTSTATUS ks_create_in(Device* d, PIRP irp);
 NTSTATUS ks_create(PDEVICE_OBJECT fdo, PIRP irp) {
-  Device* d = device_of(fdo);
-  if (!d || !d->enter()) return complete(irp, STATUS_DEVICE_NOT_CONNECTED);
+  Device* d = enter_device(fdo);
+  if (!d) return complete(irp, STATUS_DEVICE_NOT_CONNECTED);
   NTSTATUS st = ks_create_in(d, irp);
   d->leave();
   return st;
@@ -504,8 +526,8 @@ NTSTATUS ks_create_in(Device* d, PIRP irp) {
 }
 
 NTSTATUS ks_close(PDEVICE_OBJECT fdo, PIRP irp) {
-  Device* d = device_of(fdo);
-  if (!d || !d->enter()) return complete(irp, STATUS_SUCCESS);  // ended with the device
+  Device* d = enter_device(fdo);
+  if (!d) return complete(irp, STATUS_SUCCESS);  // ended with the device
   auto* sl = cur(irp);
   auto* o = sl->FileObject ? static_cast<Object*>(sl->FileObject->FsContext) : nullptr;
   if (o && o->kind == Object::kPin)
@@ -518,8 +540,8 @@ NTSTATUS ks_close(PDEVICE_OBJECT fdo, PIRP irp) {
 
 NTSTATUS ks_device_control_in(PIRP irp);
 NTSTATUS ks_device_control(PDEVICE_OBJECT fdo, PIRP irp) {
-  Device* d = device_of(fdo);
-  if (!d || !d->enter()) return complete(irp, STATUS_DEVICE_NOT_CONNECTED);
+  Device* d = enter_device(fdo);
+  if (!d) return complete(irp, STATUS_DEVICE_NOT_CONNECTED);
   NTSTATUS st = ks_device_control_in(irp);
   d->leave();
   return st;
