@@ -118,7 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 20: h(index, PVR_SET_WINDOW, static_cast<intptr_t>(arg)); break;
       case 21: h(index, PVR_GET_EVENT, reinterpret_cast<intptr_t>(value.data())); break;
       case 22: h(index, PVR_SET_WINDOW_RECT, reinterpret_cast<intptr_t>(value.data())); break;
-      default: h(index, static_cast<int32_t>(2000 + arg % 100), reinterpret_cast<intptr_t>(value.data())); break;
+      default: {
+        // Commands whose records carry the caller's pointers get well-formed records above;
+        // here they would read the input's bytes as pointers, which no caller can send.
+        const int32_t command = static_cast<int32_t>(2000 + arg % 100);
+        const bool pointerRecord = command == PVR_RECORD || command == PVR_PLAY_AND_RECORD ||
+                                   command == PVR_GET_INFO || command == PVR_SET_INFO;
+        if (!pointerRecord) h(index, command, reinterpret_cast<intptr_t>(value.data()));
+        break;
+      }
     }
   }
   for (int i = 0; i < kMaxInstances; ++i) Lib().handler(i, PVR_DESTROY, 0);
