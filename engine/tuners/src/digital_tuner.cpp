@@ -73,23 +73,22 @@ int32_t CDigitalTuner::SetDiseqcParam(const uint8_t* block) {
   return set_.Call(kItemDvbs, r, true);
 }
 
-int32_t CDigitalTuner::SetChannel(int32_t channel) {
-  std::lock_guard l(lock_);
-  if (channelTuning_) return CAnalogTuner::SetChannel(channel);
+int32_t CDigitalTuner::TuneChannel(int32_t channel) {
+  if (channelTuning_) return CAnalogTuner::TuneChannel(channel);
   if (channel > 83) return kRefused;
   channel_ = channel;
-  int32_t khz = space_.Frequency(channel);
-  int32_t mhz = space_.Bandwidth(channel);
-  auto* e = space_.Entry(channel);
-  int32_t fine = e ? e->fineTune : 0;
-  bandwidth_ = mhz;
+  const ChannelEntry* e = space_.Entry(channel);
+  const bool alternative = e && e->useAlternative;
+  const int32_t khz = e ? (alternative ? e->alternative : e->frequency) : 0;
+  const int32_t fine = e ? e->fineTune : 0;
+  bandwidth_ = e ? (alternative ? e->altBandwidth : e->bandwidth) : 0;
   int32_t rc;
   if (khz < 1) {
     frequency_ = 0;
     rc = 256;
   } else {
     frequency_ = uint32_t(khz + fine) * 1000;
-    rc = SetFrequency(frequency_ + uint32_t(bandwidth_));
+    rc = SendFrequency(frequency_ + uint32_t(bandwidth_));
   }
   if (callback_ && digital_) callback_(callbackContext_);
   return rc;
@@ -142,10 +141,10 @@ int32_t CDigitalTuner::IsChannelLocked(int32_t channel, int32_t* reading) {
       if (entry) entry->fineTune = candidates[i];
       lastTried = candidates[i];
       digital_ = i == 0;
-      if (SetChannel(channel) != 0) break;
+      if (TuneChannel(channel) != 0) break;
       win::clock().sleep_ms(settle);
       int32_t percent = 0, second = 0;
-      GetSignalStrength(&percent, &second);
+      ReadSignal(&percent, &second);
       if (percent > passBest) {
         passBest = percent;
         passBestOffset = candidates[i];
@@ -158,11 +157,11 @@ int32_t CDigitalTuner::IsChannelLocked(int32_t channel, int32_t* reading) {
     }
     const int32_t kept = passBest > kLockedPercent ? passBestOffset : 0;
     if (entry) entry->fineTune = kept;
-    if (kept) WriteFinetuneRegistry(channel, kept);
-    else DeleteFinetune(channel);
+    if (kept) StoreFinetune(channel, kept);
+    else DropFinetune(channel);
     if (kept != lastTried) {
       digital_ = false;
-      SetChannel(channel);
+      TuneChannel(channel);
     }
     if (passBest > kLockedPercent) {
       win::clock().sleep_ms(1000);

@@ -5,11 +5,18 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ks/pnp.h"
 #include "support/tuner_double.h"
 
 namespace tuners::testing {
+
+// A property request as the tuner filter received it: the request (property identifier and
+// instance data) and the data buffer as the caller sent it.
+struct ReceivedProperty {
+  std::vector<uint8_t> request, data;
+};
 
 class KernelTunerDouble {
  public:
@@ -18,6 +25,9 @@ class KernelTunerDouble {
   ~KernelTunerDouble();
   bool ok() const { return ok_; }
   const std::string& path() const { return path_; }
+  // Keeps a copy of every property request the filter receives in `into` (null: stop), so that
+  // the same requests can be sent again straight to the filter.
+  static void Record(std::vector<ReceivedProperty>* into);
 
  private:
   ks::PhysicalDevice dev_;
