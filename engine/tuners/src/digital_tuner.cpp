@@ -12,7 +12,6 @@ namespace {
 
 constexpr int32_t kLockedPercent = 40;  // a reading above this counts as locked
 constexpr int32_t kEarlyStopPercent = 70;
-constexpr size_t kDiseqcMax = 16;
 
 }  // namespace
 
@@ -54,23 +53,18 @@ int32_t CDigitalTuner::GetDtvModulation() {
 }
 
 int32_t CDigitalTuner::SetSatelliteParam(const uint32_t* block) {
+  std::lock_guard l(lock_);
   if (!block || !filter_ || !props_) return kNoFilter;
-  std::array<uint8_t, kDvbsRecord> r{};
-  std::memcpy(r.data() + kRecordHeader + 12, block, 8 * sizeof(uint32_t));
-  return set_.Call(kItemDvbs, r, true);
+  return set_.SetSatelliteParam(block);
 }
 
 int32_t CDigitalTuner::SetDiseqcParam(const uint8_t* block) {
+  std::lock_guard l(lock_);
   if (!block || !filter_ || !props_) return kNoFilter;
   uint32_t command, length;
   std::memcpy(&command, block, 4);
   std::memcpy(&length, block + 4, 4);
-  if (length > kDiseqcMax) length = kDiseqcMax;
-  std::array<uint8_t, kDvbsRecord> r{};
-  std::memcpy(r.data() + kRecordHeader, &command, 4);
-  std::memcpy(r.data() + kRecordHeader + 16, &length, 4);
-  std::memcpy(r.data() + kRecordHeader + 20, block + 8, length);
-  return set_.Call(kItemDvbs, r, true);
+  return set_.SendDiseqc(command, block + 8, length);
 }
 
 int32_t CDigitalTuner::TuneChannel(int32_t channel) {
@@ -176,16 +170,8 @@ int32_t CDigitalTuner::IsChannelLocked(int32_t channel, int32_t* reading) {
 int32_t CDigitalTuner::GetInfo(uint32_t id, void* value) {
   std::lock_guard l(lock_);
   switch (id) {
-    case kPropDtvModulation: {
-      int32_t code = GetDtvModulation();
-      std::memcpy(value, &code, 4);
-      return 0;
-    }
-    case kPropTunerMode: {
-      int32_t one = 1;
-      if (value) std::memcpy(value, &one, 4);
-      return 0;
-    }
+    case kPropDtvModulation: Store(value, GetDtvModulation()); return 0;
+    case kPropTunerMode: Store<int32_t>(value, 1); return 0;
   }
   return CAnalogTuner::GetInfo(id, value);
 }
