@@ -97,20 +97,11 @@ void CheckBdaModulationItem(IKsPropertySet* props) {
 
 TEST(CaptureDriverContract, TunerDriverDouble) {
   vantra::testing::TempHome home;
-  ks::SteppingClock clock;
-  win::set_clock(&clock);
-  {
-    testing::TunerDriverDouble logic;
-    testing::KernelTunerDouble kdriver(logic);
-    ASSERT_TRUE(kdriver.ok());
-    ComPtr<IBaseFilter> filter;
-    ASSERT_EQ(ks::proxy::CreateProxy(ks::CLSID_TVTunerProxy, kdriver.path(), filter.put()), S_OK);
-    ComPtr<IKsPropertySet> props;
-    ASSERT_EQ(filter->QueryInterface(iid_of<IKsPropertySet>, props.put_void()), S_OK);
-    CheckCaptureDriverContract(props.get());
-    EXPECT_EQ(logic.frequencies.back(), 67250001u);
-  }
-  win::set_clock(nullptr);
+  testing::KernelDoubleRig rig;
+  ASSERT_TRUE(rig.props);
+  auto& logic = rig.logic;
+  CheckCaptureDriverContract(rig.props.get());
+  EXPECT_EQ(logic.frequencies.back(), 67250001u);
 }
 
 // The x86 tuner's items and the BDA drivers' modulation item, checked on the tuner driver
@@ -118,40 +109,29 @@ TEST(CaptureDriverContract, TunerDriverDouble) {
 // tuner filter through the KS proxy); the DiSEqC message reaches the driver as sent.
 TEST(X86TunerContract, TunerDriverDouble) {
   vantra::testing::TempHome home;
-  ks::SteppingClock clock;
-  win::set_clock(&clock);
-  {
-    testing::TunerDriverDouble logic;
-    testing::KernelTunerDouble kdriver(logic);
-    ASSERT_TRUE(kdriver.ok());
-    ComPtr<IBaseFilter> filter;
-    ASSERT_EQ(ks::proxy::CreateProxy(ks::CLSID_TVTunerProxy, kdriver.path(), filter.put()), S_OK);
-    ComPtr<IKsPropertySet> props;
-    ASSERT_EQ(filter->QueryInterface(iid_of<IKsPropertySet>, props.put_void()), S_OK);
-    CheckX86TunerContract(props.get());
-    EXPECT_EQ(logic.power, 0);
-    EXPECT_EQ(logic.ownerFlag, kServed);
-    ASSERT_EQ(logic.dvbs.size(), 2u);
-    uint32_t command, length;
-    std::memcpy(&command, logic.dvbs[1].data(), 4);
-    std::memcpy(&length, logic.dvbs[1].data() + 16, 4);
-    EXPECT_EQ(command, 0xA0000001u);
-    ASSERT_EQ(length, 4u);
-    EXPECT_EQ(std::vector<uint8_t>(logic.dvbs[1].begin() + 20, logic.dvbs[1].begin() + 24),
-              (std::vector<uint8_t>{0xE0, 0x10, 0x38, 0xF7}));
-    uint32_t lnbLow;
-    std::memcpy(&lnbLow, logic.dvbs[0].data() + 12, 4);
-    EXPECT_EQ(lnbLow, 9750u) << "the satellite block at payload +12";
+  testing::KernelDoubleRig rig;
+  ASSERT_TRUE(rig.props);
+  auto& logic = rig.logic;
+  CheckX86TunerContract(rig.props.get());
+  EXPECT_EQ(logic.power, 0);
+  EXPECT_EQ(logic.ownerFlag, kServed);
+  ASSERT_EQ(logic.dvbs.size(), 2u);
+  uint32_t lnbLow, command, length;
+  std::memcpy(&lnbLow, logic.dvbs[0].data() + 12, 4);
+  EXPECT_EQ(lnbLow, 9750u) << "the satellite block at payload +12";
+  std::memcpy(&command, logic.dvbs[1].data(), 4);
+  std::memcpy(&length, logic.dvbs[1].data() + 16, 4);
+  EXPECT_EQ(command, 0xA0000001u);
+  ASSERT_EQ(length, 4u);
+  EXPECT_EQ(std::vector<uint8_t>(logic.dvbs[1].begin() + 20, logic.dvbs[1].begin() + 24),
+            (std::vector<uint8_t>{0xE0, 0x10, 0x38, 0xF7}));
 
-    ComPtr<IBaseFilter> network;
-    auto bda = ks::active_interfaces(guid("71985F48-1CA1-11D3-9CC8-00C04F7971E0"));
-    ASSERT_EQ(bda.size(), 1u);
-    ASSERT_EQ(ks::proxy::CreateProxy(ks::CLSID_KsProxy, bda[0].symbolicLink, network.put()), S_OK);
-    ComPtr<IKsPropertySet> networkProps;
-    ASSERT_EQ(network->QueryInterface(iid_of<IKsPropertySet>, networkProps.put_void()), S_OK);
-    CheckBdaModulationItem(networkProps.get());
-  }
-  win::set_clock(nullptr);
+  auto bda = ks::active_interfaces(guid("71985F48-1CA1-11D3-9CC8-00C04F7971E0"));
+  ASSERT_EQ(bda.size(), 1u);
+  ComPtr<IBaseFilter> network;
+  auto networkProps = testing::OpenPropertySet(ks::CLSID_KsProxy, bda[0].symbolicLink, network);
+  ASSERT_TRUE(networkProps);
+  CheckBdaModulationItem(networkProps.get());
 }
 
 // The BDA drivers of the PCI board and the stick answer the demodulator's modulation in the

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ks/avstream.h"
+#include "ks/proxy.h"
 #include "ks/tvtuner.h"
 #include "registry/registry.h"
 #include "tuners/tuner_set.h"
@@ -117,6 +118,13 @@ KernelTunerDouble::KernelTunerDouble(TunerDriverDouble& logic) {
   if (list.size() != 1) return;
   path_ = list[0].symbolicLink;
   ok_ = true;
+}
+
+ComPtr<IKsPropertySet> OpenPropertySet(const GUID& proxy, const std::string& path, ComPtr<IBaseFilter>& filter) {
+  ComPtr<IKsPropertySet> props;
+  if (SUCCEEDED(ks::proxy::CreateProxy(proxy, path, filter.put())))
+    filter->QueryInterface(iid_of<IKsPropertySet>, props.put_void());
+  return props;
 }
 
 void KernelTunerDouble::Record(std::vector<ReceivedProperty>* into) { g_record = into; }

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "com/unknown.h"
+#include "dshow/controls.h"
+#include "ks/ks.h"
 #include "ks/pnp.h"
+#include "ks/proxy.h"
 #include "support/tuner_double.h"
 
 namespace tuners::testing {
@@ -34,6 +38,28 @@ class KernelTunerDouble {
   std::unique_ptr<ks::DriverInstance> drv_;
   std::string path_;
   bool ok_ = false;
+};
+
+// A stepping clock in place of the platform's while the scope lives.
+struct SteppingClockScope {
+  ks::SteppingClock clock;
+  SteppingClockScope() { win::set_clock(&clock); }
+  ~SteppingClockScope() { win::set_clock(nullptr); }
+};
+
+// The property set of the kernel filter at `path` through the proxy class `proxy` (the TV
+// tuner proxy or the KS proxy); `filter` keeps the proxy. Null when either fails.
+ComPtr<IKsPropertySet> OpenPropertySet(const GUID& proxy, const std::string& path, ComPtr<IBaseFilter>& filter);
+
+// The double on the kernel layer under a stepping clock, with the property set of its TV tuner
+// filter opened through the TV tuner proxy (null when the device did not come up).
+struct KernelDoubleRig {
+  SteppingClockScope clock;
+  TunerDriverDouble logic;
+  KernelTunerDouble kdriver{logic};
+  ComPtr<IBaseFilter> filter;
+  ComPtr<IKsPropertySet> props =
+      kdriver.ok() ? OpenPropertySet(ks::CLSID_TVTunerProxy, kdriver.path(), filter) : ComPtr<IKsPropertySet>();
 };
 
 }  // namespace tuners::testing
