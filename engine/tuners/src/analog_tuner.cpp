@@ -18,6 +18,7 @@ namespace tuners {
 namespace {
 
 constexpr uint32_t kParkHz = 67250001;
+constexpr DWORD kWindowsXp = 0x2002;  // operating-system codes compare by size
 
 void Sleep(uint32_t ms) { win::clock().sleep_ms(ms); }
 
@@ -205,7 +206,7 @@ int32_t CAnalogTuner::SetMode(int32_t) {
   if (!tv) return kNoFilter;
   modulation_ = 0;
   HRESULT hr = tv->put_Mode(AMTUNER_MODE_TV);
-  if (boardType_ == 10591) {
+  if (boardType_ == 10591 && graph::CDShowHelper::GetOsVersion() >= kWindowsXp) {
     Sleep(100);
     if (pendingDelay_) {
       Sleep(4000);
