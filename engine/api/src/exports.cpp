@@ -17,6 +17,7 @@
 #include "runtime_link.h"
 #include "tuners/analog_tuner.h"
 #include "tuners/bda_tuner.h"
+#include "tuners/tuner_set.h"
 #include "win/window.h"
 
 #define OSKA_EXPORT extern "C" __attribute__((visibility("default")))
@@ -106,6 +107,8 @@ void EnsureMakers() {
   if (g_makersInstalled) return;
   g_makersInstalled = true;
   InstallBuiltinMakers();
+  // Without a host, each board's product number comes from its EEPROM.
+  tuners::UseBoardProductNumbers();
 }
 
 CHdPvr2* Construct(int32_t oem, int32_t dependent) { return new (std::nothrow) CHdPvr2(oem, dependent); }
@@ -402,7 +405,9 @@ OSKA_EXPORT int32_t OskaHdtv2_AttachHost(const EngineHost* host) {
   g_isWindow = host->isWindow;
   if (g_deviceProvider >= 0) dshow::RemoveDeviceProvider(g_deviceProvider);
   g_deviceProvider = host->devices ? dshow::AddDeviceProvider(host->devices) : -1;
-  graph::CKsInformer::SetProductNumberReader(host->productNumber);
+  // A host that names no product numbers leaves them to the boards' EEPROMs.
+  if (host->productNumber) graph::CKsInformer::SetProductNumberReader(host->productNumber);
+  else tuners::UseBoardProductNumbers();
   // The library's own makers first; a host's maker takes the place of the built-in one.
   InstallBuiltinMakers();
   g_makersInstalled = true;

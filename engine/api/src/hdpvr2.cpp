@@ -217,6 +217,7 @@ int32_t CHdPvr2::CreatePlayer(int32_t type) {
     return 0;
   }
   g_systemPsi = (static_cast<uint32_t>(osCode_) >= 0x200600 && (adapter_->capabilities2 & graph::kCap2BdaOnly)) ? 1 : 0;
+  players::SectionsAndTablesFlag() = g_systemPsi;
   TakeCapabilities(adapter_->capabilities, adapter_->capabilities2, adapter_->productId);
   if (tdmb_ && (signalType_ == 2 || !digital_) && source_ == 0) {
     if (type == 3) type = 9;

@@ -11,6 +11,7 @@
 #include "dshow/guids.h"
 #include "graph/trace.h"
 #include "hdpvr2.h"
+#include "tuners/channel_tables.h"
 #include "win/clock.h"
 #include "win/files.h"
 #include "win/seams.h"
@@ -563,8 +564,9 @@ void CHdPvr2::GetTunerInfo(uint32_t id, void* value) {
       if (player_ && digitalMode_) PlayerGet(id, value);
       tuner();
       break;
-    case 0xA000051A:
-    case 0xA000051B: break;  // the satellite tables come with the tuner wrappers
+    // The built-in satellite and transponder lists, whatever the tuner.
+    case 0xA000051A: tuners::GetSatelliteDatabase(value); break;
+    case 0xA000051B: tuners::GetTransponderDatabase(value); break;
     default: tuner(); break;
   }
   if (playerType_ == 9 || playerType_ == 11) {

@@ -253,6 +253,7 @@ struct World {
   std::vector<players::PlayerClass> made;   // classes asked for, in order
   std::vector<simboards::Board> boards;
   uint32_t productNumber = 0;               // 0: the family's default row
+  bool hostProductNumbers = true;           // false: the host names none (the boards' own count)
   DWORD osVersion = 0x200600;
   DWORD directX = (9u << 16) | 3;
   uint64_t freeBytes = 0;
@@ -303,7 +304,7 @@ struct World {
     host.isWindow = [](HWND h) { return h != nullptr && reinterpret_cast<uintptr_t>(h) != 0xDEAD ? TRUE : FALSE; };
     auto boardsCopy = boards;
     host.devices = [boardsCopy](REFCLSID c) { return simboards::Devices(boardsCopy, c); };
-    host.productNumber = [this](const graph::AdapterRecord&) { return productNumber; };
+    if (hostProductNumbers) host.productNumber = [this](const graph::AdapterRecord&) { return productNumber; };
     for (int i = 0; i < static_cast<int>(players::PlayerClass::Count); ++i) {
       auto c = static_cast<players::PlayerClass>(i);
       host.players[i] = [this, c](const players::PlayerArgs&) -> players::CPlayer* {

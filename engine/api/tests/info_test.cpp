@@ -273,6 +273,48 @@ TEST(Tuner, TheAlarmTimeUsesATemporaryTunerOnlyWhenThereIsNone) {
   EXPECT_TRUE(r.world.log.has("T:SetChannel 9"));  // the running graph's tuner is still there
 }
 
+// The satellite and transponder lists come from the engine's own tables, with or without a
+// tuner, filling the caller's block only to its size.
+TEST(Tuner, SatelliteAndTransponderListsWithOrWithoutATuner) {
+  auto u16 = [](const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); };
+  auto check = [&](Engine& e, const char* when) {
+    std::vector<uint8_t> block(2048, 0xEE);
+    e.Get(0xA000051A, block.data());
+    EXPECT_EQ(u16(block, 0), 51) << when;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + 4), 7), "Arabsat") << when;
+    EXPECT_EQ(u16(block, 2), 260) << when << ": the first satellite's position";
+    EXPECT_EQ(block[2 + 22 * 2 + 18], 3) << when << ": the third record is satellite 3";
+    EXPECT_EQ(block[1410], 0xEE) << when << ": nothing past the satellite block";
+    struct Case {
+      uint8_t satellite;
+      bool any;
+    } cases[] = {{4, true}, {44, false}, {0, false}, {51, false}};
+    for (auto c : cases) {
+      std::fill(block.begin(), block.end(), 0xEE);
+      block[10] = c.satellite;
+      e.Get(0xA000051B, block.data());
+      const uint16_t count = u16(block, 0);
+      EXPECT_EQ(count > 0, c.any) << when << ": satellite " << int(c.satellite);
+      EXPECT_LE(count, 128);
+      for (uint16_t i = 0; i < count; ++i) EXPECT_EQ(block[2 + 10 * i + 8], c.satellite) << when << " record " << i;
+      EXPECT_EQ(block[1282], 0xEE) << when << ": nothing past the transponder block";
+    }
+  };
+  {
+    vt::TempHome home;
+    World world;
+    Engine e;
+    ASSERT_EQ(e.Create(), 0);
+    check(e, "no tuner");
+    EXPECT_EQ(world.tunersMade, 0);
+    e.Destroy();
+  }
+  Running r;
+  check(r.e, "running");
+  EXPECT_FALSE(r.world.log.has("T:GetInfo A000051A"));
+  EXPECT_FALSE(r.world.log.has("T:GetInfo A000051B"));
+}
+
 TEST(Wallpaper, ShownOnTheDesktopAndRestoredWhenTheEngineGoes) {
   vt::TempHome home;
   World world;

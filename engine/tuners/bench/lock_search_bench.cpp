@@ -2,9 +2,10 @@
 // the stepping clock (settle waits cost nothing): the US cable table (136 channels, channel
 // tuning) and the German table (frequency tuning, two passes where a channel has an 8 MHz
 // alternative), with the property round trips they make. The cost of one round trip inside
-// the scan is compared with as many of the frequency property sent straight through
-// KsSynchronousDeviceControl on the same filter right after each scan, so that both see the
-// same load.
+// the scan is compared with the same requests sent straight through KsSynchronousDeviceControl
+// to the same filter right after each scan (the requests of one scan as the filter received
+// them, sent again in order), so that both see the same load and the same driver work; the
+// frequency item alone sent as often is given beside it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 namespace {
 
 using tuners::testing::KernelTunerDouble;
+using tuners::testing::ReceivedProperty;
 using tuners::testing::TunerDriverDouble;
 
 struct Board {
@@ -43,8 +45,23 @@ struct Board {
   }
 };
 
+// Sends `n` of the scan's requests, in order and again from the first, straight through
+// KsSynchronousDeviceControl; wall nanoseconds.
+double ReplayTrips(HANDLE h, std::vector<ReceivedProperty>& requests, uint64_t n) {
+  const auto t0 = std::chrono::steady_clock::now();
+  size_t next = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    ReceivedProperty& r = requests[next];
+    if (++next == requests.size()) next = 0;
+    ULONG got = 0;
+    benchmark::DoNotOptimize(KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, r.request.data(), ULONG(r.request.size()),
+                                                        r.data.data(), ULONG(r.data.size()), &got));
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // Sends `n` frequency sets straight through KsSynchronousDeviceControl; wall nanoseconds.
-double DirectTrips(HANDLE h, uint64_t n) {
+double FrequencyTrips(HANDLE h, uint64_t n) {
   const auto t0 = std::chrono::steady_clock::now();
   for (uint64_t i = 0; i < n; ++i) {
     KSPROPERTY_TUNER_FREQUENCY_S f{};
@@ -75,25 +92,43 @@ void Scan(benchmark::State& state, int country, int signalType) {
     state.SkipWithError("no tuner double");
     return;
   }
-  uint64_t trips = 0, channels = 0;
-  double ns = 0, directNs = 0;
-  for (auto _ : state) {
-    const uint64_t before = b.logic.requests;
-    const auto t0 = std::chrono::steady_clock::now();
+  auto scan = [&] {
     for (int32_t ch = lo; ch <= hi; ++ch) {
       int32_t reading = 0;
       tuner.IsChannelLocked(ch, &reading);
-      ++channels;
     }
+  };
+  // The double's records of what it was sent, emptied outside the timed parts so they do not
+  // grow across rounds.
+  auto forget = [&] {
+    b.logic.log.clear();
+    b.logic.frequencies.clear();
+  };
+  // One scan, untimed, gives the requests to send straight to the filter.
+  std::vector<ReceivedProperty> requests;
+  KernelTunerDouble::Record(&requests);
+  scan();
+  KernelTunerDouble::Record(nullptr);
+  forget();
+  if (requests.empty()) {
+    state.SkipWithError("the scan sent no requests");
+    ks::user::CloseHandle(h);
+    return;
+  }
+  uint64_t trips = 0, channels = 0;
+  double ns = 0, directNs = 0, frequencyNs = 0;
+  for (auto _ : state) {
+    const uint64_t before = b.logic.requests;
+    const auto t0 = std::chrono::steady_clock::now();
+    scan();
     ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    channels += uint64_t(hi - lo + 1);
     const uint64_t made = b.logic.requests - before;
     trips += made;
     // As many trips straight to the filter, right after, so both see the same load.
-    directNs += DirectTrips(h, made);
-    // The double's records of what it was sent, emptied outside the timed parts so they do
-    // not grow across rounds.
-    b.logic.log.clear();
-    b.logic.frequencies.clear();
+    directNs += ReplayTrips(h, requests, made);
+    frequencyNs += FrequencyTrips(h, made);
+    forget();
   }
   ks::user::CloseHandle(h);
   const double perTrip = ns / double(trips);
@@ -103,6 +138,8 @@ void Scan(benchmark::State& state, int country, int signalType) {
   state.counters["ns_per_trip"] = perTrip;
   state.counters["direct_ns_per_trip"] = directNs / double(trips);
   state.counters["ratio_direct_to_scan"] = directNs / ns;
+  state.counters["frequency_ns_per_trip"] = frequencyNs / double(trips);
+  state.counters["ratio_frequency_to_scan"] = frequencyNs / ns;
 }
 
 void BM_LockSearchUsCable(benchmark::State& state) { Scan(state, 1, 0); }

@@ -18,6 +18,7 @@ namespace tuners {
 namespace {
 
 constexpr uint32_t kParkHz = 67250001;
+constexpr DWORD kWindowsXp = 0x2002;  // operating-system codes compare by size
 
 void Sleep(uint32_t ms) { win::clock().sleep_ms(ms); }
 
@@ -83,7 +84,7 @@ int32_t CAnalogTuner::GetLastError() {
 int32_t CAnalogTuner::Park() {
   std::lock_guard l(lock_);
   if (boardType_ == 10551 || boardType_ == 10593 || boardType_ == 10594 || boardType_ == 10445) return 0;
-  return SetFrequency(kParkHz);
+  return SendFrequency(kParkHz);
 }
 
 int32_t CAnalogTuner::GetChannel(int32_t* channel) {
@@ -103,12 +104,16 @@ int32_t CAnalogTuner::GetChannel(int32_t* channel) {
 
 int32_t CAnalogTuner::SetChannel(int32_t channel) {
   std::lock_guard l(lock_);
+  return TuneChannel(channel);
+}
+
+int32_t CAnalogTuner::TuneChannel(int32_t channel) {
   frequency_ = 0;
   channel_ = channel;
   if (!channelTuning_) return 0;
   auto tv = TvTuner();
   if (!filter_ || !tv) return kNoFilter;
-  if (modulation_) SetPowerDown(1);
+  if (modulation_) set_.SetPowerDown(1);
   LONG sent = channel;
   if (boardType_ == 10438 && signalType_ == 0 && channel >= 57 && channel <= 59) sent = channel + 66;
   HRESULT hr = tv->put_Channel(sent, -1, -1);
@@ -117,7 +122,7 @@ int32_t CAnalogTuner::SetChannel(int32_t channel) {
     hr = tv->get_InputType(0, &type);
     if (SUCCEEDED(hr)) hr = E_FAIL;  // the tune itself failed
   }
-  if (modulation_) SetPowerDown(0);
+  if (modulation_) set_.SetPowerDown(0);
   return FAILED(hr) ? kRefused : 0;
 }
 
@@ -201,7 +206,7 @@ int32_t CAnalogTuner::SetMode(int32_t) {
   if (!tv) return kNoFilter;
   modulation_ = 0;
   HRESULT hr = tv->put_Mode(AMTUNER_MODE_TV);
-  if (boardType_ == 10591) {
+  if (boardType_ == 10591 && graph::CDShowHelper::GetOsVersion() >= kWindowsXp) {
     Sleep(100);
     if (pendingDelay_) {
       Sleep(4000);
@@ -213,6 +218,10 @@ int32_t CAnalogTuner::SetMode(int32_t) {
 
 int32_t CAnalogTuner::GetSignalStrength(int32_t* strength, int32_t* high) {
   std::lock_guard l(lock_);
+  return ReadSignal(strength, high);
+}
+
+int32_t CAnalogTuner::ReadSignal(int32_t* strength, int32_t* high) {
   if (!filter_) return 0;
   int32_t value = 100;
   if (modulation_) {
@@ -241,7 +250,7 @@ int32_t CAnalogTuner::GetScanSignalStrength(int32_t* strength) {
   std::lock_guard l(lock_);
   if (noLockSearch_) {
     Sleep(uint32_t(GetSettleTime()));
-    return GetSignalStrength(strength, nullptr);
+    return ReadSignal(strength, nullptr);
   }
   return IsChannelLocked(channel_, strength);
 }
@@ -268,18 +277,18 @@ int32_t CAnalogTuner::GetFrequencyInKhz(int32_t* khz) {
 
 int32_t CAnalogTuner::SetFrequencyInKhz(int32_t khz) {
   std::lock_guard l(lock_);
-  return SetFrequency(uint32_t(khz) * 1000 + uint32_t(bandwidth_));
+  return SendFrequency(uint32_t(khz) * 1000 + uint32_t(bandwidth_));
 }
 
 int32_t CAnalogTuner::IsChannelLocked(int32_t channel, int32_t* reading) {
   std::lock_guard l(lock_);
-  SetChannel(channel);
+  TuneChannel(channel);
   Sleep(250);
   int32_t s = 0;
-  GetSignalStrength(&s, nullptr);
+  ReadSignal(&s, nullptr);
   if (s > 0) {
     Sleep(125);
-    GetSignalStrength(&s, nullptr);
+    ReadSignal(&s, nullptr);
   }
   if (reading) *reading = s;
   return 0;
@@ -313,6 +322,10 @@ int32_t CAnalogTuner::SetTuneCallback(players::TuneCallback routine, void* conte
 
 int32_t CAnalogTuner::SetFrequency(uint32_t hz) {
   std::lock_guard l(lock_);
+  return SendFrequency(hz);
+}
+
+int32_t CAnalogTuner::SendFrequency(uint32_t hz) {
   if (!filter_ || !props_) return kNoFilter;
   KSPROPERTY_TUNER_FREQUENCY_S f{};
   f.Frequency = hz;
@@ -388,6 +401,10 @@ void CAnalogTuner::LoadStoredFinetunes() {
 
 int32_t CAnalogTuner::WriteFinetuneRegistry(int32_t channel, int32_t khz) {
   std::lock_guard l(lock_);
+  return StoreFinetune(channel, khz);
+}
+
+int32_t CAnalogTuner::StoreFinetune(int32_t channel, int32_t khz) {
   if (khz < -1000 || khz > 1000) return kRefused;
   const bool mirrored = channel >= 0 && channel < kStoredChannels;
   if (mirrored) {
@@ -409,6 +426,10 @@ int32_t CAnalogTuner::WriteFinetuneRegistry(int32_t channel, int32_t khz) {
 
 int32_t CAnalogTuner::DeleteFinetune(int32_t channel) {
   std::lock_guard l(lock_);
+  return DropFinetune(channel);
+}
+
+int32_t CAnalogTuner::DropFinetune(int32_t channel) {
   const bool mirrored = channel >= 0 && channel < kStoredChannels;
   if (mirrored) {
     LoadStoredFinetunes();
@@ -479,7 +500,7 @@ int32_t CAnalogTuner::GetInfo(uint32_t id, void* value) {
     case kPropSignalHigh: Store(value, signalHigh_); return 0;
     case kPropSignalStrength: {
       int32_t s = 0, h = 0;
-      int32_t rc = GetSignalStrength(&s, &h);
+      int32_t rc = ReadSignal(&s, &h);
       signalHigh_ = h;
       Store(value, s);
       return rc;
@@ -546,7 +567,7 @@ int32_t CAnalogTuner::SetInfo(uint32_t id, void* value) {
     case kPropFrequency: {
       uint32_t hz = Load<uint32_t>(value);
       frequency_ = hz;
-      return hz ? SetFrequency(hz) : 0;
+      return hz ? SendFrequency(hz) : 0;
     }
     case kPropI2cPlain:
       if (!block || block->count > kMaxTransfer) return kRefused;

@@ -90,23 +90,6 @@ void CTuneSpace::SetCountryCode(int32_t country) {
   table_ = tables[pick];
 }
 
-ChannelEntry* CTuneSpace::Entry(int32_t channel) {
-  if (channel < 0 || channel >= table_.count || channel >= kChannelRoom) return nullptr;
-  return &table_.entries[channel];
-}
-
-int32_t CTuneSpace::Frequency(int32_t channel) const {
-  auto* e = const_cast<CTuneSpace*>(this)->Entry(channel);
-  if (!e) return 0;
-  return e->useAlternative ? e->alternative : e->frequency;
-}
-
-int32_t CTuneSpace::Bandwidth(int32_t channel) const {
-  auto* e = const_cast<CTuneSpace*>(this)->Entry(channel);
-  if (!e) return 0;
-  return e->useAlternative ? e->altBandwidth : e->bandwidth;
-}
-
 int32_t GetSatelliteDatabase(void* block) {
   if (!block) return 0;
   auto* out = static_cast<uint8_t*>(block);

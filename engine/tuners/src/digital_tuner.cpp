@@ -12,7 +12,6 @@ namespace {
 
 constexpr int32_t kLockedPercent = 40;  // a reading above this counts as locked
 constexpr int32_t kEarlyStopPercent = 70;
-constexpr size_t kDiseqcMax = 16;
 
 }  // namespace
 
@@ -54,42 +53,36 @@ int32_t CDigitalTuner::GetDtvModulation() {
 }
 
 int32_t CDigitalTuner::SetSatelliteParam(const uint32_t* block) {
+  std::lock_guard l(lock_);
   if (!block || !filter_ || !props_) return kNoFilter;
-  std::array<uint8_t, kDvbsRecord> r{};
-  std::memcpy(r.data() + kRecordHeader + 12, block, 8 * sizeof(uint32_t));
-  return set_.Call(kItemDvbs, r, true);
+  return set_.SetSatelliteParam(block);
 }
 
 int32_t CDigitalTuner::SetDiseqcParam(const uint8_t* block) {
+  std::lock_guard l(lock_);
   if (!block || !filter_ || !props_) return kNoFilter;
   uint32_t command, length;
   std::memcpy(&command, block, 4);
   std::memcpy(&length, block + 4, 4);
-  if (length > kDiseqcMax) length = kDiseqcMax;
-  std::array<uint8_t, kDvbsRecord> r{};
-  std::memcpy(r.data() + kRecordHeader, &command, 4);
-  std::memcpy(r.data() + kRecordHeader + 16, &length, 4);
-  std::memcpy(r.data() + kRecordHeader + 20, block + 8, length);
-  return set_.Call(kItemDvbs, r, true);
+  return set_.SendDiseqc(command, block + 8, length);
 }
 
-int32_t CDigitalTuner::SetChannel(int32_t channel) {
-  std::lock_guard l(lock_);
-  if (channelTuning_) return CAnalogTuner::SetChannel(channel);
+int32_t CDigitalTuner::TuneChannel(int32_t channel) {
+  if (channelTuning_) return CAnalogTuner::TuneChannel(channel);
   if (channel > 83) return kRefused;
   channel_ = channel;
-  int32_t khz = space_.Frequency(channel);
-  int32_t mhz = space_.Bandwidth(channel);
-  auto* e = space_.Entry(channel);
-  int32_t fine = e ? e->fineTune : 0;
-  bandwidth_ = mhz;
+  const ChannelEntry* e = space_.Entry(channel);
+  const bool alternative = e && e->useAlternative;
+  const int32_t khz = e ? (alternative ? e->alternative : e->frequency) : 0;
+  const int32_t fine = e ? e->fineTune : 0;
+  bandwidth_ = e ? (alternative ? e->altBandwidth : e->bandwidth) : 0;
   int32_t rc;
   if (khz < 1) {
     frequency_ = 0;
     rc = 256;
   } else {
     frequency_ = uint32_t(khz + fine) * 1000;
-    rc = SetFrequency(frequency_ + uint32_t(bandwidth_));
+    rc = SendFrequency(frequency_ + uint32_t(bandwidth_));
   }
   if (callback_ && digital_) callback_(callbackContext_);
   return rc;
@@ -142,10 +135,10 @@ int32_t CDigitalTuner::IsChannelLocked(int32_t channel, int32_t* reading) {
       if (entry) entry->fineTune = candidates[i];
       lastTried = candidates[i];
       digital_ = i == 0;
-      if (SetChannel(channel) != 0) break;
+      if (TuneChannel(channel) != 0) break;
       win::clock().sleep_ms(settle);
       int32_t percent = 0, second = 0;
-      GetSignalStrength(&percent, &second);
+      ReadSignal(&percent, &second);
       if (percent > passBest) {
         passBest = percent;
         passBestOffset = candidates[i];
@@ -158,11 +151,11 @@ int32_t CDigitalTuner::IsChannelLocked(int32_t channel, int32_t* reading) {
     }
     const int32_t kept = passBest > kLockedPercent ? passBestOffset : 0;
     if (entry) entry->fineTune = kept;
-    if (kept) WriteFinetuneRegistry(channel, kept);
-    else DeleteFinetune(channel);
+    if (kept) StoreFinetune(channel, kept);
+    else DropFinetune(channel);
     if (kept != lastTried) {
       digital_ = false;
-      SetChannel(channel);
+      TuneChannel(channel);
     }
     if (passBest > kLockedPercent) {
       win::clock().sleep_ms(1000);
@@ -177,16 +170,8 @@ int32_t CDigitalTuner::IsChannelLocked(int32_t channel, int32_t* reading) {
 int32_t CDigitalTuner::GetInfo(uint32_t id, void* value) {
   std::lock_guard l(lock_);
   switch (id) {
-    case kPropDtvModulation: {
-      int32_t code = GetDtvModulation();
-      std::memcpy(value, &code, 4);
-      return 0;
-    }
-    case kPropTunerMode: {
-      int32_t one = 1;
-      if (value) std::memcpy(value, &one, 4);
-      return 0;
-    }
+    case kPropDtvModulation: Store(value, GetDtvModulation()); return 0;
+    case kPropTunerMode: Store<int32_t>(value, 1); return 0;
   }
   return CAnalogTuner::GetInfo(id, value);
 }

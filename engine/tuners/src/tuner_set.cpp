@@ -183,6 +183,23 @@ int32_t CTunerPropertySet::InformWdmActive(int32_t value) {
   return Call(kItemOwner, r, true);
 }
 
+int32_t CTunerPropertySet::SetSatelliteParam(const uint32_t words[8]) {
+  if (!words) return kNoFilter;
+  std::array<uint8_t, kDvbsRecord> r{};
+  std::memcpy(r.data() + kRecordHeader + 12, words, 8 * sizeof(uint32_t));
+  return Call(kItemDvbs, r, true);
+}
+
+int32_t CTunerPropertySet::SendDiseqc(uint32_t command, const uint8_t* message, uint32_t length) {
+  if (!message) return kNoFilter;
+  length = std::min<uint32_t>(length, kDiseqcMax);
+  std::array<uint8_t, kDvbsRecord> r{};
+  Put<uint32_t>(r, 0, command);
+  Put<uint32_t>(r, 16, length);
+  std::memcpy(r.data() + kRecordHeader + 20, message, length);
+  return Call(kItemDvbs, r, true);
+}
+
 int32_t CTunerPropertySet::AccessDmb(uint16_t kind, uint8_t* block, size_t blockSize) {
   if (!set_) return kNoFilter;
   if (!block || blockSize < 4) return kRefused;

@@ -7,6 +7,7 @@
 
 #include "com/unknown.h"
 #include "ks/kernel.h"
+#include "ks/pnp.h"
 #include "ks/proxy.h"
 #include "ks/tvtuner.h"
 #include "support/cx88_rig.h"
@@ -55,22 +56,82 @@ void CheckCaptureDriverContract(IKsPropertySet* props) {
   }
 }
 
+// What the tuner objects rely on the x86 stream-class tuner for beyond the capture driver's
+// items: power down and up by Set (0xFACF), the satellite block and DiSEqC messages by Set
+// (0xFAD4), the owner flag by Set (0xFAD5), and T-DMB ensemble data of kinds 1 to 3 (0xFAD6)
+// with the status word and a length below 512.
+void CheckX86TunerContract(IKsPropertySet* props) {
+  CTunerPropertySet set(props);
+  EXPECT_EQ(set.SetPowerDown(1), kOk);
+  EXPECT_EQ(set.SetPowerDown(0), kOk);
+  // Universal LNB (9,750 / 10,600 MHz, switch at 11,700), 27,500 ksymbol/s, horizontal, no
+  // inversion, tone on.
+  const uint32_t satellite[8] = {9750, 10600, 11700, 27500, 'H', 0, 1, 0};
+  EXPECT_EQ(set.SetSatelliteParam(satellite), kOk);
+  // DiSEqC committed switch, port 2 (position B), horizontal, high band: E0 10 38 F7.
+  const uint8_t diseqc[] = {0xE0, 0x10, 0x38, 0xF7};
+  EXPECT_EQ(set.SendDiseqc(0xA0000001, diseqc, sizeof diseqc), kOk);
+  EXPECT_EQ(set.InformWdmActive(1), kOk);
+  for (uint16_t kind = 1; kind <= 3; ++kind) {
+    uint8_t block[kDmbBlockSize] = {};
+    ASSERT_EQ(set.AccessDmb(kind, block, sizeof block), kOk) << "kind " << kind;
+    uint32_t length;
+    std::memcpy(&length, block, 4);
+    EXPECT_LT(length, 512u) << "kind " << kind;
+  }
+}
+
+// The BDA drivers of the PCI board and the stick: item 0x20 answers the demodulator's BDA
+// modulation type in the first word of the property data (64-QAM, 256-QAM or 8-VSB).
+void CheckBdaModulationItem(IKsPropertySet* props) {
+  uint8_t record[kModulationRecord] = {};
+  DWORD returned = 0;
+  ASSERT_EQ(props->Get(KSPROPSETID_OskaTunerCustom, kItemModulation, record + kRecordHeader,
+                       DWORD(sizeof record - kRecordHeader), record, DWORD(sizeof record), &returned),
+            S_OK);
+  EXPECT_GE(returned, 4u);
+  uint32_t type;
+  std::memcpy(&type, record, 4);
+  EXPECT_TRUE(type == 3 || type == 11 || type == 23) << type;
+}
+
 TEST(CaptureDriverContract, TunerDriverDouble) {
   vantra::testing::TempHome home;
-  ks::SteppingClock clock;
-  win::set_clock(&clock);
-  {
-    testing::TunerDriverDouble logic;
-    testing::KernelTunerDouble kdriver(logic);
-    ASSERT_TRUE(kdriver.ok());
-    ComPtr<IBaseFilter> filter;
-    ASSERT_EQ(ks::proxy::CreateProxy(ks::CLSID_TVTunerProxy, kdriver.path(), filter.put()), S_OK);
-    ComPtr<IKsPropertySet> props;
-    ASSERT_EQ(filter->QueryInterface(iid_of<IKsPropertySet>, props.put_void()), S_OK);
-    CheckCaptureDriverContract(props.get());
-    EXPECT_EQ(logic.frequencies.back(), 67250001u);
-  }
-  win::set_clock(nullptr);
+  testing::KernelDoubleRig rig;
+  ASSERT_TRUE(rig.props);
+  auto& logic = rig.logic;
+  CheckCaptureDriverContract(rig.props.get());
+  EXPECT_EQ(logic.frequencies.back(), 67250001u);
+}
+
+// The x86 tuner's items and the BDA drivers' modulation item, checked on the tuner driver
+// double on the kernel layer (its TV tuner filter through the TV tuner proxy, its network
+// tuner filter through the KS proxy); the DiSEqC message reaches the driver as sent.
+TEST(X86TunerContract, TunerDriverDouble) {
+  vantra::testing::TempHome home;
+  testing::KernelDoubleRig rig;
+  ASSERT_TRUE(rig.props);
+  auto& logic = rig.logic;
+  CheckX86TunerContract(rig.props.get());
+  EXPECT_EQ(logic.power, 0);
+  EXPECT_EQ(logic.ownerFlag, kServed);
+  ASSERT_EQ(logic.dvbs.size(), 2u);
+  uint32_t lnbLow, command, length;
+  std::memcpy(&lnbLow, logic.dvbs[0].data() + 12, 4);
+  EXPECT_EQ(lnbLow, 9750u) << "the satellite block at payload +12";
+  std::memcpy(&command, logic.dvbs[1].data(), 4);
+  std::memcpy(&length, logic.dvbs[1].data() + 16, 4);
+  EXPECT_EQ(command, 0xA0000001u);
+  ASSERT_EQ(length, 4u);
+  EXPECT_EQ(std::vector<uint8_t>(logic.dvbs[1].begin() + 20, logic.dvbs[1].begin() + 24),
+            (std::vector<uint8_t>{0xE0, 0x10, 0x38, 0xF7}));
+
+  auto bda = ks::active_interfaces(guid("71985F48-1CA1-11D3-9CC8-00C04F7971E0"));
+  ASSERT_EQ(bda.size(), 1u);
+  ComPtr<IBaseFilter> network;
+  auto networkProps = testing::OpenPropertySet(ks::CLSID_KsProxy, bda[0].symbolicLink, network);
+  ASSERT_TRUE(networkProps);
+  CheckBdaModulationItem(networkProps.get());
 }
 
 // The BDA drivers of the PCI board and the stick answer the demodulator's modulation in the

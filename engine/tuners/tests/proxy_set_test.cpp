@@ -15,17 +15,11 @@ namespace {
 
 TEST(ProxyOwnSet, RecordsTravelAsInstanceAndPropertyData) {
   vantra::testing::TempHome home;
-  ks::SteppingClock clock;
-  win::set_clock(&clock);
-  testing::TunerDriverDouble logic;
   {
-    testing::KernelTunerDouble kdriver(logic);
-    ASSERT_TRUE(kdriver.ok());
-    ComPtr<IBaseFilter> filter;
-    ASSERT_EQ(ks::proxy::CreateProxy(ks::CLSID_TVTunerProxy, kdriver.path(), filter.put()), S_OK);
-    ComPtr<IKsPropertySet> props;
-    ASSERT_EQ(filter->QueryInterface(iid_of<IKsPropertySet>, props.put_void()), S_OK);
-    CTunerPropertySet set(props.get());
+    testing::KernelDoubleRig rig;
+    ASSERT_TRUE(rig.props);
+    auto& logic = rig.logic;
+    CTunerPropertySet set(rig.props.get());
 
     for (int i = 0; i < 16; ++i) logic.eeprom[size_t(i)] = uint8_t(0xA0 + i);
     uint8_t buf[6] = {};
@@ -52,7 +46,6 @@ TEST(ProxyOwnSet, RecordsTravelAsInstanceAndPropertyData) {
     logic.refused.insert(kItemRegisters);
     EXPECT_EQ(set.AccessRegister(kRegisterRead, 0, 4, buf), kRefused);
   }
-  win::set_clock(nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/tuner_kdriver.h"
 #include "tuners/analog_tuner.h"
 #include "vantra/testing.h"
+#include "win/seams.h"
 
 namespace tuners {
 namespace {
@@ -95,6 +96,34 @@ TEST_F(Tuners, MissingFilterAnswersWithoutTouchingOutputs) {
   EXPECT_EQ(v, 1234);
   EXPECT_EQ(tuner.GetCountry(&v), kNoFilter);
   EXPECT_EQ(tuner.SetPowerDown(1), kNoFilter);
+}
+
+// Board 10591 waits after switching to TV mode on Windows XP and later, 4 s more once when
+// the engine asked for the longer delay; older systems and other boards do not wait.
+TEST_F(Tuners, TvModeWaitsOnTheBoardThatNeedsIt) {
+  CAnalogTuner tuner(graph.get(), "Tuner Double", nullptr, 0, 1);
+  struct Case {
+    int32_t board;
+    DWORD os;
+    int32_t pending;
+    uint64_t waitedMs;
+  } cases[] = {{10591, 0x200600, 0, 100}, {10591, 0x2002, 1, 4100}, {10591, 0x2000, 1, 0}, {10438, 0x200600, 1, 0}};
+  for (auto c : cases) {
+    win::seams::os_version().set([os = c.os] { return os; });
+    int32_t board = c.board, pending = c.pending;
+    tuner.SetInfo(kPropBoardType, &board);
+    tuner.SetInfo(kPropPendingDelay, &pending);
+    uint64_t start = clock.now_us();
+    ASSERT_EQ(tuner.SetMode(0), 0);
+    EXPECT_EQ((clock.now_us() - start) / 1000, c.waitedMs) << c.board << " on " << std::hex << c.os;
+    if (c.waitedMs > 100) {
+      start = clock.now_us();
+      tuner.SetMode(0);
+      EXPECT_EQ((clock.now_us() - start) / 1000, 100u) << "the longer delay is taken once";
+    }
+  }
+  win::seams::os_version().reset();
+  EXPECT_EQ(logic.tunerMode, 1u);
 }
 
 TEST_F(Tuners, FinetuneValuesOutsideTheirRangeAreDeleted) {

@@ -135,6 +135,13 @@ class CAnalogTuner : public players::CTuner {
 
  protected:
   std::string FinetuneName(int32_t channel) const;
+  // The work of the slots of the same name, for callers that hold the lock already: a lock
+  // search runs them for every candidate of every channel.
+  virtual int32_t TuneChannel(int32_t channel);
+  int32_t ReadSignal(int32_t* strength, int32_t* high);
+  int32_t SendFrequency(uint32_t hz);
+  int32_t StoreFinetune(int32_t channel, int32_t khz);
+  int32_t DropFinetune(int32_t channel);
   // The filter's TV tuner interface (taken once; null without filter).
   IAMTVTuner* TvTuner();
   void SelectTable();
@@ -190,7 +197,6 @@ class CDigitalTuner : public CAnalogTuner {
  public:
   CDigitalTuner(IGraphBuilder* graph, const char* friendlyName, const char* devicePath);
 
-  int32_t SetChannel(int32_t channel) override;
   int32_t SetSignalType(int32_t type) override;
   int32_t GetMode(int32_t* digital) override;
   int32_t SetMode(int32_t digital) override;
@@ -202,6 +208,9 @@ class CDigitalTuner : public CAnalogTuner {
   int32_t GetDtvModulation();
   int32_t SetSatelliteParam(const uint32_t* block);
   int32_t SetDiseqcParam(const uint8_t* block);
+
+ protected:
+  int32_t TuneChannel(int32_t channel) override;
 
  private:
   bool tdmb_ = false;

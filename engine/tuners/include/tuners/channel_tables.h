@@ -54,11 +54,20 @@ class CTuneSpace {
   int32_t DefaultBandwidth() const { return defaultBandwidth_; }
 
   // kHz of a channel (the alternative when its flag is set), 0 when there is none.
-  int32_t Frequency(int32_t channel) const;
+  int32_t Frequency(int32_t channel) const {
+    const ChannelEntry* e = Entry(channel);
+    return !e ? 0 : e->useAlternative ? e->alternative : e->frequency;
+  }
   // MHz of the same choice, 0 beyond the count.
-  int32_t Bandwidth(int32_t channel) const;
-  // The entry of a channel for run-time fields, null beyond the count.
-  ChannelEntry* Entry(int32_t channel);
+  int32_t Bandwidth(int32_t channel) const {
+    const ChannelEntry* e = Entry(channel);
+    return !e ? 0 : e->useAlternative ? e->altBandwidth : e->bandwidth;
+  }
+  // The entry of a channel for run-time fields, null beyond the count (and the room).
+  ChannelEntry* Entry(int32_t channel) {
+    return channel < 0 || channel >= table_.count || channel >= kChannelRoom ? nullptr : &table_.entries[channel];
+  }
+  const ChannelEntry* Entry(int32_t channel) const { return const_cast<CTuneSpace*>(this)->Entry(channel); }
   const ChannelTable& Table() const { return table_; }
 
  private:

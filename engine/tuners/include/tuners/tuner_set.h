@@ -52,6 +52,8 @@ enum : uint32_t {
 // answer was out of bounds), 15 no filter or no property-set interface.
 enum : int32_t { kOk = 0, kRefused = 2, kNotServed = 3, kNoFilter = 15 };
 
+// Longest DiSEqC message sent.
+inline constexpr size_t kDiseqcMax = 16;
 // Largest T-DMB answer and the caller's block for it ({32-bit length, bytes}).
 inline constexpr size_t kDmbMaxData = 512;
 inline constexpr size_t kEeprom64kMax = 0x10000;
@@ -97,6 +99,10 @@ class CTunerPropertySet {
   int32_t SetGpio(uint32_t high, uint32_t low);
   int32_t SetPowerDown(int32_t down);
   int32_t InformWdmActive(int32_t value);
+  // DVB-S: the eight words of the satellite block (command 0), or a DiSEqC message (at most
+  // 16 bytes are sent) with its command.
+  int32_t SetSatelliteParam(const uint32_t words[8]);
+  int32_t SendDiseqc(uint32_t command, const uint8_t* message, uint32_t length);
   // T-DMB data of `kind` into {32-bit length, bytes}; `blockSize` bounds what is written.
   int32_t AccessDmb(uint16_t kind, uint8_t* block, size_t blockSize);
   // Driver capability word (item 0xFAD1 +12); 3 when the driver does not serve the item.

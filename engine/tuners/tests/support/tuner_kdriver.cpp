@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ks/avstream.h"
+#include "ks/proxy.h"
 #include "ks/tvtuner.h"
 #include "registry/registry.h"
 #include "tuners/tuner_set.h"
@@ -11,6 +12,16 @@ namespace tuners::testing {
 namespace {
 
 TunerDriverDouble* g_logic = nullptr;
+std::vector<ReceivedProperty>* g_record = nullptr;
+
+void Keep(PIRP irp, KSIDENTIFIER* request, void* data) {
+  if (!g_record) return;
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  const auto* in = reinterpret_cast<const uint8_t*>(request);
+  const auto* out = static_cast<const uint8_t*>(data);
+  g_record->push_back({std::vector<uint8_t>(in, in + KsGetRequestInputLength(irp)),
+                       std::vector<uint8_t>(out, out + sl->Parameters.DeviceIoControl.OutputBufferLength)});
+}
 constexpr GUID kReference = guid("3D0E5E55-7A0B-4C52-9D1F-6C1B8E7A2F10");
 
 NTSTATUS own_item(PIRP irp, KSIDENTIFIER* request, void* data, bool set) {
@@ -18,6 +29,7 @@ NTSTATUS own_item(PIRP irp, KSIDENTIFIER* request, void* data, bool set) {
   ULONG inLength = KsGetRequestInputLength(irp);
   ULONG outLength = sl->Parameters.DeviceIoControl.OutputBufferLength;
   if (inLength < sizeof(KSPROPERTY) || !g_logic) return STATUS_INVALID_PARAMETER;
+  Keep(irp, request, data);
   auto* instance = reinterpret_cast<const uint8_t*>(request) + sizeof(KSPROPERTY);
   if (!g_logic->Serve(request->Id, set, instance, inLength - sizeof(KSPROPERTY), static_cast<uint8_t*>(data),
                       outLength))
@@ -41,6 +53,7 @@ const KSPROPERTY_ITEM kOwnItems[] = {
 NTSTATUS tuner_item(PIRP irp, KSIDENTIFIER* request, void* data, bool set) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   ULONG outLength = sl->Parameters.DeviceIoControl.OutputBufferLength;
+  Keep(irp, request, data);
   if (!g_logic || !g_logic->ServeTuner(request->Id, set, static_cast<uint8_t*>(data), outLength))
     return STATUS_INVALID_DEVICE_REQUEST;
   irp->IoStatus.Information = set ? 0 : outLength;
@@ -106,6 +119,15 @@ KernelTunerDouble::KernelTunerDouble(TunerDriverDouble& logic) {
   path_ = list[0].symbolicLink;
   ok_ = true;
 }
+
+ComPtr<IKsPropertySet> OpenPropertySet(const GUID& proxy, const std::string& path, ComPtr<IBaseFilter>& filter) {
+  ComPtr<IKsPropertySet> props;
+  if (SUCCEEDED(ks::proxy::CreateProxy(proxy, path, filter.put())))
+    filter->QueryInterface(iid_of<IKsPropertySet>, props.put_void());
+  return props;
+}
+
+void KernelTunerDouble::Record(std::vector<ReceivedProperty>* into) { g_record = into; }
 
 KernelTunerDouble::~KernelTunerDouble() {
   if (drv_) {

@@ -117,13 +117,21 @@ HRESULT property_call(HANDLE h, REFGUID set, DWORD id, ULONG flags, LPVOID insta
                       DWORD dataSize, DWORD* returned) {
   if (!h) return E_UNEXPECTED;
   if (instanceSize > ks::user::kMaxIoBuffer || (instanceSize && !instance)) return E_INVALIDARG;
-  std::vector<uint8_t> req(sizeof(KSPROPERTY) + instanceSize);
+  // Property requests are small: they are put together on the stack, larger ones on the heap.
+  const size_t size = sizeof(KSPROPERTY) + instanceSize;
+  alignas(KSPROPERTY) uint8_t small[512];
+  std::vector<uint8_t> large;
+  uint8_t* req = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    req = large.data();
+  }
   KSPROPERTY head{set, id, flags};
-  std::memcpy(req.data(), &head, sizeof head);
-  if (instanceSize) std::memcpy(req.data() + sizeof head, instance, instanceSize);
+  std::memcpy(req, &head, sizeof head);
+  if (instanceSize) std::memcpy(req + sizeof head, instance, instanceSize);
   ULONG got = 0;
   DWORD err = 0;
-  BOOL ok = ks::user::DeviceIoControl(h, IOCTL_KS_PROPERTY, req.data(), ULONG(req.size()), data, dataSize, &got, &err);
+  BOOL ok = ks::user::DeviceIoControl(h, IOCTL_KS_PROPERTY, req, ULONG(size), data, dataSize, &got, &err);
   if (returned) *returned = got;
   return ok ? S_OK : HRESULT_FROM_WIN32(LONG(err));
 }

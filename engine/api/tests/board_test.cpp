@@ -1,0 +1,64 @@
+// The engine library on the device host's default board (the CX2388x DVB-T card): when its
+// host names no product numbers, the board's own EEPROM, read through its tuner filter, gives
+// the adapter its model row.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "engine_harness.h"
+#include "vantra/testing.h"
+
+using namespace harness;
+using namespace pvr;
+namespace vt = vantra::testing;
+
+namespace {
+
+// The adapter the engine takes for live TV, as its device-use record shows it.
+graph::DeviceUseRecord PlayedAdapter(World& world) {
+  world.Attach();
+  Engine e;
+  EXPECT_EQ(e.Create(), 0);
+  EXPECT_EQ(e.Call(PVR_SET_WINDOW, 0x1000), 0);
+  e.Call(PVR_PLAY);
+  graph::DeviceUseInfo info{};
+  e.Get(0xA000021A, &info);
+  e.Destroy();
+  return info.records[0];
+}
+
+}  // namespace
+
+TEST(Boards, WithoutHostProductNumbersTheBoardsEepromNamesTheModel) {
+  vt::TempHome home;
+  const std::string bin = BIN_DIR, log = (home.path() / "devhost.log").string();
+  std::string pid;
+  ASSERT_EQ(vt::run(vt::shell_quote(bin + "/vantra-devhost") + " --board " +
+                        vt::shell_quote(bin + "/boards/default.board") + " > " + vt::shell_quote(log) + " 2>&1 & echo $!",
+                    &pid),
+            0);
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    std::ifstream in(log);
+    up = std::string(std::istreambuf_iterator<char>(in), {}).find("devices up") != std::string::npos;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(up) << "the device host did not start";
+  {
+    World world(std::vector<simboards::Board>{});  // the boards are the device host's
+    const graph::DeviceUseRecord named = PlayedAdapter(world);
+    EXPECT_NE(named.productId, 88011) << "the host's product number 0: the family's default row";
+    world.hostProductNumbers = false;
+    const graph::DeviceUseRecord own = PlayedAdapter(world);
+    EXPECT_EQ(own.productId, 88011) << "the product number from the board's EEPROM";
+    EXPECT_NE(own.capabilities & graph::kCapDigital, 0u);
+  }
+  kill(pid_t(std::stol(pid)), SIGTERM);
+  waitpid(pid_t(std::stol(pid)), nullptr, 0);
+}
