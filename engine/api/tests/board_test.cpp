@@ -1,0 +1,202 @@
+// The engine library as the viewer drives it, on the simulated CX2388x cards served by the
+// device host in its own process: the default DVB-T card and the ATSC card, with the real
+// tuner wrappers and live players, hearing the default channel plan. The adapter's product id
+// comes from the board's EEPROM; the lock search through the handler must find exactly the
+// plan's carriers, each only with its own modulation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "dshow/setup.h"
+#include "engine_harness.h"
+#include "ks/proxy.h"
+#include "tuners/tuner_set.h"
+#include "vantra/devhost.h"
+#include "vantra/testing.h"
+#include "win/clock.h"
+
+namespace {
+
+using harness::Engine;
+using harness::Lib;
+using namespace pvr;
+namespace vt = vantra::testing;
+
+constexpr uint32_t kSignalType = 0xA0000501, kCountry = 0xA0000503, kModulation = 0xA0000504;
+constexpr uint32_t kMinChannel = 0xA0000505, kMaxChannel = 0xA0000506, kTunerMode = 0xA000050B;
+constexpr uint32_t kScanModulations = 0xA0000511, kMute = 0xA0000308, kCapabilities = 0xA0000201;
+constexpr uint32_t kDecoderIndex = 0xA0000207;
+constexpr uint32_t kCapabilities2 = 0xA0000225, kDeviceUse = 0xA000021A, kProgramNumber = 0xA0000B01;
+
+class EngineOnBoard : public ::testing::Test {
+ protected:
+  void Start(const char* board) {
+    // The plug-ins (tee, demultiplexer, decoders) registered in the test's own home.
+    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+    ASSERT_TRUE(plugins);
+    ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) + " >/dev/null 2>&1"),
+              0);
+    ASSERT_TRUE(host_.Start({"--board", std::string(VANTRA_BINARY_DIR) + "/bin/boards/" + board}));
+    dshow::RegisterSystemClasses();
+    ks::proxy::RegisterKsDevices();
+    // The product number from the board's EEPROM, read over the host's socket.
+    tuners::UseBoardProductNumbers();
+    pvr::EngineHost host;
+    host.productNumber = graph::CKsInformer::SetProductNumberReader(nullptr);
+    host.messageBox = [this](const win::MessageBoxRequest& r) {
+      boxes_.push_back(r.caption + ": " + r.text);
+      return 1;
+    };
+    ASSERT_EQ(Lib().attach(&host), 0);
+    ASSERT_EQ(e_.Create(), 0);
+    // The viewer's decoder choice: the DTV decoder (the platform's stands in while it is absent).
+    int32_t decoder[259] = {2, 3};
+    e_.SetPtr(kDecoderIndex, decoder);
+  }
+
+  void TearDown() override {
+    e_.Destroy();
+    Lib().attach(nullptr);
+    host_.Stop();
+  }
+
+  int32_t Lock(int32_t channel) {
+    PvrLockArgs a{0, channel, 0};
+    EXPECT_EQ(e_.Call(PVR_IS_CHANNEL_LOCKED, reinterpret_cast<intptr_t>(&a)), 0) << channel;
+    return a.result;
+  }
+  // Channels whose lock result carries a digital lock (what the viewer's scan stores).
+  std::set<int32_t> Locked(int32_t first, int32_t last) {
+    std::set<int32_t> found;
+    for (int32_t ch = first; ch <= last; ++ch)
+      if (Lock(ch) >> 16) found.insert(ch);
+    return found;
+  }
+
+  // Tunes `channel` and records it without picture through the transport-stream player: the
+  // programme is found, the adapter is held while it runs, and the file's packets are the
+  // carrier's capture (beyond the tables the recorder writes itself).
+  void RecordAndCompare(int32_t channel, const char* capture) {
+    ASSERT_EQ(e_.Call(PVR_SET_CHANNEL, channel), 0);
+    const std::string file = (home_.path() / "recording.ts").string();
+    std::filesystem::remove(file);
+    PvrRecordArgs record{file.c_str(), 0};
+    ASSERT_EQ(e_.Call(PVR_RECORD, reinterpret_cast<intptr_t>(&record)), 0) << Boxes();
+    EXPECT_EQ(e_.Motion(), 4);
+    int32_t tuned = 0;
+    EXPECT_EQ(e_.Call(PVR_GET_CHANNEL, reinterpret_cast<intptr_t>(&tuned)), 0);
+    EXPECT_EQ(tuned, channel);
+    graph::DeviceUseInfo use{};
+    e_.Get(kDeviceUse, &use);
+    EXPECT_EQ(use.records[0].inUse, 1);
+    int32_t program = 0;
+    for (int i = 0; i < 500 && program == 0; ++i) {
+      program = e_.GetInt(kProgramNumber, 0);
+      if (!program) win::clock().sleep_ms(20);
+    }
+    EXPECT_NE(program, 0) << "the player's PSI parser found the programme";
+    std::error_code ec;
+    for (int i = 0; i < 500 && std::filesystem::file_size(file, ec) < 188u * 1000; ++i) win::clock().sleep_ms(20);
+    EXPECT_EQ(e_.Call(PVR_STOP), 0);
+    EXPECT_EQ(e_.Motion(), 0);
+    e_.Get(kDeviceUse, &use);
+    EXPECT_EQ(use.records[0].inUse, 0) << "stop gives the adapter back";
+
+    const auto bytes = vt::read_file(std::string(VANTRA_TESTDATA_DIR) + "/broadcast/" + capture);
+    auto packet = [](const std::vector<uint8_t>& b, size_t at) { return std::string(b.begin() + long(at), b.begin() + long(at + 188)); };
+    std::set<std::string> packets;
+    for (size_t i = 0; i + 188 <= bytes.size(); i += 188) packets.insert(packet(bytes, i));
+    const auto got = vt::read_file(file);
+    ASSERT_GE(got.size(), 188u * 1000);
+    size_t found = 0, total = 0;
+    for (size_t i = 0; i + 188 <= got.size(); i += 188, ++total) found += packets.count(packet(got, i));
+    EXPECT_GT(found, total * 9 / 10) << found << " of " << total << " packets are the capture's";
+  }
+
+  std::string Boxes() const {
+    std::string all;
+    for (const auto& b : boxes_) all += b + "\n";
+    return all;
+  }
+
+  vt::TempHome home_;
+  std::vector<std::string> boxes_;
+  vt::DeviceHost host_;
+  Engine e_;
+};
+
+// The default card: digital with a tuner filter (not BDA-only) and the product id of its EEPROM,
+// so a scan of the Australian band plan locks the plan's three DVB-T carriers and nothing else,
+// the scan bracket mutes, and a recording after it runs through the transport-stream player.
+TEST_F(EngineOnBoard, DefaultCardScansExactlyThePlansChannelsAndRecordsOne) {
+  Start("cx88-dvbt.board");
+  ASSERT_EQ(e_.Set(kCountry, 61), 0);
+  ASSERT_EQ(e_.Set(kSignalType, 1), 0);
+  ASSERT_EQ(e_.Set(kTunerMode, 1), 0);
+  ASSERT_EQ(e_.Set(kMute, 0), 0);
+  ASSERT_EQ(e_.Call(PVR_BEGIN_SCAN), 0);
+  EXPECT_EQ(e_.GetInt(kMute), 1) << "the scan runs muted";
+  EXPECT_EQ(e_.Motion(), 1);
+  graph::DeviceUseInfo use{};
+  e_.Get(kDeviceUse, &use);
+  ASSERT_EQ(use.count, 1);
+  EXPECT_EQ(use.records[0].productId, 88011);
+  EXPECT_EQ(use.records[0].inUse, 1);
+  const uint32_t caps = static_cast<uint32_t>(e_.GetInt(kCapabilities));
+  EXPECT_NE(caps & graph::kCapDigital, 0u);
+  EXPECT_EQ(e_.GetInt(kCapabilities2) & graph::kCap2BdaOnly, 0);
+  const int32_t first = e_.GetInt(kMinChannel, 0), last = e_.GetInt(kMaxChannel, 0);
+  ASSERT_GT(last, first);
+  EXPECT_EQ(Locked(first, last), (std::set<int32_t>{6, 8, 12}));
+  EXPECT_EQ(e_.Call(PVR_END_SCAN), 0);
+  EXPECT_EQ(e_.Motion(), 0);
+  EXPECT_EQ(e_.GetInt(kMute), 1) << "kept until the viewer unmutes";
+  ASSERT_EQ(e_.Set(kMute, 0), 0);
+  EXPECT_EQ(e_.GetInt(kMute), 0);
+
+  // Channel 8 recorded without picture, as a scheduled recording runs. The scanner's type
+  // stays until the source is chosen again, as the viewer does after its scan.
+  ASSERT_EQ(e_.Call(PVR_SET_SOURCE, SOURCE_TUNER), 0);
+  RecordAndCompare(8, "dvb-mpeg2-sd-mp2.ts");
+}
+
+// The ATSC card has no analog reception and QAM: the tuner mode stays digital, and the lock
+// search tries 8-VSB, 64-QAM and 256-QAM by the scan mask. Channel 40 by air carries 8-VSB,
+// cable channel 80 (561 MHz) carries 256-QAM; each locks only with its own modulation.
+TEST_F(EngineOnBoard, AtscCardLocksEachCarrierOnlyWithItsModulation) {
+  Start("cx88-atsc.board");
+  ASSERT_EQ(e_.Set(kCountry, 1), 0);
+  ASSERT_EQ(e_.Set(kTunerMode, 0), 0);  // no analog reception: digital whatever asked
+  struct Case {
+    int32_t signal;
+    int32_t mask;
+    int32_t channel;
+    bool locks;
+    int32_t modulation;  // after the search, when it locked
+  } cases[] = {
+      {1, 1, 40, true, 4},   {1, 1, 41, false, 0}, {1, 6, 40, false, 0},
+      {0, 7, 80, true, 3},   {0, 6, 80, true, 3},  {0, 3, 80, false, 0},
+      {0, 7, 79, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("signal " + std::to_string(c.signal) + " mask " + std::to_string(c.mask) + " channel " +
+                 std::to_string(c.channel));
+    ASSERT_EQ(e_.Set(kSignalType, c.signal), 0);
+    ASSERT_EQ(e_.Call(PVR_BEGIN_SCAN), 0);
+    ASSERT_EQ(e_.Set(kScanModulations, c.mask), 0);
+    EXPECT_EQ((Lock(c.channel) >> 16) != 0, c.locks);
+    if (c.locks) {
+      EXPECT_EQ(e_.GetInt(kModulation), c.modulation);
+    }
+    EXPECT_EQ(e_.Call(PVR_END_SCAN), 0);
+  }
+  // Tuning through the handler: the cable carrier recorded.
+  ASSERT_EQ(e_.Call(PVR_SET_SOURCE, SOURCE_TUNER), 0);
+  ASSERT_EQ(e_.Set(kSignalType, 0), 0);
+  ASSERT_EQ(e_.Set(kModulation, 3), 0);
+  RecordAndCompare(80, "dvb-mpeg2-sd-mp2.ts");
+}
+
+}  // namespace
