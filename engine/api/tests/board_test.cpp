@@ -5,7 +5,10 @@
 // plan's carriers, each only with its own modulation.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <set>
 #include <string>
 
@@ -32,15 +35,19 @@ constexpr uint32_t kCapabilities2 = 0xA0000225, kDeviceUse = 0xA000021A, kProgra
 
 class EngineOnBoard : public ::testing::Test {
  protected:
+  void StartHost(const char* board) {
+    ASSERT_TRUE(host_.Start({"--board", std::string(VANTRA_BINARY_DIR) + "/bin/boards/" + board}));
+    dshow::RegisterSystemClasses();
+    ks::proxy::RegisterKsDevices();
+  }
+
   void Start(const char* board) {
     // The plug-ins (tee, demultiplexer, decoders) registered in the test's own home.
     const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
     ASSERT_TRUE(plugins);
     ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) + " >/dev/null 2>&1"),
               0);
-    ASSERT_TRUE(host_.Start({"--board", std::string(VANTRA_BINARY_DIR) + "/bin/boards/" + board}));
-    dshow::RegisterSystemClasses();
-    ks::proxy::RegisterKsDevices();
+    ASSERT_NO_FATAL_FAILURE(StartHost(board));
     // The product number from the board's EEPROM, read over the host's socket.
     tuners::UseBoardProductNumbers();
     pvr::EngineHost host;
@@ -198,5 +205,83 @@ TEST_F(EngineOnBoard, AtscCardLocksEachCarrierOnlyWithItsModulation) {
   ASSERT_EQ(e_.Set(kModulation, 3), 0);
   RecordAndCompare(80, "dvb-mpeg2-sd-mp2.ts");
 }
+
+// What the driver's install role wrote into the registry store, read with the sqlite3 CLI:
+// each device interface's link, the friendly name under its parameters and the UI number in
+// the driver data of its device instance.
+struct Installed {
+  std::string name;
+  uint32_t uiNumber = 0;
+};
+std::map<std::string, Installed> InstalledInterfaces(const std::filesystem::path& db) {
+  const std::string sql =
+      "WITH RECURSIVE p(id, path) AS (SELECT id, name FROM keys WHERE parent = 0 UNION ALL "
+      "SELECT k.id, p.path || '\\' || k.name FROM keys k JOIN p ON k.parent = p.id) "
+      "SELECT lower(p.path), lower(v.name), CASE WHEN v.type = 4 THEN hex(v.data) ELSE CAST(v.data AS TEXT) END "
+      "FROM vals v JOIN p ON v.key = p.id "
+      "WHERE lower(v.name) IN ('symboliclink', 'friendlyname', 'deviceinstance', 'driver', 'oskauinumber');";
+  std::string out;
+  EXPECT_EQ(vt::run("sqlite3 -separator '|' " + vt::shell_quote(db.string()) + " " + vt::shell_quote(sql), &out), 0);
+  std::map<std::string, std::map<std::string, std::string>> keys;  // key path -> value name -> text
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t a = line.find('|'), b = line.find('|', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    keys[line.substr(0, a)][line.substr(a + 1, b - a - 1)] = line.substr(b + 1);
+  }
+  const std::string machine = "hkey_local_machine\\system\\currentcontrolset\\";
+  std::map<std::string, Installed> found;
+  for (auto& [key, values] : keys) {
+    if (!values.count("symboliclink")) continue;
+    Installed i;
+    auto params = keys.find(key + "\\device parameters");
+    if (params != keys.end()) i.name = params->second["friendlyname"];
+    std::string instance = values["deviceinstance"];
+    for (auto& c : instance) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string driver = keys[machine + "enum\\" + instance]["driver"];
+    std::string lowered = driver;
+    for (auto& c : lowered) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ui = keys[machine + "control\\class\\" + lowered + "\\driverdata"]["oskauinumber"];
+    for (size_t k = 0; k + 1 < ui.size() && k < 8; k += 2)  // little-endian DWORD in hex
+      i.uiNumber |= uint32_t(std::stoul(ui.substr(k, 2), nullptr, 16)) << (4 * k);
+    std::string link = values["symboliclink"];
+    for (auto& c : link) c = char(std::tolower(static_cast<unsigned char>(c)));
+    found[link] = i;
+  }
+  return found;
+}
+
+// Adapters as the enumeration groups them: every filter's name, path and UI number are those
+// the board's install wrote, the board is one adapter, and its UI number is its filters'.
+class InstalledBoard : public EngineOnBoard, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InstalledBoard, AdapterIsWhatTheDriversInstallWrote) {
+  if (!vt::have_program("sqlite3")) GTEST_SKIP() << "sqlite3 missing";
+  ASSERT_NO_FATAL_FAILURE(StartHost(GetParam()));
+  const auto installed = InstalledInterfaces(home_.path() / "registry.db");
+  ASSERT_FALSE(installed.empty());
+  auto adapters = std::make_unique<graph::AdapterArray>();
+  graph::CKsInformer informer;
+  ASSERT_EQ(informer.GetAdapterArray(0, adapters.get()), 1);
+  const graph::AdapterRecord& a = adapters->adapters[0];
+  ASSERT_GT(a.filterCount, 0);
+  EXPECT_NE(a.uiNumber, 0);
+  for (int f = 0; f < a.filterCount; ++f) {
+    const graph::FilterRecord& r = a.filters[f];
+    std::string path(r.devicePath, strnlen(r.devicePath, sizeof r.devicePath));
+    for (auto& c : path) c = char(std::tolower(static_cast<unsigned char>(c)));
+    auto it = installed.find(path);
+    ASSERT_NE(it, installed.end()) << path;
+    EXPECT_EQ(std::string(r.friendlyName, strnlen(r.friendlyName, sizeof r.friendlyName)), it->second.name);
+    EXPECT_EQ(uint32_t(r.uiNumber), it->second.uiNumber) << r.friendlyName;
+    EXPECT_EQ(r.uiNumber, a.uiNumber);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, InstalledBoard, ::testing::Values("cx88-dvbt.board", "cx88-atsc.board", "cx88-hybrid.board"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           return n.substr(5, n.find('.') - 5);
+                         });
 
 }  // namespace
