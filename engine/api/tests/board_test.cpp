@@ -171,7 +171,8 @@ TEST_F(EngineOnBoard, DefaultCardScansExactlyThePlansChannelsAndRecordsOne) {
 
 // The ATSC card has no analog reception and QAM: the tuner mode stays digital, and the lock
 // search tries 8-VSB, 64-QAM and 256-QAM by the scan mask. Channel 40 by air carries 8-VSB,
-// cable channel 80 (561 MHz) carries 256-QAM; each locks only with its own modulation.
+// cable channel 80 (561 MHz) carries 256-QAM; each locks only with its own modulation, and
+// each records its own capture.
 TEST_F(EngineOnBoard, AtscCardLocksEachCarrierOnlyWithItsModulation) {
   Start("cx88-atsc.board");
   ASSERT_EQ(e_.Set(kCountry, 1), 0);
@@ -199,11 +200,18 @@ TEST_F(EngineOnBoard, AtscCardLocksEachCarrierOnlyWithItsModulation) {
     }
     EXPECT_EQ(e_.Call(PVR_END_SCAN), 0);
   }
-  // Tuning through the handler: the cable carrier recorded.
+  // Tuning through the handler: each carrier recorded with its own modulation.
+  struct Recorded {
+    int32_t signal, modulation, channel;
+    const char* capture;
+  } recorded[] = {{0, 3, 80, "dvb-mpeg2-sd-mp2.ts"}, {1, 4, 40, "dvb-h264-mp2.ts"}};
   ASSERT_EQ(e_.Call(PVR_SET_SOURCE, SOURCE_TUNER), 0);
-  ASSERT_EQ(e_.Set(kSignalType, 0), 0);
-  ASSERT_EQ(e_.Set(kModulation, 3), 0);
-  RecordAndCompare(80, "dvb-mpeg2-sd-mp2.ts");
+  for (const Recorded& r : recorded) {
+    SCOPED_TRACE(r.capture);
+    ASSERT_EQ(e_.Set(kSignalType, r.signal), 0);
+    ASSERT_EQ(e_.Set(kModulation, r.modulation), 0);
+    RecordAndCompare(r.channel, r.capture);
+  }
 }
 
 // What the driver's install role wrote into the registry store, read with the sqlite3 CLI:
