@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <set>
@@ -30,8 +31,23 @@ namespace vt = vantra::testing;
 constexpr uint32_t kSignalType = 0xA0000501, kCountry = 0xA0000503, kModulation = 0xA0000504;
 constexpr uint32_t kMinChannel = 0xA0000505, kMaxChannel = 0xA0000506, kTunerMode = 0xA000050B;
 constexpr uint32_t kScanModulations = 0xA0000511, kMute = 0xA0000308, kCapabilities = 0xA0000201;
-constexpr uint32_t kDecoderIndex = 0xA0000207;
+constexpr uint32_t kDecoderIndex = 0xA0000207, kTunerFrequency = 0xA000050C;
 constexpr uint32_t kCapabilities2 = 0xA0000225, kDeviceUse = 0xA000021A, kProgramNumber = 0xA0000B01;
+
+// The FREQUENCY lines (Hz) of the scan-table files in `folder` whose names start with `prefix`.
+std::set<uint64_t> PublishedHz(const std::filesystem::path& folder, const std::string& prefix) {
+  std::set<uint64_t> hz;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find("FREQUENCY = ");
+      if (at != std::string::npos) hz.insert(std::stoull(line.substr(at + 12)));
+    }
+  }
+  return hz;
+}
 
 class EngineOnBoard : public ::testing::Test {
  protected:
@@ -156,7 +172,17 @@ TEST_F(EngineOnBoard, DefaultCardScansExactlyThePlansChannelsAndRecordsOne) {
   EXPECT_EQ(e_.GetInt(kCapabilities2) & graph::kCap2BdaOnly, 0);
   const int32_t first = e_.GetInt(kMinChannel, 0), last = e_.GetInt(kMaxChannel, 0);
   ASSERT_GT(last, first);
-  EXPECT_EQ(Locked(first, last), (std::set<int32_t>{6, 8, 12}));
+  const std::set<int32_t> found = Locked(first, last);
+  EXPECT_EQ(found, (std::set<int32_t>{6, 8, 12}));
+  // Each channel found is tuned at a frequency the published Australian DVB-T lists give.
+  const std::set<uint64_t> published = PublishedHz("/usr/share/dvb/dvb-t", "au-");
+  ASSERT_FALSE(published.empty()) << "dtv-scan-tables not installed";
+  for (int32_t ch : found) {
+    ASSERT_NE(Lock(ch) >> 16, 0) << ch;
+    uint32_t hz = 0;
+    e_.Get(kTunerFrequency, &hz);
+    EXPECT_EQ(published.count(hz / 1000 * 1000), 1u) << "channel " << ch << " at " << hz << " Hz";  // no bandwidth digit
+  }
   EXPECT_EQ(e_.Call(PVR_END_SCAN), 0);
   EXPECT_EQ(e_.Motion(), 0);
   EXPECT_EQ(e_.GetInt(kMute), 1) << "kept until the viewer unmutes";
@@ -197,6 +223,14 @@ TEST_F(EngineOnBoard, AtscCardLocksEachCarrierOnlyWithItsModulation) {
     EXPECT_EQ((Lock(c.channel) >> 16) != 0, c.locks);
     if (c.locks) {
       EXPECT_EQ(e_.GetInt(kModulation), c.modulation);
+      // The tuned visual carrier lies 1.75 MHz (by air and the pilot offset, 1,778,615 Hz)
+      // below a centre frequency of the published US list.
+      const std::set<uint64_t> published =
+          PublishedHz("/usr/share/dvb/atsc", c.signal ? "us-ATSC-center-frequencies-8VSB" : "us-Cable-Standard-center-frequencies-QAM256");
+      ASSERT_FALSE(published.empty()) << "dtv-scan-tables not installed";
+      uint32_t hz = 0;
+      e_.Get(kTunerFrequency, &hz);
+      EXPECT_EQ(published.count(uint64_t(hz) + (c.signal ? 1778615 : 1750000)), 1u) << hz << " Hz";
     }
     EXPECT_EQ(e_.Call(PVR_END_SCAN), 0);
   }
