@@ -1,8 +1,6 @@
 // A device host in its own process and a client process that finds, opens and tunes its
 // devices over the host's socket through the graph utilities and the KS proxy.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -16,10 +14,9 @@
 #include "ks/proxy.h"
 #include "ks/remote.h"
 #include "ks/user.h"
+#include "vantra/devhost.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
-
-extern char** environ;
 
 namespace {
 
@@ -29,30 +26,10 @@ class KsRemote : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(KsRemote, ClientProcessTunesTheHostsBoardThroughTheProxy) {
   vantra::testing::TempHome home;
-  const std::string program = std::string(VANTRA_BINARY_DIR) + "/bin/vantra-devhost";
   const std::string board = std::string(VANTRA_BINARY_DIR) + "/bin/boards/" + GetParam();
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--no-pacing"), const_cast<char*>("--board"),
-                  const_cast<char*>(board.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
   // The host goes with the test, also when an assertion ends it early.
-  struct Reaper {
-    pid_t pid;
-    int status = -1;
-    ~Reaper() {
-      if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, &status, 0);
-      }
-    }
-  } reaper{pid};
-  bool up = false;
-  for (int i = 0; i < 1000 && !up; ++i) {
-    ks::remote::Client probe;
-    up = probe.connect();
-    if (!up) win::clock().sleep_ms(10);
-  }
-  ASSERT_TRUE(up);
+  vantra::testing::DeviceHost host;
+  ASSERT_TRUE(host.Start({"--no-pacing", "--board", board}));
 
   dshow::RegisterSystemClasses();
   ks::proxy::RegisterKsDevices();
@@ -134,10 +111,7 @@ TEST_P(KsRemote, ClientProcessTunesTheHostsBoardThroughTheProxy) {
 
   o.reset();
   tuner.reset();
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  reaper.pid = 0;
+  const int status = host.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

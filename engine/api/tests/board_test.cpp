@@ -1,64 +1,329 @@
-// The engine library on the device host's default board (the CX2388x DVB-T card): when its
-// host names no product numbers, the board's own EEPROM, read through its tuner filter, gives
-// the adapter its model row.
+// The engine library as the viewer drives it, on the simulated CX2388x cards served by the
+// device host in its own process: the default DVB-T card and the ATSC card, with the real
+// tuner wrappers and live players, hearing the default channel plan. The adapter's product id
+// comes from the board's EEPROM; the lock search through the handler must find exactly the
+// plan's carriers, each only with its own modulation.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <chrono>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <thread>
+#include <map>
+#include <sstream>
+#include <set>
+#include <string>
 
+#include "dshow/setup.h"
 #include "engine_harness.h"
+#include "ks/proxy.h"
+#include "tuners/tuner_set.h"
+#include "vantra/devhost.h"
 #include "vantra/testing.h"
-
-using namespace harness;
-using namespace pvr;
-namespace vt = vantra::testing;
+#include "win/clock.h"
 
 namespace {
 
-// The adapter the engine takes for live TV, as its device-use record shows it.
-graph::DeviceUseRecord PlayedAdapter(World& world) {
-  world.Attach();
-  Engine e;
-  EXPECT_EQ(e.Create(), 0);
-  EXPECT_EQ(e.Call(PVR_SET_WINDOW, 0x1000), 0);
-  e.Call(PVR_PLAY);
-  graph::DeviceUseInfo info{};
-  e.Get(0xA000021A, &info);
-  e.Destroy();
-  return info.records[0];
+using harness::Engine;
+using harness::Lib;
+using namespace pvr;
+namespace vt = vantra::testing;
+
+constexpr uint32_t kSignalType = 0xA0000501, kCountry = 0xA0000503, kModulation = 0xA0000504;
+constexpr uint32_t kMinChannel = 0xA0000505, kMaxChannel = 0xA0000506, kTunerMode = 0xA000050B;
+constexpr uint32_t kScanModulations = 0xA0000511, kMute = 0xA0000308, kCapabilities = 0xA0000201;
+constexpr uint32_t kDecoderIndex = 0xA0000207, kTunerFrequency = 0xA000050C;
+constexpr uint32_t kCapabilities2 = 0xA0000225, kDeviceUse = 0xA000021A, kProgramNumber = 0xA0000B01;
+
+// The FREQUENCY lines (Hz) of the scan-table files in `folder` whose names start with `prefix`.
+std::set<uint64_t> PublishedHz(const std::filesystem::path& folder, const std::string& prefix) {
+  std::set<uint64_t> hz;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find("FREQUENCY = ");
+      if (at != std::string::npos) hz.insert(std::stoull(line.substr(at + 12)));
+    }
+  }
+  return hz;
 }
+
+class EngineOnBoard : public ::testing::Test {
+ protected:
+  void StartHost(const char* board) {
+    ASSERT_TRUE(host_.Start({"--board", std::string(VANTRA_BINARY_DIR) + "/bin/boards/" + board}));
+    dshow::RegisterSystemClasses();
+    ks::proxy::RegisterKsDevices();
+  }
+
+  void Start(const char* board) {
+    // The plug-ins (tee, demultiplexer, decoders) registered in the test's own home.
+    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+    ASSERT_TRUE(plugins);
+    ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) + " >/dev/null 2>&1"),
+              0);
+    ASSERT_NO_FATAL_FAILURE(StartHost(board));
+    // The product number from the board's EEPROM, read over the host's socket.
+    tuners::UseBoardProductNumbers();
+    pvr::EngineHost host;
+    host.productNumber = graph::CKsInformer::SetProductNumberReader(nullptr);
+    host.messageBox = [this](const win::MessageBoxRequest& r) {
+      boxes_.push_back(r.caption + ": " + r.text);
+      return 1;
+    };
+    ASSERT_EQ(Lib().attach(&host), 0);
+    ASSERT_EQ(e_.Create(), 0);
+    // The viewer's decoder choice: the DTV decoder (the platform's stands in while it is absent).
+    int32_t decoder[259] = {2, 3};
+    e_.SetPtr(kDecoderIndex, decoder);
+  }
+
+  void TearDown() override {
+    e_.Destroy();
+    Lib().attach(nullptr);
+    host_.Stop();
+  }
+
+  int32_t Lock(int32_t channel) {
+    PvrLockArgs a{0, channel, 0};
+    EXPECT_EQ(e_.Call(PVR_IS_CHANNEL_LOCKED, reinterpret_cast<intptr_t>(&a)), 0) << channel;
+    return a.result;
+  }
+  // Channels whose lock result carries a digital lock (what the viewer's scan stores).
+  std::set<int32_t> Locked(int32_t first, int32_t last) {
+    std::set<int32_t> found;
+    for (int32_t ch = first; ch <= last; ++ch)
+      if (Lock(ch) >> 16) found.insert(ch);
+    return found;
+  }
+
+  // Tunes `channel` and records it without picture through the transport-stream player: the
+  // programme is found, the adapter is held while it runs, and the file's packets are the
+  // carrier's capture (beyond the tables the recorder writes itself).
+  void RecordAndCompare(int32_t channel, const char* capture) {
+    ASSERT_EQ(e_.Call(PVR_SET_CHANNEL, channel), 0);
+    const std::string file = (home_.path() / "recording.ts").string();
+    std::filesystem::remove(file);
+    PvrRecordArgs record{file.c_str(), 0};
+    ASSERT_EQ(e_.Call(PVR_RECORD, reinterpret_cast<intptr_t>(&record)), 0) << Boxes();
+    EXPECT_EQ(e_.Motion(), 4);
+    int32_t tuned = 0;
+    EXPECT_EQ(e_.Call(PVR_GET_CHANNEL, reinterpret_cast<intptr_t>(&tuned)), 0);
+    EXPECT_EQ(tuned, channel);
+    graph::DeviceUseInfo use{};
+    e_.Get(kDeviceUse, &use);
+    EXPECT_EQ(use.records[0].inUse, 1);
+    int32_t program = 0;
+    for (int i = 0; i < 500 && program == 0; ++i) {
+      program = e_.GetInt(kProgramNumber, 0);
+      if (!program) win::clock().sleep_ms(20);
+    }
+    EXPECT_NE(program, 0) << "the player's PSI parser found the programme";
+    std::error_code ec;
+    for (int i = 0; i < 500 && std::filesystem::file_size(file, ec) < 188u * 1000; ++i) win::clock().sleep_ms(20);
+    EXPECT_EQ(e_.Call(PVR_STOP), 0);
+    EXPECT_EQ(e_.Motion(), 0);
+    e_.Get(kDeviceUse, &use);
+    EXPECT_EQ(use.records[0].inUse, 0) << "stop gives the adapter back";
+
+    const auto bytes = vt::read_file(std::string(VANTRA_TESTDATA_DIR) + "/broadcast/" + capture);
+    auto packet = [](const std::vector<uint8_t>& b, size_t at) { return std::string(b.begin() + long(at), b.begin() + long(at + 188)); };
+    std::set<std::string> packets;
+    for (size_t i = 0; i + 188 <= bytes.size(); i += 188) packets.insert(packet(bytes, i));
+    const auto got = vt::read_file(file);
+    ASSERT_GE(got.size(), 188u * 1000);
+    size_t found = 0, total = 0;
+    for (size_t i = 0; i + 188 <= got.size(); i += 188, ++total) found += packets.count(packet(got, i));
+    EXPECT_GT(found, total * 9 / 10) << found << " of " << total << " packets are the capture's";
+  }
+
+  std::string Boxes() const {
+    std::string all;
+    for (const auto& b : boxes_) all += b + "\n";
+    return all;
+  }
+
+  vt::TempHome home_;
+  std::vector<std::string> boxes_;
+  vt::DeviceHost host_;
+  Engine e_;
+};
+
+// The default card: digital with a tuner filter (not BDA-only) and the product id of its EEPROM,
+// so a scan of the Australian band plan locks the plan's three DVB-T carriers and nothing else,
+// the scan bracket mutes, and a recording after it runs through the transport-stream player.
+TEST_F(EngineOnBoard, DefaultCardScansExactlyThePlansChannelsAndRecordsOne) {
+  Start("cx88-dvbt.board");
+  ASSERT_EQ(e_.Set(kCountry, 61), 0);
+  ASSERT_EQ(e_.Set(kSignalType, 1), 0);
+  ASSERT_EQ(e_.Set(kTunerMode, 1), 0);
+  ASSERT_EQ(e_.Set(kMute, 0), 0);
+  ASSERT_EQ(e_.Call(PVR_BEGIN_SCAN), 0);
+  EXPECT_EQ(e_.GetInt(kMute), 1) << "the scan runs muted";
+  EXPECT_EQ(e_.Motion(), 1);
+  graph::DeviceUseInfo use{};
+  e_.Get(kDeviceUse, &use);
+  ASSERT_EQ(use.count, 1);
+  EXPECT_EQ(use.records[0].productId, 88011);
+  EXPECT_EQ(use.records[0].inUse, 1);
+  const uint32_t caps = static_cast<uint32_t>(e_.GetInt(kCapabilities));
+  EXPECT_NE(caps & graph::kCapDigital, 0u);
+  EXPECT_EQ(e_.GetInt(kCapabilities2) & graph::kCap2BdaOnly, 0);
+  const int32_t first = e_.GetInt(kMinChannel, 0), last = e_.GetInt(kMaxChannel, 0);
+  ASSERT_GT(last, first);
+  const std::set<int32_t> found = Locked(first, last);
+  EXPECT_EQ(found, (std::set<int32_t>{6, 8, 12}));
+  // Each channel found is tuned at a frequency the published Australian DVB-T lists give.
+  const std::set<uint64_t> published = PublishedHz("/usr/share/dvb/dvb-t", "au-");
+  ASSERT_FALSE(published.empty()) << "dtv-scan-tables not installed";
+  for (int32_t ch : found) {
+    ASSERT_NE(Lock(ch) >> 16, 0) << ch;
+    uint32_t hz = 0;
+    e_.Get(kTunerFrequency, &hz);
+    EXPECT_EQ(published.count(hz / 1000 * 1000), 1u) << "channel " << ch << " at " << hz << " Hz";  // no bandwidth digit
+  }
+  EXPECT_EQ(e_.Call(PVR_END_SCAN), 0);
+  EXPECT_EQ(e_.Motion(), 0);
+  EXPECT_EQ(e_.GetInt(kMute), 1) << "kept until the viewer unmutes";
+  ASSERT_EQ(e_.Set(kMute, 0), 0);
+  EXPECT_EQ(e_.GetInt(kMute), 0);
+
+  // Channel 8 recorded without picture, as a scheduled recording runs. The scanner's type
+  // stays until the source is chosen again, as the viewer does after its scan.
+  ASSERT_EQ(e_.Call(PVR_SET_SOURCE, SOURCE_TUNER), 0);
+  RecordAndCompare(8, "dvb-mpeg2-sd-mp2.ts");
+}
+
+// The ATSC card has no analog reception and QAM: the tuner mode stays digital, and the lock
+// search tries 8-VSB, 64-QAM and 256-QAM by the scan mask. Channel 40 by air carries 8-VSB,
+// cable channel 80 (561 MHz) carries 256-QAM; each locks only with its own modulation, and
+// each records its own capture.
+TEST_F(EngineOnBoard, AtscCardLocksEachCarrierOnlyWithItsModulation) {
+  Start("cx88-atsc.board");
+  ASSERT_EQ(e_.Set(kCountry, 1), 0);
+  ASSERT_EQ(e_.Set(kTunerMode, 0), 0);  // no analog reception: digital whatever asked
+  struct Case {
+    int32_t signal;
+    int32_t mask;
+    int32_t channel;
+    bool locks;
+    int32_t modulation;  // after the search, when it locked
+  } cases[] = {
+      {1, 1, 40, true, 4},   {1, 1, 41, false, 0}, {1, 6, 40, false, 0},
+      {0, 7, 80, true, 3},   {0, 6, 80, true, 3},  {0, 3, 80, false, 0},
+      {0, 7, 79, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("signal " + std::to_string(c.signal) + " mask " + std::to_string(c.mask) + " channel " +
+                 std::to_string(c.channel));
+    ASSERT_EQ(e_.Set(kSignalType, c.signal), 0);
+    ASSERT_EQ(e_.Call(PVR_BEGIN_SCAN), 0);
+    ASSERT_EQ(e_.Set(kScanModulations, c.mask), 0);
+    EXPECT_EQ((Lock(c.channel) >> 16) != 0, c.locks);
+    if (c.locks) {
+      EXPECT_EQ(e_.GetInt(kModulation), c.modulation);
+      // The tuned visual carrier lies 1.75 MHz (by air and the pilot offset, 1,778,615 Hz)
+      // below a centre frequency of the published US list.
+      const std::set<uint64_t> published =
+          PublishedHz("/usr/share/dvb/atsc", c.signal ? "us-ATSC-center-frequencies-8VSB" : "us-Cable-Standard-center-frequencies-QAM256");
+      ASSERT_FALSE(published.empty()) << "dtv-scan-tables not installed";
+      uint32_t hz = 0;
+      e_.Get(kTunerFrequency, &hz);
+      EXPECT_EQ(published.count(uint64_t(hz) + (c.signal ? 1778615 : 1750000)), 1u) << hz << " Hz";
+    }
+    EXPECT_EQ(e_.Call(PVR_END_SCAN), 0);
+  }
+  // Tuning through the handler: each carrier recorded with its own modulation.
+  struct Recorded {
+    int32_t signal, modulation, channel;
+    const char* capture;
+  } recorded[] = {{0, 3, 80, "dvb-mpeg2-sd-mp2.ts"}, {1, 4, 40, "dvb-h264-mp2.ts"}};
+  ASSERT_EQ(e_.Call(PVR_SET_SOURCE, SOURCE_TUNER), 0);
+  for (const Recorded& r : recorded) {
+    SCOPED_TRACE(r.capture);
+    ASSERT_EQ(e_.Set(kSignalType, r.signal), 0);
+    ASSERT_EQ(e_.Set(kModulation, r.modulation), 0);
+    RecordAndCompare(r.channel, r.capture);
+  }
+}
+
+// What the driver's install role wrote into the registry store, read with the sqlite3 CLI:
+// each device interface's link, the friendly name under its parameters and the UI number in
+// the driver data of its device instance.
+struct Installed {
+  std::string name;
+  uint32_t uiNumber = 0;
+};
+std::map<std::string, Installed> InstalledInterfaces(const std::filesystem::path& db) {
+  const std::string sql =
+      "WITH RECURSIVE p(id, path) AS (SELECT id, name FROM keys WHERE parent = 0 UNION ALL "
+      "SELECT k.id, p.path || '\\' || k.name FROM keys k JOIN p ON k.parent = p.id) "
+      "SELECT lower(p.path), lower(v.name), CASE WHEN v.type = 4 THEN hex(v.data) ELSE CAST(v.data AS TEXT) END "
+      "FROM vals v JOIN p ON v.key = p.id "
+      "WHERE lower(v.name) IN ('symboliclink', 'friendlyname', 'deviceinstance', 'driver', 'oskauinumber');";
+  std::string out;
+  EXPECT_EQ(vt::run("sqlite3 -separator '|' " + vt::shell_quote(db.string()) + " " + vt::shell_quote(sql), &out), 0);
+  std::map<std::string, std::map<std::string, std::string>> keys;  // key path -> value name -> text
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t a = line.find('|'), b = line.find('|', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    keys[line.substr(0, a)][line.substr(a + 1, b - a - 1)] = line.substr(b + 1);
+  }
+  const std::string machine = "hkey_local_machine\\system\\currentcontrolset\\";
+  std::map<std::string, Installed> found;
+  for (auto& [key, values] : keys) {
+    if (!values.count("symboliclink")) continue;
+    Installed i;
+    auto params = keys.find(key + "\\device parameters");
+    if (params != keys.end()) i.name = params->second["friendlyname"];
+    std::string instance = values["deviceinstance"];
+    for (auto& c : instance) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string driver = keys[machine + "enum\\" + instance]["driver"];
+    std::string lowered = driver;
+    for (auto& c : lowered) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ui = keys[machine + "control\\class\\" + lowered + "\\driverdata"]["oskauinumber"];
+    for (size_t k = 0; k + 1 < ui.size() && k < 8; k += 2)  // little-endian DWORD in hex
+      i.uiNumber |= uint32_t(std::stoul(ui.substr(k, 2), nullptr, 16)) << (4 * k);
+    std::string link = values["symboliclink"];
+    for (auto& c : link) c = char(std::tolower(static_cast<unsigned char>(c)));
+    found[link] = i;
+  }
+  return found;
+}
+
+// Adapters as the enumeration groups them: every filter's name, path and UI number are those
+// the board's install wrote, the board is one adapter, and its UI number is its filters'.
+class InstalledBoard : public EngineOnBoard, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InstalledBoard, AdapterIsWhatTheDriversInstallWrote) {
+  if (!vt::have_program("sqlite3")) GTEST_SKIP() << "sqlite3 missing";
+  ASSERT_NO_FATAL_FAILURE(StartHost(GetParam()));
+  const auto installed = InstalledInterfaces(home_.path() / "registry.db");
+  ASSERT_FALSE(installed.empty());
+  auto adapters = std::make_unique<graph::AdapterArray>();
+  graph::CKsInformer informer;
+  ASSERT_EQ(informer.GetAdapterArray(0, adapters.get()), 1);
+  const graph::AdapterRecord& a = adapters->adapters[0];
+  ASSERT_GT(a.filterCount, 0);
+  EXPECT_NE(a.uiNumber, 0);
+  for (int f = 0; f < a.filterCount; ++f) {
+    const graph::FilterRecord& r = a.filters[f];
+    std::string path(r.devicePath, strnlen(r.devicePath, sizeof r.devicePath));
+    for (auto& c : path) c = char(std::tolower(static_cast<unsigned char>(c)));
+    auto it = installed.find(path);
+    ASSERT_NE(it, installed.end()) << path;
+    EXPECT_EQ(std::string(r.friendlyName, strnlen(r.friendlyName, sizeof r.friendlyName)), it->second.name);
+    EXPECT_EQ(uint32_t(r.uiNumber), it->second.uiNumber) << r.friendlyName;
+    EXPECT_EQ(r.uiNumber, a.uiNumber);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, InstalledBoard, ::testing::Values("cx88-dvbt.board", "cx88-atsc.board", "cx88-hybrid.board"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           return n.substr(5, n.find('.') - 5);
+                         });
 
 }  // namespace
-
-TEST(Boards, WithoutHostProductNumbersTheBoardsEepromNamesTheModel) {
-  vt::TempHome home;
-  const std::string bin = BIN_DIR, log = (home.path() / "devhost.log").string();
-  std::string pid;
-  ASSERT_EQ(vt::run(vt::shell_quote(bin + "/vantra-devhost") + " --board " +
-                        vt::shell_quote(bin + "/boards/default.board") + " > " + vt::shell_quote(log) + " 2>&1 & echo $!",
-                    &pid),
-            0);
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    std::ifstream in(log);
-    up = std::string(std::istreambuf_iterator<char>(in), {}).find("devices up") != std::string::npos;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(up) << "the device host did not start";
-  {
-    World world(std::vector<simboards::Board>{});  // the boards are the device host's
-    const graph::DeviceUseRecord named = PlayedAdapter(world);
-    EXPECT_NE(named.productId, 88011) << "the host's product number 0: the family's default row";
-    world.hostProductNumbers = false;
-    const graph::DeviceUseRecord own = PlayedAdapter(world);
-    EXPECT_EQ(own.productId, 88011) << "the product number from the board's EEPROM";
-    EXPECT_NE(own.capabilities & graph::kCapDigital, 0u);
-  }
-  kill(pid_t(std::stol(pid)), SIGTERM);
-  waitpid(pid_t(std::stol(pid)), nullptr, 0);
-}

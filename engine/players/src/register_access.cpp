@@ -23,23 +23,31 @@ HRESULT RegisterAccess(IBaseFilter* filter, uint32_t command, uint32_t* record) 
     if (read) record[1] = 0;
     return E_FAIL;
   }
-  // Select the register, then read or write it.
-  RegisterRequest select{0x30000001, record[0], 0, 0};
-  HRESULT hr = props->Set(KSPROPSETID_VelmoAudioAtten, kRegisterAccessItem, &select, sizeof select, &select, sizeof select);
+  // Each call sends the 40-byte record (property header, then the request) and the driver
+  // answers into a record of the same size: the request's words sit at the same offsets in
+  // both. Select the register, then read or write it.
+  const uint32_t address = record[0];
+  auto call = [&](bool get, uint32_t cmd, uint32_t value, uint32_t* answer) {
+    RegisterRecord sent{};
+    sent.header = RegisterHeader{KSPROPSETID_VelmoAudioAtten, kRegisterAccessItem, get ? kPropertyGet : kPropertySet};
+    sent.request = RegisterRequest{cmd, address, value, 0};
+    if (!get)
+      return props->Set(KSPROPSETID_VelmoAudioAtten, kRegisterAccessItem, &sent.request, sizeof sent.request, &sent,
+                        sizeof sent);
+    RegisterRecord reply{};
+    DWORD returned = 0;
+    const HRESULT hr = props->Get(KSPROPSETID_VelmoAudioAtten, kRegisterAccessItem, &sent.request,
+                                  sizeof sent.request, &reply, sizeof reply, &returned);
+    *answer = SUCCEEDED(hr) ? reply.request.value : 0;
+    return hr;
+  };
+  HRESULT hr = call(false, 0x30000001, 0, nullptr);
   if (FAILED(hr)) {
     if (read) record[1] = 0;
     return hr;
   }
-  RegisterRequest request{mapped, record[0], read ? 0 : record[1], 0};
-  if (read) {
-    RegisterRequest reply{};
-    DWORD returned = 0;
-    hr = props->Get(KSPROPSETID_VelmoAudioAtten, kRegisterAccessItem, &request, sizeof request, &reply, sizeof reply,
-                    &returned);
-    record[1] = SUCCEEDED(hr) ? reply.value : 0;
-    return hr;
-  }
-  return props->Set(KSPROPSETID_VelmoAudioAtten, kRegisterAccessItem, &request, sizeof request, &request, sizeof request);
+  if (read) return call(true, mapped, 0, &record[1]);
+  return call(false, mapped, record[1], nullptr);
 }
 
 }  // namespace players

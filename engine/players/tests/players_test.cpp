@@ -172,8 +172,10 @@ class RegisterFilter final : public IKsPropertySet {
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
-  HRESULT Set(REFGUID set, DWORD id, LPVOID instance, DWORD size, LPVOID, DWORD) override {
+  // As the driver's item: the request after the header, and a 40-byte record both ways.
+  HRESULT Set(REFGUID set, DWORD id, LPVOID instance, DWORD size, LPVOID, DWORD dataSize) override {
     if (set != KSPROPSETID_VelmoAudioAtten || id != kRegisterAccessItem || size < 16) return E_PROP_ID_UNSUPPORTED;
+    if (dataSize < sizeof(RegisterRecord)) return HRESULT(0x8007007A);
     auto* r = static_cast<RegisterRequest*>(instance);
     if (failNext) return std::exchange(failNext, S_OK);
     if (r->command == 0x30000001) selected = r->address;
@@ -184,10 +186,12 @@ class RegisterFilter final : public IKsPropertySet {
     return S_OK;
   }
   HRESULT Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD size, DWORD* returned) override {
-    if (set != KSPROPSETID_VelmoAudioAtten || id != kRegisterAccessItem || size < 16) return E_PROP_ID_UNSUPPORTED;
-    auto* out = static_cast<RegisterRequest*>(data);
-    out->value = selected == 0x320594 ? storedGain >> 8 : regs[selected];
-    if (returned) *returned = 16;
+    if (set != KSPROPSETID_VelmoAudioAtten || id != kRegisterAccessItem) return E_PROP_ID_UNSUPPORTED;
+    if (size < sizeof(RegisterRecord)) return HRESULT(0x8007007A);
+    if (failNext) return std::exchange(failNext, S_OK);
+    auto* out = static_cast<RegisterRecord*>(data);
+    out->request.value = selected == 0x320594 ? storedGain >> 8 : regs[selected];
+    if (returned) *returned = sizeof(RegisterRecord);
     return S_OK;
   }
   HRESULT QuerySupported(REFGUID, DWORD, DWORD* s) override {

@@ -3,9 +3,6 @@
 // clock registers, and its cancel disarms it. The registers are read back over the host's
 // socket through the board's TV tuner filter.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstring>
 #include <memory>
@@ -20,37 +17,23 @@
 #include "schedule/datetime.h"
 #include "tray/wake_clock.h"
 #include "tuners/tuner_set.h"
+#include "vantra/devhost.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
-
-extern char** environ;
 
 namespace {
 
 class RtcHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string program = std::string(VANTRA_BINARY_DIR) + "/bin/vantra-devhost";
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--no-pacing"), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ), 0);
-    bool up = false;
-    for (int i = 0; i < 1000 && !up; ++i) {
-      ks::remote::Client probe;
-      up = probe.connect();
-      if (!up) win::clock().sleep_ms(10);
-    }
-    ASSERT_TRUE(up);
+    ASSERT_TRUE(host_.Start({"--no-pacing"}));
     dshow::RegisterSystemClasses();
     ks::proxy::RegisterKsDevices();
   }
   void TearDown() override {
     set_.reset();
     filter_.reset();
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    host_.Stop();
   }
   // The clock's register `reg`, read through the board's own tuner set.
   int Register(uint8_t reg) {
@@ -72,7 +55,7 @@ class RtcHost : public ::testing::Test {
   }
 
   vantra::testing::TempHome home_;
-  pid_t pid_ = 0;
+  vantra::testing::DeviceHost host_;
   ComPtr<IBaseFilter> filter_;
   ComPtr<IKsPropertySet> set_;
 };

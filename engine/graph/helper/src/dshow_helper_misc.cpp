@@ -8,6 +8,9 @@
 #include "dshow/guids.h"
 #include "dshow/mediatype.h"
 #include "graph/dshow_helper.h"
+#if VANTRA_HAVE_ALSA
+#include "audio/alsa.h"
+#endif
 #include "psdump/oskapsdump.h"
 #include "registry/reg_key.h"
 #include "registry/registry.h"
@@ -327,7 +330,14 @@ int CDShowHelper::SetVolume(int level) {
 
 // AC-3 over S/PDIF is offered by a sound card's digital output; without a sound device
 // there is nothing to open.
-int CDShowHelper::CanOpenSpdifWaveOut() { return win::seams::sound_device()() ? 1 : 0; }
+// A card alone is not enough: its S/PDIF output must open for 16-bit stereo at 48 kHz.
+int CDShowHelper::CanOpenSpdifWaveOut() {
+#if VANTRA_HAVE_ALSA
+  return audio::CanOpenSpdifWaveOut() ? 1 : 0;
+#else
+  return win::seams::sound_device()() ? 1 : 0;
+#endif
+}
 
 // ---- system facts ----
 

@@ -454,3 +454,25 @@ TEST(GraphHelper, ReverseBytesAndTheIdleGuard) {
   EXPECT_EQ(graph::CScreenSaverGuard::ActiveGuards(), 0);
   graph::CScreenSaverGuard::SetInhibitor({});
 }
+
+// The S/PDIF probe: no card, no S/PDIF; with a card, only an iec958 output that opens counts
+// (an ALSA configuration mapping it to the null plug-in stands in for the card's).
+TEST(GraphHelper, SpdifExistsOnlyWhenTheIec958OutputOpens) {
+  vantra::testing::TempHome home;
+  const auto conf = home.path() / "alsa.conf";
+  const std::string text = "pcm.!iec958 { type null }\n";
+  vantra::testing::write_file(conf, std::vector<uint8_t>(text.begin(), text.end()));
+  struct Case {
+    bool card;
+    bool iec958;
+    int want;
+  } cases[] = {{false, true, 0}, {true, true, 1}, {true, false, 0}};
+  for (const Case& c : cases) {
+    win::Seam<bool()>::Scoped card(win::seams::sound_device(), [&] { return c.card; });
+    const auto empty = home.path() / "empty.conf";
+    vantra::testing::write_file(empty, std::vector<uint8_t>{'\n'});
+    setenv("ALSA_CONFIG_PATH", (c.iec958 ? conf : empty).c_str(), 1);
+    EXPECT_EQ(graph::CDShowHelper::CanOpenSpdifWaveOut(), c.want) << c.card << c.iec958;
+    unsetenv("ALSA_CONFIG_PATH");
+  }
+}

@@ -23,6 +23,20 @@ struct RegisterRequest {
 };
 static_assert(sizeof(RegisterRequest) == 16);
 
+// The whole record the driver reads and answers: the kernel-streaming property header (set,
+// item, get or set flag), then the request.
+struct RegisterHeader {
+  GUID set;
+  uint32_t item;
+  uint32_t flags;
+};
+constexpr uint32_t kPropertyGet = 1, kPropertySet = 2;
+struct RegisterRecord {
+  RegisterHeader header;
+  RegisterRequest request;
+};
+static_assert(sizeof(RegisterRecord) == 40);
+
 // Commands: 0x30000002, 0x30000003 and 0x30000006 read; 0x30000004 (and 0x30000007, sent as
 // 0x30000004) and 0x30000005 write. `record` is {register address, value}; a read stores the
 // value (0 when the read failed). Returns 0, the driver's failure, or E_FAIL for a null filter,
