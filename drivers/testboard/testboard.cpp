@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "win/spin.h"
+
 namespace testboard {
 
 TestBoard::TestBoard(hw::RfScenario& rf, bool paced) {
@@ -27,20 +29,26 @@ TestBoard::~TestBoard() {
   demod_.detach_ts();
 }
 
+std::unique_lock<std::mutex> TestBoard::hold() const {
+  std::unique_lock l(m_, std::defer_lock);
+  win::spin_then_lock(l);
+  return l;
+}
+
 void TestBoard::shut() {
-  std::lock_guard g(m_);
+  auto g = hold();
   shut_ = true;
   cv_.notify_all();
 }
 
 uint64_t TestBoard::bytes_written() const {
-  std::lock_guard g(m_);
+  auto g = hold();
   return bytes_;
 }
 
 uint32_t TestBoard::read(const hw::RegisterAccess& a) {
   if (a.bar != 0 || a.offset + 4 > kBarSize) return 0xFFFFFFFF;
-  std::unique_lock l(m_);
+  auto l = hold();
   switch (a.offset) {
     case kId: return uint32_t(kVendor) << 16 | kDevice;
     case kGpioIn: return gpio_.getInputs();
@@ -52,7 +60,7 @@ void TestBoard::raise_locked() { set_interrupt(0, (regs_[kIntStatus / 4] & regs_
 
 void TestBoard::write(const hw::RegisterAccess& a, uint32_t v) {
   if (a.bar != 0 || a.offset + 4 > kBarSize) return;
-  std::unique_lock l(m_);
+  auto l = hold();
   switch (a.offset) {
     case kIntStatus:
       regs_[kIntStatus / 4] &= ~v;
@@ -114,7 +122,7 @@ void TestBoard::write(const hw::RegisterAccess& a, uint32_t v) {
 }
 
 void TestBoard::ts_data(int, const uint8_t* data, size_t length) {
-  std::unique_lock l(m_);
+  auto l = hold();
   while (length) {
     auto& r = regs_;
     const uint32_t count = r[kRingCount / 4];

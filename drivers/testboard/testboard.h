@@ -60,6 +60,8 @@ class TestBoard final : public hw::BoardModel {
 
  private:
   void raise_locked();
+  // Takes m_: the driver's register accesses and the DMA engine hold it only briefly.
+  std::unique_lock<std::mutex> hold() const;
   hw::Trace trace_;
   hw::I2cBus bus_{trace_};
   hw::Gpio gpio_{trace_};

@@ -66,7 +66,7 @@ PhysicalMemory::Block PhysicalMemory::allocate(size_t size, bool below_4g, uint3
   auto* mem = static_cast<uint8_t*>(std::aligned_alloc(kPage, pages * kPage));
   if (!mem) return {};
   std::memset(mem, 0, pages * kPage);
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard g(m_);
   auto bus = take_pages(pages, below_4g);
   if (!bus) {
     std::free(mem);
@@ -80,7 +80,7 @@ PhysicalMemory::Block PhysicalMemory::allocate(size_t size, bool below_4g, uint3
 bool PhysicalMemory::free(uint64_t bus) {
   uint8_t* mem = nullptr;
   {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard g(m_);
     auto it = blocks_.find(bus);
     if (it == blocks_.end()) return false;
     regions_.erase(bus);
@@ -99,7 +99,7 @@ uint64_t PhysicalMemory::map(const void* host, size_t length, bool below_4g, uin
   auto addr = reinterpret_cast<uintptr_t>(host);
   uintptr_t first = addr & ~uintptr_t(kPage - 1);
   size_t n = (addr + length - first + kPage - 1) / kPage;
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard g(m_);
   auto base = take_pages(n, below_4g);
   if (!base) return 0;
   uint64_t handle = next_handle_++;
@@ -117,7 +117,7 @@ uint64_t PhysicalMemory::map(const void* host, size_t length, bool below_4g, uin
 }
 
 bool PhysicalMemory::unmap(uint64_t handle) {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard g(m_);
   auto it = mappings_.find(handle);
   if (it == mappings_.end()) return false;
   uint64_t lo = it->second.first_page, hi = lo + it->second.pages * kPage;
@@ -129,14 +129,14 @@ bool PhysicalMemory::unmap(uint64_t handle) {
 
 std::optional<uint64_t> PhysicalMemory::bus_address(const void* host) const {
   auto* p = static_cast<const uint8_t*>(host);
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard g(m_);
   for (const auto& [bus, r] : regions_)
     if (p >= r.host && p < r.host + r.length) return bus + uint64_t(p - r.host);
   return std::nullopt;
 }
 
 uint8_t* PhysicalMemory::host_address(uint64_t bus, size_t length) const {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard g(m_);
   auto it = regions_.upper_bound(bus);
   if (it == regions_.begin()) return nullptr;
   --it;
@@ -148,7 +148,7 @@ uint8_t* PhysicalMemory::host_address(uint64_t bus, size_t length) const {
 bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write) {
   DmaFault fault{requester, bus, length, write};
   {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard g(m_);
     // The common case: the whole access inside one region.
     if (length > 0 && bus + length > bus) {
       auto it = regions_.upper_bound(bus);
@@ -206,7 +206,7 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
 void PhysicalMemory::record_fault(const DmaFault& f) {
   std::function<void(const DmaFault&)> cb;
   {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard g(m_);
     faults_.push_back(f);
     cb = fault_cb_;
   }
@@ -224,22 +224,22 @@ bool PhysicalMemory::dma_read(uint32_t requester, uint64_t bus, void* out, size_
 }
 
 void PhysicalMemory::on_fault(std::function<void(const DmaFault&)> f) {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard g(m_);
   fault_cb_ = std::move(f);
 }
 
 std::vector<DmaFault> PhysicalMemory::faults() const {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard g(m_);
   return faults_;
 }
 
 size_t PhysicalMemory::live_blocks() const {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard g(m_);
   return blocks_.size();
 }
 
 size_t PhysicalMemory::live_mappings() const {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard g(m_);
   return mappings_.size();
 }
 

@@ -21,7 +21,9 @@ int spinlocks_held();
 void check_may_wait(const char* what, bool zero_timeout);
 
 std::mutex& dispatcher_mutex();
-std::condition_variable& dispatcher_cv();
+// Wakes the threads waiting on `object` (a dispatcher object's header); the dispatcher mutex
+// is held. Only those wake: a signal does not stir every waiting thread of the process.
+void wake_waiters(const void* object);
 
 // `close` runs at ZwClose (threads and events: a dereference).
 void register_handle(void* object, ObjectType type, std::function<void()> close = {});

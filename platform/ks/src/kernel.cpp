@@ -13,6 +13,7 @@
 
 #include "internal.h"
 #include "win/clock.h"
+#include "win/spin.h"
 
 namespace ks {
 namespace {
@@ -151,9 +152,26 @@ std::mutex& dispatcher_mutex() {
   static std::mutex m;
   return m;
 }
-std::condition_variable& dispatcher_cv() {
-  static std::condition_variable cv;
-  return cv;
+namespace {
+// A thread in a dispatcher wait: the objects it waits on and its own wake-up (under the
+// dispatcher mutex).
+struct Waiter {
+  std::condition_variable cv;
+  void* const* objects = nullptr;
+  ULONG count = 0;
+};
+std::vector<Waiter*>& waiters() {
+  static std::vector<Waiter*> w;
+  return w;
+}
+}  // namespace
+void wake_waiters(const void* object) {
+  for (Waiter* w : waiters())
+    for (ULONG i = 0; i < w->count; ++i)
+      if (w->objects[i] == object) {
+        w->cv.notify_one();
+        break;
+      }
 }
 
 }  // namespace ks
@@ -185,7 +203,7 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     ks::report_violation("spin lock acquired again by its holder");
     return;
   }
-  lock->m.lock();
+  win::spin_then_lock(lock->m);  // held briefly by the other side of a hand-over
   lock->owner = std::this_thread::get_id();
   ++t_spinlocks;
 }
@@ -215,7 +233,6 @@ namespace {
 
 using Header = DISPATCHER_HEADER;
 
-void signal_all() { ks::dispatcher_cv().notify_all(); }
 
 bool is_signalled(Header* h) {
   if (h->kind == Header::Mutex) {
@@ -262,7 +279,7 @@ LONG KeSetEvent(PKEVENT event, LONG, BOOLEAN) {
   std::lock_guard g(ks::dispatcher_mutex());
   LONG old = event->Header.signalState;
   event->Header.signalState = 1;
-  signal_all();
+  ks::wake_waiters(&event->Header);
   return old;
 }
 void KeClearEvent(PKEVENT event) {
@@ -291,7 +308,7 @@ LONG KeReleaseMutex(PKMUTEX mutex, BOOLEAN) {
   }
   LONG old = mutex->Header.signalState;
   if (++mutex->Header.signalState == 1) mutex->owner = std::thread::id();
-  signal_all();
+  ks::wake_waiters(&mutex->Header);
   return old;
 }
 void KeInitializeSemaphore(PKSEMAPHORE sem, LONG count, LONG limit) {
@@ -308,7 +325,7 @@ LONG KeReleaseSemaphore(PKSEMAPHORE sem, LONG, LONG adjustment, BOOLEAN) {
     return old;
   }
   sem->Header.signalState += adjustment;
-  signal_all();
+  ks::wake_waiters(&sem->Header);
   return old;
 }
 LONG KeReadStateSemaphore(PKSEMAPHORE sem) {
@@ -322,6 +339,16 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, void* objects[], WAIT_TYPE type, 
   ks::check_may_wait("wait", zero);
   const int64_t deadline = deadline_from(timeout);
   std::unique_lock lk(ks::dispatcher_mutex());
+  ks::Waiter self;
+  self.objects = objects;
+  self.count = count;
+  auto& all = ks::waiters();
+  all.push_back(&self);
+  struct Leave {
+    std::vector<ks::Waiter*>& all;
+    ks::Waiter* self;
+    ~Leave() { all.erase(std::find(all.begin(), all.end(), self)); }  // the mutex is held
+  } leave{all, &self};
   bool timed_out = false;
   for (;;) {
     if (type == WaitAny) {
@@ -341,7 +368,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, void* objects[], WAIT_TYPE type, 
       }
     }
     if (zero || timed_out) return STATUS_TIMEOUT;
-    timed_out = !win::clock().wait_until(ks::dispatcher_cv(), lk, deadline);
+    timed_out = !win::clock().wait_until(self.cv, lk, deadline);
   }
 }
 
@@ -542,7 +569,7 @@ struct TimerQueue : QueueThread {
         {
           std::lock_guard g(ks::dispatcher_mutex());
           t->Header.signalState = 1;
-          ks::dispatcher_cv().notify_all();
+          ks::wake_waiters(&t->Header);
         }
         if (t->dpc) KeInsertQueueDpc(t->dpc, nullptr, nullptr);
       }
@@ -700,7 +727,7 @@ NTSTATUS PsCreateSystemThread(HANDLE* threadHandle, ULONG, OBJECT_ATTRIBUTES*, H
     t->exited = true;
     std::lock_guard d(ks::dispatcher_mutex());
     t->Header.signalState = 1;
-    ks::dispatcher_cv().notify_all();
+    ks::wake_waiters(&t->Header);
   });
   *threadHandle = t;
   return STATUS_SUCCESS;

@@ -254,10 +254,12 @@ namespace {
 
 // The submission order of one pin's stream requests: a request waits (at most a second, on
 // the platform clock, in case its predecessor never comes) until those before it are queued.
+// Each waiting request has its own wake-up, and a request done wakes only those whose turn
+// has come, so the requests in flight do not all stir at every turn.
 struct PinOrder {
   std::mutex m;
-  std::condition_variable cv;
   uint64_t next = 0;
+  std::multimap<uint64_t, std::condition_variable*> waiting;  // by sequence number
 };
 std::mutex g_orders_m;
 std::map<uint64_t, std::shared_ptr<PinOrder>> g_orders;
@@ -277,13 +279,17 @@ class Turn {
  public:
   Turn(std::shared_ptr<PinOrder> o, uint64_t seq) : o_(std::move(o)), seq_(seq) {
     std::unique_lock l(o_->m);
+    if (o_->next >= seq_) return;
+    std::condition_variable cv;
+    auto at = o_->waiting.emplace(seq_, &cv);
     const int64_t until = win::clock().now() + 1000 * 10000;
-    while (o_->next < seq_ && win::clock().now() < until) win::clock().wait_until(o_->cv, l, until);
+    while (o_->next < seq_ && win::clock().now() < until) win::clock().wait_until(cv, l, until);
+    o_->waiting.erase(at);
   }
   ~Turn() {
     std::lock_guard l(o_->m);
     o_->next = std::max(o_->next, seq_ + 1);
-    o_->cv.notify_all();
+    for (auto it = o_->waiting.begin(); it != o_->waiting.end() && it->first <= o_->next; ++it) it->second->notify_one();
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
@@ -299,6 +305,8 @@ void Server::serve(Client* c) {
   Decoder d;
   std::vector<Frame> pending;
   Frame req;
+  std::unique_ptr<win::SharedMemory> shm;  // the buffer this connection's stream requests use
+  std::string shmName;
   auto handle_of = [&](uint64_t id) -> HANDLE { return find_handle(id); };
   while (read_frame(c->fd, d, pending, &req)) {
     Frame rep;
@@ -403,12 +411,20 @@ void Server::serve(Client* c) {
           rep.code = ERROR_INVALID_PARAMETER;
           break;
         }
-        win::SharedMemory shm(name, extent);
-        if (!shm.valid() || !shm.already_existed() || shm.size() < extent) {
-          rep.code = ERROR_INVALID_PARAMETER;  // the client's buffer must be there already
-          break;
+        // A connection's requests keep to one buffer of the client's: it stays mapped here
+        // until the connection names another, so a frame costs no file open or mapping.
+        if (!shm || shmName != name || shm->size() < extent) {
+          shm.reset();
+          shmName.clear();
+          auto fresh = std::make_unique<win::SharedMemory>(name, extent);
+          if (!fresh->valid() || !fresh->already_existed() || fresh->size() < extent) {
+            rep.code = ERROR_INVALID_PARAMETER;  // the client's buffer must be there already
+            break;
+          }
+          shm = std::move(fresh);
+          shmName = name;
         }
-        KSSTREAM_HEADER h{sizeof(KSSTREAM_HEADER), 0, {0, 1, 1}, 0, extent, used, shm.data(), 0, 0};
+        KSSTREAM_HEADER h{sizeof(KSSTREAM_HEADER), 0, {0, 1, 1}, 0, extent, used, shm->data(), 0, 0};
         user::StreamRequest r;
         DWORD err = 0;
         NTSTATUS st = STATUS_INVALID_PARAMETER;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "win/spin.h"
+
 namespace hw {
 
 // One element of a scatter/gather list: a bus address and the bytes that follow it.
@@ -96,7 +98,7 @@ class PhysicalMemory {
   void give_pages(uint64_t bus, size_t pages);
   bool access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write);
 
-  mutable std::mutex m_;
+  mutable win::SpinFirst<> m_;
   std::map<uint64_t, size_t> free_low_{{kLowBase, (kLowEnd - kLowBase) / kPage}};
   std::map<uint64_t, size_t> free_high_{{kHighBase, (kHighEnd - kHighBase) / kPage}};
   std::map<uint64_t, Region> regions_;  // by bus start
