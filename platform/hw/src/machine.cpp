@@ -118,9 +118,10 @@ bool BoardModel::dma_read(int function, uint64_t bus, void* out, size_t length) 
 
 // ---- machine -----------------------------------------------------------------------------------
 
-Machine::Machine() = default;
+Machine::Machine() { layout_changed(); }
 
 Machine::~Machine() {
+  layout_changed();
   std::vector<BoardModel*> boards;
   {
     std::lock_guard g(m_);
@@ -154,6 +155,7 @@ uint8_t Machine::add_bridge(PciBridge& bridge, uint8_t bus, uint8_t device) {
   for (PciBridge* up = upstream_bridge(bridge); up; up = upstream_bridge(*up))
     if (up->config_read(kSubordinateBus, 1) < sec) up->config_write(kSubordinateBus, 1, sec);
   slots_[key] = Slot{&bridge, nullptr, 0};
+  layout_changed();
   bridges_by_secondary_[sec] = &bridge;
   return sec;
 }
@@ -172,6 +174,7 @@ void Machine::plug(BoardModel& board, uint8_t bus, uint8_t device) {
     f.function = uint8_t(i);
     f.set_multifunction(i == 0 && board.functions_.size() > 1);
     slots_[f.requester_id()] = Slot{&f, &board, int(i)};
+    layout_changed();
   }
   board.machine_ = this;
 }
@@ -184,6 +187,7 @@ void Machine::unplug(BoardModel& board) {
     if (board.irq_sources_[i] >= 0) irq(line_of(f)).set(board.irq_sources_[i], false);
     board.irq_sources_[i] = -1;
     slots_.erase(f.requester_id());
+    layout_changed();
   }
   board.machine_ = nullptr;
 }
@@ -318,6 +322,19 @@ std::string Machine::lspci_dump(bool whole) const {
 }
 
 std::optional<Machine::Window> Machine::window_at(uint64_t address, uint64_t length, bool io) const {
+  // A driver's accesses mostly hit the window of its last one: kept per thread while the
+  // machine's layout stays as it was, so register accesses do not queue on the machine lock.
+  struct Hit {
+    const Machine* machine = nullptr;
+    uint64_t generation = 0;
+    Window w;
+  };
+  thread_local Hit hit;
+  const uint64_t generation = layout_generation();
+  const Window& h = hit.w;
+  if (hit.machine == this && hit.generation == generation && h.io == io && address >= h.base &&
+      address - h.base < h.size && length <= h.size - (address - h.base))
+    return h;
   std::lock_guard g(m_);
   for (auto& [k, s] : slots_) {
     if (!s.board) continue;
@@ -329,8 +346,10 @@ std::optional<Machine::Window> Machine::window_at(uint64_t address, uint64_t len
       if (bar.kind == PciBar::Kind::None || (bar.kind == PciBar::Kind::Io) != io) continue;
       uint64_t base = f.bar_address(i);
       if (base == 0) continue;
-      if (address >= base && address - base < bar.size && length <= bar.size - (address - base))
-        return Window{base, bar.size, io, s.board, s.index, i};
+      if (address >= base && address - base < bar.size && length <= bar.size - (address - base)) {
+        hit = Hit{this, generation, Window{base, bar.size, io, s.board, s.index, i}};
+        return hit.w;
+      }
     }
   }
   return std::nullopt;
