@@ -84,7 +84,8 @@ void TestBoard::write(const hw::RegisterAccess& a, uint32_t v) {
     case kRingCount: set_reg(kRingCount, std::min<uint32_t>(v, 1024)); return;
     case kTail:
       set_reg(kTail, reg(kRingCount) ? v % reg(kRingCount) : 0);
-      cv_.notify_all();
+      l.unlock();
+      cv_.notify_all();  // the engine, waiting for room, need not wait for the lock too
       return;
     case kHead:
     case kDone:

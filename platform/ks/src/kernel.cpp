@@ -502,14 +502,16 @@ void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, void* context) {
 }
 BOOLEAN KeInsertQueueDpc(PKDPC dpc, void* arg1, void* arg2) {
   auto& d = dpcs();
-  std::lock_guard g(d.m);
-  if (dpc->queued) return FALSE;
-  if (!d.th.joinable()) d.th = std::thread([&d] { d.loop(); });
-  dpc->queued = true;
-  dpc->SystemArgument1 = arg1;
-  dpc->SystemArgument2 = arg2;
-  d.q.push_back(dpc);
-  d.cv.notify_all();
+  {
+    std::lock_guard g(d.m);
+    if (dpc->queued) return FALSE;
+    if (!d.th.joinable()) d.th = std::thread([&d] { d.loop(); });
+    dpc->queued = true;
+    dpc->SystemArgument1 = arg1;
+    dpc->SystemArgument2 = arg2;
+    d.q.push_back(dpc);
+  }
+  d.cv.notify_all();  // after the lock: the DPC thread does not wait for it at once
   return TRUE;
 }
 BOOLEAN KeRemoveQueueDpc(PKDPC dpc) {
