@@ -20,6 +20,8 @@ namespace {
 
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local int t_spinlocks = 0;
+// DPCs queued above DISPATCH_LEVEL on this thread, run here once the IRQL drops again.
+thread_local bool t_dpc_deferred = false;
 thread_local KTHREAD* t_thread = nullptr;
 
 std::mutex g_violation_m;
@@ -178,6 +180,7 @@ void wake_waiters(const void* object) {
 
 using ks::t_irql;
 using ks::t_spinlocks;
+using ks::t_dpc_deferred;
 
 // ---- IRQL ----
 KIRQL KeGetCurrentIrql() { return t_irql; }
@@ -189,6 +192,7 @@ void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
 void KeLowerIrql(KIRQL newIrql) {
   if (newIrql > t_irql) ks::report_violation("KeLowerIrql to a higher IRQL");
   t_irql = newIrql;
+  if (newIrql <= DISPATCH_LEVEL) ks::run_deferred_dpcs();  // queued while above DISPATCH
 }
 KIRQL KeRaiseIrqlToDpcLevel() {
   KIRQL old;
@@ -470,22 +474,29 @@ struct DpcQueue : QueueThread {
     t_irql = DISPATCH_LEVEL;
     std::unique_lock lk(m);
     for (;;) {
-      cv.wait(lk, [&] { return stopping || !q.empty(); });
+      // One DPC at a time, here or on a thread that interrupted.
+      cv.wait(lk, [&] { return (stopping && q.empty()) || (!q.empty() && running == 0); });
       if (q.empty()) return;
-      KDPC* d = q.front();
-      q.pop_front();
-      d->queued = false;
-      ++running;
-      auto routine = d->DeferredRoutine;
-      void *ctx = d->DeferredContext, *a1 = d->SystemArgument1, *a2 = d->SystemArgument2;
-      lk.unlock();
-      routine(d, ctx, a1, a2);
-      if (t_spinlocks) ks::report_violation("DPC returned holding a spin lock");
-      t_irql = DISPATCH_LEVEL;
-      lk.lock();
-      --running;
-      cv.notify_all();
+      run_front(lk);
     }
+  }
+  // Runs the first queued DPC (lock held on entry and return) at DISPATCH_LEVEL.
+  void run_front(std::unique_lock<std::mutex>& lk) {
+    KDPC* d = q.front();
+    q.pop_front();
+    d->queued = false;
+    ++running;
+    auto routine = d->DeferredRoutine;
+    void *ctx = d->DeferredContext, *a1 = d->SystemArgument1, *a2 = d->SystemArgument2;
+    lk.unlock();
+    const KIRQL before = t_irql;
+    t_irql = DISPATCH_LEVEL;
+    routine(d, ctx, a1, a2);
+    if (t_spinlocks) ks::report_violation("DPC returned holding a spin lock");
+    t_irql = before;
+    lk.lock();
+    --running;
+    cv.notify_all();
   }
 };
 DpcQueue& dpcs() {
@@ -511,9 +522,33 @@ BOOLEAN KeInsertQueueDpc(PKDPC dpc, void* arg1, void* arg2) {
     dpc->SystemArgument2 = arg2;
     d.q.push_back(dpc);
   }
+  // From an interrupt service routine the DPC runs on this thread when the IRQL drops (see
+  // run_deferred_dpcs); the DPC thread is woken only for the others.
+  if (t_irql > DISPATCH_LEVEL) {
+    t_dpc_deferred = true;
+    return TRUE;
+  }
   d.cv.notify_all();  // after the lock: the DPC thread does not wait for it at once
   return TRUE;
 }
+
+namespace ks {
+void run_deferred_dpcs() {
+  if (!t_dpc_deferred) return;
+  auto& d = dpcs();
+  if (t_irql >= DISPATCH_LEVEL) {
+    // Lowered only to DISPATCH (an interrupt routine synchronised from a DPC): the DPC
+    // thread runs them.
+    t_dpc_deferred = false;
+    d.cv.notify_all();
+    return;
+  }
+  t_dpc_deferred = false;
+  std::unique_lock lk(d.m);
+  while (!d.q.empty() && d.running == 0) d.run_front(lk);
+  if (!d.q.empty()) d.cv.notify_all();  // another DPC runs: the DPC thread takes the rest
+}
+}  // namespace ks
 BOOLEAN KeRemoveQueueDpc(PKDPC dpc) {
   auto& d = dpcs();
   std::lock_guard g(d.m);
