@@ -105,36 +105,47 @@ uint64_t PhysicalMemory::map(const void* host, size_t length, bool below_4g, uin
   auto addr = reinterpret_cast<uintptr_t>(host);
   uintptr_t first = addr & ~uintptr_t(kPage - 1);
   size_t n = (addr + length - first + kPage - 1) / kPage;
-  std::lock_guard g(m_);
-  auto base = take_pages(n, below_4g);
+  std::optional<uint64_t> base;
+  {
+    std::lock_guard g(m_);
+    base = take_pages(n, below_4g);
+  }
   if (!base) return 0;
-  uint64_t handle = next_handle_++;
-  Users* users = (mappings_[handle] = Owned{*base, n, nullptr}).users.get();
+  // The entries are made outside the lock and spliced in under it: bus-master copies do not
+  // wait for this mapping's allocations. Nobody knows its bus addresses before it returns.
+  const uint64_t handle = next_handle_.fetch_add(1, std::memory_order_relaxed);
+  std::map<uint64_t, Owned> owned;
+  Users* users = owned.emplace(handle, Owned{*base, n, nullptr}).first->second.users.get();
+  std::map<uint64_t, Region> regions;
   for (size_t i = 0; i < n; ++i) {
     // Host page i sits on bus page n-1-i: neighbours are never adjacent going up.
     uint64_t page_bus = *base + (n - 1 - i) * kPage;
     uintptr_t lo = i == 0 ? addr : first + i * kPage;
     uintptr_t hi = std::min<uintptr_t>(first + (i + 1) * kPage, addr + length);
     uint64_t bus = page_bus + (lo & (kPage - 1));
-    regions_[bus] = Region{bus, size_t(hi - lo), reinterpret_cast<uint8_t*>(lo), requester, handle, users};
+    regions.emplace(bus, Region{bus, size_t(hi - lo), reinterpret_cast<uint8_t*>(lo), requester, handle, users});
     if (list) list->push_back(SgEntry{bus, uint32_t(hi - lo)});
   }
+  std::lock_guard g(m_);
+  mappings_.merge(owned);
+  regions_.merge(regions);
   return handle;
 }
 
 bool PhysicalMemory::unmap(uint64_t handle) {
-  Owned o{};
+  std::map<uint64_t, Owned> owned;
+  std::map<uint64_t, Region> regions;  // freed after the lock
   {
     std::lock_guard g(m_);
     auto it = mappings_.find(handle);
     if (it == mappings_.end()) return false;
     uint64_t lo = it->second.first_page, hi = lo + it->second.pages * kPage;
-    for (auto r = regions_.lower_bound(lo); r != regions_.end() && r->first < hi;) r = regions_.erase(r);
+    for (auto r = regions_.lower_bound(lo); r != regions_.end() && r->first < hi;)
+      regions.insert(regions_.extract(r++));
     give_pages(lo, it->second.pages);
-    o = std::move(it->second);
-    mappings_.erase(it);
+    owned.insert(mappings_.extract(it));
   }
-  wait_unused(*o.users);  // a copy into the pages may still run: the caller frees them next
+  wait_unused(*owned.begin()->second.users);  // a copy into the pages may still run: the caller frees them next
   return true;
 }
 

@@ -116,7 +116,7 @@ class PhysicalMemory {
   };
   static void wait_unused(const Users& u);
   std::map<uint64_t, Owned> blocks_, mappings_;
-  uint64_t next_handle_ = 1;
+  std::atomic<uint64_t> next_handle_{1};
   std::vector<DmaFault> faults_;
   std::function<void(const DmaFault&)> fault_cb_;
 };
