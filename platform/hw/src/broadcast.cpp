@@ -574,8 +574,12 @@ TsGenerator::TsGenerator(std::shared_ptr<const Feed> feed) : feed_(std::move(fee
     const uint8_t* p = c.packet(i);
     const uint32_t base = uint32_t(188 * i);
     if (auto it = step.find(pid_of(p)); it != step.end() && it->second)
-      counters_.push_back(Counter{base + 3, uint8_t(it->second)});
-    timestamp_fields(p, [&](int at, bool pcr) { stamps_.push_back(Stamp{base + uint32_t(at), pcr}); });
+      counters_.push_back(Counter{base + 3, uint8_t(it->second), p[3]});
+    timestamp_fields(p, [&](int at, bool pcr) {
+      Stamp f{base + uint32_t(at), pcr, {}};
+      std::memcpy(f.original, p + at, pcr ? 6 : 5);
+      stamps_.push_back(f);
+    });
   }
   cur_ = c.bytes_;
   if (feed_->graft) build_graft();
@@ -650,8 +654,7 @@ void TsGenerator::build_pass() {
   const int64_t shift = start_shift + int64_t(pass_) * c.loop27();
   const int64_t s90 = shift / 300;
   for (const Stamp& f : stamps_) {
-    const size_t n = f.pcr ? 6 : 5;
-    std::memcpy(cur + f.at, orig + f.at, n);
+    std::memcpy(cur + f.at, f.original, f.pcr ? 6 : 5);
     if (shift == 0) continue;
     if (f.pcr)
       put_pcr(cur + f.at, mod(get_pcr_field(cur + f.at) + shift, kPcrModulus));
@@ -659,10 +662,8 @@ void TsGenerator::build_pass() {
       put_ts(cur + f.at, mod(get_ts(cur + f.at) + s90, kPtsModulus));
   }
   const int64_t turns = int64_t(pass_ % 16);
-  for (const Counter& k : counters_) {
-    const uint8_t b = orig[k.at];
-    cur[k.at] = uint8_t((b & 0xF0) | ((b + turns * k.step) & 15));
-  }
+  for (const Counter& k : counters_)
+    cur[k.at] = uint8_t((k.original & 0xF0) | ((k.original + turns * k.step) & 15));
   if (feed_->plan.redate) {
     DatingPlan plan = plan_dating(c, orig, std::nullopt);
     if (plan.now) {

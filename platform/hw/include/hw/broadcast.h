@@ -136,14 +136,16 @@ class TsGenerator {
   size_t index_ = 0;
   uint64_t pass_ = 0;
   // What a pass changes: continuity counters (byte offset, advance per pass of their PID) and
-  // timestamp fields (offset; PCR or PTS/DTS), found once in the capture.
+  // timestamp fields (offset; PCR or PTS/DTS), found once in the capture with their bytes there,
+  // so a pass is written without reading the capture again.
   struct Counter {
     uint32_t at;
-    uint8_t step;
+    uint8_t step, original;
   };
   struct Stamp {
     uint32_t at;
     bool pcr;
+    uint8_t original[6];  // the capture's bytes of the field (5 for PTS/DTS)
   };
   std::vector<Counter> counters_;
   std::vector<Stamp> stamps_;
