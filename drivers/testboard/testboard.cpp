@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "win/spin.h"
+
 namespace testboard {
 
 TestBoard::TestBoard(hw::RfScenario& rf, bool paced) {
@@ -27,56 +29,63 @@ TestBoard::~TestBoard() {
   demod_.detach_ts();
 }
 
+std::unique_lock<std::mutex> TestBoard::hold() const {
+  std::unique_lock l(m_, std::defer_lock);
+  win::spin_then_lock(l);
+  return l;
+}
+
 void TestBoard::shut() {
-  std::lock_guard g(m_);
+  auto g = hold();
   shut_ = true;
   cv_.notify_all();
 }
 
 uint64_t TestBoard::bytes_written() const {
-  std::lock_guard g(m_);
+  auto g = hold();
   return bytes_;
 }
 
 uint32_t TestBoard::read(const hw::RegisterAccess& a) {
   if (a.bar != 0 || a.offset + 4 > kBarSize) return 0xFFFFFFFF;
-  std::unique_lock l(m_);
   switch (a.offset) {
     case kId: return uint32_t(kVendor) << 16 | kDevice;
     case kGpioIn: return gpio_.getInputs();
-    default: return regs_[a.offset / 4];
+    default: return reg(uint32_t(a.offset));
   }
 }
 
-void TestBoard::raise_locked() { set_interrupt(0, (regs_[kIntStatus / 4] & regs_[kIntMask / 4]) != 0); }
+void TestBoard::raise_locked() { set_interrupt(0, (reg(kIntStatus) & reg(kIntMask)) != 0); }
 
 void TestBoard::write(const hw::RegisterAccess& a, uint32_t v) {
   if (a.bar != 0 || a.offset + 4 > kBarSize) return;
-  std::unique_lock l(m_);
+  auto l = hold();
   switch (a.offset) {
     case kIntStatus:
-      regs_[kIntStatus / 4] &= ~v;
+      set_reg(kIntStatus, reg(kIntStatus) & ~v);
       raise_locked();
       return;
     case kIntMask:
-      regs_[kIntMask / 4] = v;
+      set_reg(kIntMask, v);
       raise_locked();
       return;
     case kCtrl:
       // The engine stops only after the burst in flight: no write lands once it is off.
       cv_.wait(l, [&] { return !dma_busy_; });
-      regs_[kCtrl / 4] = v & 1;
+      set_reg(kCtrl, v & 1);
       if (!(v & 1)) {
-        regs_[kHead / 4] = regs_[kTail / 4] = 0;
+        set_reg(kHead, 0);
+        set_reg(kTail, 0);
         fill_ = 0;
         entry_valid_ = false;
       }
       cv_.notify_all();
       return;
-    case kRingCount: regs_[kRingCount / 4] = std::min<uint32_t>(v, 1024); return;
+    case kRingCount: set_reg(kRingCount, std::min<uint32_t>(v, 1024)); return;
     case kTail:
-      regs_[kTail / 4] = regs_[kRingCount / 4] ? v % regs_[kRingCount / 4] : 0;
-      cv_.notify_all();
+      set_reg(kTail, reg(kRingCount) ? v % reg(kRingCount) : 0);
+      l.unlock();
+      cv_.notify_all();  // the engine, waiting for room, need not wait for the lock too
       return;
     case kHead:
     case kDone:
@@ -84,7 +93,7 @@ void TestBoard::write(const hw::RegisterAccess& a, uint32_t v) {
     case kI2cCmd: {
       l.unlock();  // the chips answer on their own locks
       bool ack = true;
-      uint32_t data = regs_[kI2cData / 4];
+      uint32_t data = reg(kI2cData);
       if (v == 1) {
         if (!i2c_) i2c_ = std::make_unique<hw::I2cBus::Session>(bus_);
         ack = i2c_->start(uint8_t(data));
@@ -98,8 +107,8 @@ void TestBoard::write(const hw::RegisterAccess& a, uint32_t v) {
         ack = false;
       }
       l.lock();
-      regs_[kI2cData / 4] = data;
-      regs_[kI2cStatus / 4] = ack ? 1 : 0;
+      set_reg(kI2cData, data);
+      set_reg(kI2cStatus, ack ? 1 : 0);
       return;
     }
     case kGpioMask: gpio_mask_ = v; return;
@@ -109,22 +118,21 @@ void TestBoard::write(const hw::RegisterAccess& a, uint32_t v) {
       gpio_.setBits(mask, v);
       return;
     }
-    default: regs_[a.offset / 4] = v; return;
+    default: set_reg(uint32_t(a.offset), v); return;
   }
 }
 
 void TestBoard::ts_data(int, const uint8_t* data, size_t length) {
-  std::unique_lock l(m_);
+  auto l = hold();
   while (length) {
-    auto& r = regs_;
-    const uint32_t count = r[kRingCount / 4];
+    const uint32_t count = reg(kRingCount);
     // Flow control: wait for the driver while the engine runs and the ring is empty.
-    cv_.wait(l, [&] { return shut_ || !(r[kCtrl / 4] & 1) || (count && r[kHead / 4] != r[kTail / 4]); });
-    if (shut_ || !(r[kCtrl / 4] & 1) || !count) return;  // nobody takes it: dropped
+    cv_.wait(l, [&] { return shut_ || !(reg(kCtrl) & 1) || (count && reg(kHead) != reg(kTail)); });
+    if (shut_ || !(reg(kCtrl) & 1) || !count) return;  // nobody takes it: dropped
     // The entry is read once, when the board starts on it.
     uint32_t* entry = entry_;
     if (!entry_valid_) {
-      const uint64_t at = r[kRingBase / 4] + uint64_t(r[kHead / 4]) * 16;
+      const uint64_t at = reg(kRingBase) + uint64_t(reg(kHead)) * 16;
       if (!dma_read(0, at, entry_, sizeof entry_)) return;
       entry_valid_ = true;
     }
@@ -134,7 +142,7 @@ void TestBoard::ts_data(int, const uint8_t* data, size_t length) {
       dma_busy_ = true;
       l.unlock();
       const bool ok = dma_write(0, bus + fill_, data, n);
-      l.lock();
+      win::spin_then_lock(l);
       dma_busy_ = false;
       cv_.notify_all();
       if (!ok) return;
@@ -146,10 +154,10 @@ void TestBoard::ts_data(int, const uint8_t* data, size_t length) {
     if (fill_ >= entry[2]) {
       fill_ = 0;
       entry_valid_ = false;
-      r[kHead / 4] = (r[kHead / 4] + 1) % count;
+      set_reg(kHead, (reg(kHead) + 1) % count);
       if (entry[3] & kEntryLast) {
-        ++r[kDone / 4];
-        r[kIntStatus / 4] |= 1;
+        set_reg(kDone, reg(kDone) + 1);
+        set_reg(kIntStatus, reg(kIntStatus) | 1);
         raise_locked();
       }
     }

@@ -9,6 +9,7 @@
 // With the ring empty the board holds the stream back (flow control) rather than lose bytes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,8 @@ class TestBoard final : public hw::BoardModel {
 
  private:
   void raise_locked();
+  // Takes m_: the driver's register accesses and the DMA engine hold it only briefly.
+  std::unique_lock<std::mutex> hold() const;
   hw::Trace trace_;
   hw::I2cBus bus_{trace_};
   hw::Gpio gpio_{trace_};
@@ -67,7 +70,11 @@ class TestBoard final : public hw::BoardModel {
   hw::PllTuner pll_{166666, 36166667};
   mutable std::mutex m_;
   std::condition_variable cv_;
-  uint32_t regs_[kBarSize / 4] = {};
+  // Registers: written under m_, read by the driver without it (a register read does not wait
+  // for the DMA engine's bookkeeping).
+  std::atomic<uint32_t> regs_[kBarSize / 4] = {};
+  uint32_t reg(uint32_t offset) const { return regs_[offset / 4].load(std::memory_order_acquire); }
+  void set_reg(uint32_t offset, uint32_t v) { regs_[offset / 4].store(v, std::memory_order_release); }
   uint32_t fill_ = 0;  // bytes of the HEAD entry written
   uint32_t entry_[4] = {};
   bool entry_valid_ = false;

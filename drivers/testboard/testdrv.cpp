@@ -164,16 +164,26 @@ void refill_locked(Device* d) {
   }
 }
 
-void complete_done_locked(Device* d) {
+// Takes the frames the board has filled off the outstanding list (lock held); they are
+// completed after the lock is let go, so the refill path does not wait for completions.
+size_t take_done_locked(Device* d, PKSSTREAM_POINTER* out, size_t max) {
   const ULONG done = reg_read(d, testboard::kDone);
-  while (d->doneSeen != done && !d->outstanding.empty()) {
-    PKSSTREAM_POINTER c = d->outstanding.front();
+  size_t n = 0;
+  while (n < max && d->doneSeen != done && !d->outstanding.empty()) {
+    out[n++] = d->outstanding.front();
     d->outstanding.pop_front();
+    ++d->doneSeen;
+  }
+  return n;
+}
+
+void complete_filled(PKSSTREAM_POINTER* frames, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    PKSSTREAM_POINTER c = frames[i];
     c->StreamHeader->DataUsed = c->StreamHeader->FrameExtent;
     c->StreamHeader->Duration = 0;
     c->StreamHeader->PresentationTime = {0, 1, 1};
     KsStreamPointerDelete(c);
-    ++d->doneSeen;
   }
 }
 
@@ -188,10 +198,15 @@ void cancel_outstanding_locked(Device* d) {
 
 void dma_dpc(PKDPC, void* context, void*, void*) {
   auto* d = static_cast<Device*>(context);
-  KeAcquireSpinLockAtDpcLevel(&d->lock);
-  complete_done_locked(d);
-  refill_locked(d);
-  KeReleaseSpinLockFromDpcLevel(&d->lock);
+  PKSSTREAM_POINTER filled[kRingEntries];
+  size_t n = 0;
+  do {
+    KeAcquireSpinLockAtDpcLevel(&d->lock);
+    n = take_done_locked(d, filled, kRingEntries);
+    refill_locked(d);
+    KeReleaseSpinLockFromDpcLevel(&d->lock);
+    complete_filled(filled, n);
+  } while (n == kRingEntries);
 }
 
 BOOLEAN isr(PKINTERRUPT, void* context) {

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "dshow/guids.h"
@@ -149,6 +152,87 @@ TEST_F(Rig, WrongTuneGivesNoLockAndNoBytes) {
     win::clock().sleep_ms(100);
     EXPECT_EQ(sink->ByteCount(), 0u);
   }
+}
+
+// A retune while streaming: once the first packet of the other carrier's capture arrives,
+// only that capture follows (its first pass; the re-dated time and guide sections aside).
+TEST_F(Rig, RetuneBringsTheOtherCarriersCapture) {
+  const auto first = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
+  const auto second = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-two-programmes.ts");
+  ASSERT_GE(second.size(), 188u * 4000);
+  auto packets = [](const std::vector<uint8_t>& v) {
+    std::set<std::string_view> out;
+    for (size_t i = 0; i + 188 <= v.size(); i += 188)
+      out.insert(std::string_view(reinterpret_cast<const char*>(v.data() + i), 188));
+    return out;
+  };
+  const auto inFirst = packets(first), inSecond = packets(second);
+  auto pid = [](const uint8_t* p) { return (p[1] & 0x1F) << 8 | p[2]; };
+  run();
+  tune(191625, 7, 3);
+  ASSERT_TRUE(wait_bytes(200000, 30));
+  const uint64_t mark = sink->ByteCount();
+  tune(226500, 7, 3);  // channel 12
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+  constexpr size_t kFollow = 3000;  // packets checked after the switch, within the first pass
+  std::vector<uint8_t> got;
+  size_t start = SIZE_MAX;
+  const int64_t until = win::clock().now() + 60 * UNITS;
+  while (win::clock().now() < until) {
+    got = sink->Bytes();
+    for (size_t at = mark - mark % 188; start == SIZE_MAX && at + 188 <= got.size(); at += 188) {
+      std::string_view p(reinterpret_cast<const char*>(got.data() + at), 188);
+      if (!inFirst.count(p) && inSecond.count(p)) start = at;
+    }
+    if (start != SIZE_MAX && got.size() >= start + kFollow * 188) break;
+    win::clock().sleep_ms(5);
+  }
+  ASSERT_NE(start, SIZE_MAX) << "no packet of the second capture arrived";
+  ASSERT_GE(got.size(), start + kFollow * 188);
+  size_t checked = 0;
+  for (size_t k = 0; k < kFollow; ++k) {
+    const uint8_t* p = got.data() + start + 188 * k;
+    if (pid(p) == 0x12 || pid(p) == 0x14) continue;  // re-dated guide and time tables
+    ++checked;
+    EXPECT_TRUE(inSecond.count(std::string_view(reinterpret_cast<const char*>(p), 188)))
+        << "packet " << k << " after the switch, PID " << pid(p);
+  }
+  EXPECT_GT(checked, kFollow / 2);
+}
+
+// The install role's rows as the sqlite3 program reads the registry's database: the device's
+// Enum key names its driver, and that driver's DriverData holds the seed and the board number.
+TEST_F(Rig, SqliteShowsTheEnumDriverAndDriverData) {
+  const std::string query =
+      "WITH RECURSIVE p(id, path) AS (SELECT id, name FROM keys WHERE parent = 0 UNION ALL "
+      "SELECT k.id, p.path || '\\' || k.name FROM keys k JOIN p ON k.parent = p.id) "
+      "SELECT p.path, v.name, CASE v.type WHEN 1 THEN rtrim(CAST(v.data AS TEXT), char(0)) ELSE hex(v.data) END "
+      "FROM vals v JOIN p ON p.id = v.key WHERE v.name IN ('Driver', 'OskaUiNumber', 'BdaTunerType') ORDER BY 1, 2;";
+  const std::string cmd = "sqlite3 -readonly '" + (home.path() / "registry.db").string() + "' \"" + query + "\"";
+  FILE* f = popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::vector<std::string> rows;
+  char line[1024];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string r(line);
+    while (!r.empty() && (r.back() == '\n' || r.back() == '\r')) r.pop_back();
+    rows.push_back(r);
+  }
+  ASSERT_EQ(pclose(f), 0) << cmd;
+  std::string driver, enumKey;
+  for (const auto& r : rows) {
+    const std::string tail = "|Driver|";
+    if (const size_t at = r.find(tail); at != std::string::npos && r.find("\\Enum\\") != std::string::npos) {
+      enumKey = r.substr(0, at);
+      driver = r.substr(at + tail.size());
+    }
+  }
+  ASSERT_FALSE(driver.empty()) << ::testing::PrintToString(rows);
+  EXPECT_EQ(enumKey.rfind("HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum\\", 0), 0u) << enumKey;
+  const std::string data = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Class\\" + driver + "\\DriverData|";
+  auto has = [&](const std::string& row) { return std::find(rows.begin(), rows.end(), row) != rows.end(); };
+  EXPECT_TRUE(has(data + "OskaUiNumber|05000000")) << ::testing::PrintToString(rows);
+  EXPECT_TRUE(has(data + "BdaTunerType|15010000")) << ::testing::PrintToString(rows);  // 277
 }
 
 TEST_F(Rig, RemovalWhileStreamingCompletesEveryRequest) {

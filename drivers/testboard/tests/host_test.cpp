@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "ks/host.h"
 #include "ks/kernel.h"
 #include "ks/remote.h"
 #include "win/clock.h"
+#include "win/named.h"
 #include "vantra/testing.h"
 
 namespace ks::host {
@@ -136,6 +138,75 @@ TEST(KsHostSocket, ClientsReachTheDevicesAndAKilledClientIsCleanedUp) {
   EXPECT_TRUE(b.close(pin));
   EXPECT_TRUE(b.close(h));
   EXPECT_FALSE(b.close(h));
+  server.stop();
+  EXPECT_TRUE(host.stop());
+}
+
+// A stream connection: requests queue at the pin in the order they arrive and come back with
+// their numbers once they complete; one that cannot be taken is answered at once.
+TEST(KsHostSocket, StreamRequestsAreAnsweredWithTheirNumbers) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  ks::host::Host host;
+  host.start(ks::host::parse_descriptions("[board]\nmodel = testboard\ndriver = vantra-testdrv\ndevice = 5\n"),
+             {false, 1767225600, ""});
+  ks::remote::Server server;
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  ks::remote::Client ctl;
+  ASSERT_TRUE(ctl.connect());
+  auto devs = ctl.list(guid("FD0A5AF4-B41D-11D2-9C95-00C04F7971E0"));
+  ASSERT_EQ(devs.size(), 1u);
+  DWORD err = 0;
+  const uint64_t filter = ctl.open(devs[0].path, &err);
+  ASSERT_NE(filter, 0u) << err;
+  KSPIN_CONNECT c{};
+  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+  c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
+  c.PinId = 1;
+  KSDATAFORMAT f{sizeof(KSDATAFORMAT), 0, 0, 0, KSDATAFORMAT_TYPE_STREAM,
+                 guid("F4AEB342-0329-4FDD-A8FD-4AFF4926C978"), KSDATAFORMAT_SPECIFIER_NONE};
+  const uint64_t pin = ctl.create_pin(filter, c, &f, &err);
+  ASSERT_NE(pin, 0u) << err;
+  auto set_state = [&](KSSTATE s) {
+    KSPROPERTY p{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+    ULONG v = s, got = 0;
+    EXPECT_TRUE(ctl.ioctl(pin, IOCTL_KS_PROPERTY, &p, sizeof p, &v, sizeof v, &got, &err)) << err;
+  };
+  set_state(KSSTATE_PAUSE);  // requests queue; the board does not fill them
+  constexpr uint32_t kExtent = 188 * 320;
+  win::SharedMemory buffer("ksbuf-test-1", kExtent);
+  ASSERT_TRUE(buffer.valid());
+  ks::remote::Client stream;
+  ASSERT_TRUE(stream.connect());
+  auto send = [&](uint64_t seq, const std::string& name) {
+    ks::remote::Frame r{ks::remote::kStream, pin, 1, {}};
+    for (uint32_t v : {kExtent, 0u, uint32_t(seq), uint32_t(seq >> 32)})
+      for (int i = 0; i < 4; ++i) r.payload.push_back(uint8_t(v >> (8 * i)));
+    r.payload.insert(r.payload.end(), name.begin(), name.end());
+    ASSERT_TRUE(stream.send(r));
+  };
+  auto number = [](const ks::remote::Frame& r) {
+    uint64_t n = 0;
+    if (r.payload.size() >= 32) std::memcpy(&n, r.payload.data() + 24, 8);
+    return n;
+  };
+  send(0x100000007, "ksbuf-test-1");
+  send(0x100000008, "ksbuf-test-1");
+  send(9, "ksbuf-nobody-made-this");
+  ks::remote::Frame r;
+  ASSERT_TRUE(stream.receive(&r));
+  EXPECT_EQ(number(r), 9u);  // answered at once: no such buffer
+  EXPECT_EQ(r.code, uint32_t(ERROR_INVALID_PARAMETER));
+  set_state(KSSTATE_STOP);  // the queued ones end, in their order
+  for (uint64_t want : {0x100000007ull, 0x100000008ull}) {
+    ASSERT_TRUE(stream.receive(&r));
+    EXPECT_EQ(r.op, ks::remote::kStream | ks::remote::kReply);
+    EXPECT_EQ(number(r), want);
+    EXPECT_EQ(r.code, uint32_t(STATUS_CANCELLED));
+  }
+  EXPECT_TRUE(ctl.close(pin));
+  EXPECT_TRUE(ctl.close(filter));
   server.stop();
   EXPECT_TRUE(host.stop());
 }

@@ -87,18 +87,21 @@ int64_t mod(int64_t v, int64_t m) {
   return v < 0 ? v + m : v;
 }
 
-// Moves the timestamps of one packet by `shift27` (PCR and OPCR by it, PTS and DTS by it / 300).
-void shift_packet(uint8_t* p, int64_t shift27) {
+// The timestamp fields of one packet a shift moves: PCR and OPCR (6 bytes each) and the PTS
+// and DTS of a PES header (5 bytes each), as offsets in the packet, each with whether it is a
+// PCR field. A packet's headers do not change with its timestamps, so a capture is read once.
+template <typename F>
+void timestamp_fields(const uint8_t* p, F&& field) {
   int afc = (p[3] >> 4) & 3;
   if ((afc & 2) && p[4] >= 1) {
     int al = p[4];
     uint8_t flags = p[5];
     int at = 6;
     if ((flags & 0x10) && at + 6 <= 5 + al) {
-      put_pcr(p + at, mod(get_pcr_field(p + at) + shift27, kPcrModulus));
+      field(at, true);
       at += 6;
     }
-    if ((flags & 0x08) && at + 6 <= 5 + al) put_pcr(p + at, mod(get_pcr_field(p + at) + shift27, kPcrModulus));
+    if ((flags & 0x08) && at + 6 <= 5 + al) field(at, true);
   }
   int off = payload_offset(p);
   if (off < 0 || !(p[1] & 0x40) || off + 9 > 188) return;
@@ -110,9 +113,8 @@ void shift_packet(uint8_t* p, int64_t shift27) {
     return;
   if ((h[6] & 0xC0) != 0x80) return;  // not an MPEG-2 PES header
   int flags = h[7] >> 6;
-  int64_t s90 = shift27 / 300;
-  if ((flags & 2) && off + 14 <= 188) put_ts(p + off + 9, mod(get_ts(p + off + 9) + s90, kPtsModulus));
-  if (flags == 3 && off + 19 <= 188) put_ts(p + off + 14, mod(get_ts(p + off + 14) + s90, kPtsModulus));
+  if ((flags & 2) && off + 14 <= 188) field(off + 9, false);
+  if (flags == 3 && off + 19 <= 188) field(off + 14, false);
 }
 
 // Sections of some PIDs gathered across packets, with where each byte sits in the buffer.
@@ -565,7 +567,21 @@ TsGenerator::TsGenerator(std::shared_ptr<const Feed> feed) : feed_(std::move(fee
     else
       it->second.second = v;
   }
-  for (auto& [pid, fl] : cc) cc_step_[pid] = (fl.second + 1 - fl.first) & 15;
+  std::map<int, int> step;
+  for (auto& [pid, fl] : cc) step[pid] = (fl.second + 1 - fl.first) & 15;
+  // Where each pass changes the capture: counters of the PIDs that advance, timestamp fields.
+  for (size_t i = 0; i < c.packets(); ++i) {
+    const uint8_t* p = c.packet(i);
+    const uint32_t base = uint32_t(188 * i);
+    if (auto it = step.find(pid_of(p)); it != step.end() && it->second)
+      counters_.push_back(Counter{base + 3, uint8_t(it->second), p[3]});
+    timestamp_fields(p, [&](int at, bool pcr) {
+      Stamp f{base + uint32_t(at), pcr, {}};
+      std::memcpy(f.original, p + at, pcr ? 6 : 5);
+      stamps_.push_back(f);
+    });
+  }
+  cur_ = c.bytes_;
   if (feed_->graft) build_graft();
   build_pass();
 }
@@ -627,33 +643,38 @@ void TsGenerator::build_graft() {
 }
 
 void TsGenerator::build_pass() {
+  // The pass is patched in place from the capture's own bytes: only the counters and
+  // timestamp fields differ between passes (and the re-dated sections below).
   const Capture& c = *feed_->capture;
-  cur_ = c.bytes_;
+  const uint8_t* orig = c.bytes_.data();
+  uint8_t* cur = cur_.data();
   int64_t start_shift = 0;
   if (feed_->plan.pcr_start && c.first_pcr())
     start_shift = (int64_t(*feed_->plan.pcr_start) - *c.first_pcr() / 300) * 300;
-  int64_t shift = start_shift + int64_t(pass_) * c.loop27();
-  if (shift != 0 || pass_ > 0) {
-    for (size_t i = 0; i < c.packets(); ++i) {
-      uint8_t* p = cur_.data() + 188 * i;
-      if (shift != 0) shift_packet(p, shift);
-      int pid = pid_of(p);
-      auto it = cc_step_.find(pid);
-      if (pass_ > 0 && it != cc_step_.end())
-        p[3] = uint8_t((p[3] & 0xF0) | ((p[3] + int64_t(pass_ % 16) * it->second) & 15));
-    }
+  const int64_t shift = start_shift + int64_t(pass_) * c.loop27();
+  const int64_t s90 = shift / 300;
+  for (const Stamp& f : stamps_) {
+    std::memcpy(cur + f.at, f.original, f.pcr ? 6 : 5);
+    if (shift == 0) continue;
+    if (f.pcr)
+      put_pcr(cur + f.at, mod(get_pcr_field(cur + f.at) + shift, kPcrModulus));
+    else
+      put_ts(cur + f.at, mod(get_ts(cur + f.at) + s90, kPtsModulus));
   }
+  const int64_t turns = int64_t(pass_ % 16);
+  for (const Counter& k : counters_)
+    cur[k.at] = uint8_t((k.original & 0xF0) | ((k.original + turns * k.step) & 15));
   if (feed_->plan.redate) {
-    DatingPlan plan = plan_dating(c, c.bytes_.data(), std::nullopt);
+    DatingPlan plan = plan_dating(c, orig, std::nullopt);
     if (plan.now) {
       int64_t d = feed_->run_start_unix - *plan.now;
       // TDT and TOT follow the clock across passes; EIT keeps the one offset.
       int64_t loop_s = (int64_t(pass_) * c.loop27() + k27MHz / 2) / k27MHz;
       for (const auto& s : plan.tables) {
-        auto sec = gather(cur_.data(), s);
+        auto sec = gather(orig, s);
         si::Rewrite rw;
         rw.shift_seconds = s.pid == kPidTdt ? d + loop_s : d;
-        if (si::rewrite_section(sec, rw)) scatter(cur_.data(), s, sec);
+        if (si::rewrite_section(sec, rw)) scatter(cur, s, sec);
       }
     }
   }

@@ -20,13 +20,15 @@ int InterruptLine::add_source() {
 }
 
 void InterruptLine::set(int source, bool asserted) {
-  std::lock_guard<std::mutex> g(m_);
-  if (source < 0 || size_t(source) >= sources_.size()) return;
-  if (sources_[size_t(source)] == asserted) return;
-  sources_[size_t(source)] = asserted;
-  held_ = asserted ? held_ + 1 : held_ - 1;
-  ++epoch_;
-  cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (source < 0 || size_t(source) >= sources_.size()) return;
+    if (sources_[size_t(source)] == asserted) return;
+    sources_[size_t(source)] = asserted;
+    held_ = asserted ? held_ + 1 : held_ - 1;
+    ++epoch_;
+  }
+  cv_.notify_all();  // after the lock: the woken thread does not wait for it at once
 }
 
 bool InterruptLine::asserted() const {

@@ -86,7 +86,7 @@ void BoardModel::set_interrupt(int function, bool asserted) {
   if (function < 0 || size_t(function) >= functions_.size()) return;
   PciFunction& f = *functions_[size_t(function)];
   if (!m) return;
-  std::lock_guard<std::recursive_mutex> g(m->m_);
+  std::lock_guard g(m->m_);
   irq_held_[size_t(function)] = asserted;
   f.set_interrupt_status(asserted);
   int src = irq_sources_[size_t(function)];
@@ -118,12 +118,13 @@ bool BoardModel::dma_read(int function, uint64_t bus, void* out, size_t length) 
 
 // ---- machine -----------------------------------------------------------------------------------
 
-Machine::Machine() = default;
+Machine::Machine() { layout_changed(); }
 
 Machine::~Machine() {
+  layout_changed();
   std::vector<BoardModel*> boards;
   {
-    std::lock_guard<std::recursive_mutex> g(m_);
+    std::lock_guard g(m_);
     for (auto& [k, s] : slots_)
       if (s.board && (boards.empty() || boards.back() != s.board)) boards.push_back(s.board);
   }
@@ -132,14 +133,14 @@ Machine::~Machine() {
 }
 
 InterruptLine& Machine::irq(unsigned line) {
-  std::lock_guard<std::recursive_mutex> g(m_);
+  std::lock_guard g(m_);
   auto& l = lines_[line];
   if (!l) l = std::make_unique<InterruptLine>(line);
   return *l;
 }
 
 uint8_t Machine::add_bridge(PciBridge& bridge, uint8_t bus, uint8_t device) {
-  std::lock_guard<std::recursive_mutex> g(m_);
+  std::lock_guard g(m_);
   if (device > 31) throw std::invalid_argument("PCI device number above 31");
   uint32_t key = uint32_t(bus) << 8 | uint32_t(device) << 3;
   if (slots_.count(key)) throw std::invalid_argument("PCI slot taken");
@@ -154,12 +155,13 @@ uint8_t Machine::add_bridge(PciBridge& bridge, uint8_t bus, uint8_t device) {
   for (PciBridge* up = upstream_bridge(bridge); up; up = upstream_bridge(*up))
     if (up->config_read(kSubordinateBus, 1) < sec) up->config_write(kSubordinateBus, 1, sec);
   slots_[key] = Slot{&bridge, nullptr, 0};
+  layout_changed();
   bridges_by_secondary_[sec] = &bridge;
   return sec;
 }
 
 void Machine::plug(BoardModel& board, uint8_t bus, uint8_t device) {
-  std::lock_guard<std::recursive_mutex> g(m_);
+  std::lock_guard g(m_);
   if (device > 31) throw std::invalid_argument("PCI device number above 31");
   if (board.functions_.empty() || board.functions_.size() > 8) throw std::invalid_argument("a card has 1 to 8 functions");
   if (bus != 0 && !bridges_by_secondary_.count(bus)) throw std::invalid_argument("no bridge leads to that bus");
@@ -172,24 +174,26 @@ void Machine::plug(BoardModel& board, uint8_t bus, uint8_t device) {
     f.function = uint8_t(i);
     f.set_multifunction(i == 0 && board.functions_.size() > 1);
     slots_[f.requester_id()] = Slot{&f, &board, int(i)};
+    layout_changed();
   }
   board.machine_ = this;
 }
 
 void Machine::unplug(BoardModel& board) {
-  std::lock_guard<std::recursive_mutex> g(m_);
+  std::lock_guard g(m_);
   if (board.machine_ != this) return;
   for (size_t i = 0; i < board.functions_.size(); ++i) {
     PciFunction& f = *board.functions_[i];
     if (board.irq_sources_[i] >= 0) irq(line_of(f)).set(board.irq_sources_[i], false);
     board.irq_sources_[i] = -1;
     slots_.erase(f.requester_id());
+    layout_changed();
   }
   board.machine_ = nullptr;
 }
 
 PciBridge* Machine::upstream_bridge(const PciFunction& f) const {
-  std::lock_guard<std::recursive_mutex> g(m_);
+  std::lock_guard g(m_);
   auto it = bridges_by_secondary_.find(f.bus);
   return it == bridges_by_secondary_.end() ? nullptr : it->second;
 }
@@ -274,7 +278,7 @@ void Machine::assign_bus(uint8_t bus, uint64_t& mem, uint32_t& io) {
 void Machine::assign_resources() {
   std::vector<BoardModel*> boards;
   {
-    std::lock_guard<std::recursive_mutex> g(m_);
+    std::lock_guard g(m_);
     uint64_t mem = kMmioBase;
     uint32_t io = kIoBase;
     assign_bus(0, mem, io);
@@ -285,7 +289,7 @@ void Machine::assign_resources() {
 }
 
 PciFunction* Machine::function_at(uint8_t bus, uint8_t device, uint8_t function) const {
-  std::lock_guard<std::recursive_mutex> g(m_);
+  std::lock_guard g(m_);
   auto it = slots_.find(uint32_t(bus) << 8 | uint32_t(device & 31) << 3 | uint32_t(function & 7));
   return it == slots_.end() ? nullptr : it->second.f;
 }
@@ -298,7 +302,7 @@ uint32_t Machine::config_read(uint8_t bus, uint8_t device, uint8_t function, uin
 void Machine::config_write(uint8_t bus, uint8_t device, uint8_t function, uint16_t offset, int width, uint32_t value) {
   PciFunction* f = function_at(bus, device, function);
   if (!f) return;
-  std::lock_guard<std::recursive_mutex> g(m_);
+  std::lock_guard g(m_);
   f->config_write(offset, width, value);
   // INTx disable takes effect on a pending interrupt at once.
   auto it = slots_.find(f->requester_id());
@@ -311,14 +315,27 @@ void Machine::config_write(uint8_t bus, uint8_t device, uint8_t function, uint16
 }
 
 std::string Machine::lspci_dump(bool whole) const {
-  std::lock_guard<std::recursive_mutex> g(m_);
+  std::lock_guard g(m_);
   std::string s;
   for (auto& [k, slot] : slots_) s += slot.f->dump(whole);
   return s;
 }
 
 std::optional<Machine::Window> Machine::window_at(uint64_t address, uint64_t length, bool io) const {
-  std::lock_guard<std::recursive_mutex> g(m_);
+  // A driver's accesses mostly hit the window of its last one: kept per thread while the
+  // machine's layout stays as it was, so register accesses do not queue on the machine lock.
+  struct Hit {
+    const Machine* machine = nullptr;
+    uint64_t generation = 0;
+    Window w;
+  };
+  thread_local Hit hit;
+  const uint64_t generation = layout_generation();
+  const Window& h = hit.w;
+  if (hit.machine == this && hit.generation == generation && h.io == io && address >= h.base &&
+      address - h.base < h.size && length <= h.size - (address - h.base))
+    return h;
+  std::lock_guard g(m_);
   for (auto& [k, s] : slots_) {
     if (!s.board) continue;
     PciFunction& f = *s.f;
@@ -329,22 +346,24 @@ std::optional<Machine::Window> Machine::window_at(uint64_t address, uint64_t len
       if (bar.kind == PciBar::Kind::None || (bar.kind == PciBar::Kind::Io) != io) continue;
       uint64_t base = f.bar_address(i);
       if (base == 0) continue;
-      if (address >= base && address - base < bar.size && length <= bar.size - (address - base))
-        return Window{base, bar.size, io, s.board, s.index, i};
+      if (address >= base && address - base < bar.size && length <= bar.size - (address - base)) {
+        hit = Hit{this, generation, Window{base, bar.size, io, s.board, s.index, i}};
+        return hit.w;
+      }
     }
   }
   return std::nullopt;
 }
 
 void Machine::set_access_cost(int64_t read_ns, int64_t write_ns) {
-  std::lock_guard<std::mutex> g(cost_m_);
   read_ns_ = read_ns;
   write_ns_ = write_ns;
 }
 
 void Machine::charge(int64_t ns) {
+  if (ns <= 0) return;
   auto* vc = dynamic_cast<win::VirtualClock*>(&win::clock());
-  if (!vc || ns <= 0) return;
+  if (!vc) return;
   int64_t ticks;
   {
     std::lock_guard<std::mutex> g(cost_m_);
@@ -361,12 +380,7 @@ bool good_width(int w) { return w == 1 || w == 2 || w == 4; }
 }  // namespace
 
 uint32_t Machine::access(bool io, uint64_t address, int width, bool write, uint32_t value) {
-  int64_t cost;
-  {
-    std::lock_guard<std::mutex> g(cost_m_);
-    cost = write ? write_ns_ : read_ns_;
-  }
-  charge(cost);
+  charge(write ? write_ns_.load(std::memory_order_relaxed) : read_ns_.load(std::memory_order_relaxed));
   if (!good_width(width)) return 0xFFFFFFFFu;
   auto w = window_at(address, uint64_t(width), io);
   RegisterAccess a{w ? w->function : 0, w ? w->bar : 0, w ? address - w->base : 0, width};

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace hw {
 
@@ -66,29 +67,34 @@ PhysicalMemory::Block PhysicalMemory::allocate(size_t size, bool below_4g, uint3
   auto* mem = static_cast<uint8_t*>(std::aligned_alloc(kPage, pages * kPage));
   if (!mem) return {};
   std::memset(mem, 0, pages * kPage);
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard g(m_);
   auto bus = take_pages(pages, below_4g);
   if (!bus) {
     std::free(mem);
     return {};
   }
-  blocks_[*bus] = Owned{*bus, pages, mem};
-  regions_[*bus] = Region{*bus, pages * kPage, mem, requester, *bus};
+  Owned& o = blocks_[*bus] = Owned{*bus, pages, mem};
+  regions_[*bus] = Region{*bus, pages * kPage, mem, requester, *bus, o.users.get()};
   return Block{*bus, mem, size};
 }
 
+void PhysicalMemory::wait_unused(const Users& u) {
+  while (u.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
 bool PhysicalMemory::free(uint64_t bus) {
-  uint8_t* mem = nullptr;
+  Owned o{};
   {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard g(m_);
     auto it = blocks_.find(bus);
     if (it == blocks_.end()) return false;
     regions_.erase(bus);
     give_pages(it->second.first_page, it->second.pages);
-    mem = it->second.alloc;
+    o = std::move(it->second);
     blocks_.erase(it);
   }
-  std::free(mem);
+  wait_unused(*o.users);
+  std::free(o.alloc);
   return true;
 }
 
@@ -99,44 +105,60 @@ uint64_t PhysicalMemory::map(const void* host, size_t length, bool below_4g, uin
   auto addr = reinterpret_cast<uintptr_t>(host);
   uintptr_t first = addr & ~uintptr_t(kPage - 1);
   size_t n = (addr + length - first + kPage - 1) / kPage;
-  std::lock_guard<std::mutex> g(m_);
-  auto base = take_pages(n, below_4g);
+  std::optional<uint64_t> base;
+  {
+    std::lock_guard g(m_);
+    base = take_pages(n, below_4g);
+  }
   if (!base) return 0;
-  uint64_t handle = next_handle_++;
-  mappings_[handle] = Owned{*base, n, nullptr};
+  // The entries are made outside the lock and spliced in under it: bus-master copies do not
+  // wait for this mapping's allocations. Nobody knows its bus addresses before it returns.
+  const uint64_t handle = next_handle_.fetch_add(1, std::memory_order_relaxed);
+  std::map<uint64_t, Owned> owned;
+  Users* users = owned.emplace(handle, Owned{*base, n, nullptr}).first->second.users.get();
+  std::map<uint64_t, Region> regions;
   for (size_t i = 0; i < n; ++i) {
     // Host page i sits on bus page n-1-i: neighbours are never adjacent going up.
     uint64_t page_bus = *base + (n - 1 - i) * kPage;
     uintptr_t lo = i == 0 ? addr : first + i * kPage;
     uintptr_t hi = std::min<uintptr_t>(first + (i + 1) * kPage, addr + length);
     uint64_t bus = page_bus + (lo & (kPage - 1));
-    regions_[bus] = Region{bus, size_t(hi - lo), reinterpret_cast<uint8_t*>(lo), requester, handle};
+    regions.emplace(bus, Region{bus, size_t(hi - lo), reinterpret_cast<uint8_t*>(lo), requester, handle, users});
     if (list) list->push_back(SgEntry{bus, uint32_t(hi - lo)});
   }
+  std::lock_guard g(m_);
+  mappings_.merge(owned);
+  regions_.merge(regions);
   return handle;
 }
 
 bool PhysicalMemory::unmap(uint64_t handle) {
-  std::lock_guard<std::mutex> g(m_);
-  auto it = mappings_.find(handle);
-  if (it == mappings_.end()) return false;
-  uint64_t lo = it->second.first_page, hi = lo + it->second.pages * kPage;
-  for (auto r = regions_.lower_bound(lo); r != regions_.end() && r->first < hi;) r = regions_.erase(r);
-  give_pages(lo, it->second.pages);
-  mappings_.erase(it);
+  std::map<uint64_t, Owned> owned;
+  std::map<uint64_t, Region> regions;  // freed after the lock
+  {
+    std::lock_guard g(m_);
+    auto it = mappings_.find(handle);
+    if (it == mappings_.end()) return false;
+    uint64_t lo = it->second.first_page, hi = lo + it->second.pages * kPage;
+    for (auto r = regions_.lower_bound(lo); r != regions_.end() && r->first < hi;)
+      regions.insert(regions_.extract(r++));
+    give_pages(lo, it->second.pages);
+    owned.insert(mappings_.extract(it));
+  }
+  wait_unused(*owned.begin()->second.users);  // a copy into the pages may still run: the caller frees them next
   return true;
 }
 
 std::optional<uint64_t> PhysicalMemory::bus_address(const void* host) const {
   auto* p = static_cast<const uint8_t*>(host);
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard g(m_);
   for (const auto& [bus, r] : regions_)
     if (p >= r.host && p < r.host + r.length) return bus + uint64_t(p - r.host);
   return std::nullopt;
 }
 
 uint8_t* PhysicalMemory::host_address(uint64_t bus, size_t length) const {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard g(m_);
   auto it = regions_.upper_bound(bus);
   if (it == regions_.begin()) return nullptr;
   --it;
@@ -147,8 +169,19 @@ uint8_t* PhysicalMemory::host_address(uint64_t bus, size_t length) const {
 
 bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write) {
   DmaFault fault{requester, bus, length, write};
+  // The pieces are found under the lock, marked in use and copied outside it, so a long copy
+  // does not hold up the driver mapping and unmapping its frames.
+  struct Part {
+    uint8_t* p;
+    size_t n;
+    Users* users;
+  };
+  Part one[1];
+  std::vector<Part> many;
+  const Part* parts = nullptr;
+  size_t count = 0;
   {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard g(m_);
     // The common case: the whole access inside one region.
     if (length > 0 && bus + length > bus) {
       auto it = regions_.upper_bound(bus);
@@ -157,56 +190,61 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
         const Region& r = it->second;
         const uint64_t off = bus - r.bus;
         if (off < r.length && length <= r.length - off && (r.requester == 0 || r.requester == requester)) {
-          if (write)
-            std::memcpy(r.host + off, host, length);
-          else
-            std::memcpy(host, r.host + off, length);
-          return true;
+          one[0] = Part{r.host + off, length, r.users};
+          parts = one;
+          count = 1;
         }
       }
     }
-    // Check every byte first: a refused access moves nothing.
-    std::vector<std::pair<uint8_t*, size_t>> parts;
-    uint64_t at = bus;
-    size_t left = length;
-    bool ok = length > 0 && bus + length > bus;
-    while (ok && left) {
-      auto it = regions_.upper_bound(at);
-      if (it == regions_.begin()) {
-        ok = false;
-        break;
+    if (!parts) {
+      // Check every byte first: a refused access moves nothing.
+      uint64_t at = bus;
+      size_t left = length;
+      bool ok = length > 0 && bus + length > bus;
+      while (ok && left) {
+        auto it = regions_.upper_bound(at);
+        if (it == regions_.begin()) {
+          ok = false;
+          break;
+        }
+        --it;
+        const Region& r = it->second;
+        uint64_t off = at - r.bus;
+        if (off >= r.length || (r.requester != 0 && r.requester != requester)) {
+          ok = false;
+          break;
+        }
+        size_t n = std::min<uint64_t>(left, r.length - off);
+        many.push_back(Part{r.host + off, n, r.users});
+        at += n;
+        left -= n;
       }
-      --it;
-      const Region& r = it->second;
-      uint64_t off = at - r.bus;
-      if (off >= r.length || (r.requester != 0 && r.requester != requester)) {
-        ok = false;
-        break;
+      if (ok) {
+        parts = many.data();
+        count = many.size();
       }
-      size_t n = std::min<uint64_t>(left, r.length - off);
-      parts.emplace_back(r.host + off, n);
-      at += n;
-      left -= n;
     }
-    if (ok) {
-      for (auto& [p, n] : parts) {
-        if (write)
-          std::memcpy(p, host, n);
-        else
-          std::memcpy(host, p, n);
-        host += n;
-      }
-      return true;
-    }
+    for (size_t i = 0; i < count; ++i) parts[i].users->fetch_add(1, std::memory_order_relaxed);
   }
-  record_fault(fault);
-  return false;
+  if (!parts) {
+    record_fault(fault);
+    return false;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (write)
+      std::memcpy(parts[i].p, host, parts[i].n);
+    else
+      std::memcpy(host, parts[i].p, parts[i].n);
+    host += parts[i].n;
+    parts[i].users->fetch_sub(1, std::memory_order_release);
+  }
+  return true;
 }
 
 void PhysicalMemory::record_fault(const DmaFault& f) {
   std::function<void(const DmaFault&)> cb;
   {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard g(m_);
     faults_.push_back(f);
     cb = fault_cb_;
   }
@@ -224,22 +262,22 @@ bool PhysicalMemory::dma_read(uint32_t requester, uint64_t bus, void* out, size_
 }
 
 void PhysicalMemory::on_fault(std::function<void(const DmaFault&)> f) {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard g(m_);
   fault_cb_ = std::move(f);
 }
 
 std::vector<DmaFault> PhysicalMemory::faults() const {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard g(m_);
   return faults_;
 }
 
 size_t PhysicalMemory::live_blocks() const {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard g(m_);
   return blocks_.size();
 }
 
 size_t PhysicalMemory::live_mappings() const {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard g(m_);
   return mappings_.size();
 }
 

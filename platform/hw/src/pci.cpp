@@ -1,5 +1,7 @@
 #include "hw/pci.h"
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -30,7 +32,14 @@ PciFunction::PciFunction(const PciIds& ids, bool express)
   writable_[kIntLine] = 0xFF;
 }
 
+namespace {
+std::atomic<uint64_t> g_layout{1};
+}  // namespace
+uint64_t layout_generation() { return g_layout.load(std::memory_order_acquire); }
+void layout_changed() { g_layout.fetch_add(1, std::memory_order_acq_rel); }
+
 void PciFunction::set_bar(int index, const PciBar& b) {
+  layout_changed();
   const int limit = is_bridge() ? 2 : 6;
   if (index < 0 || index >= limit || (b.kind == PciBar::Kind::Memory64 && index + 1 >= limit))
     throw std::invalid_argument("BAR index out of range");
@@ -103,6 +112,7 @@ uint8_t PciFunction::add_capability(uint8_t id, const std::vector<uint8_t>& body
 
 void PciFunction::set_bytes(uint16_t offset, const std::vector<uint8_t>& bytes) {
   if (offset + bytes.size() > space_.size()) throw std::length_error("outside the configuration space");
+  layout_changed();
   std::memcpy(&space_[offset], bytes.data(), bytes.size());
 }
 
@@ -115,6 +125,7 @@ uint32_t PciFunction::config_read(uint16_t offset, int width) const {
 
 void PciFunction::config_write(uint16_t offset, int width, uint32_t value) {
   if ((width != 1 && width != 2 && width != 4) || offset + size_t(width) > space_.size()) return;
+  layout_changed();
   for (int i = 0; i < width; ++i) {
     size_t at = offset + size_t(i);
     uint8_t w = writable_[at];

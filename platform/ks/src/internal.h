@@ -21,7 +21,13 @@ int spinlocks_held();
 void check_may_wait(const char* what, bool zero_timeout);
 
 std::mutex& dispatcher_mutex();
-std::condition_variable& dispatcher_cv();
+// Wakes the threads waiting on `object` (a dispatcher object's header); the dispatcher mutex
+// is held. Only those wake: a signal does not stir every waiting thread of the process.
+void wake_waiters(const void* object);
+// Runs, on this thread at DISPATCH_LEVEL, the DPCs its interrupt service queued, as a
+// processor does when its IRQL drops below DISPATCH after an interrupt; none when another
+// DPC runs (the DPC thread takes them then). Called by whoever lowered the IRQL below it.
+void run_deferred_dpcs();
 
 // `close` runs at ZwClose (threads and events: a dereference).
 void register_handle(void* object, ObjectType type, std::function<void()> close = {});

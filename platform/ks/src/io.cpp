@@ -430,7 +430,11 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE routine, v
   line.push_back(in);
   *interrupt = in;
   if (router().connect)
-    in->token = router().connect(vector, [in] { return run_locked(in, [&] { return in->routine(in, in->context); }) != 0; });
+    in->token = router().connect(vector, [in] {
+      const BOOLEAN served = run_locked(in, [&] { return in->routine(in, in->context); });
+      ks::run_deferred_dpcs();  // the routine's DPCs, now the IRQL is down (`in` may be gone)
+      return served != 0;
+    });
   return STATUS_SUCCESS;
 }
 
@@ -449,7 +453,9 @@ void IoDisconnectInterrupt(PKINTERRUPT interrupt) {
 }
 
 BOOLEAN KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE routine, void* context) {
-  return run_locked(interrupt, [&] { return routine(context); });
+  const BOOLEAN r = run_locked(interrupt, [&] { return routine(context); });
+  ks::run_deferred_dpcs();
+  return r;
 }
 
 namespace ks {
@@ -469,13 +475,20 @@ void dereference_device(PDEVICE_OBJECT device) {
 }
 
 bool deliver_interrupt(ULONG vector) {
-  // The list lock is held while the routines run, so a disconnect waits for a delivery.
-  std::lock_guard g(g_int_m);
-  auto it = g_lines.find(vector);
-  if (it == g_lines.end()) return false;
-  for (KINTERRUPT* in : it->second)
-    if (run_locked(in, [&] { return in->routine(in, in->context); })) return true;
-  return false;
+  bool served = false;
+  {
+    // The list lock is held while the routines run, so a disconnect waits for a delivery.
+    std::lock_guard g(g_int_m);
+    auto it = g_lines.find(vector);
+    if (it == g_lines.end()) return false;
+    for (KINTERRUPT* in : it->second)
+      if (run_locked(in, [&] { return in->routine(in, in->context); })) {
+        served = true;
+        break;
+      }
+  }
+  run_deferred_dpcs();  // outside the list lock: a DPC may disconnect its interrupt
+  return served;
 }
 
 size_t interrupts_connected(ULONG vector) {

@@ -13,12 +13,15 @@
 
 #include "internal.h"
 #include "win/clock.h"
+#include "win/spin.h"
 
 namespace ks {
 namespace {
 
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local int t_spinlocks = 0;
+// DPCs queued above DISPATCH_LEVEL on this thread, run here once the IRQL drops again.
+thread_local bool t_dpc_deferred = false;
 thread_local KTHREAD* t_thread = nullptr;
 
 std::mutex g_violation_m;
@@ -151,15 +154,33 @@ std::mutex& dispatcher_mutex() {
   static std::mutex m;
   return m;
 }
-std::condition_variable& dispatcher_cv() {
-  static std::condition_variable cv;
-  return cv;
+namespace {
+// A thread in a dispatcher wait: the objects it waits on and its own wake-up (under the
+// dispatcher mutex).
+struct Waiter {
+  std::condition_variable cv;
+  void* const* objects = nullptr;
+  ULONG count = 0;
+};
+std::vector<Waiter*>& waiters() {
+  static std::vector<Waiter*> w;
+  return w;
+}
+}  // namespace
+void wake_waiters(const void* object) {
+  for (Waiter* w : waiters())
+    for (ULONG i = 0; i < w->count; ++i)
+      if (w->objects[i] == object) {
+        w->cv.notify_one();
+        break;
+      }
 }
 
 }  // namespace ks
 
 using ks::t_irql;
 using ks::t_spinlocks;
+using ks::t_dpc_deferred;
 
 // ---- IRQL ----
 KIRQL KeGetCurrentIrql() { return t_irql; }
@@ -171,6 +192,7 @@ void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
 void KeLowerIrql(KIRQL newIrql) {
   if (newIrql > t_irql) ks::report_violation("KeLowerIrql to a higher IRQL");
   t_irql = newIrql;
+  if (newIrql <= DISPATCH_LEVEL) ks::run_deferred_dpcs();  // queued while above DISPATCH
 }
 KIRQL KeRaiseIrqlToDpcLevel() {
   KIRQL old;
@@ -185,7 +207,7 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     ks::report_violation("spin lock acquired again by its holder");
     return;
   }
-  lock->m.lock();
+  win::spin_then_lock(lock->m);  // held briefly by the other side of a hand-over
   lock->owner = std::this_thread::get_id();
   ++t_spinlocks;
 }
@@ -215,7 +237,6 @@ namespace {
 
 using Header = DISPATCHER_HEADER;
 
-void signal_all() { ks::dispatcher_cv().notify_all(); }
 
 bool is_signalled(Header* h) {
   if (h->kind == Header::Mutex) {
@@ -262,7 +283,7 @@ LONG KeSetEvent(PKEVENT event, LONG, BOOLEAN) {
   std::lock_guard g(ks::dispatcher_mutex());
   LONG old = event->Header.signalState;
   event->Header.signalState = 1;
-  signal_all();
+  ks::wake_waiters(&event->Header);
   return old;
 }
 void KeClearEvent(PKEVENT event) {
@@ -291,7 +312,7 @@ LONG KeReleaseMutex(PKMUTEX mutex, BOOLEAN) {
   }
   LONG old = mutex->Header.signalState;
   if (++mutex->Header.signalState == 1) mutex->owner = std::thread::id();
-  signal_all();
+  ks::wake_waiters(&mutex->Header);
   return old;
 }
 void KeInitializeSemaphore(PKSEMAPHORE sem, LONG count, LONG limit) {
@@ -308,7 +329,7 @@ LONG KeReleaseSemaphore(PKSEMAPHORE sem, LONG, LONG adjustment, BOOLEAN) {
     return old;
   }
   sem->Header.signalState += adjustment;
-  signal_all();
+  ks::wake_waiters(&sem->Header);
   return old;
 }
 LONG KeReadStateSemaphore(PKSEMAPHORE sem) {
@@ -322,6 +343,16 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, void* objects[], WAIT_TYPE type, 
   ks::check_may_wait("wait", zero);
   const int64_t deadline = deadline_from(timeout);
   std::unique_lock lk(ks::dispatcher_mutex());
+  ks::Waiter self;
+  self.objects = objects;
+  self.count = count;
+  auto& all = ks::waiters();
+  all.push_back(&self);
+  struct Leave {
+    std::vector<ks::Waiter*>& all;
+    ks::Waiter* self;
+    ~Leave() { all.erase(std::find(all.begin(), all.end(), self)); }  // the mutex is held
+  } leave{all, &self};
   bool timed_out = false;
   for (;;) {
     if (type == WaitAny) {
@@ -341,7 +372,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, void* objects[], WAIT_TYPE type, 
       }
     }
     if (zero || timed_out) return STATUS_TIMEOUT;
-    timed_out = !win::clock().wait_until(ks::dispatcher_cv(), lk, deadline);
+    timed_out = !win::clock().wait_until(self.cv, lk, deadline);
   }
 }
 
@@ -443,22 +474,29 @@ struct DpcQueue : QueueThread {
     t_irql = DISPATCH_LEVEL;
     std::unique_lock lk(m);
     for (;;) {
-      cv.wait(lk, [&] { return stopping || !q.empty(); });
+      // One DPC at a time, here or on a thread that interrupted.
+      cv.wait(lk, [&] { return (stopping && q.empty()) || (!q.empty() && running == 0); });
       if (q.empty()) return;
-      KDPC* d = q.front();
-      q.pop_front();
-      d->queued = false;
-      ++running;
-      auto routine = d->DeferredRoutine;
-      void *ctx = d->DeferredContext, *a1 = d->SystemArgument1, *a2 = d->SystemArgument2;
-      lk.unlock();
-      routine(d, ctx, a1, a2);
-      if (t_spinlocks) ks::report_violation("DPC returned holding a spin lock");
-      t_irql = DISPATCH_LEVEL;
-      lk.lock();
-      --running;
-      cv.notify_all();
+      run_front(lk);
     }
+  }
+  // Runs the first queued DPC (lock held on entry and return) at DISPATCH_LEVEL.
+  void run_front(std::unique_lock<std::mutex>& lk) {
+    KDPC* d = q.front();
+    q.pop_front();
+    d->queued = false;
+    ++running;
+    auto routine = d->DeferredRoutine;
+    void *ctx = d->DeferredContext, *a1 = d->SystemArgument1, *a2 = d->SystemArgument2;
+    lk.unlock();
+    const KIRQL before = t_irql;
+    t_irql = DISPATCH_LEVEL;
+    routine(d, ctx, a1, a2);
+    if (t_spinlocks) ks::report_violation("DPC returned holding a spin lock");
+    t_irql = before;
+    lk.lock();
+    --running;
+    cv.notify_all();
   }
 };
 DpcQueue& dpcs() {
@@ -475,16 +513,42 @@ void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, void* context) {
 }
 BOOLEAN KeInsertQueueDpc(PKDPC dpc, void* arg1, void* arg2) {
   auto& d = dpcs();
-  std::lock_guard g(d.m);
-  if (dpc->queued) return FALSE;
-  if (!d.th.joinable()) d.th = std::thread([&d] { d.loop(); });
-  dpc->queued = true;
-  dpc->SystemArgument1 = arg1;
-  dpc->SystemArgument2 = arg2;
-  d.q.push_back(dpc);
-  d.cv.notify_all();
+  {
+    std::lock_guard g(d.m);
+    if (dpc->queued) return FALSE;
+    if (!d.th.joinable()) d.th = std::thread([&d] { d.loop(); });
+    dpc->queued = true;
+    dpc->SystemArgument1 = arg1;
+    dpc->SystemArgument2 = arg2;
+    d.q.push_back(dpc);
+  }
+  // From an interrupt service routine the DPC runs on this thread when the IRQL drops (see
+  // run_deferred_dpcs); the DPC thread is woken only for the others.
+  if (t_irql > DISPATCH_LEVEL) {
+    t_dpc_deferred = true;
+    return TRUE;
+  }
+  d.cv.notify_all();  // after the lock: the DPC thread does not wait for it at once
   return TRUE;
 }
+
+namespace ks {
+void run_deferred_dpcs() {
+  if (!t_dpc_deferred) return;
+  auto& d = dpcs();
+  if (t_irql >= DISPATCH_LEVEL) {
+    // Lowered only to DISPATCH (an interrupt routine synchronised from a DPC): the DPC
+    // thread runs them.
+    t_dpc_deferred = false;
+    d.cv.notify_all();
+    return;
+  }
+  t_dpc_deferred = false;
+  std::unique_lock lk(d.m);
+  while (!d.q.empty() && d.running == 0) d.run_front(lk);
+  if (!d.q.empty()) d.cv.notify_all();  // another DPC runs: the DPC thread takes the rest
+}
+}  // namespace ks
 BOOLEAN KeRemoveQueueDpc(PKDPC dpc) {
   auto& d = dpcs();
   std::lock_guard g(d.m);
@@ -542,7 +606,7 @@ struct TimerQueue : QueueThread {
         {
           std::lock_guard g(ks::dispatcher_mutex());
           t->Header.signalState = 1;
-          ks::dispatcher_cv().notify_all();
+          ks::wake_waiters(&t->Header);
         }
         if (t->dpc) KeInsertQueueDpc(t->dpc, nullptr, nullptr);
       }
@@ -700,7 +764,7 @@ NTSTATUS PsCreateSystemThread(HANDLE* threadHandle, ULONG, OBJECT_ATTRIBUTES*, H
     t->exited = true;
     std::lock_guard d(ks::dispatcher_mutex());
     t->Header.signalState = 1;
-    ks::dispatcher_cv().notify_all();
+    ks::wake_waiters(&t->Header);
   });
   *threadHandle = t;
   return STATUS_SUCCESS;

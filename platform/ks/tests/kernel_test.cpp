@@ -341,6 +341,66 @@ TEST(KsIo, SharedInterruptLineOffersEachRoutineUntilOneClaims) {
   EXPECT_EQ(ks::interrupts_connected(9), 0u);
 }
 
+// DPCs an interrupt service routine queues run on the interrupted thread as soon as its IRQL
+// drops below DISPATCH, as on the processor that took the interrupt; one DPC at a time still.
+struct DpcProbe {
+  KDPC dpc;
+  std::atomic<int> runs{0};
+  std::atomic<KIRQL> irql{0};
+  std::thread::id where;
+  std::atomic<bool> hold{false}, started{false};
+};
+std::atomic<int> g_dpcs_running{0}, g_dpcs_overlap{0};
+void probe_dpc(PKDPC, void* ctx, void*, void*) {
+  auto* p = static_cast<DpcProbe*>(ctx);
+  if (++g_dpcs_running > 1) ++g_dpcs_overlap;
+  p->irql = KeGetCurrentIrql();
+  p->where = std::this_thread::get_id();
+  p->started = true;
+  while (p->hold.load()) std::this_thread::yield();
+  --g_dpcs_running;
+  ++p->runs;
+}
+BOOLEAN isr_queues_dpc(PKINTERRUPT, void* ctx) {
+  KeInsertQueueDpc(&static_cast<DpcProbe*>(ctx)->dpc, nullptr, nullptr);
+  return TRUE;
+}
+
+TEST(KsIo, DpcQueuedAtInterruptRunsWhenTheIrqlDrops) {
+  DpcProbe fromIsr, blocker;
+  KeInitializeDpc(&fromIsr.dpc, probe_dpc, &fromIsr);
+  KeInitializeDpc(&blocker.dpc, probe_dpc, &blocker);
+  PKINTERRUPT in = nullptr;
+  ASSERT_EQ(IoConnectInterrupt(&in, isr_queues_dpc, &fromIsr, nullptr, 11, 6, 6, LevelSensitive, TRUE, 1, FALSE),
+            STATUS_SUCCESS);
+  EXPECT_TRUE(ks::deliver_interrupt(11));
+  EXPECT_EQ(fromIsr.runs.load(), 1);  // already run, here, at DISPATCH
+  EXPECT_EQ(fromIsr.where, std::this_thread::get_id());
+  EXPECT_EQ(fromIsr.irql.load(), DISPATCH_LEVEL);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+  // Raised by hand: the DPC waits for the lowering.
+  KIRQL old;
+  KeRaiseIrql(6, &old);
+  KeInsertQueueDpc(&fromIsr.dpc, nullptr, nullptr);
+  EXPECT_EQ(fromIsr.runs.load(), 1);
+  KeLowerIrql(old);
+  EXPECT_EQ(fromIsr.runs.load(), 2);
+
+  // While another DPC runs, the interrupt's DPC is left to the DPC thread, after that one.
+  blocker.hold = true;
+  KeInsertQueueDpc(&blocker.dpc, nullptr, nullptr);
+  while (!blocker.started.load()) std::this_thread::yield();
+  EXPECT_TRUE(ks::deliver_interrupt(11));
+  EXPECT_EQ(fromIsr.runs.load(), 2);
+  blocker.hold = false;
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(fromIsr.runs.load(), 3);
+  EXPECT_NE(fromIsr.where, std::this_thread::get_id());
+  EXPECT_EQ(g_dpcs_overlap.load(), 0);
+  IoDisconnectInterrupt(in);
+}
+
 TEST(KsIo, RawAccessNeedsAKernelCallerOrTheAdministratorSwitch) {
   PIRP irp = IoAllocateIrp(1, FALSE);
   irp->RequestorMode = UserMode;

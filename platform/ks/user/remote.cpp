@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -109,6 +110,7 @@ struct Server::Client {
   int fd = -1;
   std::thread th;
   std::atomic<bool> done{false};
+  std::mutex send_m;  // replies from the connection's thread and its stream answers
 };
 
 // Handles of every connection, so that a client's stream connections can name the pins its
@@ -252,45 +254,74 @@ void Server::accept_loop() {
 
 namespace {
 
-// The submission order of one pin's stream requests: a request waits (at most a second, on
-// the platform clock, in case its predecessor never comes) until those before it are queued.
-struct PinOrder {
-  std::mutex m;
-  std::condition_variable cv;
-  uint64_t next = 0;
+// The stream requests of one connection: queued at the pin in the order they arrive and
+// answered, in that order, by the connection's own thread once each completes.
+struct StreamJob {
+  std::shared_ptr<win::SharedMemory> shm;
+  KSSTREAM_HEADER header{};
+  uint64_t seq = 0;
+  user::StreamRequest request;
 };
-std::mutex g_orders_m;
-std::map<uint64_t, std::shared_ptr<PinOrder>> g_orders;
 
-std::shared_ptr<PinOrder> order_of(uint64_t pin) {
-  std::lock_guard g(g_orders_m);
-  auto& o = g_orders[pin];
-  if (!o) o = std::make_shared<PinOrder>();
-  return o;
-}
-void forget_order(uint64_t pin) {
-  std::lock_guard g(g_orders_m);
-  g_orders.erase(pin);
+Frame stream_reply(NTSTATUS st, const KSSTREAM_HEADER& h, uint64_t seq) {
+  Frame rep;
+  rep.op = kStream | kReply;
+  rep.code = uint32_t(st);
+  put32(rep.payload, h.DataUsed);
+  put32(rep.payload, h.OptionsFlags);
+  put64(rep.payload, uint64_t(h.PresentationTime.Time));
+  put64(rep.payload, uint64_t(h.Duration));
+  put64(rep.payload, seq);
+  return rep;
 }
 
-class Turn {
+class StreamAnswers {
  public:
-  Turn(std::shared_ptr<PinOrder> o, uint64_t seq) : o_(std::move(o)), seq_(seq) {
-    std::unique_lock l(o_->m);
-    const int64_t until = win::clock().now() + 1000 * 10000;
-    while (o_->next < seq_ && win::clock().now() < until) win::clock().wait_until(o_->cv, l, until);
+  StreamAnswers(int fd, std::mutex& send_m) : fd_(fd), send_m_(send_m) {}
+  ~StreamAnswers() {
+    {
+      std::lock_guard g(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (th_.joinable()) th_.join();  // what is queued still completes: a stop at the pin ends it
   }
-  ~Turn() {
-    std::lock_guard l(o_->m);
-    o_->next = std::max(o_->next, seq_ + 1);
-    o_->cv.notify_all();
+  void push(std::unique_ptr<StreamJob> job) {
+    {
+      std::lock_guard g(m_);
+      q_.push_back(std::move(job));
+      if (!th_.joinable()) th_ = std::thread([this] { loop(); });
+    }
+    cv_.notify_all();
   }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
 
  private:
-  std::shared_ptr<PinOrder> o_;
-  uint64_t seq_;
+  void loop() {
+    for (;;) {
+      StreamJob* job = nullptr;
+      {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return stopping_ || !q_.empty(); });
+        if (q_.empty()) return;
+        job = q_.front().get();  // only this thread takes jobs off
+      }
+      const NTSTATUS st = job->request.Wait();
+      const auto bytes = encode(stream_reply(st, job->header, job->seq));
+      {
+        std::lock_guard g(send_m_);
+        if (!send_all(fd_, bytes)) ::shutdown(fd_, SHUT_RDWR);  // the reader sees the end
+      }
+      std::lock_guard l(m_);
+      q_.pop_front();
+    }
+  }
+  int fd_;
+  std::mutex& send_m_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<StreamJob>> q_;
+  bool stopping_ = false;
+  std::thread th_;
 };
 
 }  // namespace
@@ -299,6 +330,11 @@ void Server::serve(Client* c) {
   Decoder d;
   std::vector<Frame> pending;
   Frame req;
+  // The client's shared buffers this connection's stream requests named, kept mapped (a
+  // frame then costs no file open or mapping), at most kMappedBuffers of them.
+  constexpr size_t kMappedBuffers = 64;
+  std::map<std::string, std::shared_ptr<win::SharedMemory>> buffers;
+  std::unique_ptr<StreamAnswers> answers;
   auto handle_of = [&](uint64_t id) -> HANDLE { return find_handle(id); };
   while (read_frame(c->fd, d, pending, &req)) {
     Frame rep;
@@ -350,7 +386,6 @@ void Server::serve(Client* c) {
         break;
       }
       case kClose: {
-        forget_order(req.handle);
         HANDLE h = take_handle(req.handle, c);
         rep.code = h && user::CloseHandle(h) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
         break;
@@ -385,51 +420,62 @@ void Server::serve(Client* c) {
       }
       case kStream: {
         // A stream request into a buffer the client shares: the kernel fills (or reads) the
-        // shared pages themselves; the reply carries the header's outcome.
+        // shared pages themselves; the reply carries the header's outcome and comes when the
+        // request completes, from the connection's answering thread.
         HANDLE pin = handle_of(req.handle);
         const auto& p = req.payload;
+        uint64_t seq = 0;
+        if (p.size() >= 16) seq = uint64_t(get32(p.data() + 8)) | uint64_t(get32(p.data() + 12)) << 32;
+        KSSTREAM_HEADER none{};
         if (!pin) {
-          rep.code = ERROR_INVALID_HANDLE;
+          rep = stream_reply(ERROR_INVALID_HANDLE, none, seq);
           break;
         }
         if (p.size() < 16 || p.size() > 16 + win::kRunNameMax) {
-          rep.code = ERROR_INVALID_PARAMETER;
+          rep = stream_reply(ERROR_INVALID_PARAMETER, none, seq);
           break;
         }
         const uint32_t extent = get32(p.data()), used = get32(p.data() + 4);
-        const uint64_t seq = uint64_t(get32(p.data() + 8)) | uint64_t(get32(p.data() + 12)) << 32;
         const std::string name(p.begin() + 16, p.end());
         if (!extent || extent > user::kMaxFrame || used > extent || !plain_shared_name(name)) {
-          rep.code = ERROR_INVALID_PARAMETER;
+          rep = stream_reply(ERROR_INVALID_PARAMETER, none, seq);
           break;
         }
-        win::SharedMemory shm(name, extent);
-        if (!shm.valid() || !shm.already_existed() || shm.size() < extent) {
-          rep.code = ERROR_INVALID_PARAMETER;  // the client's buffer must be there already
-          break;
+        std::shared_ptr<win::SharedMemory>& shm = buffers[name];
+        if (!shm || shm->size() < extent) {
+          auto fresh = std::make_shared<win::SharedMemory>(name, extent);
+          if (!fresh->valid() || !fresh->already_existed() || fresh->size() < extent) {
+            buffers.erase(name);
+            rep = stream_reply(ERROR_INVALID_PARAMETER, none, seq);  // the client's buffer must be there
+            break;
+          }
+          shm = std::move(fresh);
         }
-        KSSTREAM_HEADER h{sizeof(KSSTREAM_HEADER), 0, {0, 1, 1}, 0, extent, used, shm.data(), 0, 0};
-        user::StreamRequest r;
+        auto job = std::make_unique<StreamJob>();
+        job->shm = shm;
+        job->seq = seq;
+        job->header = KSSTREAM_HEADER{sizeof(KSSTREAM_HEADER), 0, {0, 1, 1}, 0, extent, used, shm->data(), 0, 0};
+        if (buffers.size() > kMappedBuffers) {
+          // Buffers no request holds go; one still in use stays with its request.
+          for (auto it = buffers.begin(); it != buffers.end();)
+            it = it->second.use_count() == 1 && it->first != name ? buffers.erase(it) : std::next(it);
+        }
         DWORD err = 0;
-        NTSTATUS st = STATUS_INVALID_PARAMETER;
-        {
-          // Each request has its own connection and thread here: they enter the pin's queue in
-          // the order the client submitted them (its sequence number), as in-process ones do.
-          Turn turn(order_of(req.handle), seq);
-          if (r.Submit(pin, req.code == 1, &h, &err)) st = STATUS_PENDING;
+        if (!job->request.Submit(pin, req.code == 1, &job->header, &err)) {
+          rep = stream_reply(STATUS_INVALID_PARAMETER, job->header, seq);
+          break;
         }
-        if (st == STATUS_PENDING) st = r.Wait();
-        rep.code = uint32_t(st);
-        put32(rep.payload, h.DataUsed);
-        put32(rep.payload, h.OptionsFlags);
-        put64(rep.payload, uint64_t(h.PresentationTime.Time));
-        put64(rep.payload, uint64_t(h.Duration));
-        break;
+        if (!answers) answers = std::make_unique<StreamAnswers>(c->fd, c->send_m);
+        answers->push(std::move(job));
+        continue;  // answered on completion
       }
       default: rep.code = ERROR_INVALID_PARAMETER; break;
     }
-    if (!send_all(c->fd, encode(rep))) break;
+    const auto bytes = encode(rep);
+    std::lock_guard g(c->send_m);
+    if (!send_all(c->fd, bytes)) break;
   }
+  answers.reset();  // its requests complete (the pin's stop ends them) before the handles go
   // The client went (or sent garbage): its handles and what they hold end now; pins first.
   std::vector<HANDLE> mine = take_all(c);
   for (auto it = mine.rbegin(); it != mine.rend(); ++it) user::CloseHandle(*it);

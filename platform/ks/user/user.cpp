@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -237,6 +238,10 @@ HANDLE CreatePin(HANDLE filter, const KSPIN_CONNECT& connect, const KSDATAFORMAT
 
 bool IsHandle(HANDLE handle) { return lookup(handle) != nullptr; }
 
+namespace {
+void forget_channel(uint64_t pin);
+}  // namespace
+
 BOOL CloseHandle(HANDLE handle) {
   std::shared_ptr<UserFile> uf;
   {
@@ -246,7 +251,10 @@ BOOL CloseHandle(HANDLE handle) {
     uf = std::move(it->second);
     g_handles.erase(it);
   }
-  if (uf->remote) return uf->client->close(uf->remote) ? TRUE : FALSE;
+  if (uf->remote) {
+    forget_channel(uf->remote);  // its connection ends with the last request on it
+    return uf->client->close(uf->remote) ? TRUE : FALSE;
+  }
   PIRP irp = IoAllocateIrp(uf->top->StackSize, FALSE);
   auto* sl = IoGetNextIrpStackLocation(irp);
   sl->MajorFunction = IRP_MJ_CLOSE;
@@ -318,9 +326,77 @@ BOOL DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLength, 
 
 // ---- stream requests ----
 
+namespace {
+
+// The stream connection of one pin at the host: requests go out in the order they are
+// submitted, the host queues them in that order, and each reply names its request. The
+// thread that waits for a reply reads the connection itself while no other does, so a reply
+// costs no hand-over between threads.
+struct StreamChannel {
+  remote::Client conn;
+  bool up = false;
+  std::mutex send_m;
+  uint64_t next = 0;  // under send_m
+  std::mutex m;
+  std::condition_variable cv;
+  bool reading = false, broken = false;    // under m
+  std::map<uint64_t, remote::Frame> replies;  // under m: replies read for other requests
+
+  bool await(uint64_t seq, remote::Frame* out) {
+    std::unique_lock l(m);
+    for (;;) {
+      if (auto it = replies.find(seq); it != replies.end()) {
+        *out = std::move(it->second);
+        replies.erase(it);
+        return true;
+      }
+      if (broken) return false;
+      if (reading) {
+        cv.wait(l);
+        continue;
+      }
+      reading = true;
+      l.unlock();
+      remote::Frame f;
+      const bool ok = conn.receive(&f);
+      l.lock();
+      reading = false;
+      if (ok && f.payload.size() >= 32) {
+        uint64_t id = 0;
+        std::memcpy(&id, f.payload.data() + 24, 8);
+        replies[id] = std::move(f);
+      } else {
+        broken = true;  // the host went, or sent what no request asked for
+      }
+      cv.notify_all();
+    }
+  }
+};
+
+std::mutex g_channels_m;
+std::map<uint64_t, std::shared_ptr<StreamChannel>> g_channels;  // by the host's pin handle
+
+std::shared_ptr<StreamChannel> channel_of(uint64_t pin, bool fresh) {
+  std::lock_guard g(g_channels_m);
+  auto& c = g_channels[pin];
+  if (!c || fresh || !c->conn.alive()) {
+    c = std::make_shared<StreamChannel>();
+    c->up = c->conn.connect();
+  }
+  return c;
+}
+
+void forget_channel(uint64_t pin) {
+  std::lock_guard g(g_channels_m);
+  g_channels.erase(pin);
+}
+
+}  // namespace
+
 struct StreamRequest::State {
-  // A request to the host's device: its own connection and a shared buffer.
-  std::unique_ptr<remote::Client> conn;
+  // A request to the host's device: its pin's stream connection and a shared buffer.
+  std::shared_ptr<StreamChannel> channel;
+  uint64_t seq = 0;
   std::unique_ptr<win::SharedMemory> shm;
   std::string shmName;
   uint32_t slotSize = 0;
@@ -389,15 +465,13 @@ BOOL StreamRequest::Submit(HANDLE pin, bool read, KSSTREAM_HEADER* header, DWORD
 
 namespace {
 
-// Connections and shared buffers of finished stream requests, kept for the next ones: a frame
-// to the host then costs one request each way, not a connection and a buffer file.
+// Shared buffers of finished stream requests, kept for the next ones: a frame to the host
+// then costs one message each way, not a buffer file.
 struct RemoteSlot {
-  std::unique_ptr<remote::Client> conn;
   std::unique_ptr<win::SharedMemory> shm;
   std::string name;
   uint32_t size = 0;
   ~RemoteSlot() {
-    conn.reset();
     shm.reset();
     if (name.empty()) return;
     const std::string path = win::named_object_path(name, ".shm");
@@ -423,7 +497,7 @@ void StreamRequest::take_remote_slot(uint32_t size, State* st) {
     auto& p = slot_pool();
     std::lock_guard g(p.m);
     for (auto it = p.free.begin(); it != p.free.end(); ++it) {
-      if ((*it)->size >= size && (*it)->conn->alive()) {
+      if ((*it)->size >= size) {
         slot = std::move(*it);
         p.free.erase(it);
         break;
@@ -435,10 +509,7 @@ void StreamRequest::take_remote_slot(uint32_t size, State* st) {
     slot->name = "ksbuf-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     slot->size = size;
     slot->shm = std::make_unique<win::SharedMemory>(slot->name, size);
-    slot->conn = std::make_unique<remote::Client>();
-    if (!slot->conn->connect()) slot->conn.reset();
   }
-  st->conn = std::move(slot->conn);
   st->shm = std::move(slot->shm);
   st->shmName = std::move(slot->name);
   st->slotSize = slot->size;
@@ -446,70 +517,64 @@ void StreamRequest::take_remote_slot(uint32_t size, State* st) {
 }
 
 void StreamRequest::give_remote_slot(State* st) {
+  st->channel.reset();
   auto slot = std::make_unique<RemoteSlot>();
-  slot->conn = std::move(st->conn);
   slot->shm = std::move(st->shm);
   slot->name = std::move(st->shmName);
   slot->size = st->slotSize;
   st->shmName.clear();
-  if (!slot->conn || !slot->conn->alive() || !slot->shm) return;  // the slot goes (file unlinked)
+  if (!slot->shm || !slot->shm->valid()) return;  // the slot goes (file unlinked)
   auto& p = slot_pool();
   std::lock_guard g(p.m);
-  if (p.free.size() < 16) p.free.push_back(std::move(slot));
+  if (p.free.size() < 32) p.free.push_back(std::move(slot));
 }
-
-namespace {
-// Per remote pin: the sequence number of its next stream request.
-uint64_t next_sequence(uint64_t pin) {
-  static std::mutex m;
-  static std::map<uint64_t, uint64_t> next;
-  std::lock_guard g(m);
-  return next[pin]++;
-}
-}  // namespace
 
 BOOL StreamRequest::SubmitRemote(uint64_t pin, bool read, KSSTREAM_HEADER* header, DWORD* error) {
   if (!header->FrameExtent) {
     set(error, ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const uint64_t seq = next_sequence(pin);  // the host queues the pin's requests in this order
-  for (int attempt = 0;; ++attempt) {
-    take_remote_slot(header->FrameExtent, s_.get());
-    if (!s_->shm || !s_->shm->valid() || !s_->conn || !s_->conn->alive()) {
-      FinishRemote();
-      set(error, ERROR_NOT_READY_);
-      return FALSE;
-    }
-    if (!read && header->DataUsed) std::memcpy(s_->shm->data(), header->Data, header->DataUsed);
+  take_remote_slot(header->FrameExtent, s_.get());
+  if (!s_->shm || !s_->shm->valid()) {
+    FinishRemote();
+    set(error, ERROR_NOT_READY_);
+    return FALSE;
+  }
+  if (!read && header->DataUsed) std::memcpy(s_->shm->data(), header->Data, header->DataUsed);
+  // A stream connection to a host that has gone is replaced once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto ch = channel_of(pin, attempt > 0);
+    if (!ch->up) break;
+    std::lock_guard g(ch->send_m);
+    const uint64_t seq = ch->next;
     remote::Frame f{remote::kStream, pin, read ? 1u : 0u, {}};
     for (uint32_t v : {header->FrameExtent, header->DataUsed, uint32_t(seq), uint32_t(seq >> 32)})
       for (int i = 0; i < 4; ++i) f.payload.push_back(uint8_t(v >> (8 * i)));
     f.payload.insert(f.payload.end(), s_->shmName.begin(), s_->shmName.end());
-    if (s_->conn->send(f)) break;
-    // A pooled connection to a host that has gone: the slot goes, a fresh one is tried.
-    FinishRemote();
-    if (attempt == 16) {
-      set(error, ERROR_NOT_READY_);
-      return FALSE;
-    }
+    if (!ch->conn.send(f)) continue;
+    ++ch->next;
+    s_->channel = std::move(ch);
+    s_->seq = seq;
+    s_->user = header;
+    s_->read = read;
+    s_->submitted = true;
+    set(error, ERROR_SUCCESS);
+    return TRUE;
   }
-  s_->user = header;
-  s_->read = read;
-  s_->submitted = true;
-  set(error, ERROR_SUCCESS);
-  return TRUE;
+  FinishRemote();
+  set(error, ERROR_NOT_READY_);
+  return FALSE;
 }
 
 void StreamRequest::FinishRemote() { give_remote_slot(s_.get()); }
 
 NTSTATUS StreamRequest::Wait(DWORD ms) {
   if (!s_->submitted) return STATUS_INVALID_DEVICE_STATE;
-  if (s_->conn) {
+  if (s_->channel) {
     // The host answers once its kernel completed the request (a stop cancels it there).
     remote::Frame rep;
     NTSTATUS st = STATUS_DEVICE_NOT_CONNECTED;
-    if (s_->conn->receive(&rep) && rep.payload.size() >= 24) {
+    if (s_->channel->await(s_->seq, &rep) && rep.payload.size() >= 32) {
       auto get32 = [&](size_t at) {
         uint32_t v = 0;
         std::memcpy(&v, rep.payload.data() + at, 4);
@@ -543,11 +608,11 @@ NTSTATUS StreamRequest::Wait(DWORD ms) {
   return s_->iosb.Status;
 }
 
-bool StreamRequest::InFlight() const { return s_->submitted && (s_->conn || KeReadStateEvent(&s_->done) == 0); }
+bool StreamRequest::InFlight() const { return s_->submitted && (s_->channel || KeReadStateEvent(&s_->done) == 0); }
 
 void StreamRequest::Cancel() {
   // A request to the host ends when the pin there stops; its connection cannot take it back.
-  if (s_->submitted && !s_->conn && s_->irp) IoCancelIrp(s_->irp);
+  if (s_->submitted && !s_->channel && s_->irp) IoCancelIrp(s_->irp);
 }
 
 NTSTATUS SetPinState(HANDLE pin, KSSTATE state) {

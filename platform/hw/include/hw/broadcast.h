@@ -135,7 +135,20 @@ class TsGenerator {
   std::vector<uint8_t> cur_;  // the current pass, packets back to back
   size_t index_ = 0;
   uint64_t pass_ = 0;
-  std::map<int, int> cc_step_;  // per PID: counter advance per pass
+  // What a pass changes: continuity counters (byte offset, advance per pass of their PID) and
+  // timestamp fields (offset; PCR or PTS/DTS), found once in the capture with their bytes there,
+  // so a pass is written without reading the capture again.
+  struct Counter {
+    uint32_t at;
+    uint8_t step, original;
+  };
+  struct Stamp {
+    uint32_t at;
+    bool pcr;
+    uint8_t original[6];  // the capture's bytes of the field (5 for PTS/DTS)
+  };
+  std::vector<Counter> counters_;
+  std::vector<Stamp> stamps_;
   // Grafted section packets with their times on the graft's timeline.
   std::vector<std::pair<int64_t, std::vector<uint8_t>>> graft_;  // time27, whole packets
   size_t graft_index_ = 0;

@@ -15,6 +15,7 @@
 // against what the driver mapped) and `ts_port(i)` as the port a demodulator model feeds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@
 #include "hw/irq.h"
 #include "hw/memory.h"
 #include "hw/pci.h"
+#include "win/spin.h"
 
 namespace hw {
 
@@ -179,12 +181,13 @@ class Machine {
 
   friend class BoardModel;
   PhysicalMemory memory_;
-  mutable std::recursive_mutex m_;
+  mutable win::SpinFirst<std::recursive_mutex> m_;
   std::map<uint32_t, Slot> slots_;  // by bus << 8 | device << 3 | function
   std::map<uint8_t, PciBridge*> bridges_by_secondary_;
   std::map<unsigned, std::unique_ptr<InterruptLine>> lines_;
   uint8_t next_bus_ = 1;
-  int64_t read_ns_ = 1000, write_ns_ = 100, owed_ns_ = 0;
+  std::atomic<int64_t> read_ns_{1000}, write_ns_{100};
+  int64_t owed_ns_ = 0;  // under cost_m_
   std::mutex cost_m_;
 };
 

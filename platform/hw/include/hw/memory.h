@@ -5,14 +5,18 @@
 // recorded) instead of touching memory, as an IOMMU would refuse it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "win/spin.h"
 
 namespace hw {
 
@@ -85,18 +89,22 @@ class PhysicalMemory {
   size_t live_mappings() const;
 
  private:
+  // Bus-master copies in progress on a block or mapping: they run outside the lock, so an
+  // unmap or free waits for them (after taking the regions away) before the memory goes.
+  using Users = std::atomic<uint32_t>;
   struct Region {
     uint64_t bus;
     size_t length;
     uint8_t* host;
     uint32_t requester;
     uint64_t owner;  // block bus address, or mapping handle
+    Users* users;
   };
   std::optional<uint64_t> take_pages(size_t pages, bool below_4g);
   void give_pages(uint64_t bus, size_t pages);
   bool access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write);
 
-  mutable std::mutex m_;
+  mutable win::SpinFirst<> m_;
   std::map<uint64_t, size_t> free_low_{{kLowBase, (kLowEnd - kLowBase) / kPage}};
   std::map<uint64_t, size_t> free_high_{{kHighBase, (kHighEnd - kHighBase) / kPage}};
   std::map<uint64_t, Region> regions_;  // by bus start
@@ -104,9 +112,11 @@ class PhysicalMemory {
     uint64_t first_page;
     size_t pages;
     uint8_t* alloc;  // aligned allocation of a block, nullptr for mappings
+    std::unique_ptr<Users> users = std::make_unique<Users>(0);
   };
+  static void wait_unused(const Users& u);
   std::map<uint64_t, Owned> blocks_, mappings_;
-  uint64_t next_handle_ = 1;
+  std::atomic<uint64_t> next_handle_{1};
   std::vector<DmaFault> faults_;
   std::function<void(const DmaFault&)> fault_cb_;
 };

@@ -11,6 +11,11 @@
 
 namespace hw {
 
+// Bumped by every change of a function's configuration space or BARs and of the machine's
+// slots: what decodes an address may keep its answer while the number stays the same.
+uint64_t layout_generation();
+void layout_changed();
+
 // Configuration space offsets used across the simulation.
 namespace pcicfg {
 constexpr uint16_t kVendor = 0x00, kDevice = 0x02, kCommand = 0x04, kStatus = 0x06, kRevision = 0x08,

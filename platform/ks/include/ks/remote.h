@@ -31,8 +31,10 @@ enum Op : uint32_t {
   kIoctl = 4,  // handle, code; payload: u32 in length, u32 out length, in bytes, out bytes
   kPin = 5,    // handle of a filter; payload: KSPIN_CONNECT + KSDATAFORMAT; reply handle
   kStream = 6, // handle of a pin, code 1 read / 0 write; payload: u32 frame extent, u32 data used,
-               // name of the client's shared buffer; reply: code = status, payload: u32 data
-               // used, u32 options, u64 presentation time, u64 duration
+               // u64 request number, name of the client's shared buffer; reply: code = status,
+               // payload: u32 data used, u32 options, u64 presentation time, u64 duration,
+               // u64 request number. A connection that sends these carries them only: the
+               // host queues them in the order they arrive and answers each when it completes.
 };
 
 struct Frame {
@@ -93,7 +95,8 @@ class Client {
   uint64_t open(const std::string& path, DWORD* error);
   uint64_t create_pin(uint64_t filter, const KSPIN_CONNECT& connect, const KSDATAFORMAT* format, DWORD* error);
   bool close(uint64_t handle);
-  // One frame each way, for a connection that carries one request at a time (streams).
+  // Frames one way or the other, for a connection that carries stream requests only: one
+  // thread may send while another receives.
   bool send(const Frame& request);
   bool receive(Frame* reply);
   // As ks::user::DeviceIoControl, over the host.
