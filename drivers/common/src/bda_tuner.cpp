@@ -40,8 +40,12 @@ NTSTATUS field_set(PIRP irp, KSIDENTIFIER* p, void* data, ULONG* (*field)(BdaTun
   BdaTunerFilter* t = bda_tuner_of(irp);
   ULONG* v = field(t->pending, p->Id);
   if (!v) return STATUS_NOT_FOUND;
-  std::memcpy(v, data, 4);
+  ULONG value;
+  std::memcpy(&value, data, 4);
   t->pendingChanges = true;
+  // A multiplier is 1 or at least 10; others (0, 2-9, -1) leave the one in force.
+  if (v == &t->pending.multiplier && value != 1 && (value < 10 || value == 0xFFFFFFFF)) return STATUS_SUCCESS;
+  *v = value;
   return STATUS_SUCCESS;
 }
 NTSTATUS frequency_get(PIRP irp, KSIDENTIFIER* p, void* data) { return field_get(irp, p, data, frequency_field); }
@@ -79,6 +83,54 @@ NTSTATUS signal_get(PIRP irp, KSIDENTIFIER* p, void* data) {
   return STATUS_SUCCESS;
 }
 
+// Takes the board's tuner for this instance's antenna pin unless it holds it already.
+NTSTATUS hold(BdaTunerFilter* t) {
+  std::lock_guard g(t->resourceLock);
+  if (!t->resource || t->held) return STATUS_SUCCESS;
+  NTSTATUS st = t->resource->acquire(&t->resourceId);
+  t->held = NT_SUCCESS(st);
+  return st;
+}
+
+void let_go(BdaTunerFilter* t) {
+  std::lock_guard g(t->resourceLock);
+  if (t->resource && t->held) t->resource->release(t->resourceId);
+  t->held = false;
+}
+
+NTSTATUS antenna_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
+  PKSFILTER f = KsPinGetParentFilter(pin);
+  auto* t = f ? static_cast<BdaTunerFilter*>(f->Context) : nullptr;
+  if (!t) return STATUS_SUCCESS;
+  if (to > KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
+  if (to == KSSTATE_STOP && from != KSSTATE_STOP) let_go(t);
+  if (to == KSSTATE_ACQUIRE && from == KSSTATE_STOP) return hold(t);
+  return STATUS_SUCCESS;
+}
+
+// A commit tunes under the instance's hold, or under a hold of its own length when the pin
+// is stopped; unchanged values that this instance tuned last are not tuned again.
+NTSTATUS commit(PIRP irp, BdaTunerFilter* t) {
+  std::lock_guard g(t->resourceLock);
+  ULONG id = t->resourceId;
+  NTSTATUS st = STATUS_SUCCESS;
+  if (t->resource) st = t->held ? t->resource->update(id) : t->resource->acquire(&id);
+  if (!NT_SUCCESS(st)) return st;
+  const bool same = t->hasTuned && t->tuned == t->pending && (!t->resource || t->resource->last_tuned_by(t));
+  if (!same) {
+    t->hasTuned = false;
+    t->committedFrequency = 0;
+    st = t->ops->commit(irp, t);
+    if (NT_SUCCESS(st) && t->committedFrequency) {
+      t->tuned = t->pending;
+      t->hasTuned = true;
+    }
+    if (t->resource) t->resource->tuned_by(t->hasTuned ? t : nullptr);
+  }
+  if (t->resource && !t->held) t->resource->release(id);
+  return st;
+}
+
 NTSTATUS change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
   BdaTunerFilter* t = bda_tuner_of(irp);
   switch (m->Id) {
@@ -88,7 +140,7 @@ NTSTATUS change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
       return BdaStartChanges(irp);
     case KSMETHOD_BDA_CHECK_CHANGES: return BdaCheckChanges(irp);
     case KSMETHOD_BDA_COMMIT_CHANGES: {
-      NTSTATUS st = t->ops->commit(irp, t);
+      NTSTATUS st = commit(irp, t);
       if (NT_SUCCESS(st)) {
         t->current = t->pending;
         t->pendingChanges = false;
@@ -161,6 +213,12 @@ const KSAUTOMATION_TABLE kBdaTunerAutomation = {0, sizeof(KSPROPERTY_ITEM), null
                                                 kTunerMethods, 0, 0, nullptr};
 const KSNODE_DESCRIPTOR kBdaTunerNodes[2] = {{&kTunerNodeAutomation, &KSNODE_BDA_RF_TUNER, nullptr},
                                              {&kDemodNodeAutomation, &KSNODE_BDA_COFDM_DEMODULATOR, nullptr}};
+const KSNODE_DESCRIPTOR kBdaAtscTunerNodes[2] = {{&kTunerNodeAutomation, &KSNODE_BDA_RF_TUNER, nullptr},
+                                                 {&kDemodNodeAutomation, &KSNODE_BDA_8VSB_DEMODULATOR, nullptr}};
+const KSNODE_DESCRIPTOR kBdaDvbsTunerNodes[2] = {{&kTunerNodeAutomation, &KSNODE_BDA_RF_TUNER, nullptr},
+                                                 {&kDemodNodeAutomation, &KSNODE_BDA_QPSK_DEMODULATOR, nullptr}};
+const KSPIN_DISPATCH kBdaAntennaDispatch = {nullptr, nullptr, nullptr, nullptr, nullptr, antenna_state,
+                                            nullptr, nullptr, nullptr, nullptr};
 const KSTOPOLOGY_CONNECTION kBdaTunerConnections[3] = {
     {KSFILTER_NODE, 0, 0, 0}, {0, 1, 1, 0}, {1, 1, KSFILTER_NODE, 1}};
 const KSDATARANGE* const kBdaAntennaRanges[1] = {&kAntennaRange};
@@ -171,10 +229,12 @@ BdaTunerFilter* bda_tuner_of(PIRP irp) {
   return f ? static_cast<BdaTunerFilter*>(f->Context) : nullptr;
 }
 
-NTSTATUS bda_tuner_create(PKSFILTER filter, const BdaTunerOps* ops, const BDA_FILTER_TEMPLATE* tmpl) {
+NTSTATUS bda_tuner_create(PKSFILTER filter, const BdaTunerOps* ops, const BDA_FILTER_TEMPLATE* tmpl,
+                          TunerResource* resource) {
   auto* t = ks::pool_new<BdaTunerFilter>(kTag);
   if (!t) return STATUS_INSUFFICIENT_RESOURCES;
   t->ops = ops;
+  t->resource = resource;
   NTSTATUS st =
       KsAddItemToObjectBag(filter->Bag, t, [](void* p) { ks::pool_delete(static_cast<BdaTunerFilter*>(p), kTag); });
   if (!NT_SUCCESS(st)) {
@@ -184,6 +244,47 @@ NTSTATUS bda_tuner_create(PKSFILTER filter, const BdaTunerOps* ops, const BDA_FI
   filter->Context = t;
   return BdaInitFilter(filter, tmpl);
 }
+
+NTSTATUS bda_tuner_close(PKSFILTER filter, PIRP) {
+  if (auto* t = static_cast<BdaTunerFilter*>(filter->Context)) {
+    let_go(t);
+    if (t->resource) t->resource->tuned_by(nullptr);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS TunerResource::acquire(ULONG* id) {
+  std::lock_guard g(m_);
+  if (held_) return STATUS_DEVICE_BUSY;
+  held_ = true;
+  id_ += 25;
+  *id = id_;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS TunerResource::update(ULONG id) {
+  std::lock_guard g(m_);
+  return held_ && id == id_ ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
+}
+
+NTSTATUS TunerResource::release(ULONG id) {
+  std::lock_guard g(m_);
+  if (!held_ || id != id_) return STATUS_INVALID_DEVICE_REQUEST;
+  held_ = false;
+  return STATUS_SUCCESS;
+}
+
+void TunerResource::tuned_by(const void* tuner) {
+  std::lock_guard g(m_);
+  last_ = tuner;
+}
+
+bool TunerResource::last_tuned_by(const void* tuner) {
+  std::lock_guard g(m_);
+  return tuner && last_ == tuner;
+}
+
+void TunerResource::invalidate() { tuned_by(nullptr); }
 
 bool cofdm_modulation(LONG m) { return m == -1 || m == 0 || m == 1 || m == 3 || m == 20; }
 

@@ -2,11 +2,14 @@
 // interrupt, DMA adapter and common buffer, I2C master, GPIO, the BDA front end through the
 // chip library), the transport-stream capture filter with its three-block RISC ring, the BDA
 // tuner filter with its tuning object and the infrared poller.
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include "chiplib/dvbs.h"
 #include "chiplib/tuner.h"
@@ -113,7 +116,10 @@ struct Device {
   int instance = -1;
   ULONG locationKey = 0;  // (PCI bus << 16) | device number
   ULONG bdaType = 0;
-  ULONG country = 0;
+  drvcommon::Network network = drvcommon::Network::None;
+  drvcommon::TunerResource resource;  // the BDA tuner, one filter instance at a time
+  drvcommon::CountryRule countryRule;  // under tuneLock
+  int countryReads = 4;                // the setting is read again at most this often
   bool started = false;
   // TS capture (under `lock`).
   PKSPIN tsPin = nullptr;
@@ -434,8 +440,9 @@ struct InstanceDescriptors {
   KSPIN_DESCRIPTOR_EX tsPins[2];
   KSFILTER_DESCRIPTOR tsFilter;
   KSPIN_DESCRIPTOR_EX tunerPins[2];
-  KSFILTER_DESCRIPTOR tunerInitial, tunerFull;
-  BDA_FILTER_TEMPLATE tunerTemplate;
+  // Per network type (DVB-T, DVB-S, ATSC): the demodulator node differs.
+  KSFILTER_DESCRIPTOR tunerInitial, tunerFull[3];
+  BDA_FILTER_TEMPLATE tunerTemplate[3];
 };
 InstanceDescriptors g_desc[kMaxInstances];
 
@@ -461,21 +468,48 @@ bool tuner_signal(PIRP irp, uint32_t* word) {
   return locked;
 }
 
-// Tunes under the board's tuner lock with the TS DMA paused and IR polling held off; applies
-// the country's centre, bandwidth and offset retry. Returns the frequency locked on, 0 when
-// the tune failed.
-uint32_t tune(Device* d, uint32_t hz, uint32_t bw) {
+// The machine's "Country" setting (a name), or the default when it cannot be read.
+std::string read_country() {
+  HANDLE key = nullptr;
+  std::string name(drvcommon::kDefaultCountry);
+  if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, nullptr, kSettingsKey))) return name;
+  alignas(8) uint8_t buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 64] = {};
+  auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+  ULONG got = 0;
+  if (NT_SUCCESS(ZwQueryValueKey(key, "Country", KeyValuePartialInformation, buffer, sizeof buffer, &got)) &&
+      info->Type == REG_SZ) {
+    const ULONG n = std::min<ULONG>(info->DataLength, sizeof buffer - offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data));
+    name.assign(reinterpret_cast<const char*>(info->Data), strnlen(reinterpret_cast<const char*>(info->Data), n));
+  }
+  ZwClose(key);
+  return name;
+}
+
+// The country rule of a terrestrial board (tuneLock held); the setting is read again while
+// reads are left, so that a changed setting is seen by the first tunes after start.
+void look_up_country(Device* d) {
+  if (d->network != drvcommon::Network::Dvbt || d->countryReads <= 0) return;
+  --d->countryReads;
+  d->countryRule = drvcommon::country_rule(read_country());
+}
+
+// Tunes under the board's tuner lock with the TS DMA paused and IR polling held off: the
+// modulation, the country's centre and bandwidth (the request's bandwidth when it names a
+// channel bandwidth), and the offset retry of a channel that does not lock. Returns the
+// frequency locked on (Hz), 0 when the tune failed.
+uint32_t tune(Device* d, uint32_t khz, uint32_t bw, LONG modulation) {
   std::lock_guard g(d->tuneLock);
   d->irPaused = true;
   pause_ts(d);
-  drvcommon::TunePlan plan = drvcommon::plan_tune(d->country, hz, bw);
+  look_up_country(d);
+  const drvcommon::TunePlan plan = drvcommon::plan_tune(d->countryRule, d->network, khz, bw);
+  if (modulation != -1) d->tuner->setModulation(drvcommon::library_modulation(modulation));
+  d->tuner->setMode(1);  // digital
   if (plan.bandwidth_mhz) d->tuner->setBandwidth(plan.bandwidth_mhz);
-  uint32_t got = d->tuner->setFrequency(plan.hz, 0, 0) ? plan.hz : 0;
+  uint32_t got = d->tuner->setFrequency(plan.khz * 1000, 0, 0) ? plan.khz * 1000 : 0;
   uint32_t q = 0;
-  if (got && !d->tuner->getSignalStatus(&q)) got = 0;
-  if (!got && plan.retry_hz) {
-    if (d->tuner->setFrequency(plan.retry_hz, 0, 0) && d->tuner->getSignalStatus(&q)) got = plan.retry_hz;
-  }
+  if (got && !d->tuner->getSignalStatus(&q) && plan.retry_khz)
+    got = d->tuner->setFrequency(plan.retry_khz * 1000, 0, 0) ? plan.retry_khz * 1000 : 0;
   resume_ts(d);
   d->irPaused = false;
   return got;
@@ -520,12 +554,12 @@ NTSTATUS tuner_commit(PIRP irp, drvcommon::BdaTunerFilter* t) {
     if (got) t->committedFrequency = got;
     return STATUS_SUCCESS;
   }
-  const uint64_t hz = uint64_t(n.frequency) * (n.multiplier ? n.multiplier : 1000);
+  const uint64_t khz = uint64_t(n.frequency) * (n.multiplier ? n.multiplier : 1000) / 1000;
   // A COFDM front end takes the DVB-T modulations only; others take what the network sets.
   const bool cofdm = (d->tuner->capabilityFlags() & 0x80) != 0;
-  if ((cofdm && !drvcommon::cofdm_modulation(n.modulation)) || hz == 0 || hz > 0xFFFFFFFFull)
+  if ((cofdm && !drvcommon::cofdm_modulation(n.modulation)) || khz == 0 || khz > 0xFFFFFFFFull / 1000)
     return STATUS_INVALID_PARAMETER;
-  uint32_t got = tune(d, uint32_t(hz), n.bandwidth);
+  const uint32_t got = tune(d, uint32_t(khz), n.bandwidth, n.modulation);
   // The tune's outcome does not fail the commit (a graph may tune to an empty channel),
   // but only a frequency really tuned becomes the committed one.
   if (got) t->committedFrequency = got;
@@ -533,7 +567,7 @@ NTSTATUS tuner_commit(PIRP irp, drvcommon::BdaTunerFilter* t) {
 }
 
 const drvcommon::BdaTunerOps kTunerOps = {tuner_commit, tuner_signal, strength_of};
-const KSFILTER_DISPATCH kTunerDispatch = {tuner_filter_create, nullptr, nullptr, nullptr};
+const KSFILTER_DISPATCH kTunerDispatch = {tuner_filter_create, drvcommon::bda_tuner_close, nullptr, nullptr};
 const GUID kTunerCategories[] = {KSCATEGORY_BDA_NETWORK_TUNER_ID};
 
 void build_descriptors() {
@@ -555,7 +589,7 @@ void build_descriptors() {
       s.tsFilter = {nullptr, nullptr, KSFILTER_DESCRIPTOR_VERSION, 0, &kTsFilterReference, 2,
                     sizeof(KSPIN_DESCRIPTOR_EX), s.tsPins, 1, kTsCategories, 0, 0, nullptr, 1, kTsConnections,
                     nullptr};
-      s.tunerPins[0] = {nullptr, nullptr,
+      s.tunerPins[0] = {&drvcommon::kBdaAntennaDispatch, nullptr,
                         {0, nullptr, 0, nullptr, 1, drvcommon::kBdaAntennaRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH,
                          nullptr, nullptr, 0, nullptr},
                         0x00180040, 1, 1, nullptr, nullptr};
@@ -566,18 +600,27 @@ void build_descriptors() {
       s.tunerInitial = {&kTunerDispatch, &drvcommon::kBdaTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerFilterReference,
                         1, sizeof(KSPIN_DESCRIPTOR_EX), s.tunerPins, 1, kTunerCategories, 0, 0, nullptr, 0,
                         nullptr, nullptr};
-      s.tunerFull = {&kTunerDispatch, &drvcommon::kBdaTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerFilterReference,
-                     2, sizeof(KSPIN_DESCRIPTOR_EX), s.tunerPins, 1, kTunerCategories, 2,
-                     sizeof(KSNODE_DESCRIPTOR), drvcommon::kBdaTunerNodes, 3, drvcommon::kBdaTunerConnections, nullptr};
-      s.tunerTemplate = {&s.tunerFull, 1, drvcommon::kBdaTunerPairs};
+      const KSNODE_DESCRIPTOR* nodes[3] = {drvcommon::kBdaTunerNodes, drvcommon::kBdaDvbsTunerNodes,
+                                           drvcommon::kBdaAtscTunerNodes};
+      for (int n = 0; n < 3; ++n) {
+        s.tunerFull[n] = {&kTunerDispatch, &drvcommon::kBdaTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                          &kTunerFilterReference, 2, sizeof(KSPIN_DESCRIPTOR_EX), s.tunerPins, 1, kTunerCategories, 2,
+                          sizeof(KSNODE_DESCRIPTOR), nodes[n], 3, drvcommon::kBdaTunerConnections, nullptr};
+        s.tunerTemplate[n] = {&s.tunerFull[n], 1, drvcommon::kBdaTunerPairs};
+      }
     }
   });
+}
+
+const BDA_FILTER_TEMPLATE* tuner_template(Device* d) {
+  const int n = d->network == drvcommon::Network::Dvbs ? 1 : d->network == drvcommon::Network::Atsc ? 2 : 0;
+  return &g_desc[d->instance].tunerTemplate[n];
 }
 
 NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP) {
   Device* d = device_of(KsGetDevice(filter));
   if (!d || !d->tuner) return STATUS_DEVICE_NOT_CONNECTED;
-  return drvcommon::bda_tuner_create(filter, &kTunerOps, &g_desc[d->instance].tunerTemplate);
+  return drvcommon::bda_tuner_create(filter, &kTunerOps, tuner_template(d), &d->resource);
 }
 
 // ---- TV tuner filter: the standard tuner set and the private set ----
@@ -1054,18 +1097,16 @@ ULONG config_index(Device* d, ULONG type) {
   return signature == kMakerSignatures[0] ? 16 : 21;
 }
 
-// The country for terrestrial tuning, machine-wide.
-ULONG read_country() {
-  HANDLE key = nullptr;
-  ULONG v = 0;
-  if (NT_SUCCESS(ZwOpenKey(&key, KEY_READ, nullptr, kSettingsKey))) {
-    ks_read_dword(key, "Country", &v);
-    ZwClose(key);
-  }
-  return v;
-}
-
 void dev_stop(PKSDEVICE ks, PIRP);
+
+drvcommon::Network network_of(ULONG bdaType) {
+  if (bdaType <= 256) return drvcommon::Network::None;
+  const uint32_t mask = chiplib::COskaTuner::GetTunerStandardMask(bdaType);
+  if (mask & 0x10000) return drvcommon::Network::Atsc;
+  if (mask & 0x20000) return drvcommon::Network::Dvbt;
+  if (mask & 0x80000) return drvcommon::Network::Dvbs;
+  return drvcommon::Network::None;
+}
 
 NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIST) {
   Device* d = device_of(ks);
@@ -1132,10 +1173,11 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
       }
       ZwClose(dkey);
     }
-    d->country = read_country();
     read_ts_settings(d);
-    // Types 1-6 name BDA networks without a front end of the library: no BDA filters.
-    if (d->bdaType > 6) {
+    // Only a library type (above 256) of a known network makes the BDA front end; types 1-6
+    // name networks without one, so the board starts without BDA filters.
+    d->network = network_of(d->bdaType);
+    if (d->network != drvcommon::Network::None) {
       // The tuner object holds a reference of the I2C master of its own.
       d->i2c->AddRef();
       d->tuner = ks::pool_new<chiplib::COskaTuner>(kTag, d->i2c, d->gpio, d->bdaType, uint8_t(0), uint8_t(0), nullptr,
@@ -1146,6 +1188,8 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
       } else {
         std::lock_guard g(d->tuneLock);
         d->tuner->setMode(1);  // digital
+        d->countryReads = 4;
+        look_up_country(d);
       }
     }
     // The TV tuner object's own front end, when the board names a TV tuner type.
@@ -1188,7 +1232,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     PKSFILTERFACTORY ts = nullptr, tuner = nullptr;
     InstanceDescriptors& s = g_desc[d->instance];
     st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &s.tsFilter, nullptr, nullptr, 0, nullptr, nullptr, &ts);
-    if (NT_SUCCESS(st)) st = BdaCreateFilterFactoryEx(ks, &s.tunerInitial, &s.tunerTemplate, &tuner);
+    if (NT_SUCCESS(st)) st = BdaCreateFilterFactoryEx(ks, &s.tunerInitial, tuner_template(d), &tuner);
     if (NT_SUCCESS(st)) {
       write_friendly_name(d, ts, "Transport Stream Capture");
       write_friendly_name(d, tuner, "BDA Tuner");

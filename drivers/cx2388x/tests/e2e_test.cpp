@@ -52,7 +52,7 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
   vantra::testing::TempHome home;
   std::unique_ptr<hw::Cx88Board> board;
 
-  virtual ULONG country() const { return 0; }
+  virtual const char* country() const { return nullptr; }  // the machine's setting, none by default
   virtual hw::Cx88Board::Kind kind() const { return hw::Cx88Board::Kind::Dvbt; }
   virtual ULONG type() const { return 267; }
 
@@ -64,8 +64,7 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
     if (country()) {
       HANDLE key = nullptr;
       ASSERT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, nullptr, osk88avs::kSettingsKey), STATUS_SUCCESS);
-      ULONG c = country();
-      ZwSetValueKey(key, "Country", 0, REG_DWORD, &c, 4);
+      ZwSetValueKey(key, "Country", 0, REG_SZ, country(), ULONG(std::strlen(country()) + 1));
       ZwClose(key);
     }
     ASSERT_EQ(start_device(*board, "osk88avs", osk88avs::DriverEntry,
@@ -81,6 +80,7 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
   }
 
   void tune(ULONG khz, ULONG mhz, LONG modulation) { ASSERT_EQ(BoardRig::tune(khz, mhz, modulation), S_OK); }
+  HRESULT tune_result(ULONG khz) { return BoardRig::tune(khz, 7, 3); }
   void run() { ASSERT_TRUE(SUCCEEDED(BoardRig::run())); }
   ULONG driver_data(const char* name) {
     char fname[80] = "Transport Stream Capture";
@@ -318,6 +318,23 @@ TEST_F(AtscRig, ChannelFortyLandsOnTheCentre) {
   EXPECT_TRUE(wait_bytes(188 * 100, 30));
 }
 
+// Cable channel 80 (256-QAM centred at 561 MHz, asked for by its visual carrier as the ATSC
+// front end takes it) through the BDA commit: the modulation reaches the demodulator, so it
+// locks only with the carrier's own modulation.
+TEST_F(AtscRig, CableChannelLocksWithItsModulation) {
+  run();
+  struct Case {
+    LONG modulation, locked;
+  } cases[] = {{23, 0}, {3, 0}, {11, 1}};  // 8-VSB, 64-QAM, 256-QAM
+  for (const Case& c : cases) {
+    tune(561000 - 1750, 6, c.modulation);
+    EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), c.locked) << c.modulation;
+  }
+  ASSERT_TRUE(wait_bytes(188 * 1000, 30));
+  const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
+  EXPECT_TRUE(contains_from_aligned_packet(sink->Bytes(), want, 188 * 1000));
+}
+
 // The hybrid board: the XC3028 is reached through the bit-banged engine (the tuner library
 // sets the clock rate to 0 for it), the ZL10353 through the hardware engine.
 struct HybridRig : Rig {
@@ -392,6 +409,31 @@ TEST_F(Rig, SecondCaptureInstanceIsRefused) {
   }
 }
 
+// The board's one tuner: while the graph runs, its tuner filter holds it and a second tuner
+// instance's commit is refused (the stream stays on the first one's carrier); once the graph
+// stops, the second instance tunes.
+TEST_F(Rig, SecondTunerInstanceIsBusyWhileTheFirstRuns) {
+  run();
+  tune(191625, 7, 3);
+  ComPtr<IBaseFilter> second;
+  CDShowHelper h(graph.get());
+  ASSERT_EQ(h.AddKsFilter(KSCATEGORY_BDA_NETWORK_TUNER, "BDA Tuner", second.put(), 0, 0), 1);
+  ComPtr<IKsObject> o;
+  ASSERT_EQ(second->QueryInterface(iid_of<IKsObject>, o.put_void()), S_OK);
+  EXPECT_NE(drvtesting::bda_tune(o->KsGetObjectHandle(), 226500, 7, 3), S_OK);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+  ASSERT_TRUE(wait_bytes(188 * 1000, 30));
+  const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
+  EXPECT_TRUE(contains_from_aligned_packet(sink->Bytes(), want, 188 * 1000));
+  ComPtr<IMediaControl> mc;
+  graph->QueryInterface(IID_IMediaControl, mc.put_void());
+  ASSERT_EQ(mc->Stop(), S_OK);
+  EXPECT_EQ(drvtesting::bda_tune(o->KsGetObjectHandle(), 226500, 7, 3), S_OK);
+  // The second instance moved the tuner: the first one's same values tune again.
+  EXPECT_EQ(tune_result(191625), S_OK);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+}
+
 TEST_F(Rig, KeyOnTheRemoteShowsInTheRegistry) {
   board->ir().press(0x00C0FFEE);
   const int64_t until = win::clock().now() + 10 * UNITS;
@@ -416,13 +458,13 @@ TEST_F(Rig, IdleReceiverWritesNothingAndSlowsPolling) {
 }
 
 struct AustraliaRig : Rig {
-  ULONG country() const override { return 61; }
+  const char* country() const override { return "australia"; }
 };
 
 TEST_F(AustraliaRig, OffsetServiceIsFoundOnTheRetry) {
   const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
   run();
-  tune(191500, 8, 3);  // the channel's nominal centre; the service sits 125 kHz above
+  tune(191500, 0, 3);  // the channel's nominal centre; the service sits 125 kHz above
   EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
   ASSERT_TRUE(wait_bytes(188 * 1000, 60)) << sink->ByteCount();
   EXPECT_TRUE(contains_from_aligned_packet(sink->Bytes(), want, 188 * 1000));
