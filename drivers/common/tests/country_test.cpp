@@ -43,3 +43,10 @@ TEST(CountryRules, BdaModulationsToLibraryCodes) {
   const std::pair<int32_t, uint32_t> cases[] = {{1, 6}, {2, 7}, {3, 0}, {11, 1}, {20, 5}, {23, 3}, {-1, 3}, {4, 3}};
   for (auto [bda, code] : cases) EXPECT_EQ(library_modulation(bda), code) << bda;
 }
+
+TEST(CountryRules, AnalogStandardsByDiallingCode) {
+  const std::pair<int32_t, uint32_t> cases[] = {
+      {82, 0x1},  {1, 0x1},      {81, 0x2},   {44, 0x100}, {55, 0x200}, {598, 0x400}, {86, 0x20},
+      {20, 0x1000}, {7, 0x2000}, {33, 0x40000}, {49, 0x10}, {263, 0x10}, {999, 0},  {-1, 0}, {0, 0}};
+  for (auto [code, standard] : cases) EXPECT_EQ(analog_standard(code), standard) << code;
+}

@@ -24,6 +24,7 @@
 #include "ks/hal.h"
 #include "osk88avs/osk88avs.h"
 #include "registry/registry.h"
+#include "win/clock.h"
 
 namespace osk88avs {
 
@@ -109,6 +110,8 @@ struct Device {
   // TV tuner object state (under tuneLock).
   ULONG tvMode = 0x10, tvStandard = 0, tvInput = 0, tvFrequency = 0, tvFlags = 0, tvBandwidth = 0;
   LONG tvCountry = -1;
+  bool tvUsePll = true;     // DriverData TunerUsePllTuningStrategy
+  int64_t lastTuneTime = 0;  // platform clock of the last frequency request or modulation change
   uint32_t capFlags = 0;
   uint32_t owner = 0;
   int64_t modulationTime = 0;  // platform clock of the last modulation change (0: none)
@@ -630,7 +633,7 @@ inline constexpr GUID kTvTunerReference = guid("5618011C-A4DA-455B-A448-EC2AF3DC
 inline constexpr GUID KSCATEGORY_TVTUNER = guid("A799A800-A46D-11D0-A18C-00A02401DCD4");
 inline constexpr GUID kVideoMedium = guid("A19DC0E0-3B39-11D1-905F-0000C0CC16BA");
 inline constexpr GUID kTvAudioMedium = guid("A19DC0E1-3B39-11D1-905F-0000C0CC16BA");
-constexpr ULONG kModeTv = 0x1, kModeAtsc = 0x10;
+constexpr ULONG kModeTv = 0x1, kModeRadio = 0x2, kModeAtsc = 0x10;
 constexpr ULONG kParkFrequency = 67250001;  // a request for it powers the tuner down
 
 Device* tv_device(PIRP irp) {
@@ -670,7 +673,7 @@ NTSTATUS tv_mode_caps(PIRP irp, KSIDENTIFIER* p, void* data) {
   put_u32(data, 40, 62500);
   put_u32(data, 44, t->getNumberOfInputs());
   put_u32(data, 48, 200);
-  put_u32(data, 52, d->tvType > 256 ? 4 : 1);
+  put_u32(data, 52, d->tvType > 256 || !d->tvUsePll ? 4 : 1);  // driver tunes, or PLL
   irp->IoStatus.Information = 56;
   return STATUS_SUCCESS;
 }
@@ -693,7 +696,7 @@ NTSTATUS tv_set_mode(PIRP irp, KSIDENTIFIER*, void* data) {
   if (!(d->tvTuner->getModeCaps() & mode)) return STATUS_INVALID_PARAMETER;
   d->irPaused = true;
   d->tvMode = mode;
-  d->tvTuner->setMode(d->tvType > 256 ? (mode == kModeAtsc ? 1 : 0) : mode);
+  d->tvTuner->setMode(d->tvType > 256 ? (mode == kModeRadio ? 2 : mode == kModeAtsc ? 1 : 0) : mode);
   wr(d, 0x350010, mode == kModeTv ? 0x00040400 : 0x00040404);
   d->tvFrequency = 0;  // the next request always reaches the tuner
   d->irPaused = false;
@@ -729,18 +732,72 @@ NTSTATUS tv_get_frequency(PIRP irp, KSIDENTIFIER*, void* data) {
   return STATUS_SUCCESS;
 }
 
+void write_driver_dword(Device* d, const char* name, ULONG v);
+
+// The country by dialling code (tuneLock held): a code the table knows, whose standard the
+// tuner receives, becomes the one in force (and is kept in DriverData); others change nothing.
+void set_tv_country(Device* d, LONG country) {
+  const uint32_t standard = drvcommon::analog_standard(country);
+  if (!standard) return;
+  d->tvTuner->setCountry(uint32_t(country));
+  if (!(d->tvTuner->getStandardsSupported() & standard)) return;
+  d->irPaused = true;
+  d->tvTuner->setStandard(standard);
+  write_driver_dword(d, "TunerCountryCode", ULONG(country));
+  d->tvCountry = country;
+  d->irPaused = false;
+}
+
+// Parks the TV tuner, and with it the BDA front end on the same chips, which must tune again
+// on its next commit.
+void power_down_tv(Device* d) {
+  if (d->tuner) {
+    d->tuner->powerDown();
+    d->resource.invalidate();
+  }
+  d->tvTuner->powerDown();
+  d->tvFrequency = kParkFrequency;
+}
+
+// A tune of the TV tuner (tuneLock held): the ATSC mode pauses the TS capture around it, the
+// other modes hold the infrared polling. Only a frequency really tuned is kept (a failed tune
+// is tried again on the next request).
+NTSTATUS tune_tv(Device* d, ULONG hz, LONG country, ULONG flags) {
+  if (country != -1 && country != d->tvCountry) set_tv_country(d, country);
+  if (hz == kParkFrequency) {
+    power_down_tv(d);
+    return STATUS_SUCCESS;
+  }
+  if (hz == d->tvFrequency || hz == 0xFFFFFFFF) return STATUS_SUCCESS;
+  d->irPaused = true;
+  const bool atsc = d->tvMode == kModeAtsc;
+  if (atsc) pause_ts(d);
+  uint32_t ok;
+  if (d->tvUsePll) {
+    ok = d->tvTuner->setFrequency(hz, d->tvStandard, 0);
+  } else {
+    const uint32_t want = hz;
+    ok = d->tvTuner->setFrequencyFrom(&want, d->tvStandard, flags);
+  }
+  if (atsc) resume_ts(d);
+  d->irPaused = false;
+  if (ok) {
+    d->tvFrequency = hz;
+    d->tvFlags = flags;
+    if (d->tuner) d->resource.invalidate();  // the BDA front end shares the chips
+  }
+  return STATUS_SUCCESS;
+}
+
 // A frequency ending in 6, 7 or 8 Hz carries the channel bandwidth in MHz.
 NTSTATUS tv_set_frequency(PIRP irp, KSIDENTIFIER*, void* data) {
   Device* d = tv_device(irp);
   if (!d) return STATUS_UNSUCCESSFUL;
   ULONG hz = get_u32(data, 24);
   const ULONG flags = get_u32(data, 32);
+  const LONG country = LONG(get_u32(data, 48));
   std::lock_guard g(d->tuneLock);
-  if (hz == kParkFrequency) {
-    d->tvTuner->powerDown();
-    d->tvFrequency = kParkFrequency;
-    return STATUS_SUCCESS;
-  }
+  d->lastTuneTime = win::clock().now();
   const ULONG digit = hz % 10;
   if (digit >= 6 && digit <= 8) {
     if (digit != d->tvBandwidth) {
@@ -751,25 +808,18 @@ NTSTATUS tv_set_frequency(PIRP irp, KSIDENTIFIER*, void* data) {
     }
     hz -= digit;
   }
-  if (hz == d->tvFrequency) return STATUS_SUCCESS;
-  d->irPaused = true;
-  const bool digital = d->tvType > 256;
-  if (digital) pause_ts(d);
-  const uint32_t ok = d->tvTuner->setFrequency(hz, d->tvStandard, 0);
-  if (digital) resume_ts(d);
-  d->irPaused = false;
-  // Only a frequency really tuned is kept (a failed tune is retried on the next request).
-  if (ok) {
-    d->tvFrequency = hz;
-    d->tvFlags = flags;
-  }
-  return STATUS_SUCCESS;
+  return tune_tv(d, hz, country, flags);
 }
 
 NTSTATUS tv_status(PIRP irp, KSIDENTIFIER*, void* data) {
   Device* d = tv_device(irp);
   if (!d) return STATUS_UNSUCCESSFUL;
   std::lock_guard g(d->tuneLock);
+  if (d->tvType > 256 && d->tvMode == kModeAtsc) {
+    // The demodulator's lock is worth reading once its lock time has passed since the tune.
+    const int64_t left = d->lastTuneTime + int64_t(d->tvTuner->getLockWaitTime()) * 10000 - win::clock().now();
+    if (left > 0) win::clock().sleep_ms(uint32_t((left + 9999) / 10000));
+  }
   d->irPaused = true;
   uint32_t q = 0;
   bool locked;
@@ -817,6 +867,7 @@ class CustomBoard final : public drvcommon::custom::Board {
   void set_modulation(uint8_t code, int64_t when) override {
     std::lock_guard g(d_->tuneLock);
     d_->modulationTime = when;
+    d_->lastTuneTime = when;
     d_->tvTuner->setModulation(code);
   }
   int64_t modulation_time() override {
@@ -970,16 +1021,18 @@ const KSFILTER_DESCRIPTOR kCaptureFilter = {&kCaptureDispatch, &kCaptureAutomati
 
 // ---- infrared polling ----
 
-void write_ir_code(Device* d, ULONG v) {
+void write_driver_dword(Device* d, const char* name, ULONG v) {
   HANDLE key = nullptr, data = nullptr;
   if (!NT_SUCCESS(IoOpenDeviceRegistryKey(d->ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &key)))
     return;
   if (NT_SUCCESS(ZwCreateKey(&data, KEY_ALL_ACCESS, key, "DriverData"))) {
-    ZwSetValueKey(data, "OskaIrCode", 0, REG_DWORD, &v, 4);
+    ZwSetValueKey(data, name, 0, REG_DWORD, &v, 4);
     ZwClose(data);
   }
   ZwClose(key);
 }
+
+void write_ir_code(Device* d, ULONG v) { write_driver_dword(d, "OskaIrCode", v); }
 
 uint32_t read_ir(Device* d) {
   uint8_t b[4] = {};
@@ -1169,6 +1222,11 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
         ZwSetValueKey(data, "OskaUiNumber", 0, REG_DWORD, &ui, 4);
         ks_read_dword(data, "BdaTunerType", &d->bdaType);
         ks_read_dword(data, "TunerType", &d->tvType);
+        ULONG v = 0;
+        if (NT_SUCCESS(ks_read_dword(data, "TunerCountryCode", &v))) d->tvCountry = LONG(v);
+        v = 1;
+        ks_read_dword(data, "TunerUsePllTuningStrategy", &v);
+        d->tvUsePll = v != 0;
         ZwClose(data);
       }
       ZwClose(dkey);
@@ -1212,15 +1270,13 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
       if (d->irEnabled) d->gpio->setBits(0x20, 0);
       d->capFlags = (d->irEnabled ? 0x10000u | (index != 47 ? 0x4000u : 0u) : 0u) |
                     (d->tvTuner ? d->tvTuner->capabilityFlags() : 0u);
-      HANDLE dkey = nullptr, data = nullptr;
-      if (NT_SUCCESS(IoOpenDeviceRegistryKey(ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &dkey))) {
-        if (NT_SUCCESS(ZwCreateKey(&data, KEY_ALL_ACCESS, dkey, "DriverData"))) {
-          const ULONG ir = d->irEnabled ? 2 : 0;
-          ZwSetValueKey(data, "TunerIrEnabled", 0, REG_DWORD, &ir, 4);
-          ZwClose(data);
-        }
-        ZwClose(dkey);
+      if (d->tvTuner && (d->capFlags & 0x20000)) {
+        // A firmware-loaded tuner is tuned once and parked until the first request.
+        std::lock_guard g(d->tuneLock);
+        tune_tv(d, 67250000, d->tvCountry, 0);
+        power_down_tv(d);
       }
+      write_driver_dword(d, "TunerIrEnabled", d->irEnabled ? 2 : 0);
     }
   }
   if (NT_SUCCESS(st)) {

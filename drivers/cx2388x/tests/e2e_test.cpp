@@ -300,6 +300,42 @@ TEST_F(TvRig, PrivateSetReadsTheEepromAndRefusesIdentityWrites) {
   EXPECT_EQ(u32(out, 36) & 0x80010000u, 0x80010000u);  // IR receiver flag, bit 31
 }
 
+// The TV tuner's frequency item on the hybrid board (its XC3028 also receives analog): the
+// bandwidth digit is taken off the frequency, a request's country that the table knows and
+// the tuner receives comes into force and is kept in DriverData, an unknown one changes
+// nothing, and the park frequency powers the tuner down.
+struct HybridTvRig : TvRig {
+  hw::Cx88Board::Kind kind() const override { return hw::Cx88Board::Kind::Hybrid; }
+  ULONG type() const override { return 275; }
+};
+
+TEST_F(HybridTvRig, FrequencyRequestsWithBandwidthCountryAndPark) {
+  const GUID tuner = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+  struct Case {
+    uint32_t hz;
+    int32_t country;
+    uint32_t want_hz;
+    int32_t want_country;
+  } cases[] = {
+      {191625007, -1, 191625000, -1},  // 7 MHz channel
+      {191625000, 999, 191625000, -1},  // not a country of the table
+      {226500008, 82, 226500000, 82},   // NTSC-M, which the XC3028 receives
+      {67250001, -1, 67250001, 82},     // park
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> rec(56, 0), out(56, 0);
+    std::memcpy(rec.data() + 24, &c.hz, 4);
+    std::memcpy(rec.data() + 48, &c.country, 4);
+    out = rec;
+    ASSERT_EQ(call(tuner, 4, KSPROPERTY_TYPE_SET, rec, out), S_OK) << c.hz;
+    rec.assign(56, 0);
+    ASSERT_EQ(call(tuner, 4, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+    EXPECT_EQ(u32(out, 24), c.want_hz) << c.hz;
+    EXPECT_EQ(int32_t(u32(out, 48)), c.want_country) << c.hz;
+  }
+  EXPECT_EQ(driver_data("TunerCountryCode"), 82u);
+}
+
 // The ATSC board: a request with US channel 40's visual carrier lands the PLL within one
 // tuner step of the channel's 8-VSB centre as the published ATSC centre list gives it
 // (629.028615 MHz, where the default scenario's carrier sits), and the demodulator locks.

@@ -42,6 +42,10 @@ struct TunePlan {
 // or 8 MHz), else the country's.
 TunePlan plan_tune(const CountryRule& rule, Network network, uint32_t khz, uint32_t requested_mhz);
 
+// The analog video standard (KS standard bit) of a country by its dialling code, as the TV
+// tuner takes it; 0 for a code not in the table.
+uint32_t analog_standard(int32_t dialling_code);
+
 // The chip library's modulation code of a BDA modulation type.
 uint32_t library_modulation(int32_t bda);
 
