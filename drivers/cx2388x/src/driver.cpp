@@ -91,6 +91,28 @@ struct TsBlock {
   PKSSTREAM_POINTER clone = nullptr;
 };
 
+// A system thread the device starts and joins before anything it uses goes.
+struct SystemThread {
+  HANDLE handle = nullptr;
+  void* object = nullptr;
+
+  NTSTATUS start(void (*routine)(void*), void* context) {
+    NTSTATUS st = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context);
+    if (!NT_SUCCESS(st)) return st;
+    return ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, ObjectType::Thread, KernelMode, &object, nullptr);
+  }
+  void join() {
+    if (!handle) return;
+    if (object) {
+      KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+      ObDereferenceObject(object);
+    }
+    ZwClose(handle);
+    handle = nullptr;
+    object = nullptr;
+  }
+};
+
 struct Device {
   PKSDEVICE ks = nullptr;
   cx88::MmioSpace* regs = nullptr;
@@ -123,6 +145,11 @@ struct Device {
   drvcommon::TunerResource resource;  // the BDA tuner, one filter instance at a time
   drvcommon::CountryRule countryRule;  // under tuneLock
   int countryReads = 4;                // the setting is read again at most this often
+  // The last terrestrial tune that locked (under tuneLock), tuned again after a low-power state.
+  struct {
+    uint32_t khz = 0, bandwidth = 0;
+    LONG modulation = -1;
+  } lastTune;
   bool started = false;
   // TS capture (under `lock`).
   PKSPIN tsPin = nullptr;
@@ -137,8 +164,8 @@ struct Device {
   ULONG position = 2;
   std::deque<PKSSTREAM_POINTER> completed;  // blocks done, in order
   // Infrared polling.
-  HANDLE irThread = nullptr;
-  void* irThreadObject = nullptr;
+  SystemThread irThread;
+  SystemThread powerThread;  // brings the front ends back after a low-power state
   KEVENT irStop;
   std::atomic<bool> irPaused{false};  // set around every front-end bus sequence
   bool irEnabled = false;
@@ -513,6 +540,11 @@ uint32_t tune(Device* d, uint32_t khz, uint32_t bw, LONG modulation) {
   uint32_t q = 0;
   if (got && !d->tuner->getSignalStatus(&q) && plan.retry_khz)
     got = d->tuner->setFrequency(plan.retry_khz * 1000, 0, 0) ? plan.retry_khz * 1000 : 0;
+  if (got) {
+    d->lastTune.khz = khz;
+    d->lastTune.bandwidth = bw;
+    d->lastTune.modulation = modulation;
+  }
   resume_ts(d);
   d->irPaused = false;
   return got;
@@ -1067,24 +1099,14 @@ void ir_thread(void* context) {
 
 NTSTATUS ir_start(Device* d) {
   KeInitializeEvent(&d->irStop, NotificationEvent, FALSE);
-  NTSTATUS st = PsCreateSystemThread(&d->irThread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ir_thread, d);
-  if (!NT_SUCCESS(st)) return st;
-  st = ObReferenceObjectByHandle(d->irThread, THREAD_ALL_ACCESS, ObjectType::Thread, KernelMode, &d->irThreadObject,
-                                 nullptr);
-  return st;
+  return d->irThread.start(ir_thread, d);
 }
 
 // Stops the poller and joins its thread before anything it uses goes.
 void ir_stop(Device* d) {
-  if (!d->irThread) return;
+  if (!d->irThread.handle) return;
   KeSetEvent(&d->irStop, 0, FALSE);
-  if (d->irThreadObject) {
-    KeWaitForSingleObject(d->irThreadObject, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(d->irThreadObject);
-  }
-  ZwClose(d->irThread);
-  d->irThread = nullptr;
-  d->irThreadObject = nullptr;
+  d->irThread.join();
 }
 
 // ---- device dispatch ----
@@ -1311,6 +1333,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
 void dev_stop(PKSDEVICE ks, PIRP) {
   Device* d = device_of(ks);
   if (!d) return;
+  d->powerThread.join();
   ir_stop(d);
   if (d->interrupt) {
     KIRQL old;
@@ -1369,14 +1392,68 @@ NTSTATUS dev_query_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER
   return busy ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
 }
 
-// A low-power state granted while the capture runs stops its DMA; back in D0 the ring
-// restarts (with a discontinuity), so the stream resumes rather than staying stopped.
+// Front ends lose their state in a low-power state: both are powered down on the way there.
+void power_down_front_ends(Device* d) {
+  std::lock_guard g(d->tuneLock);
+  if (d->tuner) d->tuner->powerDown();
+  if (d->tvTuner) d->tvTuner->powerDown();  // its frequency is kept for the way back
+}
+
+// On the way back: the TV tuner gets its country, is initialised and tuned to its frequency
+// again; the BDA front end is initialised and tuned to the last carrier it locked on, so a
+// stream that ran goes on.
+void power_up_thread(void* context) {
+  auto* d = static_cast<Device*>(context);
+  {
+    std::lock_guard g(d->tuneLock);
+    if (d->tvTuner) {
+      if (d->tvCountry != -1) set_tv_country(d, d->tvCountry);
+      d->tvTuner->initialize(1);
+      const ULONG hz = d->tvFrequency;
+      d->tvFrequency = 0;
+      if (hz && hz != kParkFrequency) {
+        tune_tv(d, hz, -1, 1);
+      } else {
+        d->tvFrequency = hz;
+      }
+      if (d->tvType == 277) {
+        const uint32_t level = 64;
+        d->tvTuner->setProperty(10, &level, sizeof level);
+      }
+    }
+    if (d->tuner) {
+      d->tuner->initialize(0);
+      d->tuner->setMode(1);
+      d->resource.invalidate();
+    }
+  }
+  if (d->tuner && d->network != drvcommon::Network::Dvbs) {
+    uint32_t khz, bandwidth;
+    LONG modulation;
+    {
+      std::lock_guard g(d->tuneLock);
+      khz = d->lastTune.khz;
+      bandwidth = d->lastTune.bandwidth;
+      modulation = d->lastTune.modulation;
+    }
+    if (khz) tune(d, khz, bandwidth, modulation);
+  }
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// A low-power state granted while the capture runs stops its DMA and powers the front ends
+// down; back in D0 the ring restarts (with a discontinuity) and a joined thread brings the
+// front ends back, so the stream resumes rather than staying stopped.
 void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
   Device* d = device_of(ks);
   if (!d || !d->started) return;
   if (to != PowerDeviceD0 && from == PowerDeviceD0) {
     pause_ts(d);
+    d->powerThread.join();
+    power_down_front_ends(d);
   } else if (to == PowerDeviceD0 && from != PowerDeviceD0) {
+    d->powerThread.join();
+    d->powerThread.start(power_up_thread, d);
     resume_ts(d);
   }
 }

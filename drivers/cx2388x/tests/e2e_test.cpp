@@ -470,6 +470,32 @@ TEST_F(Rig, SecondTunerInstanceIsBusyWhileTheFirstRuns) {
   EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
 }
 
+// A low-power state while the stream runs (the pins stop), and back: the front ends come
+// back, and a graph that runs again and commits the same channel gets its packets again.
+TEST_F(Rig, LowPowerAndBackThenTheSameChannelStreamsAgain) {
+  run();
+  tune(191625, 7, 3);
+  ASSERT_TRUE(wait_bytes(188 * 500, 30));
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+  ComPtr<IMediaControl> mc;
+  graph->QueryInterface(IID_IMediaControl, mc.put_void());
+  ASSERT_EQ(mc->Stop(), S_OK);
+  run();
+  tune(191625, 7, 3);
+  const uint64_t before = sink->ByteCount();
+  ASSERT_TRUE(wait_bytes(before + 188 * 2000, 30)) << sink->ByteCount();
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+  const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
+  std::set<std::string> packets;
+  for (size_t i = 0; i + 188 <= want.size(); i += 188) packets.insert(std::string(want.begin() + long(i), want.begin() + long(i + 188)));
+  const auto got = sink->Bytes();
+  size_t found = 0, total = 0;
+  for (size_t i = got.size() - 188 * 200; i + 188 <= got.size(); i += 188, ++total)
+    found += packets.count(std::string(got.begin() + long(i), got.begin() + long(i + 188)));
+  EXPECT_EQ(found, total);
+}
+
 TEST_F(Rig, KeyOnTheRemoteShowsInTheRegistry) {
   board->ir().press(0x00C0FFEE);
   const int64_t until = win::clock().now() + 10 * UNITS;
