@@ -26,10 +26,17 @@ ULONG* lnb_field(BdaTuning& t, ULONG id) {
   }
   return nullptr;
 }
+// Polarisation, range and the LNB belong to a satellite front end.
+bool satellite_only(ULONG* (*field)(BdaTuning&, ULONG), ULONG id) {
+  return field == lnb_field || id == 1 || id == 2;
+}
+// Gets answer the committed values (the modulation aside, below).
 NTSTATUS field_get(PIRP irp, KSIDENTIFIER* p, void* data, ULONG* (*field)(BdaTuning&, ULONG)) {
   NTSTATUS st = BdaValidateNodeProperty(irp, p);
   if (!NT_SUCCESS(st)) return st;
-  ULONG* v = field(bda_tuner_of(irp)->pending, p->Id);
+  BdaTunerFilter* t = bda_tuner_of(irp);
+  if (!t->satellite && satellite_only(field, p->Id)) return STATUS_NOT_SUPPORTED;
+  ULONG* v = field(t->current, p->Id);
   if (!v) return STATUS_NOT_FOUND;
   std::memcpy(data, v, 4);
   return STATUS_SUCCESS;
@@ -43,6 +50,7 @@ NTSTATUS field_set(PIRP irp, KSIDENTIFIER* p, void* data, ULONG* (*field)(BdaTun
   ULONG value;
   std::memcpy(&value, data, 4);
   t->pendingChanges = true;
+  if (!t->satellite && satellite_only(field, p->Id)) return STATUS_NOT_SUPPORTED;
   // A multiplier is 1 or at least 10; others (0, 2-9, -1) leave the one in force.
   if (v == &t->pending.multiplier && value != 1 && (value < 10 || value == 0xFFFFFFFF)) return STATUS_SUCCESS;
   *v = value;
@@ -54,6 +62,7 @@ NTSTATUS lnb_get(PIRP irp, KSIDENTIFIER* p, void* data) { return field_get(irp, 
 NTSTATUS lnb_set(PIRP irp, KSIDENTIFIER* p, void* data) { return field_set(irp, p, data, lnb_field); }
 NTSTATUS modulation_get(PIRP irp, KSIDENTIFIER* p, void* data) {
   NTSTATUS st = BdaValidateNodeProperty(irp, p);
+  // The modulation reaches the demodulator as it is set: a get answers the value set.
   if (NT_SUCCESS(st)) std::memcpy(data, &bda_tuner_of(irp)->pending.modulation, 4);
   return st;
 }
@@ -230,11 +239,12 @@ BdaTunerFilter* bda_tuner_of(PIRP irp) {
 }
 
 NTSTATUS bda_tuner_create(PKSFILTER filter, const BdaTunerOps* ops, const BDA_FILTER_TEMPLATE* tmpl,
-                          TunerResource* resource) {
+                          TunerResource* resource, bool satellite) {
   auto* t = ks::pool_new<BdaTunerFilter>(kTag);
   if (!t) return STATUS_INSUFFICIENT_RESOURCES;
   t->ops = ops;
   t->resource = resource;
+  t->satellite = satellite;
   NTSTATUS st =
       KsAddItemToObjectBag(filter->Bag, t, [](void* p) { ks::pool_delete(static_cast<BdaTunerFilter*>(p), kTag); });
   if (!NT_SUCCESS(st)) {

@@ -655,7 +655,8 @@ const BDA_FILTER_TEMPLATE* tuner_template(Device* d) {
 NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP) {
   Device* d = device_of(KsGetDevice(filter));
   if (!d || !d->tuner) return STATUS_DEVICE_NOT_CONNECTED;
-  return drvcommon::bda_tuner_create(filter, &kTunerOps, tuner_template(d), &d->resource);
+  return drvcommon::bda_tuner_create(filter, &kTunerOps, tuner_template(d), &d->resource,
+                                     d->network == drvcommon::Network::Dvbs);
 }
 
 // ---- TV tuner filter: the standard tuner set and the private set ----

@@ -14,6 +14,7 @@
 #include "dshow/guids.h"
 #include "dshow/setup.h"
 #include "dshow/testfilters.h"
+#include "drvcommon/bda_tuner.h"
 #include "drvtesting/rig.h"
 #include "graph/dshow_helper.h"
 #include "hw/broadcast.h"
@@ -494,6 +495,23 @@ TEST_F(Rig, LowPowerAndBackThenTheSameChannelStreamsAgain) {
   for (size_t i = got.size() - 188 * 200; i + 188 <= got.size(); i += 188, ++total)
     found += packets.count(std::string(got.begin() + long(i), got.begin() + long(i + 188)));
   EXPECT_EQ(found, total);
+}
+
+// Node properties between commits: a set changes only the pending values (a get answers the
+// committed ones until the commit); the satellite properties are not there on a DVB-T tuner.
+TEST_F(Rig, NodeGetsAnswerTheCommittedValues) {
+  tune(191625, 7, 3);
+  ASSERT_EQ(method(KSMETHOD_BDA_START_CHANGES), S_OK);
+  ASSERT_EQ(node_set(KSPROPSETID_BdaFrequencyFilter, 0, 0, 226500), S_OK);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaFrequencyFilter, 0, 0), 191625);
+  EXPECT_NE(node_set(KSPROPSETID_BdaFrequencyFilter, 1, 0, 2), S_OK);  // polarisation
+  EXPECT_NE(node_set(drvcommon::KSPROPSETID_BdaLNBInfo, 0, 0, 9750000), S_OK);
+  EXPECT_EQ(node_get(drvcommon::KSPROPSETID_BdaLNBInfo, 0, 0), -7);
+  ASSERT_EQ(node_set(KSPROPSETID_BdaFrequencyFilter, 5, 0, 5), S_OK);  // not a multiplier: kept 1000
+  ASSERT_EQ(method(KSMETHOD_BDA_COMMIT_CHANGES), S_OK);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaFrequencyFilter, 0, 0), 226500);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaFrequencyFilter, 5, 0), 1000);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);  // the other carrier, in kHz
 }
 
 TEST_F(Rig, KeyOnTheRemoteShowsInTheRegistry) {

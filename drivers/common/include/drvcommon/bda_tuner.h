@@ -76,6 +76,7 @@ struct BdaTunerFilter {
   // before every commit.
   ULONG committedFrequency = 0;
   const BdaTunerOps* ops = nullptr;
+  bool satellite = false;  // polarisation, range and LNB properties (else not supported)
   // The board's tuner (none: every instance tunes) and this instance's hold on it (taken
   // while the antenna pin is past STOP).
   TunerResource* resource = nullptr;
@@ -92,7 +93,7 @@ BdaTunerFilter* bda_tuner_of(PIRP irp);
 
 // A filter's create: its context (freed with the filter) and BDA on it with `tmpl`.
 NTSTATUS bda_tuner_create(PKSFILTER filter, const BdaTunerOps* ops, const BDA_FILTER_TEMPLATE* tmpl,
-                          TunerResource* resource = nullptr);
+                          TunerResource* resource = nullptr, bool satellite = false);
 // A filter's close: gives its hold on the tuner back.
 NTSTATUS bda_tuner_close(PKSFILTER filter, PIRP irp);
 // The antenna pin's dispatch: the hold follows the pin (taken leaving STOP, given back on
