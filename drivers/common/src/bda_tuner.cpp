@@ -18,6 +18,15 @@ ULONG* frequency_field(BdaTuning& t, ULONG id) {
   }
   return nullptr;
 }
+ULONG* demod_field(BdaTuning& t, ULONG id) {
+  switch (id) {
+    case 1: return &t.innerFecMethod;
+    case 2: return &t.innerFecRate;
+    case 5: return &t.symbolRate;
+    case 6: return &t.spectralInversion;
+  }
+  return nullptr;
+}
 ULONG* lnb_field(BdaTuning& t, ULONG id) {
   switch (id) {
     case 0: return &t.lnbLow;
@@ -26,8 +35,9 @@ ULONG* lnb_field(BdaTuning& t, ULONG id) {
   }
   return nullptr;
 }
-// Polarisation, range and the LNB belong to a satellite front end.
+// Polarisation, range, the LNB and spectral inversion belong to a satellite front end.
 bool satellite_only(ULONG* (*field)(BdaTuning&, ULONG), ULONG id) {
+  if (field == demod_field) return id == 6;
   return field == lnb_field || id == 1 || id == 2;
 }
 // Gets answer the committed values (the modulation aside, below).
@@ -51,6 +61,8 @@ NTSTATUS field_set(PIRP irp, KSIDENTIFIER* p, void* data, ULONG* (*field)(BdaTun
   std::memcpy(&value, data, 4);
   t->pendingChanges = true;
   if (!t->satellite && satellite_only(field, p->Id)) return STATUS_NOT_SUPPORTED;
+  // The inner FEC method is always Viterbi.
+  if (v == &t->pending.innerFecMethod) return STATUS_NOT_SUPPORTED;
   // A multiplier is 1 or at least 10; others (0, 2-9, -1) leave the one in force.
   if (v == &t->pending.multiplier && value != 1 && (value < 10 || value == 0xFFFFFFFF)) return STATUS_SUCCESS;
   *v = value;
@@ -58,6 +70,22 @@ NTSTATUS field_set(PIRP irp, KSIDENTIFIER* p, void* data, ULONG* (*field)(BdaTun
 }
 NTSTATUS frequency_get(PIRP irp, KSIDENTIFIER* p, void* data) { return field_get(irp, p, data, frequency_field); }
 NTSTATUS frequency_set(PIRP irp, KSIDENTIFIER* p, void* data) { return field_set(irp, p, data, frequency_field); }
+NTSTATUS demod_get(PIRP irp, KSIDENTIFIER* p, void* data) { return field_get(irp, p, data, demod_field); }
+NTSTATUS demod_set(PIRP irp, KSIDENTIFIER* p, void* data) { return field_set(irp, p, data, demod_field); }
+// The code-rate set of the demodulator: a reserved value of 0; the Viterbi rate answers on a
+// satellite front end (without data).
+NTSTATUS code_rate_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  NTSTATUS st = BdaValidateNodeProperty(irp, p);
+  if (!NT_SUCCESS(st)) return st;
+  if (p->Id == 0) {
+    const ULONG zero = 0;
+    std::memcpy(data, &zero, 4);
+    return STATUS_SUCCESS;
+  }
+  if (!bda_tuner_of(irp)->satellite) return STATUS_NOT_SUPPORTED;
+  irp->IoStatus.Information = 0;
+  return STATUS_SUCCESS;
+}
 NTSTATUS lnb_get(PIRP irp, KSIDENTIFIER* p, void* data) { return field_get(irp, p, data, lnb_field); }
 NTSTATUS lnb_set(PIRP irp, KSIDENTIFIER* p, void* data) { return field_set(irp, p, data, lnb_field); }
 NTSTATUS modulation_get(PIRP irp, KSIDENTIFIER* p, void* data) {
@@ -190,15 +218,24 @@ const KSPROPERTY_ITEM kSignalItems[] = {
 };
 const KSPROPERTY_ITEM kDemodItems[] = {
     {0, modulation_get, sizeof(KSP_NODE), 4, modulation_set, nullptr, 0, nullptr, nullptr, 0},
+    {1, demod_get, sizeof(KSP_NODE), 4, demod_set, nullptr, 0, nullptr, nullptr, 0},
+    {2, demod_get, sizeof(KSP_NODE), 4, demod_set, nullptr, 0, nullptr, nullptr, 0},
+    {5, demod_get, sizeof(KSP_NODE), 4, demod_set, nullptr, 0, nullptr, nullptr, 0},
+    {6, demod_get, sizeof(KSP_NODE), 4, demod_set, nullptr, 0, nullptr, nullptr, 0},
 };
 const KSPROPERTY_SET kTunerNodeSets[] = {{&KSPROPSETID_BdaFrequencyFilter, 5, kFrequencyItems, 0, nullptr},
                                          {&KSPROPSETID_BdaLNBInfo, 3, kLnbItems, 0, nullptr},
                                          {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr}};
-const KSPROPERTY_SET kDemodNodeSets[] = {{&KSPROPSETID_BdaDigitalDemodulator, 1, kDemodItems, 0, nullptr},
+const KSPROPERTY_ITEM kCodeRateItems[] = {
+    {0, code_rate_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, code_rate_get, sizeof(KSP_NODE), 0, nullptr, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_SET kDemodNodeSets[] = {{&KSPROPSETID_BdaDigitalDemodulator, 5, kDemodItems, 0, nullptr},
+                                         {&KSPROPSETID_BdaCodeRate, 2, kCodeRateItems, 0, nullptr},
                                          {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr}};
 const KSAUTOMATION_TABLE kTunerNodeAutomation = {3, sizeof(KSPROPERTY_ITEM), kTunerNodeSets, 0, 0, nullptr, 0, 0,
                                                  nullptr};
-const KSAUTOMATION_TABLE kDemodNodeAutomation = {2, sizeof(KSPROPERTY_ITEM), kDemodNodeSets, 0, 0, nullptr, 0, 0,
+const KSAUTOMATION_TABLE kDemodNodeAutomation = {3, sizeof(KSPROPERTY_ITEM), kDemodNodeSets, 0, 0, nullptr, 0, 0,
                                                  nullptr};
 const KSMETHOD_ITEM kChangeItems[] = {
     {KSMETHOD_BDA_START_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},

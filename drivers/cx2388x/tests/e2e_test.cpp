@@ -508,7 +508,16 @@ TEST_F(Rig, NodeGetsAnswerTheCommittedValues) {
   EXPECT_NE(node_set(drvcommon::KSPROPSETID_BdaLNBInfo, 0, 0, 9750000), S_OK);
   EXPECT_EQ(node_get(drvcommon::KSPROPSETID_BdaLNBInfo, 0, 0), -7);
   ASSERT_EQ(node_set(KSPROPSETID_BdaFrequencyFilter, 5, 0, 5), S_OK);  // not a multiplier: kept 1000
+  // The demodulator node: symbol rate kept, inner FEC always Viterbi, no spectral inversion
+  // or Viterbi rate on a terrestrial front end; the reserved code rate reads 0.
+  EXPECT_EQ(node_set(KSPROPSETID_BdaDigitalDemodulator, 5, 1, 6900), S_OK);
+  EXPECT_NE(node_set(KSPROPSETID_BdaDigitalDemodulator, 1, 1, 2), S_OK);
+  EXPECT_NE(node_set(KSPROPSETID_BdaDigitalDemodulator, 6, 1, 1), S_OK);
+  EXPECT_EQ(node_get(drvcommon::KSPROPSETID_BdaCodeRate, 0, 1), 0);
+  EXPECT_EQ(node_get(drvcommon::KSPROPSETID_BdaCodeRate, 1, 1), -7);
   ASSERT_EQ(method(KSMETHOD_BDA_COMMIT_CHANGES), S_OK);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaDigitalDemodulator, 5, 1), 6900);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaDigitalDemodulator, 1, 1), 1);
   EXPECT_EQ(node_get(KSPROPSETID_BdaFrequencyFilter, 0, 0), 226500);
   EXPECT_EQ(node_get(KSPROPSETID_BdaFrequencyFilter, 5, 0), 1000);
   EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);  // the other carrier, in kHz

@@ -20,6 +20,8 @@ inline constexpr GUID KSNODE_BDA_COFDM_DEMODULATOR = guid("2DAC6E05-EDBE-4B9C-B3
 inline constexpr GUID KSNODE_BDA_QPSK_DEMODULATOR = guid("6390C905-27C1-4D67-BDB7-77C50D079300");
 inline constexpr GUID KSNODE_BDA_8VSB_DEMODULATOR = guid("71985F4F-1CA1-11D3-9CC8-00C04F7971E0");
 inline constexpr GUID PINNAME_BDA_TRANSPORT = guid("78216A81-CFA8-493E-9711-36A61C08BD9D");
+// The demodulator's code rates (a reserved value and the Viterbi rate).
+inline constexpr GUID KSPROPSETID_BdaCodeRate = guid("0FE4E87A-8E44-4E27-BE4A-4F03FC7D852B");
 // The LNB's oscillators and band switch (kHz) on the tuner node of a satellite front end.
 inline constexpr GUID KSPROPSETID_BdaLNBInfo = guid("992CF102-49F9-4719-A664-C4F23E2408F4");
 
@@ -32,6 +34,9 @@ struct BdaTuning {
   // DiSEqC input, 1-4; 0 none) and the LNB (universal by default).
   ULONG polarity = 0, range = 0;
   ULONG lnbLow = 9750000, lnbHigh = 10600000, lnbSwitch = 11700000;
+  // Demodulator: inner FEC method (Viterbi), inner FEC rate, symbol rate and spectral
+  // inversion (satellite only); -1 not set.
+  ULONG innerFecMethod = 1, innerFecRate = ULONG(-1), symbolRate = ULONG(-1), spectralInversion = ULONG(-1);
   bool operator==(const BdaTuning&) const = default;
 };
 
