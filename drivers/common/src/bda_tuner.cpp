@@ -6,6 +6,7 @@ namespace drvcommon {
 namespace {
 
 constexpr ULONG kTag = ks::pool_tag("BdaT");
+constexpr ULONG kDiseqcArea = 188;
 
 // Node properties: one ULONG each, on a node the filter has.
 ULONG* frequency_field(BdaTuning& t, ULONG id) {
@@ -86,6 +87,25 @@ NTSTATUS code_rate_get(PIRP irp, KSIDENTIFIER* p, void* data) {
   irp->IoStatus.Information = 0;
   return STATUS_SUCCESS;
 }
+// The satellite set of the tuner node: DiSEqC message (188 bytes), scan frequency (20),
+// channel change (36, set only), effective frequency (get only). A satellite front end takes
+// the sets without keeping them (its DiSEqC commands come from the range at commit) and
+// answers the DiSEqC message with an empty area, the others without data.
+NTSTATUS satellite_access(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
+  NTSTATUS st = BdaValidateNodeProperty(irp, p);
+  if (!NT_SUCCESS(st)) return st;
+  BdaTunerFilter* t = bda_tuner_of(irp);
+  if (set) t->pendingChanges = true;
+  if (!t->satellite) return STATUS_NOT_SUPPORTED;
+  irp->IoStatus.Information = 0;
+  if (!set && p->Id == 0) {
+    std::memset(data, 0, kDiseqcArea);
+    irp->IoStatus.Information = kDiseqcArea;
+  }
+  return STATUS_SUCCESS;
+}
+NTSTATUS satellite_get(PIRP irp, KSIDENTIFIER* p, void* data) { return satellite_access(irp, p, data, false); }
+NTSTATUS satellite_set(PIRP irp, KSIDENTIFIER* p, void* data) { return satellite_access(irp, p, data, true); }
 NTSTATUS lnb_get(PIRP irp, KSIDENTIFIER* p, void* data) { return field_get(irp, p, data, lnb_field); }
 NTSTATUS lnb_set(PIRP irp, KSIDENTIFIER* p, void* data) { return field_set(irp, p, data, lnb_field); }
 NTSTATUS modulation_get(PIRP irp, KSIDENTIFIER* p, void* data) {
@@ -223,9 +243,16 @@ const KSPROPERTY_ITEM kDemodItems[] = {
     {5, demod_get, sizeof(KSP_NODE), 4, demod_set, nullptr, 0, nullptr, nullptr, 0},
     {6, demod_get, sizeof(KSP_NODE), 4, demod_set, nullptr, 0, nullptr, nullptr, 0},
 };
+const KSPROPERTY_ITEM kSatelliteItems[] = {
+    {0, satellite_get, sizeof(KSP_NODE), kDiseqcArea, satellite_set, nullptr, 0, nullptr, nullptr, 0},
+    {1, satellite_get, sizeof(KSP_NODE), 20, satellite_set, nullptr, 0, nullptr, nullptr, 0},
+    {2, nullptr, sizeof(KSP_NODE), 36, satellite_set, nullptr, 0, nullptr, nullptr, 0},
+    {3, satellite_get, sizeof(KSP_NODE), 0, nullptr, nullptr, 0, nullptr, nullptr, 0},
+};
 const KSPROPERTY_SET kTunerNodeSets[] = {{&KSPROPSETID_BdaFrequencyFilter, 5, kFrequencyItems, 0, nullptr},
                                          {&KSPROPSETID_BdaLNBInfo, 3, kLnbItems, 0, nullptr},
-                                         {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr}};
+                                         {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr},
+                                         {&KSPROPSETID_BdaSatellite, 4, kSatelliteItems, 0, nullptr}};
 const KSPROPERTY_ITEM kCodeRateItems[] = {
     {0, code_rate_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
     {1, code_rate_get, sizeof(KSP_NODE), 0, nullptr, nullptr, 0, nullptr, nullptr, 0},
@@ -233,7 +260,7 @@ const KSPROPERTY_ITEM kCodeRateItems[] = {
 const KSPROPERTY_SET kDemodNodeSets[] = {{&KSPROPSETID_BdaDigitalDemodulator, 5, kDemodItems, 0, nullptr},
                                          {&KSPROPSETID_BdaCodeRate, 2, kCodeRateItems, 0, nullptr},
                                          {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr}};
-const KSAUTOMATION_TABLE kTunerNodeAutomation = {3, sizeof(KSPROPERTY_ITEM), kTunerNodeSets, 0, 0, nullptr, 0, 0,
+const KSAUTOMATION_TABLE kTunerNodeAutomation = {4, sizeof(KSPROPERTY_ITEM), kTunerNodeSets, 0, 0, nullptr, 0, 0,
                                                  nullptr};
 const KSAUTOMATION_TABLE kDemodNodeAutomation = {3, sizeof(KSPROPERTY_ITEM), kDemodNodeSets, 0, 0, nullptr, 0, 0,
                                                  nullptr};

@@ -395,6 +395,14 @@ TEST_F(HybridRig, TunerFirmwareAndTuneGoOverTheBitBangedWire) {
 // The DVB-S board: the plan's transponder (10,719 MHz vertical, universal LNB low band, first
 // DiSEqC input) locks and streams; another DiSEqC input, or a band switch that puts it in the
 // high band (tone on), gives no lock.
+// A 188-byte DiSEqC message get on the tuner node's satellite set.
+HRESULT diseqc_get(HANDLE tuner, std::vector<uint8_t>* out) {
+  KSP_NODE p{{drvcommon::KSPROPSETID_BdaSatellite, 0, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY}, 0, 0};
+  out->assign(188, 0xAA);
+  ULONG got = 0;
+  return KsSynchronousDeviceControl(tuner, IOCTL_KS_PROPERTY, &p, sizeof p, out->data(), 188, &got);
+}
+
 struct DvbsRig : Rig {
   hw::Cx88Board::Kind kind() const override { return hw::Cx88Board::Kind::Dvbs; }
   ULONG type() const override { return 272; }
@@ -429,6 +437,10 @@ TEST_F(DvbsRig, TransponderLocksOnItsInputAndBand) {
   for (const auto& m : board->stv0299()->diseqc())
     if (m != "DISEQC") sent.push_back(m);
   EXPECT_EQ(sent, (std::vector<std::string>{"DISEQC E0 10 38 F4", "DISEQC E0 10 38 F1", "DISEQC E0 10 38 F0"}));
+  // The satellite set answers here (an empty message area) and nowhere else.
+  std::vector<uint8_t> area;
+  EXPECT_EQ(diseqc_get(tuner_handle(), &area), S_OK);
+  EXPECT_EQ(area, std::vector<uint8_t>(188, 0));
 }
 
 TEST_F(Rig, SecondCaptureInstanceIsRefused) {
@@ -507,6 +519,8 @@ TEST_F(Rig, NodeGetsAnswerTheCommittedValues) {
   EXPECT_NE(node_set(KSPROPSETID_BdaFrequencyFilter, 1, 0, 2), S_OK);  // polarisation
   EXPECT_NE(node_set(drvcommon::KSPROPSETID_BdaLNBInfo, 0, 0, 9750000), S_OK);
   EXPECT_EQ(node_get(drvcommon::KSPROPSETID_BdaLNBInfo, 0, 0), -7);
+  std::vector<uint8_t> area;
+  EXPECT_NE(diseqc_get(tuner_handle(), &area), S_OK);
   ASSERT_EQ(node_set(KSPROPSETID_BdaFrequencyFilter, 5, 0, 5), S_OK);  // not a multiplier: kept 1000
   // The demodulator node: symbol rate kept, inner FEC always Viterbi, no spectral inversion
   // or Viterbi rate on a terrestrial front end; the reserved code rate reads 0.

@@ -20,6 +20,9 @@ inline constexpr GUID KSNODE_BDA_COFDM_DEMODULATOR = guid("2DAC6E05-EDBE-4B9C-B3
 inline constexpr GUID KSNODE_BDA_QPSK_DEMODULATOR = guid("6390C905-27C1-4D67-BDB7-77C50D079300");
 inline constexpr GUID KSNODE_BDA_8VSB_DEMODULATOR = guid("71985F4F-1CA1-11D3-9CC8-00C04F7971E0");
 inline constexpr GUID PINNAME_BDA_TRANSPORT = guid("78216A81-CFA8-493E-9711-36A61C08BD9D");
+// The tuner node's satellite set (DiSEqC message, scan frequency, channel change, effective
+// frequency).
+inline constexpr GUID KSPROPSETID_BdaSatellite = guid("FAA8F3E5-31D4-4E41-88EF-D9EB716F6EC9");
 // The demodulator's code rates (a reserved value and the Viterbi rate).
 inline constexpr GUID KSPROPSETID_BdaCodeRate = guid("0FE4E87A-8E44-4E27-BE4A-4F03FC7D852B");
 // The LNB's oscillators and band switch (kHz) on the tuner node of a satellite front end.
