@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 
 #include "dshow/filters.h"
+#include "dvbpsi_reference.h"
 #include "dshow/guids.h"
 #include "dshow/setup.h"
 #include "dshow/testfilters.h"
@@ -56,9 +59,10 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
   virtual const char* country() const { return nullptr; }  // the machine's setting, none by default
   virtual hw::Cx88Board::Kind kind() const { return hw::Cx88Board::Kind::Dvbt; }
   virtual ULONG type() const { return 267; }
+  virtual void load_plan() { hw::load_scenario(rf, hw::default_scenario_path(), 1767225600); }
 
   void SetUp() override {
-    hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
+    load_plan();
     // Paced: the broadcast goes on while a tune holds the DMA, as on air; what arrives after
     // it is still the first pass of the looping capture, which the file must match.
     board = std::make_unique<hw::Cx88Board>(kind(), rf, /*paced=*/true);
@@ -535,6 +539,73 @@ TEST_F(Rig, NodeGetsAnswerTheCommittedValues) {
   EXPECT_EQ(node_get(KSPROPSETID_BdaFrequencyFilter, 0, 0), 226500);
   EXPECT_EQ(node_get(KSPROPSETID_BdaFrequencyFilter, 5, 0), 1000);
   EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);  // the other carrier, in kHz
+}
+
+// A mux that ffmpeg writes from a capture, on the air of a plan of its own: the board gives
+// it byte for byte from the first aligned packet, and ffprobe and libdvbpsi read the
+// received bytes as they read the file's.
+struct MuxRig : Rig {
+  std::filesystem::path folder;
+  void load_plan() override {
+    folder = home.path() / "broadcast";
+    std::filesystem::create_directories(folder);
+    const std::string src = (hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts").string();
+    if (vantra::testing::run("ffmpeg -nostdin -loglevel error -i " + vantra::testing::shell_quote(src) +
+                             " -map 0 -c copy -f mpegts " + vantra::testing::shell_quote((folder / "mux.ts").string())) != 0)
+      return;
+    setenv("VANTRA_BROADCAST", folder.c_str(), 1);
+    hw::load_scenario_text(rf, "[carrier]\nfrequency = 191.625 MHz\nkind = dvb-t\nbandwidth = 7 MHz\ncapture = mux.ts\n",
+                           "mux", 1767225600);
+    unsetenv("VANTRA_BROADCAST");
+  }
+};
+
+TEST_F(MuxRig, FfmpegMuxArrivesByteForByteAndProbesAlike) {
+  for (const char* tool : {"ffmpeg", "ffprobe"})
+    if (!vantra::testing::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  const auto want = file_bytes(folder / "mux.ts");
+  ASSERT_GE(want.size(), 188u * 3000);
+  run();
+  tune(191625, 7, 3);
+  const size_t n = 188 * 3000;
+  ASSERT_TRUE(wait_bytes(n, 60)) << sink->ByteCount();
+  const auto got = sink->Bytes();
+  ASSERT_TRUE(contains_from_aligned_packet(got, want, n));
+  // The same length of the file from where the received bytes line up with it.
+  size_t at = 0;
+  while (!std::equal(got.begin(), got.begin() + 188, want.begin() + long(at))) at += 188;
+  const std::vector<uint8_t> sent(want.begin() + long(at), want.begin() + long(at + n));
+  const std::vector<uint8_t> received(got.begin(), got.begin() + long(n));
+  vantra::testing::write_file(folder / "sent.ts", sent);
+  vantra::testing::write_file(folder / "received.ts", received);
+  EXPECT_EQ(vantra::testing::run("cmp -s " + vantra::testing::shell_quote((folder / "sent.ts").string()) + " " +
+                                 vantra::testing::shell_quote((folder / "received.ts").string())),
+            0);
+  auto probe = [&](const char* name) {
+    std::string out;
+    vantra::testing::run("ffprobe -v error -show_entries stream=index,codec_name,codec_type,id -of csv=p=0 " +
+                             vantra::testing::shell_quote((folder / name).string()),
+                         &out);
+    return out;
+  };
+  const std::string a = probe("sent.ts"), b = probe("received.ts");
+  EXPECT_NE(a.find("mpeg2video"), std::string::npos) << a;
+  EXPECT_EQ(a, b);
+  const auto ra = vantra::psi::testing::DecodeWithLibdvbpsi(sent);
+  const auto rb = vantra::psi::testing::DecodeWithLibdvbpsi(received);
+  ASSERT_FALSE(ra.pat.empty());
+  EXPECT_EQ(ra.pat, rb.pat);
+  ASSERT_EQ(ra.pmts.size(), rb.pmts.size());
+  for (const auto& [program, pmt] : ra.pmts) {
+    const auto it = rb.pmts.find(program);
+    ASSERT_NE(it, rb.pmts.end()) << program;
+    EXPECT_EQ(it->second.pcr_pid, pmt.pcr_pid);
+    ASSERT_EQ(it->second.streams.size(), pmt.streams.size());
+    for (size_t i = 0; i < pmt.streams.size(); ++i) {
+      EXPECT_EQ(it->second.streams[i].pid, pmt.streams[i].pid);
+      EXPECT_EQ(it->second.streams[i].type, pmt.streams[i].type);
+    }
+  }
 }
 
 TEST_F(Rig, KeyOnTheRemoteShowsInTheRegistry) {
