@@ -128,6 +128,7 @@ struct Device {
   cx88::GpioAccessor* gpio = nullptr;
   chiplib::COskaTuner* tuner = nullptr;  // the BDA front end
   chiplib::COskaTuner* tvTuner = nullptr;  // the TV tuner object's front end (TunerType)
+  chiplib::COskaTuner* tvTuner2 = nullptr;  // a second one for the modes the first lacks (Tuner2Type)
   ULONG tvType = 0;
   // TV tuner object state (under tuneLock).
   ULONG tvMode = 0x10, tvStandard = 0, tvInput = 0, tvFrequency = 0, tvFlags = 0, tvBandwidth = 0;
@@ -673,6 +674,15 @@ Device* tv_device(PIRP irp) {
   Device* d = device_of_irp(irp);
   return d && d->tvTuner ? d : nullptr;
 }
+// The TV tuner that serves `mode` (0: the current one): the first when it has the mode, else
+// the second when it has it, else the first.
+chiplib::COskaTuner* select_tuner(Device* d, ULONG mode) {
+  if (mode == 0) mode = d->tvMode;
+  if (d->tvTuner->getModeCaps() & mode) return d->tvTuner;
+  if (d->tvTuner2 && (d->tvTuner2->getModeCaps() & mode)) return d->tvTuner2;
+  return d->tvTuner;
+}
+
 void put_u32(void* data, size_t at, uint32_t v) { std::memcpy(static_cast<uint8_t*>(data) + at, &v, 4); }
 uint32_t get_u32(const void* data, size_t at) {
   uint32_t v;
@@ -685,7 +695,7 @@ NTSTATUS tv_caps(PIRP irp, KSIDENTIFIER*, void* data) {
   if (!d) return STATUS_UNSUCCESSFUL;
   std::lock_guard g(d->tuneLock);
   std::memset(static_cast<uint8_t*>(data) + 24, 0, 104 - 24);
-  put_u32(data, 24, d->tvTuner->getModeCaps());
+  put_u32(data, 24, d->tvTuner->getModeCaps() | (d->tvTuner2 ? d->tvTuner2->getModeCaps() : 0));
   KSPIN_MEDIUM video{kVideoMedium, ULONG(d->instance), 0}, audio{kTvAudioMedium, ULONG(d->instance), 0};
   std::memcpy(static_cast<uint8_t*>(data) + 28, &video, sizeof video);
   std::memcpy(static_cast<uint8_t*>(data) + 52, &audio, sizeof audio);
@@ -698,7 +708,7 @@ NTSTATUS tv_mode_caps(PIRP irp, KSIDENTIFIER* p, void* data) {
   if (!d) return STATUS_UNSUCCESSFUL;
   std::lock_guard g(d->tuneLock);
   const ULONG mode = get_u32(p, 24);
-  chiplib::COskaTuner* t = d->tvTuner;
+  chiplib::COskaTuner* t = select_tuner(d, mode);
   put_u32(data, 24, mode);
   put_u32(data, 28, t->getStandardsSupported());
   put_u32(data, 32, t->getMinFrequency());
@@ -726,10 +736,11 @@ NTSTATUS tv_set_mode(PIRP irp, KSIDENTIFIER*, void* data) {
   if (!d) return STATUS_UNSUCCESSFUL;
   const ULONG mode = get_u32(data, 24);
   std::lock_guard g(d->tuneLock);
-  if (!(d->tvTuner->getModeCaps() & mode)) return STATUS_INVALID_PARAMETER;
+  chiplib::COskaTuner* t = select_tuner(d, mode);
+  if (!mode || !(t->getModeCaps() & mode)) return STATUS_INVALID_PARAMETER;
   d->irPaused = true;
   d->tvMode = mode;
-  d->tvTuner->setMode(d->tvType > 256 ? (mode == kModeRadio ? 2 : mode == kModeAtsc ? 1 : 0) : mode);
+  t->setMode(d->tvType > 256 ? (mode == kModeRadio ? 2 : mode == kModeAtsc ? 1 : 0) : mode);
   wr(d, 0x350010, mode == kModeTv ? 0x00040400 : 0x00040404);
   d->tvFrequency = 0;  // the next request always reaches the tuner
   d->irPaused = false;
@@ -772,10 +783,11 @@ void write_driver_dword(Device* d, const char* name, ULONG v);
 void set_tv_country(Device* d, LONG country) {
   const uint32_t standard = drvcommon::analog_standard(country);
   if (!standard) return;
-  d->tvTuner->setCountry(uint32_t(country));
-  if (!(d->tvTuner->getStandardsSupported() & standard)) return;
+  chiplib::COskaTuner* t = select_tuner(d, kModeTv);
+  t->setCountry(uint32_t(country));
+  if (!(t->getStandardsSupported() & standard)) return;
   d->irPaused = true;
-  d->tvTuner->setStandard(standard);
+  t->setStandard(standard);
   write_driver_dword(d, "TunerCountryCode", ULONG(country));
   d->tvCountry = country;
   d->irPaused = false;
@@ -807,10 +819,10 @@ NTSTATUS tune_tv(Device* d, ULONG hz, LONG country, ULONG flags) {
   if (atsc) pause_ts(d);
   uint32_t ok;
   if (d->tvUsePll) {
-    ok = d->tvTuner->setFrequency(hz, d->tvStandard, 0);
+    ok = select_tuner(d, 0)->setFrequency(hz, d->tvStandard, 0);
   } else {
     const uint32_t want = hz;
-    ok = d->tvTuner->setFrequencyFrom(&want, d->tvStandard, flags);
+    ok = select_tuner(d, 0)->setFrequencyFrom(&want, d->tvStandard, flags);
   }
   if (atsc) resume_ts(d);
   d->irPaused = false;
@@ -836,7 +848,7 @@ NTSTATUS tv_set_frequency(PIRP irp, KSIDENTIFIER*, void* data) {
     if (digit != d->tvBandwidth) {
       d->tvBandwidth = digit;
       d->irPaused = true;
-      d->tvTuner->setBandwidth(digit);
+      select_tuner(d, 0)->setBandwidth(digit);
       d->irPaused = false;
     }
     hz -= digit;
@@ -850,7 +862,7 @@ NTSTATUS tv_status(PIRP irp, KSIDENTIFIER*, void* data) {
   std::lock_guard g(d->tuneLock);
   if (d->tvType > 256 && d->tvMode == kModeAtsc) {
     // The demodulator's lock is worth reading once its lock time has passed since the tune.
-    const int64_t left = d->lastTuneTime + int64_t(d->tvTuner->getLockWaitTime()) * 10000 - win::clock().now();
+    const int64_t left = d->lastTuneTime + int64_t(select_tuner(d, 0)->getLockWaitTime()) * 10000 - win::clock().now();
     if (left > 0) win::clock().sleep_ms(uint32_t((left + 9999) / 10000));
   }
   d->irPaused = true;
@@ -860,11 +872,11 @@ NTSTATUS tv_status(PIRP irp, KSIDENTIFIER*, void* data) {
   if (d->tvType > 256) {
     // The whole quality word: SNR above, percent below (the engine's digital lock test
     // reads the upper half).
-    locked = d->tvTuner->getSignalStatus(&q) != 0;
+    locked = select_tuner(d, 0)->getSignalStatus(&q) != 0;
     strength = locked ? LONG(q) : 0;
   } else {
     uint32_t off = 0;
-    locked = d->tvTuner->getPllOffset(&off) == 0;
+    locked = select_tuner(d, 0)->getPllOffset(&off) == 0;
     strength = locked ? 100 : 0;
   }
   d->irPaused = false;
@@ -1175,6 +1187,15 @@ ULONG config_index(Device* d, ULONG type) {
 
 void dev_stop(PKSDEVICE ks, PIRP);
 
+// A front end of the chip library for `type`; it holds a reference of the I2C master of its own.
+chiplib::COskaTuner* make_tuner(Device* d, ULONG type) {
+  d->i2c->AddRef();
+  auto* t = ks::pool_new<chiplib::COskaTuner>(kTag, d->i2c, d->gpio, type, uint8_t(0), uint8_t(0), nullptr, 1u,
+                                              chiplib::ChipProfile{});
+  if (!t) d->i2c->Release();
+  return t;
+}
+
 drvcommon::Network network_of(ULONG bdaType) {
   if (bdaType <= 256) return drvcommon::Network::None;
   const uint32_t mask = chiplib::COskaTuner::GetTunerStandardMask(bdaType);
@@ -1239,12 +1260,14 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
   }
   if (NT_SUCCESS(st)) {
     HANDLE dkey = nullptr, data = nullptr;
+    ULONG tv2Type = 0;
     if (NT_SUCCESS(IoOpenDeviceRegistryKey(ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &dkey))) {
       if (NT_SUCCESS(ZwCreateKey(&data, KEY_ALL_ACCESS, dkey, "DriverData"))) {
         const ULONG ui = key & 0xFFFF;
         ZwSetValueKey(data, "OskaUiNumber", 0, REG_DWORD, &ui, 4);
         ks_read_dword(data, "BdaTunerType", &d->bdaType);
         ks_read_dword(data, "TunerType", &d->tvType);
+        ks_read_dword(data, "Tuner2Type", &tv2Type);
         ULONG v = 0;
         if (NT_SUCCESS(ks_read_dword(data, "TunerCountryCode", &v))) d->tvCountry = LONG(v);
         v = 1;
@@ -1259,12 +1282,8 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     // name networks without one, so the board starts without BDA filters.
     d->network = network_of(d->bdaType);
     if (d->network != drvcommon::Network::None) {
-      // The tuner object holds a reference of the I2C master of its own.
-      d->i2c->AddRef();
-      d->tuner = ks::pool_new<chiplib::COskaTuner>(kTag, d->i2c, d->gpio, d->bdaType, uint8_t(0), uint8_t(0), nullptr,
-                                                  1u, chiplib::ChipProfile{});
+      d->tuner = make_tuner(d, d->bdaType);
       if (!d->tuner) {
-        d->i2c->Release();
         st = STATUS_INSUFFICIENT_RESOURCES;
       } else {
         std::lock_guard g(d->tuneLock);
@@ -1273,13 +1292,11 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
         look_up_country(d);
       }
     }
-    // The TV tuner object's own front end, when the board names a TV tuner type.
+    // The TV tuner object's own front end(s), when the board names a TV tuner type.
     if (NT_SUCCESS(st) && d->tvType) {
-      d->i2c->AddRef();
-      d->tvTuner = ks::pool_new<chiplib::COskaTuner>(kTag, d->i2c, d->gpio, d->tvType, uint8_t(0), uint8_t(0),
-                                                    nullptr, 1u, chiplib::ChipProfile{});
-      if (!d->tvTuner) {
-        d->i2c->Release();
+      d->tvTuner = make_tuner(d, d->tvType);
+      if (d->tvTuner && tv2Type) d->tvTuner2 = make_tuner(d, tv2Type);
+      if (!d->tvTuner || (tv2Type && !d->tvTuner2)) {
         st = STATUS_INSUFFICIENT_RESOURCES;
       } else {
         std::lock_guard g(d->tuneLock);
@@ -1354,6 +1371,8 @@ void dev_stop(PKSDEVICE ks, PIRP) {
   d->tuner = nullptr;
   ks::pool_delete(d->tvTuner, kTag);
   d->tvTuner = nullptr;
+  ks::pool_delete(d->tvTuner2, kTag);
+  d->tvTuner2 = nullptr;
   if (d->i2c) d->i2c->Release();
   d->i2c = nullptr;
   ks::pool_delete(d->gpio, kTag);

@@ -60,6 +60,7 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
   virtual hw::Cx88Board::Kind kind() const { return hw::Cx88Board::Kind::Dvbt; }
   virtual ULONG type() const { return 267; }
   virtual void load_plan() { hw::load_scenario(rf, hw::default_scenario_path(), 1767225600); }
+  virtual void more_seeds(std::vector<ks::SeedValue>*) {}
 
   void SetUp() override {
     load_plan();
@@ -72,10 +73,10 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
       ZwSetValueKey(key, "Country", 0, REG_SZ, country(), ULONG(std::strlen(country()) + 1));
       ZwClose(key);
     }
-    ASSERT_EQ(start_device(*board, "osk88avs", osk88avs::DriverEntry,
-                           {ks::seed_dword("BdaTunerType", type()), ks::seed_dword("TunerType", type()),
-                            ks::seed_dword("dwIsTSStream", 1)}),
-              "");
+    std::vector<ks::SeedValue> seeds = {ks::seed_dword("BdaTunerType", type()), ks::seed_dword("TunerType", type()),
+                                        ks::seed_dword("dwIsTSStream", 1)};
+    more_seeds(&seeds);
+    ASSERT_EQ(start_device(*board, "osk88avs", osk88avs::DriverEntry, seeds), "");
     ASSERT_EQ(build_graph(/*withSink=*/true, /*keepBytes=*/true), "");
   }
 
@@ -339,6 +340,31 @@ TEST_F(HybridTvRig, FrequencyRequestsWithBandwidthCountryAndPark) {
     EXPECT_EQ(int32_t(u32(out, 48)), c.want_country) << c.hz;
   }
   EXPECT_EQ(driver_data("TunerCountryCode"), 82u);
+}
+
+// A second TV tuner (Tuner2Type) serves the modes the first lacks: the modes are those of
+// both, and a mode's capabilities come from the tuner that serves it, the first tuner's for a
+// mode neither has.
+struct TwoTunerRig : TvRig {
+  void more_seeds(std::vector<ks::SeedValue>* seeds) override { seeds->push_back(ks::seed_dword("Tuner2Type", 275)); }
+};
+
+TEST_F(TwoTunerRig, ModeCapabilitiesComeFromTheTunerOfTheMode) {
+  const GUID tuner = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+  std::vector<uint8_t> rec(104), out(104);
+  ASSERT_EQ(call(tuner, 0, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+  const uint32_t modes = u32(out, 24);
+  auto mode_caps = [&](uint32_t mode) {
+    std::vector<uint8_t> r(56, 0), o(56, 0);
+    std::memcpy(r.data() + 24, &mode, 4);
+    EXPECT_EQ(call(tuner, 1, KSPROPERTY_TYPE_GET, r, o), S_OK);
+    return std::make_pair(u32(o, 28), u32(o, 36));  // standards, highest frequency
+  };
+  EXPECT_NE(modes & 0x1, 0u) << modes;   // TV, from the XC3028
+  EXPECT_NE(modes & 0x10, 0u) << modes;  // ATSC/digital
+  const auto tv = mode_caps(0x1), digital = mode_caps(0x10), none = mode_caps(0x100);
+  EXPECT_NE(tv.first, 0u);  // analog standards of the second tuner
+  EXPECT_EQ(none, digital) << "a mode neither has answers from the first tuner";
 }
 
 // The ATSC board: a request with US channel 40's visual carrier lands the PLL within one
