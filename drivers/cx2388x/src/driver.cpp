@@ -113,6 +113,17 @@ struct SystemThread {
   }
 };
 
+// What the analog capture side gives the tuner: the video decoder's standard and colour, the
+// TV audio's notices of channel changes, tuner mode and country, the input in use. Until the
+// analog capture filters come these keep their state and touch no register.
+struct AnalogSide {
+  ULONG videoStandard = 1;  // NTSC-M
+  bool colour = true;
+  bool changingChannel = false;
+  ULONG tunerMode = 0;
+  LONG audioCountry = -1;
+};
+
 struct Device {
   PKSDEVICE ks = nullptr;
   cx88::MmioSpace* regs = nullptr;
@@ -135,6 +146,7 @@ struct Device {
   LONG tvCountry = -1;
   bool tvUsePll = true;     // DriverData TunerUsePllTuningStrategy
   int64_t lastTuneTime = 0;  // platform clock of the last frequency request or modulation change
+  AnalogSide analog;         // under tuneLock
   uint32_t capFlags = 0;
   uint32_t owner = 0;
   int64_t modulationTime = 0;  // platform clock of the last modulation change (0: none)
@@ -741,6 +753,7 @@ NTSTATUS tv_set_mode(PIRP irp, KSIDENTIFIER*, void* data) {
   d->irPaused = true;
   d->tvMode = mode;
   t->setMode(d->tvType > 256 ? (mode == kModeRadio ? 2 : mode == kModeAtsc ? 1 : 0) : mode);
+  d->analog.tunerMode = mode;  // TV audio re-evaluates its mode
   wr(d, 0x350010, mode == kModeTv ? 0x00040400 : 0x00040404);
   d->tvFrequency = 0;  // the next request always reaches the tuner
   d->irPaused = false;
@@ -787,6 +800,10 @@ void set_tv_country(Device* d, LONG country) {
   t->setCountry(uint32_t(country));
   if (!(t->getStandardsSupported() & standard)) return;
   d->irPaused = true;
+  if (d->tvMode == kModeTv) {
+    d->analog.audioCountry = country;
+    d->analog.videoStandard = standard;
+  }
   t->setStandard(standard);
   write_driver_dword(d, "TunerCountryCode", ULONG(country));
   d->tvCountry = country;
@@ -814,9 +831,16 @@ NTSTATUS tune_tv(Device* d, ULONG hz, LONG country, ULONG flags) {
     return STATUS_SUCCESS;
   }
   if (hz == d->tvFrequency || hz == 0xFFFFFFFF) return STATUS_SUCCESS;
+  // Around the change: the TS capture paused in ATSC mode, else colour off and TV audio told
+  // of the change; IR polling held in both.
   d->irPaused = true;
   const bool atsc = d->tvMode == kModeAtsc;
-  if (atsc) pause_ts(d);
+  if (atsc) {
+    pause_ts(d);
+  } else {
+    d->analog.colour = false;
+    d->analog.changingChannel = true;
+  }
   uint32_t ok;
   if (d->tvUsePll) {
     ok = select_tuner(d, 0)->setFrequency(hz, d->tvStandard, 0);
@@ -824,7 +848,12 @@ NTSTATUS tune_tv(Device* d, ULONG hz, LONG country, ULONG flags) {
     const uint32_t want = hz;
     ok = select_tuner(d, 0)->setFrequencyFrom(&want, d->tvStandard, flags);
   }
-  if (atsc) resume_ts(d);
+  if (atsc) {
+    resume_ts(d);
+  } else {
+    d->analog.colour = true;
+    d->analog.changingChannel = false;
+  }
   d->irPaused = false;
   if (ok) {
     d->tvFrequency = hz;
