@@ -6,6 +6,7 @@ namespace drvcommon {
 namespace {
 
 constexpr ULONG kTag = ks::pool_tag("BdaT");
+constexpr ULONG kDiseqcArea = 188;
 
 // Node properties: one ULONG each, on a node the filter has.
 ULONG* frequency_field(BdaTuning& t, ULONG id) {
@@ -18,6 +19,15 @@ ULONG* frequency_field(BdaTuning& t, ULONG id) {
   }
   return nullptr;
 }
+ULONG* demod_field(BdaTuning& t, ULONG id) {
+  switch (id) {
+    case 1: return &t.innerFecMethod;
+    case 2: return &t.innerFecRate;
+    case 5: return &t.symbolRate;
+    case 6: return &t.spectralInversion;
+  }
+  return nullptr;
+}
 ULONG* lnb_field(BdaTuning& t, ULONG id) {
   switch (id) {
     case 0: return &t.lnbLow;
@@ -26,10 +36,18 @@ ULONG* lnb_field(BdaTuning& t, ULONG id) {
   }
   return nullptr;
 }
+// Polarisation, range, the LNB and spectral inversion belong to a satellite front end.
+bool satellite_only(ULONG* (*field)(BdaTuning&, ULONG), ULONG id) {
+  if (field == demod_field) return id == 6;
+  return field == lnb_field || id == 1 || id == 2;
+}
+// Gets answer the committed values (the modulation aside, below).
 NTSTATUS field_get(PIRP irp, KSIDENTIFIER* p, void* data, ULONG* (*field)(BdaTuning&, ULONG)) {
   NTSTATUS st = BdaValidateNodeProperty(irp, p);
   if (!NT_SUCCESS(st)) return st;
-  ULONG* v = field(bda_tuner_of(irp)->pending, p->Id);
+  BdaTunerFilter* t = bda_tuner_of(irp);
+  if (!t->satellite && satellite_only(field, p->Id)) return STATUS_NOT_SUPPORTED;
+  ULONG* v = field(t->current, p->Id);
   if (!v) return STATUS_NOT_FOUND;
   std::memcpy(data, v, 4);
   return STATUS_SUCCESS;
@@ -40,16 +58,59 @@ NTSTATUS field_set(PIRP irp, KSIDENTIFIER* p, void* data, ULONG* (*field)(BdaTun
   BdaTunerFilter* t = bda_tuner_of(irp);
   ULONG* v = field(t->pending, p->Id);
   if (!v) return STATUS_NOT_FOUND;
-  std::memcpy(v, data, 4);
+  ULONG value;
+  std::memcpy(&value, data, 4);
   t->pendingChanges = true;
+  if (!t->satellite && satellite_only(field, p->Id)) return STATUS_NOT_SUPPORTED;
+  // The inner FEC method is always Viterbi.
+  if (v == &t->pending.innerFecMethod) return STATUS_NOT_SUPPORTED;
+  // A multiplier is 1 or at least 10; others (0, 2-9, -1) leave the one in force.
+  if (v == &t->pending.multiplier && value != 1 && (value < 10 || value == 0xFFFFFFFF)) return STATUS_SUCCESS;
+  *v = value;
   return STATUS_SUCCESS;
 }
 NTSTATUS frequency_get(PIRP irp, KSIDENTIFIER* p, void* data) { return field_get(irp, p, data, frequency_field); }
 NTSTATUS frequency_set(PIRP irp, KSIDENTIFIER* p, void* data) { return field_set(irp, p, data, frequency_field); }
+NTSTATUS demod_get(PIRP irp, KSIDENTIFIER* p, void* data) { return field_get(irp, p, data, demod_field); }
+NTSTATUS demod_set(PIRP irp, KSIDENTIFIER* p, void* data) { return field_set(irp, p, data, demod_field); }
+// The code-rate set of the demodulator: a reserved value of 0; the Viterbi rate answers on a
+// satellite front end (without data).
+NTSTATUS code_rate_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  NTSTATUS st = BdaValidateNodeProperty(irp, p);
+  if (!NT_SUCCESS(st)) return st;
+  if (p->Id == 0) {
+    const ULONG zero = 0;
+    std::memcpy(data, &zero, 4);
+    return STATUS_SUCCESS;
+  }
+  if (!bda_tuner_of(irp)->satellite) return STATUS_NOT_SUPPORTED;
+  irp->IoStatus.Information = 0;
+  return STATUS_SUCCESS;
+}
+// The satellite set of the tuner node: DiSEqC message (188 bytes), scan frequency (20),
+// channel change (36, set only), effective frequency (get only). A satellite front end takes
+// the sets without keeping them (its DiSEqC commands come from the range at commit) and
+// answers the DiSEqC message with an empty area, the others without data.
+NTSTATUS satellite_access(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
+  NTSTATUS st = BdaValidateNodeProperty(irp, p);
+  if (!NT_SUCCESS(st)) return st;
+  BdaTunerFilter* t = bda_tuner_of(irp);
+  if (set) t->pendingChanges = true;
+  if (!t->satellite) return STATUS_NOT_SUPPORTED;
+  irp->IoStatus.Information = 0;
+  if (!set && p->Id == 0) {
+    std::memset(data, 0, kDiseqcArea);
+    irp->IoStatus.Information = kDiseqcArea;
+  }
+  return STATUS_SUCCESS;
+}
+NTSTATUS satellite_get(PIRP irp, KSIDENTIFIER* p, void* data) { return satellite_access(irp, p, data, false); }
+NTSTATUS satellite_set(PIRP irp, KSIDENTIFIER* p, void* data) { return satellite_access(irp, p, data, true); }
 NTSTATUS lnb_get(PIRP irp, KSIDENTIFIER* p, void* data) { return field_get(irp, p, data, lnb_field); }
 NTSTATUS lnb_set(PIRP irp, KSIDENTIFIER* p, void* data) { return field_set(irp, p, data, lnb_field); }
 NTSTATUS modulation_get(PIRP irp, KSIDENTIFIER* p, void* data) {
   NTSTATUS st = BdaValidateNodeProperty(irp, p);
+  // The modulation reaches the demodulator as it is set: a get answers the value set.
   if (NT_SUCCESS(st)) std::memcpy(data, &bda_tuner_of(irp)->pending.modulation, 4);
   return st;
 }
@@ -79,6 +140,54 @@ NTSTATUS signal_get(PIRP irp, KSIDENTIFIER* p, void* data) {
   return STATUS_SUCCESS;
 }
 
+// Takes the board's tuner for this instance's antenna pin unless it holds it already.
+NTSTATUS hold(BdaTunerFilter* t) {
+  std::lock_guard g(t->resourceLock);
+  if (!t->resource || t->held) return STATUS_SUCCESS;
+  NTSTATUS st = t->resource->acquire(&t->resourceId);
+  t->held = NT_SUCCESS(st);
+  return st;
+}
+
+void let_go(BdaTunerFilter* t) {
+  std::lock_guard g(t->resourceLock);
+  if (t->resource && t->held) t->resource->release(t->resourceId);
+  t->held = false;
+}
+
+NTSTATUS antenna_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
+  PKSFILTER f = KsPinGetParentFilter(pin);
+  auto* t = f ? static_cast<BdaTunerFilter*>(f->Context) : nullptr;
+  if (!t) return STATUS_SUCCESS;
+  if (to > KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
+  if (to == KSSTATE_STOP && from != KSSTATE_STOP) let_go(t);
+  if (to == KSSTATE_ACQUIRE && from == KSSTATE_STOP) return hold(t);
+  return STATUS_SUCCESS;
+}
+
+// A commit tunes under the instance's hold, or under a hold of its own length when the pin
+// is stopped; unchanged values that this instance tuned last are not tuned again.
+NTSTATUS commit(PIRP irp, BdaTunerFilter* t) {
+  std::lock_guard g(t->resourceLock);
+  ULONG id = t->resourceId;
+  NTSTATUS st = STATUS_SUCCESS;
+  if (t->resource) st = t->held ? t->resource->update(id) : t->resource->acquire(&id);
+  if (!NT_SUCCESS(st)) return st;
+  const bool same = t->hasTuned && t->tuned == t->pending && (!t->resource || t->resource->last_tuned_by(t));
+  if (!same) {
+    t->hasTuned = false;
+    t->committedFrequency = 0;
+    st = t->ops->commit(irp, t);
+    if (NT_SUCCESS(st) && t->committedFrequency) {
+      t->tuned = t->pending;
+      t->hasTuned = true;
+    }
+    if (t->resource) t->resource->tuned_by(t->hasTuned ? t : nullptr);
+  }
+  if (t->resource && !t->held) t->resource->release(id);
+  return st;
+}
+
 NTSTATUS change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
   BdaTunerFilter* t = bda_tuner_of(irp);
   switch (m->Id) {
@@ -88,7 +197,7 @@ NTSTATUS change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
       return BdaStartChanges(irp);
     case KSMETHOD_BDA_CHECK_CHANGES: return BdaCheckChanges(irp);
     case KSMETHOD_BDA_COMMIT_CHANGES: {
-      NTSTATUS st = t->ops->commit(irp, t);
+      NTSTATUS st = commit(irp, t);
       if (NT_SUCCESS(st)) {
         t->current = t->pending;
         t->pendingChanges = false;
@@ -129,15 +238,31 @@ const KSPROPERTY_ITEM kSignalItems[] = {
 };
 const KSPROPERTY_ITEM kDemodItems[] = {
     {0, modulation_get, sizeof(KSP_NODE), 4, modulation_set, nullptr, 0, nullptr, nullptr, 0},
+    {1, demod_get, sizeof(KSP_NODE), 4, demod_set, nullptr, 0, nullptr, nullptr, 0},
+    {2, demod_get, sizeof(KSP_NODE), 4, demod_set, nullptr, 0, nullptr, nullptr, 0},
+    {5, demod_get, sizeof(KSP_NODE), 4, demod_set, nullptr, 0, nullptr, nullptr, 0},
+    {6, demod_get, sizeof(KSP_NODE), 4, demod_set, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_ITEM kSatelliteItems[] = {
+    {0, satellite_get, sizeof(KSP_NODE), kDiseqcArea, satellite_set, nullptr, 0, nullptr, nullptr, 0},
+    {1, satellite_get, sizeof(KSP_NODE), 20, satellite_set, nullptr, 0, nullptr, nullptr, 0},
+    {2, nullptr, sizeof(KSP_NODE), 36, satellite_set, nullptr, 0, nullptr, nullptr, 0},
+    {3, satellite_get, sizeof(KSP_NODE), 0, nullptr, nullptr, 0, nullptr, nullptr, 0},
 };
 const KSPROPERTY_SET kTunerNodeSets[] = {{&KSPROPSETID_BdaFrequencyFilter, 5, kFrequencyItems, 0, nullptr},
                                          {&KSPROPSETID_BdaLNBInfo, 3, kLnbItems, 0, nullptr},
+                                         {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr},
+                                         {&KSPROPSETID_BdaSatellite, 4, kSatelliteItems, 0, nullptr}};
+const KSPROPERTY_ITEM kCodeRateItems[] = {
+    {0, code_rate_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, code_rate_get, sizeof(KSP_NODE), 0, nullptr, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_SET kDemodNodeSets[] = {{&KSPROPSETID_BdaDigitalDemodulator, 5, kDemodItems, 0, nullptr},
+                                         {&KSPROPSETID_BdaCodeRate, 2, kCodeRateItems, 0, nullptr},
                                          {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr}};
-const KSPROPERTY_SET kDemodNodeSets[] = {{&KSPROPSETID_BdaDigitalDemodulator, 1, kDemodItems, 0, nullptr},
-                                         {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr}};
-const KSAUTOMATION_TABLE kTunerNodeAutomation = {3, sizeof(KSPROPERTY_ITEM), kTunerNodeSets, 0, 0, nullptr, 0, 0,
+const KSAUTOMATION_TABLE kTunerNodeAutomation = {4, sizeof(KSPROPERTY_ITEM), kTunerNodeSets, 0, 0, nullptr, 0, 0,
                                                  nullptr};
-const KSAUTOMATION_TABLE kDemodNodeAutomation = {2, sizeof(KSPROPERTY_ITEM), kDemodNodeSets, 0, 0, nullptr, 0, 0,
+const KSAUTOMATION_TABLE kDemodNodeAutomation = {3, sizeof(KSPROPERTY_ITEM), kDemodNodeSets, 0, 0, nullptr, 0, 0,
                                                  nullptr};
 const KSMETHOD_ITEM kChangeItems[] = {
     {KSMETHOD_BDA_START_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
@@ -161,6 +286,12 @@ const KSAUTOMATION_TABLE kBdaTunerAutomation = {0, sizeof(KSPROPERTY_ITEM), null
                                                 kTunerMethods, 0, 0, nullptr};
 const KSNODE_DESCRIPTOR kBdaTunerNodes[2] = {{&kTunerNodeAutomation, &KSNODE_BDA_RF_TUNER, nullptr},
                                              {&kDemodNodeAutomation, &KSNODE_BDA_COFDM_DEMODULATOR, nullptr}};
+const KSNODE_DESCRIPTOR kBdaAtscTunerNodes[2] = {{&kTunerNodeAutomation, &KSNODE_BDA_RF_TUNER, nullptr},
+                                                 {&kDemodNodeAutomation, &KSNODE_BDA_8VSB_DEMODULATOR, nullptr}};
+const KSNODE_DESCRIPTOR kBdaDvbsTunerNodes[2] = {{&kTunerNodeAutomation, &KSNODE_BDA_RF_TUNER, nullptr},
+                                                 {&kDemodNodeAutomation, &KSNODE_BDA_QPSK_DEMODULATOR, nullptr}};
+const KSPIN_DISPATCH kBdaAntennaDispatch = {nullptr, nullptr, nullptr, nullptr, nullptr, antenna_state,
+                                            nullptr, nullptr, nullptr, nullptr};
 const KSTOPOLOGY_CONNECTION kBdaTunerConnections[3] = {
     {KSFILTER_NODE, 0, 0, 0}, {0, 1, 1, 0}, {1, 1, KSFILTER_NODE, 1}};
 const KSDATARANGE* const kBdaAntennaRanges[1] = {&kAntennaRange};
@@ -171,10 +302,13 @@ BdaTunerFilter* bda_tuner_of(PIRP irp) {
   return f ? static_cast<BdaTunerFilter*>(f->Context) : nullptr;
 }
 
-NTSTATUS bda_tuner_create(PKSFILTER filter, const BdaTunerOps* ops, const BDA_FILTER_TEMPLATE* tmpl) {
+NTSTATUS bda_tuner_create(PKSFILTER filter, const BdaTunerOps* ops, const BDA_FILTER_TEMPLATE* tmpl,
+                          TunerResource* resource, bool satellite) {
   auto* t = ks::pool_new<BdaTunerFilter>(kTag);
   if (!t) return STATUS_INSUFFICIENT_RESOURCES;
   t->ops = ops;
+  t->resource = resource;
+  t->satellite = satellite;
   NTSTATUS st =
       KsAddItemToObjectBag(filter->Bag, t, [](void* p) { ks::pool_delete(static_cast<BdaTunerFilter*>(p), kTag); });
   if (!NT_SUCCESS(st)) {
@@ -184,6 +318,47 @@ NTSTATUS bda_tuner_create(PKSFILTER filter, const BdaTunerOps* ops, const BDA_FI
   filter->Context = t;
   return BdaInitFilter(filter, tmpl);
 }
+
+NTSTATUS bda_tuner_close(PKSFILTER filter, PIRP) {
+  if (auto* t = static_cast<BdaTunerFilter*>(filter->Context)) {
+    let_go(t);
+    if (t->resource) t->resource->tuned_by(nullptr);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS TunerResource::acquire(ULONG* id) {
+  std::lock_guard g(m_);
+  if (held_) return STATUS_DEVICE_BUSY;
+  held_ = true;
+  id_ += 25;
+  *id = id_;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS TunerResource::update(ULONG id) {
+  std::lock_guard g(m_);
+  return held_ && id == id_ ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
+}
+
+NTSTATUS TunerResource::release(ULONG id) {
+  std::lock_guard g(m_);
+  if (!held_ || id != id_) return STATUS_INVALID_DEVICE_REQUEST;
+  held_ = false;
+  return STATUS_SUCCESS;
+}
+
+void TunerResource::tuned_by(const void* tuner) {
+  std::lock_guard g(m_);
+  last_ = tuner;
+}
+
+bool TunerResource::last_tuned_by(const void* tuner) {
+  std::lock_guard g(m_);
+  return tuner && last_ == tuner;
+}
+
+void TunerResource::invalidate() { tuned_by(nullptr); }
 
 bool cofdm_modulation(LONG m) { return m == -1 || m == 0 || m == 1 || m == 3 || m == 20; }
 

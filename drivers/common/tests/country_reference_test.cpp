@@ -45,15 +45,16 @@ TEST(CountryRulesReference, PublishedTablesKeepTheirCentresAndBandwidths) {
   if (!fs::exists(dir)) GTEST_SKIP() << "dtv-scan-tables not installed";
   struct {
     const char* prefix;
-    uint32_t country;
-  } countries[] = {{"au-", drvcommon::kAustralia}, {"de-", drvcommon::kGermany}, {"tw-", drvcommon::kTaiwan}};
+    const char* country;
+  } countries[] = {{"au-", "Australia"}, {"de-", "Germany"}, {"tw-", "Taiwan"}};
   for (const auto& c : countries) {
     size_t checked = 0;
     for (const auto& f : fs::directory_iterator(dir)) {
       if (f.path().filename().string().rfind(c.prefix, 0) != 0) continue;
       for (const Entry& e : read_table(f.path())) {
-        drvcommon::TunePlan p = drvcommon::plan_tune(c.country, e.hz, 8);
-        EXPECT_EQ(p.hz, e.hz) << f.path();
+        const drvcommon::TunePlan p =
+            drvcommon::plan_tune(drvcommon::country_rule(c.country), drvcommon::Network::Dvbt, e.hz / 1000, 0);
+        EXPECT_EQ(p.khz * 1000, e.hz) << f.path();
         EXPECT_EQ(p.bandwidth_mhz * 1000000u, e.bandwidth) << f.path() << " " << e.hz;
         ++checked;
       }

@@ -2,11 +2,14 @@
 // interrupt, DMA adapter and common buffer, I2C master, GPIO, the BDA front end through the
 // chip library), the transport-stream capture filter with its three-block RISC ring, the BDA
 // tuner filter with its tuning object and the infrared poller.
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include "chiplib/dvbs.h"
 #include "chiplib/tuner.h"
@@ -21,6 +24,7 @@
 #include "ks/hal.h"
 #include "osk88avs/osk88avs.h"
 #include "registry/registry.h"
+#include "win/clock.h"
 
 namespace osk88avs {
 
@@ -87,6 +91,39 @@ struct TsBlock {
   PKSSTREAM_POINTER clone = nullptr;
 };
 
+// A system thread the device starts and joins before anything it uses goes.
+struct SystemThread {
+  HANDLE handle = nullptr;
+  void* object = nullptr;
+
+  NTSTATUS start(void (*routine)(void*), void* context) {
+    NTSTATUS st = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context);
+    if (!NT_SUCCESS(st)) return st;
+    return ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, ObjectType::Thread, KernelMode, &object, nullptr);
+  }
+  void join() {
+    if (!handle) return;
+    if (object) {
+      KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+      ObDereferenceObject(object);
+    }
+    ZwClose(handle);
+    handle = nullptr;
+    object = nullptr;
+  }
+};
+
+// What the analog capture side gives the tuner: the video decoder's standard and colour, the
+// TV audio's notices of channel changes, tuner mode and country, the input in use. Until the
+// analog capture filters come these keep their state and touch no register.
+struct AnalogSide {
+  ULONG videoStandard = 1;  // NTSC-M
+  bool colour = true;
+  bool changingChannel = false;
+  ULONG tunerMode = 0;
+  LONG audioCountry = -1;
+};
+
 struct Device {
   PKSDEVICE ks = nullptr;
   cx88::MmioSpace* regs = nullptr;
@@ -102,10 +139,14 @@ struct Device {
   cx88::GpioAccessor* gpio = nullptr;
   chiplib::COskaTuner* tuner = nullptr;  // the BDA front end
   chiplib::COskaTuner* tvTuner = nullptr;  // the TV tuner object's front end (TunerType)
+  chiplib::COskaTuner* tvTuner2 = nullptr;  // a second one for the modes the first lacks (Tuner2Type)
   ULONG tvType = 0;
   // TV tuner object state (under tuneLock).
   ULONG tvMode = 0x10, tvStandard = 0, tvInput = 0, tvFrequency = 0, tvFlags = 0, tvBandwidth = 0;
   LONG tvCountry = -1;
+  bool tvUsePll = true;     // DriverData TunerUsePllTuningStrategy
+  int64_t lastTuneTime = 0;  // platform clock of the last frequency request or modulation change
+  AnalogSide analog;         // under tuneLock
   uint32_t capFlags = 0;
   uint32_t owner = 0;
   int64_t modulationTime = 0;  // platform clock of the last modulation change (0: none)
@@ -113,7 +154,15 @@ struct Device {
   int instance = -1;
   ULONG locationKey = 0;  // (PCI bus << 16) | device number
   ULONG bdaType = 0;
-  ULONG country = 0;
+  drvcommon::Network network = drvcommon::Network::None;
+  drvcommon::TunerResource resource;  // the BDA tuner, one filter instance at a time
+  drvcommon::CountryRule countryRule;  // under tuneLock
+  int countryReads = 4;                // the setting is read again at most this often
+  // The last terrestrial tune that locked (under tuneLock), tuned again after a low-power state.
+  struct {
+    uint32_t khz = 0, bandwidth = 0;
+    LONG modulation = -1;
+  } lastTune;
   bool started = false;
   // TS capture (under `lock`).
   PKSPIN tsPin = nullptr;
@@ -128,8 +177,8 @@ struct Device {
   ULONG position = 2;
   std::deque<PKSSTREAM_POINTER> completed;  // blocks done, in order
   // Infrared polling.
-  HANDLE irThread = nullptr;
-  void* irThreadObject = nullptr;
+  SystemThread irThread;
+  SystemThread powerThread;  // brings the front ends back after a low-power state
   KEVENT irStop;
   std::atomic<bool> irPaused{false};  // set around every front-end bus sequence
   bool irEnabled = false;
@@ -434,8 +483,9 @@ struct InstanceDescriptors {
   KSPIN_DESCRIPTOR_EX tsPins[2];
   KSFILTER_DESCRIPTOR tsFilter;
   KSPIN_DESCRIPTOR_EX tunerPins[2];
-  KSFILTER_DESCRIPTOR tunerInitial, tunerFull;
-  BDA_FILTER_TEMPLATE tunerTemplate;
+  // Per network type (DVB-T, DVB-S, ATSC): the demodulator node differs.
+  KSFILTER_DESCRIPTOR tunerInitial, tunerFull[3];
+  BDA_FILTER_TEMPLATE tunerTemplate[3];
 };
 InstanceDescriptors g_desc[kMaxInstances];
 
@@ -461,20 +511,52 @@ bool tuner_signal(PIRP irp, uint32_t* word) {
   return locked;
 }
 
-// Tunes under the board's tuner lock with the TS DMA paused and IR polling held off; applies
-// the country's centre, bandwidth and offset retry. Returns the frequency locked on, 0 when
-// the tune failed.
-uint32_t tune(Device* d, uint32_t hz, uint32_t bw) {
+// The machine's "Country" setting (a name), or the default when it cannot be read.
+std::string read_country() {
+  HANDLE key = nullptr;
+  std::string name(drvcommon::kDefaultCountry);
+  if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, nullptr, kSettingsKey))) return name;
+  alignas(8) uint8_t buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 64] = {};
+  auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+  ULONG got = 0;
+  if (NT_SUCCESS(ZwQueryValueKey(key, "Country", KeyValuePartialInformation, buffer, sizeof buffer, &got)) &&
+      info->Type == REG_SZ) {
+    const ULONG n = std::min<ULONG>(info->DataLength, sizeof buffer - offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data));
+    name.assign(reinterpret_cast<const char*>(info->Data), strnlen(reinterpret_cast<const char*>(info->Data), n));
+  }
+  ZwClose(key);
+  return name;
+}
+
+// The country rule of a terrestrial board (tuneLock held); the setting is read again while
+// reads are left, so that a changed setting is seen by the first tunes after start.
+void look_up_country(Device* d) {
+  if (d->network != drvcommon::Network::Dvbt || d->countryReads <= 0) return;
+  --d->countryReads;
+  d->countryRule = drvcommon::country_rule(read_country());
+}
+
+// Tunes under the board's tuner lock with the TS DMA paused and IR polling held off: the
+// modulation, the country's centre and bandwidth (the request's bandwidth when it names a
+// channel bandwidth), and the offset retry of a channel that does not lock. Returns the
+// frequency locked on (Hz), 0 when the tune failed.
+uint32_t tune(Device* d, uint32_t khz, uint32_t bw, LONG modulation) {
   std::lock_guard g(d->tuneLock);
   d->irPaused = true;
   pause_ts(d);
-  drvcommon::TunePlan plan = drvcommon::plan_tune(d->country, hz, bw);
+  look_up_country(d);
+  const drvcommon::TunePlan plan = drvcommon::plan_tune(d->countryRule, d->network, khz, bw);
+  if (modulation != -1) d->tuner->setModulation(drvcommon::library_modulation(modulation));
+  d->tuner->setMode(1);  // digital
   if (plan.bandwidth_mhz) d->tuner->setBandwidth(plan.bandwidth_mhz);
-  uint32_t got = d->tuner->setFrequency(plan.hz, 0, 0) ? plan.hz : 0;
+  uint32_t got = d->tuner->setFrequency(plan.khz * 1000, 0, 0) ? plan.khz * 1000 : 0;
   uint32_t q = 0;
-  if (got && !d->tuner->getSignalStatus(&q)) got = 0;
-  if (!got && plan.retry_hz) {
-    if (d->tuner->setFrequency(plan.retry_hz, 0, 0) && d->tuner->getSignalStatus(&q)) got = plan.retry_hz;
+  if (got && !d->tuner->getSignalStatus(&q) && plan.retry_khz)
+    got = d->tuner->setFrequency(plan.retry_khz * 1000, 0, 0) ? plan.retry_khz * 1000 : 0;
+  if (got) {
+    d->lastTune.khz = khz;
+    d->lastTune.bandwidth = bw;
+    d->lastTune.modulation = modulation;
   }
   resume_ts(d);
   d->irPaused = false;
@@ -520,12 +602,12 @@ NTSTATUS tuner_commit(PIRP irp, drvcommon::BdaTunerFilter* t) {
     if (got) t->committedFrequency = got;
     return STATUS_SUCCESS;
   }
-  const uint64_t hz = uint64_t(n.frequency) * (n.multiplier ? n.multiplier : 1000);
+  const uint64_t khz = uint64_t(n.frequency) * (n.multiplier ? n.multiplier : 1000) / 1000;
   // A COFDM front end takes the DVB-T modulations only; others take what the network sets.
   const bool cofdm = (d->tuner->capabilityFlags() & 0x80) != 0;
-  if ((cofdm && !drvcommon::cofdm_modulation(n.modulation)) || hz == 0 || hz > 0xFFFFFFFFull)
+  if ((cofdm && !drvcommon::cofdm_modulation(n.modulation)) || khz == 0 || khz > 0xFFFFFFFFull / 1000)
     return STATUS_INVALID_PARAMETER;
-  uint32_t got = tune(d, uint32_t(hz), n.bandwidth);
+  const uint32_t got = tune(d, uint32_t(khz), n.bandwidth, n.modulation);
   // The tune's outcome does not fail the commit (a graph may tune to an empty channel),
   // but only a frequency really tuned becomes the committed one.
   if (got) t->committedFrequency = got;
@@ -533,7 +615,7 @@ NTSTATUS tuner_commit(PIRP irp, drvcommon::BdaTunerFilter* t) {
 }
 
 const drvcommon::BdaTunerOps kTunerOps = {tuner_commit, tuner_signal, strength_of};
-const KSFILTER_DISPATCH kTunerDispatch = {tuner_filter_create, nullptr, nullptr, nullptr};
+const KSFILTER_DISPATCH kTunerDispatch = {tuner_filter_create, drvcommon::bda_tuner_close, nullptr, nullptr};
 const GUID kTunerCategories[] = {KSCATEGORY_BDA_NETWORK_TUNER_ID};
 
 void build_descriptors() {
@@ -555,7 +637,7 @@ void build_descriptors() {
       s.tsFilter = {nullptr, nullptr, KSFILTER_DESCRIPTOR_VERSION, 0, &kTsFilterReference, 2,
                     sizeof(KSPIN_DESCRIPTOR_EX), s.tsPins, 1, kTsCategories, 0, 0, nullptr, 1, kTsConnections,
                     nullptr};
-      s.tunerPins[0] = {nullptr, nullptr,
+      s.tunerPins[0] = {&drvcommon::kBdaAntennaDispatch, nullptr,
                         {0, nullptr, 0, nullptr, 1, drvcommon::kBdaAntennaRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH,
                          nullptr, nullptr, 0, nullptr},
                         0x00180040, 1, 1, nullptr, nullptr};
@@ -566,18 +648,28 @@ void build_descriptors() {
       s.tunerInitial = {&kTunerDispatch, &drvcommon::kBdaTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerFilterReference,
                         1, sizeof(KSPIN_DESCRIPTOR_EX), s.tunerPins, 1, kTunerCategories, 0, 0, nullptr, 0,
                         nullptr, nullptr};
-      s.tunerFull = {&kTunerDispatch, &drvcommon::kBdaTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerFilterReference,
-                     2, sizeof(KSPIN_DESCRIPTOR_EX), s.tunerPins, 1, kTunerCategories, 2,
-                     sizeof(KSNODE_DESCRIPTOR), drvcommon::kBdaTunerNodes, 3, drvcommon::kBdaTunerConnections, nullptr};
-      s.tunerTemplate = {&s.tunerFull, 1, drvcommon::kBdaTunerPairs};
+      const KSNODE_DESCRIPTOR* nodes[3] = {drvcommon::kBdaTunerNodes, drvcommon::kBdaDvbsTunerNodes,
+                                           drvcommon::kBdaAtscTunerNodes};
+      for (int n = 0; n < 3; ++n) {
+        s.tunerFull[n] = {&kTunerDispatch, &drvcommon::kBdaTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                          &kTunerFilterReference, 2, sizeof(KSPIN_DESCRIPTOR_EX), s.tunerPins, 1, kTunerCategories, 2,
+                          sizeof(KSNODE_DESCRIPTOR), nodes[n], 3, drvcommon::kBdaTunerConnections, nullptr};
+        s.tunerTemplate[n] = {&s.tunerFull[n], 1, drvcommon::kBdaTunerPairs};
+      }
     }
   });
+}
+
+const BDA_FILTER_TEMPLATE* tuner_template(Device* d) {
+  const int n = d->network == drvcommon::Network::Dvbs ? 1 : d->network == drvcommon::Network::Atsc ? 2 : 0;
+  return &g_desc[d->instance].tunerTemplate[n];
 }
 
 NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP) {
   Device* d = device_of(KsGetDevice(filter));
   if (!d || !d->tuner) return STATUS_DEVICE_NOT_CONNECTED;
-  return drvcommon::bda_tuner_create(filter, &kTunerOps, &g_desc[d->instance].tunerTemplate);
+  return drvcommon::bda_tuner_create(filter, &kTunerOps, tuner_template(d), &d->resource,
+                                     d->network == drvcommon::Network::Dvbs);
 }
 
 // ---- TV tuner filter: the standard tuner set and the private set ----
@@ -587,13 +679,22 @@ inline constexpr GUID kTvTunerReference = guid("5618011C-A4DA-455B-A448-EC2AF3DC
 inline constexpr GUID KSCATEGORY_TVTUNER = guid("A799A800-A46D-11D0-A18C-00A02401DCD4");
 inline constexpr GUID kVideoMedium = guid("A19DC0E0-3B39-11D1-905F-0000C0CC16BA");
 inline constexpr GUID kTvAudioMedium = guid("A19DC0E1-3B39-11D1-905F-0000C0CC16BA");
-constexpr ULONG kModeTv = 0x1, kModeAtsc = 0x10;
+constexpr ULONG kModeTv = 0x1, kModeRadio = 0x2, kModeAtsc = 0x10;
 constexpr ULONG kParkFrequency = 67250001;  // a request for it powers the tuner down
 
 Device* tv_device(PIRP irp) {
   Device* d = device_of_irp(irp);
   return d && d->tvTuner ? d : nullptr;
 }
+// The TV tuner that serves `mode` (0: the current one): the first when it has the mode, else
+// the second when it has it, else the first.
+chiplib::COskaTuner* select_tuner(Device* d, ULONG mode) {
+  if (mode == 0) mode = d->tvMode;
+  if (d->tvTuner->getModeCaps() & mode) return d->tvTuner;
+  if (d->tvTuner2 && (d->tvTuner2->getModeCaps() & mode)) return d->tvTuner2;
+  return d->tvTuner;
+}
+
 void put_u32(void* data, size_t at, uint32_t v) { std::memcpy(static_cast<uint8_t*>(data) + at, &v, 4); }
 uint32_t get_u32(const void* data, size_t at) {
   uint32_t v;
@@ -606,7 +707,7 @@ NTSTATUS tv_caps(PIRP irp, KSIDENTIFIER*, void* data) {
   if (!d) return STATUS_UNSUCCESSFUL;
   std::lock_guard g(d->tuneLock);
   std::memset(static_cast<uint8_t*>(data) + 24, 0, 104 - 24);
-  put_u32(data, 24, d->tvTuner->getModeCaps());
+  put_u32(data, 24, d->tvTuner->getModeCaps() | (d->tvTuner2 ? d->tvTuner2->getModeCaps() : 0));
   KSPIN_MEDIUM video{kVideoMedium, ULONG(d->instance), 0}, audio{kTvAudioMedium, ULONG(d->instance), 0};
   std::memcpy(static_cast<uint8_t*>(data) + 28, &video, sizeof video);
   std::memcpy(static_cast<uint8_t*>(data) + 52, &audio, sizeof audio);
@@ -619,7 +720,7 @@ NTSTATUS tv_mode_caps(PIRP irp, KSIDENTIFIER* p, void* data) {
   if (!d) return STATUS_UNSUCCESSFUL;
   std::lock_guard g(d->tuneLock);
   const ULONG mode = get_u32(p, 24);
-  chiplib::COskaTuner* t = d->tvTuner;
+  chiplib::COskaTuner* t = select_tuner(d, mode);
   put_u32(data, 24, mode);
   put_u32(data, 28, t->getStandardsSupported());
   put_u32(data, 32, t->getMinFrequency());
@@ -627,7 +728,7 @@ NTSTATUS tv_mode_caps(PIRP irp, KSIDENTIFIER* p, void* data) {
   put_u32(data, 40, 62500);
   put_u32(data, 44, t->getNumberOfInputs());
   put_u32(data, 48, 200);
-  put_u32(data, 52, d->tvType > 256 ? 4 : 1);
+  put_u32(data, 52, d->tvType > 256 || !d->tvUsePll ? 4 : 1);  // driver tunes, or PLL
   irp->IoStatus.Information = 56;
   return STATUS_SUCCESS;
 }
@@ -647,10 +748,12 @@ NTSTATUS tv_set_mode(PIRP irp, KSIDENTIFIER*, void* data) {
   if (!d) return STATUS_UNSUCCESSFUL;
   const ULONG mode = get_u32(data, 24);
   std::lock_guard g(d->tuneLock);
-  if (!(d->tvTuner->getModeCaps() & mode)) return STATUS_INVALID_PARAMETER;
+  chiplib::COskaTuner* t = select_tuner(d, mode);
+  if (!mode || !(t->getModeCaps() & mode)) return STATUS_INVALID_PARAMETER;
   d->irPaused = true;
   d->tvMode = mode;
-  d->tvTuner->setMode(d->tvType > 256 ? (mode == kModeAtsc ? 1 : 0) : mode);
+  t->setMode(d->tvType > 256 ? (mode == kModeRadio ? 2 : mode == kModeAtsc ? 1 : 0) : mode);
+  d->analog.tunerMode = mode;  // TV audio re-evaluates its mode
   wr(d, 0x350010, mode == kModeTv ? 0x00040400 : 0x00040404);
   d->tvFrequency = 0;  // the next request always reaches the tuner
   d->irPaused = false;
@@ -686,47 +789,111 @@ NTSTATUS tv_get_frequency(PIRP irp, KSIDENTIFIER*, void* data) {
   return STATUS_SUCCESS;
 }
 
+void write_driver_dword(Device* d, const char* name, ULONG v);
+
+// The country by dialling code (tuneLock held): a code the table knows, whose standard the
+// tuner receives, becomes the one in force (and is kept in DriverData); others change nothing.
+void set_tv_country(Device* d, LONG country) {
+  const uint32_t standard = drvcommon::analog_standard(country);
+  if (!standard) return;
+  chiplib::COskaTuner* t = select_tuner(d, kModeTv);
+  t->setCountry(uint32_t(country));
+  if (!(t->getStandardsSupported() & standard)) return;
+  d->irPaused = true;
+  if (d->tvMode == kModeTv) {
+    d->analog.audioCountry = country;
+    d->analog.videoStandard = standard;
+  }
+  t->setStandard(standard);
+  write_driver_dword(d, "TunerCountryCode", ULONG(country));
+  d->tvCountry = country;
+  d->irPaused = false;
+}
+
+// Parks the TV tuner, and with it the BDA front end on the same chips, which must tune again
+// on its next commit.
+void power_down_tv(Device* d) {
+  if (d->tuner) {
+    d->tuner->powerDown();
+    d->resource.invalidate();
+  }
+  d->tvTuner->powerDown();
+  d->tvFrequency = kParkFrequency;
+}
+
+// A tune of the TV tuner (tuneLock held): the ATSC mode pauses the TS capture around it, the
+// other modes hold the infrared polling. Only a frequency really tuned is kept (a failed tune
+// is tried again on the next request).
+NTSTATUS tune_tv(Device* d, ULONG hz, LONG country, ULONG flags) {
+  if (country != -1 && country != d->tvCountry) set_tv_country(d, country);
+  if (hz == kParkFrequency) {
+    power_down_tv(d);
+    return STATUS_SUCCESS;
+  }
+  if (hz == d->tvFrequency || hz == 0xFFFFFFFF) return STATUS_SUCCESS;
+  // Around the change: the TS capture paused in ATSC mode, else colour off and TV audio told
+  // of the change; IR polling held in both.
+  d->irPaused = true;
+  const bool atsc = d->tvMode == kModeAtsc;
+  if (atsc) {
+    pause_ts(d);
+  } else {
+    d->analog.colour = false;
+    d->analog.changingChannel = true;
+  }
+  uint32_t ok;
+  if (d->tvUsePll) {
+    ok = select_tuner(d, 0)->setFrequency(hz, d->tvStandard, 0);
+  } else {
+    const uint32_t want = hz;
+    ok = select_tuner(d, 0)->setFrequencyFrom(&want, d->tvStandard, flags);
+  }
+  if (atsc) {
+    resume_ts(d);
+  } else {
+    d->analog.colour = true;
+    d->analog.changingChannel = false;
+  }
+  d->irPaused = false;
+  if (ok) {
+    d->tvFrequency = hz;
+    d->tvFlags = flags;
+    if (d->tuner) d->resource.invalidate();  // the BDA front end shares the chips
+  }
+  return STATUS_SUCCESS;
+}
+
 // A frequency ending in 6, 7 or 8 Hz carries the channel bandwidth in MHz.
 NTSTATUS tv_set_frequency(PIRP irp, KSIDENTIFIER*, void* data) {
   Device* d = tv_device(irp);
   if (!d) return STATUS_UNSUCCESSFUL;
   ULONG hz = get_u32(data, 24);
   const ULONG flags = get_u32(data, 32);
+  const LONG country = LONG(get_u32(data, 48));
   std::lock_guard g(d->tuneLock);
-  if (hz == kParkFrequency) {
-    d->tvTuner->powerDown();
-    d->tvFrequency = kParkFrequency;
-    return STATUS_SUCCESS;
-  }
+  d->lastTuneTime = win::clock().now();
   const ULONG digit = hz % 10;
   if (digit >= 6 && digit <= 8) {
     if (digit != d->tvBandwidth) {
       d->tvBandwidth = digit;
       d->irPaused = true;
-      d->tvTuner->setBandwidth(digit);
+      select_tuner(d, 0)->setBandwidth(digit);
       d->irPaused = false;
     }
     hz -= digit;
   }
-  if (hz == d->tvFrequency) return STATUS_SUCCESS;
-  d->irPaused = true;
-  const bool digital = d->tvType > 256;
-  if (digital) pause_ts(d);
-  const uint32_t ok = d->tvTuner->setFrequency(hz, d->tvStandard, 0);
-  if (digital) resume_ts(d);
-  d->irPaused = false;
-  // Only a frequency really tuned is kept (a failed tune is retried on the next request).
-  if (ok) {
-    d->tvFrequency = hz;
-    d->tvFlags = flags;
-  }
-  return STATUS_SUCCESS;
+  return tune_tv(d, hz, country, flags);
 }
 
 NTSTATUS tv_status(PIRP irp, KSIDENTIFIER*, void* data) {
   Device* d = tv_device(irp);
   if (!d) return STATUS_UNSUCCESSFUL;
   std::lock_guard g(d->tuneLock);
+  if (d->tvType > 256 && d->tvMode == kModeAtsc) {
+    // The demodulator's lock is worth reading once its lock time has passed since the tune.
+    const int64_t left = d->lastTuneTime + int64_t(select_tuner(d, 0)->getLockWaitTime()) * 10000 - win::clock().now();
+    if (left > 0) win::clock().sleep_ms(uint32_t((left + 9999) / 10000));
+  }
   d->irPaused = true;
   uint32_t q = 0;
   bool locked;
@@ -734,11 +901,11 @@ NTSTATUS tv_status(PIRP irp, KSIDENTIFIER*, void* data) {
   if (d->tvType > 256) {
     // The whole quality word: SNR above, percent below (the engine's digital lock test
     // reads the upper half).
-    locked = d->tvTuner->getSignalStatus(&q) != 0;
+    locked = select_tuner(d, 0)->getSignalStatus(&q) != 0;
     strength = locked ? LONG(q) : 0;
   } else {
     uint32_t off = 0;
-    locked = d->tvTuner->getPllOffset(&off) == 0;
+    locked = select_tuner(d, 0)->getPllOffset(&off) == 0;
     strength = locked ? 100 : 0;
   }
   d->irPaused = false;
@@ -774,6 +941,7 @@ class CustomBoard final : public drvcommon::custom::Board {
   void set_modulation(uint8_t code, int64_t when) override {
     std::lock_guard g(d_->tuneLock);
     d_->modulationTime = when;
+    d_->lastTuneTime = when;
     d_->tvTuner->setModulation(code);
   }
   int64_t modulation_time() override {
@@ -927,16 +1095,18 @@ const KSFILTER_DESCRIPTOR kCaptureFilter = {&kCaptureDispatch, &kCaptureAutomati
 
 // ---- infrared polling ----
 
-void write_ir_code(Device* d, ULONG v) {
+void write_driver_dword(Device* d, const char* name, ULONG v) {
   HANDLE key = nullptr, data = nullptr;
   if (!NT_SUCCESS(IoOpenDeviceRegistryKey(d->ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &key)))
     return;
   if (NT_SUCCESS(ZwCreateKey(&data, KEY_ALL_ACCESS, key, "DriverData"))) {
-    ZwSetValueKey(data, "OskaIrCode", 0, REG_DWORD, &v, 4);
+    ZwSetValueKey(data, name, 0, REG_DWORD, &v, 4);
     ZwClose(data);
   }
   ZwClose(key);
 }
+
+void write_ir_code(Device* d, ULONG v) { write_driver_dword(d, "OskaIrCode", v); }
 
 uint32_t read_ir(Device* d) {
   uint8_t b[4] = {};
@@ -971,24 +1141,14 @@ void ir_thread(void* context) {
 
 NTSTATUS ir_start(Device* d) {
   KeInitializeEvent(&d->irStop, NotificationEvent, FALSE);
-  NTSTATUS st = PsCreateSystemThread(&d->irThread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ir_thread, d);
-  if (!NT_SUCCESS(st)) return st;
-  st = ObReferenceObjectByHandle(d->irThread, THREAD_ALL_ACCESS, ObjectType::Thread, KernelMode, &d->irThreadObject,
-                                 nullptr);
-  return st;
+  return d->irThread.start(ir_thread, d);
 }
 
 // Stops the poller and joins its thread before anything it uses goes.
 void ir_stop(Device* d) {
-  if (!d->irThread) return;
+  if (!d->irThread.handle) return;
   KeSetEvent(&d->irStop, 0, FALSE);
-  if (d->irThreadObject) {
-    KeWaitForSingleObject(d->irThreadObject, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(d->irThreadObject);
-  }
-  ZwClose(d->irThread);
-  d->irThread = nullptr;
-  d->irThreadObject = nullptr;
+  d->irThread.join();
 }
 
 // ---- device dispatch ----
@@ -1054,18 +1214,25 @@ ULONG config_index(Device* d, ULONG type) {
   return signature == kMakerSignatures[0] ? 16 : 21;
 }
 
-// The country for terrestrial tuning, machine-wide.
-ULONG read_country() {
-  HANDLE key = nullptr;
-  ULONG v = 0;
-  if (NT_SUCCESS(ZwOpenKey(&key, KEY_READ, nullptr, kSettingsKey))) {
-    ks_read_dword(key, "Country", &v);
-    ZwClose(key);
-  }
-  return v;
+void dev_stop(PKSDEVICE ks, PIRP);
+
+// A front end of the chip library for `type`; it holds a reference of the I2C master of its own.
+chiplib::COskaTuner* make_tuner(Device* d, ULONG type) {
+  d->i2c->AddRef();
+  auto* t = ks::pool_new<chiplib::COskaTuner>(kTag, d->i2c, d->gpio, type, uint8_t(0), uint8_t(0), nullptr, 1u,
+                                              chiplib::ChipProfile{});
+  if (!t) d->i2c->Release();
+  return t;
 }
 
-void dev_stop(PKSDEVICE ks, PIRP);
+drvcommon::Network network_of(ULONG bdaType) {
+  if (bdaType <= 256) return drvcommon::Network::None;
+  const uint32_t mask = chiplib::COskaTuner::GetTunerStandardMask(bdaType);
+  if (mask & 0x10000) return drvcommon::Network::Atsc;
+  if (mask & 0x20000) return drvcommon::Network::Dvbt;
+  if (mask & 0x80000) return drvcommon::Network::Dvbs;
+  return drvcommon::Network::None;
+}
 
 NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIST) {
   Device* d = device_of(ks);
@@ -1122,39 +1289,43 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
   }
   if (NT_SUCCESS(st)) {
     HANDLE dkey = nullptr, data = nullptr;
+    ULONG tv2Type = 0;
     if (NT_SUCCESS(IoOpenDeviceRegistryKey(ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &dkey))) {
       if (NT_SUCCESS(ZwCreateKey(&data, KEY_ALL_ACCESS, dkey, "DriverData"))) {
         const ULONG ui = key & 0xFFFF;
         ZwSetValueKey(data, "OskaUiNumber", 0, REG_DWORD, &ui, 4);
         ks_read_dword(data, "BdaTunerType", &d->bdaType);
         ks_read_dword(data, "TunerType", &d->tvType);
+        ks_read_dword(data, "Tuner2Type", &tv2Type);
+        ULONG v = 0;
+        if (NT_SUCCESS(ks_read_dword(data, "TunerCountryCode", &v))) d->tvCountry = LONG(v);
+        v = 1;
+        ks_read_dword(data, "TunerUsePllTuningStrategy", &v);
+        d->tvUsePll = v != 0;
         ZwClose(data);
       }
       ZwClose(dkey);
     }
-    d->country = read_country();
     read_ts_settings(d);
-    // Types 1-6 name BDA networks without a front end of the library: no BDA filters.
-    if (d->bdaType > 6) {
-      // The tuner object holds a reference of the I2C master of its own.
-      d->i2c->AddRef();
-      d->tuner = ks::pool_new<chiplib::COskaTuner>(kTag, d->i2c, d->gpio, d->bdaType, uint8_t(0), uint8_t(0), nullptr,
-                                                  1u, chiplib::ChipProfile{});
+    // Only a library type (above 256) of a known network makes the BDA front end; types 1-6
+    // name networks without one, so the board starts without BDA filters.
+    d->network = network_of(d->bdaType);
+    if (d->network != drvcommon::Network::None) {
+      d->tuner = make_tuner(d, d->bdaType);
       if (!d->tuner) {
-        d->i2c->Release();
         st = STATUS_INSUFFICIENT_RESOURCES;
       } else {
         std::lock_guard g(d->tuneLock);
         d->tuner->setMode(1);  // digital
+        d->countryReads = 4;
+        look_up_country(d);
       }
     }
-    // The TV tuner object's own front end, when the board names a TV tuner type.
+    // The TV tuner object's own front end(s), when the board names a TV tuner type.
     if (NT_SUCCESS(st) && d->tvType) {
-      d->i2c->AddRef();
-      d->tvTuner = ks::pool_new<chiplib::COskaTuner>(kTag, d->i2c, d->gpio, d->tvType, uint8_t(0), uint8_t(0),
-                                                    nullptr, 1u, chiplib::ChipProfile{});
-      if (!d->tvTuner) {
-        d->i2c->Release();
+      d->tvTuner = make_tuner(d, d->tvType);
+      if (d->tvTuner && tv2Type) d->tvTuner2 = make_tuner(d, tv2Type);
+      if (!d->tvTuner || (tv2Type && !d->tvTuner2)) {
         st = STATUS_INSUFFICIENT_RESOURCES;
       } else {
         std::lock_guard g(d->tuneLock);
@@ -1168,15 +1339,13 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
       if (d->irEnabled) d->gpio->setBits(0x20, 0);
       d->capFlags = (d->irEnabled ? 0x10000u | (index != 47 ? 0x4000u : 0u) : 0u) |
                     (d->tvTuner ? d->tvTuner->capabilityFlags() : 0u);
-      HANDLE dkey = nullptr, data = nullptr;
-      if (NT_SUCCESS(IoOpenDeviceRegistryKey(ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &dkey))) {
-        if (NT_SUCCESS(ZwCreateKey(&data, KEY_ALL_ACCESS, dkey, "DriverData"))) {
-          const ULONG ir = d->irEnabled ? 2 : 0;
-          ZwSetValueKey(data, "TunerIrEnabled", 0, REG_DWORD, &ir, 4);
-          ZwClose(data);
-        }
-        ZwClose(dkey);
+      if (d->tvTuner && (d->capFlags & 0x20000)) {
+        // A firmware-loaded tuner is tuned once and parked until the first request.
+        std::lock_guard g(d->tuneLock);
+        tune_tv(d, 67250000, d->tvCountry, 0);
+        power_down_tv(d);
       }
+      write_driver_dword(d, "TunerIrEnabled", d->irEnabled ? 2 : 0);
     }
   }
   if (NT_SUCCESS(st)) {
@@ -1188,7 +1357,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     PKSFILTERFACTORY ts = nullptr, tuner = nullptr;
     InstanceDescriptors& s = g_desc[d->instance];
     st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &s.tsFilter, nullptr, nullptr, 0, nullptr, nullptr, &ts);
-    if (NT_SUCCESS(st)) st = BdaCreateFilterFactoryEx(ks, &s.tunerInitial, &s.tunerTemplate, &tuner);
+    if (NT_SUCCESS(st)) st = BdaCreateFilterFactoryEx(ks, &s.tunerInitial, tuner_template(d), &tuner);
     if (NT_SUCCESS(st)) {
       write_friendly_name(d, ts, "Transport Stream Capture");
       write_friendly_name(d, tuner, "BDA Tuner");
@@ -1211,6 +1380,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
 void dev_stop(PKSDEVICE ks, PIRP) {
   Device* d = device_of(ks);
   if (!d) return;
+  d->powerThread.join();
   ir_stop(d);
   if (d->interrupt) {
     KIRQL old;
@@ -1230,6 +1400,8 @@ void dev_stop(PKSDEVICE ks, PIRP) {
   d->tuner = nullptr;
   ks::pool_delete(d->tvTuner, kTag);
   d->tvTuner = nullptr;
+  ks::pool_delete(d->tvTuner2, kTag);
+  d->tvTuner2 = nullptr;
   if (d->i2c) d->i2c->Release();
   d->i2c = nullptr;
   ks::pool_delete(d->gpio, kTag);
@@ -1269,14 +1441,68 @@ NTSTATUS dev_query_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER
   return busy ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
 }
 
-// A low-power state granted while the capture runs stops its DMA; back in D0 the ring
-// restarts (with a discontinuity), so the stream resumes rather than staying stopped.
+// Front ends lose their state in a low-power state: both are powered down on the way there.
+void power_down_front_ends(Device* d) {
+  std::lock_guard g(d->tuneLock);
+  if (d->tuner) d->tuner->powerDown();
+  if (d->tvTuner) d->tvTuner->powerDown();  // its frequency is kept for the way back
+}
+
+// On the way back: the TV tuner gets its country, is initialised and tuned to its frequency
+// again; the BDA front end is initialised and tuned to the last carrier it locked on, so a
+// stream that ran goes on.
+void power_up_thread(void* context) {
+  auto* d = static_cast<Device*>(context);
+  {
+    std::lock_guard g(d->tuneLock);
+    if (d->tvTuner) {
+      if (d->tvCountry != -1) set_tv_country(d, d->tvCountry);
+      d->tvTuner->initialize(1);
+      const ULONG hz = d->tvFrequency;
+      d->tvFrequency = 0;
+      if (hz && hz != kParkFrequency) {
+        tune_tv(d, hz, -1, 1);
+      } else {
+        d->tvFrequency = hz;
+      }
+      if (d->tvType == 277) {
+        const uint32_t level = 64;
+        d->tvTuner->setProperty(10, &level, sizeof level);
+      }
+    }
+    if (d->tuner) {
+      d->tuner->initialize(0);
+      d->tuner->setMode(1);
+      d->resource.invalidate();
+    }
+  }
+  if (d->tuner && d->network != drvcommon::Network::Dvbs) {
+    uint32_t khz, bandwidth;
+    LONG modulation;
+    {
+      std::lock_guard g(d->tuneLock);
+      khz = d->lastTune.khz;
+      bandwidth = d->lastTune.bandwidth;
+      modulation = d->lastTune.modulation;
+    }
+    if (khz) tune(d, khz, bandwidth, modulation);
+  }
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// A low-power state granted while the capture runs stops its DMA and powers the front ends
+// down; back in D0 the ring restarts (with a discontinuity) and a joined thread brings the
+// front ends back, so the stream resumes rather than staying stopped.
 void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
   Device* d = device_of(ks);
   if (!d || !d->started) return;
   if (to != PowerDeviceD0 && from == PowerDeviceD0) {
     pause_ts(d);
+    d->powerThread.join();
+    power_down_front_ends(d);
   } else if (to == PowerDeviceD0 && from != PowerDeviceD0) {
+    d->powerThread.join();
+    d->powerThread.start(power_up_thread, d);
     resume_ts(d);
   }
 }

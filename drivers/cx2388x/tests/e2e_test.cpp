@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 
 #include "dshow/filters.h"
+#include "dvbpsi_reference.h"
 #include "dshow/guids.h"
 #include "dshow/setup.h"
 #include "dshow/testfilters.h"
+#include "drvcommon/bda_tuner.h"
 #include "drvtesting/rig.h"
 #include "graph/dshow_helper.h"
 #include "hw/broadcast.h"
@@ -52,26 +56,27 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
   vantra::testing::TempHome home;
   std::unique_ptr<hw::Cx88Board> board;
 
-  virtual ULONG country() const { return 0; }
+  virtual const char* country() const { return nullptr; }  // the machine's setting, none by default
   virtual hw::Cx88Board::Kind kind() const { return hw::Cx88Board::Kind::Dvbt; }
   virtual ULONG type() const { return 267; }
+  virtual void load_plan() { hw::load_scenario(rf, hw::default_scenario_path(), 1767225600); }
+  virtual void more_seeds(std::vector<ks::SeedValue>*) {}
 
   void SetUp() override {
-    hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
+    load_plan();
     // Paced: the broadcast goes on while a tune holds the DMA, as on air; what arrives after
     // it is still the first pass of the looping capture, which the file must match.
     board = std::make_unique<hw::Cx88Board>(kind(), rf, /*paced=*/true);
     if (country()) {
       HANDLE key = nullptr;
       ASSERT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, nullptr, osk88avs::kSettingsKey), STATUS_SUCCESS);
-      ULONG c = country();
-      ZwSetValueKey(key, "Country", 0, REG_DWORD, &c, 4);
+      ZwSetValueKey(key, "Country", 0, REG_SZ, country(), ULONG(std::strlen(country()) + 1));
       ZwClose(key);
     }
-    ASSERT_EQ(start_device(*board, "osk88avs", osk88avs::DriverEntry,
-                           {ks::seed_dword("BdaTunerType", type()), ks::seed_dword("TunerType", type()),
-                            ks::seed_dword("dwIsTSStream", 1)}),
-              "");
+    std::vector<ks::SeedValue> seeds = {ks::seed_dword("BdaTunerType", type()), ks::seed_dword("TunerType", type()),
+                                        ks::seed_dword("dwIsTSStream", 1)};
+    more_seeds(&seeds);
+    ASSERT_EQ(start_device(*board, "osk88avs", osk88avs::DriverEntry, seeds), "");
     ASSERT_EQ(build_graph(/*withSink=*/true, /*keepBytes=*/true), "");
   }
 
@@ -81,6 +86,7 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
   }
 
   void tune(ULONG khz, ULONG mhz, LONG modulation) { ASSERT_EQ(BoardRig::tune(khz, mhz, modulation), S_OK); }
+  HRESULT tune_result(ULONG khz) { return BoardRig::tune(khz, 7, 3); }
   void run() { ASSERT_TRUE(SUCCEEDED(BoardRig::run())); }
   ULONG driver_data(const char* name) {
     char fname[80] = "Transport Stream Capture";
@@ -300,6 +306,67 @@ TEST_F(TvRig, PrivateSetReadsTheEepromAndRefusesIdentityWrites) {
   EXPECT_EQ(u32(out, 36) & 0x80010000u, 0x80010000u);  // IR receiver flag, bit 31
 }
 
+// The TV tuner's frequency item on the hybrid board (its XC3028 also receives analog): the
+// bandwidth digit is taken off the frequency, a request's country that the table knows and
+// the tuner receives comes into force and is kept in DriverData, an unknown one changes
+// nothing, and the park frequency powers the tuner down.
+struct HybridTvRig : TvRig {
+  hw::Cx88Board::Kind kind() const override { return hw::Cx88Board::Kind::Hybrid; }
+  ULONG type() const override { return 275; }
+};
+
+TEST_F(HybridTvRig, FrequencyRequestsWithBandwidthCountryAndPark) {
+  const GUID tuner = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+  struct Case {
+    uint32_t hz;
+    int32_t country;
+    uint32_t want_hz;
+    int32_t want_country;
+  } cases[] = {
+      {191625007, -1, 191625000, -1},  // 7 MHz channel
+      {191625000, 999, 191625000, -1},  // not a country of the table
+      {226500008, 82, 226500000, 82},   // NTSC-M, which the XC3028 receives
+      {67250001, -1, 67250001, 82},     // park
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> rec(56, 0), out(56, 0);
+    std::memcpy(rec.data() + 24, &c.hz, 4);
+    std::memcpy(rec.data() + 48, &c.country, 4);
+    out = rec;
+    ASSERT_EQ(call(tuner, 4, KSPROPERTY_TYPE_SET, rec, out), S_OK) << c.hz;
+    rec.assign(56, 0);
+    ASSERT_EQ(call(tuner, 4, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+    EXPECT_EQ(u32(out, 24), c.want_hz) << c.hz;
+    EXPECT_EQ(int32_t(u32(out, 48)), c.want_country) << c.hz;
+  }
+  EXPECT_EQ(driver_data("TunerCountryCode"), 82u);
+}
+
+// A second TV tuner (Tuner2Type) serves the modes the first lacks: the modes are those of
+// both, and a mode's capabilities come from the tuner that serves it, the first tuner's for a
+// mode neither has.
+struct TwoTunerRig : TvRig {
+  void more_seeds(std::vector<ks::SeedValue>* seeds) override { seeds->push_back(ks::seed_dword("Tuner2Type", 275)); }
+};
+
+TEST_F(TwoTunerRig, ModeCapabilitiesComeFromTheTunerOfTheMode) {
+  const GUID tuner = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+  std::vector<uint8_t> rec(104), out(104);
+  ASSERT_EQ(call(tuner, 0, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+  const uint32_t modes = u32(out, 24);
+  auto mode_caps = [&](uint32_t mode) {
+    std::vector<uint8_t> r(56, 0), o(56, 0);
+    std::memcpy(r.data() + 24, &mode, 4);
+    EXPECT_EQ(call(tuner, 1, KSPROPERTY_TYPE_GET, r, o), S_OK);
+    return std::make_pair(u32(o, 28), u32(o, 36));  // standards, highest frequency
+  };
+  EXPECT_NE(modes & 0x1, 0u) << modes;   // TV, from the XC3028
+  EXPECT_NE(modes & 0x10, 0u) << modes;  // ATSC/digital
+  const auto tv = mode_caps(0x1), digital = mode_caps(0x10), none = mode_caps(0x100);
+  EXPECT_NE(tv.first, 0u);  // analog standards of the second tuner
+  EXPECT_EQ(none, digital) << "a mode neither has answers from the first tuner";
+}
+
 // The ATSC board: a request with US channel 40's visual carrier lands the PLL within one
 // tuner step of the channel's 8-VSB centre as the published ATSC centre list gives it
 // (629.028615 MHz, where the default scenario's carrier sits), and the demodulator locks.
@@ -316,6 +383,23 @@ TEST_F(AtscRig, ChannelFortyLandsOnTheCentre) {
   EXPECT_LE(std::llabs(int64_t(*hz) - 629028615), 62500) << *hz;
   EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
   EXPECT_TRUE(wait_bytes(188 * 100, 30));
+}
+
+// Cable channel 80 (256-QAM centred at 561 MHz, asked for by its visual carrier as the ATSC
+// front end takes it) through the BDA commit: the modulation reaches the demodulator, so it
+// locks only with the carrier's own modulation.
+TEST_F(AtscRig, CableChannelLocksWithItsModulation) {
+  run();
+  struct Case {
+    LONG modulation, locked;
+  } cases[] = {{23, 0}, {3, 0}, {11, 1}};  // 8-VSB, 64-QAM, 256-QAM
+  for (const Case& c : cases) {
+    tune(561000 - 1750, 6, c.modulation);
+    EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), c.locked) << c.modulation;
+  }
+  ASSERT_TRUE(wait_bytes(188 * 1000, 30));
+  const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
+  EXPECT_TRUE(contains_from_aligned_packet(sink->Bytes(), want, 188 * 1000));
 }
 
 // The hybrid board: the XC3028 is reached through the bit-banged engine (the tuner library
@@ -341,6 +425,14 @@ TEST_F(HybridRig, TunerFirmwareAndTuneGoOverTheBitBangedWire) {
 // The DVB-S board: the plan's transponder (10,719 MHz vertical, universal LNB low band, first
 // DiSEqC input) locks and streams; another DiSEqC input, or a band switch that puts it in the
 // high band (tone on), gives no lock.
+// A 188-byte DiSEqC message get on the tuner node's satellite set.
+HRESULT diseqc_get(HANDLE tuner, std::vector<uint8_t>* out) {
+  KSP_NODE p{{drvcommon::KSPROPSETID_BdaSatellite, 0, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY}, 0, 0};
+  out->assign(188, 0xAA);
+  ULONG got = 0;
+  return KsSynchronousDeviceControl(tuner, IOCTL_KS_PROPERTY, &p, sizeof p, out->data(), 188, &got);
+}
+
 struct DvbsRig : Rig {
   hw::Cx88Board::Kind kind() const override { return hw::Cx88Board::Kind::Dvbs; }
   ULONG type() const override { return 272; }
@@ -375,6 +467,10 @@ TEST_F(DvbsRig, TransponderLocksOnItsInputAndBand) {
   for (const auto& m : board->stv0299()->diseqc())
     if (m != "DISEQC") sent.push_back(m);
   EXPECT_EQ(sent, (std::vector<std::string>{"DISEQC E0 10 38 F4", "DISEQC E0 10 38 F1", "DISEQC E0 10 38 F0"}));
+  // The satellite set answers here (an empty message area) and nowhere else.
+  std::vector<uint8_t> area;
+  EXPECT_EQ(diseqc_get(tuner_handle(), &area), S_OK);
+  EXPECT_EQ(area, std::vector<uint8_t>(188, 0));
 }
 
 TEST_F(Rig, SecondCaptureInstanceIsRefused) {
@@ -389,6 +485,152 @@ TEST_F(Rig, SecondCaptureInstanceIsRefused) {
     ComPtr<IPin> out = ComPtr<IPin>::attach(pin_of(second.get(), PINDIR_OUTPUT));
     ComPtr<IPin> in = ComPtr<IPin>::attach(pin_of(sink2f.get(), PINDIR_INPUT));
     EXPECT_NE(graph->ConnectDirect(out.get(), in.get(), nullptr), S_OK);  // the pin is taken
+  }
+}
+
+// The board's one tuner: while the graph runs, its tuner filter holds it and a second tuner
+// instance's commit is refused (the stream stays on the first one's carrier); once the graph
+// stops, the second instance tunes.
+TEST_F(Rig, SecondTunerInstanceIsBusyWhileTheFirstRuns) {
+  run();
+  tune(191625, 7, 3);
+  ComPtr<IBaseFilter> second;
+  CDShowHelper h(graph.get());
+  ASSERT_EQ(h.AddKsFilter(KSCATEGORY_BDA_NETWORK_TUNER, "BDA Tuner", second.put(), 0, 0), 1);
+  ComPtr<IKsObject> o;
+  ASSERT_EQ(second->QueryInterface(iid_of<IKsObject>, o.put_void()), S_OK);
+  EXPECT_NE(drvtesting::bda_tune(o->KsGetObjectHandle(), 226500, 7, 3), S_OK);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+  ASSERT_TRUE(wait_bytes(188 * 1000, 30));
+  const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
+  EXPECT_TRUE(contains_from_aligned_packet(sink->Bytes(), want, 188 * 1000));
+  ComPtr<IMediaControl> mc;
+  graph->QueryInterface(IID_IMediaControl, mc.put_void());
+  ASSERT_EQ(mc->Stop(), S_OK);
+  EXPECT_EQ(drvtesting::bda_tune(o->KsGetObjectHandle(), 226500, 7, 3), S_OK);
+  // The second instance moved the tuner: the first one's same values tune again.
+  EXPECT_EQ(tune_result(191625), S_OK);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+}
+
+// A low-power state while the stream runs (the pins stop), and back: the front ends come
+// back, and a graph that runs again and commits the same channel gets its packets again.
+TEST_F(Rig, LowPowerAndBackThenTheSameChannelStreamsAgain) {
+  run();
+  tune(191625, 7, 3);
+  ASSERT_TRUE(wait_bytes(188 * 500, 30));
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+  ComPtr<IMediaControl> mc;
+  graph->QueryInterface(IID_IMediaControl, mc.put_void());
+  ASSERT_EQ(mc->Stop(), S_OK);
+  run();
+  tune(191625, 7, 3);
+  const uint64_t before = sink->ByteCount();
+  ASSERT_TRUE(wait_bytes(before + 188 * 2000, 30)) << sink->ByteCount();
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+  const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
+  std::set<std::string> packets;
+  for (size_t i = 0; i + 188 <= want.size(); i += 188) packets.insert(std::string(want.begin() + long(i), want.begin() + long(i + 188)));
+  const auto got = sink->Bytes();
+  size_t found = 0, total = 0;
+  for (size_t i = got.size() - 188 * 200; i + 188 <= got.size(); i += 188, ++total)
+    found += packets.count(std::string(got.begin() + long(i), got.begin() + long(i + 188)));
+  EXPECT_EQ(found, total);
+}
+
+// Node properties between commits: a set changes only the pending values (a get answers the
+// committed ones until the commit); the satellite properties are not there on a DVB-T tuner.
+TEST_F(Rig, NodeGetsAnswerTheCommittedValues) {
+  tune(191625, 7, 3);
+  ASSERT_EQ(method(KSMETHOD_BDA_START_CHANGES), S_OK);
+  ASSERT_EQ(node_set(KSPROPSETID_BdaFrequencyFilter, 0, 0, 226500), S_OK);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaFrequencyFilter, 0, 0), 191625);
+  EXPECT_NE(node_set(KSPROPSETID_BdaFrequencyFilter, 1, 0, 2), S_OK);  // polarisation
+  EXPECT_NE(node_set(drvcommon::KSPROPSETID_BdaLNBInfo, 0, 0, 9750000), S_OK);
+  EXPECT_EQ(node_get(drvcommon::KSPROPSETID_BdaLNBInfo, 0, 0), -7);
+  std::vector<uint8_t> area;
+  EXPECT_NE(diseqc_get(tuner_handle(), &area), S_OK);
+  ASSERT_EQ(node_set(KSPROPSETID_BdaFrequencyFilter, 5, 0, 5), S_OK);  // not a multiplier: kept 1000
+  // The demodulator node: symbol rate kept, inner FEC always Viterbi, no spectral inversion
+  // or Viterbi rate on a terrestrial front end; the reserved code rate reads 0.
+  EXPECT_EQ(node_set(KSPROPSETID_BdaDigitalDemodulator, 5, 1, 6900), S_OK);
+  EXPECT_NE(node_set(KSPROPSETID_BdaDigitalDemodulator, 1, 1, 2), S_OK);
+  EXPECT_NE(node_set(KSPROPSETID_BdaDigitalDemodulator, 6, 1, 1), S_OK);
+  EXPECT_EQ(node_get(drvcommon::KSPROPSETID_BdaCodeRate, 0, 1), 0);
+  EXPECT_EQ(node_get(drvcommon::KSPROPSETID_BdaCodeRate, 1, 1), -7);
+  ASSERT_EQ(method(KSMETHOD_BDA_COMMIT_CHANGES), S_OK);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaDigitalDemodulator, 5, 1), 6900);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaDigitalDemodulator, 1, 1), 1);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaFrequencyFilter, 0, 0), 226500);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaFrequencyFilter, 5, 0), 1000);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);  // the other carrier, in kHz
+}
+
+// A mux that ffmpeg writes from a capture, on the air of a plan of its own: the board gives
+// it byte for byte from the first aligned packet, and ffprobe and libdvbpsi read the
+// received bytes as they read the file's.
+struct MuxRig : Rig {
+  std::filesystem::path folder;
+  void load_plan() override {
+    folder = home.path() / "broadcast";
+    std::filesystem::create_directories(folder);
+    const std::string src = (hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts").string();
+    if (vantra::testing::run("ffmpeg -nostdin -loglevel error -i " + vantra::testing::shell_quote(src) +
+                             " -map 0 -c copy -f mpegts " + vantra::testing::shell_quote((folder / "mux.ts").string())) != 0)
+      return;
+    setenv("VANTRA_BROADCAST", folder.c_str(), 1);
+    hw::load_scenario_text(rf, "[carrier]\nfrequency = 191.625 MHz\nkind = dvb-t\nbandwidth = 7 MHz\ncapture = mux.ts\n",
+                           "mux", 1767225600);
+    unsetenv("VANTRA_BROADCAST");
+  }
+};
+
+TEST_F(MuxRig, FfmpegMuxArrivesByteForByteAndProbesAlike) {
+  for (const char* tool : {"ffmpeg", "ffprobe"})
+    if (!vantra::testing::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  const auto want = file_bytes(folder / "mux.ts");
+  ASSERT_GE(want.size(), 188u * 3000);
+  run();
+  tune(191625, 7, 3);
+  const size_t n = 188 * 3000;
+  ASSERT_TRUE(wait_bytes(n, 60)) << sink->ByteCount();
+  const auto got = sink->Bytes();
+  ASSERT_TRUE(contains_from_aligned_packet(got, want, n));
+  // The same length of the file from where the received bytes line up with it.
+  size_t at = 0;
+  while (!std::equal(got.begin(), got.begin() + 188, want.begin() + long(at))) at += 188;
+  const std::vector<uint8_t> sent(want.begin() + long(at), want.begin() + long(at + n));
+  const std::vector<uint8_t> received(got.begin(), got.begin() + long(n));
+  vantra::testing::write_file(folder / "sent.ts", sent);
+  vantra::testing::write_file(folder / "received.ts", received);
+  EXPECT_EQ(vantra::testing::run("cmp -s " + vantra::testing::shell_quote((folder / "sent.ts").string()) + " " +
+                                 vantra::testing::shell_quote((folder / "received.ts").string())),
+            0);
+  auto probe = [&](const char* name) {
+    std::string out;
+    vantra::testing::run("ffprobe -v error -show_entries stream=index,codec_name,codec_type,id -of csv=p=0 " +
+                             vantra::testing::shell_quote((folder / name).string()),
+                         &out);
+    return out;
+  };
+  const std::string a = probe("sent.ts"), b = probe("received.ts");
+  EXPECT_NE(a.find("mpeg2video"), std::string::npos) << a;
+  EXPECT_EQ(a, b);
+  const auto ra = vantra::psi::testing::DecodeWithLibdvbpsi(sent);
+  const auto rb = vantra::psi::testing::DecodeWithLibdvbpsi(received);
+  ASSERT_FALSE(ra.pat.empty());
+  EXPECT_EQ(ra.pat, rb.pat);
+  ASSERT_EQ(ra.pmts.size(), rb.pmts.size());
+  for (const auto& [program, pmt] : ra.pmts) {
+    const auto it = rb.pmts.find(program);
+    ASSERT_NE(it, rb.pmts.end()) << program;
+    EXPECT_EQ(it->second.pcr_pid, pmt.pcr_pid);
+    ASSERT_EQ(it->second.streams.size(), pmt.streams.size());
+    for (size_t i = 0; i < pmt.streams.size(); ++i) {
+      EXPECT_EQ(it->second.streams[i].pid, pmt.streams[i].pid);
+      EXPECT_EQ(it->second.streams[i].type, pmt.streams[i].type);
+    }
   }
 }
 
@@ -416,13 +658,13 @@ TEST_F(Rig, IdleReceiverWritesNothingAndSlowsPolling) {
 }
 
 struct AustraliaRig : Rig {
-  ULONG country() const override { return 61; }
+  const char* country() const override { return "australia"; }
 };
 
 TEST_F(AustraliaRig, OffsetServiceIsFoundOnTheRetry) {
   const auto want = file_bytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
   run();
-  tune(191500, 8, 3);  // the channel's nominal centre; the service sits 125 kHz above
+  tune(191500, 0, 3);  // the channel's nominal centre; the service sits 125 kHz above
   EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
   ASSERT_TRUE(wait_bytes(188 * 1000, 60)) << sink->ByteCount();
   EXPECT_TRUE(contains_from_aligned_packet(sink->Bytes(), want, 188 * 1000));

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "bda/bda.h"
 #include "dshow/guids.h"
 #include "dshow/setup.h"
 #include "graph/dshow_helper.h"
@@ -52,6 +53,12 @@ std::string BoardRig::build_graph(bool withSink, bool keepBytes) {
   if (h.AddKsFilter(KSCATEGORY_BDA_NETWORK_TUNER, "BDA Tuner", tuner.put(), 0, 0) != 1) return "no BDA tuner";
   if (h.AddKsFilter(KSCATEGORY_BDA_RECEIVER_COMPONENT, "Transport Stream Capture", capture.put(), 0, 0) != 1)
     return "no TS capture filter";
+  if (FAILED(bda::CreateNetworkProvider(bda::CLSID_DVBTNetworkProvider, provider.put())) ||
+      graph->AddFilter(provider.get(), u"Network Provider") != S_OK)
+    return "no network provider";
+  ComPtr<IPin> pOut = ComPtr<IPin>::attach(pin_of(provider.get(), PINDIR_OUTPUT));
+  ComPtr<IPin> tIn = ComPtr<IPin>::attach(pin_of(tuner.get(), PINDIR_INPUT));
+  if (graph->ConnectDirect(pOut.get(), tIn.get(), nullptr) != S_OK) return "provider and tuner not joined";
   ComPtr<IPin> tOut = ComPtr<IPin>::attach(pin_of(tuner.get(), PINDIR_OUTPUT));
   ComPtr<IPin> cIn = ComPtr<IPin>::attach(pin_of(capture.get(), PINDIR_INPUT));
   if (graph->ConnectDirect(tOut.get(), cIn.get(), nullptr) != S_OK) return "tuner and capture not joined";
@@ -78,6 +85,7 @@ std::string BoardRig::stop(hw::BoardModel& board, const std::function<void()>& s
     graph->QueryInterface(IID_IMediaControl, mc.put_void());
     mc->Stop();
   }
+  provider.reset();
   tuner.reset();
   capture.reset();
   sinkFilter.reset();

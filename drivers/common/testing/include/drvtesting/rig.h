@@ -33,15 +33,16 @@ struct BoardRig {
   ks::PhysicalDevice dev;
   std::unique_ptr<ks::DriverInstance> drv;
   ComPtr<IGraphBuilder> graph;
-  ComPtr<IBaseFilter> tuner, capture, sinkFilter;
+  ComPtr<IBaseFilter> provider, tuner, capture, sinkFilter;
   dshow::test::CaptureSink* sink = nullptr;
 
   // Plugs `board` at 0:5, installs the device as `service` with its DriverData `seeds` and
   // starts the driver `entry`. Returns what failed ("" when up).
   std::string start_device(hw::BoardModel& board, const std::string& service, DRIVER_INITIALIZE entry,
                            const std::vector<ks::SeedValue>& seeds);
-  // The tuner joined to the capture filter by medium; with `withSink`, a counting sink after
-  // the capture filter (keeping the bytes when `keepBytes`).
+  // A network provider feeding the tuner's antenna input (so the tuner's antenna pin follows
+  // the graph's state), the tuner joined to the capture filter by medium; with `withSink`, a
+  // counting sink after the capture filter (keeping the bytes when `keepBytes`).
   std::string build_graph(bool withSink, bool keepBytes);
   HRESULT run();
   // Stops and releases the graph, removes the device, unloads the driver, `shut`s the board
