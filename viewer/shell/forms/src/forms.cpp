@@ -23,6 +23,10 @@ namespace vantra::shell {
 
 // ---- Display window ----
 
+namespace {
+constexpr int kOsdLifetimeTicks = 3;
+}  // namespace
+
 TDisplayForm::TDisplayForm(TPvr& pvr, QWidget* owner)
     : gui::Form(kViewerDisplayWindow.class_name, kViewerDisplayWindow.caption, owner), pvr_(pvr) {
   panel_ = new gui::PlatformWindowWidget(this, "TPanel", "VideoRenderer");
@@ -37,6 +41,11 @@ TDisplayForm::TDisplayForm(TPvr& pvr, QWidget* owner)
   setMinimumSize(kMinWindowWidth, kMinWindowHeight);
   band_ = new QRubberBand(QRubberBand::Rectangle, panel_);
   LoadBorderImages(true);
+  osdTimer_.SetInterval(1000);
+  osdTimer_.OnTimer = [this] {
+    for (const int i : ageing_.Tick()) ShowOsd(i, "");
+  };
+  osdTimer_.SetEnabled(true);
 }
 
 void TDisplayForm::LoadBorderImages(bool thin) {
@@ -169,6 +178,7 @@ Rect TDisplayForm::OsdRect(int index) const {
 void TDisplayForm::ShowOsd(int index, const std::string& text, controls::TColor colour) {
   auto& box = *osd_[static_cast<size_t>(index)];
   if (text.empty()) {
+    ageing_.Cleared(index);
     box.Clear(panel_->Handle());
     pvr_.SetVideoBlock41E(OsdMirrorRecord(index, true, "", {}, 0, 0));
     return;
@@ -183,6 +193,7 @@ void TDisplayForm::ShowOsd(int index, const std::string& text, controls::TColor 
   box.X = std::max(0, panel_->width() - w - 10);
   box.Y = 10 + (index == 1 ? s.channelH + s.extra : 0);
   box.SetMessage(panel_->Handle(), text);
+  ageing_.Shown(index, kOsdLifetimeTicks);
   // The font field carries an id of the box's font, not an address.
   pvr_.SetVideoBlock41E(OsdMirrorRecord(index, false, text, OsdRect(index), static_cast<uint32_t>(index + 1), colour));
 }
