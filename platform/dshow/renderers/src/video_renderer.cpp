@@ -595,7 +595,7 @@ class CVideoRenderer final : public CBaseRenderer,
         vantra::gfx::Rect to{int(dst_.left), int(dst_.top), int(dst_.right), int(dst_.bottom)};
         if (to.empty() || dst_ == whole) to = {0, 0, out.width(), out.height()};
         if (aspect_ == kAspectKeep) to = Letterbox(to, from.width(), from.height(), fmt_.aspectX, fmt_.aspectY);
-        out.stretch(frame_, from, to);
+        scaler_.Scale(frame_, from, out, to);
       }
     }
     ReleaseDC(window_, dc);
@@ -700,6 +700,7 @@ class CVideoRenderer final : public CBaseRenderer,
   MFVideoNormalizedRect normalized_{0, 0, 1, 1};
   RECT src_{}, dst_{};
   vantra::gfx::Surface frame_;
+  picture::AreaScaler scaler_;
   uint64_t frames_ = 0;
   BSTR caption_ = nullptr;
   LONG style_ = 0x46000000, styleEx_ = 0, autoShow_ = -1, windowState_ = 0, palette_ = 0, visible_ = 0;

@@ -268,4 +268,63 @@ TEST_F(SoftwareRenderers, DrawsIntoItsWindowUnderTheOwner) {
   DestroyWindow(owner);
 }
 
+// A picture drawn into a window of another size is reduced as ffmpeg's area scaler reduces
+// it: whole and fractional ratios, wider and narrower than the picture's shape.
+TEST_F(SoftwareRenderers, ReducesPicturesByAreaAsFfmpegDoes) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  constexpr int kPw = 240, kPh = 180;
+  vt::TempDir dir;
+  const auto raw = dir / "pattern.bgra";
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(kPw) + "x" + std::to_string(kPh) +
+                    ":rate=1 -frames:v 1 -pix_fmt bgra -f rawvideo " + vt::shell_quote(raw.string())), 0);
+  const auto pattern = vt::read_file(raw);
+  ASSERT_EQ(pattern.size(), size_t(kPw) * kPh * 4);
+  CMediaType mt(&MEDIATYPE_Video);
+  mt.SetSubtype(&MEDIASUBTYPE_RGB32);
+  VIDEOINFOHEADER vih{};
+  vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  vih.bmiHeader.biWidth = kPw;
+  vih.bmiHeader.biHeight = -kPh;  // top-down, as ffmpeg writes it
+  vih.bmiHeader.biPlanes = 1;
+  vih.bmiHeader.biBitCount = 32;
+  mt.SetFormatType(&FORMAT_VideoInfo);
+  mt.SetFormat(reinterpret_cast<BYTE*>(&vih), sizeof vih);
+
+  HWND owner = CreateWindow("Owner", "owner", [](HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w, l); });
+  ASSERT_TRUE(owner);
+  struct Case {
+    int w, h;
+  };
+  for (const Case c : {Case{80, 60}, Case{100, 45}, Case{161, 97}, Case{240, 180}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    dshow::SoftwareVideo* video = nullptr;
+    ComPtr<IBaseFilter> r;
+    ASSERT_EQ(dshow::CreateSoftwareRenderer(CLSID_VideoRenderer, nullptr, IID_IBaseFilter, r.put_void(), &video), S_OK);
+    auto vw = r.as<IVideoWindow>();
+    ASSERT_EQ(vw->put_Owner(OAHWND(owner)), S_OK);
+    ASSERT_EQ(vw->SetWindowPosition(0, 0, c.w, c.h), S_OK);
+    ASSERT_EQ(vw->put_Visible(-1), S_OK);
+    Play(r.get(), nullptr, u"Input", mt, pattern);
+    const auto shown = vantra::gfx::window_pixels(video->VideoWindow());
+    ASSERT_EQ(shown.width(), c.w);
+    const auto ref = dir / "ref.bgra";
+    ASSERT_EQ(vt::run("ffmpeg -v error -y -f rawvideo -pix_fmt bgra -s " + std::to_string(kPw) + "x" + std::to_string(kPh) +
+                      " -i " + vt::shell_quote(raw.string()) + " -vf scale=" + std::to_string(c.w) + ":" +
+                      std::to_string(c.h) + ":flags=area -pix_fmt bgra -f rawvideo " + vt::shell_quote(ref.string())), 0);
+    const auto expected = vt::read_file(ref);
+    ASSERT_EQ(expected.size(), size_t(c.w) * size_t(c.h) * 4);
+    double se = 0;
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x)
+        for (int k = 0; k < 3; ++k) {
+          const double d = double((shown.pixel(x, y) >> (8 * k)) & 0xFF) - expected[(size_t(y) * size_t(c.w) + size_t(x)) * 4 + size_t(k)];
+          se += d * d;
+        }
+    const double psnr = se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * 3.0 * c.w * c.h / se);
+    EXPECT_GT(psnr, 40.0);
+    ASSERT_EQ(vw->put_Owner(0), S_OK);
+  }
+  DestroyWindow(owner);
+}
+
 }  // namespace
