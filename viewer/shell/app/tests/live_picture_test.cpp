@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,7 +178,9 @@ class LivePicture : public ::testing::Test {
                   " 'HKCU\\Software\\Velmo\\OskaHDTV\\Data'"), 0);
     ASSERT_EQ(run(shell_quote(bin + "/vantra-regedit") + " --import " + shell_quote(seed + "/machine.reg") +
                   " 'HKLM\\Software\\Velmo\\VantraHDTV'"), 0);
-    host_ = Start({bin + "/vantra-devhost", "--board", bin + "/boards/default.board"}, home_.path() / "devhost.log");
+    const fs::path board = Board();
+    ASSERT_FALSE(board.empty());
+    host_ = Start({bin + "/vantra-devhost", "--board", board.string()}, home_.path() / "devhost.log");
     ASSERT_GT(host_, 0);
     ASSERT_TRUE(WaitFor([&] { return ReadText(home_.path() / "devhost.log").find("devices up") != std::string::npos; }, 30));
     setenv("VANTRA_RUN_HARNESS", "1", 1);
@@ -191,6 +194,16 @@ class LivePicture : public ::testing::Test {
     Stop(host_);
     unsetenv("VANTRA_RUN_HARNESS");
     unsetenv("VANTRA_RUN_OUT");
+  }
+  // The board the device host serves.
+  virtual fs::path Board() { return fs::path(BIN_DIR) / "boards/default.board"; }
+  // The viewer's log lines about weak-signal re-tunes.
+  std::vector<std::string> Retunes() {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadText(log_));
+    for (std::string l; std::getline(in, l);)
+      if (l.find("weak signal") != std::string::npos) lines.push_back(l);
+    return lines;
   }
   // Starts the viewer again on the same home (the last channel stored).
   void Restart() {
@@ -298,12 +311,55 @@ TEST_F(LivePicture, ScanThenLiveTvThenChannelUpMatchTheCaptures) {
               JsonText(ReadText(out_ / (upShot + ".json")), "decoder").c_str());
   EXPECT_GE(upPsnr, 30.0);
 
+  // The default scenario's carriers are strong enough: no weak-signal re-tune.
+  EXPECT_TRUE(Retunes().empty()) << Retunes().front();
+
   // Later starts: a clean picture each time, no second try.
   for (int attempt = 1; attempt <= 3; ++attempt) {
     Restart();
     const bool shown = CleanPicture("live-clean", 45);
     std::printf("start %d: %s after %.1f s\n", attempt, shown ? "clean picture" : "no picture", Seconds());
     EXPECT_TRUE(shown) << ReadText(log_);
+  }
+}
+
+// The first carrier faded (its SNR down to 5 dB, which the engine reads as a strength below
+// 30): the viewer re-tunes it to the whole thousand of its frequency plus one of six offsets.
+class WeakFirstCarrier : public LivePicture {
+ protected:
+  fs::path Board() override {
+    std::istringstream in(ReadText(fs::path(BIN_DIR) / "scenarios/default.scenario"));
+    std::ostringstream scenario;
+    int carriers = 0;
+    for (std::string l; std::getline(in, l);) {
+      scenario << l << "\n";
+      if (l.rfind("[carrier]", 0) == 0 && ++carriers == 1) scenario << "snr = 5 dB\n";
+    }
+    const fs::path file = work_.path() / "weak.scenario", board = work_.path() / "weak.board";
+    const std::string text = scenario.str();
+    vantra::testing::write_file(file, {text.begin(), text.end()});
+    std::istringstream b(ReadText(fs::path(BIN_DIR) / "boards/default.board"));
+    std::ostringstream out;
+    for (std::string l; std::getline(b, l);) out << (l.rfind("scenario", 0) == 0 ? "scenario = " + file.string() : l) << "\n";
+    const std::string boardText = out.str();
+    vantra::testing::write_file(board, {boardText.begin(), boardText.end()});
+    return board;
+  }
+};
+
+TEST_F(WeakFirstCarrier, IsRetunedToSmallOffsetsOfItsWholeThousand) {
+  ASSERT_TRUE(WaitFor([&] { return ReadText(log_).find("first-start scan found") != std::string::npos; }, 400))
+      << ReadText(log_);
+  ASSERT_TRUE(WaitFor([&] { return Retunes().size() >= 3; }, 60)) << ReadText(log_);
+  const std::regex line(R"(weak signal \((-?\d+)\): tuning to (\d+))");
+  for (const std::string& l : Retunes()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, line)) << l;
+    EXPECT_LT(std::stoi(m[1]), 30) << l;
+    const int64_t f = std::stoll(m[2]);
+    EXPECT_EQ(f - f % 1000, 177500000) << l;  // the first carrier, 177.5 MHz
+    EXPECT_EQ(f % 10, 0) << l;
+    EXPECT_LE(f % 1000, 50) << l;
   }
 }
 

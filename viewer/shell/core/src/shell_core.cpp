@@ -463,7 +463,7 @@ void TShellCore::WatchDogTick() {
       if (strength < 30 && SignalMonitor) {
         const int32_t f = pvr_.TunerFrequency();
         const int32_t to = (f / 1000) * 1000 + Random(6) * 10;
-        host_.Log("weak signal (" + std::to_string(strength) + "): tuning to " + std::to_string(to) + " kHz");
+        host_.Log("weak signal (" + std::to_string(strength) + "): tuning to " + std::to_string(to));
         pvr_.SetTunerFrequency(to);
       }
     } else {
