@@ -186,15 +186,19 @@ class LivePicture : public ::testing::Test {
     setenv("VANTRA_RUN_HARNESS", "1", 1);
     setenv("VANTRA_RUN_OUT", out_.c_str(), 1);
     started_ = std::chrono::steady_clock::now();
-    viewer_ = Start({bin + "/VantraHDTV", "--offscreen"}, log_);
+    StartViewer();
+  }
+  virtual void StartViewer() {
+    viewer_ = Start({std::string(BIN_DIR) + "/VantraHDTV", "--offscreen"}, log_);
     ASSERT_GT(viewer_, 0);
   }
   void TearDown() override {
-    Stop(viewer_);
+    StopViewer();
     Stop(host_);
     unsetenv("VANTRA_RUN_HARNESS");
     unsetenv("VANTRA_RUN_OUT");
   }
+  virtual void StopViewer() { Stop(viewer_); }
   // The board the device host serves.
   virtual fs::path Board() { return fs::path(BIN_DIR) / "boards/default.board"; }
   // The viewer's log lines about weak-signal re-tunes.
@@ -207,7 +211,7 @@ class LivePicture : public ::testing::Test {
   }
   // Starts the viewer again on the same home (the last channel stored).
   void Restart() {
-    Stop(viewer_);
+    StopViewer();
     fs::remove_all(out_);
     started_ = std::chrono::steady_clock::now();
     viewer_ = Start({std::string(BIN_DIR) + "/VantraHDTV", "--offscreen"}, log_);
@@ -361,6 +365,89 @@ TEST_F(WeakFirstCarrier, IsRetunedToSmallOffsetsOfItsWholeThousand) {
     EXPECT_EQ(f % 10, 0) << l;
     EXPECT_LE(f % 1000, 50) << l;
   }
+}
+
+// The viewer in real windows under an X server of its own: the server's picture (`xwd -root`
+// right after the harness's shot) has the display window where the harness says, the same
+// pixels outside the video panel, and inside it the channel's picture at 30 dB.
+class LivePictureUnderX : public LivePicture {
+ protected:
+  void StartViewer() override {
+    if (!vantra::testing::have_program("xwd") || !vantra::testing::have_program("xwininfo"))
+      GTEST_SKIP() << "x11-apps and x11-utils are installed by scripts/setup";
+    const fs::path script = work_.path() / "x.sh";
+    const std::string text =
+        "\"$1\" --window >>\"$2\" 2>&1 & v=$!\n"
+        "while [ ! -f \"$3/grab-now\" ] && kill -0 $v 2>/dev/null; do sleep 0.05; done\n"
+        "xwd -root -silent >\"$3/root.xwd\"\n"
+        "xwininfo -name HDTVDisplay >\"$3/display.txt\"\n"
+        "touch \"$3/grabbed\"\n"
+        "wait $v\n";
+    vantra::testing::write_file(script, {text.begin(), text.end()});
+    x_ = std::thread([this, script] {
+      run(vantra::testing::xvfb_run("1024x768x24") + "sh " + shell_quote(script.string()) + " " +
+          shell_quote(std::string(BIN_DIR) + "/VantraHDTV") + " " + shell_quote(log_.string()) + " " +
+          shell_quote(work_.path().string()));
+    });
+  }
+  void StopViewer() override {
+    if (!x_.joinable()) return;
+    vantra::testing::write_file(work_.path() / "grab-now", {});  // lets the script go on
+    if (HWND main = FindWindow("VelmoLumacastApp", "VantraHDTV")) PostMessage(main, 33509, 0, 5171);
+    x_.join();
+  }
+  std::thread x_;
+};
+
+TEST_F(LivePictureUnderX, ServerShowsWhatTheHarnessRecords) {
+  ASSERT_TRUE(CleanPicture("live-clean", 120)) << ReadText(log_);
+  ASSERT_TRUE(Shot("xcheck"));
+  vantra::testing::write_file(work_ / "grab-now", {});
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(work_ / "grabbed"); }, 30));
+  const std::string json = ReadText(out_ / "xcheck.json"), info = ReadText(work_ / "display.txt");
+  ASSERT_TRUE(Clean(json)) << json;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(json, m, std::regex(R"re("class": "TDisplayForm", "caption": "HDTVDisplay", "rect": \{"left": (\d+), "top": (\d+), "width": (\d+), "height": (\d+)\})re")))
+      << json;
+  const int left = std::stoi(m[1]), top = std::stoi(m[2]), width = std::stoi(m[3]), height = std::stoi(m[4]);
+  auto field = [&](const std::string& name) {
+    std::smatch f;
+    return std::regex_search(info, f, std::regex(name + R"(:\s+(-?\d+))")) ? std::stoi(f[1]) : -1;
+  };
+  EXPECT_EQ(field("Absolute upper-left X"), left) << info;
+  EXPECT_EQ(field("Absolute upper-left Y"), top) << info;
+  EXPECT_EQ(field("Width"), width) << info;
+  EXPECT_EQ(field("Height"), height) << info;
+  ASSERT_TRUE(std::regex_search(json, m, std::regex(R"re("videoPanel": \{"left": (\d+), "top": (\d+), "width": (\d+), "height": (\d+)\})re")));
+  const int pl = std::stoi(m[1]), pt = std::stoi(m[2]), pw = std::stoi(m[3]), ph = std::stoi(m[4]);
+  // Outside the panel (blacked out on both sides): the same pixels.
+  const std::string crop = "crop=" + std::to_string(width) + ":" + std::to_string(height) + ":" + std::to_string(left) +
+                           ":" + std::to_string(top);
+  const std::string panel = "drawbox=x=" + std::to_string(pl - left) + ":y=" + std::to_string(pt - top) +
+                            ":w=" + std::to_string(pw) + ":h=" + std::to_string(ph) + ":color=black:t=fill";
+  std::string said;
+  ASSERT_EQ(run("ffmpeg -nostdin -v error -i " + shell_quote((out_ / "xcheck.png").string()) + " -i " +
+                    shell_quote((work_ / "root.xwd").string()) + " -filter_complex " +
+                    shell_quote("[0]format=rgb24," + crop + "," + panel + "[a];[1]format=rgb24," + crop + "," + panel +
+                                "[b];[a][b]psnr=stats_file=-") +
+                    " -f null - 2>&1",
+                &said),
+            0)
+      << said;
+  EXPECT_NE(said.find("psnr_avg:inf"), std::string::npos) << said;
+  // Inside it: the channel's picture as the server shows it.
+  ASSERT_EQ(run("ffmpeg -v error -y -i " + shell_quote((work_ / "root.xwd").string()) + " -vf crop=" +
+                std::to_string(pw) + ":" + std::to_string(ph) + ":" + std::to_string(pl) + ":" + std::to_string(pt) +
+                ",scale=" + kHd.Text(':') + ":flags=area -pix_fmt rgb24 -f rawvideo " +
+                shell_quote((work_ / "xpanel.rgb").string())),
+            0);
+  const auto grab = ReadBytes(work_ / "xpanel.rgb");
+  const auto frames = FramesOf(vantra::testing::testdata("broadcast/dvb-h264-mp2.ts"), work_ / "h264.rgb", kHd);
+  const Match best = BestMatch(grab, frames, kHd);
+  WriteFrame(frames, best.frame, kHd, work_ / "xbest.rgb");
+  const double psnr = FfmpegPsnr(work_ / "xpanel.rgb", work_ / "xbest.rgb", kHd);
+  std::printf("under X: frame %zu, psnr %.2f dB\n", best.frame, psnr);
+  EXPECT_GE(psnr, 30.0);
 }
 
 }  // namespace
