@@ -268,6 +268,49 @@ TEST_F(SoftwareRenderers, DrawsIntoItsWindowUnderTheOwner) {
   DestroyWindow(owner);
 }
 
+// The window is an overlay surface: what another party draws into it (a text box: the colour
+// key as its background, the text in colour) stays over the pictures that follow, the video
+// showing through the key; drawn over with the key again, the box is gone.
+TEST_F(SoftwareRenderers, DrawingIntoItsWindowStaysOverTheVideoExceptTheColourKey) {
+  HWND owner = CreateWindow("Owner", "owner", [](HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w, l); });
+  ASSERT_TRUE(owner);
+  std::vector<uint8_t> pic(size_t(kW) * kH * 3 / 2);
+  std::memset(pic.data(), 100, size_t(kW) * kH);
+  std::memset(pic.data() + size_t(kW) * kH, 90, size_t(kW) * kH / 2);
+  const CMediaType mt = YuvType(MEDIASUBTYPE_I420, make_fourcc('I', '4', '2', '0'), 12, kW, kH);
+  dshow::SoftwareVideo* video = nullptr;
+  ComPtr<IBaseFilter> r;
+  ASSERT_EQ(dshow::CreateSoftwareRenderer(CLSID_EnhancedVideoRenderer, nullptr, IID_IBaseFilter, r.put_void(), &video), S_OK);
+  auto vw = r.as<IVideoWindow>();
+  ASSERT_EQ(vw->put_Owner(OAHWND(owner)), S_OK);
+  ASSERT_EQ(vw->SetWindowPosition(0, 0, kW, kH), S_OK);
+  ASSERT_EQ(vw->put_Visible(-1), S_OK);
+  Play(r.get(), nullptr, u"EVR Input0", mt, pic);
+  HWND child = video->VideoWindow();
+  const uint32_t picture = vantra::gfx::window_pixels(child).pixel(5, 5);
+  const uint32_t key = vantra::gfx::from_colorref(kOverlayColorKey), text = vantra::gfx::rgba(0, 255, 0);
+  auto draw = [&](vantra::gfx::Rect box, uint32_t colour) {
+    HDC dc = GetDC(child);
+    {
+      vantra::gfx::DcSurface s(dc);
+      s.surface().fill_rect(box, colour);
+    }
+    ReleaseDC(child, dc);
+  };
+  draw({10, 10, 40, 20}, key);   // the box's background
+  draw({12, 12, 20, 18}, text);  // a letter
+  Play(r.get(), nullptr, u"EVR Input0", mt, pic);
+  auto shown = vantra::gfx::window_pixels(child);
+  EXPECT_EQ(shown.pixel(14, 14) & 0xFFFFFF, text & 0xFFFFFF);  // the letter stays
+  EXPECT_EQ(shown.pixel(30, 15), picture);                      // the key lets the video through
+  EXPECT_EQ(shown.pixel(50, 30), picture);
+  draw({10, 10, 40, 20}, key);  // the box cleared
+  Play(r.get(), nullptr, u"EVR Input0", mt, pic);
+  EXPECT_EQ(vantra::gfx::window_pixels(child).pixel(14, 14), picture);
+  ASSERT_EQ(vw->put_Owner(0), S_OK);
+  DestroyWindow(owner);
+}
+
 // A picture drawn into a window of another size is reduced as ffmpeg's area scaler reduces
 // it: whole and fractional ratios, wider and narrower than the picture's shape.
 TEST_F(SoftwareRenderers, ReducesPicturesByAreaAsFfmpegDoes) {
