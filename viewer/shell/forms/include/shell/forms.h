@@ -76,6 +76,8 @@ class TDisplayForm : public gui::Form {
   // Ages the boxes: each is cleared a few seconds after it was drawn.
   gui::FormTimer osdTimer_;
   OsdAgeing ageing_;
+  std::array<HWND, 4> osdWindow_{};  // where each box shown was drawn
+  HWND OsdTarget();
   std::array<EdgeSnap, 4> snap_{};  // left, top, right, bottom
   bool pictureDrag_ = false, doubleClicked_ = false;
   QPoint dragLast_;
