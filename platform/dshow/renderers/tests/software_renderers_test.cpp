@@ -73,6 +73,18 @@ double Psnr(const vantra::gfx::Surface& s, const std::vector<uint8_t>& bgra) {
 
 class SoftwareRenderers : public ::testing::Test {
  protected:
+  // A window to own the renderer's window.
+  static HWND NewOwner() {
+    return CreateWindow("Owner", "owner", [](HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w, l); });
+  }
+  // A flat grey-green I420 picture: Y 100, U 90, V 80.
+  static std::vector<uint8_t> FlatPicture() {
+    std::vector<uint8_t> pic(size_t(kW) * kH * 3 / 2);
+    std::memset(pic.data(), 100, size_t(kW) * kH);
+    std::memset(pic.data() + size_t(kW) * kH, 90, size_t(kW) * kH / 4);
+    std::memset(pic.data() + size_t(kW) * kH * 5 / 4, 80, size_t(kW) * kH / 4);
+    return pic;
+  }
   ComPtr<IGraphBuilder> NewGraph() {
     ComPtr<IGraphBuilder> g;
     EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
@@ -223,13 +235,9 @@ TEST_F(SoftwareRenderers, ClassesPinsAndControls) {
 // With an owner window the picture is drawn into the child window "VideoRenderer", in the
 // destination rectangle, kept in shape on request, and through the colour controls.
 TEST_F(SoftwareRenderers, DrawsIntoItsWindowUnderTheOwner) {
-  HWND owner = CreateWindow("Owner", "owner", [](HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w, l); });
+  HWND owner = NewOwner();
   ASSERT_TRUE(owner);
-  // A flat grey-green picture: Y 100, U 90, V 80.
-  std::vector<uint8_t> pic(size_t(kW) * kH * 3 / 2);
-  std::memset(pic.data(), 100, size_t(kW) * kH);
-  std::memset(pic.data() + size_t(kW) * kH, 90, size_t(kW) * kH / 4);
-  std::memset(pic.data() + size_t(kW) * kH * 5 / 4, 80, size_t(kW) * kH / 4);
+  const std::vector<uint8_t> pic = FlatPicture();
   const CMediaType mt = YuvType(MEDIASUBTYPE_I420, make_fourcc('I', '4', '2', '0'), 12, kW, kH);
 
   dshow::SoftwareVideo* video = nullptr;
@@ -272,11 +280,9 @@ TEST_F(SoftwareRenderers, DrawsIntoItsWindowUnderTheOwner) {
 // key as its background, the text in colour) stays over the pictures that follow, the video
 // showing through the key; drawn over with the key again, the box is gone.
 TEST_F(SoftwareRenderers, DrawingIntoItsWindowStaysOverTheVideoExceptTheColourKey) {
-  HWND owner = CreateWindow("Owner", "owner", [](HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w, l); });
+  HWND owner = NewOwner();
   ASSERT_TRUE(owner);
-  std::vector<uint8_t> pic(size_t(kW) * kH * 3 / 2);
-  std::memset(pic.data(), 100, size_t(kW) * kH);
-  std::memset(pic.data() + size_t(kW) * kH, 90, size_t(kW) * kH / 2);
+  const std::vector<uint8_t> pic = FlatPicture();
   const CMediaType mt = YuvType(MEDIASUBTYPE_I420, make_fourcc('I', '4', '2', '0'), 12, kW, kH);
   dshow::SoftwareVideo* video = nullptr;
   ComPtr<IBaseFilter> r;
@@ -333,7 +339,7 @@ TEST_F(SoftwareRenderers, ReducesPicturesByAreaAsFfmpegDoes) {
   mt.SetFormatType(&FORMAT_VideoInfo);
   mt.SetFormat(reinterpret_cast<BYTE*>(&vih), sizeof vih);
 
-  HWND owner = CreateWindow("Owner", "owner", [](HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w, l); });
+  HWND owner = NewOwner();
   ASSERT_TRUE(owner);
   struct Case {
     int w, h;
