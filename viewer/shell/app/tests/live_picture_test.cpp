@@ -398,8 +398,8 @@ TEST_F(WeakFirstCarrier, IsRetunedToSmallOffsetsOfItsWholeThousand) {
 class LivePictureUnderX : public LivePicture {
  protected:
   void StartViewer() override {
-    if (!vantra::testing::have_program("xwd") || !vantra::testing::have_program("xwininfo"))
-      GTEST_SKIP() << "x11-apps and x11-utils are installed by scripts/setup";
+    for (const char* tool : {"xvfb-run", "xwd", "xwininfo"})
+      if (!vantra::testing::have_program(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
     const fs::path script = work_.path() / "x.sh";
     const std::string text =
         "\"$1\" --window >>\"$2\" 2>&1 & v=$!\n"
