@@ -483,10 +483,17 @@ void CHdPvr2::GetVideoInfo(uint32_t id, void* value) {
       if (digitalMode_) Out(value, (caps_ & graph::kCapAnalogTv) ? 16 : 17);
       else player();
       break;
-    case 0xA0000412:
-      // The renderers of this platform keep no window of their own under the preview window.
-      OutWindow(value, nullptr);
+    case 0xA0000412: {
+      // The renderer's own window under the preview window (the newest shown one: a renderer
+      // made again leaves its old window behind for a moment), null without one.
+      HWND video = nullptr;
+      if (previewWnd_)
+        for (HWND c = FindWindowEx(previewWnd_, nullptr, "VideoRenderer", "ActiveMovie Window"); c;
+             c = FindWindowEx(previewWnd_, c, "VideoRenderer", "ActiveMovie Window"))
+          if (IsWindowVisible(c)) video = c;
+      OutWindow(value, video);
       break;
+    }
     case 0xA0000419: Out(value, dxva_); player(); break;
     case 0xA000041D: Out(value, 2); player(); break;
     default: player(); break;

@@ -1,16 +1,39 @@
 // The transport-stream player's property dispatch: each property id goes by its class to the
 // system, audio, video, tuner, position, PSI and channel slots; the slots return the player's
 // error code. The system and video classes are answered here.
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
+#include "api/pvr.h"
 #include "graph/dshow_helper.h"
 #include "players/ts_player.h"
 #include "ts_player_ids.h"
 #include "graph/trace.h"
+#include "win/text.h"
 #include "win/window.h"
 
 namespace players {
 namespace {
+
+constexpr size_t kNameOffset = offsetof(pvr::PvrDecoderNames, names), kNameBytes = sizeof(pvr::PvrDecoderNames::names[0]);
+
+// Writes the name a filter has in the graph into one name field (UTF-8, cut at a character
+// boundary, terminated); an empty name without a filter.
+void PutFilterName(void* value, size_t index, IBaseFilter* filter) {
+  std::string name;
+  FILTER_INFO info{};
+  if (filter && SUCCEEDED(filter->QueryFilterInfo(&info))) {
+    if (info.pGraph) info.pGraph->Release();
+    std::u16string_view wide(info.achName);
+    name = win::utf16_to_utf8(wide);
+  }
+  size_t n = std::min(name.size(), kNameBytes - 1);
+  while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  char* field = static_cast<char*>(value) + kNameOffset + index * kNameBytes;
+  std::memset(field, 0, kNameBytes);
+  std::memcpy(field, name.data(), n);
+}
 
 int32_t Word(const void* value, size_t i = 0) {
   int32_t v;
@@ -80,10 +103,17 @@ int32_t CTsPlayer::GetSystemInfo(uint32_t id, void* value) {
   auto* v = static_cast<int32_t*>(value);
   switch (id) {
     case 0xA0000207: {
-      // The decoder-name query: word 0 the kind, word 1 the answer.
+      // The decoder-name query: word 0 the kind, word 1 the answer. Kind 4 asks for the
+      // video filters in use by name: the decoder first, the renderer second (a caller asking
+      // it hands the whole block of eight names).
       const int32_t kinds[] = {3, 1, decoderIndex_, audioDecoderIndex_};
       const int32_t kind = v[0];
       if (kind >= 0 && kind < 4) v[1] = kinds[kind];
+      if (kind == pvr::kDecoderNamesInUse) {
+        v[1] = 2;
+        PutFilterName(value, 0, videoDecoder_.get());
+        PutFilterName(value, 1, videoRenderer_.get());
+      }
       break;
     }
     case 0xA000021E: FilterBlock(value, videoRenderer_.get()); break;

@@ -275,9 +275,11 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
       }
     return boxes;
   };
-  // The engine does not name its decoder and renderer to the viewer yet.
-  probe.decoder = [] { return std::string("not reported by the engine"); };
-  probe.renderer = [] { return std::string("not reported by the engine"); };
+  // The video filters in use, as the engine names them.
+  TPvr& pvr = main.Pvr();
+  auto named = [](std::string name) { return name.empty() ? std::string("none") : name; };
+  probe.decoder = [&pvr, named] { return named(pvr.VideoFiltersInUse().first); };
+  probe.renderer = [&pvr, named] { return named(pvr.VideoFiltersInUse().second); };
   TControllerPanel& controller = main.Controller();
   probe.positionLed = [&controller] { return controller.Controls().PositionLedText(); };
   probe.streamPosition = [&controller] { return controller.StreamPosition(); };

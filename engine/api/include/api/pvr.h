@@ -96,6 +96,17 @@ struct PvrRectArgs {
 };
 static_assert(sizeof(PvrRectArgs) == 16);
 
+// The decoder-name query (property 0xA0000207): the kind asked, the answer, a reserved word and
+// eight names of 128 bytes. Kinds 0..3 answer in `answer` only; kind 4 names the video filters
+// in use, the decoder in names[0] and the renderer in names[1] (UTF-8, terminated; empty
+// without one), and answers 2.
+struct PvrDecoderNames {
+  int32_t kind, answer, reserved;
+  char names[8][128];
+};
+static_assert(sizeof(PvrDecoderNames) == 1036);
+constexpr int32_t kDecoderNamesInUse = 4;
+
 // The engine object as the create exports hand it out; slot order is declaration order.
 class IPvr {
  public:

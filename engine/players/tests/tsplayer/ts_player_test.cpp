@@ -4,7 +4,9 @@
 // ffmpeg muxes at test time, recording beside playback, time-shift, the decoder fallback.
 #include "ts_player_fixture.h"
 
+#include "api/pvr.h"
 #include "hw/broadcast.h"
+#include "win/text.h"
 
 using namespace tsplayer_test;
 
@@ -404,6 +406,19 @@ TEST_F(TsPlayerTest, PropertyClassesAndTheSoundChain) {
   p.GetInfo(0xA000021E, block);
   EXPECT_EQ(block[0], 1u);
   EXPECT_EQ(block[1], reinterpret_cast<uintptr_t>(p.VideoRendererFilter()));
+  // The filters in use by name: MPEG-2 through the platform's decoder (the DTV decoder of the
+  // default settings is not there), drawn by the renderer the player made.
+  pvr::PvrDecoderNames names{};
+  std::memset(&names, 'x', sizeof names);
+  names.kind = pvr::kDecoderNamesInUse;
+  p.GetInfo(0xA0000207, &names);
+  EXPECT_EQ(names.answer, 2);
+  EXPECT_STREQ(names.names[0], "Microsoft MPEG-2 Video Decoder");
+  FILTER_INFO info{};
+  ASSERT_TRUE(SUCCEEDED(p.VideoRendererFilter()->QueryFilterInfo(&info)));
+  if (info.pGraph) info.pGraph->Release();
+  EXPECT_EQ(names.names[1], win::utf16_to_utf8(info.achName));
+  EXPECT_EQ(names.names[2][0], 'x');  // nothing past the two names
 
   auto rendererClass = [&] {
     CLSID c{};

@@ -148,4 +148,87 @@ bool ToBgra(const Geometry& g, const uint8_t* data, size_t size, const ColorAdju
   return true;
 }
 
+AreaScaler::Taps AreaScaler::AxisTaps(int srcLength, int dstLength) {
+  Taps t;
+  if (srcLength <= 0 || dstLength <= 0) return t;
+  const size_t n = size_t(dstLength);
+  t.first.resize(n);
+  t.count.resize(n);
+  t.at.resize(n);
+  // Output pixel o covers [o * s, (o + 1) * s) of the source, s = srcLength / dstLength; in
+  // units of 1 / dstLength the bounds are whole numbers, so coverage is exact.
+  const int64_t S = srcLength, D = dstLength;
+  for (int64_t o = 0; o < D; ++o) {
+    const int64_t begin = o * S, end = (o + 1) * S;  // in 1/D source pixels
+    const int first = int(begin / D), last = int((end - 1) / D);
+    t.first[size_t(o)] = first;
+    t.count[size_t(o)] = last - first + 1;
+    t.at[size_t(o)] = t.weight.size();
+    uint32_t given = 0;
+    size_t largest = t.weight.size();
+    for (int i = first; i <= last; ++i) {
+      const int64_t covered = std::min(end, int64_t(i + 1) * D) - std::max(begin, int64_t(i) * D);
+      const uint32_t w = uint32_t((covered * kOne + S / 2) / S);
+      if (largest == t.weight.size() || w > t.weight[largest]) largest = t.weight.size();
+      t.weight.push_back(w);
+      given += w;
+    }
+    t.weight[largest] += kOne - given;  // rounding goes to the biggest share: the sum stays exact
+  }
+  return t;
+}
+
+void AreaScaler::Scale(const vantra::gfx::Surface& src, vantra::gfx::Rect from, vantra::gfx::Surface& out,
+                       vantra::gfx::Rect to) {
+  from = {std::max(from.left, 0), std::max(from.top, 0), std::min(from.right, src.width()),
+          std::min(from.bottom, src.height())};
+  if (from.empty() || to.empty()) return;
+  const int sw = from.width(), sh = from.height(), dw = to.width(), dh = to.height();
+  if (sw != srcW_ || dw != dstW_) x_ = AxisTaps(sw, dw), srcW_ = sw, dstW_ = dw;
+  if (sh != srcH_ || dh != dstH_) y_ = AxisTaps(sh, dh), srcH_ = sh, dstH_ = dh;
+  // The output columns and rows inside `out`.
+  const int x0 = std::max(to.left, 0) - to.left, x1 = std::min(to.right, out.width()) - to.left;
+  const int y0 = std::max(to.top, 0) - to.top, y1 = std::min(to.bottom, out.height()) - to.top;
+  if (x0 >= x1 || y0 >= y1) return;
+  const size_t cols = size_t(x1 - x0);
+  // The source rows the visible output rows need, reduced horizontally.
+  const int r0 = y_.first[size_t(y0)], r1 = y_.first[size_t(y1 - 1)] + y_.count[size_t(y1 - 1)];
+  rows_.resize(size_t(r1 - r0) * cols * 3);
+  for (int r = r0; r < r1; ++r) {
+    const uint32_t* s = src.row(from.top + r) + from.left;
+    uint16_t* d = rows_.data() + size_t(r - r0) * cols * 3;
+    for (int x = x0; x < x1; ++x) {
+      const size_t o = size_t(x);
+      const uint32_t* w = x_.weight.data() + x_.at[o];
+      uint32_t b = 0, g = 0, rr = 0;
+      for (int i = 0; i < x_.count[o]; ++i) {
+        const uint32_t p = s[x_.first[o] + i];
+        b += (p & 0xFF) * w[i];
+        g += ((p >> 8) & 0xFF) * w[i];
+        rr += ((p >> 16) & 0xFF) * w[i];
+      }
+      *d++ = uint16_t((b + 32) >> 6);  // 256 x the value
+      *d++ = uint16_t((g + 32) >> 6);
+      *d++ = uint16_t((rr + 32) >> 6);
+    }
+  }
+  for (int y = y0; y < y1; ++y) {
+    const size_t o = size_t(y);
+    const uint32_t* w = y_.weight.data() + y_.at[o];
+    uint32_t* d = out.row(to.top + y) + to.left + x0;
+    const uint16_t* base = rows_.data() + size_t(y_.first[o] - r0) * cols * 3;
+    for (size_t c = 0; c < cols; ++c) {
+      uint32_t b = 0, g = 0, rr = 0;
+      const uint16_t* p = base + c * 3;
+      for (int i = 0; i < y_.count[o]; ++i, p += cols * 3) {
+        b += p[0] * w[i];
+        g += p[1] * w[i];
+        rr += p[2] * w[i];
+      }
+      constexpr uint32_t half = 1u << 21;
+      d[c] = 0xFF000000u | ((rr + half) >> 22) << 16 | ((g + half) >> 22) << 8 | ((b + half) >> 22);
+    }
+  }
+}
+
 }  // namespace dshow::picture

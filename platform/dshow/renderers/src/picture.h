@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "dshow/interfaces.h"
 #include "gfx/surface.h"
@@ -36,5 +37,29 @@ struct ColorAdjust {
 
 // Converts one picture into `out` (resized to the picture). False when the sample is short.
 bool ToBgra(const Geometry& g, const uint8_t* data, size_t size, const ColorAdjust& adjust, vantra::gfx::Surface& out);
+
+// Scales `from` of `src` onto `to` of `out` (clipped to it) by area averaging: each output
+// pixel is the mean of the source pixels it covers, in proportion to the part covered, so a
+// reduced picture keeps its detail and interlaced rows blend instead of picking one field.
+// Keeps its weights and working rows between pictures of the same sizes.
+class AreaScaler {
+ public:
+  void Scale(const vantra::gfx::Surface& src, vantra::gfx::Rect from, vantra::gfx::Surface& out, vantra::gfx::Rect to);
+
+  // The source pixels behind each output pixel of one axis: a run from `first` with weights
+  // that sum to kOne.
+  static constexpr uint32_t kOne = 1u << 14;
+  struct Taps {
+    std::vector<int> first, count;
+    std::vector<size_t> at;  // where each output's weights start in `weight`
+    std::vector<uint32_t> weight;
+  };
+  static Taps AxisTaps(int srcLength, int dstLength);
+
+ private:
+  int srcW_ = -1, dstW_ = -1, srcH_ = -1, dstH_ = -1;
+  Taps x_, y_;
+  std::vector<uint16_t> rows_;  // the horizontal pass: 256 x each channel, three per pixel
+};
 
 }  // namespace dshow::picture

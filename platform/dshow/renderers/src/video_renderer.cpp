@@ -588,6 +588,7 @@ class CVideoRenderer final : public CBaseRenderer,
       vantra::gfx::DcSurface target(dc);
       if (target.valid()) {
         auto& out = target.surface();
+        KeepOthersDrawing(out);
         out.fill(vantra::gfx::rgba(border_ & 0xFF, (border_ >> 8) & 0xFF, (border_ >> 16) & 0xFF));
         const vantra::gfx::Rect from{int(src_.left), int(src_.top), int(src_.right), int(src_.bottom)};
         // The default destination (the picture's own size) is the whole window.
@@ -595,12 +596,41 @@ class CVideoRenderer final : public CBaseRenderer,
         vantra::gfx::Rect to{int(dst_.left), int(dst_.top), int(dst_.right), int(dst_.bottom)};
         if (to.empty() || dst_ == whole) to = {0, 0, out.width(), out.height()};
         if (aspect_ == kAspectKeep) to = Letterbox(to, from.width(), from.height(), fmt_.aspectX, fmt_.aspectY);
-        out.stretch(frame_, from, to);
+        scaler_.Scale(frame_, from, out, to);
+        ShowOthersDrawing(out);
       }
     }
     ReleaseDC(window_, dc);
     // The owner shows its children's pixels: it repaints when a new picture is in.
     if (owner_) InvalidateRect(HWND(owner_), nullptr, FALSE);
+  }
+  // What others draw into the window (on-screen text boxes) stays over the video: the window
+  // is an overlay surface, on which the video shows only where the window holds the colour
+  // key. A pixel that differs from what the last picture left there was drawn since; it is
+  // kept until drawn over again (with the key, which lets the video through once more).
+  void KeepOthersDrawing(const vantra::gfx::Surface& out) {
+    if (shown_.width() != out.width() || shown_.height() != out.height()) {
+      // A new or resized window holds nothing of anyone else's yet.
+      drawn_ = vantra::gfx::Surface(out.width(), out.height());
+      drawn_.fill(vantra::gfx::from_colorref(colorKey_));
+      return;
+    }
+    for (int y = 0; y < out.height(); ++y) {
+      const uint32_t *now = out.row(y), *was = shown_.row(y);
+      uint32_t* keep = drawn_.row(y);
+      for (int x = 0; x < out.width(); ++x)
+        if (((now[x] ^ was[x]) & 0xFFFFFF) != 0) keep[x] = now[x];
+    }
+  }
+  void ShowOthersDrawing(vantra::gfx::Surface& out) {
+    const uint32_t key = vantra::gfx::from_colorref(colorKey_) & 0xFFFFFF;
+    for (int y = 0; y < out.height(); ++y) {
+      const uint32_t* keep = drawn_.row(y);
+      uint32_t* px = out.row(y);
+      for (int x = 0; x < out.width(); ++x)
+        if ((keep[x] & 0xFFFFFF) != key) px[x] = keep[x];
+    }
+    shown_ = out;
   }
   void DropWindow() {
     std::lock_guard<std::mutex> g(m_);
@@ -609,6 +639,7 @@ class CVideoRenderer final : public CBaseRenderer,
   // Only the making thread may destroy the window; elsewhere it is detached and closed
   // through its own thread's queue.
   void DropWindowLocked() {
+    shown_ = vantra::gfx::Surface();
     if (!window_) return;
     HWND w = window_;
     window_ = nullptr;
@@ -700,6 +731,10 @@ class CVideoRenderer final : public CBaseRenderer,
   MFVideoNormalizedRect normalized_{0, 0, 1, 1};
   RECT src_{}, dst_{};
   vantra::gfx::Surface frame_;
+  picture::AreaScaler scaler_;
+  // The window as the last picture left it, and what others drew into it (the colour key where
+  // nothing).
+  vantra::gfx::Surface shown_, drawn_;
   uint64_t frames_ = 0;
   BSTR caption_ = nullptr;
   LONG style_ = 0x46000000, styleEx_ = 0, autoShow_ = -1, windowState_ = 0, palette_ = 0, visible_ = 0;

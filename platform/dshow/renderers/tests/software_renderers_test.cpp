@@ -73,6 +73,18 @@ double Psnr(const vantra::gfx::Surface& s, const std::vector<uint8_t>& bgra) {
 
 class SoftwareRenderers : public ::testing::Test {
  protected:
+  // A window to own the renderer's window.
+  static HWND NewOwner() {
+    return CreateWindow("Owner", "owner", [](HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w, l); });
+  }
+  // A flat grey-green I420 picture: Y 100, U 90, V 80.
+  static std::vector<uint8_t> FlatPicture() {
+    std::vector<uint8_t> pic(size_t(kW) * kH * 3 / 2);
+    std::memset(pic.data(), 100, size_t(kW) * kH);
+    std::memset(pic.data() + size_t(kW) * kH, 90, size_t(kW) * kH / 4);
+    std::memset(pic.data() + size_t(kW) * kH * 5 / 4, 80, size_t(kW) * kH / 4);
+    return pic;
+  }
   ComPtr<IGraphBuilder> NewGraph() {
     ComPtr<IGraphBuilder> g;
     EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
@@ -223,13 +235,9 @@ TEST_F(SoftwareRenderers, ClassesPinsAndControls) {
 // With an owner window the picture is drawn into the child window "VideoRenderer", in the
 // destination rectangle, kept in shape on request, and through the colour controls.
 TEST_F(SoftwareRenderers, DrawsIntoItsWindowUnderTheOwner) {
-  HWND owner = CreateWindow("Owner", "owner", [](HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w, l); });
+  HWND owner = NewOwner();
   ASSERT_TRUE(owner);
-  // A flat grey-green picture: Y 100, U 90, V 80.
-  std::vector<uint8_t> pic(size_t(kW) * kH * 3 / 2);
-  std::memset(pic.data(), 100, size_t(kW) * kH);
-  std::memset(pic.data() + size_t(kW) * kH, 90, size_t(kW) * kH / 4);
-  std::memset(pic.data() + size_t(kW) * kH * 5 / 4, 80, size_t(kW) * kH / 4);
+  const std::vector<uint8_t> pic = FlatPicture();
   const CMediaType mt = YuvType(MEDIASUBTYPE_I420, make_fourcc('I', '4', '2', '0'), 12, kW, kH);
 
   dshow::SoftwareVideo* video = nullptr;
@@ -265,6 +273,106 @@ TEST_F(SoftwareRenderers, DrawsIntoItsWindowUnderTheOwner) {
 
   ASSERT_EQ(vw->put_Owner(0), S_OK);
   EXPECT_FALSE(IsWindow(child));
+  DestroyWindow(owner);
+}
+
+// The window is an overlay surface: what another party draws into it (a text box: the colour
+// key as its background, the text in colour) stays over the pictures that follow, the video
+// showing through the key; drawn over with the key again, the box is gone.
+TEST_F(SoftwareRenderers, DrawingIntoItsWindowStaysOverTheVideoExceptTheColourKey) {
+  HWND owner = NewOwner();
+  ASSERT_TRUE(owner);
+  const std::vector<uint8_t> pic = FlatPicture();
+  const CMediaType mt = YuvType(MEDIASUBTYPE_I420, make_fourcc('I', '4', '2', '0'), 12, kW, kH);
+  dshow::SoftwareVideo* video = nullptr;
+  ComPtr<IBaseFilter> r;
+  ASSERT_EQ(dshow::CreateSoftwareRenderer(CLSID_EnhancedVideoRenderer, nullptr, IID_IBaseFilter, r.put_void(), &video), S_OK);
+  auto vw = r.as<IVideoWindow>();
+  ASSERT_EQ(vw->put_Owner(OAHWND(owner)), S_OK);
+  ASSERT_EQ(vw->SetWindowPosition(0, 0, kW, kH), S_OK);
+  ASSERT_EQ(vw->put_Visible(-1), S_OK);
+  Play(r.get(), nullptr, u"EVR Input0", mt, pic);
+  HWND child = video->VideoWindow();
+  const uint32_t picture = vantra::gfx::window_pixels(child).pixel(5, 5);
+  const uint32_t key = vantra::gfx::from_colorref(kOverlayColorKey), text = vantra::gfx::rgba(0, 255, 0);
+  auto draw = [&](vantra::gfx::Rect box, uint32_t colour) {
+    HDC dc = GetDC(child);
+    {
+      vantra::gfx::DcSurface s(dc);
+      s.surface().fill_rect(box, colour);
+    }
+    ReleaseDC(child, dc);
+  };
+  draw({10, 10, 40, 20}, key);   // the box's background
+  draw({12, 12, 20, 18}, text);  // a letter
+  Play(r.get(), nullptr, u"EVR Input0", mt, pic);
+  auto shown = vantra::gfx::window_pixels(child);
+  EXPECT_EQ(shown.pixel(14, 14) & 0xFFFFFF, text & 0xFFFFFF);  // the letter stays
+  EXPECT_EQ(shown.pixel(30, 15), picture);                      // the key lets the video through
+  EXPECT_EQ(shown.pixel(50, 30), picture);
+  draw({10, 10, 40, 20}, key);  // the box cleared
+  Play(r.get(), nullptr, u"EVR Input0", mt, pic);
+  EXPECT_EQ(vantra::gfx::window_pixels(child).pixel(14, 14), picture);
+  ASSERT_EQ(vw->put_Owner(0), S_OK);
+  DestroyWindow(owner);
+}
+
+// A picture drawn into a window of another size is reduced as ffmpeg's area scaler reduces
+// it: whole and fractional ratios, wider and narrower than the picture's shape.
+TEST_F(SoftwareRenderers, ReducesPicturesByAreaAsFfmpegDoes) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  constexpr int kPw = 240, kPh = 180;
+  vt::TempDir dir;
+  const auto raw = dir / "pattern.bgra";
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(kPw) + "x" + std::to_string(kPh) +
+                    ":rate=1 -frames:v 1 -pix_fmt bgra -f rawvideo " + vt::shell_quote(raw.string())), 0);
+  const auto pattern = vt::read_file(raw);
+  ASSERT_EQ(pattern.size(), size_t(kPw) * kPh * 4);
+  CMediaType mt(&MEDIATYPE_Video);
+  mt.SetSubtype(&MEDIASUBTYPE_RGB32);
+  VIDEOINFOHEADER vih{};
+  vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  vih.bmiHeader.biWidth = kPw;
+  vih.bmiHeader.biHeight = -kPh;  // top-down, as ffmpeg writes it
+  vih.bmiHeader.biPlanes = 1;
+  vih.bmiHeader.biBitCount = 32;
+  mt.SetFormatType(&FORMAT_VideoInfo);
+  mt.SetFormat(reinterpret_cast<BYTE*>(&vih), sizeof vih);
+
+  HWND owner = NewOwner();
+  ASSERT_TRUE(owner);
+  struct Case {
+    int w, h;
+  };
+  for (const Case c : {Case{80, 60}, Case{100, 45}, Case{161, 97}, Case{240, 180}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    dshow::SoftwareVideo* video = nullptr;
+    ComPtr<IBaseFilter> r;
+    ASSERT_EQ(dshow::CreateSoftwareRenderer(CLSID_VideoRenderer, nullptr, IID_IBaseFilter, r.put_void(), &video), S_OK);
+    auto vw = r.as<IVideoWindow>();
+    ASSERT_EQ(vw->put_Owner(OAHWND(owner)), S_OK);
+    ASSERT_EQ(vw->SetWindowPosition(0, 0, c.w, c.h), S_OK);
+    ASSERT_EQ(vw->put_Visible(-1), S_OK);
+    Play(r.get(), nullptr, u"Input", mt, pattern);
+    const auto shown = vantra::gfx::window_pixels(video->VideoWindow());
+    ASSERT_EQ(shown.width(), c.w);
+    const auto ref = dir / "ref.bgra";
+    ASSERT_EQ(vt::run("ffmpeg -v error -y -f rawvideo -pix_fmt bgra -s " + std::to_string(kPw) + "x" + std::to_string(kPh) +
+                      " -i " + vt::shell_quote(raw.string()) + " -vf scale=" + std::to_string(c.w) + ":" +
+                      std::to_string(c.h) + ":flags=area -pix_fmt bgra -f rawvideo " + vt::shell_quote(ref.string())), 0);
+    const auto expected = vt::read_file(ref);
+    ASSERT_EQ(expected.size(), size_t(c.w) * size_t(c.h) * 4);
+    double se = 0;
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x)
+        for (int k = 0; k < 3; ++k) {
+          const double d = double((shown.pixel(x, y) >> (8 * k)) & 0xFF) - expected[(size_t(y) * size_t(c.w) + size_t(x)) * 4 + size_t(k)];
+          se += d * d;
+        }
+    const double psnr = se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * 3.0 * c.w * c.h / se);
+    EXPECT_GT(psnr, 40.0);
+    ASSERT_EQ(vw->put_Owner(0), S_OK);
+  }
   DestroyWindow(owner);
 }
 

@@ -2,7 +2,8 @@
 // the device host on the default board and scenario, the real engine library. The first-start
 // scan fills the channel table, live TV shows in the video panel, and channel up reaches the
 // second carrier. What the panel shows is checked against ffmpeg's decoding of the captures the
-// carriers play: both reduced to 320 x 180 by ffmpeg's area scaler, compared by its psnr filter.
+// carriers play: both reduced by ffmpeg's area scaler (320 x 180 for the H.264 channel, 320 x 256
+// for the MPEG-2 one), compared by its psnr filter.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +35,13 @@ using vantra::testing::shell_quote;
 
 namespace {
 
-constexpr int kW = 320, kH = 180;
-constexpr size_t kFrameBytes = size_t(kW) * kH * 3;
+// The comparison sizes: the H.264 channel's 16:9 picture, the MPEG-2 channel's 720 x 576.
+struct Size {
+  int w, h;
+  size_t Bytes() const { return size_t(w) * size_t(h) * 3; }
+  std::string Text(char sep) const { return std::to_string(w) + sep + std::to_string(h); }
+};
+constexpr Size kHd{320, 180}, kSd{320, 256};
 
 pid_t Start(const std::vector<std::string>& args, const fs::path& log) {
   std::vector<char*> argv;
@@ -77,21 +84,21 @@ bool WaitFor(Pred pred, int seconds) {
 
 std::vector<uint8_t> ReadBytes(const fs::path& p) { return vantra::testing::read_file(p); }
 
-// Peak signal-to-noise ratio of two 320 x 180 RGB pictures over all three components.
-double Psnr(const uint8_t* a, const uint8_t* b) {
+// Peak signal-to-noise ratio of two RGB pictures over all three components.
+double Psnr(const uint8_t* a, const uint8_t* b, size_t bytes) {
   double se = 0;
-  for (size_t i = 0; i < kFrameBytes; ++i) {
+  for (size_t i = 0; i < bytes; ++i) {
     const double d = double(a[i]) - double(b[i]);
     se += d * d;
   }
-  const double mse = se / double(kFrameBytes);
+  const double mse = se / double(bytes);
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-// ffmpeg's psnr filter over two raw 320 x 180 RGB pictures: its average.
-double FfmpegPsnr(const fs::path& a, const fs::path& b) {
+// ffmpeg's psnr filter over two raw RGB pictures: its average.
+double FfmpegPsnr(const fs::path& a, const fs::path& b, Size size) {
   std::string out;
-  const std::string raw = "-f rawvideo -pix_fmt rgb24 -s 320x180 -i ";
+  const std::string raw = "-f rawvideo -pix_fmt rgb24 -s " + size.Text('x') + " -i ";
   run("ffmpeg -hide_banner -nostats " + raw + shell_quote(a.string()) + " " + raw + shell_quote(b.string()) +
           " -lavfi psnr -f null - 2>&1",
       &out);
@@ -100,16 +107,26 @@ double FfmpegPsnr(const fs::path& a, const fs::path& b) {
   return m[1] == "inf" ? 99.0 : std::stod(m[1]);
 }
 
-// The video panel of a harness shot, reduced by the area scaler to 320 x 180 RGB; `extra` is
-// a filter put before the scaler (a deliberately wrong grab).
-std::vector<uint8_t> PanelOf(const fs::path& shot, const fs::path& json, const fs::path& raw,
+std::string JsonText(const std::string& json, const std::string& key) {
+  std::smatch m;
+  return std::regex_search(json, m, std::regex("\"" + key + "\": \"([^\"]*)\"")) ? m[1].str() : "";
+}
+
+// Whether a harness record shows a picture with no box on it.
+bool Clean(const std::string& json) {
+  return json.find("\"picture\": true") != std::string::npos && json.find("\"osd\": []") != std::string::npos;
+}
+
+// The video panel of a harness shot, reduced by the area scaler to `size` RGB; `extra` is a
+// filter put before the scaler (a deliberately wrong grab).
+std::vector<uint8_t> PanelOf(const fs::path& shot, const fs::path& json, const fs::path& raw, Size size,
                              const std::string& extra = "") {
   std::smatch m;
   const std::string j = ReadText(json);
   if (!std::regex_search(j, m, std::regex(R"re("videoPanel": \{"left": (\d+), "top": (\d+), "width": (\d+), "height": (\d+)\})re")))
     return {};
   const std::string crop = "crop=" + m[3].str() + ":" + m[4].str() + ":" + m[1].str() + ":" + m[2].str();
-  const std::string filters = crop + (extra.empty() ? "" : "," + extra) + ",scale=320:180:flags=area";
+  const std::string filters = crop + (extra.empty() ? "" : "," + extra) + ",scale=" + size.Text(':') + ":flags=area";
   if (run("ffmpeg -v error -y -i " + shell_quote(shot.string()) + " -vf " + filters +
           " -pix_fmt rgb24 -f rawvideo " + shell_quote(raw.string())) != 0)
     return {};
@@ -117,9 +134,9 @@ std::vector<uint8_t> PanelOf(const fs::path& shot, const fs::path& json, const f
 }
 
 // Every frame of a capture as ffmpeg decodes it, reduced the same way.
-std::vector<uint8_t> FramesOf(const fs::path& capture, const fs::path& raw) {
-  if (run("ffmpeg -v error -y -i " + shell_quote(capture.string()) +
-          " -map 0:v:0 -vf scale=320:180:flags=area -pix_fmt rgb24 -f rawvideo " + shell_quote(raw.string())) != 0)
+std::vector<uint8_t> FramesOf(const fs::path& capture, const fs::path& raw, Size size) {
+  if (run("ffmpeg -v error -y -i " + shell_quote(capture.string()) + " -map 0:v:0 -vf scale=" + size.Text(':') +
+          ":flags=area -pix_fmt rgb24 -f rawvideo " + shell_quote(raw.string())) != 0)
     return {};
   return ReadBytes(raw);
 }
@@ -130,13 +147,21 @@ struct Match {
 };
 
 // The decoded frame the grab matches best.
-Match BestMatch(const std::vector<uint8_t>& grab, const std::vector<uint8_t>& frames) {
+Match BestMatch(const std::vector<uint8_t>& grab, const std::vector<uint8_t>& frames, Size size) {
   Match best;
-  for (size_t f = 0; (f + 1) * kFrameBytes <= frames.size(); ++f) {
-    const double p = Psnr(grab.data(), frames.data() + f * kFrameBytes);
+  const size_t n = size.Bytes();
+  if (grab.size() != n) return best;
+  for (size_t f = 0; (f + 1) * n <= frames.size(); ++f) {
+    const double p = Psnr(grab.data(), frames.data() + f * n, n);
     if (p > best.psnr) best = {f, p};
   }
   return best;
+}
+
+// One frame out of a file of raw frames.
+void WriteFrame(const std::vector<uint8_t>& frames, size_t f, Size size, const fs::path& to) {
+  const size_t n = size.Bytes();
+  vantra::testing::write_file(to, {frames.begin() + long(f * n), frames.begin() + long((f + 1) * n)});
 }
 
 class LivePicture : public ::testing::Test {
@@ -153,27 +178,50 @@ class LivePicture : public ::testing::Test {
                   " 'HKCU\\Software\\Velmo\\OskaHDTV\\Data'"), 0);
     ASSERT_EQ(run(shell_quote(bin + "/vantra-regedit") + " --import " + shell_quote(seed + "/machine.reg") +
                   " 'HKLM\\Software\\Velmo\\VantraHDTV'"), 0);
-    host_ = Start({bin + "/vantra-devhost", "--board", bin + "/boards/default.board"}, home_.path() / "devhost.log");
+    const fs::path board = Board();
+    ASSERT_FALSE(board.empty());
+    host_ = Start({bin + "/vantra-devhost", "--board", board.string()}, home_.path() / "devhost.log");
     ASSERT_GT(host_, 0);
     ASSERT_TRUE(WaitFor([&] { return ReadText(home_.path() / "devhost.log").find("devices up") != std::string::npos; }, 30));
     setenv("VANTRA_RUN_HARNESS", "1", 1);
     setenv("VANTRA_RUN_OUT", out_.c_str(), 1);
     started_ = std::chrono::steady_clock::now();
-    viewer_ = Start({bin + "/VantraHDTV", "--offscreen"}, log_);
+    StartViewer();
+  }
+  virtual void StartViewer() {
+    viewer_ = Start({std::string(BIN_DIR) + "/VantraHDTV", "--offscreen"}, log_);
     ASSERT_GT(viewer_, 0);
   }
   void TearDown() override {
-    Stop(viewer_);
+    StopViewer();
     Stop(host_);
     unsetenv("VANTRA_RUN_HARNESS");
     unsetenv("VANTRA_RUN_OUT");
   }
+  virtual void StopViewer() { Stop(viewer_); }
+  // The board the device host serves.
+  virtual fs::path Board() { return fs::path(BIN_DIR) / "boards/default.board"; }
+  // The viewer's log lines about weak-signal re-tunes.
+  std::vector<std::string> Retunes() {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadText(log_));
+    for (std::string l; std::getline(in, l);)
+      if (l.find("weak signal") != std::string::npos) lines.push_back(l);
+    return lines;
+  }
+  // Starts the viewer again on the same home (the last channel stored).
+  void Restart() {
+    StopViewer();
+    fs::remove_all(out_);
+    started_ = std::chrono::steady_clock::now();
+    viewer_ = Start({std::string(BIN_DIR) + "/VantraHDTV", "--offscreen"}, log_);
+    ASSERT_GT(viewer_, 0);
+  }
+  double Seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count(); }
   // Waits for the harness's clean shot with a picture in it.
   bool CleanPicture(const std::string& name, int seconds) {
-    return WaitFor([&] {
-      return ReadText(out_ / (name + ".json")).find("\"picture\": true") != std::string::npos &&
-             fs::exists(out_ / (name + ".png"));
-    }, seconds);
+    return WaitFor([&] { return Clean(ReadText(out_ / (name + ".json"))) && fs::exists(out_ / (name + ".png")); },
+                   seconds);
   }
   // Asks the harness for a shot through its copy-data request.
   bool Shot(const std::string& name) {
@@ -183,6 +231,20 @@ class LivePicture : public ::testing::Test {
     return SendMessageTimeout(h, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd), SMTO_NORMAL, 10000, nullptr) != 0 ||
            fs::exists(out_ / (name + ".png"));
   }
+  // Shots once a second until one without boxes matches `frames` at `bound`, or `seconds`
+  // have passed; the best match seen.
+  Match MatchShots(const std::string& prefix, const std::vector<uint8_t>& frames, Size size, double bound,
+                   int seconds, std::string* name) {
+    Match best;
+    for (int i = 0; i < seconds && best.psnr < bound; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const std::string n = prefix + std::to_string(i);
+      if (!Shot(n) || !Clean(ReadText(out_ / (n + ".json")))) continue;
+      const Match m = BestMatch(PanelOf(out_ / (n + ".png"), out_ / (n + ".json"), work_ / "shot.rgb", size), frames, size);
+      if (m.psnr > best.psnr) best = m, *name = n;
+    }
+    return best;
+  }
 
   vantra::testing::TempHome home_;
   vantra::testing::TempDir work_;
@@ -191,77 +253,226 @@ class LivePicture : public ::testing::Test {
   std::chrono::steady_clock::time_point started_;
 };
 
-// Disabled until the live picture path holds: some starts show no picture, the scan does not
-// always find every multiplex, and the panel's picture stays well below the 30 dB bound.
-// Run it by hand with --gtest_also_run_disabled_tests; it prints every figure it measures.
-TEST_F(LivePicture, DISABLED_ScanThenLiveTvThenChannelUpMatchTheCaptures) {
-  // First start: the scan fills the table with the scenario's three multiplexes.
+// The first start scans, then shows the first channel (H.264) in the same start; the grab
+// matches ffmpeg's decoding at 30 dB, while a grab with red and blue swapped or a 4:3
+// picture stretched stays below 20 dB. Channel up shows the MPEG-2 channel at 30 dB. Every
+// later start shows a clean picture again, first time.
+TEST_F(LivePicture, ScanThenLiveTvThenChannelUpMatchTheCaptures) {
   ASSERT_TRUE(WaitFor([&] { return ReadText(log_).find("first-start scan found") != std::string::npos; }, 400))
       << ReadText(log_);
   std::smatch found;
   const std::string scanLog = ReadText(log_);
   ASSERT_TRUE(std::regex_search(scanLog, found, std::regex("first-start scan found (\\d+) channel")));
   EXPECT_GE(std::stoi(found[1]), 2);
-  std::printf("first-start scan: %.1f s, %s channel(s)\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count(), found[1].str().c_str());
-  // The next start plays the first channel stored. Some starts still show no picture (the
-  // live stream does not reach the demultiplexer): up to three starts, each one counted.
-  bool shown = false;
-  for (int attempt = 1; attempt <= 3 && !shown; ++attempt) {
-    Stop(viewer_);
-    fs::remove_all(out_);
-    started_ = std::chrono::steady_clock::now();
-    viewer_ = Start({std::string(BIN_DIR) + "/VantraHDTV", "--offscreen"}, log_);
-    ASSERT_GT(viewer_, 0);
-    shown = CleanPicture("live-clean", 45);
-    std::printf("start %d: %s after %.1f s\n", attempt, shown ? "clean picture" : "no picture",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
-  }
-  ASSERT_TRUE(shown) << ReadText(log_);
+  std::printf("first-start scan: %.1f s, %s channel(s)\n", Seconds(), found[1].str().c_str());
 
-  const auto frames = FramesOf(vantra::testing::testdata("broadcast/dvb-h264-mp2.ts"), work_ / "h264.rgb");
-  ASSERT_GE(frames.size(), 10 * kFrameBytes);
-  const auto grab = PanelOf(out_ / "live-clean.png", out_ / "live-clean.json", work_ / "grab.rgb");
-  ASSERT_EQ(grab.size(), kFrameBytes);
-  const Match best = BestMatch(grab, frames);
-  vantra::testing::write_file(work_ / "best.rgb", {frames.begin() + long(best.frame * kFrameBytes),
-                                                   frames.begin() + long((best.frame + 1) * kFrameBytes)});
-  const double psnr = FfmpegPsnr(work_ / "grab.rgb", work_ / "best.rgb");
-  std::printf("H.264 channel: frame %zu, psnr %.2f dB (ffmpeg), %.2f dB (own)\n", best.frame, psnr, best.psnr);
+  // The picture right after the scan, without a new start.
+  ASSERT_TRUE(CleanPicture("live-clean", 90)) << ReadText(log_);
+  std::printf("clean picture after the scan at %.1f s\n", Seconds());
+  const std::string record = ReadText(out_ / "live-clean.json");
+  std::printf("decoder %s, renderer %s\n", JsonText(record, "decoder").c_str(), JsonText(record, "renderer").c_str());
+  EXPECT_FALSE(JsonText(record, "decoder").empty() || JsonText(record, "decoder") == "none");
+  EXPECT_FALSE(JsonText(record, "renderer").empty() || JsonText(record, "renderer") == "none");
 
-  // A grab with red and blue swapped, or a 4:3 picture stretched, is told apart: both stay
-  // below 20 dB and well below the grab as shown.
+  const auto frames = FramesOf(vantra::testing::testdata("broadcast/dvb-h264-mp2.ts"), work_ / "h264.rgb", kHd);
+  ASSERT_GE(frames.size(), 10 * kHd.Bytes());
+  const auto grab = PanelOf(out_ / "live-clean.png", out_ / "live-clean.json", work_ / "grab.rgb", kHd);
+  ASSERT_EQ(grab.size(), kHd.Bytes());
+  const Match best = BestMatch(grab, frames, kHd);
+  WriteFrame(frames, best.frame, kHd, work_ / "best.rgb");
+  const double psnr = FfmpegPsnr(work_ / "grab.rgb", work_ / "best.rgb", kHd);
+  std::printf("H.264 channel: frame %zu, psnr %.2f dB\n", best.frame, psnr);
+  EXPECT_GE(psnr, 30.0);
+
+  // Wrong grabs are told apart.
   auto swapped = grab;
   for (size_t i = 0; i + 2 < swapped.size(); i += 3) std::swap(swapped[i], swapped[i + 2]);
   vantra::testing::write_file(work_ / "swapped.rgb", swapped);
-  const double swappedPsnr = FfmpegPsnr(work_ / "swapped.rgb", work_ / "best.rgb");
-  const auto stretched = PanelOf(out_ / "live-clean.png", out_ / "live-clean.json", work_ / "stretched.rgb",
+  const double swappedPsnr = FfmpegPsnr(work_ / "swapped.rgb", work_ / "best.rgb", kHd);
+  const auto stretched = PanelOf(out_ / "live-clean.png", out_ / "live-clean.json", work_ / "stretched.rgb", kHd,
                                  "crop=iw*3/4:ih");
-  ASSERT_EQ(stretched.size(), kFrameBytes);
-  const double stretchedPsnr = FfmpegPsnr(work_ / "stretched.rgb", work_ / "best.rgb");
+  ASSERT_EQ(stretched.size(), kHd.Bytes());
+  const double stretchedPsnr = FfmpegPsnr(work_ / "stretched.rgb", work_ / "best.rgb", kHd);
   std::printf("red/blue swapped %.2f dB, 4:3 stretched %.2f dB\n", swappedPsnr, stretchedPsnr);
   EXPECT_LT(swappedPsnr, 20.0);
   EXPECT_LT(stretchedPsnr, 20.0);
-  EXPECT_GT(psnr, swappedPsnr + 3.0);
-  EXPECT_GT(psnr, stretchedPsnr + 3.0);
-  // The 30 dB bound of the picture path is reported, not yet held (see the figures above).
-  if (psnr < 30.0) std::printf("below the 30 dB bound: %.2f dB\n", psnr);
 
-  // Channel up: the second carrier's MPEG-2 programme; its match is reported.
+  // Channel up (the remote's 5108): the second carrier's MPEG-2 programme.
   HWND main = FindWindow("VelmoLumacastApp", "VantraHDTV");
   ASSERT_NE(main, nullptr);
-  ASSERT_TRUE(PostMessage(main, 33509, 0, 5107));
-  const auto mpeg2 = FramesOf(vantra::testing::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"), work_ / "mpeg2.rgb");
-  ASSERT_GE(mpeg2.size(), 10 * kFrameBytes);
-  Match up;
-  for (int i = 0; i < 20 && up.psnr < 30.0; ++i) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::string name = "up" + std::to_string(i);
-    if (!Shot(name)) continue;
-    const auto g = PanelOf(out_ / (name + ".png"), out_ / (name + ".json"), work_ / "up.rgb");
-    if (g.size() == kFrameBytes) up = BestMatch(g, mpeg2);
+  const auto upStarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PostMessage(main, 33509, 0, 5108));
+  // The text box that comes up after the tune stays readable over the moving picture: its
+  // text, in the channel box's colour (65280, green), is in the grab inside its rectangle.
+  std::string boxShot;
+  for (int i = 0; i < 40 && boxShot.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const std::string n = "box" + std::to_string(i);
+    const std::string j = Shot(n) ? ReadText(out_ / (n + ".json")) : "";
+    if (j.find("\"picture\": true") != std::string::npos && j.find("\"osd\": [{") != std::string::npos) boxShot = n;
   }
-  std::printf("MPEG-2 channel after channel up: frame %zu, psnr %.2f dB\n", up.frame, up.psnr);
+  ASSERT_FALSE(boxShot.empty()) << "no text box shown over the picture after channel up";
+  {
+    std::smatch b;
+    const std::string j = ReadText(out_ / (boxShot + ".json"));
+    ASSERT_TRUE(std::regex_search(j, b, std::regex(R"re("osd": \[\{"index": \d+, "rect": \{"left": (\d+), "top": (\d+), "width": (\d+), "height": (\d+)\})re")));
+    const fs::path raw = work_ / "box.rgb";
+    ASSERT_EQ(run("ffmpeg -v error -y -i " + shell_quote((out_ / (boxShot + ".png")).string()) + " -vf crop=" +
+                  b[3].str() + ":" + b[4].str() + ":" + b[1].str() + ":" + b[2].str() +
+                  " -pix_fmt rgb24 -f rawvideo " + shell_quote(raw.string())),
+              0);
+    const auto px = ReadBytes(raw);
+    size_t green = 0;
+    for (size_t i = 0; i + 2 < px.size(); i += 3) green += px[i] < 40 && px[i + 1] > 215 && px[i + 2] < 40;
+    std::printf("text box over the picture: %zu green pixel(s) in %s\n", green, boxShot.c_str());
+    EXPECT_GE(green, 20u);
+  }
+  const auto mpeg2 = FramesOf(vantra::testing::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"), work_ / "mpeg2.rgb", kSd);
+  ASSERT_GE(mpeg2.size(), 10 * kSd.Bytes());
+  std::string upShot;
+  const Match up = MatchShots("up", mpeg2, kSd, 30.0, 40, &upShot);
+  ASSERT_FALSE(upShot.empty()) << "no clean shot after channel up\n" << ReadText(log_);
+  PanelOf(out_ / (upShot + ".png"), out_ / (upShot + ".json"), work_ / "up.rgb", kSd);
+  WriteFrame(mpeg2, up.frame, kSd, work_ / "upbest.rgb");
+  const double upPsnr = FfmpegPsnr(work_ / "up.rgb", work_ / "upbest.rgb", kSd);
+  std::printf("MPEG-2 channel after channel up: frame %zu, psnr %.2f dB, %.1f s after the key; decoder %s\n", up.frame,
+              upPsnr, std::chrono::duration<double>(std::chrono::steady_clock::now() - upStarted).count(),
+              JsonText(ReadText(out_ / (upShot + ".json")), "decoder").c_str());
+  EXPECT_GE(upPsnr, 30.0);
+
+  // The default scenario's carriers are strong enough: no weak-signal re-tune.
+  EXPECT_TRUE(Retunes().empty()) << Retunes().front();
+
+  // Later starts: a clean picture each time, no second try.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    Restart();
+    const bool shown = CleanPicture("live-clean", 45);
+    std::printf("start %d: %s after %.1f s\n", attempt, shown ? "clean picture" : "no picture", Seconds());
+    EXPECT_TRUE(shown) << ReadText(log_);
+  }
+}
+
+// The first carrier faded (its SNR down to 5 dB, which the engine reads as a strength below
+// 30): the viewer re-tunes it to the whole thousand of its frequency plus one of six offsets.
+class WeakFirstCarrier : public LivePicture {
+ protected:
+  fs::path Board() override {
+    std::istringstream in(ReadText(fs::path(BIN_DIR) / "scenarios/default.scenario"));
+    std::ostringstream scenario;
+    int carriers = 0;
+    for (std::string l; std::getline(in, l);) {
+      scenario << l << "\n";
+      if (l.rfind("[carrier]", 0) == 0 && ++carriers == 1) scenario << "snr = 5 dB\n";
+    }
+    const fs::path file = work_.path() / "weak.scenario", board = work_.path() / "weak.board";
+    const std::string text = scenario.str();
+    vantra::testing::write_file(file, {text.begin(), text.end()});
+    std::istringstream b(ReadText(fs::path(BIN_DIR) / "boards/default.board"));
+    std::ostringstream out;
+    for (std::string l; std::getline(b, l);) out << (l.rfind("scenario", 0) == 0 ? "scenario = " + file.string() : l) << "\n";
+    const std::string boardText = out.str();
+    vantra::testing::write_file(board, {boardText.begin(), boardText.end()});
+    return board;
+  }
+};
+
+TEST_F(WeakFirstCarrier, IsRetunedToSmallOffsetsOfItsWholeThousand) {
+  ASSERT_TRUE(WaitFor([&] { return ReadText(log_).find("first-start scan found") != std::string::npos; }, 400))
+      << ReadText(log_);
+  ASSERT_TRUE(WaitFor([&] { return Retunes().size() >= 3; }, 60)) << ReadText(log_);
+  const std::regex line(R"(weak signal \((-?\d+)\): tuning to (\d+))");
+  for (const std::string& l : Retunes()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, line)) << l;
+    EXPECT_LT(std::stoi(m[1]), 30) << l;
+    const int64_t f = std::stoll(m[2]);
+    EXPECT_EQ(f - f % 1000, 177500000) << l;  // the first carrier, 177.5 MHz
+    EXPECT_EQ(f % 10, 0) << l;
+    EXPECT_LE(f % 1000, 50) << l;
+  }
+}
+
+// The viewer in real windows under an X server of its own: the server's picture (`xwd -root`
+// right after the harness's shot) has the display window where the harness says, the same
+// pixels outside the video panel, and inside it the channel's picture at 30 dB.
+class LivePictureUnderX : public LivePicture {
+ protected:
+  void StartViewer() override {
+    for (const char* tool : {"xvfb-run", "xwd", "xwininfo"})
+      if (!vantra::testing::have_program(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+    const fs::path script = work_.path() / "x.sh";
+    const std::string text =
+        "\"$1\" --window >>\"$2\" 2>&1 & v=$!\n"
+        "while [ ! -f \"$3/grab-now\" ] && kill -0 $v 2>/dev/null; do sleep 0.05; done\n"
+        "xwd -root -silent >\"$3/root.xwd\"\n"
+        "xwininfo -name HDTVDisplay >\"$3/display.txt\"\n"
+        "touch \"$3/grabbed\"\n"
+        "wait $v\n";
+    vantra::testing::write_file(script, {text.begin(), text.end()});
+    x_ = std::thread([this, script] {
+      run(vantra::testing::xvfb_run("1024x768x24") + "sh " + shell_quote(script.string()) + " " +
+          shell_quote(std::string(BIN_DIR) + "/VantraHDTV") + " " + shell_quote(log_.string()) + " " +
+          shell_quote(work_.path().string()));
+    });
+  }
+  void StopViewer() override {
+    if (!x_.joinable()) return;
+    vantra::testing::write_file(work_.path() / "grab-now", {});  // lets the script go on
+    if (HWND main = FindWindow("VelmoLumacastApp", "VantraHDTV")) PostMessage(main, 33509, 0, 5171);
+    x_.join();
+  }
+  std::thread x_;
+};
+
+TEST_F(LivePictureUnderX, ServerShowsWhatTheHarnessRecords) {
+  ASSERT_TRUE(CleanPicture("live-clean", 120)) << ReadText(log_);
+  ASSERT_TRUE(Shot("xcheck"));
+  vantra::testing::write_file(work_ / "grab-now", {});
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(work_ / "grabbed"); }, 30));
+  const std::string json = ReadText(out_ / "xcheck.json"), info = ReadText(work_ / "display.txt");
+  ASSERT_TRUE(Clean(json)) << json;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(json, m, std::regex(R"re("class": "TDisplayForm", "caption": "HDTVDisplay", "rect": \{"left": (\d+), "top": (\d+), "width": (\d+), "height": (\d+)\})re")))
+      << json;
+  const int left = std::stoi(m[1]), top = std::stoi(m[2]), width = std::stoi(m[3]), height = std::stoi(m[4]);
+  auto field = [&](const std::string& name) {
+    std::smatch f;
+    return std::regex_search(info, f, std::regex(name + R"(:\s+(-?\d+))")) ? std::stoi(f[1]) : -1;
+  };
+  EXPECT_EQ(field("Absolute upper-left X"), left) << info;
+  EXPECT_EQ(field("Absolute upper-left Y"), top) << info;
+  EXPECT_EQ(field("Width"), width) << info;
+  EXPECT_EQ(field("Height"), height) << info;
+  ASSERT_TRUE(std::regex_search(json, m, std::regex(R"re("videoPanel": \{"left": (\d+), "top": (\d+), "width": (\d+), "height": (\d+)\})re")));
+  const int pl = std::stoi(m[1]), pt = std::stoi(m[2]), pw = std::stoi(m[3]), ph = std::stoi(m[4]);
+  // Outside the panel (blacked out on both sides): the same pixels.
+  const std::string crop = "crop=" + std::to_string(width) + ":" + std::to_string(height) + ":" + std::to_string(left) +
+                           ":" + std::to_string(top);
+  const std::string panel = "drawbox=x=" + std::to_string(pl - left) + ":y=" + std::to_string(pt - top) +
+                            ":w=" + std::to_string(pw) + ":h=" + std::to_string(ph) + ":color=black:t=fill";
+  std::string said;
+  ASSERT_EQ(run("ffmpeg -nostdin -v error -i " + shell_quote((out_ / "xcheck.png").string()) + " -i " +
+                    shell_quote((work_ / "root.xwd").string()) + " -filter_complex " +
+                    shell_quote("[0]format=rgb24," + crop + "," + panel + "[a];[1]format=rgb24," + crop + "," + panel +
+                                "[b];[a][b]psnr=stats_file=-") +
+                    " -f null - 2>&1",
+                &said),
+            0)
+      << said;
+  EXPECT_NE(said.find("psnr_avg:inf"), std::string::npos) << said;
+  // Inside it: the channel's picture as the server shows it.
+  ASSERT_EQ(run("ffmpeg -v error -y -i " + shell_quote((work_ / "root.xwd").string()) + " -vf crop=" +
+                std::to_string(pw) + ":" + std::to_string(ph) + ":" + std::to_string(pl) + ":" + std::to_string(pt) +
+                ",scale=" + kHd.Text(':') + ":flags=area -pix_fmt rgb24 -f rawvideo " +
+                shell_quote((work_ / "xpanel.rgb").string())),
+            0);
+  const auto grab = ReadBytes(work_ / "xpanel.rgb");
+  const auto frames = FramesOf(vantra::testing::testdata("broadcast/dvb-h264-mp2.ts"), work_ / "h264.rgb", kHd);
+  const Match best = BestMatch(grab, frames, kHd);
+  WriteFrame(frames, best.frame, kHd, work_ / "xbest.rgb");
+  const double psnr = FfmpegPsnr(work_ / "xpanel.rgb", work_ / "xbest.rgb", kHd);
+  std::printf("under X: frame %zu, psnr %.2f dB\n", best.frame, psnr);
+  EXPECT_GE(psnr, 30.0);
 }
 
 }  // namespace

@@ -163,4 +163,26 @@ Rect ZoomSource(const Rect& band, const Rect& dest, const Rect& src) {
           map(band.bottom, dest.top, dest.Height(), src.top, src.Height())};
 }
 
+void OsdAgeing::Shown(int index, int lifetime) {
+  if (index >= 0 && index < kBoxes) left_[static_cast<size_t>(index)] = std::max(lifetime, 1);
+}
+
+void OsdAgeing::Cleared(int index) {
+  if (index >= 0 && index < kBoxes) left_[static_cast<size_t>(index)] = 0;
+}
+
+std::vector<int> OsdAgeing::Tick() {
+  std::vector<int> due;
+  for (int i = 0; i < kBoxes; ++i) {
+    int& n = left_[static_cast<size_t>(i)];
+    if (n > 0 && --n == 0) due.push_back(i);
+  }
+  // The station box belongs to the channel box and goes with it.
+  if (std::find(due.begin(), due.end(), 0) != due.end() && left_[1] > 0) {
+    left_[1] = 0;
+    due.push_back(1);
+  }
+  return due;
+}
+
 }  // namespace vantra::shell

@@ -442,7 +442,8 @@ void TShellCore::WatchDogTick() {
     demoSeconds_ = 0;
     host_.OnEndOfStream();
   }
-  const bool digitalTuner = pvr_.IsDTV() && pvr_.Source() == sourceTuner;
+  // A scan drives the tuner itself: no signal check re-tunes under it.
+  const bool digitalTuner = pvr_.IsDTV() && pvr_.Source() == sourceTuner && !pvr_.ScanNow();
   int32_t strength = SignalMonitor ? -1 : pvr_.SignalStrength();
   if (signalCheckCountdown_ > 0 && --signalCheckCountdown_ == 0 && digitalTuner) {
     int32_t s = (SignalMonitor && pvr_.Motion() != motionStop) ? pvr_.SignalStrength() : strength;
@@ -461,7 +462,9 @@ void TShellCore::WatchDogTick() {
       host_.ShowSignal(strength);
       if (strength < 30 && SignalMonitor) {
         const int32_t f = pvr_.TunerFrequency();
-        pvr_.SetTunerFrequency((f / 1000) * 1000 + Random(6) * 10);
+        const int32_t to = (f / 1000) * 1000 + Random(6) * 10;
+        host_.Log("weak signal (" + std::to_string(strength) + "): tuning to " + std::to_string(to));
+        pvr_.SetTunerFrequency(to);
       }
     } else {
       host_.ShowSignal(0);

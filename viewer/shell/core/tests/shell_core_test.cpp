@@ -182,6 +182,15 @@ TEST_F(ShellCoreTest, WeakDigitalSignalRetunesToAnOffsetOfTheWholeThousand) {
   };
   core_.CompleteStartup();
   core_.SetStartChannel(5021, 1);
+  // A scan drives the tuner: the weak signal it meets is not re-tuned under it.
+  pvr_.SetScanNow(true);
+  int scanned = 0;
+  for (; scanned < 6000 && pvr_.ScanNow(); scanned += 50) {
+    Run(50);
+    ASSERT_EQ(e_->Count(pvr::PVR_SET_INFO, prop::TunerFrequency), 0u) << scanned << " ms into the scan";
+  }
+  EXPECT_GE(scanned, 2500);  // long enough for the watchdog to have polled the signal
+  pvr_.SetScanNow(false);
   Run(3000);
   ASSERT_GE(e_->Count(pvr::PVR_SET_INFO, prop::TunerFrequency), 1u);
   for (const auto& c : e_->calls)

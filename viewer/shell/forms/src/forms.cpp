@@ -23,6 +23,10 @@ namespace vantra::shell {
 
 // ---- Display window ----
 
+namespace {
+constexpr int kOsdLifetimeTicks = 3;
+}  // namespace
+
 TDisplayForm::TDisplayForm(TPvr& pvr, QWidget* owner)
     : gui::Form(kViewerDisplayWindow.class_name, kViewerDisplayWindow.caption, owner), pvr_(pvr) {
   panel_ = new gui::PlatformWindowWidget(this, "TPanel", "VideoRenderer");
@@ -37,6 +41,11 @@ TDisplayForm::TDisplayForm(TPvr& pvr, QWidget* owner)
   setMinimumSize(kMinWindowWidth, kMinWindowHeight);
   band_ = new QRubberBand(QRubberBand::Rectangle, panel_);
   LoadBorderImages(true);
+  osdTimer_.SetInterval(1000);
+  osdTimer_.OnTimer = [this] {
+    for (const int i : ageing_.Tick()) ShowOsd(i, "");
+  };
+  osdTimer_.SetEnabled(true);
 }
 
 void TDisplayForm::LoadBorderImages(bool thin) {
@@ -161,6 +170,11 @@ void TDisplayForm::SetZoom(bool on) {
   sourceSaved_ = false;
 }
 
+HWND TDisplayForm::OsdTarget() {
+  HWND video = pvr_.Pointer59();
+  return video && IsWindow(video) ? video : panel_->Handle();
+}
+
 Rect TDisplayForm::OsdRect(int index) const {
   const auto r = osd_[static_cast<size_t>(index)]->GetOsdRect();
   return {r.left, r.top, r.right, r.bottom};
@@ -168,8 +182,11 @@ Rect TDisplayForm::OsdRect(int index) const {
 
 void TDisplayForm::ShowOsd(int index, const std::string& text, controls::TColor colour) {
   auto& box = *osd_[static_cast<size_t>(index)];
+  HWND& on = osdWindow_[static_cast<size_t>(index)];
   if (text.empty()) {
-    box.Clear(panel_->Handle());
+    ageing_.Cleared(index);
+    if (on && IsWindow(on)) box.Clear(on);
+    on = nullptr;
     pvr_.SetVideoBlock41E(OsdMirrorRecord(index, true, "", {}, 0, 0));
     return;
   }
@@ -182,7 +199,12 @@ void TDisplayForm::ShowOsd(int index, const std::string& text, controls::TColor 
   box.Height = h;
   box.X = std::max(0, panel_->width() - w - 10);
   box.Y = 10 + (index == 1 ? s.channelH + s.extra : 0);
-  box.SetMessage(panel_->Handle(), text);
+  // Drawn where the picture is: on the renderer's own window when it has one (video shows
+  // there only where the box leaves the colour key), else on the panel.
+  if (on && on != OsdTarget() && IsWindow(on)) box.Clear(on);
+  on = OsdTarget();
+  box.SetMessage(on, text);
+  ageing_.Shown(index, kOsdLifetimeTicks);
   // The font field carries an id of the box's font, not an address.
   pvr_.SetVideoBlock41E(OsdMirrorRecord(index, false, text, OsdRect(index), static_cast<uint32_t>(index + 1), colour));
 }

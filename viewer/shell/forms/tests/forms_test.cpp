@@ -167,6 +167,33 @@ TEST_F(FormsTest, ChannelBoxIsMirroredToTheEngine) {
     }
 }
 
+// Boxes age out on the third one-second tick after they were last drawn; the station box
+// goes with the channel box, and a redraw starts the count again.
+TEST_F(FormsTest, BoxesAreClearedOnTheThirdTickAfterTheyWereDrawn) {
+  TDisplayForm& d = main_->Display();
+  d.ShowOsd(0, "CH 7");
+  d.ShowOsd(1, "ABC");
+  Run(1000);
+  d.ShowOsd(2, "Signal 80");
+  Run(1600);
+  EXPECT_TRUE(d.OsdShown(0) && d.OsdShown(1) && d.OsdShown(2));
+  e_->calls.clear();
+  Run(1000);
+  EXPECT_FALSE(d.OsdShown(0));
+  EXPECT_FALSE(d.OsdShown(1));
+  EXPECT_TRUE(d.OsdShown(2));
+  int clears = 0;
+  for (const auto& c : e_->calls)
+    if (c.command == pvr::PVR_SET_INFO && c.id == prop::VideoBlock41E && c.payload.size() == 100 && c.payload[4] == 1)
+      ++clears;
+  EXPECT_EQ(clears, 2);  // both cleared boxes mirrored to the engine
+  d.ShowOsd(2, "Signal 81");  // drawn again: three more ticks
+  Run(1900);
+  EXPECT_TRUE(d.OsdShown(2));
+  Run(1100);
+  EXPECT_FALSE(d.OsdShown(2));
+}
+
 TEST_F(FormsTest, PictureDragSnapsAndDoubleClickTogglesFullScreen) {
   TDisplayForm& d = main_->Display();
   d.move(200, 200);

@@ -261,6 +261,15 @@ uintptr_t TPvr::NineWordRead(uint32_t id) {
   return area[1];
 }
 
+std::pair<std::string, std::string> TPvr::VideoFiltersInUse() {
+  pvr::PvrDecoderNames block{};
+  block.kind = pvr::kDecoderNamesInUse;
+  GetInfo(0xD0000005, &block);
+  // Read only within each field: the engine's answer is not trusted to be terminated.
+  auto name = [&](size_t i) { return std::string(block.names[i], strnlen(block.names[i], sizeof block.names[i])); };
+  return {name(0), name(1)};
+}
+
 void TPvr::SetUpdateWindow(int32_t v) {
   if (motion_ == motionPlaying || motion_ == motionPlayingAndRecording || motion_ == motionFilePlaying)
     Write(0xA000041B, v);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "shell/pvr.h"
 
@@ -75,5 +77,21 @@ Rect ZoomSource(const Rect& band, const Rect& dest, const Rect& source);
 // The mirror record of a box drawn (clear false) or cleared.
 VideoBlock41E OsdMirrorRecord(int32_t index, bool clear, std::string_view text, const Rect& box, uint32_t fontId,
                               uint32_t colour);
+
+// Ageing of the four text boxes by the display's one-second OSD timer: a box shown is cleared
+// once its lifetime of ticks has passed since it was last drawn; the channel box takes the
+// station box with it.
+class OsdAgeing {
+ public:
+  static constexpr int kBoxes = 4;
+  void Shown(int index, int lifetime);
+  void Cleared(int index);
+  bool Showing(int index) const { return index >= 0 && index < kBoxes && left_[static_cast<size_t>(index)] > 0; }
+  // One tick: the boxes to clear now.
+  std::vector<int> Tick();
+
+ private:
+  std::array<int, kBoxes> left_{};  // ticks until the box is cleared, 0 when not shown
+};
 
 }  // namespace vantra::shell

@@ -33,7 +33,8 @@ class TDisplayForm : public gui::Form {
   FramePieces Pieces{4, 4, 4, 4};
   bool LocalInput = true, RemoteOsd = false;
   // Shows `text` in box `index` (0 channel, 1 station, 2 signal, 3 snapshot) and mirrors it
-  // to the engine; an empty text clears the box.
+  // to the engine; an empty text clears the box. A box shown is cleared on the third tick
+  // of the one-second OSD timer after it was drawn.
   void ShowOsd(int index, const std::string& text, controls::TColor colour = 65280);
   Rect OsdRect(int index) const;
   bool OsdShown(int index) const { return osd_[static_cast<size_t>(index)]->Drawn(); }
@@ -72,6 +73,11 @@ class TDisplayForm : public gui::Form {
   TPvr& pvr_;
   gui::PlatformWindowWidget* panel_;
   std::array<std::unique_ptr<controls::TOsd>, 4> osd_;
+  // Ages the boxes: each is cleared a few seconds after it was drawn.
+  gui::FormTimer osdTimer_;
+  OsdAgeing ageing_;
+  std::array<HWND, 4> osdWindow_{};  // where each box shown was drawn
+  HWND OsdTarget();
   std::array<EdgeSnap, 4> snap_{};  // left, top, right, bottom
   bool pictureDrag_ = false, doubleClicked_ = false;
   QPoint dragLast_;
@@ -99,6 +105,7 @@ class TMainForm : public gui::Form, public IShellHost {
   TDisplayForm& Display() { return *display_; }
   gui::Form& ApplicationWindow() { return *appWindow_; }
   TControllerPanel& Controller() { return *controller_; }
+  TPvr& Pvr() { return pvr_; }
 
   // Set by the program. What the exit stores; the guide database's compaction; whether a
   // recording window is open (the exit then asks first, and an unanswered question keeps the

@@ -589,6 +589,8 @@ class TPvr {
   int32_t VideoDecoderIndex() { return DecoderIndex(2); }
   void SetVideoDecoderIndex(int32_t i) { SetDecoderIndex(2, i); }
   int32_t AudioDecoderIndex() { return DecoderIndex(3); }
+  // The video decoder and renderer in use as the engine names them; empty where it names none.
+  std::pair<std::string, std::string> VideoFiltersInUse();
   void SetAudioDecoderIndex(int32_t i) { SetDecoderIndex(3, i); }
   void SetCaptureNativeMpeg(bool v);
   bool SetRecordFilename(std::string_view name) { return handler_ ? WriteName(0xA000080A, name) : true; }
