@@ -111,6 +111,25 @@ bool ToBgra(const Geometry& g, const uint8_t* data, size_t size, const ColorAdju
         break;
       case Layout::YUY2: case Layout::UYVY: {
         const int yo = g.layout == Layout::YUY2 ? 0 : 1, uo = g.layout == Layout::YUY2 ? 1 : 0;
+        if (!adj.on) {
+          // The common case, without colour controls: a pair of pixels shares its chroma terms.
+          int x = 0;
+          for (; x + 1 < w; x += 2) {
+            const uint8_t* q = row + 2 * size_t(x);
+            const int d = q[uo] - 128, e = q[uo + 2] - 128;
+            const int rv = 409 * e, gc = -100 * d - 208 * e, bu = 516 * d;
+            for (int k = 0; k < 2; ++k) {
+              const int c = 298 * (q[yo + 2 * k] - 16) + 128;
+              dst[x + k] = 0xFF000000u | uint32_t(Clip((c + rv) >> 8)) << 16 | uint32_t(Clip((c + gc) >> 8)) << 8 |
+                           uint32_t(Clip((c + bu) >> 8));
+            }
+          }
+          if (x < w) {
+            const uint8_t* q = row + 4 * size_t(x / 2);
+            dst[x] = Pixel(q[yo], q[uo], q[uo + 2]);
+          }
+          break;
+        }
         for (int x = 0; x < w; ++x) {
           const uint8_t* q = row + 4 * size_t(x / 2);
           int u = q[uo], v = q[uo + 2];

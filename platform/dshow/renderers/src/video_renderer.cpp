@@ -2,6 +2,7 @@
 // top-down BGRA surface, draws it into its child window under the owner the graph hands it
 // (offscreen without one), and answers the window, basic-video, aspect, colour-key, colour
 // control and display-control interfaces the renderer classes offer.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -610,10 +611,10 @@ class CVideoRenderer final : public CBaseRenderer,
   // kept until drawn over again (with the key, which lets the video through once more).
   void KeepOthersDrawing(const vantra::gfx::Surface& out) {
     if (shown_.width() != out.width() || shown_.height() != out.height()) {
-      // A new or resized window holds nothing of anyone else's yet.
-      drawn_ = vantra::gfx::Surface(out.width(), out.height());
-      drawn_.fill(vantra::gfx::from_colorref(colorKey_));
-      return;
+      // A window's pixels start at 0, and a resized one keeps the top-left area both sizes
+      // share: so do these two.
+      shown_ = Resized(shown_, out.width(), out.height(), 0);
+      drawn_ = Resized(drawn_, out.width(), out.height(), vantra::gfx::from_colorref(colorKey_));
     }
     for (int y = 0; y < out.height(); ++y) {
       const uint32_t *now = out.row(y), *was = shown_.row(y);
@@ -621,6 +622,13 @@ class CVideoRenderer final : public CBaseRenderer,
       for (int x = 0; x < out.width(); ++x)
         if (((now[x] ^ was[x]) & 0xFFFFFF) != 0) keep[x] = now[x];
     }
+  }
+  static vantra::gfx::Surface Resized(const vantra::gfx::Surface& from, int w, int h, uint32_t fill) {
+    vantra::gfx::Surface to(w, h);
+    to.fill(fill);
+    const int cw = std::min(w, from.width()), ch = std::min(h, from.height());
+    for (int y = 0; y < ch; ++y) std::copy_n(from.row(y), cw, to.row(y));
+    return to;
   }
   void ShowOthersDrawing(vantra::gfx::Surface& out) {
     const uint32_t key = vantra::gfx::from_colorref(colorKey_) & 0xFFFFFF;
@@ -639,7 +647,7 @@ class CVideoRenderer final : public CBaseRenderer,
   // Only the making thread may destroy the window; elsewhere it is detached and closed
   // through its own thread's queue.
   void DropWindowLocked() {
-    shown_ = vantra::gfx::Surface();
+    shown_ = drawn_ = vantra::gfx::Surface();
     if (!window_) return;
     HWND w = window_;
     window_ = nullptr;

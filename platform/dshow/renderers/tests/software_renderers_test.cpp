@@ -291,9 +291,8 @@ TEST_F(SoftwareRenderers, DrawingIntoItsWindowStaysOverTheVideoExceptTheColourKe
   ASSERT_EQ(vw->put_Owner(OAHWND(owner)), S_OK);
   ASSERT_EQ(vw->SetWindowPosition(0, 0, kW, kH), S_OK);
   ASSERT_EQ(vw->put_Visible(-1), S_OK);
-  Play(r.get(), nullptr, u"EVR Input0", mt, pic);
   HWND child = video->VideoWindow();
-  const uint32_t picture = vantra::gfx::window_pixels(child).pixel(5, 5);
+  ASSERT_TRUE(child);
   const uint32_t key = vantra::gfx::from_colorref(kOverlayColorKey), text = vantra::gfx::rgba(0, 255, 0);
   auto draw = [&](vantra::gfx::Rect box, uint32_t colour) {
     HDC dc = GetDC(child);
@@ -303,13 +302,18 @@ TEST_F(SoftwareRenderers, DrawingIntoItsWindowStaysOverTheVideoExceptTheColourKe
     }
     ReleaseDC(child, dc);
   };
+  // Drawn before the first picture, into the new window, and kept over every picture after.
   draw({10, 10, 40, 20}, key);   // the box's background
   draw({12, 12, 20, 18}, text);  // a letter
-  Play(r.get(), nullptr, u"EVR Input0", mt, pic);
-  auto shown = vantra::gfx::window_pixels(child);
-  EXPECT_EQ(shown.pixel(14, 14) & 0xFFFFFF, text & 0xFFFFFF);  // the letter stays
-  EXPECT_EQ(shown.pixel(30, 15), picture);                      // the key lets the video through
-  EXPECT_EQ(shown.pixel(50, 30), picture);
+  for (int i = 0; i < 2; ++i) {
+    Play(r.get(), nullptr, u"EVR Input0", mt, pic);
+    auto shown = vantra::gfx::window_pixels(child);
+    const uint32_t picture = shown.pixel(50, 30);
+    EXPECT_NE(picture & 0xFFFFFF, 0u);
+    EXPECT_EQ(shown.pixel(14, 14) & 0xFFFFFF, text & 0xFFFFFF);  // the letter stays
+    EXPECT_EQ(shown.pixel(30, 15), picture);                      // the key lets the video through
+  }
+  const uint32_t picture = vantra::gfx::window_pixels(child).pixel(50, 30);
   draw({10, 10, 40, 20}, key);  // the box cleared
   Play(r.get(), nullptr, u"EVR Input0", mt, pic);
   EXPECT_EQ(vantra::gfx::window_pixels(child).pixel(14, 14), picture);

@@ -304,29 +304,33 @@ TEST_F(LivePicture, ScanThenLiveTvThenChannelUpMatchTheCaptures) {
   ASSERT_TRUE(PostMessage(main, 33509, 0, 5108));
   // The text box that comes up after the tune stays readable over the moving picture: its
   // text, in the channel box's colour (65280, green), is in the grab inside its rectangle.
-  std::string boxShot;
-  for (int i = 0; i < 40 && boxShot.empty(); ++i) {
+  // Shots while the box is up (it moves to the renderer's new window within a second when
+  // the channel's video type makes a new renderer); the most text seen counts.
+  size_t green = 0, boxShots = 0;
+  for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const std::string n = "box" + std::to_string(i);
     const std::string j = Shot(n) ? ReadText(out_ / (n + ".json")) : "";
-    if (j.find("\"picture\": true") != std::string::npos && j.find("\"osd\": [{") != std::string::npos) boxShot = n;
-  }
-  ASSERT_FALSE(boxShot.empty()) << "no text box shown over the picture after channel up";
-  {
     std::smatch b;
-    const std::string j = ReadText(out_ / (boxShot + ".json"));
-    ASSERT_TRUE(std::regex_search(j, b, std::regex(R"re("osd": \[\{"index": \d+, "rect": \{"left": (\d+), "top": (\d+), "width": (\d+), "height": (\d+)\})re")));
+    if (j.find("\"picture\": true") == std::string::npos ||
+        !std::regex_search(j, b, std::regex(R"re("osd": \[\{"index": \d+, "rect": \{"left": (\d+), "top": (\d+), "width": (\d+), "height": (\d+)\})re"))) {
+      if (boxShots > 0) break;  // the box is gone
+      continue;
+    }
+    ++boxShots;
     const fs::path raw = work_ / "box.rgb";
-    ASSERT_EQ(run("ffmpeg -v error -y -i " + shell_quote((out_ / (boxShot + ".png")).string()) + " -vf crop=" +
-                  b[3].str() + ":" + b[4].str() + ":" + b[1].str() + ":" + b[2].str() +
-                  " -pix_fmt rgb24 -f rawvideo " + shell_quote(raw.string())),
+    ASSERT_EQ(run("ffmpeg -v error -y -i " + shell_quote((out_ / (n + ".png")).string()) + " -vf crop=" + b[3].str() +
+                  ":" + b[4].str() + ":" + b[1].str() + ":" + b[2].str() + " -pix_fmt rgb24 -f rawvideo " +
+                  shell_quote(raw.string())),
               0);
     const auto px = ReadBytes(raw);
-    size_t green = 0;
-    for (size_t i = 0; i + 2 < px.size(); i += 3) green += px[i] < 40 && px[i + 1] > 215 && px[i + 2] < 40;
-    std::printf("text box over the picture: %zu green pixel(s) in %s\n", green, boxShot.c_str());
-    EXPECT_GE(green, 20u);
+    size_t g = 0;
+    for (size_t k = 0; k + 2 < px.size(); k += 3) g += px[k] < 40 && px[k + 1] > 215 && px[k + 2] < 40;
+    green = std::max(green, g);
   }
+  ASSERT_GT(boxShots, 0u) << "no text box shown over the picture after channel up";
+  std::printf("text box over the picture: up to %zu green pixel(s) in %zu shot(s)\n", green, boxShots);
+  EXPECT_GE(green, 20u) << ReadText(log_);
   const auto mpeg2 = FramesOf(vantra::testing::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"), work_ / "mpeg2.rgb", kSd);
   ASSERT_GE(mpeg2.size(), 10 * kSd.Bytes());
   std::string upShot;

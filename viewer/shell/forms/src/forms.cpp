@@ -43,6 +43,16 @@ TDisplayForm::TDisplayForm(TPvr& pvr, QWidget* owner)
   LoadBorderImages(true);
   osdTimer_.SetInterval(1000);
   osdTimer_.OnTimer = [this] {
+    // A renderer made again (a channel of another video type) has a new window: the boxes
+    // shown move to it.
+    const HWND target = OsdTarget();
+    for (size_t i = 0; i < osd_.size(); ++i) {
+      HWND& on = osdWindow_[i];
+      if (!on || on == target || !osd_[i]->Drawn()) continue;
+      if (IsWindow(on)) osd_[i]->Clear(on);
+      on = target;
+      osd_[i]->SetMessage(on, std::string(osd_[i]->LastText()));
+    }
     for (const int i : ageing_.Tick()) ShowOsd(i, "");
   };
   osdTimer_.SetEnabled(true);
