@@ -18,6 +18,7 @@
 #include "shell/alarm_link.h"
 #include "shell/controller.h"
 #include "shell/display.h"
+#include "shell/guide_link.h"
 #include "shell/pvr.h"
 #include "shell/settings_link.h"
 #include "shell/shell_core.h"
@@ -141,6 +142,9 @@ class TMainForm : public gui::Form, public IShellHost {
   bool TimeShiftPreview() override { return controller_->Controls().IsLivePlaybackOnly(); }
   void ReloadReservations() override { alarm_->Reload(); }
   TAlarmLink& AlarmLink() { return *alarm_; }
+  TGuideLink& Guide() { return *guide_; }
+  // The stream guide's event blocks (0xBAD9) go to the guide.
+  void OnWindowEvent(int32_t code, intptr_t value) override;
 
  protected:
   // Closing the main window is the exit; a declined exit question keeps it open.
@@ -154,6 +158,7 @@ class TMainForm : public gui::Form, public IShellHost {
   TShellCore core_;
   TControllerPanel* controller_;  // a child widget
   std::unique_ptr<TAlarmLink> alarm_;
+  std::unique_ptr<TGuideLink> guide_;
   gui::FormTimer pump_;
   std::unique_ptr<power::ScreenSaver> screenSaver_;
   QSize screenSize_;
