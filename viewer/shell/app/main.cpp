@@ -160,6 +160,8 @@ int main(int argc, char** argv) {
     pvr.SetPauseBufferMinutes(settings.Int("PauseMinutes"));
     vantra::settings::shared::SetChannelScanMax(pvr.MaxChannel());
     main.Core().CompleteStartup();
+    // The stored reservations, so that one the tray started the viewer for is recorded.
+    main.ReloadReservations();
     StartTrayAgent();
     FirstStartScan scan(pvr, settings, tables);
     if (cmd.kind == StartCommand::kPlayFile && !CheckCommandFile(cmd.text)) {

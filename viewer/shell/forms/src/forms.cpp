@@ -409,6 +409,7 @@ void TMainForm::RemoteAction(int code, int) {
 
 void TMainForm::OnWindowEvent(int32_t code, intptr_t) {
   if (code == 0xBAD9) guide_->TakeStreamEvents();
+  if (code == 0xBADF) guide_->TakeEventBlocks();
 }
 
 // Held until the program ends (the object gives it back then), never switched off for good.

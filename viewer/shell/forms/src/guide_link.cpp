@@ -6,6 +6,7 @@
 #include "shell/alarm_link.h"
 #include "shell/control_files.h"
 #include "shell/shell_core.h"
+#include "shell/stream_events.h"
 #include "win/messages.h"
 #include "win/window.h"
 
@@ -23,6 +24,19 @@ void TGuideLink::TakeStreamEvents() {
   // Bounded: the engine's queue is emptied block by block.
   auto block = std::make_unique<psi::DvbEventBlock>();
   for (int i = 0; i < 256 && pvr_.GetPsiBlockB09(*block); ++i) guide_->dvb_epg().AddEvents(*block);
+}
+
+void TGuideLink::TakeEventBlocks() {
+  auto block = std::make_unique<psi::EventBlock>();
+  auto dvb = std::make_unique<psi::DvbEventBlock>();
+  for (int i = 0; i < 256 && pvr_.GetEpgBlockC02(*block); ++i) {
+    if (IsConvertedDvbBlock(*block)) {
+      DvbBlockFromEventBlock(*block, *dvb);
+      guide_->dvb_epg().AddEvents(*dvb);
+    } else if (pvr_.Source() == sourceTuner && pvr_.IsDigitalMode()) {
+      guide_->atsc_epg().UpdateEpgItem(*block, TunedChannelKey(), ProgramNumber());
+    }
+  }
 }
 
 void TGuideLink::EpgKey() {

@@ -143,7 +143,7 @@ class TMainForm : public gui::Form, public IShellHost {
   void ReloadReservations() override { alarm_->Reload(); }
   TAlarmLink& AlarmLink() { return *alarm_; }
   TGuideLink& Guide() { return *guide_; }
-  // The stream guide's event blocks (0xBAD9) go to the guide.
+  // The stream guide's event blocks (0xBAD9, 0xBADF) go to the guide.
   void OnWindowEvent(int32_t code, intptr_t value) override;
 
  protected:

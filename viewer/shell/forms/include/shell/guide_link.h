@@ -24,8 +24,11 @@ class TGuideLink : public guide::IGuideMainWindow {
   TGuideLink(TPvr& pvr, TShellCore& core, TAlarmLink& alarm, QWidget* videoPanel);
   ~TGuideLink() override;
 
-  // Engine event 0xBAD9: every queued event block into the stream guide.
+  // Engine event 0xBAD9: every queued DVB event block into the DVB stream guide.
   void TakeStreamEvents();
+  // Engine event 0xBADF: every queued event block; converted DVB events go to the DVB stream
+  // guide, ATSC events of the tuned channel to the EPG manager.
+  void TakeEventBlocks();
   // The EPG key: the now/next strip on DVB while the stream guide holds the tuned service's
   // events, else the guide window.
   void EpgKey();
