@@ -175,12 +175,14 @@ StepResult ExitStep(Session& s) {
 }
 
 StepResult TrayWithViewerStep(Session& s, TrayAgent& tray) {
+  if (!tray.Available()) return StepResult::NotBuilt();
   const auto channel = s.TunedChannel();
   if (!channel) return StepResult::Fail("no state reply from the viewer");
   return TrayReservationStep(s, tray, true, *channel);
 }
 
 StepResult TrayWithoutViewerStep(Session& s, TrayAgent& tray) {
+  if (!tray.Available()) return StepResult::NotBuilt();
   std::string name;
   const auto channel = StoredLastChannel(&name);
   if (!channel) return StepResult::Fail("no last channel stored (" + name + ")");

@@ -142,8 +142,15 @@ StepResult GuideStripStep(Session& s, const fs::path& board) {
   // A viewer without the harness (or without the guide, below) has not got the strip yet.
   HWND harness = FindWindow(shell::kHarnessClass, shell::kHarnessCaption);
   if (!harness) return StepResult::NotBuilt();
+  // The guide window the EPG key opens while the stream guide is still empty goes again.
+  struct CloseGuideWindow {
+    ~CloseGuideWindow() {
+      if (HWND w = FindWindow("TEpgForm", "EpgForm")) PostMessage(w, WM_CLOSE, 0, 0);
+    }
+  } close;
   // The remote's EPG key, again until the strip shows (the stream guide fills as the
-  // broadcast repeats its tables).
+  // broadcast repeats its tables, a few seconds after tuning).
+  Pause(s, 3000);
   std::optional<StripState> strip;
   for (int waited = 0; waited <= s.Options().patienceMs && !Interrupted(); waited += 2000) {
     if (!s.Command(5118)) return StepResult::Fail("the viewer's window is gone");

@@ -119,7 +119,8 @@ struct Outside : schedule::IMainWindow {
 
 }  // namespace
 
-RecordSettingsGuard::RecordSettingsGuard() : HeldValues({{"DirectRecord", 1}, {"PreviewOnly", 0}}) {}
+RecordSettingsGuard::RecordSettingsGuard()
+    : HeldValues({{"DirectRecord", 1}, {"PreviewOnly", 0}, {"StartProgramMode", 2}}) {}
 
 std::optional<ShotPosition> ParseShotPosition(const std::string& json) {
   static const std::regex led(R"re("positionLed":\s*"([-0-9:]*)")re"), pos(R"re("streamPosition":\s*(-?[0-9]+))re");

@@ -51,6 +51,7 @@ TEST(RecordSteps, RecordSettingsHeldForTheRunAndPutBack) {
       TPvrRegistry r(HKEY_CURRENT_USER, vantra::settings::kDataKey);
       EXPECT_EQ(r.ReadInteger("DirectRecord", -1), 1);
       EXPECT_EQ(r.ReadInteger("PreviewOnly", -1), 0);
+      EXPECT_EQ(r.ReadInteger("StartProgramMode", -1), 2);
     }
     TPvrRegistry r(HKEY_CURRENT_USER, vantra::settings::kDataKey);
     for (const auto& [name, before] : {std::pair{"DirectRecord", c.direct}, std::pair{"PreviewOnly", c.preview}}) {
