@@ -139,7 +139,10 @@ class TMainForm : public gui::Form, public IShellHost {
     controller_->Controls().OnStreamPosition(length, position);
   }
   void StartTimeShift() override { controller_->Controls().ItemTimeShiftClick(); }
-  bool TimeShiftPreview() override { return controller_->Controls().IsLivePlaybackOnly(); }
+  // Live time-shift preview, also while paused (the engine's paused live motion counts as
+  // live playing), so that the remote's play/pause resumes behind live instead of starting
+  // live TV again.
+  bool TimeShiftPreview() override { return pvr_.IsPreview() && pvr_.IsLivePlaying() && !pvr_.IsRecording(); }
   void ReloadReservations() override { alarm_->Reload(); }
   TAlarmLink& AlarmLink() { return *alarm_; }
   TGuideLink& Guide() { return *guide_; }
