@@ -138,12 +138,16 @@ std::optional<ShotPosition> ParseShotPosition(const std::string& json) {
 std::optional<ProbeResult> ProbeRecording(const std::string& file) {
   const std::string out = Output("ffprobe -v error -show_entries format=duration:stream=index -of default=nw=1 " +
                                  Quote(file) + " 2>/dev/null");
-  static const std::regex duration(R"(duration=([0-9.]+))"), stream(R"(index=)");
+  static const std::regex duration(R"(duration=([0-9.]+))"), stream(R"(index=([0-9]+))");
   std::smatch m;
   if (!std::regex_search(out, m, duration)) return std::nullopt;
   ProbeResult r;
   r.duration = std::stod(m[1]);
-  r.streams = static_cast<int>(std::distance(std::sregex_iterator(out.begin(), out.end(), stream), std::sregex_iterator()));
+  // ffprobe names a stream again under each programme that carries it: count each once.
+  std::set<std::string> indexes;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), stream); it != std::sregex_iterator(); ++it)
+    indexes.insert((*it)[1]);
+  r.streams = static_cast<int>(indexes.size());
   if (r.streams == 0) return std::nullopt;
   return r;
 }

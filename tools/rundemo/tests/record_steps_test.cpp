@@ -27,7 +27,7 @@ TEST(RecordSteps, ProbeReadsARecordingAndRefusesOtherFiles) {
   const auto p = ProbeRecording(capture.string());
   ASSERT_TRUE(p);
   EXPECT_GT(p->duration, 1.0);
-  EXPECT_GE(p->streams, 2);
+  EXPECT_EQ(p->streams, 2);  // video and audio, once each although the programme lists them too
   vantra::testing::TempDir d;
   std::ofstream(d / "not.tp") << "not a stream";
   EXPECT_FALSE(ProbeRecording((d / "not.tp").string()));
