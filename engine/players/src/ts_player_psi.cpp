@@ -192,6 +192,7 @@ void CTsPlayer::Restore2DefaultPsi() {
   psi_.reset();
   dvbEvents_ = CListQueue(16);
   atscEvents_ = CListQueue(8);
+  atscCrcCount_ = 0;  // blocks dropped unread with the queue are offered again
   if (psiFilter_)
     psi_ = std::make_unique<vantra::psi::CPsiParser>(psiFilter_.get(), country_, uint32_t(playerKind_),
                                                      uint32_t(tvFormat_ == 17 || tvFormat_ == 18));
@@ -256,6 +257,8 @@ void CTsPlayer::OnPsiProgramInfoChanged() {
     programInfo_ = l;
     dvbEvents_ = CListQueue(16);
     atscEvents_ = CListQueue(8);
+    // The events the queue dropped unread are offered again when the broadcast repeats them.
+    atscCrcCount_ = 0;
   }
   // The block stays in the player; the viewer reads it through property 0xA0000B02.
   PostNotifyMessage(kEvProgramInfo, 0);

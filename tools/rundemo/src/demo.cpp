@@ -6,9 +6,11 @@
 #include <sstream>
 
 #include "harness_request.h"
+#include "rundemo/guide_step.h"
 #include "rundemo/picture.h"
 #include "rundemo/power.h"
 #include "rundemo/record_steps.h"
+#include "rundemo/tray_steps.h"
 #include "settings/pvr_registry.h"
 #include "settings/settings.h"
 #include "shell/first_scan.h"
@@ -147,6 +149,16 @@ StepResult ChannelUpDownStep(Session& s) {
                           std::to_string(*first));
 }
 
+// The last channel the viewer stored, read as stored: a channel the settings merely default
+// to was not stored by the viewer. `name` receives the value's name.
+std::optional<int32_t> StoredLastChannel(std::string* name) {
+  const settings::Settings stored = StoredSettings();
+  *name = std::string(settings::SpacePrefix(shell::SettingsSpace(stored))) + "DefaultChannel";
+  settings::TPvrRegistry data(HKEY_CURRENT_USER, settings::kDataKey);
+  if (!data.ValueExists(*name)) return std::nullopt;
+  return data.ReadInteger(*name, 0);
+}
+
 StepResult ExitStep(Session& s) {
   const auto last = s.TunedChannel();
   if (!last) return StepResult::Fail("no state reply from the viewer");
@@ -154,22 +166,34 @@ StepResult ExitStep(Session& s) {
   const auto status = s.WaitViewerExit(2 * s.Options().patienceMs);
   if (!status) return StepResult::Fail("the viewer did not end");
   if (*status != 0) return StepResult::Fail("the viewer ended with status " + std::to_string(*status));
-  // Read as stored: a channel the settings merely default to was not stored by the viewer.
-  const settings::Settings stored = StoredSettings();
-  const std::string name = std::string(settings::SpacePrefix(shell::SettingsSpace(stored))) + "DefaultChannel";
-  settings::TPvrRegistry data(HKEY_CURRENT_USER, settings::kDataKey);
-  if (!data.ValueExists(name)) return StepResult::Fail("no last channel stored (" + name + ")");
-  const int32_t kept = data.ReadInteger(name, 0);
-  if (kept != *last)
-    return StepResult::Fail("stored channel " + std::to_string(kept) + ", tuned " + std::to_string(*last));
-  return StepResult::Pass("channel " + std::to_string(kept) + " stored");
+  std::string name;
+  const auto kept = StoredLastChannel(&name);
+  if (!kept) return StepResult::Fail("no last channel stored (" + name + ")");
+  if (*kept != *last)
+    return StepResult::Fail("stored channel " + std::to_string(*kept) + ", tuned " + std::to_string(*last));
+  return StepResult::Pass("channel " + std::to_string(*kept) + " stored");
+}
+
+StepResult TrayWithViewerStep(Session& s, TrayAgent& tray) {
+  if (!tray.Available()) return StepResult::NotBuilt();
+  const auto channel = s.TunedChannel();
+  if (!channel) return StepResult::Fail("no state reply from the viewer");
+  return TrayReservationStep(s, tray, true, *channel);
+}
+
+StepResult TrayWithoutViewerStep(Session& s, TrayAgent& tray) {
+  if (!tray.Available()) return StepResult::NotBuilt();
+  std::string name;
+  const auto channel = StoredLastChannel(&name);
+  if (!channel) return StepResult::Fail("no last channel stored (" + name + ")");
+  return TrayReservationStep(s, tray, false, *channel);
 }
 
 }  // namespace
 
 bool FirstStartPending() { return shell::FirstStartScan::Needed(StoredSettings()); }
 
-std::vector<Step> DemoSteps(const DemoOptions& o, bool firstStart) {
+std::vector<Step> DemoSteps(const DemoOptions& o, bool firstStart, TrayAgent& tray) {
   return {
       {"first-start channel scan", true, [o, firstStart](Session& s) { return FirstStartScanStep(s, o, firstStart); }},
       {"live TV", true, [o](Session& s) { return LiveStep(s, o); }},
@@ -178,7 +202,7 @@ std::vector<Step> DemoSteps(const DemoOptions& o, bool firstStart) {
       {"channel list", true, {}},
       {"picture in picture (two boards)", true, {}},
       {"remote key", true, {}},
-      {"guide strip", true, {}},
+      {"guide strip", true, [o](Session& s) { return GuideStripStep(s, o.board); }},
       {"manual recording", true, ManualRecordingStep},
       {"time-shift pause and resume", true, TimeShiftPauseResumeStep},
       {"scheduled recording", true, ScheduledRecordingStep},
@@ -186,9 +210,9 @@ std::vector<Step> DemoSteps(const DemoOptions& o, bool firstStart) {
       // (kBarDragRequest).
       {"playback with a bar drag", true, {}},
       {"MPEG-2 record, convert and cut", true, {}},
-      {"tray reservation (viewer running)", true, {}},
+      {"tray reservation (viewer running)", true, [&tray](Session& s) { return TrayWithViewerStep(s, tray); }},
       {"exit with the last channel stored", true, ExitStep},
-      {"tray reservation (viewer closed)", false, {}},
+      {"tray reservation (viewer closed)", false, [&tray](Session& s) { return TrayWithoutViewerStep(s, tray); }},
   };
 }
 
@@ -202,7 +226,7 @@ int RunDemo(const DemoOptions& o, std::FILE* out) {
     fs::remove(o.session.out / stale, ec);
   const bool firstStart = FirstStartPending();
   PowerActionGuard power;  // restored when this returns or throws
-  DirectRecordGuard direct;  // the record key records at once, without the dialog
+  RecordSettingsGuard recordSettings;
   Session s(o.session);
   std::fprintf(out, "viewer: %s (log: %s)\n", o.session.viewer.c_str(), (o.session.out / "viewer.log").c_str());
   std::fflush(out);
@@ -212,8 +236,11 @@ int RunDemo(const DemoOptions& o, std::FILE* out) {
     std::fprintf(out, "%s\n", StepLine("viewer start", StepResult::Fail(why)).c_str());
     failed = 1;
   }
-  failed += RunSteps(DemoSteps(o, firstStart), s, out);
+  // The tray the tray steps start goes before the power actions are put back.
+  TrayAgent tray(o.session.viewer.parent_path() / "VantraHdtvTray", o.session.out / "tray.log", o.offscreen);
+  failed += RunSteps(DemoSteps(o, firstStart, tray), s, out);
   s.StopViewer();
+  tray.Stop(s);
   power.Restore();
   return failed ? 1 : 0;
 }

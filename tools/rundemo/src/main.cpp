@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
       else if (a == "--patience" && more) o.session.patienceMs = std::stoi(argv[++i]) * 1000;
       else if (a == "--scan-timeout" && more) o.scanTimeoutMs = std::stoi(argv[++i]) * 1000;
       else if (a == "--picture-timeout" && more) o.pictureTimeoutMs = std::stoi(argv[++i]) * 1000;
-      else if (a == "--window" || a == "--offscreen") o.session.viewerArgs = {a};
+      else if (a == "--window" || a == "--offscreen") o.session.viewerArgs = {a}, o.offscreen = a == "--offscreen";
       else if (a == "--demo") continue;  // the steps run whatever the display
       else return Usage();
     } catch (const std::exception&) {

@@ -118,7 +118,7 @@ std::optional<double> BestPsnr(const fs::path& grab, const ShotInfo& shot, const
   return best;
 }
 
-std::vector<fs::path> BoardCaptures(const fs::path& board, std::string* why) {
+std::vector<hw::ScenarioEntry> BoardScenario(const fs::path& board, std::string* why) {
   std::ifstream b(board);
   if (!b) {
     *why = "cannot read " + board.string();
@@ -140,15 +140,19 @@ std::vector<fs::path> BoardCaptures(const fs::path& board, std::string* why) {
   }
   std::stringstream text;
   text << s.rdbuf();
-  std::vector<fs::path> out;
   try {
-    for (const auto& e : hw::parse_scenario(text.str(), file.string())) {
-      const fs::path p = hw::broadcast_folder() / e.feed.capture;
-      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
-    }
+    return hw::parse_scenario(text.str(), file.string());
   } catch (const std::exception& e) {
     *why = e.what();
     return {};
+  }
+}
+
+std::vector<fs::path> BoardCaptures(const fs::path& board, std::string* why) {
+  std::vector<fs::path> out;
+  for (const auto& e : BoardScenario(board, why)) {
+    const fs::path p = hw::broadcast_folder() / e.feed.capture;
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
   }
   return out;
 }

@@ -4,37 +4,28 @@
 
 namespace vantra::rundemo {
 
-namespace {
-constexpr const char* kTerminate = "ProgramTerminateMode";
-constexpr const char* kShutdown = "SystemShutdowmMode";
-
-std::optional<int32_t> Saved(settings::TPvrRegistry& r, const char* name) {
-  if (!r.ValueExists(name)) return std::nullopt;
-  return r.ReadInteger(name, 0);
-}
-
-void Put(settings::TPvrRegistry& r, const char* name, const std::optional<int32_t>& v) {
-  if (v) r.WriteInteger(name, *v);
-  else r.DeleteValue(name);
-}
-}  // namespace
-
-PowerActionGuard::PowerActionGuard() {
+HeldValues::HeldValues(std::vector<std::pair<std::string, int32_t>> values) {
   settings::TPvrRegistry r(HKEY_CURRENT_USER, settings::kDataKey);
-  terminate_ = Saved(r, kTerminate);
-  shutdown_ = Saved(r, kShutdown);
-  r.WriteInteger(kTerminate, 0);
-  r.WriteInteger(kShutdown, 0);
+  for (const auto& [name, value] : values) {
+    Saved s{name, std::nullopt};
+    if (r.ValueExists(name)) s.value = r.ReadInteger(name, 0);
+    saved_.push_back(std::move(s));
+    r.WriteInteger(name, value);
+  }
 }
 
-PowerActionGuard::~PowerActionGuard() { Restore(); }
+HeldValues::~HeldValues() { Restore(); }
 
-void PowerActionGuard::Restore() {
+void HeldValues::Restore() {
   if (restored_) return;
   restored_ = true;
   settings::TPvrRegistry r(HKEY_CURRENT_USER, settings::kDataKey);
-  Put(r, kTerminate, terminate_);
-  Put(r, kShutdown, shutdown_);
+  for (const Saved& s : saved_) {
+    if (s.value) r.WriteInteger(s.name, *s.value);
+    else r.DeleteValue(s.name);
+  }
 }
+
+PowerActionGuard::PowerActionGuard() : HeldValues({{"ProgramTerminateMode", 0}, {"SystemShutdowmMode", 0}}) {}
 
 }  // namespace vantra::rundemo

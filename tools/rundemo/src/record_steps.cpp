@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDirectRecord = "DirectRecord";
 constexpr double kSecond = 1.0 / 86400.0;
 
 std::string Quote(const std::string& s) {
@@ -120,17 +119,8 @@ struct Outside : schedule::IMainWindow {
 
 }  // namespace
 
-DirectRecordGuard::DirectRecordGuard() {
-  settings::TPvrRegistry r(HKEY_CURRENT_USER, settings::kDataKey);
-  if (r.ValueExists(kDirectRecord)) saved_ = r.ReadInteger(kDirectRecord, 0);
-  r.WriteInteger(kDirectRecord, 1);
-}
-
-DirectRecordGuard::~DirectRecordGuard() {
-  settings::TPvrRegistry r(HKEY_CURRENT_USER, settings::kDataKey);
-  if (saved_) r.WriteInteger(kDirectRecord, *saved_);
-  else r.DeleteValue(kDirectRecord);
-}
+RecordSettingsGuard::RecordSettingsGuard()
+    : HeldValues({{"DirectRecord", 1}, {"PreviewOnly", 0}, {"StartProgramMode", 2}}) {}
 
 std::optional<ShotPosition> ParseShotPosition(const std::string& json) {
   static const std::regex led(R"re("positionLed":\s*"([-0-9:]*)")re"), pos(R"re("streamPosition":\s*(-?[0-9]+))re");
@@ -140,18 +130,24 @@ std::optional<ShotPosition> ParseShotPosition(const std::string& json) {
   static const std::regex next(R"re("nextReservation":\s*"([A-Za-z0-9]*)")re");
   std::smatch c;
   if (std::regex_search(json, c, next)) p.nextReservation = c[1];
+  static const std::regex picture(R"re("picture":\s*true)re");
+  p.picture = std::regex_search(json, picture);
   return p;
 }
 
 std::optional<ProbeResult> ProbeRecording(const std::string& file) {
   const std::string out = Output("ffprobe -v error -show_entries format=duration:stream=index -of default=nw=1 " +
                                  Quote(file) + " 2>/dev/null");
-  static const std::regex duration(R"(duration=([0-9.]+))"), stream(R"(index=)");
+  static const std::regex duration(R"(duration=([0-9.]+))"), stream(R"(index=([0-9]+))");
   std::smatch m;
   if (!std::regex_search(out, m, duration)) return std::nullopt;
   ProbeResult r;
   r.duration = std::stod(m[1]);
-  r.streams = static_cast<int>(std::distance(std::sregex_iterator(out.begin(), out.end(), stream), std::sregex_iterator()));
+  // ffprobe names a stream again under each programme that carries it: count each once.
+  std::set<std::string> indexes;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), stream); it != std::sregex_iterator(); ++it)
+    indexes.insert((*it)[1]);
+  r.streams = static_cast<int>(indexes.size());
   if (r.streams == 0) return std::nullopt;
   return r;
 }
@@ -192,28 +188,71 @@ StepResult ManualRecordingStep(Session& s) {
   return StepResult::Pass(Describe(file, *probe));
 }
 
+// Time-shift by the remote's play/pause key: the first press switches time-shift on and the
+// viewer pauses three ticks later, the second resumes. Paused, the engine's position falls
+// further behind live with every second; resumed, it keeps its distance behind live. The
+// remote's stop key then leaves time-shift and play/pause brings live TV back.
 StepResult TimeShiftPauseResumeStep(Session& s) {
   if (!ViewerHasControls(s)) return StepResult::NotBuilt();
   const fs::path out = s.Options().out;
   if (!s.Command(5104, 11)) return StepResult::Fail("the viewer's window is gone");
-  Pause(s, 3000);  // the watchdog pauses on its third tick after time-shift starts
-  const auto first = Shot(s, "paused-1");
-  Pause(s, 2000);
-  const auto second = Shot(s, "paused-2");
-  if (!first || !second) return StepResult::Fail("the harness wrote no record of the paused picture");
-  const auto db = Psnr(out / "paused-1.png", out / "paused-2.png");
-  if (!db) return StepResult::Fail("ffmpeg could not compare the two paused shots");
-  if (*db < 30) return StepResult::Fail("the paused picture moved (" + std::to_string(*db) + " dB)");
-  if (second->positionLed.empty() || second->positionLed[0] != '-' || second->streamPosition >= 0)
-    return StepResult::Fail("no offset behind live: LED " + second->positionLed + ", position " +
-                            std::to_string(second->streamPosition));
+  struct BackToLive {
+    Session& s;
+    ~BackToLive() {
+      s.Command(5102);
+      Pause(s, 2000);
+      s.Command(5104, 11);
+      Pause(s, 2000);
+    }
+  } live{s};
+  // Paused once the position is behind live (slowly at first, see below).
+  std::optional<ShotPosition> first;
+  Poll(
+      s,
+      [&] {
+        first = Shot(s, "paused-1");
+        return first && first->streamPosition < 0;
+      },
+      60000);
+  if (!first || first->streamPosition >= 0)
+    return StepResult::Fail("no position behind live after the pause: LED " + (first ? first->positionLed : "-") +
+                            ", position " + (first ? std::to_string(first->streamPosition) : "-"));
+  // The ring counts time at the nominal rate of the format until it has measured the
+  // broadcast's own (a few MiB in): the offset grows slowly at first, then at a second a second.
+  std::optional<ShotPosition> second;
+  Poll(
+      s,
+      [&] {
+        second = Shot(s, "paused-2");
+        return second && second->streamPosition <= first->streamPosition - 3;
+      },
+      60000);
+  if (!second) return StepResult::Fail("the harness wrote no record of the paused picture");
+  if (second->streamPosition > first->streamPosition - 3)
+    return StepResult::Fail("paused, but the position stayed at " + std::to_string(second->streamPosition) +
+                            " s behind live for a minute");
+  if (second->positionLed.empty() || second->positionLed[0] != '-')
+    return StepResult::Fail("the position LED shows no offset behind live: " + second->positionLed);
+  // A paused picture stands still (compared only where both shots hold one).
+  std::string still;
+  if (first->picture && second->picture) {
+    const auto db = Psnr(out / "paused-1.png", out / "paused-2.png");
+    if (!db) return StepResult::Fail("ffmpeg could not compare the two paused shots");
+    if (*db < 30) return StepResult::Fail("the paused picture moved (" + std::to_string(*db) + " dB)");
+    still = ", picture still";
+  }
   if (!s.Command(5104, 11)) return StepResult::Fail("the viewer's window is gone");
   Pause(s, 3000);
-  const auto resumed = Shot(s, "resumed");
-  if (!resumed) return StepResult::Fail("the harness wrote no record after resuming");
-  if (resumed->streamPosition >= 0) return StepResult::Fail("resumed at live, the offset was lost");
-  return StepResult::Pass("paused at " + second->positionLed + ", resumed " + std::to_string(-resumed->streamPosition) +
-                          " s behind live");
+  const auto resumed = Shot(s, "resumed-1");
+  Pause(s, 4000);
+  const auto later = Shot(s, "resumed-2");
+  if (!resumed || !later) return StepResult::Fail("the harness wrote no record after resuming");
+  if (later->streamPosition >= 0) return StepResult::Fail("resumed at live, the offset was lost");
+  if (std::abs(later->streamPosition - resumed->streamPosition) > 2)
+    return StepResult::Fail("resumed, but the offset went from " + std::to_string(resumed->streamPosition) + " to " +
+                            std::to_string(later->streamPosition) + " s (still paused?)");
+  return StepResult::Pass("paused at " + second->positionLed + still + ", resumed " +
+                          std::to_string(-later->streamPosition) + " s behind live");
 }
 
 StepResult ScheduledRecordingStep(Session& s) {

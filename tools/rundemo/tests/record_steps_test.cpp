@@ -18,6 +18,7 @@ TEST(RecordSteps, ShotPositionFields) {
   EXPECT_EQ(p->positionLed, "-00:00:07");
   EXPECT_EQ(p->streamPosition, -7);
   EXPECT_EQ(p->nextReservation, "M061501100002026010100010000030");
+  EXPECT_TRUE(p->picture);
   EXPECT_FALSE(ParseShotPosition("{\"picture\": true}"));
 }
 
@@ -26,26 +27,38 @@ TEST(RecordSteps, ProbeReadsARecordingAndRefusesOtherFiles) {
   const auto p = ProbeRecording(capture.string());
   ASSERT_TRUE(p);
   EXPECT_GT(p->duration, 1.0);
-  EXPECT_GE(p->streams, 2);
+  EXPECT_EQ(p->streams, 2);  // video and audio, once each although the programme lists them too
   vantra::testing::TempDir d;
   std::ofstream(d / "not.tp") << "not a stream";
   EXPECT_FALSE(ProbeRecording((d / "not.tp").string()));
   EXPECT_FALSE(ProbeRecording((d / "missing.tp").string()));
 }
 
-TEST(RecordSteps, DirectRecordSetForTheRunAndPutBack) {
+TEST(RecordSteps, RecordSettingsHeldForTheRunAndPutBack) {
   using vantra::settings::TPvrRegistry;
-  for (const std::optional<int32_t> before : {std::optional<int32_t>{}, std::optional<int32_t>{0}}) {
+  struct Case {
+    std::optional<int32_t> direct, preview;
+  };
+  for (const Case c : {Case{}, Case{0, 1}, Case{1, std::nullopt}}) {
     vantra::testing::TempHome home;
-    if (before) TPvrRegistry(HKEY_CURRENT_USER, vantra::settings::kDataKey).WriteInteger("DirectRecord", *before);
     {
-      DirectRecordGuard guard;
-      EXPECT_EQ(TPvrRegistry(HKEY_CURRENT_USER, vantra::settings::kDataKey).ReadInteger("DirectRecord", -1), 1);
+      TPvrRegistry r(HKEY_CURRENT_USER, vantra::settings::kDataKey);
+      if (c.direct) r.WriteInteger("DirectRecord", *c.direct);
+      if (c.preview) r.WriteInteger("PreviewOnly", *c.preview);
+    }
+    {
+      RecordSettingsGuard guard;
+      TPvrRegistry r(HKEY_CURRENT_USER, vantra::settings::kDataKey);
+      EXPECT_EQ(r.ReadInteger("DirectRecord", -1), 1);
+      EXPECT_EQ(r.ReadInteger("PreviewOnly", -1), 0);
+      EXPECT_EQ(r.ReadInteger("StartProgramMode", -1), 2);
     }
     TPvrRegistry r(HKEY_CURRENT_USER, vantra::settings::kDataKey);
-    EXPECT_EQ(r.ValueExists("DirectRecord"), before.has_value());
-    if (before) {
-      EXPECT_EQ(r.ReadInteger("DirectRecord", -1), *before);
+    for (const auto& [name, before] : {std::pair{"DirectRecord", c.direct}, std::pair{"PreviewOnly", c.preview}}) {
+      EXPECT_EQ(r.ValueExists(name), before.has_value()) << name;
+      if (before) {
+        EXPECT_EQ(r.ReadInteger(name, -1), *before) << name;
+      }
     }
   }
 }

@@ -23,6 +23,7 @@
 #include "rundemo/power.h"
 #include "rundemo/session.h"
 #include "rundemo/steps.h"
+#include "rundemo/tray_steps.h"
 #include "settings/pvr_registry.h"
 #include "vantra/testing.h"
 
@@ -78,7 +79,8 @@ TEST(StepTable, OutcomesLinesAndFailuresCounted) {
 }
 
 TEST(StepTable, LaterStepsAreNotBuiltAndComeInTheirOrder) {
-  const auto steps = DemoSteps(DemoOptions{}, true);
+  TrayAgent tray("/nonexistent/tray", "/dev/null", true);
+  const auto steps = DemoSteps(DemoOptions{}, true, tray);
   std::vector<std::string> names;
   for (const auto& s : steps) names.push_back(s.name);
   ASSERT_GE(names.size(), 5u);
@@ -86,12 +88,19 @@ TEST(StepTable, LaterStepsAreNotBuiltAndComeInTheirOrder) {
   EXPECT_EQ(names[names.size() - 2], "exit with the last channel stored");
   EXPECT_EQ(names.back(), "tray reservation (viewer closed)");
   EXPECT_FALSE(steps.back().needsViewer);
-  for (const char* later : {"playback with a bar drag", "tray reservation (viewer running)"}) {
-    auto it = std::find(names.begin(), names.end(), later);
-    ASSERT_NE(it, names.end()) << later;
-    EXPECT_FALSE(steps[static_cast<size_t>(it - names.begin())].run) << later;
-    EXPECT_LT(it - names.begin(), static_cast<long>(names.size()) - 2) << later << " runs before the exit";
+  // Playback waits for the file players; the tray's reservation with the viewer running comes
+  // before the exit, the one with the viewer closed after it.
+  struct Later {
+    const char* name;
+    bool built;
+  };
+  for (const Later later : {Later{"playback with a bar drag", false}, Later{"tray reservation (viewer running)", true}}) {
+    auto it = std::find(names.begin(), names.end(), later.name);
+    ASSERT_NE(it, names.end()) << later.name;
+    EXPECT_EQ(static_cast<bool>(steps[static_cast<size_t>(it - names.begin())].run), later.built) << later.name;
+    EXPECT_LT(it - names.begin(), static_cast<long>(names.size()) - 2) << later.name << " runs before the exit";
   }
+  EXPECT_TRUE(steps.back().run);
 }
 
 TEST(PowerActions, HeldAtNoneThenPutBackAsTheyWere) {
@@ -182,6 +191,9 @@ TEST(Driver, StepsAgainstAStandInViewerFailHonestlyAndRestoreThePowerActions) {
     // The stand-in has no controller: its harness records carry no position.
     EXPECT_TRUE(Says(r.lines, "manual recording", "not built yet")) << r.lines;
     EXPECT_TRUE(Says(r.lines, "scheduled recording", "not built yet")) << r.lines;
+    // Nor a guide; and no tray beside it.
+    EXPECT_TRUE(Says(r.lines, "guide strip", "not built yet")) << r.lines;
+    EXPECT_TRUE(Says(r.lines, "tray reservation (viewer running)", "not built yet")) << r.lines;
     EXPECT_TRUE(Says(r.lines, "tray reservation (viewer closed)", "not built yet")) << r.lines;
     EXPECT_TRUE(Says(r.lines, "exit with the last channel stored", c.exit)) << r.lines;
     EXPECT_EQ(Stored("ProgramTerminateMode"), 4);

@@ -13,6 +13,7 @@
 #include "ipc/ipc.h"
 #include "run_harness.h"
 #include "settings/shared_values.h"
+#include "shell/device_lists.h"
 #include "shell/first_scan.h"
 #include "shell/forms.h"
 #include "shell/splash.h"
@@ -131,6 +132,18 @@ int main(int argc, char** argv) {
     main.VersionText = splash->VersionText();
     splash.reset();
     const StartChannel start = ApplyTuningSpace(settings, tables, main.Channels(), pvr);
+    // The device and channel tables the tray and the other programs map reservations with.
+    const auto writeDeviceLists = [&] {
+      // An engine that lists no device still plays from its one device.
+      auto devices = ReadDeviceList(pvr.DevicePtr());
+      if (devices.empty()) devices.emplace_back();
+      const auto rows = MakeDeviceAndChannelRows(devices, main.Core().MainDeviceIndex, -1,
+                                                 main.Channels(), settings.Int("AirSignal") ? 1 : 0, pvr.CountryCode());
+      std::string why;
+      if (!WriteDeviceAndChannelLists(rows, &why))
+        std::fprintf(stderr, "VantraHDTV: the device and channel lists were not written: %s\n", why.c_str());
+    };
+    writeDeviceLists();
     if (start.code != 0) pvr.SetChannel2Go(start.code);
     main.ApplicationWindow().hide();
     main.show();
@@ -147,6 +160,8 @@ int main(int argc, char** argv) {
     pvr.SetPauseBufferMinutes(settings.Int("PauseMinutes"));
     vantra::settings::shared::SetChannelScanMax(pvr.MaxChannel());
     main.Core().CompleteStartup();
+    // The stored reservations, so that one the tray started the viewer for is recorded.
+    main.ReloadReservations();
     StartTrayAgent();
     FirstStartScan scan(pvr, settings, tables);
     if (cmd.kind == StartCommand::kPlayFile && !CheckCommandFile(cmd.text)) {
@@ -163,6 +178,7 @@ int main(int argc, char** argv) {
           const StartChannel sc = ApplyTuningSpace(settings, tables, main.Channels(), pvr);
           main.Core().SetStartChannel(0, sc.program);
           main.Core().ChangeToChannel(sc.code);
+          writeDeviceLists();
         }
         // The engine keeps the scanner as its player after a scan: the tuner source again.
         pvr.SetSource(sourceTuner);

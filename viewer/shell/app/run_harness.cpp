@@ -111,7 +111,7 @@ std::string ShotJson(const ShotRecord& r) {
   o << "],\n  \"picture\": " << (r.picture ? "true" : "false") << ",\n  \"decoder\": " << JsonText(r.decoder)
     << ",\n  \"renderer\": " << JsonText(r.renderer) << ",\n  \"positionLed\": " << JsonText(r.positionLed)
     << ",\n  \"streamPosition\": " << r.streamPosition << ",\n  \"nextReservation\": " << JsonText(r.nextReservation)
-    << "\n}\n";
+    << ",\n  \"guideStrip\": " << (r.guideStrip.empty() ? std::string("null") : r.guideStrip) << "\n}\n";
   return o.str();
 }
 
@@ -222,6 +222,7 @@ ShotRecord RunHarness::Record() const {
   r.positionLed = impl_->probe.positionLed ? impl_->probe.positionLed() : "";
   r.streamPosition = impl_->probe.streamPosition ? impl_->probe.streamPosition() : 0;
   r.nextReservation = impl_->probe.nextReservation ? impl_->probe.nextReservation() : "";
+  r.guideStrip = impl_->probe.guideStrip ? impl_->probe.guideStrip() : "";
   return r;
 }
 
@@ -285,6 +286,7 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
   probe.streamPosition = [&controller] { return controller.StreamPosition(); };
   probe.barDrag = [&controller](int32_t seconds) { return controller.BarDrag(seconds); };
   probe.nextReservation = [&main] { return main.AlarmLink().Alarm().NextRec().GCode; };
+  probe.guideStrip = [&main] { return main.Guide().StripStateJson(); };
   return std::make_unique<RunHarness>(std::move(probe), out);
 }
 

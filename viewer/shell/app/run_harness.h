@@ -51,6 +51,9 @@ struct ShotRecord {
   std::string positionLed;     // the position LED as the user reads it ("-00:00:30")
   int32_t streamPosition = 0;  // the engine's stream position, seconds (behind live: negative)
   std::string nextReservation;  // code of the reservation the recording alarm waits for
+  // The now/next strip: whether it shows, its title labels and the titles of the events they
+  // show (a JSON object as the guide writes it; empty: none).
+  std::string guideStrip;
 };
 std::string ShotJson(const ShotRecord& r);
 
@@ -65,6 +68,7 @@ struct HarnessProbe {
   std::function<std::string()> positionLed;
   std::function<int32_t()> streamPosition;
   std::function<std::string()> nextReservation;
+  std::function<std::string()> guideStrip;
   // Drags the time-shift bar's slider to the seconds and lets it go; false when it cannot.
   std::function<bool(int32_t)> barDrag;
 };

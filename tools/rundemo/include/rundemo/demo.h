@@ -18,12 +18,15 @@ struct DemoOptions {
   int scanTimeoutMs = 600000;        // the first-start scan on the real clock
   int pictureTimeoutMs = 60000;      // from the scan's end to the clean grab
   double minPsnr = 30.0;
+  bool offscreen = false;            // the viewer, and the tray with it, on Qt's offscreen platform
 };
 
 // Whether the settings under VANTRA_HOME ask for a first-start scan.
 bool FirstStartPending();
 
-std::vector<Step> DemoSteps(const DemoOptions& o, bool firstStart);
+class TrayAgent;
+// `tray`: the tray agent the tray steps start and use.
+std::vector<Step> DemoSteps(const DemoOptions& o, bool firstStart, TrayAgent& tray);
 
 // The whole run; the process exit status (0 when no step failed).
 int RunDemo(const DemoOptions& o, std::FILE* out);

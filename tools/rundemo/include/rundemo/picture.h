@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "hw/broadcast.h"
+
 namespace vantra::rundemo {
 
 // What the run harness wrote beside a shot (name.json).
@@ -26,6 +28,10 @@ std::optional<ShotInfo> ParseShotInfo(const std::string& json);
 // reason in `why` when ffmpeg could not compare them. Infinity for an exact match.
 std::optional<double> BestPsnr(const std::filesystem::path& grab, const ShotInfo& shot,
                                const std::filesystem::path& capture, int width, int height, std::string* why);
+
+// The carriers of the scenario a board description hears, in its order; empty with the
+// reason in `why` when it cannot be read.
+std::vector<hw::ScenarioEntry> BoardScenario(const std::filesystem::path& board, std::string* why);
 
 // The captures on the carriers of the scenario a board description hears, first carrier
 // first, each once; resolved in the broadcast folder.

@@ -7,21 +7,18 @@
 #include <optional>
 #include <string>
 
+#include "rundemo/power.h"
 #include "rundemo/steps.h"
 
 namespace vantra::rundemo {
 
-// "DirectRecord" of the viewer's settings set to 1 before the viewer starts and put back as it
-// was (a missing value stays missing) when the guard goes.
-class DirectRecordGuard {
+// The recording settings the steps rely on, held for the run: "DirectRecord" on (the record
+// key records at once, without its dialog), "PreviewOnly" off (the viewer starts on live TV,
+// whatever time-shift state an earlier run left stored) and the tray's "StartProgramMode" at
+// 2 (a viewer the tray starts for a reservation plays live TV, which the recording then takes).
+class RecordSettingsGuard : public HeldValues {
  public:
-  DirectRecordGuard();
-  ~DirectRecordGuard();
-  DirectRecordGuard(const DirectRecordGuard&) = delete;
-  DirectRecordGuard& operator=(const DirectRecordGuard&) = delete;
-
- private:
-  std::optional<int32_t> saved_;
+  RecordSettingsGuard();
 };
 
 StepResult ManualRecordingStep(Session& s);
@@ -33,6 +30,7 @@ struct ShotPosition {
   std::string positionLed;
   int32_t streamPosition = 0;
   std::string nextReservation;
+  bool picture = false;  // the video panel held a picture
 };
 std::optional<ShotPosition> ParseShotPosition(const std::string& json);
 // What ffprobe says of a recording: its duration and stream count; nullopt when it cannot read it.

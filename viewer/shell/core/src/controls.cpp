@@ -75,8 +75,12 @@ ControlOptions ControlOptions::From(const settings::Settings& s) {
   return o;
 }
 
+// Values the registry does not hold take the settings library's defaults, so a viewer that
+// has not written its settings yet records into the same folders as one that has.
 ControlOptions ControlOptions::Read() {
-  ControlOptions o;
+  settings::Settings defaults;
+  defaults.SetDefaults(settings::SettingsEnvironment{});
+  ControlOptions o = From(defaults);
   settings::TPvrRegistry r(HKEY_CURRENT_USER, settings::kDataKey);
   for (const OptionNames& n : kOptionNames) {
     if (!r.ValueExists(n.stored)) continue;
@@ -85,8 +89,8 @@ ControlOptions ControlOptions::Read() {
     else o.*n.flag = r.ReadInteger(n.stored, 0) != 0;
   }
   o.VistaConfig = r.ReadString("VistaConfig", "");
-  if (o.RecordPath.empty()) o.RecordPath = RecordFolder().string();
-  if (o.PausePath.empty()) o.PausePath = o.RecordPath;
+  if (o.RecordPath.empty()) o.RecordPath = defaults.Str("RecordPath");
+  if (o.PausePath.empty()) o.PausePath = defaults.Str("PausePath");
   return o;
 }
 
@@ -845,7 +849,9 @@ bool TControls::StartScheduledFile(const CurrentRecording& rec, bool preview) {
 void TControls::StopMainRecording(bool store, bool scheduled) {
   const bool wasRecording = dev_.IsRecording();
   dev_.StopLiveRecord();
-  if (store && !options_.UseStreamingEPG && curRec_.isRecord) {
+  // Every stored recording is filed in the recorded list, whether or not the stream guide is
+  // in use (the default): otherwise the guide's recording page would never list it.
+  if (store && curRec_.isRecord) {
     CurrentRecording row = curRec_;
     row.end = schedule::NowLocal();
     host_.AddRecordedRow(row);

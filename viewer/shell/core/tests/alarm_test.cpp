@@ -122,6 +122,16 @@ TEST_F(AlarmTest, ReservationRunsThroughItsModesAndRecords) {
   EXPECT_EQ(peers_.messages.back(), "'late news.tp' recording done!");
 }
 
+TEST_F(AlarmTest, RecordingIsFiledAlsoWithTheStreamGuideInUse) {
+  // The stream guide is on in the stored settings by default; the recording must still be
+  // filed, or the guide's recording page never lists it.
+  controls_.Options().UseStreamingEPG = true;
+  alarm_.SetNextReservation(Reservation(20, 10));
+  Run(45);
+  ASSERT_EQ(host_.rows.size(), 1u);
+  EXPECT_EQ(host_.rows[0].file, (home_.path() / "rec" / "late news.tp").string());
+}
+
 TEST_F(AlarmTest, WatchReminderTunesAndRecordsNothing) {
   peers_.needsChange = true;
   alarm_.SetNextReservation(Reservation(30, 30, false));

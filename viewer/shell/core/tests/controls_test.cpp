@@ -12,6 +12,7 @@
 #include "shell/record_files.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
+#include "win/files.h"
 #include "win/seams.h"
 
 using namespace vantra::shell;
@@ -531,5 +532,7 @@ TEST_F(ControlsTest, OptionsFromTheStoredValues) {
   EXPECT_EQ(o.PauseMinutes, 5);
   EXPECT_EQ(o.SnapshotName, "snap");
   EXPECT_EQ(o.ReplaySeconds, 10);
-  EXPECT_EQ(o.RecordPath, RecordFolder().string());
+  // Folders not stored are the settings library's defaults under the user's data folder.
+  EXPECT_EQ(o.RecordPath, (win::vantra_home() / "down").string());
+  EXPECT_EQ(o.PausePath, (win::vantra_home() / "TimeShift").string());
 }

@@ -327,6 +327,7 @@ TMainForm::TMainForm(TPvr& pvr)
   if (display_->screen()) screenSize_ = display_->screen()->size();
   pump_.SetInterval(50);
   alarm_ = std::make_unique<TAlarmLink>(pvr, *controller_, core_, [this] { TerminateApp(); });
+  guide_ = std::make_unique<TGuideLink>(pvr, core_, *alarm_, display_->VideoPanel());
   pump_.OnTimer = [this] {
     core_.Pump();
     alarm_->Pump();
@@ -431,10 +432,16 @@ void TMainForm::RemoteAction(int code, int) {
     case 5172: pvr_.SetMute(!pvr_.Mute); break;
     case 5195: display_->showMinimized(); break;
     case 5196: display_->OnDoubleClick(); break;
+    case 5118: guide_->EpgKey(); break;
     default:
       if (!controller_->RemoteKey(code)) Log("remote command " + std::to_string(code) + " is not built yet");
       break;
   }
+}
+
+void TMainForm::OnWindowEvent(int32_t code, intptr_t) {
+  if (code == 0xBAD9) guide_->TakeStreamEvents();
+  if (code == 0xBADF) guide_->TakeEventBlocks();
 }
 
 // Held until the program ends (the object gives it back then), never switched off for good.

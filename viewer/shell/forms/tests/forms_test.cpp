@@ -285,3 +285,19 @@ TEST_F(FormsTest, TheEnginePaintsIntoVideoPanel) {
   EXPECT_EQ(shot.pixelColor(5, shot.height() / 2), QColor(255, 0, 0));
   EXPECT_EQ(shot.pixelColor(shot.width() - 5, shot.height() / 2), QColor(0, 0, 255));
 }
+
+TEST_F(FormsTest, TimeShiftPreviewHoldsWhilePausedBehindLive) {
+  // Raw engine motions: 1 playing live, 5 paused live, 7 paused live while recording, 2 a file.
+  struct Case {
+    uint32_t motion;
+    int32_t preview;
+    bool shown;
+  };
+  const Case cases[] = {{1, 1, true}, {5, 1, true}, {1, 0, false}, {7, 1, false}, {2, 1, false}};
+  for (const Case& c : cases) {
+    e_->motion = c.motion;
+    e_->Prop<int32_t>(0xD0000001, c.preview);
+    pvr_.RefreshMotion();
+    EXPECT_EQ(main_->TimeShiftPreview(), c.shown) << "motion " << c.motion << ", preview " << c.preview;
+  }
+}

@@ -407,6 +407,22 @@ std::span<const uint8_t> TPvr::InfoBlock(uint32_t id, size_t size) {
   return b;
 }
 
+bool TPvr::GetPsiBlockB09(psi::DvbEventBlock& out) {
+  std::memset(&out, 0, sizeof out);
+  if (!handler_) return false;
+  GetInfo(0xA0000B09, &out);  // the answer is the engine's last result, not the read's
+  out.num_events = std::min<uint32_t>(out.num_events, std::size(out.events));
+  return out.num_events > 0;
+}
+
+bool TPvr::GetEpgBlockC02(psi::EventBlock& out) {
+  std::memset(&out, 0, sizeof out);
+  if (!handler_) return false;
+  GetInfo(0xA0000C02, &out);  // the answer is the engine's last result, not the read's
+  out.num_events = std::min<uint32_t>(out.num_events, std::size(out.events));
+  return out.num_events > 0;
+}
+
 std::span<const uint8_t> TPvr::DshowFiltersInfoPtr() {
   auto first = InfoBlock(0xA0000228, 25612);
   InfoBlock(0xA000022A, 25612);

@@ -18,6 +18,7 @@
 #include "shell/alarm_link.h"
 #include "shell/controller.h"
 #include "shell/display.h"
+#include "shell/guide_link.h"
 #include "shell/pvr.h"
 #include "shell/settings_link.h"
 #include "shell/shell_core.h"
@@ -145,9 +146,15 @@ class TMainForm : public gui::Form, public IShellHost {
     controller_->Controls().OnStreamPosition(length, position);
   }
   void StartTimeShift() override { controller_->Controls().ItemTimeShiftClick(); }
-  bool TimeShiftPreview() override { return controller_->Controls().IsLivePlaybackOnly(); }
+  // Live time-shift preview, also while paused (the engine's paused live motion counts as
+  // live playing), so that the remote's play/pause resumes behind live instead of starting
+  // live TV again.
+  bool TimeShiftPreview() override { return pvr_.IsPreview() && pvr_.IsLivePlaying() && !pvr_.IsRecording(); }
   void ReloadReservations() override { alarm_->Reload(); }
   TAlarmLink& AlarmLink() { return *alarm_; }
+  TGuideLink& Guide() { return *guide_; }
+  // The stream guide's event blocks (0xBAD9, 0xBADF) go to the guide.
+  void OnWindowEvent(int32_t code, intptr_t value) override;
 
  protected:
   // Closing the main window is the exit; a declined exit question keeps it open.
@@ -161,6 +168,7 @@ class TMainForm : public gui::Form, public IShellHost {
   TShellCore core_;
   TControllerPanel* controller_;  // a child widget
   std::unique_ptr<TAlarmLink> alarm_;
+  std::unique_ptr<TGuideLink> guide_;
   gui::FormTimer pump_;
   std::unique_ptr<power::ScreenSaver> screenSaver_;
   QSize screenSize_;

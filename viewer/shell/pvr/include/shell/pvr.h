@@ -607,6 +607,12 @@ class TPvr {
   std::span<const uint8_t> WmvProfileInfoPtr() { return InfoBlock(0xA0000A0A, 92064); }
   std::span<const uint8_t> VideoCompressorInfoPtr() { return InfoBlock(0xA0000A0B, 25612); }
   std::span<const uint8_t> AudioCompressorInfoPtr() { return InfoBlock(0xA0000A0C, 25612); }
+  // Takes the oldest DVB event-information block the engine queued (announced by its event
+  // 0xBAD9) into `out`, cleared first; false when none was read. The event count is held to
+  // the block's 32 records.
+  bool GetPsiBlockB09(psi::DvbEventBlock& out);
+  // The same for the general event block (0xBADF, property 0xA0000C02); 126 records at most.
+  bool GetEpgBlockC02(psi::EventBlock& out);
   // The outer decoder list; the external video decoder list is read beside it.
   std::span<const uint8_t> DshowFiltersInfoPtr();
   std::span<const uint8_t> ExtVDecListPtr() const { return blocks_.count(0xA000022A) ? std::span<const uint8_t>(blocks_.at(0xA000022A)) : std::span<const uint8_t>(); }

@@ -1,0 +1,77 @@
+// The viewer's guide wired to its main window: the stream guide the engine's event-information
+// blocks fill, the now/next strip the EPG key opens over live TV, and what the guide's windows
+// ask of the main window. Recording, tuning and device choice from the guide go through the
+// viewer's own controls.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "forms/viewer_guide.h"
+#include "guide/main_window.h"
+#include "schedule/database.h"
+#include "shell/pvr.h"
+
+class QWidget;
+
+namespace vantra::shell {
+
+class TShellCore;
+class TAlarmLink;
+
+class TGuideLink : public guide::IGuideMainWindow {
+ public:
+  TGuideLink(TPvr& pvr, TShellCore& core, TAlarmLink& alarm, QWidget* videoPanel);
+  ~TGuideLink() override;
+
+  // Engine event 0xBAD9: every queued DVB event block into the DVB stream guide.
+  void TakeStreamEvents();
+  // Engine event 0xBADF: every queued event block; converted DVB events go to the DVB stream
+  // guide, ATSC events of the tuned channel to the EPG manager.
+  void TakeEventBlocks();
+  // The EPG key: the now/next strip on DVB while the stream guide holds the tuned service's
+  // events, else the guide window.
+  void EpgKey();
+  // The strip's state for the run harness.
+  std::string StripStateJson();
+
+  // IGuideMainWindow
+  bool GetNowNextEvents(guide::TDvbEpgEvent& now, guide::TDvbEpgEvent& next) override;
+  bool GetNowEvent(guide::TDvbEpgEvent& now) override;
+  bool GetNextEvent(guide::TDvbEpgEvent& next) override;
+  bool IsTunerSource() override { return pvr_.Source() == sourceTuner; }
+  bool IsLivePlaying() override { return pvr_.IsLivePlaying(); }
+  bool IsRecording() override { return pvr_.IsRecording(); }
+  bool IsAirSignal() override { return true; }
+  int ProgramNumber() override;
+  int GetTunedDisplayChannel() override;
+  int TunedChannelKey() override;
+  bool UsesDvbNumbering() override { return true; }
+  std::vector<int> DeviceIds() override { return {0}; }
+  int MainDeviceId() override { return 0; }
+  int SecondDeviceId() override { return -1; }
+  std::string GetDeviceModelName(int) override { return "VantraHDTV"; }
+  int GetMinorNumber(int, int program_number) override { return program_number; }
+  int MainDeviceChannel() override { return TunedChannelKey(); }
+  void TuneTo(int channel_key, int program_number) override;
+  void StartManualRecording(int, const std::string&, int) override {}
+  std::string CleanProgramName(const std::string& title) override;
+  void TimedMessageBox(const std::string& text, const std::string& caption, int seconds) override;
+  void ShowInfoMessageFor(const std::string& text, const std::string& caption, int seconds) override;
+  bool IsControllerShown() override { return true; }
+  void ShowController(bool) override {}
+  void RestoreChannelListVisibility() override {}
+  void TakeFocus() override {}
+  void PostTrayReserveChanged() override;
+  schedule::TDateTime Now() override { return schedule::NowLocal(); }
+
+ private:
+  TPvr& pvr_;
+  TShellCore& core_;
+  TAlarmLink& alarm_;
+  QWidget* videoPanel_;
+  std::unique_ptr<schedule::ScheduleDb> db_;
+  std::unique_ptr<guide::TViewerGuide> guide_;
+};
+
+}  // namespace vantra::shell

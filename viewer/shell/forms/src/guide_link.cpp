@@ -1,0 +1,94 @@
+#include "shell/guide_link.h"
+
+#include <QWidget>
+
+#include "gui/message_box.h"
+#include "shell/alarm_link.h"
+#include "shell/control_files.h"
+#include "shell/shell_core.h"
+#include "shell/stream_events.h"
+#include "win/messages.h"
+#include "win/window.h"
+
+namespace vantra::shell {
+
+TGuideLink::TGuideLink(TPvr& pvr, TShellCore& core, TAlarmLink& alarm, QWidget* videoPanel)
+    : pvr_(pvr), core_(core), alarm_(alarm), videoPanel_(videoPanel) {
+  db_ = std::make_unique<schedule::ScheduleDb>();
+  guide_ = std::make_unique<guide::TViewerGuide>(*this, alarm_, *db_, pvr_.CountryCode(), nullptr, videoPanel_);
+}
+
+TGuideLink::~TGuideLink() = default;
+
+void TGuideLink::TakeStreamEvents() {
+  // Bounded: the engine's queue is emptied block by block.
+  auto block = std::make_unique<psi::DvbEventBlock>();
+  for (int i = 0; i < 256 && pvr_.GetPsiBlockB09(*block); ++i) guide_->dvb_epg().AddEvents(*block);
+}
+
+void TGuideLink::TakeEventBlocks() {
+  auto block = std::make_unique<psi::EventBlock>();
+  auto dvb = std::make_unique<psi::DvbEventBlock>();
+  for (int i = 0; i < 256 && pvr_.GetEpgBlockC02(*block); ++i) {
+    if (IsConvertedDvbBlock(*block)) {
+      DvbBlockFromEventBlock(*block, *dvb);
+      guide_->dvb_epg().AddEvents(*dvb);
+    } else if (pvr_.Source() == sourceTuner && pvr_.IsDigitalMode()) {
+      guide_->atsc_epg().UpdateEpgItem(*block, TunedChannelKey(), ProgramNumber());
+    }
+  }
+}
+
+void TGuideLink::EpgKey() {
+  const QPoint at = videoPanel_->mapToGlobal(QPoint(0, 0));
+  const guide::NowNextLayout layout =
+      guide::LayoutNowNext(at.x(), at.y(), 0, 0, videoPanel_->width(), videoPanel_->height());
+  guide_->EpgKey(pvr_.IsDigitalMode(), static_cast<uint32_t>(ProgramNumber()), layout);
+}
+
+std::string TGuideLink::StripStateJson() { return guide_->StripStateJson(); }
+
+bool TGuideLink::GetNowNextEvents(guide::TDvbEpgEvent& now, guide::TDvbEpgEvent& next) {
+  const auto key = static_cast<uint32_t>(ProgramNumber());
+  return guide_->dvb_epg().GetNowNext(key, now, next, Now()) || guide_->dvb_epg().GetLastTwoEvents(key, now, next);
+}
+
+bool TGuideLink::GetNowEvent(guide::TDvbEpgEvent& now) {
+  guide::TDvbEpgEvent next;
+  return GetNowNextEvents(now, next);
+}
+
+bool TGuideLink::GetNextEvent(guide::TDvbEpgEvent& next) {
+  guide::TDvbEpgEvent now;
+  return GetNowNextEvents(now, next) && !next.Title.empty();
+}
+
+int TGuideLink::ProgramNumber() {
+  const int32_t p = pvr_.ProgramNumber();
+  return p > 0 ? p : core_.PreProgramNumber2Go();
+}
+
+int TGuideLink::GetTunedDisplayChannel() { return core_.RfChannel2Go(); }
+
+int TGuideLink::TunedChannelKey() { return core_.RfChannel2Go(); }
+
+void TGuideLink::TuneTo(int channel_key, int program_number) {
+  if (program_number > 0) core_.StoreProgramNumber(program_number);
+  if (channel_key != core_.RfChannel2Go()) core_.RequestChannelChange(channel_key);
+}
+
+std::string TGuideLink::CleanProgramName(const std::string& title) { return shell::CleanProgramName(title); }
+
+void TGuideLink::TimedMessageBox(const std::string& text, const std::string& caption, int seconds) {
+  gui::TimedMessageBox(nullptr, text.c_str(), caption.c_str(), MB_OK, static_cast<DWORD>(seconds) * 1000, IDOK);
+}
+
+void TGuideLink::ShowInfoMessageFor(const std::string& text, const std::string& caption, int seconds) {
+  TimedMessageBox(text, caption, seconds);
+}
+
+void TGuideLink::PostTrayReserveChanged() {
+  if (HWND tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption)) PostMessage(tray, WM_TRAY_SYSTEM_MODE, 0, 0);
+}
+
+}  // namespace vantra::shell
