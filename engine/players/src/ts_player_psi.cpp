@@ -13,6 +13,7 @@
 #include "pump/ipump.h"
 #include "tsdump/oskadump.h"
 #include "ts_player_ids.h"
+#include "win/clock.h"
 #include "win/window.h"
 
 namespace players {
@@ -50,12 +51,21 @@ void CTsPlayer::PostNotifyMessage(uint32_t code, LPARAM value) {
   if (w) PostMessage(w, WM_PVR_DLL_EVENT, WPARAM((uint32_t(adapter_) << 16) | (code & 0xFFFF)), value);
 }
 
-// The filters that signal the player live in plug-ins, and a HANDLE is only meaningful in
-// the module whose table made it; so only the tee (of this module) gets an event, and the
-// thread asks the others at every round of its wait (40 ms on the platform clock).
+// Each filter gets the address of its event: the PSI parser (through the client), the video
+// decoder, the pump, the audio decoder and the tee. The handles are the process's, so the
+// plug-ins signal them from their own modules.
 void CTsPlayer::StartEventThread() {
   StopEventThread();
   std::lock_guard g(lock_);
+  if (psi_) psi_->SetInfo(vantra::psi::kInfoChangeEvent, &events_[kEvPsi]);
+  if (videoDecoder_) {
+    if (auto hd = videoDecoder_.as<IHdMpeg2Decoder>()) hd->SetOption(1, &events_[kEvVideo]);
+    else if (auto dx = videoDecoder_.as<IDxvaVideoDecoder>()) dx->SetOption(1, &events_[kEvVideo]);
+  }
+  if (source_)
+    if (auto p = source_.as<IPump>()) p->SetInfo(pump::kSetEndEvent, &events_[kEvPump]);
+  if (audioDecoder_)
+    if (auto a = audioDecoder_.as<IAudioDec>()) a->SetControl(10, &events_[kEvAudio]);
   if (tee_)
     if (auto t = tee_.as<ITeeControl>()) t->SetInfo(0, &events_[kEvTee]);
   for (int i : {kEvPsi, kEvPump, kEvAudio, kEvTee, kEvQuit}) ResetEvent(events_[i]);
@@ -82,16 +92,43 @@ bool CTsPlayer::InterruptibleWait(uint32_t ms) {
 }
 
 void CTsPlayer::CheckEventProc() {
+  // Events that fired before the thread started are caught up with first.
+  OnPsiEvent();
+  OnPumpEvent();
+  ULONGLONG nextRetry = 0;
   while (!quit_) {
-    const DWORD r = WaitForMultipleObjects(6, events_, FALSE, kEventPollMs);
+    // Waits without end; only a zap whose streams are not reported yet is asked again every
+    // kPendingRoundMs, however busy the other events keep the thread.
+    DWORD timeout = INFINITE;
+    bool pending;
+    {
+      std::lock_guard g(lock_);
+      pending = pendingProgram_ != 0;
+    }
+    if (pending) {
+      const ULONGLONG now = GetTickCount64();
+      if (!nextRetry) nextRetry = now + kPendingRoundMs;
+      if (now >= nextRetry) {
+        RetryPendingProgram();
+        nextRetry = now + kPendingRoundMs;
+      }
+      timeout = DWORD(nextRetry - now);
+    } else {
+      nextRetry = 0;
+    }
+    const DWORD r = WaitForMultipleObjects(6, events_, FALSE, timeout);
     if (quit_ || r == WAIT_OBJECT_0 + kEvQuit || r == WAIT_FAILED) break;
-    if (r < WAIT_OBJECT_0 + 6) ResetEvent(events_[r - WAIT_OBJECT_0]);
-    OnPsiEvent();
-    RetryPendingProgram();
-    ProcessAudioEvent();
-    if (r == WAIT_OBJECT_0 + kEvVideo) ProcessVideoEvent();
-    if (r == WAIT_OBJECT_0 + kEvTee) OnTeeEvent();
-    OnPumpEvent();
+    if (r == WAIT_TIMEOUT) continue;
+    const DWORD i = r - WAIT_OBJECT_0;
+    ResetEvent(events_[i]);
+    switch (i) {
+      case kEvPsi: OnPsiEvent(); break;
+      case kEvVideo: ProcessVideoEvent(); break;
+      case kEvPump: OnPumpEvent(); break;
+      case kEvAudio: ProcessAudioEvent(); break;
+      case kEvTee: OnTeeEvent(); break;
+      default: break;
+    }
   }
 }
 
@@ -105,7 +142,7 @@ void CTsPlayer::RetryPendingProgram() {
     pendingProgram_ = 0;
     return;
   }
-  if (pendingRounds_ % 5 == 0) psi_->SelectProgram(pendingProgram_);
+  psi_->SelectProgram(pendingProgram_);
 }
 
 void CTsPlayer::OnPsiEvent() {

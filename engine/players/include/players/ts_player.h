@@ -387,7 +387,8 @@ class CTsPlayer : public CPlayer {
   uint32_t program_ = 65535, presetProgram_ = 65535;
   uint32_t pendingProgram_ = 0;  // zapped to, streams not reported yet
   int32_t pendingRounds_ = 0;
-  static constexpr int32_t kPendingProgramRounds = 125;  // of the event thread's 40 ms
+  static constexpr int32_t kPendingProgramRounds = 25;  // asked again every kPendingRoundMs
+  static constexpr DWORD kPendingRoundMs = 200;
   uint32_t audioLanguage_ = 0;
   uint16_t rfChannel_ = 0;
   PidRecord pids_{};
@@ -410,7 +411,6 @@ class CTsPlayer : public CPlayer {
   HANDLE events_[6] = {};
   std::atomic<bool> quit_{false};
   bool endOfStreamPosted_ = false;
-  static constexpr DWORD kEventPollMs = 40;
   std::thread eventThread_;
 };
 
