@@ -1,0 +1,134 @@
+// The fast-mode decoder gives the intra pictures of the video PID it is told, each equal to
+// ffmpeg's decoding of the same picture, and nothing before it is started or for other PIDs.
+#include <gtest/gtest.h>
+
+#include "dshow/graph.h"
+#include "dshow/testfilters.h"
+#include "fastmode/fastmode.h"
+#include "vantra/testing.h"
+
+namespace {
+
+namespace vt = vantra::testing;
+
+ComPtr<IPin> PinOf(IBaseFilter* f, PIN_DIRECTION want) {
+  ComPtr<IEnumPins> e;
+  f->EnumPins(e.put());
+  for (ComPtr<IPin> p; e && e->Next(1, p.put(), nullptr) == S_OK;) {
+    PIN_DIRECTION d{};
+    p->QueryDirection(&d);
+    if (d == want) return p;
+  }
+  return {};
+}
+
+struct Decoded {
+  std::vector<dshow::test::CapturedSample> samples;
+  uint32_t delivered = 0;
+};
+
+// Pushes a capture through the decoder (PID and start as given) into a sink.
+Decoded Decode(const std::string& capture, uint32_t pid, uint32_t start) {
+  Decoded run;
+  HRESULT hr = S_OK;
+  CUnknown* u = fastmode::CreateFastModeDecoder(nullptr, &hr);
+  EXPECT_TRUE(u);
+  if (!u) return run;
+  ComPtr<IBaseFilter> f;
+  u->NonDelegatingQueryInterface(IID_IBaseFilter, f.put_void());
+  auto control = f.as<IFastModeDecoder>();
+  EXPECT_TRUE(control);
+  EXPECT_EQ(control->SetInfo(0, &pid), S_OK);
+  EXPECT_EQ(control->SetInfo(1, &start), S_OK);
+
+  ComPtr<IGraphBuilder> g;
+  EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
+  dshow::test::PushSource* src = nullptr;
+  auto fsrc = dshow::test::PushSource::Create(&src);
+  CMediaType mt(&MEDIATYPE_Stream);
+  mt.SetSubtype(&MEDIASUBTYPE_MPEG2_TRANSPORT);
+  src->SetMediaType(mt);
+  EXPECT_TRUE(src->SetFile(vt::testdata("broadcast/" + capture)));
+  src->SetSizes({188 * 41 + 17});  // samples that cut packets
+  dshow::test::CaptureSink* sink = nullptr;
+  auto fsink = dshow::test::CaptureSink::Create(&sink);
+  g->AddFilter(fsrc.get(), u"src");
+  g->AddFilter(f.get(), u"Velmo FastMode HD Decoder");
+  g->AddFilter(fsink.get(), u"sink");
+  EXPECT_EQ(g->ConnectDirect(PinOf(fsrc.get(), PINDIR_OUTPUT).get(), PinOf(f.get(), PINDIR_INPUT).get(), nullptr), S_OK);
+  EXPECT_EQ(g->Connect(PinOf(f.get(), PINDIR_OUTPUT).get(), PinOf(fsink.get(), PINDIR_INPUT).get()), S_OK);
+  auto mc = g.as<IMediaControl>();
+  EXPECT_TRUE(SUCCEEDED(mc->Run()));
+  EXPECT_TRUE(sink->WaitForEndOfStream(60000));
+  mc->Stop();
+  run.samples = sink->Samples();
+  control->GetInfo(2, &run.delivered);
+  return run;
+}
+
+struct Case {
+  const char* capture;
+  uint32_t pid;
+  int width, height;
+  size_t exact;  // pictures compared byte for byte
+};
+
+TEST(FastModeDecoder, IntraPicturesOfThePidEqualFfmpegs) {
+  vt::TempHome home;
+  ASSERT_TRUE(vt::have_program("ffmpeg") && vt::have_program("ffprobe"));
+  const Case cases[] = {
+      // The capture ends inside its last intra picture, whose lost part ffmpeg conceals from
+      // the pictures before it, which a decoder of intra pictures alone does not have.
+      {"dvb-mpeg2-sd-mp2.ts", 0x1000, 720, 576, 4},
+      {"dvb-h264-mp2.ts", 0x100, 1920, 1080, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capture);
+    const std::string file = vt::shell_quote(vt::testdata(std::string("broadcast/") + c.capture).string());
+    std::string intra;
+    ASSERT_EQ(vt::run("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 " + file +
+                          " | grep -c '^I'",
+                      &intra),
+              0);
+    vt::TempDir dir;
+    const auto raw = dir / "intra.yuv";
+    ASSERT_EQ(vt::run("ffmpeg -v error -skip_frame nokey -i " + file +
+                      " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv420p -y " + vt::shell_quote(raw.string())),
+              0);
+    const std::vector<uint8_t> want = vt::read_file(raw);
+    const size_t picture = size_t(c.width) * c.height * 3 / 2;
+    ASSERT_GT(want.size(), 0u);
+    ASSERT_EQ(want.size() % picture, 0u);
+
+    Decoded run = Decode(c.capture, c.pid, 1);
+    EXPECT_EQ(run.delivered, uint32_t(std::stoi(intra)));
+    ASSERT_EQ(run.samples.size(), want.size() / picture);
+    ASSERT_LE(c.exact, run.samples.size());
+    for (size_t i = 0; i < c.exact; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_FALSE(run.samples[i].hasTime);  // shown as it comes
+      ASSERT_EQ(run.samples[i].bytes.size(), picture);
+      EXPECT_TRUE(std::equal(want.begin() + std::ptrdiff_t(i * picture), want.begin() + std::ptrdiff_t((i + 1) * picture),
+                             run.samples[i].bytes.begin()));
+    }
+  }
+}
+
+TEST(FastModeDecoder, NothingBeforeStartOrForAnotherPidAndBadPidsRefused) {
+  vt::TempHome home;
+  EXPECT_TRUE(Decode("dvb-mpeg2-sd-mp2.ts", 0x1000, 0).samples.empty());  // held
+  EXPECT_TRUE(Decode("dvb-mpeg2-sd-mp2.ts", 0x1001, 1).samples.empty());  // the audio PID
+
+  HRESULT hr = S_OK;
+  CUnknown* u = fastmode::CreateFastModeDecoder(nullptr, &hr);
+  ASSERT_TRUE(u);
+  ComPtr<IBaseFilter> f;
+  u->NonDelegatingQueryInterface(IID_IBaseFilter, f.put_void());
+  auto control = f.as<IFastModeDecoder>();
+  for (uint32_t bad : {0u, 0x1FFFu, 0x2000u}) EXPECT_EQ(control->SetInfo(0, &bad), E_INVALIDARG) << bad;
+  uint32_t v = 1;
+  EXPECT_EQ(control->SetInfo(7, &v), E_INVALIDARG);
+  EXPECT_EQ(control->SetInfo(0, nullptr), E_POINTER);
+}
+
+}  // namespace
