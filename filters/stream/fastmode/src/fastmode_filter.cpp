@@ -21,6 +21,7 @@ namespace {
 
 constexpr size_t kPacket = 188;
 constexpr int kMaxDimension = 4096;
+constexpr size_t kMaxTail = 4 << 20;  // the longest sample kept for joining
 constexpr uint8_t kStreamMpeg2 = 0x02, kStreamH264 = 0x1B;
 
 // The programme tables as far as this filter needs them: which PMT carries the video PID and
@@ -170,21 +171,24 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
     if (FAILED(sample->GetPointer(&p)) || !p) return S_OK;
     const LONG len = sample->GetActualDataLength();
     if (len <= 0) return S_OK;
-    if (sample->IsDiscontinuity() == S_OK) carry_.clear();
+    if (sample->IsDiscontinuity() == S_OK) {
+      carry_.clear();
+      Resync();
+    }
     // Whole packets only: what a sample leaves of a packet waits for the next one.
     carry_.insert(carry_.end(), p, p + len);
     size_t pos = 0;
-    HRESULT hr = S_OK;
-    while (SUCCEEDED(hr) && carry_.size() - pos >= kPacket) {
+    block_.clear();
+    while (carry_.size() - pos >= kPacket) {
       if (carry_[pos] != 0x47) {
         ++pos;  // lost sync: look for the next packet start
         continue;
       }
-      hr = Packet(carry_.data() + pos);
+      Sort(carry_.data() + pos);
       pos += kPacket;
     }
     carry_.erase(carry_.begin(), carry_.begin() + std::ptrdiff_t(pos));
-    return hr;
+    return Block();
   }
 
  private:
@@ -236,6 +240,16 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
     carry_.clear();
     codec_ = AV_CODEC_ID_NONE;
     inPes_ = false;
+    haveCc_ = false;
+    tail_.clear();
+  }
+
+  void Resync() {
+    inPes_ = false;
+    if (parser_) {
+      av_parser_close(parser_);
+      parser_ = av_parser_init(codec_);
+    }
   }
 
   bool Open(AVCodecID id) {
@@ -262,21 +276,66 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
     return true;
   }
 
-  HRESULT Packet(const uint8_t* pkt) {
+  // The video PID's packets of a sample go to the block; the others feed the table reader.
+  void Sort(const uint8_t* pkt) {
     const uint16_t pid = uint16_t(((pkt[1] & 0x1F) << 8) | pkt[2]);
+    const uint8_t afc = (pkt[3] >> 4) & 3;
+    if (!(afc & 1) || (pkt[1] & 0x80) || (pkt[3] & 0xC0) || !pid_) return;  // no payload, damaged, scrambled
+    if (pid == pid_) {
+      block_.insert(block_.end(), pkt, pkt + kPacket);
+      return;
+    }
+    size_t off = 4;
+    if (afc & 2) off += 1 + size_t(pkt[4]);
+    if (off < kPacket) finder_.Packet(pid, (pkt[1] & 0x40) != 0, pkt + off, kPacket - off, pid_);
+  }
+
+  static uint8_t Cc(const uint8_t* pkt) { return pkt[3] & 0x0F; }
+
+  // A sample's video packets. Read forwards they continue the stream. The time-shift ring read
+  // backwards gives its blocks in reverse order: a block that ends where the one before it
+  // began is joined to it, so that an intra picture cut by the block border is whole, and only
+  // the pictures that start in the new block are shown (the later ones already were).
+  HRESULT Block() {
+    if (block_.empty()) return S_OK;
+    const uint8_t first = Cc(block_.data()), last = Cc(block_.data() + block_.size() - kPacket);
+    const bool forward = haveCc_ && first == ((lastCc_ + 1) & 0x0F);
+    const bool backward = !forward && !tail_.empty() && ((last + 1) & 0x0F) == Cc(tail_.data());
+    HRESULT hr = S_OK;
+    if (!forward) {
+      Resync();
+      haveCc_ = false;
+    }
+    budget_ = -1;
+    for (size_t i = 0; SUCCEEDED(hr) && i < block_.size(); i += kPacket) hr = Packet(block_.data() + i);
+    if (backward) {
+      budget_ = 1;  // the picture that runs on into the later block
+      for (size_t i = 0; SUCCEEDED(hr) && budget_ > 0 && i < tail_.size(); i += kPacket) hr = Packet(tail_.data() + i);
+      budget_ = -1;
+      Resync();
+      haveCc_ = true;
+      lastCc_ = last;
+    }
+    if (block_.size() <= kMaxTail) tail_.swap(block_);
+    else tail_.clear();
+    return hr;
+  }
+
+  HRESULT Packet(const uint8_t* pkt) {
     const bool start = (pkt[1] & 0x40) != 0;
     const uint8_t afc = (pkt[3] >> 4) & 3;
-    if (!(afc & 1) || (pkt[1] & 0x80)) return S_OK;  // no payload, or a damaged packet
     size_t off = 4;
     if (afc & 2) off += 1 + size_t(pkt[4]);
     if (off >= kPacket) return S_OK;
     const uint8_t* payload = pkt + off;
     size_t n = kPacket - off;
-    if (!pid_ || (pkt[3] & 0xC0)) return S_OK;  // scrambled payloads are not decoded
-    if (pid != pid_) {
-      finder_.Packet(pid, start, payload, n, pid_);
-      return S_OK;
-    }
+    // A break in the PID's continuity (a cut in the stream): what was gathered so far is
+    // dropped and the next PES starts afresh.
+    const uint8_t cc = Cc(pkt);
+    if (haveCc_ && cc == lastCc_) return S_OK;  // a repeated packet
+    if (haveCc_ && cc != ((lastCc_ + 1) & 0x0F)) Resync();
+    haveCc_ = true;
+    lastCc_ = cc;
     if (start) {
       // The PES header goes; what follows is the elementary stream.
       vantra::ByteReader r(payload, n);
@@ -306,9 +365,13 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
       if (used < 0) return S_OK;
       data += used;
       size -= size_t(used);
-      if (outSize > 0 && parser_->pict_type == AV_PICTURE_TYPE_I && started_) {
-        HRESULT hr = DecodeIntra(out, outSize);
-        if (FAILED(hr)) return hr;
+      if (outSize > 0) {
+        const bool show = budget_ != 0;
+        if (budget_ > 0) --budget_;
+        if (show && parser_->pict_type == AV_PICTURE_TYPE_I && started_) {
+          HRESULT hr = DecodeIntra(out, outSize);
+          if (FAILED(hr)) return hr;
+        }
       }
       if (used == 0 && outSize == 0) break;
     }
@@ -435,6 +498,11 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
   std::vector<uint8_t> carry_;
   StreamTypeFinder finder_;
   bool inPes_ = false;
+  bool haveCc_ = false;
+  uint8_t lastCc_ = 0;
+  std::vector<uint8_t> block_;  // the video packets of the sample at hand
+  std::vector<uint8_t> tail_;   // those of the sample before it
+  int budget_ = -1;             // pictures still to show from the joined block (-1: all)
   AVCodecID codec_ = AV_CODEC_ID_NONE;
   AVCodecContext* ctx_ = nullptr;
   AVCodecParserContext* parser_ = nullptr;

@@ -2,6 +2,8 @@
 // ffmpeg's decoding of the same picture, and nothing before it is started or for other PIDs.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "dshow/graph.h"
 #include "dshow/testfilters.h"
 #include "fastmode/fastmode.h"
@@ -27,8 +29,10 @@ struct Decoded {
   uint32_t delivered = 0;
 };
 
-// Pushes a capture through the decoder (PID and start as given) into a sink.
-Decoded Decode(const std::string& capture, uint32_t pid, uint32_t start) {
+// Pushes a capture (or the bytes given) through the decoder (PID and start as given) into a
+// sink, in samples of `sample` bytes.
+Decoded Decode(const std::string& capture, uint32_t pid, uint32_t start, std::vector<uint8_t> bytes = {},
+               LONG sample = 188 * 41 + 17) {
   Decoded run;
   HRESULT hr = S_OK;
   CUnknown* u = fastmode::CreateFastModeDecoder(nullptr, &hr);
@@ -48,8 +52,9 @@ Decoded Decode(const std::string& capture, uint32_t pid, uint32_t start) {
   CMediaType mt(&MEDIATYPE_Stream);
   mt.SetSubtype(&MEDIASUBTYPE_MPEG2_TRANSPORT);
   src->SetMediaType(mt);
-  EXPECT_TRUE(src->SetFile(vt::testdata("broadcast/" + capture)));
-  src->SetSizes({188 * 41 + 17});  // samples that cut packets
+  if (bytes.empty()) EXPECT_TRUE(src->SetFile(vt::testdata("broadcast/" + capture)));
+  else src->SetData(std::move(bytes));
+  src->SetSizes({sample});
   dshow::test::CaptureSink* sink = nullptr;
   auto fsink = dshow::test::CaptureSink::Create(&sink);
   g->AddFilter(fsrc.get(), u"src");
@@ -112,6 +117,40 @@ TEST(FastModeDecoder, IntraPicturesOfThePidEqualFfmpegs) {
                              run.samples[i].bytes.begin()));
     }
   }
+}
+
+// The time-shift ring read backwards: its blocks come latest first. Intra pictures cut by a
+// block border are joined whole, and each is shown once.
+TEST(FastModeDecoder, BlocksInReverseOrderShowEachIntraPictureOnce) {
+  vt::TempHome home;
+  ASSERT_TRUE(vt::have_program("ffmpeg"));
+  const auto path = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts");
+  vt::TempDir dir;
+  const auto raw = dir / "intra.yuv";
+  ASSERT_EQ(vt::run("ffmpeg -v error -skip_frame nokey -i " + vt::shell_quote(path.string()) +
+                    " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv420p -y " + vt::shell_quote(raw.string())),
+            0);
+  const std::vector<uint8_t> want = vt::read_file(raw);
+  const size_t picture = 720 * 576 * 3 / 2;
+  const std::vector<uint8_t> file = vt::read_file(path);
+  const size_t blockSize = 188 * 348;  // the ring's blocks: the capture source's samples
+  std::vector<uint8_t> reversed;
+  for (size_t n = file.size() / blockSize; n-- > 0;)
+    reversed.insert(reversed.end(), file.begin() + std::ptrdiff_t(n * blockSize),
+                    file.begin() + std::ptrdiff_t((n + 1) * blockSize));
+  // The ring keeps the tables' packets too; the PMT of the first block names the stream type,
+  // so the first (latest) blocks wait for it, as a reverse start at the live edge would.
+  Decoded run = Decode("", 0x1000, 1, reversed, LONG(blockSize));
+  std::set<size_t> seen;
+  for (const auto& s : run.samples) {
+    ASSERT_EQ(s.bytes.size(), picture);
+    size_t match = want.size() / picture;
+    for (size_t i = 0; i < want.size() / picture; ++i)
+      if (std::equal(s.bytes.begin(), s.bytes.end(), want.begin() + std::ptrdiff_t(i * picture))) match = i;
+    EXPECT_LT(match, want.size() / picture) << "a picture that is no intra picture of the capture";
+    EXPECT_TRUE(seen.insert(match).second) << "picture " << match << " shown twice";
+  }
+  EXPECT_GE(seen.size(), 3u);
 }
 
 TEST(FastModeDecoder, NothingBeforeStartOrForAnotherPidAndBadPidsRefused) {
