@@ -193,12 +193,6 @@ int32_t CTsPlayer::GetPlaybackRate(int32_t* rate) {
   return 0;
 }
 
-int32_t CTsPlayer::SetPlaybackRate(int32_t rate) {
-  if (rate == 0) return errParam;
-  rate_ = rate;
-  return 0;
-}
-
 // The decoder-change slot: the audio chain joined again, or the video chain composed again.
 int32_t CTsPlayer::ChangeDecoder(int32_t audio, int32_t) {
   std::lock_guard g(lock_);
@@ -255,6 +249,7 @@ void CTsPlayer::DeleteFilters() {
         &ts2ps_, &psiFilter_, &fastDecoder_, &timeShift_, &teletext_, &subtitle_, &teletextNull_, &subtitleNull_,
         &descrambler_, &demux_, &source_})
     RemoveFilter(*f);
+  fastMode_ = false;
   videoWindow_ = nullptr;
 }
 
@@ -432,15 +427,18 @@ int32_t CTsPlayer::Run() {
 }
 
 int32_t CTsPlayer::Pause() {
-  std::lock_guard g(lock_);
-  const int32_t s = GraphState();
-  if (s == kGraphStopped || s == kGraphUnknown) return error_ = errMotionNotApplicable;
-  if (s == kGraphPaused) {
-    RunGraph();
-  } else {
-    if (rate_ != 1000) SetPlaybackRate(1000);
-    PauseGraph();
+  int32_t s, rate;
+  {
+    std::lock_guard g(lock_);
+    s = GraphState();
+    rate = rate_;
   }
+  if (s == kGraphStopped || s == kGraphUnknown) return error_ = errMotionNotApplicable;
+  // The normal rate first (outside the lock: the rate change ends and starts the event thread).
+  if (s == kGraphRunning && rate != 1000) SetPlaybackRate(1000);
+  std::lock_guard g(lock_);
+  if (s == kGraphPaused) RunGraph();
+  else PauseGraph();
   error_ = 0;
   return 0;
 }

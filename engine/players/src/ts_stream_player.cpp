@@ -93,7 +93,8 @@ int32_t CTsStreamPlayer::Pause() {
 }
 
 // Trick play goes through the ring: fast forward and reverse are rates of its output, so the
-// tee keeps feeding the recorders and the PSI parser. Reverse is refused while recording.
+// tee keeps feeding the recorders and the PSI parser. The decoders stay as they are: changing
+// them needs a stopped graph, and a stop empties the ring. Reverse is refused while recording.
 int32_t CTsStreamPlayer::SetTrickRate(int32_t rate) {
   std::lock_guard g(lock_);
   if (!timeShift_ || rate == 0) return errParam;

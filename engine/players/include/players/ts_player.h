@@ -182,6 +182,7 @@ class CTsPlayer : public CPlayer {
   IBaseFilter* DemuxFilter() const { return demux_.get(); }
   IBaseFilter* TsRecorderFilter() const { return tsDump_.get(); }
   IBaseFilter* TimeShiftFilter() const { return timeShift_.get(); }
+  IBaseFilter* FastModeDecoderFilter() const { return fastDecoder_.get(); }
   uint32_t VideoStreamType() const { return videoEsSubtype_; }
   PidRecord CurrentPids();
   // Whether the event thread runs.
@@ -221,6 +222,11 @@ class CTsPlayer : public CPlayer {
   // DVB formats: the network, service and event tables and the time on the "psi" pin.
   void MapDvbTables();
   int32_t SetDemuxVideoType(bool atCreation);
+  // Trick play.
+  int32_t SetDecoderPlaybackRate(int32_t rate);
+  int32_t SetDecoderReversePlaybackRate(int32_t rate);
+  int32_t SetDecoderRate(int32_t rate);
+  ComPtr<IPin> DemuxFeedPin();
   void RunGraph();
   void PauseGraph();
   void StopGraph();
@@ -334,6 +340,7 @@ class CTsPlayer : public CPlayer {
   bool preview_ = false, recordFile_ = false, recordDvhs_ = false;
   int32_t recording_ = 0;
   int32_t rate_ = 1000;
+  bool fastMode_ = false;  // the fast-mode decoder plays in the video decoder's place
   int32_t rendered_ = 0;
   bool running_ = false;
   bool directSource_ = false;

@@ -2,6 +2,7 @@
 // capture filter: the live graph, the 3025 messages and properties against ffprobe, the
 // pictures entering the renderer against ffmpeg's decoding, zapping inside a multiplex
 // ffmpeg muxes at test time, recording beside playback, time-shift, the decoder fallback.
+#include "fastmode/fastmode.h"
 #include "ts_player_fixture.h"
 
 #include "hw/broadcast.h"
