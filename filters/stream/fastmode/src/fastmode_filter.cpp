@@ -173,22 +173,11 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
     if (len <= 0) return S_OK;
     if (sample->IsDiscontinuity() == S_OK) {
       carry_.clear();
+      previous_.clear();
       Resync();
+      haveCc_ = false;
     }
-    // Whole packets only: what a sample leaves of a packet waits for the next one.
-    carry_.insert(carry_.end(), p, p + len);
-    size_t pos = 0;
-    block_.clear();
-    while (carry_.size() - pos >= kPacket) {
-      if (carry_[pos] != 0x47) {
-        ++pos;  // lost sync: look for the next packet start
-        continue;
-      }
-      Sort(carry_.data() + pos);
-      pos += kPacket;
-    }
-    carry_.erase(carry_.begin(), carry_.begin() + std::ptrdiff_t(pos));
-    return Block();
+    return Chunk(p, size_t(len));
   }
 
  private:
@@ -241,7 +230,8 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
     codec_ = AV_CODEC_ID_NONE;
     inPes_ = false;
     haveCc_ = false;
-    tail_.clear();
+    previous_.clear();
+    backwards_ = false;
   }
 
   void Resync() {
@@ -276,49 +266,121 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
     return true;
   }
 
-  // The video PID's packets of a sample go to the block; the others feed the table reader.
-  void Sort(const uint8_t* pkt) {
-    const uint16_t pid = uint16_t(((pkt[1] & 0x1F) << 8) | pkt[2]);
-    const uint8_t afc = (pkt[3] >> 4) & 3;
-    if (!(afc & 1) || (pkt[1] & 0x80) || (pkt[3] & 0xC0) || !pid_) return;  // no payload, damaged, scrambled
-    if (pid == pid_) {
-      block_.insert(block_.end(), pkt, pkt + kPacket);
-      return;
-    }
-    size_t off = 4;
-    if (afc & 2) off += 1 + size_t(pkt[4]);
-    if (off < kPacket) finder_.Packet(pid, (pkt[1] & 0x40) != 0, pkt + off, kPacket - off, pid_);
-  }
-
   static uint8_t Cc(const uint8_t* pkt) { return pkt[3] & 0x0F; }
 
-  // A sample's video packets. Read forwards they continue the stream. The time-shift ring read
-  // backwards gives its blocks in reverse order: a block that ends where the one before it
-  // began is joined to it, so that an intra picture cut by the block border is whole, and only
-  // the pictures that start in the new block are shown (the later ones already were).
-  HRESULT Block() {
-    if (block_.empty()) return S_OK;
-    const uint8_t first = Cc(block_.data()), last = Cc(block_.data() + block_.size() - kPacket);
-    const bool forward = haveCc_ && first == ((lastCc_ + 1) & 0x0F);
-    const bool backward = !forward && !tail_.empty() && ((last + 1) & 0x0F) == Cc(tail_.data());
+  // Whole packets of a run of bytes (a packet start is taken when the next one follows it),
+  // each with its offset; returns where the last whole packet ends.
+  template <class Fn>
+  static size_t Packets(const uint8_t* p, size_t n, Fn fn) {
+    size_t pos = 0;
+    while (n - pos >= kPacket) {
+      if (p[pos] != 0x47 || (n - pos >= 2 * kPacket && p[pos + kPacket] != 0x47)) {
+        ++pos;  // lost sync: look for the next packet start
+        continue;
+      }
+      fn(p + pos, pos);
+      pos += kPacket;
+    }
+    return pos;
+  }
+
+  // The video PID's packets (in order, with their offsets) of a run of bytes; the other PIDs
+  // feed the table reader when `tables` is set.
+  size_t VideoPackets(const uint8_t* p, size_t n, bool tables, std::vector<std::pair<const uint8_t*, size_t>>* out) {
+    out->clear();
+    return Packets(p, n, [&](const uint8_t* pkt, size_t at) {
+      const uint16_t pid = uint16_t(((pkt[1] & 0x1F) << 8) | pkt[2]);
+      const uint8_t afc = (pkt[3] >> 4) & 3;
+      if (!(afc & 1) || (pkt[1] & 0x80) || (pkt[3] & 0xC0) || !pid_) return;  // no payload, damaged, scrambled
+      if (pid == pid_) {
+        out->push_back({pkt, at});
+        return;
+      }
+      size_t off = 4;
+      if (afc & 2) off += 1 + size_t(pkt[4]);
+      if (tables && off < kPacket) finder_.Packet(pid, (pkt[1] & 0x40) != 0, pkt + off, kPacket - off, pid_);
+    });
+  }
+
+  using VideoList = std::vector<std::pair<const uint8_t*, size_t>>;
+
+  // Whether the video packets of two runs of bytes put together (the first `first` bytes and
+  // what follows) continue across the border: the first packet that starts after it follows
+  // the last one that starts before it (which may run across the border). A packet that only
+  // looks like one across the border carries the first run's header, so the test is on the
+  // packet after it. Gives the index of that packet.
+  static bool Continues(const VideoList& v, size_t first, size_t* at) {
+    size_t i = 0;
+    while (i < v.size() && v[i].second < first) ++i;
+    *at = i;
+    return i >= 1 && i < v.size() && Cc(v[i].first) == ((Cc(v[i - 1].first) + 1) & 0x0F);
+  }
+
+  // One sample. Read forwards it continues the stream (with the part of a packet the sample
+  // before it left). The time-shift ring read backwards gives its blocks latest first, cut
+  // anywhere: a block that ends where the one before it began is joined to it, so that an
+  // intra picture cut by the border is whole, and only the pictures that start in the new
+  // block are shown (the later ones already were). Anything else starts the stream afresh.
+  // The direction the stream last went is tried first.
+  HRESULT Chunk(const uint8_t* p, size_t n) {
+    std::vector<uint8_t> joined(carry_);
+    joined.insert(joined.end(), p, p + n);
+    VideoList forward, backward;
+    const size_t used = VideoPackets(joined.data(), joined.size(), true, &forward);
+    auto goesOn = [&] {
+      if (forward.empty() || !haveCc_) return false;
+      size_t at = 0;
+      if (!carry_.empty() && Continues(forward, carry_.size(), &at)) return true;
+      return at == 0 && Cc(forward.front().first) == ((lastCc_ + 1) & 0x0F);
+    };
+    std::vector<uint8_t> both;
+    size_t split = 0;
+    auto goesBack = [&] {
+      if (previous_.empty()) return false;
+      both.assign(p, p + n);
+      both.insert(both.end(), previous_.begin(), previous_.end());
+      VideoPackets(both.data(), both.size(), false, &backward);
+      return Continues(backward, n, &split);
+    };
     HRESULT hr = S_OK;
-    if (!forward) {
-      Resync();
-      haveCc_ = false;
-    }
     budget_ = -1;
-    for (size_t i = 0; SUCCEEDED(hr) && i < block_.size(); i += kPacket) hr = Packet(block_.data() + i);
-    if (backward) {
-      budget_ = 1;  // the picture that runs on into the later block
-      for (size_t i = 0; SUCCEEDED(hr) && budget_ > 0 && i < tail_.size(); i += kPacket) hr = Packet(tail_.data() + i);
-      budget_ = -1;
-      Resync();
-      haveCc_ = true;
-      lastCc_ = last;
+    const bool ahead = backwards_ ? (!goesBack() && goesOn()) : goesOn();
+    if (ahead) {
+      for (size_t i = 0; SUCCEEDED(hr) && i < forward.size(); ++i) hr = Packet(forward[i].first);
+      carry_.assign(joined.begin() + std::ptrdiff_t(used), joined.end());
+      backwards_ = false;
+      Remember(p, n);
+      return hr;
     }
-    if (block_.size() <= kMaxTail) tail_.swap(block_);
-    else tail_.clear();
+    if (!both.empty() || goesBack()) {
+      if (Continues(backward, n, &split)) {
+        Resync();
+        haveCc_ = false;
+        for (size_t i = 0; SUCCEEDED(hr) && i < split; ++i) hr = Packet(backward[i].first);
+        budget_ = 1;  // the picture that runs on into the later block
+        for (size_t i = split; SUCCEEDED(hr) && budget_ > 0 && i < backward.size(); ++i) hr = Packet(backward[i].first);
+        budget_ = -1;
+        Resync();
+        haveCc_ = true;
+        lastCc_ = Cc(backward[split - 1].first);
+        carry_.clear();
+        backwards_ = true;
+        Remember(p, n);
+        return hr;
+      }
+    }
+    Resync();
+    haveCc_ = false;
+    const size_t own = VideoPackets(p, n, false, &forward);
+    for (size_t i = 0; SUCCEEDED(hr) && i < forward.size(); ++i) hr = Packet(forward[i].first);
+    carry_.assign(p + own, p + n);
+    Remember(p, n);
     return hr;
+  }
+
+  void Remember(const uint8_t* p, size_t n) {
+    if (n <= kMaxTail) previous_.assign(p, p + n);
+    else previous_.clear();
   }
 
   HRESULT Packet(const uint8_t* pkt) {
@@ -500,8 +562,8 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
   bool inPes_ = false;
   bool haveCc_ = false;
   uint8_t lastCc_ = 0;
-  std::vector<uint8_t> block_;  // the video packets of the sample at hand
-  std::vector<uint8_t> tail_;   // those of the sample before it
+  std::vector<uint8_t> previous_;  // the sample before, for joining blocks read backwards
+  bool backwards_ = false;         // the last sample was joined backwards
   int budget_ = -1;             // pictures still to show from the joined block (-1: all)
   AVCodecID codec_ = AV_CODEC_ID_NONE;
   AVCodecContext* ctx_ = nullptr;

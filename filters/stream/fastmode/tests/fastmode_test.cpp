@@ -133,11 +133,13 @@ TEST(FastModeDecoder, BlocksInReverseOrderShowEachIntraPictureOnce) {
   const std::vector<uint8_t> want = vt::read_file(raw);
   const size_t picture = 720 * 576 * 3 / 2;
   const std::vector<uint8_t> file = vt::read_file(path);
-  const size_t blockSize = 188 * 348;  // the ring's blocks: the capture source's samples
+  // The ring's blocks are the capture source's samples, and a seek leaves the play position
+  // anywhere in a packet: the blocks start 100 bytes into one.
+  const size_t blockSize = 188 * 348, skew = 100;
   std::vector<uint8_t> reversed;
-  for (size_t n = file.size() / blockSize; n-- > 0;)
-    reversed.insert(reversed.end(), file.begin() + std::ptrdiff_t(n * blockSize),
-                    file.begin() + std::ptrdiff_t((n + 1) * blockSize));
+  for (size_t n = (file.size() - skew) / blockSize; n-- > 0;)
+    reversed.insert(reversed.end(), file.begin() + std::ptrdiff_t(skew + n * blockSize),
+                    file.begin() + std::ptrdiff_t(skew + (n + 1) * blockSize));
   // The ring keeps the tables' packets too; the PMT of the first block names the stream type,
   // so the first (latest) blocks wait for it, as a reverse start at the live edge would.
   Decoded run = Decode("", 0x1000, 1, reversed, LONG(blockSize));
