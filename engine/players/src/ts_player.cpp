@@ -38,6 +38,7 @@ CTsPlayer::CTsPlayer(int32_t adapter, int32_t subIndex)
 
 CTsPlayer::~CTsPlayer() {
   StopEventThread();
+  ReturnDisplaySetting();  // the monitor's own rate back, at the latest now
   callback_ = nullptr;
   DeleteObjects();
   for (HANDLE& e : events_) {

@@ -397,6 +397,18 @@ void CTsPlayer::OnPsiChannelInfoChanged() {
                 a.access_controlled != b.access_controlled || std::memcmp(a.name, b.name, sizeof a.name) != 0;
     }
     if (changed) channels_ = *block;
+    // After the 60 Hz switch the video window is made one pixel higher and back, once, so
+    // that it is drawn again in the new mode.
+    if (refreshRequest_ && videoRenderer_) {
+      refreshRequest_ = false;
+      if (auto vw = videoRenderer_.as<IVideoWindow>()) {
+        LONG height = 0;
+        if (SUCCEEDED(vw->get_Height(&height))) {
+          vw->put_Height(height + 1);
+          vw->put_Height(height);
+        }
+      }
+    }
   }
   if (changed) PostNotifyMessage(kEvVirtualChannels, 0);
 }

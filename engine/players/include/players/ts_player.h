@@ -285,6 +285,9 @@ class CTsPlayer : public CPlayer {
   int32_t ApplyVideoParameters();
   int32_t ChangeDisplayWnd(HWND window);
   int32_t ChangeDesktopResolution();
+  int32_t ChangeDesktopDisplaySetting(int32_t on);
+  void ChangeDisplaySetting();
+  void ReturnDisplaySetting();
   int32_t SetWallpaperMode(int32_t on);
 
   // Video decoder settings.
@@ -368,6 +371,8 @@ class CTsPlayer : public CPlayer {
   RECT savedSource_{0, 0, 0, 0};
   int32_t colourSteps_[6] = {};
   int32_t wallpaper_ = 0, cursorHidden_ = 0;
+  DWORD savedRefresh_ = 0;       // the monitor's rate before the 60 Hz switch (0: none kept)
+  bool refreshRequest_ = false;  // after the switch the video window is nudged once
 
   // Video decoder settings.
   int32_t resolution_ = picture::kRes1080i, previousResolution_ = picture::kRes1080i;

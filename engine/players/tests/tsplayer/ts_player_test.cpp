@@ -6,6 +6,7 @@
 #include "ts_player_fixture.h"
 
 #include "hw/broadcast.h"
+#include "win/seams.h"
 
 using namespace tsplayer_test;
 
@@ -249,6 +250,58 @@ TEST_F(TsPlayerTest, TimeShiftPauseSeekAndCatchUp) {
   int32_t normal = 1000;
   EXPECT_EQ(p.SetInfo(kTsRate, &normal), 0);
   p.Stop();
+}
+
+// The 60 Hz switch: a monitor at another rate goes to 60 Hz while the picture plays on and
+// gets its rate back when the switch is turned off or the player goes; a monitor at 60 Hz is
+// left alone, and nothing is switched while recording.
+TEST_F(TsPlayerTest, SixtyHertzSwitchKeepsThePictureAndGivesTheRateBack) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  struct Case {
+    DWORD start;
+    bool recording;
+    DWORD whileOn, afterOff;
+    int sets;
+  };
+  const Case cases[] = {{50, false, 60, 50, 2}, {60, false, 60, 60, 0}, {50, true, 50, 50, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << " Hz" << (c.recording ? ", recording" : ""));
+    DWORD hz = c.start;
+    int sets = 0;
+    win::Seam<DWORD(HWND)>::Scoped get(win::seams::display_refresh(), [&](HWND) { return hz; });
+    win::Seam<bool(HWND, DWORD)>::Scoped set(win::seams::set_display_refresh(), [&](HWND, DWORD v) {
+      hz = v;
+      ++sets;
+      return true;
+    });
+    vt::TempDir dir;
+    const std::string out = (dir / "rec.ts").string();
+    Notify n;
+    {
+      CTsPlayer p(0);
+      auto src = Pump(file, true);
+      const int mode = c.recording ? kModePreview | kModeRecordFile : kModePreview;
+      if (c.recording) {
+        ASSERT_EQ(p.SetRecordFile(kModeRecordFile, out.c_str()), 0);
+      }
+      ASSERT_TRUE(Play(p, src, n, [&] { return VideoOf(p) && VideoOf(p)->FramesRendered() > 2; }, mode));
+      int32_t on = 1;
+      p.SetVideoInfo(0xA000040E, &on);
+      EXPECT_EQ(hz, c.whileOn);
+      auto* video = VideoOf(p);
+      const uint64_t frames = video->FramesRendered();
+      ASSERT_TRUE(Until(n, [&] { return video->FramesRendered() > frames + 5; }));
+      EXPECT_TRUE(p.EventThreadRunning());
+      int32_t off = 0;
+      p.SetVideoInfo(0xA000040E, &off);
+      EXPECT_EQ(hz, c.afterOff);
+      p.SetVideoInfo(0xA000040E, &on);  // on again, and the player goes
+      p.Stop();
+    }
+    EXPECT_EQ(hz, c.start);
+    EXPECT_EQ(sets, c.recording ? 0 : c.sets * 2);
+    EXPECT_TRUE(errors_.empty());
+  }
 }
 
 // The factory makes the live player for the transport-stream classes, and the scanner
