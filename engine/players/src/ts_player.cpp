@@ -383,11 +383,7 @@ int32_t CTsPlayer::Render() {
     error_ = errNone;  // a decoder that failed into the fallback is not a failed render
     rate_ = 1000;
     StartEventThread();
-    if (tee_)
-      if (auto tee = tee_.as<ITeeControl>()) {
-        DWORD on = (modulation_ == 2 || modulation_ == 3) ? 1 : 0;
-        tee->SetInfo(3, &on);
-      }
+    SetFindEncPidInfo(true);
   } else if (!error_) {
     error_ = errDecoderRenderingFailed;
   }
@@ -455,11 +451,7 @@ int32_t CTsPlayer::Stop() {
   atscCrcCount_ = 0;
   if (psi_) psi_->ClearParserInfo();
   EnableFileRecord(false);
-  if (tee_)
-    if (auto tee = tee_.as<ITeeControl>()) {
-      DWORD off = 0;
-      tee->SetInfo(3, &off);
-    }
+  SetFindEncPidInfo(false);
   const int32_t s = GraphState();
   if (s != kGraphStopped && s != kGraphUnknown) {
     PauseGraph();

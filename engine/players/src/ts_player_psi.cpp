@@ -10,6 +10,7 @@
 #include "players/ts_player.h"
 #include "psi/psi_client.h"
 #include "psiparser/tablesift2.h"
+#include "registry/registry.h"
 #include "pump/ipump.h"
 #include "tsdump/oskadump.h"
 #include "ts_player_ids.h"
@@ -18,6 +19,8 @@
 
 namespace players {
 namespace {
+
+constexpr char kEncryptedInfoKey[] = "Software\\velmo\\OskaHDTV\\data\\EncryptedInfo";
 
 constexpr int kEvPsi = 0, kEvVideo = 1, kEvPump = 2, kEvAudio = 3, kEvTee = 4, kEvQuit = 5;
 
@@ -213,14 +216,60 @@ void CTsPlayer::OnPumpEvent() {
   quit_ = true;
 }
 
+// The scrambled PIDs the tee found: kept, and for a channel that is not 8-VSB remembered per
+// RF channel in the registry, so that the channel table marks the channel's scrambled services
+// from the start next time.
 void CTsPlayer::OnTeeEvent() {
-  std::lock_guard g(lock_);
-  if (!tee_) return;
-  if (auto t = tee_.as<ITeeControl>()) {
+  ScrambledBlock block{};
+  int32_t modulation;
+  uint16_t rf;
+  {
+    std::lock_guard g(lock_);
+    if (!tee_) return;
+    auto t = tee_.as<ITeeControl>();
+    if (!t) return;
     dshow::ScrambledPidBlock b{};
     t->GetInfo(1, &b);
     scrambled_.count = std::min<uint16_t>(b.count, 64);
     std::copy(b.pids, b.pids + 64, scrambled_.pids);
+    block = scrambled_;
+    modulation = modulation_;
+    rf = rfChannel_;
+  }
+  if (modulation == 4) return;
+  HKEY key = nullptr;
+  if (RegCreateKeyEx(HKEY_CURRENT_USER, kEncryptedInfoKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return;
+  const std::string name = "RF" + std::to_string(rf);
+  RegSetValueEx(key, name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(&block), sizeof block);
+  RegCloseKey(key);
+}
+
+// The scrambled PIDs remembered for an RF channel. A value of another kind or size, or with a
+// count past the block, is not taken: the block stays as it was.
+int32_t CTsPlayer::GetRegistryEncryptionInfo(uint16_t rf) {
+  std::lock_guard g(lock_);
+  if (modulation_ == 4) return 1;
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_CURRENT_USER, kEncryptedInfoKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  ScrambledBlock block{};
+  DWORD type = 0, size = sizeof block;
+  const std::string name = "RF" + std::to_string(rf);
+  const LONG r = RegQueryValueEx(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&block), &size);
+  RegCloseKey(key);
+  if (r != ERROR_SUCCESS || type != REG_BINARY || size != sizeof block || block.count > 64) return 0;
+  scrambled_ = block;
+  return 1;
+}
+
+// The tee's search for scrambled PIDs: on only for the cable modulations.
+void CTsPlayer::SetFindEncPidInfo(bool on) {
+  std::lock_guard g(lock_);
+  if (!tee_) return;
+  if (auto tee = tee_.as<ITeeControl>()) {
+    DWORD v = (on && (modulation_ == 2 || modulation_ == 3)) ? 1 : 0;
+    tee->SetInfo(3, &v);
   }
 }
 
@@ -345,6 +394,7 @@ int32_t CTsPlayer::OnPsiStreamInfoChanged() {
   pids_.teletext = uint16_t(ttx);
   pids_.subtitle = uint16_t(sub);
   SetPcrPidOnSources(uint16_t(pcr));
+  GetRegistryEncryptionInfo(rfChannel_);
   if (recording_) SetProgramSaveInfo();
   if (typeChanged) {
     const bool rebuild = playerKind_ != 7 && preview_ && videoDecoder_;
@@ -669,11 +719,22 @@ int32_t CTsPlayer::SetPsiInfo(uint32_t id, void* value) {
     case kPropSignalType: signalType_ = int32_t(v); return 0;
     case kPropModulation: {
       std::lock_guard g(lock_);
+      const bool changed = modulation_ != int32_t(v);
       modulation_ = int32_t(v);
       if (psi_) {
         uint32_t m = v;
         psi_->SetInfo(vantra::psi::kInfoModulation, &m);
       }
+      if (changed && rendered_) SetFindEncPidInfo(true);
+      return 0;
+    }
+    case kPropScanModulations: {
+      // The highest bit set wins; a cable scan forgets every channel's scrambled PIDs.
+      int32_t scan = 0;
+      for (int32_t bit = 0; bit < 3; ++bit)
+        if (v & (1u << bit)) scan = bit + 1;
+      if (scan) scanModulation_ = scan;
+      if (scan == 2 || scan == 3) RegDeleteTree(HKEY_CURRENT_USER, kEncryptedInfoKey);
       return 0;
     }
     case 0xA0001007: videoWindow_ = *static_cast<HWND const*>(value); return 0;

@@ -89,6 +89,7 @@ enum TsProperty : uint32_t {
   kPropAdapterIndex = 0xA000021B,
   kPropSignalType = 0xA0000501,
   kPropModulation = 0xA0000504,
+  kPropScanModulations = 0xA0000511,
   kPropRecordBytes = 0xA0000E00,     // bytes the TS recorder wrote (64-bit)
   kPropRecordState = 0xA0000E01,     // 1 while a recorder writes
 };
@@ -263,6 +264,8 @@ class CTsPlayer : public CPlayer {
   bool MakeVirtualChannelInfo(vantra::psi::VirtualChannelBlock* block);
   void ClearVirtualChannelInfo();
   void SetPcrPidOnSources(uint16_t pcr);
+  int32_t GetRegistryEncryptionInfo(uint16_t rf);
+  void SetFindEncPidInfo(bool on);
 
   // Window, aspect and display.
   bool IsEvrMode() const;
@@ -417,6 +420,8 @@ class CTsPlayer : public CPlayer {
     uint16_t count;
     uint16_t pids[64];
   } scrambled_{};
+  static_assert(sizeof(ScrambledBlock) == 130);
+  int32_t scanModulation_ = 1;
   int32_t audioOnly_ = 0;
 
   // Events: PSI, video decoder, pump, audio decoder, tee; the sixth ends waits at once.

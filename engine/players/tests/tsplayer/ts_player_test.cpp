@@ -6,6 +6,7 @@
 #include "ts_player_fixture.h"
 
 #include "hw/broadcast.h"
+#include "registry/registry.h"
 #include "win/seams.h"
 
 using namespace tsplayer_test;
@@ -302,6 +303,93 @@ TEST_F(TsPlayerTest, SixtyHertzSwitchKeepsThePictureAndGivesTheRateBack) {
     EXPECT_EQ(sets, c.recording ? 0 : c.sets * 2);
     EXPECT_TRUE(errors_.empty());
   }
+}
+
+// Scrambled services per RF channel: on a cable channel the PIDs the tee finds scrambled (the
+// test sets the scrambling bits of the audio PID's packets) are kept under "RF<n>" in the
+// registry; a player of the same channel takes them when the PMT comes. A value of the wrong
+// kind or size is not taken, 8-VSB channels keep nothing, and a cable scan forgets them all.
+struct ScrambledProbe : CTsPlayer {
+  using CTsPlayer::CTsPlayer;
+  using CTsPlayer::GetRegistryEncryptionInfo;
+  std::vector<uint16_t> Pids() {
+    std::lock_guard g(lock_);
+    return std::vector<uint16_t>(scrambled_.pids, scrambled_.pids + scrambled_.count);
+  }
+};
+
+TEST_F(TsPlayerTest, ScrambledPidsAreKeptPerRfChannelInTheRegistry) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const Probe want = ProbePrograms(file).front();
+  std::vector<uint8_t> ts = vt::read_file(file);
+  for (size_t i = 0; i + 188 <= ts.size(); i += 188)
+    if (ts[i] == 0x47 && (((ts[i + 1] & 0x1F) << 8) | ts[i + 2]) == int(want.audio)) ts[i + 3] |= 0x80;
+  vt::TempDir dir;
+  const std::string scrambledFile = (dir / "scrambled.ts").string();
+  vt::write_file(scrambledFile, ts);
+  constexpr char kKey[] = "Software\\velmo\\OskaHDTV\\data\\EncryptedInfo";
+  auto setUp = [](CTsPlayer& p, uint32_t modulation) {
+    uint32_t rf = 30;
+    p.SetInfo(kPropModulation, &modulation);
+    p.SetInfo(kPropRfChannel, &rf);
+  };
+  {
+    Notify n;
+    ScrambledProbe p(0);
+    setUp(p, 2);  // 64-QAM
+    auto src = Pump(scrambledFile, true);
+    ASSERT_TRUE(Play(p, src, n, [&] { return !p.Pids().empty(); }));
+    p.Stop();
+  }
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+  uint8_t value[130] = {};
+  DWORD type = 0, size = sizeof value;
+  ASSERT_EQ(RegQueryValueEx(key, "RF30", nullptr, &type, value, &size), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(type, DWORD(REG_BINARY));
+  EXPECT_EQ(size, 130u);
+  EXPECT_EQ(value[0] | (value[1] << 8), 1);
+  EXPECT_EQ(value[2] | (value[3] << 8), int(want.audio));
+
+  {
+    // The clean capture on the same channel: the PMT brings the kept PIDs in.
+    Notify n;
+    ScrambledProbe p(0);
+    setUp(p, 2);
+    auto src = Pump(file, true);
+    ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
+    EXPECT_EQ(p.Pids(), std::vector<uint16_t>{uint16_t(want.audio)});
+    p.Stop();
+  }
+
+  // Values that are not a scrambled-PID block leave the last good one.
+  ScrambledProbe p(0);
+  setUp(p, 2);
+  ASSERT_EQ(p.GetRegistryEncryptionInfo(30), 1);
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
+  uint8_t tooMany[130] = {65, 0}, longer[131] = {};
+  const DWORD dword = 7;
+  struct Bad {
+    const char* what;
+    DWORD type;
+    const void* data;
+    DWORD size;
+  } bad[] = {{"short", REG_BINARY, value, 129}, {"long", REG_BINARY, longer, 131},
+             {"a number", REG_DWORD, &dword, 4}, {"65 PIDs", REG_BINARY, tooMany, 130}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    ASSERT_EQ(RegSetValueEx(key, "RF31", 0, b.type, static_cast<const BYTE*>(b.data), b.size), ERROR_SUCCESS);
+    EXPECT_EQ(p.GetRegistryEncryptionInfo(31), 0);
+    EXPECT_EQ(p.Pids(), std::vector<uint16_t>{uint16_t(want.audio)});
+  }
+  RegCloseKey(key);
+  uint32_t vsb = 4;
+  p.SetInfo(kPropModulation, &vsb);
+  EXPECT_EQ(p.GetRegistryEncryptionInfo(31), 1);  // 8-VSB: nothing to read
+  uint32_t cableScan = 2;                          // 64-QAM
+  p.SetInfo(kPropScanModulations, &cableScan);
+  EXPECT_NE(RegOpenKeyEx(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key), ERROR_SUCCESS);
 }
 
 // The factory makes the live player for the transport-stream classes, and the scanner
