@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dshow/offscreen_renderers.h"
+#include "gfx/image_file.h"
 #include "graph/dshow_helper.h"
 #include "players/ts_player.h"
 #include "ts_player_ids.h"
@@ -468,24 +470,44 @@ int32_t CTsPlayer::Stop() {
   return 0;
 }
 
-int32_t CTsPlayer::StillCapture(int32_t, const char* fileName) {
+// The picture on show, saved as a bitmap (format 0, and any value outside 0..4), PNG (1) or
+// JPEG (2). GIF (3) and TIFF (4) have no writer in this system: they fail with nothing
+// written, as a picture that cannot be had does.
+int32_t CTsPlayer::StillCapture(int32_t format, const char* fileName) {
   std::lock_guard g(lock_);
-  if (!videoRenderer_ || !fileName) return errEtc;
-  auto bv = videoRenderer_.as<IBasicVideo>();
-  if (!bv) return errEtc;
-  LONG size = 0;
-  if (bv->GetCurrentImage(&size, nullptr) != S_OK || size <= 0) return errEtc;
-  std::vector<LONG> dib((size_t(size) + 3) / 4);
-  if (bv->GetCurrentImage(&size, dib.data()) != S_OK) return errEtc;
-  // A bitmap file: file header, then the packed bitmap the renderer gave.
-  FILE* f = std::fopen(fileName, "wb");
-  if (!f) return errEtc;
-  const uint32_t fileSize = uint32_t(14 + size), offset = 14 + 40;
-  uint8_t header[14] = {'B', 'M'};
-  std::memcpy(header + 2, &fileSize, 4);
-  std::memcpy(header + 10, &offset, 4);
-  const bool ok = std::fwrite(header, 1, 14, f) == 14 && std::fwrite(dib.data(), 1, size_t(size), f) == size_t(size);
-  return (std::fclose(f) == 0 && ok) ? 0 : errEtc;
+  if (!fileName || !*fileName) return errEtc;
+  if (format < 0 || format > 4) format = 0;
+  if (format > 2) return errEtc;
+  vantra::gfx::Surface picture;
+  if (auto* offscreen = dynamic_cast<dshow::OffscreenVideo*>(videoRenderer_.get())) picture = offscreen->CurrentFrame();
+  if (picture.empty() && videoRenderer_) {
+    // Any other renderer: its current image as a 32-bit bitmap.
+    auto bv = videoRenderer_.as<IBasicVideo>();
+    LONG size = 0;
+    if (bv && bv->GetCurrentImage(&size, nullptr) == S_OK && size > LONG(sizeof(BITMAPINFOHEADER))) {
+      std::vector<LONG> dib((size_t(size) + 3) / 4);
+      BITMAPINFOHEADER bih{};
+      if (bv->GetCurrentImage(&size, dib.data()) == S_OK) std::memcpy(&bih, dib.data(), sizeof bih);
+      const int64_t w = bih.biWidth, h = bih.biHeight < 0 ? -int64_t{bih.biHeight} : int64_t{bih.biHeight};
+      if (bih.biBitCount == 32 && w > 0 && h > 0 && w * h * 4 + int64_t{sizeof bih} <= size) {
+        picture = vantra::gfx::Surface(int(w), int(h));
+        const auto* px = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(dib.data()) + sizeof bih);
+        for (int64_t y = 0; y < h; ++y)
+          std::memcpy(picture.row(int(y)), px + (bih.biHeight > 0 ? h - 1 - y : y) * w, size_t(w) * 4);
+      }
+    }
+  }
+  if (picture.empty()) {
+    Report("Creating still capture failed");
+    return errEtc;
+  }
+  bool ok = false;
+  switch (format) {
+    case 1: ok = vantra::gfx::write_png(picture, fileName); break;
+    case 2: ok = vantra::gfx::write_jpeg(picture, fileName); break;
+    default: ok = vantra::gfx::write_bmp(picture, fileName); break;
+  }
+  return ok ? 0 : errEtc;
 }
 
 PidRecord CTsPlayer::CurrentPids() {

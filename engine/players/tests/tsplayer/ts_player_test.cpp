@@ -392,6 +392,37 @@ TEST_F(TsPlayerTest, ScrambledPidsAreKeptPerRfChannelInTheRegistry) {
   EXPECT_NE(RegOpenKeyEx(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key), ERROR_SUCCESS);
 }
 
+// A still capture saves the picture on show in the format asked for, at the picture's size;
+// formats without a writer here fail and write nothing.
+TEST_F(TsPlayerTest, StillCaptureSavesThePictureOnShow) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  Notify n;
+  CTsPlayer p(0);
+  auto src = Pump(file, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return VideoOf(p) && !VideoOf(p)->CurrentFrame().empty(); }));
+  const vantra::gfx::Surface shown = VideoOf(p)->CurrentFrame();
+  vt::TempDir dir;
+  struct Case {
+    int32_t format;
+    const char* codec;  // what ffprobe reads, or null: nothing written
+  } cases[] = {{0, "bmp"}, {1, "png"}, {2, "mjpeg"}, {9, "bmp"}, {3, nullptr}, {4, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string out = (dir / ("still" + std::to_string(c.format))).string();
+    const int32_t result = p.StillCapture(c.format, out.c_str());
+    if (!c.codec) {
+      EXPECT_EQ(result, errEtc);
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    ASSERT_EQ(result, 0);
+    std::string probe;
+    vt::run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + vt::shell_quote(out), &probe);
+    EXPECT_EQ(probe, std::string(c.codec) + "," + std::to_string(shown.width()) + "," + std::to_string(shown.height()) + "\n");
+  }
+  p.Stop();
+}
+
 // The factory makes the live player for the transport-stream classes, and the scanner
 // builds the live graph without renderers and answers the channel table.
 TEST_F(TsPlayerTest, FactoryMakesTheLivePlayerAndTheScanner) {
