@@ -226,9 +226,11 @@ void CTsPlayer::PauseGraph() {
   running_ = false;
 }
 
+// A graph whose state cannot be told (a pause still waiting for its first picture answers
+// "intermediate") may be streaming: it is stopped too, so that nothing streams into filters
+// that are about to be parted or removed.
 void CTsPlayer::StopGraph() {
-  const int32_t s = GraphState();
-  if (s == kGraphStopped || s == kGraphUnknown) {
+  if (!graph_ || GraphState() == kGraphStopped) {
     running_ = false;
     return;
   }
@@ -455,10 +457,8 @@ int32_t CTsPlayer::Stop() {
   EnableFileRecord(false);
   SetFindEncPidInfo(false);
   const int32_t s = GraphState();
-  if (s != kGraphStopped && s != kGraphUnknown) {
-    PauseGraph();
-    StopGraph();
-  }
+  if (s != kGraphStopped && s != kGraphUnknown) PauseGraph();
+  StopGraph();
   if (videoRenderer_)
     if (auto vw = videoRenderer_.as<IVideoWindow>()) {
       vw->put_Visible(0);
