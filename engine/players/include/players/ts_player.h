@@ -457,6 +457,7 @@ class CTsStreamPlayer : public CTsPlayer {
   bool HasTimeShift() const override { return true; }
   int32_t ApplyTimeShiftSettings();
   int32_t SetTrickRate(int32_t rate);
+  int32_t RecorderCounter(int32_t code);
 
   std::string folder_;
   int32_t bufferSize_ = 1048576, seconds_ = 60;
@@ -474,7 +475,12 @@ enum TimeShiftProperty : uint32_t {
   kTsRate = 0xA0000F06,           // get/set: 1000 normal, 2000..8000 fast, negative reverse
   kPosStreamLength = 0xA0000600,  // ms buffered
   kPosStreamPosition = 0xA0000604,  // ms relative to live (<= 0); set seeks
+  kPosStreamLengthKbytes = 0xA0000603,  // KB the TS recorder wrote
+  kPosAbsStartPosition = 0xA0000609,    // the ring's absolute position, or the recording's first PCR (s)
   kPosBytesPerSecond = 0xA000060F,
+  kPosAbsEndPosition = 0xA0000610,      // the recording's last PCR (s)
+  kPosProgramAbsStart = 0xA0000612,     // of a per-programme recording just stopped
+  kPosProgramAbsEnd = 0xA0000613,
   kPosAbsStreamPosition = 0xA0000611,  // seconds of stream since the ring was made
 };
 

@@ -148,6 +148,14 @@ TEST_F(TsPlayerTest, RecordingJoinsAndLeavesTheRunningGraph) {
     p.GetInfo(kPropRecordBytes, &bytes);
     return bytes > 1'000'000;
   }));
+  // The recording's size and its first and last PCR as positions.
+  int32_t kb = 0, first = -1, last = -1;
+  p.GetPositionInfo(kPosStreamLengthKbytes, &kb);
+  p.GetPositionInfo(kPosAbsStartPosition, &first);
+  p.GetPositionInfo(kPosAbsEndPosition, &last);
+  EXPECT_GE(kb, 1'000'000 / 1024);
+  EXPECT_GE(first, 0);
+  EXPECT_GE(last, first);
   auto* video = VideoOf(p);
   const uint64_t before = video->FramesRendered();
   p.SetPlayMode(kModePreview);
