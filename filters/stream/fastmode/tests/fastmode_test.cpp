@@ -2,6 +2,7 @@
 // ffmpeg's decoding of the same picture, and nothing before it is started or for other PIDs.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "dshow/graph.h"
@@ -153,6 +154,26 @@ TEST(FastModeDecoder, BlocksInReverseOrderShowEachIntraPictureOnce) {
     EXPECT_TRUE(seen.insert(match).second) << "picture " << match << " shown twice";
   }
   EXPECT_GE(seen.size(), 3u);
+}
+
+// Outside input: packets of the video PID with random headers, adaptation lengths and PES
+// bytes, laced into the capture, and a capture cut inside a packet; the decoder gives no
+// more pictures than there are and reads nothing outside its buffers.
+TEST(FastModeDecoder, GarbageAndCutStreamsAreSurvived) {
+  vt::TempHome home;
+  std::vector<uint8_t> ts = vt::read_file(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));
+  std::mt19937 rng(7);
+  for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
+    if (rng() % 9 != 0) continue;
+    for (size_t k = 4; k < 188; ++k) ts[i + k] = uint8_t(rng());
+    ts[i + 3] = uint8_t(rng() & 0x3F);  // not scrambled: every adaptation and payload form
+  }
+  ts.resize(ts.size() - 100);
+  Decoded run = Decode("", 0x1000, 1, ts);
+  EXPECT_LE(run.samples.size(), 5u);
+  std::vector<uint8_t> noise(188 * 500);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = i % 188 == 0 ? 0x47 : uint8_t(rng());
+  EXPECT_TRUE(Decode("", 0x1000, 1, noise).samples.empty());
 }
 
 TEST(FastModeDecoder, NothingBeforeStartOrForAnotherPidAndBadPidsRefused) {
