@@ -2,10 +2,13 @@
 // parser, recorders, decoders, renderers that only count; not the time-shift ring) run
 // unclocked over an MPEG-2 and an H.264 capture looped to 60 s, against
 // `ffmpeg -threads T -i in.ts -map 0:p:N -f null -` with the decoders' own thread counts, in
-// the same run: ratio = ffmpeg's time / the player's time (target >= 0.8). Then the zap time
+// the same run, in turns: ratio = ffmpeg's time / the player's time, the median of five pairs
+// (target >= 0.8). Then the zap time
 // from a programme change to the first picture of the new programme, median of 50, beside
 // the stream's GOP length (a figure).
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -56,8 +59,6 @@ Setup& S() {
 }
 
 unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-double g_player[2] = {}, g_ffmpeg[2] = {};
 
 ComPtr<IBaseFilter> Pump(const std::string& file) {
   ComPtr<IBaseFilter> f;
@@ -121,42 +122,63 @@ double PlayOnce(const std::string& file, uint32_t expectType, uint64_t* pictures
   return secs;
 }
 
-void BM_Player(benchmark::State& state, int which, const char* name) {
-  if (!S().ok) return state.SkipWithError("plug-ins not registered");
-  const std::string file = S().Looped(name);
-  uint64_t pictures = 0;
-  double best = 1e9;
-  for (auto _ : state) {
-    const double s = PlayOnce(file, which == 0 ? 2 : 3, &pictures);
-    if (s < 0) return state.SkipWithError("the graph did not build");
-    state.SetIterationTime(s);
-    best = std::min(best, s);
-  }
-  g_player[which] = best;
-  state.counters["pictures"] = double(pictures);
-  state.counters["s"] = best;
+// Processor time (user and system) of this process or of its ended children, in seconds.
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
-void BM_Ffmpeg(benchmark::State& state, int which, const char* name, unsigned threads) {
+// ffmpeg's decoding of the looped file's programme; seconds, or -1; its processor time too.
+double FfmpegOnce(const std::string& file, const std::string& program, unsigned threads, double* cpu) {
+  const double c0 = CpuSeconds(RUSAGE_CHILDREN);
+  const auto t0 = Clock::now();
+  const int rc = vt::run("ffmpeg -v quiet -threads " + std::to_string(threads) + " -i " + vt::shell_quote(file) +
+                         " -map 0:p:" + program + " -f null -");
+  *cpu = CpuSeconds(RUSAGE_CHILDREN) - c0;
+  return rc == 0 ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
+}
+
+// The player and ffmpeg in turns, a pair per iteration, so that both see the same load of the
+// machine; the figure is the median of the pairs' ratios (ffmpeg's time / the player's). The
+// ratio of processor times beside it says how much more work the player does, which the
+// machine's load hardly moves.
+void BM_Ratio(benchmark::State& state, const char* name, uint32_t videoType, unsigned threads) {
+  if (!S().ok) return state.SkipWithError("plug-ins not registered");
   const std::string file = S().Looped(name);
-  double best = 1e9;
   // The looped file's own programme number (the muxer numbers it afresh).
   std::string program;
   vt::run("ffprobe -v quiet -show_entries program=program_num -of csv=p=0 " + vt::shell_quote(file), &program);
   program = program.substr(0, program.find_first_not_of("0123456789"));
   if (program.empty()) return state.SkipWithError("ffprobe finds no programme");
+  uint64_t pictures = 0;
+  std::vector<double> ratios, player, ffmpeg, cpuRatios;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const int rc = vt::run("ffmpeg -v quiet -threads " + std::to_string(threads) + " -i " + vt::shell_quote(file) +
-                           " -map 0:p:" + program + " -f null -");
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (rc != 0) return state.SkipWithError("ffmpeg failed");
-    state.SetIterationTime(s);
-    best = std::min(best, s);
+    const double c0 = CpuSeconds(RUSAGE_SELF);
+    const double p = PlayOnce(file, videoType, &pictures);
+    const double playerCpu = CpuSeconds(RUSAGE_SELF) - c0;
+    if (p <= 0) return state.SkipWithError("the graph did not build");
+    double ffmpegCpu = 0;
+    const double f = FfmpegOnce(file, program, threads, &ffmpegCpu);
+    if (f <= 0) return state.SkipWithError("ffmpeg failed");
+    state.SetIterationTime(p);
+    player.push_back(p);
+    ffmpeg.push_back(f);
+    ratios.push_back(f / p);
+    if (playerCpu > 0) cpuRatios.push_back(ffmpegCpu / playerCpu);
   }
-  g_ffmpeg[which] = best;
-  state.counters["s"] = best;
-  if (g_player[which] > 0) state.counters["ratio ffmpeg/player"] = best / g_player[which];
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["pictures"] = double(pictures);
+  state.counters["player s"] = median(player);
+  state.counters["ffmpeg s"] = median(ffmpeg);
+  state.counters["ratio ffmpeg/player"] = median(ratios);
+  state.counters["ratio min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["cpu ratio"] = median(cpuRatios);
 }
 
 // Zap: programme change to the first picture of the other programme in a two-programme
@@ -203,11 +225,9 @@ void BM_Zap(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Player, mpeg2, 0, "dvb-mpeg2-sd-mp2.ts")->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Ffmpeg, mpeg2, 0, "dvb-mpeg2-sd-mp2.ts", std::min(Cores(), 8u))
-    ->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Player, h264, 1, "dvb-h264-mp2.ts")->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Ffmpeg, h264, 1, "dvb-h264-mp2.ts", std::min(Cores(), 16u))
-    ->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Ratio, mpeg2, "dvb-mpeg2-sd-mp2.ts", 2, std::min(Cores(), 8u))
+    ->UseManualTime()->Iterations(5)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Ratio, h264, "dvb-h264-mp2.ts", 3, std::min(Cores(), 16u))
+    ->UseManualTime()->Iterations(5)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Zap)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

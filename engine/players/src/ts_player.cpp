@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dshow/offscreen_renderers.h"
+#include "gfx/image_file.h"
 #include "graph/dshow_helper.h"
 #include "players/ts_player.h"
 #include "ts_player_ids.h"
@@ -38,6 +40,7 @@ CTsPlayer::CTsPlayer(int32_t adapter, int32_t subIndex)
 
 CTsPlayer::~CTsPlayer() {
   StopEventThread();
+  ReturnDisplaySetting();  // the monitor's own rate back, at the latest now
   callback_ = nullptr;
   DeleteObjects();
   for (HANDLE& e : events_) {
@@ -193,12 +196,6 @@ int32_t CTsPlayer::GetPlaybackRate(int32_t* rate) {
   return 0;
 }
 
-int32_t CTsPlayer::SetPlaybackRate(int32_t rate) {
-  if (rate == 0) return errParam;
-  rate_ = rate;
-  return 0;
-}
-
 // The decoder-change slot: the audio chain joined again, or the video chain composed again.
 int32_t CTsPlayer::ChangeDecoder(int32_t audio, int32_t) {
   std::lock_guard g(lock_);
@@ -229,9 +226,11 @@ void CTsPlayer::PauseGraph() {
   running_ = false;
 }
 
+// A graph whose state cannot be told (a pause still waiting for its first picture answers
+// "intermediate") may be streaming: it is stopped too, so that nothing streams into filters
+// that are about to be parted or removed.
 void CTsPlayer::StopGraph() {
-  const int32_t s = GraphState();
-  if (s == kGraphStopped || s == kGraphUnknown) {
+  if (!graph_ || GraphState() == kGraphStopped) {
     running_ = false;
     return;
   }
@@ -255,6 +254,7 @@ void CTsPlayer::DeleteFilters() {
         &ts2ps_, &psiFilter_, &fastDecoder_, &timeShift_, &teletext_, &subtitle_, &teletextNull_, &subtitleNull_,
         &descrambler_, &demux_, &source_})
     RemoveFilter(*f);
+  fastMode_ = false;
   videoWindow_ = nullptr;
 }
 
@@ -387,11 +387,7 @@ int32_t CTsPlayer::Render() {
     error_ = errNone;  // a decoder that failed into the fallback is not a failed render
     rate_ = 1000;
     StartEventThread();
-    if (tee_)
-      if (auto tee = tee_.as<ITeeControl>()) {
-        DWORD on = (modulation_ == 2 || modulation_ == 3) ? 1 : 0;
-        tee->SetInfo(3, &on);
-      }
+    SetFindEncPidInfo(true);
   } else if (!error_) {
     error_ = errDecoderRenderingFailed;
   }
@@ -432,15 +428,18 @@ int32_t CTsPlayer::Run() {
 }
 
 int32_t CTsPlayer::Pause() {
-  std::lock_guard g(lock_);
-  const int32_t s = GraphState();
-  if (s == kGraphStopped || s == kGraphUnknown) return error_ = errMotionNotApplicable;
-  if (s == kGraphPaused) {
-    RunGraph();
-  } else {
-    if (rate_ != 1000) SetPlaybackRate(1000);
-    PauseGraph();
+  int32_t s, rate;
+  {
+    std::lock_guard g(lock_);
+    s = GraphState();
+    rate = rate_;
   }
+  if (s == kGraphStopped || s == kGraphUnknown) return error_ = errMotionNotApplicable;
+  // The normal rate first (outside the lock: the rate change ends and starts the event thread).
+  if (s == kGraphRunning && rate != 1000) SetPlaybackRate(1000);
+  std::lock_guard g(lock_);
+  if (s == kGraphPaused) RunGraph();
+  else PauseGraph();
   error_ = 0;
   return 0;
 }
@@ -456,16 +455,10 @@ int32_t CTsPlayer::Stop() {
   atscCrcCount_ = 0;
   if (psi_) psi_->ClearParserInfo();
   EnableFileRecord(false);
-  if (tee_)
-    if (auto tee = tee_.as<ITeeControl>()) {
-      DWORD off = 0;
-      tee->SetInfo(3, &off);
-    }
+  SetFindEncPidInfo(false);
   const int32_t s = GraphState();
-  if (s != kGraphStopped && s != kGraphUnknown) {
-    PauseGraph();
-    StopGraph();
-  }
+  if (s != kGraphStopped && s != kGraphUnknown) PauseGraph();
+  StopGraph();
   if (videoRenderer_)
     if (auto vw = videoRenderer_.as<IVideoWindow>()) {
       vw->put_Visible(0);
@@ -477,24 +470,44 @@ int32_t CTsPlayer::Stop() {
   return 0;
 }
 
-int32_t CTsPlayer::StillCapture(int32_t, const char* fileName) {
+// The picture on show, saved as a bitmap (format 0, and any value outside 0..4), PNG (1) or
+// JPEG (2). GIF (3) and TIFF (4) have no writer in this system: they fail with nothing
+// written, as a picture that cannot be had does.
+int32_t CTsPlayer::StillCapture(int32_t format, const char* fileName) {
   std::lock_guard g(lock_);
-  if (!videoRenderer_ || !fileName) return errEtc;
-  auto bv = videoRenderer_.as<IBasicVideo>();
-  if (!bv) return errEtc;
-  LONG size = 0;
-  if (bv->GetCurrentImage(&size, nullptr) != S_OK || size <= 0) return errEtc;
-  std::vector<LONG> dib((size_t(size) + 3) / 4);
-  if (bv->GetCurrentImage(&size, dib.data()) != S_OK) return errEtc;
-  // A bitmap file: file header, then the packed bitmap the renderer gave.
-  FILE* f = std::fopen(fileName, "wb");
-  if (!f) return errEtc;
-  const uint32_t fileSize = uint32_t(14 + size), offset = 14 + 40;
-  uint8_t header[14] = {'B', 'M'};
-  std::memcpy(header + 2, &fileSize, 4);
-  std::memcpy(header + 10, &offset, 4);
-  const bool ok = std::fwrite(header, 1, 14, f) == 14 && std::fwrite(dib.data(), 1, size_t(size), f) == size_t(size);
-  return (std::fclose(f) == 0 && ok) ? 0 : errEtc;
+  if (!fileName || !*fileName) return errEtc;
+  if (format < 0 || format > 4) format = 0;
+  if (format > 2) return errEtc;
+  vantra::gfx::Surface picture;
+  if (auto* offscreen = dynamic_cast<dshow::OffscreenVideo*>(videoRenderer_.get())) picture = offscreen->CurrentFrame();
+  if (picture.empty() && videoRenderer_) {
+    // Any other renderer: its current image as a 32-bit bitmap.
+    auto bv = videoRenderer_.as<IBasicVideo>();
+    LONG size = 0;
+    if (bv && bv->GetCurrentImage(&size, nullptr) == S_OK && size > LONG(sizeof(BITMAPINFOHEADER))) {
+      std::vector<LONG> dib((size_t(size) + 3) / 4);
+      BITMAPINFOHEADER bih{};
+      if (bv->GetCurrentImage(&size, dib.data()) == S_OK) std::memcpy(&bih, dib.data(), sizeof bih);
+      const int64_t w = bih.biWidth, h = bih.biHeight < 0 ? -int64_t{bih.biHeight} : int64_t{bih.biHeight};
+      if (bih.biBitCount == 32 && w > 0 && h > 0 && w * h * 4 + int64_t{sizeof bih} <= size) {
+        picture = vantra::gfx::Surface(int(w), int(h));
+        const auto* px = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(dib.data()) + sizeof bih);
+        for (int64_t y = 0; y < h; ++y)
+          std::memcpy(picture.row(int(y)), px + (bih.biHeight > 0 ? h - 1 - y : y) * w, size_t(w) * 4);
+      }
+    }
+  }
+  if (picture.empty()) {
+    Report("Creating still capture failed");
+    return errEtc;
+  }
+  bool ok = false;
+  switch (format) {
+    case 1: ok = vantra::gfx::write_png(picture, fileName); break;
+    case 2: ok = vantra::gfx::write_jpeg(picture, fileName); break;
+    default: ok = vantra::gfx::write_bmp(picture, fileName); break;
+  }
+  return ok ? 0 : errEtc;
 }
 
 PidRecord CTsPlayer::CurrentPids() {

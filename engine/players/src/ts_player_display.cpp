@@ -357,6 +357,57 @@ int32_t CTsPlayer::ChangeDesktopResolution() {
   return 1;
 }
 
+// The 60 Hz switch of the preview window's monitor: its rate is kept, and a monitor not at
+// 60 Hz is set to it; the undo gives a kept rate other than 60 Hz back, once.
+void CTsPlayer::ChangeDisplaySetting() {
+  const DWORD hz = win::seams::display_refresh()(previewWindow_);
+  graph::DebugPrint("CTsPlayer::ChangeDisplaySetting(monitor=%p)\n", static_cast<void*>(previewWindow_));
+  savedRefresh_ = hz;
+  if (hz != 60) win::seams::set_display_refresh()(previewWindow_, 60);
+}
+
+void CTsPlayer::ReturnDisplaySetting() {
+  const DWORD hz = savedRefresh_;
+  savedRefresh_ = 0;
+  if (hz == 0 || hz == 60) return;
+  win::seams::set_display_refresh()(previewWindow_, hz);
+}
+
+// The switch with the picture chain taken down around it: the renderer takes the new mode
+// when it is joined again.
+int32_t CTsPlayer::ChangeDesktopDisplaySetting(int32_t on) {
+  {
+    std::lock_guard g(lock_);
+    if (!graph_ || subIndex_) return 0;
+    if (recordFile_ || recordDvhs_ || recording_) return 1;
+    const int32_t s = GraphState();
+    if (s == kGraphStopped || s == kGraphUnknown) return 1;
+  }
+  // The event thread ends outside the lock (its handlers take it) and starts again at the end.
+  StopEventThread();
+  std::lock_guard g(lock_);
+  StopGraph();
+  graph::CDShowHelper h(graph_.get());
+  const bool chain = videoDecoder_ && videoRenderer_;
+  if (chain && !h.Disconnect(videoDecoder_.get(), decoderOut_.c_str(), videoRenderer_.get(), rendererIn_.c_str())) {
+    Report("Disconnect video decoder from video renderer failed");
+    StartEventThread();
+    return 0;
+  }
+  if (on) ChangeDisplaySetting();
+  else ReturnDisplaySetting();
+  if (chain && !h.Connect(videoDecoder_.get(), decoderOut_.c_str(), videoRenderer_.get(), rendererIn_.c_str(), 0)) {
+    StartEventThread();
+    return 0;
+  }
+  SetPreviewParams();
+  RunGraph();
+  endOfStream_ = 0;
+  StartEventThread();
+  refreshRequest_ = true;
+  return 1;
+}
+
 int32_t CTsPlayer::SetWallpaperMode(int32_t on) {
   if (!graph_) return 0;
   wallpaper_ = on ? 1 : 0;

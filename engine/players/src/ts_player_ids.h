@@ -5,6 +5,7 @@
 #include "dshow/filters.h"
 #include "dshow/guids.h"
 #include "dshow/mpeg2demux.h"
+#include "mpeg2dec/mpeg2dec.h"  // IVideoDec, the DTV decoders' settings
 
 namespace players {
 
@@ -31,10 +32,6 @@ inline constexpr GUID kIidDescrambleControl = guid("9C51EDE6-C7BD-44C9-B5E5-7B23
 }  // namespace players
 
 // The video decoders' settings interfaces, in the shape the player calls them.
-// The DTV decoder's: option 1 hardware acceleration, option 3 display mode.
-struct IVideoDec : IUnknown {
-  virtual HRESULT SetOption(int32_t option, void* value) = 0;
-};
 // The DXVA decoder's: codes 9, 11 (quality) and 12 (deinterlacing); the deinterlace switch
 // (0 bob, 1 weave); information 0 is a text naming the picture format.
 struct IDxvaVideoDecoder : IUnknown {
@@ -53,6 +50,5 @@ struct IHdMpeg2Decoder : IUnknown {
   virtual HRESULT GetInformation(int32_t code, void* value) = 0;
 };
 
-VANTRA_DEFINE_IID(IVideoDec, "3FFB8A3C-0BEC-4202-B71C-CBF868582AB0");
 VANTRA_DEFINE_IID(IDxvaVideoDecoder, "3881364A-D6E8-4E5A-A7C5-B1349D907D91");
 VANTRA_DEFINE_IID(IHdMpeg2Decoder, "86B13AF5-B72F-4F27-98E8-DC9661D9895D");

@@ -208,7 +208,7 @@ int32_t CTsPlayer::GetVideoInfo(uint32_t id, void* value) {
 
 int32_t CTsPlayer::SetVideoInfo(uint32_t id, void* value) {
   if (!value) return errParam;
-  std::lock_guard g(lock_);
+  std::unique_lock lock(lock_);
   const int32_t v = Word(value);
   switch (id) {
     case 0xA0000400:
@@ -266,6 +266,12 @@ int32_t CTsPlayer::SetVideoInfo(uint32_t id, void* value) {
       break;
     }
     case 0xA0000417: ChangeDesktopResolution(); break;
+    case 0xA000040E:
+      // The switch restarts the event thread, whose handlers take the player lock.
+      lock.unlock();
+      ChangeDesktopDisplaySetting(v);
+      lock.lock();
+      break;
     case 0xA0000419: requestedDxva_ = v; break;
     case 0xA000041A:
       // The hardware path failed to connect: software decoding on the mixing renderer.

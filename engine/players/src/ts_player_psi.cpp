@@ -10,13 +10,17 @@
 #include "players/ts_player.h"
 #include "psi/psi_client.h"
 #include "psiparser/tablesift2.h"
+#include "registry/registry.h"
 #include "pump/ipump.h"
 #include "tsdump/oskadump.h"
 #include "ts_player_ids.h"
+#include "win/clock.h"
 #include "win/window.h"
 
 namespace players {
 namespace {
+
+constexpr char kEncryptedInfoKey[] = "Software\\velmo\\OskaHDTV\\data\\EncryptedInfo";
 
 constexpr int kEvPsi = 0, kEvVideo = 1, kEvPump = 2, kEvAudio = 3, kEvTee = 4, kEvQuit = 5;
 
@@ -50,12 +54,21 @@ void CTsPlayer::PostNotifyMessage(uint32_t code, LPARAM value) {
   if (w) PostMessage(w, WM_PVR_DLL_EVENT, WPARAM((uint32_t(adapter_) << 16) | (code & 0xFFFF)), value);
 }
 
-// The filters that signal the player live in plug-ins, and a HANDLE is only meaningful in
-// the module whose table made it; so only the tee (of this module) gets an event, and the
-// thread asks the others at every round of its wait (40 ms on the platform clock).
+// Each filter gets the address of its event: the PSI parser (through the client), the video
+// decoder, the pump, the audio decoder and the tee. The handles are the process's, so the
+// plug-ins signal them from their own modules.
 void CTsPlayer::StartEventThread() {
   StopEventThread();
   std::lock_guard g(lock_);
+  if (psi_) psi_->SetInfo(vantra::psi::kInfoChangeEvent, &events_[kEvPsi]);
+  if (videoDecoder_) {
+    if (auto hd = videoDecoder_.as<IHdMpeg2Decoder>()) hd->SetOption(1, &events_[kEvVideo]);
+    else if (auto dx = videoDecoder_.as<IDxvaVideoDecoder>()) dx->SetOption(1, &events_[kEvVideo]);
+  }
+  if (source_)
+    if (auto p = source_.as<IPump>()) p->SetInfo(pump::kSetEndEvent, &events_[kEvPump]);
+  if (audioDecoder_)
+    if (auto a = audioDecoder_.as<IAudioDec>()) a->SetControl(10, &events_[kEvAudio]);
   if (tee_)
     if (auto t = tee_.as<ITeeControl>()) t->SetInfo(0, &events_[kEvTee]);
   for (int i : {kEvPsi, kEvPump, kEvAudio, kEvTee, kEvQuit}) ResetEvent(events_[i]);
@@ -82,16 +95,43 @@ bool CTsPlayer::InterruptibleWait(uint32_t ms) {
 }
 
 void CTsPlayer::CheckEventProc() {
+  // Events that fired before the thread started are caught up with first.
+  OnPsiEvent();
+  OnPumpEvent();
+  ULONGLONG nextRetry = 0;
   while (!quit_) {
-    const DWORD r = WaitForMultipleObjects(6, events_, FALSE, kEventPollMs);
+    // Waits without end; only a zap whose streams are not reported yet is asked again every
+    // kPendingRoundMs, however busy the other events keep the thread.
+    DWORD timeout = INFINITE;
+    bool pending;
+    {
+      std::lock_guard g(lock_);
+      pending = pendingProgram_ != 0;
+    }
+    if (pending) {
+      const ULONGLONG now = GetTickCount64();
+      if (!nextRetry) nextRetry = now + kPendingRoundMs;
+      if (now >= nextRetry) {
+        RetryPendingProgram();
+        nextRetry = now + kPendingRoundMs;
+      }
+      timeout = DWORD(nextRetry - now);
+    } else {
+      nextRetry = 0;
+    }
+    const DWORD r = WaitForMultipleObjects(6, events_, FALSE, timeout);
     if (quit_ || r == WAIT_OBJECT_0 + kEvQuit || r == WAIT_FAILED) break;
-    if (r < WAIT_OBJECT_0 + 6) ResetEvent(events_[r - WAIT_OBJECT_0]);
-    OnPsiEvent();
-    RetryPendingProgram();
-    ProcessAudioEvent();
-    if (r == WAIT_OBJECT_0 + kEvVideo) ProcessVideoEvent();
-    if (r == WAIT_OBJECT_0 + kEvTee) OnTeeEvent();
-    OnPumpEvent();
+    if (r == WAIT_TIMEOUT) continue;
+    const DWORD i = r - WAIT_OBJECT_0;
+    ResetEvent(events_[i]);
+    switch (i) {
+      case kEvPsi: OnPsiEvent(); break;
+      case kEvVideo: ProcessVideoEvent(); break;
+      case kEvPump: OnPumpEvent(); break;
+      case kEvAudio: ProcessAudioEvent(); break;
+      case kEvTee: OnTeeEvent(); break;
+      default: break;
+    }
   }
 }
 
@@ -105,7 +145,7 @@ void CTsPlayer::RetryPendingProgram() {
     pendingProgram_ = 0;
     return;
   }
-  if (pendingRounds_ % 5 == 0) psi_->SelectProgram(pendingProgram_);
+  psi_->SelectProgram(pendingProgram_);
 }
 
 void CTsPlayer::OnPsiEvent() {
@@ -176,14 +216,60 @@ void CTsPlayer::OnPumpEvent() {
   quit_ = true;
 }
 
+// The scrambled PIDs the tee found: kept, and for a channel that is not 8-VSB remembered per
+// RF channel in the registry, so that the channel table marks the channel's scrambled services
+// from the start next time.
 void CTsPlayer::OnTeeEvent() {
-  std::lock_guard g(lock_);
-  if (!tee_) return;
-  if (auto t = tee_.as<ITeeControl>()) {
+  ScrambledBlock block{};
+  int32_t modulation;
+  uint16_t rf;
+  {
+    std::lock_guard g(lock_);
+    if (!tee_) return;
+    auto t = tee_.as<ITeeControl>();
+    if (!t) return;
     dshow::ScrambledPidBlock b{};
     t->GetInfo(1, &b);
     scrambled_.count = std::min<uint16_t>(b.count, 64);
     std::copy(b.pids, b.pids + 64, scrambled_.pids);
+    block = scrambled_;
+    modulation = modulation_;
+    rf = rfChannel_;
+  }
+  if (modulation == 4) return;
+  HKEY key = nullptr;
+  if (RegCreateKeyEx(HKEY_CURRENT_USER, kEncryptedInfoKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return;
+  const std::string name = "RF" + std::to_string(rf);
+  RegSetValueEx(key, name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(&block), sizeof block);
+  RegCloseKey(key);
+}
+
+// The scrambled PIDs remembered for an RF channel. A value of another kind or size, or with a
+// count past the block, is not taken: the block stays as it was.
+int32_t CTsPlayer::GetRegistryEncryptionInfo(uint16_t rf) {
+  std::lock_guard g(lock_);
+  if (modulation_ == 4) return 1;
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_CURRENT_USER, kEncryptedInfoKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  ScrambledBlock block{};
+  DWORD type = 0, size = sizeof block;
+  const std::string name = "RF" + std::to_string(rf);
+  const LONG r = RegQueryValueEx(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&block), &size);
+  RegCloseKey(key);
+  if (r != ERROR_SUCCESS || type != REG_BINARY || size != sizeof block || block.count > 64) return 0;
+  scrambled_ = block;
+  return 1;
+}
+
+// The tee's search for scrambled PIDs: on only for the cable modulations.
+void CTsPlayer::SetFindEncPidInfo(bool on) {
+  std::lock_guard g(lock_);
+  if (!tee_) return;
+  if (auto tee = tee_.as<ITeeControl>()) {
+    DWORD v = (on && (modulation_ == 2 || modulation_ == 3)) ? 1 : 0;
+    tee->SetInfo(3, &v);
   }
 }
 
@@ -311,6 +397,7 @@ int32_t CTsPlayer::OnPsiStreamInfoChanged() {
   pids_.teletext = uint16_t(ttx);
   pids_.subtitle = uint16_t(sub);
   SetPcrPidOnSources(uint16_t(pcr));
+  GetRegistryEncryptionInfo(rfChannel_);
   if (recording_) SetProgramSaveInfo();
   if (typeChanged) {
     const bool rebuild = playerKind_ != 7 && preview_ && videoDecoder_;
@@ -363,6 +450,18 @@ void CTsPlayer::OnPsiChannelInfoChanged() {
                 a.access_controlled != b.access_controlled || std::memcmp(a.name, b.name, sizeof a.name) != 0;
     }
     if (changed) channels_ = *block;
+    // After the 60 Hz switch the video window is made one pixel higher and back, once, so
+    // that it is drawn again in the new mode.
+    if (refreshRequest_ && videoRenderer_) {
+      refreshRequest_ = false;
+      if (auto vw = videoRenderer_.as<IVideoWindow>()) {
+        LONG height = 0;
+        if (SUCCEEDED(vw->get_Height(&height))) {
+          vw->put_Height(height + 1);
+          vw->put_Height(height);
+        }
+      }
+    }
   }
   if (changed) PostNotifyMessage(kEvVirtualChannels, 0);
 }
@@ -623,11 +722,22 @@ int32_t CTsPlayer::SetPsiInfo(uint32_t id, void* value) {
     case kPropSignalType: signalType_ = int32_t(v); return 0;
     case kPropModulation: {
       std::lock_guard g(lock_);
+      const bool changed = modulation_ != int32_t(v);
       modulation_ = int32_t(v);
       if (psi_) {
         uint32_t m = v;
         psi_->SetInfo(vantra::psi::kInfoModulation, &m);
       }
+      if (changed && rendered_) SetFindEncPidInfo(true);
+      return 0;
+    }
+    case kPropScanModulations: {
+      // The highest bit set wins; a cable scan forgets every channel's scrambled PIDs.
+      int32_t scan = 0;
+      for (int32_t bit = 0; bit < 3; ++bit)
+        if (v & (1u << bit)) scan = bit + 1;
+      if (scan) scanModulation_ = scan;
+      if (scan == 2 || scan == 3) RegDeleteTree(HKEY_CURRENT_USER, kEncryptedInfoKey);
       return 0;
     }
     case 0xA0001007: videoWindow_ = *static_cast<HWND const*>(value); return 0;

@@ -10,6 +10,7 @@
 #include "players/ts_player.h"
 #include "pump/ipump.h"
 #include "timeshift/itimeshift.h"
+#include "tsdump/oskadump.h"
 #include "ts_player_ids.h"
 #include "win/clock.h"
 
@@ -93,7 +94,8 @@ int32_t CTsStreamPlayer::Pause() {
 }
 
 // Trick play goes through the ring: fast forward and reverse are rates of its output, so the
-// tee keeps feeding the recorders and the PSI parser. Reverse is refused while recording.
+// tee keeps feeding the recorders and the PSI parser. The decoders stay as they are: changing
+// them needs a stopped graph, and a stop empties the ring. Reverse is refused while recording.
 int32_t CTsStreamPlayer::SetTrickRate(int32_t rate) {
   std::lock_guard g(lock_);
   if (!timeShift_ || rate == 0) return errParam;
@@ -186,6 +188,19 @@ int32_t CTsStreamPlayer::GetPositionInfo(uint32_t id, void* value) {
       return error_;
     }
     case kPosBytesPerSecond: *v = BytesPerSecond(tvFormat_); return error_;
+    case kPosStreamLengthKbytes: *v = int32_t(std::min<uint64_t>(RecordedSize(3), INT32_MAX)); return error_;
+    case kPosAbsStartPosition:
+      if (timeShiftOn_) {
+        int s = 0;
+        if (ts2) ts2->GetAbsStreamPosition(&s);
+        *v = s;
+        return error_;
+      }
+      *v = RecorderCounter(IDUMP_GET_FIRST_PCR);
+      return error_;
+    case kPosAbsEndPosition: *v = RecorderCounter(IDUMP_GET_LAST_PCR); return error_;
+    case kPosProgramAbsStart: *v = RecorderCounter(IDUMP_GET_REMOVED_FIRST_PCR); return error_;
+    case kPosProgramAbsEnd: *v = RecorderCounter(IDUMP_GET_REMOVED_LAST_PCR); return error_;
     case kPosAbsStreamPosition: {
       int s = 0;
       if (ts2 && timeShiftOn_) ts2->GetAbsStreamPosition(&s);
@@ -194,6 +209,14 @@ int32_t CTsStreamPlayer::GetPositionInfo(uint32_t id, void* value) {
     }
     default: return error_;
   }
+}
+
+// One of the TS recorder's 32-bit counters (0 without a recorder).
+int32_t CTsStreamPlayer::RecorderCounter(int32_t code) {
+  uint32_t value = 0;
+  if (tsDump_)
+    if (auto dump = tsDump_.as<IDump>()) dump->GetInfo(code, &value);
+  return int32_t(value);
 }
 
 int32_t CTsStreamPlayer::SetPositionInfo(uint32_t id, void* value) {

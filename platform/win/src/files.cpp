@@ -60,12 +60,16 @@ BOOL fail_errno(const std::string& path = {}) {
 
 class FileObject final : public Object {
  public:
+  static constexpr ObjectKind kKind = ObjectKind::kFile;
+  ObjectKind kind() const override { return kKind; }
   explicit FileObject(int fd) : fd(fd) {}
   ~FileObject() override { ::close(fd); }
   const int fd;
 };
 
 struct FindObject final : public Object {
+  static constexpr ObjectKind kKind = ObjectKind::kFind;
+  ObjectKind kind() const override { return kKind; }
   std::vector<WIN32_FIND_DATA> entries;
   size_t next = 0;
 };

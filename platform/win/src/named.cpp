@@ -191,12 +191,16 @@ using namespace win::detail;
 namespace {
 class MutexObject final : public Object {
  public:
+  static constexpr ObjectKind kKind = ObjectKind::kMutex;
+  ObjectKind kind() const override { return kKind; }
   explicit MutexObject(std::string_view name) : mutex(name) {}
   win::NamedMutex mutex;
 };
 
 class MappingObject final : public Object {
  public:
+  static constexpr ObjectKind kKind = ObjectKind::kMapping;
+  ObjectKind kind() const override { return kKind; }
   std::shared_ptr<win::SharedMemory> memory;
 };
 

@@ -21,6 +21,8 @@ namespace {
 
 class ProcessObject final : public Object, public Waitable {
  public:
+  static constexpr ObjectKind kKind = ObjectKind::kProcess;
+  ObjectKind kind() const override { return kKind; }
   ProcessObject(pid_t pid, int pidfd) : pid(pid), pidfd(pidfd) {}
   Waitable* waitable() override { return this; }
   bool signalled() const override { return done; }

@@ -3,6 +3,7 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -39,6 +40,27 @@ namespace win::seams {
 
 Seam<WakeAlarm(int64_t)>& wake_alarm() {
   static Seam<WakeAlarm(int64_t)> s([](int64_t) { return WakeAlarm::kUnsupported; });
+  return s;
+}
+
+namespace {
+std::atomic<DWORD>& model_refresh() {
+  static std::atomic<DWORD> hz{60};
+  return hz;
+}
+}  // namespace
+
+Seam<DWORD(HWND)>& display_refresh() {
+  static Seam<DWORD(HWND)> s([](HWND) { return model_refresh().load(); });
+  return s;
+}
+
+Seam<bool(HWND, DWORD)>& set_display_refresh() {
+  static Seam<bool(HWND, DWORD)> s([](HWND, DWORD hz) {
+    if (hz == 0) return false;
+    model_refresh() = hz;
+    return true;
+  });
   return s;
 }
 

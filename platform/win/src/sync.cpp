@@ -21,54 +21,13 @@ void SetLastError(DWORD code) { t_last_error = code; }
 
 namespace win::detail {
 
-std::mutex& sync_mutex() {
-  static auto* m = new std::mutex;  // never destroyed: threads may still wait at exit
-  return *m;
-}
-
 void Waitable::remove(Waiter* w) { waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w)); }
-
-namespace {
-struct HandleTable {
-  std::mutex m;
-  uintptr_t next = 0x100;
-  std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects;
-};
-HandleTable& table() {
-  static auto* t = new HandleTable;
-  return *t;
-}
-}  // namespace
-
-HANDLE add_handle(std::shared_ptr<Object> obj) {
-  HandleTable& t = table();
-  std::lock_guard g(t.m);
-  const uintptr_t h = t.next;
-  t.next += 4;  // never reused: a stale handle finds nothing
-  t.objects.emplace(h, std::move(obj));
-  return reinterpret_cast<HANDLE>(h);
-}
-
-std::shared_ptr<Object> find_handle(HANDLE h) {
-  HandleTable& t = table();
-  std::lock_guard g(t.m);
-  auto it = t.objects.find(reinterpret_cast<uintptr_t>(h));
-  return it == t.objects.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<Object> remove_handle(HANDLE h) {
-  HandleTable& t = table();
-  std::lock_guard g(t.m);
-  auto it = t.objects.find(reinterpret_cast<uintptr_t>(h));
-  if (it == t.objects.end()) return nullptr;
-  auto obj = std::move(it->second);
-  t.objects.erase(it);
-  return obj;
-}
 
 namespace {
 class EventObject final : public Object, public Waitable {
  public:
+  static constexpr ObjectKind kKind = ObjectKind::kEvent;
+  ObjectKind kind() const override { return kKind; }
   EventObject(bool manual, bool state) : manual_(manual), state_(state) {}
   Waitable* waitable() override { return this; }
   bool signalled() const override { return state_; }
@@ -88,6 +47,8 @@ class EventObject final : public Object, public Waitable {
 
 class SemaphoreObject final : public Object, public Waitable {
  public:
+  static constexpr ObjectKind kKind = ObjectKind::kSemaphore;
+  ObjectKind kind() const override { return kKind; }
   SemaphoreObject(LONG count, LONG max) : count_(count), max_(max) {}
   Waitable* waitable() override { return this; }
   bool signalled() const override { return count_ > 0; }
@@ -115,6 +76,8 @@ struct ThreadState final : Waitable {
 
 class ThreadObject final : public Object {
  public:
+  static constexpr ObjectKind kKind = ObjectKind::kThread;
+  ObjectKind kind() const override { return kKind; }
   std::thread thread;
   std::shared_ptr<ThreadState> state = std::make_shared<ThreadState>();
   int priority = THREAD_PRIORITY_NORMAL;

@@ -16,6 +16,8 @@ using namespace win::detail;
 
 class TimerObject final : public Object, public Waitable {
  public:
+  static constexpr ObjectKind kKind = ObjectKind::kTimer;
+  ObjectKind kind() const override { return kKind; }
   explicit TimerObject(bool manual) : manual_(manual) {}
   ~TimerObject() override {
     {

@@ -89,6 +89,7 @@ enum TsProperty : uint32_t {
   kPropAdapterIndex = 0xA000021B,
   kPropSignalType = 0xA0000501,
   kPropModulation = 0xA0000504,
+  kPropScanModulations = 0xA0000511,
   kPropRecordBytes = 0xA0000E00,     // bytes the TS recorder wrote (64-bit)
   kPropRecordState = 0xA0000E01,     // 1 while a recorder writes
 };
@@ -182,6 +183,7 @@ class CTsPlayer : public CPlayer {
   IBaseFilter* DemuxFilter() const { return demux_.get(); }
   IBaseFilter* TsRecorderFilter() const { return tsDump_.get(); }
   IBaseFilter* TimeShiftFilter() const { return timeShift_.get(); }
+  IBaseFilter* FastModeDecoderFilter() const { return fastDecoder_.get(); }
   uint32_t VideoStreamType() const { return videoEsSubtype_; }
   PidRecord CurrentPids();
   // Whether the event thread runs.
@@ -221,6 +223,11 @@ class CTsPlayer : public CPlayer {
   // DVB formats: the network, service and event tables and the time on the "psi" pin.
   void MapDvbTables();
   int32_t SetDemuxVideoType(bool atCreation);
+  // Trick play.
+  int32_t SetDecoderPlaybackRate(int32_t rate);
+  int32_t SetDecoderReversePlaybackRate(int32_t rate);
+  int32_t SetDecoderRate(int32_t rate);
+  ComPtr<IPin> DemuxFeedPin();
   void RunGraph();
   void PauseGraph();
   void StopGraph();
@@ -257,6 +264,8 @@ class CTsPlayer : public CPlayer {
   bool MakeVirtualChannelInfo(vantra::psi::VirtualChannelBlock* block);
   void ClearVirtualChannelInfo();
   void SetPcrPidOnSources(uint16_t pcr);
+  int32_t GetRegistryEncryptionInfo(uint16_t rf);
+  void SetFindEncPidInfo(bool on);
 
   // Window, aspect and display.
   bool IsEvrMode() const;
@@ -279,6 +288,9 @@ class CTsPlayer : public CPlayer {
   int32_t ApplyVideoParameters();
   int32_t ChangeDisplayWnd(HWND window);
   int32_t ChangeDesktopResolution();
+  int32_t ChangeDesktopDisplaySetting(int32_t on);
+  void ChangeDisplaySetting();
+  void ReturnDisplaySetting();
   int32_t SetWallpaperMode(int32_t on);
 
   // Video decoder settings.
@@ -334,6 +346,7 @@ class CTsPlayer : public CPlayer {
   bool preview_ = false, recordFile_ = false, recordDvhs_ = false;
   int32_t recording_ = 0;
   int32_t rate_ = 1000;
+  bool fastMode_ = false;  // the fast-mode decoder plays in the video decoder's place
   int32_t rendered_ = 0;
   bool running_ = false;
   bool directSource_ = false;
@@ -361,6 +374,8 @@ class CTsPlayer : public CPlayer {
   RECT savedSource_{0, 0, 0, 0};
   int32_t colourSteps_[6] = {};
   int32_t wallpaper_ = 0, cursorHidden_ = 0;
+  DWORD savedRefresh_ = 0;       // the monitor's rate before the 60 Hz switch (0: none kept)
+  bool refreshRequest_ = false;  // after the switch the video window is nudged once
 
   // Video decoder settings.
   int32_t resolution_ = picture::kRes1080i, previousResolution_ = picture::kRes1080i;
@@ -387,7 +402,8 @@ class CTsPlayer : public CPlayer {
   uint32_t program_ = 65535, presetProgram_ = 65535;
   uint32_t pendingProgram_ = 0;  // zapped to, streams not reported yet
   int32_t pendingRounds_ = 0;
-  static constexpr int32_t kPendingProgramRounds = 125;  // of the event thread's 40 ms
+  static constexpr int32_t kPendingProgramRounds = 25;  // asked again every kPendingRoundMs
+  static constexpr DWORD kPendingRoundMs = 200;
   uint32_t audioLanguage_ = 0;
   uint16_t rfChannel_ = 0;
   PidRecord pids_{};
@@ -404,13 +420,14 @@ class CTsPlayer : public CPlayer {
     uint16_t count;
     uint16_t pids[64];
   } scrambled_{};
+  static_assert(sizeof(ScrambledBlock) == 130);
+  int32_t scanModulation_ = 1;
   int32_t audioOnly_ = 0;
 
   // Events: PSI, video decoder, pump, audio decoder, tee; the sixth ends waits at once.
   HANDLE events_[6] = {};
   std::atomic<bool> quit_{false};
   bool endOfStreamPosted_ = false;
-  static constexpr DWORD kEventPollMs = 40;
   std::thread eventThread_;
 };
 
@@ -440,6 +457,7 @@ class CTsStreamPlayer : public CTsPlayer {
   bool HasTimeShift() const override { return true; }
   int32_t ApplyTimeShiftSettings();
   int32_t SetTrickRate(int32_t rate);
+  int32_t RecorderCounter(int32_t code);
 
   std::string folder_;
   int32_t bufferSize_ = 1048576, seconds_ = 60;
@@ -457,7 +475,12 @@ enum TimeShiftProperty : uint32_t {
   kTsRate = 0xA0000F06,           // get/set: 1000 normal, 2000..8000 fast, negative reverse
   kPosStreamLength = 0xA0000600,  // ms buffered
   kPosStreamPosition = 0xA0000604,  // ms relative to live (<= 0); set seeks
+  kPosStreamLengthKbytes = 0xA0000603,  // KB the TS recorder wrote
+  kPosAbsStartPosition = 0xA0000609,    // the ring's absolute position, or the recording's first PCR (s)
   kPosBytesPerSecond = 0xA000060F,
+  kPosAbsEndPosition = 0xA0000610,      // the recording's last PCR (s)
+  kPosProgramAbsStart = 0xA0000612,     // of a per-programme recording just stopped
+  kPosProgramAbsEnd = 0xA0000613,
   kPosAbsStreamPosition = 0xA0000611,  // seconds of stream since the ring was made
 };
 

@@ -60,4 +60,27 @@ TEST_F(TsPlayerTest, ZapAndRecordLoops) {
   EXPECT_FALSE(p.EventThreadRunning());
 }
 
+// Trick rates back and forth while the pictures, the recorder and the event thread run: the
+// fast-mode decoder goes in and out of a stopped graph, the event thread ends and starts.
+TEST_F(TsPlayerTest, TrickRateLoops) {
+  vt::TempDir dir;
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const std::string out = (dir / "rec.ts").string();
+  Notify n;
+  CTsPlayer p(0);
+  auto src = Pump(file, true);
+  ASSERT_EQ(p.SetRecordFile(kModeRecordFile, out.c_str()), 0);
+  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }, kModePreview | kModeRecordFile));
+  const int32_t rates[] = {-2000, 2000, -8000, 1000, -1000, 1000};
+  for (int32_t rate : rates) {
+    EXPECT_EQ(p.SetPlaybackRate(rate), 0) << rate;
+    EXPECT_EQ(p.FastModeDecoderFilter() != nullptr, rate < 0) << rate;
+    n.Pump();
+  }
+  EXPECT_TRUE(p.EventThreadRunning());
+  EXPECT_EQ(p.Pause(), 0);
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_FALSE(p.EventThreadRunning());
+}
+
 }  // namespace

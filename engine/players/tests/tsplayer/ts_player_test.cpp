@@ -2,10 +2,13 @@
 // capture filter: the live graph, the 3025 messages and properties against ffprobe, the
 // pictures entering the renderer against ffmpeg's decoding, zapping inside a multiplex
 // ffmpeg muxes at test time, recording beside playback, time-shift, the decoder fallback.
+#include "fastmode/fastmode.h"
 #include "ts_player_fixture.h"
 
 #include "api/pvr.h"
 #include "hw/broadcast.h"
+#include "registry/registry.h"
+#include "win/seams.h"
 #include "win/text.h"
 
 using namespace tsplayer_test;
@@ -147,6 +150,14 @@ TEST_F(TsPlayerTest, RecordingJoinsAndLeavesTheRunningGraph) {
     p.GetInfo(kPropRecordBytes, &bytes);
     return bytes > 1'000'000;
   }));
+  // The recording's size and its first and last PCR as positions.
+  int32_t kb = 0, first = -1, last = -1;
+  p.GetPositionInfo(kPosStreamLengthKbytes, &kb);
+  p.GetPositionInfo(kPosAbsStartPosition, &first);
+  p.GetPositionInfo(kPosAbsEndPosition, &last);
+  EXPECT_GE(kb, 1'000'000 / 1024);
+  EXPECT_GE(first, 0);
+  EXPECT_GE(last, first);
   auto* video = VideoOf(p);
   const uint64_t before = video->FramesRendered();
   p.SetPlayMode(kModePreview);
@@ -249,6 +260,183 @@ TEST_F(TsPlayerTest, TimeShiftPauseSeekAndCatchUp) {
   EXPECT_EQ(p.SetInfo(kTsRate, &fast), 0);
   int32_t normal = 1000;
   EXPECT_EQ(p.SetInfo(kTsRate, &normal), 0);
+  p.Stop();
+}
+
+// The 60 Hz switch: a monitor at another rate goes to 60 Hz around a rejoined picture chain
+// and gets its rate back when the switch is turned off or the player goes; a monitor at 60 Hz
+// is left alone, and nothing is switched while recording.
+TEST_F(TsPlayerTest, SixtyHertzSwitchRejoinsThePictureAndGivesTheRateBack) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  struct Case {
+    DWORD start;
+    bool recording;
+    DWORD whileOn, afterOff;
+    int sets;
+  };
+  const Case cases[] = {{50, false, 60, 50, 2}, {60, false, 60, 60, 0}, {50, true, 50, 50, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << " Hz" << (c.recording ? ", recording" : ""));
+    DWORD hz = c.start;
+    int sets = 0;
+    win::Seam<DWORD(HWND)>::Scoped get(win::seams::display_refresh(), [&](HWND) { return hz; });
+    win::Seam<bool(HWND, DWORD)>::Scoped set(win::seams::set_display_refresh(), [&](HWND, DWORD v) {
+      hz = v;
+      ++sets;
+      return true;
+    });
+    vt::TempDir dir;
+    const std::string out = (dir / "rec.ts").string();
+    Notify n;
+    {
+      CTsPlayer p(0);
+      auto src = Pump(file, true);
+      const int mode = c.recording ? kModePreview | kModeRecordFile : kModePreview;
+      if (c.recording) {
+        ASSERT_EQ(p.SetRecordFile(kModeRecordFile, out.c_str()), 0);
+      }
+      ASSERT_TRUE(Play(p, src, n, [&] { return VideoOf(p) && VideoOf(p)->FramesRendered() > 2; }, mode));
+      int32_t on = 1;
+      p.SetVideoInfo(0xA000040E, &on);
+      EXPECT_EQ(hz, c.whileOn);
+      // The picture chain is joined again and the graph runs.
+      int32_t state = -1;
+      p.GetState(&state);
+      EXPECT_EQ(state, kGraphRunning);
+      ComPtr<IPin> rendererIn;
+      ComPtr<IEnumPins> pins;
+      p.VideoRendererFilter()->EnumPins(pins.put());
+      ASSERT_TRUE(pins && pins->Next(1, rendererIn.put(), nullptr) == S_OK);
+      ComPtr<IPin> from;
+      EXPECT_EQ(rendererIn->ConnectedTo(from.put()), S_OK);
+      EXPECT_TRUE(p.EventThreadRunning());
+      int32_t off = 0;
+      p.SetVideoInfo(0xA000040E, &off);
+      EXPECT_EQ(hz, c.afterOff);
+      p.SetVideoInfo(0xA000040E, &on);  // on again, and the player goes
+      p.Stop();
+    }
+    EXPECT_EQ(hz, c.start);
+    EXPECT_EQ(sets, c.recording ? 0 : c.sets * 2);
+    EXPECT_TRUE(errors_.empty());
+  }
+}
+
+// Scrambled services per RF channel: on a cable channel the PIDs the tee finds scrambled (the
+// test sets the scrambling bits of the audio PID's packets) are kept under "RF<n>" in the
+// registry; a player of the same channel takes them when the PMT comes. A value of the wrong
+// kind or size is not taken, 8-VSB channels keep nothing, and a cable scan forgets them all.
+struct ScrambledProbe : CTsPlayer {
+  using CTsPlayer::CTsPlayer;
+  using CTsPlayer::GetRegistryEncryptionInfo;
+  std::vector<uint16_t> Pids() {
+    std::lock_guard g(lock_);
+    return std::vector<uint16_t>(scrambled_.pids, scrambled_.pids + scrambled_.count);
+  }
+};
+
+TEST_F(TsPlayerTest, ScrambledPidsAreKeptPerRfChannelInTheRegistry) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const Probe want = ProbePrograms(file).front();
+  std::vector<uint8_t> ts = vt::read_file(file);
+  for (size_t i = 0; i + 188 <= ts.size(); i += 188)
+    if (ts[i] == 0x47 && (((ts[i + 1] & 0x1F) << 8) | ts[i + 2]) == int(want.audio)) ts[i + 3] |= 0x80;
+  vt::TempDir dir;
+  const std::string scrambledFile = (dir / "scrambled.ts").string();
+  vt::write_file(scrambledFile, ts);
+  constexpr char kKey[] = "Software\\velmo\\OskaHDTV\\data\\EncryptedInfo";
+  auto setUp = [](CTsPlayer& p, uint32_t modulation) {
+    uint32_t rf = 30;
+    p.SetInfo(kPropModulation, &modulation);
+    p.SetInfo(kPropRfChannel, &rf);
+  };
+  {
+    Notify n;
+    ScrambledProbe p(0);
+    setUp(p, 2);  // 64-QAM
+    auto src = Pump(scrambledFile, true);
+    ASSERT_TRUE(Play(p, src, n, [&] { return !p.Pids().empty(); }));
+    p.Stop();
+  }
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+  uint8_t value[130] = {};
+  DWORD type = 0, size = sizeof value;
+  ASSERT_EQ(RegQueryValueEx(key, "RF30", nullptr, &type, value, &size), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(type, DWORD(REG_BINARY));
+  EXPECT_EQ(size, 130u);
+  EXPECT_EQ(value[0] | (value[1] << 8), 1);
+  EXPECT_EQ(value[2] | (value[3] << 8), int(want.audio));
+
+  {
+    // The clean capture on the same channel: the PMT brings the kept PIDs in.
+    Notify n;
+    ScrambledProbe p(0);
+    setUp(p, 2);
+    auto src = Pump(file, true);
+    ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
+    EXPECT_EQ(p.Pids(), std::vector<uint16_t>{uint16_t(want.audio)});
+    p.Stop();
+  }
+
+  // Values that are not a scrambled-PID block leave the last good one.
+  ScrambledProbe p(0);
+  setUp(p, 2);
+  ASSERT_EQ(p.GetRegistryEncryptionInfo(30), 1);
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
+  uint8_t tooMany[130] = {65, 0}, longer[131] = {};
+  const DWORD dword = 7;
+  struct Bad {
+    const char* what;
+    DWORD type;
+    const void* data;
+    DWORD size;
+  } bad[] = {{"short", REG_BINARY, value, 129}, {"long", REG_BINARY, longer, 131},
+             {"a number", REG_DWORD, &dword, 4}, {"65 PIDs", REG_BINARY, tooMany, 130}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    ASSERT_EQ(RegSetValueEx(key, "RF31", 0, b.type, static_cast<const BYTE*>(b.data), b.size), ERROR_SUCCESS);
+    EXPECT_EQ(p.GetRegistryEncryptionInfo(31), 0);
+    EXPECT_EQ(p.Pids(), std::vector<uint16_t>{uint16_t(want.audio)});
+  }
+  RegCloseKey(key);
+  uint32_t vsb = 4;
+  p.SetInfo(kPropModulation, &vsb);
+  EXPECT_EQ(p.GetRegistryEncryptionInfo(31), 1);  // 8-VSB: nothing to read
+  uint32_t cableScan = 2;                          // 64-QAM
+  p.SetInfo(kPropScanModulations, &cableScan);
+  EXPECT_NE(RegOpenKeyEx(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+}
+
+// A still capture saves the picture on show in the format asked for, at the picture's size;
+// formats without a writer here fail and write nothing.
+TEST_F(TsPlayerTest, StillCaptureSavesThePictureOnShow) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  Notify n;
+  CTsPlayer p(0);
+  auto src = Pump(file, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return VideoOf(p) && !VideoOf(p)->CurrentFrame().empty(); }));
+  const vantra::gfx::Surface shown = VideoOf(p)->CurrentFrame();
+  vt::TempDir dir;
+  struct Case {
+    int32_t format;
+    const char* codec;  // what ffprobe reads, or null: nothing written
+  } cases[] = {{0, "bmp"}, {1, "png"}, {2, "mjpeg"}, {9, "bmp"}, {3, nullptr}, {4, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string out = (dir / ("still" + std::to_string(c.format))).string();
+    const int32_t result = p.StillCapture(c.format, out.c_str());
+    if (!c.codec) {
+      EXPECT_EQ(result, errEtc);
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    ASSERT_EQ(result, 0);
+    std::string probe;
+    vt::run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + vt::shell_quote(out), &probe);
+    EXPECT_EQ(probe, std::string(c.codec) + "," + std::to_string(shown.width()) + "," + std::to_string(shown.height()) + "\n");
+  }
   p.Stop();
 }
 

@@ -1,6 +1,7 @@
 #include "mpeg2dec/mpeg2dec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -90,11 +91,32 @@ class CDecoderOutputPin final : public CTransformOutputPin {
   }
 };
 
-class CMpeg2VideoDecoder final : public CTransformFilter {
+class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
  public:
   explicit CMpeg2VideoDecoder(IUnknown* outer)
       : CTransformFilter("MPEG-2 Video Decoder", outer, CLSID_CMPEG2VidDecoderDS) {}
   ~CMpeg2VideoDecoder() override { Close(); }
+
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IVideoDec) return GetInterface(static_cast<IVideoDec*>(this), ppv);
+    return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+
+  HRESULT SetOption(int32_t option, void* value) override {
+    if (!value) return E_POINTER;
+    switch (option) {
+      case 1:
+      case 3: return S_OK;
+      case 5: {
+        const int32_t speed = *static_cast<const int32_t*>(value);
+        skip_ = speed >= 16 ? AVDISCARD_NONKEY : speed >= 2 ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        return S_OK;
+      }
+      default: return E_INVALIDARG;
+    }
+  }
 
   CBasePin* GetPin(int n) override {
     if (!m_pInput) {
@@ -182,6 +204,7 @@ class CMpeg2VideoDecoder final : public CTransformFilter {
 
   HRESULT Receive(IMediaSample* sample) override {
     if (!ctx_) return S_OK;
+    ctx_->skip_frame = static_cast<AVDiscard>(skip_.load());
     LONG len = sample->GetActualDataLength();
     BYTE* p = nullptr;
     HRESULT hr = sample->GetPointer(&p);
@@ -480,6 +503,7 @@ class CMpeg2VideoDecoder final : public CTransformFilter {
   bool typeChanged_ = false;
 
   // Streaming.
+  std::atomic<int> skip_{AVDISCARD_DEFAULT};  // the playback rate's skipping (IVideoDec)
   AVCodecContext* ctx_ = nullptr;
   AVCodecParserContext* parser_ = nullptr;
   AVPacket* packet_ = nullptr;

@@ -85,6 +85,11 @@ Seam<bool()>& sound_device();
 Seam<WakeAlarm(int64_t at_utc)>& wake_alarm();
 // Primary screen rectangle (1920 x 1080 until a window program sets the real one).
 Seam<RECT()>& screen();
+// The refresh rate (Hz) of the monitor nearest a window, and a change of that monitor's rate
+// (true when made). Until a window program installs its display, one monitor at 60 Hz that
+// keeps the rate it is set to.
+Seam<DWORD(HWND window)>& display_refresh();
+Seam<bool(HWND window, DWORD hz)>& set_display_refresh();
 }  // namespace seams
 
 constexpr DWORD kDefaultOsVersion = 0x200600;
