@@ -111,11 +111,16 @@ __attribute__((always_inline)) inline void window_body(const double* H0, const d
     const double* h = H0 + 24 * k;
 #pragma GCC unroll 4
     for (int j = 0; j < kN; ++j) {
-      const V w = loadv<V>(wa[k] + kW * j), u = loadv<V>(wb[k] + kW * j);
-      const V hv = loadv<V>(h + kW * j);
+      V w = loadv<V>(wa[k] + kW * j), u = loadv<V>(wb[k] + kW * j);
+      V hv = loadv<V>(h + kW * j);
+      // In the two-slot form each weight and history vector is held in a register for all of
+      // its sums rather than read from memory for each (the loads, not the arithmetic, bound
+      // the loop).
+      if constexpr (kPair) asm("" : "+v"(w), "+v"(u), "+v"(hv));
       a[j] += w * hv, c[j] += u * hv;
-      if (kPair) {
-        const V gv = loadv<V>(H1 + 24 * k + kW * j);
+      if constexpr (kPair) {
+        V gv = loadv<V>(H1 + 24 * k + kW * j);
+        asm("" : "+v"(gv));
         d[j] += w * gv, e[j] += u * gv;
       }
     }
@@ -150,13 +155,24 @@ __attribute__((always_inline)) inline void window_body(const double* H0, const d
 inline bool wide_vectors() { return false; }
 #else
 #define VANTRA_MPA_WINDOW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#define VANTRA_MPA_WIDE_PAIR
 inline bool wide_vectors() { return __builtin_cpu_supports("avx512f"); }
+// The two-slot form in eight lanes, built for processors with 64-byte registers alone: it runs
+// only where they are present.
+__attribute__((target("arch=x86-64-v4"))) void window_pair_wide(const double* H0, const double* H1, int b,
+                                                                 int16_t* out0, int16_t* out1, int stride) {
+  window_body<v8d, true>(H0, H1, b, out0, out1, stride);
+}
 #endif
 VANTRA_MPA_WINDOW_CLONES
 void window_slots(const double* H0, const double* H1, int b, int16_t* out0, int16_t* out1, int stride) {
+#if defined(VANTRA_MPA_WIDE_PAIR)
   if (H1 && wide_vectors()) {
-    window_body<v8d, true>(H0, H1, b, out0, out1, stride);
-  } else {
+    window_pair_wide(H0, H1, b, out0, out1, stride);
+    return;
+  }
+#endif
+  {
     window_body<v4d, false>(H0, nullptr, b, out0, nullptr, stride);
     if (H1) window_body<v4d, false>(H1, nullptr, b, out1, nullptr, stride);
   }
