@@ -178,35 +178,74 @@ void window_slots(const double* H0, const double* H1, int b, int16_t* out0, int1
   }
 }
 
-// The 32-point DCT of two channels at once, lane by lane; out[2k] and out[2k + 1] are the
+// The 32-point DCT of two channels at once, lane by lane; out[k] and out[32 + k] are the
 // two channels' X[k].
 VANTRA_MPA_WINDOW_CLONES
 void dct32_pair(const double* x0, const double* x1, double* out) {
   v2d xin[32], X[32];
   for (int i = 0; i < 32; ++i) xin[i] = v2d{x0[i], x1[i]};
   dct<32>(g_dct, xin, X, [](double c) { return v2d{c, c}; });
-  __builtin_memcpy(out, X, sizeof X);
+  for (int k = 0; k < 32; ++k) out[k] = X[k][0], out[32 + k] = X[k][1];
 }
-// The 32-point DCTs of V's lanes of inputs at once, lane by lane: out[8k + j] is input j's
-// X[k]. Each lane performs the pair form's operations in the same order.
+// Transposes eight rows of eight values (r[i][j] becomes r[j][i]) in three rounds of
+// shuffles.
+__attribute__((always_inline)) inline void transpose8(v8d (&r)[8]) {
+  v8d t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+    t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+  }
+  for (int i = 0; i < 8; i += 4)
+    for (int h = 0; h < 2; ++h) {
+      u[i + h] = __builtin_shufflevector(t[i + h], t[i + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[i + h + 2] = __builtin_shufflevector(t[i + h], t[i + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+// The 32-point DCTs of V's lanes of inputs at once, lane by lane: out[32j + k] is input j's
+// X[k]. Each lane performs the pair form's operations in the same order. With eight lanes the
+// inputs and outputs are turned by 8 x 8 transposes rather than value by value.
 template <typename V>
 __attribute__((always_inline)) inline void dct32_lanes(const double* const* x, double* out) {
   constexpr int kW = Lanes<V>::kWidth;
   V xin[32], X[32];
-  for (int i = 0; i < 32; ++i)
-    for (int j = 0; j < kW; ++j) xin[i][j] = x[j][i];
+  if constexpr (kW == 8) {
+    for (int b = 0; b < 32; b += 8) {
+      v8d r[8];
+      for (int j = 0; j < 8; ++j) r[j] = loadv<v8d>(x[j] + b);
+      transpose8(r);
+      for (int i = 0; i < 8; ++i) xin[b + i] = r[i];
+    }
+  } else {
+    for (int i = 0; i < 32; ++i)
+      for (int j = 0; j < kW; ++j) xin[i][j] = x[j][i];
+  }
   dct<32>(g_dct, xin, X, [](double c) { return c; });
-  for (int k = 0; k < 32; ++k) __builtin_memcpy(out + 8 * k, &X[k], sizeof X[k]);
+  if constexpr (kW == 8) {
+    for (int b = 0; b < 32; b += 8) {
+      v8d r[8];
+      for (int i = 0; i < 8; ++i) r[i] = X[b + i];
+      transpose8(r);
+      for (int j = 0; j < 8; ++j) __builtin_memcpy(out + 32 * j + b, &r[j], sizeof r[j]);
+    }
+  } else {
+    for (int k = 0; k < 32; ++k)
+      for (int j = 0; j < kW; ++j) out[32 * j + k] = X[k][j];
+  }
 }
 
-// Eight inputs: out[8k + j] is input j's X[k].
+// Eight inputs: out[32j + k] is input j's X[k].
 VANTRA_MPA_WINDOW_CLONES
 void dct32_eight(const double* const* x, double* out) {
   if (wide_vectors()) {
     dct32_lanes<v8d>(x, out);
   } else {
     dct32_lanes<v4d>(x, out);
-    dct32_lanes<v4d>(x + 4, out + 4);
+    dct32_lanes<v4d>(x + 4, out + 4 * 32);
   }
 }
 #pragma GCC diagnostic pop
@@ -277,10 +316,10 @@ void SynthesisBank::synthesize_pair(const double* x0, const double* x1, int slot
                                     int16_t* out, int stride) {
   double X[64];
   dct32_pair(x0, x1, X);
-  window_pair(X, 2, slot0, slot1, out, stride);
+  window_pair(X, X + 32, slot0, slot1, out, stride);
 }
 
-void SynthesisBank::window_pair(const double* X, int xstride, int slot0, int slot1, int16_t* out,
+void SynthesisBank::window_pair(const double* X0, const double* X1, int slot0, int slot1, int16_t* out,
                                 int stride) {
   begin(true);
   const int r = ring_offset;
@@ -295,13 +334,11 @@ void SynthesisBank::window_pair(const double* X, int xstride, int slot0, int slo
   }
   const int b = (r & 1) ? r : r + 1;
   for (int row = 0; row <= 16; ++row) {
-    first[0][row] = X[xstride * (16 - row)];
-    first[1][row] = X[xstride * (16 - row) + 1];
+    first[0][row] = X0[16 - row];
+    first[1][row] = X1[16 - row];
   }
-  for (int row = 0; row < 16; ++row) {
-    second[0][row] = X[xstride * (16 + row)];
-    second[1][row] = X[xstride * (16 + row) + 1];
-  }
+  std::memcpy(second[0], X0 + 16, 16 * sizeof(double));
+  std::memcpy(second[1], X1 + 16, 16 * sizeof(double));
   window_slots(B[0], B[1], b, out + slot0, out + slot1, stride);
 }
 
@@ -390,7 +427,8 @@ void output_frame(int groups, int16_t* pcm) {
     int16_t* out = pcm + t * 32 * oc;
     int k = 0;
     if (pair) {
-      fb.window_pair(s.dct_out[t / 4] + 2 * (t % 4), 8, to[0], to[1], out, oc);
+      const double* X = s.dct_out[t / 4] + 64 * (t % 4);
+      fb.window_pair(X, X + 32, to[0], to[1], out, oc);
       k = 2;
     }
     bool first = k == 0;
