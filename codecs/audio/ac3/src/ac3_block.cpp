@@ -203,7 +203,10 @@ inline double ReadValue(Cutter& r, int bap, Groups& g) {
   return code == q.invalid ? 0.0 : v;
 }
 
-void ReadMantissas(Cutter& r, const uint8_t* bap, int start, int end, double* out, Groups& g) {
+// The readers below are always inlined, so that each processor-specific form of
+// ReadCoefficients carries its own copy of the loops that cut the fields.
+[[gnu::always_inline]] inline void ReadMantissas(Cutter& r, const uint8_t* bap, int start, int end, double* out,
+                                                 Groups& g) {
   for (int bin = start; bin < end; ++bin) out[bin] = bap[bin] == 0 ? 0.0 : ReadValue(r, bap[bin], g);
 }
 
@@ -572,7 +575,8 @@ namespace {
 // Reads channel c's own bins (0..end) into coefficients: mantissa x 2^-exponent x gain, or a
 // dither value where the bin has no bits and the channel asks for dither.
 template <bool kDraw>
-void ReadChannelBins(Ac3State& s, Cutter& r, int c, const double* scale, Groups& g, double* out) {
+[[gnu::always_inline]] inline void ReadChannelBins(Ac3State& s, Cutter& r, int c, const double* scale, Groups& g,
+                                                   double* out) {
   const Ac3Channel& ch = s.ch[c];
   const int end = c == kLfeCh ? 7 : ch.end;
   unsigned index = s.ditherIndex;
@@ -590,13 +594,14 @@ void ReadChannelBins(Ac3State& s, Cutter& r, int c, const double* scale, Groups&
   s.ditherIndex = index & 8191;
 }
 
-void ReadChannelBins(Ac3State& s, Cutter& r, int c, const double* scale, bool dither, Groups& g, double* out) {
+[[gnu::always_inline]] inline void ReadChannelBins(Ac3State& s, Cutter& r, int c, const double* scale, bool dither,
+                                                   Groups& g, double* out) {
   if (dither) ReadChannelBins<true>(s, r, c, scale, g, out);
   else ReadChannelBins<false>(s, r, c, scale, g, out);
 }
 
 // Coupling bins of coupled channel c from the coupling channel's mantissas.
-void CouplingBins(Ac3State& s, int c, const double* scale, bool dither, double* out) {
+[[gnu::always_inline]] inline void CouplingBins(Ac3State& s, int c, const double* scale, bool dither, double* out) {
   const Ac3Channel& cc = s.ch[kCplCh];
   const double* cm = s.mant[kCplCh];
   double coord[18];

@@ -122,17 +122,35 @@ void BitAllocate(const BitAllocParams& p, const uint8_t* exps, uint8_t* bap) {
   int mask[50];
   for (int bin = start; bin < end; ++bin) psd[bin] = 3072 - (exps[bin] << 7);
 
-  // Integrate the power spectral density into critical bands.
-  int j = start;
-  int k = kBands.bandOf[start];
-  int lastbin;
-  do {
-    lastbin = std::min<int>(kBands.start[k] + kBandSize[k], end);
-    bndpsd[k] = psd[j];
-    ++j;
-    for (; j < lastbin; ++j) bndpsd[k] = LogAdd(bndpsd[k], psd[j]);
-    ++k;
-  } while (end > lastbin);
+  // Integrate the power spectral density into critical bands. Each band's sum is a chain of
+  // log-additions in bin order; the bands of one size that lie whole inside the range run
+  // their chains side by side, so that the processor overlaps them.
+  const int firstBand = kBands.bandOf[start];
+  const int lastBand = kBands.bandOf[end - 1];
+  int k = firstBand;
+  while (k <= lastBand) {
+    const int lo = std::max<int>(start, kBands.start[k]);
+    const int size = kBandSize[k];
+    if (lo != kBands.start[k] || kBands.start[k] + size > end || size == 1) {
+      // A band cut by the range, or a band of one bin.
+      const int hi = std::min<int>(kBands.start[k] + size, end);
+      int acc = psd[lo];
+      for (int b = lo + 1; b < hi; ++b) acc = LogAdd(acc, psd[b]);
+      bndpsd[k] = acc;
+      ++k;
+      continue;
+    }
+    // The run of whole bands of this size from k.
+    int n = 1;
+    while (k + n <= lastBand && kBandSize[k + n] == size && kBands.start[k + n] + size <= end) ++n;
+    const int* p = psd + lo;
+    int acc[8];
+    for (int c = 0; c < n; ++c) acc[c] = p[c * size];
+    for (int t = 1; t < size; ++t)
+      for (int c = 0; c < n; ++c) acc[c] = LogAdd(acc[c], p[c * size + t]);
+    for (int c = 0; c < n; ++c) bndpsd[k + c] = acc[c];
+    k += n;
+  }
 
   const int bndstrt = kBands.bandOf[start];
   const int bndend = kBands.bandOf[end - 1] + 1;
@@ -198,7 +216,8 @@ void BitAllocate(const BitAllocParams& p, const uint8_t* exps, uint8_t* bap) {
 
   const int floor = kFloor[p.floorcod];
   int i = start;
-  j = kBands.bandOf[start];
+  int j = kBands.bandOf[start];
+  int lastbin;
   do {
     lastbin = std::min<int>(kBands.start[j] + kBandSize[j], end);
     int m = mask[j] - p.snroffset - floor;

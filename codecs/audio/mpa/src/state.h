@@ -40,8 +40,8 @@ struct SynthesisBank {
   // Two slots of a new time slot at once (the first call of the slot: the ring advances).
   void synthesize_pair(const double* x0, const double* x1, int slot0, int slot1, int16_t* out,
                        int stride);
-  // The same from the two slots' DCT outputs: X[xstride * k] and X[xstride * k + 1].
-  void window_pair(const double* X, int xstride, int slot0, int slot1, int16_t* out, int stride);
+  // The same from the two slots' DCT outputs X0[k] and X1[k].
+  void window_pair(const double* X0, const double* X1, int slot0, int slot1, int16_t* out, int stride);
 };
 
 // Reader over the bytes of the current frame; reads past the end give zeros.

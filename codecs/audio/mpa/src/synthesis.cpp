@@ -111,11 +111,16 @@ __attribute__((always_inline)) inline void window_body(const double* H0, const d
     const double* h = H0 + 24 * k;
 #pragma GCC unroll 4
     for (int j = 0; j < kN; ++j) {
-      const V w = loadv<V>(wa[k] + kW * j), u = loadv<V>(wb[k] + kW * j);
-      const V hv = loadv<V>(h + kW * j);
+      V w = loadv<V>(wa[k] + kW * j), u = loadv<V>(wb[k] + kW * j);
+      V hv = loadv<V>(h + kW * j);
+      // In the two-slot form each weight and history vector is held in a register for all of
+      // its sums rather than read from memory for each (the loads, not the arithmetic, bound
+      // the loop).
+      if constexpr (kPair) asm("" : "+v"(w), "+v"(u), "+v"(hv));
       a[j] += w * hv, c[j] += u * hv;
-      if (kPair) {
-        const V gv = loadv<V>(H1 + 24 * k + kW * j);
+      if constexpr (kPair) {
+        V gv = loadv<V>(H1 + 24 * k + kW * j);
+        asm("" : "+v"(gv));
         d[j] += w * gv, e[j] += u * gv;
       }
     }
@@ -150,47 +155,97 @@ __attribute__((always_inline)) inline void window_body(const double* H0, const d
 inline bool wide_vectors() { return false; }
 #else
 #define VANTRA_MPA_WINDOW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#define VANTRA_MPA_WIDE_PAIR
 inline bool wide_vectors() { return __builtin_cpu_supports("avx512f"); }
+// The two-slot form in eight lanes, built for processors with 64-byte registers alone: it runs
+// only where they are present.
+__attribute__((target("arch=x86-64-v4"))) void window_pair_wide(const double* H0, const double* H1, int b,
+                                                                 int16_t* out0, int16_t* out1, int stride) {
+  window_body<v8d, true>(H0, H1, b, out0, out1, stride);
+}
 #endif
 VANTRA_MPA_WINDOW_CLONES
 void window_slots(const double* H0, const double* H1, int b, int16_t* out0, int16_t* out1, int stride) {
+#if defined(VANTRA_MPA_WIDE_PAIR)
   if (H1 && wide_vectors()) {
-    window_body<v8d, true>(H0, H1, b, out0, out1, stride);
-  } else {
+    window_pair_wide(H0, H1, b, out0, out1, stride);
+    return;
+  }
+#endif
+  {
     window_body<v4d, false>(H0, nullptr, b, out0, nullptr, stride);
     if (H1) window_body<v4d, false>(H1, nullptr, b, out1, nullptr, stride);
   }
 }
 
-// The 32-point DCT of two channels at once, lane by lane; out[2k] and out[2k + 1] are the
+// The 32-point DCT of two channels at once, lane by lane; out[k] and out[32 + k] are the
 // two channels' X[k].
 VANTRA_MPA_WINDOW_CLONES
 void dct32_pair(const double* x0, const double* x1, double* out) {
   v2d xin[32], X[32];
   for (int i = 0; i < 32; ++i) xin[i] = v2d{x0[i], x1[i]};
   dct<32>(g_dct, xin, X, [](double c) { return v2d{c, c}; });
-  __builtin_memcpy(out, X, sizeof X);
+  for (int k = 0; k < 32; ++k) out[k] = X[k][0], out[32 + k] = X[k][1];
 }
-// The 32-point DCTs of V's lanes of inputs at once, lane by lane: out[8k + j] is input j's
-// X[k]. Each lane performs the pair form's operations in the same order.
+// Transposes eight rows of eight values (r[i][j] becomes r[j][i]) in three rounds of
+// shuffles.
+__attribute__((always_inline)) inline void transpose8(v8d (&r)[8]) {
+  v8d t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+    t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+  }
+  for (int i = 0; i < 8; i += 4)
+    for (int h = 0; h < 2; ++h) {
+      u[i + h] = __builtin_shufflevector(t[i + h], t[i + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[i + h + 2] = __builtin_shufflevector(t[i + h], t[i + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+// The 32-point DCTs of V's lanes of inputs at once, lane by lane: out[32j + k] is input j's
+// X[k]. Each lane performs the pair form's operations in the same order. With eight lanes the
+// inputs and outputs are turned by 8 x 8 transposes rather than value by value.
 template <typename V>
 __attribute__((always_inline)) inline void dct32_lanes(const double* const* x, double* out) {
   constexpr int kW = Lanes<V>::kWidth;
   V xin[32], X[32];
-  for (int i = 0; i < 32; ++i)
-    for (int j = 0; j < kW; ++j) xin[i][j] = x[j][i];
+  if constexpr (kW == 8) {
+    for (int b = 0; b < 32; b += 8) {
+      v8d r[8];
+      for (int j = 0; j < 8; ++j) r[j] = loadv<v8d>(x[j] + b);
+      transpose8(r);
+      for (int i = 0; i < 8; ++i) xin[b + i] = r[i];
+    }
+  } else {
+    for (int i = 0; i < 32; ++i)
+      for (int j = 0; j < kW; ++j) xin[i][j] = x[j][i];
+  }
   dct<32>(g_dct, xin, X, [](double c) { return c; });
-  for (int k = 0; k < 32; ++k) __builtin_memcpy(out + 8 * k, &X[k], sizeof X[k]);
+  if constexpr (kW == 8) {
+    for (int b = 0; b < 32; b += 8) {
+      v8d r[8];
+      for (int i = 0; i < 8; ++i) r[i] = X[b + i];
+      transpose8(r);
+      for (int j = 0; j < 8; ++j) __builtin_memcpy(out + 32 * j + b, &r[j], sizeof r[j]);
+    }
+  } else {
+    for (int k = 0; k < 32; ++k)
+      for (int j = 0; j < kW; ++j) out[32 * j + k] = X[k][j];
+  }
 }
 
-// Eight inputs: out[8k + j] is input j's X[k].
+// Eight inputs: out[32j + k] is input j's X[k].
 VANTRA_MPA_WINDOW_CLONES
 void dct32_eight(const double* const* x, double* out) {
   if (wide_vectors()) {
     dct32_lanes<v8d>(x, out);
   } else {
     dct32_lanes<v4d>(x, out);
-    dct32_lanes<v4d>(x + 4, out + 4);
+    dct32_lanes<v4d>(x + 4, out + 4 * 32);
   }
 }
 #pragma GCC diagnostic pop
@@ -261,10 +316,10 @@ void SynthesisBank::synthesize_pair(const double* x0, const double* x1, int slot
                                     int16_t* out, int stride) {
   double X[64];
   dct32_pair(x0, x1, X);
-  window_pair(X, 2, slot0, slot1, out, stride);
+  window_pair(X, X + 32, slot0, slot1, out, stride);
 }
 
-void SynthesisBank::window_pair(const double* X, int xstride, int slot0, int slot1, int16_t* out,
+void SynthesisBank::window_pair(const double* X0, const double* X1, int slot0, int slot1, int16_t* out,
                                 int stride) {
   begin(true);
   const int r = ring_offset;
@@ -279,13 +334,11 @@ void SynthesisBank::window_pair(const double* X, int xstride, int slot0, int slo
   }
   const int b = (r & 1) ? r : r + 1;
   for (int row = 0; row <= 16; ++row) {
-    first[0][row] = X[xstride * (16 - row)];
-    first[1][row] = X[xstride * (16 - row) + 1];
+    first[0][row] = X0[16 - row];
+    first[1][row] = X1[16 - row];
   }
-  for (int row = 0; row < 16; ++row) {
-    second[0][row] = X[xstride * (16 + row)];
-    second[1][row] = X[xstride * (16 + row) + 1];
-  }
+  std::memcpy(second[0], X0 + 16, 16 * sizeof(double));
+  std::memcpy(second[1], X1 + 16, 16 * sizeof(double));
   window_slots(B[0], B[1], b, out + slot0, out + slot1, stride);
 }
 
@@ -374,7 +427,8 @@ void output_frame(int groups, int16_t* pcm) {
     int16_t* out = pcm + t * 32 * oc;
     int k = 0;
     if (pair) {
-      fb.window_pair(s.dct_out[t / 4] + 2 * (t % 4), 8, to[0], to[1], out, oc);
+      const double* X = s.dct_out[t / 4] + 64 * (t % 4);
+      fb.window_pair(X, X + 32, to[0], to[1], out, oc);
       k = 2;
     }
     bool first = k == 0;

@@ -371,7 +371,7 @@ HRESULT CTestTarn264DecFilter::DeliverPicture() {
     return S_OK;
   }
   int stride = *static_cast<int32_t*>(TARN264_QueryInfo(decoder_, TARN264_Q_STRIDE));
-  PlanarToYuy2(static_cast<const uint8_t*>(TARN264_QueryInfo(decoder_, TARN264_Q_Y)),
+  packer_.Pack(static_cast<const uint8_t*>(TARN264_QueryInfo(decoder_, TARN264_Q_Y)),
                static_cast<const uint8_t*>(TARN264_QueryInfo(decoder_, TARN264_Q_CB)),
                static_cast<const uint8_t*>(TARN264_QueryInfo(decoder_, TARN264_Q_CR)), stride, stride / 2, w, h, buf,
                pitch);

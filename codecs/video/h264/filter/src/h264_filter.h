@@ -10,6 +10,7 @@
 #include "dshow/persist.h"
 #include "dshow/transform.h"
 #include "h264filter/h264dec.h"
+#include "stream_helpers.h"
 #include "tarn264/decoder_settings.h"
 
 namespace tarn264 {
@@ -118,6 +119,7 @@ class CTestTarn264DecFilter final : public CTransformFilter,
   std::vector<uint8_t> gate_;  // while waiting: the last bytes of dropped samples, and the sample
   bool typeChanged_ = false;  // the next delivered sample carries the new output type
   std::atomic<REFERENCE_TIME> late_{0};
+  Yuy2Packer packer_;  // packs each picture into its output sample
 };
 
 }  // namespace tarn264

@@ -68,6 +68,53 @@ void PutUnit(std::vector<uint8_t>& out, std::span<const uint8_t> unit) {
 }
 }  // namespace
 
+Yuy2Packer::~Yuy2Packer() {
+  if (!helper_.joinable()) return;
+  {
+    std::lock_guard lk(lock_);
+    quit_ = true;
+  }
+  wake_.notify_one();
+  helper_.join();
+}
+
+void Yuy2Packer::Run() {
+  std::unique_lock lk(lock_);
+  for (;;) {
+    wake_.wait(lk, [this] { return pending_ || quit_; });
+    if (!pending_) return;
+    const Rows j = job_;
+    lk.unlock();
+    PlanarToYuy2(j.y, j.cb, j.cr, j.lumaStride, j.chromaStride, j.width, j.height, j.out, j.pitch);
+    lk.lock();
+    pending_ = false;
+    done_.notify_one();
+  }
+}
+
+void Yuy2Packer::Pack(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int lumaStride, int chromaStride,
+                      int width, int height, uint8_t* out, ptrdiff_t pitch) {
+  // Small pictures cost less than the hand-over.
+  if (int64_t{width} * height < 720 * 480) {
+    PlanarToYuy2(y, cb, cr, lumaStride, chromaStride, width, height, out, pitch);
+    return;
+  }
+  if (!helper_.joinable()) helper_ = std::thread([this] { Run(); });
+  // The split falls on an even row, so that each half starts on a chroma row of its own.
+  const int top = (height / 2) & ~1;
+  {
+    std::lock_guard lk(lock_);
+    job_ = {y + static_cast<ptrdiff_t>(top) * lumaStride, cb + static_cast<ptrdiff_t>(top / 2) * chromaStride,
+            cr + static_cast<ptrdiff_t>(top / 2) * chromaStride, lumaStride, chromaStride, width, height - top,
+            out + top * pitch, pitch};
+    pending_ = true;
+  }
+  wake_.notify_one();
+  PlanarToYuy2(y, cb, cr, lumaStride, chromaStride, width, top, out, pitch);
+  std::unique_lock lk(lock_);
+  done_.wait(lk, [this] { return !pending_; });
+}
+
 std::vector<uint8_t> ParameterSetsToStartCodes(const uint8_t* header, size_t size) {
   std::vector<uint8_t> out;
   if (!header || size == 0) return out;

@@ -3,8 +3,11 @@
 // samples and sequence headers into the start-code form the decoder reads.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tarn264 {
@@ -13,6 +16,34 @@ namespace tarn264 {
 // Each chroma row serves two luma rows. An odd last column repeats its luma sample.
 void PlanarToYuy2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int lumaStride, int chromaStride,
                   int width, int height, uint8_t* out, ptrdiff_t pitch);
+
+// Packs pictures as PlanarToYuy2 does, the lower half of a large picture on a helper thread
+// while the caller packs the upper half, so that each picture leaves the decoding thread
+// sooner. The helper starts with the first large picture and is joined on destruction.
+class Yuy2Packer {
+ public:
+  Yuy2Packer() = default;
+  Yuy2Packer(const Yuy2Packer&) = delete;
+  Yuy2Packer& operator=(const Yuy2Packer&) = delete;
+  ~Yuy2Packer();
+  void Pack(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int lumaStride, int chromaStride, int width,
+            int height, uint8_t* out, ptrdiff_t pitch);
+
+ private:
+  struct Rows {
+    const uint8_t *y, *cb, *cr;
+    int lumaStride, chromaStride, width, height;
+    uint8_t* out;
+    ptrdiff_t pitch;
+  };
+  void Run();
+
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  Rows job_{};
+  bool pending_ = false, quit_ = false;
+  std::thread helper_;
+};
 
 // Parameter sets of a sequence header made of 16-bit big-endian lengths each followed by that
 // many bytes, rewritten as 00 00 00 01 + bytes. A header already in start-code form is kept

@@ -40,6 +40,26 @@ TEST(PlanarToYuy2, MatchesThePlainPackingForEveryWidthAndPitch) {
   }
 }
 
+// Large pictures are packed in two halves on two threads: every row, the seam and an odd last
+// row included, equals the plain packing, picture after picture on the same packer.
+TEST(Yuy2Packer, TwoThreadHalvesEqualThePlainPacking) {
+  std::mt19937 rng(11);
+  struct Case {
+    int w, h, pitch;
+  };
+  Yuy2Packer packer;
+  for (Case c : {Case{1920, 1080, 3840}, Case{1920, 1081, 4096}, Case{721, 483, 1456}, Case{720, 482, 1440},
+                 Case{64, 8, 128}, Case{1920, 1080, 3840}}) {
+    int ls = (c.w + 63) & ~31, cs = ls / 2;
+    std::vector<uint8_t> y(size_t(ls) * c.h), u(size_t(cs) * ((c.h + 1) / 2)), v(u.size());
+    for (auto* p : {&y, &u, &v})
+      for (auto& b : *p) b = uint8_t(rng());
+    std::vector<uint8_t> out(size_t(c.pitch) * c.h, 0xEE);
+    packer.Pack(y.data(), u.data(), v.data(), ls, cs, c.w, c.h, out.data(), c.pitch);
+    EXPECT_EQ(out, Reference(y, u, v, ls, cs, c.w, c.h, c.pitch)) << c.w << "x" << c.h << " pitch " << c.pitch;
+  }
+}
+
 TEST(ParameterSets, LengthPrefixedHeaderBecomesStartCodes) {
   // Two sets, an empty entry, then a length running past the end: the complete ones stay.
   std::vector<uint8_t> hdr = {0, 3, 0x67, 1, 2, 0, 0, 0, 2, 0x68, 9, 0, 9, 0x65};
