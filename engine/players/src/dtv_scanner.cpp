@@ -80,7 +80,9 @@ int32_t CDtvScanner::Render4Scan(IBaseFilter* capture, IBaseFilter* bdaTuner) {
   auto makePsiPin = [&] {
     CMediaType sections(&MEDIATYPE_MPEG2_SECTIONS);
     if (!graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &sections, "psi")) return Fail("Adding MPEG2 Demuxer failed");
-    h.MapDemuxerOnePid(demux_.get(), "psi", 0x1FFB, 2);
+    // The PAT and the ATSC base PID; the readers map the rest as the tables name them.
+    const WORD tables[] = {0x0000, 0x1FFB};
+    h.MapDemuxerPid(demux_.get(), "psi", 2, tables, 2);
     return true;
   };
   if (!bda && !makePsiPin()) return 0;

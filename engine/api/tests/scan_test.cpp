@@ -1,0 +1,110 @@
+// The engine library's digital channel scan on the device host's default board (the CX2388x
+// DVB-T card) and the default scenario, with the library's own players: the scan is bracketed
+// by its begin and end commands, each RF channel is tuned and checked for a lock, and the
+// scanner's channel table of each locked channel holds the services ffprobe finds in the
+// capture that carrier plays; channels without a carrier do not lock.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "engine_harness.h"
+#include "tsplayer/ts_player_fixture.h"
+#include "psi/blocks.h"
+#include "vantra/testing.h"
+
+using namespace harness;
+using namespace pvr;
+namespace vt = vantra::testing;
+using tsplayer_test::ProbeServices;
+using tsplayer_test::ProgrammeNumbers;
+
+namespace {
+
+// The device host on the default board, ended with the test.
+class DeviceHost {
+ public:
+  explicit DeviceHost(const std::string& log) {
+    const std::string bin = BIN_DIR;
+    vt::run(vt::shell_quote(bin + "/vantra-devhost") + " --board " + vt::shell_quote(bin + "/boards/default.board") +
+                " > " + vt::shell_quote(log) + " 2>&1 & echo $!",
+            &pid_);
+    for (int i = 0; i < 300 && !up_; ++i) {
+      std::ifstream in(log);
+      up_ = std::string(std::istreambuf_iterator<char>(in), {}).find("devices up") != std::string::npos;
+      if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~DeviceHost() {
+    if (pid_.empty()) return;
+    kill(pid_t(std::stol(pid_)), SIGTERM);
+    waitpid(pid_t(std::stol(pid_)), nullptr, 0);
+  }
+  bool up() const { return up_; }
+
+ private:
+  std::string pid_;
+  bool up_ = false;
+};
+
+TEST(Scan, EveryLockedChannelYieldsTheServicesOfItsCapture) {
+  if (!vt::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+  vt::TempHome home;
+  const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+  ASSERT_TRUE(plugins);
+  ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) + " >/dev/null 2>&1"), 0);
+  DeviceHost host((home.path() / "devhost.log").string());
+  ASSERT_TRUE(host.up()) << "the device host did not start";
+
+  // The library's own players, tuners and devices; only the boxes are kept.
+  std::vector<std::string> boxes;
+  EngineHost h;
+  h.messageBox = [&](const win::MessageBoxRequest& r) {
+    boxes.push_back(r.caption + ": " + r.text);
+    return 1;
+  };
+  h.isWindow = [](HWND w) { return w ? TRUE : FALSE; };
+  Lib().attach(&h);
+
+  // The default scenario's DVB-T carriers by Australian RF channel.
+  const std::map<int32_t, const char*> carriers = {
+      {6, "dvb-h264-mp2.ts"}, {8, "dvb-mpeg2-sd-mp2.ts"}, {12, "dvb-mpeg2-two-programmes.ts"}};
+  Engine e;
+  ASSERT_EQ(e.Create(), 0);
+  EXPECT_EQ(e.Set(0xA0000503, 61), 0);
+  EXPECT_EQ(e.Call(PVR_SET_WINDOW, 0x1000), 0);
+  ASSERT_EQ(e.Call(PVR_BEGIN_SCAN), 0);
+  auto table = std::make_unique<vantra::psi::VirtualChannelBlock>();
+  for (int32_t rf = 5; rf <= 13; ++rf) {
+    SCOPED_TRACE("RF channel " + std::to_string(rf));
+    PvrLockArgs a{0, rf, 0};
+    e.Call(PVR_IS_CHANNEL_LOCKED, reinterpret_cast<intptr_t>(&a));
+    const bool locked = uint32_t(a.result) > 0xFFFF;
+    const auto carrier = carriers.find(rf);
+    EXPECT_EQ(locked, carrier != carriers.end()) << "lock reading " << std::hex << a.result;
+    if (!locked || carrier == carriers.end()) continue;
+    const std::set<uint32_t> want = ProbeServices(vt::testdata(std::string("broadcast/") + carrier->second).string());
+    std::set<uint32_t> got;
+    for (int i = 0; i < 600 && got != want; ++i) {
+      std::memset(table.get(), 0, sizeof *table);
+      e.Get(0xA0000C00, table.get());
+      got = ProgrammeNumbers(*table);
+      if (got != want) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(e.Call(PVR_END_SCAN), 0);
+  e.Destroy();
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
+  Lib().attach(nullptr);
+}
+
+}  // namespace
