@@ -29,12 +29,12 @@ using tsplayer_test::ProgrammeNumbers;
 
 namespace {
 
-// The device host on the default board, ended with the test.
+// The device host on a board, ended with the test.
 class DeviceHost {
  public:
-  explicit DeviceHost(const std::string& log) {
+  DeviceHost(const std::string& board, const std::string& log) {
     const std::string bin = BIN_DIR;
-    vt::run(vt::shell_quote(bin + "/vantra-devhost") + " --board " + vt::shell_quote(bin + "/boards/default.board") +
+    vt::run(vt::shell_quote(bin + "/vantra-devhost") + " --board " + vt::shell_quote(board) +
                 " > " + vt::shell_quote(log) + " 2>&1 & echo $!",
             &pid_);
     for (int i = 0; i < 300 && !up_; ++i) {
@@ -55,13 +55,18 @@ class DeviceHost {
   bool up_ = false;
 };
 
-TEST(Scan, EveryLockedChannelYieldsTheServicesOfItsCapture) {
-  if (!vt::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+struct BoardCase {
+  const char* board;         // description under the build's boards folder
+  DWORD osVersion;           // the system code the engine sees
+  bool servicesFromTheSdt;   // false: the section reader, which reads the PAT only here
+};
+
+void ScanBoard(const BoardCase& c) {
   vt::TempHome home;
   const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
   ASSERT_TRUE(plugins);
   ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) + " >/dev/null 2>&1"), 0);
-  DeviceHost host((home.path() / "devhost.log").string());
+  DeviceHost host(std::string(BIN_DIR) + "/boards/" + c.board, (home.path() / "devhost.log").string());
   ASSERT_TRUE(host.up()) << "the device host did not start";
 
   // The library's own players, tuners and devices; only the boxes are kept.
@@ -72,6 +77,7 @@ TEST(Scan, EveryLockedChannelYieldsTheServicesOfItsCapture) {
     return 1;
   };
   h.isWindow = [](HWND w) { return w ? TRUE : FALSE; };
+  h.osVersion = [&] { return c.osVersion; };
   Lib().attach(&h);
 
   // The default scenario's DVB-T carriers by Australian RF channel.
@@ -91,20 +97,55 @@ TEST(Scan, EveryLockedChannelYieldsTheServicesOfItsCapture) {
     const auto carrier = carriers.find(rf);
     EXPECT_EQ(locked, carrier != carriers.end()) << "lock reading " << std::hex << a.result;
     if (!locked || carrier == carriers.end()) continue;
-    const std::set<uint32_t> want = ProbeServices(vt::testdata(std::string("broadcast/") + carrier->second).string());
-    std::set<uint32_t> got;
-    for (int i = 0; i < 600 && got != want; ++i) {
-      std::memset(table.get(), 0, sizeof *table);
-      e.Get(0xA0000C00, table.get());
-      got = ProgrammeNumbers(*table);
-      if (got != want) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string capture = vt::testdata(std::string("broadcast/") + carrier->second).string();
+    if (c.servicesFromTheSdt) {
+      const std::set<uint32_t> want = ProbeServices(capture);
+      std::set<uint32_t> got;
+      for (int i = 0; i < 600 && got != want; ++i) {
+        std::memset(table.get(), 0, sizeof *table);
+        e.Get(0xA0000C00, table.get());
+        got = ProgrammeNumbers(*table);
+        if (got != want) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_EQ(got, want);
+    } else {
+      std::set<uint32_t> want, got;
+      for (const auto& p : tsplayer_test::ProbePrograms(capture)) want.insert(p.program);
+      vantra::psi::ProgramList list{};
+      for (int i = 0; i < 600 && got != want; ++i) {
+        list = {};
+        e.Get(0xA0000B02, &list);
+        got.clear();
+        for (uint32_t k = 0; k < std::min<uint32_t>(list.count, 64); ++k)
+          if (list.program_number[k]) got.insert(list.program_number[k]);  // 0: the network table's entry
+        if (got != want) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_EQ(got, want);
     }
-    EXPECT_EQ(got, want);
   }
   EXPECT_EQ(e.Call(PVR_END_SCAN), 0);
   e.Destroy();
-  EXPECT_TRUE(boxes.empty()) << boxes.front();
+  std::string shown;
+  for (const std::string& b : boxes) shown += "[" + b + "] ";
+  EXPECT_TRUE(boxes.empty()) << shown;
   Lib().attach(nullptr);
+}
+
+
+// The default card (its capture filter delivers the stream by itself) and its BDA-only edition
+// (the scanner joins its network tuner to the capture filter), before and with the system's
+// section reader.
+TEST(Scan, EveryLockedChannelYieldsTheServicesOfItsCapture) {
+  if (!vt::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+  const BoardCase cases[] = {
+      {"default.board", 0x200600, true},
+      {"cx88-dvbt-bda.board", 0x200501, true},
+      {"cx88-dvbt-bda.board", 0x200600, false},
+  };
+  for (const BoardCase& c : cases) {
+    SCOPED_TRACE(std::string(c.board) + " on system " + std::to_string(c.osVersion));
+    ScanBoard(c);
+  }
 }
 
 }  // namespace

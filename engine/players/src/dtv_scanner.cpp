@@ -100,7 +100,10 @@ int32_t CDtvScanner::Render4Scan(IBaseFilter* capture, IBaseFilter* bdaTuner) {
       !AddScanFilter(CLSID_VelmoPsiParser2, "Velmo PSI Parser", psiFilter_, "Adding PSI parser failed"))
     return 0;
   RestoreScanPsi();
-  if (bda && !h.Connect(bdaTuner, "MPEG2 Transport", capture, "MPEG2 Transport", 0))
+  // Kernel-streaming pins whose name the proxy does not know by its name identifier go by
+  // their index: the tuner's first output to the capture filter's first input.
+  if (bda && !h.Connect(bdaTuner, "MPEG2 Transport", capture, "MPEG2 Transport", 0) &&
+      !h.ConnectByIndex(bdaTuner, 0, capture, 0))
     return Fail("Connect network tuner to source filter failed");
   if (!sectionsMode_) {
     if (!h.Connect(capture, "", tee_.get(), "Input", 0) &&
