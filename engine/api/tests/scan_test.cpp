@@ -2,7 +2,8 @@
 // DVB-T card) and the default scenario, with the library's own players: the scan is bracketed
 // by its begin and end commands, each RF channel is tuned and checked for a lock, and the
 // scanner's channel table of each locked channel holds the services ffprobe finds in the
-// capture that carrier plays; channels without a carrier do not lock.
+// capture that carrier plays (and, where libdvbv5 is installed, the names it reads); channels
+// without a carrier do not lock.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,6 +19,9 @@
 
 #include "engine_harness.h"
 #include "tsplayer/ts_player_fixture.h"
+#if VANTRA_HAVE_DVBV5
+#include "tsplayer/dvbv5_reference.h"
+#endif
 #include "psi/blocks.h"
 #include "vantra/testing.h"
 
@@ -108,6 +112,18 @@ void ScanBoard(const BoardCase& c) {
         if (got != want) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       EXPECT_EQ(got, want);
+#if VANTRA_HAVE_DVBV5
+      // Names and service ids as dvbv5-scan would write them.
+      const std::string reference = tsplayer_test::ChannelFile(tsplayer_test::Dvbv5Channels(capture), false);
+      std::string ours;
+      for (int i = 0; i < 200 && ours != reference; ++i) {
+        std::memset(table.get(), 0, sizeof *table);
+        e.Get(0xA0000C00, table.get());
+        ours = tsplayer_test::ChannelFile(tsplayer_test::LinesOf(*table), false);
+        if (ours != reference) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_EQ(ours, reference);
+#endif
     } else {
       std::set<uint32_t> want, got;
       for (const auto& p : tsplayer_test::ProbePrograms(capture)) want.insert(p.program);

@@ -5,6 +5,9 @@
 #include "players/devices.h"
 #include "players/dtv_scanner.h"
 #include "ts_player_fixture.h"
+#if VANTRA_HAVE_DVBV5
+#include "dvbv5_reference.h"
+#endif
 
 using namespace tsplayer_test;
 
@@ -54,6 +57,17 @@ TEST_F(DtvScannerTest, ChannelTableHoldsEveryServiceOfTheCapture) {
       s.GetInfo(kPropVirtualChannelInfo, block.get());
       return ProgrammeNumbers(*block) == want && scan.n.Count(kEvVirtualChannels) > 0;
     })) << "table has " << block->count << " entries";
+#if VANTRA_HAVE_DVBV5
+    // Names and service ids as dvbv5-scan would write them (the names may follow the numbers
+    // by a table or two). The DVB entries carry no stream PIDs: those reach the viewer with
+    // the programmes' stream lists.
+    const std::string reference = ChannelFile(Dvbv5Channels(file), false);
+    Until(scan.n, [&] {
+      s.GetInfo(kPropVirtualChannelInfo, block.get());
+      return ChannelFile(LinesOf(*block), false) == reference;
+    }, 10);
+    EXPECT_EQ(ChannelFile(LinesOf(*block), false), reference);
+#endif
     EXPECT_TRUE(s.TeeFilter());
     EXPECT_TRUE(s.PsiParserFilter());
     EXPECT_FALSE(s.SectionsFilter());
