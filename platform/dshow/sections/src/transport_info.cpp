@@ -1,7 +1,5 @@
-// The transport-information filter: two section inputs that count what passes and drop it.
+// The transport-information filter: two section inputs that drop what they receive.
 #include "dshow/transport_info.h"
-
-#include <atomic>
 
 #include "com/factory.h"
 #include "dshow/filter.h"
@@ -28,10 +26,6 @@ class InfoInput final : public CBaseInputPin {
     pmt->SetVariableSize();
     return S_OK;
   }
-  HRESULT Receive(IMediaSample* s) override;
-
- private:
-  CTransportInformation* f_;
 };
 
 class CTransportInformation final : public CBaseFilter {
@@ -48,7 +42,6 @@ class CTransportInformation final : public CBaseFilter {
   }
   int GetPinCount() override { return 2; }
   CBasePin* GetPin(int n) override { return n >= 0 && n < 2 ? inputs_[n] : nullptr; }
-  std::atomic<uint64_t> sections{0};
 
  private:
   CCritSec lock_;
@@ -56,13 +49,7 @@ class CTransportInformation final : public CBaseFilter {
 };
 
 InfoInput::InfoInput(CTransportInformation* f, CCritSec* lock, HRESULT* phr, LPCWSTR name)
-    : CBaseInputPin("Transport information input", f, lock, phr, name), f_(f) {}
-
-HRESULT InfoInput::Receive(IMediaSample* s) {
-  const HRESULT hr = CBaseInputPin::Receive(s);
-  if (hr == S_OK) f_->sections.fetch_add(1, std::memory_order_relaxed);
-  return hr;
-}
+    : CBaseInputPin("Transport information input", f, lock, phr, name) {}
 
 CUnknown* NewTransportInformation(LPUNKNOWN outer, HRESULT*) {
   return new (std::nothrow) CTransportInformation(outer);
@@ -80,11 +67,6 @@ struct AutoRegister {
 
 HRESULT CreateTransportInformationFilter(IUnknown* outer, REFIID riid, void** ppv) {
   return kClass[0].CreateInstance(outer, riid, ppv);
-}
-
-uint64_t TransportInformationSections(IBaseFilter* filter) {
-  auto* f = dynamic_cast<CTransportInformation*>(filter);
-  return f ? f->sections.load() : 0;
 }
 
 }  // namespace dshow

@@ -12,7 +12,5 @@ inline constexpr WCHAR kTransportInformationName[] = u"BDA MPEG2 Transport Infor
 namespace dshow {
 
 HRESULT CreateTransportInformationFilter(IUnknown* outer, REFIID riid, void** ppv);
-// Sections taken by the filter since it was made (for tests).
-uint64_t TransportInformationSections(IBaseFilter* filter);
 
 }  // namespace dshow
