@@ -4,6 +4,7 @@
 #include "dshow/mpeg2data.h"
 #include "players/devices.h"
 #include "players/dtv_scanner.h"
+#include "registry/reg_key.h"
 #include "ts_player_fixture.h"
 #if VANTRA_HAVE_DVBV5
 #include "dvbv5_reference.h"
@@ -107,6 +108,34 @@ TEST_F(DtvScannerTest, SectionReaderReadsTheProgrammesWithSectionsAndTables) {
     EXPECT_TRUE(s.SectionsFilter());
     ExpectStopEndsTheWorker(s);
   }
+}
+
+// Scrambled packets the tee finds on the channel being scanned are kept for that RF channel in
+// the registry (not for 8-VSB): a copy of a capture with its audio packets marked scrambled.
+TEST_F(DtvScannerTest, ScrambledPidsOfTheChannelGoToTheRegistry) {
+  vt::TempDir dir;
+  const std::string file = (dir / "scrambled.ts").string();
+  std::vector<uint8_t> ts = vt::read_file(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));
+  const uint16_t audio = 4097;
+  for (size_t i = 0; i + 188 <= ts.size(); i += 188)
+    if (ts[i] == 0x47 && (((ts[i + 1] & 0x1F) << 8) | ts[i + 2]) == audio) ts[i + 3] |= 0x80;
+  vt::write_file(file, ts);
+  Scan scan(file);
+  ASSERT_TRUE(scan.s);
+  CDtvScanner& s = *scan.s;
+  uint32_t qam = 3, rf = 7;
+  s.SetInfo(kPropModulation, &qam);
+  s.SetInfo(kPropRfChannel, &rf);
+  auto stored = [] {
+    vantra::registry::RegKey key(HKEY_CURRENT_USER, "Software\\velmo\\OskaHDTV\\data\\EncryptedInfo", false, KEY_QUERY_VALUE);
+    return key.IsOpen() ? key.ReadBinary("RF7").value_or(std::vector<uint8_t>{}) : std::vector<uint8_t>{};
+  };
+  ASSERT_TRUE(Play(s, scan.src, scan.n, [&] { return stored().size() >= 4; }));
+  const std::vector<uint8_t> v = stored();
+  ASSERT_EQ(v.size(), 130u);
+  EXPECT_EQ(v[0] | v[1] << 8, 1);
+  EXPECT_EQ(v[2] | v[3] << 8, audio);
+  ExpectStopEndsTheWorker(s);
 }
 
 // A scanner that never ran stops without a worker; one without any capture filter says so.
