@@ -1185,7 +1185,7 @@ struct BoardConfig {
   uint32_t product;
   ULONG index;
 };
-constexpr BoardConfig kBoardConfigs[] = {{88011, 12}, {88019, 28}, {88021, 29}, {88031, 31}};
+constexpr BoardConfig kBoardConfigs[] = {{88011, 12}, {88012, 12}, {88019, 28}, {88021, 29}, {88031, 31}};
 
 ULONG config_index(Device* d, ULONG type) {
   auto read = [&](uint8_t off, uint8_t* out, uint32_t n) {

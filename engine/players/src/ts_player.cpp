@@ -29,6 +29,15 @@ void SetTsSourceMaker(TsSourceMaker maker) {
   g_sourceMaker = std::move(maker);
 }
 
+IBaseFilter* MakeTsSource(int32_t adapter) {
+  TsSourceMaker maker;
+  {
+    std::lock_guard g(g_sourceMutex);
+    maker = g_sourceMaker;
+  }
+  return maker ? maker(adapter) : nullptr;
+}
+
 CTsPlayer::CTsPlayer(int32_t adapter, int32_t subIndex)
     : ownerThread_(std::this_thread::get_id()), adapter_(adapter), subIndex_(subIndex) {
   rendererFlag_ = requestedRenderer_ = subIndex;
@@ -369,12 +378,7 @@ int32_t CTsPlayer::Render() {
     std::lock_guard g(lock_);
     if (!graph_) graph::CDShowHelper::CreateFilterGraph(graph_.put());
     if (!source_) {
-      TsSourceMaker maker;
-      {
-        std::lock_guard sg(g_sourceMutex);
-        maker = g_sourceMaker;
-      }
-      if (maker) source_ = ComPtr<IBaseFilter>::attach(maker(adapter_));
+      source_ = ComPtr<IBaseFilter>::attach(MakeTsSource(adapter_));
       if (!source_) return error_ = int32_t(0xC0000003);
     }
     source = source_.get();

@@ -7,6 +7,7 @@
 
 #include "players/audio_mixers.h"
 #include "players/factory.h"
+#include "players/dtv_scanner.h"
 #include "players/ts_player.h"
 #include "pump/ipump.h"
 #include "timeshift/itimeshift.h"
@@ -230,29 +231,13 @@ int32_t CTsStreamPlayer::SetPositionInfo(uint32_t id, void* value) {
   return errParam;
 }
 
-namespace {
-
-// The digital scanner: the live graph straight from the source to the demultiplexer, no tee,
-// recorders or renderers; the viewer reads its channel table.
-class CTsScanner final : public CTsPlayer {
- public:
-  explicit CTsScanner(int32_t adapter) : CTsPlayer(adapter, 0) {
-    playerKind_ = 7;
-    directSource_ = true;
-  }
-};
-
-}  // namespace
-
 void RegisterTsPlayers() {
   auto live = [](const PlayerArgs& a) -> CPlayer* { return new CTsStreamPlayer(a.dependent, 0); };
   SetPlayerMaker(PlayerClass::TsStreamPlayer, live);
   // Until their own classes exist, the BDA kinds play through the same live graph.
   if (!HasPlayerMaker(PlayerClass::BdaPlayer)) SetPlayerMaker(PlayerClass::BdaPlayer, live);
   if (!HasPlayerMaker(PlayerClass::BdaOnlyPlayer)) SetPlayerMaker(PlayerClass::BdaOnlyPlayer, live);
-  auto scanner = [](const PlayerArgs& a) -> CPlayer* { return new CTsScanner(a.dependent); };
-  if (!HasPlayerMaker(PlayerClass::DtvScanner)) SetPlayerMaker(PlayerClass::DtvScanner, scanner);
-  if (!HasPlayerMaker(PlayerClass::BdaScanner)) SetPlayerMaker(PlayerClass::BdaScanner, scanner);
+  RegisterScanners();
   // The mute object over the card's mixer lines.
   SetMixerMaker([](int32_t coreAudio) -> IAudioMixer* {
     if (coreAudio) return new CCoreAudio(1);

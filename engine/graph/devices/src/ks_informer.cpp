@@ -54,7 +54,8 @@ const ModelRow kModels[] = {
     {kCapDigital | kCapFiles | kCapMpegFiles | kCapTdmb, 0, 10551, 33, "T-DMB PCI"},
     {kCapAnalogCapture | kCapAnalogTv | kCapCrossbar | kCapFiles | kCapMpegFiles, 0, 10555, 52, "Analog PCI"},
     // The CX2388x cards, by the product numbers their EEPROMs carry (digital roads only so far).
-    {kCapDigital | kCapFiles | kCapMpegFiles, 0, 88011, 12, "CX88 DVB-T"},
+    {kCapDigital | kCapFiles | kCapMpegFiles | kCapTuneSpace, 0, 88011, 12, "CX88 DVB-T"},
+    {kCapDigital | kCapFiles | kCapMpegFiles | kCapTuneSpace, kCap2BdaOnly, 88012, 13, "CX88 DVB-T BDA"},
     {kCapDigital | kCapFiles | kCapMpegFiles, 0, 88019, 28, "CX88 Hybrid"},
     {kCapDigital | kCapFiles | kCapMpegFiles | kCapQam, 0, 88021, 29, "CX88 ATSC"},
     {kCapDigital | kCapFiles | kCapMpegFiles, 0, 88031, 30, "CX88 DVB-S"},

@@ -105,6 +105,8 @@ constexpr int32_t kDecoderVivaSoft = 0, kDecoderVivaDxva = 1, kDecoderHdMpeg2 = 
 // this; tests give a file pushed by the pump). Null when there is none.
 using TsSourceMaker = std::function<IBaseFilter*(int32_t adapter)>;
 void SetTsSourceMaker(TsSourceMaker maker);
+// The live source of the adapter from the installed maker (one reference), or null.
+IBaseFilter* MakeTsSource(int32_t adapter);
 
 // Where a player's error boxes go. The default shows them only when called on the thread that
 // made the player; from the event thread the text is only kept (GetLastErrorText).
@@ -485,8 +487,7 @@ enum TimeShiftProperty : uint32_t {
 };
 
 // Installs the makers of the transport-stream player classes into the player factory: the
-// live player and, until their own classes exist, the BDA kinds and the digital scanner (the
-// live graph without renderers).
+// live player, the digital scanners and, until their own classes exist, the BDA kinds.
 void RegisterTsPlayers();
 
 }  // namespace players

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -70,6 +71,35 @@ inline std::vector<Probe> ProbePrograms(const std::string& file) {
     }
   }
   return list;
+}
+
+// The services of a capture as ffprobe sees them: its programmes that carry streams or that
+// the service table names (a PAT entry alone, as in the guide-only capture, is no service).
+inline std::set<uint32_t> ProbeServices(const std::string& file) {
+  std::string out;
+  vt::run("ffprobe -v quiet -show_entries program=program_num,nb_streams:program_tags=service_name -of csv=p=0 " +
+              vt::shell_quote(file),
+          &out);
+  std::set<uint32_t> s;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string number, streams, name;
+    std::getline(fields, number, ',');
+    std::getline(fields, streams, ',');
+    std::getline(fields, name);
+    if (number.empty()) continue;
+    if ((!streams.empty() && std::stoul(streams) > 0) || !name.empty()) s.insert(uint32_t(std::stoul(number)));
+  }
+  return s;
+}
+
+// The programme numbers of a channel table.
+inline std::set<uint32_t> ProgrammeNumbers(const vantra::psi::VirtualChannelBlock& b) {
+  std::set<uint32_t> s;
+  for (uint32_t i = 0; i < std::min<uint32_t>(b.count, 100); ++i) s.insert(b.entries[i].program_number);
+  return s;
 }
 
 // A window on the test thread that keeps every 3025 message.

@@ -12,6 +12,7 @@
 #include "dshow/filter.h"
 #include "dshow/mpeg2demux.h"
 #include "dshow/setup.h"
+#include "dshow/transport_info.h"
 #include "vantra/bits.h"
 
 namespace dshow {
@@ -207,7 +208,13 @@ std::vector<DeviceEntry> TransportInformation(REFCLSID category) {
   e.friendlyName = ToUtf8(kSectionsAndTablesName);
   e.clsid = CLSID_Mpeg2Data;
   e.create = [](IBaseFilter** pp) { return CreateMpeg2Data(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(pp)); };
-  return {e};
+  DeviceEntry tif;
+  tif.friendlyName = ToUtf8(kTransportInformationName);
+  tif.clsid = CLSID_TransportInformationFilter;
+  tif.create = [](IBaseFilter** pp) {
+    return CreateTransportInformationFilter(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(pp));
+  };
+  return {e, tif};
 }
 
 // Creation by class identifier works from start-up on. The category entry joins the device
