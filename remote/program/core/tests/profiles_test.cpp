@@ -1,0 +1,129 @@
+// Profiles in the registry: the first start with only the viewer installed, the stored
+// records and chunks byte for byte, no program installed, cycling, selection by name and the
+// Profile tab's enable and disable.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "registry/reg_key.h"
+#include "remote/profiles.h"
+#include "vantra/testing.h"
+
+namespace vantra::remote {
+namespace {
+
+using registry::RegKey;
+
+class Profiles : public ::testing::Test {
+ protected:
+  void InstallViewer() {
+    RegKey k(HKEY_CURRENT_USER);
+    ASSERT_TRUE(k.OpenKey(kViewerDataKey, true));
+    k.WriteString("SetupDir", "/opt/vantra");
+  }
+  // A user profile stored as the dialog stores it.
+  void AddUserProfile(int slot, const std::string& title, bool enabled) {
+    ProfileStore s;
+    s.profile(slot).enabled = enabled;
+    s.profile(slot).SetTitle(title);
+    s.profile(slot).SetPath("/usr/bin/" + title);
+    ASSERT_TRUE(s.CreateProfile(slot, 0));
+  }
+  std::optional<std::vector<uint8_t>> Stored(const std::string& name) {
+    RegKey k(HKEY_CURRENT_USER);
+    if (!k.OpenKeyReadOnly(kKeyMapKey)) return std::nullopt;
+    return k.ReadBinary(name);
+  }
+  vantra::testing::TempHome home_;
+};
+
+TEST_F(Profiles, FirstStartWithTheViewerMakesItsProfileCurrent) {
+  InstallViewer();
+  ProfileStore s;
+  s.LoadSettings();
+  EXPECT_EQ(s.currentSlot(), 3);
+  RegKey g(HKEY_CURRENT_USER);
+  ASSERT_TRUE(g.OpenKeyReadOnly(kGeneralKey));
+  EXPECT_EQ(g.ReadDword("KeyID"), 251658243u);
+  EXPECT_EQ(g.ReadDword("Activate"), 1u);
+  EXPECT_EQ(s.programList(), std::vector<std::string>{"VantraHDTV"});
+  EXPECT_EQ(s.comboText(), "VantraHDTV");
+  EXPECT_FALSE(Stored("251658240")) << "programs not installed get no profile";
+
+  const auto record = Stored("251658243");
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->size(), 276u);
+  EXPECT_EQ((*record)[0], 1) << "enabled";
+  EXPECT_STREQ(reinterpret_cast<const char*>(record->data() + 1), "VantraHDTV");
+  EXPECT_STREQ(reinterpret_cast<const char*>(record->data() + 21), "/opt/vantra/VantraHDTV.exe");
+  for (int c = 0; c < 4; ++c) {
+    const auto chunk = Stored("251658243_" + std::to_string(c + 1));
+    ASSERT_TRUE(chunk);
+    ASSERT_EQ(chunk->size(), 1824u);
+    const auto want = TableChunk(DefaultKeyTable(), c);
+    EXPECT_EQ(std::memcmp(chunk->data(), want.data(), want.size()), 0) << c;
+  }
+  EXPECT_EQ(std::memcmp(&s.active(), &DefaultKeyTable(), sizeof(KeyTable)), 0);
+}
+
+TEST_F(Profiles, NoProgramInstalledSelectsNothing) {
+  ProfileStore s;
+  s.LoadSettings();
+  EXPECT_EQ(s.currentSlot(), kNoProfileSlot);
+  EXPECT_TRUE(s.programList().empty());
+  EXPECT_FALSE(s.NextProfile());
+  // The all-zero table knows only key code 0.
+  EXPECT_EQ(FindRow(s.active(), 0), 0);
+  EXPECT_EQ(FindRow(s.active(), kPower), -1);
+}
+
+TEST_F(Profiles, ProfileKeyCyclesEnabledProfilesAndNamesSelect) {
+  InstallViewer();
+  AddUserProfile(4, "WinAMP", true);
+  AddUserProfile(5, "zoom", true);
+  AddUserProfile(6, "hidden", false);
+  ProfileStore s;
+  s.LoadSettings();
+  EXPECT_EQ(s.programList(), (std::vector<std::string>{"VantraHDTV", "WinAMP", "zoom"}));
+  EXPECT_EQ(s.keyMapList(), std::vector<std::string>{"hidden"});
+  ASSERT_TRUE(s.NextProfile());
+  EXPECT_EQ(s.currentTitle(), "WinAMP");
+  ASSERT_TRUE(s.NextProfile());
+  EXPECT_EQ(s.currentTitle(), "zoom");
+  ASSERT_TRUE(s.NextProfile());
+  EXPECT_EQ(s.currentTitle(), "VantraHDTV");
+  RegKey g(HKEY_CURRENT_USER);
+  ASSERT_TRUE(g.OpenKeyReadOnly(kGeneralKey));
+  EXPECT_EQ(g.ReadDword("KeyID"), 251658243u);
+
+  EXPECT_TRUE(s.SelectProfileByName(1)) << "MP3: WinAMP, found ignoring case";
+  EXPECT_EQ(s.currentTitle(), "WinAMP");
+  EXPECT_FALSE(s.SelectProfileByName(2)) << "no PowerDVD profile";
+  EXPECT_FALSE(s.SelectProfileByName(0));
+
+  // Disabling the current profile moves to the next one; the last enabled one stays.
+  EXPECT_TRUE(s.Disable("WinAMP"));
+  EXPECT_EQ(s.currentTitle(), "zoom");
+  EXPECT_TRUE(s.Disable("zoom"));
+  EXPECT_FALSE(s.Disable("VantraHDTV"));
+  EXPECT_EQ(s.programList(), std::vector<std::string>{"VantraHDTV"});
+  EXPECT_TRUE(s.Enable("hidden"));
+  EXPECT_EQ(s.programList(), (std::vector<std::string>{"hidden", "VantraHDTV"}));
+}
+
+TEST_F(Profiles, RecordsOfAnotherSizeAreNotRead) {
+  InstallViewer();
+  {
+    RegKey k(HKEY_CURRENT_USER);
+    ASSERT_TRUE(k.OpenKey(kKeyMapKey, true));
+    const std::vector<uint8_t> wrong(300, 'x');
+    k.WriteBinary("983040", wrong);  // a user slot with a record no dialog wrote
+  }
+  ProfileStore s;
+  s.LoadSettings();
+  EXPECT_EQ(s.programList(), std::vector<std::string>{"VantraHDTV"});
+  EXPECT_TRUE(s.keyMapList().empty());
+}
+
+}  // namespace
+}  // namespace vantra::remote
