@@ -290,7 +290,8 @@ bool RemoteController::DispatchKey(uint8_t k, uint32_t family) {
     }
     case kPcOff:
       if (partner) return SendKeyAction(k, 5180, 0, 0, inFront);
-      if (hasClock_) StartTimer(kPcOffTimer, kPcOffMs);
+      // Two presses always, also where the board has the wake-up clock: one stray press must
+      // never turn the PC off.
       RequestPcOff();
       return true;
     case kProfile: {

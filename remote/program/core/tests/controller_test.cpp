@@ -339,12 +339,15 @@ TEST_F(Controller, PowerRequestsAndAViewerThatDoesNotEnd) {
   EXPECT_EQ(desktop_.power, std::vector<int>{0});
   EXPECT_TRUE(desktop_.sent.empty());
 
-  // With the clock flag one press acts; a viewer that keeps running stops the power action.
+  // With the board's clock the key still asks twice; a viewer that keeps running stops the
+  // power action.
   StartViewer();
   desktop_.foreground = Main();
   desktop_.viewerEnds = false;
   controller_->SetHasClock(true);
   Advance(6000);
+  Key(kPcOff);
+  EXPECT_TRUE(desktop_.sent.empty());
   Key(kPcOff);
   EXPECT_EQ(desktop_.sent.back(), (Command{WM_REMOTE_COMMAND, 0, 5171}));
   EXPECT_EQ(desktop_.slept, RemoteController::kViewerCloseLimitMs);

@@ -52,7 +52,7 @@ class Desktop {
 // What the controller's window handles: WM_REMOTE_KEY, WM_REMOTE_POWER, its two timers.
 class RemoteController {
  public:
-  static constexpr UINT_PTR kGateTimer = 1, kPcOffTimer = 2;
+  static constexpr UINT_PTR kGateTimer = 0x7E01, kPcOffTimer = 0x7E02;
   static constexpr uint32_t kPcOffMs = 5200;
   // The longest wait for the viewer to end before powering off; past it the power action is
   // skipped (the viewer may be asking its user).
@@ -72,7 +72,10 @@ class RemoteController {
   // Off until the program's windows exist; keys and power requests are ignored meanwhile.
   void SetStarting(bool starting) { starting_ = starting; }
   void SetEnabled(bool enabled) { enabled_ = enabled; }
+  // Whether the board has the wake-up clock; kept for the program, the PC-off key asks twice
+  // either way.
   void SetHasClock(bool clock) { hasClock_ = clock; }
+  bool hasClock() const { return hasClock_; }
   // The on-screen remote: open keys only light their buttons (through `flash`).
   void SetOnScreenRemote(bool open, std::function<void(uint8_t)> flash) {
     onScreenOpen_ = open;
