@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "dshow/setup.h"
 #include "graph/dshow_helper.h"
 #include "graph/ks_informer.h"
 #include "ks/avstream.h"
@@ -28,7 +29,12 @@ void ForgetAdapters() {
   g_adapters.reset();
 }
 
-COskaRemote::COskaRemote() = default;
+// The kernel-streaming proxies and system filters the board is reached through, registered as
+// the engine registers them (idempotent).
+COskaRemote::COskaRemote() {
+  dshow::RegisterSystemClasses();
+  ks::proxy::RegisterKsDevices();
+}
 
 COskaRemote::~COskaRemote() { Stop(); }
 

@@ -9,6 +9,7 @@
 #include "rundemo/picture.h"
 #include "rundemo/power.h"
 #include "rundemo/record_steps.h"
+#include "rundemo/remote_step.h"
 #include "settings/pvr_registry.h"
 #include "settings/settings.h"
 #include "shell/first_scan.h"
@@ -177,7 +178,7 @@ std::vector<Step> DemoSteps(const DemoOptions& o, bool firstStart) {
       // Steps that need programs still to come, in the order they will run.
       {"channel list", true, {}},
       {"picture in picture (two boards)", true, {}},
-      {"remote key", true, {}},
+      {"remote key", true, RemoteKeyStep},
       {"guide strip", true, {}},
       {"manual recording", true, ManualRecordingStep},
       {"time-shift pause and resume", true, TimeShiftPauseResumeStep},

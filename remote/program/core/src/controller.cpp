@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "win/clock.h"
+#include "win/debug.h"
 #include "win/messages.h"
 #include "win/window.h"
 
@@ -77,6 +78,7 @@ bool RemoteController::Running(UINT_PTR id) const { return id == kGateTimer ? ga
 
 void RemoteController::Log(std::string line) {
   if (log_.size() >= 256) log_.erase(log_.begin());  // a diagnostic log nobody reads: bounded
+  OutputDebugStringA(("VantraRc: " + line + "\n").c_str());
   log_.push_back(std::move(line));
 }
 

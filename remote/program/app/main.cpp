@@ -1,0 +1,330 @@
+// VantraRc: the remote-control program in the notification area. One copy per user; it loads
+// the receiver library for the receiver chosen on its Port tab, hands it its main window
+// ("TVantraRC") and turns every WM_REMOTE_KEY into a viewer command, a keystroke or a program
+// start through its plain classes. Its configuration window shows the General and Port tabs.
+#include <dlfcn.h>
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "gui/application.h"
+#include "gui/form.h"
+#include "gui/tray_icon.h"
+#include "ipc/ipc.h"
+#include "power/power.h"
+#include "receivers/remokey.h"
+#include "registry/reg_key.h"
+#include "remote/controller.h"
+#include "remote/profiles.h"
+#include "remote/system_desktop.h"
+#include "rtc/rtc_control.h"
+#include "win/clock.h"
+#include "win/debug.h"
+#include "win/error.h"
+#include "win/named.h"
+#include "win/shell.h"
+#include "win/window.h"
+
+using namespace vantra::remote;
+
+namespace {
+
+constexpr const char* kTitle = "Vantra Remote";
+constexpr UINT WM_DEVICECHANGE = 537, WM_QUERYENDSESSION = 17, WM_ENDSESSION = 22;
+constexpr WPARAM DBT_DEVNODES_CHANGED = 7, DBT_DEVICEARRIVAL = 0x8000, DBT_DEVICEREMOVECOMPLETE = 0x8004;
+enum MenuId : UINT { kConfigure = 1, kEnable, kAutoRun, kAbout, kExit };
+
+std::filesystem::path OwnFolder() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
+// The desktop with the power action through logind and the on-screen text kept for its time.
+class ProgramDesktop : public SystemDesktop {
+ public:
+  void PowerAction(int action) override {
+    power::Logind logind(QDBusConnection::systemBus(), kTitle);
+    const bool ok = action == 1 ? logind.Hibernate() : action == 2 ? logind.Suspend() : logind.PowerOff();
+    if (!ok) OutputDebugStringA("VantraRc: the power request was refused\n");
+  }
+  void ShowOsdText(const std::string& text, int mode) override {
+    if (mode != 0) return;
+    OutputDebugStringA(("VantraRc OSD: " + text + "\n").c_str());
+    osd_.setSingleShot(true);
+    osd_.start(int(interval_));
+  }
+  void HideOsd() override {}
+  void SetOsdInterval(uint32_t ms) override { interval_ = ms; }
+  bool OsdTimerRunning() override { return osd_.isActive(); }
+
+ private:
+  QTimer osd_;
+  uint32_t interval_ = 2000;
+};
+
+// The receiver library, bound by its three exports.
+class Receiver {
+ public:
+  explicit Receiver(const std::filesystem::path& folder) {
+    lib_ = dlopen((folder / "Remokey.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib_) return;
+    load_ = reinterpret_cast<decltype(load_)>(dlsym(lib_, "Load_Remokey"));
+    unload_ = reinterpret_cast<decltype(unload_)>(dlsym(lib_, "Unload_Remokey"));
+    stop_ = reinterpret_cast<decltype(stop_)>(dlsym(lib_, "Stop_Remokey"));
+  }
+  ~Receiver() {
+    Unload();
+    if (lib_) dlclose(lib_);
+  }
+  bool loaded() const { return lib_ != nullptr; }
+  bool bound() const { return load_ && unload_; }
+  bool Load(HWND window, int32_t type) {
+    Unload();
+    receiver_ = load_ ? load_(window, type) : nullptr;
+    return receiver_ != nullptr;
+  }
+  void Unload() {
+    if (!receiver_) return;
+    if (stop_) stop_();
+    Sleep(300);
+    while (HWND w = FindWindow("RemoteProc", "RemoteProc")) {
+      SendMessage(w, 2 /* WM_DESTROY */, 0, 0);
+      Sleep(100);
+    }
+    unload_();
+    receiver_ = nullptr;
+  }
+  void DeviceChange() {
+    if (receiver_) receiver_->DeviceChangeEvent();
+  }
+
+ private:
+  void* lib_ = nullptr;
+  remokey::IRemoteReceiver* (*load_)(HWND, int32_t) = nullptr;
+  int32_t (*unload_)() = nullptr;
+  int32_t (*stop_)() = nullptr;
+  remokey::IRemoteReceiver* receiver_ = nullptr;
+};
+
+// Whether the board has the wake-up clock, asked once at start.
+bool ReadClockFlag(const std::filesystem::path& folder) {
+  void* lib = dlopen((folder / "OskaRtc.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    MessageBox(nullptr, "Failed to load a library(OskaRtc.so).", "VantraHDTV Tray Error...", MB_OK);
+    return false;
+  }
+  auto handler = reinterpret_cast<int32_t (*)(int32_t, void*)>(dlsym(lib, "IRtcControlHandler"));
+  if (!handler) {
+    MessageBox(nullptr, "Failed to load a function from OskaRtc.so.", "VantraHDTV Tray Error..", MB_OK);
+    dlclose(lib);
+    return false;
+  }
+  uint8_t zero[16] = {};
+  handler(rtc::kRtcCreate, zero);
+  int32_t has = 0;
+  handler(rtc::kRtcHasRtc, &has);
+  uint8_t zero2[16] = {};
+  handler(rtc::kRtcDestroy, zero2);
+  dlclose(lib);
+  return has == 1;
+}
+
+class MainWindow : public gui::Form {
+ public:
+  MainWindow(ProfileStore& store, Desktop& desktop)
+      : gui::Form("TVantraRC", "Configurations"), controller_(store, desktop, Handle()) {}
+  RemoteController& controller() { return controller_; }
+  std::function<void(WPARAM)> onDeviceChange;
+  std::function<void()> onClose;
+  LRESULT WndProc(UINT msg, WPARAM w, LPARAM l) override {
+    if (controller_.HandleMessage(msg, w, l)) return 0;
+    if (msg == WM_DEVICECHANGE) {
+      if (onDeviceChange && (w == DBT_DEVNODES_CHANGED || w == DBT_DEVICEARRIVAL || w == DBT_DEVICEREMOVECOMPLETE))
+        onDeviceChange(w);
+      return 0;
+    }
+    if (msg == WM_CLOSE || msg == WM_QUERYENDSESSION || msg == WM_ENDSESSION) {
+      if (onClose) onClose();
+      return msg == WM_CLOSE ? 0 : 1;
+    }
+    return gui::Form::WndProc(msg, w, l);
+  }
+
+ private:
+  RemoteController controller_;
+};
+
+bool AutoRunOn() { return std::filesystem::exists(win::autostart_folder() / "VantraRemote.desktop"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // One copy per user: a second start brings the first one's window forward and ends.
+  HANDLE mutex = CreateMutex(nullptr, TRUE, "VantraRemote");
+  if (!mutex || GetLastError() == ERROR_ALREADY_EXISTS || FindWindow(nullptr, kTitle)) {
+    if (HWND first = FindWindow("TVantraRC", nullptr)) PostMessage(first, gui::kTrayCallbackMessage, 0, gui::WM_LBUTTONDBLCLK);
+    return 0;
+  }
+  // Diagnostics (the keys dispatched, the receiver's notes) go to standard error.
+  win::set_debug_sink([](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); });
+  gui::set_window_publisher({[](HWND h, const std::string&, const std::string&) { ipc::Publish(h); },
+                             [](HWND h) { ipc::Unpublish(h); }});
+  gui::Application app(argc, argv);
+  const auto folder = OwnFolder();
+
+  const bool hasClock = ReadClockFlag(folder);
+  ProfileStore store;
+  store.LoadSettings();
+  ProgramDesktop desktop;
+  gui::Form application("TApplication", kTitle);  // hidden, as the program's application window
+  MainWindow window(store, desktop);
+  RemoteController& controller = window.controller();
+  controller.SetHasClock(hasClock);
+  controller.SetEnabled(store.general().activate);
+  {
+    vantra::registry::RegKey g(HKEY_CURRENT_USER);
+    if (g.OpenKeyReadOnly(kGeneralKey)) controller.SetMceStart(g.ReadString("MceStart", ""));
+  }
+
+  // The configuration window: the General and Port tabs.
+  auto* tabs = new QTabWidget(&window);
+  auto* general = new QWidget;
+  auto* generalLayout = new QVBoxLayout(general);
+  auto* pcOff = new QGroupBox("Power Off Button is..");
+  auto* pcOffLayout = new QVBoxLayout(pcOff);
+  auto* pcOffGroup = new QButtonGroup(&window);
+  const char* pcOffItems[3] = {"Go to Shutdown", "Go to Hibernation", "Go to Stand By"};
+  for (int i = 0; i < 3; ++i) {
+    auto* b = new QRadioButton(pcOffItems[i]);
+    b->setChecked(i == store.general().pcOffBtn);
+    pcOffGroup->addButton(b, i);
+    pcOffLayout->addWidget(b);
+  }
+  generalLayout->addWidget(pcOff);
+  QObject::connect(pcOffGroup, &QButtonGroup::idClicked, [&](int id) { store.WriteGeneral("PcOffBtn", id); });
+  auto* port = new QWidget;
+  auto* portLayout = new QVBoxLayout(port);
+  auto* portBox = new QGroupBox("Remokey device");
+  auto* portBoxLayout = new QVBoxLayout(portBox);
+  auto* portGroup = new QButtonGroup(&window);
+  const char* portItems[6] = {"COM&1", "COM&2", "COM&3", "COM&4", "U&SB / RTC", "Vantra&HDTV board"};
+  for (int i = 0; i < 6; ++i) {
+    auto* b = new QRadioButton(portItems[i]);
+    b->setChecked(i == store.general().port);
+    portGroup->addButton(b, i);
+    portBoxLayout->addWidget(b);
+  }
+  auto* status = new QLabel;
+  status->setStyleSheet("color: red; font-weight: bold");
+  portLayout->addWidget(new QLabel("Select COM Port or remokey device"));
+  portLayout->addWidget(portBox);
+  portLayout->addWidget(status);
+  tabs->addTab(general, "&General");
+  tabs->addTab(port, "P&ort");
+  auto* close = new QPushButton("&Close");
+  auto* layout = new QVBoxLayout(&window);
+  layout->addWidget(tabs);
+  layout->addWidget(close);
+  window.setWindowTitle(QString::fromStdString("Configurations [" + store.currentTitle() + "]"));
+  QObject::connect(close, &QPushButton::clicked, [&] { window.hide(); });
+
+  Receiver receiver(folder);
+  if (!receiver.loaded()) {
+    MessageBox(nullptr, "Can't load Remokey.dll", kTitle, MB_OK);
+    return 1;
+  }
+  int32_t type = store.general().port + 1;
+  auto loadReceiver = [&] {
+    status->clear();
+    if (!receiver.Load(window.Handle(), type)) {
+      OutputDebugStringA("Can't operate this device.\n");
+      if (type == remokey::kTypeBoard) status->setText(" Warning : Can't operate this device.");
+    }
+  };
+  if (!receiver.bound()) {
+    MessageBox(nullptr, "Can't get the Load or Unload Point", kTitle, MB_OK);
+    portBox->setEnabled(false);
+  } else {
+    loadReceiver();
+  }
+  QObject::connect(portGroup, &QButtonGroup::idClicked, [&](int id) {
+    type = id + 1;
+    store.WriteGeneral("Port", id);
+    loadReceiver();
+  });
+  window.onDeviceChange = [&](WPARAM) { receiver.DeviceChange(); };
+
+  gui::NotifyIcon icon(window.Handle());
+  icon.SetIcon((folder / "VantraRc.ico").string());  // a built-in icon when it is missing
+  icon.SetTip(std::string(kTitle) + " [" + store.currentTitle() + "]");
+  icon.Show();
+  controller.OnProfileChanged([&] {
+    icon.SetTip(std::string(kTitle) + " [" + store.currentTitle() + "]");
+    window.setWindowTitle(QString::fromStdString("Configurations [" + store.currentTitle() + "]"));
+  });
+
+  bool closing = false;
+  window.onClose = [&] {
+    if (closing) return;
+    closing = true;
+    receiver.Unload();
+    icon.Hide();
+    QApplication::quit();
+  };
+  window.SetMessageHandler(gui::kTrayCallbackMessage, [&](WPARAM, LPARAM l) -> LRESULT {
+    if (l == gui::WM_LBUTTONDBLCLK) {
+      window.show();
+      window.raise();
+    } else if (l == gui::WM_RBUTTONUP) {
+      const bool enabled = store.general().activate;
+      switch (gui::NotifyIcon::TrackPopupMenu({{kConfigure, "&Configurations..."},
+                                               {kEnable, "&Enable Remote", enabled},
+                                               {kAutoRun, "Enable Auto-&Run", AutoRunOn()},
+                                               {kAbout, "&About Vantra Remote..."},
+                                               {0, ""},
+                                               {kExit, "E&xit"}},
+                                              QCursor::pos())) {
+        case kConfigure:
+          window.show();
+          window.raise();
+          break;
+        case kEnable: {
+          vantra::registry::RegKey g(HKEY_CURRENT_USER);
+          if (g.OpenKey(kGeneralKey, true)) g.WriteDword("Activate", enabled ? 0 : 1);
+          store.LoadSettings();
+          controller.SetEnabled(!enabled);
+          break;
+        }
+        case kAutoRun:
+          if (AutoRunOn())
+            win::remove_autostart("VantraRemote");
+          else
+            win::set_autostart("VantraRemote", (folder / "VantraRc").string(), {});
+          break;
+        case kAbout:
+          MessageBox(window.Handle(), "Vantra Remote\nVersion 4", "About Vantra Remote", MB_OK);
+          break;
+        case kExit: PostMessage(window.Handle(), WM_CLOSE, 0, 0); break;
+        default: break;
+      }
+    }
+    return 0;
+  });
+  // Keys count only once every window exists.
+  controller.SetStarting(false);
+  (void)application;
+  const int rc = app.exec();
+  receiver.Unload();
+  if (mutex) CloseHandle(mutex);
+  return rc;
+}
