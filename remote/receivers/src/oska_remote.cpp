@@ -19,8 +19,9 @@ std::mutex g_board_lock;
 std::unique_ptr<graph::AdapterArray> g_adapters;
 std::string g_board_path;
 
-// The receiver's I2C address and the idle pattern the driver never reports.
-constexpr uint8_t kIrRead = 0xD7;
+// The tuner's I2C request the drivers answer with the infrared receiver's code word.
+constexpr uint8_t kIrDevice = 0xFF;
+constexpr uint32_t kIrRegister = 0xF0;
 
 }  // namespace
 
@@ -153,8 +154,9 @@ int32_t COskaRemote::GetCode(uint32_t* out) {
   if (kind_ == 6) return 0;
   if (tunerIr_) {
     if (!tunerSet_) return 0;
+    // The driver's infrared request: device word 0xFF, register 0xF0, four bytes.
     uint8_t b[4] = {};
-    if (tuners::CTunerPropertySet(tunerSet_.get()).AccessI2c(true, kIrRead, 0, 4, b, false) == tuners::kOk)
+    if (tuners::CTunerPropertySet(tunerSet_.get()).AccessI2c(true, kIrDevice, kIrRegister, 4, b, true) == tuners::kOk)
       *out = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     return 0;
   }

@@ -3,7 +3,9 @@
 // window as WM_REMOTE_KEY; code words of other sets never do.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "dshow/setup.h"
 #include "ks/proxy.h"
 #include "oska_remote.h"
+#include "registry/reg_key.h"
 #include "usb_remote.h"
 #include "vantra/devhost.h"
 #include "vantra/testing.h"
@@ -111,6 +114,52 @@ TEST_F(BoardFallback, AKeyOnTheDefaultBoardsRemoteReachesTheHostWindow) {
   for (const auto& k : keys_)
     EXPECT_TRUE((k.code == 0x25 && k.set == 0xF9) || (k.code == 0x07 && k.set == 0xFC)) << int(k.code) << " " << int(k.set);
   EXPECT_EQ(receiver_->StopMonitoring(), 1);
+}
+
+// The board's DriverData keys holding `value` (under the machine's class keys).
+std::vector<std::string> DriverDataKeys(const char* value) {
+  std::vector<std::string> found;
+  const std::string root = "SYSTEM\\CurrentControlSet\\Control\\Class";
+  vantra::registry::RegKey classes(HKEY_LOCAL_MACHINE);
+  if (!classes.OpenKeyReadOnly(root)) return found;
+  for (const auto& c : classes.GetKeyNames()) {
+    vantra::registry::RegKey cls(HKEY_LOCAL_MACHINE);
+    if (!cls.OpenKeyReadOnly(root + "\\" + c)) continue;
+    for (const auto& d : cls.GetKeyNames()) {
+      const std::string path = root + "\\" + c + "\\" + d + "\\DriverData";
+      vantra::registry::RegKey data(HKEY_LOCAL_MACHINE);
+      if (data.OpenKeyReadOnly(path) && data.ValueExists(value)) found.push_back(path);
+    }
+  }
+  return found;
+}
+
+TEST_F(BoardFallback, TunerInfraredOneReadsTheCodeOverTheTunersI2c) {
+  const auto keys = DriverDataKeys("TunerIrEnabled");
+  ASSERT_FALSE(keys.empty()) << "the driver wrote no TunerIrEnabled";
+  for (const auto& k : keys) {
+    vantra::registry::RegKey data(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(data.OpenKey(k, false));
+    data.WriteDword("TunerIrEnabled", 1);
+  }
+  COskaRemote board;
+  ASSERT_EQ(board.Exists(nullptr), 1);
+  ASSERT_EQ(board.Run(), 0);
+  uint32_t word = 0;
+  board.GetCode(&word);
+  EXPECT_EQ(word, 0u) << "no key held: the receiver reads nothing";
+  // Held while read: the host holds the key for the time given.
+  std::thread press([] { Press(0x0025F900u, 3000); });
+  for (int i = 0; i < 100 && DecodeBoardWord(word) == std::nullopt; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    board.GetCode(&word);
+  }
+  press.join();
+  const auto key = DecodeBoardWord(word);
+  ASSERT_TRUE(key) << std::hex << word;
+  EXPECT_EQ(key->code, 0x25);
+  EXPECT_EQ(key->set, 0xF9);
+  EXPECT_EQ(board.Stop(), 0);
 }
 
 }  // namespace
