@@ -234,7 +234,7 @@ void CUsbRemote::Reader(std::string path) {
     if (got <= 0) break;  // unplugged: the device change brings the receiver back
     const auto key = DecodeHidReport({report, size_t(got)});
     if (!key) continue;
-    stopping = !SendKey(*key, [this] {
+    stopping = !SendKeyToHost(window_, *key, [this] {
       pollfd stop = {wake_, POLLIN, 0};
       return poll(&stop, 1, 0) > 0;
     });
@@ -243,13 +243,10 @@ void CUsbRemote::Reader(std::string path) {
   close(fd);
 }
 
-// Sent, so the host handles one key at a time; a stop meanwhile must not wait on a host that
-// is itself waiting for this thread. False when told to stop before the host took the key.
-bool CUsbRemote::SendKey(HidKey key, const std::function<bool()>& stopping) {
+bool SendKeyToHost(HWND host, HidKey key, const std::function<bool()>& stopping) {
   for (;;) {
     DWORD_PTR result = 0;
-    if (SendMessageTimeout(window_, WM_REMOTE_KEY, key.code, key.set, 0, 100, &result) || !IsWindow(window_))
-      return true;
+    if (SendMessageTimeout(host, WM_REMOTE_KEY, key.code, key.set, 0, 100, &result) || !IsWindow(host)) return true;
     if (stopping()) return false;
   }
 }
@@ -296,7 +293,7 @@ void CUsbRemote::BoardPoller() {
     const auto key = DecodeBoardWord(word);
     if (key) {
       OutputDebugStringA("SendMessage2App\n");
-      if (!SendKey(*key, [this] {
+      if (!SendKeyToHost(window_, *key, [this] {
             std::lock_guard g(pollerLock_);
             return pollerStop_;
           }))

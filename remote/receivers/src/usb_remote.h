@@ -37,6 +37,11 @@ std::optional<HidKey> DecodeHidReport(std::span<const uint8_t> report);
 // fallback: b1 * 256 + b2 of 0x0F9, 0x0FC or 0x1FE is key b3 of code set b2.
 std::optional<HidKey> DecodeBoardWord(uint32_t word);
 
+// Sends WM_REMOTE_KEY to the host and waits until the host took it, so keys are handled one at
+// a time; gives up (false) when `stopping` says so meanwhile, since a host stopping the
+// receiver may itself be waiting for the sending thread.
+bool SendKeyToHost(HWND host, HidKey key, const std::function<bool()>& stopping);
+
 // Where the HID devices are found and how a node is opened (tests put fakes here).
 struct HidPlaces {
   std::string sysfs = "/sys/class/hidraw";
@@ -83,8 +88,6 @@ class CUsbRemote final : public IRemoteReceiver {
   void BoardPoller();
   // Sleeps on the platform clock until `ms` pass or the poller is told to stop; false then.
   bool PollerSleep(uint32_t ms);
-  // Sends a key to the host, giving up when the poller or reader is told to stop.
-  bool SendKey(HidKey key, const std::function<bool()>& stopping);
 
   HWND window_ = nullptr;
   uint16_t vendor_ = kDefaultUsbVendor;

@@ -13,6 +13,7 @@
 #include "dshow/setup.h"
 #include "ks/proxy.h"
 #include "oska_remote.h"
+#include "pci_remote.h"
 #include "registry/reg_key.h"
 #include "usb_remote.h"
 #include "vantra/devhost.h"
@@ -34,6 +35,25 @@ TEST(BoardWord, OnlyTheUsbCodeSetsAreKeys) {
   };
   for (const auto& c : cases) {
     const auto k = DecodeBoardWord(c.word);
+    ASSERT_EQ(k.has_value(), c.code >= 0) << std::hex << c.word;
+    if (k) {
+      EXPECT_EQ(k->code, c.code);
+      EXPECT_EQ(k->set, c.set);
+    }
+  }
+}
+
+TEST(BoardWord, TheBoardReceiverTakesOnlyB1One) {
+  const struct {
+    uint32_t word;
+    int code, set;
+  } cases[] = {
+      {0x25F90100u, 0x25, 0xF9}, {0x07FC0100u, 0x07, 0xFC}, {0x10FE0100u, 0x10, 0xFE},
+      {0x25F90000u, -1, -1},     {0x25F90200u, -1, -1},     {0x25300100u, -1, -1},
+      {0u, -1, -1},              {kNoCode, -1, -1},
+  };
+  for (const auto& c : cases) {
+    const auto k = DecodePciWord(c.word);
     ASSERT_EQ(k.has_value(), c.code >= 0) << std::hex << c.word;
     if (k) {
       EXPECT_EQ(k->code, c.code);
@@ -114,6 +134,18 @@ TEST_F(BoardFallback, AKeyOnTheDefaultBoardsRemoteReachesTheHostWindow) {
   for (const auto& k : keys_)
     EXPECT_TRUE((k.code == 0x25 && k.set == 0xF9) || (k.code == 0x07 && k.set == 0xFC)) << int(k.code) << " " << int(k.set);
   EXPECT_EQ(receiver_->StopMonitoring(), 1);
+}
+
+// The default board offers no remote filters ("RMC" absent): the board receiver is kept, keeps
+// trying, and stops (twice) without waiting out its retry.
+TEST_F(BoardFallback, BoardReceiverWithoutRemoteFiltersKeepsTryingAndStops) {
+  CPCIRemote pci;
+  EXPECT_EQ(pci.InitPort(window_, kTypeBoard), 0);
+  EXPECT_EQ(pci.StartMonitoring(), 1);
+  EXPECT_EQ(pci.DeviceChangeEvent(), 0);
+  EXPECT_EQ(pci.StopMonitoring(), 1);
+  EXPECT_EQ(pci.StopMonitoring(), 1);
+  EXPECT_TRUE(keys_.empty());
 }
 
 // The board's DriverData keys holding `value` (under the machine's class keys).
