@@ -73,18 +73,11 @@ void CPCIRemote::Worker() {
       if (!Sleep(2000)) return;
       continue;
     }
-    uint32_t word = kNoCode;
-    front_->GetCode(&word);
-    const auto key = DecodePciWord(word);
-    if (key) {
-      OutputDebugStringA("SendMessage2App\n");
-      if (!SendKeyToHost(window_, *key, [this] {
-            std::lock_guard g(m_);
-            return stop_;
-          }))
-        return;
-    }
-    if (!Sleep(key ? 250 : 300)) return;
+    const int ms = PollOnce(*front_, DecodePciWord, window_, [this] {
+      std::lock_guard g(m_);
+      return stop_;
+    });
+    if (ms < 0 || !Sleep(uint32_t(ms))) return;
   }
 }
 

@@ -287,20 +287,22 @@ bool CUsbRemote::PollerSleep(uint32_t ms) {
 void CUsbRemote::BoardPoller() {
   // The board's driver needs a moment after a device change before its values settle.
   if (!PollerSleep(3000) || board_->Run() != 0) return;
-  for (;;) {
-    uint32_t word = kNoCode;
-    board_->GetCode(&word);
-    const auto key = DecodeBoardWord(word);
-    if (key) {
-      OutputDebugStringA("SendMessage2App\n");
-      if (!SendKeyToHost(window_, *key, [this] {
-            std::lock_guard g(pollerLock_);
-            return pollerStop_;
-          }))
-        return;
-    }
-    if (!PollerSleep(key ? 250 : 300)) return;
-  }
+  const auto stopping = [this] {
+    std::lock_guard g(pollerLock_);
+    return pollerStop_;
+  };
+  for (int ms; (ms = PollOnce(*board_, DecodeBoardWord, window_, stopping)) >= 0;)
+    if (!PollerSleep(uint32_t(ms))) return;
+}
+
+int PollOnce(COskaRemote& front, std::optional<HidKey> (*decode)(uint32_t), HWND host,
+             const std::function<bool()>& stopping) {
+  uint32_t word = kNoCode;
+  front.GetCode(&word);
+  const auto key = decode(word);
+  if (!key) return 300;
+  OutputDebugStringA("SendMessage2App\n");
+  return SendKeyToHost(host, *key, stopping) ? 250 : -1;
 }
 
 }  // namespace remokey

@@ -42,6 +42,11 @@ std::optional<HidKey> DecodeBoardWord(uint32_t word);
 // receiver may itself be waiting for the sending thread.
 bool SendKeyToHost(HWND host, HidKey key, const std::function<bool()>& stopping);
 
+// One poll of a board's front object: a key that `decode` finds goes to the host. The pause
+// before the next poll in ms (250 after a key, else 300), or -1 when told to stop meanwhile.
+int PollOnce(COskaRemote& front, std::optional<HidKey> (*decode)(uint32_t), HWND host,
+             const std::function<bool()>& stopping);
+
 // Where the HID devices are found and how a node is opened (tests put fakes here).
 struct HidPlaces {
   std::string sysfs = "/sys/class/hidraw";
