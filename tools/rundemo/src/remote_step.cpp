@@ -91,6 +91,8 @@ void EndRemote(Session& s, pid_t pid) {
 
 StepResult RemoteKeyStep(Session& s) {
   const fs::path bin = s.Options().viewer.parent_path();
+  // The remote program and the device host beside the viewer, or the step has nothing to run.
+  if (!fs::exists(bin / "VantraRc") || !fs::exists(bin / "vantra-devhost")) return StepResult::NotBuilt();
   {
     // The viewer's folder as its setup writes it: the remote program's profile for it.
     registry::RegKey k(HKEY_CURRENT_USER);
