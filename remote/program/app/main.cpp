@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QColorDialog>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPainter>
@@ -301,7 +303,50 @@ int main(int argc, char** argv) {
   portLayout->addWidget(new QLabel("Select COM Port or remokey device"));
   portLayout->addWidget(portBox);
   portLayout->addWidget(status);
+  // The OSD tab: size, time, colour, place and a test text.
+  auto* osdTab = new QWidget;
+  auto* osdLayout = new QVBoxLayout(osdTab);
+  osdLayout->addWidget(new QLabel("Options for OSD (On Screen Display)"));
+  auto* osdSize = new QComboBox;
+  osdSize->addItems({"Small", "Normal", "Large"});
+  osdSize->setCurrentIndex(store.general().osdSize);
+  auto* osdTime = new QComboBox;
+  for (int i = 1; i <= 5; ++i) osdTime->addItem(QString("%1 sec").arg(i));
+  osdTime->setCurrentIndex(store.general().osdTime - 1);
+  osdLayout->addWidget(new QLabel("OSD Size"));
+  osdLayout->addWidget(osdSize);
+  osdLayout->addWidget(new QLabel("OSD Time"));
+  osdLayout->addWidget(osdTime);
+  osdLayout->addWidget(new QLabel("OSD Position"));
+  auto* placeGroup = new QButtonGroup(&window);
+  const char* places[5] = {"Left Top", "Right Top", "Center", "Left Bottom", "Right Bottom"};
+  for (int i = 0; i < 5; ++i) {
+    auto* b = new QRadioButton(places[i]);
+    b->setChecked(i == store.general().osdPosition);
+    placeGroup->addButton(b, i);
+    osdLayout->addWidget(b);
+  }
+  auto* osdColour = new QPushButton("OSD Color...");
+  auto* osdTest = new QPushButton("OSD TEST");
+  osdLayout->addWidget(osdColour);
+  osdLayout->addWidget(osdTest);
+  QObject::connect(osdSize, &QComboBox::currentIndexChanged, [&](int i) { store.WriteGeneral("OSDSize", i); });
+  QObject::connect(osdTime, &QComboBox::currentIndexChanged, [&](int i) {
+    store.WriteGeneral("OSDTime", i + 1);
+    osd.SetInterval(uint32_t(store.general().osdTime) * 1000);
+  });
+  QObject::connect(placeGroup, &QButtonGroup::idClicked, [&](int id) { store.WriteGeneral("OSDPosition", id); });
+  QObject::connect(osdColour, &QPushButton::clicked, [&] {
+    const uint32_t c = store.general().osdColor;
+    const QColor chosen =
+        QColorDialog::getColor(QColor(int(c & 0xFF), int(c >> 8 & 0xFF), int(c >> 16 & 0xFF)), &window);
+    if (chosen.isValid())
+      store.WriteGeneral("OSDColor", int32_t(uint32_t(chosen.red()) | uint32_t(chosen.green()) << 8 |
+                                             uint32_t(chosen.blue()) << 16));
+  });
+  QObject::connect(osdTest, &QPushButton::clicked, [&] { desktop.ShowOsdText("Vantra Remote OSD", 0); });
   tabs->addTab(general, "&General");
+  tabs->addTab(osdTab, "OS&D");
   tabs->addTab(port, "P&ort");
   auto* close = new QPushButton("&Close");
   auto* layout = new QVBoxLayout(&window);

@@ -40,6 +40,15 @@ ProfileStore::ProfileStore() {
 void ProfileStore::WriteGeneral(const char* name, int32_t value) {
   RegKey k(HKEY_CURRENT_USER);
   if (k.OpenKey(kGeneralKey, true)) k.WriteInteger(name, value);
+  // The settings in use follow what was written.
+  const std::string n = name;
+  if (n == "Port") general_.port = value;
+  else if (n == "PcOffBtn") general_.pcOffBtn = value;
+  else if (n == "SelectRemote") general_.selectRemote = value;
+  else if (n == "OSDPosition") general_.osdPosition = std::clamp(value, 0, 4);
+  else if (n == "OSDSize") general_.osdSize = std::clamp(value, 0, 2);
+  else if (n == "OSDTime") general_.osdTime = std::clamp(value, 1, 5);
+  else if (n == "OSDColor") general_.osdColor = uint32_t(value);
 }
 
 std::string ProfileStore::ViewerProgramPath() {

@@ -69,6 +69,13 @@ TEST_F(Profiles, FirstStartWithTheViewerMakesItsProfileCurrent) {
 TEST_F(Profiles, NoProgramInstalledSelectsNothing) {
   ProfileStore s;
   s.LoadSettings();
+  // Defaults as written at first start, and written settings in use at once (bounded).
+  EXPECT_EQ(s.general().port, 4);
+  EXPECT_EQ(s.general().osdColor, 0xFFFFu);
+  s.WriteGeneral("OSDTime", 9);
+  s.WriteGeneral("OSDPosition", 3);
+  EXPECT_EQ(s.general().osdTime, 5);
+  EXPECT_EQ(s.general().osdPosition, 3);
   EXPECT_EQ(s.currentSlot(), kNoProfileSlot);
   EXPECT_TRUE(s.programList().empty());
   EXPECT_FALSE(s.NextProfile());
