@@ -8,6 +8,12 @@
 #include <QButtonGroup>
 #include <QColorDialog>
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPainter>
@@ -345,7 +351,117 @@ int main(int argc, char** argv) {
                                              uint32_t(chosen.blue()) << 16));
   });
   QObject::connect(osdTest, &QPushButton::clicked, [&] { desktop.ShowOsdText("Vantra Remote OSD", 0); });
+  // The Profile tab: the profile in use, the enabled profiles the Profile key cycles through,
+  // the others, and the profile dialog.
+  auto* profileTab = new QWidget;
+  auto* profileLayout = new QVBoxLayout(profileTab);
+  profileLayout->addWidget(new QLabel("Select Profile :"));
+  auto* selectProgram = new QComboBox;
+  auto* programList = new QListWidget;
+  auto* keyMapList = new QListWidget;
+  auto* add = new QPushButton(">>");
+  auto* remove = new QPushButton("<<");
+  auto* newProfile = new QPushButton("&New...");
+  auto* editProfile = new QPushButton("&Edit...");
+  auto* deleteProfile = new QPushButton("De&lete");
+  auto* reset = new QPushButton("&Reset...");
+  profileLayout->addWidget(selectProgram);
+  auto* lists = new QHBoxLayout;
+  lists->addWidget(keyMapList);
+  auto* moves = new QVBoxLayout;
+  moves->addWidget(add);
+  moves->addWidget(remove);
+  lists->addLayout(moves);
+  lists->addWidget(programList);
+  profileLayout->addLayout(lists);
+  auto* buttons = new QHBoxLayout;
+  for (auto* b : {newProfile, editProfile, deleteProfile, reset}) buttons->addWidget(b);
+  profileLayout->addLayout(buttons);
+  std::function<void()> fillProfiles = [&] {
+    const QSignalBlocker block(selectProgram);
+    selectProgram->clear();
+    programList->clear();
+    keyMapList->clear();
+    for (const auto& t : store.programList()) {
+      selectProgram->addItem(QString::fromStdString(t));
+      programList->addItem(QString::fromStdString(t));
+    }
+    for (const auto& t : store.keyMapList()) keyMapList->addItem(QString::fromStdString(t));
+    selectProgram->setCurrentText(QString::fromStdString(store.comboText()));
+    reset->setEnabled(!store.builtInCurrent() && store.currentSlot() != kNoProfileSlot);
+  };
+  auto selected = [](QListWidget* list) {
+    return list->currentItem() ? list->currentItem()->text().toStdString() : std::string();
+  };
+  auto profileDialog = [&](const std::optional<std::string>& editing, std::string title, std::string path) {
+    for (;;) {
+      QDialog d(&window);
+      d.setWindowTitle(editing ? "Profile Edit" : "Adding a profile");
+      auto* form = new QFormLayout(&d);
+      auto* t = new QLineEdit(QString::fromStdString(title));
+      t->setMaxLength(19);
+      auto* p = new QLineEdit(QString::fromStdString(path));
+      p->setMaxLength(254);
+      form->addRow("Profile Name :", t);
+      form->addRow("Execution File :", p);
+      auto* box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+      form->addRow(box);
+      auto enableOk = [=] { box->button(QDialogButtonBox::Ok)->setEnabled(!t->text().isEmpty() && !p->text().isEmpty()); };
+      QObject::connect(t, &QLineEdit::textChanged, enableOk);
+      QObject::connect(p, &QLineEdit::textChanged, enableOk);
+      enableOk();
+      QObject::connect(box, &QDialogButtonBox::accepted, &d, &QDialog::accept);
+      QObject::connect(box, &QDialogButtonBox::rejected, &d, &QDialog::reject);
+      if (d.exec() != QDialog::Accepted) return;
+      title = t->text().toStdString();
+      path = p->text().toStdString();
+      if (store.SaveUserProfile(editing, title, path) != ProfileStore::SaveResult::kSameName) break;
+      MessageBox(window.Handle(), "Exist same profile name.", kTitle, MB_OK);
+    }
+    fillProfiles();
+  };
+  QObject::connect(selectProgram, &QComboBox::currentTextChanged, [&](const QString& text) {
+    if (auto f = store.FindProfileByTitle(text.toStdString())) {
+      store.Select(f->slot);
+      controller.NotifyProfileChanged();
+    }
+  });
+  QObject::connect(add, &QPushButton::clicked, [&] {
+    if (store.Enable(selected(keyMapList))) fillProfiles();
+  });
+  QObject::connect(remove, &QPushButton::clicked, [&] {
+    if (store.Disable(selected(programList))) {
+      fillProfiles();
+      controller.NotifyProfileChanged();
+    }
+  });
+  QObject::connect(newProfile, &QPushButton::clicked, [&] {
+    if (store.FirstFreeUserSlot() < 0) {
+      QApplication::beep();
+      return;
+    }
+    profileDialog(std::nullopt, "", "");
+  });
+  QObject::connect(editProfile, &QPushButton::clicked, [&] {
+    const std::string title = selected(keyMapList);
+    auto f = store.FindProfileByTitle(title);
+    if (!f || f->slot < kFirstUserSlot) {
+      QApplication::beep();
+      return;
+    }
+    profileDialog(title, title, store.profile(f->slot).Path());
+  });
+  QObject::connect(deleteProfile, &QPushButton::clicked, [&] {
+    if (!store.DeleteUserProfile(selected(keyMapList))) QApplication::beep();
+    fillProfiles();
+  });
+  QObject::connect(reset, &QPushButton::clicked, [&] {
+    if (MessageBox(window.Handle(), "Do you want to reset the profile?", kTitle, MB_OKCANCEL) == IDOK)
+      store.CreateProfile(store.currentSlot(), 0);
+  });
+  fillProfiles();
   tabs->addTab(general, "&General");
+  tabs->addTab(profileTab, "&Profile");
   tabs->addTab(osdTab, "OS&D");
   tabs->addTab(port, "P&ort");
   auto* close = new QPushButton("&Close");
@@ -388,6 +504,7 @@ int main(int argc, char** argv) {
   controller.OnProfileChanged([&] {
     icon.SetTip(std::string(kTitle) + " [" + store.currentTitle() + "]");
     window.setWindowTitle(QString::fromStdString("Configurations [" + store.currentTitle() + "]"));
+    fillProfiles();
   });
 
   bool closing = false;

@@ -291,4 +291,50 @@ bool ProfileStore::Disable(const std::string& title) {
   return true;
 }
 
+int ProfileStore::FirstFreeUserSlot() const {
+  for (int slot = kFirstUserSlot; slot <= kLastNewSlot; ++slot)
+    if (!RecordExists(slot)) return slot;
+  return -1;
+}
+
+ProfileStore::SaveResult ProfileStore::SaveUserProfile(const std::optional<std::string>& editing,
+                                                       const std::string& title, const std::string& path) {
+  if (title.empty() || path.empty()) return SaveResult::kNotFound;
+  if (title.size() >= sizeof(StoredProfile::title) || path.size() >= sizeof(StoredProfile::path))
+    return SaveResult::kTooLong;
+  int slot = -1;
+  if (editing) {
+    auto f = FindProfileByTitle(*editing);
+    if (!f) return SaveResult::kNotFound;
+    slot = f->slot;
+  } else {
+    slot = FirstFreeUserSlot();
+    if (slot < 0) return SaveResult::kNoFreeSlot;
+  }
+  for (int other = 0; other <= kLastNewSlot; ++other)
+    if (other != slot && RecordExists(other) && ReadRecord(other) && profiles_[size_t(other)].Title() == title)
+      return SaveResult::kSameName;
+  StoredProfile& p = profiles_[size_t(slot)];
+  p.enabled = 0;
+  p.SetTitle(title);
+  p.SetPath(path);
+  if (editing) {
+    Erase(keyMaps_, *editing);
+    WriteRecord(slot);
+  } else {
+    CreateProfile(slot, 0);
+  }
+  keyMaps_.push_back(title);
+  Sort();
+  return SaveResult::kOk;
+}
+
+bool ProfileStore::DeleteUserProfile(const std::string& title) {
+  auto f = FindProfileByTitle(title);
+  if (!f || f->slot < kFirstUserSlot) return false;
+  DeleteProfileValues(f->slot);
+  Erase(keyMaps_, title);
+  return true;
+}
+
 }  // namespace vantra::remote

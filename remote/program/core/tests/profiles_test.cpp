@@ -118,6 +118,30 @@ TEST_F(Profiles, ProfileKeyCyclesEnabledProfilesAndNamesSelect) {
   EXPECT_EQ(s.programList(), (std::vector<std::string>{"hidden", "VantraHDTV"}));
 }
 
+TEST_F(Profiles, TheDialogAddsEditsAndDeletesUserProfiles) {
+  InstallViewer();
+  ProfileStore s;
+  s.LoadSettings();
+  using R = ProfileStore::SaveResult;
+  EXPECT_EQ(s.SaveUserProfile(std::nullopt, "Player", "/usr/bin/player"), R::kOk);
+  EXPECT_EQ(s.SaveUserProfile(std::nullopt, "player", "/usr/bin/other"), R::kOk) << "titles differ in case";
+  EXPECT_EQ(s.SaveUserProfile(std::nullopt, "Player", "/x"), R::kSameName);
+  EXPECT_EQ(s.SaveUserProfile(std::nullopt, "VantraHDTV", "/x"), R::kSameName);
+  EXPECT_EQ(s.SaveUserProfile(std::nullopt, std::string(20, 't'), "/x"), R::kTooLong);
+  EXPECT_EQ(s.keyMapList(), (std::vector<std::string>{"Player", "player"}));
+  EXPECT_EQ(s.SaveUserProfile(std::string("player"), "Radio", "/usr/bin/radio"), R::kOk);
+  EXPECT_EQ(s.keyMapList(), (std::vector<std::string>{"Player", "Radio"}));
+  EXPECT_EQ(s.SaveUserProfile(std::string("gone"), "X", "/x"), R::kNotFound);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(s.SaveUserProfile(std::nullopt, "p" + std::to_string(i), "/x"), R::kOk) << i;
+  EXPECT_EQ(s.SaveUserProfile(std::nullopt, "eleventh", "/x"), R::kNoFreeSlot);
+  EXPECT_FALSE(s.DeleteUserProfile("VantraHDTV"));
+  EXPECT_TRUE(s.DeleteUserProfile("Radio"));
+  EXPECT_FALSE(Stored("983041"));
+  EXPECT_FALSE(Stored("983041_4"));
+  EXPECT_EQ(s.SaveUserProfile(std::nullopt, "eleventh", "/x"), R::kOk) << "the freed slot";
+}
+
 TEST_F(Profiles, RecordsOfAnotherSizeAreNotRead) {
   InstallViewer();
   {

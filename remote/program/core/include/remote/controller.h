@@ -83,6 +83,9 @@ class RemoteController {
   }
   // Called after a profile switch so the program can update its captions.
   void OnProfileChanged(std::function<void()> fn) { profileChanged_ = std::move(fn); }
+  void NotifyProfileChanged() {
+    if (profileChanged_) profileChanged_();
+  }
   // The program the MCE Start key opens (Media Center has no program here; empty: none).
   void SetMceStart(std::string program) { mceStart_ = std::move(program); }
   const std::vector<std::string>& log() const { return log_; }

@@ -79,6 +79,15 @@ class ProfileStore {
   bool Enable(const std::string& title);
   bool Disable(const std::string& title);
 
+  // The profile dialog: a new user profile in the first free slot (4-13), or the one titled
+  // `editing` changed. New profiles start disabled, with the default keys.
+  enum class SaveResult { kOk, kNoFreeSlot, kNotFound, kSameName, kTooLong };
+  SaveResult SaveUserProfile(const std::optional<std::string>& editing, const std::string& title,
+                             const std::string& path);
+  int FirstFreeUserSlot() const;  // -1 when all ten are taken
+  // Deletes a user profile; false for a built-in one or an unknown title.
+  bool DeleteUserProfile(const std::string& title);
+
   std::string BuiltInProgramPath(uint32_t id) const;
   static std::optional<PartnerTarget> ReadPartnerTarget();
   // The viewer's program: its SetupDir with "/VantraHDTV" (the suite's program file name here).
