@@ -251,30 +251,33 @@ bool RemoteController::DispatchKey(uint8_t k, uint32_t family) {
   viewer_ = target_ = nullptr;
   const int slot = store_.currentSlot();
   const uint32_t id = SlotId(slot);
-  // Bring the viewer forward for its own profiles.
-  if (slot == 3 || slot == 0) {
-    HWND fg = desktop_.GetForegroundWindow();
-    if (k != kAltTab && fg != desktop_.FindWindow(kViewerClass, kViewerCaption) &&
-        fg != desktop_.FindWindow(kDisplayClass, kDisplayCaption)) {
-      if (HWND app = desktop_.FindWindow(kAppClass, "Vantrahdtv")) {
-        desktop_.SetForegroundWindow(app);
-        desktop_.Sleep(100);
-      }
-    }
+  const auto& partner = store_.partner();
+  // The viewer's windows, looked up once per key.
+  HWND viewerMain = nullptr, viewerDisplay = nullptr;
+  if (slot < kFirstUserSlot) {
+    viewerMain = desktop_.FindWindow(kViewerClass, kViewerCaption);
+    viewerDisplay = desktop_.FindWindow(kDisplayClass, kDisplayCaption);
   }
   foreground_ = desktop_.GetForegroundWindow();
-  const auto partner = ProfileStore::ReadPartnerTarget();
+  // Bring the viewer forward for its own profiles.
+  const bool viewerFront = foreground_ && (foreground_ == viewerMain || foreground_ == viewerDisplay);
+  if ((slot == 3 || slot == 0) && k != kAltTab && !viewerFront) {
+    if (HWND app = desktop_.FindWindow(kAppClass, "Vantrahdtv")) {
+      desktop_.SetForegroundWindow(app);
+      desktop_.Sleep(100);
+      foreground_ = desktop_.GetForegroundWindow();
+    }
+  }
   bool inFront = false;
   if (partner) {
     viewer_ = target_ = desktop_.FindWindow(partner->className.c_str(), partner->windowName.c_str());
     inFront = true;
   } else {
     if (id >= kBuiltInBase && id <= kBuiltInBase + 3 && slot < kFirstUserSlot) {
-      viewer_ = desktop_.FindWindow(kViewerClass, kViewerCaption);
+      viewer_ = viewerMain;
       target_ = desktop_.FindWindow(kAppClass, kBuiltInAppCaptions[slot]);
     }
-    inFront = (viewer_ || target_) &&
-              ((viewer_ && foreground_ == viewer_) || foreground_ == desktop_.FindWindow(kDisplayClass, kDisplayCaption));
+    inFront = (viewer_ || target_) && ((viewer_ && foreground_ == viewer_) || (viewerDisplay && foreground_ == viewerDisplay));
     if (k != kPcOff) CancelPcOff();
   }
 

@@ -97,6 +97,7 @@ void ProfileStore::LoadSettings() {
   general_.osdColor = uint32_t(read("OSDColor", 0xFFFF));
   general_.userMp3 = read("UserMP3", -1);
   general_.userDvd = read("UserDVD", -1);
+  partner_ = ReadPartnerTarget();
 
   current_ = kNoProfileSlot;
   if (auto id = open ? k.ReadDword("KeyID") : std::nullopt) {

@@ -186,6 +186,28 @@ TEST_F(Controller, InputSelectCountsAndFallbackKeysGoWhenTheViewerIsBehind) {
   }
 }
 
+TEST_F(Controller, NoForegroundWindowIsNotTheViewerInFront) {
+  // A viewer without its display window, and nothing in front: brought forward first.
+  viewer_.push_back(CreateWindow("VelmoLumacastApp", "VantraHDTV", DefWindowProc));
+  viewer_.push_back(CreateWindow("TApplication", "VantraHDTV", DefWindowProc));
+  desktop_.foreground = nullptr;
+  EXPECT_TRUE(controller_->DispatchKey(kChUp, 0));
+  EXPECT_EQ(desktop_.foreground, Main());
+  ASSERT_EQ(desktop_.posted.size(), 1u);
+  // Behind another program that will not come forward: the fallback key.
+  registry::RegKey k(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(k.OpenKey("Software\\Velmo\\Lumacast\\1.00.000", true));
+  k.WriteString("SetupDir", "/opt/mpeg");
+  viewer_.push_back(CreateWindow("TApplication", "Vantrampeg", DefWindowProc));
+  store_.CreateProfile(1, 1);
+  store_.Select(1);
+  desktop_.foreground = nullptr;
+  Clear();
+  controller_->DispatchKey(kChUp, 0);
+  EXPECT_TRUE(desktop_.posted.empty());
+  EXPECT_EQ(desktop_.keys, (std::vector<std::string>{"+38", "-38"}));
+}
+
 TEST_F(Controller, AKeyBringsTheViewerForwardThenCommandsIt) {
   StartViewer();
   HWND other = CreateWindow("Other", "other", DefWindowProc);
@@ -371,6 +393,7 @@ TEST_F(Controller, ProfileKeyShowsTheNewTitleAndPartnerModeCommandsThePartner) {
   g.WriteString("ClassName", "TPartner");
   g.WriteString("AppName", "/opt/partner/partner");
   HWND partner = CreateWindow("TPartner", "Partner", DefWindowProc);
+  store_.LoadSettings();
   store_.Select(3);
   Clear();
   const struct {

@@ -90,6 +90,8 @@ class ProfileStore {
 
   std::string BuiltInProgramPath(uint32_t id) const;
   static std::optional<PartnerTarget> ReadPartnerTarget();
+  // The partner target as read by LoadSettings.
+  const std::optional<PartnerTarget>& partner() const { return partner_; }
   // The viewer's program: its SetupDir with "/VantraHDTV" (the suite's program file name here).
   static std::string ViewerProgramPath();
 
@@ -107,6 +109,7 @@ class ProfileStore {
   int current_ = kNoProfileSlot;
   std::vector<std::string> programs_, keyMaps_;
   std::string comboText_;
+  std::optional<PartnerTarget> partner_;
 };
 
 }  // namespace vantra::remote
