@@ -18,6 +18,8 @@
 #include "ks/io.h"
 #include "ks/remote.h"
 
+#include "ir_control.h"
+
 namespace ks::host {
 void register_builtin();
 }
@@ -33,7 +35,8 @@ std::filesystem::path program_folder() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: vantra-devhost [--list] [--board FILE] [--no-pacing] [--idle-exit SECONDS] [--admin]\n");
+  std::fprintf(stderr, "usage: vantra-devhost [--list] [--board FILE] [--no-pacing] [--idle-exit SECONDS] [--admin]\n"
+                       "       vantra-devhost --press-ir CODEWORD [HOLD_MS]\n");
   return 2;
 }
 
@@ -43,6 +46,15 @@ int main(int argc, char** argv) {
   bool listOnly = false, paced = true;
   long idleExit = 0;  // seconds without clients before an on-demand host ends; 0: never
   std::string board = (program_folder() / "boards" / "default.board").string();
+  if (argc >= 3 && !std::strcmp(argv[1], "--press-ir")) {
+    // A key on the running host's board remote: the code word the receiver gives, held for
+    // HOLD_MS (default 400: one report of the driver's poller).
+    char* end = nullptr;
+    const unsigned long word = std::strtoul(argv[2], &end, 16);
+    const unsigned long hold = argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 400;
+    if (*end || word > 0xFFFFFFFFul || hold > 10000 || argc > 4) return usage();
+    return devhost::press_ir(uint32_t(word), uint32_t(hold));
+  }
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--list")) {
       listOnly = true;
@@ -99,6 +111,8 @@ int main(int argc, char** argv) {
       host.stop();
       return 1;
     }
+    devhost::IrControl ir(host.machine());
+    if (!ir.start(&error)) std::fprintf(stderr, "vantra-devhost: %s\n", error.c_str());
     std::printf("vantra-devhost: devices up on %s; SIGINT or SIGTERM removes them\n",
                 ks::remote::socket_path().c_str());
     std::fflush(stdout);
@@ -117,6 +131,7 @@ int main(int argc, char** argv) {
         else if (now - idleSince >= idleLimit) break;
       }
     }
+    ir.stop();
     server.stop();
   }
   return host.stop() ? 0 : 1;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "receivers/remokey.h"
+#include "pci_remote.h"
 #include "serial_remote.h"
 #include "usb_remote.h"
 #include "win/debug.h"
@@ -46,8 +47,7 @@ int32_t GiveLoad() {
 }
 
 IRemoteReceiver* MakeReceiver(int32_t type) {
-  // The board receiver is not carried by this build yet.
-  if (type == kTypeBoard) return nullptr;
+  if (type == kTypeBoard) return new CPCIRemote;
   if (type == kTypeUsb) return new CUsbRemote;
   return new CSerialRemote;
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "registry/reg_key.h"
+#include "win/clock.h"
 #include "win/debug.h"
 #include "win/messages.h"
 #include "win/window.h"
@@ -70,6 +71,12 @@ std::optional<HidKey> DecodeHidReport(std::span<const uint8_t> r) {
   return HidKey{r[3], r[2]};
 }
 
+std::optional<HidKey> DecodeBoardWord(uint32_t word) {
+  if (word == 0 || word == kNoCode) return std::nullopt;
+  const uint8_t b[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
+  return DecodeHidReport(b);  // b1 * 256 + b2, key b3: the same rule as a report
+}
+
 HidPlaces SetHidPlaces(HidPlaces places) {
   std::lock_guard g(g_places_lock);
   std::swap(Places(), places);
@@ -118,6 +125,7 @@ CUsbRemote::CUsbRemote() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 
 CUsbRemote::~CUsbRemote() {
   StopReader();
+  StopOskaMonitoring();
   if (wake_ >= 0) close(wake_);
 }
 
@@ -141,7 +149,14 @@ int32_t CUsbRemote::InitPort(HWND window, int32_t) {
 
 int32_t CUsbRemote::StartMonitoring() {
   attached_ = Attached();
-  if (attached_) StartReader();
+  if (attached_) {
+    StartReader();
+    return reader_.joinable() ? 1 : 0;
+  }
+  const bool exists = FindOskaRemote() != 0;
+  StopOskaMonitoring();
+  if (exists) StartOskaMonitoring();
+  boardExists_ = exists;
   return 1;
 }
 
@@ -162,6 +177,20 @@ int32_t CUsbRemote::DeviceChangeEvent() {
       StopMonitoring();
   }
   attached_ = now;
+  if (!now) {
+    ForgetAdapters();  // a board may have come or gone too
+    const bool exists = FindOskaRemote() != 0;
+    if (exists != boardExists_) {
+      if (exists) {
+        StartOskaMonitoring();
+      } else {
+        StopOskaMonitoring();
+      }
+    }
+    boardExists_ = exists;
+  } else {
+    StopOskaMonitoring();
+  }
   return 1;
 }
 
@@ -205,21 +234,75 @@ void CUsbRemote::Reader(std::string path) {
     if (got <= 0) break;  // unplugged: the device change brings the receiver back
     const auto key = DecodeHidReport({report, size_t(got)});
     if (!key) continue;
-    // Sent, so the host handles one key at a time; a stop meanwhile must not wait on a host
-    // that is itself waiting for this thread.
-    for (;;) {
-      DWORD_PTR result = 0;
-      if (SendMessageTimeout(window_, WM_REMOTE_KEY, key->code, key->set, 0, 100, &result) || !IsWindow(window_))
-        break;
+    stopping = !SendKeyToHost(window_, *key, [this] {
       pollfd stop = {wake_, POLLIN, 0};
-      if (poll(&stop, 1, 0) > 0) {
-        stopping = true;
-        break;
-      }
-    }
+      return poll(&stop, 1, 0) > 0;
+    });
   }
   Switch(fd, false);
   close(fd);
+}
+
+bool SendKeyToHost(HWND host, HidKey key, const std::function<bool()>& stopping) {
+  for (;;) {
+    DWORD_PTR result = 0;
+    if (SendMessageTimeout(host, WM_REMOTE_KEY, key.code, key.set, 0, 100, &result) || !IsWindow(host)) return true;
+    if (stopping()) return false;
+  }
+}
+
+int32_t CUsbRemote::FindOskaRemote() {
+  if (!board_) board_ = std::make_unique<COskaRemote>();
+  return board_->Exists(nullptr);
+}
+
+int32_t CUsbRemote::StopOskaMonitoring() {
+  {
+    std::lock_guard g(pollerLock_);
+    pollerStop_ = true;
+  }
+  pollerWake_.notify_all();
+  if (poller_.joinable()) poller_.join();
+  if (board_) board_->Stop();
+  board_.reset();
+  return 1;
+}
+
+bool CUsbRemote::StartOskaMonitoring() {
+  if (poller_.joinable()) StopOskaMonitoring();
+  if (!board_) board_ = std::make_unique<COskaRemote>();
+  {
+    std::lock_guard g(pollerLock_);
+    pollerStop_ = false;
+  }
+  poller_ = std::thread([this] { BoardPoller(); });
+  return true;
+}
+
+bool CUsbRemote::PollerSleep(uint32_t ms) {
+  std::unique_lock g(pollerLock_);
+  return !win::clock().wait_for_ms(pollerWake_, g, ms, [this] { return pollerStop_; });
+}
+
+void CUsbRemote::BoardPoller() {
+  // The board's driver needs a moment after a device change before its values settle.
+  if (!PollerSleep(3000) || board_->Run() != 0) return;
+  const auto stopping = [this] {
+    std::lock_guard g(pollerLock_);
+    return pollerStop_;
+  };
+  for (int ms; (ms = PollOnce(*board_, DecodeBoardWord, window_, stopping)) >= 0;)
+    if (!PollerSleep(uint32_t(ms))) return;
+}
+
+int PollOnce(COskaRemote& front, std::optional<HidKey> (*decode)(uint32_t), HWND host,
+             const std::function<bool()>& stopping) {
+  uint32_t word = kNoCode;
+  front.GetCode(&word);
+  const auto key = decode(word);
+  if (!key) return 300;
+  OutputDebugStringA("SendMessage2App\n");
+  return SendKeyToHost(host, *key, stopping) ? 250 : -1;
 }
 
 }  // namespace remokey

@@ -3,11 +3,15 @@
 // are listed under a settable sysfs root (hidrawN/device/uevent, "HID_ID=bus:vendor:product")
 // and opened as <dev root>/hidrawN. A report r0 r1 r2 r3 whose r1 * 256 + r2 is 0x0F9, 0x0FC or
 // 0x1FE is key r3 of code set r2, sent to the host window as WM_REMOTE_KEY; the receiver is
-// switched on (output report 00 01) while it is read and off (00 00) afterwards.
+// switched on (output report 00 01) while it is read and off (00 00) afterwards. Without the
+// receiver plugged in, keys come from the board's infrared through COskaRemote (kind 0), polled
+// by a thread of its own.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -15,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "oska_remote.h"
 #include "receivers/remokey.h"
 
 namespace remokey {
@@ -28,6 +33,19 @@ struct HidKey {
 };
 // The key a report carries; nullopt for any other report (short ones included).
 std::optional<HidKey> DecodeHidReport(std::span<const uint8_t> report);
+// The key a board code word (b0 least significant .. b3) carries on the USB receiver's
+// fallback: b1 * 256 + b2 of 0x0F9, 0x0FC or 0x1FE is key b3 of code set b2.
+std::optional<HidKey> DecodeBoardWord(uint32_t word);
+
+// Sends WM_REMOTE_KEY to the host and waits until the host took it, so keys are handled one at
+// a time; gives up (false) when `stopping` says so meanwhile, since a host stopping the
+// receiver may itself be waiting for the sending thread.
+bool SendKeyToHost(HWND host, HidKey key, const std::function<bool()>& stopping);
+
+// One poll of a board's front object: a key that `decode` finds goes to the host. The pause
+// before the next poll in ms (250 after a key, else 300), or -1 when told to stop meanwhile.
+int PollOnce(COskaRemote& front, std::optional<HidKey> (*decode)(uint32_t), HWND host,
+             const std::function<bool()>& stopping);
 
 // Where the HID devices are found and how a node is opened (tests put fakes here).
 struct HidPlaces {
@@ -68,6 +86,13 @@ class CUsbRemote final : public IRemoteReceiver {
   void StartReader();
   void StopReader();
   void Reader(std::string path);
+  // Board fallback.
+  int32_t FindOskaRemote();
+  int32_t StopOskaMonitoring();
+  bool StartOskaMonitoring();
+  void BoardPoller();
+  // Sleeps on the platform clock until `ms` pass or the poller is told to stop; false then.
+  bool PollerSleep(uint32_t ms);
 
   HWND window_ = nullptr;
   uint16_t vendor_ = kDefaultUsbVendor;
@@ -75,6 +100,13 @@ class CUsbRemote final : public IRemoteReceiver {
   bool attached_ = false;
   int wake_ = -1;  // eventfd: the reader's stop
   std::thread reader_;
+
+  std::unique_ptr<COskaRemote> board_;
+  bool boardExists_ = false;
+  std::mutex pollerLock_;
+  std::condition_variable pollerWake_;
+  bool pollerStop_ = true;
+  std::thread poller_;
 };
 
 }  // namespace remokey

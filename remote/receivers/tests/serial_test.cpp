@@ -170,12 +170,14 @@ TEST_F(SerialRemote, OneLoadAtATimeAndPortsThatCannotBeHadGiveNull) {
     EXPECT_EQ(Load(type), nullptr) << type;
     EXPECT_TRUE(OtherProcessCanLoad()) << "the load is given back after type " << type;
   }
-  // The USB receiver loads without a device (it waits for one to arrive); the board receiver
-  // is not carried yet and gives the load back.
-  EXPECT_NE(load_(window_, remokey::kTypeUsb), nullptr);
-  EXPECT_EQ(unload_(), -1);
-  EXPECT_EQ(load_(window_, remokey::kTypeBoard), nullptr);
-  EXPECT_TRUE(OtherProcessCanLoad());
+  // The USB receiver loads without a device (it waits for one to arrive), and so does the
+  // board receiver without a board (it keeps trying); each holds the load until unloaded.
+  for (int32_t type : {remokey::kTypeUsb, remokey::kTypeBoard}) {
+    EXPECT_NE(load_(window_, type), nullptr) << type;
+    EXPECT_FALSE(OtherProcessCanLoad()) << type;
+    EXPECT_EQ(unload_(), -1);
+    EXPECT_TRUE(OtherProcessCanLoad()) << type;
+  }
 
   ASSERT_NE(Load(3), nullptr);
   EXPECT_EQ(load_(window_, 3), nullptr) << "a second load while one runs";

@@ -10,6 +10,7 @@
 #include "rundemo/picture.h"
 #include "rundemo/power.h"
 #include "rundemo/record_steps.h"
+#include "rundemo/remote_step.h"
 #include "rundemo/tray_steps.h"
 #include "settings/pvr_registry.h"
 #include "settings/settings.h"
@@ -201,7 +202,7 @@ std::vector<Step> DemoSteps(const DemoOptions& o, bool firstStart, TrayAgent& tr
       // Steps that need programs still to come, in the order they will run.
       {"channel list", true, {}},
       {"picture in picture (two boards)", true, {}},
-      {"remote key", true, {}},
+      {"remote key", true, RemoteKeyStep},
       {"guide strip", true, [o](Session& s) { return GuideStripStep(s, o.board); }},
       {"manual recording", true, ManualRecordingStep},
       {"time-shift pause and resume", true, TimeShiftPauseResumeStep},

@@ -1,0 +1,198 @@
+// The USB receiver without its device falls back to the board's infrared: the default board
+// in the device host, its key pressed through the host's infrared request, reaches the host
+// window as WM_REMOTE_KEY; code words of other sets never do.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dshow/setup.h"
+#include "ks/proxy.h"
+#include "oska_remote.h"
+#include "pci_remote.h"
+#include "registry/reg_key.h"
+#include "usb_remote.h"
+#include "vantra/devhost.h"
+#include "vantra/testing.h"
+#include "win/messages.h"
+#include "win/window.h"
+
+namespace remokey {
+namespace {
+
+TEST(BoardWord, OnlyTheUsbCodeSetsAreKeys) {
+  const struct {
+    uint32_t word;
+    int code, set;  // -1: no key
+  } cases[] = {
+      {0x2500F900u, -1, -1},     {0x25F90000u, 0x25, 0xF9}, {0x07FC0000u, 0x07, 0xFC},
+      {0x10FE0100u, 0x10, 0xFE}, {0x25F90100u, -1, -1},     {0x10FE0000u, -1, -1},
+      {0u, -1, -1},              {kNoCode, -1, -1},         {0x00303400u, -1, -1},  // the idle marker
+  };
+  for (const auto& c : cases) {
+    const auto k = DecodeBoardWord(c.word);
+    ASSERT_EQ(k.has_value(), c.code >= 0) << std::hex << c.word;
+    if (k) {
+      EXPECT_EQ(k->code, c.code);
+      EXPECT_EQ(k->set, c.set);
+    }
+  }
+}
+
+TEST(BoardWord, TheBoardReceiverTakesOnlyB1One) {
+  const struct {
+    uint32_t word;
+    int code, set;
+  } cases[] = {
+      {0x25F90100u, 0x25, 0xF9}, {0x07FC0100u, 0x07, 0xFC}, {0x10FE0100u, 0x10, 0xFE},
+      {0x25F90000u, -1, -1},     {0x25F90200u, -1, -1},     {0x25300100u, -1, -1},
+      {0u, -1, -1},              {kNoCode, -1, -1},
+  };
+  for (const auto& c : cases) {
+    const auto k = DecodePciWord(c.word);
+    ASSERT_EQ(k.has_value(), c.code >= 0) << std::hex << c.word;
+    if (k) {
+      EXPECT_EQ(k->code, c.code);
+      EXPECT_EQ(k->set, c.set);
+    }
+  }
+}
+
+class BoardFallback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host_.Start({"--no-pacing"}));
+    dshow::RegisterSystemClasses();
+    ks::proxy::RegisterKsDevices();
+    HidPlaces places;  // no HID device at all
+    places.sysfs = (home_.path() / "sys").string();
+    places.open = [](const std::string&) { return -1; };
+    previous_ = SetHidPlaces(places);
+    window_ = CreateWindow("BoardTestHost", "host", [this](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+      if (m == WM_REMOTE_KEY) {
+        keys_.push_back({uint8_t(w), uint8_t(l)});
+        return 0;
+      }
+      return DefWindowProc(h, m, w, l);
+    });
+  }
+  void TearDown() override {
+    receiver_.reset();
+    DestroyWindow(window_);
+    SetHidPlaces(previous_);
+    host_.Stop();
+  }
+  // Presses `word` on the board's receiver for `hold` ms through the host program.
+  static bool Press(uint32_t word, int hold) {
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd, "%s/bin/vantra-devhost --press-ir %08X %d", VANTRA_BINARY_DIR, word, hold);
+    return std::system(cmd) == 0;
+  }
+  // Runs the window's messages until `count` keys came or `ms` passed.
+  void Pump(size_t count, uint32_t ms) {
+    const UINT_PTR timer = SetTimer(window_, 1, ms, nullptr);
+    MSG m{};
+    while (keys_.size() < count && GetMessage(&m, nullptr, 0, 0)) {
+      if (m.message == WM_TIMER && m.hwnd == window_) break;
+      DispatchMessage(&m);
+    }
+    KillTimer(window_, timer);
+  }
+
+  vantra::testing::TempHome home_;
+  vantra::testing::DeviceHost host_;
+  HidPlaces previous_;
+  HWND window_ = nullptr;
+  std::vector<HidKey> keys_;
+  std::unique_ptr<CUsbRemote> receiver_ = std::make_unique<CUsbRemote>();
+};
+
+TEST_F(BoardFallback, AKeyOnTheDefaultBoardsRemoteReachesTheHostWindow) {
+  COskaRemote probe;
+  EXPECT_EQ(probe.Exists(nullptr), 1) << "the default board reads its infrared";
+  ASSERT_EQ(receiver_->InitPort(window_, 0), 1);
+  ASSERT_EQ(receiver_->StartMonitoring(), 1);
+
+  // The poller starts a few seconds after the fallback; until then presses go unseen.
+  for (int i = 0; i < 30 && keys_.empty(); ++i) {
+    ASSERT_TRUE(Press(0x0025F900u, 400));  // key 0x25 of set 0xF9, as the receiver reads it
+    Pump(1, 300);
+  }
+  ASSERT_FALSE(keys_.empty()) << "no key from the board";
+  // A word of another code set: the driver reports it, the receiver drops it.
+  ASSERT_TRUE(Press(0x0025F901u, 400));
+  ASSERT_TRUE(Press(0x0007FC00u, 400));
+  while (keys_.back().code != 0x07) {
+    const size_t had = keys_.size();
+    Pump(had + 1, 5000);
+    ASSERT_GT(keys_.size(), had) << "no key after the other set";
+  }
+  for (const auto& k : keys_)
+    EXPECT_TRUE((k.code == 0x25 && k.set == 0xF9) || (k.code == 0x07 && k.set == 0xFC)) << int(k.code) << " " << int(k.set);
+  EXPECT_EQ(receiver_->StopMonitoring(), 1);
+}
+
+// The default board offers no remote filters ("RMC" absent): the board receiver is kept, keeps
+// trying, and stops (twice) without waiting out its retry.
+TEST_F(BoardFallback, BoardReceiverWithoutRemoteFiltersKeepsTryingAndStops) {
+  CPCIRemote pci;
+  EXPECT_EQ(pci.InitPort(window_, kTypeBoard), 0);
+  EXPECT_EQ(pci.StartMonitoring(), 1);
+  EXPECT_EQ(pci.DeviceChangeEvent(), 0);
+  EXPECT_EQ(pci.StopMonitoring(), 1);
+  EXPECT_EQ(pci.StopMonitoring(), 1);
+  EXPECT_TRUE(keys_.empty());
+}
+
+// The board's DriverData keys holding `value` (under the machine's class keys).
+std::vector<std::string> DriverDataKeys(const char* value) {
+  std::vector<std::string> found;
+  const std::string root = "SYSTEM\\CurrentControlSet\\Control\\Class";
+  vantra::registry::RegKey classes(HKEY_LOCAL_MACHINE);
+  if (!classes.OpenKeyReadOnly(root)) return found;
+  for (const auto& c : classes.GetKeyNames()) {
+    vantra::registry::RegKey cls(HKEY_LOCAL_MACHINE);
+    if (!cls.OpenKeyReadOnly(root + "\\" + c)) continue;
+    for (const auto& d : cls.GetKeyNames()) {
+      const std::string path = root + "\\" + c + "\\" + d + "\\DriverData";
+      vantra::registry::RegKey data(HKEY_LOCAL_MACHINE);
+      if (data.OpenKeyReadOnly(path) && data.ValueExists(value)) found.push_back(path);
+    }
+  }
+  return found;
+}
+
+TEST_F(BoardFallback, TunerInfraredOneReadsTheCodeOverTheTunersI2c) {
+  const auto keys = DriverDataKeys("TunerIrEnabled");
+  ASSERT_FALSE(keys.empty()) << "the driver wrote no TunerIrEnabled";
+  for (const auto& k : keys) {
+    vantra::registry::RegKey data(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(data.OpenKey(k, false));
+    data.WriteDword("TunerIrEnabled", 1);
+  }
+  COskaRemote board;
+  ASSERT_EQ(board.Exists(nullptr), 1);
+  ASSERT_EQ(board.Run(), 0);
+  uint32_t word = 0;
+  board.GetCode(&word);
+  EXPECT_EQ(word, 0u) << "no key held: the receiver reads nothing";
+  // Held while read: the host holds the key for the time given.
+  std::thread press([] { Press(0x0025F900u, 3000); });
+  for (int i = 0; i < 100 && DecodeBoardWord(word) == std::nullopt; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    board.GetCode(&word);
+  }
+  press.join();
+  const auto key = DecodeBoardWord(word);
+  ASSERT_TRUE(key) << std::hex << word;
+  EXPECT_EQ(key->code, 0x25);
+  EXPECT_EQ(key->set, 0xF9);
+  EXPECT_EQ(board.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace remokey
