@@ -107,6 +107,8 @@ void EnsureMakers() {
   if (g_makersInstalled) return;
   g_makersInstalled = true;
   InstallBuiltinMakers();
+  // Without a host, each board's product number comes from its EEPROM.
+  tuners::UseBoardProductNumbers();
 }
 
 CHdPvr2* Construct(int32_t oem, int32_t dependent) { return new (std::nothrow) CHdPvr2(oem, dependent); }
