@@ -202,12 +202,16 @@ void CDtvScanner::RunChannelScanThread() {
   eventThread_ = std::thread([this] { ChannelScanEventProc(); });
 }
 
-// The readers live in plug-ins whose events this module cannot wait on, so each round of the
-// wait (the player's poll interval) also asks the reader for pending changes; nothing is
-// posted while nothing changes.
+// Each round of the wait, on an event or after the poll interval, also asks the reader for
+// pending changes, so a change whose event was missed is still taken; nothing is posted while
+// nothing changes.
+namespace {
+constexpr DWORD kScanPollMs = 40;
+}  // namespace
+
 void CDtvScanner::ChannelScanEventProc() {
   while (!quit_) {
-    const DWORD r = WaitForMultipleObjects(kEventCount, events_, FALSE, kEventPollMs);
+    const DWORD r = WaitForMultipleObjects(kEventCount, events_, FALSE, kScanPollMs);
     if (quit_ || r == WAIT_OBJECT_0 + kEvQuit) break;
     if (r == WAIT_FAILED || (r != WAIT_TIMEOUT && r >= WAIT_OBJECT_0 + kEventCount)) {
       quit_ = true;
