@@ -197,7 +197,7 @@ TEST(KsHostSocket, StreamRequestsAreAnsweredWithTheirNumbers) {
   ks::remote::Frame r;
   ASSERT_TRUE(stream.receive(&r));
   EXPECT_EQ(number(r), 9u);  // answered at once: no such buffer
-  EXPECT_EQ(r.code, uint32_t(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(r.code, uint32_t(STATUS_INVALID_PARAMETER));  // a failure status, as the client reads it
   set_state(KSSTATE_STOP);  // the queued ones end, in their order
   for (uint64_t want : {0x100000007ull, 0x100000008ull}) {
     ASSERT_TRUE(stream.receive(&r));

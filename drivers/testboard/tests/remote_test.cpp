@@ -20,31 +20,12 @@
 
 namespace {
 
-// On the test board and on the default board (the CX2388x card), each with its driver module
-// in the host.
-class KsRemote : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(KsRemote, ClientProcessTunesTheHostsBoardThroughTheProxy) {
-  vantra::testing::TempHome home;
-  const std::string board = std::string(VANTRA_BINARY_DIR) + "/bin/boards/" + GetParam();
-  // The host goes with the test, also when an assertion ends it early.
-  vantra::testing::DeviceHost host;
-  ASSERT_TRUE(host.Start({"--no-pacing", "--board", board}));
-
-  dshow::RegisterSystemClasses();
-  ks::proxy::RegisterKsDevices();
-  char name[80] = "BDA Tuner";
-  char path[256] = {};
-  ASSERT_EQ(graph::CDShowHelper::GetKsFilterInfo(KSCATEGORY_BDA_NETWORK_TUNER, 0, name, path, nullptr), 1);
-  EXPECT_STREQ(name, "VantraHDTV, BDA Tuner1");
-  graph::CDShowHelper h;
-  DWORD ui = 0;
-  EXPECT_EQ(h.GetDriverDataValue(path, "OskaUINumber", &ui), 1);  // the registry is shared
-  EXPECT_EQ(ui, 5u);
+// The host's BDA tuner, tuned to the carrier of 191.625 MHz, 7 MHz wide (held while in use).
+ComPtr<IBaseFilter> TuneTheHostsTuner() {
   ComPtr<IBaseFilter> tuner;
-  ASSERT_EQ(graph::CDShowHelper::CreateKsFilter2(KSCATEGORY_BDA_NETWORK_TUNER, "BDA Tuner", tuner.put(), 0), 1);
+  EXPECT_EQ(graph::CDShowHelper::CreateKsFilter2(KSCATEGORY_BDA_NETWORK_TUNER, "BDA Tuner", tuner.put(), 0), 1);
   ComPtr<IKsObject> o;
-  ASSERT_EQ(tuner->QueryInterface(iid_of<IKsObject>, o.put_void()), S_OK);
+  if (!tuner || tuner->QueryInterface(iid_of<IKsObject>, o.put_void()) != S_OK) return nullptr;
   HANDLE t = o->KsGetObjectHandle();
   ULONG got = 0;
   KSMETHOD m{KSMETHODSETID_BdaChangeSync, KSMETHOD_BDA_START_CHANGES, KSMETHOD_TYPE_SEND};
@@ -55,15 +36,12 @@ TEST_P(KsRemote, ClientProcessTunesTheHostsBoardThroughTheProxy) {
   }
   m.Id = KSMETHOD_BDA_COMMIT_CHANGES;
   EXPECT_EQ(KsSynchronousDeviceControl(t, IOCTL_KS_METHOD, &m, sizeof m, nullptr, 0, &got), S_OK);
-  KSP_NODE lock{{KSPROPSETID_BdaSignalStats, 3, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY}, 1, 0};
-  LONG locked = 0;
-  EXPECT_EQ(KsSynchronousDeviceControl(t, IOCTL_KS_PROPERTY, &lock, sizeof lock, &locked, 4, &got), S_OK);
-  EXPECT_EQ(locked, 1);
-  // Short requests are refused there as here, before the driver sees them.
-  EXPECT_EQ(KsSynchronousDeviceControl(t, IOCTL_KS_PROPERTY, &lock, 20, &locked, 4, &got),
-            HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
-  // The capture filter of the host streams into this process: a graph with its proxy and a
-  // sink receives the capture's first bytes.
+  return tuner;
+}
+
+// The capture filter of the running host streams into this process: a graph with its proxy
+// and a sink receives whole packets of the capture.
+void ReceiveFromTheCapture() {
   ComPtr<IGraphBuilder> g;
   ASSERT_EQ(dshow::CreateInstance(CLSID_FilterGraph, nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
   graph::CDShowHelper gh(g.get());
@@ -103,16 +81,68 @@ TEST_P(KsRemote, ClientProcessTunesTheHostsBoardThroughTheProxy) {
   // whose timestamps have moved on: whole packets, none lost in between.
   for (size_t i = 0; i < bytes.size(); i += 188) ASSERT_EQ(bytes[i], 0x47) << i;
   EXPECT_EQ(bytes.size() % 188, 0u);
-  out.reset();
-  in.reset();
-  capture.reset();
-  sinkFilter.reset();
-  g.reset();
+}
+
+// On the test board and on the default board (the CX2388x card), each with its driver module
+// in the host.
+class KsRemote : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KsRemote, ClientProcessTunesTheHostsBoardThroughTheProxy) {
+  vantra::testing::TempHome home;
+  const std::string board = std::string(VANTRA_BINARY_DIR) + "/bin/boards/" + GetParam();
+  // The host goes with the test, also when an assertion ends it early.
+  vantra::testing::DeviceHost host;
+  ASSERT_TRUE(host.Start({"--no-pacing", "--board", board}));
+
+  dshow::RegisterSystemClasses();
+  ks::proxy::RegisterKsDevices();
+  char name[80] = "BDA Tuner";
+  char path[256] = {};
+  ASSERT_EQ(graph::CDShowHelper::GetKsFilterInfo(KSCATEGORY_BDA_NETWORK_TUNER, 0, name, path, nullptr), 1);
+  EXPECT_STREQ(name, "VantraHDTV, BDA Tuner1");
+  graph::CDShowHelper h;
+  DWORD ui = 0;
+  EXPECT_EQ(h.GetDriverDataValue(path, "OskaUINumber", &ui), 1);  // the registry is shared
+  EXPECT_EQ(ui, 5u);
+  ComPtr<IBaseFilter> tuner = TuneTheHostsTuner();
+  ASSERT_TRUE(tuner);
+  ComPtr<IKsObject> o;
+  ASSERT_EQ(tuner->QueryInterface(iid_of<IKsObject>, o.put_void()), S_OK);
+  HANDLE t = o->KsGetObjectHandle();
+  ULONG got = 0;
+  KSP_NODE lock{{KSPROPSETID_BdaSignalStats, 3, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY}, 1, 0};
+  LONG locked = 0;
+  EXPECT_EQ(KsSynchronousDeviceControl(t, IOCTL_KS_PROPERTY, &lock, sizeof lock, &locked, 4, &got), S_OK);
+  EXPECT_EQ(locked, 1);
+  // Short requests are refused there as here, before the driver sees them.
+  EXPECT_EQ(KsSynchronousDeviceControl(t, IOCTL_KS_PROPERTY, &lock, 20, &locked, 4, &got),
+            HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
+  // The capture filter of the host streams into this process.
+  ReceiveFromTheCapture();
 
   o.reset();
   tuner.reset();
   const int status = host.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// One client process, two hosts one after the other, each in a home of its own: the buffers
+// the client shared with the first host do not serve the second, which would not find them.
+TEST(KsRemoteHomes, ClientStreamsFromTheHostOfEachHomeInTurn) {
+  dshow::RegisterSystemClasses();
+  ks::proxy::RegisterKsDevices();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("home " + std::to_string(round));
+    vantra::testing::TempHome home;
+    vantra::testing::DeviceHost host;
+    ASSERT_TRUE(host.Start({"--no-pacing", "--board", std::string(VANTRA_BINARY_DIR) + "/bin/boards/testboard.board"}));
+    ComPtr<IBaseFilter> tuner = TuneTheHostsTuner();
+    ASSERT_TRUE(tuner);
+    ReceiveFromTheCapture();
+    tuner.reset();
+    const int status = host.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, KsRemote, ::testing::Values("testboard.board", "default.board"),

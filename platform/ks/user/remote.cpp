@@ -1,5 +1,6 @@
 #include "ks/remote.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -426,19 +427,21 @@ void Server::serve(Client* c) {
         const auto& p = req.payload;
         uint64_t seq = 0;
         if (p.size() >= 16) seq = uint64_t(get32(p.data() + 8)) | uint64_t(get32(p.data() + 12)) << 32;
+        // Stream replies carry a kernel status, as a completed request's does: a refusal is
+        // a failure status, never a Win32 code the client would read as success.
         KSSTREAM_HEADER none{};
         if (!pin) {
-          rep = stream_reply(ERROR_INVALID_HANDLE, none, seq);
+          rep = stream_reply(STATUS_INVALID_HANDLE, none, seq);
           break;
         }
         if (p.size() < 16 || p.size() > 16 + win::kRunNameMax) {
-          rep = stream_reply(ERROR_INVALID_PARAMETER, none, seq);
+          rep = stream_reply(STATUS_INVALID_PARAMETER, none, seq);
           break;
         }
         const uint32_t extent = get32(p.data()), used = get32(p.data() + 4);
         const std::string name(p.begin() + 16, p.end());
         if (!extent || extent > user::kMaxFrame || used > extent || !plain_shared_name(name)) {
-          rep = stream_reply(ERROR_INVALID_PARAMETER, none, seq);
+          rep = stream_reply(STATUS_INVALID_PARAMETER, none, seq);
           break;
         }
         std::shared_ptr<win::SharedMemory>& shm = buffers[name];
@@ -446,7 +449,7 @@ void Server::serve(Client* c) {
           auto fresh = std::make_shared<win::SharedMemory>(name, extent);
           if (!fresh->valid() || !fresh->already_existed() || fresh->size() < extent) {
             buffers.erase(name);
-            rep = stream_reply(ERROR_INVALID_PARAMETER, none, seq);  // the client's buffer must be there
+            rep = stream_reply(STATUS_INVALID_PARAMETER, none, seq);  // the client's buffer must be there
             break;
           }
           shm = std::move(fresh);
@@ -486,6 +489,12 @@ void Server::serve(Client* c) {
 
 Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool Client::peer_gone() const {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 bool Client::connect(const std::string& path) {

@@ -120,7 +120,7 @@ std::shared_ptr<remote::Client> host_client() {
   static std::shared_ptr<remote::Client> client;
   if (g_is_host) return nullptr;  // the host serves its own devices only
   std::lock_guard g(m);
-  if (client && client->alive()) return client;
+  if (client && client->alive() && !client->peer_gone()) return client;
   client.reset();  // the host went: its handles went with it, a new host gets a new connection
   auto c = std::make_shared<remote::Client>();
   if (!c->connect()) {
@@ -335,6 +335,9 @@ namespace {
 struct StreamChannel {
   remote::Client conn;
   bool up = false;
+  // The run folder whose socket the connection reached: the host looks the client's shared
+  // buffers up by name there, so only buffers made in it serve this channel's requests.
+  std::string folder;
   std::mutex send_m;
   uint64_t next = 0;  // under send_m
   std::mutex m;
@@ -381,7 +384,8 @@ std::shared_ptr<StreamChannel> channel_of(uint64_t pin, bool fresh) {
   auto& c = g_channels[pin];
   if (!c || fresh || !c->conn.alive()) {
     c = std::make_shared<StreamChannel>();
-    c->up = c->conn.connect();
+    c->folder = win::run_folder().string();
+    c->up = !c->folder.empty() && c->conn.connect(remote::socket_path());
   }
   return c;
 }
@@ -399,6 +403,7 @@ struct StreamRequest::State {
   uint64_t seq = 0;
   std::unique_ptr<win::SharedMemory> shm;
   std::string shmName;
+  std::string shmFolder;  // the run folder the buffer's file is in
   uint32_t slotSize = 0;
   bool read = true;
   PIRP irp = nullptr;
@@ -470,11 +475,12 @@ namespace {
 struct RemoteSlot {
   std::unique_ptr<win::SharedMemory> shm;
   std::string name;
+  std::string folder;  // where the file was made, which need not be the run folder of today
   uint32_t size = 0;
   ~RemoteSlot() {
     shm.reset();
-    if (name.empty()) return;
-    const std::string path = win::named_object_path(name, ".shm");
+    if (name.empty() || folder.empty()) return;
+    const std::string path = folder + "/" + name + ".shm";
     ::unlink(path.c_str());
     ::unlink((path + ".lock").c_str());
   }
@@ -490,28 +496,40 @@ SlotPool& slot_pool() {
 
 }  // namespace
 
-void StreamRequest::take_remote_slot(uint32_t size, State* st) {
+// A pooled buffer serves only requests to a host in the run folder it was made in: the host
+// of another folder (the process's VANTRA_HOME changed since) looks the name up in its own
+// folder, would not find it and refuse every request. Buffers of another folder leave the pool.
+void StreamRequest::take_remote_slot(uint32_t size, const std::string& folder, State* st) {
   static std::atomic<uint32_t> counter{0};
   std::unique_ptr<RemoteSlot> slot;
+  std::vector<std::unique_ptr<RemoteSlot>> stale;
   {
     auto& p = slot_pool();
     std::lock_guard g(p.m);
-    for (auto it = p.free.begin(); it != p.free.end(); ++it) {
-      if ((*it)->size >= size) {
+    for (auto it = p.free.begin(); it != p.free.end();) {
+      if ((*it)->folder != folder) {
+        stale.push_back(std::move(*it));
+        it = p.free.erase(it);
+      } else if (!slot && (*it)->size >= size) {
         slot = std::move(*it);
-        p.free.erase(it);
-        break;
+        it = p.free.erase(it);
+      } else {
+        ++it;
       }
     }
   }
+  stale.clear();  // their files go outside the pool's lock
   if (!slot) {
     slot = std::make_unique<RemoteSlot>();
     slot->name = "ksbuf-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     slot->size = size;
-    slot->shm = std::make_unique<win::SharedMemory>(slot->name, size);
+    slot->folder = folder;
+    if (win::named_object_path(slot->name, ".shm") == folder + "/" + slot->name + ".shm")
+      slot->shm = std::make_unique<win::SharedMemory>(slot->name, size);
   }
   st->shm = std::move(slot->shm);
   st->shmName = std::move(slot->name);
+  st->shmFolder = std::move(slot->folder);
   st->slotSize = slot->size;
   slot->name.clear();
 }
@@ -521,8 +539,10 @@ void StreamRequest::give_remote_slot(State* st) {
   auto slot = std::make_unique<RemoteSlot>();
   slot->shm = std::move(st->shm);
   slot->name = std::move(st->shmName);
+  slot->folder = std::move(st->shmFolder);
   slot->size = st->slotSize;
   st->shmName.clear();
+  st->shmFolder.clear();
   if (!slot->shm || !slot->shm->valid()) return;  // the slot goes (file unlinked)
   auto& p = slot_pool();
   std::lock_guard g(p.m);
@@ -534,17 +554,17 @@ BOOL StreamRequest::SubmitRemote(uint64_t pin, bool read, KSSTREAM_HEADER* heade
     set(error, ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  take_remote_slot(header->FrameExtent, s_.get());
-  if (!s_->shm || !s_->shm->valid()) {
-    FinishRemote();
-    set(error, ERROR_NOT_READY_);
-    return FALSE;
-  }
-  if (!read && header->DataUsed) std::memcpy(s_->shm->data(), header->Data, header->DataUsed);
-  // A stream connection to a host that has gone is replaced once.
+  // A stream connection to a host that has gone is replaced once; the buffer is one the
+  // connection's host can find.
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto ch = channel_of(pin, attempt > 0);
     if (!ch->up) break;
+    if (!s_->shm || s_->shmFolder != ch->folder) {
+      if (s_->shm) FinishRemote();
+      take_remote_slot(header->FrameExtent, ch->folder, s_.get());
+      if (!s_->shm || !s_->shm->valid()) break;
+      if (!read && header->DataUsed) std::memcpy(s_->shm->data(), header->Data, header->DataUsed);
+    }
     std::lock_guard g(ch->send_m);
     const uint64_t seq = ch->next;
     remote::Frame f{remote::kStream, pin, read ? 1u : 0u, {}};

@@ -88,6 +88,8 @@ class Client {
   bool connect(const std::string& path = socket_path());
   // False once a request failed on the connection (the host went): a new one is needed.
   bool alive() const { return fd_ >= 0 && !broken_; }
+  // True when the host has closed its end (it ended), which alive() learns only at a request.
+  bool peer_gone() const;
   struct Device {
     std::string path, friendlyName;
   };

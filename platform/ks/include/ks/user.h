@@ -57,7 +57,7 @@ class StreamRequest {
   BOOL SubmitRemote(uint64_t pin, bool read, KSSTREAM_HEADER* header, DWORD* error);
   void FinishRemote();
   struct State;
-  static void take_remote_slot(uint32_t size, State* st);
+  static void take_remote_slot(uint32_t size, const std::string& folder, State* st);
   static void give_remote_slot(State* st);
   std::unique_ptr<State> s_;
 };
