@@ -284,16 +284,48 @@ TEST_F(LivePicture, ScanThenLiveTvThenChannelUpMatchTheCaptures) {
   std::printf("H.264 channel: frame %zu, psnr %.2f dB\n", best.frame, psnr);
   EXPECT_GE(psnr, 30.0);
 
-  // Wrong grabs are told apart.
-  auto swapped = grab;
+  // Wrong grabs are told apart. How far a swapped or stretched grab falls depends on the
+  // picture (a fade or a title on black hardly changes), so each wrong grab is made of the
+  // capture picture where it shows most, found by a quick estimate, and then measured as the
+  // comparison above measures.
+  const size_t count = frames.size() / kHd.Bytes();
+  auto mostTelling = [&](auto&& wrongness) {
+    size_t pick = 0;
+    double most = -1;
+    for (size_t f = 0; f < count; ++f) {
+      const double w = wrongness(frames.data() + f * kHd.Bytes());
+      if (w > most) most = w, pick = f;
+    }
+    return pick;
+  };
+  const size_t colourful = mostTelling([&](const uint8_t* p) {
+    double e = 0;
+    for (size_t i = 0; i + 2 < kHd.Bytes(); i += 3) e += double(p[i] - p[i + 2]) * (p[i] - p[i + 2]);
+    return e;
+  });
+  const size_t wide = mostTelling([&](const uint8_t* p) {
+    double e = 0;
+    for (int y = 0; y < kHd.h; ++y)
+      for (int x = 0; x < kHd.w; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const double d = double(p[(size_t(y) * kHd.w + x) * 3 + c]) - p[(size_t(y) * kHd.w + x * 3 / 4) * 3 + c];
+          e += d * d;
+        }
+    return e;
+  });
+  WriteFrame(frames, colourful, kHd, work_ / "colourful.rgb");
+  auto swapped = ReadBytes(work_ / "colourful.rgb");
   for (size_t i = 0; i + 2 < swapped.size(); i += 3) std::swap(swapped[i], swapped[i + 2]);
   vantra::testing::write_file(work_ / "swapped.rgb", swapped);
-  const double swappedPsnr = FfmpegPsnr(work_ / "swapped.rgb", work_ / "best.rgb", kHd);
-  const auto stretched = PanelOf(out_ / "live-clean.png", out_ / "live-clean.json", work_ / "stretched.rgb", kHd,
-                                 "crop=iw*3/4:ih");
-  ASSERT_EQ(stretched.size(), kHd.Bytes());
-  const double stretchedPsnr = FfmpegPsnr(work_ / "stretched.rgb", work_ / "best.rgb", kHd);
-  std::printf("red/blue swapped %.2f dB, 4:3 stretched %.2f dB\n", swappedPsnr, stretchedPsnr);
+  const double swappedPsnr = FfmpegPsnr(work_ / "swapped.rgb", work_ / "colourful.rgb", kHd);
+  WriteFrame(frames, wide, kHd, work_ / "wide.rgb");
+  ASSERT_EQ(run("ffmpeg -v error -y -f rawvideo -pix_fmt rgb24 -s " + kHd.Text('x') + " -i " +
+                shell_quote((work_ / "wide.rgb").string()) + " -vf crop=iw*3/4:ih,scale=" + kHd.Text(':') +
+                ":flags=area -pix_fmt rgb24 -f rawvideo " + shell_quote((work_ / "stretched.rgb").string())),
+            0);
+  const double stretchedPsnr = FfmpegPsnr(work_ / "stretched.rgb", work_ / "wide.rgb", kHd);
+  std::printf("red/blue swapped (frame %zu) %.2f dB, 4:3 stretched (frame %zu) %.2f dB\n", colourful, swappedPsnr,
+              wide, stretchedPsnr);
   EXPECT_LT(swappedPsnr, 20.0);
   EXPECT_LT(stretchedPsnr, 20.0);
 
