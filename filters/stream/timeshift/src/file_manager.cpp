@@ -275,6 +275,14 @@ size_t CFileManager::Read(uint8_t* buf, size_t len) {
   return n;
 }
 
+size_t CFileManager::Peek(uint8_t* buf, size_t len) {
+  std::lock_guard r(readLock_);
+  if (files_.empty() || len == 0) return 0;
+  const uint64_t play = play_.load();
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(len, newest_.load() - play));
+  return n > 0 && RingIo(play, buf, n, false) ? n : 0;
+}
+
 size_t CFileManager::Skip(size_t len) {
   std::lock_guard r(readLock_);
   const uint64_t play = play_.load();

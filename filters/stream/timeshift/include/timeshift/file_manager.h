@@ -74,6 +74,9 @@ class CFileManager {
   // past what is written), backwards below (the bytes just before the play position, in
   // stream order; short at the oldest data). Returns the bytes read.
   size_t Read(uint8_t* buf, size_t len);
+  // Copies up to `len` bytes forwards from the play position without moving it (what the
+  // next forward read will deliver); returns the bytes copied.
+  size_t Peek(uint8_t* buf, size_t len);
   // Moves the play position forwards without copying (at most to live); returns the bytes.
   size_t Skip(size_t len);
   void SkipToLive();
