@@ -311,13 +311,20 @@ TEST_F(PacedCoreTest, ResumedPlayStaysAsFarBehindLiveAsThePauseLasted) {
   struct Case {
     int pauseSeconds;
     uint64_t firstPcr;
+    int bufferMode;
+    uint32_t startRate;  // the rate the ring is given before it has measured any
   } cases[] = {
-      {3, 0},
-      {7, 0},
-      {5, (uint64_t{1} << 33) - 6 * 90'000},  // the stream's clock wraps while playing behind
+      {3, 0, 0, kSecondBytes},
+      {7, 0, 0, kSecondBytes},
+      {5, (uint64_t{1} << 33) - 6 * 90'000, 0, kSecondBytes},  // the stream's clock wraps behind live
+      // A nominal rate ten times the stream's: the ring measures the stream's own from its
+      // PCRs, else four seconds would count as less than one and play would jump to live.
+      {4, 0, 1, 10 * kSecondBytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pauseSeconds);
+    core.Ring().SetBufferMode(c.bufferMode);
+    core.Ring().SetByteRate(c.startRate);
     core.Reset();
     pcr = c.firstPcr;
     Seconds(3);
@@ -332,6 +339,7 @@ TEST_F(PacedCoreTest, ResumedPlayStaysAsFarBehindLiveAsThePauseLasted) {
       const uint64_t unread = core.Ring().Unread();
       EXPECT_GE(unread, behind - 2 * kSecondBytes / 10) << "after " << s + 1 << " s";
       EXPECT_LE(unread, behind + 2 * kSecondBytes / 10) << "after " << s + 1 << " s";
+      EXPECT_NEAR(core.PlayPositionMs(), -1000 * c.pauseSeconds, 250) << "after " << s + 1 << " s";
     }
   }
 }
