@@ -217,8 +217,8 @@ StepResult TimeShiftPauseResumeStep(Session& s) {
   if (!first || first->streamPosition >= 0)
     return StepResult::Fail("no position behind live after the pause: LED " + (first ? first->positionLed : "-") +
                             ", position " + (first ? std::to_string(first->streamPosition) : "-"));
-  // The ring counts time at the nominal rate of the format until it has measured the
-  // broadcast's own (a few MiB in): the offset grows slowly at first, then at a second a second.
+  // The ring counts time at the nominal rate of the format until it has seen a second of the
+  // broadcast's PCRs: the offset may grow slowly at first, then at a second a second.
   std::optional<ShotPosition> second;
   Poll(
       s,

@@ -241,7 +241,7 @@ TEST_F(TsPlayerTest, TimeShiftPauseSeekAndCatchUp) {
   int32_t position = 0, length = 0;
   p.GetPositionInfo(kPosStreamLength, &length);
   p.GetPositionInfo(kPosStreamPosition, &position);
-  // Until the ring has measured the capture's own byte rate (after 5 MiB), its times count at
+  // Until the ring has measured the capture's own byte rate from its PCRs, its times count at
   // the nominal rate of the format.
   EXPECT_GT(length, 300);
   EXPECT_LT(position, -300);

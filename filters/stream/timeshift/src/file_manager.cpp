@@ -106,6 +106,7 @@ void CFileManager::DeleteRing() {
   ringSize_ = 0;
   oldest_ = newest_ = play_ = 0;
   sized_ = false;
+  measuring_ = false;
 }
 
 HRESULT CFileManager::CreateRing(uint64_t seconds) {
@@ -135,6 +136,7 @@ HRESULT CFileManager::CreateRing(uint64_t seconds) {
   oldest_ = newest_ = play_ = 0;
   reverseBlocks_ = 0;
   sized_ = false;
+  measuring_ = false;
   return S_OK;
 }
 
@@ -220,6 +222,31 @@ void CFileManager::Reinitialize(size_t blockLen) {
   ringSize_ = ring;
 }
 
+void CFileManager::MeasureRate(const uint8_t* data, size_t len, uint64_t pos) {
+  constexpr uint32_t kMinSpanMs = 1000;  // shorter spans give rates too coarse to use
+  constexpr uint32_t kMaxStepMs = 1000;  // PCRs come far more often: a longer step is a break
+  if (pcrPid_ == 0 || pcrPid_ >= 0x1FFF) return;
+  const size_t head = std::min(len, tsutil::kPacketSize);
+  for (size_t off = tsutil::NextSync(data, head, 0); off + tsutil::kPacketSize <= len; off += tsutil::kPacketSize) {
+    if (data[off] != tsutil::kSyncByte) return;
+    const auto base = tsutil::PcrBase(data + off, pcrPid_);
+    if (!base) continue;
+    const auto ms = static_cast<uint32_t>(*base / 90);
+    if (!measuring_ || tsutil::PcrDiffMs(ms, measureLastMs_) > kMaxStepMs) {
+      // The first PCR, or the stream's clock jumped or went back: measure from here.
+      measuring_ = true;
+      measureStartMs_ = measureLastMs_ = ms;
+      measureStartPos_ = pos + off;
+      continue;
+    }
+    measureLastMs_ = ms;
+    const uint32_t span = tsutil::PcrDiffMs(ms, measureStartMs_);
+    const uint64_t bytes = pos + off - measureStartPos_;
+    const uint64_t rate = span >= kMinSpanMs ? bytes * 1000 / span : 0;
+    if (rate > 0) byteRate_ = static_cast<uint32_t>(std::min<uint64_t>(rate, UINT32_MAX));
+  }
+}
+
 HRESULT CFileManager::Write(const uint8_t* data, size_t len) {
   std::lock_guard w(writeLock_);
   if (files_.empty()) return E_FAIL;
@@ -228,6 +255,9 @@ HRESULT CFileManager::Write(const uint8_t* data, size_t len) {
     std::lock_guard r(readLock_);
     Reinitialize(len);
   }
+  const uint8_t* const block = data;
+  const size_t blockLen = len;
+  const uint64_t blockPos = newest_.load();
   while (len > 0) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(len, ringSize_));
     const uint64_t end = newest_.load() + chunk;
@@ -246,6 +276,7 @@ HRESULT CFileManager::Write(const uint8_t* data, size_t len) {
     data += chunk;
     len -= chunk;
   }
+  if (mode_ == 1 && !sized_) MeasureRate(block, blockLen, blockPos);
   return S_OK;
 }
 
@@ -273,6 +304,14 @@ size_t CFileManager::Read(uint8_t* buf, size_t len) {
   }
   play_ = next;
   return n;
+}
+
+size_t CFileManager::Peek(uint8_t* buf, size_t len) {
+  std::lock_guard r(readLock_);
+  if (files_.empty() || len == 0) return 0;
+  const uint64_t play = play_.load();
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(len, newest_.load() - play));
+  return n > 0 && RingIo(play, buf, n, false) ? n : 0;
 }
 
 size_t CFileManager::Skip(size_t len) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tsutil/tsutil.h"
 #include "win/clock.h"
 
 namespace timeshift {
@@ -19,6 +20,7 @@ HRESULT CTimeShiftCore::SetBufferSeconds(int seconds) {
 void CTimeShiftCore::SetRate(int rate) {
   rate_ = rate;
   ring_.SetRate(rate);
+  RestartPacing();
 }
 
 void CTimeShiftCore::SetPosition(int ms) {
@@ -37,6 +39,7 @@ void CTimeShiftCore::ExecuteSeek(int ms, bool flush) {
   ring_.Seek(ms);
   if (flush && flusher_) flusher_->EndFlush();
   discontinuity_ = true;
+  RestartPacing();
   if (paused_) pausePos_ = ring_.Play();
 }
 
@@ -51,13 +54,13 @@ void CTimeShiftCore::TogglePause() {
     discontinuity_ = true;
     return;
   }
-  const uint32_t rate = ring_.ByteRate();
-  const int64_t behind = static_cast<int64_t>(ring_.Newest() - pausePos_);
-  int ms = static_cast<int>(-(behind * 1000 / rate));
-  ms = std::max(ms, -ring_.BufferedMs());
-  paused_ = false;
-  ring_.Seek(ms);
+  // Playing goes on from the byte where it paused (or the oldest data, when the ring has
+  // overwritten it meanwhile). Going through milliseconds and whole seconds would move it
+  // towards live, and a pause shorter than a second would end at live.
+  ring_.SeekAbsolute(pausePos_);
   discontinuity_ = true;
+  RestartPacing();
+  paused_ = false;
 }
 
 int CTimeShiftCore::AbsStreamSeconds() const { return static_cast<int>(ring_.Play() / ring_.ByteRate()); }
@@ -67,6 +70,7 @@ void CTimeShiftCore::SetAbsStreamSeconds(int seconds) {
   ring_.SeekAbsolute(static_cast<uint64_t>(std::max(seconds, 0)) * ring_.ByteRate());
   if (flusher_) flusher_->EndFlush();
   discontinuity_ = true;
+  RestartPacing();
   if (paused_) pausePos_ = ring_.Play();
 }
 
@@ -78,6 +82,7 @@ void CTimeShiftCore::Reset() {
   seekPending_ = false;
   paused_ = false;
   lastPlayMs_ = 0;
+  RestartPacing();
 }
 
 bool CTimeShiftCore::TakeLive(bool* discontinuity) {
@@ -130,8 +135,40 @@ CTimeShiftCore::ReaderAction CTimeShiftCore::NextReaderAction() {
     ring_.SkipToLive();
     return {ReaderAction::kSleep, 10};
   }
+  if (rate_ == kNormalRate) {
+    // Nothing downstream need hold the reader back: it keeps to the stream's clock itself,
+    // so that a play position behind live stays as far behind.
+    if (const uint32_t wait = PacingWaitMs()) return {ReaderAction::kSleep, std::min(wait, kPaceNapMs)};
+    return {ReaderAction::kRead, 0};
+  }
   return {ReaderAction::kRead,
           ReadPacingMs(rate_, ring_.ByteRate(), ring_.BlocksPerHalfSecond(), ring_.BufferMode())};
+}
+
+uint32_t CTimeShiftCore::PacingWaitMs() {
+  if (repace_.exchange(false)) paceSet_ = false;
+  const uint16_t pid = ring_.PcrPid();
+  if (pid == 0 || pid >= 0x1FFF) return 0;
+  size_t want = ring_.BlockLength();
+  if (want == 0 || want > kSlotBytes) want = kSlotBytes;
+  peek_.resize(want);
+  const size_t n = ring_.Peek(peek_.data(), want);
+  const auto pcr = tsutil::FindFirstPcr(peek_.data(), n, pid);
+  if (!pcr) return 0;
+  const int64_t now = win::clock().now();
+  if (paceSet_) {
+    const int64_t due = paceClock_ + int64_t{tsutil::PcrDiffMs(pcr->ms, pacePcrMs_)} * MILLISECONDS;
+    const int64_t ahead = due - now;
+    if (ahead > 0 && ahead <= kPaceJumpMs * MILLISECONDS)
+      return static_cast<uint32_t>((ahead + MILLISECONDS - 1) / MILLISECONDS);
+    if (ahead > -kPaceJumpMs * MILLISECONDS && ahead <= 0) return 0;
+  }
+  // The first block of a stretch, a jump in the stream's clock, or a reader held up: the
+  // timeline starts again here.
+  paceSet_ = true;
+  paceClock_ = now;
+  pacePcrMs_ = pcr->ms;
+  return 0;
 }
 
 size_t CTimeShiftCore::ReadBlock(uint8_t* buf, size_t cap, bool* discontinuity) {

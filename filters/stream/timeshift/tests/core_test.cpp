@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "pcr_packet.h"
 #include "timeshift/timeshift_core.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
@@ -256,6 +257,106 @@ TEST_F(CoreTest, ResetEmptiesTheRingAndForgetsPendingWork) {
   clock.advance_ms(1000);
   core.NextReaderAction();
   EXPECT_EQ(flusher.begins, 0);
+}
+
+// A broadcast on the suite's clock: every 100 ms one sample of ten packets, the first with a
+// PCR on PID 0x100 (18,800 bytes a second). The reader takes every block the core lets it, as
+// a sink that never holds it up would (nothing downstream waits for presentation times).
+class PacedCoreTest : public CoreTest {
+ protected:
+  static constexpr uint64_t kSecondBytes = 18'800;
+  void SetUp() override {
+    CoreTest::SetUp();
+    core.Ring().SetByteRate(kSecondBytes);
+    ASSERT_EQ(core.SetBufferSeconds(60), S_OK);
+    core.Ring().SetPcrPid(0x100);
+    core.SetRunning(true);
+  }
+  static void Packet(std::vector<uint8_t>& out, uint16_t pid, const uint64_t* pcr) {
+    uint8_t p[188];
+    if (pcr) {
+      test_streams::WritePcrPacket(p, pid, *pcr);
+    } else {
+      std::fill(std::begin(p), std::end(p), uint8_t{0xFF});
+      p[0] = 0x47;
+      p[1] = static_cast<uint8_t>(pid >> 8 & 0x1F);
+      p[2] = static_cast<uint8_t>(pid);
+      p[3] = 0x10;
+    }
+    out.insert(out.end(), p, p + sizeof p);
+  }
+  void Tick() {
+    std::vector<uint8_t> sample;
+    Packet(sample, 0x100, &pcr);
+    for (int i = 1; i < 10; ++i) Packet(sample, 0x101, nullptr);
+    pcr += 9000;
+    bool disc = false;
+    core.OnSample(sample.data(), sample.size(), &disc);
+    while (core.Queue().Count()) core.WriterStep();
+    std::vector<uint8_t> buf(65'536);
+    for (int guard = 0; guard < 10'000; ++guard) {
+      if (core.NextReaderAction().kind != CTimeShiftCore::ReaderAction::kRead) break;
+      bool rd = false;
+      if (core.ReadBlock(buf.data(), buf.size(), &rd) == 0) break;
+    }
+    clock.advance_ms(100);
+  }
+  void Seconds(int s) {
+    for (int i = 0; i < s * 10; ++i) Tick();
+  }
+  uint64_t pcr = 0;  // 90 kHz
+};
+
+TEST_F(PacedCoreTest, ResumedPlayStaysAsFarBehindLiveAsThePauseLasted) {
+  struct Case {
+    int pauseSeconds;
+    uint64_t firstPcr;
+    int bufferMode;
+    uint32_t startRate;  // the rate the ring is given before it has measured any
+  } cases[] = {
+      {3, 0, 0, kSecondBytes},
+      {7, 0, 0, kSecondBytes},
+      {5, (uint64_t{1} << 33) - 6 * 90'000, 0, kSecondBytes},  // the stream's clock wraps behind live
+      // A nominal rate ten times the stream's: the ring measures the stream's own from its
+      // PCRs, else four seconds would count as less than one and play would jump to live.
+      {4, 0, 1, 10 * kSecondBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pauseSeconds);
+    core.Ring().SetBufferMode(c.bufferMode);
+    core.Ring().SetByteRate(c.startRate);
+    core.Reset();
+    pcr = c.firstPcr;
+    Seconds(3);
+    ASSERT_EQ(core.Ring().Unread(), 0u);  // at live
+    core.TogglePause();
+    Seconds(c.pauseSeconds);
+    core.TogglePause();
+    const uint64_t behind = c.pauseSeconds * kSecondBytes;
+    EXPECT_EQ(core.Ring().Unread(), behind);
+    for (int s = 0; s < 8; ++s) {
+      Seconds(1);
+      const uint64_t unread = core.Ring().Unread();
+      EXPECT_GE(unread, behind - 2 * kSecondBytes / 10) << "after " << s + 1 << " s";
+      EXPECT_LE(unread, behind + 2 * kSecondBytes / 10) << "after " << s + 1 << " s";
+      EXPECT_NEAR(core.PlayPositionMs(), -1000 * c.pauseSeconds, 250) << "after " << s + 1 << " s";
+    }
+  }
+}
+
+TEST_F(PacedCoreTest, AJumpInTheStreamsClockDoesNotStallTheReader) {
+  Seconds(2);
+  core.TogglePause();
+  Seconds(4);
+  core.TogglePause();
+  Seconds(1);
+  pcr += 3600 * 90'000;  // the broadcast's clock leaps an hour on
+  Seconds(1);
+  pcr -= 7200 * 90'000;  // and two hours back
+  Seconds(6);
+  const uint64_t unread = core.Ring().Unread();
+  EXPECT_GE(unread, 4 * kSecondBytes - 2 * kSecondBytes / 10);
+  EXPECT_LE(unread, 4 * kSecondBytes + 2 * kSecondBytes / 10);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "timeshift/property_page.h"
 #include "timeshift/timeshift_filter.h"
 #include "vantra/testing.h"
+#include "win/clock.h"
 #include "win/seams.h"
 
 namespace {
@@ -163,6 +164,47 @@ TEST_F(TimeShiftFilter, PausedSeekBackPlaysTheRingFromThere) {
   int abs = 0;
   gr.its2->GetAbsStreamPosition(&abs);
   EXPECT_GE(abs, static_cast<int>(data.size() / 188'000) - 1);
+  EXPECT_EQ(gr.Stop(), S_OK);
+}
+
+// Resumed behind live with nothing downstream holding it back (the sink takes every sample at
+// once), the ring keeps to the stream's own clock: it hands on no more stream than the suite's
+// clock moved, and the play position keeps its distance behind live.
+TEST_F(TimeShiftFilter, ResumedPlayKeepsToTheStreamsClock) {
+  win::VirtualClock clock;
+  win::ScopedClock use(clock);
+  constexpr uint64_t kRate = 204'000;  // the capture's own byte rate, about
+  Graph gr(data);
+  gr.push->SetSizes({188 * 20, 188 * 7, 188 * 50});  // whole packets, as a capture delivers them
+  ASSERT_EQ(gr.its->SetBufferPath(dir.path().c_str()), S_OK);
+  ASSERT_EQ(gr.its->SetByteRate(kFastRate), S_OK);
+  ASSERT_EQ(gr.its->SetBufferSeconds(60), S_OK);
+  ASSERT_EQ(gr.its->SetPcrPid(0x100), S_OK);
+  ASSERT_EQ(gr.its->SetTimeShiftOn(1), S_OK);
+  ASSERT_TRUE(SUCCEEDED(gr.Run()));
+  ASSERT_TRUE(gr.sink->WaitForEndOfStream(20'000));
+  ASSERT_TRUE(WaitFor([&] { return fs::file_size(dir / "TimeShift_0.tp") == data.size(); }));
+  ASSERT_EQ(gr.its->SetByteRate(static_cast<int>(kRate)), S_OK);
+  ASSERT_EQ(gr.its2->SetPause(), S_OK);
+  ASSERT_EQ(gr.its2->SetPosition(-6000), S_OK);
+  const size_t before = gr.sink->Samples().size();
+  ASSERT_EQ(gr.its2->SetPause(), S_OK);
+  auto playedSince = [&] {
+    size_t n = 0;
+    auto samples = gr.sink->Samples();
+    for (size_t i = before; i < samples.size(); ++i) n += samples[i].bytes.size();
+    return n;
+  };
+  // Two seconds on the suite's clock, in small steps with room for the reader to run between.
+  for (int i = 0; i < 200; ++i) {
+    clock.advance_ms(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_GT(playedSince(), 0u);
+  EXPECT_LT(playedSince(), 2 * kRate + kRate / 2);
+  int pos = 0;
+  gr.its2->GetPlayPosition(&pos);
+  EXPECT_LE(pos, -3500);
   EXPECT_EQ(gr.Stop(), S_OK);
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <vector>
 
+#include "pcr_packet.h"
 #include "timeshift/file_manager.h"
 #include "vantra/testing.h"
 #include "win/seams.h"
@@ -229,20 +230,7 @@ TEST_F(RingTest, SizingToTheMeasuredByteRate) {
   uint64_t packets = 0;
   auto fill = [&] {
     for (size_t i = 0; i < block.size(); i += 188, ++packets) {
-      uint8_t* p = &block[i];
-      p[0] = 0x47;
-      p[1] = 0x01;
-      p[2] = 0x00;
-      p[3] = 0x20;
-      p[4] = 183;
-      p[5] = 0x10;
-      const uint64_t base = packets * 188 * 90'000 / 200'000;
-      p[6] = static_cast<uint8_t>(base >> 25);
-      p[7] = static_cast<uint8_t>(base >> 17);
-      p[8] = static_cast<uint8_t>(base >> 9);
-      p[9] = static_cast<uint8_t>(base >> 1);
-      p[10] = static_cast<uint8_t>((base & 1) << 7 | 0x7E);
-      p[11] = 0;
+      test_streams::WritePcrPacket(&block[i], 0x100, packets * 188 * 90'000 / 200'000);
     }
   };
   while (ring.Newest() <= kSizingThreshold) {

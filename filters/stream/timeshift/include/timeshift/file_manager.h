@@ -74,6 +74,9 @@ class CFileManager {
   // past what is written), backwards below (the bytes just before the play position, in
   // stream order; short at the oldest data). Returns the bytes read.
   size_t Read(uint8_t* buf, size_t len);
+  // Copies up to `len` bytes forwards from the play position without moving it (what the
+  // next forward read will deliver); returns the bytes copied.
+  size_t Peek(uint8_t* buf, size_t len);
   // Moves the play position forwards without copying (at most to live); returns the bytes.
   size_t Skip(size_t len);
   void SkipToLive();
@@ -113,6 +116,10 @@ class CFileManager {
   // Copies ring bytes of stream positions [pos, pos + len) (within one lap of the ring).
   bool RingIo(uint64_t pos, uint8_t* buf, size_t len, bool write);
   void Reinitialize(size_t blockLen);
+  // Buffer mode 1 before the ring is sized: the byte rate follows the PCRs of what is written
+  // (stream position `pos` onwards), so that times and the one-second rules around live hold
+  // from the start rather than at the nominal rate of the format.
+  void MeasureRate(const uint8_t* data, size_t len, uint64_t pos);
   void CloseFiles();
 
   std::string folder_;
@@ -129,6 +136,10 @@ class CFileManager {
   std::atomic<uint32_t> blockLen_{0};
   uint32_t reverseBlocks_ = 0;  // blocks read backwards since the last one-second jump
   bool sized_ = false;
+  // The running measurement (writer only): first PCR of the stretch and the last one seen.
+  bool measuring_ = false;
+  uint32_t measureStartMs_ = 0, measureLastMs_ = 0;
+  uint64_t measureStartPos_ = 0;
   mutable std::mutex readLock_;
   std::mutex writeLock_;
 };

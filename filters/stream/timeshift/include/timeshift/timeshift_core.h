@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "timeshift/block_queue.h"
 #include "timeshift/file_manager.h"
@@ -16,6 +17,11 @@ namespace timeshift {
 
 constexpr int64_t kSeekDelay = 500 * 10'000;  // a stored seek runs 500 ms after the last request
 constexpr DWORD kQueueWaitMs = 200;           // longest wait for room in the writer's queue
+// Normal-rate reading from the ring keeps to the stream's own clock (its PCRs): a block whose
+// PCR lies further ahead than this is a jump in the stream's clock, not a wait, and a reader
+// held up downstream for longer than this starts its timeline again rather than rushing.
+constexpr int64_t kPaceJumpMs = 2000;
+constexpr uint32_t kPaceNapMs = 50;  // longest single wait, so that pause and seek stay quick
 
 // Downstream flush around a seek or a pause.
 struct Flusher {
@@ -76,10 +82,17 @@ class CTimeShiftCore {
   // Reads one block for delivery (after the pacing sleep); 0 when there is nothing.
   size_t ReadBlock(uint8_t* buf, size_t cap, bool* discontinuity);
   bool TakeDiscontinuity() { return discontinuity_.exchange(false); }
-  void MarkDiscontinuity() { discontinuity_ = true; }
+  void MarkDiscontinuity() {
+    discontinuity_ = true;
+    RestartPacing();
+  }
 
  private:
   void ExecuteSeek(int ms, bool flush);
+  // Milliseconds until the next block is due at normal rate: its first PCR on the ring's PCR
+  // PID, measured from the PCR and clock time where the stretch began (reader thread only).
+  uint32_t PacingWaitMs();
+  void RestartPacing() { repace_ = true; }
 
   CFileManager ring_;
   BlockQueue queue_;
@@ -97,6 +110,12 @@ class CTimeShiftCore {
   int64_t seekStoredAt_ = 0;
   int seekMs_ = 0;
   std::atomic<bool> discontinuity_{false};
+  // The reader's timeline: clock time and PCR (ms) of the first block of the current stretch.
+  std::atomic<bool> repace_{true};
+  bool paceSet_ = false;
+  int64_t paceClock_ = 0;
+  uint32_t pacePcrMs_ = 0;
+  std::vector<uint8_t> peek_;
 };
 
 }  // namespace timeshift
