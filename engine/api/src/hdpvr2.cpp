@@ -56,12 +56,15 @@ CHdPvr2::CHdPvr2(int32_t oemCode, int32_t dependent) {
   audioCompressors_ = Zeroed<FilterList>();
   profiles_ = Zeroed<ProfileList>();
 
-  // Capability words and product id of the first adapter of this OEM kind.
+  // Capability words and product id of the first adapter of this OEM kind; an unspecified
+  // kind (3) takes the first adapter of any kind, the one its first run selects. Callers read
+  // the capabilities before any run (whether a tuner exists, analog or digital): zero words
+  // there left a viewer that records without playing first unable to tune.
   osCode_ = static_cast<int32_t>(graph::CDShowHelper::GetOsVersion());
   {
     auto array = Adapters();
     for (int i = 0; i < array->count && i < graph::kMaxAdapters; ++i)
-      if (array->adapters[i].family == oem_) {
+      if (oem_ == 3 || array->adapters[i].family == oem_) {
         TakeCapabilities(array->adapters[i].capabilities, array->adapters[i].capabilities2,
                          array->adapters[i].productId);
         break;

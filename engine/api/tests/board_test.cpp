@@ -195,6 +195,23 @@ TEST_F(EngineOnBoard, DefaultCardScansExactlyThePlansChannelsAndRecordsOne) {
   RecordAndCompare(8, "dvb-mpeg2-sd-mp2.ts");
 }
 
+// Before any run, an engine of the card's own kind and one of unspecified kind (as the viewer
+// creates it) both report the card's capability words: a caller that records before it ever
+// plays decides by them whether there is a tuner to tune.
+TEST_F(EngineOnBoard, CapabilitiesAreKnownBeforeTheFirstRun) {
+  Start("cx88-dvbt.board");
+  const int32_t caps = e_.GetInt(kCapabilities), caps2 = e_.GetInt(kCapabilities2);
+  EXPECT_NE(static_cast<uint32_t>(caps) & graph::kCapDigital, 0u);
+  for (uint32_t kind : {0u, 3u}) {
+    SCOPED_TRACE(kind);
+    e_.Destroy();
+    ASSERT_EQ(e_.Create(kind << 16), 0);
+    EXPECT_EQ(e_.GetInt(kCapabilities), caps);
+    EXPECT_EQ(e_.GetInt(kCapabilities2), caps2);
+    EXPECT_EQ(e_.Motion(), 0);
+  }
+}
+
 // The ATSC card has no analog reception and QAM: the tuner mode stays digital, and the lock
 // search tries 8-VSB, 64-QAM and 256-QAM by the scan mask. Channel 40 by air carries 8-VSB,
 // cable channel 80 (561 MHz) carries 256-QAM; each locks only with its own modulation, and

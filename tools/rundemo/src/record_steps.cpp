@@ -120,7 +120,7 @@ struct Outside : schedule::IMainWindow {
 }  // namespace
 
 RecordSettingsGuard::RecordSettingsGuard()
-    : HeldValues({{"DirectRecord", 1}, {"PreviewOnly", 0}, {"StartProgramMode", 2}}) {}
+    : HeldValues({{"DirectRecord", 1}, {"PreviewOnly", 0}}) {}
 
 std::optional<ShotPosition> ParseShotPosition(const std::string& json) {
   static const std::regex led(R"re("positionLed":\s*"([-0-9:]*)")re"), pos(R"re("streamPosition":\s*(-?[0-9]+))re");

@@ -37,24 +37,27 @@ TEST(RecordSteps, ProbeReadsARecordingAndRefusesOtherFiles) {
 TEST(RecordSteps, RecordSettingsHeldForTheRunAndPutBack) {
   using vantra::settings::TPvrRegistry;
   struct Case {
-    std::optional<int32_t> direct, preview;
+    std::optional<int32_t> direct, preview, start;
   };
-  for (const Case c : {Case{}, Case{0, 1}, Case{1, std::nullopt}}) {
+  for (const Case c : {Case{}, Case{0, 1, 0}, Case{1, std::nullopt, 1}}) {
     vantra::testing::TempHome home;
     {
       TPvrRegistry r(HKEY_CURRENT_USER, vantra::settings::kDataKey);
       if (c.direct) r.WriteInteger("DirectRecord", *c.direct);
       if (c.preview) r.WriteInteger("PreviewOnly", *c.preview);
+      if (c.start) r.WriteInteger("StartProgramMode", *c.start);
     }
     {
       RecordSettingsGuard guard;
       TPvrRegistry r(HKEY_CURRENT_USER, vantra::settings::kDataKey);
       EXPECT_EQ(r.ReadInteger("DirectRecord", -1), 1);
       EXPECT_EQ(r.ReadInteger("PreviewOnly", -1), 0);
-      EXPECT_EQ(r.ReadInteger("StartProgramMode", -1), 2);
+      // The tray's start mode is the user's, also during the run.
+      EXPECT_EQ(r.ReadInteger("StartProgramMode", -1), c.start.value_or(-1));
     }
     TPvrRegistry r(HKEY_CURRENT_USER, vantra::settings::kDataKey);
-    for (const auto& [name, before] : {std::pair{"DirectRecord", c.direct}, std::pair{"PreviewOnly", c.preview}}) {
+    for (const auto& [name, before] : {std::pair{"DirectRecord", c.direct}, std::pair{"PreviewOnly", c.preview},
+                                       std::pair{"StartProgramMode", c.start}}) {
       EXPECT_EQ(r.ValueExists(name), before.has_value()) << name;
       if (before) {
         EXPECT_EQ(r.ReadInteger(name, -1), *before) << name;

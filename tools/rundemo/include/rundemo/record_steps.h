@@ -13,9 +13,10 @@
 namespace vantra::rundemo {
 
 // The recording settings the steps rely on, held for the run: "DirectRecord" on (the record
-// key records at once, without its dialog), "PreviewOnly" off (the viewer starts on live TV,
-// whatever time-shift state an earlier run left stored) and the tray's "StartProgramMode" at
-// 2 (a viewer the tray starts for a reservation plays live TV, which the recording then takes).
+// key records at once, without its dialog) and "PreviewOnly" off (the viewer starts on live TV,
+// whatever time-shift state an earlier run left stored). The tray's "StartProgramMode" is left
+// as stored, so that the viewer the tray starts for a reservation starts as users have it
+// (by default stopped and minimised) and records without playing first.
 class RecordSettingsGuard : public HeldValues {
  public:
   RecordSettingsGuard();

@@ -294,7 +294,12 @@ void TPvr::SetChannel(int32_t code) {
   const bool wasDigital = IsDigitalChannel(old), isDigital = IsDigitalChannel(code);
   const TMotion motion = Motion();
   bool switched = false;
-  if (Source() == sourceTuner && HasPlay(cap2DtvTuner) && wasDigital != isDigital) {
+  // The engine's tuner mode follows the channel's kind. Besides a change of kind, the mode
+  // last sent may disagree with the channel: a start channel handed over before the engine
+  // was ever told a mode (it starts analog) would otherwise be recorded in analog mode by a
+  // viewer that never played.
+  const bool modeDiffers = (tunerMode_ == tmodeATSC) != isDigital;
+  if (Source() == sourceTuner && HasPlay(cap2DtvTuner) && (wasDigital != isDigital || modeDiffers)) {
     Stop();
     SetTunerMode(isDigital ? tmodeATSC : tmodeAnalogTv);
     switched = true;

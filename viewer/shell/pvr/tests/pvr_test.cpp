@@ -159,6 +159,46 @@ TEST_F(PvrTest, ChannelChangeSendsOnlyWhatDiffers) {
   EXPECT_EQ(e_->channel, 12u);
 }
 
+// The first tune of a viewer started on a stored channel (handed over before activation, as
+// the viewer's start does) on an analog and digital device: the engine, which starts analog,
+// is told the digital mode before the channel, so that a recording without a prior play runs
+// digital. An analog start channel leaves the mode alone.
+TEST_F(PvrTest, FirstTuneOfAStoredChannelSetsTheTunerModeOfItsKind) {
+  struct Case {
+    int32_t code;
+    std::vector<int32_t> modes;  // TunerMode values sent
+    uint32_t rf;
+  } cases[] = {{5008, {tmodeATSC}, 8}, {8, {}, 8}, {7012, {tmodeATSC}, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    e_->Reset();
+    e_->Prop<uint32_t>(61, 0x06u);  // analog and digital tuners
+    TPvr p;
+    p.SetChannel2Go(c.code);
+    ASSERT_EQ(p.Activate(), 0);
+    e_->calls.clear();
+    p.SetChannel(c.code);
+    std::vector<int32_t> modes;
+    size_t modeAt = 0, tuneAt = 0;
+    for (size_t i = 0; i < e_->calls.size(); ++i) {
+      const FakeCall& call = e_->calls[i];
+      if (call.command == pvr::PVR_SET_INFO && call.id == prop::TunerMode && call.payload.size() >= 4) {
+        int32_t v;
+        std::memcpy(&v, call.payload.data(), 4);
+        modes.push_back(v);
+        modeAt = i;
+      }
+      if (call.command == pvr::PVR_SET_CHANNEL) tuneAt = i;
+    }
+    EXPECT_EQ(modes, c.modes);
+    EXPECT_EQ(e_->channel, c.rf);
+    if (!modes.empty()) {
+      EXPECT_LT(modeAt, tuneAt) << "the mode goes before the channel";
+    }
+    EXPECT_EQ(p.IsDTV(), !c.modes.empty());
+  }
+}
+
 TEST_F(PvrTest, PropertiesAndConversions) {
   auto p = Active();
   e_->Prop<uint32_t>(prop::BytesPerSecond, 0);
