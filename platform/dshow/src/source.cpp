@@ -100,15 +100,54 @@ HRESULT CSourceStream::Active() {
 HRESULT CSourceStream::Inactive() {
   CAutoLock l(m_pFilter->pStateLock());
   if (!IsConnected()) return S_OK;
-  // Decommit first: a thread waiting for a buffer then sees VFW_E_NOT_COMMITTED.
+  // Decommit first: a thread waiting for a buffer then sees VFW_E_NOT_COMMITTED. The thread
+  // ends even when that fails: one left behind would refuse the next Active.
   HRESULT hr = CBaseOutputPin::Inactive();
-  if (FAILED(hr)) return hr;
   if (ThreadExists()) {
     StopThread();
     Exit();
     Close();
   }
-  return S_OK;
+  return FAILED(hr) ? hr : S_OK;
+}
+
+void CSourceStream::StartLoop() {
+  std::lock_guard<std::mutex> g(refusedLock_);
+  refused_ = false;
+  runPending_ = false;
+}
+
+void CSourceStream::Delivered() {
+  std::lock_guard<std::mutex> g(refusedLock_);
+  runPending_ = false;
+}
+
+bool CSourceStream::LeaveAfterRefusal() {
+  std::lock_guard<std::mutex> g(refusedLock_);
+  if (runPending_) {
+    // The filter ran while this delivery was under way: downstream streams now.
+    runPending_ = false;
+    return false;
+  }
+  refused_ = true;
+  return true;
+}
+
+HRESULT CSourceStream::Run(REFERENCE_TIME tStart) {
+  CAutoLock l(m_pFilter->pStateLock());
+  HRESULT hr = CBaseOutputPin::Run(tStart);
+  if (FAILED(hr) || !IsConnected() || !ThreadExists()) return hr;
+  {
+    std::lock_guard<std::mutex> g(refusedLock_);
+    if (!refused_) {
+      // A delivering thread is not waited for (it may be waiting for data); should its
+      // current delivery be refused, it delivers again instead of leaving its loop.
+      runPending_ = true;
+      return hr;
+    }
+  }
+  // The thread left its loop after a refusal and answers at once.
+  return RunThread();
 }
 
 HRESULT CSourceStream::Restart(const std::function<void()>& reposition) {
@@ -146,6 +185,8 @@ DWORD CSourceStream::ThreadProc() {
         break;
       case CMD_RUN:
       case CMD_PAUSE:
+        // Before the reply: a Run after Active must see the thread delivering.
+        StartLoop();
         Reply(S_OK);
         DoBufferProcessingLoop();
         break;
@@ -177,8 +218,11 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
       if (hr == S_OK) {
         hr = Deliver(sample);
         sample->Release();
-        if (hr != S_OK) {
-          // Downstream refused (stopped, flushing or failed): stop pushing until told again.
+        if (hr == S_OK) {
+          Delivered();
+        } else if (LeaveAfterRefusal()) {
+          // Downstream refused (stopped, flushing or failed): stop pushing until told again,
+          // by a stop, a restart or the filter's Run.
           return S_OK;
         }
       } else if (hr == S_FALSE) {

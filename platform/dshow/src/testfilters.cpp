@@ -297,10 +297,12 @@ HRESULT CaptureSink::Stop() {
   {
     std::lock_guard<std::mutex> g(m_);
     ++stops_;  // a held Receive returns before the pin goes inactive
+    stopping_ = true;  // and one arriving meanwhile is refused, as by a stopped pin
   }
   cv_.notify_all();
   HRESULT hr = CBaseFilter::Stop();
   std::lock_guard<std::mutex> g(m_);
+  stopping_ = false;
   eos_ = false;
   return hr;
 }
@@ -338,6 +340,7 @@ HRESULT CaptureSink::OnReceive(IMediaSample* s) {
     DeleteMediaType(t);
   }
   std::unique_lock<std::mutex> lk(m_);
+  if (stopping_) return VFW_E_WRONG_STATE;
   if (hold_) {
     // Generations, not flags: a stop or flush that comes and goes while this thread waits
     // for the lock still releases it.

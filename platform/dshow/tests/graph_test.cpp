@@ -280,6 +280,46 @@ TEST(Graph, StopAndFlushReleaseAHeldReceive) {
   EXPECT_EQ(sink->ByteCount(), 100000u);
 }
 
+// Stop and run cycles where the sink refuses a delivery: at each stop (the held Receive
+// returns when the sink stops, before the source does) and, every other cycle, once more
+// while the graph is paused before it runs (a flush of the sink alone). Samples must flow
+// after every run, as a stopped and restarted player needs its pictures again.
+TEST(Graph, SamplesFlowAfterEveryRunThatFollowsARefusedDelivery) {
+  auto g = NewGraph();
+  PushSource* src = nullptr;
+  CaptureSink* sink = nullptr;
+  auto fsrc = PushSource::Create(&src);
+  auto fsink = CaptureSink::Create(&sink);
+  src->SetSynthetic(uint64_t{1} << 40);
+  src->SetSizes({188});
+  sink->KeepBytes(false);
+  g->AddFilter(fsrc.get(), u"src");
+  g->AddFilter(fsink.get(), u"sink");
+  ASSERT_EQ(g->Connect(Pin(fsrc.get(), u"Out").get(), Pin(fsink.get(), u"In").get()), S_OK);
+  auto mc = g.as<IMediaControl>();
+  auto in = Pin(fsink.get(), u"In");
+
+  for (int cycle = 0; cycle < 300; ++cycle) {
+    SCOPED_TRACE(cycle);
+    if (cycle % 2) {
+      sink->Hold(true);
+      ASSERT_TRUE(SUCCEEDED(mc->Pause()));
+      ASSERT_TRUE(sink->WaitUntilHeld(10000));
+      ASSERT_EQ(in->BeginFlush(), S_OK);
+      ASSERT_TRUE(sink->WaitUntilHeld(10000, false));
+      ASSERT_EQ(in->EndFlush(), S_OK);
+      sink->Hold(false);
+    }
+    const size_t before = sink->SampleCount();
+    ASSERT_TRUE(SUCCEEDED(mc->Run()));
+    ASSERT_TRUE(sink->WaitForSamples(before + 3, 10000)) << "no samples after the run";
+    sink->Hold(true);
+    ASSERT_TRUE(sink->WaitUntilHeld(10000));
+    ASSERT_EQ(mc->Stop(), S_OK);
+    sink->Hold(false);
+  }
+}
+
 TEST(Graph, RendererFlushDropsTheHeldSample) {
   auto g = NewGraph();
   PushSource* src = nullptr;

@@ -775,12 +775,13 @@ TEST_F(TsPlayerTest, ProgrammeStreamRecordingCarriesTheSourceStreams) {
   // sequence header; apart from it the video is the source's from its start.
   const std::string mark("\x00\x00\x01\xB2VELMO", 9);
   for (size_t at = gotVideo.find(mark); at != std::string::npos; at = gotVideo.find(mark, at)) gotVideo.erase(at, mark.size());
+  // The stream that passed before the player knew the programme's PIDs is in it too (however
+  // late they came): the whole video, and the sound from its first whole frame.
   EXPECT_EQ(wantVideo.compare(0, gotVideo.size(), gotVideo), 0);
-  EXPECT_GT(gotVideo.size(), wantVideo.size() * 9 / 10);
+  EXPECT_EQ(gotVideo.size(), wantVideo.size());
   ASSERT_FALSE(gotAudio.empty());
   EXPECT_NE(wantAudio.find(gotAudio), std::string::npos);
-  // Sound before the programme's PIDs reached the converter is not in the file.
-  EXPECT_GT(gotAudio.size(), wantAudio.size() * 8 / 10);
+  EXPECT_GT(gotAudio.size(), wantAudio.size() * 95 / 100);
 }
 
 }  // namespace

@@ -132,6 +132,58 @@ TEST(PsGraph, RunFlagAndFlushesReachDownstream) {
   }
 }
 
+// Recording starts before the player has found the programme (it sets no PIDs, then the
+// real ones once the stream has told it): what came in between is in the recording too, which
+// is then the programme stream of the whole input.
+TEST(PsGraph, StreamBeforeTheProgrammeIsKnownIsRecordedOnceItIs) {
+  vt::TempDir dir;
+  auto src = tsrec_test::TwoProgrammeStream(dir.path(), 8);
+  if (src.empty()) GTEST_SKIP() << "ffmpeg missing";
+  auto ts = vt::read_file(src);
+  ts2ps::CTs2PsCore core;
+  core.SetPids(0x102, 0x102, 0x103);
+  std::vector<uint8_t> expected;
+  core.Convert(ts.data(), ts.size(), expected);
+  core.Flush(expected);
+
+  // The PIDs come before the sample at `at` (0: before the stream; past the end: never).
+  const size_t samples = (ts.size() + 18799) / 18800;
+  for (size_t at : {size_t{0}, size_t{1}, samples / 2, samples + 1}) {
+    SCOPED_TRACE(at);
+    auto g = tsrec_test::NewGraph();
+    PushSource* push = nullptr;
+    CaptureSink* sink = nullptr;
+    auto fsrc = PushSource::Create(&push);
+    auto fsink = CaptureSink::Create(&sink);
+    push->SetData(ts);
+    push->SetSizes({18800});
+    auto conv = MakeFilter(ts2ps::CreateTs2PsFilter);
+    g->AddFilter(fsrc.get(), u"src");
+    g->AddFilter(conv.get(), u"conv");
+    g->AddFilter(fsink.get(), u"sink");
+    ASSERT_EQ(g->Connect(Pin(fsrc.get(), u"Out").get(), Pin(conv.get(), u"In").get()), S_OK);
+    ASSERT_EQ(g->Connect(Pin(conv.get(), u"Out").get(), Pin(fsink.get(), u"In").get()), S_OK);
+    SetPids(conv.get(), 0, 0, 0, 1);
+    auto control = conv.as<ITs2Ps>();
+    push->SetTimeFunction([&](size_t index, uint64_t, size_t, REFERENCE_TIME*, REFERENCE_TIME*) {
+      if (index == at) {
+        uint32_t pids[3] = {0x102, 0x102, 0x103};
+        control->SetInfo(ITS2PS_PIDS, pids);
+      }
+      return false;
+    });
+    if (at == 0) {
+      uint32_t pids[3] = {0x102, 0x102, 0x103};
+      control->SetInfo(ITS2PS_PIDS, pids);
+    }
+    RunToCompletion(g.get());
+    if (at > samples)
+      EXPECT_EQ(sink->ByteCount(), 0u);
+    else
+      EXPECT_EQ(sink->Bytes(), expected);
+  }
+}
+
 TEST(PsGraph, AFullDiskStopsTheRecordingWithAnErrorEvent) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   auto g = tsrec_test::NewGraph();

@@ -1,9 +1,12 @@
 #include "ts2ps/ts2psfilter.h"
 
+#include <algorithm>
 #include <atomic>
-#include <exception>
+#include <cstddef>
 #include <cstring>
+#include <exception>
 #include <new>
+#include <vector>
 
 #include "com/persist.h"
 #include "dshow/guids.h"
@@ -18,10 +21,16 @@ namespace {
 
 constexpr size_t kChunk = 25'600;
 constexpr LONG kOutputBuffer = 1'048'576;
+// Transport stream kept while recording before the programme's PIDs are known: many seconds
+// of a broadcast, a bound on memory should they never come.
+constexpr size_t kMaxHeld = 32 * 1'048'576;
 
 // Transform filter "XForm In" -> "XForm Out": transport stream in, program stream out, each
 // 25,600-byte chunk of input delivered as the packs it made. Flushes reach downstream and
-// drop what was buffered; end of stream first sends what the buffers still hold.
+// drop what was buffered; end of stream first sends what the buffers still hold. What comes
+// while recording before the player has found the programme's PIDs (it learns them from the
+// stream, later when its threads are starved) is kept and converted once they arrive, so that
+// the recording starts where the stream did.
 class CTs2Ps final : public CTransformFilter, public ITs2Ps, public IPersistStream {
  public:
   CTs2Ps(IUnknown* outer, HRESULT*) : CTransformFilter("Velmo Ts2Ps Filter", outer, CLSID_VelmoTs2Ps) {
@@ -45,6 +54,7 @@ class CTs2Ps final : public CTransformFilter, public ITs2Ps, public IPersistStre
       configured_ = true;
     } else if (code == ITS2PS_RUN) {
       std::memcpy(&run_, value, sizeof run_);
+      if (!run_) held_.clear();
     }
     return S_OK;
   }
@@ -88,6 +98,7 @@ class CTs2Ps final : public CTransformFilter, public ITs2Ps, public IPersistStre
   }
   HRESULT StartStreaming() override {
     core_.Reset();
+    held_.clear();
     stopped_ = false;
     return S_OK;
   }
@@ -100,13 +111,69 @@ class CTs2Ps final : public CTransformFilter, public ITs2Ps, public IPersistStre
     if (stopped_) return S_FALSE;
     BYTE* data = nullptr;
     if (FAILED(sample->GetPointer(&data)) || !data) return S_FALSE;
-    if (!configured_ || !run_) return S_OK;
+    if (!run_) return S_OK;
     REFERENCE_TIME start = 0, stop = 0;
     HRESULT th = sample->GetTime(&start, &stop);
     // The sample's time travels with what it made (its stop time, or the start when it has none).
     time_ = th == VFW_S_NO_STOP_TIME ? start : stop;
     size_t len = static_cast<size_t>(std::max<LONG>(sample->GetActualDataLength(), 0));
+    if (!PidsKnown()) {
+      Hold(data, len);
+      return S_OK;
+    }
     OutputDebugString("ts2ps] processing...\n\n");
+    HRESULT hr = ConvertHeld();
+    if (hr != S_OK) return hr;
+    return ConvertAndDeliver(data, len);
+  }
+  HRESULT EndOfStream() override {
+    if (run_ && PidsKnown()) {
+      ConvertHeld();
+      core_.Flush(out_);
+      DeliverOutput();
+    }
+    held_.clear();
+    stopped_ = true;
+    return CTransformFilter::EndOfStream();
+  }
+  HRESULT EndFlush() override {
+    {
+      CAutoLock lock(&m_csReceive);
+      core_.Reset();
+      out_.clear();
+      held_.clear();
+    }
+    return CTransformFilter::EndFlush();
+  }
+
+ private:
+  // The player sets the PIDs it has (none yet) when recording starts and again once it knows them.
+  bool PidsKnown() const { return configured_ && (pids_[1] || pids_[2]); }
+
+  void Hold(const uint8_t* data, size_t len) {
+    if (len > kMaxHeld) {
+      data += len - kMaxHeld;
+      len = kMaxHeld;
+    }
+    if (held_.size() + len > kMaxHeld) {
+      // Whole packets go from the front (the held stream stays packet aligned).
+      size_t over = held_.size() + len - kMaxHeld;
+      over = std::min(held_.size(), (over + 187) / 188 * 188);
+      OutputDebugString("! ts2ps] programme PIDs still unknown: the oldest held stream is dropped\n");
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(over));
+    }
+    held_.insert(held_.end(), data, data + len);
+  }
+
+  // Converts what was kept before the PIDs were known, ahead of the new sample.
+  HRESULT ConvertHeld() {
+    if (held_.empty()) return S_OK;
+    std::vector<uint8_t> held;
+    held.swap(held_);
+    return ConvertAndDeliver(held.data(), held.size());
+  }
+
+  HRESULT ConvertAndDeliver(const uint8_t* data, size_t len) {
     try {
       for (size_t pos = 0; pos < len; pos += kChunk) {
         if (stopped_) return S_FALSE;
@@ -122,24 +189,7 @@ class CTs2Ps final : public CTransformFilter, public ITs2Ps, public IPersistStre
     }
     return S_OK;
   }
-  HRESULT EndOfStream() override {
-    if (configured_ && run_) {
-      core_.Flush(out_);
-      DeliverOutput();
-    }
-    stopped_ = true;
-    return CTransformFilter::EndOfStream();
-  }
-  HRESULT EndFlush() override {
-    {
-      CAutoLock lock(&m_csReceive);
-      core_.Reset();
-      out_.clear();
-    }
-    return CTransformFilter::EndFlush();
-  }
 
- private:
   // Sends what the core made, in samples of at most one output buffer.
   HRESULT DeliverOutput() {
     size_t pos = 0;
@@ -173,6 +223,7 @@ class CTs2Ps final : public CTransformFilter, public ITs2Ps, public IPersistStre
   uint32_t run_ = 0;
   std::atomic<bool> stopped_{true};
   REFERENCE_TIME time_ = 0;
+  std::vector<uint8_t> held_;
 };
 
 }  // namespace

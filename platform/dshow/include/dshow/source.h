@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "dshow/filter.h"
@@ -49,6 +50,9 @@ class CSourceStream : public CAMThread, public CBaseOutputPin {
   HRESULT Active() override;
   // Decommit (ends a wait for a buffer), STOP and EXIT, join.
   HRESULT Inactive() override;
+  // Starts the loop again when it left after a delivery refused before the filter ran
+  // (downstream not streaming yet): nothing else would tell the thread to deliver.
+  HRESULT Run(REFERENCE_TIME tStart) override;
   HRESULT QueryId(LPWSTR* Id) override;
 
   // Repositions the stream (a seek): while streaming, flushes downstream, stops the loop,
@@ -67,4 +71,14 @@ class CSourceStream : public CAMThread, public CBaseOutputPin {
   DWORD ThreadProc() override;
   virtual HRESULT DoBufferProcessingLoop();
   CSource* m_pFilter;
+
+ private:
+  // A Run may meet the thread delivering, or out of its loop after a refused delivery.
+  void StartLoop();
+  void Delivered();
+  // False when a Run came during the refused delivery: the loop goes on.
+  bool LeaveAfterRefusal();
+  std::mutex refusedLock_;
+  bool refused_ = false;     // out of the loop after a refusal, waiting for a command
+  bool runPending_ = false;  // Run came while delivering; no delivery succeeded since
 };

@@ -138,6 +138,7 @@ class CaptureSink final : public CBaseFilter {
   bool hold_ = false;
   bool held_ = false;
   uint64_t stops_ = 0;
+  bool stopping_ = false;
   uint64_t flushes_ = 0;
   bool eos_ = false;
 };
