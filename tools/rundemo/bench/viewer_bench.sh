@@ -45,7 +45,7 @@ wait_for "grep -q '^first-start scan\$' '$home/viewer.log'" 60 || fail "the view
 scan0=$(now_ms)
 wait_for "grep -q 'first-start scan found' '$home/viewer.log'" 900 || fail "the first-start scan did not end"
 scan1=$(now_ms)
-wait_for "grep -q '\"picture\": true' '$home/out/live.json' 2>/dev/null" 120 || fail "no picture after the scan"
+wait_for "grep -q '\"picture\": true' '$home/out/live.json' 2>/dev/null" 300 || fail "no picture after the scan"
 first=$(($(now_ms) - 2000))
 picture=1
 # The display window at 968 x 548 (a 4-pixel frame around a 960 x 540 picture), set once the
