@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # One measurement of bench/viewer, run under an X server of its own: CPU time of the viewer
-# and the device host over SECONDS of live TV in a 960 x 540 picture, then of ffplay showing
-# the same capture at that size. Prints "viewer <ticks> <picture 0|1> ffplay <ticks> hz <ticks per s>".
+# and the device host over SECONDS of live TV in a 960 x 540 picture, counted from once the
+# picture is up, then of ffplay showing the same capture at that size. Prints
+# "viewer <ticks> <picture 0|1> ffplay <ticks> hz <ticks per s> start <ms> scan <ms> window <w>x<h>":
+# start is the viewer's start to its first picture, scan the first-start scan on its own,
+# window the display window's size while measured.
 # usage: viewer_bench.sh BIN_DIR CAPTURE SECONDS
 set -euo pipefail
 bin=$1 capture=$2 seconds=$3
+seed=$(cd "$(dirname "$0")/../../../scripts/seed" && pwd)
 home=$(mktemp -d "${TMPDIR:-/tmp}/vantra-bench.XXXXXX")
 pids=()
 cleanup() {
@@ -14,10 +18,14 @@ cleanup() {
 trap cleanup EXIT
 export VANTRA_HOME=$home VANTRA_RUN_HARNESS=1 VANTRA_RUN_OUT=$home/out
 ticks() { local t=0; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo $t; }
-wait_for() { for _ in $(seq $(($2 * 10))); do eval "$1" && return 0; sleep 0.1; done; return 1; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+wait_for() { for _ in $(seq $(($2 * 20))); do eval "$1" && return 0; sleep 0.05; done; return 1; }
+fail() { echo "$1" >&2; sed 's/^/  /' "$home/viewer.log" >&2 2>/dev/null || true; exit 1; }
 
-printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Velmo\\OskaHDTV\\Data]\n"Country"="Australia"\n' >"$home/seed.reg"
-"$bin/vantra-regedit" --import "$home/seed.reg" 'HKCU\Software\Velmo\OskaHDTV\Data' >/dev/null
+# Seeded as scripts/run seeds a new home: country Australia for the viewer and, machine-wide,
+# for the drivers (which bounds the first-start scan to the plan's band).
+"$bin/vantra-regedit" --import "$seed/viewer.reg" 'HKCU\Software\Velmo\OskaHDTV\Data' >/dev/null
+"$bin/vantra-regedit" --import "$seed/machine.reg" 'HKLM\Software\Velmo\VantraHDTV' >/dev/null
 # The suite's plug-ins, as scripts/run registers them (test fixtures left out).
 suite=()
 for f in "$bin"/../plugins/*.so; do [ -e "$bin/../test-plugins/$(basename "$f")" ] || suite+=("$f"); done
@@ -25,22 +33,31 @@ for f in "$bin"/../plugins/*.so; do [ -e "$bin/../test-plugins/$(basename "$f")"
 "$bin/vantra-devhost" --board "$bin/boards/default.board" >"$home/devhost.log" 2>&1 &
 host=$!
 pids+=("$host")
-wait_for "grep -q 'devices up' '$home/devhost.log'" 30
+wait_for "grep -q 'devices up' '$home/devhost.log'" 30 || fail "the device host did not come up"
+started=$(now_ms)
 "$bin/VantraHDTV" --window >"$home/viewer.log" 2>&1 &
 viewer=$!
 pids+=("$viewer")
-# The display window at 968 x 548 (a 4-pixel frame around a 960 x 540 picture).
-wait_for "xdotool search --name '^HDTVDisplay\$' >/dev/null 2>&1" 60
-xdotool search --name '^HDTVDisplay$' windowsize 968 548 >/dev/null 2>&1 || true
-# After the first-start scan the viewer plays live; the harness writes live.png two seconds
-# after the first picture (or ten seconds after the start without one, saying so).
-wait_for "grep -q 'first-start scan found' '$home/viewer.log'" 900
-wait_for "[ -f '$home/out/live.json' ]" 60
-sleep 3
-picture=0
-grep -q '"picture": true' "$home/out/live.json" && picture=1
+# The first-start scan, then live TV on the first channel found. The harness writes live.json
+# ten seconds after the start without a picture (saying so), and again two seconds after the
+# first picture: only a record with the picture counts.
+wait_for "grep -q '^first-start scan\$' '$home/viewer.log'" 60 || fail "the viewer did not start its scan"
+scan0=$(now_ms)
+wait_for "grep -q 'first-start scan found' '$home/viewer.log'" 900 || fail "the first-start scan did not end"
+scan1=$(now_ms)
+wait_for "grep -q '\"picture\": true' '$home/out/live.json' 2>/dev/null" 300 || fail "no picture after the scan"
+first=$(($(now_ms) - 2000))
+picture=1
+# The display window at 968 x 548 (a 4-pixel frame around a 960 x 540 picture), set once the
+# picture is up since the renderer may make its window anew for the channel's video.
+wait_for "xdotool search --name '^HDTVDisplay\$' >/dev/null 2>&1" 30 || fail "no display window"
+for w in $(xdotool search --name '^HDTVDisplay$'); do xdotool windowsize "$w" 968 548 >/dev/null 2>&1 || true; done
+wait_for "[ -f '$home/out/live-clean.json' ]" 30 || true
+sleep 2
+size=$(xwininfo -name HDTVDisplay 2>/dev/null | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
 t0=$(ticks "$viewer" "$host")
 sleep "$seconds"
+kill -0 "$viewer" 2>/dev/null || fail "the viewer ended while measured"
 t1=$(ticks "$viewer" "$host")
 kill -TERM "$viewer" "$host"
 
@@ -51,4 +68,4 @@ sleep 3
 f0=$(ticks "$player")
 sleep "$seconds"
 f1=$(ticks "$player")
-echo "viewer $((t1 - t0)) $picture ffplay $((f1 - f0)) hz $(getconf CLK_TCK)"
+echo "viewer $((t1 - t0)) $picture ffplay $((f1 - f0)) hz $(getconf CLK_TCK) start $((first - started)) scan $((scan1 - scan0)) window ${size:-unknown}"
