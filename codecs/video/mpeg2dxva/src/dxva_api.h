@@ -1,0 +1,100 @@
+// CDxvaApi: the accelerator layer of the MPEG-2 decoder. It owns the accelerator's surfaces
+// (which one a picture is decoded into, which serve as references, in which order decoded
+// pictures go out) and the compressed buffers, and runs the frame protocol; the packing of
+// macroblocks into the buffers is the DXVA kit's packer, chosen by the locked configuration.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "dxva/accelerator.h"
+#include "dxva_list.h"
+#include "dxvakit/packer.h"
+#include "mpeg2dxva/mpeg2dxva.h"
+
+namespace vantra::mpeg2dxva {
+
+struct DxvaSurface {
+  int32_t index = 0;
+  int32_t type = 0;
+  int32_t time_valid = 0;
+  int32_t queued = 0;  // already put on the output list
+  uint32_t time_low = 0, time_high = 0;
+  int32_t progressive_frame = 0, top_field_first = 0, repeat_first_field = 0;
+  int32_t spare = 0;
+};
+
+// 1 for the MPEG-2 modes A and C, 2 for the H.264 modes A to F, else 0.
+int ModeClass(const GUID& mode);
+
+class CDxvaApi final : public IDxvaApi, private dxvakit::BufferSink {
+ public:
+  CDxvaApi();
+  ~CDxvaApi() override;
+
+  HRESULT Connect(IDxvaConnector* connector) override;
+  HRESULT AllocBuffers() override;
+  HRESULT FreeBuffers() override;
+  HRESULT Reset() override;
+  HRESULT BeginPicture(const Mpeg2PictureDesc* pic, int32_t time_valid, uint32_t time_low, uint32_t time_high) override;
+  HRESULT EndPicture(int32_t keep) override;
+  HRESULT BeginMacroblock() override;
+  HRESULT AddIntraBlock(const BlockCoef* coefs, int32_t block, int32_t count, const Mpeg2MbDesc* mb) override;
+  HRESULT AddInterBlock(const BlockCoef* coefs, int32_t block, int32_t count, const Mpeg2MbDesc* mb) override;
+  HRESULT AddIntraMacroblock(Mpeg2MbDesc* mb) override;
+  HRESULT AddInterMacroblock(Mpeg2MbDesc* mb) override;
+  HRESULT EndMacroblock() override;
+  HRESULT GetOutputPicture(DecodedPicture* out) override;
+  HRESULT Control(int32_t value) override;
+
+  // For tests: counts of the pool's lists.
+  int free_count() const { return free_.count(); }
+  int in_use_count() const { return in_use_.count(); }
+  int output_count() const { return output_.count(); }
+  int mode_class() const { return mode_class_; }
+
+  // How long BeginFrame, EndFrame and a busy buffer are retried, in milliseconds.
+  static constexpr int kBeginFrameMs = 200, kEndFrameMs = 100, kBusyBufferMs = 500;
+
+ private:
+  // BufferSink: the packer's view of the buffer pairs.
+  int pairs() const override { return pair_count_; }
+  std::span<uint8_t> buffer(uint32_t type, int index) override;
+  HRESULT relock(int index) override;
+  HRESULT query_render_status(uint32_t type, int index) override;
+  HRESULT execute(uint32_t function, std::span<const uint8_t> in, std::span<uint8_t> out,
+                  std::span<const dxva::BufferInfo> buffers) override;
+
+  HRESULT lock_pair(int index);
+  void release_pair(int index);
+  bool wait_idle(uint32_t type, uint32_t index);
+  void give_back(DxvaSurface* s);  // leaves the in-use list for the free list
+  bool invariant() const { return free_.count() + in_use_.count() == static_cast<int>(surfaces_.size()); }
+  dxvakit::MbState state(const Mpeg2MbDesc& mb) const;
+
+  dxva::Accelerator* accel_ = nullptr;
+  dxva::DecodeConfig config_{};
+  std::array<dxvaconn::CompBufferInfo, 4> buffer_info_{};
+  int surface_count_ = 0, width_ = 0, height_ = 0;
+  int mode_class_ = 0;
+  bool connected_ = false;
+  dxvakit::PackConfig pack_config_{};
+
+  std::vector<DxvaSurface> surfaces_;
+  DxvaList<DxvaSurface> free_, in_use_, reference_, unused_, release_, output_;
+  DxvaSurface* current_ = nullptr;
+  static constexpr int kMaxReferences = 2;
+
+  int pp_count_ = 0, pp_pos_ = 0;
+  int pair_count_ = 0;
+  struct Pair {
+    bool locked = false;
+    std::span<uint8_t> control, residual;
+  };
+  std::vector<Pair> pairs_;
+  std::unique_ptr<dxvakit::Packer> packer_;
+  int counts_[6] = {};
+};
+
+}  // namespace vantra::mpeg2dxva
