@@ -64,10 +64,10 @@ HRESULT CDxvaApi::AllocBuffers() {
     free_.append(&surfaces_[static_cast<size_t>(i)]);
   }
   pp_count_ = static_cast<int>(buffer_info_[dxva::kBufferPictureParameters].num_buffers);
-  // A pair needs both of its buffers: pairs beyond the residual buffers are not used.
-  pair_count_ = static_cast<int>(std::min(buffer_info_[dxva::kBufferMacroblockControl].num_buffers,
-                                          buffer_info_[dxva::kBufferResidual].num_buffers));
+  // Pair i uses buffer i of both types: every control buffer needs its residual buffer.
+  pair_count_ = static_cast<int>(buffer_info_[dxva::kBufferMacroblockControl].num_buffers);
   if (pp_count_ <= 0 || pair_count_ <= 0 ||
+      buffer_info_[dxva::kBufferResidual].num_buffers < buffer_info_[dxva::kBufferMacroblockControl].num_buffers ||
       buffer_info_[dxva::kBufferPictureParameters].bytes_to_allocate < dxva::PictureParameters::kSize) {
     FreeBuffers();
     return E_FAIL;

@@ -26,7 +26,8 @@ const Basis& B() {
   return b;
 }
 
-// Rows [0, rows) and columns [0, cols) may hold coefficients; the rest are zero.
+// Rows [0, rows) and columns [0, cols) may hold coefficients; the rest are zero. The row pass
+// keeps seven fraction bits for the column pass, which rounds once at the end.
 void Transform(int16_t* blk, int rows, int cols) {
   const auto& a = B().a;
   int32_t t[8][8] = {};
@@ -34,19 +35,21 @@ void Transform(int16_t* blk, int rows, int cols) {
     for (int n = 0; n < 8; ++n) {
       int32_t s = 0;
       for (int k = 0; k < cols; ++k) s += a[k][n] * blk[r * 8 + k];
-      t[r][n] = (s + (1 << 9)) >> 10;  // three fraction bits kept
+      t[r][n] = (s + (1 << 5)) >> 6;
     }
   for (int c = 0; c < 8; ++c)
     for (int n = 0; n < 8; ++n) {
       int64_t s = 0;
       for (int k = 0; k < rows; ++k) s += static_cast<int64_t>(a[k][n]) * t[k][c];
-      blk[n * 8 + c] = static_cast<int16_t>(std::clamp<int64_t>((s + (1 << 15)) >> 16, -256, 255));
+      blk[n * 8 + c] = static_cast<int16_t>(std::clamp<int64_t>((s + (1 << 19)) >> 20, -256, 255));
     }
 }
 
 void ClearPlain(int16_t* b) { std::memset(b, 0, 128); }
 
-HostIdctTables Make() {
+}  // namespace
+
+HostIdctTables MakeHostIdctTables() {
   HostIdctTables t{};
   t.clear = ClearPlain;
   const bool simd = cpu::HasSse2() || cpu::HasSse();
@@ -66,8 +69,6 @@ HostIdctTables Make() {
   return t;
 }
 
-}  // namespace
-
 void IdctDcOnly(int16_t* block) {
   const auto v = static_cast<int16_t>((block[0] + 4) >> 3);
   for (int i = 0; i < 64; ++i) block[i] = v;
@@ -77,7 +78,7 @@ void Idct2x4(int16_t* block) { Transform(block, 2, 4); }
 void Idct4x4(int16_t* block) { Transform(block, 4, 4); }
 
 const HostIdctTables& SelectHostIdct() {
-  static const HostIdctTables tables = Make();
+  static const HostIdctTables tables = MakeHostIdctTables();
   return tables;
 }
 

@@ -24,6 +24,8 @@ struct HostIdctTables {
   void (*clear)(int16_t* block);
 };
 
+// The tables for the processor the codec-utility seam describes.
+HostIdctTables MakeHostIdctTables();
 // Selects the routines for this processor (once per process; later calls return the same).
 const HostIdctTables& SelectHostIdct();
 

@@ -52,6 +52,9 @@ class CMpeg2Dxva final : public IMpeg2Dxva {
     BitReader r(data, static_cast<size_t>(length));
     if (h_.GetHeader(r) == 0) return h_.sequence_changed ? 1 : 0;
     if (!h_.sequence_seen) return 0;
+    // The grid follows the size the sequence header confirmed: a progressive sequence has
+    // whole 16-line rows, which the grid made at Init (before any header) could not know.
+    slices_.SetLimits((h_.width + 15) / 16, (h_.height + 15) / 16);
     skip_level_ = static_cast<int>((flags >> 16) & 0xFF);
     const int t = h_.picture_coding_type;
     if (t < 1 || t > 3) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <sstream>
 
 #include "dxva/accelerator.h"
 #include "dxva_api.h"
@@ -90,7 +91,8 @@ std::vector<Bytes> FfmpegFrames(const Bytes& es, int w, int h, const std::string
   vt::TempDir dir;
   vt::write_file(dir / "in.m2v", es);
   const std::string cmd = "ffmpeg -v fatal -y " + extra + " -i " + vt::shell_quote((dir / "in.m2v").string()) +
-                          " -f rawvideo -pix_fmt yuv420p " + vt::shell_quote((dir / "out.yuv").string());
+                          " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " +
+                          vt::shell_quote((dir / "out.yuv").string());
   std::vector<Bytes> frames;
   if (vt::run(cmd) != 0) return frames;
   Bytes all = vt::read_file(dir / "out.yuv");
@@ -195,6 +197,312 @@ TEST(Mpeg2Dxva, CaptureMatchesFfmpegInEveryRow) {
     else
       EXPECT_TRUE(first == d.frames) << "row " << row << " differs from row 0";
   }
+}
+
+// A short stream from ffmpeg's MPEG-2 encoder over its moving test picture.
+Bytes Encode(const std::string& options, int w, int h, int frames, const std::string& vf = "") {
+  vt::TempDir dir;
+  auto es = dir / "enc.m2v";
+  const std::string cmd = "ffmpeg -v fatal -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                          ":rate=25 -frames:v " + std::to_string(frames) + (vf.empty() ? "" : " -vf " + vf) +
+                          " -c:v mpeg2video " + options + " -f mpeg2video " + vt::shell_quote(es.string());
+  if (vt::run(cmd) != 0) return {};
+  return vt::read_file(es);
+}
+
+// The picture_coding_type of a cut unit (0 when it holds no picture header).
+int PictureType(const Bytes& u) {
+  for (size_t i = 0; i + 5 < u.size(); ++i)
+    if (!u[i] && !u[i + 1] && u[i + 2] == 1 && u[i + 3] == 0) return (u[i + 5] >> 3) & 7;
+  return 0;
+}
+
+// Pairs our pictures with ffmpeg's in order: the worst and the mean PSNR.
+std::pair<double, double> Compare(const std::vector<Bytes>& ours, const std::vector<Bytes>& ref, size_t offset = 0) {
+  double worst = 99, sum = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < ours.size() && i + offset < ref.size(); ++i, ++n) {
+    const double p = Psnr(ours[i], ref[i + offset]);
+    worst = std::min(worst, p);
+    sum += p;
+  }
+  return {worst, n ? sum / double(n) : 0};
+}
+
+AcceleratorSettings Sized(int w, int h, int row, int surfaces = 5) {
+  AcceleratorSettings s = Sd(row);
+  s.width = w;
+  s.height = h;
+  s.surfaces = surfaces;
+  return s;
+}
+
+// Streams of ffmpeg's encoder that reach the other code tables and prediction forms: field
+// motion and field DCT with the alternate scan, the intra table B-15 with the non-linear
+// quantiser and escapes, 10-bit DC precision; in a host-residual and an off-host row.
+TEST(Mpeg2Dxva, EncodedStreamsMatchFfmpeg) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_TRUE(Libs().ok());
+  struct Case {
+    const char* name;
+    std::string options;
+  };
+  const Case cases[] = {
+      {"progressive", "-g 12 -bf 2 -q:v 4"},
+      {"interlaced", "-g 12 -bf 2 -q:v 3 -flags +ildct+ilme -alternate_scan 1 -top 1"},
+      {"intra table, non-linear, escapes", "-g 6 -bf 1 -qmin 1 -qmax 28 -q:v 1 -intra_vlc 1 -non_linear_quant 1"},
+      {"dc precision 10", "-g 9 -bf 2 -q:v 2 -dc 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes es = Encode(c.options, 352, 288, 14);
+    ASSERT_FALSE(es.empty());
+    const auto ref = FfmpegFrames(es, 352, 288);
+    ASSERT_EQ(ref.size(), 14u);
+    for (int row : {0, 7}) {
+      SCOPED_TRACE(row);
+      Decoded d = RunStream(CutPictures(es), Sized(352, 288, row));
+      // The last reference picture waits for a next one that never comes.
+      ASSERT_EQ(d.frames.size() + 1, ref.size());
+      auto [worst, mean] = Compare(d.frames, ref);
+      EXPECT_GT(worst, 38.0);
+      EXPECT_GT(mean, 42.0);
+      for (size_t i = 0; i < d.pictures.size(); ++i) EXPECT_EQ(d.pictures[i].timestamp >= 0, true);
+    }
+  }
+}
+
+// Skip modes on the capture: the pictures each mode keeps, each equal to ffmpeg's decoding of
+// that picture, in display order. (ffmpeg's own -skip_frame on an elementary stream still
+// shows P pictures under "nointra", so its full decoding is the reference here.)
+TEST(Mpeg2Dxva, SkipModesAgainstFfmpeg) {
+  if (!vt::have_program("ffmpeg") || !vt::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_TRUE(Libs().ok());
+  const Bytes& es = Elementary();
+  auto units = CutPictures(es);
+  // The capture ends inside its last picture (an I picture), which cannot decode.
+  ASSERT_EQ(PictureType(units.back()), 1);
+  units.pop_back();
+  const auto ref = FfmpegFrames(es, 720, 576);
+  ASSERT_FALSE(ref.empty());
+  int count[4] = {};
+  for (const auto& u : units) ++count[PictureType(u) & 3];
+  struct Case {
+    uint32_t flags;
+    int want;  // pictures out: the last reference waits for a next one
+  };
+  for (const Case& c : {Case{kSkipNonIntra, count[1] - 1}, Case{kSkipB, count[1] + count[2] - 1},
+                        Case{kSkipNone | SkipLevelFlags(2), count[1] - 1}}) {
+    SCOPED_TRACE(c.flags);
+    Decoded d = RunStream(units, Sd(7), c.flags);
+    EXPECT_EQ(static_cast<int>(d.frames.size()), c.want);
+    size_t at = 0;
+    for (size_t i = 0; i < d.frames.size(); ++i) {
+      EXPECT_NE(d.pictures[i].type, 3);
+      if (c.flags != kSkipB) {
+        EXPECT_EQ(d.pictures[i].type, 1);
+      }
+      // The same picture further on in ffmpeg's display order.
+      double best = 0;
+      size_t where = at;
+      for (size_t k = at; k < ref.size(); ++k) {
+        const double p = Psnr(d.frames[i], ref[k]);
+        if (p > best) best = p, where = k;
+        if (best > 60) break;
+      }
+      EXPECT_GT(best, 38.0) << i;
+      at = where + 1;
+    }
+  }
+  // Mode 3: every second B picture of the stream's list, the first after a flush dropped.
+  std::string list;
+  vt::TempDir dir;
+  vt::write_file(dir / "s.m2v", es);
+  ASSERT_EQ(vt::run("ffprobe -v quiet -show_frames -show_entries frame=pict_type -of csv=p=0 " +
+                        vt::shell_quote((dir / "s.m2v").string()),
+                    &list),
+            0);
+  std::vector<int> types;
+  std::istringstream lines(list);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || (line.size() > 1 && std::isalpha(static_cast<unsigned char>(line[1])))) continue;
+    if (line[0] == 'I' || line[0] == 'P' || line[0] == 'B') types.push_back(line[0] == 'I' ? 1 : line[0] == 'P' ? 2 : 3);
+  }
+  // Our decoder meets the two leading B pictures too (counted, then skipped for want of
+  // references), so the counting runs over the whole list.
+  std::vector<int> want;
+  int b = 0;
+  for (int t : types)
+    if (t != 3 || (++b % 2) == 0) want.push_back(t);
+  Decoded d = RunStream(units, Sd(7), kSkipHalfB);
+  std::vector<int> got;
+  for (const auto& p : d.pictures) got.push_back(p.type);
+  // The leading B pictures of the list cannot be decoded: compare from the first I picture.
+  auto first_i = std::find(want.begin(), want.end(), 1);
+  // The list ends with the cut-off I picture, and the reference before it waits for a next one.
+  ASSERT_GE(want.end() - first_i, 2);
+  EXPECT_EQ(got, std::vector<int>(first_i, want.end() - 2));
+}
+
+// Sequence header results against ffprobe: size (rounded to whole macroblocks, 32 lines for
+// interlaced streams), rate, aspect and progressive.
+TEST(Mpeg2Dxva, HeadersAgainstFfprobe) {
+  if (!vt::have_program("ffmpeg") || !vt::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_TRUE(Libs().ok());
+  struct Case {
+    int w, h;
+    std::string options;
+    int want_h, progressive;
+    float rate;
+    int ax, ay;
+  };
+  const Case cases[] = {
+      {1280, 720, "-r 50 -aspect 16:9", 720, 1, 50.0f, 16, 9},
+      {1280, 720, "-r 24000/1001 -aspect 16:9 -flags +ildct+ilme", 736, 0, 23.976f, 16, 9},
+      {352, 288, "-r 25 -aspect 4:3", 288, 1, 25.0f, 4, 3},
+      {704, 480, "-r 30000/1001 -aspect 2.21", 480, 1, 29.97f, 221, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const Bytes es = Encode(c.options + " -g 1", c.w, c.h, 1);
+    ASSERT_FALSE(es.empty());
+    vt::TempDir dir;
+    vt::write_file(dir / "h.m2v", es);
+    std::string probe;
+    vt::run("ffprobe -v quiet -show_entries stream=width,height -of csv=p=0 " + vt::shell_quote((dir / "h.m2v").string()),
+            &probe);
+    int pw = 0, ph = 0;
+    std::sscanf(probe.c_str(), "%d,%d", &pw, &ph);
+    EXPECT_EQ(pw, c.w);
+    EXPECT_EQ(ph, c.h);
+
+    Accelerator accel(Sized(c.w, c.want_h, 0));
+    auto& L = Libs();
+    auto* conn = L.create_conn();
+    auto* dec = L.create();
+    ASSERT_EQ(conn->Connect(&accel, c.w, c.want_h), S_OK);
+    ASSERT_EQ(dec->Init(conn), 1);
+    const auto units = CutPictures(es);
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(dec->Decode(units[0].data(), static_cast<int32_t>(units[0].size()), 0, 0, 0, 0), 1);
+    const StreamInfo* si = dec->GetStreamInfo();
+    EXPECT_EQ(si->width, (pw + 15) / 16 * 16);
+    EXPECT_EQ(si->height, c.want_h);
+    EXPECT_EQ(si->progressive, c.progressive);
+    EXPECT_NEAR(si->frame_rate, c.rate, 0.001);
+    EXPECT_EQ(si->aspect_x, c.ax);
+    EXPECT_EQ(si->aspect_y, c.ay);
+    DecodedPicture p{};
+    EXPECT_EQ(dec->GetPicture(&p), 1);
+    EXPECT_EQ(p.progressive, c.progressive);
+    L.close(dec);
+    L.close_conn(conn);
+  }
+}
+
+// One decoder through its life: before the first sequence header, after a flush, after a
+// broken P picture, across a size change, and with an Init size rounded up to 1088 lines.
+TEST(Mpeg2Dxva, DecoderStates) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_TRUE(Libs().ok());
+  auto& L = Libs();
+  const Bytes es = Encode("-g 6 -bf 0 -q:v 4", 352, 288, 12);
+  const auto units = CutPictures(es);
+  ASSERT_EQ(units.size(), 12u);
+  ASSERT_EQ(PictureType(units[0]), 1);
+  ASSERT_EQ(PictureType(units[1]), 2);
+  Accelerator accel(Sized(352, 288, 7));
+  auto* conn = L.create_conn();
+  auto* dec = L.create();
+  ASSERT_EQ(conn->Connect(&accel, 352, 288), S_OK);
+  ASSERT_EQ(dec->Init(nullptr), 0);
+  ASSERT_EQ(dec->Init(conn), 1);
+  auto decode = [&](const Bytes& u) { return dec->Decode(u.data(), static_cast<int32_t>(u.size()), 1, 7, 0, 0); };
+  DecodedPicture p{};
+  EXPECT_EQ(dec->Decode(nullptr, 10, 0, 0, 0, 0), 0);
+  EXPECT_EQ(dec->Decode(units[0].data(), 0, 0, 0, 0, 0), 0);
+  // A P picture without its headers: no sequence header seen.
+  const Bytes& p1 = units[1];
+  EXPECT_EQ(decode(p1), 0);
+  EXPECT_EQ(decode(units[0]), 1);
+  EXPECT_EQ(dec->GetPicture(&p), 1);
+  EXPECT_EQ(p.type, 1);
+  EXPECT_EQ(p.syncpoint, 1);
+  EXPECT_EQ(p.timestamp, 7);
+  EXPECT_EQ(decode(units[1]), 1);
+  EXPECT_EQ(dec->Flush(), S_OK);
+  EXPECT_EQ(dec->GetPicture(&p), 0);
+  EXPECT_EQ(decode(units[2]), 0) << "after a flush nothing until a sequence header";
+  // A P picture broken in its slices resets the decoder: nothing until a sequence header and
+  // an I picture.
+  EXPECT_EQ(decode(units[0]), 1);
+  Bytes broken = units[1];
+  for (size_t i = broken.size() / 2; i < broken.size(); ++i) broken[i] = 0xFF;
+  EXPECT_EQ(decode(broken), 0);
+  EXPECT_EQ(decode(units[2]), 0);
+  EXPECT_EQ(decode(units[3]), 0);
+  EXPECT_EQ(decode(units[6]), 1) << "the next group's I picture with its sequence header";
+  EXPECT_EQ(decode(units[7]), 1);
+  while (dec->GetPicture(&p)) {
+  }
+  // Another size: 1 for every picture with a sequence header until Init runs again.
+  const Bytes big = Encode("-g 1 -q:v 4", 480, 272, 2);
+  const auto bu = CutPictures(big);
+  ASSERT_EQ(bu.size(), 2u);
+  EXPECT_EQ(decode(bu[0]), 1);
+  EXPECT_EQ(dec->GetPicture(&p), 0);
+  EXPECT_EQ(decode(bu[1]), 1);
+  EXPECT_EQ(dec->GetPicture(&p), 0);
+  EXPECT_EQ(dec->GetStreamInfo()->width, 480);
+  L.close(dec);
+  L.close_conn(conn);
+
+  // 1920x1080 against an Init of 1920x1088 is no change; an Init of 1920x1080 is one, and the
+  // rounded size becomes current.
+  const Bytes hd = Encode("-g 1 -q:v 8", 1920, 1080, 1);
+  const auto hu = CutPictures(hd);
+  ASSERT_EQ(hu.size(), 1u);
+  for (int init_h : {1088, 1080}) {
+    AcceleratorSettings s = Sized(1920, init_h, 7, 3);
+    Accelerator a(s);
+    auto* c = L.create_conn();
+    auto* d = L.create();
+    ASSERT_EQ(c->Connect(&a, 1920, init_h), S_OK);
+    ASSERT_EQ(d->Init(c), 1);
+    EXPECT_EQ(d->Decode(hu[0].data(), static_cast<int32_t>(hu[0].size()), 0, 0, 0, 0), 1);
+    EXPECT_EQ(d->GetPicture(&p), init_h == 1088 ? 1 : 0) << init_h;
+    EXPECT_EQ(d->GetStreamInfo()->height, 1088);
+    L.close(d);
+    L.close_conn(c);
+  }
+}
+
+// Damaged pictures (cut short, bits flipped, zeroed) never make the decoder read or write out of
+// bounds, and clean pictures decode again afterwards.
+TEST(Mpeg2Dxva, DamagedInputIsContained) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_TRUE(Libs().ok());
+  auto units = CutPictures(Elementary());
+  units.resize(std::min<size_t>(units.size(), 40));
+  std::vector<Bytes> damaged;
+  std::mt19937 rng(5);
+  for (size_t i = 0; i < units.size(); ++i) {
+    Bytes u = units[i];
+    switch (i % 4) {
+      case 0: u.resize(u.size() / 3); break;
+      case 1:
+        for (int k = 0; k < 20; ++k) u[rng() % u.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        break;
+      case 2: std::fill(u.begin() + static_cast<long>(u.size() / 2), u.end(), 0); break;
+      default: break;
+    }
+    damaged.push_back(std::move(u));
+  }
+  for (const auto& u : units) damaged.push_back(u);
+  Decoded d = RunStream(damaged, Sd(0));
+  size_t late = 0;
+  for (size_t i = 40; i < d.results.size(); ++i) late += d.results[i] == 1;
+  EXPECT_GT(late, 30u) << "the clean pictures after the damage decode again";
 }
 
 }  // namespace
