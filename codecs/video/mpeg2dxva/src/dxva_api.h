@@ -53,6 +53,8 @@ class CDxvaApi final : public IDxvaApi, private dxvakit::BufferSink {
   int in_use_count() const { return in_use_.count(); }
   int output_count() const { return output_.count(); }
   int mode_class() const { return mode_class_; }
+  // A byte of the locked configuration's flags.
+  int32_t config_flag(int flag) const { return connected_ ? config_.flags[static_cast<size_t>(flag)] : 0; }
 
   // How long BeginFrame, EndFrame and a busy buffer are retried, in milliseconds.
   static constexpr int kBeginFrameMs = 200, kEndFrameMs = 100, kBusyBufferMs = 500;

@@ -1,13 +1,16 @@
 // The accelerator layer driven directly: surface bookkeeping (skips without references, two
 // surfaces for I/P streams, display order, drops and resets), the picture parameters it writes
 // and the set-ups it refuses.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <type_traits>
 
 #include "dxva/accelerator.h"
 #include "dxva/executor.h"
 #include "dxva_api.h"
+#include "mpeg2dxva/dxvaapi_legacy.h"
 
 using namespace vantra::mpeg2dxva;
 using vantra::dxva::Accelerator;
@@ -71,10 +74,11 @@ AcceleratorSettings Small(int surfaces) {
 
 Mpeg2PictureDesc Pic(int type) { return Mpeg2PictureDesc{type, 2, 2, 3, 0, 0, 0, 1, 1}; }
 
-// One picture whose macroblocks are all intra (I) or all skipped (P, B).
-HRESULT Picture(CDxvaApi& api, int type, uint32_t time) {
+// One picture whose macroblocks are all intra (I) or all skipped (P, B), through either table.
+template <class Api>
+HRESULT Picture(Api& api, int type, uint32_t time) {
   const Mpeg2PictureDesc pic = Pic(type);
-  HRESULT hr = api.BeginPicture(&pic, 1, time, 0);
+  HRESULT hr = api.BeginPicture(&pic, 1, static_cast<int32_t>(time), 0);
   if (hr != S_OK) return hr;
   for (int a = 0; a < 4; ++a) {
     Mpeg2MbDesc mb{};
@@ -87,12 +91,20 @@ HRESULT Picture(CDxvaApi& api, int type, uint32_t time) {
       mb.cbp = 63;
       const BlockCoef dc{0, 0, 8 * (a + 1)};
       for (int b = 0; b < 6; ++b) EXPECT_EQ(api.AddIntraBlock(&dc, b, 1, &mb), S_OK);
-      EXPECT_EQ(api.AddIntraMacroblock(&mb), S_OK);
+      if constexpr (std::is_same_v<Api, IDxvaApiLegacy>) {
+        EXPECT_EQ(api.AddMacroblock(&mb), S_OK);
+      } else {
+        EXPECT_EQ(api.AddIntraMacroblock(&mb), S_OK);
+      }
     } else {
       mb.type = 8;
       mb.motion_type = 2;
       mb.skipped = 1;
-      EXPECT_EQ(api.AddInterMacroblock(&mb), S_OK);
+      if constexpr (std::is_same_v<Api, IDxvaApiLegacy>) {
+        EXPECT_EQ(api.AddMacroblock(&mb), S_OK);
+      } else {
+        EXPECT_EQ(api.AddInterMacroblock(&mb), S_OK);
+      }
     }
     EXPECT_EQ(api.EndMacroblock(), S_OK);
   }
@@ -239,6 +251,53 @@ TEST(DxvaApi, ModeClasses) {
   EXPECT_EQ(ModeClass(dxvaconn::kModeMpeg2C), 1);
   for (int k = 0; k < 6; ++k) EXPECT_EQ(ModeClass(dxvaconn::ModeH264(k)), 2);
   EXPECT_EQ(ModeClass(GUID{}), 0);
+}
+
+// The older build loaded by name: its table drives the same core, refuses pictures without
+// references as failures, and gives the short output record.
+TEST(DxvaApi, OlderBuildDrivesTheSameCore) {
+  void* lib = dlopen(KX_DXVAAPI, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(lib) << dlerror();
+  auto create = reinterpret_cast<IDxvaApiLegacy* (*)()>(dlsym(lib, "CreateIDxvaApi"));
+  auto close = reinterpret_cast<void (*)(IDxvaApiLegacy*)>(dlsym(lib, "CloseIDxvaApi"));
+  ASSERT_TRUE(create && close);
+  Accelerator a1(Small(3)), a2(Small(3));
+  FakeConnector c1(&a1, 6), c2(&a2, 6);
+  IDxvaApiLegacy* old = create();
+  CDxvaApi api;
+  ASSERT_EQ(old->Connect(&c1), S_OK);
+  ASSERT_EQ(api.Connect(&c2), S_OK);
+  ASSERT_EQ(old->AllocBuffers(), S_OK);
+  ASSERT_EQ(api.AllocBuffers(), S_OK);
+  EXPECT_EQ(old->ResidDiffAccelerator(), 1);
+  EXPECT_EQ(old->FourGroupedCoefs(), 1);
+  EXPECT_EQ(Picture(*old, 2, 0), E_FAIL);
+  // Pictures are collected after each one, before their surfaces can be used again.
+  int n = 0;
+  for (int t : {1, 2, 2}) {
+    ASSERT_EQ(Picture(*old, t, 5), S_OK);
+    ASSERT_EQ(Picture(api, t, 5), S_OK);
+    LegacyOutputPicture rec{};
+    DecodedPicture p{};
+    while (old->GetOutputPicture(&rec) == S_OK) {
+      ASSERT_EQ(api.GetOutputPicture(&p), S_OK);
+      EXPECT_EQ(rec.surface_index, p.surface_index);
+      EXPECT_EQ(rec.value0, 1);
+      EXPECT_EQ(rec.value1, 5);
+      const auto& s1 = a1.surfaces()[static_cast<size_t>(rec.surface_index)];
+      const auto& s2 = a2.surfaces()[static_cast<size_t>(p.surface_index)];
+      EXPECT_TRUE(s1.to_yuv420p() == s2.to_yuv420p());
+      ++n;
+    }
+  }
+  EXPECT_EQ(n, 2);
+  const BlockCoef dc{0, 0, 8};
+  Mpeg2MbDesc mb{};
+  EXPECT_EQ(old->AddSingleCoefBlock(&dc, 0, 1, &mb), E_FAIL) << "not the locked form";
+  EXPECT_EQ(old->Nothing(), S_OK);
+  close(old);
+  close(nullptr);
+  dlclose(lib);
 }
 
 }  // namespace

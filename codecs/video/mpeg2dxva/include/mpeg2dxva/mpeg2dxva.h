@@ -134,6 +134,6 @@ using CloseIDxvaApiFn = void (*)(IDxvaApi*);
 extern "C" {
 vantra::mpeg2dxva::IMpeg2Dxva* CreateIMpeg2Dxva();
 void CloseIMpeg2Dxva(vantra::mpeg2dxva::IMpeg2Dxva* object);
-vantra::mpeg2dxva::IDxvaApi* CreateIDxvaApi();
-void CloseIDxvaApi(vantra::mpeg2dxva::IDxvaApi* api);
 }
+// CreateIDxvaApi and CloseIDxvaApi are bound by name (CreateIDxvaApiFn, CloseIDxvaApiFn): the
+// older build kx_dxvaapi exports the same names for its own interface.
