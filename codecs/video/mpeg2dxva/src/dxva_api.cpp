@@ -81,6 +81,7 @@ HRESULT CDxvaApi::AllocBuffers() {
 
 HRESULT CDxvaApi::FreeBuffers() {
   current_ = nullptr;
+  first_field_ = nullptr;
   for (auto* l : {&reference_, &unused_, &release_, &output_, &in_use_, &free_}) l->clear();
   surfaces_.clear();
   for (int i = 0; i < static_cast<int>(pairs_.size()); ++i) release_pair(i);
@@ -105,9 +106,19 @@ HRESULT CDxvaApi::Reset() {
   }
   for (auto& s : surfaces_) s.queued = 0;
   current_ = nullptr;
+  first_field_ = nullptr;
   for (int i = 0; i < static_cast<int>(pairs_.size()); ++i) release_pair(i);
   if (packer_) packer_->ResetBufferRecords();
   pp_pos_ = 0;
+  return S_OK;
+}
+
+HRESULT CDxvaApi::begin_frame(DxvaSurface* s) {
+  const int64_t start = win::clock().now();
+  while (accel_->BeginFrame(static_cast<uint32_t>(s->index)) != S_OK) {
+    if (ElapsedMs(start) > kBeginFrameMs) return E_FAIL;
+    Sleep(0);
+  }
   return S_OK;
 }
 
@@ -135,6 +146,13 @@ HRESULT CDxvaApi::BeginPicture(const Mpeg2PictureDesc* pic, int32_t time_valid, 
   if (!pic || !accel_ || pp_count_ <= 0 || pair_count_ <= 0 || !packer_) return E_FAIL;
   const int t = pic->picture_coding_type;
   if (t < 1 || t > 3) return E_FAIL;
+  const bool field = pic->picture_structure != 3;
+  if (field && pic->second_field && first_field_) return begin_second_field(pic);
+  // A first field whose second never came is dropped.
+  if (first_field_) {
+    give_back(first_field_);
+    first_field_ = nullptr;
+  }
   if ((t == 3 && reference_.count() < 2) || (t == 2 && reference_.count() < 1)) return S_PICTURE_SKIPPED;
   if (t != 3 && reference_.count() >= kMaxReferences) {
     DxvaSurface* old = reference_.take();
@@ -152,13 +170,9 @@ HRESULT CDxvaApi::BeginPicture(const Mpeg2PictureDesc* pic, int32_t time_valid, 
   DxvaSurface* s = free_.take();
   if (!s) return E_FAIL;
 
-  const int64_t start = win::clock().now();
-  while (accel_->BeginFrame(static_cast<uint32_t>(s->index)) != S_OK) {
-    if (ElapsedMs(start) > kBeginFrameMs) {
-      free_.append(s);
-      return E_FAIL;
-    }
-    Sleep(0);
+  if (FAILED(begin_frame(s))) {
+    free_.append(s);
+    return E_FAIL;
   }
   s->type = t;
   s->time_valid = time_valid;
@@ -174,12 +188,49 @@ HRESULT CDxvaApi::BeginPicture(const Mpeg2PictureDesc* pic, int32_t time_valid, 
     free_.append(s);
     return E_FAIL;
   };
+  const HRESULT hr = picture_parameters(s, pic);
+  if (FAILED(hr)) return fail();
+  in_use_.append(s);
+  current_ = s;
+  current_first_field_ = field;
+  current_second_field_ = false;
+  return hr;
+}
+
+// The second field of a frame goes on the first field's surface with the frame's references.
+HRESULT CDxvaApi::begin_second_field(const Mpeg2PictureDesc* pic) {
+  DxvaSurface* s = first_field_;
+  first_field_ = nullptr;
+  if (pic->picture_coding_type == 3 && reference_.count() < 2) {
+    give_back(s);
+    return S_PICTURE_SKIPPED;
+  }
+  if (FAILED(begin_frame(s))) {
+    give_back(s);
+    return E_FAIL;
+  }
+  const HRESULT hr = picture_parameters(s, pic);
+  if (FAILED(hr)) {
+    accel_->EndFrame(static_cast<uint32_t>(s->index));
+    give_back(s);
+    return E_FAIL;
+  }
+  current_ = s;
+  current_first_field_ = false;
+  current_second_field_ = true;
+  return hr;
+}
+
+// Writes and executes the picture parameters of `s`; the pairs start empty.
+HRESULT CDxvaApi::picture_parameters(DxvaSurface* s, const Mpeg2PictureDesc* pic) {
+  const int t = pic->picture_coding_type;
+  auto fail = [] { return E_FAIL; };
   dxva::PictureParameters pp;
   pp.decoded = static_cast<uint16_t>(s->index);
   const DxvaSurface* newest = reference_.back();
   const DxvaSurface* older = reference_.count() >= 2 ? reference_.at(reference_.count() - 2) : nullptr;
-  if (t == 2) pp.forward = static_cast<uint16_t>(newest->index);
-  if (t == 3) {
+  if (t == 2 && newest) pp.forward = static_cast<uint16_t>(newest->index);
+  if (t == 3 && older && newest) {
     pp.forward = static_cast<uint16_t>(older->index);
     pp.backward = static_cast<uint16_t>(newest->index);
   }
@@ -215,8 +266,6 @@ HRESULT CDxvaApi::BeginPicture(const Mpeg2PictureDesc* pic, int32_t time_valid, 
     hr = E_FAIL;
   }
   if (FAILED(hr)) return fail();
-  in_use_.append(s);
-  current_ = s;
   for (int i = 0; i < pair_count_; ++i) release_pair(i);
   packer_->ResetBufferRecords();
   return hr;
@@ -240,6 +289,11 @@ HRESULT CDxvaApi::EndPicture(int32_t keep) {
   if (hr != S_OK || keep != 1) {
     give_back(s);
     return E_FAIL;
+  }
+  // A first field waits for its second; the frame is queued once both are decoded.
+  if (current_first_field_) {
+    first_field_ = s;
+    return S_OK;
   }
   if (s->type == 3) {
     output_.append(s);

@@ -86,6 +86,13 @@ class CDxvaApi final : public IDxvaApi, private dxvakit::BufferSink {
   std::vector<DxvaSurface> surfaces_;
   DxvaList<DxvaSurface> free_, in_use_, reference_, unused_, release_, output_;
   DxvaSurface* current_ = nullptr;
+  // Field pictures: the surface whose first field is decoded and whose second is awaited, and
+  // the structure of the picture being decoded.
+  DxvaSurface* first_field_ = nullptr;
+  bool current_first_field_ = false, current_second_field_ = false;
+  HRESULT begin_frame(DxvaSurface* s);
+  HRESULT begin_second_field(const Mpeg2PictureDesc* pic);
+  HRESULT picture_parameters(DxvaSurface* s, const Mpeg2PictureDesc* pic);
   static constexpr int kMaxReferences = 2;
 
   int pp_count_ = 0, pp_pos_ = 0;

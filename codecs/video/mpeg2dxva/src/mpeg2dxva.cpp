@@ -43,6 +43,8 @@ class CMpeg2Dxva final : public IMpeg2Dxva {
     skip_level_ = 1;
     h_.sequence_seen = false;
     b_count_ = 0;
+    drop_second_ = false;
+    slices_.second_field = 0;
     return S_OK;
   }
 
@@ -61,16 +63,44 @@ class CMpeg2Dxva final : public IMpeg2Dxva {
       api_->Reset();
       return 0;
     }
-    if (skip_level_ > 1 && t != 1) return 0;
+    // The second field of a frame goes with its first: dropped when the first was.
+    const bool second = h_.picture_structure != 3 && slices_.second_field;
+    if (second) {
+      if (drop_second_) {
+        drop_second_ = false;
+        slices_.second_field = 0;
+        return 0;
+      }
+      return finish(slices_.DecodePicture(r, time_valid, time_low, time_high), t);
+    }
+    drop_second_ = h_.picture_structure != 3;
+    // A dropped first field still counts as one: its second field follows.
+    auto drop = [&] {
+      if (h_.picture_structure != 3) slices_.second_field = 1;
+      return 0;
+    };
+    if (skip_level_ > 1 && t != 1) return drop();
     const uint32_t mode = flags & 0xF;
     if (t == 3) {
-      if (mode == kSkipB) return 0;
-      if (mode == kSkipHalfB && (++b_count_ & 1)) return 0;
+      if (mode == kSkipB) return drop();
+      if (mode == kSkipHalfB && (++b_count_ & 1)) return drop();
     }
-    if (mode == kSkipNonIntra && t != 1) return 0;
-    const int result = slices_.DecodePicture(r, time_valid, time_low, time_high);
+    if (mode == kSkipNonIntra && t != 1) return drop();
+    int result = finish(slices_.DecodePicture(r, time_valid, time_low, time_high), t);
+    if (h_.picture_structure != 3 && result == 1) {
+      drop_second_ = false;
+      // Both fields in one call: the second follows in the same data.
+      BitReader rest = r;
+      if (h_.GetHeader(rest) == 1 && h_.picture_structure != 3 && slices_.second_field)
+        result = finish(slices_.DecodePicture(rest, time_valid, time_low, time_high), h_.picture_coding_type);
+    }
+    return result;
+  }
+
+  // The result of a decoded picture (or field): a failed I or P picture resets the decoder.
+  int finish(int result, int type) {
     if (result == 0) {
-      if (t != 3) Flush();
+      if (type != 3) Flush();
       return 0;
     }
     if (result == S_PICTURE_SKIPPED) return 0;
@@ -106,6 +136,7 @@ class CMpeg2Dxva final : public IMpeg2Dxva {
   SliceDecoder slices_;
   int b_count_ = 0;
   int skip_level_ = 1;
+  bool drop_second_ = false;  // the first field of this frame was not decoded
 };
 
 }  // namespace

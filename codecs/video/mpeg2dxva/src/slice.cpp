@@ -26,12 +26,15 @@ int SliceDecoder::DecodePicture(BitReader r, int32_t time_valid, uint32_t time_l
   Mpeg2PictureDesc pic{h_.picture_coding_type, mb_width_,  mb_height_,         h_.picture_structure, second_field,
                        h_.alternate_scan,      h_.repeat_first_field, h_.progressive_frame, h_.top_field_first};
   HRESULT hr = api_.BeginPicture(&pic, time_valid, time_low, time_high);
-  if (hr == S_PICTURE_SKIPPED) return S_PICTURE_SKIPPED;
+  if (hr == S_PICTURE_SKIPPED) {
+    if (h_.picture_structure != 3) second_field ^= 1;
+    return S_PICTURE_SKIPPED;
+  }
   if (FAILED(hr)) return 0;
 
   int result = kError;
-  // Field pictures are not decoded here: they are begun and dropped.
-  if (h_.picture_structure == 3 && mb_width_ > 0 && mb_height_ > 0) {
+  const bool field = h_.picture_structure != 3;
+  if (h_.picture_structure >= 1 && mb_width_ > 0 && mb_height_ > 0 && (!field || mb_height_ % 2 == 0)) {
     error_ = false;
     while (slice(r) >= 0) {
     }
@@ -83,7 +86,8 @@ int SliceDecoder::slice(BitReader& r) {
     return kError;
   }
   const int64_t first = (static_cast<int64_t>(extension) * 128 + vertical - 1) * mb_width_ + inc - 1;
-  const int total = mb_width_ * mb_height_;
+  const bool field = h_.picture_structure != 3;
+  const int total = mb_width_ * (field ? mb_height_ / 2 : mb_height_);
   // Rows past the picture end it, as the picture would end at its last row.
   if (first < 0) {
     error_ = true;
@@ -135,15 +139,7 @@ int SliceDecoder::skipped(int address) {
   mb_.skipped = 1;
   mb_.cbp = 0;
   mb_.dct_type = 0;
-  if (h_.picture_coding_type == 2) {
-    // No motion compensation: a zero forward frame vector.
-    mb_.type = 8;
-    mb_.motion_type = 2;
-    mb_.dual_prime = 0;
-    std::memset(mb_.mv, 0, sizeof mb_.mv);
-    std::memset(mb_.field_select, 0, sizeof mb_.field_select);
-    std::memset(pmv_, 0, sizeof pmv_);
-  }
+  if (h_.picture_coding_type == 2) zero_prediction();
   // B pictures repeat the previous macroblock's prediction.
   if (FAILED(api_.BeginMacroblock())) return kError;
   api_.AddInterMacroblock(&mb_);
@@ -173,6 +169,19 @@ int SliceDecoder::vector_component(BitReader& r, int f_code, int pred, bool& ok)
   return v;
 }
 
+// A P macroblock without motion compensation: a zero forward vector from the same place (in a
+// field picture, the field of the same parity).
+void SliceDecoder::zero_prediction() {
+  const bool field = h_.picture_structure != 3;
+  mb_.type |= 8;
+  mb_.motion_type = field ? 1 : 2;
+  mb_.dual_prime = 0;
+  std::memset(mb_.mv, 0, sizeof mb_.mv);
+  std::memset(mb_.field_select, 0, sizeof mb_.field_select);
+  if (field) mb_.field_select[0] = mb_.field_select[2] = h_.picture_structure == 2 ? 1 : 0;
+  std::memset(pmv_, 0, sizeof pmv_);
+}
+
 // Reads the vectors of direction s (0 forward, 1 backward) into the predictors and the record.
 bool SliceDecoder::motion_vectors(BitReader& r, int s, int address) {
   const int fh = h_.f_code[s][0], fv = h_.f_code[s][1];
@@ -180,6 +189,7 @@ bool SliceDecoder::motion_vectors(BitReader& r, int s, int address) {
   if (fh < 1 || fh > 9 || fv < 1 || fv > 9) return false;
   const int mx = (address % std::max(1, mb_width_)) * 16, my = (address / std::max(1, mb_width_)) * 16;
   bool ok = true;
+  if (h_.picture_structure != 3) return field_vectors(r, s, mx, my);
   // A vector whose prediction would start outside the picture is set to 0.
   auto check = [&](int v, int pos, int max) { return pos + v / 2 < 0 || pos + v / 2 > max ? 0 : v; };
   const int mt = mb_.motion_type;
@@ -230,6 +240,52 @@ bool SliceDecoder::motion_vectors(BitReader& r, int s, int address) {
   return ok && r.ok();
 }
 
+// Vectors of a field picture, in field units: one field vector, two 16x8 vectors, or dual prime.
+bool SliceDecoder::field_vectors(BitReader& r, int s, int mx, int my) {
+  const int fh = h_.f_code[s][0], fv = h_.f_code[s][1];
+  const int max_y = std::max(0, mb_height_ / 2 - 1) * 16;
+  auto check = [&](int v, int pos, int max) { return pos + v / 2 < 0 || pos + v / 2 > max ? 0 : v; };
+  bool ok = true;
+  const int mt = mb_.motion_type;
+  if (mt == 3) {
+    int x = vector_component(r, fh, pmv_[0][s][0], ok);
+    dmvector_[0] = r.bits(1) ? (r.bits(1) ? -1 : 1) : 0;
+    int y = vector_component(r, fv, pmv_[0][s][1], ok);
+    dmvector_[1] = r.bits(1) ? (r.bits(1) ? -1 : 1) : 0;
+    x = check(x, mx, max_x_);
+    y = check(y, my, max_y);
+    pmv_[0][s][0] = pmv_[1][s][0] = x;
+    pmv_[0][s][1] = pmv_[1][s][1] = y;
+    mb_.mv[0][0] = mb_.mv[2][0] = x;
+    mb_.mv[0][1] = mb_.mv[2][1] = y;
+    // The opposite-parity vector; the bottom field lies half a field line below the top one.
+    mb_.dmv[0][0] = mb_.dmv[1][0] = ((x + (x > 0)) >> 1) + dmvector_[0];
+    mb_.dmv[0][1] = mb_.dmv[1][1] = ((y + (y > 0)) >> 1) + dmvector_[1] + (h_.picture_structure == 1 ? -1 : 1);
+    return ok && r.ok();
+  }
+  const int n = mt == 2 ? 2 : 1;  // 16x8: one vector for each half
+  for (int k = 0; k < n; ++k) {
+    const int sel = static_cast<int>(r.bits(1));
+    int x = vector_component(r, fh, pmv_[k][s][0], ok);
+    int y = vector_component(r, fv, pmv_[k][s][1], ok);
+    x = check(x, mx, max_x_);
+    y = check(y, my + 8 * k, max_y + 8 * k);
+    pmv_[k][s][0] = x;
+    pmv_[k][s][1] = y;
+    mb_.field_select[s + 2 * k] = sel;
+    mb_.mv[s + 2 * k][0] = x;
+    mb_.mv[s + 2 * k][1] = y;
+  }
+  if (n == 1) {
+    pmv_[1][s][0] = pmv_[0][s][0];
+    pmv_[1][s][1] = pmv_[0][s][1];
+    mb_.field_select[s + 2] = mb_.field_select[s];
+    mb_.mv[s + 2][0] = mb_.mv[s][0];
+    mb_.mv[s + 2][1] = mb_.mv[s][1];
+  }
+  return ok && r.ok();
+}
+
 int SliceDecoder::macroblock(BitReader& r, int address) {
   const Mpeg2Vlc& vlc = Vlc();
   const int pct = h_.picture_coding_type;
@@ -244,22 +300,24 @@ int SliceDecoder::macroblock(BitReader& r, int address) {
   mb_.intra = intra;
   mb_.skipped = 0;
   mb_.dual_prime = 0;
+  const bool field = h_.picture_structure != 3;
   if (motion) {
-    mb_.motion_type = h_.frame_pred_frame_dct ? 2 : static_cast<int>(r.bits(2));
+    mb_.motion_type = h_.frame_pred_frame_dct && !field ? 2 : static_cast<int>(r.bits(2));
     if (mb_.motion_type == 0) return kError;  // reserved
     if (mb_.motion_type == 3 && pct != 2) return kError;  // dual prime only in P pictures
   } else if (intra) {
-    mb_.motion_type = 2;
+    mb_.motion_type = field ? 1 : 2;
   }
-  mb_.frame_motion = mb_.motion_type == 2;
-  mb_.dct_type = !h_.frame_pred_frame_dct && (intra || (type & 2)) ? static_cast<int>(r.bits(1)) : 0;
+  mb_.frame_motion = !field && mb_.motion_type == 2;
+  mb_.dct_type =
+      !field && !h_.frame_pred_frame_dct && (intra || (type & 2)) ? static_cast<int>(r.bits(1)) : 0;
   if (type & 16) {
     quantiser_scale_ = read_quantiser(r);
     if (error_) return kError;
   }
   const bool concealment = intra && h_.concealment_motion_vectors;
   if ((type & 8) || concealment) {
-    if (concealment) mb_.motion_type = 2;
+    if (concealment) mb_.motion_type = field ? 1 : 2;
     if (!motion_vectors(r, 0, address)) return kError;
   }
   if ((type & 4) && pct == 3 && !motion_vectors(r, 1, address)) return kError;
@@ -279,11 +337,7 @@ int SliceDecoder::macroblock(BitReader& r, int address) {
     std::memset(mb_.mv, 0, sizeof mb_.mv);
     std::memset(mb_.field_select, 0, sizeof mb_.field_select);
   } else if (pct == 2 && !(type & 8)) {
-    std::memset(pmv_, 0, sizeof pmv_);
-    std::memset(mb_.mv, 0, sizeof mb_.mv);
-    std::memset(mb_.field_select, 0, sizeof mb_.field_select);
-    mb_.motion_type = 2;
-    mb_.type |= 8;  // predicted from the forward reference without a vector
+    zero_prediction();
   }
   mb_.dual_prime = mb_.motion_type == 3 && !intra;
   if (FAILED(api_.BeginMacroblock())) return kError;

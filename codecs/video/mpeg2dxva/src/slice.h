@@ -1,6 +1,6 @@
 // Slice decoding of one MPEG-2 picture down to macroblock types, motion vectors, coded block
 // patterns and dequantised coefficients, handed macroblock by macroblock to IDxvaApi, which
-// packs them for the accelerator. Frame pictures of 4:2:0 video.
+// packs them for the accelerator. Frame and field pictures of 4:2:0 video.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,8 @@ class SliceDecoder {
   int macroblock(BitReader& r, int address);
   int skipped(int address);
   bool motion_vectors(BitReader& r, int s, int address);
+  bool field_vectors(BitReader& r, int s, int mx, int my);
+  void zero_prediction();
   int vector_component(BitReader& r, int f_code, int pred, bool& ok);
   int intra_block(BitReader& r, int b);
   int inter_block(BitReader& r);

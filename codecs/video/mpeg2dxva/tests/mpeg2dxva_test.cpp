@@ -505,4 +505,142 @@ TEST(Mpeg2Dxva, DamagedInputIsContained) {
   EXPECT_GT(late, 30u) << "the clean pictures after the damage decode again";
 }
 
+// Writes a small field-coded stream (ffmpeg's encoder makes frame pictures only): frames of
+// two field pictures each, I/P, P/P, then two B frames and a P frame, with field vectors, field
+// selects across frames and within a frame, coded and skipped macroblocks.
+class FieldStreamWriter {
+ public:
+  static constexpr int kW = 64, kH = 64;
+
+  Bytes Stream() {
+    sequence();
+    frame(1, 0, 2);
+    frame(2, 3, 2);
+    frame(3, 1, 3);
+    frame(3, 2, 3);
+    frame(2, 6, 2);
+    start(0xB7);
+    return out_;
+  }
+
+ private:
+  void bits(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      acc_ = static_cast<uint8_t>(acc_ << 1 | ((v >> i) & 1));
+      if (++nacc_ == 8) out_.push_back(acc_), nacc_ = 0, acc_ = 0;
+    }
+  }
+  void code(const char* s) {
+    for (; *s; ++s)
+      if (*s == '0' || *s == '1') bits(static_cast<uint32_t>(*s - '0'), 1);
+  }
+  void start(uint8_t c) {
+    while (nacc_) bits(0, 1);
+    out_.insert(out_.end(), {0, 0, 1, c});
+  }
+  void sequence() {
+    start(0xB3);
+    bits(kW, 12), bits(kH, 12), bits(1, 4), bits(3, 4), bits(1000, 18), bits(1, 1), bits(20, 10), bits(0, 1);
+    bits(0, 1), bits(0, 1);
+    start(0xB5);
+    bits(1, 4), bits(0x48, 8), bits(0, 1), bits(1, 2), bits(0, 2), bits(0, 2), bits(0, 12), bits(1, 1), bits(0, 8);
+    bits(0, 1), bits(0, 2), bits(0, 5);
+  }
+  // A frame as two field pictures: the top field first; an I frame's bottom field is a P field.
+  void frame(int type, int temporal, int second_type) {
+    field(type, temporal, 1, false, false);
+    field(type == 1 ? second_type : type, temporal, 2, true, type == 1);
+  }
+  // `own_first_only`: the P field of an I frame, which can predict only from its first field.
+  void field(int type, int temporal, int structure, bool second, bool own_first_only) {
+    start(0x00);
+    bits(static_cast<uint32_t>(temporal), 10), bits(static_cast<uint32_t>(type), 3), bits(0xFFFF, 16);
+    if (type >= 2) bits(0, 1), bits(7, 3);
+    if (type == 3) bits(0, 1), bits(7, 3);
+    bits(0, 1);
+    start(0xB5);
+    bits(8, 4);
+    bits(type >= 2 ? 1 : 15, 4), bits(type >= 2 ? 1 : 15, 4), bits(type == 3 ? 1 : 15, 4), bits(type == 3 ? 1 : 15, 4);
+    bits(0, 2), bits(static_cast<uint32_t>(structure), 2), bits(0, 1), bits(0, 1), bits(0, 1), bits(0, 1), bits(0, 1);
+    bits(0, 1), bits(0, 1), bits(0, 1), bits(0, 1), bits(0, 1);
+    const int mbw = kW / 16, rows = kH / 32;
+    for (int r = 0; r < rows; ++r) {
+      start(static_cast<uint8_t>(1 + r));
+      bits(8, 5), bits(0, 1);
+      int px = 0, py = 0;  // the vector predictors (reset at the slice and by skipped P macroblocks)
+      auto delta = [&](int want, int& pred) {
+        code(want == pred ? "1" : want > pred ? "010" : "011");
+        pred = want;
+      };
+      for (int c = 0; c < mbw; ++c) {
+        const int k = r * mbw + c + structure * 7 + temporal * 3;
+        if (type == 1) {
+          code("1"), code("1");  // increment 1, intra
+          for (int b = 0; b < 6; ++b) {
+            // DC differential of 3 bits: -7..-4 or 4..7.
+            const int d = (k + b) % 2 ? 4 + (k + b) % 4 : -(4 + (k * 3 + b) % 4);
+            code(b < 4 ? "101" : "110");
+            bits(static_cast<uint32_t>(d > 0 ? d : d + 7), 3);
+            code("10");  // end of block
+          }
+          continue;
+        }
+        // Every third macroblock after the first of a row is skipped (a skipped P macroblock
+        // predicts from the field of its own parity, which the first frame does not have).
+        const bool skips = !own_first_only;
+        if (skips && c > 0 && c % 3 == 2) {
+          if (type == 2) px = py = 0;
+          continue;
+        }
+        code(skips && c > 0 && c % 3 == 0 ? "011" : "1");  // increment 2 over a skipped one, else 1
+        code(type == 2 ? "1" : "0011");           // forward motion with a pattern
+        code("01");                               // field prediction
+        // The same parity or the other one, in this frame's first field when it is the second.
+        bits(own_first_only ? 0 : static_cast<uint32_t>((k + (second ? 1 : 0)) % 2), 1);
+        // Vectors stay inside the picture: half a sample right or down, never past the edge.
+        delta(k % 2 && c < mbw - 1 ? 1 : 0, px);
+        delta(r == rows - 1 || k % 3 ? 0 : 1, py);
+        code("111");  // blocks 0-3
+        for (int b = 0; b < 4; ++b) code((k + b) % 2 ? "10" : "11"), code("10");  // one +-1, end
+      }
+    }
+  }
+
+  Bytes out_;
+  uint8_t acc_ = 0;
+  int nacc_ = 0;
+};
+
+// Field pictures decode by field rules: both fields on one surface, the frame out once.
+TEST(Mpeg2Dxva, FieldPicturesMatchFfmpeg) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_TRUE(Libs().ok());
+  const Bytes es = FieldStreamWriter().Stream();
+  const auto ref = FfmpegFrames(es, 64, 64);
+  ASSERT_EQ(ref.size(), 5u);
+  for (int row : {0, 7, 8}) {
+    SCOPED_TRACE(row);
+    // One field per Decode, as a cutter at every picture start gives them.
+    Decoded d = RunStream(CutPictures(es), Sized(64, 64, row, 4));
+    ASSERT_EQ(d.frames.size(), 4u);
+    auto [worst, mean] = Compare(d.frames, ref);
+    EXPECT_GT(worst, 40.0);
+    const int types[] = {1, 3, 3, 2};
+    for (size_t i = 0; i < d.pictures.size(); ++i) {
+      EXPECT_EQ(d.pictures[i].type, types[i]);
+    }
+  }
+  // Both fields of a frame in one Decode.
+  std::vector<Bytes> frames;
+  const auto fields = CutPictures(es);
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    Bytes f = fields[i];
+    f.insert(f.end(), fields[i + 1].begin(), fields[i + 1].end());
+    frames.push_back(f);
+  }
+  Decoded d = RunStream(frames, Sized(64, 64, 0, 4));
+  ASSERT_EQ(d.frames.size(), 4u);
+  EXPECT_GT(Compare(d.frames, ref).first, 40.0);
+}
+
 }  // namespace
