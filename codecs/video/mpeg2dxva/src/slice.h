@@ -47,7 +47,6 @@ class SliceDecoder {
   int dc_pred_[3] = {};
   int pmv_[2][2][2] = {};  // [first/second][forward/backward][horizontal/vertical]
   int dmvector_[2] = {};
-  int dmv_base_[2] = {};
   Mpeg2MbDesc mb_{};
   BlockCoef coefs_[65] = {};
   int coef_count_ = 0;
