@@ -643,4 +643,151 @@ TEST(Mpeg2Dxva, FieldPicturesMatchFfmpeg) {
   EXPECT_GT(Compare(d.frames, ref).first, 40.0);
 }
 
+// Position of the first start code `code` at or after `from` in a unit.
+size_t FindCode(const Bytes& u, uint8_t code, size_t from = 0) {
+  for (size_t i = from; i + 3 < u.size(); ++i)
+    if (!u[i] && !u[i + 1] && u[i + 2] == 1 && u[i + 3] == code) return i;
+  return std::string::npos;
+}
+
+// Damaged headers and slices of an I-P stream, each in the P picture: the picture is dropped
+// (or, for slice rows past the height, ends there), nothing escapes, and the decoder starts
+// again at the next sequence header and I picture.
+TEST(Mpeg2Dxva, BadHeadersAndSlices) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_TRUE(Libs().ok());
+  const Bytes es = Encode("-g 3 -bf 0 -q:v 4", 352, 288, 6);
+  const auto units = CutPictures(es);
+  ASSERT_EQ(units.size(), 6u);
+  ASSERT_EQ(PictureType(units[1]), 2);
+  struct Case {
+    const char* name;
+    void (*damage)(Bytes&);
+    int want;  // Decode's result for the damaged P picture
+  };
+  const Case cases[] = {
+      {"quantiser_scale_code 0",
+       [](Bytes& u) {
+         const size_t at = FindCode(u, 0x01);
+         u[at + 4] &= 0x07;
+       },
+       0},
+      {"f_code 0",
+       [](Bytes& u) {
+         const size_t at = FindCode(u, 0xB5, FindCode(u, 0x00));
+         u[at + 4] = static_cast<uint8_t>(u[at + 4] & 0xF0);
+       },
+       0},
+      {"f_code 15",
+       [](Bytes& u) {
+         const size_t at = FindCode(u, 0xB5, FindCode(u, 0x00));
+         u[at + 4] = static_cast<uint8_t>(u[at + 4] | 0x0F);
+         u[at + 5] = 0xFF;
+       },
+       0},
+      {"slice rows past the height",
+       [](Bytes& u) {
+         // Every slice from the second row on claims the last row code.
+         for (size_t i = 0; i + 3 < u.size(); ++i)
+           if (!u[i] && !u[i + 1] && u[i + 2] == 1 && u[i + 3] >= 0x02 && u[i + 3] <= 0xAF) u[i + 3] = 0xAF;
+       },
+       1},
+      {"picture without slices",
+       [](Bytes& u) { u.resize(FindCode(u, 0x01)); },
+       1},
+      // The data ends inside a macroblock: a broken picture.
+      {"truncated slice",
+       [](Bytes& u) { u.resize(FindCode(u, 0x01) + 9); },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes p = units[1];
+    c.damage(p);
+    Decoded d = RunStream({units[0], p, units[2], units[3], units[4], units[5]}, Sized(352, 288, 0));
+    ASSERT_EQ(d.results.size(), 6u);
+    EXPECT_EQ(d.results[0], 1);
+    EXPECT_EQ(d.results[1], c.want);
+    if (c.want == 0) {
+      EXPECT_EQ(d.results[2], 0) << "no references after a failed P picture";
+    }
+    EXPECT_EQ(d.results[3], 1) << "the next group's I picture";
+    EXPECT_EQ(d.results[4], 1);
+  }
+}
+
+// Header parsing on its own: aspect codes, frame rates, reserved extensions, and a sequence
+// header without matrices restoring the defaults after a quant matrix extension.
+TEST(Mpeg2Headers, Values) {
+  auto sequence = [](int w, int h, int aspect, int rate, bool progressive, bool matrix_ext, int ext_id) {
+    Bytes b;
+    uint64_t acc = 0;
+    int n = 0;
+    auto bits = [&](uint32_t v, int k) {
+      for (int i = k - 1; i >= 0; --i) {
+        acc = acc << 1 | ((v >> i) & 1);
+        if (++n == 8) b.push_back(static_cast<uint8_t>(acc)), n = 0, acc = 0;
+      }
+    };
+    auto start = [&](uint8_t c) {
+      while (n) bits(0, 1);
+      b.insert(b.end(), {0, 0, 1, c});
+    };
+    start(0xB3);
+    bits(static_cast<uint32_t>(w), 12), bits(static_cast<uint32_t>(h), 12), bits(static_cast<uint32_t>(aspect), 4);
+    bits(static_cast<uint32_t>(rate), 4), bits(1000, 18), bits(1, 1), bits(20, 10), bits(0, 1), bits(0, 1), bits(0, 1);
+    start(0xB5);
+    bits(1, 4), bits(0x48, 8), bits(progressive, 1), bits(1, 2), bits(0, 4), bits(0, 12), bits(1, 1), bits(0, 8);
+    bits(0, 1), bits(0, 7);
+    if (ext_id) start(0xB5), bits(static_cast<uint32_t>(ext_id), 4), bits(0, 4);
+    if (matrix_ext) {
+      start(0xB5);
+      bits(3, 4), bits(1, 1);
+      for (int i = 0; i < 64; ++i) bits(50, 8);
+      bits(0, 3);
+    }
+    start(0xB7);
+    return b;
+  };
+  struct Case {
+    int w, h, aspect, rate;
+    bool progressive;
+    int want_w, want_h, ax, ay;
+    float fps;
+  };
+  const Case cases[] = {
+      {1920, 1080, 3, 3, true, 1920, 1088, 16, 9, 25.0f},   {1920, 1080, 3, 4, false, 1920, 1088, 16, 9, 29.97f},
+      {1280, 720, 1, 1, true, 1280, 720, 1, 1, 23.976f},    {1280, 720, 4, 7, false, 1280, 736, 221, 100, 59.94f},
+      {720, 576, 2, 0, false, 720, 576, 4, 3, 0.0f},        {700, 570, 9, 9, true, 704, 576, 4, 3, -1.0f},
+  };
+  for (const Case& c : cases) {
+    Mpeg2Headers h;
+    const Bytes b = sequence(c.w, c.h, c.aspect, c.rate, c.progressive, false, 0);
+    vantra::BitReader r(b.data(), b.size());
+    EXPECT_EQ(h.GetHeader(r), 0);
+    EXPECT_EQ(h.info.width, c.want_w);
+    EXPECT_EQ(h.info.height, c.want_h);
+    EXPECT_EQ(h.info.progressive, c.progressive ? 1 : 0);
+    EXPECT_EQ(h.info.aspect_x, c.ax);
+    EXPECT_EQ(h.info.aspect_y, c.ay);
+    EXPECT_NEAR(h.info.frame_rate, c.fps, 0.001);
+    EXPECT_TRUE(h.sequence_seen);
+  }
+  Mpeg2Headers h;
+  h.width = 720, h.height = 576;
+  const Bytes loaded = sequence(720, 576, 2, 3, false, true, 6);
+  vantra::BitReader r1(loaded.data(), loaded.size());
+  ::testing::internal::CaptureStderr();
+  h.GetHeader(r1);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("reserved extension start code ID 6\n"), std::string::npos);
+  EXPECT_EQ(h.matrix[0][5], 50);
+  EXPECT_EQ(h.matrix[2][5], 50);
+  EXPECT_FALSE(h.sequence_changed);
+  const Bytes plain = sequence(720, 576, 2, 3, false, false, 0);
+  vantra::BitReader r2(plain.data(), plain.size());
+  h.GetHeader(r2);
+  EXPECT_EQ(h.matrix[0][5], kDefaultIntraMatrix[5]);
+  EXPECT_EQ(h.matrix[1][5], 16);
+}
+
 }  // namespace
