@@ -197,6 +197,15 @@ TEST(Mpeg2Dxva, CaptureMatchesFfmpegInEveryRow) {
     else
       EXPECT_TRUE(first == d.frames) << "row " << row << " differs from row 0";
   }
+  // An accelerator that decodes on its own thread (buffers busy until done) and a single
+  // buffer pair give the same pictures.
+  AcceleratorSettings s = Sd(7);
+  s.worker = true;
+  EXPECT_TRUE(RunStream(units, s).frames == first) << "worker";
+  s = Sd(8);
+  s.pairs = 1;
+  s.residual_bytes = 64 * 1024;
+  EXPECT_TRUE(RunStream(units, s).frames == first) << "one pair";
 }
 
 // A short stream from ffmpeg's MPEG-2 encoder over its moving test picture.
