@@ -1,7 +1,7 @@
 // Conversion and cutting speed: MB/s of a TS-to-PS conversion through the converter library's
 // handler against `ffmpeg -c copy -f vob` of the same programme, and of a byte-segment cut
 // through the cutter library's handler against dd of the same range. The input is made with
-// ffmpeg at start: 60 s of MPEG-2 video at 6 Mbit/s with MP2 audio.
+// ffmpeg at start: 60 s of noisy MPEG-2 video at 8 Mbit/s with MP2 audio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -31,8 +31,9 @@ struct Input {
     if (vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(pluginDir) + " >/dev/null 2>&1"))
       return;
     const fs::path made = dir / "in.ts";
-    if (vt::run("ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=f=440:sample_rate=48000 "
-                "-t 60 -c:v mpeg2video -bf 2 -g 12 -b:v 6M -c:a mp2 -f mpegts " +
+    if (vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x576:rate=25,noise=alls=30:allf=t -f lavfi "
+                "-i sine=f=440:sample_rate=48000 -t 60 -c:v mpeg2video -bf 2 -g 12 -b:v 8M -minrate 8M -maxrate 8M "
+                "-bufsize 2M -c:a mp2 -f mpegts " +
                 vt::shell_quote(made.string())) == 0) {
       file = made;
       size = fs::file_size(made);

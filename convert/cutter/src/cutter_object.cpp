@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "com/com.h"
+#include "convert/drain.h"
 #include "convert/pump_access.h"
 #include "graph/dshow_helper.h"
 #include "graph/trace.h"
@@ -16,6 +17,9 @@
 namespace cutter {
 
 namespace {
+
+// How often the worker looks at the pump's position between its end signals.
+constexpr DWORD kEndPollMs = 50;
 
 bool Terminated(const char* field) { return strnlen(field, kNameBytes) < kNameBytes; }
 bool NonEmptyName(const char* field) { return Terminated(field) && field[0] != '\0'; }
@@ -216,7 +220,12 @@ void CPvrCutter::Worker() {
     if (IPump* p = Pump()) {
       int32_t end = 1;
       p->GetInfo(pump::kGetEndReached, &end);
-      if (end) {
+      // The pump reports its end only after a pause for the data it thinks still queued; the
+      // segment read to its last byte is the end as well (the drain below takes the rest).
+      uint64_t position = 0, total = 0;
+      p->GetInfo(pump::kGetSegmentPosition, &position);
+      p->GetInfo(pump::kGetSegmentTotal, &total);
+      if (end || (total > 0 && position >= total)) {
         const uint32_t next = index_ + 1;
         if (next < total_) {
           StopGraph();
@@ -233,8 +242,20 @@ void CPvrCutter::Worker() {
             win::clock().sleep_ms(500);
           }
         } else {
-          // The last output is complete only once the dump has closed it.
-          win::clock().sleep_ms(500);
+          // The last output is complete only once the dump has taken the data still on its way
+          // and closed the file.
+          ComPtr<IDump> dump = dump_ ? dump_.as<IDump>() : ComPtr<IDump>();
+          convert::DrainRecorder(
+              [&] {
+                uint64_t bytes = 0;
+                if (dump) dump->GetInfo(IDUMP_GET_TOTAL_BYTES, &bytes);
+                return bytes;
+              },
+              [this](uint32_t ms) {
+                win::clock().sleep_ms(ms);
+                return running_.load();
+              },
+              500);
           graph::CDShowHelper::SetDumpRecording(dump_.get(), 0);
           index_ = next;
           running_ = false;
@@ -243,8 +264,7 @@ void CPvrCutter::Worker() {
       }
     }
     if (!running_) break;
-    WaitForSingleObject(endEvent_, INFINITE);
-    ResetEvent(endEvent_);
+    if (WaitForSingleObject(endEvent_, kEndPollMs) == WAIT_OBJECT_0) ResetEvent(endEvent_);
   }
   running_ = false;
 }
@@ -285,9 +305,9 @@ void CPvrCutter::GetProgress(int32_t* kilobytes, int32_t* segment, uint8_t* perc
 void CPvrCutter::IsFinished(int32_t* finished) {
   if (finished) *finished = 0;
   if (ready_ || index_ < total_) return;
-  win::clock().sleep_ms(1000);
+  // The worker has already drained and closed the last output before the job counts as
+  // finished, so no settling wait is needed here.
   Stop();
-  win::clock().sleep_ms(200);
   if (finished) *finished = 1;
 }
 

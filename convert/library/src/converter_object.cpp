@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "com/com.h"
+#include "convert/drain.h"
 #include "convert/pump_access.h"
 #include "dshow/guids.h"
 #include "graph/dshow_helper.h"
@@ -23,7 +24,6 @@ namespace {
 constexpr CLSID CLSID_Mpeg2Demultiplexer = guid("AFB6C280-2C41-11D3-8A60-0000F81E0E4A");
 constexpr CLSID CLSID_Ts2DvdDecoder = guid("A3479962-EBA6-4B9C-A99F-BD801C8558E5");
 constexpr uint32_t kDrainLimitMs = 8000;
-constexpr uint32_t kDrainStepMs = 250;
 
 std::string FieldText(const char* field) { return std::string(field, strnlen(field, kNameField)); }
 
@@ -353,15 +353,13 @@ void CConverter2::CheckEndOfData(int* counter) {
 
 void CConverter2::Drain() {
   ComPtr<IPsDump> dump = psDump_ ? psDump_.as<IPsDump>() : ComPtr<IPsDump>();
-  uint64_t last = UINT64_MAX;
-  for (uint32_t waited = 0; waited < kDrainLimitMs; waited += kDrainStepMs) {
-    if (!Pause(kDrainStepMs)) return;
-    if (!dump) continue;
-    uint64_t bytes = 0;
-    dump->GetInfo(IPSDUMP_TOTAL_BYTES, &bytes);
-    if (bytes == last) return;
-    last = bytes;
-  }
+  convert::DrainRecorder(
+      [&] {
+        uint64_t bytes = 0;
+        if (dump) dump->GetInfo(IPSDUMP_TOTAL_BYTES, &bytes);
+        return bytes;
+      },
+      [this](uint32_t ms) { return Pause(ms); }, kDrainLimitMs);
 }
 
 bool CConverter2::Pause(uint32_t ms) { return WaitForSingleObject(events_[0], ms) == WAIT_TIMEOUT && !stopRequested_; }
