@@ -1,4 +1,5 @@
 // Arbitrary job blocks through the cutter's job checks and numbered output names.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,12 +16,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 5;
   auto job = std::make_unique<cutter::CutJob>();
   std::memset(job.get(), 0, sizeof *job);
-  // The fuzz data lands on the block's counts, first names and tables, spread by a stride so
-  // short inputs reach every field.
-  auto* bytes = reinterpret_cast<uint8_t*>(job.get());
-  const size_t stride = size ? sizeof *job / size : 0;
-  for (size_t i = 0; i < size && i * stride < sizeof *job; ++i) bytes[i * (stride ? stride : 1)] = data[i];
-  if (size >= 8) std::memcpy(bytes, data, 4);
+  // The fuzz data fills the fields the checks read, in order: file count, the first name's
+  // start, the table's count and first entries, the output name's start, then the second
+  // name's start; a byte that is 0xFF fills the rest of its field so terminators can go missing.
+  auto take = [&](uint8_t* field, size_t cap, size_t n) {
+    n = std::min({n, cap, size});
+    std::memcpy(field, data, n);
+    if (n && data[n - 1] == 0xFF) std::memset(field + n, 'x', cap - n);
+    data += n;
+    size -= n;
+  };
+  take(reinterpret_cast<uint8_t*>(&job->files.count), 4, 4);
+  take(reinterpret_cast<uint8_t*>(job->files.name[0]), cutter::kNameBytes, 16);
+  if (mode == cutter::kModeTimeRanges) {
+    take(reinterpret_cast<uint8_t*>(&job->ranges.table), sizeof job->ranges.table, 8 + 16 * 3);
+    take(reinterpret_cast<uint8_t*>(job->ranges.output), cutter::kNameBytes, 260);
+  } else {
+    take(reinterpret_cast<uint8_t*>(&job->segments.table), sizeof job->segments.table, 8 + 24 * 3);
+    take(reinterpret_cast<uint8_t*>(job->segments.output), cutter::kNameBytes, 260);
+  }
+  take(reinterpret_cast<uint8_t*>(job->files.name[1]), cutter::kNameBytes, 16);
   cutter::ValidateCutJob(mode, job.get());
   char name[cutter::kNameBytes];
   cutter::MakeSegmentFileName(job->segments.output, n, name, sizeof name);
