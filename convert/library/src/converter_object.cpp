@@ -479,6 +479,8 @@ int32_t CConverter2::SetInfo(uint32_t id, void* value) {
     case kInfoFinishNow:
       encodingFinished_ = true;
       StopTsToPsRecording();
+      // Wakes the conversion thread's wait, so the end is reported at the next poll.
+      SetEvent(events_[1]);
       return error_;
     case kInfoAccepted: return error_;
     case kInfoStored: settings_.stored200 = static_cast<uint32_t>(get32()); return error_;
