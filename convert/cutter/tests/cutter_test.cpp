@@ -191,6 +191,30 @@ TEST_F(CutterRun, SegmentsRunAcrossFileBoundariesAndPast4GiB) {
   EXPECT_TRUE(vt::read_file((dir_ / "far000.ts").string()) == expected);
 }
 
+// A stream made with ffmpeg whose time stamps pass the 33-bit wrap half-way: the cut around the
+// wrap is still the bytes of the range and plays for its share of the length.
+TEST_F(CutterRun, CutAcrossTheTimeStampWrap) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  Session s;
+  const std::string input = (dir_ / "wrap.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=f=440:sample_rate=48000 "
+                    "-t 6 -c:v mpeg2video -bf 2 -g 12 -b:v 3M -minrate 3M -maxrate 3M -bufsize 1M -c:a mp2 "
+                    "-output_ts_offset 95441 -f mpegts " + vt::shell_quote(input)),
+            0);
+  const uint64_t size = fs::file_size(input);
+  auto job = NewJob({input});
+  std::strcpy(job->segments.output, (dir_ / "wrapcut.ts").string().c_str());
+  job->segments.table.count = 1;
+  const uint64_t start = size * 3 / 10, end = size * 7 / 10;
+  job->segments.table.entry[0] = {int64_t(start), int64_t(end), 0};
+  ASSERT_EQ(StartJob(kModeByteSegments, job.get()), kStatusDone);
+  RunToEnd();
+  const std::string cut = (dir_ / "wrapcut000.ts").string();
+  EXPECT_TRUE(vt::read_file(cut) == Expected({input}, start, end));
+  EXPECT_EQ(ct::ProbeFirst("-select_streams v:0 -show_entries stream=codec_name -of csv=p=0", cut), "mpeg2video");
+  EXPECT_NEAR(std::stod(ct::ProbeFirst("-show_entries format=duration -of csv=p=0", cut)), 2.4, 0.6);
+}
+
 TEST_F(CutterRun, TimeRangeJobWritesOneFileOfTheRange) {
   if (!vt::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
   Session s;

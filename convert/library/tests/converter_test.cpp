@@ -239,6 +239,41 @@ TEST_F(ConverterRun, TsToPsKeepsVideoAndAudioUnchanged) {
             "61");
 }
 
+// Two programmes made with ffmpeg (MPEG-2 with MP2, MPEG-2 with AC-3) whose time stamps pass
+// the 33-bit wrap half-way: the second programme converts whole.
+TEST_F(ConverterRun, SecondProgrammeWithAc3AcrossTheTimeStampWrap) {
+  Session s;
+  const std::string input = (dir_ / "two.ts").string();
+  // 2^33 / 90 kHz = 95443.7 s: the stamps wrap about 2.7 s into the 6 s.
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=f=440:sample_rate=48000 "
+                    "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=f=660:sample_rate=48000 -t 6 "
+                    "-map 0:v -map 1:a -map 2:v -map 3:a -c:v mpeg2video -bf 2 -g 12 -b:v 3M -c:a:0 mp2 -c:a:1 ac3 "
+                    "-program title=A:st=0:st=1 -program title=B:st=2:st=3 -output_ts_offset 95441 -f mpegts " +
+                    vt::shell_quote(input)),
+            0);
+  ASSERT_EQ(SetName(kInfoInputName, input), 0);
+  pump::PatRecord pat{};
+  Get(kInfoProgramList, &pat);
+  ASSERT_EQ(pat.count, 2u);
+  ASSERT_EQ(Set32(kInfoProgramList, pat.program_number[1]), 0);
+  const std::string output = (dir_ / "two.mpg").string();
+  SetName(kInfoOutputName, output);
+  Set32(kInfoTsToPs, 1);
+  ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+  EXPECT_EQ(PollToEnd().back().status & 0xFFFFF000, STATUS_ALL_DONE);
+  int32_t del = 1;
+  Handler(kCmdStop, &del);
+  EXPECT_EQ(ct::ProbeFirst("-select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0", output),
+            "mpeg2video,720,480");
+  EXPECT_EQ(ct::ProbeFirst("-select_streams a:0 -show_entries stream=codec_name -of csv=p=0", output), "ac3");
+  // Every picture and every AC-3 frame of the programme, and its length within a frame.
+  EXPECT_EQ(ct::ProbeFirst("-select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0", output),
+            "180");
+  EXPECT_EQ(ct::ProbeFirst("-select_streams a:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0", output),
+            "188");
+  EXPECT_NEAR(std::stod(ct::ProbeFirst("-show_entries format=duration -of csv=p=0", output)), 6.0, 0.04);
+}
+
 TEST_F(ConverterRun, InputsWithoutMpeg2VideoEndWithError6AndNoOutput) {
   Session s;
   for (const char* name : {"dvb-mpeg2-two-programmes.ts", "dvb-h264-mp2.ts"}) {
