@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "harness_request.h"
+#include "rundemo/convert_step.h"
 #include "rundemo/guide_step.h"
 #include "rundemo/picture.h"
 #include "rundemo/power.h"
@@ -210,7 +211,9 @@ std::vector<Step> DemoSteps(const DemoOptions& o, bool firstStart, TrayAgent& tr
       // Not built yet until the file players land; the harness takes its bar drag already
       // (kBarDragRequest).
       {"playback with a bar drag", true, {}},
-      {"MPEG-2 record, convert and cut", true, {}},
+      // The cut editor is not built yet: the real cutter runs through its library's handler.
+      {"MPEG-2 record, convert and cut", true,
+       [o](Session& s) { return Mpeg2RecordConvertCutStep(s, o.session.viewer.parent_path()); }},
       {"tray reservation (viewer running)", true, [&tray](Session& s) { return TrayWithViewerStep(s, tray); }},
       {"exit with the last channel stored", true, ExitStep},
       {"tray reservation (viewer closed)", false, [&tray](Session& s) { return TrayWithoutViewerStep(s, tray); }},

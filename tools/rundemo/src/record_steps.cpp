@@ -22,17 +22,13 @@ namespace vantra::rundemo {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr double kSecond = 1.0 / 86400.0;
-
-std::string Quote(const std::string& s) {
+std::string ShellQuote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
 }
 
-std::string Output(const std::string& command) {
+std::string CommandOutput(const std::string& command) {
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
     char buf[512];
@@ -42,6 +38,10 @@ std::string Output(const std::string& command) {
   }
   return out;
 }
+
+namespace {
+
+constexpr double kSecond = 1.0 / 86400.0;
 
 std::string Slurp(const fs::path& p) {
   std::ifstream f(p);
@@ -89,7 +89,7 @@ std::optional<ShotPosition> Shot(Session& s, const std::string& name) {
 
 // PSNR of two pictures by ffmpeg's psnr filter; infinity when identical, nullopt when unread.
 std::optional<double> Psnr(const fs::path& a, const fs::path& b) {
-  const std::string log = Output("ffmpeg -nostdin -v info -i " + Quote(a.string()) + " -i " + Quote(b.string()) +
+  const std::string log = CommandOutput("ffmpeg -nostdin -v info -i " + ShellQuote(a.string()) + " -i " + ShellQuote(b.string()) +
                                  " -lavfi psnr -f null - 2>&1");
   static const std::regex avg(R"(average:(inf|[0-9.]+))");
   std::smatch m;
@@ -97,9 +97,6 @@ std::optional<double> Psnr(const fs::path& a, const fs::path& b) {
   return m[1] == "inf" ? std::numeric_limits<double>::infinity() : std::stod(m[1]);
 }
 
-// A viewer without the controller writes no position fields in its harness records (or has no
-// harness): its recording steps are not built yet.
-bool ViewerHasControls(Session& s) { return Shot(s, "controls").has_value(); }
 
 std::string Describe(const fs::path& file, const ProbeResult& p) {
   char b[160];
@@ -136,8 +133,8 @@ std::optional<ShotPosition> ParseShotPosition(const std::string& json) {
 }
 
 std::optional<ProbeResult> ProbeRecording(const std::string& file) {
-  const std::string out = Output("ffprobe -v error -show_entries format=duration:stream=index -of default=nw=1 " +
-                                 Quote(file) + " 2>/dev/null");
+  const std::string out = CommandOutput("ffprobe -v error -show_entries format=duration:stream=index -of default=nw=1 " +
+                                 ShellQuote(file) + " 2>/dev/null");
   static const std::regex duration(R"(duration=([0-9.]+))"), stream(R"(index=([0-9]+))");
   std::smatch m;
   if (!std::regex_search(out, m, duration)) return std::nullopt;
@@ -152,11 +149,15 @@ std::optional<ProbeResult> ProbeRecording(const std::string& file) {
   return r;
 }
 
-StepResult ManualRecordingStep(Session& s) {
-  if (!ViewerHasControls(s)) return StepResult::NotBuilt();
+bool ViewerHasControls(Session& s) { return Shot(s, "controls").has_value(); }
+
+std::optional<fs::path> RecordByKey(Session& s, int seconds, std::string* why) {
   const fs::path folder = shell::ControlOptions::Read().RecordPath;
   const std::set<fs::path> before = Recordings(folder);
-  if (!s.Command(5194)) return StepResult::Fail("the viewer's window is gone");
+  if (!s.Command(5194)) {
+    *why = "the viewer's window is gone";
+    return std::nullopt;
+  }
   fs::path file;
   const bool started = s.WaitFor(
       [&] {
@@ -167,10 +168,14 @@ StepResult ManualRecordingStep(Session& s) {
       s.Options().patienceMs);
   if (!started) {
     s.Command(5194);
-    return StepResult::Fail("no recording appeared in " + folder.string());
+    *why = "no recording appeared in " + folder.string();
+    return std::nullopt;
   }
-  Pause(s, 20000);
-  if (!s.Command(5194)) return StepResult::Fail("the viewer's window is gone");
+  Pause(s, seconds * 1000);
+  if (!s.Command(5194)) {
+    *why = "the viewer's window is gone";
+    return std::nullopt;
+  }
   // Stopped once the file no longer grows.
   uint64_t last = SizeOf(file);
   Poll(
@@ -182,10 +187,18 @@ StepResult ManualRecordingStep(Session& s) {
         return still;
       },
       s.Options().patienceMs);
-  const auto probe = ProbeRecording(file.string());
-  if (!probe) return StepResult::Fail("ffprobe cannot read " + file.string());
-  if (probe->duration < 15 || probe->duration > 25) return StepResult::Fail("unexpected length: " + Describe(file, *probe));
-  return StepResult::Pass(Describe(file, *probe));
+  return file;
+}
+
+StepResult ManualRecordingStep(Session& s) {
+  if (!ViewerHasControls(s)) return StepResult::NotBuilt();
+  std::string why;
+  const auto file = RecordByKey(s, 20, &why);
+  if (!file) return StepResult::Fail(why);
+  const auto probe = ProbeRecording(file->string());
+  if (!probe) return StepResult::Fail("ffprobe cannot read " + file->string());
+  if (probe->duration < 15 || probe->duration > 25) return StepResult::Fail("unexpected length: " + Describe(*file, *probe));
+  return StepResult::Pass(Describe(*file, *probe));
 }
 
 // Time-shift by the remote's play/pause key: the first press switches time-shift on and the

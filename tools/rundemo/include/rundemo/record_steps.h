@@ -4,6 +4,7 @@
 // is checked with ffprobe.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,12 @@ class RecordSettingsGuard : public HeldValues {
 };
 
 StepResult ManualRecordingStep(Session& s);
+// A viewer without the controller writes no position fields in its harness records (or has no
+// harness): its recording steps are not built yet.
+bool ViewerHasControls(Session& s);
+// Records with the remote's record key (5194) for `seconds` and waits until the file no longer
+// grows; nullopt with the reason when no recording was made.
+std::optional<std::filesystem::path> RecordByKey(Session& s, int seconds, std::string* why);
 StepResult TimeShiftPauseResumeStep(Session& s);
 StepResult ScheduledRecordingStep(Session& s);
 
@@ -40,5 +47,8 @@ struct ProbeResult {
   int streams = 0;
 };
 std::optional<ProbeResult> ProbeRecording(const std::string& file);
+// A shell word of `s`, and the standard output of a shell command.
+std::string ShellQuote(const std::string& s);
+std::string CommandOutput(const std::string& command);
 
 }  // namespace vantra::rundemo

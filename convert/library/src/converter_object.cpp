@@ -1,0 +1,502 @@
+#include "converter_object.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "com/com.h"
+#include "convert/drain.h"
+#include "convert/pump_access.h"
+#include "dshow/guids.h"
+#include "graph/dshow_helper.h"
+#include "graph/trace.h"
+#include "psdump/oskapsdump.h"
+#include "pump/ipump.h"
+#include "pump/multi_file_pumper.h"
+#include "ts2ps/velmots2ps.h"
+#include "win/clock.h"
+#include "win/sync.h"
+#include "win/text.h"
+
+namespace converter {
+
+namespace {
+
+constexpr CLSID CLSID_Mpeg2Demultiplexer = guid("AFB6C280-2C41-11D3-8A60-0000F81E0E4A");
+constexpr CLSID CLSID_Ts2DvdDecoder = guid("A3479962-EBA6-4B9C-A99F-BD801C8558E5");
+constexpr uint32_t kDrainLimitMs = 8000;
+
+std::string FieldText(const char* field) { return std::string(field, strnlen(field, kNameField)); }
+
+// Copies a caller's zero-terminated name into a 256-byte field; false (nothing copied) when it
+// does not fit with its terminator.
+bool CopyName(char (&field)[kNameField], const char* name) {
+  if (!name) return false;
+  const size_t n = strnlen(name, kNameField);
+  if (n >= kNameField) return false;
+  std::memset(field, 0, sizeof field);
+  std::memcpy(field, name, n);
+  return true;
+}
+
+int32_t* SettingSlot(ConverterSettings& s, uint32_t id) {
+  switch (id) {
+    case kInfoQuality: return &s.quality;
+    case kInfoEncodeMode: return &s.encodeMode;
+    case kInfoSizeIndex: return &s.sizeIndex;
+    case kInfoWidth: return &s.width;
+    case kInfoHeight: return &s.height;
+    case kInfoBitRate: return &s.bitRate;
+    case kInfoAspect: return &s.aspect;
+    case kInfoType: return &s.type;
+    case kInfoAudioFormat: return &s.audioFormat;
+    case kInfoMp2Index: return &s.mp2Index;
+    case 0x203: return reinterpret_cast<int32_t*>(&s.stored203);
+    case 0x204: return reinterpret_cast<int32_t*>(&s.stored204);
+    case 0x20E: return reinterpret_cast<int32_t*>(&s.stored20E);
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+CConverter2::CConverter2() : parser_(std::make_unique<pump::CPsipParser>()) {
+  CoInitialize(nullptr);
+  for (HANDLE& e : events_) e = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+}
+
+CConverter2::~CConverter2() {
+  Stop(settings_.type == kTypeDivx ? 0 : 1);
+  for (HANDLE& e : events_) CloseHandle(e);
+  TearDownGraph();
+  graph_.reset();
+  CoUninitialize();
+}
+
+IPump* CConverter2::Pump() const { return convert::PumpOf(pump_.get()); }
+
+// ---- tables and programme ----
+
+void CConverter2::LoadPsi() {
+  pat_ = {};
+  channels_ = {};
+  program_ = {};
+  parser_->SetContinueUntilChannelTable(true);
+  if (FAILED(parser_->Parse(FieldText(settings_.input)))) {
+    error_ = kErrInput;
+    return;
+  }
+  pat_ = parser_->Pat();
+  channels_ = parser_->ChannelBlock();
+  SelectProgram(pat_.count ? pat_.program_number[0] : 0);
+}
+
+void CConverter2::SelectProgram(uint32_t number) {
+  programNumber_ = number;
+  const pump::PmtRecord* rec = parser_->Pmt(number);
+  program_ = rec ? *rec : pump::PmtRecord{};
+  videoPid_ = program_.video.count ? program_.video.pid[0] : 0;
+  audioPid_ = program_.audio.count ? program_.audio.pid[0] : 0;
+  if (videoPid_ == 0) {
+    error_ = kErrInput;
+    return;
+  }
+  int code = 0;
+  parser_->GetVideoResolution(videoPid_, &code);
+  resolution_ = code;
+  audioType_ = program_.audio.count ? program_.audio.kind[0] : 1;
+  error_ = audioType_ == pump::kAudioAac ? kErrAac : kErrNone;
+}
+
+// ---- start and stop ----
+
+int32_t CConverter2::Start() {
+  // A start while a conversion runs changes nothing, not even the error code.
+  if (status_ != STATUS_IDLE) return kStartWrongState;
+  const int32_t r = InitAsFile();
+  error_ = r;
+  if (r != 0) return r;
+  if (status_ != STATUS_READY) return kStartWrongState;
+  endOfData_ = 0;
+  endByPosition_ = false;
+  status_ = STATUS_CONVERTING;
+  startTime_ = GetTickCount();
+  inputSize_ = 0;
+  lastPosition_ = -1;
+  unchanged_ = 0;
+  speed_ = remaining_ = percent_ = 0;
+  StartMainThread();
+  ComPtr<IMediaControl> control = graph_ ? graph_.as<IMediaControl>() : ComPtr<IMediaControl>();
+  if (!control) {
+    StopMainThread();
+    status_ = STATUS_FAILED;
+    return kStartNoControl;
+  }
+  // The read position goes to the start before the graph runs: moved afterwards, a pump that
+  // has already delivered data would deliver it twice.
+  if (IPump* p = Pump()) {
+    std::lock_guard g(pumpLock_);
+    int64_t zero = 0;
+    p->SetInfo(pump::kSetPosition, &zero);
+  }
+  control->Run();
+  return 0;
+}
+
+int32_t CConverter2::InitAsFile() {
+  if (status_ != STATUS_IDLE) return kStartWrongState;
+  if (!job_) job_ = std::make_unique<CConvertJob>();
+  if (const int32_t r = job_->Configure(settings_)) return r + 10;
+  job_->WriteEncoderSettings();
+  audioToMpeg_ = (settings_.audioFormat == 1 || settings_.type == kTypeMp3) ? 1 : 0;
+  if (!BuildGraph()) return error_;
+  if (IPump* p = Pump()) {
+    std::lock_guard g(pumpLock_);
+    int32_t loop = 0;
+    p->SetInfo(pump::kSetLoop, &loop);
+    std::string name = FieldText(settings_.input);
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find(".tpl") != std::string::npos) {
+      p->SetInfo(pump::kSetPlayList, name.data());
+    } else {
+      std::vector<uint8_t> list(pump::FileListRecordSize(1), 0);
+      list[0] = 1;
+      std::memcpy(list.data() + 4, name.data(), std::min(name.size(), pump::kNameBytes - 1));
+      p->SetInfo(pump::kSetFileList, list.data());
+    }
+  }
+  status_ = STATUS_READY;
+  return error_;
+}
+
+void CConverter2::Stop(int32_t deleteFlag) {
+  StopTsToPsRecording();
+  StopMainThread();
+  StopGraph();
+  TearDownGraph();
+  if (job_ && deleteFlag) job_->DeleteTempFiles();
+  status_ = STATUS_IDLE;
+}
+
+// ---- graph ----
+
+bool CConverter2::BuildGraph() {
+  status_ = STATUS_IDLE;
+  if (!graph_ && !graph::CDShowHelper::CreateFilterGraph(graph_.put())) {
+    error_ = kErrInput;
+    return false;
+  }
+  graph::CDShowHelper helper(graph_.get());
+  if (!helper.AddFilter(CLSID_OskaPump, kOskaPumpFilterName, pump_.put()) || !BuildSourceGraph()) {
+    TearDownGraph();
+    error_ = kErrInput;
+    return false;
+  }
+  if (error_ != kErrNone) {
+    TearDownGraph();
+    return false;
+  }
+  const uint32_t byteRate = byteRate_, duration = duration_;
+  if (!parser_->GetByteRateValue(program_.pcr_pid, &byteRate_, &duration_)) {
+    byteRate_ = byteRate;
+    duration_ = duration;
+  }
+  return true;
+}
+
+bool CConverter2::BuildSourceGraph() {
+  if (!graph_ || !pump_) return false;
+  if (audioPid_ < 1 || audioPid_ > 8191 || videoPid_ < 1 || videoPid_ > 8191) return false;
+  int code = 0;
+  // A programme stream without pictures is no conversion: the video must be MPEG video that
+  // the file really carries.
+  if (!parser_->GetVideoResolution(videoPid_, &code)) {
+    graph::ErrorMessageBox("No MPEG-2 video found on PID %u", videoPid_);
+    return false;
+  }
+  resolution_ = code;
+  if (!TsToPs()) return BuildConversionSource();
+  graph::CDShowHelper helper(graph_.get());
+  if (!helper.AddFilter(CLSID_OskaPsDump, "Velmo PS Dump", psDump_.put())) {
+    graph::ErrorMessageBox("Adding Ps Dump failed");
+    return false;
+  }
+  if (!helper.AddFilter(CLSID_VelmoTs2Ps, "Velmo TS2PS Filter", ts2ps_.put())) {
+    graph::ErrorMessageBox("Adding Ts2Ps Filter failed");
+    return false;
+  }
+  ComPtr<IPin> out;
+  if (!helper.GetUnconnectedPin(pump_.get(), PINDIR_OUTPUT, out.put()) ||
+      !helper.ConnectDirect(out.get(), ts2ps_.get(), "XForm In", 0) ||
+      !helper.Connect(ts2ps_.get(), "XForm Out", psDump_.get(), "Input", 0)) {
+    graph::ErrorMessageBox("Connect Tee filter to Ts2Ps Filter failed");
+    return false;
+  }
+  graph::CDShowHelper::SetSinkFileName(psDump_.get(), settings_.output);
+  if (auto t = ts2ps_.as<ITs2Ps>()) {
+    uint32_t pids[3] = {program_.pcr_pid, videoPid_, audioPid_};
+    t->SetInfo(ITS2PS_PIDS, pids);
+    graph::CDShowHelper::SetPsDumpRecording(psDump_.get(), 1);
+    int32_t run = 1;
+    t->SetInfo(ITS2PS_RUN, &run);
+  }
+  return true;
+}
+
+// Re-encoding graphs need the outside video decoder and encoders; the demultiplexer and the
+// decoder come first, and a missing filter ends the build with its message.
+bool CConverter2::BuildConversionSource() {
+  graph::CDShowHelper helper(graph_.get());
+  if (!helper.AddFilter(CLSID_Mpeg2Demultiplexer, "MPEG-2 Demultiplexer", demux_.put())) {
+    graph::ErrorMessageBox("Adding MPEG2 Demuxer failed");
+    return false;
+  }
+  ComPtr<IPin> out;
+  if (!helper.GetUnconnectedPin(pump_.get(), PINDIR_OUTPUT, out.put()) ||
+      !helper.ConnectDirect(out.get(), demux_.get(), "MPEG-2 Stream", 0)) {
+    graph::ErrorMessageBox("Connect source filter to mpDemuxer failed");
+    return false;
+  }
+  if (settings_.type != kTypeMp3 &&
+      !helper.AddFilter(CLSID_Ts2DvdDecoder, "Velmo Ts2Dvd decoder", videoDecoder_.put())) {
+    graph::ErrorMessageBox("Adding Oska TS2DVD decoder failed");
+    return false;
+  }
+  graph::ErrorMessageBox("Conversion type %d is not available on this system", settings_.type);
+  return false;
+}
+
+void CConverter2::StopGraph() {
+  if (!graph_) return;
+  if (auto control = graph_.as<IMediaControl>()) control->Stop();
+}
+
+void CConverter2::TearDownGraph() {
+  for (ComPtr<IBaseFilter>* f : {&pump_, &ts2ps_, &psDump_, &demux_, &videoDecoder_}) {
+    if (*f && graph_) graph_->RemoveFilter(f->get());
+    f->reset();
+    Sleep(0);
+  }
+}
+
+void CConverter2::StopTsToPsRecording() {
+  if (!ts2ps_) return;
+  graph::CDShowHelper::SetPsDumpRecording(psDump_.get(), 0);
+  if (auto t = ts2ps_.as<ITs2Ps>()) {
+    int32_t run = 0;
+    t->SetInfo(ITS2PS_RUN, &run);
+  }
+}
+
+// ---- conversion thread ----
+
+void CConverter2::StartMainThread() {
+  StopMainThread();
+  if (IPump* p = Pump()) p->SetInfo(pump::kSetEndEvent, &events_[2]);
+  ResetEvent(events_[0]);
+  ResetEvent(events_[2]);
+  stopRequested_ = false;
+  encodingFinished_ = false;
+  main_ = std::thread([this] {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_IDLE);
+    MainEventProc();
+  });
+}
+
+void CConverter2::StopMainThread() {
+  if (!main_.joinable()) return;
+  stopRequested_ = true;
+  SetEvent(events_[0]);
+  SetEvent(events_[2]);
+  main_.join();
+}
+
+void CConverter2::MainEventProc() {
+  if (!encodingFinished_ && !stopRequested_) EncodingProc();
+  remaining_ = 0;
+  if (stopRequested_) {
+    status_ = STATUS_FAILED;
+    return;
+  }
+  percent_ = 100;
+  status_ = STATUS_ALL_DONE;
+}
+
+void CConverter2::EncodingProc() {
+  int endCounter = 0;
+  while (!encodingFinished_ && !stopRequested_) {
+    const DWORD r = WaitForMultipleObjects(4, events_, FALSE, 2000);
+    if (r == WAIT_TIMEOUT) continue;
+    if (r >= WAIT_OBJECT_0 + 4) {
+      stopRequested_ = true;
+      continue;
+    }
+    const DWORD index = r - WAIT_OBJECT_0;
+    ResetEvent(events_[index]);
+    if (index == 2 && !stopRequested_) CheckEndOfData(&endCounter);
+    if (endCounter) encodingFinished_ = true;
+  }
+}
+
+void CConverter2::CheckEndOfData(int* counter) {
+  IPump* p = Pump();
+  if (!p) return;
+  int32_t end = 0;
+  p->GetInfo(pump::kGetEndReached, &end);
+  endOfData_ = end;
+  if (!end && !endByPosition_) return;
+  Drain();
+  ResetEvent(events_[2]);
+  ++*counter;
+  StopTsToPsRecording();
+}
+
+void CConverter2::Drain() {
+  ComPtr<IPsDump> dump = psDump_ ? psDump_.as<IPsDump>() : ComPtr<IPsDump>();
+  convert::DrainRecorder(
+      [&] {
+        uint64_t bytes = 0;
+        if (dump) dump->GetInfo(IPSDUMP_TOTAL_BYTES, &bytes);
+        return bytes;
+      },
+      [this](uint32_t ms) { return Pause(ms); }, kDrainLimitMs);
+}
+
+bool CConverter2::Pause(uint32_t ms) { return WaitForSingleObject(events_[0], ms) == WAIT_TIMEOUT && !stopRequested_; }
+
+// ---- progress ----
+
+int CConverter2::GetProgressStatus() {
+  if (status_ == STATUS_ALL_DONE) return 0;
+  if (status_ != STATUS_CONVERTING) return 0;
+  IPump* p = Pump();
+  if (!p) return 0;
+  int64_t position = 0;
+  p->GetInfo(pump::kGetPosition, &position);
+  int64_t percent = 0;
+  if (inputSize_ == 0) {
+    std::lock_guard g(pumpLock_);
+    p->GetInfo(pump::kGetTotalSize, &inputSize_);
+  } else {
+    percent = position * 100 / inputSize_;
+    ProgressErrorCheck(position);
+  }
+  const uint32_t now = GetTickCount();
+  const uint32_t elapsed = now - startTime_;
+  if (elapsed > 0) {
+    const int64_t mediaMs = byteRate_ ? position * 1000 / byteRate_ : 0;
+    speed_ = static_cast<int32_t>(mediaMs * 1000 / elapsed);
+    if (position <= 1000 || inputSize_ <= 0) {
+      remaining_ = 0;
+    } else {
+      const int64_t total = static_cast<int64_t>(elapsed) * inputSize_ / position;
+      remaining_ = total > elapsed ? static_cast<int32_t>((total - elapsed) / 1000) : 0;
+    }
+  }
+  const uint32_t low = static_cast<uint32_t>(percent) & 0xFFF;
+  uint32_t expected = STATUS_CONVERTING | (static_cast<uint32_t>(percent_) & 0xFFF);
+  status_.compare_exchange_strong(expected, STATUS_CONVERTING | low);
+  percent_ = static_cast<int32_t>(low);
+  if (percent >= 100 && !endByPosition_.exchange(true)) {
+    // The conversion thread drains and closes the output; a poll never waits for it.
+    SetEvent(events_[2]);
+  }
+  return 1;
+}
+
+void CConverter2::ProgressErrorCheck(int64_t position) {
+  if (endOfData_) unchanged_ = 0;
+  if (position == lastPosition_) {
+    if (++unchanged_ > 30) error_ = ERROR_OUTOF_MEMORY;
+  } else {
+    lastPosition_ = position;
+    unchanged_ = 0;
+  }
+}
+
+// ---- info records ----
+
+int32_t CConverter2::GetInfo(uint32_t id, void* value) {
+  if (!value) return error_;
+  auto put = [value](auto v) { std::memcpy(value, &v, sizeof v); };
+  if (id == kInfoResolution) {
+    put(int32_t{resolution_});
+    return error_;
+  }
+  if (id == kInfoAudioOutKind) {
+    put(int32_t{audioOutKind_});
+    return error_;
+  }
+  switch (id & ~0xFFu) {
+    case 0x100:
+      switch (id) {
+        case kInfoStatus: put(uint32_t{status_}); break;
+        case kInfoStatusHigh: put(uint32_t{status_ & 0xFFFFF000u}); break;
+        case kInfoSpeed: put(int32_t{speed_}); break;
+        case kInfoRemaining: put(int32_t{remaining_}); break;
+        case kInfoPercent:
+          GetProgressStatus();
+          put(int32_t{percent_});
+          break;
+        case kInfoError: put(int32_t{error_}); break;
+        case kInfoBoardModel: put(int32_t{0}); break;
+        default: break;
+      }
+      break;
+    case 0x200:
+      if (id == kInfoStored) {
+        put(settings_.stored200);
+      } else if (id == kInfoInputName || id == kInfoOutputName) {
+        // The value points to the caller's buffer of at least 256 bytes.
+        char* buffer = *static_cast<char**>(value);
+        if (buffer) std::memcpy(buffer, id == kInfoInputName ? settings_.input : settings_.output, kNameField);
+      } else if (int32_t* slot = SettingSlot(settings_, id)) {
+        put(*slot);
+      }
+      break;
+    case 0x400:
+      if (id == kInfoProgramList) std::memcpy(value, &pat_, sizeof pat_);
+      if (id == kInfoChannelBlock) std::memcpy(value, &channels_, sizeof channels_);
+      break;
+    default:
+      break;
+  }
+  return error_;
+}
+
+int32_t CConverter2::SetInfo(uint32_t id, void* value) {
+  if (!value) return error_;
+  auto get32 = [value] {
+    int32_t v;
+    std::memcpy(&v, value, sizeof v);
+    return v;
+  };
+  if (id == kInfoProgramList) {
+    SelectProgram(static_cast<uint32_t>(get32()));
+    return error_;
+  }
+  switch (id) {
+    case kInfoFinishNow:
+      encodingFinished_ = true;
+      StopTsToPsRecording();
+      // Wakes the conversion thread's wait, so the end is reported at the next poll.
+      SetEvent(events_[1]);
+      return error_;
+    case kInfoAccepted: return error_;
+    case kInfoStored: settings_.stored200 = static_cast<uint32_t>(get32()); return error_;
+    case kInfoInputName:
+      if (!CopyName(settings_.input, *static_cast<const char**>(value))) return kErrBadName;
+      error_ = kErrNone;
+      LoadPsi();
+      return error_;
+    case kInfoOutputName:
+      if (!CopyName(settings_.output, *static_cast<const char**>(value))) return kErrBadName;
+      return error_;
+    case kInfoTsToPs: tsToPs_ = get32(); return error_;
+    default: break;
+  }
+  if (int32_t* slot = SettingSlot(settings_, id)) *slot = get32();
+  return error_;
+}
+
+}  // namespace converter

@@ -1,0 +1,99 @@
+// CConverter2: the converter object behind the handler: settings, the input's programme
+// tables, the conversion graph, the conversion thread and the progress the program polls.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "com/unknown.h"
+#include "convert_job.h"
+#include "converter/converter.h"
+#include "dshow/interfaces.h"
+#include "pump/psip_parser.h"
+#include "win/types.h"
+
+struct IPump;
+
+namespace converter {
+
+class CConverter2 {
+ public:
+  CConverter2();
+  virtual ~CConverter2();
+  CConverter2(const CConverter2&) = delete;
+  CConverter2& operator=(const CConverter2&) = delete;
+
+  int32_t Start();
+  void Stop(int32_t deleteFlag);
+  int32_t GetInfo(uint32_t id, void* value);
+  int32_t SetInfo(uint32_t id, void* value);
+
+  uint32_t Status() const { return status_.load(); }
+
+ private:
+  void LoadPsi();
+  void SelectProgram(uint32_t number);
+  int32_t InitAsFile();
+  bool BuildGraph();
+  bool BuildSourceGraph();
+  bool BuildConversionSource();
+  void TearDownGraph();
+  void StopGraph();
+  void StopTsToPsRecording();
+  IPump* Pump() const;
+
+  void StartMainThread();
+  void StopMainThread();
+  void MainEventProc();
+  void EncodingProc();
+  void CheckEndOfData(int* counter);
+  // Waits until the program-stream recorder has taken what is still in the graph.
+  void Drain();
+  int GetProgressStatus();
+  void ProgressErrorCheck(int64_t position);
+  // Waits `ms` or until a stop is requested; false when stopped.
+  bool Pause(uint32_t ms);
+
+  bool TsToPs() const { return tsToPs_ != 0; }
+
+  ConverterSettings settings_{};
+  std::atomic<int32_t> error_{0};
+  std::atomic<uint32_t> status_{STATUS_IDLE};
+  uint32_t startTime_ = 0;
+  uint32_t byteRate_ = 2'360'000;
+  uint32_t duration_ = 0;
+  int64_t inputSize_ = 0;
+  std::atomic<int32_t> speed_{0}, remaining_{0}, percent_{0};
+  std::atomic<int32_t> endOfData_{0};
+  std::atomic<bool> endByPosition_{false};
+  int64_t lastPosition_ = -1;
+  int unchanged_ = 0;
+
+  pump::PatRecord pat_{};
+  vantra::psi::VirtualChannelBlock channels_{};
+  pump::PmtRecord program_{};
+  uint32_t programNumber_ = 0xFFFF;
+  uint16_t videoPid_ = 0, audioPid_ = 0;
+  int32_t audioType_ = 1;
+  int32_t resolution_ = 0;
+  int32_t audioOutKind_ = 0;
+  int32_t tsToPs_ = 0;
+  int32_t audioToMpeg_ = 0;
+  std::atomic<bool> stopRequested_{true}, encodingFinished_{true};
+
+  HANDLE events_[4] = {};
+  std::thread main_;
+  std::recursive_mutex pumpLock_;
+
+  ComPtr<IGraphBuilder> graph_;
+  ComPtr<IBaseFilter> pump_, psDump_, ts2ps_, demux_, videoDecoder_;
+
+  std::unique_ptr<pump::CPsipParser> parser_;
+  std::unique_ptr<CConvertJob> job_;
+};
+
+}  // namespace converter

@@ -1,0 +1,324 @@
+// The converter library through its handler: the command contract, info records, the input's
+// programmes, and whole TS-to-PS conversions of real captures checked with ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "convert_testing.h"
+#include "converter/converter.h"
+#include "pump/psip_parser.h"
+#include "win/debug.h"
+
+namespace vt = vantra::testing;
+namespace fs = std::filesystem;
+namespace ct = convert_testing;
+using namespace converter;
+
+namespace {
+
+intptr_t Get(uint32_t id, void* value) {
+  InfoRecord r{id, value};
+  return Handler(kCmdGetInfo, &r);
+}
+intptr_t Set(uint32_t id, void* value) {
+  InfoRecord r{id, value};
+  return Handler(kCmdSetInfo, &r);
+}
+intptr_t SetName(uint32_t id, const std::string& name) {
+  const char* p = name.c_str();
+  return Set(id, &p);
+}
+int32_t Set32(uint32_t id, int32_t v) { return static_cast<int32_t>(Set(id, &v)); }
+uint32_t Get32(uint32_t id) {
+  uint32_t v = 0xDEADBEEF;
+  Get(id, &v);
+  return v;
+}
+
+// A handler object for one test; destroyed at the end.
+struct Session {
+  Session() {
+    win::set_message_box_handler(nullptr);
+    win::clear_recorded_message_boxes();
+    EXPECT_EQ(Handler(kCmdCreate, nullptr), 0);
+  }
+  ~Session() { EXPECT_EQ(Handler(kCmdDestroy, nullptr), 0); }
+};
+
+struct Poll {
+  uint32_t status = 0;
+  int32_t percent = 0, speed = 0, remaining = 0;
+};
+
+// Polls as the program does (every 100 ms here) until the status leaves the running states.
+std::vector<Poll> PollToEnd(int limitSeconds = 60) {
+  std::vector<Poll> polls;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+  while (std::chrono::steady_clock::now() < end) {
+    Poll p;
+    p.percent = static_cast<int32_t>(Get32(kInfoPercent));
+    p.status = Get32(kInfoStatus);
+    p.speed = static_cast<int32_t>(Get32(kInfoSpeed));
+    p.remaining = static_cast<int32_t>(Get32(kInfoRemaining));
+    polls.push_back(p);
+    if ((p.status & 0xFFFFF000) == STATUS_ALL_DONE || p.status == STATUS_FAILED) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return polls;
+}
+
+std::string Capture(const char* name) { return vt::testdata(std::string("broadcast/") + name).string(); }
+
+}  // namespace
+
+TEST(ConverterHandler, CommandContract) {
+  vt::TempHome home;
+  int32_t event = 0;
+  // Without an object every command but create answers 5.
+  for (uint32_t cmd : {uint32_t{kCmdDestroy}, uint32_t{kCmdStart}, uint32_t{kCmdStop}, uint32_t{kCmdGetInfo},
+                       uint32_t{kCmdSetInfo}, uint32_t{kCmdGetEvent}, 2100u})
+    EXPECT_EQ(Handler(cmd, &event), 5) << cmd;
+  ASSERT_EQ(Handler(kCmdCreate, nullptr), 0);
+  EXPECT_EQ(Handler(kCmdCreate, nullptr), 0);  // the first object stays
+  void* second = nullptr;
+  EXPECT_EQ(Create(&second, nullptr), 1);
+  int foreign = 0;
+  EXPECT_EQ(Destroy(&foreign), 5);
+  EXPECT_EQ(Destroy(nullptr), 5);
+  EXPECT_EQ(Handler(kCmdGetEvent, &event), 0);
+  EXPECT_EQ(event, -1);
+  EXPECT_EQ(Handler(2100, nullptr), 0);
+  EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
+  EXPECT_EQ(Get32(kInfoBoardModel), 0u);
+  // Start before any settings: no output name.
+  EXPECT_EQ(Handler(kCmdStart, nullptr), kStartNoOutput);
+  EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
+  EXPECT_EQ(Handler(kCmdDestroy, nullptr), 0);
+  EXPECT_EQ(Handler(kCmdStart, nullptr), 5);
+}
+
+TEST(ConverterHandler, SettingsRoundTripThroughInfoRecords) {
+  vt::TempHome home;
+  Session s;
+  for (uint32_t id = 0x203; id <= 0x20F; ++id) {
+    EXPECT_EQ(Set32(id, static_cast<int32_t>(id * 3)), 0);
+    EXPECT_EQ(Get32(id), id * 3) << std::hex << id;
+  }
+  EXPECT_EQ(Set32(kInfoStored, 77), 0);
+  EXPECT_EQ(Get32(kInfoStored), 77u);
+  // Unknown ids write nothing.
+  EXPECT_EQ(Get32(0x210), 0xDEADBEEFu);
+  EXPECT_EQ(Get32(0x600), 0xDEADBEEFu);
+
+  // Names fit a 256-byte field with their terminator; longer ones are refused, never cut.
+  ASSERT_EQ(SetName(kInfoOutputName, "/tmp/out.mpg"), 0);
+  EXPECT_EQ(SetName(kInfoOutputName, std::string(256, 'x')), kErrBadName);
+  char buffer[256] = {};
+  char* p = buffer;
+  Get(kInfoOutputName, &p);
+  EXPECT_STREQ(buffer, "/tmp/out.mpg");
+  const std::string longest(255, 'y');
+  EXPECT_EQ(SetName(kInfoOutputName, longest), 0);
+  Get(kInfoOutputName, &p);
+  EXPECT_EQ(std::string(buffer), longest);
+}
+
+TEST(ConverterHandler, ProgrammesOfTheInput) {
+  vt::TempHome home;
+  vt::TempDir dir;
+  Session s;
+  const std::string garbage = (dir / "garbage.ts").string();
+  vt::write_file(garbage, std::vector<uint8_t>(100'000, 0x47));
+  struct Case {
+    std::string input;
+    int32_t error;
+    uint32_t programmes;
+  } cases[] = {
+      {Capture("dvb-mpeg2-sd-mp2.ts"), kErrNone, 1},
+      {Capture("dvb-mpeg2-two-programmes.ts"), kErrNone, 2},
+      {Capture("dvb-h264-mp2.ts"), kErrInput, 1},  // no MPEG video in the programme
+      {garbage, kErrInput, 0},
+      {(dir / "missing.ts").string(), kErrInput, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(SetName(kInfoInputName, c.input), c.error);
+    EXPECT_EQ(Get32(kInfoError), uint32_t(c.error));
+    // Every later record answers the error too.
+    EXPECT_EQ(Set32(kInfoQuality, 1), c.error);
+    pump::PatRecord pat{};
+    Get(kInfoProgramList, &pat);
+    EXPECT_EQ(pat.count, c.programmes);
+  }
+  // The second programme of the two can be chosen; the resolution of the first is known.
+  ASSERT_EQ(SetName(kInfoInputName, Capture("dvb-mpeg2-two-programmes.ts")), kErrNone);
+  pump::PatRecord pat{};
+  Get(kInfoProgramList, &pat);
+  ASSERT_EQ(pat.count, 2u);
+  EXPECT_EQ(Set32(kInfoProgramList, pat.program_number[1]), kErrNone);
+  ASSERT_EQ(SetName(kInfoInputName, Capture("dvb-mpeg2-sd-mp2.ts")), kErrNone);
+  EXPECT_EQ(Get32(kInfoResolution), uint32_t(pump::kRes576i));
+}
+
+class ConverterRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vt::have_program("ffprobe") || !vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_TRUE(ct::RegisterPlugins());
+  }
+  vt::TempHome home_;
+  vt::TempDir dir_;
+};
+
+TEST_F(ConverterRun, TsToPsKeepsVideoAndAudioUnchanged) {
+  Session s;
+  const std::string input = Capture("dvb-mpeg2-sd-mp2.ts");
+  const std::string output = (dir_ / "out.mpg").string();
+  ASSERT_EQ(SetName(kInfoInputName, input), 0);
+  ASSERT_EQ(SetName(kInfoOutputName, output), 0);
+  Set32(kInfoTsToPs, 1);
+  ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+  // A second start while it runs changes nothing.
+  EXPECT_EQ(Handler(kCmdStart, nullptr), kStartWrongState);
+  EXPECT_EQ(Get32(kInfoError), 0u);
+  const std::vector<Poll> polls = PollToEnd();
+  ASSERT_FALSE(polls.empty());
+  EXPECT_EQ(polls.back().status & 0xFFFFF000, STATUS_ALL_DONE);
+  EXPECT_EQ(polls.back().percent, 100);
+  int last = 0;
+  for (const Poll& p : polls) {
+    EXPECT_GE(p.percent, last);
+    EXPECT_LE(p.percent, 100);
+    EXPECT_GE(p.speed, 0);
+    EXPECT_GE(p.remaining, 0);
+    if ((p.status & 0xFFFFF000) == STATUS_CONVERTING) {
+      EXPECT_EQ(uint32_t(p.percent), p.status & 0xFFF);
+    }
+    last = p.percent;
+  }
+  int32_t del = 1;
+  EXPECT_EQ(Handler(kCmdStop, &del), 0);
+  EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
+  EXPECT_TRUE(fs::exists(output));  // the output is no temporary file
+
+  // A program stream with the programme's MPEG-2 video and MP2 audio, lasting as long.
+  EXPECT_EQ(ct::Probe("-show_entries format=format_name -of csv=p=0", output), "mpeg");
+  const std::string codecs = ct::Probe("-show_entries stream=codec_name -of csv=p=0", output);
+  EXPECT_TRUE(codecs == "mpeg2video\nmp2" || codecs == "mp2\nmpeg2video") << codecs;
+  EXPECT_EQ(ct::Probe("-select_streams v:0 -show_entries stream=width,height,display_aspect_ratio -of csv=p=0", output),
+            "720,576,16:9");
+  const double inDur = std::stod(ct::Probe("-show_entries format=duration -of csv=p=0", input));
+  const double outDur = std::stod(ct::Probe("-show_entries format=duration -of csv=p=0", output));
+  EXPECT_NEAR(outDur, inDur, 0.08);
+  // The elementary streams are the source's: the video byte for byte but for the remultiplexer's
+  // one user-data mark, the audio from the first frame the remultiplexer keeps.
+  auto elementary = [&](const std::string& file, const char* kind, const std::string& name) {
+    const std::string path = (dir_ / name).string();
+    const std::string fmt = kind[0] == 'v' ? "mpeg2video" : "mp2";
+    EXPECT_EQ(vt::run("ffmpeg -v quiet -y -i " + vt::shell_quote(file) + " -map 0:" + kind + ":0 -c copy -f " + fmt +
+                      " " + vt::shell_quote(path)), 0);
+    return vt::read_file(path);
+  };
+  const std::vector<uint8_t> inVideo = elementary(input, "v", "in.v");
+  std::vector<uint8_t> outVideo = elementary(output, "v", "out.v");
+  const std::vector<uint8_t> mark = {0x00, 0x00, 0x01, 0xB2, 'V', 'E', 'L', 'M', 'O'};
+  auto at = std::search(outVideo.begin(), outVideo.end(), mark.begin(), mark.end());
+  ASSERT_NE(at, outVideo.end());
+  outVideo.erase(at, at + static_cast<std::ptrdiff_t>(mark.size()));
+  EXPECT_TRUE(inVideo == outVideo) << inVideo.size() << " / " << outVideo.size();
+  const std::vector<uint8_t> inAudio = elementary(input, "a", "in.a");
+  const std::vector<uint8_t> outAudio = elementary(output, "a", "out.a");
+  ASSERT_LE(outAudio.size(), inAudio.size());
+  EXPECT_GE(outAudio.size() + 2 * 576, inAudio.size());
+  EXPECT_TRUE(std::equal(outAudio.rbegin(), outAudio.rend(), inAudio.rbegin()));
+  EXPECT_EQ(ct::Probe("-select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0", output),
+            "61");
+}
+
+// Two programmes made with ffmpeg (MPEG-2 with MP2, MPEG-2 with AC-3) whose time stamps pass
+// the 33-bit wrap half-way: the second programme converts whole.
+TEST_F(ConverterRun, SecondProgrammeWithAc3AcrossTheTimeStampWrap) {
+  Session s;
+  const std::string input = (dir_ / "two.ts").string();
+  // 2^33 / 90 kHz = 95443.7 s: the stamps wrap about 2.7 s into the 6 s.
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=f=440:sample_rate=48000 "
+                    "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=f=660:sample_rate=48000 -t 6 "
+                    "-map 0:v -map 1:a -map 2:v -map 3:a -c:v mpeg2video -bf 2 -g 12 -b:v 3M -c:a:0 mp2 -c:a:1 ac3 "
+                    "-program title=A:st=0:st=1 -program title=B:st=2:st=3 -output_ts_offset 95441 -f mpegts " +
+                    vt::shell_quote(input)),
+            0);
+  ASSERT_EQ(SetName(kInfoInputName, input), 0);
+  pump::PatRecord pat{};
+  Get(kInfoProgramList, &pat);
+  ASSERT_EQ(pat.count, 2u);
+  ASSERT_EQ(Set32(kInfoProgramList, pat.program_number[1]), 0);
+  const std::string output = (dir_ / "two.mpg").string();
+  SetName(kInfoOutputName, output);
+  Set32(kInfoTsToPs, 1);
+  ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+  EXPECT_EQ(PollToEnd().back().status & 0xFFFFF000, STATUS_ALL_DONE);
+  int32_t del = 1;
+  Handler(kCmdStop, &del);
+  EXPECT_EQ(ct::ProbeFirst("-select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0", output),
+            "mpeg2video,720,480");
+  EXPECT_EQ(ct::ProbeFirst("-select_streams a:0 -show_entries stream=codec_name -of csv=p=0", output), "ac3");
+  // Every picture and every AC-3 frame of the programme, and its length within a frame.
+  EXPECT_EQ(ct::ProbeFirst("-select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0", output),
+            "180");
+  EXPECT_EQ(ct::ProbeFirst("-select_streams a:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0", output),
+            "188");
+  EXPECT_NEAR(std::stod(ct::ProbeFirst("-show_entries format=duration -of csv=p=0", output)), 6.0, 0.04);
+}
+
+TEST_F(ConverterRun, InputsWithoutMpeg2VideoEndWithError6AndNoOutput) {
+  Session s;
+  for (const char* name : {"dvb-mpeg2-two-programmes.ts", "dvb-h264-mp2.ts"}) {
+    SCOPED_TRACE(name);
+    win::clear_recorded_message_boxes();
+    const std::string output = (dir_ / (std::string(name) + ".mpg")).string();
+    SetName(kInfoInputName, Capture(name));
+    ASSERT_EQ(SetName(kInfoOutputName, output), Get32(kInfoError));
+    Set32(kInfoTsToPs, 1);
+    EXPECT_EQ(Handler(kCmdStart, nullptr), kErrInput);
+    EXPECT_EQ(Get32(kInfoError), uint32_t(kErrInput));
+    EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+TEST_F(ConverterRun, StopMidwayEndsTheConversionAndKeepsNoTemporaryFile) {
+  Session s;
+  const std::string output = (dir_ / "stopped.mpg").string();
+  SetName(kInfoInputName, Capture("dvb-mpeg2-sd-mp2.ts"));
+  SetName(kInfoOutputName, output);
+  Set32(kInfoTsToPs, 1);
+  ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+  int32_t del = 1;
+  EXPECT_EQ(Handler(kCmdStop, &del), 0);
+  EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    EXPECT_EQ(e.path().filename(), "stopped.mpg") << "left behind: " << e.path();
+  // The object is ready for the next conversion.
+  ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+  EXPECT_EQ(PollToEnd().back().status & 0xFFFFF000, STATUS_ALL_DONE);
+  Handler(kCmdStop, &del);
+}
+
+TEST_F(ConverterRun, ReencodingWithoutTheOutsideEncodersFailsCleanly) {
+  Session s;
+  SetName(kInfoInputName, Capture("dvb-mpeg2-sd-mp2.ts"));
+  SetName(kInfoOutputName, (dir_ / "re.mpg").string());
+  for (int32_t type : {kTypeMpeg2, kTypeDvd, kTypeDivx}) {
+    SCOPED_TRACE(type);
+    Set32(kInfoType, type);
+    EXPECT_EQ(Handler(kCmdStart, nullptr), kErrInput);
+    EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
+    EXPECT_FALSE(win::recorded_message_boxes().empty());
+    Set32(kInfoType, 0);
+    SetName(kInfoInputName, Capture("dvb-mpeg2-sd-mp2.ts"));  // clears the error
+  }
+}
