@@ -453,34 +453,39 @@ void InverseTransform(const double* coef, bool shortBlocks, double* out) {
   }
 }
 
+namespace {
+
+// Four doubles as one value: one register with AVX, two without; read and written in place
+// at any double's alignment (no vector is passed or returned).
+typedef double V4 __attribute__((vector_size(32), aligned(8), may_alias));
+typedef int64_t V4i __attribute__((vector_size(32)));
+
+}  // namespace
+
 VANTRA_AC3_CLONES
 void WindowOverlap(const double* pre, double* delay, double* out, int stride) {
   const double* yr = pre;
   const double* yi = pre + 128;
   const double* dr = delay;       // previous yr[64..127]
   const double* di = delay + 64;  // previous yi[0..63]
-#if defined(__SSE2__)
   if (stride == 1) {
-    // Two output pairs at once, with the same operations in the same order as below.
-    const __m128d sign = _mm_set1_pd(-0.0);
-    auto rev = [](__m128d v) { return _mm_shuffle_pd(v, v, 1); };
-    for (int n = 0; n < 64; n += 2) {
-      const __m128d x0 = _mm_sub_pd(_mm_mul_pd(_mm_xor_pd(_mm_loadu_pd(yi + 64 + n), sign), _mm_load_pd(kT.wo[0] + n)),
-                                    _mm_mul_pd(_mm_loadu_pd(dr + n), _mm_load_pd(kT.wo[1] + n)));
-      const __m128d x1 = _mm_add_pd(_mm_mul_pd(rev(_mm_loadu_pd(yr + 62 - n)), _mm_load_pd(kT.wo[2] + n)),
-                                    _mm_mul_pd(rev(_mm_loadu_pd(di + 62 - n)), _mm_load_pd(kT.wo[3] + n)));
-      const __m128d x2 = _mm_add_pd(_mm_mul_pd(_mm_xor_pd(_mm_loadu_pd(yr + n), sign), _mm_load_pd(kT.wo[4] + n)),
-                                    _mm_mul_pd(_mm_loadu_pd(di + n), _mm_load_pd(kT.wo[5] + n)));
-      const __m128d x3 = _mm_sub_pd(_mm_mul_pd(rev(_mm_loadu_pd(yi + 126 - n)), _mm_load_pd(kT.wo[6] + n)),
-                                    _mm_mul_pd(rev(_mm_loadu_pd(dr + 62 - n)), _mm_load_pd(kT.wo[7] + n)));
-      _mm_storeu_pd(out + 2 * n, _mm_unpacklo_pd(x0, x1));
-      _mm_storeu_pd(out + 2 * n + 2, _mm_unpackhi_pd(x0, x1));
-      _mm_storeu_pd(out + 128 + 2 * n, _mm_unpacklo_pd(x2, x3));
-      _mm_storeu_pd(out + 130 + 2 * n, _mm_unpackhi_pd(x2, x3));
+    // Four output pairs at once (two where the processor has no AVX), with the same
+    // operations in the same order as below.
+    auto at = [](const double* p) -> const V4& { return *reinterpret_cast<const V4*>(p); };
+    const V4i back = {3, 2, 1, 0}, low = {0, 4, 1, 5}, high = {2, 6, 3, 7};
+    for (int n = 0; n < 64; n += 4) {
+      const V4 x0 = -at(yi + 64 + n) * at(kT.wo[0] + n) - at(dr + n) * at(kT.wo[1] + n);
+      const V4 x1 = __builtin_shuffle(at(yr + 60 - n), back) * at(kT.wo[2] + n) +
+                    __builtin_shuffle(at(di + 60 - n), back) * at(kT.wo[3] + n);
+      const V4 x2 = -at(yr + n) * at(kT.wo[4] + n) + at(di + n) * at(kT.wo[5] + n);
+      const V4 x3 = __builtin_shuffle(at(yi + 124 - n), back) * at(kT.wo[6] + n) -
+                    __builtin_shuffle(at(dr + 60 - n), back) * at(kT.wo[7] + n);
+      *reinterpret_cast<V4*>(out + 2 * n) = __builtin_shuffle(x0, x1, low);
+      *reinterpret_cast<V4*>(out + 2 * n + 4) = __builtin_shuffle(x0, x1, high);
+      *reinterpret_cast<V4*>(out + 128 + 2 * n) = __builtin_shuffle(x2, x3, low);
+      *reinterpret_cast<V4*>(out + 132 + 2 * n) = __builtin_shuffle(x2, x3, high);
     }
-  } else
-#endif
-  {
+  } else {
     const double* w = kT.window2;
     for (int n = 0; n < 64; ++n) {
       double x0 = -yi[64 + n] * w[2 * n] - dr[n] * w[255 - 2 * n];
