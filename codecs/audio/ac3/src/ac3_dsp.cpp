@@ -387,6 +387,17 @@ inline void MiddleStages(double* re, double* im, int n) {
 
 }  // namespace
 
+namespace {
+
+// Four doubles as one value: one register with AVX, two without; read and written in place
+// at any double's alignment (no vector is passed or returned).
+typedef double V4 __attribute__((vector_size(32), aligned(8), may_alias));
+typedef int64_t V4i __attribute__((vector_size(32)));
+inline const V4& Vec(const double* p) { return *reinterpret_cast<const V4*>(p); }
+inline V4& Vec(double* p) { return *reinterpret_cast<V4*>(p); }
+
+}  // namespace
+
 const double* Window() { return kT.window; }
 
 // With AVX the loops run four values wide, with the same operations in the same order.
@@ -397,15 +408,44 @@ void InverseTransform(const double* coef, bool shortBlocks, double* out) {
   double* yi = out + 128;
   double zr[4], zi[4];
   if (!shortBlocks) {
-    // Pre-twiddle in bit-reversed order, straight into the first two stages.
-    for (int i = 0; i < 128; i += 4) {
+    // Pre-twiddle and the first two stages, four groups of four points at a time. Group j
+    // (points 4j..4j+3) reads the inputs rev(j) + {0, 64, 32, 96}, rev being the 5-bit
+    // reversal; the four groups whose rev(j) are q..q+3 read four consecutive inputs for each
+    // of their points, so the values go through the same operations four wide, and a
+    // transpose puts each group's points in place.
+    constexpr int kPoint[4] = {0, 64, 32, 96};
+    const V4i evens = {0, 2, 4, 6}, odds = {7, 5, 3, 1};
+    const V4i lo = {0, 4, 2, 6}, hi = {1, 5, 3, 7}, first = {0, 1, 4, 5}, second = {2, 3, 6, 7};
+    for (int q = 0; q < 32; q += 4) {
+      V4 vr[4], vi[4];
       for (int m = 0; m < 4; ++m) {
-        const int k = kT.rev128[i + m];
-        const double a = coef[255 - 2 * k], b = coef[2 * k];
-        zr[m] = a * kT.c1[k] - b * kT.s1[k];
-        zi[m] = a * kT.s1[k] + b * kT.c1[k];
+        const int k = q + kPoint[m];
+        const V4 a = __builtin_shuffle(Vec(coef + 248 - 2 * k), Vec(coef + 252 - 2 * k), odds);  // coef[255 - 2k]
+        const V4 b = __builtin_shuffle(Vec(coef + 2 * k), Vec(coef + 2 * k + 4), evens);         // coef[2k]
+        vr[m] = a * Vec(kT.c1 + k) - b * Vec(kT.s1 + k);
+        vi[m] = a * Vec(kT.s1 + k) + b * Vec(kT.c1 + k);
       }
-      FirstStages(zr, zi, re, im, i);
+      // FirstStages, lane by lane.
+      const V4 ar = vr[0] + vr[1], ai = vi[0] + vi[1];
+      const V4 br = vr[0] - vr[1], bi = vi[0] - vi[1];
+      const V4 cr = vr[2] + vr[3], ci = vi[2] + vi[3];
+      const V4 dr = vr[2] - vr[3], di = vi[2] - vi[3];
+      const V4 r[4] = {ar + cr, br - di, ar - cr, br + di};
+      const V4 x[4] = {ai + ci, bi + dr, ai - ci, bi - dr};
+      const V4 r01a = __builtin_shuffle(r[0], r[1], lo), r01b = __builtin_shuffle(r[0], r[1], hi);
+      const V4 r23a = __builtin_shuffle(r[2], r[3], lo), r23b = __builtin_shuffle(r[2], r[3], hi);
+      const V4 x01a = __builtin_shuffle(x[0], x[1], lo), x01b = __builtin_shuffle(x[0], x[1], hi);
+      const V4 x23a = __builtin_shuffle(x[2], x[3], lo), x23b = __builtin_shuffle(x[2], x[3], hi);
+      const int at[4] = {4 * kT.rev128[4 * q], 4 * kT.rev128[4 * (q + 1)], 4 * kT.rev128[4 * (q + 2)],
+                         4 * kT.rev128[4 * (q + 3)]};
+      Vec(re + at[0]) = __builtin_shuffle(r01a, r23a, first);
+      Vec(re + at[1]) = __builtin_shuffle(r01b, r23b, first);
+      Vec(re + at[2]) = __builtin_shuffle(r01a, r23a, second);
+      Vec(re + at[3]) = __builtin_shuffle(r01b, r23b, second);
+      Vec(im + at[0]) = __builtin_shuffle(x01a, x23a, first);
+      Vec(im + at[1]) = __builtin_shuffle(x01b, x23b, first);
+      Vec(im + at[2]) = __builtin_shuffle(x01a, x23a, second);
+      Vec(im + at[3]) = __builtin_shuffle(x01b, x23b, second);
     }
     MiddleStages(re, im, 128);
     // Last radix-2 stage (half 64) with the post-twiddle.
@@ -453,15 +493,6 @@ void InverseTransform(const double* coef, bool shortBlocks, double* out) {
   }
 }
 
-namespace {
-
-// Four doubles as one value: one register with AVX, two without; read and written in place
-// at any double's alignment (no vector is passed or returned).
-typedef double V4 __attribute__((vector_size(32), aligned(8), may_alias));
-typedef int64_t V4i __attribute__((vector_size(32)));
-
-}  // namespace
-
 VANTRA_AC3_CLONES
 void WindowOverlap(const double* pre, double* delay, double* out, int stride) {
   const double* yr = pre;
@@ -471,19 +502,18 @@ void WindowOverlap(const double* pre, double* delay, double* out, int stride) {
   if (stride == 1) {
     // Four output pairs at once (two where the processor has no AVX), with the same
     // operations in the same order as below.
-    auto at = [](const double* p) -> const V4& { return *reinterpret_cast<const V4*>(p); };
     const V4i back = {3, 2, 1, 0}, low = {0, 4, 1, 5}, high = {2, 6, 3, 7};
     for (int n = 0; n < 64; n += 4) {
-      const V4 x0 = -at(yi + 64 + n) * at(kT.wo[0] + n) - at(dr + n) * at(kT.wo[1] + n);
-      const V4 x1 = __builtin_shuffle(at(yr + 60 - n), back) * at(kT.wo[2] + n) +
-                    __builtin_shuffle(at(di + 60 - n), back) * at(kT.wo[3] + n);
-      const V4 x2 = -at(yr + n) * at(kT.wo[4] + n) + at(di + n) * at(kT.wo[5] + n);
-      const V4 x3 = __builtin_shuffle(at(yi + 124 - n), back) * at(kT.wo[6] + n) -
-                    __builtin_shuffle(at(dr + 60 - n), back) * at(kT.wo[7] + n);
-      *reinterpret_cast<V4*>(out + 2 * n) = __builtin_shuffle(x0, x1, low);
-      *reinterpret_cast<V4*>(out + 2 * n + 4) = __builtin_shuffle(x0, x1, high);
-      *reinterpret_cast<V4*>(out + 128 + 2 * n) = __builtin_shuffle(x2, x3, low);
-      *reinterpret_cast<V4*>(out + 132 + 2 * n) = __builtin_shuffle(x2, x3, high);
+      const V4 x0 = -Vec(yi + 64 + n) * Vec(kT.wo[0] + n) - Vec(dr + n) * Vec(kT.wo[1] + n);
+      const V4 x1 = __builtin_shuffle(Vec(yr + 60 - n), back) * Vec(kT.wo[2] + n) +
+                    __builtin_shuffle(Vec(di + 60 - n), back) * Vec(kT.wo[3] + n);
+      const V4 x2 = -Vec(yr + n) * Vec(kT.wo[4] + n) + Vec(di + n) * Vec(kT.wo[5] + n);
+      const V4 x3 = __builtin_shuffle(Vec(yi + 124 - n), back) * Vec(kT.wo[6] + n) -
+                    __builtin_shuffle(Vec(dr + 60 - n), back) * Vec(kT.wo[7] + n);
+      Vec(out + 2 * n) = __builtin_shuffle(x0, x1, low);
+      Vec(out + 2 * n + 4) = __builtin_shuffle(x0, x1, high);
+      Vec(out + 128 + 2 * n) = __builtin_shuffle(x2, x3, low);
+      Vec(out + 132 + 2 * n) = __builtin_shuffle(x2, x3, high);
     }
   } else {
     const double* w = kT.window2;
