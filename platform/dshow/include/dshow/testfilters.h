@@ -16,6 +16,13 @@
 
 namespace dshow::test {
 
+// A filter's pin by its identifier (empty when it has none).
+inline ComPtr<IPin> Pin(IBaseFilter* f, const char16_t* id) {
+  ComPtr<IPin> p;
+  f->FindPin(id, p.put());
+  return p;
+}
+
 // Times of sample `index`, which starts at byte `offset`; return false for no time.
 using TimeFn = std::function<bool(size_t index, uint64_t offset, size_t size, REFERENCE_TIME* start,
                                   REFERENCE_TIME* stop)>;

@@ -9,6 +9,7 @@
 
 #include "dshow/guids.h"
 #include "dshow/mediatype.h"
+#include "dshow/testfilters.h"
 #include "gtest/gtest.h"
 #include "vantra/ts_packets.h"
 
@@ -18,11 +19,7 @@ using ::vantra::testing::Packetise;
 using ::vantra::testing::PcrPacket;
 using ::vantra::testing::PesPacket;
 
-inline ComPtr<IPin> FindPin(IBaseFilter* f, const char16_t* id) {
-  ComPtr<IPin> p;
-  f->FindPin(id, p.put());
-  return p;
-}
+using ::dshow::test::Pin;
 
 inline CMediaType TransportType() {
   CMediaType mt;
