@@ -91,16 +91,10 @@ void BM_DemuxToNullRenderers(benchmark::State& state) {
     nulls.push_back(null);
   }
   g.as<IMediaFilter>()->SetSyncSource(nullptr);  // as fast as it goes
-  auto mc = g.as<IMediaControl>();
-  auto ev = g.as<IMediaEventEx>();
   double bytes = 0, secs = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    mc->Run();
     LONG code = 0;
-    ev->WaitForCompletion(LONG(dshow::kInfinite), &code);
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    mc->Stop();
+    secs += dshow::test::TimedRun(g.get(), &code);
     if (code != EC_COMPLETE) {
       state.SkipWithError("the graph did not complete");
       return;
