@@ -359,7 +359,7 @@ const KSFILTER_DESCRIPTOR kTunerInitial = {&kTunerDispatch, &drvcommon::kBdaTune
                                            1, kTunerCategories, 0, 0, nullptr, 0, nullptr, nullptr};
 const KSFILTER_DESCRIPTOR kTunerFull = {&kTunerDispatch, &drvcommon::kBdaTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
                                         &kTunerFilterReference, 2, sizeof(KSPIN_DESCRIPTOR_EX), kTunerPins,
-                                        1, kTunerCategories, 2, sizeof(KSNODE_DESCRIPTOR), drvcommon::kBdaTunerNodes,
+                                        1, kTunerCategories, 2, sizeof(KSNODE_DESCRIPTOR), drvcommon::bda_tuner_nodes(drvcommon::Network::Dvbt),
                                         3, drvcommon::kBdaTunerConnections, nullptr};
 }  // namespace
 const BDA_FILTER_TEMPLATE kTunerTemplate = {&kTunerFull, 1, drvcommon::kBdaTunerPairs};

@@ -1,6 +1,8 @@
 #include "drvcommon/bda_tuner.h"
 
+#include <array>
 #include <cstring>
+#include <iterator>
 
 namespace drvcommon {
 namespace {
@@ -8,71 +10,61 @@ namespace {
 constexpr ULONG kTag = ks::pool_tag("BdaT");
 constexpr ULONG kDiseqcArea = 188;
 
-// Node properties: one ULONG each, on a node the filter has.
-ULONG* frequency_field(BdaTuning& t, ULONG id) {
-  switch (id) {
-    case 0: return &t.frequency;
-    case 1: return &t.polarity;
-    case 2: return &t.range;
-    case 4: return &t.bandwidth;
-    case 5: return &t.multiplier;
-  }
+// Node properties that are one ULONG of the tuning values each; polarisation, range, the LNB
+// and spectral inversion belong to a satellite front end.
+struct Field {
+  ULONG id;
+  ULONG BdaTuning::*member;
+  bool satelliteOnly;
+};
+constexpr Field kFrequencyFields[] = {{0, &BdaTuning::frequency, false},
+                                      {1, &BdaTuning::polarity, true},
+                                      {2, &BdaTuning::range, true},
+                                      {4, &BdaTuning::bandwidth, false},
+                                      {5, &BdaTuning::multiplier, false}};
+constexpr Field kDemodFields[] = {{1, &BdaTuning::innerFecMethod, false},
+                                  {2, &BdaTuning::innerFecRate, false},
+                                  {5, &BdaTuning::symbolRate, false},
+                                  {6, &BdaTuning::spectralInversion, true}};
+constexpr Field kLnbFields[] = {
+    {0, &BdaTuning::lnbLow, true}, {1, &BdaTuning::lnbHigh, true}, {2, &BdaTuning::lnbSwitch, true}};
+
+template <const auto& Fields>
+const Field* field_of(ULONG id) {
+  for (const Field& f : Fields)
+    if (f.id == id) return &f;
   return nullptr;
-}
-ULONG* demod_field(BdaTuning& t, ULONG id) {
-  switch (id) {
-    case 1: return &t.innerFecMethod;
-    case 2: return &t.innerFecRate;
-    case 5: return &t.symbolRate;
-    case 6: return &t.spectralInversion;
-  }
-  return nullptr;
-}
-ULONG* lnb_field(BdaTuning& t, ULONG id) {
-  switch (id) {
-    case 0: return &t.lnbLow;
-    case 1: return &t.lnbHigh;
-    case 2: return &t.lnbSwitch;
-  }
-  return nullptr;
-}
-// Polarisation, range, the LNB and spectral inversion belong to a satellite front end.
-bool satellite_only(ULONG* (*field)(BdaTuning&, ULONG), ULONG id) {
-  if (field == demod_field) return id == 6;
-  return field == lnb_field || id == 1 || id == 2;
 }
 // Gets answer the committed values (the modulation aside, below).
-NTSTATUS field_get(PIRP irp, KSIDENTIFIER* p, void* data, ULONG* (*field)(BdaTuning&, ULONG)) {
+template <const auto& Fields>
+NTSTATUS field_get(PIRP irp, KSIDENTIFIER* p, void* data) {
   NTSTATUS st = BdaValidateNodeProperty(irp, p);
   if (!NT_SUCCESS(st)) return st;
   BdaTunerFilter* t = bda_tuner_of(irp);
-  if (!t->satellite && satellite_only(field, p->Id)) return STATUS_NOT_SUPPORTED;
-  ULONG* v = field(t->current, p->Id);
-  if (!v) return STATUS_NOT_FOUND;
-  std::memcpy(data, v, 4);
+  const Field* f = field_of<Fields>(p->Id);
+  if (!f) return STATUS_NOT_FOUND;
+  if (!t->satellite && f->satelliteOnly) return STATUS_NOT_SUPPORTED;
+  std::memcpy(data, &(t->current.*f->member), 4);
   return STATUS_SUCCESS;
 }
-NTSTATUS field_set(PIRP irp, KSIDENTIFIER* p, void* data, ULONG* (*field)(BdaTuning&, ULONG)) {
+template <const auto& Fields>
+NTSTATUS field_set(PIRP irp, KSIDENTIFIER* p, void* data) {
   NTSTATUS st = BdaValidateNodeProperty(irp, p);
   if (!NT_SUCCESS(st)) return st;
   BdaTunerFilter* t = bda_tuner_of(irp);
-  ULONG* v = field(t->pending, p->Id);
-  if (!v) return STATUS_NOT_FOUND;
+  const Field* f = field_of<Fields>(p->Id);
+  if (!f) return STATUS_NOT_FOUND;
   ULONG value;
   std::memcpy(&value, data, 4);
   t->pendingChanges = true;
-  if (!t->satellite && satellite_only(field, p->Id)) return STATUS_NOT_SUPPORTED;
+  if (!t->satellite && f->satelliteOnly) return STATUS_NOT_SUPPORTED;
   // The inner FEC method is always Viterbi.
-  if (v == &t->pending.innerFecMethod) return STATUS_NOT_SUPPORTED;
+  if (f->member == &BdaTuning::innerFecMethod) return STATUS_NOT_SUPPORTED;
   // A multiplier is 1 or at least 10; others (0, 2-9, -1) leave the one in force.
-  if (v == &t->pending.multiplier && value != 1 && (value < 10 || value == 0xFFFFFFFF)) return STATUS_SUCCESS;
-  *v = value;
+  if (f->member == &BdaTuning::multiplier && value != 1 && (value < 10 || value == 0xFFFFFFFF)) return STATUS_SUCCESS;
+  t->pending.*f->member = value;
   return STATUS_SUCCESS;
 }
-NTSTATUS frequency_get(PIRP irp, KSIDENTIFIER* p, void* data) { return field_get(irp, p, data, frequency_field); }
-NTSTATUS frequency_set(PIRP irp, KSIDENTIFIER* p, void* data) { return field_set(irp, p, data, frequency_field); }
-NTSTATUS demod_get(PIRP irp, KSIDENTIFIER* p, void* data) { return field_get(irp, p, data, demod_field); }
-NTSTATUS demod_set(PIRP irp, KSIDENTIFIER* p, void* data) { return field_set(irp, p, data, demod_field); }
 // The code-rate set of the demodulator: a reserved value of 0; the Viterbi rate answers on a
 // satellite front end (without data).
 NTSTATUS code_rate_get(PIRP irp, KSIDENTIFIER* p, void* data) {
@@ -106,8 +98,6 @@ NTSTATUS satellite_access(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
 }
 NTSTATUS satellite_get(PIRP irp, KSIDENTIFIER* p, void* data) { return satellite_access(irp, p, data, false); }
 NTSTATUS satellite_set(PIRP irp, KSIDENTIFIER* p, void* data) { return satellite_access(irp, p, data, true); }
-NTSTATUS lnb_get(PIRP irp, KSIDENTIFIER* p, void* data) { return field_get(irp, p, data, lnb_field); }
-NTSTATUS lnb_set(PIRP irp, KSIDENTIFIER* p, void* data) { return field_set(irp, p, data, lnb_field); }
 NTSTATUS modulation_get(PIRP irp, KSIDENTIFIER* p, void* data) {
   NTSTATUS st = BdaValidateNodeProperty(irp, p);
   // The modulation reaches the demodulator as it is set: a get answers the value set.
@@ -218,48 +208,42 @@ NTSTATUS change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
   return STATUS_NOT_FOUND;
 }
 
-const KSPROPERTY_ITEM kFrequencyItems[] = {
-    {0, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
-    {1, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
-    {2, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
-    {4, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
-    {5, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
-};
-const KSPROPERTY_ITEM kLnbItems[] = {
-    {0, lnb_get, sizeof(KSP_NODE), 4, lnb_set, nullptr, 0, nullptr, nullptr, 0},
-    {1, lnb_get, sizeof(KSP_NODE), 4, lnb_set, nullptr, 0, nullptr, nullptr, 0},
-    {2, lnb_get, sizeof(KSP_NODE), 4, lnb_set, nullptr, 0, nullptr, nullptr, 0},
-};
-const KSPROPERTY_ITEM kSignalItems[] = {
-    {0, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {1, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {2, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {3, signal_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
-};
-const KSPROPERTY_ITEM kDemodItems[] = {
-    {0, modulation_get, sizeof(KSP_NODE), 4, modulation_set, nullptr, 0, nullptr, nullptr, 0},
-    {1, demod_get, sizeof(KSP_NODE), 4, demod_set, nullptr, 0, nullptr, nullptr, 0},
-    {2, demod_get, sizeof(KSP_NODE), 4, demod_set, nullptr, 0, nullptr, nullptr, 0},
-    {5, demod_get, sizeof(KSP_NODE), 4, demod_set, nullptr, 0, nullptr, nullptr, 0},
-    {6, demod_get, sizeof(KSP_NODE), 4, demod_set, nullptr, 0, nullptr, nullptr, 0},
-};
+// A property of a node: its identifier, handlers and data size.
+constexpr KSPROPERTY_ITEM node_item(ULONG id, PFNKSHANDLER get, PFNKSHANDLER set, ULONG size = 4) {
+  return {id, get, sizeof(KSP_NODE), size, set, nullptr, 0, nullptr, nullptr, 0};
+}
+// The items of a set of ULONG fields, in the order of the fields.
+template <const auto& Fields, size_t N = std::size(Fields)>
+constexpr std::array<KSPROPERTY_ITEM, N> field_items() {
+  std::array<KSPROPERTY_ITEM, N> items{};
+  for (size_t i = 0; i < N; ++i) items[i] = node_item(Fields[i].id, field_get<Fields>, field_set<Fields>);
+  return items;
+}
+
+constexpr auto kFrequencyItems = field_items<kFrequencyFields>();
+constexpr auto kLnbItems = field_items<kLnbFields>();
+const KSPROPERTY_ITEM kSignalItems[] = {node_item(0, signal_get, nullptr), node_item(1, signal_get, nullptr),
+                                        node_item(2, signal_get, nullptr), node_item(3, signal_get, nullptr)};
+constexpr auto kDemodFieldItems = field_items<kDemodFields>();
+const KSPROPERTY_ITEM kDemodItems[] = {node_item(0, modulation_get, modulation_set), kDemodFieldItems[0],
+                                       kDemodFieldItems[1], kDemodFieldItems[2], kDemodFieldItems[3]};
 const KSPROPERTY_ITEM kSatelliteItems[] = {
-    {0, satellite_get, sizeof(KSP_NODE), kDiseqcArea, satellite_set, nullptr, 0, nullptr, nullptr, 0},
-    {1, satellite_get, sizeof(KSP_NODE), 20, satellite_set, nullptr, 0, nullptr, nullptr, 0},
-    {2, nullptr, sizeof(KSP_NODE), 36, satellite_set, nullptr, 0, nullptr, nullptr, 0},
-    {3, satellite_get, sizeof(KSP_NODE), 0, nullptr, nullptr, 0, nullptr, nullptr, 0},
-};
-const KSPROPERTY_SET kTunerNodeSets[] = {{&KSPROPSETID_BdaFrequencyFilter, 5, kFrequencyItems, 0, nullptr},
-                                         {&KSPROPSETID_BdaLNBInfo, 3, kLnbItems, 0, nullptr},
-                                         {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr},
-                                         {&KSPROPSETID_BdaSatellite, 4, kSatelliteItems, 0, nullptr}};
-const KSPROPERTY_ITEM kCodeRateItems[] = {
-    {0, code_rate_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {1, code_rate_get, sizeof(KSP_NODE), 0, nullptr, nullptr, 0, nullptr, nullptr, 0},
-};
-const KSPROPERTY_SET kDemodNodeSets[] = {{&KSPROPSETID_BdaDigitalDemodulator, 5, kDemodItems, 0, nullptr},
-                                         {&KSPROPSETID_BdaCodeRate, 2, kCodeRateItems, 0, nullptr},
-                                         {&KSPROPSETID_BdaSignalStats, 4, kSignalItems, 0, nullptr}};
+    node_item(0, satellite_get, satellite_set, kDiseqcArea), node_item(1, satellite_get, satellite_set, 20),
+    node_item(2, nullptr, satellite_set, 36), node_item(3, satellite_get, nullptr, 0)};
+// A property set from its items.
+template <class Items>
+constexpr KSPROPERTY_SET property_set(const GUID* set, const Items& items) {
+  return {set, ULONG(std::size(items)), std::data(items), 0, nullptr};
+}
+
+const KSPROPERTY_SET kTunerNodeSets[] = {property_set(&KSPROPSETID_BdaFrequencyFilter, kFrequencyItems),
+                                         property_set(&KSPROPSETID_BdaLNBInfo, kLnbItems),
+                                         property_set(&KSPROPSETID_BdaSignalStats, kSignalItems),
+                                         property_set(&KSPROPSETID_BdaSatellite, kSatelliteItems)};
+const KSPROPERTY_ITEM kCodeRateItems[] = {node_item(0, code_rate_get, nullptr), node_item(1, code_rate_get, nullptr, 0)};
+const KSPROPERTY_SET kDemodNodeSets[] = {property_set(&KSPROPSETID_BdaDigitalDemodulator, kDemodItems),
+                                         property_set(&KSPROPSETID_BdaCodeRate, kCodeRateItems),
+                                         property_set(&KSPROPSETID_BdaSignalStats, kSignalItems)};
 const KSAUTOMATION_TABLE kTunerNodeAutomation = {4, sizeof(KSPROPERTY_ITEM), kTunerNodeSets, 0, 0, nullptr, 0, 0,
                                                  nullptr};
 const KSAUTOMATION_TABLE kDemodNodeAutomation = {3, sizeof(KSPROPERTY_ITEM), kDemodNodeSets, 0, 0, nullptr, 0, 0,
@@ -284,12 +268,21 @@ const ULONG kJoints[] = {1};
 
 const KSAUTOMATION_TABLE kBdaTunerAutomation = {0, sizeof(KSPROPERTY_ITEM), nullptr, 2, sizeof(KSMETHOD_ITEM),
                                                 kTunerMethods, 0, 0, nullptr};
-const KSNODE_DESCRIPTOR kBdaTunerNodes[2] = {{&kTunerNodeAutomation, &KSNODE_BDA_RF_TUNER, nullptr},
-                                             {&kDemodNodeAutomation, &KSNODE_BDA_COFDM_DEMODULATOR, nullptr}};
-const KSNODE_DESCRIPTOR kBdaAtscTunerNodes[2] = {{&kTunerNodeAutomation, &KSNODE_BDA_RF_TUNER, nullptr},
-                                                 {&kDemodNodeAutomation, &KSNODE_BDA_8VSB_DEMODULATOR, nullptr}};
-const KSNODE_DESCRIPTOR kBdaDvbsTunerNodes[2] = {{&kTunerNodeAutomation, &KSNODE_BDA_RF_TUNER, nullptr},
-                                                 {&kDemodNodeAutomation, &KSNODE_BDA_QPSK_DEMODULATOR, nullptr}};
+namespace {
+// The RF tuner node and the network's demodulator node.
+constexpr std::array<KSNODE_DESCRIPTOR, 2> tuner_nodes(const GUID* demodulator) {
+  return {{{&kTunerNodeAutomation, &KSNODE_BDA_RF_TUNER, nullptr}, {&kDemodNodeAutomation, demodulator, nullptr}}};
+}
+constexpr std::array<KSNODE_DESCRIPTOR, 2> kNetworkNodes[] = {
+    tuner_nodes(&KSNODE_BDA_COFDM_DEMODULATOR), tuner_nodes(&KSNODE_BDA_COFDM_DEMODULATOR),
+    tuner_nodes(&KSNODE_BDA_QPSK_DEMODULATOR), tuner_nodes(&KSNODE_BDA_8VSB_DEMODULATOR)};
+static_assert(std::size(kNetworkNodes) == size_t(Network::Atsc) + 1);
+}  // namespace
+
+const KSNODE_DESCRIPTOR* bda_tuner_nodes(Network network) {
+  const auto n = size_t(network);
+  return kNetworkNodes[n < std::size(kNetworkNodes) ? n : size_t(Network::Dvbt)].data();
+}
 const KSPIN_DISPATCH kBdaAntennaDispatch = {nullptr, nullptr, nullptr, nullptr, nullptr, antenna_state,
                                             nullptr, nullptr, nullptr, nullptr};
 const KSTOPOLOGY_CONNECTION kBdaTunerConnections[3] = {

@@ -648,8 +648,9 @@ void build_descriptors() {
       s.tunerInitial = {&kTunerDispatch, &drvcommon::kBdaTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerFilterReference,
                         1, sizeof(KSPIN_DESCRIPTOR_EX), s.tunerPins, 1, kTunerCategories, 0, 0, nullptr, 0,
                         nullptr, nullptr};
-      const KSNODE_DESCRIPTOR* nodes[3] = {drvcommon::kBdaTunerNodes, drvcommon::kBdaDvbsTunerNodes,
-                                           drvcommon::kBdaAtscTunerNodes};
+      const KSNODE_DESCRIPTOR* nodes[3] = {drvcommon::bda_tuner_nodes(drvcommon::Network::Dvbt),
+                                           drvcommon::bda_tuner_nodes(drvcommon::Network::Dvbs),
+                                           drvcommon::bda_tuner_nodes(drvcommon::Network::Atsc)};
       for (int n = 0; n < 3; ++n) {
         s.tunerFull[n] = {&kTunerDispatch, &drvcommon::kBdaTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
                           &kTunerFilterReference, 2, sizeof(KSPIN_DESCRIPTOR_EX), s.tunerPins, 1, kTunerCategories, 2,

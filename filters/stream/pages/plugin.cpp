@@ -15,4 +15,4 @@ const CFactoryTemplate g_Templates[] = {
     {u"Velmo AC3 Decoder PropertyPage", &CLSID_VelmoAc3Decoder2PropertyPage, qtpages::CreateAc3DecoderPage, nullptr,
      nullptr},
 };
-const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+const int g_cTemplates = int(std::size(g_Templates));

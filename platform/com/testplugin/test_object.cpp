@@ -60,4 +60,4 @@ const CFactoryTemplate g_Templates[] = {
     {u"Vantra COM Test Object", &CLSID_VantraTestObject, TestObject::CreateInstance, Init, nullptr},
     {u"Vantra COM Test Without Creator", &CLSID_VantraTestNoCreate, nullptr, nullptr, nullptr},
 };
-const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+const int g_cTemplates = int(std::size(g_Templates));

@@ -59,17 +59,11 @@ void BM_SourceTeeNullRenderer(benchmark::State& state) {
     return;
   }
   g.as<IMediaFilter>()->SetSyncSource(nullptr);
-  auto mc = g.as<IMediaControl>();
-  auto ev = g.as<IMediaEventEx>();
   double bytes = 0, secs = 0;
   for (auto _ : state) {
     src->Rewind();
-    auto t0 = std::chrono::steady_clock::now();
-    mc->Run();
     LONG code = 0;
-    ev->WaitForCompletion(LONG(dshow::kInfinite), &code);
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    mc->Stop();
+    secs += dshow::test::TimedRun(g.get(), &code);
     bytes += double(kTotal);
   }
   double rate = bytes / secs;

@@ -1,5 +1,6 @@
 #include "dshow/testfilters.h"
 
+#include <chrono>
 #include <cstring>
 
 
@@ -419,6 +420,21 @@ void CaptureSink::Clear() {
   count_ = 0;
   total_ = 0;
   eos_ = false;
+}
+
+double TimedRun(IGraphBuilder* graph, LONG* code) {
+  ComPtr<IMediaControl> mc;
+  ComPtr<IMediaEventEx> ev;
+  graph->QueryInterface(IID_IMediaControl, mc.put_void());
+  graph->QueryInterface(IID_IMediaEventEx, ev.put_void());
+  *code = 0;
+  if (!mc || !ev) return 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  mc->Run();
+  ev->WaitForCompletion(LONG(kInfinite), code);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  mc->Stop();
+  return seconds;
 }
 
 }  // namespace dshow::test

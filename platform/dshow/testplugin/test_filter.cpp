@@ -55,10 +55,11 @@ class StrideConverter final : public CTransformFilter {
 const AMOVIESETUP_MEDIATYPE kIn[] = {{&MEDIATYPE_Stream, &MEDIASUBTYPE_MPEG2_TRANSPORT}};
 const AMOVIESETUP_MEDIATYPE kOut[] = {{&MEDIATYPE_Stream, &MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE}};
 const AMOVIESETUP_PIN kPins[] = {
-    {u"XForm In", FALSE, FALSE, FALSE, FALSE, nullptr, nullptr, 1, kIn},
-    {u"XForm Out", FALSE, TRUE, FALSE, FALSE, nullptr, nullptr, 1, kOut},
+    dshow::InputPin(u"XForm In", kIn),
+    dshow::OutputPin(u"XForm Out", kOut),
 };
-const AMOVIESETUP_FILTER kSetup{&CLSID_VantraTestStride, u"Vantra Test Stride Converter", MERIT_NORMAL, 2, kPins};
+const AMOVIESETUP_FILTER kSetup = dshow::FilterSetup(&CLSID_VantraTestStride, u"Vantra Test Stride Converter",
+                                                     MERIT_NORMAL, kPins);
 const AMOVIESETUP_FILTER kUnusedSetup{&CLSID_VantraTestStrideUnused, u"Vantra Test Stride Converter (unused)",
                                       MERIT_DO_NOT_USE, 2, kPins};
 
@@ -69,4 +70,4 @@ const CFactoryTemplate g_Templates[] = {
     {u"Vantra Test Stride Converter (unused)", &CLSID_VantraTestStrideUnused, StrideConverter::CreateUnused, nullptr,
      &kUnusedSetup},
 };
-const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+const int g_cTemplates = int(std::size(g_Templates));

@@ -19,12 +19,7 @@ using dshow::test::PushSource;
 
 namespace {
 
-ComPtr<IPin> Pin(IBaseFilter* f, const char16_t* id) {
-  ComPtr<IPin> p;
-  f->FindPin(id, p.put());
-  return p;
-}
-
+using dshow::test::Pin;
 ComPtr<IGraphBuilder> NewGraph() {
   ComPtr<IGraphBuilder> g;
   EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);

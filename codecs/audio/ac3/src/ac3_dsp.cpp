@@ -247,8 +247,6 @@ struct TransformTables {
   // Complex exponentials e^{+j 2 pi k / 128}, k < 64, by stage: contiguous per stage size.
   double twr[128], twi[128];  // stage of size s uses twr[s/2 .. s-1]
   uint8_t rev128[128], rev64[64];
-  // Short-block pre-twiddles in the bit-reversed order the transform reads them.
-  double c2r[64], s2r[64];
   double window[256];
   double window2[256];  // window x 2 (overlap-add gain)
   // window2 in the order WindowOverlap reads it for output pair n: w[2n], w[255 - 2n],
@@ -282,10 +280,6 @@ struct TransformTables {
       for (int b = 0; b < 6; ++b) r |= ((i >> b) & 1) << (5 - b);
       rev64[i] = static_cast<uint8_t>(r);
     }
-    for (int i = 0; i < 64; ++i) {
-      c2r[i] = c2[rev64[i]];
-      s2r[i] = s2[rev64[i]];
-    }
     // Kaiser-Bessel-derived window, alpha 5.
     auto i0 = [](double x) {
       double sum = 1, term = 1;
@@ -317,22 +311,37 @@ struct TransformTables {
 };
 const TransformTables kT;
 
-// The first two FFT stages (sizes 2 and 4, no multiplications) over four consecutive
-// bit-reversed inputs, written to re/im[i..i+3].
-inline void FirstStages(const double* zr, const double* zi, double* re, double* im, int i) {
-  const double ar = zr[0] + zr[1], ai = zi[0] + zi[1];
-  const double br = zr[0] - zr[1], bi = zi[0] - zi[1];
-  const double cr = zr[2] + zr[3], ci = zi[2] + zi[3];
-  const double dr = zr[2] - zr[3], di = zi[2] - zi[3];
-  re[i] = ar + cr;
-  im[i] = ai + ci;
-  re[i + 2] = ar - cr;
-  im[i + 2] = ai - ci;
-  // (dr + j di) * j = -di + j dr
-  re[i + 1] = br - di;
-  im[i + 1] = bi + dr;
-  re[i + 3] = br + di;
-  im[i + 3] = bi - dr;
+// Four doubles as one value: one register with AVX, two without; read and written in place
+// at any double's alignment (no vector is passed or returned).
+typedef double V4 __attribute__((vector_size(32), aligned(8), may_alias));
+typedef int64_t V4i __attribute__((vector_size(32)));
+inline const V4& Vec(const double* p) { return *reinterpret_cast<const V4*>(p); }
+inline V4& Vec(double* p) { return *reinterpret_cast<V4*>(p); }
+
+// The first two FFT stages (sizes 2 and 4, no multiplications) of four groups of four
+// bit-reversed inputs at once, lane t of each value belonging to the group whose points start
+// at re/im[at[t]]: the operations run lane by lane, and a transpose puts each group's four
+// points in place.
+[[gnu::always_inline]] inline void FirstStages4(const V4* zr, const V4* zi, double* re, double* im, const int* at) {
+  const V4i lo = {0, 4, 2, 6}, hi = {1, 5, 3, 7}, first = {0, 1, 4, 5}, second = {2, 3, 6, 7};
+  const V4 ar = zr[0] + zr[1], ai = zi[0] + zi[1];
+  const V4 br = zr[0] - zr[1], bi = zi[0] - zi[1];
+  const V4 cr = zr[2] + zr[3], ci = zi[2] + zi[3];
+  const V4 dr = zr[2] - zr[3], di = zi[2] - zi[3];
+  const V4 r[4] = {ar + cr, br - di, ar - cr, br + di};
+  const V4 x[4] = {ai + ci, bi + dr, ai - ci, bi - dr};
+  const V4 r01a = __builtin_shuffle(r[0], r[1], lo), r01b = __builtin_shuffle(r[0], r[1], hi);
+  const V4 r23a = __builtin_shuffle(r[2], r[3], lo), r23b = __builtin_shuffle(r[2], r[3], hi);
+  const V4 x01a = __builtin_shuffle(x[0], x[1], lo), x01b = __builtin_shuffle(x[0], x[1], hi);
+  const V4 x23a = __builtin_shuffle(x[2], x[3], lo), x23b = __builtin_shuffle(x[2], x[3], hi);
+  Vec(re + at[0]) = __builtin_shuffle(r01a, r23a, first);
+  Vec(re + at[1]) = __builtin_shuffle(r01b, r23b, first);
+  Vec(re + at[2]) = __builtin_shuffle(r01a, r23a, second);
+  Vec(re + at[3]) = __builtin_shuffle(r01b, r23b, second);
+  Vec(im + at[0]) = __builtin_shuffle(x01a, x23a, first);
+  Vec(im + at[1]) = __builtin_shuffle(x01b, x23b, first);
+  Vec(im + at[2]) = __builtin_shuffle(x01a, x23a, second);
+  Vec(im + at[3]) = __builtin_shuffle(x01b, x23b, second);
 }
 
 // Two radix-2 stages (half and 2 half) in one pass over n points.
@@ -395,17 +404,26 @@ void InverseTransform(const double* coef, bool shortBlocks, double* out) {
   alignas(32) double re[128], im[128];
   double* yr = out;
   double* yi = out + 128;
-  double zr[4], zi[4];
   if (!shortBlocks) {
-    // Pre-twiddle in bit-reversed order, straight into the first two stages.
-    for (int i = 0; i < 128; i += 4) {
+    // Pre-twiddle and the first two stages, four groups of four points at a time. Group j
+    // (points 4j..4j+3) reads the inputs rev(j) + {0, 64, 32, 96}, rev being the 5-bit
+    // reversal; the four groups whose rev(j) are q..q+3 read four consecutive inputs for each
+    // of their points, so the values go through the same operations four wide, and a
+    // transpose puts each group's points in place.
+    constexpr int kPoint[4] = {0, 64, 32, 96};
+    const V4i evens = {0, 2, 4, 6}, odds = {7, 5, 3, 1};
+    for (int q = 0; q < 32; q += 4) {
+      V4 vr[4], vi[4];
       for (int m = 0; m < 4; ++m) {
-        const int k = kT.rev128[i + m];
-        const double a = coef[255 - 2 * k], b = coef[2 * k];
-        zr[m] = a * kT.c1[k] - b * kT.s1[k];
-        zi[m] = a * kT.s1[k] + b * kT.c1[k];
+        const int k = q + kPoint[m];
+        const V4 a = __builtin_shuffle(Vec(coef + 248 - 2 * k), Vec(coef + 252 - 2 * k), odds);  // coef[255 - 2k]
+        const V4 b = __builtin_shuffle(Vec(coef + 2 * k), Vec(coef + 2 * k + 4), evens);         // coef[2k]
+        vr[m] = a * Vec(kT.c1 + k) - b * Vec(kT.s1 + k);
+        vi[m] = a * Vec(kT.s1 + k) + b * Vec(kT.c1 + k);
       }
-      FirstStages(zr, zi, re, im, i);
+      const int at[4] = {4 * kT.rev128[4 * q], 4 * kT.rev128[4 * (q + 1)], 4 * kT.rev128[4 * (q + 2)],
+                         4 * kT.rev128[4 * (q + 3)]};
+      FirstStages4(vr, vi, re, im, at);
     }
     MiddleStages(re, im, 128);
     // Last radix-2 stage (half 64) with the post-twiddle.
@@ -424,23 +442,40 @@ void InverseTransform(const double* coef, bool shortBlocks, double* out) {
     return;
   }
   // Two interleaved 128-coefficient transforms: the first from the even coefficients, the
-  // second from the odd ones.
+  // second from the odd ones. As above, four groups at a time: group j reads the inputs
+  // rev(j) + {0, 32, 16, 48} (rev the 4-bit reversal), coefficients 4k and 254 - 4k for the
+  // first transform and 4k + 1 and 255 - 4k for the second.
   alignas(32) double re2[64], im2[64];
-  double zr2[4], zi2[4];
-  for (int i = 0; i < 64; i += 4) {
+  constexpr int kPoint[4] = {0, 32, 16, 48};
+  const V4i lo = {0, 4, 2, 6}, hi = {1, 5, 3, 7}, first = {0, 1, 4, 5}, second = {2, 3, 6, 7};
+  for (int q = 0; q < 16; q += 4) {
+    V4 vr[4], vi[4], vr2[4], vi2[4];
     for (int m = 0; m < 4; ++m) {
-      const int k = kT.rev64[i + m];
-      const double c = kT.c2r[i + m], sn = kT.s2r[i + m];
-      double a = coef[254 - 4 * k], b = coef[4 * k];
-      zr[m] = a * c - b * sn;
-      zi[m] = a * sn + b * c;
-      a = coef[255 - 4 * k];
-      b = coef[4 * k + 1];
-      zr2[m] = a * c - b * sn;
-      zi2[m] = a * sn + b * c;
+      const int k = q + kPoint[m];
+      // coef[4k .. 4k + 15] and coef[240 - 4k .. 255 - 4k], four values each.
+      const double* up = coef + 4 * k;
+      const double* down = coef + 240 - 4 * k;
+      const V4 u01a = __builtin_shuffle(Vec(up), Vec(up + 4), lo), u01b = __builtin_shuffle(Vec(up), Vec(up + 4), hi);
+      const V4 u23a = __builtin_shuffle(Vec(up + 8), Vec(up + 12), lo);
+      const V4 u23b = __builtin_shuffle(Vec(up + 8), Vec(up + 12), hi);
+      const V4 b = __builtin_shuffle(u01a, u23a, first);   // coef[4k]
+      const V4 b2 = __builtin_shuffle(u01b, u23b, first);  // coef[4k + 1]
+      const V4 d32a = __builtin_shuffle(Vec(down + 12), Vec(down + 8), lo);
+      const V4 d32b = __builtin_shuffle(Vec(down + 12), Vec(down + 8), hi);
+      const V4 d10a = __builtin_shuffle(Vec(down + 4), Vec(down), lo);
+      const V4 d10b = __builtin_shuffle(Vec(down + 4), Vec(down), hi);
+      const V4 a = __builtin_shuffle(d32a, d10a, second);   // coef[254 - 4k]
+      const V4 a2 = __builtin_shuffle(d32b, d10b, second);  // coef[255 - 4k]
+      const V4 c = Vec(kT.c2 + k), sn = Vec(kT.s2 + k);
+      vr[m] = a * c - b * sn;
+      vi[m] = a * sn + b * c;
+      vr2[m] = a2 * c - b2 * sn;
+      vi2[m] = a2 * sn + b2 * c;
     }
-    FirstStages(zr, zi, re, im, i);
-    FirstStages(zr2, zi2, re2, im2, i);
+    const int at[4] = {4 * kT.rev64[4 * q], 4 * kT.rev64[4 * (q + 1)], 4 * kT.rev64[4 * (q + 2)],
+                       4 * kT.rev64[4 * (q + 3)]};
+    FirstStages4(vr, vi, re, im, at);
+    FirstStages4(vr2, vi2, re2, im2, at);
   }
   MiddleStages(re, im, 64);
   MiddleStages(re2, im2, 64);
@@ -459,28 +494,23 @@ void WindowOverlap(const double* pre, double* delay, double* out, int stride) {
   const double* yi = pre + 128;
   const double* dr = delay;       // previous yr[64..127]
   const double* di = delay + 64;  // previous yi[0..63]
-#if defined(__SSE2__)
   if (stride == 1) {
-    // Two output pairs at once, with the same operations in the same order as below.
-    const __m128d sign = _mm_set1_pd(-0.0);
-    auto rev = [](__m128d v) { return _mm_shuffle_pd(v, v, 1); };
-    for (int n = 0; n < 64; n += 2) {
-      const __m128d x0 = _mm_sub_pd(_mm_mul_pd(_mm_xor_pd(_mm_loadu_pd(yi + 64 + n), sign), _mm_load_pd(kT.wo[0] + n)),
-                                    _mm_mul_pd(_mm_loadu_pd(dr + n), _mm_load_pd(kT.wo[1] + n)));
-      const __m128d x1 = _mm_add_pd(_mm_mul_pd(rev(_mm_loadu_pd(yr + 62 - n)), _mm_load_pd(kT.wo[2] + n)),
-                                    _mm_mul_pd(rev(_mm_loadu_pd(di + 62 - n)), _mm_load_pd(kT.wo[3] + n)));
-      const __m128d x2 = _mm_add_pd(_mm_mul_pd(_mm_xor_pd(_mm_loadu_pd(yr + n), sign), _mm_load_pd(kT.wo[4] + n)),
-                                    _mm_mul_pd(_mm_loadu_pd(di + n), _mm_load_pd(kT.wo[5] + n)));
-      const __m128d x3 = _mm_sub_pd(_mm_mul_pd(rev(_mm_loadu_pd(yi + 126 - n)), _mm_load_pd(kT.wo[6] + n)),
-                                    _mm_mul_pd(rev(_mm_loadu_pd(dr + 62 - n)), _mm_load_pd(kT.wo[7] + n)));
-      _mm_storeu_pd(out + 2 * n, _mm_unpacklo_pd(x0, x1));
-      _mm_storeu_pd(out + 2 * n + 2, _mm_unpackhi_pd(x0, x1));
-      _mm_storeu_pd(out + 128 + 2 * n, _mm_unpacklo_pd(x2, x3));
-      _mm_storeu_pd(out + 130 + 2 * n, _mm_unpackhi_pd(x2, x3));
+    // Four output pairs at once (two where the processor has no AVX), with the same
+    // operations in the same order as below.
+    const V4i back = {3, 2, 1, 0}, low = {0, 4, 1, 5}, high = {2, 6, 3, 7};
+    for (int n = 0; n < 64; n += 4) {
+      const V4 x0 = -Vec(yi + 64 + n) * Vec(kT.wo[0] + n) - Vec(dr + n) * Vec(kT.wo[1] + n);
+      const V4 x1 = __builtin_shuffle(Vec(yr + 60 - n), back) * Vec(kT.wo[2] + n) +
+                    __builtin_shuffle(Vec(di + 60 - n), back) * Vec(kT.wo[3] + n);
+      const V4 x2 = -Vec(yr + n) * Vec(kT.wo[4] + n) + Vec(di + n) * Vec(kT.wo[5] + n);
+      const V4 x3 = __builtin_shuffle(Vec(yi + 124 - n), back) * Vec(kT.wo[6] + n) -
+                    __builtin_shuffle(Vec(dr + 60 - n), back) * Vec(kT.wo[7] + n);
+      Vec(out + 2 * n) = __builtin_shuffle(x0, x1, low);
+      Vec(out + 2 * n + 4) = __builtin_shuffle(x0, x1, high);
+      Vec(out + 128 + 2 * n) = __builtin_shuffle(x2, x3, low);
+      Vec(out + 132 + 2 * n) = __builtin_shuffle(x2, x3, high);
     }
-  } else
-#endif
-  {
+  } else {
     const double* w = kT.window2;
     for (int n = 0; n < 64; ++n) {
       double x0 = -yi[64 + n] * w[2 * n] - dr[n] * w[255 - 2 * n];

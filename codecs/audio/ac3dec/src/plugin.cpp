@@ -20,4 +20,4 @@ const CFactoryTemplate g_Templates[] = {
     // Registered with the filter; it has no creation function.
     {u"Velmo AC3 Decoder PropertyPage", &CLSID_VelmoAc3DecoderPropertyPage, nullptr, nullptr, nullptr},
 };
-const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+const int g_cTemplates = int(std::size(g_Templates));

@@ -15,4 +15,4 @@ const AMOVIESETUP_FILTER kSetup{&CLSID_VelmoAc3Decoder2, u"Velmo AC3 Decoder2", 
 const CFactoryTemplate g_Templates[] = {
     {u"Velmo AC3 Decoder2", &CLSID_VelmoAc3Decoder2, viva::VivaFilter::CreateOlder, nullptr, &kSetup},
 };
-const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+const int g_cTemplates = int(std::size(g_Templates));

@@ -107,17 +107,11 @@ void BM_ThroughFilter(benchmark::State& state) {
   if (g->ConnectDirect(so.get(), vi.get(), nullptr) != S_OK || g->ConnectDirect(vo.get(), ri.get(), nullptr) != S_OK)
     return state.SkipWithError("connect failed");
   g.as<IMediaFilter>()->SetSyncSource(nullptr);
-  auto mc = g.as<IMediaControl>();
-  auto ev = g.as<IMediaEventEx>();
   double secs = 0, audio = 0;
   for (auto _ : state) {
     src->Rewind();
-    auto t0 = std::chrono::steady_clock::now();
-    mc->Run();
     LONG code = 0;
-    ev->WaitForCompletion(LONG(dshow::kInfinite), &code);
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    mc->Stop();
+    secs += dshow::test::TimedRun(g.get(), &code);
     audio += kSeconds;
   }
   double rate = audio / secs;

@@ -11,14 +11,15 @@ const AMOVIESETUP_MEDIATYPE kIn[] = {{&MEDIATYPE_Audio, &MEDIASUBTYPE_DOLBY_AC3}
                                      {&MEDIATYPE_Audio, &MEDIASUBTYPE_MPEG2_AUDIO}};
 const AMOVIESETUP_MEDIATYPE kOut[] = {{&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM}};
 const AMOVIESETUP_PIN kPins[] = {
-    {u"Input", FALSE, FALSE, FALSE, FALSE, nullptr, u"Output", 4, kIn},
-    {u"Output", FALSE, TRUE, FALSE, FALSE, nullptr, u"Input", 1, kOut},
+    dshow::InputPin(u"Input", kIn, nullptr, u"Output"),
+    dshow::OutputPin(u"Output", kOut, nullptr, u"Input"),
 };
-const AMOVIESETUP_FILTER kSetup{&CLSID_OskaVivaAudioDecoder, u"Oska VIVA Audio Decoder(BDA)", MERIT_NORMAL, 2, kPins};
+const AMOVIESETUP_FILTER kSetup = dshow::FilterSetup(&CLSID_OskaVivaAudioDecoder, u"Oska VIVA Audio Decoder(BDA)",
+                                                     MERIT_NORMAL, kPins);
 
 }  // namespace
 
 const CFactoryTemplate g_Templates[] = {
     {u"Oska VIVA Audio Decoder(BDA)", &CLSID_OskaVivaAudioDecoder, viva::VivaFilter::CreateViva, nullptr, &kSetup},
 };
-const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+const int g_cTemplates = int(std::size(g_Templates));

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "drvcommon/country.h"
 #include "ks/bda.h"
 
 namespace drvcommon {
@@ -115,9 +116,9 @@ bool cofdm_modulation(LONG m);
 // sets, the connections antenna -> tuner -> demodulator -> transport, the antenna input's
 // data range and the one pin pairing (input 0 with output 1, joined at the demodulator).
 extern const KSAUTOMATION_TABLE kBdaTunerAutomation;
-extern const KSNODE_DESCRIPTOR kBdaTunerNodes[2];  // RF tuner, COFDM demodulator
-extern const KSNODE_DESCRIPTOR kBdaAtscTunerNodes[2];  // RF tuner, 8-VSB demodulator
-extern const KSNODE_DESCRIPTOR kBdaDvbsTunerNodes[2];  // RF tuner, QPSK demodulator
+// The two nodes of a network's front end: the RF tuner and its demodulator (COFDM for DVB-T,
+// QPSK for DVB-S, 8-VSB for ATSC; COFDM when none is named).
+const KSNODE_DESCRIPTOR* bda_tuner_nodes(Network network);
 extern const KSTOPOLOGY_CONNECTION kBdaTunerConnections[3];
 extern const KSDATARANGE* const kBdaAntennaRanges[1];
 extern const BDA_PIN_PAIRING kBdaTunerPairs[1];

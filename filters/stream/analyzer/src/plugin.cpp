@@ -7,13 +7,14 @@
 namespace {
 const AMOVIESETUP_MEDIATYPE kAnyType[] = {{&MEDIATYPE_NULL, &MEDIASUBTYPE_NULL}};
 const AMOVIESETUP_PIN kPins[] = {
-    {u"Input", FALSE, FALSE, FALSE, FALSE, &GUID_NULL, nullptr, 1, kAnyType},
-    {u"Output", FALSE, TRUE, FALSE, FALSE, &GUID_NULL, nullptr, 1, kAnyType},
+    dshow::InputPin(u"Input", kAnyType, &GUID_NULL),
+    dshow::OutputPin(u"Output", kAnyType, &GUID_NULL),
 };
-const AMOVIESETUP_FILTER kSetup{&CLSID_OskaStreamAnalyzer, u"Oska Stream Analyzer", MERIT_DO_NOT_USE, 2, kPins};
+const AMOVIESETUP_FILTER kSetup = dshow::FilterSetup(&CLSID_OskaStreamAnalyzer, u"Oska Stream Analyzer",
+                                                     MERIT_DO_NOT_USE, kPins);
 }  // namespace
 
 const CFactoryTemplate g_Templates[] = {
     {u"Oska Stream Analyzer", &CLSID_OskaStreamAnalyzer, CreateStreamAnalyzer, nullptr, &kSetup},
 };
-const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+const int g_cTemplates = int(std::size(g_Templates));

@@ -7,13 +7,14 @@
 namespace {
 const AMOVIESETUP_MEDIATYPE kTypes[] = {{&MEDIATYPE_Stream, &MEDIASUBTYPE_MPEG2_TRANSPORT}};
 const AMOVIESETUP_PIN kPins[] = {
-    {u"Input", FALSE, FALSE, FALSE, FALSE, nullptr, nullptr, 1, kTypes},
-    {u"Output", FALSE, TRUE, FALSE, FALSE, nullptr, nullptr, 1, kTypes},
+    dshow::InputPin(u"Input", kTypes),
+    dshow::OutputPin(u"Output", kTypes),
 };
-const AMOVIESETUP_FILTER kSetup{&CLSID_VelmoDescramble, u"Velmo Descramble Filter", MERIT_DO_NOT_USE, 2, kPins};
+const AMOVIESETUP_FILTER kSetup = dshow::FilterSetup(&CLSID_VelmoDescramble, u"Velmo Descramble Filter",
+                                                     MERIT_DO_NOT_USE, kPins);
 }  // namespace
 
 const CFactoryTemplate g_Templates[] = {
     {u"Velmo Descramble Filter", &CLSID_VelmoDescramble, descramble::CreateDescrambleFilter, nullptr, &kSetup},
 };
-const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+const int g_cTemplates = int(std::size(g_Templates));

@@ -5,11 +5,10 @@
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
 
+#include "avvideo/avvideo.h"
 #include "dshow/guids.h"
 #include "dshow/mediatype.h"
 #include "dshow/transform.h"
@@ -18,6 +17,8 @@ extern "C" {
 
 namespace fastmode {
 namespace {
+
+namespace avvideo = dshow::avvideo;
 
 constexpr size_t kPacket = 188;
 constexpr int kMaxDimension = 4096;
@@ -124,7 +125,7 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
   }
   HRESULT SetMediaType(PIN_DIRECTION dir, const CMediaType* pmt) override {
     if (dir == PINDIR_OUTPUT)
-      if (const BITMAPINFOHEADER* b = BitmapOf(*pmt)) pitch_ = std::max<LONG>(b->biWidth, width_);
+      if (const BITMAPINFOHEADER* b = avvideo::BitmapOf(*pmt)) pitch_ = std::max<LONG>(b->biWidth, width_);
     return S_OK;
   }
   HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES*) override {
@@ -147,7 +148,7 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
     {
       CAutoLock l(&m_csReceive);
       carry_.clear();
-      if (ctx_) avcodec_flush_buffers(ctx_);
+      if (dec_.IsOpen()) avcodec_flush_buffers(dec_.ctx);
     }
     return m_pOutput->DeliverEndFlush();
   }
@@ -156,11 +157,11 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
     {
       CAutoLock l(&m_csReceive);
       // The picture the parser still holds is complete at the end.
-      if (parser_) {
+      if (dec_.parser) {
         uint8_t* out = nullptr;
         int outSize = 0;
-        av_parser_parse2(parser_, ctx_, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        if (outSize > 0 && parser_->pict_type == AV_PICTURE_TYPE_I && started_) DecodeIntra(out, outSize);
+        av_parser_parse2(dec_.parser, dec_.ctx, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        if (outSize > 0 && dec_.parser->pict_type == AV_PICTURE_TYPE_I && started_) DecodeIntra(out, outSize);
       }
     }
     return m_pOutput->DeliverEndOfStream();
@@ -181,46 +182,16 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
   }
 
  private:
-  static const BITMAPINFOHEADER* BitmapOf(const AM_MEDIA_TYPE& mt) {
-    if (mt.formattype == FORMAT_VideoInfo2 && mt.pbFormat && mt.cbFormat >= sizeof(VIDEOINFOHEADER2))
-      return &reinterpret_cast<const VIDEOINFOHEADER2*>(mt.pbFormat)->bmiHeader;
-    if (mt.formattype == FORMAT_VideoInfo && mt.pbFormat && mt.cbFormat >= sizeof(VIDEOINFOHEADER))
-      return &reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader;
-    return nullptr;
-  }
   // I420 with even dimensions: the luma plane, then both chroma planes at half the pitch.
-  static int64_t ImageBytes(LONG pitch, int height) { return int64_t{pitch} * height + 2 * (int64_t{pitch / 2} * (height / 2)); }
+  static int64_t ImageBytes(LONG pitch, int height) { return avvideo::ImageBytes(avvideo::Layout::I420, pitch, height); }
 
   HRESULT MakeOutputType(CMediaType* mt) const {
-    mt->SetType(&MEDIATYPE_Video);
-    mt->SetSubtype(&MEDIASUBTYPE_I420);
-    mt->SetFormatType(&FORMAT_VideoInfo2);
-    auto* vih = reinterpret_cast<VIDEOINFOHEADER2*>(mt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
-    if (!vih) return E_OUTOFMEMORY;
-    std::memset(vih, 0, sizeof *vih);
-    vih->rcSource = {0, 0, width_, height_};
-    vih->rcTarget = vih->rcSource;
-    vih->dwPictAspectRatioX = aspectX_;
-    vih->dwPictAspectRatioY = aspectY_;
-    vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    vih->bmiHeader.biWidth = width_;
-    vih->bmiHeader.biHeight = height_;
-    vih->bmiHeader.biPlanes = 1;
-    vih->bmiHeader.biBitCount = 12;
-    vih->bmiHeader.biCompression = make_fourcc('I', '4', '2', '0');
-    vih->bmiHeader.biSizeImage = DWORD(ImageBytes(width_, height_));
-    mt->SetTemporalCompression(FALSE);
-    mt->SetSampleSize(vih->bmiHeader.biSizeImage);
-    return S_OK;
+    return avvideo::MakeOutputType({&MEDIASUBTYPE_I420, make_fourcc('I', '4', '2', '0'), 12, width_, height_, aspectX_,
+                                    aspectY_, 0, DWORD(ImageBytes(width_, height_))},
+                                   mt);
   }
 
-  void Close() {
-    if (parser_) av_parser_close(parser_);
-    parser_ = nullptr;
-    avcodec_free_context(&ctx_);
-    av_packet_free(&packet_);
-    av_frame_free(&frame_);
-  }
+  void Close() { dec_.Close(); }
 
   // A new PID or a new run: the stream type is found again and decoding starts afresh.
   void Restart() {
@@ -236,34 +207,18 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
 
   void Resync() {
     inPes_ = false;
-    if (parser_) {
-      av_parser_close(parser_);
-      parser_ = av_parser_init(codec_);
-    }
+    if (dec_.parser) dec_.ResetParser();
   }
 
   bool Open(AVCodecID id) {
-    Close();
-    const AVCodec* codec = avcodec_find_decoder(id);
-    if (!codec) return false;
-    ctx_ = avcodec_alloc_context3(codec);
-    parser_ = av_parser_init(id);
-    packet_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
-    if (!ctx_ || !parser_ || !packet_ || !frame_) {
-      Close();
-      return false;
-    }
     // One picture in, one picture out: no threads and no reordering delay.
-    ctx_->thread_count = 1;
-    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx_->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
-    if (avcodec_open2(ctx_, codec, nullptr) < 0) {
-      Close();
-      return false;
-    }
-    codec_ = id;
-    return true;
+    const bool open = dec_.Open(id, [](AVCodecContext* ctx) {
+      ctx->thread_count = 1;
+      ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+      ctx->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
+    });
+    if (open) codec_ = id;
+    return open;
   }
 
   static uint8_t Cc(const uint8_t* pkt) { return pkt[3] & 0x0F; }
@@ -419,10 +374,10 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
   }
 
   HRESULT Parse(const uint8_t* data, size_t size) {
-    while (size > 0 && parser_) {
+    while (size > 0 && dec_.parser) {
       uint8_t* out = nullptr;
       int outSize = 0;
-      const int used = av_parser_parse2(parser_, ctx_, &out, &outSize, data, int(size), AV_NOPTS_VALUE,
+      const int used = av_parser_parse2(dec_.parser, dec_.ctx, &out, &outSize, data, int(size), AV_NOPTS_VALUE,
                                         AV_NOPTS_VALUE, 0);
       if (used < 0) return S_OK;
       data += used;
@@ -430,7 +385,7 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
       if (outSize > 0) {
         const bool show = budget_ != 0;
         if (budget_ > 0) --budget_;
-        if (show && parser_->pict_type == AV_PICTURE_TYPE_I && started_) {
+        if (show && dec_.parser->pict_type == AV_PICTURE_TYPE_I && started_) {
           HRESULT hr = DecodeIntra(out, outSize);
           if (FAILED(hr)) return hr;
         }
@@ -443,18 +398,18 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
   // One intra picture: decoded on its own (the decoder is drained after it and made ready
   // for the next), so it shows at once.
   HRESULT DecodeIntra(uint8_t* data, int size) {
-    packet_->data = data;
-    packet_->size = size;
-    int r = avcodec_send_packet(ctx_, packet_);
-    av_packet_unref(packet_);
+    dec_.packet->data = data;
+    dec_.packet->size = size;
+    int r = avcodec_send_packet(dec_.ctx, dec_.packet);
+    av_packet_unref(dec_.packet);
     if (r < 0) return S_OK;
-    avcodec_send_packet(ctx_, nullptr);
+    avcodec_send_packet(dec_.ctx, nullptr);
     HRESULT hr = S_OK;
-    while (avcodec_receive_frame(ctx_, frame_) >= 0) {
-      if (SUCCEEDED(hr)) hr = Deliver(frame_);
-      av_frame_unref(frame_);
+    while (avcodec_receive_frame(dec_.ctx, dec_.frame) >= 0) {
+      if (SUCCEEDED(hr)) hr = Deliver(dec_.frame);
+      av_frame_unref(dec_.frame);
     }
-    avcodec_flush_buffers(ctx_);
+    avcodec_flush_buffers(dec_.ctx);
     return hr;
   }
 
@@ -489,15 +444,7 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
       out->Release();
       return S_OK;
     }
-    for (int y = 0; y < h; ++y) std::memcpy(buf + int64_t{pitch} * y, f->data[0] + int64_t{f->linesize[0]} * y, size_t(w));
-    const LONG cp = pitch / 2;
-    BYTE* u = buf + int64_t{pitch} * h;
-    BYTE* v = u + int64_t{cp} * (h / 2);
-    for (int y = 0; y < h / 2; ++y) {
-      const int sy = c422 ? 2 * y : y;
-      std::memcpy(u + int64_t{cp} * y, f->data[1] + int64_t{f->linesize[1]} * sy, size_t(w / 2));
-      std::memcpy(v + int64_t{cp} * y, f->data[2] + int64_t{f->linesize[2]} * sy, size_t(w / 2));
-    }
+    avvideo::WritePicture(f, w, h, avvideo::Layout::I420, buf, pitch);
     out->SetActualDataLength(LONG(need));
     out->SetSyncPoint(TRUE);
     out->SetTime(nullptr, nullptr);
@@ -525,19 +472,7 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
     if (SUCCEEDED(hr) && peer->QueryAccept(&mt) != S_OK) hr = VFW_E_TYPE_NOT_ACCEPTED;
     if (SUCCEEDED(hr)) {
       m_pOutput->SetMediaType(&mt);
-      const LONG size = LONG(mt.GetSampleSize());
-      if (IMemAllocator* a = m_pOutput->Allocator()) {
-        ALLOCATOR_PROPERTIES props{};
-        a->GetProperties(&props);
-        if (props.cbBuffer < size) {
-          a->Decommit();
-          ALLOCATOR_PROPERTIES want{std::max<LONG>(2, props.cBuffers), size, std::max<LONG>(1, props.cbAlign),
-                                    props.cbPrefix},
-              got{};
-          hr = a->SetProperties(&want, &got);
-          if (SUCCEEDED(hr)) hr = a->Commit();
-        }
-      }
+      hr = avvideo::GrowAllocator(m_pOutput, LONG(mt.GetSampleSize()));
     }
     if (FAILED(hr)) {
       width_ = ow;
@@ -566,10 +501,7 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
   bool backwards_ = false;         // the last sample was joined backwards
   int budget_ = -1;             // pictures still to show from the joined block (-1: all)
   AVCodecID codec_ = AV_CODEC_ID_NONE;
-  AVCodecContext* ctx_ = nullptr;
-  AVCodecParserContext* parser_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  AVFrame* frame_ = nullptr;
+  avvideo::Decoder dec_;
 
   // The output picture (standard definition until the first picture says otherwise).
   int width_ = 720, height_ = 576;

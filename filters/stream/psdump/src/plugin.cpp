@@ -7,11 +7,11 @@
 
 namespace {
 const AMOVIESETUP_MEDIATYPE kAnyType[] = {{&MEDIATYPE_NULL, &MEDIASUBTYPE_NULL}};
-const AMOVIESETUP_PIN kPins[] = {{u"Input", FALSE, FALSE, FALSE, FALSE, &GUID_NULL, u"Output", 1, kAnyType}};
-const AMOVIESETUP_FILTER kSetup{&CLSID_OskaPsDump, u"Velmo PS Dump", MERIT_DO_NOT_USE, 1, kPins};
+const AMOVIESETUP_PIN kPins[] = {dshow::InputPin(u"Input", kAnyType, &GUID_NULL, u"Output")};
+const AMOVIESETUP_FILTER kSetup = dshow::FilterSetup(&CLSID_OskaPsDump, u"Velmo PS Dump", MERIT_DO_NOT_USE, kPins);
 }  // namespace
 
 const CFactoryTemplate g_Templates[] = {
     {u"Velmo PS Dump", &CLSID_OskaPsDump, psdump::CreatePsDumpFilter, nullptr, &kSetup},
 };
-const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+const int g_cTemplates = int(std::size(g_Templates));

@@ -7,13 +7,13 @@
 namespace {
 const AMOVIESETUP_MEDIATYPE kTypes[] = {{&MEDIATYPE_NULL, &GUID_NULL}};
 const AMOVIESETUP_PIN kPins[] = {
-    {u"Input", FALSE, FALSE, FALSE, FALSE, &GUID_NULL, u"", 1, kTypes},
-    {u"Output", FALSE, TRUE, FALSE, FALSE, &GUID_NULL, u"", 1, kTypes},
+    dshow::InputPin(u"Input", kTypes, &GUID_NULL, u""),
+    dshow::OutputPin(u"Output", kTypes, &GUID_NULL, u""),
 };
-const AMOVIESETUP_FILTER kSetup = {&CLSID_OskaTimeShift, u"Oska TimeShift Filter", 0x200000, 2, kPins};
+const AMOVIESETUP_FILTER kSetup = dshow::FilterSetup(&CLSID_OskaTimeShift, u"Oska TimeShift Filter", 0x200000, kPins);
 }  // namespace
 
 const CFactoryTemplate g_Templates[] = {
     {u"Oska TimeShift Filter", &CLSID_OskaTimeShift, timeshift::CreateTimeShiftFilter, nullptr, &kSetup},
 };
-const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+const int g_cTemplates = int(std::size(g_Templates));

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "pcr_packet.h"
+#include "vantra/ts_packets.h"
 #include "timeshift/timeshift_core.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
@@ -275,7 +275,7 @@ class PacedCoreTest : public CoreTest {
   static void Packet(std::vector<uint8_t>& out, uint16_t pid, const uint64_t* pcr) {
     uint8_t p[188];
     if (pcr) {
-      test_streams::WritePcrPacket(p, pid, *pcr);
+      vantra::testing::WritePcrPacket(p, pid, *pcr);
     } else {
       std::fill(std::begin(p), std::end(p), uint8_t{0xFF});
       p[0] = 0x47;

@@ -25,12 +25,7 @@ namespace vt = vantra::testing;
 using dshow::test::CaptureSink;
 using dshow::test::PushSource;
 
-ComPtr<IPin> Pin(IBaseFilter* f, const char16_t* id) {
-  ComPtr<IPin> p;
-  f->FindPin(id, p.put());
-  return p;
-}
-
+using dshow::test::Pin;
 // Waits (in real time, up to 20 s) for a condition of the running graph.
 bool WaitFor(const std::function<bool()>& pred) {
   for (int i = 0; i < 4000; ++i) {

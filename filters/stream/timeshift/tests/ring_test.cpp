@@ -6,7 +6,7 @@
 #include <fstream>
 #include <vector>
 
-#include "pcr_packet.h"
+#include "vantra/ts_packets.h"
 #include "timeshift/file_manager.h"
 #include "vantra/testing.h"
 #include "win/seams.h"
@@ -230,7 +230,7 @@ TEST_F(RingTest, SizingToTheMeasuredByteRate) {
   uint64_t packets = 0;
   auto fill = [&] {
     for (size_t i = 0; i < block.size(); i += 188, ++packets) {
-      test_streams::WritePcrPacket(&block[i], 0x100, packets * 188 * 90'000 / 200'000);
+      vantra::testing::WritePcrPacket(&block[i], 0x100, packets * 188 * 90'000 / 200'000);
     }
   };
   while (ring.Newest() <= kSizingThreshold) {

@@ -9,13 +9,13 @@ namespace {
 const AMOVIESETUP_MEDIATYPE kIn[] = {{&MEDIATYPE_Stream, &MEDIASUBTYPE_NULL}};
 const AMOVIESETUP_MEDIATYPE kOut[] = {{&MEDIATYPE_Stream, &MEDIASUBTYPE_MPEG2_PROGRAM}};
 const AMOVIESETUP_PIN kPins[] = {
-    {u"Input", FALSE, FALSE, FALSE, FALSE, nullptr, nullptr, 1, kIn},
-    {u"Output", FALSE, TRUE, FALSE, FALSE, nullptr, nullptr, 1, kOut},
+    dshow::InputPin(u"Input", kIn),
+    dshow::OutputPin(u"Output", kOut),
 };
-const AMOVIESETUP_FILTER kSetup{&CLSID_VelmoTs2Ps, u"Velmo TS2PS Filter", MERIT_DO_NOT_USE, 2, kPins};
+const AMOVIESETUP_FILTER kSetup = dshow::FilterSetup(&CLSID_VelmoTs2Ps, u"Velmo TS2PS Filter", MERIT_DO_NOT_USE, kPins);
 }  // namespace
 
 const CFactoryTemplate g_Templates[] = {
     {u"Velmo TS2PS Filter", &CLSID_VelmoTs2Ps, ts2ps::CreateTs2PsFilter, nullptr, &kSetup},
 };
-const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+const int g_cTemplates = int(std::size(g_Templates));

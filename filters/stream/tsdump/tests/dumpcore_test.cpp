@@ -18,6 +18,7 @@ extern "C" {
 #include "tsdump/dumpcore.h"
 #include "tsutil/tsutil.h"
 #include "vantra/testing.h"
+#include "vantra/ts_packets.h"
 #include "win/seams.h"
 
 namespace fs = std::filesystem;
@@ -68,19 +69,8 @@ Packet MakePat(const std::vector<std::pair<uint16_t, uint16_t>>& programs, int a
 // A packet on `pid` with a PCR of `base` in its adaptation field.
 Packet MakePcr(uint16_t pid, uint64_t base, uint8_t scrambling = 0) {
   Packet p;
-  p.fill(0xFF);
-  p[0] = 0x47;
-  p[1] = static_cast<uint8_t>(pid >> 8);
-  p[2] = static_cast<uint8_t>(pid);
-  p[3] = static_cast<uint8_t>(0x20 | (scrambling << 6));
-  p[4] = 183;
-  p[5] = 0x10;
-  p[6] = static_cast<uint8_t>(base >> 25);
-  p[7] = static_cast<uint8_t>(base >> 17);
-  p[8] = static_cast<uint8_t>(base >> 9);
-  p[9] = static_cast<uint8_t>(base >> 1);
-  p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E);
-  p[11] = 0;
+  vantra::testing::WritePcrPacket(p.data(), pid, base);
+  p[3] = static_cast<uint8_t>(p[3] | scrambling << 6);
   return p;
 }
 

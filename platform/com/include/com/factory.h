@@ -3,7 +3,7 @@
 //   const CFactoryTemplate g_Templates[] = {
 //       {u"Velmo PSI Parser2", &CLSID_PsiParser, CPsiParser::CreateInstance, nullptr, &sudPsiParser},
 //   };
-//   const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+//   const int g_cTemplates = int(std::size(g_Templates));
 //
 // and links vantra_com_server, which exports DllGetClassObject, DllCanUnloadNow,
 // DllRegisterServer and DllUnregisterServer for it. The same templates serve the classes
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <iterator>
 
 #include "com/com.h"
 

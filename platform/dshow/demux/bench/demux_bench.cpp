@@ -15,6 +15,7 @@
 #include "dshow/filter.h"
 #include "dshow/filters.h"
 #include "dshow/graph.h"
+#include "dshow/testfilters.h"
 #include "dshow/mpeg2demux.h"
 
 namespace {
@@ -40,12 +41,7 @@ bool MakeStream() {
 
 double FileBytes() { return double(std::filesystem::file_size(g_file)); }
 
-ComPtr<IPin> PinOf(IBaseFilter* f, const char16_t* id) {
-  ComPtr<IPin> p;
-  f->FindPin(id, p.put());
-  return p;
-}
-
+using dshow::test::Pin;
 void BM_DemuxToNullRenderers(benchmark::State& state) {
   if (!MakeStream()) {
     state.SkipWithError("ffmpeg could not make the stream");
@@ -60,7 +56,7 @@ void BM_DemuxToNullRenderers(benchmark::State& state) {
   src.as<IFileSourceFilter>()->Load(name.c_str(), nullptr);
   g->AddFilter(src.get(), u"Source");
   g->AddFilter(demux.get(), u"Demultiplexer");
-  if (g->ConnectDirect(PinOf(src.get(), u"Output").get(), PinOf(demux.get(), u"MPEG-2 Stream").get(), nullptr) != S_OK) {
+  if (g->ConnectDirect(Pin(src.get(), u"Output").get(), Pin(demux.get(), u"MPEG-2 Stream").get(), nullptr) != S_OK) {
     state.SkipWithError("source does not connect");
     return;
   }
@@ -88,23 +84,17 @@ void BM_DemuxToNullRenderers(benchmark::State& state) {
     ComPtr<IBaseFilter> null;
     dshow::CreateNullRenderer(nullptr, IID_IBaseFilter, null.put_void());
     g->AddFilter(null.get(), o.name);
-    if (g->ConnectDirect(pin.get(), PinOf(null.get(), u"In").get(), nullptr) != S_OK) {
+    if (g->ConnectDirect(pin.get(), Pin(null.get(), u"In").get(), nullptr) != S_OK) {
       state.SkipWithError("output does not connect");
       return;
     }
     nulls.push_back(null);
   }
   g.as<IMediaFilter>()->SetSyncSource(nullptr);  // as fast as it goes
-  auto mc = g.as<IMediaControl>();
-  auto ev = g.as<IMediaEventEx>();
   double bytes = 0, secs = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    mc->Run();
     LONG code = 0;
-    ev->WaitForCompletion(LONG(dshow::kInfinite), &code);
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    mc->Stop();
+    secs += dshow::test::TimedRun(g.get(), &code);
     if (code != EC_COMPLETE) {
       state.SkipWithError("the graph did not complete");
       return;

@@ -200,7 +200,7 @@ TEST_F(DemuxFilter, PullsFromTheFileSource) {
   ASSERT_EQ(src.as<IFileSourceFilter>()->Load(name.c_str(), nullptr), S_OK);
   graph->AddFilter(src.get(), u"src");
   graph->AddFilter(demux.get(), u"demux");
-  ASSERT_EQ(graph->ConnectDirect(PinOf(src.get(), u"Output").get(), PinOf(demux.get(), u"MPEG-2 Stream").get(), nullptr),
+  ASSERT_EQ(graph->ConnectDirect(Pin(src.get(), u"Output").get(), Pin(demux.get(), u"MPEG-2 Stream").get(), nullptr),
             S_OK);
   CMediaType mt = TypeOf(MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO);
   ComPtr<IPin> pin;
@@ -210,7 +210,7 @@ TEST_F(DemuxFilter, PullsFromTheFileSource) {
   CaptureSink* es = nullptr;
   auto sink = CaptureSink::Create(&es);
   graph->AddFilter(sink.get(), u"sink");
-  ASSERT_EQ(graph->ConnectDirect(pin.get(), PinOf(sink.get(), u"In").get(), nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(pin.get(), Pin(sink.get(), u"In").get(), nullptr), S_OK);
   ASSERT_TRUE(SUCCEEDED(graph.as<IMediaControl>()->Run()));
   EXPECT_TRUE(es->WaitForEndOfStream(60000));
   graph.as<IMediaControl>()->Stop();

@@ -14,12 +14,7 @@
 
 namespace demuxtest {
 
-inline ComPtr<IPin> PinOf(IBaseFilter* f, const char16_t* id) {
-  ComPtr<IPin> p;
-  f->FindPin(id, p.put());
-  return p;
-}
-
+using dshow::test::Pin;
 inline CMediaType TypeOf(const GUID& major, const GUID& sub) {
   CMediaType mt(&major);
   mt.SetSubtype(&sub);
@@ -38,7 +33,7 @@ class DemuxGraph {
     src->SetMediaType(TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT));
     graph->AddFilter(srcFilter.get(), u"src");
     graph->AddFilter(demux.get(), u"MPEG-2 Demultiplexer");
-    EXPECT_EQ(graph->ConnectDirect(PinOf(srcFilter.get(), u"Out").get(), PinOf(demux.get(), u"MPEG-2 Stream").get(),
+    EXPECT_EQ(graph->ConnectDirect(Pin(srcFilter.get(), u"Out").get(), Pin(demux.get(), u"MPEG-2 Stream").get(),
                                    nullptr),
               S_OK);
   }
@@ -52,7 +47,7 @@ class DemuxGraph {
     auto f = dshow::test::CaptureSink::Create(sink);
     sinks.push_back(f);
     graph->AddFilter(f.get(), name.c_str());
-    EXPECT_EQ(graph->ConnectDirect(pin.get(), PinOf(f.get(), u"In").get(), nullptr), S_OK);
+    EXPECT_EQ(graph->ConnectDirect(pin.get(), Pin(f.get(), u"In").get(), nullptr), S_OK);
     return pin.as<IMPEG2PIDMap>();
   }
 

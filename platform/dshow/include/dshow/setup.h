@@ -39,6 +39,26 @@ struct AMOVIESETUP_FILTER {
   const CLSID* clsCategory = nullptr;  // default: the DirectShow filters category
 };
 
+// Setup data built from arrays, so that every count is the array's own: an input or output
+// pin that is neither rendered, optional nor many, and a filter with its pins.
+namespace dshow {
+template <size_t N>
+constexpr AMOVIESETUP_PIN InputPin(const WCHAR* name, const AMOVIESETUP_MEDIATYPE (&types)[N],
+                                   const CLSID* connectsToFilter = nullptr, const WCHAR* connectsToPin = nullptr) {
+  return {name, FALSE, FALSE, FALSE, FALSE, connectsToFilter, connectsToPin, UINT(N), types};
+}
+template <size_t N>
+constexpr AMOVIESETUP_PIN OutputPin(const WCHAR* name, const AMOVIESETUP_MEDIATYPE (&types)[N],
+                                    const CLSID* connectsToFilter = nullptr, const WCHAR* connectsToPin = nullptr) {
+  return {name, FALSE, TRUE, FALSE, FALSE, connectsToFilter, connectsToPin, UINT(N), types};
+}
+template <size_t N>
+constexpr AMOVIESETUP_FILTER FilterSetup(const CLSID* clsid, const WCHAR* name, DWORD merit,
+                                         const AMOVIESETUP_PIN (&pins)[N]) {
+  return {clsid, name, merit, UINT(N), pins};
+}
+}  // namespace dshow
+
 struct REGFILTER2 {
   DWORD dwVersion;  // 1: rgPins
   DWORD dwMerit;

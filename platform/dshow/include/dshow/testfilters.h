@@ -11,10 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "dshow/graph.h"
 #include "dshow/renderer.h"
 #include "dshow/source.h"
 
 namespace dshow::test {
+
+// A filter's pin by its identifier (empty when it has none).
+inline ComPtr<IPin> Pin(IBaseFilter* f, const char16_t* id) {
+  ComPtr<IPin> p;
+  f->FindPin(id, p.put());
+  return p;
+}
+
+// Runs a graph until it completes and stops it: the seconds from Run to the completion, with
+// the completion's event code in *code.
+double TimedRun(IGraphBuilder* graph, LONG* code);
 
 // Times of sample `index`, which starts at byte `offset`; return false for no time.
 using TimeFn = std::function<bool(size_t index, uint64_t offset, size_t size, REFERENCE_TIME* start,

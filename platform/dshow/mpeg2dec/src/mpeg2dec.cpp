@@ -10,11 +10,10 @@
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
 
+#include "avvideo/avvideo.h"
 #include "com/com.h"
 #include "com/factory.h"
 #include "dshow/transform.h"
@@ -26,7 +25,9 @@ namespace {
 constexpr REFERENCE_TIME kDefaultDuration = 400000;  // 25 pictures a second until the stream says
 constexpr int kMaxDimension = 8192;
 
-enum class Layout { I420, YV12, NV12, YUY2 };
+using avvideo::BitmapOf;
+using avvideo::ImageBytes;
+using avvideo::Layout;
 
 struct OutputKind {
   const GUID* subtype;
@@ -55,13 +56,6 @@ T* FormatAs(const AM_MEDIA_TYPE& mt, const GUID& type, size_t minSize) {
   return reinterpret_cast<T*>(mt.pbFormat);
 }
 
-const BITMAPINFOHEADER* BitmapOf(const AM_MEDIA_TYPE& mt) {
-  if (auto* v = FormatAs<const VIDEOINFOHEADER>(mt, FORMAT_VideoInfo, sizeof(VIDEOINFOHEADER))) return &v->bmiHeader;
-  if (auto* v2 = FormatAs<const VIDEOINFOHEADER2>(mt, FORMAT_VideoInfo2, sizeof(VIDEOINFOHEADER2)))
-    return &v2->bmiHeader;
-  return nullptr;
-}
-
 // Bytes per luma row of an output type (planar types: one byte a pixel), 0 when unknown.
 LONG PitchOf(const AM_MEDIA_TYPE& mt) {
   const OutputKind* k = KindOf(mt.subtype);
@@ -69,12 +63,6 @@ LONG PitchOf(const AM_MEDIA_TYPE& mt) {
   if (!k || !bmi || bmi->biWidth <= 0 || bmi->biWidth > 65536) return 0;
   if (k->layout == Layout::YUY2) return (bmi->biWidth * 2 + 3) & ~3;
   return bmi->biWidth;
-}
-
-// Bytes a picture of this size takes at this pitch.
-int64_t ImageBytes(Layout layout, LONG pitch, int height) {
-  if (layout == Layout::YUY2) return int64_t{pitch} * height;
-  return int64_t{pitch} * height + 2 * (int64_t{pitch / 2} * ((height + 1) / 2));
 }
 
 class CDecoderOutputPin final : public CTransformOutputPin {
@@ -203,8 +191,8 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
   }
 
   HRESULT Receive(IMediaSample* sample) override {
-    if (!ctx_) return S_OK;
-    ctx_->skip_frame = static_cast<AVDiscard>(skip_.load());
+    if (!dec_.IsOpen()) return S_OK;
+    dec_.ctx->skip_frame = static_cast<AVDiscard>(skip_.load());
     LONG len = sample->GetActualDataLength();
     BYTE* p = nullptr;
     HRESULT hr = sample->GetPointer(&p);
@@ -222,11 +210,11 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
   }
 
   HRESULT EndOfStream() override {
-    if (ctx_) {
+    if (dec_.IsOpen()) {
       // The picture still in the parser, then every picture the decoder holds back.
       HRESULT hr = Parse(nullptr, 0, AV_NOPTS_VALUE);
-      if (SUCCEEDED(hr) && avcodec_send_packet(ctx_, nullptr) >= 0) hr = TakePictures();
-      avcodec_flush_buffers(ctx_);
+      if (SUCCEEDED(hr) && avcodec_send_packet(dec_.ctx, nullptr) >= 0) hr = TakePictures();
+      avcodec_flush_buffers(dec_.ctx);
       if (FAILED(hr)) return hr;
     }
     return m_pOutput->DeliverEndOfStream();
@@ -237,31 +225,19 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
     {
       CAutoLock lr(&m_csReceive);
       // What was held back for reordering belongs before the flush: dropped undelivered.
-      if (ctx_) Restart();
+      if (dec_.IsOpen()) Restart();
     }
     return m_pOutput->DeliverEndFlush();
   }
 
  private:
   bool Open() {
-    Close();
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
-    if (!codec) return false;
-    ctx_ = avcodec_alloc_context3(codec);
-    parser_ = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
-    packet_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
-    if (!ctx_ || !parser_ || !packet_ || !frame_) {
-      Close();
-      return false;
-    }
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    ctx_->thread_count = static_cast<int>(std::min(cores, 8u));
-    ctx_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    if (avcodec_open2(ctx_, codec, nullptr) < 0) {
-      Close();
-      return false;
-    }
+    const bool open = dec_.Open(AV_CODEC_ID_MPEG2VIDEO, [](AVCodecContext* ctx) {
+      unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      ctx->thread_count = static_cast<int>(std::min(cores, 8u));
+      ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    });
+    if (!open) return false;
     headerPending_ = true;
     lastTime_ = 0;
     haveTime_ = false;
@@ -269,32 +245,25 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
     return true;
   }
 
-  void Close() {
-    if (parser_) av_parser_close(parser_);
-    parser_ = nullptr;
-    avcodec_free_context(&ctx_);
-    av_packet_free(&packet_);
-    av_frame_free(&frame_);
-  }
+  void Close() { dec_.Close(); }
 
   // After a break in the stream: nothing before it is decoded or delivered.
   void Restart() {
-    avcodec_flush_buffers(ctx_);
-    if (parser_) av_parser_close(parser_);
-    parser_ = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
+    avcodec_flush_buffers(dec_.ctx);
+    dec_.ResetParser();
     headerPending_ = true;
     haveTime_ = false;
   }
 
   // Feeds bytes (nullptr: the end) through the parser; every picture it completes is decoded.
   HRESULT Parse(const uint8_t* data, size_t size, int64_t pts) {
-    if (!parser_) return E_UNEXPECTED;
+    if (!dec_.parser) return E_UNEXPECTED;
     bool end = data == nullptr;
     do {
       uint8_t* out = nullptr;
       int outSize = 0;
       int chunk = static_cast<int>(std::min<size_t>(size, 1 << 30));
-      int used = av_parser_parse2(parser_, ctx_, &out, &outSize, data, chunk, pts, AV_NOPTS_VALUE, 0);
+      int used = av_parser_parse2(dec_.parser, dec_.ctx, &out, &outSize, data, chunk, pts, AV_NOPTS_VALUE, 0);
       if (used < 0) return S_OK;
       if (!end) {
         data += used;
@@ -302,12 +271,12 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
         if (used > 0) pts = AV_NOPTS_VALUE;  // the time belongs to the first bytes only
       }
       if (outSize > 0) {
-        packet_->data = out;
-        packet_->size = outSize;
-        packet_->pts = parser_->pts;
-        packet_->dts = AV_NOPTS_VALUE;
-        int r = avcodec_send_packet(ctx_, packet_);
-        av_packet_unref(packet_);
+        dec_.packet->data = out;
+        dec_.packet->size = outSize;
+        dec_.packet->pts = dec_.parser->pts;
+        dec_.packet->dts = AV_NOPTS_VALUE;
+        int r = avcodec_send_packet(dec_.ctx, dec_.packet);
+        av_packet_unref(dec_.packet);
         if (r < 0 && r != AVERROR(EAGAIN)) continue;  // a damaged picture is skipped
         HRESULT hr = TakePictures();
         if (FAILED(hr)) return hr;
@@ -319,9 +288,9 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
   }
 
   HRESULT TakePictures() {
-    while (avcodec_receive_frame(ctx_, frame_) >= 0) {
-      HRESULT hr = Deliver(frame_);
-      av_frame_unref(frame_);
+    while (avcodec_receive_frame(dec_.ctx, dec_.frame) >= 0) {
+      HRESULT hr = Deliver(dec_.frame);
+      av_frame_unref(dec_.frame);
       if (FAILED(hr)) return hr;
     }
     return S_OK;
@@ -329,8 +298,8 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
 
   REFERENCE_TIME FrameDuration(const AVFrame* f) const {
     REFERENCE_TIME d = duration_;
-    if (ctx_->framerate.num > 0 && ctx_->framerate.den > 0)
-      d = static_cast<REFERENCE_TIME>(int64_t{10000000} * ctx_->framerate.den / ctx_->framerate.num);
+    const AVRational rate = dec_.ctx->framerate;
+    if (rate.num > 0 && rate.den > 0) d = static_cast<REFERENCE_TIME>(int64_t{10000000} * rate.den / rate.num);
     return d + d * f->repeat_pict / 2;
   }
 
@@ -368,7 +337,7 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
       out->Release();
       return S_OK;
     }
-    Write(f, w, h, buf, pitch);
+    avvideo::WritePicture(f, w, h, layout_, buf, pitch);
     out->SetActualDataLength(static_cast<LONG>(need));
     out->SetSyncPoint(TRUE);
     if (haveTime_) {
@@ -387,75 +356,12 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
     return hr;
   }
 
-  void Write(const AVFrame* f, int w, int h, BYTE* buf, LONG pitch) const {
-    const bool c422 = f->format == AV_PIX_FMT_YUV422P;
-    int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    // Chroma row of output row y (4:2:2 pictures give every other row to 4:2:0 outputs).
-    auto crow = [&](int plane, int y) { return f->data[plane] + int64_t{f->linesize[plane]} * (c422 ? 2 * y : y); };
-    if (layout_ == Layout::YUY2) {
-      for (int y = 0; y < h; ++y) {
-        const uint8_t* ly = f->data[0] + int64_t{f->linesize[0]} * y;
-        int cy = c422 ? y : y / 2;
-        const uint8_t* u = f->data[1] + int64_t{f->linesize[1]} * cy;
-        const uint8_t* v = f->data[2] + int64_t{f->linesize[2]} * cy;
-        BYTE* o = buf + int64_t{pitch} * y;
-        for (int x = 0; x + 1 < w; x += 2, o += 4) {
-          o[0] = ly[x];
-          o[1] = u[x / 2];
-          o[2] = ly[x + 1];
-          o[3] = v[x / 2];
-        }
-      }
-      return;
-    }
-    for (int y = 0; y < h; ++y) std::memcpy(buf + int64_t{pitch} * y, f->data[0] + int64_t{f->linesize[0]} * y, w);
-    BYTE* chroma = buf + int64_t{pitch} * h;
-    LONG cp = pitch / 2;
-    if (layout_ == Layout::NV12) {
-      for (int y = 0; y < ch; ++y) {
-        const uint8_t* u = crow(1, y);
-        const uint8_t* v = crow(2, y);
-        BYTE* o = chroma + int64_t{pitch} * y;
-        for (int x = 0; x < cw; ++x) {
-          o[2 * x] = u[x];
-          o[2 * x + 1] = v[x];
-        }
-      }
-      return;
-    }
-    BYTE* first = chroma;
-    BYTE* second = chroma + int64_t{cp} * ch;
-    int p1 = layout_ == Layout::I420 ? 1 : 2, p2 = layout_ == Layout::I420 ? 2 : 1;
-    for (int y = 0; y < ch; ++y) {
-      std::memcpy(first + int64_t{cp} * y, crow(p1, y), cw);
-      std::memcpy(second + int64_t{cp} * y, crow(p2, y), cw);
-    }
-  }
-
   HRESULT MakeOutputType(const OutputKind& k, CMediaType* mt) const {
     if (width_ <= 0 || height_ <= 0) return E_FAIL;
-    mt->SetType(&MEDIATYPE_Video);
-    mt->SetSubtype(k.subtype);
-    mt->SetFormatType(&FORMAT_VideoInfo2);
-    auto* vih = reinterpret_cast<VIDEOINFOHEADER2*>(mt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
-    if (!vih) return E_OUTOFMEMORY;
-    std::memset(vih, 0, sizeof *vih);
-    vih->rcSource = {0, 0, width_, height_};
-    vih->rcTarget = vih->rcSource;
-    vih->AvgTimePerFrame = duration_;
-    vih->dwPictAspectRatioX = aspectX_;
-    vih->dwPictAspectRatioY = aspectY_;
-    vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    vih->bmiHeader.biWidth = width_;
-    vih->bmiHeader.biHeight = height_;
-    vih->bmiHeader.biPlanes = 1;
-    vih->bmiHeader.biBitCount = k.bits;
-    vih->bmiHeader.biCompression = k.fourcc;
     LONG pitch = k.layout == Layout::YUY2 ? ((width_ * 2 + 3) & ~3) : width_;
-    vih->bmiHeader.biSizeImage = static_cast<DWORD>(ImageBytes(k.layout, pitch, height_));
-    mt->SetTemporalCompression(FALSE);
-    mt->SetSampleSize(vih->bmiHeader.biSizeImage);
-    return S_OK;
+    return avvideo::MakeOutputType({k.subtype, k.fourcc, k.bits, width_, height_, aspectX_, aspectY_, duration_,
+                                    static_cast<DWORD>(ImageBytes(k.layout, pitch, height_))},
+                                   mt);
   }
 
   // The picture changed size or shape: the renderer takes the new type before the next sample.
@@ -472,20 +378,8 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
     if (FAILED(hr)) return hr;
     if (peer->QueryAccept(&mt) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
     m_pOutput->SetMediaType(&mt);
-    LONG size = static_cast<LONG>(mt.GetSampleSize());
-    if (IMemAllocator* a = m_pOutput->Allocator()) {
-      ALLOCATOR_PROPERTIES props{};
-      a->GetProperties(&props);
-      if (props.cbBuffer < size) {
-        a->Decommit();
-        ALLOCATOR_PROPERTIES want{std::max<LONG>(2, props.cBuffers), size, std::max<LONG>(1, props.cbAlign),
-                                  props.cbPrefix},
-            got{};
-        hr = a->SetProperties(&want, &got);
-        if (SUCCEEDED(hr)) hr = a->Commit();
-        if (FAILED(hr)) return hr;
-      }
-    }
+    hr = avvideo::GrowAllocator(m_pOutput, static_cast<LONG>(mt.GetSampleSize()));
+    if (FAILED(hr)) return hr;
     typeChanged_ = true;
     return S_OK;
   }
@@ -504,10 +398,7 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
 
   // Streaming.
   std::atomic<int> skip_{AVDISCARD_DEFAULT};  // the playback rate's skipping (IVideoDec)
-  AVCodecContext* ctx_ = nullptr;
-  AVCodecParserContext* parser_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  AVFrame* frame_ = nullptr;
+  avvideo::Decoder dec_;
   REFERENCE_TIME lastTime_ = 0;
   bool haveTime_ = false;
 };

@@ -16,12 +16,7 @@ using dshow::test::PushSource;
 
 namespace {
 
-ComPtr<IPin> PinOf(IBaseFilter* f, const char16_t* id) {
-  ComPtr<IPin> p;
-  f->FindPin(id, p.put());
-  return p;
-}
-
+using dshow::test::Pin;
 CMediaType VideoType(const GUID& sub, LONG w, LONG h, WORD bits, bool v2) {
   CMediaType mt(&MEDIATYPE_Video);
   mt.SetSubtype(&sub);
@@ -110,7 +105,7 @@ TEST_F(Renderers, VideoFramesAreKeptTopDownAndReadBackAsABitmap) {
     ASSERT_EQ(dshow::CreateOffscreenVideoRenderer(nullptr, IID_IBaseFilter, vr.put_void(), &video), S_OK);
     g->AddFilter(fsrc.get(), u"src");
     g->AddFilter(vr.get(), u"Video Renderer");
-    ASSERT_EQ(g->ConnectDirect(PinOf(fsrc.get(), u"Out").get(), PinOf(vr.get(), u"Input").get(), nullptr), S_OK);
+    ASSERT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(vr.get(), u"Input").get(), nullptr), S_OK);
     RunToCompletion(g.get());
 
     EXPECT_EQ(video->FramesRendered(), 2u);
@@ -154,11 +149,11 @@ TEST_F(Renderers, AttachedTypeResizesTheFrameAndTellsTheGraph) {
   ASSERT_EQ(dshow::CreateOffscreenVideoRenderer(nullptr, IID_IBaseFilter, vr.put_void(), &video), S_OK);
   g->AddFilter(fsrc.get(), u"src");
   g->AddFilter(vr.get(), u"Video Renderer");
-  ASSERT_EQ(g->ConnectDirect(PinOf(fsrc.get(), u"Out").get(), PinOf(vr.get(), u"Input").get(), nullptr), S_OK);
+  ASSERT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(vr.get(), u"Input").get(), nullptr), S_OK);
   g.as<IMediaFilter>()->SetSyncSource(nullptr);
   ASSERT_TRUE(SUCCEEDED(g.as<IMediaControl>()->Run()));
 
-  auto in = PinOf(vr.get(), u"Input").as<IMemInputPin>();
+  auto in = Pin(vr.get(), u"Input").as<IMemInputPin>();
   ComPtr<IMemAllocator> alloc;
   ASSERT_EQ(CreateMemoryAllocator(alloc.put()), S_OK);
   ALLOCATOR_PROPERTIES want{1, 8 * 2 * 4, 1, 0}, got{};
@@ -211,7 +206,7 @@ TEST_F(Renderers, BasicVideoRectanglesAndWindowValues) {
   src->SetMediaType(VideoType(MEDIASUBTYPE_RGB32, 720, 480, 32, true));
   g->AddFilter(fsrc.get(), u"src");
   g->AddFilter(vr.get(), u"Video Renderer");
-  ASSERT_EQ(g->ConnectDirect(PinOf(fsrc.get(), u"Out").get(), PinOf(vr.get(), u"Input").get(), nullptr), S_OK);
+  ASSERT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(vr.get(), u"Input").get(), nullptr), S_OK);
   ASSERT_EQ(bv->GetVideoSize(&w, &h), S_OK);
   EXPECT_EQ(w, 720);
   EXPECT_EQ(h, 480);
@@ -292,7 +287,7 @@ TEST_F(Renderers, NullAudioDeviceClocksTheGraph) {
   ASSERT_EQ(dshow::CreateNullAudioRenderer(CLSID_DSoundRender, nullptr, IID_IBaseFilter, ar.put_void(), &audio), S_OK);
   g->AddFilter(fsrc.get(), u"src");
   g->AddFilter(ar.get(), u"Default DirectSound Device");
-  ASSERT_EQ(g->ConnectDirect(PinOf(fsrc.get(), u"Out").get(), PinOf(ar.get(), u"Audio Input pin (rendered)").get(),
+  ASSERT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(ar.get(), u"Audio Input pin (rendered)").get(),
                              nullptr),
             S_OK);
   auto clock = ar.as<IReferenceClock>();

@@ -23,12 +23,7 @@ namespace {
 
 constexpr int kW = 64, kH = 48;
 
-ComPtr<IPin> PinOf(IBaseFilter* f, const char16_t* id) {
-  ComPtr<IPin> p;
-  f->FindPin(id, p.put());
-  return p;
-}
-
+using dshow::test::Pin;
 CMediaType YuvType(const GUID& sub, DWORD fourcc, WORD bits, int w, int h) {
   CMediaType mt(&MEDIATYPE_Video);
   mt.SetSubtype(&sub);
@@ -101,7 +96,7 @@ class SoftwareRenderers : public ::testing::Test {
     src->SetSizes({size});
     g->AddFilter(fsrc.get(), u"src");
     g->AddFilter(renderer, u"renderer");
-    ASSERT_EQ(g->ConnectDirect(PinOf(fsrc.get(), u"Out").get(), PinOf(renderer, pin).get(), nullptr), S_OK);
+    ASSERT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(renderer, pin).get(), nullptr), S_OK);
     auto mc = g.as<IMediaControl>();
     ASSERT_TRUE(SUCCEEDED(mc->Run()));
     LONG code = 0;
@@ -194,7 +189,7 @@ TEST_F(SoftwareRenderers, ClassesPinsAndControls) {
   for (const Case& c : cases) {
     ComPtr<IBaseFilter> f;
     ASSERT_EQ(CoCreateInstance(c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()), S_OK);
-    auto pin = PinOf(f.get(), c.pin);
+    auto pin = Pin(f.get(), c.pin);
     ASSERT_TRUE(pin);
     EXPECT_EQ(bool(f.as<IVMRAspectRatioControl>()), c.vmr);
     EXPECT_EQ(bool(f.as<IMFVideoDisplayControl>()), c.evr);
@@ -250,7 +245,7 @@ TEST_F(SoftwareRenderers, DrawsIntoItsWindowUnderTheOwner) {
   EXPECT_EQ(FindWindowEx(owner, nullptr, "VideoRenderer", "ActiveMovie Window"), child);
   ASSERT_EQ(vw->SetWindowPosition(0, 0, 200, 100), S_OK);
   ASSERT_EQ(vw->put_Visible(-1), S_OK);
-  PinOf(r.get(), u"Input0").as<IMixerPinConfig>()->SetAspectRatioMode(1);
+  Pin(r.get(), u"Input0").as<IMixerPinConfig>()->SetAspectRatioMode(1);
   Play(r.get(), nullptr, u"Input0", mt, pic);
 
   auto pixels = vantra::gfx::window_pixels(child);
@@ -264,7 +259,7 @@ TEST_F(SoftwareRenderers, DrawsIntoItsWindowUnderTheOwner) {
 
   // Saturation 0 makes the next picture grey.
   DDCOLORCONTROL cc{sizeof(DDCOLORCONTROL), DDCOLOR_SATURATION, 0, 0, 0, 0, 0, 0, 0, 0};
-  ASSERT_EQ(PinOf(r.get(), u"Input0").as<IMixerPinConfig2>()->SetOverlaySurfaceColorControls(&cc), S_OK);
+  ASSERT_EQ(Pin(r.get(), u"Input0").as<IMixerPinConfig2>()->SetOverlaySurfaceColorControls(&cc), S_OK);
   Play(r.get(), nullptr, u"Input0", mt, pic);
   const auto grey = video->CurrentFrame().pixel(0, 0);
   EXPECT_EQ(grey & 0xFF, (grey >> 8) & 0xFF);

@@ -63,7 +63,7 @@ class SectionsAndTables : public ::testing::Test {
     ULONG both[] = {0x0000, 0x0021};
     psiPin.as<IMPEG2PIDMap>()->MapPID(2, both, MEDIA_MPEG2_PSI);
     g.graph->AddFilter(filter.get(), kSectionsAndTablesName);
-    ASSERT_EQ(g.graph->ConnectDirect(psiPin.get(), PinOf(filter.get(), u"In").get(), nullptr), S_OK);
+    ASSERT_EQ(g.graph->ConnectDirect(psiPin.get(), Pin(filter.get(), u"In").get(), nullptr), S_OK);
     // A sink that sees the end of the stream.
     g.AddOutput(u"end", TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT), &end)->MapPID(1, both, MEDIA_TRANSPORT_PACKET);
   }

@@ -228,19 +228,21 @@ std::u16string pin_name(const PinInfo& p) {
   return std::u16string(n.begin(), n.end());
 }
 
-class CKsOutputPin final : public CBaseOutputPin, public IKsPinMediums, public KsPropertySet, public KernelPin {
+// What both kinds of proxy pin answer alike: COM identity through the pin, the kernel pin's
+// mediums, property sets and handle, and the types of its data ranges.
+template <class PinBase>
+class CKsPin : public PinBase, public IKsPinMediums, public KsPropertySet, public KernelPin {
  public:
-  CKsOutputPin(CBaseFilter* f, CCritSec* lock, HANDLE filter, PinInfo info, HRESULT* phr)
-      : CBaseOutputPin("KS output pin", f, lock, phr, pin_name(info).c_str()), KernelPin(filter, std::move(info)) {}
-  ~CKsOutputPin() override { StopThread(); }
+  CKsPin(const char* objectName, CBaseFilter* f, CCritSec* lock, HANDLE filter, PinInfo info, HRESULT* phr)
+      : PinBase(objectName, f, lock, phr, pin_name(info).c_str()), KernelPin(filter, std::move(info)) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override { return CBasePin::QueryInterface(riid, ppv); }
   ULONG AddRef() override { return CBasePin::AddRef(); }
   ULONG Release() override { return CBasePin::Release(); }
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
-    if (riid == iid_of<IKsPinMediums>) return GetInterface(static_cast<IKsPinMediums*>(this), ppv);
-    if (riid == iid_of<IKsPropertySet>) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
-    return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+    if (riid == iid_of<IKsPinMediums>) return CUnknown::GetInterface(static_cast<IKsPinMediums*>(this), ppv);
+    if (riid == iid_of<IKsPropertySet>) return CUnknown::GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+    return PinBase::NonDelegatingQueryInterface(riid, ppv);
   }
   HANDLE PropertyHandle() override { return handle(); }
   HRESULT GetMediums(std::vector<KSPIN_MEDIUM>* m) override {
@@ -251,6 +253,14 @@ class CKsOutputPin final : public CBaseOutputPin, public IKsPinMediums, public K
 
   HRESULT CheckMediaType(const CMediaType* mt) override { return Accepts(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
   HRESULT GetMediaType(int i, CMediaType* mt) override { return Type(i, mt); }
+};
+
+class CKsOutputPin final : public CKsPin<CBaseOutputPin> {
+ public:
+  CKsOutputPin(CBaseFilter* f, CCritSec* lock, HANDLE filter, PinInfo info, HRESULT* phr)
+      : CKsPin("KS output pin", f, lock, filter, std::move(info), phr) {}
+  ~CKsOutputPin() override { StopThread(); }
+
   HRESULT CheckConnect(IPin* peer) override {
     HRESULT hr = CBaseOutputPin::CheckConnect(peer);
     if (FAILED(hr)) return hr;
@@ -352,27 +362,11 @@ class CKsOutputPin final : public CBaseOutputPin, public IKsPinMediums, public K
   std::thread thread_;
 };
 
-class CKsInputPin final : public CBaseInputPin, public IKsPinMediums, public KsPropertySet, public KernelPin {
+class CKsInputPin final : public CKsPin<CBaseInputPin> {
  public:
   CKsInputPin(CBaseFilter* f, CCritSec* lock, HANDLE filter, PinInfo info, HRESULT* phr)
-      : CBaseInputPin("KS input pin", f, lock, phr, pin_name(info).c_str()), KernelPin(filter, std::move(info)) {}
+      : CKsPin("KS input pin", f, lock, filter, std::move(info), phr) {}
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return CBasePin::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return CBasePin::AddRef(); }
-  ULONG Release() override { return CBasePin::Release(); }
-  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
-    if (riid == iid_of<IKsPinMediums>) return GetInterface(static_cast<IKsPinMediums*>(this), ppv);
-    if (riid == iid_of<IKsPropertySet>) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
-    return CBaseInputPin::NonDelegatingQueryInterface(riid, ppv);
-  }
-  HANDLE PropertyHandle() override { return handle(); }
-  HRESULT GetMediums(std::vector<KSPIN_MEDIUM>* m) override {
-    *m = info().mediums;
-    return S_OK;
-  }
-  HANDLE KsGetPinHandle() override { return handle(); }
-  HRESULT CheckMediaType(const CMediaType* mt) override { return Accepts(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
-  HRESULT GetMediaType(int i, CMediaType* mt) override { return Type(i, mt); }
   HRESULT CheckConnect(IPin* peer) override {
     HRESULT hr = CBaseInputPin::CheckConnect(peer);
     if (FAILED(hr)) return hr;

@@ -13,8 +13,8 @@ inline const AMOVIESETUP_MEDIATYPE kDecoderInputTypes[] = {
     {&MEDIATYPE_MPEG2_PES, &MEDIASUBTYPE_MPEG2_AUDIO}, {&MEDIATYPE_DVD_ENCRYPTED_PACK, &MEDIASUBTYPE_MPEG2_AUDIO}};
 inline const AMOVIESETUP_MEDIATYPE kPcmOutputType[] = {{&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM}};
 inline const AMOVIESETUP_PIN kDecoderPins[] = {
-    {u"Input", FALSE, FALSE, FALSE, FALSE, nullptr, u"Output", 8, kDecoderInputTypes},
-    {u"Output", FALSE, TRUE, FALSE, FALSE, nullptr, u"Input", 1, kPcmOutputType},
+    dshow::InputPin(u"Input", kDecoderInputTypes, nullptr, u"Output"),
+    dshow::OutputPin(u"Output", kPcmOutputType, nullptr, u"Input"),
 };
 
 }  // namespace ac3dec

@@ -11,12 +11,7 @@ using dshow::test::PushSource;
 
 namespace {
 
-ComPtr<IPin> Pin(IBaseFilter* f, const char16_t* id) {
-  ComPtr<IPin> p;
-  f->FindPin(id, p.put());
-  return p;
-}
-
+using dshow::test::Pin;
 }  // namespace
 
 ComPtr<IBaseFilter> AsFilter(CUnknown* object) {

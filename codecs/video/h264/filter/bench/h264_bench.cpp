@@ -44,12 +44,7 @@ double Median(std::vector<double> v) {
 }
 int Threads() { return static_cast<int>(std::min(16u, std::max(1u, std::thread::hardware_concurrency()))); }
 
-ComPtr<IPin> Pin(IBaseFilter* f, const char16_t* id) {
-  ComPtr<IPin> p;
-  f->FindPin(id, p.put());
-  return p;
-}
-
+using dshow::test::Pin;
 bool Prepare() {
   char tmpl[] = "/tmp/h264benchXXXXXX";
   if (!mkdtemp(tmpl)) return false;

@@ -9,10 +9,11 @@ namespace {
 
 const AMOVIESETUP_MEDIATYPE kVideoAny[] = {{&MEDIATYPE_Video, &GUID_NULL}};
 const AMOVIESETUP_PIN kPins[] = {
-    {u"Input", FALSE, FALSE, FALSE, FALSE, &GUID_NULL, nullptr, 1, kVideoAny},
-    {u"Output", FALSE, TRUE, FALSE, FALSE, &GUID_NULL, nullptr, 1, kVideoAny},
+    dshow::InputPin(u"Input", kVideoAny, &GUID_NULL),
+    dshow::OutputPin(u"Output", kVideoAny, &GUID_NULL),
 };
-const AMOVIESETUP_FILTER kFilterSetup{&CLSID_Tarn264Decoder, u"Tarn264 H.264 Decoder", MERIT_DO_NOT_USE, 2, kPins};
+const AMOVIESETUP_FILTER kFilterSetup = dshow::FilterSetup(&CLSID_Tarn264Decoder, u"Tarn264 H.264 Decoder",
+                                                           MERIT_DO_NOT_USE, kPins);
 
 }  // namespace
 
@@ -21,4 +22,4 @@ const CFactoryTemplate g_Templates[] = {
      &kFilterSetup},
     {u"H.264 Property", &CLSID_H264PropertyPage, tarn264::C264Properties::CreateInstance, nullptr, nullptr},
 };
-const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+const int g_cTemplates = int(std::size(g_Templates));

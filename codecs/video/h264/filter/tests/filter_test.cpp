@@ -22,12 +22,7 @@ using vantra::testing::shell_quote;
 
 namespace {
 
-ComPtr<IPin> Pin(IBaseFilter* f, const char16_t* id) {
-  ComPtr<IPin> p;
-  f->FindPin(id, p.put());
-  return p;
-}
-
+using dshow::test::Pin;
 ComPtr<IBaseFilter> NewDecoder() {
   HRESULT hr = S_OK;
   CUnknown* u = CTestTarn264DecFilter::CreateInstance(nullptr, &hr);

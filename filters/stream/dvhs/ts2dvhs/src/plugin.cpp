@@ -7,13 +7,13 @@ namespace {
 const AMOVIESETUP_MEDIATYPE kInTypes[] = {{&GUID_NULL, &GUID_NULL}};
 const AMOVIESETUP_MEDIATYPE kOutTypes[] = {{&MEDIATYPE_Stream, &GUID_NULL}};
 const AMOVIESETUP_PIN kPins[] = {
-    {u"Input", FALSE, FALSE, FALSE, FALSE, &GUID_NULL, nullptr, 1, kInTypes},
-    {u"Output", FALSE, TRUE, FALSE, FALSE, &GUID_NULL, nullptr, 1, kOutTypes},
+    dshow::InputPin(u"Input", kInTypes, &GUID_NULL),
+    dshow::OutputPin(u"Output", kOutTypes, &GUID_NULL),
 };
-const AMOVIESETUP_FILTER kSetup = {&CLSID_Ts2Dvhs, u"Velmo TS2DVHS Filter", 0x40000, 2, kPins};
+const AMOVIESETUP_FILTER kSetup = dshow::FilterSetup(&CLSID_Ts2Dvhs, u"Velmo TS2DVHS Filter", 0x40000, kPins);
 }  // namespace
 
 const CFactoryTemplate g_Templates[] = {
     {u"TS to DVHS Transform Filter", &CLSID_Ts2Dvhs, CreateTs2Dvhs, nullptr, &kSetup},
 };
-const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+const int g_cTemplates = int(std::size(g_Templates));

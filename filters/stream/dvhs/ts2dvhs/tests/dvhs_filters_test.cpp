@@ -20,12 +20,7 @@ namespace vt = vantra::testing;
 using dshow::test::CaptureSink;
 using dshow::test::PushSource;
 
-ComPtr<IPin> Pin(IBaseFilter* f, const char16_t* id) {
-  ComPtr<IPin> p;
-  f->FindPin(id, p.put());
-  return p;
-}
-
+using dshow::test::Pin;
 ComPtr<IBaseFilter> Make(CUnknown* (*create)(IUnknown*, HRESULT*)) {
   HRESULT hr = S_OK;
   CUnknown* obj = create(nullptr, &hr);

@@ -6,13 +6,13 @@
 namespace {
 const AMOVIESETUP_MEDIATYPE kTypes[] = {{&MEDIATYPE_Stream, &MEDIASUBTYPE_MPEG2_TRANSPORT}};
 const AMOVIESETUP_PIN kPins[] = {
-    {u"Input", FALSE, FALSE, FALSE, FALSE, &GUID_NULL, nullptr, 1, kTypes},
-    {u"Output", FALSE, TRUE, FALSE, FALSE, &GUID_NULL, nullptr, 1, kTypes},
+    dshow::InputPin(u"Input", kTypes, &GUID_NULL),
+    dshow::OutputPin(u"Output", kTypes, &GUID_NULL),
 };
-const AMOVIESETUP_FILTER kSetup = {&CLSID_DvhsUnwrap, u"Velmo DVHSUNWRAP", 0x200000, 2, kPins};
+const AMOVIESETUP_FILTER kSetup = dshow::FilterSetup(&CLSID_DvhsUnwrap, u"Velmo DVHSUNWRAP", 0x200000, kPins);
 }  // namespace
 
 const CFactoryTemplate g_Templates[] = {
     {u"Velmo Progress", &CLSID_DvhsUnwrap, CreateDvhsUnwrap, nullptr, &kSetup},
 };
-const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+const int g_cTemplates = int(std::size(g_Templates));

@@ -7,12 +7,12 @@
 namespace {
 const AMOVIESETUP_MEDIATYPE kTypes[] = {{&MEDIATYPE_Stream, &MEDIASUBTYPE_MPEG2_TRANSPORT}};
 const AMOVIESETUP_PIN kPins[] = {
-    {u"Output", FALSE, TRUE, FALSE, FALSE, &GUID_NULL, u"Input", 1, kTypes},
+    dshow::OutputPin(u"Output", kTypes, &GUID_NULL, u"Input"),
 };
-const AMOVIESETUP_FILTER kSetup = {&CLSID_OskaPump, u"Velmo OskaPump", 0x200000, 1, kPins};
+const AMOVIESETUP_FILTER kSetup = dshow::FilterSetup(&CLSID_OskaPump, u"Velmo OskaPump", 0x200000, kPins);
 }  // namespace
 
 const CFactoryTemplate g_Templates[] = {
     {u"Velmo OskaPump", &CLSID_OskaPump, pump::CreateOskaPump, nullptr, &kSetup},
 };
-const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+const int g_cTemplates = int(std::size(g_Templates));

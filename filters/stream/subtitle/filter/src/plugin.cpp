@@ -11,4 +11,4 @@ const CFactoryTemplate g_Templates[] = {
     {u"Oska SubtitleDecoder", &CLSID_SubtitleDecoder, vantra::subtitle::CSubtitleDecoder::CreateInstance, nullptr,
      vantra::subtitle::SubtitleSetup()},
 };
-const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+const int g_cTemplates = int(std::size(g_Templates));

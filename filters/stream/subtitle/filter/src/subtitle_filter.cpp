@@ -14,10 +14,10 @@ namespace {
 const AMOVIESETUP_MEDIATYPE kInType[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO}};
 const AMOVIESETUP_MEDIATYPE kOutType[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_RGB32}};
 const AMOVIESETUP_PIN kPins[] = {
-    {u"DVB Subtitle In", FALSE, FALSE, FALSE, FALSE, nullptr, u"DVB Subtitle Out", 1, kInType},
-    {u"DVB Subtitle Out", FALSE, TRUE, FALSE, FALSE, nullptr, u"DVB Subtitle In", 1, kOutType},
+    dshow::InputPin(u"DVB Subtitle In", kInType, nullptr, u"DVB Subtitle Out"),
+    dshow::OutputPin(u"DVB Subtitle Out", kOutType, nullptr, u"DVB Subtitle In"),
 };
-const AMOVIESETUP_FILTER kSetup{&CLSID_SubtitleDecoder, u"Oska SubtitleDecoder", 0x200000, 2, kPins};
+const AMOVIESETUP_FILTER kSetup = dshow::FilterSetup(&CLSID_SubtitleDecoder, u"Oska SubtitleDecoder", 0x200000, kPins);
 
 overlay::COverlayDecoderFilter::Config SubtitleConfig() {
   overlay::COverlayDecoderFilter::Config c;

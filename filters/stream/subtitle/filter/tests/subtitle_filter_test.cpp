@@ -17,7 +17,7 @@ namespace {
 
 using dshow::test::CaptureSink;
 using dshow::test::PushSource;
-using overlay::testing::FindPin;
+using overlay::testing::Pin;
 using testing::Entry;
 using testing::SegmentWriter;
 
@@ -50,11 +50,11 @@ class SubtitleGraph : public ::testing::Test {
     graph_->AddFilter(src_filter_.get(), u"src");
     graph_->AddFilter(sub_.get(), u"sub");
     graph_->AddFilter(sink_filter_.get(), u"sink");
-    ASSERT_EQ(graph_->ConnectDirect(FindPin(src_filter_.get(), u"Out").get(), FindPin(sub_.get(), u"In").get(), nullptr),
+    ASSERT_EQ(graph_->ConnectDirect(Pin(src_filter_.get(), u"Out").get(), Pin(sub_.get(), u"In").get(), nullptr),
               S_OK);
-    ASSERT_EQ(graph_->ConnectDirect(FindPin(sub_.get(), u"Out").get(), FindPin(sink_filter_.get(), u"In").get(), nullptr),
+    ASSERT_EQ(graph_->ConnectDirect(Pin(sub_.get(), u"Out").get(), Pin(sink_filter_.get(), u"In").get(), nullptr),
               S_OK);
-    in_ = FindPin(sub_.get(), u"In");
+    in_ = Pin(sub_.get(), u"In");
     mem_ = in_.as<IMemInputPin>();
     dec_ = sub_.as<ISubtitleDecoder>();
     dec2_ = sub_.as<ISubtitleDecoder2>();
@@ -273,8 +273,8 @@ TEST(SubtitleDecoderPes, SegmentCutBetweenSamplesIsCarriedToTheNextRead) {
   graph->AddFilter(fsrc.get(), u"src");
   graph->AddFilter(sub.get(), u"sub");
   graph->AddFilter(fsink.get(), u"sink");
-  ASSERT_EQ(graph->ConnectDirect(FindPin(fsrc.get(), u"Out").get(), FindPin(sub.get(), u"In").get(), nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(FindPin(sub.get(), u"Out").get(), FindPin(fsink.get(), u"In").get(), nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(sub.get(), u"In").get(), nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(Pin(sub.get(), u"Out").get(), Pin(fsink.get(), u"In").get(), nullptr), S_OK);
   auto dec = sub.as<ISubtitleDecoder>();
   ASSERT_EQ(dec->Enable(1), S_OK);
   ASSERT_EQ(dec->SetPage(1, 1), S_OK);
@@ -298,8 +298,8 @@ TEST(SubtitleDecoder, AnswersBeforeConnectionAndTakesItsInputTypes) {
   EXPECT_EQ(dec2->SetBackColor(0), E_UNEXPECTED);
   EXPECT_EQ(dec->Enable(1), S_OK);
   EXPECT_EQ(dec->SetPcrPid(0x100), S_OK);
-  ComPtr<IPin> in = FindPin(f.get(), u"In");
-  ASSERT_TRUE(in && FindPin(f.get(), u"Out"));
+  ComPtr<IPin> in = Pin(f.get(), u"In");
+  ASSERT_TRUE(in && Pin(f.get(), u"Out"));
   overlay::testing::ExpectAccepts(in.get(), {
       {MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT, FORMAT_None, true},
       {MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_None, true},

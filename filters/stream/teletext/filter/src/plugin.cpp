@@ -11,4 +11,4 @@ const CFactoryTemplate g_Templates[] = {
     {u"Oska TeletextDecoder", &CLSID_TeletextDecoder, vantra::teletext::CTeletextDecoder::CreateInstance, nullptr,
      vantra::teletext::TeletextSetup()},
 };
-const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+const int g_cTemplates = int(std::size(g_Templates));

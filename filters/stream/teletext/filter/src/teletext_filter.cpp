@@ -13,10 +13,10 @@ namespace {
 const AMOVIESETUP_MEDIATYPE kInType[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO}};
 const AMOVIESETUP_MEDIATYPE kOutType[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_RGB32}};
 const AMOVIESETUP_PIN kPins[] = {
-    {u"Teletext In", FALSE, FALSE, FALSE, FALSE, nullptr, u"Teletext Out", 1, kInType},
-    {u"Teletext Out", FALSE, TRUE, FALSE, FALSE, nullptr, u"Teletext In", 1, kOutType},
+    dshow::InputPin(u"Teletext In", kInType, nullptr, u"Teletext Out"),
+    dshow::OutputPin(u"Teletext Out", kOutType, nullptr, u"Teletext In"),
 };
-const AMOVIESETUP_FILTER kSetup{&CLSID_TeletextDecoder, u"Oska TeletextDecoder", 0x200000, 2, kPins};
+const AMOVIESETUP_FILTER kSetup = dshow::FilterSetup(&CLSID_TeletextDecoder, u"Oska TeletextDecoder", 0x200000, kPins);
 
 overlay::COverlayDecoderFilter::Config TeletextConfig() {
   overlay::COverlayDecoderFilter::Config c;

@@ -22,8 +22,8 @@ namespace {
 
 using dshow::test::CaptureSink;
 using dshow::test::PushSource;
+using overlay::testing::Pin;
 using overlay::testing::TransportType;
-constexpr auto Pin = overlay::testing::FindPin;
 
 constexpr uint16_t kTeletextPid = 0x42C;
 

@@ -6,15 +6,11 @@
 
 #include "dshow/base.h"
 #include "dshow/graph.h"
+#include "dshow/testfilters.h"
 
 namespace tsrec_test {
 
-inline ComPtr<IPin> Pin(IBaseFilter* f, const char16_t* id) {
-  ComPtr<IPin> p;
-  f->FindPin(id, p.put());
-  return p;
-}
-
+using dshow::test::Pin;
 inline ComPtr<IBaseFilter> MakeFilter(CUnknown* (*make)(IUnknown*, HRESULT*)) {
   HRESULT hr = S_OK;
   ComPtr<IBaseFilter> f;
