@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "dxvafilter/assembler.h"
+
+using namespace vantra::dxvafilter;

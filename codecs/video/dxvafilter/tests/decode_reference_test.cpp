@@ -1,0 +1,161 @@
+// Whole streams through the cutter, the parser, the packers and the software accelerator,
+// against ffmpeg's decoding of the same streams: the capture and streams ffmpeg encodes with the
+// coding tools broadcasters use.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "dxvafilter/assembler.h"
+#include "dxvafilter/picture_decoder.h"
+#include "vantra/testing.h"
+
+namespace vt = vantra::testing;
+using namespace vantra;
+using namespace vantra::dxvafilter;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+struct Decoded {
+  std::vector<Bytes> frames;  // planar 4:2:0, display order
+  std::vector<int> types;
+  std::vector<bool> complete;
+  int failed = 0;
+  int width = 0, height = 0;
+};
+
+// Feeds the elementary stream in pieces of `chunk` bytes.
+Decoded DecodeStream(const Bytes& es, int row, int width, int height, bool worker = false, size_t chunk = 4096) {
+  dxva::AcceleratorSettings settings;
+  settings.width = (width + 15) / 16 * 16;
+  settings.height = (height + 31) / 32 * 32;
+  settings.worker = worker;
+  settings.pairs = 2;
+  dxva::Accelerator accel(settings);
+  DirectPort port(accel);
+  const int rows[] = {row};
+  EXPECT_EQ(LockConfiguration(port, rows), row);
+  PictureDecoder dec(port, row);
+  PictureAssembler cutter;
+  Decoded out;
+  out.width = width;
+  out.height = height;
+  auto collect = [&] {
+    while (auto s = dec.TakeShown()) {
+      const auto& surface = accel.surfaces()[s->surface];
+      // Crop the decoded surface to the picture size.
+      const Bytes full = surface.to_yuv420p();
+      Bytes pic;
+      const int sw = surface.width(), sh = surface.height();
+      for (int p = 0; p < 3; ++p) {
+        const int w = p ? width / 2 : width, h = p ? height / 2 : height, pw = p ? sw / 2 : sw;
+        const size_t base = p == 0 ? 0 : p == 1 ? size_t(sw) * sh : size_t(sw) * sh * 5 / 4;
+        for (int y = 0; y < h; ++y)
+          pic.insert(pic.end(), full.begin() + long(base + size_t(y) * pw), full.begin() + long(base + size_t(y) * pw + w));
+      }
+      out.frames.push_back(std::move(pic));
+      out.types.push_back(s->coding_type);
+      out.complete.push_back(s->complete);
+    }
+  };
+  for (size_t at = 0; at < es.size(); at += chunk) {
+    cutter.Append(std::span<const uint8_t>(es).subspan(at, std::min(chunk, es.size() - at)), std::nullopt);
+    while (auto cut = cutter.Next()) {
+      dec.Decode(cut->data, cut->time);
+      collect();
+    }
+  }
+  if (auto cut = cutter.Finish()) dec.Decode(cut->data, cut->time);
+  dec.Drain();
+  collect();
+  out.failed = dec.failed();
+  return out;
+}
+
+double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
+  double se = 0;
+  for (size_t i = 0; i < n; ++i) se += double(a[i] - b[i]) * double(a[i] - b[i]);
+  if (se == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * double(n) / se);
+}
+
+// The lowest PSNR of the three planes.
+double PlanesPsnr(const Bytes& a, const Bytes& b, int w, int h) {
+  const size_t ys = size_t(w) * h, cs = ys / 4;
+  return std::min({Psnr(a.data(), b.data(), ys), Psnr(a.data() + ys, b.data() + ys, cs),
+                   Psnr(a.data() + ys + cs, b.data() + ys + cs, cs)});
+}
+
+std::vector<Bytes> FfmpegFrames(const std::filesystem::path& input, int w, int h) {
+  vt::TempDir dir;
+  auto raw = dir / "ref.yuv";
+  const std::string cmd = "ffmpeg -v fatal -y -i " + vt::shell_quote(input.string()) +
+                          " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv420p " + vt::shell_quote(raw.string());
+  if (vt::run(cmd) != 0) return {};
+  Bytes all = vt::read_file(raw);
+  const size_t fs = size_t(w) * h * 3 / 2;
+  std::vector<Bytes> frames;
+  for (size_t at = 0; at + fs <= all.size(); at += fs) frames.emplace_back(all.begin() + long(at), all.begin() + long(at + fs));
+  return frames;
+}
+
+struct Comparison {
+  double worst = 99, mean = 0;
+  size_t compared = 0;
+};
+
+// Compares our pictures in order with ffmpeg's from the one matching our first picture.
+Comparison Compare(const Decoded& d, const std::vector<Bytes>& ref) {
+  Comparison c;
+  if (d.frames.empty() || ref.empty()) return c;
+  size_t start = 0;
+  double best = -1;
+  for (size_t k = 0; k < ref.size(); ++k) {
+    const double p = PlanesPsnr(d.frames[0], ref[k], d.width, d.height);
+    if (p > best) best = p, start = k;
+  }
+  double sum = 0;
+  for (size_t i = 0; i < d.frames.size() && start + i < ref.size(); ++i) {
+    // A picture cut short by the end of the data is left to each decoder's concealment.
+    if (!d.complete[i]) continue;
+    const double p = PlanesPsnr(d.frames[i], ref[start + i], d.width, d.height);
+    c.worst = std::min(c.worst, p);
+    sum += p;
+    ++c.compared;
+  }
+  c.mean = c.compared ? sum / double(c.compared) : 0;
+  return c;
+}
+
+Bytes ElementaryStream(const std::filesystem::path& ts) {
+  vt::TempDir dir;
+  auto es = dir / "video.m2v";
+  const std::string cmd = "ffmpeg -v fatal -y -i " + vt::shell_quote(ts.string()) + " -map 0:v:0 -c copy -f mpeg2video " +
+                          vt::shell_quote(es.string());
+  if (vt::run(cmd) != 0) return {};
+  return vt::read_file(es);
+}
+
+}  // namespace
+
+TEST(DecodeReference, BroadcastCaptureMatchesFfmpeg) {
+  const auto ts = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts");
+  const Bytes es = ElementaryStream(ts);
+  ASSERT_FALSE(es.empty());
+  const auto ref = FfmpegFrames(ts, 720, 576);
+  ASSERT_FALSE(ref.empty());
+  for (int row : {0, 6}) {
+    SCOPED_TRACE(row);
+    const Decoded d = DecodeStream(es, row, 720, 576);
+    EXPECT_EQ(d.failed, 0);
+    ASSERT_GE(d.frames.size(), 40u);
+    const Comparison c = Compare(d, ref);
+    // Only the capture's last picture is cut short.
+    EXPECT_EQ(c.compared + 1, d.frames.size());
+    EXPECT_FALSE(d.complete.back());
+    EXPECT_GE(c.worst, 48.0);
+    EXPECT_GE(c.mean, 50.0);
+    std::printf("row %d: %zu pictures (ffmpeg %zu), worst %.2f dB, mean %.2f dB\n", row, d.frames.size(), ref.size(),
+                c.worst, c.mean);
+  }
+}
