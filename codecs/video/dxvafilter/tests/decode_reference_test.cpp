@@ -159,3 +159,82 @@ TEST(DecodeReference, BroadcastCaptureMatchesFfmpeg) {
                 c.worst, c.mean);
   }
 }
+
+namespace {
+
+struct EncodeCase {
+  const char* name;
+  int width, height, frames;
+  const char* options;
+};
+
+// Streams of moving test pictures with the coding tools broadcasters use.
+const EncodeCase kEncodeCases[] = {
+    {"progressive IBBP", 352, 288, 14, "-bf 2 -g 12 -q:v 5"},
+    {"interlaced, top field first", 352, 288, 14, "-flags +ildct+ilme -top 1 -bf 2 -g 12 -q:v 4"},
+    {"interlaced, bottom field first", 352, 288, 10, "-flags +ildct+ilme -top 0 -bf 2 -g 9 -q:v 4"},
+    {"intra only", 352, 288, 6, "-g 1 -q:v 3"},
+    {"alternate scan, intra VLC, non-linear quantiser", 352, 288, 10,
+     "-flags +ildct+ilme -alternate_scan 1 -intra_vlc 1 -non_linear_quant 1 -qmax 28 -bf 2 -q:v 6"},
+    {"DC precision 10", 352, 288, 8, "-dc 10 -bf 1 -q:v 4"},
+    {"DC precision 11, quantiser 1", 352, 288, 6, "-dc 11 -qscale:v 1 -bf 2"},
+    {"loaded matrices", 352, 288, 8,
+     "-bf 2 -q:v 4 -intra_matrix 8,16,19,22,26,27,29,34,16,16,22,24,27,29,34,37,19,22,26,27,29,34,34,38,22,22,26,27,"
+     "29,34,37,40,22,26,27,29,32,35,40,48,26,27,29,32,35,40,48,58,26,27,29,34,38,46,56,69,27,29,35,38,46,56,69,90 "
+     "-inter_matrix 16,17,18,19,20,21,22,23,17,18,19,20,21,22,23,24,18,19,20,21,22,23,24,25,19,20,21,22,23,24,26,27,"
+     "20,21,22,23,25,26,27,28,21,22,23,24,26,27,28,30,22,23,24,26,27,28,30,31,23,24,25,27,28,30,31,33"},
+    {"720x480 interlaced", 720, 480, 6, "-flags +ildct+ilme -top 0 -bf 2 -q:v 5"},
+    {"1920x1080 interlaced", 1920, 1080, 4, "-flags +ildct+ilme -top 1 -bf 1 -b:v 20M"},
+};
+
+struct Encoded {
+  Bytes es;
+  std::vector<Bytes> ref;
+};
+
+Encoded Encode(const EncodeCase& c) {
+  vt::TempDir dir;
+  const auto m2v = dir / "s.m2v";
+  const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+  const std::string cmd = "ffmpeg -v fatal -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " +
+                          std::to_string(c.frames) + " -pix_fmt yuv420p -c:v mpeg2video " + c.options + " -f mpeg2video " +
+                          vt::shell_quote(m2v.string());
+  if (vt::run(cmd) != 0) return {};
+  return Encoded{vt::read_file(m2v), FfmpegFrames(m2v, c.width, c.height)};
+}
+
+}  // namespace
+
+TEST(DecodeReference, EncodedStreamsMatchFfmpeg) {
+  for (const auto& c : kEncodeCases) {
+    SCOPED_TRACE(c.name);
+    const Encoded e = Encode(c);
+    ASSERT_FALSE(e.es.empty());
+    ASSERT_EQ(e.ref.size(), size_t(c.frames));
+    const Decoded d = DecodeStream(e.es, 0, c.width, c.height);
+    EXPECT_EQ(d.failed, 0);
+    ASSERT_EQ(d.frames.size(), size_t(c.frames));
+    const Comparison cmp = Compare(d, e.ref);
+    EXPECT_EQ(cmp.compared, size_t(c.frames));
+    EXPECT_GE(cmp.worst, 48.0);
+    EXPECT_GE(cmp.mean, 50.0);
+    std::printf("%s: worst %.2f dB, mean %.2f dB\n", c.name, cmp.worst, cmp.mean);
+  }
+}
+
+// Every configuration row the accelerator accepts gives the same surfaces, inline and on the
+// accelerator's worker, whatever the size of the pieces the stream arrives in.
+TEST(DecodeReference, EveryRowGivesTheSamePictures) {
+  const Encoded e = Encode(kEncodeCases[4]);
+  ASSERT_FALSE(e.es.empty());
+  const Decoded base = DecodeStream(e.es, 0, 352, 288);
+  ASSERT_EQ(base.frames.size(), size_t(kEncodeCases[4].frames));
+  for (int row : {1, 3, 6, 7, 8}) {
+    for (bool worker : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "row " << row << (worker ? " on the worker" : ""));
+      const Decoded d = DecodeStream(e.es, row, 352, 288, worker, worker ? 188 : 65536);
+      ASSERT_EQ(d.frames.size(), base.frames.size());
+      for (size_t i = 0; i < d.frames.size(); ++i) EXPECT_EQ(d.frames[i], base.frames[i]) << "picture " << i;
+    }
+  }
+}
