@@ -7,6 +7,7 @@
 
 #include "dxvafilter/assembler.h"
 #include "dxvafilter/picture_decoder.h"
+#include "stream_writer.h"
 #include "vantra/testing.h"
 
 namespace vt = vantra::testing;
@@ -235,6 +236,57 @@ TEST(DecodeReference, EveryRowGivesTheSamePictures) {
       const Decoded d = DecodeStream(e.es, row, 352, 288, worker, worker ? 188 : 65536);
       ASSERT_EQ(d.frames.size(), base.frames.size());
       for (size_t i = 0; i < d.frames.size(); ++i) EXPECT_EQ(d.frames[i], base.frames[i]) << "picture " << i;
+    }
+  }
+}
+
+// Field pictures (both fields on one surface, an I field followed by a P field, the second field
+// of a P frame predicting from its first), 16x8 and dual-prime prediction in fields and frames,
+// concealment vectors and coefficients that saturate, from the test writer, against ffmpeg.
+TEST(DecodeReference, FieldPicturesAndRareToolsMatchFfmpeg) {
+  using vt::WriterPicture;
+  constexpr int kW = 96, kH = 64;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    vt::StreamWriter w(kW, kH, seed);
+    w.Sequence();
+    w.Picture(WriterPicture{1, 1, false, false, true, true, false});
+    w.Picture(WriterPicture{2, 2, true, false, false, true, true});
+    w.Picture(WriterPicture{2, 3, false, false, false, true, false});
+    w.Picture(WriterPicture{2, 2, false, false, false, false, false});
+    w.Picture(WriterPicture{2, 1, true, false, false, false, false});
+    w.Picture(WriterPicture{1, 1, false, false, true, true, false});
+    w.Picture(WriterPicture{2, 2, true, false, false, true, false});
+    w.Picture(WriterPicture{3, 1, false, false, false, true, false});
+    w.Picture(WriterPicture{3, 2, true, false, false, true, false});
+    w.Picture(WriterPicture{3, 3, false, false, false, false, false});
+    w.Picture(WriterPicture{3, 3, false, true, false, true, false});
+    w.End();
+    EXPECT_GT(w.dual_prime, 0);
+    EXPECT_GT(w.sixteen_by_eight, 0);
+    EXPECT_GT(w.field_mc, 0);
+    vt::TempDir dir;
+    const auto m2v = dir / "w.m2v";
+    {
+      std::FILE* f = std::fopen(m2v.c_str(), "wb");
+      ASSERT_TRUE(f);
+      std::fwrite(w.bytes().data(), 1, w.bytes().size(), f);
+      std::fclose(f);
+    }
+    const auto ref = FfmpegFrames(m2v, kW, kH);
+    ASSERT_EQ(ref.size(), 7u);
+    const Decoded d = DecodeStream(w.bytes(), 0, kW, kH, false, 97);
+    EXPECT_EQ(d.failed, 0);
+    ASSERT_EQ(d.frames.size(), 7u);
+    const Comparison c = Compare(d, ref);
+    EXPECT_EQ(c.compared, 7u);
+    EXPECT_GE(c.worst, 48.0);
+    EXPECT_GE(c.mean, 50.0);
+    std::printf("seed %u: worst %.2f dB, mean %.2f dB\n", seed, c.worst, c.mean);
+    // Every row rebuilds the same pictures.
+    for (int row : {3, 6, 8}) {
+      const Decoded other = DecodeStream(w.bytes(), row, kW, kH);
+      EXPECT_EQ(other.frames, d.frames) << "row " << row;
     }
   }
 }
