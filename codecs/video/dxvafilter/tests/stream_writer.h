@@ -50,6 +50,7 @@ struct WriterPicture {
   bool concealment = false;
   bool top_field_first = true;
   bool first_frame_second_field = false;  // P second field of the stream's first frame: own field only
+  int forward_f_code = 0;                 // 0: the writer's own choice
 };
 
 class StreamWriter {
@@ -88,6 +89,13 @@ class StreamWriter {
   }
 
   void Picture(const WriterPicture& p) {
+    Header(p);
+    const int rows = p.structure == 3 ? h_ / 16 : h_ / 32;
+    for (int row = 0; row < rows; ++row) Slice(row);
+  }
+
+  // The picture header and its coding extension (f_code 1 where used, DC precision 9).
+  void Header(const WriterPicture& p) {
     p_ = p;
     b_.start(0x00);
     b_.put(static_cast<uint32_t>(temporal_++ & 1023), 10);
@@ -99,8 +107,9 @@ class StreamWriter {
     b_.start(0xB5);
     b_.put(8, 4);
     const bool intra = p.type == 1;
-    b_.put(intra && !p.concealment ? 15 : 1, 4);  // forward f_codes
-    b_.put(intra && !p.concealment ? 15 : 1, 4);
+    const int fcode = p.forward_f_code ? p.forward_f_code : intra && !p.concealment ? 15 : 1;
+    b_.put(static_cast<uint32_t>(fcode), 4);  // forward f_codes
+    b_.put(static_cast<uint32_t>(fcode), 4);
     b_.put(p.type == 3 ? 1 : 15, 4);
     b_.put(p.type == 3 ? 1 : 15, 4);
     b_.put(1, 2);  // DC precision 9
@@ -115,12 +124,11 @@ class StreamWriter {
     b_.put(1, 1);
     b_.put(0, 1);  // interlaced frame
     b_.put(0, 1);
-    const int rows = p.structure == 3 ? h_ / 16 : h_ / 32;
-    for (int row = 0; row < rows; ++row) Slice(row);
   }
 
   void End() { b_.start(0xB7); }
   std::vector<uint8_t>& bytes() { return b_.bytes(); }
+  BitWriter& bits() { return b_; }
 
   // Statistics of what was written.
   int dual_prime = 0, sixteen_by_eight = 0, field_mc = 0;
