@@ -17,14 +17,23 @@ void PictureAssembler::Clear(bool wait_for_sequence) {
   picture_ = -1;
   slices_ = false;
   stamps_.clear();
+  tail_.clear();
   if (wait_for_sequence) waiting_ = true;
 }
 
 bool PictureAssembler::Append(std::span<const uint8_t> data, std::optional<int64_t> time) {
+  std::vector<uint8_t> joined;
   if (waiting_) {
-    const auto at = FindSequenceHeader(data);
-    if (!at) return true;
-    data = data.subspan(*at);
+    // A header may straddle two samples: the last bytes of the previous one are kept.
+    joined = tail_;
+    joined.insert(joined.end(), data.begin(), data.end());
+    const auto at = FindSequenceHeader(joined);
+    if (!at) {
+      tail_.assign(joined.end() - static_cast<long>(std::min<size_t>(3, joined.size())), joined.end());
+      return true;
+    }
+    data = std::span<const uint8_t>(joined).subspan(*at);
+    tail_.clear();
     waiting_ = false;
   }
   if (data.size() > capacity_ - buf_.size()) {

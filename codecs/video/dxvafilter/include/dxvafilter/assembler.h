@@ -45,6 +45,7 @@ class PictureAssembler {
 
   size_t capacity_;
   std::vector<uint8_t> buf_, out_;
+  std::vector<uint8_t> tail_;  // while waiting: the last bytes searched
   uint64_t base_ = 0;  // stream offset of buf_[0]
   size_t scan_ = 0;
   long picture_ = -1;  // offset in buf_ of the picture start code being collected
