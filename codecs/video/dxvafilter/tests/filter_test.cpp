@@ -1,0 +1,195 @@
+// The filter in graphs: push source -> "Oska VIVA DxVA Decoder(BDA)" -> the old renderer, whose
+// input pin is the video accelerator; the pictures it shows against ffmpeg's decoding, with
+// their times; pins, types, the accelerator handshake and the steering interface.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "dshow/graph.h"
+#include "dshow/testfilters.h"
+#include "dshow/video_accelerator.h"
+#include "dshow/video_renderers.h"
+#include "dxvafilter/dxvafilter.h"
+#include "vantra/testing.h"
+
+namespace vt = vantra::testing;
+using dshow::test::PushSource;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+ComPtr<IPin> Pin(IBaseFilter* f, const char16_t* id) {
+  ComPtr<IPin> p;
+  f->FindPin(id, p.put());
+  return p;
+}
+
+ComPtr<IBaseFilter> NewDecoder() {
+  ComPtr<IBaseFilter> f;
+  EXPECT_EQ(vantra::dxvafilter::CreateDxvaDecoder(nullptr, IID_IBaseFilter, f.put_void()), S_OK);
+  return f;
+}
+
+CMediaType Mpeg2Type(int w, int h) {
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Video);
+  mt.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
+  mt.SetFormatType(&FORMAT_MPEG2Video);
+  BYTE* f = mt.AllocFormatBuffer(sizeof(MPEG2VIDEOINFO));
+  std::memset(f, 0, sizeof(MPEG2VIDEOINFO));
+  auto* m2 = reinterpret_cast<MPEG2VIDEOINFO*>(f);
+  m2->hdr.bmiHeader.biWidth = w;
+  m2->hdr.bmiHeader.biHeight = h;
+  m2->hdr.AvgTimePerFrame = 400000;
+  return mt;
+}
+
+Bytes ElementaryStream(const std::filesystem::path& ts) {
+  vt::TempDir dir;
+  auto es = dir / "video.m2v";
+  if (vt::run("ffmpeg -v fatal -y -i " + vt::shell_quote(ts.string()) + " -map 0:v:0 -c copy -f mpeg2video " +
+              vt::shell_quote(es.string())) != 0)
+    return {};
+  return vt::read_file(es);
+}
+
+std::vector<Bytes> FfmpegFrames(const std::filesystem::path& input, int w, int h) {
+  vt::TempDir dir;
+  auto raw = dir / "ref.yuv";
+  if (vt::run("ffmpeg -v fatal -y -i " + vt::shell_quote(input.string()) +
+              " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv420p " + vt::shell_quote(raw.string())) != 0)
+    return {};
+  Bytes all = vt::read_file(raw);
+  const size_t fs = size_t(w) * h * 3 / 2;
+  std::vector<Bytes> frames;
+  for (size_t at = 0; at + fs <= all.size(); at += fs) frames.emplace_back(all.begin() + long(at), all.begin() + long(at + fs));
+  return frames;
+}
+
+double Psnr(const Bytes& a, const Bytes& b) {
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) se += double(a[i] - b[i]) * double(a[i] - b[i]);
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
+}
+
+struct Shown {
+  std::vector<Bytes> frames;  // planar 4:2:0
+  std::vector<REFERENCE_TIME> times;
+};
+
+// Decodes through a graph; the renderer's tap collects the pictures shown.
+Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep = nullptr) {
+  ComPtr<IGraphBuilder> g;
+  EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
+  PushSource* src = nullptr;
+  auto fsrc = PushSource::Create(&src);
+  auto dec = NewDecoder();
+  ComPtr<IBaseFilter> ren;
+  dshow::SoftwareVideo* video = nullptr;
+  EXPECT_EQ(dshow::CreateSoftwareRenderer(CLSID_VideoRenderer, nullptr, IID_IBaseFilter, ren.put_void(), &video), S_OK);
+  Shown out;
+  std::mutex m;
+  video->SetPictureTap([&](const dshow::RawPicture& p) {
+    EXPECT_EQ(p.subtype, MEDIASUBTYPE_NV12);
+    // NV12 to planar 4:2:0.
+    Bytes f(p.data, p.data + size_t(p.width) * size_t(p.height));
+    const uint8_t* uv = p.data + size_t(p.width) * size_t(p.height);
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < p.width * p.height / 4; ++i) f.push_back(uv[2 * i + c]);
+    std::lock_guard<std::mutex> l(m);
+    out.frames.push_back(std::move(f));
+    out.times.push_back(p.start);
+  });
+  src->SetData(es);
+  src->SetSizes({piece});
+  src->SetMediaType(Mpeg2Type(w, h));
+  g->AddFilter(fsrc.get(), u"src");
+  g->AddFilter(dec.get(), u"Oska VIVA DxVA Decoder(BDA)");
+  g->AddFilter(ren.get(), u"renderer");
+  EXPECT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(dec.get(), u"In").get(), nullptr), S_OK);
+  EXPECT_EQ(g->ConnectDirect(Pin(dec.get(), u"Out").get(), Pin(ren.get(), u"Input").get(), nullptr), S_OK);
+  auto mc = g.as<IMediaControl>();
+  auto ev = g.as<IMediaEventEx>();
+  g.as<IMediaFilter>()->SetSyncSource(nullptr);  // unclocked: each picture as it comes
+  EXPECT_TRUE(SUCCEEDED(mc->Run()));
+  LONG code = 0;
+  EXPECT_EQ(ev->WaitForCompletion(LONG(dshow::kInfinite), &code), S_OK);
+  EXPECT_EQ(mc->Stop(), S_OK);
+  if (keep) *keep = dec;
+  return out;
+}
+
+}  // namespace
+
+TEST(DxvaDecoderFilter, PinsTypesAndHandshake) {
+  auto dec = NewDecoder();
+  PIN_INFO info{};
+  ASSERT_EQ(Pin(dec.get(), u"In")->QueryPinInfo(&info), S_OK);
+  EXPECT_EQ(std::u16string(info.achName), u"MPEG Video");
+  info.pFilter->Release();
+  ASSERT_EQ(Pin(dec.get(), u"Out")->QueryPinInfo(&info), S_OK);
+  EXPECT_EQ(std::u16string(info.achName), u"Video Out");
+  info.pFilter->Release();
+  CLSID id{};
+  dec.as<IPersist>()->GetClassID(&id);
+  EXPECT_EQ(id, CLSID_VivaDxvaDecoder);
+
+  auto notify = Pin(dec.get(), u"Out").as<IAMVideoAcceleratorNotify>();
+  ASSERT_TRUE(notify);
+  for (auto [mode, restricted] : {std::pair{DXVA_ModeMPEG2_A, 0x0A}, std::pair{DXVA_ModeMPEG2_C, 0x0C}}) {
+    DWORD size = 0;
+    void* data = nullptr;
+    ASSERT_EQ(notify->GetCreateVideoAcceleratorData(&mode, &size, &data), S_OK);
+    ASSERT_EQ(size, 18u);
+    const auto* b = static_cast<const uint8_t*>(data);
+    EXPECT_EQ(std::memcmp(b, &mode, 16), 0);
+    EXPECT_EQ(b[16] | b[17] << 8, restricted);
+    CoTaskMemFree(data);
+  }
+  DWORD size = 0;
+  void* data = nullptr;
+  EXPECT_EQ(notify->GetCreateVideoAcceleratorData(&MEDIASUBTYPE_NV12, &size, &data), E_INVALIDARG);
+
+  auto decoder = dec.as<IDxvaVideoDecoder>();
+  char text[16] = "x";
+  EXPECT_EQ(decoder->GetInfo(0, text), S_OK);
+  EXPECT_STREQ(text, "");
+  int word = 1;
+  EXPECT_EQ(decoder->SetInfo(9, &word), S_OK);
+  uint32_t back = 0;
+  decoder->GetInfo(9, reinterpret_cast<char*>(&back));
+  EXPECT_EQ(back, 1u);
+  EXPECT_EQ(decoder->SetInfo(3, &word), S_OK);
+  int progressive = 0;
+  decoder->GetProgressive(&progressive);
+  EXPECT_EQ(progressive, 1);
+  decoder->ForceProgressive(0);
+  decoder->GetProgressive(&progressive);
+  EXPECT_EQ(progressive, 0);
+}
+
+TEST(DxvaDecoderFilter, BroadcastCaptureShowsEveryPictureAsFfmpegDecodesIt) {
+  const auto ts = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts");
+  const Bytes es = ElementaryStream(ts);
+  ASSERT_FALSE(es.empty());
+  const auto ref = FfmpegFrames(ts, 720, 576);
+  ASSERT_FALSE(ref.empty());
+  ComPtr<IBaseFilter> dec;
+  const Shown shown = Play(es, 720, 576, 1500, &dec);
+  ASSERT_GE(shown.frames.size(), 58u);
+  // From the first clean I picture: ffmpeg's pictures in order; the capture's last picture is cut
+  // short by its end and left out.
+  size_t start = 0;
+  double best = 0;
+  for (size_t k = 0; k < ref.size(); ++k)
+    if (double p = Psnr(shown.frames[0], ref[k]); p > best) best = p, start = k;
+  for (size_t i = 0; i + 1 < shown.frames.size() && start + i < ref.size(); ++i)
+    EXPECT_GE(Psnr(shown.frames[i], ref[start + i]), 48.0) << "picture " << i;
+  // Untimed samples: one frame duration after the previous one.
+  for (size_t i = 1; i < shown.times.size(); ++i) EXPECT_EQ(shown.times[i] - shown.times[i - 1], 400000) << i;
+  char text[16] = {};
+  dec.as<IDxvaVideoDecoder>()->GetInfo(0, text);
+  EXPECT_STREQ(text, "576i");
+}
