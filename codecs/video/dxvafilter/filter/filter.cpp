@@ -419,7 +419,8 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
     mode_ = std::clamp(m, 0, 2);
     return S_OK;
   }
-  int SizeMax() override { return 48; }
+  // Three integers of 12 wide characters each: what is written, not less.
+  int SizeMax() override { return 3 * 12 * int(sizeof(WCHAR)); }
 
   // The notify side of the output pin.
   HRESULT UncompSurfacesInfo(const GUID* mode, AMVAUncompBufferInfo* info) {

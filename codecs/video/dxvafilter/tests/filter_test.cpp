@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "dshow/graph.h"
 #include "dshow/testfilters.h"
@@ -74,13 +77,21 @@ double Psnr(const Bytes& a, const Bytes& b) {
   return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
 }
 
+constexpr GUID kRateChangeSet = guid("A503C5C0-1D1D-11D1-AD80-444553540000");
+
 struct Shown {
   std::vector<Bytes> frames;  // planar 4:2:0
   std::vector<REFERENCE_TIME> times;
 };
 
-// Decodes through a graph; the renderer's tap collects the pictures shown.
-Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep = nullptr) {
+// Decodes through a graph; the renderer's tap collects the pictures shown. `late`: a quality
+// message before the first sample; `runs`: the stream played that many times, stopping between.
+struct RateChange {
+  LONG rate;
+  REFERENCE_TIME start;
+};
+Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep = nullptr, REFERENCE_TIME late = 0,
+           int runs = 1, bool timed = false, std::optional<RateChange> rate = std::nullopt) {
   ComPtr<IGraphBuilder> g;
   EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
   PushSource* src = nullptr;
@@ -105,6 +116,12 @@ Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep 
   src->SetData(es);
   src->SetSizes({piece});
   src->SetMediaType(Mpeg2Type(w, h));
+  if (timed)
+    src->SetTimeFunction([](size_t i, uint64_t, size_t, REFERENCE_TIME* t0, REFERENCE_TIME* t1) {
+      *t0 = 10000000 + REFERENCE_TIME(i) * 300000;
+      *t1 = *t0 + 300000;
+      return true;
+    });
   g->AddFilter(fsrc.get(), u"src");
   g->AddFilter(dec.get(), u"Oska VIVA DxVA Decoder(BDA)");
   g->AddFilter(ren.get(), u"renderer");
@@ -113,10 +130,23 @@ Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep 
   auto mc = g.as<IMediaControl>();
   auto ev = g.as<IMediaEventEx>();
   g.as<IMediaFilter>()->SetSyncSource(nullptr);  // unclocked: each picture as it comes
-  EXPECT_TRUE(SUCCEEDED(mc->Run()));
-  LONG code = 0;
-  EXPECT_EQ(ev->WaitForCompletion(LONG(dshow::kInfinite), &code), S_OK);
-  EXPECT_EQ(mc->Stop(), S_OK);
+  for (int run = 0; run < runs; ++run) {
+    src->Rewind();
+    src->Gate(true);
+    EXPECT_TRUE(SUCCEEDED(mc->Run()));
+    if (late) Pin(dec.get(), u"Out").as<IQualityControl>()->Notify(ren.get(), Quality{Famine, 500, late, 0});
+    if (rate) {
+      struct {
+        REFERENCE_TIME start;
+        LONG rate;
+      } change{rate->start, rate->rate};
+      EXPECT_EQ(Pin(dec.get(), u"In").as<IKsPropertySet>()->Set(kRateChangeSet, 1, nullptr, 0, &change, sizeof change), S_OK);
+    }
+    src->Gate(false);
+    LONG code = 0;
+    EXPECT_EQ(ev->WaitForCompletion(LONG(dshow::kInfinite), &code), S_OK);
+    EXPECT_EQ(mc->Stop(), S_OK);
+  }
   if (keep) *keep = dec;
   return out;
 }
@@ -192,4 +222,76 @@ TEST(DxvaDecoderFilter, BroadcastCaptureShowsEveryPictureAsFfmpegDecodesIt) {
   char text[16] = {};
   dec.as<IDxvaVideoDecoder>()->GetInfo(0, text);
   EXPECT_STREQ(text, "576i");
+}
+
+namespace {
+
+const Bytes& CaptureStream() {
+  static const Bytes es = ElementaryStream(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));
+  return es;
+}
+
+}  // namespace
+
+// Stop and restart play the stream again from its first sequence header; two decoders in one
+// process decode at once, each into its own renderer, and show the same pictures.
+TEST(DxvaDecoderFilter, RestartsAndDecodesBesideAnotherInstance) {
+  const Bytes& es = CaptureStream();
+  ASSERT_FALSE(es.empty());
+  const Shown once = Play(es, 720, 576, 4096);
+  ASSERT_GE(once.frames.size(), 58u);
+  const Shown twice = Play(es, 720, 576, 4096, nullptr, 0, 2);
+  ASSERT_EQ(twice.frames.size(), 2 * once.frames.size());
+  for (size_t i = 0; i < once.frames.size(); ++i) {
+    EXPECT_EQ(twice.frames[i], once.frames[i]) << i;
+    EXPECT_EQ(twice.frames[once.frames.size() + i], once.frames[i]) << i;
+  }
+  Shown a, b;
+  std::thread ta([&] { a = Play(es, 720, 576, 1000); });
+  std::thread tb([&] { b = Play(es, 720, 576, 7000); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a.frames, once.frames);
+  EXPECT_EQ(b.frames, once.frames);
+}
+
+// A quality message 20 frames late leaves only the intra pictures to decode.
+TEST(DxvaDecoderFilter, LateQualityMessageDecodesIntraPicturesOnly) {
+  const Bytes& es = CaptureStream();
+  ASSERT_FALSE(es.empty());
+  const Shown all = Play(es, 720, 576, 4096);
+  const Shown intra = Play(es, 720, 576, 4096, nullptr, 20 * 400000);
+  ASSERT_GE(intra.frames.size(), 3u);
+  EXPECT_LE(intra.frames.size(), 6u);
+  // Each one is one of the pictures of the full decoding (but the last, which the end of the
+  // capture cuts short: what it leaves undecoded is whatever its surface held).
+  for (size_t i = 0; i + 1 < intra.frames.size(); ++i)
+    EXPECT_NE(std::find(all.frames.begin(), all.frames.end(), intra.frames[i]), all.frames.end()) << i;
+}
+
+// Times: a sample's time goes to the first picture starting in it, pictures without one follow
+// the previous by a frame; double speed from S keeps S and halves the distance after it.
+TEST(DxvaDecoderFilter, RateChangeMapsTheTimes) {
+  const Bytes& es = CaptureStream();
+  ASSERT_FALSE(es.empty());
+  const Shown normal = Play(es, 720, 576, 20000, nullptr, 0, 1, true);
+  ASSERT_GE(normal.times.size(), 58u);
+  const REFERENCE_TIME s = normal.times[0];
+  const Shown fast = Play(es, 720, 576, 20000, nullptr, 0, 1, true, RateChange{5000, s});
+  ASSERT_EQ(fast.times.size(), normal.times.size());
+  EXPECT_EQ(fast.times[0], s);
+  for (size_t i = 0; i < normal.times.size(); ++i) EXPECT_EQ(fast.times[i], (normal.times[i] + s) / 2) << i;
+  // The stamps came from the samples, not from counting pictures alone.
+  std::set<REFERENCE_TIME> steps;
+  for (size_t i = 1; i < normal.times.size(); ++i) steps.insert(normal.times[i] - normal.times[i - 1]);
+  EXPECT_GT(steps.size(), 1u);
+}
+
+TEST(DxvaDecoderFilter, ReportsItsPersistentSize) {
+  auto dec = NewDecoder();
+  auto ps = dec.as<IPersistStream>();
+  ASSERT_TRUE(ps);
+  ULONGLONG max = 0;
+  ps->GetSizeMax(&max);
+  EXPECT_EQ(max, 96u);  // the version and three integers, 12 wide characters each
 }
