@@ -496,12 +496,13 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
       assembler_.Clear(false);
       return;
     }
+    mpeg2::Parser probe;
+    const mpeg2::Headers h = probe.ParseHeaders(data);
+    bool renegotiate = false;
     {
       std::lock_guard<std::mutex> g(decoderLock_);
       if (!decoder_) return;
       // The sequence the picture belongs to: a new size or rate renegotiates first.
-      mpeg2::Parser probe;
-      const mpeg2::Headers h = probe.ParseHeaders(data);
       if (h.sequence && probe.has_sequence() && probe.sequence().supported()) {
         const auto& seq = probe.sequence();
         if (!resolutionWritten_) {
@@ -522,19 +523,25 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
           resolution_ = seq.resolution_text();
           if (event_) {
             SetEvent(event_);
-          } else if (resized && FAILED(ApplyPictureSize())) {
-            return;
+          } else if (resized) {
+            // The pictures of the old size are shown before its surfaces go.
+            decoder_->Drain();
+            renegotiate = true;
           }
         }
       }
+    }
+    if (renegotiate) {
+      DeliverShown();
+      std::lock_guard<std::mutex> g(decoderLock_);
+      if (FAILED(ApplyPictureSize())) return;
+    }
+    {
+      std::lock_guard<std::mutex> g(decoderLock_);
+      if (!decoder_) return;
       if (h.picture && !DecideStepping(probe.picture().coding_type)) return;
       decoder_->set_decode_mode(decodeMode_);
-      const int r = decoder_->Decode(data, time);
-      if (r > 0) {
-        const auto& pic = decoder_->parser().picture();
-        top_field_first_ = pic.top_field_first;
-        progressive_frame_ = decoder_->parser().sequence().progressive_sequence || pic.progressive_frame;
-      }
+      decoder_->Decode(data, time);
     }
     DeliverShown();
   }
@@ -634,7 +641,6 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
   uint32_t speedWord_ = 0;
   int progressive_ = 1;
   bool forced_ = false;
-  int top_field_first_ = 0, progressive_frame_ = 1;
   bool resolutionWritten_ = false;
   std::string resolution_;
   REFERENCE_TIME lastTime_ = 0;

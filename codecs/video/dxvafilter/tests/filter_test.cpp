@@ -82,6 +82,7 @@ constexpr GUID kRateChangeSet = guid("A503C5C0-1D1D-11D1-AD80-444553540000");
 struct Shown {
   std::vector<Bytes> frames;  // planar 4:2:0
   std::vector<REFERENCE_TIME> times;
+  std::vector<std::pair<int, int>> sizes;
 };
 
 // Decodes through a graph; the renderer's tap collects the pictures shown. `late`: a quality
@@ -103,6 +104,7 @@ Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep 
   Shown out;
   std::mutex m;
   video->SetPictureTap([&](const dshow::RawPicture& p) {
+    out.sizes.push_back({p.width, p.height});
     EXPECT_EQ(p.subtype, MEDIASUBTYPE_NV12);
     // NV12 to planar 4:2:0.
     Bytes f(p.data, p.data + size_t(p.width) * size_t(p.height));
@@ -285,6 +287,35 @@ TEST(DxvaDecoderFilter, RateChangeMapsTheTimes) {
   std::set<REFERENCE_TIME> steps;
   for (size_t i = 1; i < normal.times.size(); ++i) steps.insert(normal.times[i] - normal.times[i - 1]);
   EXPECT_GT(steps.size(), 1u);
+}
+
+// A stream whose size changes renegotiates with the renderer, whose accelerator takes surfaces
+// of the new size; the pictures on both sides of the change are ffmpeg's.
+TEST(DxvaDecoderFilter, SizeChangeRenegotiates) {
+  vt::TempDir dir;
+  const struct {
+    int w, h;
+  } parts[] = {{352, 288}, {320, 240}};
+  Bytes es;
+  std::vector<Bytes> ref;
+  for (const auto& p : parts) {
+    const auto m2v = dir / ("p" + std::to_string(p.w) + ".m2v");
+    ASSERT_EQ(vt::run("ffmpeg -v fatal -y -f lavfi -i testsrc2=size=" + std::to_string(p.w) + "x" + std::to_string(p.h) +
+                      ":rate=25 -frames:v 6 -pix_fmt yuv420p -c:v mpeg2video -bf 2 -q:v 4 -f mpeg2video " +
+                      vt::shell_quote(m2v.string())),
+              0);
+    const Bytes part = vt::read_file(m2v);
+    es.insert(es.end(), part.begin(), part.end());
+    for (auto& f : FfmpegFrames(m2v, p.w, p.h)) ref.push_back(f);
+  }
+  const Shown shown = Play(es, 352, 288, 3000);
+  ASSERT_EQ(shown.frames.size(), 12u);
+  for (size_t i = 0; i < 12; ++i) {
+    const auto& p = parts[i / 6];
+    EXPECT_EQ(shown.sizes[i], std::make_pair(p.w, p.h)) << i;
+    ASSERT_EQ(shown.frames[i].size(), ref[i].size()) << i;
+    EXPECT_GE(Psnr(shown.frames[i], ref[i]), 48.0) << i;
+  }
 }
 
 TEST(DxvaDecoderFilter, ReportsItsPersistentSize) {

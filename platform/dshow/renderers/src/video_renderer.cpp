@@ -264,7 +264,19 @@ class CVideoRenderer final : public CBaseRenderer,
   }
   HRESULT SetMediaType(const CMediaType* pmt) override {
     std::lock_guard<std::mutex> g(m_);
-    if (!ParseDxvaFormat(*pmt, &fmt_)) ParseFormat(*pmt, &fmt_);
+    if (!ParseDxvaFormat(*pmt, &fmt_)) {
+      ParseFormat(*pmt, &fmt_);
+    } else if (accel_) {
+      // A decoder's new picture size while connected: surfaces of that size, the same count and
+      // format; the decoder locks its configuration again.
+      auto settings = accel_->settings();
+      const int w = (int(fmt_.width) + 15) / 16 * 16, h = (int(fmt_.height) + 31) / 32 * 32;
+      if (settings.width != w || settings.height != h) {
+        settings.width = w;
+        settings.height = h;
+        accel_ = std::make_unique<vantra::dxva::Accelerator>(settings);
+      }
+    }
     ResetRects();
     return S_OK;
   }

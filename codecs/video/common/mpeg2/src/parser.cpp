@@ -186,9 +186,9 @@ Headers Parser::ParseHeaders(std::span<const uint8_t> data) {
       parse_sequence_header();
       h.sequence = true;
     } else if (code == 0xB7) {
+      // A sequence end: a picture may still follow with a new sequence (streams joined).
       h.sequence_end = true;
       h.picture = false;
-      return h;
     } else if (code == 0xB8) {
       h.gop = true;
     } else if (code == 0xB5) {
