@@ -350,6 +350,10 @@ class CVideoRenderer final : public CBaseRenderer,
       std::unique_lock<std::mutex> g(m_);
       if (accel_ && IsDxvaMode(fmt_.subtype)) {
         if (pending_ < 0) return S_OK;
+        if (!tap_ && !convert_) {
+          ++frames_;
+          return S_OK;
+        }
         picture::Geometry geo;
         const uint8_t* data = SurfacePicture(accel_->surfaces()[size_t(pending_)], geo);
         const size_t size = picture::ImageBytes(geo);
