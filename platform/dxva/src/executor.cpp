@@ -82,6 +82,10 @@ struct View {
     return s->get(plane, x, row(y));
   }
   void put(int x, int y, uint8_t v) const { s->set(plane, x, row(y), v); }
+  // Direct addressing inside the view: the first sample and the steps between columns and rows.
+  const uint8_t* base() const { return s->bytes().data() + s->offset(plane, 0, row(0)); }
+  size_t xstep() const { return s->offset(plane, 1, 0) - s->offset(plane, 0, 0); }
+  size_t ystep() const { return s->offset(plane, 0, row(1)) - s->offset(plane, 0, row(0)); }
 };
 
 // A prediction block of up to 16x16 samples.
@@ -92,6 +96,27 @@ struct Pred {
 // Half-sample prediction of a w x h block at (x, y) of `ref` moved by (vx, vy) half samples.
 void predict(const View& ref, int x, int y, int w, int h, int vx, int vy, Pred& out, int row0) {
   int ix = x + (vx >> 1), iy = y + (vy >> 1), hx = vx & 1, hy = vy & 1;
+  if (ix >= 0 && iy >= 0 && ix + w + hx <= ref.width() && iy + h + hy <= ref.height()) {
+    // Every sample read lies inside the reference: no edge clamping needed.
+    const uint8_t* b = ref.base();
+    const size_t xs = ref.xstep(), ys = ref.ystep();
+    for (int r = 0; r < h; ++r) {
+      const uint8_t* p0 = b + size_t(iy + r) * ys + size_t(ix) * xs;
+      const uint8_t* p1 = p0 + ys;
+      int* o = out.v[row0 + r];
+      if (!hx && !hy) {
+        for (int c = 0; c < w; ++c) o[c] = p0[size_t(c) * xs];
+      } else if (hx && !hy) {
+        for (int c = 0; c < w; ++c) o[c] = (p0[size_t(c) * xs] + p0[size_t(c + 1) * xs] + 1) >> 1;
+      } else if (!hx && hy) {
+        for (int c = 0; c < w; ++c) o[c] = (p0[size_t(c) * xs] + p1[size_t(c) * xs] + 1) >> 1;
+      } else {
+        for (int c = 0; c < w; ++c)
+          o[c] = (p0[size_t(c) * xs] + p0[size_t(c + 1) * xs] + p1[size_t(c) * xs] + p1[size_t(c + 1) * xs] + 2) >> 2;
+      }
+    }
+    return;
+  }
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) {
       int a = ref.at(ix + c, iy + r);
@@ -369,6 +394,15 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
         }
       }
       const View dst{&target, plane, parity};
+      if (target.format() == SurfaceFormat::NV12) {
+        // One byte a sample: written in place.
+        const size_t xs = dst.xstep(), ys = dst.ystep();
+        uint8_t* b = target.data() + target.offset(plane, mx * bs, dst.row(my * bs));
+        for (int row = 0; row < bs; ++row)
+          for (int c = 0; c < bs; ++c)
+            b[size_t(row) * ys + size_t(c) * xs] = clip8((intra ? 0 : pred.v[row][c]) + resid[row][c]);
+        continue;
+      }
       for (int row = 0; row < bs; ++row)
         for (int c = 0; c < bs; ++c)
           dst.put(mx * bs + c, my * bs + row, clip8((intra ? 0 : pred.v[row][c]) + resid[row][c]));
