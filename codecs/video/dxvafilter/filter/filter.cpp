@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -309,10 +310,9 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
     ResetDecoderState();
     return CTransformFilter::EndOfStream();
   }
-  HRESULT BeginFlush() override {
-    assembler_.Clear(true);
-    return CTransformFilter::BeginFlush();
-  }
+  // The assembler belongs to the streaming thread: EndFlush, after Receive has returned,
+  // empties it.
+  HRESULT BeginFlush() override { return CTransformFilter::BeginFlush(); }
   HRESULT EndFlush() override {
     ResetDecoderState();
     return CTransformFilter::EndFlush();
@@ -343,7 +343,8 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
       else
         decodeMode_ = decodeMode_ == 1 ? 2 : 3;
     } else {
-      decodeMode_ = decodeMode_ == 1 ? 2 : decodeMode_ == 2 ? 3 : 4;
+      const int m = decodeMode_;
+      decodeMode_ = m == 1 ? 2 : m == 2 ? 3 : 4;
     }
     return S_FALSE;
   }
@@ -351,11 +352,12 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
   // Trick play: times map through the speed from the change's start time on.
   void SetRate(LONG rate, REFERENCE_TIME start) {
     if (rate <= 0) return;  // no speed to divide by
+    std::lock_guard<std::mutex> g(rateLock_);
     rateActive_ = true;
     speed_ = 10000.0 / double(rate);
     rateStart_ = double(start);
     if (speed_ == 1.0 && start == 0) {
-      ResetRateState();
+      ResetRateStateLocked();
       return;
     }
     base_ = rateStart_ + (speed_ / previousSpeed_) * (base_ - rateStart_);
@@ -392,7 +394,10 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
   }
   HRESULT GetInfo(int code, char* out) override {
     if (!out) return S_OK;
-    if (code == 0) std::memcpy(out, resolution_.c_str(), resolution_.size() + 1);
+    if (code == 0) {
+      std::lock_guard<std::mutex> g(decoderLock_);  // the streaming thread writes the text
+      std::memcpy(out, resolution_.c_str(), resolution_.size() + 1);
+    }
     if (code == 9) std::memcpy(out, &speedWord_, 4);
     return S_OK;
   }
@@ -462,7 +467,12 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
   }
 
   void HandleDiscontinuity() {
-    if (rateActive_ && speed_ != 1.0) {
+    bool trick;
+    {
+      std::lock_guard<std::mutex> g(rateLock_);
+      trick = rateActive_ && speed_ != 1.0;
+    }
+    if (trick) {
       if (discontinuities_++ == 0) assembler_.Clear(true);
       return;
     }
@@ -476,11 +486,16 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
     if (decoder_) decoder_->Reset();
   }
   void ResetRateState() {
+    std::lock_guard<std::mutex> g(rateLock_);
+    ResetRateStateLocked();
+  }
+  void ResetRateStateLocked() {
     rateActive_ = false;
     speed_ = previousSpeed_ = 1.0;
     base_ = rateStart_ = 0;
   }
-  REFERENCE_TIME MapTime(REFERENCE_TIME t) const {
+  REFERENCE_TIME MapTime(REFERENCE_TIME t) {
+    std::lock_guard<std::mutex> g(rateLock_);
     if (!rateActive_ || speed_ == 0) return t;
     return REFERENCE_TIME((double(t) - base_) / speed_);
   }
@@ -633,8 +648,8 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
   int64_t duration_ = 333667;
   int aspectX_ = 16, aspectY_ = 9;
   DWORD fourcc_ = 0x32595559;  // 'YUY2' until an accelerator names its format
-  bool streaming_ = false;
-  int decodeMode_ = 4;
+  std::atomic<bool> streaming_{false};
+  std::atomic<int> decodeMode_{4};  // also set by quality messages from downstream
   bool iStepping_ = false;
   int iInterval_ = 1, steppingCounter_ = 0;
   HANDLE event_ = nullptr;
@@ -645,6 +660,7 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
   std::string resolution_;
   REFERENCE_TIME lastTime_ = 0;
   int discontinuities_ = 0;
+  std::mutex rateLock_;  // the rate arrives through the property set from any thread
   bool rateActive_ = false;
   double speed_ = 1.0, previousSpeed_ = 1.0, base_ = 0, rateStart_ = 0;
 };
