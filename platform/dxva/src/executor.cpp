@@ -241,6 +241,7 @@ bool read_record(ByteReader& r, bool short_form, Record& m) {
 // The 64 samples of coded block b of a macroblock from the residual data at `at` (advanced
 // past them): spatial host residual (intra relative to 128 unless unsigned), or coefficients
 // put in place and transformed. False when the data runs past the buffer or is malformed.
+// Without `out` the data is only checked.
 bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, size_t& at, size_t block8,
                    size_t block16, const ExecutorConfig& config, int* out) {
   const bool intra = m.type & kMbIntra;
@@ -249,7 +250,7 @@ bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, si
   if (m.type & kMbHostResidual) {
     const size_t bytes = intra ? block8 : block16;
     if (!r.has(bytes)) return false;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; out && i < 64; ++i) {
       int v;
       if (bytes == 64)
         v = intra && config.intra_unsigned ? r.u8() : static_cast<int8_t>(r.u8());
@@ -287,6 +288,7 @@ bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, si
     block[index] = static_cast<int16_t>(std::clamp(value, -2048, 2047));
   }
   at += config.four_grouped ? 12 * static_cast<size_t>((n + 3) / 4) : 4 * static_cast<size_t>(n);
+  if (!out) return true;
   IdctReference(block);
   for (int i = 0; i < 64; ++i) out[i] = intra ? block[i] + 128 : block[i];
   return true;
@@ -298,9 +300,8 @@ bool check_record(const Picture& pic, const Record& m, std::span<const uint8_t> 
   if (m.address >= pic.mb_width * pic.mb_height) return false;
   const bool intra = m.type & kMbIntra;
   size_t at = m.residual_offset;
-  int samples[64];
   for (int b = 0; b < 6; ++b)
-    if (m.coded(b) && !block_samples(m, b, residual, at, block8, block16, config, samples)) return false;
+    if (m.coded(b) && !block_samples(m, b, residual, at, block8, block16, config, nullptr)) return false;
   if (intra) return true;
   const bool fwd = m.type & kMbForward, bwd = m.type & kMbBackward;
   if (!fwd && !bwd) return false;
