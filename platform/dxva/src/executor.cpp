@@ -134,9 +134,10 @@ void predict(const View& ref, int x, int y, int w, int h, int vx, int vy, Pred& 
     }
 }
 
-void average_into(Pred& a, const Pred& b) {
-  for (int r = 0; r < 16; ++r)
-    for (int c = 0; c < 16; ++c) a.v[r][c] = (a.v[r][c] + b.v[r][c] + 1) >> 1;
+// a = rounded mean of a and b over the first `rows` x `cols` samples.
+void average_into(Pred& a, const Pred& b, int rows, int cols) {
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) a.v[r][c] = (a.v[r][c] + b.v[r][c] + 1) >> 1;
 }
 
 struct Vec {
@@ -186,7 +187,7 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
     // Field or dual-prime prediction: each field of the macroblock from a field of the reference,
     // written to the rows of that parity (top rows at even indices of `pred`).
     for (int p = 0; p < 2; ++p) {
-      Pred part{}, other{};
+      Pred part, other;
       const int y = my * bs / 2, h = bs / 2;
       if (m.motion() == kMotionField) {
         Vec v = scale(m.mv[d + 2 * p]);
@@ -197,7 +198,7 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
         opp = scale(Vec{opp.x, opp.y >> 1});
         predict(View{&pic.ref(0), plane, p}, x, y, bs, h, same.x, same.y, part, 0);
         predict(View{&pic.ref(0), plane, 1 - p}, x, y, bs, h, opp.x, opp.y, other, 0);
-        average_into(part, other);
+        average_into(part, other, h, bs);
       }
       for (int r = 0; r < h; ++r)
         for (int c = 0; c < bs; ++c) pred.v[2 * r + p][c] = part.v[r][c];
@@ -215,12 +216,12 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
               half * bs / 2);
     }
   } else {
-    Pred other{};
+    Pred other;
     Vec same = scale(m.mv[0]);
     Vec opp = scale(Vec{m.mv[1].x, m.mv[1].y >> 1});
     predict(pic.field_ref(0, pic.parity(), plane), x, y, bs, bs, same.x, same.y, pred, 0);
     predict(pic.field_ref(0, 1 - pic.parity(), plane), x, y, bs, bs, opp.x, opp.y, other, 0);
-    average_into(pred, other);
+    average_into(pred, other, bs, bs);
   }
 }
 
@@ -361,18 +362,21 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
     size_t at = m.residual_offset;
     for (int plane = 0; plane < 3; ++plane) {
       const int bs = plane == 0 ? 16 : 8;
-      Pred pred{};
+      // Every sample of the block is predicted (the checks ensure a direction), so the
+      // prediction needs no clearing.
+      Pred pred;
       if (!intra) {
         bool any = false;
         for (int d = 0; d < 2; ++d) {
           if (!(m.type & (d == 0 ? kMbForward : kMbBackward))) continue;
-          Pred dir{};
+          if (!any) {
+            predict_direction(pic, m, d, plane, mx, my, pred);
+            any = true;
+            continue;
+          }
+          Pred dir;
           predict_direction(pic, m, d, plane, mx, my, dir);
-          if (any)
-            average_into(pred, dir);
-          else
-            pred = dir;
-          any = true;
+          average_into(pred, dir, plane == 0 ? 16 : 8, plane == 0 ? 16 : 8);
         }
       }
       // Residual of the plane's blocks: four luma blocks or one chroma block.
