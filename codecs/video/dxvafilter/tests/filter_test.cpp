@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -92,12 +93,14 @@ struct RateChange {
   REFERENCE_TIME start;
 };
 Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep = nullptr, REFERENCE_TIME late = 0,
-           int runs = 1, bool timed = false, std::optional<RateChange> rate = std::nullopt) {
+           int runs = 1, bool timed = false, std::optional<RateChange> rate = std::nullopt,
+           const std::function<void(IDxvaVideoDecoder*)>& setup = {}) {
   ComPtr<IGraphBuilder> g;
   EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
   PushSource* src = nullptr;
   auto fsrc = PushSource::Create(&src);
   auto dec = NewDecoder();
+  if (setup) setup(dec.as<IDxvaVideoDecoder>().get());
   ComPtr<IBaseFilter> ren;
   dshow::SoftwareVideo* video = nullptr;
   EXPECT_EQ(dshow::CreateSoftwareRenderer(CLSID_VideoRenderer, nullptr, IID_IBaseFilter, ren.put_void(), &video), S_OK);
@@ -316,6 +319,24 @@ TEST(DxvaDecoderFilter, SizeChangeRenegotiates) {
     ASSERT_EQ(shown.frames[i].size(), ref[i].size()) << i;
     EXPECT_GE(Psnr(shown.frames[i], ref[i]), 48.0) << i;
   }
+}
+
+// I-picture stepping with interval 2 shows the first, third, ... intra picture only.
+TEST(DxvaDecoderFilter, IntraPictureSteppingShowsEveryIntervalthIntraPicture) {
+  const Bytes& es = CaptureStream();
+  ASSERT_FALSE(es.empty());
+  const Shown intra = Play(es, 720, 576, 4096, nullptr, 0, 1, false, std::nullopt, [](IDxvaVideoDecoder* d) {
+    int interval = 1;
+    d->SetInfo(4, &interval);
+  });
+  const Shown stepped = Play(es, 720, 576, 4096, nullptr, 0, 1, false, std::nullopt, [](IDxvaVideoDecoder* d) {
+    int interval = 2;
+    d->SetInfo(4, &interval);
+  });
+  ASSERT_GE(intra.frames.size(), 4u);
+  ASSERT_EQ(stepped.frames.size(), (intra.frames.size() + 1) / 2);
+  // The last shown may be the capture's cut-short picture; the others are every second one.
+  for (size_t i = 0; i + 1 < stepped.frames.size(); ++i) EXPECT_EQ(stepped.frames[i], intra.frames[2 * i]) << i;
 }
 
 TEST(DxvaDecoderFilter, ReportsItsPersistentSize) {
