@@ -84,6 +84,7 @@ struct Shown {
   std::vector<Bytes> frames;  // planar 4:2:0
   std::vector<REFERENCE_TIME> times;
   std::vector<std::pair<int, int>> sizes;
+  std::vector<LONG_PTR> sizeEvents;  // EC_VIDEO_SIZE_CHANGED parameters
 };
 
 // Decodes through a graph; the renderer's tap collects the pictures shown. `late`: a quality
@@ -151,6 +152,11 @@ Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep 
     LONG code = 0;
     EXPECT_EQ(ev->WaitForCompletion(LONG(dshow::kInfinite), &code), S_OK);
     EXPECT_EQ(mc->Stop(), S_OK);
+    LONG_PTR p1 = 0, p2 = 0;
+    while (ev->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+      if (code == EC_VIDEO_SIZE_CHANGED) out.sizeEvents.push_back(p1);
+      ev->FreeEventParams(code, p1, p2);
+    }
   }
   if (keep) *keep = dec;
   return out;
@@ -313,6 +319,7 @@ TEST(DxvaDecoderFilter, SizeChangeRenegotiates) {
   }
   const Shown shown = Play(es, 352, 288, 3000);
   ASSERT_EQ(shown.frames.size(), 12u);
+  EXPECT_EQ(shown.sizeEvents, (std::vector<LONG_PTR>{240 * 65536 + 320}));
   for (size_t i = 0; i < 12; ++i) {
     const auto& p = parts[i / 6];
     EXPECT_EQ(shown.sizes[i], std::make_pair(p.w, p.h)) << i;
