@@ -32,12 +32,17 @@ inline constexpr GUID kIidDescrambleControl = guid("9C51EDE6-C7BD-44C9-B5E5-7B23
 }  // namespace players
 
 // The video decoders' settings interfaces, in the shape the player calls them.
-// The DXVA decoder's: codes 9, 11 (quality) and 12 (deinterlacing); the deinterlace switch
-// (0 bob, 1 weave); information 0 is a text naming the picture format.
+// The DXVA decoder's, in its slot order: the deinterlace switch (0 bob, 1 weave) is its
+// progressive forcing; options 1 (sequence-change event), 4 and 5 (I-picture stepping), 9 (speed
+// word), 11 and 12 (taken, nothing to change); information 0 is a text naming the picture format.
 struct IDxvaVideoDecoder : IUnknown {
-  virtual HRESULT SetOption(int32_t code, void* value) = 0;
+  virtual HRESULT GetProgressive(int32_t* out) = 0;
   virtual HRESULT SetDeinterlace(int32_t value) = 0;
+  virtual HRESULT Reserved1(int32_t a, int32_t b) = 0;
+  virtual HRESULT Reserved2(int32_t a, int32_t b) = 0;
+  virtual HRESULT SetOption(int32_t code, void* value) = 0;
   virtual HRESULT GetInformation(int32_t code, void* value) = 0;
+  virtual HRESULT SetStepping(int32_t mode, int32_t interval, int32_t enable) = 0;
 };
 // The HD-MPEG2 decoder's: code 3 quality; information 0 is the picture height and a
 // progressive flag.

@@ -82,6 +82,10 @@ struct View {
     return s->get(plane, x, row(y));
   }
   void put(int x, int y, uint8_t v) const { s->set(plane, x, row(y), v); }
+  // Direct addressing inside the view: the first sample and the steps between columns and rows.
+  const uint8_t* base() const { return s->bytes().data() + s->offset(plane, 0, row(0)); }
+  size_t xstep() const { return s->offset(plane, 1, 0) - s->offset(plane, 0, 0); }
+  size_t ystep() const { return s->offset(plane, 0, row(1)) - s->offset(plane, 0, row(0)); }
 };
 
 // A prediction block of up to 16x16 samples.
@@ -92,6 +96,27 @@ struct Pred {
 // Half-sample prediction of a w x h block at (x, y) of `ref` moved by (vx, vy) half samples.
 void predict(const View& ref, int x, int y, int w, int h, int vx, int vy, Pred& out, int row0) {
   int ix = x + (vx >> 1), iy = y + (vy >> 1), hx = vx & 1, hy = vy & 1;
+  if (ix >= 0 && iy >= 0 && ix + w + hx <= ref.width() && iy + h + hy <= ref.height()) {
+    // Every sample read lies inside the reference: no edge clamping needed.
+    const uint8_t* b = ref.base();
+    const size_t xs = ref.xstep(), ys = ref.ystep();
+    for (int r = 0; r < h; ++r) {
+      const uint8_t* p0 = b + size_t(iy + r) * ys + size_t(ix) * xs;
+      const uint8_t* p1 = p0 + ys;
+      int* o = out.v[row0 + r];
+      if (!hx && !hy) {
+        for (int c = 0; c < w; ++c) o[c] = p0[size_t(c) * xs];
+      } else if (hx && !hy) {
+        for (int c = 0; c < w; ++c) o[c] = (p0[size_t(c) * xs] + p0[size_t(c + 1) * xs] + 1) >> 1;
+      } else if (!hx && hy) {
+        for (int c = 0; c < w; ++c) o[c] = (p0[size_t(c) * xs] + p1[size_t(c) * xs] + 1) >> 1;
+      } else {
+        for (int c = 0; c < w; ++c)
+          o[c] = (p0[size_t(c) * xs] + p0[size_t(c + 1) * xs] + p1[size_t(c) * xs] + p1[size_t(c + 1) * xs] + 2) >> 2;
+      }
+    }
+    return;
+  }
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) {
       int a = ref.at(ix + c, iy + r);
@@ -109,9 +134,10 @@ void predict(const View& ref, int x, int y, int w, int h, int vx, int vy, Pred& 
     }
 }
 
-void average_into(Pred& a, const Pred& b) {
-  for (int r = 0; r < 16; ++r)
-    for (int c = 0; c < 16; ++c) a.v[r][c] = (a.v[r][c] + b.v[r][c] + 1) >> 1;
+// a = rounded mean of a and b over the first `rows` x `cols` samples.
+void average_into(Pred& a, const Pred& b, int rows, int cols) {
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) a.v[r][c] = (a.v[r][c] + b.v[r][c] + 1) >> 1;
 }
 
 struct Vec {
@@ -161,7 +187,7 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
     // Field or dual-prime prediction: each field of the macroblock from a field of the reference,
     // written to the rows of that parity (top rows at even indices of `pred`).
     for (int p = 0; p < 2; ++p) {
-      Pred part{}, other{};
+      Pred part, other;
       const int y = my * bs / 2, h = bs / 2;
       if (m.motion() == kMotionField) {
         Vec v = scale(m.mv[d + 2 * p]);
@@ -172,7 +198,7 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
         opp = scale(Vec{opp.x, opp.y >> 1});
         predict(View{&pic.ref(0), plane, p}, x, y, bs, h, same.x, same.y, part, 0);
         predict(View{&pic.ref(0), plane, 1 - p}, x, y, bs, h, opp.x, opp.y, other, 0);
-        average_into(part, other);
+        average_into(part, other, h, bs);
       }
       for (int r = 0; r < h; ++r)
         for (int c = 0; c < bs; ++c) pred.v[2 * r + p][c] = part.v[r][c];
@@ -190,12 +216,12 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
               half * bs / 2);
     }
   } else {
-    Pred other{};
+    Pred other;
     Vec same = scale(m.mv[0]);
     Vec opp = scale(Vec{m.mv[1].x, m.mv[1].y >> 1});
     predict(pic.field_ref(0, pic.parity(), plane), x, y, bs, bs, same.x, same.y, pred, 0);
     predict(pic.field_ref(0, 1 - pic.parity(), plane), x, y, bs, bs, opp.x, opp.y, other, 0);
-    average_into(pred, other);
+    average_into(pred, other, bs, bs);
   }
 }
 
@@ -216,6 +242,7 @@ bool read_record(ByteReader& r, bool short_form, Record& m) {
 // The 64 samples of coded block b of a macroblock from the residual data at `at` (advanced
 // past them): spatial host residual (intra relative to 128 unless unsigned), or coefficients
 // put in place and transformed. False when the data runs past the buffer or is malformed.
+// Without `out` the data is only checked.
 bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, size_t& at, size_t block8,
                    size_t block16, const ExecutorConfig& config, int* out) {
   const bool intra = m.type & kMbIntra;
@@ -224,7 +251,7 @@ bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, si
   if (m.type & kMbHostResidual) {
     const size_t bytes = intra ? block8 : block16;
     if (!r.has(bytes)) return false;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; out && i < 64; ++i) {
       int v;
       if (bytes == 64)
         v = intra && config.intra_unsigned ? r.u8() : static_cast<int8_t>(r.u8());
@@ -262,6 +289,7 @@ bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, si
     block[index] = static_cast<int16_t>(std::clamp(value, -2048, 2047));
   }
   at += config.four_grouped ? 12 * static_cast<size_t>((n + 3) / 4) : 4 * static_cast<size_t>(n);
+  if (!out) return true;
   IdctReference(block);
   for (int i = 0; i < 64; ++i) out[i] = intra ? block[i] + 128 : block[i];
   return true;
@@ -273,9 +301,8 @@ bool check_record(const Picture& pic, const Record& m, std::span<const uint8_t> 
   if (m.address >= pic.mb_width * pic.mb_height) return false;
   const bool intra = m.type & kMbIntra;
   size_t at = m.residual_offset;
-  int samples[64];
   for (int b = 0; b < 6; ++b)
-    if (m.coded(b) && !block_samples(m, b, residual, at, block8, block16, config, samples)) return false;
+    if (m.coded(b) && !block_samples(m, b, residual, at, block8, block16, config, nullptr)) return false;
   if (intra) return true;
   const bool fwd = m.type & kMbForward, bwd = m.type & kMbBackward;
   if (!fwd && !bwd) return false;
@@ -335,18 +362,21 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
     size_t at = m.residual_offset;
     for (int plane = 0; plane < 3; ++plane) {
       const int bs = plane == 0 ? 16 : 8;
-      Pred pred{};
+      // Every sample of the block is predicted (the checks ensure a direction), so the
+      // prediction needs no clearing.
+      Pred pred;
       if (!intra) {
         bool any = false;
         for (int d = 0; d < 2; ++d) {
           if (!(m.type & (d == 0 ? kMbForward : kMbBackward))) continue;
-          Pred dir{};
+          if (!any) {
+            predict_direction(pic, m, d, plane, mx, my, pred);
+            any = true;
+            continue;
+          }
+          Pred dir;
           predict_direction(pic, m, d, plane, mx, my, dir);
-          if (any)
-            average_into(pred, dir);
-          else
-            pred = dir;
-          any = true;
+          average_into(pred, dir, plane == 0 ? 16 : 8, plane == 0 ? 16 : 8);
         }
       }
       // Residual of the plane's blocks: four luma blocks or one chroma block.
@@ -369,6 +399,15 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
         }
       }
       const View dst{&target, plane, parity};
+      if (target.format() == SurfaceFormat::NV12) {
+        // One byte a sample: written in place.
+        const size_t xs = dst.xstep(), ys = dst.ystep();
+        uint8_t* b = target.data() + target.offset(plane, mx * bs, dst.row(my * bs));
+        for (int row = 0; row < bs; ++row)
+          for (int c = 0; c < bs; ++c)
+            b[size_t(row) * ys + size_t(c) * xs] = clip8((intra ? 0 : pred.v[row][c]) + resid[row][c]);
+        continue;
+      }
       for (int row = 0; row < bs; ++row)
         for (int c = 0; c < bs; ++c)
           dst.put(mx * bs + c, my * bs + row, clip8((intra ? 0 : pred.v[row][c]) + resid[row][c]));

@@ -8,23 +8,6 @@ Surface::Surface(SurfaceFormat format, int width, int height) : format_(format),
   fill();
 }
 
-size_t Surface::offset(int plane, int x, int y) const {
-  size_t w = static_cast<size_t>(width_), ux = static_cast<size_t>(x), uy = static_cast<size_t>(y);
-  if (format_ == SurfaceFormat::NV12) {
-    if (plane == 0) return uy * w + ux;
-    return w * static_cast<size_t>(height_) + uy * w + ux * 2 + static_cast<size_t>(plane - 1);
-  }
-  if (plane == 0) return uy * w * 2 + ux * 2;
-  // Chroma row y covers lines 2y and 2y+1; Cb sits at byte 1 of each pair, Cr at byte 3.
-  return 2 * uy * w * 2 + ux * 4 + (plane == 1 ? 1 : 3);
-}
-
-void Surface::set(int plane, int x, int y, uint8_t v) {
-  size_t o = offset(plane, x, y);
-  bytes_[o] = v;
-  if (format_ == SurfaceFormat::YUY2 && plane != 0) bytes_[o + static_cast<size_t>(width_) * 2] = v;
-}
-
 void Surface::fill(uint8_t y, uint8_t cb, uint8_t cr) {
   for (int p = 0; p < 3; ++p) {
     uint8_t v = p == 0 ? y : p == 1 ? cb : cr;

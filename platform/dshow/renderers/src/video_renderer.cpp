@@ -7,11 +7,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "com/com.h"
 #include "com/factory.h"
+#include "dxva/accelerator.h"
 #include "com/oleauto.h"
 #include "dshow/mediatype.h"
 #include "dshow/offscreen_renderers.h"
 #include "dshow/renderer.h"
+#include "dshow/video_accelerator.h"
 #include "dshow/video_renderers.h"
 #include "gfx/dc_surface.h"
 #include "make_renderer.h"
@@ -122,6 +125,64 @@ vantra::gfx::Rect Letterbox(vantra::gfx::Rect to, int w, int h, DWORD ax, DWORD 
 
 class CVideoRenderer;
 
+bool IsDxvaMode(const GUID& g) { return g == DXVA_ModeMPEG2_A || g == DXVA_ModeMPEG2_C; }
+
+// The picture size of a decoder's accelerator type (VIDEOINFOHEADER2, biCompression 'DXVA').
+bool ParseDxvaFormat(const AM_MEDIA_TYPE& mt, Format* f) {
+  if (mt.majortype != MEDIATYPE_Video || !IsDxvaMode(mt.subtype) || mt.formattype != FORMAT_VideoInfo2 || !mt.pbFormat ||
+      mt.cbFormat < sizeof(VIDEOINFOHEADER2))
+    return false;
+  VIDEOINFOHEADER2 vih;
+  std::memcpy(&vih, mt.pbFormat, sizeof vih);
+  const LONG w = vih.bmiHeader.biWidth, h = std::abs(vih.bmiHeader.biHeight);
+  if (!vantra::dxva::Surface::valid_size(int(w), int(h))) return false;
+  Format out;
+  out.geo = picture::Geometry{picture::Layout::NV12, int(w), int(h), size_t(w), false};
+  out.width = w;
+  out.height = h;
+  out.subtype = mt.subtype;
+  out.avgTimePerFrame = vih.AvgTimePerFrame;
+  out.aspectX = vih.dwPictAspectRatioX;
+  out.aspectY = vih.dwPictAspectRatioY;
+  *f = out;
+  return true;
+}
+
+// The old renderer's input pin: also the video accelerator a DXVA decoder decodes into.
+class CAccelInputPin final : public CRendererInputPin, public IAMVideoAccelerator {
+ public:
+  CAccelInputPin(CVideoRenderer* r, HRESULT* phr, LPCWSTR name);
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IAMVideoAccelerator) return GetInterface(static_cast<IAMVideoAccelerator*>(this), ppv);
+    return CRendererInputPin::NonDelegatingQueryInterface(riid, ppv);
+  }
+  HRESULT GetVideoAcceleratorGUIDs(DWORD* count, GUID* guids) override;
+  HRESULT GetUncompFormatsSupported(const GUID* mode, DWORD* count, DDPIXELFORMAT* formats) override;
+  HRESULT GetInternalMemInfo(const GUID*, const AMVAUncompDataInfo*, AMVAInternalMemInfo* info) override {
+    if (!info) return E_POINTER;
+    info->dwScratchMemAlloc = 0;
+    return S_OK;
+  }
+  HRESULT GetCompBufferInfo(const GUID* mode, const AMVAUncompDataInfo* data, DWORD* count, AMVACompBufferInfo* info) override;
+  HRESULT GetInternalCompBufferInfo(DWORD* count, AMVACompBufferInfo*) override {
+    if (!count) return E_POINTER;
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT BeginFrame(const AMVABeginFrameInfo* info) override;
+  HRESULT EndFrame(const AMVAEndFrameInfo* info) override;
+  HRESULT GetBuffer(DWORD type, DWORD index, BOOL readOnly, void** buffer, LONG* stride) override;
+  HRESULT ReleaseBuffer(DWORD type, DWORD index) override;
+  HRESULT Execute(DWORD function, void* in, DWORD inSize, void* out, DWORD outSize, DWORD count,
+                  const AMVABUFFERINFO* buffers) override;
+  HRESULT QueryRenderStatus(DWORD type, DWORD index, DWORD flags) override;
+  HRESULT DisplayFrame(DWORD surface, IMediaSample* sample) override;
+
+ private:
+  CVideoRenderer* r_;
+};
+
 // The overlay mixers' input pin: aspect mode, colour key and colour controls.
 class CMixerInputPin final : public CRendererInputPin, public IMixerPinConfig2 {
  public:
@@ -183,28 +244,134 @@ class CVideoRenderer final : public CBaseRenderer,
   }
   LPCWSTR GetPinName() override { return kind_.pin; }
   CBasePin* GetPin(int n) override {
-    if (kind_.controls != Kind::Mixer) return CBaseRenderer::GetPin(n);
+    if (kind_.controls != Kind::Mixer && kind_.controls != Kind::Plain) return CBaseRenderer::GetPin(n);
     CAutoLock l(&m_InterfaceLock);
     if (n != 0) return nullptr;
     if (!m_pInputPin) {
       HRESULT hr = S_OK;
-      m_pInputPin = new (std::nothrow) CMixerInputPin(this, &hr, GetPinName());
+      if (kind_.controls == Kind::Mixer)
+        m_pInputPin = new (std::nothrow) CMixerInputPin(this, &hr, GetPinName());
+      else
+        m_pInputPin = new (std::nothrow) CAccelInputPin(this, &hr, GetPinName());
     }
     return m_pInputPin;
   }
 
   HRESULT CheckMediaType(const CMediaType* pmt) override {
     Format f;
+    if (pmt && kind_.controls == Kind::Plain && ParseDxvaFormat(*pmt, &f)) return S_OK;
     return pmt && ParseFormat(*pmt, &f) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   }
   HRESULT SetMediaType(const CMediaType* pmt) override {
     std::lock_guard<std::mutex> g(m_);
-    ParseFormat(*pmt, &fmt_);
+    if (!ParseDxvaFormat(*pmt, &fmt_)) {
+      ParseFormat(*pmt, &fmt_);
+    } else if (accel_) {
+      // A decoder's new picture size while connected: surfaces of that size, the same count and
+      // format; the decoder locks its configuration again.
+      auto settings = accel_->settings();
+      const int w = (int(fmt_.width) + 15) / 16 * 16, h = (int(fmt_.height) + 31) / 32 * 32;
+      if (settings.width != w || settings.height != h) {
+        settings.width = w;
+        settings.height = h;
+        accel_ = std::make_unique<vantra::dxva::Accelerator>(settings);
+      }
+    }
     ResetRects();
     return S_OK;
   }
 
+  // A decoder connecting with an accelerator mode: the notify handshake on its output pin, then
+  // the accelerator with the surfaces agreed.
+  HRESULT CompleteConnect(IPin* pin) override {
+    Format f;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      f = fmt_;
+    }
+    if (!IsDxvaMode(f.subtype)) return CBaseRenderer::CompleteConnect(pin);
+    IAMVideoAcceleratorNotify* notify = nullptr;
+    if (!pin || FAILED(pin->QueryInterface(IID_IAMVideoAcceleratorNotify, reinterpret_cast<void**>(&notify))) || !notify)
+      return E_NOINTERFACE;
+    AMVAUncompBufferInfo info{};
+    HRESULT hr = notify->GetUncompSurfacesInfo(&f.subtype, &info);
+    DWORD count = 0;
+    vantra::dxva::AcceleratorSettings settings;
+    if (SUCCEEDED(hr)) {
+      count = std::clamp<DWORD>(info.dwMaxNumSurfaces, std::max<DWORD>(info.dwMinNumSurfaces, 1), 16);
+      settings.format = info.ddUncompPixelFormat.dwFourCC == vantra::dxva::kFourccYuy2 ? vantra::dxva::SurfaceFormat::YUY2
+                                                                                      : vantra::dxva::SurfaceFormat::NV12;
+      hr = notify->SetUncompSurfacesInfo(count);
+    }
+    if (SUCCEEDED(hr)) {
+      DWORD size = 0;
+      void* data = nullptr;
+      hr = notify->GetCreateVideoAcceleratorData(&f.subtype, &size, &data);
+      if (SUCCEEDED(hr) && (size < sizeof(DXVA_ConnectMode) || !data ||
+                            std::memcmp(data, &f.subtype, sizeof(GUID)) != 0))
+        hr = E_INVALIDARG;
+      CoTaskMemFree(data);
+    }
+    notify->Release();
+    if (FAILED(hr)) return hr;
+    settings.width = (int(f.width) + 15) / 16 * 16;
+    settings.height = (int(f.height) + 31) / 32 * 32;
+    settings.surfaces = int(count);
+    settings.worker = accelWorker_;
+    std::lock_guard<std::mutex> g(m_);
+    accel_ = std::make_unique<vantra::dxva::Accelerator>(settings);
+    return CBaseRenderer::CompleteConnect(pin);
+  }
+  HRESULT BreakConnect() override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      accel_.reset();
+    }
+    return CBaseRenderer::BreakConnect();
+  }
+  vantra::dxva::Accelerator* Accel() {
+    std::lock_guard<std::mutex> g(m_);
+    return accel_.get();
+  }
+  HRESULT ShowSurface(DWORD surface, IMediaSample* sample) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!accel_ || surface >= accel_->surfaces().size()) return E_INVALIDARG;
+      pending_ = int(surface);
+    }
+    HRESULT hr = m_pInputPin ? static_cast<CRendererInputPin*>(m_pInputPin)->Receive(sample) : E_UNEXPECTED;
+    std::lock_guard<std::mutex> g(m_);
+    pending_ = -1;
+    return hr;
+  }
+
   HRESULT DoRenderSample(IMediaSample* s) override {
+    {
+      std::unique_lock<std::mutex> g(m_);
+      if (accel_ && IsDxvaMode(fmt_.subtype)) {
+        if (pending_ < 0) return S_OK;
+        if (!tap_ && !convert_) {
+          ++frames_;
+          return S_OK;
+        }
+        picture::Geometry geo;
+        const uint8_t* data = SurfacePicture(accel_->surfaces()[size_t(pending_)], geo);
+        const size_t size = picture::ImageBytes(geo);
+        if (PictureTap tap = tap_) {
+          REFERENCE_TIME t0 = -1, t1 = -1;
+          if (FAILED(s->GetTime(&t0, &t1))) t0 = -1;
+          g.unlock();
+          tap(RawPicture{geo.layout == picture::Layout::NV12 ? MEDIASUBTYPE_NV12 : MEDIASUBTYPE_YUY2, geo.width,
+                         geo.height, geo.pitch, data, size, t0});
+          g.lock();
+        }
+        ++frames_;
+        if (!convert_) return S_OK;
+        picture::ToBgra(geo, data, size, adjust_, frame_);
+        Draw();
+        return S_OK;
+      }
+    }
     AM_MEDIA_TYPE* changed = nullptr;
     if (s->GetMediaType(&changed) == S_OK && changed) {
       Format f;
@@ -571,6 +738,7 @@ class CVideoRenderer final : public CBaseRenderer,
 
  private:
   friend class CMixerInputPin;
+  friend class CAccelInputPin;
   bool Connected() const { return fmt_.width > 0; }
   // Places and shows the child window as the stored values say (lock held).
   void SyncWindow() {
@@ -727,8 +895,30 @@ class CVideoRenderer final : public CBaseRenderer,
     return r == d ? S_OK : S_FALSE;
   }
 
+  // An accelerator surface as a picture of the connected size (m_ held): YUY2 in place, NV12
+  // cut into the scratch buffer.
+  const uint8_t* SurfacePicture(const vantra::dxva::Surface& surface, picture::Geometry& geo) {
+    const int w = std::min(fmt_.geo.width, surface.width()), h = std::min(fmt_.geo.height, surface.height());
+    const auto& bytes = surface.bytes();
+    if (surface.format() == vantra::dxva::SurfaceFormat::YUY2) {
+      geo = picture::Geometry{picture::Layout::YUY2, w, h, size_t(surface.pitch()), false};
+      return bytes.data();
+    }
+    scratch_.resize(size_t(w) * size_t(h) * 3 / 2);
+    const size_t sp = size_t(surface.pitch()), chroma = sp * size_t(surface.height());
+    for (int y = 0; y < h; ++y) std::memcpy(&scratch_[size_t(y) * size_t(w)], &bytes[size_t(y) * sp], size_t(w));
+    for (int y = 0; y < h / 2; ++y)
+      std::memcpy(&scratch_[size_t(w) * size_t(h) + size_t(y) * size_t(w)], &bytes[chroma + size_t(y) * sp], size_t(w));
+    geo = picture::Geometry{picture::Layout::NV12, w, h, size_t(w), false};
+    return scratch_.data();
+  }
+
   const Kind& kind_;
   std::mutex m_;
+  std::unique_ptr<vantra::dxva::Accelerator> accel_;
+  int pending_ = -1;  // the surface DisplayFrame is showing
+  bool accelWorker_ = false;
+  std::vector<uint8_t> scratch_;
   Format fmt_;
   picture::ColorAdjust adjust_;
   PictureTap tap_;
@@ -764,6 +954,100 @@ HRESULT CMixerInputPin::GetAspectRatioMode(LONG* mode) {
 }
 HRESULT CMixerInputPin::SetOverlaySurfaceColorControls(DDCOLORCONTROL* c) { return r_->SetColorControls(c); }
 HRESULT CMixerInputPin::GetOverlaySurfaceColorControls(DDCOLORCONTROL* c) { return r_->GetColorControls(c); }
+
+CAccelInputPin::CAccelInputPin(CVideoRenderer* r, HRESULT* phr, LPCWSTR name) : CRendererInputPin(r, phr, name), r_(r) {}
+
+HRESULT CAccelInputPin::GetVideoAcceleratorGUIDs(DWORD* count, GUID* guids) {
+  if (!count) return E_POINTER;
+  if (guids) {
+    if (*count >= 1) guids[0] = DXVA_ModeMPEG2_A;
+    if (*count >= 2) guids[1] = DXVA_ModeMPEG2_C;
+  }
+  *count = 2;
+  return S_OK;
+}
+
+HRESULT CAccelInputPin::GetUncompFormatsSupported(const GUID* mode, DWORD* count, DDPIXELFORMAT* formats) {
+  if (!mode || !count) return E_POINTER;
+  if (!IsDxvaMode(*mode)) return E_INVALIDARG;
+  const DWORD fourccs[] = {vantra::dxva::kFourccNv12, vantra::dxva::kFourccYuy2};
+  if (formats)
+    for (DWORD i = 0; i < std::min<DWORD>(*count, 2); ++i) formats[i] = DDPIXELFORMAT{sizeof(DDPIXELFORMAT), DDPF_FOURCC, fourccs[i], 0, 0, 0, 0, 0};
+  *count = 2;
+  return S_OK;
+}
+
+HRESULT CAccelInputPin::GetCompBufferInfo(const GUID* mode, const AMVAUncompDataInfo*, DWORD* count, AMVACompBufferInfo* info) {
+  if (!mode || !count) return E_POINTER;
+  if (!IsDxvaMode(*mode)) return E_INVALIDARG;
+  auto* a = r_->Accel();
+  if (!a) return E_UNEXPECTED;
+  if (info) {
+    const auto& s = a->settings();
+    const DWORD n[kCompBufferTypes] = {0, 1, DWORD(s.pairs), DWORD(s.pairs)};
+    const DWORD bytes[kCompBufferTypes] = {0, DWORD(vantra::dxva::PictureParameters::kSize), DWORD(s.control_bytes),
+                                           DWORD(s.residual_bytes)};
+    for (DWORD t = 0; t < std::min(*count, kCompBufferTypes); ++t) {
+      info[t] = AMVACompBufferInfo{};
+      info[t].dwNumCompBuffers = n[t];
+      info[t].dwBytesToAllocate = bytes[t];
+    }
+  }
+  *count = kCompBufferTypes;
+  return S_OK;
+}
+
+HRESULT CAccelInputPin::BeginFrame(const AMVABeginFrameInfo* info) {
+  if (!info) return E_POINTER;
+  auto* a = r_->Accel();
+  return a ? a->BeginFrame(info->dwDestSurfaceIndex) : E_UNEXPECTED;
+}
+
+HRESULT CAccelInputPin::EndFrame(const AMVAEndFrameInfo* info) {
+  if (!info || !info->pMiscData || info->dwSizeMiscData < 2) return E_INVALIDARG;
+  auto* a = r_->Accel();
+  const auto* misc = static_cast<const uint8_t*>(info->pMiscData);
+  return a ? a->EndFrame(uint32_t(misc[0] | misc[1] << 8)) : E_UNEXPECTED;
+}
+
+HRESULT CAccelInputPin::GetBuffer(DWORD type, DWORD index, BOOL, void** buffer, LONG* stride) {
+  if (!buffer) return E_POINTER;
+  auto* a = r_->Accel();
+  if (!a) return E_UNEXPECTED;
+  std::span<uint8_t> b;
+  HRESULT hr = a->GetBuffer(type, index, &b);
+  if (FAILED(hr)) return hr;
+  *buffer = b.data();
+  if (stride) *stride = LONG(b.size());
+  return S_OK;
+}
+
+HRESULT CAccelInputPin::ReleaseBuffer(DWORD type, DWORD index) {
+  auto* a = r_->Accel();
+  return a ? a->ReleaseBuffer(type, index) : E_UNEXPECTED;
+}
+
+HRESULT CAccelInputPin::Execute(DWORD function, void* in, DWORD inSize, void* out, DWORD outSize, DWORD count,
+                                const AMVABUFFERINFO* buffers) {
+  auto* a = r_->Accel();
+  if (!a) return E_UNEXPECTED;
+  if ((inSize && !in) || (outSize && !out) || (count && !buffers) || count > 1024) return E_POINTER;
+  std::vector<vantra::dxva::BufferInfo> infos(count);
+  for (DWORD i = 0; i < count; ++i)
+    infos[i] = {buffers[i].dwTypeIndex, buffers[i].dwBufferIndex, buffers[i].dwDataOffset, buffers[i].dwDataSize};
+  return a->Execute(function, std::span<const uint8_t>(static_cast<const uint8_t*>(in), inSize),
+                    std::span<uint8_t>(static_cast<uint8_t*>(out), outSize), infos);
+}
+
+HRESULT CAccelInputPin::QueryRenderStatus(DWORD type, DWORD index, DWORD) {
+  auto* a = r_->Accel();
+  return a ? a->QueryRenderStatus(type, index) : E_UNEXPECTED;
+}
+
+HRESULT CAccelInputPin::DisplayFrame(DWORD surface, IMediaSample* sample) {
+  if (!sample) return E_POINTER;
+  return r_->ShowSurface(surface, sample);
+}
 
 template <size_t I>
 CUnknown* NewRenderer(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CVideoRenderer(kKinds[I], outer); }

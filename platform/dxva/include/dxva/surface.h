@@ -34,7 +34,11 @@ class Surface {
   int plane_width(int plane) const { return plane == 0 ? width_ : width_ / 2; }
   int plane_height(int plane) const { return plane == 0 ? height_ : height_ / 2; }
   uint8_t get(int plane, int x, int y) const { return bytes_[offset(plane, x, y)]; }
-  void set(int plane, int x, int y, uint8_t v);
+  void set(int plane, int x, int y, uint8_t v) {
+    const size_t o = offset(plane, x, y);
+    bytes_[o] = v;
+    if (format_ == SurfaceFormat::YUY2 && plane != 0) bytes_[o + static_cast<size_t>(width_) * 2] = v;
+  }
 
   // Fills the surface with one colour (black by default).
   void fill(uint8_t y = 16, uint8_t cb = 128, uint8_t cr = 128);
@@ -48,13 +52,24 @@ class Surface {
   // chroma sample covering its 2x2 luma samples.
   std::vector<uint8_t> to_bgra() const;
 
+  // Byte offset of a sample in bytes(); inline, as the executor addresses every sample.
+  std::size_t offset(int plane, int x, int y) const {
+    const size_t w = static_cast<size_t>(width_), ux = static_cast<size_t>(x), uy = static_cast<size_t>(y);
+    if (format_ == SurfaceFormat::NV12) {
+      if (plane == 0) return uy * w + ux;
+      return w * static_cast<size_t>(height_) + uy * w + ux * 2 + static_cast<size_t>(plane - 1);
+    }
+    if (plane == 0) return uy * w * 2 + ux * 2;
+    // Chroma row y covers lines 2y and 2y+1; Cb sits at byte 1 of each pair, Cr at byte 3.
+    return 2 * uy * w * 2 + ux * 4 + (plane == 1 ? 1 : 3);
+  }
+
   // The raw memory as a renderer reads it, and its line pitch in bytes.
   const std::vector<uint8_t>& bytes() const { return bytes_; }
+  uint8_t* data() { return bytes_.data(); }
   int pitch() const { return format_ == SurfaceFormat::NV12 ? width_ : width_ * 2; }
 
  private:
-  std::size_t offset(int plane, int x, int y) const;
-
   SurfaceFormat format_;
   int width_, height_;
   std::vector<uint8_t> bytes_;

@@ -1,0 +1,47 @@
+// Variable-length code tables of MPEG-2 video (ISO/IEC 13818-2 Annex B), decoded by table
+// lookup on the next bits of the stream.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "vantra/bits.h"
+
+namespace vantra::mpeg2 {
+
+// Result of one lookup: the value and the code length; length 0 when the bits match no code.
+struct VlcEntry {
+  int16_t value = 0;
+  uint8_t length = 0;
+};
+
+// One decoding table over codes of at most `kMaxBits` bits.
+class VlcTable {
+ public:
+  struct Code {
+    const char* bits;  // the code as '0'/'1' characters
+    int value;
+  };
+  VlcTable(const Code* codes, int count, int max_bits);
+  // Reads one code; false (nothing consumed) when the next bits match none.
+  bool read(BitReader& r, int& value) const;
+
+ private:
+  int max_bits_;
+  std::unique_ptr<VlcEntry[]> table_;
+};
+
+extern const VlcTable kMbAddressIncrement;  // values 1..33, kMbEscape, kMbStuffing
+constexpr int kMbEscape = 34, kMbStuffing = 35;
+extern const VlcTable kMbTypeI, kMbTypeP, kMbTypeB;  // macroblock_type bits (dxvakit::kType*)
+extern const VlcTable kCodedBlockPattern;
+extern const VlcTable kMotionCode;  // magnitude 0..16 (sign read after)
+extern const VlcTable kDmVector;    // -1, 0, 1
+extern const VlcTable kDcSizeLuma, kDcSizeChroma;
+
+// DCT coefficient tables B.14 (zero) and B.15 (one): value = run * 256 + level, or kDctEob,
+// kDctEscape. The sign bit follows the code.
+constexpr int kDctEob = -1, kDctEscape = -2;
+extern const VlcTable kDctTableZero, kDctTableOne;
+
+}  // namespace vantra::mpeg2

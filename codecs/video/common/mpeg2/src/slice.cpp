@@ -1,0 +1,341 @@
+// The slice and macroblock layers.
+#include <algorithm>
+#include <cstdlib>
+
+#include "dxva/idct.h"
+#include "mpeg2/parser.h"
+#include "mpeg2/vlc.h"
+
+namespace vantra::mpeg2 {
+
+namespace {
+
+using namespace dxvakit;
+
+constexpr int kNonLinearScale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
+                                     24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
+
+int saturate(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -2048, 2047)); }
+
+}  // namespace
+
+HRESULT Parser::DecodeSlices(Packer& packer, bool host_inverse_scan) {
+  macroblocks_ = dropped_slices_ = 0;
+  scan_method_ = host_inverse_scan ? 3 : pic_.alternate_scan;
+  if (!has_sequence_ || !seq_.supported()) return E_FAIL;
+  int code;
+  while (next_start_code(code)) {
+    if (code < 0x01 || code > 0xAF) break;
+    if (!decode_slice(packer, code)) ++dropped_slices_;
+  }
+  return packer.FlushBufferPairs();
+}
+
+bool Parser::decode_slice(Packer& packer, int code) {
+  const int mbw = seq_.mb_width();
+  const int rows = pic_.field() ? seq_.mb_height() / 2 : seq_.mb_height();
+  const int count = mbw * rows;
+  int row = code - 1;
+  if (seq_.height > 2800) row += static_cast<int>(r_.bits(3)) << 7;
+  if (row >= rows) return false;
+  const int qcode = static_cast<int>(r_.bits(5));
+  if (qcode == 0) return false;
+  quantiser_scale_ = pic_.q_scale_type ? kNonLinearScale[qcode] : 2 * qcode;
+  if (r_.bit()) {
+    r_.bits(8);  // intra_slice_flag, intra_slice, reserved bits
+    while (r_.ok() && r_.bit()) r_.bits(8);
+  }
+  if (!r_.ok()) return false;
+  std::fill(std::begin(dc_pred_), std::end(dc_pred_), 0);
+  std::fill(&pmv_[0][0][0], &pmv_[0][0][0] + 8, 0);
+
+  MbState s;
+  s.scan_method = scan_method_;
+  const int parity = pic_.structure == 2 ? 1 : 0;
+  int address = -1;
+  for (bool first = true;; first = false) {
+    int inc = 0;
+    for (;;) {
+      int v;
+      if (!kMbAddressIncrement.read(r_, v)) return false;
+      if (v == kMbStuffing) continue;
+      if (v == kMbEscape) {
+        inc += 33;
+        continue;
+      }
+      inc += v;
+      break;
+    }
+    if (first) {
+      address = row * mbw + inc - 1;
+    } else {
+      // Skipped macroblocks: predicted as the rules of the picture type say, no residual.
+      for (int k = 1; k < inc; ++k) {
+        if (++address >= count) return false;
+        if (FAILED(packer.ReserveMbSpace(Packer::kControlReserve, packer.residual_reserve()))) return false;
+        std::fill(std::begin(dc_pred_), std::end(dc_pred_), 0);
+        s.address = address;
+        s.intra_picture = false;
+        s.dct_type = 0;
+        std::fill(std::begin(s.coef_count), std::end(s.coef_count), 0);
+        if (pic_.coding_type == kPictureP) {
+          std::fill(&pmv_[0][0][0], &pmv_[0][0][0] + 8, 0);
+          s.type = kTypeForward;
+        } else {
+          s.type &= kTypeForward | kTypeBackward;
+          if (!s.type) s.type = kTypeForward;
+        }
+        s.motion_type = pic_.field() ? 1 : 2;
+        for (int d = 0; d < 2; ++d)
+          for (int c = 0; c < 2; ++c) s.vectors[d][c] = s.vectors[d + 2][c] = pmv_[0][d][c];
+        for (auto& f : s.field_select) f = parity;
+        packer.WriteSkippedMbControl(s);
+        ++macroblocks_;
+      }
+      ++address;
+    }
+    if (address < 0 || address >= count) return false;
+    if (FAILED(packer.ReserveMbSpace(Packer::kControlReserve, packer.residual_reserve()))) return false;
+    s.address = address;
+    if (!decode_macroblock(packer, s)) return false;
+    ++macroblocks_;
+    // The slice ends where a start code (23 zero bits) or the data's end (read as zeros) follows.
+    if (r_.peek(23) == 0) return true;
+  }
+}
+
+bool Parser::decode_macroblock(Packer& packer, MbState& s) {
+  const VlcTable& types = pic_.coding_type == kPictureI ? kMbTypeI : pic_.coding_type == kPictureP ? kMbTypeP : kMbTypeB;
+  int type;
+  if (!types.read(r_, type)) return false;
+  const bool intra = type & kTypeIntra, frame = !pic_.field();
+  const int parity = pic_.structure == 2 ? 1 : 0;
+  s.type = type;
+  s.intra_picture = intra && pic_.coding_type == kPictureI;
+  s.motion_type = 0;
+  if (type & (kTypeForward | kTypeBackward)) {
+    s.motion_type = frame && pic_.frame_pred_frame_dct ? 2 : static_cast<int>(r_.bits(2));
+    if (s.motion_type == 0) return false;
+    if (s.motion_type == 3 && (type & kTypeBackward)) return false;  // dual prime is forward only
+  }
+  s.dct_type = 0;
+  if (frame && !pic_.frame_pred_frame_dct && (intra || (type & kTypePattern))) s.dct_type = static_cast<int>(r_.bits(1));
+  if (type & kTypeQuant) {
+    const int q = static_cast<int>(r_.bits(5));
+    if (q == 0) return false;
+    quantiser_scale_ = pic_.q_scale_type ? kNonLinearScale[q] : 2 * q;
+  }
+  const bool concealment = intra && pic_.concealment_motion_vectors;
+  if (concealment) {
+    // One forward vector (after a field select in field pictures), kept as the predictor only.
+    if (!frame) r_.bits(1);
+    int x, y;
+    if (!decode_motion(0, 0, pmv_[0][0][0], x) || !decode_motion(0, 1, pmv_[0][0][1], y)) return false;
+    pmv_[0][0][0] = pmv_[1][0][0] = x;
+    pmv_[0][0][1] = pmv_[1][0][1] = y;
+    r_.bits(1);  // marker
+  } else if (!intra) {
+    for (int d = 0; d < 2; ++d)
+      if (type & (d == 0 ? kTypeForward : kTypeBackward))
+        if (!decode_vectors(s, d)) return false;
+  }
+  if (!r_.ok()) return false;
+  s.cbp = 0;
+  if (type & kTypePattern) {
+    if (!kCodedBlockPattern.read(r_, s.cbp)) return false;
+  } else if (intra) {
+    s.cbp = 63;
+  }
+
+  BlockCoef list[65];
+  if (intra) {
+    if (!concealment) std::fill(&pmv_[0][0][0], &pmv_[0][0][0] + 8, 0);
+    for (int b = 0; b < 6; ++b) {
+      int n = 0;
+      if (!intra_block(b, list, n)) return false;
+      s.coef_count[b] = n;
+      packer.PackIntraBlock(list, n, s);
+    }
+    packer.WriteIntraMbControl(s);
+    return true;
+  }
+  if (pic_.coding_type == kPictureP && !(type & kTypeForward)) {
+    // Coded without motion: a zero forward vector from the same parity.
+    std::fill(&pmv_[0][0][0], &pmv_[0][0][0] + 8, 0);
+    s.type |= kTypeForward;
+    s.motion_type = frame ? 2 : 1;
+    for (auto& v : s.vectors) v[0] = v[1] = 0;
+    for (auto& f : s.field_select) f = parity;
+  }
+  std::fill(std::begin(dc_pred_), std::end(dc_pred_), 0);
+  for (int b = 0; b < 6; ++b) {
+    s.coef_count[b] = 0;
+    if (!((s.cbp >> (5 - b)) & 1)) continue;
+    int n = 0;
+    if (!inter_block(list, n)) return false;
+    s.coef_count[b] = n;
+    packer.PackInterBlock(list, n, s);
+  }
+  packer.WriteInterMbControl(s);
+  return true;
+}
+
+bool Parser::decode_motion(int d, int component, int predictor, int& out) {
+  const int fcode = pic_.f_code[d][component];
+  if (fcode < 1 || fcode > 9) return false;
+  int code;
+  if (!kMotionCode.read(r_, code)) return false;
+  if (code != 0 && r_.bit()) code = -code;
+  const int r_size = fcode - 1, f = 1 << r_size;
+  int delta = code;
+  if (f != 1 && code != 0) {
+    delta = (std::abs(code) - 1) * f + static_cast<int>(r_.bits(static_cast<unsigned>(r_size))) + 1;
+    if (code < 0) delta = -delta;
+  }
+  int v = predictor + delta;
+  if (v < -16 * f) v += 32 * f;
+  if (v > 16 * f - 1) v -= 32 * f;
+  out = v;
+  return r_.ok();
+}
+
+bool Parser::decode_vectors(MbState& s, int d) {
+  const bool frame = !pic_.field();
+  auto vec = [&](int slot, int x, int y) {
+    s.vectors[slot][0] = x;
+    s.vectors[slot][1] = y;
+  };
+  int x, y;
+  if (frame && s.motion_type == 2) {
+    if (!decode_motion(d, 0, pmv_[0][d][0], x) || !decode_motion(d, 1, pmv_[0][d][1], y)) return false;
+    pmv_[0][d][0] = pmv_[1][d][0] = x;
+    pmv_[0][d][1] = pmv_[1][d][1] = y;
+    vec(d, x, y);
+    vec(d + 2, x, y);
+    return true;
+  }
+  if (s.motion_type == 1 && frame) {
+    // Two field vectors, the vertical predictor in field units.
+    for (int k = 0; k < 2; ++k) {
+      s.field_select[d + 2 * k] = static_cast<int>(r_.bits(1));
+      if (!decode_motion(d, 0, pmv_[k][d][0], x) || !decode_motion(d, 1, pmv_[k][d][1] >> 1, y)) return false;
+      pmv_[k][d][0] = x;
+      pmv_[k][d][1] = y * 2;
+      vec(d + 2 * k, x, y);
+    }
+    return true;
+  }
+  if (!frame && s.motion_type != 3) {
+    // Field pictures: one vector (field prediction) or two (16x8).
+    const int n = s.motion_type == 1 ? 1 : 2;
+    for (int k = 0; k < n; ++k) {
+      s.field_select[d + 2 * k] = static_cast<int>(r_.bits(1));
+      if (!decode_motion(d, 0, pmv_[k][d][0], x) || !decode_motion(d, 1, pmv_[k][d][1], y)) return false;
+      pmv_[k][d][0] = x;
+      pmv_[k][d][1] = y;
+      vec(d + 2 * k, x, y);
+    }
+    if (n == 1) {
+      pmv_[1][d][0] = x;
+      pmv_[1][d][1] = y;
+      vec(d + 2, x, y);
+      s.field_select[d + 2] = s.field_select[d];
+    }
+    return true;
+  }
+  // Dual prime: one same-parity vector and a small differential for the opposite parity.
+  int dmx, dmy;
+  if (!decode_motion(d, 0, pmv_[0][d][0], x) || !kDmVector.read(r_, dmx)) return false;
+  if (!decode_motion(d, 1, frame ? pmv_[0][d][1] >> 1 : pmv_[0][d][1], y) || !kDmVector.read(r_, dmy)) return false;
+  pmv_[0][d][0] = pmv_[1][d][0] = x;
+  pmv_[0][d][1] = pmv_[1][d][1] = frame ? y * 2 : y;
+  vec(0, x, y);
+  vec(2, x, y);
+  auto scaled = [](int v, int m) { return (v * m + (v > 0)) >> 1; };
+  if (frame) {
+    int m = pic_.top_field_first ? 1 : 3;
+    s.dual_prime[0][0] = scaled(x, m) + dmx;
+    s.dual_prime[0][1] = scaled(y, m) + dmy - 1;
+    m = 4 - m;
+    s.dual_prime[1][0] = scaled(x, m) + dmx;
+    s.dual_prime[1][1] = scaled(y, m) + dmy + 1;
+  } else {
+    s.dual_prime[0][0] = s.dual_prime[1][0] = scaled(x, 1) + dmx;
+    s.dual_prime[0][1] = s.dual_prime[1][1] = scaled(y, 1) + dmy + (pic_.structure == 1 ? -1 : 1);
+  }
+  return true;
+}
+
+bool Parser::intra_block(int block, BlockCoef* list, int& n) {
+  const int cc = block < 4 ? 0 : block - 3;
+  int size;
+  if (!(cc == 0 ? kDcSizeLuma : kDcSizeChroma).read(r_, size)) return false;
+  int diff = 0;
+  if (size) {
+    const int v = static_cast<int>(r_.bits(static_cast<unsigned>(size)));
+    diff = v < 1 << (size - 1) ? v - (1 << size) + 1 : v;
+  }
+  dc_pred_[cc] += diff;
+  // Relative to 128 (1024 in DC units) and saturated as the absolute value would be.
+  const int dc = saturate(int64_t{dc_pred_[cc]} * (1 << (3 - pic_.intra_dc_precision)) + 1024) - 1024;
+  list[0] = BlockCoef{0, 0, dc};
+  n = 1;
+  return coefficients(true, false, 0, list, n, dc + 1024);
+}
+
+bool Parser::inter_block(BlockCoef* list, int& n) {
+  n = 0;
+  return coefficients(false, true, -1, list, n, 0);
+}
+
+bool Parser::coefficients(bool intra, bool first_rule, int pos, BlockCoef* list, int& n, int64_t sum) {
+  const VlcTable& table = intra && pic_.intra_vlc_format ? kDctTableOne : kDctTableZero;
+  const auto& w = intra ? seq_.intra_matrix : seq_.inter_matrix;
+  const uint8_t* scan = pic_.alternate_scan ? dxva::kAlternateScan : dxva::kZigzagScan;
+  bool first = first_rule;
+  for (;;) {
+    int run, level;
+    if (first && r_.peek(1) == 1) {
+      r_.bits(1);
+      run = 0;
+      level = r_.bit() ? -1 : 1;
+    } else {
+      int v;
+      if (!table.read(r_, v)) return false;
+      if (v == kDctEob) break;
+      if (v == kDctEscape) {
+        run = static_cast<int>(r_.bits(6));
+        level = r_.sbits(12);
+        if (level == 0 || level == -2048) return false;
+      } else {
+        run = v >> 8;
+        level = v & 255;
+        if (r_.bit()) level = -level;
+      }
+    }
+    first = false;
+    if (!r_.ok()) return false;
+    pos += run + 1;
+    if (pos > 63) return false;
+    const int index = scan[pos];
+    const int64_t mag = std::abs(level);
+    const int64_t q = intra ? (mag * w[static_cast<size_t>(index)] * quantiser_scale_) >> 4
+                            : ((2 * mag + 1) * w[static_cast<size_t>(index)] * quantiser_scale_) >> 5;
+    const int value = saturate(level < 0 ? -q : q);
+    list[n++] = BlockCoef{run, index, value};
+    sum += value;
+  }
+  if (!r_.ok()) return false;
+  // Mismatch control: an even sum toggles the last coefficient's lowest bit.
+  if ((sum & 1) == 0) {
+    if (n > 0 && list[n - 1].index == 63) {
+      int& v = list[n - 1].value;
+      v = (v & 1) ? v - 1 : v + 1;
+    } else {
+      list[n++] = BlockCoef{62 - pos, 63, 1};
+    }
+  }
+  return true;
+}
+
+}  // namespace vantra::mpeg2

@@ -1,0 +1,724 @@
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "com/com.h"
+#include "com/factory.h"
+#include "dshow/controls.h"
+#include "dshow/mediatype.h"
+#include "dshow/persist.h"
+#include "dshow/transform.h"
+#include "dshow/video_accelerator.h"
+#include "dxvafilter/assembler.h"
+#include "dxvafilter/dxvafilter.h"
+#include "dxvafilter/picture_decoder.h"
+#include "win/sync.h"
+
+namespace vantra::dxvafilter {
+
+namespace {
+
+// The rate-change property set of the demultiplexer's transport-stream trick play.
+constexpr GUID kTsRateChange = guid("A503C5C0-1D1D-11D1-AD80-444553540000");
+constexpr GUID kDvdRateChange = guid("C830ACBD-AB07-492F-8852-45B6987C2979");
+struct SimpleRateChange {
+  REFERENCE_TIME StartTime;
+  LONG Rate;
+};
+
+constexpr int kMinSurfaces = 3, kMaxSurfaces = 5;
+
+int SurfaceFormatCode(DWORD fourcc) {
+  const char* codes[] = {"YUY2", "UYVY", "NV12", "NV21", "YV12", "IYUV", "IMC1", "IMC2", "IMC3", "IMC4"};
+  for (int i = 0; i < 10; ++i) {
+    DWORD c = 0;
+    std::memcpy(&c, codes[i], 4);
+    if (c == fourcc) return i + 1;
+  }
+  return 0;
+}
+
+// The decoder's port onto the renderer pin's IAMVideoAccelerator.
+class PinPort final : public AcceleratorPort {
+ public:
+  PinPort(IAMVideoAccelerator* a, int surfaces, const std::array<AMVACompBufferInfo, kCompBufferTypes>& info)
+      : a_(a), surfaces_(surfaces), info_(info) {
+    a_->AddRef();
+  }
+  ~PinPort() override { a_->Release(); }
+  int surfaces() const override { return surfaces_; }
+  int pairs() const override {
+    return int(std::min(info_[dxva::kBufferMacroblockControl].dwNumCompBuffers, info_[dxva::kBufferResidual].dwNumCompBuffers));
+  }
+  HRESULT BeginFrame(uint32_t s) override {
+    uint8_t in[2] = {uint8_t(s), uint8_t(s >> 8)};
+    AMVABeginFrameInfo b{s, in, 2, nullptr, 0};
+    return a_->BeginFrame(&b);
+  }
+  HRESULT EndFrame(uint32_t s) override {
+    uint8_t misc[2] = {uint8_t(s), uint8_t(s >> 8)};
+    AMVAEndFrameInfo e{2, misc};
+    return a_->EndFrame(&e);
+  }
+  HRESULT GetBuffer(uint32_t type, uint32_t index, std::span<uint8_t>* out) override {
+    if (type >= kCompBufferTypes || index >= info_[type].dwNumCompBuffers) return E_INVALIDARG;
+    void* p = nullptr;
+    LONG stride = 0;
+    HRESULT hr = a_->GetBuffer(type, index, FALSE, &p, &stride);
+    if (FAILED(hr)) return hr;
+    if (!p) return E_FAIL;
+    *out = std::span<uint8_t>(static_cast<uint8_t*>(p), info_[type].dwBytesToAllocate);
+    return hr;
+  }
+  HRESULT ReleaseBuffer(uint32_t type, uint32_t index) override { return a_->ReleaseBuffer(type, index); }
+  HRESULT QueryRenderStatus(uint32_t type, uint32_t index) override { return a_->QueryRenderStatus(type, index, 0); }
+  HRESULT Execute(uint32_t f, std::span<const uint8_t> in, std::span<uint8_t> out,
+                  std::span<const dxva::BufferInfo> buffers) override {
+    std::vector<AMVABUFFERINFO> b(buffers.size());
+    for (size_t i = 0; i < buffers.size(); ++i) b[i] = {buffers[i].type, buffers[i].index, buffers[i].offset, buffers[i].size};
+    return a_->Execute(f, const_cast<uint8_t*>(in.data()), DWORD(in.size()), out.data(), DWORD(out.size()), DWORD(b.size()),
+                       b.data());
+  }
+  IAMVideoAccelerator* accelerator() const { return a_; }
+
+ private:
+  IAMVideoAccelerator* a_;
+  int surfaces_;
+  std::array<AMVACompBufferInfo, kCompBufferTypes> info_;
+};
+
+class CDxvaFilter;
+
+class CDxvaInputPin final : public CTransformInputPin, public IKsPropertySet {
+ public:
+  CDxvaInputPin(CDxvaFilter* f, HRESULT* phr);
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+    return CTransformInputPin::NonDelegatingQueryInterface(riid, ppv);
+  }
+  HRESULT Set(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD size) override;
+  HRESULT Get(REFGUID set, DWORD, LPVOID, DWORD, LPVOID, DWORD, DWORD* returned) override {
+    if (set != kTsRateChange) return E_PROP_SET_UNSUPPORTED;
+    if (returned) *returned = 0;
+    return S_OK;
+  }
+  HRESULT QuerySupported(REFGUID set, DWORD, DWORD* support) override {
+    if (set != kTsRateChange && set != kDvdRateChange) return E_PROP_SET_UNSUPPORTED;
+    if (support) *support = 3;
+    return S_OK;
+  }
+
+ private:
+  CDxvaFilter* f_;
+};
+
+class CDxvaOutputPin final : public CTransformOutputPin, public IAMVideoAcceleratorNotify {
+ public:
+  CDxvaOutputPin(CDxvaFilter* f, HRESULT* phr);
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IAMVideoAcceleratorNotify) return GetInterface(static_cast<IAMVideoAcceleratorNotify*>(this), ppv);
+    return CTransformOutputPin::NonDelegatingQueryInterface(riid, ppv);
+  }
+  HRESULT GetUncompSurfacesInfo(const GUID* mode, AMVAUncompBufferInfo* info) override;
+  HRESULT SetUncompSurfacesInfo(DWORD count) override;
+  HRESULT GetCreateVideoAcceleratorData(const GUID* mode, DWORD* size, void** data) override;
+
+ private:
+  CDxvaFilter* f_;
+};
+
+class CDxvaFilter final : public CTransformFilter, public CPersistStream, public IDxvaVideoDecoder {
+ public:
+  explicit CDxvaFilter(IUnknown* outer)
+      : CTransformFilter("Oska VIVA DxVA Decoder(BDA)", outer, CLSID_VivaDxvaDecoder), CPersistStream(outer, nullptr) {}
+  ~CDxvaFilter() override { port_.reset(); }
+
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IDxvaVideoDecoder) return GetInterface(static_cast<IDxvaVideoDecoder*>(this), ppv);
+    if (riid == IID_IPersistStream) return GetInterface(static_cast<IPersistStream*>(this), ppv);
+    return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+  HRESULT GetClassID(CLSID* id) override { return CTransformFilter::GetClassID(id); }
+
+  CBasePin* GetPin(int n) override {
+    CAutoLock l(&m_csFilter);
+    if (!m_pInput) {
+      HRESULT hr = S_OK;
+      m_pInput = new (std::nothrow) CDxvaInputPin(this, &hr);
+      m_pOutput = new (std::nothrow) CDxvaOutputPin(this, &hr);
+      if (!m_pInput || !m_pOutput || FAILED(hr)) {
+        delete m_pInput;
+        delete m_pOutput;
+        m_pInput = nullptr;
+        m_pOutput = nullptr;
+        return nullptr;
+      }
+    }
+    return n == 0 ? static_cast<CBasePin*>(m_pInput) : n == 1 ? static_cast<CBasePin*>(m_pOutput) : nullptr;
+  }
+
+  // Media types.
+  HRESULT CheckInputType(const CMediaType* mt) override {
+    resolutionWritten_ = false;
+    if (!mt || mt->majortype != MEDIATYPE_Video || mt->subtype != MEDIASUBTYPE_MPEG2_VIDEO ||
+        mt->formattype != FORMAT_MPEG2Video || !mt->pbFormat || mt->cbFormat < sizeof(VIDEOINFOHEADER2))
+      return E_INVALIDARG;
+    return S_OK;
+  }
+  HRESULT CheckTransform(const CMediaType*, const CMediaType* out) override {
+    if (!out || out->majortype != MEDIATYPE_Video) return VFW_E_TYPE_NOT_ACCEPTED;
+    return out->formattype == FORMAT_VideoInfo || out->formattype == FORMAT_VideoInfo2 ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* prop) override {
+    if (!alloc || !prop) return E_POINTER;
+    prop->cBuffers = 1;
+    prop->cbBuffer = 32;
+    ALLOCATOR_PROPERTIES actual{};
+    HRESULT hr = alloc->SetProperties(prop, &actual);
+    if (FAILED(hr)) return hr;
+    return actual.cBuffers < 1 || actual.cbBuffer < 32 ? E_INVALIDARG : S_OK;
+  }
+  HRESULT GetMediaType(int pos, CMediaType* mt) override {
+    if (pos < 0) return E_INVALIDARG;
+    if (pos > 1) return VFW_S_NO_MORE_ITEMS;
+    if (!mt) return E_POINTER;
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER2*>(mt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
+    if (!vih) return E_OUTOFMEMORY;
+    std::memset(vih, 0, sizeof *vih);
+    vih->rcSource = vih->rcTarget = RECT{0, 0, width_, height_};
+    vih->AvgTimePerFrame = duration_;
+    vih->dwInterlaceFlags = 0x81;
+    vih->dwPictAspectRatioX = DWORD(aspectX_);
+    vih->dwPictAspectRatioY = DWORD(aspectY_);
+    vih->bmiHeader.biSize = 40;
+    vih->bmiHeader.biWidth = width_;
+    vih->bmiHeader.biHeight = height_;
+    vih->bmiHeader.biPlanes = 1;
+    vih->bmiHeader.biBitCount = 16;
+    vih->bmiHeader.biCompression = kFourccDxva;
+    vih->bmiHeader.biSizeImage = DWORD(width_ * height_ * 2);
+    const REFERENCE_TIME in = InputDuration();
+    if (in > 0) vih->dwBitRate = DWORD(std::min<int64_t>(int64_t(vih->bmiHeader.biSizeImage) * 80000000 / in, 0xFFFFFFFF));
+    mt->SetType(&MEDIATYPE_Video);
+    mt->SetSubtype(pos == 0 ? &DXVA_ModeMPEG2_A : &DXVA_ModeMPEG2_C);
+    mt->SetFormatType(&FORMAT_VideoInfo2);
+    mt->SetTemporalCompression(FALSE);
+    mt->SetSampleSize(vih->bmiHeader.biSizeImage);
+    mode_ = pos + 1;
+    fourcc_ = kFourccDxva;
+    return S_OK;
+  }
+  HRESULT SetMediaType(PIN_DIRECTION dir, const CMediaType* mt) override {
+    if (dir == PINDIR_INPUT && mt && mt->pbFormat && mt->cbFormat >= sizeof(VIDEOINFOHEADER2)) {
+      // The demultiplexer's format block names the picture size when it knows it.
+      VIDEOINFOHEADER2 vih;
+      std::memcpy(&vih, mt->pbFormat, sizeof vih);
+      if (vih.bmiHeader.biWidth > 0 && std::abs(vih.bmiHeader.biHeight) > 0 && vih.bmiHeader.biWidth <= mpeg2::kMaxWidth &&
+          std::abs(vih.bmiHeader.biHeight) <= mpeg2::kMaxHeight) {
+        width_ = vih.bmiHeader.biWidth;
+        height_ = std::abs(vih.bmiHeader.biHeight);
+      }
+      if (vih.AvgTimePerFrame > 0) duration_ = vih.AvgTimePerFrame;
+    }
+    if (dir == PINDIR_OUTPUT && mt) mode_ = mt->subtype == DXVA_ModeMPEG2_C ? 2 : mt->subtype == DXVA_ModeMPEG2_A ? 1 : mode_;
+    return S_OK;
+  }
+  HRESULT BreakConnect(PIN_DIRECTION dir) override {
+    if (dir == PINDIR_OUTPUT) ReleaseAccelerator();
+    return S_OK;
+  }
+  HRESULT CompleteConnect(PIN_DIRECTION dir, IPin* pin) override {
+    if (dir != PINDIR_OUTPUT) return S_OK;
+    if (!mode_) return S_FALSE;
+    return ConfigureAccelerator(pin);
+  }
+
+  // The accelerator connection: buffer counts and sizes, then the first configuration row of
+  // the mode the accelerator accepts.
+  HRESULT ConfigureAccelerator(IPin* pin) {
+    std::lock_guard<std::mutex> g(decoderLock_);
+    decoder_.reset();
+    port_.reset();
+    if (!pin) return E_POINTER;
+    IAMVideoAccelerator* a = nullptr;
+    if (FAILED(pin->QueryInterface(IID_IAMVideoAccelerator, reinterpret_cast<void**>(&a))) || !a) return E_NOINTERFACE;
+    const GUID mode = mode_ == 2 ? DXVA_ModeMPEG2_C : DXVA_ModeMPEG2_A;
+    AMVAUncompDataInfo data{DWORD(width_), DWORD(height_), {sizeof(DDPIXELFORMAT), DDPF_FOURCC, fourcc_, 0, 0, 0, 0, 0}};
+    std::array<AMVACompBufferInfo, kCompBufferTypes> info{};
+    DWORD count = 0;
+    HRESULT hr = a->GetCompBufferInfo(&mode, &data, &count, nullptr);
+    if (SUCCEEDED(hr)) {
+      std::vector<AMVACompBufferInfo> all(count);
+      hr = a->GetCompBufferInfo(&mode, &data, &count, all.data());
+      for (size_t t = 0; t < std::min<size_t>(count, kCompBufferTypes); ++t) info[t] = all[t];
+    }
+    if (SUCCEEDED(hr) && (count < kCompBufferTypes || info[dxva::kBufferPictureParameters].dwNumCompBuffers < 1 ||
+                          info[dxva::kBufferMacroblockControl].dwNumCompBuffers < 1 ||
+                          info[dxva::kBufferResidual].dwNumCompBuffers < 1))
+      hr = E_FAIL;
+    if (SUCCEEDED(hr)) {
+      auto port = std::make_unique<PinPort>(a, std::max(surfaces_, kMinSurfaces), info);
+      const std::span<const int> rows = mode_ == 2 ? std::span<const int>(kModeCRows) : std::span<const int>(kModeARows);
+      const int row = LockConfiguration(*port, rows);
+      if (row < 0) {
+        hr = E_FAIL;
+      } else {
+        port_ = std::move(port);
+        decoder_ = std::make_unique<PictureDecoder>(*port_, row);
+      }
+    }
+    a->Release();
+    return hr;
+  }
+  void ReleaseAccelerator() {
+    std::lock_guard<std::mutex> g(decoderLock_);
+    decoder_.reset();
+    port_.reset();
+  }
+
+  // Streaming.
+  HRESULT Receive(IMediaSample* s) override {
+    if (!s) return E_POINTER;
+    if (iStepping_) decodeMode_ = 1;
+    BYTE* p = nullptr;
+    HRESULT hr = s->GetPointer(&p);
+    if (FAILED(hr)) return hr;
+    const LONG n = std::max<LONG>(s->GetActualDataLength(), 0);
+    if (s->IsDiscontinuity() == S_OK) HandleDiscontinuity();
+    std::optional<int64_t> time;
+    REFERENCE_TIME t0 = 0, t1 = 0;
+    if (s->IsSyncPoint() == S_OK && SUCCEEDED(s->GetTime(&t0, &t1))) time = t0;
+    if (p && n > 0) assembler_.Append(std::span<const uint8_t>(p, size_t(n)), time);
+    while (auto cut = assembler_.Next()) ProcessPicture(cut->data, cut->time);
+    return S_OK;
+  }
+  HRESULT EndOfStream() override {
+    // The picture still being collected and the newest anchor are shown before the end.
+    if (auto cut = assembler_.Finish()) ProcessPicture(cut->data, cut->time);
+    {
+      std::lock_guard<std::mutex> g(decoderLock_);
+      if (decoder_) decoder_->Drain();
+    }
+    DeliverShown();
+    ResetDecoderState();
+    return CTransformFilter::EndOfStream();
+  }
+  // The assembler belongs to the streaming thread: EndFlush, after Receive has returned,
+  // empties it.
+  HRESULT BeginFlush() override { return CTransformFilter::BeginFlush(); }
+  HRESULT EndFlush() override {
+    ResetDecoderState();
+    return CTransformFilter::EndFlush();
+  }
+  HRESULT StartStreaming() override {
+    streaming_ = true;
+    ResetDecoderState();
+    decodeMode_ = 4;
+    return S_OK;
+  }
+  HRESULT StopStreaming() override {
+    streaming_ = false;
+    resolutionWritten_ = false;
+    ResetDecoderState();
+    ResetRateState();
+    return S_OK;
+  }
+  HRESULT Stop() override {
+    streaming_ = false;
+    return CTransformFilter::Stop();
+  }
+
+  HRESULT AlterQuality(Quality q) override {
+    const int64_t d = std::max<int64_t>(duration_, 1);
+    if (q.Late >= 2 * d) {
+      if (q.Late >= 5 * d)
+        decodeMode_ = q.Late >= 15 * d ? 1 : 2;
+      else
+        decodeMode_ = decodeMode_ == 1 ? 2 : 3;
+    } else {
+      const int m = decodeMode_;
+      decodeMode_ = m == 1 ? 2 : m == 2 ? 3 : 4;
+    }
+    return S_FALSE;
+  }
+
+  // Trick play: times map through the speed from the change's start time on.
+  void SetRate(LONG rate, REFERENCE_TIME start) {
+    if (rate <= 0) return;  // no speed to divide by
+    std::lock_guard<std::mutex> g(rateLock_);
+    rateActive_ = true;
+    speed_ = 10000.0 / double(rate);
+    rateStart_ = double(start);
+    if (speed_ == 1.0 && start == 0) {
+      ResetRateStateLocked();
+      return;
+    }
+    base_ = rateStart_ + (speed_ / previousSpeed_) * (base_ - rateStart_);
+    previousSpeed_ = speed_;
+  }
+
+  // IDxvaVideoDecoder
+  HRESULT GetProgressive(int* out) override {
+    if (!out) return E_POINTER;
+    *out = progressive_;
+    return S_OK;
+  }
+  HRESULT ForceProgressive(int value) override {
+    forced_ = true;
+    progressive_ = value;
+    return S_OK;
+  }
+  HRESULT Reserved1(int, int) override { return S_OK; }
+  HRESULT Reserved2(int, int) override { return S_OK; }
+  HRESULT SetInfo(int code, void* value) override {
+    if (!value) return code == 5 ? (iStepping_ = false, steppingCounter_ = 0, S_OK) : S_OK;
+    switch (code) {
+      case 1: event_ = *static_cast<HANDLE*>(value); break;
+      case 4:
+        iStepping_ = true;
+        iInterval_ = std::max(1, *static_cast<int*>(value));
+        steppingCounter_ = 0;
+        break;
+      case 5: iStepping_ = false, steppingCounter_ = 0; break;
+      case 9: std::memcpy(&speedWord_, value, 4); break;
+      default: break;
+    }
+    return S_OK;
+  }
+  HRESULT GetInfo(int code, char* out) override {
+    if (!out) return S_OK;
+    if (code == 0) {
+      std::lock_guard<std::mutex> g(decoderLock_);  // the streaming thread writes the text
+      std::memcpy(out, resolution_.c_str(), resolution_.size() + 1);
+    }
+    if (code == 9) std::memcpy(out, &speedWord_, 4);
+    return S_OK;
+  }
+  HRESULT SetStepping(int mode, int interval, int enable) override {
+    steppingMode_ = mode;
+    steppingInterval_ = interval;
+    steppingEnable_ = enable;
+    return S_OK;
+  }
+
+  // Persistence: surface format code, surfaces allocated, mode index.
+  HRESULT WriteToStream(IStream* s) override {
+    HRESULT hr = WriteInt(s, surfaceFormat_);
+    if (SUCCEEDED(hr)) hr = WriteInt(s, surfaces_);
+    if (SUCCEEDED(hr)) hr = WriteInt(s, mode_);
+    return hr;
+  }
+  HRESULT ReadFromStream(IStream* s) override {
+    HRESULT hr = S_OK;
+    const int f = ReadInt(s, hr), n = SUCCEEDED(hr) ? ReadInt(s, hr) : 0, m = SUCCEEDED(hr) ? ReadInt(s, hr) : 0;
+    if (FAILED(hr)) return hr;
+    surfaceFormat_ = f;
+    surfaces_ = std::clamp(n, 0, kMaxSurfaces);
+    mode_ = std::clamp(m, 0, 2);
+    return S_OK;
+  }
+  // Three integers of 12 wide characters each: what is written, not less.
+  int SizeMax() override { return 3 * 12 * int(sizeof(WCHAR)); }
+
+  // The notify side of the output pin.
+  HRESULT UncompSurfacesInfo(const GUID* mode, AMVAUncompBufferInfo* info) {
+    if (!mode || !info) return E_POINTER;
+    IPin* to = m_pOutput ? m_pOutput->GetConnected() : nullptr;
+    IAMVideoAccelerator* a = nullptr;
+    if (!to) return VFW_E_NOT_CONNECTED;
+    HRESULT hr = to->QueryInterface(IID_IAMVideoAccelerator, reinterpret_cast<void**>(&a));
+    if (FAILED(hr) || !a) return FAILED(hr) ? hr : E_NOINTERFACE;
+    DWORD count = 0;
+    hr = a->GetUncompFormatsSupported(mode, &count, nullptr);
+    if (SUCCEEDED(hr) && count > 0 && count < 256) {
+      std::vector<DDPIXELFORMAT> formats(count);
+      hr = a->GetUncompFormatsSupported(mode, &count, formats.data());
+      if (SUCCEEDED(hr) && count > 0) {
+        info->dwMinNumSurfaces = kMinSurfaces;
+        info->dwMaxNumSurfaces = kMaxSurfaces;
+        info->ddUncompPixelFormat = formats[0];
+        surfaceFormat_ = SurfaceFormatCode(formats[0].dwFourCC);
+        fourcc_ = formats[0].dwFourCC;
+      }
+    }
+    a->Release();
+    return hr;
+  }
+  HRESULT SetUncompSurfaces(DWORD count) {
+    surfaces_ = int(std::min<DWORD>(count, 64));
+    return S_OK;
+  }
+
+ private:
+  REFERENCE_TIME InputDuration() {
+    if (!m_pInput || !m_pInput->IsConnected()) return 0;
+    const CMediaType& mt = m_pInput->CurrentMediaType();
+    if (!mt.pbFormat || mt.cbFormat < sizeof(VIDEOINFOHEADER2)) return 0;
+    VIDEOINFOHEADER2 vih;
+    std::memcpy(&vih, mt.pbFormat, sizeof vih);
+    return vih.AvgTimePerFrame;
+  }
+
+  void HandleDiscontinuity() {
+    bool trick;
+    {
+      std::lock_guard<std::mutex> g(rateLock_);
+      trick = rateActive_ && speed_ != 1.0;
+    }
+    if (trick) {
+      if (discontinuities_++ == 0) assembler_.Clear(true);
+      return;
+    }
+    ResetDecoderState();
+  }
+  void ResetDecoderState() {
+    lastTime_ = 0;
+    discontinuities_ = 0;
+    assembler_.Clear(true);
+    std::lock_guard<std::mutex> g(decoderLock_);
+    if (decoder_) decoder_->Reset();
+  }
+  void ResetRateState() {
+    std::lock_guard<std::mutex> g(rateLock_);
+    ResetRateStateLocked();
+  }
+  void ResetRateStateLocked() {
+    rateActive_ = false;
+    speed_ = previousSpeed_ = 1.0;
+    base_ = rateStart_ = 0;
+  }
+  REFERENCE_TIME MapTime(REFERENCE_TIME t) {
+    std::lock_guard<std::mutex> g(rateLock_);
+    if (!rateActive_ || speed_ == 0) return t;
+    return REFERENCE_TIME((double(t) - base_) / speed_);
+  }
+
+  bool DecideStepping(int type) {
+    if (!iStepping_ || decodeMode_ != 1) return true;
+    if (type != mpeg2::kPictureI) return false;
+    return steppingCounter_++ % iInterval_ == 0;
+  }
+
+  void ProcessPicture(std::span<const uint8_t> data, std::optional<int64_t> time) {
+    if (!streaming_) {
+      assembler_.Clear(false);
+      return;
+    }
+    mpeg2::Parser probe;
+    const mpeg2::Headers h = probe.ParseHeaders(data);
+    bool renegotiate = false;
+    {
+      std::lock_guard<std::mutex> g(decoderLock_);
+      if (!decoder_) return;
+      // The sequence the picture belongs to: a new size or rate renegotiates first.
+      if (h.sequence && probe.has_sequence() && probe.sequence().supported()) {
+        const auto& seq = probe.sequence();
+        if (!resolutionWritten_) {
+          resolution_ = seq.resolution_text();
+          resolutionWritten_ = true;
+        }
+        const int64_t d = seq.frame_duration() ? seq.frame_duration() : duration_;
+        if (seq.width != width_ || seq.height != height_ || d != duration_) {
+          if (seq.aspect_ratio_information >= 1 && seq.aspect_ratio_information <= 3) {
+            static const int kAspect[4][2] = {{0, 0}, {1, 1}, {4, 3}, {16, 9}};
+            aspectX_ = kAspect[seq.aspect_ratio_information][0];
+            aspectY_ = kAspect[seq.aspect_ratio_information][1];
+          }
+          const bool resized = seq.width != width_ || seq.height != height_;
+          width_ = seq.width;
+          height_ = seq.height;
+          duration_ = d;
+          resolution_ = seq.resolution_text();
+          if (event_) {
+            SetEvent(event_);
+          } else if (resized) {
+            // The pictures of the old size are shown before its surfaces go.
+            decoder_->Drain();
+            renegotiate = true;
+          }
+        }
+      }
+    }
+    if (renegotiate) {
+      DeliverShown();
+      std::lock_guard<std::mutex> g(decoderLock_);
+      if (FAILED(ApplyPictureSize())) return;
+    }
+    {
+      std::lock_guard<std::mutex> g(decoderLock_);
+      if (!decoder_) return;
+      if (h.picture && !DecideStepping(probe.picture().coding_type)) return;
+      decoder_->set_decode_mode(decodeMode_);
+      decoder_->Decode(data, time);
+    }
+    DeliverShown();
+  }
+
+  // The renderer takes the new size: the output type changes, the accelerator is made anew.
+  // Called with the decoder lock held.
+  HRESULT ApplyPictureSize() {
+    IPin* to = m_pOutput ? m_pOutput->GetConnected() : nullptr;
+    if (!to) return VFW_E_NOT_CONNECTED;
+    CMediaType mt = m_pOutput->CurrentMediaType();
+    if (mt.formattype != FORMAT_VideoInfo2 || !mt.pbFormat || mt.cbFormat < sizeof(VIDEOINFOHEADER2)) return E_INVALIDARG;
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER2*>(mt.pbFormat);
+    vih->rcSource = vih->rcTarget = RECT{0, 0, 0, 0};
+    vih->dwPictAspectRatioX = DWORD(aspectX_);
+    vih->dwPictAspectRatioY = DWORD(aspectY_);
+    vih->dwInterlaceFlags = 0x81;
+    vih->AvgTimePerFrame = duration_;
+    vih->bmiHeader.biWidth = width_;
+    vih->bmiHeader.biHeight = height_;
+    vih->bmiHeader.biSizeImage = DWORD(width_ * height_ * vih->bmiHeader.biBitCount / 8);
+    decoder_.reset();
+    port_.reset();
+    HRESULT hr = to->ReceiveConnection(m_pOutput, &mt);
+    if (FAILED(hr)) return hr;
+    m_pOutput->CurrentMediaType() = mt;
+    decoderLock_.unlock();
+    hr = ConfigureAccelerator(to);
+    decoderLock_.lock();
+    if (FAILED(hr)) return hr;
+    NotifyEvent(EC_VIDEO_SIZE_CHANGED, LONG_PTR(height_) * 65536 + width_, 0);
+    return S_OK;
+  }
+
+  void DeliverShown() {
+    for (;;) {
+      std::optional<ShownPicture> s;
+      IAMVideoAccelerator* a = nullptr;
+      {
+        std::lock_guard<std::mutex> g(decoderLock_);
+        if (!decoder_ || !port_) return;
+        s = decoder_->TakeShown();
+        if (!s) return;
+        a = port_->accelerator();
+        a->AddRef();
+      }
+      Deliver(*s, a);
+      a->Release();
+    }
+  }
+
+  void Deliver(const ShownPicture& s, IAMVideoAccelerator* a) {
+    REFERENCE_TIME start;
+    if (s.time && *s.time != 0) {
+      start = *s.time;
+    } else {
+      start = lastTime_ + duration_;
+    }
+    lastTime_ = start;
+    start = MapTime(start);
+    const REFERENCE_TIME stop = start + duration_;
+    IMediaSample* sample = nullptr;
+    if (FAILED(m_pOutput->GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) || !sample) return;
+    IMediaSample2* s2 = nullptr;
+    if (SUCCEEDED(sample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&s2))) && s2) {
+      AM_SAMPLE2_PROPERTIES props{};
+      if (SUCCEEDED(s2->GetProperties(sizeof props, reinterpret_cast<BYTE*>(&props)))) {
+        if (!forced_) progressive_ = s.progressive ? 1 : 0;
+        props.dwTypeSpecificFlags = progressive_ ? 8 : s.top_field_first ? 4 : 0;
+        s2->SetProperties(sizeof props, reinterpret_cast<BYTE*>(&props));
+      }
+      s2->Release();
+    }
+    sample->SetSyncPoint(TRUE);
+    REFERENCE_TIME t0 = start, t1 = stop;
+    sample->SetTime(&t0, &t1);
+    a->DisplayFrame(s.surface, sample);
+    sample->Release();
+  }
+
+  friend class CDxvaInputPin;
+
+  std::mutex decoderLock_;
+  std::unique_ptr<PinPort> port_;
+  std::unique_ptr<PictureDecoder> decoder_;
+  PictureAssembler assembler_;
+  int surfaceFormat_ = 0, surfaces_ = 0, mode_ = 0;
+  int steppingMode_ = 0, steppingInterval_ = 0, steppingEnable_ = 0;
+  int width_ = 720, height_ = 480;
+  int64_t duration_ = 333667;
+  int aspectX_ = 16, aspectY_ = 9;
+  DWORD fourcc_ = 0x32595559;  // 'YUY2' until an accelerator names its format
+  std::atomic<bool> streaming_{false};
+  std::atomic<int> decodeMode_{4};  // also set by quality messages from downstream
+  bool iStepping_ = false;
+  int iInterval_ = 1, steppingCounter_ = 0;
+  HANDLE event_ = nullptr;
+  uint32_t speedWord_ = 0;
+  int progressive_ = 1;
+  bool forced_ = false;
+  bool resolutionWritten_ = false;
+  std::string resolution_;
+  REFERENCE_TIME lastTime_ = 0;
+  int discontinuities_ = 0;
+  std::mutex rateLock_;  // the rate arrives through the property set from any thread
+  bool rateActive_ = false;
+  double speed_ = 1.0, previousSpeed_ = 1.0, base_ = 0, rateStart_ = 0;
+};
+
+CDxvaInputPin::CDxvaInputPin(CDxvaFilter* f, HRESULT* phr) : CTransformInputPin("DXVA decoder input", f, phr, u"MPEG Video"), f_(f) {}
+
+HRESULT CDxvaInputPin::Set(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD size) {
+  if (set != kTsRateChange) return E_PROP_SET_UNSUPPORTED;
+  if (id != 1) return S_OK;
+  if (!data || size < sizeof(SimpleRateChange)) return E_INVALIDARG;
+  SimpleRateChange r;
+  std::memcpy(&r, data, sizeof r);
+  f_->SetRate(r.Rate, r.StartTime);
+  return S_OK;
+}
+
+CDxvaOutputPin::CDxvaOutputPin(CDxvaFilter* f, HRESULT* phr) : CTransformOutputPin("DXVA decoder output", f, phr, u"Video Out"), f_(f) {}
+
+HRESULT CDxvaOutputPin::GetUncompSurfacesInfo(const GUID* mode, AMVAUncompBufferInfo* info) {
+  return f_->UncompSurfacesInfo(mode, info);
+}
+HRESULT CDxvaOutputPin::SetUncompSurfacesInfo(DWORD count) { return f_->SetUncompSurfaces(count); }
+HRESULT CDxvaOutputPin::GetCreateVideoAcceleratorData(const GUID* mode, DWORD* size, void** data) {
+  if (!mode || !size || !data) return E_POINTER;
+  *data = nullptr;
+  *size = sizeof(DXVA_ConnectMode);
+  WORD restricted;
+  if (*mode == DXVA_ModeMPEG2_A)
+    restricted = 0x0A;
+  else if (*mode == DXVA_ModeMPEG2_C)
+    restricted = 0x0C;
+  else
+    return E_INVALIDARG;
+  auto* cm = static_cast<DXVA_ConnectMode*>(CoTaskMemAlloc(sizeof(DXVA_ConnectMode)));
+  if (!cm) return E_FAIL;
+  cm->guidMode = *mode;
+  cm->wRestrictedMode = restricted;
+  *data = cm;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CreateDxvaDecoder(IUnknown* outer, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  auto* f = new (std::nothrow) CDxvaFilter(outer);
+  if (!f) return E_OUTOFMEMORY;
+  f->NonDelegatingAddRef();
+  HRESULT hr = f->NonDelegatingQueryInterface(riid, ppv);
+  f->NonDelegatingRelease();
+  return hr;
+}
+
+CUnknown* NewDxvaDecoder(IUnknown* outer, HRESULT* phr) {
+  auto* f = new (std::nothrow) CDxvaFilter(outer);
+  if (!f && phr) *phr = E_OUTOFMEMORY;
+  return f;
+}
+
+}  // namespace vantra::dxvafilter

@@ -1,0 +1,322 @@
+// Whole streams through the cutter, the parser, the packers and the software accelerator,
+// against ffmpeg's decoding of the same streams: the capture and streams ffmpeg encodes with the
+// coding tools broadcasters use.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "dxvafilter/assembler.h"
+#include "dxvafilter/picture_decoder.h"
+#include "stream_writer.h"
+#include "vantra/testing.h"
+
+namespace vt = vantra::testing;
+using namespace vantra;
+using namespace vantra::dxvafilter;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+struct Decoded {
+  std::vector<Bytes> frames;  // planar 4:2:0, display order
+  std::vector<int> types;
+  std::vector<bool> complete;
+  int failed = 0;
+  int width = 0, height = 0;
+};
+
+// Feeds the elementary stream in pieces of `chunk` bytes.
+Decoded DecodeStream(const Bytes& es, int row, int width, int height, bool worker = false, size_t chunk = 4096) {
+  dxva::AcceleratorSettings settings;
+  settings.width = (width + 15) / 16 * 16;
+  settings.height = (height + 31) / 32 * 32;
+  settings.worker = worker;
+  settings.pairs = 2;
+  dxva::Accelerator accel(settings);
+  DirectPort port(accel);
+  const int rows[] = {row};
+  EXPECT_EQ(LockConfiguration(port, rows), row);
+  PictureDecoder dec(port, row);
+  PictureAssembler cutter;
+  Decoded out;
+  out.width = width;
+  out.height = height;
+  auto collect = [&] {
+    while (auto s = dec.TakeShown()) {
+      const auto& surface = accel.surfaces()[s->surface];
+      // Crop the decoded surface to the picture size.
+      const Bytes full = surface.to_yuv420p();
+      Bytes pic;
+      const int sw = surface.width(), sh = surface.height();
+      for (int p = 0; p < 3; ++p) {
+        const int w = p ? width / 2 : width, h = p ? height / 2 : height, pw = p ? sw / 2 : sw;
+        const size_t base = p == 0 ? 0 : p == 1 ? size_t(sw) * sh : size_t(sw) * sh * 5 / 4;
+        for (int y = 0; y < h; ++y)
+          pic.insert(pic.end(), full.begin() + long(base + size_t(y) * pw), full.begin() + long(base + size_t(y) * pw + w));
+      }
+      out.frames.push_back(std::move(pic));
+      out.types.push_back(s->coding_type);
+      out.complete.push_back(s->complete);
+    }
+  };
+  for (size_t at = 0; at < es.size(); at += chunk) {
+    cutter.Append(std::span<const uint8_t>(es).subspan(at, std::min(chunk, es.size() - at)), std::nullopt);
+    while (auto cut = cutter.Next()) {
+      dec.Decode(cut->data, cut->time);
+      collect();
+    }
+  }
+  if (auto cut = cutter.Finish()) dec.Decode(cut->data, cut->time);
+  dec.Drain();
+  collect();
+  out.failed = dec.failed();
+  return out;
+}
+
+double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
+  double se = 0;
+  for (size_t i = 0; i < n; ++i) se += double(a[i] - b[i]) * double(a[i] - b[i]);
+  if (se == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * double(n) / se);
+}
+
+// The lowest PSNR of the three planes.
+double PlanesPsnr(const Bytes& a, const Bytes& b, int w, int h) {
+  const size_t ys = size_t(w) * h, cs = ys / 4;
+  return std::min({Psnr(a.data(), b.data(), ys), Psnr(a.data() + ys, b.data() + ys, cs),
+                   Psnr(a.data() + ys + cs, b.data() + ys + cs, cs)});
+}
+
+std::vector<Bytes> FfmpegFrames(const std::filesystem::path& input, int w, int h) {
+  vt::TempDir dir;
+  auto raw = dir / "ref.yuv";
+  const std::string cmd = "ffmpeg -v fatal -y -i " + vt::shell_quote(input.string()) +
+                          " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv420p " + vt::shell_quote(raw.string());
+  if (vt::run(cmd) != 0) return {};
+  Bytes all = vt::read_file(raw);
+  const size_t fs = size_t(w) * h * 3 / 2;
+  std::vector<Bytes> frames;
+  for (size_t at = 0; at + fs <= all.size(); at += fs) frames.emplace_back(all.begin() + long(at), all.begin() + long(at + fs));
+  return frames;
+}
+
+struct Comparison {
+  double worst = 99, mean = 0;
+  size_t compared = 0;
+};
+
+// Compares our pictures in order with ffmpeg's from the one matching our first picture.
+Comparison Compare(const Decoded& d, const std::vector<Bytes>& ref) {
+  Comparison c;
+  if (d.frames.empty() || ref.empty()) return c;
+  size_t start = 0;
+  double best = -1;
+  for (size_t k = 0; k < ref.size(); ++k) {
+    const double p = PlanesPsnr(d.frames[0], ref[k], d.width, d.height);
+    if (p > best) best = p, start = k;
+  }
+  double sum = 0;
+  for (size_t i = 0; i < d.frames.size() && start + i < ref.size(); ++i) {
+    // A picture cut short by the end of the data is left to each decoder's concealment.
+    if (!d.complete[i]) continue;
+    const double p = PlanesPsnr(d.frames[i], ref[start + i], d.width, d.height);
+    c.worst = std::min(c.worst, p);
+    sum += p;
+    ++c.compared;
+  }
+  c.mean = c.compared ? sum / double(c.compared) : 0;
+  return c;
+}
+
+Bytes ElementaryStream(const std::filesystem::path& ts) {
+  vt::TempDir dir;
+  auto es = dir / "video.m2v";
+  const std::string cmd = "ffmpeg -v fatal -y -i " + vt::shell_quote(ts.string()) + " -map 0:v:0 -c copy -f mpeg2video " +
+                          vt::shell_quote(es.string());
+  if (vt::run(cmd) != 0) return {};
+  return vt::read_file(es);
+}
+
+}  // namespace
+
+TEST(DecodeReference, BroadcastCaptureMatchesFfmpeg) {
+  const auto ts = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts");
+  const Bytes es = ElementaryStream(ts);
+  ASSERT_FALSE(es.empty());
+  const auto ref = FfmpegFrames(ts, 720, 576);
+  ASSERT_FALSE(ref.empty());
+  for (int row : {0, 6}) {
+    SCOPED_TRACE(row);
+    const Decoded d = DecodeStream(es, row, 720, 576);
+    EXPECT_EQ(d.failed, 0);
+    ASSERT_GE(d.frames.size(), 40u);
+    const Comparison c = Compare(d, ref);
+    // Only the capture's last picture is cut short.
+    EXPECT_EQ(c.compared + 1, d.frames.size());
+    EXPECT_FALSE(d.complete.back());
+    EXPECT_GE(c.worst, 48.0);
+    EXPECT_GE(c.mean, 50.0);
+    std::printf("row %d: %zu pictures (ffmpeg %zu), worst %.2f dB, mean %.2f dB\n", row, d.frames.size(), ref.size(),
+                c.worst, c.mean);
+  }
+}
+
+namespace {
+
+struct EncodeCase {
+  const char* name;
+  int width, height, frames;
+  const char* options;
+};
+
+// Streams of moving test pictures with the coding tools broadcasters use.
+const EncodeCase kEncodeCases[] = {
+    {"progressive IBBP", 352, 288, 14, "-bf 2 -g 12 -q:v 5"},
+    {"interlaced, top field first", 352, 288, 14, "-flags +ildct+ilme -top 1 -bf 2 -g 12 -q:v 4"},
+    {"interlaced, bottom field first", 352, 288, 10, "-flags +ildct+ilme -top 0 -bf 2 -g 9 -q:v 4"},
+    {"intra only", 352, 288, 6, "-g 1 -q:v 3"},
+    {"alternate scan, intra VLC, non-linear quantiser", 352, 288, 10,
+     "-flags +ildct+ilme -alternate_scan 1 -intra_vlc 1 -non_linear_quant 1 -qmax 28 -bf 2 -q:v 6"},
+    {"DC precision 10", 352, 288, 8, "-dc 10 -bf 1 -q:v 4"},
+    {"DC precision 11, quantiser 1", 352, 288, 6, "-dc 11 -qscale:v 1 -bf 2"},
+    {"loaded matrices", 352, 288, 8,
+     "-bf 2 -q:v 4 -intra_matrix 8,16,19,22,26,27,29,34,16,16,22,24,27,29,34,37,19,22,26,27,29,34,34,38,22,22,26,27,"
+     "29,34,37,40,22,26,27,29,32,35,40,48,26,27,29,32,35,40,48,58,26,27,29,34,38,46,56,69,27,29,35,38,46,56,69,90 "
+     "-inter_matrix 16,17,18,19,20,21,22,23,17,18,19,20,21,22,23,24,18,19,20,21,22,23,24,25,19,20,21,22,23,24,26,27,"
+     "20,21,22,23,25,26,27,28,21,22,23,24,26,27,28,30,22,23,24,26,27,28,30,31,23,24,25,27,28,30,31,33"},
+    {"720x480 interlaced", 720, 480, 6, "-flags +ildct+ilme -top 0 -bf 2 -q:v 5"},
+    {"1920x1080 interlaced", 1920, 1080, 4, "-flags +ildct+ilme -top 1 -bf 1 -b:v 20M"},
+};
+
+struct Encoded {
+  Bytes es;
+  std::vector<Bytes> ref;
+};
+
+Encoded Encode(const EncodeCase& c) {
+  vt::TempDir dir;
+  const auto m2v = dir / "s.m2v";
+  const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+  const std::string cmd = "ffmpeg -v fatal -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " +
+                          std::to_string(c.frames) + " -pix_fmt yuv420p -c:v mpeg2video " + c.options + " -f mpeg2video " +
+                          vt::shell_quote(m2v.string());
+  if (vt::run(cmd) != 0) return {};
+  return Encoded{vt::read_file(m2v), FfmpegFrames(m2v, c.width, c.height)};
+}
+
+}  // namespace
+
+TEST(DecodeReference, EncodedStreamsMatchFfmpeg) {
+  for (const auto& c : kEncodeCases) {
+    SCOPED_TRACE(c.name);
+    const Encoded e = Encode(c);
+    ASSERT_FALSE(e.es.empty());
+    ASSERT_EQ(e.ref.size(), size_t(c.frames));
+    const Decoded d = DecodeStream(e.es, 0, c.width, c.height);
+    EXPECT_EQ(d.failed, 0);
+    ASSERT_EQ(d.frames.size(), size_t(c.frames));
+    const Comparison cmp = Compare(d, e.ref);
+    EXPECT_EQ(cmp.compared, size_t(c.frames));
+    EXPECT_GE(cmp.worst, 48.0);
+    EXPECT_GE(cmp.mean, 50.0);
+    std::printf("%s: worst %.2f dB, mean %.2f dB\n", c.name, cmp.worst, cmp.mean);
+  }
+}
+
+// Every configuration row the accelerator accepts gives the same surfaces, inline and on the
+// accelerator's worker, whatever the size of the pieces the stream arrives in.
+TEST(DecodeReference, EveryRowGivesTheSamePictures) {
+  const Encoded e = Encode(kEncodeCases[4]);
+  ASSERT_FALSE(e.es.empty());
+  const Decoded base = DecodeStream(e.es, 0, 352, 288);
+  ASSERT_EQ(base.frames.size(), size_t(kEncodeCases[4].frames));
+  for (int row : {1, 3, 6, 7, 8}) {
+    for (bool worker : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "row " << row << (worker ? " on the worker" : ""));
+      const Decoded d = DecodeStream(e.es, row, 352, 288, worker, worker ? 188 : 65536);
+      ASSERT_EQ(d.frames.size(), base.frames.size());
+      for (size_t i = 0; i < d.frames.size(); ++i) EXPECT_EQ(d.frames[i], base.frames[i]) << "picture " << i;
+    }
+  }
+}
+
+// Field pictures (both fields on one surface, an I field followed by a P field, the second field
+// of a P frame predicting from its first), 16x8 and dual-prime prediction in fields and frames,
+// concealment vectors and coefficients that saturate, from the test writer, against ffmpeg.
+TEST(DecodeReference, FieldPicturesAndRareToolsMatchFfmpeg) {
+  using vt::WriterPicture;
+  constexpr int kW = 96, kH = 64;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    vt::StreamWriter w(kW, kH, seed);
+    w.Sequence();
+    w.Picture(WriterPicture{1, 1, false, false, true, true, false});
+    w.Picture(WriterPicture{2, 2, true, false, false, true, true});
+    w.Picture(WriterPicture{2, 3, false, false, false, true, false});
+    w.Picture(WriterPicture{2, 2, false, false, false, false, false});
+    w.Picture(WriterPicture{2, 1, true, false, false, false, false});
+    w.Picture(WriterPicture{1, 1, false, false, true, true, false});
+    w.Picture(WriterPicture{2, 2, true, false, false, true, false});
+    w.Picture(WriterPicture{3, 1, false, false, false, true, false});
+    w.Picture(WriterPicture{3, 2, true, false, false, true, false});
+    w.Picture(WriterPicture{3, 3, false, false, false, false, false});
+    w.Picture(WriterPicture{3, 3, false, true, false, true, false});
+    w.End();
+    EXPECT_GT(w.dual_prime, 0);
+    EXPECT_GT(w.sixteen_by_eight, 0);
+    EXPECT_GT(w.field_mc, 0);
+    vt::TempDir dir;
+    const auto m2v = dir / "w.m2v";
+    {
+      std::FILE* f = std::fopen(m2v.c_str(), "wb");
+      ASSERT_TRUE(f);
+      std::fwrite(w.bytes().data(), 1, w.bytes().size(), f);
+      std::fclose(f);
+    }
+    const auto ref = FfmpegFrames(m2v, kW, kH);
+    ASSERT_EQ(ref.size(), 7u);
+    const Decoded d = DecodeStream(w.bytes(), 0, kW, kH, false, 97);
+    EXPECT_EQ(d.failed, 0);
+    ASSERT_EQ(d.frames.size(), 7u);
+    const Comparison c = Compare(d, ref);
+    EXPECT_EQ(c.compared, 7u);
+    EXPECT_GE(c.worst, 48.0);
+    EXPECT_GE(c.mean, 50.0);
+    std::printf("seed %u: worst %.2f dB, mean %.2f dB\n", seed, c.worst, c.mean);
+    // Every row rebuilds the same pictures.
+    for (int row : {3, 6, 8}) {
+      const Decoded other = DecodeStream(w.bytes(), row, kW, kH);
+      EXPECT_EQ(other.frames, d.frames) << "row " << row;
+    }
+  }
+}
+
+// Damaged streams (bytes flipped, cut short, spliced) through the whole path in every row: the
+// decoder neither reads nor writes out of bounds (the sanitizer builds check), and each picture
+// it reports shown names a surface of the accelerator.
+TEST(DecodeReference, DamagedStreamsAreSurvived) {
+  vt::StreamWriter w(96, 64, 9);
+  w.Sequence();
+  w.Picture(vt::WriterPicture{1, 3, false, false, true, true, false});
+  w.Picture(vt::WriterPicture{2, 1, false, false, false, true, false});
+  w.Picture(vt::WriterPicture{2, 2, true, false, false, true, false});
+  w.Picture(vt::WriterPicture{3, 3, false, false, false, true, false});
+  w.End();
+  const Bytes clean = w.bytes();
+  std::mt19937 rng(5);
+  for (int round = 0; round < 150; ++round) {
+    Bytes damaged = clean;
+    const int kind = round % 3;
+    if (kind == 0) {
+      for (int k = 0; k < 1 + round % 7; ++k) damaged[rng() % damaged.size()] ^= uint8_t(1 + rng() % 255);
+    } else if (kind == 1) {
+      damaged.resize(rng() % damaged.size());
+    } else {
+      const size_t at = rng() % damaged.size(), from = rng() % clean.size();
+      damaged.insert(damaged.begin() + long(at), clean.begin() + long(from), clean.end());
+    }
+    static const int kRows[] = {0, 1, 3, 6, 7, 8};
+    const Decoded d = DecodeStream(damaged, kRows[round % 6], 96, 64, round % 5 == 0, 1 + rng() % 300);
+    EXPECT_LE(d.frames.size(), 64u);
+  }
+}

@@ -1,0 +1,356 @@
+// The filter in graphs: push source -> "Oska VIVA DxVA Decoder(BDA)" -> the old renderer, whose
+// input pin is the video accelerator; the pictures it shows against ffmpeg's decoding, with
+// their times; pins, types, the accelerator handshake and the steering interface.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "dshow/graph.h"
+#include "dshow/testfilters.h"
+#include "dshow/video_accelerator.h"
+#include "dshow/video_renderers.h"
+#include "dxvafilter/dxvafilter.h"
+#include "vantra/testing.h"
+
+namespace vt = vantra::testing;
+using dshow::test::PushSource;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+ComPtr<IPin> Pin(IBaseFilter* f, const char16_t* id) {
+  ComPtr<IPin> p;
+  f->FindPin(id, p.put());
+  return p;
+}
+
+ComPtr<IBaseFilter> NewDecoder() {
+  ComPtr<IBaseFilter> f;
+  EXPECT_EQ(vantra::dxvafilter::CreateDxvaDecoder(nullptr, IID_IBaseFilter, f.put_void()), S_OK);
+  return f;
+}
+
+CMediaType Mpeg2Type(int w, int h) {
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Video);
+  mt.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
+  mt.SetFormatType(&FORMAT_MPEG2Video);
+  BYTE* f = mt.AllocFormatBuffer(sizeof(MPEG2VIDEOINFO));
+  std::memset(f, 0, sizeof(MPEG2VIDEOINFO));
+  auto* m2 = reinterpret_cast<MPEG2VIDEOINFO*>(f);
+  m2->hdr.bmiHeader.biWidth = w;
+  m2->hdr.bmiHeader.biHeight = h;
+  m2->hdr.AvgTimePerFrame = 400000;
+  return mt;
+}
+
+Bytes ElementaryStream(const std::filesystem::path& ts) {
+  vt::TempDir dir;
+  auto es = dir / "video.m2v";
+  if (vt::run("ffmpeg -v fatal -y -i " + vt::shell_quote(ts.string()) + " -map 0:v:0 -c copy -f mpeg2video " +
+              vt::shell_quote(es.string())) != 0)
+    return {};
+  return vt::read_file(es);
+}
+
+std::vector<Bytes> FfmpegFrames(const std::filesystem::path& input, int w, int h) {
+  vt::TempDir dir;
+  auto raw = dir / "ref.yuv";
+  if (vt::run("ffmpeg -v fatal -y -i " + vt::shell_quote(input.string()) +
+              " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv420p " + vt::shell_quote(raw.string())) != 0)
+    return {};
+  Bytes all = vt::read_file(raw);
+  const size_t fs = size_t(w) * h * 3 / 2;
+  std::vector<Bytes> frames;
+  for (size_t at = 0; at + fs <= all.size(); at += fs) frames.emplace_back(all.begin() + long(at), all.begin() + long(at + fs));
+  return frames;
+}
+
+double Psnr(const Bytes& a, const Bytes& b) {
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) se += double(a[i] - b[i]) * double(a[i] - b[i]);
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
+}
+
+constexpr GUID kRateChangeSet = guid("A503C5C0-1D1D-11D1-AD80-444553540000");
+
+struct Shown {
+  std::vector<Bytes> frames;  // planar 4:2:0
+  std::vector<REFERENCE_TIME> times;
+  std::vector<std::pair<int, int>> sizes;
+  std::vector<LONG_PTR> sizeEvents;  // EC_VIDEO_SIZE_CHANGED parameters
+};
+
+// Decodes through a graph; the renderer's tap collects the pictures shown. `late`: a quality
+// message before the first sample; `runs`: the stream played that many times, stopping between.
+struct RateChange {
+  LONG rate;
+  REFERENCE_TIME start;
+};
+Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep = nullptr, REFERENCE_TIME late = 0,
+           int runs = 1, bool timed = false, std::optional<RateChange> rate = std::nullopt,
+           const std::function<void(IDxvaVideoDecoder*)>& setup = {}) {
+  ComPtr<IGraphBuilder> g;
+  EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
+  PushSource* src = nullptr;
+  auto fsrc = PushSource::Create(&src);
+  auto dec = NewDecoder();
+  if (setup) setup(dec.as<IDxvaVideoDecoder>().get());
+  ComPtr<IBaseFilter> ren;
+  dshow::SoftwareVideo* video = nullptr;
+  EXPECT_EQ(dshow::CreateSoftwareRenderer(CLSID_VideoRenderer, nullptr, IID_IBaseFilter, ren.put_void(), &video), S_OK);
+  Shown out;
+  std::mutex m;
+  video->SetPictureTap([&](const dshow::RawPicture& p) {
+    out.sizes.push_back({p.width, p.height});
+    EXPECT_EQ(p.subtype, MEDIASUBTYPE_NV12);
+    // NV12 to planar 4:2:0.
+    Bytes f(p.data, p.data + size_t(p.width) * size_t(p.height));
+    const uint8_t* uv = p.data + size_t(p.width) * size_t(p.height);
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < p.width * p.height / 4; ++i) f.push_back(uv[2 * i + c]);
+    std::lock_guard<std::mutex> l(m);
+    out.frames.push_back(std::move(f));
+    out.times.push_back(p.start);
+  });
+  src->SetData(es);
+  src->SetSizes({piece});
+  src->SetMediaType(Mpeg2Type(w, h));
+  if (timed)
+    src->SetTimeFunction([](size_t i, uint64_t, size_t, REFERENCE_TIME* t0, REFERENCE_TIME* t1) {
+      *t0 = 10000000 + REFERENCE_TIME(i) * 300000;
+      *t1 = *t0 + 300000;
+      return true;
+    });
+  g->AddFilter(fsrc.get(), u"src");
+  g->AddFilter(dec.get(), u"Oska VIVA DxVA Decoder(BDA)");
+  g->AddFilter(ren.get(), u"renderer");
+  EXPECT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(dec.get(), u"In").get(), nullptr), S_OK);
+  EXPECT_EQ(g->ConnectDirect(Pin(dec.get(), u"Out").get(), Pin(ren.get(), u"Input").get(), nullptr), S_OK);
+  auto mc = g.as<IMediaControl>();
+  auto ev = g.as<IMediaEventEx>();
+  g.as<IMediaFilter>()->SetSyncSource(nullptr);  // unclocked: each picture as it comes
+  for (int run = 0; run < runs; ++run) {
+    src->Rewind();
+    src->Gate(true);
+    EXPECT_TRUE(SUCCEEDED(mc->Run()));
+    if (late) Pin(dec.get(), u"Out").as<IQualityControl>()->Notify(ren.get(), Quality{Famine, 500, late, 0});
+    if (rate) {
+      struct {
+        REFERENCE_TIME start;
+        LONG rate;
+      } change{rate->start, rate->rate};
+      EXPECT_EQ(Pin(dec.get(), u"In").as<IKsPropertySet>()->Set(kRateChangeSet, 1, nullptr, 0, &change, sizeof change), S_OK);
+    }
+    src->Gate(false);
+    LONG code = 0;
+    EXPECT_EQ(ev->WaitForCompletion(LONG(dshow::kInfinite), &code), S_OK);
+    EXPECT_EQ(mc->Stop(), S_OK);
+    LONG_PTR p1 = 0, p2 = 0;
+    while (ev->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+      if (code == EC_VIDEO_SIZE_CHANGED) out.sizeEvents.push_back(p1);
+      ev->FreeEventParams(code, p1, p2);
+    }
+  }
+  if (keep) *keep = dec;
+  return out;
+}
+
+}  // namespace
+
+TEST(DxvaDecoderFilter, PinsTypesAndHandshake) {
+  auto dec = NewDecoder();
+  PIN_INFO info{};
+  ASSERT_EQ(Pin(dec.get(), u"In")->QueryPinInfo(&info), S_OK);
+  EXPECT_EQ(std::u16string(info.achName), u"MPEG Video");
+  info.pFilter->Release();
+  ASSERT_EQ(Pin(dec.get(), u"Out")->QueryPinInfo(&info), S_OK);
+  EXPECT_EQ(std::u16string(info.achName), u"Video Out");
+  info.pFilter->Release();
+  CLSID id{};
+  dec.as<IPersist>()->GetClassID(&id);
+  EXPECT_EQ(id, CLSID_VivaDxvaDecoder);
+
+  auto notify = Pin(dec.get(), u"Out").as<IAMVideoAcceleratorNotify>();
+  ASSERT_TRUE(notify);
+  for (auto [mode, restricted] : {std::pair{DXVA_ModeMPEG2_A, 0x0A}, std::pair{DXVA_ModeMPEG2_C, 0x0C}}) {
+    DWORD size = 0;
+    void* data = nullptr;
+    ASSERT_EQ(notify->GetCreateVideoAcceleratorData(&mode, &size, &data), S_OK);
+    ASSERT_EQ(size, 18u);
+    const auto* b = static_cast<const uint8_t*>(data);
+    EXPECT_EQ(std::memcmp(b, &mode, 16), 0);
+    EXPECT_EQ(b[16] | b[17] << 8, restricted);
+    CoTaskMemFree(data);
+  }
+  DWORD size = 0;
+  void* data = nullptr;
+  EXPECT_EQ(notify->GetCreateVideoAcceleratorData(&MEDIASUBTYPE_NV12, &size, &data), E_INVALIDARG);
+
+  auto decoder = dec.as<IDxvaVideoDecoder>();
+  char text[16] = "x";
+  EXPECT_EQ(decoder->GetInfo(0, text), S_OK);
+  EXPECT_STREQ(text, "");
+  int word = 1;
+  EXPECT_EQ(decoder->SetInfo(9, &word), S_OK);
+  uint32_t back = 0;
+  decoder->GetInfo(9, reinterpret_cast<char*>(&back));
+  EXPECT_EQ(back, 1u);
+  EXPECT_EQ(decoder->SetInfo(3, &word), S_OK);
+  int progressive = 0;
+  decoder->GetProgressive(&progressive);
+  EXPECT_EQ(progressive, 1);
+  decoder->ForceProgressive(0);
+  decoder->GetProgressive(&progressive);
+  EXPECT_EQ(progressive, 0);
+}
+
+TEST(DxvaDecoderFilter, BroadcastCaptureShowsEveryPictureAsFfmpegDecodesIt) {
+  const auto ts = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts");
+  const Bytes es = ElementaryStream(ts);
+  ASSERT_FALSE(es.empty());
+  const auto ref = FfmpegFrames(ts, 720, 576);
+  ASSERT_FALSE(ref.empty());
+  ComPtr<IBaseFilter> dec;
+  const Shown shown = Play(es, 720, 576, 1500, &dec);
+  ASSERT_GE(shown.frames.size(), 58u);
+  // From the first clean I picture: ffmpeg's pictures in order; the capture's last picture is cut
+  // short by its end and left out.
+  size_t start = 0;
+  double best = 0;
+  for (size_t k = 0; k < ref.size(); ++k)
+    if (double p = Psnr(shown.frames[0], ref[k]); p > best) best = p, start = k;
+  for (size_t i = 0; i + 1 < shown.frames.size() && start + i < ref.size(); ++i)
+    EXPECT_GE(Psnr(shown.frames[i], ref[start + i]), 48.0) << "picture " << i;
+  // Untimed samples: one frame duration after the previous one.
+  for (size_t i = 1; i < shown.times.size(); ++i) EXPECT_EQ(shown.times[i] - shown.times[i - 1], 400000) << i;
+  char text[16] = {};
+  dec.as<IDxvaVideoDecoder>()->GetInfo(0, text);
+  EXPECT_STREQ(text, "576i");
+}
+
+namespace {
+
+const Bytes& CaptureStream() {
+  static const Bytes es = ElementaryStream(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));
+  return es;
+}
+
+}  // namespace
+
+// Stop and restart play the stream again from its first sequence header; two decoders in one
+// process decode at once, each into its own renderer, and show the same pictures.
+TEST(DxvaDecoderFilter, RestartsAndDecodesBesideAnotherInstance) {
+  const Bytes& es = CaptureStream();
+  ASSERT_FALSE(es.empty());
+  const Shown once = Play(es, 720, 576, 4096);
+  ASSERT_GE(once.frames.size(), 58u);
+  const Shown twice = Play(es, 720, 576, 4096, nullptr, 0, 2);
+  ASSERT_EQ(twice.frames.size(), 2 * once.frames.size());
+  for (size_t i = 0; i < once.frames.size(); ++i) {
+    EXPECT_EQ(twice.frames[i], once.frames[i]) << i;
+    EXPECT_EQ(twice.frames[once.frames.size() + i], once.frames[i]) << i;
+  }
+  Shown a, b;
+  std::thread ta([&] { a = Play(es, 720, 576, 1000); });
+  std::thread tb([&] { b = Play(es, 720, 576, 7000); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a.frames, once.frames);
+  EXPECT_EQ(b.frames, once.frames);
+}
+
+// A quality message 20 frames late leaves only the intra pictures to decode.
+TEST(DxvaDecoderFilter, LateQualityMessageDecodesIntraPicturesOnly) {
+  const Bytes& es = CaptureStream();
+  ASSERT_FALSE(es.empty());
+  const Shown all = Play(es, 720, 576, 4096);
+  const Shown intra = Play(es, 720, 576, 4096, nullptr, 20 * 400000);
+  ASSERT_GE(intra.frames.size(), 3u);
+  EXPECT_LE(intra.frames.size(), 6u);
+  // Each one is one of the pictures of the full decoding (but the last, which the end of the
+  // capture cuts short: what it leaves undecoded is whatever its surface held).
+  for (size_t i = 0; i + 1 < intra.frames.size(); ++i)
+    EXPECT_NE(std::find(all.frames.begin(), all.frames.end(), intra.frames[i]), all.frames.end()) << i;
+}
+
+// Times: a sample's time goes to the first picture starting in it, pictures without one follow
+// the previous by a frame; double speed from S keeps S and halves the distance after it.
+TEST(DxvaDecoderFilter, RateChangeMapsTheTimes) {
+  const Bytes& es = CaptureStream();
+  ASSERT_FALSE(es.empty());
+  const Shown normal = Play(es, 720, 576, 20000, nullptr, 0, 1, true);
+  ASSERT_GE(normal.times.size(), 58u);
+  const REFERENCE_TIME s = normal.times[0];
+  const Shown fast = Play(es, 720, 576, 20000, nullptr, 0, 1, true, RateChange{5000, s});
+  ASSERT_EQ(fast.times.size(), normal.times.size());
+  EXPECT_EQ(fast.times[0], s);
+  for (size_t i = 0; i < normal.times.size(); ++i) EXPECT_EQ(fast.times[i], (normal.times[i] + s) / 2) << i;
+  // The stamps came from the samples, not from counting pictures alone.
+  std::set<REFERENCE_TIME> steps;
+  for (size_t i = 1; i < normal.times.size(); ++i) steps.insert(normal.times[i] - normal.times[i - 1]);
+  EXPECT_GT(steps.size(), 1u);
+}
+
+// A stream whose size changes renegotiates with the renderer, whose accelerator takes surfaces
+// of the new size; the pictures on both sides of the change are ffmpeg's.
+TEST(DxvaDecoderFilter, SizeChangeRenegotiates) {
+  vt::TempDir dir;
+  const struct {
+    int w, h;
+  } parts[] = {{352, 288}, {320, 240}};
+  Bytes es;
+  std::vector<Bytes> ref;
+  for (const auto& p : parts) {
+    const auto m2v = dir / ("p" + std::to_string(p.w) + ".m2v");
+    ASSERT_EQ(vt::run("ffmpeg -v fatal -y -f lavfi -i testsrc2=size=" + std::to_string(p.w) + "x" + std::to_string(p.h) +
+                      ":rate=25 -frames:v 6 -pix_fmt yuv420p -c:v mpeg2video -bf 2 -q:v 4 -f mpeg2video " +
+                      vt::shell_quote(m2v.string())),
+              0);
+    const Bytes part = vt::read_file(m2v);
+    es.insert(es.end(), part.begin(), part.end());
+    for (auto& f : FfmpegFrames(m2v, p.w, p.h)) ref.push_back(f);
+  }
+  const Shown shown = Play(es, 352, 288, 3000);
+  ASSERT_EQ(shown.frames.size(), 12u);
+  EXPECT_EQ(shown.sizeEvents, (std::vector<LONG_PTR>{240 * 65536 + 320}));
+  for (size_t i = 0; i < 12; ++i) {
+    const auto& p = parts[i / 6];
+    EXPECT_EQ(shown.sizes[i], std::make_pair(p.w, p.h)) << i;
+    ASSERT_EQ(shown.frames[i].size(), ref[i].size()) << i;
+    EXPECT_GE(Psnr(shown.frames[i], ref[i]), 48.0) << i;
+  }
+}
+
+// I-picture stepping with interval 2 shows the first, third, ... intra picture only.
+TEST(DxvaDecoderFilter, IntraPictureSteppingShowsEveryIntervalthIntraPicture) {
+  const Bytes& es = CaptureStream();
+  ASSERT_FALSE(es.empty());
+  const Shown intra = Play(es, 720, 576, 4096, nullptr, 0, 1, false, std::nullopt, [](IDxvaVideoDecoder* d) {
+    int interval = 1;
+    d->SetInfo(4, &interval);
+  });
+  const Shown stepped = Play(es, 720, 576, 4096, nullptr, 0, 1, false, std::nullopt, [](IDxvaVideoDecoder* d) {
+    int interval = 2;
+    d->SetInfo(4, &interval);
+  });
+  ASSERT_GE(intra.frames.size(), 4u);
+  ASSERT_EQ(stepped.frames.size(), (intra.frames.size() + 1) / 2);
+  // The last shown may be the capture's cut-short picture; the others are every second one.
+  for (size_t i = 0; i + 1 < stepped.frames.size(); ++i) EXPECT_EQ(stepped.frames[i], intra.frames[2 * i]) << i;
+}
+
+TEST(DxvaDecoderFilter, ReportsItsPersistentSize) {
+  auto dec = NewDecoder();
+  auto ps = dec.as<IPersistStream>();
+  ASSERT_TRUE(ps);
+  ULONGLONG max = 0;
+  ps->GetSizeMax(&max);
+  EXPECT_EQ(max, 96u);  // the version and three integers, 12 wide characters each
+}
