@@ -234,9 +234,9 @@ int32_t CTsStreamPlayer::SetPositionInfo(uint32_t id, void* value) {
 void RegisterTsPlayers() {
   auto live = [](const PlayerArgs& a) -> CPlayer* { return new CTsStreamPlayer(a.dependent, 0); };
   SetPlayerMaker(PlayerClass::TsStreamPlayer, live);
-  // Until their own classes exist, the BDA kinds play through the same live graph.
+  // Until its own class exists, the stream-buffer player plays through the same live graph.
   if (!HasPlayerMaker(PlayerClass::BdaPlayer)) SetPlayerMaker(PlayerClass::BdaPlayer, live);
-  if (!HasPlayerMaker(PlayerClass::BdaOnlyPlayer)) SetPlayerMaker(PlayerClass::BdaOnlyPlayer, live);
+  RegisterBdaPlayers();
   RegisterScanners();
   // The mute object over the card's mixer lines.
   SetMixerMaker([](int32_t coreAudio) -> IAudioMixer* {

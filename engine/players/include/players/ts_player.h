@@ -193,6 +193,8 @@ class CTsPlayer : public CPlayer {
 
  protected:
   // The playing graph's pieces.
+  // A filter nobody added yet goes into the graph under the name "Source".
+  void AddToGraph(IBaseFilter* filter);
   int32_t BuildStreamGraph(IBaseFilter* source);
   int32_t Render4Preview();
   int32_t ComposeVideoPart();
@@ -489,5 +491,7 @@ enum TimeShiftProperty : uint32_t {
 // Installs the makers of the transport-stream player classes into the player factory: the
 // live player, the digital scanners and, until their own classes exist, the BDA kinds.
 void RegisterTsPlayers();
+// Installs the makers of the BDA players.
+void RegisterBdaPlayers();
 
 }  // namespace players
