@@ -167,3 +167,57 @@ TEST_F(SbeGraphs, SourcePlaysWhatTheSinkTookAndARecordingLoadsAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VideoAnalyzer, MarksSequenceHeadersIntraAndIdrPictures) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool h264, sync;
+  } cases[] = {
+      {"sequence header", {0xAA, 0, 0, 1, 0xB3, 0x14}, false, true},
+      {"intra picture", {0, 0, 1, 0x00, 0x00, 0x0F, 0xFF}, false, true},
+      {"predicted picture", {0, 0, 1, 0x00, 0x00, 0x17, 0xFF}, false, false},
+      {"picture header cut short", {0, 0, 1, 0x00, 0x00}, false, false},
+      {"MPEG-2 slice 0x65", {0, 0, 1, 0x65, 0x88}, false, false},
+      {"H.264 IDR", {0, 0, 0, 1, 0x65, 0x88}, true, true},
+      {"H.264 non-IDR", {0, 0, 1, 0x41, 0x9A}, true, false},
+      {"H.264 sequence parameters only", {0, 0, 1, 0x67, 0x42}, true, false},
+      {"empty", {}, false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(dshow::sbe::IsVideoSyncPoint(c.bytes.data(), c.bytes.size(), c.h264), c.sync) << c.name;
+}
+
+// In a graph the analyzer passes the bytes on unchanged and sets the sync flag per sample.
+TEST(VideoAnalyzer, PassesTheStreamOnAndFlagsItsSamples) {
+  vt::TempHome home;
+  const std::vector<uint8_t> stream = {0, 0, 1, 0xB3, 1, 2, 0, 0, 1, 0x00, 0x00, 0x17, 9, 9};
+  PushSource* src = nullptr;
+  auto source = PushSource::Create(&src);
+  CMediaType mt(&MEDIATYPE_Video);
+  mt.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
+  src->SetMediaType(mt);
+  src->SetData(stream);
+  src->SetSizes({6, 8});
+  auto g = NewGraph();
+  auto analyzer = Make<IBaseFilter>(CLSID_VideoAnalyzer);
+  CaptureSink* sinkSelf = nullptr;
+  auto sink = CaptureSink::Create(&sinkSelf);
+  g->AddFilter(source.get(), u"source");
+  g->AddFilter(analyzer.get(), u"analyzer");
+  g->AddFilter(sink.get(), u"sink");
+  ASSERT_EQ(g->ConnectDirect(Pin(source.get(), u"Out").get(), Pin(analyzer.get(), u"in").get(), nullptr), S_OK);
+  ASSERT_EQ(g->ConnectDirect(Pin(analyzer.get(), u"out").get(), Pin(sink.get(), u"In").get(), nullptr), S_OK);
+  ASSERT_EQ(g.as<IMediaControl>()->Run(), S_OK);
+  ASSERT_TRUE(sinkSelf->WaitForSamples(2, 10000));
+  const auto samples = sinkSelf->Samples();
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_TRUE(samples[0].sync);
+  EXPECT_FALSE(samples[1].sync);
+  EXPECT_EQ(sinkSelf->Bytes(), stream);
+  g.as<IMediaControl>()->Stop();
+}
+
+}  // namespace

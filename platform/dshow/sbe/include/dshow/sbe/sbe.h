@@ -13,6 +13,8 @@
 inline constexpr CLSID CLSID_StreamBufferSink = guid("2DB47AE5-CF39-43C2-B4D6-0CD8D90946F4");
 inline constexpr CLSID CLSID_StreamBufferSource = guid("C9F5FE02-F851-4EB5-99EE-AD602AF1E619");
 inline constexpr CLSID CLSID_StreamBufferConfig = guid("FA8A68B2-C864-4BA2-AD53-D3876A87494B");
+// "MPEG-2 Video Stream Analyzer" ("in", "out"): marks the samples playback may begin at.
+inline constexpr CLSID CLSID_VideoAnalyzer = guid("6CFAD761-735D-4AA5-8AFC-AF91A7D61EBA");
 
 struct IStreamBufferInitialize : IUnknown {
   virtual HRESULT SetHKEY(HKEY key) = 0;
@@ -66,4 +68,7 @@ VANTRA_DEFINE_IID(IStreamBufferMediaSeeking, "F61F5C26-863D-4AFA-B0BA-2F81DC9785
 namespace dshow::sbe {
 // Makes the classes known to CoCreateInstance (also done when the library is linked).
 void RegisterStreamBufferClasses();
+// Whether a video sample holds an MPEG-2 sequence header or intra picture, or (`h264`) an
+// H.264 IDR picture: the analyzer's test.
+bool IsVideoSyncPoint(const uint8_t* bytes, size_t size, bool h264);
 }  // namespace dshow::sbe
