@@ -1,0 +1,371 @@
+// The multiviewer: the programme list, the mosaic and small-picture views in the main graph,
+// paging and window placement.
+#include "players/multiview.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "dshow/base.h"
+#include "dshow/controls.h"
+#include "dshow/video_renderers.h"
+#include "graph/dshow_helper.h"
+#include "graph/trace.h"
+#include "players/ts_player.h"
+#include "ts_player_ids.h"
+#include "win/window.h"
+
+namespace players {
+namespace {
+
+constexpr LONG kChildStyle = 0x46000000;  // child, clip siblings, clip children
+constexpr CLSID kClsidDtvDecoder = guid("CE288560-8F01-46F3-B5AE-D9AC0701C669");
+constexpr CLSID kClsidHdMpeg2Decoder = guid("5A0E4531-89A2-4DB0-9864-6BB86FC09A0B");
+constexpr CLSID kClsidPlatformMpeg2 = guid("212690FB-83E5-4526-8FD7-74478B7939CD");
+constexpr int kElementaryStream = 1;
+
+bool AddFilter(IGraphBuilder* graph, const CLSID& clsid, const char* name, ComPtr<IBaseFilter>& f) {
+  graph::CDShowHelper h(graph);
+  IBaseFilter* raw = nullptr;
+  const int ok = h.AddFilterEx(clsid, name, &raw, 0);
+  f = ComPtr<IBaseFilter>::attach(raw);
+  return ok && f;
+}
+
+// The first output pin of the tee that is not connected yet, by name.
+std::string FreeTeeOutput(IBaseFilter* tee) {
+  ComPtr<IEnumPins> pins;
+  if (!tee || FAILED(tee->EnumPins(pins.put()))) return {};
+  for (;;) {
+    ComPtr<IPin> pin;
+    ULONG got = 0;
+    if (pins->Next(1, pin.put(), &got) != S_OK || got != 1) return {};
+    PIN_DIRECTION dir{};
+    pin->QueryDirection(&dir);
+    ComPtr<IPin> peer;
+    if (dir != PINDIR_OUTPUT || pin->ConnectedTo(peer.put()) == S_OK) continue;
+    PIN_INFO info{};
+    pin->QueryPinInfo(&info);
+    if (info.pFilter) info.pFilter->Release();
+    return dshow::ToUtf8(std::u16string_view(info.achName));
+  }
+}
+
+}  // namespace
+
+int32_t MultiviewGrid(int32_t count) {
+  int32_t g = 2;
+  while (g * g < count) ++g;
+  return g;
+}
+
+ViewRect MosaicCell(int32_t index, int32_t grid, int32_t width, int32_t height) {
+  if (grid < 1) grid = 1;
+  const double r = 1.0 / grid;
+  const int32_t row = index / grid, column = index % grid;
+  return {int32_t(column * r * width), int32_t(row * r * height), int32_t(r * width), int32_t(r * height)};
+}
+
+ViewRect PipRect(int32_t position, int32_t size, int32_t width, int32_t height) {
+  static constexpr float kScale[] = {0.375f, 0.5f, 0.625f, 0.75f};
+  const float s = kScale[std::clamp(size, 0, 3)];
+  const float m = 0.02f, far = 0.98f;
+  const float near = s + m, inner = 1.0f - s - m;
+  float l = m, t = m, r = far, b = far;
+  switch (position) {
+    case right_bottom: l = near, t = near, r = far, b = far; break;
+    case left_bottom: l = m, t = near, r = inner, b = far; break;
+    case left_top: l = m, t = m, r = inner, b = inner; break;
+    default: l = near, t = m, r = far, b = inner; break;  // right_top
+  }
+  const float w = r - l, h = b - t;
+  return {int32_t(double(l) * width), int32_t(double(t) * height), int32_t(double(w) * width), int32_t(double(h) * height)};
+}
+
+CTsMultiviewer::CTsMultiviewer(IGraphBuilder* graph) : graph_(ComPtr<IGraphBuilder>(graph)) { ClearState(); }
+
+CTsMultiviewer::~CTsMultiviewer() { ReleaseViews(); }
+
+void CTsMultiviewer::ClearState() {
+  on_ = false;
+  programCount_ = pageIndex_ = currentView_ = 0;
+  list_ = {};
+  source_ = {};
+  exclusion_ = {};
+  for (View& v : views_) v = View{};
+  std::fill(std::begin(viewProgram_), std::end(viewProgram_), -1);
+  pipProgram_ = 0x1FFF;
+  pipWindow_ = nullptr;
+}
+
+void CTsMultiviewer::SetTee(IBaseFilter* tee) { tee_ = ComPtr<IBaseFilter>(tee); }
+
+void CTsMultiviewer::BuildProgramList(const MultiviewProgramTable* table, const MultiviewExclusion* exclusion) {
+  source_ = table ? *table : MultiviewProgramTable{};
+  exclusion_ = exclusion ? *exclusion : MultiviewExclusion{};
+  source_.count = std::min<uint16_t>(source_.count, kMultiviewPrograms);
+  exclusion_.count = std::min<uint16_t>(exclusion_.count, kMultiviewPrograms);
+  list_ = {};
+  const auto excluded = [&](uint16_t pid) {
+    return std::find(exclusion_.videoPid, exclusion_.videoPid + exclusion_.count, pid) != exclusion_.videoPid + exclusion_.count;
+  };
+  for (int i = 0; i < source_.count; ++i) {
+    const uint16_t video = source_.videoPid[i];
+    int32_t found = 0;
+    if (video == 0 || video == 0x1FFF || FindVideoPid(video, &found) || excluded(video)) continue;
+    const int n = list_.count++;
+    list_.program[n] = source_.program[i];
+    list_.videoPid[n] = video;
+    list_.audioPid[n] = source_.audioPid[i];
+    list_.audioType[n] = source_.audioType[i];
+  }
+  programCount_ = list_.count;
+}
+
+int32_t CTsMultiviewer::FindVideoPid(uint16_t videoPid, int32_t* index) const {
+  for (int i = 0; i < list_.count; ++i)
+    if (list_.videoPid[i] == videoPid) {
+      if (index) *index = i;
+      return 1;
+    }
+  return 0;
+}
+
+void CTsMultiviewer::SetCurrentView(int32_t index, IBaseFilter* demux, IBaseFilter* renderer) {
+  if (index < 0 || index >= kMultiviewViews) return;
+  currentView_ = index;
+  views_[index].demux = ComPtr<IBaseFilter>(demux);
+  views_[index].renderer = ComPtr<IBaseFilter>(renderer);
+}
+
+int32_t CTsMultiviewer::GridCount() const {
+  return type_ == all_view ? programCount_ : std::min(programCount_, 4);
+}
+
+int32_t CTsMultiviewer::CreateVideoOutpin(IBaseFilter* demux, uint16_t pid) {
+  if (!demux) return 0;
+  CMediaType mt(&MEDIATYPE_Video);
+  mt.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
+  mt.SetFormatType(&FORMAT_MPEG2Video);
+  uint8_t format[136] = {};
+  const uint32_t profile = 2, level = 4, flags = 1;
+  std::memcpy(format + 120, &profile, 4);
+  std::memcpy(format + 124, &level, 4);
+  std::memcpy(format + 128, &flags, 4);
+  mt.SetFormat(format, sizeof format);
+  mt.bFixedSizeSamples = TRUE;
+  if (!graph::CDShowHelper::CreateDemuxOutputPin(demux, &mt, "Video Out")) return 0;
+  graph::CDShowHelper(nullptr).MapDemuxerOnePid(demux, "Video Out", pid, kElementaryStream);
+  graph::DebugPrint("%s - pid=0x%x\n", "CTsMultiviewer::CreateVideoOutpin", unsigned(pid));
+  return 1;
+}
+
+int32_t CTsMultiviewer::CreateAudioOutpin(IBaseFilter* demux, uint16_t pid) {
+  if (!demux) return 0;
+  CMediaType mt(&MEDIATYPE_Audio);
+  mt.SetSubtype(&MEDIASUBTYPE_DOLBY_AC3);
+  mt.SetFormatType(&FORMAT_WaveFormatEx);
+  uint8_t wave[18] = {};
+  const uint16_t tag = 0, channels = 2, align = 4, bits = 16;
+  const uint32_t rate = 48000, bytes = 192000;
+  std::memcpy(wave + 0, &tag, 2);
+  std::memcpy(wave + 2, &channels, 2);
+  std::memcpy(wave + 4, &rate, 4);
+  std::memcpy(wave + 8, &bytes, 4);
+  std::memcpy(wave + 12, &align, 2);
+  std::memcpy(wave + 14, &bits, 2);
+  mt.SetFormat(wave, sizeof wave);
+  mt.bFixedSizeSamples = TRUE;
+  if (!graph::CDShowHelper::CreateDemuxOutputPin(demux, &mt, "Audio Out")) return 0;
+  graph::CDShowHelper(nullptr).MapDemuxerOnePid(demux, "Audio Out", pid, kElementaryStream);
+  graph::DebugPrint("%s - pid=0x%x\n", "CTsMultiviewer::CreateAudioOutpin", unsigned(pid));
+  return 1;
+}
+
+int32_t CTsMultiviewer::SetDecoderOptions(IBaseFilter* decoder, int32_t decoderType) {
+  if (!decoder) return 0;
+  if (decoderType == 3) {
+    ComPtr<IVideoDec> dec;
+    // The platform's decoder stands in for the DTV decoder and has no settings.
+    if (FAILED(decoder->QueryInterface(iid_of<IVideoDec>, dec.put_void())) || !dec) {
+      CLSID clsid{};
+      decoder->GetClassID(&clsid);
+      return clsid == kClsidPlatformMpeg2 ? 1 : errIntefaceCreationFailed;
+    }
+    int32_t off = 0, mode = 2;
+    dec->SetOption(1, &off);
+    dec->SetOption(3, &mode);
+    return 1;
+  }
+  ComPtr<IHdMpeg2Decoder> hd;
+  if (SUCCEEDED(decoder->QueryInterface(iid_of<IHdMpeg2Decoder>, hd.put_void())) && hd) {
+    int32_t four = 4, option = decoderOption_;
+    hd->SetOption(3, &four);
+    hd->SetOption(1, &option);
+  }
+  return 1;
+}
+
+bool CTsMultiviewer::ClientArea(bool layout, int32_t* width, int32_t* height) const {
+  if (layout) {
+    *width = layout_[2] - layout_[0];
+    *height = layout_[3] - layout_[1];
+    return true;
+  }
+  RECT r{};
+  if (!owner_ || !GetClientRect(owner_, &r)) return false;
+  *width = r.right - r.left;
+  *height = r.bottom - r.top;
+  return true;
+}
+
+int32_t CTsMultiviewer::Place(IBaseFilter* renderer, int32_t view, bool layout) {
+  if (!renderer) return 0;
+  ComPtr<IVideoWindow> vw;
+  if (FAILED(renderer->QueryInterface(IID_IVideoWindow, vw.put_void())) || !vw) return 0;
+  vw->put_Owner(OAHWND(owner_));
+  vw->put_WindowStyle(kChildStyle);
+  vw->put_MessageDrain(OAHWND(owner_));
+  int32_t w = 0, h = 0;
+  ClientArea(layout, &w, &h);
+  ViewRect cell{0, 0, w, h};
+  if (type_ != pip) cell = MosaicCell(view, MultiviewGrid(GridCount()), w, h);
+  const HRESULT hr = vw->SetWindowPosition(cell.x, cell.y, cell.width, cell.height);
+  ComPtr<IVMRAspectRatioControl> aspect;
+  if (SUCCEEDED(renderer->QueryInterface(iid_of<IVMRAspectRatioControl>, aspect.put_void())) && aspect)
+    aspect->SetAspectRatioMode(0);
+  return SUCCEEDED(hr) ? 1 : 0;
+}
+
+int32_t CTsMultiviewer::PlaceView(IBaseFilter* renderer, int32_t view) { return Place(renderer, view, false); }
+int32_t CTsMultiviewer::PlaceViewInLayout(IBaseFilter* renderer, int32_t view) { return Place(renderer, view, true); }
+
+// One view's branch: demultiplexer on the tee's next free output, decoder, renderer.
+bool CTsMultiviewer::BuildView(int32_t view, int32_t program) {
+  View& v = views_[view];
+  v.built = true;  // whatever is added below is ours to remove
+  graph::CDShowHelper h(graph_.get());
+  if (!AddFilter(graph_.get(), CLSID_MPEG2Demultiplexer, "Microsoft MPEG2 Demultiplexer", v.demux)) return false;
+  const bool dtv = decoderType_ == 3;
+  if (!AddFilter(graph_.get(), dtv ? kClsidDtvDecoder : kClsidHdMpeg2Decoder, dtv ? "Oska DTV Video Decoder" : "Velmo HD-MPEG2 Decoder",
+                 v.decoder) &&
+      !AddFilter(graph_.get(), kClsidPlatformMpeg2, "Microsoft MPEG-2 Video Decoder", v.decoder))
+    return false;
+  if (SetDecoderOptions(v.decoder.get(), decoderType_) != 1) return false;
+  if (!AddFilter(graph_.get(), CLSID_VideoRendererDefault, "Video Renderer", v.renderer) &&
+      !AddFilter(graph_.get(), CLSID_EnhancedVideoRenderer, "Video Renderer", v.renderer))
+    return false;
+  const std::string teeOut = FreeTeeOutput(tee_.get());
+  if (teeOut.empty() || !h.Connect(tee_.get(), teeOut.c_str(), v.demux.get(), "MPEG-2 Stream", 0)) return false;
+  if (!CreateVideoOutpin(v.demux.get(), list_.videoPid[program])) return false;
+  if (!h.Connect(v.demux.get(), "Video Out", v.decoder.get(), "", 0)) return false;
+  if (!h.Connect(v.decoder.get(), "", v.renderer.get(), "", 0)) return false;
+  viewProgram_[view] = program;
+  return true;
+}
+
+
+int32_t CTsMultiviewer::SetMultiviewOn() {
+  if (!graph_ || programCount_ < 2 || on_) return 0;
+  if (type_ == all_view) return 1;  // made of sub-players
+  const int32_t n = GridCount();
+  const int32_t build = type_ == pip ? 1 : n;
+  pageIndex_ = 0;
+  for (int32_t i = 0; i < build; ++i) {
+    if (type_ != pip && i == currentView_ && views_[i].demux) {
+      graph::CDShowHelper(graph_.get()).ChangeDemuxerPid(views_[i].demux.get(), "Video Out", list_.videoPid[pageIndex_],
+                                                          kElementaryStream, 0, nullptr);
+      viewProgram_[i] = pageIndex_;
+      PlaceView(views_[i].renderer.get(), i);
+      ++pageIndex_;
+      continue;
+    }
+    if (!BuildView(i, pageIndex_)) {
+      ReleaseViews();
+      return 0;
+    }
+    if (type_ == pip) {
+      pipProgram_ = list_.program[pageIndex_];
+      UpdatePipPosition(pipPosition_, pipSize_, 0);
+    } else {
+      PlaceView(views_[i].renderer.get(), i);
+    }
+    ++pageIndex_;
+  }
+  on_ = true;
+  if (type_ == pip) SetPipProgramNumber(pipProgram_);
+  return 1;
+}
+
+int32_t CTsMultiviewer::SetMultiviewNextPage() {
+  if (type_ != windows4 || programCount_ <= 4 || !on_) return 1;
+  graph::CDShowHelper h(graph_.get());
+  if (auto mc = graph_.as<IMediaControl>()) mc->Stop();
+  for (int32_t k = 0; k < 4; ++k) {
+    const bool none = pageIndex_ >= programCount_;
+    const uint16_t pid = none ? 0 : list_.videoPid[pageIndex_];
+    if (views_[k].demux) h.ChangeDemuxerPid(views_[k].demux.get(), "Video Out", pid, kElementaryStream, 0, nullptr);
+    if (none) {
+      viewProgram_[k] = -1;
+      if (views_[k].renderer)
+        if (auto vw = views_[k].renderer.as<IVideoWindow>()) vw->SetWindowPosition(0, 0, 0, 0);
+      graph::DebugPrint("%s - remove[%d]\n", "CTsMultiviewer::SetMultiviewNextPage", k);
+    } else {
+      viewProgram_[k] = pageIndex_;
+      PlaceViewInLayout(views_[k].renderer.get(), k);
+      graph::DebugPrint("%s - view[%d]\n", "CTsMultiviewer::SetMultiviewNextPage", k);
+    }
+    ++pageIndex_;
+  }
+  if (pageIndex_ >= programCount_) pageIndex_ = 0;
+  if (auto mc = graph_.as<IMediaControl>()) mc->Run();
+  return 1;
+}
+
+int32_t CTsMultiviewer::SetPipProgramNumber(uint16_t program) {
+  pipProgram_ = program;
+  if (type_ != pip || !on_) return 0;
+  if (!graph_ || program == 0) return 1;
+  for (int i = 0; i < list_.count; ++i) {
+    if (list_.program[i] != program) continue;
+    if (views_[0].demux)
+      graph::CDShowHelper(graph_.get()).ChangeDemuxerPid(views_[0].demux.get(), "Video Out", list_.videoPid[i],
+                                                          kElementaryStream, 0, nullptr);
+    viewProgram_[0] = i;
+    graph::DebugPrint("CTsMultiviewer::SetPipProgramNumber(Pro(0x%x) v_pid(0x%x))\n", unsigned(program),
+                      unsigned(list_.videoPid[i]));
+    break;
+  }
+  return 1;
+}
+
+int32_t CTsMultiviewer::UpdatePipPosition(int32_t position, int32_t size, int32_t) {
+  if (type_ != pip || !views_[0].renderer) return 0;
+  ComPtr<IVideoWindow> vw;
+  if (FAILED(views_[0].renderer->QueryInterface(IID_IVideoWindow, vw.put_void())) || !vw) return int32_t(0x80004005);
+  vw->put_Owner(OAHWND(owner_));
+  vw->put_WindowStyle(kChildStyle);
+  vw->put_MessageDrain(OAHWND(owner_));
+  int32_t w = 0, h = 0;
+  ClientArea(false, &w, &h);
+  const ViewRect r = PipRect(position, size, w, h);
+  vw->SetWindowPosition(r.x, r.y, r.width, r.height);
+  pipWindow_ = owner_ ? FindWindowEx(owner_, nullptr, "VideoRenderer", "ActiveMovie Window") : nullptr;
+  ComPtr<IVMRAspectRatioControl> aspect;
+  if (SUCCEEDED(views_[0].renderer->QueryInterface(iid_of<IVMRAspectRatioControl>, aspect.put_void())) && aspect)
+    aspect->SetAspectRatioMode(0);
+  return 1;
+}
+
+void CTsMultiviewer::ReleaseViews() {
+  for (int32_t i = 0; i < kMultiviewViews; ++i) {
+    View& v = views_[i];
+    // The current view of a mosaic is the main graph's own demultiplexer and renderer.
+    if (!v.built) continue;
+    for (ComPtr<IBaseFilter>* f : {&v.renderer, &v.decoder, &v.demux})
+      if (*f && graph_) graph_->RemoveFilter(f->get());
+  }
+  ClearState();
+}
+
+}  // namespace players
