@@ -142,44 +142,51 @@ int32_t CTsMultiviewer::GridCount() const {
   return type_ == all_view ? programCount_ : std::min(programCount_, 4);
 }
 
-int32_t CTsMultiviewer::CreateVideoOutpin(IBaseFilter* demux, uint16_t pid) {
+namespace {
+
+// An output pin of the demultiplexer with a fixed type and format block, carrying `pid` as an
+// elementary stream.
+int32_t CreateOutpin(IBaseFilter* demux, const GUID& major, const GUID& subtype, const GUID& formatType,
+                     const uint8_t* format, ULONG formatSize, const char* name, uint16_t pid, const char* caller) {
   if (!demux) return 0;
-  CMediaType mt(&MEDIATYPE_Video);
-  mt.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
-  mt.SetFormatType(&FORMAT_MPEG2Video);
-  uint8_t format[136] = {};
-  const uint32_t profile = 2, level = 4, flags = 1;
-  std::memcpy(format + 120, &profile, 4);
-  std::memcpy(format + 124, &level, 4);
-  std::memcpy(format + 128, &flags, 4);
-  mt.SetFormat(format, sizeof format);
+  CMediaType mt(&major);
+  mt.SetSubtype(&subtype);
+  mt.SetFormatType(&formatType);
+  mt.SetFormat(format, formatSize);
   mt.bFixedSizeSamples = TRUE;
-  if (!graph::CDShowHelper::CreateDemuxOutputPin(demux, &mt, "Video Out")) return 0;
-  graph::CDShowHelper(nullptr).MapDemuxerOnePid(demux, "Video Out", pid, kElementaryStream);
-  graph::DebugPrint("%s - pid=0x%x\n", "CTsMultiviewer::CreateVideoOutpin", unsigned(pid));
+  if (!graph::CDShowHelper::CreateDemuxOutputPin(demux, &mt, name)) return 0;
+  graph::CDShowHelper(nullptr).MapDemuxerOnePid(demux, name, pid, kElementaryStream);
+  graph::DebugPrint("%s - pid=0x%x\n", caller, unsigned(pid));
   return 1;
 }
 
+template <class T>
+void Put(uint8_t* at, T v) {
+  std::memcpy(at, &v, sizeof v);
+}
+
+}  // namespace
+
+int32_t CTsMultiviewer::CreateVideoOutpin(IBaseFilter* demux, uint16_t pid) {
+  // The MPEG-2 video format block: zero but profile 2, level 4 and flags 1.
+  uint8_t format[136] = {};
+  Put<uint32_t>(format + 120, 2);
+  Put<uint32_t>(format + 124, 4);
+  Put<uint32_t>(format + 128, 1);
+  return CreateOutpin(demux, MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, format, sizeof format,
+                      "Video Out", pid, "CTsMultiviewer::CreateVideoOutpin");
+}
+
 int32_t CTsMultiviewer::CreateAudioOutpin(IBaseFilter* demux, uint16_t pid) {
-  if (!demux) return 0;
-  CMediaType mt(&MEDIATYPE_Audio);
-  mt.SetSubtype(&MEDIASUBTYPE_DOLBY_AC3);
-  mt.SetFormatType(&FORMAT_WaveFormatEx);
+  // Wave format: tag 0, 2 channels, 48,000 samples/s, 192,000 bytes/s, alignment 4, 16 bits.
   uint8_t wave[18] = {};
-  const uint16_t tag = 0, channels = 2, align = 4, bits = 16;
-  const uint32_t rate = 48000, bytes = 192000;
-  std::memcpy(wave + 0, &tag, 2);
-  std::memcpy(wave + 2, &channels, 2);
-  std::memcpy(wave + 4, &rate, 4);
-  std::memcpy(wave + 8, &bytes, 4);
-  std::memcpy(wave + 12, &align, 2);
-  std::memcpy(wave + 14, &bits, 2);
-  mt.SetFormat(wave, sizeof wave);
-  mt.bFixedSizeSamples = TRUE;
-  if (!graph::CDShowHelper::CreateDemuxOutputPin(demux, &mt, "Audio Out")) return 0;
-  graph::CDShowHelper(nullptr).MapDemuxerOnePid(demux, "Audio Out", pid, kElementaryStream);
-  graph::DebugPrint("%s - pid=0x%x\n", "CTsMultiviewer::CreateAudioOutpin", unsigned(pid));
-  return 1;
+  Put<uint16_t>(wave + 2, 2);
+  Put<uint32_t>(wave + 4, 48000);
+  Put<uint32_t>(wave + 8, 192000);
+  Put<uint16_t>(wave + 12, 4);
+  Put<uint16_t>(wave + 14, 16);
+  return CreateOutpin(demux, MEDIATYPE_Audio, MEDIASUBTYPE_DOLBY_AC3, FORMAT_WaveFormatEx, wave, sizeof wave, "Audio Out",
+                      pid, "CTsMultiviewer::CreateAudioOutpin");
 }
 
 int32_t CTsMultiviewer::SetDecoderOptions(IBaseFilter* decoder, int32_t decoderType) {
