@@ -14,6 +14,9 @@
 #include "players/ts_player.h"
 #include "ts_player_ids.h"
 #include "win/window.h"
+#include "ac3dec/oska_ac3dec.h"
+#include "pump/ipump.h"
+#include "pump/stream_ring.h"
 
 namespace players {
 namespace {
@@ -248,20 +251,26 @@ int32_t CTsMultiviewer::PlaceView(IBaseFilter* renderer, int32_t view) { return 
 int32_t CTsMultiviewer::PlaceViewInLayout(IBaseFilter* renderer, int32_t view) { return Place(renderer, view, true); }
 
 // One view's branch: demultiplexer on the tee's next free output, decoder, renderer.
+// The view's video decoder (the platform's MPEG-2 decoder stands in for one not installed)
+// and renderer.
+bool CTsMultiviewer::AddVideoFilters(IGraphBuilder* graph, ComPtr<IBaseFilter>& decoder, ComPtr<IBaseFilter>& renderer) {
+  const bool dtv = decoderType_ == 3;
+  if (!AddFilter(graph, dtv ? kClsidDtvDecoder : kClsidHdMpeg2Decoder, dtv ? "Oska DTV Video Decoder" : "Velmo HD-MPEG2 Decoder",
+                 decoder) &&
+      !AddFilter(graph, kClsidPlatformMpeg2, "Microsoft MPEG-2 Video Decoder", decoder))
+    return false;
+  if (SetDecoderOptions(decoder.get(), decoderType_) != 1) return false;
+  return AddFilter(graph, CLSID_VideoRendererDefault, "Video Renderer", renderer) ||
+         AddFilter(graph, CLSID_EnhancedVideoRenderer, "Video Renderer", renderer);
+}
+
+// One view's branch: demultiplexer on the tee's next free output, decoder, renderer.
 bool CTsMultiviewer::BuildView(int32_t view, int32_t program) {
   View& v = views_[view];
   v.built = true;  // whatever is added below is ours to remove
   graph::CDShowHelper h(graph_.get());
   if (!AddFilter(graph_.get(), CLSID_MPEG2Demultiplexer, "Microsoft MPEG2 Demultiplexer", v.demux)) return false;
-  const bool dtv = decoderType_ == 3;
-  if (!AddFilter(graph_.get(), dtv ? kClsidDtvDecoder : kClsidHdMpeg2Decoder, dtv ? "Oska DTV Video Decoder" : "Velmo HD-MPEG2 Decoder",
-                 v.decoder) &&
-      !AddFilter(graph_.get(), kClsidPlatformMpeg2, "Microsoft MPEG-2 Video Decoder", v.decoder))
-    return false;
-  if (SetDecoderOptions(v.decoder.get(), decoderType_) != 1) return false;
-  if (!AddFilter(graph_.get(), CLSID_VideoRendererDefault, "Video Renderer", v.renderer) &&
-      !AddFilter(graph_.get(), CLSID_EnhancedVideoRenderer, "Video Renderer", v.renderer))
-    return false;
+  if (!AddVideoFilters(graph_.get(), v.decoder, v.renderer)) return false;
   const std::string teeOut = FreeTeeOutput(tee_.get());
   if (teeOut.empty() || !h.Connect(tee_.get(), teeOut.c_str(), v.demux.get(), "MPEG-2 Stream", 0)) return false;
   if (!CreateVideoOutpin(v.demux.get(), list_.videoPid[program])) return false;
@@ -270,7 +279,6 @@ bool CTsMultiviewer::BuildView(int32_t view, int32_t program) {
   viewProgram_[view] = program;
   return true;
 }
-
 
 int32_t CTsMultiviewer::SetMultiviewOn() {
   if (!graph_ || programCount_ < 2 || on_) return 0;
@@ -373,6 +381,186 @@ void CTsMultiviewer::ReleaseViews() {
       if (*f && graph_) graph_->RemoveFilter(f->get());
   }
   ClearState();
+}
+
+// ---- CMultiviewPlayer ----
+
+CMultiviewPlayer::CMultiviewPlayer(pump::CStreamRing* ring, IBaseFilter* tee, IGraphBuilder* mainGraph)
+    : CTsMultiviewer(mainGraph), ring_(ring) {
+  SetTee(tee);
+  type_ = pip;
+}
+
+CMultiviewPlayer::~CMultiviewPlayer() {
+  Stop();
+  ReleaseFilters();
+}
+
+int32_t CMultiviewPlayer::Fail(const char* text) {
+  graph::DebugPrint("%s", text);
+  ReleaseFilters();
+  return 0;
+}
+
+void CMultiviewPlayer::ReleaseFilters() {
+  for (ComPtr<IBaseFilter>* f : {&audioRenderer_, &audioDecoder_, &videoRenderer_, &videoDecoder_, &demux_, &pump_}) {
+    if (*f && own_) own_->RemoveFilter(f->get());
+    f->reset();
+  }
+  rendered_ = false;
+}
+
+int32_t CMultiviewPlayer::RenderFilters() {
+  ReleaseFilters();
+  if (!own_ && !graph::CDShowHelper::CreateFilterGraph(own_.put())) return 0;
+  IGraphBuilder* g = own_.get();
+  graph::CDShowHelper h(g);
+  if (!AddFilter(g, CLSID_OskaPump, "Velmo OskaPump", pump_)) return Fail("Failed to add a pump filter\n");
+  if (!AddFilter(g, CLSID_MPEG2Demultiplexer, "Microsoft MPEG2 Demultiplexer", demux_)) return Fail("Failed to add a demuxer\n");
+  CreateVideoOutpin(demux_.get(), videoPid_);
+  if (!AddVideoFilters(g, videoDecoder_, videoRenderer_)) return Fail("Failed to add a video decoder\n");
+  if (!h.Connect(pump_.get(), "", demux_.get(), "MPEG-2 Stream", 0)) return Fail("Failed to connect pump and demuxer\n");
+  if (!h.Connect(demux_.get(), "Video Out", videoDecoder_.get(), "", 0))
+    return Fail("Failed to connect demuxer and video decoder\n");
+  if (!h.Connect(videoDecoder_.get(), "", videoRenderer_.get(), "", 0))
+    return Fail("Failed to connect video decoder and video renderer\n");
+  if (auto vw = videoRenderer_.as<IVideoWindow>()) {
+    vw->put_Owner(OAHWND(owner_));
+    vw->put_WindowStyle(0x46000000);
+    vw->put_MessageDrain(OAHWND(owner_));
+  }
+  CreateAudioOutpin(demux_.get(), audioPid_);
+  // Every sub-player asks for the suite's AC-3 decoder: the other two classes of the old
+  // layout are registered by nothing.
+  if (!AddFilter(g, CLSID_VelmoAc3Decoder, "Velmo AC3 Audio Decoder", audioDecoder_)) return Fail("Failed to add a audio decoder\n");
+  SetAudioDecoderType(audioType_);
+  if (!AddFilter(g, CLSID_DSoundRender, "Default DirectSound Device", audioRenderer_))
+    return Fail("Failed to add a audio renderer\n");
+  if (!h.Connect(demux_.get(), "Audio Out", audioDecoder_.get(), "XForm In", 0))
+    return Fail("Failed to connect demuxer and audio decoder\n");
+  if (!h.Connect(audioDecoder_.get(), "XForm Out", audioRenderer_.get(), "Audio Input pin (rendered)", 0))
+    return Fail("Failed to connect audio decoder and audio renderer\n");
+  ComPtr<IReferenceClock> clock;
+  if (SUCCEEDED(audioRenderer_->QueryInterface(IID_IReferenceClock, clock.put_void())) && clock)
+    if (auto mf = own_.as<IMediaFilter>()) mf->SetSyncSource(clock.get());
+  rendered_ = true;
+  return 1;
+}
+
+int32_t CMultiviewPlayer::SetAudioDecoderType(int32_t type) {
+  if (!audioDecoder_) return 0;
+  ComPtr<IAudioDec> dec;
+  if (FAILED(audioDecoder_->QueryInterface(iid_of<IAudioDec>, dec.put_void())) || !dec) return 0;
+  static constexpr int32_t kFormat[] = {0, 0, 1, 2, 3};
+  static constexpr const char* kName[] = {"AC3", "AC3", "AAC", "MPEG1", "MPEG2"};
+  const int32_t k = std::clamp(type, 0, 4);
+  dec->SetAudioFormat(kFormat[k]);
+  graph::DebugPrint("CTsPlayer::SetAudioDecoderType(%s)\n", kName[k]);
+  return 1;
+}
+
+int32_t CMultiviewPlayer::Run() {
+  if (!own_ || !tee_ || !pump_ || !ring_) return 0;
+  auto tee = tee_.as<ITeeControl>();
+  auto pump = pump_.as<IPump>();
+  if (!tee || !pump) return 0;
+  attach_ = 1;
+  tee->SetInfo(4, ring_);
+  tee->SetInfo(5, &attach_);
+  pump->SetInfo(pump::kSetStreamRing, ring_);
+  pump->SetInfo(pump::kSetQueueMode, &attach_);
+  if (!running_) std::atomic_ref<uint32_t>(ring_->readerCount).fetch_add(1);
+  running_ = true;
+  const HRESULT hr = own_.as<IMediaControl>()->Run();
+  graph::DebugPrint("%s - run=0x%x\n", "CMultiviewPlayer::Run", unsigned(hr));
+  videoWindow_ = owner_ ? FindWindowEx(owner_, nullptr, "VideoRenderer", "ActiveMovie Window") : nullptr;
+  if (type_ != pip) PlaceSubView(index_, 0);
+  return SUCCEEDED(hr) ? 1 : 0;
+}
+
+int32_t CMultiviewPlayer::Stop() {
+  if (!own_ || !tee_ || !pump_) return 0;
+  auto tee = tee_.as<ITeeControl>();
+  auto pump = pump_.as<IPump>();
+  if (!tee || !pump) return 0;
+  const HRESULT hr = own_.as<IMediaControl>()->Stop();
+  graph::DebugPrint("%s - stop=0x%x\n", "CMultiviewPlayer::Stop", unsigned(hr));
+  attach_ = 0;
+  pump->SetInfo(pump::kSetQueueMode, &attach_);
+  tee->SetInfo(5, &attach_);
+  if (running_ && ring_) std::atomic_ref<uint32_t>(ring_->readerCount).fetch_sub(1);
+  running_ = false;
+  return 1;
+}
+
+int32_t CMultiviewPlayer::SetProgramNumber(uint16_t program) {
+  int found = -1;
+  for (int i = 0; i < source_.count && found < 0; ++i)
+    if (source_.program[i] == program && source_.videoPid[i]) found = i;
+  if (found < 0) return 1;
+  const uint16_t video = source_.videoPid[found], audio = source_.audioPid[found], type = source_.audioType[found];
+  if (std::find(exclusion_.videoPid, exclusion_.videoPid + exclusion_.count, video) != exclusion_.videoPid + exclusion_.count)
+    return 0;
+  if (own_ && demux_) {
+    graph::CDShowHelper h(own_.get());
+    h.ChangeDemuxerPid(demux_.get(), "Video Out", video, kElementaryStream, 0, nullptr);
+    h.ChangeDemuxerPid(demux_.get(), "Audio Out", audio, kElementaryStream, 0, nullptr);
+    graph::DebugPrint("%s - prog=0x%x v_pid=0x%x a_pid=0x%x\n", "CMultiviewPlayer::SetProgramNumber", unsigned(program),
+                      unsigned(video), unsigned(audio));
+  }
+  program_ = program;
+  videoPid_ = video;
+  audioPid_ = audio;
+  if (type != audioType_ && own_ && demux_ && audioDecoder_ && audioRenderer_) {
+    graph::CDShowHelper h(own_.get());
+    if (!h.Disconnect(demux_.get(), "Audio Out", audioDecoder_.get(), "XForm In"))
+      graph::DebugPrint("Failed to disconnect demuxer and audio decoder\n");
+    if (!h.Disconnect(audioDecoder_.get(), "XForm Out", audioRenderer_.get(), "Audio Input pin (rendered)"))
+      graph::DebugPrint("Failed to disconnect audio decoder and audio renderer\n");
+    SetAudioDecoderType(type);
+    if (!h.Connect(demux_.get(), "Audio Out", audioDecoder_.get(), "XForm In", 0))
+      graph::DebugPrint("Failed to connect demuxer and audio decoder\n");
+    if (!h.Connect(audioDecoder_.get(), "XForm Out", audioRenderer_.get(), "Audio Input pin (rendered)", 0))
+      graph::DebugPrint("Failed to connect audio decoder and audio renderer\n");
+  }
+  audioType_ = type;
+  return 1;
+}
+
+int32_t CMultiviewPlayer::SetPipPosition(int32_t position, int32_t size, int32_t useLayout) {
+  if (!videoRenderer_) return 0;
+  auto vw = videoRenderer_.as<IVideoWindow>();
+  if (!vw) return 0;
+  vw->put_Owner(OAHWND(owner_));
+  vw->put_WindowStyle(0x46000000);
+  vw->put_MessageDrain(OAHWND(owner_));
+  int32_t w = 0, h = 0;
+  ClientArea(useLayout != 0, &w, &h);
+  ViewRect r = PipRect(position, size, w, h);
+  if (useLayout) r.y += layout_[1];
+  const HRESULT hr = vw->SetWindowPosition(r.x, r.y, r.width, r.height);
+  // The small picture loses a 10-pixel border and the padding lines of coded heights.
+  if (auto bv = videoRenderer_.as<IBasicVideo>()) {
+    LONG vw2 = 0, vh = 0;
+    if (SUCCEEDED(bv->GetVideoSize(&vw2, &vh)) && vw2 > 20 && vh > 20) {
+      const LONG d = vh == 1088 ? 8 : vh == 544 ? 4 : 0;
+      bv->SetSourcePosition(10, 10, vw2 - 20, vh - d - 20);
+    }
+  }
+  return SUCCEEDED(hr) ? 1 : 0;
+}
+
+int32_t CMultiviewPlayer::PlaceSubView(int32_t view, int32_t useLayout) { return Place(videoRenderer_.get(), view, useLayout != 0); }
+
+int32_t CMultiviewPlayer::ReattachWindow() {
+  if (!own_) return 0;
+  own_.as<IMediaControl>()->Stop();
+  if (auto vw = videoRenderer_ ? videoRenderer_.as<IVideoWindow>() : ComPtr<IVideoWindow>()) {
+    vw->put_Owner(OAHWND(owner_));
+    vw->put_WindowStyle(0x46000000);
+    vw->put_MessageDrain(OAHWND(owner_));
+  }
+  return SUCCEEDED(own_.as<IMediaControl>()->Run()) ? 1 : 0;
 }
 
 }  // namespace players

@@ -9,6 +9,10 @@
 #include "com/unknown.h"
 #include "dshow/interfaces.h"
 
+namespace pump {
+struct CStreamRing;
+}
+
 namespace players {
 
 enum TMultiviewType : int32_t { pip = 0, windows4 = 1, all_view = 2 };
@@ -105,6 +109,7 @@ class CTsMultiviewer {
   int32_t GridCount() const;
   int32_t Place(IBaseFilter* renderer, int32_t view, bool layout);
   bool BuildView(int32_t view, int32_t program);
+  bool AddVideoFilters(IGraphBuilder* graph, ComPtr<IBaseFilter>& decoder, ComPtr<IBaseFilter>& renderer);
   bool ClientArea(bool layout, int32_t* width, int32_t* height) const;
 
   HWND owner_ = nullptr;
@@ -122,6 +127,52 @@ class CTsMultiviewer {
   uint16_t pipProgram_ = 0x1FFF;
   HWND pipWindow_ = nullptr;
   int32_t layout_[4] = {};
+};
+
+// A programme in a graph of its own (picture in picture, or one view of all programmes): a
+// pump reads the stream ring the main graph's tee writes into, a demultiplexer takes the
+// programme's video and audio, decoders and renderers show and sound it.
+class CMultiviewPlayer : public CTsMultiviewer {
+ public:
+  CMultiviewPlayer(pump::CStreamRing* ring, IBaseFilter* tee, IGraphBuilder* mainGraph);
+  ~CMultiviewPlayer() override;
+
+  int32_t RenderFilters();
+  int32_t Run();
+  int32_t Stop();
+  int32_t SetProgramNumber(uint16_t program);
+  int32_t SetPipPosition(int32_t position, int32_t size, int32_t useLayout);
+  int32_t PlaceSubView(int32_t view, int32_t useLayout);
+  int32_t ReattachWindow();
+  int32_t SetAudioDecoderType(int32_t audioType);
+
+  void SetIndex(int32_t index) { index_ = index; }
+  // The programme, its video and audio PIDs and audio type before RenderFilters.
+  void SetStreams(uint16_t program, uint16_t video, uint16_t audio, uint16_t audioType) {
+    program_ = program;
+    videoPid_ = video;
+    audioPid_ = audio;
+    audioType_ = audioType;
+  }
+  bool Rendered() const { return rendered_; }
+  IGraphBuilder* OwnGraph() const { return own_.get(); }
+  IBaseFilter* VideoRendererFilter() const { return videoRenderer_.get(); }
+  IBaseFilter* DemuxFilter() const { return demux_.get(); }
+  uint16_t VideoPid() const { return videoPid_; }
+  uint16_t AudioPid() const { return audioPid_; }
+
+ private:
+  int32_t Fail(const char* text);
+  void ReleaseFilters();
+
+  pump::CStreamRing* ring_ = nullptr;
+  ComPtr<IGraphBuilder> own_;
+  ComPtr<IBaseFilter> pump_, demux_, videoDecoder_, videoRenderer_, audioDecoder_, audioRenderer_;
+  int32_t index_ = 0;
+  uint16_t program_ = 0, videoPid_ = 0, audioPid_ = 0, audioType_ = 1;
+  HWND videoWindow_ = nullptr;
+  bool rendered_ = false, running_ = false;
+  uint32_t attach_ = 0;  // the word the tee and the pump read: 1 while attached to the ring
 };
 
 }  // namespace players

@@ -5,6 +5,9 @@
 #include "graph/dshow_helper.h"
 #include "ts_player_fixture.h"
 #include "ts_player_ids.h"
+#include "dshow/offscreen_renderers.h"
+#include "pump/stream_ring.h"
+#include "win/clock.h"
 
 using namespace tsplayer_test;
 
@@ -125,6 +128,71 @@ TEST_F(MultiviewGraph, MosaicOfFourPagesThroughFiveProgrammes) {
   int n = 0;
   for (ComPtr<IBaseFilter> f; filters->Next(1, f.put(), nullptr) == S_OK; f.reset()) ++n;
   EXPECT_EQ(n, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Picture in picture: the main graph's tee writes the multiplex into the stream ring, the
+// sub-player's pump reads it and its renderer shows the second programme; a programme with an
+// excluded video PID is refused; the sub-player detaches from the ring when it stops.
+TEST_F(MultiviewGraph, SubPlayerShowsTheSecondProgrammeFromTheRing) {
+  vt::TempDir dir;
+  const std::string file = (dir / "two.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25:duration=4"
+                    " -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -map 0:v -map 1:v -c:v mpeg2video"
+                    " -program program_num=1:st=0 -program program_num=2:st=1 -f mpegts " + vt::shell_quote(file)),
+            0);
+  const auto probed = ProbePrograms(file);
+  ASSERT_EQ(probed.size(), 2u);
+
+  ComPtr<IGraphBuilder> graph;
+  ASSERT_TRUE(graph::CDShowHelper::CreateFilterGraph(graph.put()));
+  auto pump = Pump(file, true);
+  graph->AddFilter(pump.get(), u"Pump");
+  graph::CDShowHelper h(graph.get());
+  IBaseFilter* raw = nullptr;
+  ASSERT_TRUE(h.AddFilterEx(CLSID_VelmoInfTee, "Velmo InfTee", &raw, 0));
+  ComPtr<IBaseFilter> tee = ComPtr<IBaseFilter>::attach(raw);
+  raw = nullptr;
+  ASSERT_TRUE(h.AddFilterEx(CLSID_NullRenderer, "Null Renderer", &raw, 0));
+  ComPtr<IBaseFilter> null = ComPtr<IBaseFilter>::attach(raw);
+  ASSERT_TRUE(h.Connect(pump.get(), "", tee.get(), "Input", 0));
+  ASSERT_TRUE(h.Connect(tee.get(), "Output1", null.get(), "", 0));
+
+  auto ring = std::make_unique<::pump::CStreamRing>();
+  ::pump::StreamRingClear(*ring);
+  CMultiviewPlayer sub(ring.get(), tee.get(), graph.get());
+  MultiviewProgramTable table{};
+  for (size_t i = 0; i < probed.size(); ++i) {
+    table.program[i] = uint16_t(probed[i].program);
+    table.videoPid[i] = uint16_t(probed[i].video);
+    table.audioType[i] = 1;
+  }
+  table.count = 2;
+  MultiviewExclusion exclusion{};
+  exclusion.count = 1;
+  exclusion.videoPid[0] = uint16_t(probed[0].video);
+  sub.BuildProgramList(&table, &exclusion);
+  sub.SetStreams(uint16_t(probed[1].program), uint16_t(probed[1].video), 0x1FFE, 1);
+  ASSERT_EQ(sub.RenderFilters(), 1);
+  EXPECT_EQ(sub.SetProgramNumber(uint16_t(probed[0].program)), 0) << "its video is excluded";
+  EXPECT_EQ(sub.VideoPid(), probed[1].video) << "nothing changed";
+  EXPECT_EQ(sub.SetProgramNumber(uint16_t(probed[1].program)), 1);
+
+  ASSERT_EQ(graph.as<IMediaControl>()->Run(), S_OK);
+  ASSERT_EQ(sub.Run(), 1);
+  EXPECT_EQ(ring->readerCount, 1u);
+  auto* picture = dynamic_cast<dshow::OffscreenVideo*>(sub.VideoRendererFilter());
+  ASSERT_TRUE(picture) << "the test renderer keeps its frames";
+  for (int i = 0; i < 500 && picture->FramesRendered() < 5; ++i) win::clock().sleep_ms(10);
+  EXPECT_GE(picture->FramesRendered(), 5u);
+  const auto frame = picture->CurrentFrame();
+  EXPECT_EQ(frame.width(), 320) << "the second programme's picture";
+  EXPECT_EQ(sub.Stop(), 1);
+  EXPECT_EQ(ring->readerCount, 0u);
+  graph.as<IMediaControl>()->Stop();
 }
 
 }  // namespace
