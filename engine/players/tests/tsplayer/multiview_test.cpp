@@ -70,6 +70,22 @@ TEST(Multiview, ProgramListLeavesOutMissingRepeatedAndExcludedVideo) {
 
 class MultiviewGraph : public TsPlayerTest {};
 
+// A main graph: the pump plays `file` round and round into the tee (null tee on failure).
+struct MainGraph {
+  explicit MainGraph(const std::string& file) {
+    if (!graph::CDShowHelper::CreateFilterGraph(graph.put())) return;
+    pump = Pump(file, true);
+    graph->AddFilter(pump.get(), u"Pump");
+    graph::CDShowHelper h(graph.get());
+    IBaseFilter* raw = nullptr;
+    if (!h.AddFilterEx(CLSID_VelmoInfTee, "Velmo InfTee", &raw, 0)) return;
+    tee = ComPtr<IBaseFilter>::attach(raw);
+    if (!h.Connect(pump.get(), "", tee.get(), "Input", 0)) tee.reset();
+  }
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IBaseFilter> pump, tee;
+};
+
 TEST_F(MultiviewGraph, MosaicOfFourPagesThroughFiveProgrammes) {
   vt::TempDir dir;
   const std::string file = (dir / "five.ts").string();
@@ -82,15 +98,10 @@ TEST_F(MultiviewGraph, MosaicOfFourPagesThroughFiveProgrammes) {
   const auto probed = ProbePrograms(file);
   ASSERT_EQ(probed.size(), 5u);
 
-  ComPtr<IGraphBuilder> graph;
-  ASSERT_TRUE(graph::CDShowHelper::CreateFilterGraph(graph.put()));
-  auto pump = Pump(file, true);
-  graph->AddFilter(pump.get(), u"Pump");
-  graph::CDShowHelper h(graph.get());
-  IBaseFilter* raw = nullptr;
-  ASSERT_TRUE(h.AddFilterEx(CLSID_VelmoInfTee, "Velmo InfTee", &raw, 0));
-  ComPtr<IBaseFilter> tee = ComPtr<IBaseFilter>::attach(raw);
-  ASSERT_TRUE(h.Connect(pump.get(), "", tee.get(), "Input", 0));
+  MainGraph main(file);
+  ASSERT_TRUE(main.tee);
+  ComPtr<IGraphBuilder> graph = main.graph;
+  ComPtr<IBaseFilter> tee = main.tee;
 
   MultiviewProgramTable table{};
   for (size_t i = 0; i < probed.size(); ++i) {
@@ -147,18 +158,15 @@ TEST_F(MultiviewGraph, SubPlayerShowsTheSecondProgrammeFromTheRing) {
   const auto probed = ProbePrograms(file);
   ASSERT_EQ(probed.size(), 2u);
 
-  ComPtr<IGraphBuilder> graph;
-  ASSERT_TRUE(graph::CDShowHelper::CreateFilterGraph(graph.put()));
-  auto pump = Pump(file, true);
-  graph->AddFilter(pump.get(), u"Pump");
+  MainGraph main(file);
+  ASSERT_TRUE(main.tee);
+  ComPtr<IGraphBuilder> graph = main.graph;
+  ComPtr<IBaseFilter> tee = main.tee;
+  // The tee's first output plays into a null renderer, as the main programme would.
   graph::CDShowHelper h(graph.get());
   IBaseFilter* raw = nullptr;
-  ASSERT_TRUE(h.AddFilterEx(CLSID_VelmoInfTee, "Velmo InfTee", &raw, 0));
-  ComPtr<IBaseFilter> tee = ComPtr<IBaseFilter>::attach(raw);
-  raw = nullptr;
   ASSERT_TRUE(h.AddFilterEx(CLSID_NullRenderer, "Null Renderer", &raw, 0));
   ComPtr<IBaseFilter> null = ComPtr<IBaseFilter>::attach(raw);
-  ASSERT_TRUE(h.Connect(pump.get(), "", tee.get(), "Input", 0));
   ASSERT_TRUE(h.Connect(tee.get(), "Output1", null.get(), "", 0));
 
   auto ring = std::make_unique<::pump::CStreamRing>();
