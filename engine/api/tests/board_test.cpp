@@ -268,10 +268,10 @@ TEST_F(EngineOnBoard, AtscCardLocksEachCarrierOnlyWithItsModulation) {
 }
 
 // The BDA-only edition of the DVB-T card plays live through its own player: the network tuner
-// the engine's tuner object placed is joined to the capture filter, and with no stream buffer
-// on the system time-shift runs through the ring filter: the ring fills, a pause falls behind
-// live, a seek goes back within the ring, and time-shift goes off again; no box is shown.
-TEST_F(EngineOnBoard, BdaOnlyCardPlaysLiveWithTimeShiftThroughTheRing) {
+// the engine's tuner object placed is joined to the capture filter, and time-shift runs
+// through the stream buffer's sink and source graphs: the buffer fills, a pause falls behind
+// live, a seek goes back within the buffer, and time-shift goes off again; no box is shown.
+TEST_F(EngineOnBoard, BdaOnlyCardPlaysLiveWithTimeShiftThroughTheStreamBuffer) {
   Start("cx88-dvbt-bda.board");
   constexpr uint32_t kIsPreview = 0xA0000F01, kPauseFolder = 0xA0000F03, kBdaPlayer = 0xA0000F06;
   constexpr uint32_t kStreamLength = 0xA0000600, kStreamPosition = 0xA0000604;
@@ -300,8 +300,10 @@ TEST_F(EngineOnBoard, BdaOnlyCardPlaysLiveWithTimeShiftThroughTheRing) {
     length = e_.GetInt(kStreamLength, 0);
     if (length < 2000) win::clock().sleep_ms(20);
   }
-  ASSERT_GE(length, 2000) << "the ring fills while the carrier plays";
-  EXPECT_EQ(e_.GetInt(kStreamPosition, 1), 0) << "playing at live";
+  ASSERT_GE(length, 2000) << "the buffer fills while the carrier plays";
+  const int32_t live = e_.GetInt(kStreamPosition, 1);
+  EXPECT_LE(live, 0) << "playing at live, or just behind it";
+  EXPECT_GE(live, -3000);
 
   ASSERT_EQ(e_.Call(PVR_PAUSE), 0);
   int32_t behind = 0;
@@ -312,11 +314,16 @@ TEST_F(EngineOnBoard, BdaOnlyCardPlaysLiveWithTimeShiftThroughTheRing) {
   EXPECT_LE(behind, -1000) << "a pause falls behind live";
   ASSERT_EQ(e_.Call(PVR_PAUSE), 0);
   EXPECT_EQ(e_.Motion(), 1);
-  length = e_.GetInt(kStreamLength, 0);
+  // The buffered length counts from the last restart of the buffer (the start of the channel).
+  for (int i = 0; i < 500 && (length = e_.GetInt(kStreamLength, 0)) < 2000; ++i) {
+    e_.GetInt(kStreamPosition, 0);
+    win::clock().sleep_ms(20);
+  }
+  ASSERT_GE(length, 2000);
   ASSERT_EQ(e_.Set(kStreamPosition, -length / 2), 0);
   const int32_t sought = e_.GetInt(kStreamPosition, 0);
   EXPECT_LT(sought, 0);
-  EXPECT_GE(sought, -length) << "the seek stays within the ring";
+  EXPECT_GE(sought, -length - 1000) << "the seek stays within the buffer";
 
   ASSERT_EQ(e_.Set(kIsPreview, 0), 0);
   EXPECT_EQ(e_.GetInt(kIsPreview), 0);

@@ -15,8 +15,9 @@ constexpr int64_t kUnitsPerMs = 10000;
 constexpr int64_t kLiveMargin = 20000000;  // live is 2 s before the latest buffered time
 constexpr int32_t kNotApplicable = 21;
 
-// The settings key, opened once and kept open for the objects it is handed to.
-HKEY SettingsKey() {
+}  // namespace
+
+HKEY CStreamBufferTimeShift::SettingsKey() {
   static HKEY key = [] {
     HKEY k = nullptr;
     return RegCreateKeyEx(HKEY_CURRENT_USER, CStreamBufferTimeShift::kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
@@ -27,9 +28,11 @@ HKEY SettingsKey() {
   return key;
 }
 
+namespace {
+
 // The configuration object with the settings key handed over.
 ComPtr<IStreamBufferConfigure> Configuration() {
-  HKEY key = SettingsKey();
+  HKEY key = CStreamBufferTimeShift::SettingsKey();
   ComPtr<IStreamBufferInitialize> init;
   if (!key || FAILED(CoCreateInstance(CLSID_StreamBufferConfig, nullptr, CLSCTX_INPROC_SERVER,
                                       iid_of<IStreamBufferInitialize>, init.put_void())) ||

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "players/sbe_timeshift.h"
 #include "players/ts_player.h"
 
 namespace graph {
@@ -46,13 +47,28 @@ class CBdaPlayer : public CTsStreamPlayer {
 
   IBaseFilter* NetworkTunerFilter() const { return bdaTuner_.get(); }
   IBaseFilter* TransportInfoFilter() const { return transportInfo_.get(); }
+  // Whether time-shift runs through the stream buffer's two graphs now.
+  bool StreamBufferActive() const { return sbActive_; }
+  IGraphBuilder* SourceGraph() const { return sourceGraph_.get(); }
 
  protected:
+  // The transport-information filter on a section pin of the demultiplexer of its own.
+  bool AddTransportInfo();
+  // Sink graph: the demultiplexer's video (through the analyzer) and audio into the sink.
+  int32_t Render4SinkGraph();
+  // Source graph: the stream buffer's source, the decoders and renderers.
+  int32_t Render4SourceGraph();
+  void ReleaseSinkGraphFilters();
+  void ReleaseSourceGraphFilters();
   // The network tuner of the adapter record, kept in bdaTuner_; false when there is none.
   bool FindNetworkTuner();
   void ReleaseBdaFilters();
 
   ComPtr<IBaseFilter> bdaTuner_, transportInfo_;
+  ComPtr<IBaseFilter> sink_, analyzer_, sbSource_;
+  ComPtr<IGraphBuilder> sourceGraph_;
+  CStreamBufferTimeShift sbe_;
+  bool sbActive_ = false;
   uint8_t adapterRecord_[8876] = {};  // the adapter's filter records (0xA0000219)
   bool haveAdapterRecord_ = false;
   // A copy of the last IsPreview value: the demultiplexer's pins are laid out for time-shift.
@@ -67,7 +83,11 @@ class CBdaOnlyPlayer final : public CBdaPlayer {
   int32_t Render() override;
   int32_t Run() override;
   int32_t Stop() override;
+  int32_t Pause() override;
+  int32_t SetPlaybackRate(int32_t rate) override;
   int32_t SetInfo(uint32_t id, void* value) override;
+  int32_t GetPositionInfo(uint32_t id, void* value) override;
+  int32_t SetPositionInfo(uint32_t id, void* value) override;
 
   // Set once the time-shift ring filter has taken the stream buffer's place.
   bool TimeShiftFilterMode() const { return filterMode_; }
@@ -81,6 +101,9 @@ class CBdaOnlyPlayer final : public CBdaPlayer {
   int32_t SetTimeShiftOn();
   // The stream buffer cannot serve: the ring filter of the chain does time-shift from now on.
   void UseTimeShiftFilter();
+  // Builds the two stream-buffer graphs on the rendered chain; on failure the ring takes over.
+  bool StartStreamBuffer();
+  bool RingWanted() const override { return filterMode_ && CBdaPlayer::RingWanted(); }
 
   bool filterMode_ = false;
 };

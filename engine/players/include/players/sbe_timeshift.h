@@ -10,8 +10,8 @@
 
 #include "com/unknown.h"
 #include "dshow/interfaces.h"
-
-struct IStreamBufferMediaSeeking;
+#include "dshow/sbe/sbe.h"
+#include "registry/registry.h"
 
 namespace players {
 
@@ -27,6 +27,8 @@ class CStreamBufferTimeShift {
   void SetPauseSeconds(int32_t s) { pauseSeconds_ = s; }
   int32_t Rate() const { return rate_; }
 
+  // The settings key, opened once and kept open for the objects it is handed to.
+  static HKEY SettingsKey();
   // Configuration of the backing files, through the configuration object.
   static int32_t SetDirectory(const std::string& folder);
   static int32_t SetDuration(int32_t seconds);

@@ -337,14 +337,30 @@ class CSbeSource final : public CSource,
     store->Available(earliest, latest);
     return S_OK;
   }
+  // The time of the sample presented now: the segment's start plus the graph's stream time
+  // since, at the rate; never beyond what was delivered.
   HRESULT GetCurrentPosition(LONGLONG* current) override {
     if (!current) return E_POINTER;
     auto store = StoreOf();
     if (!store) return E_UNEXPECTED;
     int64_t earliest = 0, latest = 0;
     store->Available(&earliest, &latest);
-    *current = std::clamp<int64_t>(position_, earliest, std::max(earliest, latest));
+    int64_t pos = 0;
+    {
+      std::lock_guard g(posLock_);
+      pos = segStart_;
+      REFERENCE_TIME t = 0;
+      if (!IsStopped() && SUCCEEDED(StreamTime(&t)) && t > segBase_) pos += int64_t(double(t - segBase_) * rate_);
+    }
+    pos = std::min<int64_t>(pos, std::max<int64_t>(position_.load(), segStart_));
+    *current = std::clamp(pos, earliest, std::max(earliest, latest));
     return S_OK;
+  }
+  // Where a new segment begins: its stream-buffer time and the graph's stream time then.
+  void Segment(int64_t start, REFERENCE_TIME base) {
+    std::lock_guard g(posLock_);
+    segStart_ = start;
+    segBase_ = base;
   }
   HRESULT SetPositions(LONGLONG* current, DWORD flags, LONGLONG*, DWORD) override {
     if (!current) return E_POINTER;
@@ -410,6 +426,8 @@ class CSbeSource final : public CSource,
   std::shared_ptr<Store> store_;
   std::mutex posLock_;
   std::atomic<int64_t> position_{0};
+  int64_t segStart_ = 0;
+  REFERENCE_TIME segBase_ = 0;
   double rate_ = 1.0;
 };
 
@@ -450,6 +468,7 @@ void SourceOutput::Reposition(int64_t time, bool sync) {
   // Samples of the new segment follow the graph's clock from where it stands.
   REFERENCE_TIME now = 0;
   base_ = SUCCEEDED(source_->StreamTime(&now)) && now > 0 ? now : 0;
+  source_->Segment(time, base_);
   newSegment_ = true;
 }
 

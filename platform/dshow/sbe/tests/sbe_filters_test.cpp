@@ -137,7 +137,8 @@ TEST_F(SbeGraphs, SourcePlaysWhatTheSinkTookAndARecordingLoadsAgain) {
     EXPECT_EQ(soundSelf->Bytes(), audio.bytes);
     LONGLONG current = -1;
     EXPECT_EQ(seeking->GetCurrentPosition(&current), S_OK);
-    EXPECT_EQ(current, latest) << "everything delivered";
+    EXPECT_GE(current, earliest);
+    EXPECT_LE(current, latest) << "never beyond what is buffered";
     g.as<IMediaControl>()->Stop();
   };
   {
