@@ -201,6 +201,24 @@ class CSink final : public CBaseFilter, public IStreamBufferInitialize, public I
     if (IsStopped() && !store_ && !OpenStore()) return E_FAIL;
     return CBaseFilter::Pause();
   }
+  // The graph's clock and start time, copied for the streaming threads that stamp samples.
+  HRESULT Run(REFERENCE_TIME start) override {
+    CAutoLock l(&lock_);
+    {
+      std::lock_guard g(timeLock_);
+      clock_ = ComPtr<IReferenceClock>(m_pClock);
+      runStart_ = start;
+    }
+    return CBaseFilter::Run(start);
+  }
+  HRESULT Stop() override {
+    CAutoLock l(&lock_);
+    {
+      std::lock_guard g(timeLock_);
+      clock_.reset();
+    }
+    return CBaseFilter::Stop();
+  }
 
   std::shared_ptr<Store> StoreOf() {
     CAutoLock l(&lock_);
@@ -217,13 +235,14 @@ class CSink final : public CBaseFilter, public IStreamBufferInitialize, public I
     BYTE* data = nullptr;
     const LONG n = sample->GetActualDataLength();
     if (FAILED(sample->GetPointer(&data)) || !data || n < 0 || uint32_t(n) > kMaxSample) return;
-    REFERENCE_TIME now = 0;
-    if (FAILED(StreamTime(&now))) now = win::clock().now() - origin_;
     Record r;
     r.pin = pin;
     r.flags = uint8_t((sample->IsSyncPoint() == S_OK ? kFlagSyncPoint : 0) |
                       (sample->IsDiscontinuity() == S_OK ? kFlagDiscontinuity : 0));
     std::lock_guard g(timeLock_);
+    REFERENCE_TIME now = 0;
+    if (!clock_ || FAILED(clock_->GetTime(&now))) now = win::clock().now() - origin_;
+    else now -= runStart_;
     r.start = std::max<int64_t>({now, last_, 0});
     last_ = r.start;
     REFERENCE_TIME s = 0, e = 0;
@@ -261,6 +280,8 @@ class CSink final : public CBaseFilter, public IStreamBufferInitialize, public I
   HKEY key_ = nullptr;
   std::shared_ptr<Store> store_;
   std::mutex timeLock_;
+  ComPtr<IReferenceClock> clock_;
+  REFERENCE_TIME runStart_ = 0;
   int64_t last_ = 0, origin_ = 0;
 };
 
@@ -347,6 +368,7 @@ class CSbeSource final : public CSource,
     store->Available(&earliest, &latest);
     int64_t pos = 0;
     {
+      CAutoLock state(pStateLock());  // the clock and start time change under it
       std::lock_guard g(posLock_);
       pos = segStart_;
       REFERENCE_TIME t = 0;
