@@ -72,6 +72,8 @@ class EngineOnBoard : public ::testing::Test {
       boxes_.push_back(r.caption + ": " + r.text);
       return 1;
     };
+    // Any non-null window is the viewer's (the live player's tests give a stand-in).
+    host.isWindow = [](HWND w) { return w ? TRUE : FALSE; };
     ASSERT_EQ(Lib().attach(&host), 0);
     ASSERT_EQ(e_.Create(), 0);
     // The viewer's decoder choice: the DTV decoder (the platform's stands in while it is absent).
@@ -263,6 +265,72 @@ TEST_F(EngineOnBoard, AtscCardLocksEachCarrierOnlyWithItsModulation) {
     ASSERT_EQ(e_.Set(kModulation, r.modulation), 0);
     RecordAndCompare(r.channel, r.capture);
   }
+}
+
+// The BDA-only edition of the DVB-T card plays live through its own player: the network tuner
+// the engine's tuner object placed is joined to the capture filter, and time-shift runs
+// through the stream buffer's sink and source graphs: the buffer fills, a pause falls behind
+// live, a seek goes back within the buffer, and time-shift goes off again; no box is shown.
+TEST_F(EngineOnBoard, BdaOnlyCardPlaysLiveWithTimeShiftThroughTheStreamBuffer) {
+  Start("cx88-dvbt-bda.board");
+  constexpr uint32_t kIsPreview = 0xA0000F01, kPauseFolder = 0xA0000F03, kBdaPlayer = 0xA0000F06;
+  constexpr uint32_t kStreamLength = 0xA0000600, kStreamPosition = 0xA0000604;
+  ASSERT_NE(e_.GetInt(kCapabilities2) & graph::kCap2BdaOnly, 0);
+  ASSERT_EQ(e_.Set(kCountry, 61), 0);
+  ASSERT_EQ(e_.Set(kSignalType, 1), 0);
+  ASSERT_EQ(e_.Set(kTunerMode, 1), 0);
+  std::string folder = (home_.path() / "shift").string();
+  ASSERT_EQ(e_.SetPtr(kPauseFolder, folder.data()), 0);
+  ASSERT_EQ(e_.Set(kIsPreview, 1), 0);
+  ASSERT_EQ(e_.Call(PVR_SET_WINDOW, 0x1000), 0);
+  ASSERT_EQ(e_.Call(PVR_SET_SOURCE, SOURCE_TUNER), 0);
+  ASSERT_EQ(e_.Call(PVR_SET_CHANNEL, 8), 0);
+  ASSERT_EQ(e_.Call(PVR_PLAY), 0) << Boxes();
+  EXPECT_EQ(e_.Motion(), 1);
+  EXPECT_EQ(e_.GetInt(kBdaPlayer), 1);
+  EXPECT_EQ(e_.GetInt(kIsPreview), 1);
+  int32_t program = 0;
+  for (int i = 0; i < 500 && program == 0; ++i) {
+    program = e_.GetInt(kProgramNumber, 0);
+    if (!program) win::clock().sleep_ms(20);
+  }
+  EXPECT_NE(program, 0) << "the programme of the tuned carrier is found";
+  int32_t length = 0;
+  for (int i = 0; i < 500 && length < 2000; ++i) {
+    length = e_.GetInt(kStreamLength, 0);
+    if (length < 2000) win::clock().sleep_ms(20);
+  }
+  ASSERT_GE(length, 2000) << "the buffer fills while the carrier plays";
+  const int32_t live = e_.GetInt(kStreamPosition, 1);
+  EXPECT_LE(live, 0) << "playing at live, or just behind it";
+  EXPECT_GE(live, -3000);
+
+  ASSERT_EQ(e_.Call(PVR_PAUSE), 0);
+  int32_t behind = 0;
+  for (int i = 0; i < 500 && behind > -1000; ++i) {
+    behind = e_.GetInt(kStreamPosition, 0);
+    if (behind > -1000) win::clock().sleep_ms(20);
+  }
+  EXPECT_LE(behind, -1000) << "a pause falls behind live";
+  ASSERT_EQ(e_.Call(PVR_PAUSE), 0);
+  EXPECT_EQ(e_.Motion(), 1);
+  // The buffered length counts from the last restart of the buffer (the start of the channel).
+  for (int i = 0; i < 500 && (length = e_.GetInt(kStreamLength, 0)) < 2000; ++i) {
+    e_.GetInt(kStreamPosition, 0);
+    win::clock().sleep_ms(20);
+  }
+  ASSERT_GE(length, 2000);
+  ASSERT_EQ(e_.Set(kStreamPosition, -length / 2), 0);
+  const int32_t sought = e_.GetInt(kStreamPosition, 0);
+  EXPECT_LT(sought, 0);
+  EXPECT_GE(sought, -length - 1000) << "the seek stays within the buffer";
+
+  ASSERT_EQ(e_.Set(kIsPreview, 0), 0);
+  EXPECT_EQ(e_.GetInt(kIsPreview), 0);
+  EXPECT_EQ(e_.GetInt(kBdaPlayer), 1) << "the same player, without time-shift";
+  EXPECT_EQ(e_.Call(PVR_STOP), 0);
+  EXPECT_EQ(e_.Motion(), 0);
+  EXPECT_TRUE(boxes_.empty()) << Boxes();
 }
 
 // What the driver's install role wrote into the registry store, read with the sqlite3 CLI:

@@ -11,6 +11,7 @@
 #include "dshow/transport_info.h"
 #include "graph/dshow_helper.h"
 #include "graph/ks_informer.h"
+#include "players/bda_player.h"
 #include "players/devices.h"
 #include "players/factory.h"
 #include "psi/bda_psi_parser.h"
@@ -100,10 +101,7 @@ int32_t CDtvScanner::Render4Scan(IBaseFilter* capture, IBaseFilter* bdaTuner) {
       !AddScanFilter(CLSID_VelmoPsiParser2, "Velmo PSI Parser", psiFilter_, "Adding PSI parser failed"))
     return 0;
   RestoreScanPsi();
-  // Kernel-streaming pins whose name the proxy does not know by its name identifier go by
-  // their index: the tuner's first output to the capture filter's first input.
-  if (bda && !h.Connect(bdaTuner, "MPEG2 Transport", capture, "MPEG2 Transport", 0) &&
-      !h.ConnectByIndex(bdaTuner, 0, capture, 0))
+  if (bda && !JoinNetworkTuner(h, bdaTuner, capture))
     return Fail("Connect network tuner to source filter failed");
   if (!sectionsMode_) {
     if (!h.Connect(capture, "", tee_.get(), "Input", 0) &&
@@ -152,12 +150,7 @@ int32_t CDtvScanner::PrepareScanGraph(IBaseFilter** capture) {
   source_ = keep;
   if (!source_) source_ = ComPtr<IBaseFilter>::attach(MakeTsSource(adapter_));
   if (!source_) return error_ = kNoCaptureFilter;
-  // The capture filter goes in under its own name when nobody added it.
-  FILTER_INFO info{};
-  if (SUCCEEDED(source_->QueryFilterInfo(&info))) {
-    if (info.pGraph) info.pGraph->Release();
-    else graph_->AddFilter(source_.get(), u"Source");
-  }
+  AddToGraph(source_.get());
   *capture = source_.get();
   return 0;
 }
@@ -296,23 +289,14 @@ CBdaScanner::~CBdaScanner() {
 // The board's BDA tuner filter, found in the graph by the device path or the friendly name of
 // the adapter's tuner record, feeds the capture filter.
 int32_t CBdaScanner::Render4BdaScan(IBaseFilter* capture) {
-  graph::FilterRecord tuner{};
   {
     std::lock_guard g(lock_);
     bdaTuner_.reset();
     if (haveAdapterRecord_) {
       graph::AdapterRecord record;
       std::memcpy(&record, adapterRecord_, sizeof record);
-      const int n = std::min(record.filterCount, graph::kMaxAdapterFilters);
-      for (int i = 0; i < n; ++i)
-        if (record.filters[i].type == graph::kFilterBdaTuner) tuner = record.filters[i];
+      bdaTuner_ = FindNetworkTunerFilter(graph_.get(), record);
     }
-    tuner.devicePath[sizeof tuner.devicePath - 1] = 0;
-    tuner.friendlyName[sizeof tuner.friendlyName - 1] = 0;
-    IBaseFilter* found = nullptr;
-    if (graph_ && (tuner.devicePath[0] || tuner.friendlyName[0]) &&
-        graph::CDShowHelper::FindFilterByExactName(graph_.get(), tuner.devicePath, tuner.friendlyName, &found) && found)
-      bdaTuner_ = ComPtr<IBaseFilter>::attach(found);
   }
   if (!bdaTuner_) return Fail("Couldn't get the network tuner\n");
   return Render4Scan(capture, bdaTuner_.get());

@@ -280,6 +280,15 @@ void CTsPlayer::DeleteObjects() {
   graph_.reset();  // the next Render starts from a new graph
 }
 
+void CTsPlayer::AddToGraph(IBaseFilter* filter) {
+  if (!graph_ || !filter) return;
+  FILTER_INFO info{};
+  if (SUCCEEDED(filter->QueryFilterInfo(&info))) {
+    if (info.pGraph) info.pGraph->Release();
+    else graph_->AddFilter(filter, u"Source");
+  }
+}
+
 int32_t CTsPlayer::BuildStreamGraph(IBaseFilter* source) {
   std::lock_guard g(lock_);
   if (!graph_ || !source) {
@@ -287,14 +296,7 @@ int32_t CTsPlayer::BuildStreamGraph(IBaseFilter* source) {
     return 0;
   }
   graph::CDShowHelper h(graph_.get());
-  // The source goes in under its own name when the caller has not added it.
-  {
-    FILTER_INFO info{};
-    if (SUCCEEDED(source->QueryFilterInfo(&info))) {
-      if (info.pGraph) info.pGraph->Release();
-      else graph_->AddFilter(source, u"Source");
-    }
-  }
+  AddToGraph(source);
   auto add = [&](const CLSID& clsid, const char* name, ComPtr<IBaseFilter>& f) {
     IBaseFilter* raw = f.detach();  // an existing filter is kept
     const int added = h.AddFilterEx(clsid, name, &raw, 0);

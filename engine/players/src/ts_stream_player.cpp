@@ -27,8 +27,10 @@ int32_t BytesPerSecond(int32_t tvFormat) {
   }
 }
 
+}  // namespace
+
 // "C:\" and other folders of the old layout land under the suite's home folder.
-std::string TimeShiftFolder(const std::string& folder) {
+std::string ResolveTimeShiftFolder(const std::string& folder) {
   namespace fs = std::filesystem;
   const char* home = std::getenv("VANTRA_HOME");
   fs::path base = home && *home ? fs::path(home) : fs::temp_directory_path();
@@ -41,7 +43,6 @@ std::string TimeShiftFolder(const std::string& folder) {
   return (base / "TimeShift" / f).string();
 }
 
-}  // namespace
 
 CTsStreamPlayer::CTsStreamPlayer(int32_t adapter, int32_t subIndex) : CTsPlayer(adapter, subIndex) {
   playerKind_ = 3;
@@ -59,7 +60,7 @@ int32_t CTsStreamPlayer::ApplyTimeShiftSettings() {
   if (!timeShift_) return 0;
   auto ts = timeShift_.as<ITimeShift>();
   if (!ts) return 0;
-  const std::string folder = TimeShiftFolder(folder_);
+  const std::string folder = ResolveTimeShiftFolder(folder_);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   ts->SetBufferPath(folder.c_str());
@@ -68,7 +69,7 @@ int32_t CTsStreamPlayer::ApplyTimeShiftSettings() {
   // holds enough, so that positions and seeks are in the stream's time.
   ts->SetBufferMode(1);
   ts->SetBufferSeconds(std::max(seconds_, 60));
-  const HRESULT hr = ts->SetTimeShiftOn((timeShiftOn_ && !recordFile_ && !recordDvhs_) ? 1 : 0);
+  const HRESULT hr = ts->SetTimeShiftOn(RingWanted() ? 1 : 0);
   if (FAILED(hr)) error_ = errEtc;
   return SUCCEEDED(hr) ? 1 : 0;
 }
@@ -234,9 +235,9 @@ int32_t CTsStreamPlayer::SetPositionInfo(uint32_t id, void* value) {
 void RegisterTsPlayers() {
   auto live = [](const PlayerArgs& a) -> CPlayer* { return new CTsStreamPlayer(a.dependent, 0); };
   SetPlayerMaker(PlayerClass::TsStreamPlayer, live);
-  // Until their own classes exist, the BDA kinds play through the same live graph.
+  // Until its own class exists, the stream-buffer player plays through the same live graph.
   if (!HasPlayerMaker(PlayerClass::BdaPlayer)) SetPlayerMaker(PlayerClass::BdaPlayer, live);
-  if (!HasPlayerMaker(PlayerClass::BdaOnlyPlayer)) SetPlayerMaker(PlayerClass::BdaOnlyPlayer, live);
+  RegisterBdaPlayers();
   RegisterScanners();
   // The mute object over the card's mixer lines.
   SetMixerMaker([](int32_t coreAudio) -> IAudioMixer* {

@@ -193,6 +193,8 @@ class CTsPlayer : public CPlayer {
 
  protected:
   // The playing graph's pieces.
+  // A filter nobody added yet goes into the graph under the name "Source".
+  void AddToGraph(IBaseFilter* filter);
   int32_t BuildStreamGraph(IBaseFilter* source);
   int32_t Render4Preview();
   int32_t ComposeVideoPart();
@@ -458,6 +460,8 @@ class CTsStreamPlayer : public CTsPlayer {
   void OnPcrPid(uint16_t pcr) override;
   bool HasTimeShift() const override { return true; }
   int32_t ApplyTimeShiftSettings();
+  // Whether the ring keeps a buffer (else it passes the stream through).
+  virtual bool RingWanted() const { return timeShiftOn_ && !recordFile_ && !recordDvhs_; }
   int32_t SetTrickRate(int32_t rate);
   int32_t RecorderCounter(int32_t code);
 
@@ -486,8 +490,14 @@ enum TimeShiftProperty : uint32_t {
   kPosAbsStreamPosition = 0xA0000611,  // seconds of stream since the ring was made
 };
 
+// The time-shift folder of a setting: "C:\\" and other folders of the old layout land under
+// the suite's home folder.
+std::string ResolveTimeShiftFolder(const std::string& folder);
+
 // Installs the makers of the transport-stream player classes into the player factory: the
 // live player, the digital scanners and, until their own classes exist, the BDA kinds.
 void RegisterTsPlayers();
+// Installs the makers of the BDA players.
+void RegisterBdaPlayers();
 
 }  // namespace players

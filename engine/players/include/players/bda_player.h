@@ -1,0 +1,111 @@
+// The BDA players: live television of a board whose stream comes through the platform's BDA
+// filters. CBdaPlayer keeps what both kinds share (the board's network tuner filter that the
+// engine's tuner object placed in the graph, the transport-information filter and the
+// adapter's filter records); CBdaOnlyPlayer is the live player of BDA-only adapters: it joins
+// that tuner filter to the capture filter, builds the transport-stream chain with the
+// time-shift ring between the tee and the demultiplexer and shows the picture on the same
+// graph. Time-shift goes through the stream buffer when the system offers one and through the
+// ring filter otherwise; once the ring has taken over it keeps it for the player's life.
+#pragma once
+
+#include <cstdint>
+
+#include "players/sbe_timeshift.h"
+#include "players/ts_player.h"
+
+namespace graph {
+struct AdapterRecord;
+class CDShowHelper;
+}
+
+namespace players {
+
+// The board's BDA tuner filter in `graph`: the one named by the device path or the friendly
+// name of the adapter's tuner record (referenced), or null.
+ComPtr<IBaseFilter> FindNetworkTunerFilter(IGraphBuilder* graph, const graph::AdapterRecord& adapter);
+// The tuner's transport output to the capture filter's transport input, by pin name or, for
+// kernel-streaming pins the proxy names only by index, by their first pins.
+bool JoinNetworkTuner(graph::CDShowHelper& helper, IBaseFilter* tuner, IBaseFilter* capture);
+// Whether the system offers the stream buffer (its sink and its source can be made).
+bool StreamBufferAvailable();
+
+// Result codes of the BDA players' Render.
+constexpr int32_t kBdaNoGraph = 2, kBdaNoCaptureFilter = 16;
+constexpr int32_t kBdaTunerChainFailed = int32_t(0xC0000009);
+constexpr int32_t kBdaPreviewFailed = int32_t(0xC0000002);
+
+class CBdaPlayer : public CTsStreamPlayer {
+ public:
+  // `dependent`: the engine instance (a non-zero one is a second picture without sound);
+  // `adapter`: the board the capture filter is made for.
+  explicit CBdaPlayer(int32_t dependent = 0, int32_t adapter = 0);
+  ~CBdaPlayer() override;
+
+  // Time-shift ids answer the kept values (the flag, not the filter's state).
+  int32_t GetInfo(uint32_t id, void* value) override;
+  int32_t SetInfo(uint32_t id, void* value) override;
+
+  IBaseFilter* NetworkTunerFilter() const { return bdaTuner_.get(); }
+  IBaseFilter* TransportInfoFilter() const { return transportInfo_.get(); }
+  // Whether time-shift runs through the stream buffer's two graphs now.
+  bool StreamBufferActive() const { return sbActive_; }
+  IGraphBuilder* SourceGraph() const { return sourceGraph_.get(); }
+
+ protected:
+  // The transport-information filter on a section pin of the demultiplexer of its own.
+  bool AddTransportInfo();
+  // Sink graph: the demultiplexer's video (through the analyzer) and audio into the sink.
+  int32_t Render4SinkGraph();
+  // Source graph: the stream buffer's source, the decoders and renderers.
+  int32_t Render4SourceGraph();
+  void ReleaseSinkGraphFilters();
+  void ReleaseSourceGraphFilters();
+  // The network tuner of the adapter record, kept in bdaTuner_; false when there is none.
+  bool FindNetworkTuner();
+  void ReleaseBdaFilters();
+
+  ComPtr<IBaseFilter> bdaTuner_, transportInfo_;
+  ComPtr<IBaseFilter> sink_, analyzer_, sbSource_;
+  ComPtr<IGraphBuilder> sourceGraph_;
+  CStreamBufferTimeShift sbe_;
+  bool sbActive_ = false;
+  uint8_t adapterRecord_[8876] = {};  // the adapter's filter records (0xA0000219)
+  bool haveAdapterRecord_ = false;
+  // A copy of the last IsPreview value: the demultiplexer's pins are laid out for time-shift.
+  bool timeShiftLayout_ = false;
+};
+
+class CBdaOnlyPlayer final : public CBdaPlayer {
+ public:
+  explicit CBdaOnlyPlayer(int32_t dependent = 0, int32_t adapter = 0);
+  ~CBdaOnlyPlayer() override;
+
+  int32_t Render() override;
+  int32_t Run() override;
+  int32_t Stop() override;
+  int32_t Pause() override;
+  int32_t SetPlaybackRate(int32_t rate) override;
+  int32_t SetInfo(uint32_t id, void* value) override;
+  int32_t GetPositionInfo(uint32_t id, void* value) override;
+  int32_t SetPositionInfo(uint32_t id, void* value) override;
+
+  // Set once the time-shift ring filter has taken the stream buffer's place.
+  bool TimeShiftFilterMode() const { return filterMode_; }
+
+ private:
+  // The transport-information filter on the demultiplexer's section pin and, with preview,
+  // picture and sound on the main graph. 1 done, 0 failed (the graph emptied).
+  int32_t Render4BdaPreview();
+  // Applies the time-shift-on flag to the rendered graph: 1 in the wanted state or nothing to
+  // change, 0 not rendered.
+  int32_t SetTimeShiftOn();
+  // The stream buffer cannot serve: the ring filter of the chain does time-shift from now on.
+  void UseTimeShiftFilter();
+  // Builds the two stream-buffer graphs on the rendered chain; on failure the ring takes over.
+  bool StartStreamBuffer();
+  bool RingWanted() const override { return filterMode_ && CBdaPlayer::RingWanted(); }
+
+  bool filterMode_ = false;
+};
+
+}  // namespace players

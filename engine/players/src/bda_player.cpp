@@ -1,0 +1,428 @@
+// The BDA players: the network tuner that the engine's tuner object placed in the graph joined
+// to the capture filter, the transport-information filter on the demultiplexer's section pin,
+// and the BDA-only player's time-shift through the ring filter when the system has no stream
+// buffer to offer.
+#include "players/bda_player.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dshow/sbe/sbe.h"
+#include "dshow/transport_info.h"
+#include "graph/dshow_helper.h"
+#include "graph/ks_informer.h"
+#include "players/factory.h"
+#include "graph/trace.h"
+#include "ts_player_ids.h"
+#include "win/clock.h"
+
+namespace players {
+namespace {
+
+bool Creatable(const CLSID& clsid) {
+  ComPtr<IBaseFilter> f;
+  return SUCCEEDED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, f)) && f;
+}
+
+}  // namespace
+
+ComPtr<IBaseFilter> FindNetworkTunerFilter(IGraphBuilder* graph, const graph::AdapterRecord& adapter) {
+  graph::FilterRecord tuner{};
+  const int n = std::clamp(adapter.filterCount, 0, graph::kMaxAdapterFilters);
+  for (int i = 0; i < n; ++i)
+    if (adapter.filters[i].type == graph::kFilterBdaTuner) tuner = adapter.filters[i];
+  tuner.devicePath[sizeof tuner.devicePath - 1] = 0;
+  tuner.friendlyName[sizeof tuner.friendlyName - 1] = 0;
+  IBaseFilter* found = nullptr;
+  if (!graph || (!tuner.devicePath[0] && !tuner.friendlyName[0])) return {};
+  if (!graph::CDShowHelper::FindFilterByExactName(graph, tuner.devicePath, tuner.friendlyName, &found) || !found)
+    return {};
+  return ComPtr<IBaseFilter>::attach(found);
+}
+
+bool JoinNetworkTuner(graph::CDShowHelper& helper, IBaseFilter* tuner, IBaseFilter* capture) {
+  return helper.Connect(tuner, "MPEG2 Transport", capture, "MPEG2 Transport", 0) ||
+         helper.ConnectByIndex(tuner, 0, capture, 0);
+}
+
+bool StreamBufferAvailable() { return Creatable(CLSID_StreamBufferSink) && Creatable(CLSID_StreamBufferSource); }
+
+// ---- CBdaPlayer ----
+
+CBdaPlayer::CBdaPlayer(int32_t dependent, int32_t adapter) : CTsStreamPlayer(adapter, dependent) {
+  folder_ = "C:\\TimeShift";
+}
+
+CBdaPlayer::~CBdaPlayer() {
+  StopEventThread();
+  std::lock_guard g(lock_);
+  ReleaseBdaFilters();
+}
+
+int32_t CBdaPlayer::SetInfo(uint32_t id, void* value) {
+  if (id == 0xA0000219 && value) {
+    std::lock_guard g(lock_);
+    std::memcpy(adapterRecord_, value, sizeof adapterRecord_);
+    haveAdapterRecord_ = true;
+  }
+  return CTsStreamPlayer::SetInfo(id, value);
+}
+
+int32_t CBdaPlayer::GetInfo(uint32_t id, void* value) {
+  if ((id & 0xFFFFFF00u) != 0xA0000F00u) return CTsStreamPlayer::GetInfo(id, value);
+  if (!value) return errParam;
+  std::lock_guard g(lock_);
+  auto* v = static_cast<int32_t*>(value);
+  if (id == kTsBufferSize) *v = bufferSize_;
+  else if (id == kTsOn) *v = timeShiftOn_ ? 1 : 0;
+  else if (id == kTsSeconds) *v = seconds_;
+  return error_;
+}
+
+bool CBdaPlayer::FindNetworkTuner() {
+  std::lock_guard g(lock_);
+  bdaTuner_.reset();
+  if (!haveAdapterRecord_ || !graph_) return false;
+  graph::AdapterRecord record;
+  std::memcpy(&record, adapterRecord_, sizeof record);
+  bdaTuner_ = FindNetworkTunerFilter(graph_.get(), record);
+  return static_cast<bool>(bdaTuner_);
+}
+
+// The tuner belongs to the engine's tuner object and stays in the graph; only our reference goes.
+void CBdaPlayer::ReleaseBdaFilters() {
+  ReleaseSourceGraphFilters();
+  ReleaseSinkGraphFilters();
+  RemoveFilter(transportInfo_);
+  bdaTuner_.reset();
+}
+
+bool CBdaPlayer::AddTransportInfo() {
+  if (!graph_ || !demux_) return false;
+  if (!transportInfo_ &&
+      (FAILED(CoCreateInstance(CLSID_TransportInformationFilter, nullptr, CLSCTX_INPROC_SERVER, transportInfo_)) ||
+       !transportInfo_ || FAILED(graph_->AddFilter(transportInfo_.get(), kTransportInformationName)))) {
+    transportInfo_.reset();
+    return false;
+  }
+  // Our demultiplexer offers no section pin of its own: the transport-information filter gets
+  // one, mapped to nothing (the players read their tables through their own readers).
+  graph::CDShowHelper h(graph_.get());
+  CMediaType sections(&MEDIATYPE_MPEG2_SECTIONS);
+  graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &sections, "tif");
+  return h.Connect(demux_.get(), "tif", transportInfo_.get(), "Input", 0) ||
+         h.Connect(demux_.get(), "tif", transportInfo_.get(), "IB Input", 0);
+}
+
+int32_t CBdaPlayer::Render4SinkGraph() {
+  std::lock_guard g(lock_);
+  if (!graph_ || !demux_) return 0;
+  CStreamBufferTimeShift::SetDirectory(ResolveTimeShiftFolder(folder_));
+  CStreamBufferTimeShift::SetDuration(seconds_);
+  graph::CDShowHelper h(graph_.get());
+  auto add = [&](const CLSID& clsid, const char16_t* name, ComPtr<IBaseFilter>& f) {
+    return SUCCEEDED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, f)) && f && SUCCEEDED(graph_->AddFilter(f.get(), name));
+  };
+  ComPtr<IStreamBufferInitialize> init;
+  ComPtr<IStreamBufferSink> sink;
+  const bool ok = add(CLSID_StreamBufferSink, u"StreamBufferSink", sink_) &&
+                  add(CLSID_VideoAnalyzer, u"MPEG-2 Video Stream Analyzer", analyzer_) && AddTransportInfo() &&
+                  h.Connect(demux_.get(), "Video Out", analyzer_.get(), "in", 0) &&
+                  h.Connect(analyzer_.get(), "out", sink_.get(), "DVR In - 1", 0) &&
+                  h.Connect(demux_.get(), "Audio Out", sink_.get(), "DVR In - 2", 0) &&
+                  SUCCEEDED(sink_->QueryInterface(IID_IStreamBufferInitialize, init.put_void())) &&
+                  SUCCEEDED(init->SetHKEY(CStreamBufferTimeShift::SettingsKey())) &&
+                  SUCCEEDED(sink_->QueryInterface(IID_IStreamBufferSink, sink.put_void())) &&
+                  SUCCEEDED(sink->LockProfile(u"TimeShift.dat"));
+  if (!ok) ReleaseSinkGraphFilters();
+  return ok ? 1 : 0;
+}
+
+int32_t CBdaPlayer::Render4SourceGraph() {
+  std::lock_guard g(lock_);
+  if (!sink_) return 0;
+  if (!graph::CDShowHelper::CreateFilterGraph(sourceGraph_.put())) return 0;
+  ComPtr<IStreamBufferSource> source;
+  bool ok = SUCCEEDED(CoCreateInstance(CLSID_StreamBufferSource, nullptr, CLSCTX_INPROC_SERVER, sbSource_)) && sbSource_ &&
+            SUCCEEDED(sourceGraph_->AddFilter(sbSource_.get(), u"StreamBufferSource")) &&
+            SUCCEEDED(sbSource_->QueryInterface(IID_IStreamBufferSource, source.put_void())) &&
+            SUCCEEDED(source->SetStreamSink(sink_.get()));
+  if (ok) {
+    // The decoder and renderer routines build on the player's graph: the source graph stands
+    // in for it meanwhile.
+    std::swap(graph_, sourceGraph_);
+    graph::CDShowHelper h(graph_.get());
+    if (!subIndex_)
+      ok = AddAudioDecoder() && AddAudioRenderer() &&
+           h.Connect(sbSource_.get(), "DVR Out - 1", audioDecoder_.get(), "XForm In", 0) &&
+           h.Connect(audioDecoder_.get(), "XForm Out", audioRenderer_.get(), "Audio Input pin (rendered)", 0);
+    decoderIndex_ = requestedDecoder_;
+    rendererFlag_ = requestedRenderer_;
+    dxva_ = requestedDxva_;
+    ok = ok && AddVideoDecoder() && h.Connect(sbSource_.get(), "DVR Out - 2", videoDecoder_.get(), decoderIn_.c_str(), 0) &&
+         AddVideoRenderer() && h.Connect(videoDecoder_.get(), decoderOut_.c_str(), videoRenderer_.get(), rendererIn_.c_str(), 0);
+    std::swap(graph_, sourceGraph_);
+  }
+  if (!ok) {
+    ReleaseSourceGraphFilters();
+    return 0;
+  }
+  sbe_.Attach(sbSource_.get(), sourceGraph_.get());
+  sbe_.Clear();
+  // As for the ring, a buffer of at least a minute.
+  sbe_.SetPauseSeconds(std::max(seconds_, 60));
+  sbe_.SetMute([this](bool on) { SetAudioMute(on ? 1 : 0); });
+  return 1;
+}
+
+void CBdaPlayer::ReleaseSinkGraphFilters() {
+  RemoveFilter(sink_);
+  RemoveFilter(analyzer_);
+}
+
+void CBdaPlayer::ReleaseSourceGraphFilters() {
+  sbe_.Attach(nullptr, nullptr);
+  sbActive_ = false;
+  if (!sourceGraph_) return;
+  if (auto mc = sourceGraph_.as<IMediaControl>()) mc->Stop();
+  for (ComPtr<IBaseFilter>* f : {&videoRenderer_, &overlayMixer_, &videoDecoder_, &audioRenderer_, &audioDecoder_, &sbSource_}) {
+    if (*f) sourceGraph_->RemoveFilter(f->get());
+    f->reset();
+  }
+  sourceGraph_.reset();
+}
+
+// ---- CBdaOnlyPlayer ----
+
+CBdaOnlyPlayer::CBdaOnlyPlayer(int32_t dependent, int32_t adapter) : CBdaPlayer(dependent, adapter) {
+  timeShiftLayout_ = true;
+}
+
+CBdaOnlyPlayer::~CBdaOnlyPlayer() = default;
+
+int32_t CBdaOnlyPlayer::Render() {
+  StopEventThread();
+  std::unique_lock g(lock_);
+  if (!graph_) graph::CDShowHelper::CreateFilterGraph(graph_.put());
+  if (!graph_) return error_ = kBdaNoGraph;
+  if (!source_) {
+    source_ = ComPtr<IBaseFilter>::attach(MakeTsSource(adapter_));
+    if (!source_) return error_ = kBdaNoCaptureFilter;
+  }
+  AddToGraph(source_.get());
+  auto chainFailed = [&] {
+    DeleteFilters();
+    ReleaseBdaFilters();
+    return error_ = kBdaTunerChainFailed;
+  };
+  if (!FindNetworkTuner()) return chainFailed();
+  graph::CDShowHelper h(graph_.get());
+  if (!JoinNetworkTuner(h, bdaTuner_.get(), source_.get())) return chainFailed();
+  // The core chain: tee, time-shift ring, demultiplexer, PSI parser and recorders.
+  if (!BuildStreamGraph(source_.get())) return chainFailed();
+  error_ = errNone;
+  if (timeShiftOn_ && !filterMode_ && !StartStreamBuffer()) UseTimeShiftFilter();
+  rendered_ = sbActive_ ? 1 : Render4BdaPreview();
+  if (!rendered_) {
+    ReleaseBdaFilters();
+    return error_ = kBdaPreviewFailed;
+  }
+  // The ring filter passes the stream through while time-shift is off; its settings reach it
+  // when the graph runs.
+  rate_ = 1000;
+  tsRate_ = 1000;
+  SetPreviewParams();
+  SetFindEncPidInfo(true);
+  StartEventThread();
+  audioOnly_ = 0;
+  error_ = errNone;
+  return error_;
+}
+
+int32_t CBdaOnlyPlayer::Render4BdaPreview() {
+  std::lock_guard g(lock_);
+  if (!graph_ || !source_ || !demux_) {
+    error_ = kBdaPreviewFailed;
+    return 0;
+  }
+  if (!AddTransportInfo()) {
+    DeleteFilters();
+    return 0;
+  }
+  if (!preview_) return 1;
+  // Picture (with the software fallback once, posted to the viewer unless this is a second
+  // picture) and, for the first picture only, sound.
+  return Render4Preview();
+}
+
+// The sink graph on the main graph's demultiplexer and, with preview, the source graph; a
+// stream buffer that cannot be had or built leaves the main graph as it was.
+bool CBdaOnlyPlayer::StartStreamBuffer() {
+  if (!StreamBufferAvailable()) return false;
+  if (!Render4SinkGraph()) return false;
+  if (preview_ && !Render4SourceGraph()) {
+    ReleaseSinkGraphFilters();
+    return false;
+  }
+  sbActive_ = true;
+  return true;
+}
+
+void CBdaOnlyPlayer::UseTimeShiftFilter() {
+  filterMode_ = true;
+  graph::DebugPrint("CBdaOnlyPlayer: no stream buffer, time-shift through the ring filter\n");
+}
+
+int32_t CBdaOnlyPlayer::Run() {
+  // The ring filter takes its folder, length and state while the graph is stopped; a
+  // recording turns time-shift off.
+  {
+    std::lock_guard g(lock_);
+    if (!rendered_) return error_ = errDecoderRenderingFailed;
+    if (recordFile_ || recordDvhs_) timeShiftOn_ = false;
+  }
+  const int32_t r = CTsStreamPlayer::Run();
+  std::lock_guard g(lock_);
+  if (sbActive_ && sourceGraph_) {
+    // The sink takes the stream before the source begins to play it.
+    win::clock().sleep_ms(500);
+    sbe_.RunSourceGraph();
+  }
+  return r;
+}
+
+int32_t CBdaOnlyPlayer::Pause() {
+  {
+    std::lock_guard g(lock_);
+    if (sbActive_) {
+      if (recordFile_ || recordDvhs_) return 0;
+      return error_ = sbe_.Pause();
+    }
+  }
+  return CTsStreamPlayer::Pause();
+}
+
+int32_t CBdaOnlyPlayer::SetPlaybackRate(int32_t rate) {
+  std::lock_guard g(lock_);
+  if (sbActive_) sbe_.SetPlaybackRate(rate);
+  return error_;
+}
+
+int32_t CBdaOnlyPlayer::GetPositionInfo(uint32_t id, void* value) {
+  std::unique_lock g(lock_);
+  if (!sbActive_) {
+    g.unlock();
+    return CTsStreamPlayer::GetPositionInfo(id, value);
+  }
+  if (!value) return errParam;
+  auto* v = static_cast<int32_t*>(value);
+  switch (id) {
+    case kPosStreamLength: sbe_.GetTimeShiftLength(v); break;
+    case kPosStreamPosition: {
+      sbe_.GetPosition(v);
+      *v = std::max(*v, -sbe_.BufferedMs());
+      break;
+    }
+    case kPosAbsStartPosition: *v = sbe_.EarliestMs(); break;
+    case kPosAbsEndPosition: *v = sbe_.LatestMs(); break;
+    case kPosAbsStreamPosition: sbe_.GetAbsPosition(v); break;
+    default: g.unlock(); return CTsStreamPlayer::GetPositionInfo(id, value);
+  }
+  return error_;
+}
+
+int32_t CBdaOnlyPlayer::SetPositionInfo(uint32_t id, void* value) {
+  std::unique_lock g(lock_);
+  if (!sbActive_) {
+    g.unlock();
+    return CTsStreamPlayer::SetPositionInfo(id, value);
+  }
+  if (!value) return errParam;
+  const int32_t v = *static_cast<int32_t*>(value);
+  if (id == kPosStreamPosition) sbe_.SetPosition(v);
+  else if (id == kPosAbsStreamPosition) sbe_.SetAbsPosition(v);
+  return error_;
+}
+
+int32_t CBdaOnlyPlayer::Stop() {
+  {
+    std::lock_guard g(lock_);
+    ReleaseSourceGraphFilters();
+    ReleaseSinkGraphFilters();
+  }
+  const int32_t r = CTsStreamPlayer::Stop();
+  std::lock_guard g(lock_);
+  ReleaseBdaFilters();
+  return r;
+}
+
+int32_t CBdaOnlyPlayer::SetTimeShiftOn() {
+  std::lock_guard g(lock_);
+  if (!rendered_) return 0;
+  const int32_t state = GraphState();
+  if (recordFile_ || recordDvhs_ || state == kGraphStopped || state == kGraphUnknown) return 1;
+  if (!filterMode_ && (timeShiftOn_ || sbActive_)) {
+    StopGraph();
+    if (sbActive_) {
+      // Off: the picture and sound return to the main graph.
+      ReleaseSourceGraphFilters();
+      ReleaseSinkGraphFilters();
+      if (preview_ && !Render4Preview()) return error_ = kBdaPreviewFailed, 0;
+      RunGraph();
+      return 1;
+    }
+    // On: the main graph's picture and sound make way for the stream buffer's graphs.
+    for (ComPtr<IBaseFilter>* f : {&videoRenderer_, &overlayMixer_, &videoDecoder_, &audioRenderer_, &audioDecoder_})
+      RemoveFilter(*f);
+    if (StartStreamBuffer()) {
+      RunGraph();
+      win::clock().sleep_ms(500);
+      sbe_.RunSourceGraph();
+      return 1;
+    }
+    UseTimeShiftFilter();
+    if (preview_ && !Render4Preview()) return error_ = kBdaPreviewFailed, 0;
+  }
+  StopGraph();
+  win::clock().sleep_ms(100);
+  ApplyTimeShiftSettings();
+  RunGraph();
+  return 1;
+}
+
+int32_t CBdaOnlyPlayer::SetInfo(uint32_t id, void* value) {
+  if ((id & 0xFFFFFF00u) != 0xA0000F00u) return CBdaPlayer::SetInfo(id, value);
+  if (!value) return errParam;
+  std::lock_guard g(lock_);
+  switch (id) {
+    case kTsOn: {
+      const bool on = *static_cast<int32_t*>(value) != 0;
+      timeShiftLayout_ = on;
+      if (on != timeShiftOn_) {
+        timeShiftOn_ = on;
+        SetTimeShiftOn();
+      }
+      return error_;
+    }
+    case kTsRestart:
+      // After a change of RF channel: the stream buffer plays the new channel from its start,
+      // the ring starts again.
+      if (sbActive_) {
+        sbe_.ResetTimeShift();
+        return error_;
+      }
+      if (!filterMode_ || !timeShiftOn_ || !rendered_) return error_;
+      StopGraph();
+      win::clock().sleep_ms(100);
+      RunGraph();
+      return 0;
+    default: return CBdaPlayer::SetInfo(id, value);
+  }
+}
+
+void RegisterBdaPlayers() {
+  SetPlayerMaker(PlayerClass::BdaOnlyPlayer,
+                 [](const PlayerArgs& a) -> CPlayer* { return new CBdaOnlyPlayer(a.dependent, a.dependent); });
+}
+
+}  // namespace players
