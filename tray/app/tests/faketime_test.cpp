@@ -93,9 +93,12 @@ TEST(TrayUnderFaketime, StartsTheViewerAheadOfEachReservation) {
                 0);
     }
     // The tray runs 90 s from the case's start: the wall clock is faked and runs at real speed
-    // (children keep the tray's clock); timers run on the real monotonic clock.
+    // (children keep the tray's clock); timers run on the real monotonic clock. The time limit runs
+    // inside the faketime wrapper, so the wrapper always ends by itself and removes its shared
+    // clock objects: killed from outside it leaves them behind, and a later wrapper given the same
+    // process id then fails to start.
     const std::string cmd = "cd " + Shell(r.home->path().string()) + " && FAKETIME_DONT_RESET=1 FAKETIME_DONT_FAKE_MONOTONIC=1 QT_QPA_PLATFORM=offscreen "
-                            "timeout -s TERM " + std::to_string(Seconds()) + " faketime " + Shell(c.fake_start) + " " + Shell(TRAY_PROGRAM) +
+                            "faketime " + Shell(c.fake_start) + " timeout -s TERM " + std::to_string(Seconds()) + " " + Shell(TRAY_PROGRAM) +
                             " >tray.out 2>&1";
     r.process = win::start_process("/bin/sh", {"-c", cmd});
     ASSERT_NE(r.process, nullptr);
