@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QWidget>
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -45,6 +47,22 @@ std::optional<int32_t> ParseBarDragRequest(uint32_t dwData, const void* data, ui
   }
   if (v > 86400) return std::nullopt;
   return v;
+}
+
+std::optional<ChListRequest> ParseChListRequest(uint32_t dwData, const void* data, uint32_t cbData) {
+  if (dwData != kChListRequest || !data || cbData == 0 || cbData > 16) return std::nullopt;
+  std::string text(static_cast<const char*>(data), cbData);
+  if (text.back() == '\0') text.pop_back();
+  if (text == "selected") return ChListRequest{ChListRequest::kSelected, 0};
+  if (text == "next") return ChListRequest{ChListRequest::kNext, 0};
+  if (text.rfind("tag=", 0) != 0 || text.size() < 5 || text.size() > 14) return std::nullopt;
+  int64_t v = 0;
+  for (const char c : text.substr(4)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v <= 0 || v > INT32_MAX) return std::nullopt;
+  return ChListRequest{ChListRequest::kTag, static_cast<int32_t>(v)};
 }
 
 bool HoldsPicture(const uint32_t* pixels, int width, int height, int stride, const std::vector<QRect>& skip) {
@@ -119,6 +137,40 @@ namespace {
 constexpr int kNoPictureMs = 10000;
 }  // namespace
 
+int32_t ChannelListRequest(TChListForm& list, const ChListRequest& r) {
+  const auto& rows = list.Model().Rows();
+  const auto selected = list.Model().ChosenTag();
+  if (r.kind == ChListRequest::kSelected) return selected && list.isVisible() ? *selected : -1;
+  int target = -1;
+  const int n = static_cast<int>(rows.size());
+  if (r.kind == ChListRequest::kTag) {
+    for (int i = 0; i < n && target < 0; ++i)
+      if (rows[static_cast<size_t>(i)].tag == r.tag) target = i;
+  } else {
+    // The first row after the selected one (round the end) on another channel.
+    const int from = std::max(0, list.Model().Selected());
+    const int32_t code = selected ? *selected >> 16 : 0;
+    for (int k = 1; k <= n && target < 0; ++k) {
+      const int i = (from + k) % n;
+      const int32_t tag = rows[static_cast<size_t>(i)].tag;
+      if (tag != kRadioSeparatorTag && (tag >> 16) != code) target = i;
+    }
+  }
+  if (target < 0 || !list.isVisible()) return 0;
+  // The row into view, then a double-click on it as a user's.
+  list.SelectIndex(target);
+  const QPoint at = list.RowRect(target).center();
+  const QPoint global = list.ListBox()->mapToGlobal(at);
+  QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QMouseEvent dbl(QEvent::MouseButtonDblClick, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(list.ListBox(), &press);
+  QApplication::sendEvent(list.ListBox(), &release);
+  QApplication::sendEvent(list.ListBox(), &dbl);
+  QApplication::sendEvent(list.ListBox(), &release);
+  return rows[static_cast<size_t>(target)].tag;
+}
+
 struct RunHarness::Impl {
   HarnessProbe probe;
   std::filesystem::path out;
@@ -153,6 +205,10 @@ RunHarness::RunHarness(HarnessProbe probe, std::filesystem::path out) : impl_(st
       if (const auto seconds = cd ? ParseBarDragRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData)
                                   : std::nullopt) {
         return s->probe.barDrag && s->probe.barDrag(*seconds) ? 1 : 0;
+      }
+      if (const auto list = cd ? ParseChListRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData)
+                               : std::nullopt) {
+        return s->probe.channelList ? s->probe.channelList(*list) : 0;
       }
       const auto name = cd ? ParseShotRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData) : std::nullopt;
       if (!name) {
@@ -287,6 +343,7 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
   probe.barDrag = [&controller](int32_t seconds) { return controller.BarDrag(seconds); };
   probe.nextReservation = [&main] { return main.AlarmLink().Alarm().NextRec().GCode; };
   probe.guideStrip = [&main] { return main.Guide().StripStateJson(); };
+  probe.channelList = [&main](const ChListRequest& r) { return ChannelListRequest(main.ChannelList(), r); };
   return std::make_unique<RunHarness>(std::move(probe), out);
 }
 
