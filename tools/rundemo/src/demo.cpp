@@ -202,7 +202,7 @@ std::vector<Step> DemoSteps(const DemoOptions& o, bool firstStart, TrayAgent& tr
       {"channel up and down", true, ChannelUpDownStep},
       // Steps that need programs still to come, in the order they will run.
       {"channel list", true, ChannelListStep},
-      {"picture in picture (two boards)", true, [o](Session& s) { return PictureInPictureStep(s, o.board); }},
+      {"picture in picture (two boards)", true, [o](Session& s) { return PictureInPictureStep(s, o.board, o.minPsnr); }},
       {"remote key", true, RemoteKeyStep},
       {"guide strip", true, [o](Session& s) { return GuideStripStep(s, o.board); }},
       {"manual recording", true, ManualRecordingStep},
@@ -224,7 +224,7 @@ int RunDemo(const DemoOptions& o, std::FILE* out) {
   fs::create_directories(o.session.out, ec);
   // Shots of an earlier run would pass for this run's.
   for (const char* stale : {"live.png", "live.json", "live-clean.png", "live-clean.json", "live-failed.png",
-                            "live-failed.json", "channel-list.png", "channel-list.json"})
+                            "live-failed.json", "channel-list.png", "channel-list.json", "pip.png", "pip.json"})
     fs::remove(o.session.out / stale, ec);
   const bool firstStart = FirstStartPending();
   PowerActionGuard power;  // restored when this returns or throws

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "harness_request.h"
+#include "rundemo/picture.h"
 #include "rundemo/session.h"
 #include "win/messages.h"
 
@@ -108,9 +109,67 @@ StepResult ChannelListStep(Session& s) {
                           "; list beside the display (channel-list.png)");
 }
 
-StepResult PictureInPictureStep(Session&, const fs::path& board) {
+std::optional<ShotRect> JsonRect(const std::string& json, const std::string& key) {
+  const std::regex re("\"" + key + R"re(": \{"left": (-?\d+), "top": (-?\d+), "width": (\d+), "height": (\d+)\})re");
+  std::smatch m;
+  if (!std::regex_search(json, m, re)) return std::nullopt;
+  return ShotRect{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+}
+
+StepResult PictureInPictureStep(Session& s, const fs::path& board, double minPsnr) {
   if (BoardCount(board) < 2) return StepResult::Skip("one board");
-  return StepResult::NotBuilt();
+  const auto pressed = HarnessRequest(shell::kKeyRequest, "P");
+  if (!pressed || *pressed == 0) return StepResult::NotBuilt();
+  // The second device tunes and its first picture comes like the main one's (an H.264
+  // channel's some seconds after the tune).
+  const fs::path out = s.Options().out;
+  std::string json;
+  std::optional<ShotRect> panel;
+  bool picture = false;
+  const int rounds = std::max(1, 4 * s.Options().patienceMs / 1000);
+  for (int i = 0; i < rounds && !picture && !Interrupted(); ++i) {
+    s.WaitFor([] { return false; }, 1000);
+    if (!HarnessRequest(shell::kShotRequest, "pip").value_or(0)) continue;
+    json = Slurp(out / "pip.json");
+    panel = JsonRect(json, "pipPanel");
+    picture = json.find("\"pipPicture\": true") != std::string::npos;
+  }
+  const auto stop = [] { HarnessRequest(shell::kKeyRequest, "P"); };
+  if (!panel || panel->width == 0) {
+    stop();
+    return StepResult::Fail("no picture-in-picture panel after key P (see pip.png)");
+  }
+  if (!picture) {
+    stop();
+    return StepResult::Fail("the picture-in-picture panel shows no picture (see pip.png)");
+  }
+  auto info = ParseShotInfo(json);
+  if (!info) {
+    stop();
+    return StepResult::Fail("pip.json is not a harness record");
+  }
+  info->panelLeft = panel->left, info->panelTop = panel->top;
+  info->panelWidth = panel->width, info->panelHeight = panel->height;
+  std::string why;
+  std::optional<double> best;
+  fs::path bestCapture;
+  for (const auto& c : BoardCaptures(board, &why)) {
+    std::string w;
+    const auto db = BestPsnr(out / "pip.png", *info, c, 160, 90, &w);
+    if (!db) {
+      if (why.empty()) why = w;
+      continue;
+    }
+    if (!best || *db > *best) best = db, bestCapture = c;
+    if (*best >= minPsnr) break;
+  }
+  stop();
+  if (!best) return StepResult::Fail("no capture to compare with: " + why);
+  char said[160];
+  std::snprintf(said, sizeof said, "%dx%d panel, %.1f dB against %s", panel->width, panel->height, *best,
+                bestCapture.filename().c_str());
+  if (*best < minPsnr) return StepResult::Fail(std::string("best ") + said);
+  return StepResult::Pass(said);
 }
 
 }  // namespace vantra::rundemo

@@ -128,6 +128,12 @@ TEST(WindowSteps, BoardsCountedAndWindowsFoundInTheRecord) {
   EXPECT_EQ(list->height, 405);
   EXPECT_EQ(WindowRect(json, "TDisplayForm")->width, 720);
   EXPECT_FALSE(WindowRect(json, "TOverlayForm"));
+  const auto pip = JsonRect(R"({"pipPanel": {"left": 475, "top": 235, "width": 230, "height": 129}, "pipPicture": true})",
+                            "pipPanel");
+  ASSERT_TRUE(pip);
+  EXPECT_EQ(pip->left, 475);
+  EXPECT_EQ(pip->height, 129);
+  EXPECT_FALSE(JsonRect("{}", "pipPanel"));
 }
 
 TEST(PowerActions, HeldAtNoneThenPutBackAsTheyWere) {

@@ -3,6 +3,7 @@
 // channel. With VANTRA_RUN_HARNESS=1 the run harness (run_harness.h) takes its shots.
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -129,6 +130,9 @@ int main(int argc, char** argv) {
       main.Core().MainDeviceIndex = FindDevice(devices, pid, uid);
       pvr.SetDeviceIndex(main.Core().MainDeviceIndex);
     }
+    main.Pip().Devices = std::max<int>(1, static_cast<int>(ReadDeviceList(pvr.DevicePtr()).size()));
+    main.Pip().MainDevice = main.Core().MainDeviceIndex;
+    main.Pip().Dvb = settings.IsDvb;
     main.VersionText = splash->VersionText();
     splash.reset();
     const StartChannel start = ApplyTuningSpace(settings, tables, main.Channels(), pvr);

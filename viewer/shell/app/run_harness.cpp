@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QWidget>
@@ -63,6 +64,16 @@ std::optional<ChListRequest> ParseChListRequest(uint32_t dwData, const void* dat
   }
   if (v <= 0 || v > INT32_MAX) return std::nullopt;
   return ChListRequest{ChListRequest::kTag, static_cast<int32_t>(v)};
+}
+
+std::optional<char> ParseKeyRequest(uint32_t dwData, const void* data, uint32_t cbData) {
+  if (dwData != kKeyRequest || !data || cbData == 0 || cbData > 2) return std::nullopt;
+  const char* p = static_cast<const char*>(data);
+  if (cbData == 2 && p[1] != '\0') return std::nullopt;
+  char c = p[0];
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return c;
+  return std::nullopt;
 }
 
 bool HoldsPicture(const uint32_t* pixels, int width, int height, int stride, const std::vector<QRect>& skip) {
@@ -129,7 +140,9 @@ std::string ShotJson(const ShotRecord& r) {
   o << "],\n  \"picture\": " << (r.picture ? "true" : "false") << ",\n  \"decoder\": " << JsonText(r.decoder)
     << ",\n  \"renderer\": " << JsonText(r.renderer) << ",\n  \"positionLed\": " << JsonText(r.positionLed)
     << ",\n  \"streamPosition\": " << r.streamPosition << ",\n  \"nextReservation\": " << JsonText(r.nextReservation)
-    << ",\n  \"guideStrip\": " << (r.guideStrip.empty() ? std::string("null") : r.guideStrip) << "\n}\n";
+    << ",\n  \"guideStrip\": " << (r.guideStrip.empty() ? std::string("null") : r.guideStrip)
+    << ",\n  \"pipPanel\": " << JsonRect(r.pipPanel) << ",\n  \"pipPicture\": " << (r.pipPicture ? "true" : "false")
+    << "\n}\n";
   return o.str();
 }
 
@@ -171,6 +184,27 @@ int32_t ChannelListRequest(TChListForm& list, const ChListRequest& r) {
   return rows[static_cast<size_t>(target)].tag;
 }
 
+// The window a renderer draws into under a panel: the newest visible one it made (a renderer
+// made again leaves its old window behind for a moment), else the panel's own.
+HWND RendererWindow(HWND panel) {
+  HWND video = nullptr;
+  for (HWND c = FindWindowEx(panel, nullptr, "VideoRenderer", "ActiveMovie Window"); c;
+       c = FindWindowEx(panel, c, "VideoRenderer", "ActiveMovie Window"))
+    if (IsWindowVisible(c)) video = c;
+  return video ? video : panel;
+}
+
+// Whether the window shows a picture outside the `skip` rectangles.
+bool WindowHoldsPicture(HWND window, const std::vector<QRect>& skip) {
+  if (!window) return false;
+  HDC dc = GetDC(window);
+  if (!dc) return false;
+  DC_PIXELS px{};
+  const bool shown = GetDCPixels(dc, &px) && HoldsPicture(px.bits, px.width, px.height, px.stride, skip);
+  ReleaseDC(window, dc);
+  return shown;
+}
+
 struct RunHarness::Impl {
   HarnessProbe probe;
   std::filesystem::path out;
@@ -180,17 +214,10 @@ struct RunHarness::Impl {
   bool liveWritten = false, cleanWritten = false, fallbackWritten = false;
 
   bool PictureNow() const {
-    HWND video = probe.videoWindow ? probe.videoWindow() : nullptr;
-    if (!video) return false;
-    HDC dc = GetDC(video);
-    if (!dc) return false;
     std::vector<QRect> boxes;
     if (probe.osd)
       for (const auto& b : probe.osd()) boxes.push_back(b.rect);
-    DC_PIXELS px{};
-    const bool shown = GetDCPixels(dc, &px) && HoldsPicture(px.bits, px.width, px.height, px.stride, boxes);
-    ReleaseDC(video, dc);
-    return shown;
+    return WindowHoldsPicture(probe.videoWindow ? probe.videoWindow() : nullptr, boxes);
   }
 };
 
@@ -205,6 +232,10 @@ RunHarness::RunHarness(HarnessProbe probe, std::filesystem::path out) : impl_(st
       if (const auto seconds = cd ? ParseBarDragRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData)
                                   : std::nullopt) {
         return s->probe.barDrag && s->probe.barDrag(*seconds) ? 1 : 0;
+      }
+      if (const auto key = cd ? ParseKeyRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData)
+                              : std::nullopt) {
+        return s->probe.key && s->probe.key(*key) ? 1 : 0;
       }
       if (const auto list = cd ? ParseChListRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData)
                                : std::nullopt) {
@@ -273,6 +304,10 @@ ShotRecord RunHarness::Record() const {
       }
   }
   r.picture = impl_->PictureNow();
+  if (auto* pip = impl_->probe.pipPanel ? impl_->probe.pipPanel() : nullptr) {
+    r.pipPanel = InShot(pip, r.desktop);
+    r.pipPicture = WindowHoldsPicture(RendererWindow(pip->Handle()), {});
+  }
   r.decoder = impl_->probe.decoder ? impl_->probe.decoder() : "";
   r.renderer = impl_->probe.renderer ? impl_->probe.renderer() : "";
   r.positionLed = impl_->probe.positionLed ? impl_->probe.positionLed() : "";
@@ -315,13 +350,18 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
   TDisplayForm& display = main.Display();
   probe.videoPanel = [&display]() -> QWidget* { return display.VideoPanel(); };
   // The renderer draws into its own window under the panel's; the panel's until it has one.
-  probe.videoWindow = [&display] {
-    HWND panel = display.VideoPanel()->Handle(), video = nullptr;
-    // The newest visible one: a renderer made again leaves its old window behind for a moment.
-    for (HWND c = FindWindowEx(panel, nullptr, "VideoRenderer", "ActiveMovie Window"); c;
-         c = FindWindowEx(panel, c, "VideoRenderer", "ActiveMovie Window"))
-      if (IsWindowVisible(c)) video = c;
-    return video ? video : panel;
+  probe.videoWindow = [&display] { return RendererWindow(display.VideoPanel()->Handle()); };
+  probe.pipPanel = [&main]() -> gui::PlatformWindowWidget* {
+    auto* p = main.Pip().Panel();
+    return p && main.Pip().IsPipOn() && p->isVisible() ? p : nullptr;
+  };
+  probe.key = [&main](char c) {
+    const int key = c >= 'A' && c <= 'Z' ? Qt::Key_A + (c - 'A') : Qt::Key_0 + (c - '0');
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(QChar(c)));
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(QChar(c)));
+    QApplication::sendEvent(&main, &press);
+    QApplication::sendEvent(&main, &release);
+    return true;
   };
   probe.osd = [&display] {
     std::vector<ShotRecord::Box> boxes;

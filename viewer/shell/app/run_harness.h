@@ -5,7 +5,7 @@
 // shown, in the picture's coordinates). Without a picture ten seconds after the start it writes
 // live.png all the same, its JSON saying "picture": false. A same-user copy-data request with the number
 // kShotRequest writes more shots under the name it carries; kChListRequest double-clicks rows
-// of the channel list. Files go to VANTRA_RUN_OUT, else
+// of the channel list; kKeyRequest presses a key on the main window. Files go to VANTRA_RUN_OUT, else
 // "run-output" under VANTRA_HOME, each written beside and renamed so a reader never sees half.
 #pragma once
 
@@ -23,6 +23,9 @@
 #include "win/types.h"
 
 class QWidget;
+namespace gui {
+class PlatformWindowWidget;
+}
 
 namespace vantra::shell {
 
@@ -61,6 +64,9 @@ struct ShotRecord {
   // The now/next strip: whether it shows, its title labels and the titles of the events they
   // show (a JSON object as the guide writes it; empty: none).
   std::string guideStrip;
+  // The picture-in-picture panel (empty when PIP is off) and whether it shows a picture.
+  QRect pipPanel;
+  bool pipPicture = false;
 };
 std::string ShotJson(const ShotRecord& r);
 
@@ -78,6 +84,10 @@ struct HarnessProbe {
   std::function<std::string()> guideStrip;
   // Drags the time-shift bar's slider to the seconds and lets it go; false when it cannot.
   std::function<bool(int32_t)> barDrag;
+  // The picture-in-picture panel while PIP is on (a platform window its renderer draws under).
+  std::function<gui::PlatformWindowWidget*()> pipPanel;
+  // Presses a key (A-Z, 0-9) on the main window; false when it cannot.
+  std::function<bool(char)> key;
   // Carries out a channel-list request; the row's tag, 0 for none.
   std::function<int32_t(const ChListRequest&)> channelList;
 };

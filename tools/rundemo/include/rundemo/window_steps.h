@@ -21,7 +21,8 @@ class ChannelListGuard : public HeldValues {
 };
 
 StepResult ChannelListStep(Session& s);
-StepResult PictureInPictureStep(Session& s, const std::filesystem::path& board);
+// Key P starts PIP; the panel's picture is compared with the board's captures (ffmpeg, PSNR).
+StepResult PictureInPictureStep(Session& s, const std::filesystem::path& board, double minPsnr);
 
 // The number of boards ("[board]" sections) a description holds; 0 when it cannot be read.
 int BoardCount(const std::filesystem::path& board);
@@ -31,5 +32,7 @@ struct ShotRect {
   int left = 0, top = 0, width = 0, height = 0;
 };
 std::optional<ShotRect> WindowRect(const std::string& json, const std::string& className);
+// A rectangle a harness record names by key ("pipPanel"); nullopt when it has none.
+std::optional<ShotRect> JsonRect(const std::string& json, const std::string& key);
 
 }  // namespace vantra::rundemo

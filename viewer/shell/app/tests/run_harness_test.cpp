@@ -72,6 +72,21 @@ TEST(ShotRequest, BarDragSecondsAreBoundedDigits) {
   EXPECT_EQ(ParseBarDragRequest(kBarDragRequest, nullptr, 3), std::nullopt);
 }
 
+TEST(ShotRequest, KeyRequestsAreOneLetterOrDigit) {
+  struct Case {
+    uint32_t dwData;
+    std::string bytes;
+    std::optional<char> key;
+  } cases[] = {
+      {kKeyRequest, "P", 'P'},          {kKeyRequest, "p", 'P'},           {kKeyRequest, std::string("7\0", 2), '7'},
+      {kKeyRequest, "PP", std::nullopt}, {kKeyRequest, " ", std::nullopt}, {kKeyRequest, "", std::nullopt},
+      {kKeyRequest, "\xc3", std::nullopt}, {kShotRequest, "P", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ParseKeyRequest(c.dwData, c.bytes.data(), static_cast<uint32_t>(c.bytes.size())), c.key) << c.bytes;
+  EXPECT_EQ(ParseKeyRequest(kKeyRequest, nullptr, 1), std::nullopt);
+}
+
 TEST(ShotRequest, ChannelListRequestsAreNamedOrPositiveTags) {
   using K = ChListRequest::Kind;
   struct Case {

@@ -343,8 +343,16 @@ TMainForm::TMainForm(TPvr& pvr)
     if (controller_->KeyDown(key, none)) return;
     if (display_->OnKey) display_->OnKey(key);
   };
+  pip_ = std::make_unique<TPipLink>(pvr_, core_, tv_, display_->VideoPanel());
+  pip_->Log = [this](const std::string& t) { Log(t); };
+  controller_->OtherKey = [this](KeyAction a) {
+    if (a != KeyAction::Pip) return false;
+    pip_->ItemPipClick();
+    return true;
+  };
   pump_.OnTimer = [this] {
     core_.Pump();
+    pip_->Pump();
     alarm_->Pump();
     controller_->Controls().RecordTick();
     FollowChannelInList();
@@ -354,6 +362,7 @@ TMainForm::TMainForm(TPvr& pvr)
 
 TMainForm::~TMainForm() {
   pump_.SetEnabled(false);
+  pip_.reset();
   chList_.reset();
   if (skinLib_) FreeLibrary(skinLib_);
 }

@@ -104,6 +104,8 @@ void TChannelListBox::keyPressEvent(QKeyEvent* e) { form_.ListKey(e); }
 
 TChListForm::TChListForm(QWidget* owner) : gui::Form("TChListForm", "ChListForm", owner) {
   SetBorderless(true);
+  // The picture keeps the focus when the list opens beside it.
+  setAttribute(Qt::WA_ShowWithoutActivating);
   resize(kDesignWidth, kDesignHeight);
   box_ = new QWidget(this);
   box_->setObjectName("ChListScrollBox");

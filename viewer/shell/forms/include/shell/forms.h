@@ -17,6 +17,7 @@
 #include "shell/ch_manager.h"
 #include "shell/alarm_link.h"
 #include "shell/chlist_form.h"
+#include "shell/pip_link.h"
 #include "shell/controller.h"
 #include "shell/display.h"
 #include "shell/guide_link.h"
@@ -169,6 +170,8 @@ class TMainForm : public gui::Form, public IShellHost {
   bool ChannelListShown() const { return chListShow_; }
   void ShowChannelListIfWanted();
   std::function<void(bool)> OnChannelListShow;
+  // Picture in picture (key P): a second device in a panel, or multiview with one.
+  TPipLink& Pip() { return *pip_; }
 
  protected:
   // Closing the main window is the exit; a declined exit question keeps it open.
@@ -189,6 +192,7 @@ class TMainForm : public gui::Form, public IShellHost {
   bool exitBegun_ = false;
   HMODULE skinLib_ = nullptr;
   std::unique_ptr<TChListForm> chList_;
+  std::unique_ptr<TPipLink> pip_;
   std::vector<TMenuItem> channelMenu_;
   bool chListShow_ = false, listFollow_ = true;
   int32_t listCode_ = 0, listProgram_ = 0;
