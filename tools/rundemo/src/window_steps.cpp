@@ -80,9 +80,14 @@ StepResult ChannelListStep(Session& s) {
   const auto selected = HarnessRequest(shell::kChListRequest, "selected");
   if (!selected || *selected == 0) return StepResult::NotBuilt();
   if (*selected < 0) return StepResult::Fail("the channel list is not shown or has no selected row");
+  // The list follows the tuned channel.
+  const int32_t from = static_cast<int32_t>(*selected);
+  if ((from >> 16) != *first)
+    return StepResult::Fail("the list had row " + Row(from) + " selected while the viewer showed channel " +
+                            std::to_string(*first));
   const auto next = HarnessRequest(shell::kChListRequest, "next");
   if (!next || *next == 0) return StepResult::Fail("the channel list has no row on another channel");
-  const int32_t from = static_cast<int32_t>(*selected), to = static_cast<int32_t>(*next);
+  const int32_t to = static_cast<int32_t>(*next);
   int32_t last = *first;
   if (!ReportsChannel(s, to >> 16, last))
     return StepResult::Fail("double-clicking row " + Row(to) + " left the reported channel at " + std::to_string(last));
@@ -104,9 +109,8 @@ StepResult ChannelListStep(Session& s) {
   if (!back || *back != from) return StepResult::Fail("the first channel's row " + Row(from) + " is gone");
   if (!ReportsChannel(s, from >> 16, last))
     return StepResult::Fail("double-clicking row " + Row(from) + " left the reported channel at " + std::to_string(last));
-  return StepResult::Pass("rows double-clicked: channel " + std::to_string(from >> 16) + " -> " +
-                          std::to_string(to >> 16) + " -> " + std::to_string(from >> 16) +
-                          "; list beside the display (channel-list.png)");
+  return StepResult::Pass("rows double-clicked: channel/programme " + Row(from) + " -> " + Row(to) + " -> " +
+                          Row(from) + "; list beside the display (channel-list.png)");
 }
 
 std::optional<ShotRect> JsonRect(const std::string& json, const std::string& key) {

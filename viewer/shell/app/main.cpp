@@ -130,7 +130,6 @@ int main(int argc, char** argv) {
       main.Core().MainDeviceIndex = FindDevice(devices, pid, uid);
       pvr.SetDeviceIndex(main.Core().MainDeviceIndex);
     }
-    main.Pip().Devices = std::max<int>(1, static_cast<int>(ReadDeviceList(pvr.DevicePtr()).size()));
     main.Pip().MainDevice = main.Core().MainDeviceIndex;
     main.Pip().Dvb = settings.IsDvb;
     main.VersionText = splash->VersionText();

@@ -169,6 +169,8 @@ int32_t ChannelListRequest(TChListForm& list, const ChListRequest& r) {
       if (tag != kRadioSeparatorTag && (tag >> 16) != code) target = i;
     }
   }
+  std::fprintf(stderr, "VantraHDTV: run harness: channel list of %d rows, row %d selected, row %d requested\n", n,
+               list.Model().Selected(), target);
   if (target < 0 || !list.isVisible()) return 0;
   // The row into view, then a double-click on it as a user's.
   list.SelectIndex(target);

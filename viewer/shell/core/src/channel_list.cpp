@@ -92,6 +92,18 @@ std::vector<TMenuItem> BuildChannelMenu(TChManager& tv, const ChannelMenuContext
   return menu;
 }
 
+std::vector<TMenuItem> BuildFavouritesMenu(const std::vector<TSubChannel>& favourites, const TChManager& tv,
+                                           const std::string& editCaption) {
+  std::vector<TMenuItem> menu;
+  for (size_t i = 0; i < favourites.size(); ++i)
+    if (InCodes(tv, favourites[i].code)) {
+      menu.push_back({favourites[i].name, static_cast<int32_t>(i), false, menu.size() % kMenuColumnItems == 0});
+    }
+  if (!menu.empty()) menu.push_back({"-", 0, false, false});
+  menu.push_back({editCaption, kEditFavouritesTag, false, false});
+  return menu;
+}
+
 void CheckTunedChannelMenu(std::vector<TMenuItem>& menu, int32_t code, int32_t program) {
   for (TMenuItem& m : menu) {
     if (m.tag == 0 || m.tag == kRadioSeparatorTag) continue;
@@ -153,17 +165,21 @@ bool TChListModel::Fill(const std::vector<TMenuItem>& menu, bool digitalTab, boo
     if (current < 0 && code == c0 && (anyProgram || program == (p0 & 0xFFFF)))
       current = static_cast<int>(rows_.size()) - 1;
   }
-  if (lastCode != 0 && !rows_.empty()) selected_ = std::max(current, 0);
+  if (lastCode != 0 && !rows_.empty()) selected_ = current >= 0 ? current : FindRow(c0, p0, false);
   return complete;
 }
 
 int TChListModel::FindRow(int32_t code, int32_t program, bool anyProgram) const {
+  // A programme not (yet) known for the channel still finds the channel's first row, so the
+  // list never marks another channel as the tuned one.
+  int sameChannel = -1;
   for (size_t i = 0; i < rows_.size(); ++i) {
     const int32_t tag = rows_[i].tag;
-    if (tag == kRadioSeparatorTag) continue;
-    if ((tag >> 16) == code && (anyProgram || (tag & 0xFFFF) == (program & 0xFFFF))) return static_cast<int>(i);
+    if (tag == kRadioSeparatorTag || (tag >> 16) != code) continue;
+    if (anyProgram || (tag & 0xFFFF) == (program & 0xFFFF)) return static_cast<int>(i);
+    if (sameChannel < 0) sameChannel = static_cast<int>(i);
   }
-  return 0;
+  return std::max(sameChannel, 0);
 }
 
 std::optional<int32_t> TChListModel::ChosenTag() const {

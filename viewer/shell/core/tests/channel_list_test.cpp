@@ -127,6 +127,20 @@ TEST(ChannelMenu, ColumnBreaks) {
   }
 }
 
+TEST(ChannelMenu, FavouritesMenuEndsInTheEditor) {
+  TChManager tv;
+  Codes(tv, {5006, 5008});
+  TSubChannel a, b, c;
+  a.code = 5006, a.name = "A";
+  b.code = 5010, b.name = "Not tuned";
+  c.code = 5008, c.name = "C";
+  const auto menu = BuildFavouritesMenu({a, b, c}, tv, "Edit Favorites");
+  EXPECT_EQ(Captions(menu), (std::vector<std::string>{"A", "C", "-", "Edit Favorites"}));
+  EXPECT_EQ(menu[1].tag, 2);  // the favourite's own index
+  EXPECT_EQ(menu[3].tag, kEditFavouritesTag);
+  EXPECT_EQ(Captions(BuildFavouritesMenu({}, tv, "Edit Favorites")), std::vector<std::string>{"Edit Favorites"});
+}
+
 TEST(ChannelList, CaptionsAndTabs) {
   EXPECT_EQ(ListCaption("Ch D6 (Six)"), "D6 (Six)");
   EXPECT_EQ(ListCaption("Ch7"), "");  // "Ch" and the label's first character go
@@ -158,6 +172,13 @@ TEST(ChannelList, FillSelectsTheCurrentRowAndChoosesTags) {
   EXPECT_EQ(m.ChosenTag(), std::nullopt);
   EXPECT_EQ(m.FindRow(5006, 3, false), 3);
   EXPECT_EQ(m.FindRow(5010, 1, false), 0);
+  // A programme the list does not hold: the channel's first row, not another channel's.
+  m.Fill(menu, true, false, 5030, 1);
+  EXPECT_EQ(m.FindRow(5006, 9, false), 0);
+  const std::vector<TMenuItem> two = {{"Ch D6 (Six)", (5006 << 16) | 1}, {"Ch D8 (Eight)", (5008 << 16) | 4}};
+  m.Fill(two, true, false, 5008, 8191);
+  EXPECT_EQ(m.Selected(), 1);
+  EXPECT_EQ(m.FindRow(5008, 8191, false), 1);
 
   // The analog tab: any programme matches an analog channel; no header row.
   EXPECT_TRUE(m.Fill(menu, false, false, 9, 8191));

@@ -11,7 +11,15 @@ TPipLink::TPipLink(TPvr& main, TShellCore& core, TChManager& tv, QWidget* videoP
 
 TPipLink::~TPipLink() { DestroyPip(false); }
 
+// The engine lists the devices once a player has chosen its adapter: asked each time.
+int TPipLink::DeviceCount() {
+  if (main_.IsAlive())
+    if (const size_t n = ReadDeviceList(main_.DevicePtr()).size(); n > 0) Devices = static_cast<int>(n);
+  return Devices;
+}
+
 PipKind TPipLink::Available() {
+  DeviceCount();
   PipConditions c;
   c.devices = Devices;
   c.tuner = main_.Source() == sourceTuner;
@@ -24,7 +32,7 @@ PipKind TPipLink::Available() {
 }
 
 void TPipLink::ItemPipClick() {
-  if (Devices < 2 || main_.Source() != sourceTuner || !main_.IsLive()) {
+  if (DeviceCount() < 2 || main_.Source() != sourceTuner || !main_.IsLive()) {
     if (main_.Source() == sourceTuner && main_.IsMultiUseable() && main_.IsDigitalMode()) SetMultiviewPip(!multiview_);
     else if (Log) Log("picture in picture needs a second device or a digital channel with multiview");
     return;
@@ -75,7 +83,7 @@ bool TPipLink::StartPip() {
   if (multiview_) SetMultiviewPip(false);
   if (SubDeviceIndex < 0 || SubDeviceIndex == MainDevice) {
     SubDeviceIndex = -1;
-    for (int i = 0; i < Devices && SubDeviceIndex < 0; ++i)
+    for (int i = 0, n = DeviceCount(); i < n && SubDeviceIndex < 0; ++i)
       if (i != MainDevice) SubDeviceIndex = i;
   }
   if (SubDeviceIndex < 0) return false;

@@ -49,6 +49,12 @@ std::vector<TMenuItem> BuildChannelMenu(TChManager& tv, const ChannelMenuContext
 // programme equals `program`.
 void CheckTunedChannelMenu(std::vector<TMenuItem>& menu, int32_t code, int32_t program);
 
+// The favourites menu: one item per favourite on a tuned channel (tag = its index), then,
+// when any, a separator, and always the editor's item (`editCaption`, tag -1) last.
+inline constexpr int32_t kEditFavouritesTag = -1;
+std::vector<TMenuItem> BuildFavouritesMenu(const std::vector<TSubChannel>& favourites, const TChManager& tv,
+                                           const std::string& editCaption);
+
 // ---- Channel list ----
 
 inline constexpr size_t kMaxListRows = 1000;  // the row-tag table; longer menus are cut here

@@ -23,8 +23,10 @@ class TPipLink {
   TPipLink(TPvr& main, TShellCore& core, TChManager& tv, QWidget* videoPanel);
   ~TPipLink();
 
-  // The engine's devices (set by the program) and the chosen PIP device (-1: not chosen).
+  // The engine's devices (read again from the engine whenever it lists any) and the chosen
+  // PIP device (-1: not chosen).
   int Devices = 1;
+  int DeviceCount();
   int MainDevice = 0;
   int32_t SubDeviceIndex = -1;
   bool Dvb = false;
