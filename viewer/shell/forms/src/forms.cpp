@@ -17,6 +17,7 @@
 #include "win/module.h"
 #include "shell/splash.h"
 #include "shell/strings.h"
+#include "settings/pvr_registry.h"
 #include "win/messages.h"
 
 namespace vantra::shell {
@@ -343,6 +344,10 @@ TMainForm::TMainForm(TPvr& pvr)
     if (controller_->KeyDown(key, none)) return;
     if (display_->OnKey) display_->OnKey(key);
   };
+  favourites_.Log = [this](const std::string& t) { Log(t); };
+  favourites_.Read(settings::TPvrRegistry(HKEY_CURRENT_USER, settings::kDataKey).ReadInteger("AirSignal", 1) != 0);
+  favourites_.FillTable(favouriteTable_);
+  core_.Favourites = &favouriteTable_;
   pip_ = std::make_unique<TPipLink>(pvr_, core_, tv_, display_->VideoPanel());
   pip_->Log = [this](const std::string& t) { Log(t); };
   controller_->OtherKey = [this](KeyAction a) {
@@ -412,6 +417,7 @@ void TMainForm::TerminateApp() {
   Log("exit: channel " + std::to_string(x.channel) + (x.tuner ? " on the tuner" : " (not the tuner's source)") +
       ", volume " + std::to_string(x.volume));
   if (OnStoreExit) OnStoreExit(x);
+  favourites_.Write();
   // Only the renderer window of this process is closed, never another program's.
   if (HWND r = pvr_.Pointer59(); r && IsWindow(r)) {
     DWORD pid = 0;

@@ -17,6 +17,7 @@
 #include "shell/ch_manager.h"
 #include "shell/alarm_link.h"
 #include "shell/chlist_form.h"
+#include "shell/favourites.h"
 #include "shell/pip_link.h"
 #include "shell/controller.h"
 #include "shell/display.h"
@@ -172,6 +173,8 @@ class TMainForm : public gui::Form, public IShellHost {
   std::function<void(bool)> OnChannelListShow;
   // Picture in picture (key P): a second device in a panel, or multiview with one.
   TPipLink& Pip() { return *pip_; }
+  // The favourite channels, read at start for the stored signal, written back at the exit.
+  TFavourites& Favourites() { return favourites_; }
 
  protected:
   // Closing the main window is the exit; a declined exit question keeps it open.
@@ -193,6 +196,8 @@ class TMainForm : public gui::Form, public IShellHost {
   HMODULE skinLib_ = nullptr;
   std::unique_ptr<TChListForm> chList_;
   std::unique_ptr<TPipLink> pip_;
+  TFavourites favourites_;
+  TChManager favouriteTable_;
   std::vector<TMenuItem> channelMenu_;
   bool chListShow_ = false, listFollow_ = true;
   int32_t listCode_ = 0, listProgram_ = 0;
