@@ -153,9 +153,12 @@ constexpr int kNoPictureMs = 10000;
 int32_t ChannelListRequest(TChListForm& list, const ChListRequest& r) {
   const auto& rows = list.Model().Rows();
   const auto selected = list.Model().ChosenTag();
-  if (r.kind == ChListRequest::kSelected) return selected && list.isVisible() ? *selected : -1;
-  int target = -1;
   const int n = static_cast<int>(rows.size());
+  if (r.kind == ChListRequest::kSelected) {
+    std::fprintf(stderr, "VantraHDTV: run harness: channel list of %d rows, row %d selected\n", n, list.Model().Selected());
+    return selected && list.isVisible() ? *selected : -1;
+  }
+  int target = -1;
   if (r.kind == ChListRequest::kTag) {
     for (int i = 0; i < n && target < 0; ++i)
       if (rows[static_cast<size_t>(i)].tag == r.tag) target = i;

@@ -487,8 +487,12 @@ void TMainForm::RefreshChannelMenus() {
   chList_->Ctx.tdmb = c.tdmb;
   chList_->Ctx.countryCode = CountryCode;
   // The skin library the viewer shows (its title and tab strips depend on the country and mode).
-  if (!skinLib_) skinLib_ = LoadLibrary("DefaultSkin.dll");
-  chList_->ReloadSkin(skinLib_);
+  if (!skinLib_) {
+    skinLib_ = LoadLibrary("DefaultSkin.dll");
+    chList_->ReloadSkin(skinLib_);
+  } else {
+    chList_->LoadTabButtonImages(skinLib_);
+  }
   if (chList_->isVisible())
     chList_->SetTab(ChooseDigitalTab(c.tdmb, false, c.lastChannel), c.lastChannel, c.lastProgram);
 }
@@ -525,6 +529,18 @@ void TMainForm::FollowChannelInList() {
     listCode_ = code;
     listProgram_ = program;
     if (std::exchange(listFollow_, true)) chList_->ShowChannel(ChooseDigitalTab(false, false, code), code, program);
+  }
+  // A channel the list does not show yet: the table has grown since the menu was built (the
+  // engine reports a multiplex's services after its tune); the menu is built again, at most
+  // every two seconds while the list lacks it.
+  const auto tag = chList_->Model().ChosenTag();
+  if (tag && (*tag >> 16) != code && code != 0) {
+    if (++staleTicks_ >= 40) {
+      staleTicks_ = 0;
+      RefreshChannelMenus();
+    }
+  } else {
+    staleTicks_ = 0;
   }
   if (display_->geometry() != listDisplay_) {
     const QRect d = listDisplay_ = display_->geometry();

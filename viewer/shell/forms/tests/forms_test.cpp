@@ -333,6 +333,22 @@ TEST_F(FormsTest, ChannelListBesideTheDisplayTunesADoubleClickedRow) {
   main_->Core().SelectChannelFromMenu((5006 << 16) | 1);
   Run(200);
   EXPECT_EQ(list.Model().Selected(), 0);  // it follows a change from elsewhere
+  // Channel up and down.
+  for (const auto& [direction, row] : {std::pair{0, 1}, std::pair{0, 2}, std::pair{1, 1}, std::pair{1, 0}}) {
+    main_->Core().SetNextChannel(direction);
+    Run(1000);
+    EXPECT_EQ(list.Model().Selected(), row) << direction << " to " << main_->Core().RfChannel2Go() << "/"
+                                            << main_->Core().PreProgramNumber2Go();
+  }
+  // A channel the table gained after the menu was built appears once the list notices it.
+  main_->Channels().SetRfChannel(5010, Multiplex(10, {4}));
+  const std::vector<vantra::settings::TTunedStation> more = {
+      {5006, 6, "", false, true}, {5008, 8, "", false, true}, {5010, 10, "", false, true}};
+  main_->Channels().SetChannelCodeList(more);
+  main_->Core().SelectChannelFromMenu((5010 << 16) | 4);
+  Run(2500);
+  ASSERT_EQ(list.Model().Rows().size(), 4u);
+  EXPECT_EQ(list.Model().ChosenTag(), (5010 << 16) | 4);
   // The exit button un-pins the list.
   QTest::mouseClick(list.ExitButton(), Qt::LeftButton);
   EXPECT_FALSE(list.isVisible());

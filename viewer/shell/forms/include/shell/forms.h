@@ -201,6 +201,7 @@ class TMainForm : public gui::Form, public IShellHost {
   std::vector<TMenuItem> channelMenu_;
   bool chListShow_ = false, listFollow_ = true;
   int32_t listCode_ = 0, listProgram_ = 0;
+  int staleTicks_ = 0;
   QRect listDisplay_;
   void FollowChannelInList();
 };
