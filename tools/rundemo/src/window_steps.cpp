@@ -77,10 +77,14 @@ StepResult ChannelListStep(Session& s) {
   const auto first = s.TunedChannel();
   if (!first) return StepResult::Fail("no state reply from the viewer");
   // A viewer whose harness does not take the request has no channel list.
-  const auto selected = HarnessRequest(shell::kChListRequest, "selected");
+  auto selected = HarnessRequest(shell::kChListRequest, "selected");
   if (!selected || *selected == 0) return StepResult::NotBuilt();
+  // The list follows the tuned channel on the viewer's next timer tick after the change.
+  for (int i = 0; i < 20 && *selected > 0 && (*selected >> 16) != *first && !Interrupted(); ++i) {
+    s.WaitFor([] { return false; }, 250);
+    selected = HarnessRequest(shell::kChListRequest, "selected").value_or(-1);
+  }
   if (*selected < 0) return StepResult::Fail("the channel list is not shown or has no selected row");
-  // The list follows the tuned channel.
   const int32_t from = static_cast<int32_t>(*selected);
   if ((from >> 16) != *first)
     return StepResult::Fail("the list had row " + Row(from) + " selected while the viewer showed channel " +

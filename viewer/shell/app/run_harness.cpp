@@ -155,7 +155,10 @@ int32_t ChannelListRequest(TChListForm& list, const ChListRequest& r) {
   const auto selected = list.Model().ChosenTag();
   const int n = static_cast<int>(rows.size());
   if (r.kind == ChListRequest::kSelected) {
-    std::fprintf(stderr, "VantraHDTV: run harness: channel list of %d rows, row %d selected\n", n, list.Model().Selected());
+    std::string tags;
+    for (const auto& row : rows) tags += " " + std::to_string(row.tag >> 16) + "/" + std::to_string(row.tag & 0xFFFF);
+    std::fprintf(stderr, "VantraHDTV: run harness: channel list of %d rows (%s), row %d selected\n", n, tags.c_str(),
+                 list.Model().Selected());
     return selected && list.isVisible() ? *selected : -1;
   }
   int target = -1;
