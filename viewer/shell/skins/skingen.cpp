@@ -5,7 +5,8 @@
 //                channel list's pieces, titles and tab strips;
 //   ImageEng     the splash and about pictures (plain and VantraTV2 variants), the about box's
 //                small product picture, the display window's eight frame pieces, the picture
-//                for video that cannot be shown, the banner strip and the radio picture.
+//                for video that cannot be shown, the banner strip, the radio picture and the
+//                teletext window's buttons.
 // Button strips, digits and bars come from the strip kit of the skinned controls; only the
 // plain backgrounds are painted here.
 #include <QFont>
@@ -155,6 +156,15 @@ int ImageEng(const fs::path& dir) {
               kit::ToJpeg(Plate(400, 300, QColor(0x40, 0x10, 0x10), bottom, "No picture", "The video could not be shown")));
   ok &= Write(dir / "jpeg/dvb_epg_background.jpg", kit::ToJpeg(Plate(480, 48, top, bottom)));
   ok &= Write(dir / "jpeg/img_dmb_radio_display.jpg", kit::ToJpeg(Plate(320, 240, top, bottom, "Radio")));
+  // The teletext window's exit and index buttons: two-frame strips.
+  for (const auto& [name, caption] : {std::pair{"BTN_TELETEXT_EXIT", "EXIT"}, std::pair{"BTN_TELETEXT_INDEX", "INDEX"}}) {
+    kit::ButtonArt art;
+    art.width = 90;
+    art.height = 25;
+    art.frames_per_set = 2;
+    art.caption = caption;
+    ok &= Write(dir / "jpeg" / (std::string(name) + ".jpg"), kit::ToJpeg(kit::ButtonStrip(art)));
+  }
   // The display window's frame: 3-pixel edges and 8 x 8 corners.
   const QColor edge(0x50, 0x5A, 0x70);
   const struct {
