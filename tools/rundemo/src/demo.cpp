@@ -13,6 +13,7 @@
 #include "rundemo/record_steps.h"
 #include "rundemo/remote_step.h"
 #include "rundemo/tray_steps.h"
+#include "rundemo/window_steps.h"
 #include "settings/pvr_registry.h"
 #include "settings/settings.h"
 #include "shell/first_scan.h"
@@ -201,8 +202,8 @@ std::vector<Step> DemoSteps(const DemoOptions& o, bool firstStart, TrayAgent& tr
       {"live TV", true, [o](Session& s) { return LiveStep(s, o); }},
       {"channel up and down", true, ChannelUpDownStep},
       // Steps that need programs still to come, in the order they will run.
-      {"channel list", true, {}},
-      {"picture in picture (two boards)", true, {}},
+      {"channel list", true, ChannelListStep},
+      {"picture in picture (two boards)", true, [o](Session& s) { return PictureInPictureStep(s, o.board, o.minPsnr); }},
       {"remote key", true, RemoteKeyStep},
       {"guide strip", true, [o](Session& s) { return GuideStripStep(s, o.board); }},
       {"manual recording", true, ManualRecordingStep},
@@ -226,11 +227,12 @@ int RunDemo(const DemoOptions& o, std::FILE* out) {
   fs::create_directories(o.session.out, ec);
   // Shots of an earlier run would pass for this run's.
   for (const char* stale : {"live.png", "live.json", "live-clean.png", "live-clean.json", "live-failed.png",
-                            "live-failed.json"})
+                            "live-failed.json", "channel-list.png", "channel-list.json", "pip.png", "pip.json"})
     fs::remove(o.session.out / stale, ec);
   const bool firstStart = FirstStartPending();
   PowerActionGuard power;  // restored when this returns or throws
   RecordSettingsGuard recordSettings;
+  ChannelListGuard channelList;
   Session s(o.session);
   std::fprintf(out, "viewer: %s (log: %s)\n", o.session.viewer.c_str(), (o.session.out / "viewer.log").c_str());
   std::fflush(out);

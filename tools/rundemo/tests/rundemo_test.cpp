@@ -24,6 +24,7 @@
 #include "rundemo/session.h"
 #include "rundemo/steps.h"
 #include "rundemo/tray_steps.h"
+#include "rundemo/window_steps.h"
 #include "settings/pvr_registry.h"
 #include "vantra/testing.h"
 
@@ -94,13 +95,45 @@ TEST(StepTable, LaterStepsAreNotBuiltAndComeInTheirOrder) {
     const char* name;
     bool built;
   };
-  for (const Later later : {Later{"playback with a bar drag", false}, Later{"tray reservation (viewer running)", true}}) {
+  for (const Later later : {Later{"playback with a bar drag", false}, Later{"tray reservation (viewer running)", true},
+                            Later{"channel list", true}, Later{"picture in picture (two boards)", true}}) {
     auto it = std::find(names.begin(), names.end(), later.name);
     ASSERT_NE(it, names.end()) << later.name;
     EXPECT_EQ(static_cast<bool>(steps[static_cast<size_t>(it - names.begin())].run), later.built) << later.name;
     EXPECT_LT(it - names.begin(), static_cast<long>(names.size()) - 2) << later.name << " runs before the exit";
   }
   EXPECT_TRUE(steps.back().run);
+}
+
+TEST(WindowSteps, BoardsCountedAndWindowsFoundInTheRecord) {
+  vantra::testing::TempDir dir;
+  struct Case {
+    const char* text;
+    int boards;
+  } cases[] = {{"[board]\nname = a\n", 1}, {"# [board]\n[board]\n\n  [board]\nx=1\n", 2}, {"name = a\n", 0}};
+  for (const auto& c : cases) {
+    std::ofstream(dir.path() / "b.board") << c.text;
+    EXPECT_EQ(BoardCount(dir.path() / "b.board"), c.boards) << c.text;
+  }
+  EXPECT_EQ(BoardCount(dir.path() / "missing.board"), 0);
+
+  const std::string json =
+      R"({"windows": [
+    {"class": "TDisplayForm", "caption": "HDTVDisplay", "rect": {"left": 10, "top": 20, "width": 720, "height": 405}},
+    {"class": "TChListForm", "caption": "ChListForm", "rect": {"left": 730, "top": 20, "width": 200, "height": 405}}
+  ]})";
+  const auto list = WindowRect(json, "TChListForm");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->left, 730);
+  EXPECT_EQ(list->height, 405);
+  EXPECT_EQ(WindowRect(json, "TDisplayForm")->width, 720);
+  EXPECT_FALSE(WindowRect(json, "TOverlayForm"));
+  const auto pip = JsonRect(R"({"pipPanel": {"left": 475, "top": 235, "width": 230, "height": 129}, "pipPicture": true})",
+                            "pipPanel");
+  ASSERT_TRUE(pip);
+  EXPECT_EQ(pip->left, 475);
+  EXPECT_EQ(pip->height, 129);
+  EXPECT_FALSE(JsonRect("{}", "pipPanel"));
 }
 
 TEST(PowerActions, HeldAtNoneThenPutBackAsTheyWere) {
@@ -193,6 +226,9 @@ TEST(Driver, StepsAgainstAStandInViewerFailHonestlyAndRestoreThePowerActions) {
     EXPECT_TRUE(Says(r.lines, "scheduled recording", "not built yet")) << r.lines;
     // Nor a guide; and no tray beside it.
     EXPECT_TRUE(Says(r.lines, "guide strip", "not built yet")) << r.lines;
+    // Nor a channel list; the default board is one board.
+    EXPECT_TRUE(Says(r.lines, "channel list", "not built yet")) << r.lines;
+    EXPECT_TRUE(Says(r.lines, "picture in picture (two boards)", "skipped (one board)")) << r.lines;
     EXPECT_TRUE(Says(r.lines, "tray reservation (viewer running)", "not built yet")) << r.lines;
     EXPECT_TRUE(Says(r.lines, "tray reservation (viewer closed)", "not built yet")) << r.lines;
     EXPECT_TRUE(Says(r.lines, "exit with the last channel stored", c.exit)) << r.lines;

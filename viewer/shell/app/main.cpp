@@ -3,6 +3,7 @@
 // channel. With VANTRA_RUN_HARNESS=1 the run harness (run_harness.h) takes its shots.
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -129,6 +130,8 @@ int main(int argc, char** argv) {
       main.Core().MainDeviceIndex = FindDevice(devices, pid, uid);
       pvr.SetDeviceIndex(main.Core().MainDeviceIndex);
     }
+    main.Pip().MainDevice = main.Core().MainDeviceIndex;
+    main.Pip().Dvb = settings.IsDvb;
     main.VersionText = splash->VersionText();
     splash.reset();
     const StartChannel start = ApplyTuningSpace(settings, tables, main.Channels(), pvr);
@@ -145,6 +148,9 @@ int main(int argc, char** argv) {
     };
     writeDeviceLists();
     if (start.code != 0) pvr.SetChannel2Go(start.code);
+    main.IsDvb = settings.IsDvb;
+    main.CountryCode = settings.CountryCode;
+    main.OnChannelListShow = [&settings](bool on) { settings.ints["IsCHListShow"] = on ? 1 : 0; };
     main.ApplicationWindow().hide();
     main.show();
     main.Display().show();
@@ -156,6 +162,8 @@ int main(int argc, char** argv) {
 
     const StartCommand cmd = ParseStartCommand(first, second, false);
     main.Core().SetStartChannel(pvr.Channel2Go(), start.program);
+    main.RefreshChannelMenus();
+    if (settings.Int("IsCHListShow")) main.SetChannelListVisible(true);
     // Start-up completion: the pause buffer, the scan range other programs read, the tray.
     pvr.SetPauseBufferMinutes(settings.Int("PauseMinutes"));
     vantra::settings::shared::SetChannelScanMax(pvr.MaxChannel());
@@ -179,6 +187,7 @@ int main(int argc, char** argv) {
           main.Core().SetStartChannel(0, sc.program);
           main.Core().ChangeToChannel(sc.code);
           writeDeviceLists();
+          main.RefreshChannelMenus();
         }
         // The engine keeps the scanner as its player after a scan: the tuner source again.
         pvr.SetSource(sourceTuner);

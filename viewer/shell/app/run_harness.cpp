@@ -2,9 +2,12 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QWidget>
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -45,6 +48,32 @@ std::optional<int32_t> ParseBarDragRequest(uint32_t dwData, const void* data, ui
   }
   if (v > 86400) return std::nullopt;
   return v;
+}
+
+std::optional<ChListRequest> ParseChListRequest(uint32_t dwData, const void* data, uint32_t cbData) {
+  if (dwData != kChListRequest || !data || cbData == 0 || cbData > 16) return std::nullopt;
+  std::string text(static_cast<const char*>(data), cbData);
+  if (text.back() == '\0') text.pop_back();
+  if (text == "selected") return ChListRequest{ChListRequest::kSelected, 0};
+  if (text == "next") return ChListRequest{ChListRequest::kNext, 0};
+  if (text.rfind("tag=", 0) != 0 || text.size() < 5 || text.size() > 14) return std::nullopt;
+  int64_t v = 0;
+  for (const char c : text.substr(4)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v <= 0 || v > INT32_MAX) return std::nullopt;
+  return ChListRequest{ChListRequest::kTag, static_cast<int32_t>(v)};
+}
+
+std::optional<char> ParseKeyRequest(uint32_t dwData, const void* data, uint32_t cbData) {
+  if (dwData != kKeyRequest || !data || cbData == 0 || cbData > 2) return std::nullopt;
+  const char* p = static_cast<const char*>(data);
+  if (cbData == 2 && p[1] != '\0') return std::nullopt;
+  char c = p[0];
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return c;
+  return std::nullopt;
 }
 
 bool HoldsPicture(const uint32_t* pixels, int width, int height, int stride, const std::vector<QRect>& skip) {
@@ -111,13 +140,78 @@ std::string ShotJson(const ShotRecord& r) {
   o << "],\n  \"picture\": " << (r.picture ? "true" : "false") << ",\n  \"decoder\": " << JsonText(r.decoder)
     << ",\n  \"renderer\": " << JsonText(r.renderer) << ",\n  \"positionLed\": " << JsonText(r.positionLed)
     << ",\n  \"streamPosition\": " << r.streamPosition << ",\n  \"nextReservation\": " << JsonText(r.nextReservation)
-    << ",\n  \"guideStrip\": " << (r.guideStrip.empty() ? std::string("null") : r.guideStrip) << "\n}\n";
+    << ",\n  \"guideStrip\": " << (r.guideStrip.empty() ? std::string("null") : r.guideStrip)
+    << ",\n  \"pipPanel\": " << JsonRect(r.pipPanel) << ",\n  \"pipPicture\": " << (r.pipPicture ? "true" : "false")
+    << "\n}\n";
   return o.str();
 }
 
 namespace {
 constexpr int kNoPictureMs = 10000;
 }  // namespace
+
+int32_t ChannelListRequest(TChListForm& list, const ChListRequest& r) {
+  const auto& rows = list.Model().Rows();
+  const auto selected = list.Model().ChosenTag();
+  const int n = static_cast<int>(rows.size());
+  if (r.kind == ChListRequest::kSelected) {
+    std::string tags;
+    for (const auto& row : rows) tags += " " + std::to_string(row.tag >> 16) + "/" + std::to_string(row.tag & 0xFFFF);
+    std::fprintf(stderr, "VantraHDTV: run harness: channel list of %d rows (%s), row %d selected\n", n, tags.c_str(),
+                 list.Model().Selected());
+    return selected && list.isVisible() ? *selected : -1;
+  }
+  int target = -1;
+  if (r.kind == ChListRequest::kTag) {
+    for (int i = 0; i < n && target < 0; ++i)
+      if (rows[static_cast<size_t>(i)].tag == r.tag) target = i;
+  } else {
+    // The first row after the selected one (round the end) on another channel.
+    const int from = std::max(0, list.Model().Selected());
+    const int32_t code = selected ? *selected >> 16 : 0;
+    for (int k = 1; k <= n && target < 0; ++k) {
+      const int i = (from + k) % n;
+      const int32_t tag = rows[static_cast<size_t>(i)].tag;
+      if (tag != kRadioSeparatorTag && (tag >> 16) != code) target = i;
+    }
+  }
+  std::fprintf(stderr, "VantraHDTV: run harness: channel list of %d rows, row %d selected, row %d requested\n", n,
+               list.Model().Selected(), target);
+  if (target < 0 || !list.isVisible()) return 0;
+  // The row into view, then a double-click on it as a user's.
+  list.SelectIndex(target);
+  const QPoint at = list.RowRect(target).center();
+  const QPoint global = list.ListBox()->mapToGlobal(at);
+  QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QMouseEvent dbl(QEvent::MouseButtonDblClick, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(list.ListBox(), &press);
+  QApplication::sendEvent(list.ListBox(), &release);
+  QApplication::sendEvent(list.ListBox(), &dbl);
+  QApplication::sendEvent(list.ListBox(), &release);
+  return rows[static_cast<size_t>(target)].tag;
+}
+
+// The window a renderer draws into under a panel: the newest visible one it made (a renderer
+// made again leaves its old window behind for a moment), else the panel's own.
+HWND RendererWindow(HWND panel) {
+  HWND video = nullptr;
+  for (HWND c = FindWindowEx(panel, nullptr, "VideoRenderer", "ActiveMovie Window"); c;
+       c = FindWindowEx(panel, c, "VideoRenderer", "ActiveMovie Window"))
+    if (IsWindowVisible(c)) video = c;
+  return video ? video : panel;
+}
+
+// Whether the window shows a picture outside the `skip` rectangles.
+bool WindowHoldsPicture(HWND window, const std::vector<QRect>& skip) {
+  if (!window) return false;
+  HDC dc = GetDC(window);
+  if (!dc) return false;
+  DC_PIXELS px{};
+  const bool shown = GetDCPixels(dc, &px) && HoldsPicture(px.bits, px.width, px.height, px.stride, skip);
+  ReleaseDC(window, dc);
+  return shown;
+}
 
 struct RunHarness::Impl {
   HarnessProbe probe;
@@ -128,17 +222,10 @@ struct RunHarness::Impl {
   bool liveWritten = false, cleanWritten = false, fallbackWritten = false;
 
   bool PictureNow() const {
-    HWND video = probe.videoWindow ? probe.videoWindow() : nullptr;
-    if (!video) return false;
-    HDC dc = GetDC(video);
-    if (!dc) return false;
     std::vector<QRect> boxes;
     if (probe.osd)
       for (const auto& b : probe.osd()) boxes.push_back(b.rect);
-    DC_PIXELS px{};
-    const bool shown = GetDCPixels(dc, &px) && HoldsPicture(px.bits, px.width, px.height, px.stride, boxes);
-    ReleaseDC(video, dc);
-    return shown;
+    return WindowHoldsPicture(probe.videoWindow ? probe.videoWindow() : nullptr, boxes);
   }
 };
 
@@ -153,6 +240,14 @@ RunHarness::RunHarness(HarnessProbe probe, std::filesystem::path out) : impl_(st
       if (const auto seconds = cd ? ParseBarDragRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData)
                                   : std::nullopt) {
         return s->probe.barDrag && s->probe.barDrag(*seconds) ? 1 : 0;
+      }
+      if (const auto key = cd ? ParseKeyRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData)
+                              : std::nullopt) {
+        return s->probe.key && s->probe.key(*key) ? 1 : 0;
+      }
+      if (const auto list = cd ? ParseChListRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData)
+                               : std::nullopt) {
+        return s->probe.channelList ? s->probe.channelList(*list) : 0;
       }
       const auto name = cd ? ParseShotRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData) : std::nullopt;
       if (!name) {
@@ -217,6 +312,10 @@ ShotRecord RunHarness::Record() const {
       }
   }
   r.picture = impl_->PictureNow();
+  if (auto* pip = impl_->probe.pipPanel ? impl_->probe.pipPanel() : nullptr) {
+    r.pipPanel = InShot(pip, r.desktop);
+    r.pipPicture = WindowHoldsPicture(RendererWindow(pip->Handle()), {});
+  }
   r.decoder = impl_->probe.decoder ? impl_->probe.decoder() : "";
   r.renderer = impl_->probe.renderer ? impl_->probe.renderer() : "";
   r.positionLed = impl_->probe.positionLed ? impl_->probe.positionLed() : "";
@@ -259,13 +358,18 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
   TDisplayForm& display = main.Display();
   probe.videoPanel = [&display]() -> QWidget* { return display.VideoPanel(); };
   // The renderer draws into its own window under the panel's; the panel's until it has one.
-  probe.videoWindow = [&display] {
-    HWND panel = display.VideoPanel()->Handle(), video = nullptr;
-    // The newest visible one: a renderer made again leaves its old window behind for a moment.
-    for (HWND c = FindWindowEx(panel, nullptr, "VideoRenderer", "ActiveMovie Window"); c;
-         c = FindWindowEx(panel, c, "VideoRenderer", "ActiveMovie Window"))
-      if (IsWindowVisible(c)) video = c;
-    return video ? video : panel;
+  probe.videoWindow = [&display] { return RendererWindow(display.VideoPanel()->Handle()); };
+  probe.pipPanel = [&main]() -> gui::PlatformWindowWidget* {
+    auto* p = main.Pip().Panel();
+    return p && main.Pip().IsPipOn() && p->isVisible() ? p : nullptr;
+  };
+  probe.key = [&main](char c) {
+    const int key = c >= 'A' && c <= 'Z' ? Qt::Key_A + (c - 'A') : Qt::Key_0 + (c - '0');
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(QChar(c)));
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(QChar(c)));
+    QApplication::sendEvent(&main, &press);
+    QApplication::sendEvent(&main, &release);
+    return true;
   };
   probe.osd = [&display] {
     std::vector<ShotRecord::Box> boxes;
@@ -287,6 +391,7 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
   probe.barDrag = [&controller](int32_t seconds) { return controller.BarDrag(seconds); };
   probe.nextReservation = [&main] { return main.AlarmLink().Alarm().NextRec().GCode; };
   probe.guideStrip = [&main] { return main.Guide().StripStateJson(); };
+  probe.channelList = [&main](const ChListRequest& r) { return ChannelListRequest(main.ChannelList(), r); };
   return std::make_unique<RunHarness>(std::move(probe), out);
 }
 

@@ -4,7 +4,8 @@
 // live-clean.png with live-clean.json (rectangles of the windows, the video panel and the boxes
 // shown, in the picture's coordinates). Without a picture ten seconds after the start it writes
 // live.png all the same, its JSON saying "picture": false. A same-user copy-data request with the number
-// kShotRequest writes more shots under the name it carries. Files go to VANTRA_RUN_OUT, else
+// kShotRequest writes more shots under the name it carries; kChListRequest double-clicks rows
+// of the channel list; kKeyRequest presses a key on the main window. Files go to VANTRA_RUN_OUT, else
 // "run-output" under VANTRA_HOME, each written beside and renamed so a reader never sees half.
 #pragma once
 
@@ -22,10 +23,19 @@
 #include "win/types.h"
 
 class QWidget;
+namespace gui {
+class PlatformWindowWidget;
+}
 
 namespace vantra::shell {
 
 class TMainForm;
+class TChListForm;
+
+// A channel-list request on the list (see harness_request.h): the tag of the row it names,
+// double-clicked unless only the selected row was asked for; 0 when there is none or the
+// list is hidden (-1 for the selected row then).
+int32_t ChannelListRequest(TChListForm& list, const ChListRequest& r);
 
 // Whether a sample of 32-bit pixels holds a picture: enough pixels, outside the `skip`
 // rectangles (the on-screen boxes drawn into the same pixels), neither black nor the overlay
@@ -54,6 +64,9 @@ struct ShotRecord {
   // The now/next strip: whether it shows, its title labels and the titles of the events they
   // show (a JSON object as the guide writes it; empty: none).
   std::string guideStrip;
+  // The picture-in-picture panel (empty when PIP is off) and whether it shows a picture.
+  QRect pipPanel;
+  bool pipPicture = false;
 };
 std::string ShotJson(const ShotRecord& r);
 
@@ -71,6 +84,12 @@ struct HarnessProbe {
   std::function<std::string()> guideStrip;
   // Drags the time-shift bar's slider to the seconds and lets it go; false when it cannot.
   std::function<bool(int32_t)> barDrag;
+  // The picture-in-picture panel while PIP is on (a platform window its renderer draws under).
+  std::function<gui::PlatformWindowWidget*()> pipPanel;
+  // Presses a key (A-Z, 0-9) on the main window; false when it cannot.
+  std::function<bool(char)> key;
+  // Carries out a channel-list request; the row's tag, 0 for none.
+  std::function<int32_t(const ChListRequest&)> channelList;
 };
 
 class RunHarness {

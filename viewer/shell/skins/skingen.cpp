@@ -1,10 +1,12 @@
 // vantra-skingen KIND FOLDER: paints the project's own skin art offscreen and writes it as a
 // pack folder (see vantra-pack) for KIND:
 //   DefaultSkin  the controller's background in both motion states and the main-road buttons
-//                as five-frame strips with their layout numbers (ids 40000 up);
+//                as five-frame strips with their layout numbers (ids 40000 up), and the
+//                channel list's pieces, titles and tab strips;
 //   ImageEng     the splash and about pictures (plain and VantraTV2 variants), the about box's
 //                small product picture, the display window's eight frame pieces, the picture
-//                for video that cannot be shown, the banner strip and the radio picture.
+//                for video that cannot be shown, the banner strip, the radio picture and the
+//                teletext window's buttons.
 // Button strips, digits and bars come from the strip kit of the skinned controls; only the
 // plain backgrounds are painted here.
 #include <QFont>
@@ -79,6 +81,39 @@ constexpr MainButton kButtons[] = {
     {"main_btn_minimize", 40102, kit::Glyph::None, "_"}, {"main_btn_maximize", 40107, kit::Glyph::None, "[]"},
     {"main_btn_exit", 40122, kit::Glyph::None, "X"},
 };
+// The channel list: its three background pieces (natural orientation: the rounded side to the
+// right, where the window's outline cuts it), the titles, the exit strip (two frames) and the
+// tab strips (five frames) for each country and mode.
+bool ChannelListArt(const fs::path& dir) {
+  constexpr int kListW = 200;
+  const QColor top(0x2A, 0x36, 0x52), bottom(0x0C, 0x12, 0x20);
+  bool ok = Write(dir / "jpeg/CH_LIST_TOP_BACKGROUND.jpg", kit::ToJpeg(Plate(kListW, 44, top, bottom)));
+  ok &= Write(dir / "jpeg/CH_LIST_BODY_BACKGROUND.jpg", kit::ToJpeg(Plate(kListW, 32, bottom, bottom)));
+  ok &= Write(dir / "jpeg/CH_LIST_BOTTOM_BACKGROUND.jpg", kit::ToJpeg(Plate(kListW, 48, bottom, top)));
+  ok &= Write(dir / "jpeg/CH_LIST_TITLE_ENG.jpg", kit::ToJpeg(Plate(120, 36, top, top, "CHANNELS")));
+  ok &= Write(dir / "jpeg/CH_LIST_TITLE_KOR.jpg", kit::ToJpeg(Plate(120, 36, top, top, QString::fromUtf8("\xEC\xB1\x84\xEB\x84\x90"))));
+  kit::ButtonArt exit;
+  exit.width = exit.height = 16;
+  exit.frames_per_set = 2;
+  exit.caption = "X";
+  ok &= Write(dir / "jpeg/CH_LIST_BTN_EXIT.jpg", kit::ToJpeg(kit::ButtonStrip(exit)));
+  const struct {
+    const char* name;
+    const char* caption;
+  } tabs[] = {{"CH_LIST_BTN_DIGITAL_ENG", "DIGITAL"}, {"CH_LIST_BTN_ANALOG_ENG", "ANALOG"},
+              {"CH_LIST_BTN_DIGITAL_KOR", "DIGITAL"}, {"CH_LIST_BTN_ANALOG_KOR", "ANALOG"},
+              {"CH_LIST_BTN_DIGITAL_TV", "TV"},       {"CH_LIST_BTN_ANALOG_RADIO", "RADIO"}};
+  for (const auto& t : tabs) {
+    kit::ButtonArt art;
+    art.width = 72;
+    art.height = 24;
+    art.frames_per_set = 5;
+    art.caption = t.caption;
+    ok &= Write(dir / "jpeg" / (std::string(t.name) + ".jpg"), kit::ToJpeg(kit::ButtonStrip(art)));
+  }
+  return ok;
+}
+
 constexpr int kControllerW = 400, kControllerH = 91, kButtonW = 28, kButtonH = 20, kFrames = 5;
 
 int DefaultSkin(const fs::path& dir) {
@@ -102,6 +137,7 @@ int DefaultSkin(const fs::path& dir) {
     const int values[5] = {8 + col * (kButtonW + 4), 16 + row * (kButtonH + 12), kButtonW, kButtonH, kFrames};
     for (int k = 0; k < 5; ++k) layout += std::to_string(b.base + k) + "=" + std::to_string(values[k]) + "\n";
   }
+  ok &= ChannelListArt(dir);
   std::ofstream(dir / "strings/en.txt") << layout;
   std::ofstream(dir / "version.txt") << "1.0.0.0\n";
   return ok ? 0 : 1;
@@ -120,6 +156,15 @@ int ImageEng(const fs::path& dir) {
               kit::ToJpeg(Plate(400, 300, QColor(0x40, 0x10, 0x10), bottom, "No picture", "The video could not be shown")));
   ok &= Write(dir / "jpeg/dvb_epg_background.jpg", kit::ToJpeg(Plate(480, 48, top, bottom)));
   ok &= Write(dir / "jpeg/img_dmb_radio_display.jpg", kit::ToJpeg(Plate(320, 240, top, bottom, "Radio")));
+  // The teletext window's exit and index buttons: two-frame strips.
+  for (const auto& [name, caption] : {std::pair{"BTN_TELETEXT_EXIT", "EXIT"}, std::pair{"BTN_TELETEXT_INDEX", "INDEX"}}) {
+    kit::ButtonArt art;
+    art.width = 90;
+    art.height = 25;
+    art.frames_per_set = 2;
+    art.caption = caption;
+    ok &= Write(dir / "jpeg" / (std::string(name) + ".jpg"), kit::ToJpeg(kit::ButtonStrip(art)));
+  }
   // The display window's frame: 3-pixel edges and 8 x 8 corners.
   const QColor edge(0x50, 0x5A, 0x70);
   const struct {

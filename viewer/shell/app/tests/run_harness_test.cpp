@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "gui/application.h"
 #include "gui/window_widget.h"
+#include "shell/chlist_form.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
 #include "win/window.h"
@@ -68,6 +70,47 @@ TEST(ShotRequest, BarDragSecondsAreBoundedDigits) {
   for (const auto& c : cases)
     EXPECT_EQ(ParseBarDragRequest(c.dwData, c.bytes.data(), static_cast<uint32_t>(c.bytes.size())), c.seconds) << c.bytes;
   EXPECT_EQ(ParseBarDragRequest(kBarDragRequest, nullptr, 3), std::nullopt);
+}
+
+TEST(ShotRequest, KeyRequestsAreOneLetterOrDigit) {
+  struct Case {
+    uint32_t dwData;
+    std::string bytes;
+    std::optional<char> key;
+  } cases[] = {
+      {kKeyRequest, "P", 'P'},          {kKeyRequest, "p", 'P'},           {kKeyRequest, std::string("7\0", 2), '7'},
+      {kKeyRequest, "PP", std::nullopt}, {kKeyRequest, " ", std::nullopt}, {kKeyRequest, "", std::nullopt},
+      {kKeyRequest, "\xc3", std::nullopt}, {kShotRequest, "P", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ParseKeyRequest(c.dwData, c.bytes.data(), static_cast<uint32_t>(c.bytes.size())), c.key) << c.bytes;
+  EXPECT_EQ(ParseKeyRequest(kKeyRequest, nullptr, 1), std::nullopt);
+}
+
+TEST(ShotRequest, ChannelListRequestsAreNamedOrPositiveTags) {
+  using K = ChListRequest::Kind;
+  struct Case {
+    uint32_t dwData;
+    std::string bytes;
+    std::optional<std::pair<K, int32_t>> want;
+  } cases[] = {
+      {kChListRequest, "selected", std::pair{K::kSelected, 0}},
+      {kChListRequest, std::string("next\0", 5), std::pair{K::kNext, 0}},
+      {kChListRequest, "tag=393281", std::pair{K::kTag, 393281}},
+      {kChListRequest, "tag=2147483647", std::pair{K::kTag, INT32_MAX}},
+      {kChListRequest, "tag=2147483648", std::nullopt}, {kChListRequest, "tag=0", std::nullopt},
+      {kChListRequest, "tag=-999", std::nullopt},       {kChListRequest, "tag=", std::nullopt},
+      {kChListRequest, "Next", std::nullopt},           {kChListRequest, "", std::nullopt},
+      {kChListRequest, std::string(17, 'n'), std::nullopt}, {kShotRequest, "next", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto r = ParseChListRequest(c.dwData, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()));
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.bytes;
+    if (r) {
+      EXPECT_EQ(std::pair(r->kind, r->tag), *c.want) << c.bytes;
+    }
+  }
+  EXPECT_EQ(ParseChListRequest(kChListRequest, nullptr, 4), std::nullopt);
 }
 
 TEST(ShotRequest, PictureIsMoreThanBlackOrTheColourKey) {
@@ -188,3 +231,24 @@ TEST(RunHarness, LiveAfterThePictureCleanOnceNoBoxIsLeftAndShotsOnRequest) {
 }
 
 }  // namespace
+
+TEST(RunHarness, ChannelListRequestsDoubleClickRowsOnAnotherChannel) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  TChListForm list;
+  std::vector<int32_t> tuned;
+  list.OnChoose = [&](int32_t tag) { tuned.push_back(tag); };
+  const int32_t a1 = (5006 << 16) | 1, a2 = (5006 << 16) | 2, b = (5008 << 16) | 1;
+  list.SetMenu({{"Ch D6 (A1)", a1}, {"Ch D6 (A2)", a2}, {"-", kRadioSeparatorTag}, {"Ch D8 (B)", b}});
+  list.Ctx.display = {0, 0, 720, 405};
+  list.FormShow(5006, 1);
+  EXPECT_EQ(ChannelListRequest(list, {ChListRequest::kNext, 0}), 0);  // hidden: nothing
+  EXPECT_EQ(ChannelListRequest(list, {ChListRequest::kSelected, 0}), -1);
+  list.show();
+  QApplication::processEvents();
+  EXPECT_EQ(ChannelListRequest(list, {ChListRequest::kSelected, 0}), a1);
+  // The next row on another channel: past the same channel's programme and the header.
+  EXPECT_EQ(ChannelListRequest(list, {ChListRequest::kNext, 0}), b);
+  EXPECT_EQ(ChannelListRequest(list, {ChListRequest::kTag, a1}), a1);
+  EXPECT_EQ(ChannelListRequest(list, {ChListRequest::kTag, 12345}), 0);
+  EXPECT_EQ(tuned, (std::vector<int32_t>{b, a1}));
+}

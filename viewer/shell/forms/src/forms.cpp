@@ -17,6 +17,7 @@
 #include "win/module.h"
 #include "shell/splash.h"
 #include "shell/strings.h"
+#include "settings/pvr_registry.h"
 #include "win/messages.h"
 
 namespace vantra::shell {
@@ -328,15 +329,48 @@ TMainForm::TMainForm(TPvr& pvr)
   pump_.SetInterval(50);
   alarm_ = std::make_unique<TAlarmLink>(pvr, *controller_, core_, [this] { TerminateApp(); });
   guide_ = std::make_unique<TGuideLink>(pvr, core_, *alarm_, display_->VideoPanel());
+  chList_ = std::make_unique<TChListForm>(this);
+  chList_->OnChoose = [this](int32_t tag) {
+    // The refresh after the change leaves the list's selection and scroll position alone.
+    listFollow_ = false;
+    core_.SelectChannelFromMenu(tag);
+  };
+  chList_->OnExit = [this] {
+    if (chListShow_) SetChannelListVisible(false);
+  };
+  chList_->OnLocalInput = [this] { display_->LocalInput = true; };
+  chList_->OnMainKey = [this](WORD key) {
+    Qt::KeyboardModifiers none;
+    if (controller_->KeyDown(key, none)) return;
+    if (display_->OnKey) display_->OnKey(key);
+  };
+  favourites_.Log = [this](const std::string& t) { Log(t); };
+  favourites_.Read(settings::TPvrRegistry(HKEY_CURRENT_USER, settings::kDataKey).ReadInteger("AirSignal", 1) != 0);
+  favourites_.FillTable(favouriteTable_);
+  core_.Favourites = &favouriteTable_;
+  pip_ = std::make_unique<TPipLink>(pvr_, core_, tv_, display_->VideoPanel());
+  pip_->Log = [this](const std::string& t) { Log(t); };
+  controller_->OtherKey = [this](KeyAction a) {
+    if (a != KeyAction::Pip) return false;
+    pip_->ItemPipClick();
+    return true;
+  };
   pump_.OnTimer = [this] {
     core_.Pump();
+    pip_->Pump();
     alarm_->Pump();
     controller_->Controls().RecordTick();
+    FollowChannelInList();
   };
   pump_.SetEnabled(true);
 }
 
-TMainForm::~TMainForm() { pump_.SetEnabled(false); }
+TMainForm::~TMainForm() {
+  pump_.SetEnabled(false);
+  pip_.reset();
+  chList_.reset();
+  if (skinLib_) FreeLibrary(skinLib_);
+}
 
 LRESULT TMainForm::WndProc(UINT msg, WPARAM wparam, LPARAM lparam) {
   intptr_t result = 0;
@@ -383,6 +417,7 @@ void TMainForm::TerminateApp() {
   Log("exit: channel " + std::to_string(x.channel) + (x.tuner ? " on the tuner" : " (not the tuner's source)") +
       ", volume " + std::to_string(x.volume));
   if (OnStoreExit) OnStoreExit(x);
+  favourites_.Write();
   // Only the renderer window of this process is closed, never another program's.
   if (HWND r = pvr_.Pointer59(); r && IsWindow(r)) {
     DWORD pid = 0;
@@ -436,6 +471,82 @@ void TMainForm::RemoteAction(int code, int) {
     default:
       if (!controller_->RemoteKey(code)) Log("remote command " + std::to_string(code) + " is not built yet");
       break;
+  }
+}
+
+void TMainForm::RefreshChannelMenus() {
+  ChannelMenuContext c;
+  c.tdmb = TuningSignalType() == 2 && pvr_.HasPlay2(cap2TDmb);
+  c.dvb = IsDvb;
+  c.qamDevice = pvr_.HasPlay(cap2QAM);
+  c.analogTuner = pvr_.HasPlay(cap2AtvTuner);
+  c.lastChannel = core_.RfChannel2Go();
+  c.lastProgram = core_.PreProgramNumber2Go();
+  channelMenu_ = BuildChannelMenu(tv_, c);
+  chList_->SetMenu(channelMenu_);
+  chList_->Ctx.tdmb = c.tdmb;
+  chList_->Ctx.countryCode = CountryCode;
+  // The skin library the viewer shows (its title and tab strips depend on the country and mode).
+  if (!skinLib_) {
+    skinLib_ = LoadLibrary("DefaultSkin.dll");
+    chList_->ReloadSkin(skinLib_);
+  } else {
+    chList_->LoadTabButtonImages(skinLib_);
+  }
+  if (chList_->isVisible())
+    chList_->SetTab(ChooseDigitalTab(c.tdmb, false, c.lastChannel), c.lastChannel, c.lastProgram);
+}
+
+void TMainForm::SetChannelListVisible(bool on) {
+  chListShow_ = on;
+  chList_->Pinned = on;
+  if (on) {
+    const QRect d = display_->geometry();
+    chList_->Ctx.display = {d.left(), d.top(), d.right() + 1, d.bottom() + 1};
+    chList_->Ctx.panelWidth = display_->VideoPanel()->width();
+    chList_->Ctx.fullScreen = display_->isFullScreen();
+    chList_->FormShow(core_.RfChannel2Go(), core_.PreProgramNumber2Go());
+    chList_->show();
+    listDisplay_ = d;
+    display_->activateWindow();
+  } else {
+    chList_->hide();
+  }
+  if (OnChannelListShow) OnChannelListShow(on);
+}
+
+void TMainForm::ShowChannelListIfWanted() {
+  if (chListShow_ && !chList_->isVisible() && pvr_.Source() == sourceTuner && !display_->isMinimized())
+    SetChannelListVisible(true);
+}
+
+// The list follows the tuned channel, except right after its own choice; it stays beside
+// the display when that moves.
+void TMainForm::FollowChannelInList() {
+  if (!chList_->isVisible()) return;
+  const int32_t code = core_.RfChannel2Go(), program = core_.PreProgramNumber2Go();
+  if (code != listCode_ || program != listProgram_) {
+    listCode_ = code;
+    listProgram_ = program;
+    if (std::exchange(listFollow_, true)) chList_->ShowChannel(ChooseDigitalTab(false, false, code), code, program);
+  }
+  // A channel the list does not show yet: the table has grown since the menu was built (the
+  // engine reports a multiplex's services after its tune); the menu is built again, at most
+  // every two seconds while the list lacks it.
+  const auto tag = chList_->Model().ChosenTag();
+  if (tag && (*tag >> 16) != code && code != 0) {
+    if (++staleTicks_ >= 40) {
+      staleTicks_ = 0;
+      RefreshChannelMenus();
+    }
+  } else {
+    staleTicks_ = 0;
+  }
+  if (display_->geometry() != listDisplay_) {
+    const QRect d = listDisplay_ = display_->geometry();
+    chList_->Ctx.display = {d.left(), d.top(), d.right() + 1, d.bottom() + 1};
+    chList_->Ctx.panelWidth = display_->VideoPanel()->width();
+    chList_->PlaceWindow();
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QTest>
 #include <array>
 #include <cstring>
 
@@ -300,4 +301,56 @@ TEST_F(FormsTest, TimeShiftPreviewHoldsWhilePausedBehindLive) {
     pvr_.RefreshMotion();
     EXPECT_EQ(main_->TimeShiftPreview(), c.shown) << "motion " << c.motion << ", preview " << c.preview;
   }
+}
+
+// The pinned channel list opens beside the display with the tuned channel selected; a
+// double-click on another row tunes it through the engine; the list follows a channel change.
+TEST_F(FormsTest, ChannelListBesideTheDisplayTunesADoubleClickedRow) {
+  main_->Channels().SetRfChannel(5006, Multiplex(6, {1, 2}));
+  main_->Channels().SetRfChannel(5008, Multiplex(8, {3}));
+  const std::vector<vantra::settings::TTunedStation> st = {{5006, 6, "", false, true}, {5008, 8, "", false, true}};
+  main_->Channels().SetChannelCodeList(st);
+  main_->Core().SetStartChannel(5006, 2);
+  main_->Display().setGeometry(100, 80, 640, 360);
+  main_->RefreshChannelMenus();
+  ASSERT_EQ(main_->ChannelMenu().size(), 3u);
+  bool stored = false;
+  main_->OnChannelListShow = [&](bool on) { stored = on; };
+  main_->SetChannelListVisible(true);
+  Spin(5);
+  TChListForm& list = main_->ChannelList();
+  EXPECT_TRUE(stored);
+  EXPECT_TRUE(list.isVisible());
+  EXPECT_EQ(list.geometry().topLeft(), QPoint(740, 80));
+  EXPECT_EQ(list.height(), 360);
+  EXPECT_EQ(list.Model().Selected(), 1);
+  e_->calls.clear();
+  QTest::mouseDClick(list.ListBox(), Qt::LeftButton, {}, list.RowRect(2).center());
+  EXPECT_EQ(Tunes(), (std::vector<intptr_t>{8}));  // the engine takes the RF number
+  EXPECT_EQ(main_->Core().RfChannel2Go(), 5008);
+  Run(200);
+  EXPECT_EQ(list.Model().Selected(), 2);  // the list's own choice stays selected
+  main_->Core().SelectChannelFromMenu((5006 << 16) | 1);
+  Run(200);
+  EXPECT_EQ(list.Model().Selected(), 0);  // it follows a change from elsewhere
+  // Channel up and down.
+  for (const auto& [direction, row] : {std::pair{0, 1}, std::pair{0, 2}, std::pair{1, 1}, std::pair{1, 0}}) {
+    main_->Core().SetNextChannel(direction);
+    Run(1000);
+    EXPECT_EQ(list.Model().Selected(), row) << direction << " to " << main_->Core().RfChannel2Go() << "/"
+                                            << main_->Core().PreProgramNumber2Go();
+  }
+  // A channel the table gained after the menu was built appears once the list notices it.
+  main_->Channels().SetRfChannel(5010, Multiplex(10, {4}));
+  const std::vector<vantra::settings::TTunedStation> more = {
+      {5006, 6, "", false, true}, {5008, 8, "", false, true}, {5010, 10, "", false, true}};
+  main_->Channels().SetChannelCodeList(more);
+  main_->Core().SelectChannelFromMenu((5010 << 16) | 4);
+  Run(2500);
+  ASSERT_EQ(list.Model().Rows().size(), 4u);
+  EXPECT_EQ(list.Model().ChosenTag(), (5010 << 16) | 4);
+  // The exit button un-pins the list.
+  QTest::mouseClick(list.ExitButton(), Qt::LeftButton);
+  EXPECT_FALSE(list.isVisible());
+  EXPECT_FALSE(stored);
 }

@@ -16,6 +16,9 @@
 #include "power/power.h"
 #include "shell/ch_manager.h"
 #include "shell/alarm_link.h"
+#include "shell/chlist_form.h"
+#include "shell/favourites.h"
+#include "shell/pip_link.h"
 #include "shell/controller.h"
 #include "shell/display.h"
 #include "shell/guide_link.h"
@@ -156,6 +159,23 @@ class TMainForm : public gui::Form, public IShellHost {
   // The stream guide's event blocks (0xBAD9, 0xBADF) go to the guide.
   void OnWindowEvent(int32_t code, intptr_t value) override;
 
+  // The channel menu and the channel list beside the picture.
+  TChListForm& ChannelList() { return *chList_; }
+  const std::vector<TMenuItem>& ChannelMenu() const { return channelMenu_; }
+  bool IsDvb = false;
+  int CountryCode = 0;
+  // Rebuilds the channel menu from the main table and hands it to the channel list.
+  void RefreshChannelMenus();
+  // The pinned list: shown or hidden, the choice stored through OnChannelListShow.
+  void SetChannelListVisible(bool on);
+  bool ChannelListShown() const { return chListShow_; }
+  void ShowChannelListIfWanted();
+  std::function<void(bool)> OnChannelListShow;
+  // Picture in picture (key P): a second device in a panel, or multiview with one.
+  TPipLink& Pip() { return *pip_; }
+  // The favourite channels, read at start for the stored signal, written back at the exit.
+  TFavourites& Favourites() { return favourites_; }
+
  protected:
   // Closing the main window is the exit; a declined exit question keeps it open.
   void closeEvent(QCloseEvent* e) override;
@@ -173,6 +193,17 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<power::ScreenSaver> screenSaver_;
   QSize screenSize_;
   bool exitBegun_ = false;
+  HMODULE skinLib_ = nullptr;
+  std::unique_ptr<TChListForm> chList_;
+  std::unique_ptr<TPipLink> pip_;
+  TFavourites favourites_;
+  TChManager favouriteTable_;
+  std::vector<TMenuItem> channelMenu_;
+  bool chListShow_ = false, listFollow_ = true;
+  int32_t listCode_ = 0, listProgram_ = 0;
+  int staleTicks_ = 0;
+  QRect listDisplay_;
+  void FollowChannelInList();
 };
 
 }  // namespace vantra::shell

@@ -1,0 +1,91 @@
+// Picture in picture: panel rectangles, cycles, TV formats, availability and the swap steps.
+#include <gtest/gtest.h>
+
+#include "shell/pip.h"
+
+using namespace vantra::shell;
+
+TEST(Pip, PanelBySizePositionAndAspect) {
+  struct Case {
+    int w, h, size, position, aspect;
+    Rect current, want;
+  } cases[] = {
+      // Normal on a 720-pixel 16:9 window: 255 x 135 at the bottom-right corner.
+      {720, 405, 4, 2, 2, {}, {455, 260, 710, 395}},
+      {720, 405, 4, 0, 2, {}, {10, 10, 265, 145}},
+      {720, 405, 2, 1, 3, {}, {365, 10, 710, 268}},   // large 4:3: 345 x 258
+      {720, 405, 6, 3, 4, {}, {10, 272, 175, 395}},   // small pan and scan: 165 x 123
+      {720, 405, 4, 2, 5, {}, {455, 252, 710, 395}},  // 16:10: the start height 143
+      // Stretched keeps the panel's height while the width stays, else starts again.
+      {720, 405, 4, 0, 0, {10, 10, 265, 110}, {10, 10, 265, 110}},
+      {720, 405, 4, 0, 0, {10, 10, 200, 110}, {10, 10, 265, 153}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PipPanelRect(c.w, c.h, c.size, c.position, c.aspect, c.current), c.want)
+        << c.size << " " << c.position << " " << c.aspect;
+  // Absurd sizes clamp to the table.
+  EXPECT_EQ(PipSizeThousandths(0), 480);
+  EXPECT_EQ(PipSizeThousandths(100), 230);
+}
+
+TEST(Pip, CyclesEngineValuesAndTvFormat) {
+  EXPECT_EQ(NextPipPosition(3), 0);
+  EXPECT_EQ(NextPipPosition(1), 2);
+  EXPECT_EQ(NextPipSize(2), 4);
+  EXPECT_EQ(NextPipSize(4), 6);
+  EXPECT_EQ(NextPipSize(6), 2);
+  // Up-left is the engine's left_top (2), bottom-right its right_bottom (0).
+  EXPECT_EQ(PipArrangedPosition(0), 2);
+  EXPECT_EQ(PipArrangedPosition(2), 0);
+  EXPECT_EQ(PipArrangedSize(6), 2);
+  EXPECT_EQ(TvFormatForCountry(33, true), 2);
+  EXPECT_EQ(TvFormatForCountry(33, false), 0);
+  EXPECT_EQ(TvFormatForCountry(61, true), 1);
+}
+
+TEST(Pip, AvailabilityAndCaptions) {
+  PipConditions one;
+  one.multiUseable = true;
+  one.digitalMode = true;
+  EXPECT_EQ(PipAvailable(one), PipKind::kMultiview);
+  auto two = one;
+  two.devices = 2;
+  EXPECT_EQ(PipAvailable(two), PipKind::kSecondDevice);
+  two.winVersion = 0x990;
+  EXPECT_EQ(PipAvailable(two), PipKind::kNone);
+  for (bool PipConditions::*off : {&PipConditions::fullScreen, &PipConditions::quadView, &PipConditions::tdmb,
+                                    &PipConditions::subtitlesOrTeletext, &PipConditions::liveOnlyTimeShift}) {
+    auto c = one;
+    c.*off = true;
+    EXPECT_EQ(PipAvailable(c), PipKind::kNone);
+  }
+  auto analog = one;
+  analog.digitalMode = false;
+  EXPECT_EQ(PipAvailable(analog), PipKind::kNone);
+  EXPECT_EQ(PipCaptions(1).item, 60095);
+  EXPECT_EQ(PipCaptions(2).hint, 57038);
+}
+
+TEST(Pip, ToggleSwapsOverItsStepsAndEndsWhenNothingChanges) {
+  using C = TPipToggle::Channel;
+  TPipToggle t;
+  const C main{5006, 1}, pip{5008, 3};
+  t.Start();
+  auto a = t.Tick(main, pip);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->kind, TPipToggle::Action::kMainTakes);
+  EXPECT_EQ(a->channel, pip);
+  EXPECT_FALSE(t.Tick(pip, pip));
+  EXPECT_FALSE(t.Tick(pip, pip));
+  a = t.Tick(pip, pip);  // three ticks after step 1
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->kind, TPipToggle::Action::kPipTakes);
+  EXPECT_EQ(a->channel, main);
+  EXPECT_FALSE(t.Running());
+  // The main device already shows the PIP's channel: the sequence ends, a new one may start.
+  t.Start();
+  EXPECT_FALSE(t.Tick(pip, pip));
+  EXPECT_FALSE(t.Running());
+  t.Start();
+  EXPECT_TRUE(t.Running());
+}

@@ -1,0 +1,81 @@
+// Picture in picture on the display: with a second device a second, dependent engine binding
+// tunes that device and renders into a panel inside the video panel (silent); with one digital
+// device the engine's multiview shows a second programme of the multiplex. Start and stop,
+// the panel's layout, position, size and aspect, and the swap of the main and PIP channels
+// over watchdog ticks. The decisions are pip.h's; this holds the binding and the panel.
+#pragma once
+
+#include <QRect>
+#include <QSize>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "gui/window_widget.h"
+#include "shell/pip.h"
+#include "shell/pvr.h"
+#include "shell/shell_core.h"
+
+namespace vantra::shell {
+
+class TPipLink {
+ public:
+  TPipLink(TPvr& main, TShellCore& core, TChManager& tv, QWidget* videoPanel);
+  ~TPipLink();
+
+  // The engine's devices (read again from the engine whenever it lists any) and the chosen
+  // PIP device (-1: not chosen).
+  int Devices = 1;
+  int DeviceCount();
+  int MainDevice = 0;
+  int32_t SubDeviceIndex = -1;
+  bool Dvb = false;
+  int Position = kPipDefaultPosition, Size = kPipDefaultSize, Aspect = 2;
+
+  PipKind Available();
+  // The PIP key and menu item: multiview PIP with one digital device, else the second device.
+  void ItemPipClick();
+  // False when refused (the second device records, no other device, activation failed).
+  bool StartPip();
+  void StopPip();
+  bool SetMultiviewPip(bool on);
+  bool IsMultiviewPip() const { return multiview_; }
+  void SetQuadView(bool on);
+  bool IsQuadView() const { return quad_; }
+  bool IsPipOn() const { return on_; }
+  // The PIP channel menu's choice: the second device tunes (code, programme).
+  void SetPipChannel(int32_t code, int32_t program) {
+    if (sub_) TuneSub(code, program);
+  }
+  // Swaps the main and PIP channels (second device) or programmes (multiview).
+  void Toggle();
+  // Lays the panel out for the video panel's size.
+  void Layout();
+  // Runs the swap's steps and the quad view's paging on the watchdog's ticks.
+  void Pump();
+
+  TPvr* Sub() const { return sub_.get(); }
+  gui::PlatformWindowWidget* Panel() const { return panel_; }
+  TPipToggle::Channel PipChannel() const { return {code_, program_}; }
+  std::function<void(const std::string&)> Log;
+
+ private:
+  bool CreateSub();
+  void TuneSub(int32_t code, int32_t program);
+  void DestroyPip(bool clearPanel);
+
+  TPvr& main_;
+  TShellCore& core_;
+  TChManager& tv_;
+  QWidget* videoPanel_;
+  gui::PlatformWindowWidget* panel_ = nullptr;
+  std::unique_ptr<TPvr> sub_;
+  bool on_ = false, multiview_ = false, quad_ = false;
+  int32_t code_ = 0, program_ = 0;
+  TPipToggle toggle_;
+  ClockTimer watchdog_{200};
+  int quadTicks_ = 0;
+  QSize laidOutFor_;
+};
+
+}  // namespace vantra::shell

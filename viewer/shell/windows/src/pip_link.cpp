@@ -1,0 +1,207 @@
+#include "shell/pip_link.h"
+
+#include "settings/channel_codes.h"
+
+namespace vantra::shell {
+
+TPipLink::TPipLink(TPvr& main, TShellCore& core, TChManager& tv, QWidget* videoPanel)
+    : main_(main), core_(core), tv_(tv), videoPanel_(videoPanel) {
+  watchdog_.SetEnabled(true);
+}
+
+TPipLink::~TPipLink() { DestroyPip(false); }
+
+// The engine lists the devices once a player has chosen its adapter: asked each time.
+int TPipLink::DeviceCount() {
+  if (main_.IsAlive())
+    if (const size_t n = ReadDeviceList(main_.DevicePtr()).size(); n > 0) Devices = static_cast<int>(n);
+  return Devices;
+}
+
+PipKind TPipLink::Available() {
+  DeviceCount();
+  PipConditions c;
+  c.devices = Devices;
+  c.tuner = main_.Source() == sourceTuner;
+  c.liveMain = main_.IsLive();
+  c.multiUseable = main_.IsMultiUseable();
+  c.digitalMode = main_.IsDigitalMode();
+  c.quadView = quad_;
+  c.fullScreen = videoPanel_ && videoPanel_->window()->isFullScreen();
+  return PipAvailable(c);
+}
+
+void TPipLink::ItemPipClick() {
+  if (DeviceCount() < 2 || main_.Source() != sourceTuner || !main_.IsLive()) {
+    if (main_.Source() == sourceTuner && main_.IsMultiUseable() && main_.IsDigitalMode()) SetMultiviewPip(!multiview_);
+    else if (Log) Log("picture in picture needs a second device or a digital channel with multiview");
+    return;
+  }
+  if (on_) StopPip();
+  else StartPip();
+}
+
+bool TPipLink::CreateSub() {
+  if (sub_) return true;
+  auto sub = std::make_unique<TPvr>();
+  sub->Oem = oemUnspecified;
+  sub->IsDependent = true;
+  try {
+    if (const int32_t err = sub->Activate()) {
+      if (Log) Log("the second device's engine binding refused to start (" + std::to_string(err) + ")");
+      return false;
+    }
+  } catch (const std::exception& e) {
+    if (Log) Log(std::string("the second device's engine binding: ") + e.what());
+    return false;
+  }
+  sub->SetTvFormat(static_cast<TTvFormat>(TvFormatForCountry(main_.CountryCode(), Dvb)));
+  sub->SetSource(sourceTuner);
+  sub->SetSignalType(main_.IsAirSignal() ? signalAir : signalCatv);
+  sub->SetDeviceIndex(SubDeviceIndex);
+  sub->SetCountryCode(main_.CountryCode());
+  sub->Stop();
+  sub_ = std::move(sub);
+  return true;
+}
+
+void TPipLink::TuneSub(int32_t code, int32_t program) {
+  code_ = code;
+  program_ = program;
+  const bool digital = settings::IsDigitalChannel(code);
+  sub_->SetTunerMode(digital ? tmodeATSC : tmodeAnalogTv);
+  if (digital) {
+    sub_->SetDtvModulation(tv_.GetModulation(code, program));
+    sub_->SetMinorCh(tv_.GetModulation(code, program) == 4 ? tv_.GetMinorNumber(code, program) : -1);
+  }
+  sub_->SetPreProgramNumber(program);
+  sub_->SetChannel(code);
+}
+
+bool TPipLink::StartPip() {
+  if (sub_ && sub_->IsRecording()) return false;
+  if (multiview_) SetMultiviewPip(false);
+  if (SubDeviceIndex < 0 || SubDeviceIndex == MainDevice) {
+    SubDeviceIndex = -1;
+    for (int i = 0, n = DeviceCount(); i < n && SubDeviceIndex < 0; ++i)
+      if (i != MainDevice) SubDeviceIndex = i;
+  }
+  if (SubDeviceIndex < 0) return false;
+  if (!panel_) {
+    panel_ = new gui::PlatformWindowWidget(videoPanel_, "TPipPanel", "PIP");
+    const int w = videoPanel_->width(), h = videoPanel_->height();
+    panel_->setGeometry(w - w / 4 - 10, h - h / 4 - 10, w / 4, h / 4);
+  }
+  if (!CreateSub()) return false;
+  on_ = true;
+  Position = kPipDefaultPosition;
+  Size = kPipDefaultSize;
+  // The PIP starts on the last channel of the main signal.
+  const int32_t last = core_.GetLastChannel(main_.IsAirSignal() ? 0 : 1);
+  const int32_t code = last != 0 ? last >> 16 : core_.RfChannel2Go();
+  const int32_t program = last != 0 ? last & 0xFFFF : core_.PreProgramNumber2Go();
+  sub_->SetSource(sourceTuner);
+  TuneSub(code, program);
+  sub_->SetPreviewWindow(panel_->Handle());
+  sub_->SetVideoWindowHandle(panel_->Handle());
+  sub_->SetValue<int32_t>(prop::AudioMixerMute, 1);  // the PIP is silent
+  panel_->show();
+  panel_->raise();
+  Layout();
+  sub_->Play();
+  if (Log) Log("picture in picture on device " + std::to_string(SubDeviceIndex) + ", channel " + std::to_string(code));
+  return true;
+}
+
+void TPipLink::StopPip() {
+  if (sub_ && sub_->IsRecording()) return;
+  DestroyPip(true);
+  on_ = false;
+}
+
+void TPipLink::DestroyPip(bool clearPanel) {
+  if (clearPanel && panel_) {
+    panel_->hide();
+    panel_->setGeometry(0, 0, 0, 0);
+  }
+  if (sub_) {
+    if (sub_->IsRecording()) sub_->StopRecord();
+    sub_->Stop();
+    sub_->Deactivate();
+    sub_.reset();
+  }
+}
+
+bool TPipLink::SetMultiviewPip(bool on) {
+  if (on) {
+    Position = 2;
+    Size = 6;
+    main_.SetMultiviewType(pip);
+    main_.SetPipArrangedPos(static_cast<TPipArrangedPosition>(PipArrangedPosition(Position)));
+    main_.SetMultiviewOn(true);
+    if (!main_.MultiviewOn()) return false;  // the engine did not take it: given up silently
+    on_ = multiview_ = true;
+    main_.SetPipArrangedSize(static_cast<TPipArrangedSize>(PipArrangedSize(Size)));
+    return true;
+  }
+  on_ = multiview_ = false;
+  main_.SetMultiviewOn(false);
+  return true;
+}
+
+void TPipLink::SetQuadView(bool on) {
+  if (on) {
+    main_.SetMultiviewType(windows4);
+    main_.SetMultiviewOn(true);
+    quadTicks_ = 0;
+  } else {
+    main_.SetMultiviewOn(false);
+  }
+  quad_ = on;
+}
+
+void TPipLink::Toggle() {
+  if (multiview_) {
+    const int32_t mainProgram = core_.PreProgramNumber2Go();
+    if (program_ == mainProgram) return;
+    main_.SetPipToggle(1);
+    core_.StoreProgramNumber(program_);
+    program_ = mainProgram;
+    return;
+  }
+  if (!sub_ || main_.Source() != sourceTuner || main_.IsRecording() || sub_->IsRecording()) return;
+  if (tv_.IsRadioSubChannel(core_.RfChannel2Go(), core_.PreProgramNumber2Go())) return;
+  toggle_.Start();
+}
+
+void TPipLink::Pump() {
+  if (videoPanel_->size() != laidOutFor_) {
+    laidOutFor_ = videoPanel_->size();
+    Layout();
+  }
+  if (!watchdog_.Due()) return;
+  if (quad_ && ++quadTicks_ >= 10) {
+    quadTicks_ = 0;
+    main_.SetMultiviewNextPage(1);
+  }
+  if (!toggle_.Running()) return;
+  const auto a = toggle_.Tick({core_.RfChannel2Go(), core_.PreProgramNumber2Go()}, {code_, program_});
+  if (!a) return;
+  if (a->kind == TPipToggle::Action::kMainTakes) {
+    core_.SelectChannelFromMenu(static_cast<int32_t>(static_cast<uint32_t>(a->channel.code) << 16 |
+                                                     (a->channel.program & 0xFFFF)));
+  } else if (sub_) {
+    TuneSub(a->channel.code, a->channel.program);
+  }
+}
+
+void TPipLink::Layout() {
+  if (!panel_ || !on_ || multiview_) return;
+  const QRect g = panel_->geometry();
+  const Rect r = PipPanelRect(videoPanel_->width(), videoPanel_->height(), Size, Position, Aspect,
+                              {g.left(), g.top(), g.left() + g.width(), g.top() + g.height()});
+  panel_->setGeometry(r.left, r.top, r.Width(), r.Height());
+  if (sub_) sub_->SetVideoRect(0, 0, r.Width(), r.Height());
+}
+
+}  // namespace vantra::shell
