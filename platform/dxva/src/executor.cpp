@@ -68,50 +68,90 @@ namespace {
 
 uint8_t clip8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
-// One plane of a surface, whole (parity -1) or one field of it; reads outside clamp to the edge.
-struct View {
-  Surface* s;
-  int plane;
-  int parity;
-  int width() const { return s->plane_width(plane); }
-  int height() const { return parity < 0 ? s->plane_height(plane) : s->plane_height(plane) / 2; }
-  int row(int y) const { return parity < 0 ? y : 2 * y + parity; }
-  int at(int x, int y) const {
-    x = std::clamp(x, 0, width() - 1);
-    y = std::clamp(y, 0, height() - 1);
-    return s->get(plane, x, row(y));
+// One plane of a surface, whole (parity -1) or one field of it, as raw memory: `step` bytes
+// between neighbouring samples of a row, `pitch` bytes between rows of the view, and `twin` the
+// distance to the copy of each row a YUY2 chroma plane keeps (0 when there is none).
+struct PlaneView {
+  uint8_t* base;
+  int step;
+  ptrdiff_t pitch;
+  ptrdiff_t twin;
+  int width, height;
+  uint8_t* row(int y) const { return base + y * pitch; }
+};
+
+PlaneView plane_view(Surface& s, int plane, int parity) {
+  // The surface owns its bytes as a non-const vector and hands them out read-only; the executor
+  // rebuilds surfaces in place through the same storage.
+  uint8_t* bytes = const_cast<uint8_t*>(s.bytes().data());
+  const ptrdiff_t w = s.width(), h = s.height();
+  PlaneView v{};
+  if (s.format() == SurfaceFormat::NV12) {
+    if (plane == 0)
+      v = PlaneView{bytes, 1, w, 0, s.width(), s.height()};
+    else
+      v = PlaneView{bytes + w * h + (plane - 1), 2, w, 0, s.width() / 2, s.height() / 2};
+  } else if (plane == 0) {
+    v = PlaneView{bytes, 2, 2 * w, 0, s.width(), s.height()};
+  } else {
+    // Chroma row y covers lines 2y and 2y+1; Cb sits at byte 1 of each pair, Cr at byte 3.
+    v = PlaneView{bytes + (plane == 1 ? 1 : 3), 4, 4 * w, 2 * w, s.width() / 2, s.height() / 2};
   }
-  void put(int x, int y, uint8_t v) const { s->set(plane, x, row(y), v); }
-};
-
-// A prediction block of up to 16x16 samples.
-struct Pred {
-  int v[16][16];
-};
-
-// Half-sample prediction of a w x h block at (x, y) of `ref` moved by (vx, vy) half samples.
-void predict(const View& ref, int x, int y, int w, int h, int vx, int vy, Pred& out, int row0) {
-  int ix = x + (vx >> 1), iy = y + (vy >> 1), hx = vx & 1, hy = vy & 1;
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) {
-      int a = ref.at(ix + c, iy + r);
-      int v;
-      if (!hx && !hy) {
-        v = a;
-      } else if (hx && !hy) {
-        v = (a + ref.at(ix + c + 1, iy + r) + 1) >> 1;
-      } else if (!hx && hy) {
-        v = (a + ref.at(ix + c, iy + r + 1) + 1) >> 1;
-      } else {
-        v = (a + ref.at(ix + c + 1, iy + r) + ref.at(ix + c, iy + r + 1) + ref.at(ix + c + 1, iy + r + 1) + 2) >> 2;
-      }
-      out.v[row0 + r][c] = v;
-    }
+  if (parity >= 0) {
+    v.base += parity * v.pitch;
+    v.pitch *= 2;
+    v.height /= 2;
+  }
+  return v;
 }
 
-void average_into(Pred& a, const Pred& b) {
-  for (int r = 0; r < 16; ++r)
-    for (int c = 0; c < 16; ++c) a.v[r][c] = (a.v[r][c] + b.v[r][c] + 1) >> 1;
+// A prediction block of up to 16x16 samples, 16 to a row.
+struct Pred {
+  alignas(16) uint8_t v[16 * 16];
+};
+constexpr int kPredPitch = 16;
+
+// Half-sample prediction of a w x h block at (x, y) of `ref` moved by (vx, vy) half samples,
+// written to `out` rows `out_pitch` apart. Samples outside the reference repeat its edges.
+void predict(const PlaneView& ref, int x, int y, int w, int h, int vx, int vy, uint8_t* out, int out_pitch) {
+  const int ix = x + (vx >> 1), iy = y + (vy >> 1), hx = vx & 1, hy = vy & 1;
+  const int cols = w + hx, rows = h + hy;
+  // The (w + hx) x (h + hy) source samples, straight from the plane when it is packed and the
+  // window inside, else gathered with the edge rule.
+  alignas(16) uint8_t window[17 * 17];
+  const uint8_t* src;
+  ptrdiff_t pitch;
+  if (ref.step == 1 && ix >= 0 && iy >= 0 && ix + cols <= ref.width && iy + rows <= ref.height) {
+    src = ref.row(iy) + ix;
+    pitch = ref.pitch;
+  } else {
+    int xs[17];
+    for (int c = 0; c < cols; ++c) xs[c] = std::clamp(ix + c, 0, ref.width - 1) * ref.step;
+    for (int r = 0; r < rows; ++r) {
+      const uint8_t* line = ref.row(std::clamp(iy + r, 0, ref.height - 1));
+      for (int c = 0; c < cols; ++c) window[r * 17 + c] = line[xs[c]];
+    }
+    src = window;
+    pitch = 17;
+  }
+  for (int r = 0; r < h; ++r, src += pitch, out += out_pitch) {
+    const uint8_t* a = src;
+    const uint8_t* b = src + pitch;
+    if (!hx && !hy)
+      std::copy(a, a + w, out);
+    else if (hx && !hy)
+      for (int c = 0; c < w; ++c) out[c] = static_cast<uint8_t>((a[c] + a[c + 1] + 1) >> 1);
+    else if (!hx)
+      for (int c = 0; c < w; ++c) out[c] = static_cast<uint8_t>((a[c] + b[c] + 1) >> 1);
+    else
+      for (int c = 0; c < w; ++c) out[c] = static_cast<uint8_t>((a[c] + a[c + 1] + b[c] + b[c + 1] + 2) >> 2);
+  }
+}
+
+// a = (a + b + 1) / 2 over rows of w samples.
+void average_into(uint8_t* a, int a_pitch, const uint8_t* b, int b_pitch, int w, int h) {
+  for (int r = 0; r < h; ++r, a += a_pitch, b += b_pitch)
+    for (int c = 0; c < w; ++c) a[c] = static_cast<uint8_t>((a[c] + b[c] + 1) >> 1);
 }
 
 struct Vec {
@@ -137,14 +177,27 @@ struct Picture {
   bool field() const { return pp.structure != kFramePicture; }
   int parity() const { return pp.structure == kBottomField ? 1 : 0; }
   Surface& target() const { return surfaces[pp.decoded]; }
+  Surface& ref(int d) const { return surfaces[d == 0 ? pp.forward : pp.backward]; }
+  // Plane views of the references, whole and by field, made once per call.
+  struct Views {
+    PlaneView frame, fields[2];
+  };
+  Views refs[2][3];  // [direction][plane], for the directions the picture names
+  Views own[3];      // the surface being decoded
+  void make_views() {
+    auto views = [](Surface& s, int plane) { return Views{plane_view(s, plane, -1), {plane_view(s, plane, 0), plane_view(s, plane, 1)}}; };
+    for (int plane = 0; plane < 3; ++plane) {
+      own[plane] = views(target(), plane);
+      for (int d = 0; d < 2; ++d)
+        if ((d == 0 ? pp.forward : pp.backward) != kNoPicture) refs[d][plane] = views(ref(d), plane);
+    }
+  }
   // The reference field `sel` for direction d (0 forward, 1 backward) of a field picture: the
   // second field of a P picture predicts from the first field of its own frame.
-  View field_ref(int d, int sel, int plane) const {
-    if (d == 0 && pp.second_field && !pp.backward_prediction && sel != parity())
-      return View{&target(), plane, sel};
-    return View{&surfaces[d == 0 ? pp.forward : pp.backward], plane, sel};
+  const PlaneView& field_ref(int d, int sel, int plane) const {
+    if (d == 0 && pp.second_field && !pp.backward_prediction && sel != parity()) return own[plane].fields[sel];
+    return refs[d][plane].fields[sel];
   }
-  Surface& ref(int d) const { return surfaces[d == 0 ? pp.forward : pp.backward]; }
 };
 
 // Fills `pred` for plane `plane` (block size bs: 16 luma, 8 chroma) of one direction.
@@ -152,50 +205,50 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
   const int bs = plane == 0 ? 16 : 8;
   auto scale = [&](Vec v) { return plane == 0 ? v : Vec{v.x / 2, v.y / 2}; };
   const int x = mx * bs;
+  uint8_t* out = pred.v;
   if (!pic.field()) {
     if (m.motion() == kMotionFrame) {
       Vec v = scale(m.mv[d]);
-      predict(View{&pic.ref(d), plane, -1}, x, my * bs, bs, bs, v.x, v.y, pred, 0);
+      predict(pic.refs[d][plane].frame, x, my * bs, bs, bs, v.x, v.y, out, kPredPitch);
       return;
     }
     // Field or dual-prime prediction: each field of the macroblock from a field of the reference,
-    // written to the rows of that parity (top rows at even indices of `pred`).
+    // written to the rows of that parity (top rows at even rows of `pred`).
+    const int y = my * bs / 2, h = bs / 2;
     for (int p = 0; p < 2; ++p) {
-      Pred part{}, other{};
-      const int y = my * bs / 2, h = bs / 2;
+      uint8_t* rows = out + p * kPredPitch;
       if (m.motion() == kMotionField) {
         Vec v = scale(m.mv[d + 2 * p]);
-        predict(View{&pic.ref(d), plane, m.select(d + 2 * p)}, x, y, bs, h, v.x, v.y, part, 0);
+        predict(pic.refs[d][plane].fields[m.select(d + 2 * p)], x, y, bs, h, v.x, v.y, rows, 2 * kPredPitch);
       } else {
+        Pred other;
         Vec same = scale(m.mv[0]);
         Vec opp = m.mv[1 + 2 * p];
         opp = scale(Vec{opp.x, opp.y >> 1});
-        predict(View{&pic.ref(0), plane, p}, x, y, bs, h, same.x, same.y, part, 0);
-        predict(View{&pic.ref(0), plane, 1 - p}, x, y, bs, h, opp.x, opp.y, other, 0);
-        average_into(part, other);
+        predict(pic.refs[0][plane].fields[p], x, y, bs, h, same.x, same.y, rows, 2 * kPredPitch);
+        predict(pic.refs[0][plane].fields[1 - p], x, y, bs, h, opp.x, opp.y, other.v, kPredPitch);
+        average_into(rows, 2 * kPredPitch, other.v, kPredPitch, bs, h);
       }
-      for (int r = 0; r < h; ++r)
-        for (int c = 0; c < bs; ++c) pred.v[2 * r + p][c] = part.v[r][c];
     }
     return;
   }
   const int y = my * bs;
   if (m.motion() == kMotionField) {
     Vec v = scale(m.mv[d]);
-    predict(pic.field_ref(d, m.select(d), plane), x, y, bs, bs, v.x, v.y, pred, 0);
+    predict(pic.field_ref(d, m.select(d), plane), x, y, bs, bs, v.x, v.y, out, kPredPitch);
   } else if (m.motion() == kMotion16x8) {
     for (int half = 0; half < 2; ++half) {
       Vec v = scale(m.mv[d + 2 * half]);
-      predict(pic.field_ref(d, m.select(d + 2 * half), plane), x, y + half * bs / 2, bs, bs / 2, v.x, v.y, pred,
-              half * bs / 2);
+      predict(pic.field_ref(d, m.select(d + 2 * half), plane), x, y + half * bs / 2, bs, bs / 2, v.x, v.y,
+              out + half * bs / 2 * kPredPitch, kPredPitch);
     }
   } else {
-    Pred other{};
+    Pred other;
     Vec same = scale(m.mv[0]);
     Vec opp = scale(Vec{m.mv[1].x, m.mv[1].y >> 1});
-    predict(pic.field_ref(0, pic.parity(), plane), x, y, bs, bs, same.x, same.y, pred, 0);
-    predict(pic.field_ref(0, 1 - pic.parity(), plane), x, y, bs, bs, opp.x, opp.y, other, 0);
-    average_into(pred, other);
+    predict(pic.field_ref(0, pic.parity(), plane), x, y, bs, bs, same.x, same.y, out, kPredPitch);
+    predict(pic.field_ref(0, 1 - pic.parity(), plane), x, y, bs, bs, opp.x, opp.y, other.v, kPredPitch);
+    average_into(out, kPredPitch, other.v, kPredPitch, bs, bs);
   }
 }
 
@@ -215,55 +268,68 @@ bool read_record(ByteReader& r, bool short_form, Record& m) {
 
 // The 64 samples of coded block b of a macroblock from the residual data at `at` (advanced
 // past them): spatial host residual (intra relative to 128 unless unsigned), or coefficients
-// put in place and transformed. False when the data runs past the buffer or is malformed.
+// put in place and transformed. Without `out` the data is only checked. False when the data
+// runs past the buffer or is malformed.
 bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, size_t& at, size_t block8,
                    size_t block16, const ExecutorConfig& config, int* out) {
   const bool intra = m.type & kMbIntra;
-  ByteReader r(residual);
-  if (!r.seek(at)) return false;
+  if (at > residual.size()) return false;
   if (m.type & kMbHostResidual) {
     const size_t bytes = intra ? block8 : block16;
-    if (!r.has(bytes)) return false;
-    for (int i = 0; i < 64; ++i) {
-      int v;
-      if (bytes == 64)
-        v = intra && config.intra_unsigned ? r.u8() : static_cast<int8_t>(r.u8());
+    if (residual.size() - at < bytes) return false;
+    if (out) {
+      const uint8_t* p = residual.data() + at;
+      const int bias = intra && !config.intra_unsigned ? 128 : 0;
+      if (bytes == 128)
+        for (int i = 0; i < 64; ++i) out[i] = static_cast<int16_t>(p[2 * i] | p[2 * i + 1] << 8) + bias;
+      else if (intra && config.intra_unsigned)
+        for (int i = 0; i < 64; ++i) out[i] = p[i];
       else
-        v = static_cast<int16_t>(r.u16le());
-      out[i] = intra && !config.intra_unsigned ? v + 128 : v;
+        for (int i = 0; i < 64; ++i) out[i] = static_cast<int8_t>(p[i]) + bias;
     }
     at += bytes;
     return true;
   }
   const int n = m.coefs[b], scan = (m.type >> kMbScanShift) & 3;
   if (n < 1 || n > 64 || scan == 2) return false;
-  int16_t block[64] = {};
+  const size_t bytes = config.four_grouped ? 12 * static_cast<size_t>((n + 3) / 4) : 4 * static_cast<size_t>(n);
+  if (residual.size() - at < bytes) return false;
+  const uint8_t* p = residual.data() + at;
+  alignas(16) int16_t block[64] = {};
   int pos = -1;
+  bool dc_only = true;
   for (int k = 0; k < n; ++k) {
     int step, value;
     bool raster = false;
     if (config.four_grouped) {
-      const size_t rec = at + 12 * static_cast<size_t>(k / 4), slot = 3 - static_cast<size_t>(k % 4);
-      ByteReader e(residual);
-      if (!e.seek(rec) || !e.has(12)) return false;
-      step = e.peek(slot);
-      e.skip(4 + 2 * slot);
-      value = static_cast<int16_t>(e.u16le());
+      const uint8_t* rec = p + 12 * (k / 4);
+      const int slot = 3 - k % 4;
+      step = rec[slot];
+      value = static_cast<int16_t>(rec[4 + 2 * slot] | rec[5 + 2 * slot] << 8);
     } else {
-      const uint16_t w = r.u16le();
-      value = static_cast<int16_t>(r.u16le());
-      if (!r.ok()) return false;
-      step = w >> 1;
+      const uint8_t* e = p + 4 * k;
+      step = (e[0] | e[1] << 8) >> 1;
+      value = static_cast<int16_t>(e[2] | e[3] << 8);
       raster = scan == 3;
     }
     pos = raster ? step : pos + 1 + step;
     if (pos > 63) return false;
     const int index = scan == 3 ? pos : scan == 1 ? kAlternateScan[pos] : kZigzagScan[pos];
     block[index] = static_cast<int16_t>(std::clamp(value, -2048, 2047));
+    dc_only &= index == 0 || block[index] == 0;
   }
-  at += config.four_grouped ? 12 * static_cast<size_t>((n + 3) / 4) : 4 * static_cast<size_t>(n);
+  at += bytes;
+  if (!out) return true;
+  const int bias = intra ? 128 : 0;
+  if (dc_only) {
+    // Only the DC term: the transform gives one value everywhere (the rows' shortcut makes row
+    // 0 eight times the term and the others zero; the columns' then scale and clip it).
+    const int v = std::clamp((block[0] * 8 + 32) >> 6, -256, 255) + bias;
+    std::fill(out, out + 64, v);
+    return true;
+  }
   IdctReference(block);
-  for (int i = 0; i < 64; ++i) out[i] = intra ? block[i] + 128 : block[i];
+  for (int i = 0; i < 64; ++i) out[i] = block[i] + bias;
   return true;
 }
 
@@ -273,9 +339,8 @@ bool check_record(const Picture& pic, const Record& m, std::span<const uint8_t> 
   if (m.address >= pic.mb_width * pic.mb_height) return false;
   const bool intra = m.type & kMbIntra;
   size_t at = m.residual_offset;
-  int samples[64];
   for (int b = 0; b < 6; ++b)
-    if (m.coded(b) && !block_samples(m, b, residual, at, block8, block16, config, samples)) return false;
+    if (m.coded(b) && !block_samples(m, b, residual, at, block8, block16, config, nullptr)) return false;
   if (intra) return true;
   const bool fwd = m.type & kMbForward, bwd = m.type & kMbBackward;
   if (!fwd && !bwd) return false;
@@ -311,7 +376,7 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
   if (mb_width * 16 > target.width() || frame_mb_height * 16 > target.height()) return E_INVALIDARG;
   const bool field = pp.structure != kFramePicture;
   if (field && frame_mb_height % 2) return E_INVALIDARG;
-  Picture pic{pp, surfaces_, mb_width, field ? frame_mb_height / 2 : frame_mb_height};
+  Picture pic{pp, surfaces_, mb_width, field ? frame_mb_height / 2 : frame_mb_height, {}, {}};
 
   // Intra blocks of I pictures and every block of 8-bit configurations are 64 bytes.
   const size_t intra_block = pp.intra || pp.spatial_resid8 ? 64 : 128;
@@ -327,51 +392,73 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
     if (!check_record(pic, m, residual, intra_block, inter_block, config_)) return E_INVALIDARG;
   }
 
+  pic.make_views();
+  const int parity = field ? pic.parity() : -1;
   for (const auto& m : records) {
     const int mx = m.address % mb_width, my = m.address / mb_width;
     const bool intra = m.type & kMbIntra;
     const bool field_dct = !field && (m.type & kMbFieldResidual);
-    const int parity = field ? pic.parity() : -1;
     size_t at = m.residual_offset;
     for (int plane = 0; plane < 3; ++plane) {
       const int bs = plane == 0 ? 16 : 8;
-      Pred pred{};
-      if (!intra) {
+      Pred pred;
+      if (intra) {
+        std::fill(std::begin(pred.v), std::end(pred.v), uint8_t{0});
+      } else {
         bool any = false;
         for (int d = 0; d < 2; ++d) {
           if (!(m.type & (d == 0 ? kMbForward : kMbBackward))) continue;
-          Pred dir{};
-          predict_direction(pic, m, d, plane, mx, my, dir);
-          if (any)
-            average_into(pred, dir);
-          else
-            pred = dir;
+          if (!any) {
+            predict_direction(pic, m, d, plane, mx, my, pred);
+          } else {
+            Pred dir;
+            predict_direction(pic, m, d, plane, mx, my, dir);
+            average_into(pred.v, kPredPitch, dir.v, kPredPitch, bs, bs);
+          }
           any = true;
         }
       }
-      // Residual of the plane's blocks: four luma blocks or one chroma block.
-      int resid[16][16] = {};
+      const PlaneView& dst = field ? pic.own[plane].fields[parity] : pic.own[plane].frame;
+      uint8_t* const corner = dst.row(my * bs) + static_cast<ptrdiff_t>(mx * bs) * dst.step;
+      // Residual of the plane's blocks, four luma blocks or one chroma block, added to the
+      // prediction row by row.
       const int first = plane == 0 ? 0 : 3 + plane, last = plane == 0 ? 3 : first;
+      bool coded = false;
+      alignas(16) int resid[16][16];
       for (int b = first; b <= last; ++b) {
         if (!m.coded(b)) continue;
-        int samples[64];
+        if (!coded) std::fill(&resid[0][0], &resid[0][0] + 16 * 16, 0);
+        coded = true;
+        alignas(16) int samples[64];
         block_samples(m, b, residual, at, intra_block, inter_block, config_, samples);
-        for (int i = 0; i < 64; ++i) {
-          const int c = (plane == 0 ? (b & 1) * 8 : 0) + i % 8;
+        const int c0 = plane == 0 ? (b & 1) * 8 : 0;
+        for (int i = 0; i < 8; ++i) {
           int row;
           if (plane != 0)
-            row = i / 8;
+            row = i;
           else if (field_dct)
-            row = 2 * (i / 8) + (b >> 1);
+            row = 2 * i + (b >> 1);
           else
-            row = (b >> 1) * 8 + i / 8;
-          resid[row][c] = samples[i];
+            row = (b >> 1) * 8 + i;
+          std::copy(samples + 8 * i, samples + 8 * i + 8, &resid[row][c0]);
         }
       }
-      const View dst{&target, plane, parity};
-      for (int row = 0; row < bs; ++row)
-        for (int c = 0; c < bs; ++c)
-          dst.put(mx * bs + c, my * bs + row, clip8((intra ? 0 : pred.v[row][c]) + resid[row][c]));
+      for (int row = 0; row < bs; ++row) {
+        uint8_t* line = corner + row * dst.pitch;
+        const uint8_t* p = pred.v + row * kPredPitch;
+        uint8_t out[16];
+        if (coded)
+          for (int c = 0; c < bs; ++c) out[c] = clip8(p[c] + resid[row][c]);
+        else
+          std::copy(p, p + bs, out);
+        if (dst.step == 1) {
+          std::copy(out, out + bs, line);
+        } else {
+          for (int c = 0; c < bs; ++c) line[c * dst.step] = out[c];
+          if (dst.twin)
+            for (int c = 0; c < bs; ++c) line[dst.twin + c * dst.step] = out[c];
+        }
+      }
     }
   }
   return S_OK;
