@@ -1,6 +1,7 @@
 #include "dxva/executor.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "dxva/idct.h"
@@ -111,47 +112,94 @@ struct Pred {
 };
 constexpr int kPredPitch = 16;
 
-// Half-sample prediction of a w x h block at (x, y) of `ref` moved by (vx, vy) half samples,
+// Half-sample prediction of a W x h block at (x, y) of `ref` moved by (vx, vy) half samples,
 // written to `out` rows `out_pitch` apart. Samples outside the reference repeat its edges.
-void predict(const PlaneView& ref, int x, int y, int w, int h, int vx, int vy, uint8_t* out, int out_pitch) {
+template <int W>
+void predict_rows(const PlaneView& ref, int x, int y, int h, int vx, int vy, uint8_t* out, int out_pitch) {
   const int ix = x + (vx >> 1), iy = y + (vy >> 1), hx = vx & 1, hy = vy & 1;
-  const int cols = w + hx, rows = h + hy;
-  // The (w + hx) x (h + hy) source samples, straight from the plane when it is packed and the
-  // window inside, else gathered with the edge rule.
+  const int cols = W + hx, rows = h + hy;
+  // The (W + hx) x (h + hy) source samples: straight from the plane when it is packed and the
+  // window inside, else gathered (with the edge rule where the window leaves the plane).
   alignas(16) uint8_t window[17 * 17];
   const uint8_t* src;
   ptrdiff_t pitch;
-  if (ref.step == 1 && ix >= 0 && iy >= 0 && ix + cols <= ref.width && iy + rows <= ref.height) {
+  const bool inside = ix >= 0 && iy >= 0 && ix + cols <= ref.width && iy + rows <= ref.height;
+  if (inside && ref.step == 1) {
     src = ref.row(iy) + ix;
     pitch = ref.pitch;
   } else {
-    int xs[17];
-    for (int c = 0; c < cols; ++c) xs[c] = std::clamp(ix + c, 0, ref.width - 1) * ref.step;
-    for (int r = 0; r < rows; ++r) {
-      const uint8_t* line = ref.row(std::clamp(iy + r, 0, ref.height - 1));
-      for (int c = 0; c < cols; ++c) window[r * 17 + c] = line[xs[c]];
+    if (inside) {
+      const int step = ref.step;
+      for (int r = 0; r < rows; ++r) {
+        const uint8_t* line = ref.row(iy + r) + static_cast<ptrdiff_t>(ix) * step;
+        for (int c = 0; c < cols; ++c) window[r * 17 + c] = line[c * step];
+      }
+    } else {
+      int xs[17];
+      for (int c = 0; c < cols; ++c) xs[c] = std::clamp(ix + c, 0, ref.width - 1) * ref.step;
+      for (int r = 0; r < rows; ++r) {
+        const uint8_t* line = ref.row(std::clamp(iy + r, 0, ref.height - 1));
+        for (int c = 0; c < cols; ++c) window[r * 17 + c] = line[xs[c]];
+      }
     }
     src = window;
     pitch = 17;
   }
-  for (int r = 0; r < h; ++r, src += pitch, out += out_pitch) {
-    const uint8_t* a = src;
-    const uint8_t* b = src + pitch;
-    if (!hx && !hy)
-      std::copy(a, a + w, out);
-    else if (hx && !hy)
-      for (int c = 0; c < w; ++c) out[c] = static_cast<uint8_t>((a[c] + a[c + 1] + 1) >> 1);
-    else if (!hx)
-      for (int c = 0; c < w; ++c) out[c] = static_cast<uint8_t>((a[c] + b[c] + 1) >> 1);
-    else
-      for (int c = 0; c < w; ++c) out[c] = static_cast<uint8_t>((a[c] + a[c + 1] + b[c] + b[c + 1] + 2) >> 2);
+  if (!hx && !hy) {
+    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch) std::memcpy(out, src, W);
+  } else if (hx && !hy) {
+    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
+      for (int c = 0; c < W; ++c) out[c] = static_cast<uint8_t>((src[c] + src[c + 1] + 1) >> 1);
+  } else if (!hx) {
+    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
+      for (int c = 0; c < W; ++c) out[c] = static_cast<uint8_t>((src[c] + src[c + pitch] + 1) >> 1);
+  } else {
+    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
+      for (int c = 0; c < W; ++c)
+        out[c] = static_cast<uint8_t>((src[c] + src[c + 1] + src[c + pitch] + src[c + pitch + 1] + 2) >> 2);
   }
 }
 
-// a = (a + b + 1) / 2 over rows of w samples.
-void average_into(uint8_t* a, int a_pitch, const uint8_t* b, int b_pitch, int w, int h) {
+// Prediction of a w x h block (w 16 or 8); see predict_rows.
+void predict(const PlaneView& ref, int x, int y, int w, int h, int vx, int vy, uint8_t* out, int out_pitch) {
+  if (w == 16)
+    predict_rows<16>(ref, x, y, h, vx, vy, out, out_pitch);
+  else
+    predict_rows<8>(ref, x, y, h, vx, vy, out, out_pitch);
+}
+
+// a = (a + b + 1) / 2 over rows of w samples (w 16 or 8).
+template <int W>
+void average_rows(uint8_t* a, int a_pitch, const uint8_t* b, int b_pitch, int h) {
   for (int r = 0; r < h; ++r, a += a_pitch, b += b_pitch)
-    for (int c = 0; c < w; ++c) a[c] = static_cast<uint8_t>((a[c] + b[c] + 1) >> 1);
+    for (int c = 0; c < W; ++c) a[c] = static_cast<uint8_t>((a[c] + b[c] + 1) >> 1);
+}
+
+void average_into(uint8_t* a, int a_pitch, const uint8_t* b, int b_pitch, int w, int h) {
+  if (w == 16)
+    average_rows<16>(a, a_pitch, b, b_pitch, h);
+  else
+    average_rows<8>(a, a_pitch, b, b_pitch, h);
+}
+
+// Adds an 8x8 block of samples to the rows at `dst` (`pitch` apart), clipping to 0..255.
+void add_block(uint8_t* dst, int pitch, const int* samples) {
+  for (int r = 0; r < 8; ++r, dst += pitch, samples += 8)
+    for (int c = 0; c < 8; ++c) dst[c] = clip8(dst[c] + samples[c]);
+}
+
+// Writes a bs x bs block to the plane at `corner`.
+void store(const PlaneView& dst, uint8_t* corner, const uint8_t* block, int bs) {
+  for (int r = 0; r < bs; ++r, block += kPredPitch) {
+    uint8_t* line = corner + r * dst.pitch;
+    if (dst.step == 1) {
+      std::memcpy(line, block, static_cast<size_t>(bs));
+      continue;
+    }
+    for (int c = 0; c < bs; ++c) line[c * dst.step] = block[c];
+    if (dst.twin)
+      for (int c = 0; c < bs; ++c) line[dst.twin + c * dst.step] = block[c];
+  }
 }
 
 struct Vec {
@@ -393,72 +441,66 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
   }
 
   pic.make_views();
-  const int parity = field ? pic.parity() : -1;
+  const int parity = field ? pic.parity() : 0;
+  const bool interleaved_chroma = pic.own[1].frame.step == 2 && pic.own[2].frame.base == pic.own[1].frame.base + 1;
   for (const auto& m : records) {
     const int mx = m.address % mb_width, my = m.address / mb_width;
     const bool intra = m.type & kMbIntra;
     const bool field_dct = !field && (m.type & kMbFieldResidual);
     size_t at = m.residual_offset;
+    Pred pred[3];
     for (int plane = 0; plane < 3; ++plane) {
       const int bs = plane == 0 ? 16 : 8;
-      Pred pred;
+      Pred& out = pred[plane];
       if (intra) {
-        std::fill(std::begin(pred.v), std::end(pred.v), uint8_t{0});
+        std::memset(out.v, 0, sizeof out.v);
       } else {
         bool any = false;
         for (int d = 0; d < 2; ++d) {
           if (!(m.type & (d == 0 ? kMbForward : kMbBackward))) continue;
           if (!any) {
-            predict_direction(pic, m, d, plane, mx, my, pred);
+            predict_direction(pic, m, d, plane, mx, my, out);
           } else {
             Pred dir;
             predict_direction(pic, m, d, plane, mx, my, dir);
-            average_into(pred.v, kPredPitch, dir.v, kPredPitch, bs, bs);
+            average_into(out.v, kPredPitch, dir.v, kPredPitch, bs, bs);
           }
           any = true;
         }
       }
-      const PlaneView& dst = field ? pic.own[plane].fields[parity] : pic.own[plane].frame;
-      uint8_t* const corner = dst.row(my * bs) + static_cast<ptrdiff_t>(mx * bs) * dst.step;
-      // Residual of the plane's blocks, four luma blocks or one chroma block, added to the
-      // prediction row by row.
+      // Residual of the plane's blocks (four luma blocks or one chroma block) added in place.
       const int first = plane == 0 ? 0 : 3 + plane, last = plane == 0 ? 3 : first;
-      bool coded = false;
-      alignas(16) int resid[16][16];
       for (int b = first; b <= last; ++b) {
         if (!m.coded(b)) continue;
-        if (!coded) std::fill(&resid[0][0], &resid[0][0] + 16 * 16, 0);
-        coded = true;
         alignas(16) int samples[64];
         block_samples(m, b, residual, at, intra_block, inter_block, config_, samples);
-        const int c0 = plane == 0 ? (b & 1) * 8 : 0;
-        for (int i = 0; i < 8; ++i) {
-          int row;
-          if (plane != 0)
-            row = i;
-          else if (field_dct)
-            row = 2 * i + (b >> 1);
-          else
-            row = (b >> 1) * 8 + i;
-          std::copy(samples + 8 * i, samples + 8 * i + 8, &resid[row][c0]);
-        }
-      }
-      for (int row = 0; row < bs; ++row) {
-        uint8_t* line = corner + row * dst.pitch;
-        const uint8_t* p = pred.v + row * kPredPitch;
-        uint8_t out[16];
-        if (coded)
-          for (int c = 0; c < bs; ++c) out[c] = clip8(p[c] + resid[row][c]);
+        if (plane != 0)
+          add_block(out.v, kPredPitch, samples);
+        else if (field_dct)
+          add_block(out.v + (b >> 1) * kPredPitch + (b & 1) * 8, 2 * kPredPitch, samples);
         else
-          std::copy(p, p + bs, out);
-        if (dst.step == 1) {
-          std::copy(out, out + bs, line);
-        } else {
-          for (int c = 0; c < bs; ++c) line[c * dst.step] = out[c];
-          if (dst.twin)
-            for (int c = 0; c < bs; ++c) line[dst.twin + c * dst.step] = out[c];
+          add_block(out.v + (b >> 1) * 8 * kPredPitch + (b & 1) * 8, kPredPitch, samples);
+      }
+    }
+    auto dst = [&](int plane) -> const PlaneView& { return field ? pic.own[plane].fields[parity] : pic.own[plane].frame; };
+    auto corner = [&](int plane) {
+      const int bs = plane == 0 ? 16 : 8;
+      return dst(plane).row(my * bs) + static_cast<ptrdiff_t>(mx * bs) * dst(plane).step;
+    };
+    store(dst(0), corner(0), pred[0].v, 16);
+    if (interleaved_chroma) {
+      // NV12: Cb and Cr rows written together as pairs.
+      uint8_t* line = corner(1);
+      for (int r = 0; r < 8; ++r, line += dst(1).pitch) {
+        const uint8_t *cb = pred[1].v + r * kPredPitch, *cr = pred[2].v + r * kPredPitch;
+        for (int c = 0; c < 8; ++c) {
+          line[2 * c] = cb[c];
+          line[2 * c + 1] = cr[c];
         }
       }
+    } else {
+      store(dst(1), corner(1), pred[1].v, 8);
+      store(dst(2), corner(2), pred[2].v, 8);
     }
   }
   return S_OK;
