@@ -27,7 +27,7 @@ inline int sqrt_half(int x) { return 181 * (x >> 8) + ((181 * (x & 255) + 128) >
 // independent, which lets the compiler run them side by side in vector registers. The rows'
 // and columns' shortcuts for lines with only a DC term give the same values as the full stages.
 template <bool Row>
-void pass(const int (&in)[8][8], int (&out)[8][8]) {
+[[gnu::always_inline]] inline void pass(const int (&in)[8][8], int (&out)[8][8]) {
   constexpr int scale = Row ? 2048 : 256, bias = Row ? 128 : 8192, round = Row ? 0 : 4, shift = Row ? 0 : 3;
   for (int l = 0; l < 8; ++l) {
     const int x0 = in[0][l] * scale + bias, x1 = in[4][l] * scale;
@@ -53,6 +53,11 @@ void pass(const int (&in)[8][8], int (&out)[8][8]) {
 
 }  // namespace
 
+// Built twice where the processor allows: eight lanes fit one AVX2 register, and the integer
+// stages give the same values on either build.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
 void IdctReference(int16_t* v) {
   // Rows: lane r takes row r (the block transposed in).
   int in[8][8], out[8][8];
