@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 #include "dxva/idct.h"
@@ -493,10 +496,16 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
       uint8_t* line = corner(1);
       for (int r = 0; r < 8; ++r, line += dst(1).pitch) {
         const uint8_t *cb = pred[1].v + r * kPredPitch, *cr = pred[2].v + r * kPredPitch;
+#if defined(__SSE2__)
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb));
+        const __m128i r8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line), _mm_unpacklo_epi8(b, r8));
+#else
         for (int c = 0; c < 8; ++c) {
           line[2 * c] = cb[c];
           line[2 * c + 1] = cr[c];
         }
+#endif
       }
     } else {
       store(dst(1), corner(1), pred[1].v, 8);
