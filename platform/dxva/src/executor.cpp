@@ -115,52 +115,53 @@ struct Pred {
 };
 constexpr int kPredPitch = 16;
 
+// The half-sample average of W x h samples `step` bytes apart in rows `pitch` apart; hx and hy
+// select the horizontal and vertical half-sample positions.
+template <int W, int Step>
+void interpolate(const uint8_t* src, ptrdiff_t pitch, int h, int hx, int hy, uint8_t* out, int out_pitch) {
+  constexpr int S = Step;
+  if (!hx && !hy) {
+    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
+      if constexpr (S == 1)
+        std::memcpy(out, src, W);
+      else
+        for (int c = 0; c < W; ++c) out[c] = src[c * S];
+  } else if (hx && !hy) {
+    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
+      for (int c = 0; c < W; ++c) out[c] = static_cast<uint8_t>((src[c * S] + src[c * S + S] + 1) >> 1);
+  } else if (!hx) {
+    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
+      for (int c = 0; c < W; ++c) out[c] = static_cast<uint8_t>((src[c * S] + src[c * S + pitch] + 1) >> 1);
+  } else {
+    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
+      for (int c = 0; c < W; ++c)
+        out[c] = static_cast<uint8_t>(
+            (src[c * S] + src[c * S + S] + src[c * S + pitch] + src[c * S + S + pitch] + 2) >> 2);
+  }
+}
+
 // Half-sample prediction of a W x h block at (x, y) of `ref` moved by (vx, vy) half samples,
 // written to `out` rows `out_pitch` apart. Samples outside the reference repeat its edges.
 template <int W>
 void predict_rows(const PlaneView& ref, int x, int y, int h, int vx, int vy, uint8_t* out, int out_pitch) {
   const int ix = x + (vx >> 1), iy = y + (vy >> 1), hx = vx & 1, hy = vy & 1;
   const int cols = W + hx, rows = h + hy;
-  // The (W + hx) x (h + hy) source samples: straight from the plane when it is packed and the
-  // window inside, else gathered (with the edge rule where the window leaves the plane).
+  // The (W + hx) x (h + hy) source samples, read in place when the window is inside the plane
+  // and its samples are 1 or 2 bytes apart (NV12 luma and chroma), else gathered with the edge
+  // rule into a packed window.
+  if (ix >= 0 && iy >= 0 && ix + cols <= ref.width && iy + rows <= ref.height) {
+    const uint8_t* src = ref.row(iy) + static_cast<ptrdiff_t>(ix) * ref.step;
+    if (ref.step == 1) return interpolate<W, 1>(src, ref.pitch, h, hx, hy, out, out_pitch);
+    if (ref.step == 2) return interpolate<W, 2>(src, ref.pitch, h, hx, hy, out, out_pitch);
+  }
   alignas(16) uint8_t window[17 * 17];
-  const uint8_t* src;
-  ptrdiff_t pitch;
-  const bool inside = ix >= 0 && iy >= 0 && ix + cols <= ref.width && iy + rows <= ref.height;
-  if (inside && ref.step == 1) {
-    src = ref.row(iy) + ix;
-    pitch = ref.pitch;
-  } else {
-    if (inside) {
-      const int step = ref.step;
-      for (int r = 0; r < rows; ++r) {
-        const uint8_t* line = ref.row(iy + r) + static_cast<ptrdiff_t>(ix) * step;
-        for (int c = 0; c < cols; ++c) window[r * 17 + c] = line[c * step];
-      }
-    } else {
-      int xs[17];
-      for (int c = 0; c < cols; ++c) xs[c] = std::clamp(ix + c, 0, ref.width - 1) * ref.step;
-      for (int r = 0; r < rows; ++r) {
-        const uint8_t* line = ref.row(std::clamp(iy + r, 0, ref.height - 1));
-        for (int c = 0; c < cols; ++c) window[r * 17 + c] = line[xs[c]];
-      }
-    }
-    src = window;
-    pitch = 17;
+  int xs[17];
+  for (int c = 0; c < cols; ++c) xs[c] = std::clamp(ix + c, 0, ref.width - 1) * ref.step;
+  for (int r = 0; r < rows; ++r) {
+    const uint8_t* line = ref.row(std::clamp(iy + r, 0, ref.height - 1));
+    for (int c = 0; c < cols; ++c) window[r * 17 + c] = line[xs[c]];
   }
-  if (!hx && !hy) {
-    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch) std::memcpy(out, src, W);
-  } else if (hx && !hy) {
-    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
-      for (int c = 0; c < W; ++c) out[c] = static_cast<uint8_t>((src[c] + src[c + 1] + 1) >> 1);
-  } else if (!hx) {
-    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
-      for (int c = 0; c < W; ++c) out[c] = static_cast<uint8_t>((src[c] + src[c + pitch] + 1) >> 1);
-  } else {
-    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
-      for (int c = 0; c < W; ++c)
-        out[c] = static_cast<uint8_t>((src[c] + src[c + 1] + src[c + pitch] + src[c + pitch + 1] + 2) >> 2);
-  }
+  interpolate<W, 1>(window, 17, h, hx, hy, out, out_pitch);
 }
 
 // Prediction of a w x h block (w 16 or 8); see predict_rows.
