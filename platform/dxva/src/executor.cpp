@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <vector>
 
 #include "dxva/idct.h"
@@ -81,6 +78,9 @@ struct PlaneView {
   ptrdiff_t pitch;
   ptrdiff_t twin;
   int width, height;
+  // NV12 chroma taken as one plane of Cb/Cr pairs: each sample is two bytes, predicted and
+  // written together.
+  bool pair = false;
   uint8_t* row(int y) const { return base + y * pitch; }
 };
 
@@ -117,7 +117,8 @@ constexpr int kPredPitch = 16;
 
 // The half-sample average of W x h samples `step` bytes apart in rows `pitch` apart; hx and hy
 // select the horizontal and vertical half-sample positions.
-template <int W, int Step>
+// N is the distance to the horizontal neighbour (S, or 2 for pairs of interleaved samples).
+template <int W, int Step, int N = Step>
 void interpolate(const uint8_t* src, ptrdiff_t pitch, int h, int hx, int hy, uint8_t* out, int out_pitch) {
   constexpr int S = Step;
   if (!hx && !hy) {
@@ -128,7 +129,7 @@ void interpolate(const uint8_t* src, ptrdiff_t pitch, int h, int hx, int hy, uin
         for (int c = 0; c < W; ++c) out[c] = src[c * S];
   } else if (hx && !hy) {
     for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
-      for (int c = 0; c < W; ++c) out[c] = static_cast<uint8_t>((src[c * S] + src[c * S + S] + 1) >> 1);
+      for (int c = 0; c < W; ++c) out[c] = static_cast<uint8_t>((src[c * S] + src[c * S + N] + 1) >> 1);
   } else if (!hx) {
     for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
       for (int c = 0; c < W; ++c) out[c] = static_cast<uint8_t>((src[c * S] + src[c * S + pitch] + 1) >> 1);
@@ -136,7 +137,7 @@ void interpolate(const uint8_t* src, ptrdiff_t pitch, int h, int hx, int hy, uin
     for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
       for (int c = 0; c < W; ++c)
         out[c] = static_cast<uint8_t>(
-            (src[c * S] + src[c * S + S] + src[c * S + pitch] + src[c * S + S + pitch] + 2) >> 2);
+            (src[c * S] + src[c * S + N] + src[c * S + pitch] + src[c * S + N + pitch] + 2) >> 2);
   }
 }
 
@@ -164,9 +165,29 @@ void predict_rows(const PlaneView& ref, int x, int y, int h, int vx, int vy, uin
   interpolate<W, 1>(window, 17, h, hx, hy, out, out_pitch);
 }
 
-// Prediction of a w x h block (w 16 or 8); see predict_rows.
+// predict_rows for 8 x h Cb/Cr pairs: 16 bytes a row.
+void predict_pairs(const PlaneView& ref, int x, int y, int h, int vx, int vy, uint8_t* out, int out_pitch) {
+  const int ix = x + (vx >> 1), iy = y + (vy >> 1), hx = vx & 1, hy = vy & 1;
+  const int cols = 8 + hx, rows = h + hy;
+  if (ix >= 0 && iy >= 0 && ix + cols <= ref.width && iy + rows <= ref.height)
+    return interpolate<16, 1, 2>(ref.row(iy) + 2 * static_cast<ptrdiff_t>(ix), ref.pitch, h, hx, hy, out, out_pitch);
+  alignas(16) uint8_t window[17 * 34];
+  for (int r = 0; r < rows; ++r) {
+    const uint8_t* line = ref.row(std::clamp(iy + r, 0, ref.height - 1));
+    for (int c = 0; c < cols; ++c) {
+      const int at = 2 * std::clamp(ix + c, 0, ref.width - 1);
+      window[r * 34 + 2 * c] = line[at];
+      window[r * 34 + 2 * c + 1] = line[at + 1];
+    }
+  }
+  interpolate<16, 1, 2>(window, 34, h, hx, hy, out, out_pitch);
+}
+
+// Prediction of a w x h block (w 16 or 8, counted in pairs on a pair view); see predict_rows.
 void predict(const PlaneView& ref, int x, int y, int w, int h, int vx, int vy, uint8_t* out, int out_pitch) {
-  if (w == 16)
+  if (ref.pair)
+    predict_pairs(ref, x, y, h, vx, vy, out, out_pitch);
+  else if (w == 16)
     predict_rows<16>(ref, x, y, h, vx, vy, out, out_pitch);
   else
     predict_rows<8>(ref, x, y, h, vx, vy, out, out_pitch);
@@ -186,10 +207,12 @@ void average_into(uint8_t* a, int a_pitch, const uint8_t* b, int b_pitch, int w,
     average_rows<8>(a, a_pitch, b, b_pitch, h);
 }
 
-// Adds an 8x8 block of samples to the rows at `dst` (`pitch` apart), clipping to 0..255.
+// Adds an 8x8 block of samples to the rows at `dst` (`pitch` apart, samples `Step` bytes
+// apart), clipping to 0..255.
+template <int Step = 1>
 void add_block(uint8_t* dst, int pitch, const int* samples) {
   for (int r = 0; r < 8; ++r, dst += pitch, samples += 8)
-    for (int c = 0; c < 8; ++c) dst[c] = clip8(dst[c] + samples[c]);
+    for (int c = 0; c < 8; ++c) dst[c * Step] = clip8(dst[c * Step] + samples[c]);
 }
 
 // Writes a bs x bs block to the plane at `corner`.
@@ -236,8 +259,15 @@ struct Picture {
   };
   Views refs[2][3];  // [direction][plane], for the directions the picture names
   Views own[3];      // the surface being decoded
+  // NV12 chroma comes as pairs through plane 1's views.
+  bool pairs = false;
   void make_views() {
-    auto views = [](Surface& s, int plane) { return Views{plane_view(s, plane, -1), {plane_view(s, plane, 0), plane_view(s, plane, 1)}}; };
+    pairs = target().format() == SurfaceFormat::NV12;
+    auto views = [&](Surface& s, int plane) {
+      Views v{plane_view(s, plane, -1), {plane_view(s, plane, 0), plane_view(s, plane, 1)}};
+      if (pairs && plane == 1) v.frame.pair = v.fields[0].pair = v.fields[1].pair = true;
+      return v;
+    };
     for (int plane = 0; plane < 3; ++plane) {
       own[plane] = views(target(), plane);
       for (int d = 0; d < 2; ++d)
@@ -255,6 +285,7 @@ struct Picture {
 // Fills `pred` for plane `plane` (block size bs: 16 luma, 8 chroma) of one direction.
 void predict_direction(const Picture& pic, const Record& m, int d, int plane, int mx, int my, Pred& pred) {
   const int bs = plane == 0 ? 16 : 8;
+  const int wb = plane == 0 || pic.pairs ? 16 : 8;  // bytes of a prediction row
   auto scale = [&](Vec v) { return plane == 0 ? v : Vec{v.x / 2, v.y / 2}; };
   const int x = mx * bs;
   uint8_t* out = pred.v;
@@ -279,7 +310,7 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
         opp = scale(Vec{opp.x, opp.y >> 1});
         predict(pic.refs[0][plane].fields[p], x, y, bs, h, same.x, same.y, rows, 2 * kPredPitch);
         predict(pic.refs[0][plane].fields[1 - p], x, y, bs, h, opp.x, opp.y, other.v, kPredPitch);
-        average_into(rows, 2 * kPredPitch, other.v, kPredPitch, bs, h);
+        average_into(rows, 2 * kPredPitch, other.v, kPredPitch, wb, h);
       }
     }
     return;
@@ -300,7 +331,7 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
     Vec opp = scale(Vec{m.mv[1].x, m.mv[1].y >> 1});
     predict(pic.field_ref(0, pic.parity(), plane), x, y, bs, bs, same.x, same.y, out, kPredPitch);
     predict(pic.field_ref(0, 1 - pic.parity(), plane), x, y, bs, bs, opp.x, opp.y, other.v, kPredPitch);
-    average_into(out, kPredPitch, other.v, kPredPitch, bs, bs);
+    average_into(out, kPredPitch, other.v, kPredPitch, wb, bs);
   }
 }
 
@@ -446,15 +477,14 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
 
   pic.make_views();
   const int parity = field ? pic.parity() : 0;
-  const bool interleaved_chroma = pic.own[1].frame.step == 2 && pic.own[2].frame.base == pic.own[1].frame.base + 1;
   for (const auto& m : records) {
     const int mx = m.address % mb_width, my = m.address / mb_width;
     const bool intra = m.type & kMbIntra;
     const bool field_dct = !field && (m.type & kMbFieldResidual);
     size_t at = m.residual_offset;
     Pred pred[3];
-    for (int plane = 0; plane < 3; ++plane) {
-      const int bs = plane == 0 ? 16 : 8;
+    for (int plane = 0; plane < (pic.pairs ? 2 : 3); ++plane) {
+      const int bs = plane == 0 ? 16 : 8, wb = plane == 0 || pic.pairs ? 16 : 8;
       Pred& out = pred[plane];
       if (intra) {
         std::memset(out.v, 0, sizeof out.v);
@@ -467,18 +497,21 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
           } else {
             Pred dir;
             predict_direction(pic, m, d, plane, mx, my, dir);
-            average_into(out.v, kPredPitch, dir.v, kPredPitch, bs, bs);
+            average_into(out.v, kPredPitch, dir.v, kPredPitch, wb, bs);
           }
           any = true;
         }
       }
-      // Residual of the plane's blocks (four luma blocks or one chroma block) added in place.
-      const int first = plane == 0 ? 0 : 3 + plane, last = plane == 0 ? 3 : first;
+      // Residual of the plane's blocks (four luma blocks, one chroma block, or the Cb and Cr
+      // blocks of pairs) added in place.
+      const int first = plane == 0 ? 0 : 3 + plane, last = plane == 0 ? 3 : pic.pairs ? 5 : first;
       for (int b = first; b <= last; ++b) {
         if (!m.coded(b)) continue;
         alignas(16) int samples[64];
         block_samples(m, b, residual, at, intra_block, inter_block, config_, samples);
-        if (plane != 0)
+        if (plane != 0 && pic.pairs)
+          add_block<2>(out.v + (b - 4), kPredPitch, samples);
+        else if (plane != 0)
           add_block(out.v, kPredPitch, samples);
         else if (field_dct)
           add_block(out.v + (b >> 1) * kPredPitch + (b & 1) * 8, 2 * kPredPitch, samples);
@@ -492,22 +525,9 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
       return dst(plane).row(my * bs) + static_cast<ptrdiff_t>(mx * bs) * dst(plane).step;
     };
     store(dst(0), corner(0), pred[0].v, 16);
-    if (interleaved_chroma) {
-      // NV12: Cb and Cr rows written together as pairs.
+    if (pic.pairs) {
       uint8_t* line = corner(1);
-      for (int r = 0; r < 8; ++r, line += dst(1).pitch) {
-        const uint8_t *cb = pred[1].v + r * kPredPitch, *cr = pred[2].v + r * kPredPitch;
-#if defined(__SSE2__)
-        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb));
-        const __m128i r8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(line), _mm_unpacklo_epi8(b, r8));
-#else
-        for (int c = 0; c < 8; ++c) {
-          line[2 * c] = cb[c];
-          line[2 * c + 1] = cr[c];
-        }
-#endif
-      }
+      for (int r = 0; r < 8; ++r, line += dst(1).pitch) std::memcpy(line, pred[1].v + r * kPredPitch, 16);
     } else {
       store(dst(1), corner(1), pred[1].v, 8);
       store(dst(2), corner(2), pred[2].v, 8);
