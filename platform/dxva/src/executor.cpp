@@ -1,9 +1,11 @@
 #include "dxva/executor.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "dxva/idct.h"
+#include "plane_view.h"
 #include "vantra/bits.h"
 
 namespace vantra::dxva {
@@ -68,76 +70,124 @@ namespace {
 
 uint8_t clip8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
-// One plane of a surface, whole (parity -1) or one field of it; reads outside clamp to the edge.
-struct View {
-  Surface* s;
-  int plane;
-  int parity;
-  int width() const { return s->plane_width(plane); }
-  int height() const { return parity < 0 ? s->plane_height(plane) : s->plane_height(plane) / 2; }
-  int row(int y) const { return parity < 0 ? y : 2 * y + parity; }
-  int at(int x, int y) const {
-    x = std::clamp(x, 0, width() - 1);
-    y = std::clamp(y, 0, height() - 1);
-    return s->get(plane, x, row(y));
-  }
-  void put(int x, int y, uint8_t v) const { s->set(plane, x, row(y), v); }
-  // Direct addressing inside the view: the first sample and the steps between columns and rows.
-  const uint8_t* base() const { return s->bytes().data() + s->offset(plane, 0, row(0)); }
-  size_t xstep() const { return s->offset(plane, 1, 0) - s->offset(plane, 0, 0); }
-  size_t ystep() const { return s->offset(plane, 0, row(1)) - s->offset(plane, 0, row(0)); }
-};
-
-// A prediction block of up to 16x16 samples.
+// A prediction block of up to 16x16 samples, 16 to a row.
 struct Pred {
-  int v[16][16];
+  alignas(16) uint8_t v[16 * 16];
 };
+constexpr int kPredPitch = 16;
 
-// Half-sample prediction of a w x h block at (x, y) of `ref` moved by (vx, vy) half samples.
-void predict(const View& ref, int x, int y, int w, int h, int vx, int vy, Pred& out, int row0) {
-  int ix = x + (vx >> 1), iy = y + (vy >> 1), hx = vx & 1, hy = vy & 1;
-  if (ix >= 0 && iy >= 0 && ix + w + hx <= ref.width() && iy + h + hy <= ref.height()) {
-    // Every sample read lies inside the reference: no edge clamping needed.
-    const uint8_t* b = ref.base();
-    const size_t xs = ref.xstep(), ys = ref.ystep();
-    for (int r = 0; r < h; ++r) {
-      const uint8_t* p0 = b + size_t(iy + r) * ys + size_t(ix) * xs;
-      const uint8_t* p1 = p0 + ys;
-      int* o = out.v[row0 + r];
-      if (!hx && !hy) {
-        for (int c = 0; c < w; ++c) o[c] = p0[size_t(c) * xs];
-      } else if (hx && !hy) {
-        for (int c = 0; c < w; ++c) o[c] = (p0[size_t(c) * xs] + p0[size_t(c + 1) * xs] + 1) >> 1;
-      } else if (!hx && hy) {
-        for (int c = 0; c < w; ++c) o[c] = (p0[size_t(c) * xs] + p1[size_t(c) * xs] + 1) >> 1;
-      } else {
-        for (int c = 0; c < w; ++c)
-          o[c] = (p0[size_t(c) * xs] + p0[size_t(c + 1) * xs] + p1[size_t(c) * xs] + p1[size_t(c + 1) * xs] + 2) >> 2;
-      }
-    }
-    return;
+// The half-sample average of W x h samples `step` bytes apart in rows `pitch` apart; hx and hy
+// select the horizontal and vertical half-sample positions.
+// N is the distance to the horizontal neighbour (S, or 2 for pairs of interleaved samples).
+template <int W, int Step, int N = Step>
+void interpolate(const uint8_t* src, ptrdiff_t pitch, int h, int hx, int hy, uint8_t* out, int out_pitch) {
+  constexpr int S = Step;
+  if (!hx && !hy) {
+    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
+      if constexpr (S == 1)
+        std::memcpy(out, src, W);
+      else
+        for (int c = 0; c < W; ++c) out[c] = src[c * S];
+  } else if (hx && !hy) {
+    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
+      for (int c = 0; c < W; ++c) out[c] = static_cast<uint8_t>((src[c * S] + src[c * S + N] + 1) >> 1);
+  } else if (!hx) {
+    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
+      for (int c = 0; c < W; ++c) out[c] = static_cast<uint8_t>((src[c * S] + src[c * S + pitch] + 1) >> 1);
+  } else {
+    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
+      for (int c = 0; c < W; ++c)
+        out[c] = static_cast<uint8_t>(
+            (src[c * S] + src[c * S + N] + src[c * S + pitch] + src[c * S + N + pitch] + 2) >> 2);
   }
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) {
-      int a = ref.at(ix + c, iy + r);
-      int v;
-      if (!hx && !hy) {
-        v = a;
-      } else if (hx && !hy) {
-        v = (a + ref.at(ix + c + 1, iy + r) + 1) >> 1;
-      } else if (!hx && hy) {
-        v = (a + ref.at(ix + c, iy + r + 1) + 1) >> 1;
-      } else {
-        v = (a + ref.at(ix + c + 1, iy + r) + ref.at(ix + c, iy + r + 1) + ref.at(ix + c + 1, iy + r + 1) + 2) >> 2;
-      }
-      out.v[row0 + r][c] = v;
-    }
 }
 
-// a = rounded mean of a and b over the first `rows` x `cols` samples.
-void average_into(Pred& a, const Pred& b, int rows, int cols) {
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c) a.v[r][c] = (a.v[r][c] + b.v[r][c] + 1) >> 1;
+// Half-sample prediction of a W x h block at (x, y) of `ref` moved by (vx, vy) half samples,
+// written to `out` rows `out_pitch` apart. Samples outside the reference repeat its edges.
+template <int W>
+void predict_rows(const PlaneView& ref, int x, int y, int h, int vx, int vy, uint8_t* out, int out_pitch) {
+  const int ix = x + (vx >> 1), iy = y + (vy >> 1), hx = vx & 1, hy = vy & 1;
+  const int cols = W + hx, rows = h + hy;
+  // The (W + hx) x (h + hy) source samples, read in place when the window is inside the plane
+  // and its samples are 1 or 2 bytes apart (NV12 luma and chroma), else gathered with the edge
+  // rule into a packed window.
+  if (ix >= 0 && iy >= 0 && ix + cols <= ref.width && iy + rows <= ref.height) {
+    const uint8_t* src = ref.row(iy) + static_cast<ptrdiff_t>(ix) * ref.step;
+    if (ref.step == 1) return interpolate<W, 1>(src, ref.pitch, h, hx, hy, out, out_pitch);
+    if (ref.step == 2) return interpolate<W, 2>(src, ref.pitch, h, hx, hy, out, out_pitch);
+  }
+  alignas(16) uint8_t window[17 * 17];
+  int xs[17];
+  for (int c = 0; c < cols; ++c) xs[c] = std::clamp(ix + c, 0, ref.width - 1) * ref.step;
+  for (int r = 0; r < rows; ++r) {
+    const uint8_t* line = ref.row(std::clamp(iy + r, 0, ref.height - 1));
+    for (int c = 0; c < cols; ++c) window[r * 17 + c] = line[xs[c]];
+  }
+  interpolate<W, 1>(window, 17, h, hx, hy, out, out_pitch);
+}
+
+// predict_rows for 8 x h Cb/Cr pairs: 16 bytes a row.
+void predict_pairs(const PlaneView& ref, int x, int y, int h, int vx, int vy, uint8_t* out, int out_pitch) {
+  const int ix = x + (vx >> 1), iy = y + (vy >> 1), hx = vx & 1, hy = vy & 1;
+  const int cols = 8 + hx, rows = h + hy;
+  if (ix >= 0 && iy >= 0 && ix + cols <= ref.width && iy + rows <= ref.height)
+    return interpolate<16, 1, 2>(ref.row(iy) + 2 * static_cast<ptrdiff_t>(ix), ref.pitch, h, hx, hy, out, out_pitch);
+  alignas(16) uint8_t window[17 * 34];
+  for (int r = 0; r < rows; ++r) {
+    const uint8_t* line = ref.row(std::clamp(iy + r, 0, ref.height - 1));
+    for (int c = 0; c < cols; ++c) {
+      const int at = 2 * std::clamp(ix + c, 0, ref.width - 1);
+      window[r * 34 + 2 * c] = line[at];
+      window[r * 34 + 2 * c + 1] = line[at + 1];
+    }
+  }
+  interpolate<16, 1, 2>(window, 34, h, hx, hy, out, out_pitch);
+}
+
+// Prediction of a w x h block (w 16 or 8, counted in pairs on a pair view); see predict_rows.
+void predict(const PlaneView& ref, int x, int y, int w, int h, int vx, int vy, uint8_t* out, int out_pitch) {
+  if (ref.pair)
+    predict_pairs(ref, x, y, h, vx, vy, out, out_pitch);
+  else if (w == 16)
+    predict_rows<16>(ref, x, y, h, vx, vy, out, out_pitch);
+  else
+    predict_rows<8>(ref, x, y, h, vx, vy, out, out_pitch);
+}
+
+// a = (a + b + 1) / 2 over rows of w samples (w 16 or 8).
+template <int W>
+void average_rows(uint8_t* a, int a_pitch, const uint8_t* b, int b_pitch, int h) {
+  for (int r = 0; r < h; ++r, a += a_pitch, b += b_pitch)
+    for (int c = 0; c < W; ++c) a[c] = static_cast<uint8_t>((a[c] + b[c] + 1) >> 1);
+}
+
+void average_into(uint8_t* a, int a_pitch, const uint8_t* b, int b_pitch, int w, int h) {
+  if (w == 16)
+    average_rows<16>(a, a_pitch, b, b_pitch, h);
+  else
+    average_rows<8>(a, a_pitch, b, b_pitch, h);
+}
+
+// Adds an 8x8 block of samples to the rows at `dst` (`pitch` apart, samples `Step` bytes
+// apart), clipping to 0..255.
+template <int Step = 1>
+void add_block(uint8_t* dst, int pitch, const int* samples) {
+  for (int r = 0; r < 8; ++r, dst += pitch, samples += 8)
+    for (int c = 0; c < 8; ++c) dst[c * Step] = clip8(dst[c * Step] + samples[c]);
+}
+
+// Writes a bs x bs block to the plane at `corner`.
+void store(const PlaneView& dst, uint8_t* corner, const uint8_t* block, int bs) {
+  for (int r = 0; r < bs; ++r, block += kPredPitch) {
+    uint8_t* line = corner + r * dst.pitch;
+    if (dst.step == 1) {
+      std::memcpy(line, block, static_cast<size_t>(bs));
+      continue;
+    }
+    for (int c = 0; c < bs; ++c) line[c * dst.step] = block[c];
+    if (dst.twin)
+      for (int c = 0; c < bs; ++c) line[dst.twin + c * dst.step] = block[c];
+  }
 }
 
 struct Vec {
@@ -163,65 +213,86 @@ struct Picture {
   bool field() const { return pp.structure != kFramePicture; }
   int parity() const { return pp.structure == kBottomField ? 1 : 0; }
   Surface& target() const { return surfaces[pp.decoded]; }
+  Surface& ref(int d) const { return surfaces[d == 0 ? pp.forward : pp.backward]; }
+  // Plane views of the references, whole and by field, made once per call.
+  struct Views {
+    PlaneView frame, fields[2];
+  };
+  Views refs[2][3];  // [direction][plane], for the directions the picture names
+  Views own[3];      // the surface being decoded
+  // NV12 chroma comes as pairs through plane 1's views.
+  bool pairs = false;
+  void make_views() {
+    pairs = target().format() == SurfaceFormat::NV12;
+    auto views = [&](Surface& s, int plane) {
+      Views v{plane_view(s, plane, -1), {plane_view(s, plane, 0), plane_view(s, plane, 1)}};
+      if (pairs && plane == 1) v.frame.pair = v.fields[0].pair = v.fields[1].pair = true;
+      return v;
+    };
+    for (int plane = 0; plane < 3; ++plane) {
+      own[plane] = views(target(), plane);
+      for (int d = 0; d < 2; ++d)
+        if ((d == 0 ? pp.forward : pp.backward) != kNoPicture) refs[d][plane] = views(ref(d), plane);
+    }
+  }
   // The reference field `sel` for direction d (0 forward, 1 backward) of a field picture: the
   // second field of a P picture predicts from the first field of its own frame.
-  View field_ref(int d, int sel, int plane) const {
-    if (d == 0 && pp.second_field && !pp.backward_prediction && sel != parity())
-      return View{&target(), plane, sel};
-    return View{&surfaces[d == 0 ? pp.forward : pp.backward], plane, sel};
+  const PlaneView& field_ref(int d, int sel, int plane) const {
+    if (d == 0 && pp.second_field && !pp.backward_prediction && sel != parity()) return own[plane].fields[sel];
+    return refs[d][plane].fields[sel];
   }
-  Surface& ref(int d) const { return surfaces[d == 0 ? pp.forward : pp.backward]; }
 };
 
 // Fills `pred` for plane `plane` (block size bs: 16 luma, 8 chroma) of one direction.
 void predict_direction(const Picture& pic, const Record& m, int d, int plane, int mx, int my, Pred& pred) {
   const int bs = plane == 0 ? 16 : 8;
+  const int wb = plane == 0 || pic.pairs ? 16 : 8;  // bytes of a prediction row
   auto scale = [&](Vec v) { return plane == 0 ? v : Vec{v.x / 2, v.y / 2}; };
   const int x = mx * bs;
+  uint8_t* out = pred.v;
   if (!pic.field()) {
     if (m.motion() == kMotionFrame) {
       Vec v = scale(m.mv[d]);
-      predict(View{&pic.ref(d), plane, -1}, x, my * bs, bs, bs, v.x, v.y, pred, 0);
+      predict(pic.refs[d][plane].frame, x, my * bs, bs, bs, v.x, v.y, out, kPredPitch);
       return;
     }
     // Field or dual-prime prediction: each field of the macroblock from a field of the reference,
-    // written to the rows of that parity (top rows at even indices of `pred`).
+    // written to the rows of that parity (top rows at even rows of `pred`).
+    const int y = my * bs / 2, h = bs / 2;
     for (int p = 0; p < 2; ++p) {
-      Pred part, other;
-      const int y = my * bs / 2, h = bs / 2;
+      uint8_t* rows = out + p * kPredPitch;
       if (m.motion() == kMotionField) {
         Vec v = scale(m.mv[d + 2 * p]);
-        predict(View{&pic.ref(d), plane, m.select(d + 2 * p)}, x, y, bs, h, v.x, v.y, part, 0);
+        predict(pic.refs[d][plane].fields[m.select(d + 2 * p)], x, y, bs, h, v.x, v.y, rows, 2 * kPredPitch);
       } else {
+        Pred other;
         Vec same = scale(m.mv[0]);
         Vec opp = m.mv[1 + 2 * p];
         opp = scale(Vec{opp.x, opp.y >> 1});
-        predict(View{&pic.ref(0), plane, p}, x, y, bs, h, same.x, same.y, part, 0);
-        predict(View{&pic.ref(0), plane, 1 - p}, x, y, bs, h, opp.x, opp.y, other, 0);
-        average_into(part, other, h, bs);
+        predict(pic.refs[0][plane].fields[p], x, y, bs, h, same.x, same.y, rows, 2 * kPredPitch);
+        predict(pic.refs[0][plane].fields[1 - p], x, y, bs, h, opp.x, opp.y, other.v, kPredPitch);
+        average_into(rows, 2 * kPredPitch, other.v, kPredPitch, wb, h);
       }
-      for (int r = 0; r < h; ++r)
-        for (int c = 0; c < bs; ++c) pred.v[2 * r + p][c] = part.v[r][c];
     }
     return;
   }
   const int y = my * bs;
   if (m.motion() == kMotionField) {
     Vec v = scale(m.mv[d]);
-    predict(pic.field_ref(d, m.select(d), plane), x, y, bs, bs, v.x, v.y, pred, 0);
+    predict(pic.field_ref(d, m.select(d), plane), x, y, bs, bs, v.x, v.y, out, kPredPitch);
   } else if (m.motion() == kMotion16x8) {
     for (int half = 0; half < 2; ++half) {
       Vec v = scale(m.mv[d + 2 * half]);
-      predict(pic.field_ref(d, m.select(d + 2 * half), plane), x, y + half * bs / 2, bs, bs / 2, v.x, v.y, pred,
-              half * bs / 2);
+      predict(pic.field_ref(d, m.select(d + 2 * half), plane), x, y + half * bs / 2, bs, bs / 2, v.x, v.y,
+              out + half * bs / 2 * kPredPitch, kPredPitch);
     }
   } else {
     Pred other;
     Vec same = scale(m.mv[0]);
     Vec opp = scale(Vec{m.mv[1].x, m.mv[1].y >> 1});
-    predict(pic.field_ref(0, pic.parity(), plane), x, y, bs, bs, same.x, same.y, pred, 0);
-    predict(pic.field_ref(0, 1 - pic.parity(), plane), x, y, bs, bs, opp.x, opp.y, other, 0);
-    average_into(pred, other, bs, bs);
+    predict(pic.field_ref(0, pic.parity(), plane), x, y, bs, bs, same.x, same.y, out, kPredPitch);
+    predict(pic.field_ref(0, 1 - pic.parity(), plane), x, y, bs, bs, opp.x, opp.y, other.v, kPredPitch);
+    average_into(out, kPredPitch, other.v, kPredPitch, wb, bs);
   }
 }
 
@@ -241,57 +312,68 @@ bool read_record(ByteReader& r, bool short_form, Record& m) {
 
 // The 64 samples of coded block b of a macroblock from the residual data at `at` (advanced
 // past them): spatial host residual (intra relative to 128 unless unsigned), or coefficients
-// put in place and transformed. False when the data runs past the buffer or is malformed.
-// Without `out` the data is only checked.
+// put in place and transformed. Without `out` the data is only checked. False when the data
+// runs past the buffer or is malformed.
 bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, size_t& at, size_t block8,
                    size_t block16, const ExecutorConfig& config, int* out) {
   const bool intra = m.type & kMbIntra;
-  ByteReader r(residual);
-  if (!r.seek(at)) return false;
+  if (at > residual.size()) return false;
   if (m.type & kMbHostResidual) {
     const size_t bytes = intra ? block8 : block16;
-    if (!r.has(bytes)) return false;
-    for (int i = 0; out && i < 64; ++i) {
-      int v;
-      if (bytes == 64)
-        v = intra && config.intra_unsigned ? r.u8() : static_cast<int8_t>(r.u8());
+    if (residual.size() - at < bytes) return false;
+    if (out) {
+      const uint8_t* p = residual.data() + at;
+      const int bias = intra && !config.intra_unsigned ? 128 : 0;
+      if (bytes == 128)
+        for (int i = 0; i < 64; ++i) out[i] = static_cast<int16_t>(p[2 * i] | p[2 * i + 1] << 8) + bias;
+      else if (intra && config.intra_unsigned)
+        for (int i = 0; i < 64; ++i) out[i] = p[i];
       else
-        v = static_cast<int16_t>(r.u16le());
-      out[i] = intra && !config.intra_unsigned ? v + 128 : v;
+        for (int i = 0; i < 64; ++i) out[i] = static_cast<int8_t>(p[i]) + bias;
     }
     at += bytes;
     return true;
   }
   const int n = m.coefs[b], scan = (m.type >> kMbScanShift) & 3;
   if (n < 1 || n > 64 || scan == 2) return false;
-  int16_t block[64] = {};
+  const size_t bytes = config.four_grouped ? 12 * static_cast<size_t>((n + 3) / 4) : 4 * static_cast<size_t>(n);
+  if (residual.size() - at < bytes) return false;
+  const uint8_t* p = residual.data() + at;
+  alignas(16) int16_t block[64] = {};
   int pos = -1;
+  bool dc_only = true;
   for (int k = 0; k < n; ++k) {
     int step, value;
     bool raster = false;
     if (config.four_grouped) {
-      const size_t rec = at + 12 * static_cast<size_t>(k / 4), slot = 3 - static_cast<size_t>(k % 4);
-      ByteReader e(residual);
-      if (!e.seek(rec) || !e.has(12)) return false;
-      step = e.peek(slot);
-      e.skip(4 + 2 * slot);
-      value = static_cast<int16_t>(e.u16le());
+      const uint8_t* rec = p + 12 * (k / 4);
+      const int slot = 3 - k % 4;
+      step = rec[slot];
+      value = static_cast<int16_t>(rec[4 + 2 * slot] | rec[5 + 2 * slot] << 8);
     } else {
-      const uint16_t w = r.u16le();
-      value = static_cast<int16_t>(r.u16le());
-      if (!r.ok()) return false;
-      step = w >> 1;
+      const uint8_t* e = p + 4 * k;
+      step = (e[0] | e[1] << 8) >> 1;
+      value = static_cast<int16_t>(e[2] | e[3] << 8);
       raster = scan == 3;
     }
     pos = raster ? step : pos + 1 + step;
     if (pos > 63) return false;
     const int index = scan == 3 ? pos : scan == 1 ? kAlternateScan[pos] : kZigzagScan[pos];
     block[index] = static_cast<int16_t>(std::clamp(value, -2048, 2047));
+    dc_only &= index == 0 || block[index] == 0;
   }
-  at += config.four_grouped ? 12 * static_cast<size_t>((n + 3) / 4) : 4 * static_cast<size_t>(n);
+  at += bytes;
   if (!out) return true;
+  const int bias = intra ? 128 : 0;
+  if (dc_only) {
+    // Only the DC term: the transform gives one value everywhere (the rows' shortcut makes row
+    // 0 eight times the term and the others zero; the columns' then scale and clip it).
+    const int v = std::clamp((block[0] * 8 + 32) >> 6, -256, 255) + bias;
+    std::fill(out, out + 64, v);
+    return true;
+  }
   IdctReference(block);
-  for (int i = 0; i < 64; ++i) out[i] = intra ? block[i] + 128 : block[i];
+  for (int i = 0; i < 64; ++i) out[i] = block[i] + bias;
   return true;
 }
 
@@ -338,7 +420,7 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
   if (mb_width * 16 > target.width() || frame_mb_height * 16 > target.height()) return E_INVALIDARG;
   const bool field = pp.structure != kFramePicture;
   if (field && frame_mb_height % 2) return E_INVALIDARG;
-  Picture pic{pp, surfaces_, mb_width, field ? frame_mb_height / 2 : frame_mb_height};
+  Picture pic{pp, surfaces_, mb_width, field ? frame_mb_height / 2 : frame_mb_height, {}, {}};
 
   // Intra blocks of I pictures and every block of 8-bit configurations are 64 bytes.
   const size_t intra_block = pp.intra || pp.spatial_resid8 ? 64 : 128;
@@ -354,63 +436,62 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
     if (!check_record(pic, m, residual, intra_block, inter_block, config_)) return E_INVALIDARG;
   }
 
+  pic.make_views();
+  const int parity = field ? pic.parity() : 0;
   for (const auto& m : records) {
     const int mx = m.address % mb_width, my = m.address / mb_width;
     const bool intra = m.type & kMbIntra;
     const bool field_dct = !field && (m.type & kMbFieldResidual);
-    const int parity = field ? pic.parity() : -1;
     size_t at = m.residual_offset;
-    for (int plane = 0; plane < 3; ++plane) {
-      const int bs = plane == 0 ? 16 : 8;
-      // Every sample of the block is predicted (the checks ensure a direction), so the
-      // prediction needs no clearing.
-      Pred pred;
-      if (!intra) {
+    Pred pred[3];
+    for (int plane = 0; plane < (pic.pairs ? 2 : 3); ++plane) {
+      const int bs = plane == 0 ? 16 : 8, wb = plane == 0 || pic.pairs ? 16 : 8;
+      Pred& out = pred[plane];
+      if (intra) {
+        std::memset(out.v, 0, sizeof out.v);
+      } else {
         bool any = false;
         for (int d = 0; d < 2; ++d) {
           if (!(m.type & (d == 0 ? kMbForward : kMbBackward))) continue;
           if (!any) {
-            predict_direction(pic, m, d, plane, mx, my, pred);
-            any = true;
-            continue;
+            predict_direction(pic, m, d, plane, mx, my, out);
+          } else {
+            Pred dir;
+            predict_direction(pic, m, d, plane, mx, my, dir);
+            average_into(out.v, kPredPitch, dir.v, kPredPitch, wb, bs);
           }
-          Pred dir;
-          predict_direction(pic, m, d, plane, mx, my, dir);
-          average_into(pred, dir, plane == 0 ? 16 : 8, plane == 0 ? 16 : 8);
+          any = true;
         }
       }
-      // Residual of the plane's blocks: four luma blocks or one chroma block.
-      int resid[16][16] = {};
-      const int first = plane == 0 ? 0 : 3 + plane, last = plane == 0 ? 3 : first;
+      // Residual of the plane's blocks (four luma blocks, one chroma block, or the Cb and Cr
+      // blocks of pairs) added in place.
+      const int first = plane == 0 ? 0 : 3 + plane, last = plane == 0 ? 3 : pic.pairs ? 5 : first;
       for (int b = first; b <= last; ++b) {
         if (!m.coded(b)) continue;
-        int samples[64];
+        alignas(16) int samples[64];
         block_samples(m, b, residual, at, intra_block, inter_block, config_, samples);
-        for (int i = 0; i < 64; ++i) {
-          const int c = (plane == 0 ? (b & 1) * 8 : 0) + i % 8;
-          int row;
-          if (plane != 0)
-            row = i / 8;
-          else if (field_dct)
-            row = 2 * (i / 8) + (b >> 1);
-          else
-            row = (b >> 1) * 8 + i / 8;
-          resid[row][c] = samples[i];
-        }
+        if (plane != 0 && pic.pairs)
+          add_block<2>(out.v + (b - 4), kPredPitch, samples);
+        else if (plane != 0)
+          add_block(out.v, kPredPitch, samples);
+        else if (field_dct)
+          add_block(out.v + (b >> 1) * kPredPitch + (b & 1) * 8, 2 * kPredPitch, samples);
+        else
+          add_block(out.v + (b >> 1) * 8 * kPredPitch + (b & 1) * 8, kPredPitch, samples);
       }
-      const View dst{&target, plane, parity};
-      if (target.format() == SurfaceFormat::NV12) {
-        // One byte a sample: written in place.
-        const size_t xs = dst.xstep(), ys = dst.ystep();
-        uint8_t* b = target.data() + target.offset(plane, mx * bs, dst.row(my * bs));
-        for (int row = 0; row < bs; ++row)
-          for (int c = 0; c < bs; ++c)
-            b[size_t(row) * ys + size_t(c) * xs] = clip8((intra ? 0 : pred.v[row][c]) + resid[row][c]);
-        continue;
-      }
-      for (int row = 0; row < bs; ++row)
-        for (int c = 0; c < bs; ++c)
-          dst.put(mx * bs + c, my * bs + row, clip8((intra ? 0 : pred.v[row][c]) + resid[row][c]));
+    }
+    auto dst = [&](int plane) -> const PlaneView& { return field ? pic.own[plane].fields[parity] : pic.own[plane].frame; };
+    auto corner = [&](int plane) {
+      const int bs = plane == 0 ? 16 : 8;
+      return dst(plane).row(my * bs) + static_cast<ptrdiff_t>(mx * bs) * dst(plane).step;
+    };
+    store(dst(0), corner(0), pred[0].v, 16);
+    if (pic.pairs) {
+      uint8_t* line = corner(1);
+      for (int r = 0; r < 8; ++r, line += dst(1).pitch) std::memcpy(line, pred[1].v + r * kPredPitch, 16);
+    } else {
+      store(dst(1), corner(1), pred[1].v, 8);
+      store(dst(2), corner(2), pred[2].v, 8);
     }
   }
   return S_OK;

@@ -1,5 +1,7 @@
 #include "dxva/surface.h"
 
+#include "plane_view.h"
+
 namespace vantra::dxva {
 
 Surface::Surface(SurfaceFormat format, int width, int height) : format_(format), width_(width), height_(height) {
@@ -8,20 +10,36 @@ Surface::Surface(SurfaceFormat format, int width, int height) : format_(format),
   fill();
 }
 
+namespace {
+
+// Calls f(row, step, twin, width) for each row of plane p, top to bottom.
+template <typename F>
+void each_row(const Surface& s, int p, F f) {
+  // Only read here unless the caller writes through a non-const surface.
+  const PlaneView v = plane_view(const_cast<Surface&>(s), p, -1);
+  for (int r = 0; r < v.height; ++r) f(v.row(r), v.step, v.twin, v.width);
+}
+
+}  // namespace
+
 void Surface::fill(uint8_t y, uint8_t cb, uint8_t cr) {
   for (int p = 0; p < 3; ++p) {
-    uint8_t v = p == 0 ? y : p == 1 ? cb : cr;
-    for (int r = 0; r < plane_height(p); ++r)
-      for (int c = 0; c < plane_width(p); ++c) set(p, c, r, v);
+    const uint8_t v = p == 0 ? y : p == 1 ? cb : cr;
+    each_row(*this, p, [&](uint8_t* row, int step, ptrdiff_t twin, int width) {
+      for (int c = 0; c < width; ++c) row[c * step] = v;
+      if (twin)
+        for (int c = 0; c < width; ++c) row[twin + c * step] = v;
+    });
   }
 }
 
 std::vector<uint8_t> Surface::to_yuv420p() const {
-  std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 3 / 2);
+  std::vector<uint8_t> out(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 3 / 2);
+  uint8_t* o = out.data();
   for (int p = 0; p < 3; ++p)
-    for (int r = 0; r < plane_height(p); ++r)
-      for (int c = 0; c < plane_width(p); ++c) out.push_back(get(p, c, r));
+    each_row(*this, p, [&](const uint8_t* row, int step, ptrdiff_t, int width) {
+      for (int c = 0; c < width; ++c) *o++ = row[c * step];
+    });
   return out;
 }
 
@@ -44,10 +62,14 @@ std::vector<uint8_t> Surface::to_bgra() const {
 
 bool Surface::from_yuv420p(const std::vector<uint8_t>& yuv) {
   if (yuv.size() != static_cast<size_t>(width_) * static_cast<size_t>(height_) * 3 / 2) return false;
-  size_t i = 0;
+  const uint8_t* in = yuv.data();
   for (int p = 0; p < 3; ++p)
-    for (int r = 0; r < plane_height(p); ++r)
-      for (int c = 0; c < plane_width(p); ++c) set(p, c, r, yuv[i++]);
+    each_row(*this, p, [&](uint8_t* row, int step, ptrdiff_t twin, int width) {
+      for (int c = 0; c < width; ++c) row[c * step] = in[c];
+      if (twin)
+        for (int c = 0; c < width; ++c) row[twin + c * step] = in[c];
+      in += width;
+    });
   return true;
 }
 

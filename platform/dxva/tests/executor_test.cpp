@@ -4,6 +4,7 @@
 // video (ISO/IEC 13818-2 7.6) computed sample by sample here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "dxva/executor.h"
@@ -392,6 +393,86 @@ TEST(ExecutorChecks, RefusesBadBuffersIndicesAndAddresses) {
 }  // namespace
 
 namespace {
+
+// The inverse DCT written plainly, line by line with 64-bit rounding of the 1/sqrt(2) terms:
+// the accelerator's transform must give exactly its values on any block.
+namespace plain {
+constexpr int W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
+
+int clip256(int v) { return std::clamp(v, -256, 255); }
+
+// x / sqrt(2) as 181/256, in 64 bits: blocks out of the coefficient range must not overflow.
+int sqrt_half(int x) { return static_cast<int>((181 * static_cast<int64_t>(x) + 128) >> 8); }
+
+// The stages both passes share once the odd part's first stage (x4..x7) and the even part's
+// rotation (x2, x3) are done: the values before the final shift, in output order.
+void butterfly(int x0, int x1, int x2, int x3, int x4, int x5, int x6, int x7, int out[8]) {
+  const int e0 = x0 + x1, e1 = x0 - x1;
+  const int o0 = x4 + x6, o1 = x4 - x6, o2 = x5 + x7, o3 = x5 - x7;
+  const int a = e0 + x3, d = e0 - x3, b = e1 + x2, c = e1 - x2;
+  const int s0 = sqrt_half(o1 + o3), s1 = sqrt_half(o1 - o3);
+  const int v[8] = {a + o0, b + s0, c + s1, d + o2, d - o2, c - s1, b - s0, a - o0};
+  std::copy(v, v + 8, out);
+}
+
+void row_pass(int16_t* p) {
+  const int x1 = p[4] * 2048, x2 = p[6], x3 = p[2], x4 = p[1], x5 = p[7], x6 = p[5], x7 = p[3];
+  if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
+    const int16_t dc = static_cast<int16_t>(p[0] * 8);
+    for (int i = 0; i < 8; ++i) p[i] = dc;
+    return;
+  }
+  const int x0 = p[0] * 2048 + 128;
+  const int k0 = W7 * (x4 + x5), k1 = W3 * (x6 + x7), k2 = W6 * (x3 + x2);
+  int out[8];
+  butterfly(x0, x1, k2 - (W2 + W6) * x2, k2 + (W2 - W6) * x3, k0 + (W1 - W7) * x4, k0 - (W1 + W7) * x5,
+            k1 - (W3 - W5) * x6, k1 - (W3 + W5) * x7, out);
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<int16_t>(out[i] >> 8);
+}
+
+void col_pass(int16_t* p) {
+  const int x1 = p[8 * 4] * 256, x2 = p[8 * 6], x3 = p[8 * 2], x4 = p[8 * 1], x5 = p[8 * 7], x6 = p[8 * 5],
+            x7 = p[8 * 3];
+  if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
+    const int16_t v = static_cast<int16_t>(clip256((p[0] + 32) >> 6));
+    for (int i = 0; i < 8; ++i) p[8 * i] = v;
+    return;
+  }
+  const int x0 = p[0] * 256 + 8192;
+  const int k0 = W7 * (x4 + x5) + 4, k1 = W3 * (x6 + x7) + 4, k2 = W6 * (x3 + x2) + 4;
+  int out[8];
+  butterfly(x0, x1, (k2 - (W2 + W6) * x2) >> 3, (k2 + (W2 - W6) * x3) >> 3, (k0 + (W1 - W7) * x4) >> 3,
+            (k0 - (W1 + W7) * x5) >> 3, (k1 - (W3 - W5) * x6) >> 3, (k1 - (W3 + W5) * x7) >> 3, out);
+  for (int i = 0; i < 8; ++i) p[8 * i] = static_cast<int16_t>(clip256(out[i] >> 14));
+}
+
+void Idct(int16_t* v) {
+  for (int r = 0; r < 8; ++r) row_pass(v + 8 * r);
+  for (int c = 0; c < 8; ++c) col_pass(v + c);
+}
+}  // namespace plain
+
+TEST(ExecutorChecks, TransformEqualsThePlainFormOnAnyBlock) {
+  std::mt19937 rng(7);
+  // Sparse low-frequency blocks as streams carry them, dense ones, and blocks over the whole
+  // 16-bit range (out of the coefficient range, where intermediate terms are largest).
+  const struct {
+    int limit, density;
+  } kinds[] = {{2048, 4}, {2048, 64}, {255, 16}, {32767, 64}, {32767, 3}};
+  for (const auto& k : kinds)
+    for (int n = 0; n < 3000; ++n) {
+      int16_t a[64] = {}, b[64];
+      for (int i = 0; i < 64; ++i)
+        if (static_cast<int>(rng() % 64) < k.density)
+          a[i] = static_cast<int16_t>(static_cast<int>(rng() % (2 * k.limit + 1)) - k.limit);
+      if (n == 0)
+        for (int i = 0; i < 64; ++i) a[i] = static_cast<int16_t>(i % 2 ? -32768 : 32767);
+      std::copy(a, a + 64, b);
+      plain::Idct(a);
+      IdctReference(b);
+      ASSERT_TRUE(std::equal(a, a + 64, b)) << "limit " << k.limit << " block " << n;
+    }
+}
 
 TEST(ExecutorChecks, ScansArePermutations) {
   for (const uint8_t* scan : {kZigzagScan, kAlternateScan}) {
