@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vlc.h"
+#include "mpeg2/vlc.h"
 
 namespace vantra::mpeg2dxva {
 namespace {
@@ -65,17 +65,15 @@ int SliceDecoder::slice(BitReader& r) {
     SkipExtraInformation(r);
   }
   if (error_) return kError;
-  const Mpeg2Vlc& vlc = Vlc();
   auto increment = [&](int& out) {
     out = 0;
     for (;;) {
-      const VlcEntry& e = vlc.mba.at(r.peek(11));
-      if (e.len == 0) return false;
-      r.skip(e.len);
-      if (e.value == kMbaEscape) {
+      int v;
+      if (!mpeg2::kMbAddressIncrement.read(r, v)) return false;
+      if (v == mpeg2::kMbEscape) {
         out += 33;
-      } else if (e.value != kMbaStuffing) {
-        out += e.value;
+      } else if (v != mpeg2::kMbStuffing) {
+        out += v;
         return r.ok();
       }
     }
@@ -147,13 +145,11 @@ int SliceDecoder::skipped(int address) {
 }
 
 int SliceDecoder::vector_component(BitReader& r, int f_code, int pred, bool& ok) {
-  const VlcEntry& e = Vlc().motion.at(r.peek(10));
-  if (e.len == 0) {
+  int code;
+  if (!mpeg2::kMotionCode.read(r, code)) {
     ok = false;
     return 0;
   }
-  r.skip(e.len);
-  int code = e.value;
   if (code != 0 && r.bits(1)) code = -code;
   const int r_size = f_code - 1;
   int delta = code;
@@ -287,12 +283,10 @@ bool SliceDecoder::field_vectors(BitReader& r, int s, int mx, int my) {
 }
 
 int SliceDecoder::macroblock(BitReader& r, int address) {
-  const Mpeg2Vlc& vlc = Vlc();
   const int pct = h_.picture_coding_type;
-  const VlcEntry& te = vlc.mb_type[pct - 1].at(r.peek(6));
-  if (te.len == 0 || te.value == 0) return kError;
-  r.skip(te.len);
-  const int type = te.value;
+  static const mpeg2::VlcTable* const kTypes[3] = {&mpeg2::kMbTypeI, &mpeg2::kMbTypeP, &mpeg2::kMbTypeB};
+  int type;
+  if (!kTypes[pct - 1]->read(r, type) || type == 0) return kError;
   const bool intra = type & 1;
   const bool motion = type & (4 | 8);
   mb_.address = address;
@@ -324,10 +318,7 @@ int SliceDecoder::macroblock(BitReader& r, int address) {
   if (concealment) r.skip(1);
   int cbp = intra ? 63 : 0;
   if (type & 2) {
-    const VlcEntry& ce = vlc.cbp.at(r.peek(9));
-    if (ce.len == 0) return kError;
-    r.skip(ce.len);
-    cbp = ce.value;
+    if (!mpeg2::kCodedBlockPattern.read(r, cbp)) return kError;
   }
   mb_.cbp = cbp;
   if (intra) {
@@ -375,10 +366,9 @@ static int Finish(BlockCoef* c, int n, int sum, int last_pos) {
 }
 
 bool SliceDecoder::coefficients(BitReader& r, int table, int pos, int n, bool intra, int first_sum) {
-  const Mpeg2Vlc& vlc = Vlc();
   const uint8_t* scan = kScan[h_.alternate_scan ? 1 : 0];
   const int* w = h_.matrix[intra ? 0 : 1];
-  const std::vector<DctEntry>& t = vlc.dct[table];
+  const mpeg2::VlcTable& t = table ? mpeg2::kDctTableOne : mpeg2::kDctTableZero;
   int sum = first_sum;
   bool first = !intra;
   for (;;) {
@@ -388,19 +378,18 @@ bool SliceDecoder::coefficients(BitReader& r, int table, int pos, int n, bool in
       run = 0;
       level = r.bits(1) ? -1 : 1;
     } else {
-      const DctEntry& e = t[r.peek(kDctBits)];
-      if (e.kind == 0) {
+      int v;
+      if (!t.read(r, v)) {
         error_ = true;
         return false;
       }
-      r.skip(e.len);
-      if (e.kind == 2) break;
-      if (e.kind == 3) {
+      if (v == mpeg2::kDctEob) break;
+      if (v == mpeg2::kDctEscape) {
         run = static_cast<int>(r.bits(6));
         level = r.sbits(12);
       } else {
-        run = e.run;
-        level = r.bits(1) ? -e.level : e.level;
+        run = v >> 8;
+        level = r.bits(1) ? -(v & 0xFF) : v & 0xFF;
       }
     }
     first = false;
@@ -426,15 +415,12 @@ bool SliceDecoder::coefficients(BitReader& r, int table, int pos, int n, bool in
 }
 
 int SliceDecoder::intra_block(BitReader& r, int b) {
-  const Mpeg2Vlc& vlc = Vlc();
   const int comp = b < 4 ? 0 : b - 3;
-  const VlcEntry& e = vlc.dc_size[comp ? 1 : 0].at(r.peek(10));
-  if (e.len == 0) {
+  int size;
+  if (!(comp ? mpeg2::kDcSizeChroma : mpeg2::kDcSizeLuma).read(r, size)) {
     error_ = true;
     return 0;
   }
-  r.skip(e.len);
-  const int size = e.value;
   int diff = 0;
   if (size > 0) {
     diff = static_cast<int>(r.bits(static_cast<unsigned>(size)));
