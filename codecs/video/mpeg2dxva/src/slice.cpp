@@ -4,16 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mpeg2/macroblock.h"
 #include "mpeg2/vlc.h"
 
 namespace vantra::mpeg2dxva {
-namespace {
-
-constexpr int kNonLinearScale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
-                                     24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
-
-}  // namespace
-
 void SliceDecoder::SetLimits(int mb_width, int mb_height) {
   mb_width_ = std::max(0, mb_width);
   mb_height_ = std::max(0, mb_height);
@@ -49,7 +43,7 @@ int SliceDecoder::DecodePicture(BitReader r, int32_t time_valid, uint32_t time_l
 int SliceDecoder::read_quantiser(BitReader& r) {
   const int code = static_cast<int>(r.bits(5));
   if (code == 0) error_ = true;
-  return h_.q_scale_type ? kNonLinearScale[code] : 2 * code;
+  return mpeg2::QuantiserScale(code, h_.q_scale_type);
 }
 
 int SliceDecoder::slice(BitReader& r) {
@@ -145,23 +139,8 @@ int SliceDecoder::skipped(int address) {
 }
 
 int SliceDecoder::vector_component(BitReader& r, int f_code, int pred, bool& ok) {
-  int code;
-  if (!mpeg2::kMotionCode.read(r, code)) {
-    ok = false;
-    return 0;
-  }
-  if (code != 0 && r.bits(1)) code = -code;
-  const int r_size = f_code - 1;
-  int delta = code;
-  if (r_size > 0 && code != 0) {
-    const int residual = static_cast<int>(r.bits(static_cast<unsigned>(r_size)));
-    delta = ((std::abs(code) - 1) << r_size) + residual + 1;
-    if (code < 0) delta = -delta;
-  }
-  const int f = 1 << r_size, high = 16 * f - 1, low = -16 * f, range = 32 * f;
-  int v = pred + delta;
-  if (v > high) v -= range;
-  if (v < low) v += range;
+  int v = 0;
+  if (!mpeg2::ReadMotionComponent(r, f_code, pred, v)) ok = false;
   return v;
 }
 
@@ -373,25 +352,12 @@ bool SliceDecoder::coefficients(BitReader& r, int table, int pos, int n, bool in
   bool first = !intra;
   for (;;) {
     int run, level;
-    if (first && r.peek(1)) {
-      r.skip(1);
-      run = 0;
-      level = r.bits(1) ? -1 : 1;
-    } else {
-      int v;
-      if (!t.read(r, v)) {
-        error_ = true;
-        return false;
-      }
-      if (v == mpeg2::kDctEob) break;
-      if (v == mpeg2::kDctEscape) {
-        run = static_cast<int>(r.bits(6));
-        level = r.sbits(12);
-      } else {
-        run = v >> 8;
-        level = r.bits(1) ? -(v & 0xFF) : v & 0xFF;
-      }
+    const mpeg2::Coefficient c = mpeg2::ReadCoefficient(r, t, first, run, level);
+    if (c == mpeg2::Coefficient::kInvalid) {
+      error_ = true;
+      return false;
     }
+    if (c == mpeg2::Coefficient::kEndOfBlock) break;
     first = false;
     if (!r.ok()) {
       error_ = true;
@@ -416,15 +382,10 @@ bool SliceDecoder::coefficients(BitReader& r, int table, int pos, int n, bool in
 
 int SliceDecoder::intra_block(BitReader& r, int b) {
   const int comp = b < 4 ? 0 : b - 3;
-  int size;
-  if (!(comp ? mpeg2::kDcSizeChroma : mpeg2::kDcSizeLuma).read(r, size)) {
+  int diff;
+  if (!mpeg2::ReadDcDifferential(r, comp, diff)) {
     error_ = true;
     return 0;
-  }
-  int diff = 0;
-  if (size > 0) {
-    diff = static_cast<int>(r.bits(static_cast<unsigned>(size)));
-    if ((diff >> (size - 1)) == 0) diff -= (1 << size) - 1;
   }
   dc_pred_[comp] += diff;
   const int dc = std::clamp(dc_pred_[comp] * (1 << (3 - h_.intra_dc_precision)), -2048, 2047);

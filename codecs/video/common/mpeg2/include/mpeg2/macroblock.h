@@ -1,0 +1,77 @@
+// The small pieces of the MPEG-2 macroblock layer that every decoder reads the same way:
+// quantiser scale, motion vector components, intra DC differentials and coefficient run/level
+// pairs. Inline, as they run for every macroblock and block.
+#pragma once
+
+#include <cstdlib>
+
+#include "mpeg2/vlc.h"
+#include "vantra/bits.h"
+
+namespace vantra::mpeg2 {
+
+// quantiser_scale for a quantiser_scale_code (0..31); 0 for the forbidden code 0.
+inline int QuantiserScale(int code, int q_scale_type) {
+  static constexpr int kNonLinearScale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
+                                              24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
+  return q_scale_type ? kNonLinearScale[code & 31] : 2 * code;
+}
+
+// One vector component: motion_code, its sign and motion_residual, added to the predictor and
+// brought back into the range of f_code (1..9, which the caller checked). False when no code
+// matches or the data ended.
+inline bool ReadMotionComponent(BitReader& r, int f_code, int predictor, int& out) {
+  int code;
+  if (!kMotionCode.read(r, code)) return false;
+  if (code != 0 && r.bits(1)) code = -code;
+  const int r_size = f_code - 1, f = 1 << r_size;
+  int delta = code;
+  if (r_size > 0 && code != 0) {
+    delta = ((std::abs(code) - 1) << r_size) + static_cast<int>(r.bits(static_cast<unsigned>(r_size))) + 1;
+    if (code < 0) delta = -delta;
+  }
+  int v = predictor + delta;
+  if (v < -16 * f) v += 32 * f;
+  if (v > 16 * f - 1) v -= 32 * f;
+  out = v;
+  return r.ok();
+}
+
+// dct_dc_size and dct_dc_differential of an intra block of colour component cc (0 luma).
+inline bool ReadDcDifferential(BitReader& r, int cc, int& diff) {
+  int size;
+  if (!(cc == 0 ? kDcSizeLuma : kDcSizeChroma).read(r, size)) return false;
+  diff = 0;
+  if (size > 0) {
+    diff = static_cast<int>(r.bits(static_cast<unsigned>(size)));
+    if ((diff >> (size - 1)) == 0) diff -= (1 << size) - 1;
+  }
+  return true;
+}
+
+enum class Coefficient { kRunLevel, kEscape, kEndOfBlock, kInvalid };
+
+// The next coefficient of a block from table `t`: run and signed level, from an escape (6-bit
+// run, 12-bit level as it came), or the end of the block. `first` applies the rule of the
+// first coefficient of a non-intra block, whose "1s" is run 0, level 1.
+inline Coefficient ReadCoefficient(BitReader& r, const VlcTable& t, bool first, int& run, int& level) {
+  if (first && r.peek(1)) {
+    r.skip(1);
+    run = 0;
+    level = r.bits(1) ? -1 : 1;
+    return Coefficient::kRunLevel;
+  }
+  int v;
+  if (!t.read(r, v)) return Coefficient::kInvalid;
+  if (v == kDctEob) return Coefficient::kEndOfBlock;
+  if (v == kDctEscape) {
+    run = static_cast<int>(r.bits(6));
+    level = r.sbits(12);
+    return Coefficient::kEscape;
+  }
+  run = v >> 8;
+  level = r.bits(1) ? -(v & 0xFF) : v & 0xFF;
+  return Coefficient::kRunLevel;
+}
+
+}  // namespace vantra::mpeg2
