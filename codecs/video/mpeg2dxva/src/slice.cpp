@@ -197,11 +197,7 @@ bool SliceDecoder::motion_vectors(BitReader& r, int s, int address) {
     pmv_[0][s][1] = pmv_[1][s][1] = y * 2;
     mb_.mv[0][0] = mb_.mv[2][0] = x;
     mb_.mv[0][1] = mb_.mv[2][1] = y;
-    const int m0 = h_.top_field_first ? 1 : 3, m1 = 4 - m0;
-    mb_.dmv[0][0] = ((x * m0 + (x > 0)) >> 1) + dmvector_[0];
-    mb_.dmv[0][1] = ((y * m0 + (y > 0)) >> 1) + dmvector_[1] - 1;
-    mb_.dmv[1][0] = ((x * m1 + (x > 0)) >> 1) + dmvector_[0];
-    mb_.dmv[1][1] = ((y * m1 + (y > 0)) >> 1) + dmvector_[1] + 1;
+    mpeg2::DualPrimeVectors(x, y, dmvector_[0], dmvector_[1], true, h_.top_field_first, h_.picture_structure, mb_.dmv);
     return ok && r.ok();
   }
   int x = vector_component(r, fh, pmv_[0][s][0], ok);
@@ -233,9 +229,7 @@ bool SliceDecoder::field_vectors(BitReader& r, int s, int mx, int my) {
     pmv_[0][s][1] = pmv_[1][s][1] = y;
     mb_.mv[0][0] = mb_.mv[2][0] = x;
     mb_.mv[0][1] = mb_.mv[2][1] = y;
-    // The opposite-parity vector; the bottom field lies half a field line below the top one.
-    mb_.dmv[0][0] = mb_.dmv[1][0] = ((x + (x > 0)) >> 1) + dmvector_[0];
-    mb_.dmv[0][1] = mb_.dmv[1][1] = ((y + (y > 0)) >> 1) + dmvector_[1] + (h_.picture_structure == 1 ? -1 : 1);
+    mpeg2::DualPrimeVectors(x, y, dmvector_[0], dmvector_[1], false, h_.top_field_first, h_.picture_structure, mb_.dmv);
     return ok && r.ok();
   }
   const int n = mt == 2 ? 2 : 1;  // 16x8: one vector for each half

@@ -236,18 +236,7 @@ bool Parser::decode_vectors(MbState& s, int d) {
   pmv_[0][d][1] = pmv_[1][d][1] = frame ? y * 2 : y;
   vec(0, x, y);
   vec(2, x, y);
-  auto scaled = [](int v, int m) { return (v * m + (v > 0)) >> 1; };
-  if (frame) {
-    int m = pic_.top_field_first ? 1 : 3;
-    s.dual_prime[0][0] = scaled(x, m) + dmx;
-    s.dual_prime[0][1] = scaled(y, m) + dmy - 1;
-    m = 4 - m;
-    s.dual_prime[1][0] = scaled(x, m) + dmx;
-    s.dual_prime[1][1] = scaled(y, m) + dmy + 1;
-  } else {
-    s.dual_prime[0][0] = s.dual_prime[1][0] = scaled(x, 1) + dmx;
-    s.dual_prime[0][1] = s.dual_prime[1][1] = scaled(y, 1) + dmy + (pic_.structure == 1 ? -1 : 1);
-  }
+  DualPrimeVectors(x, y, dmx, dmy, frame, pic_.top_field_first, pic_.structure, s.dual_prime);
   return true;
 }
 

@@ -114,6 +114,28 @@ TEST(Mpeg2Syntax, DcDifferentialAndQuantiserScale) {
   EXPECT_EQ(QuantiserScale(31, 1), 112);
 }
 
+TEST(Mpeg2Syntax, DualPrimeVectorsRoundTowardsPlusInfinityAndShiftByParity) {
+  int v[2][2];
+  // Frame, top field first: distances 1 and 3 halves; odd positive values round up.
+  DualPrimeVectors(5, -3, 1, 0, true, 1, 3, v);
+  EXPECT_EQ(v[0][0], 4);
+  EXPECT_EQ(v[0][1], -3);
+  EXPECT_EQ(v[1][0], 9);
+  EXPECT_EQ(v[1][1], -4);
+  // Bottom field first swaps the distances.
+  DualPrimeVectors(5, -3, 1, 0, true, 0, 3, v);
+  EXPECT_EQ(v[0][0], 9);
+  EXPECT_EQ(v[1][0], 4);
+  // Field pictures: one vector, shifted by half a field line towards the opposite field.
+  for (int structure : {1, 2}) {
+    DualPrimeVectors(5, -3, 1, 0, false, 1, structure, v);
+    EXPECT_EQ(v[0][0], 4);
+    EXPECT_EQ(v[0][1], structure == 1 ? -3 : -1);
+    EXPECT_EQ(v[1][0], v[0][0]);
+    EXPECT_EQ(v[1][1], v[0][1]);
+  }
+}
+
 TEST(Mpeg2Syntax, SequenceHeaderLoadsMatricesInRasterOrder) {
   // 720x576, 4:3, 25 Hz, bit rate 0x3FFFF, intra matrix loaded with 1..64 in scan order.
   std::string s = Field(720, 12) + Field(576, 12) + Field(2, 4) + Field(3, 4) + Field(0x3FFFF, 18) + "1" +

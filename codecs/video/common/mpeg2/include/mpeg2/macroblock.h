@@ -49,6 +49,25 @@ inline bool ReadDcDifferential(BitReader& r, int cc, int& diff) {
   return true;
 }
 
+// The opposite-parity vectors of dual prime from the same-parity vector (x, y), in field units,
+// and the differential (dmx, dmy): for a frame picture one for each field, scaled by their
+// temporal distance; for a field picture the same vector twice, shifted half a field line
+// towards the other field.
+inline void DualPrimeVectors(int x, int y, int dmx, int dmy, bool frame, int top_field_first, int picture_structure,
+                             int out[2][2]) {
+  auto scaled = [](int v, int m) { return (v * m + (v > 0)) >> 1; };
+  if (frame) {
+    const int m0 = top_field_first ? 1 : 3, m1 = 4 - m0;
+    out[0][0] = scaled(x, m0) + dmx;
+    out[0][1] = scaled(y, m0) + dmy - 1;
+    out[1][0] = scaled(x, m1) + dmx;
+    out[1][1] = scaled(y, m1) + dmy + 1;
+  } else {
+    out[0][0] = out[1][0] = scaled(x, 1) + dmx;
+    out[0][1] = out[1][1] = scaled(y, 1) + dmy + (picture_structure == 1 ? -1 : 1);
+  }
+}
+
 enum class Coefficient { kRunLevel, kEscape, kEndOfBlock, kInvalid };
 
 // The next coefficient of a block from table `t`: run and signed level, from an escape (6-bit
