@@ -325,19 +325,6 @@ int SliceDecoder::macroblock(BitReader& r, int address) {
   return r.ok() ? 0 : kError;
 }
 
-// Saturation and mismatch control, then the coefficient count.
-static int Finish(BlockCoef* c, int n, int sum, int last_pos) {
-  if ((sum & 1) == 0) {
-    if (n > 0 && c[n - 1].index == 63) {
-      c[n - 1].value ^= 1;
-    } else {
-      c[n] = BlockCoef{62 - last_pos, 63, 1};
-      ++n;
-    }
-  }
-  return n;
-}
-
 bool SliceDecoder::coefficients(BitReader& r, int table, int pos, int n, bool intra, int first_sum) {
   const uint8_t* scan = kScan[h_.alternate_scan ? 1 : 0];
   const int* w = h_.matrix[intra ? 0 : 1];
@@ -363,14 +350,11 @@ bool SliceDecoder::coefficients(BitReader& r, int table, int pos, int n, bool in
       return false;
     }
     const int raster = scan[pos];
-    const int a = std::abs(level);
-    int v = intra ? (a * w[raster] * quantiser_scale_) >> 4 : ((2 * a + 1) * w[raster] * quantiser_scale_) >> 5;
-    if (level < 0) v = -v;
-    v = std::clamp(v, -2048, 2047);
+    const int v = mpeg2::Dequantise(level, w[raster], quantiser_scale_, intra);
     sum += v;
     coefs_[n++] = BlockCoef{run, raster, v};
   }
-  coef_count_ = Finish(coefs_, n, sum, pos);
+  coef_count_ = mpeg2::MismatchControl(coefs_, n, sum, pos);
   return true;
 }
 

@@ -273,23 +273,12 @@ bool Parser::coefficients(bool intra, bool first_rule, int pos, BlockCoef* list,
     pos += run + 1;
     if (pos > 63) return false;
     const int index = scan[pos];
-    const int64_t mag = std::abs(level);
-    const int64_t q = intra ? (mag * w[static_cast<size_t>(index)] * quantiser_scale_) >> 4
-                            : ((2 * mag + 1) * w[static_cast<size_t>(index)] * quantiser_scale_) >> 5;
-    const int value = saturate(level < 0 ? -q : q);
+    const int value = Dequantise(level, w[static_cast<size_t>(index)], quantiser_scale_, intra);
     list[n++] = BlockCoef{run, index, value};
     sum += value;
   }
   if (!r_.ok()) return false;
-  // Mismatch control: an even sum toggles the last coefficient's lowest bit.
-  if ((sum & 1) == 0) {
-    if (n > 0 && list[n - 1].index == 63) {
-      int& v = list[n - 1].value;
-      v = (v & 1) ? v - 1 : v + 1;
-    } else {
-      list[n++] = BlockCoef{62 - pos, 63, 1};
-    }
-  }
+  n = MismatchControl(list, n, sum, pos);
   return true;
 }
 

@@ -3,6 +3,8 @@
 // pairs. Inline, as they run for every macroblock and block.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "mpeg2/vlc.h"
@@ -91,6 +93,29 @@ inline Coefficient ReadCoefficient(BitReader& r, const VlcTable& t, bool first, 
   run = v >> 8;
   level = r.bits(1) ? -(v & 0xFF) : v & 0xFF;
   return Coefficient::kRunLevel;
+}
+
+// Inverse quantisation of one coefficient with its weight, saturated to -2048..2047. Levels of
+// at most 2048 in magnitude (12-bit escapes) keep the products inside int.
+inline int Dequantise(int level, int weight, int quantiser_scale, bool intra) {
+  const int a = std::abs(level);
+  const int v = intra ? (a * weight * quantiser_scale) >> 4 : ((2 * a + 1) * weight * quantiser_scale) >> 5;
+  return std::clamp(level < 0 ? -v : v, -2048, 2047);
+}
+
+// Mismatch control over a block's coefficient list (`n` entries, the last at scan position
+// `last_pos`, values summing to `sum`): an even sum toggles the lowest bit of coefficient 63,
+// adding it when absent. Returns the new count; the list has room for one more.
+template <class Coef>
+int MismatchControl(Coef* list, int n, int64_t sum, int last_pos) {
+  if ((sum & 1) == 0) {
+    if (n > 0 && list[n - 1].index == 63) {
+      list[n - 1].value ^= 1;
+    } else {
+      list[n++] = Coef{62 - last_pos, 63, 1};
+    }
+  }
+  return n;
 }
 
 }  // namespace vantra::mpeg2
