@@ -5,21 +5,6 @@
 
 namespace vantra::mpeg2dxva {
 
-const uint8_t kScan[2][64] = {
-    {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63},
-    {0,  8,  16, 24, 1,  9,  2,  10, 17, 25, 32, 40, 48, 56, 57, 49, 41, 33, 26, 18, 3,  11,
-     4,  12, 19, 27, 34, 42, 50, 58, 35, 43, 51, 59, 20, 28, 5,  13, 6,  14, 21, 29, 36, 44,
-     52, 60, 37, 45, 53, 61, 22, 30, 7,  15, 23, 31, 38, 46, 54, 62, 39, 47, 55, 63},
-};
-
-const uint8_t kDefaultIntraMatrix[64] = {
-    8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37, 19, 22, 26, 27, 29, 34, 34, 38,
-    22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32, 35, 40, 48, 58,
-    26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83,
-};
-
 namespace {
 
 // Frame rates by frame_rate_code; 0 gives 0, the reserved codes 9-15 give -1.
@@ -44,17 +29,8 @@ uint32_t NextStartCode(BitReader& r) {
   }
 }
 
-int SkipExtraInformation(BitReader& r) {
-  int bytes = 0;
-  while (r.ok() && r.bits(1)) {
-    r.skip(8);
-    ++bytes;
-  }
-  return bytes;
-}
-
-void Mpeg2Headers::load_matrix(BitReader& r, int* dst) {
-  for (int i = 0; i < 64; ++i) dst[kScan[0][i]] = static_cast<int>(r.bits(8));
+void Mpeg2Headers::take_matrix(const mpeg2::Matrix& read, int* dst) {
+  for (int i = 0; i < 64; ++i) dst[i] = read[i];
 }
 
 int Mpeg2Headers::GetHeader(BitReader& r) {
@@ -85,21 +61,18 @@ int Mpeg2Headers::GetHeader(BitReader& r) {
 }
 
 void Mpeg2Headers::sequence_header(BitReader& r) {
-  horizontal_size = static_cast<int>(r.bits(12));
-  vertical_size = static_cast<int>(r.bits(12));
-  aspect_ratio_information = static_cast<int>(r.bits(4));
-  frame_rate_code = static_cast<int>(r.bits(4));
-  bit_rate = static_cast<int>(r.bits(18));
-  r.skip(1);
-  vbv_buffer_size = static_cast<int>(r.bits(10));
-  constrained_parameters_flag = static_cast<int>(r.bits(1));
-  if (r.bits(1)) {
-    load_matrix(r, matrix[0]);
-  } else {
-    for (int i = 0; i < 64; ++i) matrix[0][i] = kDefaultIntraMatrix[i];
-  }
-  if (r.bits(1)) {
-    load_matrix(r, matrix[1]);
+  mpeg2::SequenceHeaderFields f;
+  mpeg2::ReadSequenceHeader(r, f);
+  horizontal_size = f.horizontal_size;
+  vertical_size = f.vertical_size;
+  aspect_ratio_information = f.aspect_ratio_information;
+  frame_rate_code = f.frame_rate_code;
+  bit_rate = static_cast<int>(f.bit_rate);
+  vbv_buffer_size = f.vbv_buffer_size;
+  constrained_parameters_flag = f.constrained_parameters_flag;
+  take_matrix(f.load_intra_quantiser_matrix ? f.intra_quantiser_matrix : kDefaultIntraMatrix, matrix[0]);
+  if (f.load_non_intra_quantiser_matrix) {
+    take_matrix(f.non_intra_quantiser_matrix, matrix[1]);
   } else {
     for (int i = 0; i < 64; ++i) matrix[1][i] = 16;
   }
@@ -162,7 +135,9 @@ void Mpeg2Headers::extensions_and_user_data(BitReader& r) {
 }
 
 void Mpeg2Headers::sequence_extension(BitReader& r) {
-  const int pli = static_cast<int>(r.bits(8));
+  mpeg2::SequenceExtensionFields f;
+  mpeg2::ReadSequenceExtension(r, f);
+  const int pli = f.profile_and_level_indication;
   if ((pli & 0x80) == 0) {
     profile = (pli >> 4) & 7;
     level = pli & 15;
@@ -170,65 +145,57 @@ void Mpeg2Headers::sequence_extension(BitReader& r) {
     profile = 133;
     level = 8;
   }
-  progressive_sequence = static_cast<int>(r.bits(1));
-  chroma_format = static_cast<int>(r.bits(2));
-  const int hext = static_cast<int>(r.bits(2)), vext = static_cast<int>(r.bits(2));
-  horizontal_size = (horizontal_size & 0xFFF) | hext << 12;
-  vertical_size = (vertical_size & 0xFFF) | vext << 12;
-  init_height = (init_height & 0xFFF) | vext << 12;
-  bit_rate = (bit_rate & 0x3FFFF) | static_cast<int>(r.bits(12)) << 18;
-  r.skip(1);
-  vbv_buffer_size = (vbv_buffer_size & 0x3FF) | static_cast<int>(r.bits(8)) << 10;
-  low_delay = static_cast<int>(r.bits(1));
-  frame_rate_extension_n = static_cast<int>(r.bits(2));
-  frame_rate_extension_d = static_cast<int>(r.bits(5));
+  progressive_sequence = f.progressive_sequence;
+  chroma_format = f.chroma_format;
+  horizontal_size = (horizontal_size & 0xFFF) | f.horizontal_size_extension << 12;
+  vertical_size = (vertical_size & 0xFFF) | f.vertical_size_extension << 12;
+  init_height = (init_height & 0xFFF) | f.vertical_size_extension << 12;
+  bit_rate = (bit_rate & 0x3FFFF) | static_cast<int>(f.bit_rate_extension) << 18;
+  vbv_buffer_size = (vbv_buffer_size & 0x3FF) | f.vbv_buffer_size_extension << 10;
+  low_delay = f.low_delay;
+  frame_rate_extension_n = f.frame_rate_extension_n;
+  frame_rate_extension_d = f.frame_rate_extension_d;
 }
 
 void Mpeg2Headers::picture_header(BitReader& r) {
-  temporal_reference = static_cast<int>(r.bits(10));
-  picture_coding_type = static_cast<int>(r.bits(3));
-  vbv_delay = static_cast<int>(r.bits(16));
-  if (picture_coding_type == 2 || picture_coding_type == 3) {
-    full_pel_forward = static_cast<int>(r.bits(1));
-    r.skip(3);
-  }
-  if (picture_coding_type == 3) {
-    full_pel_backward = static_cast<int>(r.bits(1));
-    r.skip(3);
-  }
+  mpeg2::PictureHeaderFields f;
+  mpeg2::ReadPictureHeader(r, f);
+  temporal_reference = f.temporal_reference;
+  picture_coding_type = f.picture_coding_type;
+  vbv_delay = f.vbv_delay;
+  if (picture_coding_type == 2 || picture_coding_type == 3) full_pel_forward = f.full_pel_forward_vector;
+  if (picture_coding_type == 3) full_pel_backward = f.full_pel_backward_vector;
   SkipExtraInformation(r);
   extensions_and_user_data(r);
 }
 
 void Mpeg2Headers::picture_coding_extension(BitReader& r) {
-  for (auto& f : f_code)
-    for (int& v : f) v = static_cast<int>(r.bits(4));
-  intra_dc_precision = static_cast<int>(r.bits(2));
-  picture_structure = static_cast<int>(r.bits(2));
-  top_field_first = static_cast<int>(r.bits(1));
-  frame_pred_frame_dct = static_cast<int>(r.bits(1));
-  concealment_motion_vectors = static_cast<int>(r.bits(1));
-  q_scale_type = static_cast<int>(r.bits(1));
-  intra_vlc_format = static_cast<int>(r.bits(1));
-  alternate_scan = static_cast<int>(r.bits(1));
-  repeat_first_field = static_cast<int>(r.bits(1));
-  chroma_420_type = static_cast<int>(r.bits(1));
-  progressive_frame = static_cast<int>(r.bits(1));
-  composite_display_flag = static_cast<int>(r.bits(1));
-  if (composite_display_flag) r.skip(1 + 3 + 1 + 7 + 8);
+  mpeg2::PictureCodingExtensionFields f;
+  mpeg2::ReadPictureCodingExtension(r, f);
+  for (int d = 0; d < 2; ++d)
+    for (int c = 0; c < 2; ++c) f_code[d][c] = f.f_code[d][c];
+  intra_dc_precision = f.intra_dc_precision;
+  picture_structure = f.picture_structure;
+  top_field_first = f.top_field_first;
+  frame_pred_frame_dct = f.frame_pred_frame_dct;
+  concealment_motion_vectors = f.concealment_motion_vectors;
+  q_scale_type = f.q_scale_type;
+  intra_vlc_format = f.intra_vlc_format;
+  alternate_scan = f.alternate_scan;
+  repeat_first_field = f.repeat_first_field;
+  chroma_420_type = f.chroma_420_type;
+  progressive_frame = f.progressive_frame;
+  composite_display_flag = f.composite_display_flag;
 }
 
 void Mpeg2Headers::quant_matrix_extension(BitReader& r) {
-  if (r.bits(1)) {
-    load_matrix(r, matrix[0]);
-    std::memcpy(matrix[2], matrix[0], sizeof matrix[0]);
+  mpeg2::QuantMatrixExtensionFields f;
+  mpeg2::ReadQuantMatrixExtension(r, f);
+  // A luma matrix stands for its chroma one too, unless that comes as well.
+  for (int i = 0; i < 4; ++i) {
+    if (f.load[i]) take_matrix(f.matrix[i], matrix[i]);
+    if (i < 2 && f.load[i]) std::memcpy(matrix[i + 2], matrix[i], sizeof matrix[i]);
   }
-  if (r.bits(1)) {
-    load_matrix(r, matrix[1]);
-    std::memcpy(matrix[3], matrix[1], sizeof matrix[1]);
-  }
-  if (r.bits(1)) load_matrix(r, matrix[2]);
-  if (r.bits(1)) load_matrix(r, matrix[3]);
 }
 
 void Mpeg2Headers::picture_display_extension(BitReader& r) {

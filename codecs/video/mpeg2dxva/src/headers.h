@@ -6,13 +6,17 @@
 
 #include <cstdint>
 
+#include "dxva/idct.h"
+#include "mpeg2/headers.h"
 #include "mpeg2dxva/mpeg2dxva.h"
 #include "vantra/bits.h"
 
 namespace vantra::mpeg2dxva {
 
-extern const uint8_t kScan[2][64];  // zig-zag and alternate: raster position at each scan position
-extern const uint8_t kDefaultIntraMatrix[64];  // raster order
+// Zig-zag and alternate: raster position at each scan position.
+inline const uint8_t* const kScan[2] = {dxva::kZigzagScan, dxva::kAlternateScan};
+using mpeg2::kDefaultIntraMatrix;
+using mpeg2::SkipExtraInformation;
 
 constexpr uint32_t kPictureStart = 0x100, kSliceLast = 0x1AF, kUserData = 0x1B2, kSequenceHeader = 0x1B3,
                    kExtension = 0x1B5, kSequenceEnd = 0x1B7, kGroupStart = 0x1B8;
@@ -22,8 +26,6 @@ constexpr uint32_t kEndOfData = 0;
 // Moves to the next byte-aligned 00 00 01 and returns the 32-bit code there without reading
 // it; kEndOfData at the end.
 uint32_t NextStartCode(BitReader& r);
-// Drops extra_bit_information: while the next bit is 1, it and 8 bits; then the 0 bit.
-int SkipExtraInformation(BitReader& r);
 
 struct Mpeg2Headers {
   // sequence header
@@ -68,7 +70,7 @@ struct Mpeg2Headers {
   void picture_coding_extension(BitReader& r);
   void quant_matrix_extension(BitReader& r);
   void picture_display_extension(BitReader& r);
-  static void load_matrix(BitReader& r, int* dst);
+  static void take_matrix(const mpeg2::Matrix& read, int* dst);
 };
 
 }  // namespace vantra::mpeg2dxva

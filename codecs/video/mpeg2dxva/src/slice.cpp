@@ -4,16 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vlc.h"
+#include "mpeg2/macroblock.h"
+#include "mpeg2/vlc.h"
 
 namespace vantra::mpeg2dxva {
-namespace {
-
-constexpr int kNonLinearScale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
-                                     24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
-
-}  // namespace
-
 void SliceDecoder::SetLimits(int mb_width, int mb_height) {
   mb_width_ = std::max(0, mb_width);
   mb_height_ = std::max(0, mb_height);
@@ -49,7 +43,7 @@ int SliceDecoder::DecodePicture(BitReader r, int32_t time_valid, uint32_t time_l
 int SliceDecoder::read_quantiser(BitReader& r) {
   const int code = static_cast<int>(r.bits(5));
   if (code == 0) error_ = true;
-  return h_.q_scale_type ? kNonLinearScale[code] : 2 * code;
+  return mpeg2::QuantiserScale(code, h_.q_scale_type);
 }
 
 int SliceDecoder::slice(BitReader& r) {
@@ -65,17 +59,15 @@ int SliceDecoder::slice(BitReader& r) {
     SkipExtraInformation(r);
   }
   if (error_) return kError;
-  const Mpeg2Vlc& vlc = Vlc();
   auto increment = [&](int& out) {
     out = 0;
     for (;;) {
-      const VlcEntry& e = vlc.mba.at(r.peek(11));
-      if (e.len == 0) return false;
-      r.skip(e.len);
-      if (e.value == kMbaEscape) {
+      int v;
+      if (!mpeg2::kMbAddressIncrement.read(r, v)) return false;
+      if (v == mpeg2::kMbEscape) {
         out += 33;
-      } else if (e.value != kMbaStuffing) {
-        out += e.value;
+      } else if (v != mpeg2::kMbStuffing) {
+        out += v;
         return r.ok();
       }
     }
@@ -147,25 +139,8 @@ int SliceDecoder::skipped(int address) {
 }
 
 int SliceDecoder::vector_component(BitReader& r, int f_code, int pred, bool& ok) {
-  const VlcEntry& e = Vlc().motion.at(r.peek(10));
-  if (e.len == 0) {
-    ok = false;
-    return 0;
-  }
-  r.skip(e.len);
-  int code = e.value;
-  if (code != 0 && r.bits(1)) code = -code;
-  const int r_size = f_code - 1;
-  int delta = code;
-  if (r_size > 0 && code != 0) {
-    const int residual = static_cast<int>(r.bits(static_cast<unsigned>(r_size)));
-    delta = ((std::abs(code) - 1) << r_size) + residual + 1;
-    if (code < 0) delta = -delta;
-  }
-  const int f = 1 << r_size, high = 16 * f - 1, low = -16 * f, range = 32 * f;
-  int v = pred + delta;
-  if (v > high) v -= range;
-  if (v < low) v += range;
+  int v = 0;
+  if (!mpeg2::ReadMotionComponent(r, f_code, pred, v)) ok = false;
   return v;
 }
 
@@ -222,11 +197,7 @@ bool SliceDecoder::motion_vectors(BitReader& r, int s, int address) {
     pmv_[0][s][1] = pmv_[1][s][1] = y * 2;
     mb_.mv[0][0] = mb_.mv[2][0] = x;
     mb_.mv[0][1] = mb_.mv[2][1] = y;
-    const int m0 = h_.top_field_first ? 1 : 3, m1 = 4 - m0;
-    mb_.dmv[0][0] = ((x * m0 + (x > 0)) >> 1) + dmvector_[0];
-    mb_.dmv[0][1] = ((y * m0 + (y > 0)) >> 1) + dmvector_[1] - 1;
-    mb_.dmv[1][0] = ((x * m1 + (x > 0)) >> 1) + dmvector_[0];
-    mb_.dmv[1][1] = ((y * m1 + (y > 0)) >> 1) + dmvector_[1] + 1;
+    mpeg2::DualPrimeVectors(x, y, dmvector_[0], dmvector_[1], true, h_.top_field_first, h_.picture_structure, mb_.dmv);
     return ok && r.ok();
   }
   int x = vector_component(r, fh, pmv_[0][s][0], ok);
@@ -258,9 +229,7 @@ bool SliceDecoder::field_vectors(BitReader& r, int s, int mx, int my) {
     pmv_[0][s][1] = pmv_[1][s][1] = y;
     mb_.mv[0][0] = mb_.mv[2][0] = x;
     mb_.mv[0][1] = mb_.mv[2][1] = y;
-    // The opposite-parity vector; the bottom field lies half a field line below the top one.
-    mb_.dmv[0][0] = mb_.dmv[1][0] = ((x + (x > 0)) >> 1) + dmvector_[0];
-    mb_.dmv[0][1] = mb_.dmv[1][1] = ((y + (y > 0)) >> 1) + dmvector_[1] + (h_.picture_structure == 1 ? -1 : 1);
+    mpeg2::DualPrimeVectors(x, y, dmvector_[0], dmvector_[1], false, h_.top_field_first, h_.picture_structure, mb_.dmv);
     return ok && r.ok();
   }
   const int n = mt == 2 ? 2 : 1;  // 16x8: one vector for each half
@@ -287,12 +256,10 @@ bool SliceDecoder::field_vectors(BitReader& r, int s, int mx, int my) {
 }
 
 int SliceDecoder::macroblock(BitReader& r, int address) {
-  const Mpeg2Vlc& vlc = Vlc();
   const int pct = h_.picture_coding_type;
-  const VlcEntry& te = vlc.mb_type[pct - 1].at(r.peek(6));
-  if (te.len == 0 || te.value == 0) return kError;
-  r.skip(te.len);
-  const int type = te.value;
+  static const mpeg2::VlcTable* const kTypes[3] = {&mpeg2::kMbTypeI, &mpeg2::kMbTypeP, &mpeg2::kMbTypeB};
+  int type;
+  if (!kTypes[pct - 1]->read(r, type) || type == 0) return kError;
   const bool intra = type & 1;
   const bool motion = type & (4 | 8);
   mb_.address = address;
@@ -324,10 +291,7 @@ int SliceDecoder::macroblock(BitReader& r, int address) {
   if (concealment) r.skip(1);
   int cbp = intra ? 63 : 0;
   if (type & 2) {
-    const VlcEntry& ce = vlc.cbp.at(r.peek(9));
-    if (ce.len == 0) return kError;
-    r.skip(ce.len);
-    cbp = ce.value;
+    if (!mpeg2::kCodedBlockPattern.read(r, cbp)) return kError;
   }
   mb_.cbp = cbp;
   if (intra) {
@@ -361,48 +325,20 @@ int SliceDecoder::macroblock(BitReader& r, int address) {
   return r.ok() ? 0 : kError;
 }
 
-// Saturation and mismatch control, then the coefficient count.
-static int Finish(BlockCoef* c, int n, int sum, int last_pos) {
-  if ((sum & 1) == 0) {
-    if (n > 0 && c[n - 1].index == 63) {
-      c[n - 1].value ^= 1;
-    } else {
-      c[n] = BlockCoef{62 - last_pos, 63, 1};
-      ++n;
-    }
-  }
-  return n;
-}
-
 bool SliceDecoder::coefficients(BitReader& r, int table, int pos, int n, bool intra, int first_sum) {
-  const Mpeg2Vlc& vlc = Vlc();
   const uint8_t* scan = kScan[h_.alternate_scan ? 1 : 0];
   const int* w = h_.matrix[intra ? 0 : 1];
-  const std::vector<DctEntry>& t = vlc.dct[table];
+  const mpeg2::VlcTable& t = table ? mpeg2::kDctTableOne : mpeg2::kDctTableZero;
   int sum = first_sum;
   bool first = !intra;
   for (;;) {
     int run, level;
-    if (first && r.peek(1)) {
-      r.skip(1);
-      run = 0;
-      level = r.bits(1) ? -1 : 1;
-    } else {
-      const DctEntry& e = t[r.peek(kDctBits)];
-      if (e.kind == 0) {
-        error_ = true;
-        return false;
-      }
-      r.skip(e.len);
-      if (e.kind == 2) break;
-      if (e.kind == 3) {
-        run = static_cast<int>(r.bits(6));
-        level = r.sbits(12);
-      } else {
-        run = e.run;
-        level = r.bits(1) ? -e.level : e.level;
-      }
+    const mpeg2::Coefficient c = mpeg2::ReadCoefficient(r, t, first, run, level);
+    if (c == mpeg2::Coefficient::kInvalid) {
+      error_ = true;
+      return false;
     }
+    if (c == mpeg2::Coefficient::kEndOfBlock) break;
     first = false;
     if (!r.ok()) {
       error_ = true;
@@ -414,31 +350,20 @@ bool SliceDecoder::coefficients(BitReader& r, int table, int pos, int n, bool in
       return false;
     }
     const int raster = scan[pos];
-    const int a = std::abs(level);
-    int v = intra ? (a * w[raster] * quantiser_scale_) >> 4 : ((2 * a + 1) * w[raster] * quantiser_scale_) >> 5;
-    if (level < 0) v = -v;
-    v = std::clamp(v, -2048, 2047);
+    const int v = mpeg2::Dequantise(level, w[raster], quantiser_scale_, intra);
     sum += v;
     coefs_[n++] = BlockCoef{run, raster, v};
   }
-  coef_count_ = Finish(coefs_, n, sum, pos);
+  coef_count_ = mpeg2::MismatchControl(coefs_, n, sum, pos);
   return true;
 }
 
 int SliceDecoder::intra_block(BitReader& r, int b) {
-  const Mpeg2Vlc& vlc = Vlc();
   const int comp = b < 4 ? 0 : b - 3;
-  const VlcEntry& e = vlc.dc_size[comp ? 1 : 0].at(r.peek(10));
-  if (e.len == 0) {
+  int diff;
+  if (!mpeg2::ReadDcDifferential(r, comp, diff)) {
     error_ = true;
     return 0;
-  }
-  r.skip(e.len);
-  const int size = e.value;
-  int diff = 0;
-  if (size > 0) {
-    diff = static_cast<int>(r.bits(static_cast<unsigned>(size)));
-    if ((diff >> (size - 1)) == 0) diff -= (1 << size) - 1;
   }
   dc_pred_[comp] += diff;
   const int dc = std::clamp(dc_pred_[comp] * (1 << (3 - h_.intra_dc_precision)), -2048, 2047);

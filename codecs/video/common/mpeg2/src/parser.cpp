@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "dxva/idct.h"
+#include "mpeg2/headers.h"
 #include "mpeg2/vlc.h"
 
 namespace vantra::mpeg2 {
@@ -12,22 +12,15 @@ namespace {
 
 using namespace dxvakit;
 
-constexpr uint8_t kDefaultIntra[64] = {
-    8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37, 19, 22, 26, 27, 29, 34, 34, 38,
-    22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32, 35, 40, 48, 58,
-    26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83};
-
 constexpr int kNonLinearScale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
                                      24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
 
 constexpr int64_t kDurations[16] = {0, 417083, 416666, 400000, 333667, 333333, 200000, 166833, 166666,
                                     0, 0,      0,      0,      0,      0,      0};
 
-void load_matrix(BitReader& r, std::array<uint8_t, 64>& m) {
-  for (int i = 0; i < 64; ++i) {
-    // A zero weight is forbidden; 1 keeps the arithmetic defined.
-    m[dxva::kZigzagScan[i]] = static_cast<uint8_t>(std::max(1u, r.bits(8)));
-  }
+void take_matrix(const Matrix& read, std::array<uint8_t, 64>& m) {
+  // A zero weight is forbidden; 1 keeps the arithmetic defined.
+  for (int i = 0; i < 64; ++i) m[i] = std::max<uint8_t>(1, read[i]);
 }
 
 }  // namespace
@@ -46,7 +39,7 @@ Parser::Parser() { Reset(); }
 
 void Parser::Reset() {
   seq_ = Sequence{};
-  std::copy(std::begin(kDefaultIntra), std::end(kDefaultIntra), seq_.intra_matrix.begin());
+  std::copy(std::begin(kDefaultIntraMatrix), std::end(kDefaultIntraMatrix), seq_.intra_matrix.begin());
   seq_.inter_matrix.fill(16);
   pic_ = Picture{};
   has_sequence_ = false;
@@ -70,21 +63,20 @@ bool Parser::next_start_code(int& code) {
 }
 
 void Parser::parse_sequence_header() {
+  SequenceHeaderFields f;
+  ReadSequenceHeader(r_, f);
   Sequence s = seq_;
-  s.width = static_cast<int>(r_.bits(12));
-  s.height = static_cast<int>(r_.bits(12));
-  s.aspect_ratio_information = static_cast<int>(r_.bits(4));
-  s.frame_rate_code = static_cast<int>(r_.bits(4));
-  s.bit_rate = r_.bits(18);
-  r_.bits(1);   // marker
-  r_.bits(10);  // vbv_buffer_size
-  r_.bits(1);   // constrained_parameters_flag
-  if (r_.bit())
-    load_matrix(r_, s.intra_matrix);
+  s.width = f.horizontal_size;
+  s.height = f.vertical_size;
+  s.aspect_ratio_information = f.aspect_ratio_information;
+  s.frame_rate_code = f.frame_rate_code;
+  s.bit_rate = f.bit_rate;
+  if (f.load_intra_quantiser_matrix)
+    take_matrix(f.intra_quantiser_matrix, s.intra_matrix);
   else
-    std::copy(std::begin(kDefaultIntra), std::end(kDefaultIntra), s.intra_matrix.begin());
-  if (r_.bit())
-    load_matrix(r_, s.inter_matrix);
+    std::copy(std::begin(kDefaultIntraMatrix), std::end(kDefaultIntraMatrix), s.intra_matrix.begin());
+  if (f.load_non_intra_quantiser_matrix)
+    take_matrix(f.non_intra_quantiser_matrix, s.inter_matrix);
   else
     s.inter_matrix.fill(16);
   s.progressive_sequence = 1;  // MPEG-1 streams, until an extension says otherwise
@@ -99,54 +91,44 @@ void Parser::parse_extension() {
   const int id = static_cast<int>(r_.bits(4));
   switch (id) {
     case 1: {  // sequence extension
-      r_.bits(8);  // profile and level
-      const int progressive = static_cast<int>(r_.bits(1));
-      const int chroma = static_cast<int>(r_.bits(2));
-      const int hext = static_cast<int>(r_.bits(2)), vext = static_cast<int>(r_.bits(2));
-      const uint32_t rate_ext = r_.bits(12);
-      r_.bits(1);   // marker
-      r_.bits(8);   // vbv extension
-      r_.bits(1);   // low_delay
-      const int fn = static_cast<int>(r_.bits(2)), fd = static_cast<int>(r_.bits(5));
+      SequenceExtensionFields f;
+      ReadSequenceExtension(r_, f);
       if (!r_.ok()) return;
-      seq_.progressive_sequence = progressive;
-      seq_.chroma_format = chroma;
-      seq_.width = (seq_.width & 0xFFF) | hext << 12;
-      seq_.height = (seq_.height & 0xFFF) | vext << 12;
-      seq_.bit_rate = (seq_.bit_rate & 0x3FFFF) | rate_ext << 18;
-      seq_.frame_rate_extension_n = fn;
-      seq_.frame_rate_extension_d = fd;
+      seq_.progressive_sequence = f.progressive_sequence;
+      seq_.chroma_format = f.chroma_format;
+      seq_.width = (seq_.width & 0xFFF) | f.horizontal_size_extension << 12;
+      seq_.height = (seq_.height & 0xFFF) | f.vertical_size_extension << 12;
+      seq_.bit_rate = (seq_.bit_rate & 0x3FFFF) | f.bit_rate_extension << 18;
+      seq_.frame_rate_extension_n = f.frame_rate_extension_n;
+      seq_.frame_rate_extension_d = f.frame_rate_extension_d;
       seq_.mpeg2 = true;
       break;
     }
     case 3: {  // quant matrix extension: chroma matrices are those of luma in 4:2:0
-      std::array<uint8_t, 64> m;
-      if (r_.bit()) {
-        load_matrix(r_, m);
-        if (r_.ok()) seq_.intra_matrix = m;
-      }
-      if (r_.bit()) {
-        load_matrix(r_, m);
-        if (r_.ok()) seq_.inter_matrix = m;
-      }
+      QuantMatrixExtensionFields f;
+      ReadQuantMatrixExtension(r_, f);
+      if (!r_.ok()) return;
+      if (f.load[0]) take_matrix(f.matrix[0], seq_.intra_matrix);
+      if (f.load[1]) take_matrix(f.matrix[1], seq_.inter_matrix);
       break;
     }
     case 8: {  // picture coding extension
-      Picture p = pic_;
-      for (auto& d : p.f_code)
-        for (auto& c : d) c = static_cast<int>(r_.bits(4));
-      p.intra_dc_precision = static_cast<int>(r_.bits(2));
-      p.structure = static_cast<int>(r_.bits(2));
-      p.top_field_first = static_cast<int>(r_.bits(1));
-      p.frame_pred_frame_dct = static_cast<int>(r_.bits(1));
-      p.concealment_motion_vectors = static_cast<int>(r_.bits(1));
-      p.q_scale_type = static_cast<int>(r_.bits(1));
-      p.intra_vlc_format = static_cast<int>(r_.bits(1));
-      p.alternate_scan = static_cast<int>(r_.bits(1));
-      p.repeat_first_field = static_cast<int>(r_.bits(1));
-      r_.bits(1);  // chroma_420_type
-      p.progressive_frame = static_cast<int>(r_.bits(1));
+      PictureCodingExtensionFields f;
+      ReadPictureCodingExtension(r_, f);
       if (!r_.ok()) return;
+      Picture p = pic_;
+      for (int d = 0; d < 2; ++d)
+        for (int c = 0; c < 2; ++c) p.f_code[d][c] = f.f_code[d][c];
+      p.intra_dc_precision = f.intra_dc_precision;
+      p.structure = f.picture_structure;
+      p.top_field_first = f.top_field_first;
+      p.frame_pred_frame_dct = f.frame_pred_frame_dct;
+      p.concealment_motion_vectors = f.concealment_motion_vectors;
+      p.q_scale_type = f.q_scale_type;
+      p.intra_vlc_format = f.intra_vlc_format;
+      p.alternate_scan = f.alternate_scan;
+      p.repeat_first_field = f.repeat_first_field;
+      p.progressive_frame = f.progressive_frame;
       if (p.structure == 0) p.structure = 3;  // reserved: read as a frame
       pic_ = p;
       break;
@@ -156,19 +138,17 @@ void Parser::parse_extension() {
 }
 
 void Parser::parse_picture_header() {
+  PictureHeaderFields f;
+  ReadPictureHeader(r_, f);
   Picture p;
-  p.temporal_reference = static_cast<int>(r_.bits(10));
-  p.coding_type = static_cast<int>(r_.bits(3));
-  r_.bits(16);  // vbv_delay
+  p.temporal_reference = f.temporal_reference;
+  p.coding_type = f.picture_coding_type;
   if (p.coding_type == kPictureP || p.coding_type == kPictureB) {
-    const int full_pel = static_cast<int>(r_.bits(1)), code = static_cast<int>(r_.bits(3));
-    p.f_code[0][0] = p.f_code[0][1] = full_pel ? 15 : code;  // MPEG-1 fields, replaced by the extension
+    // MPEG-1 fields, replaced by the extension
+    p.f_code[0][0] = p.f_code[0][1] = f.full_pel_forward_vector ? 15 : f.forward_f_code;
   }
-  if (p.coding_type == kPictureB) {
-    r_.bits(1);
-    p.f_code[1][0] = p.f_code[1][1] = static_cast<int>(r_.bits(3));
-  }
-  for (int guard = 0; r_.ok() && r_.bit() && guard < 1 << 20; ++guard) r_.bits(8);  // extra information
+  if (p.coding_type == kPictureB) p.f_code[1][0] = p.f_code[1][1] = f.backward_f_code;
+  SkipExtraInformation(r_);
   if (!seq_.mpeg2) p.frame_pred_frame_dct = 1, p.progressive_frame = 1;
   pic_ = p;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "dxva/idct.h"
+#include "mpeg2/macroblock.h"
 #include "mpeg2/parser.h"
 #include "mpeg2/vlc.h"
 
@@ -11,9 +12,6 @@ namespace vantra::mpeg2 {
 namespace {
 
 using namespace dxvakit;
-
-constexpr int kNonLinearScale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
-                                     24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
 
 int saturate(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -2048, 2047)); }
 
@@ -40,7 +38,7 @@ bool Parser::decode_slice(Packer& packer, int code) {
   if (row >= rows) return false;
   const int qcode = static_cast<int>(r_.bits(5));
   if (qcode == 0) return false;
-  quantiser_scale_ = pic_.q_scale_type ? kNonLinearScale[qcode] : 2 * qcode;
+  quantiser_scale_ = QuantiserScale(qcode, pic_.q_scale_type);
   if (r_.bit()) {
     r_.bits(8);  // intra_slice_flag, intra_slice, reserved bits
     while (r_.ok() && r_.bit()) r_.bits(8);
@@ -123,7 +121,7 @@ bool Parser::decode_macroblock(Packer& packer, MbState& s) {
   if (type & kTypeQuant) {
     const int q = static_cast<int>(r_.bits(5));
     if (q == 0) return false;
-    quantiser_scale_ = pic_.q_scale_type ? kNonLinearScale[q] : 2 * q;
+    quantiser_scale_ = QuantiserScale(q, pic_.q_scale_type);
   }
   const bool concealment = intra && pic_.concealment_motion_vectors;
   if (concealment) {
@@ -183,20 +181,7 @@ bool Parser::decode_macroblock(Packer& packer, MbState& s) {
 bool Parser::decode_motion(int d, int component, int predictor, int& out) {
   const int fcode = pic_.f_code[d][component];
   if (fcode < 1 || fcode > 9) return false;
-  int code;
-  if (!kMotionCode.read(r_, code)) return false;
-  if (code != 0 && r_.bit()) code = -code;
-  const int r_size = fcode - 1, f = 1 << r_size;
-  int delta = code;
-  if (f != 1 && code != 0) {
-    delta = (std::abs(code) - 1) * f + static_cast<int>(r_.bits(static_cast<unsigned>(r_size))) + 1;
-    if (code < 0) delta = -delta;
-  }
-  int v = predictor + delta;
-  if (v < -16 * f) v += 32 * f;
-  if (v > 16 * f - 1) v -= 32 * f;
-  out = v;
-  return r_.ok();
+  return ReadMotionComponent(r_, fcode, predictor, out);
 }
 
 bool Parser::decode_vectors(MbState& s, int d) {
@@ -251,30 +236,14 @@ bool Parser::decode_vectors(MbState& s, int d) {
   pmv_[0][d][1] = pmv_[1][d][1] = frame ? y * 2 : y;
   vec(0, x, y);
   vec(2, x, y);
-  auto scaled = [](int v, int m) { return (v * m + (v > 0)) >> 1; };
-  if (frame) {
-    int m = pic_.top_field_first ? 1 : 3;
-    s.dual_prime[0][0] = scaled(x, m) + dmx;
-    s.dual_prime[0][1] = scaled(y, m) + dmy - 1;
-    m = 4 - m;
-    s.dual_prime[1][0] = scaled(x, m) + dmx;
-    s.dual_prime[1][1] = scaled(y, m) + dmy + 1;
-  } else {
-    s.dual_prime[0][0] = s.dual_prime[1][0] = scaled(x, 1) + dmx;
-    s.dual_prime[0][1] = s.dual_prime[1][1] = scaled(y, 1) + dmy + (pic_.structure == 1 ? -1 : 1);
-  }
+  DualPrimeVectors(x, y, dmx, dmy, frame, pic_.top_field_first, pic_.structure, s.dual_prime);
   return true;
 }
 
 bool Parser::intra_block(int block, BlockCoef* list, int& n) {
   const int cc = block < 4 ? 0 : block - 3;
-  int size;
-  if (!(cc == 0 ? kDcSizeLuma : kDcSizeChroma).read(r_, size)) return false;
-  int diff = 0;
-  if (size) {
-    const int v = static_cast<int>(r_.bits(static_cast<unsigned>(size)));
-    diff = v < 1 << (size - 1) ? v - (1 << size) + 1 : v;
-  }
+  int diff;
+  if (!ReadDcDifferential(r_, cc, diff)) return false;
   dc_pred_[cc] += diff;
   // Relative to 128 (1024 in DC units) and saturated as the absolute value would be.
   const int dc = saturate(int64_t{dc_pred_[cc]} * (1 << (3 - pic_.intra_dc_precision)) + 1024) - 1024;
@@ -295,46 +264,21 @@ bool Parser::coefficients(bool intra, bool first_rule, int pos, BlockCoef* list,
   bool first = first_rule;
   for (;;) {
     int run, level;
-    if (first && r_.peek(1) == 1) {
-      r_.bits(1);
-      run = 0;
-      level = r_.bit() ? -1 : 1;
-    } else {
-      int v;
-      if (!table.read(r_, v)) return false;
-      if (v == kDctEob) break;
-      if (v == kDctEscape) {
-        run = static_cast<int>(r_.bits(6));
-        level = r_.sbits(12);
-        if (level == 0 || level == -2048) return false;
-      } else {
-        run = v >> 8;
-        level = v & 255;
-        if (r_.bit()) level = -level;
-      }
-    }
+    const Coefficient c = ReadCoefficient(r_, table, first, run, level);
+    if (c == Coefficient::kInvalid) return false;
+    if (c == Coefficient::kEndOfBlock) break;
+    if (c == Coefficient::kEscape && (level == 0 || level == -2048)) return false;
     first = false;
     if (!r_.ok()) return false;
     pos += run + 1;
     if (pos > 63) return false;
     const int index = scan[pos];
-    const int64_t mag = std::abs(level);
-    const int64_t q = intra ? (mag * w[static_cast<size_t>(index)] * quantiser_scale_) >> 4
-                            : ((2 * mag + 1) * w[static_cast<size_t>(index)] * quantiser_scale_) >> 5;
-    const int value = saturate(level < 0 ? -q : q);
+    const int value = Dequantise(level, w[static_cast<size_t>(index)], quantiser_scale_, intra);
     list[n++] = BlockCoef{run, index, value};
     sum += value;
   }
   if (!r_.ok()) return false;
-  // Mismatch control: an even sum toggles the last coefficient's lowest bit.
-  if ((sum & 1) == 0) {
-    if (n > 0 && list[n - 1].index == 63) {
-      int& v = list[n - 1].value;
-      v = (v & 1) ? v - 1 : v + 1;
-    } else {
-      list[n++] = BlockCoef{62 - pos, 63, 1};
-    }
-  }
+  n = MismatchControl(list, n, sum, pos);
   return true;
 }
 

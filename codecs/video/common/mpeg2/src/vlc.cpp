@@ -17,14 +17,6 @@ VlcTable::VlcTable(const Code* codes, int count, int max_bits)
   }
 }
 
-bool VlcTable::read(BitReader& r, int& value) const {
-  const VlcEntry& e = table_[r.peek(static_cast<unsigned>(max_bits_))];
-  if (e.length == 0 || e.length > r.bits_left()) return false;
-  r.bits(e.length);
-  value = e.value;
-  return true;
-}
-
 namespace {
 
 using C = VlcTable::Code;

@@ -23,8 +23,15 @@ class VlcTable {
     int value;
   };
   VlcTable(const Code* codes, int count, int max_bits);
-  // Reads one code; false (nothing consumed) when the next bits match none.
-  bool read(BitReader& r, int& value) const;
+  // Reads one code; false (nothing consumed) when the next bits match none. Inline: it runs for
+  // every code of every macroblock.
+  bool read(BitReader& r, int& value) const {
+    const VlcEntry& e = table_[r.peek(static_cast<unsigned>(max_bits_))];
+    if (e.length == 0 || e.length > r.bits_left()) return false;
+    r.skip(e.length);
+    value = e.value;
+    return true;
+  }
 
  private:
   int max_bits_;

@@ -1,0 +1,121 @@
+// The small pieces of the MPEG-2 macroblock layer that every decoder reads the same way:
+// quantiser scale, motion vector components, intra DC differentials and coefficient run/level
+// pairs. Inline, as they run for every macroblock and block.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include "mpeg2/vlc.h"
+#include "vantra/bits.h"
+
+namespace vantra::mpeg2 {
+
+// quantiser_scale for a quantiser_scale_code (0..31); 0 for the forbidden code 0.
+inline int QuantiserScale(int code, int q_scale_type) {
+  static constexpr int kNonLinearScale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
+                                              24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
+  return q_scale_type ? kNonLinearScale[code & 31] : 2 * code;
+}
+
+// One vector component: motion_code, its sign and motion_residual, added to the predictor and
+// brought back into the range of f_code (1..9, which the caller checked). False when no code
+// matches or the data ended.
+inline bool ReadMotionComponent(BitReader& r, int f_code, int predictor, int& out) {
+  int code;
+  if (!kMotionCode.read(r, code)) return false;
+  if (code != 0 && r.bits(1)) code = -code;
+  const int r_size = f_code - 1, f = 1 << r_size;
+  int delta = code;
+  if (r_size > 0 && code != 0) {
+    delta = ((std::abs(code) - 1) << r_size) + static_cast<int>(r.bits(static_cast<unsigned>(r_size))) + 1;
+    if (code < 0) delta = -delta;
+  }
+  int v = predictor + delta;
+  if (v < -16 * f) v += 32 * f;
+  if (v > 16 * f - 1) v -= 32 * f;
+  out = v;
+  return r.ok();
+}
+
+// dct_dc_size and dct_dc_differential of an intra block of colour component cc (0 luma).
+inline bool ReadDcDifferential(BitReader& r, int cc, int& diff) {
+  int size;
+  if (!(cc == 0 ? kDcSizeLuma : kDcSizeChroma).read(r, size)) return false;
+  diff = 0;
+  if (size > 0) {
+    diff = static_cast<int>(r.bits(static_cast<unsigned>(size)));
+    if ((diff >> (size - 1)) == 0) diff -= (1 << size) - 1;
+  }
+  return true;
+}
+
+// The opposite-parity vectors of dual prime from the same-parity vector (x, y), in field units,
+// and the differential (dmx, dmy): for a frame picture one for each field, scaled by their
+// temporal distance; for a field picture the same vector twice, shifted half a field line
+// towards the other field.
+inline void DualPrimeVectors(int x, int y, int dmx, int dmy, bool frame, int top_field_first, int picture_structure,
+                             int out[2][2]) {
+  auto scaled = [](int v, int m) { return (v * m + (v > 0)) >> 1; };
+  if (frame) {
+    const int m0 = top_field_first ? 1 : 3, m1 = 4 - m0;
+    out[0][0] = scaled(x, m0) + dmx;
+    out[0][1] = scaled(y, m0) + dmy - 1;
+    out[1][0] = scaled(x, m1) + dmx;
+    out[1][1] = scaled(y, m1) + dmy + 1;
+  } else {
+    out[0][0] = out[1][0] = scaled(x, 1) + dmx;
+    out[0][1] = out[1][1] = scaled(y, 1) + dmy + (picture_structure == 1 ? -1 : 1);
+  }
+}
+
+enum class Coefficient { kRunLevel, kEscape, kEndOfBlock, kInvalid };
+
+// The next coefficient of a block from table `t`: run and signed level, from an escape (6-bit
+// run, 12-bit level as it came), or the end of the block. `first` applies the rule of the
+// first coefficient of a non-intra block, whose "1s" is run 0, level 1.
+inline Coefficient ReadCoefficient(BitReader& r, const VlcTable& t, bool first, int& run, int& level) {
+  if (first && r.peek(1)) {
+    r.skip(1);
+    run = 0;
+    level = r.bits(1) ? -1 : 1;
+    return Coefficient::kRunLevel;
+  }
+  int v;
+  if (!t.read(r, v)) return Coefficient::kInvalid;
+  if (v == kDctEob) return Coefficient::kEndOfBlock;
+  if (v == kDctEscape) {
+    run = static_cast<int>(r.bits(6));
+    level = r.sbits(12);
+    return Coefficient::kEscape;
+  }
+  run = v >> 8;
+  level = r.bits(1) ? -(v & 0xFF) : v & 0xFF;
+  return Coefficient::kRunLevel;
+}
+
+// Inverse quantisation of one coefficient with its weight, saturated to -2048..2047. Levels of
+// at most 2048 in magnitude (12-bit escapes) keep the products inside int.
+inline int Dequantise(int level, int weight, int quantiser_scale, bool intra) {
+  const int a = std::abs(level);
+  const int v = intra ? (a * weight * quantiser_scale) >> 4 : ((2 * a + 1) * weight * quantiser_scale) >> 5;
+  return std::clamp(level < 0 ? -v : v, -2048, 2047);
+}
+
+// Mismatch control over a block's coefficient list (`n` entries, the last at scan position
+// `last_pos`, values summing to `sum`): an even sum toggles the lowest bit of coefficient 63,
+// adding it when absent. Returns the new count; the list has room for one more.
+template <class Coef>
+int MismatchControl(Coef* list, int n, int64_t sum, int last_pos) {
+  if ((sum & 1) == 0) {
+    if (n > 0 && list[n - 1].index == 63) {
+      list[n - 1].value ^= 1;
+    } else {
+      list[n++] = Coef{62 - last_pos, 63, 1};
+    }
+  }
+  return n;
+}
+
+}  // namespace vantra::mpeg2
