@@ -10,9 +10,11 @@
 namespace vantra::shell {
 
 // The harness window the run driver sends its requests to (copy-data, same user only: the
-// window layer refuses other users' peers).
+// window layer refuses other users' peers). Its caption is not the application's: a program
+// that brings the viewer's application window forward takes the viewer's top-level window
+// with the application's caption as its main window, and the harness must never be that.
 inline constexpr const char* kHarnessClass = "TVantraRunHarness";
-inline constexpr const char* kHarnessCaption = "VantraHDTV";
+inline constexpr const char* kHarnessCaption = "VantraRunHarness";
 // dwData of a shot request; its data is the shot's name.
 inline constexpr uint32_t kShotRequest = 0x56520001;
 inline constexpr size_t kMaxShotName = 64;
