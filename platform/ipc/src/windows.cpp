@@ -285,7 +285,8 @@ class Net final : public win::remote::Provider {
     const fs::path dir = win::run_folder();
     if (dir.empty()) return;
     const DWORD self = GetCurrentProcessId();
-    for (auto& [key, r] : scan(dir)) {
+    const auto records = scan(dir);  // held: the loop's range is the listing it points to
+    for (auto& [key, r] : *records) {
       if (r.pid == self) continue;  // this process's windows come from the local table
       const WindowInfo info{handle_for(key, dir), r.class_name, r.caption, r.pid, r.tid};
       if (!fn(info)) return;
@@ -513,9 +514,64 @@ class Net final : public win::remote::Provider {
     return TRUE;
   }
 
-  // Every live record in `dir`, by key.
-  std::map<std::string, Record> scan(const fs::path& dir) {
-    std::map<std::string, Record> out;
+  // Every live record in `dir`, by key. Listing the folder and reading every record costs a
+  // few system calls per window, and programs look windows up for every message they send
+  // (the remote program several times per key), so the last listing is kept while the
+  // folder is unchanged: every publish and withdrawal, and the removal of a dead owner's
+  // record, changes its modification time. A listing is taken again when the folder changed,
+  // when its time is too close to the listing's to tell later changes apart, and at least
+  // every kRescanMs, so the records of a program that died without withdrawing go soon.
+  using Records = std::map<std::string, Record>;
+  std::shared_ptr<const Records> scan(const fs::path& dir) {
+    struct stat st {};
+    const bool statted = ::stat(dir.c_str(), &st) == 0;
+    const int64_t now = monotonic_ms();
+    {
+      std::lock_guard g(scan_m_);
+      if (statted && scanned_ && scanned_dir_ == dir && scanned_dev_ == st.st_dev && scanned_ino_ == st.st_ino &&
+          scanned_mtime_ == mtime_ns(st) && now - scanned_at_ < kRescanMs)
+        return scanned_;
+    }
+    auto records = std::make_shared<const Records>(list(dir));
+    timespec real{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    const int64_t listed = int64_t(real.tv_sec) * 1000000000 + real.tv_nsec;
+    std::lock_guard g(scan_m_);
+    // File times move in coarse steps: a folder changed within the last steps may change again
+    // with the same time, so such a listing is not kept.
+    if (statted && listed - mtime_ns(st) > kCoarseTimeNs) {
+      scanned_ = records;
+      scanned_dir_ = dir;
+      scanned_dev_ = st.st_dev;
+      scanned_ino_ = st.st_ino;
+      scanned_mtime_ = mtime_ns(st);
+      scanned_at_ = now;
+    } else {
+      scanned_.reset();
+    }
+    return records;
+  }
+
+ private:
+  static constexpr int64_t kRescanMs = 250;
+  static constexpr int64_t kCoarseTimeNs = 50'000'000;
+  static int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+  static int64_t monotonic_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  }
+
+  std::mutex scan_m_;
+  std::shared_ptr<const Records> scanned_;
+  fs::path scanned_dir_;
+  dev_t scanned_dev_ = 0;
+  ino_t scanned_ino_ = 0;
+  int64_t scanned_mtime_ = 0;
+  int64_t scanned_at_ = 0;
+
+  Records list(const fs::path& dir) {
+    Records out;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path& p = it->path();
@@ -954,7 +1010,8 @@ std::vector<PublishedWindow> ListWindows() {
   std::vector<PublishedWindow> out;
   const fs::path dir = win::run_folder();
   if (dir.empty()) return out;
-  for (auto& [key, r] : net().scan(dir)) out.push_back(PublishedWindow{r.class_name, r.caption, r.pid, r.tid});
+  const auto records = net().scan(dir);
+  for (auto& [key, r] : *records) out.push_back(PublishedWindow{r.class_name, r.caption, r.pid, r.tid});
   return out;
 }
 

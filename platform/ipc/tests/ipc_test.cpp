@@ -211,6 +211,20 @@ TEST_F(IpcTest, SendTimesOutAndLaterAnswersAreDropped) {
   EXPECT_EQ(SendMessage(peer_, kAdd, 1, 2), 3);
 }
 
+// Look-ups come in quick succession (a remote program looks windows up for every key): each
+// still sees a window withdrawn or published just before it.
+TEST_F(IpcTest, QuickLookUpsSeeEveryWithdrawalAndPublishAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(FindWindow(kPeerClass, nullptr), peer_);
+    ASSERT_TRUE(PostMessage(peer_, WM_CLOSE, 0, 0));
+    ASSERT_EQ(WaitForSingleObject(process_, 10000), WAIT_OBJECT_0);
+    CloseHandle(process_);
+    process_ = nullptr;
+    EXPECT_EQ(FindWindow(kPeerClass, nullptr), nullptr) << "round " << round;
+    start_peer();
+  }
+}
+
 TEST_F(IpcTest, PeerKilledMidSendReturnsAtOnceAndLeavesNoWindow) {
   std::atomic<bool> returned{false};
   LRESULT r = -1;

@@ -94,13 +94,22 @@ int32_t COskaRemote::SetInfo(int32_t code, int32_t* value) {
     return 0;
   }
   if (code != 1 && code != 2) return 0;
-  // The board's own capture graph answers kind 6 only; without it a probe of that kind finds
-  // nothing, and the other kinds rest on the board's DriverData alone.
   int32_t found = code == 2 ? 1 : 0;
-  if (code == 1 && value) {
+  if (code == 1) {
     std::lock_guard o(m_);
-    kind_ = *value;
+    if (value) kind_ = *value;
+    // A probe: the PCI BDA board's remote filter, else the USB stick's.
+    if (IGraphBuilder* graph = Graph()) {
+      CRemoteCaptureGraph probe(graph);
+      found = probe.Build(1);
+      probe.TearDown();
+      if (!found) {
+        found = probe.Build(2);
+        probe.TearDown();
+      }
+    }
   }
+  if (code == 1 && found) ForgetAdapters();
   if (!Exists(nullptr)) return 3;
   // Tells the tuner's driver that user mode takes the remote; the drivers need not serve it.
   ComPtr<IBaseFilter> filter;
@@ -124,8 +133,15 @@ int32_t COskaRemote::Run() {
     value = BoardValue(path, kind_ == 6 ? "RMC" : "TunerIrEnabled");
     if (kind_ == 6) rmc_ = int32_t(value);
   }
-  // The board receiver's capture graph is not part of this library: kind 6 has no source.
-  if (kind_ == 6) return 7;
+  if (kind_ == 6) {
+    if (value == 0 || (window_ && window_->Running())) return 7;
+    IGraphBuilder* graph = Graph();
+    if (!graph) return 7;
+    if (!window_) window_ = std::make_unique<RemoteWindowThread>();
+    previous_ = 0;
+    if (!window_->Start(graph, int32_t(value))) return 7;
+    return 0;
+  }
   if (value > 3) value = 0;
   tunerIr_ = value == 1;
   if (value == 0) return 7;
@@ -140,8 +156,15 @@ int32_t COskaRemote::Run() {
   return 0;
 }
 
+IGraphBuilder* COskaRemote::Graph() {
+  if (!graph_ && !graph::CDShowHelper::CreateFilterGraph(graph_.put())) graph_.reset();
+  return graph_.get();
+}
+
 int32_t COskaRemote::Stop() {
   std::lock_guard o(m_);
+  // The window closes on its own thread, which tears the capture graph down, and is joined.
+  if (window_) window_->Stop();
   tunerSet_.reset();
   tuner_.reset();
   return 0;
@@ -151,7 +174,11 @@ int32_t COskaRemote::GetCode(uint32_t* out) {
   if (!out) return 0;
   *out = kNoCode;
   std::unique_lock o(m_);
-  if (kind_ == 6) return 0;
+  if (kind_ == 6) {
+    if (!window_ || !window_->Running()) return 0;
+    if (const uint32_t code = TakeLatestCode()) *out = BoardWordFromCode(code, &previous_);
+    return 0;
+  }
   if (tunerIr_) {
     if (!tunerSet_) return 0;
     // The driver's infrared request: device word 0xFF, register 0xF0, four bytes.

@@ -1,18 +1,22 @@
 // COskaRemote: where a TV board's remote-control codes come from, hidden from the receivers.
 // It finds the first installed adapter whose tuner device carries remote settings in its
 // DriverData ("TunerIrEnabled" for the receivers of kind 0, "RMC" for the board receiver of
-// kind 6) and then reads codes from that board: four bytes over the tuner's I2C bus
-// ("TunerIrEnabled" 1), or the "OskaIrCode" value the driver's infrared poller keeps (2 or 3),
-// reported once per change of its counter byte.
+// kind 6) and then reads codes from that board: for kind 6 the codes the hidden "RemoteProc"
+// window decodes from the board's remote filters (a repeat frame standing for the previous
+// key); otherwise four bytes over the tuner's I2C bus ("TunerIrEnabled" 1), or the
+// "OskaIrCode" value the driver's infrared poller keeps (2 or 3), reported once per change of
+// its counter byte.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "com/unknown.h"
 #include "dshow/controls.h"
 #include "dshow/filters.h"
+#include "remote_window.h"
 
 namespace remokey {
 
@@ -42,6 +46,8 @@ class COskaRemote {
   // DriverData value of the found board; 0 when absent.
   static uint32_t BoardValue(const std::string& devicePath, const char* name);
   std::string BoardPath();
+  // The filter graph the remote filters go into, made on first use; null when it cannot be.
+  IGraphBuilder* Graph();
 
   std::mutex m_;
   int32_t rmc_ = 0;
@@ -50,6 +56,9 @@ class COskaRemote {
   int32_t lastSequence_ = 0;
   ComPtr<IBaseFilter> tuner_;  // the tuner filter read over I2C ("TunerIrEnabled" 1)
   ComPtr<IKsPropertySet> tunerSet_;
+  ComPtr<IGraphBuilder> graph_;
+  std::unique_ptr<RemoteWindowThread> window_;  // kind 6
+  uint32_t previous_ = 0;                        // the last real code, for repeat frames
 };
 
 // Forgets the adapters listed so far: the next Exists lists them again.

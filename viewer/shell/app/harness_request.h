@@ -10,11 +10,11 @@
 namespace vantra::shell {
 
 // The harness window the run driver sends its requests to (copy-data, same user only: the
-// window layer refuses other users' peers). Its caption is not the viewer's: a program that
-// looks for the viewer's windows by caption (the remote bringing the viewer forward) must
-// never take the harness for one of them.
+// window layer refuses other users' peers). Its caption is not the application's: a program
+// that brings the viewer's application window forward takes the viewer's top-level window
+// with the application's caption as its main window, and the harness must never be that.
 inline constexpr const char* kHarnessClass = "TVantraRunHarness";
-inline constexpr const char* kHarnessCaption = "VantraHDTV run harness";
+inline constexpr const char* kHarnessCaption = "VantraRunHarness";
 // dwData of a shot request; its data is the shot's name.
 inline constexpr uint32_t kShotRequest = 0x56520001;
 inline constexpr size_t kMaxShotName = 64;
@@ -24,26 +24,6 @@ inline constexpr size_t kMaxShotName = 64;
 inline constexpr uint32_t kBarDragRequest = 0x56520002;
 // The seconds of a bar-drag request (0..86400, at most 8 digits); nullopt for anything else.
 std::optional<int32_t> ParseBarDragRequest(uint32_t dwData, const void* data, uint32_t cbData);
-
-// dwData of a channel-list request; its data is "selected" (the tag of the list's selected
-// row, nothing clicked), "next" (double-clicks the first row after the selected one on another
-// channel) or "tag=N" (double-clicks the row of tag N). The reply is the row's tag, 0 for no
-// such row, -1 when the list is hidden or has no selected row (0 also from a viewer that does
-// not take the request).
-inline constexpr uint32_t kChListRequest = 0x56520003;
-struct ChListRequest {
-  enum Kind { kSelected, kNext, kTag } kind = kSelected;
-  int32_t tag = 0;
-};
-// The request, at most 16 bytes; nullopt for anything else (a tag must be a positive decimal).
-std::optional<ChListRequest> ParseChListRequest(uint32_t dwData, const void* data, uint32_t cbData);
-
-// dwData of a key request; its data is one letter or digit, pressed on the viewer's main
-// window as a user's key (the reply is 1 when it was delivered).
-inline constexpr uint32_t kKeyRequest = 0x56520004;
-// The key's character (A-Z, 0-9; a lower-case letter is taken as its upper case); nullopt
-// for anything else.
-std::optional<char> ParseKeyRequest(uint32_t dwData, const void* data, uint32_t cbData);
 
 // The shot name of a request: 1..kMaxShotName bytes (read by cbData, never past it) of
 // letters, digits, '-' and '_', so a request names a file in the out folder and nothing else.

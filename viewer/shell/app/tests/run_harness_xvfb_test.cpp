@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "harness_request.h"
 #include "ipc/ipc.h"
 #include "vantra/testing.h"
 #include "win/messages.h"
@@ -70,7 +71,7 @@ TEST(RunHarnessUnderX, WindowsWhereTheServerHasThemAndTheSamePixels) {
     for (int i = 0; i < 1200 && !fs::exists(out / name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   };
   waitFile("ready");
-  if (HWND harness = FindWindow("TVantraRunHarness", "VantraHDTV run harness")) {
+  if (HWND harness = FindWindow(vantra::shell::kHarnessClass, vantra::shell::kHarnessCaption)) {
     std::string name = "xcheck";
     COPYDATASTRUCT cd{0x56520001, static_cast<DWORD>(name.size()), name.data()};
     SendMessage(harness, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd));
