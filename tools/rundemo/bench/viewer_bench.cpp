@@ -107,7 +107,10 @@ void BM_LiveTvCpuVsFfplay(benchmark::State& state) {
   const std::string capture = std::string(VANTRA_TESTDATA_DIR) + "/broadcast/dvb-h264-mp2.ts";
   for (auto _ : state) {
     // The key presses run here while the script keeps the viewer up.
+    // The viewer's windows are found per home: the script runs in this one.
+    vantra::testing::TempHome home;
     vantra::testing::TempDir keys;
+    setenv("VANTRA_BENCH_HOME", home.path().c_str(), 1);
     setenv("VANTRA_BENCH_KEYS", keys.path().c_str(), 1);
     std::vector<double> keyMs;
     std::thread presser([&] {
@@ -127,6 +130,7 @@ void BM_LiveTvCpuVsFfplay(benchmark::State& state) {
     std::ofstream(keys.path() / "ready", std::ios::app) << "";  // ends a waiting presser
     presser.join();
     unsetenv("VANTRA_BENCH_KEYS");
+    unsetenv("VANTRA_BENCH_HOME");
     long viewer = 0, ffplay = 0, hz = 0, startMs = 0, scanMs = 0;
     int picture = 0, width = 0, height = 0;
     if (rc != 0 ||

@@ -12,11 +12,15 @@
 set -euo pipefail
 bin=$1 capture=$2 seconds=$3
 seed=$(cd "$(dirname "$0")/../../../scripts/seed" && pwd)
-home=$(mktemp -d "${TMPDIR:-/tmp}/vantra-bench.XXXXXX")
+# VANTRA_BENCH_HOME names a home made by the caller (who then reaches the viewer's windows,
+# which are found per home) and removes it; else one of our own.
+own_home=0
+home=${VANTRA_BENCH_HOME:-}
+[ -n "$home" ] || { home=$(mktemp -d "${TMPDIR:-/tmp}/vantra-bench.XXXXXX"); own_home=1; }
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$home"
+  [ "$own_home" = 0 ] || rm -rf "$home"
 }
 trap cleanup EXIT
 export VANTRA_HOME=$home VANTRA_RUN_HARNESS=1 VANTRA_RUN_OUT=$home/out

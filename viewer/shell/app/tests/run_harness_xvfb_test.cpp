@@ -129,18 +129,20 @@ TEST(RunHarnessUnderX, FrameDragByXdotoolKeepsAspectAndMinimum) {
   const fs::path script = home.path() / "drag.sh";
   {
     std::ofstream s(script);
-    // drag FILE X Y: presses on the display window's bottom-right corner, moves to X Y (an
-    // offset from the window's corner when given with a sign) and lets go; FILE gets the
-    // window's place before the drag and after.
+    // drag DX DY: presses on the display window's bottom-right corner, moves by DX DY and lets
+    // go; geo prints the window's place (x y width height) as the server has it.
     s << "\"$(dirname \"$1\")/vantra-devhost\" >\"$2/devhost.log\" 2>&1 & h=$!\n"
          "i=0; while ! grep -q 'devices up' \"$2/devhost.log\" 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
          "\"$1\" --window >\"$2/viewer.log\" 2>&1 & v=$!\n"
          "i=0; while [ ! -f \"$2/live.png\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
          "geo() { xwininfo -name HDTVDisplay | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} "
          "/Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}'; }\n"
+         // Two moves (the second one pixel on) so the drag ends on a move; the screen's origin
+         // bounds the target.
          "drag() { set -- $(geo) \"$1\" \"$2\"; cx=$(($1 + $3 - 1)); cy=$(($2 + $4 - 1));\n"
-         "  xdotool mousemove $cx $cy mousedown 1 sleep 0.3 mousemove $((cx + $5)) $((cy + $6)) sleep 0.3 "
-         "mousemove $(($1 + $3 + $5)) $(($2 + $4 + $6)) sleep 0.3 mouseup 1; sleep 1; }\n"
+         "  tx=$((cx + $5)); ty=$((cy + $6)); [ $tx -ge 0 ] || tx=0; [ $ty -ge 0 ] || ty=0;\n"
+         "  xdotool mousemove $cx $cy mousedown 1 sleep 0.3 mousemove $tx $ty sleep 0.3 "
+         "mousemove $((tx + 1)) $((ty + 1)) sleep 0.3 mouseup 1; sleep 1; }\n"
          "geo >\"$2/before.txt\"\n"
          "drag 300 100; geo >\"$2/grown.txt\"; wc -l <\"$3\" >\"$2/grown-rects.txt\" 2>/dev/null\n"
          "drag -2000 -2000; geo >\"$2/least.txt\"\n"
