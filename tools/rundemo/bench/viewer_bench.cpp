@@ -75,8 +75,9 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 // times, each after the picture has settled; per key the milliseconds from the key to the
 // shot that first shows the other channel: a picture from another decoder than the old
 // channel's, clearly unlike the old channel's last picture (a stale frame is not new). A shot
-// costs a grab and a reduction, so the figures are good to about that interval. Keys that
-// bring no new picture within 20 s are left out of the list.
+// costs a grab and a reduction, so the figures are good to about that interval. Every key is
+// pressed whatever came of the last; keys with no picture before them, or none new within
+// 20 s, are left out of the list (and said on the error output).
 std::vector<double> KeyToNewPicture(const fs::path& out, const fs::path& work, int keys) {
   std::vector<double> ms;
   HWND main = FindWindow("VelmoLumacastApp", "VantraHDTV");
@@ -85,18 +86,23 @@ std::vector<double> KeyToNewPicture(const fs::path& out, const fs::path& work, i
   for (int k = 0; k < keys; ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the 800 ms key merge
     const Panel old = TakeShot(out, work, "key" + std::to_string(shot++));
-    if (old.grey.empty() || !old.info.picture) continue;
+    const bool hadPicture = old.info.picture && !old.grey.empty();
     const Clock::time_point pressed = Clock::now();
     if (!PostMessage(main, 33509, 0, k % 2 == 0 ? 5108 : 5107)) break;
-    while (Clock::now() - pressed < std::chrono::seconds(20)) {
+    Panel last;
+    bool seen = false;
+    while (!seen && Clock::now() - pressed < std::chrono::seconds(20)) {
       const Clock::time_point asked = Clock::now();
-      const Panel now = TakeShot(out, work, "key" + std::to_string(shot++));
-      if (now.info.picture && !now.grey.empty() && now.info.decoder != old.info.decoder &&
-          Psnr(now.grey, old.grey) < 20.0) {
-        ms.push_back(std::chrono::duration<double, std::milli>(asked - pressed).count());
-        break;
-      }
+      last = TakeShot(out, work, "key" + std::to_string(shot++));
+      seen = last.info.picture && !last.grey.empty() &&
+             (!hadPicture || (last.info.decoder != old.info.decoder && Psnr(last.grey, old.grey) < 20.0));
+      if (seen && hadPicture) ms.push_back(std::chrono::duration<double, std::milli>(asked - pressed).count());
     }
+    // Per key on the error output, so a run with few figures says why.
+    std::fprintf(stderr, "key %d: %s, decoder %s -> %s, %.1f dB against the old picture%s\n", k + 1,
+                 seen ? (hadPicture ? std::to_string(long(ms.back())) + " ms" : std::string("a picture")).c_str()
+                      : "no new picture", old.info.decoder.c_str(),
+                 last.info.decoder.c_str(), Psnr(last.grey, old.grey), hadPicture ? "" : " (none before the key)");
   }
   return ms;
 }
