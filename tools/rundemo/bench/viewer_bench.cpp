@@ -78,8 +78,13 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 // costs a grab and a reduction, so the figures are good to about that interval. Every key is
 // pressed whatever came of the last; keys with no picture before them, or none new within
 // 20 s, are left out of the list (and said on the error output).
-std::vector<double> KeyToNewPicture(const fs::path& out, const fs::path& work, int keys) {
-  std::vector<double> ms;
+struct KeyTime {
+  int code;  // 5108 up, 5107 down
+  double ms;
+};
+
+std::vector<KeyTime> KeyToNewPicture(const fs::path& out, const fs::path& work, int keys) {
+  std::vector<KeyTime> ms;
   HWND main = FindWindow("VelmoLumacastApp", "VantraHDTV");
   if (!main) return ms;
   int shot = 0;
@@ -88,7 +93,8 @@ std::vector<double> KeyToNewPicture(const fs::path& out, const fs::path& work, i
     const Panel old = TakeShot(out, work, "key" + std::to_string(shot++));
     const bool hadPicture = old.info.picture && !old.grey.empty();
     const Clock::time_point pressed = Clock::now();
-    if (!PostMessage(main, 33509, 0, k % 2 == 0 ? 5108 : 5107)) break;
+    const int code = k % 2 == 0 ? 5108 : 5107;
+    if (!PostMessage(main, 33509, 0, code)) break;
     Panel last;
     bool seen = false;
     while (!seen && Clock::now() - pressed < std::chrono::seconds(20)) {
@@ -96,11 +102,11 @@ std::vector<double> KeyToNewPicture(const fs::path& out, const fs::path& work, i
       last = TakeShot(out, work, "key" + std::to_string(shot++));
       seen = last.info.picture && !last.grey.empty() &&
              (!hadPicture || (last.info.decoder != old.info.decoder && Psnr(last.grey, old.grey) < 20.0));
-      if (seen && hadPicture) ms.push_back(std::chrono::duration<double, std::milli>(asked - pressed).count());
+      if (seen && hadPicture) ms.push_back({code, std::chrono::duration<double, std::milli>(asked - pressed).count()});
     }
     // Per key on the error output, so a run with few figures says why.
     std::fprintf(stderr, "key %d: %s, decoder %s -> %s, %.1f dB against the old picture%s\n", k + 1,
-                 seen ? (hadPicture ? std::to_string(long(ms.back())) + " ms" : std::string("a picture")).c_str()
+                 seen ? (hadPicture ? std::to_string(long(ms.back().ms)) + " ms" : std::string("a picture")).c_str()
                       : "no new picture", old.info.decoder.c_str(),
                  last.info.decoder.c_str(), Psnr(last.grey, old.grey), hadPicture ? "" : " (none before the key)");
   }
@@ -118,7 +124,7 @@ void BM_LiveTvCpuVsFfplay(benchmark::State& state) {
     vantra::testing::TempDir keys;
     setenv("VANTRA_BENCH_HOME", home.path().c_str(), 1);
     setenv("VANTRA_BENCH_KEYS", keys.path().c_str(), 1);
-    std::vector<double> keyMs;
+    std::vector<KeyTime> keyMs;
     std::thread presser([&] {
       for (int i = 0; i < 36000 && !fs::exists(keys.path() / "ready"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -153,11 +159,19 @@ void BM_LiveTvCpuVsFfplay(benchmark::State& state) {
     state.counters["picture"] = picture;
     state.counters["start_to_picture_s"] = double(startMs) / 1000.0;
     state.counters["first_start_scan_s"] = double(scanMs) / 1000.0;
-    if (!keyMs.empty()) {
-      std::sort(keyMs.begin(), keyMs.end());
-      const size_t n = keyMs.size();
-      state.counters["key_to_new_picture_ms"] = n % 2 ? keyMs[n / 2] : (keyMs[n / 2 - 1] + keyMs[n / 2]) / 2;
-    }
+    // The median over all keys, and per key: the channels may differ much (a channel whose
+    // key pictures are far apart takes long to show).
+    const auto median = [&](int code) {
+      std::vector<double> v;
+      for (const KeyTime& t : keyMs)
+        if (code == 0 || t.code == code) v.push_back(t.ms);
+      std::sort(v.begin(), v.end());
+      const size_t n = v.size();
+      return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    state.counters["key_to_new_picture_ms"] = median(0);
+    state.counters["channel_up_to_new_picture_ms"] = median(5108);
+    state.counters["channel_down_to_new_picture_ms"] = median(5107);
     state.counters["keys_with_new_picture"] = double(keyMs.size());
     state.counters["window_width"] = width;
     state.counters["window_height"] = height;
