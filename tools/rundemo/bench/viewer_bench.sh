@@ -5,15 +5,22 @@
 # "viewer <ticks> <picture 0|1> ffplay <ticks> hz <ticks per s> start <ms> scan <ms> window <w>x<h>":
 # start is the viewer's start to its first picture, scan the first-start scan on its own,
 # window the display window's size while measured.
+# With VANTRA_BENCH_KEYS set to a folder, the viewer stays up after the measured span: the
+# script writes the harness's out folder to KEYS/ready and goes on once KEYS/done exists, so
+# the caller can press keys and take shots meanwhile.
 # usage: viewer_bench.sh BIN_DIR CAPTURE SECONDS
 set -euo pipefail
 bin=$1 capture=$2 seconds=$3
 seed=$(cd "$(dirname "$0")/../../../scripts/seed" && pwd)
-home=$(mktemp -d "${TMPDIR:-/tmp}/vantra-bench.XXXXXX")
+# VANTRA_BENCH_HOME names a home made by the caller (who then reaches the viewer's windows,
+# which are found per home) and removes it; else one of our own.
+own_home=0
+home=${VANTRA_BENCH_HOME:-}
+[ -n "$home" ] || { home=$(mktemp -d "${TMPDIR:-/tmp}/vantra-bench.XXXXXX"); own_home=1; }
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$home"
+  [ "$own_home" = 0 ] || rm -rf "$home"
 }
 trap cleanup EXIT
 export VANTRA_HOME=$home VANTRA_RUN_HARNESS=1 VANTRA_RUN_OUT=$home/out
@@ -59,6 +66,10 @@ t0=$(ticks "$viewer" "$host")
 sleep "$seconds"
 kill -0 "$viewer" 2>/dev/null || fail "the viewer ended while measured"
 t1=$(ticks "$viewer" "$host")
+if [ -n "${VANTRA_BENCH_KEYS:-}" ]; then
+  echo "$home/out" >"$VANTRA_BENCH_KEYS/ready"
+  wait_for "[ -f '$VANTRA_BENCH_KEYS/done' ]" 900 || true
+fi
 kill -TERM "$viewer" "$host"
 
 SDL_AUDIODRIVER=dummy ffplay -loglevel error -loop 0 -x 960 -y 540 "$capture" >/dev/null 2>&1 &

@@ -298,6 +298,25 @@ void TDisplayForm::mouseDoubleClickEvent(QMouseEvent*) {
   if (OnDoubleClick) OnDoubleClick();
 }
 
+void TDisplayForm::mousePressEvent(QMouseEvent* e) {
+  frameHandle_ = 0;
+  if (e->button() != Qt::LeftButton) return;
+  const QPoint at = e->position().toPoint();
+  const bool left = at.x() < Pieces.left, right = at.x() >= width() - Pieces.right;
+  const bool top = at.y() < Pieces.top, bottom = at.y() >= height() - Pieces.bottom;
+  if (top) frameHandle_ = left ? 5 : right ? 6 : 3;
+  else if (bottom) frameHandle_ = left ? 7 : right ? 8 : 4;
+  else frameHandle_ = left ? 1 : right ? 2 : 0;
+}
+
+void TDisplayForm::mouseMoveEvent(QMouseEvent* e) {
+  if (!frameHandle_ || !(e->buttons() & Qt::LeftButton)) return;
+  const QPoint g = e->globalPosition().toPoint();
+  DragFrame(frameHandle_, g.x(), g.y());
+}
+
+void TDisplayForm::mouseReleaseEvent(QMouseEvent*) { frameHandle_ = 0; }
+
 // ---- Main window ----
 
 TMainForm::TMainForm(TPvr& pvr)

@@ -136,6 +136,77 @@ TEST_F(FormsTest, FrameDragKeepsAspectAndMinimumAndTellsTheEngine) {
   EXPECT_EQ(d.geometry().height(), kMinWindowHeight);
 }
 
+// A left-button drag that starts on the frame resizes from the piece under the cursor: the
+// edges across from it stay put. Other buttons leave the window alone.
+TEST_F(FormsTest, MouseOnTheFrameDragsThePieceUnderIt) {
+  TDisplayForm& d = main_->Display();
+  d.setGeometry(300, 200, 488, 278);
+  Spin(10);
+  struct Case {
+    int handle, x, y;  // where pressed, 0..2 across and down the frame
+    int dx, dy;        // the move, outwards
+    bool keepLeft, keepTop, keepRight, keepBottom;
+  };
+  const Case cases[] = {
+      {1, 0, 1, -60, 0, false, false, true, false}, {2, 2, 1, 60, 0, true, false, false, false},
+      {3, 1, 0, 0, -40, false, false, false, true}, {4, 1, 2, 0, 40, false, true, false, false},
+      {5, 0, 0, -60, -40, false, false, true, true}, {6, 2, 0, 60, -40, true, false, false, true},
+      {7, 0, 2, -60, 40, false, true, true, false},  {8, 2, 2, 60, 40, true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    d.setGeometry(300, 200, 488, 278);
+    Spin(5);
+    const QRect g = d.geometry();
+    const QPoint local(c.x == 0 ? 0 : c.x == 1 ? g.width() / 2 : g.width() - 1,
+                       c.y == 0 ? 0 : c.y == 1 ? g.height() / 2 : g.height() - 1);
+    const QPoint global = g.topLeft() + local, to = global + QPoint(c.dx, c.dy);
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&d, &press);
+    QMouseEvent move(QEvent::MouseMove, local + QPoint(c.dx, c.dy), to, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&d, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, local + QPoint(c.dx, c.dy), to, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(&d, &release);
+    Spin(5);
+    const QRect n = d.geometry();
+    SCOPED_TRACE(c.handle);
+    // The piece under the cursor follows it outwards: the window grows on that side.
+    EXPECT_GT(n.width() * n.height(), g.width() * g.height());
+    EXPECT_TRUE(c.x != 0 || n.left() < g.left());
+    EXPECT_TRUE(c.x != 2 || n.right() > g.right());
+    EXPECT_TRUE(c.x != 1 || c.y != 0 || n.top() < g.top());
+    EXPECT_TRUE(c.x != 1 || c.y != 2 || n.bottom() > g.bottom());
+    if (c.keepLeft) {
+      EXPECT_EQ(n.left(), g.left());
+    }
+    if (c.keepTop) {
+      EXPECT_EQ(n.top(), g.top());
+    }
+    if (c.keepRight) {
+      EXPECT_EQ(n.right(), g.right());
+    }
+    if (c.keepBottom) {
+      EXPECT_EQ(n.bottom(), g.bottom());
+    }
+    // A move after the release drags nothing.
+    QMouseEvent after(QEvent::MouseMove, local, global, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&d, &after);
+    Spin(5);
+    EXPECT_EQ(d.geometry(), n);
+  }
+  // The right button on the frame starts no drag.
+  const QRect g = d.geometry();
+  const QPoint corner(g.width() - 2, g.height() - 2);
+  QMouseEvent press(QEvent::MouseButtonPress, corner, g.topLeft() + corner, Qt::RightButton, Qt::RightButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(&d, &press);
+  QMouseEvent move(QEvent::MouseMove, corner + QPoint(50, 50), g.topLeft() + corner + QPoint(50, 50), Qt::NoButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&d, &move);
+  Spin(5);
+  EXPECT_EQ(d.geometry(), g);
+}
+
 TEST_F(FormsTest, ChannelBoxIsMirroredToTheEngine) {
   e_->calls.clear();
   main_->Display().ShowOsd(0, "CH 12");

@@ -1,5 +1,7 @@
 #include "fake_engine.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 using namespace pvr;
@@ -24,6 +26,13 @@ extern "C" __attribute__((visibility("default"))) int32_t IPvrHandler2(int32_t i
     }
   }
   e.calls.push_back(call);
+  // Tests in another process read the video rectangles the viewer sent from a file they name.
+  if (const char* file = std::getenv("VANTRA_FAKE_ENGINE_RECTS"); file && command == PVR_SET_WINDOW_RECT && param)
+    if (FILE* f = std::fopen(file, "a")) {
+      const auto* r = reinterpret_cast<const PvrRectArgs*>(param);
+      std::fprintf(f, "%d %d %d %d\n", r->left, r->top, r->right, r->bottom);
+      std::fclose(f);
+    }
   if (e.script)
     if (auto r = e.script(index, command, param)) return *r;
   switch (command) {

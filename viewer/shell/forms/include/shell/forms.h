@@ -71,6 +71,10 @@ class TDisplayForm : public gui::Form {
   void resizeEvent(QResizeEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void mouseDoubleClickEvent(QMouseEvent* e) override;
+  // The frame around the picture: a left-button drag on it resizes the window (DragFrame).
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
@@ -84,6 +88,7 @@ class TDisplayForm : public gui::Form {
   HWND OsdTarget();
   std::array<EdgeSnap, 4> snap_{};  // left, top, right, bottom
   bool pictureDrag_ = false, doubleClicked_ = false;
+  int frameHandle_ = 0;  // the frame piece being dragged (DragFrame's handle), 0 for none
   QPoint dragLast_;
   bool ZoomPress(const QPoint& at);
   void ZoomMove(const QPoint& at);
