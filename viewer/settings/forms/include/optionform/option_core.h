@@ -1,0 +1,78 @@
+// The settings window's logic: the holder of every viewer setting for the rest of the viewer,
+// its start-up pass that hands the settings to the engine, each showing (the copies OK and
+// Cancel compare with, the scan a first start asks for), OK (store, then apply only what
+// changed) and Cancel (back to the copies). Plain class: the dialog and the tests drive it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "optionform/channel_scan.h"
+#include "settings/settings.h"
+#include "shell/ch_manager.h"
+#include "shell/pvr.h"
+
+namespace vantra::optionform {
+
+// What the settings window needs of the main window beyond the scan's needs.
+struct OptionHost : ScanHost {
+  // The first stored scan's current channel: the main window stores the programme and tunes.
+  std::function<void(int32_t code, int32_t program)> tuneChannel;
+  // The channel list changed or a scan ran: menus, device and channel lists are rebuilt.
+  std::function<void()> channelsChanged;
+  // The main window's signal type (0 cable, 1 air, 2 T-DMB).
+  std::function<void(int signalType)> setSignalType;
+  // The main device's index in the engine's device list.
+  std::function<int()> mainDevice;
+};
+
+class TOptionCore {
+ public:
+  TOptionCore(shell::TPvr& pvr, settings::Settings& s, settings::SettingsEnvironment& env,
+              shell::TChannelTables& tables, shell::TChManager& main, OptionHost host);
+
+  // Whether a scan has been stored: the ChannelScanned flag, or found stations of the stored
+  // signal type (a home from before the flag).
+  static bool IsChannelScanned(const settings::Settings& s);
+
+  void ReadCapabilities();
+  // Hands the stored settings to the engine at start-up (country, formats, deinterlacing,
+  // file size, pause buffer, picture, crop) and returns the channel to start on.
+  void ApplyToEngine();
+
+  // Every showing: the copies, the antenna of the stored signal type; true when the scan of a
+  // first start is to begin at once (no stored scan, a device that scans, a tuner).
+  bool FormShow();
+  void StartAutoScan() { Scan.StartAutoScan(); }
+  // OK: false while a scan runs (the window stays; OK is pressed once the scan has ended).
+  bool Ok();
+  void Cancel();
+  // Stores every setting with the channel tables.
+  void SaveInternals();
+
+  // The tuning signal type shown (antenna choice); changing it lists that type's channels.
+  int SignalType() const { return Scan.SignalType; }
+  void ChangeSignalType(int signalType);
+
+  Capabilities Caps;
+  TChannelScan Scan;
+  bool NeedChannelScan = false;
+  // Typed file size (MB per file) after the range rule: T-DMB 1..1024 else 100..8192, 0 when
+  // recording without limit.
+  static int32_t CorrectFileSize(int32_t typed, bool limitless, bool dmbMode);
+
+ private:
+  void SelectFirstStoredChannel();
+
+  shell::TPvr& pvr_;
+  settings::Settings& s_;
+  settings::SettingsEnvironment& env_;
+  shell::TChannelTables& tables_;
+  shell::TChManager& main_;
+  OptionHost host_;
+  int signalAtShow_ = 1;
+  int32_t scannedAtShow_ = 0;
+};
+
+}  // namespace vantra::optionform

@@ -1,0 +1,69 @@
+// "Configurations": the settings window over TOptionCore. A side menu selects one of eight
+// panels; the Channel panel shows the scan (antenna, broadcast type, channel list, Auto Scan
+// and Abort, progress and strength). OK stores and applies, CANCEL goes back to the values of
+// the showing.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+
+#include "optionform/option_core.h"
+
+class QButtonGroup;
+class QComboBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QStackedWidget;
+class QTreeWidget;
+
+namespace vantra::optionform {
+
+class TOptionForm : public QDialog {
+ public:
+  enum Page { kGeneral, kVideo, kAudio, kStore, kChannel, kEpg, kDevice, kPip, kPageCount };
+
+  TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::SettingsEnvironment& env,
+              shell::TChannelTables& tables, shell::TChManager& main, OptionHost host, QWidget* parent = nullptr);
+  ~TOptionForm() override;
+
+  TOptionCore& Core() { return *core_; }
+  // Shows the window (not blocking); its first-start scan begins when the settings ask for one.
+  void ShowSettings();
+  // The run harness's request: OK now, or once the running scan has ended; false while the
+  // window is not shown.
+  bool PressOkWhenScanEnds();
+
+  void OkButtonClick();
+  void CancelButtonClick();
+  void AutoTuneButtonClick();
+  void AbortScanButtonClick();
+  void SelectPage(int page);
+  int CurrentPage() const;
+
+  QPushButton *OkButton = nullptr, *CancelButton = nullptr, *SaveButton = nullptr, *LoadButton = nullptr;
+  QPushButton *AutoTuneButton = nullptr, *AbortScanButton = nullptr;
+  QTreeWidget* NewChListView = nullptr;
+  QComboBox* BroadcastTypeCombo = nullptr;
+  QButtonGroup* SignalRadios = nullptr;
+  QProgressBar* ProgressBar = nullptr;
+  QLabel *ChannelNumberLabel = nullptr, *StrengthLabel = nullptr;
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void reject() override;
+
+ private:
+  void BuildChannelPage(QWidget* page);
+  void ShowScanState();
+  void FillRows();
+
+  std::unique_ptr<TOptionCore> core_;
+  OptionHost outer_;
+  QStackedWidget* pages_ = nullptr;
+  std::vector<QPushButton*> side_;
+  bool pendingOk_ = false;
+};
+
+}  // namespace vantra::optionform

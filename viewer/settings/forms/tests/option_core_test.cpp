@@ -1,0 +1,90 @@
+// The settings window's OK and Cancel around a scan, against the stand-in engine: nothing is
+// stored before OK; OK stores the channels and makes the first unscrambled TV programme
+// current; Cancel goes back to what was shown.
+#include <gtest/gtest.h>
+
+#include "scan_fixture.h"
+#include "settings/pvr_registry.h"
+
+using namespace vantra::optionform;
+using namespace vantra::optionform::testing;
+using vantra::settings::kAir;
+
+namespace {
+
+int32_t StoredInt(const char* name) {
+  vantra::settings::TPvrRegistry data(HKEY_CURRENT_USER, vantra::settings::kDataKey);
+  return data.ReadInteger(name, -1);
+}
+
+}  // namespace
+
+TEST_F(ScanFixture, FirstShowingScansAndOkStoresTheChannelsAndTunesTheFirstFreeTvProgramme) {
+  Digital(7, 60, Block({{"Pay", 7, 1, 1, 2, 1}, {"Radio", 7, 2, 2, 3, 0}, {"Free", 7, 3, 3, 17, 0}}));
+  vantra::settings::SettingsEnvironment env;
+  TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+  ASSERT_FALSE(TOptionCore::IsChannelScanned(s_));
+  ASSERT_TRUE(core.FormShow());
+  EXPECT_EQ(core.Scan.ScanType, scanDigital);  // the device has no analog tuner
+  core.StartAutoScan();
+  EXPECT_FALSE(core.Ok());  // not while scanning
+  RunScan(core.Scan);
+  EXPECT_EQ(StoredInt("ChannelScanned"), -1);  // nothing stored before OK
+
+  ASSERT_TRUE(core.Ok());
+  EXPECT_EQ(tuned_, (std::pair<int32_t, int32_t>{5007, 3}));
+  EXPECT_GE(channelsChanged_, 1);
+  EXPECT_EQ(StoredInt("ChannelScanned"), 1);
+  EXPECT_EQ(StoredInt("AirDefaultChannel"), 5007);
+
+  // What was stored reads back: the station and the channel table.
+  vantra::settings::Settings again;
+  vantra::shell::TChannelTables tables;
+  again.ReadRegistry(env, &tables);
+  EXPECT_TRUE(TOptionCore::IsChannelScanned(again));
+  EXPECT_TRUE(again.TuneSpaces[kAir].Stations[136 + 7].digital);
+  VirtualChannelBlock b;
+  ASSERT_TRUE(tables.GetVirtualChannelInfo(kAir, 5007, b));
+  EXPECT_EQ(b.count, 3u);
+  EXPECT_STREQ(b.entries[1].name, "Free");  // TV services first
+  // A later showing does not scan by itself.
+  EXPECT_FALSE(core.FormShow());
+}
+
+TEST_F(ScanFixture, CancelAfterAScanRestoresEverythingAndStoresNothing) {
+  Digital(7, 60, Block({{"Seven", 7, 1, 1, 2, 0}}));
+  s_.TuneSpaces[kAir].MaxChannel = 69;
+  s_.TuneSpaces[kAir].Stations[136 + 20] = {5020, 20, "Old", false, true};
+  tables_.Space(kAir).SetRfChannel(5020, Block({{"Old", 20, 1, 1, 2, 0}}));
+  tables_.Space(kAir).AssignTo(main_);
+  vantra::settings::SettingsEnvironment env;
+  TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+  EXPECT_FALSE(core.FormShow());  // stations stored: no scan of its own
+  const auto rows = core.Scan.Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  core.StartAutoScan();
+  RunScan(core.Scan);
+  ASSERT_NE(core.Scan.Rows(), rows);
+  core.Cancel();
+  EXPECT_EQ(core.Scan.Rows(), rows);
+  EXPECT_TRUE(s_.TuneSpaces[kAir].Stations[136 + 20].digital);
+  EXPECT_FALSE(s_.TuneSpaces[kAir].Stations[136 + 7].digital);
+  EXPECT_EQ(main_.GetRfSubChannelCount(5007), 0);
+  EXPECT_EQ(main_.GetRfSubChannelCount(5020), 1);
+  EXPECT_EQ(s_.Int("ChannelScanned"), 0);
+  EXPECT_EQ(StoredInt("ChannelScanned"), -1);
+  EXPECT_EQ(tuned_.first, 0);
+}
+
+TEST(OptionCore, TypedFileSizeFollowsTheRangeRule) {
+  struct Case {
+    int32_t typed;
+    bool limitless, dmb;
+    int32_t want;
+  } const cases[] = {
+      {50, false, false, 4096}, {50, false, true, 50},   {0, false, true, 1024},  {2000, false, true, 1024},
+      {8192, false, false, 8192}, {8193, false, false, 4096}, {100, false, false, 100}, {650, true, false, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TOptionCore::CorrectFileSize(c.typed, c.limitless, c.dmb), c.want) << c.typed << " " << c.dmb;
+}
