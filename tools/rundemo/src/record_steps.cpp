@@ -22,17 +22,13 @@ namespace vantra::rundemo {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr double kSecond = 1.0 / 86400.0;
-
-std::string Quote(const std::string& s) {
+std::string ShellQuote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
 }
 
-std::string Output(const std::string& command) {
+std::string CommandOutput(const std::string& command) {
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
     char buf[512];
@@ -42,6 +38,10 @@ std::string Output(const std::string& command) {
   }
   return out;
 }
+
+namespace {
+
+constexpr double kSecond = 1.0 / 86400.0;
 
 std::string Slurp(const fs::path& p) {
   std::ifstream f(p);
@@ -89,7 +89,7 @@ std::optional<ShotPosition> Shot(Session& s, const std::string& name) {
 
 // PSNR of two pictures by ffmpeg's psnr filter; infinity when identical, nullopt when unread.
 std::optional<double> Psnr(const fs::path& a, const fs::path& b) {
-  const std::string log = Output("ffmpeg -nostdin -v info -i " + Quote(a.string()) + " -i " + Quote(b.string()) +
+  const std::string log = CommandOutput("ffmpeg -nostdin -v info -i " + ShellQuote(a.string()) + " -i " + ShellQuote(b.string()) +
                                  " -lavfi psnr -f null - 2>&1");
   static const std::regex avg(R"(average:(inf|[0-9.]+))");
   std::smatch m;
@@ -136,8 +136,8 @@ std::optional<ShotPosition> ParseShotPosition(const std::string& json) {
 }
 
 std::optional<ProbeResult> ProbeRecording(const std::string& file) {
-  const std::string out = Output("ffprobe -v error -show_entries format=duration:stream=index -of default=nw=1 " +
-                                 Quote(file) + " 2>/dev/null");
+  const std::string out = CommandOutput("ffprobe -v error -show_entries format=duration:stream=index -of default=nw=1 " +
+                                 ShellQuote(file) + " 2>/dev/null");
   static const std::regex duration(R"(duration=([0-9.]+))"), stream(R"(index=([0-9]+))");
   std::smatch m;
   if (!std::regex_search(out, m, duration)) return std::nullopt;

@@ -20,6 +20,10 @@ inline constexpr size_t kMaxShotName = 64;
 // dwData of a bar-drag request; its data is the seconds (decimal text) to drag the time-shift
 // bar's slider to before letting it go, as a user's drag does.
 inline constexpr uint32_t kBarDragRequest = 0x56520002;
+// dwData of a settings-OK request (no data): presses OK in the settings window now, or once
+// its running scan has ended; answered 1 when taken, 0 while the window is not shown.
+inline constexpr uint32_t kSettingsOkRequest = 0x56520003;
+
 // The seconds of a bar-drag request (0..86400, at most 8 digits); nullopt for anything else.
 std::optional<int32_t> ParseBarDragRequest(uint32_t dwData, const void* data, uint32_t cbData);
 

@@ -11,10 +11,10 @@
 #include "gui/application.h"
 #include "gui/message_box.h"
 #include "ipc/ipc.h"
+#include "optionform/option_form.h"
 #include "run_harness.h"
 #include "settings/shared_values.h"
 #include "shell/device_lists.h"
-#include "shell/first_scan.h"
 #include "shell/forms.h"
 #include "shell/splash.h"
 #include "shell/messages.h"
@@ -156,33 +156,73 @@ int main(int argc, char** argv) {
 
     const StartCommand cmd = ParseStartCommand(first, second, false);
     main.Core().SetStartChannel(pvr.Channel2Go(), start.program);
-    // Start-up completion: the pause buffer, the scan range other programs read, the tray.
-    pvr.SetPauseBufferMinutes(settings.Int("PauseMinutes"));
+    // The settings window holds every setting from here on: its start-up pass hands them to
+    // the engine, its Channel page scans, and what it stores on OK is what the viewer tunes.
+    int32_t pendingCode = 0, pendingProgram = 0;
+    bool firstStartScan = false;
+    std::unique_ptr<vantra::optionform::TOptionForm> options;
+    vantra::optionform::OptionHost host;
+    host.startChannelScan = [&](bool digital, int signal) {
+      main.Core().StartChannelScan(digital ? tmodeATSC : tmodeAnalogTv, signal == 0 ? signalCatv : signalAir,
+                                   [&](TPvr&) { options->Core().Scan.HandleScanEvent(); });
+    };
+    host.liveTv = [&] {
+      // The engine keeps the scanner as its player after a scan: the tuner source again.
+      pvr.SetSource(sourceTuner);
+      if (pendingCode) {
+        main.Core().SetStartChannel(0, pendingProgram);
+        main.Core().ChangeToChannel(pendingCode);
+        pendingCode = 0;
+      }
+      if (main.Core().RfChannel() != 0 || pvr.Channel2Go() != 0) pvr.Play();
+    };
+    host.timedMessage = [&](const std::string& text, const std::string& caption) {
+      QTimer::singleShot(0, &main, [&main, text, caption] {
+        gui::TimedMessageBox(main.Handle(), text.c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION, 10000, IDOK);
+      });
+    };
+    host.dvbCapability = [&] { return pvr.HasPlay(cap2DvbT) || pvr.HasPlay(cap2DvbS); };
+    host.tuneChannel = [&](int32_t code, int32_t program) { pendingCode = code, pendingProgram = program; };
+    host.channelsChanged = [&] {
+      ApplyTuningSpace(settings, tables, main.Channels(), pvr);
+      writeDeviceLists();
+    };
+    host.mainDevice = [&] { return main.Core().MainDeviceIndex; };
+    host.ended = [&](bool aborted, int rows) {
+      if (!firstStartScan || aborted) return;
+      firstStartScan = false;
+      std::printf("first-start scan found %d channel(s)\n", rows);
+      std::fflush(stdout);
+    };
+    options = std::make_unique<vantra::optionform::TOptionForm>(pvr, settings, env, tables, main.Channels(), host, &main);
+    if (harness) harness->SetSettingsOk([&] { return options->PressOkWhenScanEnds(); });
+    // Start-up completion: the settings to the engine, the scan range other programs read, the tray.
+    options->Core().ApplyToEngine();
     vantra::settings::shared::SetChannelScanMax(pvr.MaxChannel());
     main.Core().CompleteStartup();
     // The stored reservations, so that one the tray started the viewer for is recorded.
     main.ReloadReservations();
     StartTrayAgent();
-    FirstStartScan scan(pvr, settings, tables);
+    const auto& caps = options->Core().Caps;
     if (cmd.kind == StartCommand::kPlayFile && !CheckCommandFile(cmd.text)) {
       pvr.PlayFile(cmd.text);
-    } else if (cmd.kind == StartCommand::kPlay && FirstStartScan::Needed(settings)) {
-      // A home without channels scans first, then plays the first channel found.
-      std::printf("first-start scan\n");
-      std::fflush(stdout);
-      scan.Start([&](int found) {
-        std::printf("first-start scan found %d channel(s)\n", found);
-        std::fflush(stdout);
-        settings.WriteRegistry(env, &tables);
-        if (found > 0) {
-          const StartChannel sc = ApplyTuningSpace(settings, tables, main.Channels(), pvr);
-          main.Core().SetStartChannel(0, sc.program);
-          main.Core().ChangeToChannel(sc.code);
-          writeDeviceLists();
+    } else if (cmd.kind == StartCommand::kPlay && !vantra::optionform::TOptionCore::IsChannelScanned(settings) &&
+               caps.autoTune && caps.tunerExists) {
+      // A home without channels asks for a scan (unanswered: yes); the settings window opens on
+      // its Channel page and scans; OK stores the channels and plays the first one.
+      QTimer::singleShot(0, &main, [&] {
+        const int answer = gui::TimedMessageBox(main.Handle(), Text(59600).c_str(), "CHANNEL SCANNING",
+                                                MB_YESNO | MB_ICONQUESTION, 5000, IDYES);
+        if (answer == IDYES) {
+          firstStartScan = true;
+          std::printf("first-start scan\n");
+          std::fflush(stdout);
+          options->Core().NeedChannelScan = true;
+          options->ShowSettings();
+        } else {
+          settings.ints["ChannelScanned"] = 1;
+          pvr.Play();
         }
-        // The engine keeps the scanner as its player after a scan: the tuner source again.
-        pvr.SetSource(sourceTuner);
-        pvr.Play();
       });
     } else if (cmd.kind == StartCommand::kPlay) {
       pvr.Play();

@@ -238,8 +238,9 @@ void TChannelScan::TakeDigital(int32_t ch, VirtualChannelBlock& b, const std::st
   int32_t code = ch;
   if (Air()) settings::ToDigitalChannel(code);
   else settings::ToDigitalCatvChannel(code);
-  // One RF per major under DVB: the stronger signal wins.
-  if (host_.dvbCapability && host_.dvbCapability()) {
+  // One RF per major under DVB: the stronger signal wins. Services without a logical channel
+  // number (major 0) share no number, so they never displace each other.
+  if (host_.dvbCapability && host_.dvbCapability() && b.entries[0].major != 0) {
     int32_t other = 0;
     if (main_.FindRfByMajor(other, b.entries[0].major) && other != code) {
       const auto strengthOf = [&](int32_t c) {

@@ -116,6 +116,8 @@ TEST_F(ScanFixture, DvbKeepsOnlyTheStrongestRfOfAMajor) {
   Digital(8, 90, Block({{"B", 7, 1, 1, 17, 0}}));
   Digital(10, 30, Block({{"C", 7, 1, 1, 17, 0}}));
   Digital(11, 40, Block({{"Other", 9, 1, 2, 17, 0}}));
+  Digital(5, 20, Block({{"NoLcnA", 0, 1, 3, 17, 0}}));  // no logical numbers: both stay
+  Digital(12, 20, Block({{"NoLcnB", 0, 1, 4, 17, 0}}));
   TChannelScan scan(pvr_, s_, tables_, main_, Host());
   scan.Caps = DigitalOnlyDevice();
   scan.Caps.isDvb = true;
@@ -123,8 +125,8 @@ TEST_F(ScanFixture, DvbKeepsOnlyTheStrongestRfOfAMajor) {
   scan.TakeCopies();
   scan.StartAutoScan();
   RunScan(scan);
-  EXPECT_EQ(Column(scan, 1), (std::vector<std::string>{"B", "Other"}));
-  EXPECT_EQ(Column(scan, 3), (std::vector<std::string>{"COFDM", "COFDM"}));
+  EXPECT_EQ(Column(scan, 1), (std::vector<std::string>{"NoLcnA", "B", "Other", "NoLcnB"}));
+  EXPECT_EQ(Column(scan, 3), (std::vector<std::string>(4, "COFDM")));
   const auto& st = s_.TuneSpaces[kAir].Stations;
   EXPECT_FALSE(st[136 + 6].digital);
   EXPECT_TRUE(st[136 + 8].digital);
