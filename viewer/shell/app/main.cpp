@@ -12,6 +12,7 @@
 #include "gui/message_box.h"
 #include "ipc/ipc.h"
 #include "optionform/option_form.h"
+#include "power/power.h"
 #include "run_harness.h"
 #include "settings/shared_values.h"
 #include "shell/device_lists.h"
@@ -188,6 +189,21 @@ int main(int argc, char** argv) {
       writeDeviceLists();
     };
     host.mainDevice = [&] { return main.Core().MainDeviceIndex; };
+    // The sleep timer: the viewer ends as on its exit; for a power-off it then asks logind for
+    // an ordinary power-off (other programs are asked, nothing is forced).
+    host.terminate = [&] { main.TerminateApp(); };
+    host.powerOff = [&] {
+      main.TerminateApp();
+      if (!power::Logind().PowerOff()) std::fprintf(stderr, "VantraHDTV: logind refused the power-off\n");
+    };
+    host.reloaded = [&] {
+      const StartChannel sc = ApplyTuningSpace(settings, tables, main.Channels(), pvr);
+      writeDeviceLists();
+      if (sc.code) {
+        main.Core().SetStartChannel(0, sc.program);
+        main.Core().ChangeToChannel(sc.code);
+      }
+    };
     host.ended = [&](bool aborted, int rows) {
       if (!firstStartScan || aborted) return;
       firstStartScan = false;

@@ -1,4 +1,5 @@
 #include "optionform/channel_scan.h"
+#include "optionform/tune_spaces.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -127,6 +128,8 @@ void TChannelScan::StartAutoScan() {
   rows_.clear();
   // 4. What the engine looks for.
   pvr_.SetScanModulations(Air() ? shell::vchmod8Vsb : shell::vchmodAll);
+  EncryptedPrograms = ReadProgramFilter();
+  ProgramFilterRead = true;
   // 5. The digital pass first where there is one.
   digitalPass_ = (Caps.digitalTuner || Caps.dmbTuner) && ScanType != scanAnalog;
   // 6.-7.

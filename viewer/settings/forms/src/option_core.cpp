@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "optionform/settings_file.h"
+#include "optionform/tune_spaces.h"
 #include "settings/channel_codes.h"
 #include "settings/pvr_registry.h"
 
@@ -9,10 +11,17 @@ namespace vantra::optionform {
 
 TOptionCore::TOptionCore(shell::TPvr& pvr, settings::Settings& s, settings::SettingsEnvironment& env,
                          shell::TChannelTables& tables, shell::TChManager& main, OptionHost host)
-    : Scan(pvr, s, tables, main, host), pvr_(pvr), s_(s), env_(env), tables_(tables), main_(main),
+    : Scan(pvr, s, tables, main, host),
+      Sleep({host.terminate,
+             [this] {
+               SaveInternals();
+               if (host_.powerOff) host_.powerOff();
+             }}),
+      pvr_(pvr), s_(s), env_(env), tables_(tables), main_(main),
       host_(std::move(host)) {
   auto it = s_.ints.find("AirSignal");
   Scan.SignalType = it == s_.ints.end() ? settings::kAir : std::clamp(it->second, 0, 2);
+  Sleep.Load(s_);
 }
 
 bool TOptionCore::IsChannelScanned(const settings::Settings& s) {
@@ -92,6 +101,7 @@ void TOptionCore::SelectFirstStoredChannel() {
 }
 
 void TOptionCore::SaveInternals() {
+  Sleep.Store(s_);
   main_.AssignTo(tables_.Space(Scan.SignalType));
   s_.WriteRegistry(env_, &tables_);
 }
@@ -103,7 +113,10 @@ bool TOptionCore::Ok() {
   const bool storedBefore = data.ReadInteger("ChannelScanned", 0) != 0;
   const bool scanRan = Scan.ScanRan() || Scan.ScanDone();
   if (!storedBefore && s_.Int("ChannelScanned") != 0) SelectFirstStoredChannel();
+  Sleep.Restart(SleepClockNow());
   SaveInternals();
+  if (Scan.ProgramFilterRead) WriteProgramFilter(Scan.EncryptedPrograms);
+  Scan.ProgramFilterRead = false;
   // Applying what changed.
   if (Scan.SignalType != signalAtShow_ && host_.setSignalType) host_.setSignalType(Scan.SignalType);
   if ((Scan.ChListChanged || Scan.RowsChanged() || scanRan) && host_.channelsChanged) host_.channelsChanged();
@@ -122,6 +135,35 @@ void TOptionCore::Cancel() {
   s_.ints["ChannelScanned"] = scannedAtShow_;
   if (scanRan && host_.liveTv) host_.liveTv();
   Scan.ClearScanFlags();
+}
+
+bool TOptionCore::SaveToFile(std::string* why) { return ExportSettings(ConfigFilePath(s_), why); }
+
+bool TOptionCore::LoadFromFile(std::string* why) {
+  if (Scan.ScanningNow()) {
+    if (why) *why = "a channel scan is running";
+    return false;
+  }
+  Sleep.Restart(SleepClockNow());
+  SaveInternals();
+  if (!ImportSettings(ConfigFilePath(s_), why)) return false;
+  Reapply();
+  return true;
+}
+
+void TOptionCore::Reapply() {
+  // Everything read again, the channel tables included, and handed to the viewer.
+  s_.ReloadChannelTables = true;
+  s_.ReadRegistry(env_, &tables_);
+  Sleep.Load(s_);
+  Sleep.Restart(SleepClockNow());
+  auto it = s_.ints.find("AirSignal");
+  Scan.SignalType = it == s_.ints.end() ? settings::kAir : std::clamp(it->second, 0, 2);
+  signalAtShow_ = Scan.SignalType;
+  Scan.ShowTuneSpaceChannels(Scan.SignalType);
+  Scan.TakeCopies();
+  ApplyToEngine();
+  if (host_.reloaded) host_.reloaded();
 }
 
 }  // namespace vantra::optionform

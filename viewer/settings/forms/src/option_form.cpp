@@ -14,6 +14,9 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "gui/message_box.h"
+#include "optionform/settings_file.h"
+
 namespace vantra::optionform {
 
 namespace {
@@ -70,6 +73,11 @@ TOptionForm::TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::Sett
   }
   menu->addStretch(1);
   BuildChannelPage(pages_->widget(kChannel));
+  BuildSleepPage(pages_->widget(kGeneral));
+  sleepTimer_ = new QTimer(this);
+  sleepTimer_->setInterval(1000);
+  connect(sleepTimer_, &QTimer::timeout, this, [this] { SleepTimerTimer(); });
+  sleepTimer_->start();
 
   auto* buttons = new QHBoxLayout;
   top->addLayout(buttons);
@@ -78,8 +86,8 @@ TOptionForm::TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::Sett
   SaveButton = new QPushButton("SAVE");
   LoadButton = new QPushButton("LOAD");
   for (auto* b : {SaveButton, LoadButton, OkButton, CancelButton}) buttons->addWidget(b);
-  SaveButton->setEnabled(false);
-  LoadButton->setEnabled(false);
+  connect(SaveButton, &QPushButton::clicked, this, [this] { SaveButtonClick(); });
+  connect(LoadButton, &QPushButton::clicked, this, [this] { LoadButtonClick(); });
   connect(OkButton, &QPushButton::clicked, this, [this] { OkButtonClick(); });
   connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
   SelectPage(kGeneral);
@@ -131,6 +139,86 @@ void TOptionForm::BuildChannelPage(QWidget* page) {
   grid->addWidget(StrengthLabel, 5, 1);
 }
 
+void TOptionForm::BuildSleepPage(QWidget* page) {
+  auto* grid = new QGridLayout(page);
+  grid->addWidget(new QLabel("Sleep"), 0, 0);
+  SleepTimeGroup = new QButtonGroup(page);
+  auto* none = new QRadioButton("Not needed");
+  auto* after = new QRadioButton("After");
+  SleepTimeGroup->addButton(none, 0);
+  SleepTimeGroup->addButton(after, 1);
+  SleepTimeCombo = new QComboBox;
+  SleepTimeCombo->setEditable(true);
+  for (const char* m : kSleepMinutes) SleepTimeCombo->addItem(m);
+  grid->addWidget(new QLabel("Time"), 1, 0);
+  grid->addWidget(none, 2, 0);
+  grid->addWidget(after, 3, 0);
+  grid->addWidget(SleepTimeCombo, 3, 1);
+  grid->addWidget(new QLabel("min."), 3, 2);
+  SleepModeGroup = new QButtonGroup(page);
+  auto* terminate = new QRadioButton("Program Terminate");
+  auto* shutdown = new QRadioButton("System Shutdown");
+  SleepModeGroup->addButton(terminate, TSleepTimer::kTerminate);
+  SleepModeGroup->addButton(shutdown, TSleepTimer::kShutdown);
+  grid->addWidget(new QLabel("Mode"), 4, 0);
+  grid->addWidget(terminate, 5, 0);
+  grid->addWidget(shutdown, 6, 0);
+  grid->setRowStretch(7, 1);
+  connect(SleepTimeGroup, &QButtonGroup::idClicked, this, [this](int id) {
+    SleepTimeCombo->setEnabled(id == 1);
+    for (auto* b : SleepModeGroup->buttons()) b->setEnabled(id == 1);
+  });
+}
+
+void TOptionForm::ShowSleepControls() {
+  const TSleepTimer& t = core_->Sleep;
+  SleepTimeGroup->button(t.TimeChoice == 0 ? 0 : 1)->setChecked(true);
+  SleepTimeCombo->setCurrentText(QString::fromStdString(t.MinutesText));
+  SleepModeGroup->button(t.Mode)->setChecked(true);
+  SleepTimeCombo->setEnabled(t.TimeChoice != 0);
+  for (auto* b : SleepModeGroup->buttons()) b->setEnabled(t.TimeChoice != 0);
+}
+
+void TOptionForm::TakeSleepControls() {
+  TSleepTimer& t = core_->Sleep;
+  t.TimeChoice = SleepTimeGroup->checkedId() == 1 ? 1 : 0;
+  t.MinutesText = SleepTimeCombo->currentText().toStdString();
+  t.Mode = SleepModeGroup->checkedId() == TSleepTimer::kTerminate ? TSleepTimer::kTerminate : TSleepTimer::kShutdown;
+}
+
+void TOptionForm::SleepTimerTimer() { core_->Sleep.Tick(SleepClockNow()); }
+
+bool TOptionForm::Ask(const std::string& text, const std::string& caption) {
+  // Unanswered, the question answers No: nothing is written or read unasked.
+  return gui::TimedMessageBox(nullptr, text.c_str(), caption.c_str(), MB_YESNO | MB_ICONQUESTION, 60000, IDNO) == IDYES;
+}
+
+void TOptionForm::SaveButtonClick() {
+  const std::string path = ConfigFilePath(core_->Settings()).string();
+  if (!Ask("Would you like to save the current file configuration? (Configuration will be closed.)\r\rPath : " + path,
+           "Save to File"))
+    return;
+  std::string why;
+  if (!core_->SaveToFile(&why))
+    gui::TimedMessageBox(nullptr, why.c_str(), "VantraHDTV Error", MB_OK | MB_ICONERROR, 10000, IDOK);
+  accept();
+}
+
+void TOptionForm::LoadButtonClick() {
+  TakeSleepControls();
+  if (!Ask("Would you like to set the current configuration from the saved file? (Configuration will be closed.)",
+           "Load from File")) {
+    core_->SaveInternals();
+    return;
+  }
+  std::string why;
+  if (!core_->LoadFromFile(&why)) {
+    gui::TimedMessageBox(nullptr, why.c_str(), "VantraHDTV Error", MB_OK | MB_ICONERROR, 10000, IDOK);
+    return;
+  }
+  accept();
+}
+
 void TOptionForm::SelectPage(int page) {
   // No page change while a scan runs.
   if (core_->Scan.ScanningNow() && page != pages_->currentIndex()) return;
@@ -160,6 +248,7 @@ void TOptionForm::showEvent(QShowEvent* e) {
   if (auto* b = SignalRadios->button(core_->SignalType())) b->setChecked(true);
   SignalRadios->button(0)->setEnabled(!(c.isDvb || c.DmbOnly()));
   AutoTuneButton->setEnabled(c.autoTune && c.tunerExists);
+  ShowSleepControls();
   ShowScanState();
   if (scanNow) {
     SelectPage(kChannel);
@@ -188,6 +277,7 @@ bool TOptionForm::PressOkWhenScanEnds() {
 }
 
 void TOptionForm::OkButtonClick() {
+  TakeSleepControls();
   if (!core_->Ok()) return;
   pendingOk_ = false;
   accept();
@@ -196,6 +286,7 @@ void TOptionForm::OkButtonClick() {
 void TOptionForm::CancelButtonClick() {
   pendingOk_ = false;
   core_->Cancel();
+  ShowSleepControls();
   QDialog::reject();
 }
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "scan_fixture.h"
+#include "optionform/settings_file.h"
 #include "settings/pvr_registry.h"
+
+#include <fstream>
 
 using namespace vantra::optionform;
 using namespace vantra::optionform::testing;
@@ -87,4 +90,50 @@ TEST(OptionCore, TypedFileSizeFollowsTheRangeRule) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(TOptionCore::CorrectFileSize(c.typed, c.limitless, c.dmb), c.want) << c.typed << " " << c.dmb;
+}
+
+// SAVE, then LOAD after the settings changed: every value and the channel list come back, are
+// stored again and handed to the viewer; a refused file changes nothing.
+TEST_F(ScanFixture, LoadFromTheSavedFileRestoresAndReappliesTheSettings) {
+  vantra::settings::SettingsEnvironment env;
+  s_.TuneSpaces[kAir].MaxChannel = 69;
+  s_.TuneSpaces[kAir].Stations[136 + 20] = {5020, 20, "Old", false, true};
+  tables_.Space(kAir).SetRfChannel(5020, Block({{"Old", 20, 1, 1, 2, 0}}));
+  tables_.Space(kAir).AssignTo(main_);
+  s_.ints["PauseMinutes"] = 45;
+  s_.ints["SleepMode"] = 0;
+  int reloaded = 0;
+  OptionHost host = Host();
+  host.reloaded = [&] { ++reloaded; };
+  TOptionCore core(pvr_, s_, env, tables_, main_, host);
+  core.FormShow();
+  core.SaveInternals();
+  std::string why;
+  ASSERT_TRUE(core.SaveToFile(&why)) << why;
+
+  s_.ints["PauseMinutes"] = 90;
+  core.Sleep.Mode = TSleepTimer::kShutdown;
+  core.Scan.DeleteSelectedChannelRow(0);
+  core.SaveInternals();
+  ASSERT_EQ(StoredInt("PauseMinutes"), 90);
+  // LOAD stores the current settings first, then takes the file's.
+  ASSERT_TRUE(core.LoadFromFile(&why)) << why;
+  EXPECT_EQ(s_.Int("PauseMinutes"), 45);
+  EXPECT_EQ(core.Sleep.Mode, TSleepTimer::kTerminate);
+  ASSERT_EQ(core.Scan.Rows().size(), 1u);
+  EXPECT_EQ(core.Scan.Rows()[0].sub[6], "5020");
+  EXPECT_EQ(main_.GetRfSubChannelCount(5020), 1);
+  EXPECT_EQ(StoredInt("PauseMinutes"), 45);
+  EXPECT_EQ(reloaded, 1);
+
+  // A file naming keys outside the branch is refused whole.
+  {
+    std::ofstream f(ConfigFilePath(s_), std::ios::binary);
+    f << "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Velmo\\OskaHDTV\\Data]\r\n\"PauseMinutes\"=dword:00000005\r\n"
+         "\r\n[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"X\"=dword:00000001\r\n";
+  }
+  EXPECT_FALSE(core.LoadFromFile(&why));
+  EXPECT_EQ(s_.Int("PauseMinutes"), 45);
+  EXPECT_EQ(StoredInt("PauseMinutes"), 45);
+  EXPECT_EQ(reloaded, 1);
 }

@@ -116,6 +116,9 @@ class TChannelScan {
   bool ChListChanged = false;
   // The modulation string of the last scan (kept across showings, the tune space's default).
   std::string LastScanModulation;
+  // The encrypted-programme list, read when a scan starts and stored again on OK.
+  std::vector<int32_t> EncryptedPrograms;
+  bool ProgramFilterRead = false;
 
  private:
   bool Air() const { return SignalType != settings::kCatv; }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "optionform/channel_scan.h"
+#include "optionform/sleep_timer.h"
 #include "settings/settings.h"
 #include "shell/ch_manager.h"
 #include "shell/pvr.h"
@@ -25,6 +26,12 @@ struct OptionHost : ScanHost {
   std::function<void(int signalType)> setSignalType;
   // The main device's index in the engine's device list.
   std::function<int()> mainDevice;
+  // The sleep timer's actions: end the viewer; stop every engine and power the computer off.
+  std::function<void()> terminate;
+  std::function<void()> powerOff;
+  // Settings loaded from a file were applied: the main window takes them (tuning space,
+  // start channel).
+  std::function<void()> reloaded;
 };
 
 class TOptionCore {
@@ -51,12 +58,21 @@ class TOptionCore {
   // Stores every setting with the channel tables.
   void SaveInternals();
 
+  // SAVE: the Data branch into the backup file. LOAD: the current settings are stored first,
+  // then the file is checked whole and merged, and every setting is read again and applied.
+  // False with the reason (nothing written by a refused file).
+  bool SaveToFile(std::string* why);
+  bool LoadFromFile(std::string* why);
+
   // The tuning signal type shown (antenna choice); changing it lists that type's channels.
   int SignalType() const { return Scan.SignalType; }
   void ChangeSignalType(int signalType);
 
+  const settings::Settings& Settings() const { return s_; }
+
   Capabilities Caps;
   TChannelScan Scan;
+  TSleepTimer Sleep;
   bool NeedChannelScan = false;
   // Typed file size (MB per file) after the range rule: T-DMB 1..1024 else 100..8192, 0 when
   // recording without limit.
@@ -64,6 +80,8 @@ class TOptionCore {
 
  private:
   void SelectFirstStoredChannel();
+
+  void Reapply();
 
   shell::TPvr& pvr_;
   settings::Settings& s_;

@@ -16,6 +16,7 @@ class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QStackedWidget;
+class QTimer;
 class QTreeWidget;
 
 namespace vantra::optionform {
@@ -37,6 +38,12 @@ class TOptionForm : public QDialog {
 
   void OkButtonClick();
   void CancelButtonClick();
+  // SAVE and LOAD ask first; Yes closes the window as OK does.
+  void SaveButtonClick();
+  void LoadButtonClick();
+  void SleepTimerTimer();
+  // Puts the scan's rows into NewChListView (kept when they are the rows shown).
+  void ShowChannelRows() { FillRows(); }
   void AutoTuneButtonClick();
   void AbortScanButtonClick();
   void SelectPage(int page);
@@ -49,6 +56,8 @@ class TOptionForm : public QDialog {
   QButtonGroup* SignalRadios = nullptr;
   QProgressBar* ProgressBar = nullptr;
   QLabel *ChannelNumberLabel = nullptr, *StrengthLabel = nullptr;
+  QButtonGroup *SleepTimeGroup = nullptr, *SleepModeGroup = nullptr;
+  QComboBox* SleepTimeCombo = nullptr;
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -56,6 +65,11 @@ class TOptionForm : public QDialog {
 
  private:
   void BuildChannelPage(QWidget* page);
+  void BuildSleepPage(QWidget* page);
+  void ShowSleepControls();
+  void TakeSleepControls();
+  // The question of SAVE and LOAD; true for Yes.
+  bool Ask(const std::string& text, const std::string& caption);
   void ShowScanState();
   void FillRows();
 
@@ -64,6 +78,7 @@ class TOptionForm : public QDialog {
   QStackedWidget* pages_ = nullptr;
   std::vector<QPushButton*> side_;
   bool pendingOk_ = false;
+  QTimer* sleepTimer_ = nullptr;
 };
 
 }  // namespace vantra::optionform
