@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
       writeDeviceLists();
     };
     host.mainDevice = [&] { return main.Core().MainDeviceIndex; };
+    host.setSignalMonitor = [&](bool on) { main.Core().SignalMonitor = on; };
     // The sleep timer: the viewer ends as on its exit; for a power-off it then asks logind for
     // an ordinary power-off (other programs are asked, nothing is forced).
     host.terminate = [&] { main.TerminateApp(); };
@@ -226,6 +227,8 @@ int main(int argc, char** argv) {
                caps.autoTune && caps.tunerExists) {
       // A home without channels asks for a scan (unanswered: yes); the settings window opens on
       // its Channel page and scans; OK stores the channels and plays the first one.
+      // No weak-signal re-tuning while nothing is tuned yet: the scan drives the tuner.
+      main.Core().SignalMonitor = false;
       QTimer::singleShot(0, &main, [&] {
         const int answer = gui::TimedMessageBox(main.Handle(), Text(59600).c_str(), "CHANNEL SCANNING",
                                                 MB_YESNO | MB_ICONQUESTION, 5000, IDYES);
@@ -236,6 +239,7 @@ int main(int argc, char** argv) {
           options->Core().NeedChannelScan = true;
           options->ShowSettings();
         } else {
+          main.Core().SignalMonitor = true;
           settings.ints["ChannelScanned"] = 1;
           pvr.Play();
         }

@@ -61,6 +61,7 @@ void TOptionCore::ApplyToEngine() {
 }
 
 bool TOptionCore::FormShow() {
+  if (host_.setSignalMonitor) host_.setSignalMonitor(false);
   ReadCapabilities();
   auto it = s_.ints.find("AirSignal");
   Scan.SignalType = it == s_.ints.end() ? settings::kAir : std::clamp(it->second, 0, 2);
@@ -121,6 +122,7 @@ bool TOptionCore::Ok() {
   if (Scan.SignalType != signalAtShow_ && host_.setSignalType) host_.setSignalType(Scan.SignalType);
   if ((Scan.ChListChanged || Scan.RowsChanged() || scanRan) && host_.channelsChanged) host_.channelsChanged();
   if (scanRan && host_.liveTv) host_.liveTv();
+  if (host_.setSignalMonitor) host_.setSignalMonitor(true);
   Scan.ClearScanFlags();
   Scan.TakeCopies();
   return true;
@@ -134,6 +136,7 @@ void TOptionCore::Cancel() {
   s_.ints["AirSignal"] = signalAtShow_;
   s_.ints["ChannelScanned"] = scannedAtShow_;
   if (scanRan && host_.liveTv) host_.liveTv();
+  if (host_.setSignalMonitor) host_.setSignalMonitor(true);
   Scan.ClearScanFlags();
 }
 

@@ -471,6 +471,9 @@ class LivePictureUnderX : public LivePicture {
 };
 
 TEST_F(LivePictureUnderX, ServerShowsWhatTheHarnessRecords) {
+  ASSERT_TRUE(WaitFor([&] { return ReadText(log_).find("first-start scan found") != std::string::npos; }, 400))
+      << ReadText(log_);
+  ASSERT_TRUE(WaitFor([&] { return SettingsOk(); }, 30)) << ReadText(log_);
   ASSERT_TRUE(CleanPicture("live-clean", 120)) << ReadText(log_);
   ASSERT_TRUE(Shot("xcheck"));
   vantra::testing::write_file(work_ / "grab-now", {});

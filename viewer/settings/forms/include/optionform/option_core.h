@@ -24,6 +24,9 @@ struct OptionHost : ScanHost {
   std::function<void()> channelsChanged;
   // The main window's signal type (0 cable, 1 air, 2 T-DMB).
   std::function<void(int signalType)> setSignalType;
+  // The main window's signal monitor (its weak-signal re-tuning): off while the window is
+  // shown, on again after OK and Cancel.
+  std::function<void(bool on)> setSignalMonitor;
   // The main device's index in the engine's device list.
   std::function<int()> mainDevice;
   // The sleep timer's actions: end the viewer; stop every engine and power the computer off.
