@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "optionform/folders.h"
 #include "optionform/settings_file.h"
 #include "optionform/tune_spaces.h"
 #include "settings/channel_codes.h"
@@ -67,6 +68,9 @@ bool TOptionCore::FormShow() {
   Scan.SignalType = it == s_.ints.end() ? settings::kAir : std::clamp(it->second, 0, 2);
   signalAtShow_ = Scan.SignalType;
   scannedAtShow_ = s_.Int("ChannelScanned");
+  recordAtShow_ = s_.Str("RecordPath");
+  pauseAtShow_ = s_.Str("PausePath");
+  snapshotAtShow_ = s_.Str("SnapshotPath");
   Scan.TakeCopies();
   if (Scan.Rows().empty()) {
     Scan.ShowTuneSpaceChannels(Scan.SignalType);
@@ -115,6 +119,7 @@ bool TOptionCore::Ok() {
   const bool scanRan = Scan.ScanRan() || Scan.ScanDone();
   if (!storedBefore && s_.Int("ChannelScanned") != 0) SelectFirstStoredChannel();
   Sleep.Restart(SleepClockNow());
+  ApplyFolders();
   SaveInternals();
   if (Scan.ProgramFilterRead) WriteProgramFilter(Scan.EncryptedPrograms);
   Scan.ProgramFilterRead = false;
@@ -138,6 +143,27 @@ void TOptionCore::Cancel() {
   if (scanRan && host_.liveTv) host_.liveTv();
   if (host_.setSignalMonitor) host_.setSignalMonitor(true);
   Scan.ClearScanFlags();
+}
+
+void TOptionCore::ApplyFolders() {
+  const auto tell = [this](const std::string& text) {
+    if (host_.timedMessage) host_.timedMessage(text, "VantraHDTV Info");
+  };
+  // Folders changed in the window are made when missing (a failure is reported).
+  settings::Settings changed;
+  for (const auto& [name, was] : {std::pair{"RecordPath", recordAtShow_}, std::pair{"PausePath", pauseAtShow_},
+                                  std::pair{"SnapshotPath", snapshotAtShow_}})
+    changed.strings[name] = s_.Str(name) != was ? s_.Str(name) : "";
+  for (const auto& note : ValidatePaths(changed, Caps.timeShift, false)) tell(note);
+  // Unfinished recordings follow a new record folder.
+  if (!recordAtShow_.empty() && s_.Str("RecordPath") != recordAtShow_) {
+    std::string why;
+    MoveTempFiles(recordAtShow_, s_.Str("RecordPath"), &why);
+    if (!why.empty()) tell("Unfinished recordings were not all moved: " + why);
+  }
+  recordAtShow_ = s_.Str("RecordPath");
+  pauseAtShow_ = s_.Str("PausePath");
+  snapshotAtShow_ = s_.Str("SnapshotPath");
 }
 
 bool TOptionCore::SaveToFile(std::string* why) { return ExportSettings(ConfigFilePath(s_), why); }

@@ -137,3 +137,26 @@ TEST_F(ScanFixture, LoadFromTheSavedFileRestoresAndReappliesTheSettings) {
   EXPECT_EQ(StoredInt("PauseMinutes"), 45);
   EXPECT_EQ(reloaded, 1);
 }
+
+// OK after a change of the record folder: the new folder is made and unfinished recordings
+// (".tmp") follow it; an unchanged OK touches no folder.
+TEST_F(ScanFixture, OkMovesUnfinishedRecordingsToANewRecordFolder) {
+  vantra::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "old");
+  std::ofstream(dir / "old" / "rec.tmp") << "x";
+  std::ofstream(dir / "old" / "done.tp") << "x";
+  s_.ints["ChannelScanned"] = 1;
+  s_.strings["RecordPath"] = (dir / "old").string();
+  vantra::settings::SettingsEnvironment env;
+  TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+  core.FormShow();
+  s_.strings["RecordPath"] = (dir / "new").string();
+  ASSERT_TRUE(core.Ok());
+  EXPECT_TRUE(std::filesystem::exists(dir / "new" / "rec.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "old" / "done.tp"));
+  EXPECT_EQ(message_, (dir / "new").string() + " Creating new folder...");
+  message_.clear();
+  core.FormShow();
+  ASSERT_TRUE(core.Ok());
+  EXPECT_EQ(message_, "");
+}

@@ -85,6 +85,7 @@ class TOptionCore {
   void SelectFirstStoredChannel();
 
   void Reapply();
+  void ApplyFolders();
 
   shell::TPvr& pvr_;
   settings::Settings& s_;
@@ -94,6 +95,7 @@ class TOptionCore {
   OptionHost host_;
   int signalAtShow_ = 1;
   int32_t scannedAtShow_ = 0;
+  std::string recordAtShow_, pauseAtShow_, snapshotAtShow_;
 };
 
 }  // namespace vantra::optionform
