@@ -190,6 +190,19 @@ int main(int argc, char** argv) {
     };
     host.mainDevice = [&] { return main.Core().MainDeviceIndex; };
     host.setSignalMonitor = [&](bool on) { main.Core().SignalMonitor = on; };
+    // A new main device: asked (unanswered after 5 s: yes, the user has just chosen it), then
+    // the tray starts the viewer again once it has ended.
+    host.askYes = [&](const std::string& text) {
+      return gui::TimedMessageBox(main.Handle(), text.c_str(), "VantraHDTV", MB_YESNO | MB_ICONQUESTION, 5000, IDYES) ==
+             IDYES;
+    };
+    host.restartByTray = [] {
+      HWND tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption);
+      return tray && PostMessage(tray, WM_TRAY_RESERVE_DELETE, 0, 0);
+    };
+    host.notice = [&](const std::string& text) {
+      gui::TimedMessageBox(main.Handle(), text.c_str(), "VantraHDTV", MB_OK | MB_ICONINFORMATION, 5000, IDOK);
+    };
     // The sleep timer: the viewer ends as on its exit; for a power-off it then asks logind for
     // an ordinary power-off (other programs are asked, nothing is forced).
     host.terminate = [&] { main.TerminateApp(); };

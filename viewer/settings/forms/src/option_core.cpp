@@ -23,6 +23,14 @@ TOptionCore::TOptionCore(shell::TPvr& pvr, settings::Settings& s, settings::Sett
   auto it = s_.ints.find("AirSignal");
   Scan.SignalType = it == s_.ints.end() ? settings::kAir : std::clamp(it->second, 0, 2);
   Sleep.Load(s_);
+  LoadDevices();
+}
+
+void TOptionCore::LoadDevices() {
+  const auto devices = shell::ReadDeviceList(pvr_.DevicePtr());
+  Devices = ReadDeviceSettings(devices, s_);
+  const int main = host_.mainDevice ? host_.mainDevice() : 0;
+  Roles = TDeviceRoles(static_cast<int>(devices.size()), main, host_.pipDevice ? host_.pipDevice() : -1);
 }
 
 bool TOptionCore::IsChannelScanned(const settings::Settings& s) {
@@ -107,12 +115,27 @@ void TOptionCore::SelectFirstStoredChannel() {
 
 void TOptionCore::SaveInternals() {
   Sleep.Store(s_);
+  if (Devices.size() > 1) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < Devices.size(); ++i) names.push_back(host_.modelName ? host_.modelName(static_cast<int>(i)) : "");
+    WriteDeviceSettings(Devices, names, s_);
+  }
   main_.AssignTo(tables_.Space(Scan.SignalType));
   s_.WriteRegistry(env_, &tables_);
 }
 
 bool TOptionCore::Ok() {
   if (Scan.ScanningNow()) return false;
+  // A new main device takes effect through a restart by the tray.
+  if (Devices.size() > 1) {
+    const int runningMain = host_.mainDevice ? host_.mainDevice() : 0;
+    const int runningPip = host_.pipDevice ? host_.pipDevice() : -1;
+    RestartHost restart{host_.askYes, host_.restartByTray, host_.notice, [this] {
+                          SaveInternals();
+                          if (host_.terminate) host_.terminate();
+                        }};
+    if (ConfirmMainDeviceChange(Roles, runningMain, runningPip, restart)) return true;
+  }
   // The first stored scan makes its first unscrambled digital TV programme the current one.
   settings::TPvrRegistry data(HKEY_CURRENT_USER, settings::kDataKey);
   const bool storedBefore = data.ReadInteger("ChannelScanned", 0) != 0;

@@ -160,3 +160,35 @@ TEST_F(ScanFixture, OkMovesUnfinishedRecordingsToANewRecordFolder) {
   ASSERT_TRUE(core.Ok());
   EXPECT_EQ(message_, "");
 }
+
+// Two devices: each keeps its record under its own key; choosing the other as main asks, and
+// Yes has the tray restart the viewer after the settings are stored.
+TEST_F(ScanFixture, TwoDevicesKeepRecordsAndAMainDeviceChangeRestartsThroughTheTray) {
+  std::array<uint8_t, 520> list{};
+  const uint32_t words[] = {2, 2, 0, 1, 10000, 2, 0, 0, 0, 0, 0, 2, 20000, 2};
+  std::memcpy(list.data(), words, sizeof words);
+  e_->Prop(0xA000021A, list);
+  s_.ints["ChannelScanned"] = 1;
+  vantra::settings::SettingsEnvironment env;
+  OptionHost host = Host();
+  int asked = 0, restarts = 0, ended = 0;
+  host.askYes = [&](const std::string&) { return ++asked, true; };
+  host.restartByTray = [&] { return ++restarts, true; };
+  host.terminate = [&] { ++ended; };
+  host.modelName = [](int i) { return "Card " + std::to_string(i + 1); };
+  TOptionCore core(pvr_, s_, env, tables_, main_, host);
+  ASSERT_EQ(core.Devices.size(), 2u);
+  EXPECT_EQ(core.Devices[1].UINumber, 2);
+  core.FormShow();
+  ASSERT_TRUE(core.Ok());  // same main device: no question
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(vantra::settings::TPvrRegistry(HKEY_CURRENT_USER, std::string(vantra::settings::kDataKey) + "\\Device2")
+                .ReadString("ModelName", ""),
+            "Card 2");
+  core.FormShow();
+  core.Roles.Click(1, TDeviceRoles::kMain);
+  ASSERT_TRUE(core.Ok());
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(ended, 1);
+}

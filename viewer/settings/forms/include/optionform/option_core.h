@@ -9,6 +9,7 @@
 #include <string>
 
 #include "optionform/channel_scan.h"
+#include "optionform/device_tabs.h"
 #include "optionform/sleep_timer.h"
 #include "settings/settings.h"
 #include "shell/ch_manager.h"
@@ -32,6 +33,13 @@ struct OptionHost : ScanHost {
   // The sleep timer's actions: end the viewer; stop every engine and power the computer off.
   std::function<void()> terminate;
   std::function<void()> powerOff;
+  // With several devices: the restart question (closing itself with Yes), the tray's restart
+  // request (false when no tray runs), a notice, the running PIP device and model names.
+  std::function<bool(const std::string& text)> askYes;
+  std::function<bool()> restartByTray;
+  std::function<void(const std::string& text)> notice;
+  std::function<int()> pipDevice;
+  std::function<std::string(int device)> modelName;
   // Settings loaded from a file were applied: the main window takes them (tuning space,
   // start channel).
   std::function<void()> reloaded;
@@ -76,6 +84,9 @@ class TOptionCore {
   Capabilities Caps;
   TChannelScan Scan;
   TSleepTimer Sleep;
+  // One record per device and the roles of the Device tabs (two or more devices).
+  std::vector<OneDeviceOptionVariable> Devices;
+  TDeviceRoles Roles{1, 0, -1};
   bool NeedChannelScan = false;
   // Typed file size (MB per file) after the range rule: T-DMB 1..1024 else 100..8192, 0 when
   // recording without limit.
@@ -86,6 +97,7 @@ class TOptionCore {
 
   void Reapply();
   void ApplyFolders();
+  void LoadDevices();
 
   shell::TPvr& pvr_;
   settings::Settings& s_;
