@@ -12,7 +12,9 @@ namespace vantra::shell {
 // The harness window the run driver sends its requests to (copy-data, same user only: the
 // window layer refuses other users' peers).
 inline constexpr const char* kHarnessClass = "TVantraRunHarness";
-inline constexpr const char* kHarnessCaption = "VantraHDTV";
+// Its caption differs from the viewer's own: the remote program finds the viewer's window
+// in front by that caption and must never take the harness for it.
+inline constexpr const char* kHarnessCaption = "VantraHDTV Run Harness";
 // dwData of a shot request; its data is the shot's name.
 inline constexpr uint32_t kShotRequest = 0x56520001;
 inline constexpr size_t kMaxShotName = 64;

@@ -70,7 +70,7 @@ TEST(RunHarnessUnderX, WindowsWhereTheServerHasThemAndTheSamePixels) {
     for (int i = 0; i < 1200 && !fs::exists(out / name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   };
   waitFile("ready");
-  if (HWND harness = FindWindow("TVantraRunHarness", "VantraHDTV")) {
+  if (HWND harness = FindWindow("TVantraRunHarness", "VantraHDTV Run Harness")) {
     std::string name = "xcheck";
     COPYDATASTRUCT cd{0x56520001, static_cast<DWORD>(name.size()), name.data()};
     SendMessage(harness, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd));
