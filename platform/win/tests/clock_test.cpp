@@ -5,31 +5,13 @@
 #include <thread>
 #include <string>
 
+#include "vantra/testing.h"
 #include "win/clock.h"
 #include "win/sync.h"
 
 namespace {
 
-// Points TZ at a zone for the test's lifetime.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using vantra::testing::ZoneScope;
 
 SYSTEMTIME date(WORD y, WORD mo, WORD d, WORD h) { return SYSTEMTIME{y, mo, 0, d, h, 0, 0, 0}; }
 void expect_date(const SYSTEMTIME& got, const SYSTEMTIME& want, const char* what) {

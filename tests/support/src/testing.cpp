@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -96,6 +97,20 @@ int run(const std::string& command, std::string* out) {
 std::string xvfb_run(const std::string& screen) {
   return shell_quote(std::string(VANTRA_SOURCE_DIR) + "/tests/support/bin/xvfb-run-private") + " -s " +
          shell_quote(screen) + " ";
+}
+
+ZoneScope::ZoneScope(const char* zone) {
+  if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+  setenv("TZ", zone, 1);
+  tzset();
+}
+
+ZoneScope::~ZoneScope() {
+  if (had_)
+    setenv("TZ", old_.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace vantra::testing

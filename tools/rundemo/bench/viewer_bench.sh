@@ -52,6 +52,8 @@ wait_for "grep -q '^first-start scan\$' '$home/viewer.log'" 60 || fail "the view
 scan0=$(now_ms)
 wait_for "grep -q 'first-start scan found' '$home/viewer.log'" 900 || fail "the first-start scan did not end"
 scan1=$(now_ms)
+# Nothing is stored before OK in the settings window: the harness presses it.
+wait_for "'$bin/vantra-demo' --press-settings-ok" 30 || fail "the settings window took no OK"
 wait_for "grep -q '\"picture\": true' '$home/out/live.json' 2>/dev/null" 300 || fail "no picture after the scan"
 first=$(($(now_ms) - 2000))
 picture=1

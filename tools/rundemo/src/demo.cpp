@@ -16,7 +16,8 @@
 #include "rundemo/window_steps.h"
 #include "settings/pvr_registry.h"
 #include "settings/settings.h"
-#include "shell/first_scan.h"
+#include "optionform/option_core.h"
+#include "rundemo/scan_step.h"
 #include "shell/settings_link.h"
 #include "win/messages.h"
 
@@ -24,13 +25,13 @@ namespace vantra::rundemo {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 settings::Settings StoredSettings() {
   settings::Settings s;
   s.ReadRegistry(settings::SettingsEnvironment{});
   return s;
 }
+
+namespace {
 
 std::string Slurp(const fs::path& p) {
   std::ifstream f(p);
@@ -74,27 +75,6 @@ std::optional<int32_t> ChannelAfter(Session& s, int32_t from, bool away, int32_t
   return std::nullopt;
 }
 
-StepResult FirstStartScanStep(Session& s, const DemoOptions& o, bool firstStart) {
-  if (!firstStart) return StepResult::Skip("channels are stored already; --fresh scans");
-  static const std::regex found(R"(first-start scan found (\d+) channel)");
-  std::smatch m;
-  std::string log;
-  const bool ended = s.WaitFor(
-      [&] {
-        log = s.ViewerLog();
-        return std::regex_search(log, m, found) || !s.ViewerRunning();
-      },
-      o.scanTimeoutMs);
-  if (!ended || !std::regex_search(log, m, found))
-    return StepResult::Fail(s.ViewerRunning() ? "no scan result in " + std::to_string(o.scanTimeoutMs / 1000) + " s"
-                                              : "the viewer ended during the scan");
-  const int n = std::stoi(m[1]);
-  if (n == 0) return StepResult::Fail("no channel found");
-  if (!s.WaitFor([] { return !FirstStartPending(); }, s.Options().patienceMs))
-    return StepResult::Fail(std::to_string(n) + " channel(s) found, but the settings do not hold them");
-  return StepResult::Pass(std::to_string(n) + " channel(s) stored");
-}
-
 StepResult LiveStep(Session& s, const DemoOptions& o) {
   const fs::path out = s.Options().out;
   const bool clean = s.WaitFor([&] { return fs::exists(out / "live-clean.json") || !s.ViewerRunning(); },
@@ -111,10 +91,8 @@ StepResult LiveStep(Session& s, const DemoOptions& o) {
   const auto info = ParseShotInfo(Slurp(out / "live-clean.json"));
   if (!info) return StepResult::Fail("live-clean.json is not a harness record");
   const std::string path = "decoder " + info->decoder + ", renderer " + info->renderer;
-  std::vector<fs::path> captures;
   std::string why;
-  if (!o.capture.empty()) captures.push_back(o.capture);
-  else captures = BoardCaptures(o.board, &why);
+  const std::vector<fs::path> captures = RunCaptures(o, &why);
   if (captures.empty()) return StepResult::Fail("no capture to compare with: " + why);
   std::optional<double> best;
   fs::path bestCapture;
@@ -194,7 +172,7 @@ StepResult TrayWithoutViewerStep(Session& s, TrayAgent& tray) {
 
 }  // namespace
 
-bool FirstStartPending() { return shell::FirstStartScan::Needed(StoredSettings()); }
+bool FirstStartPending() { return !optionform::TOptionCore::IsChannelScanned(StoredSettings()); }
 
 std::vector<Step> DemoSteps(const DemoOptions& o, bool firstStart, TrayAgent& tray) {
   return {

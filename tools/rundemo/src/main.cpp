@@ -9,6 +9,7 @@
 #include <string>
 
 #include "rundemo/demo.h"
+#include "rundemo/scan_step.h"
 
 namespace {
 
@@ -24,7 +25,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: vantra-demo --out DIR [--board FILE] [--capture FILE] [--window | --offscreen] [--demo]\n"
                "                   [--viewer PROGRAM] [--patience SECONDS] [--scan-timeout SECONDS]\n"
-               "                   [--picture-timeout SECONDS]\n");
+               "                   [--picture-timeout SECONDS]\n"
+               "       vantra-demo --press-settings-ok\n");
   return 2;
 }
 
@@ -34,6 +36,9 @@ int main(int argc, char** argv) {
   vantra::rundemo::DemoOptions o;
   o.session.viewer = ProgramFolder() / "VantraHDTV";
   o.board = ProgramFolder() / "boards" / "default.board";
+  // Only the harness request: OK in the running viewer's settings window (scripts that drive
+  // the viewer themselves).
+  if (argc == 2 && std::string(argv[1]) == "--press-settings-ok") return vantra::rundemo::PressSettingsOk() ? 0 : 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;

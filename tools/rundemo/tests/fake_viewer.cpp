@@ -3,17 +3,21 @@
 // and down on 5108/5107 and stores the last channel on 5171, as the viewer does. What it does
 // besides comes from the environment:
 //   FAKE_VIEWER_CHANNELS  "stuck": channel commands change nothing
-//   FAKE_VIEWER_SCAN      the number of channels its first-start scan reports (default 3)
+//   FAKE_VIEWER_SCAN      the number of channels its first-start scan reports (default 3); its
+//                         harness's settings-OK request then marks the scan stored
 //   FAKE_VIEWER_SHOT      a PNG it hands over as the harness's clean grab (VANTRA_RUN_OUT);
 //                         without it the harness record says there is no picture
 //   FAKE_VIEWER_SHOT_SIZE "WxH" of that PNG, the video panel's size
 //   FAKE_VIEWER_STORE     "no": the last channel is not stored at the exit
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "harness_request.h"
 #include "ipc/ipc.h"
 #include "settings/pvr_registry.h"
 #include "settings/settings.h"
@@ -50,7 +54,6 @@ int main() {
 
   std::printf("first-start scan\nfirst-start scan found %d channel(s)\n", found);
   std::fflush(stdout);
-  if (found > 0) vantra::settings::TPvrRegistry(HKEY_CURRENT_USER, vantra::settings::kDataKey).WriteInteger("ChannelScanned", 1);
   if (!out.empty()) {
     fs::create_directories(out);
     int w = 0, h = 0;
@@ -76,6 +79,29 @@ int main() {
                              return DefWindowProc(h, msg, wp, lp);
                            });
   if (!ipc::Publish(main)) return 3;
+  // OK in its settings window stores the scan (no channel tables: it has none).
+  HWND harness = CreateWindow(vantra::shell::kHarnessClass, vantra::shell::kHarnessCaption,
+                              [&](HWND h, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+                                const auto* cd = reinterpret_cast<const COPYDATASTRUCT*>(lp);
+                                if (msg != WM_COPYDATA || !cd) return DefWindowProc(h, msg, wp, lp);
+                                // Shots: a record without picture, guide strip or position.
+                                if (cd->dwData == vantra::shell::kShotRequest) {
+                                  const std::string name(static_cast<const char*>(cd->lpData),
+                                                         cd->lpData ? std::min<size_t>(cd->cbData, 64) : 0);
+                                  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+                                    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+                                  });
+                                  if (out.empty() || !plain) return 0;
+                                  WriteRecord(out, name, false, 640, 360);
+                                  return 1;
+                                }
+                                if (cd->dwData != vantra::shell::kSettingsOkRequest) return 0;
+                                if (found > 0)
+                                  vantra::settings::TPvrRegistry(HKEY_CURRENT_USER, vantra::settings::kDataKey)
+                                      .WriteInteger("ChannelScanned", 1);
+                                return 1;
+                              });
+  if (!ipc::Publish(harness)) return 3;
   MSG m;
   while (GetMessage(&m, nullptr, 0, 0) > 0) DispatchMessage(&m);
   DestroyWindow(main);

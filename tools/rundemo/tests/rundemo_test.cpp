@@ -206,7 +206,7 @@ TEST(Driver, StepsAgainstAStandInViewerFailHonestlyAndRestoreThePowerActions) {
     const char* exit;
   };
   const Case cases[] = {
-      {"", "passed (3 channel(s) stored)", "passed (channel 5006 -> 5008 -> 5006)", "passed (channel 5006 stored)"},
+      {"", "FAILED (3 channel(s) found, but no channel table was stored)", "passed (channel 5006 -> 5008 -> 5006)", "passed (channel 5006 stored)"},
       {"FAKE_VIEWER_CHANNELS=stuck FAKE_VIEWER_SCAN=0 FAKE_VIEWER_STORE=no", "FAILED (no channel found)",
        "FAILED (the reported channel stayed 5006 after channel up)", "FAILED (no last channel stored"},
   };

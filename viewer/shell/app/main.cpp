@@ -12,10 +12,11 @@
 #include "gui/application.h"
 #include "gui/message_box.h"
 #include "ipc/ipc.h"
+#include "optionform/option_form.h"
+#include "power/power.h"
 #include "run_harness.h"
 #include "settings/shared_values.h"
 #include "shell/device_lists.h"
-#include "shell/first_scan.h"
 #include "shell/forms.h"
 #include "shell/splash.h"
 #include "shell/messages.h"
@@ -164,34 +165,106 @@ int main(int argc, char** argv) {
     main.Core().SetStartChannel(pvr.Channel2Go(), start.program);
     main.RefreshChannelMenus();
     if (settings.Int("IsCHListShow")) main.SetChannelListVisible(true);
-    // Start-up completion: the pause buffer, the scan range other programs read, the tray.
-    pvr.SetPauseBufferMinutes(settings.Int("PauseMinutes"));
+    // The settings window holds every setting from here on: its start-up pass hands them to
+    // the engine, its Channel page scans, and what it stores on OK is what the viewer tunes.
+    int32_t pendingCode = 0, pendingProgram = 0;
+    bool firstStartScan = false;
+    std::unique_ptr<vantra::optionform::TOptionForm> options;
+    vantra::optionform::OptionHost host;
+    host.startChannelScan = [&](bool digital, int signal) {
+      main.Core().StartChannelScan(digital ? tmodeATSC : tmodeAnalogTv, signal == 0 ? signalCatv : signalAir,
+                                   [&](TPvr&) { options->Core().Scan.HandleScanEvent(); });
+    };
+    host.liveTv = [&] {
+      // The engine keeps the scanner as its player after a scan: the tuner source again.
+      pvr.SetSource(sourceTuner);
+      if (pendingCode) {
+        main.Core().SetStartChannel(0, pendingProgram);
+        main.Core().ChangeToChannel(pendingCode);
+        pendingCode = 0;
+      }
+      if (main.Core().RfChannel() != 0 || pvr.Channel2Go() != 0) pvr.Play();
+    };
+    host.timedMessage = [&](const std::string& text, const std::string& caption) {
+      QTimer::singleShot(0, &main, [&main, text, caption] {
+        gui::TimedMessageBox(main.Handle(), text.c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION, 10000, IDOK);
+      });
+    };
+    host.dvbCapability = [&] { return pvr.HasPlay(cap2DvbT) || pvr.HasPlay(cap2DvbS); };
+    host.tuneChannel = [&](int32_t code, int32_t program) { pendingCode = code, pendingProgram = program; };
+    host.channelsChanged = [&] {
+      ApplyTuningSpace(settings, tables, main.Channels(), pvr);
+      writeDeviceLists();
+      main.RefreshChannelMenus();
+    };
+    host.mainDevice = [&] { return main.Core().MainDeviceIndex; };
+    host.setSignalMonitor = [&](bool on) { main.Core().SignalMonitor = on; };
+    // A new main device: asked (unanswered after 5 s: yes, the user has just chosen it), then
+    // the tray starts the viewer again once it has ended.
+    host.askYes = [&](const std::string& text) {
+      return gui::TimedMessageBox(main.Handle(), text.c_str(), "VantraHDTV", MB_YESNO | MB_ICONQUESTION, 5000, IDYES) ==
+             IDYES;
+    };
+    host.restartByTray = [] {
+      HWND tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption);
+      return tray && PostMessage(tray, WM_TRAY_RESERVE_DELETE, 0, 0);
+    };
+    host.notice = [&](const std::string& text) {
+      gui::TimedMessageBox(main.Handle(), text.c_str(), "VantraHDTV", MB_OK | MB_ICONINFORMATION, 5000, IDOK);
+    };
+    // The sleep timer: the viewer ends as on its exit; for a power-off it then asks logind for
+    // an ordinary power-off (other programs are asked, nothing is forced).
+    host.terminate = [&] { main.TerminateApp(); };
+    host.powerOff = [&] {
+      main.TerminateApp();
+      if (!power::Logind().PowerOff()) std::fprintf(stderr, "VantraHDTV: logind refused the power-off\n");
+    };
+    host.reloaded = [&] {
+      const StartChannel sc = ApplyTuningSpace(settings, tables, main.Channels(), pvr);
+      writeDeviceLists();
+      if (sc.code) {
+        main.Core().SetStartChannel(0, sc.program);
+        main.Core().ChangeToChannel(sc.code);
+      }
+    };
+    host.ended = [&](bool aborted, int rows) {
+      if (!firstStartScan || aborted) return;
+      firstStartScan = false;
+      std::printf("first-start scan found %d channel(s)\n", rows);
+      std::fflush(stdout);
+    };
+    options = std::make_unique<vantra::optionform::TOptionForm>(pvr, settings, env, tables, main.Channels(), host, &main);
+    if (harness) harness->SetSettingsOk([&] { return options->PressOkWhenScanEnds(); });
+    // Start-up completion: the settings to the engine, the scan range other programs read, the tray.
+    options->Core().ApplyToEngine();
     vantra::settings::shared::SetChannelScanMax(pvr.MaxChannel());
     main.Core().CompleteStartup();
     // The stored reservations, so that one the tray started the viewer for is recorded.
     main.ReloadReservations();
     StartTrayAgent();
-    FirstStartScan scan(pvr, settings, tables);
+    const auto& caps = options->Core().Caps;
     if (cmd.kind == StartCommand::kPlayFile && !CheckCommandFile(cmd.text)) {
       pvr.PlayFile(cmd.text);
-    } else if (cmd.kind == StartCommand::kPlay && FirstStartScan::Needed(settings)) {
-      // A home without channels scans first, then plays the first channel found.
-      std::printf("first-start scan\n");
-      std::fflush(stdout);
-      scan.Start([&](int found) {
-        std::printf("first-start scan found %d channel(s)\n", found);
-        std::fflush(stdout);
-        settings.WriteRegistry(env, &tables);
-        if (found > 0) {
-          const StartChannel sc = ApplyTuningSpace(settings, tables, main.Channels(), pvr);
-          main.Core().SetStartChannel(0, sc.program);
-          main.Core().ChangeToChannel(sc.code);
-          writeDeviceLists();
-          main.RefreshChannelMenus();
+    } else if (cmd.kind == StartCommand::kPlay && !vantra::optionform::TOptionCore::IsChannelScanned(settings) &&
+               caps.autoTune && caps.tunerExists) {
+      // A home without channels asks for a scan (unanswered: yes); the settings window opens on
+      // its Channel page and scans; OK stores the channels and plays the first one.
+      // No weak-signal re-tuning while nothing is tuned yet: the scan drives the tuner.
+      main.Core().SignalMonitor = false;
+      QTimer::singleShot(0, &main, [&] {
+        const int answer = gui::TimedMessageBox(main.Handle(), Text(59600).c_str(), "CHANNEL SCANNING",
+                                                MB_YESNO | MB_ICONQUESTION, 5000, IDYES);
+        if (answer == IDYES) {
+          firstStartScan = true;
+          std::printf("first-start scan\n");
+          std::fflush(stdout);
+          options->Core().NeedChannelScan = true;
+          options->ShowSettings();
+        } else {
+          main.Core().SignalMonitor = true;
+          settings.ints["ChannelScanned"] = 1;
+          pvr.Play();
         }
-        // The engine keeps the scanner as its player after a scan: the tuner source again.
-        pvr.SetSource(sourceTuner);
-        pvr.Play();
       });
     } else if (cmd.kind == StartCommand::kPlay) {
       pvr.Play();

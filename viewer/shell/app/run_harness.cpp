@@ -215,6 +215,7 @@ bool WindowHoldsPicture(HWND window, const std::vector<QRect>& skip) {
 
 struct RunHarness::Impl {
   HarnessProbe probe;
+  std::function<bool()> settingsOk;
   std::filesystem::path out;
   HWND window = nullptr;
   int64_t started = 0;       // clock time
@@ -237,6 +238,7 @@ RunHarness::RunHarness(HarnessProbe probe, std::filesystem::path out) : impl_(st
   s->window = CreateWindow(kHarnessClass, kHarnessCaption, [this, s](HWND h, UINT msg, WPARAM w, LPARAM l) -> LRESULT {
     if (msg == WM_COPYDATA) {
       const auto* cd = reinterpret_cast<const COPYDATASTRUCT*>(l);
+      if (cd && cd->dwData == kSettingsOkRequest) return s->settingsOk && s->settingsOk() ? 1 : 0;
       if (const auto seconds = cd ? ParseBarDragRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData)
                                   : std::nullopt) {
         return s->probe.barDrag && s->probe.barDrag(*seconds) ? 1 : 0;
@@ -324,6 +326,8 @@ ShotRecord RunHarness::Record() const {
   r.guideStrip = impl_->probe.guideStrip ? impl_->probe.guideStrip() : "";
   return r;
 }
+
+void RunHarness::SetSettingsOk(std::function<bool()> press) { impl_->settingsOk = std::move(press); }
 
 bool RunHarness::Shot(const std::string& name) {
   std::error_code ec;

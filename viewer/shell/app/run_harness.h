@@ -102,6 +102,9 @@ class RunHarness {
   // The harness of the viewer's windows when VANTRA_RUN_HARNESS=1, else null.
   static std::unique_ptr<RunHarness> FromEnvironment(TMainForm& main);
 
+  // What a settings-OK request does (the settings window is made after the harness).
+  void SetSettingsOk(std::function<bool()> press);
+
   // Writes <name>.png and <name>.json; false when either cannot be written.
   bool Shot(const std::string& name);
   ShotRecord Record() const;

@@ -39,6 +39,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Points TZ at a time zone (POSIX TZ text) for the scope's life, then restores it.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone);
+  ~ZoneScope();
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
 // Path of a file under the shared test data folder, e.g. "broadcast/dvb-h264-mp2.ts".
 std::filesystem::path testdata(const std::string& rel);
 

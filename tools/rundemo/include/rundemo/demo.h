@@ -8,6 +8,7 @@
 
 #include "rundemo/session.h"
 #include "rundemo/steps.h"
+#include "settings/settings.h"
 
 namespace vantra::rundemo {
 
@@ -23,6 +24,8 @@ struct DemoOptions {
 
 // Whether the settings under VANTRA_HOME ask for a first-start scan.
 bool FirstStartPending();
+// The settings as the viewer stored them under VANTRA_HOME.
+settings::Settings StoredSettings();
 
 class TrayAgent;
 // `tray`: the tray agent the tray steps start and use.

@@ -224,6 +224,14 @@ class LivePicture : public ::testing::Test {
                    seconds);
   }
   // Asks the harness for a shot through its copy-data request.
+  // Presses OK in the settings window, which stores the scanned channels and tunes the first.
+  bool SettingsOk() {
+    HWND h = FindWindow(vantra::shell::kHarnessClass, vantra::shell::kHarnessCaption);
+    COPYDATASTRUCT cd{vantra::shell::kSettingsOkRequest, 0, nullptr};
+    DWORD_PTR result = 0;
+    return h && SendMessageTimeout(h, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd), SMTO_NORMAL, 10000, &result) != 0 &&
+           result == 1;
+  }
   bool Shot(const std::string& name) {
     HWND h = FindWindow(vantra::shell::kHarnessClass, vantra::shell::kHarnessCaption);
     if (!h) return false;
@@ -260,6 +268,7 @@ class LivePicture : public ::testing::Test {
 TEST_F(LivePicture, ScanThenLiveTvThenChannelUpMatchTheCaptures) {
   ASSERT_TRUE(WaitFor([&] { return ReadText(log_).find("first-start scan found") != std::string::npos; }, 400))
       << ReadText(log_);
+  ASSERT_TRUE(WaitFor([&] { return SettingsOk(); }, 30)) << ReadText(log_);
   std::smatch found;
   const std::string scanLog = ReadText(log_);
   ASSERT_TRUE(std::regex_search(scanLog, found, std::regex("first-start scan found (\\d+) channel")));
@@ -415,6 +424,7 @@ class WeakFirstCarrier : public LivePicture {
 TEST_F(WeakFirstCarrier, IsRetunedToSmallOffsetsOfItsWholeThousand) {
   ASSERT_TRUE(WaitFor([&] { return ReadText(log_).find("first-start scan found") != std::string::npos; }, 400))
       << ReadText(log_);
+  ASSERT_TRUE(WaitFor([&] { return SettingsOk(); }, 30)) << ReadText(log_);
   ASSERT_TRUE(WaitFor([&] { return Retunes().size() >= 3; }, 60)) << ReadText(log_);
   const std::regex line(R"(weak signal \((-?\d+)\): tuning to (\d+))");
   for (const std::string& l : Retunes()) {
@@ -461,6 +471,9 @@ class LivePictureUnderX : public LivePicture {
 };
 
 TEST_F(LivePictureUnderX, ServerShowsWhatTheHarnessRecords) {
+  ASSERT_TRUE(WaitFor([&] { return ReadText(log_).find("first-start scan found") != std::string::npos; }, 400))
+      << ReadText(log_);
+  ASSERT_TRUE(WaitFor([&] { return SettingsOk(); }, 30)) << ReadText(log_);
   ASSERT_TRUE(CleanPicture("live-clean", 120)) << ReadText(log_);
   ASSERT_TRUE(Shot("xcheck"));
   vantra::testing::write_file(work_ / "grab-now", {});

@@ -1,0 +1,29 @@
+// The scan step's check against ffprobe: the programmes ffprobe lists for a real capture, and
+// which stored channels agree with them.
+#include <gtest/gtest.h>
+
+#include "rundemo/record_steps.h"
+#include "rundemo/scan_step.h"
+#include "vantra/testing.h"
+
+using namespace vantra::rundemo;
+
+TEST(ScanCheck, StoredChannelsAgainstFfprobesProgrammesOfACapture) {
+  const auto file = vantra::testing::testdata("broadcast/dvb-mpeg2-two-programmes.ts");
+  const Programmes two =
+      ParseFlatPrograms(CommandOutput("ffprobe -v error -show_programs -of flat " + ShellQuote(file.string())));
+  ASSERT_EQ(two, (Programmes{{1, {0x21}}, {2, {0x22}}}));
+  const Programmes other{{7, {0x100, 0x101}}};
+  struct Case {
+    const char* what;
+    std::vector<StoredProgramme> stored;
+    std::string want;
+  } const cases[] = {
+      {"both captures", {{5012, 1, {0x21}}, {5012, 2, {0x22}}, {5006, 7, {0x101, 0x100}}}, ""},
+      {"no PIDs named", {{5012, 2, {}}, {5006, 7, {}}}, ""},
+      {"other PIDs", {{5012, 1, {0x21, 0x30}}, {5006, 7, {}}}, "channel 5012 programme 1 has other PIDs than ffprobe lists"},
+      {"unknown programme", {{5012, 9, {}}, {5006, 7, {}}}, "channel 5012 programme 9 is no programme of the captures"},
+      {"a capture left out", {{5012, 1, {0x21}}}, "no programme of capture 2 was stored"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CompareWithCaptures(c.stored, {two, other}), c.want) << c.what;
+}

@@ -1,0 +1,113 @@
+// The settings window's logic: the holder of every viewer setting for the rest of the viewer,
+// its start-up pass that hands the settings to the engine, each showing (the copies OK and
+// Cancel compare with, the scan a first start asks for), OK (store, then apply only what
+// changed) and Cancel (back to the copies). Plain class: the dialog and the tests drive it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "optionform/channel_scan.h"
+#include "optionform/device_tabs.h"
+#include "optionform/sleep_timer.h"
+#include "settings/settings.h"
+#include "shell/ch_manager.h"
+#include "shell/pvr.h"
+
+namespace vantra::optionform {
+
+// What the settings window needs of the main window beyond the scan's needs.
+struct OptionHost : ScanHost {
+  // The first stored scan's current channel: the main window stores the programme and tunes.
+  std::function<void(int32_t code, int32_t program)> tuneChannel;
+  // The channel list changed or a scan ran: menus, device and channel lists are rebuilt.
+  std::function<void()> channelsChanged;
+  // The main window's signal type (0 cable, 1 air, 2 T-DMB).
+  std::function<void(int signalType)> setSignalType;
+  // The main window's signal monitor (its weak-signal re-tuning): off while the window is
+  // shown, on again after OK and Cancel.
+  std::function<void(bool on)> setSignalMonitor;
+  // The main device's index in the engine's device list.
+  std::function<int()> mainDevice;
+  // The sleep timer's actions: end the viewer; stop every engine and power the computer off.
+  std::function<void()> terminate;
+  std::function<void()> powerOff;
+  // With several devices: the restart question (closing itself with Yes), the tray's restart
+  // request (false when no tray runs), a notice, the running PIP device and model names.
+  std::function<bool(const std::string& text)> askYes;
+  std::function<bool()> restartByTray;
+  std::function<void(const std::string& text)> notice;
+  std::function<int()> pipDevice;
+  std::function<std::string(int device)> modelName;
+  // Settings loaded from a file were applied: the main window takes them (tuning space,
+  // start channel).
+  std::function<void()> reloaded;
+};
+
+class TOptionCore {
+ public:
+  TOptionCore(shell::TPvr& pvr, settings::Settings& s, settings::SettingsEnvironment& env,
+              shell::TChannelTables& tables, shell::TChManager& main, OptionHost host);
+
+  // Whether a scan has been stored: the ChannelScanned flag, or found stations of the stored
+  // signal type (a home from before the flag).
+  static bool IsChannelScanned(const settings::Settings& s);
+
+  void ReadCapabilities();
+  // Hands the stored settings to the engine at start-up (country, formats, deinterlacing,
+  // file size, pause buffer, picture, crop) and returns the channel to start on.
+  void ApplyToEngine();
+
+  // Every showing: the copies, the antenna of the stored signal type; true when the scan of a
+  // first start is to begin at once (no stored scan, a device that scans, a tuner).
+  bool FormShow();
+  void StartAutoScan() { Scan.StartAutoScan(); }
+  // OK: false while a scan runs (the window stays; OK is pressed once the scan has ended).
+  bool Ok();
+  void Cancel();
+  // Stores every setting with the channel tables.
+  void SaveInternals();
+
+  // SAVE: the Data branch into the backup file. LOAD: the current settings are stored first,
+  // then the file is checked whole and merged, and every setting is read again and applied.
+  // False with the reason (nothing written by a refused file).
+  bool SaveToFile(std::string* why);
+  bool LoadFromFile(std::string* why);
+
+  // The tuning signal type shown (antenna choice); changing it lists that type's channels.
+  int SignalType() const { return Scan.SignalType; }
+  void ChangeSignalType(int signalType);
+
+  const settings::Settings& Settings() const { return s_; }
+
+  Capabilities Caps;
+  TChannelScan Scan;
+  TSleepTimer Sleep;
+  // One record per device and the roles of the Device tabs (two or more devices).
+  std::vector<OneDeviceOptionVariable> Devices;
+  TDeviceRoles Roles{1, 0, -1};
+  bool NeedChannelScan = false;
+  // Typed file size (MB per file) after the range rule: T-DMB 1..1024 else 100..8192, 0 when
+  // recording without limit.
+  static int32_t CorrectFileSize(int32_t typed, bool limitless, bool dmbMode);
+
+ private:
+  void SelectFirstStoredChannel();
+
+  void Reapply();
+  void ApplyFolders();
+  void LoadDevices();
+
+  shell::TPvr& pvr_;
+  settings::Settings& s_;
+  settings::SettingsEnvironment& env_;
+  shell::TChannelTables& tables_;
+  shell::TChManager& main_;
+  OptionHost host_;
+  int signalAtShow_ = 1;
+  int32_t scannedAtShow_ = 0;
+  std::string recordAtShow_, pauseAtShow_, snapshotAtShow_;
+};
+
+}  // namespace vantra::optionform

@@ -1,0 +1,84 @@
+// "Configurations": the settings window over TOptionCore. A side menu selects one of eight
+// panels; the Channel panel shows the scan (antenna, broadcast type, channel list, Auto Scan
+// and Abort, progress and strength). OK stores and applies, CANCEL goes back to the values of
+// the showing.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+
+#include "optionform/option_core.h"
+
+class QButtonGroup;
+class QComboBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QStackedWidget;
+class QTimer;
+class QTreeWidget;
+
+namespace vantra::optionform {
+
+class TOptionForm : public QDialog {
+ public:
+  enum Page { kGeneral, kVideo, kAudio, kStore, kChannel, kEpg, kDevice, kPip, kPageCount };
+
+  TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::SettingsEnvironment& env,
+              shell::TChannelTables& tables, shell::TChManager& main, OptionHost host, QWidget* parent = nullptr);
+  ~TOptionForm() override;
+
+  TOptionCore& Core() { return *core_; }
+  // Shows the window (not blocking); its first-start scan begins when the settings ask for one.
+  void ShowSettings();
+  // The run harness's request: OK now, or once the running scan has ended; false while the
+  // window is not shown.
+  bool PressOkWhenScanEnds();
+
+  void OkButtonClick();
+  void CancelButtonClick();
+  // SAVE and LOAD ask first; Yes closes the window as OK does.
+  void SaveButtonClick();
+  void LoadButtonClick();
+  void SleepTimerTimer();
+  // Puts the scan's rows into NewChListView (kept when they are the rows shown).
+  void ShowChannelRows() { FillRows(); }
+  void AutoTuneButtonClick();
+  void AbortScanButtonClick();
+  void SelectPage(int page);
+  int CurrentPage() const;
+
+  QPushButton *OkButton = nullptr, *CancelButton = nullptr, *SaveButton = nullptr, *LoadButton = nullptr;
+  QPushButton *AutoTuneButton = nullptr, *AbortScanButton = nullptr;
+  QTreeWidget* NewChListView = nullptr;
+  QComboBox* BroadcastTypeCombo = nullptr;
+  QButtonGroup* SignalRadios = nullptr;
+  QProgressBar* ProgressBar = nullptr;
+  QLabel *ChannelNumberLabel = nullptr, *StrengthLabel = nullptr;
+  QButtonGroup *SleepTimeGroup = nullptr, *SleepModeGroup = nullptr;
+  QComboBox* SleepTimeCombo = nullptr;
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void reject() override;
+
+ private:
+  void BuildChannelPage(QWidget* page);
+  void BuildSleepPage(QWidget* page);
+  void ShowSleepControls();
+  void TakeSleepControls();
+  // The question of SAVE and LOAD; true for Yes.
+  bool Ask(const std::string& text, const std::string& caption);
+  void ShowScanState();
+  void FillRows();
+
+  std::unique_ptr<TOptionCore> core_;
+  OptionHost outer_;
+  QStackedWidget* pages_ = nullptr;
+  std::vector<QPushButton*> side_;
+  bool pendingOk_ = false;
+  QTimer* sleepTimer_ = nullptr;
+};
+
+}  // namespace vantra::optionform

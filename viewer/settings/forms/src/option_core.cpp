@@ -1,0 +1,221 @@
+#include "optionform/option_core.h"
+
+#include <algorithm>
+
+#include "optionform/folders.h"
+#include "optionform/settings_file.h"
+#include "optionform/tune_spaces.h"
+#include "settings/channel_codes.h"
+#include "settings/pvr_registry.h"
+
+namespace vantra::optionform {
+
+TOptionCore::TOptionCore(shell::TPvr& pvr, settings::Settings& s, settings::SettingsEnvironment& env,
+                         shell::TChannelTables& tables, shell::TChManager& main, OptionHost host)
+    : Scan(pvr, s, tables, main, host),
+      Sleep({host.terminate,
+             [this] {
+               SaveInternals();
+               if (host_.powerOff) host_.powerOff();
+             }}),
+      pvr_(pvr), s_(s), env_(env), tables_(tables), main_(main),
+      host_(std::move(host)) {
+  auto it = s_.ints.find("AirSignal");
+  Scan.SignalType = it == s_.ints.end() ? settings::kAir : std::clamp(it->second, 0, 2);
+  Sleep.Load(s_);
+  LoadDevices();
+}
+
+void TOptionCore::LoadDevices() {
+  const auto devices = shell::ReadDeviceList(pvr_.DevicePtr());
+  Devices = ReadDeviceSettings(devices, s_);
+  const int main = host_.mainDevice ? host_.mainDevice() : 0;
+  Roles = TDeviceRoles(static_cast<int>(devices.size()), main, host_.pipDevice ? host_.pipDevice() : -1);
+}
+
+bool TOptionCore::IsChannelScanned(const settings::Settings& s) {
+  auto it = s.ints.find("ChannelScanned");
+  if (it != s.ints.end() && it->second != 0) return true;
+  auto air = s.ints.find("AirSignal");
+  const int space = air == s.ints.end() ? settings::kAir : std::clamp(air->second, 0, 2);
+  for (const auto& st : s.TuneSpaces[static_cast<size_t>(space)].Stations)
+    if (st.analog || st.digital) return true;
+  return false;
+}
+
+void TOptionCore::ReadCapabilities() {
+  Caps = optionform::ReadCapabilities(pvr_, host_.mainDevice ? host_.mainDevice() : 0, s_);
+  Scan.Caps = Caps;
+  // A device without the kinds a scan would look for scans what it has.
+  if (!Caps.analogTuner) Scan.ScanType = scanDigital;
+  else if (!(Caps.digitalTuner || Caps.dmbTuner)) Scan.ScanType = scanAnalog;
+  else Scan.ScanType = scanBoth;
+}
+
+int32_t TOptionCore::CorrectFileSize(int32_t typed, bool limitless, bool dmbMode) {
+  if (limitless) return 0;
+  if (dmbMode) return typed < 1 || typed > 1024 ? 1024 : typed;
+  return typed < 100 || typed > 8192 ? 4096 : typed;
+}
+
+void TOptionCore::ApplyToEngine() {
+  ReadCapabilities();
+  pvr_.SetCountryCode(s_.CountryCode);
+  pvr_.SetStillFormat(static_cast<shell::TStillFormat>(std::clamp(s_.Int("SnapshotFormat"), 0, 4)));
+  pvr_.SetCaptureNativeMpeg(s_.Int("CaptureNativeMpeg") != 0);
+  pvr_.SetAnalogDeinterlace(static_cast<shell::TAnalogDeinterlace>(std::clamp(s_.Int("AnalogDeinterlace"), 0, 2)));
+  const bool dmb = Caps.DmbOnly() || Scan.SignalType == settings::kDmb;
+  pvr_.SetRecMbytesPerFile(CorrectFileSize(s_.Int("RecSizePerFile"), s_.Int("LimitlessRec") != 0, dmb));
+  pvr_.SetPauseBufferMinutes(std::clamp(s_.Int("PauseMinutes"), 1, 1440));
+}
+
+bool TOptionCore::FormShow() {
+  if (host_.setSignalMonitor) host_.setSignalMonitor(false);
+  ReadCapabilities();
+  auto it = s_.ints.find("AirSignal");
+  Scan.SignalType = it == s_.ints.end() ? settings::kAir : std::clamp(it->second, 0, 2);
+  signalAtShow_ = Scan.SignalType;
+  scannedAtShow_ = s_.Int("ChannelScanned");
+  recordAtShow_ = s_.Str("RecordPath");
+  pauseAtShow_ = s_.Str("PausePath");
+  snapshotAtShow_ = s_.Str("SnapshotPath");
+  Scan.TakeCopies();
+  if (Scan.Rows().empty()) {
+    Scan.ShowTuneSpaceChannels(Scan.SignalType);
+    Scan.TakeCopies();
+  }
+  Scan.ClearScanFlags();
+  return !IsChannelScanned(s_) && Caps.autoTune && Caps.tunerExists;
+}
+
+void TOptionCore::ChangeSignalType(int signalType) {
+  if (Scan.ScanningNow()) return;
+  signalType = std::clamp(signalType, 0, 2);
+  if (signalType == Scan.SignalType) return;
+  main_.AssignTo(tables_.Space(Scan.SignalType));
+  Scan.SignalType = signalType;
+  Scan.ShowTuneSpaceChannels(signalType);
+}
+
+void TOptionCore::SelectFirstStoredChannel() {
+  main_.Sort(4);
+  for (int i = 0; i < main_.GetSubChannelCount(); ++i) {
+    shell::TSubChannel sub;
+    if (!main_.GetSortedSubChannel(i, 4, sub)) break;
+    if (!settings::IsDigitalChannel(sub.code) || (sub.serviceType != 2 && sub.serviceType != 17) || sub.scrambled)
+      continue;
+    // The space scanned keeps it as its last channel (the one the viewer starts on).
+    auto& ts = s_.TuneSpaces[static_cast<size_t>(Scan.SignalType)];
+    ts.DefaultChannel = sub.code;
+    ts.DefaultProgramNumber = sub.programNumber;
+    if (host_.tuneChannel) host_.tuneChannel(sub.code, sub.programNumber);
+    return;
+  }
+}
+
+void TOptionCore::SaveInternals() {
+  Sleep.Store(s_);
+  if (Devices.size() > 1) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < Devices.size(); ++i) names.push_back(host_.modelName ? host_.modelName(static_cast<int>(i)) : "");
+    WriteDeviceSettings(Devices, names, s_);
+  }
+  main_.AssignTo(tables_.Space(Scan.SignalType));
+  s_.WriteRegistry(env_, &tables_);
+}
+
+bool TOptionCore::Ok() {
+  if (Scan.ScanningNow()) return false;
+  // A new main device takes effect through a restart by the tray.
+  if (Devices.size() > 1) {
+    const int runningMain = host_.mainDevice ? host_.mainDevice() : 0;
+    const int runningPip = host_.pipDevice ? host_.pipDevice() : -1;
+    RestartHost restart{host_.askYes, host_.restartByTray, host_.notice, [this] {
+                          SaveInternals();
+                          if (host_.terminate) host_.terminate();
+                        }};
+    if (ConfirmMainDeviceChange(Roles, runningMain, runningPip, restart)) return true;
+  }
+  // The first stored scan makes its first unscrambled digital TV programme the current one.
+  settings::TPvrRegistry data(HKEY_CURRENT_USER, settings::kDataKey);
+  const bool storedBefore = data.ReadInteger("ChannelScanned", 0) != 0;
+  const bool scanRan = Scan.ScanRan() || Scan.ScanDone();
+  if (!storedBefore && s_.Int("ChannelScanned") != 0) SelectFirstStoredChannel();
+  Sleep.Restart(SleepClockNow());
+  ApplyFolders();
+  SaveInternals();
+  if (Scan.ProgramFilterRead) WriteProgramFilter(Scan.EncryptedPrograms);
+  Scan.ProgramFilterRead = false;
+  // Applying what changed.
+  if (Scan.SignalType != signalAtShow_ && host_.setSignalType) host_.setSignalType(Scan.SignalType);
+  if ((Scan.ChListChanged || Scan.RowsChanged() || scanRan) && host_.channelsChanged) host_.channelsChanged();
+  if (scanRan && host_.liveTv) host_.liveTv();
+  if (host_.setSignalMonitor) host_.setSignalMonitor(true);
+  Scan.ClearScanFlags();
+  Scan.TakeCopies();
+  return true;
+}
+
+void TOptionCore::Cancel() {
+  const bool scanRan = Scan.ScanningNow() || Scan.ScanRan() || Scan.ScanDone();
+  if (Scan.ScanningNow()) Scan.StopAutoScan(true, true);
+  Scan.RestoreCopies();
+  Scan.SignalType = signalAtShow_;
+  s_.ints["AirSignal"] = signalAtShow_;
+  s_.ints["ChannelScanned"] = scannedAtShow_;
+  if (scanRan && host_.liveTv) host_.liveTv();
+  if (host_.setSignalMonitor) host_.setSignalMonitor(true);
+  Scan.ClearScanFlags();
+}
+
+void TOptionCore::ApplyFolders() {
+  const auto tell = [this](const std::string& text) {
+    if (host_.timedMessage) host_.timedMessage(text, "VantraHDTV Info");
+  };
+  // Folders changed in the window are made when missing (a failure is reported).
+  settings::Settings changed;
+  for (const auto& [name, was] : {std::pair{"RecordPath", recordAtShow_}, std::pair{"PausePath", pauseAtShow_},
+                                  std::pair{"SnapshotPath", snapshotAtShow_}})
+    changed.strings[name] = s_.Str(name) != was ? s_.Str(name) : "";
+  for (const auto& note : ValidatePaths(changed, Caps.timeShift, false)) tell(note);
+  // Unfinished recordings follow a new record folder.
+  if (!recordAtShow_.empty() && s_.Str("RecordPath") != recordAtShow_) {
+    std::string why;
+    MoveTempFiles(recordAtShow_, s_.Str("RecordPath"), &why);
+    if (!why.empty()) tell("Unfinished recordings were not all moved: " + why);
+  }
+  recordAtShow_ = s_.Str("RecordPath");
+  pauseAtShow_ = s_.Str("PausePath");
+  snapshotAtShow_ = s_.Str("SnapshotPath");
+}
+
+bool TOptionCore::SaveToFile(std::string* why) { return ExportSettings(ConfigFilePath(s_), why); }
+
+bool TOptionCore::LoadFromFile(std::string* why) {
+  if (Scan.ScanningNow()) {
+    if (why) *why = "a channel scan is running";
+    return false;
+  }
+  Sleep.Restart(SleepClockNow());
+  SaveInternals();
+  if (!ImportSettings(ConfigFilePath(s_), why)) return false;
+  Reapply();
+  return true;
+}
+
+void TOptionCore::Reapply() {
+  // Everything read again, the channel tables included, and handed to the viewer.
+  s_.ReloadChannelTables = true;
+  s_.ReadRegistry(env_, &tables_);
+  Sleep.Load(s_);
+  Sleep.Restart(SleepClockNow());
+  auto it = s_.ints.find("AirSignal");
+  Scan.SignalType = it == s_.ints.end() ? settings::kAir : std::clamp(it->second, 0, 2);
+  signalAtShow_ = Scan.SignalType;
+  Scan.ShowTuneSpaceChannels(Scan.SignalType);
+  Scan.TakeCopies();
+  ApplyToEngine();
+  if (host_.reloaded) host_.reloaded();
+}
+
+}  // namespace vantra::optionform

@@ -1,0 +1,334 @@
+#include "optionform/option_form.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "gui/message_box.h"
+#include "optionform/settings_file.h"
+
+namespace vantra::optionform {
+
+namespace {
+
+const char* const kSideCaptions[] = {"General", "Video", "Audio", "Store", "Channel", "EPG", "Device", "PIP"};
+const char* const kPanelNames[] = {"GeneralOptionPanel", "VideoOptionPanel", "AudioOptionPanel", "StoreOptionPanel",
+                                   "ChannelOptionPanel", "EPGOptionPanel",   "DeviceOptionPanel", "PipOptionPanel"};
+const char* const kColumns[] = {"INDEX", "CH", "STATION", "ENCRYPT", "TYPE", "RF", "Logical", "PROGNUM", "MODUL"};
+
+}  // namespace
+
+TOptionForm::TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::SettingsEnvironment& env,
+                         shell::TChannelTables& tables, shell::TChManager& main, OptionHost host, QWidget* parent)
+    : QDialog(parent), outer_(host) {
+  setObjectName("TOptionForm");
+  OptionHost inner = host;
+  inner.changed = [this] {
+    ShowScanState();
+    if (outer_.changed) outer_.changed();
+  };
+  inner.ended = [this](bool aborted, int rows) {
+    ShowScanState();
+    if (outer_.ended) outer_.ended(aborted, rows);
+    if (pendingOk_) {
+      pendingOk_ = false;
+      QTimer::singleShot(0, this, [this] { OkButtonClick(); });
+    }
+  };
+  core_ = std::make_unique<TOptionCore>(pvr, s, env, tables, main, inner);
+  core_->ReadCapabilities();
+
+  setWindowTitle(core_->Caps.tunerExists ? "Configurations" : "Configurations (No Tuner)");
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  setStyleSheet("QDialog { background: #F6F6F6; }");  // 15857142, a light grey
+  resize(640, 480);
+  auto* top = new QVBoxLayout(this);
+  auto* body = new QHBoxLayout;
+  top->addLayout(body);
+  auto* menu = new QVBoxLayout;
+  body->addLayout(menu);
+  pages_ = new QStackedWidget;
+  body->addWidget(pages_, 1);
+  for (int i = 0; i < kPageCount; ++i) {
+    auto* b = new QPushButton(kSideCaptions[i]);
+    b->setObjectName(QString(kSideCaptions[i]) + "SpeedButton");
+    b->setCheckable(true);
+    b->setVisible(i != kPip);
+    connect(b, &QPushButton::clicked, this, [this, i] { SelectPage(i); });
+    menu->addWidget(b);
+    side_.push_back(b);
+    auto* panel = new QWidget;
+    panel->setObjectName(kPanelNames[i]);
+    pages_->addWidget(panel);
+  }
+  menu->addStretch(1);
+  BuildChannelPage(pages_->widget(kChannel));
+  BuildSleepPage(pages_->widget(kGeneral));
+  sleepTimer_ = new QTimer(this);
+  sleepTimer_->setInterval(1000);
+  connect(sleepTimer_, &QTimer::timeout, this, [this] { SleepTimerTimer(); });
+  sleepTimer_->start();
+
+  auto* buttons = new QHBoxLayout;
+  top->addLayout(buttons);
+  OkButton = new QPushButton("OK");
+  CancelButton = new QPushButton("CANCEL");
+  SaveButton = new QPushButton("SAVE");
+  LoadButton = new QPushButton("LOAD");
+  for (auto* b : {SaveButton, LoadButton, OkButton, CancelButton}) buttons->addWidget(b);
+  connect(SaveButton, &QPushButton::clicked, this, [this] { SaveButtonClick(); });
+  connect(LoadButton, &QPushButton::clicked, this, [this] { LoadButtonClick(); });
+  connect(OkButton, &QPushButton::clicked, this, [this] { OkButtonClick(); });
+  connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
+  SelectPage(kGeneral);
+}
+
+TOptionForm::~TOptionForm() {
+  if (core_ && core_->Scan.ScanningNow()) core_->Scan.StopAutoScan(true, true);
+}
+
+void TOptionForm::BuildChannelPage(QWidget* page) {
+  auto* grid = new QGridLayout(page);
+  SignalRadios = new QButtonGroup(page);
+  const char* antennas[] = {"Cable TV", "Air TV", "T-DMB"};
+  auto* antennaRow = new QHBoxLayout;
+  for (int i = 0; i < 3; ++i) {
+    auto* r = new QRadioButton(antennas[i]);
+    SignalRadios->addButton(r, i);
+    antennaRow->addWidget(r);
+  }
+  grid->addLayout(antennaRow, 0, 0, 1, 3);
+  connect(SignalRadios, &QButtonGroup::idClicked, this, [this](int id) { core_->ChangeSignalType(id); });
+  BroadcastTypeCombo = new QComboBox;
+  BroadcastTypeCombo->setObjectName("BroadcastTypeCombo");
+  grid->addWidget(BroadcastTypeCombo, 1, 0);
+  NewChListView = new QTreeWidget;
+  NewChListView->setObjectName("NewChListView");
+  NewChListView->setRootIsDecorated(false);
+  NewChListView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  NewChListView->setColumnCount(9);
+  QStringList heads;
+  for (const char* c : kColumns) heads << c;
+  NewChListView->setHeaderLabels(heads);
+  for (int c : {0, 6, 7, 8}) NewChListView->setColumnHidden(c, true);
+  grid->addWidget(NewChListView, 2, 0, 1, 3);
+  AutoTuneButton = new QPushButton("Auto Scan");
+  AbortScanButton = new QPushButton("Abort");
+  AbortScanButton->setEnabled(false);
+  connect(AutoTuneButton, &QPushButton::clicked, this, [this] { AutoTuneButtonClick(); });
+  connect(AbortScanButton, &QPushButton::clicked, this, [this] { AbortScanButtonClick(); });
+  grid->addWidget(AutoTuneButton, 3, 0);
+  grid->addWidget(AbortScanButton, 3, 1);
+  ProgressBar = new QProgressBar;
+  ProgressBar->setRange(0, 100);
+  ProgressBar->setVisible(false);
+  grid->addWidget(ProgressBar, 4, 0, 1, 3);
+  ChannelNumberLabel = new QLabel;
+  StrengthLabel = new QLabel;
+  grid->addWidget(ChannelNumberLabel, 5, 0);
+  grid->addWidget(StrengthLabel, 5, 1);
+}
+
+void TOptionForm::BuildSleepPage(QWidget* page) {
+  auto* grid = new QGridLayout(page);
+  grid->addWidget(new QLabel("Sleep"), 0, 0);
+  SleepTimeGroup = new QButtonGroup(page);
+  auto* none = new QRadioButton("Not needed");
+  auto* after = new QRadioButton("After");
+  SleepTimeGroup->addButton(none, 0);
+  SleepTimeGroup->addButton(after, 1);
+  SleepTimeCombo = new QComboBox;
+  SleepTimeCombo->setEditable(true);
+  for (const char* m : kSleepMinutes) SleepTimeCombo->addItem(m);
+  grid->addWidget(new QLabel("Time"), 1, 0);
+  grid->addWidget(none, 2, 0);
+  grid->addWidget(after, 3, 0);
+  grid->addWidget(SleepTimeCombo, 3, 1);
+  grid->addWidget(new QLabel("min."), 3, 2);
+  SleepModeGroup = new QButtonGroup(page);
+  auto* terminate = new QRadioButton("Program Terminate");
+  auto* shutdown = new QRadioButton("System Shutdown");
+  SleepModeGroup->addButton(terminate, TSleepTimer::kTerminate);
+  SleepModeGroup->addButton(shutdown, TSleepTimer::kShutdown);
+  grid->addWidget(new QLabel("Mode"), 4, 0);
+  grid->addWidget(terminate, 5, 0);
+  grid->addWidget(shutdown, 6, 0);
+  grid->setRowStretch(7, 1);
+  connect(SleepTimeGroup, &QButtonGroup::idClicked, this, [this](int id) {
+    SleepTimeCombo->setEnabled(id == 1);
+    for (auto* b : SleepModeGroup->buttons()) b->setEnabled(id == 1);
+  });
+}
+
+void TOptionForm::ShowSleepControls() {
+  const TSleepTimer& t = core_->Sleep;
+  SleepTimeGroup->button(t.TimeChoice == 0 ? 0 : 1)->setChecked(true);
+  SleepTimeCombo->setCurrentText(QString::fromStdString(t.MinutesText));
+  SleepModeGroup->button(t.Mode)->setChecked(true);
+  SleepTimeCombo->setEnabled(t.TimeChoice != 0);
+  for (auto* b : SleepModeGroup->buttons()) b->setEnabled(t.TimeChoice != 0);
+}
+
+void TOptionForm::TakeSleepControls() {
+  TSleepTimer& t = core_->Sleep;
+  t.TimeChoice = SleepTimeGroup->checkedId() == 1 ? 1 : 0;
+  t.MinutesText = SleepTimeCombo->currentText().toStdString();
+  t.Mode = SleepModeGroup->checkedId() == TSleepTimer::kTerminate ? TSleepTimer::kTerminate : TSleepTimer::kShutdown;
+}
+
+void TOptionForm::SleepTimerTimer() { core_->Sleep.Tick(SleepClockNow()); }
+
+bool TOptionForm::Ask(const std::string& text, const std::string& caption) {
+  // Unanswered, the question answers No: nothing is written or read unasked.
+  return gui::TimedMessageBox(nullptr, text.c_str(), caption.c_str(), MB_YESNO | MB_ICONQUESTION, 60000, IDNO) == IDYES;
+}
+
+void TOptionForm::SaveButtonClick() {
+  const std::string path = ConfigFilePath(core_->Settings()).string();
+  if (!Ask("Would you like to save the current file configuration? (Configuration will be closed.)\r\rPath : " + path,
+           "Save to File"))
+    return;
+  std::string why;
+  if (!core_->SaveToFile(&why))
+    gui::TimedMessageBox(nullptr, why.c_str(), "VantraHDTV Error", MB_OK | MB_ICONERROR, 10000, IDOK);
+  accept();
+}
+
+void TOptionForm::LoadButtonClick() {
+  TakeSleepControls();
+  if (!Ask("Would you like to set the current configuration from the saved file? (Configuration will be closed.)",
+           "Load from File")) {
+    core_->SaveInternals();
+    return;
+  }
+  std::string why;
+  if (!core_->LoadFromFile(&why)) {
+    gui::TimedMessageBox(nullptr, why.c_str(), "VantraHDTV Error", MB_OK | MB_ICONERROR, 10000, IDOK);
+    return;
+  }
+  accept();
+}
+
+void TOptionForm::SelectPage(int page) {
+  // No page change while a scan runs.
+  if (core_->Scan.ScanningNow() && page != pages_->currentIndex()) return;
+  if (page < 0 || page >= kPageCount) return;
+  pages_->setCurrentIndex(page);
+  for (int i = 0; i < kPageCount; ++i) side_[static_cast<size_t>(i)]->setChecked(i == page);
+}
+
+int TOptionForm::CurrentPage() const { return pages_->currentIndex(); }
+
+void TOptionForm::ShowSettings() {
+  if (isVisible()) return;
+  setModal(true);
+  show();
+}
+
+void TOptionForm::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  const bool scanNow = core_->FormShow() || core_->NeedChannelScan;
+  core_->NeedChannelScan = false;
+  BroadcastTypeCombo->clear();
+  const Capabilities& c = core_->Caps;
+  if (c.analogTuner) BroadcastTypeCombo->addItem("Analog");
+  if (c.digitalTuner || c.dmbTuner) BroadcastTypeCombo->addItem("Digital");
+  if (c.analogTuner && (c.digitalTuner || c.dmbTuner)) BroadcastTypeCombo->addItem("Digital + Analog");
+  BroadcastTypeCombo->setCurrentIndex(BroadcastTypeCombo->count() - 1);
+  if (auto* b = SignalRadios->button(core_->SignalType())) b->setChecked(true);
+  SignalRadios->button(0)->setEnabled(!(c.isDvb || c.DmbOnly()));
+  AutoTuneButton->setEnabled(c.autoTune && c.tunerExists);
+  ShowSleepControls();
+  ShowScanState();
+  if (scanNow) {
+    SelectPage(kChannel);
+    QTimer::singleShot(0, this, [this] { AutoTuneButtonClick(); });
+  }
+}
+
+void TOptionForm::AutoTuneButtonClick() {
+  if (core_->Scan.ScanningNow()) {
+    core_->Scan.StopAutoScan(true, false);
+    return;
+  }
+  core_->StartAutoScan();
+}
+
+void TOptionForm::AbortScanButtonClick() { core_->Scan.StopAutoScan(true, true); }
+
+bool TOptionForm::PressOkWhenScanEnds() {
+  if (!isVisible()) return false;
+  if (core_->Scan.ScanningNow()) {
+    pendingOk_ = true;
+    return true;
+  }
+  QTimer::singleShot(0, this, [this] { OkButtonClick(); });
+  return true;
+}
+
+void TOptionForm::OkButtonClick() {
+  TakeSleepControls();
+  if (!core_->Ok()) return;
+  pendingOk_ = false;
+  accept();
+}
+
+void TOptionForm::CancelButtonClick() {
+  pendingOk_ = false;
+  core_->Cancel();
+  ShowSleepControls();
+  QDialog::reject();
+}
+
+void TOptionForm::reject() { CancelButtonClick(); }
+
+void TOptionForm::ShowScanState() {
+  const TChannelScan& scan = core_->Scan;
+  const bool running = scan.ScanningNow();
+  AutoTuneButton->setText(running ? "Stop" : "Auto Scan");
+  AbortScanButton->setEnabled(running);
+  BroadcastTypeCombo->setEnabled(!running);
+  for (auto* b : side_) b->setEnabled(!running);
+  ProgressBar->setVisible(running);
+  ProgressBar->setValue(scan.Progress());
+  ChannelNumberLabel->setText(QString::fromStdString(scan.ChannelNumberText()));
+  StrengthLabel->setVisible(running && scan.DigitalPass() && scan.Strength() > 0);
+  StrengthLabel->setText(QString::number(scan.Strength()));
+  const int s = scan.Strength();
+  StrengthLabel->setStyleSheet(s <= 64 ? "color: red" : s > 84 ? "color: blue" : "color: lime");
+  FillRows();
+}
+
+void TOptionForm::FillRows() {
+  const auto& rows = core_->Scan.Rows();
+  if (static_cast<size_t>(NewChListView->topLevelItemCount()) == rows.size()) {
+    bool same = true;
+    for (size_t i = 0; same && i < rows.size(); ++i)
+      same = NewChListView->topLevelItem(static_cast<int>(i))->text(7) == QString::fromStdString(rows[i].sub[6]) &&
+             NewChListView->topLevelItem(static_cast<int>(i))->text(2) == QString::fromStdString(rows[i].sub[1]);
+    if (same) return;
+  }
+  NewChListView->clear();
+  QList<QTreeWidgetItem*> items;
+  items.reserve(static_cast<qsizetype>(rows.size()));
+  for (const auto& r : rows) {
+    QStringList texts{QString()};
+    for (int k = 0; k < 8; ++k) texts << QString::fromStdString(r.sub[static_cast<size_t>(k)]);
+    auto* item = new QTreeWidgetItem(texts);
+    item->setData(8, Qt::UserRole, QString::fromStdString(r.sub[8]));
+    items << item;
+  }
+  NewChListView->addTopLevelItems(items);
+}
+
+}  // namespace vantra::optionform

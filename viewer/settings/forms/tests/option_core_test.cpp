@@ -1,0 +1,194 @@
+// The settings window's OK and Cancel around a scan, against the stand-in engine: nothing is
+// stored before OK; OK stores the channels and makes the first unscrambled TV programme
+// current; Cancel goes back to what was shown.
+#include <gtest/gtest.h>
+
+#include "scan_fixture.h"
+#include "optionform/settings_file.h"
+#include "settings/pvr_registry.h"
+
+#include <fstream>
+
+using namespace vantra::optionform;
+using namespace vantra::optionform::testing;
+using vantra::settings::kAir;
+
+namespace {
+
+int32_t StoredInt(const char* name) {
+  vantra::settings::TPvrRegistry data(HKEY_CURRENT_USER, vantra::settings::kDataKey);
+  return data.ReadInteger(name, -1);
+}
+
+}  // namespace
+
+TEST_F(ScanFixture, FirstShowingScansAndOkStoresTheChannelsAndTunesTheFirstFreeTvProgramme) {
+  Digital(7, 60, Block({{"Pay", 7, 1, 1, 2, 1}, {"Radio", 7, 2, 2, 3, 0}, {"Free", 7, 3, 3, 17, 0}}));
+  vantra::settings::SettingsEnvironment env;
+  TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+  ASSERT_FALSE(TOptionCore::IsChannelScanned(s_));
+  ASSERT_TRUE(core.FormShow());
+  EXPECT_EQ(core.Scan.ScanType, scanDigital);  // the device has no analog tuner
+  core.StartAutoScan();
+  EXPECT_FALSE(core.Ok());  // not while scanning
+  RunScan(core.Scan);
+  EXPECT_EQ(StoredInt("ChannelScanned"), -1);  // nothing stored before OK
+
+  ASSERT_TRUE(core.Ok());
+  EXPECT_EQ(tuned_, (std::pair<int32_t, int32_t>{5007, 3}));
+  EXPECT_GE(channelsChanged_, 1);
+  EXPECT_EQ(StoredInt("ChannelScanned"), 1);
+  EXPECT_EQ(StoredInt("AirDefaultChannel"), 5007);
+
+  // What was stored reads back: the station and the channel table.
+  vantra::settings::Settings again;
+  vantra::shell::TChannelTables tables;
+  again.ReadRegistry(env, &tables);
+  EXPECT_TRUE(TOptionCore::IsChannelScanned(again));
+  EXPECT_TRUE(again.TuneSpaces[kAir].Stations[136 + 7].digital);
+  VirtualChannelBlock b;
+  ASSERT_TRUE(tables.GetVirtualChannelInfo(kAir, 5007, b));
+  EXPECT_EQ(b.count, 3u);
+  EXPECT_STREQ(b.entries[1].name, "Free");  // TV services first
+  // A later showing does not scan by itself.
+  EXPECT_FALSE(core.FormShow());
+}
+
+TEST_F(ScanFixture, CancelAfterAScanRestoresEverythingAndStoresNothing) {
+  Digital(7, 60, Block({{"Seven", 7, 1, 1, 2, 0}}));
+  s_.TuneSpaces[kAir].MaxChannel = 69;
+  s_.TuneSpaces[kAir].Stations[136 + 20] = {5020, 20, "Old", false, true};
+  tables_.Space(kAir).SetRfChannel(5020, Block({{"Old", 20, 1, 1, 2, 0}}));
+  tables_.Space(kAir).AssignTo(main_);
+  vantra::settings::SettingsEnvironment env;
+  TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+  EXPECT_FALSE(core.FormShow());  // stations stored: no scan of its own
+  const auto rows = core.Scan.Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  core.StartAutoScan();
+  RunScan(core.Scan);
+  ASSERT_NE(core.Scan.Rows(), rows);
+  core.Cancel();
+  EXPECT_EQ(core.Scan.Rows(), rows);
+  EXPECT_TRUE(s_.TuneSpaces[kAir].Stations[136 + 20].digital);
+  EXPECT_FALSE(s_.TuneSpaces[kAir].Stations[136 + 7].digital);
+  EXPECT_EQ(main_.GetRfSubChannelCount(5007), 0);
+  EXPECT_EQ(main_.GetRfSubChannelCount(5020), 1);
+  EXPECT_EQ(s_.Int("ChannelScanned"), 0);
+  EXPECT_EQ(StoredInt("ChannelScanned"), -1);
+  EXPECT_EQ(tuned_.first, 0);
+}
+
+TEST(OptionCore, TypedFileSizeFollowsTheRangeRule) {
+  struct Case {
+    int32_t typed;
+    bool limitless, dmb;
+    int32_t want;
+  } const cases[] = {
+      {50, false, false, 4096}, {50, false, true, 50},   {0, false, true, 1024},  {2000, false, true, 1024},
+      {8192, false, false, 8192}, {8193, false, false, 4096}, {100, false, false, 100}, {650, true, false, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TOptionCore::CorrectFileSize(c.typed, c.limitless, c.dmb), c.want) << c.typed << " " << c.dmb;
+}
+
+// SAVE, then LOAD after the settings changed: every value and the channel list come back, are
+// stored again and handed to the viewer; a refused file changes nothing.
+TEST_F(ScanFixture, LoadFromTheSavedFileRestoresAndReappliesTheSettings) {
+  vantra::settings::SettingsEnvironment env;
+  s_.TuneSpaces[kAir].MaxChannel = 69;
+  s_.TuneSpaces[kAir].Stations[136 + 20] = {5020, 20, "Old", false, true};
+  tables_.Space(kAir).SetRfChannel(5020, Block({{"Old", 20, 1, 1, 2, 0}}));
+  tables_.Space(kAir).AssignTo(main_);
+  s_.ints["PauseMinutes"] = 45;
+  s_.ints["SleepMode"] = 0;
+  int reloaded = 0;
+  OptionHost host = Host();
+  host.reloaded = [&] { ++reloaded; };
+  TOptionCore core(pvr_, s_, env, tables_, main_, host);
+  core.FormShow();
+  core.SaveInternals();
+  std::string why;
+  ASSERT_TRUE(core.SaveToFile(&why)) << why;
+
+  s_.ints["PauseMinutes"] = 90;
+  core.Sleep.Mode = TSleepTimer::kShutdown;
+  core.Scan.DeleteSelectedChannelRow(0);
+  core.SaveInternals();
+  ASSERT_EQ(StoredInt("PauseMinutes"), 90);
+  // LOAD stores the current settings first, then takes the file's.
+  ASSERT_TRUE(core.LoadFromFile(&why)) << why;
+  EXPECT_EQ(s_.Int("PauseMinutes"), 45);
+  EXPECT_EQ(core.Sleep.Mode, TSleepTimer::kTerminate);
+  ASSERT_EQ(core.Scan.Rows().size(), 1u);
+  EXPECT_EQ(core.Scan.Rows()[0].sub[6], "5020");
+  EXPECT_EQ(main_.GetRfSubChannelCount(5020), 1);
+  EXPECT_EQ(StoredInt("PauseMinutes"), 45);
+  EXPECT_EQ(reloaded, 1);
+
+  // A file naming keys outside the branch is refused whole.
+  {
+    std::ofstream f(ConfigFilePath(s_), std::ios::binary);
+    f << "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Velmo\\OskaHDTV\\Data]\r\n\"PauseMinutes\"=dword:00000005\r\n"
+         "\r\n[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"X\"=dword:00000001\r\n";
+  }
+  EXPECT_FALSE(core.LoadFromFile(&why));
+  EXPECT_EQ(s_.Int("PauseMinutes"), 45);
+  EXPECT_EQ(StoredInt("PauseMinutes"), 45);
+  EXPECT_EQ(reloaded, 1);
+}
+
+// OK after a change of the record folder: the new folder is made and unfinished recordings
+// (".tmp") follow it; an unchanged OK touches no folder.
+TEST_F(ScanFixture, OkMovesUnfinishedRecordingsToANewRecordFolder) {
+  vantra::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "old");
+  std::ofstream(dir / "old" / "rec.tmp") << "x";
+  std::ofstream(dir / "old" / "done.tp") << "x";
+  s_.ints["ChannelScanned"] = 1;
+  s_.strings["RecordPath"] = (dir / "old").string();
+  vantra::settings::SettingsEnvironment env;
+  TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+  core.FormShow();
+  s_.strings["RecordPath"] = (dir / "new").string();
+  ASSERT_TRUE(core.Ok());
+  EXPECT_TRUE(std::filesystem::exists(dir / "new" / "rec.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "old" / "done.tp"));
+  EXPECT_EQ(message_, (dir / "new").string() + " Creating new folder...");
+  message_.clear();
+  core.FormShow();
+  ASSERT_TRUE(core.Ok());
+  EXPECT_EQ(message_, "");
+}
+
+// Two devices: each keeps its record under its own key; choosing the other as main asks, and
+// Yes has the tray restart the viewer after the settings are stored.
+TEST_F(ScanFixture, TwoDevicesKeepRecordsAndAMainDeviceChangeRestartsThroughTheTray) {
+  std::array<uint8_t, 520> list{};
+  const uint32_t words[] = {2, 2, 0, 1, 10000, 2, 0, 0, 0, 0, 0, 2, 20000, 2};
+  std::memcpy(list.data(), words, sizeof words);
+  e_->Prop(0xA000021A, list);
+  s_.ints["ChannelScanned"] = 1;
+  vantra::settings::SettingsEnvironment env;
+  OptionHost host = Host();
+  int asked = 0, restarts = 0, ended = 0;
+  host.askYes = [&](const std::string&) { return ++asked, true; };
+  host.restartByTray = [&] { return ++restarts, true; };
+  host.terminate = [&] { ++ended; };
+  host.modelName = [](int i) { return "Card " + std::to_string(i + 1); };
+  TOptionCore core(pvr_, s_, env, tables_, main_, host);
+  ASSERT_EQ(core.Devices.size(), 2u);
+  EXPECT_EQ(core.Devices[1].UINumber, 2);
+  core.FormShow();
+  ASSERT_TRUE(core.Ok());  // same main device: no question
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(vantra::settings::TPvrRegistry(HKEY_CURRENT_USER, std::string(vantra::settings::kDataKey) + "\\Device2")
+                .ReadString("ModelName", ""),
+            "Card 2");
+  core.FormShow();
+  core.Roles.Click(1, TDeviceRoles::kMain);
+  ASSERT_TRUE(core.Ok());
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(ended, 1);
+}

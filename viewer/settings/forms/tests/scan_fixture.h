@@ -1,0 +1,113 @@
+// A scan on the stand-in engine: each RF channel the test locks answers with its own channel
+// table (the engine reads the table of the channel it has just locked), the scan runs on the
+// virtual clock until it ends.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "fake_engine_fixture.h"
+#include "optionform/option_core.h"
+
+namespace vantra::optionform::testing {
+
+using psi::VirtualChannelBlock;
+
+inline VirtualChannelBlock Block(std::initializer_list<std::tuple<const char*, int, int, int, int, int>> entries,
+                                 const char* network = "Net") {
+  // (name, major, minor, programme, service type, scrambled)
+  VirtualChannelBlock b;
+  std::memset(&b, 0, sizeof b);
+  for (const auto& [name, major, minor, program, type, scrambled] : entries) {
+    auto& e = b.entries[b.count++];
+    std::strncpy(e.name, name, sizeof e.name - 1);
+    e.major = static_cast<uint16_t>(major);
+    e.minor = static_cast<uint16_t>(minor);
+    e.program_number = static_cast<uint16_t>(program);
+    e.service_type = static_cast<uint8_t>(type);
+    e.access_controlled = static_cast<uint16_t>(scrambled);
+  }
+  std::strncpy(b.network_name, network, sizeof b.network_name - 1);
+  return b;
+}
+
+class ScanFixture : public FakeEngineFixture {
+ protected:
+  void SetUp() override {
+    FakeEngineFixture::SetUp();
+    e_->Prop<int32_t>(shell::prop::MinChannel, 5);
+    e_->Prop<int32_t>(shell::prop::MaxChannel, 12);
+    Device(1u << 1);  // a digital tuner
+    e_->Prop<uint32_t>(shell::prop::Capabilities, 1u << 1);
+    ASSERT_EQ(pvr_.Activate(), 0);
+    s_.SetDefaults(settings::SettingsEnvironment{});
+    s_.ints["AirSignal"] = 1;
+    s_.ints["ChannelScanned"] = 0;
+  }
+  // The engine's one device with its capability word.
+  void Device(uint32_t caps) {
+    std::array<uint8_t, 520> list{};
+    const uint32_t words[] = {1, 1, 0, 1, 10000, caps};
+    std::memcpy(list.data(), words, sizeof words);
+    e_->Prop(0xA000021A, list);
+  }
+  // A digital channel on RF `rf` with its strength and table.
+  void Digital(int rf, int strength, const VirtualChannelBlock& b) {
+    e_->locks[rf] = 0x10000 | strength;
+    blocks_[rf] = b;
+  }
+  OptionHost Host() {
+    OptionHost h;
+    h.startChannelScan = [this](bool digital, int signal) {
+      pvr_.SetTunerMode(digital ? shell::tmodeATSC : shell::tmodeAnalogTv);
+      pvr_.SetSignalType(static_cast<shell::TSignalType>(signal == 0 ? 0 : 1));
+      pvr_.OnScanEvent = [this](shell::TPvr&) { OnEvent(); };
+      NextBlock(0);
+      pvr_.SetScanNow(true);
+    };
+    h.liveTv = [this] { ++liveTv_; };
+    h.timedMessage = [this](const std::string& text, const std::string&) { message_ = text; };
+    h.dvbCapability = [this] { return dvb_; };
+    h.tuneChannel = [this](int32_t code, int32_t program) { tuned_ = {code, program}; };
+    h.channelsChanged = [this] { ++channelsChanged_; };
+    return h;
+  }
+  void OnEvent() {
+    if (scan_) scan_->HandleScanEvent();
+    NextBlock(pvr_.CurrentScanningChannel());
+  }
+  // The table the engine gives for the next locked channel after `rf`.
+  void NextBlock(int rf) {
+    auto it = blocks_.upper_bound(rf);
+    if (it != blocks_.end()) e_->Prop(shell::prop::VirtualChannelInfo, it->second);
+  }
+  void RunScan(TChannelScan& scan) {
+    scan_ = &scan;
+    for (int i = 0; i < 4000 && scan.ScanningNow(); ++i) {
+      clock_.advance_ms(50);
+      pvr_.PollTimer();
+    }
+    ASSERT_FALSE(scan.ScanningNow());
+  }
+
+  shell::TPvr pvr_;
+  settings::Settings s_;
+  shell::TChannelTables tables_;
+  shell::TChManager main_;
+  std::map<int, VirtualChannelBlock> blocks_;
+  TChannelScan* scan_ = nullptr;
+  bool dvb_ = false;
+  int liveTv_ = 0, channelsChanged_ = 0;
+  std::string message_;
+  std::pair<int32_t, int32_t> tuned_{0, 0};
+};
+
+inline Capabilities DigitalOnlyDevice() {
+  Capabilities c;
+  c.digitalTuner = c.autoTune = c.tunerExists = true;
+  return c;
+}
+
+}  // namespace vantra::optionform::testing

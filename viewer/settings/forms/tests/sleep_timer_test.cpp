@@ -1,0 +1,118 @@
+// The sleep timer: end times over midnight and clock changes, firing once at or after the
+// end (also after a missed minute), the ChangeSleepTime property and restarts that keep a
+// running countdown.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "optionform/sleep_timer.h"
+#include "vantra/testing.h"
+
+using namespace vantra::optionform;
+
+namespace {
+
+
+std::time_t Local(int y, int mo, int d, int h, int mi, int s) {
+  std::tm t{};
+  t.tm_year = y - 1900, t.tm_mon = mo - 1, t.tm_mday = d, t.tm_hour = h, t.tm_min = mi, t.tm_sec = s, t.tm_isdst = -1;
+  return std::mktime(&t);
+}
+
+}  // namespace
+
+TEST(SleepTimer, EndsAfterMidnightAndFiresOnceAtOrAfterTheEnd) {
+  vantra::testing::ZoneScope zone("UTC0");
+  int terminated = 0, shutdowns = 0;
+  struct Case {
+    int mode;
+    std::time_t firstTick;  // a late first tick stands for a minute missed while asleep
+  } const cases[] = {
+      {TSleepTimer::kTerminate, Local(2026, 12, 18, 0, 5, 0)},
+      {TSleepTimer::kShutdown, Local(2026, 12, 18, 0, 7, 12)},
+  };
+  for (const auto& c : cases) {
+    terminated = shutdowns = 0;
+    TSleepTimer t({[&] { ++terminated; }, [&] { ++shutdowns; }});
+    t.Mode = c.mode;
+    t.TimeChoice = 1;
+    t.MinutesText = "10";
+    const std::time_t now = Local(2026, 12, 17, 23, 55, 30);
+    t.Restart(now);
+    EXPECT_EQ(t.End(), Local(2026, 12, 18, 0, 5, 0));
+    EXPECT_EQ(t.RemainSleepTime(now), 10);  // not negative across midnight
+    EXPECT_FALSE(t.Tick(Local(2026, 12, 18, 0, 4, 59)));
+    EXPECT_TRUE(t.Tick(c.firstTick));
+    EXPECT_FALSE(t.Tick(c.firstTick + 1));
+    EXPECT_EQ(terminated, c.mode == TSleepTimer::kTerminate ? 1 : 0);
+    EXPECT_EQ(shutdowns, c.mode == TSleepTimer::kShutdown ? 1 : 0);
+    EXPECT_FALSE(t.Armed());
+  }
+}
+
+TEST(SleepTimer, EndIsRealMinutesLaterAcrossAClockChange) {
+  vantra::testing::ZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  TSleepTimer t({});
+  t.TimeChoice = 1;
+  t.MinutesText = "30";
+  const std::time_t now = Local(2026, 3, 29, 1, 45, 10);  // clocks go from 02:00 to 03:00
+  t.Restart(now);
+  EXPECT_EQ(t.End() - (now - 10), 30 * 60);
+  std::tm end{};
+  const std::time_t e = t.End();
+  localtime_r(&e, &end);
+  EXPECT_EQ(end.tm_hour, 3);
+  EXPECT_EQ(end.tm_min, 15);
+}
+
+TEST(SleepTimer, ChangeSleepTimeAndRestarts) {
+  vantra::testing::ZoneScope zone("UTC0");
+  TSleepTimer t({});
+  const std::time_t now = Local(2026, 6, 1, 12, 0, 0);
+  t.SetChangeSleepTime(3, now);
+  EXPECT_EQ(t.MinutesText, "30");
+  EXPECT_EQ(t.TimeChoice, 1);
+  EXPECT_EQ(t.GetChangeSleepTime(), 3);
+  EXPECT_EQ(t.End(), now + 30 * 60);
+  // OK with the controls unchanged keeps the countdown.
+  t.Restart(now + 600);
+  EXPECT_EQ(t.End(), now + 30 * 60);
+  EXPECT_EQ(t.RemainSleepTime(now + 600), 20);
+  // Only the mode changed: the end stays.
+  t.Mode = TSleepTimer::kTerminate;
+  t.Restart(now + 700);
+  EXPECT_EQ(t.End(), now + 30 * 60);
+  // A typed number outside the list counts as typed, but reads as 0.
+  t.MinutesText = "45";
+  t.Restart(now + 60);
+  EXPECT_EQ(t.End(), now + 60 + 45 * 60);
+  EXPECT_EQ(t.GetChangeSleepTime(), 0);
+  // Not a number: the current minute, due at the next tick.
+  t.MinutesText = "abc";
+  t.Restart(now + 75);
+  EXPECT_EQ(t.End(), now + 60);
+  t.SetChangeSleepTime(0, now);
+  EXPECT_FALSE(t.Armed());
+  EXPECT_EQ(t.GetChangeSleepTime(), 0);
+  EXPECT_FALSE(t.Tick(now + 86400));
+}
+
+TEST(SleepTimer, StoredChoicesRoundTrip) {
+  vantra::settings::Settings s;
+  s.ints["SleepMode"] = 0;
+  s.ints["SleepTime"] = 4;
+  TSleepTimer t({});
+  t.Load(s);
+  EXPECT_EQ(t.Mode, TSleepTimer::kTerminate);
+  EXPECT_EQ(t.MinutesText, "90");
+  s.ints["SleepTime"] = 99;  // out of range reads as the last entry
+  t.Load(s);
+  EXPECT_EQ(t.MinutesText, "240");
+  t.MinutesText = "20";
+  t.Mode = TSleepTimer::kShutdown;
+  t.Store(s);
+  EXPECT_EQ(s.Int("SleepMode"), 1);
+  EXPECT_EQ(s.Int("SleepTime"), 1);
+}
