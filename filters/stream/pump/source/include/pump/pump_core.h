@@ -135,6 +135,7 @@ class CPumpCore {
   CStreamRing* ring_ = nullptr;
   std::atomic<bool> queueMode_{false};
   std::atomic<bool> realTime_{false};
+  std::atomic<bool> fileToFile_{false};
   int64_t lastBlockAt_ = 0;
 
   std::mutex waitLock_;
