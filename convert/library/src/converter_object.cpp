@@ -155,9 +155,8 @@ int32_t CConverter2::InitAsFile() {
   if (!BuildGraph()) return error_;
   if (IPump* p = Pump()) {
     std::lock_guard g(pumpLock_);
-    int32_t loop = 0, toFile = 1;
+    int32_t loop = 0;
     p->SetInfo(pump::kSetLoop, &loop);
-    p->SetInfo(pump::kSetFileToFile, &toFile);
     std::string name = FieldText(settings_.input);
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -192,7 +191,10 @@ bool CConverter2::BuildGraph() {
     return false;
   }
   graph::CDShowHelper helper(graph_.get());
-  if (!helper.AddFilter(CLSID_OskaPump, kOskaPumpFilterName, pump_.put()) || !BuildSourceGraph()) {
+  // Told before its pin connects, so that it asks for file-to-file buffers.
+  int32_t toFile = 1;
+  if (!helper.AddFilter(CLSID_OskaPump, kOskaPumpFilterName, pump_.put()) || !Pump() ||
+      Pump()->SetInfo(pump::kSetFileToFile, &toFile) != S_OK || !BuildSourceGraph()) {
     TearDownGraph();
     error_ = kErrInput;
     return false;

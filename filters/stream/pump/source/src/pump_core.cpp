@@ -390,7 +390,8 @@ HRESULT CPumpCore::SetInfo(int code, void* value) {
 size_t CPumpCore::BufferSize() const {
   std::lock_guard g(lock_);
   if (rate_ < 0) return std::min<size_t>(byteRate_ / 376 * 188, kMaxReverseBuffer);
-  return kind_ == kKindTdmb ? kTdmbBuffer : kNormalBuffer;
+  if (kind_ == kKindTdmb) return kTdmbBuffer;
+  return fileToFile_ ? kFileToFileBuffer : kNormalBuffer;
 }
 
 void CPumpCore::StartPlay(double seekingRate) {

@@ -465,6 +465,10 @@ TEST(PumpPacing, TableOfRates) {
 TEST(PumpCore, BufferSizesByKindAndRate) {
   CPumpCore core;
   EXPECT_EQ(core.BufferSize(), kNormalBuffer);
+  int32_t toFile = 1;
+  core.SetInfo(kSetFileToFile, &toFile);
+  EXPECT_EQ(core.BufferSize(), kFileToFileBuffer);
+  EXPECT_EQ(kFileToFileBuffer % 188, 0u);
   auto rec = ListRecord({"/nonexistent.tp"});
   ASSERT_EQ(core.SetInfo(kSetFileList, rec.data()), S_OK);
   int32_t rate = -2000;
