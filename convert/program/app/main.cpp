@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <map>
 
+#include "converter/converter.h"
 #include "cvtprogram/icvt.h"
+#include "cvtprogram/options.h"
 #include "cvtprogram/window_logic.h"
 #include "gui/application.h"
 #include "gui/form.h"
@@ -87,6 +89,15 @@ int main(int argc, char** argv) {
   }
   Host host;
   cvtprogram::ConverterWindowLogic logic(cvt, host);
+  // The stored options go to the converter at once and set the window's choices; every start
+  // and the end of the program store them again.
+  uint32_t boardModel = 0;
+  cvt.GetInfo(converter::kInfoBoardModel, &boardModel);
+  cvtprogram::OptionFields options = cvtprogram::ReadOptionSettings(static_cast<int32_t>(boardModel));
+  auto push = [&] {
+    cvtprogram::PushOptions(options, [&](uint32_t id, uint32_t v) { cvt.SetInfo(id, v); });
+  };
+  push();
 
   gui::Form window(kClass, kTitle);
   window.setWindowTitle(kTitle);
@@ -138,15 +149,26 @@ int main(int argc, char** argv) {
   };
   QObject::connect(format, &QComboBox::currentIndexChanged, [&](int i) {
     logic.SetFormatIndex(i);
+    options.format = i;
     logic.ApplyOutputExtension();
     refresh();
   });
   QObject::connect(native, &QCheckBox::toggled, [&](bool on) {
     logic.SetNativeCapture(on);
+    options.nativeCapture = on ? 1 : 0;
     logic.ApplyOutputExtension();
     refresh();
   });
-  QObject::connect(after, &QComboBox::currentIndexChanged, [&](int i) { logic.SetTerminateMode(i); });
+  QObject::connect(after, &QComboBox::currentIndexChanged, [&](int i) {
+    logic.SetTerminateMode(i);
+    options.terminate = i;
+  });
+  if (options.format >= 0 && options.format < format->count()) format->setCurrentIndex(options.format);
+  native->setChecked(options.nativeCapture != 0);
+  if (options.terminate >= 0 && options.terminate < after->count()) after->setCurrentIndex(options.terminate);
+  logic.SetFormatIndex(format->currentIndex());
+  logic.SetNativeCapture(native->isChecked());
+  logic.SetTerminateMode(after->currentIndex());
   QObject::connect(open, &QPushButton::clicked, [&] {
     const QString name = QFileDialog::getOpenFileName(&window, kTitle, {}, "TP Files (*.tp);;All Files (*)");
     if (!name.isEmpty()) logic.ChooseInput(name.toStdString());
@@ -159,6 +181,8 @@ int main(int argc, char** argv) {
     refresh();
   });
   QObject::connect(start, &QPushButton::clicked, [&] {
+    push();
+    cvtprogram::WriteOptionSettings(options);
     logic.StartButton();
     refresh();
   });
@@ -174,6 +198,7 @@ int main(int argc, char** argv) {
   poll.start(1000);
   window.show();
   const int result = app.exec();
+  cvtprogram::WriteOptionSettings(options);
   // A conversion still running is stopped, keeping what it wrote.
   if (logic.LastStatus() == 0xFACE0000) cvt.Stop(0);
   cvt.Close();
