@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTimer>
 #include <filesystem>
 #include <map>
@@ -137,6 +138,46 @@ int main(int argc, char** argv) {
   grid->addWidget(remaining, 4, 3);
   grid->addWidget(start, 0, 5);
   grid->addWidget(cancel, 1, 5);
+  auto* programButton = new QPushButton("Program");
+  grid->addWidget(programButton, 2, 5);
+
+  // The programme window: a panel docked to the main window's right edge, one radio button per
+  // programme; a click selects that programme at once.
+  QWidget programPanel(nullptr, Qt::FramelessWindowHint | Qt::Tool);
+  programPanel.setObjectName("ProgramForm");
+  std::vector<QRadioButton*> programRadios;
+  auto placePanel = [&] {
+    const cvtprogram::ProgramPanel p = logic.Programs().Panel();
+    programPanel.setGeometry(window.x() + window.frameGeometry().width(), window.y(), p.width,
+                             window.frameGeometry().height() * p.heightFactor);
+  };
+  auto fillPanel = [&] {
+    programPanel.hide();
+    for (QRadioButton* r : programRadios) delete r;
+    programRadios.clear();
+    for (const cvtprogram::ProgramButton& b : logic.Programs().Buttons()) {
+      auto* r = new QRadioButton(QString::fromStdString(b.caption), &programPanel);
+      r->setGeometry(b.left, b.top, b.width, b.height);
+      r->setEnabled(b.enabled);
+      QObject::connect(r, &QRadioButton::clicked, [&] {
+        std::vector<bool> checked;
+        for (QRadioButton* x : programRadios) checked.push_back(x->isChecked());
+        logic.ProgramClick(checked);
+      });
+      programRadios.push_back(r);
+    }
+    if (!programRadios.empty()) programRadios[0]->setChecked(true);
+  };
+  auto programButtonClick = [&] {
+    if (programPanel.isVisible()) {
+      programPanel.hide();
+      logic.SelectProgram(logic.Programs().Selected());
+    } else if (logic.Programs().WantsWindow()) {
+      placePanel();
+      programPanel.show();
+    }
+  };
+  QObject::connect(programButton, &QPushButton::clicked, programButtonClick);
 
   auto refresh = [&] {
     const auto& d = logic.Display();
@@ -171,7 +212,10 @@ int main(int argc, char** argv) {
   logic.SetTerminateMode(after->currentIndex());
   QObject::connect(open, &QPushButton::clicked, [&] {
     const QString name = QFileDialog::getOpenFileName(&window, kTitle, {}, "TP Files (*.tp);;All Files (*)");
-    if (!name.isEmpty()) logic.ChooseInput(name.toStdString());
+    if (!name.isEmpty() && logic.ChooseInput(name.toStdString())) {
+      fillPanel();
+      if (logic.Programs().WantsWindow()) programButtonClick();
+    }
     refresh();
   });
   QObject::connect(save, &QPushButton::clicked, [&] {
@@ -183,6 +227,7 @@ int main(int argc, char** argv) {
   QObject::connect(start, &QPushButton::clicked, [&] {
     push();
     cvtprogram::WriteOptionSettings(options);
+    programPanel.hide();
     logic.StartButton();
     refresh();
   });
