@@ -6,6 +6,7 @@
 
 #include "com/com.h"
 #include "convert/drain.h"
+#include "convert/graph_end.h"
 #include "convert/pump_access.h"
 #include "graph/dshow_helper.h"
 #include "graph/trace.h"
@@ -18,8 +19,10 @@ namespace cutter {
 
 namespace {
 
-// How often the worker looks at the pump's position between its end signals.
-constexpr DWORD kEndPollMs = 50;
+// The worker's wait while nothing has ended, and how long after the pump's end the graph has
+// to report its own.
+constexpr DWORD kIdleWaitMs = 2000;
+constexpr uint32_t kEndLimitMs = 2000;
 
 bool Terminated(const char* field) { return strnlen(field, kNameBytes) < kNameBytes; }
 bool NonEmptyName(const char* field) { return Terminated(field) && field[0] != '\0'; }
@@ -94,8 +97,11 @@ IPump* CPvrCutter::Pump() const { return convert::PumpOf(pump_.get()); }
 bool CPvrCutter::BuildGraph() {
   graph::CDShowHelper helper(graph_.get());
   bool ok = true;
+  int32_t toFile = 1;
   if (!helper.AddFilter(CLSID_OskaPump, "Velmo OskaPump", pump_.put())) {
     graph::ErrorMessageBox("Adding Pump failed");
+    ok = false;
+  } else if (IPump* p = Pump(); p && p->SetInfo(pump::kSetFileToFile, &toFile) != S_OK) {
     ok = false;
   } else if (!helper.AddFilter(CLSID_OskaDump, "Velmo Dump", dump_.put())) {
     graph::ErrorMessageBox("Adding Dump failed");
@@ -189,10 +195,12 @@ int32_t CPvrCutter::RunJob(const char* output, uint32_t splitMB) {
     std::memcpy(output_, output, kNameBytes);
     if (!OpenDump(output_)) return status_ = kStatusInvalid;
   }
-  RunGraph();
   JoinWorker();
+  // What an earlier job left queued must not end this one.
+  convert::TakeGraphEvents(graph_ ? graph_.as<IMediaEvent>().get() : nullptr);
   ResetEvent(endEvent_);
   if (IPump* p = Pump()) p->SetInfo(pump::kSetEndEvent, &endEvent_);
+  RunGraph();
   workerFailed_ = false;
   running_ = true;
   worker_ = std::thread([this] { Worker(); });
@@ -214,59 +222,99 @@ bool CPvrCutter::PrepareSegment(uint32_t n) {
   return OpenDump(name);
 }
 
+// Waits for the graph's end of each segment: EC_COMPLETE comes once the dump has taken the end
+// of stream, every byte written. Then the next segment is set up, or the last output closed. A
+// graph that does not report its end within the limit after the pump's end is drained by byte
+// count.
 void CPvrCutter::Worker() {
-  running_ = true;
+  ComPtr<IMediaEvent> events = graph_ ? graph_.as<IMediaEvent>() : ComPtr<IMediaEvent>();
+  const HANDLE handles[2] = {endEvent_, convert::GraphEventHandle(events.get())};
+  const DWORD count = handles[1] ? 2 : 1;
+  bool ended = false;
+  uint32_t endedAt = 0;
   while (running_) {
-    if (IPump* p = Pump()) {
-      int32_t end = 1;
-      p->GetInfo(pump::kGetEndReached, &end);
-      // The pump reports its end only after a pause for the data it thinks still queued; the
-      // segment read to its last byte is the end as well (the drain below takes the rest).
-      uint64_t position = 0, total = 0;
-      p->GetInfo(pump::kGetSegmentPosition, &position);
-      p->GetInfo(pump::kGetSegmentTotal, &total);
-      if (end || (total > 0 && position >= total)) {
-        const uint32_t next = index_ + 1;
-        if (next < total_) {
-          StopGraph();
-          win::clock().sleep_ms(100);
-          if (!PrepareSegment(next)) {
-            // A segment that cannot be prepared ends the job with the reason.
-            workerFailed_ = true;
-            status_ = kStatusInvalid;
-            index_ = total_.load();
-            running_ = false;
-          } else {
-            index_ = next;
-            RunGraph();
-            win::clock().sleep_ms(500);
-          }
-        } else {
-          // The last output is complete only once the dump has taken the data still on its way
-          // and closed the file.
-          ComPtr<IDump> dump = dump_ ? dump_.as<IDump>() : ComPtr<IDump>();
-          convert::DrainRecorder(
-              [&] {
-                uint64_t bytes = 0;
-                if (dump) dump->GetInfo(IDUMP_GET_TOTAL_BYTES, &bytes);
-                return bytes;
-              },
-              [this](uint32_t ms) {
-                win::clock().sleep_ms(ms);
-                return running_.load();
-              },
-              500);
-          graph::CDShowHelper::SetDumpRecording(dump_.get(), 0);
-          index_ = next;
-          running_ = false;
-        }
-        SetEvent(endEvent_);
-      }
+    DWORD timeout = kIdleWaitMs;
+    if (ended) {
+      const uint32_t waited = GetTickCount() - endedAt;
+      timeout = waited < kEndLimitMs ? kEndLimitMs - waited : 0;
     }
+    const DWORD r = WaitForMultipleObjects(count, handles, FALSE, timeout);
     if (!running_) break;
-    if (WaitForSingleObject(endEvent_, kEndPollMs) == WAIT_OBJECT_0) ResetEvent(endEvent_);
+    if (r == WAIT_OBJECT_0 + 1) {
+      const convert::GraphEnd end = convert::TakeGraphEvents(events.get());
+      if (end == convert::GraphEnd::kFailed) {
+        Fail(kStatusGraph);
+      } else if (end == convert::GraphEnd::kComplete) {
+        SegmentDone(events.get());
+        ended = false;
+      }
+      continue;
+    }
+    if (r == WAIT_OBJECT_0) {
+      ResetEvent(endEvent_);
+      int32_t end = 0;
+      if (IPump* p = Pump()) p->GetInfo(pump::kGetEndReached, &end);
+      if (!end || ended) continue;
+      if (count == 1) {
+        DrainDump();
+        SegmentDone(events.get());
+      } else {
+        ended = true;
+        endedAt = GetTickCount();
+      }
+      continue;
+    }
+    if (r == WAIT_TIMEOUT && ended) {
+      DrainDump();
+      SegmentDone(events.get());
+      ended = false;
+      continue;
+    }
+    if (r != WAIT_TIMEOUT) Fail(kStatusGraph);
   }
   running_ = false;
+}
+
+void CPvrCutter::SegmentDone(IMediaEvent* events) {
+  const uint32_t next = index_ + 1;
+  if (next >= total_) {
+    // Everything is written: the stopped graph closes the output at once.
+    StopGraph();
+    graph::CDShowHelper::SetDumpRecording(dump_.get(), 0);
+    index_ = next;
+    running_ = false;
+    return;
+  }
+  StopGraph();
+  if (!PrepareSegment(next)) {
+    // A segment that cannot be prepared ends the job with the reason.
+    Fail(kStatusInvalid);
+    return;
+  }
+  convert::TakeGraphEvents(events);
+  ResetEvent(endEvent_);
+  index_ = next;
+  RunGraph();
+}
+
+void CPvrCutter::Fail(int32_t status) {
+  workerFailed_ = true;
+  status_ = status;
+  StopGraph();
+  graph::CDShowHelper::SetDumpRecording(dump_.get(), 0);
+  index_ = total_.load();
+  running_ = false;
+}
+
+void CPvrCutter::DrainDump() {
+  ComPtr<IDump> dump = dump_ ? dump_.as<IDump>() : ComPtr<IDump>();
+  convert::DrainRecorder(
+      dump.get(), IDUMP_GET_TOTAL_BYTES,
+      [this](uint32_t ms) {
+        win::clock().sleep_ms(ms);
+        return running_.load();
+      },
+      kEndLimitMs);
 }
 
 int32_t CPvrCutter::Stop() {

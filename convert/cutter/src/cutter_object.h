@@ -47,6 +47,12 @@ class CPvrCutter {
   void StopGraph();
   void JoinWorker();
   void Worker();
+  // One segment is written: the next one starts, or the last output is closed.
+  void SegmentDone(IMediaEvent* events);
+  // Ends the job with `status`.
+  void Fail(int32_t status);
+  // Waits until the dump's byte count stands still.
+  void DrainDump();
   IPump* Pump() const;
 
   std::atomic<int32_t> status_{0};

@@ -5,6 +5,7 @@
 
 #include "com/com.h"
 #include "convert/drain.h"
+#include "convert/graph_end.h"
 #include "convert/pump_access.h"
 #include "dshow/guids.h"
 #include "graph/dshow_helper.h"
@@ -24,6 +25,8 @@ namespace {
 constexpr CLSID CLSID_Mpeg2Demultiplexer = guid("AFB6C280-2C41-11D3-8A60-0000F81E0E4A");
 constexpr CLSID CLSID_Ts2DvdDecoder = guid("A3479962-EBA6-4B9C-A99F-BD801C8558E5");
 constexpr uint32_t kDrainLimitMs = 8000;
+// The conversion thread's wait while nothing has ended yet.
+constexpr DWORD kIdleWaitMs = 2000;
 
 std::string FieldText(const char* field) { return std::string(field, strnlen(field, kNameField)); }
 
@@ -68,6 +71,7 @@ CConverter2::~CConverter2() {
   Stop(settings_.type == kTypeDivx ? 0 : 1);
   for (HANDLE& e : events_) CloseHandle(e);
   TearDownGraph();
+  graphEvents_.reset();
   graph_.reset();
   CoUninitialize();
 }
@@ -187,7 +191,10 @@ bool CConverter2::BuildGraph() {
     return false;
   }
   graph::CDShowHelper helper(graph_.get());
-  if (!helper.AddFilter(CLSID_OskaPump, kOskaPumpFilterName, pump_.put()) || !BuildSourceGraph()) {
+  // Told before its pin connects, so that it asks for file-to-file buffers.
+  int32_t toFile = 1;
+  if (!helper.AddFilter(CLSID_OskaPump, kOskaPumpFilterName, pump_.put()) || !Pump() ||
+      Pump()->SetInfo(pump::kSetFileToFile, &toFile) != S_OK || !BuildSourceGraph()) {
     TearDownGraph();
     error_ = kErrInput;
     return false;
@@ -295,8 +302,12 @@ void CConverter2::StartMainThread() {
   if (IPump* p = Pump()) p->SetInfo(pump::kSetEndEvent, &events_[2]);
   ResetEvent(events_[0]);
   ResetEvent(events_[2]);
+  // What an earlier run left queued must not end this one.
+  graphEvents_ = graph_ ? graph_.as<IMediaEvent>() : ComPtr<IMediaEvent>();
+  convert::TakeGraphEvents(graphEvents_.get());
   stopRequested_ = false;
   encodingFinished_ = false;
+  graphFailed_ = false;
   main_ = std::thread([this] {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_IDLE);
     MainEventProc();
@@ -314,7 +325,7 @@ void CConverter2::StopMainThread() {
 void CConverter2::MainEventProc() {
   if (!encodingFinished_ && !stopRequested_) EncodingProc();
   remaining_ = 0;
-  if (stopRequested_) {
+  if (stopRequested_ || graphFailed_) {
     status_ = STATUS_FAILED;
     return;
   }
@@ -322,44 +333,65 @@ void CConverter2::MainEventProc() {
   status_ = STATUS_ALL_DONE;
 }
 
+// Waits for a stop, a finish request, the pump's end of data and the graph's events. The
+// conversion is complete when the graph reports that the recorder has taken the end of stream;
+// a graph that does not say so within the limit after the pump's end is drained by byte count.
 void CConverter2::EncodingProc() {
-  int endCounter = 0;
+  HANDLE handles[5] = {events_[0], events_[1], events_[2], events_[3], nullptr};
+  handles[4] = convert::GraphEventHandle(graphEvents_.get());
+  const DWORD count = handles[4] ? 5 : 4;
+  bool ended = false;
+  uint32_t endedAt = 0;
   while (!encodingFinished_ && !stopRequested_) {
-    const DWORD r = WaitForMultipleObjects(4, events_, FALSE, 2000);
-    if (r == WAIT_TIMEOUT) continue;
-    if (r >= WAIT_OBJECT_0 + 4) {
+    DWORD timeout = kIdleWaitMs;
+    if (ended) {
+      const uint32_t waited = GetTickCount() - endedAt;
+      timeout = waited < kDrainLimitMs ? kDrainLimitMs - waited : 0;
+    }
+    const DWORD r = WaitForMultipleObjects(count, handles, FALSE, timeout);
+    if (r == WAIT_TIMEOUT) {
+      if (ended) FinishByDrain();
+      continue;
+    }
+    if (r >= WAIT_OBJECT_0 + count) {
       stopRequested_ = true;
       continue;
     }
     const DWORD index = r - WAIT_OBJECT_0;
+    if (index == 4) {
+      const convert::GraphEnd end = convert::TakeGraphEvents(graphEvents_.get());
+      if (end == convert::GraphEnd::kFailed) graphFailed_ = true;
+      if (end != convert::GraphEnd::kNone) {
+        StopTsToPsRecording();
+        encodingFinished_ = true;
+      }
+      continue;
+    }
     ResetEvent(events_[index]);
-    if (index == 2 && !stopRequested_) CheckEndOfData(&endCounter);
-    if (endCounter) encodingFinished_ = true;
+    if (index != 2 || stopRequested_ || ended) continue;
+    IPump* p = Pump();
+    int32_t end = 0;
+    if (p) p->GetInfo(pump::kGetEndReached, &end);
+    endOfData_ = end;
+    if (!end && !endByPosition_) continue;
+    if (count == 4) {
+      FinishByDrain();
+    } else {
+      ended = true;
+      endedAt = GetTickCount();
+    }
   }
 }
 
-void CConverter2::CheckEndOfData(int* counter) {
-  IPump* p = Pump();
-  if (!p) return;
-  int32_t end = 0;
-  p->GetInfo(pump::kGetEndReached, &end);
-  endOfData_ = end;
-  if (!end && !endByPosition_) return;
+void CConverter2::FinishByDrain() {
   Drain();
-  ResetEvent(events_[2]);
-  ++*counter;
   StopTsToPsRecording();
+  encodingFinished_ = true;
 }
 
 void CConverter2::Drain() {
   ComPtr<IPsDump> dump = psDump_ ? psDump_.as<IPsDump>() : ComPtr<IPsDump>();
-  convert::DrainRecorder(
-      [&] {
-        uint64_t bytes = 0;
-        if (dump) dump->GetInfo(IPSDUMP_TOTAL_BYTES, &bytes);
-        return bytes;
-      },
-      [this](uint32_t ms) { return Pause(ms); }, kDrainLimitMs);
+  convert::DrainRecorder(dump.get(), IPSDUMP_TOTAL_BYTES, [this](uint32_t ms) { return Pause(ms); }, kDrainLimitMs);
 }
 
 bool CConverter2::Pause(uint32_t ms) { return WaitForSingleObject(events_[0], ms) == WAIT_TIMEOUT && !stopRequested_; }

@@ -50,7 +50,8 @@ class CConverter2 {
   void StopMainThread();
   void MainEventProc();
   void EncodingProc();
-  void CheckEndOfData(int* counter);
+  // Drains the recorder by byte count, then closes the output.
+  void FinishByDrain();
   // Waits until the program-stream recorder has taken what is still in the graph.
   void Drain();
   int GetProgressStatus();
@@ -84,6 +85,9 @@ class CConverter2 {
   int32_t tsToPs_ = 0;
   int32_t audioToMpeg_ = 0;
   std::atomic<bool> stopRequested_{true}, encodingFinished_{true};
+  // The graph aborted (a write failed): the conversion fails.
+  std::atomic<bool> graphFailed_{false};
+  ComPtr<IMediaEvent> graphEvents_;
 
   HANDLE events_[4] = {};
   std::thread main_;

@@ -308,6 +308,21 @@ TEST_F(ConverterRun, StopMidwayEndsTheConversionAndKeepsNoTemporaryFile) {
   Handler(kCmdStop, &del);
 }
 
+// An output that cannot take the data (a full device) fails the conversion: it never reads as
+// done.
+TEST_F(ConverterRun, FailedWritesEndTheConversionAsFailed) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Session s;
+  SetName(kInfoInputName, Capture("dvb-mpeg2-sd-mp2.ts"));
+  SetName(kInfoOutputName, "/dev/full");
+  Set32(kInfoTsToPs, 1);
+  ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+  EXPECT_EQ(PollToEnd().back().status, STATUS_FAILED);
+  int32_t keep = 0;
+  Handler(kCmdStop, &keep);
+  EXPECT_TRUE(fs::exists("/dev/full"));
+}
+
 TEST_F(ConverterRun, ReencodingWithoutTheOutsideEncodersFailsCleanly) {
   Session s;
   SetName(kInfoInputName, Capture("dvb-mpeg2-sd-mp2.ts"));

@@ -2,22 +2,12 @@
 // action, and converts through the converter library, polling it once a second. One copy runs
 // at a time.
 #include <QApplication>
-#include <QCheckBox>
-#include <QComboBox>
-#include <QFileDialog>
-#include <QGridLayout>
-#include <QLabel>
-#include <QLineEdit>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QTimer>
 #include <filesystem>
 #include <map>
 
+#include "converter_window.h"
 #include "cvtprogram/icvt.h"
-#include "cvtprogram/window_logic.h"
 #include "gui/application.h"
-#include "gui/form.h"
 #include "ipc/ipc.h"
 #include "power/power.h"
 #include "win/debug.h"
@@ -27,8 +17,8 @@
 
 namespace {
 
-constexpr const char* kClass = "TVantraConverter";
-constexpr const char* kTitle = "Vantra Converter";
+constexpr const char* kClass = cvtprogram::kWindowClass;
+constexpr const char* kTitle = cvtprogram::kWindowTitle;
 
 const std::map<int, const char*> kMessages = {
     {700, "Only Interlaced type sources are supported at this version."},
@@ -86,96 +76,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   Host host;
-  cvtprogram::ConverterWindowLogic logic(cvt, host);
-
-  gui::Form window(kClass, kTitle);
-  window.setWindowTitle(kTitle);
-  auto* grid = new QGridLayout(&window);
-  auto* input = new QLineEdit;
-  auto* output = new QLineEdit;
-  input->setReadOnly(true);
-  output->setReadOnly(true);
-  auto* open = new QPushButton("Open");
-  auto* save = new QPushButton("Save");
-  auto* format = new QComboBox;
-  format->addItems({"AVI (TS to AVI)", "MPEG-2", "DVD", "DivX", "MP3", "AVI (XviD)"});
-  format->setCurrentIndex(1);
-  auto* native = new QCheckBox("Capture Native MPEG");
-  auto* after = new QComboBox;
-  after->addItems({"Disabled", "Program Terminate", "System Shutdown"});
-  auto* start = new QPushButton("Start");
-  auto* cancel = new QPushButton("Cancel");
-  auto* progress = new QProgressBar;
-  progress->setRange(0, 100);
-  progress->setTextVisible(false);
-  auto* percent = new QLabel;
-  auto* speed = new QLabel;
-  auto* remaining = new QLabel;
-  grid->addWidget(new QLabel("Input"), 0, 0);
-  grid->addWidget(input, 0, 1, 1, 3);
-  grid->addWidget(open, 0, 4);
-  grid->addWidget(new QLabel("Output"), 1, 0);
-  grid->addWidget(output, 1, 1, 1, 3);
-  grid->addWidget(save, 1, 4);
-  grid->addWidget(format, 2, 1);
-  grid->addWidget(native, 2, 2);
-  grid->addWidget(after, 2, 3);
-  grid->addWidget(progress, 3, 0, 1, 3);
-  grid->addWidget(percent, 3, 3);
-  grid->addWidget(speed, 4, 1);
-  grid->addWidget(remaining, 4, 3);
-  grid->addWidget(start, 0, 5);
-  grid->addWidget(cancel, 1, 5);
-
-  auto refresh = [&] {
-    const auto& d = logic.Display();
-    input->setText(QString::fromStdString(d.inputBox));
-    output->setText(QString::fromStdString(d.outputBox));
-    progress->setValue(d.percent);
-    percent->setText(QString::fromStdString(d.percentText));
-    speed->setText(QString::fromStdString(d.speedText));
-    remaining->setText(QString::fromStdString(d.remainingText));
-  };
-  QObject::connect(format, &QComboBox::currentIndexChanged, [&](int i) {
-    logic.SetFormatIndex(i);
-    logic.ApplyOutputExtension();
-    refresh();
-  });
-  QObject::connect(native, &QCheckBox::toggled, [&](bool on) {
-    logic.SetNativeCapture(on);
-    logic.ApplyOutputExtension();
-    refresh();
-  });
-  QObject::connect(after, &QComboBox::currentIndexChanged, [&](int i) { logic.SetTerminateMode(i); });
-  QObject::connect(open, &QPushButton::clicked, [&] {
-    const QString name = QFileDialog::getOpenFileName(&window, kTitle, {}, "TP Files (*.tp);;All Files (*)");
-    if (!name.isEmpty()) logic.ChooseInput(name.toStdString());
-    refresh();
-  });
-  QObject::connect(save, &QPushButton::clicked, [&] {
-    if (logic.Display().inputBox.empty()) return;
-    const QString name = QFileDialog::getSaveFileName(&window, kTitle, QString::fromStdString(logic.OutputName()));
-    logic.ChooseOutput(name.toStdString());
-    refresh();
-  });
-  QObject::connect(start, &QPushButton::clicked, [&] {
-    logic.StartButton();
-    refresh();
-  });
-  QObject::connect(cancel, &QPushButton::clicked, [&] {
-    logic.CancelButton();
-    refresh();
-  });
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    logic.Tick();
-    refresh();
-  });
-  poll.start(1000);
-  window.show();
-  const int result = app.exec();
-  // A conversion still running is stopped, keeping what it wrote.
-  if (logic.LastStatus() == 0xFACE0000) cvt.Stop(0);
+  int result = 0;
+  {
+    cvtprogram::ConverterWindow window(cvt, host);
+    window.show();
+    result = app.exec();
+    // A conversion still running is stopped, keeping what it wrote.
+    if (window.Logic().LastStatus() == 0xFACE0000) cvt.Stop(0);
+  }
   cvt.Close();
   CloseHandle(mutex);
   return result;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "win/types.h"
+
 namespace convert {
 
 constexpr uint32_t kDrainStepMs = 50;
@@ -25,6 +27,19 @@ inline bool DrainRecorder(const std::function<uint64_t()>& bytes, const std::fun
     if (steady >= kDrainSteadySteps) return true;
   }
   return true;
+}
+
+// The same over a recorder's byte-count query (`code` answers a 64-bit count; none without a
+// recorder).
+template <class Recorder>
+bool DrainRecorder(Recorder* recorder, DWORD code, const std::function<bool(uint32_t)>& pause, uint32_t limitMs) {
+  return DrainRecorder(
+      [&] {
+        uint64_t bytes = 0;
+        if (recorder) recorder->GetInfo(code, &bytes);
+        return bytes;
+      },
+      pause, limitMs);
 }
 
 }  // namespace convert

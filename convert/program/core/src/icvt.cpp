@@ -1,5 +1,8 @@
 #include "cvtprogram/icvt.h"
 
+#include <cstring>
+#include <vector>
+
 #include <dlfcn.h>
 
 #include "converter/converter.h"
@@ -28,8 +31,33 @@ void ICvt::Close() {
   module_ = nullptr;
 }
 
+namespace {
+
+// Bytes the library writes for an id: the programme list and the channel block are records,
+// every other value is one word.
+size_t RecordSize(uint32_t id) {
+  if (id == converter::kInfoProgramList) return kProgramListSize;
+  if (id == converter::kInfoChannelBlock) return kChannelBlockSize;
+  return sizeof(uint32_t);
+}
+
+}  // namespace
+
 intptr_t ICvt::GetInfo(uint32_t id, uint32_t* out) {
+  if (RecordSize(id) > sizeof(uint32_t)) {
+    // A record never lands in a word: the word gets its leading count.
+    std::vector<uint8_t> record(RecordSize(id), 0);
+    const intptr_t r = GetRecord(id, record.data(), record.size());
+    if (out) std::memcpy(out, record.data(), sizeof *out);
+    return r;
+  }
   converter::InfoRecord r{id, out};
+  return handler_ ? handler_(converter::kCmdGetInfo, &r) : 5;
+}
+
+intptr_t ICvt::GetRecord(uint32_t id, void* buffer, size_t size) {
+  if (!buffer || size < RecordSize(id)) return 5;
+  converter::InfoRecord r{id, buffer};
   return handler_ ? handler_(converter::kCmdGetInfo, &r) : 5;
 }
 

@@ -24,10 +24,24 @@ bool ConverterWindowLogic::ChooseInput(const std::string& path) {
   input_ = path;
   display_.inputBox = ShortenPath(input_);
   cvt_.SetFile(kInfoInputName, input_);
+  std::vector<uint8_t> list(kProgramListSize, 0), block(kChannelBlockSize, 0);
+  cvt_.GetRecord(kInfoProgramList, list.data(), list.size());
+  cvt_.GetRecord(kInfoChannelBlock, block.data(), block.size());
+  programs_.Fill(list.data(), list.size(), block.data(), block.size());
   output_ = MakeOutputName(input_, FormatExtension(), [this](const std::string& p) { return host_.FileExists(p); });
   display_.outputBox = ShortenPath(output_);
   cvt_.SetFile(kInfoOutputName, output_);
   return true;
+}
+
+bool ConverterWindowLogic::SelectProgram(size_t index) {
+  if (index >= programs_.Count()) return false;
+  cvt_.SetInfo(kInfoProgramList, programs_.ProgramNumber(index));
+  return true;
+}
+
+bool ConverterWindowLogic::ProgramClick(const std::vector<bool>& checked) {
+  return programs_.Click(checked) && SelectProgram(programs_.Selected());
 }
 
 void ConverterWindowLogic::ChooseOutput(const std::string& chosen) {

@@ -138,3 +138,30 @@ TEST_F(WindowLogic, RefusedStartsShowTheirMessage) {
   EXPECT_EQ(host_.messages, std::vector<int>{718});
   EXPECT_FALSE(w.Display().timerOn);
 }
+
+// The input's programmes come from the library after the choice; both of a two-programme
+// capture are offered and either can be selected; the records never land in a word.
+TEST_F(WindowLogic, ProgrammesOfTheChosenInput) {
+  ConverterWindowLogic w(cvt_, host_);
+  ASSERT_TRUE(w.ChooseInput(Recording("dvb-mpeg2-two-programmes.ts")));
+  ASSERT_EQ(w.Programs().Count(), 2u);
+  EXPECT_TRUE(w.Programs().WantsWindow());
+  EXPECT_NE(w.Programs().ProgramNumber(0), w.Programs().ProgramNumber(1));
+  EXPECT_TRUE(w.ProgramClick({false, true}));
+  EXPECT_EQ(w.Programs().Selected(), 1u);
+  uint32_t error = 0xFFFF;
+  cvt_.GetInfo(converter::kInfoError, &error);
+  EXPECT_EQ(error, 0u);
+  EXPECT_FALSE(w.SelectProgram(2));
+
+  uint32_t count = 0;
+  cvt_.GetInfo(converter::kInfoProgramList, &count);
+  EXPECT_EQ(count, 2u);
+  std::vector<uint8_t> small(100, 0xAB);
+  EXPECT_EQ(cvt_.GetRecord(converter::kInfoChannelBlock, small.data(), small.size()), 5);
+  EXPECT_EQ(small, std::vector<uint8_t>(100, 0xAB));
+
+  ASSERT_TRUE(w.ChooseInput(Recording("dvb-mpeg2-sd-mp2.ts")));
+  EXPECT_EQ(w.Programs().Count(), 1u);
+  EXPECT_FALSE(w.Programs().WantsWindow());
+}

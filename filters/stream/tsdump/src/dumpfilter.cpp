@@ -85,8 +85,8 @@ class CDump final : public CRecorderSink, public IDump {
         CAutoLock lock(&m_receiveLock);
         core_.SetRecording(v != 0);
       }
-      // The pause lets samples already on their way finish first.
-      Sleep(300);
+      // The pause lets samples already on their way finish first; a stopped filter has none.
+      if (IsActive()) Sleep(300);
       CAutoLock lock(&m_receiveLock);
       if (!v) {
         core_.CloseRecording();

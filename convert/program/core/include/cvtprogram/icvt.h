@@ -8,6 +8,9 @@
 
 namespace cvtprogram {
 
+inline constexpr size_t kProgramListSize = 260;
+inline constexpr size_t kChannelBlockSize = 12252;
+
 class ICvt {
  public:
   ICvt() = default;
@@ -23,6 +26,9 @@ class ICvt {
 
   // The handler's result (the error code); the value arrives in `out`.
   intptr_t GetInfo(uint32_t id, uint32_t* out);
+  // A record (the programme list, the channel block) into a buffer of at least its size;
+  // 5 for a smaller buffer, which is left alone.
+  intptr_t GetRecord(uint32_t id, void* buffer, size_t size);
   intptr_t SetInfo(uint32_t id, uint32_t value);
   // Passes the address of a variable holding the name's character pointer.
   intptr_t SetFile(uint32_t id, const std::string& name);

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cvtprogram/icvt.h"
+#include "cvtprogram/programs.h"
 
 namespace cvtprogram {
 
@@ -47,6 +49,13 @@ class ConverterWindowLogic {
   // After the options changed: the output takes the format's extension.
   void ApplyOutputExtension();
 
+  // The input's programmes, read from the library after each input choice.
+  const ProgramChoice& Programs() const { return programs_; }
+  // Selects a programme of the list shown in the converter; false for an index outside it or
+  // a click without a checked button.
+  bool SelectProgram(size_t index);
+  bool ProgramClick(const std::vector<bool>& checked);
+
   void StartButton();
   void CancelButton();
   // The one-second timer.
@@ -71,6 +80,7 @@ class ConverterWindowLogic {
   uint32_t lastStatus_ = 0;
   bool finishedByUser_ = false;
   ProgressDisplay display_;
+  ProgramChoice programs_;
 };
 
 }  // namespace cvtprogram

@@ -378,6 +378,9 @@ HRESULT CPumpCore::SetInfo(int code, void* value) {
     case kSetRealTime:
       realTime_ = Read<int32_t>(value) != 0;
       break;
+    case kSetFileToFile:
+      fileToFile_ = Read<int32_t>(value) != 0;
+      break;
     default:
       break;
   }
@@ -387,7 +390,8 @@ HRESULT CPumpCore::SetInfo(int code, void* value) {
 size_t CPumpCore::BufferSize() const {
   std::lock_guard g(lock_);
   if (rate_ < 0) return std::min<size_t>(byteRate_ / 376 * 188, kMaxReverseBuffer);
-  return kind_ == kKindTdmb ? kTdmbBuffer : kNormalBuffer;
+  if (kind_ == kKindTdmb) return kTdmbBuffer;
+  return fileToFile_ ? kFileToFileBuffer : kNormalBuffer;
 }
 
 void CPumpCore::StartPlay(double seekingRate) {
@@ -500,9 +504,10 @@ HRESULT CPumpCore::FillBlock(uint8_t* buf, size_t cap, Block* out) {
       } else {
         endReached_ = true;
         eosDelivered_ = true;
-        unlocked([&] { SleepLag(); });
+        const bool player = !fileToFile_;
+        if (player) unlocked([&] { SleepLag(); });
         if (endEvent_) SetEvent(endEvent_);
-        unlocked([&] { Sleep(20); });
+        if (player) unlocked([&] { Sleep(20); });
         Rewind();
         return S_FALSE;
       }

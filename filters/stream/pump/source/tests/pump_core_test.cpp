@@ -135,6 +135,31 @@ TEST_F(PumpCoreTest, SingleFileEndsOnceAndSignalsTheEndEvent) {
   CloseHandle(ev);
 }
 
+// A player gets the end only after the time its queued data plays; a file-to-file job gets it,
+// with every byte, without any wait (the virtual clock stands still).
+TEST_F(PumpCoreTest, FileToFileEndsWithoutThePlayersWait) {
+  const auto f = testdata("broadcast/dvb-h264-mp2.ts");
+  for (const int32_t toFile : {0, 1}) {
+    SCOPED_TRACE(toFile);
+    CPumpCore core;
+    core.Load(f.string());
+    HANDLE ev = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    core.SetInfo(kSetEndEvent, &ev);
+    core.SetInfo(kSetFileToFile, const_cast<int32_t*>(&toFile));
+    ASSERT_EQ(core.Open(), S_OK);
+    core.StartPlay(1.0);
+    const int64_t before = clock.now();
+    EXPECT_EQ(ReadAll(core), read_file(f));
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+    const int64_t waitedMs = (clock.now() - before) / MILLISECONDS;
+    if (toFile)
+      EXPECT_EQ(waitedMs, 0);
+    else
+      EXPECT_GE(waitedMs, int64_t{core.Lag()} * 1000 / core.ByteRate());
+    CloseHandle(ev);
+  }
+}
+
 TEST_F(PumpCoreTest, LoopStartsAgainAtByteZero) {
   const auto f = testdata("broadcast/dvb-h264-teletext.ts");
   const auto bytes = read_file(f);
@@ -440,6 +465,10 @@ TEST(PumpPacing, TableOfRates) {
 TEST(PumpCore, BufferSizesByKindAndRate) {
   CPumpCore core;
   EXPECT_EQ(core.BufferSize(), kNormalBuffer);
+  int32_t toFile = 1;
+  core.SetInfo(kSetFileToFile, &toFile);
+  EXPECT_EQ(core.BufferSize(), kFileToFileBuffer);
+  EXPECT_EQ(kFileToFileBuffer % 188, 0u);
   auto rec = ListRecord({"/nonexistent.tp"});
   ASSERT_EQ(core.SetInfo(kSetFileList, rec.data()), S_OK);
   int32_t rate = -2000;

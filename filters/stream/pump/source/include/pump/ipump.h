@@ -58,6 +58,9 @@ enum PumpSet : int {
   kSetStreamRing = 27,  // the value is the CStreamRing pointer itself
   kSetQueueMode = 28,   // pointer to a 32-bit word, read at the call
   kSetRealTime = 29,
+  // Nonzero: the data goes to a file, not to a player, so the end of the data is reported and
+  // the end of stream sent at once instead of after the time a player needs for what it holds.
+  kSetFileToFile = 30,
 };
 
 enum StreamKind : int { kKindNormal = 0, kKindTdmb = 3 };

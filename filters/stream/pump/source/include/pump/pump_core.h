@@ -26,6 +26,8 @@ constexpr uint32_t kLagXp = 3'368'960;
 constexpr uint32_t kLagOther = 1'925'120;
 constexpr size_t kNormalBuffer = 96'256;  // 512 packets
 constexpr size_t kTdmbBuffer = 1'504;     // 8 packets
+// Without a player to keep fed in small steps, fewer and larger reads cost less.
+constexpr size_t kFileToFileBuffer = 1'002'792;  // 5334 packets
 constexpr size_t kMaxReverseBuffer = 10'000'000;
 constexpr size_t kNameBuffer = 260;
 
@@ -135,6 +137,7 @@ class CPumpCore {
   CStreamRing* ring_ = nullptr;
   std::atomic<bool> queueMode_{false};
   std::atomic<bool> realTime_{false};
+  std::atomic<bool> fileToFile_{false};
   int64_t lastBlockAt_ = 0;
 
   std::mutex waitLock_;

@@ -1,0 +1,89 @@
+// The converter program's window on Qt's offscreen platform against the real converter
+// library: the stored options set the choices, an input with two programmes opens the programme
+// window, and a native-capture conversion started with the button ends with the done box, the
+// after-conversion action and the options stored.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <filesystem>
+#include <vector>
+
+#include "convert_testing.h"
+#include "converter/converter.h"
+#include "converter_window.h"
+#include "gui/application.h"
+
+namespace vt = vantra::testing;
+namespace fs = std::filesystem;
+using namespace cvtprogram;
+
+namespace {
+
+int g_argc = 1;
+char g_name[] = "cvtwindow_qt_test";
+char* g_argv[] = {g_name, nullptr};
+
+struct Host : WindowHost {
+  std::vector<int> messages;
+  int terminated = 0, poweredOff = 0;
+  void ShowMessage(int id) override { messages.push_back(id); }
+  void Terminate() override { ++terminated; }
+  void PowerOff() override { ++poweredOff; }
+  bool FileExists(const std::string& p) override { return fs::exists(p); }
+};
+
+}  // namespace
+
+TEST(ConverterWindow, ChoicesProgrammesAndAConversionThroughTheButtons) {
+  vt::TempHome home;
+  vt::TempDir dir;
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  ASSERT_TRUE(convert_testing::RegisterPlugins());
+  ICvt cvt;
+  ASSERT_EQ(cvt.Activate(CONVERTER_FOLDER), 0);
+  // Stored options: program terminate after converting.
+  OptionFields stored;
+  stored.format = kFormatMpeg2;
+  stored.terminate = 1;
+  WriteOptionSettings(stored);
+
+  Host host;
+  {
+    ConverterWindow w(cvt, host);
+    w.show();
+    EXPECT_EQ(w.format->currentIndex(), kFormatMpeg2);
+    EXPECT_EQ(w.after->currentIndex(), 1);
+
+    // Two programmes: the programme window opens; a click selects the second at once.
+    const fs::path two = dir / "two.tp";
+    fs::create_symlink(vt::testdata("broadcast/dvb-mpeg2-two-programmes.ts"), two);
+    w.OpenInput(QString::fromStdString(two.string()));
+    ASSERT_EQ(w.programRadios.size(), 2u);
+    EXPECT_TRUE(w.programPanel.isVisible());
+    w.programRadios[1]->click();
+    EXPECT_EQ(w.Logic().Programs().Selected(), 1u);
+    QTest::mouseClick(w.programButton, Qt::LeftButton);
+    EXPECT_FALSE(w.programPanel.isVisible());
+
+    // One programme: no programme window; the conversion runs to the done box.
+    const fs::path news = dir / "news.tp";
+    fs::create_symlink(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"), news);
+    w.OpenInput(QString::fromStdString(news.string()));
+    EXPECT_FALSE(w.programPanel.isVisible());
+    EXPECT_FALSE(w.input->text().isEmpty());
+    EXPECT_TRUE(w.output->text().endsWith("news.mpg"));
+    w.native->setChecked(true);
+    QTest::mouseClick(w.start, Qt::LeftButton);
+    ASSERT_TRUE(host.messages.empty()) << host.messages.front();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !host.messages.empty(); }, 60'000));
+    EXPECT_EQ(host.messages, std::vector<int>{714});
+    EXPECT_EQ(host.terminated, 1);
+    EXPECT_EQ(host.poweredOff, 0);
+    EXPECT_EQ(convert_testing::ProbeFirst("-show_entries format=format_name -of csv=p=0", (dir / "news.mpg").string()),
+              "mpeg");
+  }
+  // The window stored the choices made in it.
+  EXPECT_EQ(ReadOptionSettings(0).nativeCapture, 1);
+  EXPECT_EQ(ReadOptionSettings(0).terminate, 1);
+}
