@@ -138,7 +138,12 @@ class CaptureGraph : public ::testing::Test {
     SetRemoteFilterSource(nullptr);
     DestroyWindow(window_);
   }
-  bool InGraph(const char* name) { return graph::CDShowHelper::FindFilterByName(graph_.get(), name, nullptr) != nullptr; }
+  // The filter found comes with a reference of its own, given back here.
+  bool InGraph(const char* name) {
+    IBaseFilter* f = graph::CDShowHelper::FindFilterByName(graph_.get(), name, nullptr);
+    if (f) f->Release();
+    return f != nullptr;
+  }
 
   vantra::testing::TempHome home_;
   ComPtr<IGraphBuilder> graph_;

@@ -522,7 +522,17 @@ int CPsiTables::GetInfo(uint32_t code, void* p) {
 int CPsiTables::SetInfo(uint32_t code, void* p) {
   if (code > kInfoLastCode) return 0;
   std::lock_guard g(m_);
-  uint32_t v = p ? *static_cast<const uint32_t*>(p) : 0;
+  // The record's size depends on the code (programme numbers are 16 bits, the change event a
+  // handle, some codes carry nothing): a 32-bit value is read only for the codes that carry one.
+  bool carries32 = false;
+  switch (code) {
+    case kInfoCountry: case kInfoPlayerKind: case kInfoDvb: case kInfoUserAudio: case kInfoChannelNumber:
+    case kInfoScanMode: case kInfoForceAudioRemap: case kInfoModulation: case kInfoTimeZone:
+      carries32 = true;
+      break;
+    default: break;
+  }
+  const uint32_t v = p && carries32 ? *static_cast<const uint32_t*>(p) : 0;
   switch (code) {
     case kInfoClear: ClearAll(); break;
     case kInfoChangeEvent: notify_ = p ? *static_cast<HANDLE*>(p) : nullptr; break;
