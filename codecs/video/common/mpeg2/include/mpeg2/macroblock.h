@@ -140,34 +140,43 @@ int MismatchControl(Coef* list, int n, int64_t sum, int last_pos) {
 // summed into `sum`; `pos` is the scan position before the first (-1, or 0 after an intra DC)
 // and ends at the last. `strict_escape` refuses the forbidden escape levels 0 and -2048. False
 // on a code that matches nothing, data that ends inside the block or a position past 63; the
-// reader is then at an undefined place.
+// reader's place and the outputs are then of no use.
 //
 // Runs once per coded block: one window read and one bounded skip per coefficient.
 template <class Coef, class Weights>
 bool ReadBlockCoefficients(BitReader& r, const VlcTable& t, bool first_rule, bool intra, const uint8_t* scan,
                            const Weights& weights, int quantiser_scale, bool strict_escape, int& pos, Coef* list,
                            int& n, int64_t& sum) {
-  bool first = first_rule;
+  // A local copy keeps the reader's position in a register across the loop; it goes back to
+  // the caller's reader on every exit.
+  BitReader br = r;
+  bool first = first_rule, ok = true;
   int p = pos, count = n;
   int64_t total = sum;
   for (;;) {
     int run, level, length;
-    const Coefficient c = DecodeCoefficient(r.peek(32), t, first, run, level, length);
-    if (c == Coefficient::kInvalid || !r.skip(static_cast<unsigned>(length))) return false;
+    const Coefficient c = DecodeCoefficient(br.peek(32), t, first, run, level, length);
+    if (c == Coefficient::kInvalid || !br.skip(static_cast<unsigned>(length))) {
+      ok = false;
+      break;
+    }
     if (c == Coefficient::kEndOfBlock) break;
-    if (strict_escape && c == Coefficient::kEscape && (level == 0 || level == -2048)) return false;
     first = false;
     p += run + 1;
-    if (p > 63) return false;
+    if (p > 63 || (strict_escape && c == Coefficient::kEscape && (level == 0 || level == -2048))) {
+      ok = false;
+      break;
+    }
     const int index = scan[p];
     const int value = Dequantise(level, static_cast<int>(weights[static_cast<size_t>(index)]), quantiser_scale, intra);
     list[count++] = Coef{run, index, value};
     total += value;
   }
+  r = br;
   pos = p;
   n = count;
   sum = total;
-  return true;
+  return ok;
 }
 
 }  // namespace vantra::mpeg2
