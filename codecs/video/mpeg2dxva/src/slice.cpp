@@ -329,30 +329,10 @@ bool SliceDecoder::coefficients(BitReader& r, int table, int pos, int n, bool in
   const uint8_t* scan = kScan[h_.alternate_scan ? 1 : 0];
   const int* w = h_.matrix[intra ? 0 : 1];
   const mpeg2::VlcTable& t = table ? mpeg2::kDctTableOne : mpeg2::kDctTableZero;
-  int sum = first_sum;
-  bool first = !intra;
-  for (;;) {
-    int run, level;
-    const mpeg2::Coefficient c = mpeg2::ReadCoefficient(r, t, first, run, level);
-    if (c == mpeg2::Coefficient::kInvalid) {
-      error_ = true;
-      return false;
-    }
-    if (c == mpeg2::Coefficient::kEndOfBlock) break;
-    first = false;
-    if (!r.ok()) {
-      error_ = true;
-      return false;
-    }
-    pos += run + 1;
-    if (pos > 63) {
-      error_ = true;
-      return false;
-    }
-    const int raster = scan[pos];
-    const int v = mpeg2::Dequantise(level, w[raster], quantiser_scale_, intra);
-    sum += v;
-    coefs_[n++] = BlockCoef{run, raster, v};
+  int64_t sum = first_sum;
+  if (!mpeg2::ReadBlockCoefficients(r, t, !intra, intra, scan, w, quantiser_scale_, false, pos, coefs_, n, sum)) {
+    error_ = true;
+    return false;
   }
   coef_count_ = mpeg2::MismatchControl(coefs_, n, sum, pos);
   return true;

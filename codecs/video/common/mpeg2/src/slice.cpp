@@ -261,22 +261,8 @@ bool Parser::coefficients(bool intra, bool first_rule, int pos, BlockCoef* list,
   const VlcTable& table = intra && pic_.intra_vlc_format ? kDctTableOne : kDctTableZero;
   const auto& w = intra ? seq_.intra_matrix : seq_.inter_matrix;
   const uint8_t* scan = pic_.alternate_scan ? dxva::kAlternateScan : dxva::kZigzagScan;
-  bool first = first_rule;
-  for (;;) {
-    int run, level;
-    const Coefficient c = ReadCoefficient(r_, table, first, run, level);
-    if (c == Coefficient::kInvalid) return false;
-    if (c == Coefficient::kEndOfBlock) break;
-    if (c == Coefficient::kEscape && (level == 0 || level == -2048)) return false;
-    first = false;
-    if (!r_.ok()) return false;
-    pos += run + 1;
-    if (pos > 63) return false;
-    const int index = scan[pos];
-    const int value = Dequantise(level, w[static_cast<size_t>(index)], quantiser_scale_, intra);
-    list[n++] = BlockCoef{run, index, value};
-    sum += value;
-  }
+  if (!ReadBlockCoefficients(r_, table, first_rule, intra, scan, w, quantiser_scale_, true, pos, list, n, sum))
+    return false;
   if (!r_.ok()) return false;
   n = MismatchControl(list, n, sum, pos);
   return true;

@@ -1,19 +1,55 @@
 #include "mpeg2/vlc.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "dxvakit/packer.h"
 
 namespace vantra::mpeg2 {
 
-VlcTable::VlcTable(const Code* codes, int count, int max_bits)
-    : max_bits_(max_bits), table_(new VlcEntry[size_t{1} << max_bits]) {
+VlcTable::VlcTable(const Code* codes, int count, int max_bits) : root_bits_(std::min(max_bits, kRootBits)) {
+  struct Parsed {
+    uint32_t bits;
+    int length, value;
+  };
+  std::vector<Parsed> parsed;
   for (int i = 0; i < count; ++i) {
     const int len = static_cast<int>(std::strlen(codes[i].bits));
-    uint32_t prefix = 0;
-    for (int b = 0; b < len; ++b) prefix = prefix << 1 | (codes[i].bits[b] == '1' ? 1u : 0u);
-    const uint32_t first = prefix << (max_bits - len), n = 1u << (max_bits - len);
-    for (uint32_t k = 0; k < n; ++k) table_[first + k] = VlcEntry{static_cast<int16_t>(codes[i].value), static_cast<uint8_t>(len)};
+    uint32_t bits = 0;
+    for (int b = 0; b < len; ++b) bits = bits << 1 | (codes[i].bits[b] == '1' ? 1u : 0u);
+    parsed.push_back({bits, len, codes[i].value});
+  }
+  // Width of the second level under each first-level prefix: the longest code beneath it.
+  const size_t root_size = size_t{1} << root_bits_;
+  std::vector<int> sub_bits(root_size, 0);
+  for (const Parsed& c : parsed)
+    if (c.length > root_bits_) {
+      int& w = sub_bits[c.bits >> (c.length - root_bits_)];
+      w = std::max(w, c.length - root_bits_);
+    }
+  std::vector<size_t> offset(root_size, 0);
+  size_t total = root_size;
+  for (size_t p = 0; p < root_size; ++p)
+    if (sub_bits[p]) {
+      offset[p] = total;
+      total += size_t{1} << sub_bits[p];
+    }
+  table_.reset(new VlcEntry[total]);
+  for (size_t p = 0; p < root_size; ++p)
+    if (sub_bits[p]) table_[p] = VlcEntry{static_cast<int16_t>(offset[p]), 0, static_cast<uint8_t>(sub_bits[p])};
+  for (const Parsed& c : parsed) {
+    const VlcEntry leaf{static_cast<int16_t>(c.value), static_cast<uint8_t>(c.length), 0};
+    if (c.length <= root_bits_) {
+      const uint32_t first = c.bits << (root_bits_ - c.length), n = 1u << (root_bits_ - c.length);
+      for (uint32_t k = 0; k < n; ++k) table_[first + k] = leaf;
+    } else {
+      const size_t p = c.bits >> (c.length - root_bits_);
+      const int rest = c.length - root_bits_, w = sub_bits[p];
+      const uint32_t tail = c.bits & ((1u << rest) - 1);
+      const size_t first = offset[p] + (size_t{tail} << (w - rest)), n = size_t{1} << (w - rest);
+      for (size_t k = 0; k < n; ++k) table_[first + k] = leaf;
+    }
   }
 }
 

@@ -1,10 +1,12 @@
 // The shared MPEG-2 header readers and macroblock-layer readers on hand-written bit strings.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "dxva/idct.h"
+#include "dxvakit/blocks.h"
 #include "mpeg2/headers.h"
 #include "mpeg2/macroblock.h"
 
@@ -94,6 +96,83 @@ TEST(Mpeg2Syntax, CoefficientsOfBothTablesWithFirstRuleEscapeAndEnd) {
       EXPECT_EQ(level, c.level) << c.bits;
     }
   }
+}
+
+TEST(Mpeg2Syntax, CodesBeyondTheFirstTableLevelDecode) {
+  struct Case {
+    const VlcTable* table;
+    const char* bits;
+    int value;  // -100: no code
+  } cases[] = {
+      {&kDctTableZero, "0000 0000 0001 0011", 1 * 256 + 15},  // 16 bits
+      {&kDctTableZero, "0000 0000 0111 11", 0 * 256 + 16},    // 14 bits
+      {&kDctTableZero, "0000 0000 1011 1", 0 * 256 + 15},     // 13 bits
+      {&kDctTableZero, "0000 0001 1101", 0 * 256 + 8},        // 12 bits
+      {&kDctTableOne, "0000 0011 01", 16 * 256 + 1},          // 10 bits, the first level's width
+      {&kDctTableOne, "1111 1111", 0 * 256 + 15},
+      {&kDctTableZero, "0000 0000 0000 0001", -100},
+      {&kMbAddressIncrement, "0000 0011 000", 33},
+      {&kMbAddressIncrement, "0000 0001 111", kMbStuffing},
+      {&kMbAddressIncrement, "0000 0000 000", -100},
+      {&kDcSizeChroma, "1111 1111 11", 11},
+  };
+  for (const Case& c : cases) {
+    const auto data = Bits(c.bits);
+    BitReader r(data.data(), data.size());
+    int v = -100;
+    EXPECT_EQ(c.table->read(r, v), c.value != -100) << c.bits;
+    EXPECT_EQ(v, c.value) << c.bits;
+    if (c.value != -100) {
+      EXPECT_EQ(r.bit_pos(), TailBits(c.bits)) << c.bits;
+    }
+  }
+}
+
+TEST(Mpeg2Syntax, BlockCoefficientsAndTheirFailures) {
+  std::array<uint8_t, 64> weights;
+  weights.fill(16);
+  struct Case {
+    const char* bits;
+    bool strict, ok;
+  } cases[] = {
+      // "1s" first rule, a 16-bit code, an escape (run 2, level 5), end of block.
+      {"10 0000 0000 0001 0011 1 000001 000010 0000 0000 0101 10", true, true},
+      // The data ends inside the 16-bit code.
+      {"10 0000 0000 0001 00", true, false},
+      // An escape to position 63, then one more coefficient.
+      {"000001 111111 0000 0000 0001 110 10", true, false},
+      // Escape level 0: refused only when strict.
+      {"000001 000000 0000 0000 0000 10", true, false},
+      {"000001 000000 0000 0000 0000 10", false, true},
+  };
+  for (const Case& c : cases) {
+    const auto data = Bits(c.bits);
+    BitReader r(data.data(), data.size());
+    dxvakit::BlockCoef list[65];
+    int pos = -1, n = 0;
+    int64_t sum = 0;
+    EXPECT_EQ(ReadBlockCoefficients(r, kDctTableZero, true, false, dxva::kZigzagScan, weights, 2, c.strict, pos, list,
+                                    n, sum),
+              c.ok)
+        << c.bits;
+  }
+  const auto data = Bits(cases[0].bits);
+  BitReader r(data.data(), data.size());
+  dxvakit::BlockCoef list[65];
+  int pos = -1, n = 0;
+  int64_t sum = 0;
+  ASSERT_TRUE(ReadBlockCoefficients(r, kDctTableZero, true, false, dxva::kZigzagScan, weights, 2, true, pos, list, n, sum));
+  // Non-intra with weight 16 and scale 2: (2|level| + 1), signed.
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(pos, 5);
+  EXPECT_EQ(sum, 3 - 31 + 11);
+  const int expect[3][3] = {{0, dxva::kZigzagScan[0], 3}, {1, dxva::kZigzagScan[2], -31}, {2, dxva::kZigzagScan[5], 11}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(list[i].run, expect[i][0]);
+    EXPECT_EQ(list[i].index, expect[i][1]);
+    EXPECT_EQ(list[i].value, expect[i][2]);
+  }
+  EXPECT_EQ(r.bit_pos(), TailBits(cases[0].bits));
 }
 
 TEST(Mpeg2Syntax, DcDifferentialAndQuantiserScale) {

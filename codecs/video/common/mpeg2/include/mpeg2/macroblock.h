@@ -72,27 +72,44 @@ inline void DualPrimeVectors(int x, int y, int dmx, int dmy, bool frame, int top
 
 enum class Coefficient { kRunLevel, kEscape, kEndOfBlock, kInvalid };
 
-// The next coefficient of a block from table `t`: run and signed level, from an escape (6-bit
-// run, 12-bit level as it came), or the end of the block. `first` applies the rule of the
-// first coefficient of a non-intra block, whose "1s" is run 0, level 1.
-inline Coefficient ReadCoefficient(BitReader& r, const VlcTable& t, bool first, int& run, int& level) {
-  if (first && r.peek(1)) {
-    r.skip(1);
+// The coefficient code at the top of `window` (the next 32 bits; a code and its sign take at
+// most 17, an escape 24, so one window holds any of them) from table `t`: run and signed
+// level, from an escape (6-bit run, 12-bit level as it came), or the end of the block, with the
+// bits it takes in `length`. `first` applies the rule of the first coefficient of a non-intra
+// block, whose "1s" is run 0, level 1.
+inline Coefficient DecodeCoefficient(uint32_t window, const VlcTable& t, bool first, int& run, int& level,
+                                     int& length) {
+  if (first && (window >> 31)) {
     run = 0;
-    level = r.bits(1) ? -1 : 1;
+    level = (window >> 30) & 1 ? -1 : 1;
+    length = 2;
     return Coefficient::kRunLevel;
   }
-  int v;
-  if (!t.read(r, v)) return Coefficient::kInvalid;
-  if (v == kDctEob) return Coefficient::kEndOfBlock;
-  if (v == kDctEscape) {
-    run = static_cast<int>(r.bits(6));
-    level = r.sbits(12);
-    return Coefficient::kEscape;
+  const VlcEntry e = t.lookup(window);
+  if (e.length == 0) return Coefficient::kInvalid;
+  if (e.value >= 0) {
+    run = e.value >> 8;
+    level = (window << e.length) >> 31 ? -(e.value & 0xFF) : e.value & 0xFF;
+    length = e.length + 1;
+    return Coefficient::kRunLevel;
   }
-  run = v >> 8;
-  level = r.bits(1) ? -(v & 0xFF) : v & 0xFF;
-  return Coefficient::kRunLevel;
+  if (e.value == kDctEob) {
+    length = e.length;
+    return Coefficient::kEndOfBlock;
+  }
+  run = static_cast<int>((window << 6) >> 26);
+  level = static_cast<int32_t>(window << 12) >> 20;
+  length = 24;
+  return Coefficient::kEscape;
+}
+
+// The next coefficient of a block from table `t`, as DecodeCoefficient reads it; kInvalid when
+// no code matches or the data ends inside it.
+inline Coefficient ReadCoefficient(BitReader& r, const VlcTable& t, bool first, int& run, int& level) {
+  int length = 0;
+  const Coefficient c = DecodeCoefficient(r.peek(32), t, first, run, level, length);
+  if (c == Coefficient::kInvalid || !r.skip(static_cast<unsigned>(length))) return Coefficient::kInvalid;
+  return c;
 }
 
 // Inverse quantisation of one coefficient with its weight, saturated to -2048..2047. Levels of
@@ -116,6 +133,50 @@ int MismatchControl(Coef* list, int n, int64_t sum, int last_pos) {
     }
   }
   return n;
+}
+
+// The coefficients of one block up to its end-of-block code, appended to `list` (from entry
+// `n`, with room for 65) in raster order through `scan`, inverse-quantised with `weights` and
+// summed into `sum`; `pos` is the scan position before the first (-1, or 0 after an intra DC)
+// and ends at the last. `strict_escape` refuses the forbidden escape levels 0 and -2048. False
+// on a code that matches nothing, data that ends inside the block or a position past 63; the
+// reader's place and the outputs are then of no use.
+//
+// Runs once per coded block: one window read and one bounded skip per coefficient.
+template <class Coef, class Weights>
+bool ReadBlockCoefficients(BitReader& r, const VlcTable& t, bool first_rule, bool intra, const uint8_t* scan,
+                           const Weights& weights, int quantiser_scale, bool strict_escape, int& pos, Coef* list,
+                           int& n, int64_t& sum) {
+  // A local copy keeps the reader's position in a register across the loop; it goes back to
+  // the caller's reader on every exit.
+  BitReader br = r;
+  bool first = first_rule, ok = true;
+  int p = pos, count = n;
+  int64_t total = sum;
+  for (;;) {
+    int run, level, length;
+    const Coefficient c = DecodeCoefficient(br.peek(32), t, first, run, level, length);
+    if (c == Coefficient::kInvalid || !br.skip(static_cast<unsigned>(length))) {
+      ok = false;
+      break;
+    }
+    if (c == Coefficient::kEndOfBlock) break;
+    first = false;
+    p += run + 1;
+    if (p > 63 || (strict_escape && c == Coefficient::kEscape && (level == 0 || level == -2048))) {
+      ok = false;
+      break;
+    }
+    const int index = scan[p];
+    const int value = Dequantise(level, static_cast<int>(weights[static_cast<size_t>(index)]), quantiser_scale, intra);
+    list[count++] = Coef{run, index, value};
+    total += value;
+  }
+  r = br;
+  pos = p;
+  n = count;
+  sum = total;
+  return ok;
 }
 
 }  // namespace vantra::mpeg2
