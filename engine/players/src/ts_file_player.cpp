@@ -35,16 +35,17 @@ int32_t CTsFilePlayer::SetPlayList(int32_t, const void* list) {
   uint32_t count = 0;
   std::memcpy(&count, bytes, 4);
   count = std::min<uint32_t>(count, size_t{kPlayListMaxNames});
-  std::lock_guard g(lock_);
-  files_.clear();
+  std::vector<std::string> files;
   for (uint32_t i = 0; i < count; ++i) {
     // Each name sits in its own 256-byte place; one without a terminator there is refused
     // rather than read past its place.
     const char* name = reinterpret_cast<const char*>(bytes + 4 + size_t{i} * size_t{kPlayListNameBytes});
     const size_t n = strnlen(name, size_t{kPlayListNameBytes});
     if (n == size_t{kPlayListNameBytes}) return errParam;
-    files_.emplace_back(name, n);
+    files.emplace_back(name, n);
   }
+  std::lock_guard g(lock_);
+  files_ = std::move(files);
   return 0;
 }
 

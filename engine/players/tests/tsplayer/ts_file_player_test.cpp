@@ -2,6 +2,7 @@
 // seek that lands where ffprobe puts that time, pictures after the seek, and the play list's
 // edge cases.
 #include <fstream>
+#include <mutex>
 
 #include "players/ts_file_player.h"
 #include "ts_player_fixture.h"
@@ -126,6 +127,7 @@ TEST_F(TsPlayerTest, FilePlayerPlayListEdges) {
     std::string full(kPlayListNameBytes, 'a');
     auto bad = ListRecord({full});
     EXPECT_EQ(p.SetPlayList(0, bad.data()), errParam);
+    EXPECT_EQ(p.PlayListNames().size(), 256u);  // a refused list leaves the last one
   }
   {
     const std::string tpl = (dir / "rec.TPL").string();
