@@ -9,6 +9,7 @@
 #include "players/factory.h"
 #include "players/dtv_scanner.h"
 #include "players/ts_player.h"
+#include "players/ts_file_player.h"
 #include "pump/ipump.h"
 #include "timeshift/itimeshift.h"
 #include "tsdump/oskadump.h"
@@ -239,6 +240,7 @@ void RegisterTsPlayers() {
   if (!HasPlayerMaker(PlayerClass::BdaPlayer)) SetPlayerMaker(PlayerClass::BdaPlayer, live);
   RegisterBdaPlayers();
   RegisterScanners();
+  RegisterTsFilePlayer();
   // The mute object over the card's mixer lines.
   SetMixerMaker([](int32_t coreAudio) -> IAudioMixer* {
     if (coreAudio) return new CCoreAudio(1);

@@ -187,13 +187,13 @@ std::vector<Step> DemoSteps(const DemoOptions& o, bool firstStart, TrayAgent& tr
       {"manual recording", true, ManualRecordingStep},
       {"time-shift pause and resume", true, TimeShiftPauseResumeStep},
       {"scheduled recording", true, ScheduledRecordingStep},
-      // Not built yet until the file players land; the harness takes its bar drag already
-      // (kBarDragRequest).
-      {"playback with a bar drag", true, {}},
       // The cut editor is not built yet: the real cutter runs through its library's handler.
       {"MPEG-2 record, convert and cut", true,
        [o](Session& s) { return Mpeg2RecordConvertCutStep(s, o.session.viewer.parent_path()); }},
       {"tray reservation (viewer running)", true, [&tray](Session& s) { return TrayWithViewerStep(s, tray); }},
+      // After the steps that tune by the remote's digits: the viewer stays on the file it
+      // plays, and no remote key takes it back to the tuner.
+      {"playback with a bar drag", true, PlaybackBarDragStep},
       {"exit with the last channel stored", true, ExitStep},
       {"tray reservation (viewer closed)", false, [&tray](Session& s) { return TrayWithoutViewerStep(s, tray); }},
   };

@@ -1,11 +1,14 @@
 #include "rundemo/record_steps.h"
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "harness_request.h"
 #include "rundemo/session.h"
@@ -114,7 +117,83 @@ struct Outside : schedule::IMainWindow {
   int StationChannelOfCode(const std::string& code) override { return schedule::GetGCodeChannel(code); }
 };
 
+// The file the manual recording step made, played back by the playback step.
+fs::path manualRecording;
+
+// Sends the harness a bar drag to `seconds`; false when the bar was not there to drag.
+bool BarDrag(int32_t seconds) {
+  HWND h = FindWindow(shell::kHarnessClass, shell::kHarnessCaption);
+  if (!h) return false;
+  std::string text = std::to_string(seconds);
+  COPYDATASTRUCT cd{shell::kBarDragRequest, static_cast<DWORD>(text.size()), text.data()};
+  DWORD_PTR result = 0;
+  return SendMessageTimeout(h, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd), SMTO_NORMAL, 10000, &result) && result;
+}
+
+// A second start of the viewer with `file`: it hands the file to the running viewer and ends.
+// It runs beside the driver's message loop, so that the running viewer's notifications to the
+// driver are answered meanwhile; without the harness, so it never opens a harness window.
+bool HandOverFile(Session& s, const fs::path& file, std::string* why) {
+  const std::string log = (s.Options().out / "second-start.log").string();
+  const std::string cmd = "env -u VANTRA_RUN_HARNESS timeout 45 " + ShellQuote(s.Options().viewer.string()) + " " +
+                          ShellQuote(file.string()) + " >" + ShellQuote(log) + " 2>&1";
+  std::atomic<bool> done{false};
+  int rc = -1;
+  std::thread second([&] {
+    rc = std::system(cmd.c_str());
+    done = true;
+  });
+  s.WaitFor([&] { return done.load(); }, 60000);
+  second.join();
+  if (rc != 0) *why = "the second start ended with status " + std::to_string(rc) + " (see " + log + ")";
+  return rc == 0;
+}
+
 }  // namespace
+
+// A second start hands the manual recording over; it plays from its start with a picture. A
+// bar drag to its middle seeks there: the engine's position follows and the picture changes.
+StepResult PlaybackBarDragStep(Session& s) {
+  if (!ViewerHasControls(s)) return StepResult::NotBuilt();
+  if (manualRecording.empty() || !fs::exists(manualRecording))
+    return StepResult::Fail("no recording of the manual step to play");
+  const auto probe = ProbeRecording(manualRecording.string());
+  if (!probe) return StepResult::Fail("ffprobe cannot read " + manualRecording.string());
+  std::string why;
+  if (!HandOverFile(s, manualRecording, &why)) return StepResult::Fail(why);
+  std::optional<ShotPosition> before;
+  Poll(
+      s,
+      [&] {
+        before = Shot(s, "playback-1");
+        return before && before->picture && before->streamPosition > 0;
+      },
+      s.Options().patienceMs);
+  if (!before || !before->picture) return StepResult::Fail("no picture of the file handed over");
+  if (before->streamPosition <= 0) return StepResult::Fail("the file's position does not move");
+  // The middle, or near the start when the playing reached the middle already.
+  const int32_t middle = static_cast<int32_t>(probe->duration / 2);
+  const int32_t target = std::abs(before->streamPosition - middle) > 4 ? middle : 2;
+  if (!BarDrag(target)) return StepResult::Fail("the bar took no drag (not shown?)");
+  Pause(s, 1000);
+  const auto after = Shot(s, "playback-2");
+  if (!after) return StepResult::Fail("the harness wrote no record after the drag");
+  // One second of playing after the seek, and the seek lands on a key frame before the target.
+  if (after->streamPosition < target - 1 || after->streamPosition > target + 3)
+    return StepResult::Fail("dragged to " + std::to_string(target) + " s, the engine reports " +
+                            std::to_string(after->streamPosition) + " s (was " + std::to_string(before->streamPosition) +
+                            " s)");
+  std::string changed;
+  if (after->picture) {
+    const auto db = Psnr(s.Options().out / "playback-1.png", s.Options().out / "playback-2.png");
+    if (!db) return StepResult::Fail("ffmpeg could not compare the shots before and after the drag");
+    if (std::isinf(*db)) return StepResult::Fail("the picture stayed the same after the drag");
+    changed = ", picture changed (" + std::to_string(static_cast<int>(*db)) + " dB)";
+  }
+  return StepResult::Pass(manualRecording.filename().string() + " from " + std::to_string(before->streamPosition) +
+                          " s to " + std::to_string(after->streamPosition) + " s of " +
+                          std::to_string(static_cast<int>(probe->duration)) + " s" + changed);
+}
 
 RecordSettingsGuard::RecordSettingsGuard()
     : HeldValues({{"DirectRecord", 1}, {"PreviewOnly", 0}}) {}
@@ -195,6 +274,7 @@ StepResult ManualRecordingStep(Session& s) {
   std::string why;
   const auto file = RecordByKey(s, 20, &why);
   if (!file) return StepResult::Fail(why);
+  manualRecording = *file;
   const auto probe = ProbeRecording(file->string());
   if (!probe) return StepResult::Fail("ffprobe cannot read " + file->string());
   if (probe->duration < 15 || probe->duration > 25) return StepResult::Fail("unexpected length: " + Describe(*file, *probe));

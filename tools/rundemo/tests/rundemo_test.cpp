@@ -89,13 +89,13 @@ TEST(StepTable, LaterStepsAreNotBuiltAndComeInTheirOrder) {
   EXPECT_EQ(names[names.size() - 2], "exit with the last channel stored");
   EXPECT_EQ(names.back(), "tray reservation (viewer closed)");
   EXPECT_FALSE(steps.back().needsViewer);
-  // Playback waits for the file players; the tray's reservation with the viewer running comes
-  // before the exit, the one with the viewer closed after it.
+  // The tray's reservation with the viewer running and the file playback come before the exit,
+  // the reservation with the viewer closed after it.
   struct Later {
     const char* name;
     bool built;
   };
-  for (const Later later : {Later{"playback with a bar drag", false}, Later{"tray reservation (viewer running)", true},
+  for (const Later later : {Later{"playback with a bar drag", true}, Later{"tray reservation (viewer running)", true},
                             Later{"channel list", true}, Later{"picture in picture (two boards)", true}}) {
     auto it = std::find(names.begin(), names.end(), later.name);
     ASSERT_NE(it, names.end()) << later.name;

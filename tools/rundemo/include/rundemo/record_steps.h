@@ -32,6 +32,9 @@ bool ViewerHasControls(Session& s);
 std::optional<std::filesystem::path> RecordByKey(Session& s, int seconds, std::string* why);
 StepResult TimeShiftPauseResumeStep(Session& s);
 StepResult ScheduledRecordingStep(Session& s);
+// Plays the manual step's recording through a second start of the viewer and seeks in it with
+// a bar drag; the viewer is left playing the file.
+StepResult PlaybackBarDragStep(Session& s);
 
 // The position text and stream position a harness record carries; nullopt when absent.
 struct ShotPosition {

@@ -1,0 +1,67 @@
+// The recorded transport-stream file player: the live digital graph of CTsPlayer with the
+// recorded-file push source in place of the capture filter, a play list of up to 256 files or
+// one ".tpl" list, file lengths and positions in four units and byte seeks through the pump.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "players/ts_player.h"
+
+struct IPump;
+
+namespace players {
+
+enum TsFileProperty : uint32_t {
+  kPropStreamKind = 0xA0000B10,     // 3: T-DMB file, else MPEG-2 transport stream
+  kPropSaveSupported = 0xA0000E01,  // get: the fifth word of a 20-byte block becomes 1
+  kPropRepeatFilePlay = 0xA0000709,
+};
+
+enum TsFilePosition : uint32_t {
+  kFileLengthMs = 0xA0000600,
+  kFileLengthSeconds = 0xA0000601,
+  kFileLengthBytes = 0xA0000602,  // 64-bit
+  kFilePositionMs = 0xA0000604,
+  kFilePositionSeconds = 0xA0000605,
+  kFilePositionBytes = 0xA0000606,  // 64-bit
+  kFilePumpPosition = 0xA0000608,   // 64-bit
+  kFileSecondsToBytes = 0xA000060D,  // 64-bit in and out
+  kFilePositionSeconds2 = 0xA000060C,
+};
+
+inline constexpr int32_t errTargetFileNotFound = 5;
+
+class CTsFilePlayer : public CTsPlayer {
+ public:
+  CTsFilePlayer();
+  ~CTsFilePlayer() override;
+
+  // The play list record: 32-bit count, then 256-byte names.
+  int32_t SetPlayList(int32_t kind, const void* list) override;
+  int32_t Render() override;
+  int32_t SetPlaybackRate(int32_t rate) override;
+  int32_t GetInfo(uint32_t id, void* value) override;
+  int32_t SetInfo(uint32_t id, void* value) override;
+  int32_t GetPositionInfo(uint32_t id, void* value) override;
+  int32_t SetPositionInfo(uint32_t id, void* value) override;
+
+  const std::vector<std::string>& PlayListNames() const { return files_; }
+
+ private:
+  ComPtr<IPump> PumpOf();
+  bool LoadPlayList();
+  uint32_t ByteRate();
+  uint64_t LengthBytes();
+  uint64_t PositionBytes();
+  int32_t SeekBytes(uint64_t bytes);
+
+  std::vector<std::string> files_;
+  int32_t streamKind_ = 0;
+  int32_t lastLengthMs_ = 0, lastPositionMs_ = 0;
+};
+
+void RegisterTsFilePlayer();
+
+}  // namespace players

@@ -1,0 +1,234 @@
+#include "players/ts_file_player.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <strings.h>
+
+#include "graph/dshow_helper.h"
+#include "players/factory.h"
+#include "pump/ipump.h"
+
+namespace players {
+namespace {
+
+bool EndsWithTpl(const std::string& name) {
+  return name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".tpl") == 0;
+}
+
+int32_t Clamp32(int64_t v) {
+  return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+CTsFilePlayer::CTsFilePlayer() : CTsPlayer(0, 0) {
+  sourceType_ = 3;
+  playerKind_ = 4;
+}
+
+CTsFilePlayer::~CTsFilePlayer() { CTsPlayer::Stop(); }
+
+int32_t CTsFilePlayer::SetPlayList(int32_t, const void* list) {
+  if (!list) return 0;
+  const auto* bytes = static_cast<const uint8_t*>(list);
+  uint32_t count = 0;
+  std::memcpy(&count, bytes, 4);
+  count = std::min<uint32_t>(count, size_t{kPlayListMaxNames});
+  std::vector<std::string> files;
+  for (uint32_t i = 0; i < count; ++i) {
+    // Each name sits in its own 256-byte place; one without a terminator there is refused
+    // rather than read past its place.
+    const char* name = reinterpret_cast<const char*>(bytes + 4 + size_t{i} * size_t{kPlayListNameBytes});
+    const size_t n = strnlen(name, size_t{kPlayListNameBytes});
+    if (n == size_t{kPlayListNameBytes}) return errParam;
+    files.emplace_back(name, n);
+  }
+  std::lock_guard g(lock_);
+  files_ = std::move(files);
+  return 0;
+}
+
+ComPtr<IPump> CTsFilePlayer::PumpOf() {
+  std::lock_guard g(lock_);
+  return source_ ? source_.as<IPump>() : ComPtr<IPump>();
+}
+
+int32_t CTsFilePlayer::Render() {
+  CTsPlayer::Stop();
+  {
+    std::lock_guard g(lock_);
+    if (!graph_) graph::CDShowHelper::CreateFilterGraph(graph_.put());
+    if (!graph_) return error_ = errDecoderRenderingFailed;
+    if (!source_) {
+      graph::CDShowHelper h(graph_.get());
+      IBaseFilter* raw = nullptr;
+      if (h.AddFilterEx(CLSID_OskaPump, kOskaPumpFilterName, &raw, 0) && raw) {
+        source_ = ComPtr<IBaseFilter>::attach(raw);
+        // Paced to the stream's own clock, as a live source would deliver it.
+        if (auto p = source_.as<IPump>()) {
+          int32_t on = 1;
+          p->SetInfo(pump::kSetRealTime, &on);
+        }
+      }
+    }
+  }
+  if (streamKind_ == pump::kKindTdmb) {
+    // The T-DMB system parser is not part of this suite yet: the file cannot be built.
+    Report("Adding DMB System Parser failed");
+    std::lock_guard g(lock_);
+    DeleteFilters();
+    return error_ = int32_t(0xC0000002);
+  }
+  // The play list goes to the pump before the graph is built, so the demultiplexer and the
+  // PSI parser see the file's own tables from the first packet.
+  if (!LoadPlayList()) {
+    std::lock_guard g(lock_);
+    if (error_ == errTargetFileNotFound) return error_;
+  }
+  return CTsPlayer::Render();
+}
+
+bool CTsFilePlayer::LoadPlayList() {
+  std::lock_guard g(lock_);
+  if (!source_ || files_.empty()) return false;
+  if (files_.size() == 1) {
+    std::ifstream probe(files_[0], std::ios::binary);
+    if (!probe) {
+      error_ = errTargetFileNotFound;
+      return false;
+    }
+    if (EndsWithTpl(files_[0])) {
+      auto p = source_.as<IPump>();
+      std::string name = files_[0];
+      return p && SUCCEEDED(p->SetInfo(pump::kSetPlayList, name.data()));
+    }
+  }
+  std::vector<uint8_t> record(4 + files_.size() * size_t{kPlayListNameBytes}, 0);
+  const uint32_t count = uint32_t(files_.size());
+  std::memcpy(record.data(), &count, 4);
+  for (size_t i = 0; i < files_.size(); ++i)
+    std::memcpy(record.data() + 4 + i * size_t{kPlayListNameBytes}, files_[i].data(),
+                std::min(files_[i].size(), size_t{kPlayListNameBytes} - 1));
+  auto p = source_.as<IPump>();
+  return p && SUCCEEDED(p->SetInfo(pump::kSetFileList, record.data()));
+}
+
+int32_t CTsFilePlayer::SetPlaybackRate(int32_t rate) {
+  if (auto p = PumpOf()) p->SetInfo(pump::kSetRate, &rate);
+  return CTsPlayer::SetPlaybackRate(rate);
+}
+
+int32_t CTsFilePlayer::GetInfo(uint32_t id, void* value) {
+  if (id == kPropStreamKind) {
+    if (!value) return errParam;
+    *static_cast<int32_t*>(value) = streamKind_;
+    return error_;
+  }
+  if (id == kPropSaveSupported) {
+    if (!value) return errParam;
+    static_cast<int32_t*>(value)[4] = 1;
+    return error_;
+  }
+  return CTsPlayer::GetInfo(id, value);
+}
+
+int32_t CTsFilePlayer::SetInfo(uint32_t id, void* value) {
+  if (id == kPropStreamKind) {
+    if (!value) return errParam;
+    streamKind_ = *static_cast<int32_t*>(value);
+    return 0;
+  }
+  if (id == kPropRepeatFilePlay && value)
+    if (auto p = PumpOf()) p->SetInfo(pump::kSetLoop, value);
+  return error_ = CTsPlayer::SetInfo(id, value);
+}
+
+// The pump learns the stream's byte rate from the PCRs of the file (wraps included); with none
+// it uses its default, so the rate is never 0 here.
+uint32_t CTsFilePlayer::ByteRate() {
+  uint32_t rate = 0;
+  if (auto p = PumpOf()) p->GetInfo(pump::kGetByteRate, &rate);
+  return rate ? rate : 1;
+}
+
+uint64_t CTsFilePlayer::LengthBytes() {
+  uint64_t v = 0;
+  if (auto p = PumpOf()) p->GetInfo(pump::kGetTotalSize, &v);
+  return v;
+}
+
+uint64_t CTsFilePlayer::PositionBytes() {
+  uint64_t v = 0;
+  if (auto p = PumpOf()) p->GetInfo(pump::kGetDisplayPosition, &v);
+  return v;
+}
+
+int32_t CTsFilePlayer::SeekBytes(uint64_t bytes) {
+  const uint64_t length = LengthBytes();
+  if (length && bytes > length) bytes = length;
+  uint64_t pos = (bytes >> 10) << 10;
+  auto p = PumpOf();
+  if (!p || FAILED(p->SetInfo(pump::kSetPosition, &pos))) return error_ = errEtc;
+  return error_;
+}
+
+int32_t CTsFilePlayer::GetPositionInfo(uint32_t id, void* value) {
+  if (!value) return errParam;
+  auto* v32 = static_cast<int32_t*>(value);
+  auto* v64 = static_cast<uint64_t*>(value);
+  // Milliseconds and seconds from kilobytes at the stream's byte rate; 64-bit throughout, so
+  // files past 4 GiB convert without overflow.
+  auto ms = [&](uint64_t bytes) { return Clamp32(int64_t(((bytes >> 10) * 1024 * 1000) / ByteRate())); };
+  auto seconds = [&](uint64_t bytes) { return Clamp32(int64_t((bytes >> 10) * 1024 / ByteRate())); };
+  switch (id) {
+    case kFileLengthMs: *v32 = lastLengthMs_ = ms(LengthBytes()); break;
+    case kFileLengthSeconds: *v32 = seconds(LengthBytes()); break;
+    case kFileLengthBytes: *v64 = LengthBytes(); break;
+    case kFilePositionMs: {
+      const int32_t pos = ms(PositionBytes());
+      // A rewind or slow play that reached the start, or a fast play that wrapped back to it
+      // (repeat), returns to normal speed.
+      int32_t rate = 1000;
+      GetPlaybackRate(&rate);
+      if ((rate < 1000 && lastPositionMs_ < 1000) || (rate > 1000 && pos < lastPositionMs_)) SetPlaybackRate(1000);
+      *v32 = lastPositionMs_ = pos;
+      break;
+    }
+    case kFilePositionSeconds:
+    case kFilePositionSeconds2: *v32 = seconds(PositionBytes()); break;
+    case kFilePositionBytes: *v64 = PositionBytes(); break;
+    case kFilePumpPosition: *v64 = PositionBytes(); break;
+    case kFileSecondsToBytes: *v64 = std::min<uint64_t>(*v64, UINT64_MAX / ByteRate()) * ByteRate(); break;
+    case kPosBytesPerSecond: *v32 = int32_t(ByteRate()); break;
+    case kPosAbsStreamPosition:
+      if (auto p = PumpOf()) p->GetInfo(pump::kGetAbsolutePosition, value);
+      break;
+    default: break;
+  }
+  return error_;
+}
+
+int32_t CTsFilePlayer::SetPositionInfo(uint32_t id, void* value) {
+  if (!value) return errParam;
+  const int64_t v32 = *static_cast<int32_t*>(value);
+  switch (id) {
+    case kFilePositionMs: return SeekBytes(uint64_t(std::max<int64_t>(v32, 0)) * ByteRate() / 1000);
+    case kFilePositionSeconds: return SeekBytes(uint64_t(std::max<int64_t>(v32, 0)) * ByteRate());
+    case kFilePositionBytes: {
+      uint64_t b = 0;
+      std::memcpy(&b, value, 8);
+      return SeekBytes(b);
+    }
+    case kPosAbsStreamPosition:
+      if (auto p = PumpOf()) p->SetInfo(pump::kSetAbsolutePosition, value);
+      return error_;
+    default: return error_;
+  }
+}
+
+void RegisterTsFilePlayer() {
+  SetPlayerMaker(PlayerClass::TsFilePlayer, [](const PlayerArgs&) -> CPlayer* { return new CTsFilePlayer; });
+}
+
+}  // namespace players

@@ -1,0 +1,149 @@
+// The recorded-file player on a capture across the PCR wrap: length against ffprobe, a time
+// seek that lands where ffprobe puts that time, pictures after the seek, and the play list's
+// edge cases.
+#include <fstream>
+#include <mutex>
+
+#include "players/ts_file_player.h"
+#include "ts_player_fixture.h"
+#include "wrap_capture.h"
+
+using namespace tsplayer_test;
+
+namespace {
+
+// The play list record SetPlayList takes.
+std::vector<uint8_t> ListRecord(const std::vector<std::string>& names) {
+  std::vector<uint8_t> r(4 + names.size() * kPlayListNameBytes, 0);
+  const uint32_t n = uint32_t(names.size());
+  std::memcpy(r.data(), &n, 4);
+  for (size_t i = 0; i < names.size(); ++i)
+    std::memcpy(r.data() + 4 + i * kPlayListNameBytes, names[i].data(),
+                std::min(names[i].size(), size_t{kPlayListNameBytes}));
+  return r;
+}
+
+// ffprobe's video packets: byte offset and 33-bit PTS.
+std::vector<std::pair<uint64_t, int64_t>> VideoPackets(const std::string& file) {
+  std::string out;
+  vt::run("ffprobe -v quiet -select_streams v:0 -show_entries packet=pos,pts -of csv=p=0 " + vt::shell_quote(file), &out);
+  std::vector<std::pair<uint64_t, int64_t>> list;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos || line.substr(0, comma) == "N/A" || line.substr(comma + 1) == "N/A") continue;
+    list.push_back({std::stoull(line.substr(comma + 1)), std::stoll(line.substr(0, comma))});
+  }
+  return list;
+}
+
+double ProbeDuration(const std::string& file) {
+  std::string out;
+  vt::run("ffprobe -v quiet -show_entries format=duration -of csv=p=0 " + vt::shell_quote(file), &out);
+  return out.empty() ? -1 : std::stod(out);
+}
+
+}  // namespace
+
+// 20 s of stream whose PCR wraps 10 s in: the length is the stream's own, not a wrapped
+// difference; a seek to 12 s puts the file where ffprobe's packet times say 12 s are, and
+// pictures follow from there.
+TEST_F(TsPlayerTest, FilePlayerSeeksAcrossThePcrWrap) {
+  vt::TempDir dir;
+  const std::string file = WrapCapture(dir, 20);
+  ASSERT_FALSE(file.empty());
+  Notify n;
+  CTsFilePlayer p;
+  auto list = ListRecord({file});
+  ASSERT_EQ(p.SetPlayList(0, list.data()), 0);
+  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0);
+  std::mutex m;
+  size_t pictures = 0;
+  VideoOf(p)->SetPictureTap([&](const dshow::RawPicture&) {
+    std::lock_guard g(m);
+    ++pictures;
+  });
+  ASSERT_EQ(p.Run(), 0);
+  ASSERT_TRUE(Until(n, [&] { return p.CurrentPids().video != 0; }));
+
+  int32_t lengthMs = 0;
+  p.GetPositionInfo(kFileLengthMs, &lengthMs);
+  EXPECT_NEAR(lengthMs / 1000.0, ProbeDuration(file), 1.0);
+  uint64_t lengthBytes = 0;
+  p.GetPositionInfo(kFileLengthBytes, &lengthBytes);
+  EXPECT_EQ(lengthBytes, std::filesystem::file_size(file));
+
+  int32_t target = 12000;
+  ASSERT_EQ(p.SetPositionInfo(kFilePositionMs, &target), 0);
+  uint64_t at = 0;
+  p.GetPositionInfo(kFilePositionBytes, &at);
+  // ffprobe's time of the first picture at or after the byte the pump went to, from the
+  // file's first picture, over the wrap.
+  const auto packets = VideoPackets(file);
+  ASSERT_FALSE(packets.empty());
+  auto it = std::find_if(packets.begin(), packets.end(), [&](auto& pk) { return pk.first >= at; });
+  ASSERT_NE(it, packets.end());
+  const int64_t first = std::min_element(packets.begin(), packets.begin() + std::min<size_t>(packets.size(), 8))->second;
+  const double seconds = double((it->second - first) & ((int64_t{1} << 33) - 1)) / 90000.0;
+  EXPECT_NEAR(seconds, target / 1000.0, 1.0);
+  int32_t posMs = 0;
+  p.GetPositionInfo(kFilePositionMs, &posMs);
+  EXPECT_NEAR(posMs, target, 1000);
+
+  size_t before = 0;
+  {
+    std::lock_guard g(m);
+    before = pictures;
+  }
+  EXPECT_TRUE(Until(n, [&] {
+    std::lock_guard g(m);
+    return pictures > before + 5;
+  }));
+  p.Stop();
+}
+
+// The play list: a missing file refuses to render (5), over 256 names keep 256, a name that
+// fills its place without a terminator is refused, a ".TPL" list renders through the pump.
+TEST_F(TsPlayerTest, FilePlayerPlayListEdges) {
+  vt::TempDir dir;
+  {
+    CTsFilePlayer p;
+    auto list = ListRecord({(dir / "missing.tp").string()});
+    ASSERT_EQ(p.SetPlayList(0, list.data()), 0);
+    EXPECT_EQ(p.Render(), errTargetFileNotFound);
+    EXPECT_FALSE(p.IsRendered());
+  }
+  {
+    CTsFilePlayer p;
+    std::vector<std::string> names(300, vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string());
+    auto list = ListRecord(names);
+    std::memcpy(list.data(), "\x2c\x01\x00\x00", 4);
+    ASSERT_EQ(p.SetPlayList(0, list.data()), 0);
+    EXPECT_EQ(p.PlayListNames().size(), 256u);
+    std::string full(kPlayListNameBytes, 'a');
+    auto bad = ListRecord({full});
+    EXPECT_EQ(p.SetPlayList(0, bad.data()), errParam);
+    EXPECT_EQ(p.PlayListNames().size(), 256u);  // a refused list leaves the last one
+  }
+  {
+    const std::string tpl = (dir / "rec.TPL").string();
+    std::ofstream(tpl) << vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string() << "\n";
+    CTsFilePlayer p;
+    auto list = ListRecord({tpl});
+    ASSERT_EQ(p.SetPlayList(0, list.data()), 0);
+    Notify n;
+    p.SetNotifyWindow(n.window());
+    p.SetPlayMode(kModePreview);
+    ASSERT_EQ(p.Render(), 0);
+    ASSERT_EQ(p.Run(), 0);
+    EXPECT_TRUE(Until(n, [&] { return p.CurrentPids().video != 0; }));  // the pump read the list itself
+    int32_t block[5] = {};
+    p.GetInfo(kPropSaveSupported, block);
+    EXPECT_EQ(block[4], 1);
+    p.Stop();
+  }
+}
