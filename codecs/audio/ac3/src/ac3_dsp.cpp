@@ -315,6 +315,13 @@ const TransformTables kT;
 // at any double's alignment (no vector is passed or returned).
 typedef double V4 __attribute__((vector_size(32), aligned(8), may_alias));
 typedef int64_t V4i __attribute__((vector_size(32)));
+// Lanes of two values picked by constant indices (0-3 the first, 4-7 the second), in the form
+// each compiler takes.
+#if defined(__clang__)
+#define VANTRA_SHUFFLE(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define VANTRA_SHUFFLE(a, b, ...) __builtin_shuffle(a, b, V4i{__VA_ARGS__})
+#endif
 inline const V4& Vec(const double* p) { return *reinterpret_cast<const V4*>(p); }
 inline V4& Vec(double* p) { return *reinterpret_cast<V4*>(p); }
 
@@ -323,25 +330,24 @@ inline V4& Vec(double* p) { return *reinterpret_cast<V4*>(p); }
 // at re/im[at[t]]: the operations run lane by lane, and a transpose puts each group's four
 // points in place.
 [[gnu::always_inline]] inline void FirstStages4(const V4* zr, const V4* zi, double* re, double* im, const int* at) {
-  const V4i lo = {0, 4, 2, 6}, hi = {1, 5, 3, 7}, first = {0, 1, 4, 5}, second = {2, 3, 6, 7};
   const V4 ar = zr[0] + zr[1], ai = zi[0] + zi[1];
   const V4 br = zr[0] - zr[1], bi = zi[0] - zi[1];
   const V4 cr = zr[2] + zr[3], ci = zi[2] + zi[3];
   const V4 dr = zr[2] - zr[3], di = zi[2] - zi[3];
   const V4 r[4] = {ar + cr, br - di, ar - cr, br + di};
   const V4 x[4] = {ai + ci, bi + dr, ai - ci, bi - dr};
-  const V4 r01a = __builtin_shuffle(r[0], r[1], lo), r01b = __builtin_shuffle(r[0], r[1], hi);
-  const V4 r23a = __builtin_shuffle(r[2], r[3], lo), r23b = __builtin_shuffle(r[2], r[3], hi);
-  const V4 x01a = __builtin_shuffle(x[0], x[1], lo), x01b = __builtin_shuffle(x[0], x[1], hi);
-  const V4 x23a = __builtin_shuffle(x[2], x[3], lo), x23b = __builtin_shuffle(x[2], x[3], hi);
-  Vec(re + at[0]) = __builtin_shuffle(r01a, r23a, first);
-  Vec(re + at[1]) = __builtin_shuffle(r01b, r23b, first);
-  Vec(re + at[2]) = __builtin_shuffle(r01a, r23a, second);
-  Vec(re + at[3]) = __builtin_shuffle(r01b, r23b, second);
-  Vec(im + at[0]) = __builtin_shuffle(x01a, x23a, first);
-  Vec(im + at[1]) = __builtin_shuffle(x01b, x23b, first);
-  Vec(im + at[2]) = __builtin_shuffle(x01a, x23a, second);
-  Vec(im + at[3]) = __builtin_shuffle(x01b, x23b, second);
+  const V4 r01a = VANTRA_SHUFFLE(r[0], r[1], 0, 4, 2, 6), r01b = VANTRA_SHUFFLE(r[0], r[1], 1, 5, 3, 7);
+  const V4 r23a = VANTRA_SHUFFLE(r[2], r[3], 0, 4, 2, 6), r23b = VANTRA_SHUFFLE(r[2], r[3], 1, 5, 3, 7);
+  const V4 x01a = VANTRA_SHUFFLE(x[0], x[1], 0, 4, 2, 6), x01b = VANTRA_SHUFFLE(x[0], x[1], 1, 5, 3, 7);
+  const V4 x23a = VANTRA_SHUFFLE(x[2], x[3], 0, 4, 2, 6), x23b = VANTRA_SHUFFLE(x[2], x[3], 1, 5, 3, 7);
+  Vec(re + at[0]) = VANTRA_SHUFFLE(r01a, r23a, 0, 1, 4, 5);
+  Vec(re + at[1]) = VANTRA_SHUFFLE(r01b, r23b, 0, 1, 4, 5);
+  Vec(re + at[2]) = VANTRA_SHUFFLE(r01a, r23a, 2, 3, 6, 7);
+  Vec(re + at[3]) = VANTRA_SHUFFLE(r01b, r23b, 2, 3, 6, 7);
+  Vec(im + at[0]) = VANTRA_SHUFFLE(x01a, x23a, 0, 1, 4, 5);
+  Vec(im + at[1]) = VANTRA_SHUFFLE(x01b, x23b, 0, 1, 4, 5);
+  Vec(im + at[2]) = VANTRA_SHUFFLE(x01a, x23a, 2, 3, 6, 7);
+  Vec(im + at[3]) = VANTRA_SHUFFLE(x01b, x23b, 2, 3, 6, 7);
 }
 
 // Two radix-2 stages (half and 2 half) in one pass over n points.
@@ -411,13 +417,12 @@ void InverseTransform(const double* coef, bool shortBlocks, double* out) {
     // of their points, so the values go through the same operations four wide, and a
     // transpose puts each group's points in place.
     constexpr int kPoint[4] = {0, 64, 32, 96};
-    const V4i evens = {0, 2, 4, 6}, odds = {7, 5, 3, 1};
     for (int q = 0; q < 32; q += 4) {
       V4 vr[4], vi[4];
       for (int m = 0; m < 4; ++m) {
         const int k = q + kPoint[m];
-        const V4 a = __builtin_shuffle(Vec(coef + 248 - 2 * k), Vec(coef + 252 - 2 * k), odds);  // coef[255 - 2k]
-        const V4 b = __builtin_shuffle(Vec(coef + 2 * k), Vec(coef + 2 * k + 4), evens);         // coef[2k]
+        const V4 a = VANTRA_SHUFFLE(Vec(coef + 248 - 2 * k), Vec(coef + 252 - 2 * k), 7, 5, 3, 1);  // coef[255 - 2k]
+        const V4 b = VANTRA_SHUFFLE(Vec(coef + 2 * k), Vec(coef + 2 * k + 4), 0, 2, 4, 6);         // coef[2k]
         vr[m] = a * Vec(kT.c1 + k) - b * Vec(kT.s1 + k);
         vi[m] = a * Vec(kT.s1 + k) + b * Vec(kT.c1 + k);
       }
@@ -447,7 +452,6 @@ void InverseTransform(const double* coef, bool shortBlocks, double* out) {
   // first transform and 4k + 1 and 255 - 4k for the second.
   alignas(32) double re2[64], im2[64];
   constexpr int kPoint[4] = {0, 32, 16, 48};
-  const V4i lo = {0, 4, 2, 6}, hi = {1, 5, 3, 7}, first = {0, 1, 4, 5}, second = {2, 3, 6, 7};
   for (int q = 0; q < 16; q += 4) {
     V4 vr[4], vi[4], vr2[4], vi2[4];
     for (int m = 0; m < 4; ++m) {
@@ -455,17 +459,17 @@ void InverseTransform(const double* coef, bool shortBlocks, double* out) {
       // coef[4k .. 4k + 15] and coef[240 - 4k .. 255 - 4k], four values each.
       const double* up = coef + 4 * k;
       const double* down = coef + 240 - 4 * k;
-      const V4 u01a = __builtin_shuffle(Vec(up), Vec(up + 4), lo), u01b = __builtin_shuffle(Vec(up), Vec(up + 4), hi);
-      const V4 u23a = __builtin_shuffle(Vec(up + 8), Vec(up + 12), lo);
-      const V4 u23b = __builtin_shuffle(Vec(up + 8), Vec(up + 12), hi);
-      const V4 b = __builtin_shuffle(u01a, u23a, first);   // coef[4k]
-      const V4 b2 = __builtin_shuffle(u01b, u23b, first);  // coef[4k + 1]
-      const V4 d32a = __builtin_shuffle(Vec(down + 12), Vec(down + 8), lo);
-      const V4 d32b = __builtin_shuffle(Vec(down + 12), Vec(down + 8), hi);
-      const V4 d10a = __builtin_shuffle(Vec(down + 4), Vec(down), lo);
-      const V4 d10b = __builtin_shuffle(Vec(down + 4), Vec(down), hi);
-      const V4 a = __builtin_shuffle(d32a, d10a, second);   // coef[254 - 4k]
-      const V4 a2 = __builtin_shuffle(d32b, d10b, second);  // coef[255 - 4k]
+      const V4 u01a = VANTRA_SHUFFLE(Vec(up), Vec(up + 4), 0, 4, 2, 6), u01b = VANTRA_SHUFFLE(Vec(up), Vec(up + 4), 1, 5, 3, 7);
+      const V4 u23a = VANTRA_SHUFFLE(Vec(up + 8), Vec(up + 12), 0, 4, 2, 6);
+      const V4 u23b = VANTRA_SHUFFLE(Vec(up + 8), Vec(up + 12), 1, 5, 3, 7);
+      const V4 b = VANTRA_SHUFFLE(u01a, u23a, 0, 1, 4, 5);   // coef[4k]
+      const V4 b2 = VANTRA_SHUFFLE(u01b, u23b, 0, 1, 4, 5);  // coef[4k + 1]
+      const V4 d32a = VANTRA_SHUFFLE(Vec(down + 12), Vec(down + 8), 0, 4, 2, 6);
+      const V4 d32b = VANTRA_SHUFFLE(Vec(down + 12), Vec(down + 8), 1, 5, 3, 7);
+      const V4 d10a = VANTRA_SHUFFLE(Vec(down + 4), Vec(down), 0, 4, 2, 6);
+      const V4 d10b = VANTRA_SHUFFLE(Vec(down + 4), Vec(down), 1, 5, 3, 7);
+      const V4 a = VANTRA_SHUFFLE(d32a, d10a, 2, 3, 6, 7);   // coef[254 - 4k]
+      const V4 a2 = VANTRA_SHUFFLE(d32b, d10b, 2, 3, 6, 7);  // coef[255 - 4k]
       const V4 c = Vec(kT.c2 + k), sn = Vec(kT.s2 + k);
       vr[m] = a * c - b * sn;
       vi[m] = a * sn + b * c;
@@ -497,18 +501,17 @@ void WindowOverlap(const double* pre, double* delay, double* out, int stride) {
   if (stride == 1) {
     // Four output pairs at once (two where the processor has no AVX), with the same
     // operations in the same order as below.
-    const V4i back = {3, 2, 1, 0}, low = {0, 4, 1, 5}, high = {2, 6, 3, 7};
     for (int n = 0; n < 64; n += 4) {
       const V4 x0 = -Vec(yi + 64 + n) * Vec(kT.wo[0] + n) - Vec(dr + n) * Vec(kT.wo[1] + n);
-      const V4 x1 = __builtin_shuffle(Vec(yr + 60 - n), back) * Vec(kT.wo[2] + n) +
-                    __builtin_shuffle(Vec(di + 60 - n), back) * Vec(kT.wo[3] + n);
+      const V4 x1 = VANTRA_SHUFFLE(Vec(yr + 60 - n), Vec(yr + 60 - n), 3, 2, 1, 0) * Vec(kT.wo[2] + n) +
+                    VANTRA_SHUFFLE(Vec(di + 60 - n), Vec(di + 60 - n), 3, 2, 1, 0) * Vec(kT.wo[3] + n);
       const V4 x2 = -Vec(yr + n) * Vec(kT.wo[4] + n) + Vec(di + n) * Vec(kT.wo[5] + n);
-      const V4 x3 = __builtin_shuffle(Vec(yi + 124 - n), back) * Vec(kT.wo[6] + n) -
-                    __builtin_shuffle(Vec(dr + 60 - n), back) * Vec(kT.wo[7] + n);
-      Vec(out + 2 * n) = __builtin_shuffle(x0, x1, low);
-      Vec(out + 2 * n + 4) = __builtin_shuffle(x0, x1, high);
-      Vec(out + 128 + 2 * n) = __builtin_shuffle(x2, x3, low);
-      Vec(out + 132 + 2 * n) = __builtin_shuffle(x2, x3, high);
+      const V4 x3 = VANTRA_SHUFFLE(Vec(yi + 124 - n), Vec(yi + 124 - n), 3, 2, 1, 0) * Vec(kT.wo[6] + n) -
+                    VANTRA_SHUFFLE(Vec(dr + 60 - n), Vec(dr + 60 - n), 3, 2, 1, 0) * Vec(kT.wo[7] + n);
+      Vec(out + 2 * n) = VANTRA_SHUFFLE(x0, x1, 0, 4, 1, 5);
+      Vec(out + 2 * n + 4) = VANTRA_SHUFFLE(x0, x1, 2, 6, 3, 7);
+      Vec(out + 128 + 2 * n) = VANTRA_SHUFFLE(x2, x3, 0, 4, 1, 5);
+      Vec(out + 132 + 2 * n) = VANTRA_SHUFFLE(x2, x3, 2, 6, 3, 7);
     }
   } else {
     const double* w = kT.window2;
