@@ -79,6 +79,9 @@ bool TOptionCore::FormShow() {
   recordAtShow_ = s_.Str("RecordPath");
   pauseAtShow_ = s_.Str("PausePath");
   snapshotAtShow_ = s_.Str("SnapshotPath");
+  storeAtShow_ = StoreValues();
+  devicesAtShow_ = Devices;
+  rolesAtShow_ = Roles;
   Scan.TakeCopies();
   if (Scan.Rows().empty()) {
     Scan.ShowTuneSpaceChannels(Scan.SignalType);
@@ -143,6 +146,11 @@ bool TOptionCore::Ok() {
   if (!storedBefore && s_.Int("ChannelScanned") != 0) SelectFirstStoredChannel();
   Sleep.Restart(SleepClockNow());
   ApplyFolders();
+  const StoreChoice store = StoreValues();
+  if (store.limitless != storeAtShow_.limitless || store.sizePerFile != storeAtShow_.sizePerFile)
+    pvr_.SetRecMbytesPerFile(store.sizePerFile);
+  if (store.pauseMinutes != storeAtShow_.pauseMinutes) pvr_.SetPauseBufferMinutes(store.pauseMinutes);
+  storeAtShow_ = store;
   SaveInternals();
   if (Scan.ProgramFilterRead) WriteProgramFilter(Scan.EncryptedPrograms);
   Scan.ProgramFilterRead = false;
@@ -163,9 +171,33 @@ void TOptionCore::Cancel() {
   Scan.SignalType = signalAtShow_;
   s_.ints["AirSignal"] = signalAtShow_;
   s_.ints["ChannelScanned"] = scannedAtShow_;
+  SetStoreValues(storeAtShow_);
+  Devices = devicesAtShow_;
+  Roles = rolesAtShow_;
   if (scanRan && host_.liveTv) host_.liveTv();
   if (host_.setSignalMonitor) host_.setSignalMonitor(true);
   Scan.ClearScanFlags();
+}
+
+StoreChoice TOptionCore::StoreValues() const {
+  StoreChoice c;
+  c.recordPath = s_.Str("RecordPath");
+  c.pausePath = s_.Str("PausePath");
+  c.snapshotPath = s_.Str("SnapshotPath");
+  c.limitless = s_.Int("LimitlessRec") != 0;
+  c.sizePerFile = s_.Int("RecSizePerFile");
+  c.pauseMinutes = std::clamp(s_.Int("PauseMinutes"), 1, 1440);
+  return c;
+}
+
+void TOptionCore::SetStoreValues(const StoreChoice& c) {
+  s_.strings["RecordPath"] = c.recordPath;
+  s_.strings["PausePath"] = c.pausePath;
+  s_.strings["SnapshotPath"] = c.snapshotPath;
+  s_.ints["LimitlessRec"] = c.limitless ? 1 : 0;
+  const bool dmb = Caps.DmbOnly() || Scan.SignalType == settings::kDmb;
+  s_.ints["RecSizePerFile"] = CorrectFileSize(c.sizePerFile, c.limitless, dmb);
+  s_.ints["PauseMinutes"] = std::clamp(c.pauseMinutes, 1, 1440);
 }
 
 void TOptionCore::ApplyFolders() {

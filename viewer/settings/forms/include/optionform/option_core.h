@@ -45,6 +45,15 @@ struct OptionHost : ScanHost {
   std::function<void()> reloaded;
 };
 
+// The Store page's values: the three folders, the size of one recording file and the
+// time-shift buffer's length.
+struct StoreChoice {
+  std::string recordPath, pausePath, snapshotPath;
+  bool limitless = true;
+  int32_t sizePerFile = 0;  // MB; 0 with limitless recording
+  int32_t pauseMinutes = 30;
+};
+
 class TOptionCore {
  public:
   TOptionCore(shell::TPvr& pvr, settings::Settings& s, settings::SettingsEnvironment& env,
@@ -84,13 +93,20 @@ class TOptionCore {
   Capabilities Caps;
   TChannelScan Scan;
   TSleepTimer Sleep;
-  // One record per device and the roles of the Device tabs (two or more devices).
+  // One record per device and the roles of the Device tabs (two or more devices); Cancel puts
+  // back those of the showing.
   std::vector<OneDeviceOptionVariable> Devices;
   TDeviceRoles Roles{1, 0, -1};
   bool NeedChannelScan = false;
   // Typed file size (MB per file) after the range rule: T-DMB 1..1024 else 100..8192, 0 when
   // recording without limit.
   static int32_t CorrectFileSize(int32_t typed, bool limitless, bool dmbMode);
+
+  // The Store page's values as stored, and the page's choice taken into the settings (file
+  // size after its range rule, pause minutes clamped to 1..1440). OK stores them and hands a
+  // changed size or buffer length to the engine; Cancel goes back to the values of the showing.
+  StoreChoice StoreValues() const;
+  void SetStoreValues(const StoreChoice& c);
 
  private:
   void SelectFirstStoredChannel();
@@ -108,6 +124,9 @@ class TOptionCore {
   int signalAtShow_ = 1;
   int32_t scannedAtShow_ = 0;
   std::string recordAtShow_, pauseAtShow_, snapshotAtShow_;
+  StoreChoice storeAtShow_;
+  std::vector<OneDeviceOptionVariable> devicesAtShow_;
+  TDeviceRoles rolesAtShow_{1, 0, -1};
 };
 
 }  // namespace vantra::optionform
