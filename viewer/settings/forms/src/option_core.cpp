@@ -80,6 +80,7 @@ bool TOptionCore::FormShow() {
   pauseAtShow_ = s_.Str("PausePath");
   snapshotAtShow_ = s_.Str("SnapshotPath");
   storeAtShow_ = StoreValues();
+  decoderAtShow_ = DecoderValues();
   devicesAtShow_ = Devices;
   rolesAtShow_ = Roles;
   Scan.TakeCopies();
@@ -151,7 +152,23 @@ bool TOptionCore::Ok() {
     pvr_.SetRecMbytesPerFile(store.sizePerFile);
   if (store.pauseMinutes != storeAtShow_.pauseMinutes) pvr_.SetPauseBufferMinutes(store.pauseMinutes);
   storeAtShow_ = store;
+  const DecoderChoice decoder = DecoderValues();
+  const bool decoderChanged = decoder.VideoDecoderIndex != decoderAtShow_.VideoDecoderIndex ||
+                              decoder.UseDxva != decoderAtShow_.UseDxva || decoder.Vmr != decoderAtShow_.Vmr;
+  decoderAtShow_ = decoder;
   SaveInternals();
+  if (decoderChanged) {
+    pvr_.SetIsVMRRenderer(decoder.Vmr);
+    pvr_.SetDxva(decoder.UseDxva);
+    if (pvr_.VideoDecoderIndex() != decoder.VideoDecoderIndex) pvr_.SetVideoDecoderIndex(decoder.VideoDecoderIndex);
+    shell::TPvr::RecomposeRecord r;
+    r.decoder = decoder.VideoDecoderIndex;
+    r.filterIndex = pvr_.DshowFiltersInfoIndex();
+    r.externalIndex = pvr_.ExtVDecListIndex;
+    r.vmr = decoder.Vmr ? 1 : 0;
+    r.dxva = decoder.UseDxva ? 1 : 0;
+    pvr_.RecomposeVideo(r);
+  }
   if (Scan.ProgramFilterRead) WriteProgramFilter(Scan.EncryptedPrograms);
   Scan.ProgramFilterRead = false;
   // Applying what changed.
@@ -172,6 +189,7 @@ void TOptionCore::Cancel() {
   s_.ints["AirSignal"] = signalAtShow_;
   s_.ints["ChannelScanned"] = scannedAtShow_;
   SetStoreValues(storeAtShow_);
+  SetDecoderValues(decoderAtShow_);
   Devices = devicesAtShow_;
   Roles = rolesAtShow_;
   if (scanRan && host_.liveTv) host_.liveTv();
@@ -198,6 +216,32 @@ void TOptionCore::SetStoreValues(const StoreChoice& c) {
   const bool dmb = Caps.DmbOnly() || Scan.SignalType == settings::kDmb;
   s_.ints["RecSizePerFile"] = CorrectFileSize(c.sizePerFile, c.limitless, dmb);
   s_.ints["PauseMinutes"] = std::clamp(c.pauseMinutes, 1, 1440);
+}
+
+DecoderChoice TOptionCore::DecoderValues() const {
+  DecoderChoice c;
+  c.VideoDecoderIndex = s_.Int("VideoDecoder");
+  c.UseDxva = s_.Int("UseDxva") != 0;
+  c.Vmr = s_.VmrRenderer;
+  c.OuterDecoderName = s_.Str("OuterDecoderName");
+  c.ExtVDecName = s_.Str("ExtVDecName");
+  NormalizeDecoderIndex(c);
+  return c;
+}
+
+void TOptionCore::SetDecoderValues(const DecoderChoice& choice) {
+  DecoderChoice c = choice;
+  NormalizeDecoderIndex(c);
+  s_.ints["VideoDecoder"] = c.VideoDecoderIndex;
+  s_.ints["UseDxva"] = c.UseDxva ? 1 : 0;
+  s_.VmrRenderer = c.Vmr;
+  s_.ints["VmrRenderer"] = c.Vmr ? 1 : 0;
+}
+
+std::array<CodecCaps, 7> TOptionCore::ReadCodecCapabilities() {
+  std::array<CodecCaps, 7> caps;
+  for (size_t i = 0; i < caps.size(); ++i) caps[i] = ToCodecCaps(pvr_.GetCodecCapabilities(static_cast<int32_t>(i), 0));
+  return caps;
 }
 
 void TOptionCore::ApplyFolders() {

@@ -83,6 +83,7 @@ TOptionForm::TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::Sett
   BuildChannelPage(pages_->widget(kChannel));
   BuildSleepPage(pages_->widget(kGeneral));
   BuildStorePage(pages_->widget(kStore));
+  BuildDecoderGroup(pages_->widget(kVideo));
   DeviceTabs = new QTabWidget;
   DeviceTabs->setObjectName("DeviceTabs");
   (new QVBoxLayout(pages_->widget(kDevice)))->addWidget(DeviceTabs);
@@ -274,6 +275,56 @@ void TOptionForm::TakeStoreControls() {
   core_->SetStoreValues(c);
 }
 
+void TOptionForm::BuildDecoderGroup(QWidget* page) {
+  auto* grid = new QGridLayout(page);
+  grid->addWidget(new QLabel("Video Decoder Option"), 0, 0, 1, 2);
+  VideoDecoderCombo = new QComboBox;
+  VideoDecoderCombo->setObjectName("VideoDecoderCombo");
+  VideoDecoderCombo->addItems({"Unified Video Decoder", "User Video Decoder"});
+  DXVACheck = new QCheckBox("DxVA");
+  VMRRendererCheck = new QCheckBox("VMR Renderer");
+  grid->addWidget(VideoDecoderCombo, 1, 0);
+  grid->addWidget(DXVACheck, 1, 1);
+  grid->addWidget(VMRRendererCheck, 2, 0);
+  grid->setRowStretch(3, 1);
+  connect(VideoDecoderCombo, &QComboBox::currentIndexChanged, this, [this] {
+    if (!loadingDecoder_) UpdateDecoderControls();
+  });
+  connect(DXVACheck, &QCheckBox::clicked, this, [this] {
+    if (!loadingDecoder_) UpdateDecoderControls();
+  });
+}
+
+void TOptionForm::UpdateDecoderControls() {
+  const int kind = DecoderIndexOfComboItem(VideoDecoderCombo->currentIndex());
+  const int streamType = core_->VideoStreamType();
+  const DecoderControls d = optionform::UpdateDecoderControls(kind, DXVACheck->isChecked(), VMRRendererCheck->isChecked(),
+                                                              streamType, false, codecCaps_);
+  DXVACheck->setVisible(d.dxvaVisible);
+  DXVACheck->setEnabled(d.dxvaEnabled);
+  VMRRendererCheck->setChecked(d.vmrChecked);
+  VMRRendererCheck->setEnabled(d.vmrEnabled);
+}
+
+void TOptionForm::ShowDecoderControls() {
+  codecCaps_ = core_->ReadCodecCapabilities();
+  const DecoderChoice c = core_->DecoderValues();
+  loadingDecoder_ = true;
+  VideoDecoderCombo->setCurrentIndex(DecoderComboItem(c.VideoDecoderIndex));
+  DXVACheck->setChecked(c.UseDxva);
+  VMRRendererCheck->setChecked(c.Vmr);
+  loadingDecoder_ = false;
+  UpdateDecoderControls();
+}
+
+void TOptionForm::TakeDecoderControls() {
+  DecoderChoice c = core_->DecoderValues();
+  c.VideoDecoderIndex = DecoderIndexOfComboItem(VideoDecoderCombo->currentIndex());
+  c.UseDxva = DXVACheck->isChecked();
+  c.Vmr = VMRRendererCheck->isChecked();
+  core_->SetDecoderValues(c);
+}
+
 void TOptionForm::ShowDeviceControls() {
   // Built again at each showing: the engine's device list may have changed.
   while (DeviceTabs->count() > 0) {
@@ -401,6 +452,7 @@ void TOptionForm::showEvent(QShowEvent* e) {
   AutoTuneButton->setEnabled(c.autoTune && c.tunerExists);
   ShowSleepControls();
   ShowStoreControls();
+  ShowDecoderControls();
   ShowDeviceControls();
   ShowScanState();
   if (scanNow) {
@@ -432,6 +484,7 @@ bool TOptionForm::PressOkWhenScanEnds() {
 void TOptionForm::OkButtonClick() {
   TakeSleepControls();
   TakeStoreControls();
+  TakeDecoderControls();
   if (!core_->Ok()) return;
   pendingOk_ = false;
   accept();
@@ -442,6 +495,7 @@ void TOptionForm::CancelButtonClick() {
   core_->Cancel();
   ShowSleepControls();
   ShowStoreControls();
+  ShowDecoderControls();
   ShowDeviceControls();
   QDialog::reject();
 }

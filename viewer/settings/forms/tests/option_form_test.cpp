@@ -172,3 +172,40 @@ TEST_F(ScanFixture, DevicePageShowsRolesAndAntennasStoresThemOnOkAndCancelPutsTh
   EXPECT_EQ(form.DeviceRoleGroup(1)->checkedId(), TDeviceRoles::kRecordOnly);
   EXPECT_EQ(asked, 0);
 }
+
+TEST_F(ScanFixture, DecoderChoiceShownStoredAndAppliedOnOkAndPutBackOnCancel) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  s_.ints["ChannelScanned"] = 1;
+  s_.ints["VideoDecoder"] = 9;  // outside the offered kinds: the user decoder
+  s_.ints["UseDxva"] = 1;
+  s_.VmrRenderer = false;
+  vantra::settings::SettingsEnvironment env;
+  TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form.VideoDecoderCombo->currentIndex(), 1);
+  EXPECT_FALSE(form.VMRRendererCheck->isChecked());
+
+  form.VideoDecoderCombo->setCurrentIndex(0);
+  form.VMRRendererCheck->setChecked(true);
+  form.OkButtonClick();
+  EXPECT_EQ(s_.Int("VideoDecoder"), 3);
+  EXPECT_TRUE(s_.VmrRenderer);
+  // The engine renders through VMR and rebuilt its video.
+  std::vector<uint8_t> vmr;
+  for (const auto& c : e_->calls)
+    if (c.command == pvr::PVR_SET_INFO && c.id == 0xA0000217) vmr = c.payload;
+  ASSERT_GE(vmr.size(), 1u);
+  EXPECT_EQ(vmr[0], 1);
+
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form.VideoDecoderCombo->currentIndex(), 0);
+  EXPECT_TRUE(form.VMRRendererCheck->isChecked());
+  form.VideoDecoderCombo->setCurrentIndex(1);
+  form.VMRRendererCheck->setChecked(false);
+  form.CancelButtonClick();
+  EXPECT_EQ(s_.Int("VideoDecoder"), 3);
+  EXPECT_TRUE(s_.VmrRenderer);
+  EXPECT_EQ(form.VideoDecoderCombo->currentIndex(), 0);
+}

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "optionform/channel_scan.h"
+#include "optionform/decoder_choice.h"
 #include "optionform/device_tabs.h"
 #include "optionform/sleep_timer.h"
 #include "settings/settings.h"
@@ -107,6 +108,15 @@ class TOptionCore {
   // changed size or buffer length to the engine; Cancel goes back to the values of the showing.
   StoreChoice StoreValues() const;
   void SetStoreValues(const StoreChoice& c);
+  // The Decoder tab's choice as stored (an index outside the offered ones forced into them)
+  // and the tab's choice taken into the settings. OK hands a changed choice to the engine and
+  // rebuilds the video; Cancel goes back to the choice of the showing.
+  DecoderChoice DecoderValues() const;
+  void SetDecoderValues(const DecoderChoice& c);
+  // The engine's capability words of the seven decoder entries.
+  std::array<CodecCaps, 7> ReadCodecCapabilities();
+  // The stream the engine decodes now (1 MPEG-1, 2 MPEG-2, 3 H.264; 0 none).
+  int VideoStreamType() { return static_cast<int>(pvr_.VideoStreamType()); }
 
  private:
   void SelectFirstStoredChannel();
@@ -125,6 +135,7 @@ class TOptionCore {
   int32_t scannedAtShow_ = 0;
   std::string recordAtShow_, pauseAtShow_, snapshotAtShow_;
   StoreChoice storeAtShow_;
+  DecoderChoice decoderAtShow_;
   std::vector<OneDeviceOptionVariable> devicesAtShow_;
   TDeviceRoles rolesAtShow_{1, 0, -1};
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QDialog>
+#include <array>
 #include <memory>
 
 #include "optionform/option_core.h"
@@ -70,6 +71,9 @@ class TOptionForm : public QDialog {
   // Takes a chosen folder into its field; a refused folder is told and leaves the field as it
   // was. Returns the refusal ("" when taken).
   std::string ChooseFolder(Folder which, const std::string& folder);
+  // The Video page's decoder group: the decoder kind, DxVA and the VMR renderer.
+  QComboBox* VideoDecoderCombo = nullptr;
+  QCheckBox *DXVACheck = nullptr, *VMRRendererCheck = nullptr;
   // The Device page: one tab per device (two or more) with its role and antenna.
   QTabWidget* DeviceTabs = nullptr;
   QButtonGroup* DeviceRoleGroup(int device) const;
@@ -88,6 +92,10 @@ class TOptionForm : public QDialog {
   void ShowStoreControls();
   void TakeStoreControls();
   QLineEdit* FolderEdit(Folder which) const;
+  void BuildDecoderGroup(QWidget* page);
+  void ShowDecoderControls();
+  void TakeDecoderControls();
+  void UpdateDecoderControls();
   void ShowDeviceControls();
   void ShowDeviceRoles();
   // The question of SAVE and LOAD; true for Yes.
@@ -99,6 +107,8 @@ class TOptionForm : public QDialog {
   OptionHost outer_;
   QStackedWidget* pages_ = nullptr;
   std::vector<QPushButton*> side_;
+  std::array<CodecCaps, 7> codecCaps_{};
+  bool loadingDecoder_ = false;
   std::vector<QButtonGroup*> roleGroups_;
   std::vector<QComboBox*> antennaCombos_;
   bool pendingOk_ = false;
