@@ -79,6 +79,10 @@ bool TOptionCore::FormShow() {
   recordAtShow_ = s_.Str("RecordPath");
   pauseAtShow_ = s_.Str("PausePath");
   snapshotAtShow_ = s_.Str("SnapshotPath");
+  storeAtShow_ = StoreValues();
+  decoderAtShow_ = DecoderValues();
+  devicesAtShow_ = Devices;
+  rolesAtShow_ = Roles;
   Scan.TakeCopies();
   if (Scan.Rows().empty()) {
     Scan.ShowTuneSpaceChannels(Scan.SignalType);
@@ -143,7 +147,28 @@ bool TOptionCore::Ok() {
   if (!storedBefore && s_.Int("ChannelScanned") != 0) SelectFirstStoredChannel();
   Sleep.Restart(SleepClockNow());
   ApplyFolders();
+  const StoreChoice store = StoreValues();
+  if (store.limitless != storeAtShow_.limitless || store.sizePerFile != storeAtShow_.sizePerFile)
+    pvr_.SetRecMbytesPerFile(store.sizePerFile);
+  if (store.pauseMinutes != storeAtShow_.pauseMinutes) pvr_.SetPauseBufferMinutes(store.pauseMinutes);
+  storeAtShow_ = store;
+  const DecoderChoice decoder = DecoderValues();
+  const bool decoderChanged = decoder.VideoDecoderIndex != decoderAtShow_.VideoDecoderIndex ||
+                              decoder.UseDxva != decoderAtShow_.UseDxva || decoder.Vmr != decoderAtShow_.Vmr;
+  decoderAtShow_ = decoder;
   SaveInternals();
+  if (decoderChanged) {
+    pvr_.SetIsVMRRenderer(decoder.Vmr);
+    pvr_.SetDxva(decoder.UseDxva);
+    if (pvr_.VideoDecoderIndex() != decoder.VideoDecoderIndex) pvr_.SetVideoDecoderIndex(decoder.VideoDecoderIndex);
+    shell::TPvr::RecomposeRecord r;
+    r.decoder = decoder.VideoDecoderIndex;
+    r.filterIndex = pvr_.DshowFiltersInfoIndex();
+    r.externalIndex = pvr_.ExtVDecListIndex;
+    r.vmr = decoder.Vmr ? 1 : 0;
+    r.dxva = decoder.UseDxva ? 1 : 0;
+    pvr_.RecomposeVideo(r);
+  }
   if (Scan.ProgramFilterRead) WriteProgramFilter(Scan.EncryptedPrograms);
   Scan.ProgramFilterRead = false;
   // Applying what changed.
@@ -163,9 +188,60 @@ void TOptionCore::Cancel() {
   Scan.SignalType = signalAtShow_;
   s_.ints["AirSignal"] = signalAtShow_;
   s_.ints["ChannelScanned"] = scannedAtShow_;
+  SetStoreValues(storeAtShow_);
+  SetDecoderValues(decoderAtShow_);
+  Devices = devicesAtShow_;
+  Roles = rolesAtShow_;
   if (scanRan && host_.liveTv) host_.liveTv();
   if (host_.setSignalMonitor) host_.setSignalMonitor(true);
   Scan.ClearScanFlags();
+}
+
+StoreChoice TOptionCore::StoreValues() const {
+  StoreChoice c;
+  c.recordPath = s_.Str("RecordPath");
+  c.pausePath = s_.Str("PausePath");
+  c.snapshotPath = s_.Str("SnapshotPath");
+  c.limitless = s_.Int("LimitlessRec") != 0;
+  c.sizePerFile = s_.Int("RecSizePerFile");
+  c.pauseMinutes = std::clamp(s_.Int("PauseMinutes"), 1, 1440);
+  return c;
+}
+
+void TOptionCore::SetStoreValues(const StoreChoice& c) {
+  s_.strings["RecordPath"] = c.recordPath;
+  s_.strings["PausePath"] = c.pausePath;
+  s_.strings["SnapshotPath"] = c.snapshotPath;
+  s_.ints["LimitlessRec"] = c.limitless ? 1 : 0;
+  const bool dmb = Caps.DmbOnly() || Scan.SignalType == settings::kDmb;
+  s_.ints["RecSizePerFile"] = CorrectFileSize(c.sizePerFile, c.limitless, dmb);
+  s_.ints["PauseMinutes"] = std::clamp(c.pauseMinutes, 1, 1440);
+}
+
+DecoderChoice TOptionCore::DecoderValues() const {
+  DecoderChoice c;
+  c.VideoDecoderIndex = s_.Int("VideoDecoder");
+  c.UseDxva = s_.Int("UseDxva") != 0;
+  c.Vmr = s_.VmrRenderer;
+  c.OuterDecoderName = s_.Str("OuterDecoderName");
+  c.ExtVDecName = s_.Str("ExtVDecName");
+  NormalizeDecoderIndex(c);
+  return c;
+}
+
+void TOptionCore::SetDecoderValues(const DecoderChoice& choice) {
+  DecoderChoice c = choice;
+  NormalizeDecoderIndex(c);
+  s_.ints["VideoDecoder"] = c.VideoDecoderIndex;
+  s_.ints["UseDxva"] = c.UseDxva ? 1 : 0;
+  s_.VmrRenderer = c.Vmr;
+  s_.ints["VmrRenderer"] = c.Vmr ? 1 : 0;
+}
+
+std::array<CodecCaps, 7> TOptionCore::ReadCodecCapabilities() {
+  std::array<CodecCaps, 7> caps;
+  for (size_t i = 0; i < caps.size(); ++i) caps[i] = ToCodecCaps(pvr_.GetCodecCapabilities(static_cast<int32_t>(i), 0));
+  return caps;
 }
 
 void TOptionCore::ApplyFolders() {

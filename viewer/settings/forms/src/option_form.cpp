@@ -1,7 +1,13 @@
 #include "optionform/option_form.h"
 
+#include <algorithm>
+
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QIntValidator>
+#include <QLineEdit>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -10,11 +16,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "gui/message_box.h"
+#include "optionform/folders.h"
 #include "optionform/settings_file.h"
 
 namespace vantra::optionform {
@@ -74,6 +82,11 @@ TOptionForm::TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::Sett
   menu->addStretch(1);
   BuildChannelPage(pages_->widget(kChannel));
   BuildSleepPage(pages_->widget(kGeneral));
+  BuildStorePage(pages_->widget(kStore));
+  BuildDecoderGroup(pages_->widget(kVideo));
+  DeviceTabs = new QTabWidget;
+  DeviceTabs->setObjectName("DeviceTabs");
+  (new QVBoxLayout(pages_->widget(kDevice)))->addWidget(DeviceTabs);
   sleepTimer_ = new QTimer(this);
   sleepTimer_->setInterval(1000);
   connect(sleepTimer_, &QTimer::timeout, this, [this] { SleepTimerTimer(); });
@@ -186,6 +199,195 @@ void TOptionForm::TakeSleepControls() {
   t.Mode = SleepModeGroup->checkedId() == TSleepTimer::kTerminate ? TSleepTimer::kTerminate : TSleepTimer::kShutdown;
 }
 
+void TOptionForm::BuildStorePage(QWidget* page) {
+  auto* grid = new QGridLayout(page);
+  const char* captions[] = {"Record Folder", "Time Shift Folder", "Snapshot Folder"};
+  const char* names[] = {"RecordPathEdit", "PausePathEdit", "SnapshotPathEdit"};
+  QLineEdit** edits[] = {&RecordPathEdit, &PausePathEdit, &SnapshotPathEdit};
+  for (int i = 0; i < 3; ++i) {
+    auto* edit = new QLineEdit;
+    edit->setObjectName(names[i]);
+    edit->setReadOnly(true);
+    *edits[i] = edit;
+    auto* browse = new QPushButton("...");
+    connect(browse, &QPushButton::clicked, this, [this, i] {
+      const auto which = static_cast<Folder>(i);
+      const QString chosen = QFileDialog::getExistingDirectory(this, "Select Folder", FolderEdit(which)->text());
+      if (!chosen.isEmpty()) ChooseFolder(which, chosen.toStdString());
+    });
+    grid->addWidget(new QLabel(captions[i]), 2 * i, 0, 1, 3);
+    grid->addWidget(edit, 2 * i + 1, 0, 1, 2);
+    grid->addWidget(browse, 2 * i + 1, 2);
+  }
+  LimitlessRecCheck = new QCheckBox("Unlimited file size");
+  RecSizeEdit = new QLineEdit;
+  RecSizeEdit->setValidator(new QIntValidator(0, 99999, RecSizeEdit));
+  connect(LimitlessRecCheck, &QCheckBox::toggled, RecSizeEdit, [this](bool on) { RecSizeEdit->setEnabled(!on); });
+  grid->addWidget(LimitlessRecCheck, 6, 0);
+  grid->addWidget(new QLabel("Size per file"), 7, 0);
+  grid->addWidget(RecSizeEdit, 7, 1);
+  grid->addWidget(new QLabel("MB"), 7, 2);
+  PauseMinutesEdit = new QLineEdit;
+  PauseMinutesEdit->setValidator(new QIntValidator(0, 99999, PauseMinutesEdit));
+  grid->addWidget(new QLabel("Time Shift"), 8, 0);
+  grid->addWidget(PauseMinutesEdit, 8, 1);
+  grid->addWidget(new QLabel("min."), 8, 2);
+  grid->setRowStretch(9, 1);
+}
+
+QLineEdit* TOptionForm::FolderEdit(Folder which) const {
+  return which == kRecordFolder ? RecordPathEdit : which == kPauseFolder ? PausePathEdit : SnapshotPathEdit;
+}
+
+std::string TOptionForm::ChooseFolder(Folder which, const std::string& folder) {
+  const std::string why = CheckChosenFolder(folder);
+  if (!why.empty()) {
+    gui::TimedMessageBox(nullptr, why.c_str(), "VantraHDTV Info", MB_OK | MB_ICONWARNING, 10000, IDOK);
+    return why;
+  }
+  FolderEdit(which)->setText(QString::fromStdString(folder));
+  return "";
+}
+
+void TOptionForm::ShowStoreControls() {
+  const StoreChoice c = core_->StoreValues();
+  RecordPathEdit->setText(QString::fromStdString(c.recordPath));
+  PausePathEdit->setText(QString::fromStdString(c.pausePath));
+  SnapshotPathEdit->setText(QString::fromStdString(c.snapshotPath));
+  LimitlessRecCheck->setChecked(c.limitless);
+  RecSizeEdit->setText(c.limitless ? QString() : QString::number(c.sizePerFile));
+  RecSizeEdit->setEnabled(!c.limitless);
+  PauseMinutesEdit->setText(QString::number(c.pauseMinutes));
+  // Time shift needs the device's capability.
+  PausePathEdit->setEnabled(core_->Caps.timeShift);
+  PauseMinutesEdit->setEnabled(core_->Caps.timeShift);
+}
+
+void TOptionForm::TakeStoreControls() {
+  StoreChoice c;
+  c.recordPath = RecordPathEdit->text().toStdString();
+  c.pausePath = PausePathEdit->text().toStdString();
+  c.snapshotPath = SnapshotPathEdit->text().toStdString();
+  c.limitless = LimitlessRecCheck->isChecked();
+  // Text that is no number reads as 0, which the range rules replace.
+  c.sizePerFile = RecSizeEdit->text().toInt();
+  c.pauseMinutes = PauseMinutesEdit->text().toInt();
+  core_->SetStoreValues(c);
+}
+
+void TOptionForm::BuildDecoderGroup(QWidget* page) {
+  auto* grid = new QGridLayout(page);
+  grid->addWidget(new QLabel("Video Decoder Option"), 0, 0, 1, 2);
+  VideoDecoderCombo = new QComboBox;
+  VideoDecoderCombo->setObjectName("VideoDecoderCombo");
+  VideoDecoderCombo->addItems({"Unified Video Decoder", "User Video Decoder"});
+  DXVACheck = new QCheckBox("DxVA");
+  VMRRendererCheck = new QCheckBox("VMR Renderer");
+  grid->addWidget(VideoDecoderCombo, 1, 0);
+  grid->addWidget(DXVACheck, 1, 1);
+  grid->addWidget(VMRRendererCheck, 2, 0);
+  grid->setRowStretch(3, 1);
+  connect(VideoDecoderCombo, &QComboBox::currentIndexChanged, this, [this] {
+    if (!loadingDecoder_) UpdateDecoderControls();
+  });
+  connect(DXVACheck, &QCheckBox::clicked, this, [this] {
+    if (!loadingDecoder_) UpdateDecoderControls();
+  });
+}
+
+void TOptionForm::UpdateDecoderControls() {
+  const int kind = DecoderIndexOfComboItem(VideoDecoderCombo->currentIndex());
+  const int streamType = core_->VideoStreamType();
+  const DecoderControls d = optionform::UpdateDecoderControls(kind, DXVACheck->isChecked(), VMRRendererCheck->isChecked(),
+                                                              streamType, false, codecCaps_);
+  DXVACheck->setVisible(d.dxvaVisible);
+  DXVACheck->setEnabled(d.dxvaEnabled);
+  VMRRendererCheck->setChecked(d.vmrChecked);
+  VMRRendererCheck->setEnabled(d.vmrEnabled);
+}
+
+void TOptionForm::ShowDecoderControls() {
+  codecCaps_ = core_->ReadCodecCapabilities();
+  const DecoderChoice c = core_->DecoderValues();
+  loadingDecoder_ = true;
+  VideoDecoderCombo->setCurrentIndex(DecoderComboItem(c.VideoDecoderIndex));
+  DXVACheck->setChecked(c.UseDxva);
+  VMRRendererCheck->setChecked(c.Vmr);
+  loadingDecoder_ = false;
+  UpdateDecoderControls();
+}
+
+void TOptionForm::TakeDecoderControls() {
+  DecoderChoice c = core_->DecoderValues();
+  c.VideoDecoderIndex = DecoderIndexOfComboItem(VideoDecoderCombo->currentIndex());
+  c.UseDxva = DXVACheck->isChecked();
+  c.Vmr = VMRRendererCheck->isChecked();
+  core_->SetDecoderValues(c);
+}
+
+void TOptionForm::ShowDeviceControls() {
+  // Built again at each showing: the engine's device list may have changed.
+  while (DeviceTabs->count() > 0) {
+    QWidget* w = DeviceTabs->widget(0);
+    DeviceTabs->removeTab(0);
+    delete w;
+  }
+  roleGroups_.clear();
+  antennaCombos_.clear();
+  const auto& devices = core_->Devices;
+  DeviceTabs->setVisible(devices.size() > 1);
+  for (size_t i = 0; devices.size() > 1 && i < devices.size(); ++i) {
+    const int index = static_cast<int>(i);
+    auto* tab = new QWidget;
+    auto* grid = new QGridLayout(tab);
+    auto* roles = new QButtonGroup(tab);
+    const char* roleCaptions[] = {"Main Device", "PIP Device", "Record Only"};
+    grid->addWidget(new QLabel("Use"), 0, 0);
+    for (int r = 0; r < 3; ++r) {
+      auto* b = new QRadioButton(roleCaptions[r]);
+      roles->addButton(b, r);
+      grid->addWidget(b, r + 1, 0);
+    }
+    connect(roles, &QButtonGroup::idClicked, this, [this, index](int id) {
+      core_->Roles.Click(index, static_cast<TDeviceRoles::Role>(id));
+      ShowDeviceRoles();
+    });
+    auto* antenna = new QComboBox;
+    for (const char* a : {"Cable TV", "Air TV", "T-DMB"}) antenna->addItem(a);
+    antenna->setCurrentIndex(std::clamp(devices[i].AirSignal, 0, 2));
+    connect(antenna, &QComboBox::currentIndexChanged, this, [this, i](int item) {
+      if (i < core_->Devices.size() && item >= 0) core_->Devices[i].AirSignal = item;
+    });
+    grid->addWidget(new QLabel("Antenna"), 4, 0);
+    grid->addWidget(antenna, 4, 1);
+    grid->addWidget(new QLabel("Record Folder"), 5, 0);
+    auto* folder = new QLabel(QString::fromStdString(devices[i].RecordPath));
+    grid->addWidget(folder, 5, 1);
+    grid->setRowStretch(6, 1);
+    roleGroups_.push_back(roles);
+    antennaCombos_.push_back(antenna);
+    const std::string model = outer_.modelName ? outer_.modelName(index) : "";
+    DeviceTabs->addTab(tab, QString::fromStdString(model.empty() ? "Device " + std::to_string(i + 1) : model));
+  }
+  ShowDeviceRoles();
+}
+
+void TOptionForm::ShowDeviceRoles() {
+  for (size_t i = 0; i < roleGroups_.size(); ++i)
+    if (auto* b = roleGroups_[i]->button(core_->Roles.RoleOf(static_cast<int>(i)))) b->setChecked(true);
+}
+
+QButtonGroup* TOptionForm::DeviceRoleGroup(int device) const {
+  return device >= 0 && static_cast<size_t>(device) < roleGroups_.size() ? roleGroups_[static_cast<size_t>(device)]
+                                                                         : nullptr;
+}
+
+QComboBox* TOptionForm::DeviceAntennaCombo(int device) const {
+  return device >= 0 && static_cast<size_t>(device) < antennaCombos_.size()
+             ? antennaCombos_[static_cast<size_t>(device)]
+             : nullptr;
+}
+
 void TOptionForm::SleepTimerTimer() { core_->Sleep.Tick(SleepClockNow()); }
 
 bool TOptionForm::Ask(const std::string& text, const std::string& caption) {
@@ -249,6 +451,9 @@ void TOptionForm::showEvent(QShowEvent* e) {
   SignalRadios->button(0)->setEnabled(!(c.isDvb || c.DmbOnly()));
   AutoTuneButton->setEnabled(c.autoTune && c.tunerExists);
   ShowSleepControls();
+  ShowStoreControls();
+  ShowDecoderControls();
+  ShowDeviceControls();
   ShowScanState();
   if (scanNow) {
     SelectPage(kChannel);
@@ -278,6 +483,8 @@ bool TOptionForm::PressOkWhenScanEnds() {
 
 void TOptionForm::OkButtonClick() {
   TakeSleepControls();
+  TakeStoreControls();
+  TakeDecoderControls();
   if (!core_->Ok()) return;
   pendingOk_ = false;
   accept();
@@ -287,6 +494,9 @@ void TOptionForm::CancelButtonClick() {
   pendingOk_ = false;
   core_->Cancel();
   ShowSleepControls();
+  ShowStoreControls();
+  ShowDecoderControls();
+  ShowDeviceControls();
   QDialog::reject();
 }
 

@@ -164,11 +164,7 @@ TEST_F(ScanFixture, OkMovesUnfinishedRecordingsToANewRecordFolder) {
 // Two devices: each keeps its record under its own key; choosing the other as main asks, and
 // Yes has the tray restart the viewer after the settings are stored.
 TEST_F(ScanFixture, TwoDevicesKeepRecordsAndAMainDeviceChangeRestartsThroughTheTray) {
-  std::array<uint8_t, 520> list{};
-  const uint32_t words[] = {2, 2, 0, 1, 10000, 2, 0, 0, 0, 0, 0, 2, 20000, 2};
-  std::memcpy(list.data(), words, sizeof words);
-  e_->Prop(0xA000021A, list);
-  s_.ints["ChannelScanned"] = 1;
+  TwoDigitalDevices();
   vantra::settings::SettingsEnvironment env;
   OptionHost host = Host();
   int asked = 0, restarts = 0, ended = 0;

@@ -1,11 +1,24 @@
 // The "Configurations" window on Qt's offscreen platform against the stand-in engine: a first
 // showing opens on the Channel page and scans, pages stay locked while it scans, and the
-// harness's OK request taken during the scan presses OK once the scan has ended.
+// harness's OK request taken during the scan presses OK once the scan has ended. The Store
+// page shows the stored folders and sizes, refuses a bad folder, and OK stores and applies
+// while Cancel goes back.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QTabWidget>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "gui/message_box.h"
 
 #include "gui/application.h"
 #include "optionform/option_form.h"
@@ -55,4 +68,144 @@ TEST_F(ScanFixture, FirstShowingScansOnTheChannelPageAndOkWaitsForTheScansEnd) {
   EXPECT_EQ(data.ReadInteger("ChannelScanned", 0), 1);
   EXPECT_EQ(tuned_, (std::pair<int32_t, int32_t>{5007, 1}));
   EXPECT_EQ(message_, "Number of scanned channels is 3.");
+}
+
+TEST_F(ScanFixture, StorePageShowsStoresOnOkAndGoesBackOnCancel) {
+  namespace fs = std::filesystem;
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  const fs::path root = fs::temp_directory_path() / ("store_page_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  for (const char* d : {"rec", "pause", "snap", "newrec"}) fs::create_directories(root / d);
+  std::ofstream(root / "rec" / "show.ts.tmp") << "x";
+  s_.ints["ChannelScanned"] = 1;  // no first-start scan
+  s_.strings["RecordPath"] = (root / "rec").string();
+  s_.strings["PausePath"] = (root / "pause").string();
+  s_.strings["SnapshotPath"] = (root / "snap").string();
+  s_.ints["LimitlessRec"] = 1;
+  s_.ints["RecSizePerFile"] = 0;
+  s_.ints["PauseMinutes"] = 30;
+  vantra::settings::SettingsEnvironment env;
+  TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form.RecordPathEdit->text().toStdString(), (root / "rec").string());
+  EXPECT_EQ(form.SnapshotPathEdit->text().toStdString(), (root / "snap").string());
+  EXPECT_TRUE(form.LimitlessRecCheck->isChecked());
+  EXPECT_FALSE(form.RecSizeEdit->isEnabled());
+  EXPECT_EQ(form.PauseMinutesEdit->text(), "30");
+
+  // A file-system root is refused with a message and leaves the field.
+  std::string caption;
+  QTimer::singleShot(0, [&caption] {
+    caption = gui::shown_message_box_caption();
+    gui::answer_message_box(IDOK);
+  });
+  EXPECT_FALSE(form.ChooseFolder(TOptionForm::kSnapshotFolder, "/").empty());
+  EXPECT_EQ(caption, "VantraHDTV Info");
+  EXPECT_EQ(form.SnapshotPathEdit->text().toStdString(), (root / "snap").string());
+
+  // Changed and OK: stored, an out-of-range size replaced by the default, the engine told,
+  // the unfinished recording moved to the new record folder.
+  EXPECT_EQ(form.ChooseFolder(TOptionForm::kRecordFolder, (root / "newrec").string()), "");
+  form.LimitlessRecCheck->setChecked(false);
+  EXPECT_TRUE(form.RecSizeEdit->isEnabled());
+  form.RecSizeEdit->setText("50");
+  form.PauseMinutesEdit->setText("5000");
+  form.OkButtonClick();
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(s_.Str("RecordPath"), (root / "newrec").string());
+  EXPECT_EQ(s_.Int("LimitlessRec"), 0);
+  EXPECT_EQ(s_.Int("RecSizePerFile"), 4096);
+  EXPECT_EQ(s_.Int("PauseMinutes"), 1440);
+  EXPECT_EQ(pvr_.RecMbytesPerFile(), 4096);
+  EXPECT_TRUE(fs::exists(root / "newrec" / "show.ts.tmp"));
+  EXPECT_FALSE(fs::exists(root / "rec" / "show.ts.tmp"));
+
+  // Changed and Cancel: the stored values come back, in the settings and on the page.
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form.RecSizeEdit->text(), "4096");
+  form.ChooseFolder(TOptionForm::kSnapshotFolder, (root / "rec").string());
+  form.LimitlessRecCheck->setChecked(true);
+  form.CancelButtonClick();
+  EXPECT_EQ(s_.Str("SnapshotPath"), (root / "snap").string());
+  EXPECT_EQ(s_.Int("LimitlessRec"), 0);
+  EXPECT_EQ(form.SnapshotPathEdit->text().toStdString(), (root / "snap").string());
+  EXPECT_FALSE(form.LimitlessRecCheck->isChecked());
+  fs::remove_all(root);
+}
+
+TEST_F(ScanFixture, DevicePageShowsRolesAndAntennasStoresThemOnOkAndCancelPutsThemBack) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  TwoDigitalDevices();
+  vantra::settings::SettingsEnvironment env;
+  OptionHost host = Host();
+  int asked = 0;
+  host.askYes = [&](const std::string&) { return ++asked, false; };
+  host.modelName = [](int i) { return "Card " + std::to_string(i + 1); };
+  TOptionForm form(pvr_, s_, env, tables_, main_, host);
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(form.DeviceTabs->count(), 2);
+  EXPECT_EQ(form.DeviceTabs->tabText(1), "Card 2");
+  EXPECT_EQ(form.DeviceRoleGroup(0)->checkedId(), TDeviceRoles::kMain);
+  EXPECT_EQ(form.DeviceRoleGroup(1)->checkedId(), TDeviceRoles::kRecordOnly);
+  EXPECT_EQ(form.DeviceAntennaCombo(1)->currentIndex(), 1);
+
+  // The second device on cable, stored under its own key on OK.
+  form.DeviceAntennaCombo(1)->setCurrentIndex(0);
+  form.OkButtonClick();
+  EXPECT_EQ(asked, 0);
+  const std::string device2 = std::string(vantra::settings::kDataKey) + "\\Device2";
+  EXPECT_EQ(vantra::settings::TPvrRegistry(HKEY_CURRENT_USER, device2).ReadInteger("AirSignal", -1), 0);
+
+  // A main device clicked on one tab takes the role from the other; Cancel puts roles and antenna back.
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form.DeviceAntennaCombo(1)->currentIndex(), 0);
+  form.DeviceRoleGroup(1)->button(TDeviceRoles::kMain)->click();
+  EXPECT_EQ(form.DeviceRoleGroup(0)->checkedId(), TDeviceRoles::kRecordOnly);
+  form.DeviceAntennaCombo(1)->setCurrentIndex(2);
+  form.CancelButtonClick();
+  EXPECT_EQ(form.Core().Roles.Main, 0);
+  EXPECT_EQ(form.Core().Devices[1].AirSignal, 0);
+  EXPECT_EQ(form.DeviceRoleGroup(1)->checkedId(), TDeviceRoles::kRecordOnly);
+  EXPECT_EQ(asked, 0);
+}
+
+TEST_F(ScanFixture, DecoderChoiceShownStoredAndAppliedOnOkAndPutBackOnCancel) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  s_.ints["ChannelScanned"] = 1;
+  s_.ints["VideoDecoder"] = 9;  // outside the offered kinds: the user decoder
+  s_.ints["UseDxva"] = 1;
+  s_.VmrRenderer = false;
+  vantra::settings::SettingsEnvironment env;
+  TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form.VideoDecoderCombo->currentIndex(), 1);
+  EXPECT_FALSE(form.VMRRendererCheck->isChecked());
+
+  form.VideoDecoderCombo->setCurrentIndex(0);
+  form.VMRRendererCheck->setChecked(true);
+  form.OkButtonClick();
+  EXPECT_EQ(s_.Int("VideoDecoder"), 3);
+  EXPECT_TRUE(s_.VmrRenderer);
+  // The engine renders through VMR and rebuilt its video.
+  std::vector<uint8_t> vmr;
+  for (const auto& c : e_->calls)
+    if (c.command == pvr::PVR_SET_INFO && c.id == 0xA0000217) vmr = c.payload;
+  ASSERT_GE(vmr.size(), 1u);
+  EXPECT_EQ(vmr[0], 1);
+
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form.VideoDecoderCombo->currentIndex(), 0);
+  EXPECT_TRUE(form.VMRRendererCheck->isChecked());
+  form.VideoDecoderCombo->setCurrentIndex(1);
+  form.VMRRendererCheck->setChecked(false);
+  form.CancelButtonClick();
+  EXPECT_EQ(s_.Int("VideoDecoder"), 3);
+  EXPECT_TRUE(s_.VmrRenderer);
+  EXPECT_EQ(form.VideoDecoderCombo->currentIndex(), 0);
 }

@@ -53,6 +53,14 @@ class ScanFixture : public FakeEngineFixture {
     std::memcpy(list.data(), words, sizeof words);
     e_->Prop(0xA000021A, list);
   }
+  // Two digital devices (UI numbers 1 and 2) with a stored scan.
+  void TwoDigitalDevices() {
+    std::array<uint8_t, 520> list{};
+    const uint32_t words[] = {2, 2, 0, 1, 10000, 2, 0, 0, 0, 0, 0, 2, 20000, 2};
+    std::memcpy(list.data(), words, sizeof words);
+    e_->Prop(0xA000021A, list);
+    s_.ints["ChannelScanned"] = 1;
+  }
   // A digital channel on RF `rf` with its strength and table.
   void Digital(int rf, int strength, const VirtualChannelBlock& b) {
     e_->locks[rf] = 0x10000 | strength;

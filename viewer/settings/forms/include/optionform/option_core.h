@@ -9,6 +9,7 @@
 #include <string>
 
 #include "optionform/channel_scan.h"
+#include "optionform/decoder_choice.h"
 #include "optionform/device_tabs.h"
 #include "optionform/sleep_timer.h"
 #include "settings/settings.h"
@@ -43,6 +44,15 @@ struct OptionHost : ScanHost {
   // Settings loaded from a file were applied: the main window takes them (tuning space,
   // start channel).
   std::function<void()> reloaded;
+};
+
+// The Store page's values: the three folders, the size of one recording file and the
+// time-shift buffer's length.
+struct StoreChoice {
+  std::string recordPath, pausePath, snapshotPath;
+  bool limitless = true;
+  int32_t sizePerFile = 0;  // MB; 0 with limitless recording
+  int32_t pauseMinutes = 30;
 };
 
 class TOptionCore {
@@ -84,13 +94,29 @@ class TOptionCore {
   Capabilities Caps;
   TChannelScan Scan;
   TSleepTimer Sleep;
-  // One record per device and the roles of the Device tabs (two or more devices).
+  // One record per device and the roles of the Device tabs (two or more devices); Cancel puts
+  // back those of the showing.
   std::vector<OneDeviceOptionVariable> Devices;
   TDeviceRoles Roles{1, 0, -1};
   bool NeedChannelScan = false;
   // Typed file size (MB per file) after the range rule: T-DMB 1..1024 else 100..8192, 0 when
   // recording without limit.
   static int32_t CorrectFileSize(int32_t typed, bool limitless, bool dmbMode);
+
+  // The Store page's values as stored, and the page's choice taken into the settings (file
+  // size after its range rule, pause minutes clamped to 1..1440). OK stores them and hands a
+  // changed size or buffer length to the engine; Cancel goes back to the values of the showing.
+  StoreChoice StoreValues() const;
+  void SetStoreValues(const StoreChoice& c);
+  // The Decoder tab's choice as stored (an index outside the offered ones forced into them)
+  // and the tab's choice taken into the settings. OK hands a changed choice to the engine and
+  // rebuilds the video; Cancel goes back to the choice of the showing.
+  DecoderChoice DecoderValues() const;
+  void SetDecoderValues(const DecoderChoice& c);
+  // The engine's capability words of the seven decoder entries.
+  std::array<CodecCaps, 7> ReadCodecCapabilities();
+  // The stream the engine decodes now (1 MPEG-1, 2 MPEG-2, 3 H.264; 0 none).
+  int VideoStreamType() { return static_cast<int>(pvr_.VideoStreamType()); }
 
  private:
   void SelectFirstStoredChannel();
@@ -108,6 +134,10 @@ class TOptionCore {
   int signalAtShow_ = 1;
   int32_t scannedAtShow_ = 0;
   std::string recordAtShow_, pauseAtShow_, snapshotAtShow_;
+  StoreChoice storeAtShow_;
+  DecoderChoice decoderAtShow_;
+  std::vector<OneDeviceOptionVariable> devicesAtShow_;
+  TDeviceRoles rolesAtShow_{1, 0, -1};
 };
 
 }  // namespace vantra::optionform

@@ -5,17 +5,21 @@
 #pragma once
 
 #include <QDialog>
+#include <array>
 #include <memory>
 
 #include "optionform/option_core.h"
 
 class QButtonGroup;
+class QCheckBox;
 class QComboBox;
+class QLineEdit;
 class QLabel;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QStackedWidget;
+class QTabWidget;
 class QTimer;
 class QTreeWidget;
 
@@ -58,6 +62,22 @@ class TOptionForm : public QDialog {
   QLabel *ChannelNumberLabel = nullptr, *StrengthLabel = nullptr;
   QButtonGroup *SleepTimeGroup = nullptr, *SleepModeGroup = nullptr;
   QComboBox* SleepTimeCombo = nullptr;
+  // The Store page: the record, time-shift and snapshot folders, the file size and the pause
+  // buffer's minutes.
+  enum Folder { kRecordFolder, kPauseFolder, kSnapshotFolder };
+  QLineEdit *RecordPathEdit = nullptr, *PausePathEdit = nullptr, *SnapshotPathEdit = nullptr;
+  QCheckBox* LimitlessRecCheck = nullptr;
+  QLineEdit *RecSizeEdit = nullptr, *PauseMinutesEdit = nullptr;
+  // Takes a chosen folder into its field; a refused folder is told and leaves the field as it
+  // was. Returns the refusal ("" when taken).
+  std::string ChooseFolder(Folder which, const std::string& folder);
+  // The Video page's decoder group: the decoder kind, DxVA and the VMR renderer.
+  QComboBox* VideoDecoderCombo = nullptr;
+  QCheckBox *DXVACheck = nullptr, *VMRRendererCheck = nullptr;
+  // The Device page: one tab per device (two or more) with its role and antenna.
+  QTabWidget* DeviceTabs = nullptr;
+  QButtonGroup* DeviceRoleGroup(int device) const;
+  QComboBox* DeviceAntennaCombo(int device) const;
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -68,6 +88,16 @@ class TOptionForm : public QDialog {
   void BuildSleepPage(QWidget* page);
   void ShowSleepControls();
   void TakeSleepControls();
+  void BuildStorePage(QWidget* page);
+  void ShowStoreControls();
+  void TakeStoreControls();
+  QLineEdit* FolderEdit(Folder which) const;
+  void BuildDecoderGroup(QWidget* page);
+  void ShowDecoderControls();
+  void TakeDecoderControls();
+  void UpdateDecoderControls();
+  void ShowDeviceControls();
+  void ShowDeviceRoles();
   // The question of SAVE and LOAD; true for Yes.
   bool Ask(const std::string& text, const std::string& caption);
   void ShowScanState();
@@ -77,6 +107,10 @@ class TOptionForm : public QDialog {
   OptionHost outer_;
   QStackedWidget* pages_ = nullptr;
   std::vector<QPushButton*> side_;
+  std::array<CodecCaps, 7> codecCaps_{};
+  bool loadingDecoder_ = false;
+  std::vector<QButtonGroup*> roleGroups_;
+  std::vector<QComboBox*> antennaCombos_;
   bool pendingOk_ = false;
   QTimer* sleepTimer_ = nullptr;
 };
