@@ -14,22 +14,13 @@
 #include "controls/strip_kit.h"
 #include "controls/time_shift_bar.h"
 #include "test_skin.h"
+#include "test_support.h"
 
 namespace {
 
 namespace kit = controls::strip_kit;
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "controls_bench";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_FONT_DPI", "96");
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
+using controls::test::App;
 
 // Each round paints the control 64 times and draws a same-size picture 64 times, each timed
 // on its own, so that both see the same load of a shared machine.

@@ -10,22 +10,13 @@
 #include <cstring>
 
 #include "shell/chlist_form.h"
+#include "test_support.h"
 
 using namespace vantra::shell;
 
 namespace {
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "viewer-windows";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_FONT_DPI", "96");
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
+using controls::test::App;
 
 std::vector<TMenuItem> Menu(int n) {
   std::vector<TMenuItem> m;
