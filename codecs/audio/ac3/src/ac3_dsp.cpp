@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace vantra::ac3::detail {
 
@@ -322,8 +323,19 @@ typedef int64_t V4i __attribute__((vector_size(32)));
 #else
 #define VANTRA_SHUFFLE(a, b, ...) __builtin_shuffle(a, b, V4i{__VA_ARGS__})
 #endif
-inline const V4& Vec(const double* p) { return *reinterpret_cast<const V4*>(p); }
-inline V4& Vec(double* p) { return *reinterpret_cast<V4*>(p); }
+// Unaligned reads and writes of four doubles through memcpy: a compiler may take a V4 lvalue
+// for a 32-byte aligned one whatever its type says, and the data sits at any double's alignment.
+#define VANTRA_LOAD4(p)                     \
+  __extension__({                           \
+    V4 load4_;                              \
+    std::memcpy(&load4_, (p), sizeof load4_); \
+    load4_;                                 \
+  })
+#define VANTRA_STORE4(p, v)                   \
+  do {                                        \
+    const V4 store4_ = (v);                   \
+    std::memcpy((p), &store4_, sizeof store4_); \
+  } while (0)
 
 // The first two FFT stages (sizes 2 and 4, no multiplications) of four groups of four
 // bit-reversed inputs at once, lane t of each value belonging to the group whose points start
@@ -340,14 +352,14 @@ inline V4& Vec(double* p) { return *reinterpret_cast<V4*>(p); }
   const V4 r23a = VANTRA_SHUFFLE(r[2], r[3], 0, 4, 2, 6), r23b = VANTRA_SHUFFLE(r[2], r[3], 1, 5, 3, 7);
   const V4 x01a = VANTRA_SHUFFLE(x[0], x[1], 0, 4, 2, 6), x01b = VANTRA_SHUFFLE(x[0], x[1], 1, 5, 3, 7);
   const V4 x23a = VANTRA_SHUFFLE(x[2], x[3], 0, 4, 2, 6), x23b = VANTRA_SHUFFLE(x[2], x[3], 1, 5, 3, 7);
-  Vec(re + at[0]) = VANTRA_SHUFFLE(r01a, r23a, 0, 1, 4, 5);
-  Vec(re + at[1]) = VANTRA_SHUFFLE(r01b, r23b, 0, 1, 4, 5);
-  Vec(re + at[2]) = VANTRA_SHUFFLE(r01a, r23a, 2, 3, 6, 7);
-  Vec(re + at[3]) = VANTRA_SHUFFLE(r01b, r23b, 2, 3, 6, 7);
-  Vec(im + at[0]) = VANTRA_SHUFFLE(x01a, x23a, 0, 1, 4, 5);
-  Vec(im + at[1]) = VANTRA_SHUFFLE(x01b, x23b, 0, 1, 4, 5);
-  Vec(im + at[2]) = VANTRA_SHUFFLE(x01a, x23a, 2, 3, 6, 7);
-  Vec(im + at[3]) = VANTRA_SHUFFLE(x01b, x23b, 2, 3, 6, 7);
+  VANTRA_STORE4(re + at[0], VANTRA_SHUFFLE(r01a, r23a, 0, 1, 4, 5));
+  VANTRA_STORE4(re + at[1], VANTRA_SHUFFLE(r01b, r23b, 0, 1, 4, 5));
+  VANTRA_STORE4(re + at[2], VANTRA_SHUFFLE(r01a, r23a, 2, 3, 6, 7));
+  VANTRA_STORE4(re + at[3], VANTRA_SHUFFLE(r01b, r23b, 2, 3, 6, 7));
+  VANTRA_STORE4(im + at[0], VANTRA_SHUFFLE(x01a, x23a, 0, 1, 4, 5));
+  VANTRA_STORE4(im + at[1], VANTRA_SHUFFLE(x01b, x23b, 0, 1, 4, 5));
+  VANTRA_STORE4(im + at[2], VANTRA_SHUFFLE(x01a, x23a, 2, 3, 6, 7));
+  VANTRA_STORE4(im + at[3], VANTRA_SHUFFLE(x01b, x23b, 2, 3, 6, 7));
 }
 
 // Two radix-2 stages (half and 2 half) in one pass over n points.
@@ -421,10 +433,10 @@ void InverseTransform(const double* coef, bool shortBlocks, double* out) {
       V4 vr[4], vi[4];
       for (int m = 0; m < 4; ++m) {
         const int k = q + kPoint[m];
-        const V4 a = VANTRA_SHUFFLE(Vec(coef + 248 - 2 * k), Vec(coef + 252 - 2 * k), 7, 5, 3, 1);  // coef[255 - 2k]
-        const V4 b = VANTRA_SHUFFLE(Vec(coef + 2 * k), Vec(coef + 2 * k + 4), 0, 2, 4, 6);         // coef[2k]
-        vr[m] = a * Vec(kT.c1 + k) - b * Vec(kT.s1 + k);
-        vi[m] = a * Vec(kT.s1 + k) + b * Vec(kT.c1 + k);
+        const V4 a = VANTRA_SHUFFLE(VANTRA_LOAD4(coef + 248 - 2 * k), VANTRA_LOAD4(coef + 252 - 2 * k), 7, 5, 3, 1);  // coef[255 - 2k]
+        const V4 b = VANTRA_SHUFFLE(VANTRA_LOAD4(coef + 2 * k), VANTRA_LOAD4(coef + 2 * k + 4), 0, 2, 4, 6);         // coef[2k]
+        vr[m] = a * VANTRA_LOAD4(kT.c1 + k) - b * VANTRA_LOAD4(kT.s1 + k);
+        vi[m] = a * VANTRA_LOAD4(kT.s1 + k) + b * VANTRA_LOAD4(kT.c1 + k);
       }
       const int at[4] = {4 * kT.rev128[4 * q], 4 * kT.rev128[4 * (q + 1)], 4 * kT.rev128[4 * (q + 2)],
                          4 * kT.rev128[4 * (q + 3)]};
@@ -459,18 +471,18 @@ void InverseTransform(const double* coef, bool shortBlocks, double* out) {
       // coef[4k .. 4k + 15] and coef[240 - 4k .. 255 - 4k], four values each.
       const double* up = coef + 4 * k;
       const double* down = coef + 240 - 4 * k;
-      const V4 u01a = VANTRA_SHUFFLE(Vec(up), Vec(up + 4), 0, 4, 2, 6), u01b = VANTRA_SHUFFLE(Vec(up), Vec(up + 4), 1, 5, 3, 7);
-      const V4 u23a = VANTRA_SHUFFLE(Vec(up + 8), Vec(up + 12), 0, 4, 2, 6);
-      const V4 u23b = VANTRA_SHUFFLE(Vec(up + 8), Vec(up + 12), 1, 5, 3, 7);
+      const V4 u01a = VANTRA_SHUFFLE(VANTRA_LOAD4(up), VANTRA_LOAD4(up + 4), 0, 4, 2, 6), u01b = VANTRA_SHUFFLE(VANTRA_LOAD4(up), VANTRA_LOAD4(up + 4), 1, 5, 3, 7);
+      const V4 u23a = VANTRA_SHUFFLE(VANTRA_LOAD4(up + 8), VANTRA_LOAD4(up + 12), 0, 4, 2, 6);
+      const V4 u23b = VANTRA_SHUFFLE(VANTRA_LOAD4(up + 8), VANTRA_LOAD4(up + 12), 1, 5, 3, 7);
       const V4 b = VANTRA_SHUFFLE(u01a, u23a, 0, 1, 4, 5);   // coef[4k]
       const V4 b2 = VANTRA_SHUFFLE(u01b, u23b, 0, 1, 4, 5);  // coef[4k + 1]
-      const V4 d32a = VANTRA_SHUFFLE(Vec(down + 12), Vec(down + 8), 0, 4, 2, 6);
-      const V4 d32b = VANTRA_SHUFFLE(Vec(down + 12), Vec(down + 8), 1, 5, 3, 7);
-      const V4 d10a = VANTRA_SHUFFLE(Vec(down + 4), Vec(down), 0, 4, 2, 6);
-      const V4 d10b = VANTRA_SHUFFLE(Vec(down + 4), Vec(down), 1, 5, 3, 7);
+      const V4 d32a = VANTRA_SHUFFLE(VANTRA_LOAD4(down + 12), VANTRA_LOAD4(down + 8), 0, 4, 2, 6);
+      const V4 d32b = VANTRA_SHUFFLE(VANTRA_LOAD4(down + 12), VANTRA_LOAD4(down + 8), 1, 5, 3, 7);
+      const V4 d10a = VANTRA_SHUFFLE(VANTRA_LOAD4(down + 4), VANTRA_LOAD4(down), 0, 4, 2, 6);
+      const V4 d10b = VANTRA_SHUFFLE(VANTRA_LOAD4(down + 4), VANTRA_LOAD4(down), 1, 5, 3, 7);
       const V4 a = VANTRA_SHUFFLE(d32a, d10a, 2, 3, 6, 7);   // coef[254 - 4k]
       const V4 a2 = VANTRA_SHUFFLE(d32b, d10b, 2, 3, 6, 7);  // coef[255 - 4k]
-      const V4 c = Vec(kT.c2 + k), sn = Vec(kT.s2 + k);
+      const V4 c = VANTRA_LOAD4(kT.c2 + k), sn = VANTRA_LOAD4(kT.s2 + k);
       vr[m] = a * c - b * sn;
       vi[m] = a * sn + b * c;
       vr2[m] = a2 * c - b2 * sn;
@@ -502,16 +514,16 @@ void WindowOverlap(const double* pre, double* delay, double* out, int stride) {
     // Four output pairs at once (two where the processor has no AVX), with the same
     // operations in the same order as below.
     for (int n = 0; n < 64; n += 4) {
-      const V4 x0 = -Vec(yi + 64 + n) * Vec(kT.wo[0] + n) - Vec(dr + n) * Vec(kT.wo[1] + n);
-      const V4 x1 = VANTRA_SHUFFLE(Vec(yr + 60 - n), Vec(yr + 60 - n), 3, 2, 1, 0) * Vec(kT.wo[2] + n) +
-                    VANTRA_SHUFFLE(Vec(di + 60 - n), Vec(di + 60 - n), 3, 2, 1, 0) * Vec(kT.wo[3] + n);
-      const V4 x2 = -Vec(yr + n) * Vec(kT.wo[4] + n) + Vec(di + n) * Vec(kT.wo[5] + n);
-      const V4 x3 = VANTRA_SHUFFLE(Vec(yi + 124 - n), Vec(yi + 124 - n), 3, 2, 1, 0) * Vec(kT.wo[6] + n) -
-                    VANTRA_SHUFFLE(Vec(dr + 60 - n), Vec(dr + 60 - n), 3, 2, 1, 0) * Vec(kT.wo[7] + n);
-      Vec(out + 2 * n) = VANTRA_SHUFFLE(x0, x1, 0, 4, 1, 5);
-      Vec(out + 2 * n + 4) = VANTRA_SHUFFLE(x0, x1, 2, 6, 3, 7);
-      Vec(out + 128 + 2 * n) = VANTRA_SHUFFLE(x2, x3, 0, 4, 1, 5);
-      Vec(out + 132 + 2 * n) = VANTRA_SHUFFLE(x2, x3, 2, 6, 3, 7);
+      const V4 x0 = -VANTRA_LOAD4(yi + 64 + n) * VANTRA_LOAD4(kT.wo[0] + n) - VANTRA_LOAD4(dr + n) * VANTRA_LOAD4(kT.wo[1] + n);
+      const V4 x1 = VANTRA_SHUFFLE(VANTRA_LOAD4(yr + 60 - n), VANTRA_LOAD4(yr + 60 - n), 3, 2, 1, 0) * VANTRA_LOAD4(kT.wo[2] + n) +
+                    VANTRA_SHUFFLE(VANTRA_LOAD4(di + 60 - n), VANTRA_LOAD4(di + 60 - n), 3, 2, 1, 0) * VANTRA_LOAD4(kT.wo[3] + n);
+      const V4 x2 = -VANTRA_LOAD4(yr + n) * VANTRA_LOAD4(kT.wo[4] + n) + VANTRA_LOAD4(di + n) * VANTRA_LOAD4(kT.wo[5] + n);
+      const V4 x3 = VANTRA_SHUFFLE(VANTRA_LOAD4(yi + 124 - n), VANTRA_LOAD4(yi + 124 - n), 3, 2, 1, 0) * VANTRA_LOAD4(kT.wo[6] + n) -
+                    VANTRA_SHUFFLE(VANTRA_LOAD4(dr + 60 - n), VANTRA_LOAD4(dr + 60 - n), 3, 2, 1, 0) * VANTRA_LOAD4(kT.wo[7] + n);
+      VANTRA_STORE4(out + 2 * n, VANTRA_SHUFFLE(x0, x1, 0, 4, 1, 5));
+      VANTRA_STORE4(out + 2 * n + 4, VANTRA_SHUFFLE(x0, x1, 2, 6, 3, 7));
+      VANTRA_STORE4(out + 128 + 2 * n, VANTRA_SHUFFLE(x2, x3, 0, 4, 1, 5));
+      VANTRA_STORE4(out + 132 + 2 * n, VANTRA_SHUFFLE(x2, x3, 2, 6, 3, 7));
     }
   } else {
     const double* w = kT.window2;
