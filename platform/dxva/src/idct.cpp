@@ -45,8 +45,10 @@ template <bool Row>
 }  // namespace
 
 // Built twice where the processor allows: eight lanes fit one AVX2 register, and the integer
-// stages give the same values on either build.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// stages give the same values on either build. Sanitizer run-times start after the clones'
+// resolver would run, so sanitizer builds take the default form only.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
 [[gnu::target_clones("avx2", "default")]]
 #endif
 void IdctReference(int16_t* v) {
