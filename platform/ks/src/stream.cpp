@@ -618,7 +618,12 @@ void KsPinAttemptProcessing(PKSPIN pin, BOOLEAN asynchronous) {
     p->processing = true;
   }
   for (;;) {
-    const KSSTATE state = p->pub.DeviceState;
+    KSSTATE state;
+    {
+      // Written under the queue's lock when the pin changes state.
+      std::lock_guard g(p->queueLock);
+      state = p->pub.DeviceState;
+    }
     bool run = state >= KSSTATE_PAUSE && !((flags & KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY) && state != KSSTATE_RUN);
     if (run && !(flags & KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING)) {
       std::lock_guard g(p->queueLock);
