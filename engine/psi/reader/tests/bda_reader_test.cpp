@@ -24,7 +24,12 @@ using reader_test::LiveGraph;
 
 TEST(BdaPsiParser, DeliversProgrammesAndStreamsFromALiveGraph) {
   auto ts = vt::read_file(vt::testdata("broadcast/dvb-mpeg2-two-programmes.ts"));
-  LiveGraph lg(ts, 4);
+  // For a stretch in its middle (packets 6098 to 14311) the capture's PAT lists only the
+  // first programme; a slow run could meet only that stretch and never see the second.
+  // Cut it out, so every PAT the reader can meet lists both.
+  ASSERT_GT(ts.size(), 14312u * 188);
+  ts.erase(ts.begin() + 6098 * 188, ts.begin() + 14312 * 188);
+  LiveGraph lg(ts, 8);
   psi::CBdaPsiParser reader(lg.g.get(), 44, 3, 1);
   HANDLE changed = CreateEvent(nullptr, FALSE, FALSE, nullptr);
   reader.SetInfo(psi::kInfoChangeEvent, &changed);
@@ -48,7 +53,7 @@ TEST(BdaPsiParser, DeliversProgrammesAndStreamsFromALiveGraph) {
   // The second programme's tables may still be on their way (a slow run): wait, bounded,
   // until the list holds both before checking it.
   psi::ProgramList list{};
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(reader.RefreshPrograms(), 1);
     reader.GetProgramList(&list);
     if (list.count >= 2 && list.program_number[1] == 2) break;
