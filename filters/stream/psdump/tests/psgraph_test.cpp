@@ -37,6 +37,24 @@ void SetPids(IBaseFilter* f, uint32_t pcr, uint32_t video, uint32_t audio, uint3
   EXPECT_EQ(back[1], video);
 }
 
+// Source -> TS-to-PS converter -> `last` (through its pin `lastPin`), the source playing `ts`.
+struct ConverterGraph {
+  decltype(tsrec_test::NewGraph()) g = tsrec_test::NewGraph();
+  PushSource* push = nullptr;
+  ComPtr<IBaseFilter> src = PushSource::Create(&push);
+  ComPtr<IBaseFilter> conv = MakeFilter(ts2ps::CreateTs2PsFilter);
+  bool connected = false;
+
+  ConverterGraph(const std::vector<uint8_t>& ts, IBaseFilter* last, const char16_t* lastPin) {
+    push->SetData(ts);
+    g->AddFilter(src.get(), u"src");
+    g->AddFilter(conv.get(), u"Velmo TS2PS Filter");
+    g->AddFilter(last, u"last");
+    connected = g->Connect(Pin(src.get(), u"Out").get(), Pin(conv.get(), u"In").get()) == S_OK &&
+                g->Connect(Pin(conv.get(), u"Out").get(), Pin(last, lastPin).get()) == S_OK;
+  }
+};
+
 }  // namespace
 
 TEST(PsGraph, RecordsTheRemultiplexedProgrammeInParts) {
@@ -45,19 +63,11 @@ TEST(PsGraph, RecordsTheRemultiplexedProgrammeInParts) {
   if (src.empty()) GTEST_SKIP() << "ffmpeg missing";
   auto ts = vt::read_file(src);
 
-  auto g = tsrec_test::NewGraph();
-  PushSource* push = nullptr;
-  auto fsrc = PushSource::Create(&push);
-  push->SetData(ts);
-  push->SetRandomSizes(1, 100000, 11);
-  auto conv = MakeFilter(ts2ps::CreateTs2PsFilter);
   auto rec = MakeFilter(psdump::CreatePsDumpFilter);
-  g->AddFilter(fsrc.get(), u"src");
-  g->AddFilter(conv.get(), u"Velmo TS2PS Filter");
-  g->AddFilter(rec.get(), u"Velmo PS Dump");
-  ASSERT_EQ(g->Connect(Pin(fsrc.get(), u"Out").get(), Pin(conv.get(), u"In").get()), S_OK);
-  ASSERT_EQ(g->Connect(Pin(conv.get(), u"Out").get(), Pin(rec.get(), u"Input").get()), S_OK);
-  SetPids(conv.get(), 0x102, 0x102, 0x103, 1);
+  ConverterGraph cg(ts, rec.get(), u"Input");
+  ASSERT_TRUE(cg.connected);
+  cg.push->SetRandomSizes(1, 100000, 11);
+  SetPids(cg.conv.get(), 0x102, 0x102, 0x103, 1);
   std::u16string name = dshow::ToUtf16((dir / "News.mpg").string());
   ASSERT_EQ(rec.as<IFileSinkFilter>()->SetFileName(name.c_str(), nullptr), S_OK);
   auto ips = rec.as<IPsDump>();
@@ -65,7 +75,7 @@ TEST(PsGraph, RecordsTheRemultiplexedProgrammeInParts) {
   ASSERT_EQ(ips->SetInfo(IPSDUMP_LIST, &v), S_OK);
   ASSERT_EQ(ips->SetInfo(IPSDUMP_SPLIT_MB, &v), S_OK);  // parts of 1 MB
   ASSERT_EQ(ips->SetInfo(IPSDUMP_RECORD, &v), S_OK);
-  RunToCompletion(g.get());
+  RunToCompletion(cg.g.get());
 
   // The parts joined are the remultiplexer's program stream of the whole input.
   ts2ps::CTs2PsCore core;
@@ -95,18 +105,12 @@ TEST(PsGraph, RunFlagAndFlushesReachDownstream) {
   if (src.empty()) GTEST_SKIP() << "ffmpeg missing";
   auto ts = vt::read_file(src);
   for (uint32_t run : {0u, 1u}) {
-    auto g = tsrec_test::NewGraph();
-    PushSource* push = nullptr;
     CaptureSink* sink = nullptr;
-    auto fsrc = PushSource::Create(&push);
     auto fsink = CaptureSink::Create(&sink);
-    push->SetData(ts);
-    auto conv = MakeFilter(ts2ps::CreateTs2PsFilter);
-    g->AddFilter(fsrc.get(), u"src");
-    g->AddFilter(conv.get(), u"conv");
-    g->AddFilter(fsink.get(), u"sink");
-    ASSERT_EQ(g->Connect(Pin(fsrc.get(), u"Out").get(), Pin(conv.get(), u"In").get()), S_OK);
-    ASSERT_EQ(g->Connect(Pin(conv.get(), u"Out").get(), Pin(fsink.get(), u"In").get()), S_OK);
+    ConverterGraph cg(ts, fsink.get(), u"In");
+    ASSERT_TRUE(cg.connected);
+    auto& g = cg.g;
+    auto& conv = cg.conv;
     SetPids(conv.get(), 0x100, 0x100, 0x101, run);
     RunToCompletion(g.get());
     EXPECT_EQ(sink->SampleCount() > 0, run == 1);
@@ -150,22 +154,14 @@ TEST(PsGraph, StreamBeforeTheProgrammeIsKnownIsRecordedOnceItIs) {
   const size_t samples = (ts.size() + 18799) / 18800;
   for (size_t at : {size_t{0}, size_t{1}, samples / 2, samples + 1}) {
     SCOPED_TRACE(at);
-    auto g = tsrec_test::NewGraph();
-    PushSource* push = nullptr;
     CaptureSink* sink = nullptr;
-    auto fsrc = PushSource::Create(&push);
     auto fsink = CaptureSink::Create(&sink);
-    push->SetData(ts);
-    push->SetSizes({18800});
-    auto conv = MakeFilter(ts2ps::CreateTs2PsFilter);
-    g->AddFilter(fsrc.get(), u"src");
-    g->AddFilter(conv.get(), u"conv");
-    g->AddFilter(fsink.get(), u"sink");
-    ASSERT_EQ(g->Connect(Pin(fsrc.get(), u"Out").get(), Pin(conv.get(), u"In").get()), S_OK);
-    ASSERT_EQ(g->Connect(Pin(conv.get(), u"Out").get(), Pin(fsink.get(), u"In").get()), S_OK);
-    SetPids(conv.get(), 0, 0, 0, 1);
-    auto control = conv.as<ITs2Ps>();
-    push->SetTimeFunction([&](size_t index, uint64_t, size_t, REFERENCE_TIME*, REFERENCE_TIME*) {
+    ConverterGraph cg(ts, fsink.get(), u"In");
+    ASSERT_TRUE(cg.connected);
+    cg.push->SetSizes({18800});
+    SetPids(cg.conv.get(), 0, 0, 0, 1);
+    auto control = cg.conv.as<ITs2Ps>();
+    cg.push->SetTimeFunction([&](size_t index, uint64_t, size_t, REFERENCE_TIME*, REFERENCE_TIME*) {
       if (index == at) {
         uint32_t pids[3] = {0x102, 0x102, 0x103};
         control->SetInfo(ITS2PS_PIDS, pids);
@@ -176,7 +172,7 @@ TEST(PsGraph, StreamBeforeTheProgrammeIsKnownIsRecordedOnceItIs) {
       uint32_t pids[3] = {0x102, 0x102, 0x103};
       control->SetInfo(ITS2PS_PIDS, pids);
     }
-    RunToCompletion(g.get());
+    RunToCompletion(cg.g.get());
     if (at > samples)
       EXPECT_EQ(sink->ByteCount(), 0u);
     else
