@@ -415,9 +415,14 @@ int32_t CTsPlayer::OnPsiStreamInfoChanged() {
       preview_ = true;
       const int32_t ok = RecomposeVideoPart();
       preview_ = keepRunning;
-      if (!ok) return 0;
+      // Without a video chain the sound, the recording and the time-shift still go on: the
+      // graph runs again either way, and the failure is reported.
       ChangeAvPids(video, audio);
       if (wasRunning) RunGraph();
+      if (!ok) {
+        Report("The video decoder for the new stream type could not be connected.");
+        return 0;
+      }
       PostNotifyMessage(kEvVideoStreamType, LPARAM(newType));
       return 1;
     }

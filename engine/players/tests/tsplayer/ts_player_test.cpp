@@ -224,6 +224,37 @@ TEST_F(TsPlayerTest, ZapWithinAMultiplexRemapsAndRetypes) {
   p.Stop();
 }
 
+// When the video chain cannot be built for the new coding (here the H.264 decoder has gone
+// from the registry), the graph still runs on for the sound and the failure is reported.
+TEST_F(TsPlayerTest, AFailedRetypeKeepsTheGraphRunning) {
+  vt::TempDir dir;
+  const std::string mux = MuxTwoProgrammes(dir);
+  ASSERT_FALSE(mux.empty());
+  Notify n;
+  CTsStreamPlayer p(0);
+  auto src = Pump(mux, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0 && VideoOf(p) && VideoOf(p)->FramesRendered() > 2; }));
+  auto zap = [&](uint32_t program) {
+    n.Clear();
+    EXPECT_EQ(p.SetInfo(kPropProgramNumber, &program), 0);
+    return Until(n, [&] { return n.Last(kEvProgramNumber) == int64_t(program) && n.Count(kEvAvPids) > 0; });
+  };
+  if (n.Last(kEvProgramNumber) != 10) {
+    ASSERT_TRUE(zap(10));  // start on the MPEG-2 programme
+  }
+  ASSERT_EQ(RegDeleteTree(HKEY_CLASSES_ROOT, "CLSID\\{E558FB1D-E66C-4E71-A386-1B129F36EBA2}"), ERROR_SUCCESS);
+  errors_.clear();
+  ASSERT_TRUE(zap(20));
+  ASSERT_TRUE(Until(n, [&] { return !errors_.empty(); }));
+  ComPtr<IGraphBuilder> g;
+  p.GetGraph(g.put());
+  OAFilterState state = State_Stopped;
+  ASSERT_TRUE(g);
+  g.as<IMediaControl>()->GetState(1000, &state);
+  EXPECT_EQ(state, State_Running);
+  p.Stop();
+}
+
 // Time-shift: pause holds the picture while the ring fills, positions fall behind live, a
 // seek moves within the ring, and catching up returns to live.
 TEST_F(TsPlayerTest, TimeShiftPauseSeekAndCatchUp) {
