@@ -8,6 +8,7 @@
 #include "graph/dshow_helper.h"
 #include "players/factory.h"
 #include "pump/ipump.h"
+#include "pump/multi_file_pumper.h"
 
 namespace players {
 namespace {
@@ -139,9 +140,49 @@ int32_t CTsFilePlayer::SetInfo(uint32_t id, void* value) {
     streamKind_ = *static_cast<int32_t*>(value);
     return 0;
   }
+  if (id == kPropSaveRequest) return Save(static_cast<const SaveRequestBlock*>(value));
   if (id == kPropRepeatFilePlay && value)
     if (auto p = PumpOf()) p->SetInfo(pump::kSetLoop, value);
   return error_ = CTsPlayer::SetInfo(id, value);
+}
+
+// Saving copies the play list, cut to its segment, into a file through the recorder, with no
+// picture. A paused graph is resumed instead (the request then only ends the pause).
+int32_t CTsFilePlayer::Save(const SaveRequestBlock* block) {
+  const int32_t state = [&] {
+    std::lock_guard g(lock_);
+    return GraphState();
+  }();
+  if (state == kGraphPaused) {
+    Pause();
+    return error_ = 0;
+  }
+  if (state != kGraphStopped && state != kGraphUnknown) CTsPlayer::Stop();
+  if (!block) return 0;
+  SetPlayMode(kModeRecordFile);
+  if (!IsRendered() && Render() != 0) return error_;
+  if (const int32_t rc = SetPlayList(0, block); rc != 0) return error_ = rc;
+  LoadPlayList();
+  // The block holds the segment record's head and one segment; the pump takes the record at
+  // its full size, so the rest is zero and the count cannot claim segments that are not there.
+  std::vector<uint8_t> segments(pump::kTimeSegmentsRecordSize, 0);
+  std::memcpy(segments.data(), block->segments, sizeof block->segments);
+  uint32_t count = 0;
+  std::memcpy(&count, segments.data(), 4);
+  if (count) {
+    count = 1;
+    std::memcpy(segments.data(), &count, 4);
+    if (auto p = PumpOf()) p->SetInfo(pump::kSetTimeSegments, segments.data());
+  }
+  // The output name is read only within its 256 bytes; the limit rides after it.
+  std::vector<char> record(sizeof(RecordFileBlock), 0);
+  std::memcpy(record.data(), block->output, strnlen(block->output, sizeof block->output - 1));
+  SetRecordFile(kModeRecordFile, record.data());
+  {
+    std::lock_guard g(lock_);
+    recordBlock_.splitMb = block->limit;
+  }
+  return error_ = Run();
 }
 
 // The pump learns the stream's byte rate from the PCRs of the file (wraps included); with none

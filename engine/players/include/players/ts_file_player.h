@@ -3,6 +3,7 @@
 // one ".tpl" list, file lengths and positions in four units and byte seeks through the pump.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,7 +18,22 @@ enum TsFileProperty : uint32_t {
   kPropStreamKind = 0xA0000B10,     // 3: T-DMB file, else MPEG-2 transport stream
   kPropSaveSupported = 0xA0000E01,  // get: the fifth word of a 20-byte block becomes 1
   kPropRepeatFilePlay = 0xA0000709,
+  kPropSaveRequest = 0xA0000E04,    // set: a SaveRequestBlock (the files are copied, cut to segments)
 };
+
+// The save request: the play list, one time segment for the pump and the file to write.
+struct SaveRequestBlock {
+  uint32_t count;              // input files, at most 256
+  char names[256][256];
+  uint32_t reserved;
+  uint8_t segments[24];        // the pump's time-segment record, holding one segment
+  char output[256];
+  uint32_t limit;              // the recorder's split size
+};
+static_assert(sizeof(SaveRequestBlock) == 65828);
+static_assert(offsetof(SaveRequestBlock, segments) == 65544);
+static_assert(offsetof(SaveRequestBlock, output) == 65568);
+static_assert(offsetof(SaveRequestBlock, limit) == 65824);
 
 enum TsFilePosition : uint32_t {
   kFileLengthMs = 0xA0000600,
@@ -52,6 +68,7 @@ class CTsFilePlayer : public CTsPlayer {
  private:
   ComPtr<IPump> PumpOf();
   bool LoadPlayList();
+  int32_t Save(const SaveRequestBlock* block);
   uint32_t ByteRate();
   uint64_t LengthBytes();
   uint64_t PositionBytes();

@@ -147,3 +147,45 @@ TEST_F(TsPlayerTest, FilePlayerPlayListEdges) {
     p.Stop();
   }
 }
+
+// A save request copies one time segment of the play list into a file, here 8 s to 12 s of a
+// capture whose PCR wraps at 10 s; a null block only stops, and a paused player is resumed.
+TEST_F(TsPlayerTest, SaveRequestWritesTheSegmentAcrossTheWrap) {
+  vt::TempDir dir;
+  const std::string file = WrapCapture(dir, 20);
+  ASSERT_FALSE(file.empty());
+  Notify n;
+  CTsFilePlayer p;
+  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p.SetNotifyWindow(n.window());
+  EXPECT_EQ(p.SetInfo(kPropSaveRequest, nullptr), 0);
+
+  auto block = std::make_unique<SaveRequestBlock>();
+  std::memset(block.get(), 0, sizeof *block);
+  block->count = 1;
+  std::memcpy(block->names[0], file.data(), file.size());
+  const uint32_t count = 1;
+  const uint64_t from = 8000, to = 12000;
+  std::memcpy(block->segments, &count, 4);
+  std::memcpy(block->segments + 8, &from, 8);
+  std::memcpy(block->segments + 16, &to, 8);
+  const std::string out = (dir / "saved.ts").string();
+  std::memcpy(block->output, out.data(), out.size());
+  ASSERT_EQ(p.SetInfo(kPropSaveRequest, block.get()), 0) << (errors_.empty() ? "" : errors_.back());
+  EXPECT_EQ(VideoOf(p), nullptr);  // no picture while saving
+
+  // The file grows while the segment plays and then stands still.
+  uintmax_t last = 0;
+  int still = 0;
+  for (int i = 0; i < 300 && still < 20; ++i) {
+    n.Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(out, ec);
+    still = (!ec && size > 0 && size == last) ? still + 1 : 0;
+    if (!ec) last = size;
+  }
+  p.Stop();
+  ASSERT_GT(last, 0u);
+  EXPECT_NEAR(ProbeDuration(out), 4.0, 1.0);
+}
