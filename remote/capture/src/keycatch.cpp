@@ -42,7 +42,7 @@ class CKeycatchPin final : public CBaseInputPin {
   CKeycatchFilter* owner_;
 };
 
-class CKeycatchFilter final : public CBaseFilter, public IRemoteCapture {
+class CKeycatchFilter final : public CBaseFilter, public IRemoteCapture, public ISpecifyPropertyPages {
  public:
   CKeycatchFilter(IUnknown* outer, HRESULT* phr)
       : CBaseFilter("Velmo Remokey Capture", outer, &filterLock_, CLSID_VelmoRemokeyCapture),
@@ -52,6 +52,7 @@ class CKeycatchFilter final : public CBaseFilter, public IRemoteCapture {
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == iid_of<IRemoteCapture>) return GetInterface(static_cast<IRemoteCapture*>(this), ppv);
+    if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
     if (riid == iid_of<IMediaSeeking> || riid == IID_IMediaPosition) {
       CAutoLock lock(&receiveLock_);
       if (!position_) {
@@ -67,6 +68,17 @@ class CKeycatchFilter final : public CBaseFilter, public IRemoteCapture {
       return position_->QueryInterface(riid, ppv);
     }
     return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+
+  // One page, in a block the caller frees with the task allocator.
+  HRESULT GetPages(CAUUID* pages) override {
+    if (!pages) return E_POINTER;
+    pages->cElems = 0;
+    pages->pElems = static_cast<GUID*>(dshow::TaskMemAlloc(sizeof(GUID)));
+    if (!pages->pElems) return E_OUTOFMEMORY;
+    pages->cElems = 1;
+    pages->pElems[0] = CLSID_CopyrightPropertyPage;
+    return S_OK;
   }
 
   int GetPinCount() override { return 1; }

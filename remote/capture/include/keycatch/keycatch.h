@@ -13,6 +13,8 @@
 inline constexpr CLSID CLSID_VelmoRemokeyCapture = guid("7416B7A4-CC48-4784-AA45-76F93BE740CE");
 inline constexpr GUID MEDIASUBTYPE_OskaRemoteData = guid("6746422E-CFF9-40D3-8C14-DF88AC1F7BB7");
 inline constexpr const char* kRemoteControlMessage = "MSG_REMOTECONTROL";
+// The filter's one property page, "Copyright": version, maker and filter name.
+inline constexpr CLSID CLSID_CopyrightPropertyPage = guid("993126E4-9446-4842-ADAC-03335BFF27E2");
 
 // The filter's target window. SetWindow keeps a window of this process and answers the
 // registered message id (0xC000..0xFFFF) it will post; 0 when the window is not a live
