@@ -4,6 +4,8 @@
 #include <QScreen>
 #include <cmath>
 
+#include "win/window.h"
+
 namespace gui {
 
 namespace {
@@ -48,8 +50,32 @@ win::Seam<std::vector<Monitor>()>& monitors() {
   return s;
 }
 
+// The monitor holding the centre of `window` (the primary one when none does, or without a
+// window).
+Monitor MonitorOf(HWND window) {
+  const auto list = monitors()();
+  RECT r{};
+  if (window && GetWindowRect(window, &r)) {
+    const LONG x = r.left + (r.right - r.left) / 2, y = r.top + (r.bottom - r.top) / 2;
+    for (const auto& m : list)
+      if (x >= m.rect.left && x < m.rect.right && y >= m.rect.top && y < m.rect.bottom) return m;
+  }
+  return list.front();
+}
+
 void InstallDisplaySeam() {
   win::seams::screen().set([] { return monitors()().front().rect; });
+  // Refresh-rate changes are kept in the desktop model: the rate asked for is what the
+  // programs read back, while the monitor's own mode is left alone.
+  win::seams::display_refresh().set([](HWND window) {
+    const DWORD kept = DesktopModel::instance().Refresh();
+    return kept ? kept : MonitorOf(window).mode.refresh_hz;
+  });
+  win::seams::set_display_refresh().set([](HWND window, DWORD hz) {
+    if (hz == 0) return false;
+    DesktopModel::instance().SetRefresh(hz, MonitorOf(window).mode.refresh_hz);
+    return true;
+  });
 }
 
 DesktopModel& DesktopModel::instance() {
@@ -80,6 +106,15 @@ bool DesktopModel::SixtyHz() const {
 void DesktopModel::SetSixtyHz(bool on) {
   std::lock_guard g(m_);
   sixty_hz_ = on;
+}
+DWORD DesktopModel::Refresh() const {
+  std::lock_guard g(m_);
+  return refresh_;
+}
+void DesktopModel::SetRefresh(DWORD hz, DWORD monitor_hz) {
+  std::lock_guard g(m_);
+  refresh_ = hz == monitor_hz ? 0 : hz;
+  sixty_hz_ = refresh_ == 60;
 }
 
 }  // namespace gui

@@ -407,6 +407,30 @@ TEST_F(FormTest, DisplaySeamReportsQScreenAndTheDesktopModelGivesBackWhatWasSet)
   EXPECT_TRUE(desktop.SixtyHz());
 }
 
+// A player's switch to 60 Hz on a 50 Hz monitor is read back as 60 Hz and marks the 60 Hz
+// switch; switching back to the monitor's rate ends it.
+TEST(Display, RefreshSwitchesAreKeptByTheDesktopModel) {
+  win::Seam<std::vector<Monitor>()>::Scoped fifty(monitors(), [] {
+    Monitor m;
+    m.rect = m.work_area = RECT{0, 0, 1280, 720};
+    m.primary = true;
+    m.mode = DisplayMode{1280, 720, 50};
+    m.modes = {m.mode};
+    return std::vector<Monitor>{m};
+  });
+  InstallDisplaySeam();
+  auto& desktop = DesktopModel::instance();
+  EXPECT_EQ(win::seams::display_refresh()(nullptr), 50u);
+  EXPECT_FALSE(win::seams::set_display_refresh()(nullptr, 0));
+  EXPECT_TRUE(win::seams::set_display_refresh()(nullptr, 60));
+  EXPECT_EQ(win::seams::display_refresh()(nullptr), 60u);
+  EXPECT_TRUE(desktop.SixtyHz());
+  EXPECT_TRUE(win::seams::set_display_refresh()(nullptr, 50));
+  EXPECT_EQ(win::seams::display_refresh()(nullptr), 50u);
+  EXPECT_FALSE(desktop.SixtyHz());
+  EXPECT_EQ(desktop.Refresh(), 0u);
+}
+
 TEST(Display, OneFullHdScreenWithoutAnApplication) {
   const auto list = monitors()();
   ASSERT_EQ(list.size(), 1u);

@@ -32,8 +32,11 @@ struct Monitor {
 // The monitors, primary first: from QScreen while a Qt application runs, else one
 // 1920 x 1080 screen at 60 Hz.
 win::Seam<std::vector<Monitor>()>& monitors();
-// Points the platform's screen seam (win::seams::screen) at the primary monitor.
+// Points the platform's screen seam (win::seams::screen) at the primary monitor, and its
+// refresh-rate seams at the monitor nearest a window and the desktop model.
 void InstallDisplaySeam();
+// The monitor holding the centre of `window` (the primary one when none does).
+Monitor MonitorOf(HWND window);
 
 // What the programs set of the desktop, kept and given back; nothing on screen changes.
 class DesktopModel {
@@ -47,6 +50,10 @@ class DesktopModel {
   // The switch to a 60 Hz mode for playback; the mode itself is left as it is.
   bool SixtyHz() const;
   void SetSixtyHz(bool on);
+  // The refresh rate a program switched to (0: the monitor's own); switching to the
+  // monitor's own rate `monitor_hz` ends the switch. A switch to 60 Hz is the 60 Hz switch.
+  DWORD Refresh() const;
+  void SetRefresh(DWORD hz, DWORD monitor_hz);
 
  private:
   DesktopModel() = default;
@@ -54,6 +61,7 @@ class DesktopModel {
   std::string wallpaper_;
   TColor background_ = 0x000000;
   bool sixty_hz_ = false;
+  DWORD refresh_ = 0;
 };
 
 }  // namespace gui
