@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,20 @@ int DefaultSkin(const fs::path& dir) {
   return ok ? 0 : 1;
 }
 
+// 90 x 25 buttons as two-frame JPEG strips, each with its caption.
+bool TwoFrameButtons(const fs::path& dir, std::initializer_list<std::pair<const char*, const char*>> buttons) {
+  bool ok = true;
+  for (const auto& [name, caption] : buttons) {
+    kit::ButtonArt art;
+    art.width = 90;
+    art.height = 25;
+    art.frames_per_set = 2;
+    art.caption = caption;
+    ok &= Write(dir / "jpeg" / (std::string(name) + ".jpg"), kit::ToJpeg(kit::ButtonStrip(art)));
+  }
+  return ok;
+}
+
 int ImageEng(const fs::path& dir) {
   const QColor top(0x1C, 0x3A, 0x6E), bottom(0x06, 0x10, 0x24), top2(0x4A, 0x1C, 0x5E);
   bool ok = Write(dir / "jpeg/splash_background.jpg",
@@ -156,15 +171,13 @@ int ImageEng(const fs::path& dir) {
               kit::ToJpeg(Plate(400, 300, QColor(0x40, 0x10, 0x10), bottom, "No picture", "The video could not be shown")));
   ok &= Write(dir / "jpeg/dvb_epg_background.jpg", kit::ToJpeg(Plate(480, 48, top, bottom)));
   ok &= Write(dir / "jpeg/img_dmb_radio_display.jpg", kit::ToJpeg(Plate(320, 240, top, bottom, "Radio")));
-  // The teletext window's exit and index buttons: two-frame strips.
-  for (const auto& [name, caption] : {std::pair{"BTN_TELETEXT_EXIT", "EXIT"}, std::pair{"BTN_TELETEXT_INDEX", "INDEX"}}) {
-    kit::ButtonArt art;
-    art.width = 90;
-    art.height = 25;
-    art.frames_per_set = 2;
-    art.caption = caption;
-    ok &= Write(dir / "jpeg" / (std::string(name) + ".jpg"), kit::ToJpeg(kit::ButtonStrip(art)));
-  }
+  // The teletext window's exit and index buttons.
+  ok &= TwoFrameButtons(dir, {{"BTN_TELETEXT_EXIT", "EXIT"}, {"BTN_TELETEXT_INDEX", "INDEX"}});
+  // The favourites editor: its background and two-frame button strips.
+  ok &= Write(dir / "jpeg/FAVOR_BACKGROUND.jpg", kit::ToJpeg(Plate(600, 380, top, bottom, "Favorite Channels")));
+  ok &= TwoFrameButtons(dir, {{"FAVOR_BTN_INS_ALL", ">>"}, {"FAVOR_BTN_INSERT", ">"}, {"FAVOR_BTN_DELETE", "<"},
+                              {"FAVOR_BTN_DEL_ALL", "<<"}, {"FAVOR_BTN_UP", "UP"}, {"FAVOR_BTN_DOWN", "DOWN"},
+                              {"FAVOR_BTN_OK", "OK"}, {"FAVOR_BTN_CANCEL", "CANCEL"}});
   // The display window's frame: 3-pixel edges and 8 x 8 corners.
   const QColor edge(0x50, 0x5A, 0x70);
   const struct {

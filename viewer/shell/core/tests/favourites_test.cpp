@@ -4,6 +4,8 @@
 
 #include "registry/reg_key.h"
 #include "shell/favourites.h"
+#include "shell/favourites_editor.h"
+#include "settings/channel_codes.h"
 #include "vantra/testing.h"
 
 using namespace vantra::shell;
@@ -121,4 +123,67 @@ TEST(Favourites, EditingOperations) {
   f.FillTable(table);
   EXPECT_EQ(table.GetSubChannelCount(), 3);
   EXPECT_EQ(table.ListMode, 3);
+}
+
+// The editor's lists: tuned, unscrambled channels sorted digital first (by modulation, then
+// major) with their row texts; favourites in table order; insert refuses a favourite twice;
+// moves at the ends do nothing; Cancel after deleting all brings the shown table back.
+TEST(FavouritesEditor, ListsRowsAndOperations) {
+  TChManager main;
+  auto add = [&](int major, int minor, int code, int program, std::string name, uint8_t modulation,
+                 uint16_t scrambled = 0) {
+    TSubChannel s = Fav(major, code, program, std::move(name));
+    s.minor = minor;
+    s.modulation = modulation;
+    s.scrambled = scrambled;
+    main.AddSubChannel(s);
+  };
+  add(7, 1, 5007, 1, "QAM7", 3);      // 256-QAM
+  add(9, 1, 5009, 1, "VSB9", 4);      // 8-VSB
+  add(6, 2, 5006, 2, "VSB6", 4);
+  add(0, 0, 3, 0, "Analog3", 0);
+  add(11, 1, 5011, 1, "Pay11", 4, 1);  // scrambled: never listed
+  add(12, 1, 5012, 1, "Untuned", 4);
+  std::vector<vantra::settings::TTunedStation> tuned;
+  for (int32_t c : {5007, 5009, 5006, 3, 5011})
+    tuned.push_back({c, c % 1000, "", c < 5000, c >= 5000});
+  main.SetChannelCodeList(tuned);
+
+  TFavourites table;
+  TFavouritesEditor::Context ctx;
+  ctx.modulationDigit = [](int rf) { return rf == 7 ? 3 : 4; };
+  TFavouritesEditor editor(table, main, ctx);
+  editor.Show();
+  const auto& total = editor.TotalRows();
+  ASSERT_EQ(total.size(), 4u);
+  EXPECT_EQ(total[0], (TFavouriteRow{"D7", "QAM7", "256Q", vantra::settings::RfChannelToLabel(7, 82), 7, 5007, 1, 3}));
+  EXPECT_EQ(total[1].channel, "D6-2");  // 8-VSB shows the minor number
+  EXPECT_EQ(total[1].type, "8VSB");
+  EXPECT_EQ(total[2].station, "VSB9");
+  EXPECT_EQ(total[3].type, "ANALOG");
+  EXPECT_EQ(total[3].modulation, 0);
+
+  EXPECT_TRUE(editor.InsertRow(2));
+  EXPECT_TRUE(editor.InsertRow(0));
+  EXPECT_FALSE(editor.InsertRow(0));  // already a favourite
+  EXPECT_TRUE(editor.InsertRow(3));
+  ASSERT_EQ(table.Table().size(), 3u);
+  EXPECT_EQ(editor.FavouriteRows()[1].station, "QAM7");
+  EXPECT_FALSE(editor.MoveUp(0));
+  EXPECT_FALSE(editor.MoveDown(2));
+  EXPECT_TRUE(editor.MoveUp(1));
+  EXPECT_EQ(table.Table()[0].name, "QAM7");
+  EXPECT_EQ(editor.FavouriteRows()[0].station, "QAM7");
+  EXPECT_TRUE(editor.DeleteRow(2));
+  EXPECT_EQ(table.Table().size(), 2u);
+
+  editor.Show();  // shown again: this is the table Cancel restores
+  editor.DeleteAll();
+  EXPECT_TRUE(table.Table().empty());
+  editor.Cancel();
+  ASSERT_EQ(table.Table().size(), 2u);
+  EXPECT_EQ(table.Table()[1].name, "VSB9");
+  editor.InsertAll();
+  EXPECT_EQ(table.Table().size(), 4u);
+  EXPECT_EQ(table.Table()[3].name, "Analog3");
 }

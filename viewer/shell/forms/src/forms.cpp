@@ -17,6 +17,7 @@
 #include "win/module.h"
 #include "shell/splash.h"
 #include "shell/strings.h"
+#include "settings/channel_codes.h"
 #include "settings/pvr_registry.h"
 #include "win/messages.h"
 
@@ -491,6 +492,29 @@ void TMainForm::RemoteAction(int code, int) {
       if (!controller_->RemoteKey(code)) Log("remote command " + std::to_string(code) + " is not built yet");
       break;
   }
+}
+
+TFavorChForm& TMainForm::FavouritesEditor() {
+  if (!favourEditor_) {
+    TFavouritesEditor::Context c;
+    c.dvb = IsDvb;
+    c.country = CountryCode;
+    // The modulation the scan stored for the RF channel's first digital service.
+    c.modulationDigit = [this](int rf) {
+      TSubChannel s;
+      for (int i = 0; i < tv_.GetSubChannelCount(); ++i) {
+        if (!tv_.GetSubChannel(i, s) || !settings::IsDigitalChannel(s.code)) continue;
+        int32_t r = s.code;
+        settings::ChannelToRf(r);
+        if (r == rf) return int(s.modulation);
+      }
+      return 0;
+    };
+    favourEditor_ = std::make_unique<TFavorChForm>(favourites_, tv_, std::move(c), this);
+    favourEditor_->LoadSkin(LoadLibrary(Text(str::kImageLibrary).c_str()));
+    favourEditor_->OnRefreshMenus = [this] { favourites_.FillTable(favouriteTable_); };
+  }
+  return *favourEditor_;
 }
 
 void TMainForm::RefreshChannelMenus() {

@@ -425,3 +425,21 @@ TEST_F(FormsTest, ChannelListBesideTheDisplayTunesADoubleClickedRow) {
   EXPECT_FALSE(list.isVisible());
   EXPECT_FALSE(stored);
 }
+
+// "Edit Favorites": the editor lists the main window's channels, and after OK the channel keys
+// step through the favourites just chosen.
+TEST_F(FormsTest, FavouritesEditorFeedsTheSteppingTable) {
+  main_->Channels().SetRfChannel(5006, Multiplex(6, {1, 2}));
+  main_->Channels().SetRfChannel(5008, Multiplex(8, {3}));
+  const std::vector<vantra::settings::TTunedStation> st = {{5006, 6, "", false, true}, {5008, 8, "", false, true}};
+  main_->Channels().SetChannelCodeList(st);
+  main_->ShowFavouritesEditor();
+  TFavorChForm& editor = main_->FavouritesEditor();
+  EXPECT_TRUE(editor.isVisible());
+  ASSERT_EQ(editor.TotalList()->topLevelItemCount(), 3);
+  editor.Editor().InsertRow(2);
+  editor.OkClick();
+  EXPECT_FALSE(editor.isVisible());
+  ASSERT_EQ(main_->Favourites().Table().size(), 1u);
+  EXPECT_EQ(main_->Core().Favourites->GetSubChannelCount(), 1);
+}

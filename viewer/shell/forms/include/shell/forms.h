@@ -17,6 +17,7 @@
 #include "shell/ch_manager.h"
 #include "shell/alarm_link.h"
 #include "shell/chlist_form.h"
+#include "shell/favor_form.h"
 #include "shell/favourites.h"
 #include "shell/pip_link.h"
 #include "shell/controller.h"
@@ -180,6 +181,9 @@ class TMainForm : public gui::Form, public IShellHost {
   TPipLink& Pip() { return *pip_; }
   // The favourite channels, read at start for the stored signal, written back at the exit.
   TFavourites& Favourites() { return favourites_; }
+  // The favourites editor ("Edit Favorites"); on OK the stepping table follows the edit.
+  TFavorChForm& FavouritesEditor();
+  void ShowFavouritesEditor() { FavouritesEditor().ShowEditor(); }
 
  protected:
   // Closing the main window is the exit; a declined exit question keeps it open.
@@ -203,6 +207,7 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<TPipLink> pip_;
   TFavourites favourites_;
   TChManager favouriteTable_;
+  std::unique_ptr<TFavorChForm> favourEditor_;
   std::vector<TMenuItem> channelMenu_;
   bool chListShow_ = false, listFollow_ = true;
   int32_t listCode_ = 0, listProgram_ = 0;
