@@ -371,6 +371,10 @@ TMainForm::TMainForm(TPvr& pvr)
   pip_ = std::make_unique<TPipLink>(pvr_, core_, tv_, display_->VideoPanel());
   pip_->Log = [this](const std::string& t) { Log(t); };
   controller_->OtherKey = [this](KeyAction a) {
+    if (a == KeyAction::Teletext) {
+      ToggleTeletext();
+      return true;
+    }
     if (a != KeyAction::Pip) return false;
     pip_->ItemPipClick();
     return true;
@@ -381,12 +385,19 @@ TMainForm::TMainForm(TPvr& pvr)
     alarm_->Pump();
     controller_->Controls().RecordTick();
     FollowChannelInList();
+    // A channel or programme change restarts the page display on the new service.
+    if (TeletextOn() && (core_.RfChannel2Go() != teletextCode_ || core_.PreProgramNumber2Go() != teletextProgram_)) {
+      teletextCode_ = core_.RfChannel2Go();
+      teletextProgram_ = core_.PreProgramNumber2Go();
+      teletext_->RequestRestart();
+    }
   };
   pump_.SetEnabled(true);
 }
 
 TMainForm::~TMainForm() {
   pump_.SetEnabled(false);
+  teletext_.reset();
   pip_.reset();
   chList_.reset();
   if (skinLib_) FreeLibrary(skinLib_);
@@ -596,6 +607,37 @@ void TMainForm::FollowChannelInList() {
 void TMainForm::OnWindowEvent(int32_t code, intptr_t) {
   if (code == 0xBAD9) guide_->TakeStreamEvents();
   if (code == 0xBADF) guide_->TakeEventBlocks();
+  if ((code == 0x8190 || code == 0xBADD) && TeletextOn()) teletext_->RefreshPage();
+}
+
+TTeleTextForm& TMainForm::Teletext() {
+  if (!teletext_) {
+    teletext_ = std::make_unique<TTeleTextForm>(pvr_, this);
+    teletext_->LoadSkin(LoadLibrary(Text(str::kImageLibrary).c_str()));
+    // The picture under a subtitle page that went is repainted by a one-pixel nudge.
+    teletext_->OnRepaintVideo = [this] {
+      QWidget* panel = display_->VideoPanel();
+      panel->move(panel->pos() + QPoint(1, 0));
+      panel->move(panel->pos() - QPoint(1, 0));
+    };
+  }
+  return *teletext_;
+}
+
+void TMainForm::ToggleTeletext() {
+  if (TeletextOn()) {
+    teletext_->ExitButtonClick();
+    return;
+  }
+  if (!IsDvb || !pvr_.IsDigitalMode() || TimeShiftPreview()) return;
+  TTeleTextForm& t = Teletext();
+  if (pip_->IsPipOn()) pip_->StopPip();
+  if (pip_->IsQuadView()) pip_->SetQuadView(false);
+  if (chList_->isVisible()) chList_->hide();
+  teletextCode_ = core_.RfChannel2Go();
+  teletextProgram_ = core_.PreProgramNumber2Go();
+  t.show();
+  t.StartTeletext();
 }
 
 // Held until the program ends (the object gives it back then), never switched off for good.

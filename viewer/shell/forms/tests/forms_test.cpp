@@ -443,3 +443,31 @@ TEST_F(FormsTest, FavouritesEditorFeedsTheSteppingTable) {
   ASSERT_EQ(main_->Favourites().Table().size(), 1u);
   EXPECT_EQ(main_->Core().Favourites->GetSubChannelCount(), 1);
 }
+
+// Teletext (Alt+X): only on a DVB device in digital mode; on opens the window and starts the
+// engine's decoder into its panel, off closes it and switches the decoder off.
+TEST_F(FormsTest, TeletextKeyOpensAndClosesTheWindow) {
+  auto enabled = [&] {
+    std::vector<int32_t> v;
+    for (const auto& c : e_->calls)
+      if (c.command == pvr::PVR_SET_INFO && c.id == 0xA0002004 && c.payload.size() >= 4) {
+        int32_t x = 0;
+        std::memcpy(&x, c.payload.data(), 4);
+        v.push_back(x);
+      }
+    return v;
+  };
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 1);
+  main_->ToggleTeletext();  // not a DVB device: nothing
+  EXPECT_FALSE(main_->TeletextOn());
+  main_->IsDvb = true;
+  main_->ToggleTeletext();
+  Spin(5);
+  EXPECT_TRUE(main_->TeletextOn());
+  EXPECT_EQ(enabled(), (std::vector<int32_t>{1}));
+  main_->OnWindowEvent(0x8190, 0);  // a teletext update refreshes the page
+  main_->ToggleTeletext();
+  Spin(5);
+  EXPECT_FALSE(main_->TeletextOn());
+  EXPECT_EQ(enabled().back(), 0);
+}

@@ -18,6 +18,7 @@
 #include "shell/alarm_link.h"
 #include "shell/chlist_form.h"
 #include "shell/favor_form.h"
+#include "shell/teletext_form.h"
 #include "shell/favourites.h"
 #include "shell/pip_link.h"
 #include "shell/controller.h"
@@ -184,6 +185,12 @@ class TMainForm : public gui::Form, public IShellHost {
   // The favourites editor ("Edit Favorites"); on OK the stepping table follows the edit.
   TFavorChForm& FavouritesEditor();
   void ShowFavouritesEditor() { FavouritesEditor().ShowEditor(); }
+  // Teletext on or off (key Alt+X, the teletext button): on a DVB device in digital mode and
+  // outside time-shift preview, the teletext window opens over the picture and starts the
+  // engine's decoder; off closes it.
+  TTeleTextForm& Teletext();
+  void ToggleTeletext();
+  bool TeletextOn() const { return teletext_ && teletext_->isVisible(); }
 
  protected:
   // Closing the main window is the exit; a declined exit question keeps it open.
@@ -208,6 +215,8 @@ class TMainForm : public gui::Form, public IShellHost {
   TFavourites favourites_;
   TChManager favouriteTable_;
   std::unique_ptr<TFavorChForm> favourEditor_;
+  std::unique_ptr<TTeleTextForm> teletext_;
+  int32_t teletextCode_ = 0, teletextProgram_ = 0;
   std::vector<TMenuItem> channelMenu_;
   bool chListShow_ = false, listFollow_ = true;
   int32_t listCode_ = 0, listProgram_ = 0;
