@@ -1,6 +1,7 @@
 #include "shell/channel_list.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "settings/channel_codes.h"
 
@@ -102,6 +103,69 @@ std::vector<TMenuItem> BuildFavouritesMenu(const std::vector<TSubChannel>& favou
   if (!menu.empty()) menu.push_back({"-", 0, false, false});
   menu.push_back({editCaption, kEditFavouritesTag, false, false});
   return menu;
+}
+
+int CheckTunedFavourite(std::vector<TMenuItem>& menu, const std::vector<TSubChannel>& favourites, int32_t code,
+                        int32_t program) {
+  int found = -1;
+  for (size_t i = 0; i < favourites.size(); ++i) {
+    if (favourites[i].code != code) continue;
+    if (!settings::IsDigitalChannel(code)) {
+      found = static_cast<int>(i);
+      break;
+    }
+    found = static_cast<int>(i);
+    if (favourites[i].programNumber == program) break;
+  }
+  for (TMenuItem& m : menu)
+    if (m.caption != "-" && m.tag != kEditFavouritesTag) m.checked = m.tag == found;
+  return found;
+}
+
+std::string ChannelLabelText(int32_t code, int32_t major, int32_t minor, bool dvb, ProgrammeSource source) {
+  int32_t rf = code;
+  settings::ChannelToRf(rf);
+  if (!settings::IsDigitalChannel(code)) {
+    char text[32];
+    std::snprintf(text, sizeof text, "CH %.2d", rf);
+    return text;
+  }
+  std::string label;
+  if (major != 0)
+    label = "CH D" + std::to_string(major);
+  else if (source == ProgrammeSource::Tuner)
+    label = "CH D " + std::to_string(rf);
+  else
+    label = source == ProgrammeSource::File ? "File" : "Dvhs";
+  if (!dvb) label += "-" + std::to_string(minor) + " ";
+  return label;
+}
+
+std::string ClockText(int hour, int minute, int country) {
+  char text[32];
+  const bool pm = hour >= 12;
+  const int h = hour > 12 ? hour - 12 : hour;
+  std::snprintf(text, sizeof text, " %s %.2d:%.2d", pm ? "PM" : "AM", h, minute);
+  return (country != 82 ? "   " : "") + std::string(text);
+}
+
+std::pair<int, int> SubChannelFrames(int value) {
+  value = std::max(value, 0);
+  return {std::min(value / 10, 9), value % 10};
+}
+
+std::string FitProgramName(const std::string& name, int maxWidth, const std::function<int(const std::string&)>& width) {
+  // Character boundaries of the UTF-8 text, longest first.
+  std::string best;
+  for (size_t end = 0; end <= name.size();) {
+    const std::string part = name.substr(0, end);
+    if (width(part) > maxWidth) break;
+    best = part;
+    if (end == name.size()) break;
+    ++end;
+    while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) ++end;
+  }
+  return best;
 }
 
 void CheckTunedChannelMenu(std::vector<TMenuItem>& menu, int32_t code, int32_t program) {

@@ -273,3 +273,46 @@ TEST(ChannelList, SkinColoursAndOutline) {
   EXPECT_EQ(full.polygon[5], (std::pair<int, int>{0, 21}));
   EXPECT_EQ(full.ellipses[1], (Rect{-1, 351, 45, 399}));
 }
+
+// The tuned favourite: digital by programme (else the last of the code), analog the first.
+TEST(ChannelMenu, TunedFavouriteIsChecked) {
+  auto fav = [](int32_t code, int32_t program) {
+    TSubChannel s;
+    s.code = code;
+    s.programNumber = program;
+    s.name = std::to_string(code) + "/" + std::to_string(program);
+    return s;
+  };
+  const std::vector<TSubChannel> favs = {fav(5006, 1), fav(5006, 2), fav(7, 0), fav(7, 0), fav(5006, 3)};
+  std::vector<TMenuItem> menu;
+  for (int i = 0; i < 5; ++i) menu.push_back({favs[size_t(i)].name, i});
+  menu.push_back({"-", 0});
+  menu.push_back({"Edit Favorites", kEditFavouritesTag});
+  const struct {
+    int32_t code, program;
+    int want;
+  } cases[] = {{5006, 2, 1}, {5006, 9, 4}, {7, 0, 2}, {5008, 1, -1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckTunedFavourite(menu, favs, c.code, c.program), c.want) << c.code << "/" << c.program;
+    for (const auto& m : menu) EXPECT_EQ(m.checked, m.caption != "-" && m.tag == c.want && c.want >= 0) << m.caption;
+  }
+}
+
+TEST(ProgrammeDisplay, LabelsClockFramesAndFittedNames) {
+  EXPECT_EQ(ChannelLabelText(5006, 6, 1, true, ProgrammeSource::Tuner), "CH D6");
+  EXPECT_EQ(ChannelLabelText(5006, 6, 1, false, ProgrammeSource::Tuner), "CH D6-1 ");
+  EXPECT_EQ(ChannelLabelText(5035, 0, 1, true, ProgrammeSource::Tuner), "CH D 35");
+  EXPECT_EQ(ChannelLabelText(5035, 0, 1, true, ProgrammeSource::File), "File");
+  EXPECT_EQ(ChannelLabelText(5035, 0, 2, false, ProgrammeSource::Dvhs), "Dvhs-2 ");
+  EXPECT_EQ(ChannelLabelText(7, 0, 0, true, ProgrammeSource::Tuner), "CH 07");
+  EXPECT_EQ(ClockText(0, 5, 82), " AM 00:05");
+  EXPECT_EQ(ClockText(12, 30, 82), " PM 12:30");
+  EXPECT_EQ(ClockText(23, 59, 61), "    PM 11:59");
+  EXPECT_EQ(SubChannelFrames(12), (std::pair{1, 2}));
+  EXPECT_EQ(SubChannelFrames(123), (std::pair{9, 3}));
+  // 10 pixels a byte: "Ab" + a three-byte character = 50 pixels.
+  auto width = [](const std::string& s) { return int(s.size()) * 10; };
+  EXPECT_EQ(FitProgramName("Ab\xE4\xB8\xAD" "cd", 45, width), "Ab");
+  EXPECT_EQ(FitProgramName("Ab\xE4\xB8\xAD" "cd", 50, width), "Ab\xE4\xB8\xAD");
+  EXPECT_EQ(FitProgramName("News", 1000, width), "News");
+}

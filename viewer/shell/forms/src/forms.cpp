@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -375,6 +376,10 @@ TMainForm::TMainForm(TPvr& pvr)
       ToggleTeletext();
       return true;
     }
+    if (a == KeyAction::Favourites) {
+      PopupFavouritesMenu(QCursor::pos());
+      return true;
+    }
     if (a != KeyAction::Pip) return false;
     pip_->ItemPipClick();
     return true;
@@ -397,6 +402,8 @@ TMainForm::TMainForm(TPvr& pvr)
 
 TMainForm::~TMainForm() {
   pump_.SetEnabled(false);
+  favouritesMenu_.reset();
+  channelPopup_.reset();
   teletext_.reset();
   pip_.reset();
   chList_.reset();
@@ -608,6 +615,51 @@ void TMainForm::OnWindowEvent(int32_t code, intptr_t) {
   if (code == 0xBAD9) guide_->TakeStreamEvents();
   if (code == 0xBADF) guide_->TakeEventBlocks();
   if ((code == 0x8190 || code == 0xBADD) && TeletextOn()) teletext_->RefreshPage();
+}
+
+void TMainForm::FillMenu(QMenu& menu, const std::vector<TMenuItem>& items,
+                         const std::function<void(int32_t)>& chosen) {
+  menu.clear();
+  for (const TMenuItem& item : items) {
+    if (item.caption == "-") {
+      menu.addSeparator();
+      continue;
+    }
+    QAction* a = menu.addAction(QString::fromStdString(item.caption));
+    a->setCheckable(item.checked);
+    a->setChecked(item.checked);
+    const int32_t tag = item.tag;
+    QObject::connect(a, &QAction::triggered, this, [chosen, tag] { chosen(tag); });
+  }
+}
+
+QMenu* TMainForm::PopupFavouritesMenu(QPoint at) {
+  if (pvr_.Source() != sourceTuner || pvr_.IsRecording()) return nullptr;
+  if (!favouritesMenu_) favouritesMenu_ = std::make_unique<QMenu>(this);
+  auto items = BuildFavouritesMenu(favourites_.Table(), tv_, Text(str::kEditFavourites));
+  CheckTunedFavourite(items, favourites_.Table(), core_.RfChannel2Go(), core_.PreProgramNumber2Go());
+  FillMenu(*favouritesMenu_, items, [this](int32_t tag) {
+    if (tag == kEditFavouritesTag) {
+      ShowFavouritesEditor();
+      return;
+    }
+    const auto& table = favourites_.Table();
+    if (tag >= 0 && size_t(tag) < table.size())
+      core_.ChooseFavourite(table[size_t(tag)], IsDvb && !pvr_.HasPlay(cap2AtvTuner));
+  });
+  favouritesMenu_->popup(at);
+  return favouritesMenu_.get();
+}
+
+QMenu* TMainForm::PopupChannelMenu(QPoint at) {
+  if (!channelPopup_) channelPopup_ = std::make_unique<QMenu>(this);
+  auto items = channelMenu_;
+  CheckTunedChannelMenu(items, core_.RfChannel2Go(), core_.PreProgramNumber2Go());
+  FillMenu(*channelPopup_, items, [this](int32_t tag) {
+    if (tag != 0 && tag != kRadioSeparatorTag) core_.SelectChannelFromMenu(tag);
+  });
+  channelPopup_->popup(at);
+  return channelPopup_.get();
 }
 
 TTeleTextForm& TMainForm::Teletext() {

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QTest>
 #include <array>
 #include <cstring>
@@ -442,6 +443,22 @@ TEST_F(FormsTest, FavouritesEditorFeedsTheSteppingTable) {
   EXPECT_FALSE(editor.isVisible());
   ASSERT_EQ(main_->Favourites().Table().size(), 1u);
   EXPECT_EQ(main_->Core().Favourites->GetSubChannelCount(), 1);
+
+  // The pop-up: the favourite, a separator and "Edit Favorites"; the favourite tunes.
+  QMenu* menu = main_->PopupFavouritesMenu(QPoint(10, 10));
+  ASSERT_TRUE(menu);
+  const auto actions = menu->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_TRUE(actions[1]->isSeparator());
+  EXPECT_EQ(actions[2]->text(), "Edit Favorites");
+  e_->calls.clear();
+  actions[0]->trigger();
+  Run(200);
+  EXPECT_EQ(Tunes(), (std::vector<intptr_t>{8}));
+  menu->hide();
+  main_->PopupFavouritesMenu(QPoint(10, 10))->actions().back()->trigger();
+  EXPECT_TRUE(editor.isVisible());
+  editor.CancelClick();
 }
 
 // Teletext (Alt+X): only on a DVB device in digital mode; on opens the window and starts the

@@ -22,6 +22,7 @@ constexpr std::pair<uint32_t, const char*> kEnglish[] = {
     {55554, "STEREO"},
     {55560, "About.."},
     {55561, "VantraTV2"},
+    {58521, "Edit Favorites"},
     {59058, "No program information!"},
     {59059, "VantraHDTV Info"},
     {59060, "Do you want to reset the device?"},

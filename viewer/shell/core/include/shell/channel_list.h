@@ -55,6 +55,27 @@ inline constexpr int32_t kEditFavouritesTag = -1;
 std::vector<TMenuItem> BuildFavouritesMenu(const std::vector<TSubChannel>& favourites, const TChManager& tv,
                                            const std::string& editCaption);
 
+// The favourite to check for the tuned channel: for a digital code the one with that
+// programme, else the last one with that code; for an analog code the first with that code.
+// Checks its item (tag = index) in `menu`; -1 when none.
+int CheckTunedFavourite(std::vector<TMenuItem>& menu, const std::vector<TSubChannel>& favourites, int32_t code,
+                        int32_t program);
+
+// ---- Programme display ----
+
+// The source the main window plays: the tuner, a file or a D-VHS tape.
+enum class ProgrammeSource { Tuner, File, Dvhs };
+// The channel text of the Enter key: "CH D<major>" (major 0: "CH D <rf>" on the tuner, "File",
+// "Dvhs"), outside DVB followed by "-<minor> "; analog "CH <rf, two digits>".
+std::string ChannelLabelText(int32_t code, int32_t major, int32_t minor, bool dvb, ProgrammeSource source);
+// " AM hh:mm" / " PM hh:mm" (12-hour, 12 for noon); three blanks before it outside country 82.
+std::string ClockText(int hour, int minute, int country);
+// The two indicator buttons' frames for a programme number: tens (at most 9) and units.
+std::pair<int, int> SubChannelFrames(int value);
+// The longest leading part of `name`, cut at character boundaries, whose width (`width` of
+// a candidate) is at most `maxWidth`.
+std::string FitProgramName(const std::string& name, int maxWidth, const std::function<int(const std::string&)>& width);
+
 // ---- Channel list ----
 
 inline constexpr size_t kMaxListRows = 1000;  // the row-tag table; longer menus are cut here

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <QLabel>
+#include <QMenu>
 #include <QRubberBand>
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -188,6 +190,11 @@ class TMainForm : public gui::Form, public IShellHost {
   // Teletext on or off (key Alt+X, the teletext button): on a DVB device in digital mode and
   // outside time-shift preview, the teletext window opens over the picture and starts the
   // engine's decoder; off closes it.
+  // The favourites pop-up (key Ctrl+H, the favourites button): only on the tuner and not while
+  // recording; a favourite tunes, "Edit Favorites" opens the editor. Null when not shown.
+  QMenu* PopupFavouritesMenu(QPoint at);
+  // The channel pop-up: the tuned entry checked; an entry tunes.
+  QMenu* PopupChannelMenu(QPoint at);
   TTeleTextForm& Teletext();
   void ToggleTeletext();
   bool TeletextOn() const { return teletext_ && teletext_->isVisible(); }
@@ -216,6 +223,8 @@ class TMainForm : public gui::Form, public IShellHost {
   TChManager favouriteTable_;
   std::unique_ptr<TFavorChForm> favourEditor_;
   std::unique_ptr<TTeleTextForm> teletext_;
+  std::unique_ptr<QMenu> favouritesMenu_, channelPopup_;
+  void FillMenu(QMenu& menu, const std::vector<TMenuItem>& items, const std::function<void(int32_t)>& chosen);
   int32_t teletextCode_ = 0, teletextProgram_ = 0;
   std::vector<TMenuItem> channelMenu_;
   bool chListShow_ = false, listFollow_ = true;

@@ -12,7 +12,7 @@ namespace str {
 constexpr uint32_t kInfoCaption = 59059, kAlreadyRunning = 59077, kSignalCheckerRunning = 59104,
                    kSignalCheckerCaption = 59105, kExitQuestion = 60105, kProductName = 55531, kAboutCaption = 55534,
                    kAboutCaptionTv2 = 55560, kProductNameTv2 = 55561, kCopyright = 55533, kOk = 55080,
-                   kFontName = 55096, kImageLibrary = 59999, kSuspendRefused = 59108;
+                   kFontName = 55096, kImageLibrary = 59999, kSuspendRefused = 59108, kEditFavourites = 58521;
 }  // namespace str
 
 // The text of string `id`; empty when there is none.
