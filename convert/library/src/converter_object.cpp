@@ -14,6 +14,7 @@
 #include "pump/ipump.h"
 #include "pump/multi_file_pumper.h"
 #include "ts2ps/velmots2ps.h"
+#include "tuners/tuner_set.h"
 #include "win/clock.h"
 #include "win/sync.h"
 #include "win/text.h"
@@ -286,6 +287,41 @@ void CConverter2::TearDownGraph() {
   }
 }
 
+bool CConverter2::BuildAnalogGraph() {
+  // The conversion's graph goes; the programme tables read from the input stay, so a later
+  // conversion can still use them.
+  StopMainThread();
+  StopGraph();
+  TearDownGraph();
+  graph_.reset();
+  tuner_.reset();
+  tunerGraph_.reset();
+  if (!graph::CDShowHelper::CreateFilterGraph(tunerGraph_.put()) || !tunerGraph_) {
+    graph::ErrorMessageBox("CConverter2::BuildAnalogGraph() : Failed to create GraphBuilder");
+    return false;
+  }
+  graph::CDShowHelper h(tunerGraph_.get());
+  static const char* const kTuners[] = {"VantraHDTV, NTSC/ATSC WDM TvTuner", "Pellwick, WDM TvTuner"};
+  for (const char* name : kTuners) {
+    IBaseFilter* raw = nullptr;
+    if (h.AddKsFilter(KSCATEGORY_TVTUNER, name, &raw, 1, 0) && raw) {
+      tuner_ = ComPtr<IBaseFilter>::attach(raw);
+      return true;
+    }
+  }
+  graph::ErrorMessageBox("DShowHelper::CreateKsFilter() FAILED (following filters not found)\n\n    %s\n    %s\n",
+                         kTuners[0], kTuners[1]);
+  tunerGraph_.reset();
+  return false;
+}
+
+int32_t CConverter2::AccessEeprom(uint16_t address, uint16_t count, uint8_t* bytes) {
+  auto set = tuner_ ? tuner_.as<IKsPropertySet>() : ComPtr<IKsPropertySet>();
+  if (!set) return 21;
+  tuners::CTunerPropertySet(set.get()).AccessEeprom(true, address, count, bytes);
+  return 0;
+}
+
 void CConverter2::StopTsToPsRecording() {
   if (!ts2ps_) return;
   graph::CDShowHelper::SetPsDumpRecording(psDump_.get(), 0);
@@ -472,6 +508,18 @@ int32_t CConverter2::GetInfo(uint32_t id, void* value) {
           break;
         case kInfoError: put(int32_t{error_}); break;
         case kInfoBoardModel: put(int32_t{0}); break;
+        case kInfoEeprom: {
+          // {uint16 address; 2 reserved bytes; int32 count; bytes}: read into the bytes.
+          auto* block = static_cast<uint8_t*>(value);
+          uint16_t address = 0;
+          int32_t count = 0;
+          std::memcpy(&address, block, 2);
+          std::memcpy(&count, block + 4, 4);
+          if (count <= 0) break;
+          if (!tuner_ && !BuildAnalogGraph()) break;
+          AccessEeprom(address, static_cast<uint16_t>(std::min<int32_t>(count, 0xFFFF)), block + 8);
+          break;
+        }
         default: break;
       }
       break;

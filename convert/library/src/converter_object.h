@@ -43,6 +43,11 @@ class CConverter2 {
   bool BuildConversionSource();
   void TearDownGraph();
   void StopGraph();
+  // The tuner-side graph of the EEPROM read: the board's TV tuner filter in a graph of its own.
+  bool BuildAnalogGraph();
+  // Reads `count` bytes of the board's EEPROM from `address`; 21 without a tuner filter or its
+  // property set.
+  int32_t AccessEeprom(uint16_t address, uint16_t count, uint8_t* bytes);
   void StopTsToPsRecording();
   IPump* Pump() const;
 
@@ -95,6 +100,9 @@ class CConverter2 {
 
   ComPtr<IGraphBuilder> graph_;
   ComPtr<IBaseFilter> pump_, psDump_, ts2ps_, demux_, videoDecoder_;
+
+  ComPtr<IGraphBuilder> tunerGraph_;
+  ComPtr<IBaseFilter> tuner_;
 
   std::unique_ptr<pump::CPsipParser> parser_;
   std::unique_ptr<CConvertJob> job_;
