@@ -33,6 +33,7 @@
 #include "power/power.h"
 #include "receivers/remokey.h"
 #include "registry/reg_key.h"
+#include "customize_forms.h"
 #include "remote/controller.h"
 #include "remote/osd.h"
 #include "remote/profiles.h"
@@ -309,6 +310,28 @@ int main(int argc, char** argv) {
   portLayout->addWidget(new QLabel("Select COM Port or remokey device"));
   portLayout->addWidget(portBox);
   portLayout->addWidget(status);
+  // The on-screen remote: "Test..." shows received keys on it; the Customize tab's button
+  // edits the current user profile's keys through it. While it is open keys are not
+  // dispatched.
+  KeyConfigSession keySession;
+  KeyMapForm keyMap(store, keySession);
+  VirtualRemokeyForm onScreen(store, keySession, keyMap);
+  onScreen.OnOpenChanged = [&](bool open) {
+    if (open)
+      controller.SetOnScreenRemote(true, [&](uint8_t code) { onScreen.FlashKeyButton(code); });
+    else
+      controller.SetOnScreenRemote(false, nullptr);
+  };
+  auto* testRemote = new QPushButton("&Test...");
+  portLayout->addWidget(testRemote);
+  QObject::connect(testRemote, &QPushButton::clicked, [&] { onScreen.Open(VirtualRemokeyForm::kTest, &window); });
+  auto* customizeTab = new QWidget;
+  auto* customizeLayout = new QVBoxLayout(customizeTab);
+  auto* customize = new QPushButton("Cus&tomize...");
+  customizeLayout->addWidget(new QLabel("Customize the keys of the current profile"));
+  customizeLayout->addWidget(customize);
+  customizeLayout->addStretch(1);
+  QObject::connect(customize, &QPushButton::clicked, [&] { onScreen.Open(VirtualRemokeyForm::kCustomise, &window); });
   // The OSD tab: size, time, colour, place and a test text.
   auto* osdTab = new QWidget;
   auto* osdLayout = new QVBoxLayout(osdTab);
@@ -389,6 +412,7 @@ int main(int argc, char** argv) {
     for (const auto& t : store.keyMapList()) keyMapList->addItem(QString::fromStdString(t));
     selectProgram->setCurrentText(QString::fromStdString(store.comboText()));
     reset->setEnabled(!store.builtInCurrent() && store.currentSlot() != kNoProfileSlot);
+    customize->setEnabled(!store.builtInCurrent() && store.currentSlot() != kNoProfileSlot);
   };
   auto selected = [](QListWidget* list) {
     return list->currentItem() ? list->currentItem()->text().toStdString() : std::string();
@@ -464,6 +488,7 @@ int main(int argc, char** argv) {
   tabs->addTab(profileTab, "&Profile");
   tabs->addTab(osdTab, "OS&D");
   tabs->addTab(port, "P&ort");
+  tabs->addTab(customizeTab, "C&ustomize");
   auto* close = new QPushButton("&Close");
   auto* layout = new QVBoxLayout(&window);
   layout->addWidget(tabs);

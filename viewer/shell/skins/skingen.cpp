@@ -3,6 +3,7 @@
 //   DefaultSkin  the controller's background in both motion states and the main-road buttons
 //                as five-frame strips with their layout numbers (ids 40000 up), and the
 //                channel list's pieces, titles and tab strips;
+//   Image2Eng    the remote program's on-screen remotes: four pictures and their key glyphs;
 //   ImageEng     the splash and about pictures (plain and VantraTV2 variants), the about box's
 //                small product picture, the display window's eight frame pieces, the picture
 //                for video that cannot be shown, the banner strip, the radio picture and the
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "controls/strip_kit.h"
+#include "remote/customize.h"
 
 namespace fs = std::filesystem;
 namespace kit = controls::strip_kit;
@@ -194,11 +196,46 @@ int ImageEng(const fs::path& dir) {
   return ok ? 0 : 1;
 }
 
+// The remote program's on-screen remotes: each model's picture and a glyph per key, drawn to
+// the places the program gives them, and the close button.
+int Image2Eng(const fs::path& dir) {
+  namespace rc = vantra::remote;
+  bool ok = true;
+  for (int model = 0; model < 4; ++model) {
+    const rc::RemoteModelArt& art = rc::ModelArt(model);
+    ok &= Write(dir / "bitmap" / (std::string(art.background) + ".bmp"),
+                kit::ToBmp(Plate(art.width, art.height, QColor(0x3A, 0x3E, 0x48), QColor(0x14, 0x16, 0x1C))));
+    for (int i = 0; i < rc::kRemoteButtons; ++i) {
+      const rc::ButtonRect r = rc::ButtonPlace(model, i);
+      if (r.width <= 0) continue;
+      const rc::RemoteButton& b = rc::kRemoteButtonTable[size_t(i)];
+      kit::ButtonArt glyph;
+      glyph.width = r.width;
+      glyph.height = r.height;
+      glyph.frames_per_set = 1;
+      QString word = QString::fromUtf8(model >= rc::kModelMce ? b.second : b.first).toUpper();
+      glyph.caption = word.left(4);
+      ok &= Write(dir / "bitmap" / (rc::ButtonPicture(model, i) + ".bmp"), kit::ToBmp(kit::ButtonStrip(glyph)));
+    }
+  }
+  kit::ButtonArt none;
+  none.width = none.height = 8;
+  none.frames_per_set = 1;
+  ok &= Write(dir / "bitmap/btn_null.bmp", kit::ToBmp(kit::ButtonStrip(none)));
+  kit::ButtonArt exit;
+  exit.width = exit.height = 20;
+  exit.frames_per_set = 1;
+  exit.caption = "X";
+  ok &= Write(dir / "bitmap/btn_exit.bmp", kit::ToBmp(kit::ButtonStrip(exit)));
+  std::ofstream(dir / "version.txt") << "1.0.0.0\n";
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: vantra-skingen DefaultSkin|ImageEng FOLDER\n");
+    std::fprintf(stderr, "usage: vantra-skingen DefaultSkin|ImageEng|Image2Eng FOLDER\n");
     return 2;
   }
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -209,6 +246,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   if (kind == "DefaultSkin") return DefaultSkin(dir);
   if (kind == "ImageEng") return ImageEng(dir);
+  if (kind == "Image2Eng") return Image2Eng(dir);
   std::fprintf(stderr, "vantra-skingen: unknown kind %s\n", kind.c_str());
   return 2;
 }

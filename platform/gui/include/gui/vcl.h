@@ -18,6 +18,8 @@
 class QButtonGroup;
 class QComboBox;
 
+class QKeyEvent;
+
 namespace gui {
 
 // ---- Colours ----
@@ -95,5 +97,7 @@ void SetRadioItemIndex(QButtonGroup* group, int index);
 // Synthesises a key press and release (a virtual-key code, 'A'..'Z', '0'..'9', VK_*) with
 // modifiers into the program's own focused widget; false when no widget has the focus.
 bool SendKeyToFocus(WORD virtual_key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+// The virtual-key code of a key event (0 when it has none).
+WORD virtual_key_of(const QKeyEvent& e);
 
 }  // namespace gui

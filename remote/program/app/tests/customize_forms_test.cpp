@@ -1,0 +1,98 @@
+// The on-screen remote and the key configuration window offscreen with the project's remote
+// pictures: a received key flashes its button for 100 ms in test mode; in customise mode it
+// opens the key's configuration, where Alt+Tab and Ctrl+Shift+A are captured, fixed keys
+// answer with a box, and Save All writes the profile.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include "customize_forms.h"
+#include "gui/application.h"
+#include "registry/reg_key.h"
+#include "vantra/testing.h"
+#include "win/debug.h"
+#include "win/module.h"
+#include "win/seams.h"
+
+using namespace vantra::remote;
+namespace fs = std::filesystem;
+
+namespace {
+int g_argc = 1;
+char g_name[] = "remote_forms_test";
+char* g_argv[] = {g_name, nullptr};
+}  // namespace
+
+TEST(RemoteForms, TestFlashAndCustomiseCaptureAndSave) {
+  vantra::testing::TempHome home;
+  gui::Application app{g_argc, g_argv, gui::Platform::Offscreen};
+  win::Seam<std::vector<fs::path>()>::Scoped folders{win::seams::module_folders(),
+                                                       [] { return std::vector<fs::path>{IMAGE_PACK_DIR}; }};
+  {
+    vantra::registry::RegKey k(HKEY_CURRENT_USER);
+    ASSERT_TRUE(k.OpenKey(kViewerDataKey, true));
+    k.WriteString("SetupDir", "/opt/vantra");
+  }
+  ProfileStore store;
+  store.LoadSettings();
+  KeyConfigSession session;
+  KeyMapForm keyMap(store, session);
+  VirtualRemokeyForm remote(store, session, keyMap);
+  bool open = false;
+  remote.OnOpenChanged = [&](bool o) { open = o; };
+  remote.LoadRemoteSkin(kModelPci);
+  EXPECT_EQ(remote.size(), QSize(150, 549));
+  EXPECT_FALSE(remote.Button(0)->icon().isNull()) << "the pack's glyph";
+  EXPECT_FALSE(remote.Button(40)->isVisible());
+
+  // Test mode: the key's button goes down, and comes up when the delay fires.
+  ASSERT_TRUE(remote.Open(VirtualRemokeyForm::kTest, nullptr));
+  EXPECT_TRUE(open);
+  remote.FlashKeyButton(kMute);
+  ASSERT_TRUE(remote.PushedButton());
+  EXPECT_EQ(remote.PushedButton()->objectName(), "SpeedButton27");
+  EXPECT_FALSE(keyMap.isVisible());
+  QMetaObject::invokeMethod(&remote.ButtonDelay(), "timeout");
+  EXPECT_EQ(remote.PushedButton(), nullptr);
+  remote.close();
+  EXPECT_FALSE(open);
+  EXPECT_EQ(remote.CurrentMode(), VirtualRemokeyForm::kClosed);
+
+  // Customise: refused for the built-in profile in use, then on a user profile.
+  EXPECT_FALSE(remote.Open(VirtualRemokeyForm::kCustomise, nullptr));
+  ASSERT_EQ(store.SaveUserProfile(std::nullopt, "Player", "/usr/bin/player"), ProfileStore::SaveResult::kOk);
+  store.Select(store.FindProfileByTitle("Player")->slot);
+  ASSERT_TRUE(remote.Open(VirtualRemokeyForm::kCustomise, nullptr));
+  // Boxes are recorded and answered, not shown.
+  const auto previous = win::set_message_box_handler(nullptr);
+  win::clear_recorded_message_boxes();
+  remote.FlashKeyButton(kPower);
+  win::set_message_box_handler(previous);
+  ASSERT_EQ(win::recorded_message_boxes().size(), 1u);
+  EXPECT_EQ(win::recorded_message_boxes()[0].text, "Can't change this key.");
+  EXPECT_FALSE(keyMap.isVisible());
+
+  remote.Button(26)->click();  // the mute key's picture
+  ASSERT_TRUE(keyMap.isVisible());
+  EXPECT_EQ(keyMap.windowTitle(), "Key Configuration [Player]");
+  QTest::keyClick(keyMap.HotkeyField(), Qt::Key_Tab, Qt::AltModifier);
+  EXPECT_EQ(keyMap.HotkeyField()->text(), "Alt + Tab");
+  QTest::keyClick(keyMap.HotkeyField(), Qt::Key_A, Qt::ShiftModifier | Qt::ControlModifier);
+  EXPECT_EQ(keyMap.HotkeyField()->text(), "Shift + Ctrl + A");
+  const int row = FindRow(store.active(), kMute);
+  EXPECT_NE(store.active()[size_t(row)].virtualKey(), 'A') << "nothing before Save All";
+  keyMap.SaveButton()->click();
+  EXPECT_FALSE(keyMap.isVisible());
+  EXPECT_FALSE(remote.isVisible()) << "closing the configuration closes the remote";
+  EXPECT_EQ(store.active()[size_t(row)].virtualKey(), 'A');
+  EXPECT_EQ(store.active()[size_t(row)].modifiers(), kModShift | kModCtrl);
+
+  // The MP3 key chooses a profile: the stored choice, else the first "WinAMP".
+  ASSERT_TRUE(remote.Open(VirtualRemokeyForm::kCustomise, nullptr));
+  remote.FlashKeyButton(kMp3);
+  ASSERT_TRUE(keyMap.isVisible());
+  EXPECT_TRUE(keyMap.ProfileCombo()->isVisible());
+  EXPECT_FALSE(keyMap.KeyboardChoice()->isEnabled());
+  keyMap.CancelButton()->click();
+}
