@@ -348,17 +348,16 @@ uint16_t Dib7000p::on_read(uint16_t r) {
     }
     case 479:
     case 480: {
+      if (!locked_now()) return regs_[r];  // whatever the estimators last held
       uint16_t a = 0, b = 0;
-      if (locked_now()) EncodeSnr(found()->snr_cdb, &a, &b);
+      EncodeSnr(found()->snr_cdb, &a, &b);
       return r == 479 ? a : b;
     }
     case 500:
     case 501: {
-      uint32_t errors = 0x1FFFFF;
-      if (locked_now()) {
-        const int snr = found()->snr_cdb;
-        errors = snr >= 2000 ? 0 : uint32_t(2000 - snr) * 50u;
-      }
+      if (!locked_now()) return regs_[r];
+      const int snr = found()->snr_cdb;
+      const uint32_t errors = snr >= 2000 ? 0 : uint32_t(2000 - snr) * 50u;
       return r == 500 ? uint16_t(errors >> 16) : uint16_t(errors);
     }
     case 394: {

@@ -517,3 +517,180 @@ TEST(DibBinding, RevisionOperations) {
   b.dib()->ReservedOperation(1, 2, 3);
   EXPECT_TRUE(b.lines().empty());
 }
+
+TEST(DibDemod, InitSleepGpioPidAndTiming) {
+  Layer l;
+  FrontEnd* fe = nullptr;
+  ASSERT_EQ(AttachDib7070(l.adapter, 1, 0x12, &fe), 0);
+  Dib7000p* d = fe->demod;
+  auto& chip = l.chips.demod;
+  // Attach leaves the chip reset, interface-only.
+  EXPECT_EQ(chip.reg(774), 0xFFFF);
+  EXPECT_EQ(chip.values_of(1029).front(), 0xFFEF);  // the board's GPIO words at reset
+  EXPECT_EQ(chip.values_of(1030).front(), 0x0010);
+  EXPECT_EQ(chip.reg(1029), 0xFCEF);  // then the tuner's reset and sleep lines are driven
+  EXPECT_EQ(chip.reg(1030) & 0x0300, 0x0300);  // out of reset, asleep
+  EXPECT_EQ(d->ops.Init(d), 0);
+  struct R {
+    uint16_t reg, v;
+  };
+  // The AGC record and the fixed set.
+  for (const R& r : {R{75, 0x286A}, R{76, 600}, R{77, 10}, R{100, 118}, R{101, (0x11 << 5) | 0x1B},
+                     R{102, (0x17 << 6) | 0x33}, R{105, 2432}, R{106, ((1 << 4 | 5) << 1) << 8}, R{107, 0xFFFF},
+                     R{111, 0x0028}, R{112, 0x00B7}, R{113, 0xCEFF}, R{114, 0x4898}, R{115, 0x585A}, R{36, 0x0755},
+                     R{17, 0xD4C0}, R{905, 0x2C8E}, R{23, 0x0138}, R{24, 0x1381}, R{74, 0x0308}, R{73, 0}, R{774, 0}})
+    EXPECT_EQ(chip.reg(r.reg), r.v) << r.reg;
+  // A silent chip makes the initialisation fail.
+  l.board.bus.detach(0x12 >> 1);
+  EXPECT_NE(d->ops.Init(d), 0);
+  EXPECT_NE(d->ops.SetOutputMode(d, 1), 0);
+  l.board.bus.attach8(0x12, chip);
+  d->ops.Sleep(d);
+  EXPECT_EQ(chip.reg(774), 0xFFFF);
+  EXPECT_EQ(chip.reg(1286), 0);
+  // GPIO: a line becomes an output at the value asked.
+  d->SetGpio(9, 1);
+  EXPECT_EQ(chip.reg(1029) & (1 << 9), 0);
+  EXPECT_NE(chip.reg(1030) & (1 << 9), 0);
+  EXPECT_TRUE(l.chips.tuner.asleep());
+  d->SetGpio(9, 0);
+  EXPECT_FALSE(l.chips.tuner.asleep());
+  // PID filter and diversity.
+  d->ops.SetPidFilter(d, 3, 0x0100, 1);
+  EXPECT_EQ(chip.reg(244), 0x2100);
+  d->ops.SetPidFilter(d, 3, 0x0100, 0);
+  EXPECT_EQ(chip.reg(244), 0);
+  d->ops.EnablePidFilter(d, 1);
+  EXPECT_EQ(chip.reg(235) & 0x10, 0x10);
+  d->ops.EnablePidFilter(d, 0);
+  EXPECT_EQ(chip.reg(235) & 0x10, 0);
+  d->ops.SetDiversityIn(d, 1);
+  EXPECT_EQ(chip.reg(204), 6);
+  EXPECT_EQ(chip.reg(205), 0x10);
+  // Timing: a stored word drives the bandwidth words; the chip's measurement replaces it.
+  EXPECT_EQ(d->ops.ControlTimf(d, 0, 20000000), 20000000u);
+  EXPECT_EQ(uint32_t(chip.reg(23)) << 16 | chip.reg(24), 20000000u);  // code 0: 8 MHz
+  d->ops.SetBandwidth(d, 2);
+  EXPECT_EQ(uint32_t(chip.reg(23)) << 16 | chip.reg(24), 20000000u * 60 / 80);
+  chip.set_reg(427, 0);
+  EXPECT_EQ(d->ops.ControlTimf(d, 2, 0), 0u);  // the chip measured nothing (not locked)
+  ReleaseFrontEnd(fe);
+}
+
+TEST(DibDemod, StatusAndMonitorFromChipWords) {
+  Layer l;
+  FrontEnd* fe = nullptr;
+  ASSERT_EQ(AttachDib7070(l.adapter, 1, 0x12, &fe), 0);
+  Dib7000p* d = fe->demod;
+  auto& chip = l.chips.demod;
+  Status s;
+  d->ops.GetStatus(d, &s);  // nothing on air: unlocked, no signal
+  EXPECT_EQ(s.lock, 0);
+  EXPECT_EQ(s.errors, 0x1FFFFFu);
+  EXPECT_EQ(s.strength, 0);
+  // Monitor fields from raw words, including negative exponents and sign extension.
+  Monitor m;
+  const uint16_t r479 = uint16_t(0x9A << 4 | 0x0F), r480 = uint16_t(3 << 14 | 0xC3 << 6 | 0x3E);
+  chip.set_reg(479, r479);
+  chip.set_reg(480, r480);
+  chip.set_reg(463, uint16_t((2 << 6 | 1 << 5 | 3 << 2 | 2) << 8 | (4 << 5 | 1 << 2 | 3)));
+  chip.set_reg(464, 0x0020);
+  chip.set_reg(399, 0x0FFF);
+  chip.set_reg(21, 0x0200);
+  chip.set_reg(425, 0);
+  chip.set_reg(426, 5);
+  d->ops.GetMonitor(d, &m);
+  EXPECT_EQ(m.noise_m, 0x9A);
+  EXPECT_EQ(m.noise_e, -1);  // (0xF << 2) + 3 = 63 as a signed 6-bit value
+  EXPECT_EQ(m.signal_m, 0xC3);
+  EXPECT_EQ(m.signal_e, -2);
+  EXPECT_EQ(m.v399, -1);
+  EXPECT_EQ(m.channel.constellation, 2);
+  EXPECT_EQ(m.channel.hierarchy, 1);
+  EXPECT_EQ(m.channel.alpha, 3);
+  EXPECT_EQ(m.channel.mode, 2);
+  EXPECT_EQ(m.channel.hp_rate, 4);
+  EXPECT_EQ(m.channel.lp_rate, 1);
+  EXPECT_EQ(m.channel.guard, 3);
+  EXPECT_EQ(m.channel.native, 1);
+  EXPECT_EQ(m.channel.inversion, -1);
+  EXPECT_EQ(m.channel.priority, -1);
+  EXPECT_EQ(m.inverted, 1);
+  EXPECT_EQ(m.v425, 0x4000000 - 5);
+  EXPECT_EQ(m.internal_khz, 60000u);
+  EXPECT_EQ(m.cfg[0], 60);
+  EXPECT_EQ(m.cfg[1], -14);
+  EXPECT_EQ(m.lock(), 0);
+  ReleaseFrontEnd(fe);
+}
+
+TEST(DibTuner, InitRevisionsBandwidthAndFilters) {
+  struct Rev {
+    uint8_t revision;
+    int init;
+  };
+  for (const Rev& r : {Rev{3, 0}, Rev{2, 0}, Rev{0, 1}}) {
+    SCOPED_TRACE(int(r.revision));
+    Rig rig;
+    hw::Dib7000p demod(rig.board.bus, 0x12);
+    hw::Dib0070 tuner(r.revision);
+    rig.board.bus.attach8(0x12, demod);
+    rig.board.bus.attach8(0xC0, tuner, &demod);
+    demod.wire_tuner(tuner);
+    chiplib::CTunerI2c i2c;
+    i2c.Attach(&rig.board.master, &rig.board.gpio);
+    Adapter* ad = Adapter::Create(&i2c);
+    BoardRecord board;
+    board.inverted = 1;
+    board.vhf_offset_khz = 100;
+    FrontEnd* fe = nullptr;
+    ASSERT_EQ(AttachDib7070(ad, 1, 0x12, &fe, board), 0);
+    Dib0070* t = fe->tuner;
+    EXPECT_EQ(t->ops.Init(t), r.init);
+    if (r.init) {
+      ReleaseFrontEnd(fe);
+      ad->Release();
+      continue;
+    }
+    EXPECT_EQ(tuner.reg(1), 0x6CC8);
+    EXPECT_EQ(tuner.reg(16), 0x0002);  // clock below 24 MHz
+    EXPECT_EQ(tuner.writes_to(3), 0);  // zero defaults are not written
+    EXPECT_EQ(tuner.reg(22), 0x0004);
+    EXPECT_EQ(tuner.reg(2) & 0x20, 0x20);  // inverted spectrum
+    struct B {
+      uint8_t code;
+      uint16_t bits;
+    };
+    for (const B& b : {B{0, 0x0000}, B{1, 0x4000}, B{2, 0x8000}, B{5, 0xC000}}) {
+      Channel ch;
+      ch.bw = b.code;
+      t->ops.SetBandwidth(t, &ch);
+      EXPECT_EQ(tuner.reg(2) & 0xC000, b.bits);
+      EXPECT_EQ(tuner.reg(2) & 0x20, 0x20);
+    }
+    // The VHF offset applies between 115 and 250 MHz; the LO lands on the offset frequency.
+    struct F {
+      uint32_t khz;
+      double lo;
+      uint16_t r7, r8;
+    };
+    for (const F& f : {F{177500, 177600, ((1 << 8 | 0) << 3) | 0x0703, 0x01FF},
+                       F{594000, 594000, ((2 << 8 | 3) << 3) | 0x0703, 3 << 10 | 0x01FF},
+                       F{858000, 858000, ((2 << 8 | 7) << 3) | 0x0703, 7 << 10 | 0x01FF}}) {
+      SCOPED_TRACE(f.khz);
+      Channel ch;
+      ch.freq_khz = f.khz;
+      t->ops.Tune(t, &ch);
+      EXPECT_NEAR(tuner.lo_khz(), f.lo, 50.0);
+      EXPECT_EQ(tuner.reg(7), f.r7);
+      EXPECT_EQ(tuner.reg(8), f.r8);
+      EXPECT_EQ(tuner.reg(21), r.revision == 2 ? 0x16E2 : 0x16A4);
+    }
+    Channel off;
+    off.freq_khz = 600000;
+    t->ops.TuneOffset(t, &off);
+    EXPECT_NEAR(tuner.lo_khz(), 602750.0, 50.0);
+    ReleaseFrontEnd(fe);
+    ad->Release();
+  }
+}
