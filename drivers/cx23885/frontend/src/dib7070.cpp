@@ -157,9 +157,15 @@ int CDib7070DvbtTuner::CommitTune(uint32_t hz) {
   }
   if (!fe_ || !adapter_ || !digital_) return 0;
   frequency_ = hz;
-  channel_ = Channel{};
-  channel_.freq_khz = hz / 1000;
-  channel_.bw = BandwidthCode(bandwidth_);
+  Channel ch;
+  ch.freq_khz = hz / 1000;
+  ch.bw = BandwidthCode(bandwidth_);
+  return TuneChannel(ch);
+}
+
+int CDib7070DvbtTuner::TuneChannel(const Channel& ch) {
+  if (!fe_ || !adapter_) return 0;
+  channel_ = ch;
   // A failed step is reported, so that the manager does not take a dead tune for a good one.
   return Tune() == 0 ? 1 : 0;
 }

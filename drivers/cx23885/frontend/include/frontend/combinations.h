@@ -26,6 +26,9 @@ class CDib7070DvbtTuner : public chiplib::CDvbtTunerBase {
   int CommitTune(uint32_t hz) override;
   int IsLocked(uint32_t* out) override;
   int SetInfo(uint32_t kind, const void* data, uint32_t size) override;
+  // A tune with the transmission parameters the record gives (-1 fields are searched); 1 when
+  // it went through. CommitTune tunes with every parameter searched.
+  int TuneChannel(const dibcom::Channel& ch);
 
   // 0x10, 0x12, 0x20, 0x22 and 0x80-0x8F stand; anything else becomes 0x12.
   static uint8_t ValidAddress(uint8_t a);
