@@ -17,8 +17,8 @@ void Dib0070::power_on_reset() {
 
 bool Dib0070::start(bool read) {
   if (read) {
-    rd_ = value(ptr_);
     rd_low_ = false;
+    rd_valid_ = false;  // the register is read when its first byte is clocked out
   } else {
     phase_ = 0;
   }
@@ -43,12 +43,14 @@ bool Dib0070::write(uint8_t b) {
 
 uint8_t Dib0070::read() {
   if (!rd_low_) {
+    if (!rd_valid_) rd_ = value(ptr_);
+    rd_valid_ = true;
     rd_low_ = true;
     return uint8_t(rd_ >> 8);
   }
   uint8_t b = uint8_t(rd_);
   ++ptr_;
-  rd_ = value(ptr_);
+  rd_valid_ = false;
   rd_low_ = false;
   return b;
 }
@@ -132,8 +134,8 @@ void Dib7000p::power_on_reset() {
 
 bool Dib7000p::start(bool read) {
   if (read) {
-    rd_ = on_read(ptr_);
     rd_low_ = false;
+    rd_valid_ = false;  // the register is read when its first byte is clocked out
   } else {
     phase_ = 0;
   }
@@ -165,12 +167,14 @@ bool Dib7000p::write(uint8_t b) {
 
 uint8_t Dib7000p::read() {
   if (!rd_low_) {
+    if (!rd_valid_) rd_ = on_read(ptr_);
+    rd_valid_ = true;
     rd_low_ = true;
     return uint8_t(rd_ >> 8);
   }
   uint8_t b = uint8_t(rd_);
   ptr_ = uint16_t((ptr_ + 1) & 0xFFF);
-  rd_ = on_read(ptr_);
+  rd_valid_ = false;
   rd_low_ = false;
   return b;
 }
@@ -317,6 +321,7 @@ void Dib7000p::on_write(uint16_t r, uint16_t v) {
 }
 
 uint16_t Dib7000p::on_read(uint16_t r) {
+  ++reads_[r];
   switch (r) {
     case 1024: {
       uint16_t w = 0;

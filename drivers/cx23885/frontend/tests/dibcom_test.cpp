@@ -694,3 +694,57 @@ TEST(DibTuner, InitRevisionsBandwidthAndFilters) {
     ad->Release();
   }
 }
+
+TEST(DibBinding, SearchThatAnswersAtOnceOrNever) {
+  struct Case {
+    int polls;  // reads of 1284 the chip takes to answer
+    uint32_t result;
+    int min_reads, max_reads;
+    uint64_t min_ms, max_ms;  // search time on the virtual clock
+  };
+  // Answered at the start: no poll waits. Never answered: 1000 polls, 1 ms apart, then failure.
+  for (const Case& c : {Case{1, 1, 2, 2, 0, 0}, Case{1 << 30, 0, 1001, 1001, 1000, 1000}}) {
+    SCOPED_TRACE(c.polls);
+    DibBoard b;
+    auto& t = b.make32();
+    t.setMode(1);
+    t.setBandwidth(7);
+    b.chips.demod.set_search_polls(c.polls);
+    const int reads0 = b.chips.demod.reads_of(1284);
+    const uint64_t t0 = b.ms();
+    EXPECT_EQ(t.setFrequency(177500000, 0, 0), c.result);
+    const int reads = b.chips.demod.reads_of(1284) - reads0;
+    EXPECT_GE(reads, c.min_reads);
+    EXPECT_LE(reads, c.max_reads);
+    // The tuner's own waits (about 9 ms) and, after a found search, the demodulator's tune.
+    const uint64_t search_ms = b.ms() - t0 - (c.result ? 45 + 200 + 50 + 7 + 5 + 7 : 0);
+    EXPECT_GE(search_ms, c.min_ms);
+    EXPECT_LE(search_ms, c.max_ms + 40);
+  }
+}
+
+TEST(DibDemod, PllWordsOfTheThreeCrystalRows) {
+  struct Case {
+    uint32_t crystal_khz;
+    uint16_t r903, r900, r72;
+    uint32_t clock_hz;
+  };
+  // 903 = prediv, ratio high bits, range, reset; 900 = bypass, ratio low bits, modulo,
+  // ADC clock source, IO clock, bypass divider, reference divider.
+  for (const Case& c : {Case{12000, 39, 20 << 9 | 2 << 7 | 1 << 6 | 1 << 5, 0xD20C, 60000000},
+                        Case{13000, 71, 37 << 9 | 2 << 7 | 1 << 6 | 1 << 5, 0xD20B, 60125000},
+                        Case{27000, 39, 8 << 9 | 2 << 7 | 1 << 6 | 1 << 5, 0xD20C, 60000000}}) {
+    SCOPED_TRACE(c.crystal_khz);
+    Layer l;
+    BoardRecord board;
+    board.crystal_khz = c.crystal_khz;
+    FrontEnd* fe = nullptr;
+    ASSERT_EQ(AttachDib7070(l.adapter, 1, 0x12, &fe, board), 0);
+    EXPECT_EQ(l.chips.demod.reg(903), c.r903);
+    EXPECT_EQ(l.chips.demod.reg(900), c.r900);
+    EXPECT_EQ(l.chips.demod.reg(72), c.r72);
+    EXPECT_EQ(uint32_t(l.chips.demod.reg(18)) << 16 | l.chips.demod.reg(19), c.clock_hz);
+    EXPECT_EQ(fe->tuner->cfg.clock_khz, c.crystal_khz);
+    ReleaseFrontEnd(fe);
+  }
+}

@@ -52,6 +52,7 @@ class Dib0070 : public I2cDevice, public TunedSource {
   uint8_t hi_ = 0;
   uint16_t rd_ = 0;
   bool rd_low_ = false;
+  bool rd_valid_ = false;
   bool asleep_ = false;
   uint16_t wbd_adc_ = 1000;
   int adc_reads_ = 0;
@@ -78,6 +79,10 @@ class Dib7000p : public I2cDevice, public DemodModel, public Gate {
     auto it = counts_.find(r);
     return it == counts_.end() ? 0 : it->second;
   }
+  int reads_of(uint16_t r) const {
+    auto it = reads_.find(r);
+    return it == reads_.end() ? 0 : it->second;
+  }
   // Every value written to `r`, in order.
   std::vector<uint16_t> values_of(uint16_t r) const;
   uint8_t address() const { return addr8_; }
@@ -98,13 +103,14 @@ class Dib7000p : public I2cDevice, public DemodModel, public Gate {
   I2cBus& bus_;
   uint8_t addr8_;
   std::array<uint16_t, 4096> regs_{};
-  std::map<uint16_t, int> counts_;
+  std::map<uint16_t, int> counts_, reads_;
   std::vector<std::pair<uint16_t, uint16_t>> writes_;
   int phase_ = 0;  // 0/1 address bytes, 2 high byte, 3 low byte
   uint16_t ptr_ = 0;
   uint8_t hi_ = 0;
   uint16_t rd_ = 0;
   bool rd_low_ = false;
+  bool rd_valid_ = false;
   bool gate_open_ = false;
   uint8_t pending_addr_ = 0;  // address assignment written, applied at stop
   Dib0070* tuner_chip_ = nullptr;
