@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,4 +77,40 @@ TEST(LibraryRevision, NoTraceLines) {
   }
   ks::set_debug_sink(old);
   EXPECT_TRUE(printed.empty()) << printed.front();
+}
+
+// Each class of the revision moves the same bytes as the library it revises through
+// initialisation, digital mode, a tune and a lock poll, on a bus where every address answers.
+TEST(LibraryRevision, SameBusTracesAsTheLandedClasses) {
+  auto run = [](uint32_t type, ChipProfile profile) {
+    Rig r;
+    std::vector<std::unique_ptr<hw::RegisterSink>> sinks;
+    for (uint8_t a = 1; a < 0x78; ++a) {
+      sinks.push_back(std::make_unique<hw::RegisterSink>());
+      r.board.bus.attach(a, *sinks.back());
+    }
+    CTunerI2c i2c;
+    i2c.Attach(&r.board.master, &r.board.gpio);
+    CVelmoTunerDemod* c = CreateCombination(type, 0xC2, profile);
+    c->SetI2c(&i2c);
+    c->SetDemodAddress(0x1C);
+    c->Initialize();
+    c->SetTvMode(1);
+    c->SetBandwidth(8);
+    c->CommitTune(474000000);
+    uint32_t q = 0;
+    c->IsLocked(&q);
+    c->SetTvMode(0);
+    c->SetAtvStandard(kKeyNtscM, kAudioBtsc);
+    c->CommitTune(175250000);
+    Lines lines = r.lines();
+    ks::pool_delete(c, kPoolTag);
+    return lines;
+  };
+  for (uint32_t type : kTypes) {
+    SCOPED_TRACE(type);
+    const Lines landed = run(type, ChipProfile{});
+    EXPECT_GT(landed.size(), 3u);
+    EXPECT_EQ(landed, run(type, Pcie885()));
+  }
 }
