@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "../../../chiplib/tests/rig.h"
 #include "frontend/combinations.h"
+#include "hw/broadcast.h"
 #include "hw/dibcom.h"
 
 using namespace frontend;
@@ -747,4 +750,42 @@ TEST(DibDemod, PllWordsOfTheThreeCrystalRows) {
     EXPECT_EQ(fe->tuner->cfg.clock_khz, c.crystal_khz);
     ReleaseFrontEnd(fe);
   }
+}
+
+TEST(DibBinding, LocksOnEveryDvbtCarrierOfTheDefaultPlan) {
+  DibBoard b;
+  b.board.rf.clear();
+  std::ifstream f(hw::default_scenario_path());
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::vector<hw::Carrier> dvbt;
+  for (const auto& e : hw::parse_scenario(ss.str(), "default"))
+    if (e.carrier.standard == hw::Standard::Dvbt) {
+      hw::Carrier c = e.carrier;
+      c.feed = nullptr;  // lock and parameters only, no stream
+      b.board.rf.add(c);
+      dvbt.push_back(c);
+    }
+  ASSERT_EQ(dvbt.size(), 3u);
+  auto& t = b.make32();
+  t.setMode(1);
+  for (const auto& c : dvbt) {
+    SCOPED_TRACE(c.freq_hz);
+    t.setBandwidth(c.bandwidth_hz / 1000000);
+    ASSERT_EQ(t.setFrequency(uint32_t(c.freq_hz), 0, 0), 1u);
+    EXPECT_NEAR(b.chips.tuner.lo_khz() * 1000.0, double(c.freq_hz), 1000.0);
+    uint32_t q = 0;
+    EXPECT_EQ(t.getSignalStatus(&q), 1u);
+    EXPECT_NEAR(double(q >> 16), c.snr_cdb, 2.0);
+    const Channel& ch = b.dib()->channel();
+    EXPECT_EQ(ch.mode, c.dvbt.mode);
+    EXPECT_EQ(ch.guard, c.dvbt.guard);
+    EXPECT_EQ(ch.constellation, c.dvbt.constellation);
+    EXPECT_EQ(ch.hp_rate, c.dvbt.hp_rate);
+  }
+  // A demodulator that stops answering reads as unlocked.
+  b.board.bus.detach(0x12 >> 1);
+  uint32_t q = 9;
+  EXPECT_EQ(t.getSignalStatus(&q), 0u);
+  EXPECT_EQ(q, 0u);
 }
