@@ -74,7 +74,7 @@ long Eval(std::string e) {
 
 }  // namespace
 
-TEST(DibReference, S5h1432IfWordsMatchThePublicDriver) {
+void S5h1432IfWordsMatchThePublicDriver() {
   const std::string& src = Source("dvb-frontends/s5h1432.c");
   ASSERT_FALSE(src.empty()) << "kernel source missing: " << kTarball;
   struct Case {
@@ -105,7 +105,7 @@ TEST(DibReference, S5h1432IfWordsMatchThePublicDriver) {
   }
 }
 
-TEST(DibReference, Dib7000pIdentityAndTwelveMegahertzRow) {
+void Dib7000pIdentityAndTwelveMegahertzRow() {
   const std::string& demod = Source("dvb-frontends/dib7000p.c");
   ASSERT_FALSE(demod.empty()) << "kernel source missing: " << kTarball;
   std::smatch m;
@@ -134,6 +134,18 @@ TEST(DibReference, Dib7000pIdentityAndTwelveMegahertzRow) {
   EXPECT_EQ(long(b.if_word), f["ifreq"]);
   EXPECT_EQ(long(b.timing), f["timf"]);
   EXPECT_EQ(long(b.crystal_hz), f["xtal_hz"]);
+}
+
+// One test, so that the kernel source is unpacked once.
+TEST(DibReference, RegisterFactsOfThePublicDrivers) {
+  {
+    SCOPED_TRACE("S5H1432 IF words");
+    S5h1432IfWordsMatchThePublicDriver();
+  }
+  {
+    SCOPED_TRACE("DiB7000P identity and the 12 MHz row");
+    Dib7000pIdentityAndTwelveMegahertzRow();
+  }
 }
 
 TEST(DibReference, AustralianCarriersCarryTheScanTablesParameters) {
