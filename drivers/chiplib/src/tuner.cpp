@@ -72,7 +72,8 @@ void COskaTuner::allocateTuner(uint32_t type, uint8_t tuner_address, uint8_t dem
   }
   tuner_ = CreateCombination(type, tuner_address, profile_);
   if (!tuner_) {
-    ks::dbg_print("chiplib", ks::DebugLevel::Error, "no front end for tuner type %u", type);
+    // The PCIe revision of the library traces nothing.
+    if (!newBuild()) ks::dbg_print("chiplib", ks::DebugLevel::Error, "no front end for tuner type %u", type);
     return;
   }
   if (demod_address) tuner_->SetDemodAddress(demod_address);

@@ -244,7 +244,8 @@ std::vector<ScenarioEntry> parse_scenario(const std::string& text, const std::st
   static const std::map<std::string, double> db{{"db", 100}};
   static const std::set<std::string> keys{"frequency", "kind", "bandwidth", "symbol-rate", "fec", "polarisation",
                                           "lnb-band", "diseqc-port", "snr", "strength", "capture-range", "capture",
-                                          "rate", "pcr-start", "redate", "graft", "graft-service", "graft-rate"};
+                                          "rate", "pcr-start", "redate", "graft", "graft-service", "graft-rate",
+                                          "transmission-mode", "guard-interval", "constellation", "code-rate"};
   std::vector<ScenarioEntry> out;
   std::map<std::string, std::pair<std::string, int>> cur;  // key -> value, line
   int block_line = 0;
@@ -287,6 +288,26 @@ std::vector<ScenarioEntry> parse_scenario(const std::string& text, const std::st
     } else if (dvbt) {
       fail(block_line, "dvb-t carrier without bandwidth");
     }
+    // DVB-T transmission parameters (EN 300 744), each a choice from a fixed list.
+    auto choice = [&](const char* key, std::initializer_list<const char*> names, int* out) {
+      auto* v = get(key);
+      if (!v) return;
+      if (!dvbt) fail(v->second, std::string(key) + " is for dvb-t carriers");
+      int i = 0;
+      std::string all;
+      for (const char* n : names) {
+        if (lower(v->first) == n) {
+          *out = i;
+          return;
+        }
+        all += (i++ ? ", " : "") + std::string(n);
+      }
+      fail(v->second, std::string(key) + " is one of " + all);
+    };
+    choice("transmission-mode", {"2k", "8k", "4k"}, &c.dvbt.mode);
+    choice("guard-interval", {"1/32", "1/16", "1/8", "1/4"}, &c.dvbt.guard);
+    choice("constellation", {"qpsk", "16-qam", "64-qam"}, &c.dvbt.constellation);
+    choice("code-rate", {"1/2", "2/3", "3/4", "5/6", "7/8"}, &c.dvbt.hp_rate);
     for (const char* s : {"symbol-rate", "fec", "polarisation", "lnb-band", "diseqc-port"})
       if (auto* v = get(s); v && !dvbs) fail(v->second, std::string(s) + " is for dvb-s carriers");
     if (dvbs) {

@@ -212,6 +212,9 @@ TEST(Scenario, ErrorsNameTheLine) {
       {"[carrier]\nfrequency = 1 MHz\nkind = 8vsb\nredate = yes\n", "t:4: redate without capture"},
       {"[carrier]\nfrequency = 1 MHz\nkind = 8vsb\npcr-start = 8589934592\ncapture = a.ts\n", "t:4: pcr-start"},
       {"[carrier]\nfrequency = 1 MHz\nkind = 8vsb\nsnr = loud\n", "t:4: snr in dB"},
+      {"[carrier]\nfrequency = 1 MHz\nkind = 8vsb\nguard-interval = 1/16\n", "t:4: guard-interval is for dvb-t"},
+      {"[carrier]\nfrequency = 1 MHz\nkind = dvb-t\nbandwidth = 8 MHz\ntransmission-mode = 16k\n",
+       "t:5: transmission-mode is one of 2k, 8k, 4k"},
   };
   for (const auto& c : cases) {
     try {
@@ -255,6 +258,14 @@ TEST(Scenario, DefaultChannelPlan) {
   EXPECT_EQ(s->lnb_band, 0);
   EXPECT_EQ(s->diseqc_port, 1);
   EXPECT_EQ(rf.find(177500000, 0)->feed->plan.graft_service, 8801);
+  // The Australian carriers' transmission parameters: 8K, guard 1/16, 64-QAM, code rate 3/4.
+  for (uint64_t hz : {177500000ULL, 191625000ULL, 226500000ULL}) {
+    const auto& p = rf.find(hz, 0)->dvbt;
+    EXPECT_EQ(p.mode, 1);
+    EXPECT_EQ(p.guard, 1);
+    EXPECT_EQ(p.constellation, 2);
+    EXPECT_EQ(p.hp_rate, 2);
+  }
 }
 
 TEST(Scenario, MissingCaptureIsNamed) {
@@ -813,4 +824,24 @@ TEST(Demodulator, SatelliteBandAndPort) {
   EXPECT_FALSE(locked());
   port(0xF1);  // port 1 again (horizontal bit set, polarisation not checked)
   EXPECT_TRUE(locked());
+}
+
+TEST(Scenario, DvbtTransmissionParameters) {
+  auto e = parse_scenario(
+      "[carrier]\nfrequency = 474 MHz\nkind = dvb-t\nbandwidth = 8 MHz\ntransmission-mode = 2K\n"
+      "guard-interval = 1/4\nconstellation = QPSK\ncode-rate = 7/8\n"
+      "[carrier]\nfrequency = 482 MHz\nkind = dvb-t\nbandwidth = 8 MHz\ntransmission-mode = 4k\n"
+      "constellation = 16-qam\n",
+      "t");
+  ASSERT_EQ(e.size(), 2u);
+  const auto& a = e[0].carrier.dvbt;
+  EXPECT_EQ(a.mode, 0);
+  EXPECT_EQ(a.guard, 3);
+  EXPECT_EQ(a.constellation, 0);
+  EXPECT_EQ(a.hp_rate, 4);
+  const auto& b = e[1].carrier.dvbt;  // unnamed fields keep the common Australian set
+  EXPECT_EQ(b.mode, 2);
+  EXPECT_EQ(b.guard, 1);
+  EXPECT_EQ(b.constellation, 1);
+  EXPECT_EQ(b.hp_rate, 2);
 }

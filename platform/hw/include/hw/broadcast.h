@@ -6,6 +6,10 @@
 //   frequency = 177.5 MHz            # Hz, kHz, MHz or GHz
 //   kind = dvb-t                     # 8vsb, qam64, qam256, dvb-t, dvb-s
 //   bandwidth = 7 MHz                # dvb-t: 6, 7 or 8 MHz
+//   transmission-mode = 8k           # dvb-t: 2k, 8k, 4k (default 8k)
+//   guard-interval = 1/16            # dvb-t: 1/32, 1/16, 1/8, 1/4 (default 1/16)
+//   constellation = 64-qam           # dvb-t: qpsk, 16-qam, 64-qam (default 64-qam)
+//   code-rate = 3/4                  # dvb-t: 1/2, 2/3, 3/4, 5/6, 7/8 (default 3/4)
 //   symbol-rate = 27500              # dvb-s: ksymbol/s
 //   fec = 3/4                        # dvb-s: 1/2 2/3 3/4 5/6 7/8 auto
 //   polarisation = vertical          # dvb-s: vertical, horizontal

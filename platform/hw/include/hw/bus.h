@@ -119,6 +119,8 @@ class I2cBus {
   bool transfer(std::vector<I2cMessage>& msgs);
   // A write that chip `from` makes on its far side (a demodulator writing its tuner).
   bool forward_write(const Gate* from, uint8_t addr8, const std::vector<uint8_t>& data);
+  // A whole transaction a chip's own I2C master runs on its far side (writes and reads).
+  bool forward(const Gate* from, std::vector<I2cMessage>& msgs) { return run(msgs, from); }
   Trace& trace() { return trace_; }
 
   // One transaction taken a step at a time, for masters that work byte by byte (the wire-level
@@ -226,6 +228,12 @@ struct Carrier {
   int diseqc_port = 0;
   uint64_t capture_range_hz = 0;  // lock range a demodulator has on it (0: the chip's own)
   std::shared_ptr<const Feed> feed = {};  // the transport stream it carries (none: no packets)
+  // DVB-T transmission parameters (EN 300 744): mode 0 2K, 1 8K, 2 4K; guard 0-3 = 1/32, 1/16,
+  // 1/8, 1/4; constellation 0 QPSK, 1 16-QAM, 2 64-QAM; code rates 0-4 = 1/2, 2/3, 3/4, 5/6,
+  // 7/8. The defaults are the most common Australian set.
+  struct DvbtParams {
+    int mode = 1, guard = 1, constellation = 2, hp_rate = 2, lp_rate = 2, hierarchy = 0, alpha = 1;
+  } dvbt = {};
 };
 
 // What is on air. Demodulator models ask it about the frequency their tuner landed on.

@@ -1,0 +1,85 @@
+// The DiBcom layer and the S5H1432 against chips that answer anything: every register read
+// returns fuzz-chosen bytes and every transfer is acknowledged or refused as the input says.
+// Nothing may read or write out of bounds, and every wait and poll must end.
+#include <cstddef>
+#include <cstdint>
+
+#include "frontend/combinations.h"
+#include "ks/i2c.h"
+#include "ks/ks.h"
+
+namespace {
+
+class FuzzBus : public ks::I2cImp {
+ public:
+  // With the first byte's bit 0 set, the DiB7000P identity reads answer truly, so that the
+  // input reaches the layers behind the attach.
+  FuzzBus(const uint8_t* d, size_t n) : d_(d), n_(n), identity_(n && (d[0] & 1)) {}
+  void AddRef() override {}
+  void Release() override {}
+  void SetClockRate(uint32_t) override {}
+  bool Read(uint8_t, uint32_t length, uint8_t* buffer) override {
+    for (uint32_t i = 0; i < length; ++i) buffer[i] = next();
+    return ack();
+  }
+  bool Write(uint8_t, uint32_t, const uint8_t*) override { return ack(); }
+  bool WriteThenRead(uint8_t, uint32_t wlength, const uint8_t* wbuffer, uint32_t rlength, uint8_t* rbuffer) override {
+    if (identity_ && wlength == 2 && rlength == 2 && wbuffer[0] == 0x03 && wbuffer[1] <= 0x01) {
+      rbuffer[0] = wbuffer[1] ? 0x40 : 0x01;
+      rbuffer[1] = wbuffer[1] ? 0x00 : 0xB3;
+      return true;
+    }
+    return Read(0, rlength, rbuffer);
+  }
+
+ private:
+  uint8_t next() { return n_ ? d_[pos_++ % n_] : 0; }
+  // One bit of the input per transfer: most transfers go through.
+  bool ack() { return (next() & 0x0F) != 0x0F; }
+  const uint8_t* d_;
+  size_t n_;
+  size_t pos_ = 0;
+  bool identity_;
+};
+
+class NoGpio : public ks::GpioAccessor {
+ public:
+  void setBits(uint32_t, uint32_t) override {}
+  uint32_t getInputs() override { return 0; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ks::SteppingClock clock;
+  win::ScopedClock use{clock};
+  FuzzBus bus(data, size);
+  NoGpio gpio;
+  chiplib::CTunerI2c i2c;
+  i2c.Attach(&bus, &gpio);
+  {
+    frontend::CDib7070DvbtTuner t(0x12);
+    t.SetI2c(&i2c);
+    t.Initialize();
+    t.SetTvMode(1);
+    t.SetBandwidth(size & 1 ? 7 : 8);
+    t.CommitTune(177500000);
+    uint32_t q = 0;
+    t.IsLocked(&q);
+    if (auto* fe = t.front_end()) {
+      frontend::dibcom::Monitor m;
+      fe->demod->ops.GetMonitor(fe->demod, &m);
+      frontend::dibcom::Status s;
+      fe->demod->ops.GetStatus(fe->demod, &s);
+      fe->demod->ops.ControlTimf(fe->demod, 2, 0);
+    }
+  }
+  frontend::CS5h1432Demod s(0xC2);
+  s.SetI2c(&i2c);
+  s.SetDemodAddress(0x8C);
+  s.Initialize();
+  s.SetTvMode(1);
+  uint32_t q = 0;
+  for (int i = 0; i < 5; ++i) s.IsLocked(&q);
+  return 0;
+}

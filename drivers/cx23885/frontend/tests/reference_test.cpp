@@ -1,0 +1,213 @@
+// Checks against work nobody here wrote: register facts in the public kernel drivers of the
+// three chips (read from Debian's kernel source at test time, compared, never copied) and the
+// Australian DVB-T transmission parameters of Debian's scan tables.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "../../../chiplib/tests/rig.h"
+#include "frontend/combinations.h"
+#include "hw/broadcast.h"
+#include "hw/dibcom.h"
+
+namespace fs = std::filesystem;
+using namespace frontend;
+
+namespace {
+
+const char* kTarball = "/usr/src/linux-source-6.1.tar.xz";
+const char* kDir = "linux-source-6.1/drivers/media/";
+
+// The three driver files, extracted once for the whole program.
+const std::map<std::string, std::string>& Sources() {
+  static const std::map<std::string, std::string> files = [] {
+    std::map<std::string, std::string> out;
+    const fs::path tmp = fs::temp_directory_path() / ("dibref-" + std::to_string(::getpid()));
+    fs::create_directories(tmp);
+    const char* names[] = {"dvb-frontends/s5h1432.c", "dvb-frontends/dib7000p.c", "usb/dvb-usb/dib0700_devices.c"};
+    std::string cmd = "tar -xJf " + std::string(kTarball) + " -C " + tmp.string();
+    for (const char* n : names) cmd += std::string(" ") + kDir + n;
+    if (std::system(cmd.c_str()) == 0) {
+      for (const char* n : names) {
+        std::ifstream f(tmp / kDir / n);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        out[n] = ss.str();
+      }
+    }
+    fs::remove_all(tmp);
+    return out;
+  }();
+  return files;
+}
+
+const std::string& Source(const std::string& name) {
+  static const std::string none;
+  auto it = Sources().find(name);
+  return it == Sources().end() ? none : it->second;
+}
+
+// A constant expression of the initialisers: numbers joined by '|' and '<<'.
+long Eval(std::string e) {
+  long result = 0;
+  std::stringstream terms(e);
+  std::string term;
+  while (std::getline(terms, term, '|')) {
+    term.erase(std::remove_if(term.begin(), term.end(), [](char c) { return c == '(' || c == ')' || c == ' '; }),
+               term.end());
+    const size_t sh = term.find("<<");
+    long v = std::stol(term.substr(0, sh), nullptr, 0);
+    if (sh != std::string::npos) v <<= std::stol(term.substr(sh + 2), nullptr, 0);
+    result |= v;
+  }
+  return result;
+}
+
+}  // namespace
+
+void S5h1432IfWordsMatchThePublicDriver() {
+  const std::string& src = Source("dvb-frontends/s5h1432.c");
+  ASSERT_FALSE(src.empty()) << "kernel source missing: " << kTarball;
+  struct Case {
+    const char* label;
+    uint32_t hz;
+  };
+  for (const Case& c : {Case{"TAIWAN_HI_IF_FREQ_44_MHZ", 44000000}, Case{"EUROPE_HI_IF_FREQ_36_MHZ", 36000000},
+                        Case{"IF_FREQ_6_MHZ", 6000000}}) {
+    SCOPED_TRACE(c.label);
+    const size_t at = src.find(std::string("case ") + c.label + ":");
+    ASSERT_NE(at, std::string::npos);
+    const std::string body = src.substr(at, src.find("break;", at) - at);
+    std::map<int, int> want;
+    std::regex w(R"(writereg\([^,]+,[^,]+,\s*(0x[0-9a-fA-F]+),\s*(0x[0-9a-fA-F]+)\))");
+    for (std::sregex_iterator i(body.begin(), body.end(), w), e; i != e; ++i)
+      want[std::stoi((*i)[1], nullptr, 16)] = std::stoi((*i)[2], nullptr, 16);
+    ASSERT_EQ(want.size(), 3u);
+    Rig r;
+    hw::S5h1432 chip;
+    r.board.bus.attach8(0x8C, chip);
+    chiplib::CTunerI2c i2c;
+    i2c.Attach(&r.board.master, &r.board.gpio);
+    CS5h1432Demod d(0xC2);
+    d.SetI2c(&i2c);
+    d.SetDemodAddress(0x8C);
+    d.SetIfFrequency(c.hz);
+    for (const auto& [reg, v] : want) EXPECT_EQ(chip.reg(uint8_t(reg)), v) << std::hex << reg;
+  }
+}
+
+void Dib7000pIdentityAndTwelveMegahertzRow() {
+  const std::string& demod = Source("dvb-frontends/dib7000p.c");
+  ASSERT_FALSE(demod.empty()) << "kernel source missing: " << kTarball;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(demod, m, std::regex(R"(read_word\(st, 768\)\) != (0x[0-9a-fA-F]+))")));
+  hw::Trace trace;
+  hw::I2cBus bus(trace);
+  const hw::Dib7000p model(bus, 0x12);
+  EXPECT_EQ(model.reg(768), std::stoi(m[1], nullptr, 16));
+  ASSERT_TRUE(std::regex_search(demod, m, std::regex(R"(read_word\(st, 769\)\) != (0x[0-9a-fA-F]+))")));
+  EXPECT_EQ(model.reg(769), std::stoi(m[1], nullptr, 16));
+
+  const std::string& boards = Source("usb/dvb-usb/dib0700_devices.c");
+  const size_t at = boards.find("dib7070_bw_config_12_mhz = {");
+  ASSERT_NE(at, std::string::npos);
+  const std::string body = boards.substr(at, boards.find("};", at) - at);
+  std::map<std::string, long> f;
+  std::regex field(R"(\.(\w+)\s*=\s*([^,\n]+),)");
+  for (std::sregex_iterator i(body.begin(), body.end(), field), e; i != e; ++i) f[(*i)[1]] = Eval((*i)[2]);
+  const dibcom::BandwidthConfig& b = dibcom::BandwidthFor(12000);
+  EXPECT_EQ(long(b.internal_khz), f["internal"]);
+  EXPECT_EQ(long(b.sampling_khz), f["sampling"]);
+  const char* pll[10] = {"pll_prediv", "pll_ratio",  "pll_range",      "pll_reset", "pll_bypass",
+                         "enable_refdiv", "bypclk_div", "IO_CLK_en_core", "ADClkSrc",  "modulo"};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(long(b.p[i]), f[pll[i]]) << pll[i];
+  EXPECT_EQ(long(b.converter), f["sad_cfg"]);
+  EXPECT_EQ(long(b.if_word), f["ifreq"]);
+  EXPECT_EQ(long(b.timing), f["timf"]);
+  EXPECT_EQ(long(b.crystal_hz), f["xtal_hz"]);
+}
+
+// One test, so that the kernel source is unpacked once.
+TEST(DibReference, RegisterFactsOfThePublicDrivers) {
+  {
+    SCOPED_TRACE("S5H1432 IF words");
+    S5h1432IfWordsMatchThePublicDriver();
+  }
+  {
+    SCOPED_TRACE("DiB7000P identity and the 12 MHz row");
+    Dib7000pIdentityAndTwelveMegahertzRow();
+  }
+}
+
+TEST(DibReference, AustralianCarriersCarryTheScanTablesParameters) {
+  const fs::path tables = "/usr/share/dvb/dvb-t";
+  ASSERT_TRUE(fs::exists(tables)) << "scan tables missing";
+  // Parameters per frequency over every au-* table.
+  std::map<uint64_t, std::map<std::string, std::map<std::string, int>>> seen;
+  for (const auto& e : fs::directory_iterator(tables)) {
+    if (e.path().filename().string().rfind("au-", 0) != 0) continue;
+    std::ifstream in(e.path());
+    std::string line;
+    std::map<std::string, std::string> cur;
+    auto flush = [&] {
+      if (cur.count("FREQUENCY"))
+        for (const auto& [k, v] : cur) seen[std::stoull(cur["FREQUENCY"])][k][v]++;
+      cur.clear();
+    };
+    while (std::getline(in, line)) {
+      if (!line.empty() && line[0] == '[') flush();
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      auto trim = [](std::string s) {
+        s.erase(0, s.find_first_not_of(" \t"));
+        s.erase(s.find_last_not_of(" \t\r") + 1);
+        return s;
+      };
+      cur[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+    }
+    flush();
+  }
+  auto most = [](const std::map<std::string, int>& m, const char* fallback) {
+    std::string best = fallback;
+    int n = 0;
+    for (const auto& [v, c] : m)
+      if (c > n && v != "AUTO") best = v, n = c;
+    return best;
+  };
+  std::ifstream f(hw::default_scenario_path());
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const char* modes[] = {"2K", "8K", "4K"};
+  const char* guards[] = {"1/32", "1/16", "1/8", "1/4"};
+  const char* qams[] = {"QPSK", "QAM/16", "QAM/64"};
+  const char* rates[] = {"1/2", "2/3", "3/4", "5/6", "7/8"};
+  int dvbt = 0;
+  for (const auto& e : hw::parse_scenario(ss.str(), "default")) {
+    const hw::Carrier& c = e.carrier;
+    if (c.standard != hw::Standard::Dvbt) continue;
+    ++dvbt;
+    SCOPED_TRACE(c.freq_hz);
+    auto it = seen.find(c.freq_hz);
+    const bool listed = it != seen.end();
+    std::map<std::string, std::map<std::string, int>> none;
+    const auto& p = listed ? it->second : none;
+    auto get = [&](const char* k) {
+      auto i = p.find(k);
+      return i == p.end() ? std::map<std::string, int>{} : i->second;
+    };
+    EXPECT_EQ(modes[c.dvbt.mode], most(get("TRANSMISSION_MODE"), "8K"));
+    EXPECT_EQ(guards[c.dvbt.guard], most(get("GUARD_INTERVAL"), "1/16"));
+    EXPECT_EQ(qams[c.dvbt.constellation], most(get("MODULATION"), "QAM/64"));
+    EXPECT_EQ(rates[c.dvbt.hp_rate], most(get("CODE_RATE_HP"), "3/4"));
+  }
+  EXPECT_EQ(dvbt, 3);
+}
