@@ -175,6 +175,35 @@ int ImageEng(const fs::path& dir) {
   ok &= Write(dir / "jpeg/img_dmb_radio_display.jpg", kit::ToJpeg(Plate(320, 240, top, bottom, "Radio")));
   // The teletext window's exit and index buttons.
   ok &= TwoFrameButtons(dir, {{"BTN_TELETEXT_EXIT", "EXIT"}, {"BTN_TELETEXT_INDEX", "INDEX"}});
+  // The overlay strip over the picture: background pieces, the time-shift bar and its slider,
+  // and its button strips.
+  ok &= Write(dir / "jpeg/OVERLAY_START_BACKGROUND.jpg", kit::ToJpeg(Plate(185, 36, top, bottom)));
+  ok &= Write(dir / "jpeg/OVERLAY_LED_BACKGROUND.jpg", kit::ToJpeg(Plate(120, 36, QColor(0x08, 0x10, 0x08), bottom)));
+  ok &= Write(dir / "bitmap/OVERLAY_END_BACKGROUND.bmp", kit::ToBmp(Plate(124, 36, top, bottom)));
+  ok &= Write(dir / "bitmap/OVERLAY_TIMESHIFT_BACKGROUND.bmp", kit::ToBmp(kit::BarBackground(377, 12, 7, 370, 2, 3)));
+  ok &= Write(dir / "bitmap/OVERLAY_TIMESHIFT_POS.bmp", kit::ToBmp(kit::BarSlider(14, 10)));
+  const struct {
+    const char* name;
+    int width, height, frames;
+    kit::Glyph glyph;
+    const char* caption;
+  } overlayButtons[] = {
+      {"OVERLAY_BTN_PALY", 24, 16, 5, kit::Glyph::Play, ""},      {"OVERLAY_BTN_STOP", 24, 16, 4, kit::Glyph::Stop, ""},
+      {"OVERLAY_BTN_REWIND", 24, 16, 4, kit::Glyph::Rewind, ""},  {"OVERLAY_BTN_FORWARD", 24, 16, 4, kit::Glyph::Forward, ""},
+      {"OVERLAY_BTN_RECORD", 24, 16, 5, kit::Glyph::Record, ""},  {"OVERLAY_BTN_TIMESHIFT", 16, 16, 4, kit::Glyph::Pause, ""},
+      {"OVERLAY_BTN_UP", 20, 10, 2, kit::Glyph::Up, ""},          {"OVERLAY_BTN_DOWN", 20, 10, 2, kit::Glyph::Down, ""},
+      {"OVERLAY_BTN_MUTE", 18, 16, 4, kit::Glyph::None, "M"},     {"OVERLAY_BTN_EXIT", 18, 16, 4, kit::Glyph::None, "X"},
+      {"OVERLAY_BTN_SUB_CH", 10, 16, 10, kit::Glyph::None, ""},   {"OVERLAY_BTN_SUB_CH1", 10, 16, 10, kit::Glyph::None, ""},
+  };
+  for (const auto& b : overlayButtons) {
+    kit::ButtonArt art;
+    art.width = b.width;
+    art.height = b.height;
+    art.frames_per_set = b.frames;
+    art.glyph = b.glyph;
+    art.caption = b.caption;
+    ok &= Write(dir / "jpeg" / (std::string(b.name) + ".jpg"), kit::ToJpeg(kit::ButtonStrip(art)));
+  }
   // The favourites editor: its background and two-frame button strips.
   ok &= Write(dir / "jpeg/FAVOR_BACKGROUND.jpg", kit::ToJpeg(Plate(600, 380, top, bottom, "Favorite Channels")));
   ok &= TwoFrameButtons(dir, {{"FAVOR_BTN_INS_ALL", ">>"}, {"FAVOR_BTN_INSERT", ">"}, {"FAVOR_BTN_DELETE", "<"},

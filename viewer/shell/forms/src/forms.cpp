@@ -41,6 +41,10 @@ TDisplayForm::TDisplayForm(TPvr& pvr, QWidget* owner)
   }
   resize(16 * 40 + Pieces.left + Pieces.right, 9 * 40 + Pieces.top + Pieces.bottom);
   panel_->installEventFilter(this);
+  panel_->setMouseTracking(true);
+  overlayTimer_.SetInterval(500);
+  overlayTimer_.OnTimer = [this] { OverlayTick(); };
+  overlayTimer_.SetEnabled(true);
   setMinimumSize(kMinWindowWidth, kMinWindowHeight);
   band_ = new QRubberBand(QRubberBand::Rectangle, panel_);
   LoadBorderImages(true);
@@ -261,6 +265,11 @@ bool TDisplayForm::eventFilter(QObject* watched, QEvent* e) {
     }
     case QEvent::MouseMove: {
       auto* m = static_cast<QMouseEvent*>(e);
+      if (overlay_) {
+        const QPoint at = m->position().toPoint();
+        overlayAuto_.CursorMoved(InOverlayBand(at.x(), at.y(), panel_->width(), panel_->height()), selecting_,
+                                 overlay_->isVisible(), ShowAutoOverlayWnd);
+      }
       if (selecting_) {
         ZoomMove(m->position().toPoint());
         return true;
@@ -283,6 +292,21 @@ bool TDisplayForm::eventFilter(QObject* watched, QEvent* e) {
     }
     default:
       return false;
+  }
+}
+
+void TDisplayForm::OverlayTick() {
+  if (!overlay_) return;
+  const QPoint at = panel_->mapFromGlobal(QCursor::pos());
+  bool still = InOverlayBand(at.x(), at.y(), panel_->width(), panel_->height());
+  if (overlay_->isVisible()) still = still || overlay_->geometry().contains(mapFromGlobal(QCursor::pos()));
+  switch (overlayAuto_.Tick(still)) {
+    case TOverlayAutomation::Action::Show:
+      overlay_->ShowOver(panel_->x(), panel_->width(), panel_->height());
+      if (OnOverlayShown) OnOverlayShown();
+      break;
+    case TOverlayAutomation::Action::Hide: overlay_->hide(); break;
+    case TOverlayAutomation::Action::None: break;
   }
 }
 
@@ -369,6 +393,36 @@ TMainForm::TMainForm(TPvr& pvr)
   favourites_.Read(settings::TPvrRegistry(HKEY_CURRENT_USER, settings::kDataKey).ReadInteger("AirSignal", 1) != 0);
   favourites_.FillTable(favouriteTable_);
   core_.Favourites = &favouriteTable_;
+  overlay_ = new TOverlayWndForm(display_.get());
+  overlay_->LoadSkin(LoadLibrary(Text(str::kImageLibrary).c_str()));
+  {
+    using O = TOverlayWndForm;
+    auto forward = [this](Btn b) {
+      return [this, b] {
+        if (auto* button = controller_->Button(b); button && button->isEnabled() && button->OnClick) button->OnClick(button);
+      };
+    };
+    overlay_->OnClick[O::PlayPause] = [this] {
+      const TMotion m = pvr_.Motion();
+      const bool pause = m != motionPause && m != motionStop && pvr_.Rate() == 1000;
+      if (auto* button = controller_->Button(pause ? Btn::Pause : Btn::Play); button && button->OnClick) button->OnClick(button);
+      RefreshOverlay();
+    };
+    const std::pair<O::Button, Btn> forwarded[] = {{O::Stop, Btn::Stop},       {O::Rewind, Btn::Rewind},
+                                                   {O::Forward, Btn::Forward}, {O::Record, Btn::Record},
+                                                   {O::TimeShift, Btn::TimeShift}, {O::VolDown, Btn::VolDown},
+                                                   {O::VolUp, Btn::VolUp},     {O::ChDown, Btn::ChDown},
+                                                   {O::ChUp, Btn::ChUp},       {O::Mute, Btn::Mute}};
+    for (const auto& [o, b] : forwarded) overlay_->OnClick[o] = forward(b);
+    overlay_->OnClick[O::Exit] = [this] { TerminateApp(); };
+    overlay_->OnSeek = [this](int32_t seconds) { controller_->Controls().TimeShiftBarChangePos(seconds); };
+    overlay_->OnStationClick = [this](QPoint at) {
+      if (pvr_.IsRecording() || pvr_.Source() != sourceTuner) return;
+      PopupChannelMenu(at);
+    };
+  }
+  display_->SetOverlay(overlay_);
+  display_->OnOverlayShown = [this] { RefreshOverlay(); };
   pip_ = std::make_unique<TPipLink>(pvr_, core_, tv_, display_->VideoPanel());
   pip_->Log = [this](const std::string& t) { Log(t); };
   controller_->OtherKey = [this](KeyAction a) {
@@ -378,6 +432,10 @@ TMainForm::TMainForm(TPvr& pvr)
     }
     if (a == KeyAction::Favourites) {
       PopupFavouritesMenu(QCursor::pos());
+      return true;
+    }
+    if (a == KeyAction::ChannelUp || a == KeyAction::ChannelDown) {
+      core_.SetNextChannel(a == KeyAction::ChannelUp ? 0 : 1);
       return true;
     }
     if (a != KeyAction::Pip) return false;
@@ -649,6 +707,32 @@ QMenu* TMainForm::PopupFavouritesMenu(QPoint at) {
   });
   favouritesMenu_->popup(at);
   return favouritesMenu_.get();
+}
+
+// The strip's buttons and label as the engine and the main window stand.
+void TMainForm::RefreshOverlay() {
+  if (!overlay_) return;
+  const TMotion m = pvr_.Motion();
+  OverlayInputs in;
+  in.hasTimeShift = controller_->Controls().HasTimeShift;
+  in.digital = pvr_.IsDigitalMode();
+  in.liveOnlyPreview = controller_->Controls().IsLivePlaybackOnly();
+  in.tuner = pvr_.Source() == sourceTuner;
+  in.recording = pvr_.IsRecording();
+  in.playing = m == motionPlaying || m == motionPlayingAndRecording || m == motionFilePlaying;
+  in.paused = m == motionPause;
+  in.filePlaying = m == motionFilePlaying;
+  in.mainEnabled = isEnabled();
+  in.mainPauseEnabled = controller_->Button(Btn::Pause)->isEnabled();
+  in.mainTimeShiftEnabled = controller_->Button(Btn::TimeShift)->isEnabled();
+  in.mainForwardEnabled = controller_->Button(Btn::Forward)->isEnabled();
+  overlay_->UpdateButtons(in);
+  for (auto [o, b] : {std::pair{TOverlayWndForm::VolDown, Btn::VolDown}, std::pair{TOverlayWndForm::VolUp, Btn::VolUp},
+                      std::pair{TOverlayWndForm::Mute, Btn::Mute}})
+    overlay_->ButtonAt(o)->setEnabled(controller_->Button(b)->isEnabled());
+  const std::string service = tv_.GetSubChannelName(core_.RfChannel2Go(), core_.PreProgramNumber2Go());
+  overlay_->SetStation(OverlayStationLabel(false, "", in.tuner, service, 0,
+                                           overlay_->Station()->ScrollMessage().toStdString()));
 }
 
 QMenu* TMainForm::PopupChannelMenu(QPoint at) {

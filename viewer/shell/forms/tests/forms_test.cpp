@@ -488,3 +488,46 @@ TEST_F(FormsTest, TeletextKeyOpensAndClosesTheWindow) {
   EXPECT_FALSE(main_->TeletextOn());
   EXPECT_EQ(enabled().back(), 0);
 }
+
+// The overlay strip: the cursor resting in the picture's bottom band shows it on the second
+// tick of the overlay timer, laid out for the picture's width with the service's name; its
+// buttons forward to the main window's; leaving hides it on the sixth tick.
+TEST_F(FormsTest, OverlayStripShowsOnHoverAndForwardsItsButtons) {
+  main_->Channels().SetRfChannel(5006, Multiplex(6, {1}));
+  main_->Channels().SetRfChannel(5008, Multiplex(8, {3}));
+  const std::vector<vantra::settings::TTunedStation> st = {{5006, 6, "", false, true}, {5008, 8, "", false, true}};
+  main_->Channels().SetChannelCodeList(st);
+  main_->Core().SetStartChannel(5006, 1);
+  main_->Display().setGeometry(100, 80, 640, 360);
+  Spin(5);
+  TDisplayForm& d = main_->Display();
+  TOverlayWndForm* strip = main_->Overlay();
+  ASSERT_TRUE(strip);
+  QWidget* panel = d.VideoPanel();
+  const QPoint band(20, panel->height() - 10);
+  QCursor::setPos(panel->mapToGlobal(band));
+  QMouseEvent move(QEvent::MouseMove, QPointF(band), QPointF(panel->mapToGlobal(band)), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
+  QApplication::sendEvent(panel, &move);
+  d.OverlayTick();
+  EXPECT_FALSE(strip->isVisible());
+  d.OverlayTick();
+  if (QCursor::pos() != panel->mapToGlobal(band)) GTEST_SKIP() << "the platform does not move the cursor";
+  ASSERT_TRUE(strip->isVisible());
+  EXPECT_EQ(strip->width(), panel->width() > 522 ? 429 : 314);
+  EXPECT_EQ(strip->y(), panel->height() - 36 + 1);
+  EXPECT_FALSE(strip->Station()->ScrollMessage().isEmpty());
+  e_->calls.clear();
+  strip->OnClick[TOverlayWndForm::ChUp]();
+  Run(1000);
+  EXPECT_FALSE(Tunes().empty());
+  const QPoint away(panel->width() - 5, 5);
+  QCursor::setPos(panel->mapToGlobal(away));
+  QMouseEvent leave(QEvent::MouseMove, QPointF(away), QPointF(panel->mapToGlobal(away)), Qt::NoButton, Qt::NoButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(panel, &leave);
+  for (int i = 0; i < 5; ++i) d.OverlayTick();
+  EXPECT_TRUE(strip->isVisible());
+  d.OverlayTick();
+  EXPECT_FALSE(strip->isVisible());
+}

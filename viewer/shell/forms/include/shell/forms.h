@@ -20,6 +20,7 @@
 #include "shell/alarm_link.h"
 #include "shell/chlist_form.h"
 #include "shell/favor_form.h"
+#include "shell/overlay_form.h"
 #include "shell/teletext_form.h"
 #include "shell/favourites.h"
 #include "shell/pip_link.h"
@@ -69,6 +70,14 @@ class TDisplayForm : public gui::Form {
   void SetDemoText(const std::string& text);
   // A short status text in the signal box's place ("ZOOM", speeds, sound modes).
   void ShowStatusOsd(const std::string& text) { ShowOsd(2, text); }
+  // The overlay strip the display shows when the cursor rests in the picture's bottom band
+  // (and hides when it leaves), on the 500 ms overlay timer.
+  void SetOverlay(TOverlayWndForm* overlay) { overlay_ = overlay; }
+  bool ShowAutoOverlayWnd = true;
+  std::function<void()> OnOverlayShown;
+  // One tick of the overlay timer (the timer calls it; tests may too).
+  void OverlayTick();
+  gui::FormTimer& OverlayTimer() { return overlayTimer_; }
 
  protected:
   void paintEvent(QPaintEvent* e) override;
@@ -102,6 +111,9 @@ class TDisplayForm : public gui::Form {
   std::array<QImage, 8> border_;
   QRubberBand* band_ = nullptr;
   QLabel* demo_ = nullptr;
+  TOverlayWndForm* overlay_ = nullptr;
+  TOverlayAutomation overlayAuto_;
+  gui::FormTimer overlayTimer_;
   bool zoomed_ = false, selecting_ = false, sourceSaved_ = false;
   QPoint zoomStart_;
   Rect zoomDest_{}, savedSource_{}, zoomBand_{};
@@ -153,9 +165,13 @@ class TMainForm : public gui::Form, public IShellHost {
   void SetLocalInput(bool v) override { display_->LocalInput = v; }
   void RunDeferred(Deferred d) override;
   // The controller's part of the engine's events and the shell's requests.
-  void OnMotionChanged(TMotion m) override { controller_->Controls().OnMotionChanged(m); }
+  void OnMotionChanged(TMotion m) override {
+    controller_->Controls().OnMotionChanged(m);
+    if (overlay_ && overlay_->isVisible()) RefreshOverlay();
+  }
   void OnStreamPosition(int32_t length, int32_t position) override {
     controller_->Controls().OnStreamPosition(length, position);
+    if (overlay_ && overlay_->isVisible()) overlay_->UpdateBarPosition(length, position);
   }
   void StartTimeShift() override { controller_->Controls().ItemTimeShiftClick(); }
   // Live time-shift preview, also while paused (the engine's paused live motion counts as
@@ -196,6 +212,7 @@ class TMainForm : public gui::Form, public IShellHost {
   // The channel pop-up: the tuned entry checked; an entry tunes.
   QMenu* PopupChannelMenu(QPoint at);
   TTeleTextForm& Teletext();
+  TOverlayWndForm* Overlay() const { return overlay_; }
   void ToggleTeletext();
   bool TeletextOn() const { return teletext_ && teletext_->isVisible(); }
 
@@ -224,6 +241,8 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<TFavorChForm> favourEditor_;
   std::unique_ptr<TTeleTextForm> teletext_;
   std::unique_ptr<QMenu> favouritesMenu_, channelPopup_;
+  TOverlayWndForm* overlay_ = nullptr;  // a child of the display window
+  void RefreshOverlay();
   void FillMenu(QMenu& menu, const std::vector<TMenuItem>& items, const std::function<void(int32_t)>& chosen);
   int32_t teletextCode_ = 0, teletextProgram_ = 0;
   std::vector<TMenuItem> channelMenu_;
