@@ -1,0 +1,11 @@
+// Terrapick: records the user's country for the suite and its drivers.
+#include "country_form.h"
+#include "gui/application.h"
+#include "terrapick/country.h"
+
+int main(int argc, char** argv) {
+  gui::Application app(argc, argv);
+  vantra::terrapick::CountryForm form(vantra::terrapick::UserDefaultLanguageId());
+  form.show();
+  return app.exec();
+}
