@@ -55,15 +55,6 @@ std::pair<double, double> Times(vantra::schedule::ScheduleDb& db, const std::str
 // A well-formed guide code; rows with malformed codes are left alone by the pass.
 std::string Code(int i) { return "G082501100002024030420000001000" + std::to_string(i); }
 
-bool Until(const std::function<bool()>& pred) {
-  win::RealClock real;
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    real.sleep_ms(10);
-  }
-  return pred();
-}
-
 TEST(Ledgerwick, CheckMessageRunsThePassBeforeTheSendReturns) {
   vantra::testing::TempHome home;
   win::VirtualClock clock;
@@ -152,7 +143,7 @@ TEST(Ledgerwick, ProgramRunsOncePerUserAndAnswersTheTray) {
   vantra::testing::TempHome home;
   HANDLE first = win::start_process(LEDGERWICK_PROGRAM, {});
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(Until([] {
+  ASSERT_TRUE(vantra::testing::poll_until([] {
     return FindWindow(kReservationMaintenanceWindow.class_name, kReservationMaintenanceWindow.caption) != nullptr;
   }));
 
