@@ -175,8 +175,9 @@ bool Installer::IsDevicePresent(const std::string& id) {
   return false;
 }
 
-int Installer::Install() {
-  devices_.Refresh();
+// The listed devices in order, each confirmed when "Silent" is 1, through `act`; the overall
+// "Welcome" goes 0 first and 1 (something listed, nothing failed) or 2 at the end.
+int Installer::ForEachDevice(const char* caption, int (Installer::*act)(const std::string&, const std::string&)) {
   const int32_t number = list_.Int("DEVICE", "NUMBER", 0);
   WriteWelcome(nullptr, 0);
   const bool silent = ReadSilent() == 1;
@@ -191,11 +192,16 @@ int Installer::Install() {
       continue;
     }
     const std::string section = name + "." + PlatformFolder(o_.version_index, o_.x64);
-    if (silent && !Confirmed(name, kInstallCaption)) continue;
-    sum += InstallDevice(section, name);
+    if (silent && !Confirmed(name, caption)) continue;
+    sum += (this->*act)(section, name);
   }
   WriteWelcome(nullptr, number > 0 && sum == 0 ? 1 : 2);
   return 2 + sum;
+}
+
+int Installer::Install() {
+  devices_.Refresh();
+  return ForEachDevice(kInstallCaption, &Installer::InstallDevice);
 }
 
 int Installer::InstallDevice(const std::string& section, const std::string& name) {
@@ -245,25 +251,7 @@ bool Installer::InstallDriver(const std::string& id, const std::filesystem::path
   return true;
 }
 
-int Installer::Remove() {
-  const int32_t number = list_.Int("DEVICE", "NUMBER", 0);
-  WriteWelcome(nullptr, 0);
-  const bool silent = ReadSilent() == 1;
-  int sum = 0;
-  for (int32_t i = 0; i < number; ++i) {
-    const std::string name = list_.String("DEVICE", "NUMBER" + std::to_string(i));
-    if (name.empty()) continue;
-    if (!IsKeyName(name)) {
-      sum += 2;
-      continue;
-    }
-    const std::string section = name + "." + PlatformFolder(o_.version_index, o_.x64);
-    if (silent && !Confirmed(name, kRemoveCaption)) continue;
-    sum += RemoveDevice(section, name);
-  }
-  WriteWelcome(nullptr, number > 0 && sum == 0 ? 1 : 2);
-  return 2 + sum;
-}
+int Installer::Remove() { return ForEachDevice(kRemoveCaption, &Installer::RemoveDevice); }
 
 // The removal of one listed device: its package's precompiled files, its devices with
 // their Enum and Class keys and oem copies, its service unless the device still names it,

@@ -74,6 +74,7 @@ class Installer {
   int Remove();   // 2 plus the sum of the device results (0 each when removed)
 
  private:
+  int ForEachDevice(const char* caption, int (Installer::*act)(const std::string&, const std::string&));
   int InstallDevice(const std::string& section, const std::string& name);
   bool InstallDriver(const std::string& id, const std::filesystem::path& inf);
   bool IsDevicePresent(const std::string& id);
