@@ -8,6 +8,7 @@
 #include "settings/countries.h"
 #include "terrapick/country.h"
 #include "vantra/testing.h"
+#include "win/language.h"
 
 using namespace vantra::terrapick;
 using vantra::registry::RegKey;
@@ -30,7 +31,7 @@ TEST(Terrapick, LanguagePreselectsItsCountry) {
     WORD id;
   } locales[] = {{"ko_KR.UTF-8", 1042}, {"en_AU.UTF-8", 3081}, {"en_GB", 2057}, {"de_DE@euro", 1031},
                  {"zh_TW.Big5", 1028},  {"C", 1033},           {"", 1033}};
-  for (const auto& l : locales) EXPECT_EQ(LanguageIdOfLocale(l.locale), l.id) << l.locale;
+  for (const auto& l : locales) EXPECT_EQ(win::LanguageIdOfLocale(l.locale), l.id) << l.locale;
 }
 
 TEST(Terrapick, OkWritesTheThreeKeysAndEveryTextIsAKnownCountry) {

@@ -21,12 +21,6 @@ std::span<const CountryEntry> CountryList();
 // Index in CountryList of the entry preselected for a Windows language id (Argentina, 0,
 // for any id without an entry).
 int InitialEntry(WORD language_id);
-// The Windows language id of a POSIX locale name ("ko_KR.UTF-8" -> 1042, "en_AU" -> 3081);
-// 1033 for "C", "POSIX" and names this table does not know.
-WORD LanguageIdOfLocale(std::string_view locale);
-// The language id of this process's locale (LC_ALL, LC_MESSAGES, LANG in that order).
-WORD UserDefaultLanguageId();
-
 // Writes the chosen entry's values: HKCU "Software\Velmo\OskaHDTV\Data" "Country",
 // "VideoFormat", "TvFormat"; HKLM "Software\Velmo\VantraHDTV" "Country"; HKEY_USERS
 // ".DEFAULT\Software\Velmo\VantraHDTV" "Country". The first failing write stops the rest
