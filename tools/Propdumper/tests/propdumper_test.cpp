@@ -57,6 +57,32 @@ size_t FindObject(const Bytes& b, const GUID& id) {
   return 0;
 }
 
+// A content encryption object (secret data, protection type, key id, licence URL, all with
+// 32-bit lengths) added at the front of the header.
+void AddContentEncryption(Bytes& b) {
+  Bytes ceo(24);
+  PutGuid(ceo, 0, wmf::asf_guid::kContentEncryption);
+  auto field = [&](const std::string& s) {
+    for (int i = 0; i < 4; ++i) ceo.push_back(static_cast<uint8_t>(s.size() >> (8 * i)));
+    ceo.insert(ceo.end(), s.begin(), s.end());
+  };
+  field("secret");
+  field(std::string("DRM\0", 4));
+  field("key");
+  field("http://licence.invalid/");
+  SetLe(ceo, 16, ceo.size(), 8);
+  b.insert(b.begin() + 30, ceo.begin(), ceo.end());
+  SetLe(b, 16, Le(b, 16, 8) + ceo.size(), 8);
+  SetLe(b, 24, Le(b, 24, 4) + 1, 4);
+}
+
+// The file properties' broadcast flag set.
+void MarkBroadcast(Bytes& b) {
+  const size_t fp = FindObject(b, wmf::asf_guid::kFileProperties);
+  ASSERT_NE(fp, 0u);
+  b[fp + 24 + 16 + 8 * 6] |= 1;
+}
+
 class Propdumper : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -144,22 +170,7 @@ TEST_F(Propdumper, VideoFilesNameTheirCodecs) {
 TEST_F(Propdumper, ChangedHeaders) {
   // A content encryption object (secret data, protection type, key id, licence URL, all
   // with 32-bit lengths) added to the header: the DRM line and no stream list.
-  const std::string protected_file = Edited("a.wma", "p.wma", [](Bytes& b) {
-    Bytes ceo(24);
-    PutGuid(ceo, 0, wmf::asf_guid::kContentEncryption);
-    auto field = [&](const std::string& s) {
-      for (int i = 0; i < 4; ++i) ceo.push_back(static_cast<uint8_t>(s.size() >> (8 * i)));
-      ceo.insert(ceo.end(), s.begin(), s.end());
-    };
-    field("secret");
-    field(std::string("DRM\0", 4));
-    field("key");
-    field("http://licence.invalid/");
-    SetLe(ceo, 16, ceo.size(), 8);
-    b.insert(b.begin() + 30, ceo.begin(), ceo.end());
-    SetLe(b, 16, Le(b, 16, 8) + ceo.size(), 8);
-    SetLe(b, 24, Le(b, 24, 4) + 1, 4);
-  });
+  const std::string protected_file = Edited("a.wma", "p.wma", AddContentEncryption);
   Result r = Dump({protected_file});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("Is Protected (DRM): true\n"), std::string::npos);
@@ -167,11 +178,7 @@ TEST_F(Propdumper, ChangedHeaders) {
   EXPECT_EQ(r.out.find("stream(s)"), std::string::npos);
 
   // A broadcast file has no Stridable: its error line, then the streams all the same.
-  const std::string live = Edited("v.wmv", "live.wmv", [](Bytes& b) {
-    const size_t fp = FindObject(b, wmf::asf_guid::kFileProperties);
-    ASSERT_NE(fp, 0u);
-    b[fp + 24 + 16 + 8 * 6] |= 1;
-  });
+  const std::string live = Edited("v.wmv", "live.wmv", MarkBroadcast);
   r = Dump({live});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("Could not get g_wszWMStridable from the Header: (hr=0xc00d07f0)\n"), std::string::npos);
@@ -194,6 +201,29 @@ TEST_F(Propdumper, ChangedHeaders) {
     EXPECT_LT(r.code, 0) << f;
     EXPECT_EQ(r.out.rfind("Editor could not open " + f + " error: (hr=0xc00d", 0), 0u) << r.out;
   }
+}
+
+// The header flags as exiftool's ASF module reads them, and the protected copy's encryption
+// object walked by it: the same files, another reader.
+TEST_F(Propdumper, FlagsAgreeWithExiftool) {
+  if (!vantra::testing::have_program("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  const std::string files[] = {Path("a.wma"), Path("v.wmv"), Edited("v.wmv", "live2.wmv", MarkBroadcast),
+                               Edited("a.wma", "p2.wma", AddContentEncryption)};
+  for (const auto& f : files) {
+    std::string flags;
+    ASSERT_EQ(vantra::testing::run("exiftool -s -s -s -ASF:Flags " + vantra::testing::shell_quote(f), &flags), 0);
+    const unsigned bits = static_cast<unsigned>(std::stoul(flags));
+    const Result r = Dump({f});
+    EXPECT_NE(r.out.find(std::string("Is Seekable: ") + ((bits & 2) ? "true" : "false")), std::string::npos) << f;
+    EXPECT_EQ(r.out.find("g_wszWMStridable") != std::string::npos, (bits & 1) != 0) << f;
+  }
+  // exiftool names the added object and walks past it by its size to the objects after it.
+  std::string walk;
+  ASSERT_EQ(vantra::testing::run("exiftool -v2 " + vantra::testing::shell_quote(files[3]), &walk), 0);
+  const size_t ceo = walk.find("| ContentEncryption\n");
+  ASSERT_NE(ceo, std::string::npos) << walk;
+  EXPECT_NE(walk.find("FileProperties", ceo), std::string::npos);
+  EXPECT_NE(Dump({files[3]}).out.find("Is Protected (DRM): true"), std::string::npos);
 }
 
 }  // namespace
