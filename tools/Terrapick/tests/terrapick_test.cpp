@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "country_form.h"
+#include "drvcommon/country.h"
 #include "gui_fixture.h"
 #include "registry/reg_key.h"
 #include "settings/countries.h"
@@ -61,6 +62,24 @@ TEST(Terrapick, OkWritesTheThreeKeysAndEveryTextIsAKnownCountry) {
   EXPECT_FALSE(WriteCountry("korea", &error));  // exact, case-sensitive match only
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(RegKey(HKEY_CURRENT_USER, "Software\\Velmo\\OskaHDTV\\Data", false).ReadString("Country", ""), "AUSTRALIA");
+}
+
+// The board driver reads the machine's "Country" (HKLM) and tunes by that country's rule:
+// after Australia, 7 MHz channels and 530 MHz tuned at 529.5.
+TEST(Terrapick, TheDriverTunesByTheCountryWritten) {
+  vantra::testing::TempHome home;
+  const struct {
+    const char* entry;
+    uint32_t bandwidth_mhz;
+    uint32_t tuned_khz;
+  } cases[] = {{"Australia", 7, 529500}, {"Germany", 8, 530000}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WriteCountry(c.entry));
+    const std::string stored = RegKey(HKEY_LOCAL_MACHINE, "Software\\Velmo\\VantraHDTV", false).ReadString("Country", "");
+    const auto rule = drvcommon::country_rule(stored);
+    EXPECT_EQ(drvcommon::rule_bandwidth(rule, drvcommon::Network::Dvbt, 529500), c.bandwidth_mhz) << c.entry;
+    EXPECT_EQ(rule.australia ? drvcommon::australian_uhf(530000) : 530000u, c.tuned_khz) << c.entry;
+  }
 }
 
 class TerrapickForm : public gui::test::GuiTest {};
