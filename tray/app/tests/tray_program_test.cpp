@@ -18,22 +18,13 @@
 
 namespace {
 
-bool Until(const std::function<bool()>& pred) {
-  win::RealClock real;
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    real.sleep_ms(10);
-  }
-  return pred();
-}
-
 TEST(TrayProgram, OnePerUserPublishedAndClosedFromOutside) {
   vantra::testing::TempHome home;
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   HANDLE first = win::start_process(TRAY_PROGRAM, {});
   ASSERT_NE(first, nullptr);
   HWND tray = nullptr;
-  ASSERT_TRUE(Until([&] { return (tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption)) != nullptr; }))
+  ASSERT_TRUE(vantra::testing::poll_until([&] { return (tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption)) != nullptr; }))
       << "the tray's window was not published";
 
   HANDLE second = win::start_process(TRAY_PROGRAM, {});
@@ -76,7 +67,7 @@ TEST(TrayProgram, RunDriverFillsTheEditorOnlyInAHarnessRun) {
     HANDLE tray_process = win::start_process(TRAY_PROGRAM, {});
     ASSERT_NE(tray_process, nullptr);
     HWND tray = nullptr;
-    ASSERT_TRUE(Until([&] { return (tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption)) != nullptr; }));
+    ASSERT_TRUE(vantra::testing::poll_until([&] { return (tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption)) != nullptr; }));
     EXPECT_EQ(Request(tray, vantra::tray::kHarnessFillEditor, insert), harness ? 1 : 0);
     EXPECT_EQ(stored().size(), harness ? 1u : 0u);
     if (harness) {

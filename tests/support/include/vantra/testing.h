@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,10 @@ std::string shell_quote(const std::string& s);
 // Opens a Unix socket (and the folders above it) to every user, so that only the receiver's
 // own credential check can refuse another user's connection.
 void open_socket_to_everyone(const std::filesystem::path& socket);
+
+// Polls `pred` in real time, 10 ms apart for up to 10 s, until it holds (another process
+// starting or publishing a window); the answer is the last value of `pred`.
+bool poll_until(const std::function<bool()>& pred);
 
 // Command prefix that runs what follows under a private X server of the given screen
 // ("640x480x24"), on a display the server picks itself (tests side by side never collide).

@@ -8,6 +8,9 @@ namespace vantra::schedule {
 
 MaintenanceReport CheckReservations(ScheduleDb& db, TDateTime now) {
   MaintenanceReport report;
+  // One write transaction for the whole pass: the rows' updates and deletes are committed
+  // together, not one file sync each, and no other program sees half a pass.
+  db::Transaction pass(db.connection());
   std::vector<TReserveItem> rows;
   {
     db::Transaction tx(db.connection(), false);
@@ -32,6 +35,7 @@ MaintenanceReport CheckReservations(ScheduleDb& db, TDateTime now) {
         break;
     }
   }
+  pass.Commit();
   return report;
 }
 

@@ -1,0 +1,152 @@
+#include "drivinst/registry_devices.h"
+
+#include "registry/reg_key.h"
+
+namespace drivinst {
+namespace {
+
+using vantra::registry::RegKey;
+constexpr const char* kEnum = "SYSTEM\\CurrentControlSet\\Enum";
+constexpr const char* kClass = "SYSTEM\\CurrentControlSet\\Control\\Class\\";
+constexpr const char* kMediaClass = "{4d36e96c-e325-11ce-bfc1-08002be10318}";
+
+std::vector<std::string> SubKeys(const std::string& path) {
+  RegKey k(HKEY_LOCAL_MACHINE);
+  return k.OpenKey(path, false, KEY_READ) ? k.GetKeyNames() : std::vector<std::string>{};
+}
+
+// Every instance below Enum as (device key "<bus>\<ids>", instance path "<bus>\<ids>\<n>").
+template <class F> void ForEachInstance(F&& f) {
+  for (const auto& bus : SubKeys(kEnum))
+    for (const auto& ids : SubKeys(std::string(kEnum) + "\\" + bus))
+      for (const auto& inst : SubKeys(std::string(kEnum) + "\\" + bus + "\\" + ids))
+        f(bus + "\\" + ids, bus + "\\" + ids + "\\" + inst);
+}
+
+std::vector<std::string> IdsOf(const std::string& device, const std::string& instance) {
+  std::vector<std::string> ids{device};
+  RegKey k(HKEY_LOCAL_MACHINE);
+  if (k.OpenKey(std::string(kEnum) + "\\" + instance, false, KEY_READ))
+    if (auto list = k.ReadMultiString("HardwareID"))
+      for (auto& id : *list)
+        if (id != device) ids.push_back(id);
+  return ids;
+}
+
+// The lowest free "{class}\NNNN" for a new binding.
+std::string FreeClassInstance() {
+  const auto used = SubKeys(std::string(kClass) + kMediaClass);
+  for (int n = 0; n < 10000; ++n) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%04d", n);
+    bool taken = false;
+    for (const auto& u : used) taken |= u == name;
+    if (!taken) return std::string(kMediaClass) + "\\" + name;
+  }
+  return {};
+}
+
+bool Bind(const std::string& instance, const std::string& id, const std::string& oem) {
+  RegKey inst(HKEY_LOCAL_MACHINE);
+  if (!inst.OpenKey(std::string(kEnum) + "\\" + instance, false)) return false;
+  std::string driver = inst.ReadString("Driver", "");
+  if (driver.empty()) {
+    driver = FreeClassInstance();
+    if (driver.empty() || !inst.WriteString("Driver", driver)) return false;
+  }
+  RegKey cls(HKEY_LOCAL_MACHINE);
+  return cls.OpenKey(kClass + driver, true) && cls.WriteString("InfPath", oem) && cls.WriteString("MatchingDeviceId", id);
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> RegistryDevices::PresentDevices() {
+  std::vector<std::vector<std::string>> out;
+  ForEachInstance([&](const std::string& device, const std::string& instance) { out.push_back(IdsOf(device, instance)); });
+  return out;
+}
+
+std::vector<std::string> RegistryDevices::InstancesOf(const std::string& id) {
+  std::vector<std::string> out;
+  ForEachInstance([&](const std::string& device, const std::string& instance) {
+    for (const auto& i : IdsOf(device, instance))
+      if (i == id) {
+        out.push_back(instance);
+        break;
+      }
+  });
+  return out;
+}
+
+std::optional<std::string> RegistryDevices::CopyToStore(const std::filesystem::path& inf, std::string* error) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(inf, ec)) {
+    *error = "no install file " + inf.string();
+    return std::nullopt;
+  }
+  std::filesystem::create_directories(store_, ec);
+  for (int n = 0; n < 10000; ++n) {
+    const std::string name = "oem" + std::to_string(n) + ".inf";
+    if (std::filesystem::exists(store_ / name, ec)) continue;
+    if (!std::filesystem::copy_file(inf, store_ / name, ec)) {
+      *error = "cannot copy " + inf.string() + ": " + ec.message();
+      return std::nullopt;
+    }
+    return name;
+  }
+  *error = "the driver store is full";
+  return std::nullopt;
+}
+
+bool RegistryDevices::UpdateDriver(const std::string& id, const std::filesystem::path& inf, bool* reboot,
+                                   std::string* error) {
+  *reboot = false;
+  const auto instances = InstancesOf(id);
+  if (instances.empty()) {
+    *error = "no present device has the id " + id;
+    return false;
+  }
+  const auto oem = CopyToStore(inf, error);
+  if (!oem) return false;
+  for (const auto& inst : instances)
+    if (!Bind(inst, id, *oem)) {
+      *error = "cannot bind " + inst;
+      return false;
+    }
+  return true;
+}
+
+bool RegistryDevices::CreateRootDevice(const std::string& id, const std::filesystem::path& inf, std::string* error) {
+  const std::string root = std::string(kEnum) + "\\ROOT\\VANTRA";
+  const auto used = SubKeys(root);
+  std::string name;
+  for (int n = 0; n < 10000 && name.empty(); ++n) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04d", n);
+    if (std::find(used.begin(), used.end(), buf) == used.end()) name = buf;
+  }
+  RegKey k(HKEY_LOCAL_MACHINE);
+  if (name.empty() || !k.OpenKey(root + "\\" + name, true) || !k.WriteMultiString("HardwareID", {id})) {
+    *error = "cannot make a root device";
+    return false;
+  }
+  bool reboot = false;
+  if (UpdateDriver(id, inf, &reboot, error)) return true;
+  RegKey(HKEY_LOCAL_MACHINE).DeleteKey(root + "\\" + name);  // the new element goes again
+  return false;
+}
+
+bool RegistryDevices::RemoveDevices(const std::string& id) {
+  bool ok = true;
+  // An uninstall: the instance's Enum key and its driver's class key.
+  for (const auto& inst : InstancesOf(id)) {
+    RegKey k(HKEY_LOCAL_MACHINE);
+    const std::string driver = RegKey(HKEY_LOCAL_MACHINE, std::string(kEnum) + "\\" + inst, false).ReadString("Driver", "");
+    if (!driver.empty() && driver.find("..") == std::string::npos && k.KeyExists(kClass + driver))
+      ok &= k.DeleteKey(kClass + driver);
+    ok &= k.DeleteKey(std::string(kEnum) + "\\" + inst);
+  }
+  return ok;
+}
+
+}  // namespace drivinst
