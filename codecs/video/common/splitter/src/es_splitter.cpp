@@ -115,6 +115,8 @@ size_t EsSplitter::ScanH264() {
   const uint8_t* b = data_.data();
   const size_t last = fill_ - 4;
   size_t p = scan_;
+  // A unit ends before the zero_byte of a four-byte start code: it belongs to the next one.
+  auto cut = [b](size_t at) { return at > 0 && b[at - 1] == 0 ? at - 1 : at; };
   for (;;) {
     p = FindPrefix(b, p, last);
     if (p >= last) {
@@ -127,12 +129,12 @@ size_t EsSplitter::ScanH264() {
         TakeTime(p);
         ++found_;
       } else if (b[p + 4] & 0x80) {
-        return p;  // first_mb_in_slice 0: a new picture
+        return cut(p);  // first_mb_in_slice 0: a new picture
       } else {
         ++found_;
       }
     } else if ((type == 7 || type == 8 || type == 9) && found_ > 0) {
-      return p;
+      return cut(p);
     }
     p += 3;
   }
