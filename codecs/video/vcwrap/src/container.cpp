@@ -345,24 +345,6 @@ void CVCContainer::Deinit() {
 
 int32_t CVCContainer::IsDxva() { return dxva_ ? 1 : 0; }
 
-void ScaleYv12(const PackedYv12& in, int w, int h, PackedYv12& out) {
-  out.width = w;
-  out.height = h;
-  out.bytes.resize(static_cast<size_t>(w) * h + 2 * out.chroma_size());
-  auto plane = [](const uint8_t* s, int sw, int sh, uint8_t* d, int dw, int dh) {
-    for (int r = 0; r < dh; ++r) {
-      const uint8_t* sr = s + static_cast<size_t>(static_cast<int64_t>(r) * sh / dh) * sw;
-      uint8_t* dr = d + static_cast<size_t>(r) * dw;
-      for (int c = 0; c < dw; ++c) dr[c] = sr[static_cast<int64_t>(c) * sw / dw];
-    }
-  };
-  const int icw = (in.width + 1) / 2, ich = (in.height + 1) / 2, ocw = (w + 1) / 2, och = (h + 1) / 2;
-  plane(in.y(), in.width, in.height, out.bytes.data(), w, h);
-  uint8_t* ocr = out.bytes.data() + static_cast<size_t>(w) * h;
-  plane(in.cr(), icw, ich, ocr, ocw, och);
-  plane(in.cb(), icw, ich, ocr + out.chroma_size(), ocw, och);
-}
-
 // ---- Video buffer ----
 
 int32_t CVideoBuffer::SetCodecType(int32_t kind) {

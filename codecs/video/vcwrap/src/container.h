@@ -93,7 +93,5 @@ class CVideoBuffer final : public IVideoBuffer {
   AccessUnit out_{};
 };
 
-// Nearest-neighbour scaling of a packed YV12 picture to w x h.
-void ScaleYv12(const PackedYv12& in, int w, int h, PackedYv12& out);
 
 }  // namespace vantra::vcwrap

@@ -242,6 +242,29 @@ bool ConvertToRgb(const PackedYv12& pic, int kind, const Destination& dst, bool 
   return true;
 }
 
+void ScaleYv12(const PackedYv12& in, int w, int h, PackedYv12& out) {
+  if (w <= 0 || h <= 0 || in.width <= 0 || in.height <= 0 ||
+      in.bytes.size() < static_cast<size_t>(in.width) * in.height + 2 * in.chroma_size()) {
+    out = {};
+    return;
+  }
+  out.width = w;
+  out.height = h;
+  out.bytes.resize(static_cast<size_t>(w) * h + 2 * out.chroma_size());
+  auto plane = [](const uint8_t* s, int sw, int sh, uint8_t* d, int dw, int dh) {
+    for (int r = 0; r < dh; ++r) {
+      const uint8_t* sr = s + static_cast<size_t>(static_cast<int64_t>(r) * sh / dh) * sw;
+      uint8_t* dr = d + static_cast<size_t>(r) * dw;
+      for (int c = 0; c < dw; ++c) dr[c] = sr[static_cast<int64_t>(c) * sw / dw];
+    }
+  };
+  const int icw = (in.width + 1) / 2, ich = (in.height + 1) / 2, ocw = (w + 1) / 2, och = (h + 1) / 2;
+  plane(in.y(), in.width, in.height, out.bytes.data(), w, h);
+  uint8_t* ocr = out.bytes.data() + static_cast<size_t>(w) * h;
+  plane(in.cr(), icw, ich, ocr, ocw, och);
+  plane(in.cb(), icw, ich, ocr + out.chroma_size(), ocw, och);
+}
+
 void PackDecimatedYuy2Line(const uint8_t* luma, const uint8_t* chroma, uint8_t* dst, int width) {
   // width / 2 pixels: width / 4 pixel pairs, each from luma 4i, 4i + 2 and chroma pair 2i.
   for (int i = 0; i < width / 4; ++i) {

@@ -60,6 +60,9 @@ struct PackedYv12 {
 };
 bool WritePackedYv12(const SourcePicture& src, const LineRule& rule, PackedYv12& out);
 
+// Nearest-neighbour scaling of a packed YV12 picture to w x h (both above 0).
+void ScaleYv12(const PackedYv12& in, int w, int h, PackedYv12& out);
+
 // RGB kinds: 0 RGB24 (B, G, R), 1 RGB32 and 2 ARGB32 (B, G, R, 255), 3 RGB565, 4 RGB555.
 constexpr int kRgbKinds = 5;
 int RgbBytesPerPixel(int kind);

@@ -267,3 +267,63 @@ TEST(ContainerReference, RgbWithinTwoOfLibswscale) {
 }
 
 }  // namespace
+
+namespace {
+
+// A size change inside the stream: pictures of both sizes come out whole, each with its own
+// size, in YV12 exactly as ffmpeg decodes them and in RGB through a conversion buffer that
+// follows the size; a custom size of half the picture is its even rows and columns.
+TEST(ContainerReference, SizeChangeAndCustomSize) {
+  vantra::testing::TempDir dir;
+  const std::vector<uint8_t> sd = ExtractEs(dir, kMpeg2.capture, kMpeg2.es_format);
+  const auto small = dir / "small.m2v";
+  ASSERT_EQ(vantra::testing::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -frames:v 12 "
+                                 "-pix_fmt yuv420p -c:v mpeg2video -bf 2 -g 6 -f mpeg2video " +
+                                 vantra::testing::shell_quote(small.string())),
+            0);
+  std::vector<uint8_t> es = sd;
+  const std::vector<uint8_t> tail = vantra::testing::read_file(small);
+  es.insert(es.end(), tail.begin(), tail.end());
+  const auto ref_small = FfmpegFrames(dir, tail, "yuv420p", 12, 352, 288);
+  ASSERT_EQ(ref_small.size(), 12u);
+
+  // YV12 at each picture's own size: the last pictures are the small stream's.
+  DecodeRun run;
+  run.frames = 1000;
+  run.pitch = [](int w, int) { return Yv12Pitch(w); };
+  run.size = [](int w, int h, int) { return Yv12Size(w, h); };
+  const Output out = Decode(es, run);
+  ASSERT_GT(out.pictures.size(), 20u);
+  EXPECT_EQ(out.width, 352);
+  size_t small_pictures = 0;
+  for (const auto& p : out.pictures) small_pictures += p.size() == static_cast<size_t>(Yv12Size(352, 288));
+  ASSERT_GE(small_pictures, 9u);  // the last ones stay in the decoder's delay
+  for (size_t i = 0; i < small_pictures; ++i)
+    EXPECT_TRUE(out.pictures[out.pictures.size() - small_pictures + i] == Expected(ref_small[i], 352, 288, Shape{0}, false))
+        << "small picture " << i;
+
+  // RGB32 follows the size change (every picture fully written at its size).
+  run.format = vc::kOutRgb32;
+  run.out_height = -1;
+  run.pitch = [](int w, int) { return 4 * w; };
+  run.size = [](int w, int h, int) { return 4 * w * h; };
+  const Output rgb = Decode(es, run);
+  ASSERT_EQ(rgb.pictures.size(), out.pictures.size());
+  for (const auto& p : rgb.pictures)
+    for (size_t i = 3; i < p.size(); i += 4) ASSERT_EQ(p[i], 255);
+
+  // A custom size of half the picture each way: its even rows and columns.
+  DecodeRun custom;
+  custom.display = vc::kDisplayCustom;
+  custom.out_width = 360;
+  custom.out_height = 288;
+  custom.frames = 3;
+  custom.pitch = [](int, int) { return Yv12Pitch(360); };
+  custom.size = [](int, int, int) { return Yv12Size(360, 288); };
+  const Output scaled = Decode(sd, custom);
+  const auto ref_sd = FfmpegFrames(dir, sd, "yuv420p", 3, 720, 576);
+  ASSERT_EQ(scaled.pictures.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(scaled.pictures[i] == Expected(ref_sd.at(i), 720, 576, Shape{2}, false)) << i;
+}
+
+}  // namespace
