@@ -11,12 +11,6 @@
 namespace vantra::vcwrap {
 namespace {
 
-// Codec libraries by codec type and DXVA use.
-struct CodecFile {
-  const char* file;
-  const char* create;
-  const char* close;
-};
 constexpr CodecFile kMpeg2Dxva{"kx_mpeg2dxva.dll", "CreateIMpeg2Dxva", "CloseIMpeg2Dxva"};
 constexpr CodecFile kMpeg2Soft{"kx_mpeg2vdec.dll", "CreateIMpeg2VDec", "CloseIMpeg2VDec"};
 constexpr CodecFile kH264Dxva{"kx_h264dxva.dll", "CreateIH264Dxva", "CloseIH264Dxva"};
@@ -51,11 +45,10 @@ int32_t CVCContainer::Open(const char* folder, int32_t codec_type, int32_t use_d
     scaled_ = {};
     thread_flag_ = allow_threads != 0 && cpu::GetProcessorClass() > 0;
   }
-  codec_ = codecload::LoadCodecLibrary(&module_, path.c_str(), &close_, f.create, f.close);
-  if (!codec_) {
+  const bool loaded = codec_type == kCodecMpeg2 ? (use_dxva ? Load<mpeg2dxva::IMpeg2Dxva>(f, path) : Load<IMpeg2VDec>(f, path))
+                                                : (use_dxva ? Load<IH264Dxva>(f, path) : Load<IH264VDec>(f, path));
+  if (!loaded) {
     if (codec_type == kCodecH264 && use_dxva) Trace("!! failed : CreateIH264Dxva()\n");
-    codecload::UnloadCodecLibrary(&module_, nullptr, nullptr);
-    close_ = nullptr;
     return 0;
   }
   if (codec_type == kCodecMpeg2 && use_dxva) {
@@ -86,10 +79,25 @@ int32_t CVCContainer::Open(const char* folder, int32_t codec_type, int32_t use_d
   return 1;
 }
 
+template <class T>
+bool CVCContainer::Load(const CodecFile& f, const std::string& path) {
+  void (*close)(T*) = nullptr;
+  T* object = codecload::LoadCodecLibrary<T>(&module_, path.c_str(), &close, f.create, f.close);
+  if (!object) {
+    // A create export that gave nothing leaves the library loaded: it goes now.
+    codecload::FreeCodecLibrary(&module_);
+    return false;
+  }
+  codec_ = object;
+  // The close export is called through its own type.
+  release_ = [this, object, close] { codecload::UnloadCodecLibrary<T>(&module_, object, close); };
+  return true;
+}
+
 void CVCContainer::CloseLocked() {
   if (!codec_) {
     kind_ = Kind::kNone;
-    codecload::UnloadCodecLibrary(&module_, nullptr, nullptr);
+    codecload::FreeCodecLibrary(&module_);
     return;
   }
   switch (kind_) {
@@ -99,9 +107,9 @@ void CVCContainer::CloseLocked() {
     case Kind::kH264Soft: static_cast<IH264VDec*>(codec_)->Close(); break;
     case Kind::kNone: break;
   }
-  codecload::UnloadCodecLibrary(&module_, codec_, close_);
+  if (release_) release_();
+  release_ = nullptr;
   codec_ = nullptr;
-  close_ = nullptr;
   kind_ = Kind::kNone;
   dxva_ = false;
   have_picture_ = false;

@@ -1,7 +1,9 @@
 // The codec container and the video buffer behind kx_vcwrap's exports.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <string>
 
 #include "codecload/codecload.h"
 #include "picture_out.h"
@@ -9,6 +11,13 @@
 #include "vcwrap/vcwrap.h"
 
 namespace vantra::vcwrap {
+
+// A codec library: its file name and its create and close exports.
+struct CodecFile {
+  const char* file;
+  const char* create;
+  const char* close;
+};
 
 class CVCContainer final : public IVCContainer {
  public:
@@ -35,6 +44,9 @@ class CVCContainer final : public IVCContainer {
  private:
   enum class Kind { kNone, kMpeg2Dxva, kMpeg2Soft, kH264Dxva, kH264Soft };
   void CloseLocked();
+  // Loads a codec library and creates its object (kind T); false with nothing loaded.
+  template <class T>
+  bool Load(const CodecFile& f, const std::string& path);
   void RefreshStreamInfo();
   // Takes the codec's current picture for CopyPicture, with its size.
   void HoldPicture(uint8_t* y, uint8_t* c2, uint8_t* c3);
@@ -46,7 +58,7 @@ class CVCContainer final : public IVCContainer {
   Kind kind_ = Kind::kNone;
   void* codec_ = nullptr;
   HMODULE module_ = nullptr;
-  codecload::CloseFn close_ = nullptr;
+  std::function<void()> release_;  // closes the codec object and frees its library
   int32_t codec_type_ = 0;
   bool dxva_ = false;
   bool thread_flag_ = false;

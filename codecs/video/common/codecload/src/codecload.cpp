@@ -5,26 +5,25 @@
 
 namespace vantra::codecload {
 
-void* LoadCodecLibrary(HMODULE* module, const char* path, CloseFn* close, const char* create_name,
-                       const char* close_name) {
-  if (close) *close = nullptr;
-  if (!module) return nullptr;
+bool BindCodecLibrary(HMODULE* module, const char* path, const char* create_name, const char* close_name,
+                      FARPROC* create, FARPROC* close) {
+  *create = nullptr;
+  *close = nullptr;
+  if (!module) return false;
   *module = path ? LoadLibrary(path) : nullptr;
-  if (!*module) return nullptr;
-  auto create = reinterpret_cast<void* (*)()>(GetProcAddress(*module, create_name));
-  auto closer = reinterpret_cast<CloseFn>(GetProcAddress(*module, close_name));
-  if (close) *close = closer;
-  if (!create || !closer) {
-    FreeLibrary(*module);
-    *module = nullptr;
-    if (close) *close = nullptr;
-    return nullptr;
+  if (!*module) return false;
+  *create = GetProcAddress(*module, create_name);
+  *close = GetProcAddress(*module, close_name);
+  if (!*create || !*close) {
+    FreeCodecLibrary(module);
+    *create = nullptr;
+    *close = nullptr;
+    return false;
   }
-  return create();
+  return true;
 }
 
-void UnloadCodecLibrary(HMODULE* module, void* object, CloseFn close) {
-  if (close && object) close(object);
+void FreeCodecLibrary(HMODULE* module) {
   if (module && *module) {
     FreeLibrary(*module);
     *module = nullptr;

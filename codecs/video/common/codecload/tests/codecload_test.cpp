@@ -22,12 +22,13 @@ TEST(CodecLoad, VistaOrLaterByVersionCode) {
 
 TEST(CodecLoad, MissingLibraryLeavesNothing) {
   HMODULE module = reinterpret_cast<HMODULE>(0x1);
-  vantra::codecload::CloseFn close = reinterpret_cast<vantra::codecload::CloseFn>(0x2);
-  EXPECT_EQ(vantra::codecload::LoadCodecLibrary(&module, "./no_such_codec.dll", &close, "Create", "Close"), nullptr);
+  struct Codec;
+  void (*close)(Codec*) = reinterpret_cast<void (*)(Codec*)>(0x2);
+  EXPECT_EQ(vantra::codecload::LoadCodecLibrary<Codec>(&module, "./no_such_codec.dll", &close, "Create", "Close"), nullptr);
   EXPECT_EQ(module, nullptr);
   EXPECT_EQ(close, nullptr);
-  vantra::codecload::UnloadCodecLibrary(&module, nullptr, nullptr);  // harmless
-  EXPECT_EQ(vantra::codecload::LoadCodecLibrary(nullptr, "x.dll", nullptr, "Create", "Close"), nullptr);
+  vantra::codecload::UnloadCodecLibrary<Codec>(&module, nullptr, nullptr);  // harmless
+  EXPECT_EQ(vantra::codecload::LoadCodecLibrary<Codec>(nullptr, "x.dll", nullptr, "Create", "Close"), nullptr);
 }
 
 }  // namespace
