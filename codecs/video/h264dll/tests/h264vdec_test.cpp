@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -164,6 +165,54 @@ TEST(H264VDecReference, FlushDropsPicturesHeldForReordering) {
   EXPECT_EQ(after.ax * 9, after.ay * 16);
   d->Close();
   l.close(d);
+}
+
+// Times given with the capture's access units (their PES times) come out with the pictures in
+// display order as ffprobe's frame times.
+TEST(H264VDecReference, TimesAreFfprobesFrameTimes) {
+  Library l;
+  vantra::testing::TempDir dir;
+  const auto units = UnitsOf(CaptureEs(dir));
+  const std::string ts = vantra::testing::shell_quote(vantra::testing::testdata("broadcast/dvb-h264-mp2.ts").string());
+  auto numbers = [](const std::string& text) {
+    std::vector<int64_t> v;
+    for (const char* p = text.c_str(); *p;) {
+      if ((*p >= '0' && *p <= '9') || *p == '-') v.push_back(strtoll(p, nullptr, 10));
+      p = strchr(p, '\n');
+      if (!p) break;
+      ++p;
+    }
+    return v;
+  };
+  std::string packets, frames;
+  ASSERT_EQ(vantra::testing::run("ffprobe -v error -select_streams v:0 -show_packets -show_entries packet=pts -of csv=p=0 " + ts,
+                                 &packets),
+            0);
+  ASSERT_EQ(vantra::testing::run("ffprobe -v error -select_streams v:0 -show_frames -show_entries frame=pts -of csv=p=0 " + ts,
+                                 &frames),
+            0);
+  const std::vector<int64_t> unit_times = numbers(packets), frame_times = numbers(frames);
+  ASSERT_EQ(unit_times.size(), units.size());
+  IH264VDec* d = l.create();
+  ASSERT_EQ(d->Open(0, 0), 1);
+  std::vector<int64_t> got;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const auto t = static_cast<uint64_t>(unit_times[i]);
+    d->Decode(units[i].data(), static_cast<int32_t>(units[i].size()), 1, static_cast<uint32_t>(t),
+              static_cast<uint32_t>(t >> 32), 0);
+    uint8_t *y, *cb, *cr;
+    int32_t has_time = 0, stride = 0;
+    int64_t time = 0;
+    if (d->GetPicture(&y, &cb, &cr, &has_time, &time, &stride)) got.push_back(has_time ? time : -1);
+  }
+  d->Close();
+  l.close(d);
+  ASSERT_GT(got.size(), 100u);
+  size_t first = 0;
+  while (first < frame_times.size() && frame_times[first] != got[0]) ++first;
+  ASSERT_LT(first, frame_times.size());
+  for (size_t i = 0; i < got.size() && first + i < frame_times.size(); ++i)
+    ASSERT_EQ(got[i], frame_times[first + i]) << "picture " << i;
 }
 
 }  // namespace
