@@ -9,92 +9,13 @@
 #include "cpu/cpu.h"
 #include "headers.h"
 #include "host_idct.h"
+#include "idct/ieee1180.h"
 
 using namespace vantra::mpeg2dxva;
 
 namespace {
 
-// The IEEE 1180 random generator and the double-precision reference transform.
-struct Ieee1180Rand {
-  long long seed = 1;
-  // A value in [-l, h].
-  long next(long l, long h) {
-    seed = (seed * 1103515245 + 12345) & 0xFFFFFFFF;
-    const long long i = seed & 0x7FFFFFFE;
-    const double x = static_cast<double>(i) / static_cast<double>(0x7FFFFFFF) * static_cast<double>(l + h + 1);
-    return static_cast<long>(x) - l;
-  }
-};
-
-// One-dimensional DCT pair, applied to rows then columns.
-void Dct1(const double* in, double* out, int stride, bool inverse) {
-  const double pi = std::acos(-1.0);
-  for (int k = 0; k < 8; ++k) {
-    double s = 0;
-    for (int n = 0; n < 8; ++n) {
-      const int u = inverse ? n : k, x = inverse ? k : n;
-      const double c = u ? 1 : std::sqrt(0.5);
-      s += c / 2 * in[n * stride] * std::cos((2 * x + 1) * u * pi / 16);
-    }
-    out[k * stride] = s;
-  }
-}
-
-void Dct2(const double in[64], double out[64], bool inverse) {
-  double t[64];
-  for (int r = 0; r < 8; ++r) Dct1(in + 8 * r, t + 8 * r, 1, inverse);
-  for (int c = 0; c < 8; ++c) Dct1(t + c, out + c, 8, inverse);
-}
-void ForwardDct(const double in[64], double out[64]) { Dct2(in, out, false); }
-void InverseDct(const double in[64], double out[64]) { Dct2(in, out, true); }
-
-TEST(HostIdct, Ieee1180Accuracy) {
-  struct Range {
-    long lo, hi;
-    int sign;
-  };
-  for (Range r : {Range{256, 255, 1}, Range{5, 5, 1}, Range{300, 300, 1}, Range{256, 255, -1}, Range{5, 5, -1},
-                  Range{300, 300, -1}}) {
-    SCOPED_TRACE(r.hi);
-    Ieee1180Rand rng;
-    double err_sum[64] = {}, sq_sum[64] = {};
-    int peak = 0;
-    const int n = 10000;
-    for (int k = 0; k < n; ++k) {
-      double in[64], coef[64], ref[64];
-      for (double& v : in) v = static_cast<double>(r.sign * rng.next(r.lo, r.hi));
-      ForwardDct(in, coef);
-      int16_t blk[64];
-      for (int i = 0; i < 64; ++i) {
-        coef[i] = std::clamp(std::round(coef[i]), -2048.0, 2047.0);
-        blk[i] = static_cast<int16_t>(coef[i]);
-      }
-      InverseDct(coef, ref);
-      IdctFull(blk);
-      for (int i = 0; i < 64; ++i) {
-        const int want = static_cast<int>(std::clamp(std::round(ref[i]), -256.0, 255.0));
-        const int e = blk[i] - want;
-        peak = std::max(peak, std::abs(e));
-        err_sum[i] += e;
-        sq_sum[i] += e * e;
-      }
-    }
-    double overall_sq = 0, overall_mean = 0;
-    for (int i = 0; i < 64; ++i) {
-      EXPECT_LE(sq_sum[i] / n, 0.06) << i;
-      EXPECT_LE(std::abs(err_sum[i]) / n, 0.015) << i;
-      overall_sq += sq_sum[i];
-      overall_mean += err_sum[i];
-    }
-    EXPECT_LE(peak, 1);
-    EXPECT_LE(overall_sq / (64.0 * n), 0.02);
-    EXPECT_LE(std::abs(overall_mean) / (64.0 * n), 0.0015);
-  }
-  // All-zero input gives all-zero output.
-  int16_t zero[64] = {};
-  IdctFull(zero);
-  for (int16_t v : zero) EXPECT_EQ(v, 0);
-}
+TEST(HostIdct, Ieee1180Accuracy) { EXPECT_EQ(vantra::idct::ieee1180::Check(IdctFull), ""); }
 
 TEST(HostIdct, ReducedFormsEqualTheFullOne) {
   std::mt19937 rng(1180);

@@ -94,6 +94,12 @@ int IsGenuineIntel() {
   return r.ebx == 0x756e6547 && r.edx == 0x49656e69 && r.ecx == 0x6c65746e;
 }
 
+int IsAuthenticAmd() {
+  const CpuidResult r = Cpuid(0);
+  // "Auth" "enti" "cAMD" in EBX, EDX, ECX.
+  return r.ebx == 0x68747541 && r.edx == 0x69746e65 && r.ecx == 0x444d4163;
+}
+
 uint32_t IsHyperThreadingCapable() {
   if (GetMaxCpuidLeaf() == 0 || !IsGenuineIntel()) return 0;
   return Cpuid(1).edx & (1u << 28);

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include "properties_page.h"
+#include "qtpages/counting_site.h"
 #include "vantra/testing.h"
 
 using namespace tarn264;
@@ -95,19 +96,7 @@ TEST(H264PageLogic, DeblockChoicesAreDirtyDecodingChoicesAreNotButBothAreKept) {
 // The page object as a graph editor drives it: objects, apply through the site, window commands.
 TEST(H264PropertyPage, SiteSeesChangesAndClosingWritesTheChoices) {
   vantra::testing::TempHome home;
-  struct Site final : IPropertyPageSite {
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    HRESULT OnStatusChange(DWORD flags) override {
-      changes += flags == PROPPAGESTATUS_DIRTY;
-      return S_OK;
-    }
-    HRESULT GetLocaleID(LCID*) override { return E_NOTIMPL; }
-    HRESULT GetPageContainer(IUnknown**) override { return E_NOTIMPL; }
-    HRESULT TranslateAccelerator(MSG*) override { return E_NOTIMPL; }
-    int changes = 0;
-  } site;
+  qtpages::CountingPageSite site;
   HRESULT hr = S_OK;
   auto* page = static_cast<C264Properties*>(C264Properties::CreateInstance(nullptr, &hr));
   ComPtr<IPropertyPage> pp;

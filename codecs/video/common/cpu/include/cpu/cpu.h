@@ -41,6 +41,7 @@ int HasSse();
 int HasSse2();
 uint32_t GetMaxCpuidLeaf();
 int IsGenuineIntel();
+int IsAuthenticAmd();
 uint32_t IsHyperThreadingCapable();
 uint32_t GetLogicalPerPackage();
 uint32_t GetCoresPerPackage();
