@@ -120,8 +120,12 @@ Bytes SlPacket(uint64_t cts, const Bytes& payload, bool randomAccess) {
 }
 
 Bytes AvcConfigRecord(const Bytes& sps, const Bytes& pps) {
-  Bytes b{1, sps.size() > 1 ? sps[1] : uint8_t{66}, sps.size() > 2 ? sps[2] : uint8_t{0},
-          sps.size() > 3 ? sps[3] : uint8_t{12}, 0xFF, 0xE1};
+  Bytes b{1,
+          sps.size() > 1 ? sps[1] : uint8_t{66},
+          sps.size() > 2 ? sps[2] : uint8_t{0},
+          sps.size() > 3 ? sps[3] : uint8_t{12},
+          0xFF,
+          0xE1};
   Put16(b, static_cast<uint32_t>(sps.size()));
   Append(b, sps);
   b.push_back(1);
@@ -309,18 +313,18 @@ Bytes EnsembleWriter::Mux(const EncodedMedia& m, uint64_t t0) {
   return out;
 }
 
-bool EncodeMedia(const std::filesystem::path& dir, double seconds, EncodedMedia& out, uint32_t audioRate,
-                 double fps) {
+bool EncodeMedia(const std::filesystem::path& dir, double seconds, EncodedMedia& out, uint32_t audioRate, double fps,
+                 int width, int height) {
   auto h264 = dir / "media.h264";
   auto aac = dir / "media.aac";
   std::string t = std::to_string(seconds);
-  std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=" +
-                    std::to_string(static_cast<int>(fps)) + " -t " + t +
-                    " -c:v libx264 -profile:v baseline -pix_fmt yuv420p -x264-params keyint=" +
-                    std::to_string(static_cast<int>(fps)) + ":aud=1:bframes=0 -f h264 " + vt::shell_quote(h264.string()) +
-                    " && ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=" +
-                    std::to_string(audioRate) + " -t " + t + " -ac 2 -c:a aac -b:a 96k -f adts " +
-                    vt::shell_quote(aac.string());
+  std::string cmd =
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=" + std::to_string(width) + "x" +
+      std::to_string(height) + ":rate=" + std::to_string(static_cast<int>(fps)) + " -t " + t +
+      " -c:v libx264 -profile:v baseline -pix_fmt yuv420p -x264-params keyint=" +
+      std::to_string(static_cast<int>(fps)) + ":aud=1:bframes=0 -f h264 " + vt::shell_quote(h264.string()) +
+      " && ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=" +
+      std::to_string(audioRate) + " -t " + t + " -ac 2 -c:a aac -b:a 96k -f adts " + vt::shell_quote(aac.string());
   if (vt::run(cmd) != 0) return false;
   out = EncodedMedia{};
   out.fps = fps;

@@ -55,9 +55,10 @@ struct EncodedMedia {
   std::filesystem::path h264;  // the Annex B stream ffmpeg made (reference decodes read it)
 };
 
-// Encodes `seconds` of test picture and tone in `dir` with ffmpeg; false when ffmpeg fails.
+// Encodes `seconds` of test picture (320x240 unless asked) and tone in `dir` with ffmpeg; false
+// when ffmpeg fails.
 bool EncodeMedia(const std::filesystem::path& dir, double seconds, EncodedMedia& out, uint32_t audioRate = 48000,
-                 double fps = 15);
+                 double fps = 15, int width = 320, int height = 240);
 
 // Sections, with their CRC.
 Bytes PatSection(const Description& d);
