@@ -105,6 +105,18 @@ void CFrameQueue::DropAudio() {
   audio_.RemoveHead();
 }
 
+bool CFrameQueue::TakeVideoForDelivery(DmbFrame& out) {
+  DmbFrame* head = video_.Head();
+  if (!head) return false;
+  out.CopyFrom(*head);
+  if (video_.Pending() && head->key) {
+    out.discontinuity = 1;
+    video_.ClearPending();
+  }
+  video_.RemoveHead();
+  return true;
+}
+
 void CFrameQueue::ResetVideo() {
   std::lock_guard lock(videoLock_);
   video_.Reset();

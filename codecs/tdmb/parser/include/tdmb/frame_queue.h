@@ -94,6 +94,14 @@ class CFrameQueue {
   bool PopAudioFile(DmbFrame& out, bool remove);
   void DropVideo();
   void DropAudio();
+  // Head records without removing them (nullptr when empty), and the pending marks.
+  const DmbFrame* VideoHead() const { return video_.Head(); }
+  const DmbFrame* AudioHead() const { return audio_.Head(); }
+  void SetPending(bool video) { (video ? video_ : audio_).SetPending(); }
+  bool Pending(bool video) const { return (video ? video_ : audio_).Pending(); }
+  // File delivery's take of the video head: behind a pending discontinuity a key head carries
+  // the mark (and clears it); a non-key head is handed out unmarked.
+  bool TakeVideoForDelivery(DmbFrame& out);
 
   // Fill counts (read without the lock by the live receive throttle).
   size_t VideoFill() const { return video_.Fill(); }
