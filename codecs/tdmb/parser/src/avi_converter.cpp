@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tdmb/trace.h"
 #include "win/debug.h"
 
 namespace tdmb {
@@ -22,13 +23,10 @@ CAviConverter::~CAviConverter() { Close(); }
 
 void CAviConverter::Trace(bool always, const char* fmt, ...) {
   if (!always && !verbose_) return;
-  char text[1400];
-  int n = std::snprintf(text, sizeof text, "[DMB|PARSER] ");
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(text + n, sizeof text - static_cast<size_t>(n), fmt, ap);
+  ParserTraceV(fmt, ap);
   va_end(ap);
-  OutputDebugStringA(text);
 }
 
 void CAviConverter::EnableConvert(const std::string& name) {

@@ -5,19 +5,17 @@
 #include <cstring>
 #include <string>
 
+#include "tdmb/trace.h"
 #include "win/debug.h"
 
 namespace tdmb {
 
 void CDmbSystem::Trace(bool always, const char* fmt, ...) {
   if (!always && !verbose_) return;
-  char text[1400];
-  int n = std::snprintf(text, sizeof text, "[DMB|PARSER] ");
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(text + n, sizeof text - static_cast<size_t>(n), fmt, ap);
+  ParserTraceV(fmt, ap);
   va_end(ap);
-  OutputDebugStringA(text);
 }
 
 HRESULT CDmbSystem::SetInfo(uint32_t code, const void* value) {
