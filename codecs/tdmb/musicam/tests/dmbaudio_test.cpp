@@ -5,6 +5,7 @@
 #include "dshow/graph.h"
 #include "dshow/testfilters.h"
 #include "tdmb/dmbaudio_filter.h"
+#include "tdmb/filter_testing.h"
 #include "vantra/testing.h"
 
 namespace {
@@ -13,19 +14,11 @@ namespace vt = vantra::testing;
 using dshow::test::CaptureSink;
 using dshow::test::Pin;
 using dshow::test::PushSource;
+using tdmb::testing::StreamType;
 using Bytes = std::vector<uint8_t>;
 
 ComPtr<IBaseFilter> NewFilter() {
-  ComPtr<IBaseFilter> f;
-  tdmb::CMusicamDecoderFilter::Create(nullptr, nullptr)->NonDelegatingQueryInterface(IID_IBaseFilter, f.put_void());
-  return f;
-}
-
-CMediaType StreamType(const GUID& sub) {
-  CMediaType mt;
-  mt.SetType(&MEDIATYPE_Stream);
-  mt.SetSubtype(&sub);
-  return mt;
+  return tdmb::testing::AsFilter(tdmb::CMusicamDecoderFilter::Create(nullptr, nullptr));
 }
 
 struct Run {

@@ -7,6 +7,7 @@
 #include "dshow/graph.h"
 #include "dshow/testfilters.h"
 #include "tdmb/ensemble_writer.h"
+#include "tdmb/filter_testing.h"
 #include "tdmb/tdmb_vdec_filter.h"
 #include "vantra/testing.h"
 #include "win/debug.h"
@@ -19,11 +20,7 @@ using dshow::test::Pin;
 using dshow::test::PushSource;
 using Bytes = std::vector<uint8_t>;
 
-ComPtr<IBaseFilter> NewFilter() {
-  ComPtr<IBaseFilter> f;
-  tdmb::CDMBVideoFilter::Create(nullptr, nullptr)->NonDelegatingQueryInterface(IID_IBaseFilter, f.put_void());
-  return f;
-}
+ComPtr<IBaseFilter> NewFilter() { return tdmb::testing::AsFilter(tdmb::CDMBVideoFilter::Create(nullptr, nullptr)); }
 
 CMediaType InputType(DWORD fourcc, bool info2, int w, int h) {
   CMediaType mt;

@@ -1,0 +1,96 @@
+// The parser filter in file mode: a T-DMB transport stream on "DMB In" (from a file source,
+// MEDIASUBTYPE_MPEG2_TRANSPORT), H.264 access units on "Video Out" and audio access units on
+// "Audio Out", in step by their time stamps, with the AVI conversion session alongside.
+// Live mode (the BDA transport subtype, output threads of their own) is refused for now.
+#pragma once
+
+#include <memory>
+
+#include "dshow/filter.h"
+#include "tdmb/avi_converter.h"
+#include "tdmb/dmb_system.h"
+#include "tdmb/file_sync.h"
+#include "tdmb/systems.h"
+#include "tdmb/tdmb_demux.h"
+
+namespace tdmb {
+
+class CDmbDemuxFilter;
+
+class CDmbInputPin final : public CBaseInputPin {
+ public:
+  CDmbInputPin(CDmbDemuxFilter* filter, HRESULT* phr);
+  HRESULT CheckMediaType(const CMediaType* mt) override;
+  HRESULT SetMediaType(const CMediaType* mt) override;
+  HRESULT Receive(IMediaSample* sample) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+
+ private:
+  CDmbDemuxFilter* filter_;
+};
+
+class CDmbFileOutputPin final : public CBaseOutputPin {
+ public:
+  CDmbFileOutputPin(CDmbDemuxFilter* filter, HRESULT* phr, bool video);
+  HRESULT CheckMediaType(const CMediaType* mt) override;
+  HRESULT GetMediaType(int position, CMediaType* mt) override;
+  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
+  HRESULT CheckConnect(IPin* pin) override;
+  // Delivers one unit (its timeStamp field holds the reference time); false when lost.
+  bool DeliverUnit(const DmbFrame& unit);
+  bool video() const { return video_; }
+
+ private:
+  CDmbDemuxFilter* filter_;
+  bool video_;
+};
+
+class CDmbDemuxFilter final : public CBaseFilter, public IDMBSystem {
+ public:
+  explicit CDmbDemuxFilter(IUnknown* outer);
+  ~CDmbDemuxFilter() override;
+  static CUnknown* Create(LPUNKNOWN outer, HRESULT* phr);
+
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  int GetPinCount() override;
+  CBasePin* GetPin(int n) override;
+  HRESULT FindPin(LPCWSTR id, IPin** pin) override;
+  HRESULT Stop() override;
+  HRESULT Pause() override;
+
+  // IDMBSystem.
+  HRESULT SetInfo(uint32_t code, void* value) override { return system_.SetInfo(code, value); }
+  HRESULT GetInfo(uint32_t code, void* result) override { return system_.GetInfo(code, result); }
+
+  bool InputConnected();
+  uint64_t Delivered(bool video) const { return video ? videoDelivered_ : audioDelivered_; }
+
+ private:
+  friend class CDmbInputPin;
+  friend class CDmbFileOutputPin;
+  HRESULT StartStreaming();
+  void StopStreaming();
+  HRESULT ReceiveFile(IMediaSample* sample);
+  HRESULT EndOfStreamFile();
+  void Flush(bool begin);
+
+  CCritSec filterLock_;
+  CCritSec receiveLock_;
+  CDmbInputPin* input_ = nullptr;
+  CDmbFileOutputPin* video_ = nullptr;
+  CDmbFileOutputPin* audio_ = nullptr;
+  bool outputsMade_ = false;
+  bool running_ = false;
+  bool videoEos_ = false, audioEos_ = false;
+  std::unique_ptr<CDmbParser> parser_;
+  CAviConverter converter_;
+  CDmbSystem system_;
+  CFileDelivery delivery_;
+  uint64_t videoDelivered_ = 0, audioDelivered_ = 0;
+};
+
+}  // namespace tdmb
