@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "tdmb/live_timing.h"
 #include "win/debug.h"
 
 namespace {
@@ -144,6 +145,47 @@ TEST(TdmbFileDelivery, AudioAheadWaitsAndVideoHolesRebase) {
   auto v = g.Refs(true);
   EXPECT_GT(v.size(), before + 10);
   EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+}
+
+}  // namespace
+
+namespace {
+
+using tdmb::CLiveTiming;
+
+TEST(TdmbLiveTiming, WallClockBaseWrapAndDiscontinuity) {
+  CLiveTiming timing;
+  CLiveTiming::Pin video, audio;
+  timing.Start(1000);
+  bool sync = false;
+  // 200 ms after the start: the base opens 0.5 s ahead, at 0.7 s.
+  EXPECT_EQ(timing.Map(video, 900000, false, false, 1200, &sync), 7000000);
+  EXPECT_TRUE(sync);
+  EXPECT_EQ(timing.Map(video, 945000, false, false, 1700, &sync), 12000000);
+  EXPECT_EQ(timing.Map(audio, 930000, false, true, 1700, &sync), 10333333);
+  // The 33-bit counter wraps: the frame keeps the previous frame's time; later ones go on.
+  const uint64_t wrap = uint64_t{1} << 33;
+  CLiveTiming::Pin w;
+  CLiveTiming t2;
+  t2.Start(0);
+  int64_t before = t2.Map(w, wrap - 3000, false, true, 0, &sync);
+  EXPECT_EQ(t2.Map(w, 3000, false, true, 40, &sync), before);
+  EXPECT_FALSE(sync);  // audio after a wrap is no sync point
+  EXPECT_EQ(t2.Map(w, 9000, false, true, 80, &sync), before + 666667);
+  EXPECT_TRUE(sync);
+  // A discontinuity re-bases both pins on the clock plus 0.5 s.
+  EXPECT_EQ(timing.Map(video, 5000000, true, false, 3000, &sync), 25000000);
+  EXPECT_EQ(timing.Map(audio, 5000000 + 9000, false, true, 3000, &sync), 26000000);
+  // Before the base (a unit stamped earlier than the one that opened it, by more than 0.5 s
+  // plus the elapsed time): clamped to 0 and traced.
+  win::DebugCapture trace;
+  CLiveTiming t3;
+  CLiveTiming::Pin p;
+  t3.Start(0);
+  EXPECT_EQ(t3.Map(p, 900000, false, false, 0, &sync), 5000000);
+  EXPECT_EQ(t3.Map(p, 800000, false, false, 0, &sync), 0);
+  ASSERT_FALSE(trace.lines().empty());
+  EXPECT_EQ(trace.lines().back(), "Video Time=  0\n");
 }
 
 }  // namespace
