@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tdmb/trace.h"
+#include "win/clock.h"
 #include "win/debug.h"
 
 namespace tdmb {
@@ -30,8 +31,11 @@ CDmbInputPin::CDmbInputPin(CDmbDemuxFilter* filter, HRESULT* phr)
     : CBaseInputPin("DMB input pin", filter, &filter->filterLock_, phr, u"DMB In"), filter_(filter) {}
 
 HRESULT CDmbInputPin::CheckMediaType(const CMediaType* mt) {
-  if (!mt || mt->majortype != MEDIATYPE_Stream || mt->subtype != MEDIASUBTYPE_MPEG2_TRANSPORT)
-    return VFW_E_TYPE_NOT_ACCEPTED;
+  if (!mt || mt->majortype != MEDIATYPE_Stream) return VFW_E_TYPE_NOT_ACCEPTED;
+  bool live = mt->subtype == KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT;
+  if (!live && mt->subtype != MEDIASUBTYPE_MPEG2_TRANSPORT) return VFW_E_TYPE_NOT_ACCEPTED;
+  // The output pins, once made, belong to the mode that made them.
+  if (filter_->outputsMade_ && live != filter_->live_) return VFW_E_TYPE_NOT_ACCEPTED;
   return S_OK;
 }
 
@@ -41,11 +45,15 @@ HRESULT CDmbInputPin::SetMediaType(const CMediaType* mt) {
   hr = CBaseInputPin::SetMediaType(mt);
   if (FAILED(hr)) return hr;
   if (!filter_->outputsMade_) {
+    bool live = mt->subtype == KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT;
     HRESULT vr = S_OK, ar = S_OK;
-    filter_->video_ = new CDmbFileOutputPin(filter_, &vr, true);
-    filter_->audio_ = new CDmbFileOutputPin(filter_, &ar, false);
-    if (FAILED(vr)) OutputDebugStringA("Video File Output Pin Create Failed\n");
-    if (FAILED(ar)) OutputDebugStringA("Audio File Output Pin Create Failed\n");
+    filter_->live_ = live;
+    filter_->video_ = new CDmbFileOutputPin(filter_, &vr, true, live);
+    filter_->audio_ = new CDmbFileOutputPin(filter_, &ar, false, live);
+    if (FAILED(vr))
+      OutputDebugStringA(live ? "Video Live Output Pin Create Failed\n" : "Video File Output Pin Create Failed\n");
+    if (FAILED(ar))
+      OutputDebugStringA(live ? "Audio Live Output Pin Create Failed\n" : "Audio File Output Pin Create Failed\n");
     filter_->outputsMade_ = true;
     filter_->IncrementPinVersion();
   }
@@ -55,7 +63,7 @@ HRESULT CDmbInputPin::SetMediaType(const CMediaType* mt) {
 HRESULT CDmbInputPin::Receive(IMediaSample* sample) {
   CAutoLock lock(&filter_->receiveLock_);
   CBaseInputPin::Receive(sample);  // its checks do not stop the sample: the path tests the state
-  return filter_->ReceiveFile(sample);
+  return filter_->live_ ? filter_->ReceiveLive(sample) : filter_->ReceiveFile(sample);
 }
 
 HRESULT CDmbInputPin::EndOfStream() {
@@ -82,11 +90,99 @@ HRESULT CDmbInputPin::EndFlush() {
 
 // ---- file output pins ----
 
-CDmbFileOutputPin::CDmbFileOutputPin(CDmbDemuxFilter* filter, HRESULT* phr, bool video)
+CDmbFileOutputPin::CDmbFileOutputPin(CDmbDemuxFilter* filter, HRESULT* phr, bool video, bool live)
     : CBaseOutputPin(video ? "DMB video output pin" : "DMB audio output pin", filter, &filter->filterLock_, phr,
                      video ? u"Video Out" : u"Audio Out"),
       filter_(filter),
-      video_(video) {}
+      video_(video),
+      live_(live) {}
+
+CDmbFileOutputPin::~CDmbFileOutputPin() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+HRESULT CDmbFileOutputPin::Active() {
+  if (!IsConnected()) return S_OK;
+  HRESULT hr = CBaseOutputPin::Active();
+  if (FAILED(hr) || !live_) return hr;
+  stop_ = false;
+  timing_ = CLiveTiming::Pin{};
+  filter_->liveTiming_.Start(timeGetTime());
+  try {
+    thread_ = std::thread([this] { LiveLoop(); });
+  } catch (...) {
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+HRESULT CDmbFileOutputPin::Inactive() {
+  stop_ = true;
+  HRESULT hr = IsConnected() ? CBaseOutputPin::Inactive() : S_OK;  // ends a wait for a buffer
+  if (thread_.joinable()) thread_.join();
+  return hr;
+}
+
+// The live pin's thread: one sample per frame taken from the ring, stamped on the wall clock;
+// an empty sample every 10 ms while there is none.
+void CDmbFileOutputPin::LiveLoop() {
+  while (!stop_) {
+    IMediaSample* s = nullptr;
+    if (FAILED(GetDeliveryBuffer(&s, nullptr, nullptr, 0)) || !s) {
+      if (stop_) break;
+      Sleep(1);
+      continue;
+    }
+    BYTE* d = nullptr;
+    if (FAILED(s->GetPointer(&d)) || !d) {
+      s->Release();
+      break;
+    }
+    filter_->converter_.CheckEnable();
+    CFrameQueue& q = filter_->parser_->Queues();
+    bool have = filter_->running_ && (video_ ? q.PopVideo(frame_) : q.PopAudio(frame_));
+    bool sendable = have && frame_.data.size() <= static_cast<size_t>(s->GetSize());
+    if (!sendable) {
+      s->SetActualDataLength(0);
+      s->SetTime(nullptr, nullptr);
+      s->SetSyncPoint(FALSE);
+      s->SetDiscontinuity(FALSE);
+    } else {
+      bool sync = true;
+      REFERENCE_TIME t =
+          filter_->liveTiming_.Map(timing_, frame_.timeStamp, frame_.discontinuity != 0, !video_, timeGetTime(), &sync);
+      REFERENCE_TIME stop = t;
+      s->SetTime(&t, &stop);
+      s->SetSyncPoint(sync ? TRUE : FALSE);
+      s->SetDiscontinuity(frame_.discontinuity ? TRUE : FALSE);
+      s->SetActualDataLength(static_cast<LONG>(frame_.data.size()));
+      std::memcpy(d, frame_.data.data(), frame_.data.size());
+    }
+    HRESULT hr = Deliver(s);
+    s->Release();
+    if (hr != S_OK) {
+      if (!stop_)
+        OutputDebugStringA(video_ ? "Video output pin : Deliver() returned Error; stopping.\n"
+                                  : "Audio output pin : Deliver() returned Error; stopping.\n");
+      break;
+    }
+    if (sendable) {
+      ++(video_ ? filter_->videoDelivered_ : filter_->audioDelivered_);
+      ConvertSample c;
+      c.start = static_cast<int64_t>(frame_.timeStamp);
+      c.discontinuity = frame_.discontinuity != 0;
+      c.data = frame_.data.data();
+      c.length = frame_.data.size();
+      if (video_)
+        filter_->converter_.OnVideoSample(c);
+      else
+        filter_->converter_.OnAudioSample(c);
+    } else {
+      Sleep(10);
+    }
+  }
+}
 
 HRESULT CDmbFileOutputPin::CheckConnect(IPin* pin) {
   if (!filter_->InputConnected()) return E_UNEXPECTED;
@@ -296,6 +392,39 @@ HRESULT CDmbDemuxFilter::ReceiveFile(IMediaSample* sample) {
     parser_->AddAudioPacket(h, false);
     delivery_.Step(parser_->Queues(),
                    [this](bool video, DmbFrame& unit) { (video ? video_ : audio_)->DeliverUnit(unit); });
+  }
+  return S_OK;
+}
+
+HRESULT CDmbDemuxFilter::ReceiveLive(IMediaSample* sample) {
+  BYTE* p = nullptr;
+  if (FAILED(sample->GetPointer(&p)) || !p) return S_FALSE;
+  LONG length = sample->GetActualDataLength();
+  if (length <= 0) return S_OK;
+  if (sample->IsDiscontinuity() == S_OK) {
+    if (system_.Verbose()) Trace("Live Receive: input ts stream discontinuity\n");
+    parser_->PartialReset();
+    liveTiming_.Invalidate();
+    system_.CountDiscontinuity();
+  }
+  REFERENCE_TIME start = 0, stop = 0;
+  sample->GetTime(&start, &stop);
+  // Untimed input (a capture) waits while the pins are behind.
+  if (stop == 0) {
+    CFrameQueue& q = parser_->Queues();
+    while (running_ && (q.VideoFill() > 70 || q.AudioFill() > 80)) Sleep(2);
+  }
+  if (!running_) return S_OK;
+  converter_.SetPictureSize(parser_->StreamInfo().width, parser_->StreamInfo().height);
+  parser_->PutBytes(p, static_cast<size_t>(length));
+  uint8_t packet[kTsPacket];
+  while (running_ && parser_->NextPacket(packet)) {
+    TsHeader h;
+    if (!ParseTsHeader(packet, h) || !parser_->ParseStreamDescription(h)) continue;
+    if (h.pid == parser_->VideoPid())
+      parser_->AddVideoPacket(h, true);
+    else if (h.pid == parser_->AudioPid())
+      parser_->AddAudioPacket(h, true);
   }
   return S_OK;
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "dshow/graph.h"
 #include "dshow/testfilters.h"
@@ -37,10 +39,12 @@ TEST(TdmbDemux, PinsFollowTheInputType) {
   CMediaType live = StreamType(KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT), other = StreamType(MEDIASUBTYPE_PCM);
   CMediaType file = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT);
   EXPECT_EQ(in->CheckMediaType(&other), VFW_E_TYPE_NOT_ACCEPTED);
-  EXPECT_EQ(in->CheckMediaType(&live), VFW_E_TYPE_NOT_ACCEPTED);  // live mode is still to come
+  EXPECT_EQ(in->CheckMediaType(&live), S_OK);
   EXPECT_EQ(d->GetPinCount(), 1);
   EXPECT_EQ(in->SetMediaType(&file), S_OK);
   EXPECT_EQ(d->GetPinCount(), 3);
+  EXPECT_FALSE(d->Live());
+  EXPECT_EQ(in->CheckMediaType(&live), VFW_E_TYPE_NOT_ACCEPTED);  // the pins belong to file mode now
   EXPECT_EQ(f->FindPin(u"Audio Out", pin.put()), S_OK);
   ComPtr<IDMBSystem> system;
   ASSERT_EQ(f->QueryInterface(IID_IDMBSystem, system.put_void()), S_OK);
@@ -49,35 +53,49 @@ TEST(TdmbDemux, PinsFollowTheInputType) {
   EXPECT_EQ(buffer[0], 0xAB);  // nothing parsed yet
 }
 
+// The writer's service from real media, pushed through source -> parser -> two capture sinks.
+struct ServiceGraph {
+  tdmb::testing::EncodedMedia m;
+  ComPtr<IGraphBuilder> g;
+  PushSource* src = nullptr;
+  CaptureSink *vsink = nullptr, *asink = nullptr;
+  ComPtr<IBaseFilter> fsrc, fv, fa, f;
+  tdmb::CDmbDemuxFilter* d = nullptr;
+
+  // False (with a failure recorded) when a step fails.
+  bool Build(const vt::TempDir& dir, double seconds, const GUID& subtype) {
+    if (!tdmb::testing::EncodeMedia(dir.path(), seconds, m, 48000, 15)) return false;
+    tdmb::testing::Description desc;
+    desc.sps = m.sps;
+    desc.pps = m.pps;
+    tdmb::testing::EnsembleWriter w(desc);
+    if (dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()) != S_OK) return false;
+    fsrc = PushSource::Create(&src);
+    fv = CaptureSink::Create(&vsink);
+    fa = CaptureSink::Create(&asink);
+    f = NewFilter();
+    d = dynamic_cast<tdmb::CDmbDemuxFilter*>(f.get());
+    src->SetData(w.Mux(m, 900000));
+    src->SetRandomSizes(188, 188 * 40, 3);
+    src->SetMediaType(StreamType(subtype));
+    g->AddFilter(fsrc.get(), u"Source");
+    g->AddFilter(f.get(), u"Parser");
+    g->AddFilter(fv.get(), u"Video");
+    g->AddFilter(fa.get(), u"Audio");
+    return g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(f.get(), u"DMB In").get(), nullptr) == S_OK &&
+           g->ConnectDirect(Pin(f.get(), u"Video Out").get(), Pin(fv.get(), u"In").get(), nullptr) == S_OK &&
+           g->ConnectDirect(Pin(f.get(), u"Audio Out").get(), Pin(fa.get(), u"In").get(), nullptr) == S_OK;
+  }
+};
+
 TEST(TdmbDemuxReference, FileServiceToBothOutputsAndAvi) {
   if (!vt::have_program("ffmpeg") || !vt::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg missing";
   vt::TempDir dir;
-  tdmb::testing::EncodedMedia m;
-  ASSERT_TRUE(tdmb::testing::EncodeMedia(dir.path(), 3, m, 48000, 15));
-  tdmb::testing::Description desc;
-  desc.sps = m.sps;
-  desc.pps = m.pps;
-  tdmb::testing::EnsembleWriter w(desc);
-  Bytes ts = w.Mux(m, 900000);
-
-  ComPtr<IGraphBuilder> g;
-  ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
-  PushSource* src = nullptr;
-  CaptureSink *vsink = nullptr, *asink = nullptr;
-  auto fsrc = PushSource::Create(&src);
-  auto fv = CaptureSink::Create(&vsink);
-  auto fa = CaptureSink::Create(&asink);
-  auto f = NewFilter();
-  src->SetData(ts);
-  src->SetRandomSizes(188, 188 * 40, 3);
-  src->SetMediaType(StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT));
-  g->AddFilter(fsrc.get(), u"Source");
-  g->AddFilter(f.get(), u"Parser");
-  g->AddFilter(fv.get(), u"Video");
-  g->AddFilter(fa.get(), u"Audio");
-  ASSERT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(f.get(), u"DMB In").get(), nullptr), S_OK);
-  ASSERT_EQ(g->ConnectDirect(Pin(f.get(), u"Video Out").get(), Pin(fv.get(), u"In").get(), nullptr), S_OK);
-  ASSERT_EQ(g->ConnectDirect(Pin(f.get(), u"Audio Out").get(), Pin(fa.get(), u"In").get(), nullptr), S_OK);
+  ServiceGraph sg;
+  ASSERT_TRUE(sg.Build(dir, 3, MEDIASUBTYPE_MPEG2_TRANSPORT));
+  auto& m = sg.m;
+  auto& f = sg.f;
+  auto& g = sg.g;
 
   ComPtr<IDMBSystem> system;
   ASSERT_EQ(f->QueryInterface(IID_IDMBSystem, system.put_void()), S_OK);
@@ -99,7 +117,7 @@ TEST(TdmbDemuxReference, FileServiceToBothOutputsAndAvi) {
   EXPECT_EQ(info.convertEnabled, 1u);
   EXPECT_EQ(mc->Stop(), S_OK);
 
-  auto video = vsink->Samples(), audio = asink->Samples();
+  auto video = sg.vsink->Samples(), audio = sg.asink->Samples();
   // The rings keep the last few units back for pacing (about 0.3 s, not drained at the end);
   // the rest goes out in order.
   EXPECT_GT(video.size(), m.videoUnits.size() - 8);
@@ -134,6 +152,45 @@ TEST(TdmbDemuxReference, FileServiceToBothOutputsAndAvi) {
   std::string errors;
   ASSERT_EQ(vt::run("ffmpeg -v error -i " + vt::shell_quote(avi.string()) + " -f null - 2>&1", &errors), 0);
   EXPECT_EQ(errors, "");
+}
+
+// Live mode: the input thread parses; each output pin's thread delivers the units stamped on
+// the wall clock (half a second ahead of it at the first unit).
+TEST(TdmbDemuxReference, LiveServiceThroughThePinThreads) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  vt::TempDir dir;
+  ServiceGraph sg;
+  ASSERT_TRUE(sg.Build(dir, 2, KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT));
+  ASSERT_TRUE(sg.d->Live());
+  auto& m = sg.m;
+  auto& g = sg.g;
+  auto* d = sg.d;
+  auto mc = g.as<IMediaControl>();
+  ASSERT_TRUE(SUCCEEDED(mc->Run()));
+  // Every unit but the last of each stream (held until the next starts) comes out.
+  size_t wantVideo = m.videoUnits.size() - 1, wantAudio = m.audioFrames.size() - 1;
+  for (int i = 0; i < 1000 && (d->Delivered(true) < wantVideo || d->Delivered(false) < wantAudio); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(mc->Stop(), S_OK);  // joins both pin threads
+  EXPECT_EQ(d->Delivered(true), wantVideo);
+  EXPECT_EQ(d->Delivered(false), wantAudio);
+
+  std::vector<dshow::test::CapturedSample> video;
+  for (auto& s : sg.vsink->Samples())
+    if (!s.bytes.empty()) video.push_back(s);
+  ASSERT_EQ(video.size(), wantVideo);
+  EXPECT_TRUE(video[0].discontinuity);
+  EXPECT_GE(video[0].start, 5000000);  // the base opens 0.5 s ahead of the clock
+  // Times follow the stream's own steps of 1/15 s; the first audio unit (a discontinuity)
+  // re-bases both pins on the clock once, wherever the video pin then is.
+  size_t rebases = 0;
+  for (size_t i = 1; i < video.size(); ++i) {
+    int64_t step = video[i].start - video[i - 1].start;
+    EXPECT_GE(step, 0) << i;
+    if (step < 666666 || step > 666667) ++rebases;
+  }
+  EXPECT_LE(rebases, 1u);
+  EXPECT_EQ(video[0].bytes[4] & 0x1F, 7);  // the first unit is an IDR picture with its SPS first
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
-// The parser filter in file mode: a T-DMB transport stream on "DMB In" (from a file source,
-// MEDIASUBTYPE_MPEG2_TRANSPORT), H.264 access units on "Video Out" and audio access units on
-// "Audio Out", in step by their time stamps, with the AVI conversion session alongside.
-// Live mode (the BDA transport subtype, output threads of their own) is refused for now.
+// The parser filter: a T-DMB transport stream on "DMB In", H.264 access units on "Video Out"
+// and audio access units on "Audio Out", with the AVI conversion session alongside. File mode
+// (MEDIASUBTYPE_MPEG2_TRANSPORT, from a file source) delivers on the input thread, the two
+// streams in step by their time stamps; live mode (the BDA transport subtype, from a capture
+// or time-shift path) only parses on the input thread, and each output pin runs a thread of
+// its own that stamps the units against a wall clock.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "dshow/filter.h"
 #include "tdmb/avi_converter.h"
 #include "tdmb/dmb_system.h"
 #include "tdmb/file_sync.h"
+#include "tdmb/live_timing.h"
 #include "tdmb/systems.h"
 #include "tdmb/tdmb_demux.h"
 
@@ -33,7 +38,11 @@ class CDmbInputPin final : public CBaseInputPin {
 
 class CDmbFileOutputPin final : public CBaseOutputPin {
  public:
-  CDmbFileOutputPin(CDmbDemuxFilter* filter, HRESULT* phr, bool video);
+  // `live`: the pin runs its own delivery thread while active.
+  CDmbFileOutputPin(CDmbDemuxFilter* filter, HRESULT* phr, bool video, bool live);
+  ~CDmbFileOutputPin() override;
+  HRESULT Active() override;
+  HRESULT Inactive() override;
   HRESULT CheckMediaType(const CMediaType* mt) override;
   HRESULT GetMediaType(int position, CMediaType* mt) override;
   HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
@@ -43,8 +52,14 @@ class CDmbFileOutputPin final : public CBaseOutputPin {
   bool video() const { return video_; }
 
  private:
+  void LiveLoop();
   CDmbDemuxFilter* filter_;
   bool video_;
+  bool live_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  CLiveTiming::Pin timing_;
+  DmbFrame frame_;
 };
 
 class CDmbDemuxFilter final : public CBaseFilter, public IDMBSystem {
@@ -67,7 +82,8 @@ class CDmbDemuxFilter final : public CBaseFilter, public IDMBSystem {
   HRESULT GetInfo(uint32_t code, void* result) override { return system_.GetInfo(code, result); }
 
   bool InputConnected();
-  uint64_t Delivered(bool video) const { return video ? videoDelivered_ : audioDelivered_; }
+  uint64_t Delivered(bool video) const { return video ? videoDelivered_.load() : audioDelivered_.load(); }
+  bool Live() const { return live_; }
 
  private:
   friend class CDmbInputPin;
@@ -75,6 +91,7 @@ class CDmbDemuxFilter final : public CBaseFilter, public IDMBSystem {
   HRESULT StartStreaming();
   void StopStreaming();
   HRESULT ReceiveFile(IMediaSample* sample);
+  HRESULT ReceiveLive(IMediaSample* sample);
   HRESULT EndOfStreamFile();
   void Flush(bool begin);
 
@@ -84,13 +101,15 @@ class CDmbDemuxFilter final : public CBaseFilter, public IDMBSystem {
   CDmbFileOutputPin* video_ = nullptr;
   CDmbFileOutputPin* audio_ = nullptr;
   bool outputsMade_ = false;
-  bool running_ = false;
+  bool live_ = false;
+  std::atomic<bool> running_{false};
   bool videoEos_ = false, audioEos_ = false;
   std::unique_ptr<CDmbParser> parser_;
   CAviConverter converter_;
   CDmbSystem system_;
   CFileDelivery delivery_;
-  uint64_t videoDelivered_ = 0, audioDelivered_ = 0;
+  CLiveTiming liveTiming_;
+  std::atomic<uint64_t> videoDelivered_{0}, audioDelivered_{0};
 };
 
 }  // namespace tdmb
