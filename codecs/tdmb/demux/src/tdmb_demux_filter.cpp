@@ -30,6 +30,34 @@ void Trace(const char* fmt, ...) {
 CDmbInputPin::CDmbInputPin(CDmbDemuxFilter* filter, HRESULT* phr)
     : CBaseInputPin("DMB input pin", filter, &filter->filterLock_, phr, u"DMB In"), filter_(filter) {}
 
+namespace {
+constexpr GUID kRateChangeSet = guid("A503C5C0-1D1D-11D1-AD80-444553540000");
+constexpr GUID kRateChangeSet2 = guid("C830ACBD-AB07-492F-8852-45B6987C2979");
+constexpr HRESULT kPropSetNotFound = hr_from_u32(0x80070492);
+}  // namespace
+
+HRESULT CDmbInputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+  return CBaseInputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CDmbInputPin::Set(REFGUID set, DWORD, LPVOID, DWORD, LPVOID, DWORD) {
+  return set == kRateChangeSet ? S_OK : kPropSetNotFound;
+}
+
+HRESULT CDmbInputPin::Get(REFGUID set, DWORD, LPVOID, DWORD, LPVOID, DWORD, DWORD* returned) {
+  if (set != kRateChangeSet) return kPropSetNotFound;
+  if (returned) *returned = 0;
+  return S_OK;
+}
+
+HRESULT CDmbInputPin::QuerySupported(REFGUID set, DWORD, DWORD* support) {
+  if (set != kRateChangeSet && set != kRateChangeSet2) return kPropSetNotFound;
+  if (support) *support = KSPROPERTY_SUPPORT_GET | KSPROPERTY_SUPPORT_SET;
+  return S_OK;
+}
+
 HRESULT CDmbInputPin::CheckMediaType(const CMediaType* mt) {
   if (!mt || mt->majortype != MEDIATYPE_Stream) return VFW_E_TYPE_NOT_ACCEPTED;
   bool live = mt->subtype == KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT;

@@ -46,6 +46,20 @@ TEST(TdmbDemux, PinsFollowTheInputType) {
   EXPECT_FALSE(d->Live());
   EXPECT_EQ(in->CheckMediaType(&live), VFW_E_TYPE_NOT_ACCEPTED);  // the pins belong to file mode now
   EXPECT_EQ(f->FindPin(u"Audio Out", pin.put()), S_OK);
+  // The rate-change property set on the input pin: taken and ignored; others refused.
+  ComPtr<IKsPropertySet> props;
+  ASSERT_EQ(Pin(f.get(), u"DMB In")->QueryInterface(IID_IKsPropertySet, props.put_void()), S_OK);
+  const GUID rate = guid("A503C5C0-1D1D-11D1-AD80-444553540000");
+  const GUID rate2 = guid("C830ACBD-AB07-492F-8852-45B6987C2979");
+  const HRESULT notFound = hr_from_u32(0x80070492);
+  DWORD support = 0, returned = 9;
+  EXPECT_EQ(props->Set(rate, 1, nullptr, 0, nullptr, 0), S_OK);
+  EXPECT_EQ(props->Get(rate, 1, nullptr, 0, nullptr, 0, &returned), S_OK);
+  EXPECT_EQ(props->Set(rate2, 1, nullptr, 0, nullptr, 0), notFound);
+  EXPECT_EQ(props->QuerySupported(rate2, 1, &support), S_OK);
+  EXPECT_EQ(support, 3u);
+  EXPECT_EQ(props->QuerySupported(IID_IKsPropertySet, 1, &support), notFound);
+
   ComPtr<IDMBSystem> system;
   ASSERT_EQ(f->QueryInterface(IID_IDMBSystem, system.put_void()), S_OK);
   std::vector<uint8_t> buffer(1096, 0xAB);

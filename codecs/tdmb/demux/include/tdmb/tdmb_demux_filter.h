@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "dshow/controls.h"
 #include "dshow/filter.h"
 #include "tdmb/avi_converter.h"
 #include "tdmb/dmb_system.h"
@@ -22,9 +23,20 @@ namespace tdmb {
 
 class CDmbDemuxFilter;
 
-class CDmbInputPin final : public CBaseInputPin {
+// The input pin also answers the transport-stream rate-change property set (taken and
+// ignored) so that a time-shift source upstream can use it.
+class CDmbInputPin final : public CBaseInputPin, public IKsPropertySet {
  public:
   CDmbInputPin(CDmbDemuxFilter* filter, HRESULT* phr);
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return CBaseInputPin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return CBaseInputPin::AddRef(); }
+  ULONG Release() override { return CBaseInputPin::Release(); }
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  // IKsPropertySet.
+  HRESULT Set(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD dataSize) override;
+  HRESULT Get(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD dataSize,
+              DWORD* returned) override;
+  HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override;
   HRESULT CheckMediaType(const CMediaType* mt) override;
   HRESULT SetMediaType(const CMediaType* mt) override;
   HRESULT Receive(IMediaSample* sample) override;
