@@ -15,7 +15,8 @@ constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 constexpr uint64_t kMaxStep = 90000;
 }  // namespace
 
-void CDmbParser::CheckContinuity(const TsHeader& h, int& last, DmbFrame& frame, bool live, uint32_t& errors) {
+void CDmbParser::CheckContinuity(const TsHeader& h, int& last, DmbFrame& frame, bool live,
+                                 std::atomic<uint32_t>& errors) {
   if (last >= 0 && h.continuity_counter != ((last + 1) & 0x0F)) {
     frame.assembling = 0;
     frame.data.clear();
@@ -109,8 +110,8 @@ int CDmbParser::AddVideoPacket(const TsHeader& h, bool live) {
 
   PesHeader pes;
   SlHeader sl;
-  bool headers = ParsePesHeader(h.payload(), h.payloadLength, pes) && pes.packet_start_code_prefix == 1 &&
-                 pes.stream_id == 0xFA;
+  bool headers =
+      ParsePesHeader(h.payload(), h.payloadLength, pes) && pes.packet_start_code_prefix == 1 && pes.stream_id == 0xFA;
   const uint8_t* slData = h.payload() + pes.payloadStart;
   headers = headers && ParseSlHeader(slData, pes.payloadLength, videoSl_, sl);
   if (!headers || sl.payloadLength < 5) {

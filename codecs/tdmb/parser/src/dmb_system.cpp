@@ -95,9 +95,9 @@ HRESULT CDmbSystem::SetInfo(uint32_t code, const void* value) {
 
 HRESULT CDmbSystem::GetInfo(uint32_t code, void* result) {
   std::lock_guard lock(lock_);
-  if (!result || !parser_.StreamInfo().valid) return S_OK;
+  DmbStreamInfo info = parser_.StreamInfoCopy();
+  if (!result || !info.valid) return S_OK;
   if (code == IDMB_GET_STREAM_INFO) {
-    DmbStreamInfo info = parser_.StreamInfo();
     info.convertEnabled = convertEnabled_ ? 1 : 0;
     info.convertSizeMb = convertMb_;
     std::memcpy(info.fileName, fileName_, sizeof info.fileName);

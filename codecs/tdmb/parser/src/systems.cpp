@@ -77,8 +77,7 @@ bool ParseSlConfig(ByteReader r, SlConfig& sl) {
   sl.packetSeqNumLength = static_cast<uint8_t>(b.bits(5));
   b.skip(2);
   // Lengths beyond what the header fields can hold describe no valid SL header.
-  if (sl.timeStampLength > 64 || sl.OCRLength > 64 || sl.AU_Length > 32 || sl.instantBitrateLength > 32)
-    return false;
+  if (sl.timeStampLength > 64 || sl.OCRLength > 64 || sl.AU_Length > 32 || sl.instantBitrateLength > 32) return false;
   if (sl.durationFlag) {
     sl.timeScale = b.bits(32);
     sl.accessUnitDuration = static_cast<uint16_t>(b.bits(16));
@@ -415,8 +414,8 @@ bool ParsePesHeader(const uint8_t* data, size_t length, PesHeader& p) {
     auto t = r.bytes(5);
     if (!r.ok()) return false;
     p.hasPts = true;
-    p.pts = (uint64_t{t[0]} >> 1 & 7) << 30 | uint64_t{t[1]} << 22 | (uint64_t{t[2]} >> 1) << 15 |
-            uint64_t{t[3]} << 7 | t[4] >> 1;
+    p.pts = (uint64_t{t[0]} >> 1 & 7) << 30 | uint64_t{t[1]} << 22 | (uint64_t{t[2]} >> 1) << 15 | uint64_t{t[3]} << 7 |
+            t[4] >> 1;
   }
   p.payloadStart = 9 + size_t{p.PES_header_data_length};
   if (p.payloadStart > length) return false;
@@ -478,7 +477,10 @@ void CDmbParser::ClearDescription() {
   audioCount_ = 0;
   audioIndex_ = 0;
   std::memset(audioConfig_.data(), 0, sizeof(DmbAudioConfig) * audioConfig_.size());
-  std::memset(&info_, 0, sizeof info_);
+  {
+    std::lock_guard lock(infoLock_);
+    std::memset(&info_, 0, sizeof info_);
+  }
   std::memset(&previous_, 0, sizeof previous_);
   streamChanged_ = false;
   anyDescription_ = false;
@@ -830,7 +832,10 @@ bool CDmbParser::ClassifyOdSlot(OdSlot& slot) {
   std::memcpy(fresh.fileName, info_.fileName, sizeof fresh.fileName);
   fresh.convertEnabled = info_.convertEnabled;
   fresh.convertSizeMb = info_.convertSizeMb;
-  info_ = fresh;
+  {
+    std::lock_guard lock(infoLock_);
+    info_ = fresh;
+  }
   odSlot_ = (odSlot_ + 1) % kOdSlots;
   if (odSlot_ == 0) ++counters_.odSlotWraps;
   CompareStreamInfo(fresh);

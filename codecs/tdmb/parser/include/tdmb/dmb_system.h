@@ -3,6 +3,7 @@
 // the parser context and the conversion session. The filter forwards its interface here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -55,7 +56,7 @@ class CDmbSystem {
   uint32_t convertMb_ = 0;
   char fileName_[1024] = {};
   int32_t eventHandle_ = 0;
-  uint32_t discontinuities_ = 0;
+  std::atomic<uint32_t> discontinuities_{0};
 };
 
 }  // namespace tdmb

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "tdmb/frame_queue.h"
@@ -234,13 +236,13 @@ struct OdSlot {
 
 // What the parser met that its records have no room for, or refused as damaged.
 struct ParserCounters {
-  uint32_t badSections = 0;      // wrong table_id, CRC or length
-  uint32_t oversizePmt = 0;      // PMT sections over the assembly buffer
-  uint32_t droppedEs = 0;        // ES descriptors beyond the record's capacity
-  uint32_t odSlotWraps = 0;      // OD updates beyond the slots before the next PMT
-  uint32_t refusedParamSets = 0; // too many or too long SPS/PPS
-  uint32_t droppedAudio = 0;     // audio streams beyond the audio list
-  uint32_t oversizeUnits = 0;    // access units beyond the unit limit
+  uint32_t badSections = 0;       // wrong table_id, CRC or length
+  uint32_t oversizePmt = 0;       // PMT sections over the assembly buffer
+  uint32_t droppedEs = 0;         // ES descriptors beyond the record's capacity
+  uint32_t odSlotWraps = 0;       // OD updates beyond the slots before the next PMT
+  uint32_t refusedParamSets = 0;  // too many or too long SPS/PPS
+  uint32_t droppedAudio = 0;      // audio streams beyond the audio list
+  uint32_t oversizeUnits = 0;     // access units beyond the unit limit
 };
 
 // Reads one 188-byte packet's header; false when it carries no usable payload.
@@ -287,7 +289,13 @@ class CDmbParser {
   // SLConfig of the video stream and of the selected audio stream (nullptr while unknown).
   const SlConfig* VideoSlConfig() const { return haveVideoSl_ ? &videoSl_ : nullptr; }
   const SlConfig* AudioSlConfig() const;
+  // The stream record, for the input thread that builds it.
   const DmbStreamInfo& StreamInfo() const { return info_; }
+  // A copy for other threads (the engine's queries while the input thread parses).
+  DmbStreamInfo StreamInfoCopy() const {
+    std::lock_guard lock(infoLock_);
+    return info_;
+  }
   bool StreamChanged() const { return streamChanged_; }
   size_t OdSlotIndex() const { return odSlot_; }
   bool PatSeen() const { return patSeen_; }
@@ -301,8 +309,8 @@ class CDmbParser {
   CFrameQueue& Queues() { return queues_; }
   const ParserCounters& Counters() const { return counters_; }
   // Continuity errors met by the live assembly, per stream.
-  uint32_t videoCcErrors = 0;
-  uint32_t audioCcErrors = 0;
+  std::atomic<uint32_t> videoCcErrors{0};
+  std::atomic<uint32_t> audioCcErrors{0};
 
   // Largest access unit kept; longer ones are dropped and counted.
   static constexpr size_t kMaxUnitBytes = 4 * 1024 * 1024;
@@ -317,7 +325,7 @@ class CDmbParser {
   void CompareStreamInfo(const DmbStreamInfo& fresh);
   void ClearDescription();
   const EsDescriptor* OdStreamFor(uint16_t pid) const;
-  void CheckContinuity(const TsHeader& h, int& last, DmbFrame& frame, bool live, uint32_t& errors);
+  void CheckContinuity(const TsHeader& h, int& last, DmbFrame& frame, bool live, std::atomic<uint32_t>& errors);
   bool QueueUnit(DmbFrame& frame, bool video, bool live);
   bool AppendUnit(DmbFrame& frame, const uint8_t* data, size_t length);
   void NalLengthsToStartCodes(DmbFrame& frame);
@@ -351,6 +359,7 @@ class CDmbParser {
   uint32_t audioIndex_ = 0;
   std::array<DmbAudioConfig, kMaxAudioStreams> audioConfig_{};
   std::vector<uint8_t> prefix_;
+  mutable std::mutex infoLock_;  // guards writes of info_ against StreamInfoCopy
   DmbStreamInfo info_{};
   DmbStreamInfo previous_{};
   bool streamChanged_ = false;
@@ -359,8 +368,8 @@ class CDmbParser {
   CFrameQueue queues_;
   DmbFrame video_;
   DmbFrame audio_;
-  size_t videoNalStart_ = 0;     // offset of the first NAL unit's bytes in the video unit
-  uint32_t videoFirstNal_ = 0;   // its length from the SL payload's length field
+  size_t videoNalStart_ = 0;    // offset of the first NAL unit's bytes in the video unit
+  uint32_t videoFirstNal_ = 0;  // its length from the SL payload's length field
   int videoCc_ = -1;
   int audioCc_ = -1;
   uint64_t lastVideoTime_ = 0;
