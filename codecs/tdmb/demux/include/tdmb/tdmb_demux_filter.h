@@ -1,0 +1,127 @@
+// The parser filter: a T-DMB transport stream on "DMB In", H.264 access units on "Video Out"
+// and audio access units on "Audio Out", with the AVI conversion session alongside. File mode
+// (MEDIASUBTYPE_MPEG2_TRANSPORT, from a file source) delivers on the input thread, the two
+// streams in step by their time stamps; live mode (the BDA transport subtype, from a capture
+// or time-shift path) only parses on the input thread, and each output pin runs a thread of
+// its own that stamps the units against a wall clock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "dshow/controls.h"
+#include "dshow/filter.h"
+#include "tdmb/avi_converter.h"
+#include "tdmb/dmb_system.h"
+#include "tdmb/file_sync.h"
+#include "tdmb/live_timing.h"
+#include "tdmb/systems.h"
+#include "tdmb/tdmb_demux.h"
+
+namespace tdmb {
+
+class CDmbDemuxFilter;
+
+// The input pin also answers the transport-stream rate-change property set (taken and
+// ignored) so that a time-shift source upstream can use it.
+class CDmbInputPin final : public CBaseInputPin, public IKsPropertySet {
+ public:
+  CDmbInputPin(CDmbDemuxFilter* filter, HRESULT* phr);
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return CBaseInputPin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return CBaseInputPin::AddRef(); }
+  ULONG Release() override { return CBaseInputPin::Release(); }
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  // IKsPropertySet.
+  HRESULT Set(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD dataSize) override;
+  HRESULT Get(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD dataSize,
+              DWORD* returned) override;
+  HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override;
+  HRESULT CheckMediaType(const CMediaType* mt) override;
+  HRESULT SetMediaType(const CMediaType* mt) override;
+  HRESULT Receive(IMediaSample* sample) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+
+ private:
+  CDmbDemuxFilter* filter_;
+};
+
+class CDmbFileOutputPin final : public CBaseOutputPin {
+ public:
+  // `live`: the pin runs its own delivery thread while active.
+  CDmbFileOutputPin(CDmbDemuxFilter* filter, HRESULT* phr, bool video, bool live);
+  ~CDmbFileOutputPin() override;
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+  HRESULT CheckMediaType(const CMediaType* mt) override;
+  HRESULT GetMediaType(int position, CMediaType* mt) override;
+  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
+  HRESULT CheckConnect(IPin* pin) override;
+  // Delivers one unit (its timeStamp field holds the reference time); false when lost.
+  bool DeliverUnit(const DmbFrame& unit);
+  bool video() const { return video_; }
+
+ private:
+  void LiveLoop();
+  CDmbDemuxFilter* filter_;
+  bool video_;
+  bool live_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  CLiveTiming::Pin timing_;
+  DmbFrame frame_;
+};
+
+class CDmbDemuxFilter final : public CBaseFilter, public IDMBSystem {
+ public:
+  explicit CDmbDemuxFilter(IUnknown* outer);
+  ~CDmbDemuxFilter() override;
+  static CUnknown* Create(LPUNKNOWN outer, HRESULT* phr);
+
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  int GetPinCount() override;
+  CBasePin* GetPin(int n) override;
+  HRESULT FindPin(LPCWSTR id, IPin** pin) override;
+  HRESULT Stop() override;
+  HRESULT Pause() override;
+
+  // IDMBSystem.
+  HRESULT SetInfo(uint32_t code, void* value) override { return system_.SetInfo(code, value); }
+  HRESULT GetInfo(uint32_t code, void* result) override { return system_.GetInfo(code, result); }
+
+  bool InputConnected();
+  uint64_t Delivered(bool video) const { return video ? videoDelivered_.load() : audioDelivered_.load(); }
+  bool Live() const { return live_; }
+
+ private:
+  friend class CDmbInputPin;
+  friend class CDmbFileOutputPin;
+  HRESULT StartStreaming();
+  void StopStreaming();
+  HRESULT ReceiveFile(IMediaSample* sample);
+  HRESULT ReceiveLive(IMediaSample* sample);
+  HRESULT EndOfStreamFile();
+  void Flush(bool begin);
+
+  CCritSec filterLock_;
+  CCritSec receiveLock_;
+  CDmbInputPin* input_ = nullptr;
+  CDmbFileOutputPin* video_ = nullptr;
+  CDmbFileOutputPin* audio_ = nullptr;
+  bool outputsMade_ = false;
+  bool live_ = false;
+  std::atomic<bool> running_{false};
+  bool videoEos_ = false, audioEos_ = false;
+  std::unique_ptr<CDmbParser> parser_;
+  CAviConverter converter_;
+  CDmbSystem system_;
+  CFileDelivery delivery_;
+  CLiveTiming liveTiming_;
+  std::atomic<uint64_t> videoDelivered_{0}, audioDelivered_{0};
+};
+
+}  // namespace tdmb

@@ -1,0 +1,484 @@
+#include "tdmb/tdmb_demux_filter.h"
+
+#include <cstring>
+
+#include "tdmb/trace.h"
+#include "win/clock.h"
+#include "win/debug.h"
+
+namespace tdmb {
+
+namespace {
+
+constexpr GUID kSubtypeH264 = fourcc_guid(make_fourcc('H', '2', '6', '4'));
+constexpr GUID kSubtypeDmbAudio = guid("ED54F265-47CF-4E5B-BF29-A71F633A8D1A");
+constexpr LONG kVideoBuffer = 1880000;
+constexpr LONG kAudioBuffers = 8;
+constexpr LONG kAudioBuffer = 10240;
+
+void Trace(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  ParserTraceV(fmt, ap);
+  va_end(ap);
+}
+
+}  // namespace
+
+// ---- input pin ----
+
+CDmbInputPin::CDmbInputPin(CDmbDemuxFilter* filter, HRESULT* phr)
+    : CBaseInputPin("DMB input pin", filter, &filter->filterLock_, phr, u"DMB In"), filter_(filter) {}
+
+namespace {
+constexpr GUID kRateChangeSet = guid("A503C5C0-1D1D-11D1-AD80-444553540000");
+constexpr GUID kRateChangeSet2 = guid("C830ACBD-AB07-492F-8852-45B6987C2979");
+constexpr HRESULT kPropSetNotFound = hr_from_u32(0x80070492);
+}  // namespace
+
+HRESULT CDmbInputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+  return CBaseInputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CDmbInputPin::Set(REFGUID set, DWORD, LPVOID, DWORD, LPVOID, DWORD) {
+  return set == kRateChangeSet ? S_OK : kPropSetNotFound;
+}
+
+HRESULT CDmbInputPin::Get(REFGUID set, DWORD, LPVOID, DWORD, LPVOID, DWORD, DWORD* returned) {
+  if (set != kRateChangeSet) return kPropSetNotFound;
+  if (returned) *returned = 0;
+  return S_OK;
+}
+
+HRESULT CDmbInputPin::QuerySupported(REFGUID set, DWORD, DWORD* support) {
+  if (set != kRateChangeSet && set != kRateChangeSet2) return kPropSetNotFound;
+  if (support) *support = KSPROPERTY_SUPPORT_GET | KSPROPERTY_SUPPORT_SET;
+  return S_OK;
+}
+
+HRESULT CDmbInputPin::CheckMediaType(const CMediaType* mt) {
+  if (!mt || mt->majortype != MEDIATYPE_Stream) return VFW_E_TYPE_NOT_ACCEPTED;
+  bool live = mt->subtype == KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT;
+  if (!live && mt->subtype != MEDIASUBTYPE_MPEG2_TRANSPORT) return VFW_E_TYPE_NOT_ACCEPTED;
+  // The output pins, once made, belong to the mode that made them.
+  if (filter_->outputsMade_ && live != filter_->live_) return VFW_E_TYPE_NOT_ACCEPTED;
+  return S_OK;
+}
+
+HRESULT CDmbInputPin::SetMediaType(const CMediaType* mt) {
+  HRESULT hr = CheckMediaType(mt);
+  if (FAILED(hr)) return hr;
+  hr = CBaseInputPin::SetMediaType(mt);
+  if (FAILED(hr)) return hr;
+  if (!filter_->outputsMade_) {
+    bool live = mt->subtype == KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT;
+    HRESULT vr = S_OK, ar = S_OK;
+    filter_->live_ = live;
+    filter_->video_ = new CDmbFileOutputPin(filter_, &vr, true, live);
+    filter_->audio_ = new CDmbFileOutputPin(filter_, &ar, false, live);
+    if (FAILED(vr))
+      OutputDebugStringA(live ? "Video Live Output Pin Create Failed\n" : "Video File Output Pin Create Failed\n");
+    if (FAILED(ar))
+      OutputDebugStringA(live ? "Audio Live Output Pin Create Failed\n" : "Audio File Output Pin Create Failed\n");
+    filter_->outputsMade_ = true;
+    filter_->IncrementPinVersion();
+  }
+  return S_OK;
+}
+
+HRESULT CDmbInputPin::Receive(IMediaSample* sample) {
+  CAutoLock lock(&filter_->receiveLock_);
+  CBaseInputPin::Receive(sample);  // its checks do not stop the sample: the path tests the state
+  return filter_->live_ ? filter_->ReceiveLive(sample) : filter_->ReceiveFile(sample);
+}
+
+HRESULT CDmbInputPin::EndOfStream() {
+  CAutoLock lock(&filter_->receiveLock_);
+  HRESULT hr = CheckStreaming();
+  if (hr != S_OK) return hr;
+  return filter_->EndOfStreamFile();
+}
+
+HRESULT CDmbInputPin::BeginFlush() {
+  CAutoLock lock(&filter_->filterLock_);
+  if (!IsConnected()) return VFW_E_NOT_CONNECTED;
+  HRESULT hr = CBaseInputPin::BeginFlush();
+  filter_->Flush(true);
+  return hr;
+}
+
+HRESULT CDmbInputPin::EndFlush() {
+  CAutoLock lock(&filter_->filterLock_);
+  if (!IsConnected()) return VFW_E_NOT_CONNECTED;
+  filter_->Flush(false);
+  return CBaseInputPin::EndFlush();
+}
+
+// ---- file output pins ----
+
+CDmbFileOutputPin::CDmbFileOutputPin(CDmbDemuxFilter* filter, HRESULT* phr, bool video, bool live)
+    : CBaseOutputPin(video ? "DMB video output pin" : "DMB audio output pin", filter, &filter->filterLock_, phr,
+                     video ? u"Video Out" : u"Audio Out"),
+      filter_(filter),
+      video_(video),
+      live_(live) {}
+
+CDmbFileOutputPin::~CDmbFileOutputPin() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+HRESULT CDmbFileOutputPin::Active() {
+  if (!IsConnected()) return S_OK;
+  HRESULT hr = CBaseOutputPin::Active();
+  if (FAILED(hr) || !live_) return hr;
+  stop_ = false;
+  timing_ = CLiveTiming::Pin{};
+  filter_->liveTiming_.Start(timeGetTime());
+  try {
+    thread_ = std::thread([this] { LiveLoop(); });
+  } catch (...) {
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+HRESULT CDmbFileOutputPin::Inactive() {
+  stop_ = true;
+  HRESULT hr = IsConnected() ? CBaseOutputPin::Inactive() : S_OK;  // ends a wait for a buffer
+  if (thread_.joinable()) thread_.join();
+  return hr;
+}
+
+// The live pin's thread: one sample per frame taken from the ring, stamped on the wall clock;
+// an empty sample every 10 ms while there is none.
+void CDmbFileOutputPin::LiveLoop() {
+  while (!stop_) {
+    IMediaSample* s = nullptr;
+    if (FAILED(GetDeliveryBuffer(&s, nullptr, nullptr, 0)) || !s) {
+      if (stop_) break;
+      Sleep(1);
+      continue;
+    }
+    BYTE* d = nullptr;
+    if (FAILED(s->GetPointer(&d)) || !d) {
+      s->Release();
+      break;
+    }
+    filter_->converter_.CheckEnable();
+    CFrameQueue& q = filter_->parser_->Queues();
+    bool have = filter_->running_ && (video_ ? q.PopVideo(frame_) : q.PopAudio(frame_));
+    bool sendable = have && frame_.data.size() <= static_cast<size_t>(s->GetSize());
+    if (!sendable) {
+      s->SetActualDataLength(0);
+      s->SetTime(nullptr, nullptr);
+      s->SetSyncPoint(FALSE);
+      s->SetDiscontinuity(FALSE);
+    } else {
+      bool sync = true;
+      REFERENCE_TIME t =
+          filter_->liveTiming_.Map(timing_, frame_.timeStamp, frame_.discontinuity != 0, !video_, timeGetTime(), &sync);
+      REFERENCE_TIME stop = t;
+      s->SetTime(&t, &stop);
+      s->SetSyncPoint(sync ? TRUE : FALSE);
+      s->SetDiscontinuity(frame_.discontinuity ? TRUE : FALSE);
+      s->SetActualDataLength(static_cast<LONG>(frame_.data.size()));
+      std::memcpy(d, frame_.data.data(), frame_.data.size());
+    }
+    HRESULT hr = Deliver(s);
+    s->Release();
+    if (hr != S_OK) {
+      if (!stop_)
+        OutputDebugStringA(video_ ? "Video output pin : Deliver() returned Error; stopping.\n"
+                                  : "Audio output pin : Deliver() returned Error; stopping.\n");
+      break;
+    }
+    if (sendable) {
+      ++(video_ ? filter_->videoDelivered_ : filter_->audioDelivered_);
+      ConvertSample c;
+      c.start = static_cast<int64_t>(frame_.timeStamp);
+      c.discontinuity = frame_.discontinuity != 0;
+      c.data = frame_.data.data();
+      c.length = frame_.data.size();
+      if (video_)
+        filter_->converter_.OnVideoSample(c);
+      else
+        filter_->converter_.OnAudioSample(c);
+    } else {
+      Sleep(10);
+    }
+  }
+}
+
+HRESULT CDmbFileOutputPin::CheckConnect(IPin* pin) {
+  if (!filter_->InputConnected()) return E_UNEXPECTED;
+  return CBaseOutputPin::CheckConnect(pin);
+}
+
+HRESULT CDmbFileOutputPin::GetMediaType(int position, CMediaType* mt) {
+  if (position < 0) return E_INVALIDARG;
+  if (position > 0 || !filter_->InputConnected()) return VFW_S_NO_MORE_ITEMS;
+  if (video_) {
+    // The real size travels in-band (the parameter sets of each IDR picture).
+    VIDEOINFOHEADER vih{};
+    vih.bmiHeader.biSize = 40;
+    vih.bmiHeader.biWidth = 320;
+    vih.bmiHeader.biHeight = 240;
+    vih.bmiHeader.biPlanes = 1;
+    vih.bmiHeader.biBitCount = 16;
+    vih.bmiHeader.biCompression = make_fourcc('Y', 'U', 'Y', '2');
+    vih.bmiHeader.biSizeImage = 320 * 240 * 2;
+    mt->SetType(&MEDIATYPE_Video);
+    mt->SetSubtype(&kSubtypeH264);
+    mt->SetFormatType(&FORMAT_VideoInfo);
+    mt->SetFormat(reinterpret_cast<const BYTE*>(&vih), sizeof vih);
+    mt->SetSampleSize(vih.bmiHeader.biSizeImage);
+  } else {
+    // The audio configuration travels in front of each unit. No extra bytes follow the
+    // record, so its cbSize says 0.
+    WAVEFORMATEX w{};
+    w.wFormatTag = 1;
+    w.nChannels = 2;
+    w.nSamplesPerSec = 44100;
+    w.nAvgBytesPerSec = 176400;
+    w.nBlockAlign = 4;
+    mt->SetType(&MEDIATYPE_Audio);
+    mt->SetSubtype(&kSubtypeDmbAudio);
+    mt->SetFormatType(&FORMAT_WaveFormatEx);
+    mt->SetFormat(reinterpret_cast<const BYTE*>(&w), sizeof w);
+  }
+  return S_OK;
+}
+
+HRESULT CDmbFileOutputPin::CheckMediaType(const CMediaType* mt) {
+  if (!filter_->InputConnected()) return E_INVALIDARG;
+  CMediaType offered;
+  if (GetMediaType(0, &offered) != S_OK || !mt) return E_INVALIDARG;
+  return mt->majortype == offered.majortype && mt->subtype == offered.subtype ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CDmbFileOutputPin::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) {
+  ALLOCATOR_PROPERTIES want = *props, got{};
+  want.cBuffers = video_ ? 1 : kAudioBuffers;
+  want.cbBuffer = video_ ? kVideoBuffer : kAudioBuffer;
+  if (want.cbAlign <= 0) want.cbAlign = 1;
+  HRESULT hr = alloc->SetProperties(&want, &got);
+  if (FAILED(hr)) return hr;
+  return got.cBuffers < want.cBuffers || got.cbBuffer < want.cbBuffer ? E_INVALIDARG : S_OK;
+}
+
+bool CDmbFileOutputPin::DeliverUnit(const DmbFrame& unit) {
+  if (!IsConnected()) return false;
+  IMediaSample* s = nullptr;
+  if (FAILED(GetDeliveryBuffer(&s, nullptr, nullptr, 0)) || !s) return false;
+  bool ok = false;
+  BYTE* d = nullptr;
+  // A unit larger than the agreed buffer is lost whole, never cut.
+  if (SUCCEEDED(s->GetPointer(&d)) && d && unit.data.size() <= static_cast<size_t>(s->GetSize())) {
+    s->SetActualDataLength(static_cast<LONG>(unit.data.size()));
+    s->SetDiscontinuity(unit.discontinuity ? TRUE : FALSE);
+    REFERENCE_TIME t = static_cast<REFERENCE_TIME>(unit.timeStamp);
+    REFERENCE_TIME stop = t;
+    s->SetTime(&t, &stop);
+    s->SetSyncPoint(TRUE);
+    if (!unit.data.empty()) std::memcpy(d, unit.data.data(), unit.data.size());
+    ok = filter_->running_ && Deliver(s) == S_OK;
+    if (!ok && video_) Trace("DmbParser] !! failed to deliver video frame\n");
+    if (ok) {
+      ++(video_ ? filter_->videoDelivered_ : filter_->audioDelivered_);
+      ConvertSample c;
+      c.start = t;
+      c.discontinuity = unit.discontinuity != 0;
+      c.data = unit.data.data();
+      c.length = unit.data.size();
+      if (video_)
+        filter_->converter_.OnVideoSample(c);
+      else
+        filter_->converter_.OnAudioSample(c);
+    }
+  }
+  s->Release();
+  return ok;
+}
+
+// ---- filter ----
+
+CDmbDemuxFilter::CDmbDemuxFilter(IUnknown* outer)
+    : CBaseFilter("DMB System Parser filter", outer, &filterLock_, CLSID_OskaDmbSystemParser),
+      parser_(std::make_unique<CDmbParser>()),
+      system_(*parser_, converter_) {}
+
+CDmbDemuxFilter::~CDmbDemuxFilter() {
+  converter_.Close();
+  delete input_;
+  delete video_;
+  delete audio_;
+}
+
+CUnknown* CDmbDemuxFilter::Create(LPUNKNOWN outer, HRESULT* phr) {
+  auto* f = new (std::nothrow) CDmbDemuxFilter(outer);
+  if (!f && phr) *phr = E_OUTOFMEMORY;
+  return f;
+}
+
+HRESULT CDmbDemuxFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IDMBSystem) return GetInterface(static_cast<IDMBSystem*>(this), ppv);
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+bool CDmbDemuxFilter::InputConnected() { return input_ && input_->IsConnected(); }
+
+int CDmbDemuxFilter::GetPinCount() { return outputsMade_ ? 3 : 1; }
+
+CBasePin* CDmbDemuxFilter::GetPin(int n) {
+  if (n == 0) {
+    if (!input_) {
+      HRESULT hr = S_OK;
+      input_ = new CDmbInputPin(this, &hr);
+    }
+    return input_;
+  }
+  if (n >= GetPinCount()) return nullptr;
+  return n == 1 ? static_cast<CBasePin*>(video_) : static_cast<CBasePin*>(audio_);
+}
+
+HRESULT CDmbDemuxFilter::FindPin(LPCWSTR id, IPin** pin) {
+  if (!pin) return E_POINTER;
+  *pin = nullptr;
+  std::u16string_view name(id ? id : u"");
+  CBasePin* p = name == u"DMB In"      ? GetPin(0)
+                : name == u"Video Out" ? (outputsMade_ ? GetPin(1) : nullptr)
+                : name == u"Audio Out" ? (outputsMade_ ? GetPin(2) : nullptr)
+                                       : nullptr;
+  if (!p) return VFW_E_NOT_FOUND;
+  p->AddRef();
+  *pin = p;
+  return S_OK;
+}
+
+HRESULT CDmbDemuxFilter::StartStreaming() {
+  parser_->ClearRing();
+  parser_->FullReset();
+  delivery_.Clear();
+  videoDelivered_ = audioDelivered_ = 0;
+  videoEos_ = audioEos_ = false;
+  running_ = true;
+  return S_OK;
+}
+
+void CDmbDemuxFilter::StopStreaming() {
+  converter_.Close();
+  running_ = false;
+  parser_->ClearRing();
+  parser_->FullReset();
+}
+
+HRESULT CDmbDemuxFilter::Pause() {
+  CAutoLock lock(&filterLock_);
+  if (IsStopped() && InputConnected()) {
+    HRESULT hr = StartStreaming();
+    if (FAILED(hr)) {
+      OutputDebugStringA("StartStreaming failed\n");
+      return hr;
+    }
+  }
+  return CBaseFilter::Pause();
+}
+
+HRESULT CDmbDemuxFilter::Stop() {
+  {
+    // Waits for a sample in progress; the base Stop then makes the pins inactive.
+    CAutoLock lock(&receiveLock_);
+    StopStreaming();
+  }
+  return CBaseFilter::Stop();
+}
+
+HRESULT CDmbDemuxFilter::ReceiveFile(IMediaSample* sample) {
+  BYTE* p = nullptr;
+  if (FAILED(sample->GetPointer(&p)) || !p) return S_FALSE;
+  LONG length = sample->GetActualDataLength();
+  if (length <= 0) return S_OK;
+  converter_.SetPictureSize(parser_->StreamInfo().width, parser_->StreamInfo().height);
+  converter_.CheckEnable();
+  if (sample->IsDiscontinuity() == S_OK) {
+    Trace("input ts stream discontinuity\n");
+    system_.CountDiscontinuity();
+    parser_->PartialReset();
+  }
+  if (!running_) return S_OK;
+  parser_->PutBytes(p, static_cast<size_t>(length));
+  uint8_t packet[kTsPacket];
+  while (parser_->NextPacket(packet)) {
+    TsHeader h;
+    if (!ParseTsHeader(packet, h)) continue;
+    if (!parser_->ParseStreamDescription(h)) continue;
+    parser_->AddVideoPacket(h, false);
+    parser_->AddAudioPacket(h, false);
+    delivery_.Step(parser_->Queues(),
+                   [this](bool video, DmbFrame& unit) { (video ? video_ : audio_)->DeliverUnit(unit); });
+  }
+  return S_OK;
+}
+
+HRESULT CDmbDemuxFilter::ReceiveLive(IMediaSample* sample) {
+  BYTE* p = nullptr;
+  if (FAILED(sample->GetPointer(&p)) || !p) return S_FALSE;
+  LONG length = sample->GetActualDataLength();
+  if (length <= 0) return S_OK;
+  if (sample->IsDiscontinuity() == S_OK) {
+    if (system_.Verbose()) Trace("Live Receive: input ts stream discontinuity\n");
+    parser_->PartialReset();
+    liveTiming_.Invalidate();
+    system_.CountDiscontinuity();
+  }
+  REFERENCE_TIME start = 0, stop = 0;
+  sample->GetTime(&start, &stop);
+  // Untimed input (a capture) waits while the pins are behind.
+  if (stop == 0) {
+    CFrameQueue& q = parser_->Queues();
+    while (running_ && (q.VideoFill() > 70 || q.AudioFill() > 80)) Sleep(2);
+  }
+  if (!running_) return S_OK;
+  converter_.SetPictureSize(parser_->StreamInfo().width, parser_->StreamInfo().height);
+  parser_->PutBytes(p, static_cast<size_t>(length));
+  uint8_t packet[kTsPacket];
+  while (running_ && parser_->NextPacket(packet)) {
+    TsHeader h;
+    if (!ParseTsHeader(packet, h) || !parser_->ParseStreamDescription(h)) continue;
+    if (h.pid == parser_->VideoPid())
+      parser_->AddVideoPacket(h, true);
+    else if (h.pid == parser_->AudioPid())
+      parser_->AddAudioPacket(h, true);
+  }
+  return S_OK;
+}
+
+HRESULT CDmbDemuxFilter::EndOfStreamFile() {
+  for (CDmbFileOutputPin* pin : {video_, audio_}) {
+    if (!pin || !pin->IsConnected()) continue;
+    pin->DeliverEndOfStream();
+    (pin->video() ? videoEos_ : audioEos_) = true;
+  }
+  if (videoEos_ && audioEos_) converter_.Close();
+  return S_OK;
+}
+
+void CDmbDemuxFilter::Flush(bool begin) {
+  if (begin) {
+    running_ = false;
+    parser_->Queues().ResetQueues();
+    for (CDmbFileOutputPin* pin : {video_, audio_})
+      if (pin && pin->IsConnected()) pin->DeliverBeginFlush();
+  } else {
+    running_ = true;
+    delivery_.Clear();
+    for (CDmbFileOutputPin* pin : {video_, audio_})
+      if (pin && pin->IsConnected()) pin->DeliverEndFlush();
+  }
+}
+
+}  // namespace tdmb
