@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "win/clock.h"
 
 namespace vantra::h264host {
 
@@ -535,57 +534,87 @@ void Host::flush() {
   prev_mmco5_ = false;
 }
 
-HRESULT SubmitToAccelerator(dxva::Accelerator& acc, const CodedPicture& pic) {
-  using namespace dxva;
-  auto wait = [&](auto&& call) {
-    HRESULT hr = call();
-    for (int tries = 0; hr == E_PENDING && tries < 1000; ++tries) {
-      win::clock().sleep_ms(1);
-      hr = call();
+}  // namespace vantra::h264host
+
+namespace vantra::h264host {
+
+void AccessUnitSplitter::write(std::span<const uint8_t> data, bool has_time, int64_t time) {
+  if (has_time) {
+    times_.push_back({base_ + buf_.size(), time});
+    if (times_.size() > 256) times_.erase(times_.begin());
+  }
+  buf_.insert(buf_.end(), data.begin(), data.end());
+  if (buf_.size() > kMaxUnitBytes + 4) {
+    // No unit boundary within the bound: the bytes are dropped with their times and the
+    // splitter waits for the next unit.
+    ++dropped_;
+    base_ += buf_.size();
+    buf_.clear();
+    scan_ = 0;
+    had_slice_ = false;
+    skipping_ = true;
+    times_.clear();
+  }
+}
+
+bool AccessUnitSplitter::take(size_t end, Unit& out) {
+  out.data.assign(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(end));
+  out.has_time = false;
+  const uint64_t first = base_;
+  // The time of the piece that brought the unit's first byte.
+  for (size_t i = 0; i < times_.size(); ++i)
+    if (times_[i].at >= first && times_[i].at < first + end) {
+      out.has_time = true;
+      out.time = times_[i].time;
+      break;
     }
-    return hr;
-  };
-  HRESULT hr = wait([&] { return acc.BeginFrame(pic.surface); });
-  if (FAILED(hr)) return hr;
-  auto fail = [&](HRESULT e) {
-    acc.EndFrame(pic.surface);
-    return e;
-  };
-  std::span<uint8_t> pb, qb, cb, bb;
-  const size_t control_bytes = pic.slices.size() * SliceShort::kSize;
-  if (FAILED(acc.GetBuffer(kBufferPictureParameters, 0, &pb)) || FAILED(acc.GetBuffer(kBufferQmatrix, 0, &qb)) ||
-      pb.size() < PicParamsH264::kSize || qb.size() < QmatrixH264::kSize)
-    return fail(E_FAIL);
-  const auto p = pic.params.serialize();
-  const auto q = pic.qmatrix.serialize();
-  std::copy(p.begin(), p.end(), pb.begin());
-  std::copy(q.begin(), q.end(), qb.begin());
-  acc.ReleaseBuffer(kBufferQmatrix, 0);
-  acc.ReleaseBuffer(kBufferPictureParameters, 0);
-  auto execute = [&](BufferDescription a, BufferDescription b) {
-    uint8_t in[2 * BufferDescription::kSize];
-    a.write(in);
-    b.write(in + BufferDescription::kSize);
-    const BufferInfo info[2] = {{a.type, a.index, a.offset, a.size}, {b.type, b.index, b.offset, b.size}};
-    uint8_t status[4] = {};
-    return acc.Execute(kExecutePictureDecoding, in, status, info);
-  };
-  hr = execute({kBufferPictureParameters, 0, 0, PicParamsH264::kSize, 0, 0}, {kBufferQmatrix, 0, 0, QmatrixH264::kSize, 0, 0});
-  if (FAILED(hr)) return fail(hr);
-  if (FAILED(acc.GetBuffer(kBufferSliceControl, 0, &cb)) || FAILED(acc.GetBuffer(kBufferBitstream, 0, &bb)) ||
-      cb.size() < control_bytes || bb.size() < pic.bitstream.size())
-    return fail(E_FAIL);
-  for (size_t i = 0; i < pic.slices.size(); ++i) pic.slices[i].write(cb.data() + i * SliceShort::kSize);
-  std::copy(pic.bitstream.begin(), pic.bitstream.end(), bb.begin());
-  // What follows the slices in the buffer is zeroed up to the next 128 bytes.
-  const size_t padded = std::min(bb.size(), (pic.bitstream.size() + 127) / 128 * 128);
-  std::fill(bb.begin() + static_cast<ptrdiff_t>(pic.bitstream.size()), bb.begin() + static_cast<ptrdiff_t>(padded), 0);
-  acc.ReleaseBuffer(kBufferBitstream, 0);
-  acc.ReleaseBuffer(kBufferSliceControl, 0);
-  hr = execute({kBufferSliceControl, 0, 0, static_cast<uint32_t>(control_bytes), 0, 0},
-               {kBufferBitstream, 0, 0, static_cast<uint32_t>(padded), 0, 0});
-  if (FAILED(hr)) return fail(hr);
-  return acc.EndFrame(pic.surface);
+  std::erase_if(times_, [&](const Time& t) { return t.at < first + end; });
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(end));
+  base_ += end;
+  scan_ = 0;
+  had_slice_ = false;
+  const bool skipped = skipping_;
+  skipping_ = false;
+  return !skipped && !out.data.empty();
+}
+
+bool AccessUnitSplitter::next(Unit& out) {
+  for (;;) {
+    bool cut = false;
+    size_t at = scan_;
+    for (; at + 4 < buf_.size(); ++at) {
+      if (buf_[at] != 0 || buf_[at + 1] != 0 || buf_[at + 2] != 1) continue;
+      const uint8_t type = buf_[at + 3] & 0x1F;
+      const bool slice = type == 1 || type == 5;
+      const bool first_mb0 = slice && (buf_[at + 4] & 0x80);
+      // After a dropped unit, the first unit start ends the dropped unit's tail.
+      if ((had_slice_ || skipping_) && (type == 9 || type == 7 || type == 8 || type == 6 || first_mb0)) {
+        cut = true;
+        break;
+      }
+      had_slice_ = had_slice_ || slice;
+    }
+    if (!cut) {
+      scan_ = at;
+      return false;
+    }
+    // A zero byte before the start code belongs to the next unit's four-byte start code.
+    const size_t end = at > 0 && buf_[at - 1] == 0 ? at - 1 : at;
+    if (take(end, out)) return true;
+  }
+}
+
+bool AccessUnitSplitter::finish(Unit& out) {
+  if (buf_.empty()) return false;
+  return take(buf_.size(), out);
+}
+
+void AccessUnitSplitter::reset() {
+  buf_.clear();
+  times_.clear();
+  scan_ = 0;
+  had_slice_ = false;
+  skipping_ = false;
 }
 
 }  // namespace vantra::h264host

@@ -19,27 +19,16 @@ using namespace vantra;
 using vantra::testing::run;
 using vantra::testing::shell_quote;
 
-// Cuts a byte stream into access units: a new unit starts at an access unit delimiter, a
-// parameter set or SEI after a slice, or a slice with first_mb_in_slice 0 after a slice.
-std::vector<std::vector<uint8_t>> AccessUnits(const std::vector<uint8_t>& es) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 3 < es.size(); ++i)
-    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) starts.push_back(i);
+// Access units as the splitter cuts the stream fed in odd-sized pieces.
+std::vector<std::vector<uint8_t>> AccessUnits(const std::vector<uint8_t>& es, size_t piece = 3001) {
+  h264host::AccessUnitSplitter splitter;
+  h264host::AccessUnitSplitter::Unit u;
   std::vector<std::vector<uint8_t>> out;
-  size_t unit_start = 0;
-  bool had_slice = false;
-  for (size_t s : starts) {
-    const uint8_t type = es[s + 3] & 0x1F;
-    const bool slice = type == 1 || type == 5;
-    const bool first_mb0 = slice && s + 4 < es.size() && (es[s + 4] & 0x80);
-    if (had_slice && (type == 9 || type == 7 || type == 8 || type == 6 || first_mb0)) {
-      out.emplace_back(es.begin() + static_cast<ptrdiff_t>(unit_start), es.begin() + static_cast<ptrdiff_t>(s));
-      unit_start = s;
-      had_slice = false;
-    }
-    had_slice = had_slice || slice;
+  for (size_t at = 0; at < es.size(); at += piece) {
+    splitter.write(std::span<const uint8_t>(es).subspan(at, std::min(piece, es.size() - at)), false, 0);
+    while (splitter.next(u)) out.push_back(u.data);
   }
-  out.emplace_back(es.begin() + static_cast<ptrdiff_t>(unit_start), es.end());
+  if (splitter.finish(u)) out.push_back(u.data);
   return out;
 }
 
@@ -276,6 +265,35 @@ TEST(Host, MissingReferencePicturesAreFilledAndDecodingGoesOn) {
   host.drain();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(shown, 10);
+}
+
+TEST(Splitter, TimesFollowBytesAndOversizedUnitsAreDropped) {
+  // Three units: delimiter + slice each; the time of the piece holding a unit's first byte
+  // goes with it, and a piece without a unit start brings no time.
+  const std::vector<uint8_t> unit = {0, 0, 0, 1, 9, 0xF0, 0, 0, 1, 0x65, 0x88, 0x80};
+  h264host::AccessUnitSplitter s;
+  h264host::AccessUnitSplitter::Unit u;
+  s.write(unit, true, 100);
+  s.write(std::span<const uint8_t>(unit).first(6), true, 200);
+  s.write(std::span<const uint8_t>(unit).subspan(6), true, 300);
+  ASSERT_TRUE(s.next(u));
+  EXPECT_EQ(u.data.size(), unit.size());  // the next unit's four-byte start code is its own
+  EXPECT_TRUE(u.has_time);
+  EXPECT_EQ(u.time, 100);
+  EXPECT_FALSE(s.next(u));
+  ASSERT_TRUE(s.finish(u));
+  EXPECT_EQ(u.time, 200);
+  // A unit past the bound is dropped whole, and the one after it comes out.
+  s.reset();
+  std::vector<uint8_t> big = unit;
+  big.resize(h264host::AccessUnitSplitter::kMaxUnitBytes + 100, 0x55);
+  s.write(big, true, 1);
+  s.write(unit, true, 2);
+  s.write(unit, true, 3);
+  ASSERT_TRUE(s.next(u));
+  EXPECT_EQ(u.time, 2);
+  EXPECT_LE(u.data.size(), unit.size());
+  EXPECT_EQ(s.dropped(), 1u);
 }
 
 TEST(Host, RefusesBadInputAndWaitsForAnIdr) {

@@ -14,6 +14,7 @@
 #include "dxva/accelerator.h"
 #include "dxva/h264.h"
 #include "h264host/syntax.h"
+#include "win/clock.h"
 #include "win/types.h"
 
 namespace vantra::h264host {
@@ -111,9 +112,93 @@ class Host {
   bool prev_mmco5_ = false;
 };
 
-// Sends one picture to the accelerator: one BeginFrame..EndFrame with two Execute calls
-// (picture parameters and scaling lists; slice control and bitstream). Waits a bounded time
-// for a surface the accelerator is still busy with.
-HRESULT SubmitToAccelerator(dxva::Accelerator& acc, const CodedPicture& picture);
+// Sends one picture to an accelerator (the accelerator object itself or a port onto a
+// renderer's): one BeginFrame..EndFrame with two Execute calls (picture parameters and scaling
+// lists; slice control and bitstream). Waits a bounded time for a surface still busy.
+template <typename Port>
+HRESULT SubmitToAccelerator(Port& acc, const CodedPicture& pic) {
+  using namespace dxva;
+  HRESULT hr = acc.BeginFrame(pic.surface);
+  for (int tries = 0; hr == E_PENDING && tries < 1000; ++tries) {
+    win::clock().sleep_ms(1);
+    hr = acc.BeginFrame(pic.surface);
+  }
+  if (FAILED(hr)) return hr;
+  auto fail = [&](HRESULT e) {
+    acc.EndFrame(pic.surface);
+    return e;
+  };
+  std::span<uint8_t> pb, qb, cb, bb;
+  const size_t control_bytes = pic.slices.size() * SliceShort::kSize;
+  if (FAILED(acc.GetBuffer(kBufferPictureParameters, 0, &pb)) || FAILED(acc.GetBuffer(kBufferQmatrix, 0, &qb)) ||
+      pb.size() < PicParamsH264::kSize || qb.size() < QmatrixH264::kSize)
+    return fail(E_FAIL);
+  const auto p = pic.params.serialize();
+  const auto q = pic.qmatrix.serialize();
+  std::copy(p.begin(), p.end(), pb.begin());
+  std::copy(q.begin(), q.end(), qb.begin());
+  acc.ReleaseBuffer(kBufferQmatrix, 0);
+  acc.ReleaseBuffer(kBufferPictureParameters, 0);
+  auto execute = [&](BufferDescription a, BufferDescription b) {
+    uint8_t in[2 * BufferDescription::kSize];
+    a.write(in);
+    b.write(in + BufferDescription::kSize);
+    const BufferInfo info[2] = {{a.type, a.index, a.offset, a.size}, {b.type, b.index, b.offset, b.size}};
+    uint8_t status[4] = {};
+    return acc.Execute(kExecutePictureDecoding, in, status, info);
+  };
+  hr = execute({kBufferPictureParameters, 0, 0, PicParamsH264::kSize, 0, 0},
+               {kBufferQmatrix, 0, 0, QmatrixH264::kSize, 0, 0});
+  if (FAILED(hr)) return fail(hr);
+  if (FAILED(acc.GetBuffer(kBufferSliceControl, 0, &cb)) || FAILED(acc.GetBuffer(kBufferBitstream, 0, &bb)) ||
+      cb.size() < control_bytes || bb.size() < pic.bitstream.size())
+    return fail(E_FAIL);
+  for (size_t i = 0; i < pic.slices.size(); ++i) pic.slices[i].write(cb.data() + i * SliceShort::kSize);
+  std::copy(pic.bitstream.begin(), pic.bitstream.end(), bb.begin());
+  // What follows the slices in the buffer is zeroed up to the next 128 bytes.
+  const size_t padded = std::min(bb.size(), (pic.bitstream.size() + 127) / 128 * 128);
+  std::fill(bb.begin() + static_cast<ptrdiff_t>(pic.bitstream.size()), bb.begin() + static_cast<ptrdiff_t>(padded), 0);
+  acc.ReleaseBuffer(kBufferBitstream, 0);
+  acc.ReleaseBuffer(kBufferSliceControl, 0);
+  hr = execute({kBufferSliceControl, 0, 0, static_cast<uint32_t>(control_bytes), 0, 0},
+               {kBufferBitstream, 0, 0, static_cast<uint32_t>(padded), 0, 0});
+  if (FAILED(hr)) return fail(hr);
+  return acc.EndFrame(pic.surface);
+}
+
+// Cuts a byte stream arriving in pieces into access units: a unit ends where a delimiter, a
+// parameter set or SEI follows a slice, or a slice starting at macroblock 0 follows one. Each
+// unit carries the time of the piece its first byte came in. A unit over kMaxUnitBytes is
+// dropped whole.
+class AccessUnitSplitter {
+ public:
+  static constexpr size_t kMaxUnitBytes = 1u << 20;
+  struct Unit {
+    std::vector<uint8_t> data;
+    bool has_time = false;
+    int64_t time = 0;
+  };
+  void write(std::span<const uint8_t> data, bool has_time, int64_t time);
+  // The next complete unit; false when none is complete yet.
+  bool next(Unit& out);
+  // End of stream: what is held becomes the last unit.
+  bool finish(Unit& out);
+  void reset();
+  uint32_t dropped() const { return dropped_; }
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t scan_ = 0;          // where the search for the next start code goes on
+  bool had_slice_ = false;   // the unit so far holds a slice
+  struct Time {
+    uint64_t at;
+    int64_t time;
+  };
+  std::vector<Time> times_;  // by stream offset
+  uint64_t base_ = 0;        // stream offset of buf_[0]
+  bool skipping_ = false;    // dropping an oversized unit until the next unit starts
+  uint32_t dropped_ = 0;
+  bool take(size_t end, Unit& out);
+};
 
 }  // namespace vantra::h264host
