@@ -125,7 +125,7 @@ vantra::gfx::Rect Letterbox(vantra::gfx::Rect to, int w, int h, DWORD ax, DWORD 
 
 class CVideoRenderer;
 
-bool IsDxvaMode(const GUID& g) { return g == DXVA_ModeMPEG2_A || g == DXVA_ModeMPEG2_C; }
+bool IsDxvaMode(const GUID& g) { return g == DXVA_ModeMPEG2_A || g == DXVA_ModeMPEG2_C || g == DXVA_ModeH264_E; }
 
 // The picture size of a decoder's accelerator type (VIDEOINFOHEADER2, biCompression 'DXVA').
 bool ParseDxvaFormat(const AM_MEDIA_TYPE& mt, Format* f) {
@@ -318,6 +318,11 @@ class CVideoRenderer final : public CBaseRenderer,
     settings.height = (int(f.height) + 31) / 32 * 32;
     settings.surfaces = int(count);
     settings.worker = accelWorker_;
+    if (f.subtype == DXVA_ModeH264_E) {
+      settings.codec = vantra::dxva::AcceleratorCodec::H264;
+      settings.control_bytes = 16 * 1024;  // 1,638 short slice entries
+      settings.residual_bytes = 4 << 20;   // one picture's slices
+    }
     std::lock_guard<std::mutex> g(m_);
     accel_ = std::make_unique<vantra::dxva::Accelerator>(settings);
     return CBaseRenderer::CompleteConnect(pin);
@@ -962,8 +967,9 @@ HRESULT CAccelInputPin::GetVideoAcceleratorGUIDs(DWORD* count, GUID* guids) {
   if (guids) {
     if (*count >= 1) guids[0] = DXVA_ModeMPEG2_A;
     if (*count >= 2) guids[1] = DXVA_ModeMPEG2_C;
+    if (*count >= 3) guids[2] = DXVA_ModeH264_E;
   }
-  *count = 2;
+  *count = 3;
   return S_OK;
 }
 
@@ -982,18 +988,28 @@ HRESULT CAccelInputPin::GetCompBufferInfo(const GUID* mode, const AMVAUncompData
   if (!IsDxvaMode(*mode)) return E_INVALIDARG;
   auto* a = r_->Accel();
   if (!a) return E_UNEXPECTED;
+  const auto& s = a->settings();
+  const bool h264 = s.codec == vantra::dxva::AcceleratorCodec::H264;
+  const DWORD types = h264 ? kCompBufferTypesH264 : kCompBufferTypes;
   if (info) {
-    const auto& s = a->settings();
-    const DWORD n[kCompBufferTypes] = {0, 1, DWORD(s.pairs), DWORD(s.pairs)};
-    const DWORD bytes[kCompBufferTypes] = {0, DWORD(vantra::dxva::PictureParameters::kSize), DWORD(s.control_bytes),
-                                           DWORD(s.residual_bytes)};
-    for (DWORD t = 0; t < std::min(*count, kCompBufferTypes); ++t) {
+    DWORD n[kCompBufferTypesH264] = {0, 1, DWORD(s.pairs), DWORD(s.pairs)};
+    DWORD bytes[kCompBufferTypesH264] = {0, DWORD(vantra::dxva::PictureParameters::kSize), DWORD(s.control_bytes),
+                                         DWORD(s.residual_bytes)};
+    if (h264) {
+      const DWORD hn[kCompBufferTypesH264] = {0, 1, 0, 0, 0, 1, DWORD(s.pairs), DWORD(s.pairs)};
+      const DWORD hb[kCompBufferTypesH264] = {0, DWORD(vantra::dxva::PicParamsH264::kSize), 0, 0, 0,
+                                              DWORD(vantra::dxva::QmatrixH264::kSize), DWORD(s.control_bytes),
+                                              DWORD(s.residual_bytes)};
+      std::copy(std::begin(hn), std::end(hn), n);
+      std::copy(std::begin(hb), std::end(hb), bytes);
+    }
+    for (DWORD t = 0; t < std::min(*count, types); ++t) {
       info[t] = AMVACompBufferInfo{};
       info[t].dwNumCompBuffers = n[t];
       info[t].dwBytesToAllocate = bytes[t];
     }
   }
-  *count = kCompBufferTypes;
+  *count = types;
   return S_OK;
 }
 
