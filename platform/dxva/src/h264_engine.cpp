@@ -265,11 +265,28 @@ HRESULT H264Engine::decode(std::span<Surface> surfaces, const PicParamsH264& pp,
   const AVFrame* f = held_frame;
   if ((f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) || f->width < width || f->height < height)
     return E_FAIL;
-  for (int p = 0; p < 3; ++p) {
-    const int pw = p ? width / 2 : width, ph = p ? height / 2 : height;
-    for (int y = 0; y < ph; ++y) {
-      const uint8_t* row = f->data[p] + static_cast<ptrdiff_t>(y) * f->linesize[p];
-      for (int x = 0; x < pw; ++x) surface.set(p, x, y, row[x]);
+  if (surface.format() == SurfaceFormat::NV12) {
+    // Rows straight into the luma plane and the interleaved chroma plane.
+    uint8_t* base = surface.data();
+    for (int y = 0; y < height; ++y)
+      std::memcpy(base + surface.offset(0, 0, y), f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0],
+                  static_cast<size_t>(width));
+    for (int y = 0; y < height / 2; ++y) {
+      uint8_t* d = base + surface.offset(1, 0, y);
+      const uint8_t* cb = f->data[1] + static_cast<ptrdiff_t>(y) * f->linesize[1];
+      const uint8_t* cr = f->data[2] + static_cast<ptrdiff_t>(y) * f->linesize[2];
+      for (int x = 0; x < width / 2; ++x) {
+        d[2 * x] = cb[x];
+        d[2 * x + 1] = cr[x];
+      }
+    }
+  } else {
+    for (int p = 0; p < 3; ++p) {
+      const int pw = p ? width / 2 : width, ph = p ? height / 2 : height;
+      for (int y = 0; y < ph; ++y) {
+        const uint8_t* row = f->data[p] + static_cast<ptrdiff_t>(y) * f->linesize[p];
+        for (int x = 0; x < pw; ++x) surface.set(p, x, y, row[x]);
+      }
     }
   }
 

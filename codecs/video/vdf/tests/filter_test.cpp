@@ -69,8 +69,10 @@ struct Shown {
   HRESULT connect = E_FAIL;
 };
 
-// Plays `samples` (one per push) through the filter into the old renderer.
-Shown Play(const std::vector<Bytes>& samples, const CMediaType& type) {
+// Plays `samples` (one per push) through the filter into the old renderer (or another of the
+// family, by class and pin). Pictures are cut to `w` x `h` from the top left.
+Shown Play(const std::vector<Bytes>& samples, const CMediaType& type, const CLSID& renderer = CLSID_VideoRenderer,
+           const char16_t* rendererPin = u"Input", int w = 0, int h = 0) {
   ComPtr<IGraphBuilder> g;
   EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
   PushSource* src = nullptr;
@@ -79,14 +81,17 @@ Shown Play(const std::vector<Bytes>& samples, const CMediaType& type) {
   EXPECT_EQ(vantra::vdf::CreateVdf(nullptr, IID_IBaseFilter, dec.put_void()), S_OK);
   ComPtr<IBaseFilter> ren;
   dshow::SoftwareVideo* video = nullptr;
-  EXPECT_EQ(dshow::CreateSoftwareRenderer(CLSID_VideoRenderer, nullptr, IID_IBaseFilter, ren.put_void(), &video), S_OK);
+  EXPECT_EQ(dshow::CreateSoftwareRenderer(renderer, nullptr, IID_IBaseFilter, ren.put_void(), &video), S_OK);
   Shown out;
   std::mutex m;
   video->SetPictureTap([&](const dshow::RawPicture& p) {
-    Bytes f(p.data, p.data + size_t(p.width) * size_t(p.height));
+    const int cw = w ? std::min(w, p.width) : p.width, ch = h ? std::min(h, p.height) : p.height;
+    Bytes f;
+    for (int y = 0; y < ch; ++y) f.insert(f.end(), p.data + size_t(y) * size_t(p.width), p.data + size_t(y) * size_t(p.width) + cw);
     const uint8_t* uv = p.data + size_t(p.width) * size_t(p.height);
     for (int c = 0; c < 2; ++c)
-      for (int i = 0; i < p.width * p.height / 4; ++i) f.push_back(uv[2 * i + c]);
+      for (int y = 0; y < ch / 2; ++y)
+        for (int x = 0; x < cw / 2; ++x) f.push_back(uv[size_t(y) * size_t(p.width) + 2 * size_t(x) + size_t(c)]);
     std::lock_guard<std::mutex> l(m);
     out.frames.push_back(std::move(f));
     out.times.push_back(p.start);
@@ -104,7 +109,7 @@ Shown Play(const std::vector<Bytes>& samples, const CMediaType& type) {
   g->AddFilter(dec.get(), u"Oska H264 Dxva1 Decoder");
   g->AddFilter(ren.get(), u"renderer");
   EXPECT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(dec.get(), u"In").get(), nullptr), S_OK);
-  out.connect = g->ConnectDirect(Pin(dec.get(), u"Out").get(), Pin(ren.get(), u"Input").get(), nullptr);
+  out.connect = g->ConnectDirect(Pin(dec.get(), u"Out").get(), Pin(ren.get(), rendererPin).get(), nullptr);
   if (FAILED(out.connect)) return out;
   auto mc = g.as<IMediaControl>();
   auto ev = g.as<IMediaEventEx>();
@@ -211,6 +216,33 @@ TEST(VdfH264Filter, BroadcastCapturePicturesMatchFfmpeg) {
   size_t same = 0;
   for (size_t i = 0; i < expected.size(); ++i) same += shown.frames[i] == expected[i];
   EXPECT_EQ(same, expected.size());
+}
+
+// The transport-stream player's graph: the demultiplexer's H.264 type (an MPEG-2 video block of
+// 1920 x 1088 without parameter sets) into "Overlay Mixer2" "Input0", which takes the
+// accelerator connection in the old renderer's place.
+TEST(VdfH264Filter, PlaysIntoTheOverlayMixerAsThePlayerConnectsIt) {
+  vt::TempDir dir;
+  const auto file = (dir / "dvb.h264").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -i " + vt::shell_quote(vt::testdata("broadcast/dvb-h264-mp2.ts").string()) +
+                    " -map 0:v -c copy -frames:v 30 -f h264 -y " + vt::shell_quote(file)),
+            0);
+  const auto expected = FfmpegFrames(file, 1920, 1080);
+  ASSERT_GE(expected.size(), 25u);
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Video);
+  const GUID demux = guid("8D2D71CB-243F-45E3-B2D8-5FD7967EC09B");
+  mt.SetSubtype(&demux);
+  mt.SetFormatType(&FORMAT_MPEG2Video);
+  auto* m2 = reinterpret_cast<MPEG2VIDEOINFO*>(mt.AllocFormatBuffer(sizeof(MPEG2VIDEOINFO)));
+  *m2 = MPEG2VIDEOINFO{};
+  m2->hdr.bmiHeader.biWidth = 1920;
+  m2->hdr.bmiHeader.biHeight = 1088;
+  m2->hdr.AvgTimePerFrame = 333667;
+  const Shown shown = Play({vt::read_file(file)}, mt, CLSID_OverlayMixer2, u"Input0", 1920, 1080);
+  ASSERT_EQ(shown.connect, S_OK);
+  ASSERT_EQ(shown.frames.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(shown.frames[i] == expected[i]) << "picture " << i;
 }
 
 TEST(VdfH264Filter, BadAvc1InputIsDroppedOrRefused) {

@@ -149,7 +149,7 @@ bool ParseDxvaFormat(const AM_MEDIA_TYPE& mt, Format* f) {
 }
 
 // The old renderer's input pin: also the video accelerator a DXVA decoder decodes into.
-class CAccelInputPin final : public CRendererInputPin, public IAMVideoAccelerator {
+class CAccelInputPin : public CRendererInputPin, public IAMVideoAccelerator {
  public:
   CAccelInputPin(CVideoRenderer* r, HRESULT* phr, LPCWSTR name);
   DECLARE_IUNKNOWN
@@ -183,15 +183,17 @@ class CAccelInputPin final : public CRendererInputPin, public IAMVideoAccelerato
   CVideoRenderer* r_;
 };
 
-// The overlay mixers' input pin: aspect mode, colour key and colour controls.
-class CMixerInputPin final : public CRendererInputPin, public IMixerPinConfig2 {
+// The overlay mixers' input pin: aspect mode, colour key and colour controls; like the old
+// renderer's pin, the accelerator the DXVA decoders decode into (the mixer hands the surfaces
+// on to the old renderer, which this renderer stands for).
+class CMixerInputPin final : public CAccelInputPin, public IMixerPinConfig2 {
  public:
   CMixerInputPin(CVideoRenderer* r, HRESULT* phr, LPCWSTR name);
   DECLARE_IUNKNOWN
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IMixerPinConfig) return GetInterface(static_cast<IMixerPinConfig*>(this), ppv);
     if (riid == IID_IMixerPinConfig2) return GetInterface(static_cast<IMixerPinConfig2*>(this), ppv);
-    return CRendererInputPin::NonDelegatingQueryInterface(riid, ppv);
+    return CAccelInputPin::NonDelegatingQueryInterface(riid, ppv);
   }
   HRESULT SetRelativePosition(DWORD, DWORD, DWORD, DWORD) override { return S_OK; }
   HRESULT GetRelativePosition(DWORD* l, DWORD* t, DWORD* r, DWORD* b) override {
@@ -259,7 +261,7 @@ class CVideoRenderer final : public CBaseRenderer,
 
   HRESULT CheckMediaType(const CMediaType* pmt) override {
     Format f;
-    if (pmt && kind_.controls == Kind::Plain && ParseDxvaFormat(*pmt, &f)) return S_OK;
+    if (pmt && (kind_.controls == Kind::Plain || kind_.controls == Kind::Mixer) && ParseDxvaFormat(*pmt, &f)) return S_OK;
     return pmt && ParseFormat(*pmt, &f) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   }
   HRESULT SetMediaType(const CMediaType* pmt) override {
@@ -946,7 +948,7 @@ class CVideoRenderer final : public CBaseRenderer,
   OAHWND owner_ = 0, drain_ = 0;
 };
 
-CMixerInputPin::CMixerInputPin(CVideoRenderer* r, HRESULT* phr, LPCWSTR name) : CRendererInputPin(r, phr, name), r_(r) {}
+CMixerInputPin::CMixerInputPin(CVideoRenderer* r, HRESULT* phr, LPCWSTR name) : CAccelInputPin(r, phr, name), r_(r) {}
 HRESULT CMixerInputPin::SetColorKey(void* key) { return r_->SetColorKey(static_cast<const COLORKEY*>(key)); }
 HRESULT CMixerInputPin::GetColorKey(void* key, DWORD* color) { return r_->GetColorKey(static_cast<COLORKEY*>(key), color); }
 HRESULT CMixerInputPin::SetAspectRatioMode(LONG mode) { return r_->SetAspectRatioMode(DWORD(mode)); }

@@ -62,8 +62,9 @@ std::vector<uint8_t> Cropped(const dxva::Surface& s, const h264host::OutputPictu
   return out;
 }
 
-dxva::AcceleratorSettings H264Settings(int w, int h) {
+dxva::AcceleratorSettings H264Settings(int w, int h, dxva::SurfaceFormat format = dxva::SurfaceFormat::NV12) {
   dxva::AcceleratorSettings s;
+  s.format = format;
   s.codec = dxva::AcceleratorCodec::H264;
   s.width = w;
   s.height = h;
@@ -89,10 +90,10 @@ struct Outcome {
 
 // Decodes `es` through the host and accelerator and compares every output picture with
 // ffmpeg's decoding of the same file, in order.
-Outcome DecodeAndCompare(const std::string& file, int w, int h) {
+Outcome DecodeAndCompare(const std::string& file, int w, int h, dxva::SurfaceFormat format = dxva::SurfaceFormat::NV12) {
   const auto es = vantra::testing::read_file(file);
   // Coded size: macroblock multiples (a field pair of macroblock rows for interlaced).
-  dxva::Accelerator acc(H264Settings((w + 15) / 16 * 16, (h + 31) / 32 * 32));
+  dxva::Accelerator acc(H264Settings((w + 15) / 16 * 16, (h + 31) / 32 * 32, format));
   Lock(acc);
   Reference ref(file, w, h);
   Outcome r;
@@ -118,6 +119,7 @@ struct X264Case {
   const char* name;
   int w, h;
   const char* params;
+  dxva::SurfaceFormat format = dxva::SurfaceFormat::NV12;
 };
 
 class X264Streams : public ::testing::TestWithParam<X264Case> {};
@@ -130,7 +132,7 @@ TEST_P(X264Streams, SurfacesMatchFfmpeg) {
                           ":rate=25 -frames:v 40 -pix_fmt yuv420p -c:v libx264 -preset fast -x264-params " +
                           shell_quote(c.params) + " -f h264 -y " + shell_quote(file);
   ASSERT_EQ(run(cmd), 0) << cmd;
-  const Outcome r = DecodeAndCompare(file, c.w, c.h);
+  const Outcome r = DecodeAndCompare(file, c.w, c.h, c.format);
   EXPECT_EQ(r.pictures, 40);
   EXPECT_EQ(r.mismatches, 0);
   EXPECT_EQ(r.failures, 0);
@@ -146,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                       X264Case{"weighted", 352, 288, "weightp=2:weightb=1:bframes=2:ref=3"},
                       X264Case{"mbaff", 352, 288, "interlaced=1:bframes=2"},
                       X264Case{"scaling_lists_cropped", 320, 180, "cqm=jvt:bframes=2"},
-                      X264Case{"open_gop_baseline_size", 176, 144, "open-gop=1:keyint=12:bframes=2"}),
+                      X264Case{"open_gop_baseline_size", 176, 144, "open-gop=1:keyint=12:bframes=2"},
+                      X264Case{"yuy2_surfaces", 352, 288, "bframes=2", dxva::SurfaceFormat::YUY2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BroadcastCapture, SurfacesMatchFfmpeg) {
