@@ -229,6 +229,10 @@ HRESULT Host::start_picture(const SliceHeader& h) {
     f.field_coded = h.field;
     f.has_time = au_time_pending_;
     f.time = au_time_;
+    f.width = sps.width_mbs * 16 - sps.crop_left - sps.crop_right;
+    f.height = sps.frame_height_mbs() * 16 - sps.crop_top - sps.crop_bottom;
+    f.crop_left = sps.crop_left;
+    f.crop_top = sps.crop_top;
     dpb_.push_back(f);
     pair = static_cast<int>(dpb_.size()) - 1;
   }
@@ -476,17 +480,10 @@ bool Host::output_one() {
   o.poc = f.frame_poc();
   o.top_field_first = f.fields != 3 || f.poc[0] <= f.poc[1];
   o.progressive = !f.field_coded;
-  if (!sets_.sps.empty()) {
-    for (const auto& v : sets_.sps)
-      if (!v.empty()) {
-        const Sps& s = v.front();
-        o.width = s.width_mbs * 16 - s.crop_left - s.crop_right;
-        o.height = s.frame_height_mbs() * 16 - s.crop_top - s.crop_bottom;
-        o.crop_left = s.crop_left;
-        o.crop_top = s.crop_top;
-        break;
-      }
-  }
+  o.width = f.width;
+  o.height = f.height;
+  o.crop_left = f.crop_left;
+  o.crop_top = f.crop_top;
   output_(o);
   prune();
   return true;

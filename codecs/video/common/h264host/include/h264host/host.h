@@ -75,6 +75,7 @@ class Host {
     bool has_time = false;
     int64_t time = 0;
     bool field_coded = false;
+    int width = 0, height = 0, crop_left = 0, crop_top = 0;  // of the picture's sequence
     int32_t frame_poc() const;
   };
   HRESULT start_picture(const SliceHeader& h);
