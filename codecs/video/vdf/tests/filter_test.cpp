@@ -71,8 +71,13 @@ struct Shown {
 
 // Plays `samples` (one per push) through the filter into the old renderer (or another of the
 // family, by class and pin). Pictures are cut to `w` x `h` from the top left.
+struct Timing {
+  REFERENCE_TIME first = 0, step = 0;  // sample times, none when step is 0
+  LONG rate = 0;                       // a rate change before the run, none when 0
+  REFERENCE_TIME rateStart = 0;
+};
 Shown Play(const std::vector<Bytes>& samples, const CMediaType& type, const CLSID& renderer = CLSID_VideoRenderer,
-           const char16_t* rendererPin = u"Input", int w = 0, int h = 0) {
+           const char16_t* rendererPin = u"Input", int w = 0, int h = 0, Timing timing = {}) {
   ComPtr<IGraphBuilder> g;
   EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
   PushSource* src = nullptr;
@@ -105,12 +110,22 @@ Shown Play(const std::vector<Bytes>& samples, const CMediaType& type, const CLSI
   src->SetData(all);
   src->SetSizes(sizes);
   src->SetMediaType(type);
+  if (timing.step) src->SetTimes(timing.first, timing.step);
   g->AddFilter(fsrc.get(), u"src");
   g->AddFilter(dec.get(), u"Oska H264 Dxva1 Decoder");
   g->AddFilter(ren.get(), u"renderer");
   EXPECT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(dec.get(), u"In").get(), nullptr), S_OK);
   out.connect = g->ConnectDirect(Pin(dec.get(), u"Out").get(), Pin(ren.get(), rendererPin).get(), nullptr);
   if (FAILED(out.connect)) return out;
+  if (timing.rate) {
+    struct {
+      REFERENCE_TIME start;
+      LONG rate;
+    } change{timing.rateStart, timing.rate};
+    EXPECT_EQ(Pin(dec.get(), u"In").as<IKsPropertySet>()->Set(guid("A503C5C0-1D1D-11D1-AD80-444553540000"), 1, nullptr, 0,
+                                                              &change, sizeof change),
+              S_OK);
+  }
   auto mc = g.as<IMediaControl>();
   auto ev = g.as<IMediaEventEx>();
   g.as<IMediaFilter>()->SetSyncSource(nullptr);
@@ -243,6 +258,31 @@ TEST(VdfH264Filter, PlaysIntoTheOverlayMixerAsThePlayerConnectsIt) {
   ASSERT_EQ(shown.connect, S_OK);
   ASSERT_EQ(shown.frames.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(shown.frames[i] == expected[i]) << "picture " << i;
+}
+
+// Sample times go with the pictures they start; a half-speed rate change at S keeps S on S
+// and stretches later times by two.
+TEST(VdfH264Filter, TimesAndHalfSpeed) {
+  vt::TempDir dir;
+  const Bytes es = MakeStream(dir, "bframes=0:aud=1:keyint=30", 10);
+  std::vector<Bytes> units;
+  {
+    // One sample per access unit (each starts with its delimiter).
+    std::vector<size_t> at;
+    for (size_t i = 0; i + 4 < es.size(); ++i)
+      if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 && (es[i + 4] & 0x1F) == 9) at.push_back(i);
+    at.push_back(es.size());
+    for (size_t k = 0; k + 1 < at.size(); ++k) units.emplace_back(es.begin() + long(at[k]), es.begin() + long(at[k + 1]));
+  }
+  ASSERT_EQ(units.size(), 10u);
+  const REFERENCE_TIME t0 = 10'000'000, step = 400'000, s = t0 + 4 * step;
+  const Shown normal = Play(units, H264Type(352, 288), CLSID_VideoRenderer, u"Input", 0, 0, Timing{t0, step});
+  ASSERT_EQ(normal.times.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(normal.times[i], t0 + REFERENCE_TIME(i) * step) << i;
+  const Shown half = Play(units, H264Type(352, 288), CLSID_VideoRenderer, u"Input", 0, 0, Timing{t0, step, 20000, s});
+  ASSERT_EQ(half.times.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(half.times[i], 2 * (t0 + REFERENCE_TIME(i) * step) - s) << i;
+  EXPECT_EQ(half.times[4], s);
 }
 
 TEST(VdfH264Filter, BadAvc1InputIsDroppedOrRefused) {
