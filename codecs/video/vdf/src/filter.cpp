@@ -103,27 +103,10 @@ class CVdf final : public CTransformFilter, public IVDF {
       compression = nv12 ? make_fourcc('N', 'V', '1', '2') : make_fourcc('Y', 'U', 'Y', '2');
       bits = 16;
     }
-    auto* vih = reinterpret_cast<VIDEOINFOHEADER2*>(mt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
-    if (!vih) return E_OUTOFMEMORY;
-    std::memset(vih, 0, sizeof *vih);
-    vih->rcTarget = RECT{0, 0, width_, height_};
-    vih->AvgTimePerFrame = duration_;
-    vih->dwInterlaceFlags = 0x81;
-    vih->dwPictAspectRatioX = DWORD(aspectX_);
-    vih->dwPictAspectRatioY = DWORD(aspectY_);
-    vih->bmiHeader.biSize = 40;
-    vih->bmiHeader.biWidth = width_;
-    vih->bmiHeader.biHeight = height_;
-    vih->bmiHeader.biPlanes = 1;
-    vih->bmiHeader.biBitCount = WORD(bits);
-    vih->bmiHeader.biCompression = compression;
-    vih->bmiHeader.biSizeImage = DWORD(int64_t(width_) * height_ * bits / 8);
-    mt->SetType(&MEDIATYPE_Video);
-    mt->SetSubtype(&subtype);
-    mt->SetFormatType(&FORMAT_VideoInfo2);
-    mt->SetTemporalCompression(FALSE);
-    mt->SetSampleSize(vih->bmiHeader.biSizeImage);
-    return S_OK;
+    return dxvapin::VideoInfo2Type(mt, subtype, {width_, height_, duration_, aspectX_, aspectY_}, WORD(bits), compression,
+                                   false)
+               ? S_OK
+               : E_OUTOFMEMORY;
   }
   HRESULT BreakConnect(PIN_DIRECTION dir) override {
     if (dir == PINDIR_OUTPUT) {

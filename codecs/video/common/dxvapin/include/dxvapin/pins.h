@@ -163,6 +163,40 @@ inline HRESULT TimeOnlyBuffers(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* prop)
   return actual.cBuffers < 1 || actual.cbBuffer < 32 ? E_INVALIDARG : S_OK;
 }
 
+// An output type with a VIDEOINFOHEADER2 (interlaced, bob or weave) for a picture of w x h,
+// `bits` per pixel in `compression`; the source rectangle is left empty unless `source`.
+// Returns the header to finish, or none when out of memory.
+struct OutputShape {
+  int width, height;
+  REFERENCE_TIME duration;
+  int aspect_x, aspect_y;
+};
+inline VIDEOINFOHEADER2* VideoInfo2Type(CMediaType* mt, const GUID& subtype, const OutputShape& s, WORD bits,
+                                        DWORD compression, bool source) {
+  auto* vih = reinterpret_cast<VIDEOINFOHEADER2*>(mt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
+  if (!vih) return nullptr;
+  std::memset(vih, 0, sizeof *vih);
+  vih->rcTarget = RECT{0, 0, s.width, s.height};
+  if (source) vih->rcSource = vih->rcTarget;
+  vih->AvgTimePerFrame = s.duration;
+  vih->dwInterlaceFlags = 0x81;
+  vih->dwPictAspectRatioX = DWORD(s.aspect_x);
+  vih->dwPictAspectRatioY = DWORD(s.aspect_y);
+  vih->bmiHeader.biSize = 40;
+  vih->bmiHeader.biWidth = s.width;
+  vih->bmiHeader.biHeight = s.height;
+  vih->bmiHeader.biPlanes = 1;
+  vih->bmiHeader.biBitCount = bits;
+  vih->bmiHeader.biCompression = compression;
+  vih->bmiHeader.biSizeImage = DWORD(int64_t(s.width) * s.height * bits / 8);
+  mt->SetType(&MEDIATYPE_Video);
+  mt->SetSubtype(&subtype);
+  mt->SetFormatType(&FORMAT_VideoInfo2);
+  mt->SetTemporalCompression(FALSE);
+  mt->SetSampleSize(vih->bmiHeader.biSizeImage);
+  return vih;
+}
+
 // The filter's pins, made together on first use; n = 0 input, 1 output.
 template <typename In, typename Out, typename Owner>
 CBasePin* TransformPins(Owner* f, CTransformInputPin*& in, CTransformOutputPin*& out, const char16_t* inName,
