@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "h264_engine.h"
 #include "vantra/bits.h"
 #include "win/clock.h"
 
@@ -19,6 +20,13 @@ constexpr uint8_t kRows[9][12] = {
     {0, 1, 1, 0, 0, 1, 0, 1, 0, 0, 0, 0}, {0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
     {0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1},
 };
+
+QmatrixH264 FlatQmatrix() {
+  QmatrixH264 q;
+  for (auto& l : q.list4x4) l.fill(16);
+  for (auto& l : q.list8x8) l.fill(16);
+  return q;
+}
 
 }  // namespace
 
@@ -61,12 +69,27 @@ std::array<uint8_t, 12> Mpeg2ConfigRow(int row) {
   return f;
 }
 
+std::array<uint8_t, 12> H264ConfigRow() {
+  std::array<uint8_t, 12> f{};
+  f[DecodeConfig::BitstreamRaw] = 2;
+  f[DecodeConfig::ResidDiffAccelerator] = 1;
+  f[DecodeConfig::HostInverseScan] = 1;
+  f[DecodeConfig::SpecificIDCT] = 2;
+  return f;
+}
+
 Accelerator::Accelerator(AcceleratorSettings settings) : settings_(std::move(settings)) {
   if (!Surface::valid_size(settings_.width, settings_.height)) settings_.width = settings_.height = 16;
   settings_.surfaces = std::clamp(settings_.surfaces, 1, 32);
   settings_.pairs = std::clamp(settings_.pairs, 1, 64);
   surfaces_.assign(static_cast<size_t>(settings_.surfaces), Surface(settings_.format, settings_.width, settings_.height));
-  picture_.assign(PictureParameters::kSize, 0);
+  const bool h264 = settings_.codec == AcceleratorCodec::H264;
+  picture_.assign(h264 ? PicParamsH264::kSize : PictureParameters::kSize, 0);
+  if (h264) {
+    qmatrix_.assign(QmatrixH264::kSize, 0);
+    h264_ = std::make_unique<H264Engine>();
+    settings_.worker = false;  // H.264 pictures are decoded at EndFrame
+  }
   control_.assign(static_cast<size_t>(settings_.pairs), std::vector<uint8_t>(settings_.control_bytes));
   residual_.assign(static_cast<size_t>(settings_.pairs), std::vector<uint8_t>(settings_.residual_bytes));
   if (settings_.worker) worker_ = std::thread([this] { run_worker(); });
@@ -112,8 +135,14 @@ bool Accelerator::busy(uint32_t type, uint32_t index) {
 
 std::vector<uint8_t>* Accelerator::buffer(uint32_t type, uint32_t index) {
   if (type == kBufferPictureParameters) return index == 0 ? &picture_ : nullptr;
-  auto& set = type == kBufferMacroblockControl ? control_ : residual_;
-  if ((type != kBufferMacroblockControl && type != kBufferResidual) || index >= set.size()) return nullptr;
+  uint32_t control = kBufferMacroblockControl, data = kBufferResidual;
+  if (settings_.codec == AcceleratorCodec::H264) {
+    if (type == kBufferQmatrix) return index == 0 ? &qmatrix_ : nullptr;
+    control = kBufferSliceControl;
+    data = kBufferBitstream;
+  }
+  auto& set = type == control ? control_ : residual_;
+  if ((type != control && type != data) || index >= set.size()) return nullptr;
   return &set[index];
 }
 
@@ -121,6 +150,10 @@ HRESULT Accelerator::BeginFrame(uint32_t surface) {
   if (surface >= surfaces_.size() || !locked_) return E_INVALIDARG;
   frame_ = surface;
   params_.reset();
+  h264_params_.reset();
+  h264_qmatrix_.reset();
+  pending_slices_.clear();
+  h264_slices_.clear();
   return S_OK;
 }
 
@@ -128,6 +161,14 @@ HRESULT Accelerator::EndFrame(uint32_t surface) {
   if (!frame_ || *frame_ != surface) return E_INVALIDARG;
   frame_.reset();
   params_.reset();
+  if (h264_) {
+    // A bracket without slices leaves the surface as it was.
+    if (h264_slices_.empty()) return S_OK;
+    if (!h264_params_) return E_INVALIDARG;
+    const HRESULT hr = h264_->decode(surfaces_, *h264_params_, h264_qmatrix_.value_or(FlatQmatrix()), h264_slices_);
+    h264_slices_.clear();
+    return hr;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   if (!win::clock().wait_for_ms(cv_, lock, kEndFrameWaitMs, [&] { return jobs_.empty(); })) return E_FAIL;
   const HRESULT hr = frame_result_;
@@ -165,7 +206,9 @@ HRESULT Accelerator::configure(uint32_t function, std::span<const uint8_t> in, s
   DecodeConfig q;
   if (!DecodeConfig::parse(in, q) || out.size() < DecodeConfig::kSize) return E_INVALIDARG;
   const auto& rows = settings_.accepted_rows;
-  const bool accepted = std::any_of(rows.begin(), rows.end(), [&](int r) { return Mpeg2ConfigRow(r) == q.flags; });
+  const bool h264 = settings_.codec == AcceleratorCodec::H264;
+  const bool accepted = h264 ? q.flags == H264ConfigRow()
+                             : std::any_of(rows.begin(), rows.end(), [&](int r) { return Mpeg2ConfigRow(r) == q.flags; });
   if (function == kLockQuery) {
     if (!accepted) return E_FAIL;
     locked_ = q;
@@ -176,9 +219,9 @@ HRESULT Accelerator::configure(uint32_t function, std::span<const uint8_t> in, s
   DecodeConfig reply = q;
   reply.function = kProbeAccepted;
   if (!accepted) {
-    if (rows.empty()) return E_FAIL;
+    if (!h264 && rows.empty()) return E_FAIL;
     reply.function = kProbeAlternative;
-    reply.flags = Mpeg2ConfigRow(rows.front());
+    reply.flags = h264 ? H264ConfigRow() : Mpeg2ConfigRow(rows.front());
   }
   auto bytes = reply.serialize();
   std::copy(bytes.begin(), bytes.end(), out.begin());
@@ -190,16 +233,63 @@ ExecutorConfig Accelerator::ex_config() const {
   return ExecutorConfig{f[DecodeConfig::IntraResidUnsigned] != 0, f[DecodeConfig::FourGroupedCoefs] != 0};
 }
 
+bool Accelerator::described(std::span<const uint8_t> in, size_t i, BufferDescription& d, std::span<const uint8_t>& data) {
+  if (!BufferDescription::read(in.subspan(i * BufferDescription::kSize), d)) return false;
+  auto* b = buffer(d.type, d.index);
+  if (!b || d.offset > b->size() || d.size > b->size() - d.offset) return false;
+  data = std::span<const uint8_t>(b->data() + d.offset, d.size);
+  return true;
+}
+
+HRESULT Accelerator::decode_h264(std::span<const uint8_t> in) {
+  const size_t n = in.size() / BufferDescription::kSize;
+  for (size_t i = 0; i < n; ++i) {
+    BufferDescription d;
+    std::span<const uint8_t> data;
+    if (!described(in, i, d, data)) return E_INVALIDARG;
+    if (d.type == kBufferPictureParameters) {
+      PicParamsH264 pp;
+      if (!PicParamsH264::parse(data, pp) || (pp.curr_pic & 0x7Fu) != *frame_) return E_INVALIDARG;
+      h264_params_ = pp;
+    } else if (d.type == kBufferQmatrix) {
+      QmatrixH264 qm;
+      if (!QmatrixH264::parse(data, qm)) return E_INVALIDARG;
+      h264_qmatrix_ = qm;
+    } else if (d.type == kBufferSliceControl) {
+      if (d.size == 0 || d.size % SliceShort::kSize != 0) return E_INVALIDARG;
+      pending_slices_.clear();
+      for (size_t o = 0; o < d.size; o += SliceShort::kSize) {
+        SliceShort sc;
+        SliceShort::read(data.subspan(o), sc);
+        pending_slices_.push_back(sc);
+      }
+    } else {
+      // Bitstream: each slice of the control entries before it must lie inside and start
+      // with a start code.
+      if (pending_slices_.empty()) return E_INVALIDARG;
+      for (const auto& sc : pending_slices_) {
+        if (sc.location > data.size() || sc.bytes > data.size() - sc.location || sc.bytes < 4 ||
+            data[sc.location] != 0 || data[sc.location + 1] != 0 || data[sc.location + 2] != 1 ||
+            h264_slices_.size() + sc.bytes > kMaxPictureBytes)
+          return E_INVALIDARG;
+      }
+      for (const auto& sc : pending_slices_)
+        h264_slices_.insert(h264_slices_.end(), data.begin() + sc.location, data.begin() + sc.location + sc.bytes);
+      pending_slices_.clear();
+    }
+  }
+  return S_OK;
+}
+
 HRESULT Accelerator::decode(std::span<const uint8_t> in) {
   if (!frame_ || !locked_) return E_UNEXPECTED;
+  if (h264_) return decode_h264(in);
   Executor ex(surfaces_, ex_config());
   const size_t n = in.size() / BufferDescription::kSize;
   for (size_t i = 0; i < n; ++i) {
     BufferDescription d;
-    if (!BufferDescription::read(in.subspan(i * BufferDescription::kSize), d)) return E_INVALIDARG;
-    auto* b = buffer(d.type, d.index);
-    if (!b || d.offset > b->size() || d.size > b->size() - d.offset) return E_INVALIDARG;
-    std::span<const uint8_t> data(b->data() + d.offset, d.size);
+    std::span<const uint8_t> data;
+    if (!described(in, i, d, data)) return E_INVALIDARG;
     if (d.type == kBufferPictureParameters) {
       PictureParameters pp;
       if (!PictureParameters::parse(data, pp) || pp.decoded != *frame_) return E_INVALIDARG;

@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <unistd.h>
 
 #include "dshow/graph.h"
+#include "dxvapin/bench_graph.h"
 #include "dshow/mediatype.h"
 #include "dshow/testfilters.h"
 #include "dshow/video_accelerator.h"
@@ -90,26 +90,10 @@ double RunGraph(const GUID& mode) {
     if (match) break;
   }
   if (g->ConnectDirect(Pin(dec.get(), u"Out").get(), Pin(ren.get(), u"Input").get(), &out) != S_OK) return 0;
-  g.as<IMediaFilter>()->SetSyncSource(nullptr);
-  auto mc = g.as<IMediaControl>();
-  auto ev = g.as<IMediaEventEx>();
-  src->Gate(true);
-  mc->Run();
-  const auto t0 = std::chrono::steady_clock::now();
-  src->Gate(false);
-  LONG code = 0;
-  ev->WaitForCompletion(LONG(dshow::kInfinite), &code);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  mc->Stop();
-  return double(video->FramesRendered()) / s;
+  return vantra::dxvapin::GraphFps(g.get(), src, video);
 }
 
-double RunFfmpeg() {
-  const auto t0 = std::chrono::steady_clock::now();
-  const std::string cmd = "ffmpeg -v fatal -threads 1 -i '" + g_stream.string() + "' -f null -";
-  if (std::system(cmd.c_str()) != 0) return 0;
-  return double(kFrames) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+double RunFfmpeg() { return vantra::dxvapin::FfmpegFps(g_stream.string(), kFrames); }
 
 void BM_HostResidual(benchmark::State& state) {
   for (auto _ : state) g_fps[0] = std::max(g_fps[0], RunGraph(DXVA_ModeMPEG2_A));

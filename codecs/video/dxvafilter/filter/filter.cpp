@@ -12,6 +12,7 @@
 #include "dshow/persist.h"
 #include "dshow/transform.h"
 #include "dshow/video_accelerator.h"
+#include "dxvapin/pins.h"
 #include "dxvafilter/assembler.h"
 #include "dxvafilter/dxvafilter.h"
 #include "dxvafilter/picture_decoder.h"
@@ -20,14 +21,6 @@
 namespace vantra::dxvafilter {
 
 namespace {
-
-// The rate-change property set of the demultiplexer's transport-stream trick play.
-constexpr GUID kTsRateChange = guid("A503C5C0-1D1D-11D1-AD80-444553540000");
-constexpr GUID kDvdRateChange = guid("C830ACBD-AB07-492F-8852-45B6987C2979");
-struct SimpleRateChange {
-  REFERENCE_TIME StartTime;
-  LONG Rate;
-};
 
 constexpr int kMinSurfaces = 3, kMaxSurfaces = 5;
 
@@ -42,95 +35,23 @@ int SurfaceFormatCode(DWORD fourcc) {
 }
 
 // The decoder's port onto the renderer pin's IAMVideoAccelerator.
-class PinPort final : public AcceleratorPort {
+class PinPort final : public dxvapin::AcceleratorPinPort<AcceleratorPort> {
  public:
   PinPort(IAMVideoAccelerator* a, int surfaces, const std::array<AMVACompBufferInfo, kCompBufferTypes>& info)
-      : a_(a), surfaces_(surfaces), info_(info) {
-    a_->AddRef();
-  }
-  ~PinPort() override { a_->Release(); }
+      : AcceleratorPinPort(a, std::vector<AMVACompBufferInfo>(info.begin(), info.end())), surfaces_(surfaces) {}
   int surfaces() const override { return surfaces_; }
   int pairs() const override {
-    return int(std::min(info_[dxva::kBufferMacroblockControl].dwNumCompBuffers, info_[dxva::kBufferResidual].dwNumCompBuffers));
+    return int(std::min(info()[dxva::kBufferMacroblockControl].dwNumCompBuffers, info()[dxva::kBufferResidual].dwNumCompBuffers));
   }
-  HRESULT BeginFrame(uint32_t s) override {
-    uint8_t in[2] = {uint8_t(s), uint8_t(s >> 8)};
-    AMVABeginFrameInfo b{s, in, 2, nullptr, 0};
-    return a_->BeginFrame(&b);
-  }
-  HRESULT EndFrame(uint32_t s) override {
-    uint8_t misc[2] = {uint8_t(s), uint8_t(s >> 8)};
-    AMVAEndFrameInfo e{2, misc};
-    return a_->EndFrame(&e);
-  }
-  HRESULT GetBuffer(uint32_t type, uint32_t index, std::span<uint8_t>* out) override {
-    if (type >= kCompBufferTypes || index >= info_[type].dwNumCompBuffers) return E_INVALIDARG;
-    void* p = nullptr;
-    LONG stride = 0;
-    HRESULT hr = a_->GetBuffer(type, index, FALSE, &p, &stride);
-    if (FAILED(hr)) return hr;
-    if (!p) return E_FAIL;
-    *out = std::span<uint8_t>(static_cast<uint8_t*>(p), info_[type].dwBytesToAllocate);
-    return hr;
-  }
-  HRESULT ReleaseBuffer(uint32_t type, uint32_t index) override { return a_->ReleaseBuffer(type, index); }
-  HRESULT QueryRenderStatus(uint32_t type, uint32_t index) override { return a_->QueryRenderStatus(type, index, 0); }
-  HRESULT Execute(uint32_t f, std::span<const uint8_t> in, std::span<uint8_t> out,
-                  std::span<const dxva::BufferInfo> buffers) override {
-    std::vector<AMVABUFFERINFO> b(buffers.size());
-    for (size_t i = 0; i < buffers.size(); ++i) b[i] = {buffers[i].type, buffers[i].index, buffers[i].offset, buffers[i].size};
-    return a_->Execute(f, const_cast<uint8_t*>(in.data()), DWORD(in.size()), out.data(), DWORD(out.size()), DWORD(b.size()),
-                       b.data());
-  }
-  IAMVideoAccelerator* accelerator() const { return a_; }
 
  private:
-  IAMVideoAccelerator* a_;
   int surfaces_;
-  std::array<AMVACompBufferInfo, kCompBufferTypes> info_;
 };
 
 class CDxvaFilter;
 
-class CDxvaInputPin final : public CTransformInputPin, public IKsPropertySet {
- public:
-  CDxvaInputPin(CDxvaFilter* f, HRESULT* phr);
-  DECLARE_IUNKNOWN
-  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
-    return CTransformInputPin::NonDelegatingQueryInterface(riid, ppv);
-  }
-  HRESULT Set(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD size) override;
-  HRESULT Get(REFGUID set, DWORD, LPVOID, DWORD, LPVOID, DWORD, DWORD* returned) override {
-    if (set != kTsRateChange) return E_PROP_SET_UNSUPPORTED;
-    if (returned) *returned = 0;
-    return S_OK;
-  }
-  HRESULT QuerySupported(REFGUID set, DWORD, DWORD* support) override {
-    if (set != kTsRateChange && set != kDvdRateChange) return E_PROP_SET_UNSUPPORTED;
-    if (support) *support = 3;
-    return S_OK;
-  }
-
- private:
-  CDxvaFilter* f_;
-};
-
-class CDxvaOutputPin final : public CTransformOutputPin, public IAMVideoAcceleratorNotify {
- public:
-  CDxvaOutputPin(CDxvaFilter* f, HRESULT* phr);
-  DECLARE_IUNKNOWN
-  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IAMVideoAcceleratorNotify) return GetInterface(static_cast<IAMVideoAcceleratorNotify*>(this), ppv);
-    return CTransformOutputPin::NonDelegatingQueryInterface(riid, ppv);
-  }
-  HRESULT GetUncompSurfacesInfo(const GUID* mode, AMVAUncompBufferInfo* info) override;
-  HRESULT SetUncompSurfacesInfo(DWORD count) override;
-  HRESULT GetCreateVideoAcceleratorData(const GUID* mode, DWORD* size, void** data) override;
-
- private:
-  CDxvaFilter* f_;
-};
+using CDxvaInputPin = dxvapin::RateInputPin<CDxvaFilter>;
+using CDxvaOutputPin = dxvapin::AcceleratorOutputPin<CDxvaFilter>;
 
 class CDxvaFilter final : public CTransformFilter, public CPersistStream, public IDxvaVideoDecoder {
  public:
@@ -149,19 +70,7 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
 
   CBasePin* GetPin(int n) override {
     CAutoLock l(&m_csFilter);
-    if (!m_pInput) {
-      HRESULT hr = S_OK;
-      m_pInput = new (std::nothrow) CDxvaInputPin(this, &hr);
-      m_pOutput = new (std::nothrow) CDxvaOutputPin(this, &hr);
-      if (!m_pInput || !m_pOutput || FAILED(hr)) {
-        delete m_pInput;
-        delete m_pOutput;
-        m_pInput = nullptr;
-        m_pOutput = nullptr;
-        return nullptr;
-      }
-    }
-    return n == 0 ? static_cast<CBasePin*>(m_pInput) : n == 1 ? static_cast<CBasePin*>(m_pOutput) : nullptr;
+    return dxvapin::TransformPins<CDxvaInputPin, CDxvaOutputPin>(this, m_pInput, m_pOutput, u"MPEG Video", u"Video Out", n);
   }
 
   // Media types.
@@ -172,45 +81,19 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
       return E_INVALIDARG;
     return S_OK;
   }
-  HRESULT CheckTransform(const CMediaType*, const CMediaType* out) override {
-    if (!out || out->majortype != MEDIATYPE_Video) return VFW_E_TYPE_NOT_ACCEPTED;
-    return out->formattype == FORMAT_VideoInfo || out->formattype == FORMAT_VideoInfo2 ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-  }
+  HRESULT CheckTransform(const CMediaType*, const CMediaType* out) override { return dxvapin::CheckVideoOutput(out); }
   HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* prop) override {
-    if (!alloc || !prop) return E_POINTER;
-    prop->cBuffers = 1;
-    prop->cbBuffer = 32;
-    ALLOCATOR_PROPERTIES actual{};
-    HRESULT hr = alloc->SetProperties(prop, &actual);
-    if (FAILED(hr)) return hr;
-    return actual.cBuffers < 1 || actual.cbBuffer < 32 ? E_INVALIDARG : S_OK;
+    return dxvapin::TimeOnlyBuffers(alloc, prop);
   }
   HRESULT GetMediaType(int pos, CMediaType* mt) override {
     if (pos < 0) return E_INVALIDARG;
     if (pos > 1) return VFW_S_NO_MORE_ITEMS;
     if (!mt) return E_POINTER;
-    auto* vih = reinterpret_cast<VIDEOINFOHEADER2*>(mt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
+    auto* vih = dxvapin::VideoInfo2Type(mt, pos == 0 ? DXVA_ModeMPEG2_A : DXVA_ModeMPEG2_C,
+                                        {width_, height_, duration_, aspectX_, aspectY_}, 16, kFourccDxva, true);
     if (!vih) return E_OUTOFMEMORY;
-    std::memset(vih, 0, sizeof *vih);
-    vih->rcSource = vih->rcTarget = RECT{0, 0, width_, height_};
-    vih->AvgTimePerFrame = duration_;
-    vih->dwInterlaceFlags = 0x81;
-    vih->dwPictAspectRatioX = DWORD(aspectX_);
-    vih->dwPictAspectRatioY = DWORD(aspectY_);
-    vih->bmiHeader.biSize = 40;
-    vih->bmiHeader.biWidth = width_;
-    vih->bmiHeader.biHeight = height_;
-    vih->bmiHeader.biPlanes = 1;
-    vih->bmiHeader.biBitCount = 16;
-    vih->bmiHeader.biCompression = kFourccDxva;
-    vih->bmiHeader.biSizeImage = DWORD(width_ * height_ * 2);
     const REFERENCE_TIME in = InputDuration();
     if (in > 0) vih->dwBitRate = DWORD(std::min<int64_t>(int64_t(vih->bmiHeader.biSizeImage) * 80000000 / in, 0xFFFFFFFF));
-    mt->SetType(&MEDIATYPE_Video);
-    mt->SetSubtype(pos == 0 ? &DXVA_ModeMPEG2_A : &DXVA_ModeMPEG2_C);
-    mt->SetFormatType(&FORMAT_VideoInfo2);
-    mt->SetTemporalCompression(FALSE);
-    mt->SetSampleSize(vih->bmiHeader.biSizeImage);
     mode_ = pos + 1;
     fourcc_ = kFourccDxva;
     return S_OK;
@@ -455,6 +338,14 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
     surfaces_ = int(std::min<DWORD>(count, 64));
     return S_OK;
   }
+  HRESULT CreateVideoAcceleratorData(const GUID* mode, DWORD* size, void** data) {
+    if (!mode || !size || !data) return E_POINTER;
+    *data = nullptr;
+    *size = sizeof(DXVA_ConnectMode);
+    if (*mode == DXVA_ModeMPEG2_A) return dxvapin::ConnectModeData(*mode, 0x0A, size, data);
+    if (*mode == DXVA_ModeMPEG2_C) return dxvapin::ConnectModeData(*mode, 0x0C, size, data);
+    return E_INVALIDARG;
+  }
 
  private:
   REFERENCE_TIME InputDuration() {
@@ -636,7 +527,6 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
     sample->Release();
   }
 
-  friend class CDxvaInputPin;
 
   std::mutex decoderLock_;
   std::unique_ptr<PinPort> port_;
@@ -665,60 +555,12 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
   double speed_ = 1.0, previousSpeed_ = 1.0, base_ = 0, rateStart_ = 0;
 };
 
-CDxvaInputPin::CDxvaInputPin(CDxvaFilter* f, HRESULT* phr) : CTransformInputPin("DXVA decoder input", f, phr, u"MPEG Video"), f_(f) {}
-
-HRESULT CDxvaInputPin::Set(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD size) {
-  if (set != kTsRateChange) return E_PROP_SET_UNSUPPORTED;
-  if (id != 1) return S_OK;
-  if (!data || size < sizeof(SimpleRateChange)) return E_INVALIDARG;
-  SimpleRateChange r;
-  std::memcpy(&r, data, sizeof r);
-  f_->SetRate(r.Rate, r.StartTime);
-  return S_OK;
-}
-
-CDxvaOutputPin::CDxvaOutputPin(CDxvaFilter* f, HRESULT* phr) : CTransformOutputPin("DXVA decoder output", f, phr, u"Video Out"), f_(f) {}
-
-HRESULT CDxvaOutputPin::GetUncompSurfacesInfo(const GUID* mode, AMVAUncompBufferInfo* info) {
-  return f_->UncompSurfacesInfo(mode, info);
-}
-HRESULT CDxvaOutputPin::SetUncompSurfacesInfo(DWORD count) { return f_->SetUncompSurfaces(count); }
-HRESULT CDxvaOutputPin::GetCreateVideoAcceleratorData(const GUID* mode, DWORD* size, void** data) {
-  if (!mode || !size || !data) return E_POINTER;
-  *data = nullptr;
-  *size = sizeof(DXVA_ConnectMode);
-  WORD restricted;
-  if (*mode == DXVA_ModeMPEG2_A)
-    restricted = 0x0A;
-  else if (*mode == DXVA_ModeMPEG2_C)
-    restricted = 0x0C;
-  else
-    return E_INVALIDARG;
-  auto* cm = static_cast<DXVA_ConnectMode*>(CoTaskMemAlloc(sizeof(DXVA_ConnectMode)));
-  if (!cm) return E_FAIL;
-  cm->guidMode = *mode;
-  cm->wRestrictedMode = restricted;
-  *data = cm;
-  return S_OK;
-}
-
 }  // namespace
 
 HRESULT CreateDxvaDecoder(IUnknown* outer, REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  auto* f = new (std::nothrow) CDxvaFilter(outer);
-  if (!f) return E_OUTOFMEMORY;
-  f->NonDelegatingAddRef();
-  HRESULT hr = f->NonDelegatingQueryInterface(riid, ppv);
-  f->NonDelegatingRelease();
-  return hr;
+  return dxvapin::CreateFilter<CDxvaFilter>(outer, riid, ppv);
 }
 
-CUnknown* NewDxvaDecoder(IUnknown* outer, HRESULT* phr) {
-  auto* f = new (std::nothrow) CDxvaFilter(outer);
-  if (!f && phr) *phr = E_OUTOFMEMORY;
-  return f;
-}
+CUnknown* NewDxvaDecoder(IUnknown* outer, HRESULT* phr) { return dxvapin::NewFilter<CDxvaFilter>(outer, phr); }
 
 }  // namespace vantra::dxvafilter

@@ -125,7 +125,7 @@ vantra::gfx::Rect Letterbox(vantra::gfx::Rect to, int w, int h, DWORD ax, DWORD 
 
 class CVideoRenderer;
 
-bool IsDxvaMode(const GUID& g) { return g == DXVA_ModeMPEG2_A || g == DXVA_ModeMPEG2_C; }
+bool IsDxvaMode(const GUID& g) { return g == DXVA_ModeMPEG2_A || g == DXVA_ModeMPEG2_C || g == DXVA_ModeH264_E; }
 
 // The picture size of a decoder's accelerator type (VIDEOINFOHEADER2, biCompression 'DXVA').
 bool ParseDxvaFormat(const AM_MEDIA_TYPE& mt, Format* f) {
@@ -149,7 +149,7 @@ bool ParseDxvaFormat(const AM_MEDIA_TYPE& mt, Format* f) {
 }
 
 // The old renderer's input pin: also the video accelerator a DXVA decoder decodes into.
-class CAccelInputPin final : public CRendererInputPin, public IAMVideoAccelerator {
+class CAccelInputPin : public CRendererInputPin, public IAMVideoAccelerator {
  public:
   CAccelInputPin(CVideoRenderer* r, HRESULT* phr, LPCWSTR name);
   DECLARE_IUNKNOWN
@@ -183,15 +183,17 @@ class CAccelInputPin final : public CRendererInputPin, public IAMVideoAccelerato
   CVideoRenderer* r_;
 };
 
-// The overlay mixers' input pin: aspect mode, colour key and colour controls.
-class CMixerInputPin final : public CRendererInputPin, public IMixerPinConfig2 {
+// The overlay mixers' input pin: aspect mode, colour key and colour controls; like the old
+// renderer's pin, the accelerator the DXVA decoders decode into (the mixer hands the surfaces
+// on to the old renderer, which this renderer stands for).
+class CMixerInputPin final : public CAccelInputPin, public IMixerPinConfig2 {
  public:
   CMixerInputPin(CVideoRenderer* r, HRESULT* phr, LPCWSTR name);
   DECLARE_IUNKNOWN
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IMixerPinConfig) return GetInterface(static_cast<IMixerPinConfig*>(this), ppv);
     if (riid == IID_IMixerPinConfig2) return GetInterface(static_cast<IMixerPinConfig2*>(this), ppv);
-    return CRendererInputPin::NonDelegatingQueryInterface(riid, ppv);
+    return CAccelInputPin::NonDelegatingQueryInterface(riid, ppv);
   }
   HRESULT SetRelativePosition(DWORD, DWORD, DWORD, DWORD) override { return S_OK; }
   HRESULT GetRelativePosition(DWORD* l, DWORD* t, DWORD* r, DWORD* b) override {
@@ -259,7 +261,7 @@ class CVideoRenderer final : public CBaseRenderer,
 
   HRESULT CheckMediaType(const CMediaType* pmt) override {
     Format f;
-    if (pmt && kind_.controls == Kind::Plain && ParseDxvaFormat(*pmt, &f)) return S_OK;
+    if (pmt && (kind_.controls == Kind::Plain || kind_.controls == Kind::Mixer) && ParseDxvaFormat(*pmt, &f)) return S_OK;
     return pmt && ParseFormat(*pmt, &f) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   }
   HRESULT SetMediaType(const CMediaType* pmt) override {
@@ -318,6 +320,11 @@ class CVideoRenderer final : public CBaseRenderer,
     settings.height = (int(f.height) + 31) / 32 * 32;
     settings.surfaces = int(count);
     settings.worker = accelWorker_;
+    if (f.subtype == DXVA_ModeH264_E) {
+      settings.codec = vantra::dxva::AcceleratorCodec::H264;
+      settings.control_bytes = 16 * 1024;  // 1,638 short slice entries
+      settings.residual_bytes = 4 << 20;   // one picture's slices
+    }
     std::lock_guard<std::mutex> g(m_);
     accel_ = std::make_unique<vantra::dxva::Accelerator>(settings);
     return CBaseRenderer::CompleteConnect(pin);
@@ -941,7 +948,7 @@ class CVideoRenderer final : public CBaseRenderer,
   OAHWND owner_ = 0, drain_ = 0;
 };
 
-CMixerInputPin::CMixerInputPin(CVideoRenderer* r, HRESULT* phr, LPCWSTR name) : CRendererInputPin(r, phr, name), r_(r) {}
+CMixerInputPin::CMixerInputPin(CVideoRenderer* r, HRESULT* phr, LPCWSTR name) : CAccelInputPin(r, phr, name), r_(r) {}
 HRESULT CMixerInputPin::SetColorKey(void* key) { return r_->SetColorKey(static_cast<const COLORKEY*>(key)); }
 HRESULT CMixerInputPin::GetColorKey(void* key, DWORD* color) { return r_->GetColorKey(static_cast<COLORKEY*>(key), color); }
 HRESULT CMixerInputPin::SetAspectRatioMode(LONG mode) { return r_->SetAspectRatioMode(DWORD(mode)); }
@@ -962,8 +969,9 @@ HRESULT CAccelInputPin::GetVideoAcceleratorGUIDs(DWORD* count, GUID* guids) {
   if (guids) {
     if (*count >= 1) guids[0] = DXVA_ModeMPEG2_A;
     if (*count >= 2) guids[1] = DXVA_ModeMPEG2_C;
+    if (*count >= 3) guids[2] = DXVA_ModeH264_E;
   }
-  *count = 2;
+  *count = 3;
   return S_OK;
 }
 
@@ -982,18 +990,28 @@ HRESULT CAccelInputPin::GetCompBufferInfo(const GUID* mode, const AMVAUncompData
   if (!IsDxvaMode(*mode)) return E_INVALIDARG;
   auto* a = r_->Accel();
   if (!a) return E_UNEXPECTED;
+  const auto& s = a->settings();
+  const bool h264 = s.codec == vantra::dxva::AcceleratorCodec::H264;
+  const DWORD types = h264 ? kCompBufferTypesH264 : kCompBufferTypes;
   if (info) {
-    const auto& s = a->settings();
-    const DWORD n[kCompBufferTypes] = {0, 1, DWORD(s.pairs), DWORD(s.pairs)};
-    const DWORD bytes[kCompBufferTypes] = {0, DWORD(vantra::dxva::PictureParameters::kSize), DWORD(s.control_bytes),
-                                           DWORD(s.residual_bytes)};
-    for (DWORD t = 0; t < std::min(*count, kCompBufferTypes); ++t) {
+    DWORD n[kCompBufferTypesH264] = {0, 1, DWORD(s.pairs), DWORD(s.pairs)};
+    DWORD bytes[kCompBufferTypesH264] = {0, DWORD(vantra::dxva::PictureParameters::kSize), DWORD(s.control_bytes),
+                                         DWORD(s.residual_bytes)};
+    if (h264) {
+      const DWORD hn[kCompBufferTypesH264] = {0, 1, 0, 0, 0, 1, DWORD(s.pairs), DWORD(s.pairs)};
+      const DWORD hb[kCompBufferTypesH264] = {0, DWORD(vantra::dxva::PicParamsH264::kSize), 0, 0, 0,
+                                              DWORD(vantra::dxva::QmatrixH264::kSize), DWORD(s.control_bytes),
+                                              DWORD(s.residual_bytes)};
+      std::copy(std::begin(hn), std::end(hn), n);
+      std::copy(std::begin(hb), std::end(hb), bytes);
+    }
+    for (DWORD t = 0; t < std::min(*count, types); ++t) {
       info[t] = AMVACompBufferInfo{};
       info[t].dwNumCompBuffers = n[t];
       info[t].dwBytesToAllocate = bytes[t];
     }
   }
-  *count = kCompBufferTypes;
+  *count = types;
   return S_OK;
 }
 

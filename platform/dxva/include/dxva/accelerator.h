@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "dxva/executor.h"
+#include "dxva/h264.h"
 #include "dxva/surface.h"
 #include "win/types.h"
 
@@ -69,14 +71,24 @@ struct DecodeConfig {
 
 // The nine MPEG-2 configurations decoders probe, in their order.
 std::array<uint8_t, 12> Mpeg2ConfigRow(int row);
+// The one H.264 configuration: short slices (bitstream form 2) decoded by the accelerator.
+std::array<uint8_t, 12> H264ConfigRow();
+
+// What the accelerator decodes. MPEG-2 takes macroblock control and residual buffers (types
+// 2 and 3); H.264 takes picture parameters, scaling lists, short slice control and the
+// bitstream (types 1, 5, 6 and 7), the control and bitstream buffers `pairs` of each.
+enum class AcceleratorCodec { Mpeg2, H264 };
+
+class H264Engine;
 
 struct AcceleratorSettings {
+  AcceleratorCodec codec = AcceleratorCodec::Mpeg2;
   SurfaceFormat format = SurfaceFormat::NV12;
   int width = 720, height = 576;
   int surfaces = 5;
   int pairs = 4;                  // macroblock-control and residual buffers of each
-  size_t control_bytes = 64 * 1024;
-  size_t residual_bytes = 1024 * 1024;
+  size_t control_bytes = 64 * 1024;   // macroblock control, or H.264 slice control
+  size_t residual_bytes = 1024 * 1024;  // residual, or H.264 bitstream
   // The configuration rows answered as accepted: 0, 1, 3 (host residual) and 6, 7, 8
   // (coefficients). Rows 2, 4 and 5 would cut non-intra residuals to 8 bits.
   std::vector<int> accepted_rows = {0, 1, 3, 6, 7, 8};
@@ -112,6 +124,10 @@ class Accelerator {
  private:
   HRESULT configure(uint32_t function, std::span<const uint8_t> in, std::span<uint8_t> out);
   HRESULT decode(std::span<const uint8_t> in);
+  HRESULT decode_h264(std::span<const uint8_t> in);
+  // Reads the i-th buffer description of Execute's input and the data it names inside its
+  // buffer; false when either does not fit.
+  bool described(std::span<const uint8_t> in, size_t i, BufferDescription& d, std::span<const uint8_t>& data);
   std::vector<uint8_t>* buffer(uint32_t type, uint32_t index);
   bool busy(uint32_t type, uint32_t index);
   ExecutorConfig ex_config() const;
@@ -131,6 +147,16 @@ class Accelerator {
   std::optional<DecodeConfig> locked_;
   std::optional<uint32_t> frame_;  // surface between BeginFrame and EndFrame
   std::optional<PictureParameters> params_;
+
+  // H.264: the picture's parameters, scaling lists and slices gathered until EndFrame.
+  std::unique_ptr<H264Engine> h264_;
+  std::vector<uint8_t> qmatrix_;
+  std::optional<PicParamsH264> h264_params_;
+  std::optional<QmatrixH264> h264_qmatrix_;
+  std::vector<SliceShort> pending_slices_;
+  std::vector<uint8_t> h264_slices_;
+  // Bound on one picture's slice data.
+  static constexpr size_t kMaxPictureBytes = 16u << 20;
 
   std::mutex mutex_;
   std::condition_variable cv_;

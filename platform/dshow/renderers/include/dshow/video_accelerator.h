@@ -10,6 +10,8 @@
 // MPEG-2 accelerator modes, offered as media subtypes on the decoder's output.
 inline constexpr GUID DXVA_ModeMPEG2_A = guid("1B81BE0A-A0C7-11D3-B984-00C04F2E73C5");
 inline constexpr GUID DXVA_ModeMPEG2_C = guid("1B81BE0C-A0C7-11D3-B984-00C04F2E73C5");
+// H.264 with the accelerator decoding short slices (bitstream form 2).
+inline constexpr GUID DXVA_ModeH264_E = guid("1B81BE68-A0C7-11D3-B984-00C04F2E73C5");
 // biCompression of the decoder's output format.
 inline constexpr DWORD kFourccDxva = 0x41565844;  // 'DXVA'
 
@@ -76,6 +78,8 @@ static_assert(sizeof(DXVA_ConnectMode) == 18);
 
 // Compressed buffer types the accelerator reports (GetCompBufferInfo lists types 0..).
 constexpr DWORD kCompBufferTypes = 4;  // 0 unused, 1 picture parameters, 2 macroblock control, 3 residual
+// In the H.264 mode: 1 picture parameters, 5 scaling lists, 6 slice control, 7 bitstream.
+constexpr DWORD kCompBufferTypesH264 = 8;
 
 struct IAMVideoAccelerator : IUnknown {
   virtual HRESULT GetVideoAcceleratorGUIDs(DWORD* count, GUID* guids) = 0;

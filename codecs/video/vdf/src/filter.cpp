@@ -1,0 +1,444 @@
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "com/com.h"
+#include "com/factory.h"
+#include "dshow/controls.h"
+#include "dshow/mediatype.h"
+#include "dshow/transform.h"
+#include "dshow/video_accelerator.h"
+#include "dxvapin/pins.h"
+#include "h264host/host.h"
+#include "vdf/vdf.h"
+
+namespace vantra::vdf {
+
+namespace {
+
+constexpr GUID kH264Demux = guid("8D2D71CB-243F-45E3-B2D8-5FD7967EC09B");
+constexpr GUID kMpeg2Video = guid("E06D8026-DB46-11CF-B4D1-00805F6CBBEA");
+// The H.264 accelerator modes offered in this order (DXVA_ModeH264_E first), then the
+// Intel-style mode, then the plain formats.
+constexpr GUID kModes[] = {guid("1B81BE68-A0C7-11D3-B984-00C04F2E73C5"), guid("1B81BE66-A0C7-11D3-B984-00C04F2E73C5"),
+                           guid("1B81BE64-A0C7-11D3-B984-00C04F2E73C5"), guid("1B81BE69-A0C7-11D3-B984-00C04F2E73C5"),
+                           guid("1B81BE67-A0C7-11D3-B984-00C04F2E73C5"), guid("1B81BE65-A0C7-11D3-B984-00C04F2E73C5"),
+                           guid("70174349-D888-408A-BB1D-9E18075E5A5A")};
+constexpr int kMinSurfaces = 8, kMaxSurfaces = 16;
+constexpr size_t kConversionBytes = 1'048'576, kAvcHeaderBytes = 520;
+constexpr REFERENCE_TIME kDefaultDuration = 333667;
+
+bool IsH264Subtype(const GUID& g) {
+  if (g == kH264Demux) return true;
+  for (const char* f : {"H264", "X264", "h264", "x264", "AVC1", "avc1"})
+    if (g == fourcc_guid(make_fourcc(f[0], f[1], f[2], f[3]))) return true;
+  return false;
+}
+
+class CVdf;
+using H264Port = dxvapin::AcceleratorPinPort<>;
+using CVdfInputPin = dxvapin::RateInputPin<CVdf>;
+using CVdfOutputPin = dxvapin::AcceleratorOutputPin<CVdf>;
+
+class CVdf final : public CTransformFilter, public IVDF {
+ public:
+  explicit CVdf(IUnknown* outer) : CTransformFilter("Oska H264 Dxva1 Decoder", outer, CLSID_OskaH264Dxva1) {}
+  ~CVdf() override = default;
+
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IVDF) return GetInterface(static_cast<IVDF*>(this), ppv);
+    return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+
+  CBasePin* GetPin(int n) override {
+    CAutoLock l(&m_csFilter);
+    return dxvapin::TransformPins<CVdfInputPin, CVdfOutputPin>(this, m_pInput, m_pOutput, u"In", u"Out", n);
+  }
+
+  // IVDF.
+  HRESULT GetParameter(int id, int* value) override {
+    if (id == 0 && value) *value = useDxva_;
+    return S_OK;
+  }
+  HRESULT SetParameter(int id, const int* value) override {
+    if (id == 0 && value) useDxva_ = std::clamp(*value, 0, 1);
+    return S_OK;
+  }
+
+  // Media types.
+  HRESULT CheckInputType(const CMediaType* mt) override {
+    if (!mt || mt->majortype != MEDIATYPE_Video) return E_INVALIDARG;
+    if (mt->subtype == kMpeg2Video) return E_INVALIDARG;
+    if (!IsH264Subtype(mt->subtype)) return E_FAIL;
+    if (m_State != State_Stopped) return S_OK;
+    return ReadFormat(*mt);
+  }
+  HRESULT CheckTransform(const CMediaType*, const CMediaType* out) override { return dxvapin::CheckVideoOutput(out); }
+  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* prop) override {
+    return dxvapin::TimeOnlyBuffers(alloc, prop);
+  }
+  HRESULT GetMediaType(int pos, CMediaType* mt) override {
+    if (pos < 0) return E_INVALIDARG;
+    if (!mt) return E_POINTER;
+    if (pos == 0) latchedDxva_ = useDxva_;
+    const int modes = latchedDxva_ ? int(std::size(kModes)) : 0;
+    const int count = latchedDxva_ ? modes + 2 : 1;
+    if (pos >= count) return VFW_S_NO_MORE_ITEMS;
+    if (width_ <= 0 || height_ <= 0) return E_FAIL;
+    GUID subtype;
+    DWORD compression, bits;
+    if (pos < modes) {
+      subtype = kModes[pos];
+      compression = kFourccDxva;
+      bits = 12;
+    } else {
+      const bool nv12 = latchedDxva_ && pos == modes;
+      subtype = nv12 ? MEDIASUBTYPE_NV12 : MEDIASUBTYPE_YUY2;
+      compression = nv12 ? make_fourcc('N', 'V', '1', '2') : make_fourcc('Y', 'U', 'Y', '2');
+      bits = 16;
+    }
+    return dxvapin::VideoInfo2Type(mt, subtype, {width_, height_, duration_, aspectX_, aspectY_}, WORD(bits), compression,
+                                   false)
+               ? S_OK
+               : E_OUTOFMEMORY;
+  }
+  HRESULT BreakConnect(PIN_DIRECTION dir) override {
+    if (dir == PINDIR_OUTPUT) {
+      std::lock_guard<std::mutex> g(lock_);
+      host_.reset();
+      port_.reset();
+    }
+    return S_OK;
+  }
+  HRESULT CompleteConnect(PIN_DIRECTION dir, IPin* pin) override {
+    if (dir != PINDIR_OUTPUT) return S_OK;
+    return ConnectDxva1(pin);
+  }
+
+  // Streaming.
+  HRESULT StartStreaming() override {
+    lastValid_ = false;
+    lastTime_ = 0;
+    splitter_.reset();
+    std::lock_guard<std::mutex> g(lock_);
+    if (port_) OpenHost();
+    return S_OK;
+  }
+  HRESULT StopStreaming() override {
+    ResetRate();
+    lastValid_ = false;
+    std::lock_guard<std::mutex> g(lock_);
+    host_.reset();
+    return S_OK;
+  }
+  HRESULT AlterQuality(Quality q) override {
+    // More than four frames late: the references go and decoding starts again at the next
+    // picture that stands on its own. Done on the streaming thread.
+    if (q.Late > 4 * std::max<REFERENCE_TIME>(duration_, 1)) resetRequested_ = true;
+    return S_FALSE;
+  }
+  HRESULT EndFlush() override {
+    ResetDecoding();
+    return CTransformFilter::EndFlush();
+  }
+  HRESULT Receive(IMediaSample* s) override {
+    if (!s) return E_POINTER;
+    if (!host_) return S_OK;
+    if (s->IsDiscontinuity() == S_OK) {
+      if (m_pOutput && m_pOutput->IsConnected()) {
+        m_pOutput->DeliverBeginFlush();
+        m_pOutput->DeliverEndFlush();
+      }
+      ResetDecoding();
+    }
+    if (resetRequested_.exchange(false)) host_->flush();
+    if (FAILED(FeedParser(s))) return S_OK;
+    h264host::AccessUnitSplitter::Unit u;
+    while (splitter_.next(u)) host_->decode(u.data, u.has_time, u.time);
+    return S_OK;
+  }
+  HRESULT EndOfStream() override {
+    // What the splitter and the reorder buffer still hold is shown before the end.
+    if (host_) {
+      h264host::AccessUnitSplitter::Unit u;
+      if (splitter_.finish(u)) host_->decode(u.data, u.has_time, u.time);
+      host_->drain();
+    }
+    return CTransformFilter::EndOfStream();
+  }
+  HRESULT NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
+
+  // Output pin notify side.
+  HRESULT UncompSurfacesInfo(const GUID* mode, AMVAUncompBufferInfo* info) {
+    if (!mode || !info) return E_POINTER;
+    IPin* to = m_pOutput ? m_pOutput->GetConnected() : nullptr;
+    if (!to) return VFW_E_NOT_CONNECTED;
+    IAMVideoAccelerator* a = nullptr;
+    HRESULT hr = to->QueryInterface(IID_IAMVideoAccelerator, reinterpret_cast<void**>(&a));
+    if (FAILED(hr) || !a) return FAILED(hr) ? hr : E_NOINTERFACE;
+    DWORD count = 0;
+    hr = a->GetUncompFormatsSupported(mode, &count, nullptr);
+    if (SUCCEEDED(hr) && count > 0 && count < 256) {
+      std::vector<DDPIXELFORMAT> formats(count);
+      hr = a->GetUncompFormatsSupported(mode, &count, formats.data());
+      if (SUCCEEDED(hr)) {
+        info->dwMinNumSurfaces = kMinSurfaces;
+        info->dwMaxNumSurfaces = kMaxSurfaces;
+        info->ddUncompPixelFormat = formats[0];
+      }
+    } else if (SUCCEEDED(hr)) {
+      hr = E_FAIL;
+    }
+    a->Release();
+    return hr;
+  }
+  HRESULT SetUncompSurfaces(DWORD count) {
+    surfaces_ = int(std::min<DWORD>(count, kMaxSurfaces));
+    return S_OK;
+  }
+  HRESULT CreateVideoAcceleratorData(const GUID* mode, DWORD* size, void** data) {
+    if (!mode || !size || !data) return E_POINTER;
+    *data = nullptr;
+    *size = 0;
+    if (*mode != kModes[0]) return E_INVALIDARG;
+    return dxvapin::ConnectModeData(*mode, 0x68, size, data);
+  }
+  void SetRate(LONG rate, REFERENCE_TIME start) {
+    if (rate <= 0) return;  // a zero or negative rate has no speed factor
+    std::lock_guard<std::mutex> g(rateLock_);
+    const double s = 10000.0 / rate;
+    rateActive_ = true;
+    if (s == 1.0 && start == 0) {
+      rateActive_ = false;
+      speed_ = previousSpeed_ = 1.0;
+      offset_ = base_ = 0;
+      return;
+    }
+    offset_ = double(start) + (s / previousSpeed_) * (base_ - double(start));
+    base_ = offset_;
+    previousSpeed_ = s;
+    speed_ = s;
+  }
+
+ private:
+  HRESULT ReadFormat(const CMediaType& mt) {
+    avcHeader_.clear();
+    avcPending_ = false;
+    const BYTE* f = mt.pbFormat;
+    REFERENCE_TIME avg = 0;
+    if (mt.formattype == FORMAT_VideoInfo && f && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
+      VIDEOINFOHEADER v;
+      std::memcpy(&v, f, sizeof v);
+      SetSize(v.bmiHeader.biWidth, v.bmiHeader.biHeight);
+      avg = v.AvgTimePerFrame;
+      aspectX_ = 4;
+      aspectY_ = 3;
+    } else if ((mt.formattype == FORMAT_VideoInfo2 || mt.formattype == FORMAT_MPEG2Video) && f &&
+               mt.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
+      VIDEOINFOHEADER2 v;
+      std::memcpy(&v, f, sizeof v);
+      SetSize(v.bmiHeader.biWidth, v.bmiHeader.biHeight);
+      avg = v.AvgTimePerFrame;
+      if (v.dwPictAspectRatioX && v.dwPictAspectRatioY) {
+        aspectX_ = int(v.dwPictAspectRatioX);
+        aspectY_ = int(v.dwPictAspectRatioY);
+      }
+      if (mt.formattype == FORMAT_MPEG2Video) {
+        const size_t head = offsetof(MPEG2VIDEOINFO, dwSequenceHeader);
+        if (mt.cbFormat < head) return E_INVALIDARG;
+        MPEG2VIDEOINFO m;
+        std::memcpy(&m, f, head);
+        // The sequence header must lie inside the format block.
+        if (m.cbSequenceHeader > mt.cbFormat - head) return E_INVALIDARG;
+        if (m.cbSequenceHeader > 10 && !ReadAvcHeader(std::span<const uint8_t>(f + head, m.cbSequenceHeader)))
+          return E_INVALIDARG;
+      }
+    }
+    duration_ = avg > 0 ? avg : kDefaultDuration;
+    return S_OK;
+  }
+  // Entries {2-byte big-endian length, unit}, each kept with a four-byte start code.
+  bool ReadAvcHeader(std::span<const uint8_t> d) {
+    std::vector<uint8_t> out;
+    size_t at = 0;
+    while (at + 2 <= d.size()) {
+      const size_t n = size_t(d[at]) << 8 | d[at + 1];
+      at += 2;
+      if (n > d.size() - at || out.size() + 4 + n > kAvcHeaderBytes) return false;
+      const uint8_t sc[4] = {0, 0, 0, 1};
+      out.insert(out.end(), sc, sc + 4);
+      out.insert(out.end(), d.begin() + long(at), d.begin() + long(at + n));
+      at += n;
+    }
+    avcHeader_ = std::move(out);
+    avcPending_ = !avcHeader_.empty();
+    return true;
+  }
+  void SetSize(LONG w, LONG h) {
+    h = h < 0 ? -h : h;
+    if (w > 0 && h > 0 && w <= 4096 && h <= 4096) {
+      width_ = int(w);
+      height_ = int(h);
+    }
+  }
+
+  HRESULT ConnectDxva1(IPin* pin) {
+    if (!pin) return E_POINTER;
+    IAMVideoAccelerator* a = nullptr;
+    HRESULT hr = pin->QueryInterface(IID_IAMVideoAccelerator, reinterpret_cast<void**>(&a));
+    if (FAILED(hr) || !a) return FAILED(hr) ? hr : E_NOINTERFACE;
+    std::unique_ptr<H264Port> port;
+    const GUID mode = m_pOutput->CurrentMediaType().subtype;
+    AMVAUncompDataInfo data{DWORD(width_), DWORD(height_), {sizeof(DDPIXELFORMAT), DDPF_FOURCC, make_fourcc('N', 'V', '1', '2'), 0, 0, 0, 0, 0}};
+    DWORD count = 18;
+    hr = a->GetCompBufferInfo(&mode, &data, &count, nullptr);
+    if (SUCCEEDED(hr) && (count < 8 || count > 64)) hr = E_FAIL;
+    std::vector<AMVACompBufferInfo> info(SUCCEEDED(hr) ? count : 0);
+    if (SUCCEEDED(hr)) hr = a->GetCompBufferInfo(&mode, &data, &count, info.data());
+    if (SUCCEEDED(hr)) {
+      // Picture parameters, scaling lists, slice control and bitstream buffers are needed.
+      for (uint32_t t : {dxva::kBufferPictureParameters, dxva::kBufferQmatrix, dxva::kBufferSliceControl, dxva::kBufferBitstream})
+        if (t >= info.size() || info[t].dwNumCompBuffers < 1) hr = E_FAIL;
+      if (SUCCEEDED(hr) && (info[dxva::kBufferPictureParameters].dwBytesToAllocate < dxva::PicParamsH264::kSize ||
+                            info[dxva::kBufferQmatrix].dwBytesToAllocate < dxva::QmatrixH264::kSize))
+        hr = E_FAIL;
+    }
+    if (SUCCEEDED(hr)) {
+      port = std::make_unique<H264Port>(a, info);
+      hr = LockConfiguration(*port);
+    }
+    a->Release();
+    if (FAILED(hr)) return hr;
+    std::lock_guard<std::mutex> g(lock_);
+    port_ = std::move(port);
+    return S_OK;
+  }
+  static HRESULT LockConfiguration(H264Port& port) {
+    dxva::DecodeConfig q;
+    q.flags = dxva::H264ConfigRow();
+    q.function = dxva::kProbeQuery;
+    std::array<uint8_t, dxva::DecodeConfig::kSize> out{};
+    HRESULT hr = port.Execute(dxva::kProbeQuery, q.serialize(), out, {});
+    dxva::DecodeConfig reply;
+    if (FAILED(hr) || !dxva::DecodeConfig::parse(out, reply) || reply.function != dxva::kProbeAccepted) return E_FAIL;
+    q.function = dxva::kLockQuery;
+    return port.Execute(dxva::kLockQuery, q.serialize(), out, {});
+  }
+  void OpenHost() {
+    H264Port* port = port_.get();
+    host_ = std::make_unique<h264host::Host>(
+        std::max(surfaces_, 1), [port](const h264host::CodedPicture& p) { return h264host::SubmitToAccelerator(*port, p); },
+        [this](const h264host::OutputPicture& o) { Deliver(o); });
+  }
+  void ResetDecoding() {
+    lastValid_ = false;
+    lastTime_ = 0;
+    splitter_.reset();
+    if (host_) host_->flush();
+  }
+
+  HRESULT FeedParser(IMediaSample* s) {
+    BYTE* p = nullptr;
+    HRESULT hr = s->GetPointer(&p);
+    if (FAILED(hr)) return hr;
+    const LONG n = s->GetActualDataLength();
+    if (!p || n <= 0) return E_FAIL;
+    REFERENCE_TIME t0 = 0, t1 = 0;
+    hr = s->GetTime(&t0, &t1);
+    const bool hasTime = hr == S_OK || hr == VFW_S_NO_STOP_TIME;
+    std::span<const uint8_t> data(p, size_t(n));
+    if (avcHeader_.empty()) {
+      splitter_.write(data, hasTime, t0);
+      return S_OK;
+    }
+    // AVC1: each unit's 4-byte length becomes a start code. A length past the sample or a
+    // result past the conversion buffer drops the sample.
+    conversion_.clear();
+    if (avcPending_) conversion_ = avcHeader_;
+    size_t at = 0;
+    while (at < data.size()) {
+      if (data.size() - at < 4) return E_FAIL;
+      const size_t len = size_t(data[at]) << 24 | size_t(data[at + 1]) << 16 | size_t(data[at + 2]) << 8 | data[at + 3];
+      at += 4;
+      if (len > data.size() - at || conversion_.size() + 4 + len > kConversionBytes) return E_FAIL;
+      const uint8_t sc[4] = {0, 0, 0, 1};
+      conversion_.insert(conversion_.end(), sc, sc + 4);
+      conversion_.insert(conversion_.end(), data.begin() + long(at), data.begin() + long(at + len));
+      at += len;
+    }
+    avcPending_ = false;
+    splitter_.write(conversion_, hasTime, t0);
+    return S_OK;
+  }
+
+  void Deliver(const h264host::OutputPicture& o) {
+    REFERENCE_TIME start;
+    if (o.has_time) {
+      if (lastValid_ && o.time < lastTime_) return;  // older than what was shown: refused
+      lastTime_ = o.time;
+      lastValid_ = true;
+      start = o.time;
+    } else {
+      lastTime_ += duration_;
+      lastValid_ = false;
+      start = lastTime_;
+    }
+    {
+      std::lock_guard<std::mutex> g(rateLock_);
+      if (rateActive_) start = REFERENCE_TIME((double(start) - offset_) / speed_);
+    }
+    IMediaSample* sample = nullptr;
+    if (FAILED(m_pOutput->GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) || !sample) return;
+    IMediaSample2* s2 = nullptr;
+    if (SUCCEEDED(sample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&s2))) && s2) {
+      AM_SAMPLE2_PROPERTIES props{};
+      if (SUCCEEDED(s2->GetProperties(sizeof props, reinterpret_cast<BYTE*>(&props)))) {
+        props.dwTypeSpecificFlags = o.progressive ? 8 : o.top_field_first ? 4 : 0;
+        s2->SetProperties(sizeof props, reinterpret_cast<BYTE*>(&props));
+      }
+      s2->Release();
+    }
+    sample->SetSyncPoint(TRUE);
+    REFERENCE_TIME t0 = start, t1 = start + duration_;
+    sample->SetTime(&t0, &t1);
+    port_->accelerator()->DisplayFrame(o.surface, sample);
+    sample->Release();
+  }
+  void ResetRate() {
+    std::lock_guard<std::mutex> g(rateLock_);
+    rateActive_ = false;
+    speed_ = previousSpeed_ = 1.0;
+    offset_ = base_ = 0;
+  }
+
+  int useDxva_ = 1, latchedDxva_ = 1;
+  int width_ = 704, height_ = 480, aspectX_ = 4, aspectY_ = 3;
+  REFERENCE_TIME duration_ = kDefaultDuration;
+  std::vector<uint8_t> avcHeader_, conversion_;
+  bool avcPending_ = false;
+  int surfaces_ = kMinSurfaces;
+  std::mutex lock_;  // the port and host between connection changes and streaming start
+  std::unique_ptr<H264Port> port_;
+  std::unique_ptr<h264host::Host> host_;
+  h264host::AccessUnitSplitter splitter_;
+  std::atomic<bool> resetRequested_{false};
+  REFERENCE_TIME lastTime_ = 0;
+  bool lastValid_ = false;
+  std::mutex rateLock_;
+  bool rateActive_ = false;
+  double speed_ = 1.0, previousSpeed_ = 1.0, offset_ = 0, base_ = 0;
+};
+
+}  // namespace
+
+HRESULT CreateVdf(IUnknown* outer, REFIID riid, void** ppv) { return dxvapin::CreateFilter<CVdf>(outer, riid, ppv); }
+
+CUnknown* NewVdf(IUnknown* outer, HRESULT* phr) { return dxvapin::NewFilter<CVdf>(outer, phr); }
+
+}  // namespace vantra::vdf
