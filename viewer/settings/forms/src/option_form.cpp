@@ -4,6 +4,10 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QColorDialog>
+#include <QGroupBox>
+#include <QScrollBar>
+#include <QSpinBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QIntValidator>
@@ -81,9 +85,27 @@ TOptionForm::TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::Sett
   }
   menu->addStretch(1);
   BuildChannelPage(pages_->widget(kChannel));
-  BuildSleepPage(pages_->widget(kGeneral));
+  GeneralTabs = new QTabWidget;
+  GeneralTabs->setObjectName("GeneralTabs");
+  (new QVBoxLayout(pages_->widget(kGeneral)))->addWidget(GeneralTabs);
+  for (const char* tab : {"Display", "OSD", "Sleep"}) {
+    auto* w = new QWidget;
+    w->setObjectName(QString(tab) + "Tab");
+    GeneralTabs->addTab(w, tab);
+  }
+  BuildDisplayTab(GeneralTabs->widget(0));
+  BuildOsdTab(GeneralTabs->widget(1));
+  BuildSleepPage(GeneralTabs->widget(2));
   BuildStorePage(pages_->widget(kStore));
-  BuildDecoderGroup(pages_->widget(kVideo));
+  VideoTabs = new QTabWidget;
+  VideoTabs->setObjectName("VideoTabs");
+  (new QVBoxLayout(pages_->widget(kVideo)))->addWidget(VideoTabs);
+  for (const char* tab : {"Decoder", "Video Setting"}) VideoTabs->addTab(new QWidget, tab);
+  BuildDecoderGroup(VideoTabs->widget(0));
+  BuildPictureTab(VideoTabs->widget(1));
+  BuildAudioPage(pages_->widget(kAudio));
+  BuildEpgPage(pages_->widget(kEpg));
+  BuildPipPage(pages_->widget(kPip));
   DeviceTabs = new QTabWidget;
   DeviceTabs->setObjectName("DeviceTabs");
   (new QVBoxLayout(pages_->widget(kDevice)))->addWidget(DeviceTabs);
@@ -454,6 +476,8 @@ void TOptionForm::showEvent(QShowEvent* e) {
   ShowStoreControls();
   ShowDecoderControls();
   ShowDeviceControls();
+  AdaptPageControls();
+  ShowPageControls();
   ShowScanState();
   if (scanNow) {
     SelectPage(kChannel);
@@ -485,6 +509,7 @@ void TOptionForm::OkButtonClick() {
   TakeSleepControls();
   TakeStoreControls();
   TakeDecoderControls();
+  TakePageControls();
   if (!core_->Ok()) return;
   pendingOk_ = false;
   accept();
@@ -497,6 +522,7 @@ void TOptionForm::CancelButtonClick() {
   ShowStoreControls();
   ShowDecoderControls();
   ShowDeviceControls();
+  ShowPageControls();
   QDialog::reject();
 }
 

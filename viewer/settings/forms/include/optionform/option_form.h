@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "optionform/option_core.h"
 
@@ -18,6 +19,8 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class QScrollBar;
+class QSpinBox;
 class QStackedWidget;
 class QTabWidget;
 class QTimer;
@@ -78,6 +81,37 @@ class TOptionForm : public QDialog {
   QTabWidget* DeviceTabs = nullptr;
   QButtonGroup* DeviceRoleGroup(int device) const;
   QComboBox* DeviceAntennaCombo(int device) const;
+  // The General panel: Display and OSD tabs beside Sleep.
+  QTabWidget* GeneralTabs = nullptr;
+  QCheckBox *FileRepeatCheck = nullptr, *FullScreenRefreshCheck = nullptr, *MouseWheelCheck = nullptr,
+            *ShowAsHmsCheck = nullptr, *MagnaticControllerCheck = nullptr, *ShowOverlayWndCheck = nullptr,
+            *ShowChannelListCheck = nullptr;
+  QComboBox *TaskPriorityCombo = nullptr, *SelectSkinCombo = nullptr;
+  QCheckBox *OSDCheckBox = nullptr, *RemoteOSDCheckBox = nullptr, *AdvancedOsdCheckBox = nullptr,
+            *SignalStrengthCheckBox = nullptr;
+  QButtonGroup* OsdPositionGroup = nullptr;
+  QPushButton *OsdChannelColorShape = nullptr, *OsdStationColorShape = nullptr;
+  // The Video panel's settings tab: picture, crop, aspect ratio, analog deinterlacing.
+  QTabWidget* VideoTabs = nullptr;
+  QScrollBar *BrightnessScrollBar = nullptr, *ContrastScrollBar = nullptr, *HueScrollBar = nullptr,
+             *SaturationScrollBar = nullptr, *GammaScrollBar = nullptr;
+  QPushButton *PictureDefaultButton = nullptr, *CropDefaultButton = nullptr;
+  QSpinBox *CropTopEdit = nullptr, *CropBottomEdit = nullptr, *CropLeftEdit = nullptr, *CropRightEdit = nullptr;
+  QButtonGroup* AspectGroup = nullptr;
+  QComboBox* AnalogDeinterlaceCombo = nullptr;
+  // The Audio panel: the sound card's analog input and the digital output.
+  QComboBox *AudioMixerSourceCombo = nullptr, *AudioMultiSoundCombo = nullptr, *AudioLanguageCombo = nullptr,
+            *AudioOutputCombo = nullptr;
+  QSpinBox* AudioMixerAttenuationEdit = nullptr;
+  QPushButton* AnalogAudioDefaultAttenuationButton = nullptr;
+  QCheckBox *AudioSupport88xCheck = nullptr, *AudioSoundMuteCheck = nullptr, *AudioDirectSoundCheck = nullptr,
+            *AudioLanguageCheckBox = nullptr, *AudioAutoControlCheckBox = nullptr;
+  // The EPG panel.
+  QButtonGroup* ChannelGuideGroup = nullptr;
+  QCheckBox* EnableInternetCheck = nullptr;
+  QComboBox* CheckIntervalCombo = nullptr;
+  // The PIP panel.
+  QButtonGroup *PipPosGroup = nullptr, *PipSizeGroup = nullptr;
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -98,6 +132,26 @@ class TOptionForm : public QDialog {
   void UpdateDecoderControls();
   void ShowDeviceControls();
   void ShowDeviceRoles();
+  void BuildDisplayTab(QWidget* page);
+  void BuildOsdTab(QWidget* page);
+  void BuildPictureTab(QWidget* page);
+  void BuildAudioPage(QWidget* page);
+  void BuildEpgPage(QWidget* page);
+  void BuildPipPage(QWidget* page);
+  // A control showing one page setting: a check box (checked 1), a combo box or button group
+  // (the item index, or the value listed at it), a scroll bar or spin box (its value).
+  struct Binding {
+    QObject* control;
+    const char* name;
+    std::vector<int32_t> values;
+  };
+  void Bind(QObject* control, const char* name, std::vector<int32_t> values = {});
+  int32_t BoundValue(const Binding& b) const;
+  void ShowBound(const Binding& b);
+  void ShowPageControls();
+  void TakePageControls();
+  void ShowColour(QPushButton* shape, int32_t colour);
+  void AdaptPageControls();
   // The question of SAVE and LOAD; true for Yes.
   bool Ask(const std::string& text, const std::string& caption);
   void ShowScanState();
@@ -109,6 +163,8 @@ class TOptionForm : public QDialog {
   std::vector<QPushButton*> side_;
   std::array<CodecCaps, 7> codecCaps_{};
   bool loadingDecoder_ = false;
+  std::vector<Binding> bindings_;
+  bool filling_ = false;
   std::vector<QButtonGroup*> roleGroups_;
   std::vector<QComboBox*> antennaCombos_;
   bool pendingOk_ = false;
