@@ -183,6 +183,7 @@ bool TOptionCore::Ok() {
     pvr_.RecomposeVideo(r);
   }
   const std::vector<std::string> changed = Pages.ApplyChanged();
+  if (Pages.EncodingChanged && Caps.hwEncoder) ApplyEncoding();
   if (!changed.empty() && host_.settingsChanged) host_.settingsChanged(changed);
   if (Scan.ProgramFilterRead) WriteProgramFilter(Scan.EncryptedPrograms);
   Scan.ProgramFilterRead = false;
@@ -279,6 +280,20 @@ void TOptionCore::ApplyFolders() {
   recordAtShow_ = s_.Str("RecordPath");
   pauseAtShow_ = s_.Str("PausePath");
   snapshotAtShow_ = s_.Str("SnapshotPath");
+}
+
+void TOptionCore::ApplyEncoding() {
+  const TEncodingSettings e = Pages.EncodingRecord();
+  // A running live encoder is stopped and restarted by the main window with the new settings.
+  const shell::TMotion m = pvr_.Motion();
+  if (!pvr_.IsFilePlay() && m != shell::motionStop && host_.restartEncoder) {
+    pvr_.Stop();
+    host_.restartEncoder(e.Quality, e.EncodingResolution);
+    return;
+  }
+  pvr_.SetMasterQuality(static_cast<shell::TQuality>(e.Quality));
+  ApplyEncodingSettings(pvr_, e.Quality, e);
+  pvr_.SetPauseBufferMinutes(std::clamp(s_.Int("PauseMinutes"), 1, 1440));
 }
 
 bool TOptionCore::SaveToFile(std::string* why) { return ExportSettings(ConfigFilePath(s_), why); }

@@ -88,7 +88,7 @@ TOptionForm::TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::Sett
   GeneralTabs = new QTabWidget;
   GeneralTabs->setObjectName("GeneralTabs");
   (new QVBoxLayout(pages_->widget(kGeneral)))->addWidget(GeneralTabs);
-  for (const char* tab : {"Display", "OSD", "Sleep"}) {
+  for (const char* tab : {"Display", "OSD", "Sleep", "Quality"}) {
     auto* w = new QWidget;
     w->setObjectName(QString(tab) + "Tab");
     GeneralTabs->addTab(w, tab);
@@ -96,7 +96,13 @@ TOptionForm::TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::Sett
   BuildDisplayTab(GeneralTabs->widget(0));
   BuildOsdTab(GeneralTabs->widget(1));
   BuildSleepPage(GeneralTabs->widget(2));
-  BuildStorePage(pages_->widget(kStore));
+  BuildQualityTab(GeneralTabs->widget(3));
+  StoreTabs = new QTabWidget;
+  StoreTabs->setObjectName("StoreTabs");
+  (new QVBoxLayout(pages_->widget(kStore)))->addWidget(StoreTabs);
+  for (const char* tab : {"A / V Capture", "Analog"}) StoreTabs->addTab(new QWidget, tab);
+  BuildStorePage(StoreTabs->widget(0));
+  BuildAnalogTab(StoreTabs->widget(1));
   VideoTabs = new QTabWidget;
   VideoTabs->setObjectName("VideoTabs");
   (new QVBoxLayout(pages_->widget(kVideo)))->addWidget(VideoTabs);

@@ -10,6 +10,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -17,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "optionform/option_form.h"
+#include "optionform/encoding_presets.h"
 #include "shell/display.h"
 
 namespace vantra::optionform {
@@ -113,14 +115,22 @@ void TOptionForm::ShowBound(const Binding& b) {
 
 void TOptionForm::ShowPageControls() {
   filling_ = true;
+  ShowResolutionTexts(core_->Pages.Value("VideoFormat"));
   for (const auto& b : bindings_) ShowBound(b);
+  ShowQualityEnables(core_->Pages.Value("Quality"));
+  ShowAnalogProfile(core_->Pages.Value("AnalogRecProfile"), false);
   if (auto* b = PipPosGroup->button(core_->Pages.Pip.position)) b->setChecked(true);
   if (auto* b = PipSizeGroup->button(core_->Pages.Pip.size)) b->setChecked(true);
   filling_ = false;
 }
 
 void TOptionForm::TakePageControls() {
-  for (const auto& b : bindings_) core_->Pages.Set(b.name, BoundValue(b));
+  const int profile = AnalogRecordProfileRadio->checkedId();
+  for (const auto& b : bindings_) {
+    // Only MPEG-1 and MPEG-2 choose a size; the other profiles keep the stored one.
+    if (b.control == AnalogRecordSizeComboBox && profile != profMpeg1 && profile != profMpeg2) continue;
+    core_->Pages.Set(b.name, BoundValue(b));
+  }
   if (PipPosGroup->checkedId() >= 0) core_->Pages.Pip.position = PipPosGroup->checkedId();
   if (PipSizeGroup->checkedId() >= 0) core_->Pages.Pip.size = PipSizeGroup->checkedId();
 }
@@ -372,6 +382,196 @@ void TOptionForm::BuildPipPage(QWidget* page) {
   top->addStretch(1);
 }
 
+void TOptionForm::BuildQualityTab(QWidget* page) {
+  auto* grid = new QGridLayout(page);
+  auto* standard = new QGroupBox("TV Standard");
+  TvFormatRadios = Radios(this, standard, "TvFormatRadios", {"NTSC", "PAL", "SECAM"});
+  auto* quality = new QGroupBox("Quality");
+  QualityRadios = new QButtonGroup(this);
+  QualityRadios->setObjectName("QualityRadios");
+  auto* qualityLay = new QVBoxLayout(quality);
+  const bool divx = core_->Caps.divx;
+  const std::vector<std::string> items = QualityItems(divx);
+  std::vector<int32_t> presets;
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto* r = new QRadioButton(QString::fromStdString(items[i]));
+    QualityRadios->addButton(r, static_cast<int>(i));
+    qualityLay->addWidget(r);
+    presets.push_back(QualityItemToPreset(static_cast<int>(i), divx));
+  }
+  ResolutionCombo = Combo("ResolutionCombo", {"", "", "", ""});
+  VideoKbpsEdit = Spin("VideoKbpsEdit", 0, 20000);
+  VideoKbpsEdit->setSingleStep(100);
+  VbrCheck = Check("VbrCheck", "VBR");
+  VarianceEdit = Spin("VarianceEdit", 0, 50);
+  AudioRateCombo = Combo("AudioRateCombo", {"192", "224", "384"});
+  AudioSamplingCombo = Combo("AudioSamplingCombo", {"44.1 kHz", "48 kHz", "32 kHz"});
+  AudioGainEdit = Spin("AudioGainEdit", -96, 12);
+  grid->addWidget(standard, 0, 0);
+  grid->addWidget(quality, 1, 0, 8, 1);
+  const std::pair<const char*, QWidget*> rows[] = {
+      {"Resolution", ResolutionCombo}, {"Video Rate (kbps)", VideoKbpsEdit}, {"", VbrCheck},
+      {"Variance", VarianceEdit},      {"Audio Rate (kbps)", AudioRateCombo}, {"Audio Sampling", AudioSamplingCombo},
+      {"Audio Gain (dB)", AudioGainEdit}};
+  int row = 0;
+  for (const auto& [caption, w] : rows) {
+    grid->addWidget(new QLabel(caption), row, 1);
+    grid->addWidget(w, row++, 2);
+  }
+  grid->setRowStretch(9, 1);
+  connect(QualityRadios, &QButtonGroup::idClicked, this, [this](int item) { QualityRadiosClick(item); });
+  connect(TvFormatRadios, &QButtonGroup::idClicked, this, [this](int tv) {
+    ShowResolutionTexts(tv);
+    ShowAnalogProfile(AnalogRecordProfileRadio->checkedId(), false);
+  });
+  connect(VbrCheck, &QCheckBox::toggled, VarianceEdit, [this](bool on) {
+    VarianceEdit->setEnabled(on && VbrCheck->isEnabled());
+  });
+  Bind(TvFormatRadios, "VideoFormat");
+  Bind(QualityRadios, "Quality", presets);
+  Bind(ResolutionCombo, "EncodingResolution");
+  Bind(VideoKbpsEdit, "VideoKbps");
+  Bind(VbrCheck, "EncodingMode");
+  Bind(VarianceEdit, "VideoVariance");
+  Bind(AudioRateCombo, "AudioKbps", {shell::audioRate192KHz, shell::audioRate224Khz, shell::audioRate384KHz});
+  Bind(AudioSamplingCombo, "AudioSamplingRate");
+  Bind(AudioGainEdit, "AudioGain");
+}
+
+void TOptionForm::ShowResolutionTexts(int tvFormat) {
+  const auto texts = ResolutionTexts(tvFormat);
+  for (int i = 0; i < 4; ++i) ResolutionCombo->setItemText(i, texts[static_cast<size_t>(i)]);
+}
+
+void TOptionForm::ShowQualityEnables(int preset) {
+  const bool sampling = core_->Pvr().HasRec(shell::cap1AudioSampling);
+  ResolutionCombo->setEnabled(preset > 3);
+  AudioRateCombo->setEnabled(preset > 3);
+  AudioSamplingCombo->setEnabled(preset > 3 && sampling);
+  VideoKbpsEdit->setEnabled(preset >= 1 && preset <= 5);
+  VbrCheck->setEnabled(preset == 2 || preset == 5);
+  VarianceEdit->setEnabled(VbrCheck->isEnabled() && VbrCheck->isChecked());
+  QualityRadios->setProperty("preset", preset);
+}
+
+void TOptionForm::QualityRadiosClick(int item) {
+  const int preset = QualityItemToPreset(item, core_->Caps.divx);
+  const int old = QualityRadios->property("preset").toInt();
+  if (preset == old) return;
+  // The engine's row for the preset (the TV standard stays).
+  shell::TQualityPreset row;
+  core_->Pvr().GetQualityPreset(static_cast<shell::TQuality>(preset), row);
+  ResolutionCombo->setCurrentIndex(std::clamp<int>(row.resolution, 0, 3));
+  VideoKbpsEdit->setValue(row.videoKbps);
+  VbrCheck->setChecked(false);
+  VarianceEdit->setValue(0);
+  const int rates[] = {shell::audioRate192KHz, shell::audioRate224Khz, shell::audioRate384KHz};
+  for (int i = 0; i < 3; ++i)
+    if (rates[i] == row.audioRate) AudioRateCombo->setCurrentIndex(i);
+  AudioSamplingCombo->setCurrentIndex(std::clamp<int>(row.sampling, 0, 2));
+  ShowQualityEnables(preset);
+  // The DivX preset records in one file without a size limit.
+  if (old == shell::qualDivx || preset == shell::qualDivx) {
+    LimitlessRecCheck->setChecked(preset == shell::qualDivx);
+    LimitlessRecCheck->setEnabled(preset != shell::qualDivx);
+    RecSizeEdit->setEnabled(preset != shell::qualDivx && !LimitlessRecCheck->isChecked());
+  }
+}
+
+void TOptionForm::BuildAnalogTab(QWidget* page) {
+  auto* grid = new QGridLayout(page);
+  auto* profile = new QGroupBox("Profile");
+  AnalogRecordProfileRadio = new QButtonGroup(this);
+  AnalogRecordProfileRadio->setObjectName("AnalogRecordProfileRadio");
+  auto* profileLay = new QVBoxLayout(profile);
+  for (int p = 0; p < kProfiles; ++p) {
+    auto* r = new QRadioButton(AnalogProfileName(p));
+    AnalogRecordProfileRadio->addButton(r, p);
+    profileLay->addWidget(r);
+  }
+  AnalogRecordFrameComboBox = Combo("AnalogRecordFrameComboBox", {"23.97", "24.00", "25.00", "29.97", "30.00"});
+  AnalogRecordSizeComboBox = Combo("AnalogRecordSizeComboBox", {});
+  AnalogRecordQualityComboBox = Combo("AnalogRecordQualityComboBox", {"Lowest", "Low", "Normal", "High", "Highest"});
+  AnalogRecordBitrateEdit = Spin("AnalogRecordBitrateEdit", 0, 6000);
+  AnalogRecordBitrateEdit->setSingleStep(50);
+  AnalogRecordAudioLevelEdit = Spin("AnalogRecordAudioLevelEdit", 0, 100);
+  AnalogRecordAudioLevelEdit->setSingleStep(5);
+  AnalogRecordAudioBitrateCombo = Combo("AnalogRecordAudioBitrateCombo", {});
+  for (int i = 0; i < 8; ++i) AnalogRecordAudioBitrateCombo->addItem(QString::number(AudioBitrateKbps(i)));
+  grid->addWidget(profile, 0, 0, 7, 1);
+  const std::pair<const char*, QWidget*> rows[] = {
+      {"Size", AnalogRecordSizeComboBox},           {"Frame Rate", AnalogRecordFrameComboBox},
+      {"Quality", AnalogRecordQualityComboBox},     {"Bit Rate (kbps)", AnalogRecordBitrateEdit},
+      {"Audio Level (%)", AnalogRecordAudioLevelEdit}, {"Audio Bit Rate (kbps)", AnalogRecordAudioBitrateCombo}};
+  int row = 0;
+  for (const auto& [caption, w] : rows) {
+    grid->addWidget(new QLabel(caption), row, 1);
+    grid->addWidget(w, row++, 2);
+  }
+  grid->setRowStretch(7, 1);
+  connect(AnalogRecordProfileRadio, &QButtonGroup::idClicked, this, [this](int p) { ShowAnalogProfile(p, true); });
+  connect(AnalogRecordQualityComboBox, &QComboBox::activated, this, [this](int q) {
+    const int p = AnalogRecordProfileRadio->checkedId();
+    if (p == profMpeg1 || p == profMpeg2 || p == profDvd) AnalogRecordBitrateEdit->setValue(AnalogBitrate(p, q));
+  });
+  Bind(AnalogRecordProfileRadio, "AnalogRecProfile");
+  Bind(AnalogRecordFrameComboBox, "AnalogRecFrame");
+  Bind(AnalogRecordQualityComboBox, "AnalogRecQuality");
+  Bind(AnalogRecordBitrateEdit, "AnalogRecBitrate");
+  Bind(AnalogRecordAudioLevelEdit, "AnalogRecAudioLevel");
+  Bind(AnalogRecordAudioBitrateCombo, "AnalogRecAudioBitrate");
+  // The size list depends on the profile: it is filled and shown by ShowAnalogProfile.
+  Bind(AnalogRecordSizeComboBox, "AnalogRecSize");
+}
+
+void TOptionForm::ShowAnalogProfile(int profile, bool reset) {
+  if (profile < 0 || profile >= kProfiles) return;
+  const int tv = std::max(0, TvFormatRadios->checkedId());
+  const bool ntsc = tv == shell::formatNTSC;
+  const bool selectable = profile == profMpeg1 || profile == profMpeg2;
+  const bool fixed = profile == profVcd || profile == profSvcd || profile == profDvd;
+  const bool stream = profile == profWmv || profile == profAvi;
+  const int storedSize = core_->Pages.Value("AnalogRecSize");
+  AnalogRecordSizeComboBox->clear();
+  if (selectable) {
+    for (int i = 0; i < 3; ++i) {
+      const auto [w, h] = AnalogPictureSize(profile, i, tv);
+      AnalogRecordSizeComboBox->addItem(QString("%1x%2").arg(w).arg(h));
+    }
+    AnalogRecordSizeComboBox->setCurrentIndex(reset ? (profile == profMpeg1 ? 0 : 2) : std::clamp(storedSize, 0, 2));
+  } else {
+    const auto [w, h] = AnalogPictureSize(profile, 0, tv);
+    AnalogRecordSizeComboBox->addItem(QString("%1x%2").arg(w).arg(h));
+    AnalogRecordSizeComboBox->setCurrentIndex(0);
+  }
+  if (reset) {
+    AnalogRecordFrameComboBox->setCurrentIndex(ntsc ? 3 : 2);
+    AnalogRecordAudioBitrateCombo->setCurrentIndex(5);
+  }
+  AnalogRecordSizeComboBox->setEnabled(selectable);
+  AnalogRecordFrameComboBox->setEnabled(selectable && ntsc);
+  AnalogRecordAudioBitrateCombo->setEnabled(selectable);
+  AnalogRecordBitrateEdit->setEnabled(selectable);
+  AnalogRecordAudioLevelEdit->setEnabled(!stream);
+  AnalogRecordQualityComboBox->setEnabled(!stream && profile != profVcd && profile != profSvcd);
+  // The profile's own values replace the shown ones when the user picks it; a stored choice
+  // shows as stored, so that OK without a change changes nothing.
+  if (!reset) return;
+  if (fixed) {
+    AnalogRecordFrameComboBox->setCurrentIndex(ntsc ? 3 : 2);
+    AnalogRecordAudioBitrateCombo->setCurrentIndex(profile == profDvd ? 5 : 4);
+  }
+  if (profile == profVcd || profile == profSvcd) {
+    AnalogRecordQualityComboBox->setCurrentIndex(2);
+    AnalogRecordBitrateEdit->setValue(profile == profVcd ? 1500 : 2500);
+  } else if (stream) {
+    for (QComboBox* c : {AnalogRecordFrameComboBox, AnalogRecordQualityComboBox}) c->setCurrentIndex(0);
+    AnalogRecordBitrateEdit->setValue(0);
+  } else {
+    AnalogRecordBitrateEdit->setValue(AnalogBitrate(profile, std::max(0, AnalogRecordQualityComboBox->currentIndex())));
+  }
+}
+
 void TOptionForm::AdaptPageControls() {
   const Capabilities& c = core_->Caps;
   shell::TPvr& pvr = core_->Pvr();
@@ -403,6 +603,9 @@ void TOptionForm::AdaptPageControls() {
   for (auto* g : {PipPosGroup, PipSizeGroup})
     for (auto* b : g->buttons()) b->setEnabled(pip);
   SignalStrengthCheckBox->setVisible(c.digitalTuner || c.dmbTuner);
+  // The encoder tabs where the device encodes analog video.
+  GeneralTabs->setTabVisible(3, c.hwEncoder);
+  StoreTabs->setTabVisible(1, c.swEncoder && !c.DmbOnly() && (c.analogTuner || c.externalInputs));
   OSDCheckBox->toggled(OSDCheckBox->isChecked());
 }
 

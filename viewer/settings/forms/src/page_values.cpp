@@ -57,6 +57,24 @@ const std::vector<PageSetting>& PageSettings() {
       {"UseStreamingEpg", 0, 1, false},
       {"EnableInternet", 0, 1, false},
       {"ReservationCheckInterval", 0, 240, false},
+      // General: quality (hardware encoder)
+      {"VideoFormat", 0, 2, false},
+      {"Quality", 0, 8, false},
+      {"EncodingResolution", 0, 3, false},
+      {"VideoKbps", 0, 20000, false},
+      {"EncodingMode", 0, 1, false},
+      {"VideoVariance", 0, 50, false},
+      {"AudioKbps", shell::audioRate192KHz, shell::audioRate384KHz, false},
+      {"AudioSamplingRate", 0, 2, false},
+      {"AudioGain", -96, 12, true},
+      // Store: analog recording (software encoder)
+      {"AnalogRecProfile", 0, kProfiles - 1, false},
+      {"AnalogRecFrame", 0, 4, false},
+      {"AnalogRecSize", 0, 2, false},
+      {"AnalogRecQuality", 0, 4, false},
+      {"AnalogRecBitrate", 0, 6000, false},
+      {"AnalogRecAudioLevel", 0, 100, false},
+      {"AnalogRecAudioBitrate", 0, 7, false},
   };
   return table;
 }
@@ -134,6 +152,7 @@ void TPageValues::ApplyOne(std::string_view name, int32_t v) {
   else if (n == "AudioAutoControl") pvr_.SetAudioCompresionMode(v != 0);
   else if (n == "AudioDirectSound") pvr_.SetAudioRenderer(v != 0 ? shell::directsound : shell::waveout);
   else if (n == "FileRepeat") pvr_.SetRepeatFilePlay(v != 0);
+  else if (n == "AudioGain") pvr_.SetAudioInputGain(v);
   else if (n == "AudioMultiSound") {
     // Mono asked for while the engine plays another sound mode.
     if (Caps.has88x && v == shell::mtsMono && pvr_.TvMultiSound() != shell::mtsMono) pvr_.SetTvMultiSound(shell::mtsMono);
@@ -149,7 +168,8 @@ void TPageValues::ApplyOne(std::string_view name, int32_t v) {
 
 std::vector<std::string> TPageValues::ApplyChanged() {
   std::vector<std::string> changed;
-  bool crop = false, audio88x = false;
+  bool crop = false, audio88x = false, analog = false;
+  EncodingChanged = false;
   for (const auto& p : PageSettings()) {
     const int32_t v = s_.Int(p.name);
     auto it = copies_.find(p.name);
@@ -158,17 +178,70 @@ std::vector<std::string> TPageValues::ApplyChanged() {
     const std::string_view n = p.name;
     if (n.starts_with("Cropping")) crop = true;
     else if (n == "Audio88xSupport" || n == "AudioSoundMute") audio88x = true;
+    else if (n.starts_with("AnalogRec")) analog = true;
+    else if (IsEncodingSetting(n)) EncodingChanged = true;
     else ApplyOne(n, v);
   }
   if (crop)
     pvr_.SetCropRect(s_.Int("CroppingLeft"), s_.Int("CroppingTop"), s_.Int("CroppingRight"), s_.Int("CroppingBottom"));
   if (audio88x) ApplyOne("Audio88xSupport", s_.Int("Audio88xSupport"));
+  if (analog && Caps.swEncoder) ApplyAnalogRecordSettings(pvr_, AnalogRecord(), s_.Int("VideoFormat"));
   if (!(Pip == pipAtShow_) && PipActive()) {
     pvr_.SetPipArrangedPos(static_cast<shell::TPipArrangedPosition>(Pip.position));
     pvr_.SetPipArrangedSize(static_cast<shell::TPipArrangedSize>(Pip.size));
   }
   TakeCopies();
   return changed;
+}
+
+bool TPageValues::IsEncodingSetting(std::string_view n) {
+  for (const char* e : {"VideoFormat", "Quality", "EncodingResolution", "VideoKbps", "EncodingMode", "VideoVariance",
+                        "AudioKbps", "AudioSamplingRate"})
+    if (n == e) return true;
+  return false;
+}
+
+TEncodingSettings TPageValues::EncodingRecord() const {
+  TEncodingSettings e;
+  e.TvFormat = static_cast<uint8_t>(s_.Int("VideoFormat"));
+  e.Quality = static_cast<uint8_t>(s_.Int("Quality"));
+  e.EncodingResolution = static_cast<uint8_t>(s_.Int("EncodingResolution"));
+  e.VideoKbps = s_.Int("VideoKbps");
+  e.EncodingMode = static_cast<uint8_t>(s_.Int("EncodingMode"));
+  e.VideoVariance = s_.Int("VideoVariance");
+  e.AudioRate = static_cast<uint8_t>(s_.Int("AudioKbps"));
+  e.AudioSamplingRate = static_cast<uint8_t>(s_.Int("AudioSamplingRate"));
+  return e;
+}
+
+void TPageValues::SetEncodingRecord(const TEncodingSettings& e) {
+  Set("VideoFormat", e.TvFormat);
+  Set("Quality", e.Quality);
+  Set("EncodingResolution", e.EncodingResolution);
+  Set("VideoKbps", e.VideoKbps);
+  Set("EncodingMode", e.EncodingMode);
+  Set("VideoVariance", e.VideoVariance);
+  Set("AudioKbps", e.AudioRate);
+  Set("AudioSamplingRate", e.AudioSamplingRate);
+}
+
+TAnalogRecordSettings TPageValues::AnalogRecord() const {
+  TAnalogRecordSettings a;
+  a.Profile = s_.Int("AnalogRecProfile");
+  a.Frame = s_.Int("AnalogRecFrame");
+  a.Bitrate = s_.Int("AnalogRecBitrate");
+  a.Size = s_.Int("AnalogRecSize");
+  const auto [w, h] = AnalogPictureSize(a.Profile, a.Size, s_.Int("VideoFormat"));
+  a.Width = w;
+  a.Height = h;
+  a.Speed = s_.Int("AnalogRecSpeed");
+  a.Quality = s_.Int("AnalogRecQuality");
+  a.AudioLevel = s_.Int("AnalogRecAudioLevel");
+  a.AudioBitrate = s_.Int("AnalogRecAudioBitrate");
+  a.WmvProfile = s_.Int("AnalogRecWmvProfile");
+  a.AviVideo = s_.Int("AnalogRecAviVideoCompressor");
+  a.AviAudio = s_.Int("AnalogRecAviAudioCompressor");
+  return a;
 }
 
 void TPageValues::Restore() {

@@ -7,6 +7,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QLineEdit>
 #include <QComboBox>
 #include <QPushButton>
 #include <QScrollBar>
@@ -289,4 +290,115 @@ TEST_F(PagesFixture, PipChoiceReachesTheEngineOnlyWhilePictureInPictureRuns) {
   form.OkButtonClick();
   EXPECT_EQ(LastSet(0xA0003004), 3);
   EXPECT_EQ(LastSet(0xA0003005), 0);
+}
+
+TEST_F(PagesFixture, QualityFields) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  s_.ints["Quality"] = shell::qualMpeg2;
+  CheckFields({
+      {"TvFormatRadios", "VideoFormat", 0, 0, 1, 1},
+      {"ResolutionCombo", "EncodingResolution", 0, 0, 3, 3},
+      {"VideoKbpsEdit", "VideoKbps", 5000, 5000, 6000, 6000},
+      {"VbrCheck", "EncodingMode", 0, 0, 1, 1},
+      {"VarianceEdit", "VideoVariance", 0, 0, 30, 30},
+      {"AudioRateCombo", "AudioKbps", shell::audioRate192KHz, 0, 2, shell::audioRate384KHz},
+      {"AudioSamplingCombo", "AudioSamplingRate", 1, 1, 0, 0},
+      {"AudioGainEdit", "AudioGain", 0, 0, -20, -20},
+  });
+}
+
+TEST_F(PagesFixture, AnalogRecordingFields) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  s_.ints["AnalogRecProfile"] = profMpeg2;
+  s_.ints["VideoFormat"] = shell::formatNTSC;
+  CheckFields({
+      {"AnalogRecordSizeComboBox", "AnalogRecSize", 2, 2, 0, 0},
+      {"AnalogRecordFrameComboBox", "AnalogRecFrame", 3, 3, 4, 4},
+      {"AnalogRecordQualityComboBox", "AnalogRecQuality", 2, 2, 4, 4},
+      {"AnalogRecordBitrateEdit", "AnalogRecBitrate", 2500, 2500, 3050, 3050},
+      {"AnalogRecordAudioLevelEdit", "AnalogRecAudioLevel", 100, 100, 55, 55},
+      {"AnalogRecordAudioBitrateCombo", "AnalogRecAudioBitrate", 5, 5, 7, 7},
+  });
+}
+
+TEST_F(PagesFixture, PresetsAndProfilesFillTheirValuesAndReachTheEngineOnOk) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  pvr_.RecCapabilities |= 1u << shell::cap1HwEncoder | 1u << shell::cap1SwEncoder;
+  s_.ints["Quality"] = shell::qualStandard;
+  s_.ints["LimitlessRec"] = 0;
+  s_.ints["RecSizePerFile"] = 2048;
+  s_.ints["VideoFormat"] = shell::formatPAL;
+  s_.ints["AnalogRecProfile"] = profMpeg1;
+  vantra::settings::SettingsEnvironment env;
+  OptionHost host = Host();
+  std::pair<int, int> restarted{-1, -1};
+  host.restartEncoder = [&restarted](int q, int r) { restarted = {q, r}; };
+  TOptionForm form(pvr_, s_, env, tables_, main_, host);
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  // Without DivX the fourth item is the optional MPEG-1 preset; PAL lists 576-line sizes.
+  EXPECT_EQ(form.QualityRadios->button(3)->text(), "Optional (MPEG1)");
+  EXPECT_EQ(form.ResolutionCombo->itemText(0), "720x576");
+  form.TvFormatRadios->button(shell::formatSECAM)->click();
+  EXPECT_EQ(form.ResolutionCombo->itemText(3), "352x288");  // SECAM as PAL
+  form.TvFormatRadios->button(shell::formatPAL)->click();
+
+  // A preset shows the engine's row for it.
+  form.QualityRadios->button(1)->click();  // SVCD
+  EXPECT_EQ(form.VideoKbpsEdit->value(), 2500);
+  EXPECT_EQ(form.ResolutionCombo->currentIndex(), shell::res66percentD1);
+  EXPECT_TRUE(form.VideoKbpsEdit->isEnabled());
+  EXPECT_FALSE(form.VbrCheck->isEnabled());
+
+  // The analog profile's own values when the user picks one: VCD fixes quality and rate; a
+  // stream profile has no rate; PAL frame rates do not change.
+  form.AnalogRecordProfileRadio->button(profVcd)->click();
+  EXPECT_EQ(form.AnalogRecordBitrateEdit->value(), 1500);
+  EXPECT_EQ(form.AnalogRecordQualityComboBox->currentIndex(), 2);
+  EXPECT_FALSE(form.AnalogRecordQualityComboBox->isEnabled());
+  EXPECT_EQ(form.AnalogRecordSizeComboBox->itemText(0), "352x288");
+  form.AnalogRecordProfileRadio->button(profWmv)->click();
+  EXPECT_EQ(form.AnalogRecordBitrateEdit->value(), 0);
+  EXPECT_FALSE(form.AnalogRecordAudioLevelEdit->isEnabled());
+  form.AnalogRecordProfileRadio->button(profMpeg2)->click();
+  EXPECT_EQ(form.AnalogRecordSizeComboBox->currentIndex(), 2);
+  EXPECT_EQ(form.AnalogRecordSizeComboBox->itemText(2), "720x576");
+  EXPECT_FALSE(form.AnalogRecordFrameComboBox->isEnabled());
+  EXPECT_EQ(form.AnalogRecordFrameComboBox->currentIndex(), 2);  // 25.00
+  EXPECT_EQ(form.AnalogRecordBitrateEdit->value(), 2000);         // the lowest quality WMV left
+
+  // OK with the encoder stopped: the engine takes the preset and the analog settings.
+  form.OkButtonClick();
+  EXPECT_EQ(s_.Int("Quality"), shell::qualSvcd);
+  EXPECT_EQ(pvr_.MasterQuality, shell::qualSvcd);
+  EXPECT_EQ(restarted.first, -1);
+  EXPECT_EQ(s_.Int("AnalogRecProfile"), profMpeg2);
+  EXPECT_EQ(LastSet(47), 720);  // the recording width
+  EXPECT_EQ(LastSet(48), 576);
+  EXPECT_EQ(s_.Int("RecSizePerFile"), 2048);
+
+  // A changed preset while the encoder runs live: the main window restarts it.
+  e_->motion = shell::motionPlaying;
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  form.QualityRadios->button(0)->click();  // VCD
+  form.OkButtonClick();
+  EXPECT_EQ(restarted, (std::pair<int, int>{shell::qualVcd, shell::resQuarterD1}));
+  EXPECT_EQ(pvr_.MasterQuality, shell::qualSvcd);
+  e_->motion = shell::motionStop;
+
+  // The DivX preset records without a limit; another preset frees the limit again.
+  pvr_.RecCapabilities |= 1u << shell::cap1Divx;
+  TOptionForm divx(pvr_, s_, env, tables_, main_, host);
+  divx.ShowSettings();
+  QCoreApplication::processEvents();
+  divx.QualityRadios->button(3)->click();  // "Divx (MPEG4)"
+  EXPECT_TRUE(divx.LimitlessRecCheck->isChecked());
+  EXPECT_FALSE(divx.LimitlessRecCheck->isEnabled());
+  EXPECT_FALSE(divx.RecSizeEdit->isEnabled());
+  divx.QualityRadios->button(2)->click();
+  EXPECT_FALSE(divx.LimitlessRecCheck->isChecked());
+  EXPECT_TRUE(divx.LimitlessRecCheck->isEnabled());
+  EXPECT_TRUE(divx.RecSizeEdit->isEnabled());
+  divx.CancelButtonClick();
 }

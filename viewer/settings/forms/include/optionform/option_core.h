@@ -48,6 +48,9 @@ struct OptionHost : ScanHost {
   // OK changed these page settings (stored names): the main window takes those it uses
   // (display, OSD, skin, guide).
   std::function<void(const std::vector<std::string>& names)> settingsChanged;
+  // The encoder's settings changed while it ran: the main window restarts it (preset,
+  // resolution).
+  std::function<void(int quality, int resolution)> restartEncoder;
 };
 
 // The Store page's values: the three folders, the size of one recording file and the
@@ -129,6 +132,7 @@ class TOptionCore {
   void SelectFirstStoredChannel();
 
   void Reapply();
+  void ApplyEncoding();
   void ApplyFolders();
   void LoadDevices();
 

@@ -110,6 +110,18 @@ class TOptionForm : public QDialog {
   QButtonGroup* ChannelGuideGroup = nullptr;
   QCheckBox* EnableInternetCheck = nullptr;
   QComboBox* CheckIntervalCombo = nullptr;
+  // The General panel's Quality tab (hardware encoder): TV standard, preset and the encoder's
+  // values.
+  QButtonGroup *TvFormatRadios = nullptr, *QualityRadios = nullptr;
+  QComboBox *ResolutionCombo = nullptr, *AudioRateCombo = nullptr, *AudioSamplingCombo = nullptr;
+  QSpinBox *VideoKbpsEdit = nullptr, *VarianceEdit = nullptr, *AudioGainEdit = nullptr;
+  QCheckBox* VbrCheck = nullptr;
+  // The Store panel's Analog tab (software encoder): profile, frame rate, size, quality, bit rates.
+  QTabWidget* StoreTabs = nullptr;
+  QButtonGroup* AnalogRecordProfileRadio = nullptr;
+  QComboBox *AnalogRecordFrameComboBox = nullptr, *AnalogRecordSizeComboBox = nullptr,
+            *AnalogRecordQualityComboBox = nullptr, *AnalogRecordAudioBitrateCombo = nullptr;
+  QSpinBox *AnalogRecordBitrateEdit = nullptr, *AnalogRecordAudioLevelEdit = nullptr;
   // The PIP panel.
   QButtonGroup *PipPosGroup = nullptr, *PipSizeGroup = nullptr;
 
@@ -138,6 +150,14 @@ class TOptionForm : public QDialog {
   void BuildAudioPage(QWidget* page);
   void BuildEpgPage(QWidget* page);
   void BuildPipPage(QWidget* page);
+  void BuildQualityTab(QWidget* page);
+  void BuildAnalogTab(QWidget* page);
+  // A preset chosen: the engine's row for it shown; the DivX preset records without a limit.
+  void QualityRadiosClick(int item);
+  void ShowQualityEnables(int preset);
+  void ShowResolutionTexts(int tvFormat);
+  // The analog profile's dependent controls (reset: its defaults in place of the stored ones).
+  void ShowAnalogProfile(int profile, bool reset);
   // A control showing one page setting: a check box (checked 1), a combo box or button group
   // (the item index, or the value listed at it), a scroll bar or spin box (its value).
   struct Binding {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "optionform/channel_scan.h"
+#include "optionform/encoding_presets.h"
 #include "settings/settings.h"
 #include "shell/pvr.h"
 
@@ -63,6 +64,16 @@ class TPageValues {
 
   // The main device's capabilities (kept current by the settings window).
   Capabilities Caps;
+
+  // The encoding settings record of the Quality tab and the analog recording settings of the
+  // Analog tab, as stored.
+  TEncodingSettings EncodingRecord() const;
+  void SetEncodingRecord(const TEncodingSettings& e);
+  TAnalogRecordSettings AnalogRecord() const;
+  static bool IsEncodingSetting(std::string_view name);
+  // Set by the last ApplyChanged when the encoder's settings changed (the settings window
+  // restarts or re-applies the encoder).
+  bool EncodingChanged = false;
 
   PipChoice Pip;
   // Whether the engine shows picture-in-picture (the PIP page's groups follow it).
