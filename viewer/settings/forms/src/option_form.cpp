@@ -38,6 +38,15 @@ const char* const kPanelNames[] = {"GeneralOptionPanel", "VideoOptionPanel", "Au
                                    "ChannelOptionPanel", "EPGOptionPanel",   "DeviceOptionPanel", "PipOptionPanel"};
 const char* const kColumns[] = {"INDEX", "CH", "STATION", "ENCRYPT", "TYPE", "RF", "Logical", "PROGNUM", "MODUL"};
 
+// A page's tab widget filling the page, with empty tabs of these captions.
+QTabWidget* Tabs(QWidget* page, const char* name, std::initializer_list<const char*> tabs) {
+  auto* w = new QTabWidget;
+  w->setObjectName(name);
+  (new QVBoxLayout(page))->addWidget(w);
+  for (const char* tab : tabs) w->addTab(new QWidget, tab);
+  return w;
+}
+
 }  // namespace
 
 TOptionForm::TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::SettingsEnvironment& env,
@@ -85,36 +94,21 @@ TOptionForm::TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::Sett
   }
   menu->addStretch(1);
   BuildChannelPage(pages_->widget(kChannel));
-  GeneralTabs = new QTabWidget;
-  GeneralTabs->setObjectName("GeneralTabs");
-  (new QVBoxLayout(pages_->widget(kGeneral)))->addWidget(GeneralTabs);
-  for (const char* tab : {"Display", "OSD", "Sleep", "Quality"}) {
-    auto* w = new QWidget;
-    w->setObjectName(QString(tab) + "Tab");
-    GeneralTabs->addTab(w, tab);
-  }
+  GeneralTabs = Tabs(pages_->widget(kGeneral), "GeneralTabs", {"Display", "OSD", "Sleep", "Quality"});
   BuildDisplayTab(GeneralTabs->widget(0));
   BuildOsdTab(GeneralTabs->widget(1));
   BuildSleepPage(GeneralTabs->widget(2));
   BuildQualityTab(GeneralTabs->widget(3));
-  StoreTabs = new QTabWidget;
-  StoreTabs->setObjectName("StoreTabs");
-  (new QVBoxLayout(pages_->widget(kStore)))->addWidget(StoreTabs);
-  for (const char* tab : {"A / V Capture", "Analog"}) StoreTabs->addTab(new QWidget, tab);
+  StoreTabs = Tabs(pages_->widget(kStore), "StoreTabs", {"A / V Capture", "Analog"});
   BuildStorePage(StoreTabs->widget(0));
   BuildAnalogTab(StoreTabs->widget(1));
-  VideoTabs = new QTabWidget;
-  VideoTabs->setObjectName("VideoTabs");
-  (new QVBoxLayout(pages_->widget(kVideo)))->addWidget(VideoTabs);
-  for (const char* tab : {"Decoder", "Video Setting"}) VideoTabs->addTab(new QWidget, tab);
+  VideoTabs = Tabs(pages_->widget(kVideo), "VideoTabs", {"Decoder", "Video Setting"});
   BuildDecoderGroup(VideoTabs->widget(0));
   BuildPictureTab(VideoTabs->widget(1));
   BuildAudioPage(pages_->widget(kAudio));
   BuildEpgPage(pages_->widget(kEpg));
   BuildPipPage(pages_->widget(kPip));
-  DeviceTabs = new QTabWidget;
-  DeviceTabs->setObjectName("DeviceTabs");
-  (new QVBoxLayout(pages_->widget(kDevice)))->addWidget(DeviceTabs);
+  DeviceTabs = Tabs(pages_->widget(kDevice), "DeviceTabs", {});
   sleepTimer_ = new QTimer(this);
   sleepTimer_->setInterval(1000);
   connect(sleepTimer_, &QTimer::timeout, this, [this] { SleepTimerTimer(); });
