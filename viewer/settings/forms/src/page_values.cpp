@@ -57,6 +57,9 @@ const std::vector<PageSetting>& PageSettings() {
       {"UseStreamingEpg", 0, 1, false},
       {"EnableInternet", 0, 1, false},
       {"ReservationCheckInterval", 0, 240, false},
+      // Channel and Store choices the on-screen menu also edits
+      {"UpDownKeyMode", 0, 2, false},
+      {"CaptureNativeMpeg", 0, 1, false},
       // General: quality (hardware encoder)
       {"VideoFormat", 0, 2, false},
       {"Quality", 0, 8, false},
@@ -153,6 +156,7 @@ void TPageValues::ApplyOne(std::string_view name, int32_t v) {
   else if (n == "AudioDirectSound") pvr_.SetAudioRenderer(v != 0 ? shell::directsound : shell::waveout);
   else if (n == "FileRepeat") pvr_.SetRepeatFilePlay(v != 0);
   else if (n == "AudioGain") pvr_.SetAudioInputGain(v);
+  else if (n == "CaptureNativeMpeg") pvr_.SetCaptureNativeMpeg(v != 0);
   else if (n == "AudioMultiSound") {
     // Mono asked for while the engine plays another sound mode.
     if (Caps.has88x && v == shell::mtsMono && pvr_.TvMultiSound() != shell::mtsMono) pvr_.SetTvMultiSound(shell::mtsMono);
@@ -185,7 +189,7 @@ std::vector<std::string> TPageValues::ApplyChanged() {
   if (crop)
     pvr_.SetCropRect(s_.Int("CroppingLeft"), s_.Int("CroppingTop"), s_.Int("CroppingRight"), s_.Int("CroppingBottom"));
   if (audio88x) ApplyOne("Audio88xSupport", s_.Int("Audio88xSupport"));
-  if (analog && Caps.swEncoder) ApplyAnalogRecordSettings(pvr_, AnalogRecord(), s_.Int("VideoFormat"));
+  if (analog) ApplyAnalogRecord();
   if (!(Pip == pipAtShow_) && PipActive()) {
     pvr_.SetPipArrangedPos(static_cast<shell::TPipArrangedPosition>(Pip.position));
     pvr_.SetPipArrangedSize(static_cast<shell::TPipArrangedSize>(Pip.size));
@@ -242,6 +246,10 @@ TAnalogRecordSettings TPageValues::AnalogRecord() const {
   a.AviVideo = s_.Int("AnalogRecAviVideoCompressor");
   a.AviAudio = s_.Int("AnalogRecAviAudioCompressor");
   return a;
+}
+
+void TPageValues::ApplyAnalogRecord() {
+  if (Caps.swEncoder) ApplyAnalogRecordSettings(pvr_, AnalogRecord(), s_.Int("VideoFormat"));
 }
 
 void TPageValues::Restore() {

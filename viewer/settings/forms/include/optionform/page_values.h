@@ -52,6 +52,8 @@ class TPageValues {
   bool Set(std::string_view name, int32_t value);
   // A control that acts at once: the value is taken and handed to the engine.
   bool SetLive(std::string_view name, int32_t value);
+  // A stored value no page control shows (list indexes the engine's lists bound).
+  void SetStored(std::string_view name, int32_t value) { s_.ints[std::string(name)] = value; }
   // The picture page's Default buttons: the picture values 0, the crop values 20.
   void DefaultPicture();
   void DefaultCrop();
@@ -71,6 +73,8 @@ class TPageValues {
   void SetEncodingRecord(const TEncodingSettings& e);
   TAnalogRecordSettings AnalogRecord() const;
   static bool IsEncodingSetting(std::string_view name);
+  // Hands the stored analog recording settings to the engine (software encoder).
+  void ApplyAnalogRecord();
   // Set by the last ApplyChanged when the encoder's settings changed (the settings window
   // restarts or re-applies the encoder).
   bool EncodingChanged = false;
