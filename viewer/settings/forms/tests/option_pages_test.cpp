@@ -17,6 +17,7 @@
 
 #include "gui/application.h"
 #include "optionform/option_form.h"
+#include "offscreen_args.h"
 #include "scan_fixture.h"
 #include "settings/pvr_registry.h"
 #include "shell/display.h"
@@ -26,10 +27,6 @@ using namespace vantra::optionform::testing;
 namespace shell = vantra::shell;
 
 namespace {
-
-int g_argc = 1;
-char g_name[] = "option_pages_test";
-char* g_argv[] = {g_name, nullptr};
 
 // One field: its control, its stored name, a stored value and what the control shows for it
 // (check state, item or button id, number), then a new control state and the value it stores.
