@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -18,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "optionform/option_form.h"
+#include "optionform/settings_texts.h"
 #include "optionform/encoding_presets.h"
 #include "shell/display.h"
 
@@ -227,7 +229,9 @@ void TOptionForm::BuildPictureTab(QWidget* page) {
     auto* number = new QLabel("0");
     connect(bar, &QScrollBar::valueChanged, number, [number](int v) { number->setNum(v); });
     *bars[i] = bar;
-    colourGrid->addWidget(new QLabel(settings[i]), i, 0);
+    auto* label = new QLabel(settings[i]);
+    label->setObjectName(QString(settings[i]) + "Label");
+    colourGrid->addWidget(label, i, 0);
     colourGrid->addWidget(bar, i, 1);
     colourGrid->addWidget(number, i, 2);
     Bind(bar, settings[i]);
@@ -570,6 +574,54 @@ void TOptionForm::ShowAnalogProfile(int profile, bool reset) {
   } else {
     AnalogRecordBitrateEdit->setValue(AnalogBitrate(profile, std::max(0, AnalogRecordQualityComboBox->currentIndex())));
   }
+}
+
+void TOptionForm::ApplyLanguageTexts() {
+  const auto text = [](uint32_t id) { return QString::fromStdString(SettingsText(id)); };
+  // Buttons and check boxes by name, group titles by name.
+  const std::pair<QAbstractButton*, uint32_t> buttons[] = {
+      {side_[kGeneral], 59900}, {side_[kVideo], 55001},  {side_[kAudio], 55088},  {side_[kStore], 55050},
+      {side_[kChannel], 55060}, {side_[kPip], 55780},    {side_[kEpg], 59931},    {side_[kDevice], 60101},
+      {FileRepeatCheck, 55025}, {FullScreenRefreshCheck, 55523}, {MouseWheelCheck, 55115},
+      {ShowAsHmsCheck, 55028},  {MagnaticControllerCheck, 60092}, {ShowOverlayWndCheck, 60061},
+      {ShowChannelListCheck, 60062}, {OSDCheckBox, 55029}, {RemoteOSDCheckBox, 55559}, {AdvancedOsdCheckBox, 55562},
+      {SignalStrengthCheckBox, 55049}, {PictureDefaultButton, 59903}, {CropDefaultButton, 59903},
+      {AnalogAudioDefaultAttenuationButton, 59903}, {AudioSupport88xCheck, 55546}, {AudioSoundMuteCheck, 59965},
+      {EnableInternetCheck, 55072}, {AutoTuneButton, 55066}, {AbortScanButton, 55067},
+      {OkButton, 55080}, {CancelButton, 55081}, {LoadButton, 60069}, {SaveButton, 60070},
+      {OsdPositionGroup->button(0), 55105}, {OsdPositionGroup->button(1), 55106},
+      {AspectGroup->button(shell::ratioStretched), 55016}, {AspectGroup->button(shell::ratioOriginal), 55017},
+      {AspectGroup->button(shell::ratio16x9Fixed), 55018}, {AspectGroup->button(shell::ratio4x3Fixed), 55019},
+      {AspectGroup->button(shell::ratio4x3PanScan), 55535}, {AspectGroup->button(shell::ratio16x10Fixed), 60093},
+      {SignalRadios->button(2), 60084}};
+  for (const auto& [b, id] : buttons)
+    if (b) b->setText(text(id));
+  SignalGroup->setTitle(text(55061));
+  GeneralTabs->setTabText(0, text(55020));
+  GeneralTabs->setTabText(1, text(59907));
+  GeneralTabs->setTabText(2, text(59936));
+  GeneralTabs->setTabText(3, text(55030));
+  if (auto* colour = qobject_cast<QGroupBox*>(BrightnessScrollBar->parentWidget())) colour->setTitle(text(59902));
+  const char* pictureLabels[] = {"Brightness", "Contrast", "Hue", "Saturation", "Gamma"};
+  const uint32_t pictureIds[] = {55009, 55010, 55011, 55012, 60071};
+  for (int i = 0; i < 5; ++i)
+    if (auto* l = findChild<QLabel*>(QString(pictureLabels[i]) + "Label")) l->setText(text(pictureIds[i]));
+}
+
+void TOptionForm::AdaptToDevice() {
+  const Capabilities& c = core_->Caps;
+  if (!c.tunerExists) {
+    // Nothing to tune: the tuning controls rest and the Channel page is not offered.
+    for (QWidget* w : std::initializer_list<QWidget*>{SignalGroup, AutoTuneButton, AbortScanButton, EnableInternetCheck,
+                                                      CheckIntervalCombo})
+      w->setEnabled(false);
+    SignalGroup->setTitle(QString::fromStdString(SettingsText(55061) + " (No Tuner)"));
+    SetPageButtonVisible(false, kChannel);
+  }
+  // The guide's choice only where a digital or T-DMB tuner receives a stream guide.
+  if (!c.digitalTuner && !c.dmbTuner) ChannelGuideGroup->buttons().front()->parentWidget()->setVisible(false);
+  // The Device page with two or more devices.
+  if (core_->Devices.size() < 2) SetPageButtonVisible(false, kDevice);
 }
 
 void TOptionForm::AdaptPageControls() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QButtonGroup>
+#include <QGroupBox>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QComboBox>
@@ -398,4 +399,57 @@ TEST_F(PagesFixture, PresetsAndProfilesFillTheirValuesAndReachTheEngineOnOk) {
   EXPECT_TRUE(divx.LimitlessRecCheck->isEnabled());
   EXPECT_TRUE(divx.RecSizeEdit->isEnabled());
   divx.CancelButtonClick();
+}
+
+TEST_F(PagesFixture, SideMenuStacksTheShownButtonsAndMarksThePage) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  vantra::settings::SettingsEnvironment env;
+  TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+  // One device: no Device page; the PIP button stays hidden.
+  EXPECT_TRUE(form.PageButton(TOptionForm::kPip)->isHidden());
+  EXPECT_TRUE(form.PageButton(TOptionForm::kDevice)->isHidden());
+  EXPECT_EQ(form.PageButton(TOptionForm::kVideo)->text(), "Video");
+  const int epg = form.PageButton(TOptionForm::kEpg)->y();
+  EXPECT_EQ(epg, 8 + 5 * 40 + 1);
+  form.SetPageButtonVisible(true, TOptionForm::kPip);
+  form.SetPageButtonVisible(true, TOptionForm::kDevice);
+  EXPECT_EQ(form.PageButton(TOptionForm::kEpg)->y(), epg + 40);
+  EXPECT_EQ(form.PageButton(TOptionForm::kDevice)->y(), epg + 80);
+  form.SetPageButtonVisible(false, TOptionForm::kPip);
+  EXPECT_EQ(form.PageButton(TOptionForm::kDevice)->y(), epg + 40);
+
+  form.SelectPage(TOptionForm::kAudio);
+  EXPECT_TRUE(form.PageButton(TOptionForm::kAudio)->font().bold());
+  EXPECT_FALSE(form.PageButton(TOptionForm::kGeneral)->font().bold());
+  form.SetPageButtonEnabled(false, TOptionForm::kStore);
+  EXPECT_FALSE(form.PageButton(TOptionForm::kStore)->isEnabled());
+
+  // Texts from the string table where the window's own differ.
+  EXPECT_EQ(form.ShowAsHmsCheck->text(), "Show Signal Strength on the Controller");
+  EXPECT_EQ(form.PageButton(TOptionForm::kDevice)->text(), "Multi Device");
+  // Without pan and scan five aspect ratios, the fifth "16:10 Fixed".
+  pvr_.PlayCapabilities &= ~(1u << shell::cap2PanAndScan);
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  std::vector<QString> shown;
+  for (auto* b : form.AspectGroup->buttons())
+    if (!b->isHidden()) shown.push_back(b->text());
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown[4], "16:10 Fixed");
+  form.CancelButtonClick();
+}
+
+TEST_F(PagesFixture, DeviceWithoutTunerOffersNoChannelPage) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  Device(0);
+  e_->Prop<uint32_t>(shell::prop::Capabilities, 0);
+  pvr_.UpdateCapabilities();
+  pvr_.PlayCapabilities &= ~(1u << shell::cap2DtvTuner | 1u << shell::cap2AtvTuner);
+  ASSERT_FALSE(pvr_.TunerExists() && (pvr_.HasPlay(shell::cap2DtvTuner) || pvr_.HasPlay(shell::cap2AtvTuner)));
+  vantra::settings::SettingsEnvironment env;
+  TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+  if (form.Core().Caps.tunerExists) GTEST_SKIP() << "the stand-in engine keeps a tuner";
+  EXPECT_EQ(form.SignalGroup->title(), "TV (No Tuner)");
+  EXPECT_TRUE(form.PageButton(TOptionForm::kChannel)->isHidden());
+  EXPECT_FALSE(form.AutoTuneButton->isEnabled());
 }

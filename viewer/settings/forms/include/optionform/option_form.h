@@ -14,6 +14,7 @@
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
+class QGroupBox;
 class QLineEdit;
 class QLabel;
 class QProgressBar;
@@ -30,7 +31,7 @@ namespace vantra::optionform {
 
 class TOptionForm : public QDialog {
  public:
-  enum Page { kGeneral, kVideo, kAudio, kStore, kChannel, kEpg, kDevice, kPip, kPageCount };
+  enum Page { kGeneral, kVideo, kAudio, kStore, kChannel, kPip, kEpg, kDevice, kPageCount };
 
   TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::SettingsEnvironment& env,
               shell::TChannelTables& tables, shell::TChManager& main, OptionHost host, QWidget* parent = nullptr);
@@ -55,6 +56,14 @@ class TOptionForm : public QDialog {
   void AbortScanButtonClick();
   void SelectPage(int page);
   int CurrentPage() const;
+  // The side menu: a page's button shown or hidden (the shown ones stacked again from the top
+  // in page order), enabled or not.
+  void SetPageButtonVisible(bool visible, int page);
+  void SetPageButtonEnabled(bool enabled, int page);
+  QPushButton* PageButton(int page) const { return side_.at(static_cast<size_t>(page)); }
+  QWidget* SideMenuPanel = nullptr;
+  // The antenna choice's group (its caption says when the device has no tuner).
+  QGroupBox* SignalGroup = nullptr;
 
   QPushButton *OkButton = nullptr, *CancelButton = nullptr, *SaveButton = nullptr, *LoadButton = nullptr;
   QPushButton *AutoTuneButton = nullptr, *AbortScanButton = nullptr;
@@ -172,6 +181,10 @@ class TOptionForm : public QDialog {
   void TakePageControls();
   void ShowColour(QPushButton* shape, int32_t colour);
   void AdaptPageControls();
+  // The captions, items and titles from the string table.
+  void ApplyLanguageTexts();
+  // The controls the device lacks hidden or disabled, once at creation.
+  void AdaptToDevice();
   // The question of SAVE and LOAD; true for Yes.
   bool Ask(const std::string& text, const std::string& caption);
   void ShowScanState();
