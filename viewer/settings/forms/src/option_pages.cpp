@@ -631,7 +631,7 @@ void TOptionForm::AdaptPageControls() {
   if (auto* b = AspectGroup->button(shell::ratio4x3PanScan)) b->setVisible(pvr.HasPlay(shell::cap2PanAndScan));
   // Audio: the page where the device has S/PDIF or a sound card input; the cable-less audio
   // controls with that capability; the digital group with a digital or T-DMB tuner.
-  side_[kAudio]->setVisible(pvr.HasPlay(shell::cap2Spdif) || c.audioMixer);
+  SetPageButtonVisible(pvr.HasPlay(shell::cap2Spdif) || c.audioMixer, kAudio);
   for (QWidget* w : std::initializer_list<QWidget*>{AudioSupport88xCheck, AudioMultiSoundCombo, AudioLanguageCombo,
                                                     AudioSoundMuteCheck, AudioDirectSoundCheck})
     w->setVisible(c.has88x);
