@@ -18,7 +18,7 @@ TOptionCore::TOptionCore(shell::TPvr& pvr, settings::Settings& s, settings::Sett
                SaveInternals();
                if (host_.powerOff) host_.powerOff();
              }}),
-      pvr_(pvr), s_(s), env_(env), tables_(tables), main_(main),
+      Pages(pvr, s), pvr_(pvr), s_(s), env_(env), tables_(tables), main_(main),
       host_(std::move(host)) {
   auto it = s_.ints.find("AirSignal");
   Scan.SignalType = it == s_.ints.end() ? settings::kAir : std::clamp(it->second, 0, 2);
@@ -46,6 +46,7 @@ bool TOptionCore::IsChannelScanned(const settings::Settings& s) {
 void TOptionCore::ReadCapabilities() {
   Caps = optionform::ReadCapabilities(pvr_, host_.mainDevice ? host_.mainDevice() : 0, s_);
   Scan.Caps = Caps;
+  Pages.Caps = Caps;
   // A device without the kinds a scan would look for scans what it has.
   if (!Caps.analogTuner) Scan.ScanType = scanDigital;
   else if (!(Caps.digitalTuner || Caps.dmbTuner)) Scan.ScanType = scanAnalog;
@@ -63,10 +64,21 @@ void TOptionCore::ApplyToEngine() {
   pvr_.SetCountryCode(s_.CountryCode);
   pvr_.SetStillFormat(static_cast<shell::TStillFormat>(std::clamp(s_.Int("SnapshotFormat"), 0, 4)));
   pvr_.SetCaptureNativeMpeg(s_.Int("CaptureNativeMpeg") != 0);
-  pvr_.SetAnalogDeinterlace(static_cast<shell::TAnalogDeinterlace>(std::clamp(s_.Int("AnalogDeinterlace"), 0, 2)));
+  pvr_.SetAnalogDeinterlace(static_cast<shell::TAnalogDeinterlace>(std::clamp(s_.Int("AnalogWeaveMode"), 0, 2)));
+  pvr_.SetAudioCompresionMode(s_.Int("AudioAutoControl") != 0);
+  if (Caps.audioMixer) pvr_.SetAudioMixerIndex(std::max(0, s_.Int("AnalogAudioSource")));
+  // Without S/PDIF only the speaker outputs remain.
+  if (!pvr_.SpdifExists() && s_.Int("DigitalAuidoOutput") > shell::dout51ch) s_.ints["DigitalAuidoOutput"] = shell::doutStereo;
+  SetEngineDigitalAudioOutput(pvr_, s_.Int("DigitalAuidoOutput"));
+  pvr_.SetDigitalAudioLanguage(s_.Int("DigitalAudioLangauge") != 0 ? 1 : 0);
   const bool dmb = Caps.DmbOnly() || Scan.SignalType == settings::kDmb;
   pvr_.SetRecMbytesPerFile(CorrectFileSize(s_.Int("RecSizePerFile"), s_.Int("LimitlessRec") != 0, dmb));
   pvr_.SetPauseBufferMinutes(std::clamp(s_.Int("PauseMinutes"), 1, 1440));
+  pvr_.SetVideoParams({s_.Int("Brightness"), s_.Int("Contrast"), s_.Int("Hue"), s_.Int("Saturation"),
+                       s_.Int("Sharpness"), s_.Int("Gamma")});
+  pvr_.SetCropRect(s_.Int("CroppingLeft"), s_.Int("CroppingTop"), s_.Int("CroppingRight"), s_.Int("CroppingBottom"));
+  pvr_.SetAudioMixerAttenuation(std::clamp(s_.Int("AudioAttenuation"), -15, 15));
+  pvr_.SetAudioRenderer(s_.Int("AudioDirectSound") != 0 ? shell::directsound : shell::waveout);
 }
 
 bool TOptionCore::FormShow() {
@@ -80,6 +92,7 @@ bool TOptionCore::FormShow() {
   pauseAtShow_ = s_.Str("PausePath");
   snapshotAtShow_ = s_.Str("SnapshotPath");
   storeAtShow_ = StoreValues();
+  Pages.TakeCopies();
   decoderAtShow_ = DecoderValues();
   devicesAtShow_ = Devices;
   rolesAtShow_ = Roles;
@@ -169,6 +182,9 @@ bool TOptionCore::Ok() {
     r.dxva = decoder.UseDxva ? 1 : 0;
     pvr_.RecomposeVideo(r);
   }
+  const std::vector<std::string> changed = Pages.ApplyChanged();
+  if (Pages.EncodingChanged && Caps.hwEncoder) ApplyEncoding();
+  if (!changed.empty() && host_.settingsChanged) host_.settingsChanged(changed);
   if (Scan.ProgramFilterRead) WriteProgramFilter(Scan.EncryptedPrograms);
   Scan.ProgramFilterRead = false;
   // Applying what changed.
@@ -190,6 +206,7 @@ void TOptionCore::Cancel() {
   s_.ints["ChannelScanned"] = scannedAtShow_;
   SetStoreValues(storeAtShow_);
   SetDecoderValues(decoderAtShow_);
+  Pages.Restore();
   Devices = devicesAtShow_;
   Roles = rolesAtShow_;
   if (scanRan && host_.liveTv) host_.liveTv();
@@ -263,6 +280,20 @@ void TOptionCore::ApplyFolders() {
   recordAtShow_ = s_.Str("RecordPath");
   pauseAtShow_ = s_.Str("PausePath");
   snapshotAtShow_ = s_.Str("SnapshotPath");
+}
+
+void TOptionCore::ApplyEncoding() {
+  const TEncodingSettings e = Pages.EncodingRecord();
+  // A running live encoder is stopped and restarted by the main window with the new settings.
+  const shell::TMotion m = pvr_.Motion();
+  if (!pvr_.IsFilePlay() && m != shell::motionStop && host_.restartEncoder) {
+    pvr_.Stop();
+    host_.restartEncoder(e.Quality, e.EncodingResolution);
+    return;
+  }
+  pvr_.SetMasterQuality(static_cast<shell::TQuality>(e.Quality));
+  ApplyEncodingSettings(pvr_, e.Quality, e);
+  pvr_.SetPauseBufferMinutes(std::clamp(s_.Int("PauseMinutes"), 1, 1440));
 }
 
 bool TOptionCore::SaveToFile(std::string* why) { return ExportSettings(ConfigFilePath(s_), why); }

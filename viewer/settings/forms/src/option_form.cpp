@@ -4,6 +4,10 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QColorDialog>
+#include <QGroupBox>
+#include <QScrollBar>
+#include <QSpinBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QIntValidator>
@@ -29,10 +33,21 @@ namespace vantra::optionform {
 
 namespace {
 
-const char* const kSideCaptions[] = {"General", "Video", "Audio", "Store", "Channel", "EPG", "Device", "PIP"};
+const char* const kSideNames[] = {"Btn_General", "Btn_Video", "Btn_Audio", "Btn_Store",
+                                  "Btn_Channel", "Btn_Pip",   "Btn_Epg",   "Btn_Device"};
+const uint32_t kSideTexts[] = {59900, 55001, 55088, 55050, 55060, 55780, 59931, 60101};
 const char* const kPanelNames[] = {"GeneralOptionPanel", "VideoOptionPanel", "AudioOptionPanel", "StoreOptionPanel",
-                                   "ChannelOptionPanel", "EPGOptionPanel",   "DeviceOptionPanel", "PipOptionPanel"};
+                                   "ChannelOptionPanel", "PipOptionPanel",   "EPGOptionPanel",   "DeviceOptionPanel"};
 const char* const kColumns[] = {"INDEX", "CH", "STATION", "ENCRYPT", "TYPE", "RF", "Logical", "PROGNUM", "MODUL"};
+
+// A page's tab widget filling the page, with empty tabs of these captions.
+QTabWidget* Tabs(QWidget* page, const char* name, std::initializer_list<const char*> tabs) {
+  auto* w = new QTabWidget;
+  w->setObjectName(name);
+  (new QVBoxLayout(page))->addWidget(w);
+  for (const char* tab : tabs) w->addTab(new QWidget, tab);
+  return w;
+}
 
 }  // namespace
 
@@ -63,30 +78,42 @@ TOptionForm::TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::Sett
   auto* top = new QVBoxLayout(this);
   auto* body = new QHBoxLayout;
   top->addLayout(body);
-  auto* menu = new QVBoxLayout;
-  body->addLayout(menu);
+  SideMenuPanel = new QWidget;
+  SideMenuPanel->setObjectName("SideMenuPanel");
+  SideMenuPanel->setFixedWidth(110);
+  body->addWidget(SideMenuPanel);
   pages_ = new QStackedWidget;
   body->addWidget(pages_, 1);
   for (int i = 0; i < kPageCount; ++i) {
-    auto* b = new QPushButton(kSideCaptions[i]);
-    b->setObjectName(QString(kSideCaptions[i]) + "SpeedButton");
+    auto* b = new QPushButton(SideMenuPanel);
+    b->setObjectName(kSideNames[i]);
+    b->setFlat(true);
     b->setCheckable(true);
-    b->setVisible(i != kPip);
+    b->setProperty("shown", true);
     connect(b, &QPushButton::clicked, this, [this, i] { SelectPage(i); });
-    menu->addWidget(b);
     side_.push_back(b);
     auto* panel = new QWidget;
     panel->setObjectName(kPanelNames[i]);
     pages_->addWidget(panel);
   }
-  menu->addStretch(1);
+  // The PIP button stays hidden; the others are stacked from the top.
+  SetPageButtonVisible(false, kPip);
   BuildChannelPage(pages_->widget(kChannel));
-  BuildSleepPage(pages_->widget(kGeneral));
-  BuildStorePage(pages_->widget(kStore));
-  BuildDecoderGroup(pages_->widget(kVideo));
-  DeviceTabs = new QTabWidget;
-  DeviceTabs->setObjectName("DeviceTabs");
-  (new QVBoxLayout(pages_->widget(kDevice)))->addWidget(DeviceTabs);
+  GeneralTabs = Tabs(pages_->widget(kGeneral), "GeneralTabs", {"Display", "OSD", "Sleep", "Quality"});
+  BuildDisplayTab(GeneralTabs->widget(0));
+  BuildOsdTab(GeneralTabs->widget(1));
+  BuildSleepPage(GeneralTabs->widget(2));
+  BuildQualityTab(GeneralTabs->widget(3));
+  StoreTabs = Tabs(pages_->widget(kStore), "StoreTabs", {"A / V Capture", "Analog"});
+  BuildStorePage(StoreTabs->widget(0));
+  BuildAnalogTab(StoreTabs->widget(1));
+  VideoTabs = Tabs(pages_->widget(kVideo), "VideoTabs", {"Decoder", "Video Setting"});
+  BuildDecoderGroup(VideoTabs->widget(0));
+  BuildPictureTab(VideoTabs->widget(1));
+  BuildAudioPage(pages_->widget(kAudio));
+  BuildEpgPage(pages_->widget(kEpg));
+  BuildPipPage(pages_->widget(kPip));
+  DeviceTabs = Tabs(pages_->widget(kDevice), "DeviceTabs", {});
   sleepTimer_ = new QTimer(this);
   sleepTimer_->setInterval(1000);
   connect(sleepTimer_, &QTimer::timeout, this, [this] { SleepTimerTimer(); });
@@ -103,6 +130,8 @@ TOptionForm::TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::Sett
   connect(LoadButton, &QPushButton::clicked, this, [this] { LoadButtonClick(); });
   connect(OkButton, &QPushButton::clicked, this, [this] { OkButtonClick(); });
   connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
+  ApplyLanguageTexts();
+  AdaptToDevice();
   SelectPage(kGeneral);
 }
 
@@ -113,14 +142,16 @@ TOptionForm::~TOptionForm() {
 void TOptionForm::BuildChannelPage(QWidget* page) {
   auto* grid = new QGridLayout(page);
   SignalRadios = new QButtonGroup(page);
+  SignalGroup = new QGroupBox("TV");
+  SignalGroup->setObjectName("SignalRadios");
   const char* antennas[] = {"Cable TV", "Air TV", "T-DMB"};
-  auto* antennaRow = new QHBoxLayout;
+  auto* antennaRow = new QHBoxLayout(SignalGroup);
   for (int i = 0; i < 3; ++i) {
     auto* r = new QRadioButton(antennas[i]);
     SignalRadios->addButton(r, i);
     antennaRow->addWidget(r);
   }
-  grid->addLayout(antennaRow, 0, 0, 1, 3);
+  grid->addWidget(SignalGroup, 0, 0, 1, 3);
   connect(SignalRadios, &QButtonGroup::idClicked, this, [this](int id) { core_->ChangeSignalType(id); });
   BroadcastTypeCombo = new QComboBox;
   BroadcastTypeCombo->setObjectName("BroadcastTypeCombo");
@@ -426,7 +457,31 @@ void TOptionForm::SelectPage(int page) {
   if (core_->Scan.ScanningNow() && page != pages_->currentIndex()) return;
   if (page < 0 || page >= kPageCount) return;
   pages_->setCurrentIndex(page);
-  for (int i = 0; i < kPageCount; ++i) side_[static_cast<size_t>(i)]->setChecked(i == page);
+  // The page's button bold in blue, the others plain in teal.
+  for (int i = 0; i < kPageCount; ++i) {
+    QPushButton* b = side_[static_cast<size_t>(i)];
+    b->setChecked(i == page);
+    QFont f = b->font();
+    f.setBold(i == page);
+    b->setFont(f);
+    b->setStyleSheet(i == page ? "color: #0000FF" : "color: #008080");
+  }
+}
+
+void TOptionForm::SetPageButtonVisible(bool visible, int page) {
+  if (page < 0 || page >= kPageCount) return;
+  side_[static_cast<size_t>(page)]->setProperty("shown", visible);
+  side_[static_cast<size_t>(page)]->setVisible(visible);
+  int top = 8;
+  for (QPushButton* b : side_) {
+    if (!b->property("shown").toBool()) continue;
+    b->setGeometry(4, top + 1, 100, 32);
+    top += 40;
+  }
+}
+
+void TOptionForm::SetPageButtonEnabled(bool enabled, int page) {
+  if (page >= 0 && page < kPageCount) side_[static_cast<size_t>(page)]->setEnabled(enabled);
 }
 
 int TOptionForm::CurrentPage() const { return pages_->currentIndex(); }
@@ -454,6 +509,8 @@ void TOptionForm::showEvent(QShowEvent* e) {
   ShowStoreControls();
   ShowDecoderControls();
   ShowDeviceControls();
+  AdaptPageControls();
+  ShowPageControls();
   ShowScanState();
   if (scanNow) {
     SelectPage(kChannel);
@@ -485,6 +542,7 @@ void TOptionForm::OkButtonClick() {
   TakeSleepControls();
   TakeStoreControls();
   TakeDecoderControls();
+  TakePageControls();
   if (!core_->Ok()) return;
   pendingOk_ = false;
   accept();
@@ -497,6 +555,7 @@ void TOptionForm::CancelButtonClick() {
   ShowStoreControls();
   ShowDecoderControls();
   ShowDeviceControls();
+  ShowPageControls();
   QDialog::reject();
 }
 

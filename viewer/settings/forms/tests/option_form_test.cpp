@@ -22,19 +22,12 @@
 
 #include "gui/application.h"
 #include "optionform/option_form.h"
+#include "offscreen_args.h"
 #include "scan_fixture.h"
 #include "settings/pvr_registry.h"
 
 using namespace vantra::optionform;
 using namespace vantra::optionform::testing;
-
-namespace {
-
-int g_argc = 1;
-char g_name[] = "option_form_test";
-char* g_argv[] = {g_name, nullptr};
-
-}  // namespace
 
 TEST_F(ScanFixture, FirstShowingScansOnTheChannelPageAndOkWaitsForTheScansEnd) {
   gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);

@@ -11,6 +11,7 @@
 #include "optionform/channel_scan.h"
 #include "optionform/decoder_choice.h"
 #include "optionform/device_tabs.h"
+#include "optionform/page_values.h"
 #include "optionform/sleep_timer.h"
 #include "settings/settings.h"
 #include "shell/ch_manager.h"
@@ -44,6 +45,12 @@ struct OptionHost : ScanHost {
   // Settings loaded from a file were applied: the main window takes them (tuning space,
   // start channel).
   std::function<void()> reloaded;
+  // OK changed these page settings (stored names): the main window takes those it uses
+  // (display, OSD, skin, guide).
+  std::function<void(const std::vector<std::string>& names)> settingsChanged;
+  // The encoder's settings changed while it ran: the main window restarts it (preset,
+  // resolution).
+  std::function<void(int quality, int resolution)> restartEncoder;
 };
 
 // The Store page's values: the three folders, the size of one recording file and the
@@ -90,10 +97,13 @@ class TOptionCore {
   void ChangeSignalType(int signalType);
 
   const settings::Settings& Settings() const { return s_; }
+  shell::TPvr& Pvr() { return pvr_; }
 
   Capabilities Caps;
   TChannelScan Scan;
   TSleepTimer Sleep;
+  // The values of the General, Video, Audio, EPG and PIP pages.
+  TPageValues Pages;
   // One record per device and the roles of the Device tabs (two or more devices); Cancel puts
   // back those of the showing.
   std::vector<OneDeviceOptionVariable> Devices;
@@ -122,6 +132,7 @@ class TOptionCore {
   void SelectFirstStoredChannel();
 
   void Reapply();
+  void ApplyEncoding();
   void ApplyFolders();
   void LoadDevices();
 

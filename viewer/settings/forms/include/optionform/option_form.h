@@ -7,17 +7,21 @@
 #include <QDialog>
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "optionform/option_core.h"
 
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
+class QGroupBox;
 class QLineEdit;
 class QLabel;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class QScrollBar;
+class QSpinBox;
 class QStackedWidget;
 class QTabWidget;
 class QTimer;
@@ -27,7 +31,7 @@ namespace vantra::optionform {
 
 class TOptionForm : public QDialog {
  public:
-  enum Page { kGeneral, kVideo, kAudio, kStore, kChannel, kEpg, kDevice, kPip, kPageCount };
+  enum Page { kGeneral, kVideo, kAudio, kStore, kChannel, kPip, kEpg, kDevice, kPageCount };
 
   TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::SettingsEnvironment& env,
               shell::TChannelTables& tables, shell::TChManager& main, OptionHost host, QWidget* parent = nullptr);
@@ -52,6 +56,14 @@ class TOptionForm : public QDialog {
   void AbortScanButtonClick();
   void SelectPage(int page);
   int CurrentPage() const;
+  // The side menu: a page's button shown or hidden (the shown ones stacked again from the top
+  // in page order), enabled or not.
+  void SetPageButtonVisible(bool visible, int page);
+  void SetPageButtonEnabled(bool enabled, int page);
+  QPushButton* PageButton(int page) const { return side_.at(static_cast<size_t>(page)); }
+  QWidget* SideMenuPanel = nullptr;
+  // The antenna choice's group (its caption says when the device has no tuner).
+  QGroupBox* SignalGroup = nullptr;
 
   QPushButton *OkButton = nullptr, *CancelButton = nullptr, *SaveButton = nullptr, *LoadButton = nullptr;
   QPushButton *AutoTuneButton = nullptr, *AbortScanButton = nullptr;
@@ -78,6 +90,49 @@ class TOptionForm : public QDialog {
   QTabWidget* DeviceTabs = nullptr;
   QButtonGroup* DeviceRoleGroup(int device) const;
   QComboBox* DeviceAntennaCombo(int device) const;
+  // The General panel: Display and OSD tabs beside Sleep.
+  QTabWidget* GeneralTabs = nullptr;
+  QCheckBox *FileRepeatCheck = nullptr, *FullScreenRefreshCheck = nullptr, *MouseWheelCheck = nullptr,
+            *ShowAsHmsCheck = nullptr, *MagnaticControllerCheck = nullptr, *ShowOverlayWndCheck = nullptr,
+            *ShowChannelListCheck = nullptr;
+  QComboBox *TaskPriorityCombo = nullptr, *SelectSkinCombo = nullptr;
+  QCheckBox *OSDCheckBox = nullptr, *RemoteOSDCheckBox = nullptr, *AdvancedOsdCheckBox = nullptr,
+            *SignalStrengthCheckBox = nullptr;
+  QButtonGroup* OsdPositionGroup = nullptr;
+  QPushButton *OsdChannelColorShape = nullptr, *OsdStationColorShape = nullptr;
+  // The Video panel's settings tab: picture, crop, aspect ratio, analog deinterlacing.
+  QTabWidget* VideoTabs = nullptr;
+  QScrollBar *BrightnessScrollBar = nullptr, *ContrastScrollBar = nullptr, *HueScrollBar = nullptr,
+             *SaturationScrollBar = nullptr, *GammaScrollBar = nullptr;
+  QPushButton *PictureDefaultButton = nullptr, *CropDefaultButton = nullptr;
+  QSpinBox *CropTopEdit = nullptr, *CropBottomEdit = nullptr, *CropLeftEdit = nullptr, *CropRightEdit = nullptr;
+  QButtonGroup* AspectGroup = nullptr;
+  QComboBox* AnalogDeinterlaceCombo = nullptr;
+  // The Audio panel: the sound card's analog input and the digital output.
+  QComboBox *AudioMixerSourceCombo = nullptr, *AudioMultiSoundCombo = nullptr, *AudioLanguageCombo = nullptr,
+            *AudioOutputCombo = nullptr;
+  QSpinBox* AudioMixerAttenuationEdit = nullptr;
+  QPushButton* AnalogAudioDefaultAttenuationButton = nullptr;
+  QCheckBox *AudioSupport88xCheck = nullptr, *AudioSoundMuteCheck = nullptr, *AudioDirectSoundCheck = nullptr,
+            *AudioLanguageCheckBox = nullptr, *AudioAutoControlCheckBox = nullptr;
+  // The EPG panel.
+  QButtonGroup* ChannelGuideGroup = nullptr;
+  QCheckBox* EnableInternetCheck = nullptr;
+  QComboBox* CheckIntervalCombo = nullptr;
+  // The General panel's Quality tab (hardware encoder): TV standard, preset and the encoder's
+  // values.
+  QButtonGroup *TvFormatRadios = nullptr, *QualityRadios = nullptr;
+  QComboBox *ResolutionCombo = nullptr, *AudioRateCombo = nullptr, *AudioSamplingCombo = nullptr;
+  QSpinBox *VideoKbpsEdit = nullptr, *VarianceEdit = nullptr, *AudioGainEdit = nullptr;
+  QCheckBox* VbrCheck = nullptr;
+  // The Store panel's Analog tab (software encoder): profile, frame rate, size, quality, bit rates.
+  QTabWidget* StoreTabs = nullptr;
+  QButtonGroup* AnalogRecordProfileRadio = nullptr;
+  QComboBox *AnalogRecordFrameComboBox = nullptr, *AnalogRecordSizeComboBox = nullptr,
+            *AnalogRecordQualityComboBox = nullptr, *AnalogRecordAudioBitrateCombo = nullptr;
+  QSpinBox *AnalogRecordBitrateEdit = nullptr, *AnalogRecordAudioLevelEdit = nullptr;
+  // The PIP panel.
+  QButtonGroup *PipPosGroup = nullptr, *PipSizeGroup = nullptr;
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -98,6 +153,38 @@ class TOptionForm : public QDialog {
   void UpdateDecoderControls();
   void ShowDeviceControls();
   void ShowDeviceRoles();
+  void BuildDisplayTab(QWidget* page);
+  void BuildOsdTab(QWidget* page);
+  void BuildPictureTab(QWidget* page);
+  void BuildAudioPage(QWidget* page);
+  void BuildEpgPage(QWidget* page);
+  void BuildPipPage(QWidget* page);
+  void BuildQualityTab(QWidget* page);
+  void BuildAnalogTab(QWidget* page);
+  // A preset chosen: the engine's row for it shown; the DivX preset records without a limit.
+  void QualityRadiosClick(int item);
+  void ShowQualityEnables(int preset);
+  void ShowResolutionTexts(int tvFormat);
+  // The analog profile's dependent controls (reset: its defaults in place of the stored ones).
+  void ShowAnalogProfile(int profile, bool reset);
+  // A control showing one page setting: a check box (checked 1), a combo box or button group
+  // (the item index, or the value listed at it), a scroll bar or spin box (its value).
+  struct Binding {
+    QObject* control;
+    const char* name;
+    std::vector<int32_t> values;
+  };
+  void Bind(QObject* control, const char* name, std::vector<int32_t> values = {});
+  int32_t BoundValue(const Binding& b) const;
+  void ShowBound(const Binding& b);
+  void ShowPageControls();
+  void TakePageControls();
+  void ShowColour(QPushButton* shape, int32_t colour);
+  void AdaptPageControls();
+  // The captions, items and titles from the string table.
+  void ApplyLanguageTexts();
+  // The controls the device lacks hidden or disabled, once at creation.
+  void AdaptToDevice();
   // The question of SAVE and LOAD; true for Yes.
   bool Ask(const std::string& text, const std::string& caption);
   void ShowScanState();
@@ -109,6 +196,8 @@ class TOptionForm : public QDialog {
   std::vector<QPushButton*> side_;
   std::array<CodecCaps, 7> codecCaps_{};
   bool loadingDecoder_ = false;
+  std::vector<Binding> bindings_;
+  bool filling_ = false;
   std::vector<QButtonGroup*> roleGroups_;
   std::vector<QComboBox*> antennaCombos_;
   bool pendingOk_ = false;

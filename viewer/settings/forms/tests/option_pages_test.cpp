@@ -1,0 +1,455 @@
+// The settings window's General, Video, Audio, EPG and PIP pages on Qt's offscreen platform
+// against the stand-in engine. Each page's fields come as a table: the stored value shows in
+// its control, a changed control is stored (in the settings and the registry) on OK, and a
+// change cancelled goes back. The controls that act at once reach the engine at once, and
+// Cancel returns the engine to the stored values.
+#include <gtest/gtest.h>
+
+#include <QButtonGroup>
+#include <QGroupBox>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QComboBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <cstring>
+#include <optional>
+
+#include "gui/application.h"
+#include "optionform/option_form.h"
+#include "offscreen_args.h"
+#include "scan_fixture.h"
+#include "settings/pvr_registry.h"
+#include "shell/display.h"
+
+using namespace vantra::optionform;
+using namespace vantra::optionform::testing;
+namespace shell = vantra::shell;
+
+namespace {
+
+// One field: its control, its stored name, a stored value and what the control shows for it
+// (check state, item or button id, number), then a new control state and the value it stores.
+struct Field {
+  const char* control;
+  const char* setting;
+  int32_t stored, shown, input, expected;
+};
+
+// The control's state as a number, and a new state put into it as the user would.
+int Shown(QObject* c) {
+  if (auto* x = qobject_cast<QCheckBox*>(c)) return x->isChecked() ? 1 : 0;
+  if (auto* x = qobject_cast<QComboBox*>(c)) return x->currentIndex();
+  if (auto* x = qobject_cast<QButtonGroup*>(c)) return x->checkedId();
+  if (auto* x = qobject_cast<QScrollBar*>(c)) return x->value();
+  if (auto* x = qobject_cast<QSpinBox*>(c)) return x->value();
+  if (auto* x = qobject_cast<QPushButton*>(c)) return x->property("colour").toInt();
+  ADD_FAILURE() << "no such control kind";
+  return -1;
+}
+
+void Input(QObject* c, int v) {
+  if (auto* x = qobject_cast<QCheckBox*>(c)) x->setChecked(v != 0);
+  else if (auto* x = qobject_cast<QComboBox*>(c)) x->setCurrentIndex(v);
+  else if (auto* x = qobject_cast<QButtonGroup*>(c)) x->button(v)->click();
+  else if (auto* x = qobject_cast<QScrollBar*>(c)) x->setValue(v);
+  else if (auto* x = qobject_cast<QSpinBox*>(c)) x->setValue(v);
+  else if (auto* x = qobject_cast<QPushButton*>(c)) x->setProperty("colour", v);
+}
+
+class PagesFixture : public ScanFixture {
+ protected:
+  void SetUp() override {
+    ScanFixture::SetUp();
+    s_.ints["ChannelScanned"] = 1;  // no first-start scan
+  }
+  // The last value the engine was given for a property (none when it was not set).
+  std::optional<int32_t> LastSet(uint32_t id) const {
+    std::optional<int32_t> v;
+    for (const auto& c : e_->calls)
+      if (c.command == pvr::PVR_SET_INFO && c.id == id && c.payload.size() >= 4) {
+        int32_t x;
+        std::memcpy(&x, c.payload.data(), 4);
+        v = x;
+      }
+    return v;
+  }
+  // Shows, OKs and cancels the fields of one page.
+  void CheckFields(const std::vector<Field>& fields) {
+    for (const auto& f : fields) s_.ints[f.setting] = f.stored;
+    vantra::settings::SettingsEnvironment env;
+    TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+    form.ShowSettings();
+    QCoreApplication::processEvents();
+    auto control = [&form](const Field& f) {
+      QObject* c = form.findChild<QObject*>(f.control);
+      EXPECT_NE(c, nullptr) << f.control;
+      return c;
+    };
+    for (const auto& f : fields) {
+      EXPECT_EQ(Shown(control(f)), f.shown) << f.control;
+      Input(control(f), f.input);
+    }
+    form.OkButtonClick();
+    EXPECT_FALSE(form.isVisible());
+    vantra::settings::TPvrRegistry data(HKEY_CURRENT_USER, vantra::settings::kDataKey);
+    for (const auto& f : fields) {
+      EXPECT_EQ(s_.Int(f.setting), f.expected) << f.setting;
+      EXPECT_EQ(data.ReadInteger(f.setting, -12345), f.expected) << f.setting;
+    }
+
+    // Changed again and cancelled: the settings and the controls show the stored values.
+    form.ShowSettings();
+    QCoreApplication::processEvents();
+    for (const auto& f : fields) Input(control(f), f.shown);
+    form.CancelButtonClick();
+    for (const auto& f : fields) {
+      EXPECT_EQ(s_.Int(f.setting), f.expected) << f.setting;
+      EXPECT_EQ(Shown(control(f)), f.input) << f.control;
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(PagesFixture, GeneralDisplayAndOsdFields) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  CheckFields({
+      {"FileRepeatCheck", "FileRepeat", 0, 0, 1, 1},
+      {"FullScreenRefreshCheck", "FullscreenRefresh", 1, 1, 0, 0},
+      {"MouseWheelCheck", "UseMouseWheel", 1, 1, 0, 0},
+      {"ShowAsHmsCheck", "ShowAsHMS", 0, 0, 1, 1},
+      {"MagnaticControllerCheck", "IsMagnaitcMainController", 1, 1, 0, 0},
+      {"ShowOverlayWndCheck", "ShowAutoOvelay", 0, 0, 1, 1},
+      {"ShowChannelListCheck", "ShowAutoChList", 1, 1, 0, 0},
+      {"TaskPriorityCombo", "TaskPriority", 5, 3, 0, 2},  // items are priorities from 2
+      {"SelectSkinCombo", "SkinInfo", 2, 2, 3, 3},
+      // The position is chosen while the OSD is on: its options rest while it is off.
+      {"OsdPositionGroup", "OSDDisplayPos", 1, 1, 0, 0},
+      {"OSDCheckBox", "ShowOSD", 1, 1, 0, 0},
+      {"RemoteOSDCheckBox", "RemoteOSD", 0, 0, 1, 1},
+      {"AdvancedOsdCheckBox", "AdvancedOSD", 1, 1, 0, 0},
+      {"SignalStrengthCheckBox", "ShowSignalStrength", 0, 0, 1, 1},
+      {"OsdChannelColorShape", "OSDChannelColor", 65280, 65280, 0x0000FF, 0x0000FF},
+      {"OsdStationColorShape", "OSDStationColor", 7012339, 7012339, 0xFFFFFF, 0xFFFFFF},
+  });
+}
+
+TEST_F(PagesFixture, VideoPictureCropAspectAndDeinterlaceFields) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  CheckFields({
+      {"BrightnessScrollBar", "Brightness", 5, 5, -32, -32},
+      {"ContrastScrollBar", "Contrast", -3, -3, 32, 32},
+      {"HueScrollBar", "Hue", 0, 0, 7, 7},
+      {"SaturationScrollBar", "Saturation", 1, 1, 2, 2},
+      {"GammaScrollBar", "Gamma", 0, 0, -1, -1},
+      {"CropTopEdit", "CroppingTop", 20, 20, 400, 400},
+      {"CropBottomEdit", "CroppingBottom", 20, 20, 0, 0},
+      {"CropLeftEdit", "CroppingLeft", 20, 20, 600, 600},
+      {"CropRightEdit", "CroppingRight", 10, 10, 11, 11},
+      {"AspectGroup", "AspectRatio", 0, 0, 5, 5},  // 16:10 keeps its own value
+      {"AnalogDeinterlaceCombo", "AnalogWeaveMode", 1, 1, 2, 2},
+  });
+}
+
+TEST_F(PagesFixture, AudioFields) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  CheckFields({
+      {"AudioSupport88xCheck", "Audio88xSupport", 1, 1, 0, 0},
+      {"AudioDirectSoundCheck", "AudioDirectSound", 1, 1, 0, 0},
+      {"AudioMultiSoundCombo", "AudioMultiSound", 0, 0, 1, 1},
+      {"AudioLanguageCombo", "AudioMultiLanguage", 2, 0, 2, 4},  // items are languages from 2
+      {"AudioMixerSourceCombo", "AnalogAudioSource", 1, 1, 4, 4},
+      {"AudioMixerAttenuationEdit", "AudioAttenuation", 0, 0, -15, -15},
+      {"AudioSoundMuteCheck", "AudioSoundMute", 0, 0, 1, 1},
+      {"AudioOutputCombo", "DigitalAuidoOutput", 0, 0, 1, 1},
+      {"AudioLanguageCheckBox", "DigitalAudioLangauge", 1, 1, 0, 0},
+      {"AudioAutoControlCheckBox", "AudioAutoControl", 0, 0, 1, 1},
+  });
+}
+
+TEST_F(PagesFixture, EpgFields) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  CheckFields({
+      {"ChannelGuideGroup", "UseStreamingEpg", 1, 0, 1, 0},  // the stream guide is the first item
+      {"EnableInternetCheck", "EnableInternet", 0, 0, 1, 1},
+      {"CheckIntervalCombo", "ReservationCheckInterval", 90, 3, 6, 0},
+  });
+}
+
+TEST_F(PagesFixture, PictureAndAudioActAtOnceAndCancelPutsTheEngineBack) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  s_.ints["Brightness"] = 4;
+  s_.ints["AspectRatio"] = shell::ratio4x3Fixed;
+  s_.ints["AudioAttenuation"] = -2;
+  s_.ints["DigitalAuidoOutput"] = 0;
+  vantra::settings::SettingsEnvironment env;
+  std::vector<std::string> told;
+  OptionHost host = Host();
+  host.settingsChanged = [&told](const std::vector<std::string>& names) { told = names; };
+  TOptionForm form(pvr_, s_, env, tables_, main_, host);
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  // Showing hands nothing to the engine.
+  EXPECT_FALSE(LastSet(0xC8000000));
+
+  form.BrightnessScrollBar->setValue(-10);
+  EXPECT_EQ(LastSet(0xC8000000), -10);
+  EXPECT_EQ(s_.Int("Brightness"), -10);
+  form.AspectGroup->button(shell::ratio16x9Fixed)->click();
+  EXPECT_EQ(pvr_.AspectRatio(), shell::ratio16x9Fixed);
+  form.AudioMixerAttenuationEdit->setValue(7);
+  EXPECT_EQ(LastSet(0xE0000011), 7);
+  form.AudioOutputCombo->setCurrentIndex(1);
+  EXPECT_EQ(LastSet(0xC8000007), 7);  // 5.1 channels
+
+  // The crop waits for OK; Cancel returns all of it.
+  const size_t cropsBefore = e_->Count(pvr::PVR_SET_INFO, 0xC800000B);
+  form.CropTopEdit->setValue(100);
+  EXPECT_EQ(e_->Count(pvr::PVR_SET_INFO, 0xC800000B), cropsBefore);
+  form.CancelButtonClick();
+  EXPECT_EQ(LastSet(0xC8000000), 4);
+  EXPECT_EQ(pvr_.AspectRatio(), shell::ratio4x3Fixed);
+  EXPECT_EQ(LastSet(0xE0000011), -2);
+  EXPECT_EQ(LastSet(0xC8000007), 2);
+  EXPECT_EQ(s_.Int("Brightness"), 4);
+  EXPECT_EQ(s_.Int("CroppingTop"), 20);
+  EXPECT_EQ(form.BrightnessScrollBar->value(), 4);
+
+  // OK hands over what changed: the crop rectangle once, nothing for unchanged values; the main
+  // window hears the names of the changed settings.
+  EXPECT_TRUE(told.empty());
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  form.CropTopEdit->setValue(100);
+  form.SelectSkinCombo->setCurrentIndex(1);
+  form.OkButtonClick();
+  EXPECT_EQ(e_->Count(pvr::PVR_SET_INFO, 0xC800000B), cropsBefore + 1);
+  EXPECT_EQ(s_.Int("CroppingTop"), 100);
+  EXPECT_EQ(s_.Int("SkinInfo"), 1);
+  EXPECT_EQ(LastSet(0xC8000000), 4);
+  EXPECT_EQ(told, (std::vector<std::string>{"SkinInfo", "CroppingTop"}));
+
+  // The picture's Default puts the five values and sharpness to 0 at once.
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  form.PictureDefaultButton->click();
+  EXPECT_EQ(LastSet(0xC8000000), 0);
+  EXPECT_EQ(LastSet(0xC8000004), 0);
+  EXPECT_EQ(form.BrightnessScrollBar->value(), 0);
+  form.CropDefaultButton->click();
+  EXPECT_EQ(form.CropTopEdit->value(), 20);
+  form.OkButtonClick();
+  EXPECT_EQ(s_.Int("Brightness"), 0);
+  EXPECT_EQ(s_.Int("CroppingTop"), 20);
+}
+
+TEST_F(PagesFixture, OutOfRangeValuesAreRefusedAndStoredOnesClampedOnShow) {
+  TPageValues pages(pvr_, s_);
+  s_.ints["Brightness"] = 3;
+  // Values outside a setting's range, and names that are no page setting, leave the store.
+  const std::vector<std::pair<const char*, int32_t>> refused = {
+      {"Brightness", 33}, {"Brightness", -33}, {"CroppingTop", 401}, {"CroppingLeft", -1},
+      {"AudioAttenuation", 16}, {"AspectRatio", 6}, {"TaskPriority", 1}, {"NoSuchSetting", 0}};
+  for (const auto& [name, v] : refused) EXPECT_FALSE(pages.Set(name, v)) << name << " " << v;
+  EXPECT_EQ(s_.Int("Brightness"), 3);
+  EXPECT_FALSE(pages.SetLive("Brightness", 33));
+  EXPECT_FALSE(LastSet(0xC8000000));
+  EXPECT_TRUE(pages.SetLive("Brightness", -32));
+  EXPECT_EQ(LastSet(0xC8000000), -32);
+}
+
+TEST_F(PagesFixture, PipChoiceReachesTheEngineOnlyWhilePictureInPictureRuns) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  vantra::settings::SettingsEnvironment env;
+  TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(form.PipPosGroup->button(0)->isEnabled());
+  form.PipPosGroup->button(2)->setChecked(true);
+  form.OkButtonClick();
+  EXPECT_EQ(form.Core().Pages.Pip.position, 2);
+  EXPECT_FALSE(LastSet(0xA0003004));
+
+  e_->Prop<int32_t>(0xA0003000, shell::pip);
+  e_->Prop<int32_t>(0xA0003001, 1);
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(form.PipPosGroup->button(0)->isEnabled());
+  EXPECT_EQ(form.PipPosGroup->checkedId(), 2);
+  form.PipSizeGroup->button(2)->setChecked(true);
+  form.CancelButtonClick();
+  EXPECT_EQ(form.Core().Pages.Pip.size, shell::sizeNormal);
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  form.PipPosGroup->button(3)->setChecked(true);
+  form.PipSizeGroup->button(0)->setChecked(true);
+  form.OkButtonClick();
+  EXPECT_EQ(LastSet(0xA0003004), 3);
+  EXPECT_EQ(LastSet(0xA0003005), 0);
+}
+
+TEST_F(PagesFixture, QualityFields) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  s_.ints["Quality"] = shell::qualMpeg2;
+  CheckFields({
+      {"TvFormatRadios", "VideoFormat", 0, 0, 1, 1},
+      {"ResolutionCombo", "EncodingResolution", 0, 0, 3, 3},
+      {"VideoKbpsEdit", "VideoKbps", 5000, 5000, 6000, 6000},
+      {"VbrCheck", "EncodingMode", 0, 0, 1, 1},
+      {"VarianceEdit", "VideoVariance", 0, 0, 30, 30},
+      {"AudioRateCombo", "AudioKbps", shell::audioRate192KHz, 0, 2, shell::audioRate384KHz},
+      {"AudioSamplingCombo", "AudioSamplingRate", 1, 1, 0, 0},
+      {"AudioGainEdit", "AudioGain", 0, 0, -20, -20},
+  });
+}
+
+TEST_F(PagesFixture, AnalogRecordingFields) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  s_.ints["AnalogRecProfile"] = profMpeg2;
+  s_.ints["VideoFormat"] = shell::formatNTSC;
+  CheckFields({
+      {"AnalogRecordSizeComboBox", "AnalogRecSize", 2, 2, 0, 0},
+      {"AnalogRecordFrameComboBox", "AnalogRecFrame", 3, 3, 4, 4},
+      {"AnalogRecordQualityComboBox", "AnalogRecQuality", 2, 2, 4, 4},
+      {"AnalogRecordBitrateEdit", "AnalogRecBitrate", 2500, 2500, 3050, 3050},
+      {"AnalogRecordAudioLevelEdit", "AnalogRecAudioLevel", 100, 100, 55, 55},
+      {"AnalogRecordAudioBitrateCombo", "AnalogRecAudioBitrate", 5, 5, 7, 7},
+  });
+}
+
+TEST_F(PagesFixture, PresetsAndProfilesFillTheirValuesAndReachTheEngineOnOk) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  pvr_.RecCapabilities |= 1u << shell::cap1HwEncoder | 1u << shell::cap1SwEncoder;
+  s_.ints["Quality"] = shell::qualStandard;
+  s_.ints["LimitlessRec"] = 0;
+  s_.ints["RecSizePerFile"] = 2048;
+  s_.ints["VideoFormat"] = shell::formatPAL;
+  s_.ints["AnalogRecProfile"] = profMpeg1;
+  vantra::settings::SettingsEnvironment env;
+  OptionHost host = Host();
+  std::pair<int, int> restarted{-1, -1};
+  host.restartEncoder = [&restarted](int q, int r) { restarted = {q, r}; };
+  TOptionForm form(pvr_, s_, env, tables_, main_, host);
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  // Without DivX the fourth item is the optional MPEG-1 preset; PAL lists 576-line sizes.
+  EXPECT_EQ(form.QualityRadios->button(3)->text(), "Optional (MPEG1)");
+  EXPECT_EQ(form.ResolutionCombo->itemText(0), "720x576");
+  form.TvFormatRadios->button(shell::formatSECAM)->click();
+  EXPECT_EQ(form.ResolutionCombo->itemText(3), "352x288");  // SECAM as PAL
+  form.TvFormatRadios->button(shell::formatPAL)->click();
+
+  // A preset shows the engine's row for it.
+  form.QualityRadios->button(1)->click();  // SVCD
+  EXPECT_EQ(form.VideoKbpsEdit->value(), 2500);
+  EXPECT_EQ(form.ResolutionCombo->currentIndex(), shell::res66percentD1);
+  EXPECT_TRUE(form.VideoKbpsEdit->isEnabled());
+  EXPECT_FALSE(form.VbrCheck->isEnabled());
+
+  // The analog profile's own values when the user picks one: VCD fixes quality and rate; a
+  // stream profile has no rate; PAL frame rates do not change.
+  form.AnalogRecordProfileRadio->button(profVcd)->click();
+  EXPECT_EQ(form.AnalogRecordBitrateEdit->value(), 1500);
+  EXPECT_EQ(form.AnalogRecordQualityComboBox->currentIndex(), 2);
+  EXPECT_FALSE(form.AnalogRecordQualityComboBox->isEnabled());
+  EXPECT_EQ(form.AnalogRecordSizeComboBox->itemText(0), "352x288");
+  form.AnalogRecordProfileRadio->button(profWmv)->click();
+  EXPECT_EQ(form.AnalogRecordBitrateEdit->value(), 0);
+  EXPECT_FALSE(form.AnalogRecordAudioLevelEdit->isEnabled());
+  form.AnalogRecordProfileRadio->button(profMpeg2)->click();
+  EXPECT_EQ(form.AnalogRecordSizeComboBox->currentIndex(), 2);
+  EXPECT_EQ(form.AnalogRecordSizeComboBox->itemText(2), "720x576");
+  EXPECT_FALSE(form.AnalogRecordFrameComboBox->isEnabled());
+  EXPECT_EQ(form.AnalogRecordFrameComboBox->currentIndex(), 2);  // 25.00
+  EXPECT_EQ(form.AnalogRecordBitrateEdit->value(), 2000);         // the lowest quality WMV left
+
+  // OK with the encoder stopped: the engine takes the preset and the analog settings.
+  form.OkButtonClick();
+  EXPECT_EQ(s_.Int("Quality"), shell::qualSvcd);
+  EXPECT_EQ(pvr_.MasterQuality, shell::qualSvcd);
+  EXPECT_EQ(restarted.first, -1);
+  EXPECT_EQ(s_.Int("AnalogRecProfile"), profMpeg2);
+  EXPECT_EQ(LastSet(47), 720);  // the recording width
+  EXPECT_EQ(LastSet(48), 576);
+  EXPECT_EQ(s_.Int("RecSizePerFile"), 2048);
+
+  // A changed preset while the encoder runs live: the main window restarts it.
+  e_->motion = shell::motionPlaying;
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  form.QualityRadios->button(0)->click();  // VCD
+  form.OkButtonClick();
+  EXPECT_EQ(restarted, (std::pair<int, int>{shell::qualVcd, shell::resQuarterD1}));
+  EXPECT_EQ(pvr_.MasterQuality, shell::qualSvcd);
+  e_->motion = shell::motionStop;
+
+  // The DivX preset records without a limit; another preset frees the limit again.
+  pvr_.RecCapabilities |= 1u << shell::cap1Divx;
+  TOptionForm divx(pvr_, s_, env, tables_, main_, host);
+  divx.ShowSettings();
+  QCoreApplication::processEvents();
+  divx.QualityRadios->button(3)->click();  // "Divx (MPEG4)"
+  EXPECT_TRUE(divx.LimitlessRecCheck->isChecked());
+  EXPECT_FALSE(divx.LimitlessRecCheck->isEnabled());
+  EXPECT_FALSE(divx.RecSizeEdit->isEnabled());
+  divx.QualityRadios->button(2)->click();
+  EXPECT_FALSE(divx.LimitlessRecCheck->isChecked());
+  EXPECT_TRUE(divx.LimitlessRecCheck->isEnabled());
+  EXPECT_TRUE(divx.RecSizeEdit->isEnabled());
+  divx.CancelButtonClick();
+}
+
+TEST_F(PagesFixture, SideMenuStacksTheShownButtonsAndMarksThePage) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  vantra::settings::SettingsEnvironment env;
+  TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+  // One device: no Device page; the PIP button stays hidden.
+  EXPECT_TRUE(form.PageButton(TOptionForm::kPip)->isHidden());
+  EXPECT_TRUE(form.PageButton(TOptionForm::kDevice)->isHidden());
+  EXPECT_EQ(form.PageButton(TOptionForm::kVideo)->text(), "Video");
+  const int epg = form.PageButton(TOptionForm::kEpg)->y();
+  EXPECT_EQ(epg, 8 + 5 * 40 + 1);
+  form.SetPageButtonVisible(true, TOptionForm::kPip);
+  form.SetPageButtonVisible(true, TOptionForm::kDevice);
+  EXPECT_EQ(form.PageButton(TOptionForm::kEpg)->y(), epg + 40);
+  EXPECT_EQ(form.PageButton(TOptionForm::kDevice)->y(), epg + 80);
+  form.SetPageButtonVisible(false, TOptionForm::kPip);
+  EXPECT_EQ(form.PageButton(TOptionForm::kDevice)->y(), epg + 40);
+
+  form.SelectPage(TOptionForm::kAudio);
+  EXPECT_TRUE(form.PageButton(TOptionForm::kAudio)->font().bold());
+  EXPECT_FALSE(form.PageButton(TOptionForm::kGeneral)->font().bold());
+  form.SetPageButtonEnabled(false, TOptionForm::kStore);
+  EXPECT_FALSE(form.PageButton(TOptionForm::kStore)->isEnabled());
+
+  // Texts from the string table where the window's own differ.
+  EXPECT_EQ(form.ShowAsHmsCheck->text(), "Show Signal Strength on the Controller");
+  EXPECT_EQ(form.PageButton(TOptionForm::kDevice)->text(), "Multi Device");
+  // Without pan and scan five aspect ratios, the fifth "16:10 Fixed".
+  pvr_.PlayCapabilities &= ~(1u << shell::cap2PanAndScan);
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  std::vector<QString> shown;
+  for (auto* b : form.AspectGroup->buttons())
+    if (!b->isHidden()) shown.push_back(b->text());
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown[4], "16:10 Fixed");
+  form.CancelButtonClick();
+}
+
+TEST_F(PagesFixture, DeviceWithoutTunerOffersNoChannelPage) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  Device(0);
+  e_->Prop<uint32_t>(shell::prop::Capabilities, 0);
+  pvr_.UpdateCapabilities();
+  pvr_.PlayCapabilities &= ~(1u << shell::cap2DtvTuner | 1u << shell::cap2AtvTuner);
+  ASSERT_FALSE(pvr_.TunerExists() && (pvr_.HasPlay(shell::cap2DtvTuner) || pvr_.HasPlay(shell::cap2AtvTuner)));
+  vantra::settings::SettingsEnvironment env;
+  TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+  if (form.Core().Caps.tunerExists) GTEST_SKIP() << "the stand-in engine keeps a tuner";
+  EXPECT_EQ(form.SignalGroup->title(), "TV (No Tuner)");
+  EXPECT_TRUE(form.PageButton(TOptionForm::kChannel)->isHidden());
+  EXPECT_FALSE(form.AutoTuneButton->isEnabled());
+}
