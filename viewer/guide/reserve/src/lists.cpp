@@ -162,7 +162,7 @@ EnteredTimes GetEnteredTimes(TDateTime picked_date, int kind, int hour_index, co
   return t;
 }
 
-void TViewerCorrectRecordForm::SetReserveInfo(int k, bool rec, TDateTime s, TDateTime e, const std::string& t) {
+void RecordCorrection::SetReserveInfo(int k, bool rec, TDateTime s, TDateTime e, const std::string& t) {
   if (MinuteOfDay(s) == 0) s = std::floor(s);
   is_record = rec;
   title = t;
@@ -175,7 +175,7 @@ void TViewerCorrectRecordForm::SetReserveInfo(int k, bool rec, TDateTime s, TDat
   duration_text = std::to_string(std::max<long long>(0, (Secs(e) - Secs(s)) / 60));
 }
 
-bool TViewerCorrectRecordForm::Ok(const std::string& t, int hour, const std::string& minute,
+bool RecordCorrection::Ok(const std::string& t, int hour, const std::string& minute,
                                   const std::string& duration, int new_kind, std::string* error) {
   const int d = NumberOr(duration, -1);
   if (d < 0 || d >= 24 * 60) {
@@ -285,7 +285,7 @@ int ReservationEditor::DeleteRows(std::vector<size_t> indexes) {
   return n;
 }
 
-bool ReservationEditor::Correct(size_t index, const TViewerCorrectRecordForm& d) {
+bool ReservationEditor::Correct(size_t index, const RecordCorrection& d) {
   if (index >= store_.list().size() || !d.changed) return false;
   TReserveItem item = store_.list()[index];
   schedule::Attribute attr = schedule::UnpackAttribute(item.Attribute);

@@ -73,7 +73,7 @@ TEST(Lists, EnteredTimesCorrectionAndSmallDialogs) {
   EXPECT_EQ(std::llround(t.start * 1440), 20 * 60 + 59);
   EXPECT_EQ(std::llround((t.end - t.start) * 1440), 16 * 60 + 39);
 
-  TViewerCorrectRecordForm c;
+  RecordCorrection c;
   c.SetReserveInfo(0, true, At(2024, 3, 6, 20), At(2024, 3, 6, 21), "News");
   EXPECT_EQ(c.duration_text, "60");
   ASSERT_TRUE(c.Ok("News", 0, "0", "60", 0));
@@ -159,7 +159,7 @@ TEST(Lists, EditorInsertsDeletesAndCorrectsThroughTheStore) {
 
   // A correction onto another reservation's time is refused; a free one is stored.
   store.LoadReservations();
-  TViewerCorrectRecordForm c;
+  RecordCorrection c;
   const TReserveItem first = store.list()[0];
   c.SetReserveInfo(0, true, first.Start_Time, first.End_Time, first.ReserveFName);
   ASSERT_TRUE(c.Ok("Renamed", 18, "30", "60", 0));

@@ -86,7 +86,7 @@ TEST(ReserveRec, TwoDevicesRecordTogetherAndFileTheirRecordings) {
   EXPECT_EQ(f.sched.UsedSlots(), 2);
   EXPECT_TRUE(f.sched.visible());
   EXPECT_EQ(f.sched.height(), 165 + 95);
-  EXPECT_EQ(f.sched.slots()[1].panel.top, 137);
+  EXPECT_EQ(f.sched.slot_list()[1].panel.top, 137);
   // A second tick does not arm them twice.
   f.Run(start + sch::kOneSecond, 30);
   EXPECT_EQ(f.sched.UsedSlots(), 2);
@@ -127,10 +127,10 @@ TEST(ReserveRec, MissedTicksSameDeviceQueueAndOneDevice) {
   f.Add(1, "Next", start + sch::kOneMinute, start + 3 * sch::kOneMinute);
   f.Run(start + 40 * sch::kOneSecond, 30);
   ASSERT_EQ(f.sched.UsedSlots(), 2);
-  EXPECT_TRUE(f.sched.slots()[0].started);
-  EXPECT_FALSE(f.sched.slots()[1].started);
+  EXPECT_TRUE(f.sched.slot_list()[0].started);
+  EXPECT_FALSE(f.sched.slot_list()[1].started);
   f.Run(start + 70 * sch::kOneSecond, 60);
-  EXPECT_TRUE(f.sched.slots()[1].started);
+  EXPECT_TRUE(f.sched.slot_list()[1].started);
   // CANCEL on a panel deletes the recording one second later and files nothing.
   f.sched.CancelButtonClick(1, start + 130 * sch::kOneSecond);
   f.Run(start + 131 * sch::kOneSecond, 2);

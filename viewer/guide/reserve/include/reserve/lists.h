@@ -54,8 +54,9 @@ struct EnteredTimes {
 EnteredTimes GetEnteredTimes(TDateTime picked_date, int kind, int hour_index, const std::string& minute_text,
                              const std::string& duration_text);
 
-// The correction dialog of the viewer's lists (apart from the tray's own).
-class TViewerCorrectRecordForm {
+// The values of the viewer's correction dialog (`TViewerCorrectRecordForm`, named apart from
+// the tray's own).
+class RecordCorrection {
  public:
   void SetReserveInfo(int repeat_kind, bool is_record, TDateTime start, TDateTime end, const std::string& title);
   // OK with the typed values. A duration of 24 hours or more, or not a number, is refused
@@ -115,7 +116,7 @@ class ReservationEditor {
   // Deletes the reservations of the given list indexes (any order); one notice to the tray.
   int DeleteRows(std::vector<size_t> indexes);
   // Applies a correction to entry `index`: false with the overlap message on a conflict.
-  bool Correct(size_t index, const TViewerCorrectRecordForm& dialog);
+  bool Correct(size_t index, const RecordCorrection& dialog);
 
  private:
   schedule::ReservationStore& store_;

@@ -78,7 +78,7 @@ class ReserveRecScheduler {
   int GetReservationChannel(const TReserveItem& item);
   int GetReservationProgram(const TReserveItem& item, int channel);
 
-  const std::array<Slot, kSlotCount>& slots() const { return slots_; }
+  const std::array<Slot, kSlotCount>& slot_list() const { return slots_; }
   int UsedSlots() const;
   bool visible() const { return visible_; }
   int height() const { return height_; }
