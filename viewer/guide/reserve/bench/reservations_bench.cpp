@@ -13,25 +13,16 @@
 
 #include "reserve/lists.h"
 #include "reserve/reserve_rec.h"
+#include "bench_support.h"
 
 using namespace vantra::schedule;
 using namespace vantra::reserve;
 
 namespace {
 
-const TDateTime kToday = 45355;  // 2024-03-04
-const TDateTime kNow = kToday + 20.5 / 24;
-
-class Window : public IMainWindow {
- public:
-  void SetNextReservation(const TReserveItem&) override {}
-  bool IsAlarmIdle() override { return true; }
-  std::string RunningCode() override { return ""; }
-  int DeviceCount() override { return 2; }
-  std::vector<uint32_t> DeviceCapabilities() override { return {6, 6}; }
-  int StationChannelOfCode(const std::string& c) override { return GetGCodeChannel(c); }
-  TDateTime Now() override { return kNow; }
-};
+using bench::kNow;
+using bench::kSelectAll;
+using bench::kToday;
 
 class Devices : public IDeviceHost {
  public:
@@ -50,15 +41,8 @@ class Devices : public IDeviceHost {
   void TimedMessageBox(const std::string&, const std::string&, int) override {}
 };
 
-struct Data {
-  std::string dir;
-  std::unique_ptr<ScheduleDb> db;
-  Window window;
+struct Data : bench::TempDatabase {
   Data() {
-    char tmpl[] = "/tmp/vantra-reserve-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("VANTRA_HOME", dir.c_str(), 1);
-    db = std::make_unique<ScheduleDb>();
     ReservationStore store(*db, window);
     auto& c = db->connection();
     vantra::db::Transaction tx(c);
@@ -72,46 +56,16 @@ struct Data {
     tx.Commit();
     c.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
-  ~Data() { std::filesystem::remove_all(dir); }
 };
 Data& data() {
   static Data d;
   return d;
 }
 
-double ShellSeconds(const std::string& sql) {
-  static std::map<std::string, double> cache;
-  if (auto it = cache.find(sql); it != cache.end()) return it->second;
-  const std::string cmd = "sqlite3 " + data().db->path().string() + " \"" + sql + "\" > /dev/null";
-  double best = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) return 0;
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return cache[sql] = best;
-}
+double ShellSeconds(const std::string& sql) { return bench::ShellSeconds(data().db->path(), sql); }
 
-template <class F>
-double Time(benchmark::State& state, F&& f) {
-  double total = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  return total / static_cast<double>(state.iterations());
-}
-
-void Report(benchmark::State& state, double ours, double ref, const char* ref_name) {
-  state.counters["ours_ms"] = ours * 1e3;
-  state.counters[ref_name] = ref * 1e3;
-  if (ref > 0) state.counters["ratio"] = ours / ref;
-}
-
-const std::string kSelectAll =
-    "SELECT rowid, GCode, ChId, DevId, IsRecord, ReservePgName, ReserveChName, Start_Time, End_Time, Attribute, "
-    "ReserveFName, etcStr FROM ReserveList";
+using bench::MeanSeconds;
+using bench::Report;
 
 void Rows(const ReservationStore& store) {
   size_t n = 0;
@@ -121,7 +75,7 @@ void Rows(const ReservationStore& store) {
 
 void BM_ReservedListRefresh(benchmark::State& state) {
   ReservationStore store(*data().db, data().window);
-  const double ours = Time(state, [&] {
+  const double ours = MeanSeconds(state, [&] {
     store.LoadReservations();
     Rows(store);
   });
@@ -131,7 +85,7 @@ BENCHMARK(BM_ReservedListRefresh)->Unit(benchmark::kMillisecond);
 
 void BM_ReservedListSortByTitle(benchmark::State& state) {
   ReservationStore store(*data().db, data().window);
-  const double ours = Time(state, [&] {
+  const double ours = MeanSeconds(state, [&] {
     store.LoadReservationsSorted("ReservePgName");
     Rows(store);
   });
@@ -144,14 +98,11 @@ void BM_AlarmTick(benchmark::State& state) {
   RecordedStore recorded(*data().db);
   Devices devices;
   ReserveRecScheduler sched(store, recorded, devices);
-  // The plain load first, as the reference of the same rows.
-  double load = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    store.LoadReservations();
-    load = std::min(load, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double ours = Time(state, [&] {
+  // The plain load first, as the reference of the same rows (mean of 50).
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) store.LoadReservations();
+  const double load = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 50;
+  const double ours = MeanSeconds(state, [&] {
     store.LoadReservations();
     sched.AlarmTick(kNow);
   });

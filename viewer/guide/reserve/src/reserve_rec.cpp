@@ -43,9 +43,13 @@ void ReserveRecScheduler::AlarmTick(TDateTime now) {
   if (host_.DeviceCount() < 2) return;
   // Every recording reservation from 30 s before its start until its end that no slot holds
   // yet is armed, whatever ticks were missed; dates are compared, not only times of day.
-  for (const TReserveItem& item : std::vector<TReserveItem>(store_.list())) {
-    if (!item.IsRecord || refused_.count(item.GCode)) continue;
-    if (Secs(item.Start_Time) - Secs(now) > 30 || Secs(now) >= Secs(item.End_Time)) continue;
+  // Arming changes no list entry, so the list is walked in place.
+  const long long n = Secs(now);
+  const auto& list = store_.list();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const TReserveItem& item = list[i];
+    if (!item.IsRecord || Secs(item.Start_Time) - n > 30 || n >= Secs(item.End_Time)) continue;
+    if (refused_.count(item.GCode)) continue;
     ArmReservation(item, now);
   }
 }

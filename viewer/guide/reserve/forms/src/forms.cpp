@@ -96,21 +96,25 @@ int TRecordForm::Triple() {
 
 // ---- Recording alarm ----
 
+void RecordingPanel::Build(QWidget* form) {
+  form->resize(330, 125);
+  DigitLabel = new QLabel("00:00:00", form);
+  DigitLabel->setGeometry(70, 8, 120, 20);
+  DurationLabel = new QLabel(form);
+  DurationLabel->setGeometry(70, 30, 200, 16);
+  ProgressBar = new controls::TProgressCtrl(form);
+  ProgressBar->setGeometry(10, 48, 230, 16);
+  OkButton = Button(form, "FINISH", 250, 6);
+  CancelButton = Button(form, "CANCEL", 250, 36);
+  ExtensionButton = Button(form, "EXTEND", 250, 66);
+  ExtensionTimeCombo = Combo(form, {"5", "10", "15", "20", "25", "30", "60"}, true, 150, 73, 60);
+}
+
 TAlarmForm::TAlarmForm(IRecordingHost& host, std::function<TDateTime()> now, QWidget* owner)
     : gui::Form("TAlarmForm", "Recording Alarm", owner), logic(host), now_(std::move(now)) {
-  resize(330, 125);
-  DigitLabel = new QLabel("00:00:00", this);
-  DigitLabel->setGeometry(70, 8, 120, 20);
-  DurationLabel = new QLabel(this);
-  DurationLabel->setGeometry(70, 30, 200, 16);
+  Build(this);
   RecodingFormatLabel = new QLabel(this);
   RecodingFormatLabel->setGeometry(14, 6, 250, 14);
-  ProgressBar = new controls::TProgressCtrl(this);
-  ProgressBar->setGeometry(10, 48, 230, 16);
-  OkButton = Button(this, "FINISH", 250, 6);
-  CancelButton = Button(this, "CANCEL", 250, 36);
-  ExtensionButton = Button(this, "EXTEND", 250, 66);
-  ExtensionTimeCombo = Combo(this, {"5", "10", "15", "20", "25", "30", "60"}, true, 150, 73, 60);
   QObject::connect(OkButton, &QPushButton::clicked, this, [this] { OkButtonClick(false); });
   QObject::connect(CancelButton, &QPushButton::clicked, this, [this] {
     logic.CancelButtonClick(now_());
@@ -167,18 +171,8 @@ void TAlarmForm::OkButtonClick(bool by_main) {
 
 TMultiRecForm::TMultiRecForm(IRecordingHost& host, std::function<TDateTime()> now, QWidget* owner)
     : gui::Form("TMultiRecForm", "Multi Record Alarm", owner), logic(host), now_(std::move(now)) {
-  resize(330, 125);
+  Build(this);
   setStyleSheet("background: rgb(192,192,192);");
-  DigitLabel = new QLabel("00:00:00", this);
-  DigitLabel->setGeometry(70, 8, 120, 20);
-  DurationLabel = new QLabel(this);
-  DurationLabel->setGeometry(70, 30, 200, 16);
-  ProgressBar = new controls::TProgressCtrl(this);
-  ProgressBar->setGeometry(10, 48, 230, 16);
-  OkButton = Button(this, "FINISH", 250, 6);
-  CancelButton = Button(this, "CANCEL", 250, 36);
-  ExtensionButton = Button(this, "EXTEND", 250, 66);
-  ExtensionTimeCombo = Combo(this, {"5", "10", "15", "20", "25", "30", "60"}, true, 150, 73, 60);
   RecordTimer.SetInterval(1000);
   RecordTimer.OnTimer = [this] {
     logic.Tick(now_());

@@ -45,7 +45,20 @@ class TRecordForm : public gui::Form {
   QPushButton* CancelButton;
 };
 
-class TAlarmForm : public gui::Form {
+// The controls both recording windows show: elapsed digits, duration, progress, FINISH,
+// CANCEL, EXTEND and the extension minutes.
+struct RecordingPanel {
+  void Build(QWidget* form);
+  QLabel* DigitLabel = nullptr;
+  QLabel* DurationLabel = nullptr;
+  controls::TProgressCtrl* ProgressBar = nullptr;
+  QPushButton* OkButton = nullptr;
+  QPushButton* CancelButton = nullptr;
+  QPushButton* ExtensionButton = nullptr;
+  QComboBox* ExtensionTimeCombo = nullptr;
+};
+
+class TAlarmForm : public gui::Form, public RecordingPanel {
  public:
   TAlarmForm(IRecordingHost& host, std::function<TDateTime()> now, QWidget* owner = nullptr);
   void ShowCountdown(bool first, TDateTime start);
@@ -54,21 +67,14 @@ class TAlarmForm : public gui::Form {
   void UpdateProgress(bool show_percent, double elapsed, double length);
   void OkButtonClick(bool by_main);
   AlarmLogic logic;
-  QLabel* DigitLabel;
-  QLabel* DurationLabel;
   QLabel* RecodingFormatLabel;
-  controls::TProgressCtrl* ProgressBar;
-  QPushButton* OkButton;
-  QPushButton* CancelButton;
-  QPushButton* ExtensionButton;
-  QComboBox* ExtensionTimeCombo;
 
  private:
   void Sync();
   std::function<TDateTime()> now_;
 };
 
-class TMultiRecForm : public gui::Form {
+class TMultiRecForm : public gui::Form, public RecordingPanel {
  public:
   TMultiRecForm(IRecordingHost& host, std::function<TDateTime()> now, QWidget* owner = nullptr);
   void SetRecordInfo(const std::string& file, int minutes, bool digital, bool native_mpeg);
@@ -76,13 +82,6 @@ class TMultiRecForm : public gui::Form {
   void StopProgress();
   void OkButtonClick() { logic.OkButtonClick(); Sync(); }
   MultiRecLogic logic;
-  QLabel* DigitLabel;
-  QLabel* DurationLabel;
-  controls::TProgressCtrl* ProgressBar;
-  QPushButton* OkButton;
-  QPushButton* CancelButton;
-  QPushButton* ExtensionButton;
-  QComboBox* ExtensionTimeCombo;
   gui::FormTimer RecordTimer;
 
  private:
