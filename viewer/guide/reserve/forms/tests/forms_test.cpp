@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <fstream>
 
+#include "fake_devices.h"
 #include "gui_fixture.h"
 #include "reserveforms/forms.h"
 #include "schedule_test_support.h"
@@ -200,4 +201,35 @@ TEST_F(ReserveForms, CutFormCutsThroughTheCutter) {
   EXPECT_TRUE(form.CutButton->isEnabled());
   EXPECT_TRUE(std::filesystem::exists(home_.path() / "First.tp"));
   EXPECT_TRUE(std::filesystem::exists(home_.path() / "Second.tp"));
+}
+
+TEST_F(ReserveForms, SchedulerPanelsFollowTheSlots) {
+  sch::ScheduleDb db;
+  sch::schedtest::FakeMainWindow main;
+  main.caps = {0x06, 0x06};
+  sch::ReservationStore store(db, main);
+  sch::RecordedStore recorded(db);
+  vantra::reserve::testing::FakeDevices devices;
+  devices.folder = home_.path();
+  ReserveRecScheduler sched(store, recorded, devices);
+  TReserveRecForm form(sched);
+  const sch::TDateTime start = At(2030, 5, 6, 20);
+  main.now = start - sch::kOneMinute;
+  for (int dev : {1, 2})
+    store.AddManualReservation('M', true, dev, 1, 5010 + dev, At(2030, 5, 6), 20.0 / 24, 20.0 / 24 + 2 * sch::kOneMinute,
+                               {6, 0, 0}, dev == 1 ? "News" : "Film", "KXYZ", "-1", "-1");
+  sched.AlarmTick(start - 20 * sch::kOneSecond);
+  sched.SecondTick(start);
+  form.Sync();
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(form.height(), 165 + 95);
+  EXPECT_TRUE(form.panels()[1].box->isVisible());
+  EXPECT_EQ(form.panels()[1].box->y(), 137);
+  EXPECT_EQ(form.panels()[0].file->text(), "News.tp");
+  EXPECT_EQ(form.panels()[1].device->ScrollMessage(), "Board 2");
+  sched.SecondTick(start + sch::kOneMinute);
+  form.Sync();
+  sched.SecondTick(start + 2 * sch::kOneMinute);
+  form.Sync();
+  EXPECT_FALSE(form.isVisible());
 }
