@@ -1,5 +1,6 @@
 #include "reserve/alarm.h"
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
@@ -63,6 +64,35 @@ std::string FormatLabelText(const std::string& caption) {
 int ExtensionMinutes(const std::string& text) {
   const int m = NumberOr(text, 0);
   return m < 0 || m > 1440 ? 0 : m;
+}
+
+AlarmKeyState AlarmKeyMove(AlarmKeyState s, AlarmKey key, int combo_count, AlarmFocus* pressed) {
+  using F = AlarmFocus;
+  if (pressed) *pressed = F::Combo;
+  switch (key) {
+    case AlarmKey::Right:
+      s.focus = s.focus == F::Ok ? F::Cancel : s.focus == F::Cancel ? F::Extend : s.focus == F::Extend ? F::Combo : F::Ok;
+      break;
+    case AlarmKey::Down:
+      if (s.focus == F::Combo)
+        s.combo_index = std::min(s.combo_index + 1, std::max(combo_count - 1, 0));
+      else
+        s.focus = s.focus == F::Ok ? F::Cancel : s.focus == F::Cancel ? F::Extend : F::Combo;
+      break;
+    case AlarmKey::Left:
+      s.focus = s.focus == F::Ok ? F::Combo : s.focus == F::Cancel ? F::Ok : s.focus == F::Extend ? F::Cancel : F::Extend;
+      break;
+    case AlarmKey::Up:
+      if (s.focus == F::Combo)
+        s.combo_index = std::max(s.combo_index - 1, 0);
+      else
+        s.focus = s.focus == F::Cancel ? F::Ok : s.focus == F::Extend ? F::Cancel : F::Combo;
+      break;
+    case AlarmKey::Enter:
+      if (pressed && s.focus != F::Combo) *pressed = s.focus;
+      break;
+  }
+  return s;
 }
 
 void AlarmLogic::ShowCountdown(bool first, TDateTime start, TDateTime now) {

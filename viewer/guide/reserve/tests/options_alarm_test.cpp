@@ -148,6 +148,33 @@ TEST(RecordingWindows, AlarmCountdownProgressCancelAndClose) {
   EXPECT_EQ(h.log, (std::vector<std::string>{"finish", "extend 15"}));
 }
 
+TEST(RecordingWindows, AlarmKeysMoveFocusAndChooseMinutes) {
+  using F = AlarmFocus;
+  using K = AlarmKey;
+  struct Case {
+    F from;
+    int index;
+    K key;
+    F to;
+    int to_index;
+  } cases[] = {
+      {F::Ok, 0, K::Right, F::Cancel, 0},    {F::Combo, 2, K::Right, F::Ok, 2},   {F::Extend, 0, K::Down, F::Combo, 0},
+      {F::Combo, 5, K::Down, F::Combo, 6},   {F::Combo, 6, K::Down, F::Combo, 6}, {F::Ok, 0, K::Left, F::Combo, 0},
+      {F::Combo, 1, K::Left, F::Extend, 1},  {F::Ok, 0, K::Up, F::Combo, 0},      {F::Combo, 0, K::Up, F::Combo, 0},
+      {F::Extend, 0, K::Up, F::Cancel, 0},
+  };
+  for (const Case& c : cases) {
+    const AlarmKeyState s = AlarmKeyMove({c.from, c.index}, c.key, 7);
+    EXPECT_EQ(s.focus, c.to) << static_cast<int>(c.from) << " " << static_cast<int>(c.key);
+    EXPECT_EQ(s.combo_index, c.to_index);
+  }
+  F pressed = F::Ok;
+  AlarmKeyMove({F::Extend, 0}, K::Enter, 7, &pressed);
+  EXPECT_EQ(pressed, F::Extend);
+  AlarmKeyMove({F::Combo, 0}, K::Enter, 7, &pressed);
+  EXPECT_EQ(pressed, F::Combo);  // nothing pressed
+}
+
 TEST(RecordingWindows, SecondDeviceWindowFinishesAtFullLengthAndExtends) {
   FakeHost h;
   MultiRecLogic m(h);

@@ -167,6 +167,16 @@ void TAlarmForm::OkButtonClick(bool by_main) {
   Sync();
 }
 
+void TAlarmForm::HandleKey(AlarmKey key) {
+  keys.combo_index = ExtensionTimeCombo->currentIndex();
+  AlarmFocus pressed = AlarmFocus::Combo;
+  keys = AlarmKeyMove(keys, key, ExtensionTimeCombo->count(), &pressed);
+  ExtensionTimeCombo->setCurrentIndex(keys.combo_index);
+  QWidget* const focus[] = {OkButton, CancelButton, ExtensionButton, ExtensionTimeCombo};
+  focus[static_cast<int>(keys.focus)]->setFocus();
+  if (pressed != AlarmFocus::Combo) static_cast<QPushButton*>(focus[static_cast<int>(pressed)])->click();
+}
+
 // ---- Second device ----
 
 TMultiRecForm::TMultiRecForm(IRecordingHost& host, std::function<TDateTime()> now, QWidget* owner)

@@ -71,6 +71,13 @@ TEST_F(ReserveForms, RecordOptionsAndAlarmWindows) {
   alarm.close();
   EXPECT_TRUE(alarm.isVisible());
   EXPECT_EQ(host_.log, (std::vector<std::string>{"ask"}));
+  // Keys: Left from FINISH reaches the minutes, Down picks the next, Left and Enter extend.
+  alarm.HandleKey(AlarmKey::Left);
+  alarm.HandleKey(AlarmKey::Down);
+  EXPECT_EQ(alarm.ExtensionTimeCombo->currentText(), "10");
+  alarm.HandleKey(AlarmKey::Left);
+  alarm.HandleKey(AlarmKey::Enter);
+  EXPECT_EQ(host_.log.back(), "extend");
   alarm.OkButton->click();
   EXPECT_FALSE(alarm.isVisible());
   EXPECT_EQ(host_.log.back(), "stop store");

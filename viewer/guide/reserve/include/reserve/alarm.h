@@ -50,6 +50,18 @@ std::string FormatLabelText(const std::string& caption);
 // Extension minutes typed: the number when 0..1440, else 0.
 int ExtensionMinutes(const std::string& text);
 
+// The alarm window's keys: focus moves among FINISH, CANCEL, EXTEND and the extension combo;
+// on the combo Up and Down choose the previous or next minutes (stopping at the ends); Enter
+// presses the focused button.
+enum class AlarmFocus { Ok, Cancel, Extend, Combo };
+enum class AlarmKey { Up, Down, Left, Right, Enter };
+struct AlarmKeyState {
+  AlarmFocus focus = AlarmFocus::Ok;
+  int combo_index = 0;
+};
+// The new state; `pressed` gets the button Enter pressed (Combo when none).
+AlarmKeyState AlarmKeyMove(AlarmKeyState s, AlarmKey key, int combo_count, AlarmFocus* pressed = nullptr);
+
 class AlarmLogic {
  public:
   explicit AlarmLogic(IRecordingHost& host) : host_(host) {}

@@ -66,6 +66,9 @@ class TAlarmForm : public gui::Form, public RecordingPanel {
   void SetRecordingInfo(const std::string& file, int minutes);
   void UpdateProgress(bool show_percent, double elapsed, double length);
   void OkButtonClick(bool by_main);
+  // The Up, Down, Left, Right and Enter actions.
+  void HandleKey(AlarmKey key);
+  AlarmKeyState keys;
   AlarmLogic logic;
   QLabel* RecodingFormatLabel;
 
