@@ -162,6 +162,16 @@ EnteredTimes GetEnteredTimes(TDateTime picked_date, int kind, int hour_index, co
   return t;
 }
 
+DefaultStart NextFiveMinuteMark(TDateTime now) {
+  const int m = MinuteOfDay(now);
+  const int next = (m / 5 + 1) * 5;
+  DefaultStart d;
+  d.date = std::floor(now) + (next >= 1440 ? 1 : 0);
+  d.hour = next % 1440 / 60;
+  d.minute = next % 60;
+  return d;
+}
+
 void RecordCorrection::SetReserveInfo(int k, bool rec, TDateTime s, TDateTime e, const std::string& t) {
   if (MinuteOfDay(s) == 0) s = std::floor(s);
   is_record = rec;

@@ -92,6 +92,18 @@ TEST(Lists, EnteredTimesCorrectionAndSmallDialogs) {
   ASSERT_TRUE(c.Ok("News", 20, "0", "60", 0));
   EXPECT_FALSE(c.changed);
 
+  struct Mark {
+    TDateTime now, date;
+    int hour, minute;
+  } marks[] = {{At(2024, 3, 6, 20, 0, 59), At(2024, 3, 6), 20, 5},
+               {At(2024, 3, 6, 20, 57), At(2024, 3, 6), 21, 0},
+               {At(2024, 3, 6, 23, 55), At(2024, 3, 7), 0, 0}};
+  for (const Mark& k : marks) {
+    const DefaultStart d = NextFiveMinuteMark(k.now);
+    EXPECT_EQ(d.date, k.date);
+    EXPECT_EQ(d.hour * 60 + d.minute, k.hour * 60 + k.minute);
+  }
+
   for (auto [text, m] : {std::pair{"0", 60}, {"20000", 60}, {"abc", 60}, {"45", 45}}) EXPECT_EQ(InstantMinutes(text), m);
   EXPECT_EQ(FreeSpaceText("/", 3ull << 30, 1000000), "Free space of drive / is 3.00 GB, it's recordable up to 0 hr 53 min.");
   EXPECT_EQ(FreeSpaceText("/", 1 << 20, 0), "Free space of drive / is 1.00 MB, it's recordable up to 0 hr 0 min.");

@@ -257,6 +257,22 @@ TRecordListForm::TRecordListForm(schedule::ReservationStore& store, IListHost& h
   QObject::connect(DurationCombo, &QComboBox::currentTextChanged, this, [this](const QString& t) {
     if (NumberOr(S(t), 0) < 1) DurationCombo->setCurrentText("60");
   });
+  // Watch only: a one-minute reservation; the duration is not chosen then.
+  QObject::connect(IsRecord, &QCheckBox::toggled, this, [this](bool watch) {
+    if (watch) DurationCombo->setCurrentText("1");
+    DurationCombo->setEnabled(!watch);
+  });
+}
+
+void TRecordListForm::ShowEntries() {
+  const DefaultStart d = NextFiveMinuteMark(host_.Now());
+  const schedule::CivilTime c = schedule::DecodeDateTime(d.date);
+  DateTimePicker->setDate(QDate(c.year, c.month, c.day));
+  StartHourCombo->setCurrentIndex(d.hour);
+  StartMinCombo->setCurrentText(QString("%1").arg(d.minute, 2, 10, QChar('0')));
+  IsRecord->setChecked(false);
+  store_.LoadReservations();
+  RefreshReserveList();
 }
 
 void TRecordListForm::RefreshReserveList() {

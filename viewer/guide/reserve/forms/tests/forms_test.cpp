@@ -99,6 +99,14 @@ TEST_F(ReserveForms, ListCorrectionAndSmallDialogs) {
   sch::ReservationStore store(db, main);
   host_.now = main.now = At(2030, 3, 6, 12);
   TRecordListForm list(store, host_);
+  list.ShowEntries();
+  EXPECT_EQ(list.StartHourCombo->currentIndex(), 12);
+  EXPECT_EQ(list.StartMinCombo->currentText(), "05");
+  list.IsRecord->setChecked(true);
+  EXPECT_EQ(list.DurationCombo->currentText(), "1");
+  list.IsRecord->setChecked(false);
+  list.DurationCombo->setCurrentText("60");
+  list.StartMinCombo->setCurrentText("00");
   list.TitleEdit->setText("Match");
   list.DateTimePicker->setDate(QDate(2030, 3, 9));  // a Saturday
   list.StartHourCombo->setCurrentIndex(20);

@@ -54,6 +54,14 @@ struct EnteredTimes {
 EnteredTimes GetEnteredTimes(TDateTime picked_date, int kind, int hour_index, const std::string& minute_text,
                              const std::string& duration_text);
 
+// The entry panel's default start: the next five-minute mark after the current minute (23:55
+// and later go to 00:00 of the next day). Date (whole days), hour and minute.
+struct DefaultStart {
+  TDateTime date = 0;
+  int hour = 0, minute = 0;
+};
+DefaultStart NextFiveMinuteMark(TDateTime now);
+
 // The values of the viewer's correction dialog (`TViewerCorrectRecordForm`, named apart from
 // the tray's own).
 class RecordCorrection {

@@ -97,6 +97,8 @@ class TRecordListForm : public gui::Form {
  public:
   TRecordListForm(schedule::ReservationStore& store, IListHost& host, QWidget* owner = nullptr);
   bool list_mode = true;
+  // Showing: the start at the next five-minute mark, the rows of the store's list.
+  void ShowEntries();
   void RefreshReserveList();
   // The entry panel's values as a manual reservation on `dev_id`, `channel`/`program`.
   std::string InsertButtonClick(int32_t dev_id, int channel, int program, const std::string& station);
