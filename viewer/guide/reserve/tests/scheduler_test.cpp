@@ -74,6 +74,15 @@ TEST(ReserveRec, TwoDevicesRecordTogetherAndFileTheirRecordings) {
   f.recorded.LoadRecordedList();
   ASSERT_EQ(f.recorded.list().size(), 2u);
   EXPECT_EQ(f.store.GetReservationCount(), 0);  // once-only reservations are used up
+  // The rows as the sqlite3 shell reads them from the file.
+  if (vantra::testing::have_program("sqlite3")) {
+    std::string out;
+    vantra::testing::run("sqlite3 " + f.db.path().string() +
+                             " \"SELECT RecordPgName, RecordFName FROM RecordedList ORDER BY RecordPgName\"",
+                         &out);
+    EXPECT_EQ(out, "Film|" + (f.home.path() / "dev1" / "Film.tp").string() + "\nNews|" +
+                       (f.home.path() / "dev0" / "News.tp").string() + "\n");
+  }
 }
 
 TEST(ReserveRec, UntunableDeviceIsReportedAndItsReservationKept) {
