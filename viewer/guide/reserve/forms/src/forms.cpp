@@ -429,6 +429,8 @@ TCutForm::TCutForm(IMarkBar& bar, TSmartCut& cutter, QWidget* owner)
   OutputFolderEdit->setReadOnly(true);
   OutputFolderEdit->setGeometry(60, 240, 300, 22);
   CutButton = Button(this, "Cut", 300, 270);
+  CancelButton = Button(this, "Cancel", 380, 270);
+  QObject::connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
   PercentGauge = new controls::TProgressCtrl(this);
   PercentGauge->setGeometry(5, 270, 280, 16);
   cutter_.OnEvent = [this](int kind) {
@@ -436,7 +438,10 @@ TCutForm::TCutForm(IMarkBar& bar, TSmartCut& cutter, QWidget* owner)
     if (kind == TSmartCut::kNextItem) PercentGauge->SetPercent(0);
     if (kind == TSmartCut::kFinished) CutFinished(true);
   };
-  cutter_.OnError = [this](int) { CutFinished(false); };
+  cutter_.OnError = [this](int) {
+    if (OnMessage && !cutter_.error().empty()) OnMessage(cutter_.error(), kErrorCaption, 12);
+    CutFinished(false);
+  };
 }
 
 void TCutForm::RefreshList() {
@@ -460,11 +465,21 @@ bool TCutForm::CutButtonClick(const std::string& input, int64_t stream_bytes) {
   return true;
 }
 
+void TCutForm::CancelButtonClick() {
+  if (idle) return;
+  cutter_.Stop();
+  idle = true;
+  CutButton->setEnabled(true);
+  PercentGauge->SetPercent(0);
+}
+
 void TCutForm::CutFinished(bool done) {
   idle = true;
   CutButton->setEnabled(true);
-  if (done) PercentGauge->SetPercent(100);
+  if (!done) return;
+  PercentGauge->SetPercent(100);
   RefreshList();
+  if (OnMessage) OnMessage("Cutting done.", kInfoCaption, 5);
 }
 
 // ---- Multi-device scheduler ----

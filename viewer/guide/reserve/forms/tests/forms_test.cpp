@@ -205,6 +205,8 @@ TEST_F(ReserveForms, CutFormCutsThroughTheCutter) {
   TSmartCut cutter(FAKE_CUTTER_DIR);
   ASSERT_EQ(cutter.Activate(), 0);
   TCutForm form(bar, cutter);
+  std::vector<std::string> boxes;
+  form.OnMessage = [&](const std::string& text, const std::string&, int) { boxes.push_back(text); };
   form.editor.output_folder = home_.path();
   form.RefreshList();
   ASSERT_EQ(form.CutListView->topLevelItemCount(), 2);
@@ -216,6 +218,15 @@ TEST_F(ReserveForms, CutFormCutsThroughTheCutter) {
   EXPECT_TRUE(form.CutButton->isEnabled());
   EXPECT_TRUE(std::filesystem::exists(home_.path() / "First.tp"));
   EXPECT_TRUE(std::filesystem::exists(home_.path() / "Second.tp"));
+  EXPECT_EQ(boxes, (std::vector<std::string>{"Cutting done."}));
+  // The next cut's names step aside from the files just made; Cancel stops it.
+  form.RefreshList();
+  EXPECT_EQ(form.CutListView->topLevelItem(0)->text(0), "First~");
+  setenv("FAKE_CUTTER_SCRIPT", "1:10:0", 1);
+  ASSERT_TRUE(form.CutButtonClick("/rec/show.tp", 1000000));
+  form.CancelButton->click();
+  EXPECT_FALSE(cutter.busy());
+  EXPECT_TRUE(form.CutButton->isEnabled());
 }
 
 TEST_F(ReserveForms, SchedulerPanelsFollowTheSlots) {

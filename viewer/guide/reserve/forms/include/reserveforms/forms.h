@@ -164,12 +164,17 @@ class TCutForm : public gui::Form {
   void RefreshList();
   // Cut: the marks to the cutter with `input` as a one-file job; false when refused.
   bool CutButtonClick(const std::string& input, int64_t stream_bytes);
+  // Cancel: stops a running cut (nothing while idle).
+  void CancelButtonClick();
   void CutFinished(bool done);
+  // Information boxes of the cut ("Cutting done.", the cutter's error).
+  std::function<void(const std::string&, const std::string&, int)> OnMessage;
   CutEditor editor;
   QTreeWidget* CutListView;
   QLineEdit* TotalTimeEdit;
   QLineEdit* OutputFolderEdit;
   QPushButton* CutButton;
+  QPushButton* CancelButton;
   controls::TProgressCtrl* PercentGauge;
   bool idle = true;
 
