@@ -1,6 +1,9 @@
 #include "reserve/record_options.h"
 
 #include <charconv>
+#include <cstdio>
+
+#include "settings/channel_codes.h"
 
 namespace vantra::reserve {
 
@@ -39,6 +42,35 @@ int NumberOr(const std::string& text, int fallback) {
 int CleanDurationMinutes(const std::string& text) {
   const int v = NumberOr(text, 0);
   return v < 5 || v > 14400 ? 60 : v;
+}
+
+void RecordOptions::AddTunedChannel(const TunedStation& s, int country) {
+  const std::string label = settings::GetChannelShortName(s.number, false, country);
+  char text[512];
+  if (s.name.empty())
+    std::snprintf(text, sizeof text, "%s %3s", "CH", label.c_str());
+  else
+    std::snprintf(text, sizeof text, "%s %3s [%s]", "CH", label.c_str(), s.name.c_str());
+  stations_.emplace_back(s, text);
+}
+
+void RecordOptions::AddExternalVideo(bool svhs) {
+  TunedStation s;
+  s.code = s.number = svhs ? 9999 : 0;
+  s.name = svhs ? "S-VHS" : "Video";
+  s.analog = true;
+  stations_.emplace_back(s, s.name);
+}
+
+int RecordOptions::GetVirtualChannel(int index) const {
+  return index >= 0 && index < static_cast<int>(stations_.size()) ? stations_[index].first.number : 0;
+}
+
+int RecordOptions::GetIndexFromVirtualChannel(int channel, bool main_air_signal) const {
+  if (settings::IsAirChannel(channel) && !main_air_signal) channel += 2000;
+  for (size_t i = 0; i < stations_.size(); ++i)
+    if (stations_[i].first.number == channel) return static_cast<int>(i);
+  return 0;
 }
 
 void RecordOptions::SetRecReserveInfo(const std::string& t, int ch, TDateTime s, TDateTime e, TDateTime now) {

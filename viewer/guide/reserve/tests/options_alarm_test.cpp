@@ -54,6 +54,22 @@ TEST(RecordOptions, RepeatEntriesByWeekdayAndPastStart) {
   EXPECT_EQ(keep + "|" + repeat + "|" + quality, "1 Week|Every Weekend|VCD ");
   EXPECT_EQ(TripleToAttribute(MakeTriple(5, 2, 3)), (sch::Attribute{5, 2, 3}));
 
+  // Channel entries: label with or without the station name, external inputs, look-ups.
+  o.AddTunedChannel({5007, 5007, "KXYZ", false, true}, 61);
+  o.AddTunedChannel({2009, 2009, "", true, false}, 61);
+  o.AddExternalVideo(true);
+  ASSERT_EQ(o.channels().size(), 3u);
+  EXPECT_EQ(o.channels()[0].second.rfind("CH ", 0), 0u);
+  EXPECT_NE(o.channels()[0].second.find(" [KXYZ]"), std::string::npos);
+  EXPECT_EQ(o.channels()[1].second.find('['), std::string::npos);
+  EXPECT_EQ(o.channels()[2].second, "S-VHS");
+  EXPECT_EQ(o.GetVirtualChannel(2), 9999);
+  EXPECT_EQ(o.GetVirtualChannel(-1), 0);
+  EXPECT_EQ(o.GetIndexFromVirtualChannel(9, false), 1);  // air 9 read as cable 2009
+  EXPECT_EQ(o.GetIndexFromVirtualChannel(9, true), 0);   // none: the first entry
+  o.ClearChannels();
+  EXPECT_EQ(o.GetVirtualChannel(0), 0);
+
   o.SetRecTimeCombos(20, 37);
   EXPECT_EQ(o.minute_index, 7);  // ": 35"
   sch::TDateTime s, e;

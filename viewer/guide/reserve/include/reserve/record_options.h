@@ -4,7 +4,9 @@
 // duration entries.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "schedule/codes.h"
@@ -31,8 +33,27 @@ int CleanDurationMinutes(const std::string& text);
 // A number typed into a box: the whole text as a decimal number, else `fallback`.
 int NumberOr(const std::string& text, int fallback);
 
+// A tuned station as the settings keep it.
+struct TunedStation {
+  int32_t code = 0, number = 0;
+  std::string name;
+  bool analog = false, digital = false;
+};
+
 class RecordOptions {
  public:
+  // The channel entries the settings fill: "CH" + label + " [name]" per station, and the
+  // external inputs ("S-VHS" 9999, "Video" 0).
+  void ClearChannels() { stations_.clear(); }
+  void AddTunedChannel(const TunedStation& s, int country);
+  void AddExternalVideo(bool svhs);
+  const std::vector<std::pair<TunedStation, std::string>>& channels() const { return stations_; }
+  // The number of the entry at `index` (0 when there is none).
+  int GetVirtualChannel(int index) const;
+  // The first entry of `channel` (an air number counts as cable when the main device is not
+  // on air); 0 when none.
+  int GetIndexFromVirtualChannel(int channel, bool main_air_signal) const;
+
   struct RepeatEntry {
     int kind;
     std::string text;
@@ -60,6 +81,7 @@ class RecordOptions {
 
  private:
   std::vector<RepeatEntry> repeat_;
+  std::vector<std::pair<TunedStation, std::string>> stations_;
 };
 
 }  // namespace vantra::reserve
