@@ -296,8 +296,12 @@ int ReservationEditor::DeleteRows(std::vector<size_t> indexes) {
 }
 
 bool ReservationEditor::Correct(size_t index, const RecordCorrection& d) {
-  if (index >= store_.list().size() || !d.changed) return false;
-  TReserveItem item = store_.list()[index];
+  return index < store_.list().size() && CorrectItem(store_.list()[index], d);
+}
+
+bool ReservationEditor::CorrectItem(const TReserveItem& entry, const RecordCorrection& d) {
+  if (!d.changed) return false;
+  TReserveItem item = entry;
   schedule::Attribute attr = schedule::UnpackAttribute(item.Attribute);
   attr.repeat = d.kind;
   const int channel = schedule::GetGCodeChannel(item.GCode);

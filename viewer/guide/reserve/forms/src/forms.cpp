@@ -597,6 +597,24 @@ int TEpgListPages::DeleteSelectedRows() {
   return n;
 }
 
+bool TEpgListPages::SelectedReservation(TReserveItem* item) const {
+  const auto selected = list_->selectedItems();
+  if (page_ != 6 || selected.size() != 1) return false;
+  const int r = list_->indexOfTopLevelItem(selected[0]);
+  if (r < 0 || r >= static_cast<int>(reservations_.size())) return false;
+  *item = reservations_[static_cast<size_t>(r)];
+  return true;
+}
+
+bool TEpgListPages::CorrectSelected(const RecordCorrection& values, IListHost& host) {
+  TReserveItem item;
+  if (!SelectedReservation(&item)) return false;
+  ReservationEditor editor(store_, host);
+  const bool done = editor.CorrectItem(item, values);
+  ShowReservationPage();
+  return done;
+}
+
 bool TEpgListPages::SaveAs(const std::filesystem::path& chosen) {
   const auto selected = list_->selectedItems();
   if (page_ != 5 || selected.size() != 1) return false;

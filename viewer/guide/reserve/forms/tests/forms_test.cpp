@@ -165,6 +165,18 @@ TEST_F(ReserveForms, GuidePagesSortDeleteAndSaveAs) {
   ASSERT_EQ(store.GetReservationCount(), 1);
   EXPECT_EQ(store.list()[0].ReservePgName, "B");
 
+  // Correcting the selected reservation from the page: the new start is stored.
+  pages.ShowReservationPage();
+  view.topLevelItem(0)->setSelected(true);
+  TReserveItem sel;
+  ASSERT_TRUE(pages.SelectedReservation(&sel));
+  RecordCorrection values;
+  values.SetReserveInfo(0, true, sel.Start_Time, sel.End_Time, sel.ReserveFName);
+  ASSERT_TRUE(values.Ok("B2", 15, "0", "30", 0));
+  EXPECT_TRUE(pages.CorrectSelected(values, host_));
+  EXPECT_EQ(store.list()[0].Start_Time, At(2030, 3, 7, 15));
+  EXPECT_EQ(view.topLevelItem(0)->text(1), "B2");
+
   // A recording renamed by "Save as": the extension kept, the row rewritten.
   const auto file = home_.path() / "show.tp";
   std::ofstream(file) << "ts";

@@ -125,6 +125,8 @@ class ReservationEditor {
   int DeleteRows(std::vector<size_t> indexes);
   // Applies a correction to entry `index`: false with the overlap message on a conflict.
   bool Correct(size_t index, const RecordCorrection& dialog);
+  // The same for a reservation as a list page shows it (found by its code and name).
+  bool CorrectItem(const TReserveItem& item, const RecordCorrection& dialog);
 
  private:
   schedule::ReservationStore& store_;

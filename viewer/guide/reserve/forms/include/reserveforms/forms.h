@@ -214,6 +214,11 @@ class TEpgListPages {
   // Renames the selected recording to `chosen` (folder and name; its extension is kept); false
   // when nothing moved.
   bool SaveAs(const std::filesystem::path& chosen);
+  // The selected reservation (page 6) as the correction dialog left it; the page is shown
+  // again from the store.
+  bool CorrectSelected(const RecordCorrection& values, IListHost& host);
+  // The selected reservation's values for the correction dialog; false when none.
+  bool SelectedReservation(TReserveItem* item) const;
   int page() const { return page_; }
 
  private:
