@@ -185,6 +185,15 @@ void RecordCorrection::SetReserveInfo(int k, bool rec, TDateTime s, TDateTime e,
   duration_text = std::to_string(std::max<long long>(0, (Secs(e) - Secs(s)) / 60));
 }
 
+std::vector<std::string> RecordCorrection::InfoLines(bool device_line, int device_index, const std::string& model,
+                                                     const std::string& channel_name, bool is_record) {
+  std::vector<std::string> lines;
+  if (device_line) lines.push_back("  Recording Device  :  " + std::to_string(device_index + 1) + ") " + model);
+  lines.push_back("  Recording Channel :  " + channel_name);
+  lines.push_back(std::string("  Recording Type    :  ") + (is_record ? "Scheduled Recording" : "Scheduled Watch"));
+  return lines;
+}
+
 bool RecordCorrection::Ok(const std::string& t, int hour, const std::string& minute,
                                   const std::string& duration, int new_kind, std::string* error) {
   const int d = NumberOr(duration, -1);

@@ -354,10 +354,13 @@ TViewerCorrectRecordForm::TViewerCorrectRecordForm(QWidget* owner)
 }
 
 void TViewerCorrectRecordForm::SetReserveInfo(int repeat_kind, bool is_record, TDateTime start, TDateTime end,
-                                              const std::string& title, const std::string& channel_name) {
+                                              const std::string& title, const std::string& channel_name,
+                                              int device_index, const std::string& model) {
   values.SetReserveInfo(repeat_kind, is_record, start, end, title);
-  CurReserveInfo->setPlainText(QString("  Recording Channel :  %1\n  Recording Type    :  %2")
-                                   .arg(Q(channel_name), is_record ? "Scheduled Recording" : "Scheduled Watch"));
+  QStringList lines;
+  for (auto& l : RecordCorrection::InfoLines(device_index >= 0, device_index, model, channel_name, is_record))
+    lines << Q(l);
+  CurReserveInfo->setPlainText(lines.join("\n"));
   EditTitle->setText(Q(title));
   ComboStartTimeHour->setCurrentIndex(values.hour_index);
   ComboStartTimeMin->setCurrentText(Q(values.minute_text));

@@ -121,8 +121,10 @@ TEST_F(ReserveForms, ListCorrectionAndSmallDialogs) {
   EXPECT_EQ(store.GetReservationCount(), 0);
 
   TViewerCorrectRecordForm corr;
-  corr.SetReserveInfo(0, true, At(2030, 3, 6, 20), At(2030, 3, 6, 21), "News", "KXYZ");
+  corr.SetReserveInfo(0, true, At(2030, 3, 6, 20), At(2030, 3, 6, 21), "News", "KXYZ", 1, "Board");
   EXPECT_EQ(corr.ComboEndTimeMin->currentText(), "60");
+  EXPECT_EQ(corr.CurReserveInfo->toPlainText(),
+            "  Recording Device  :  2) Board\n  Recording Channel :  KXYZ\n  Recording Type    :  Scheduled Recording");
   corr.ComboEndTimeMin->setCurrentText("1500");
   EXPECT_FALSE(corr.OkButtonClick());
   EXPECT_FALSE(corr.ErrorLabel->text().isEmpty());

@@ -67,6 +67,9 @@ DefaultStart NextFiveMinuteMark(TDateTime now);
 class RecordCorrection {
  public:
   void SetReserveInfo(int repeat_kind, bool is_record, TDateTime start, TDateTime end, const std::string& title);
+  // The read-only memo: device (only when shown: "n) model"), channel and recording type.
+  static std::vector<std::string> InfoLines(bool device_line, int device_index, const std::string& model,
+                                            const std::string& channel_name, bool is_record);
   // OK with the typed values. A duration of 24 hours or more, or not a number, is refused
   // (false, nothing changes, `error` says why); a title is cleaned and cut to 255 bytes.
   bool Ok(const std::string& title, int hour_index, const std::string& minute_text, const std::string& duration_text,

@@ -123,7 +123,7 @@ class TViewerCorrectRecordForm : public gui::Form {
  public:
   explicit TViewerCorrectRecordForm(QWidget* owner = nullptr);
   void SetReserveInfo(int repeat_kind, bool is_record, TDateTime start, TDateTime end, const std::string& title,
-                      const std::string& channel_name);
+                      const std::string& channel_name, int device_index = -1, const std::string& model = "");
   // OK: the typed values; false (the dialog stays) when they are refused.
   bool OkButtonClick();
   RecordCorrection values;
