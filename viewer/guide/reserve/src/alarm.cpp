@@ -95,6 +95,11 @@ AlarmKeyState AlarmKeyMove(AlarmKeyState s, AlarmKey key, int combo_count, Alarm
   return s;
 }
 
+WindowRect PlaceRecordingWindow(bool full_screen, int monitor_height, const WindowRect& main, int width, int height) {
+  if (full_screen) return {0, monitor_height - height - 4, width, height};
+  return {main.left + main.width + 4, main.top + main.height - height, width, height};
+}
+
 void AlarmLogic::ShowCountdown(bool first, TDateTime start, TDateTime now) {
   instant = false;
   if (first) {

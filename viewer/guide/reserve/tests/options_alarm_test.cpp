@@ -116,6 +116,10 @@ TEST(RecordingWindows, TextsAndPercent) {
   EXPECT_EQ(ProgressPercent(-1, 8), 0);
   EXPECT_EQ(FormatLabelText("Recording progress x.tp"), "REC Format : Transport Stream (.TP)");
   EXPECT_EQ(ExtensionMinutes("abc"), 0);
+  const WindowRect full = PlaceRecordingWindow(true, 1080, {100, 100, 800, 600}, 330, 125);
+  EXPECT_EQ(full.left * 10000 + full.top, 0 * 10000 + 1080 - 125 - 4);
+  const WindowRect beside = PlaceRecordingWindow(false, 1080, {100, 100, 800, 600}, 330, 125);
+  EXPECT_EQ(beside.left * 10000 + beside.top, 904 * 10000 + 575);
   EXPECT_EQ(ExtensionMinutes("99999"), 0);
 }
 

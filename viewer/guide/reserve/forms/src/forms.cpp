@@ -167,6 +167,11 @@ void TAlarmForm::OkButtonClick(bool by_main) {
   Sync();
 }
 
+void TAlarmForm::Place(bool full_screen, int monitor_height, const WindowRect& main) {
+  const WindowRect r = PlaceRecordingWindow(full_screen, monitor_height, main, width(), height());
+  move(r.left, r.top);
+}
+
 void TAlarmForm::HandleKey(AlarmKey key) {
   keys.combo_index = ExtensionTimeCombo->currentIndex();
   AlarmFocus pressed = AlarmFocus::Combo;

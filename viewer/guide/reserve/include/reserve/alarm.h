@@ -62,6 +62,13 @@ struct AlarmKeyState {
 // The new state; `pressed` gets the button Enter pressed (Combo when none).
 AlarmKeyState AlarmKeyMove(AlarmKeyState s, AlarmKey key, int combo_count, AlarmFocus* pressed = nullptr);
 
+// Where a recording window goes: at full screen the bottom-left corner above 4 pixels of the
+// monitor; otherwise just right of the main window (4 pixels apart), bottom edges aligned.
+struct WindowRect {
+  int left = 0, top = 0, width = 0, height = 0;
+};
+WindowRect PlaceRecordingWindow(bool full_screen, int monitor_height, const WindowRect& main, int width, int height);
+
 class AlarmLogic {
  public:
   explicit AlarmLogic(IRecordingHost& host) : host_(host) {}

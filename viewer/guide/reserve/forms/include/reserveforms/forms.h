@@ -68,6 +68,8 @@ class TAlarmForm : public gui::Form, public RecordingPanel {
   void OkButtonClick(bool by_main);
   // The Up, Down, Left, Right and Enter actions.
   void HandleKey(AlarmKey key);
+  // Beside the main window, or at the screen's bottom-left when the video is full screen.
+  void Place(bool full_screen, int monitor_height, const WindowRect& main);
   AlarmKeyState keys;
   AlarmLogic logic;
   QLabel* RecodingFormatLabel;
