@@ -141,12 +141,14 @@ void ReserveRecScheduler::StartSlot(int i, TDateTime now) {
   s.panel.file_label = path->string();
   s.panel.time_label = detail::TimeOfDayText(s.item.Start_Time, true) + " ~ " + detail::TimeOfDayText(s.item.End_Time, true);
   s.panel.percent = 0;
-  store_.AdvanceReservationByName(s.item.GCode, s.item.ReservePgName);
   if (!host_.StartDeviceRecording(s.DeviceIndex, *path)) {
+    // Reported once and kept: nothing was recorded, so the reservation is not used up.
+    refused_.insert(s.item.GCode);
     host_.TimedMessageBox("Recording '" + s.item.ReserveFName + "' could not start.", kErrorCaption, 12);
     StopSlot(i, false, false);
     return;
   }
+  store_.AdvanceReservationByName(s.item.GCode, s.item.ReservePgName);
   Relayout();
 }
 

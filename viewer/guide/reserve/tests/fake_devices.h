@@ -1,5 +1,5 @@
 // A fake set of capture devices for the scheduler: device n is id n + 1, tuning fails on the
-// devices named in `untunable`, and every call is logged.
+// devices named in `untunable`, recording on those in `unstartable`, and every call is logged.
 #pragma once
 
 #include <set>
@@ -14,7 +14,7 @@ namespace sch = vantra::schedule;
 
 struct FakeDevices : IDeviceHost {
   int count = 2;
-  std::set<int> untunable;
+  std::set<int> untunable, unstartable;
   std::vector<std::string> log;
   std::filesystem::path folder;
   sch::TDateTime* now = nullptr;
@@ -31,7 +31,7 @@ struct FakeDevices : IDeviceHost {
   bool AutoNamed() override { return false; }
   bool StartDeviceRecording(int i, const std::filesystem::path& p) override {
     log.push_back("start " + std::to_string(i) + " " + p.filename().string());
-    return true;
+    return !unstartable.count(i);
   }
   void StopDeviceRecording(int i, bool store, bool last, const std::string& p) override {
     log.push_back("stop " + std::to_string(i) + (store ? " store" : " delete") + (last ? " last " : " ") +

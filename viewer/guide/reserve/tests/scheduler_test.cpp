@@ -96,6 +96,15 @@ TEST(ReserveRec, UntunableDeviceIsReportedAndItsReservationKept) {
   int boxes = 0;
   for (auto& l : f.devices.log) boxes += l.rfind("box", 0) == 0;
   EXPECT_EQ(boxes, 1);  // reported once, not on every tick
+
+  // A recording that cannot start is reported, its files removed, the reservation kept.
+  Fixture g;
+  g.Add(1, "News", start, start + sch::kOneMinute);
+  g.devices.unstartable = {0};
+  g.Run(start - 20 * sch::kOneSecond, 60);
+  EXPECT_EQ(g.sched.UsedSlots(), 0);
+  EXPECT_EQ(g.store.GetReservationCount(), 1);
+  EXPECT_EQ(g.devices.log.back(), "stop 0 delete News.tp");
 }
 
 TEST(ReserveRec, MissedTicksSameDeviceQueueAndOneDevice) {
