@@ -202,8 +202,11 @@ TMultiRecForm::TMultiRecForm(IRecordingHost& host, std::function<TDateTime()> no
     logic.ExtendButtonClick(S(ExtensionTimeCombo->currentText()));
     Sync();
   });
-  // No system buttons: a close request only hides it; the main window keeps using it.
-  OnClose = [](gui::CloseAction& action) { action = gui::CloseAction::caHide; };
+  // No system buttons: a close request leaves a running recording's window up (its buttons
+  // end it) and only hides an idle one; the main window keeps using the form.
+  OnClose = [this](gui::CloseAction& action) {
+    action = logic.running ? gui::CloseAction::caNone : gui::CloseAction::caHide;
+  };
 }
 
 void TMultiRecForm::Sync() {

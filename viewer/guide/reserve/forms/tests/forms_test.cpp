@@ -88,9 +88,23 @@ TEST_F(ReserveForms, RecordOptionsAndAlarmWindows) {
   EXPECT_TRUE(multi.isVisible());
   EXPECT_EQ(multi.DurationLabel->text(), "(Duration:1Hr30Min)");
   multi.close();
+  EXPECT_TRUE(multi.isVisible());  // no system buttons: closing leaves it to the main window
   multi.OkButtonClick();
   EXPECT_FALSE(multi.isVisible());
   EXPECT_EQ(host_.log.back(), "sub store");
+
+  // The record timer on the platform clock: a two-minute recording finishes by itself.
+  host_.log.clear();
+  const sch::TDateTime t0 = host_.now;
+  multi.SetRecordInfo("/down/pip.tp", 2, false, false);
+  multi.StartProgress(t0, 2 * sch::kOneMinute);
+  for (int s = 1; s <= 125 && multi.isVisible(); ++s) {
+    host_.now = t0 + s * sch::kOneSecond;
+    clock_.advance_ms(1000);
+    SpinUntil([&] { return multi.DigitLabel->text() == QString::fromStdString(ElapsedText(s)) || !multi.isVisible(); });
+  }
+  EXPECT_FALSE(multi.isVisible());
+  EXPECT_EQ(host_.log, (std::vector<std::string>{"sub store"}));
 }
 
 TEST_F(ReserveForms, ListCorrectionAndSmallDialogs) {
