@@ -495,9 +495,21 @@ void TCutForm::CutFinished(bool done) {
 
 // ---- Multi-device scheduler ----
 
-TReserveRecForm::TReserveRecForm(ReserveRecScheduler& scheduler, QWidget* owner)
-    : gui::Form("TReserveRecForm", "Recording progress ", owner), scheduler_(scheduler) {
+TReserveRecForm::TReserveRecForm(ReserveRecScheduler& scheduler, std::function<TDateTime()> now, QWidget* owner)
+    : gui::Form("TReserveRecForm", "Recording progress ", owner), scheduler_(scheduler), now_(std::move(now)) {
   setStyleSheet("background: rgb(192,192,192);");
+  AlarmTimer.SetInterval(10000);
+  AlarmTimer.OnTimer = [this] {
+    scheduler_.AlarmTick(now_());
+    Sync();
+  };
+  SecondTimer.SetInterval(1000);
+  SecondTimer.OnTimer = [this] {
+    scheduler_.SecondTick(now_());
+    Sync();
+  };
+  AlarmTimer.SetEnabled(true);
+  SecondTimer.SetEnabled(true);
   for (int i = 0; i < kSlotCount; ++i) {
     Panel p;
     p.box = new QWidget(this);
@@ -513,9 +525,9 @@ TReserveRecForm::TReserveRecForm(ReserveRecScheduler& scheduler, QWidget* owner)
     p.progress->setGeometry(130, 30, 180, 16);
     auto* ok = Button(p.box, "OK", 320, 20, 60);
     auto* cancel = Button(p.box, "CANCEL", 320, 52, 60);
-    QObject::connect(ok, &QPushButton::clicked, this, [this, i] { scheduler_.OkButtonClick(i, schedule::NowLocal()); });
+    QObject::connect(ok, &QPushButton::clicked, this, [this, i] { scheduler_.OkButtonClick(i, now_()); });
     QObject::connect(cancel, &QPushButton::clicked, this,
-                     [this, i] { scheduler_.CancelButtonClick(i, schedule::NowLocal()); });
+                     [this, i] { scheduler_.CancelButtonClick(i, now_()); });
     p.box->hide();
     panels_.push_back(p);
   }

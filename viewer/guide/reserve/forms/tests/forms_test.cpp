@@ -266,7 +266,9 @@ TEST_F(ReserveForms, SchedulerPanelsFollowTheSlots) {
   vantra::reserve::testing::FakeDevices devices;
   devices.folder = home_.path();
   ReserveRecScheduler sched(store, recorded, devices);
-  TReserveRecForm form(sched);
+  TReserveRecForm form(sched, [&] { return main.now; });
+  form.AlarmTimer.SetEnabled(false);  // driven by hand first, by its timers below
+  form.SecondTimer.SetEnabled(false);
   const sch::TDateTime start = At(2030, 5, 6, 20);
   main.now = start - sch::kOneMinute;
   for (int dev : {1, 2})
@@ -286,4 +288,23 @@ TEST_F(ReserveForms, SchedulerPanelsFollowTheSlots) {
   sched.SecondTick(start + 2 * sch::kOneMinute);
   form.Sync();
   EXPECT_FALSE(form.isVisible());
+
+  // On the platform clock: a reservation a minute ahead is armed by the 10-second tick,
+  // started and stopped by the second tick, and filed.
+  const sch::TDateTime later = At(2030, 5, 6, 21);
+  store.AddManualReservation('M', true, 1, 1, 5020, At(2030, 5, 6), 21.0 / 24, 21.0 / 24 + sch::kOneMinute, {6, 0, 0},
+                             "Late", "KXYZ", "-1", "-1");
+  form.AlarmTimer.SetEnabled(true);
+  form.SecondTimer.SetEnabled(true);
+  bool seen = false;
+  for (int s = -40; s <= 70; ++s) {
+    main.now = later + s * sch::kOneSecond;
+    clock_.advance_ms(1000);
+    SpinUntil([] { return false; }, 20);
+    seen = seen || form.isVisible();
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(form.isVisible());
+  recorded.LoadRecordedList();
+  EXPECT_EQ(recorded.list().size(), 3u);
 }

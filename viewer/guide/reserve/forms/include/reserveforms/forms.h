@@ -186,9 +186,14 @@ class TCutForm : public gui::Form {
 
 class TReserveRecForm : public gui::Form {
  public:
-  TReserveRecForm(ReserveRecScheduler& scheduler, QWidget* owner = nullptr);
+  // `now`: the current local date-time (the schedule library's clock by default).
+  TReserveRecForm(ReserveRecScheduler& scheduler, std::function<TDateTime()> now = schedule::NowLocal,
+                  QWidget* owner = nullptr);
   // Draws the panels of the slots as they stand.
   void Sync();
+  // The 10-second alarm tick and the one-second tick of the slots, on the platform clock.
+  gui::FormTimer AlarmTimer;
+  gui::FormTimer SecondTimer;
   struct Panel {
     QWidget* box;
     controls::TScrollLabel* device;
@@ -200,6 +205,7 @@ class TReserveRecForm : public gui::Form {
 
  private:
   ReserveRecScheduler& scheduler_;
+  std::function<TDateTime()> now_;
   std::vector<Panel> panels_;
 };
 
