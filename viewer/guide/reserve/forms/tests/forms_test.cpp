@@ -294,13 +294,21 @@ TEST_F(ReserveForms, SchedulerPanelsFollowTheSlots) {
   const sch::TDateTime later = At(2030, 5, 6, 21);
   store.AddManualReservation('M', true, 1, 1, 5020, At(2030, 5, 6), 21.0 / 24, 21.0 / 24 + sch::kOneMinute, {6, 0, 0},
                              "Late", "KXYZ", "-1", "-1");
+  // Each second waits for the second tick to have run (the alarm tick comes every tenth).
+  int ticks = 0;
+  auto second = form.SecondTimer.OnTimer;
+  form.SecondTimer.OnTimer = [&] {
+    ++ticks;
+    second();
+  };
   form.AlarmTimer.SetEnabled(true);
   form.SecondTimer.SetEnabled(true);
   bool seen = false;
   for (int s = -40; s <= 70; ++s) {
     main.now = later + s * sch::kOneSecond;
+    const int before = ticks;
     clock_.advance_ms(1000);
-    SpinUntil([] { return false; }, 20);
+    ASSERT_TRUE(SpinUntil([&] { return ticks > before; })) << s;
     seen = seen || form.isVisible();
   }
   EXPECT_TRUE(seen);
