@@ -12,6 +12,7 @@
 #include <string>
 
 #include "schedule/guide.h"
+#include "bench_support.h"
 #include "schedule/maintenance.h"
 #include "schedule/reservations.h"
 
@@ -19,29 +20,12 @@ using namespace vantra::schedule;
 
 namespace {
 
-const TDateTime kToday = 45355;  // 2024-03-04
-const TDateTime kNow = kToday + 20.5 / 24;
+using bench::kNow;
+using bench::kSelectAll;
+using bench::kToday;
 
-class Window : public IMainWindow {
- public:
-  void SetNextReservation(const TReserveItem&) override {}
-  bool IsAlarmIdle() override { return true; }
-  std::string RunningCode() override { return ""; }
-  int DeviceCount() override { return 2; }
-  std::vector<uint32_t> DeviceCapabilities() override { return {6, 6}; }
-  int StationChannelOfCode(const std::string& c) override { return GetGCodeChannel(c); }
-  TDateTime Now() override { return kNow; }
-};
-
-struct Data {
-  std::string dir;
-  std::unique_ptr<ScheduleDb> db;
-  Window window;
+struct Data : bench::TempDatabase {
   Data() {
-    char tmpl[] = "/tmp/vantra-schedule-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("VANTRA_HOME", dir.c_str(), 1);
-    db = std::make_unique<ScheduleDb>();
     ReservationStore store(*db, window);
     GuideQueries guide(*db, "G082");
     auto& c = db->connection();
@@ -64,47 +48,20 @@ struct Data {
     tx.Commit();
     c.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
-  ~Data() { std::filesystem::remove_all(dir); }
 };
 Data& data() {
   static Data d;
   return d;
 }
 
-// Seconds the sqlite3 shell takes to run `sql` on the file, output discarded (best of 5).
-double ShellSeconds(const std::string& sql) {
-  static std::map<std::string, double> cache;
-  if (auto it = cache.find(sql); it != cache.end()) return it->second;
-  const std::string cmd = "sqlite3 " + data().db->path().string() + " \"" + sql + "\" > /dev/null";
-  double best = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) return 0;
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return cache[sql] = best;
-}
+double ShellSeconds(const std::string& sql) { return bench::ShellSeconds(data().db->path(), sql); }
 
 template <class F>
 void Measure(benchmark::State& state, const std::string& shell_sql, F&& f) {
-  auto& d = data();
-  (void)d;
-  double total = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  const double ours = total / static_cast<double>(state.iterations());
-  const double shell = ShellSeconds(shell_sql);
-  state.counters["ours_ms"] = ours * 1e3;
-  state.counters["sqlite3_ms"] = shell * 1e3;
-  if (shell > 0) state.counters["ratio"] = ours / shell;
+  data();
+  const double ours = bench::MeanSeconds(state, f);
+  bench::Report(state, ours, ShellSeconds(shell_sql));
 }
-
-const std::string kSelectAll =
-    "SELECT rowid, GCode, ChId, DevId, IsRecord, ReservePgName, ReserveChName, Start_Time, End_Time, Attribute, "
-    "ReserveFName, etcStr FROM ReserveList";
 
 void BM_LoadReservations(benchmark::State& state) {
   ReservationStore store(*data().db, data().window);

@@ -218,6 +218,16 @@ int GetRepeatPeriod(int kind, int w) {
   }
 }
 
+int QualityPresetOfSetting(int setting) {
+  if (setting == 8) return 7;
+  return setting >= 0 && setting <= 6 ? setting : 6;
+}
+
+int QualitySettingOfPreset(int preset) {
+  if (preset == 7) return 8;
+  return preset >= 0 && preset <= 6 ? preset : 6;
+}
+
 int CycleDayOffset(int kind, TDateTime t) {
   int w = DayOfWeek(t);
   switch (kind) {

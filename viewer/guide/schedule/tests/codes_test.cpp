@@ -74,6 +74,20 @@ TEST(Attribute, PackUnpackAndRepeatKinds) {
   EXPECT_TRUE(RepeatDaysIntersect(1, wed, 0, sun));
   EXPECT_FALSE(RepeatDaysIntersect(6, sat, 5, wed));
   EXPECT_TRUE(RepeatDaysIntersect(2, wed, 4, fri));
+
+  // Quality presets against the quality setting: 0-6 alike, "High" (7) is setting 8, the
+  // mid-range setting is stored as "Standard", anything else as "Standard"; every preset a
+  // setting gives fits the attribute's three bits and comes back.
+  const int setting_to_preset[][2] = {{0, 0}, {5, 5}, {6, 6}, {7, 6}, {8, 7}, {9, 6}, {-1, 6}};
+  for (auto [setting, preset] : setting_to_preset) EXPECT_EQ(QualityPresetOfSetting(setting), preset) << setting;
+  EXPECT_EQ(QualitySettingOfPreset(7), 8);
+  for (int s = 0; s <= 8; ++s) {
+    const int p = QualityPresetOfSetting(s);
+    EXPECT_EQ(UnpackAttribute(PackAttribute({p, 0, 0})).quality, p);
+    if (s != 7) {
+      EXPECT_EQ(QualitySettingOfPreset(p), s);
+    }
+  }
 }
 
 TEST(Rules, PassedReservationsAdvanceOrGoAndMidnightTimesAreStored) {

@@ -70,6 +70,13 @@ struct Attribute {
 int32_t PackAttribute(const Attribute& a);
 Attribute UnpackAttribute(int32_t packed);
 
+// The quality preset a reservation stores (3 bits, the options dialog's entries 0 "VCD" ..
+// 7 "High") and the recording quality setting (0 VCD .. 6 standard, 7 mid-range, 8 high):
+// presets 0-6 are the settings 0-6, preset 7 "High" is setting 8; the mid-range setting,
+// which has no entry of its own, is stored as 6 "Standard". Out-of-range values give 6.
+int QualityPresetOfSetting(int setting);
+int QualitySettingOfPreset(int preset);
+
 // Repeat kinds 0 once, 1 every day, 2 every week, 3 Mon-Tue, 4 Wed-Thu, 5 Mon-Fri, 6 weekend.
 // Any other kind counts as once.
 int RepeatKind(int32_t packed);

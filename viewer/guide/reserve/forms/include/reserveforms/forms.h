@@ -1,0 +1,243 @@
+// The reservation and recording windows on Qt Widgets, each a thin view over its plain class:
+// the recording options dialog, the recording alarm and second-device windows, the reserved
+// list with its entry panel, the viewer's correction dialog, the instant recording and folder
+// dialogs, the cut editor, the multi-device scheduler's panels, and the guide window's
+// reservation and recording pages.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <functional>
+#include <memory>
+
+#include "controls/progress.h"
+#include "gui/form.h"
+#include "reserve/alarm.h"
+#include "reserve/cut_editor.h"
+#include "reserve/lists.h"
+#include "reserve/record_options.h"
+#include "reserve/reserve_rec.h"
+#include "reserve/smart_cut.h"
+
+namespace vantra::reserve {
+
+class TRecordForm : public gui::Form {
+ public:
+  explicit TRecordForm(QWidget* owner = nullptr);
+  // The guide's calling order: reservation, its stored triple, start hour and minute.
+  void Fill(const std::string& title, int channel, TDateTime start, TDateTime end, TDateTime now, int triple);
+  int Triple();
+  RecordOptions options;
+  QComboBox* KeepDurationCombo;
+  QComboBox* RecPeriodCombo;
+  QComboBox* RecQualityCombo;
+  QComboBox* RecStartHourCombo;
+  QComboBox* RecStartMinCombo;
+  QComboBox* RecDurationCombo;
+  QLineEdit* TitleEdit;
+  QPushButton* OkButton;
+  QPushButton* CancelButton;
+};
+
+// The controls both recording windows show: elapsed digits, duration, progress, FINISH,
+// CANCEL, EXTEND and the extension minutes.
+struct RecordingPanel {
+  void Build(QWidget* form);
+  QLabel* DigitLabel = nullptr;
+  QLabel* DurationLabel = nullptr;
+  controls::TProgressCtrl* ProgressBar = nullptr;
+  QPushButton* OkButton = nullptr;
+  QPushButton* CancelButton = nullptr;
+  QPushButton* ExtensionButton = nullptr;
+  QComboBox* ExtensionTimeCombo = nullptr;
+};
+
+class TAlarmForm : public gui::Form, public RecordingPanel {
+ public:
+  TAlarmForm(IRecordingHost& host, std::function<TDateTime()> now, QWidget* owner = nullptr);
+  void ShowCountdown(bool first, TDateTime start);
+  void SetScheduledInfo(const std::string& file, TDateTime start, TDateTime end);
+  void SetRecordingInfo(const std::string& file, int minutes);
+  void UpdateProgress(bool show_percent, double elapsed, double length);
+  void OkButtonClick(bool by_main);
+  // The Up, Down, Left, Right and Enter actions.
+  void HandleKey(AlarmKey key);
+  // Beside the main window, or at the screen's bottom-left when the video is full screen.
+  void Place(bool full_screen, int monitor_height, const WindowRect& main);
+  AlarmKeyState keys;
+  AlarmLogic logic;
+  QLabel* RecodingFormatLabel;
+
+ private:
+  void Sync();
+  std::function<TDateTime()> now_;
+};
+
+class TMultiRecForm : public gui::Form, public RecordingPanel {
+ public:
+  TMultiRecForm(IRecordingHost& host, std::function<TDateTime()> now, QWidget* owner = nullptr);
+  void SetRecordInfo(const std::string& file, int minutes, bool digital, bool native_mpeg);
+  void StartProgress(TDateTime start, TDateTime length);
+  void StopProgress();
+  void OkButtonClick() { logic.OkButtonClick(); Sync(); }
+  MultiRecLogic logic;
+  gui::FormTimer RecordTimer;
+
+ private:
+  void Sync();
+  std::function<TDateTime()> now_;
+};
+
+// The reserved list ("Recording Scheduler") in list or entry mode.
+class TRecordListForm : public gui::Form {
+ public:
+  TRecordListForm(schedule::ReservationStore& store, IListHost& host, QWidget* owner = nullptr);
+  bool list_mode = true;
+  // Showing: the start at the next five-minute mark, the rows of the store's list.
+  void ShowEntries();
+  void RefreshReserveList();
+  // The entry panel's values as a manual reservation on `dev_id`, `channel`/`program`.
+  std::string InsertButtonClick(int32_t dev_id, int channel, int program, const std::string& station);
+  void DeleteButtonClick();
+  void SortByColumn(const std::string& caption);
+  QTreeWidget* RecordListView;
+  QLineEdit* TitleEdit;
+  QDateEdit* DateTimePicker;
+  QComboBox* StartHourCombo;
+  QComboBox* StartMinCombo;
+  QComboBox* DurationCombo;
+  QComboBox* CycleCombo;
+  QCheckBox* IsRecord;
+
+ private:
+  schedule::ReservationStore& store_;
+  IListHost& host_;
+  ReservationEditor editor_;
+};
+
+class TViewerCorrectRecordForm : public gui::Form {
+ public:
+  explicit TViewerCorrectRecordForm(QWidget* owner = nullptr);
+  void SetReserveInfo(int repeat_kind, bool is_record, TDateTime start, TDateTime end, const std::string& title,
+                      const std::string& channel_name, int device_index = -1, const std::string& model = "");
+  // OK: the typed values; false (the dialog stays) when they are refused.
+  bool OkButtonClick();
+  RecordCorrection values;
+  QPlainTextEdit* CurReserveInfo;
+  QLineEdit* EditTitle;
+  QComboBox* ComboStartTimeHour;
+  QComboBox* ComboStartTimeMin;
+  QComboBox* ComboEndTimeMin;
+  QComboBox* ComboCycle;
+  QLabel* ErrorLabel;
+};
+
+class TRecQueryForm : public gui::Form {
+ public:
+  explicit TRecQueryForm(QWidget* owner = nullptr);
+  void OkButtonClick();
+  std::string file_name;
+  int minutes = 60;
+  QLineEdit* FileNameEdit;
+  QComboBox* RecMinCombo;
+};
+
+class TDirSelectForm : public gui::Form {
+ public:
+  // `bytes_per_second`: the main window's recording rate.
+  TDirSelectForm(uint64_t bytes_per_second, QWidget* owner = nullptr);
+  void SetDirectory(const std::filesystem::path& dir);
+  std::filesystem::path Directory;
+  QLabel* StatusBar1;
+
+ private:
+  uint64_t rate_;
+};
+
+class TCutForm : public gui::Form {
+ public:
+  TCutForm(IMarkBar& bar, TSmartCut& cutter, QWidget* owner = nullptr);
+  void RefreshList();
+  // Cut: the marks to the cutter with `input` as a one-file job; false when refused.
+  bool CutButtonClick(const std::string& input, int64_t stream_bytes);
+  // Cancel: stops a running cut (nothing while idle).
+  void CancelButtonClick();
+  void CutFinished(bool done);
+  // Information boxes of the cut ("Cutting done.", the cutter's error).
+  std::function<void(const std::string&, const std::string&, int)> OnMessage;
+  CutEditor editor;
+  QTreeWidget* CutListView;
+  QLineEdit* TotalTimeEdit;
+  QLineEdit* OutputFolderEdit;
+  QPushButton* CutButton;
+  QPushButton* CancelButton;
+  controls::TProgressCtrl* PercentGauge;
+  bool idle = true;
+
+ private:
+  TSmartCut& cutter_;
+};
+
+class TReserveRecForm : public gui::Form {
+ public:
+  // `now`: the current local date-time (the schedule library's clock by default).
+  TReserveRecForm(ReserveRecScheduler& scheduler, std::function<TDateTime()> now = schedule::NowLocal,
+                  QWidget* owner = nullptr);
+  // Draws the panels of the slots as they stand.
+  void Sync();
+  // The 10-second alarm tick and the one-second tick of the slots, on the platform clock.
+  gui::FormTimer AlarmTimer;
+  gui::FormTimer SecondTimer;
+  struct Panel {
+    QWidget* box;
+    controls::TScrollLabel* device;
+    QLabel* file;
+    QLabel* time;
+    controls::TProgressCtrl* progress;
+  };
+  const std::vector<Panel>& panels() const { return panels_; }
+
+ private:
+  ReserveRecScheduler& scheduler_;
+  std::function<TDateTime()> now_;
+  std::vector<Panel> panels_;
+};
+
+// The guide window's reservation (6) and recording (5) pages on its list view.
+class TEpgListPages {
+ public:
+  TEpgListPages(schedule::ReservationStore& store, schedule::RecordedStore& recorded, QTreeWidget* list,
+                std::function<TDateTime()> now);
+  void ShowReservationPage();
+  void ShowRecordedPage();
+  void SortCurrentPage(int column);
+  // Deletes the selected rows' entries (reservations or recorded rows; files stay).
+  int DeleteSelectedRows();
+  // Renames the selected recording to `chosen` (folder and name; its extension is kept); false
+  // when nothing moved.
+  bool SaveAs(const std::filesystem::path& chosen);
+  // The selected reservation (page 6) as the correction dialog left it; the page is shown
+  // again from the store.
+  bool CorrectSelected(const RecordCorrection& values, IListHost& host);
+  // The selected reservation's values for the correction dialog; false when none.
+  bool SelectedReservation(TReserveItem* item) const;
+  int page() const { return page_; }
+
+ private:
+  void Rebuild();
+  schedule::ReservationStore& store_;
+  schedule::RecordedStore& recorded_;
+  QTreeWidget* list_;
+  std::function<TDateTime()> now_;
+  int page_ = 6;
+  std::vector<TReserveItem> reservations_;
+  std::vector<TRecordedItem> recordings_;
+};
+
+}  // namespace vantra::reserve

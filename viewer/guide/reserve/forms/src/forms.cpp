@@ -1,0 +1,657 @@
+#include "reserveforms/forms.h"
+
+#include <QHeaderView>
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "reserve/names.h"
+
+namespace vantra::reserve {
+
+namespace {
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+std::string S(const QString& s) { return s.toStdString(); }
+
+QComboBox* Combo(QWidget* parent, const QStringList& items, bool editable, int x, int y, int w = 100) {
+  auto* c = new QComboBox(parent);
+  c->addItems(items);
+  c->setEditable(editable);
+  c->setGeometry(x, y, w, 22);
+  return c;
+}
+QPushButton* Button(QWidget* parent, const char* text, int x, int y, int w = 70) {
+  auto* b = new QPushButton(text, parent);
+  b->setGeometry(x, y, w, 24);
+  return b;
+}
+QStringList HourItems() {
+  QStringList l;
+  for (int h = 0; h < 24; ++h) l << QString("%1 %2").arg(h % 12 == 0 && h ? 12 : h % 12, 2, 10, QChar('0')).arg(h < 12 ? "AM" : "PM");
+  return l;
+}
+QStringList RepeatItems() {
+  QStringList l;
+  for (int k = 0; k < 7; ++k) l << Q(RepeatKindText(k));
+  return l;
+}
+}  // namespace
+
+// ---- Recording options ----
+
+TRecordForm::TRecordForm(QWidget* owner) : gui::Form("TRecordForm", "Recording Options", owner) {
+  resize(250, 371);
+  KeepDurationCombo = Combo(this, {"Permanently", "1 Week", "3 Days"}, false, 60, 80);
+  RecPeriodCombo = Combo(this, {"Once", "Every Day", "Every week", ""}, false, 60, 104);
+  QStringList q;
+  for (int i = 0; i < 8; ++i) q << Q(QualityText(i));
+  RecQualityCombo = Combo(this, q, false, 60, 135);
+  RecStartHourCombo = Combo(this, HourItems(), false, 60, 160);
+  QStringList mins;
+  for (int m = 0; m < 60; m += 5) mins << QString(": %1").arg(m, 2, 10, QChar('0'));
+  RecStartMinCombo = Combo(this, mins, false, 150, 160, 60);
+  RecDurationCombo = Combo(this, {"5", "10", "15", "20", "30", "45", "60", "90", "120", "150", "180", "240", "300", "600"},
+                           true, 60, 185);
+  RecDurationCombo->setCurrentText("60");
+  TitleEdit = new QLineEdit(this);
+  TitleEdit->setMaxLength(80);
+  TitleEdit->setGeometry(20, 40, 210, 22);
+  OkButton = Button(this, "OK", 40, 190);
+  CancelButton = Button(this, "Cancel", 140, 190);
+  QObject::connect(RecDurationCombo, &QComboBox::currentTextChanged, this, [this](const QString& t) {
+    const QString clean = QString::number(CleanDurationMinutes(S(t)));
+    if (clean != t) RecDurationCombo->setCurrentText(clean);
+  });
+  QObject::connect(OkButton, &QPushButton::clicked, this, [this] {
+    TDateTime s, e;
+    options.hour_index = RecStartHourCombo->currentIndex();
+    options.minute_index = RecStartMinCombo->currentIndex();
+    options.GetRecTime(S(RecDurationCombo->currentText()), s, e);
+    SetModalResult(gui::mrOk);
+  });
+  QObject::connect(CancelButton, &QPushButton::clicked, this, [this] { SetModalResult(gui::mrCancel); });
+}
+
+void TRecordForm::Fill(const std::string& title, int channel, TDateTime start, TDateTime end, TDateTime now, int triple) {
+  options.SetRecReserveInfo(title, channel, start, end, now);
+  options.SetRecAttrCombos(triple);
+  const schedule::CivilTime c = schedule::DecodeDateTime(start);
+  options.SetRecTimeCombos(c.hour, c.minute);
+  RecPeriodCombo->clear();
+  for (auto& e : options.repeat_entries()) RecPeriodCombo->addItem(Q(e.text));
+  RecPeriodCombo->setCurrentIndex(options.repeat_index);
+  KeepDurationCombo->setCurrentIndex(options.keep_index);
+  RecQualityCombo->setCurrentIndex(options.quality_index);
+  RecStartHourCombo->setCurrentIndex(options.hour_index);
+  RecStartMinCombo->setCurrentIndex(options.minute_index);
+  TitleEdit->setText(Q(title));
+}
+
+int TRecordForm::Triple() {
+  options.repeat_index = RecPeriodCombo->currentIndex();
+  options.keep_index = KeepDurationCombo->currentIndex();
+  options.quality_index = RecQualityCombo->currentIndex();
+  return options.GetRecAttrFromCombos();
+}
+
+// ---- Recording alarm ----
+
+void RecordingPanel::Build(QWidget* form) {
+  form->resize(330, 125);
+  DigitLabel = new QLabel("00:00:00", form);
+  DigitLabel->setGeometry(70, 8, 120, 20);
+  DurationLabel = new QLabel(form);
+  DurationLabel->setGeometry(70, 30, 200, 16);
+  ProgressBar = new controls::TProgressCtrl(form);
+  ProgressBar->setGeometry(10, 48, 230, 16);
+  OkButton = Button(form, "FINISH", 250, 6);
+  CancelButton = Button(form, "CANCEL", 250, 36);
+  ExtensionButton = Button(form, "EXTEND", 250, 66);
+  ExtensionTimeCombo = Combo(form, {"5", "10", "15", "20", "25", "30", "60"}, true, 150, 73, 60);
+}
+
+TAlarmForm::TAlarmForm(IRecordingHost& host, std::function<TDateTime()> now, QWidget* owner)
+    : gui::Form("TAlarmForm", "Recording Alarm", owner), logic(host), now_(std::move(now)) {
+  Build(this);
+  RecodingFormatLabel = new QLabel(this);
+  RecodingFormatLabel->setGeometry(14, 6, 250, 14);
+  QObject::connect(OkButton, &QPushButton::clicked, this, [this] { OkButtonClick(false); });
+  QObject::connect(CancelButton, &QPushButton::clicked, this, [this] {
+    logic.CancelButtonClick(now_());
+    Sync();
+  });
+  QObject::connect(ExtensionButton, &QPushButton::clicked, this,
+                   [this] { logic.ExtendButtonClick(S(ExtensionTimeCombo->currentText())); });
+  // Closing by other means asks or finishes; a recording is never deleted silently.
+  OnClose = [this](gui::CloseAction& action) {
+    if (!logic.CloseQuery(now_())) action = gui::CloseAction::caNone;
+    Sync();
+  };
+}
+
+void TAlarmForm::Sync() {
+  setWindowTitle(Q(logic.caption));
+  DigitLabel->setText(Q(logic.digits));
+  DurationLabel->setText(Q(logic.duration_label));
+  RecodingFormatLabel->setText(Q(logic.format_label));
+  RecodingFormatLabel->setVisible(!logic.format_label.empty());
+  OkButton->setVisible(logic.finish_shown);
+  ExtensionButton->setVisible(logic.layout == AlarmLogic::Layout::Progress);
+  ExtensionTimeCombo->setVisible(logic.layout == AlarmLogic::Layout::Progress);
+  ProgressBar->SetPercent(logic.percent);
+  if (logic.layout == AlarmLogic::Layout::Hidden)
+    hide();
+  else if (!isVisible())
+    show();
+}
+
+void TAlarmForm::ShowCountdown(bool first, TDateTime start) {
+  logic.ShowCountdown(first, start, now_());
+  if (first) resize(224, 100);
+  Sync();
+}
+void TAlarmForm::SetScheduledInfo(const std::string& file, TDateTime start, TDateTime end) {
+  logic.SetScheduledInfo(file, start, end);
+  Sync();
+}
+void TAlarmForm::SetRecordingInfo(const std::string& file, int minutes) {
+  logic.SetRecordingInfo(file, minutes);
+  Sync();
+}
+void TAlarmForm::UpdateProgress(bool show_percent, double elapsed, double length) {
+  logic.UpdateProgress(show_percent, elapsed, length);
+  Sync();
+}
+void TAlarmForm::OkButtonClick(bool by_main) {
+  logic.OkButtonClick(by_main);
+  Sync();
+}
+
+void TAlarmForm::Place(bool full_screen, int monitor_height, const WindowRect& main) {
+  const WindowRect r = PlaceRecordingWindow(full_screen, monitor_height, main, width(), height());
+  move(r.left, r.top);
+}
+
+void TAlarmForm::HandleKey(AlarmKey key) {
+  keys.combo_index = ExtensionTimeCombo->currentIndex();
+  AlarmFocus pressed = AlarmFocus::Combo;
+  keys = AlarmKeyMove(keys, key, ExtensionTimeCombo->count(), &pressed);
+  ExtensionTimeCombo->setCurrentIndex(keys.combo_index);
+  QWidget* const focus[] = {OkButton, CancelButton, ExtensionButton, ExtensionTimeCombo};
+  focus[static_cast<int>(keys.focus)]->setFocus();
+  if (pressed != AlarmFocus::Combo) static_cast<QPushButton*>(focus[static_cast<int>(pressed)])->click();
+}
+
+// ---- Second device ----
+
+TMultiRecForm::TMultiRecForm(IRecordingHost& host, std::function<TDateTime()> now, QWidget* owner)
+    : gui::Form("TMultiRecForm", "Multi Record Alarm", owner), logic(host), now_(std::move(now)) {
+  Build(this);
+  setStyleSheet("background: rgb(192,192,192);");
+  RecordTimer.SetInterval(1000);
+  RecordTimer.OnTimer = [this] {
+    logic.Tick(now_());
+    Sync();
+  };
+  QObject::connect(OkButton, &QPushButton::clicked, this, [this] { OkButtonClick(); });
+  QObject::connect(CancelButton, &QPushButton::clicked, this, [this] {
+    logic.CancelButtonClick();
+    Sync();
+  });
+  QObject::connect(ExtensionButton, &QPushButton::clicked, this, [this] {
+    logic.ExtendButtonClick(S(ExtensionTimeCombo->currentText()));
+    Sync();
+  });
+  // No system buttons: a close request leaves a running recording's window up (its buttons
+  // end it) and only hides an idle one; the main window keeps using the form.
+  OnClose = [this](gui::CloseAction& action) {
+    action = logic.running ? gui::CloseAction::caNone : gui::CloseAction::caHide;
+  };
+}
+
+void TMultiRecForm::Sync() {
+  setWindowTitle(Q(logic.caption));
+  DigitLabel->setText(Q(logic.digits));
+  DurationLabel->setText(Q(logic.duration_label));
+  ProgressBar->SetPercent(std::min(logic.percent, 100));
+  RecordTimer.SetEnabled(logic.running);
+  setVisible(logic.running);
+}
+void TMultiRecForm::SetRecordInfo(const std::string& file, int minutes, bool digital, bool native_mpeg) {
+  logic.SetRecordInfo(file, minutes, digital, native_mpeg);
+  Sync();
+}
+void TMultiRecForm::StartProgress(TDateTime start, TDateTime length) {
+  logic.StartProgress(start, length);
+  Sync();
+}
+void TMultiRecForm::StopProgress() {
+  logic.StopProgress();
+  Sync();
+}
+
+// ---- Reserved list ----
+
+TRecordListForm::TRecordListForm(schedule::ReservationStore& store, IListHost& host, QWidget* owner)
+    : gui::Form("TRecordListForm", "Recording Scheduler", owner), store_(store), host_(host), editor_(store, host) {
+  resize(761, 371);
+  RecordListView = new QTreeWidget(this);
+  RecordListView->setGeometry(215, 42, 540, 320);
+  RecordListView->setRootIsDecorated(false);
+  RecordListView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  RecordListView->setHeaderLabels({"Info", "Type", "Title", "Channel", "Date", "Time", "Cycle", "GCode", "Stat", "End",
+                                   "PgName", "Device"});
+  for (int c : {0, 7, 8, 9, 10}) RecordListView->setColumnHidden(c, true);
+  QObject::connect(RecordListView->header(), &QHeaderView::sectionClicked, this, [this](int c) {
+    SortByColumn(S(RecordListView->headerItem()->text(c)));
+  });
+  TitleEdit = new QLineEdit(this);
+  TitleEdit->setGeometry(59, 107, 140, 22);
+  TitleEdit->setMaxLength(255);
+  DateTimePicker = new QDateEdit(this);
+  DateTimePicker->setGeometry(59, 143, 140, 22);
+  StartHourCombo = Combo(this, HourItems(), false, 59, 178, 80);
+  QStringList mins;
+  for (int m = 0; m < 60; m += 5) mins << QString("%1").arg(m, 2, 10, QChar('0'));
+  StartMinCombo = Combo(this, mins, true, 142, 178, 57);
+  DurationCombo = Combo(this, {"5", "10", "15", "20", "30", "45", "60", "90", "120", "180", "240", "300", "600"}, true,
+                        59, 213, 80);
+  DurationCombo->setCurrentText("60");
+  CycleCombo = Combo(this, RepeatItems(), false, 78, 246, 120);
+  IsRecord = new QCheckBox("Watch only", this);
+  IsRecord->move(26, 275);
+  QObject::connect(CycleCombo, &QComboBox::currentIndexChanged, this,
+                   [this](int k) { DateTimePicker->setEnabled(k >= 0 && k <= 2); });
+  QObject::connect(DurationCombo, &QComboBox::currentTextChanged, this, [this](const QString& t) {
+    if (NumberOr(S(t), 0) < 1) DurationCombo->setCurrentText("60");
+  });
+  // Watch only: a one-minute reservation; the duration is not chosen then.
+  QObject::connect(IsRecord, &QCheckBox::toggled, this, [this](bool watch) {
+    if (watch) DurationCombo->setCurrentText("1");
+    DurationCombo->setEnabled(!watch);
+  });
+}
+
+void TRecordListForm::ShowEntries() {
+  const DefaultStart d = NextFiveMinuteMark(host_.Now());
+  const schedule::CivilTime c = schedule::DecodeDateTime(d.date);
+  DateTimePicker->setDate(QDate(c.year, c.month, c.day));
+  StartHourCombo->setCurrentIndex(d.hour);
+  StartMinCombo->setCurrentText(QString("%1").arg(d.minute, 2, 10, QChar('0')));
+  IsRecord->setChecked(false);
+  store_.LoadReservations();
+  RefreshReserveList();
+}
+
+void TRecordListForm::RefreshReserveList() {
+  RecordListView->clear();
+  const TDateTime now = host_.Now();
+  for (const TReserveItem& item : store_.list()) {
+    QStringList cols;
+    for (auto& t : RecordListRow(item, now, std::to_string(item.DevId) + ")")) cols << Q(t);
+    RecordListView->addTopLevelItem(new QTreeWidgetItem(cols));
+  }
+}
+
+std::string TRecordListForm::InsertButtonClick(int32_t dev_id, int channel, int program, const std::string& station) {
+  ReservationEditor::Manual m;
+  m.dev_id = dev_id;
+  m.channel = channel;
+  m.program = program;
+  m.station = station;
+  m.watch_only = IsRecord->isChecked();
+  m.repeat = CycleCombo->currentIndex();
+  m.title = S(TitleEdit->text());
+  const QDate d = DateTimePicker->date();
+  const auto date = schedule::EncodeDate(d.year(), d.month(), d.day());
+  if (!date) return "";
+  m.times = GetEnteredTimes(*date, m.repeat, StartHourCombo->currentIndex(), S(StartMinCombo->currentText()),
+                            S(DurationCombo->currentText()));
+  const std::string code = editor_.Insert(m);
+  if (!code.empty()) {
+    RefreshReserveList();
+    if (!list_mode) SetModalResult(gui::mrOk);
+  }
+  return code;
+}
+
+void TRecordListForm::DeleteButtonClick() {
+  std::vector<size_t> rows;
+  for (QTreeWidgetItem* it : RecordListView->selectedItems())
+    rows.push_back(static_cast<size_t>(RecordListView->indexOfTopLevelItem(it)));
+  editor_.DeleteRows(rows);
+  RefreshReserveList();
+}
+
+void TRecordListForm::SortByColumn(const std::string& caption) {
+  static const std::pair<const char*, const char*> kColumns[] = {{"Title", "ReservePgName"}, {"Channel", "ReserveChName"},
+                                                                 {"Date", "Start_Time"},     {"Time", "Start_Time"},
+                                                                 {"Cycle", "Attribute"},     {"Device", "DevId"}};
+  for (auto& [cap, column] : kColumns)
+    if (caption == cap) {
+      store_.LoadReservationsSorted(column);
+      RefreshReserveList();
+      return;
+    }
+}
+
+// ---- Correction ----
+
+TViewerCorrectRecordForm::TViewerCorrectRecordForm(QWidget* owner)
+    : gui::Form("TViewerCorrectRecordForm", "", owner) {
+  resize(320, 260);
+  CurReserveInfo = new QPlainTextEdit(this);
+  CurReserveInfo->setReadOnly(true);
+  CurReserveInfo->setGeometry(10, 10, 300, 60);
+  EditTitle = new QLineEdit(this);
+  EditTitle->setMaxLength(255);
+  EditTitle->setGeometry(90, 80, 220, 22);
+  ComboStartTimeHour = Combo(this, HourItems(), false, 90, 110, 80);
+  QStringList mins;
+  for (int m = 0; m < 60; m += 5) mins << QString("%1").arg(m, 2, 10, QChar('0'));
+  ComboStartTimeMin = Combo(this, mins, true, 180, 110, 60);
+  ComboEndTimeMin = Combo(this, {"5", "10", "15", "20", "30", "45", "60", "90", "120", "180", "240", "300", "600"}, true,
+                          90, 140, 80);
+  ComboCycle = Combo(this, RepeatItems(), false, 90, 170, 140);
+  ErrorLabel = new QLabel(this);
+  ErrorLabel->setGeometry(10, 200, 300, 16);
+  auto* ok = Button(this, "OK", 140, 225);
+  auto* cancel = Button(this, "Cancel", 230, 225);
+  QObject::connect(ok, &QPushButton::clicked, this, [this] { OkButtonClick(); });
+  QObject::connect(cancel, &QPushButton::clicked, this, [this] { SetModalResult(gui::mrCancel); });
+}
+
+void TViewerCorrectRecordForm::SetReserveInfo(int repeat_kind, bool is_record, TDateTime start, TDateTime end,
+                                              const std::string& title, const std::string& channel_name,
+                                              int device_index, const std::string& model) {
+  values.SetReserveInfo(repeat_kind, is_record, start, end, title);
+  QStringList lines;
+  for (auto& l : RecordCorrection::InfoLines(device_index >= 0, device_index, model, channel_name, is_record))
+    lines << Q(l);
+  CurReserveInfo->setPlainText(lines.join("\n"));
+  EditTitle->setText(Q(title));
+  ComboStartTimeHour->setCurrentIndex(values.hour_index);
+  ComboStartTimeMin->setCurrentText(Q(values.minute_text));
+  ComboEndTimeMin->setCurrentText(Q(values.duration_text));
+  ComboEndTimeMin->setEnabled(is_record);
+  ComboCycle->setCurrentIndex(std::clamp(repeat_kind, 0, 6));
+  setWindowTitle(Q(title));
+}
+
+bool TViewerCorrectRecordForm::OkButtonClick() {
+  std::string error;
+  if (!values.Ok(S(EditTitle->text()), ComboStartTimeHour->currentIndex(), S(ComboStartTimeMin->currentText()),
+                 S(ComboEndTimeMin->currentText()), ComboCycle->currentIndex(), &error)) {
+    ErrorLabel->setText(Q(error));
+    return false;
+  }
+  SetModalResult(gui::mrOk);
+  return true;
+}
+
+// ---- Instant recording and folder ----
+
+TRecQueryForm::TRecQueryForm(QWidget* owner) : gui::Form("TRecQueryForm", "Instant Recording", owner) {
+  resize(300, 140);
+  FileNameEdit = new QLineEdit(this);
+  FileNameEdit->setGeometry(10, 30, 280, 22);
+  RecMinCombo = Combo(this, {"1", "2", "3", "5", "10", "20", "30", "45", "60", "90", "120", "150", "180", "240", "300", "600"},
+                      true, 10, 70, 80);
+  RecMinCombo->lineEdit()->setMaxLength(4);
+  auto* ok = Button(this, "OK", 120, 105);
+  auto* cancel = Button(this, "Cancel", 210, 105);
+  QObject::connect(ok, &QPushButton::clicked, this, [this] { OkButtonClick(); });
+  QObject::connect(cancel, &QPushButton::clicked, this, [this] { SetModalResult(gui::mrCancel); });
+}
+
+void TRecQueryForm::OkButtonClick() {
+  file_name = CleanRecordName(S(FileNameEdit->text()));
+  minutes = InstantMinutes(S(RecMinCombo->currentText()));
+  SetModalResult(gui::mrOk);
+}
+
+TDirSelectForm::TDirSelectForm(uint64_t bytes_per_second, QWidget* owner)
+    : gui::Form("TDirSelectForm", "Select REC Folder", owner), rate_(bytes_per_second) {
+  resize(320, 80);
+  StatusBar1 = new QLabel(this);
+  StatusBar1->setGeometry(5, 55, 310, 20);
+}
+
+void TDirSelectForm::SetDirectory(const std::filesystem::path& dir) {
+  Directory = dir;
+  std::error_code ec;
+  const auto space = std::filesystem::space(dir, ec);
+  StatusBar1->setText(ec ? QString() : Q(FreeSpaceText(dir.root_path().string(), space.available, rate_)));
+}
+
+// ---- Cut editor ----
+
+TCutForm::TCutForm(IMarkBar& bar, TSmartCut& cutter, QWidget* owner)
+    : gui::Form("TCutForm", "Cut Editing", owner), editor(bar), cutter_(cutter) {
+  resize(470, 300);
+  CutListView = new QTreeWidget(this);
+  CutListView->setGeometry(5, 5, 460, 200);
+  CutListView->setRootIsDecorated(false);
+  CutListView->setHeaderLabels({"FILE NAME", "IN", "OUT", "         LENGTH"});
+  TotalTimeEdit = new QLineEdit(this);
+  TotalTimeEdit->setReadOnly(true);
+  TotalTimeEdit->setGeometry(60, 210, 150, 22);
+  OutputFolderEdit = new QLineEdit(this);
+  OutputFolderEdit->setReadOnly(true);
+  OutputFolderEdit->setGeometry(60, 240, 300, 22);
+  CutButton = Button(this, "Cut", 300, 270);
+  CancelButton = Button(this, "Cancel", 380, 270);
+  QObject::connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
+  PercentGauge = new controls::TProgressCtrl(this);
+  PercentGauge->setGeometry(5, 270, 280, 16);
+  cutter_.OnEvent = [this](int kind) {
+    if (kind == TSmartCut::kProgress) PercentGauge->SetPercent(cutter_.percent());
+    if (kind == TSmartCut::kNextItem) PercentGauge->SetPercent(0);
+    if (kind == TSmartCut::kFinished) CutFinished(true);
+  };
+  cutter_.OnError = [this](int) {
+    if (OnMessage && !cutter_.error().empty()) OnMessage(cutter_.error(), kErrorCaption, 12);
+    CutFinished(false);
+  };
+}
+
+void TCutForm::RefreshList() {
+  editor.RefreshList();
+  CutListView->clear();
+  for (const CutRow& r : editor.rows()) CutListView->addTopLevelItem(new QTreeWidgetItem({Q(r.name), Q(r.in), Q(r.out), Q(r.length)}));
+  CutListView->setEnabled(!editor.rows().empty());
+  TotalTimeEdit->setText(Q(editor.total()));
+  OutputFolderEdit->setText(Q(editor.output_folder.string()));
+}
+
+bool TCutForm::CutButtonClick(const std::string& input, int64_t stream_bytes) {
+  PercentGauge->SetPercent(0);
+  const std::vector<CutMark> marks = editor.BuildCutMarks();
+  cutter_.SetInputFile(input);
+  cutter_.SetExtension(editor.ext);
+  cutter_.SetOutputFile(editor.JobOutputName(marks).string());
+  if (cutter_.StartCut(marks, stream_bytes) != 0) return false;
+  idle = false;
+  CutButton->setEnabled(false);
+  return true;
+}
+
+void TCutForm::CancelButtonClick() {
+  if (idle) return;
+  cutter_.Stop();
+  idle = true;
+  CutButton->setEnabled(true);
+  PercentGauge->SetPercent(0);
+}
+
+void TCutForm::CutFinished(bool done) {
+  idle = true;
+  CutButton->setEnabled(true);
+  if (!done) return;
+  PercentGauge->SetPercent(100);
+  RefreshList();
+  if (OnMessage) OnMessage("Cutting done.", kInfoCaption, 5);
+}
+
+// ---- Multi-device scheduler ----
+
+TReserveRecForm::TReserveRecForm(ReserveRecScheduler& scheduler, std::function<TDateTime()> now, QWidget* owner)
+    : gui::Form("TReserveRecForm", "Recording progress ", owner), scheduler_(scheduler), now_(std::move(now)) {
+  setStyleSheet("background: rgb(192,192,192);");
+  AlarmTimer.SetInterval(10000);
+  AlarmTimer.OnTimer = [this] {
+    scheduler_.AlarmTick(now_());
+    Sync();
+  };
+  SecondTimer.SetInterval(1000);
+  SecondTimer.OnTimer = [this] {
+    scheduler_.SecondTick(now_());
+    Sync();
+  };
+  AlarmTimer.SetEnabled(true);
+  SecondTimer.SetEnabled(true);
+  for (int i = 0; i < kSlotCount; ++i) {
+    Panel p;
+    p.box = new QWidget(this);
+    p.box->resize(390, 80);
+    p.device = new controls::TScrollLabel(p.box);
+    p.device->setGeometry(10, 26, 111, 16);
+    p.device->SetSpeed(1500);
+    p.file = new QLabel(p.box);
+    p.file->setGeometry(130, 10, 180, 14);
+    p.time = new QLabel(p.box);
+    p.time->setGeometry(130, 62, 180, 14);
+    p.progress = new controls::TProgressCtrl(p.box);
+    p.progress->setGeometry(130, 30, 180, 16);
+    auto* ok = Button(p.box, "OK", 320, 20, 60);
+    auto* cancel = Button(p.box, "CANCEL", 320, 52, 60);
+    QObject::connect(ok, &QPushButton::clicked, this, [this, i] { scheduler_.OkButtonClick(i, now_()); });
+    QObject::connect(cancel, &QPushButton::clicked, this,
+                     [this, i] { scheduler_.CancelButtonClick(i, now_()); });
+    p.box->hide();
+    panels_.push_back(p);
+  }
+}
+
+void TReserveRecForm::Sync() {
+  for (int i = 0; i < kSlotCount; ++i) {
+    const SlotPanel& s = scheduler_.slot_list()[i].panel;
+    Panel& p = panels_[i];
+    p.box->setVisible(s.shown);
+    if (!s.shown) continue;
+    p.box->move(8, s.top);
+    p.device->SetScrollMessage(Q(s.device_label));
+    p.file->setText(Q(std::filesystem::path(s.file_label).filename().string()));
+    p.time->setText(Q(s.time_label));
+    p.progress->SetPercent(std::min(s.percent, 100));
+  }
+  if (scheduler_.visible()) {
+    resize(406, scheduler_.height());
+    show();
+  } else {
+    hide();
+  }
+}
+
+// ---- Guide window pages 5 and 6 ----
+
+TEpgListPages::TEpgListPages(schedule::ReservationStore& store, schedule::RecordedStore& recorded, QTreeWidget* list,
+                             std::function<TDateTime()> now)
+    : store_(store), recorded_(recorded), list_(list), now_(std::move(now)) {}
+
+void TEpgListPages::ShowReservationPage() {
+  page_ = 6;
+  reservations_ = store_.list();
+  list_->setHeaderLabels({"Type", "Program", "CH", "Date", "Duration", "File", "Period", "Save"});
+  Rebuild();
+}
+
+void TEpgListPages::ShowRecordedPage() {
+  page_ = 5;
+  recorded_.LoadRecordedList();
+  recordings_ = recorded_.list();
+  list_->setHeaderLabels({"Program", "CH", "Date", "Duration", "File", "Period", "Save"});
+  Rebuild();
+}
+
+void TEpgListPages::Rebuild() {
+  list_->clear();
+  std::error_code ec;
+  if (page_ == 6) {
+    for (size_t i = 0; i < reservations_.size(); ++i) {
+      int image = 0;
+      QStringList cols;
+      for (auto& t : ReservationPageRow(reservations_[i], i, &image, now_())) cols << Q(t);
+      list_->addTopLevelItem(new QTreeWidgetItem(cols));
+    }
+  } else {
+    for (size_t i = 0; i < recordings_.size(); ++i) {
+      QStringList cols;
+      for (auto& t : RecordedPageRow(recordings_[i], i, RecordFileExists(recordings_[i].RecordFName))) cols << Q(t);
+      list_->addTopLevelItem(new QTreeWidgetItem(cols));
+    }
+  }
+  if (list_->topLevelItemCount() > 0) list_->setCurrentItem(list_->topLevelItem(0));
+}
+
+void TEpgListPages::SortCurrentPage(int column) {
+  if (page_ == 6)
+    SortReservations(reservations_, column);
+  else
+    SortRecordings(recordings_, column, [](const TRecordedItem& r) { return RecordFileExists(r.RecordFName); });
+  Rebuild();
+}
+
+int TEpgListPages::DeleteSelectedRows() {
+  std::vector<int> rows;
+  for (QTreeWidgetItem* it : list_->selectedItems()) rows.push_back(list_->indexOfTopLevelItem(it));
+  std::sort(rows.rbegin(), rows.rend());
+  int n = 0;
+  for (int r : rows) {
+    if (page_ == 6 && r < static_cast<int>(reservations_.size())) {
+      n += store_.DeleteReservation(reservations_[r].GCode, reservations_[r].ReservePgName) > 0;
+      reservations_.erase(reservations_.begin() + r);
+    } else if (page_ == 5 && r < static_cast<int>(recordings_.size())) {
+      n += recorded_.DeleteRecordedRow(recordings_[r].GCode, recordings_[r].RecordPgName) > 0;
+      recordings_.erase(recordings_.begin() + r);
+    }
+  }
+  Rebuild();
+  return n;
+}
+
+bool TEpgListPages::SelectedReservation(TReserveItem* item) const {
+  const auto selected = list_->selectedItems();
+  if (page_ != 6 || selected.size() != 1) return false;
+  const int r = list_->indexOfTopLevelItem(selected[0]);
+  if (r < 0 || r >= static_cast<int>(reservations_.size())) return false;
+  *item = reservations_[static_cast<size_t>(r)];
+  return true;
+}
+
+bool TEpgListPages::CorrectSelected(const RecordCorrection& values, IListHost& host) {
+  TReserveItem item;
+  if (!SelectedReservation(&item)) return false;
+  ReservationEditor editor(store_, host);
+  const bool done = editor.CorrectItem(item, values);
+  ShowReservationPage();
+  return done;
+}
+
+bool TEpgListPages::SaveAs(const std::filesystem::path& chosen) {
+  const auto selected = list_->selectedItems();
+  if (page_ != 5 || selected.size() != 1) return false;
+  const int r = list_->indexOfTopLevelItem(selected[0]);
+  if (r < 0 || r >= static_cast<int>(recordings_.size())) return false;
+  TRecordedItem& entry = recordings_[static_cast<size_t>(r)];
+  const std::filesystem::path old = entry.RecordFName;
+  if (!RecordFileExists(old)) return false;
+  const auto target = SaveAsTarget(old, chosen);
+  if (!target || !schedule::RenameRecording(old, *target, old.extension().string())) return false;
+  entry.RecordFName = target->string();
+  recorded_.UpdateRecordedFileNameOf(entry.GCode, entry.RecordPgName, entry.RecordFName);
+  Rebuild();
+  return true;
+}
+
+}  // namespace vantra::reserve
