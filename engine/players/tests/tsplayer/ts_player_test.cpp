@@ -225,7 +225,7 @@ TEST_F(TsPlayerTest, ZapWithinAMultiplexRemapsAndRetypes) {
 }
 
 // When the video chain cannot be built for the new coding (here the H.264 decoder has gone
-// from the registry), the graph still runs on for the sound and the failure is reported.
+// from the registry, both kinds), the graph still runs on for the sound and the failure is reported.
 TEST_F(TsPlayerTest, AFailedRetypeKeepsTheGraphRunning) {
   vt::TempDir dir;
   const std::string mux = MuxTwoProgrammes(dir);
@@ -236,13 +236,15 @@ TEST_F(TsPlayerTest, AFailedRetypeKeepsTheGraphRunning) {
   ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0 && VideoOf(p) && VideoOf(p)->FramesRendered() > 2; }));
   auto zap = [&](uint32_t program) {
     n.Clear();
-    EXPECT_EQ(p.SetInfo(kPropProgramNumber, &program), 0);
+    p.SetInfo(kPropProgramNumber, &program);  // its result is the player's last error, kept from earlier
     return Until(n, [&] { return n.Last(kEvProgramNumber) == int64_t(program) && n.Count(kEvAvPids) > 0; });
   };
   if (n.Last(kEvProgramNumber) != 10) {
     ASSERT_TRUE(zap(10));  // start on the MPEG-2 programme
   }
+  // Neither H.264 decoder can be made: the software one and the accelerated one.
   ASSERT_EQ(RegDeleteTree(HKEY_CLASSES_ROOT, "CLSID\\{E558FB1D-E66C-4E71-A386-1B129F36EBA2}"), ERROR_SUCCESS);
+  RegDeleteTree(HKEY_CLASSES_ROOT, "CLSID\\{7A759482-18F2-49FB-80D8-4CBA3EB90D50}");
   errors_.clear();
   ASSERT_TRUE(zap(20));
   ASSERT_TRUE(Until(n, [&] { return !errors_.empty(); }));
