@@ -7,25 +7,25 @@
 
 namespace cx88 {
 
-FrameGeometry FrameGeometry::FromVideo(const KsVideoInfoHeader& h) {
-  FrameGeometry g;
+Geometry GeometryFromVideo(const KsVideoInfoHeader& h) {
+  Geometry g;
   const auto& b = h.bmiHeader;
   g.height = b.biHeight;
-  g.width = h.rcTarget.right > h.rcTarget.left ? h.rcTarget.right - h.rcTarget.left : b.biWidth;
+  g.width = uint32_t(h.rcTarget.right > h.rcTarget.left ? h.rcTarget.right - h.rcTarget.left : b.biWidth);
   g.bits = b.biBitCount;
-  g.code = b.biCompression;
+  g.compression = b.biCompression;
   // Stride from the bitmap's own width, rounded down to whole 32-bit words.
   int64_t s = (int64_t(b.biBitCount) * b.biWidth / 8 + 3) / 4 * 4;
-  g.stride = int32_t(s);
+  g.stride = uint32_t(s);
   return g;
 }
 
-FrameGeometry FrameGeometry::FromVbi(const KsVbiInfoHeader& h) {
-  FrameGeometry g;
+Geometry GeometryFromVbi(const KsVbiInfoHeader& h) {
+  Geometry g;
   g.height = int32_t(h.EndLine) - int32_t(h.StartLine) + 1;
-  g.width = g.stride = int32_t(h.StrideInBytes);
+  g.width = g.stride = h.StrideInBytes;
   g.bits = 8;
-  g.code = kVbiFourcc;
+  g.compression = kVbi;
   return g;
 }
 
@@ -39,13 +39,13 @@ void fill_ending_at(uint8_t* buf, size_t size, size_t end, size_t n, const uint8
 }
 }  // namespace
 
-bool BlankMissingLines(uint8_t* buffer, size_t size, const FrameGeometry& g, uint32_t standard, uint32_t vactiveOdd525,
+bool BlankMissingLines(uint8_t* buffer, size_t size, const Geometry& g, uint32_t standard, uint32_t vactiveOdd525,
                        uint32_t vactiveEven525) {
   if (!(standard & 0x3) || vactiveOdd525 != 478 || vactiveEven525 != 478) return false;
-  const size_t w = size_t(std::abs(g.width)), h = size_t(std::abs(int64_t(g.height)));
-  const size_t n = size_t(std::abs(g.bits)) * w * 2 / 8;
+  const size_t w = g.width, h = size_t(std::abs(int64_t(g.height)));
+  const size_t n = size_t(g.bits) * w * 2 / 8;
   static const uint8_t zero[1] = {0}, black[4] = {16, 128, 16, 128}, luma[1] = {16}, chroma[1] = {128};
-  switch (g.code) {
+  switch (g.compression) {
     case 0:
     case 3:
       fill_ending_at(buffer, size, size, n, zero, 1);
@@ -55,7 +55,7 @@ bool BlankMissingLines(uint8_t* buffer, size_t size, const FrameGeometry& g, uin
       return true;
     case fourcc('I', '4', '2', '0'):
     case fourcc('Y', 'V', 'U', '9'): {
-      const bool i420 = g.code == fourcc('I', '4', '2', '0');
+      const bool i420 = g.compression == fourcc('I', '4', '2', '0');
       const size_t L = w * h, plane = i420 ? L / 4 : L / 16, cn = i420 ? n / 2 : n / 4;
       fill_ending_at(buffer, size, L, n, luma, 1);
       fill_ending_at(buffer, size, L + plane, cn, chroma, 1);

@@ -42,7 +42,7 @@ int FormatIndex(uint32_t compression, uint32_t bits) {
   static const uint32_t table[16] = {0, 0, 0, 0, fourcc('Y', 'U', 'Y', '2'), fourcc('Y', '4', '1', 'P'),
                                      fourcc('Y', '8', ' ', ' '), 0, fourcc('4', '2', '2', ' '),
                                      fourcc('4', '1', '1', ' '), fourcc('Y', 'V', 'U', '9'),
-                                     fourcc('Y', 'V', '1', '2'), kVbiFourcc, fourcc('U', 'Y', 'V', 'Y'),
+                                     fourcc('Y', 'V', '1', '2'), kVbi, fourcc('U', 'Y', 'V', 'Y'),
                                      fourcc('R', 'A', 'W', ' '), fourcc('I', '4', '2', '0')};
   for (int i = 0; i < 16; ++i)
     if (table[i] && table[i] == compression) return i;
@@ -248,7 +248,7 @@ int VideoScaler::lease(uint32_t mode, int32_t lines, int32_t width, uint32_t bit
   Window w{0, 0, width, lines};
   int format = FormatIndex(compression, bits);
   int want[2] = {-1, -1};
-  if (compression == kVbiFourcc) {
+  if (compression == kVbi) {
     want[0] = Vbi;
   } else if (mode == 0) {
     want[0] = FirstField;

@@ -2,9 +2,11 @@
 // register space that records every write, checked against the values the chip needs.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <vector>
 
+#include "cx88/capture_formats.h"
 #include "cx88/decoder.h"
 #include "cx88/geometry.h"
 #include "cx88/scaler.h"
@@ -252,7 +254,7 @@ TEST(VideoScaler, LeasesPathsAndColourFormats) {
   EXPECT_EQ(v.lease(0, 240, 720, 16, 0, &again), 1);  // first field taken
   EXPECT_EQ(v.lease(7, 240, 720, 16, 0, &again), 3);
   EXPECT_FALSE(v.setPll27(true));  // paths in use
-  ASSERT_EQ(v.lease(0, 12, 1700, 8, kVbiFourcc, &vbi), 0);
+  ASSERT_EQ(v.lease(0, 12, 1700, 8, kVbi, &vbi), 0);
   EXPECT_EQ(s.bits(0x310188, 9, 0), 1700u / 4);
   both->start();
   vbi->start();
@@ -289,32 +291,32 @@ TEST(VideoScaler, SharingTheVideoPortRewiresRunningPaths) {
   EXPECT_EQ(s.bits(0x310180, 1, 0), 2u);
 }
 
-TEST(FrameGeometry, FromHeadersAndBlanking) {
+TEST(CaptureGeometry, FromHeadersAndBlanking) {
   KsVideoInfoHeader h{};
   h.bmiHeader.biWidth = 720;
   h.bmiHeader.biHeight = -480;
   h.bmiHeader.biBitCount = 24;
-  auto g = FrameGeometry::FromVideo(h);
-  EXPECT_EQ(g.width, 720);
-  EXPECT_EQ(g.stride, 2160);
+  auto g = GeometryFromVideo(h);
+  EXPECT_EQ(g.width, 720u);
+  EXPECT_EQ(g.stride, 2160u);
   EXPECT_EQ(g.height, -480);
   h.rcTarget = {8, 0, 648, 480};
-  EXPECT_EQ(FrameGeometry::FromVideo(h).width, 640);
+  EXPECT_EQ(GeometryFromVideo(h).width, 640u);
   h.rcTarget = {8, 0, 8, 480};  // empty target: the bitmap's width
-  EXPECT_EQ(FrameGeometry::FromVideo(h).width, 720);
+  EXPECT_EQ(GeometryFromVideo(h).width, 720u);
   h.bmiHeader.biWidth = 98;
   h.bmiHeader.biBitCount = 24;
-  EXPECT_EQ(FrameGeometry::FromVideo(h).stride, 296);  // 294 rounded up to whole words
+  EXPECT_EQ(GeometryFromVideo(h).stride, 296u);  // 294 rounded up to whole words
   KsVbiInfoHeader vh{};
   vh.StartLine = 10;
   vh.EndLine = 21;
   vh.StrideInBytes = 1700;
-  auto vg = FrameGeometry::FromVbi(vh);
+  auto vg = GeometryFromVbi(vh);
   EXPECT_EQ(vg.height, 12);
-  EXPECT_EQ(vg.stride, 1700);
-  EXPECT_EQ(vg.code, kVbiFourcc);
+  EXPECT_EQ(vg.stride, 1700u);
+  EXPECT_EQ(vg.compression, kVbi);
 
-  FrameGeometry yuy2{480, 720, 1440, 16, fourcc('Y', 'U', 'Y', '2')};
+  Geometry yuy2{480, 720, 1440, 16, kYuy2};
   std::vector<uint8_t> frame(691200, 0xEE);
   struct Case {
     uint32_t standard, odd, even;
@@ -333,7 +335,7 @@ TEST(FrameGeometry, FromHeadersAndBlanking) {
     EXPECT_EQ(frame[frame.size() - 2881], 0xEE);
   }
   // Planar: luma lines end at the luma plane, chroma at each plane's end.
-  FrameGeometry i420{4, 8, 8, 12, fourcc('I', '4', '2', '0')};
+  Geometry i420{4, 8, 8, 12, fourcc('I', '4', '2', '0')};
   std::vector<uint8_t> p(48, 0xEE);
   ASSERT_TRUE(BlankMissingLines(p.data(), p.size(), i420, vstd::NtscM, 478, 478));
   std::vector<uint8_t> want(48, 0xEE);
@@ -347,3 +349,195 @@ TEST(FrameGeometry, FromHeadersAndBlanking) {
 }
 
 }  // namespace
+
+namespace formats {
+
+using namespace cx88;
+
+KsVideoInfoHeader header(int32_t w, int32_t h, uint16_t bits = 16, uint32_t compression = kYuy2) {
+  KsVideoInfoHeader v{};
+  v.AvgTimePerFrame = 333667;
+  v.bmiHeader = {40, w, h, 1, bits, compression, 0, 0, 0, 0, 0};
+  int64_t line = ((int64_t(bits) * w + 31) >> 5) * 4;
+  v.bmiHeader.biSizeImage = uint32_t(std::llabs(line * h));
+  return v;
+}
+
+TEST(CaptureFormats, VideoHeadersAgainstTheRanges) {
+  const VideoRange &yuy2 = kVideoRanges[0], &rgb555 = kVideoRanges[2], &pal = kVideoRanges[3];
+  struct Case {
+    const VideoRange* r;
+    KsVideoInfoHeader h;
+    bool match;
+  } cases[] = {
+      {&yuy2, header(720, -480), true},   {&yuy2, header(720, 480), true},   {&yuy2, header(720, 240), false},
+      {&yuy2, header(720, -240), true},   {&yuy2, header(360, 240), true},   {&yuy2, header(720, 0), false},
+      {&yuy2, header(82, 60), false},     {&yuy2, header(80, 61), false},    {&rgb555, header(82, 61, 16, 0), true},
+      {&yuy2, header(724, 480), false},   {&yuy2, header(76, 60), false},    {&yuy2, header(720, 480, 24), false},
+      {&pal, header(768, 576), true},     {&pal, header(720, 480), true},    {&pal, header(768, 578), false},
+  };
+  for (auto& c : cases) EXPECT_EQ(MatchVideoRange(*c.r, c.h), c.match) << c.h.bmiHeader.biWidth << "x" << c.h.bmiHeader.biHeight;
+  // A target narrower than the bitmap sets the width; a wider one is refused.
+  auto h = header(720, 480);
+  h.rcTarget = {0, 0, 640, 480};
+  EXPECT_TRUE(MatchVideoRange(yuy2, h));
+  h = header(360, 240);
+  h.rcTarget = {0, 0, 720, 240};
+  EXPECT_FALSE(MatchVideoRange(yuy2, h));
+}
+
+TEST(CaptureFormats, RangesCarryTheirRatesAndDefaults) {
+  auto b = BuildVideoRange(kVideoRanges[0]);
+  uint32_t v;
+  std::memcpy(&v, b.data() + 80 + 116, 4);
+  EXPECT_EQ(v, 288000u);
+  std::memcpy(&v, b.data() + 80 + 120, 4);
+  EXPECT_EQ(v, 20736000u);
+  std::memcpy(&v, b.data() + 208 + 32, 4);
+  EXPECT_EQ(v, 20736000u);
+  std::memcpy(&v, b.data() + 208 + 48 + 20, 4);
+  EXPECT_EQ(v, 691200u);
+  auto p = BuildVideoRange(kVideoRanges[3]);
+  std::memcpy(&v, p.data() + 80 + 116, 4);
+  EXPECT_EQ(v, 316800u);
+  std::memcpy(&v, p.data() + 208 + 32, 4);
+  EXPECT_EQ(v, 20966400u);
+  std::memcpy(&v, p.data() + 208 + 48 + 20, 4);
+  EXPECT_EQ(v, 838656u);
+}
+
+TEST(CaptureFormats, VideoIntersection) {
+  const VideoRange& r = kVideoRanges[0];
+  auto caller = BuildVideoRange(r);
+  auto put = [&](const KsVideoInfoHeader& h) { std::memcpy(caller.data() + 208, &h, sizeof h); };
+  put(header(360, -240));
+  size_t needed = 0;
+  EXPECT_EQ(IntersectVideo(caller.data(), caller.size(), r, nullptr, 0, &needed), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(needed, 152u);
+  std::vector<uint8_t> out(152);
+  EXPECT_EQ(IntersectVideo(caller.data(), caller.size(), r, out.data(), 100, &needed), STATUS_BUFFER_TOO_SMALL);
+  ASSERT_EQ(IntersectVideo(caller.data(), caller.size(), r, out.data(), out.size(), &needed), STATUS_SUCCESS);
+  uint32_t v;
+  std::memcpy(&v, out.data(), 4);
+  EXPECT_EQ(v, 152u);
+  std::memcpy(&v, out.data() + 8, 4);
+  EXPECT_EQ(v, 360u * 240 * 2);
+  KsVideoInfoHeader got;
+  std::memcpy(&got, out.data() + 64, sizeof got);
+  EXPECT_EQ(got.bmiHeader.biWidth, 360);
+  EXPECT_EQ(got.bmiHeader.biHeight, -240);
+  EXPECT_EQ(got.bmiHeader.biSizeImage, 360u * 240 * 2);
+  // Refusals: short range, other specifier, other flags, a header out of range, a size that
+  // does not match the header's.
+  EXPECT_EQ(IntersectVideo(caller.data(), 200, r, out.data(), out.size(), &needed), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(IntersectVideo(caller.data(), 300, r, out.data(), out.size(), &needed), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(IntersectVideo(caller.data(), 10, r, out.data(), out.size(), &needed), STATUS_INVALID_PARAMETER);
+  auto other = caller;
+  other[48] ^= 1;
+  EXPECT_EQ(IntersectVideo(other.data(), other.size(), r, out.data(), out.size(), &needed), STATUS_NO_MATCH);
+  other = caller;
+  other[64] = 0;
+  EXPECT_EQ(IntersectVideo(other.data(), other.size(), r, out.data(), out.size(), &needed), STATUS_NO_MATCH);
+  put(header(720, 240));
+  EXPECT_EQ(IntersectVideo(caller.data(), caller.size(), r, out.data(), out.size(), &needed), STATUS_NO_MATCH);
+  auto h = header(720, 480);
+  h.bmiHeader.biSize = 30;
+  put(h);
+  EXPECT_EQ(IntersectVideo(caller.data(), caller.size(), r, out.data(), out.size(), &needed), STATUS_INVALID_PARAMETER);
+}
+
+TEST(CaptureFormats, SetFormatOnAPin) {
+  const VideoRange& r = kVideoRanges[0];
+  std::vector<uint8_t> f(152);
+  auto put = [&](const KsVideoInfoHeader& h) {
+    std::memcpy(f.data() + 48, &KSDATAFORMAT_SPECIFIER_VIDEOINFO, 16);
+    std::memcpy(f.data() + 64, &h, sizeof h);
+  };
+  auto cur = header(720, -480);
+  put(cur);
+  EXPECT_EQ(CheckVideoFormat(f.data(), f.size(), r, nullptr, false), STATUS_SUCCESS);
+  EXPECT_EQ(CheckVideoFormat(f.data(), 151, r, nullptr, false), STATUS_INVALID_PARAMETER);
+  struct Case {
+    void (*change)(KsVideoInfoHeader&);
+    bool outstanding;
+    NTSTATUS want;
+  } cases[] = {
+      {[](KsVideoInfoHeader& h) { h.rcSource = {8, 8, 700, 470}; }, false, STATUS_SUCCESS},
+      {[](KsVideoInfoHeader& h) { h.rcSource = {8, 8, 700, 470}; }, true, STATUS_INVALID_DEVICE_STATE},
+      {[](KsVideoInfoHeader& h) { h.bmiHeader.biHeight = 480; }, false, STATUS_SUCCESS},  // flipped only
+      {[](KsVideoInfoHeader& h) { h.AvgTimePerFrame = 1000000; }, false, STATUS_NO_MATCH},
+      {[](KsVideoInfoHeader& h) { h.AvgTimePerFrame = 0; }, false, STATUS_INVALID_PARAMETER},
+      {[](KsVideoInfoHeader& h) { h.bmiHeader.biSizeImage += 2; }, false, STATUS_INVALID_PARAMETER},
+      {[](KsVideoInfoHeader& h) { h.bmiHeader.biHeight = 0; }, false, STATUS_NO_MATCH},
+      {[](KsVideoInfoHeader& h) { h = header(360, 240); }, false, STATUS_NO_MATCH},
+  };
+  for (auto& c : cases) {
+    auto next = cur;
+    c.change(next);
+    put(next);
+    EXPECT_EQ(CheckVideoFormat(f.data(), f.size(), r, &cur, c.outstanding), c.want);
+  }
+}
+
+TEST(CaptureFormats, VbiHeadersByStandardAndClock) {
+  struct Case {
+    uint32_t standard;
+    bool pll27;
+    uint32_t start, end, samples, buffer, rate;
+  } cases[] = {{vstd::NtscM, false, 10, 21, 1700, 20400, 28636300},
+               {vstd::NtscM, true, 10, 21, 1440, 17280, 27000000},
+               {vstd::PalB, false, 6, 24, 2000, 38000, 35468950},
+               {vstd::SecamL, true, 6, 24, 1440, 27360, 27000000}};
+  for (auto& c : cases) {
+    auto h = VbiHeaderFor(c.standard, c.pll27);
+    EXPECT_EQ(h.StartLine, c.start);
+    EXPECT_EQ(h.EndLine, c.end);
+    EXPECT_EQ(h.SamplesPerLine, c.samples);
+    EXPECT_EQ(h.BufferSize, c.buffer);
+    EXPECT_EQ(h.SamplingFrequency, c.rate);
+    EXPECT_EQ(CheckVbiFormat(KSDATAFORMAT_SPECIFIER_VBI, h, c.standard, c.pll27), STATUS_SUCCESS);
+    EXPECT_EQ(CheckVbiFormat(KSDATAFORMAT_SPECIFIER_VIDEOINFO, h, c.standard, c.pll27), STATUS_NO_MATCH);
+    // The other clock's sample count, a short buffer, a short stride: refused.
+    auto other = VbiHeaderFor(c.standard, !c.pll27);
+    EXPECT_EQ(CheckVbiFormat(KSDATAFORMAT_SPECIFIER_VBI, other, c.standard, c.pll27), STATUS_NO_MATCH);
+    auto shortBuf = h;
+    shortBuf.BufferSize -= 1;
+    EXPECT_EQ(CheckVbiFormat(KSDATAFORMAT_SPECIFIER_VBI, shortBuf, c.standard, c.pll27), STATUS_NO_MATCH);
+    auto shortStride = h;
+    shortStride.StrideInBytes = 4;
+    EXPECT_EQ(CheckVbiFormat(KSDATAFORMAT_SPECIFIER_VBI, shortStride, c.standard, c.pll27), STATUS_NO_MATCH);
+  }
+}
+
+TEST(CaptureFormats, FrameDecimatorKeepsEvenlySpreadFrames) {
+  struct Case {
+    bool is525;
+    int64_t tpf;
+    std::vector<int> kept;  // of one source cycle
+  } cases[] = {
+      {true, 1000000, {0, 3, 6, 9, 12, 15, 18, 21, 24, 27}},
+      {true, 10000000, {0}},
+      {true, 100000000, {0}},  // below 1 fps: one a cycle
+      {false, 2000000, {0, 5, 10, 15, 20}},
+  };
+  for (auto& c : cases) {
+    FrameDecimator d;
+    ASSERT_TRUE(d.Create(c.is525, c.tpf));
+    const int source = c.is525 ? 30 : 25;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      std::vector<int> kept;
+      for (int i = 0; i < source; ++i)
+        if (d.Next()) kept.push_back(i);
+      EXPECT_EQ(kept, c.kept) << c.tpf;
+    }
+  }
+  FrameDecimator all;
+  ASSERT_TRUE(all.Create(true, 333667));
+  EXPECT_EQ(all.Mask(), 0x3FFFFFFFu);
+  ASSERT_TRUE(all.Create(false, 800000));  // 12.5 fps rounds up to 13
+  EXPECT_EQ(__builtin_popcount(all.Mask()), 13);
+  EXPECT_FALSE(all.Create(true, 0));
+  EXPECT_FALSE(all.Create(true, -5));
+}
+
+}  // namespace formats

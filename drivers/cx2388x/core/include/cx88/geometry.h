@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cx88/risc.h"
+
 namespace cx88 {
 
 #pragma pack(push, 1)
@@ -32,21 +34,16 @@ struct KsVbiInfoHeader {
 #pragma pack(pop)
 static_assert(sizeof(KsBitmapInfoHeader) == 40 && sizeof(KsVideoInfoHeader) == 88 && sizeof(KsVbiInfoHeader) == 44);
 
-// Height (negative for a top-down bitmap), width (pixels for video, bytes for VBI), stride in
-// bytes, bit count and format code (a FOURCC, 0 or 3 for RGB, or the VBI marker).
-struct FrameGeometry {
-  int32_t height = 0, width = 0, stride = 0, bits = 0;
-  uint32_t code = 0;
-  static FrameGeometry FromVideo(const KsVideoInfoHeader& h);
-  static FrameGeometry FromVbi(const KsVbiInfoHeader& h);
-  // Bytes of one frame at this geometry.
-  size_t frameBytes() const { return size_t(stride) * size_t(height < 0 ? -int64_t(height) : height); }
-};
+// The geometry of a pin's buffers from its negotiated format: the target rectangle's width
+// when it has one, else the bitmap's; the stride from the bitmap's width in whole 32-bit words.
+Geometry GeometryFromVideo(const KsVideoInfoHeader& h);
+// Lines = end line - start line + 1, width = stride = the header's stride, 8 bits, VBI code.
+Geometry GeometryFromVbi(const KsVbiInfoHeader& h);
 
 // Fills the last two lines of a 525-line frame with black when the decoder delivers only 478
 // active lines (both VActive values 478 on NTSC-M or NTSC-M-J); returns whether it did. The
 // fill stays inside `size` bytes.
-bool BlankMissingLines(uint8_t* buffer, size_t size, const FrameGeometry& g, uint32_t standard, uint32_t vactiveOdd525,
+bool BlankMissingLines(uint8_t* buffer, size_t size, const Geometry& g, uint32_t standard, uint32_t vactiveOdd525,
                        uint32_t vactiveEven525);
 
 }  // namespace cx88

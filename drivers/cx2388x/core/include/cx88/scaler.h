@@ -10,10 +10,9 @@
 
 #include "cx88/decoder.h"
 #include "cx88/regs.h"
+#include "cx88/risc.h"
 
 namespace cx88 {
-
-constexpr uint32_t kVbiFourcc = 0xF72A76E0;
 
 constexpr uint32_t fourcc(char a, char b, char c, char d) {
   return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 | uint32_t(uint8_t(d)) << 24;
