@@ -113,13 +113,13 @@ void AnalogSource::render_line(const AnalogProgramme& p, uint64_t frame, int lin
   const VideoTiming& t = timing(p.standard);
   const int w = t.active_samples;
   uint32_t bits = mark_bits(line, line & 1, frame);
-  uint8_t v = uint8_t(16 + 224 * line / t.active_lines);
+  uint8_t v = uint8_t(64 + 128 * line / t.active_lines);
   for (int x = 0; x < w; x += 2) {
     uint8_t y0 = (bits >> (x / kMarkSamples)) & 1 ? kHigh : kLow;
     uint8_t y1 = (bits >> ((x + 1) / kMarkSamples)) & 1 ? kHigh : kLow;
     uint8_t* o = out + x * 2;
     o[0] = y0;
-    o[1] = uint8_t(16 + 224 * x / w);
+    o[1] = uint8_t(64 + 128 * x / w);
     o[2] = y1;
     o[3] = v;
   }
@@ -140,9 +140,9 @@ std::optional<PatternMark> AnalogSource::read_marks(const uint8_t* yuy2, int wid
     // The sample at the middle of the mark in the scaled line.
     int x = int((int64_t(m) * 2 + 1) * width / (kMarks * 2));
     uint8_t y = yuy2[size_t(x) * 2];
-    if (y >= 200) {
+    if (y >= 150) {
       bits |= 1u << m;
-    } else if (y > 50) {
+    } else if (y > 100) {
       return std::nullopt;
     }
   }

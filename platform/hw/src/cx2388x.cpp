@@ -198,6 +198,8 @@ uint32_t Cx2388x::read_locked(uint32_t off) {
       return get(kAudIntStat) & get(kAudIntMask);
     case kTsIntMStat:
       return get(kTsIntStat) & get(kTsIntMask);
+    case kDevStatus:
+      return video_status_locked();
     default:
       return get(off);
   }

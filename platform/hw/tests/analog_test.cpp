@@ -51,9 +51,9 @@ TEST(AnalogSource, EveryLineCarriesItsLineFieldAndFrame) {
         EXPECT_EQ(m->field, l & 1);
         EXPECT_EQ(m->frame, frame % 8192);
         // The colour ramps: U by column, V by line.
-        EXPECT_EQ(line[1], 16);
-        EXPECT_EQ(line[1437], uint8_t(16 + 224 * 718 / 720));
-        EXPECT_EQ(line[3], uint8_t(16 + 224 * l / t.active_lines));
+        EXPECT_EQ(line[1], 64);
+        EXPECT_EQ(line[1437], uint8_t(64 + 128 * 718 / 720));
+        EXPECT_EQ(line[3], uint8_t(64 + 128 * l / t.active_lines));
       }
     }
   }

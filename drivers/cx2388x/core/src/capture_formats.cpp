@@ -159,6 +159,13 @@ NTSTATUS CheckVbiFormat(const GUID& specifier, const KsVbiInfoHeader& h, uint32_
   return STATUS_SUCCESS;
 }
 
+CapturePlan PlanCapture(const Geometry& g, bool is525) {
+  const int32_t lines = int32_t(std::llabs(g.height));
+  if (g.compression == kVbi) return {2, lines};
+  if (lines > (is525 ? 240 : 288)) return {2, lines / 2};
+  return {0, lines};
+}
+
 bool FrameDecimator::Create(bool is525, int64_t timePerFrame) {
   if (timePerFrame <= 0) return false;
   const uint32_t source = is525 ? 30 : 25;

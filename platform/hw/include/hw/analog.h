@@ -8,8 +8,10 @@
 //         0-9 carry the frame line (0 at the top of the active picture, fields interleaved),
 //         mark 10 the field (0 first), marks 11-23 the frame number modulo 8192; the marks
 //         stay readable when the picture is scaled down to 80 samples wide.
-//   U:    a column ramp, 16 + 224 x column / 720, so a scaled line shows where it came from.
-//   V:    a line ramp, 16 + 224 x frame line / active lines.
+//   U:    a column ramp, 64 + 128 x column / 720, so a scaled line shows where it came from.
+//   V:    a line ramp, 64 + 128 x frame line / active lines.
+//   The chroma stays moderate so that the marks survive conversion to RGB (read back as
+//   luma: at least 150 for a one, at most 100 for a zero).
 //
 // Line counts and rates follow the standards: 525 lines at 30000/1001 frames per second with
 // 480 active lines (NTSC-M, NTSC-J, PAL-M), 625 lines at 25 frames per second with 576 active

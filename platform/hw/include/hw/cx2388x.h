@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hw/analog.h"
 #include "hw/bus.h"
 #include "hw/machine.h"
 #include "hw/rtc.h"
@@ -39,6 +40,7 @@ constexpr uint32_t kTsGpCnt = 0x33C020, kTsGpCntrl = 0x33C030, kTsDmaCntrl = 0x3
 constexpr uint32_t kTsLength = 0x33C048, kTsGenCntrl = 0x33C050;
 constexpr uint32_t kGpio0 = 0x350010, kGpio1 = 0x350014, kGpio2 = 0x350018, kGpio3 = 0x35001C;
 constexpr uint32_t kI2c = 0x368000, kI2cReady = 0x2F0040;
+constexpr uint32_t kDevStatus = 0x310100, kInputFormat = 0x310104;
 // PCI interrupt bits.
 constexpr uint32_t kPciVid = 1u << 0, kPciAud = 1u << 1, kPciTs = 1u << 2;
 constexpr uint32_t kPciRiscWrError = 1u << 11;
@@ -111,7 +113,21 @@ class Cx2388x : public BoardModel {
   // the video channel's line programs (the analog path feeds it).
   size_t run_program(uint32_t pc, const uint8_t* data, size_t length, size_t max_instructions);
 
+  // The analog video path (cx2388x_video.cpp). `set_picture`: the programme at the decoder's
+  // selected input (none: no signal). The decoder status shows lock when the programme's line
+  // standard is the one the input format register asks for (or the format is automatic), and
+  // the 50 Hz bit for a 625-line programme.
+  void set_picture(std::optional<AnalogProgramme> p);
+  // The bytes the capture path of `field` (0 first, 1 second) puts out for one field of frame
+  // `frame`: the decoder's delivered lines (VActive), scaled by the path's horizontal and
+  // vertical scale words to its active width, in its colour format and byte order. Empty
+  // without lock.
+  std::vector<uint8_t> video_field(uint64_t frame, int field) const;
+  // Bytes per pixel of the path's colour format (0 for a format the model does not make).
+  uint32_t video_bytes_per_pixel(int field) const;
+
  private:
+  uint32_t video_status_locked() const;
   struct Risc {
     uint32_t pc = 0;
     bool running = false;
@@ -163,6 +179,7 @@ class Cx2388x : public BoardModel {
   uint64_t written_ = 0, dropped_ = 0;
   uint64_t irq_gen_ = 0;
   bool shut_ = false;
+  std::optional<AnalogProgramme> picture_;
 };
 
 }  // namespace hw

@@ -63,6 +63,15 @@ NTSTATUS CheckVideoFormat(const uint8_t* format, size_t size, const VideoRange& 
 KsVbiInfoHeader VbiHeaderFor(uint32_t standard, bool pll27);
 NTSTATUS CheckVbiFormat(const GUID& specifier, const KsVbiInfoHeader& h, uint32_t standard, bool pll27);
 
+// How a pin's buffers are captured: VBI from both fields at its own line count; video taller
+// than one field (240 lines at 525, 288 at 625) from both fields with half the lines each,
+// else from the first field only.
+struct CapturePlan {
+  uint32_t mode;  // 0 first field, 2 both fields
+  int32_t fieldLines;
+};
+CapturePlan PlanCapture(const Geometry& g, bool is525);
+
 // Keeps `n` of every source-rate frames, evenly spread: the source runs at 30 (525-line) or 25
 // frames per second and the requested rate is 10000000 / time per frame rounded to nearest.
 // A time per frame of 0 asks for no rate: refused by Create (false).
