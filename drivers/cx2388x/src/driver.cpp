@@ -13,9 +13,11 @@
 
 #include "chiplib/dvbs.h"
 #include "chiplib/tuner.h"
+#include "cx88/decoder.h"
 #include "cx88/gpio.h"
 #include "cx88/i2c.h"
 #include "cx88/risc.h"
+#include "cx88/scaler.h"
 #include "drvcommon/bda_tuner.h"
 #include "drvcommon/country.h"
 #include "drvcommon/custom_set.h"
@@ -137,6 +139,8 @@ struct Device {
   KSPIN_LOCK lock;  // TS ring and pin
   cx88::I2cImp* i2c = nullptr;
   cx88::GpioAccessor* gpio = nullptr;
+  cx88::Decoder* decoder = nullptr;      // the analog video decoder (under tuneLock)
+  cx88::VideoScaler* scaler = nullptr;   // the capture paths
   chiplib::COskaTuner* tuner = nullptr;  // the BDA front end
   chiplib::COskaTuner* tvTuner = nullptr;  // the TV tuner object's front end (TunerType)
   chiplib::COskaTuner* tvTuner2 = nullptr;  // a second one for the modes the first lacks (Tuner2Type)
@@ -792,6 +796,15 @@ NTSTATUS tv_get_frequency(PIRP irp, KSIDENTIFIER*, void* data) {
 
 void write_driver_dword(Device* d, const char* name, ULONG v);
 
+// A video standard for the decoder and the capture paths' timing (tuneLock held); false for a
+// mask that names no single standard.
+bool set_video_standard(Device* d, ULONG mask) {
+  if (!d->decoder || d->decoder->SetVideoStandard(mask)) return false;
+  d->scaler->setFormatClass(d->decoder->GetInputFormat());
+  d->analog.videoStandard = mask;
+  return true;
+}
+
 // The country by dialling code (tuneLock held): a code the table knows, whose standard the
 // tuner receives, becomes the one in force (and is kept in DriverData); others change nothing.
 void set_tv_country(Device* d, LONG country) {
@@ -803,7 +816,7 @@ void set_tv_country(Device* d, LONG country) {
   d->irPaused = true;
   if (d->tvMode == kModeTv) {
     d->analog.audioCountry = country;
-    d->analog.videoStandard = standard;
+    set_video_standard(d, standard);
   }
   t->setStandard(standard);
   write_driver_dword(d, "TunerCountryCode", ULONG(country));
@@ -841,6 +854,7 @@ NTSTATUS tune_tv(Device* d, ULONG hz, LONG country, ULONG flags) {
   } else {
     d->analog.colour = false;
     d->analog.changingChannel = true;
+    if (d->decoder) d->decoder->HoldColour(true);
   }
   uint32_t ok;
   if (d->tvUsePll) {
@@ -854,6 +868,7 @@ NTSTATUS tune_tv(Device* d, ULONG hz, LONG country, ULONG flags) {
   } else {
     d->analog.colour = true;
     d->analog.changingChannel = false;
+    if (d->decoder) d->decoder->HoldColour(false);
   }
   d->irPaused = false;
   if (ok) {
@@ -1085,9 +1100,107 @@ NTSTATUS register_access(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
 NTSTATUS register_get(PIRP irp, KSIDENTIFIER* p, void* data) { return register_access(irp, p, data, false); }
 NTSTATUS register_set(PIRP irp, KSIDENTIFIER* p, void* data) { return register_access(irp, p, data, true); }
 
+// ---- capture filter: picture controls and video decoder ----
+
+inline constexpr GUID PROPSETID_VIDCAP_VIDEOPROCAMP = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
+inline constexpr GUID PROPSETID_VIDCAP_VIDEODECODER = guid("C6E13350-30AC-11D0-A18C-00A0C9118956");
+
+// The item's value, flags and capabilities after the 24-byte property head.
+NTSTATUS procamp(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->decoder) return STATUS_UNSUCCESSFUL;
+  auto* b = static_cast<uint8_t*>(data);
+  LONG value = 0;
+  std::lock_guard g(d->tuneLock);
+  cx88::Decoder& dec = *d->decoder;
+  if (set) {
+    std::memcpy(&value, static_cast<const uint8_t*>(static_cast<void*>(p)) + 24, 4);
+    int bad;
+    switch (p->Id) {
+      case 0: bad = dec.SetBrightness(value); break;
+      case 1: bad = dec.SetContrast(value); break;
+      case 2: bad = dec.SetHue(value); break;
+      case 3: bad = dec.SetSaturation(value); break;
+      case 4: bad = dec.SetSharpness(value); break;
+      case 5: bad = dec.SetGamma(value); break;
+      case 6: bad = dec.SetColorEnable(value); break;
+      default: return STATUS_NOT_FOUND;
+    }
+    return bad ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+  }
+  switch (p->Id) {
+    case 0: value = dec.GetBrightness(); break;
+    case 1: value = dec.GetContrast(); break;
+    case 2: value = dec.GetHue(); break;
+    case 3: value = dec.GetSaturation(); break;
+    case 4: value = dec.GetSharpness(); break;
+    case 5: value = dec.GetGamma(); break;
+    case 6: value = dec.GetColorEnable(); break;
+    default: return STATUS_NOT_FOUND;
+  }
+  const ULONG manual = 2;
+  std::memcpy(b + 24, &value, 4);
+  std::memcpy(b + 28, &manual, 4);
+  std::memcpy(b + 32, &manual, 4);
+  irp->IoStatus.Information = 40;
+  return STATUS_SUCCESS;
+}
+NTSTATUS procamp_get(PIRP irp, KSIDENTIFIER* p, void* data) { return procamp(irp, p, data, false); }
+NTSTATUS procamp_set(PIRP irp, KSIDENTIFIER* p, void* data) { return procamp(irp, p, data, true); }
+
+// Capabilities (standards, lock indication, settling time, syncs), the standard in use and
+// the decoder's status (lines of the standard, lock).
+NTSTATUS decoder_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->decoder) return STATUS_UNSUCCESSFUL;
+  auto* b = static_cast<uint8_t*>(data);
+  std::lock_guard g(d->tuneLock);
+  switch (p->Id) {
+    case 0: {
+      const ULONG caps[4] = {0xFF7F3, 4, 10, 6};
+      std::memcpy(b + 24, caps, sizeof caps);
+      irp->IoStatus.Information = 40;
+      return STATUS_SUCCESS;
+    }
+    case 1: {
+      const ULONG standard = d->decoder->CurrentStandard();
+      std::memcpy(b + 24, &standard, 4);
+      irp->IoStatus.Information = 32;
+      return STATUS_SUCCESS;
+    }
+    case 2: {
+      const ULONG status[2] = {d->decoder->Lines(), d->decoder->Locked() ? 1u : 0u};
+      std::memcpy(b + 24, status, sizeof status);
+      irp->IoStatus.Information = 32;
+      return STATUS_SUCCESS;
+    }
+    default:
+      return STATUS_NOT_FOUND;
+  }
+}
+NTSTATUS decoder_set(PIRP irp, KSIDENTIFIER* p, void*) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->decoder) return STATUS_UNSUCCESSFUL;
+  if (p->Id != 1) return STATUS_INVALID_DEVICE_REQUEST;
+  ULONG standard = 0;
+  std::memcpy(&standard, static_cast<const uint8_t*>(static_cast<void*>(p)) + 24, 4);
+  std::lock_guard g(d->tuneLock);
+  return set_video_standard(d, standard) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+#define VANTRA_PROCAMP_ITEM(id) {id, procamp_get, 40, 40, procamp_set, nullptr, 0, nullptr, nullptr, 0}
+const KSPROPERTY_ITEM kProcAmpItems[] = {VANTRA_PROCAMP_ITEM(0), VANTRA_PROCAMP_ITEM(1), VANTRA_PROCAMP_ITEM(2),
+                                         VANTRA_PROCAMP_ITEM(3), VANTRA_PROCAMP_ITEM(4), VANTRA_PROCAMP_ITEM(5),
+                                         VANTRA_PROCAMP_ITEM(6)};
+#undef VANTRA_PROCAMP_ITEM
+const KSPROPERTY_ITEM kDecoderItems[] = {{0, decoder_get, 40, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
+                                         {1, decoder_get, 32, 32, decoder_set, nullptr, 0, nullptr, nullptr, 0},
+                                         {2, decoder_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0}};
 const KSPROPERTY_ITEM kRegisterItems[] = {{6, register_get, 40, 40, register_set, nullptr, 0, nullptr, nullptr, 0}};
-const KSPROPERTY_SET kCaptureSets[] = {{&KSPROPSETID_VelmoAudioAtten, 1, kRegisterItems, 0, nullptr}};
-const KSAUTOMATION_TABLE kCaptureAutomation = {1, sizeof(KSPROPERTY_ITEM), kCaptureSets, 0, 0, nullptr, 0, 0, nullptr};
+const KSPROPERTY_SET kCaptureSets[] = {{&KSPROPSETID_VelmoAudioAtten, 1, kRegisterItems, 0, nullptr},
+                                       {&PROPSETID_VIDCAP_VIDEOPROCAMP, 7, kProcAmpItems, 0, nullptr},
+                                       {&PROPSETID_VIDCAP_VIDEODECODER, 3, kDecoderItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kCaptureAutomation = {3, sizeof(KSPROPERTY_ITEM), kCaptureSets, 0, 0, nullptr, 0, 0, nullptr};
 const KSFILTER_DISPATCH kCaptureDispatch = {capture_filter_create, nullptr, nullptr, nullptr};
 const GUID kCaptureCategories[] = {KSCATEGORY_CAPTURE};
 const KSFILTER_DESCRIPTOR kCaptureFilter = {&kCaptureDispatch, &kCaptureAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
@@ -1235,6 +1348,46 @@ drvcommon::Network network_of(ULONG bdaType) {
   return drvcommon::Network::None;
 }
 
+// The analog video decoder and the capture paths, configured from DriverData: the clock
+// (`Pll27`), the VActive and 656-output settings and the starting video standard.
+NTSTATUS start_analog_video(Device* d) {
+  const uint32_t revision = rd(d, 0x2F0008) & 0xFF;
+  ULONG pll27 = 0, standard = cx88::vstd::NtscM, colourKill = 1;
+  const ULONG vactive525 = revision < 5 ? 478 : 480;
+  ULONG v[4] = {vactive525, vactive525, 576, 576}, delays[4] = {46, 46, 32, 32}, pinMux = 0, vbos = 0x40A00;
+  HANDLE key = nullptr, data = nullptr;
+  if (NT_SUCCESS(IoOpenDeviceRegistryKey(d->ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key))) {
+    if (NT_SUCCESS(ZwOpenKey(&data, KEY_READ, key, "DriverData"))) {
+      ks_read_dword(data, "Pll27", &pll27);
+      ks_read_dword(data, "VideoStandard", &standard);
+      ks_read_dword(data, "ColorKillEnable", &colourKill);
+      const char* const vnames[4] = {"VActiveOdd525", "VActiveEven525", "VActiveOdd625", "VActiveEven625"};
+      const char* const dnames[4] = {"Out656VDelayOdd625", "Out656VDelayEven625", "Out656VDelayOdd525",
+                                     "Out656VDelayEven525"};
+      for (int i = 0; i < 4; ++i) {
+        ks_read_dword(data, vnames[i], &v[i]);
+        ks_read_dword(data, dnames[i], &delays[i]);
+      }
+      ks_read_dword(data, "PinMuxIO", &pinMux);
+      ks_read_dword(data, "VBOSControl", &vbos);
+      ZwClose(data);
+    }
+    ZwClose(key);
+  }
+  d->decoder = ks::pool_new<cx88::Decoder>(kTag, d->regs, revision, pll27 != 0, true);
+  d->scaler = ks::pool_new<cx88::VideoScaler>(kTag, d->regs);
+  if (!d->decoder || !d->scaler) return STATUS_INSUFFICIENT_RESOURCES;
+  d->decoder->SetVActive(v[0], v[1], v[2], v[3]);
+  d->decoder->Set656Delays(delays[0], delays[1], delays[2], delays[3]);
+  d->decoder->SetPinMux(pinMux);
+  d->decoder->SetVbosControl(vbos);
+  d->decoder->SetColorKill(colourKill == 1);
+  d->scaler->setPll27(pll27 != 0);
+  std::lock_guard g(d->tuneLock);
+  set_video_standard(d, standard);
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIST) {
   Device* d = device_of(ks);
   if (d->started) dev_stop(ks, irp);
@@ -1288,6 +1441,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     d->gpio = ks::pool_new<cx88::GpioAccessor>(kTag, d->regs);
     if (!d->i2c || !d->gpio) st = STATUS_INSUFFICIENT_RESOURCES;
   }
+  if (NT_SUCCESS(st)) st = start_analog_video(d);
   if (NT_SUCCESS(st)) {
     HANDLE dkey = nullptr, data = nullptr;
     ULONG tv2Type = 0;
@@ -1407,6 +1561,10 @@ void dev_stop(PKSDEVICE ks, PIRP) {
   d->i2c = nullptr;
   ks::pool_delete(d->gpio, kTag);
   d->gpio = nullptr;
+  ks::pool_delete(d->scaler, kTag);
+  d->scaler = nullptr;
+  ks::pool_delete(d->decoder, kTag);
+  d->decoder = nullptr;
   ks::pool_delete(d->regs, kTag);
   d->regs = nullptr;
   if (d->window) MmUnmapIoSpace(d->window, d->windowLength);

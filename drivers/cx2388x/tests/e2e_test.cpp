@@ -153,6 +153,58 @@ TEST_F(Rig, RegisterAccessOnTheCaptureFilter) {
   ks::set_admin_switch(false);
 }
 
+// The picture controls and the video decoder set on the capture filter: values within
+// 0..10000 reach the decoder's registers, hue is refused once the standard is PAL, a standard
+// mask naming no single standard is refused, and the status follows the standard's lines.
+TEST_F(Rig, ProcAmpAndVideoDecoderOnTheCaptureFilter) {
+  ComPtr<IBaseFilter> cap;
+  CDShowHelper h(graph.get());
+  ASSERT_EQ(h.AddKsFilter(guid("65E8773D-8F56-11D0-A3B9-00A0C9223196"), "WDM Video Capture", cap.put(), 0, 0), 1);
+  ComPtr<IKsObject> o;
+  ASSERT_EQ(cap->QueryInterface(iid_of<IKsObject>, o.put_void()), S_OK);
+  const HANDLE hcap = o->KsGetObjectHandle();
+  auto call = [&](const GUID& set, ULONG id, bool get, ULONG size, const std::vector<ULONG>& values,
+                  std::vector<ULONG>* out) {
+    std::vector<uint8_t> rec(size), reply(size);
+    std::memcpy(rec.data(), &set, 16);
+    const ULONG flags = get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET;
+    std::memcpy(rec.data() + 16, &id, 4);
+    std::memcpy(rec.data() + 20, &flags, 4);
+    if (!values.empty()) std::memcpy(rec.data() + 24, values.data(), values.size() * 4);
+    ULONG got = 0;
+    HRESULT hr = KsSynchronousDeviceControl(hcap, IOCTL_KS_PROPERTY, rec.data(), size, get ? reply.data() : rec.data(),
+                                            size, &got);
+    if (out) {
+      out->assign((size - 24) / 4, 0);
+      std::memcpy(out->data(), reply.data() + 24, size - 24);
+    }
+    return hr;
+  };
+  const GUID procamp = guid("C6E13360-30AC-11D0-A18C-00A0C9118956"), decoder = guid("C6E13350-30AC-11D0-A18C-00A0C9118956");
+  std::vector<ULONG> v;
+  ASSERT_EQ(call(decoder, 0, true, 40, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 0xFF7F3u);
+  EXPECT_EQ(v[1], 4u);
+  ASSERT_EQ(call(decoder, 1, true, 32, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 1u);  // NTSC-M from the settings' default
+  ASSERT_EQ(call(procamp, 0, false, 40, {10000}, nullptr), S_OK);
+  EXPECT_EQ(board->reg(0x310110) & 0xFF, 127u);
+  ASSERT_EQ(call(procamp, 0, true, 40, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 10000u);
+  EXPECT_EQ(v[1], 2u);  // manual
+  EXPECT_NE(call(procamp, 1, false, 40, {10001}, nullptr), S_OK);
+  EXPECT_EQ(call(procamp, 2, false, 40, {2500}, nullptr), S_OK);  // hue on NTSC
+  ASSERT_EQ(call(decoder, 1, false, 32, {0x10}, nullptr), S_OK);   // PAL-B
+  EXPECT_EQ(board->reg(0x310104) & 0xF, 4u);
+  EXPECT_NE(call(procamp, 2, false, 40, {5000}, nullptr), S_OK);
+  EXPECT_NE(call(decoder, 1, false, 32, {0x3}, nullptr), S_OK);
+  ASSERT_EQ(call(decoder, 1, true, 32, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 0x10u);
+  ASSERT_EQ(call(decoder, 2, true, 32, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 625u);
+  EXPECT_EQ(v[1], 0u);  // nothing at the decoder's input
+}
+
 // Interfaces for sibling drivers through plug and play: the I2C master (a reference that
 // reads the EEPROM's product number) and the location key (bus 0, device 5); a short buffer,
 // a wrong version or a wrong magic word is refused.

@@ -93,6 +93,11 @@ void Decoder::SetColorKill(bool on) {
   f(kInput, 9, 9).set(on ? 1 : 0);
 }
 
+void Decoder::HoldColour(bool hold) {
+  f(kInput, 10, 10).set(hold ? 0 : uint32_t(colorEnable_));
+  f(kInput, 9, 9).set(hold || !colorKill_ ? 0 : 1);
+}
+
 int Decoder::SetInputType(uint32_t type) {
   if (type < 1 || type > 4) return 1;
   if (type == 4) {

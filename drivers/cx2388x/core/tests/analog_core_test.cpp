@@ -177,6 +177,11 @@ TEST(Decoder, InputTypesVideoPortAndSavedRegisters) {
   EXPECT_EQ(s.bits(0x310104, 11, 9), 0b011u);  // no bit 11, colour enable, colour kill
   EXPECT_EQ(d.SetInputType(0), 1);
   EXPECT_EQ(d.SetInputType(5), 1);
+  // Around a channel change colour enable and colour kill go off and come back.
+  d.HoldColour(true);
+  EXPECT_EQ(s.bits(0x310104, 10, 9), 0u);
+  d.HoldColour(false);
+  EXPECT_EQ(s.bits(0x310104, 10, 9), 3u);
   // The video port is there only on the chips that bring it out.
   EXPECT_FALSE(d.HasVideoPortOutput());
   EXPECT_EQ(d.SetVideoPort(true), 1);

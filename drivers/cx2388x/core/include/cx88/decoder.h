@@ -108,6 +108,8 @@ class Decoder {
   // Colour kill (stored and written to bit 9 of the input control).
   void SetColorKill(bool on);
   bool ColorKill() const { return colorKill_; }
+  // Around a channel change: colour enable and colour kill off, then back from the members.
+  void HoldColour(bool hold);
 
   // The decoder registers across power-down: saved at power-down, written back (in the same
   // order) at power-up; nothing is written without a saved set.
