@@ -1113,31 +1113,21 @@ NTSTATUS procamp(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
   LONG value = 0;
   std::lock_guard g(d->tuneLock);
   cx88::Decoder& dec = *d->decoder;
+  // Brightness, contrast, hue, saturation, sharpness, gamma, colour enable.
+  static constexpr int (cx88::Decoder::*kSet[7])(int32_t) = {
+      &cx88::Decoder::SetBrightness, &cx88::Decoder::SetContrast, &cx88::Decoder::SetHue,
+      &cx88::Decoder::SetSaturation, &cx88::Decoder::SetSharpness, &cx88::Decoder::SetGamma,
+      &cx88::Decoder::SetColorEnable};
+  static constexpr int32_t (cx88::Decoder::*kGet[7])() const = {
+      &cx88::Decoder::GetBrightness, &cx88::Decoder::GetContrast, &cx88::Decoder::GetHue,
+      &cx88::Decoder::GetSaturation, &cx88::Decoder::GetSharpness, &cx88::Decoder::GetGamma,
+      &cx88::Decoder::GetColorEnable};
+  if (p->Id >= 7) return STATUS_NOT_FOUND;
   if (set) {
     std::memcpy(&value, static_cast<const uint8_t*>(static_cast<void*>(p)) + 24, 4);
-    int bad;
-    switch (p->Id) {
-      case 0: bad = dec.SetBrightness(value); break;
-      case 1: bad = dec.SetContrast(value); break;
-      case 2: bad = dec.SetHue(value); break;
-      case 3: bad = dec.SetSaturation(value); break;
-      case 4: bad = dec.SetSharpness(value); break;
-      case 5: bad = dec.SetGamma(value); break;
-      case 6: bad = dec.SetColorEnable(value); break;
-      default: return STATUS_NOT_FOUND;
-    }
-    return bad ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+    return (dec.*kSet[p->Id])(value) ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
   }
-  switch (p->Id) {
-    case 0: value = dec.GetBrightness(); break;
-    case 1: value = dec.GetContrast(); break;
-    case 2: value = dec.GetHue(); break;
-    case 3: value = dec.GetSaturation(); break;
-    case 4: value = dec.GetSharpness(); break;
-    case 5: value = dec.GetGamma(); break;
-    case 6: value = dec.GetColorEnable(); break;
-    default: return STATUS_NOT_FOUND;
-  }
+  value = (dec.*kGet[p->Id])();
   const ULONG manual = 2;
   std::memcpy(b + 24, &value, 4);
   std::memcpy(b + 28, &manual, 4);

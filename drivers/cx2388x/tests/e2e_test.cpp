@@ -99,6 +99,15 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
   }
 };
 
+// The capture filter added to the graph and its kernel handle.
+void open_capture(Rig& r, ComPtr<IBaseFilter>& cap, HANDLE* handle) {
+  CDShowHelper h(r.graph.get());
+  ASSERT_EQ(h.AddKsFilter(guid("65E8773D-8F56-11D0-A3B9-00A0C9223196"), "WDM Video Capture", cap.put(), 0, 0), 1);
+  ComPtr<IKsObject> o;
+  ASSERT_EQ(cap->QueryInterface(iid_of<IKsObject>, o.put_void()), S_OK);
+  *handle = o->KsGetObjectHandle();
+}
+
 TEST_F(Rig, StartNamesTheFiltersAndWritesTheBoardNumber) {
   char name[80] = "Transport Stream Capture";
   char path[256] = {};
@@ -117,11 +126,8 @@ TEST_F(Rig, StartNamesTheFiltersAndWritesTheBoardNumber) {
 // and aligned.
 TEST_F(Rig, RegisterAccessOnTheCaptureFilter) {
   ComPtr<IBaseFilter> cap;
-  CDShowHelper h(graph.get());
-  ASSERT_EQ(h.AddKsFilter(guid("65E8773D-8F56-11D0-A3B9-00A0C9223196"), "WDM Video Capture", cap.put(), 0, 0), 1);
-  ComPtr<IKsObject> o;
-  ASSERT_EQ(cap->QueryInterface(iid_of<IKsObject>, o.put_void()), S_OK);
-  const HANDLE hcap = o->KsGetObjectHandle();
+  HANDLE hcap = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_capture(*this, cap, &hcap));
   const GUID set = guid("C44A1A10-0A37-11D2-8328-006097BA83AB");
   auto call = [&](bool get, uint32_t command, uint32_t offset, uint32_t value, uint32_t* out) {
     uint8_t rec[40] = {}, reply[40] = {};
@@ -158,11 +164,8 @@ TEST_F(Rig, RegisterAccessOnTheCaptureFilter) {
 // mask naming no single standard is refused, and the status follows the standard's lines.
 TEST_F(Rig, ProcAmpAndVideoDecoderOnTheCaptureFilter) {
   ComPtr<IBaseFilter> cap;
-  CDShowHelper h(graph.get());
-  ASSERT_EQ(h.AddKsFilter(guid("65E8773D-8F56-11D0-A3B9-00A0C9223196"), "WDM Video Capture", cap.put(), 0, 0), 1);
-  ComPtr<IKsObject> o;
-  ASSERT_EQ(cap->QueryInterface(iid_of<IKsObject>, o.put_void()), S_OK);
-  const HANDLE hcap = o->KsGetObjectHandle();
+  HANDLE hcap = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_capture(*this, cap, &hcap));
   auto call = [&](const GUID& set, ULONG id, bool get, ULONG size, const std::vector<ULONG>& values,
                   std::vector<ULONG>* out) {
     std::vector<uint8_t> rec(size), reply(size);
