@@ -20,6 +20,7 @@
 #include "cx88/scaler.h"
 #include "drvcommon/bda_tuner.h"
 #include "drvcommon/country.h"
+#include "drvcommon/crossbar.h"
 #include "drvcommon/custom_set.h"
 #include "drvcommon/packetizer.h"
 #include "ks/bda.h"
@@ -141,6 +142,8 @@ struct Device {
   cx88::GpioAccessor* gpio = nullptr;
   cx88::Decoder* decoder = nullptr;      // the analog video decoder (under tuneLock)
   cx88::VideoScaler* scaler = nullptr;   // the capture paths
+  drvcommon::xbar::Crossbar* crossbar = nullptr;  // inputs onto the decoders (under tuneLock)
+  ULONG audioInput = 6;                  // the crossbar's audio input type (6: none)
   chiplib::COskaTuner* tuner = nullptr;  // the BDA front end
   chiplib::COskaTuner* tvTuner = nullptr;  // the TV tuner object's front end (TunerType)
   chiplib::COskaTuner* tvTuner2 = nullptr;  // a second one for the modes the first lacks (Tuner2Type)
@@ -1197,6 +1200,111 @@ const KSFILTER_DESCRIPTOR kCaptureFilter = {&kCaptureDispatch, &kCaptureAutomati
                                            &kCaptureReference, 0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1,
                                            kCaptureCategories, 0, 0, nullptr, 0, nullptr, nullptr};
 
+// ---- crossbar ----
+
+inline constexpr GUID kCrossbarReference = guid("5B2E4C1A-6F3D-4E8B-9A71-2C4D8E0F1A36");
+
+// A crossbar command on the board (tuneLock held): input types 0-3 select the video decoder's
+// input 1-4 (S-video, tuner, composite, video port), 4 and 5 the tuner or line audio, 6 no
+// audio input (GPIO bits 1-3 outputs, bits 2 and 3 low); GPIO bits by the write-mask form;
+// the input multiplexer of the video decoder. A route that leaves the decoder on the video
+// port shares one scaler between both fields.
+void route_input(Device* d, const drvcommon::xbar::Command& c) {
+  using namespace drvcommon::xbar;
+  switch (c.code) {
+    case kSelectInput:
+      if (c.p1 <= 3) {
+        d->decoder->SetInputType(c.p1 + 1);
+        d->scaler->setInput(c.p1 + 1);
+      } else if (c.p1 <= 6) {
+        d->audioInput = c.p1;
+        if (c.p1 == kNoAudioInput) {
+          const uint32_t bit1 = rd(d, cx88::reg::kGpio0) & 0x2;
+          wr(d, cx88::reg::kGpio0, 0x0C * 0x010100u);
+          wr(d, cx88::reg::kGpio0, 0x020200u | bit1);
+        }
+      }
+      break;
+    case kSetGpio:
+      if (c.p2 < 8) wr(d, cx88::reg::kGpio0, (1u << c.p2) * 0x010101u);
+      break;
+    case kClearGpio:
+      if (c.p2 < 8) wr(d, cx88::reg::kGpio0, (1u << c.p2) * 0x010100u);
+      break;
+    case kInputMux:
+      d->decoder->SetInputMux(c.p3);
+      break;
+    default:
+      return;
+  }
+  d->scaler->setShared((rd(d, 0x310104) >> 17 & 1) && (rd(d, 0x310194) & 1));
+}
+
+NTSTATUS start_crossbar(Device* d) {
+  ULONG videoRoute = 0, force = 0;
+  std::vector<drvcommon::xbar::PinRecord> pins;
+  HANDLE key = nullptr, data = nullptr;
+  if (NT_SUCCESS(IoOpenDeviceRegistryKey(d->ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key))) {
+    pins = drvcommon::xbar::ReadPins(key);
+    if (NT_SUCCESS(ZwOpenKey(&data, KEY_READ, key, "DriverData"))) {
+      ks_read_dword(data, "VideoInputPin", &videoRoute);
+      ks_read_dword(data, "ForceAudioWithVideoPin", &force);
+      ZwClose(data);
+    }
+    ZwClose(key);
+  }
+  std::lock_guard g(d->tuneLock);
+  d->crossbar = ks::pool_new<drvcommon::xbar::Crossbar>(kTag, std::move(pins), LONG(videoRoute), force != 0,
+                                                         [d](const drvcommon::xbar::Command& c) { route_input(d, c); });
+  return d->crossbar ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+// The crossbar set: the request's fields come with the property; the answer goes to `data`.
+NTSTATUS crossbar_property(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->crossbar) return STATUS_UNSUCCESSFUL;
+  static constexpr ULONG kSizes[4] = {32, 64, 40, 40};
+  if (p->Id >= 4) return STATUS_NOT_FOUND;
+  uint8_t buf[64];
+  std::memcpy(buf, p, kSizes[p->Id]);
+  ULONG got = 0;
+  std::lock_guard g(d->tuneLock);
+  NTSTATUS st = d->crossbar->property(p->Id, set, buf, kSizes[p->Id], ULONG(d->instance), &got);
+  if (NT_SUCCESS(st) && !set) {
+    std::memcpy(data, buf, got);
+    irp->IoStatus.Information = got;
+  }
+  return st;
+}
+NTSTATUS crossbar_get(PIRP irp, KSIDENTIFIER* p, void* data) { return crossbar_property(irp, p, data, false); }
+NTSTATUS crossbar_set(PIRP irp, KSIDENTIFIER* p, void* data) { return crossbar_property(irp, p, data, true); }
+
+const KSPROPERTY_ITEM kCrossbarItems[] = {{0, crossbar_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
+                                          {1, crossbar_get, 64, 64, nullptr, nullptr, 0, nullptr, nullptr, 0},
+                                          {2, crossbar_get, 40, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
+                                          {3, crossbar_get, 40, 40, crossbar_set, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kCrossbarSets[] = {{&drvcommon::xbar::PROPSETID_VIDCAP_CROSSBAR, 4, kCrossbarItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kCrossbarAutomation = {1, sizeof(KSPROPERTY_ITEM), kCrossbarSets, 0, 0, nullptr, 0, 0, nullptr};
+const GUID kCrossbarCategories[] = {drvcommon::xbar::KSCATEGORY_CROSSBAR};
+const KSFILTER_DESCRIPTOR kCrossbarFilter = {nullptr, &kCrossbarAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                                             &kCrossbarReference, 0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1,
+                                             kCrossbarCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+
+// The crossbar's pins for the graph builder: its inputs, then the two decoder outputs, each
+// with its medium numbered by the board's instance.
+NTSTATUS register_crossbar_pins(Device* d) {
+  const ULONG inputs = d->crossbar->inputCount(), count = inputs + 2;
+  std::vector<BOOL> directions(count);
+  std::vector<KSPIN_MEDIUM> mediums(count);
+  for (ULONG i = 0; i < count; ++i) {
+    ULONG type = 0, related = 0;
+    d->crossbar->pinInfo(i < inputs, LONG(i < inputs ? i : i - inputs), ULONG(d->instance), &type, &related, &mediums[i]);
+    directions[i] = i < inputs ? FALSE : TRUE;
+  }
+  return KsRegisterFilterWithNoKSPins(d->ks->FunctionalDeviceObject, &drvcommon::xbar::KSCATEGORY_CROSSBAR, count,
+                                      directions.data(), mediums.data(), nullptr);
+}
+
 // ---- infrared polling ----
 
 void write_driver_dword(Device* d, const char* name, ULONG v) {
@@ -1432,6 +1540,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     if (!d->i2c || !d->gpio) st = STATUS_INSUFFICIENT_RESOURCES;
   }
   if (NT_SUCCESS(st)) st = start_analog_video(d);
+  if (NT_SUCCESS(st)) st = start_crossbar(d);
   if (NT_SUCCESS(st)) {
     HANDLE dkey = nullptr, data = nullptr;
     ULONG tv2Type = 0;
@@ -1498,6 +1607,12 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kCaptureFilter, nullptr, nullptr, 0, nullptr, nullptr, &cap);
     if (NT_SUCCESS(st)) write_friendly_name(d, cap, "WDM Video Capture");
   }
+  if (NT_SUCCESS(st)) {
+    PKSFILTERFACTORY xbar = nullptr;
+    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kCrossbarFilter, nullptr, nullptr, 0, nullptr, nullptr, &xbar);
+    if (NT_SUCCESS(st)) st = register_crossbar_pins(d);
+    if (NT_SUCCESS(st)) write_friendly_name(d, xbar, "WDM Crossbar");
+  }
   if (NT_SUCCESS(st) && d->tuner) {
     PKSFILTERFACTORY ts = nullptr, tuner = nullptr;
     InstanceDescriptors& s = g_desc[d->instance];
@@ -1551,6 +1666,9 @@ void dev_stop(PKSDEVICE ks, PIRP) {
   d->i2c = nullptr;
   ks::pool_delete(d->gpio, kTag);
   d->gpio = nullptr;
+  if (d->crossbar) write_driver_dword(d, "VideoInputPin", ULONG(d->crossbar->videoRoute()));
+  ks::pool_delete(d->crossbar, kTag);
+  d->crossbar = nullptr;
   ks::pool_delete(d->scaler, kTag);
   d->scaler = nullptr;
   ks::pool_delete(d->decoder, kTag);

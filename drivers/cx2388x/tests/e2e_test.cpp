@@ -208,6 +208,66 @@ TEST_F(Rig, ProcAmpAndVideoDecoderOnTheCaptureFilter) {
   EXPECT_EQ(v[1], 0u);  // nothing at the decoder's input
 }
 
+// A board whose install data lists crossbar pins: tuner, composite (mux 1) and S-video (mux 2)
+// video, tuner audio with GPIO bits, and the composite pin routed at start.
+struct CrossbarRig : Rig {
+  void more_seeds(std::vector<ks::SeedValue>* s) override {
+    const std::pair<const char*, ULONG> values[] = {
+        {"XBarPin0\\PinType", 1},      {"XBarPin0\\InputMux", 0},     {"XBarPin1\\PinType", 2},
+        {"XBarPin1\\InputMux", 1},     {"XBarPin2\\PinType", 0},      {"XBarPin2\\InputMux", 2},
+        {"XBarPin3\\PinType", 4},      {"XBarPin3\\GPIOMask", 0x05}, {"XBarPin3\\GPIOSettings", 0x01},
+        {"VideoInputPin", 1}};
+    for (auto& [name, v] : values) s->push_back(ks::seed_dword(name, v));
+  }
+};
+
+TEST_F(CrossbarRig, RoutesReachTheDecoderAndGpio) {
+  CDShowHelper h(graph.get());
+  ComPtr<IBaseFilter> xbar;
+  ASSERT_EQ(h.AddKsFilter(guid("A799A801-A46D-11D0-A18C-00A02401DCD4"), "WDM Crossbar", xbar.put(), 0, 0), 1);
+  ComPtr<IKsObject> o;
+  ASSERT_EQ(xbar->QueryInterface(iid_of<IKsObject>, o.put_void()), S_OK);
+  const HANDLE hx = o->KsGetObjectHandle();
+  const GUID set = guid("6A2E0640-28E4-11D0-A18C-00A0C9118956");
+  auto call = [&](ULONG id, bool get, ULONG size, const std::vector<ULONG>& values, std::vector<ULONG>* out) {
+    std::vector<uint8_t> rec(size), reply(size);
+    std::memcpy(rec.data(), &set, 16);
+    const ULONG flags = get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET;
+    std::memcpy(rec.data() + 16, &id, 4);
+    std::memcpy(rec.data() + 20, &flags, 4);
+    std::memcpy(rec.data() + 24, values.data(), values.size() * 4);
+    ULONG got = 0;
+    HRESULT hr =
+        KsSynchronousDeviceControl(hx, IOCTL_KS_PROPERTY, rec.data(), size, get ? reply.data() : rec.data(), size, &got);
+    if (out) {
+      out->assign((size - 24) / 4, 0);
+      std::memcpy(out->data(), reply.data() + 24, size - 24);
+    }
+    return hr;
+  };
+  std::vector<ULONG> v;
+  ASSERT_EQ(call(0, true, 32, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 4u);
+  EXPECT_EQ(v[1], 2u);
+  // Composite routed at start: input type 3 of the decoder (bit 11 set, no S-video bits), mux 1.
+  EXPECT_EQ(board->reg(0x310104) >> 14 & 3, 1u);
+  EXPECT_EQ(board->reg(0x310104) >> 16 & 1, 0u);
+  ASSERT_EQ(call(3, false, 40, {2, 0}, nullptr), S_OK);  // S-video
+  EXPECT_EQ(board->reg(0x310104) >> 14 & 3, 2u);
+  EXPECT_EQ(board->reg(0x310104) >> 16 & 1, 1u);
+  ASSERT_EQ(call(3, false, 40, {3, 1}, nullptr), S_OK);  // tuner audio: GPIO bit 0 high, bit 2 low
+  EXPECT_EQ(board->reg(0x350010) & 0x5, 0x1u);
+  EXPECT_NE(call(3, false, 40, {3, 0}, nullptr), S_OK);  // audio to the video output
+  EXPECT_NE(call(3, true, 40, {0, 2}, &v), S_OK);
+  ASSERT_EQ(call(3, true, 40, {0, 0}, &v), S_OK);
+  EXPECT_EQ(v[0], 2u);
+  ASSERT_EQ(call(1, true, 64, {1, 0}, &v), S_OK);  // input pin 0: tuner video, medium numbered by the board
+  EXPECT_EQ(v[2], 1u);
+  EXPECT_EQ(v[8], 0u);
+  ASSERT_EQ(call(2, true, 40, {ULONG(-1), 1}, &v), S_OK);
+  EXPECT_EQ(v[2], 1u);
+}
+
 // Interfaces for sibling drivers through plug and play: the I2C master (a reference that
 // reads the EEPROM's product number) and the location key (bus 0, device 5); a short buffer,
 // a wrong version or a wrong magic word is refused.

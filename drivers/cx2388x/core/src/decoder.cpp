@@ -121,6 +121,8 @@ int Decoder::SetInputType(uint32_t type) {
 
 uint32_t Decoder::InputMux() { return f(kInput, 15, 14).get(); }
 
+void Decoder::SetInputMux(uint32_t mux) { f(kInput, 15, 14).set(mux & 3); }
+
 int Decoder::SetInputFormat(uint32_t code) {
   if (code > 9) return 1;
   f(kInput, 3, 0).set(code);

@@ -68,6 +68,7 @@ class Decoder {
 
   int SetInputType(uint32_t type);
   uint32_t InputMux();
+  void SetInputMux(uint32_t mux);
   int SetInputFormat(uint32_t code);
   uint32_t GetInputFormat();
   uint32_t CurrentStandard() const { return standard_; }
