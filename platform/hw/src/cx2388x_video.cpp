@@ -56,9 +56,27 @@ void Cx2388x::set_picture(std::optional<AnalogProgramme> p) {
   picture_ = std::move(p);
 }
 
+void Cx2388x::set_analog(const AnalogSource* source, const TunedSource* tuner) {
+  std::lock_guard g(m_);
+  analog_ = source;
+  analogTuner_ = tuner;
+}
+
+std::optional<AnalogProgramme> Cx2388x::programme_locked() const {
+  if (picture_ || !analog_) return picture_;
+  auto it = regs_.find(kInputFormat);
+  const uint32_t mux = it == regs_.end() ? 0 : it->second >> 14 & 3;
+  if (mux == 1 || mux == 2) return analog_->at_jack(int(mux) - 1);
+  if (mux == 0 && analogTuner_) {
+    if (auto hz = analogTuner_->tuned_hz()) return analog_->at_frequency(*hz);
+  }
+  return std::nullopt;
+}
+
 uint32_t Cx2388x::video_status_locked() const {
-  if (!picture_) return 0;
-  const bool is525 = timing(picture_->standard).is525();
+  const std::optional<AnalogProgramme> picture = programme_locked();
+  if (!picture) return 0;
+  const bool is525 = timing(picture->standard).is525();
   auto it = regs_.find(kInputFormat);
   const uint32_t format = it == regs_.end() ? 0 : it->second & 0xF;
   uint32_t status = is525 ? 0 : 0x8;
@@ -76,7 +94,7 @@ std::vector<uint8_t> Cx2388x::video_field(uint64_t frame, int field) const {
   uint32_t status;
   {
     std::lock_guard g(m_);
-    p = picture_;
+    p = programme_locked();
     status = video_status_locked();
   }
   if (!p || (status & 0x60) != 0x60) return {};

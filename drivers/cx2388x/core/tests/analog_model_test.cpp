@@ -197,4 +197,30 @@ TEST(AnalogCapture, DecoderStatusFollowsTheProgramme) {
   EXPECT_EQ(dec.GetInputFormat(), 4u);
 }
 
+// Without a fixed picture the decoder's input mux picks the programme: the tuned carrier, the
+// composite jack or the S-video jack.
+TEST(AnalogCapture, InputMuxPicksCarrierOrJack) {
+  struct Tuner : hw::TunedSource {
+    std::optional<uint64_t> hz;
+    std::optional<uint64_t> tuned_hz() const override { return hz; }
+  } tuner;
+  Rig r;
+  hw::AnalogSource src;
+  hw::AnalogProgramme ntsc, pal;
+  pal.standard = hw::TvStandard::PalBG;
+  src.set_carrier(55250000, ntsc);
+  src.set_jack(0, pal);
+  r.chip.set_analog(&src, &tuner);
+  Decoder dec(&r.space, 5, false);
+  ASSERT_EQ(dec.SetInputFormat(0), 0);
+  EXPECT_FALSE(dec.Locked());  // tuner not tuned
+  tuner.hz = 55250000;
+  EXPECT_TRUE(dec.Locked());
+  EXPECT_EQ(dec.Status() & 0x8, 0u);  // 525 lines
+  dec.SetInputMux(1);
+  EXPECT_EQ(dec.Status() & 0x8, 0x8u);  // the PAL jack
+  dec.SetInputMux(2);
+  EXPECT_FALSE(dec.Locked());  // nothing at the S-video jack
+}
+
 }  // namespace

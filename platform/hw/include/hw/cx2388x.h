@@ -118,6 +118,9 @@ class Cx2388x : public BoardModel {
   // standard is the one the input format register asks for (or the format is automatic), and
   // the 50 Hz bit for a 625-line programme.
   void set_picture(std::optional<AnalogProgramme> p);
+  // Without a set picture, the programme follows the decoder's input mux: 0 the analog carrier
+  // `tuner` is tuned to, 1 the composite jack (0) and 2 the S-video jack (1) of `source`.
+  void set_analog(const AnalogSource* source, const TunedSource* tuner);
   // The bytes the capture path of `field` (0 first, 1 second) puts out for one field of frame
   // `frame`: the decoder's delivered lines (VActive), scaled by the path's horizontal and
   // vertical scale words to its active width, in its colour format and byte order. Empty
@@ -128,6 +131,7 @@ class Cx2388x : public BoardModel {
 
  private:
   uint32_t video_status_locked() const;
+  std::optional<AnalogProgramme> programme_locked() const;
   struct Risc {
     uint32_t pc = 0;
     bool running = false;
@@ -180,6 +184,8 @@ class Cx2388x : public BoardModel {
   uint64_t irq_gen_ = 0;
   bool shut_ = false;
   std::optional<AnalogProgramme> picture_;
+  const AnalogSource* analog_ = nullptr;
+  const TunedSource* analogTuner_ = nullptr;
 };
 
 }  // namespace hw
@@ -223,11 +229,14 @@ class Cx88Board : private Cx88BoardParts, public Cx2388x {
   Zl10353* zl10353() { return zl_.get(); }
   Stv0299* stv0299() { return stv_.get(); }
   PllTuner* pll() { return pll_.get(); }
+  // The programmes of the analog carriers and jacks the board's decoder sees.
+  AnalogSource& analog() { return analog_; }
 
  private:
   Eeprom24c02 eeprom_;
   IrReceiver ir_;
   Isl1208Clock clock_;
+  AnalogSource analog_;
   std::unique_ptr<Zl10353> zl_;
   std::unique_ptr<PllTuner> pll_;
   std::unique_ptr<XceiveTuner> xc_;
