@@ -149,6 +149,50 @@ std::optional<PatternMark> AnalogSource::read_marks(const uint8_t* yuy2, int wid
   return PatternMark{int(bits & 0x3FF), int(bits >> 10 & 1), bits >> 11};
 }
 
+namespace {
+uint8_t odd_parity(uint8_t c) {
+  c &= 0x7F;
+  return uint8_t(c | (__builtin_popcount(c) % 2 ? 0 : 0x80));
+}
+}  // namespace
+
+std::pair<uint8_t, uint8_t> AnalogSource::caption_bytes(const AnalogProgramme& p, uint64_t frame) {
+  std::string text = p.captions.empty() ? std::string("  ") : p.captions;
+  if (text.size() % 2) text += ' ';
+  const size_t k = size_t(frame % (text.size() / 2)) * 2;
+  return {odd_parity(uint8_t(text[k])), odd_parity(uint8_t(text[k + 1]))};
+}
+
+void AnalogSource::caption_line(uint8_t b1, uint8_t b2, uint32_t sampling_hz, uint32_t start_10ns, uint8_t* out,
+                                int samples) {
+  const double fh = 4500000.0 / 286, fb = 32 * fh;  // line rate and bit rate of 525-line systems
+  const double runin = 10.5e-6, data = runin + 7 / fb;
+  const uint32_t bits = 0x4u | uint32_t(b1) << 3 | uint32_t(b2) << 11;  // 0, 0, 1, then the bytes
+  for (int i = 0; i < samples; ++i) {
+    const double t = start_10ns * 1e-8 + double(i) / sampling_hz;
+    double level = 0;  // 0 blank .. 1 high
+    if (t >= runin && t < data) {
+      level = (1 - std::cos(2 * std::numbers::pi * fb * (t - runin))) / 2;
+    } else if (t >= data) {
+      const int bit = int((t - data) * fb);
+      if (bit < 19) level = bits >> bit & 1;
+    }
+    out[i] = uint8_t(std::lround(kVbiBlank + level * (kVbiHigh - kVbiBlank)));
+  }
+}
+
+std::vector<uint8_t> AnalogSource::render_vbi(const AnalogProgramme& p, uint64_t frame, int field, uint32_t sampling_hz,
+                                              int samples, uint32_t start_10ns) {
+  const bool is525 = timing(p.standard).is525();
+  const int first = is525 ? 10 : 6, last = is525 ? 21 : 24;
+  std::vector<uint8_t> out(size_t(last - first + 1) * size_t(samples), kVbiBlank);
+  if (is525 && field == 0) {
+    auto [b1, b2] = caption_bytes(p, frame);
+    caption_line(b1, b2, sampling_hz, start_10ns, out.data() + size_t(21 - first) * size_t(samples), samples);
+  }
+  return out;
+}
+
 void AnalogSource::pcm(const AnalogProgramme& p, Listen mode, uint64_t first, int16_t* out, size_t frames) {
   double l = p.left_hz, r = p.right_hz;
   bool second = (mode == Listen::LanguageB && p.sound == SoundMode::Dual) ||

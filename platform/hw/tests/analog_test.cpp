@@ -1,7 +1,9 @@
 #include "hw/analog.h"
 
 #include <gtest/gtest.h>
+#include <libzvbi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -152,6 +154,63 @@ TEST(AnalogSource, CarriersJacksAndSoundFacts) {
   EXPECT_EQ(hw::identification_tone_hz(hw::SoundSystem::A2, SoundMode::Mono), 0);
   EXPECT_EQ(hw::parse_tv_standard("pal-bg"), TvStandard::PalBG);
   EXPECT_FALSE(hw::parse_tv_standard("pal-x"));
+}
+
+}  // namespace
+
+// The caption waveform sliced by libzvbi's raw decoder set to the VBI pin's sampling: the
+// bytes the programme put on air come back, on line 21 of the first field only.
+
+namespace {
+
+TEST(AnalogSourceVbi, CaptionsSliceBackWithTheReferenceDecoder) {
+  struct Case {
+    uint32_t rate;
+    int samples;
+  } cases[] = {{28636300, 1700}, {27000000, 1440}};
+  for (auto& c : cases) {
+    AnalogProgramme p;
+    p.captions = "Hello, world";
+    vbi_raw_decoder rd;
+    vbi_raw_decoder_init(&rd);
+    rd.scanning = 525;
+    rd.sampling_format = VBI_PIXFMT_YUV420;
+    rd.sampling_rate = int(c.rate);
+    rd.bytes_per_line = c.samples;
+    rd.offset = int(std::lround(8.2e-6 * c.rate));
+    rd.start[0] = 10;
+    rd.count[0] = 12;
+    rd.start[1] = 273;
+    rd.count[1] = 12;
+    rd.interlaced = FALSE;
+    rd.synchronous = TRUE;
+    ASSERT_NE(vbi_raw_decoder_add_services(&rd, VBI_SLICED_CAPTION_525, 0) & VBI_SLICED_CAPTION_525, 0u);
+    for (uint64_t frame : {0ull, 1ull, 5ull, 100ull}) {
+      auto f1 = AnalogSource::render_vbi(p, frame, 0, c.rate, c.samples);
+      auto f2 = AnalogSource::render_vbi(p, frame, 1, c.rate, c.samples);
+      ASSERT_EQ(f1.size(), size_t(12 * c.samples));
+      std::vector<uint8_t> raw(f1);
+      raw.insert(raw.end(), f2.begin(), f2.end());
+      vbi_sliced sliced[24];
+      const int n = vbi_raw_decode(&rd, raw.data(), sliced);
+      ASSERT_EQ(n, 1) << c.rate << " frame " << frame;
+      EXPECT_EQ(sliced[0].line, 21u);
+      auto [b1, b2] = AnalogSource::caption_bytes(p, frame);
+      EXPECT_EQ(sliced[0].data[0], b1);
+      EXPECT_EQ(sliced[0].data[1], b2);
+      const size_t k = size_t(frame % 6) * 2;
+      EXPECT_EQ(b1 & 0x7F, p.captions[k]);
+      EXPECT_EQ(b2 & 0x7F, p.captions[k + 1]);
+      EXPECT_EQ(__builtin_popcount(b1) % 2, 1);
+    }
+    vbi_raw_decoder_destroy(&rd);
+  }
+  // 625-line programmes carry no captions here: blank lines 6..24.
+  AnalogProgramme pal;
+  pal.standard = TvStandard::PalBG;
+  auto v = AnalogSource::render_vbi(pal, 0, 0, 35468950, 2000);
+  EXPECT_EQ(v.size(), 19u * 2000);
+  EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](uint8_t x) { return x == AnalogSource::kVbiBlank; }));
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ struct AnalogProgramme {
   // language (dual) or SAP.
   double left_hz = 1000, right_hz = 1500, second_hz = 700;
   int16_t amplitude = 8192;
+  // Closed captions (CEA-608, field 1 on line 21 of 525-line standards): two bytes a frame,
+  // taken in turn from this text (padded with a space to even length).
+  std::string captions = "VANTRA TEST";
 };
 
 // The marks a pattern line carries.
@@ -94,6 +97,20 @@ class AnalogSource {
   // Reads the marks back from `width` samples of a YUY2 line that shows the whole picture
   // width (scaled or not); nullopt when a mark is neither high nor low.
   static std::optional<PatternMark> read_marks(const uint8_t* yuy2, int width);
+
+  // Raw VBI of one field as a capture's VBI path samples it: 8-bit samples at `sampling_hz`,
+  // `samples` a line, the first sample `start_10ns` after the line's sync edge, lines 10..21
+  // (525-line standards; captions on line 21 of the first field) or 6..24 (625-line). Lines
+  // without data stay at blanking level.
+  static std::vector<uint8_t> render_vbi(const AnalogProgramme& p, uint64_t frame, int field, uint32_t sampling_hz,
+                                         int samples, uint32_t start_10ns = 820);
+  // One CEA-608 line: seven cycles of clock run-in at 32 x the line rate from 10.5 us, the
+  // start bits 0, 0, 1 and two bytes with odd parity, least significant bit first.
+  static void caption_line(uint8_t b1, uint8_t b2, uint32_t sampling_hz, uint32_t start_10ns, uint8_t* out,
+                           int samples);
+  // The two caption bytes of a frame, parity added.
+  static std::pair<uint8_t, uint8_t> caption_bytes(const AnalogProgramme& p, uint64_t frame);
+  static constexpr uint8_t kVbiBlank = 40, kVbiHigh = 160;
 
   // The decoded sound the programme gives in `mode` (the receiver's choice: mono, stereo,
   // language A, language B, SAP...), as interleaved 16-bit stereo PCM at 48 kHz starting at
