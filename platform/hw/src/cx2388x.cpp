@@ -200,6 +200,8 @@ uint32_t Cx2388x::read_locked(uint32_t off) {
       return get(kTsIntStat) & get(kTsIntMask);
     case kDevStatus:
       return video_status_locked();
+    case kAudRingPointer:
+      return audio_ring_locked();
     default:
       return get(off);
   }

@@ -12,6 +12,7 @@
 #include "cx88/geometry.h"
 #include "cx88/risc.h"
 #include "cx88/scaler.h"
+#include "cx88/tone_detector.h"
 #include "hw/analog.h"
 #include "hw/cx2388x.h"
 #include "hw/machine.h"
@@ -221,6 +222,41 @@ TEST(AnalogCapture, InputMuxPicksCarrierOrJack) {
   EXPECT_EQ(dec.Status() & 0x8, 0x8u);  // the PAL jack
   dec.SetInputMux(2);
   EXPECT_FALSE(dec.Locked());  // nothing at the S-video jack
+}
+
+// The driver's tone measurement on the model's sample ring: the identification of the
+// programme at the decoder's input (A2 and EIAJ stereo or dual, BTSC's second programme), each
+// measured by the detector of the programme's sound system.
+TEST(AnalogCapture, ToneDetectorHearsTheProgrammesIdentification) {
+  enum Detector { A2, Eiaj, Sap };
+  struct Case {
+    hw::TvStandard standard;
+    hw::SoundMode sound;
+    Detector detector;
+    int want;
+  } cases[] = {
+      {hw::TvStandard::PalBG, hw::SoundMode::Stereo, A2, 1}, {hw::TvStandard::PalDK, hw::SoundMode::Dual, A2, 2},
+      {hw::TvStandard::PalBG, hw::SoundMode::Mono, A2, 0},   {hw::TvStandard::NtscJ, hw::SoundMode::Stereo, Eiaj, 1},
+      {hw::TvStandard::NtscJ, hw::SoundMode::Dual, Eiaj, 2}, {hw::TvStandard::NtscJ, hw::SoundMode::Mono, Eiaj, 0},
+      {hw::TvStandard::NtscM, hw::SoundMode::StereoSap, Sap, 2}, {hw::TvStandard::NtscM, hw::SoundMode::Stereo, Sap, 0},
+  };
+  for (auto& c : cases) {
+    Rig r;
+    hw::AnalogSource src;
+    hw::AnalogProgramme p;
+    p.standard = c.standard;
+    p.sound = c.sound;
+    src.set_jack(0, p);
+    r.chip.set_analog(&src, nullptr);
+    Decoder dec(&r.space, 5, false);
+    dec.SetInputMux(1);
+    ToneDetector t(&r.space);
+    int got = 0;
+    if (c.detector == A2) got = t.DetectA2Tones(5);
+    if (c.detector == Eiaj) got = t.DetectEiajTones();
+    for (int i = 0; c.detector == Sap && i < 3; ++i) got = t.DetectSap(0);
+    EXPECT_EQ(got, c.want) << int(c.standard) << "/" << int(c.sound);
+  }
 }
 
 }  // namespace

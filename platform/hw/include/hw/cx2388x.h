@@ -40,7 +40,7 @@ constexpr uint32_t kTsGpCnt = 0x33C020, kTsGpCntrl = 0x33C030, kTsDmaCntrl = 0x3
 constexpr uint32_t kTsLength = 0x33C048, kTsGenCntrl = 0x33C050;
 constexpr uint32_t kGpio0 = 0x350010, kGpio1 = 0x350014, kGpio2 = 0x350018, kGpio3 = 0x35001C;
 constexpr uint32_t kI2c = 0x368000, kI2cReady = 0x2F0040;
-constexpr uint32_t kDevStatus = 0x310100, kInputFormat = 0x310104;
+constexpr uint32_t kDevStatus = 0x310100, kInputFormat = 0x310104, kAudRingPointer = 0x300098;
 // PCI interrupt bits.
 constexpr uint32_t kPciVid = 1u << 0, kPciAud = 1u << 1, kPciTs = 1u << 2;
 constexpr uint32_t kPciRiscWrError = 1u << 11;
@@ -131,6 +131,9 @@ class Cx2388x : public BoardModel {
 
  private:
   uint32_t video_status_locked() const;
+  // The audio decoder's tone-sample ring (cx2388x_audio.cpp): refilled and its write pointer
+  // moved on at each read of the pointer.
+  uint32_t audio_ring_locked();
   std::optional<AnalogProgramme> programme_locked() const;
   struct Risc {
     uint32_t pc = 0;
@@ -186,6 +189,8 @@ class Cx2388x : public BoardModel {
   std::optional<AnalogProgramme> picture_;
   const AnalogSource* analog_ = nullptr;
   const TunedSource* analogTuner_ = nullptr;
+  uint32_t ringPos_ = 0;     // next ring word the decoder writes (0..1535)
+  uint64_t ringSample_ = 0;  // samples written so far
 };
 
 }  // namespace hw
