@@ -181,6 +181,25 @@ void AnalogSource::caption_line(uint8_t b1, uint8_t b2, uint32_t sampling_hz, ui
   }
 }
 
+void AnalogSource::wss_line(uint16_t bits, uint32_t sampling_hz, uint32_t start_10ns, uint8_t* out, int samples) {
+  // Elements at 5 MHz: run-in (29), start code (24), then each bit as 111000 (1) or 000111 (0),
+  // least significant bit first.
+  std::vector<uint8_t> el;
+  auto put = [&](uint32_t word, int n) {
+    for (int i = n - 1; i >= 0; --i) el.push_back(uint8_t(word >> i & 1));
+  };
+  put(0x1F1C71C7, 29);
+  put(0x1E3C1F, 24);
+  for (int b = 0; b < 14; ++b) put(bits >> b & 1 ? 0x38 : 0x07, 6);
+  const double t0 = 11.0e-6, rate = 5e6;
+  for (int i = 0; i < samples; ++i) {
+    const double t = start_10ns * 1e-8 + double(i) / sampling_hz;
+    const double e = (t - t0) * rate;
+    const bool high = e >= 0 && size_t(e) < el.size() && el[size_t(e)];
+    out[i] = high ? kVbiHigh : kVbiBlank;
+  }
+}
+
 std::vector<uint8_t> AnalogSource::render_vbi(const AnalogProgramme& p, uint64_t frame, int field, uint32_t sampling_hz,
                                               int samples, uint32_t start_10ns) {
   const bool is525 = timing(p.standard).is525();
@@ -190,6 +209,7 @@ std::vector<uint8_t> AnalogSource::render_vbi(const AnalogProgramme& p, uint64_t
     auto [b1, b2] = caption_bytes(p, frame);
     caption_line(b1, b2, sampling_hz, start_10ns, out.data() + size_t(21 - first) * size_t(samples), samples);
   }
+  if (!is525 && field == 0) wss_line(p.wss, sampling_hz, start_10ns, out.data() + size_t(23 - first) * size_t(samples), samples);
   return out;
 }
 

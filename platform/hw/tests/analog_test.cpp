@@ -163,6 +163,23 @@ TEST(AnalogSource, CarriersJacksAndSoundFacts) {
 
 namespace {
 
+// libzvbi's raw decoder set to the VBI pin's format: the first sample 8.2 us after the sync
+// edge, lines 10..21 and 273..284 (525) or 6..24 and 319..337 (625), fields one after the other.
+bool reference_decoder(vbi_raw_decoder* rd, int scanning, uint32_t rate, int samples, unsigned service) {
+  vbi_raw_decoder_init(rd);
+  rd->scanning = scanning;
+  rd->sampling_format = VBI_PIXFMT_YUV420;
+  rd->sampling_rate = int(rate);
+  rd->bytes_per_line = samples;
+  rd->offset = int(std::lround(8.2e-6 * rate));
+  rd->start[0] = scanning == 525 ? 10 : 6;
+  rd->start[1] = scanning == 525 ? 273 : 319;
+  rd->count[0] = rd->count[1] = scanning == 525 ? 12 : 19;
+  rd->interlaced = FALSE;
+  rd->synchronous = TRUE;
+  return (vbi_raw_decoder_add_services(rd, service, 0) & service) != 0;
+}
+
 TEST(AnalogSourceVbi, CaptionsSliceBackWithTheReferenceDecoder) {
   struct Case {
     uint32_t rate;
@@ -172,19 +189,7 @@ TEST(AnalogSourceVbi, CaptionsSliceBackWithTheReferenceDecoder) {
     AnalogProgramme p;
     p.captions = "Hello, world";
     vbi_raw_decoder rd;
-    vbi_raw_decoder_init(&rd);
-    rd.scanning = 525;
-    rd.sampling_format = VBI_PIXFMT_YUV420;
-    rd.sampling_rate = int(c.rate);
-    rd.bytes_per_line = c.samples;
-    rd.offset = int(std::lround(8.2e-6 * c.rate));
-    rd.start[0] = 10;
-    rd.count[0] = 12;
-    rd.start[1] = 273;
-    rd.count[1] = 12;
-    rd.interlaced = FALSE;
-    rd.synchronous = TRUE;
-    ASSERT_NE(vbi_raw_decoder_add_services(&rd, VBI_SLICED_CAPTION_525, 0) & VBI_SLICED_CAPTION_525, 0u);
+    ASSERT_TRUE(reference_decoder(&rd, 525, c.rate, c.samples, VBI_SLICED_CAPTION_525));
     for (uint64_t frame : {0ull, 1ull, 5ull, 100ull}) {
       auto f1 = AnalogSource::render_vbi(p, frame, 0, c.rate, c.samples);
       auto f2 = AnalogSource::render_vbi(p, frame, 1, c.rate, c.samples);
@@ -205,12 +210,33 @@ TEST(AnalogSourceVbi, CaptionsSliceBackWithTheReferenceDecoder) {
     }
     vbi_raw_decoder_destroy(&rd);
   }
-  // 625-line programmes carry no captions here: blank lines 6..24.
-  AnalogProgramme pal;
-  pal.standard = TvStandard::PalBG;
-  auto v = AnalogSource::render_vbi(pal, 0, 0, 35468950, 2000);
-  EXPECT_EQ(v.size(), 19u * 2000);
-  EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](uint8_t x) { return x == AnalogSource::kVbiBlank; }));
+}
+
+// WSS on line 23 of 625-line programmes, sliced by libzvbi at the VBI pin's two samplings.
+TEST(AnalogSourceVbi, WideScreenSignallingSlicesBack) {
+  struct Case {
+    uint32_t rate;
+    int samples;
+  } cases[] = {{35468950, 2000}, {27000000, 1440}};
+  for (auto& c : cases) {
+    for (uint16_t wss : {uint16_t(0x0008), uint16_t(0x0007), uint16_t(0x2A5B)}) {
+      AnalogProgramme p;
+      p.standard = TvStandard::PalBG;
+      p.wss = wss & 0x3FFF;
+      vbi_raw_decoder rd;
+      ASSERT_TRUE(reference_decoder(&rd, 625, c.rate, c.samples, VBI_SLICED_WSS_625));
+      auto raw = AnalogSource::render_vbi(p, 3, 0, c.rate, c.samples);
+      ASSERT_EQ(raw.size(), size_t(19 * c.samples));
+      auto f2 = AnalogSource::render_vbi(p, 3, 1, c.rate, c.samples);
+      EXPECT_TRUE(std::all_of(f2.begin(), f2.end(), [](uint8_t x) { return x == AnalogSource::kVbiBlank; }));
+      raw.insert(raw.end(), f2.begin(), f2.end());
+      vbi_sliced sliced[38];
+      ASSERT_EQ(vbi_raw_decode(&rd, raw.data(), sliced), 1) << c.rate << " " << wss;
+      EXPECT_EQ(sliced[0].line, 23u);
+      EXPECT_EQ(uint32_t(sliced[0].data[0] | sliced[0].data[1] << 8), uint32_t(p.wss)) << c.rate;
+      vbi_raw_decoder_destroy(&rd);
+    }
+  }
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ struct AnalogProgramme {
   // Closed captions (CEA-608, field 1 on line 21 of 525-line standards): two bytes a frame,
   // taken in turn from this text (padded with a space to even length).
   std::string captions = "VANTRA TEST";
+  // Wide-screen signalling (EN 300 294, line 23 of the first field of 625-line standards):
+  // the 14 data bits.
+  uint16_t wss = 0x0008;  // 4:3 full format, camera mode
 };
 
 // The marks a pattern line carries.
@@ -100,7 +103,8 @@ class AnalogSource {
 
   // Raw VBI of one field as a capture's VBI path samples it: 8-bit samples at `sampling_hz`,
   // `samples` a line, the first sample `start_10ns` after the line's sync edge, lines 10..21
-  // (525-line standards; captions on line 21 of the first field) or 6..24 (625-line). Lines
+  // (525-line standards; captions on line 21 of the first field) or 6..24 (625-line; WSS on
+  // line 23 of the first field). Lines
   // without data stay at blanking level.
   static std::vector<uint8_t> render_vbi(const AnalogProgramme& p, uint64_t frame, int field, uint32_t sampling_hz,
                                          int samples, uint32_t start_10ns = 820);
@@ -108,6 +112,8 @@ class AnalogSource {
   // start bits 0, 0, 1 and two bytes with odd parity, least significant bit first.
   static void caption_line(uint8_t b1, uint8_t b2, uint32_t sampling_hz, uint32_t start_10ns, uint8_t* out,
                            int samples);
+  // One WSS line: run-in, start code and 14 bi-phase bits at 5 MHz elements from 11.0 us.
+  static void wss_line(uint16_t bits, uint32_t sampling_hz, uint32_t start_10ns, uint8_t* out, int samples);
   // The two caption bytes of a frame, parity added.
   static std::pair<uint8_t, uint8_t> caption_bytes(const AnalogProgramme& p, uint64_t frame);
   static constexpr uint8_t kVbiBlank = 40, kVbiHigh = 160;
