@@ -26,6 +26,20 @@ TEST(Cx88Host, DefaultBoardStartsListsAndStops) {
   EXPECT_EQ(osk88avs::instances_in_use(), 0u);
 }
 
+// The hybrid board's description seeds its crossbar pins into DriverData subkeys.
+TEST(Cx88Host, HybridBoardSeedsItsCrossbarPins) {
+  auto boards = ks::host::read_descriptions(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/cx88-hybrid.board");
+  ASSERT_EQ(boards.size(), 1u);
+  int pins = 0;
+  for (const auto& s : boards[0].driverData) {
+    if (s.name.rfind("XBarPin", 0) == 0 && s.name.find("\\PinType") != std::string::npos) ++pins;
+    if (s.name == "XBarPin2\\InputMux") {
+      EXPECT_EQ(s.data[0], 2u);
+    }
+  }
+  EXPECT_EQ(pins, 5);
+}
+
 // Every board description starts with its BDA and TV tuner, capture and crossbar filters and
 // stops clean.
 TEST(Cx88Host, EveryBoardStarts) {
