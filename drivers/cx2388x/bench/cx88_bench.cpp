@@ -7,6 +7,10 @@
 
 #include <filesystem>
 
+#include <cmath>
+#include <map>
+
+#include "cx88/tone_detector.h"
 #include "drvtesting/bench.h"
 #include "drvtesting/rig.h"
 #include "hw/broadcast.h"
@@ -55,6 +59,32 @@ void BM_Cx88Capture(benchmark::State& state) {
   state.counters["realtime_factor_31_67Mbit"] = rate * 8 / 31.67e6;
 }
 BENCHMARK(BM_Cx88Capture)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The tone detector's cost per poll of the audio thread (one identification poll: fetch and
+// three levels), as a share of the 125 ms polling period.
+struct ToneRing : cx88::RegisterSpace {
+  std::map<uint32_t, uint32_t> words;
+  uint32_t read32(uint32_t off) override {
+    auto it = words.find(off);
+    return it == words.end() ? 0 : it->second;
+  }
+  void write32(uint32_t off, uint32_t v) override { words[off] = v; }
+  void stall_us(uint32_t) override {}
+  int64_t now_100ns() override { return 0; }
+};
+
+void BM_ToneDetectorPoll(benchmark::State& state) {
+  ToneRing ring;
+  for (uint32_t b = 0; b < 3; ++b)
+    for (uint32_t w = 0; w < 512; ++w)
+      ring.words[cx88::ToneDetector::kRing[b] + w * 4] = uint16_t(int16_t(2000 * std::sin(0.7 * (b * 512 + w))));
+  ring.words[cx88::ToneDetector::kWritePointer] = cx88::ToneDetector::kRing[1] + 400;
+  cx88::ToneDetector d(&ring);
+  for (auto _ : state) benchmark::DoNotOptimize(d.DetectA2Tones(5));
+  state.counters["percent_of_125ms"] =
+      benchmark::Counter(double(state.iterations()) * 0.00125, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ToneDetectorPoll);
 
 }  // namespace
 

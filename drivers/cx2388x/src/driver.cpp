@@ -13,11 +13,14 @@
 
 #include "chiplib/dvbs.h"
 #include "chiplib/tuner.h"
+#include "cx88/decoder.h"
 #include "cx88/gpio.h"
 #include "cx88/i2c.h"
 #include "cx88/risc.h"
+#include "cx88/scaler.h"
 #include "drvcommon/bda_tuner.h"
 #include "drvcommon/country.h"
+#include "drvcommon/crossbar.h"
 #include "drvcommon/custom_set.h"
 #include "drvcommon/packetizer.h"
 #include "ks/bda.h"
@@ -137,6 +140,10 @@ struct Device {
   KSPIN_LOCK lock;  // TS ring and pin
   cx88::I2cImp* i2c = nullptr;
   cx88::GpioAccessor* gpio = nullptr;
+  cx88::Decoder* decoder = nullptr;      // the analog video decoder (under tuneLock)
+  cx88::VideoScaler* scaler = nullptr;   // the capture paths
+  drvcommon::xbar::Crossbar* crossbar = nullptr;  // inputs onto the decoders (under tuneLock)
+  ULONG audioInput = 6;                  // the crossbar's audio input type (6: none)
   chiplib::COskaTuner* tuner = nullptr;  // the BDA front end
   chiplib::COskaTuner* tvTuner = nullptr;  // the TV tuner object's front end (TunerType)
   chiplib::COskaTuner* tvTuner2 = nullptr;  // a second one for the modes the first lacks (Tuner2Type)
@@ -792,6 +799,15 @@ NTSTATUS tv_get_frequency(PIRP irp, KSIDENTIFIER*, void* data) {
 
 void write_driver_dword(Device* d, const char* name, ULONG v);
 
+// A video standard for the decoder and the capture paths' timing (tuneLock held); false for a
+// mask that names no single standard.
+bool set_video_standard(Device* d, ULONG mask) {
+  if (!d->decoder || d->decoder->SetVideoStandard(mask)) return false;
+  d->scaler->setFormatClass(d->decoder->GetInputFormat());
+  d->analog.videoStandard = mask;
+  return true;
+}
+
 // The country by dialling code (tuneLock held): a code the table knows, whose standard the
 // tuner receives, becomes the one in force (and is kept in DriverData); others change nothing.
 void set_tv_country(Device* d, LONG country) {
@@ -803,7 +819,7 @@ void set_tv_country(Device* d, LONG country) {
   d->irPaused = true;
   if (d->tvMode == kModeTv) {
     d->analog.audioCountry = country;
-    d->analog.videoStandard = standard;
+    set_video_standard(d, standard);
   }
   t->setStandard(standard);
   write_driver_dword(d, "TunerCountryCode", ULONG(country));
@@ -841,6 +857,7 @@ NTSTATUS tune_tv(Device* d, ULONG hz, LONG country, ULONG flags) {
   } else {
     d->analog.colour = false;
     d->analog.changingChannel = true;
+    if (d->decoder) d->decoder->HoldColour(true);
   }
   uint32_t ok;
   if (d->tvUsePll) {
@@ -854,6 +871,7 @@ NTSTATUS tune_tv(Device* d, ULONG hz, LONG country, ULONG flags) {
   } else {
     d->analog.colour = true;
     d->analog.changingChannel = false;
+    if (d->decoder) d->decoder->HoldColour(false);
   }
   d->irPaused = false;
   if (ok) {
@@ -1085,14 +1103,207 @@ NTSTATUS register_access(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
 NTSTATUS register_get(PIRP irp, KSIDENTIFIER* p, void* data) { return register_access(irp, p, data, false); }
 NTSTATUS register_set(PIRP irp, KSIDENTIFIER* p, void* data) { return register_access(irp, p, data, true); }
 
+// ---- capture filter: picture controls and video decoder ----
+
+inline constexpr GUID PROPSETID_VIDCAP_VIDEOPROCAMP = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
+inline constexpr GUID PROPSETID_VIDCAP_VIDEODECODER = guid("C6E13350-30AC-11D0-A18C-00A0C9118956");
+
+// The item's value, flags and capabilities after the 24-byte property head.
+NTSTATUS procamp(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->decoder) return STATUS_UNSUCCESSFUL;
+  auto* b = static_cast<uint8_t*>(data);
+  LONG value = 0;
+  std::lock_guard g(d->tuneLock);
+  cx88::Decoder& dec = *d->decoder;
+  // Brightness, contrast, hue, saturation, sharpness, gamma, colour enable.
+  static constexpr int (cx88::Decoder::*kSet[7])(int32_t) = {
+      &cx88::Decoder::SetBrightness, &cx88::Decoder::SetContrast, &cx88::Decoder::SetHue,
+      &cx88::Decoder::SetSaturation, &cx88::Decoder::SetSharpness, &cx88::Decoder::SetGamma,
+      &cx88::Decoder::SetColorEnable};
+  static constexpr int32_t (cx88::Decoder::*kGet[7])() const = {
+      &cx88::Decoder::GetBrightness, &cx88::Decoder::GetContrast, &cx88::Decoder::GetHue,
+      &cx88::Decoder::GetSaturation, &cx88::Decoder::GetSharpness, &cx88::Decoder::GetGamma,
+      &cx88::Decoder::GetColorEnable};
+  if (p->Id >= 7) return STATUS_NOT_FOUND;
+  if (set) {
+    std::memcpy(&value, static_cast<const uint8_t*>(static_cast<void*>(p)) + 24, 4);
+    return (dec.*kSet[p->Id])(value) ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+  }
+  value = (dec.*kGet[p->Id])();
+  const ULONG manual = 2;
+  std::memcpy(b + 24, &value, 4);
+  std::memcpy(b + 28, &manual, 4);
+  std::memcpy(b + 32, &manual, 4);
+  irp->IoStatus.Information = 40;
+  return STATUS_SUCCESS;
+}
+NTSTATUS procamp_get(PIRP irp, KSIDENTIFIER* p, void* data) { return procamp(irp, p, data, false); }
+NTSTATUS procamp_set(PIRP irp, KSIDENTIFIER* p, void* data) { return procamp(irp, p, data, true); }
+
+// Capabilities (standards, lock indication, settling time, syncs), the standard in use and
+// the decoder's status (lines of the standard, lock).
+NTSTATUS decoder_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->decoder) return STATUS_UNSUCCESSFUL;
+  auto* b = static_cast<uint8_t*>(data);
+  std::lock_guard g(d->tuneLock);
+  switch (p->Id) {
+    case 0: {
+      const ULONG caps[4] = {0xFF7F3, 4, 10, 6};
+      std::memcpy(b + 24, caps, sizeof caps);
+      irp->IoStatus.Information = 40;
+      return STATUS_SUCCESS;
+    }
+    case 1: {
+      const ULONG standard = d->decoder->CurrentStandard();
+      std::memcpy(b + 24, &standard, 4);
+      irp->IoStatus.Information = 32;
+      return STATUS_SUCCESS;
+    }
+    case 2: {
+      const ULONG status[2] = {d->decoder->Lines(), d->decoder->Locked() ? 1u : 0u};
+      std::memcpy(b + 24, status, sizeof status);
+      irp->IoStatus.Information = 32;
+      return STATUS_SUCCESS;
+    }
+    default:
+      return STATUS_NOT_FOUND;
+  }
+}
+NTSTATUS decoder_set(PIRP irp, KSIDENTIFIER* p, void*) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->decoder) return STATUS_UNSUCCESSFUL;
+  if (p->Id != 1) return STATUS_INVALID_DEVICE_REQUEST;
+  ULONG standard = 0;
+  std::memcpy(&standard, static_cast<const uint8_t*>(static_cast<void*>(p)) + 24, 4);
+  std::lock_guard g(d->tuneLock);
+  return set_video_standard(d, standard) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+#define VANTRA_PROCAMP_ITEM(id) {id, procamp_get, 40, 40, procamp_set, nullptr, 0, nullptr, nullptr, 0}
+const KSPROPERTY_ITEM kProcAmpItems[] = {VANTRA_PROCAMP_ITEM(0), VANTRA_PROCAMP_ITEM(1), VANTRA_PROCAMP_ITEM(2),
+                                         VANTRA_PROCAMP_ITEM(3), VANTRA_PROCAMP_ITEM(4), VANTRA_PROCAMP_ITEM(5),
+                                         VANTRA_PROCAMP_ITEM(6)};
+#undef VANTRA_PROCAMP_ITEM
+const KSPROPERTY_ITEM kDecoderItems[] = {{0, decoder_get, 40, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
+                                         {1, decoder_get, 32, 32, decoder_set, nullptr, 0, nullptr, nullptr, 0},
+                                         {2, decoder_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0}};
 const KSPROPERTY_ITEM kRegisterItems[] = {{6, register_get, 40, 40, register_set, nullptr, 0, nullptr, nullptr, 0}};
-const KSPROPERTY_SET kCaptureSets[] = {{&KSPROPSETID_VelmoAudioAtten, 1, kRegisterItems, 0, nullptr}};
-const KSAUTOMATION_TABLE kCaptureAutomation = {1, sizeof(KSPROPERTY_ITEM), kCaptureSets, 0, 0, nullptr, 0, 0, nullptr};
+const KSPROPERTY_SET kCaptureSets[] = {{&KSPROPSETID_VelmoAudioAtten, 1, kRegisterItems, 0, nullptr},
+                                       {&PROPSETID_VIDCAP_VIDEOPROCAMP, 7, kProcAmpItems, 0, nullptr},
+                                       {&PROPSETID_VIDCAP_VIDEODECODER, 3, kDecoderItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kCaptureAutomation = {3, sizeof(KSPROPERTY_ITEM), kCaptureSets, 0, 0, nullptr, 0, 0, nullptr};
 const KSFILTER_DISPATCH kCaptureDispatch = {capture_filter_create, nullptr, nullptr, nullptr};
 const GUID kCaptureCategories[] = {KSCATEGORY_CAPTURE};
 const KSFILTER_DESCRIPTOR kCaptureFilter = {&kCaptureDispatch, &kCaptureAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
                                            &kCaptureReference, 0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1,
                                            kCaptureCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+
+// ---- crossbar ----
+
+inline constexpr GUID kCrossbarReference = guid("5B2E4C1A-6F3D-4E8B-9A71-2C4D8E0F1A36");
+
+// A crossbar command on the board (tuneLock held): input types 0-3 select the video decoder's
+// input 1-4 (S-video, tuner, composite, video port), 4 and 5 the tuner or line audio, 6 no
+// audio input (GPIO bits 1-3 outputs, bits 2 and 3 low); GPIO bits by the write-mask form;
+// the input multiplexer of the video decoder. A route that leaves the decoder on the video
+// port shares one scaler between both fields.
+void route_input(Device* d, const drvcommon::xbar::Command& c) {
+  using namespace drvcommon::xbar;
+  switch (c.code) {
+    case kSelectInput:
+      if (c.p1 <= 3) {
+        d->decoder->SetInputType(c.p1 + 1);
+        d->scaler->setInput(c.p1 + 1);
+      } else if (c.p1 <= 6) {
+        d->audioInput = c.p1;
+        if (c.p1 == kNoAudioInput) {
+          const uint32_t bit1 = rd(d, cx88::reg::kGpio0) & 0x2;
+          wr(d, cx88::reg::kGpio0, 0x0C * 0x010100u);
+          wr(d, cx88::reg::kGpio0, 0x020200u | bit1);
+        }
+      }
+      break;
+    case kSetGpio:
+      if (c.p2 < 8) wr(d, cx88::reg::kGpio0, (1u << c.p2) * 0x010101u);
+      break;
+    case kClearGpio:
+      if (c.p2 < 8) wr(d, cx88::reg::kGpio0, (1u << c.p2) * 0x010100u);
+      break;
+    case kInputMux:
+      d->decoder->SetInputMux(c.p3);
+      break;
+    default:
+      return;
+  }
+  d->scaler->setShared((rd(d, 0x310104) >> 17 & 1) && (rd(d, 0x310194) & 1));
+}
+
+NTSTATUS start_crossbar(Device* d) {
+  ULONG videoRoute = 0, force = 0;
+  std::vector<drvcommon::xbar::PinRecord> pins;
+  HANDLE key = nullptr, data = nullptr;
+  if (NT_SUCCESS(IoOpenDeviceRegistryKey(d->ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key))) {
+    pins = drvcommon::xbar::ReadPins(key);
+    if (NT_SUCCESS(ZwOpenKey(&data, KEY_READ, key, "DriverData"))) {
+      ks_read_dword(data, "VideoInputPin", &videoRoute);
+      ks_read_dword(data, "ForceAudioWithVideoPin", &force);
+      ZwClose(data);
+    }
+    ZwClose(key);
+  }
+  std::lock_guard g(d->tuneLock);
+  d->crossbar = ks::pool_new<drvcommon::xbar::Crossbar>(kTag, std::move(pins), LONG(videoRoute), force != 0,
+                                                         [d](const drvcommon::xbar::Command& c) { route_input(d, c); });
+  return d->crossbar ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+// The crossbar set: the request's fields come with the property; the answer goes to `data`.
+NTSTATUS crossbar_property(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->crossbar) return STATUS_UNSUCCESSFUL;
+  static constexpr ULONG kSizes[4] = {32, 64, 40, 40};
+  if (p->Id >= 4) return STATUS_NOT_FOUND;
+  uint8_t buf[64];
+  std::memcpy(buf, p, kSizes[p->Id]);
+  ULONG got = 0;
+  std::lock_guard g(d->tuneLock);
+  NTSTATUS st = d->crossbar->property(p->Id, set, buf, kSizes[p->Id], ULONG(d->instance), &got);
+  if (NT_SUCCESS(st) && !set) {
+    std::memcpy(data, buf, got);
+    irp->IoStatus.Information = got;
+  }
+  return st;
+}
+NTSTATUS crossbar_get(PIRP irp, KSIDENTIFIER* p, void* data) { return crossbar_property(irp, p, data, false); }
+NTSTATUS crossbar_set(PIRP irp, KSIDENTIFIER* p, void* data) { return crossbar_property(irp, p, data, true); }
+
+const KSPROPERTY_ITEM kCrossbarItems[] = {{0, crossbar_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
+                                          {1, crossbar_get, 64, 64, nullptr, nullptr, 0, nullptr, nullptr, 0},
+                                          {2, crossbar_get, 40, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
+                                          {3, crossbar_get, 40, 40, crossbar_set, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kCrossbarSets[] = {{&drvcommon::xbar::PROPSETID_VIDCAP_CROSSBAR, 4, kCrossbarItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kCrossbarAutomation = {1, sizeof(KSPROPERTY_ITEM), kCrossbarSets, 0, 0, nullptr, 0, 0, nullptr};
+const GUID kCrossbarCategories[] = {drvcommon::xbar::KSCATEGORY_CROSSBAR};
+const KSFILTER_DESCRIPTOR kCrossbarFilter = {nullptr, &kCrossbarAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                                             &kCrossbarReference, 0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1,
+                                             kCrossbarCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+
+// The crossbar's pins for the graph builder: its inputs, then the two decoder outputs, each
+// with its medium numbered by the board's instance.
+NTSTATUS register_crossbar_pins(Device* d) {
+  const ULONG inputs = d->crossbar->inputCount(), count = inputs + 2;
+  std::vector<BOOL> directions(count);
+  std::vector<KSPIN_MEDIUM> mediums(count);
+  for (ULONG i = 0; i < count; ++i) {
+    ULONG type = 0, related = 0;
+    d->crossbar->pinInfo(i < inputs, LONG(i < inputs ? i : i - inputs), ULONG(d->instance), &type, &related, &mediums[i]);
+    directions[i] = i < inputs ? FALSE : TRUE;
+  }
+  return KsRegisterFilterWithNoKSPins(d->ks->FunctionalDeviceObject, &drvcommon::xbar::KSCATEGORY_CROSSBAR, count,
+                                      directions.data(), mediums.data(), nullptr);
+}
 
 // ---- infrared polling ----
 
@@ -1235,6 +1446,46 @@ drvcommon::Network network_of(ULONG bdaType) {
   return drvcommon::Network::None;
 }
 
+// The analog video decoder and the capture paths, configured from DriverData: the clock
+// (`Pll27`), the VActive and 656-output settings and the starting video standard.
+NTSTATUS start_analog_video(Device* d) {
+  const uint32_t revision = rd(d, 0x2F0008) & 0xFF;
+  ULONG pll27 = 0, standard = cx88::vstd::NtscM, colourKill = 1;
+  const ULONG vactive525 = revision < 5 ? 478 : 480;
+  ULONG v[4] = {vactive525, vactive525, 576, 576}, delays[4] = {46, 46, 32, 32}, pinMux = 0, vbos = 0x40A00;
+  HANDLE key = nullptr, data = nullptr;
+  if (NT_SUCCESS(IoOpenDeviceRegistryKey(d->ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key))) {
+    if (NT_SUCCESS(ZwOpenKey(&data, KEY_READ, key, "DriverData"))) {
+      ks_read_dword(data, "Pll27", &pll27);
+      ks_read_dword(data, "VideoStandard", &standard);
+      ks_read_dword(data, "ColorKillEnable", &colourKill);
+      const char* const vnames[4] = {"VActiveOdd525", "VActiveEven525", "VActiveOdd625", "VActiveEven625"};
+      const char* const dnames[4] = {"Out656VDelayOdd625", "Out656VDelayEven625", "Out656VDelayOdd525",
+                                     "Out656VDelayEven525"};
+      for (int i = 0; i < 4; ++i) {
+        ks_read_dword(data, vnames[i], &v[i]);
+        ks_read_dword(data, dnames[i], &delays[i]);
+      }
+      ks_read_dword(data, "PinMuxIO", &pinMux);
+      ks_read_dword(data, "VBOSControl", &vbos);
+      ZwClose(data);
+    }
+    ZwClose(key);
+  }
+  d->decoder = ks::pool_new<cx88::Decoder>(kTag, d->regs, revision, pll27 != 0, true);
+  d->scaler = ks::pool_new<cx88::VideoScaler>(kTag, d->regs);
+  if (!d->decoder || !d->scaler) return STATUS_INSUFFICIENT_RESOURCES;
+  d->decoder->SetVActive(v[0], v[1], v[2], v[3]);
+  d->decoder->Set656Delays(delays[0], delays[1], delays[2], delays[3]);
+  d->decoder->SetPinMux(pinMux);
+  d->decoder->SetVbosControl(vbos);
+  d->decoder->SetColorKill(colourKill == 1);
+  d->scaler->setPll27(pll27 != 0);
+  std::lock_guard g(d->tuneLock);
+  set_video_standard(d, standard);
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIST) {
   Device* d = device_of(ks);
   if (d->started) dev_stop(ks, irp);
@@ -1288,6 +1539,8 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     d->gpio = ks::pool_new<cx88::GpioAccessor>(kTag, d->regs);
     if (!d->i2c || !d->gpio) st = STATUS_INSUFFICIENT_RESOURCES;
   }
+  if (NT_SUCCESS(st)) st = start_analog_video(d);
+  if (NT_SUCCESS(st)) st = start_crossbar(d);
   if (NT_SUCCESS(st)) {
     HANDLE dkey = nullptr, data = nullptr;
     ULONG tv2Type = 0;
@@ -1354,6 +1607,12 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kCaptureFilter, nullptr, nullptr, 0, nullptr, nullptr, &cap);
     if (NT_SUCCESS(st)) write_friendly_name(d, cap, "WDM Video Capture");
   }
+  if (NT_SUCCESS(st)) {
+    PKSFILTERFACTORY xbar = nullptr;
+    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kCrossbarFilter, nullptr, nullptr, 0, nullptr, nullptr, &xbar);
+    if (NT_SUCCESS(st)) st = register_crossbar_pins(d);
+    if (NT_SUCCESS(st)) write_friendly_name(d, xbar, "WDM Crossbar");
+  }
   if (NT_SUCCESS(st) && d->tuner) {
     PKSFILTERFACTORY ts = nullptr, tuner = nullptr;
     InstanceDescriptors& s = g_desc[d->instance];
@@ -1407,6 +1666,13 @@ void dev_stop(PKSDEVICE ks, PIRP) {
   d->i2c = nullptr;
   ks::pool_delete(d->gpio, kTag);
   d->gpio = nullptr;
+  if (d->crossbar) write_driver_dword(d, "VideoInputPin", ULONG(d->crossbar->videoRoute()));
+  ks::pool_delete(d->crossbar, kTag);
+  d->crossbar = nullptr;
+  ks::pool_delete(d->scaler, kTag);
+  d->scaler = nullptr;
+  ks::pool_delete(d->decoder, kTag);
+  d->decoder = nullptr;
   ks::pool_delete(d->regs, kTag);
   d->regs = nullptr;
   if (d->window) MmUnmapIoSpace(d->window, d->windowLength);

@@ -99,6 +99,15 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
   }
 };
 
+// The capture filter added to the graph and its kernel handle.
+void open_capture(Rig& r, ComPtr<IBaseFilter>& cap, HANDLE* handle) {
+  CDShowHelper h(r.graph.get());
+  ASSERT_EQ(h.AddKsFilter(guid("65E8773D-8F56-11D0-A3B9-00A0C9223196"), "WDM Video Capture", cap.put(), 0, 0), 1);
+  ComPtr<IKsObject> o;
+  ASSERT_EQ(cap->QueryInterface(iid_of<IKsObject>, o.put_void()), S_OK);
+  *handle = o->KsGetObjectHandle();
+}
+
 TEST_F(Rig, StartNamesTheFiltersAndWritesTheBoardNumber) {
   char name[80] = "Transport Stream Capture";
   char path[256] = {};
@@ -117,11 +126,8 @@ TEST_F(Rig, StartNamesTheFiltersAndWritesTheBoardNumber) {
 // and aligned.
 TEST_F(Rig, RegisterAccessOnTheCaptureFilter) {
   ComPtr<IBaseFilter> cap;
-  CDShowHelper h(graph.get());
-  ASSERT_EQ(h.AddKsFilter(guid("65E8773D-8F56-11D0-A3B9-00A0C9223196"), "WDM Video Capture", cap.put(), 0, 0), 1);
-  ComPtr<IKsObject> o;
-  ASSERT_EQ(cap->QueryInterface(iid_of<IKsObject>, o.put_void()), S_OK);
-  const HANDLE hcap = o->KsGetObjectHandle();
+  HANDLE hcap = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_capture(*this, cap, &hcap));
   const GUID set = guid("C44A1A10-0A37-11D2-8328-006097BA83AB");
   auto call = [&](bool get, uint32_t command, uint32_t offset, uint32_t value, uint32_t* out) {
     uint8_t rec[40] = {}, reply[40] = {};
@@ -151,6 +157,115 @@ TEST_F(Rig, RegisterAccessOnTheCaptureFilter) {
   EXPECT_NE(call(true, 0x30000003, 0x320449, 0, &v), S_OK);    // unaligned
   EXPECT_NE(call(true, 0x30000003, 0x1000000, 0, &v), S_OK);   // past the window
   ks::set_admin_switch(false);
+}
+
+// The picture controls and the video decoder set on the capture filter: values within
+// 0..10000 reach the decoder's registers, hue is refused once the standard is PAL, a standard
+// mask naming no single standard is refused, and the status follows the standard's lines.
+TEST_F(Rig, ProcAmpAndVideoDecoderOnTheCaptureFilter) {
+  ComPtr<IBaseFilter> cap;
+  HANDLE hcap = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_capture(*this, cap, &hcap));
+  auto call = [&](const GUID& set, ULONG id, bool get, ULONG size, const std::vector<ULONG>& values,
+                  std::vector<ULONG>* out) {
+    std::vector<uint8_t> rec(size), reply(size);
+    std::memcpy(rec.data(), &set, 16);
+    const ULONG flags = get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET;
+    std::memcpy(rec.data() + 16, &id, 4);
+    std::memcpy(rec.data() + 20, &flags, 4);
+    if (!values.empty()) std::memcpy(rec.data() + 24, values.data(), values.size() * 4);
+    ULONG got = 0;
+    HRESULT hr = KsSynchronousDeviceControl(hcap, IOCTL_KS_PROPERTY, rec.data(), size, get ? reply.data() : rec.data(),
+                                            size, &got);
+    if (out) {
+      out->assign((size - 24) / 4, 0);
+      std::memcpy(out->data(), reply.data() + 24, size - 24);
+    }
+    return hr;
+  };
+  const GUID procamp = guid("C6E13360-30AC-11D0-A18C-00A0C9118956"), decoder = guid("C6E13350-30AC-11D0-A18C-00A0C9118956");
+  std::vector<ULONG> v;
+  ASSERT_EQ(call(decoder, 0, true, 40, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 0xFF7F3u);
+  EXPECT_EQ(v[1], 4u);
+  ASSERT_EQ(call(decoder, 1, true, 32, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 1u);  // NTSC-M from the settings' default
+  ASSERT_EQ(call(procamp, 0, false, 40, {10000}, nullptr), S_OK);
+  EXPECT_EQ(board->reg(0x310110) & 0xFF, 127u);
+  ASSERT_EQ(call(procamp, 0, true, 40, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 10000u);
+  EXPECT_EQ(v[1], 2u);  // manual
+  EXPECT_NE(call(procamp, 1, false, 40, {10001}, nullptr), S_OK);
+  EXPECT_EQ(call(procamp, 2, false, 40, {2500}, nullptr), S_OK);  // hue on NTSC
+  ASSERT_EQ(call(decoder, 1, false, 32, {0x10}, nullptr), S_OK);   // PAL-B
+  EXPECT_EQ(board->reg(0x310104) & 0xF, 4u);
+  EXPECT_NE(call(procamp, 2, false, 40, {5000}, nullptr), S_OK);
+  EXPECT_NE(call(decoder, 1, false, 32, {0x3}, nullptr), S_OK);
+  ASSERT_EQ(call(decoder, 1, true, 32, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 0x10u);
+  ASSERT_EQ(call(decoder, 2, true, 32, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 625u);
+  EXPECT_EQ(v[1], 0u);  // nothing at the decoder's input
+}
+
+// A board whose install data lists crossbar pins: tuner, composite (mux 1) and S-video (mux 2)
+// video, tuner audio with GPIO bits, and the composite pin routed at start.
+struct CrossbarRig : Rig {
+  void more_seeds(std::vector<ks::SeedValue>* s) override {
+    const std::pair<const char*, ULONG> values[] = {
+        {"XBarPin0\\PinType", 1},      {"XBarPin0\\InputMux", 0},     {"XBarPin1\\PinType", 2},
+        {"XBarPin1\\InputMux", 1},     {"XBarPin2\\PinType", 0},      {"XBarPin2\\InputMux", 2},
+        {"XBarPin3\\PinType", 4},      {"XBarPin3\\GPIOMask", 0x05}, {"XBarPin3\\GPIOSettings", 0x01},
+        {"VideoInputPin", 1}};
+    for (auto& [name, v] : values) s->push_back(ks::seed_dword(name, v));
+  }
+};
+
+TEST_F(CrossbarRig, RoutesReachTheDecoderAndGpio) {
+  CDShowHelper h(graph.get());
+  ComPtr<IBaseFilter> xbar;
+  ASSERT_EQ(h.AddKsFilter(guid("A799A801-A46D-11D0-A18C-00A02401DCD4"), "WDM Crossbar", xbar.put(), 0, 0), 1);
+  ComPtr<IKsObject> o;
+  ASSERT_EQ(xbar->QueryInterface(iid_of<IKsObject>, o.put_void()), S_OK);
+  const HANDLE hx = o->KsGetObjectHandle();
+  const GUID set = guid("6A2E0640-28E4-11D0-A18C-00A0C9118956");
+  auto call = [&](ULONG id, bool get, ULONG size, const std::vector<ULONG>& values, std::vector<ULONG>* out) {
+    std::vector<uint8_t> rec(size), reply(size);
+    std::memcpy(rec.data(), &set, 16);
+    const ULONG flags = get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET;
+    std::memcpy(rec.data() + 16, &id, 4);
+    std::memcpy(rec.data() + 20, &flags, 4);
+    std::memcpy(rec.data() + 24, values.data(), values.size() * 4);
+    ULONG got = 0;
+    HRESULT hr =
+        KsSynchronousDeviceControl(hx, IOCTL_KS_PROPERTY, rec.data(), size, get ? reply.data() : rec.data(), size, &got);
+    if (out) {
+      out->assign((size - 24) / 4, 0);
+      std::memcpy(out->data(), reply.data() + 24, size - 24);
+    }
+    return hr;
+  };
+  std::vector<ULONG> v;
+  ASSERT_EQ(call(0, true, 32, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 4u);
+  EXPECT_EQ(v[1], 2u);
+  // Composite routed at start: input type 3 of the decoder (bit 11 set, no S-video bits), mux 1.
+  EXPECT_EQ(board->reg(0x310104) >> 14 & 3, 1u);
+  EXPECT_EQ(board->reg(0x310104) >> 16 & 1, 0u);
+  ASSERT_EQ(call(3, false, 40, {2, 0}, nullptr), S_OK);  // S-video
+  EXPECT_EQ(board->reg(0x310104) >> 14 & 3, 2u);
+  EXPECT_EQ(board->reg(0x310104) >> 16 & 1, 1u);
+  ASSERT_EQ(call(3, false, 40, {3, 1}, nullptr), S_OK);  // tuner audio: GPIO bit 0 high, bit 2 low
+  EXPECT_EQ(board->reg(0x350010) & 0x5, 0x1u);
+  EXPECT_NE(call(3, false, 40, {3, 0}, nullptr), S_OK);  // audio to the video output
+  EXPECT_NE(call(3, true, 40, {0, 2}, &v), S_OK);
+  ASSERT_EQ(call(3, true, 40, {0, 0}, &v), S_OK);
+  EXPECT_EQ(v[0], 2u);
+  ASSERT_EQ(call(1, true, 64, {1, 0}, &v), S_OK);  // input pin 0: tuner video, medium numbered by the board
+  EXPECT_EQ(v[2], 1u);
+  EXPECT_EQ(v[8], 0u);
+  ASSERT_EQ(call(2, true, 40, {ULONG(-1), 1}, &v), S_OK);
+  EXPECT_EQ(v[2], 1u);
 }
 
 // Interfaces for sibling drivers through plug and play: the I2C master (a reference that

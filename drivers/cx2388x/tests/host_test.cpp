@@ -20,12 +20,28 @@ TEST(Cx88Host, DefaultBoardStartsListsAndStops) {
   std::set<std::string> names;
   for (const auto& e : l) names.insert(e.friendlyName);
   EXPECT_EQ(names, (std::set<std::string>{"VantraHDTV, BDA Tuner1", "VantraHDTV, Transport Stream Capture1",
-                                          "VantraHDTV, NTSC/ATSC WDM TvTuner", "VantraHDTV, WDM Video Capture1"}));
+                                          "VantraHDTV, NTSC/ATSC WDM TvTuner", "VantraHDTV, WDM Video Capture1",
+                                          "VantraHDTV, WDM Crossbar1"}));
   EXPECT_TRUE(host.stop());
   EXPECT_EQ(osk88avs::instances_in_use(), 0u);
 }
 
-// Every board description starts with its BDA and TV tuner filters and stops clean.
+// The hybrid board's description seeds its crossbar pins into DriverData subkeys.
+TEST(Cx88Host, HybridBoardSeedsItsCrossbarPins) {
+  auto boards = ks::host::read_descriptions(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/cx88-hybrid.board");
+  ASSERT_EQ(boards.size(), 1u);
+  int pins = 0;
+  for (const auto& s : boards[0].driverData) {
+    if (s.name.rfind("XBarPin", 0) == 0 && s.name.find("\\PinType") != std::string::npos) ++pins;
+    if (s.name == "XBarPin2\\InputMux") {
+      EXPECT_EQ(s.data[0], 2u);
+    }
+  }
+  EXPECT_EQ(pins, 5);
+}
+
+// Every board description starts with its BDA and TV tuner, capture and crossbar filters and
+// stops clean.
 TEST(Cx88Host, EveryBoardStarts) {
   vantra::testing::TempHome home;
   osk88avs::register_with_host();
@@ -35,7 +51,7 @@ TEST(Cx88Host, EveryBoardStarts) {
         ks::host::read_descriptions(std::string(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/") + name + ".board");
     ks::host::Host host;
     host.start(boards, {false, 1767225600, ""});
-    EXPECT_EQ(host.list().size(), 4u);
+    EXPECT_EQ(host.list().size(), 5u);
     EXPECT_TRUE(host.stop());
   }
 }

@@ -57,6 +57,8 @@ TEST(KsHostDescription, ErrorsNameTheLine) {
       {"[boards]\n", "d:1: unknown section [boards]"},
       {"[board]\nmodel\n", "d:2: expected key = value"},
       {"[board]\ndata.X = 99999999999\n", "d:2: DriverData value X must be a DWORD"},
+      {"[board]\ndata.A\\B\\C = 1\n", "d:2: bad DriverData value name"},
+      {"[board]\ndata.\\B = 1\n", "d:2: bad DriverData value name"},
       {"[board]\nmodel=m\ndriver=d\n[board]\nmodel=m\ndriver=d\n", "d:4: slot 0:0 is taken"},
   };
   for (const auto& c : cases) {

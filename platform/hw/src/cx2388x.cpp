@@ -198,6 +198,10 @@ uint32_t Cx2388x::read_locked(uint32_t off) {
       return get(kAudIntStat) & get(kAudIntMask);
     case kTsIntMStat:
       return get(kTsIntStat) & get(kTsIntMask);
+    case kDevStatus:
+      return video_status_locked();
+    case kAudRingPointer:
+      return audio_ring_locked();
     default:
       return get(off);
   }
@@ -519,6 +523,7 @@ Cx88Board::Cx88Board(Kind kind, RfScenario& rf, bool paced, uint32_t product)
       stv_->attach_ts(ts_port(0), paced);
       break;
   }
+  set_analog(&analog_, xc_ ? static_cast<const TunedSource*>(xc_.get()) : pll_.get());
 }
 
 Cx88Board::~Cx88Board() {

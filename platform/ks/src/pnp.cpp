@@ -168,7 +168,18 @@ bool install_device(PhysicalDevice& dev, const std::string& service, const std::
   ok = ok && drv.WriteString("MatchingDeviceId", lower(dev.bus + "\\" + dev.hardwareId)) &&
        drv.WriteString("Service", service);
   RegKey data(HKEY_LOCAL_MACHINE, std::string(kClass) + driver + "\\DriverData", true);
-  for (const auto& v : driverData) ok = ok && data.WriteValue(v.name, v.type, v.data.data(), v.data.size());
+  for (const auto& v : driverData) {
+    // "Sub\\Name" seeds a value of one subkey of DriverData (a crossbar pin's settings).
+    const size_t cut = v.name.find('\\');
+    if (cut == std::string::npos) {
+      ok = ok && data.WriteValue(v.name, v.type, v.data.data(), v.data.size());
+      continue;
+    }
+    const std::string sub = v.name.substr(0, cut), name = v.name.substr(cut + 1);
+    if (sub.empty() || name.empty() || name.find('\\') != std::string::npos) return false;
+    RegKey k(HKEY_LOCAL_MACHINE, std::string(kClass) + driver + "\\DriverData\\" + sub, true);
+    ok = ok && k.WriteValue(name, v.type, v.data.data(), v.data.size());
+  }
   return ok;
 }
 

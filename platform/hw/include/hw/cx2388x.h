@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hw/analog.h"
 #include "hw/bus.h"
 #include "hw/machine.h"
 #include "hw/rtc.h"
@@ -39,6 +40,7 @@ constexpr uint32_t kTsGpCnt = 0x33C020, kTsGpCntrl = 0x33C030, kTsDmaCntrl = 0x3
 constexpr uint32_t kTsLength = 0x33C048, kTsGenCntrl = 0x33C050;
 constexpr uint32_t kGpio0 = 0x350010, kGpio1 = 0x350014, kGpio2 = 0x350018, kGpio3 = 0x35001C;
 constexpr uint32_t kI2c = 0x368000, kI2cReady = 0x2F0040;
+constexpr uint32_t kDevStatus = 0x310100, kInputFormat = 0x310104, kAudRingPointer = 0x300098;
 // PCI interrupt bits.
 constexpr uint32_t kPciVid = 1u << 0, kPciAud = 1u << 1, kPciTs = 1u << 2;
 constexpr uint32_t kPciRiscWrError = 1u << 11;
@@ -111,7 +113,28 @@ class Cx2388x : public BoardModel {
   // the video channel's line programs (the analog path feeds it).
   size_t run_program(uint32_t pc, const uint8_t* data, size_t length, size_t max_instructions);
 
+  // The analog video path (cx2388x_video.cpp). `set_picture`: the programme at the decoder's
+  // selected input (none: no signal). The decoder status shows lock when the programme's line
+  // standard is the one the input format register asks for (or the format is automatic), and
+  // the 50 Hz bit for a 625-line programme.
+  void set_picture(std::optional<AnalogProgramme> p);
+  // Without a set picture, the programme follows the decoder's input mux: 0 the analog carrier
+  // `tuner` is tuned to, 1 the composite jack (0) and 2 the S-video jack (1) of `source`.
+  void set_analog(const AnalogSource* source, const TunedSource* tuner);
+  // The bytes the capture path of `field` (0 first, 1 second) puts out for one field of frame
+  // `frame`: the decoder's delivered lines (VActive), scaled by the path's horizontal and
+  // vertical scale words to its active width, in its colour format and byte order. Empty
+  // without lock.
+  std::vector<uint8_t> video_field(uint64_t frame, int field) const;
+  // Bytes per pixel of the path's colour format (0 for a format the model does not make).
+  uint32_t video_bytes_per_pixel(int field) const;
+
  private:
+  uint32_t video_status_locked() const;
+  // The audio decoder's tone-sample ring (cx2388x_audio.cpp): refilled and its write pointer
+  // moved on at each read of the pointer.
+  uint32_t audio_ring_locked();
+  std::optional<AnalogProgramme> programme_locked() const;
   struct Risc {
     uint32_t pc = 0;
     bool running = false;
@@ -163,6 +186,11 @@ class Cx2388x : public BoardModel {
   uint64_t written_ = 0, dropped_ = 0;
   uint64_t irq_gen_ = 0;
   bool shut_ = false;
+  std::optional<AnalogProgramme> picture_;
+  const AnalogSource* analog_ = nullptr;
+  const TunedSource* analogTuner_ = nullptr;
+  uint32_t ringPos_ = 0;     // next ring word the decoder writes (0..1535)
+  uint64_t ringSample_ = 0;  // samples written so far
 };
 
 }  // namespace hw
@@ -206,11 +234,14 @@ class Cx88Board : private Cx88BoardParts, public Cx2388x {
   Zl10353* zl10353() { return zl_.get(); }
   Stv0299* stv0299() { return stv_.get(); }
   PllTuner* pll() { return pll_.get(); }
+  // The programmes of the analog carriers and jacks the board's decoder sees.
+  AnalogSource& analog() { return analog_; }
 
  private:
   Eeprom24c02 eeprom_;
   IrReceiver ir_;
   Isl1208Clock clock_;
+  AnalogSource analog_;
   std::unique_ptr<Zl10353> zl_;
   std::unique_ptr<PllTuner> pll_;
   std::unique_ptr<XceiveTuner> xc_;

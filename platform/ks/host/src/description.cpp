@@ -100,7 +100,11 @@ std::vector<BoardDescription> parse_descriptions(const std::string& text, const 
       b.scenario = value;
     } else if (key.rfind("data.", 0) == 0) {
       const std::string v = key.substr(5);
-      if (v.empty() || v.size() > 64 || !plain_name(v)) fail("bad DriverData value name \"" + v + "\"");
+      // "Sub\\Name" names a value of one subkey of DriverData (a crossbar pin's settings).
+      const size_t cut = v.find('\\');
+      const bool named =
+          cut == std::string::npos ? plain_name(v) : plain_name(v.substr(0, cut)) && plain_name(v.substr(cut + 1));
+      if (v.empty() || v.size() > 64 || !named) fail("bad DriverData value name \"" + v + "\"");
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         b.driverData.push_back(seed_string(v, value.substr(1, value.size() - 2)));
       } else {

@@ -1,0 +1,189 @@
+#include "cx88/capture_formats.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cx88/decoder.h"
+
+namespace cx88 {
+
+namespace {
+constexpr uint32_t k525Standards = 0x203, k625Standards = 0xFF5F0;
+
+template <typename T>
+T load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename T>
+void store(uint8_t* p, const T& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+int64_t image_size(const KsBitmapInfoHeader& b) {
+  int64_t line = ((int64_t(b.biBitCount) * b.biWidth + 31) >> 5) * 4;
+  return std::llabs(line * b.biHeight);
+}
+
+uint32_t frame_rate(const VideoRange& r) { return r.standards == k525Standards ? 30 : 25; }
+}  // namespace
+
+const std::array<VideoRange, 6> kVideoRanges = {{
+    {KSDATAFORMAT_SUBTYPE_YUY2, k525Standards, 720, 480, 80, 60, 720, 480, 4, 2, 2, 333667, 720, 480, 16, kYuy2},
+    {KSDATAFORMAT_SUBTYPE_RGB24, k525Standards, 720, 480, 80, 60, 720, 480, 4, 2, 4, 333667, 720, 480, 24, 0},
+    {KSDATAFORMAT_SUBTYPE_RGB555, k525Standards, 720, 480, 80, 60, 720, 480, 2, 1, 2, 333667, 720, 480, 16, 0},
+    {KSDATAFORMAT_SUBTYPE_YUY2, k625Standards, 768, 576, 88, 72, 768, 576, 4, 2, 2, 400000, 728, 576, 16, kYuy2},
+    {KSDATAFORMAT_SUBTYPE_RGB24, k625Standards, 768, 576, 88, 72, 768, 576, 4, 2, 2, 400000, 728, 576, 24, 0},
+    {KSDATAFORMAT_SUBTYPE_RGB555, k625Standards, 768, 576, 88, 72, 768, 576, 2, 1, 2, 400000, 728, 576, 16, 0},
+}};
+
+std::array<uint8_t, vlayout::kRangeMin> BuildVideoRange(const VideoRange& r) {
+  std::array<uint8_t, vlayout::kRangeMin> b{};
+  uint8_t* p = b.data();
+  const uint32_t bytes = uint32_t(r.defBits) / 8, fps = frame_rate(r);
+  const uint32_t defImage = uint32_t(r.defW * r.defH) * bytes;
+  store<uint32_t>(p, vlayout::kRangeMin);
+  store<uint32_t>(p + 8, defImage);
+  store(p + 16, KSDATAFORMAT_TYPE_VIDEO);
+  store(p + 32, r.subtype);
+  store(p + 48, KSDATAFORMAT_SPECIFIER_VIDEOINFO);
+  // Fixed-size samples, temporal compression, stream description flags, allocation flags.
+  store<uint32_t>(p + 64, 1);
+  store<uint32_t>(p + 68, 1);
+  store<uint32_t>(p + 72, 1);
+  // Stream configuration capabilities.
+  uint8_t* c = p + vlayout::kCaps;
+  const int32_t caps[] = {r.inW,  r.inH,  r.minW, r.minH, r.inW,  r.inH, r.cropGranX, 2, 2,
+                          2,      r.minW, r.minH, r.maxW, r.maxH, r.granX, r.granY, 0, 0, 0, 0};
+  store(c, KSDATAFORMAT_SPECIFIER_VIDEOINFO);
+  store<uint32_t>(c + 16, r.standards);
+  std::memcpy(c + 20, caps, sizeof caps);
+  store<int64_t>(c + 100, r.interval);
+  store<int64_t>(c + 108, r.interval);
+  store<uint32_t>(c + 116, uint32_t(r.minW * r.minH) * bytes * fps);
+  store<uint32_t>(c + 120, uint32_t(r.maxW * r.maxH) * bytes * fps);
+  // The default video-info header.
+  KsVideoInfoHeader h{};
+  h.dwBitRate = defImage * fps;
+  h.AvgTimePerFrame = r.interval;
+  h.bmiHeader = {40, r.defW, r.defH, 1, uint16_t(r.defBits), r.defCompression, defImage, 0, 0, 0, 0};
+  store(p + vlayout::kRangeHeader, h);
+  return b;
+}
+
+bool MatchVideoRange(const VideoRange& r, const KsVideoInfoHeader& h) {
+  const auto& b = h.bmiHeader;
+  const int32_t height = b.biHeight;
+  const int64_t width = h.rcTarget.right > h.rcTarget.left ? int64_t(h.rcTarget.right) - h.rcTarget.left : b.biWidth;
+  if (height == 0) return false;
+  // A target wider than the bitmap would write past each line.
+  if (width > b.biWidth) return false;
+  // Integer division keeps the height's sign: a top-down picture never fails this test.
+  if (width * 10 / height > 21) return false;
+  const int64_t ah = std::llabs(height);
+  if (width < r.minW || width > r.maxW || (width - r.minW) % r.granX) return false;
+  if (ah < r.minH || ah > r.maxH || (ah - r.minH) % r.granY) return false;
+  return b.biCompression == r.defCompression && b.biBitCount == r.defBits;
+}
+
+NTSTATUS IntersectVideo(const uint8_t* caller, size_t callerSize, const VideoRange& ours, uint8_t* out, size_t outSize,
+                        size_t* needed) {
+  if (callerSize < vlayout::kFormatHeader) return STATUS_INVALID_PARAMETER;
+  if (load<GUID>(caller + 48) != KSDATAFORMAT_SPECIFIER_VIDEOINFO) return STATUS_NO_MATCH;
+  if (callerSize < vlayout::kRangeMin) return STATUS_INVALID_PARAMETER;
+  const auto desc = BuildVideoRange(ours);
+  const auto h = load<KsVideoInfoHeader>(caller + vlayout::kRangeHeader);
+  if (std::memcmp(caller + vlayout::kFlags, desc.data() + vlayout::kFlags, vlayout::kRangeHeader - vlayout::kFlags) ||
+      !MatchVideoRange(ours, h))
+    return STATUS_NO_MATCH;
+  const uint32_t biSize = h.bmiHeader.biSize;
+  if (biSize < sizeof(KsBitmapInfoHeader) || callerSize != size_t(biSize) + vlayout::kRangeFixed)
+    return STATUS_INVALID_PARAMETER;
+  const size_t result = size_t(biSize) + vlayout::kResultFixed;
+  *needed = result;
+  if (!out || outSize == 0) return STATUS_BUFFER_OVERFLOW;
+  if (outSize < result) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(out, desc.data(), vlayout::kFormatHeader);
+  std::memcpy(out + vlayout::kFormatHeader, caller + vlayout::kRangeHeader, 48 + size_t(biSize));
+  const uint32_t image = uint32_t(image_size(h.bmiHeader));
+  store<uint32_t>(out, uint32_t(result));
+  store<uint32_t>(out + 8, image);
+  store<uint32_t>(out + vlayout::kFormatHeader + 48 + 20, image);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CheckVideoFormat(const uint8_t* format, size_t size, const VideoRange& ours, const KsVideoInfoHeader* previous,
+                          bool outstanding) {
+  if (size < vlayout::kFormatHeader) return STATUS_INVALID_PARAMETER;
+  if (load<GUID>(format + 48) != KSDATAFORMAT_SPECIFIER_VIDEOINFO) return STATUS_NO_MATCH;
+  if (size < vlayout::kFormatMin) return STATUS_INVALID_PARAMETER;
+  const auto h = load<KsVideoInfoHeader>(format + vlayout::kFormatHeader);
+  if (!MatchVideoRange(ours, h)) return STATUS_NO_MATCH;
+  if (h.bmiHeader.biSizeImage != image_size(h.bmiHeader)) return STATUS_INVALID_PARAMETER;
+  // No frame rate can be kept from a time per frame of 0 (or less).
+  if (h.AvgTimePerFrame <= 0) return STATUS_INVALID_PARAMETER;
+  if (!previous) return STATUS_SUCCESS;
+  if (outstanding) return STATUS_INVALID_DEVICE_STATE;
+  const Geometry a = GeometryFromVideo(*previous), b = GeometryFromVideo(h);
+  if (previous->AvgTimePerFrame != h.AvgTimePerFrame || std::llabs(a.height) != std::llabs(b.height) || a.width != b.width ||
+      a.bits != b.bits || a.compression != b.compression)
+    return STATUS_NO_MATCH;
+  return STATUS_SUCCESS;
+}
+
+KsVbiInfoHeader VbiHeaderFor(uint32_t standard, bool pll27) {
+  const bool is525 = standard & 0x7;
+  KsVbiInfoHeader h{};
+  h.StartLine = is525 ? 10 : 6;
+  h.EndLine = is525 ? 21 : 24;
+  h.SamplingFrequency = pll27 ? 27000000 : is525 ? 28636300 : 35468950;
+  h.MinLineStartTime = 225;
+  h.MaxLineStartTime = 900;
+  h.ActualLineStartTime = 820;
+  h.ActualLineEndTime = 5942;
+  h.VideoStandard = standard;
+  h.SamplesPerLine = h.StrideInBytes = pll27 ? 1440 : is525 ? 1700 : 2000;
+  h.BufferSize = h.StrideInBytes * (h.EndLine - h.StartLine + 1);
+  return h;
+}
+
+NTSTATUS CheckVbiFormat(const GUID& specifier, const KsVbiInfoHeader& h, uint32_t standard, bool pll27) {
+  if (specifier != KSDATAFORMAT_SPECIFIER_VBI) return STATUS_NO_MATCH;
+  const KsVbiInfoHeader want = VbiHeaderFor(standard, pll27);
+  if (h.StartLine != want.StartLine || h.EndLine != want.EndLine || h.SamplesPerLine != want.SamplesPerLine)
+    return STATUS_NO_MATCH;
+  // Every line's samples inside its stride, every line inside the buffer.
+  if (h.StrideInBytes < h.SamplesPerLine || uint64_t(h.BufferSize) < uint64_t(h.StrideInBytes) * (h.EndLine - h.StartLine + 1))
+    return STATUS_NO_MATCH;
+  return STATUS_SUCCESS;
+}
+
+CapturePlan PlanCapture(const Geometry& g, bool is525) {
+  const int32_t lines = int32_t(std::llabs(g.height));
+  if (g.compression == kVbi) return {2, lines};
+  if (lines > (is525 ? 240 : 288)) return {2, lines / 2};
+  return {0, lines};
+}
+
+bool FrameDecimator::Create(bool is525, int64_t timePerFrame) {
+  if (timePerFrame <= 0) return false;
+  const uint32_t source = is525 ? 30 : 25;
+  int64_t c = 10000000 / timePerFrame;
+  if ((10000000 % timePerFrame) * 2 >= timePerFrame) ++c;
+  const uint32_t n = uint32_t(std::min<int64_t>(source, std::max<int64_t>(c, 1)));
+  wrap_ = 1u << source;
+  bit_ = 1;
+  mask_ = 0;
+  for (uint32_t k = 0; k < n; ++k) mask_ |= 1u << (k * source / n);
+  return true;
+}
+
+bool FrameDecimator::Next() {
+  const bool keep = bit_ & mask_;
+  bit_ <<= 1;
+  if (bit_ == wrap_) bit_ = 1;
+  return keep;
+}
+
+}  // namespace cx88

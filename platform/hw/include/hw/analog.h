@@ -1,0 +1,133 @@
+// The analog broadcast source: what an analog carrier of the RF scenario, or a composite or
+// S-video jack of a board, carries. Each programme has one line standard and one sound
+// system; its picture is a test pattern whose every line names itself, and its sound is one
+// test tone per channel (and per language), as 48 kHz PCM.
+//
+// Pattern (4:2:2, 720 samples of luma per active line, YUY2 byte order Y0 U Y1 V):
+//   luma: 24 marks of 30 samples each, high (235) for a one and low (16) for a zero; marks
+//         0-9 carry the frame line (0 at the top of the active picture, fields interleaved),
+//         mark 10 the field (0 first), marks 11-23 the frame number modulo 8192; the marks
+//         stay readable when the picture is scaled down to 80 samples wide.
+//   U:    a column ramp, 64 + 128 x column / 720, so a scaled line shows where it came from.
+//   V:    a line ramp, 64 + 128 x frame line / active lines.
+//   The chroma stays moderate so that the marks survive conversion to RGB (read back as
+//   luma: at least 150 for a one, at most 100 for a zero).
+//
+// Line counts and rates follow the standards: 525 lines at 30000/1001 frames per second with
+// 480 active lines (NTSC-M, NTSC-J, PAL-M), 625 lines at 25 frames per second with 576 active
+// lines (the other PAL systems and SECAM); 720 samples at 13.5 MHz per active line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hw {
+
+enum class TvStandard { NtscM, NtscJ, PalBG, PalDK, PalI, PalM, PalN, SecamL, SecamDK };
+
+// The sound system a standard carries its stereo or second language in.
+enum class SoundSystem { Btsc, Eiaj, A2, Nicam, Am };
+
+// What the programme is sending: one language mono, stereo, two languages (dual), or stereo
+// with a second audio programme beside it (BTSC's SAP).
+enum class SoundMode { Mono, Stereo, Dual, StereoSap };
+
+struct VideoTiming {
+  int total_lines;          // per frame
+  int active_lines;         // per frame, both fields
+  uint32_t frame_rate_num;  // frames per second as num / den
+  uint32_t frame_rate_den;
+  int active_samples = 720;  // luma samples per active line at 13.5 MHz
+  int64_t frame_100ns() const { return (int64_t(10000000) * frame_rate_den + frame_rate_num / 2) / frame_rate_num; }
+  bool is525() const { return total_lines == 525; }
+};
+
+const VideoTiming& timing(TvStandard s);
+SoundSystem sound_system(TvStandard s);
+// The name used in scenarios: "ntsc-m", "ntsc-j", "pal-bg", "pal-dk", "pal-i", "pal-m",
+// "pal-n", "secam-l", "secam-dk".
+std::optional<TvStandard> parse_tv_standard(const std::string& name);
+
+// The identification facts a sound decoder looks for: the A2 pilot's identification tones
+// (117.5 Hz stereo, 274.1 Hz dual) and EIAJ's (982.5 Hz stereo, 922.5 Hz dual); 0 where the
+// system has no such tone or the mode needs none.
+double identification_tone_hz(SoundSystem system, SoundMode mode);
+
+struct AnalogProgramme {
+  TvStandard standard = TvStandard::NtscM;
+  SoundMode sound = SoundMode::Stereo;
+  // Test tones: left and right of the main language (the same for mono), the second
+  // language (dual) or SAP.
+  double left_hz = 1000, right_hz = 1500, second_hz = 700;
+  int16_t amplitude = 8192;
+  // Closed captions (CEA-608, field 1 on line 21 of 525-line standards): two bytes a frame,
+  // taken in turn from this text (padded with a space to even length).
+  std::string captions = "VANTRA TEST";
+  // Wide-screen signalling (EN 300 294, line 23 of the first field of 625-line standards):
+  // the 14 data bits.
+  uint16_t wss = 0x0008;  // 4:3 full format, camera mode
+};
+
+// The marks a pattern line carries.
+struct PatternMark {
+  int line = 0;   // frame line, 0 at the top
+  int field = 0;  // 0 first field
+  uint32_t frame = 0;  // modulo 8192
+};
+
+class AnalogSource {
+ public:
+  static constexpr int kMarks = 24, kMarkSamples = 30;
+  static constexpr uint32_t kPcmRate = 48000;
+
+  // The programme on the analog carrier at `freq_hz` (within `tolerance_hz`), or on jack `jack`
+  // (0 composite, 1 S-video, ...).
+  void set_carrier(uint64_t freq_hz, const AnalogProgramme& p);
+  void set_jack(int jack, const AnalogProgramme& p);
+  std::optional<AnalogProgramme> at_frequency(uint64_t freq_hz, uint64_t tolerance_hz = 1000000) const;
+  std::optional<AnalogProgramme> at_jack(int jack) const;
+
+  // One active line of frame `frame` (frame line `line`, 0..active lines - 1), 2 x 720
+  // bytes of YUY2 into `out`.
+  static void render_line(const AnalogProgramme& p, uint64_t frame, int line, uint8_t* out);
+  // A whole frame, fields interleaved, top line first: active lines x 1440 bytes.
+  static std::vector<uint8_t> render_frame(const AnalogProgramme& p, uint64_t frame);
+  // Reads the marks back from `width` samples of a YUY2 line that shows the whole picture
+  // width (scaled or not); nullopt when a mark is neither high nor low.
+  static std::optional<PatternMark> read_marks(const uint8_t* yuy2, int width);
+
+  // Raw VBI of one field as a capture's VBI path samples it: 8-bit samples at `sampling_hz`,
+  // `samples` a line, the first sample `start_10ns` after the line's sync edge, lines 10..21
+  // (525-line standards; captions on line 21 of the first field) or 6..24 (625-line; WSS on
+  // line 23 of the first field). Lines
+  // without data stay at blanking level.
+  static std::vector<uint8_t> render_vbi(const AnalogProgramme& p, uint64_t frame, int field, uint32_t sampling_hz,
+                                         int samples, uint32_t start_10ns = 820);
+  // One CEA-608 line: seven cycles of clock run-in at 32 x the line rate from 10.5 us, the
+  // start bits 0, 0, 1 and two bytes with odd parity, least significant bit first.
+  static void caption_line(uint8_t b1, uint8_t b2, uint32_t sampling_hz, uint32_t start_10ns, uint8_t* out,
+                           int samples);
+  // One WSS line: run-in, start code and 14 bi-phase bits at 5 MHz elements from 11.0 us.
+  static void wss_line(uint16_t bits, uint32_t sampling_hz, uint32_t start_10ns, uint8_t* out, int samples);
+  // The two caption bytes of a frame, parity added.
+  static std::pair<uint8_t, uint8_t> caption_bytes(const AnalogProgramme& p, uint64_t frame);
+  static constexpr uint8_t kVbiBlank = 40, kVbiHigh = 160;
+
+  // The decoded sound the programme gives in `mode` (the receiver's choice: mono, stereo,
+  // language A, language B, SAP...), as interleaved 16-bit stereo PCM at 48 kHz starting at
+  // sample `first` of the programme's own time line.
+  enum class Listen { Mono, Stereo, LanguageA, LanguageB, Sap };
+  static void pcm(const AnalogProgramme& p, Listen mode, uint64_t first, int16_t* out, size_t frames);
+
+ private:
+  mutable std::mutex m_;
+  std::map<uint64_t, AnalogProgramme> carriers_;
+  std::map<int, AnalogProgramme> jacks_;
+};
+
+}  // namespace hw

@@ -1,0 +1,242 @@
+#include "hw/analog.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace hw {
+
+namespace {
+
+constexpr VideoTiming k525{525, 480, 30000, 1001};
+constexpr VideoTiming k625{625, 576, 25, 1};
+
+constexpr uint8_t kLow = 16, kHigh = 235;
+
+uint32_t mark_bits(int line, int field, uint64_t frame) {
+  return uint32_t(line & 0x3FF) | uint32_t(field & 1) << 10 | uint32_t(frame & 0x1FFF) << 11;
+}
+
+// A tone sample at `n` of a time line; the phase is reduced before the sine so that long
+// time lines keep full precision.
+int16_t tone(double hz, int16_t amplitude, uint64_t n) {
+  if (hz <= 0) return 0;
+  double cycles = hz * double(n % (uint64_t(AnalogSource::kPcmRate) * 1000)) / AnalogSource::kPcmRate;
+  cycles -= std::floor(cycles);
+  return int16_t(std::lround(amplitude * std::sin(2 * std::numbers::pi * cycles)));
+}
+
+}  // namespace
+
+const VideoTiming& timing(TvStandard s) {
+  switch (s) {
+    case TvStandard::NtscM:
+    case TvStandard::NtscJ:
+    case TvStandard::PalM:
+      return k525;
+    default:
+      return k625;
+  }
+}
+
+SoundSystem sound_system(TvStandard s) {
+  switch (s) {
+    case TvStandard::NtscM:
+    case TvStandard::PalM:
+      return SoundSystem::Btsc;
+    case TvStandard::NtscJ:
+      return SoundSystem::Eiaj;
+    case TvStandard::PalI:
+      return SoundSystem::Nicam;
+    case TvStandard::SecamL:
+      return SoundSystem::Am;
+    default:
+      return SoundSystem::A2;
+  }
+}
+
+std::optional<TvStandard> parse_tv_standard(const std::string& name) {
+  static const std::map<std::string, TvStandard> names = {
+      {"ntsc-m", TvStandard::NtscM}, {"ntsc-j", TvStandard::NtscJ},   {"pal-bg", TvStandard::PalBG},
+      {"pal-dk", TvStandard::PalDK}, {"pal-i", TvStandard::PalI},     {"pal-m", TvStandard::PalM},
+      {"pal-n", TvStandard::PalN},   {"secam-l", TvStandard::SecamL}, {"secam-dk", TvStandard::SecamDK}};
+  auto it = names.find(name);
+  if (it == names.end()) return std::nullopt;
+  return it->second;
+}
+
+double identification_tone_hz(SoundSystem system, SoundMode mode) {
+  bool stereo = mode == SoundMode::Stereo || mode == SoundMode::StereoSap;
+  bool dual = mode == SoundMode::Dual;
+  switch (system) {
+    case SoundSystem::A2:
+      return stereo ? 117.5 : dual ? 274.1 : 0;
+    case SoundSystem::Eiaj:
+      return stereo ? 982.5 : dual ? 922.5 : 0;
+    default:
+      return 0;
+  }
+}
+
+void AnalogSource::set_carrier(uint64_t freq_hz, const AnalogProgramme& p) {
+  std::lock_guard g(m_);
+  carriers_[freq_hz] = p;
+}
+
+void AnalogSource::set_jack(int jack, const AnalogProgramme& p) {
+  std::lock_guard g(m_);
+  jacks_[jack] = p;
+}
+
+std::optional<AnalogProgramme> AnalogSource::at_frequency(uint64_t freq_hz, uint64_t tolerance_hz) const {
+  std::lock_guard g(m_);
+  const AnalogProgramme* best = nullptr;
+  uint64_t best_d = 0;
+  for (auto& [f, p] : carriers_) {
+    uint64_t d = f > freq_hz ? f - freq_hz : freq_hz - f;
+    if (d <= tolerance_hz && (!best || d < best_d)) {
+      best = &p;
+      best_d = d;
+    }
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+std::optional<AnalogProgramme> AnalogSource::at_jack(int jack) const {
+  std::lock_guard g(m_);
+  auto it = jacks_.find(jack);
+  if (it == jacks_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AnalogSource::render_line(const AnalogProgramme& p, uint64_t frame, int line, uint8_t* out) {
+  const VideoTiming& t = timing(p.standard);
+  const int w = t.active_samples;
+  uint32_t bits = mark_bits(line, line & 1, frame);
+  uint8_t v = uint8_t(64 + 128 * line / t.active_lines);
+  for (int x = 0; x < w; x += 2) {
+    uint8_t y0 = (bits >> (x / kMarkSamples)) & 1 ? kHigh : kLow;
+    uint8_t y1 = (bits >> ((x + 1) / kMarkSamples)) & 1 ? kHigh : kLow;
+    uint8_t* o = out + x * 2;
+    o[0] = y0;
+    o[1] = uint8_t(64 + 128 * x / w);
+    o[2] = y1;
+    o[3] = v;
+  }
+}
+
+std::vector<uint8_t> AnalogSource::render_frame(const AnalogProgramme& p, uint64_t frame) {
+  const VideoTiming& t = timing(p.standard);
+  const size_t stride = size_t(t.active_samples) * 2;
+  std::vector<uint8_t> out(stride * size_t(t.active_lines));
+  for (int l = 0; l < t.active_lines; ++l) render_line(p, frame, l, out.data() + stride * size_t(l));
+  return out;
+}
+
+std::optional<PatternMark> AnalogSource::read_marks(const uint8_t* yuy2, int width) {
+  if (width < kMarks) return std::nullopt;
+  uint32_t bits = 0;
+  for (int m = 0; m < kMarks; ++m) {
+    // The sample at the middle of the mark in the scaled line.
+    int x = int((int64_t(m) * 2 + 1) * width / (kMarks * 2));
+    uint8_t y = yuy2[size_t(x) * 2];
+    if (y >= 150) {
+      bits |= 1u << m;
+    } else if (y > 100) {
+      return std::nullopt;
+    }
+  }
+  return PatternMark{int(bits & 0x3FF), int(bits >> 10 & 1), bits >> 11};
+}
+
+namespace {
+uint8_t odd_parity(uint8_t c) {
+  c &= 0x7F;
+  return uint8_t(c | (__builtin_popcount(c) % 2 ? 0 : 0x80));
+}
+}  // namespace
+
+std::pair<uint8_t, uint8_t> AnalogSource::caption_bytes(const AnalogProgramme& p, uint64_t frame) {
+  std::string text = p.captions.empty() ? std::string("  ") : p.captions;
+  if (text.size() % 2) text += ' ';
+  const size_t k = size_t(frame % (text.size() / 2)) * 2;
+  return {odd_parity(uint8_t(text[k])), odd_parity(uint8_t(text[k + 1]))};
+}
+
+void AnalogSource::caption_line(uint8_t b1, uint8_t b2, uint32_t sampling_hz, uint32_t start_10ns, uint8_t* out,
+                                int samples) {
+  const double fh = 4500000.0 / 286, fb = 32 * fh;  // line rate and bit rate of 525-line systems
+  const double runin = 10.5e-6, data = runin + 7 / fb;
+  const uint32_t bits = 0x4u | uint32_t(b1) << 3 | uint32_t(b2) << 11;  // 0, 0, 1, then the bytes
+  for (int i = 0; i < samples; ++i) {
+    const double t = start_10ns * 1e-8 + double(i) / sampling_hz;
+    double level = 0;  // 0 blank .. 1 high
+    if (t >= runin && t < data) {
+      level = (1 - std::cos(2 * std::numbers::pi * fb * (t - runin))) / 2;
+    } else if (t >= data) {
+      const int bit = int((t - data) * fb);
+      if (bit < 19) level = bits >> bit & 1;
+    }
+    out[i] = uint8_t(std::lround(kVbiBlank + level * (kVbiHigh - kVbiBlank)));
+  }
+}
+
+void AnalogSource::wss_line(uint16_t bits, uint32_t sampling_hz, uint32_t start_10ns, uint8_t* out, int samples) {
+  // Elements at 5 MHz: run-in (29), start code (24), then each bit as 111000 (1) or 000111 (0),
+  // least significant bit first.
+  std::vector<uint8_t> el;
+  auto put = [&](uint32_t word, int n) {
+    for (int i = n - 1; i >= 0; --i) el.push_back(uint8_t(word >> i & 1));
+  };
+  put(0x1F1C71C7, 29);
+  put(0x1E3C1F, 24);
+  for (int b = 0; b < 14; ++b) put(bits >> b & 1 ? 0x38 : 0x07, 6);
+  const double t0 = 11.0e-6, rate = 5e6;
+  for (int i = 0; i < samples; ++i) {
+    const double t = start_10ns * 1e-8 + double(i) / sampling_hz;
+    const double e = (t - t0) * rate;
+    const bool high = e >= 0 && size_t(e) < el.size() && el[size_t(e)];
+    out[i] = high ? kVbiHigh : kVbiBlank;
+  }
+}
+
+std::vector<uint8_t> AnalogSource::render_vbi(const AnalogProgramme& p, uint64_t frame, int field, uint32_t sampling_hz,
+                                              int samples, uint32_t start_10ns) {
+  const bool is525 = timing(p.standard).is525();
+  const int first = is525 ? 10 : 6, last = is525 ? 21 : 24;
+  std::vector<uint8_t> out(size_t(last - first + 1) * size_t(samples), kVbiBlank);
+  if (is525 && field == 0) {
+    auto [b1, b2] = caption_bytes(p, frame);
+    caption_line(b1, b2, sampling_hz, start_10ns, out.data() + size_t(21 - first) * size_t(samples), samples);
+  }
+  if (!is525 && field == 0) wss_line(p.wss, sampling_hz, start_10ns, out.data() + size_t(23 - first) * size_t(samples), samples);
+  return out;
+}
+
+void AnalogSource::pcm(const AnalogProgramme& p, Listen mode, uint64_t first, int16_t* out, size_t frames) {
+  double l = p.left_hz, r = p.right_hz;
+  bool second = (mode == Listen::LanguageB && p.sound == SoundMode::Dual) ||
+                (mode == Listen::Sap && p.sound == SoundMode::StereoSap);
+  bool stereo = mode == Listen::Stereo && p.sound != SoundMode::Mono;
+  if (second) {
+    l = r = p.second_hz;
+  } else if (stereo && p.sound == SoundMode::Dual) {
+    r = p.second_hz;  // both languages, one a side
+  } else if (!stereo) {
+    r = l;
+  }
+  // A mono receiver of a stereo programme hears the sum of both sides.
+  bool sum = mode == Listen::Mono && p.sound != SoundMode::Mono && p.sound != SoundMode::Dual;
+  for (size_t i = 0; i < frames; ++i) {
+    uint64_t n = first + i;
+    if (sum) {
+      int16_t s = int16_t((tone(p.left_hz, p.amplitude, n) + tone(p.right_hz, p.amplitude, n)) / 2);
+      out[2 * i] = out[2 * i + 1] = s;
+    } else {
+      out[2 * i] = tone(l, p.amplitude, n);
+      out[2 * i + 1] = tone(r, p.amplitude, n);
+    }
+  }
+}
+
+}  // namespace hw

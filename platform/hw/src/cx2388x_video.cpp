@@ -1,0 +1,156 @@
+// The CX2388x analog video path: the decoder's lock and line-standard status, and what a
+// capture path makes of a field of the programme at the selected input. Register facts
+// follow the chip's public register description: input format in bits 3..0 of 0x310104, PLL
+// word 0x310168 (0xF15F18 runs the decoder from 27 MHz), per field (first = odd registers)
+// horizontal active 0x310140/0x31013C, horizontal scale 0x310150/0x31014C, vertical scale
+// 0x310158/0x310154 (13-bit two's complement), VActive 0x310148/0x310144, and the colour
+// format nibbles of 0x310184 (odd 7..4 with byte swap bit 9, even 3..0 with bit 8).
+#include <algorithm>
+#include <cmath>
+
+#include "hw/cx2388x.h"
+
+namespace hw {
+
+using cx88reg::kInputFormat;
+
+namespace {
+
+constexpr uint32_t kPllWord = 0x310168, kPll27 = 0xF15F18, kColorCtl = 0x310184;
+
+bool format_is525(uint32_t code) { return code == 1 || code == 2 || code == 3 || code == 5; }
+
+struct PathRegs {
+  uint32_t hactive, hscale, vscale, vactive;
+  unsigned nibble, swap;
+};
+PathRegs path_regs(int field) {
+  return field == 0 ? PathRegs{0x310140, 0x310150, 0x310158, 0x310148, 4, 9}
+                    : PathRegs{0x31013C, 0x31014C, 0x310154, 0x310144, 0, 8};
+}
+
+uint32_t bytes_per_pixel(uint32_t format) {
+  switch (format) {
+    case 0: return 4;   // RGB32
+    case 1: return 3;   // RGB24
+    case 3: return 2;   // RGB555
+    case 4: return 2;   // YUY2
+    default: return 0;
+  }
+}
+
+uint8_t clamp8(double v) { return uint8_t(std::clamp(std::lround(v), 0L, 255L)); }
+
+// BT.601 studio-range YCbCr to RGB.
+void to_rgb(uint8_t y, uint8_t u, uint8_t v, uint8_t rgb[3]) {
+  const double c = 1.164 * (y - 16), d = u - 128, e = v - 128;
+  rgb[0] = clamp8(c + 1.596 * e);
+  rgb[1] = clamp8(c - 0.392 * d - 0.813 * e);
+  rgb[2] = clamp8(c + 2.017 * d);
+}
+
+}  // namespace
+
+void Cx2388x::set_picture(std::optional<AnalogProgramme> p) {
+  std::lock_guard g(m_);
+  picture_ = std::move(p);
+}
+
+void Cx2388x::set_analog(const AnalogSource* source, const TunedSource* tuner) {
+  std::lock_guard g(m_);
+  analog_ = source;
+  analogTuner_ = tuner;
+}
+
+std::optional<AnalogProgramme> Cx2388x::programme_locked() const {
+  if (picture_ || !analog_) return picture_;
+  auto it = regs_.find(kInputFormat);
+  const uint32_t mux = it == regs_.end() ? 0 : it->second >> 14 & 3;
+  if (mux == 1 || mux == 2) return analog_->at_jack(int(mux) - 1);
+  if (mux == 0 && analogTuner_) {
+    if (auto hz = analogTuner_->tuned_hz()) return analog_->at_frequency(*hz);
+  }
+  return std::nullopt;
+}
+
+uint32_t Cx2388x::video_status_locked() const {
+  const std::optional<AnalogProgramme> picture = programme_locked();
+  if (!picture) return 0;
+  const bool is525 = timing(picture->standard).is525();
+  auto it = regs_.find(kInputFormat);
+  const uint32_t format = it == regs_.end() ? 0 : it->second & 0xF;
+  uint32_t status = is525 ? 0 : 0x8;
+  if (format == 0 || (format <= 9 && format_is525(format) == is525)) status |= 0x60;
+  return status;
+}
+
+uint32_t Cx2388x::video_bytes_per_pixel(int field) const {
+  const PathRegs r = path_regs(field);
+  return bytes_per_pixel(reg(kColorCtl) >> r.nibble & 0xF);
+}
+
+std::vector<uint8_t> Cx2388x::video_field(uint64_t frame, int field) const {
+  std::optional<AnalogProgramme> p;
+  uint32_t status;
+  {
+    std::lock_guard g(m_);
+    p = programme_locked();
+    status = video_status_locked();
+  }
+  if (!p || (status & 0x60) != 0x60) return {};
+  const PathRegs r = path_regs(field);
+  const VideoTiming& t = timing(p->standard);
+  const uint32_t color = reg(kColorCtl);
+  const uint32_t format = color >> r.nibble & 0xF, bpp = bytes_per_pixel(format);
+  const bool swap = color >> r.swap & 1;
+  if (!bpp) return {};
+  // The active line in decoder samples: 720 at 13.5 MHz from the 27 MHz clock, else the
+  // decoder's own rate.
+  const bool pll27 = (reg(kPllWord) & 0x1FFFFFFF) == kPll27;
+  const uint32_t full = pll27 ? 720 : t.is525() ? 734 : 898;
+  const uint32_t hactive = reg(r.hactive) & 0x3FF, hscale = reg(r.hscale) & 0xFFFF;
+  int32_t vscale = int32_t(reg(r.vscale) & 0x1FFF);
+  if (vscale & 0x1000) vscale -= 0x2000;
+  const uint32_t L = uint32_t(t.active_lines / 2);
+  const uint32_t delivered = std::min(L, (reg(r.vactive) & 0x3FF) / 2);
+  const uint32_t lines =
+      std::clamp<uint32_t>(uint32_t(std::lround(double(L) * 512 / double(512 - vscale))), 1, L);
+  std::vector<uint8_t> out;
+  out.reserve(size_t(lines) * hactive * bpp);
+  std::vector<uint8_t> src(size_t(t.active_samples) * 2);
+  for (uint32_t y = 0; y < lines; ++y) {
+    const uint32_t k = y * L / lines;
+    if (k >= delivered) break;  // lines the decoder does not deliver are never written
+    AnalogSource::render_line(*p, frame, int(2 * k) + field, src.data());
+    for (uint32_t x = 0; x < hactive; ++x) {
+      const uint64_t col = uint64_t(x) * (hscale + 4096) * 720 / (uint64_t(4096) * full);
+      uint8_t Y = 16, U = 128, V = 128;
+      if (col < 720) {
+        Y = src[col * 2];
+        U = src[(col & ~1ull) * 2 + 1];
+        V = src[(col & ~1ull) * 2 + 3];
+      }
+      if (format == 4) {
+        uint8_t px[2] = {Y, uint8_t(x & 1 ? V : U)};
+        if (swap) std::swap(px[0], px[1]);
+        out.insert(out.end(), px, px + 2);
+        continue;
+      }
+      uint8_t rgb[3];
+      to_rgb(Y, U, V, rgb);
+      if (format == 3) {
+        const uint16_t w = uint16_t((rgb[0] >> 3) << 10 | (rgb[1] >> 3) << 5 | rgb[2] >> 3);
+        out.push_back(uint8_t(w));
+        out.push_back(uint8_t(w >> 8));
+      } else {
+        out.push_back(rgb[2]);
+        out.push_back(rgb[1]);
+        out.push_back(rgb[0]);
+        if (format == 0) out.push_back(0);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace hw

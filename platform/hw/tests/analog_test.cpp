@@ -1,0 +1,242 @@
+#include "hw/analog.h"
+
+#include <gtest/gtest.h>
+#include <libzvbi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+using hw::AnalogProgramme;
+using hw::AnalogSource;
+using hw::SoundMode;
+using hw::TvStandard;
+
+// Line counts, active lines and frame rates per ITU-R BT.470 / SMPTE 170M, 720 active
+// samples per BT.601.
+TEST(AnalogSource, TimingFollowsTheLineStandards) {
+  struct Case {
+    TvStandard s;
+    int total, active;
+    double fps;
+  } cases[] = {{TvStandard::NtscM, 525, 480, 29.97002997}, {TvStandard::NtscJ, 525, 480, 29.97002997},
+               {TvStandard::PalM, 525, 480, 29.97002997},  {TvStandard::PalBG, 625, 576, 25.0},
+               {TvStandard::PalI, 625, 576, 25.0},         {TvStandard::PalN, 625, 576, 25.0},
+               {TvStandard::SecamL, 625, 576, 25.0}};
+  for (auto& c : cases) {
+    const auto& t = hw::timing(c.s);
+    EXPECT_EQ(t.total_lines, c.total);
+    EXPECT_EQ(t.active_lines, c.active);
+    EXPECT_NEAR(double(t.frame_rate_num) / t.frame_rate_den, c.fps, 1e-6);
+    EXPECT_EQ(t.active_samples, 720);
+  }
+  EXPECT_EQ(hw::timing(TvStandard::NtscM).frame_100ns(), 333667);
+  EXPECT_EQ(hw::timing(TvStandard::PalBG).frame_100ns(), 400000);
+}
+
+TEST(AnalogSource, EveryLineCarriesItsLineFieldAndFrame) {
+  for (TvStandard s : {TvStandard::NtscM, TvStandard::PalBG}) {
+    AnalogProgramme p;
+    p.standard = s;
+    const auto& t = hw::timing(s);
+    for (uint64_t frame : {0ull, 1ull, 8191ull, 8192ull + 77}) {
+      auto f = AnalogSource::render_frame(p, frame);
+      ASSERT_EQ(f.size(), size_t(t.active_lines) * 1440);
+      for (int l = 0; l < t.active_lines; ++l) {
+        const uint8_t* line = f.data() + size_t(l) * 1440;
+        auto m = AnalogSource::read_marks(line, 720);
+        ASSERT_TRUE(m) << l;
+        EXPECT_EQ(m->line, l);
+        EXPECT_EQ(m->field, l & 1);
+        EXPECT_EQ(m->frame, frame % 8192);
+        // The colour ramps: U by column, V by line.
+        EXPECT_EQ(line[1], 64);
+        EXPECT_EQ(line[1437], uint8_t(64 + 128 * 718 / 720));
+        EXPECT_EQ(line[3], uint8_t(64 + 128 * l / t.active_lines));
+      }
+    }
+  }
+}
+
+// A picture scaled down to the smallest capture width (nearest sample) still names its lines.
+TEST(AnalogSource, MarksSurviveScalingDown) {
+  AnalogProgramme p;
+  p.standard = TvStandard::PalBG;
+  std::vector<uint8_t> full(1440), scaled;
+  for (int width : {88, 80, 360, 768}) {
+    AnalogSource::render_line(p, 5, 301, full.data());
+    scaled.assign(size_t(width) * 2, 0);
+    for (int x = 0; x < width; ++x) {
+      int src = x * 720 / width;
+      scaled[size_t(x) * 2] = full[size_t(src) * 2];
+    }
+    auto m = AnalogSource::read_marks(scaled.data(), width);
+    ASSERT_TRUE(m) << width;
+    EXPECT_EQ(m->line, 301);
+    EXPECT_EQ(m->field, 1);
+    EXPECT_EQ(m->frame, 5u);
+  }
+  // A grey line (no pattern) is not read as marks.
+  std::vector<uint8_t> grey(1440, 128);
+  EXPECT_FALSE(AnalogSource::read_marks(grey.data(), 720));
+  EXPECT_FALSE(AnalogSource::read_marks(grey.data(), 10));
+}
+
+// Power of one frequency in one channel of interleaved stereo (a single DFT bin).
+double power(const std::vector<int16_t>& pcm, int ch, double hz) {
+  double re = 0, im = 0;
+  size_t n = pcm.size() / 2;
+  for (size_t i = 0; i < n; ++i) {
+    double a = 2 * std::numbers::pi * hz * double(i) / 48000;
+    re += pcm[2 * i + size_t(ch)] * std::cos(a);
+    im += pcm[2 * i + size_t(ch)] * std::sin(a);
+  }
+  return std::sqrt(re * re + im * im) / double(n);
+}
+
+TEST(AnalogSource, ToneOfEachChannelAndLanguage) {
+  using L = AnalogSource::Listen;
+  struct Case {
+    SoundMode sound;
+    L listen;
+    double left, right;
+  } cases[] = {
+      {SoundMode::Stereo, L::Stereo, 1000, 1500},  {SoundMode::StereoSap, L::Sap, 700, 700},
+      {SoundMode::StereoSap, L::Stereo, 1000, 1500}, {SoundMode::Dual, L::LanguageA, 1000, 1000},
+      {SoundMode::Dual, L::LanguageB, 700, 700},   {SoundMode::Dual, L::Stereo, 1000, 700},
+      {SoundMode::Mono, L::Stereo, 1000, 1000},    {SoundMode::Mono, L::Sap, 1000, 1000},
+  };
+  for (auto& c : cases) {
+    AnalogProgramme p;
+    p.sound = c.sound;
+    std::vector<int16_t> pcm(48000 / 10 * 2);  // 100 ms: every tone a whole number of cycles
+    AnalogSource::pcm(p, c.listen, 48000ull * 3600 * 30, pcm.data(), pcm.size() / 2);
+    for (int ch = 0; ch < 2; ++ch) {
+      double want = ch ? c.right : c.left;
+      EXPECT_NEAR(power(pcm, ch, want), 8192 / 2.0, 5) << int(c.sound) << " ch " << ch;
+      for (double other : {700.0, 1000.0, 1500.0}) {
+        if (other != want) {
+          EXPECT_LT(power(pcm, ch, other), 5);
+        }
+      }
+    }
+  }
+  // A mono receiver of a stereo programme hears both sides at half level.
+  AnalogProgramme p;
+  std::vector<int16_t> pcm(9600);
+  AnalogSource::pcm(p, L::Mono, 0, pcm.data(), 4800);
+  EXPECT_NEAR(power(pcm, 0, 1000), 8192 / 4.0, 5);
+  EXPECT_NEAR(power(pcm, 1, 1500), 8192 / 4.0, 5);
+}
+
+TEST(AnalogSource, CarriersJacksAndSoundFacts) {
+  AnalogSource src;
+  AnalogProgramme ntsc, pal;
+  pal.standard = TvStandard::PalBG;
+  src.set_carrier(55250000, ntsc);
+  src.set_carrier(62250000, pal);
+  src.set_jack(1, pal);
+  EXPECT_EQ(src.at_frequency(55250000)->standard, TvStandard::NtscM);
+  EXPECT_EQ(src.at_frequency(61500000)->standard, TvStandard::PalBG);
+  EXPECT_FALSE(src.at_frequency(100000000));
+  EXPECT_FALSE(src.at_jack(0));
+  EXPECT_EQ(src.at_jack(1)->standard, TvStandard::PalBG);
+
+  EXPECT_EQ(hw::sound_system(TvStandard::NtscM), hw::SoundSystem::Btsc);
+  EXPECT_EQ(hw::sound_system(TvStandard::PalI), hw::SoundSystem::Nicam);
+  EXPECT_EQ(hw::sound_system(TvStandard::NtscJ), hw::SoundSystem::Eiaj);
+  EXPECT_EQ(hw::identification_tone_hz(hw::SoundSystem::A2, SoundMode::Stereo), 117.5);
+  EXPECT_EQ(hw::identification_tone_hz(hw::SoundSystem::A2, SoundMode::Dual), 274.1);
+  EXPECT_EQ(hw::identification_tone_hz(hw::SoundSystem::Eiaj, SoundMode::Dual), 922.5);
+  EXPECT_EQ(hw::identification_tone_hz(hw::SoundSystem::A2, SoundMode::Mono), 0);
+  EXPECT_EQ(hw::parse_tv_standard("pal-bg"), TvStandard::PalBG);
+  EXPECT_FALSE(hw::parse_tv_standard("pal-x"));
+}
+
+}  // namespace
+
+// The caption waveform sliced by libzvbi's raw decoder set to the VBI pin's sampling: the
+// bytes the programme put on air come back, on line 21 of the first field only.
+
+namespace {
+
+// libzvbi's raw decoder set to the VBI pin's format: the first sample 8.2 us after the sync
+// edge, lines 10..21 and 273..284 (525) or 6..24 and 319..337 (625), fields one after the other.
+bool reference_decoder(vbi_raw_decoder* rd, int scanning, uint32_t rate, int samples, unsigned service) {
+  vbi_raw_decoder_init(rd);
+  rd->scanning = scanning;
+  rd->sampling_format = VBI_PIXFMT_YUV420;
+  rd->sampling_rate = int(rate);
+  rd->bytes_per_line = samples;
+  rd->offset = int(std::lround(8.2e-6 * rate));
+  rd->start[0] = scanning == 525 ? 10 : 6;
+  rd->start[1] = scanning == 525 ? 273 : 319;
+  rd->count[0] = rd->count[1] = scanning == 525 ? 12 : 19;
+  rd->interlaced = FALSE;
+  rd->synchronous = TRUE;
+  return (vbi_raw_decoder_add_services(rd, service, 0) & service) != 0;
+}
+
+TEST(AnalogSourceVbi, CaptionsSliceBackWithTheReferenceDecoder) {
+  struct Case {
+    uint32_t rate;
+    int samples;
+  } cases[] = {{28636300, 1700}, {27000000, 1440}};
+  for (auto& c : cases) {
+    AnalogProgramme p;
+    p.captions = "Hello, world";
+    vbi_raw_decoder rd;
+    ASSERT_TRUE(reference_decoder(&rd, 525, c.rate, c.samples, VBI_SLICED_CAPTION_525));
+    for (uint64_t frame : {0ull, 1ull, 5ull, 100ull}) {
+      auto f1 = AnalogSource::render_vbi(p, frame, 0, c.rate, c.samples);
+      auto f2 = AnalogSource::render_vbi(p, frame, 1, c.rate, c.samples);
+      ASSERT_EQ(f1.size(), size_t(12 * c.samples));
+      std::vector<uint8_t> raw(f1);
+      raw.insert(raw.end(), f2.begin(), f2.end());
+      vbi_sliced sliced[24];
+      const int n = vbi_raw_decode(&rd, raw.data(), sliced);
+      ASSERT_EQ(n, 1) << c.rate << " frame " << frame;
+      EXPECT_EQ(sliced[0].line, 21u);
+      auto [b1, b2] = AnalogSource::caption_bytes(p, frame);
+      EXPECT_EQ(sliced[0].data[0], b1);
+      EXPECT_EQ(sliced[0].data[1], b2);
+      const size_t k = size_t(frame % 6) * 2;
+      EXPECT_EQ(b1 & 0x7F, p.captions[k]);
+      EXPECT_EQ(b2 & 0x7F, p.captions[k + 1]);
+      EXPECT_EQ(__builtin_popcount(b1) % 2, 1);
+    }
+    vbi_raw_decoder_destroy(&rd);
+  }
+}
+
+// WSS on line 23 of 625-line programmes, sliced by libzvbi at the VBI pin's two samplings.
+TEST(AnalogSourceVbi, WideScreenSignallingSlicesBack) {
+  struct Case {
+    uint32_t rate;
+    int samples;
+  } cases[] = {{35468950, 2000}, {27000000, 1440}};
+  for (auto& c : cases) {
+    for (uint16_t wss : {uint16_t(0x0008), uint16_t(0x0007), uint16_t(0x2A5B)}) {
+      AnalogProgramme p;
+      p.standard = TvStandard::PalBG;
+      p.wss = wss & 0x3FFF;
+      vbi_raw_decoder rd;
+      ASSERT_TRUE(reference_decoder(&rd, 625, c.rate, c.samples, VBI_SLICED_WSS_625));
+      auto raw = AnalogSource::render_vbi(p, 3, 0, c.rate, c.samples);
+      ASSERT_EQ(raw.size(), size_t(19 * c.samples));
+      auto f2 = AnalogSource::render_vbi(p, 3, 1, c.rate, c.samples);
+      EXPECT_TRUE(std::all_of(f2.begin(), f2.end(), [](uint8_t x) { return x == AnalogSource::kVbiBlank; }));
+      raw.insert(raw.end(), f2.begin(), f2.end());
+      vbi_sliced sliced[38];
+      ASSERT_EQ(vbi_raw_decode(&rd, raw.data(), sliced), 1) << c.rate << " " << wss;
+      EXPECT_EQ(sliced[0].line, 23u);
+      EXPECT_EQ(uint32_t(sliced[0].data[0] | sliced[0].data[1] << 8), uint32_t(p.wss)) << c.rate;
+      vbi_raw_decoder_destroy(&rd);
+    }
+  }
+}
+
+}  // namespace
