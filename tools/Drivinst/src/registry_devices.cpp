@@ -121,7 +121,7 @@ bool RegistryDevices::CreateRootDevice(const std::string& id, const std::filesys
   const auto used = SubKeys(root);
   std::string name;
   for (int n = 0; n < 10000 && name.empty(); ++n) {
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof buf, "%04d", n);
     if (std::find(used.begin(), used.end(), buf) == used.end()) name = buf;
   }
