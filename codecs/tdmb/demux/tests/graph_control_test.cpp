@@ -20,6 +20,7 @@
 #include "tdmb/graph_control.h"
 #include "tdmb/tdmb_demux_filter.h"
 #include "vantra/testing.h"
+#include "registry/registry.h"
 #include "win/debug.h"
 #include "win/text.h"
 
@@ -399,17 +400,7 @@ class TdmbFileGraph : public ::testing::Test {
     com::UnregisterBuiltinClass(kDmbAudio);
     win::set_message_box_handler(nullptr);
   }
-  std::string Service(const std::string& name) {
-    tdmb::testing::EncodedMedia m;
-    if (!tdmb::testing::EncodeMedia(dir_.path(), 1.0, m, 48000, 15)) return {};
-    tdmb::testing::Description desc;
-    desc.sps = m.sps;
-    desc.pps = m.pps;
-    tdmb::testing::EnsembleWriter w(desc);
-    std::string path = (dir_ / name).string();
-    vt::write_file(path, w.Mux(m, 900000));
-    return path;
-  }
+  std::string Service(const std::string& name) { return tdmb::testing::WriteServiceFile(dir_.path(), 1.0, name); }
   // A graph holding the parser under the name the receiver looks for.
   bool BuildGraph() {
     if (dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g_.put_void()) != S_OK) return false;
@@ -498,9 +489,10 @@ TEST_F(TdmbFileGraph, MissingDecoderTearsTheBuildDown) {
   control->GetVersion(&version);
   control->Initialize();
   std::u16string wide = win::utf8_to_utf16(file);
-  if (SUCCEEDED(CoCreateInstance(kDmbAudio, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                 ComPtr<IBaseFilter>().put_void())))
-    GTEST_SKIP() << "a DMB audio filter is registered";
+  // The registered DMB audio filter goes too.
+  RegDeleteTree(HKEY_CLASSES_ROOT, "CLSID\\{A216F52B-FB92-4892-8217-27A1637DE7E5}");
+  ComPtr<IBaseFilter> none;
+  ASSERT_FALSE(SUCCEEDED(CoCreateInstance(kDmbAudio, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, none.put_void())));
   EXPECT_EQ(f.as<IFileSourceFilter>()->Load(wide.c_str(), nullptr), E_FAIL);
   EXPECT_EQ(d->Control()->GraphMode(), 0);
   EXPECT_FALSE(d->Control()->SlotFilter(Slot::Source));
