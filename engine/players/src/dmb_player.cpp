@@ -60,6 +60,15 @@ DmbChannelTable BuildDmbChannelTable(uint32_t groupMask) {
   return t;
 }
 
+int32_t SetTunerFrequency(IBaseFilter* tuner, uint32_t value) {
+  auto props = ComPtr<IBaseFilter>(tuner).as<IKsPropertySet>();
+  if (!props) return errIntefaceCreationFailed;
+  uint8_t buffer[56] = {};
+  std::memcpy(buffer + 24, &value, 4);
+  props->Set(kPropsetTuner, 4, buffer + 24, 32, buffer, sizeof buffer);
+  return 0;
+}
+
 CDmbPlayer::CDmbPlayer(int32_t dependent, int32_t adapter) : CTsStreamPlayer(adapter, 0), dependent_(dependent) {
   playerKind_ = 9;
   std::snprintf(name_, sizeof name_, "%s", "DmbPlayer");
@@ -264,12 +273,7 @@ int32_t CDmbPlayer::SetFrequency(uint32_t value) {
     callback_.function(callback_.context, 0, &value);
     return 0;
   }
-  auto props = tuner_.as<IKsPropertySet>();
-  if (!props) return errIntefaceCreationFailed;
-  uint8_t buffer[56] = {};
-  std::memcpy(buffer + 24, &value, 4);
-  props->Set(kPropsetTuner, 4, buffer + 24, 32, buffer, sizeof buffer);
-  return 0;
+  return SetTunerFrequency(tuner_.get(), value);
 }
 
 int32_t CDmbPlayer::GetSignalStrength(int32_t* strength, int32_t* quality) {

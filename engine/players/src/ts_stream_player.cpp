@@ -9,6 +9,7 @@
 #include "players/factory.h"
 #include "players/dtv_scanner.h"
 #include "players/dmb_player.h"
+#include "players/dmb_scanner.h"
 #include "players/ts_player.h"
 #include "players/ts_file_player.h"
 #include "pump/ipump.h"
@@ -243,6 +244,7 @@ void RegisterTsPlayers() {
   RegisterScanners();
   RegisterTsFilePlayer();
   RegisterDmbPlayer();
+  RegisterDmbScanner();
   // The mute object over the card's mixer lines.
   SetMixerMaker([](int32_t coreAudio) -> IAudioMixer* {
     if (coreAudio) return new CCoreAudio(1);

@@ -35,6 +35,10 @@ struct DmbChannelTable {
 // Bits 0..6 select the VHF groups; each adds three ensembles 6 MHz apart per group.
 DmbChannelTable BuildDmbChannelTable(uint32_t groupMask);
 
+// The tuner filter's frequency property (the value in Hz, service offset included): 0, or 15
+// without the filter or its property interface.
+int32_t SetTunerFrequency(IBaseFilter* tuner, uint32_t value);
+
 class CDmbPlayer : public CTsStreamPlayer {
  public:
   CDmbPlayer(int32_t dependent, int32_t adapter);

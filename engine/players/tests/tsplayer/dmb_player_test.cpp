@@ -9,6 +9,8 @@
 
 #include "dshow/testfilters.h"
 #include "players/dmb_player.h"
+#include "players/dmb_scanner.h"
+#include "tdmb/fake_tuner.h"
 #include "registry/registry.h"
 #include "vantra/testing.h"
 
@@ -150,6 +152,101 @@ TEST_F(DmbPlayerTest, AirTableFallbackAndChannelsOutsideTheTable) {
   EXPECT_EQ(p_.Services().count, 1u);  // still channel 8's
   EXPECT_EQ(tuned_.values.size(), 1u);
   p_.Stop();
+}
+
+}  // namespace
+
+// ---- the ensemble scanner ----
+
+namespace {
+
+using tdmb::testing::FakeTuner;
+
+void FillFic(tdmb::testing::FicRecord& r, std::initializer_list<std::array<int, 3>> services) {
+  r = {};
+  r.ensembleId = 0x2345;
+  std::strcpy(r.label, "Ensemble");
+  for (const auto& s : services) {
+    auto& e = r.services[r.serviceCount++];
+    e.componentCount = 2;
+    std::snprintf(e.label, sizeof e.label, "S%d", r.serviceCount);
+    e.transportMode[0] = uint8_t(s[0]);  // type code of the service's first component
+    e.transportMode[1] = 2;
+    e.subChannelId[0] = uint8_t(s[1]);
+    e.subChannelId[1] = uint8_t(s[2]);
+  }
+}
+
+TEST(DmbScannerTable, VideoAndAudioServicesNumberedInListOrder) {
+  tdmb::testing::FicRecord r;
+  FillFic(r, {{{1, 4, 9}}, {{2, 5, 9}}, {{0, 6, 9}}, {{3, 7, 9}}, {{1, 8, 9}}});
+  uint8_t bytes[504];
+  std::memcpy(bytes, &r, sizeof bytes);
+  vantra::psi::VirtualChannelBlock t{};
+  players::ConvertFicToChannels(bytes, 7, t);
+  ASSERT_EQ(t.count, 3u);
+  EXPECT_EQ(t.transport_stream_id, 0x2345);
+  EXPECT_STREQ(t.network_name, "Ensemble");
+  const int type[] = {2, 3, 2}, sub[] = {4, 6, 8};
+  for (int i = 0; i < 3; ++i) {
+    const auto& e = t.entries[i];
+    EXPECT_EQ(e.major, 7);
+    EXPECT_EQ(e.minor, i + 1);
+    EXPECT_EQ(e.program_number, i + 1);
+    EXPECT_EQ(e.service_type, type[i]);
+    EXPECT_EQ(e.source_id, sub[i]);
+    EXPECT_EQ(e.num_elements, 2);
+    EXPECT_EQ(e.stream_type[1], 6);
+    EXPECT_EQ(e.elementary_pid[1], 9);
+  }
+  EXPECT_STREQ(t.entries[1].name, "S3");
+  // A component count past the arrays is cut to them.
+  r.services[0].componentCount = 200;
+  std::memcpy(bytes, &r, sizeof bytes);
+  players::ConvertFicToChannels(bytes, 7, t);
+  EXPECT_EQ(t.entries[0].num_elements, 12);
+}
+
+TEST(DmbScanner, LockedSignalPostsTheServicesAndStopJoins) {
+  vt::TempHome home;
+  auto* tuner = new FakeTuner;
+  ComPtr<IBaseFilter> ref(tuner);
+  FillFic(tuner->fic, {{{1, 4, 9}}, {{0, 6, 9}}});
+  players::CDmbScanner s(0, 0);
+  s.SetTunerFilter(ref.get());
+  uint32_t groups = 0x1;
+  s.SetInfo(players::kDmbChannelGroups, &groups);
+  ASSERT_EQ(s.Render(), 0);
+  int32_t v = 0;
+  s.GetInfo(0xA0000508, &v);  // nothing tuned yet: no read
+  EXPECT_EQ(tuner->signalReads, 0);
+  uint32_t rf = 2;
+  s.SetInfo(0xA0000B0F, &rf);
+  EXPECT_EQ(tuner->tuned, std::vector<uint32_t>{177008000});
+  ASSERT_EQ(s.Run(), 0);
+  ASSERT_EQ(s.GetInfo(0xA0000508, &v), 0);
+  EXPECT_EQ(v, 80);
+  s.GetInfo(0xA0000507, &v);
+  EXPECT_EQ(v, 12);
+  auto table = std::make_unique<vantra::psi::VirtualChannelBlock>();
+  EXPECT_TRUE(vt::poll_until([&] {
+    s.GetInfo(players::kPropVirtualChannelInfo, table.get());
+    return table->count == 2;
+  }));
+  EXPECT_EQ(table->entries[1].service_type, 3);
+  EXPECT_EQ(table->entries[1].source_id, 6);
+  EXPECT_EQ(table->entries[0].major, 2);
+  // A channel change clears what was read.
+  rf = 3;
+  s.SetInfo(0xA0000B0F, &rf);
+  s.GetInfo(players::kPropVirtualChannelInfo, table.get());
+  EXPECT_EQ(table->count, 0u);
+  // RF 22 and above is kept but not tuned.
+  rf = 22;
+  s.SetInfo(0xA0000B0F, &rf);
+  EXPECT_EQ(tuner->tuned.size(), 2u);
+  EXPECT_EQ(s.Stop(), 0);
+  EXPECT_FALSE(s.WorkerRunning());
 }
 
 }  // namespace

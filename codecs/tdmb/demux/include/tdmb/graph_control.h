@@ -21,25 +21,8 @@ class CBaseFilter;
 
 namespace tdmb {
 
-// The tuner's FIC record (its answer to the ensemble request).
-#pragma pack(push, 1)
-struct FicService {
-  uint8_t componentCount;
-  uint8_t attribute;
-  char label[18];
-  uint8_t transportMode[12];
-  uint8_t subChannelId[12];
-  uint32_t serviceId;
-};
-static_assert(sizeof(FicService) == 48);
-struct FicRecord {
-  uint16_t serviceCount;
-  uint16_t ensembleId;
-  char label[20];
-  FicService services[10];
-};
-static_assert(sizeof(FicRecord) == 504);
-#pragma pack(pop)
+using ::FicRecord;
+using ::FicService;
 
 // The device-use record's bookkeeping, on a copy of the shared block.
 namespace devuse {

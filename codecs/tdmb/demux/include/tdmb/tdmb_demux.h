@@ -39,6 +39,26 @@ struct DmbEnsembleInfo {
 static_assert(sizeof(DmbEnsembleInfo) == 32 + 10 * 32);
 #pragma pack(pop)
 
+// The tuner's FIC record (its answer to the ensemble request, 504 bytes).
+#pragma pack(push, 1)
+struct FicService {
+  uint8_t componentCount;
+  uint8_t attribute;
+  char label[18];
+  uint8_t transportMode[12];
+  uint8_t subChannelId[12];
+  uint32_t serviceId;
+};
+static_assert(sizeof(FicService) == 48);
+struct FicRecord {
+  uint16_t serviceCount;
+  uint16_t ensembleId;
+  char label[20];
+  FicService services[10];
+};
+static_assert(sizeof(FicRecord) == 504);
+#pragma pack(pop)
+
 // The controller's own results.
 inline constexpr HRESULT DMB_E_ALL_IN_USE = hr_from_u32(0x81100001);
 inline constexpr HRESULT DMB_E_NO_ADAPTER = hr_from_u32(0x81100002);
