@@ -125,6 +125,19 @@ CDmbFileOutputPin::CDmbFileOutputPin(CDmbDemuxFilter* filter, HRESULT* phr, bool
       video_(video),
       live_(live) {}
 
+HRESULT CDmbFileOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (live_ && (riid == IID_IAMPushSource || riid == IID_IAMLatency))
+    return GetInterface(static_cast<IAMPushSource*>(this), ppv);
+  return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CDmbFileOutputPin::GetPushSourceFlags(ULONG* flags) {
+  if (!flags) return E_POINTER;
+  *flags = AM_PUSHSOURCECAPS_NOT_LIVE;
+  return S_OK;
+}
+
 CDmbFileOutputPin::~CDmbFileOutputPin() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();

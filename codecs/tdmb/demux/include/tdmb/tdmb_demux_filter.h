@@ -49,11 +49,24 @@ class CDmbInputPin final : public CBaseInputPin, public IKsPropertySet {
   CDmbDemuxFilter* filter_;
 };
 
-class CDmbFileOutputPin final : public CBaseOutputPin {
+// A live pin also says it is not a live source (IAMPushSource): its samples carry their own
+// wall-clock times.
+class CDmbFileOutputPin final : public CBaseOutputPin, public IAMPushSource {
  public:
   // `live`: the pin runs its own delivery thread while active.
   CDmbFileOutputPin(CDmbDemuxFilter* filter, HRESULT* phr, bool video, bool live);
   ~CDmbFileOutputPin() override;
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return CBaseOutputPin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return CBaseOutputPin::AddRef(); }
+  ULONG Release() override { return CBaseOutputPin::Release(); }
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  HRESULT GetLatency(REFERENCE_TIME*) override { return E_POINTER; }
+  HRESULT GetPushSourceFlags(ULONG* flags) override;
+  HRESULT SetPushSourceFlags(ULONG) override { return E_POINTER; }
+  HRESULT SetStreamOffset(REFERENCE_TIME) override { return E_POINTER; }
+  HRESULT GetStreamOffset(REFERENCE_TIME*) override { return E_POINTER; }
+  HRESULT GetMaxStreamOffset(REFERENCE_TIME*) override { return E_POINTER; }
+  HRESULT SetMaxStreamOffset(REFERENCE_TIME) override { return E_POINTER; }
   HRESULT Active() override;
   HRESULT Inactive() override;
   HRESULT CheckMediaType(const CMediaType* mt) override;
