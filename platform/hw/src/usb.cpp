@@ -58,10 +58,13 @@ UsbDevice::~UsbDevice() {
   thread_.join();
   // Whatever is still queued ends as if the device went away.
   std::deque<Pending> left;
+  std::deque<std::shared_ptr<UsbTransfer>> cancelled;
   {
     std::lock_guard g(m_);
     left.swap(pending_);
+    cancelled.swap(cancelled_);
   }
+  for (auto& t : cancelled) finish(t, UsbResult::Cancelled);
   for (auto& p : left) finish(p.t, UsbResult::NotConnected);
 }
 
@@ -267,15 +270,16 @@ uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
 }
 
 bool UsbDevice::cancel(uint64_t id) {
-  std::shared_ptr<UsbTransfer> t;
   {
     std::lock_guard g(m_);
     auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.id == id; });
     if (it == pending_.end()) return false;
-    t = it->t;
+    // Ended on the device's thread, as a host controller reports a cancel later: the
+    // canceller may hold locks that the completion takes.
+    cancelled_.push_back(it->t);
     pending_.erase(it);
   }
-  finish(t, UsbResult::Cancelled);
+  cv_.notify_all();
   return true;
 }
 
@@ -354,6 +358,14 @@ void UsbDevice::run() {
   win::Clock& clock = win::clock();
   std::unique_lock l(m_);
   while (!stopping_) {
+    if (!cancelled_.empty()) {
+      auto t = cancelled_.front();
+      cancelled_.pop_front();
+      l.unlock();
+      finish(t, UsbResult::Cancelled);
+      l.lock();
+      continue;
+    }
     // One ready transfer per round, completed without the lock.
     const int64_t now = clock.now();
     int64_t wake = INT64_MAX;

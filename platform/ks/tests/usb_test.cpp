@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "attach_driver.h"
 #include "hw/usb.h"
 #include "ks/hal.h"
 #include "ks/pnp.h"
@@ -70,39 +71,8 @@ class TestDevice : public hw::UsbDevice {
   }
 };
 
-// ---- a function driver that only attaches: the test sends its requests to the lower device.
+// The stack's lower device (the USB physical device), where the test's requests go.
 PDEVICE_OBJECT g_lower = nullptr;
-PDEVICE_OBJECT g_fdo = nullptr;
-
-NTSTATUS pass_pnp(PDEVICE_OBJECT, PIRP irp) {
-  const uint8_t minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-  IoSkipCurrentIrpStackLocation(irp);
-  NTSTATUS st = IoCallDriver(g_lower, irp);
-  if (minor == IRP_MN_REMOVE_DEVICE) {
-    IoDetachDevice(g_lower);
-    IoDeleteDevice(g_fdo);
-    g_fdo = g_lower = nullptr;
-  }
-  return st;
-}
-NTSTATUS pass_power(PDEVICE_OBJECT, PIRP irp) {
-  PoStartNextPowerIrp(irp);
-  IoSkipCurrentIrpStackLocation(irp);
-  return PoCallDriver(g_lower, irp);
-}
-NTSTATUS add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-  NTSTATUS st = IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_fdo);
-  if (!NT_SUCCESS(st)) return st;
-  g_lower = IoAttachDeviceToDeviceStack(g_fdo, pdo);
-  g_fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  return STATUS_SUCCESS;
-}
-NTSTATUS driver_entry(PDRIVER_OBJECT driver, const char*) {
-  driver->DriverExtension->AddDevice = add_device;
-  driver->MajorFunction[IRP_MJ_PNP] = pass_pnp;
-  driver->MajorFunction[IRP_MJ_POWER] = pass_power;
-  return STATUS_SUCCESS;
-}
 
 // One asynchronous request in flight: its IRP, the URB memory, and what the completion saw.
 struct Pending {
@@ -161,8 +131,9 @@ struct UsbStack : ::testing::Test {
     device = std::make_unique<TestDevice>(speed);
     ks::describe_usb_device(*device, &dev, 3);
     dev.instance = "5&1234&0&3";
-    drv = std::make_unique<ks::DriverInstance>("usbtest", driver_entry);
+    drv = std::make_unique<ks::DriverInstance>("usbtest", attach_driver::entry);
     ASSERT_EQ(drv->add(dev), STATUS_SUCCESS);
+    g_lower = attach_driver::lower_of(dev.fdo);
     ASSERT_EQ(drv->start(dev), STATUS_SUCCESS);
   }
   void TearDown() override {

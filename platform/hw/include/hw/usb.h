@@ -107,7 +107,7 @@ class UsbDevice {
   // Queues a bulk or isochronous IN transfer; it completes through its `done`. Returns an id
   // for `cancel`, 0 when it was refused (and completed) at once.
   uint64_t submit(std::shared_ptr<UsbTransfer> t);
-  // Ends a queued transfer with Cancelled; false when it already ended.
+  // Ends a queued transfer with Cancelled, on the device's thread; false when it already ended.
   bool cancel(uint64_t id);
   // Ends every queued transfer of an endpoint with Cancelled.
   void abort_endpoint(uint8_t endpoint);
@@ -163,6 +163,7 @@ class UsbDevice {
   int configuration_ = 0;
   std::map<int, int> alternates_;
   std::deque<Pending> pending_;
+  std::deque<std::shared_ptr<UsbTransfer>> cancelled_;  // to end on the device's thread
   std::map<uint8_t, uint64_t> nextIsoFrame_;
   std::map<uint8_t, std::deque<uint8_t>> bulk_;
   size_t bulkLimit_ = 4u << 20;
