@@ -88,6 +88,10 @@ uint64_t UsbStick::register_reads() const {
   std::lock_guard g(m_);
   return reads_;
 }
+std::vector<uint8_t> UsbStick::i2c_commands() const {
+  std::lock_guard g(m_);
+  return commands_;
+}
 uint64_t UsbStick::register_writes() const {
   std::lock_guard g(m_);
   return writes_;
@@ -149,7 +153,10 @@ void UsbStick::write_register(uint16_t r, uint8_t v) {
     return;
   }
   regs_[r] = v;
-  if (r == kI2cCommand) i2c_command(v);
+  if (r == kI2cCommand) {
+    commands_.push_back(v);
+    i2c_command(v);
+  }
   if (r <= kGpioDirHigh) update_wires();
 }
 

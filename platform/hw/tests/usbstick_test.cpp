@@ -7,19 +7,11 @@
 #include <vector>
 
 #include "hw/usbstick.h"
+#include "recording_chip.h"
 
 namespace {
 
-// A chip that records what it is sent and answers reads from a counter.
-struct Recorder : hw::I2cDevice {
-  std::vector<uint8_t> written;
-  uint8_t next = 0x30;
-  bool write(uint8_t b) override {
-    written.push_back(b);
-    return true;
-  }
-  uint8_t read() override { return next++; }
-};
+using Recorder = RecordingChip;
 
 struct Stick : ::testing::Test {
   hw::UsbStick stick;

@@ -1,4 +1,4 @@
-// The stick driver's USB transport layer on the stick model: configuration read in two steps,
+// The stick driver's USB transport layer and bridge registers on the stick model: configuration read in two steps,
 // the bus's speed answer, the bridge's vendor requests, the driver-wide full-bandwidth count,
 // bulk transfer sets kept in flight and retired on stop, and requests after release or unplug.
 #include <gtest/gtest.h>
@@ -11,8 +11,10 @@
 
 #include "attach_driver.h"
 #include "hw/usbstick.h"
+#include "recording_chip.h"
 #include "ks/hal.h"
 #include "ks/pnp.h"
+#include "usbstick/bridge.h"
 #include "usbstick/usb_device.h"
 #include "vantra/testing.h"
 
@@ -142,6 +144,89 @@ TEST_F(Transport, UnplugRetiresEveryTransferAndLaterRequestsFailWithoutTheBus) {
   EXPECT_EQ(s.usb.StartBulkRead(set.buffer, 512, consume_and_resubmit, &set), STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(s.usb.SelectIdle(), STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(s.model->register_reads(), reads);
+}
+
+// ---- the bridge's registers and I2C master ----
+
+// Chips on the stick's board bus answer reads from 0x50 on.
+struct Chip : RecordingChip {
+  Chip() : RecordingChip(0x50) {}
+};
+
+constexpr uint32_t kModes1235 = 0x2E;  // modes 1, 2, 3 and 5 admit I2C
+
+TEST_F(Transport, ModeRegisterReadsBackWithSixForAnythingElse) {
+  Plugged& s = plug();
+  usbstick::CBridgeRegisters bridge(&s.usb, kModes1235);
+  const struct {
+    uint8_t reg;
+    ULONG mode;
+  } cases[] = {{0, 0}, {3, 3}, {5, 5}, {7, 6}, {0xFF, 6}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(bridge.WriteRegister(0x601, c.reg), STATUS_SUCCESS);
+    EXPECT_EQ(bridge.GetMode(), c.mode) << int(c.reg);
+  }
+  s.usb.Release();
+  EXPECT_EQ(bridge.GetMode(), usbstick::kModeUnknown);
+  usbstick::CBridgeRegisters none(nullptr, kModes1235);  // no device: nothing happens, no failure
+  uint8_t v = 0x11;
+  EXPECT_EQ(none.WriteRegister(0x601, 1), STATUS_SUCCESS);
+  EXPECT_EQ(none.ReadRegister(0x601, &v), STATUS_SUCCESS);
+}
+
+TEST_F(Transport, I2cTransactionsBurstThroughTheFifoAndAddressTheDemodulator) {
+  Plugged& s = plug();
+  Chip tuner, demod;
+  s.model->bus().attach8(0xC2, tuner);
+  s.model->bus().attach8(0x8E, demod);
+  usbstick::CBridgeRegisters bridge(&s.usb, kModes1235);
+  const uint8_t six[6] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(bridge.I2cWrite(6, 0xC2, six, 0x20), STATUS_UNSUCCESSFUL);  // mode 0 admits none
+  EXPECT_TRUE(s.model->trace().lines().empty());
+
+  ASSERT_EQ(bridge.WriteRegister(0x601, 5), STATUS_SUCCESS);
+  ASSERT_EQ(bridge.I2cWrite(6, 0xC2, six, 0x20), STATUS_SUCCESS);
+  EXPECT_EQ(s.model->i2c_commands(), (std::vector<uint8_t>{0x41, 0x01}));  // four, then two
+  EXPECT_EQ(s.model->reg(0x202), 0x20);
+  ASSERT_EQ(bridge.DemodWrite(0x1A5, 0x3C), STATUS_SUCCESS);
+  uint8_t v = 0;
+  ASSERT_EQ(bridge.DemodRead(0x1A5, &v), STATUS_SUCCESS);
+  EXPECT_EQ(v, 0x50);
+  uint8_t two[2] = {};
+  ASSERT_EQ(bridge.I2cReadSub8(2, 0x8E, 0x10, two), STATUS_SUCCESS);
+  EXPECT_EQ(two[0], 0x51);
+  EXPECT_EQ(two[1], 0x52);
+  ASSERT_EQ(bridge.I2cWriteIndexed(0x8E, 0x20, 0x77, 0x08), STATUS_SUCCESS);
+  ASSERT_EQ(bridge.I2cReadIndexed(0x8E, 0x21, &v, 0x08), STATUS_SUCCESS);
+  EXPECT_EQ(v, 0x53);
+  EXPECT_EQ(s.model->trace().lines(),
+            (std::vector<std::string>{"W C2 01 02 03 04 05 06", "W 8E 81 A5 3C", "W 8E 41 A5", "R 8F 50", "W 8E 10",
+                                      "R 8F 51", "W 8E 11", "R 8F 52", "W 8E 20 77", "W 8E 21 ; R 8F 53"}));
+}
+
+TEST_F(Transport, ConcurrentTransactionsNeverInterleaveOnTheBus) {
+  Plugged& s = plug();
+  Chip tuner, demod;
+  s.model->bus().attach8(0xC2, tuner);
+  s.model->bus().attach8(0x8E, demod);
+  usbstick::CBridgeRegisters bridge(&s.usb, kModes1235);
+  ASSERT_EQ(bridge.WriteRegister(0x601, 3), STATUS_SUCCESS);
+  const uint8_t tunerBytes[6] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+  std::thread other([&] {
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(bridge.I2cWrite(6, 0xC2, tunerBytes, 0x20), STATUS_SUCCESS);
+  });
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(bridge.DemodWrite(0x0E0, static_cast<uint8_t>(i)), STATUS_SUCCESS);
+  other.join();
+  size_t tunerLines = 0;
+  for (const auto& line : s.model->trace().lines()) {
+    if (line.rfind("W C2", 0) == 0) {
+      EXPECT_EQ(line, "W C2 A0 A1 A2 A3 A4 A5");
+      ++tunerLines;
+    } else {
+      EXPECT_EQ(line.rfind("W 8E 80 E0 ", 0), 0u) << line;
+    }
+  }
+  EXPECT_EQ(tunerLines, 50u);
 }
 
 }  // namespace

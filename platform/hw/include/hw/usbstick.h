@@ -44,6 +44,8 @@ class UsbStick : public UsbDevice {
   // Number of vendor requests served (reads, writes).
   uint64_t register_reads() const;
   uint64_t register_writes() const;
+  // Commands written to the I2C master (register 0x200), in order.
+  std::vector<uint8_t> i2c_commands() const;
 
  protected:
   UsbResult vendor_request(const UsbSetup& setup, uint8_t* data, uint32_t* length) override;
@@ -69,6 +71,7 @@ class UsbStick : public UsbDevice {
   };
   std::vector<Wire> wires_;
   uint64_t reads_ = 0, writes_ = 0;
+  std::vector<uint8_t> commands_;
 };
 
 }  // namespace hw
