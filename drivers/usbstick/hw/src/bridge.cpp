@@ -1,6 +1,6 @@
 #include "usbstick/bridge.h"
 
-#include <algorithm>
+#include "usbstick/system_thread.h"
 
 namespace usbstick {
 
@@ -14,12 +14,6 @@ constexpr uint8_t kReadReady = 0x01, kWriteDone = 0x04, kIndexedBusy = 0x08, kBu
 constexpr uint8_t kDemod = 0x8E;
 // A status bit the chip never shows ends the poll: a hung master gives a time-out, not a hang.
 constexpr int kPollLimit = 1000;
-
-void delay_ms(LONG ms) {
-  LARGE_INTEGER t;
-  t.QuadPart = -10000LL * ms;
-  KeDelayExecutionThread(KernelMode, FALSE, &t);
-}
 
 }  // namespace
 
@@ -53,7 +47,7 @@ NTSTATUS CBridgeRegisters::AcquireBus() {
     if (taken) busy_ = 1;
     KeReleaseSpinLock(&lock_, old);
     if (taken) return STATUS_SUCCESS;
-    delay_ms(1);
+    DelayMs(1);
   }
 }
 
@@ -205,7 +199,7 @@ NTSTATUS CBridgeRegisters::DemodRead(uint16_t reg, uint8_t* value) {
 NTSTATUS CBridgeRegisters::ResetI2c() {
   NTSTATUS st = WriteRegister(kI2cCommand, kReset);
   if (!NT_SUCCESS(st)) return st;
-  delay_ms(10);
+  DelayMs(10);
   return WriteRegister(kI2cCommand, 0x00);
 }
 
