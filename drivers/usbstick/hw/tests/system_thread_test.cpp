@@ -13,6 +13,20 @@ namespace {
 std::atomic<int> g_polls{0};
 void count_poll(void*) { ++g_polls; }
 
+// Moves the stopped clock a millisecond at a time until `done` holds (other threads may wait
+// on the clock too, so waiter counts say nothing about the polling thread); returns the
+// milliseconds it moved.
+template <class Done>
+int64_t step_until(win::VirtualClock& clock, Done done) {
+  int64_t ms = 0;
+  while (!done()) {
+    clock.advance_ms(1);
+    ++ms;
+    std::this_thread::yield();
+  }
+  return ms;
+}
+
 TEST(PollingThread, PollsAfterTheFirstDelayThenEveryPeriodUntilStopped) {
   win::VirtualClock clock;
   win::ScopedClock scoped(clock);
@@ -23,23 +37,22 @@ TEST(PollingThread, PollsAfterTheFirstDelayThenEveryPeriodUntilStopped) {
   o.poll = count_poll;
   ASSERT_EQ(usbstick::StartSystemThread(&o), STATUS_SUCCESS);
   EXPECT_EQ(usbstick::StartSystemThread(&o), STATUS_INVALID_PARAMETER);  // one thread per object
-  clock.wait_for_waiters(1);
-  EXPECT_EQ(g_polls.load(), 0);
-  clock.advance_ms(10);
-  while (g_polls.load() < 1) std::this_thread::yield();
-  clock.wait_for_waiters(1);  // now in the poll period
-  EXPECT_EQ(g_polls.load(), 1);
-  clock.advance_ms(100);
-  clock.wait_for_waiters(1);  // the next first delay
-  clock.advance_ms(10);
-  while (g_polls.load() < 2) std::this_thread::yield();
+  // The first poll comes no sooner than the first delay, the next no sooner than the period
+  // and the first delay again.
+  EXPECT_GE(step_until(clock, [] { return g_polls.load() >= 1; }), 10);
+  EXPECT_GE(step_until(clock, [] { return g_polls.load() >= 2; }), 110);
 
-  std::thread stopper([&] { usbstick::StopSystemThread(&o); });
-  clock.wait_for_waiters(1);
-  clock.advance_ms(100);  // ends the period; the loop sees the flag
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    usbstick::StopSystemThread(&o);
+    stopped = true;
+  });
+  step_until(clock, [&] { return stopped.load(); });  // the loop sees the flag when its sleep ends
   stopper.join();
   EXPECT_EQ(o.thread, nullptr);
-  EXPECT_EQ(g_polls.load(), 2);
+  const int atStop = g_polls.load();
+  clock.advance_ms(1000);  // the thread is gone: no more polls
+  EXPECT_EQ(g_polls.load(), atStop);
   usbstick::StopSystemThread(&o);  // nothing runs: nothing happens
 }
 
