@@ -256,27 +256,29 @@ NTSTATUS CUsbDevice::VendorRequest(void* buffer, ULONG length, uint8_t request, 
                         index, buffer, nullptr, length, nullptr);
   NTSTATUS st = SubmitSync(&urb);
   // The bus may leave the default pipe's handle in the request; kept for abort and reset.
-  if (NT_SUCCESS(st) && !defaultPipe_) defaultPipe_ = urb.UrbControlVendorClassRequest.Reserved;
+  USBD_PIPE_HANDLE none = nullptr;
+  if (NT_SUCCESS(st) && urb.UrbControlVendorClassRequest.Reserved)
+    defaultPipe_.compare_exchange_strong(none, urb.UrbControlVendorClassRequest.Reserved);
   return st;
 }
 
 NTSTATUS CUsbDevice::AbortDefaultPipe() {
   if (gone_) return STATUS_DEVICE_NOT_CONNECTED;
-  if (!defaultPipe_) return STATUS_SUCCESS;  // nothing recorded: no request goes out
+  if (!defaultPipe_.load()) return STATUS_SUCCESS;  // nothing recorded: no request goes out
   URB urb{};
   urb.UrbPipeRequest.Hdr.Length = sizeof(_URB_PIPE_REQUEST);
   urb.UrbPipeRequest.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
-  urb.UrbPipeRequest.PipeHandle = defaultPipe_;
+  urb.UrbPipeRequest.PipeHandle = defaultPipe_.load();
   return SubmitSync(&urb);
 }
 
 NTSTATUS CUsbDevice::ResetDefaultPipe() {
   if (gone_) return STATUS_DEVICE_NOT_CONNECTED;
-  if (!defaultPipe_) return STATUS_SUCCESS;
+  if (!defaultPipe_.load()) return STATUS_SUCCESS;
   URB urb{};
   urb.UrbPipeRequest.Hdr.Length = sizeof(_URB_PIPE_REQUEST);
   urb.UrbPipeRequest.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-  urb.UrbPipeRequest.PipeHandle = defaultPipe_;
+  urb.UrbPipeRequest.PipeHandle = defaultPipe_.load();
   return SubmitSync(&urb);
 }
 

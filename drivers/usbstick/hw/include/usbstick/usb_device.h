@@ -107,7 +107,7 @@ class CUsbDevice {
   static void Retire(CUsbTransfer* t);
 
   std::atomic<ULONG> highSpeed_{1};
-  USBD_PIPE_HANDLE defaultPipe_ = nullptr;
+  std::atomic<USBD_PIPE_HANDLE> defaultPipe_{nullptr};  // vendor requests run on several threads
   std::atomic<ULONG> gone_{0};
   std::atomic<ULONG> fullBandwidth_{0};
   ULONG remoteWakeUp_ = 0;
