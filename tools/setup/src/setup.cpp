@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "drivinst/drivinst.h"
 #include "registry/reg_key.h"
 #include "registry/regfile.h"
 #include "win/files.h"
@@ -126,6 +127,9 @@ class Session {
   bool CopyTree(const fs::path& from, const std::string& rel, const std::set<std::string>& skip);
   bool MakeDir(const std::string& rel);
   bool RecordRegistry(const Snapshot& before);
+  // Runs the installed Drivinst with `args` and reports its overall "Welcome"; true when it
+  // is 1 (every listed driver done).
+  bool RunDrivinst(const fs::path& folder, const std::string& args);
   // Removes what `m` lists; kept (non-empty) keys and folders are listed on `out`. False when
   // something listed could not be removed.
   bool Remove(const Manifest& m, bool report);
@@ -253,6 +257,14 @@ int Session::Install() {
          RegKey(HKEY_LOCAL_MACHINE, kMachineKey, true).WriteString("SetupDir", dir);
     if (!ok) Fail("cannot write the setup values: " + vantra::registry::last_error());
   }
+  // The drivers, when the build lists any; the driver store is the suite's once it made it.
+  const fs::path store = win::vantra_home() / "DriverStore";
+  const bool had_store = fs::exists(fs::symlink_status(store, ec));
+  if (ok && fs::is_regular_file(bin / drivinst::kListFileName, ec) && fs::is_regular_file(bin / "Drivinst", ec)) {
+    m_.drivers = true;
+    if (!RunDrivinst(m_.folder, "")) ok = Fail("the drivers could not be installed");
+  }
+  if (!had_store && fs::is_directory(store, ec)) m_.store = store;
   // The registry is compared even after a failure, so that a rollback takes back what the
   // registration wrote.
   if (!RecordRegistry(before)) ok = false;
@@ -274,10 +286,24 @@ int Session::Install() {
   return 0;
 }
 
+bool Session::RunDrivinst(const fs::path& folder, const std::string& args) {
+  std::vector<std::string> argv{(folder / "bin" / "Drivinst").string()};
+  if (!args.empty()) argv.push_back(args);
+  const int rc = RunProgram(argv);
+  const auto welcome = vantra::registry::RegKey(HKEY_CURRENT_USER, drivinst::kSetupKey, false).ReadDword("Welcome");
+  std::fprintf(o_.out, "drivers: Drivinst%s%s exit %d, Welcome %s\n", args.empty() ? "" : " ", args.c_str(), rc,
+               welcome ? std::to_string(*welcome).c_str() : "missing");
+  return welcome == 1u;
+}
+
 bool Session::Remove(const Manifest& m, bool report) {
   using vantra::registry::RegKey;
   bool ok = true;
   std::error_code ec;
+  // The drivers go first, while their list file and installer are still there.
+  if (m.drivers && fs::is_regular_file(m.folder / "bin" / "Drivinst", ec) &&
+      fs::is_regular_file(m.folder / "bin" / drivinst::kListFileName, ec) && !RunDrivinst(m.folder, "/r"))
+    ok = Fail("the drivers could not all be removed");
   std::set<std::string> ours;
   for (const auto& f : m.files) {
     ours.insert(f);
@@ -329,6 +355,10 @@ bool Session::Remove(const Manifest& m, bool report) {
       if (!std::count(m.dirs.begin(), m.dirs.end(), rel)) std::fprintf(o_.out, "kept: %s\n", e.path().string().c_str());
     }
   }
+  if (!m.store.empty() && fs::is_directory(m.store, ec)) {
+    if (fs::is_empty(m.store, ec)) fs::remove(m.store, ec);
+    else if (report) std::fprintf(o_.out, "kept: %s (driver packages installed since)\n", m.store.string().c_str());
+  }
   return ok;
 }
 
@@ -379,7 +409,9 @@ int Session::Uninstall() {
 
 std::string Manifest::Serialize() const {
   std::ostringstream s;
-  s << kHeader << '\n' << "folder\t" << folder.string() << '\n' << "made-folder\t" << (made_folder ? 1 : 0) << '\n';
+  s << kHeader << '\n' << "folder\t" << folder.string() << '\n' << "made-folder\t" << (made_folder ? 1 : 0) << '\n'
+    << "drivers\t" << (drivers ? 1 : 0) << '\n';
+  if (!store.empty()) s << "store\t" << store.string() << '\n';
   for (const auto& d : dirs) s << "dir\t" << d << '\n';
   for (const auto& f : files) s << "file\t" << f << '\n';
   for (const auto& k : keys) s << "key\t" << RootName(k.root) << '\t' << k.path << '\n';
@@ -417,6 +449,13 @@ bool Manifest::Parse(const std::string& text, Manifest* out, std::string* error)
       have_folder = true;
     } else if (kind == "made-folder" && f.size() == 2 && (f[1] == "0" || f[1] == "1")) {
       m.made_folder = f[1] == "1";
+    } else if (kind == "drivers" && f.size() == 2 && (f[1] == "0" || f[1] == "1")) {
+      m.drivers = f[1] == "1";
+    } else if (kind == "store" && f.size() == 2) {
+      fs::path p(f[1]);
+      if (!p.is_absolute() || p.lexically_normal() != p || p.filename() != "DriverStore")
+        return bad("the driver store is not an absolute path to a DriverStore folder");
+      m.store = p;
     } else if ((kind == "dir" || kind == "file") && f.size() == 2) {
       if (!IsInsideName(f[1])) return bad("\"" + f[1] + "\" would leave the program folder");
       (kind == "dir" ? m.dirs : m.files).push_back(f[1]);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,8 +81,24 @@ class SetupTest : public ::testing::Test {
     }
     fs::copy_file(kBuild / "test-plugins" / "VantraComTest.so", b / "plugins" / "VantraComTest.so");
     fs::copy_file(kBuild / "test-plugins" / "VantraComTest.so", b / "test-plugins" / "VantraComTest.so");
+    // One board driver whose device is not present yet: Drivinst makes a root device for it.
+    fs::copy_file(kBuild / "bin" / "Drivinst", b / "bin" / "Drivinst");
+    List("tv.inf");
+    fs::create_directories(b / "bin" / "TV" / "X64");
+    vantra::testing::write_file(b / "bin" / "TV" / "X64" / "tv.inf", {'[', 'V', ']', '\n'});
     folder_ = home_.path() / "program";
   }
+
+  void List(const std::string& inf) {
+    const std::string text = std::string("[DEVICE]\nNUMBER=1\nNUMBER0=TV\n[TV.X64]\nDEVICENUMBER=1\nINFNUMBER=1\nINFFILE1=") +
+                             inf + "\nHardwareID1=" + kHardwareId + "\n";
+    vantra::testing::write_file(build_.path() / "bin" / "Drivinst.inf", std::vector<uint8_t>(text.begin(), text.end()));
+  }
+  static std::optional<DWORD> Welcome() {
+    return RegKey(HKEY_CURRENT_USER, drivinst_setup_key, false).ReadDword("Welcome");
+  }
+  static constexpr const char* kHardwareId = "PCI\\VEN_14F1&DEV_8800&SUBSYS_D5001822";
+  static constexpr const char* drivinst_setup_key = "SOFTWARE\\VELMO\\SETUP";
 
   int Setup(const std::string& args, std::string* out = nullptr) {
     std::string text;
@@ -123,6 +140,13 @@ TEST_F(SetupTest, InstallThenUninstallLeavesFilesAndRegistryAsBefore) {
   EXPECT_EQ(RegKey(HKEY_CURRENT_USER, setup::kViewerDataKey, false).ReadString("SetupDir", ""), bin);
   EXPECT_EQ(RegKey(HKEY_CURRENT_USER, setup::kRemoteKey, false).ReadString("RemoteSetupDir", ""), bin);
   EXPECT_EQ(RegKey(HKEY_LOCAL_MACHINE, setup::kMachineKey, false).ReadString("SetupDir", ""), bin);
+  // The board's driver: a root device bound to the package's copy in the driver store.
+  EXPECT_EQ(Welcome(), 1u);
+  EXPECT_NE(out.find("drivers: Drivinst exit 2, Welcome 1"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_regular_file(home_.path() / "DriverStore" / "oem0.inf"));
+  RegKey dev(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\ROOT\\VANTRA\\0000", false);
+  ASSERT_TRUE(dev.IsOpen());
+  EXPECT_EQ(dev.ReadMultiString("HardwareID"), std::vector<std::string>{kHardwareId});
   // A second install over the first is refused and changes nothing.
   const auto installed = Tree(home_.path());
   EXPECT_EQ(Setup(InstallArgs(), &out), 1) << out;
@@ -130,6 +154,7 @@ TEST_F(SetupTest, InstallThenUninstallLeavesFilesAndRegistryAsBefore) {
   EXPECT_EQ(Tree(home_.path()), installed);
 
   ASSERT_EQ(Setup("uninstall", &out), 0) << out;
+  EXPECT_NE(out.find("drivers: Drivinst /r exit 2, Welcome 1"), std::string::npos) << out;
   EXPECT_EQ(out.find("kept:"), std::string::npos) << out;
   EXPECT_EQ(Tree(home_.path()), tree);
   EXPECT_EQ(SortedExport(), reg);
@@ -185,6 +210,13 @@ TEST_F(SetupTest, FailedInstallUndoesItselfAndBadSourcesAreRefused) {
   EXPECT_EQ(SortedExport(), reg);
   fs::remove_all(folder_);
   EXPECT_EQ(Tree(home_.path()), tree);
+  // A driver that cannot be installed (its install file is missing) fails the install, which
+  // takes back the copies, the registration and the driver's keys.
+  List("missing.inf");
+  EXPECT_EQ(Setup(InstallArgs(), &out), 1) << out;
+  EXPECT_NE(out.find("Welcome 2"), std::string::npos) << out;
+  EXPECT_EQ(Tree(home_.path()), tree);
+  EXPECT_EQ(SortedExport(), reg);
   // Usage errors.
   for (const char* args : {"", "remove", "install --from", "uninstall --from x", "install --bogus x"})
     EXPECT_EQ(Setup(args, &out), 2) << args;

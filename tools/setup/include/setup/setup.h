@@ -1,8 +1,8 @@
 // The suite's installer: copies a build's programs, libraries and plug-ins into a program
 // folder (VANTRA_HOME/program unless another is chosen), registers the plug-ins with the
 // installed vantra-register, writes the setup values the programs read to find each other,
-// and keeps a manifest of every file, folder, registry key and value it made. Uninstall
-// removes exactly what the manifest lists: values it overwrote get their old data back, and
+// installs the drivers the build's "Drivinst.inf" lists with the installed Drivinst, and keeps a manifest of every file, folder, registry key and value it made. Uninstall
+// removes exactly what the manifest lists (the drivers first, through Drivinst "/r"): values it overwrote get their old data back, and
 // keys and folders that hold something written since (settings, recordings) stay and are
 // reported.
 #pragma once
@@ -33,6 +33,8 @@ struct RegValue {
 struct Manifest {
   std::filesystem::path folder;            // the program folder
   bool made_folder = false;                // the folder did not exist before
+  bool drivers = false;                    // Drivinst installed the listed drivers
+  std::filesystem::path store;             // the driver store, when the drivers' install made it
   std::vector<std::string> dirs;           // folders made, relative to `folder`
   std::vector<std::string> files;          // files copied, relative to `folder`
   struct Key {
