@@ -173,8 +173,14 @@ bool Session::CopyTree(const fs::path& from, const std::string& rel, const std::
     if (!fs::is_regular_file(st) && !fs::is_symlink(st)) continue;
     // A file already there is someone else's: it is neither overwritten nor taken over.
     if (fs::exists(fs::symlink_status(to, ec))) return Fail(to.string() + " exists already; not overwritten");
-    if (fs::is_symlink(st)) fs::copy_symlink(e.path(), to, ec);
-    else fs::copy_file(e.path(), to, fs::copy_options::none, ec);
+    if (fs::is_symlink(st)) {
+      fs::copy_symlink(e.path(), to, ec);
+    } else {
+      // A hard link where the build shares the file system (no second copy of the build),
+      // else a copy.
+      fs::create_hard_link(e.path(), to, ec);
+      if (ec) fs::copy_file(e.path(), to, fs::copy_options::none, ec);
+    }
     if (ec) return Fail("cannot copy " + e.path().string() + ": " + ec.message());
     m_.files.push_back(child);
   }

@@ -1,5 +1,5 @@
-// The suite's installer: copies a build's programs, libraries and plug-ins into a program
-// folder (VANTRA_HOME/program unless another is chosen), registers the plug-ins with the
+// The suite's installer: links or copies a build's programs, libraries and plug-ins into a
+// program folder (VANTRA_HOME/program unless another is chosen), registers the plug-ins with the
 // installed vantra-register, writes the setup values the programs read to find each other,
 // installs the drivers the build's "Drivinst.inf" lists with the installed Drivinst, and keeps a manifest of every file, folder, registry key and value it made. Uninstall
 // removes exactly what the manifest lists (the drivers first, through Drivinst "/r"): values it overwrote get their old data back, and
