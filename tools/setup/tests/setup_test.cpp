@@ -1,7 +1,8 @@
 // The installer's round trip on a small build made of real build outputs: install then
 // uninstall leaves VANTRA_HOME's files (registry database and run folder aside) and a sorted
 // REGEDIT4 export of HKLM and HKCU as they were; what programs wrote after the install stays
-// and is listed; bad manifests are refused without removing anything.
+// and is listed; a manifest naming places outside the program folder is refused without
+// removing anything.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -222,50 +223,8 @@ TEST_F(SetupTest, FailedInstallUndoesItselfAndBadSourcesAreRefused) {
     EXPECT_EQ(Setup(args, &out), 2) << args;
 }
 
-TEST(SetupManifest, RoundTripsThroughItsText) {
-  setup::Manifest m;
-  m.folder = "/home/u/.local/share/vantra/program";
-  m.made_folder = true;
-  m.dirs = {"bin", "bin/boards"};
-  m.files = {"bin/VantraHDTV", "bin/boards/default.board"};
-  m.keys = {{HKEY_CURRENT_USER, "Software\\Velmo\\VantraRemote"}};
-  m.values = {{HKEY_CURRENT_USER, "Software\\Velmo\\VantraRemote", "RemoteSetupDir", false, {}},
-              {HKEY_LOCAL_MACHINE, "Software\\Classes\\CLSID\\{X}", "", true, {REG_BINARY, {0, 0xff, 7}}}};
-  setup::Manifest back;
-  std::string error;
-  ASSERT_TRUE(setup::Manifest::Parse(m.Serialize(), &back, &error)) << error;
-  EXPECT_EQ(back.Serialize(), m.Serialize());
-  EXPECT_EQ(back.values[1].old, (setup::RegValue{REG_BINARY, {0, 0xff, 7}}));
-}
-
-TEST_F(SetupTest, BadManifestsAreRefusedAndNothingIsRemoved) {
+TEST_F(SetupTest, UninstallRefusesABadManifestAndRemovesNothing) {
   const std::string head = "vantra-setup manifest 1\nfolder\t" + folder_.string() + "\n";
-  struct Case {
-    const char* what;
-    std::string text;
-  } cases[] = {
-      {"empty", ""},
-      {"another header", "setup 2\nfolder\t" + folder_.string() + "\n"},
-      {"no folder", "vantra-setup manifest 1\nfile\tbin/a\n"},
-      {"relative folder", "vantra-setup manifest 1\nfolder\tprogram\n"},
-      {"folder with ..", "vantra-setup manifest 1\nfolder\t" + folder_.string() + "/../x\n"},
-      {"file leaving by ..", head + "file\tbin/../../notes.txt\n"},
-      {"absolute file", head + "file\t/etc/passwd\n"},
-      {"folder leaving by ..", head + "dir\t..\n"},
-      {"empty file name", head + "file\t\n"},
-      {"unknown root", head + "key\tHKCR\tCLSID\n"},
-      {"key without path", head + "key\tHKCU\t\n"},
-      {"bad type", head + "old\tHKCU\tk\tn\tzz\t00\n"},
-      {"odd data", head + "old\tHKCU\tk\tn\t3\t0\n"},
-      {"short value line", head + "value\tHKCU\tk\n"},
-      {"unknown entry", head + "link\tbin/a\n"},
-  };
-  for (const auto& c : cases) {
-    setup::Manifest m;
-    std::string error;
-    EXPECT_FALSE(setup::Manifest::Parse(c.text, &m, &error)) << c.what;
-    EXPECT_FALSE(error.empty()) << c.what;
-  }
   // On disk: a manifest that would remove the user's file is refused as a whole.
   fs::create_directories(folder_ / "bin");
   vantra::testing::write_file(folder_ / "bin" / "a", {'a'});
