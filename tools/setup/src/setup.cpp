@@ -212,11 +212,17 @@ bool Session::RecordRegistry(const Snapshot& before) {
   return true;
 }
 
-int Session::Install() {
-  m_.folder = o_.folder.empty() ? DefaultFolder() : o_.folder;
+// The program folder as an absolute plain path without a trailing separator.
+fs::path FolderOf(const Options& o) {
   std::error_code ec;
-  m_.folder = fs::absolute(m_.folder, ec).lexically_normal();
-  if (m_.folder.has_filename() == false) m_.folder = m_.folder.parent_path();
+  fs::path folder = fs::absolute(o.folder.empty() ? DefaultFolder() : o.folder, ec).lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  return folder;
+}
+
+int Session::Install() {
+  m_.folder = FolderOf(o_);
+  std::error_code ec;
   const fs::path manifest_file = m_.folder / kManifestName;
   if (fs::exists(manifest_file, ec)) {
     Fail("the suite is installed in " + m_.folder.string() + " already; uninstall it first");
@@ -369,7 +375,7 @@ bool Session::Remove(const Manifest& m, bool report) {
 }
 
 int Session::Uninstall() {
-  const fs::path folder = fs::absolute(o_.folder.empty() ? DefaultFolder() : o_.folder).lexically_normal();
+  const fs::path folder = FolderOf(o_);
   const fs::path file = folder / kManifestName;
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
@@ -395,8 +401,10 @@ int Session::Uninstall() {
   }
   if (o_.close_suite_programs) o_.close_suite_programs();
   bool ok = Remove(m, true);
-  if (!fs::remove(file, ec) || ec) ok = Fail("cannot remove " + file.string() + ": " + ec.message());
-  if (m.made_folder) {
+  // After a failure the manifest stays for another try (what went already is skipped then).
+  if (!ok) Fail("the manifest " + file.string() + " stays for another uninstall");
+  else if (!fs::remove(file, ec) || ec) ok = Fail("cannot remove " + file.string() + ": " + ec.message());
+  if (ok && m.made_folder) {
     if (fs::is_empty(folder, ec)) {
       fs::remove(folder, ec);
     } else {

@@ -170,7 +170,18 @@ TEST_F(SetupTest, WhatProgramsWroteAfterTheInstallStaysAndIsListed) {
   // The viewer's settings in the key the installer made, its settings export beside it.
   ASSERT_TRUE(RegKey(HKEY_CURRENT_USER, setup::kViewerDataKey, true).WriteString("RecordPath", "/rec"));
   vantra::testing::write_file(folder_ / "bin" / "config.reg", {'R'});
-  ASSERT_EQ(Setup("uninstall --prefix " + shell_quote(folder_.string()), &out), 0) << out;
+  // A listed file that cannot be removed (a folder with something in it stands in its
+  // place): the uninstall fails and keeps its manifest for another try.
+  const fs::path lib = folder_ / "lib" / "libvantra_win_objects.so";
+  fs::rename(lib, folder_ / "lib.saved");
+  fs::create_directories(lib);
+  vantra::testing::write_file(lib / "x", {'x'});
+  EXPECT_EQ(Setup("uninstall --prefix " + shell_quote(folder_.string()), &out), 1) << out;
+  EXPECT_TRUE(fs::exists(folder_ / setup::kManifestName)) << out;
+  fs::remove_all(lib);
+  fs::rename(folder_ / "lib.saved", lib);
+  // The same folder named with a trailing separator.
+  ASSERT_EQ(Setup("uninstall --prefix " + shell_quote(folder_.string() + "/"), &out), 0) << out;
   EXPECT_NE(out.find("kept: HKCU\\" + std::string(setup::kViewerDataKey) + " \"RecordPath\""), std::string::npos) << out;
   EXPECT_NE(out.find("kept: " + (folder_ / "bin" / "config.reg").string()), std::string::npos) << out;
   RegKey data(HKEY_CURRENT_USER, setup::kViewerDataKey, false);
