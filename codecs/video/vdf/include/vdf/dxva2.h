@@ -90,6 +90,7 @@ class CDxva2Sample final : public CMediaSample, public IMFGetService {
 
   HRESULT SetSurface(int32_t index, IDxvaSurface* surface);
   DecodedPictureInfo& info() { return info_; }
+  void SetTypeSpecificFlags(DWORD flags) { typeSpecificFlags_ = flags; }
 
  private:
   IDxvaSurface* surface_ = nullptr;
