@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "com/com.h"
@@ -71,6 +72,80 @@ class SimpleRate {
   double speed_ = 1.0, previous_ = 1.0, offset_ = 0, base_ = 0;
 };
 
+// What an input format block says: the picture size (0 x 0 when absent), the time per frame, the
+// aspect ratio (0:0 when not given) and the sequence header an MPEG2VIDEOINFO carries. False when
+// that header would lie past the block.
+struct InputFormat {
+  LONG width = 0, height = 0;
+  REFERENCE_TIME avg = 0;
+  int aspect_x = 0, aspect_y = 0;
+  std::span<const uint8_t> sequence;
+};
+bool ReadInputFormat(const CMediaType& mt, InputFormat& out) {
+  out = {};
+  const BYTE* f = mt.pbFormat;
+  if (mt.formattype == FORMAT_VideoInfo && f && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
+    VIDEOINFOHEADER v;
+    std::memcpy(&v, f, sizeof v);
+    out.width = v.bmiHeader.biWidth;
+    out.height = v.bmiHeader.biHeight < 0 ? -v.bmiHeader.biHeight : v.bmiHeader.biHeight;
+    out.avg = v.AvgTimePerFrame;
+    out.aspect_x = 4;
+    out.aspect_y = 3;
+  } else if ((mt.formattype == FORMAT_VideoInfo2 || mt.formattype == FORMAT_MPEG2Video) && f &&
+             mt.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
+    VIDEOINFOHEADER2 v;
+    std::memcpy(&v, f, sizeof v);
+    out.width = v.bmiHeader.biWidth;
+    out.height = v.bmiHeader.biHeight < 0 ? -v.bmiHeader.biHeight : v.bmiHeader.biHeight;
+    out.avg = v.AvgTimePerFrame;
+    if (v.dwPictAspectRatioX && v.dwPictAspectRatioY) {
+      out.aspect_x = int(v.dwPictAspectRatioX);
+      out.aspect_y = int(v.dwPictAspectRatioY);
+    }
+    if (mt.formattype == FORMAT_MPEG2Video) {
+      const size_t head = offsetof(MPEG2VIDEOINFO, dwSequenceHeader);
+      if (mt.cbFormat < head) return false;
+      MPEG2VIDEOINFO m;
+      std::memcpy(&m, f, head);
+      // The sequence header must lie inside the format block.
+      if (m.cbSequenceHeader > mt.cbFormat - head) return false;
+      out.sequence = std::span<const uint8_t>(f + head, m.cbSequenceHeader);
+    }
+  }
+  return true;
+}
+
+// What both builds' filters share: IVDF (parameter 0, use the accelerator, is kept; parameter 1,
+// the page's deinterlace choice, is accepted and not kept) and the pins "In" and "Out".
+template <typename Self, typename In, typename Out>
+class VdfShell : public CTransformFilter, public IVDF {
+ public:
+  VdfShell(const char* name, IUnknown* outer, const CLSID& clsid) : CTransformFilter(name, outer, clsid) {}
+
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IVDF) return GetInterface(static_cast<IVDF*>(this), ppv);
+    return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+  CBasePin* GetPin(int n) override {
+    CAutoLock l(&m_csFilter);
+    return dxvapin::TransformPins<In, Out>(static_cast<Self*>(this), m_pInput, m_pOutput, u"In", u"Out", n);
+  }
+  HRESULT GetParameter(int id, int* value) override {
+    if (id == 0 && value) *value = useDxva_;
+    return S_OK;
+  }
+  HRESULT SetParameter(int id, const int* value) override {
+    if (id == 0 && value) useDxva_ = std::clamp(*value, 0, 1);
+    return S_OK;
+  }
+
+ protected:
+  int useDxva_ = 1;
+};
+
 #if !VANTRA_VDFPROBE
 
 constexpr GUID kH264Demux = guid("8D2D71CB-243F-45E3-B2D8-5FD7967EC09B");
@@ -94,32 +169,9 @@ using H264Port = dxvapin::AcceleratorPinPort<>;
 using CVdfInputPin = dxvapin::RateInputPin<CVdf>;
 using CVdfOutputPin = dxvapin::AcceleratorOutputPin<CVdf>;
 
-class CVdf final : public CTransformFilter, public IVDF {
+class CVdf final : public VdfShell<CVdf, CVdfInputPin, CVdfOutputPin> {
  public:
-  explicit CVdf(IUnknown* outer) : CTransformFilter("Oska H264 Dxva1 Decoder", outer, CLSID_OskaH264Dxva1) {}
-  ~CVdf() override = default;
-
-  DECLARE_IUNKNOWN
-  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IVDF) return GetInterface(static_cast<IVDF*>(this), ppv);
-    return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
-  }
-
-  CBasePin* GetPin(int n) override {
-    CAutoLock l(&m_csFilter);
-    return dxvapin::TransformPins<CVdfInputPin, CVdfOutputPin>(this, m_pInput, m_pOutput, u"In", u"Out", n);
-  }
-
-  // IVDF.
-  HRESULT GetParameter(int id, int* value) override {
-    if (id == 0 && value) *value = useDxva_;
-    return S_OK;
-  }
-  HRESULT SetParameter(int id, const int* value) override {
-    if (id == 0 && value) useDxva_ = std::clamp(*value, 0, 1);
-    return S_OK;
-  }
+  explicit CVdf(IUnknown* outer) : VdfShell("Oska H264 Dxva1 Decoder", outer, CLSID_OskaH264Dxva1) {}
 
   // Media types.
   HRESULT CheckInputType(const CMediaType* mt) override {
@@ -265,37 +317,15 @@ class CVdf final : public CTransformFilter, public IVDF {
   HRESULT ReadFormat(const CMediaType& mt) {
     avcHeader_.clear();
     avcPending_ = false;
-    const BYTE* f = mt.pbFormat;
-    REFERENCE_TIME avg = 0;
-    if (mt.formattype == FORMAT_VideoInfo && f && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
-      VIDEOINFOHEADER v;
-      std::memcpy(&v, f, sizeof v);
-      SetSize(v.bmiHeader.biWidth, v.bmiHeader.biHeight);
-      avg = v.AvgTimePerFrame;
-      aspectX_ = 4;
-      aspectY_ = 3;
-    } else if ((mt.formattype == FORMAT_VideoInfo2 || mt.formattype == FORMAT_MPEG2Video) && f &&
-               mt.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
-      VIDEOINFOHEADER2 v;
-      std::memcpy(&v, f, sizeof v);
-      SetSize(v.bmiHeader.biWidth, v.bmiHeader.biHeight);
-      avg = v.AvgTimePerFrame;
-      if (v.dwPictAspectRatioX && v.dwPictAspectRatioY) {
-        aspectX_ = int(v.dwPictAspectRatioX);
-        aspectY_ = int(v.dwPictAspectRatioY);
-      }
-      if (mt.formattype == FORMAT_MPEG2Video) {
-        const size_t head = offsetof(MPEG2VIDEOINFO, dwSequenceHeader);
-        if (mt.cbFormat < head) return E_INVALIDARG;
-        MPEG2VIDEOINFO m;
-        std::memcpy(&m, f, head);
-        // The sequence header must lie inside the format block.
-        if (m.cbSequenceHeader > mt.cbFormat - head) return E_INVALIDARG;
-        if (m.cbSequenceHeader > 10 && !ReadAvcHeader(std::span<const uint8_t>(f + head, m.cbSequenceHeader)))
-          return E_INVALIDARG;
-      }
+    InputFormat in;
+    if (!ReadInputFormat(mt, in)) return E_INVALIDARG;
+    SetSize(in.width, in.height);
+    if (in.aspect_x) {
+      aspectX_ = in.aspect_x;
+      aspectY_ = in.aspect_y;
     }
-    duration_ = avg > 0 ? avg : kDefaultDuration;
+    if (in.sequence.size() > 10 && !ReadAvcHeader(in.sequence)) return E_INVALIDARG;
+    duration_ = in.avg > 0 ? in.avg : kDefaultDuration;
     return S_OK;
   }
   // Entries {2-byte big-endian length, unit}, each kept with a four-byte start code.
@@ -442,7 +472,7 @@ class CVdf final : public CTransformFilter, public IVDF {
     port_->accelerator()->DisplayFrame(o.surface, sample);
     sample->Release();
   }
-  int useDxva_ = 1, latchedDxva_ = 1;
+  int latchedDxva_ = 1;
   int width_ = 704, height_ = 480, aspectX_ = 4, aspectY_ = 3;
   REFERENCE_TIME duration_ = kDefaultDuration;
   std::vector<uint8_t> avcHeader_, conversion_;
@@ -482,32 +512,12 @@ class CProbeOutputPin final : public CTransformOutputPin {
   CVdfProbe* f_;
 };
 
-class CVdfProbe final : public CTransformFilter, public IVDF {
+// The accelerator parameter is kept; the output types do not depend on it in this build.
+class CVdfProbe final : public VdfShell<CVdfProbe, CProbeInputPin, CProbeOutputPin> {
  public:
-  explicit CVdfProbe(IUnknown* outer) : CTransformFilter("Oska MPEG2 DXVA2(EVR) Decoder", outer, CLSID_VdfProbe) {}
+  explicit CVdfProbe(IUnknown* outer) : VdfShell("Oska MPEG2 DXVA2(EVR) Decoder", outer, CLSID_VdfProbe) {}
   ~CVdfProbe() override {
     if (allocator_) allocator_->Release();
-  }
-
-  DECLARE_IUNKNOWN
-  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IVDF) return GetInterface(static_cast<IVDF*>(this), ppv);
-    return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
-  }
-  CBasePin* GetPin(int n) override {
-    CAutoLock l(&m_csFilter);
-    return dxvapin::TransformPins<CProbeInputPin, CProbeOutputPin>(this, m_pInput, m_pOutput, u"In", u"Out", n);
-  }
-
-  // IVDF: parameter 0 is kept; the output types do not depend on it in this build.
-  HRESULT GetParameter(int id, int* value) override {
-    if (id == 0 && value) *value = useDxva_;
-    return S_OK;
-  }
-  HRESULT SetParameter(int id, const int* value) override {
-    if (id == 0 && value) useDxva_ = std::clamp(*value, 0, 1);
-    return S_OK;
   }
 
   HRESULT CheckInputType(const CMediaType* mt) override {
@@ -649,53 +659,32 @@ class CVdfProbe final : public CTransformFilter, public IVDF {
 
  private:
   HRESULT ReadFormat(const CMediaType& mt) {
-    const BYTE* f = mt.pbFormat;
-    REFERENCE_TIME avg = 0;
-    int w = 0, h = 0;
-    if (mt.formattype == FORMAT_VideoInfo && f && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
-      VIDEOINFOHEADER v;
-      std::memcpy(&v, f, sizeof v);
-      w = v.bmiHeader.biWidth;
-      h = std::abs(v.bmiHeader.biHeight);
-      avg = v.AvgTimePerFrame;
-      aspectX_ = 4;
-      aspectY_ = 3;
-    } else if ((mt.formattype == FORMAT_VideoInfo2 || mt.formattype == FORMAT_MPEG2Video) && f &&
-               mt.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
-      VIDEOINFOHEADER2 v;
-      std::memcpy(&v, f, sizeof v);
-      w = v.bmiHeader.biWidth;
-      h = std::abs(v.bmiHeader.biHeight);
-      avg = v.AvgTimePerFrame;
-      if (v.dwPictAspectRatioX && v.dwPictAspectRatioY) {
-        aspectX_ = int(v.dwPictAspectRatioX);
-        aspectY_ = int(v.dwPictAspectRatioY);
+    InputFormat in;
+    if (!ReadInputFormat(mt, in)) return E_INVALIDARG;
+    LONG w = in.width, h = in.height;
+    REFERENCE_TIME avg = in.avg;
+    if (in.aspect_x) {
+      aspectX_ = in.aspect_x;
+      aspectY_ = in.aspect_y;
+    }
+    // The sequence header, when there is one, says size, aspect and frame rate.
+    const auto& q = in.sequence;
+    if (q.size() > 10 && q[0] == 0 && q[1] == 0 && q[2] == 1 && q[3] == 0xB3) {
+      const int hs = q[4] << 4 | q[5] >> 4, vs = (q[5] & 0xF) << 8 | q[6];
+      const int ar = q[7] >> 4, rate = q[7] & 0xF;
+      if (hs && vs) {
+        w = hs;
+        h = (vs + 15) / 16 * 16;
       }
-      if (mt.formattype == FORMAT_MPEG2Video) {
-        const size_t head = offsetof(MPEG2VIDEOINFO, dwSequenceHeader);
-        if (mt.cbFormat < head) return E_INVALIDARG;
-        MPEG2VIDEOINFO m;
-        std::memcpy(&m, f, head);
-        if (m.cbSequenceHeader > mt.cbFormat - head) return E_INVALIDARG;  // past the format block
-        const BYTE* q = f + head;
-        if (m.cbSequenceHeader > 10 && q[0] == 0 && q[1] == 0 && q[2] == 1 && q[3] == 0xB3) {
-          const int hs = q[4] << 4 | q[5] >> 4, vs = (q[5] & 0xF) << 8 | q[6];
-          const int ar = q[7] >> 4, rate = q[7] & 0xF;
-          if (hs && vs) {
-            w = hs;
-            h = (vs + 15) / 16 * 16;
-          }
-          aspectX_ = ar == 3 ? 16 : ar == 4 ? 221 : 4;
-          aspectY_ = ar == 3 ? 9 : ar == 4 ? 100 : 3;
-          if (rate >= 1 && rate <= 8) avg = kFrameDurations[rate - 1];
-        }
-      }
+      aspectX_ = ar == 3 ? 16 : ar == 4 ? 221 : 4;
+      aspectY_ = ar == 3 ? 9 : ar == 4 ? 100 : 3;
+      if (rate >= 1 && rate <= 8) avg = kFrameDurations[rate - 1];
     }
     // Sizes no surface can hold are refused; none at all keeps the last.
     if (w != 0 || h != 0) {
       if (w <= 0 || h <= 0 || w > mpeg2::kMaxWidth || h > mpeg2::kMaxHeight) return E_INVALIDARG;
-      width_ = w;
-      height_ = h;
+      width_ = int(w);
+      height_ = int(h);
     }
     duration_ = avg > 0 ? avg : kDefaultDuration;
     return S_OK;
@@ -811,7 +800,6 @@ class CVdfProbe final : public CTransformFilter, public IVDF {
   }
 
   friend class CProbeOutputPin;
-  int useDxva_ = 1;
   int width_ = 704, height_ = 480, aspectX_ = 4, aspectY_ = 3;
   REFERENCE_TIME duration_ = kDefaultDuration;
   dxva::SurfaceFormat format_ = dxva::SurfaceFormat::NV12;

@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "dxvafilter/assembler.h"
 #include "vantra/testing.h"
 #include "vdf/dxva2.h"
+#include "decode_stream.h"
 
 namespace vt = vantra::testing;
 using namespace vantra;
@@ -58,53 +58,10 @@ TEST(Dxva2Service, RefusesSizesAndCountsOutsideTheSurfaces) {
 
 // ---- decoding ----
 
-struct Decoded {
-  std::vector<Bytes> frames;  // whole surfaces, planar 4:2:0, display order
-  int failed = 0;
-};
-
-template <typename Surfaces>
-Decoded Run(dxvafilter::AcceleratorPort& port, int row, Surfaces surfaces, const Bytes& es) {
-  dxvafilter::PictureDecoder dec(port, row);
-  dxvafilter::PictureAssembler cutter;
-  Decoded out;
-  auto collect = [&] {
-    while (auto s = dec.TakeShown()) out.frames.push_back(surfaces()[s->surface].to_yuv420p());
-  };
-  constexpr size_t kChunk = 4096;
-  for (size_t at = 0; at < es.size(); at += kChunk) {
-    cutter.Append(std::span<const uint8_t>(es).subspan(at, std::min(kChunk, es.size() - at)), std::nullopt);
-    while (auto cut = cutter.Next()) {
-      dec.Decode(cut->data, cut->time);
-      collect();
-    }
-  }
-  if (auto cut = cutter.Finish()) dec.Decode(cut->data, cut->time);
-  dec.Drain();
-  collect();
-  out.failed = dec.failed();
-  return out;
-}
-
-int Aligned(int v, int a) { return (v + a - 1) / a * a; }
-
-// The first front: the accelerator locked to `row` directly.
-Decoded DecodeFirstFront(const Bytes& es, int row, int width, int height) {
-  dxva::AcceleratorSettings s;
-  s.width = Aligned(width, 16);
-  s.height = Aligned(height, 32);
-  s.surfaces = vdf::Dxva2Config::kMaxSurfaces;
-  s.pairs = 1;
-  dxva::Accelerator accel(s);
-  dxvafilter::DirectPort port(accel);
-  const int rows[] = {row};
-  EXPECT_EQ(dxvafilter::LockConfiguration(port, rows), row);
-  return Run(port, row, [&] { return accel.surfaces(); }, es);
-}
-
 // The second front: a service accepting only `row`, the configuration chosen on it, surfaces
 // and decoder made as the allocator's commit makes them.
-Decoded DecodeSecondFront(const Bytes& es, int row, int width, int height) {
+vt::Decoded DecodeSecondFront(const Bytes& es, int row, int width, int height) {
+  using vt::Aligned;
   dxva::AcceleratorSettings s;
   s.accepted_rows = {row};
   vdf::Dxva2Config config;
@@ -116,7 +73,7 @@ Decoded DecodeSecondFront(const Bytes& es, int row, int width, int height) {
   EXPECT_EQ(config.CreateDecoder(), S_OK);
   if (!config.GetDecoder()) return {};
   vdf::Dxva2Port port(*config.GetDecoder());
-  return Run(port, row, [&] { return config.targets()->surfaces(); }, es);
+  return vt::DecodeStream(port, row, [&] { return config.targets()->surfaces(); }, es);
 }
 
 std::vector<Bytes> FfmpegFrames(const std::filesystem::path& input) {
@@ -170,8 +127,8 @@ TEST(Dxva2Decode, SurfacesMatchTheFirstFront) {
     ASSERT_FALSE(es.empty());
     for (int row : dxvafilter::kModeCRows) {
       SCOPED_TRACE(row);
-      const Decoded first = DecodeFirstFront(es, row, c.width, c.height);
-      const Decoded second = DecodeSecondFront(es, row, c.width, c.height);
+      const vt::Decoded first = vt::DecodeFirstFront(es, row, vt::Aligned(c.width, 16), vt::Aligned(c.height, 32));
+      const vt::Decoded second = DecodeSecondFront(es, row, c.width, c.height);
       EXPECT_EQ(second.failed, 0);
       ASSERT_GE(second.frames.size(), 4u);
       ASSERT_EQ(second.frames.size(), first.frames.size());
@@ -189,7 +146,7 @@ TEST(Dxva2Decode, BroadcastCaptureMatchesFfmpeg) {
   const auto ref = FfmpegFrames(ts);
   ASSERT_FALSE(es.empty());
   ASSERT_FALSE(ref.empty());
-  const Decoded d = DecodeSecondFront(es, 6, 720, 576);
+  const vt::Decoded d = DecodeSecondFront(es, 6, 720, 576);
   ASSERT_GE(d.frames.size(), 40u);
   // The surfaces are 720x576 already; find ffmpeg's picture matching our first one.
   size_t start = 0;

@@ -10,7 +10,7 @@
 #include "dshow/graph.h"
 #include "dshow/testfilters.h"
 #include "dshow/video_renderers.h"
-#include "dxvafilter/assembler.h"
+#include "decode_stream.h"
 #include "vantra/testing.h"
 #include "vdf/dxva2.h"
 #include "vdf/vdf.h"
@@ -112,41 +112,17 @@ Shown Play(const Bytes& es, const CMediaType& type, const CLSID& renderer, const
 
 // The first front's pictures of the same stream and configuration, cut to w x h.
 std::vector<Bytes> FirstFront(const Bytes& es, int sw, int sh, int w, int h) {
-  dxva::AcceleratorSettings s;
-  s.width = sw;
-  s.height = sh;
-  s.surfaces = vdf::Dxva2Config::kMaxSurfaces;
-  s.pairs = 1;
-  dxva::Accelerator accel(s);
-  dxvafilter::DirectPort port(accel);
-  const int rows[] = {6};
-  EXPECT_EQ(dxvafilter::LockConfiguration(port, rows), 6);
-  dxvafilter::PictureDecoder dec(port, 6);
-  dxvafilter::PictureAssembler cutter;
   std::vector<Bytes> out;
-  auto collect = [&] {
-    while (auto shown = dec.TakeShown()) {
-      const Bytes full = accel.surfaces()[shown->surface].to_yuv420p();
-      Bytes pic;
-      for (int p = 0; p < 3; ++p) {
-        const int pw = p ? sw / 2 : sw, cw = p ? w / 2 : w, ch = p ? h / 2 : h;
-        const size_t base = p == 0 ? 0 : p == 1 ? size_t(sw) * sh : size_t(sw) * sh * 5 / 4;
-        for (int y = 0; y < ch; ++y)
-          pic.insert(pic.end(), full.begin() + long(base + size_t(y) * pw), full.begin() + long(base + size_t(y) * pw + cw));
-      }
-      out.push_back(std::move(pic));
+  for (const Bytes& full : vt::DecodeFirstFront(es, 6, sw, sh, vdf::Dxva2Config::kMaxSurfaces).frames) {
+    Bytes pic;
+    for (int p = 0; p < 3; ++p) {
+      const int pw = p ? sw / 2 : sw, cw = p ? w / 2 : w, ch = p ? h / 2 : h;
+      const size_t base = p == 0 ? 0 : p == 1 ? size_t(sw) * sh : size_t(sw) * sh * 5 / 4;
+      for (int y = 0; y < ch; ++y)
+        pic.insert(pic.end(), full.begin() + long(base + size_t(y) * pw), full.begin() + long(base + size_t(y) * pw + cw));
     }
-  };
-  for (size_t at = 0; at < es.size(); at += 4096) {
-    cutter.Append(std::span<const uint8_t>(es).subspan(at, std::min<size_t>(4096, es.size() - at)), std::nullopt);
-    while (auto cut = cutter.Next()) {
-      dec.Decode(cut->data, cut->time);
-      collect();
-    }
+    out.push_back(std::move(pic));
   }
-  if (auto cut = cutter.Finish()) dec.Decode(cut->data, cut->time);
-  dec.Drain();
-  collect();
   return out;
 }
 
