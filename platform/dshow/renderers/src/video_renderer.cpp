@@ -66,7 +66,9 @@ bool ParseFormat(const AM_MEDIA_TYPE& mt, Format* f) {
   std::memcpy(&h, bmi, sizeof h);
   if (h.biWidth <= 0 || h.biHeight == 0 || h.biWidth > 16384 || h.biHeight > 16384 || h.biHeight < -16384) return false;
   const bool yuv = picture::IsYuv(layout);
-  if (h.biBitCount != picture::BitsOf(layout)) return false;
+  // Accelerated decoders declare NV12 at 16 bits per pixel; the picture is the same.
+  const bool nv12At16 = layout == picture::Layout::NV12 && h.biBitCount == 16;
+  if (h.biBitCount != picture::BitsOf(layout) && !nv12At16) return false;
   if (!yuv && h.biCompression != BI_RGB && !(h.biCompression == 3 && h.biBitCount == 16)) return false;
   out.geo.layout = layout;
   const LONG rows = std::abs(h.biHeight);
