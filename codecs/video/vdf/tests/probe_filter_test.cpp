@@ -4,6 +4,7 @@
 // input that must be refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -54,7 +55,9 @@ struct Shown {
   HRESULT connect = E_FAIL;
 };
 
-Shown Play(const Bytes& es, const CMediaType& type, const CLSID& renderer, const char16_t* rendererPin) {
+// `lateness`, when not 0, is reported on the output before the run (a quality message).
+Shown Play(const Bytes& es, const CMediaType& type, const CLSID& renderer, const char16_t* rendererPin,
+           REFERENCE_TIME lateness = 0) {
   ComPtr<IGraphBuilder> g;
   EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
   PushSource* src = nullptr;
@@ -99,6 +102,7 @@ Shown Play(const Bytes& es, const CMediaType& type, const CLSID& renderer, const
   EXPECT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(dec.get(), u"In").get(), nullptr), S_OK);
   out.connect = g->ConnectDirect(Pin(dec.get(), u"Out").get(), Pin(ren.get(), rendererPin).get(), nullptr);
   if (FAILED(out.connect)) return out;
+  if (lateness) Pin(dec.get(), u"Out").as<IQualityControl>()->Notify(dec.get(), Quality{Famine, 500, lateness, 0});
   auto mc = g.as<IMediaControl>();
   auto ev = g.as<IMediaEventEx>();
   g.as<IMediaFilter>()->SetSyncSource(nullptr);
@@ -159,6 +163,37 @@ TEST(VdfProbeFilter, StreamsThroughTheEnhancedRendererMatchTheFirstFront) {
     ASSERT_GE(ref.size(), 10u);
     ASSERT_EQ(shown.frames.size(), ref.size());
     for (size_t i = 0; i < ref.size(); ++i) EXPECT_TRUE(shown.frames[i] == ref[i]) << "picture " << i;
+  }
+}
+
+// Far behind (20 frame durations late) only I pictures are decoded; on time again, everything.
+TEST(VdfProbeFilter, LatenessDropsPicturesByType) {
+  vt::TempDir dir;
+  const auto file = dir / "s.m2v";
+  ASSERT_EQ(vt::run("ffmpeg -v fatal -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 14 -c:v mpeg2video -bf 2 -g 6 "
+                    "-f mpeg2video " + vt::shell_quote(file.string())),
+            0);
+  const Bytes es = vt::read_file(file);
+  const CMediaType type = Mpeg2Type(176, 144, SequenceHeader(es));
+  // The picture types as ffprobe sees them.
+  const auto types = dir / "types.txt";
+  ASSERT_EQ(vt::run("ffprobe -v fatal -select_streams v -show_entries frame=pict_type -of csv=p=0 " +
+                    vt::shell_quote(file.string()) + " > " + vt::shell_quote(types.string())),
+            0);
+  const Bytes t = vt::read_file(types);
+  const size_t intra = size_t(std::count(t.begin(), t.end(), 'I')), predicted = size_t(std::count(t.begin(), t.end(), 'P')),
+               all = intra + predicted + size_t(std::count(t.begin(), t.end(), 'B'));
+  ASSERT_EQ(all, 14u);
+  const REFERENCE_TIME d = 400000;  // the sequence's 25 Hz
+  struct Case {
+    REFERENCE_TIME late;
+    size_t shown;
+  };
+  for (const Case& c : {Case{0, all}, Case{20 * d, intra}, Case{10 * d, intra + predicted}}) {
+    SCOPED_TRACE(c.late);
+    const Shown shown = Play(es, type, CLSID_EnhancedVideoRenderer, u"EVR Input0", c.late);
+    ASSERT_EQ(shown.connect, S_OK);
+    EXPECT_EQ(shown.frames.size(), c.shown);
   }
 }
 
