@@ -18,6 +18,7 @@
 #include "power/power.h"
 #include "shell/ch_manager.h"
 #include "shell/alarm_link.h"
+#include "shell/cut_link.h"
 #include "shell/chlist_form.h"
 #include "shell/favor_form.h"
 #include "shell/overlay_form.h"
@@ -180,6 +181,16 @@ class TMainForm : public gui::Form, public IShellHost {
   bool TimeShiftPreview() override { return pvr_.IsPreview() && pvr_.IsLivePlaying() && !pvr_.IsRecording(); }
   void ReloadReservations() override { alarm_->Reload(); }
   TAlarmLink& AlarmLink() { return *alarm_; }
+  // The cut editor (the Cut button on a played stream) and the reserved list (its key).
+  TCutLink& Cut() { return *cut_; }
+  void ShowCutEditor() { cut_->Show(); }
+  void ShowReservedList() { alarm_->ShowReservedList(); }
+  // The settings key: the program opens the settings window, or the on-screen menu with the
+  // advanced OSD.
+  std::function<void()> OnSettingsKey;
+  // Settings the settings window changed (stored names): the controller and the display take
+  // those they use.
+  void SettingsChanged(const std::vector<std::string>& names, const settings::Settings& s);
   TGuideLink& Guide() { return *guide_; }
   // The stream guide's event blocks (0xBAD9, 0xBADF) go to the guide.
   void OnWindowEvent(int32_t code, intptr_t value) override;
@@ -229,6 +240,7 @@ class TMainForm : public gui::Form, public IShellHost {
   TControllerPanel* controller_;  // a child widget
   std::unique_ptr<TAlarmLink> alarm_;
   std::unique_ptr<TGuideLink> guide_;
+  std::unique_ptr<TCutLink> cut_;
   gui::FormTimer pump_;
   std::unique_ptr<power::ScreenSaver> screenSaver_;
   QSize screenSize_;
