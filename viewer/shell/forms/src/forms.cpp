@@ -439,6 +439,8 @@ TMainForm::TMainForm(TPvr& pvr)
   display_->OnOverlayShown = [this] { RefreshOverlay(); };
   pip_ = std::make_unique<TPipLink>(pvr_, core_, tv_, display_->VideoPanel());
   pip_->Log = [this](const std::string& t) { Log(t); };
+  subRecord_ = std::make_unique<TSubRecordLink>(*pip_, *controller_, *alarm_, this);
+  alarm_->SecondDeviceRecording = [this] { return subRecord_ && subRecord_->Recording(); };
   controller_->OtherKey = [this](KeyAction a) {
     if (a == KeyAction::Teletext) {
       ToggleTeletext();
@@ -486,6 +488,8 @@ TMainForm::~TMainForm() {
   favouritesMenu_.reset();
   channelPopup_.reset();
   teletext_.reset();
+  alarm_->SecondDeviceRecording = nullptr;
+  subRecord_.reset();
   pip_.reset();
   chList_.reset();
   if (skinLib_) FreeLibrary(skinLib_);

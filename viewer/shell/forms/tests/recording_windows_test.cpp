@@ -33,7 +33,11 @@ class RecordingWindowsTest : public FakeEngineFixture {
     FakeEngineFixture::SetUp();
     app_ = std::make_unique<gui::Application>(g_argc, g_argv, gui::Platform::Offscreen);
     // The engine's motion follows the commands as a player's does.
-    e_->script = [this](int32_t, int32_t cmd, intptr_t) -> std::optional<int32_t> {
+    e_->script = [this, instances = 0](int32_t, int32_t cmd, intptr_t param) mutable -> std::optional<int32_t> {
+      if (cmd == pvr::PVR_GET_INSTANCE) {
+        *reinterpret_cast<int32_t*>(param) = instances++;
+        return 0;
+      }
       if (cmd == pvr::PVR_PLAY_AND_RECORD) e_->motion = 3;
       if (cmd == pvr::PVR_RECORD) e_->motion = 4;
       if (cmd == pvr::PVR_STOP) e_->motion = 0;
@@ -230,4 +234,33 @@ TEST_F(RecordingWindowsTest, SettingsKeyAndChangedSettingsReachTheMainWindow) {
   EXPECT_TRUE(main_->Controller().Controls().Options().IsDirectRecord);
   EXPECT_EQ(main_->Controller().Controls().Options().RecordPath, "/tmp/nowhere-in-particular");
   EXPECT_TRUE(main_->Controller().AdvancedOsd);
+}
+
+// With the PIP on a second device, its recording carries the PIP channel, keeps the program
+// from ending while it runs, and the second-device window finishes it at its end and files it.
+TEST_F(RecordingWindowsTest, SecondDeviceRecordsThePipChannelAndFinishesAtItsEnd) {
+  TSubRecordLink& sub = main_->SubRecording();
+  EXPECT_FALSE(sub.StartSubRecording("pip clip", 1));  // no second device shows
+  TPipLink& pip = main_->Pip();
+  pip.Devices = 2;
+  main_->Core().SetStartChannel(5008, 3);
+  main_->Core().RememberLastChannel(5006, 1);
+  ASSERT_TRUE(pip.StartPip());
+  ASSERT_TRUE(sub.StartSubRecording("pip clip", 1));
+  EXPECT_FALSE(sub.StartSubRecording("another", 1));  // one at a time
+  EXPECT_TRUE(sub.Window().isVisible());
+  EXPECT_NE(sub.Current().file.find("pip clip"), std::string::npos);
+  const auto cc = ChannelOfCode(sub.Current().gcode);
+  ASSERT_TRUE(cc);
+  EXPECT_EQ(cc->channel, pip.PipChannel().code);
+  EXPECT_FALSE(main_->AlarmLink().Alarm().CanProgramBeTerminated());
+  for (int i = 0; i < 62 && sub.Recording(); ++i) {
+    clock_.advance_ms(1000);
+    sub.Window().RecordTimer.OnTimer();
+  }
+  EXPECT_FALSE(sub.Recording());
+  EXPECT_FALSE(sub.Window().isVisible());
+  ASSERT_FALSE(boxes_.empty());
+  EXPECT_NE(boxes_.back().find("(PIP) "), std::string::npos);
+  EXPECT_EQ(RecordedRows(), 1u);
 }

@@ -19,6 +19,7 @@
 #include "shell/ch_manager.h"
 #include "shell/alarm_link.h"
 #include "shell/cut_link.h"
+#include "shell/sub_record_link.h"
 #include "shell/chlist_form.h"
 #include "shell/favor_form.h"
 #include "shell/overlay_form.h"
@@ -209,6 +210,8 @@ class TMainForm : public gui::Form, public IShellHost {
   std::function<void(bool)> OnChannelListShow;
   // Picture in picture (key P): a second device in a panel, or multiview with one.
   TPipLink& Pip() { return *pip_; }
+  // The second device's recording while the PIP shows a second device.
+  TSubRecordLink& SubRecording() { return *subRecord_; }
   // The favourite channels, read at start for the stored signal, written back at the exit.
   TFavourites& Favourites() { return favourites_; }
   // The favourites editor ("Edit Favorites"); on OK the stepping table follows the edit.
@@ -248,6 +251,7 @@ class TMainForm : public gui::Form, public IShellHost {
   HMODULE skinLib_ = nullptr;
   std::unique_ptr<TChListForm> chList_;
   std::unique_ptr<TPipLink> pip_;
+  std::unique_ptr<TSubRecordLink> subRecord_;
   TFavourites favourites_;
   TChManager favouriteTable_;
   std::unique_ptr<TFavorChForm> favourEditor_;
