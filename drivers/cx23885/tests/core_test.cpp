@@ -105,6 +105,7 @@ struct Bench {
   int handler = 0;
   std::unique_ptr<I2cBus> buses[3];
   hw::Eeprom24c02 eeprom;
+  std::unique_ptr<GpioPins> gpio;
 
   explicit Bench(const std::string& plan = {}) {
     if (!plan.empty()) hw::load_scenario_text(rf, plan, "plan", 1767225600);
@@ -114,6 +115,7 @@ struct Bench {
     m.assign_resources();
     m.set_access_cost(0, 0);
     regs = std::make_unique<MmioSpace>(m, board->function(0).bar_address(0));
+    gpio = std::make_unique<GpioPins>(*regs);
     line = &m.irq(m.line_of(board->function(0)));
     handler = line->connect([this] { return dispatch.serve(); });
     line->start();
@@ -127,6 +129,16 @@ struct Bench {
     board->shut();
   }
   I2cBus& bus(int k) { return *buses[k - 1]; }
+  // Tuner 1 (type 32 on bus 1) in digital mode at `mhz` bandwidth, as the device makes it.
+  std::unique_ptr<chiplib::COskaTuner> digitalTuner(uint32_t mhz) {
+    bus(1).AddRef();  // the tuner's reference
+    auto t = std::make_unique<chiplib::COskaTuner>(&bus(1), gpio.get(), 256 + 32, 0, 0x12, nullptr, 0,
+                                                   frontend::Pcie885Profile());
+    t->initialize(0);
+    t->setMode(1);
+    t->setBandwidth(mhz);
+    return t;
+  }
 };
 
 uint32_t Ctl(int bus, uint32_t rest) { return I2cBus::kSpeeds[bus - 1] << 24 | rest; }
@@ -269,13 +281,7 @@ TEST(TsEngineRing, TunedCarrierArrivesByteForByte) {
   auto common = mem.allocate(TsEngine::kRingBytes, true, rid);
   ASSERT_TRUE(common.host);
   // Tune the front end on bus 1 through the tuner library (type 32).
-  GpioPins gpio(*b.regs);
-  b.bus(1).AddRef();  // the tuner's reference
-  auto tuner = std::make_unique<chiplib::COskaTuner>(&b.bus(1), &gpio, 256 + 32, 0, 0x12, nullptr, 0,
-                                                     frontend::Pcie885Profile());
-  tuner->initialize(0);
-  tuner->setMode(1);
-  tuner->setBandwidth(7);
+  auto tuner = b.digitalTuner(7);
 
   // The stream runs before the tune, so the capture's first pass arrives whole.
   TsEngine engine(*b.regs, b.dispatch, 0, 0, common.host, common.bus);
@@ -328,13 +334,7 @@ TEST(TsEngineRing, WrongFrequencyGivesNoBytes) {
   auto& mem = b.m.memory();
   const uint32_t rid = b.board->function(0).requester_id();
   auto common = mem.allocate(TsEngine::kRingBytes, true, rid);
-  GpioPins gpio(*b.regs);
-  b.bus(1).AddRef();
-  auto tuner = std::make_unique<chiplib::COskaTuner>(&b.bus(1), &gpio, 256 + 32, 0, 0x12, nullptr, 0,
-                                                     frontend::Pcie885Profile());
-  tuner->initialize(0);
-  tuner->setMode(1);
-  tuner->setBandwidth(7);
+  auto tuner = b.digitalTuner(7);
   TsEngine engine(*b.regs, b.dispatch, 0, 0, common.host, common.bus);
   Buffers bufs(mem, rid, 4, 80 * 752);
   engine.start(bufs, 188);

@@ -17,24 +17,6 @@ constexpr size_t kFifoLimit = 64 * 1024;          // the chip's buffering before
 constexpr uint32_t kI2cMore = 0x18, kI2cRead = 0x1, kI2cWriteDir = 0x4;
 }  // namespace
 
-void Cx23885::Fifo::clear() {
-  buf.clear();
-  head = 0;
-}
-
-void Cx23885::Fifo::push(const uint8_t* p, size_t n) {
-  if (head && head >= buf.size() / 2) {
-    buf.erase(buf.begin(), buf.begin() + std::ptrdiff_t(head));
-    head = 0;
-  }
-  buf.insert(buf.end(), p, p + n);
-}
-
-void Cx23885::Fifo::pop(size_t n) {
-  head += n;
-  if (head >= buf.size()) clear();
-}
-
 Cx23885::Cx23885(std::array<I2cBus*, 3> buses, uint16_t device, uint16_t subsystem_vendor, uint16_t subsystem) {
   PciIds ids;
   ids.vendor = kVendor;
@@ -93,20 +75,9 @@ uint32_t Cx23885::pci_status_locked() const {
 }
 
 void Cx23885::update_irq() {
-  // The level is decided under the chip lock and applied outside it (the line takes the
-  // machine's lock); a change that came in between is applied again.
-  for (;;) {
-    uint64_t gen;
-    bool level;
-    {
-      std::lock_guard g(m_);
-      gen = irq_gen_;
-      level = (pci_status_locked() & get(kPciIntMask)) != 0;
-    }
-    set_interrupt(0, level);
-    std::lock_guard g(m_);
-    if (gen == irq_gen_) return;
-  }
+  apply_irq_level(
+      m_, irq_gen_, [&] { return (pci_status_locked() & get(kPciIntMask)) != 0; },
+      [&](bool on) { set_interrupt(0, on); });
 }
 
 uint32_t Cx23885::read(const RegisterAccess& a) {
@@ -231,18 +202,8 @@ void Cx23885::ts_data(int port, const uint8_t* data, size_t length) {
     p.dropped += length;
     return;
   }
-  // The engine drains the FIFO as the stream arrives: a burst goes in as far as there is
-  // room, the RISC program runs, and what finds no room is lost.
-  while (length && p.risc.running && !shut_) {
-    const size_t room = kFifoLimit - std::min(kFifoLimit, p.fifo.size());
-    if (!room) break;
-    const size_t n = std::min(room, length);
-    p.fifo.push(data, n);
-    data += n;
-    length -= n;
-    run_ts(port, l);
-  }
-  p.dropped += length;
+  p.dropped += p.fifo.feed(data, length, kFifoLimit, [&] { return p.risc.running && !shut_; },
+                          [&] { run_ts(port, l); });
 }
 
 void Cx23885::fault_locked(int port) {

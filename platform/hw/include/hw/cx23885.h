@@ -22,6 +22,7 @@
 
 #include "hw/bus.h"
 #include "hw/machine.h"
+#include "hw/stream_fifo.h"
 
 namespace hw {
 
@@ -73,15 +74,6 @@ class Cx23885 : public BoardModel {
     uint64_t pc = 0;
     bool running = false;
   };
-  struct Fifo {
-    std::vector<uint8_t> buf;
-    size_t head = 0;
-    size_t size() const { return buf.size() - head; }
-    const uint8_t* data() const { return buf.data() + head; }
-    void clear();
-    void push(const uint8_t* p, size_t n);
-    void pop(size_t n);
-  };
   struct Master {
     I2cBus* bus = nullptr;
     std::unique_ptr<I2cBus::Session> session;
@@ -89,7 +81,7 @@ class Cx23885 : public BoardModel {
     std::vector<uint32_t> controls;
   };
   struct Port {
-    Fifo fifo;
+    StreamFifo fifo;
     Risc risc;
     uint64_t written = 0, dropped = 0;
   };
