@@ -15,6 +15,7 @@
 #include "hw/cx2388x.h"
 #include "hw/cx23885.h"
 #include "hw/dibcom.h"
+#include "osk885avs/bda.h"
 #include "osk885avs/board.h"
 #include "osk885avs/gpio.h"
 #include "osk885avs/i2c.h"
@@ -345,6 +346,85 @@ TEST(TsEngineRing, WrongFrequencyGivesNoBytes) {
   EXPECT_TRUE(bufs.bytes.empty());
   tuner.reset();
   mem.free(common.bus);
+}
+
+TEST(BdaTuningRules, Tables) {
+  struct Mod {
+    int32_t bda;
+    uint32_t lib;
+  } mods[] = {{1, 6}, {2, 7}, {3, 0}, {11, 1}, {20, 5}, {23, 3}, {0, 3}, {-1, 3}};
+  for (const auto& c : mods) EXPECT_EQ(BdaTuning::LibraryModulation(c.bda), c.lib) << c.bda;
+  struct Level {
+    uint32_t level, quality;
+    int32_t strength;
+  } levels[] = {{0, 0, 18000}, {1, 20, 17000}, {15, 20, 3000}, {16, 80, 2000},
+                {20, 80, -2000}, {21, 90, -3000}, {25, 100, -7000}};
+  for (const auto& c : levels) {
+    EXPECT_EQ(BdaTuning::Quality(c.level), c.quality) << c.level;
+    EXPECT_EQ(BdaTuning::Strength(c.level), c.strength) << c.level;
+  }
+  EXPECT_EQ(BdaTuning::InitialModulation(kCapDvbt | kCapAtsc), 3);
+  EXPECT_EQ(BdaTuning::InitialModulation(kCapAtsc), 23);
+  EXPECT_EQ(BdaTuning::InitialModulation(0x4), std::nullopt);
+}
+
+TEST(BdaTuningRules, CommitTunesTheFrontEndOnce) {
+  Bench b(kPlan);
+  auto tuner = b.digitalTuner(7);
+  TunerOwnership t1;
+  t1.tuner = tuner.get();
+  {
+    BdaTuning f(t1, t1, 3);
+    EXPECT_TRUE(t1.digitalActive);
+    f.startChanges();
+    f.setFrequency(191625);
+    f.setMultiplier(1000);
+    f.setBandwidth(7);
+    EXPECT_TRUE(f.pendingChanges());
+    EXPECT_EQ(f.current().frequency, 0u);
+    f.commit();
+    EXPECT_FALSE(f.pendingChanges());
+    EXPECT_EQ(f.current().frequency, 191625u);
+    EXPECT_EQ(f.tunes(), 1u);
+    EXPECT_TRUE(f.isLocked());
+    EXPECT_EQ(f.signalLevel(), uint32_t(b.rf.at(191625000)->snr_cdb / 100));  // the carrier's SNR in dB
+    // The same values again while locked: nothing is sent.
+    f.startChanges();
+    f.commit();
+    EXPECT_EQ(f.tunes(), 1u);
+    // Another frequency (nothing on air), then a bandwidth the carrier does not have.
+    f.startChanges();
+    f.setFrequency(500000);
+    f.commit();
+    EXPECT_EQ(f.tunes(), 2u);
+    EXPECT_FALSE(f.isLocked());
+    f.startChanges();
+    f.setFrequency(191625);
+    f.setBandwidth(8);
+    f.commit();
+    EXPECT_FALSE(f.isLocked());
+    // An unknown bandwidth is kept as -1 and not sent.
+    f.startChanges();
+    f.setBandwidth(5);
+    EXPECT_EQ(f.pending().bandwidth, -1);
+    // Analog capture on tuner 1 keeps the filter off the hardware.
+    t1.owner = Owner::Analog;
+    f.setFrequency(177500);
+    f.commit();
+    EXPECT_EQ(f.tunes(), 3u);
+    EXPECT_FALSE(f.isLocked());
+    EXPECT_EQ(f.signalLevel(), 0u);
+    t1.owner = Owner::Free;
+  }
+  EXPECT_FALSE(t1.digitalActive);  // closed: the tuner sleeps
+  // Without a library tuner the values are kept but nothing locks.
+  TunerOwnership none;
+  BdaTuning g(none, none, 23);
+  g.setFrequency(177500);
+  g.commit();
+  EXPECT_EQ(g.current().frequency, 177500u);
+  EXPECT_EQ(g.tunes(), 0u);
+  EXPECT_FALSE(g.isLocked());
 }
 
 }  // namespace
