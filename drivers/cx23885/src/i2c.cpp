@@ -128,6 +128,7 @@ bool I2cBus::run(uint32_t bytes) {
     std::unique_lock l(m_);
     const auto timeout = std::chrono::milliseconds((125 + uint64_t(bytes)) * 8);
     ok = cv_.wait_for(l, timeout, [&] { return done_; }) && !error_;
+    done_ = true;  // a chunk that ends after the time-out is only acknowledged
   }
   irq_.synchronize([&] { regs_.write32(reg::kPciIntMask, regs_.read32(reg::kPciIntMask) & ~interruptBit()); });
   return ok;

@@ -100,9 +100,13 @@ void TsEngine::stop() {
     irq_.remove(callback_);
     callback_ = 0;
   }
+  // Buffers still in the ring go back to the pin empty.
   std::lock_guard g(m_);
+  for (auto& t : tokens_) {
+    if (t && queue_) queue_->complete(t, 0, false);
+    t = nullptr;
+  }
   queue_ = nullptr;
-  for (auto& t : tokens_) t = nullptr;
 }
 
 // Block k: 80 lines of one stride over the buffer's scatter/gather entries (a line crossing

@@ -304,6 +304,10 @@ TEST(TsEngineRing, TunedCarrierArrivesByteForByte) {
   engine.stop();
   EXPECT_FALSE(engine.running());
   EXPECT_EQ(b.regs->read32(0x130140) & 0x11, 0u);
+  {
+    std::lock_guard g(bufs.m);
+    EXPECT_EQ(bufs.free.size(), bufs.all.size());  // the ring's buffers came back empty
+  }
 
   std::vector<uint8_t> got;
   {
