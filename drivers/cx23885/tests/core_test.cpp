@@ -272,6 +272,61 @@ TEST(TsEngineRing, StrideBlocksAndPacketSizes) {
   EXPECT_EQ(TsEngine::kRingBytes, 5812u);
 }
 
+// Nothing to deliver: a buffer queue that never has one.
+struct NoBuffers : BufferQueue {
+  bool take(std::vector<SgEntry>*, void**) override { return false; }
+  void complete(void*, uint32_t, bool) override {}
+};
+
+TEST(TsEngineRing, PortChannelSetUpByChip) {
+  struct Case {
+    int port;
+    uint16_t device, chip;
+    uint32_t cdt, queue, first_line, cmds;
+  } cases[] = {
+      {0, 0x8852, 0, 0x10600, 0x10400, 0x3040, 0x100A0}, {0, 0x8880, 1, 0x10970, 0x10630, 0x3040, 0x100A0},
+      {1, 0x8852, 0, 0x10680, 0x10480, 0x6040, 0x10140}, {1, 0x8880, 1, 0x109F0, 0x106B0, 0x6040, 0x10140},
+  };
+  for (const auto& c : cases) {
+    hw::Trace t;
+    hw::I2cBus b1(t), b2(t), b3(t);
+    hw::Cx23885 chip({&b1, &b2, &b3}, c.device, 0x5654, 0x0047);
+    DirectSpace s(chip);
+    DispatchList irq;
+    std::vector<uint32_t> ring(TsEngine::kRingBytes / 4);
+    s.write32(0x11004C, 0xFF);
+    s.write32(c.port ? 0x130254 : 0x130154, 0xFF);
+    TsEngine e(s, irq, c.port, c.chip, reinterpret_cast<uint8_t*>(ring.data()), 0x12340000);
+    NoBuffers none;
+    e.start(none, 204);
+    EXPECT_EQ(chip.reg(c.cmds + 0x08), c.cdt) << c.port << c.chip;
+    EXPECT_EQ(chip.reg(c.cmds + 0x0C), 6u);
+    EXPECT_EQ(chip.reg(c.cmds + 0x10), c.queue);
+    EXPECT_EQ(chip.reg(c.cmds + 0x14), 0x10u);
+    EXPECT_EQ(chip.reg(c.cmds), 0x12340000u);  // the ring's bus address
+    EXPECT_EQ(chip.reg(c.cdt), c.first_line);
+    EXPECT_EQ(chip.reg(c.port ? 0x130250 : 0x130150), 612u);  // 3 x 204
+    EXPECT_EQ(chip.reg(c.port ? 0x130254 : 0x130154) & 0xC, 0u);
+    // A tuner stream on port C takes bit 2 of 0x11004C away; port B leaves it.
+    EXPECT_EQ(chip.reg(0x11004C) & 4, c.port ? 0u : 4u);
+    EXPECT_EQ(chip.reg(c.port ? 0x40040 : 0x40030), 0x11101u);
+    EXPECT_EQ(irq.size(), 1u);
+    // Without buffers every block is 80 skips of one stride, then the jump to the next block
+    // (block 0's resets the counter).
+    const uint32_t* b0 = ring.data() + 1;
+    EXPECT_EQ(ring[0], TsEngine::kHead);
+    EXPECT_EQ(b0[0], 0x2C000000u | 612);
+    EXPECT_EQ(b0[84], 0x71030000u);
+    EXPECT_EQ(b0[85], 0x12340000u + 4 + TsEngine::kBlockBytes);
+    const uint32_t* blk2 = ring.data() + 1 + 2 * TsEngine::kBlockBytes / 4;
+    EXPECT_EQ(blk2[84], 0x71010000u);
+    EXPECT_EQ(blk2[85], 0x12340000u + 4);
+    e.stop();
+    EXPECT_EQ(irq.size(), 0u);
+    EXPECT_EQ(chip.reg(c.port ? 0x130240 : 0x130140) & 0x11, 0u);
+  }
+}
+
 constexpr const char* kPlan =
     "[carrier]\nfrequency = 191.625 MHz\nkind = dvb-t\nbandwidth = 7 MHz\ncapture = dvb-mpeg2-sd-mp2.ts\n";
 
