@@ -171,7 +171,7 @@ void AudioOwner::Sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::m
 
 // ---- base ----
 
-TVAudio::TVAudio(AudioOwner* owner) : owner_(owner) {
+TVAudio::TVAudio(AudioOwner* owner) : owner_(owner), reasons_(owner->InitialReasons()) {
   Write(kVolume, owner_->muteDacs ? (std::min(owner_->volume, 63u) | 0x100) : 0x1C0);
 }
 

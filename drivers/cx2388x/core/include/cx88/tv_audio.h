@@ -58,6 +58,9 @@ class AudioOwner {
   // Mute reasons for the outside audio driver that shares the board's sound.
   virtual void PartnerSet(uint32_t /*bits*/) {}
   virtual void PartnerClear(uint32_t /*bits*/) {}
+  // Mute reasons a new object starts with (the manager's input mute and disabled output), so
+  // its programming never unmutes what the manager keeps muted.
+  virtual uint32_t InitialReasons() { return 0; }
   // A DriverData value of the device; false when absent.
   virtual bool ReadDword(const char* /*name*/, uint32_t* /*v*/) { return false; }
 };
