@@ -26,6 +26,7 @@
 #include "ks/bda.h"
 #include "ks/hal.h"
 #include "osk88avs/osk88avs.h"
+#include "osk88avs/vcap_audio.h"
 #include "registry/registry.h"
 #include "win/clock.h"
 
@@ -154,6 +155,7 @@ struct Device {
   bool tvUsePll = true;     // DriverData TunerUsePllTuningStrategy
   int64_t lastTuneTime = 0;  // platform clock of the last frequency request or modulation change
   AnalogSide analog;         // under tuneLock
+  osk88avs::VCAP_Audio* audio = nullptr;  // the board's TV sound (its own locks)
   uint32_t capFlags = 0;
   uint32_t owner = 0;
   int64_t modulationTime = 0;  // platform clock of the last modulation change (0: none)
@@ -761,7 +763,8 @@ NTSTATUS tv_set_mode(PIRP irp, KSIDENTIFIER*, void* data) {
   d->irPaused = true;
   d->tvMode = mode;
   t->setMode(d->tvType > 256 ? (mode == kModeRadio ? 2 : mode == kModeAtsc ? 1 : 0) : mode);
-  d->analog.tunerMode = mode;  // TV audio re-evaluates its mode
+  d->analog.tunerMode = mode;
+  if (d->audio) d->audio->SetTunerMode(mode);  // TV audio builds the object of the mode
   wr(d, 0x350010, mode == kModeTv ? 0x00040400 : 0x00040404);
   d->tvFrequency = 0;  // the next request always reaches the tuner
   d->irPaused = false;
@@ -805,6 +808,7 @@ bool set_video_standard(Device* d, ULONG mask) {
   if (!d->decoder || d->decoder->SetVideoStandard(mask)) return false;
   d->scaler->setFormatClass(d->decoder->GetInputFormat());
   d->analog.videoStandard = mask;
+  if (d->audio) d->audio->Restart();
   return true;
 }
 
@@ -819,6 +823,7 @@ void set_tv_country(Device* d, LONG country) {
   d->irPaused = true;
   if (d->tvMode == kModeTv) {
     d->analog.audioCountry = country;
+    if (d->audio) d->audio->SetCountryInfo(uint32_t(country));
     set_video_standard(d, standard);
   }
   t->setStandard(standard);
@@ -858,6 +863,7 @@ NTSTATUS tune_tv(Device* d, ULONG hz, LONG country, ULONG flags) {
     d->analog.colour = false;
     d->analog.changingChannel = true;
     if (d->decoder) d->decoder->HoldColour(true);
+    if (d->audio) d->audio->NotifyPreChannelChange();
   }
   uint32_t ok;
   if (d->tvUsePll) {
@@ -872,6 +878,10 @@ NTSTATUS tune_tv(Device* d, ULONG hz, LONG country, ULONG flags) {
     d->analog.colour = true;
     d->analog.changingChannel = false;
     if (d->decoder) d->decoder->HoldColour(false);
+    if (d->audio) {
+      d->audio->NotifyPostChannelChange();
+      d->audio->Restart();
+    }
   }
   d->irPaused = false;
   if (ok) {
@@ -1320,6 +1330,52 @@ void write_driver_dword(Device* d, const char* name, ULONG v) {
 
 void write_ir_code(Device* d, ULONG v) { write_driver_dword(d, "OskaIrCode", v); }
 
+// The TV sound of the device, its settings in the device's DriverData.
+class DeviceAudio final : public osk88avs::VCAP_Audio {
+ public:
+  DeviceAudio(Device* d, uint32_t revision)
+      : VCAP_Audio(d->regs, revision, d->locationKey, d->gpio), d_(d) {}
+  ~DeviceAudio() override { StopTrackingThread(); }
+  bool ReadDword(const char* name, uint32_t* v) override {
+    HANDLE key = nullptr, data = nullptr;
+    bool got = false;
+    if (NT_SUCCESS(IoOpenDeviceRegistryKey(d_->ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key))) {
+      if (NT_SUCCESS(ZwOpenKey(&data, KEY_READ, key, "DriverData"))) {
+        ULONG value = 0;
+        got = NT_SUCCESS(ks_read_dword(data, name, &value));
+        if (got) *v = value;
+        ZwClose(data);
+      }
+      ZwClose(key);
+    }
+    return got;
+  }
+  void WriteDword(const char* name, uint32_t v) override { write_driver_dword(d_, name, v); }
+
+ private:
+  Device* d_;
+};
+
+// The TV sound of the device: settings read, started unless the board has no audio output.
+NTSTATUS start_tv_audio(Device* d) {
+  const uint32_t revision = rd(d, 0x2F0008) & 0xFF;
+  DeviceAudio* a = ks::pool_new<DeviceAudio>(kTag, d, revision);
+  if (!a) return STATUS_INSUFFICIENT_RESOURCES;
+  a->Init();
+  d->audio = a;
+  uint32_t disable = 0;
+  a->ReadDword("DisableAudioOutPin", &disable);
+  if (!disable && a->StartTrackingThread() != 0) return STATUS_INSUFFICIENT_RESOURCES;
+  return STATUS_SUCCESS;
+}
+
+void stop_tv_audio(Device* d) {
+  if (!d->audio) return;
+  d->audio->StopTrackingThread();
+  ks::pool_delete(static_cast<DeviceAudio*>(d->audio), kTag);
+  d->audio = nullptr;
+}
+
 uint32_t read_ir(Device* d) {
   uint8_t b[4] = {};
   d->i2c->SetClockRate(cx88::I2cImp::kDefaultRate);
@@ -1540,6 +1596,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     if (!d->i2c || !d->gpio) st = STATUS_INSUFFICIENT_RESOURCES;
   }
   if (NT_SUCCESS(st)) st = start_analog_video(d);
+  if (NT_SUCCESS(st)) st = start_tv_audio(d);
   if (NT_SUCCESS(st)) st = start_crossbar(d);
   if (NT_SUCCESS(st)) {
     HANDLE dkey = nullptr, data = nullptr;
@@ -1642,6 +1699,7 @@ void dev_stop(PKSDEVICE ks, PIRP) {
   if (!d) return;
   d->powerThread.join();
   ir_stop(d);
+  stop_tv_audio(d);
   if (d->interrupt) {
     KIRQL old;
     KeAcquireSpinLock(&d->lock, &old);

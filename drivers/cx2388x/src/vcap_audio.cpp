@@ -3,6 +3,7 @@
 #include "osk88avs/vcap_audio.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "drvcommon/country.h"
 
@@ -121,11 +122,24 @@ void VCAP_Audio::StopTrackingThread() {
 }
 
 void VCAP_Audio::Restart() {
-  std::lock_guard g(lock_);
-  if (current_) {
-    current_->Stop();
-    current_->SetReason(mutereason::Destroyed);
+  {
+    std::lock_guard g(lock_);
+    if (current_) {
+      current_->Stop();
+      current_->SetReason(mutereason::Destroyed);
+    }
   }
+  {
+    std::lock_guard g(wakeM_);
+    ++wakes_;
+  }
+  wake_.notify_all();
+}
+
+void VCAP_Audio::Sleep(uint32_t ms) {
+  std::unique_lock g(wakeM_);
+  const uint64_t at = wakes_;
+  wake_.wait_for(g, std::chrono::milliseconds(ms), [&] { return wakes_ != at; });
 }
 
 uint32_t VCAP_Audio::GetAvailableModes() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,8 @@ class VCAP_Audio : public cx88::AudioOwner {
   uint32_t LiveStandard() const { return liveStandard_; }
 
   uint32_t InitialReasons() override;
+  // Sleeps of the audio thread end early when the object is restarted or the thread stopped.
+  void Sleep(uint32_t ms) override;
   void PartnerSet(uint32_t bits) override;
   void PartnerClear(uint32_t bits) override;
   // DriverData writes at the end of the audio thread.
@@ -80,6 +83,9 @@ class VCAP_Audio : public cx88::AudioOwner {
   std::mutex lock_;  // the current object
   std::unique_ptr<cx88::TVAudio> current_;
   std::thread thread_;
+  std::mutex wakeM_;
+  std::condition_variable wake_;
+  uint64_t wakes_ = 0;
 };
 
 }  // namespace osk88avs
