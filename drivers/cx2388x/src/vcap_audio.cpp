@@ -37,8 +37,8 @@ VCAP_Audio::VCAP_Audio(RegisterSpace* s, uint32_t revision, uint32_t boardId, Gp
 
 VCAP_Audio::~VCAP_Audio() {
   StopTrackingThread();
-  const uint32_t was = partner_.exchange(0);
-  if (was) PartnerChanged(false);
+  partner_ = 0;
+  Settle();
 }
 
 void VCAP_Audio::Init() {
@@ -96,12 +96,36 @@ uint32_t VCAP_Audio::InitialReasons() {
 }
 
 void VCAP_Audio::PartnerSet(uint32_t bits) {
-  if (partner_.fetch_or(bits) == 0 && bits) PartnerChanged(true);
+  partner_.fetch_or(bits);
+  Settle();
 }
 
 void VCAP_Audio::PartnerClear(uint32_t bits) {
-  const uint32_t was = partner_.fetch_and(~bits);
-  if (was && !(was & ~bits)) PartnerChanged(false);
+  partner_.fetch_and(~bits);
+  Settle();
+}
+
+void VCAP_Audio::Settle() {
+  std::lock_guard g(settleM_);
+  const bool want = partner_.load() != 0;
+  if (want == partnerMuted_) return;
+  // A partner that is absent or refuses keeps the old state: the next change tries again.
+  if (PartnerCommand(want ? 1 : 3)) partnerMuted_ = want;
+}
+
+uint32_t VCAP_Audio::Capabilities() const {
+  switch (primary.load()) {
+    case 0:
+      return 0;
+    case astd::NicamBgdkl:
+    case astd::A2M:
+    case astd::Eiaj:
+      return 0x73;
+    case astd::CapabilityOnly:
+      return 0x13;
+    default:
+      return primary.load() > 10 ? 0 : 0x33;
+  }
 }
 
 int VCAP_Audio::StartTrackingThread() {
@@ -266,6 +290,7 @@ std::unique_ptr<TVAudio> VCAP_Audio::Make(bool useFallback, uint32_t* standard) 
 
 void VCAP_Audio::Thread() {
   partner_ = 0;
+  partnerMuted_ = false;
   bool useFallback = true;
   while (!stop_) {
     uint32_t v = 0;

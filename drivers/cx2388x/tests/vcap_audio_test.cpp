@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -39,8 +40,8 @@ struct Audio : VCAP_Audio {
   ~Audio() override { StopTrackingThread(); }
   std::mutex m;
   std::map<std::string, uint32_t> dwords, written;
-  int partnerChanges = 0;
-  bool partnerMuted = false;
+  std::vector<uint32_t> commands;
+  bool partnerAnswers = true;
   bool ReadDword(const char* n, uint32_t* v) override {
     std::lock_guard g(m);
     auto it = dwords.find(n);
@@ -53,15 +54,12 @@ struct Audio : VCAP_Audio {
     written[n] = v;
   }
   void Sleep(uint32_t) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-  void PartnerChanged(bool muted) override {
+  bool PartnerCommand(uint32_t c) override {
     std::lock_guard g(m);
-    ++partnerChanges;
-    partnerMuted = muted;
+    commands.push_back(c);
+    return partnerAnswers;
   }
-  bool muted() {
-    std::lock_guard g(m);
-    return partnerMuted;
-  }
+  bool muted() { return PartnerMuted(); }
   void set(const std::string& n, uint32_t v) {
     std::lock_guard g(m);
     dwords[n] = v;
@@ -205,6 +203,39 @@ TEST(VcapAudio, InputMuteSurvivesRebuilds) {
   }
   a.SetInputMute(true);
   EXPECT_TRUE(eventually([&] { return s.read32(TVAudio::kVolume) == 0; }));
+}
+
+TEST(VcapAudio, PartnerSettlesOncePerChangeOfState) {
+  Space s;
+  Audio a(&s);
+  a.PartnerSet(0x08);
+  a.PartnerSet(0x10);  // already muted: nothing sent
+  a.PartnerClear(0x08);
+  EXPECT_EQ(a.commands, (std::vector<uint32_t>{1}));
+  a.PartnerClear(0x10);  // the last reason: exactly one unmute
+  a.PartnerClear(0x10);
+  EXPECT_EQ(a.commands, (std::vector<uint32_t>{1, 3}));
+  EXPECT_FALSE(a.PartnerMuted());
+  // A partner that refuses (or is absent) leaves the state; the next change tries again.
+  a.partnerAnswers = false;
+  a.PartnerSet(0x01);
+  EXPECT_FALSE(a.PartnerMuted());
+  a.partnerAnswers = true;
+  a.PartnerSet(0x02);
+  EXPECT_TRUE(a.PartnerMuted());
+  EXPECT_EQ(a.commands, (std::vector<uint32_t>{1, 3, 1, 1}));
+}
+
+TEST(VcapAudio, CapabilitiesByPrimaryStandard) {
+  const std::pair<uint32_t, uint32_t> cases[] = {{0, 0},     {1, 0x33},  {2, 0x33}, {3, 0x73}, {4, 0x33}, {5, 0x33},
+                                                 {6, 0x33},  {7, 0x73},  {8, 0x73}, {9, 0x33}, {10, 0x13}, {11, 0},
+                                                 {0xFFFFFFFF, 0}};
+  Space s;
+  Audio a(&s);
+  for (auto [standard, caps] : cases) {
+    a.primary = standard;
+    EXPECT_EQ(a.Capabilities(), caps) << standard;
+  }
 }
 
 }  // namespace

@@ -54,6 +54,10 @@ class VCAP_Audio : public cx88::AudioOwner {
   uint32_t Fallback() const { return fallback_; }
   uint32_t Country() const { return country_; }
   uint32_t PartnerWord() const { return partner_; }
+  // The partner's state as it last confirmed it.
+  bool PartnerMuted() const { return partnerMuted_; }
+  // TV audio capabilities of the primary standard (mode bits).
+  uint32_t Capabilities() const;
   uint32_t BoardId() const { return boardId_; }
   // The standard of the object now live (0: none).
   uint32_t LiveStandard() const { return liveStandard_; }
@@ -67,11 +71,15 @@ class VCAP_Audio : public cx88::AudioOwner {
   virtual void WriteDword(const char* /*name*/, uint32_t /*v*/) {}
 
  protected:
-  // The partner's mute state changed (bits 0 to non-0 or back).
-  virtual void PartnerChanged(bool /*muted*/) {}
+  // Partner commands: 1 mute, 3 unmute; true when the partner of this board (the one that
+  // identifies with our board id) confirmed it. None here: no partner.
+  virtual bool PartnerCommand(uint32_t /*command*/) { return false; }
 
  private:
   void Thread();
+  // Brings the partner to the state the reasons ask for; one settle at a time, so the last
+  // change of the reasons always wins.
+  void Settle();
   std::unique_ptr<cx88::TVAudio> Make(bool useFallback, uint32_t* standard);
   void Gpio(uint32_t v) { space->write32(0x350010, v); }
 
@@ -80,6 +88,8 @@ class VCAP_Audio : public cx88::AudioOwner {
   std::atomic<bool> enabled_{true}, external_{false}, inputMuted_{false}, stop_{false};
   uint32_t stereoPref_ = 2, demodSerial_ = 1;
   std::atomic<uint32_t> partner_{0}, liveStandard_{0};
+  std::mutex settleM_;
+  std::atomic<bool> partnerMuted_{false};
   std::mutex lock_;  // the current object
   std::unique_ptr<cx88::TVAudio> current_;
   std::thread thread_;
