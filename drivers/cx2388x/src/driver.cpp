@@ -1315,6 +1315,72 @@ NTSTATUS register_crossbar_pins(Device* d) {
                                       directions.data(), mediums.data(), nullptr);
 }
 
+// ---- TV audio filter ----
+
+inline constexpr GUID PROPSETID_VIDCAP_TVAUDIO = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
+inline constexpr GUID KSCATEGORY_TVAUDIO = guid("A799A802-A46D-11D0-A18C-00A02401DCD4");
+inline constexpr GUID kTvAudioOutMedium = guid("A19DC0E3-3B39-11D1-905F-0000C0CC16BA");
+inline constexpr GUID kTvAudioReference = guid("F63040ED-C11A-406D-B133-D79288D829FD");
+// The mode bits a request may carry: mono, stereo and the three languages.
+constexpr ULONG kTvAudioModeBits = 0x73;
+
+// The TV audio set: capabilities with the filter's two mediums, the mode (get and set) and the
+// modes the signal offers now, all through the board's TV sound.
+NTSTATUS tvaudio_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->audio) return STATUS_UNSUCCESSFUL;
+  uint8_t* out = static_cast<uint8_t*>(data);
+  switch (p->Id) {
+    case 0: {
+      std::memset(out + 24, 0, 56);
+      put_u32(data, 24, d->audio->Capabilities());
+      const KSPIN_MEDIUM in{kTvAudioMedium, ULONG(d->instance), 0}, o{kTvAudioOutMedium, ULONG(d->instance), 0};
+      std::memcpy(out + 28, &in, sizeof in);
+      std::memcpy(out + 28 + sizeof in, &o, sizeof o);
+      irp->IoStatus.Information = 80;
+      return STATUS_SUCCESS;
+    }
+    case 1:
+    case 2:
+      std::memset(out + 24, 0, 8);
+      put_u32(data, 24, p->Id == 1 ? d->audio->GetCurrentMode() : d->audio->GetAvailableModes());
+      irp->IoStatus.Information = 32;
+      return STATUS_SUCCESS;
+    default:
+      return STATUS_NOT_FOUND;
+  }
+}
+
+// A mode of no known bit, or none at all, is refused before it reaches the sound objects.
+NTSTATUS tvaudio_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->audio) return STATUS_UNSUCCESSFUL;
+  if (p->Id != 1) return STATUS_NOT_FOUND;
+  const ULONG mode = get_u32(data, 24);
+  if (!mode || (mode & ~kTvAudioModeBits)) return STATUS_INVALID_PARAMETER;
+  d->audio->SetTVAudioMode(mode);
+  return STATUS_SUCCESS;
+}
+
+const KSPROPERTY_ITEM kTvAudioItems[] = {{0, tvaudio_get, 80, 80, nullptr, nullptr, 0, nullptr, nullptr, 0},
+                                         {1, tvaudio_get, 32, 32, tvaudio_set, nullptr, 0, nullptr, nullptr, 0},
+                                         {2, tvaudio_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kTvAudioSets[] = {{&PROPSETID_VIDCAP_TVAUDIO, 3, kTvAudioItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kTvAudioAutomation = {1, sizeof(KSPROPERTY_ITEM), kTvAudioSets, 0, 0, nullptr, 0, 0, nullptr};
+const GUID kTvAudioCategories[] = {KSCATEGORY_TVAUDIO};
+const KSFILTER_DESCRIPTOR kTvAudioFilter = {nullptr, &kTvAudioAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                                            &kTvAudioReference, 0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1,
+                                            kTvAudioCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+
+// The TV audio filter's pins for the graph builder: the input from the tuner, the output to the
+// crossbar, by medium numbered with the board's instance.
+NTSTATUS register_tvaudio_pins(Device* d) {
+  BOOL directions[2] = {FALSE, TRUE};
+  KSPIN_MEDIUM mediums[2] = {{kTvAudioMedium, ULONG(d->instance), 0}, {kTvAudioOutMedium, ULONG(d->instance), 0}};
+  return KsRegisterFilterWithNoKSPins(d->ks->FunctionalDeviceObject, &KSCATEGORY_TVAUDIO, 2, directions, mediums,
+                                      nullptr);
+}
+
 // ---- infrared polling ----
 
 void write_driver_dword(Device* d, const char* name, ULONG v) {
@@ -1684,6 +1750,11 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     PKSFILTERFACTORY tv = nullptr;
     st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kTvFilter, nullptr, nullptr, 0, nullptr, nullptr, &tv);
     if (NT_SUCCESS(st)) write_friendly_name(d, tv, "NTSC/ATSC WDM TvTuner", false);
+    PKSFILTERFACTORY tva = nullptr;
+    if (NT_SUCCESS(st))
+      st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kTvAudioFilter, nullptr, nullptr, 0, nullptr, nullptr, &tva);
+    if (NT_SUCCESS(st)) st = register_tvaudio_pins(d);
+    if (NT_SUCCESS(st)) write_friendly_name(d, tva, "TvAudio");
   }
   if (NT_SUCCESS(st) && d->irEnabled) st = ir_start(d);
   if (!NT_SUCCESS(st)) {
