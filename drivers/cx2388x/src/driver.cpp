@@ -1396,6 +1396,46 @@ void write_driver_dword(Device* d, const char* name, ULONG v) {
 
 void write_ir_code(Device* d, ULONG v) { write_driver_dword(d, "OskaIrCode", v); }
 
+// The mute partner: a driver of another maker that plays the board's analogue sound. It
+// registers an interface of this class and answers query-interface requests of the command
+// type: 1 mute, 2 identify (writes its board id), 3 unmute.
+inline constexpr GUID kMutePartnerClass = guid("19689BF6-C384-48FD-AD51-90E58C79F70B");
+inline constexpr GUID kMutePartnerCommand = guid("DD24F816-715B-4AFC-8A1B-FB1580CEB951");
+
+NTSTATUS partner_done(PDEVICE_OBJECT, PIRP, void* event) {
+  KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;  // the IRP is ours to free
+}
+
+// One command to the driver stack at `top`: the query's status, the block's result word in
+// *result (0 when the partner did it). Identify passes `id` for the partner's board id.
+NTSTATUS partner_send(PDEVICE_OBJECT top, uint32_t command, uint32_t* id, uint32_t* result) {
+  alignas(8) uint8_t block[24] = {};
+  const uint32_t unsuccessful = 0xC0000001;
+  std::memcpy(block, &command, 4);
+  std::memcpy(block + 4, &unsuccessful, 4);
+  if (command == 2) std::memcpy(block + 8, &id, sizeof id);
+  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = IRP_MJ_PNP;
+  sl->MinorFunction = IRP_MN_QUERY_INTERFACE;
+  sl->Parameters.QueryInterface.InterfaceType = &kMutePartnerCommand;
+  sl->Parameters.QueryInterface.Size = sizeof block;
+  sl->Parameters.QueryInterface.Version = 1;
+  sl->Parameters.QueryInterface.Interface = reinterpret_cast<INTERFACE*>(block);
+  sl->Parameters.QueryInterface.InterfaceSpecificData = nullptr;
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IoSetCompletionRoutine(irp, partner_done, &done, TRUE, TRUE, TRUE);
+  if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  const NTSTATUS st = irp->IoStatus.Status;
+  IoFreeIrp(irp);
+  std::memcpy(result, block + 4, 4);
+  return st;
+}
+
 // The TV sound of the device, its settings in the device's DriverData.
 class DeviceAudio final : public osk88avs::VCAP_Audio {
  public:
@@ -1417,6 +1457,24 @@ class DeviceAudio final : public osk88avs::VCAP_Audio {
     return got;
   }
   void WriteDword(const char* name, uint32_t v) override { write_driver_dword(d_, name, v); }
+  // The partner of this board is the one that identifies with our board id; the others are
+  // left alone. Each command looks the partner up again (it may come and go).
+  bool PartnerCommand(uint32_t command) override {
+    std::vector<std::string> links;
+    if (!NT_SUCCESS(IoGetDeviceInterfaces(kMutePartnerClass, nullptr, 0, &links))) return false;
+    for (const std::string& link : links) {
+      ks::ActiveInterface found;
+      if (!ks::find_interface(link, &found) || !found.pdo) continue;
+      PDEVICE_OBJECT top = IoGetAttachedDeviceReference(found.pdo);
+      if (!top) continue;
+      uint32_t id = 0xFFFFFFFF, result = 0;
+      const bool mine = NT_SUCCESS(partner_send(top, 2, &id, &result)) && id == BoardId();
+      const bool done = mine && NT_SUCCESS(partner_send(top, command, nullptr, &result)) && result == 0;
+      ObDereferenceObject(top);
+      if (mine) return done;
+    }
+    return false;
+  }
 
  private:
   Device* d_;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "dshow/filters.h"
 #include "dvbpsi_reference.h"
@@ -30,6 +32,8 @@
 #include "registry/registry.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
+
+#include "mute_partner.h"
 
 using graph::CDShowHelper;
 
@@ -821,6 +825,32 @@ TEST_F(Rig, TvAudioFilterAnswersItsSet) {
     EXPECT_NE(ks_property(ht, set, 1, false, 32, {bad}, nullptr), S_OK) << bad;
   EXPECT_EQ(ks_property(ht, set, 1, false, 32, {0x21}, nullptr), S_OK);
   EXPECT_NE(ks_property(ht, set, 2, false, 32, {0x11}, nullptr), S_OK) << "available modes are read-only";
+}
+
+// The mute partner: of two partners only the one that identifies with this board's id is
+// muted and unmuted; the other is only asked who it is.
+// The partners outlive the board (members go after the board stops).
+struct PartnerRig : Rig {
+  osk88avs::testing::MutePartner other{6, 0}, mine{5, 1};  // the board: bus 0, device 5
+};
+
+TEST_F(PartnerRig, TvSoundMutesOnlyItsOwnPartner) {
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(mine.ok());
+  CDShowHelper h(graph.get());
+  ComPtr<IBaseFilter> tva;
+  ASSERT_EQ(h.AddKsFilter(guid("A799A802-A46D-11D0-A18C-00A02401DCD4"), "TvAudio", tva.put(), 0, 0), 1);
+  ComPtr<IKsObject> o;
+  ASSERT_EQ(tva->QueryInterface(iid_of<IKsObject>, o.put_void()), S_OK);
+  const GUID set = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
+  // No picture on this board: the sound stays muted and so does its partner once told.
+  for (int i = 0; i < 200 && !mine.muted(); ++i) {
+    ASSERT_EQ(ks_property(o->KsGetObjectHandle(), set, 1, false, 32, {0x12}, nullptr), S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(mine.muted());
+  for (uint32_t c : other.commands()) EXPECT_EQ(c, 2u);
+  EXPECT_FALSE(other.muted());
 }
 
 }  // namespace
