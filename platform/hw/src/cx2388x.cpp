@@ -194,6 +194,13 @@ uint32_t Cx2388x::read_locked(uint32_t off) {
       return video_status_locked();
     case kAudRingPointer:
       return audio_ring_locked();
+    case 0x320590:
+    case 0x32055C:
+    case 0x320560:
+    case 0x320564:
+    case 0x320568:
+    case 0x32056C:
+      return audio_status_locked(off);
     default:
       return get(off);
   }

@@ -135,6 +135,9 @@ class Cx2388x : public BoardModel {
   // The audio decoder's tone-sample ring (cx2388x_audio.cpp): refilled and its write pointer
   // moved on at each read of the pointer.
   uint32_t audio_ring_locked();
+  // The sound decoder's status words (cx2388x_audio.cpp): BTSC pilot and decoded mode with the
+  // carrier offset, NICAM lock, type and error counts.
+  uint32_t audio_status_locked(uint32_t off);
   std::optional<AnalogProgramme> programme_locked() const;
   struct Risc {
     uint32_t pc = 0;
