@@ -54,8 +54,4 @@ std::optional<ProbeResult> ProbeRecording(const std::string& file);
 std::string ShellQuote(const std::string& s);
 std::string CommandOutput(const std::string& command);
 
-// A word for the shell, quoted; the standard output of a shell command line.
-std::string ShellQuote(const std::string& s);
-std::string CommandOutput(const std::string& command);
-
 }  // namespace vantra::rundemo
