@@ -3,6 +3,7 @@
 // of the players' decoder choices.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -359,4 +360,21 @@ TEST(DecoderFilterGroups, OutOfRangeIndexesGiveNothing) {
   list.Clear();
   EXPECT_EQ(list.count, 0u);
   EXPECT_EQ(list.current, 0);
+}
+
+// With the suite's compressors installed, both defaults resolve to their entries.
+TEST_F(FilterLists, InstalledCompressorsResolveTheDefaults) {
+  const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+  ASSERT_NE(plugins, nullptr);
+  ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " " +
+                    vt::shell_quote(std::string(plugins) + "/VantraCompressors.so") + " >/dev/null 2>&1"),
+            0);
+  RegisterCompressor("Outside Video Codec", CLSID_VideoCompressorCategory);
+  for (int audio : {0, 1}) {
+    auto b = Garbage();
+    CDShowHelper::GetVideoCompressorList(b.get(), audio);
+    ASSERT_GE(b->count, 1);
+    ASSERT_LT(b->current, b->count);
+    EXPECT_STREQ(b->names[b->current], audio ? "PCM" : "DV Video Encoder");
+  }
 }
