@@ -54,8 +54,7 @@ void BM_Swscale(benchmark::State& state) {
   g_swsRate = double(state.iterations()) * double(kFrame) / Seconds(t0);
   sws_freeContext(ctx);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrame));
-  state.counters["MBps"] = benchmark::Counter(double(state.iterations()) * double(kFrame) / 1e6,
-                                              benchmark::Counter::kIsRate);
+  state.counters["MBps"] = g_swsRate / 1e6;
 }
 
 void BM_Uyvyconv(benchmark::State& state) {
@@ -69,8 +68,7 @@ void BM_Uyvyconv(benchmark::State& state) {
   }
   const double rate = double(state.iterations()) * double(kFrame) / Seconds(t0);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrame));
-  state.counters["MBps"] = benchmark::Counter(double(state.iterations()) * double(kFrame) / 1e6,
-                                              benchmark::Counter::kIsRate);
+  state.counters["MBps"] = rate / 1e6;
   if (g_swsRate > 0) state.counters["ratio_vs_swscale"] = rate / g_swsRate;
 }
 
