@@ -87,10 +87,12 @@ CHdPvr2::CHdPvr2(int32_t oemCode, int32_t dependent) {
     streamBuffer_ = 1;
     servicePack_ = os > 0x200501 ? 1 : 0;
   }
-  std::strcpy(videoCompressors_->names[0], "DV Video Encoder");
-  videoCompressors_->count = 1;
-  std::strcpy(audioCompressors_->names[0], "PCM");
-  audioCompressors_->count = 1;
+  // The lists the viewer offers: what is installed, once per instance.
+  graph::CDShowHelper::GetWmProfileInfo(profiles_.get());
+  graph::CDShowHelper::GetVideoCompressorList(videoCompressors_.get(), 0);
+  graph::CDShowHelper::GetVideoCompressorList(audioCompressors_.get(), 1);
+  graph::CDShowHelper::GetDShowFilterList(decoderList_.get());
+  graph::CDShowHelper::GetH264DecFilterList(h264List_.get());
 
   dependent_ = dependent;
   channelKept_ = (caps_ >> 20) & 1;

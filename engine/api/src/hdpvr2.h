@@ -18,31 +18,10 @@
 
 namespace pvr {
 
-// 25,612-byte decoder and compressor lists: count, current index, 400 names of 64 bytes.
-struct FilterList {
-  int32_t count;
-  int32_t current;
-  char names[400][64];
-  int32_t reserved;
-};
-static_assert(sizeof(FilterList) == 25612);
-
-// 92,064-byte Windows Media profile list.
-struct ProfileEntry {
-  uint8_t guid[16];
-  char shortName[40];
-  char name[128];
-  char description[1024];
-  char text2[32];
-  int32_t number;
-};
-static_assert(sizeof(ProfileEntry) == 1244);
-struct ProfileList {
-  int32_t count;
-  int32_t current;
-  ProfileEntry entries[74];
-};
-static_assert(sizeof(ProfileList) == 92064);
+// 25,612-byte decoder and compressor lists and the 92,064-byte Windows Media profile list,
+// as the graph utilities fill them.
+using FilterList = graph::FilterListBlock;
+using ProfileList = graph::WmProfileListBlock;
 
 // The analog recording settings (0xA0000A07).
 struct AvRecordBlock {

@@ -3,7 +3,12 @@
 // and the mended property behaviours.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "dshow/guids.h"
+#include "dshow/setup.h"
 #include "engine_harness.h"
+#include "graph/filter_lists.h"
 #include "vantra/testing.h"
 
 using namespace harness;
@@ -392,5 +397,49 @@ TEST(Properties, DiskFreeKBytesIsTheRecordFoldersFreeSpace) {
   // Builds running beside the tests can move the free space by many megabytes in a moment.
   EXPECT_GE(ours, std::min(before, after) - 65536);
   EXPECT_LE(ours, std::max(before, after) + 65536);
+  e.Destroy();
+}
+
+// The decoder and compressor lists answer what the registry holds when the instance starts.
+TEST(Properties, ListsOfInstalledDecodersAndCompressors) {
+  vt::TempHome home;
+  World world;
+  ComPtr<IFilterMapper2> mapper;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC, IID_IFilterMapper2, mapper.put_void()), S_OK);
+  const AMOVIESETUP_MEDIATYPE mpeg2[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO}};
+  const AMOVIESETUP_MEDIATYPE yuy2[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_YUY2}};
+  const AMOVIESETUP_PIN decoderPins[] = {dshow::InputPin(u"In", mpeg2), dshow::OutputPin(u"Out", yuy2)};
+  const AMOVIESETUP_PIN codecPins[] = {dshow::InputPin(u"In", yuy2), dshow::OutputPin(u"Out", yuy2)};
+  const REGFILTER2 decoder{1, MERIT_NORMAL, 2, decoderPins}, codec{1, MERIT_DO_NOT_USE, 2, codecPins};
+  const struct {
+    const char* clsid;
+    const char16_t* name;
+    const REGFILTER2* reg;
+    const CLSID* category;
+  } filters[] = {
+      {"{7A3B9C10-0000-4000-8000-0000000000A1}", u"Outside MPEG-2 Decoder", &decoder, nullptr},
+      {"{7A3B9C10-0000-4000-8000-0000000000A2}", u"Velmo MPEG2 Video Decoder", &decoder, nullptr},
+      {"{7A3B9C10-0000-4000-8000-0000000000A3}", u"Outside Codec", &codec, &CLSID_VideoCompressorCategory},
+      {"{7A3B9C10-0000-4000-8000-0000000000A4}", u"DV Video Encoder", &codec, &CLSID_VideoCompressorCategory},
+  };
+  for (const auto& f : filters)
+    ASSERT_EQ(mapper->RegisterFilter(*guid_from_string(f.clsid), f.name, nullptr, f.category, nullptr, f.reg), S_OK);
+
+  Engine e;
+  ASSERT_EQ(e.Create(), 0);
+  auto list = std::make_unique<graph::FilterListBlock>();
+  e.Get(0xA0000228, list.get());
+  EXPECT_EQ(list->count, 1);
+  EXPECT_STREQ(list->names[0], "Outside MPEG-2 Decoder");
+  e.Get(0xA000022A, list.get());
+  EXPECT_EQ(list->count, 0);
+  EXPECT_EQ(list->h264, 1);
+  e.Get(0xA0000A0B, list.get());
+  EXPECT_EQ(list->count, 2);
+  EXPECT_STREQ(list->names[list->current], "DV Video Encoder");
+  // No profile manager here: the profile list is empty.
+  auto profiles = std::make_unique<graph::WmProfileListBlock>();
+  e.Get(0xA0000A0A, profiles.get());
+  EXPECT_EQ(profiles->count, 0);
   e.Destroy();
 }

@@ -1,6 +1,8 @@
 // Graph, device, filter, pin and connection operations of the graph utilities.
 #include "graph/dshow_helper.h"
 
+#include "bag_text.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -21,13 +23,6 @@ namespace {
 // A platform name (wide, at most `limit` units) as UTF-8.
 std::string NameOf(const WCHAR* wide, size_t limit = MAX_PIN_NAME) {
   return win::utf16_to_utf8(win::field_view(wide, limit));
-}
-
-// Cuts UTF-8 text to what a buffer of `units` characters keeps (terminator included).
-std::string CutTo(const std::string& text, size_t units) {
-  char buffer[1024];
-  win::copy_field(buffer, std::min(units, sizeof(buffer)), text);
-  return buffer;
 }
 
 bool Contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
@@ -95,13 +90,6 @@ struct Device {
   std::string devicePath;
   bool hasPath = false;
 };
-
-bool ReadBagText(IPropertyBag* bag, const char16_t* name, size_t units, std::string* out) {
-  com::Variant v;
-  if (FAILED(bag->Read(name, v.get(), nullptr)) || v->vt != VT_BSTR) return false;
-  *out = CutTo(com::bstr_to_utf8(v->bstrVal), units);
-  return true;
-}
 
 // Visits the devices of a category in enumeration order until `fn` returns true.
 template <class Fn>

@@ -10,6 +10,7 @@
 
 #include "dshow/controls.h"
 #include "dshow/interfaces.h"
+#include "graph/filter_lists.h"
 #include "graph/trace.h"
 #include "win/types.h"
 
@@ -153,6 +154,22 @@ class CDShowHelper {
 
   // ---- utilities ----
   static int ReverseBytes(BYTE* buffer, int length);
+
+  // ---- decoder, compressor and profile lists ----
+  // Installed MPEG-2 decoders other than the suite's own; the block is untouched when the
+  // filter mapper cannot be made.
+  static void GetDShowFilterList(FilterListBlock* block);
+  // Installed H.264 decoders; the number listed (0 without a filter mapper).
+  static int GetH264DecFilterList(FilterListBlock* block);
+  // The index of the first word of the null-ended `words` that occurs in `text` from
+  // *offset on, moving *offset past that occurrence; -1 (offset unchanged) when none does.
+  static int MatchListedName(const char* const* words, const char* text, int* offset);
+  // Video (audio 0) or audio compressors with the default one's index; untouched without a
+  // device enumerator.
+  static void GetVideoCompressorList(FilterListBlock* block, int audio);
+  // The Windows Media profiles the profile manager loads, with the default one's index; all
+  // zero without a profile manager.
+  static void GetWmProfileInfo(WmProfileListBlock* block);
 
  private:
   int AddDeviceFilter(IBaseFilter* created, int found, const char* createName, const char* addName,
