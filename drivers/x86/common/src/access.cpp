@@ -97,53 +97,41 @@ int64_t BusOwner::grant_time() const {
 
 namespace {
 
-template <int N>
-struct SlotEntries {
+// Entries that forward to the server `Get` names at the time of the call.
+template <AccessServer* (*Get)()>
+struct Forward {
   static NTSTATUS i2c_open(PDEVICE_OBJECT d, ULONG acquire, I2CControl* c) {
-    AccessServer* s = board_slots().server(N);
+    AccessServer* s = Get();
     return s ? s->I2cOpen(d, acquire, c) : STATUS_DEVICE_NOT_CONNECTED;
   }
   static NTSTATUS i2c_access(PDEVICE_OBJECT d, I2CControl* c) {
-    AccessServer* s = board_slots().server(N);
+    AccessServer* s = Get();
     return s ? s->I2cAccess(d, c) : STATUS_DEVICE_NOT_CONNECTED;
   }
   static NTSTATUS gpio_open(PDEVICE_OBJECT d, ULONG acquire, GPIOControl* c) {
-    AccessServer* s = board_slots().server(N);
+    AccessServer* s = Get();
     return s ? s->GpioOpen(d, acquire, c) : STATUS_DEVICE_NOT_CONNECTED;
   }
   static NTSTATUS gpio_access(PDEVICE_OBJECT d, GPIOControl* c) {
-    AccessServer* s = board_slots().server(N);
+    AccessServer* s = Get();
     return s ? s->GpioAccess(d, c) : STATUS_DEVICE_NOT_CONNECTED;
   }
   static constexpr BoardSlotTable::Entries kEntries = {i2c_open, i2c_access, gpio_open, gpio_access};
 };
 
+template <int N>
+AccessServer* slot_server() {
+  return board_slots().server(N);
+}
+
 template <int... N>
 constexpr std::array<BoardSlotTable::Entries, sizeof...(N)> make_entries(std::integer_sequence<int, N...>) {
-  return {SlotEntries<N>::kEntries...};
+  return {Forward<slot_server<N>>::kEntries...};
 }
 constexpr auto kSlotEntries = make_entries(std::make_integer_sequence<int, BoardSlotTable::kSlots>{});
 
 std::atomic<AccessServer*> g_single{nullptr};
-
-NTSTATUS single_i2c_open(PDEVICE_OBJECT d, ULONG acquire, I2CControl* c) {
-  AccessServer* s = g_single.load();
-  return s ? s->I2cOpen(d, acquire, c) : STATUS_DEVICE_NOT_CONNECTED;
-}
-NTSTATUS single_i2c_access(PDEVICE_OBJECT d, I2CControl* c) {
-  AccessServer* s = g_single.load();
-  return s ? s->I2cAccess(d, c) : STATUS_DEVICE_NOT_CONNECTED;
-}
-NTSTATUS single_gpio_open(PDEVICE_OBJECT d, ULONG acquire, GPIOControl* c) {
-  AccessServer* s = g_single.load();
-  return s ? s->GpioOpen(d, acquire, c) : STATUS_DEVICE_NOT_CONNECTED;
-}
-NTSTATUS single_gpio_access(PDEVICE_OBJECT d, GPIOControl* c) {
-  AccessServer* s = g_single.load();
-  return s ? s->GpioAccess(d, c) : STATUS_DEVICE_NOT_CONNECTED;
-}
-constexpr BoardSlotTable::Entries kSingleEntries = {single_i2c_open, single_i2c_access, single_gpio_open,
-                                                    single_gpio_access};
+AccessServer* single_server() { return g_single.load(); }
 
 }  // namespace
 
@@ -192,6 +180,6 @@ BoardSlotTable& board_slots() {
 
 void set_single_board_server(AccessServer* server) { g_single = server; }
 AccessServer* single_board_server() { return g_single.load(); }
-const BoardSlotTable::Entries& single_board_entries() { return kSingleEntries; }
+const BoardSlotTable::Entries& single_board_entries() { return Forward<single_server>::kEntries; }
 
 }  // namespace x86common
