@@ -980,4 +980,21 @@ size_t outstanding(PDEVICE_OBJECT fdo) {
 
 void set_automatic_timeouts(bool on) { g_auto_timeouts = on; }
 
+NTSTATUS send_device_request(PDEVICE_OBJECT fdo, SRB_COMMAND command,
+                             const std::function<void(PHW_STREAM_REQUEST_BLOCK)>& fill) {
+  ScDevice* d = device_of(KsGetDeviceForDeviceObject(fdo));
+  if (!d) return STATUS_INVALID_DEVICE_STATE;
+  Request* r = new_request(d, nullptr, Request::kDevice, command);
+  if (!r) return STATUS_INSUFFICIENT_RESOURCES;
+  if (fill) fill(&r->srb);
+  NTSTATUS st = run(r);
+  free_request(r);
+  return st;
+}
+
+void* device_extension(PDEVICE_OBJECT fdo) {
+  ScDevice* d = device_of(KsGetDeviceForDeviceObject(fdo));
+  return d ? d->ext : nullptr;
+}
+
 }  // namespace ks::sc

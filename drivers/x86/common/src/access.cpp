@@ -88,6 +88,13 @@ uint32_t BusOwner::owner() const {
   return cookie_;
 }
 
+NTSTATUS release_grant(BusOwner& owner, ULONG* cookie, ULONG* status) {
+  const bool mine = owner.release(*cookie);
+  *cookie = 0;
+  *status = mine ? 0 : 2;
+  return mine ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+}
+
 int64_t BusOwner::grant_time() const {
   std::lock_guard g(m_);
   return granted_;

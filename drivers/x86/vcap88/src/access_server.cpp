@@ -14,12 +14,7 @@ constexpr ULONG kHwFast = 400000, kHwNormal = 100000;
 
 NTSTATUS AccessServer::I2cOpen(PDEVICE_OBJECT requester, ULONG acquire, I2CControl* c) {
   if (!c) return STATUS_INVALID_PARAMETER;
-  if (!acquire) {
-    const bool mine = i2c_.release(c->dwCookie);
-    c->dwCookie = 0;
-    c->Status = mine ? I2C_STATUS_NOERROR : I2C_STATUS_ERROR;
-    return mine ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
-  }
+  if (!acquire) return release_grant(i2c_, &c->dwCookie, &c->Status);
   const uint32_t cookie = i2c_.acquire(requester);
   c->dwCookie = cookie;
   if (!cookie) {
@@ -146,12 +141,7 @@ NTSTATUS AccessServer::software(I2CControl* c) {
 
 NTSTATUS AccessServer::GpioOpen(PDEVICE_OBJECT requester, ULONG acquire, GPIOControl* c) {
   if (!c) return STATUS_INVALID_PARAMETER;
-  if (!acquire) {
-    const bool mine = gpio_.release(c->dwCookie);
-    c->dwCookie = 0;
-    c->Status = mine ? GPIO_STATUS_NOERROR : GPIO_STATUS_ERROR;
-    return mine ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
-  }
+  if (!acquire) return release_grant(gpio_, &c->dwCookie, &c->Status);
   if (c->AsynchCompleteCallback) {
     c->Status = GPIO_STATUS_NO_ASYNCH;
     return STATUS_SUCCESS;

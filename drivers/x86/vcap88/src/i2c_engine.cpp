@@ -56,6 +56,12 @@ void I2C::calibrate() {
   }
 }
 
+// Processor stalls go in pieces of at most 50 µs.
+void I2C::stall(uint32_t us) {
+  for (; us > 50; us -= 50) regs_->stall_us(50);
+  if (us) regs_->stall_us(us);
+}
+
 void I2C::delay() {
   for (uint32_t i = 0; i < delayCount_; ++i) regs_->read32(kTiming);
 }
@@ -80,7 +86,7 @@ int I2C::hwWord(uint32_t word, bool checkAck) {
   const int64_t t0 = regs_->now_100ns();
   while (!(regs_->read32(kStatus) & kDone)) {
     if (regs_->now_100ns() - t0 >= kDoneWait) return fail(kI2cTimeout);
-    regs_->stall_us(100);
+    stall(100);
   }
   if (checkAck) {
     bool acked = false;

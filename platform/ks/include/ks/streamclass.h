@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "ks/avstream.h"
 #include "ks/hal.h"
@@ -322,6 +323,12 @@ namespace ks::sc {
 void tick_timeouts(PDEVICE_OBJECT fdo);
 // Outstanding requests of the device (device, control and data).
 size_t outstanding(PDEVICE_OBJECT fdo);
+// Hands the minidriver one device request built by `fill` and waits for its completion; the
+// request's status (what a diagnostic or a test of a minidriver needs).
+NTSTATUS send_device_request(PDEVICE_OBJECT fdo, SRB_COMMAND command,
+                             const std::function<void(PHW_STREAM_REQUEST_BLOCK)>& fill = {});
+// The minidriver's device extension of a device (null before it was added).
+void* device_extension(PDEVICE_OBJECT fdo);
 // Whether the once-a-second timer counts time-outs down (on unless a test drives them).
 void set_automatic_timeouts(bool on);
 }  // namespace ks::sc

@@ -139,6 +139,11 @@ class BusOwner {
   int64_t granted_ = 0;
 };
 
+// The release half of an open entry: ends the grant when `cookie` is the owner's, clears the
+// caller's cookie and sets its status (0, or 2 for someone else's cookie). STATUS_SUCCESS or
+// STATUS_INVALID_HANDLE.
+NTSTATUS release_grant(BusOwner& owner, ULONG* cookie, ULONG* status);
+
 // An unpredictable non-zero 32-bit value.
 uint32_t new_cookie();
 

@@ -87,6 +87,7 @@ class I2C {
   bool waitClock(bool high, int64_t limit100ns);
   bool sda();
   void delay();
+  void stall(uint32_t us);
   void calibrate();
 
   cx88::RegisterSpace* regs_;

@@ -1,0 +1,234 @@
+// osk88vcap on the stream class and a CX2388x board model in a simulated machine: the start
+// with its settings and hardware set-up, the device requests (unknown codes, wrong sizes,
+// streams opened twice), power changes, the interfaces lent to a tuner driver and the
+// UI number it asks for, and a seventeenth board.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "hw/cx2388x.h"
+#include "hw/machine.h"
+#include "ks/hal.h"
+#include "ks/pnp.h"
+#include "ks/streamclass.h"
+#include "registry/reg_key.h"
+#include "rig.h"
+#include "vantra/testing.h"
+#include "vcap88/adapter.h"
+#include "x86common/access.h"
+
+namespace {
+
+using namespace vcap88;
+using namespace x86common;
+
+struct Vcap : ::testing::Test {
+  vantra::testing::TempHome home;
+  hw::Trace trace;
+  hw::I2cBus bus{trace};
+  hw::Gpio gpio{trace};
+  vcap88_test::RegisterChip chip88;
+  hw::Cx2388x chip{bus, gpio, 0x14F1, 0x8800};
+  hw::Machine machine;
+  ks::PhysicalDevice dev;
+  std::unique_ptr<ks::DriverInstance> drv;
+
+  void SetUp() override {
+    bus.attach8(0x88, chip88);
+    ks::sc::set_automatic_timeouts(false);
+    machine.plug(chip, 0, 5);
+    machine.assign_resources();
+    ks::attach_machine(&machine);
+    ks::describe_pci_device(machine, chip.function(0), &dev);
+    dev.uiNumber = 7;
+  }
+  void start(std::vector<ks::SeedValue> seeds = {ks::seed_dword("VideoStandard", 16)}) {
+    ASSERT_TRUE(ks::install_device(dev, "osk88vcap", seeds));
+    drv = std::make_unique<ks::DriverInstance>("osk88vcap", DriverEntry);
+    ASSERT_EQ(drv->status(), STATUS_SUCCESS);
+    ASSERT_EQ(drv->add(dev), STATUS_SUCCESS);
+    ASSERT_EQ(drv->start(dev), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    if (drv) {
+      if (dev.pdo) {
+        EXPECT_EQ(drv->remove(dev), STATUS_SUCCESS);
+      }
+      EXPECT_TRUE(drv->unload());
+    }
+    ks::attach_machine(nullptr);
+    machine.unplug(chip);
+    ks::sc::set_automatic_timeouts(true);
+  }
+  NTSTATUS request(SRB_COMMAND command, const std::function<void(PHW_STREAM_REQUEST_BLOCK)>& fill = {}) {
+    return ks::sc::send_device_request(dev.fdo, command, fill);
+  }
+  NTSTATUS query(const GUID& type, uint16_t size, void* record) {
+    return drv->send_pnp(dev, IRP_MN_QUERY_INTERFACE, [&](IO_STACK_LOCATION* sl) {
+      sl->Parameters.QueryInterface.InterfaceType = &type;
+      sl->Parameters.QueryInterface.Size = size;
+      sl->Parameters.QueryInterface.Interface = static_cast<INTERFACE*>(record);
+    });
+  }
+};
+
+TEST_F(Vcap, StartSetsTheBoardUpAndPublishesItsUiNumber) {
+  start();
+  struct Case {
+    uint32_t reg, value;
+  } cases[] = {{0x35C008, 0x19BEFBF}, {0x300100, 0x180},    {0x180380, 0x1803B0}, {0x3000C8, 0x182D10},
+               {0x30010C, 256},       {0x3000CC, 0x183218}, {0x310200, 0xCE00555}, {0x180110, 16},
+               {0x320600, 2},         {0x320608, 31},       {0x320408, 2},         {0x200034, 32}};
+  for (const auto& c : cases) EXPECT_EQ(chip.reg(c.reg), c.value) << std::hex << c.reg;
+  EXPECT_EQ(chip.reg(0x200040) & 3, 3u);
+  EXPECT_EQ(chip.reg(0x31016C) & 0x2000000, 0x2000000u);
+  vantra::registry::RegKey k(HKEY_LOCAL_MACHINE,
+                             "System\\CurrentControlSet\\Control\\Class\\" + dev.driverKey + "\\DriverData", false,
+                             KEY_READ);
+  EXPECT_EQ(k.ReadDword("OskaUINumber", 0), 7u);
+  EXPECT_EQ(driver_state().boards.load(), 1u);
+  EXPECT_EQ(ks::active_interfaces(KSCATEGORY_CAPTURE).size(), 1u);
+}
+
+TEST_F(Vcap, DeviceRequestsOfUnknownCodesAndWrongSizes) {
+  start();
+  std::vector<uint8_t> small(sizeof(HW_STREAM_HEADER));
+  HW_STREAM_OBJECT stream{};
+  struct Case {
+    const char* what;
+    SRB_COMMAND command;
+    std::function<void(PHW_STREAM_REQUEST_BLOCK)> fill;
+    NTSTATUS status;
+  } cases[] = {
+      {"a stream command sent as a device request", SRB_READ_DATA, {}, STATUS_NOT_IMPLEMENTED},
+      {"an unknown code", SRB_COMMAND(0x10F), {}, STATUS_NOT_IMPLEMENTED},
+      {"device instances", SRB_OPEN_DEVICE_INSTANCE, {}, STATUS_NOT_IMPLEMENTED},
+      {"paging out", SRB_PAGING_OUT_DRIVER, {}, STATUS_SUCCESS},
+      {"stream info into too little room",
+       SRB_GET_STREAM_INFO,
+       [&](PHW_STREAM_REQUEST_BLOCK s) {
+         s->CommandData.StreamBuffer = reinterpret_cast<HW_STREAM_DESCRIPTOR*>(small.data());
+         s->NumberOfBytesToTransfer = ULONG(small.size());
+       },
+       STATUS_BUFFER_TOO_SMALL},
+      {"a fifth stream",
+       SRB_OPEN_STREAM,
+       [&](PHW_STREAM_REQUEST_BLOCK s) {
+         stream.StreamNumber = 4;
+         s->StreamObject = &stream;
+       },
+       STATUS_INVALID_PARAMETER},
+      {"no stream object", SRB_OPEN_STREAM, {}, STATUS_INVALID_PARAMETER},
+      {"closing a stream never opened",
+       SRB_CLOSE_STREAM,
+       [&](PHW_STREAM_REQUEST_BLOCK s) {
+         stream.StreamNumber = 2;
+         s->StreamObject = &stream;
+       },
+       STATUS_INVALID_PARAMETER},
+      {"D1", SRB_CHANGE_POWER_STATE, [](PHW_STREAM_REQUEST_BLOCK s) { s->CommandData.DeviceState = PowerDeviceD1; },
+       STATUS_NOT_IMPLEMENTED},
+      {"D2", SRB_CHANGE_POWER_STATE, [](PHW_STREAM_REQUEST_BLOCK s) { s->CommandData.DeviceState = PowerDeviceD2; },
+       STATUS_NOT_IMPLEMENTED},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request(c.command, c.fill), c.status) << c.what;
+  // The analog input opens once.
+  auto open3 = [&](PHW_STREAM_REQUEST_BLOCK s) {
+    stream.StreamNumber = 3;
+    s->StreamObject = &stream;
+  };
+  EXPECT_EQ(request(SRB_OPEN_STREAM, open3), STATUS_SUCCESS);
+  EXPECT_EQ(request(SRB_OPEN_STREAM, open3), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(request(SRB_CLOSE_STREAM, open3), STATUS_SUCCESS);
+  EXPECT_EQ(request(SRB_OPEN_STREAM, open3), STATUS_SUCCESS);
+  EXPECT_EQ(request(SRB_CLOSE_STREAM, open3), STATUS_SUCCESS);
+}
+
+TEST_F(Vcap, PowerDownKeepsTheDecoderRegistersForPowerUp) {
+  start();
+  const auto offsets = saved_register_offsets();
+  EXPECT_EQ(offsets.front(), 0x310104u);
+  EXPECT_EQ(offsets.back(), 0x35C04Cu);
+  auto write = [&](uint32_t reg, uint32_t v) { chip.write({0, 0, reg, 4}, v); };
+  write(0x310120, 0x1234);
+  write(0x3101A8, 0x5678);
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+  write(0x310120, 0);
+  write(0x3101A8, 0);
+  write(0x35C008, 0);
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(chip.reg(0x310120), 0x1234u);
+  EXPECT_EQ(chip.reg(0x3101A8), 0x5678u);
+  EXPECT_EQ(chip.reg(0x35C008), 0x19BEFBFu);  // the set-up ran again
+}
+
+TEST_F(Vcap, TunerDriversBorrowTheBusAndLearnTheUiNumber) {
+  start();
+  I2CINTERFACE small{};
+  EXPECT_EQ(query(GUID_I2C_INTERFACE, 24, &small), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(small.i2cOpen, nullptr);
+  I2CINTERFACE i2c{};
+  ASSERT_EQ(query(GUID_I2C_INTERFACE, sizeof i2c, &i2c), STATUS_SUCCESS);
+  ASSERT_NE(i2c.i2cOpen, nullptr);
+  GPIOINTERFACE gpioIf{};
+  ASSERT_EQ(query(GUID_GPIO_INTERFACE, sizeof gpioIf, &gpioIf), STATUS_SUCCESS);
+  ASSERT_NE(gpioIf.gpioAccess, nullptr);
+
+  OskaAccessCommand cmd{kOskaUiNumber, 0, 0, 0};
+  ASSERT_EQ(query(GUID_OskaTunerAccess, sizeof cmd, &cmd), STATUS_SUCCESS);
+  EXPECT_EQ(cmd.Value2, 7u);
+  cmd = {kOskaIdentity, 0, 7, 0};
+  EXPECT_EQ(query(GUID_OskaTunerAccess, sizeof cmd, &cmd), STATUS_NOT_SUPPORTED);
+  cmd = {0x80000005, 0, 0, 0};
+  ASSERT_EQ(query(GUID_OskaChannelControl, sizeof cmd, &cmd), STATUS_SUCCESS);
+  cmd = {0x80000006, 9, 0, 0};
+  ASSERT_EQ(query(GUID_OskaChannelControl, sizeof cmd, &cmd), STATUS_SUCCESS);
+  EXPECT_EQ(cmd.Value1, 0u);
+  cmd = {0x12345678, 0, 0, 0};
+  EXPECT_EQ(query(GUID_OskaChannelControl, sizeof cmd, &cmd), STATUS_NOT_SUPPORTED);
+
+  // Through the entries handed out: one owner, a register written and read back.
+  I2CControl a{}, b{};
+  a.ClockRate = 100000;
+  b.ClockRate = 100000;
+  ASSERT_EQ(i2c.i2cOpen(nullptr, 1, &a), STATUS_SUCCESS);
+  ASSERT_EQ(i2c.i2cOpen(nullptr, 1, &b), STATUS_SUCCESS);
+  EXPECT_EQ(b.Status, I2C_STATUS_INUSE);
+  auto put = [&](uint8_t data, ULONG flags) {
+    a.Command = I2C_COMMAND_WRITE;
+    a.Data = data;
+    a.Flags = flags;
+    EXPECT_EQ(i2c.i2cAccess(nullptr, &a), STATUS_SUCCESS);
+    return a.Status;
+  };
+  EXPECT_EQ(put(0x88, 0x11), 0u);
+  EXPECT_EQ(put(0x20, 0x10), 0u);
+  EXPECT_EQ(put(0x99, 0x12), 0u);
+  EXPECT_EQ(chip88.regs[0x20], 0x99);
+  EXPECT_EQ(trace.lines().back(), "W 88 20 99");
+  ASSERT_EQ(i2c.i2cOpen(nullptr, 0, &a), STATUS_SUCCESS);
+  ASSERT_EQ(i2c.i2cOpen(nullptr, 1, &b), STATUS_SUCCESS);
+  EXPECT_EQ(b.Status, I2C_STATUS_NOERROR);
+  ASSERT_EQ(i2c.i2cOpen(nullptr, 0, &b), STATUS_SUCCESS);
+}
+
+TEST_F(Vcap, ASeventeenthBoardIsRefused) {
+  // Sixteen boards elsewhere already hold every slot.
+  struct Other : x86common::AccessServer {
+    NTSTATUS I2cOpen(PDEVICE_OBJECT, ULONG, I2CControl*) override { return STATUS_SUCCESS; }
+    NTSTATUS I2cAccess(PDEVICE_OBJECT, I2CControl*) override { return STATUS_SUCCESS; }
+    NTSTATUS GpioOpen(PDEVICE_OBJECT, ULONG, GPIOControl*) override { return STATUS_SUCCESS; }
+    NTSTATUS GpioAccess(PDEVICE_OBJECT, GPIOControl*) override { return STATUS_SUCCESS; }
+  } others;
+  for (ULONG i = 0; i < BoardSlotTable::kSlots; ++i) ASSERT_GE(board_slots().assign(0x400000 + i, &others), 0);
+  ASSERT_TRUE(ks::install_device(dev, "osk88vcap", {}));
+  drv = std::make_unique<ks::DriverInstance>("osk88vcap", DriverEntry);
+  ASSERT_EQ(drv->add(dev), STATUS_SUCCESS);
+  EXPECT_EQ(drv->start(dev), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(ks::active_interfaces(KSCATEGORY_CAPTURE).empty());
+  for (ULONG i = 0; i < BoardSlotTable::kSlots; ++i) board_slots().free(0x400000 + i);
+  // With a slot free the same board starts.
+  EXPECT_EQ(drv->start(dev), STATUS_SUCCESS);
+}
+
+}  // namespace
