@@ -303,41 +303,35 @@ NTSTATUS intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
   if (!d) return STATUS_INVALID_DEVICE_STATE;
   const ULONG inLen = KsGetRequestInputLength(irp);
   const ULONG outLen = cur(irp)->Parameters.DeviceIoControl.OutputBufferLength;
-  if (inLen < sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM)) return STATUS_INVALID_BUFFER_SIZE;
-  auto* pin = reinterpret_cast<KSP_PIN*>(request);
   auto* desc = reinterpret_cast<HW_STREAM_DESCRIPTOR*>(d->descriptor.data());
-  if (pin->PinId >= desc->StreamHeader.NumberOfStreams) return STATUS_INVALID_PARAMETER;
-  auto* base = reinterpret_cast<uint8_t*>(request);
-  KSMULTIPLE_ITEM items;
-  std::memcpy(&items, base + sizeof(KSP_PIN), sizeof items);
-  const ULONG room = inLen - ULONG(sizeof(KSP_PIN));
-  if (items.Size < sizeof(KSMULTIPLE_ITEM) || items.Size > room) return STATUS_INVALID_BUFFER_SIZE;
-  ULONG at = sizeof(KSMULTIPLE_ITEM);
-  for (ULONG i = 0; i < items.Count; ++i) {
-    if (items.Size - at < sizeof(KSDATARANGE)) return STATUS_INVALID_BUFFER_SIZE;
-    auto* range = reinterpret_cast<KSDATARANGE*>(base + sizeof(KSP_PIN) + at);
-    if (range->FormatSize < sizeof(KSDATARANGE) || range->FormatSize > items.Size - at)
-      return STATUS_INVALID_BUFFER_SIZE;
-    STREAM_DATA_INTERSECT_INFO info{pin->PinId, range, data, outLen};
+  if (inLen >= sizeof(KSP_PIN) && reinterpret_cast<KSP_PIN*>(request)->PinId >= desc->StreamHeader.NumberOfStreams)
+    return STATUS_INVALID_PARAMETER;
+  NTSTATUS answer = STATUS_NO_MATCH;
+  NTSTATUS st = ks::sc::walk_data_ranges(reinterpret_cast<uint8_t*>(request), inLen, [&](KSDATARANGE* range) {
+    STREAM_DATA_INTERSECT_INFO info{reinterpret_cast<KSP_PIN*>(request)->PinId, range, data, outLen};
     Request* r = new_request(d, nullptr, Request::kDevice, SRB_GET_DATA_INTERSECTION);
-    if (!r) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!r) {
+      answer = STATUS_INSUFFICIENT_RESOURCES;
+      return false;
+    }
     r->srb.CommandData.IntersectInfo = &info;
     r->srb.Irp = irp;
-    NTSTATUS st = run(r);
+    NTSTATUS got = run(r);
     const ULONG bytes = r->srb.ActualBytesTransferred;
     free_request(r);
-    if (st == STATUS_BUFFER_TOO_SMALL || st == STATUS_BUFFER_OVERFLOW) {
+    if (got == STATUS_BUFFER_TOO_SMALL || got == STATUS_BUFFER_OVERFLOW) {
       irp->IoStatus.Information = bytes;
-      return outLen == 0 ? STATUS_BUFFER_OVERFLOW : STATUS_BUFFER_TOO_SMALL;
+      answer = outLen == 0 ? STATUS_BUFFER_OVERFLOW : STATUS_BUFFER_TOO_SMALL;
+      return false;
     }
-    if (NT_SUCCESS(st) && bytes) {
+    if (NT_SUCCESS(got) && bytes) {
       irp->IoStatus.Information = std::min(bytes, outLen);
-      return STATUS_SUCCESS;
+      answer = STATUS_SUCCESS;
+      return false;
     }
-    at += (range->FormatSize + 7) & ~7u;
-    if (at > items.Size) break;
-  }
-  return STATUS_NO_MATCH;
+    return true;
+  });
+  return NT_SUCCESS(st) ? answer : st;
 }
 
 const KSPROPERTY_ITEM kPinItems[] = {
@@ -530,10 +524,7 @@ NTSTATUS publish(ScDevice* d) {
   free_request(r);
   if (!NT_SUCCESS(st)) return st;
   auto* desc = reinterpret_cast<HW_STREAM_DESCRIPTOR*>(buffer.data());
-  const HW_STREAM_HEADER& h = desc->StreamHeader;
-  const size_t needed = offsetof(HW_STREAM_DESCRIPTOR, StreamInfo) + size_t(h.NumberOfStreams) * sizeof(HW_STREAM_INFORMATION);
-  if ((h.NumberOfStreams && h.SizeOfHwStreamInformation != sizeof(HW_STREAM_INFORMATION)) || needed > size)
-    return STATUS_INVALID_PARAMETER;
+  if (!ks::sc::descriptor_fits(desc->StreamHeader, size)) return STATUS_INVALID_PARAMETER;
   if (d->factory) return STATUS_SUCCESS;  // a restart: the filter stands as published
   d->descriptor = std::move(buffer);
   desc = reinterpret_cast<HW_STREAM_DESCRIPTOR*>(d->descriptor.data());
@@ -945,6 +936,36 @@ void StreamClassReenumerateStreams(void* hwDeviceExtension, ULONG streamDescript
 }
 
 namespace ks::sc {
+
+NTSTATUS walk_data_ranges(uint8_t* request, ULONG length, const std::function<bool(KSDATARANGE*)>& each) {
+  if (!request || length < sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM)) return STATUS_INVALID_BUFFER_SIZE;
+  KSMULTIPLE_ITEM items;
+  std::memcpy(&items, request + sizeof(KSP_PIN), sizeof items);
+  const ULONG room = length - ULONG(sizeof(KSP_PIN));
+  if (items.Size < sizeof(KSMULTIPLE_ITEM) || items.Size > room) return STATUS_INVALID_BUFFER_SIZE;
+  uint8_t* base = request + sizeof(KSP_PIN);
+  ULONG at = sizeof(KSMULTIPLE_ITEM);
+  for (ULONG i = 0; i < items.Count; ++i) {
+    if (items.Size - at < sizeof(KSDATARANGE)) return STATUS_INVALID_BUFFER_SIZE;
+    KSDATARANGE head;
+    std::memcpy(&head, base + at, sizeof head);
+    if (head.FormatSize < sizeof(KSDATARANGE) || head.FormatSize > items.Size - at) return STATUS_INVALID_BUFFER_SIZE;
+    if (reinterpret_cast<uintptr_t>(base + at) % alignof(KSDATARANGE)) return STATUS_INVALID_BUFFER_SIZE;
+    if (!each(reinterpret_cast<KSDATARANGE*>(base + at))) return STATUS_SUCCESS;
+    const ULONG step = (head.FormatSize + 7) & ~7u;
+    if (step > items.Size - at) break;
+    at += step;
+  }
+  return STATUS_SUCCESS;
+}
+
+bool descriptor_fits(const HW_STREAM_HEADER& h, ULONG size) {
+  if (size < sizeof(HW_STREAM_HEADER)) return false;
+  if (h.NumberOfStreams && h.SizeOfHwStreamInformation != sizeof(HW_STREAM_INFORMATION)) return false;
+  const uint64_t needed =
+      offsetof(HW_STREAM_DESCRIPTOR, StreamInfo) + uint64_t(h.NumberOfStreams) * sizeof(HW_STREAM_INFORMATION);
+  return needed <= size;
+}
 
 void tick_timeouts(PDEVICE_OBJECT fdo) {
   ScDevice* d = device_of(KsGetDeviceForDeviceObject(fdo));

@@ -527,4 +527,57 @@ TEST_F(Adapter, AStreamDescriptorLargerThanItsRoomFailsTheStart) {
   }
 }
 
+TEST(RangeWalk, ListsThatDoNotFitTheirRequestAreRefused) {
+  struct Request {
+    KSP_PIN pin;
+    KSMULTIPLE_ITEM items;
+    KSDATARANGE ranges[2];
+  };
+  auto make = [](ULONG listSize, ULONG count, ULONG first, ULONG second) {
+    Request r{};
+    r.items = {listSize, count};
+    r.ranges[0] = kRange;
+    r.ranges[0].FormatSize = first;
+    r.ranges[1] = kRange;
+    r.ranges[1].FormatSize = second;
+    return r;
+  };
+  const ULONG full = sizeof(KSMULTIPLE_ITEM) + 2 * sizeof(KSDATARANGE);
+  struct Case {
+    const char* what;
+    Request r;
+    ULONG length;
+    NTSTATUS st;
+    int seen;
+  } cases[] = {
+      {"two ranges", make(full, 2, 64, 64), sizeof(Request), STATUS_SUCCESS, 2},
+      {"a list longer than the request", make(full + 8, 2, 64, 64), sizeof(Request), STATUS_INVALID_BUFFER_SIZE, 0},
+      {"a list shorter than its head", make(4, 0, 64, 64), sizeof(Request), STATUS_INVALID_BUFFER_SIZE, 0},
+      {"more ranges than the list holds", make(full, 3, 64, 64), sizeof(Request), STATUS_INVALID_BUFFER_SIZE, 2},
+      {"a range past the list", make(full, 2, 64, 72), sizeof(Request), STATUS_INVALID_BUFFER_SIZE, 1},
+      {"a range smaller than a range", make(full, 1, 16, 64), sizeof(Request), STATUS_INVALID_BUFFER_SIZE, 0},
+      {"a huge range", make(full, 1, 0xFFFFFFF0, 64), sizeof(Request), STATUS_INVALID_BUFFER_SIZE, 0},
+      {"no room for the head", make(full, 2, 64, 64), sizeof(KSP_PIN) + 4, STATUS_INVALID_BUFFER_SIZE, 0},
+  };
+  for (auto& c : cases) {
+    int seen = 0;
+    EXPECT_EQ(ks::sc::walk_data_ranges(reinterpret_cast<uint8_t*>(&c.r), c.length,
+                                       [&](KSDATARANGE*) {
+                                         ++seen;
+                                         return true;
+                                       }),
+              c.st)
+        << c.what;
+    EXPECT_EQ(seen, c.seen) << c.what;
+  }
+  HW_STREAM_HEADER h{};
+  h.NumberOfStreams = 0x10000000;  // a product past 32 bits
+  h.SizeOfHwStreamInformation = sizeof(HW_STREAM_INFORMATION);
+  EXPECT_FALSE(ks::sc::descriptor_fits(h, 0xFFFFFFFF));
+  h.NumberOfStreams = 2;
+  EXPECT_TRUE(ks::sc::descriptor_fits(h, sizeof(HW_STREAM_HEADER) + 2 * sizeof(HW_STREAM_INFORMATION)));
+  h.SizeOfHwStreamInformation = 80;  // a record of another layout
+  EXPECT_FALSE(ks::sc::descriptor_fits(h, 4096));
+}
+
 }  // namespace

@@ -318,6 +318,12 @@ NTSTATUS StreamClassRegisterFilterWithNoKSPins(PDEVICE_OBJECT pdo, const GUID& c
 void StreamClassReenumerateStreams(void* hwDeviceExtension, ULONG streamDescriptorSize);
 
 namespace ks::sc {
+// Walks the data ranges of a data-intersection request (KSP_PIN, KSMULTIPLE_ITEM, ranges each
+// 8-byte aligned), calling `each` until it returns false. STATUS_INVALID_BUFFER_SIZE when the
+// list claims more than `length` holds or a range's size does not fit the list.
+NTSTATUS walk_data_ranges(uint8_t* request, ULONG length, const std::function<bool(KSDATARANGE*)>& each);
+// Whether a stream descriptor's header describes streams that fit in `size` bytes.
+bool descriptor_fits(const HW_STREAM_HEADER& header, ULONG size);
 // Counts every outstanding request of the device down by one second and calls the
 // minidriver's time-out routine for those that ran out (a once-a-second timer does this).
 void tick_timeouts(PDEVICE_OBJECT fdo);
