@@ -4,6 +4,7 @@
 // UI number it asks for, and a seventeenth board.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "hw/cx2388x.h"
@@ -22,13 +23,28 @@ namespace {
 using namespace vcap88;
 using namespace x86common;
 
+// The chip with its video interrupt status under the test's control.
+struct IrqChip : hw::Cx2388x {
+  using Cx2388x::Cx2388x;
+  std::atomic<uint32_t> status{0};
+  uint32_t read(const hw::RegisterAccess& a) override {
+    return a.offset == 0x200054 ? status.load() : Cx2388x::read(a);
+  }
+  void write(const hw::RegisterAccess& a, uint32_t v) override {
+    if (a.offset == 0x200054)
+      status &= ~v;  // write 1 to clear
+    else
+      Cx2388x::write(a, v);
+  }
+};
+
 struct Vcap : ::testing::Test {
   vantra::testing::TempHome home;
   hw::Trace trace;
   hw::I2cBus bus{trace};
   hw::Gpio gpio{trace};
   vcap88_test::RegisterChip chip88;
-  hw::Cx2388x chip{bus, gpio, 0x14F1, 0x8800};
+  IrqChip chip{bus, gpio, 0x14F1, 0x8800};
   hw::Machine machine;
   ks::PhysicalDevice dev;
   std::unique_ptr<ks::DriverInstance> drv;
@@ -160,6 +176,43 @@ TEST_F(Vcap, PowerDownKeepsTheDecoderRegistersForPowerUp) {
   EXPECT_EQ(chip.reg(0x310120), 0x1234u);
   EXPECT_EQ(chip.reg(0x3101A8), 0x5678u);
   EXPECT_EQ(chip.reg(0x35C008), 0x19BEFBFu);  // the set-up ran again
+}
+
+TEST_F(Vcap, InterruptsOfTheVideoAndVbiChannelsAndOthers) {
+  start();
+  void* ext = ks::sc::device_extension(dev.fdo);
+  ASSERT_NE(ext, nullptr);
+  struct Case {
+    const char* what;
+    uint32_t status, mask;
+    bool ours;
+    uint32_t statusAfter, maskInIsr;
+  } cases[] = {
+      {"another source only", 0x20, 0x20, false, 0, 0x20},
+      {"video", 0x01, 0x99, true, 0, 0x88},
+      {"VBI", 0x08, 0x99, true, 0, 0x11},
+      {"video and an unknown source", 0x41, 0x51, true, 0, 0x40},
+      {"masked", 0x01, 0x00, false, 0x01, 0x00},
+  };
+  for (const auto& c : cases) {
+    chip.status = c.status;
+    chip.write({0, 0, 0x200050, 4}, c.mask);
+    BOOLEAN claimed = FALSE;
+    uint32_t maskAfterIsr = 0;
+    claimed = AdapterInterrupt(ext);
+    maskAfterIsr = chip.reg(0x200050);
+    EXPECT_EQ(claimed != FALSE, c.ours) << c.what;
+    EXPECT_EQ(chip.status.load(), c.statusAfter) << c.what;
+    EXPECT_EQ(maskAfterIsr, c.maskInIsr) << c.what;
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(chip.reg(0x200050) & c.mask & 0x99, c.mask & 0x99) << c.what;  // the DPC unmasked again
+  }
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+  chip.status = 0x01;
+  chip.write({0, 0, 0x200050, 4}, 0x11);
+  EXPECT_FALSE(AdapterInterrupt(ext));
+  EXPECT_EQ(chip.status.load(), 0x01u);
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
 }
 
 TEST_F(Vcap, TunerDriversBorrowTheBusAndLearnTheUiNumber) {
