@@ -341,6 +341,11 @@ const KSPROPERTY_ITEM kPinItems[] = {
 
 // ---- pins ----
 
+HANDLE clock_handle(ScStream* s) { return reinterpret_cast<HANDLE>(&s->timer); }
+
+NTSTATUS control(ScStream* s, SRB_COMMAND command, const std::function<void(PHW_STREAM_REQUEST_BLOCK)>& fill);
+void drop_data(ScStream* s);
+
 NTSTATUS pin_create(PKSPIN pin, PIRP irp) {
   ScDevice* d = device_of(KsGetDevice(pin));
   if (!d || !d->initialized) return STATUS_DEVICE_NOT_READY;
@@ -373,8 +378,14 @@ NTSTATUS pin_create(PKSPIN pin, PIRP irp) {
     return st;
   }
   pin->Context = s;
-  std::lock_guard g(g_m);
-  g_streams[&s->obj] = s;
+  {
+    std::lock_guard g(g_m);
+    g_streams[&s->obj] = s;
+  }
+  // The graph's clock is the stream's master clock; its handle answers
+  // StreamClassQueryMasterClockSync.
+  control(s, SRB_INDICATE_MASTER_CLOCK,
+          [&](PHW_STREAM_REQUEST_BLOCK srb) { srb->CommandData.MasterClockHandle = clock_handle(s); });
   return STATUS_SUCCESS;
 }
 
@@ -421,6 +432,7 @@ NTSTATUS pin_close(PKSPIN pin, PIRP irp) {
   if (!s) return STATUS_SUCCESS;
   ScDevice* d = s->dev;
   drop_data(s);
+  control(s, SRB_INDICATE_MASTER_CLOCK, [](PHW_STREAM_REQUEST_BLOCK srb) { srb->CommandData.MasterClockHandle = nullptr; });
   cancel_timer(&s->timer);
   KeFlushQueuedDpcs();
   if (Request* r = new_request(d, s, Request::kDevice, SRB_CLOSE_STREAM)) {
@@ -451,14 +463,30 @@ NTSTATUS pin_close(PKSPIN pin, PIRP irp) {
   return STATUS_SUCCESS;
 }
 
+// A control request without data of its own; its status (a stream without control entry:
+// STATUS_NOT_IMPLEMENTED).
+NTSTATUS control(ScStream* s, SRB_COMMAND command, const std::function<void(PHW_STREAM_REQUEST_BLOCK)>& fill = {}) {
+  Request* r = new_request(s->dev, s, Request::kControl, command);
+  if (!r) return STATUS_INSUFFICIENT_RESOURCES;
+  if (fill) fill(&r->srb);
+  NTSTATUS st = run(r);
+  free_request(r);
+  return st;
+}
+
+// A reset from user mode: the stream flushes, and what it still holds is given back.
+void pin_reset(PKSPIN pin) {
+  auto* s = static_cast<ScStream*>(pin->Context);
+  if (!s) return;
+  control(s, SRB_BEGIN_FLUSH);
+  drop_data(s);
+  control(s, SRB_END_FLUSH);
+}
+
 NTSTATUS pin_state(PKSPIN pin, KSSTATE to, KSSTATE) {
   auto* s = static_cast<ScStream*>(pin->Context);
   if (!s) return STATUS_SUCCESS;
-  Request* r = new_request(s->dev, s, Request::kControl, SRB_SET_STREAM_STATE);
-  if (!r) return STATUS_INSUFFICIENT_RESOURCES;
-  r->srb.CommandData.StreamState = to;
-  NTSTATUS st = run(r);
-  free_request(r);
+  NTSTATUS st = control(s, SRB_SET_STREAM_STATE, [&](PHW_STREAM_REQUEST_BLOCK srb) { srb->CommandData.StreamState = to; });
   if (st == STATUS_NOT_IMPLEMENTED) st = STATUS_SUCCESS;  // a stream without state handling
   if (to == KSSTATE_STOP) drop_data(s);  // the pin stops whatever the minidriver answered
   return st;
@@ -505,7 +533,7 @@ NTSTATUS pin_process(PKSPIN pin) {
   return STATUS_SUCCESS;
 }
 
-const KSPIN_DISPATCH kPinDispatch = {pin_create, pin_close, pin_process, nullptr, nullptr, pin_state,
+const KSPIN_DISPATCH kPinDispatch = {pin_create, pin_close, pin_process, pin_reset, nullptr, pin_state,
                                      nullptr, nullptr, nullptr, nullptr};
 
 // ---- publishing the streams ----
@@ -895,6 +923,20 @@ void StreamClassCallAtNewPriority(PHW_STREAM_OBJECT, void* hwDeviceExtension, ST
     routine(context);
     KeLowerIrql(old);
   }
+}
+
+BOOLEAN StreamClassQueryMasterClockSync(HANDLE clock, HW_TIME_CONTEXT* context) {
+  if (!context) return FALSE;
+  PKSPIN pin = nullptr;
+  {
+    std::lock_guard g(g_m);
+    for (auto& [obj, s] : g_streams)
+      if (clock_handle(s) == clock) pin = s->pin;
+  }
+  if (!pin) return FALSE;
+  context->Time = ULONGLONG(KsPinGetReferenceTime(pin));
+  context->SystemTime = KeQueryInterruptTime();
+  return TRUE;
 }
 
 STREAM_PHYSICAL_ADDRESS StreamClassGetPhysicalAddress(void* hwDeviceExtension, PHW_STREAM_REQUEST_BLOCK,

@@ -66,6 +66,7 @@ struct Minidriver {
   ULONG claimedStreams = 2;
   PORT_CONFIGURATION_INFORMATION config{};
   GUID lastOpenFormat{};
+  HANDLE clock = nullptr;
   void note(SRB_COMMAND c) {
     std::lock_guard g(m);
     commands.push_back(c);
@@ -108,6 +109,11 @@ void receive_control(PHW_STREAM_REQUEST_BLOCK srb) {
   auto* se = static_cast<StreamExt*>(srb->StreamObject->HwStreamExtension);
   if (srb->Command == SRB_SET_STREAM_STATE) {
     se->state = srb->CommandData.StreamState;
+    complete_stream(srb, STATUS_SUCCESS);
+  } else if (srb->Command == SRB_INDICATE_MASTER_CLOCK) {
+    g_md->clock = srb->CommandData.MasterClockHandle;
+    complete_stream(srb, STATUS_SUCCESS);
+  } else if (srb->Command == SRB_BEGIN_FLUSH || srb->Command == SRB_END_FLUSH) {
     complete_stream(srb, STATUS_SUCCESS);
   } else if (srb->Command == SRB_GET_STREAM_PROPERTY) {
     ULONG v = 0x5EA;
@@ -397,6 +403,12 @@ TEST_F(Adapter, StreamsAsPinsWithFramesAsDataRequests) {
   ASSERT_NE(pin, nullptr) << err;
   EXPECT_EQ(md.lastOpenFormat, kVideo);
   EXPECT_EQ(open_capture(f, &err), nullptr);  // one instance
+  // The stream was given the graph's clock.
+  ASSERT_NE(md.clock, nullptr);
+  HANDLE clock = md.clock;
+  HW_TIME_CONTEXT now{};
+  EXPECT_TRUE(StreamClassQueryMasterClockSync(clock, &now));
+  EXPECT_GT(now.Time, 0u);
   ULONG v = 0;
   ASSERT_EQ(property(pin, kStreamSet, 9, KSPROPERTY_TYPE_GET, &v), S_OK);
   EXPECT_EQ(v, 0x5EAu);
@@ -444,6 +456,43 @@ TEST_F(Adapter, StreamsAsPinsWithFramesAsDataRequests) {
   EXPECT_EQ(ks::sc::outstanding(dev.fdo), 0u);
   ks::user::CloseHandle(pin);
   EXPECT_EQ(md.seen().back(), SRB_CLOSE_STREAM);
+  EXPECT_EQ(md.clock, nullptr);  // taken back before the close
+  EXPECT_FALSE(StreamClassQueryMasterClockSync(clock, &now));
+  ks::user::CloseHandle(f);
+}
+
+TEST_F(Adapter, AResetFlushesTheStreamAndGivesItsRequestsBack) {
+  start();
+  HANDLE f = ks::user::OpenDevice(path);
+  ASSERT_NE(f, nullptr);
+  HANDLE pin = open_capture(f);
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  std::vector<uint8_t> frames[2];
+  KSSTREAM_HEADER h[2] = {};
+  ks::user::StreamRequest r[2];
+  for (int i = 0; i < 2; ++i) {
+    frames[i].assign(256, 0);
+    h[i].Size = sizeof(KSSTREAM_HEADER);
+    h[i].FrameExtent = 256;
+    h[i].Data = frames[i].data();
+    ASSERT_TRUE(r[i].Submit(pin, true, &h[i]));
+  }
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard g(md.m);
+    return md.data.size() == 2;
+  }));
+  KSRESET reset = KSRESET_BEGIN;
+  ULONG got = 0;
+  ASSERT_EQ(KsSynchronousDeviceControl(pin, IOCTL_KS_RESET_STATE, &reset, sizeof reset, nullptr, 0, &got), S_OK);
+  for (auto& x : r) EXPECT_EQ(x.Wait(), STATUS_CANCELLED);
+  auto seen = md.seen();
+  auto begin = std::find(seen.begin(), seen.end(), SRB_BEGIN_FLUSH);
+  ASSERT_NE(begin, seen.end());
+  EXPECT_NE(std::find(begin, seen.end(), SRB_END_FLUSH), seen.end());
+  EXPECT_EQ(md.cancelled.size(), 2u);
+  EXPECT_EQ(ks::sc::outstanding(dev.fdo), 0u);
+  ks::user::CloseHandle(pin);
   ks::user::CloseHandle(f);
 }
 

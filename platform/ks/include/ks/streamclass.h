@@ -304,6 +304,9 @@ void StreamClassScheduleTimer(PHW_STREAM_OBJECT stream, void* hwDeviceExtension,
 // DISPATCH, High synchronised with the interrupt routine.
 void StreamClassCallAtNewPriority(PHW_STREAM_OBJECT stream, void* hwDeviceExtension, STREAM_PRIORITY priority,
                                   PHW_PRIORITY_ROUTINE routine, void* context);
+// The master clock's time (100-ns units) and the system time with it, for the handle a stream
+// received with SRB_INDICATE_MASTER_CLOCK; FALSE for a handle that is no (more) clock.
+BOOLEAN StreamClassQueryMasterClockSync(HANDLE masterClock, HW_TIME_CONTEXT* context);
 // Bus address of a place in the adapter's DMA buffer or in a request's extension; `length`
 // receives the bytes contiguous from there. Zero for anything else.
 STREAM_PHYSICAL_ADDRESS StreamClassGetPhysicalAddress(void* hwDeviceExtension, PHW_STREAM_REQUEST_BLOCK srb,
