@@ -106,6 +106,24 @@ TEST_F(Vcap, StartSetsTheBoardUpAndPublishesItsUiNumber) {
   EXPECT_EQ(ks::active_interfaces(KSCATEGORY_CAPTURE).size(), 1u);
 }
 
+TEST_F(Vcap, ACountryChangeOfTheInstallationReachesDriverData) {
+  {
+    vantra::registry::RegKey c(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\CX23880\\Country", true);
+    c.WriteDword("SetInstance", 5);
+    c.WriteDword("Country", 44);
+  }
+  start({ks::seed_dword("4in1Tuner", 1), ks::seed_dword("SetInstance", 4)});
+  vantra::registry::RegKey k(HKEY_LOCAL_MACHINE,
+                             "System\\CurrentControlSet\\Control\\Class\\" + dev.driverKey + "\\DriverData", false);
+  EXPECT_EQ(k.ReadDword("SetInstance", 0), 5u);
+  EXPECT_EQ(k.ReadDword("WWAudioCountryCode", 0), 44u);
+  // The same instance again changes nothing.
+  k.WriteDword("WWAudioCountryCode", 1);
+  ASSERT_EQ(drv->stop(dev), STATUS_SUCCESS);
+  ASSERT_EQ(drv->start(dev), STATUS_SUCCESS);
+  EXPECT_EQ(k.ReadDword("WWAudioCountryCode", 0), 1u);
+}
+
 TEST_F(Vcap, DeviceRequestsOfUnknownCodesAndWrongSizes) {
   start();
   std::vector<uint8_t> small(sizeof(HW_STREAM_HEADER));
