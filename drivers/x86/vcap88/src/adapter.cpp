@@ -409,7 +409,9 @@ void vbi_dpc(PKDPC, void* context, void*, void*) {
   if (d->board) d->board->regs.write32(0x200050, d->board->regs.read32(0x200050) | 0x88);
 }
 
-void Dispatch(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
+// Handles one device request and completes it; returns its status (the request itself may be
+// gone once completed).
+NTSTATUS Dispatch(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
   srb->Status = STATUS_SUCCESS;
   switch (srb->Command) {
     case SRB_GET_STREAM_INFO: GetStreamInfo(d, srb); break;
@@ -426,7 +428,9 @@ void Dispatch(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
     case SRB_INITIALIZATION_COMPLETE: RegisterPinlessFilters(d); break;
     default: srb->Status = STATUS_NOT_IMPLEMENTED;
   }
-  StreamClassDeviceNotification(DeviceRequestComplete, srb->HwDeviceExtension, srb);
+  const NTSTATUS st = srb->Status;
+  StreamClassDeviceNotification(DeviceRequestComplete, d, srb);
+  return st;
 }
 
 void CancelPacket(PHW_STREAM_REQUEST_BLOCK srb) {
@@ -498,9 +502,10 @@ void ReceiveDevicePacket(PHW_STREAM_REQUEST_BLOCK srb) {
   KeReleaseSpinLock(&d->queueLock, old);
   bool gone = false;
   for (;;) {
-    const bool uninit = srb->Command == SRB_UNINITIALIZE_DEVICE;
-    Dispatch(d, srb);
-    gone = gone || uninit;
+    const SRB_COMMAND command = srb->Command;
+    const NTSTATUS st = Dispatch(d, srb);
+    // After the board went, or when it never came up, the queue goes too.
+    gone = gone || command == SRB_UNINITIALIZE_DEVICE || (command == SRB_INITIALIZE_DEVICE && !NT_SUCCESS(st));
     KeAcquireSpinLock(&d->queueLock, &old);
     if (d->queue->empty()) {
       d->busy = false;

@@ -297,6 +297,7 @@ TEST_F(Vcap, ASeventeenthBoardIsRefused) {
   ASSERT_EQ(drv->add(dev), STATUS_SUCCESS);
   EXPECT_EQ(drv->start(dev), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_TRUE(ks::active_interfaces(KSCATEGORY_CAPTURE).empty());
+  EXPECT_EQ(ks::pool_outstanding(kPoolTag), 0u);  // nothing of the refused board stays
   for (ULONG i = 0; i < BoardSlotTable::kSlots; ++i) board_slots().free(0x400000 + i);
   // With a slot free the same board starts.
   EXPECT_EQ(drv->start(dev), STATUS_SUCCESS);
