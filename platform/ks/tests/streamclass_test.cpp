@@ -496,6 +496,48 @@ TEST_F(Adapter, AResetFlushesTheStreamAndGivesItsRequestsBack) {
   ks::user::CloseHandle(f);
 }
 
+TEST_F(Adapter, TimersAndCallsAtAnotherPriority) {
+  start();
+  void* ext = ks::sc::device_extension(dev.fdo);
+  ASSERT_NE(ext, nullptr);
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<int> irql{-1};
+  };
+  auto note = [](void* c) {
+    auto* s = static_cast<Seen*>(c);
+    s->irql = KeGetCurrentIrql();
+    ++s->calls;
+  };
+  Seen timer, low, dispatch, high;
+  StreamClassScheduleTimer(nullptr, ext, 1000, note, &timer);
+  ASSERT_TRUE(wait_for([&] { return timer.calls.load() == 1; }));
+  EXPECT_EQ(timer.irql.load(), DISPATCH_LEVEL);
+  StreamClassCallAtNewPriority(nullptr, ext, Low, note, &low);
+  ASSERT_TRUE(wait_for([&] { return low.calls.load() == 1; }));
+  EXPECT_EQ(low.irql.load(), PASSIVE_LEVEL);
+  StreamClassCallAtNewPriority(nullptr, ext, Dispatch, note, &dispatch);
+  EXPECT_EQ(dispatch.calls.load(), 1);
+  EXPECT_EQ(dispatch.irql.load(), DISPATCH_LEVEL);
+  StreamClassCallAtNewPriority(nullptr, ext, High, note, &high);  // no interrupt: at DISPATCH
+  EXPECT_EQ(high.calls.load(), 1);
+  // A device extension the class does not know gets nothing.
+  Seen none;
+  int stranger = 0;
+  StreamClassCallAtNewPriority(nullptr, &stranger, Dispatch, note, &none);
+  StreamClassScheduleTimer(nullptr, &stranger, 10, note, &none);
+  EXPECT_EQ(none.calls.load(), 0);
+  ULONG length = 1;
+  EXPECT_EQ(StreamClassGetPhysicalAddress(ext, nullptr, ext, DmaBuffer, &length).QuadPart, 0);  // no DMA buffer
+  EXPECT_EQ(length, 0u);
+  ks::ViolationRecorder rec;
+  HW_STREAM_OBJECT unknown{};
+  unknown.HwDeviceExtension = &stranger;
+  HW_STREAM_REQUEST_BLOCK srb{};
+  StreamClassStreamNotification(StreamRequestComplete, &unknown, &srb);
+  EXPECT_EQ(rec.take().size(), 1u);
+}
+
 TEST_F(Adapter, QueryInterfaceArrivesAsAnUnknownDeviceCommand) {
   start();
   struct Case {
