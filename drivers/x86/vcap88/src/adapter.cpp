@@ -122,6 +122,38 @@ void ApplyCountrySettings(VcapDevice* d) {
   ZwClose(country);
 }
 
+// The vertical timing and output settings of DriverData, given to the decoder.
+void ApplyDecoderSettings(VcapDevice* d) {
+  cx88::Decoder& dec = *d->board->decoder;
+  const ULONG active525 = d->revision < 5 ? 478 : 480;
+  dec.SetVActive(setting(d, "VActiveOdd525", 4, active525), setting(d, "VActiveEven525", 4, active525),
+                 setting(d, "VActiveOdd625", 4, 576), setting(d, "VActiveEven625", 4, 576));
+  dec.Set656Delays(setting(d, "Out656VDelayOdd625", 4, 46), setting(d, "Out656VDelayEven625", 4, 46),
+                   setting(d, "Out656VDelayOdd525", 4, 32), setting(d, "Out656VDelayEven525", 4, 32));
+  dec.SetPinMux(setting(d, "PinMuxIO", 4, 0));
+  dec.SetVbosControl(setting(d, "VBOSControl", 4, 0x40A00));
+}
+
+// The audio clock of an input on chips before revision 4: the decoder's or the external
+// VPRES signal, and the DAC's clock from the I2S input when the board says so.
+void RouteInputAudioClock(VcapDevice* d, ULONG input) {
+  if (d->revision >= 4) return;
+  auto& r = d->board->regs;
+  d->externalVpres = setting(d, "UseExternalVPRES", 1, 0);
+  d->i2sClock = setting(d, "UseI2SAsClock", 1, 0);
+  if (input <= 3) {
+    r.write32(0x310104, r.read32(0x310104) | 0x80);
+  } else if (d->externalVpres) {
+    r.write32(0x310104, (r.read32(0x310104) & ~0x80u) | 0xC000);
+  }
+  if (d->i2sClock) {
+    r.write32(0x320108, 1);
+    const uint32_t v = r.read32(0x32058C);
+    r.write32(0x32058C, input <= 3 ? v & ~0x2000u : v | 0x2000u);
+    r.write32(0x320108, 0);
+  }
+}
+
 // ---- streams ----
 
 // The stream table: four streams, their formats left to the video streams.
@@ -228,6 +260,7 @@ void HandleQueryInterface(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
   } else if (grant_interface(sl, GUID_OskaInputNotify, sizeof(OskaNotifyCommand), sizeof(OskaNotifyCommand))) {
     auto* c = reinterpret_cast<OskaNotifyCommand*>(record);
     if (c->Command == 0x40000001 && c->Value >= 1 && c->Value <= 4) {
+      RouteInputAudioClock(d, c->Value);
       d->input = c->Value;
       if (d->board->decoder) d->board->decoder->SetInputMux(c->Value - 1);
       srb->Status = STATUS_SUCCESS;
@@ -335,6 +368,7 @@ void AdapterInitialize(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
     b->regs.write32(0x320100, 1);
     b->regs.write32(0x320104, 1);
   }
+  ApplyDecoderSettings(d);
   hardware_setup(*b);
   d->videoStandard = setting(d, "VideoStandard", 4, 1);
   b->decoder->SetVideoStandard(d->videoStandard);

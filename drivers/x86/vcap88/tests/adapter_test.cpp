@@ -124,6 +124,27 @@ TEST_F(Vcap, ACountryChangeOfTheInstallationReachesDriverData) {
   EXPECT_EQ(k.ReadDword("WWAudioCountryCode", 0), 1u);
 }
 
+TEST_F(Vcap, DecoderTimingSettingsAndTheirDefaults) {
+  start({ks::seed_dword("VActiveOdd625", 574), ks::seed_dword("VBOSControl", 0x12345)});
+  auto* d = static_cast<VcapDevice*>(ks::sc::device_extension(dev.fdo));
+  ASSERT_NE(d, nullptr);
+  ASSERT_NE(d->board, nullptr);
+  cx88::Decoder& dec = *d->board->decoder;
+  EXPECT_EQ(dec.VActiveOdd525(), 480u);  // the model's chip is revision 5
+  EXPECT_EQ(dec.VActiveEven525(), 480u);
+  EXPECT_EQ(dec.VActiveOdd625(), 574u);
+  EXPECT_EQ(dec.VActiveEven625(), 576u);
+  EXPECT_EQ(d->revision, 5u);
+  // Input notifications select the decoder's input.
+  OskaNotifyCommand n{0x40000001, 2};
+  ASSERT_EQ(query(GUID_OskaInputNotify, sizeof n, &n), STATUS_SUCCESS);
+  EXPECT_EQ(d->input, 2u);
+  EXPECT_EQ(dec.InputMux(), 1u);
+  n = {0x40000001, 5};
+  EXPECT_EQ(query(GUID_OskaInputNotify, sizeof n, &n), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(d->input, 2u);
+}
+
 TEST_F(Vcap, DeviceRequestsOfUnknownCodesAndWrongSizes) {
   start();
   std::vector<uint8_t> small(sizeof(HW_STREAM_HEADER));
