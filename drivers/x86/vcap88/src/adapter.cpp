@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "cx88/procamp.h"
 #include "registry/registry.h"
 #include "x86common/access.h"
 #include "x86common/registry.h"
@@ -154,6 +155,115 @@ void RouteInputAudioClock(VcapDevice* d, ULONG input) {
   }
 }
 
+// ---- video properties ----
+
+inline constexpr GUID PROPSETID_VIDCAP_VIDEOPROCAMP = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
+inline constexpr GUID PROPSETID_VIDCAP_VIDEODECODER = guid("C6E13350-30AC-11D0-A18C-00A0C9118956");
+constexpr ULONG kProcAmpSize = 40, kDecoderCapsSize = 40, kDecoderValueSize = 32;
+constexpr ULONG kValueAt = sizeof(KSPROPERTY);  // the values follow the property head
+
+// The minidriver's marks of "supported"; the class puts its own handlers in their place.
+const PFNKSHANDLER kSupported = reinterpret_cast<PFNKSHANDLER>(1);
+#define VCAP_PROCAMP_ITEM(id) {id, kSupported, kProcAmpSize, kProcAmpSize, kSupported, nullptr, 0, nullptr, nullptr, 0}
+const KSPROPERTY_ITEM kProcAmpItems[] = {VCAP_PROCAMP_ITEM(0), VCAP_PROCAMP_ITEM(1), VCAP_PROCAMP_ITEM(2),
+                                         VCAP_PROCAMP_ITEM(3), VCAP_PROCAMP_ITEM(4), VCAP_PROCAMP_ITEM(5),
+                                         VCAP_PROCAMP_ITEM(6)};
+#undef VCAP_PROCAMP_ITEM
+const KSPROPERTY_ITEM kDecoderItems[] = {
+    {0, kSupported, kDecoderCapsSize, kDecoderCapsSize, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, kSupported, kDecoderValueSize, kDecoderValueSize, kSupported, nullptr, 0, nullptr, nullptr, 0},
+    {2, kSupported, kDecoderValueSize, kDecoderValueSize, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kDeviceSets[] = {{&PROPSETID_VIDCAP_VIDEOPROCAMP, 7, kProcAmpItems, 0, nullptr},
+                                      {&PROPSETID_VIDCAP_VIDEODECODER, 3, kDecoderItems, 0, nullptr}};
+
+void put(STREAM_PROPERTY_DESCRIPTOR* pd, ULONG at, ULONG value) {
+  std::memcpy(static_cast<uint8_t*>(pd->PropertyInfo) + at, &value, 4);
+}
+ULONG input_value(STREAM_PROPERTY_DESCRIPTOR* pd) {
+  ULONG v = 0;
+  std::memcpy(&v, reinterpret_cast<const uint8_t*>(pd->Property) + kValueAt, 4);
+  return v;
+}
+
+// Brightness, contrast, hue, saturation (0..10000), sharpness, gamma, colour enable.
+void ProcAmp(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb, bool set) {
+  STREAM_PROPERTY_DESCRIPTOR* pd = srb->CommandData.PropertyInfo;
+  cx88::Decoder& dec = *d->board->decoder;
+  const ULONG id = pd->Property->Id;
+  if (id >= cx88::kProcAmpItems) {
+    srb->Status = STATUS_NOT_IMPLEMENTED;
+    return;
+  }
+  if (set) {
+    srb->Status = cx88::ProcAmpSet(dec, id, int32_t(input_value(pd))) ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+    return;
+  }
+  put(pd, kValueAt, ULONG(cx88::ProcAmpGet(dec, id)));
+  put(pd, kValueAt + 4, 2);  // manual
+  put(pd, kValueAt + 8, 2);
+  srb->ActualBytesTransferred = kProcAmpSize;
+}
+
+// Capabilities, the standard (and its change), the status of lines and lock.
+void VideoDecoder(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb, bool set) {
+  STREAM_PROPERTY_DESCRIPTOR* pd = srb->CommandData.PropertyInfo;
+  cx88::Decoder& dec = *d->board->decoder;
+  const ULONG id = pd->Property->Id;
+  if (set) {
+    if (id != 1) {
+      srb->Status = STATUS_NOT_IMPLEMENTED;
+      return;
+    }
+    const ULONG standard = input_value(pd);
+    if (dec.SetVideoStandard(standard)) {
+      srb->Status = STATUS_INVALID_PARAMETER;
+      return;
+    }
+    // GPIO pin 7 tells the board's sound path the NTSC family from the others.
+    auto& r = d->board->regs;
+    const uint32_t old = r.read32(kGpioRegister);
+    const uint32_t high = standard < 5 ? 0x80u : 0u;
+    r.write32(kGpioRegister, (old & 0xFF00) | 0x8000 | 0x80u << 16 | high);
+    d->videoStandard = standard;
+    WriteDriverDataDword(d->pdo, "VideoStandard", standard);
+    return;
+  }
+  switch (id) {
+    case 0:
+      put(pd, kValueAt, 0xFF7F3);  // every NTSC, PAL and SECAM standard but NTSC 4.43, PAL 60, PAL N combination
+      put(pd, kValueAt + 4, 4);    // can tell lock
+      put(pd, kValueAt + 8, 10);   // settling time
+      put(pd, kValueAt + 12, 6);   // horizontal syncs per vertical sync
+      srb->ActualBytesTransferred = kDecoderCapsSize;
+      break;
+    case 1:
+      put(pd, kValueAt, dec.CurrentStandard());
+      srb->ActualBytesTransferred = kDecoderValueSize;
+      break;
+    case 2:
+      put(pd, kValueAt, dec.Lines());
+      put(pd, kValueAt + 4, dec.Locked() ? 1 : 0);
+      srb->ActualBytesTransferred = kDecoderValueSize;
+      break;
+    default: srb->Status = STATUS_NOT_IMPLEMENTED;
+  }
+}
+
+void DeviceProperty(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb, bool set) {
+  STREAM_PROPERTY_DESCRIPTOR* pd = srb->CommandData.PropertyInfo;
+  if (!d->board || !d->board->decoder || !pd || !pd->Property) {
+    srb->Status = STATUS_NOT_IMPLEMENTED;
+    return;
+  }
+  const GUID& set_id = pd->Property->Set;
+  if (set_id == PROPSETID_VIDCAP_VIDEOPROCAMP)
+    ProcAmp(d, srb, set);
+  else if (set_id == PROPSETID_VIDCAP_VIDEODECODER)
+    VideoDecoder(d, srb, set);
+  else
+    srb->Status = STATUS_NOT_IMPLEMENTED;
+}
+
 // ---- streams ----
 
 // The stream table: four streams, their formats left to the video streams.
@@ -174,6 +284,8 @@ void GetStreamInfo(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
   desc->StreamHeader.NumberOfStreams = kStreams;
   desc->StreamHeader.SizeOfHwStreamInformation = sizeof(HW_STREAM_INFORMATION);
   desc->StreamHeader.Topology = &kTopology;
+  desc->StreamHeader.NumDevPropArrayEntries = 2;
+  desc->StreamHeader.DevicePropertiesArray = kDeviceSets;
   for (ULONG i = 0; i < kStreams; ++i) {
     HW_STREAM_INFORMATION& s = desc->StreamInfo[i];
     s.NumberOfPossibleInstances = 1;
@@ -451,8 +563,8 @@ NTSTATUS Dispatch(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
     case SRB_GET_STREAM_INFO: GetStreamInfo(d, srb); break;
     case SRB_OPEN_STREAM: OpenStream(d, srb); break;
     case SRB_CLOSE_STREAM: CloseStream(d, srb); break;
-    case SRB_GET_DEVICE_PROPERTY:
-    case SRB_SET_DEVICE_PROPERTY: srb->Status = STATUS_NOT_IMPLEMENTED; break;  // sets come with their parts
+    case SRB_GET_DEVICE_PROPERTY: DeviceProperty(d, srb, false); break;
+    case SRB_SET_DEVICE_PROPERTY: DeviceProperty(d, srb, true); break;
     case SRB_INITIALIZE_DEVICE: AdapterInitialize(d, srb); break;
     case SRB_CHANGE_POWER_STATE: AdapterPowerState(d, srb); break;
     case SRB_UNINITIALIZE_DEVICE: AdapterUninitialize(d, srb); break;

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "hw/cx2388x.h"
 #include "hw/machine.h"
 #include "ks/hal.h"
 #include "ks/pnp.h"
 #include "ks/streamclass.h"
+#include "ks/user.h"
 #include "registry/reg_key.h"
 #include "rig.h"
 #include "vantra/testing.h"
@@ -31,11 +35,21 @@ struct IrqChip : hw::Cx2388x {
     return a.offset == 0x200054 ? status.load() : Cx2388x::read(a);
   }
   void write(const hw::RegisterAccess& a, uint32_t v) override {
+    if (a.offset == 0x200050) {
+      std::lock_guard g(m);
+      masks.push_back(v);
+    }
     if (a.offset == 0x200054)
       status &= ~v;  // write 1 to clear
     else
       Cx2388x::write(a, v);
   }
+  std::vector<uint32_t> mask_writes() {
+    std::lock_guard g(m);
+    return masks;
+  }
+  std::mutex m;
+  std::vector<uint32_t> masks;  // writes of the interrupt mask, in order
 };
 
 struct Vcap : ::testing::Test {
@@ -145,6 +159,67 @@ TEST_F(Vcap, DecoderTimingSettingsAndTheirDefaults) {
   EXPECT_EQ(d->input, 2u);
 }
 
+TEST_F(Vcap, PictureControlsAndTheDecoderFromUserMode) {
+  start({ks::seed_dword("VideoStandard", 1)});
+  auto links = ks::active_interfaces(KSCATEGORY_CAPTURE);
+  ASSERT_EQ(links.size(), 1u);
+  HANDLE f = ks::user::OpenDevice(links[0].symbolicLink);
+  ASSERT_NE(f, nullptr);
+  const GUID procamp = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
+  const GUID decoder = guid("C6E13350-30AC-11D0-A18C-00A0C9118956");
+  auto call = [&](const GUID& set, ULONG id, ULONG flags, ULONG value, ULONG size, uint8_t* out, ULONG* got) {
+    uint8_t in[40] = {};
+    KSPROPERTY p{set, id, flags};
+    std::memcpy(in, &p, sizeof p);
+    std::memcpy(in + 24, &value, 4);
+    return KsSynchronousDeviceControl(f, IOCTL_KS_PROPERTY, in, size, out, size, got);
+  };
+  auto value_at = [](const uint8_t* b, int at) {
+    ULONG v;
+    std::memcpy(&v, b + at, 4);
+    return v;
+  };
+  uint8_t out[40] = {};
+  ULONG got = 0;
+  ASSERT_EQ(call(procamp, 0, KSPROPERTY_TYPE_SET, 5000, 40, out, &got), S_OK);
+  ASSERT_EQ(call(procamp, 0, KSPROPERTY_TYPE_GET, 0, 40, out, &got), S_OK);
+  EXPECT_EQ(got, 40u);
+  EXPECT_NEAR(double(value_at(out, 24)), 5000, 39);  // on the decoder's own steps
+  EXPECT_EQ(value_at(out, 28), 2u);
+  struct Case {
+    ULONG id, value;
+    HRESULT hr;
+  } sets[] = {{0, 10001, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER)},
+              {4, 5, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER)},
+              {4, 4, S_OK},
+              {6, 1, S_OK},
+              {7, 0, HRESULT_FROM_WIN32(1168)}};  // no such item
+  for (const auto& c : sets) EXPECT_EQ(call(procamp, c.id, KSPROPERTY_TYPE_SET, c.value, 40, out, &got), c.hr) << c.id;
+  // A short record never reaches the driver.
+  EXPECT_EQ(call(procamp, 0, KSPROPERTY_TYPE_GET, 0, 36, out, &got), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
+
+  ASSERT_EQ(call(decoder, 0, KSPROPERTY_TYPE_GET, 0, 40, out, &got), S_OK);
+  EXPECT_EQ(value_at(out, 24), 0xFF7F3u);
+  EXPECT_EQ(value_at(out, 28), 4u);
+  ASSERT_EQ(call(decoder, 2, KSPROPERTY_TYPE_GET, 0, 32, out, &got), S_OK);
+  EXPECT_EQ(value_at(out, 24), 525u);
+  EXPECT_EQ(chip.reg(kGpioRegister) & 0x80, 0u);
+  ASSERT_EQ(call(decoder, 1, KSPROPERTY_TYPE_SET, 0x10, 32, out, &got), S_OK);  // PAL B
+  ASSERT_EQ(call(decoder, 2, KSPROPERTY_TYPE_GET, 0, 32, out, &got), S_OK);
+  EXPECT_EQ(value_at(out, 24), 625u);
+  ASSERT_EQ(call(decoder, 1, KSPROPERTY_TYPE_GET, 0, 32, out, &got), S_OK);
+  EXPECT_EQ(value_at(out, 24), 0x10u);
+  EXPECT_EQ(chip.reg(kGpioRegister) & 0x8080, 0x8000u);  // pin 7 an output, low
+  ASSERT_EQ(call(decoder, 1, KSPROPERTY_TYPE_SET, 0x2, 32, out, &got), S_OK);  // NTSC M Japan
+  EXPECT_EQ(chip.reg(kGpioRegister) & 0x8080, 0x8080u);
+  vantra::registry::RegKey k(HKEY_LOCAL_MACHINE,
+                             "System\\CurrentControlSet\\Control\\Class\\" + dev.driverKey + "\\DriverData", false,
+                             KEY_READ);
+  EXPECT_EQ(k.ReadDword("VideoStandard", 0), 2u);
+  EXPECT_EQ(call(decoder, 2, KSPROPERTY_TYPE_SET, 0, 32, out, &got), HRESULT_FROM_WIN32(1168));  // get only
+  ks::user::CloseHandle(f);
+}
+
 TEST_F(Vcap, DeviceRequestsOfUnknownCodesAndWrongSizes) {
   start();
   std::vector<uint8_t> small(sizeof(HW_STREAM_HEADER));
@@ -225,26 +300,27 @@ TEST_F(Vcap, InterruptsOfTheVideoAndVbiChannelsAndOthers) {
     const char* what;
     uint32_t status, mask;
     bool ours;
-    uint32_t statusAfter, maskInIsr;
+    uint32_t statusAfter;
+    std::vector<uint32_t> maskWrites;  // the routine's masking, then its DPC's unmasking
   } cases[] = {
-      {"another source only", 0x20, 0x20, false, 0, 0x20},
-      {"video", 0x01, 0x99, true, 0, 0x88},
-      {"VBI", 0x08, 0x99, true, 0, 0x11},
-      {"video and an unknown source", 0x41, 0x51, true, 0, 0x40},
-      {"masked", 0x01, 0x00, false, 0x01, 0x00},
+      {"another source only", 0x20, 0x20, false, 0, {}},
+      {"video", 0x01, 0x99, true, 0, {0x88, 0x99}},
+      {"VBI", 0x08, 0x99, true, 0, {0x11, 0x99}},
+      {"video and an unknown source", 0x41, 0x51, true, 0, {0x40, 0x51}},
+      {"masked", 0x01, 0x00, false, 0x01, {}},
   };
   for (const auto& c : cases) {
     chip.status = c.status;
     chip.write({0, 0, 0x200050, 4}, c.mask);
-    BOOLEAN claimed = FALSE;
-    uint32_t maskAfterIsr = 0;
-    claimed = AdapterInterrupt(ext);
-    maskAfterIsr = chip.reg(0x200050);
+    {
+      std::lock_guard g(chip.m);
+      chip.masks.clear();
+    }
+    const BOOLEAN claimed = AdapterInterrupt(ext);
     EXPECT_EQ(claimed != FALSE, c.ours) << c.what;
     EXPECT_EQ(chip.status.load(), c.statusAfter) << c.what;
-    EXPECT_EQ(maskAfterIsr, c.maskInIsr) << c.what;
     KeFlushQueuedDpcs();
-    EXPECT_EQ(chip.reg(0x200050) & c.mask & 0x99, c.mask & 0x99) << c.what;  // the DPC unmasked again
+    EXPECT_EQ(chip.mask_writes(), c.maskWrites) << c.what;
   }
   ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
   chip.status = 0x01;
