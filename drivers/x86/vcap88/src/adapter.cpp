@@ -5,6 +5,7 @@
 
 #include "cx88/procamp.h"
 #include "registry/registry.h"
+#include "vcap88/formats.h"
 #include "x86common/access.h"
 #include "x86common/registry.h"
 
@@ -293,6 +294,9 @@ void GetStreamInfo(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
     s.DataAccessible = i != 3;
     s.Category = &kPinNames[i];
     s.Name = &kPinNames[i];
+    const FormatList formats = stream_formats(i, d->videoStandard, d->bobMode);
+    s.NumberOfFormatArrayEntries = formats.count;
+    s.StreamFormatsArray = formats.ranges;
     if (i < 2) {
       s.MediumsCount = 1;
       s.Mediums = &kStandard;
@@ -451,7 +455,7 @@ void AdapterInitialize(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
   }
   ds.single = d;
   ApplyCountrySettings(d);
-  d->bobMode = setting(d, "BobMode", 4, 0);
+  d->bobMode = setting(d, "BobMode", 1, 0);
   d->xtal[0] = setting(d, "XTal0", 4, 0);
   d->xtal[1] = setting(d, "XTal1", 4, 0);
   d->demodSerial = setting(d, "DemodInSerialMode", 1, 1);
@@ -570,7 +574,15 @@ NTSTATUS Dispatch(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
     case SRB_UNINITIALIZE_DEVICE: AdapterUninitialize(d, srb); break;
     case SRB_UNKNOWN_DEVICE_COMMAND: HandleQueryInterface(d, srb); break;
     case SRB_PAGING_OUT_DRIVER: break;
-    case SRB_GET_DATA_INTERSECTION: srb->Status = STATUS_NO_MATCH; break;  // no formats yet
+    case SRB_GET_DATA_INTERSECTION: {
+      const ULONG stream = srb->CommandData.IntersectInfo->StreamNumber;
+      if (stream >= kStreams) {
+        srb->Status = STATUS_NOT_IMPLEMENTED;
+        break;
+      }
+      intersect_formats(stream_formats(stream, d->videoStandard, d->bobMode), srb);
+      break;
+    }
     case SRB_INITIALIZATION_COMPLETE: RegisterPinlessFilters(d); break;
     default: srb->Status = STATUS_NOT_IMPLEMENTED;
   }

@@ -220,6 +220,93 @@ TEST_F(Vcap, PictureControlsAndTheDecoderFromUserMode) {
   ks::user::CloseHandle(f);
 }
 
+// The data ranges of a pin as user mode reads them.
+std::vector<uint8_t> pin_ranges(HANDLE filter, ULONG pin, ULONG* count) {
+  KSP_PIN p{{KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET}, pin, 0};
+  ULONG got = 0;
+  KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof p, nullptr, 0, &got);
+  std::vector<uint8_t> out(got);
+  if (got && KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof p, out.data(), got, &got) != S_OK)
+    out.clear();
+  KSMULTIPLE_ITEM m{};
+  if (out.size() >= sizeof m) std::memcpy(&m, out.data(), sizeof m);
+  *count = m.Count;
+  return out;
+}
+
+struct FormatCase {
+  ULONG standard, bob;
+  ULONG capture, preview, analog;
+};
+class VcapFormats : public Vcap, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(VcapFormats, ListsFollowTheStartUpStandardAndBobMode) {
+  const FormatCase c = GetParam();
+  start({ks::seed_dword("VideoStandard", c.standard), ks::seed_dword("BobMode", c.bob)});
+  HANDLE f = ks::user::OpenDevice(ks::active_interfaces(KSCATEGORY_CAPTURE).at(0).symbolicLink);
+  ASSERT_NE(f, nullptr);
+  ULONG n = 0;
+  pin_ranges(f, 0, &n);
+  EXPECT_EQ(n, c.capture);
+  pin_ranges(f, 1, &n);
+  EXPECT_EQ(n, c.preview);
+  pin_ranges(f, 3, &n);
+  EXPECT_EQ(n, c.analog);
+  ks::user::CloseHandle(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, VcapFormats,
+                         ::testing::Values(FormatCase{1, 0, 5, 5, 1}, FormatCase{16, 0, 10, 10, 1},
+                                           FormatCase{16, 1, 10, 8, 1}, FormatCase{1, 1, 5, 8, 1}));
+
+TEST_F(Vcap, DataIntersectionOfACallersRange) {
+  start({ks::seed_dword("VideoStandard", 1)});
+  HANDLE f = ks::user::OpenDevice(ks::active_interfaces(KSCATEGORY_CAPTURE).at(0).symbolicLink);
+  ASSERT_NE(f, nullptr);
+  ULONG n = 0;
+  std::vector<uint8_t> ranges = pin_ranges(f, 0, &n);
+  ASSERT_EQ(n, 5u);
+  // The caller's range: our RGB24 range (the second) with a 640 x 480 bitmap asked for.
+  const size_t rangeSize = 296, at = sizeof(KSMULTIPLE_ITEM) + ((rangeSize + 7) & ~size_t(7));
+  struct alignas(8) Request {
+    KSP_PIN pin;
+    KSMULTIPLE_ITEM items;
+    uint8_t range[296];
+  } req{};
+  req.pin = {{KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET}, 0, 0};
+  req.items = {ULONG(sizeof(KSMULTIPLE_ITEM) + rangeSize), 1};
+  std::memcpy(req.range, ranges.data() + at, rangeSize);
+  const int32_t w = 640, h = 480;
+  std::memcpy(req.range + 208 + 48 + 4, &w, 4);
+  std::memcpy(req.range + 208 + 48 + 8, &h, 4);
+  uint8_t out[200] = {};
+  ULONG got = 0;
+  struct Case {
+    ULONG outLen;
+    HRESULT hr;
+    ULONG returned;
+  } cases[] = {{4, S_OK, 4}, {100, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), 0}, {200, S_OK, 152}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(KsSynchronousDeviceControl(f, IOCTL_KS_PROPERTY, &req, sizeof req, out, c.outLen, &got), c.hr)
+        << c.outLen;
+    if (c.hr == S_OK) {
+      EXPECT_EQ(got, c.returned) << c.outLen;
+    }
+  }
+  KSDATAFORMAT head;
+  std::memcpy(&head, out, sizeof head);
+  EXPECT_EQ(head.FormatSize, 152u);
+  EXPECT_EQ(head.SampleSize, 640u * 480 * 3);
+  uint32_t image = 0;
+  std::memcpy(&image, out + 64 + 48 + 20, 4);
+  EXPECT_EQ(image, 640u * 480 * 3);
+  // A bitmap header that claims more than the range holds.
+  const uint32_t huge = 4096;
+  std::memcpy(req.range + 208 + 48, &huge, 4);
+  EXPECT_NE(KsSynchronousDeviceControl(f, IOCTL_KS_PROPERTY, &req, sizeof req, out, 200, &got), S_OK);
+  ks::user::CloseHandle(f);
+}
+
 TEST_F(Vcap, DeviceRequestsOfUnknownCodesAndWrongSizes) {
   start();
   std::vector<uint8_t> small(sizeof(HW_STREAM_HEADER));
