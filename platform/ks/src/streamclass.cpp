@@ -42,6 +42,8 @@ struct Request {
   PKSSTREAM_POINTER clone = nullptr;
   std::vector<KSSCATTER_GATHER> sg;
   bool abandoned = false;  // given up by the class (stream stopped); freed when it completes
+  int holds = 0;           // the class is asking the minidriver to cancel it: kept until then
+  bool finished = false;   // completed while held
 };
 
 struct ScStream {
@@ -173,13 +175,20 @@ NTSTATUS run(Request* r) {
 }
 
 // Takes the request out of the outstanding ones; null when it is not (any more) one of them.
-Request* take(ScDevice* d, HW_STREAM_REQUEST_BLOCK* srb, bool* wasAbandoned) {
+// Takes the request out of the outstanding ones; null when it is not (any more) one of them,
+// or when the class holds it for a cancellation (which then finishes it).
+Request* take(ScDevice* d, HW_STREAM_REQUEST_BLOCK* srb, bool* wasAbandoned, bool* known) {
   std::lock_guard g(d->m);
   *wasAbandoned = false;
   auto it = d->pending.find(srb);
-  if (it == d->pending.end()) return nullptr;
+  *known = it != d->pending.end();
+  if (!*known) return nullptr;
   Request* r = it->second;
   d->pending.erase(it);
+  if (r->holds) {
+    r->finished = true;
+    return nullptr;
+  }
   if (r->abandoned) {
     d->abandoned.erase(r);
     *wasAbandoned = true;
@@ -200,12 +209,13 @@ void finish_data(Request* r) {
 }
 
 void complete(ScDevice* d, HW_STREAM_REQUEST_BLOCK* srb, const char* what) {
-  bool abandoned = false;
-  Request* r = take(d, srb, &abandoned);
-  if (!r) {
+  bool abandoned = false, known = false;
+  Request* r = take(d, srb, &abandoned, &known);
+  if (!known) {
     ks::report_violation(std::string(what) + ": a request the class does not have out (completed twice?)");
     return;
   }
+  if (!r) return;  // held for a cancellation, which finishes it
   if (abandoned) {
     free_request(r);
     return;
@@ -389,37 +399,47 @@ NTSTATUS pin_create(PKSPIN pin, PIRP irp) {
   return STATUS_SUCCESS;
 }
 
-// Gives up the stream's data requests: the minidriver is asked to cancel each; what it still
-// holds is completed towards user mode here and freed when the minidriver lets it go.
+// Gives up the stream's data requests: the minidriver is asked to cancel each (the requests
+// are held meanwhile, so a completion racing with the cancel cannot free them under it); what
+// it still holds afterwards is completed towards user mode here and freed when the minidriver
+// lets it go.
 void drop_data(ScStream* s) {
   ScDevice* d = s->dev;
-  std::vector<HW_STREAM_REQUEST_BLOCK*> out;
-  {
-    std::lock_guard g(d->m);
-    for (auto& [srb, r] : d->pending)
-      if (r->stream == s && r->kind == Request::kData && !r->abandoned) out.push_back(srb);
-  }
-  if (d->init->HwCancelPacket)
-    for (auto* srb : out) {
-      bool still;
-      {
-        std::lock_guard g(d->m);
-        still = d->pending.count(srb) != 0;
-      }
-      if (still) d->init->HwCancelPacket(srb);
-    }
-  // The clones are taken under the lock: a completion racing with this frees the request.
-  std::vector<PKSSTREAM_POINTER> clones;
+  std::vector<Request*> held;
   {
     std::lock_guard g(d->m);
     for (auto& [srb, r] : d->pending)
       if (r->stream == s && r->kind == Request::kData && !r->abandoned) {
+        ++r->holds;
+        held.push_back(r);
+      }
+  }
+  if (d->init->HwCancelPacket)
+    for (Request* r : held) {
+      bool still;
+      {
+        std::lock_guard g(d->m);
+        still = !r->finished;
+      }
+      if (still) d->init->HwCancelPacket(&r->srb);
+    }
+  std::vector<Request*> done;
+  std::vector<PKSSTREAM_POINTER> clones;
+  {
+    std::lock_guard g(d->m);
+    for (Request* r : held) {
+      --r->holds;
+      if (r->finished) {
+        done.push_back(r);
+      } else {
         r->abandoned = true;
         d->abandoned.insert(r);
         if (r->clone) clones.push_back(r->clone);
         r->clone = nullptr;
       }
+    }
   }
+  for (Request* r : done) finish_data(r);
   for (PKSSTREAM_POINTER c : clones) {
     c->StreamHeader->DataUsed = 0;
     ks::mark_frame_cancelled(c);

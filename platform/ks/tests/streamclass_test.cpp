@@ -67,6 +67,7 @@ struct Minidriver {
   PORT_CONFIGURATION_INFORMATION config{};
   GUID lastOpenFormat{};
   HANDLE clock = nullptr;
+  bool ignoreCancel = false;
   void note(SRB_COMMAND c) {
     std::lock_guard g(m);
     commands.push_back(c);
@@ -223,6 +224,7 @@ void cancel_packet(PHW_STREAM_REQUEST_BLOCK srb) {
   {
     std::lock_guard g(g_md->m);
     g_md->cancelled.push_back(srb);
+    if (g_md->ignoreCancel) return;
     auto it = std::find(g_md->data.begin(), g_md->data.end(), srb);
     if (it == g_md->data.end()) return;
     g_md->data.erase(it);
@@ -536,6 +538,41 @@ TEST_F(Adapter, TimersAndCallsAtAnotherPriority) {
   HW_STREAM_REQUEST_BLOCK srb{};
   StreamClassStreamNotification(StreamRequestComplete, &unknown, &srb);
   EXPECT_EQ(rec.take().size(), 1u);
+}
+
+TEST_F(Adapter, ARequestKeptPastAStopIsLetGoLaterWithoutHarm) {
+  start();
+  md.ignoreCancel = true;
+  HANDLE f = ks::user::OpenDevice(path);
+  ASSERT_NE(f, nullptr);
+  HANDLE pin = open_capture(f);
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  std::vector<uint8_t> frame(256);
+  KSSTREAM_HEADER h{};
+  h.Size = sizeof h;
+  h.FrameExtent = 256;
+  h.Data = frame.data();
+  ks::user::StreamRequest r;
+  ASSERT_TRUE(r.Submit(pin, true, &h));
+  PHW_STREAM_REQUEST_BLOCK kept = nullptr;
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard g(md.m);
+    if (md.data.empty()) return false;
+    kept = md.data.front();
+    md.data.pop_front();
+    return true;
+  }));
+  // The stop asks for the request back; the minidriver keeps it, user mode gets it anyway.
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(r.Wait(), STATUS_CANCELLED);
+  EXPECT_EQ(ks::sc::outstanding(dev.fdo), 0u);
+  // Letting it go later touches no frame and reports nothing.
+  ks::ViolationRecorder rec;
+  complete_stream(kept, STATUS_SUCCESS);
+  EXPECT_TRUE(rec.take().empty());
+  ks::user::CloseHandle(pin);
+  ks::user::CloseHandle(f);
 }
 
 TEST_F(Adapter, QueryInterfaceArrivesAsAnUnknownDeviceCommand) {
