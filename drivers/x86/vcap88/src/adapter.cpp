@@ -321,7 +321,11 @@ void OpenStream(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
     return;
   }
   StreamSlot& slot = d->streams[s->StreamNumber];
-  if (s->HwStreamExtension) std::memset(s->HwStreamExtension, 0, sizeof(ULONG));
+  if (s->HwStreamExtension) {
+    auto* ext = static_cast<VcapStream*>(s->HwStreamExtension);
+    *ext = VcapStream{};
+    ext->number = s->StreamNumber;
+  }
   slot.stream = s;
   ++slot.openCount;
   srb->Status = STATUS_SUCCESS;
@@ -724,8 +728,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
   init.HwCancelPacket = CancelPacket;
   init.HwRequestTimeoutHandler = TimeoutPacket;
   init.DeviceExtensionSize = sizeof(VcapDevice);
-  init.PerRequestExtensionSize = 2 * sizeof(void*) + sizeof(void*);  // list links and the request
-  init.PerStreamExtensionSize = 64;
+  init.PerRequestExtensionSize = sizeof(VcapRequestLinks);
+  init.PerStreamExtensionSize = sizeof(VcapStream);
   init.FilterInstanceExtensionSize = 0;
   init.BusMasterDMA = TRUE;
   init.Dma24BitAddresses = FALSE;

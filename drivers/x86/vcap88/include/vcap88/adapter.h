@@ -82,6 +82,22 @@ struct VcapDevice {
   KSPIN_MEDIUM analogIn;
 };
 
+// Per stream: its state, number, format object, master clock and frame counters.
+struct VcapStream {
+  KSSTATE state;
+  ULONG number;
+  void* format;
+  HANDLE masterClock;
+  LONGLONG pictureNumber, dropCount;
+};
+
+// Per request: list links and the request, for the queues that serialise requests.
+struct VcapRequestLinks {
+  void* next;
+  void* previous;
+  PHW_STREAM_REQUEST_BLOCK srb;
+};
+
 // Driver-wide: the WDM level decides between one board per driver and the slot table.
 struct DriverState {
   ULONG wdmLevel = 0;
