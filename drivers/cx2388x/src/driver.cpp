@@ -16,6 +16,7 @@
 #include "cx88/decoder.h"
 #include "cx88/gpio.h"
 #include "cx88/i2c.h"
+#include "cx88/procamp.h"
 #include "cx88/risc.h"
 #include "cx88/scaler.h"
 #include "drvcommon/bda_tuner.h"
@@ -1126,21 +1127,12 @@ NTSTATUS procamp(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
   LONG value = 0;
   std::lock_guard g(d->tuneLock);
   cx88::Decoder& dec = *d->decoder;
-  // Brightness, contrast, hue, saturation, sharpness, gamma, colour enable.
-  static constexpr int (cx88::Decoder::*kSet[7])(int32_t) = {
-      &cx88::Decoder::SetBrightness, &cx88::Decoder::SetContrast, &cx88::Decoder::SetHue,
-      &cx88::Decoder::SetSaturation, &cx88::Decoder::SetSharpness, &cx88::Decoder::SetGamma,
-      &cx88::Decoder::SetColorEnable};
-  static constexpr int32_t (cx88::Decoder::*kGet[7])() const = {
-      &cx88::Decoder::GetBrightness, &cx88::Decoder::GetContrast, &cx88::Decoder::GetHue,
-      &cx88::Decoder::GetSaturation, &cx88::Decoder::GetSharpness, &cx88::Decoder::GetGamma,
-      &cx88::Decoder::GetColorEnable};
-  if (p->Id >= 7) return STATUS_NOT_FOUND;
+  if (p->Id >= cx88::kProcAmpItems) return STATUS_NOT_FOUND;
   if (set) {
     std::memcpy(&value, static_cast<const uint8_t*>(static_cast<void*>(p)) + 24, 4);
-    return (dec.*kSet[p->Id])(value) ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+    return cx88::ProcAmpSet(dec, p->Id, value) ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
   }
-  value = (dec.*kGet[p->Id])();
+  value = cx88::ProcAmpGet(dec, p->Id);
   const ULONG manual = 2;
   std::memcpy(b + 24, &value, 4);
   std::memcpy(b + 28, &manual, 4);

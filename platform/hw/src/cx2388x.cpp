@@ -288,7 +288,8 @@ void Cx2388x::gpio_write(uint32_t off, uint32_t v) {
 
 // One control word of the hardware engine: bits 31..24 the address (first word without
 // bit 4) or a data byte, bits 23..16 a write's first data byte, bit 5 no stop, bit 4 no
-// start, bit 2 acknowledge a read byte. Done (bit 16) follows every word; received-
+// start, bit 2 acknowledge a read byte (on a write's first word: bits 15..8 are a second
+// data byte). Done (bit 16) follows every word; received-
 // acknowledge (bit 17) only when every byte of the word was acknowledged.
 void Cx2388x::i2c_word(uint32_t w) {
   const bool no_stop = w & 0x20, no_start = w & 0x10;
@@ -300,6 +301,8 @@ void Cx2388x::i2c_word(uint32_t w) {
     session_read_ = addr8 & 1;
     ack = session_->start(addr8);
     if (ack && !session_read_) ack = session_->write(uint8_t(w >> 16));
+    // Three-byte form: a second data byte in bits 15..8.
+    if (ack && !session_read_ && (w & 0x04)) ack = session_->write(uint8_t(w >> 8));
     if (ack && session_read_) rx = session_->read();
   } else if (session_read_) {
     rx = session_->read();

@@ -596,6 +596,9 @@ NTSTATUS ks_device_control_in(PIRP irp) {
       break;
     case IOCTL_KS_RESET_STATE:
       if (pin) {
+        // The pin's driver gives up its work on frames first (a layer that hands them on).
+        if (pin->pub.Descriptor->Dispatch && pin->pub.Descriptor->Dispatch->Reset)
+          pin->pub.Descriptor->Dispatch->Reset(&pin->pub);
         cancel_all_frames(pin);
         st = STATUS_SUCCESS;
       }

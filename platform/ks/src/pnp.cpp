@@ -1,6 +1,7 @@
 #include "ks/pnp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -498,8 +499,14 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY proper
   return STATUS_INVALID_PARAMETER;
 }
 
+namespace {
+std::atomic<uint32_t> g_wdm_version{0x0600};  // major << 8 | minor
+}  // namespace
+
+void ks::set_wdm_version(uint8_t major, uint8_t minor) { g_wdm_version = uint32_t(major) << 8 | minor; }
+
 BOOLEAN IoIsWdmVersionAvailable(uint8_t major, uint8_t minor) {
-  return (major < 6 || (major == 6 && minor == 0)) ? TRUE : FALSE;
+  return (uint32_t(major) << 8 | minor) <= g_wdm_version.load() ? TRUE : FALSE;
 }
 
 // ---- device interfaces ----

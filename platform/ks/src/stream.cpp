@@ -421,6 +421,12 @@ PKSSTREAM_POINTER KsPinGetLeadingEdgeStreamPointer(PKSPIN pin, KSSTREAM_POINTER_
   return &lead->pub;
 }
 
+void ks::mark_frame_cancelled(PKSSTREAM_POINTER sp) {
+  auto* s = reinterpret_cast<StreamPointer*>(sp);
+  std::lock_guard g(s->pin->queueLock);
+  if (s->frame) s->frame->cancelled = true;
+}
+
 PKSSTREAM_POINTER KsPinGetTrailingEdgeStreamPointer(PKSPIN, KSSTREAM_POINTER_STATE) { return nullptr; }
 
 NTSTATUS KsStreamPointerLock(PKSSTREAM_POINTER sp) {

@@ -41,8 +41,9 @@ const std::array<VideoRange, 6> kVideoRanges = {{
 std::array<uint8_t, vlayout::kRangeMin> BuildVideoRange(const VideoRange& r) {
   std::array<uint8_t, vlayout::kRangeMin> b{};
   uint8_t* p = b.data();
-  const uint32_t bytes = uint32_t(r.defBits) / 8, fps = frame_rate(r);
-  const uint32_t defImage = uint32_t(r.defW * r.defH) * bytes;
+  // Planar formats have bit counts that are no whole number of bytes (9, 12).
+  const uint32_t bits = uint32_t(r.defBits), fps = frame_rate(r);
+  const uint32_t defImage = uint32_t(r.defW * r.defH) * bits / 8;
   store<uint32_t>(p, vlayout::kRangeMin);
   store<uint32_t>(p + 8, defImage);
   store(p + 16, KSDATAFORMAT_TYPE_VIDEO);
@@ -61,8 +62,8 @@ std::array<uint8_t, vlayout::kRangeMin> BuildVideoRange(const VideoRange& r) {
   std::memcpy(c + 20, caps, sizeof caps);
   store<int64_t>(c + 100, r.interval);
   store<int64_t>(c + 108, r.interval);
-  store<uint32_t>(c + 116, uint32_t(r.minW * r.minH) * bytes * fps);
-  store<uint32_t>(c + 120, uint32_t(r.maxW * r.maxH) * bytes * fps);
+  store<uint32_t>(c + 116, uint32_t(r.minW * r.minH) * bits / 8 * fps);
+  store<uint32_t>(c + 120, uint32_t(r.maxW * r.maxH) * bits / 8 * fps);
   // The default video-info header.
   KsVideoInfoHeader h{};
   h.dwBitRate = defImage * fps;

@@ -558,6 +558,10 @@ struct DmaMapper {
 };
 void set_dma_mapper(DmaMapper mapper);
 
+// Marks the frame under a stream pointer as cancelled: it completes with STATUS_CANCELLED when
+// its last pointer goes without data in it (a layer that gave its request up).
+void mark_frame_cancelled(PKSSTREAM_POINTER sp);
+
 // Counts of frames and stream pointers alive (tests and the unload check).
 size_t live_frames();
 size_t live_clones();

@@ -133,6 +133,11 @@ enum DEVICE_REGISTRY_PROPERTY { DevicePropertyBusNumber = 14, DevicePropertyAddr
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, ULONG length, void* buffer,
                              ULONG* resultLength);
 BOOLEAN IoIsWdmVersionAvailable(uint8_t major, uint8_t minor);
+namespace ks {
+// The WDM version the simulated system offers (6.0 unless set), for drivers' branches for
+// older systems.
+void set_wdm_version(uint8_t major, uint8_t minor);
+}  // namespace ks
 
 // ---- device interfaces ----
 // The symbolic link is the user-mode device path: "\\?\<bus>#<ids>#<instance>#{category}\<ref>".

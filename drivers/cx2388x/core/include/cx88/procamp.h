@@ -1,0 +1,18 @@
+// The picture controls of the video proc-amp property set by item: 0 brightness, 1 contrast,
+// 2 hue, 3 saturation, 4 sharpness, 5 gamma, 6 colour enable.
+#pragma once
+
+#include <cstdint>
+
+#include "cx88/decoder.h"
+
+namespace cx88 {
+
+constexpr uint32_t kProcAmpItems = 7;
+
+// The control's value; 0 for an item past the last.
+int32_t ProcAmpGet(const Decoder& decoder, uint32_t item);
+// 0 when the decoder took the value, 1 when it refused it or the item is past the last.
+int ProcAmpSet(Decoder& decoder, uint32_t item, int32_t value);
+
+}  // namespace cx88

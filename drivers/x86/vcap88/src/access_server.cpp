@@ -1,0 +1,194 @@
+#include "vcap88/access_server.h"
+
+#include <bit>
+
+namespace vcap88 {
+
+using namespace x86common;
+
+namespace {
+// The requesters' way of asking for the fast bus.
+constexpr ULONG kFastRequest = 4000000;
+constexpr ULONG kHwFast = 400000, kHwNormal = 100000;
+}  // namespace
+
+NTSTATUS AccessServer::I2cOpen(PDEVICE_OBJECT requester, ULONG acquire, I2CControl* c) {
+  if (!c) return STATUS_INVALID_PARAMETER;
+  if (!acquire) return release_grant(i2c_, &c->dwCookie, &c->Status);
+  const uint32_t cookie = i2c_.acquire(requester);
+  c->dwCookie = cookie;
+  if (!cookie) {
+    c->Status = I2C_STATUS_INUSE;
+    return STATUS_SUCCESS;
+  }
+  c->Status = I2C_STATUS_NOERROR;
+  if (c->ClockRate) {
+    if (engine_->mode() != I2C::kHardwareMode)
+      engine_->selectHardware(c->ClockRate == kFastRequest ? kHwFast : kHwNormal);
+  } else if (engine_->mode() != I2C::kSoftwareMode) {
+    engine_->swInitMode(0);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS AccessServer::I2cAccess(PDEVICE_OBJECT, I2CControl* c) {
+  if (!c) return STATUS_INVALID_PARAMETER;
+  if (!i2c_.check(c->dwCookie)) {
+    c->Status = I2C_STATUS_ERROR;
+    return STATUS_INVALID_HANDLE;
+  }
+  c->Status = I2C_STATUS_NOERROR;
+  return engine_->mode() == I2C::kSoftwareMode ? software(c) : hardware(c);
+}
+
+bool AccessServer::issue(bool keepBus) {
+  I2C::Transaction& t = engine_->transaction();
+  const uint32_t n = t.count;
+  t.count = 0;
+  if (n < 2) return false;  // an address alone is no transfer
+  const uint8_t address = t.data[0];
+  auto ack = [&](uint32_t i) { return (t.flags[i] & I2C_FLAGS_ACK) != 0; };
+  const bool startFirst = t.flags[0] & I2C_FLAGS_START;
+  const bool stopLast = t.flags[n - 1] & I2C_FLAGS_STOP;
+  if (n == 2 && startFirst && (stopLast || keepBus))
+    return engine_->hwWriteByte(address, t.data[1], keepBus, ack(1)) == 0;
+  if (n == 3 && startFirst && stopLast && !keepBus)
+    return engine_->hwWriteTwo(address, t.data[1], t.data[2], ack(1) || ack(2)) == 0;
+  if (engine_->hwWriteByte(address, t.data[1], true, ack(1))) return false;
+  for (uint32_t i = 2; i < n; ++i)
+    if (engine_->hwWriteContinuation(t.data[i], i + 1 == n && !keepBus, ack(i))) return false;
+  return true;
+}
+
+NTSTATUS AccessServer::hardware(I2CControl* c) {
+  I2C::Transaction& t = engine_->transaction();
+  switch (c->Command) {
+    case I2C_COMMAND_WRITE: {
+      if (t.count >= I2C::kTransactionSize) {
+        c->Status = I2C_STATUS_ERROR;
+        return STATUS_SUCCESS;
+      }
+      t.data[t.count] = c->Data;
+      t.flags[t.count] = uint8_t(c->Flags);
+      ++t.count;
+      if (c->Flags & I2C_FLAGS_STOP) {
+        if (!issue(false)) c->Status = I2C_STATUS_ERROR;
+      } else if (c->Flags & I2C_FLAGS_NOSTOP_ISSUE) {
+        if (!issue(true)) c->Status = I2C_STATUS_ERROR;
+      }
+      return STATUS_SUCCESS;
+    }
+    case I2C_COMMAND_READ: {
+      // The address is the one the requester wrote last, read bit included; with nothing
+      // written there is no device to read from.
+      const bool have = t.count > 0;
+      const uint8_t address = t.data[0];
+      t.count = 0;
+      uint8_t v = 0;
+      if (!have || engine_->hwReadByte(address, &v)) {
+        c->Status = I2C_STATUS_ERROR;
+        return STATUS_SUCCESS;
+      }
+      c->Data = v;
+      return STATUS_SUCCESS;
+    }
+    case I2C_COMMAND_NONE: t.count = 0; return STATUS_SUCCESS;
+    case I2C_COMMAND_STATUS: c->Data = uint8_t(engine_->lastError()); return STATUS_SUCCESS;
+    case I2C_COMMAND_RESET:
+      engine_->selectHardware(kHwFast);
+      t.count = 0;
+      return STATUS_SUCCESS;
+    default: return STATUS_SUCCESS;
+  }
+}
+
+NTSTATUS AccessServer::software(I2CControl* c) {
+  const ULONG f = c->Flags;
+  bool ok = true;
+  switch (c->Command) {
+    case I2C_COMMAND_NONE:
+      if (f >= 4 || (f & (I2C_FLAGS_START | I2C_FLAGS_STOP)) == (I2C_FLAGS_START | I2C_FLAGS_STOP))
+        return STATUS_INVALID_PARAMETER;
+      if (f & I2C_FLAGS_START) ok = engine_->swStart() == 0;
+      if (f & I2C_FLAGS_STOP) ok = engine_->swStop() == 0;
+      break;
+    case I2C_COMMAND_READ: {
+      if (f & ~(I2C_FLAGS_ACK | I2C_FLAGS_STOP)) return STATUS_INVALID_PARAMETER;
+      uint8_t v = 0;
+      ok = engine_->swReadByte(&v) == 0;
+      if (ok) c->Data = v;
+      if (ok) ok = ((f & I2C_FLAGS_ACK) ? engine_->swSendAck() : engine_->swSendNack()) == 0;
+      if (ok && (f & I2C_FLAGS_STOP)) ok = engine_->swStop() == 0;
+      break;
+    }
+    case I2C_COMMAND_WRITE:
+      if (f & ~ULONG(0x17)) return STATUS_INVALID_PARAMETER;
+      if (f & I2C_FLAGS_START) ok = engine_->swStart() == 0;
+      if (ok) ok = engine_->swWriteByte(c->Data) == 0;
+      if (ok && (f & I2C_FLAGS_ACK)) ok = engine_->swCheckAck() == 0;
+      if (ok && (f & I2C_FLAGS_STOP)) ok = engine_->swStop() == 0;
+      break;
+    case I2C_COMMAND_STATUS: return STATUS_NOT_IMPLEMENTED;
+    case I2C_COMMAND_RESET:
+      ok = engine_->swStart() == 0;
+      if (ok) ok = engine_->swStop() == 0;
+      break;
+    default: return STATUS_INVALID_PARAMETER;
+  }
+  if (!ok) c->Status = I2C_STATUS_ERROR;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS AccessServer::GpioOpen(PDEVICE_OBJECT requester, ULONG acquire, GPIOControl* c) {
+  if (!c) return STATUS_INVALID_PARAMETER;
+  if (!acquire) return release_grant(gpio_, &c->dwCookie, &c->Status);
+  if (c->AsynchCompleteCallback) {
+    c->Status = GPIO_STATUS_NO_ASYNCH;
+    return STATUS_SUCCESS;
+  }
+  const uint32_t cookie = gpio_.acquire(requester);
+  c->dwCookie = cookie;
+  c->Status = cookie ? GPIO_STATUS_NOERROR : GPIO_STATUS_INUSE;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS AccessServer::GpioAccess(PDEVICE_OBJECT, GPIOControl* c) {
+  if (!c) return STATUS_INVALID_PARAMETER;
+  if (!gpio_.check(c->dwCookie)) {
+    c->Status = GPIO_STATUS_ERROR;
+    return STATUS_INVALID_HANDLE;
+  }
+  c->Status = GPIO_STATUS_NOERROR;
+  if (c->Command == GPIO_COMMAND_QUERY) {
+    c->nPins = 24;
+    c->nBufferSize = 4;
+    return STATUS_SUCCESS;
+  }
+  // Every other command works on the caller's pin mask (and data word).
+  if (!c->Pins) return STATUS_INVALID_PARAMETER;
+  const ULONG mask = *c->Pins;
+  c->nPins = ULONG(std::popcount(mask));
+  const uint32_t old = regs_->read32(kGpioRegister);
+  constexpr uint32_t kAllData = 0xFFu << 16;  // the data bits a write may change
+  switch (c->Command) {
+    case GPIO_COMMAND_OPEN_PINS:
+      regs_->write32(kGpioRegister, (old & ~kAllData) | (mask & 0xFF) << 8);
+      return STATUS_SUCCESS;
+    case GPIO_COMMAND_CLOSE_PINS:
+      regs_->write32(kGpioRegister, (old & ~kAllData) & ~((mask & 0xFF) << 8));
+      return STATUS_SUCCESS;
+    case GPIO_COMMAND_READ_BUFFER:
+      if (!c->Buffer) return STATUS_INVALID_PARAMETER;
+      *c->Buffer = old & 0xFF;
+      return STATUS_SUCCESS;
+    case GPIO_COMMAND_WRITE_BUFFER: {
+      if (!c->Buffer) return STATUS_INVALID_PARAMETER;
+      const uint32_t data = ((mask & *c->Buffer) | (old & ~mask)) & 0xFF;
+      regs_->write32(kGpioRegister, (old & 0xFF00) | kAllData | data);
+      return STATUS_SUCCESS;
+    }
+    default: return STATUS_INVALID_PARAMETER;
+  }
+}
+
+}  // namespace vcap88
