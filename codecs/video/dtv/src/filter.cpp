@@ -163,6 +163,7 @@ class CVideoDecFilter final : public CTransformFilter, public IVideoDec, public 
   void Discontinuity();
   REFERENCE_TIME StartTime(const vc::DecodedPicture& p);
   HRESULT DisplayPicture(const vc::DecodedPicture& p);
+  int32_t NaturalPitch() const;
   HRESULT DisplayDxvaPicture(const vc::DecodedPicture& p);
   void SetFieldFlags(IMediaSample* s, const vc::DecodedPicture& p, bool software);
   void ResetRate();
@@ -1044,7 +1045,9 @@ HRESULT CVideoDecFilter::DecodeStep() {
     }
     if (r == 0) return result;
     vc::DecodedPicture pic{};
-    if (!container_->IsDxva() && !container_->GetPicture(&pic)) {
+    const bool software = !container_->IsDxva();
+    // The software codec hands a picture out once: the one taken here is the one shown.
+    if (software && !container_->GetPicture(&pic)) {
       unit = buffer_->GetAccessUnit();
       if (!unit) return E_FAIL;
       again = -1;
@@ -1081,8 +1084,8 @@ HRESULT CVideoDecFilter::DecodeStep() {
       Notify(EC_VIDEO_OUTPUT_CHANGED, 0, 0);
       changeNotified_ = true;
     }
-    if (!container_->GetPicture(&pic)) return result;
-    const HRESULT hr = container_->IsDxva() ? DisplayDxvaPicture(pic) : DisplayPicture(pic);
+    if (!software && !container_->GetPicture(&pic)) return result;
+    const HRESULT hr = software ? DisplayPicture(pic) : DisplayDxvaPicture(pic);
     return FAILED(hr) ? hr : result;
   }
   return result;
@@ -1125,6 +1128,19 @@ void CVideoDecFilter::SetFieldFlags(IMediaSample* s, const vc::DecodedPicture& p
   s2->Release();
 }
 
+// The line length of the output type until the renderer announces its own: YUY2 two bytes a
+// pixel, YV12 the 12-bit pitch of its planes, RGB the DIB row rounded to four bytes.
+int32_t CVideoDecFilter::NaturalPitch() const {
+  switch (subtype_) {
+    case vc::kOutYuy2: return outWidth_ * 2;
+    case vc::kOutYv12: return outWidth_ * 3 / 2;
+    case vc::kOutRgb24: return (outWidth_ * 24 + 31) / 32 * 4;
+    case vc::kOutRgb32:
+    case vc::kOutArgb32: return outWidth_ * 4;
+    default: return (outWidth_ * 16 + 31) / 32 * 4;
+  }
+}
+
 HRESULT CVideoDecFilter::DisplayPicture(const vc::DecodedPicture& p) {
   const REFERENCE_TIME start = StartTime(p);
   IMediaSample* s = nullptr;
@@ -1155,10 +1171,12 @@ HRESULT CVideoDecFilter::DisplayPicture(const vc::DecodedPicture& p) {
   }
   BYTE* out = nullptr;
   if (SUCCEEDED(s->GetPointer(&out)) && out) {
-    if (container_->CopyPicture(out, pitch_, s->GetSize()))
+    if (container_->CopyPicture(out, pitch_ ? pitch_ : NaturalPitch(), s->GetSize()))
       s->SetActualDataLength(LONG(std::min<ULONG>(m_pOutput->CurrentMediaType().GetSampleSize(), ULONG(s->GetSize()))));
-    else
+    else {
+      Trace("!! failed : CopyPicture()\n");
       s->SetActualDataLength(0);
+    }
   }
   REFERENCE_TIME stop = start;
   if (vista_ && presentation_ == 2) stop = start + avgTimePerFrame_;

@@ -285,13 +285,17 @@ TEST(DtvDecoderFilter, AcceleratorToSoftwareWhileRunning) {
   EXPECT_EQ(r.pictures.back().subtype, MEDIASUBTYPE_YUY2);
   EXPECT_GE(Count(r, EC_VIDEO_OUTPUT_CHANGED), 2u);
   EXPECT_EQ(Count(r, EC_VIDEO_CONNECTION_FAILED), 0u);
-  // The software codec starts again at the next sequence header: each picture is one of
-  // ffmpeg's, in order.
+  // The software codec starts again at the next sequence header; into the old renderer its
+  // interlaced pictures are deinterlaced, so they are only near ffmpeg's.
   const auto& ref = ReferenceLuma();
-  size_t at = 0;
-  for (size_t i = 0; i < r.pictures.size(); ++i) {
-    while (at < ref.size() && Psnr(r.pictures[i].luma, ref[at]) <= 40) ++at;
-    ASSERT_LT(at, ref.size()) << "picture " << i << " is none of ffmpeg's";
+  const long k = Offset(r.pictures, false);
+  ASSERT_GE(k, 0);
+  for (size_t i = 0; i < 10; ++i) EXPECT_GT(Psnr(r.pictures[i].luma, ref[i + size_t(k)]), 40) << "picture " << i;
+  size_t at = 10;
+  for (size_t i = 10; i < r.pictures.size(); ++i) {
+    EXPECT_EQ(r.pictures[i].subtype, MEDIASUBTYPE_YUY2);
+    while (at < ref.size() && Psnr(r.pictures[i].luma, ref[at]) <= 25) ++at;
+    ASSERT_LT(at, ref.size()) << "picture " << i << " is near none of ffmpeg's";
     ++at;
   }
 }
