@@ -26,6 +26,7 @@
 #include "ks/bda.h"
 #include "ks/hal.h"
 #include "osk88avs/osk88avs.h"
+#include "osk88avs/vcap_audio.h"
 #include "registry/registry.h"
 #include "win/clock.h"
 
@@ -154,6 +155,7 @@ struct Device {
   bool tvUsePll = true;     // DriverData TunerUsePllTuningStrategy
   int64_t lastTuneTime = 0;  // platform clock of the last frequency request or modulation change
   AnalogSide analog;         // under tuneLock
+  osk88avs::VCAP_Audio* audio = nullptr;  // the board's TV sound (its own locks)
   uint32_t capFlags = 0;
   uint32_t owner = 0;
   int64_t modulationTime = 0;  // platform clock of the last modulation change (0: none)
@@ -761,7 +763,8 @@ NTSTATUS tv_set_mode(PIRP irp, KSIDENTIFIER*, void* data) {
   d->irPaused = true;
   d->tvMode = mode;
   t->setMode(d->tvType > 256 ? (mode == kModeRadio ? 2 : mode == kModeAtsc ? 1 : 0) : mode);
-  d->analog.tunerMode = mode;  // TV audio re-evaluates its mode
+  d->analog.tunerMode = mode;
+  if (d->audio) d->audio->SetTunerMode(mode);  // TV audio builds the object of the mode
   wr(d, 0x350010, mode == kModeTv ? 0x00040400 : 0x00040404);
   d->tvFrequency = 0;  // the next request always reaches the tuner
   d->irPaused = false;
@@ -805,6 +808,7 @@ bool set_video_standard(Device* d, ULONG mask) {
   if (!d->decoder || d->decoder->SetVideoStandard(mask)) return false;
   d->scaler->setFormatClass(d->decoder->GetInputFormat());
   d->analog.videoStandard = mask;
+  if (d->audio) d->audio->Restart();
   return true;
 }
 
@@ -819,6 +823,7 @@ void set_tv_country(Device* d, LONG country) {
   d->irPaused = true;
   if (d->tvMode == kModeTv) {
     d->analog.audioCountry = country;
+    if (d->audio) d->audio->SetCountryInfo(uint32_t(country));
     set_video_standard(d, standard);
   }
   t->setStandard(standard);
@@ -858,6 +863,7 @@ NTSTATUS tune_tv(Device* d, ULONG hz, LONG country, ULONG flags) {
     d->analog.colour = false;
     d->analog.changingChannel = true;
     if (d->decoder) d->decoder->HoldColour(true);
+    if (d->audio) d->audio->NotifyPreChannelChange();
   }
   uint32_t ok;
   if (d->tvUsePll) {
@@ -872,6 +878,10 @@ NTSTATUS tune_tv(Device* d, ULONG hz, LONG country, ULONG flags) {
     d->analog.colour = true;
     d->analog.changingChannel = false;
     if (d->decoder) d->decoder->HoldColour(false);
+    if (d->audio) {
+      d->audio->NotifyPostChannelChange();
+      d->audio->Restart();
+    }
   }
   d->irPaused = false;
   if (ok) {
@@ -1305,6 +1315,72 @@ NTSTATUS register_crossbar_pins(Device* d) {
                                       directions.data(), mediums.data(), nullptr);
 }
 
+// ---- TV audio filter ----
+
+inline constexpr GUID PROPSETID_VIDCAP_TVAUDIO = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
+inline constexpr GUID KSCATEGORY_TVAUDIO = guid("A799A802-A46D-11D0-A18C-00A02401DCD4");
+inline constexpr GUID kTvAudioOutMedium = guid("A19DC0E3-3B39-11D1-905F-0000C0CC16BA");
+inline constexpr GUID kTvAudioReference = guid("F63040ED-C11A-406D-B133-D79288D829FD");
+// The mode bits a request may carry: mono, stereo and the three languages.
+constexpr ULONG kTvAudioModeBits = 0x73;
+
+// The TV audio set: capabilities with the filter's two mediums, the mode (get and set) and the
+// modes the signal offers now, all through the board's TV sound.
+NTSTATUS tvaudio_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->audio) return STATUS_UNSUCCESSFUL;
+  uint8_t* out = static_cast<uint8_t*>(data);
+  switch (p->Id) {
+    case 0: {
+      std::memset(out + 24, 0, 56);
+      put_u32(data, 24, d->audio->Capabilities());
+      const KSPIN_MEDIUM in{kTvAudioMedium, ULONG(d->instance), 0}, o{kTvAudioOutMedium, ULONG(d->instance), 0};
+      std::memcpy(out + 28, &in, sizeof in);
+      std::memcpy(out + 28 + sizeof in, &o, sizeof o);
+      irp->IoStatus.Information = 80;
+      return STATUS_SUCCESS;
+    }
+    case 1:
+    case 2:
+      std::memset(out + 24, 0, 8);
+      put_u32(data, 24, p->Id == 1 ? d->audio->GetCurrentMode() : d->audio->GetAvailableModes());
+      irp->IoStatus.Information = 32;
+      return STATUS_SUCCESS;
+    default:
+      return STATUS_NOT_FOUND;
+  }
+}
+
+// A mode of no known bit, or none at all, is refused before it reaches the sound objects.
+NTSTATUS tvaudio_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->audio) return STATUS_UNSUCCESSFUL;
+  if (p->Id != 1) return STATUS_NOT_FOUND;
+  const ULONG mode = get_u32(data, 24);
+  if (!mode || (mode & ~kTvAudioModeBits)) return STATUS_INVALID_PARAMETER;
+  d->audio->SetTVAudioMode(mode);
+  return STATUS_SUCCESS;
+}
+
+const KSPROPERTY_ITEM kTvAudioItems[] = {{0, tvaudio_get, 80, 80, nullptr, nullptr, 0, nullptr, nullptr, 0},
+                                         {1, tvaudio_get, 32, 32, tvaudio_set, nullptr, 0, nullptr, nullptr, 0},
+                                         {2, tvaudio_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kTvAudioSets[] = {{&PROPSETID_VIDCAP_TVAUDIO, 3, kTvAudioItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kTvAudioAutomation = {1, sizeof(KSPROPERTY_ITEM), kTvAudioSets, 0, 0, nullptr, 0, 0, nullptr};
+const GUID kTvAudioCategories[] = {KSCATEGORY_TVAUDIO};
+const KSFILTER_DESCRIPTOR kTvAudioFilter = {nullptr, &kTvAudioAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                                            &kTvAudioReference, 0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1,
+                                            kTvAudioCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+
+// The TV audio filter's pins for the graph builder: the input from the tuner, the output to the
+// crossbar, by medium numbered with the board's instance.
+NTSTATUS register_tvaudio_pins(Device* d) {
+  BOOL directions[2] = {FALSE, TRUE};
+  KSPIN_MEDIUM mediums[2] = {{kTvAudioMedium, ULONG(d->instance), 0}, {kTvAudioOutMedium, ULONG(d->instance), 0}};
+  return KsRegisterFilterWithNoKSPins(d->ks->FunctionalDeviceObject, &KSCATEGORY_TVAUDIO, 2, directions, mediums,
+                                      nullptr);
+}
+
 // ---- infrared polling ----
 
 void write_driver_dword(Device* d, const char* name, ULONG v) {
@@ -1319,6 +1395,110 @@ void write_driver_dword(Device* d, const char* name, ULONG v) {
 }
 
 void write_ir_code(Device* d, ULONG v) { write_driver_dword(d, "OskaIrCode", v); }
+
+// The mute partner: a driver of another maker that plays the board's analogue sound. It
+// registers an interface of this class and answers query-interface requests of the command
+// type: 1 mute, 2 identify (writes its board id), 3 unmute.
+inline constexpr GUID kMutePartnerClass = guid("19689BF6-C384-48FD-AD51-90E58C79F70B");
+inline constexpr GUID kMutePartnerCommand = guid("DD24F816-715B-4AFC-8A1B-FB1580CEB951");
+
+NTSTATUS partner_done(PDEVICE_OBJECT, PIRP, void* event) {
+  KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;  // the IRP is ours to free
+}
+
+// One command to the driver stack at `top`: the query's status, the block's result word in
+// *result (0 when the partner did it). Identify passes `id` for the partner's board id.
+NTSTATUS partner_send(PDEVICE_OBJECT top, uint32_t command, uint32_t* id, uint32_t* result) {
+  alignas(8) uint8_t block[24] = {};
+  const uint32_t unsuccessful = 0xC0000001;
+  std::memcpy(block, &command, 4);
+  std::memcpy(block + 4, &unsuccessful, 4);
+  if (command == 2) std::memcpy(block + 8, &id, sizeof id);
+  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = IRP_MJ_PNP;
+  sl->MinorFunction = IRP_MN_QUERY_INTERFACE;
+  sl->Parameters.QueryInterface.InterfaceType = &kMutePartnerCommand;
+  sl->Parameters.QueryInterface.Size = sizeof block;
+  sl->Parameters.QueryInterface.Version = 1;
+  sl->Parameters.QueryInterface.Interface = reinterpret_cast<INTERFACE*>(block);
+  sl->Parameters.QueryInterface.InterfaceSpecificData = nullptr;
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IoSetCompletionRoutine(irp, partner_done, &done, TRUE, TRUE, TRUE);
+  if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  const NTSTATUS st = irp->IoStatus.Status;
+  IoFreeIrp(irp);
+  std::memcpy(result, block + 4, 4);
+  return st;
+}
+
+// The TV sound of the device, its settings in the device's DriverData.
+class DeviceAudio final : public osk88avs::VCAP_Audio {
+ public:
+  DeviceAudio(Device* d, uint32_t revision)
+      : VCAP_Audio(d->regs, revision, d->locationKey, d->gpio), d_(d) {}
+  ~DeviceAudio() override { StopTrackingThread(); }
+  bool ReadDword(const char* name, uint32_t* v) override {
+    HANDLE key = nullptr, data = nullptr;
+    bool got = false;
+    if (NT_SUCCESS(IoOpenDeviceRegistryKey(d_->ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key))) {
+      if (NT_SUCCESS(ZwOpenKey(&data, KEY_READ, key, "DriverData"))) {
+        ULONG value = 0;
+        got = NT_SUCCESS(ks_read_dword(data, name, &value));
+        if (got) *v = value;
+        ZwClose(data);
+      }
+      ZwClose(key);
+    }
+    return got;
+  }
+  void WriteDword(const char* name, uint32_t v) override { write_driver_dword(d_, name, v); }
+  // The partner of this board is the one that identifies with our board id; the others are
+  // left alone. Each command looks the partner up again (it may come and go).
+  bool PartnerCommand(uint32_t command) override {
+    std::vector<std::string> links;
+    if (!NT_SUCCESS(IoGetDeviceInterfaces(kMutePartnerClass, nullptr, 0, &links))) return false;
+    for (const std::string& link : links) {
+      ks::ActiveInterface found;
+      if (!ks::find_interface(link, &found) || !found.pdo) continue;
+      PDEVICE_OBJECT top = IoGetAttachedDeviceReference(found.pdo);
+      if (!top) continue;
+      uint32_t id = 0xFFFFFFFF, result = 0;
+      const bool mine = NT_SUCCESS(partner_send(top, 2, &id, &result)) && id == BoardId();
+      const bool done = mine && NT_SUCCESS(partner_send(top, command, nullptr, &result)) && result == 0;
+      ObDereferenceObject(top);
+      if (mine) return done;
+    }
+    return false;
+  }
+
+ private:
+  Device* d_;
+};
+
+// The TV sound of the device: settings read, started unless the board has no audio output.
+NTSTATUS start_tv_audio(Device* d) {
+  const uint32_t revision = rd(d, 0x2F0008) & 0xFF;
+  DeviceAudio* a = ks::pool_new<DeviceAudio>(kTag, d, revision);
+  if (!a) return STATUS_INSUFFICIENT_RESOURCES;
+  a->Init();
+  d->audio = a;
+  uint32_t disable = 0;
+  a->ReadDword("DisableAudioOutPin", &disable);
+  if (!disable && a->StartTrackingThread() != 0) return STATUS_INSUFFICIENT_RESOURCES;
+  return STATUS_SUCCESS;
+}
+
+void stop_tv_audio(Device* d) {
+  if (!d->audio) return;
+  d->audio->StopTrackingThread();
+  ks::pool_delete(static_cast<DeviceAudio*>(d->audio), kTag);
+  d->audio = nullptr;
+}
 
 uint32_t read_ir(Device* d) {
   uint8_t b[4] = {};
@@ -1540,6 +1720,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     if (!d->i2c || !d->gpio) st = STATUS_INSUFFICIENT_RESOURCES;
   }
   if (NT_SUCCESS(st)) st = start_analog_video(d);
+  if (NT_SUCCESS(st)) st = start_tv_audio(d);
   if (NT_SUCCESS(st)) st = start_crossbar(d);
   if (NT_SUCCESS(st)) {
     HANDLE dkey = nullptr, data = nullptr;
@@ -1627,6 +1808,11 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     PKSFILTERFACTORY tv = nullptr;
     st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kTvFilter, nullptr, nullptr, 0, nullptr, nullptr, &tv);
     if (NT_SUCCESS(st)) write_friendly_name(d, tv, "NTSC/ATSC WDM TvTuner", false);
+    PKSFILTERFACTORY tva = nullptr;
+    if (NT_SUCCESS(st))
+      st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kTvAudioFilter, nullptr, nullptr, 0, nullptr, nullptr, &tva);
+    if (NT_SUCCESS(st)) st = register_tvaudio_pins(d);
+    if (NT_SUCCESS(st)) write_friendly_name(d, tva, "TvAudio");
   }
   if (NT_SUCCESS(st) && d->irEnabled) st = ir_start(d);
   if (!NT_SUCCESS(st)) {
@@ -1642,6 +1828,7 @@ void dev_stop(PKSDEVICE ks, PIRP) {
   if (!d) return;
   d->powerThread.join();
   ir_stop(d);
+  stop_tv_audio(d);
   if (d->interrupt) {
     KIRQL old;
     KeAcquireSpinLock(&d->lock, &old);

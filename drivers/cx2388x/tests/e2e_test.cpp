@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "dshow/filters.h"
 #include "dvbpsi_reference.h"
@@ -30,6 +32,8 @@
 #include "registry/registry.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
+
+#include "mute_partner.h"
 
 using graph::CDShowHelper;
 
@@ -98,6 +102,26 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
     return v;
   }
 };
+
+// One property of `set` on a kernel handle: the request's values follow the 24-byte header;
+// a get's answer (the words after the header) goes to `out`.
+HRESULT ks_property(HANDLE h, const GUID& set, ULONG id, bool get, ULONG size, const std::vector<ULONG>& values,
+                    std::vector<ULONG>* out) {
+  std::vector<uint8_t> rec(size), reply(size);
+  std::memcpy(rec.data(), &set, 16);
+  const ULONG flags = get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET;
+  std::memcpy(rec.data() + 16, &id, 4);
+  std::memcpy(rec.data() + 20, &flags, 4);
+  std::memcpy(rec.data() + 24, values.data(), values.size() * 4);
+  ULONG got = 0;
+  HRESULT hr =
+      KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, rec.data(), size, get ? reply.data() : rec.data(), size, &got);
+  if (out) {
+    out->assign((size - 24) / 4, 0);
+    std::memcpy(out->data(), reply.data() + 24, size - 24);
+  }
+  return hr;
+}
 
 // The capture filter added to the graph and its kernel handle.
 void open_capture(Rig& r, ComPtr<IBaseFilter>& cap, HANDLE* handle) {
@@ -230,20 +254,7 @@ TEST_F(CrossbarRig, RoutesReachTheDecoderAndGpio) {
   const HANDLE hx = o->KsGetObjectHandle();
   const GUID set = guid("6A2E0640-28E4-11D0-A18C-00A0C9118956");
   auto call = [&](ULONG id, bool get, ULONG size, const std::vector<ULONG>& values, std::vector<ULONG>* out) {
-    std::vector<uint8_t> rec(size), reply(size);
-    std::memcpy(rec.data(), &set, 16);
-    const ULONG flags = get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET;
-    std::memcpy(rec.data() + 16, &id, 4);
-    std::memcpy(rec.data() + 20, &flags, 4);
-    std::memcpy(rec.data() + 24, values.data(), values.size() * 4);
-    ULONG got = 0;
-    HRESULT hr =
-        KsSynchronousDeviceControl(hx, IOCTL_KS_PROPERTY, rec.data(), size, get ? reply.data() : rec.data(), size, &got);
-    if (out) {
-      out->assign((size - 24) / 4, 0);
-      std::memcpy(out->data(), reply.data() + 24, size - 24);
-    }
-    return hr;
+    return ks_property(hx, set, id, get, size, values, out);
   };
   std::vector<ULONG> v;
   ASSERT_EQ(call(0, true, 32, {}, &v), S_OK);
@@ -783,6 +794,63 @@ TEST_F(AustraliaRig, OffsetServiceIsFoundOnTheRetry) {
   EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
   ASSERT_TRUE(wait_bytes(188 * 1000, 60)) << sink->ByteCount();
   EXPECT_TRUE(contains_from_aligned_packet(sink->Bytes(), want, 188 * 1000));
+}
+
+
+// The TV audio filter: found by its category and name, its capabilities from the primary
+// standard with the two mediums numbered by the board, the modes mono while no picture is
+// received, and mode requests without a known bit refused.
+TEST_F(Rig, TvAudioFilterAnswersItsSet) {
+  CDShowHelper h(graph.get());
+  ComPtr<IBaseFilter> tva;
+  ASSERT_EQ(h.AddKsFilter(guid("A799A802-A46D-11D0-A18C-00A02401DCD4"), "TvAudio", tva.put(), 0, 0), 1);
+  ComPtr<IKsObject> o;
+  ASSERT_EQ(tva->QueryInterface(iid_of<IKsObject>, o.put_void()), S_OK);
+  const HANDLE ht = o->KsGetObjectHandle();
+  const GUID set = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
+  std::vector<ULONG> v;
+  ASSERT_EQ(ks_property(ht, set, 0, true, 80, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 0x33u);  // BTSC: mono, stereo, two languages
+  GUID in{}, out{};
+  std::memcpy(&in, &v[1], 16);
+  std::memcpy(&out, &v[7], 16);
+  EXPECT_EQ(in, guid("A19DC0E1-3B39-11D1-905F-0000C0CC16BA"));
+  EXPECT_EQ(out, guid("A19DC0E3-3B39-11D1-905F-0000C0CC16BA"));
+  EXPECT_EQ(v[5], v[11]) << "both mediums carry the board's number";
+  for (ULONG id : {1u, 2u}) {
+    ASSERT_EQ(ks_property(ht, set, id, true, 32, {}, &v), S_OK);
+    EXPECT_EQ(v[0], 0x11u) << id;
+  }
+  for (ULONG bad : {0u, 0x80u, 0x100u, 0xFFFFFFFFu})
+    EXPECT_NE(ks_property(ht, set, 1, false, 32, {bad}, nullptr), S_OK) << bad;
+  EXPECT_EQ(ks_property(ht, set, 1, false, 32, {0x21}, nullptr), S_OK);
+  EXPECT_NE(ks_property(ht, set, 2, false, 32, {0x11}, nullptr), S_OK) << "available modes are read-only";
+}
+
+// The mute partner: of two partners only the one that identifies with this board's id is
+// muted and unmuted; the other is only asked who it is.
+// The partners outlive the board (members go after the board stops).
+struct PartnerRig : Rig {
+  osk88avs::testing::MutePartner other{6, 0}, mine{5, 1};  // the board: bus 0, device 5
+};
+
+TEST_F(PartnerRig, TvSoundMutesOnlyItsOwnPartner) {
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(mine.ok());
+  CDShowHelper h(graph.get());
+  ComPtr<IBaseFilter> tva;
+  ASSERT_EQ(h.AddKsFilter(guid("A799A802-A46D-11D0-A18C-00A02401DCD4"), "TvAudio", tva.put(), 0, 0), 1);
+  ComPtr<IKsObject> o;
+  ASSERT_EQ(tva->QueryInterface(iid_of<IKsObject>, o.put_void()), S_OK);
+  const GUID set = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
+  // No picture on this board: the sound stays muted and so does its partner once told.
+  for (int i = 0; i < 200 && !mine.muted(); ++i) {
+    ASSERT_EQ(ks_property(o->KsGetObjectHandle(), set, 1, false, 32, {0x12}, nullptr), S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(mine.muted());
+  for (uint32_t c : other.commands()) EXPECT_EQ(c, 2u);
+  EXPECT_FALSE(other.muted());
 }
 
 }  // namespace

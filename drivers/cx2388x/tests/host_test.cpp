@@ -21,7 +21,7 @@ TEST(Cx88Host, DefaultBoardStartsListsAndStops) {
   for (const auto& e : l) names.insert(e.friendlyName);
   EXPECT_EQ(names, (std::set<std::string>{"VantraHDTV, BDA Tuner1", "VantraHDTV, Transport Stream Capture1",
                                           "VantraHDTV, NTSC/ATSC WDM TvTuner", "VantraHDTV, WDM Video Capture1",
-                                          "VantraHDTV, WDM Crossbar1"}));
+                                          "VantraHDTV, WDM Crossbar1", "VantraHDTV, TvAudio1"}));
   EXPECT_TRUE(host.stop());
   EXPECT_EQ(osk88avs::instances_in_use(), 0u);
 }
@@ -40,8 +40,8 @@ TEST(Cx88Host, HybridBoardSeedsItsCrossbarPins) {
   EXPECT_EQ(pins, 5);
 }
 
-// Every board description starts with its BDA and TV tuner, capture and crossbar filters and
-// stops clean.
+// Every board description starts with its BDA and TV tuner, capture, crossbar and TV audio
+// filters and stops clean.
 TEST(Cx88Host, EveryBoardStarts) {
   vantra::testing::TempHome home;
   osk88avs::register_with_host();
@@ -51,7 +51,7 @@ TEST(Cx88Host, EveryBoardStarts) {
         ks::host::read_descriptions(std::string(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/") + name + ".board");
     ks::host::Host host;
     host.start(boards, {false, 1767225600, ""});
-    EXPECT_EQ(host.list().size(), 5u);
+    EXPECT_EQ(host.list().size(), 6u);
     EXPECT_TRUE(host.stop());
   }
 }

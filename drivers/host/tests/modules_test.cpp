@@ -35,6 +35,7 @@ TEST(DevHostModules, BoardsStartWithTheirDriverModulesAndStopClean) {
                        "VantraHDTV DVB-T (CX2388x): VantraHDTV, NTSC/ATSC WDM TvTuner",
                        "VantraHDTV DVB-T (CX2388x): VantraHDTV, WDM Video Capture1",
                        "VantraHDTV DVB-T (CX2388x): VantraHDTV, WDM Crossbar1",
+                       "VantraHDTV DVB-T (CX2388x): VantraHDTV, TvAudio1",
                        "Vantra test board: VantraHDTV, BDA Tuner1",
                        "Vantra test board: VantraHDTV, Transport Stream Capture1",
                    }));
@@ -42,7 +43,7 @@ TEST(DevHostModules, BoardsStartWithTheirDriverModulesAndStopClean) {
   // A second start in the same process loads the (still mapped) module again from scratch.
   ks::host::Host again;
   again.start(ks::host::read_descriptions(kBin + "/boards/default.board"), {false, 1767225600, kBin});
-  EXPECT_EQ(again.list().size(), 5u);
+  EXPECT_EQ(again.list().size(), 6u);
   EXPECT_TRUE(again.stop(/*surprise=*/true));
 }
 

@@ -389,7 +389,8 @@ TEST(Properties, DiskFreeKBytesIsTheRecordFoldersFreeSpace) {
   const long long before = df();
   const long long ours = e.GetInt(0xA0000204);
   const long long after = df();
-  EXPECT_GE(ours, std::min(before, after) - 1024);
-  EXPECT_LE(ours, std::max(before, after) + 1024);
+  // Builds running beside the tests can move the free space by many megabytes in a moment.
+  EXPECT_GE(ours, std::min(before, after) - 65536);
+  EXPECT_LE(ours, std::max(before, after) + 65536);
   e.Destroy();
 }

@@ -8,9 +8,15 @@
 #include "graph/dshow_helper.h"
 #include "players/factory.h"
 #include "pump/ipump.h"
+#include "tdmb/tdmb_demux.h"
+#include "tdmb/tdmb_vdec.h"
 #include "pump/multi_file_pumper.h"
 
 namespace players {
+
+namespace {
+constexpr CLSID kClsidDmbAudio = guid("A216F52B-FB92-4892-8217-27A1637DE7E5");
+}  // namespace
 namespace {
 
 bool EndsWithTpl(const std::string& name) {
@@ -75,11 +81,18 @@ int32_t CTsFilePlayer::Render() {
     }
   }
   if (streamKind_ == pump::kKindTdmb) {
-    // The T-DMB system parser is not part of this suite yet: the file cannot be built.
-    Report("Adding DMB System Parser failed");
+    if (!LoadPlayList()) {
+      std::lock_guard g(lock_);
+      if (error_ == errTargetFileNotFound) return error_;
+    }
     std::lock_guard g(lock_);
-    DeleteFilters();
-    return error_ = int32_t(0xC0000002);
+    if (!RenderTdmb()) {
+      DeleteFilters();
+      return error_ = int32_t(0xC0000002);
+    }
+    rendered_ = 1;
+    rate_ = 1000;
+    return error_ = errNone;
   }
   // The play list goes to the pump before the graph is built, so the demultiplexer and the
   // PSI parser see the file's own tables from the first packet.
@@ -88,6 +101,39 @@ int32_t CTsFilePlayer::Render() {
     if (error_ == errTargetFileNotFound) return error_;
   }
   return CTsPlayer::Render();
+}
+
+// A T-DMB recording: the pump feeds the T-DMB system parser in file mode, whose video goes
+// through the DMB video decoder and whose audio through the DMB audio filter.
+bool CTsFilePlayer::RenderTdmb() {
+  graph::CDShowHelper h(graph_.get());
+  IBaseFilter* raw = nullptr;
+  if (!source_) return false;
+  if (!h.AddFilterEx(CLSID_OskaDmbSystemParser, "Oska DMB System Parser", &raw, 0) || !raw)
+    return Fail("Adding DMB System Parser failed");
+  demux_ = ComPtr<IBaseFilter>::attach(raw);
+  if (!h.Connect(source_.get(), "Out", demux_.get(), "DMB In", 0)) return Fail("Connect pump to DMB system parser failed");
+  if (!preview_) return true;
+  raw = nullptr;
+  if (!h.AddFilterEx(CLSID_VelmoDmbVideo, "Velmo DMB Video", &raw, 0) || !raw)
+    return Fail("Adding DMB video deocder failed");
+  videoDecoder_ = ComPtr<IBaseFilter>::attach(raw);
+  if (!h.Connect(demux_.get(), "Video Out", videoDecoder_.get(), "XForm In", 0))
+    return Fail("Connect DMB system parser to video decoder failed.\n");
+  if (!AddVideoRenderer()) return Fail("Adding video renderer failed");
+  if (!h.Connect(videoDecoder_.get(), "XForm Out", videoRenderer_.get(), rendererIn_.c_str(), 0))
+    return Fail("Connect video decoder to video renderer failed.\n");
+  raw = nullptr;
+  if (!h.AddFilterEx(kClsidDmbAudio, "Velmo DMB Audio", &raw, 0) || !raw)
+    return Fail("Adding DMB Audio Decoder failed");
+  audioDecoder_ = ComPtr<IBaseFilter>::attach(raw);
+  if (!AddAudioRenderer()) return Fail("Adding audio renderer failed");
+  if (!h.Connect(demux_.get(), "Audio Out", audioDecoder_.get(), "XForm In", 0))
+    return Fail("Connect DMB system parser to audio decoder failed.\n");
+  if (!h.ConnectByIndex(audioDecoder_.get(), 0, audioRenderer_.get(), 0))
+    return Fail("Connect audio decoder to audio renderer failed.\n");
+  SetPreviewParams();
+  return true;
 }
 
 bool CTsFilePlayer::LoadPlayList() {

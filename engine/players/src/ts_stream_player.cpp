@@ -8,6 +8,8 @@
 #include "players/audio_mixers.h"
 #include "players/factory.h"
 #include "players/dtv_scanner.h"
+#include "players/dmb_player.h"
+#include "players/dmb_scanner.h"
 #include "players/ts_player.h"
 #include "players/ts_file_player.h"
 #include "pump/ipump.h"
@@ -241,6 +243,8 @@ void RegisterTsPlayers() {
   RegisterBdaPlayers();
   RegisterScanners();
   RegisterTsFilePlayer();
+  RegisterDmbPlayer();
+  RegisterDmbScanner();
   // The mute object over the card's mixer lines.
   SetMixerMaker([](int32_t coreAudio) -> IAudioMixer* {
     if (coreAudio) return new CCoreAudio(1);

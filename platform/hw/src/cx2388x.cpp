@@ -151,21 +151,13 @@ uint32_t Cx2388x::pci_status_locked() const {
 }
 
 void Cx2388x::update_irq() {
-  // The level is decided under the chip lock and applied outside it (the line takes the
-  // machine's lock); a change that came in between is applied again.
-  for (;;) {
-    uint64_t gen;
-    bool level;
-    {
-      std::lock_guard g(m_);
-      gen = irq_gen_;
-      auto it = regs_.find(kPciIntMask);
-      level = (pci_status_locked() & (it == regs_.end() ? 0u : it->second)) != 0;
-    }
-    set_interrupt(0, level);
-    std::lock_guard g(m_);
-    if (gen == irq_gen_) return;
-  }
+  apply_irq_level(
+      m_, irq_gen_,
+      [&] {
+        auto it = regs_.find(kPciIntMask);
+        return (pci_status_locked() & (it == regs_.end() ? 0u : it->second)) != 0;
+      },
+      [&](bool on) { set_interrupt(0, on); });
 }
 
 uint32_t Cx2388x::read(const RegisterAccess& a) {
@@ -202,6 +194,13 @@ uint32_t Cx2388x::read_locked(uint32_t off) {
       return video_status_locked();
     case kAudRingPointer:
       return audio_ring_locked();
+    case 0x320590:
+    case 0x32055C:
+    case 0x320560:
+    case 0x320564:
+    case 0x320568:
+    case 0x32056C:
+      return audio_status_locked(off);
     default:
       return get(off);
   }
@@ -350,18 +349,7 @@ void Cx2388x::ts_data(int, const uint8_t* data, size_t length) {
     dropped_ += length;
     return;
   }
-  // The engine drains the FIFO as the stream arrives: a burst goes in as far as there is
-  // room, the RISC program runs, and what finds no room is lost.
-  while (length && ts_.running && !shut_) {
-    const size_t room = kFifoLimit - std::min(kFifoLimit, fifo_.size());
-    if (!room) break;
-    const size_t n = std::min(room, length);
-    fifo_.push(data, n);
-    data += n;
-    length -= n;
-    run_ts(l);
-  }
-  dropped_ += length;
+  dropped_ += fifo_.feed(data, length, kFifoLimit, [&] { return ts_.running && !shut_; }, [&] { run_ts(l); });
 }
 
 void Cx2388x::run_ts(std::unique_lock<std::mutex>& l) {

@@ -20,8 +20,9 @@ struct Tone {
   double f, amplitude;
 };
 
-// The tones of a programme's sound in the ring (at most three).
-int ring_tones(const AnalogProgramme& p, Tone* out) {
+// The tones of a programme's sound in the ring (at most three). The second audio programme's
+// carrier lands where the decoder's configuration puts it: the main-channel or the SAP set-up.
+int ring_tones(const AnalogProgramme& p, bool sapConfig, Tone* out) {
   const bool stereo = p.sound == SoundMode::Stereo || p.sound == SoundMode::StereoSap, dual = p.sound == SoundMode::Dual;
   int n = 0;
   switch (sound_system(p.standard)) {
@@ -36,7 +37,7 @@ int ring_tones(const AnalogProgramme& p, Tone* out) {
       if (dual) out[n++] = {0.4077738, 100};
       break;
     case SoundSystem::Btsc:
-      if (p.sound == SoundMode::StereoSap) out[n++] = {0.3125, 3000};
+      if (p.sound == SoundMode::StereoSap) out[n++] = {sapConfig ? 0.3933566 : 0.3125, 3000};
       break;
     default:
       break;
@@ -49,7 +50,9 @@ int ring_tones(const AnalogProgramme& p, Tone* out) {
 uint32_t Cx2388x::audio_ring_locked() {
   const std::optional<AnalogProgramme> p = programme_locked();
   Tone tones[3];
-  const int n = p ? ring_tones(*p, tones) : 0;
+  const auto code = regs_.find(0x320100);
+  const bool sapConfig = code != regs_.end() && code->second == 8;  // the decoder set for SAP
+  const int n = p ? ring_tones(*p, sapConfig, tones) : 0;
   ringPos_ = (ringPos_ + kStep) % (3 * kRingWords);
   ringSample_ += kStep;
   // Word k of the ring holds the sample written (pos - k) words ago, the newest just before
@@ -62,6 +65,38 @@ uint32_t Cx2388x::audio_ring_locked() {
     regs_[kRing[k / kRingWords] + 4 * (k % kRingWords)] = uint32_t(uint16_t(int16_t(std::lround(v))));
   }
   return kRing[ringPos_ / kRingWords] + 4 * (ringPos_ % kRingWords);
+}
+
+// The sound decoder's status as the programme at the input makes it:
+// - 0x320590 (BTSC): bits 1..0 the decoded mode, 3 stereo (the decoder is set for stereo,
+//   control bits 1..0 = 3, and the pilot is there) else 2; bits 3..2 the pilot (1 present);
+//   bits 15..6 the carrier's offset (0: on frequency).
+// - 0x32055C (NICAM): bits 4..1 0 stereo, 0xA dual, 1 mono, 0xF no NICAM; 0x320560 bit 1 the frame lock, 0x320564,
+//   0x320568 and 0x32056C the error, parity and level counters (low when locked).
+uint32_t Cx2388x::audio_status_locked(uint32_t off) {
+  const std::optional<AnalogProgramme> p = programme_locked();
+  const SoundSystem sys = p ? sound_system(p->standard) : SoundSystem::A2;
+  const bool nicam = p && sys == SoundSystem::Nicam;
+  switch (off) {
+    case 0x320590: {
+      if (!p || sys != SoundSystem::Btsc) return 0;
+      const bool pilot = p->sound == SoundMode::Stereo || p->sound == SoundMode::StereoSap;
+      const auto it = regs_.find(0x32058C);
+      const bool stereoSet = it != regs_.end() && (it->second & 3) == 3;
+      return (pilot && stereoSet ? 3u : 2u) | (pilot ? 4u : 0u);
+    }
+    case 0x32055C:
+      if (!nicam) return 0xF << 1;
+      return (p->sound == SoundMode::Dual ? 0xAu : p->sound == SoundMode::Mono ? 1u : 0u) << 1;
+    case 0x320560:
+      return nicam ? 2 : 0;
+    case 0x320564:
+      return nicam ? 3 : 0xFFF;
+    case 0x320568:
+      return nicam ? 1 : 0xFF;
+    default:
+      return nicam ? 2 : 0xFF;
+  }
 }
 
 }  // namespace hw

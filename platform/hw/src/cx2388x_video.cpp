@@ -68,7 +68,13 @@ std::optional<AnalogProgramme> Cx2388x::programme_locked() const {
   const uint32_t mux = it == regs_.end() ? 0 : it->second >> 14 & 3;
   if (mux == 1 || mux == 2) return analog_->at_jack(int(mux) - 1);
   if (mux == 0 && analogTuner_) {
-    if (auto hz = analogTuner_->tuned_hz()) return analog_->at_frequency(*hz);
+    // The tuner's state changes under the board lock (bus transactions, its reset line).
+    std::optional<uint64_t> hz;
+    {
+      std::lock_guard<std::recursive_mutex> board(bus_.trace().board_lock());
+      hz = analogTuner_->tuned_hz();
+    }
+    if (hz) return analog_->at_frequency(*hz);
   }
   return std::nullopt;
 }

@@ -175,14 +175,23 @@ void IoCompleteRequest(PIRP irp, int8_t) {
                                   (!NT_SUCCESS(st) && (control & SL_INVOKE_ON_ERROR)) ||
                                   (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
     if (call) {
-      if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
-        // Taken back by the driver that set the routine. At the top of the stack that driver
-        // owns the IRP now (it frees or reuses it): its flight is over.
-        if (irp->CurrentLocation > irp->StackCount && irp->inFlight.exchange(false)) {
-          if (PDRIVER_OBJECT owner = std::exchange(irp->owner, nullptr)) --owner->irpsHeld;
-          --g_irps_in_flight;
-        }
-        return;
+      // At the top of the stack the sender's routine may take the IRP back: its flight ends
+      // before the routine runs, because a routine that only signals an event lets the
+      // sender's thread free the IRP at once. Resumed when the routine lets completion go on.
+      const bool top = irp->CurrentLocation > irp->StackCount;
+      PDRIVER_OBJECT owner = nullptr;
+      const bool landed = top && irp->inFlight.exchange(false);
+      if (landed) {
+        owner = std::exchange(irp->owner, nullptr);
+        if (owner) --owner->irpsHeld;
+        --g_irps_in_flight;
+      }
+      if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+      if (landed) {
+        irp->inFlight = true;
+        ++g_irps_in_flight;
+        irp->owner = owner;
+        if (owner) ++owner->irpsHeld;
       }
     } else if (irp->PendingReturned && up) {
       up->Control |= SL_PENDING_RETURNED;

@@ -92,6 +92,13 @@ NTSTATUS bus_power(PDEVICE_OBJECT, PIRP irp) {
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return STATUS_SUCCESS;
 }
+NTSTATUS bus_internal(PDEVICE_OBJECT pdo, PIRP irp) {
+  ks::PhysicalDevice* dev = pdo->pdo;
+  if (dev && dev->internalControl) return dev->internalControl(irp);
+  NTSTATUS st = irp->IoStatus.Status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return st;
+}
 NTSTATUS bus_other(PDEVICE_OBJECT, PIRP irp) {
   NTSTATUS st = irp->IoStatus.Status;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -105,6 +112,7 @@ DRIVER_OBJECT& bus_driver() {
     for (auto& f : d.MajorFunction) f = bus_other;
     d.MajorFunction[IRP_MJ_PNP] = bus_pnp;
     d.MajorFunction[IRP_MJ_POWER] = bus_power;
+    d.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = bus_internal;
   });
   return d;
 }

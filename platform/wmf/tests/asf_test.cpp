@@ -20,7 +20,8 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 void Put(Bytes& b, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  // Fields wider than 8 bytes are zero above the value.
+  for (int i = 0; i < n; ++i) b.push_back(i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : 0);
 }
 void Put(Bytes& b, const GUID& g) {
   Put(b, g.Data1, 4);

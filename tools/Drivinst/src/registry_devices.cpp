@@ -121,7 +121,7 @@ bool RegistryDevices::CreateRootDevice(const std::string& id, const std::filesys
   const auto used = SubKeys(root);
   std::string name;
   for (int n = 0; n < 10000 && name.empty(); ++n) {
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof buf, "%04d", n);
     if (std::find(used.begin(), used.end(), buf) == used.end()) name = buf;
   }
@@ -138,12 +138,20 @@ bool RegistryDevices::CreateRootDevice(const std::string& id, const std::filesys
 
 bool RegistryDevices::RemoveDevices(const std::string& id) {
   bool ok = true;
-  // An uninstall: the instance's Enum key and its driver's class key.
+  // An uninstall: the instance's Enum key, its driver's class key and the store's copy of the
+  // package it was installed from (a root device's copy is found through nothing else).
   for (const auto& inst : InstancesOf(id)) {
     RegKey k(HKEY_LOCAL_MACHINE);
     const std::string driver = RegKey(HKEY_LOCAL_MACHINE, std::string(kEnum) + "\\" + inst, false).ReadString("Driver", "");
-    if (!driver.empty() && driver.find("..") == std::string::npos && k.KeyExists(kClass + driver))
+    if (!driver.empty() && driver.find("..") == std::string::npos && k.KeyExists(kClass + driver)) {
+      const std::string inf = RegKey(HKEY_LOCAL_MACHINE, kClass + driver, false).ReadString("InfPath", "");
+      std::error_code ec;
+      if (inf.rfind("oem", 0) == 0 && IsPlainFileName(inf)) {
+        std::filesystem::remove(store_ / inf, ec);
+        ok &= !ec;
+      }
       ok &= k.DeleteKey(kClass + driver);
+    }
     ok &= k.DeleteKey(std::string(kEnum) + "\\" + inst);
   }
   return ok;

@@ -272,6 +272,7 @@ TEST(DrivinstRegistryDevices, InstallBindsAndRemovalUndoes) {
   EXPECT_FALSE(hklm.KeyExists(present));
   EXPECT_FALSE(hklm.KeyExists("SYSTEM\\CurrentControlSet\\Control\\Class\\" + driver));
   EXPECT_FALSE(std::filesystem::exists(o.store_folder / "oem0.inf"));
+  EXPECT_FALSE(std::filesystem::exists(o.store_folder / "oem1.inf"));  // the root device's copy goes with it
   EXPECT_FALSE(hklm.KeyExists("SYSTEM\\CurrentControlSet\\Enum\\ROOT\\VANTRA\\0000"));  // uninstalled by its id
   std::fclose(null);
 }

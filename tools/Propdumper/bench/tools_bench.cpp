@@ -2,7 +2,8 @@
 // ffprobe -show_streams on the same ffmpeg-made file (ratio = ffprobe's time / ours, wanted
 // >= 1), and the reservation pass over 5,000 reservations against the sqlite3 program
 // running the equivalent UPDATE and DELETE statements (ratio = our time / sqlite3's, wanted
-// <= 2). Each line carries its ratio once its reference has run.
+// <= 2); the installer against cp -a and rm -r of the same tree. Each line carries its ratio
+// once its reference has run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -138,11 +139,105 @@ void BM_ReservationPass(benchmark::State& state) {
   if (g_sqlite > 0) state.counters["ratio_ours_over_sqlite3"] = ours / g_sqlite;
 }
 
+// The installer against plain copies of the same tree, in the same run: `cp -a` of the
+// build's bin, lib and plug-ins against vantra-setup install (which also registers the
+// plug-ins and writes its manifest), `rm -r` against vantra-setup uninstall. Ratios are our
+// time over the reference's.
+double g_cp = 0, g_rm = 0;
+const std::string kBuildDir = VANTRA_BUILD_DIR;
+
+std::string SetupProgram() { return "'" + kBuildDir + "/bin/vantra-setup'"; }
+std::string Prefix() { return (Dir() / "program").string(); }
+
+bool CopyTree() {
+  std::filesystem::create_directories(Prefix());
+  return Shell("cp -a '" + kBuildDir + "/bin' '" + kBuildDir + "/lib' '" + kBuildDir + "/plugins' '" + Prefix() + "/'") == 0;
+}
+
+double Seconds(const std::chrono::steady_clock::time_point& t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_CpA(benchmark::State& state) {
+  double secs = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!CopyTree()) {
+      state.SkipWithError("cp -a failed");
+      return;
+    }
+    secs += Seconds(t0);
+    state.PauseTiming();
+    std::filesystem::remove_all(Prefix());
+    state.ResumeTiming();
+  }
+  g_cp = secs / static_cast<double>(state.iterations());
+}
+
+void BM_SetupInstall(benchmark::State& state) {
+  double secs = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (Shell(SetupProgram() + " install --prefix '" + Prefix() + "' > /dev/null") != 0) {
+      state.SkipWithError("vantra-setup install failed");
+      return;
+    }
+    secs += Seconds(t0);
+    state.PauseTiming();
+    Shell(SetupProgram() + " uninstall --prefix '" + Prefix() + "' > /dev/null");
+    state.ResumeTiming();
+  }
+  const double ours = secs / static_cast<double>(state.iterations());
+  if (g_cp > 0) state.counters["ratio_ours_over_cp_a"] = ours / g_cp;
+}
+
+void BM_RmR(benchmark::State& state) {
+  double secs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool copied = CopyTree();
+    state.ResumeTiming();
+    if (!copied) {
+      state.SkipWithError("cp -a failed");
+      return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    Shell("rm -r '" + Prefix() + "'");
+    secs += Seconds(t0);
+  }
+  g_rm = secs / static_cast<double>(state.iterations());
+}
+
+void BM_SetupUninstall(benchmark::State& state) {
+  double secs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool installed = Shell(SetupProgram() + " install --prefix '" + Prefix() + "' > /dev/null") == 0;
+    state.ResumeTiming();
+    if (!installed) {
+      state.SkipWithError("vantra-setup install failed");
+      return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    if (Shell(SetupProgram() + " uninstall --prefix '" + Prefix() + "' > /dev/null") != 0) {
+      state.SkipWithError("vantra-setup uninstall failed");
+      return;
+    }
+    secs += Seconds(t0);
+  }
+  const double ours = secs / static_cast<double>(state.iterations());
+  if (g_rm > 0) state.counters["ratio_ours_over_rm_r"] = ours / g_rm;
+}
+
 // References first, so the tools' lines carry the ratios.
 BENCHMARK(BM_FfprobeShowStreams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_PropdumperHeaderRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_Sqlite3Statements)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ReservationPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CpA)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SetupInstall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RmR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SetupUninstall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

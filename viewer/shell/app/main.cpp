@@ -18,6 +18,7 @@
 #include "settings/shared_values.h"
 #include "shell/device_lists.h"
 #include "shell/forms.h"
+#include "shell/menu_link.h"
 #include "shell/splash.h"
 #include "shell/messages.h"
 #include "shell/settings_link.h"
@@ -233,7 +234,16 @@ int main(int argc, char** argv) {
       std::printf("first-start scan found %d channel(s)\n", rows);
       std::fflush(stdout);
     };
+    // OK changed settings the main window uses; a changed encoding block restarts the running
+    // encoder: the engine was stopped for it, takes the new block and plays again.
+    host.settingsChanged = [&](const std::vector<std::string>& names) { main.SettingsChanged(names, settings); };
+    host.restartEncoder = [&](int, int) {
+      options->Core().ApplyEncoding();
+      pvr.Play();
+    };
     options = std::make_unique<vantra::optionform::TOptionForm>(pvr, settings, env, tables, main.Channels(), host, &main);
+    // The settings key: the on-screen menu with the advanced OSD, else the settings window.
+    vantra::shell::TMenuLink menu(*options, settings, main);
     if (harness) harness->SetSettingsOk([&] { return options->PressOkWhenScanEnds(); });
     // Start-up completion: the settings to the engine, the scan range other programs read, the tray.
     options->Core().ApplyToEngine();

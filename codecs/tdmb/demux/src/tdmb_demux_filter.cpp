@@ -125,6 +125,19 @@ CDmbFileOutputPin::CDmbFileOutputPin(CDmbDemuxFilter* filter, HRESULT* phr, bool
       video_(video),
       live_(live) {}
 
+HRESULT CDmbFileOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (live_ && (riid == IID_IAMPushSource || riid == IID_IAMLatency))
+    return GetInterface(static_cast<IAMPushSource*>(this), ppv);
+  return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CDmbFileOutputPin::GetPushSourceFlags(ULONG* flags) {
+  if (!flags) return E_POINTER;
+  *flags = AM_PUSHSOURCECAPS_NOT_LIVE;
+  return S_OK;
+}
+
 CDmbFileOutputPin::~CDmbFileOutputPin() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
@@ -212,9 +225,22 @@ void CDmbFileOutputPin::LiveLoop() {
   }
 }
 
+// With the input unconnected the live pins serve the DAB graph: connecting "Audio Out" attaches
+// the receiver's DAB audio back end; "Video Out" has nothing to give.
 HRESULT CDmbFileOutputPin::CheckConnect(IPin* pin) {
-  if (!filter_->InputConnected()) return E_UNEXPECTED;
+  if (!filter_->InputConnected()) {
+    if (video_ || !live_) return E_UNEXPECTED;
+    return filter_->control_ ? filter_->control_->Render4DabBack() : S_OK;
+  }
   return CBaseOutputPin::CheckConnect(pin);
+}
+
+HRESULT CDmbFileOutputPin::CompleteConnect(IPin* pin) {
+  if (!filter_->InputConnected() && live_ && !video_) {
+    if (filter_->control_) filter_->control_->PostProcess4Dab();
+    return S_OK;
+  }
+  return CBaseOutputPin::CompleteConnect(pin);
 }
 
 HRESULT CDmbFileOutputPin::GetMediaType(int position, CMediaType* mt) {
@@ -253,7 +279,7 @@ HRESULT CDmbFileOutputPin::GetMediaType(int position, CMediaType* mt) {
 }
 
 HRESULT CDmbFileOutputPin::CheckMediaType(const CMediaType* mt) {
-  if (!filter_->InputConnected()) return E_INVALIDARG;
+  if (!filter_->InputConnected()) return live_ && !video_ ? S_OK : E_INVALIDARG;
   CMediaType offered;
   if (GetMediaType(0, &offered) != S_OK || !mt) return E_INVALIDARG;
   return mt->majortype == offered.majortype && mt->subtype == offered.subtype ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
@@ -311,6 +337,7 @@ CDmbDemuxFilter::CDmbDemuxFilter(IUnknown* outer)
       system_(*parser_, converter_) {}
 
 CDmbDemuxFilter::~CDmbDemuxFilter() {
+  control_.reset();
   converter_.Close();
   delete input_;
   delete video_;
@@ -326,6 +353,14 @@ CUnknown* CDmbDemuxFilter::Create(LPUNKNOWN outer, HRESULT* phr) {
 HRESULT CDmbDemuxFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (riid == IID_IDMBSystem) return GetInterface(static_cast<IDMBSystem*>(this), ppv);
+  if (riid == IID_IDMBGraphControl) return GetInterface(static_cast<IDMBGraphControl*>(this), ppv);
+  if (riid == IID_IFileSourceFilter) {
+    if (!controlInitialised_) {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    return GetInterface(static_cast<IFileSourceFilter*>(this), ppv);
+  }
   return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -479,6 +514,70 @@ void CDmbDemuxFilter::Flush(bool begin) {
     for (CDmbFileOutputPin* pin : {video_, audio_})
       if (pin && pin->IsConnected()) pin->DeliverEndFlush();
   }
+}
+
+// ---- IDMBGraphControl ----
+
+HRESULT CDmbDemuxFilter::GetVersion(int32_t* version) {
+  if (!control_) control_ = std::make_unique<CGraphControl>(this);
+  return control_->GetVersion(version);
+}
+
+HRESULT CDmbDemuxFilter::CheckDevice(int32_t* status) {
+  if (!control_) control_ = std::make_unique<CGraphControl>(this);
+  return control_->CheckDevice(status);
+}
+
+HRESULT CDmbDemuxFilter::Initialize() {
+  if (!control_ || controlInitialised_) return S_OK;
+  controlInitialised_ = true;
+  return control_->Initialize();
+}
+
+HRESULT CDmbDemuxFilter::Uninitialize() {
+  if (!control_) return S_OK;
+  controlInitialised_ = false;
+  return control_->Uninitialize();
+}
+
+HRESULT CDmbDemuxFilter::GetEnsembleInfo(uint32_t frequency, DmbEnsembleInfo* info) {
+  return control_ ? control_->GetEnsembleInfo(frequency, info) : S_OK;
+}
+
+HRESULT CDmbDemuxFilter::SetChannel(uint32_t frequency, int32_t, int32_t, int32_t offset, int32_t mode) {
+  return control_ ? control_->SetChannel(frequency, offset, mode) : S_OK;
+}
+
+HRESULT CDmbDemuxFilter::StartRecording(const WCHAR* fileName) {
+  return control_ ? control_->StartRecording(fileName) : S_OK;
+}
+
+HRESULT CDmbDemuxFilter::StopRecording() { return control_ ? control_->StopRecording() : S_OK; }
+
+HRESULT CDmbDemuxFilter::GetSignalStrength(int32_t* percent) {
+  int32_t snr = 0;
+  return control_ ? control_->GetSignalStrength(percent, &snr) : S_OK;
+}
+
+HRESULT CDmbDemuxFilter::EnableTS(const WCHAR* fileName, int64_t duration, int32_t value) {
+  return control_ ? control_->EnableTS(fileName, duration, value) : S_OK;
+}
+
+HRESULT CDmbDemuxFilter::DisableTS() { return control_ ? control_->DisableTS() : S_OK; }
+HRESULT CDmbDemuxFilter::PauseTS(int32_t) { return control_ ? control_->PauseTS() : S_OK; }
+
+HRESULT CDmbDemuxFilter::GetTimeTS(int64_t* length, int64_t* position) {
+  return control_ ? control_->GetTimeTS(length, position) : S_OK;
+}
+
+HRESULT CDmbDemuxFilter::SetTimeTS(int64_t position) { return control_ ? control_->SetTimeTS(position) : S_OK; }
+
+HRESULT CDmbDemuxFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE* mt) {
+  return control_ && controlInitialised_ ? control_->Load(fileName, mt) : E_FAIL;
+}
+
+HRESULT CDmbDemuxFilter::GetCurFile(LPOLESTR* fileName, AM_MEDIA_TYPE* mt) {
+  return control_ && controlInitialised_ ? control_->GetCurFile(fileName, mt) : E_FAIL;
 }
 
 }  // namespace tdmb

@@ -208,3 +208,37 @@ TEST(TdmbDemuxReference, LiveServiceThroughThePinThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Live pins with the input unconnected serve the DAB graph: the audio pin takes any type and
+// (without a receiver) any peer, the video pin refuses; they say they are not live sources.
+TEST(TdmbDemux, LivePinsPushSourceAndDabHooks) {
+  auto f = NewFilter();
+  auto* d = dynamic_cast<tdmb::CDmbDemuxFilter*>(f.get());
+  auto* in = static_cast<tdmb::CDmbInputPin*>(d->GetPin(0));
+  CMediaType live = StreamType(KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT), any = StreamType(MEDIASUBTYPE_PCM);
+  ASSERT_EQ(in->SetMediaType(&live), S_OK);
+  auto* video = static_cast<tdmb::CDmbFileOutputPin*>(d->GetPin(1));
+  auto* audio = static_cast<tdmb::CDmbFileOutputPin*>(d->GetPin(2));
+  EXPECT_EQ(audio->CheckMediaType(&any), S_OK);
+  EXPECT_EQ(video->CheckMediaType(&any), E_INVALIDARG);
+  EXPECT_EQ(video->CheckConnect(nullptr), E_UNEXPECTED);
+  EXPECT_EQ(audio->CheckConnect(nullptr), S_OK);
+  ComPtr<IAMPushSource> push;
+  ASSERT_EQ(Pin(f.get(), u"Video Out")->QueryInterface(IID_IAMPushSource, push.put_void()), S_OK);
+  ULONG flags = 0;
+  EXPECT_EQ(push->GetPushSourceFlags(&flags), S_OK);
+  EXPECT_EQ(flags, AM_PUSHSOURCECAPS_NOT_LIVE);
+  REFERENCE_TIME t = 0;
+  EXPECT_EQ(push->GetLatency(&t), E_POINTER);
+  EXPECT_EQ(push->SetStreamOffset(0), E_POINTER);
+  // File-mode pins are not push sources.
+  auto file = NewFilter();
+  auto* fd = dynamic_cast<tdmb::CDmbDemuxFilter*>(file.get());
+  CMediaType ts = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT);
+  ASSERT_EQ(static_cast<tdmb::CDmbInputPin*>(fd->GetPin(0))->SetMediaType(&ts), S_OK);
+  EXPECT_EQ(Pin(file.get(), u"Video Out")->QueryInterface(IID_IAMPushSource, push.put_void()), E_NOINTERFACE);
+}
+
+}  // namespace

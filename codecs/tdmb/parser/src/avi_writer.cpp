@@ -21,7 +21,9 @@ constexpr uint64_t kMaxFile = 0xFFFFFFFFull - 0x100000;
 
 struct Out {
   std::vector<uint8_t> b;
-  void fcc(const char* s) { b.insert(b.end(), s, s + 4); }
+  void fcc(const char* s) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(s[i]));
+  }
   void u16(uint32_t v) {
     b.push_back(static_cast<uint8_t>(v));
     b.push_back(static_cast<uint8_t>(v >> 8));

@@ -1,4 +1,5 @@
-// The oska_h264dxva1 module: "Oska H264 Dxva1 Decoder" with its setup data.
+// The VDF modules with their setup data: oska_h264dxva1, "Oska H264 Dxva1 Decoder", and with the
+// VANTRA_VDFPROBE option vdfprobe, "Oska MPEG2 DXVA2(EVR) Decoder".
 #include "com/factory.h"
 #include "dshow/guids.h"
 #include "dshow/setup.h"
@@ -6,6 +7,8 @@
 #include "vdf/vdf.h"
 
 namespace {
+
+#if !VANTRA_VDFPROBE
 
 const GUID kH264Demux = guid("8D2D71CB-243F-45E3-B2D8-5FD7967EC09B");
 const GUID kH264 = fourcc_guid(make_fourcc('H', '2', '6', '4')), kX264 = fourcc_guid(make_fourcc('X', '2', '6', '4')),
@@ -28,4 +31,18 @@ const AMOVIESETUP_FILTER kFilterSetup{&CLSID_OskaH264Dxva1, u"Oska H264 Dxva1 De
 const CFactoryTemplate g_Templates[] = {
     {u"Oska H264 Dxva1 Decoder", &CLSID_OskaH264Dxva1, vantra::vdf::NewVdf, nullptr, &kFilterSetup},
 };
+#else
+const AMOVIESETUP_MEDIATYPE kAnyVideo[] = {{&MEDIATYPE_Video, &GUID_NULL}};
+const AMOVIESETUP_PIN kPins[] = {
+    {u"Input", FALSE, FALSE, FALSE, FALSE, &GUID_NULL, u"Output", 1, kAnyVideo},
+    {u"Output", FALSE, TRUE, FALSE, FALSE, &GUID_NULL, u"Input", 1, kAnyVideo},
+};
+const AMOVIESETUP_FILTER kFilterSetup{&CLSID_VdfProbe, u"Oska MPEG2 DXVA2(EVR) Decoder", 0x200000, 2, kPins};
+
+}  // namespace
+
+const CFactoryTemplate g_Templates[] = {
+    {u"Oska MPEG2 DXVA2(EVR) Decoder", &CLSID_VdfProbe, vantra::vdf::NewVdf, nullptr, &kFilterSetup},
+};
+#endif
 const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);

@@ -45,6 +45,11 @@ TunePlan plan_tune(const CountryRule& rule, Network network, uint32_t khz, uint3
 // The analog video standard (KS standard bit) of a country by its dialling code, as the TV
 // tuner takes it; 0 for a code not in the table.
 uint32_t analog_standard(int32_t dialling_code);
+// The same row with the FM de-emphasis code of its TV sound; all 0 for a code not in the table.
+struct AnalogCountry {
+  uint32_t standard = 0, deemphasis = 0;
+};
+AnalogCountry analog_country(int32_t dialling_code);
 
 // The chip library's modulation code of a BDA modulation type.
 uint32_t library_modulation(int32_t bda);

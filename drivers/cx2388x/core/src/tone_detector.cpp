@@ -10,8 +10,9 @@ constexpr double kFreq[ToneDetector::kOscCount] = {0.3125,    0.21875,   0.39335
                                                    0.3798843, 0.4381179, 0.3365356, 0.3918916, 0.4384585,
                                                    0.3125,    0.4139704, 0.4077738};
 
-// Compile-time sine and cosine (range reduction and a Taylor series): the tables are built
-// by the compiler, so the detector runs no floating point.
+// Sine and cosine by range reduction and a Taylor series: the tables are built once, before
+// the program runs, so the detector itself runs no floating point. (Built at start-up rather
+// than by the compiler: some compilers stop evaluating long constant loops.)
 constexpr double kPi = 3.14159265358979323846;
 constexpr double csin(double x) {
   // x in [-pi, pi]
@@ -43,7 +44,7 @@ template <size_t... I>
 constexpr std::array<ToneDetector::Oscillator, sizeof...(I)> make_all(std::index_sequence<I...>) {
   return {make(kFreq[I])...};
 }
-constexpr auto kTables = make_all(std::make_index_sequence<ToneDetector::kOscCount>());
+const auto kTables = make_all(std::make_index_sequence<ToneDetector::kOscCount>());
 
 constexpr int16_t kTaps15[15] = {511, 1023, 1535, 2047, 2559, 3071, 3583, 4095, 3583, 3071, 2559, 2047, 1535, 1023, 511};
 constexpr int16_t kTaps7[7] = {2047, 4095, 6143, 8191, 6143, 4095, 2047};

@@ -13,6 +13,7 @@
 #include "cx88/risc.h"
 #include "cx88/scaler.h"
 #include "cx88/tone_detector.h"
+#include "cx88/tv_audio.h"
 #include "hw/analog.h"
 #include "hw/cx2388x.h"
 #include "hw/machine.h"
@@ -256,6 +257,87 @@ TEST(AnalogCapture, ToneDetectorHearsTheProgrammesIdentification) {
     if (c.detector == Eiaj) got = t.DetectEiajTones();
     for (int i = 0; c.detector == Sap && i < 3; ++i) got = t.DetectSap(0);
     EXPECT_EQ(got, c.want) << int(c.standard) << "/" << int(c.sound);
+  }
+}
+
+// The sound objects tracking the programme at the decoder's input on the model: the modes they
+// report once the pilot, the identification tones, the second programme or the NICAM status
+// have been followed for a while.
+TEST(AnalogCapture, TvAudioFollowsTheProgramme) {
+  struct Owner : AudioOwner {
+    using AudioOwner::AudioOwner;
+    size_t sleeps = 0;
+    TVAudio* obj = nullptr;
+    void Sleep(uint32_t) override {
+      if (++sleeps == 60 && obj) obj->Stop();
+    }
+  };
+  struct Case {
+    hw::TvStandard standard;
+    hw::SoundMode sound;
+    uint32_t audioStandard, pref, current, available;
+  } cases[] = {
+      {hw::TvStandard::NtscM, hw::SoundMode::Stereo, astd::Btsc, 0x12, 0x12, 0x13},
+      {hw::TvStandard::NtscM, hw::SoundMode::Mono, astd::Btsc, 0x12, 0x11, 0x11},
+      {hw::TvStandard::NtscM, hw::SoundMode::StereoSap, astd::Btsc, 0x21, 0x21, 0x33},
+      {hw::TvStandard::NtscM, hw::SoundMode::StereoSap, astd::Btsc, 0x12, 0x12, 0x33},
+      {hw::TvStandard::PalBG, hw::SoundMode::Stereo, astd::A2BG, 0x12, 0x12, 0x13},
+      {hw::TvStandard::PalDK, hw::SoundMode::Dual, astd::A2DK, 0x21, 0x21, 0x31},
+      {hw::TvStandard::PalBG, hw::SoundMode::Mono, astd::A2BG, 0x12, 0x11, 0x11},
+      {hw::TvStandard::NtscJ, hw::SoundMode::Stereo, astd::Eiaj, 0x12, 0x12, 0x13},
+      {hw::TvStandard::NtscJ, hw::SoundMode::Dual, astd::Eiaj, 0x11, 0x11, 0x71},
+      {hw::TvStandard::PalI, hw::SoundMode::Stereo, astd::NicamI, 0x12, 0x12, 0x13},
+      {hw::TvStandard::PalI, hw::SoundMode::Dual, astd::NicamI, 0x21, 0x21, 0x31},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.standard) << "/" << int(c.sound) << " pref " << c.pref);
+    Rig r;
+    hw::AnalogSource src;
+    hw::AnalogProgramme p;
+    p.standard = c.standard;
+    p.sound = c.sound;
+    src.set_jack(0, p);
+    r.chip.set_analog(&src, nullptr);
+    Decoder dec(&r.space, 5, false);
+    dec.SetInputMux(1);
+    Owner o(&r.space, 5);
+    o.preferredMode = c.pref;
+    o.runningStreams = 1;
+    o.primary = c.audioStandard;
+    auto a = MakeTVAudio(&o, c.audioStandard, 2);
+    ASSERT_TRUE(a);
+    o.obj = a.get();
+    a->TrackingThread();
+    EXPECT_EQ(a->GetCurrentMode(), c.current);
+    EXPECT_EQ(a->GetAvailableModes(), c.available);
+    EXPECT_EQ(a->Reasons(), 0u) << "a picture and a running stream: sound on";
+  }
+}
+
+// FM mono on a system-I channel hands over to NICAM when the NICAM frames lock, and stays when
+// the channel has none.
+TEST(AnalogCapture, FmMonoHandsOverToNicamOnTheModel) {
+  for (bool nicam : {true, false}) {
+    Rig r;
+    hw::AnalogSource src;
+    hw::AnalogProgramme p;
+    p.standard = nicam ? hw::TvStandard::PalI : hw::TvStandard::PalBG;
+    src.set_jack(0, p);
+    r.chip.set_analog(&src, nullptr);
+    Decoder dec(&r.space, 5, false);
+    dec.SetInputMux(1);
+    struct Owner : AudioOwner {
+      using AudioOwner::AudioOwner;
+      size_t sleeps = 0;
+      TVAudio* obj = nullptr;
+      void Sleep(uint32_t) override {
+        if (++sleeps == 20 && obj) obj->Stop();
+      }
+    } o(&r.space, 5);
+    o.primary = astd::NicamI;
+    FMMonoAudio f(&o);
+    o.obj = &f;
+    EXPECT_EQ(f.TrackingThread(), !nicam) << "false: the primary standard (NICAM) next";
   }
 }
 

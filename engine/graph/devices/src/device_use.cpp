@@ -148,4 +148,18 @@ int32_t DeviceUseBlock::Release(int32_t uiNumber) {
   });
 }
 
+bool DeviceUseBlock::Transact(const std::function<bool(DeviceUseInfo&, const HoldFn&)>& fn) {
+  return Locked([&](DeviceUseInfo& info) {
+    HoldFn hold = [this](int record, bool on) {
+      if (record < 0 || record >= static_cast<int>(kRecords)) return;
+      if (on)
+        owners_->claim(static_cast<size_t>(record));
+      else
+        owners_->release(static_cast<size_t>(record));
+    };
+    bool write = fn(info, hold);
+    return std::pair{write, write};
+  });
+}
+
 }  // namespace graph

@@ -68,6 +68,7 @@ class CTsFilePlayer : public CTsPlayer {
  private:
   ComPtr<IPump> PumpOf();
   bool LoadPlayList();
+  bool RenderTdmb();
   int32_t Save(const SaveRequestBlock* block);
   uint32_t ByteRate();
   uint64_t LengthBytes();

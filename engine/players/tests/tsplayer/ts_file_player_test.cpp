@@ -6,6 +6,7 @@
 
 #include "players/ts_file_player.h"
 #include "ts_player_fixture.h"
+#include "tdmb/ensemble_writer.h"
 #include "wrap_capture.h"
 
 using namespace tsplayer_test;
@@ -188,4 +189,47 @@ TEST_F(TsPlayerTest, SaveRequestWritesTheSegmentAcrossTheWrap) {
   p.Stop();
   ASSERT_GT(last, 0u);
   EXPECT_NEAR(ProbeDuration(out), 4.0, 1.0);
+}
+
+// A T-DMB recording (stream kind 3) plays through the system parser in file mode, the DMB video
+// decoder and the DMB audio filter: pictures of the service's size reach the renderer.
+TEST_F(TsPlayerTest, FilePlayerPlaysATdmbRecording) {
+  vt::TempDir dir;
+  const std::string file = tdmb::testing::WriteServiceFile(dir.path(), 2.0, "dmb.ts");
+  ASSERT_FALSE(file.empty());
+  Notify n;
+  CTsFilePlayer p;
+  auto list = ListRecord({file});
+  ASSERT_EQ(p.SetPlayList(0, list.data()), 0);
+  int32_t kind = 3;
+  ASSERT_EQ(p.SetInfo(kPropStreamKind, &kind), 0);
+  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0) << (errors_.empty() ? "" : errors_.back());
+  ASSERT_NE(VideoOf(p), nullptr);
+  std::mutex mu;
+  size_t pictures = 0;
+  int width = 0, height = 0;
+  VideoOf(p)->SetPictureTap([&](const dshow::RawPicture& pic) {
+    std::lock_guard g(mu);
+    ++pictures;
+    width = pic.width;
+    height = pic.height;
+  });
+  ComPtr<IGraphBuilder> g;
+  p.GetGraph(g.put());
+  if (auto mf = g.as<IMediaFilter>()) mf->SetSyncSource(nullptr);
+  ASSERT_EQ(p.Run(), 0);
+  EXPECT_TRUE(Until(n, [&] {
+    std::lock_guard l(mu);
+    return pictures >= 10;
+  }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(width, 320);
+    EXPECT_EQ(std::abs(height), 240);
+  }
+  p.Stop();
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
 }

@@ -16,6 +16,24 @@ struct IKsPropertySet : IUnknown {
 };
 VANTRA_DEFINE_IID(IKsPropertySet, "31EFAC30-515C-11D0-A9AA-00AA0061BE93");
 
+// A pin's latency and its push-source capabilities.
+struct IAMLatency : IUnknown {
+  virtual HRESULT GetLatency(REFERENCE_TIME* latency) = 0;
+};
+VANTRA_DEFINE_IID(IAMLatency, "62EA93BA-EC62-11D2-B770-00C04FB6BD3D");
+
+constexpr ULONG AM_PUSHSOURCECAPS_INTERNAL_RM = 0x1, AM_PUSHSOURCECAPS_NOT_LIVE = 0x2,
+                AM_PUSHSOURCECAPS_PRIVATE_CLOCK = 0x4;
+struct IAMPushSource : IAMLatency {
+  virtual HRESULT GetPushSourceFlags(ULONG* flags) = 0;
+  virtual HRESULT SetPushSourceFlags(ULONG flags) = 0;
+  virtual HRESULT SetStreamOffset(REFERENCE_TIME offset) = 0;
+  virtual HRESULT GetStreamOffset(REFERENCE_TIME* offset) = 0;
+  virtual HRESULT GetMaxStreamOffset(REFERENCE_TIME* offset) = 0;
+  virtual HRESULT SetMaxStreamOffset(REFERENCE_TIME offset) = 0;
+};
+VANTRA_DEFINE_IID(IAMPushSource, "F185FE76-E64E-11D2-B76E-00C04FB6BD3D");
+
 struct IAMTVAudio : IUnknown {
   virtual HRESULT GetHardwareSupportedTVAudioModes(LONG* plModes) = 0;
   virtual HRESULT GetAvailableTVAudioModes(LONG* plModes) = 0;

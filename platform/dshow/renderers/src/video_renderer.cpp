@@ -66,7 +66,9 @@ bool ParseFormat(const AM_MEDIA_TYPE& mt, Format* f) {
   std::memcpy(&h, bmi, sizeof h);
   if (h.biWidth <= 0 || h.biHeight == 0 || h.biWidth > 16384 || h.biHeight > 16384 || h.biHeight < -16384) return false;
   const bool yuv = picture::IsYuv(layout);
-  if (h.biBitCount != picture::BitsOf(layout)) return false;
+  // Accelerated decoders declare NV12 at 16 bits per pixel; the picture is the same.
+  const bool nv12At16 = layout == picture::Layout::NV12 && h.biBitCount == 16;
+  if (h.biBitCount != picture::BitsOf(layout) && !nv12At16) return false;
   if (!yuv && h.biCompression != BI_RGB && !(h.biCompression == 3 && h.biBitCount == 16)) return false;
   out.geo.layout = layout;
   const LONG rows = std::abs(h.biHeight);
@@ -226,6 +228,8 @@ class CVideoRenderer final : public CBaseRenderer,
                              public IVMRAspectRatioControl,
                              public IMFVideoDisplayControl,
                              public IMFGetService,
+                             public IDirectXVideoDecoderService,
+                             public IDirectXVideoMemoryConfiguration,
                              public SoftwareVideo {
  public:
   CVideoRenderer(const Kind& kind, IUnknown* outer) : CBaseRenderer(*kind.clsid, "Video renderer", outer, nullptr), kind_(kind) {}
@@ -359,26 +363,7 @@ class CVideoRenderer final : public CBaseRenderer,
       std::unique_lock<std::mutex> g(m_);
       if (accel_ && IsDxvaMode(fmt_.subtype)) {
         if (pending_ < 0) return S_OK;
-        if (!tap_ && !convert_) {
-          ++frames_;
-          return S_OK;
-        }
-        picture::Geometry geo;
-        const uint8_t* data = SurfacePicture(accel_->surfaces()[size_t(pending_)], geo);
-        const size_t size = picture::ImageBytes(geo);
-        if (PictureTap tap = tap_) {
-          REFERENCE_TIME t0 = -1, t1 = -1;
-          if (FAILED(s->GetTime(&t0, &t1))) t0 = -1;
-          g.unlock();
-          tap(RawPicture{geo.layout == picture::Layout::NV12 ? MEDIASUBTYPE_NV12 : MEDIASUBTYPE_YUY2, geo.width,
-                         geo.height, geo.pitch, data, size, t0});
-          g.lock();
-        }
-        ++frames_;
-        if (!convert_) return S_OK;
-        picture::ToBgra(geo, data, size, adjust_, frame_);
-        Draw();
-        return S_OK;
+        return RenderSurface(accel_->surfaces()[size_t(pending_)], s, g);
       }
     }
     AM_MEDIA_TYPE* changed = nullptr;
@@ -397,7 +382,16 @@ class CVideoRenderer final : public CBaseRenderer,
       if (resized) NotifyEvent(EC_VIDEO_SIZE_CHANGED, LONG_PTR((f.width & 0xFFFF) | ((std::abs(f.height) & 0xFFFF) << 16)), 0);
     }
     BYTE* p = nullptr;
-    if (FAILED(s->GetPointer(&p)) || !p) return S_OK;
+    if (FAILED(s->GetPointer(&p)) || !p) {
+      // A decoder's render-target sample (enhanced renderer): the surface it stands for.
+      IDxvaSurface* surface = SampleSurface(s);
+      if (!surface) return S_OK;
+      std::unique_lock<std::mutex> g(m_);
+      const HRESULT hr = RenderSurface(*surface->GetSurface(), s, g);
+      g.unlock();
+      surface->Release();
+      return hr;
+    }
     const size_t size = size_t(std::max<LONG>(s->GetActualDataLength(), 0));
     PictureTap tap;
     Format f;
@@ -482,8 +476,34 @@ class CVideoRenderer final : public CBaseRenderer,
   HRESULT GetService(REFGUID service, REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
+    if (service == MR_VIDEO_ACCELERATION_SERVICE && kind_.controls == Kind::Evr) {
+      if (riid == IID_IDirectXVideoDecoderService)
+        return GetInterface(static_cast<IDirectXVideoDecoderService*>(this), ppv);
+      if (riid == IID_IDirectXVideoMemoryConfiguration)
+        return GetInterface(static_cast<IDirectXVideoMemoryConfiguration*>(this), ppv);
+      return E_NOINTERFACE;
+    }
     if (service != MR_VIDEO_RENDER_SERVICE) return E_NOINTERFACE;
     return NonDelegatingQueryInterface(riid, ppv);
+  }
+  // The decoder service and surface types of the enhanced renderer.
+  std::shared_ptr<vantra::dxva::DecoderService> Service() override {
+    std::lock_guard<std::mutex> g(m_);
+    if (!service_) {
+      vantra::dxva::AcceleratorSettings settings;
+      settings.worker = accelWorker_;
+      service_ = std::make_shared<vantra::dxva::DecoderService>(settings);
+    }
+    return service_;
+  }
+  HRESULT GetAvailableSurfaceTypeByIndex(DWORD index, DWORD* type) override {
+    if (!type) return E_POINTER;
+    if (index != 0) return E_INVALIDARG;
+    *type = DXVA2_SurfaceType_DecoderRenderTarget;
+    return S_OK;
+  }
+  HRESULT SetSurfaceType(DWORD type) override {
+    return type == DXVA2_SurfaceType_DecoderRenderTarget ? S_OK : E_INVALIDARG;
   }
   HRESULT GetNativeVideoSize(SIZE* video, SIZE* aspect) override {
     std::lock_guard<std::mutex> g(m_);
@@ -904,6 +924,39 @@ class CVideoRenderer final : public CBaseRenderer,
     return r == d ? S_OK : S_FALSE;
   }
 
+  // Shows a decoded surface (m_ held by `g`; released while the tap runs).
+  HRESULT RenderSurface(const vantra::dxva::Surface& surface, IMediaSample* s, std::unique_lock<std::mutex>& g) {
+    if (!tap_ && !convert_) {
+      ++frames_;
+      return S_OK;
+    }
+    picture::Geometry geo;
+    const uint8_t* data = SurfacePicture(surface, geo);
+    const size_t size = picture::ImageBytes(geo);
+    if (PictureTap tap = tap_) {
+      REFERENCE_TIME t0 = -1, t1 = -1;
+      if (FAILED(s->GetTime(&t0, &t1))) t0 = -1;
+      g.unlock();
+      tap(RawPicture{geo.layout == picture::Layout::NV12 ? MEDIASUBTYPE_NV12 : MEDIASUBTYPE_YUY2, geo.width, geo.height,
+                     geo.pitch, data, size, t0});
+      g.lock();
+    }
+    ++frames_;
+    if (!convert_) return S_OK;
+    picture::ToBgra(geo, data, size, adjust_, frame_);
+    Draw();
+    return S_OK;
+  }
+  // The surface a buffer-less sample stands for, with a reference, or null.
+  static IDxvaSurface* SampleSurface(IMediaSample* s) {
+    IMFGetService* gs = nullptr;
+    if (FAILED(s->QueryInterface(IID_IMFGetService, reinterpret_cast<void**>(&gs))) || !gs) return nullptr;
+    IDxvaSurface* surface = nullptr;
+    if (FAILED(gs->GetService(MR_BUFFER_SERVICE, IID_IDxvaSurface, reinterpret_cast<void**>(&surface)))) surface = nullptr;
+    gs->Release();
+    return surface;
+  }
+
   // An accelerator surface as a picture of the connected size (m_ held): YUY2 in place, NV12
   // cut into the scratch buffer.
   const uint8_t* SurfacePicture(const vantra::dxva::Surface& surface, picture::Geometry& geo) {
@@ -925,6 +978,7 @@ class CVideoRenderer final : public CBaseRenderer,
   const Kind& kind_;
   std::mutex m_;
   std::unique_ptr<vantra::dxva::Accelerator> accel_;
+  std::shared_ptr<vantra::dxva::DecoderService> service_;  // the enhanced renderer's, made on first use
   int pending_ = -1;  // the surface DisplayFrame is showing
   bool accelWorker_ = false;
   std::vector<uint8_t> scratch_;

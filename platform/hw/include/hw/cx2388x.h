@@ -25,6 +25,7 @@
 #include "hw/bus.h"
 #include "hw/machine.h"
 #include "hw/rtc.h"
+#include "hw/stream_fifo.h"
 #include "hw/wire.h"
 
 namespace hw {
@@ -134,6 +135,9 @@ class Cx2388x : public BoardModel {
   // The audio decoder's tone-sample ring (cx2388x_audio.cpp): refilled and its write pointer
   // moved on at each read of the pointer.
   uint32_t audio_ring_locked();
+  // The sound decoder's status words (cx2388x_audio.cpp): BTSC pilot and decoded mode with the
+  // carrier offset, NICAM lock, type and error counts.
+  uint32_t audio_status_locked(uint32_t off);
   std::optional<AnalogProgramme> programme_locked() const;
   struct Risc {
     uint32_t pc = 0;
@@ -159,29 +163,7 @@ class Cx2388x : public BoardModel {
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::unordered_map<uint32_t, uint32_t> regs_;
-  // The TS FIFO: bytes in arrival order, contiguous, taken from the front.
-  struct Fifo {
-    std::vector<uint8_t> buf;
-    size_t head = 0;
-    size_t size() const { return buf.size() - head; }
-    const uint8_t* data() const { return buf.data() + head; }
-    void clear() {
-      buf.clear();
-      head = 0;
-    }
-    void push(const uint8_t* p, size_t n) {
-      if (head && head >= buf.size() / 2) {
-        buf.erase(buf.begin(), buf.begin() + std::ptrdiff_t(head));
-        head = 0;
-      }
-      buf.insert(buf.end(), p, p + n);
-    }
-    void pop(size_t n) {
-      head += n;
-      if (head >= buf.size()) clear();
-    }
-  };
-  Fifo fifo_;
+  StreamFifo fifo_;  // the TS FIFO
   Risc ts_;
   uint64_t written_ = 0, dropped_ = 0;
   uint64_t irq_gen_ = 0;

@@ -177,6 +177,12 @@ struct IO_STACK_LOCATION {
       const void* CreateData;
       ULONG CreateDataLength;
     } Create;
+    struct {
+      void* Argument1;  // internal device control: the URB of a USB request
+      void* Argument2;
+      void* Argument3;
+      void* Argument4;
+    } Others;
   } Parameters{};
   PDEVICE_OBJECT DeviceObject = nullptr;
   PFILE_OBJECT FileObject = nullptr;

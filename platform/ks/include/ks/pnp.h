@@ -33,6 +33,10 @@ struct PhysicalDevice {
   std::function<ULONG(ULONG offset, const void* buffer, ULONG length)> writeConfig;
   // Interfaces the bus answers to query-interface requests, by GUID: fills the caller's record.
   std::map<GUID, std::function<NTSTATUS(IO_STACK_LOCATION*)>> busInterfaces;
+  // Internal device-control requests that reach the bus (USB request blocks, for example):
+  // the handler completes the IRP, at once or later, and returns what the call returns.
+  // Null: the request completes with the status it came with.
+  std::function<NTSTATUS(PIRP irp)> internalControl;
 
   PDEVICE_OBJECT pdo = nullptr;
   PDEVICE_OBJECT fdo = nullptr;  // the top of the stack once added

@@ -122,6 +122,19 @@ void TRecAlarm::AlarmPreAlarm() {
   SetAlarmTimerMode(1, true);
 }
 
+bool TRecAlarm::ChangeChannelForRecord(const schedule::TReserveItem& item, int channel, int programme, bool* changed) {
+  *changed = false;
+  if (!peers_.NeedsChannelChange(channel, programme)) return true;
+  const bool stopped = dev_.Motion() == motionStop;
+  const std::string format = Text(item.IsRecord ? 59055 : 60111);
+  // Nobody there to answer: the reservation goes ahead.
+  if (!stopped && !peers_.Ask(Fill(format, item.ReserveFName, "", peers_.ChannelText(channel)), Text(59059), 6, true))
+    return false;
+  peers_.ChangeChannel(channel, programme);
+  *changed = true;
+  return true;
+}
+
 void TRecAlarm::PrepareScheduledRecording() {
   controls_.Options().SubChannelRecord = true;
   alarm_.SetEnabled(false);
@@ -136,19 +149,11 @@ void TRecAlarm::PrepareScheduledRecording() {
     programme = 1;
   const bool sourceChanged = peers_.SwitchSourceForRecord(cc->channel, !next_.GCode.empty() && next_.GCode[0] == 'D');
   bool changed = false;
-  if (peers_.NeedsChannelChange(cc->channel, programme)) {
-    const bool stopped = dev_.Motion() == motionStop;
-    const std::string format = Text(next_.IsRecord ? 59055 : 60111);
-    // Nobody there to answer: the reservation goes ahead.
-    if (!stopped && !peers_.Ask(Fill(format, next_.ReserveFName, "", peers_.ChannelText(cc->channel)), Text(59059), 6,
-                                true)) {
-      suppressEndQuestion_ = true;
-      Skip();
-      peers_.HideAlarm();
-      return;
-    }
-    peers_.ChangeChannel(cc->channel, programme);
-    changed = true;
+  if (!ChangeChannelForRecord(next_, cc->channel, programme, &changed)) {
+    suppressEndQuestion_ = true;
+    Skip();
+    peers_.HideAlarm();
+    return;
   }
   if (sourceChanged || changed) {
     SetAlarmTimerMode(1, true);

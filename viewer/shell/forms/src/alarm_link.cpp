@@ -2,7 +2,14 @@
 
 #include <cstdio>
 
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWindow>
+#include <cmath>
+
 #include "gui/message_box.h"
+#include "shell/control_files.h"
+#include "shell/record_files.h"
 #include "settings/channel_codes.h"
 #include "settings/shared_values.h"
 #include "win/messages.h"
@@ -10,13 +17,19 @@
 
 namespace vantra::shell {
 
-TAlarmLink::TAlarmLink(TPvr& pvr, TControllerPanel& panel, TShellCore& core, std::function<void()> terminate)
-    : pvr_(pvr), panel_(panel), core_(core), terminate_(std::move(terminate)), dev_(pvr) {
+TAlarmLink::TAlarmLink(TPvr& pvr, TControllerPanel& panel, TShellCore& core, std::function<void()> terminate,
+                       QWidget* owner)
+    : pvr_(pvr), panel_(panel), core_(core), terminate_(std::move(terminate)), dev_(pvr), owner_(owner) {
   alarm_ = std::make_unique<TRecAlarm>(dev_, panel_.Controls(), *this);
   panel_.OnRecorded = [this](const CurrentRecording& rec) { AddRecordedRow(rec); };
+  window_ = std::make_unique<reserve::TAlarmForm>(*this, [] { return schedule::NowLocal(); }, owner);
 }
 
-TAlarmLink::~TAlarmLink() { panel_.OnRecorded = nullptr; }
+TAlarmLink::~TAlarmLink() {
+  panel_.OnRecorded = nullptr;
+  list_.reset();
+  window_.reset();
+}
 
 // The database opens on first use, so a viewer without reservations never creates it.
 schedule::ScheduleDb& TAlarmLink::Db() {
@@ -30,6 +43,19 @@ schedule::ScheduleDb& TAlarmLink::Db() {
 
 void TAlarmLink::Pump() {
   alarm_->Pump();
+  // A manual recording shows in the window while it runs; the window goes when it ends.
+  const TControls& c = panel_.Controls();
+  if (c.ManualRecording() && c.CurRec().isRecord && shownManual_ != c.CurRec().file) {
+    shownManual_ = c.CurRec().file;
+    const auto minutes = static_cast<int>(std::lround((c.CurRec().end - c.CurRec().start) * 1440.0));
+    window_->SetRecordingInfo(shownManual_, minutes);
+    PlaceWindow();
+  } else if (!c.ManualRecording() && !shownManual_.empty()) {
+    shownManual_.clear();
+    if (window_->logic.instant) HideAlarm();
+  }
+  if (c.ManualRecording() && window_->logic.instant)
+    window_->UpdateProgress(true, schedule::NowLocal() - c.CurRec().start, c.CurRec().end - c.CurRec().start);
   if (!alarm_->EndCheckPending()) return;
   const settings::shared::PowerSettings p = settings::shared::ReadPowerSettings();
   alarm_->Options().ProgramTerminateMode = p.ProgramTerminateMode;
@@ -89,11 +115,13 @@ void TAlarmLink::AddRecordedRow(const CurrentRecording& rec) {
 }
 
 bool TAlarmLink::Ask(const std::string& text, const std::string& caption, int seconds, bool unanswered) {
+  if (AskAnswer) return AskAnswer(text, seconds, unanswered);
   return gui::TimedMessageBox(nullptr, text.c_str(), caption.c_str(), MB_YESNO | MB_ICONQUESTION,
                               static_cast<DWORD>(seconds) * 1000, unanswered ? IDYES : IDNO) == IDYES;
 }
 
 void TAlarmLink::Message(const std::string& text, const std::string& caption, int seconds) {
+  if (OnMessage) return OnMessage(text);
   panel_.ShowInfoBox(text, caption, seconds);
 }
 
@@ -119,5 +147,106 @@ bool TAlarmLink::TrayExists() { return FindWindow(kTrayWindow.class_name, kTrayW
 void TAlarmLink::SendTray(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   if (HWND tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption)) SendMessage(tray, msg, wParam, lParam);
 }
+
+// ---- The alarm window ----
+
+// Beside the main window, or at the screen's bottom-left while the video is full screen.
+void TAlarmLink::PlaceWindow() {
+  const QWidget* main = owner_ ? owner_->window() : nullptr;
+  const QScreen* screen = main && main->screen() ? main->screen() : QGuiApplication::primaryScreen();
+  const QRect g = main ? main->frameGeometry() : QRect();
+  const bool full = QGuiApplication::focusWindow() && QGuiApplication::focusWindow()->visibility() == QWindow::FullScreen;
+  window_->Place(full, screen ? screen->geometry().height() : 0, {g.left(), g.top(), g.width(), g.height()});
+}
+
+void TAlarmLink::ShowCountdown(double start) {
+  const bool first = !window_->isVisible() || window_->logic.layout != reserve::AlarmLogic::Layout::Countdown;
+  window_->ShowCountdown(first, start);
+  if (first) PlaceWindow();
+}
+
+void TAlarmLink::SetScheduledInfo(const std::string& file, double start, double end) {
+  window_->SetScheduledInfo(file, start, end);
+  PlaceWindow();
+}
+
+void TAlarmLink::HideAlarm() {
+  window_->logic.layout = reserve::AlarmLogic::Layout::Hidden;
+  window_->logic.instant = false;
+  window_->hide();
+}
+
+void TAlarmLink::UpdateProgress(double duration, double elapsed) { window_->UpdateProgress(true, elapsed, duration); }
+
+void TAlarmLink::SetDurationLabel(const std::string& text) {
+  window_->logic.duration_label = text;
+  window_->DurationLabel->setText(QString::fromStdString(text));
+}
+
+// The window's CANCEL passes a mode no step has: the alarm waits idle.
+void TAlarmLink::SetAlarmTimerMode(int mode, bool enable) { alarm_->SetAlarmTimerMode(mode >= -1 && mode <= 2 ? mode : -1, enable); }
+
+// ---- The reserved list ----
+
+reserve::TRecordListForm& TAlarmLink::ShowReservedList() {
+  Db();
+  if (!list_) list_ = std::make_unique<reserve::TRecordListForm>(*store_, *this, owner_);
+  list_->list_mode = true;
+  list_->ShowEntries();
+  list_->show();
+  list_->raise();
+  return *list_;
+}
+
+void TAlarmLink::PostTrayListCommand(int command) {
+  if (HWND tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption))
+    PostMessage(tray, WM_TRAY_LAUNCH_LIST, static_cast<WPARAM>(command), 0);
+}
+
+void TAlarmLink::PostTrayReserveChanged() {
+  if (HWND tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption)) PostMessage(tray, WM_TRAY_SYSTEM_MODE, 0, 0);
+}
+
+std::string TAlarmLink::CleanProgramName(const std::string& title) { return shell::CleanProgramName(title); }
+
+// ---- The device side of the multi-device scheduler ----
+
+bool TAlarmLink::TuneDeviceForRecord(const schedule::TReserveItem& item, int device, int channel, int program) {
+  if (device != 0) return false;
+  SwitchSourceForRecord(channel, !item.GCode.empty() && item.GCode[0] == 'D');
+  bool changed = false;
+  return alarm_->ChangeChannelForRecord(item, channel, program, &changed);
+}
+
+std::string TAlarmLink::RecordExtension(int, int, int) {
+  const std::string e = pvr_.IsAlive() ? pvr_.RecExtension() : std::string{};
+  return e.empty() ? panel_.Controls().DefaultRecordExt : e;
+}
+
+std::filesystem::path RecordFolderOf(const ControlOptions& o) {
+  return o.RecordPath.empty() ? RecordFolder() : std::filesystem::path(o.RecordPath);
+}
+
+std::filesystem::path TAlarmLink::DeviceRecordPath(int) { return RecordFolderOf(panel_.Controls().Options()); }
+
+bool TAlarmLink::StartDeviceRecording(int device, const std::filesystem::path& path) {
+  if (device != 0) return false;
+  const bool ok = pvr_.IsLivePlaying() ? dev_.PlayAndRecord(path.string()) : dev_.StartRecord(path.string());
+  panel_.Sync();
+  return ok;
+}
+
+// A recording not kept is deleted, and only inside the device's record folder.
+void TAlarmLink::StopDeviceRecording(int device, bool store, bool, const std::string& path) {
+  if (device != 0) return;
+  dev_.StopLiveRecord();
+  panel_.Sync();
+  if (store || path.empty()) return;
+  const std::filesystem::path folder = DeviceRecordPath(device);
+  const std::string ext = std::filesystem::path(path).extension().string();
+  if (DeleteRecordFiles(path, folder.string(), ext, folder, ext) < 0) Log("not deleted outside the record folder: " + path);
+}
+
+void TAlarmLink::Log(const std::string& text) { std::fprintf(stderr, "VantraHDTV: %s\n", text.c_str()); }
 
 }  // namespace vantra::shell

@@ -1,6 +1,7 @@
 #include "shell/forms.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QTimer>
@@ -372,8 +373,21 @@ TMainForm::TMainForm(TPvr& pvr)
   };
   if (display_->screen()) screenSize_ = display_->screen()->size();
   pump_.SetInterval(50);
-  alarm_ = std::make_unique<TAlarmLink>(pvr, *controller_, core_, [this] { TerminateApp(); });
+  alarm_ = std::make_unique<TAlarmLink>(pvr, *controller_, core_, [this] { TerminateApp(); }, this);
   guide_ = std::make_unique<TGuideLink>(pvr, core_, *alarm_, display_->VideoPanel());
+  cut_ = std::make_unique<TCutLink>(pvr, *controller_, this);
+  // The Cut button on a played stream opens the cut editor; in live time-shift it stays the
+  // A-B repeat.
+  if (auto* cut = controller_->Button(Btn::Cut)) {
+    auto repeat = cut->OnClick;
+    cut->OnClick = [this, repeat](QWidget* b) {
+      if (controller_->Controls().IsLivePlaybackOnly()) {
+        if (repeat) repeat(b);
+      } else {
+        ShowCutEditor();
+      }
+    };
+  }
   chList_ = std::make_unique<TChListForm>(this);
   chList_->OnChoose = [this](int32_t tag) {
     // The refresh after the change leaves the list's selection and scroll position alone.
@@ -425,6 +439,8 @@ TMainForm::TMainForm(TPvr& pvr)
   display_->OnOverlayShown = [this] { RefreshOverlay(); };
   pip_ = std::make_unique<TPipLink>(pvr_, core_, tv_, display_->VideoPanel());
   pip_->Log = [this](const std::string& t) { Log(t); };
+  subRecord_ = std::make_unique<TSubRecordLink>(*pip_, *controller_, *alarm_, this);
+  alarm_->SecondDeviceRecording = [this] { return subRecord_ && subRecord_->Recording(); };
   controller_->OtherKey = [this](KeyAction a) {
     if (a == KeyAction::Teletext) {
       ToggleTeletext();
@@ -432,6 +448,14 @@ TMainForm::TMainForm(TPvr& pvr)
     }
     if (a == KeyAction::Favourites) {
       PopupFavouritesMenu(QCursor::pos());
+      return true;
+    }
+    if (a == KeyAction::ReserveList) {
+      ShowReservedList();
+      return true;
+    }
+    if (a == KeyAction::Settings && OnSettingsKey) {
+      OnSettingsKey();
       return true;
     }
     if (a == KeyAction::ChannelUp || a == KeyAction::ChannelDown) {
@@ -460,9 +484,12 @@ TMainForm::TMainForm(TPvr& pvr)
 
 TMainForm::~TMainForm() {
   pump_.SetEnabled(false);
+  cut_.reset();
   favouritesMenu_.reset();
   channelPopup_.reset();
   teletext_.reset();
+  alarm_->SecondDeviceRecording = nullptr;
+  subRecord_.reset();
   pip_.reset();
   chList_.reset();
   if (skinLib_) FreeLibrary(skinLib_);
@@ -526,6 +553,14 @@ void TMainForm::TerminateApp() {
   // An exit asked inside a box shown before the main loop ran is carried out once it runs.
   QCoreApplication::exit(0);
   QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+}
+
+void TMainForm::SettingsChanged(const std::vector<std::string>& names, const settings::Settings& s) {
+  const auto has = [&names](const char* n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  controller_->Controls().Options() = ControlOptions::From(s);
+  controller_->AdvancedOsd = s.Int("AdvancedOSD") != 0;
+  if (has("IsCHListShow")) SetChannelListVisible(s.Int("IsCHListShow") != 0);
+  controller_->Sync();
 }
 
 void TMainForm::ShowAbout() {

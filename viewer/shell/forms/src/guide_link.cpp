@@ -87,8 +87,6 @@ void TGuideLink::ShowInfoMessageFor(const std::string& text, const std::string& 
   TimedMessageBox(text, caption, seconds);
 }
 
-void TGuideLink::PostTrayReserveChanged() {
-  if (HWND tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption)) PostMessage(tray, WM_TRAY_SYSTEM_MODE, 0, 0);
-}
+void TGuideLink::PostTrayReserveChanged() { alarm_.PostTrayReserveChanged(); }
 
 }  // namespace vantra::shell

@@ -57,10 +57,10 @@ TFavorChForm::TFavorChForm(TFavourites& table, const TChManager& main, TFavourit
   resize(kDesignWidth, kDesignHeight);
   total_ = MakeList(this, "TotalChListView", "LigicalCh");
   favourites_ = MakeList(this, "FavorChListView", "LogicalCh");
-  for (const ButtonSpec& spec : kButtons) {
+  for (const ButtonSpec& button : kButtons) {
     auto* b = new controls::TBmButton(this);
-    b->setObjectName(spec.name);
-    b->setToolTip(spec.hint);
+    b->setObjectName(button.name);
+    b->setToolTip(button.hint);
     b->resize(kButtonWidth, kButtonHeight);
     b->SetTotalFrames(2);
     buttons_.push_back(b);

@@ -15,6 +15,7 @@
 #include "tdmb/avi_converter.h"
 #include "tdmb/dmb_system.h"
 #include "tdmb/file_sync.h"
+#include "tdmb/graph_control.h"
 #include "tdmb/live_timing.h"
 #include "tdmb/systems.h"
 #include "tdmb/tdmb_demux.h"
@@ -48,17 +49,31 @@ class CDmbInputPin final : public CBaseInputPin, public IKsPropertySet {
   CDmbDemuxFilter* filter_;
 };
 
-class CDmbFileOutputPin final : public CBaseOutputPin {
+// A live pin also says it is not a live source (IAMPushSource): its samples carry their own
+// wall-clock times.
+class CDmbFileOutputPin final : public CBaseOutputPin, public IAMPushSource {
  public:
   // `live`: the pin runs its own delivery thread while active.
   CDmbFileOutputPin(CDmbDemuxFilter* filter, HRESULT* phr, bool video, bool live);
   ~CDmbFileOutputPin() override;
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return CBaseOutputPin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return CBaseOutputPin::AddRef(); }
+  ULONG Release() override { return CBaseOutputPin::Release(); }
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  HRESULT GetLatency(REFERENCE_TIME*) override { return E_POINTER; }
+  HRESULT GetPushSourceFlags(ULONG* flags) override;
+  HRESULT SetPushSourceFlags(ULONG) override { return E_POINTER; }
+  HRESULT SetStreamOffset(REFERENCE_TIME) override { return E_POINTER; }
+  HRESULT GetStreamOffset(REFERENCE_TIME*) override { return E_POINTER; }
+  HRESULT GetMaxStreamOffset(REFERENCE_TIME*) override { return E_POINTER; }
+  HRESULT SetMaxStreamOffset(REFERENCE_TIME) override { return E_POINTER; }
   HRESULT Active() override;
   HRESULT Inactive() override;
   HRESULT CheckMediaType(const CMediaType* mt) override;
   HRESULT GetMediaType(int position, CMediaType* mt) override;
   HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
   HRESULT CheckConnect(IPin* pin) override;
+  HRESULT CompleteConnect(IPin* pin) override;
   // Delivers one unit (its timeStamp field holds the reference time); false when lost.
   bool DeliverUnit(const DmbFrame& unit);
   bool video() const { return video_; }
@@ -74,7 +89,7 @@ class CDmbFileOutputPin final : public CBaseOutputPin {
   DmbFrame frame_;
 };
 
-class CDmbDemuxFilter final : public CBaseFilter, public IDMBSystem {
+class CDmbDemuxFilter final : public CBaseFilter, public IDMBSystem, public IDMBGraphControl, public IFileSourceFilter {
  public:
   explicit CDmbDemuxFilter(IUnknown* outer);
   ~CDmbDemuxFilter() override;
@@ -93,6 +108,26 @@ class CDmbDemuxFilter final : public CBaseFilter, public IDMBSystem {
   HRESULT SetInfo(uint32_t code, void* value) override { return system_.SetInfo(code, value); }
   HRESULT GetInfo(uint32_t code, void* result) override { return system_.GetInfo(code, result); }
 
+  // IDMBGraphControl: forwarded to the receiver, which GetVersion and CheckDevice create.
+  HRESULT GetVersion(int32_t* version) override;
+  HRESULT CheckDevice(int32_t* status) override;
+  HRESULT Initialize() override;
+  HRESULT GetEnsembleInfo(uint32_t frequency, DmbEnsembleInfo* info) override;
+  HRESULT SetChannel(uint32_t frequency, int32_t unused1, int32_t unused2, int32_t offset, int32_t mode) override;
+  HRESULT StartRecording(const WCHAR* fileName) override;
+  HRESULT StopRecording() override;
+  HRESULT GetSignalStrength(int32_t* percent) override;
+  HRESULT EnableTS(const WCHAR* fileName, int64_t duration, int32_t value) override;
+  HRESULT DisableTS() override;
+  HRESULT PauseTS(int32_t unused) override;
+  HRESULT GetTimeTS(int64_t* length, int64_t* position) override;
+  HRESULT SetTimeTS(int64_t position) override;
+  HRESULT Uninitialize() override;
+  // IFileSourceFilter, answered only while the receiver is initialised.
+  HRESULT Load(LPCOLESTR fileName, const AM_MEDIA_TYPE* mt) override;
+  HRESULT GetCurFile(LPOLESTR* fileName, AM_MEDIA_TYPE* mt) override;
+
+  CGraphControl* Control() const { return control_.get(); }
   bool InputConnected();
   uint64_t Delivered(bool video) const { return video ? videoDelivered_.load() : audioDelivered_.load(); }
   bool Live() const { return live_; }
@@ -122,6 +157,8 @@ class CDmbDemuxFilter final : public CBaseFilter, public IDMBSystem {
   CFileDelivery delivery_;
   CLiveTiming liveTiming_;
   std::atomic<uint64_t> videoDelivered_{0}, audioDelivered_{0};
+  std::unique_ptr<CGraphControl> control_;
+  bool controlInitialised_ = false;
 };
 
 }  // namespace tdmb

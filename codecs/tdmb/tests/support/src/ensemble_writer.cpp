@@ -359,4 +359,16 @@ bool EncodeMedia(const std::filesystem::path& dir, double seconds, EncodedMedia&
   return !out.videoUnits.empty() && !out.audioFrames.empty() && !out.sps.empty() && !out.pps.empty();
 }
 
+std::string WriteServiceFile(const std::filesystem::path& dir, double seconds, const std::string& name) {
+  EncodedMedia m;
+  if (!EncodeMedia(dir, seconds, m, 48000, 15)) return {};
+  Description desc;
+  desc.sps = m.sps;
+  desc.pps = m.pps;
+  EnsembleWriter w(desc);
+  const std::string path = (dir / name).string();
+  vantra::testing::write_file(path, w.Mux(m, 900000));
+  return path;
+}
+
 }  // namespace tdmb::testing

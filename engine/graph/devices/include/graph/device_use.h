@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "graph/ks_informer.h"
 
@@ -61,6 +62,12 @@ class DeviceUseBlock {
                  int32_t keepFree);
   // Frees the first record (of the counted ones) with that UI number; 1 when one was found.
   int32_t Release(int32_t uiNumber);
+
+  // A caller's own read-modify-write under the lock: `fn` gets the checked copy and a
+  // `hold(record, on)` that notes (or clears) this process as the record's holder; the copy
+  // is written back when `fn` returns true. Returns `fn`'s result.
+  using HoldFn = std::function<void(int record, bool on)>;
+  bool Transact(const std::function<bool(DeviceUseInfo& info, const HoldFn& hold)>& fn);
 
  private:
   template <class Fn>

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "dshow/controls.h"
 #include "dshow/mediatype.h"
 #include "dshow/offscreen_renderers.h"
+#include "dxva/dxva2.h"
 
 inline constexpr CLSID CLSID_VideoMixingRenderer = guid("B87BEB7B-8D29-423F-AE4D-6582C10175AC");
 inline constexpr CLSID CLSID_VideoRendererDefault = guid("6BC1CFFA-8FC1-4261-AC22-CFB4CC38DB50");
@@ -83,6 +85,33 @@ struct IMFGetService : IUnknown {
   virtual HRESULT GetService(REFGUID service, REFIID riid, void** ppv) = 0;
 };
 VANTRA_DEFINE_IID(IMFGetService, "FA993888-4383-415A-A930-DD472A8CF6F7");
+
+// The enhanced renderer's accelerator side: its decoder service and surface-type choice
+// (MR_VIDEO_ACCELERATION_SERVICE), and the surface a decoder's sample stands for
+// (MR_BUFFER_SERVICE on the sample).
+inline constexpr GUID MR_VIDEO_ACCELERATION_SERVICE = guid("EFEF5175-5C7D-4CE2-BBBD-34FF8BCA6554");
+inline constexpr GUID MR_BUFFER_SERVICE = guid("A562248C-9AC6-4FFC-9FBA-3AF8F8AD1A4D");
+
+struct IDirectXVideoDecoderService : IUnknown {
+  // The software accelerator's service for the connected renderer.
+  virtual std::shared_ptr<vantra::dxva::DecoderService> Service() = 0;
+};
+VANTRA_DEFINE_IID(IDirectXVideoDecoderService, "FC51A552-D5E7-11D9-AF55-00054E43FF02");
+
+// Surface types: 0 the decoder's render target.
+constexpr DWORD DXVA2_SurfaceType_DecoderRenderTarget = 0;
+struct IDirectXVideoMemoryConfiguration : IUnknown {
+  virtual HRESULT GetAvailableSurfaceTypeByIndex(DWORD index, DWORD* type) = 0;
+  virtual HRESULT SetSurfaceType(DWORD type) = 0;
+};
+VANTRA_DEFINE_IID(IDirectXVideoMemoryConfiguration, "B7F916DD-DB3B-49C1-84D7-E45EF99EC726");
+
+// A render-target surface as a COM object (what MR_BUFFER_SERVICE gives).
+struct IDxvaSurface : IUnknown {
+  virtual vantra::dxva::Surface* GetSurface() = 0;
+  virtual uint32_t GetIndex() = 0;
+};
+VANTRA_DEFINE_IID(IDxvaSurface, "8B3A14C2-56E0-4D3B-9A51-2E7C0F6B1D40");
 
 // Aspect modes: 0 stretch to the destination, 1 keep the picture's shape (letterbox).
 constexpr DWORD kAspectStretch = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "hw/machine.h"
+#include "hw/usb.h"
 #include "ks/avstream.h"
 #include "ks/pnp.h"
 
@@ -20,6 +21,11 @@ hw::Machine* attached_machine();
 // A physical device for a plugged PCI function: ids, bus position, requester, configuration
 // space, and raw and translated resources (memory and port BARs, its interrupt line).
 void describe_pci_device(hw::Machine& machine, hw::PciFunction& f, PhysicalDevice* dev);
+
+// A physical device for a USB device on a hub port: bus "USB", "VID_xxxx&PID_xxxx" from its
+// device descriptor, the hub address as address and UI number, URBs served against `device`
+// and the USBDI bus interface (version 1). `device` outlives the physical device.
+void describe_usb_device(hw::UsbDevice& device, PhysicalDevice* dev, ULONG hubAddress);
 
 // Register windows mapped now (the unload check wants none).
 size_t live_io_mappings();

@@ -75,6 +75,9 @@ class TOptionCore {
   // Hands the stored settings to the engine at start-up (country, formats, deinterlacing,
   // file size, pause buffer, picture, crop) and returns the channel to start on.
   void ApplyToEngine();
+  // The encoding block to the engine: a running live encoder is stopped and handed to the main
+  // window's restart; a stopped one takes the settings at once.
+  void ApplyEncoding();
 
   // Every showing: the copies, the antenna of the stored signal type; true when the scan of a
   // first start is to begin at once (no stored scan, a device that scans, a tuner).
@@ -132,7 +135,6 @@ class TOptionCore {
   void SelectFirstStoredChannel();
 
   void Reapply();
-  void ApplyEncoding();
   void ApplyFolders();
   void LoadDevices();
 

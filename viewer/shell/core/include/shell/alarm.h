@@ -82,6 +82,10 @@ class TRecAlarm {
   // 6045 (fromTray, force = wParam 1) and the end-of-recording check (false, false).
   void TrayToHdtvTerminateProgram(bool fromTray, bool force);
   bool CanProgramBeTerminated(bool ignoreAlarmWindow = false);
+  // Tunes the main device to a reservation's channel and programme, asking first (unanswered:
+  // yes) while something else is watched. False when the user refused; `changed` tells whether
+  // a change was requested.
+  bool ChangeChannelForRecord(const schedule::TReserveItem& item, int channel, int programme, bool* changed);
   // The record size limit the engine reported.
   void RecordLimitReached();
 

@@ -18,6 +18,8 @@
 #include "power/power.h"
 #include "shell/ch_manager.h"
 #include "shell/alarm_link.h"
+#include "shell/cut_link.h"
+#include "shell/sub_record_link.h"
 #include "shell/chlist_form.h"
 #include "shell/favor_form.h"
 #include "shell/overlay_form.h"
@@ -180,6 +182,16 @@ class TMainForm : public gui::Form, public IShellHost {
   bool TimeShiftPreview() override { return pvr_.IsPreview() && pvr_.IsLivePlaying() && !pvr_.IsRecording(); }
   void ReloadReservations() override { alarm_->Reload(); }
   TAlarmLink& AlarmLink() { return *alarm_; }
+  // The cut editor (the Cut button on a played stream) and the reserved list (its key).
+  TCutLink& Cut() { return *cut_; }
+  void ShowCutEditor() { cut_->Show(); }
+  void ShowReservedList() { alarm_->ShowReservedList(); }
+  // The settings key: the program opens the settings window, or the on-screen menu with the
+  // advanced OSD.
+  std::function<void()> OnSettingsKey;
+  // Settings the settings window changed (stored names): the controller and the display take
+  // those they use.
+  void SettingsChanged(const std::vector<std::string>& names, const settings::Settings& s);
   TGuideLink& Guide() { return *guide_; }
   // The stream guide's event blocks (0xBAD9, 0xBADF) go to the guide.
   void OnWindowEvent(int32_t code, intptr_t value) override;
@@ -198,6 +210,8 @@ class TMainForm : public gui::Form, public IShellHost {
   std::function<void(bool)> OnChannelListShow;
   // Picture in picture (key P): a second device in a panel, or multiview with one.
   TPipLink& Pip() { return *pip_; }
+  // The second device's recording while the PIP shows a second device.
+  TSubRecordLink& SubRecording() { return *subRecord_; }
   // The favourite channels, read at start for the stored signal, written back at the exit.
   TFavourites& Favourites() { return favourites_; }
   // The favourites editor ("Edit Favorites"); on OK the stepping table follows the edit.
@@ -229,6 +243,7 @@ class TMainForm : public gui::Form, public IShellHost {
   TControllerPanel* controller_;  // a child widget
   std::unique_ptr<TAlarmLink> alarm_;
   std::unique_ptr<TGuideLink> guide_;
+  std::unique_ptr<TCutLink> cut_;
   gui::FormTimer pump_;
   std::unique_ptr<power::ScreenSaver> screenSaver_;
   QSize screenSize_;
@@ -236,6 +251,7 @@ class TMainForm : public gui::Form, public IShellHost {
   HMODULE skinLib_ = nullptr;
   std::unique_ptr<TChListForm> chList_;
   std::unique_ptr<TPipLink> pip_;
+  std::unique_ptr<TSubRecordLink> subRecord_;
   TFavourites favourites_;
   TChManager favouriteTable_;
   std::unique_ptr<TFavorChForm> favourEditor_;

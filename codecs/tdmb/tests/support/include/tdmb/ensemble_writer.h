@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,10 @@ class EnsembleWriter {
   Description d_;
   std::map<uint16_t, uint8_t> cc_;
 };
+
+// `seconds` of the writer's service (media from EncodeMedia, 48 kHz, 15 fps) written to
+// `dir`/`name`; its path, or empty when ffmpeg failed.
+std::string WriteServiceFile(const std::filesystem::path& dir, double seconds, const std::string& name);
 
 // The SPS and PPS of a 320x240 picture (libx264, baseline-like), for tests that need no media.
 Bytes SampleSps();

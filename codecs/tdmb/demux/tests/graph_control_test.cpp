@@ -1,0 +1,429 @@
+// The parser's receiver: the device-use bookkeeping on the shared block (also across
+// processes and after one dies), the ensemble read from a tuner's FIC record, and the file
+// graph built around the parser from a stream the ensemble writer makes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "com/com.h"
+#include "com/factory.h"
+#include "dshow/controls.h"
+#include "dshow/graph.h"
+#include "dshow/testfilters.h"
+#include "tdmb/ensemble_writer.h"
+#include "tdmb/fake_tuner.h"
+#include "tdmb/filter_testing.h"
+#include "tdmb/graph_control.h"
+#include "tdmb/tdmb_demux_filter.h"
+#include "vantra/testing.h"
+#include "registry/registry.h"
+#include "win/debug.h"
+#include "win/text.h"
+
+namespace {
+
+namespace vt = vantra::testing;
+using graph::AdapterArray;
+using graph::AdapterRecord;
+using graph::DeviceUseInfo;
+using tdmb::CGraphControl;
+using tdmb::Slot;
+using tdmb::testing::FakeTuner;
+namespace devuse = tdmb::devuse;
+
+constexpr uint32_t kTdmb = 1u << 30;
+constexpr uint32_t kCap1 = 0x10000, kCap2 = 0x40000;
+
+AdapterRecord Adapter(int32_t family, int32_t ui, uint32_t product, uint32_t caps) {
+  AdapterRecord a{};
+  a.family = family;
+  a.uiNumber = ui;
+  a.productId = product;
+  a.capabilities = caps;
+  a.filterCount = 2;
+  a.filters[0].type = 3;
+  std::snprintf(a.filters[0].devicePath, sizeof a.filters[0].devicePath, "\\\\?\\tuner#%d", ui);
+  a.filters[1].type = 5;
+  std::snprintf(a.filters[1].devicePath, sizeof a.filters[1].devicePath, "\\\\?\\receiver#%d", ui);
+  return a;
+}
+
+std::unique_ptr<AdapterArray> Array(std::initializer_list<AdapterRecord> list) {
+  auto a = std::make_unique<AdapterArray>();
+  for (const AdapterRecord& r : list) a->adapters[a->count++] = r;
+  return a;
+}
+
+TEST(TdmbDeviceUse, RecordBuiltMergedAndSorted) {
+  // Built anew: the other-PCI family is left out and the entry with both preferred
+  // capabilities comes first.
+  auto list = Array({Adapter(0, 1, 10, kTdmb | kCap1), Adapter(2, 2, 20, kTdmb), Adapter(1, 3, 30, kCap1 | kCap2)});
+  DeviceUseInfo info{};
+  devuse::UpdateDeviceInfo(*list, info);
+  ASSERT_EQ(info.count, 2);
+  EXPECT_EQ(info.records[0].uiNumber, 3);
+  EXPECT_EQ(info.records[1].uiNumber, 1);
+  EXPECT_EQ(info.records[1].present, 1);
+  // Merged into an existing record: the same adapters only get present again; the other-PCI
+  // one is appended now.
+  info.records[0].present = 0;
+  devuse::UpdateDeviceInfo(*list, info);
+  ASSERT_EQ(info.count, 3);
+  EXPECT_EQ(info.records[0].present, 1);
+  EXPECT_EQ(info.records[2].uiNumber, 2);
+  EXPECT_EQ(info.records[2].kind, 2);
+
+  // The passes of the sort, each on its own record.
+  struct Case {
+    uint32_t caps0, caps1, caps2;
+    int first;  // index of the entry that ends first
+  };
+  const Case cases[] = {
+      {kCap1, kCap1 | kCap2, 0, 1},  // both beat one
+      {kCap1 | kCap2, kCap1 | kCap2, 0, 0},
+      {0, kCap2, kCap1, 2},          // the first alone beats the second alone
+      {0, kCap2, 0, 1},
+      {0x80000, 0x4 | 0x200000, 0, 1},  // bit 19 of the first entry selects the other masks
+  };
+  for (const Case& c : cases) {
+    DeviceUseInfo s{};
+    s.count = 3;
+    s.records[0].capabilities = c.caps0, s.records[0].uiNumber = 0;
+    s.records[1].capabilities = c.caps1, s.records[1].uiNumber = 1;
+    s.records[2].capabilities = c.caps2, s.records[2].uiNumber = 2;
+    devuse::SortDeviceInfo(s);
+    EXPECT_EQ(s.records[0].uiNumber, c.first) << c.caps0 << " " << c.caps1 << " " << c.caps2;
+  }
+}
+
+TEST(TdmbDeviceUse, SelectionTakesFreeTdmbEntriesAndReleaseCountsDown) {
+  // Two T-DMB adapters with one UI number: the first free entry with that number each time.
+  auto list = Array({Adapter(0, 7, 10, 0), Adapter(1, 7, 11, kTdmb), Adapter(1, 7, 12, kTdmb)});
+  DeviceUseInfo info{};
+  devuse::UpdateDeviceInfo(*list, info);
+  ASSERT_EQ(info.count, 3);
+  AdapterRecord current{};
+  EXPECT_EQ(devuse::SelectAdapter(*list, info, &current), 0);
+  EXPECT_EQ(current.productId, 11u);
+  EXPECT_EQ(devuse::SelectAdapter(*list, info, &current), 1);
+  EXPECT_EQ(devuse::SelectAdapter(*list, info, &current), 2);
+  EXPECT_EQ(devuse::SelectAdapter(*list, info, &current), -1);
+  EXPECT_EQ(info.inUseCount, 3);
+  EXPECT_EQ(devuse::ReleaseEntry(info, 7), 0);
+  EXPECT_EQ(info.records[0].inUse, 0);
+  EXPECT_EQ(devuse::ReleaseEntry(info, 9), -1);
+  info.inUseCount = 0;
+  EXPECT_EQ(devuse::ReleaseEntry(info, 7), 0);
+  EXPECT_EQ(info.inUseCount, 0);  // never below 0
+  // No T-DMB adapter at all.
+  auto plain = Array({Adapter(0, 1, 10, kCap1)});
+  DeviceUseInfo other{};
+  devuse::UpdateDeviceInfo(*plain, other);
+  EXPECT_EQ(devuse::SelectAdapter(*plain, other, nullptr), -1);
+}
+
+// Controllers without a graph (no owner) choosing from a fixed adapter list.
+class TdmbCheckDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = CGraphControl::SetAdapterSource([this](AdapterArray& a) {
+      if (!list_) return false;
+      a = *list_;
+      return true;
+    });
+  }
+  void TearDown() override { CGraphControl::SetAdapterSource(old_); }
+  int32_t Check(CGraphControl& c, HRESULT* hr = nullptr) {
+    int32_t status = -1;
+    HRESULT r = c.CheckDevice(&status);
+    if (hr) *hr = r;
+    return status;
+  }
+  vt::TempHome home_;
+  std::unique_ptr<AdapterArray> list_;
+  CGraphControl::AdapterSource old_;
+};
+
+TEST_F(TdmbCheckDevice, StatusesAndOneAdapterPerHolder) {
+  CGraphControl a(nullptr), b(nullptr);
+  HRESULT hr = S_OK;
+  EXPECT_EQ(Check(a, &hr), 2);  // no adapter list
+  EXPECT_EQ(hr, DMB_E_NO_ADAPTER);
+  list_ = Array({Adapter(0, 1, 10, kCap1)});
+  EXPECT_EQ(Check(a, &hr), 1);  // no T-DMB adapter
+  EXPECT_EQ(hr, DMB_E_NO_ADAPTER);
+  list_ = Array({Adapter(0, 1, 10, kCap1), Adapter(1, 4, 40, kTdmb)});
+  EXPECT_EQ(Check(a, &hr), 0);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(a.CurrentAdapter().uiNumber, 4);
+  // The second holder sees the first one's mark in the shared block.
+  EXPECT_EQ(Check(b, &hr), 3);
+  EXPECT_EQ(hr, DMB_E_ALL_IN_USE);
+  EXPECT_EQ(b.CurrentAdapter().filterCount, 0);
+  EXPECT_TRUE(a.ReleaseAdapter());
+  EXPECT_EQ(Check(b), 0);
+  EXPECT_EQ(Check(a), 3);
+  b.Uninitialize();
+  EXPECT_EQ(Check(a), 0);
+}
+
+TEST_F(TdmbCheckDevice, OtherProcessesMarksHoldAndADeadOnesAreFreed) {
+  list_ = Array({Adapter(1, 4, 40, kTdmb)});
+  auto child = [&](bool die) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      CGraphControl c(nullptr);
+      int32_t status = -1;
+      c.CheckDevice(&status);
+      if (die) _exit(status == 0 ? 0 : 1);  // ends holding the adapter
+      c.Uninitialize();
+      _exit(status == 0 ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  EXPECT_EQ(child(false), 0);
+  CGraphControl a(nullptr);
+  EXPECT_EQ(Check(a), 0);  // given back by the child
+  EXPECT_EQ(child(false), 1);  // held here
+  a.Uninitialize();
+  EXPECT_EQ(child(true), 0);
+  EXPECT_EQ(Check(a), 0);  // the dead child's mark was repaired
+}
+
+class TdmbEnsemble : public TdmbCheckDevice {
+ protected:
+  void SetUp() override {
+    TdmbCheckDevice::SetUp();
+    tuner_ = new FakeTuner;
+    tunerRef_ = ComPtr<IBaseFilter>(tuner_);
+    oldKs_ = CGraphControl::SetKsFilterSource([this](const GUID& category, const char* path, IBaseFilter** f) {
+      paths_.push_back(path);
+      if (category != KSCATEGORY_TVTUNER || std::string(path) != "\\\\?\\tuner#4") return false;
+      *f = tuner_;
+      tuner_->AddRef();
+      return true;
+    });
+    oldSleep_ = CGraphControl::SetSleeper([this](int ms) { slept_ += ms; });
+    list_ = Array({Adapter(1, 4, 40, kTdmb)});
+    auto& r = tuner_->fic;
+    r.serviceCount = 2;
+    r.ensembleId = 0x1234;
+    std::strcpy(r.label, "Vantra Ensemble");
+    for (int s = 0; s < 2; ++s) {
+      r.services[s].componentCount = 1;
+      r.services[s].attribute = static_cast<uint8_t>(0x10 + s);
+      std::snprintf(r.services[s].label, sizeof r.services[s].label, "Service %d", s + 1);
+      r.services[s].transportMode[0] = static_cast<uint8_t>(s ? 0 : 1);
+      r.services[s].subChannelId[0] = static_cast<uint8_t>(3 + s);
+      r.services[s].serviceId = 0xF0000 + s;
+    }
+  }
+  void TearDown() override {
+    CGraphControl::SetKsFilterSource(oldKs_);
+    CGraphControl::SetSleeper(oldSleep_);
+    TdmbCheckDevice::TearDown();
+  }
+  FakeTuner* tuner_ = nullptr;
+  ComPtr<IBaseFilter> tunerRef_;
+  std::vector<std::string> paths_;
+  int slept_ = 0;
+  CGraphControl::KsFilterSource oldKs_;
+  CGraphControl::Sleeper oldSleep_;
+};
+
+TEST_F(TdmbEnsemble, ReadsTheServicesFromTheFicRecord) {
+  CGraphControl c(nullptr);
+  DmbEnsembleInfo info{};
+  EXPECT_EQ(c.GetEnsembleInfo(183008000, nullptr), E_FAIL);
+  EXPECT_EQ(c.GetEnsembleInfo(183008000, &info), E_FAIL);  // no adapter chosen: no tuner
+  ASSERT_EQ(Check(c), 0);
+  ASSERT_EQ(c.GetEnsembleInfo(183008000, &info), S_OK);
+  EXPECT_EQ(tuner_->tuned, std::vector<uint32_t>{183008000});  // no path digits added here
+  EXPECT_EQ(info.frequency, 183008000u);
+  EXPECT_EQ(info.serviceCount, 2);
+  EXPECT_EQ(info.ensembleId, 0x1234u);
+  EXPECT_STREQ(info.label, "Vantra Ensemble");
+  EXPECT_EQ(info.services[1].attribute, 0x11);
+  EXPECT_EQ(info.services[1].serviceId, 0xF0001u);
+  EXPECT_EQ(info.services[0].transportMode, 1);
+  EXPECT_EQ(info.services[1].subChannelId, 4);
+  EXPECT_STREQ(info.services[1].label, "Service 2");
+  EXPECT_EQ(tuner_->ficReads, 1);
+  int32_t percent = 0, snr = 0;
+  EXPECT_EQ(c.GetSignalStrength(&percent, &snr), S_OK);
+  EXPECT_EQ(percent, 80);
+  EXPECT_EQ(snr, 12);
+}
+
+TEST_F(TdmbEnsemble, WeakSignalIncompleteRecordsAndHostileLengths) {
+  CGraphControl c(nullptr);
+  ASSERT_EQ(Check(c), 0);
+  DmbEnsembleInfo info{};
+  info.serviceCount = 77;
+  tuner_->percent = 40;
+  EXPECT_EQ(c.GetEnsembleInfo(183008000, &info), DMB_E_NO_SIGNAL);
+  EXPECT_EQ(tuner_->signalReads, 11);
+  EXPECT_EQ(slept_, 500 + 10 * 200);
+  EXPECT_EQ(info.serviceCount, 77);  // not written
+  // A service label that stays empty: 50 reads, then the record as it stands.
+  tuner_->percent = 90;
+  tuner_->fic.services[1].label[0] = 0;
+  ASSERT_EQ(c.GetEnsembleInfo(183008000, &info), S_OK);
+  EXPECT_EQ(tuner_->ficReads, 50);
+  EXPECT_EQ(info.serviceCount, 2);
+  // A length past the buffer and labels without terminators stay inside their fields.
+  tuner_->ficReads = 0;
+  tuner_->replyLength = 0xFFFF;
+  std::memset(tuner_->fic.label, 'E', sizeof tuner_->fic.label);
+  std::memset(tuner_->fic.services[1].label, 'S', sizeof tuner_->fic.services[1].label);
+  ASSERT_EQ(c.GetEnsembleInfo(183008000, &info), S_OK);
+  EXPECT_EQ(std::strlen(info.label), 19u);
+  EXPECT_EQ(std::strlen(info.services[1].label), 17u);
+  // An empty ensemble.
+  tuner_->fic.serviceCount = 0;
+  EXPECT_EQ(c.GetEnsembleInfo(183008000, &info), DMB_E_NO_SIGNAL);
+}
+
+// ---- the file graph ----
+
+class Pinless final : public CBaseFilter {
+ public:
+  explicit Pinless(IUnknown* outer) : CBaseFilter("pinless", outer, &lock_, GUID{}) {}
+  static CUnknown* Create(LPUNKNOWN outer, HRESULT*) { return new Pinless(outer); }
+  int GetPinCount() override { return 0; }
+  CBasePin* GetPin(int) override { return nullptr; }
+
+ private:
+  CCritSec lock_;
+};
+
+const CLSID kDmbAudio = guid("A216F52B-FB92-4892-8217-27A1637DE7E5");
+const CFactoryTemplate kStandIns[] = {{u"Velmo DMB Audio", &kDmbAudio, Pinless::Create, nullptr, nullptr}};
+
+class TdmbFileGraph : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+    ASSERT_TRUE(plugins);
+    ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) +
+                      " >/dev/null 2>&1"),
+              0);
+    com::RegisterBuiltinClasses(kStandIns, 1);
+    win::set_message_box_handler([this](const win::MessageBoxRequest& r) {
+      boxes_.push_back(r.text);
+      return 1;
+    });
+  }
+  void TearDown() override {
+    com::UnregisterBuiltinClass(kDmbAudio);
+    win::set_message_box_handler(nullptr);
+  }
+  std::string Service(const std::string& name) { return tdmb::testing::WriteServiceFile(dir_.path(), 1.0, name); }
+  // A graph holding the parser under the name the receiver looks for.
+  bool BuildGraph() {
+    if (dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g_.put_void()) != S_OK) return false;
+    f_ = tdmb::testing::AsFilter(tdmb::CDmbDemuxFilter::Create(nullptr, nullptr));
+    d_ = dynamic_cast<tdmb::CDmbDemuxFilter*>(f_.get());
+    return d_ && g_->AddFilter(f_.get(), u"Oska DMB System Parser") == S_OK;
+  }
+  vt::TempHome home_;
+  vt::TempDir dir_;
+  std::vector<std::string> boxes_;
+  ComPtr<IGraphBuilder> g_;
+  ComPtr<IBaseFilter> f_;
+  tdmb::CDmbDemuxFilter* d_ = nullptr;
+};
+
+TEST_F(TdmbFileGraph, LoadBuildsPumpParserAndDecodersOnce) {
+  const std::string file = Service("a.ts");
+  ASSERT_FALSE(file.empty());
+  ASSERT_TRUE(BuildGraph());
+  auto& f = f_;
+  auto* d = d_;
+  auto control = f.as<IDMBGraphControl>();
+  ASSERT_TRUE(control);
+  // Without a receiver the methods do nothing.
+  EXPECT_EQ(control->SetChannel(183008000, 0, 0, 3, 1), S_OK);
+  EXPECT_FALSE(f.as<IFileSourceFilter>());
+  int32_t version = 0;
+  EXPECT_EQ(control->GetVersion(&version), S_OK);
+  EXPECT_EQ(version, 800);
+  EXPECT_FALSE(f.as<IFileSourceFilter>());  // only once initialised
+  ASSERT_EQ(control->Initialize(), S_OK);
+  auto source = f.as<IFileSourceFilter>();
+  ASSERT_TRUE(source);
+  LPOLESTR name = nullptr;
+  EXPECT_EQ(source->GetCurFile(&name, nullptr), E_FAIL);  // no file graph yet
+  // Time shift asked before any graph is kept for later.
+  EXPECT_EQ(control->EnableTS(u"/nonexistent/ts", 30LL * 60 * 10000000, 0), S_OK);
+  // SetChannel without a chosen adapter has no tuner.
+  EXPECT_EQ(control->SetChannel(183008000, 0, 0, 3, 1), E_FAIL);
+
+  std::u16string wide = win::utf8_to_utf16(file);
+  ASSERT_EQ(source->Load(wide.c_str(), nullptr), S_OK);
+  tdmb::CGraphControl* c = d->Control();
+  EXPECT_EQ(c->GraphMode(), 3);
+  EXPECT_TRUE(c->SlotFilter(Slot::Source));
+  EXPECT_TRUE(c->SlotFilter(Slot::Video));
+  EXPECT_TRUE(c->SlotFilter(Slot::Audio));
+  EXPECT_EQ(c->SlotFilter(Slot::Parser), f.get());
+  EXPECT_TRUE(d->InputConnected());
+  EXPECT_EQ(d->GetPinCount(), 3);
+  EXPECT_FALSE(d->Live());
+  ASSERT_EQ(source->GetCurFile(&name, nullptr), S_OK);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(std::u16string(name), wide);
+  CoTaskMemFree(name);
+  // A second Load while the file graph stands keeps the first file.
+  std::u16string other = u"/nonexistent/b.ts";
+  EXPECT_EQ(source->Load(other.c_str(), nullptr), S_OK);
+  ASSERT_EQ(source->GetCurFile(&name, nullptr), S_OK);
+  EXPECT_EQ(std::u16string(name), wide);
+  CoTaskMemFree(name);
+  EXPECT_TRUE(boxes_.empty());
+
+  // Uninitialize takes the graph down and the file interface away.
+  ASSERT_EQ(control->Uninitialize(), S_OK);
+  EXPECT_EQ(c->GraphMode(), 0);
+  EXPECT_FALSE(c->SlotFilter(Slot::Source));
+  EXPECT_FALSE(d->InputConnected());
+  EXPECT_FALSE(f.as<IFileSourceFilter>());
+  // Initialised again, the next Load builds anew.
+  ASSERT_EQ(control->Initialize(), S_OK);
+  EXPECT_EQ(f.as<IFileSourceFilter>()->Load(wide.c_str(), nullptr), S_OK);
+  EXPECT_EQ(c->GraphMode(), 3);
+  EXPECT_TRUE(d->InputConnected());
+}
+
+TEST_F(TdmbFileGraph, MissingDecoderTearsTheBuildDown) {
+  const std::string file = Service("a.ts");
+  ASSERT_FALSE(file.empty());
+  com::UnregisterBuiltinClass(kDmbAudio);
+  ASSERT_TRUE(BuildGraph());
+  auto& f = f_;
+  auto* d = d_;
+  auto control = f.as<IDMBGraphControl>();
+  int32_t version = 0;
+  control->GetVersion(&version);
+  control->Initialize();
+  std::u16string wide = win::utf8_to_utf16(file);
+  // The registered DMB audio filter goes too.
+  RegDeleteTree(HKEY_CLASSES_ROOT, "CLSID\\{A216F52B-FB92-4892-8217-27A1637DE7E5}");
+  ComPtr<IBaseFilter> none;
+  ASSERT_FALSE(SUCCEEDED(CoCreateInstance(kDmbAudio, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, none.put_void())));
+  EXPECT_EQ(f.as<IFileSourceFilter>()->Load(wide.c_str(), nullptr), E_FAIL);
+  EXPECT_EQ(d->Control()->GraphMode(), 0);
+  EXPECT_FALSE(d->Control()->SlotFilter(Slot::Source));
+  EXPECT_FALSE(d->Control()->SlotFilter(Slot::Video));
+  ASSERT_FALSE(boxes_.empty());
+  EXPECT_EQ(boxes_.back(), "Adding DMB Audio Decoder failed");
+}
+
+}  // namespace

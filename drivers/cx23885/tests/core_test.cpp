@@ -1,0 +1,489 @@
+// The CX23885 driver's chip-level objects against the board model on the simulated machine:
+// board detection from the identity registers, the chunked I2C masters (what the chip saw,
+// and what reached the devices), and port B's RISC ring delivering a DVB-T carrier tuned
+// through the DiB7070P front end on bus 1 byte for byte.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "chiplib/tuner.h"
+#include "frontend/combinations.h"
+#include "hw/broadcast.h"
+#include "hw/cx2388x.h"
+#include "hw/cx23885.h"
+#include "hw/dibcom.h"
+#include "osk885avs/bda.h"
+#include "osk885avs/board.h"
+#include "osk885avs/gpio.h"
+#include "osk885avs/i2c.h"
+#include "osk885avs/ts.h"
+
+using namespace osk885avs;
+
+namespace {
+
+// Register accesses straight onto the model (no machine: detection only).
+struct DirectSpace : RegisterSpace {
+  hw::Cx23885& chip;
+  explicit DirectSpace(hw::Cx23885& c) : chip(c) {}
+  uint32_t read32(uint32_t off) override { return chip.read({0, 0, off, 4}); }
+  void write32(uint32_t off, uint32_t v) override { chip.write({0, 0, off, 4}, v); }
+};
+
+// Accesses through the machine's memory space at the board's BAR.
+struct MmioSpace : RegisterSpace {
+  hw::Machine& m;
+  uint64_t base;
+  MmioSpace(hw::Machine& mm, uint64_t b) : m(mm), base(b) {}
+  uint32_t read32(uint32_t off) override { return m.mmio_read(base + off, 4); }
+  void write32(uint32_t off, uint32_t v) override { m.mmio_write(base + off, 4, v); }
+};
+
+TEST(Detection, ChipAndSubsystemPickTheBoard) {
+  struct Case {
+    uint16_t device, subsystem;
+    std::optional<uint32_t> forced;
+    uint16_t chip, board;
+  } cases[] = {
+      {0x8880, 0x0170, {}, 1, 8},    // same subsystem, other chip: the 888 row
+      {0x8852, 0x0170, {}, 0, 0},
+      {0x8880, 0x1234, {}, 1, 8},    // no row: the chip's default
+      {0x8852, 0x1234, {}, 0, 0},
+      {0x8852, 0x0047, 13u, 0, 2},   // 13 and above detect
+      {0x8852, 0x0047, 99u, 0, 2},
+      {0x8852, 0x0047, 5u, 0, 5},    // below 13 forces
+      {0x8880, 0x0042, {}, 1, 11},
+      {0x8852, 0x0042, {}, 0, 0},    // the 0x0042 row is for the 888 chip only
+      {0x8852, 0x0037, {}, 0, 3},
+      {0x1234, 0x0170, {}, 0, 0},    // another device id counts as chip 0 but matches no row
+  };
+  for (const auto& c : cases) {
+    hw::Trace t;
+    hw::I2cBus b1(t), b2(t), b3(t);
+    hw::Cx23885 chip({&b1, &b2, &b3}, c.device, 0x5654, c.subsystem);
+    DirectSpace s(chip);
+    const auto d = detectBoard(s, c.forced);
+    EXPECT_EQ(d.chip, c.chip) << std::hex << c.device << " " << c.subsystem;
+    EXPECT_EQ(d.board, c.board) << std::hex << c.device << " " << c.subsystem;
+  }
+  // The identity registers do not take writes.
+  hw::Trace t;
+  hw::I2cBus b1(t), b2(t), b3(t);
+  hw::Cx23885 chip({&b1, &b2, &b3}, 0x8852, 0x5654, 0x0047);
+  DirectSpace s(chip);
+  s.write32(reg::kIdentity, 0);
+  EXPECT_EQ(s.read32(reg::kIdentity), 0x885214F1u);
+  EXPECT_EQ(s.read32(reg::kSubsystem), 0x00475654u);
+}
+
+TEST(Detection, BoardClasses) {
+  struct Case {
+    uint16_t board;
+    bool ts, encoder;
+    uint32_t mask;
+  } cases[] = {{0, false, false, 0x0B}, {2, true, false, 0x0B},  {3, true, true, 0x0D},  {4, true, true, 0x0D},
+               {5, false, false, 0x0B}, {6, true, false, 0x0B},  {8, false, false, 0x2B}, {10, true, false, 0x2B},
+               {11, true, false, 0x2B}, {12, true, false, 0x0F}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(hasTransportPort(c.board), c.ts) << c.board;
+    EXPECT_EQ(isEncoderBoard(c.board), c.encoder) << c.board;
+    EXPECT_EQ(interruptMask(c.board), c.mask) << c.board;
+  }
+}
+
+// The DVB-T board plugged into a machine, its interrupt line served by the driver's dispatch
+// list, the three masters made as the device makes them.
+struct Bench {
+  hw::RfScenario rf;
+  hw::Machine m;
+  std::unique_ptr<hw::Cx23885DvbtBoard> board;
+  std::unique_ptr<MmioSpace> regs;
+  DispatchList dispatch;
+  hw::InterruptLine* line = nullptr;
+  int handler = 0;
+  std::unique_ptr<I2cBus> buses[3];
+  hw::Eeprom24c02 eeprom;
+  std::unique_ptr<GpioPins> gpio;
+
+  explicit Bench(const std::string& plan = {}) {
+    if (!plan.empty()) hw::load_scenario_text(rf, plan, "plan", 1767225600);
+    board = std::make_unique<hw::Cx23885DvbtBoard>(rf, /*paced=*/false);
+    board->bus(2).attach8(0xA0, eeprom);
+    m.plug(*board, 0, 5);
+    m.assign_resources();
+    m.set_access_cost(0, 0);
+    regs = std::make_unique<MmioSpace>(m, board->function(0).bar_address(0));
+    gpio = std::make_unique<GpioPins>(*regs);
+    line = &m.irq(m.line_of(board->function(0)));
+    handler = line->connect([this] { return dispatch.serve(); });
+    line->start();
+    regs->write32(reg::kPciIntMask, interruptMask(2));  // as the device's start writes it
+    for (int k = 0; k < 3; ++k) buses[k] = std::make_unique<I2cBus>(*regs, dispatch, k + 1);
+  }
+  ~Bench() {
+    for (auto& b : buses) b.reset();
+    line->stop();
+    line->disconnect(handler);
+    board->shut();
+  }
+  I2cBus& bus(int k) { return *buses[k - 1]; }
+  // Tuner 1 (type 32 on bus 1) in digital mode at `mhz` bandwidth, as the device makes it.
+  std::unique_ptr<chiplib::COskaTuner> digitalTuner(uint32_t mhz) {
+    bus(1).AddRef();  // the tuner's reference
+    auto t = std::make_unique<chiplib::COskaTuner>(&bus(1), gpio.get(), 256 + 32, 0, 0x12, nullptr, 0,
+                                                   frontend::Pcie885Profile());
+    t->initialize(0);
+    t->setMode(1);
+    t->setBandwidth(mhz);
+    return t;
+  }
+};
+
+uint32_t Ctl(int bus, uint32_t rest) { return I2cBus::kSpeeds[bus - 1] << 24 | rest; }
+
+TEST(I2cMasters, ChunksLeadingBytesAndData) {
+  Bench b;
+  // Six bytes (an address byte and five data): three leading bytes, one 3-byte chunk.
+  const uint8_t six[6] = {0x10, 1, 2, 3, 4, 5};
+  ASSERT_TRUE(b.bus(2).Write(0xA0, 6, six));
+  EXPECT_EQ(b.board->i2c_controls(2), std::vector<uint32_t>{Ctl(2, 0x3000 | 0x300 | 0x4)});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(b.eeprom.at(uint8_t(0x10 + i)), i + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the EEPROM's write cycle
+  // Nine bytes: three leading, chunks of 4 and 2; the first says more follow (bits 3, 4).
+  const uint8_t nine[9] = {0x20, 9, 8, 7, 6, 5, 4, 3, 2};
+  ASSERT_TRUE(b.bus(2).Write(0xA0, 9, nine));
+  EXPECT_EQ(b.board->i2c_controls(2).size(), 3u);
+  EXPECT_EQ(b.board->i2c_controls(2)[1], Ctl(2, 0x4000 | 0x300 | 0x18 | 0x4));
+  EXPECT_EQ(b.board->i2c_controls(2)[2], Ctl(2, 0x2000 | 0x4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A register address then four bytes: one combined read chunk.
+  uint8_t got[8] = {};
+  const uint8_t at = 0x20;
+  ASSERT_TRUE(b.bus(2).WriteThenRead(0xA0, 1, &at, 4, got));
+  EXPECT_EQ(b.board->i2c_controls(2).back(), Ctl(2, 0x4000 | 0x100 | 0x2 | 0x5));
+  EXPECT_EQ(std::vector<uint8_t>(got, got + 4), (std::vector<uint8_t>{9, 8, 7, 6}));
+  // Seven bytes read on: chunks of 4 and 3, the bytes in order across the words.
+  ASSERT_TRUE(b.bus(2).Read(0xA0, 7, got));
+  EXPECT_EQ(std::vector<uint8_t>(got, got + 7), (std::vector<uint8_t>{5, 4, 3, 2, 0, 0, 0}));
+  const auto c = b.board->i2c_controls(2);
+  EXPECT_EQ(c[c.size() - 2], Ctl(2, 0x4000 | 0x18 | 0x5));
+  EXPECT_EQ(c.back(), Ctl(2, 0x3000 | 0x5));
+  // The bus's mask bit is off again between transfers and its status is clear.
+  EXPECT_EQ(b.regs->read32(reg::kPciIntMask) & I2cBus::kBits[1], 0u);
+}
+
+TEST(I2cMasters, SilentDeviceFailsAtTheFirstChunk) {
+  Bench b;
+  const uint8_t data[12] = {};
+  uint8_t out[4];
+  struct Case {
+    int bus;
+    bool read;
+  } cases[] = {{1, false}, {2, true}, {3, false}, {3, true}};
+  for (const auto& c : cases) {
+    const size_t before = b.board->i2c_controls(c.bus).size();
+    const bool ok = c.read ? b.bus(c.bus).Read(0x50, 4, out) : b.bus(c.bus).Write(0x50, 12, data);
+    EXPECT_FALSE(ok) << c.bus;
+    EXPECT_EQ(b.board->i2c_controls(c.bus).size(), before + 1) << c.bus;
+  }
+  // Each bus has its own speed and interrupt bit; references start at one.
+  EXPECT_EQ(b.bus(1).base(), 0x180000u);
+  EXPECT_EQ(b.bus(3).base(), 0x1A0000u);
+  EXPECT_EQ(b.bus(3).interruptBit(), 0x100000u);
+  EXPECT_EQ(b.bus(1).references(), 1);
+  // Bad arguments send nothing.
+  const size_t before = b.board->i2c_controls(1).size();
+  EXPECT_FALSE(b.bus(1).Read(0x12, 0, out));
+  EXPECT_FALSE(b.bus(1).WriteThenRead(0x12, 1, nullptr, 4, out));
+  EXPECT_EQ(b.board->i2c_controls(1).size(), before);
+}
+
+// The pin's buffers: mapped for the board, refilled as they complete; what they carried is
+// appended to `bytes`.
+struct Buffers : BufferQueue {
+  hw::PhysicalMemory& mem;
+  uint32_t rid;
+  struct Buf {
+    std::vector<uint8_t> host;
+    std::vector<hw::SgEntry> sg;
+    uint64_t handle = 0;
+  };
+  std::vector<std::unique_ptr<Buf>> all;
+  std::deque<Buf*> free;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<uint8_t> bytes;
+  std::vector<bool> discontinuities;
+
+  Buffers(hw::PhysicalMemory& mm, uint32_t r, size_t count, size_t size) : mem(mm), rid(r) {
+    for (size_t i = 0; i < count; ++i) {
+      auto b = std::make_unique<Buf>();
+      b->host.resize(size);
+      b->handle = mem.map(b->host.data(), size, true, rid, &b->sg);
+      free.push_back(b.get());
+      all.push_back(std::move(b));
+    }
+  }
+  ~Buffers() {
+    for (auto& b : all) mem.unmap(b->handle);
+  }
+  bool take(std::vector<SgEntry>* sg, void** token) override {
+    std::lock_guard g(m);
+    if (free.empty()) return false;
+    Buf* b = free.front();
+    free.pop_front();
+    sg->clear();
+    for (const auto& e : b->sg) sg->push_back({e.bus, e.length});
+    *token = b;
+    return true;
+  }
+  void complete(void* token, uint32_t n, bool discontinuity) override {
+    std::lock_guard g(m);
+    Buf* b = static_cast<Buf*>(token);
+    if (n) {
+      bytes.insert(bytes.end(), b->host.begin(), b->host.begin() + n);
+      discontinuities.push_back(discontinuity);
+    }
+    free.push_back(b);
+    cv.notify_all();
+  }
+  bool wait_bytes(size_t n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return bytes.size() >= n; });
+  }
+};
+
+std::vector<uint8_t> FileBytes(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+TEST(TsEngineRing, StrideBlocksAndPacketSizes) {
+  struct Case {
+    uint32_t value, packet, stride;
+  } cases[] = {{0, 188, 752}, {188, 188, 752}, {204, 204, 612}, {769, 188, 752}, {768, 768, 768}, {0xFFFFFFFF, 188, 752}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(TsEngine::PacketSize(c.value), c.packet) << c.value;
+    EXPECT_EQ(TsEngine::Stride(TsEngine::PacketSize(c.value)), c.stride) << c.value;
+  }
+  EXPECT_EQ(TsEngine::kRingBytes, 5812u);
+}
+
+// Nothing to deliver: a buffer queue that never has one.
+struct NoBuffers : BufferQueue {
+  bool take(std::vector<SgEntry>*, void**) override { return false; }
+  void complete(void*, uint32_t, bool) override {}
+};
+
+TEST(TsEngineRing, PortChannelSetUpByChip) {
+  struct Case {
+    int port;
+    uint16_t device, chip;
+    uint32_t cdt, queue, first_line, cmds;
+  } cases[] = {
+      {0, 0x8852, 0, 0x10600, 0x10400, 0x3040, 0x100A0}, {0, 0x8880, 1, 0x10970, 0x10630, 0x3040, 0x100A0},
+      {1, 0x8852, 0, 0x10680, 0x10480, 0x6040, 0x10140}, {1, 0x8880, 1, 0x109F0, 0x106B0, 0x6040, 0x10140},
+  };
+  for (const auto& c : cases) {
+    hw::Trace t;
+    hw::I2cBus b1(t), b2(t), b3(t);
+    hw::Cx23885 chip({&b1, &b2, &b3}, c.device, 0x5654, 0x0047);
+    DirectSpace s(chip);
+    DispatchList irq;
+    std::vector<uint32_t> ring(TsEngine::kRingBytes / 4);
+    s.write32(0x11004C, 0xFF);
+    s.write32(c.port ? 0x130254 : 0x130154, 0xFF);
+    TsEngine e(s, irq, c.port, c.chip, reinterpret_cast<uint8_t*>(ring.data()), 0x12340000);
+    NoBuffers none;
+    e.start(none, 204);
+    EXPECT_EQ(chip.reg(c.cmds + 0x08), c.cdt) << c.port << c.chip;
+    EXPECT_EQ(chip.reg(c.cmds + 0x0C), 6u);
+    EXPECT_EQ(chip.reg(c.cmds + 0x10), c.queue);
+    EXPECT_EQ(chip.reg(c.cmds + 0x14), 0x10u);
+    EXPECT_EQ(chip.reg(c.cmds), 0x12340000u);  // the ring's bus address
+    EXPECT_EQ(chip.reg(c.cdt), c.first_line);
+    EXPECT_EQ(chip.reg(c.port ? 0x130250 : 0x130150), 612u);  // 3 x 204
+    EXPECT_EQ(chip.reg(c.port ? 0x130254 : 0x130154) & 0xC, 0u);
+    // A tuner stream on port C takes bit 2 of 0x11004C away; port B leaves it.
+    EXPECT_EQ(chip.reg(0x11004C) & 4, c.port ? 0u : 4u);
+    EXPECT_EQ(chip.reg(c.port ? 0x40040 : 0x40030), 0x11101u);
+    EXPECT_EQ(irq.size(), 1u);
+    // Without buffers every block is 80 skips of one stride, then the jump to the next block
+    // (block 0's resets the counter).
+    const uint32_t* b0 = ring.data() + 1;
+    EXPECT_EQ(ring[0], TsEngine::kHead);
+    EXPECT_EQ(b0[0], 0x2C000000u | 612);
+    EXPECT_EQ(b0[84], 0x71030000u);
+    EXPECT_EQ(b0[85], 0x12340000u + 4 + TsEngine::kBlockBytes);
+    const uint32_t* blk2 = ring.data() + 1 + 2 * TsEngine::kBlockBytes / 4;
+    EXPECT_EQ(blk2[84], 0x71010000u);
+    EXPECT_EQ(blk2[85], 0x12340000u + 4);
+    e.stop();
+    EXPECT_EQ(irq.size(), 0u);
+    EXPECT_EQ(chip.reg(c.port ? 0x130240 : 0x130140) & 0x11, 0u);
+  }
+}
+
+constexpr const char* kPlan =
+    "[carrier]\nfrequency = 191.625 MHz\nkind = dvb-t\nbandwidth = 7 MHz\ncapture = dvb-mpeg2-sd-mp2.ts\n";
+
+TEST(TsEngineRing, TunedCarrierArrivesByteForByte) {
+  Bench b(kPlan);
+  auto& mem = b.m.memory();
+  const uint32_t rid = b.board->function(0).requester_id();
+  auto common = mem.allocate(TsEngine::kRingBytes, true, rid);
+  ASSERT_TRUE(common.host);
+  // Tune the front end on bus 1 through the tuner library (type 32).
+  auto tuner = b.digitalTuner(7);
+
+  // The stream runs before the tune, so the capture's first pass arrives whole.
+  TsEngine engine(*b.regs, b.dispatch, 0, 0, common.host, common.bus);
+  Buffers bufs(mem, rid, 8, 80 * 752);
+  // The ring's head and the port's channel registers as the engine left them.
+  EXPECT_EQ(*reinterpret_cast<uint32_t*>(common.host), TsEngine::kHead);
+  engine.start(bufs, 188);
+  ASSERT_EQ(tuner->setFrequency(191625000, 0, 0), 1u);
+  EXPECT_EQ(b.board->reg(0x100A0), uint32_t(common.bus));
+  EXPECT_EQ(b.board->reg(0x130150), 752u);
+  EXPECT_EQ(b.board->reg(0x100B0), 0x10400u);
+  EXPECT_EQ(b.board->reg(0x10600), 0x3040u);
+  EXPECT_EQ(b.board->reg(0x40030), 0x11101u);
+  const size_t n = 188 * 3000;
+  ASSERT_TRUE(bufs.wait_bytes(n)) << bufs.bytes.size() << " written " << b.board->ts_bytes_written(0) << " dropped "
+                                  << b.board->ts_bytes_dropped(0) << " pci " << b.regs->read32(0x40014) << " stat "
+                                  << b.regs->read32(0x40034) << " cnt " << b.regs->read32(0x130120) << " ports "
+                                  << b.board->ts_port(0).packets() << " faults " << mem.faults().size();
+  engine.stop();
+  EXPECT_FALSE(engine.running());
+  EXPECT_EQ(b.regs->read32(0x130140) & 0x11, 0u);
+  {
+    std::lock_guard g(bufs.m);
+    EXPECT_EQ(bufs.free.size(), bufs.all.size());  // the ring's buffers came back empty
+  }
+
+  std::vector<uint8_t> got;
+  {
+    std::lock_guard g(bufs.m);
+    got = bufs.bytes;
+    ASSERT_FALSE(bufs.discontinuities.empty());
+    EXPECT_TRUE(bufs.discontinuities[0]);
+    for (size_t i = 1; i < bufs.discontinuities.size(); ++i) EXPECT_FALSE(bufs.discontinuities[i]);
+  }
+  EXPECT_EQ(got.size() % (80 * 752), 0u);
+  // The received bytes follow the capture's first pass from the packet where they start.
+  auto want = FileBytes(hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts");
+  ASSERT_GE(want.size(), n);
+  ASSERT_EQ(want.size() % 188, 0u);
+  ASSERT_EQ(got[0], 0x47);
+  size_t at = 0;
+  while (at + n <= want.size() && !std::equal(got.begin(), got.begin() + 188, want.begin() + long(at))) at += 188;
+  ASSERT_LE(at + n, want.size()) << "the first packet is not in the capture's first pass";
+  const auto mm = std::mismatch(got.begin(), got.begin() + long(n), want.begin() + long(at));
+  EXPECT_EQ(mm.first, got.begin() + long(n)) << "mismatch at " << (mm.first - got.begin()) << " from " << at;
+  EXPECT_EQ(b.board->reg(0x40014) & hw::cx23885reg::kPciRiscError, 0u);
+  EXPECT_TRUE(mem.faults().empty());
+  tuner.reset();
+  mem.free(common.bus);
+}
+
+TEST(TsEngineRing, WrongFrequencyGivesNoBytes) {
+  Bench b(kPlan);
+  auto& mem = b.m.memory();
+  const uint32_t rid = b.board->function(0).requester_id();
+  auto common = mem.allocate(TsEngine::kRingBytes, true, rid);
+  auto tuner = b.digitalTuner(7);
+  TsEngine engine(*b.regs, b.dispatch, 0, 0, common.host, common.bus);
+  Buffers bufs(mem, rid, 4, 80 * 752);
+  engine.start(bufs, 188);
+  EXPECT_EQ(tuner->setFrequency(500000000, 0, 0), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  engine.stop();
+  EXPECT_EQ(b.board->ts_bytes_written(0), 0u);
+  EXPECT_TRUE(bufs.bytes.empty());
+  tuner.reset();
+  mem.free(common.bus);
+}
+
+TEST(BdaTuningRules, Tables) {
+  struct Mod {
+    int32_t bda;
+    uint32_t lib;
+  } mods[] = {{1, 6}, {2, 7}, {3, 0}, {11, 1}, {20, 5}, {23, 3}, {0, 3}, {-1, 3}};
+  for (const auto& c : mods) EXPECT_EQ(BdaTuning::LibraryModulation(c.bda), c.lib) << c.bda;
+  struct Level {
+    uint32_t level, quality;
+    int32_t strength;
+  } levels[] = {{0, 0, 18000}, {1, 20, 17000}, {15, 20, 3000}, {16, 80, 2000},
+                {20, 80, -2000}, {21, 90, -3000}, {25, 100, -7000}};
+  for (const auto& c : levels) {
+    EXPECT_EQ(BdaTuning::Quality(c.level), c.quality) << c.level;
+    EXPECT_EQ(BdaTuning::Strength(c.level), c.strength) << c.level;
+  }
+  EXPECT_EQ(BdaTuning::InitialModulation(kCapDvbt | kCapAtsc), 3);
+  EXPECT_EQ(BdaTuning::InitialModulation(kCapAtsc), 23);
+  EXPECT_EQ(BdaTuning::InitialModulation(0x4), std::nullopt);
+}
+
+TEST(BdaTuningRules, CommitTunesTheFrontEndOnce) {
+  Bench b(kPlan);
+  auto tuner = b.digitalTuner(7);
+  TunerOwnership t1;
+  t1.tuner = tuner.get();
+  {
+    BdaTuning f(t1, t1, 3);
+    EXPECT_TRUE(t1.digitalActive);
+    f.startChanges();
+    f.setFrequency(191625);
+    f.setMultiplier(1000);
+    f.setBandwidth(7);
+    EXPECT_TRUE(f.pendingChanges());
+    EXPECT_EQ(f.current().frequency, 0u);
+    f.commit();
+    EXPECT_FALSE(f.pendingChanges());
+    EXPECT_EQ(f.current().frequency, 191625u);
+    EXPECT_EQ(f.tunes(), 1u);
+    EXPECT_TRUE(f.isLocked());
+    EXPECT_EQ(f.signalLevel(), uint32_t(b.rf.at(191625000)->snr_cdb / 100));  // the carrier's SNR in dB
+    // The same values again while locked: nothing is sent.
+    f.startChanges();
+    f.commit();
+    EXPECT_EQ(f.tunes(), 1u);
+    // Another frequency (nothing on air), then a bandwidth the carrier does not have.
+    f.startChanges();
+    f.setFrequency(500000);
+    f.commit();
+    EXPECT_EQ(f.tunes(), 2u);
+    EXPECT_FALSE(f.isLocked());
+    f.startChanges();
+    f.setFrequency(191625);
+    f.setBandwidth(8);
+    f.commit();
+    EXPECT_FALSE(f.isLocked());
+    // An unknown bandwidth is kept as -1 and not sent.
+    f.startChanges();
+    f.setBandwidth(5);
+    EXPECT_EQ(f.pending().bandwidth, -1);
+    // Analog capture on tuner 1 keeps the filter off the hardware.
+    t1.owner = Owner::Analog;
+    f.setFrequency(177500);
+    f.commit();
+    EXPECT_EQ(f.tunes(), 3u);
+    EXPECT_FALSE(f.isLocked());
+    EXPECT_EQ(f.signalLevel(), 0u);
+    t1.owner = Owner::Free;
+  }
+  EXPECT_FALSE(t1.digitalActive);  // closed: the tuner sleeps
+  // Without a library tuner the values are kept but nothing locks.
+  TunerOwnership none;
+  BdaTuning g(none, none, 23);
+  g.setFrequency(177500);
+  g.commit();
+  EXPECT_EQ(g.current().frequency, 177500u);
+  EXPECT_EQ(g.tunes(), 0u);
+  EXPECT_FALSE(g.isLocked());
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// The T-DMB player: the channel table of the group mask, the ensemble's service table from the
+// registry and the frequency value each service sends to the tuner, on a graph whose capture
+// is a test source.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "dshow/testfilters.h"
+#include "players/dmb_player.h"
+#include "players/dmb_scanner.h"
+#include "tdmb/fake_tuner.h"
+#include "registry/registry.h"
+#include "vantra/testing.h"
+
+namespace {
+
+namespace vt = vantra::testing;
+using players::CDmbPlayer;
+
+TEST(DmbChannelTable, GroupsAddThreeEnsemblesEach) {
+  struct Case {
+    uint32_t mask;
+    int max;
+    std::vector<uint32_t> kHz;  // channels 1..max
+  };
+  const Case cases[] = {
+      {0x1, 3, {175280, 177008, 178736}},
+      {0x5, 6, {175280, 177008, 178736, 187280, 189008, 190736}},
+      {0x40, 3, {211280, 213008, 214736}},
+      {0x80, 0, {}},  // bits above the seven groups select nothing
+  };
+  for (const Case& c : cases) {
+    auto t = players::BuildDmbChannelTable(c.mask);
+    EXPECT_EQ(t.maximum, c.max) << c.mask;
+    EXPECT_EQ(t.minimum, c.max ? 1 : 0);
+    for (int i = 0; i < c.max; ++i) EXPECT_EQ(t.kHz[i + 1], c.kHz[i]) << c.mask << " " << i;
+  }
+  EXPECT_EQ(players::BuildDmbChannelTable(0x7F).maximum, 21);
+}
+
+struct Tuned {
+  std::vector<uint32_t> values;
+  int32_t signal = (7 << 16) | 85;
+  static int32_t Call(void* context, int32_t command, void* value) {
+    auto* t = static_cast<Tuned*>(context);
+    if (command == 0) t->values.push_back(*static_cast<uint32_t*>(value));
+    if (command == 1) *static_cast<int32_t*>(value) = t->signal;
+    return 0;
+  }
+};
+
+void WriteServices(const char* name, std::initializer_list<std::array<int, 3>> services) {
+  vantra::psi::VirtualChannelBlock b{};
+  for (const auto& s : services) {
+    auto& e = b.entries[b.count++];
+    e.program_number = uint16_t(s[0]);
+    e.service_type = uint8_t(s[1]);
+    e.source_id = uint16_t(s[2]);  // the sub-channel id
+  }
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Velmo\\OskaHDTV\\Data", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                           &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueEx(key, name, 0, REG_BINARY, reinterpret_cast<const BYTE*>(&b), sizeof b), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+class DmbPlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+    ASSERT_TRUE(plugins);
+    ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) +
+                      " >/dev/null 2>&1"),
+              0);
+    players::DmbTunerCallback cb{&Tuned::Call, &tuned_};
+    ASSERT_EQ(p_.SetInfo(players::kDmbTunerCallback, &cb), 0);
+    uint32_t groups = 0x7F;
+    p_.SetInfo(players::kDmbChannelGroups, &groups);
+    p_.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+    p_.SetPlayMode(0);  // no preview, no recording: capture, tee, time shift and recorder only
+    p_.SetSourceFilter(dshow::test::PushSource::Create().get());
+  }
+  void Set(uint32_t id, uint32_t v) { p_.SetInfo(id, &v); }
+  vt::TempHome home_;
+  Tuned tuned_;
+  CDmbPlayer p_{0, 0};
+  std::vector<std::string> errors_;
+};
+
+TEST_F(DmbPlayerTest, ServicesTuneBasePlusSubChannel) {
+  WriteServices("DMBRf007SubChannels", {{{1, 2, 3}}, {{2, 3, 5}}, {{3, 2, 7}}, {{4, 3, 9}}});
+  ASSERT_EQ(p_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
+  Set(0xA0000B0C, 0);  // the pending programme: the default
+  Set(0xA0000B0F, 7);
+  EXPECT_EQ(p_.BaseFrequency(), 187280000u);
+  EXPECT_EQ(p_.Services().count, 4u);
+  // Programme 0 is the last video service of the ensemble.
+  EXPECT_EQ(p_.CurrentProgram(), 3u);
+  ASSERT_EQ(tuned_.values.size(), 1u);
+  EXPECT_EQ(tuned_.values.back(), 187280007u);
+  EXPECT_EQ(p_.ServiceType(), 2);
+  // An audio service: base + sub-channel + 500.
+  Set(players::kPropProgramNumber, 2);
+  EXPECT_EQ(tuned_.values.back(), 187280505u);
+  EXPECT_EQ(p_.ServiceType(), 3);
+  int32_t v = 0;
+  p_.GetInfo(0xA000050C, &v);
+  EXPECT_EQ(v, 187280505);
+  // A programme the ensemble does not have changes nothing.
+  Set(players::kPropProgramNumber, 9);
+  EXPECT_EQ(tuned_.values.size(), 2u);
+  // A service code: type << 16 | sub-channel id.
+  Set(players::kDmbServiceCode, (2u << 16) | 11);
+  EXPECT_EQ(tuned_.values.back(), 187280011u);
+  // The tuner's answers.
+  struct Get {
+    uint32_t id;
+    int32_t want;
+  };
+  for (const Get& g : {Get{0xA0000504, 4}, Get{0xA0000505, 1}, Get{0xA0000506, 21}, Get{0xA000050B, 1},
+                       Get{0xA0000508, 85}, Get{0xA0000507, 7}}) {
+    v = -1;
+    EXPECT_EQ(p_.GetInfo(g.id, &v), 0);
+    EXPECT_EQ(v, g.want) << std::hex << g.id;
+  }
+  EXPECT_EQ(p_.Stop(), 0);
+}
+
+TEST_F(DmbPlayerTest, AirTableFallbackAndChannelsOutsideTheTable) {
+  WriteServices("AirRf008SubChannels", {{{5, 3, 2}}});
+  ASSERT_EQ(p_.Render(), 0);
+  Set(0xA0000B0C, 5);
+  Set(0xA0000B0F, 8);
+  EXPECT_EQ(p_.BaseFrequency(), 189008000u);
+  ASSERT_EQ(tuned_.values.size(), 1u);
+  EXPECT_EQ(tuned_.values.back(), 189008502u);
+  // Channel 22 and above: no base, no table read, nothing tuned.
+  Set(0xA0000B0F, 22);
+  EXPECT_EQ(p_.BaseFrequency(), 0u);
+  EXPECT_EQ(tuned_.values.size(), 1u);
+  // A table of the wrong size is not taken.
+  HKEY key = nullptr;
+  RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Velmo\\OskaHDTV\\Data", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                 nullptr);
+  const uint8_t junk[10] = {200};
+  RegSetValueEx(key, "DmbRf009SubChannels", 0, REG_BINARY, junk, sizeof junk);
+  RegCloseKey(key);
+  Set(0xA0000B0F, 9);
+  EXPECT_EQ(p_.Services().count, 1u);  // still channel 8's
+  EXPECT_EQ(tuned_.values.size(), 1u);
+  p_.Stop();
+}
+
+}  // namespace
+
+// ---- the ensemble scanner ----
+
+namespace {
+
+using tdmb::testing::FakeTuner;
+
+void FillFic(tdmb::testing::FicRecord& r, std::initializer_list<std::array<int, 3>> services) {
+  r = {};
+  r.ensembleId = 0x2345;
+  std::strcpy(r.label, "Ensemble");
+  for (const auto& s : services) {
+    auto& e = r.services[r.serviceCount++];
+    e.componentCount = 2;
+    std::snprintf(e.label, sizeof e.label, "S%d", r.serviceCount);
+    e.transportMode[0] = uint8_t(s[0]);  // type code of the service's first component
+    e.transportMode[1] = 2;
+    e.subChannelId[0] = uint8_t(s[1]);
+    e.subChannelId[1] = uint8_t(s[2]);
+  }
+}
+
+TEST(DmbScannerTable, VideoAndAudioServicesNumberedInListOrder) {
+  tdmb::testing::FicRecord r;
+  FillFic(r, {{{1, 4, 9}}, {{2, 5, 9}}, {{0, 6, 9}}, {{3, 7, 9}}, {{1, 8, 9}}});
+  uint8_t bytes[504];
+  std::memcpy(bytes, &r, sizeof bytes);
+  vantra::psi::VirtualChannelBlock t{};
+  players::ConvertFicToChannels(bytes, 7, t);
+  ASSERT_EQ(t.count, 3u);
+  EXPECT_EQ(t.transport_stream_id, 0x2345);
+  EXPECT_STREQ(t.network_name, "Ensemble");
+  const int type[] = {2, 3, 2}, sub[] = {4, 6, 8};
+  for (int i = 0; i < 3; ++i) {
+    const auto& e = t.entries[i];
+    EXPECT_EQ(e.major, 7);
+    EXPECT_EQ(e.minor, i + 1);
+    EXPECT_EQ(e.program_number, i + 1);
+    EXPECT_EQ(e.service_type, type[i]);
+    EXPECT_EQ(e.source_id, sub[i]);
+    EXPECT_EQ(e.num_elements, 2);
+    EXPECT_EQ(e.stream_type[1], 6);
+    EXPECT_EQ(e.elementary_pid[1], 9);
+  }
+  EXPECT_STREQ(t.entries[1].name, "S3");
+  // A component count past the arrays is cut to them.
+  r.services[0].componentCount = 200;
+  std::memcpy(bytes, &r, sizeof bytes);
+  players::ConvertFicToChannels(bytes, 7, t);
+  EXPECT_EQ(t.entries[0].num_elements, 12);
+}
+
+TEST(DmbScanner, LockedSignalPostsTheServicesAndStopJoins) {
+  vt::TempHome home;
+  auto* tuner = new FakeTuner;
+  ComPtr<IBaseFilter> ref(tuner);
+  FillFic(tuner->fic, {{{1, 4, 9}}, {{0, 6, 9}}});
+  players::CDmbScanner s(0, 0);
+  s.SetTunerFilter(ref.get());
+  uint32_t groups = 0x1;
+  s.SetInfo(players::kDmbChannelGroups, &groups);
+  ASSERT_EQ(s.Render(), 0);
+  int32_t v = 0;
+  s.GetInfo(0xA0000508, &v);  // nothing tuned yet: no read
+  EXPECT_EQ(tuner->signalReads, 0);
+  uint32_t rf = 2;
+  s.SetInfo(0xA0000B0F, &rf);
+  EXPECT_EQ(tuner->tuned, std::vector<uint32_t>{177008000});
+  ASSERT_EQ(s.Run(), 0);
+  ASSERT_EQ(s.GetInfo(0xA0000508, &v), 0);
+  EXPECT_EQ(v, 80);
+  s.GetInfo(0xA0000507, &v);
+  EXPECT_EQ(v, 12);
+  auto table = std::make_unique<vantra::psi::VirtualChannelBlock>();
+  EXPECT_TRUE(vt::poll_until([&] {
+    s.GetInfo(players::kPropVirtualChannelInfo, table.get());
+    return table->count == 2;
+  }));
+  EXPECT_EQ(table->entries[1].service_type, 3);
+  EXPECT_EQ(table->entries[1].source_id, 6);
+  EXPECT_EQ(table->entries[0].major, 2);
+  // A channel change clears what was read.
+  rf = 3;
+  s.SetInfo(0xA0000B0F, &rf);
+  s.GetInfo(players::kPropVirtualChannelInfo, table.get());
+  EXPECT_EQ(table->count, 0u);
+  // RF 22 and above is kept but not tuned.
+  rf = 22;
+  s.SetInfo(0xA0000B0F, &rf);
+  EXPECT_EQ(tuner->tuned.size(), 2u);
+  EXPECT_EQ(s.Stop(), 0);
+  EXPECT_FALSE(s.WorkerRunning());
+}
+
+}  // namespace

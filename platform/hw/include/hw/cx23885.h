@@ -1,0 +1,133 @@
+// A CX23885-class PCIe bridge chip as its driver sees it: the identity registers (vendor and
+// device id at 0x50000, subsystem at 0x5002C) for both chip ids, the PCI interrupt mask and
+// status (write 1 to clear) behind one level line, the three hardware I2C masters that move a
+// transfer in chunks of up to four bytes with one control word each, GPIO, and the RISC
+// engine of transport port B (and C) whose write and jump instructions carry 64-bit bus
+// addresses (12 bytes), writing the arriving packets into the driver's pages over checked DMA.
+//
+// Facts (offsets, bit positions, the chunk control word, instruction words) follow the chip's
+// public register description. The stream is flow-controlled the way the driver's ring
+// protocol allows: a block's end interrupt waits while the previous one is not acknowledged
+// or the driver has the port's interrupt masked (its deferred routine refills the ring), so
+// no data is lost in unpaced runs.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "hw/bus.h"
+#include "hw/machine.h"
+#include "hw/stream_fifo.h"
+
+namespace hw {
+
+namespace cx23885reg {
+constexpr uint32_t kIdentity = 0x50000, kSubsystem = 0x5002C;
+constexpr uint32_t kPciIntMask = 0x40010, kPciIntStat = 0x40014, kPciIntMStat = 0x40018;
+constexpr uint32_t kGpio = 0x110010;
+// I2C master k (1..3): base + 0x10000 x (k - 1).
+constexpr uint32_t kI2cBase = 0x180000, kI2cStride = 0x10000;
+constexpr uint32_t kI2cAddr = 0x00, kI2cWData = 0x04, kI2cCtrl = 0x08, kI2cRData = 0x0C, kI2cStat = 0x10;
+// The PCI interrupt bit of each master.
+constexpr uint32_t kPciI2c[3] = {0x10000, 0x40000, 0x100000};
+// Transport ports B (0) and C (1).
+struct TsPortRegs {
+  uint32_t mask, stat, dma, cnt_ctrl, length, cnt, cmds, pci_bit;
+};
+constexpr TsPortRegs kTsPort[2] = {
+    {0x40030, 0x40034, 0x130140, 0x130130, 0x130150, 0x130120, 0x100A0, 1u << 1},
+    {0x40040, 0x40044, 0x130240, 0x130230, 0x130250, 0x130220, 0x10140, 1u << 2},
+};
+constexpr uint32_t kPciRiscError = 1u << 12;  // the engine met a fault and stopped
+}  // namespace cx23885reg
+
+class Cx23885 : public BoardModel {
+ public:
+  static constexpr uint16_t kVendor = 0x14F1;
+  static constexpr uint32_t kBarSize = 0x200000;
+
+  // `buses`: the boards' I2C buses 1, 2 and 3 the three masters drive; `device`: 0x8852 or
+  // 0x8880.
+  Cx23885(std::array<I2cBus*, 3> buses, uint16_t device, uint16_t subsystem_vendor, uint16_t subsystem);
+  ~Cx23885() override;
+
+  uint32_t read(const RegisterAccess& a) override;
+  void write(const RegisterAccess& a, uint32_t value) override;
+  void ts_data(int port, const uint8_t* data, size_t length) override;
+
+  // Register file as the chip holds it (tests).
+  uint32_t reg(uint32_t offset) const;
+  // Control words started on master `bus` (1..3) so far, in order (tests).
+  std::vector<uint32_t> i2c_controls(int bus) const;
+  // Stops the stream engines and releases a held stream (before the board goes).
+  void shut();
+  uint64_t ts_bytes_written(int port) const;
+  uint64_t ts_bytes_dropped(int port) const;
+
+ private:
+  struct Risc {
+    uint64_t pc = 0;
+    bool running = false;
+  };
+  struct Master {
+    I2cBus* bus = nullptr;
+    std::unique_ptr<I2cBus::Session> session;
+    bool reading = false;
+    std::vector<uint32_t> controls;
+  };
+  struct Port {
+    StreamFifo fifo;
+    Risc risc;
+    uint64_t written = 0, dropped = 0;
+  };
+  uint32_t get(uint32_t r) const;
+  uint32_t pci_status_locked() const;
+  void update_irq();
+  void i2c_chunk(int k, uint32_t control);
+  void write_locked(uint32_t off, uint32_t v);
+  void run_ts(int port, std::unique_lock<std::mutex>& l);
+  void fault_locked(int port);
+
+  std::array<Master, 3> masters_;
+  std::mutex i2c_m_;  // one chunk at a time per chip (the masters share the register file)
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::unordered_map<uint32_t, uint32_t> regs_;
+  std::array<Port, 2> ports_;
+  uint64_t irq_gen_ = 0;
+  bool shut_ = false;
+};
+
+class Dib7000p;
+class Dib0070;
+
+// The board's buses, made before the chip that drives them.
+struct Cx23885BoardParts {
+  Trace trace;
+  I2cBus bus1{trace}, bus2{trace}, bus3{trace};
+};
+
+// A single-tuner DVB-T board around the chip: the DiB7070P front end (DiB7000P at 0x12, its
+// DiB0070 at 0xC0 behind the demodulator's gate) on I2C bus 1 feeding port B, nothing on bus
+// 2, and bus 3 inside the chip. It hears one RF scenario.
+class Cx23885DvbtBoard : private Cx23885BoardParts, public Cx23885 {
+ public:
+  static constexpr uint16_t kSubsystemVendor = 0x5654;
+  Cx23885DvbtBoard(RfScenario& rf, bool paced, uint16_t device = 0x8852, uint16_t subsystem = 0x0047);
+  ~Cx23885DvbtBoard() override;
+  I2cBus& bus(int k) { return k == 1 ? bus1 : k == 2 ? bus2 : bus3; }
+  Dib7000p& demod() { return *demod_; }
+  Dib0070& tuner() { return *tuner_; }
+  Trace& trace() { return Cx23885BoardParts::trace; }
+
+ private:
+  std::unique_ptr<Dib7000p> demod_;
+  std::unique_ptr<Dib0070> tuner_;
+};
+
+}  // namespace hw

@@ -1,0 +1,175 @@
+// A simulated USB device as a bus sees it: its descriptors, the standard control requests
+// (descriptors, configuration, alternate settings, endpoint halt) with vendor and class
+// requests left to the model, and bulk and isochronous IN endpoints whose transfers complete
+// on the device's own thread, isochronous ones paced by (micro)frames on the platform clock.
+// A device runs at high or full speed and can be unplugged, which fails everything at once.
+//
+// Models derive from `UsbDevice`:
+//   class MyStick : public hw::UsbDevice {
+//    public:
+//     MyStick() : UsbDevice(UsbSpeed::High, device_descriptor(), configuration()) {}
+//     UsbResult vendor_request(const UsbSetup& s, uint8_t* data, uint32_t* length) override;
+//     uint32_t iso_packet(uint8_t ep, uint64_t frame, uint8_t* p, uint32_t max) override;
+//   };
+// and push bulk data with `push_bulk` as their source produces it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace hw {
+
+enum class UsbSpeed { Full, High };
+
+// Outcome of one transaction as a host controller reports it.
+enum class UsbResult { Ok, Stall, NotConnected, Cancelled, NoBandwidth, BadPipe, Underrun };
+
+struct UsbSetup {
+  uint8_t bmRequestType = 0;
+  uint8_t bRequest = 0;
+  uint16_t wValue = 0;
+  uint16_t wIndex = 0;
+  uint16_t wLength = 0;
+};
+
+// Descriptor types and standard requests of USB 2.0 chapter 9.
+constexpr uint8_t USB_DT_DEVICE = 1, USB_DT_CONFIG = 2, USB_DT_STRING = 3, USB_DT_INTERFACE = 4,
+                  USB_DT_ENDPOINT = 5;
+constexpr uint8_t USB_REQ_GET_STATUS = 0, USB_REQ_CLEAR_FEATURE = 1, USB_REQ_GET_DESCRIPTOR = 6,
+                  USB_REQ_GET_CONFIGURATION = 8, USB_REQ_SET_CONFIGURATION = 9, USB_REQ_GET_INTERFACE = 10,
+                  USB_REQ_SET_INTERFACE = 11;
+
+// One endpoint of an interface setting, read from the configuration descriptor.
+struct UsbEndpointInfo {
+  uint8_t address = 0;     // bit 7: IN
+  uint8_t attributes = 0;  // bits 0-1: 0 control, 1 isochronous, 2 bulk, 3 interrupt
+  uint16_t maxPacket = 0;  // wMaxPacketSize as sent (bits 11-12: extra transactions)
+  uint8_t interval = 0;
+  // Bytes one (micro)frame may carry: size times (1 + extra transactions).
+  uint32_t bytes_per_interval() const { return (maxPacket & 0x7FFu) * (1u + ((maxPacket >> 11) & 3u)); }
+};
+struct UsbInterfaceInfo {
+  uint8_t number = 0, alternate = 0, cls = 0, subClass = 0, protocol = 0;
+  std::vector<UsbEndpointInfo> endpoints;
+};
+// Walks a configuration descriptor (bounds-checked: a descriptor whose length is below 2 or
+// runs past the block ends the walk). False when the block is no configuration descriptor.
+bool parse_usb_configuration(const uint8_t* data, size_t length, std::vector<UsbInterfaceInfo>* out);
+
+// One transfer handed to the device. Isochronous transfers carry their packets: each gets up
+// to `length` bytes at `offset` of the buffer and reports what it received.
+struct UsbIsoPacket {
+  uint32_t offset = 0;
+  uint32_t length = 0;
+  uint32_t actual = 0;
+  UsbResult result = UsbResult::Ok;
+};
+struct UsbTransfer {
+  uint8_t endpoint = 0;
+  uint8_t* buffer = nullptr;
+  uint32_t length = 0;
+  bool shortOk = true;                  // bulk: a short read completes at once
+  std::vector<UsbIsoPacket> packets;    // isochronous only
+  uint64_t startFrame = 0;              // isochronous: the (micro)frame of packet 0, set by the device
+  uint32_t actual = 0;
+  UsbResult result = UsbResult::Ok;
+  // Called once on the device's thread (or the canceller's) when the transfer ends.
+  std::function<void(UsbTransfer&)> done;
+};
+
+class UsbDevice {
+ public:
+  UsbDevice(UsbSpeed speed, std::vector<uint8_t> deviceDescriptor, std::vector<uint8_t> configuration,
+            std::vector<std::vector<uint8_t>> strings = {});
+  virtual ~UsbDevice();
+  UsbDevice(const UsbDevice&) = delete;
+  UsbDevice& operator=(const UsbDevice&) = delete;
+
+  UsbSpeed speed() const { return speed_; }
+  // 125 us at high speed, 1 ms at full speed, in 100-ns units.
+  int64_t frame_interval() const { return speed_ == UsbSpeed::High ? 1250 : 10000; }
+  // The bus's (micro)frame counter, from the platform clock.
+  uint64_t frame_number() const;
+  const std::vector<uint8_t>& device_descriptor() const { return device_; }
+  const std::vector<uint8_t>& configuration_descriptor() const { return config_; }
+  const std::vector<UsbInterfaceInfo>& interfaces() const { return interfaces_; }
+
+  // A control transfer on endpoint 0: `length` in the buffer's size (IN) or the data's
+  // (OUT), out the bytes moved. Standard requests are served here, the rest by the model.
+  UsbResult control(const UsbSetup& setup, uint8_t* data, uint32_t* length);
+  // Queues a bulk or isochronous IN transfer; it completes through its `done`. Returns an id
+  // for `cancel`, 0 when it was refused (and completed) at once.
+  uint64_t submit(std::shared_ptr<UsbTransfer> t);
+  // Ends a queued transfer with Cancelled, on the device's thread; false when it already ended.
+  bool cancel(uint64_t id);
+  // Ends every queued transfer of an endpoint with Cancelled.
+  void abort_endpoint(uint8_t endpoint);
+  // Clears an endpoint's halt (reset pipe).
+  void clear_halt(uint8_t endpoint);
+
+  // Pulls the plug: every transfer ends with NotConnected, and so does each later request.
+  void unplug();
+  bool connected() const;
+  int configuration_value() const;
+  int alternate_setting(int interfaceNumber) const;
+  // The endpoints of the current setting of every interface, by address.
+  std::map<uint8_t, UsbEndpointInfo> active_endpoints() const;
+
+  // Bulk data the device has for the host on `endpoint` (dropped and counted past `limit`
+  // bytes held, as a device FIFO overflows when nobody reads).
+  void push_bulk(uint8_t endpoint, const uint8_t* data, size_t length);
+  void set_bulk_limit(size_t bytes);
+  uint64_t bulk_dropped() const;
+  size_t bulk_held(uint8_t endpoint) const;
+
+ protected:
+  // Vendor and class requests; Stall unless the model serves them.
+  virtual UsbResult vendor_request(const UsbSetup& setup, uint8_t* data, uint32_t* length);
+  // The content of one isochronous packet of `endpoint` in (micro)frame `frame`: at most
+  // `max` bytes; returns the count. Called without the device's lock.
+  virtual uint32_t iso_packet(uint8_t endpoint, uint64_t frame, uint8_t* packet, uint32_t max);
+  // After a configuration or alternate setting took effect.
+  virtual void setting_changed(int interfaceNumber, int alternate);
+
+ private:
+  struct Pending {
+    uint64_t id;
+    std::shared_ptr<UsbTransfer> t;
+    int64_t due;  // isochronous: when the last packet's frame has passed
+  };
+  void run();
+  void finish(std::shared_ptr<UsbTransfer> t, UsbResult r);
+  bool endpoint_active(uint8_t ep, UsbEndpointInfo* info) const;
+  void fill_iso(UsbTransfer& t, uint32_t perFrame);
+
+  const UsbSpeed speed_;
+  const std::vector<uint8_t> device_;
+  const std::vector<uint8_t> config_;
+  const std::vector<std::vector<uint8_t>> strings_;
+  std::vector<UsbInterfaceInfo> interfaces_;
+  int64_t origin_;
+
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool connected_ = true;
+  bool stopping_ = false;
+  int configuration_ = 0;
+  std::map<int, int> alternates_;
+  std::deque<Pending> pending_;
+  std::deque<std::shared_ptr<UsbTransfer>> cancelled_;  // to end on the device's thread
+  std::map<uint8_t, uint64_t> nextIsoFrame_;
+  std::map<uint8_t, std::deque<uint8_t>> bulk_;
+  size_t bulkLimit_ = 4u << 20;
+  uint64_t dropped_ = 0;
+  uint64_t nextId_ = 1;
+  std::thread thread_;
+};
+
+}  // namespace hw

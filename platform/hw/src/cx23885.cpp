@@ -1,0 +1,299 @@
+#include "hw/cx23885.h"
+
+#include <algorithm>
+
+#include "hw/dibcom.h"
+
+namespace hw {
+
+using namespace cx23885reg;
+
+namespace {
+// RISC instruction words (bits 28..31); write and jump carry a 64-bit address (low, high).
+constexpr uint32_t kOpWrite = 0x1, kOpSkip = 0x2, kOpJump = 0x7, kOpSync = 0x8, kOpResync = 0xF;
+constexpr uint32_t kIrq1 = 0x01000000, kCntMask = 0x00030000, kCntInc = 0x00010000, kCntReset = 0x00030000;
+constexpr uint32_t kDmaEnable = 0x11;             // FIFO and RISC enable
+constexpr size_t kFifoLimit = 64 * 1024;          // the chip's buffering before data is lost
+constexpr uint32_t kI2cMore = 0x18, kI2cRead = 0x1, kI2cWriteDir = 0x4;
+}  // namespace
+
+Cx23885::Cx23885(std::array<I2cBus*, 3> buses, uint16_t device, uint16_t subsystem_vendor, uint16_t subsystem) {
+  PciIds ids;
+  ids.vendor = kVendor;
+  ids.device = device;
+  ids.subsystem_vendor = subsystem_vendor;
+  ids.subsystem = subsystem;
+  ids.class_code = 0x040000;  // multimedia video
+  ids.revision = 0x02;
+  ids.interrupt_pin = 1;
+  auto& f = add_function(ids, true);
+  f.set_bar(0, {PciBar::Kind::Memory64, kBarSize});
+  for (size_t k = 0; k < 3; ++k) masters_[k].bus = buses[k];
+  regs_[kIdentity] = uint32_t(device) << 16 | kVendor;
+  regs_[kSubsystem] = uint32_t(subsystem) << 16 | subsystem_vendor;
+}
+
+Cx23885::~Cx23885() { shut(); }
+
+void Cx23885::shut() {
+  std::lock_guard g(m_);
+  shut_ = true;
+  cv_.notify_all();
+}
+
+uint32_t Cx23885::get(uint32_t r) const {
+  auto it = regs_.find(r);
+  return it == regs_.end() ? 0u : it->second;
+}
+
+uint32_t Cx23885::reg(uint32_t offset) const {
+  std::lock_guard g(m_);
+  return get(offset);
+}
+
+std::vector<uint32_t> Cx23885::i2c_controls(int bus) const {
+  std::lock_guard g(m_);
+  if (bus < 1 || bus > 3) return {};
+  return masters_[size_t(bus - 1)].controls;
+}
+
+uint64_t Cx23885::ts_bytes_written(int port) const {
+  std::lock_guard g(m_);
+  return ports_.at(size_t(port)).written;
+}
+
+uint64_t Cx23885::ts_bytes_dropped(int port) const {
+  std::lock_guard g(m_);
+  return ports_.at(size_t(port)).dropped;
+}
+
+uint32_t Cx23885::pci_status_locked() const {
+  uint32_t s = get(kPciIntStat);
+  for (const auto& p : kTsPort)
+    if (get(p.stat) & get(p.mask)) s |= p.pci_bit;
+  return s;
+}
+
+void Cx23885::update_irq() {
+  apply_irq_level(
+      m_, irq_gen_, [&] { return (pci_status_locked() & get(kPciIntMask)) != 0; },
+      [&](bool on) { set_interrupt(0, on); });
+}
+
+uint32_t Cx23885::read(const RegisterAccess& a) {
+  if (a.bar != 0 || a.width != 4 || (a.offset & 3) || a.offset >= kBarSize) return 0xFFFFFFFF;
+  const uint32_t off = uint32_t(a.offset);
+  std::lock_guard g(m_);
+  if (off == kPciIntStat) return pci_status_locked();
+  if (off == kPciIntMStat) return pci_status_locked() & get(kPciIntMask);
+  return get(off);
+}
+
+void Cx23885::write(const RegisterAccess& a, uint32_t value) {
+  if (a.bar != 0 || a.width != 4 || (a.offset & 3) || a.offset >= kBarSize) return;
+  const uint32_t off = uint32_t(a.offset);
+  if (off >= kI2cBase && off < kI2cBase + 3 * kI2cStride && (off & (kI2cStride - 1)) == kI2cCtrl) {
+    i2c_chunk(int((off - kI2cBase) / kI2cStride), value);
+    update_irq();
+    return;
+  }
+  {
+    std::lock_guard g(m_);
+    write_locked(off, value);
+    ++irq_gen_;
+    cv_.notify_all();
+  }
+  update_irq();
+}
+
+void Cx23885::write_locked(uint32_t off, uint32_t v) {
+  if (off == kPciIntStat) {
+    regs_[off] &= ~v;  // write 1 to clear
+    return;
+  }
+  if (off == kPciIntMStat || off == kIdentity || off == kSubsystem) return;  // read-only
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& p = kTsPort[i];
+    auto& port = ports_[i];
+    if (off == p.stat) {
+      regs_[off] &= ~v;
+      return;
+    }
+    if (off == p.cnt) return;  // read-only
+    if (off == p.cnt_ctrl) {
+      if ((v & 3) == 3) regs_[p.cnt] = 0;
+      return;
+    }
+    if (off == p.dma) {
+      const bool was = (get(off) & kDmaEnable) == kDmaEnable;
+      regs_[off] = v;
+      const bool now = (v & kDmaEnable) == kDmaEnable;
+      if (now && !was) {
+        // The channel command block's first words hold the program's bus address.
+        port.risc.pc = get(p.cmds) | uint64_t(get(p.cmds + 4)) << 32;
+        port.risc.running = true;
+      } else if (!now) {
+        port.risc.running = false;
+      }
+      port.fifo.clear();
+      return;
+    }
+  }
+  regs_[off] = v;
+}
+
+// One chunk of master k: bits 24..31 speed, 12..14 bytes in the chunk, 8..9 leading bytes
+// taken from the address register (first chunk of a transfer only), bits 3 and 4 more chunks
+// follow (no stop), bit 2 set for every chunk, bit 0 read, bit 1 a read after leading bytes
+// (repeated start). Status bit 0 tells the chunk was acknowledged; the master's PCI bit
+// follows every chunk.
+void Cx23885::i2c_chunk(int k, uint32_t control) {
+  std::lock_guard io(i2c_m_);
+  auto& mst = masters_[size_t(k)];
+  const uint32_t base = kI2cBase + kI2cStride * uint32_t(k);
+  uint32_t addr_reg, wdata;
+  {
+    std::lock_guard g(m_);
+    mst.controls.push_back(control);
+    addr_reg = get(base + kI2cAddr);
+    wdata = get(base + kI2cWData);
+  }
+  const uint8_t addr8 = uint8_t(addr_reg >> 24) & 0xFE;
+  const unsigned n = std::min<unsigned>((control >> 12) & 7, 4);
+  const unsigned lead = (control >> 8) & 3;
+  const bool read = control & kI2cRead, more = (control & kI2cMore) == kI2cMore;
+  bool ack = (control & kI2cWriteDir) != 0 && mst.bus;
+  uint32_t rdata = 0;
+  if (ack) {
+    if (!mst.session || !mst.session->active()) {
+      mst.session = std::make_unique<I2cBus::Session>(*mst.bus);
+      if (lead || !read) {
+        ack = mst.session->start(addr8);
+        for (unsigned i = 0; ack && i < lead; ++i) ack = mst.session->write(uint8_t(addr_reg >> (8 * (lead - 1 - i))));
+        mst.reading = false;
+      }
+      if (ack && read) {
+        ack = mst.session->start(addr8 | 1);
+        mst.reading = true;
+      }
+    } else if (read != mst.reading) {
+      ack = false;  // a transfer does not change direction between chunks
+    }
+    for (unsigned i = 0; ack && i < n; ++i) {
+      if (read)
+        rdata |= uint32_t(mst.session->read()) << (8 * i);
+      else
+        ack = mst.session->write(uint8_t(wdata >> (8 * i)));
+    }
+  }
+  if ((!ack || !more) && mst.session) mst.session->stop();
+  std::lock_guard g(m_);
+  regs_[base + kI2cRData] = rdata;
+  regs_[base + kI2cStat] = ack ? 1u : 0u;
+  regs_[kPciIntStat] |= kPciI2c[k];
+  ++irq_gen_;
+}
+
+void Cx23885::ts_data(int port, const uint8_t* data, size_t length) {
+  if (port < 0 || port > 1) return;
+  auto& p = ports_[size_t(port)];
+  std::unique_lock l(m_);
+  if (shut_ || !p.risc.running) {
+    p.dropped += length;
+    return;
+  }
+  p.dropped += p.fifo.feed(data, length, kFifoLimit, [&] { return p.risc.running && !shut_; },
+                          [&] { run_ts(port, l); });
+}
+
+void Cx23885::fault_locked(int port) {
+  regs_[kPciIntStat] |= kPciRiscError;
+  ports_[size_t(port)].risc.running = false;
+}
+
+void Cx23885::run_ts(int port, std::unique_lock<std::mutex>& l) {
+  const auto& r = kTsPort[port];
+  auto& p = ports_[size_t(port)];
+  bool raise = false;
+  auto apply = [&] {
+    ++irq_gen_;
+    l.unlock();
+    update_irq();
+    l.lock();
+    raise = false;
+  };
+  while (p.risc.running && !shut_) {
+    uint32_t w[3] = {};
+    if (!dma_read(0, p.risc.pc, w, 4)) {
+      fault_locked(port);
+      raise = true;
+      break;
+    }
+    const uint32_t op = w[0] >> 28, n = w[0] & 0xFFF;
+    if (op == kOpWrite) {
+      if (p.fifo.size() < n) break;  // wait for more of the stream
+      const bool ok = dma_read(0, p.risc.pc + 4, &w[1], 8) &&
+                      dma_write(0, uint64_t(w[2]) << 32 | w[1], p.fifo.data(), n);
+      p.fifo.pop(n);
+      if (!ok) {
+        fault_locked(port);
+        raise = true;
+        break;
+      }
+      p.written += n;
+      p.risc.pc += 12;
+    } else if (op == kOpSkip) {
+      if (p.fifo.size() < n) break;
+      p.fifo.pop(n);
+      p.dropped += n;
+      p.risc.pc += 4;
+    } else if (op == kOpJump) {
+      if (!dma_read(0, p.risc.pc + 4, &w[1], 8)) {
+        fault_locked(port);
+        raise = true;
+        break;
+      }
+      if (w[0] & kIrq1) {
+        // Hold the stream while the driver has not taken the last block's interrupt or
+        // works on the ring (its interrupt masked).
+        cv_.wait(l, [&] { return shut_ || !p.risc.running || ((get(r.mask) & 1) && !(get(r.stat) & 1)); });
+        if (shut_ || !p.risc.running) break;
+        regs_[r.stat] |= 1;
+        raise = true;
+      }
+      if ((w[0] & kCntMask) == kCntReset)
+        regs_[r.cnt] = 0;
+      else if ((w[0] & kCntMask) == kCntInc)
+        regs_[r.cnt] = (get(r.cnt) + 1) & 0xFFFF;
+      p.risc.pc = uint64_t(w[2]) << 32 | w[1];
+      if (raise) apply();
+    } else if (op == kOpSync || op == kOpResync) {
+      p.risc.pc += 4;
+    } else {
+      fault_locked(port);  // not an instruction: the engine stops
+      raise = true;
+      break;
+    }
+  }
+  if (raise) apply();
+}
+
+// ---- boards ----
+
+Cx23885DvbtBoard::Cx23885DvbtBoard(RfScenario& rf, bool paced, uint16_t device, uint16_t subsystem)
+    : Cx23885({&bus1, &bus2, &bus3}, device, kSubsystemVendor, subsystem) {
+  demod_ = std::make_unique<Dib7000p>(bus1, 0x12);
+  tuner_ = std::make_unique<Dib0070>();
+  bus1.attach8(0x12, *demod_);
+  bus1.attach8(0xC0, *tuner_, demod_.get());
+  demod_->wire_tuner(*tuner_);
+  demod_->link(rf, *tuner_);
+  demod_->attach_ts(ts_port(0), paced);
+}
+
+Cx23885DvbtBoard::~Cx23885DvbtBoard() {
+  shut();
+  demod_->detach_ts();
+}
+
+}  // namespace hw

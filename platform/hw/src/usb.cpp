@@ -1,0 +1,417 @@
+#include "hw/usb.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "win/clock.h"
+
+namespace hw {
+
+bool parse_usb_configuration(const uint8_t* data, size_t length, std::vector<UsbInterfaceInfo>* out) {
+  out->clear();
+  if (!data || length < 9 || data[0] < 9 || data[1] != USB_DT_CONFIG) return false;
+  const size_t total = std::min<size_t>(length, static_cast<size_t>(data[2] | (data[3] << 8)));
+  size_t pos = data[0];
+  while (pos + 2 <= total) {
+    const size_t len = data[pos];
+    if (len < 2 || pos + len > total) break;
+    const uint8_t* d = data + pos;
+    if (d[1] == USB_DT_INTERFACE && len >= 9) {
+      UsbInterfaceInfo i;
+      i.number = d[2];
+      i.alternate = d[3];
+      i.cls = d[5];
+      i.subClass = d[6];
+      i.protocol = d[7];
+      out->push_back(i);
+    } else if (d[1] == USB_DT_ENDPOINT && len >= 7 && !out->empty()) {
+      UsbEndpointInfo e;
+      e.address = d[2];
+      e.attributes = d[3];
+      e.maxPacket = static_cast<uint16_t>(d[4] | (d[5] << 8));
+      e.interval = d[6];
+      out->back().endpoints.push_back(e);
+    }
+    pos += len;
+  }
+  return true;
+}
+
+UsbDevice::UsbDevice(UsbSpeed speed, std::vector<uint8_t> deviceDescriptor, std::vector<uint8_t> configuration,
+                     std::vector<std::vector<uint8_t>> strings)
+    : speed_(speed),
+      device_(std::move(deviceDescriptor)),
+      config_(std::move(configuration)),
+      strings_(std::move(strings)),
+      origin_(win::clock().now()) {
+  parse_usb_configuration(config_.data(), config_.size(), &interfaces_);
+  thread_ = std::thread([this] { run(); });
+}
+
+UsbDevice::~UsbDevice() {
+  {
+    std::lock_guard g(m_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  // Whatever is still queued ends as if the device went away.
+  std::deque<Pending> left;
+  std::deque<std::shared_ptr<UsbTransfer>> cancelled;
+  {
+    std::lock_guard g(m_);
+    left.swap(pending_);
+    cancelled.swap(cancelled_);
+  }
+  for (auto& t : cancelled) finish(t, UsbResult::Cancelled);
+  for (auto& p : left) finish(p.t, UsbResult::NotConnected);
+}
+
+uint64_t UsbDevice::frame_number() const {
+  const int64_t t = win::clock().now() - origin_;
+  return t <= 0 ? 0 : static_cast<uint64_t>(t / frame_interval());
+}
+
+bool UsbDevice::connected() const {
+  std::lock_guard g(m_);
+  return connected_;
+}
+int UsbDevice::configuration_value() const {
+  std::lock_guard g(m_);
+  return configuration_;
+}
+int UsbDevice::alternate_setting(int interfaceNumber) const {
+  std::lock_guard g(m_);
+  auto it = alternates_.find(interfaceNumber);
+  return it == alternates_.end() ? -1 : it->second;
+}
+
+std::map<uint8_t, UsbEndpointInfo> UsbDevice::active_endpoints() const {
+  std::lock_guard g(m_);
+  std::map<uint8_t, UsbEndpointInfo> r;
+  if (!configuration_) return r;
+  for (const auto& i : interfaces_) {
+    auto it = alternates_.find(i.number);
+    if (it == alternates_.end() || it->second != i.alternate) continue;
+    for (const auto& e : i.endpoints) r[e.address] = e;
+  }
+  return r;
+}
+
+bool UsbDevice::endpoint_active(uint8_t ep, UsbEndpointInfo* info) const {
+  if (!configuration_) return false;
+  for (const auto& i : interfaces_) {
+    auto it = alternates_.find(i.number);
+    if (it == alternates_.end() || it->second != i.alternate) continue;
+    for (const auto& e : i.endpoints)
+      if (e.address == ep) {
+        *info = e;
+        return true;
+      }
+  }
+  return false;
+}
+
+UsbResult UsbDevice::vendor_request(const UsbSetup&, uint8_t*, uint32_t*) { return UsbResult::Stall; }
+uint32_t UsbDevice::iso_packet(uint8_t, uint64_t, uint8_t*, uint32_t) { return 0; }
+void UsbDevice::setting_changed(int, int) {}
+
+UsbResult UsbDevice::control(const UsbSetup& s, uint8_t* data, uint32_t* length) {
+  const uint32_t room = length ? *length : 0;
+  if (length) *length = 0;
+  if (!data && room) return UsbResult::Stall;
+  if (!connected()) return UsbResult::NotConnected;
+  if ((s.bmRequestType & 0x60) != 0) {
+    // The model sees the room the host gave (never more than the setup packet asks for).
+    uint32_t n = std::min<uint32_t>(room, s.wLength);
+    const UsbResult r = vendor_request(s, data, &n);
+    if (length) *length = r == UsbResult::Ok ? std::min<uint32_t>(n, room) : 0;
+    return r;
+  }
+
+  auto answer = [&](const uint8_t* p, size_t n) {
+    const uint32_t k = static_cast<uint32_t>(std::min<size_t>({n, room, s.wLength}));
+    if (k) std::memcpy(data, p, k);
+    if (length) *length = k;
+    return UsbResult::Ok;
+  };
+  std::vector<int> changed;  // interfaces whose setting changed, told to the model unlocked
+  UsbResult r = UsbResult::Stall;
+  {
+    std::unique_lock l(m_);
+    switch (s.bRequest) {
+      case USB_REQ_GET_DESCRIPTOR: {
+        if (s.bmRequestType != 0x80) break;
+        const uint8_t type = static_cast<uint8_t>(s.wValue >> 8), index = static_cast<uint8_t>(s.wValue);
+        if (type == USB_DT_DEVICE) r = answer(device_.data(), device_.size());
+        else if (type == USB_DT_CONFIG && index == 0) r = answer(config_.data(), config_.size());
+        else if (type == USB_DT_STRING && index < strings_.size()) r = answer(strings_[index].data(), strings_[index].size());
+        break;
+      }
+      case USB_REQ_GET_STATUS: {
+        const uint8_t zero[2] = {0, 0};
+        if (s.bmRequestType & 0x80) r = answer(zero, 2);
+        break;
+      }
+      case USB_REQ_GET_CONFIGURATION: {
+        const uint8_t v = static_cast<uint8_t>(configuration_);
+        if (s.bmRequestType == 0x80) r = answer(&v, 1);
+        break;
+      }
+      case USB_REQ_SET_CONFIGURATION: {
+        if (s.bmRequestType != 0x00 || config_.size() < 9) break;
+        if (s.wValue != 0 && s.wValue != config_[5]) break;
+        configuration_ = s.wValue;
+        alternates_.clear();
+        if (configuration_)
+          for (const auto& i : interfaces_)
+            if (!alternates_.count(i.number)) {
+              alternates_[i.number] = 0;
+              changed.push_back(i.number);
+            }
+        r = UsbResult::Ok;
+        break;
+      }
+      case USB_REQ_GET_INTERFACE: {
+        auto it = alternates_.find(s.wIndex);
+        if (s.bmRequestType != 0x81 || it == alternates_.end()) break;
+        const uint8_t v = static_cast<uint8_t>(it->second);
+        r = answer(&v, 1);
+        break;
+      }
+      case USB_REQ_SET_INTERFACE: {
+        if (s.bmRequestType != 0x01 || !configuration_) break;
+        const bool exists = std::any_of(interfaces_.begin(), interfaces_.end(), [&](const UsbInterfaceInfo& i) {
+          return i.number == s.wIndex && i.alternate == s.wValue;
+        });
+        if (!exists) break;
+        alternates_[s.wIndex] = s.wValue;
+        changed.push_back(s.wIndex);
+        r = UsbResult::Ok;
+        break;
+      }
+      case USB_REQ_CLEAR_FEATURE:
+        if (s.bmRequestType == 0x02 && s.wValue == 0) r = UsbResult::Ok;  // endpoint halt: none kept
+        break;
+      default: break;
+    }
+  }
+  if (!changed.empty()) {
+    // Transfers queued on endpoints the new setting no longer has end now.
+    const auto active = active_endpoints();
+    std::vector<std::shared_ptr<UsbTransfer>> gone;
+    {
+      std::lock_guard g(m_);
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if (!active.count(it->t->endpoint)) {
+          gone.push_back(it->t);
+          it = pending_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& t : gone) finish(t, UsbResult::Cancelled);
+    for (int i : changed) setting_changed(i, alternate_setting(i));
+  }
+  return r;
+}
+
+void UsbDevice::finish(std::shared_ptr<UsbTransfer> t, UsbResult r) {
+  t->result = r;
+  if (r != UsbResult::Ok && r != UsbResult::Underrun)
+    for (auto& p : t->packets) p.result = r;
+  if (t->done) t->done(*t);
+}
+
+uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
+  UsbResult refuse = UsbResult::Ok;
+  uint64_t id = 0;
+  {
+    std::lock_guard g(m_);
+    UsbEndpointInfo ep;
+    if (!connected_ || stopping_) {
+      refuse = UsbResult::NotConnected;
+    } else if (!(t->endpoint & 0x80) || !endpoint_active(t->endpoint, &ep) || (ep.attributes & 3) == 0 ||
+               (ep.attributes & 3) == 3) {
+      refuse = UsbResult::BadPipe;
+    } else if ((ep.attributes & 3) == 1) {
+      const uint32_t perFrame = ep.bytes_per_interval();
+      bool fits = !t->packets.empty();
+      for (const auto& p : t->packets)
+        fits = fits && p.offset <= t->length && p.length <= t->length - p.offset;
+      if (!perFrame) {
+        refuse = UsbResult::NoBandwidth;
+      } else if (!fits || !t->buffer) {
+        refuse = UsbResult::BadPipe;
+      } else {
+        // As soon as possible: after what the endpoint already has queued, never in the past.
+        const uint64_t now = frame_number();
+        uint64_t& next = nextIsoFrame_[t->endpoint];
+        t->startFrame = std::max(next, now + 1);
+        next = t->startFrame + t->packets.size();
+        id = nextId_++;
+        pending_.push_back({id, t, origin_ + static_cast<int64_t>(next) * frame_interval()});
+      }
+    } else if (!t->buffer && t->length) {
+      refuse = UsbResult::BadPipe;
+    } else {
+      id = nextId_++;
+      pending_.push_back({id, t, 0});
+    }
+  }
+  if (!id) {
+    finish(t, refuse);
+    return 0;
+  }
+  cv_.notify_all();
+  return id;
+}
+
+bool UsbDevice::cancel(uint64_t id) {
+  {
+    std::lock_guard g(m_);
+    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.id == id; });
+    if (it == pending_.end()) return false;
+    // Ended on the device's thread, as a host controller reports a cancel later: the
+    // canceller may hold locks that the completion takes.
+    cancelled_.push_back(it->t);
+    pending_.erase(it);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void UsbDevice::abort_endpoint(uint8_t endpoint) {
+  std::vector<std::shared_ptr<UsbTransfer>> gone;
+  {
+    std::lock_guard g(m_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->t->endpoint == endpoint) {
+        gone.push_back(it->t);
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    nextIsoFrame_.erase(endpoint);
+  }
+  for (auto& t : gone) finish(t, UsbResult::Cancelled);
+}
+
+void UsbDevice::clear_halt(uint8_t endpoint) {
+  std::lock_guard g(m_);
+  nextIsoFrame_.erase(endpoint);
+}
+
+void UsbDevice::unplug() {
+  std::deque<Pending> gone;
+  {
+    std::lock_guard g(m_);
+    connected_ = false;
+    gone.swap(pending_);
+    bulk_.clear();
+  }
+  cv_.notify_all();
+  for (auto& p : gone) finish(p.t, UsbResult::NotConnected);
+}
+
+void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) {
+  {
+    std::lock_guard g(m_);
+    if (!connected_) return;
+    auto& q = bulk_[endpoint];
+    const size_t room = q.size() >= bulkLimit_ ? 0 : bulkLimit_ - q.size();
+    const size_t take = std::min(room, length);
+    q.insert(q.end(), data, data + take);
+    dropped_ += length - take;
+  }
+  cv_.notify_all();
+}
+void UsbDevice::set_bulk_limit(size_t bytes) {
+  std::lock_guard g(m_);
+  bulkLimit_ = bytes;
+}
+uint64_t UsbDevice::bulk_dropped() const {
+  std::lock_guard g(m_);
+  return dropped_;
+}
+size_t UsbDevice::bulk_held(uint8_t endpoint) const {
+  std::lock_guard g(m_);
+  auto it = bulk_.find(endpoint);
+  return it == bulk_.end() ? 0 : it->second.size();
+}
+
+void UsbDevice::fill_iso(UsbTransfer& t, uint32_t perFrame) {
+  t.actual = 0;
+  for (size_t i = 0; i < t.packets.size(); ++i) {
+    auto& p = t.packets[i];
+    const uint32_t max = std::min(p.length, perFrame);
+    p.actual = max ? std::min(iso_packet(t.endpoint, t.startFrame + i, t.buffer + p.offset, max), max) : 0;
+    p.result = UsbResult::Ok;
+    t.actual += p.actual;
+  }
+}
+
+void UsbDevice::run() {
+  win::Clock& clock = win::clock();
+  std::unique_lock l(m_);
+  while (!stopping_) {
+    if (!cancelled_.empty()) {
+      auto t = cancelled_.front();
+      cancelled_.pop_front();
+      l.unlock();
+      finish(t, UsbResult::Cancelled);
+      l.lock();
+      continue;
+    }
+    // One ready transfer per round, completed without the lock.
+    const int64_t now = clock.now();
+    int64_t wake = INT64_MAX;
+    auto ready = pending_.end();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->due) {
+        if (it->due <= now) {
+          ready = it;
+          break;
+        }
+        wake = std::min(wake, it->due);
+      } else {
+        auto q = bulk_.find(it->t->endpoint);
+        if (q != bulk_.end() && q->second.size() >= std::max<uint32_t>(it->t->length, 1)) {
+          ready = it;
+          break;
+        }
+      }
+    }
+    if (ready == pending_.end()) {
+      clock.wait_until(cv_, l, wake);
+      continue;
+    }
+    Pending p = *ready;
+    pending_.erase(ready);
+    UsbTransfer& t = *p.t;
+    if (p.due) {
+      UsbEndpointInfo ep;
+      const bool active = endpoint_active(t.endpoint, &ep);
+      l.unlock();
+      if (active) {
+        fill_iso(t, ep.bytes_per_interval());
+        finish(p.t, UsbResult::Ok);
+      } else {
+        finish(p.t, UsbResult::Cancelled);
+      }
+    } else {
+      auto& q = bulk_[t.endpoint];
+      std::copy_n(q.begin(), t.length, t.buffer);
+      q.erase(q.begin(), q.begin() + t.length);
+      t.actual = t.length;
+      l.unlock();
+      finish(p.t, UsbResult::Ok);
+    }
+    l.lock();
+  }
+}
+
+}  // namespace hw

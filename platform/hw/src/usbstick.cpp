@@ -1,0 +1,218 @@
+#include "hw/usbstick.h"
+
+#include <initializer_list>
+
+namespace hw {
+
+namespace {
+
+// Bridge registers the model gives meaning to.
+constexpr uint16_t kGpioOutLow = 0x000, kGpioOutHigh = 0x001, kGpioDirLow = 0x002, kGpioDirHigh = 0x003;
+constexpr uint16_t kI2cCommand = 0x200, kI2cStatus = 0x201, kI2cAddress = 0x203, kI2cWriteIndex = 0x204,
+                   kI2cFifo = 0x205, kI2cReadIndex = 0x208, kI2cReadData = 0x209, kI2cEnable = 0x2FF;
+constexpr uint16_t kTsEnable = 0x60B;
+constexpr size_t kRegisters = 0x1000;
+
+constexpr uint8_t kStatusReadReady = 0x01, kStatusWriteDone = 0x04;
+
+void put(std::vector<uint8_t>& v, std::initializer_list<uint8_t> bytes) { v.insert(v.end(), bytes); }
+void put_endpoint(std::vector<uint8_t>& v, uint8_t address, uint8_t attributes, uint16_t maxPacket, uint8_t interval) {
+  put(v, {7, USB_DT_ENDPOINT, address, attributes, static_cast<uint8_t>(maxPacket),
+          static_cast<uint8_t>(maxPacket >> 8), interval});
+}
+
+}  // namespace
+
+std::vector<uint8_t> UsbStick::stick_device_descriptor() {
+  // Stand-in vendor and product ids; composite device (class 0, the interfaces say).
+  return {18, USB_DT_DEVICE, 0x00, 0x02, 0, 0, 0, 64, 0x69, 0x7A, 0x01, 0x0C, 0x00, 0x01, 1, 2, 0, 1};
+}
+
+std::vector<uint8_t> UsbStick::stick_configuration() {
+  std::vector<uint8_t> c = {9, USB_DT_CONFIG, 0, 0, 3, 1, 0, 0xA0, 250};
+  // Interface 0, the bridge: bandwidth of the video pipe per setting (bytes per microframe:
+  // 0, 512, 1024, 2 x 768, 2 x 1024, 3 x 1024).
+  const uint16_t video[6] = {0x0000, 0x0200, 0x0400, 0x0B00, 0x0C00, 0x1400};
+  for (uint8_t alt = 0; alt < 6; ++alt) {
+    put(c, {9, USB_DT_INTERFACE, 0, alt, 3, 0xFF, 0xFF, 0xFF, 0});
+    put_endpoint(c, kBulkTs, 2, 512, 0);
+    put_endpoint(c, kIsoVideo, 1, video[alt], 1);
+    put_endpoint(c, kInterrupt, 3, 4, 8);
+  }
+  // Interface 1: USB Audio 1.0 control with its header, input terminal, feature unit and
+  // output terminal.
+  put(c, {9, USB_DT_INTERFACE, 1, 0, 0, 1, 1, 0, 0});
+  put(c, {9, 0x24, 0x01, 0x00, 0x01, 40, 0, 1, 2});                // header, total 40, streaming interface 2
+  put(c, {12, 0x24, 0x02, 1, 0x01, 0x02, 0, 2, 0x03, 0x00, 0, 0});  // input terminal 1: line connector, stereo
+  put(c, {10, 0x24, 0x06, 2, 1, 1, 0x01, 0x00, 0x00, 0});          // feature unit 2 on terminal 1: mute
+  put(c, {9, 0x24, 0x03, 3, 0x01, 0x01, 0, 2, 0});                 // output terminal 3: USB streaming
+  // Interface 2: audio streaming, setting 0 without bandwidth, setting 1 at 48 kHz 16-bit stereo.
+  put(c, {9, USB_DT_INTERFACE, 2, 0, 0, 1, 2, 0, 0});
+  put(c, {9, USB_DT_INTERFACE, 2, 1, 1, 1, 2, 0, 0});
+  put(c, {7, 0x24, 0x01, 3, 1, 0x01, 0x00});                  // general: terminal 3, PCM
+  put(c, {11, 0x24, 0x02, 0x01, 2, 2, 16, 1, 0x80, 0xBB, 0x00});  // type I, 2 channels, 2 bytes, 48,000 Hz
+  put(c, {9, USB_DT_ENDPOINT, kIsoAudio, 0x05, 192, 0, 4, 0, 0});  // 192 bytes every millisecond
+  put(c, {7, 0x25, 0x01, 0x00, 0x00, 0x00, 0x00});
+  c[2] = static_cast<uint8_t>(c.size());
+  c[3] = static_cast<uint8_t>(c.size() >> 8);
+  return c;
+}
+
+UsbStick::UsbStick(UsbSpeed speed)
+    : UsbDevice(speed, stick_device_descriptor(), stick_configuration()), regs_(kRegisters, 0) {}
+
+UsbStick::~UsbStick() {
+  std::lock_guard g(m_);
+  session_.reset();
+}
+
+void UsbStick::wire_active_low(uint16_t lines, I2cDevice& chip) {
+  std::lock_guard g(m_);
+  wires_.push_back({lines, &chip});
+  update_wires();
+}
+
+uint16_t UsbStick::gpio_out() const {
+  std::lock_guard g(m_);
+  return static_cast<uint16_t>(regs_[kGpioOutLow] | regs_[kGpioOutHigh] << 8);
+}
+uint16_t UsbStick::gpio_dir() const {
+  std::lock_guard g(m_);
+  return static_cast<uint16_t>(regs_[kGpioDirLow] | regs_[kGpioDirHigh] << 8);
+}
+uint8_t UsbStick::reg(uint16_t r) const {
+  std::lock_guard g(m_);
+  return r < kRegisters ? regs_[r] : 0;
+}
+uint64_t UsbStick::register_reads() const {
+  std::lock_guard g(m_);
+  return reads_;
+}
+std::vector<uint8_t> UsbStick::i2c_commands() const {
+  std::lock_guard g(m_);
+  return commands_;
+}
+uint64_t UsbStick::register_writes() const {
+  std::lock_guard g(m_);
+  return writes_;
+}
+
+void UsbStick::update_wires() {
+  const uint16_t out = static_cast<uint16_t>(regs_[kGpioOutLow] | regs_[kGpioOutHigh] << 8);
+  const uint16_t dir = static_cast<uint16_t>(regs_[kGpioDirLow] | regs_[kGpioDirHigh] << 8);
+  const uint16_t low = static_cast<uint16_t>(dir & ~out);
+  for (auto& w : wires_) {
+    const bool held = (low & w.lines) != 0;
+    if (held != w.chip->in_reset()) w.chip->set_reset(held);
+  }
+}
+
+void UsbStick::ts_input(const uint8_t* data, size_t length) {
+  bool on;
+  {
+    std::lock_guard g(m_);
+    on = regs_[kTsEnable] == 1;
+  }
+  if (on) push_bulk(kBulkTs, data, length);
+}
+
+UsbResult UsbStick::vendor_request(const UsbSetup& s, uint8_t* data, uint32_t* length) {
+  if (s.bmRequestType == 0xC0 && s.bRequest == 0x00) {
+    if (!length || *length < 1 || !data) return UsbResult::Stall;
+    if (s.wIndex >= kRegisters) return UsbResult::Stall;
+    data[0] = read_register(s.wIndex);
+    *length = 1;
+    return UsbResult::Ok;
+  }
+  if (s.bmRequestType == 0x40 && s.bRequest == 0x01) {
+    if (s.wIndex >= kRegisters || s.wValue > 0xFF) return UsbResult::Stall;
+    write_register(s.wIndex, static_cast<uint8_t>(s.wValue));
+    if (length) *length = 0;
+    return UsbResult::Ok;
+  }
+  return UsbResult::Stall;
+}
+
+uint8_t UsbStick::read_register(uint16_t r) {
+  std::lock_guard g(m_);
+  ++reads_;
+  switch (r) {
+    case kI2cStatus: return status_;  // never busy: every command runs whole when written
+    case kI2cReadData: return readData_;
+    default: return regs_[r];
+  }
+}
+
+void UsbStick::write_register(uint16_t r, uint8_t v) {
+  std::lock_guard g(m_);
+  ++writes_;
+  if (r == kI2cFifo && regs_[kI2cEnable]) {
+    // The FIFO holds four bytes; more before a send command are lost, as on the chip.
+    if (fifo_.size() < 4) fifo_.push_back(v);
+    regs_[r] = v;
+    return;
+  }
+  regs_[r] = v;
+  if (r == kI2cCommand) {
+    commands_.push_back(v);
+    i2c_command(v);
+  }
+  if (r <= kGpioDirHigh) update_wires();
+}
+
+// One command of the I2C master. FIFO mode (enable 1): 0x41/0x01 send the FIFO (continue /
+// stop), 0x60/0x20 read a byte (continue / stop), a read after writes being a repeated start.
+// Indexed mode (enable 0): 0x01 writes index 0x204 and the FIFO byte, 0x20 reads at index 0x208.
+// 0x80 resets the controller.
+void UsbStick::i2c_command(uint8_t cmd) {
+  const uint8_t addr = regs_[kI2cAddress] & 0xFE;
+  if (cmd == 0x80) {
+    session_.reset();
+    fifo_.clear();
+    status_ = 0;
+    return;
+  }
+  if (cmd == 0x00) return;
+  const bool stop = !(cmd & 0x40);
+  if (!regs_[kI2cEnable]) {
+    // Indexed single-byte transactions, each whole.
+    session_.reset();
+    I2cBus::Session s(bus_);
+    if ((cmd & 0x3F) == 0x01) {
+      if (s.start(addr)) {
+        s.write(regs_[kI2cWriteIndex]);
+        s.write(regs_[kI2cFifo]);
+      }
+      status_ = kStatusWriteDone;
+    } else if ((cmd & 0x3F) == 0x20) {
+      readData_ = 0xFF;
+      if (s.start(addr) && s.write(regs_[kI2cReadIndex]) && s.start(addr | 1)) readData_ = s.read();
+      status_ = kStatusReadReady;
+    }
+    fifo_.clear();
+    return;
+  }
+  if ((cmd & 0x3F) == 0x01) {
+    if (!session_ || sessionReads_) {
+      if (!session_) session_ = std::make_unique<I2cBus::Session>(bus_);
+      session_->start(addr);
+      sessionReads_ = false;
+    }
+    for (uint8_t b : fifo_) session_->write(b);
+    fifo_.clear();
+    status_ = kStatusWriteDone;
+  } else if ((cmd & 0x3F) == 0x20) {
+    if (!session_ || !sessionReads_) {
+      if (!session_) session_ = std::make_unique<I2cBus::Session>(bus_);
+      session_->start(addr | 1);
+      sessionReads_ = true;
+    }
+    readData_ = session_->read();
+    status_ = kStatusReadReady;
+  } else {
+    return;
+  }
+  if (stop) session_.reset();
+}
+
+}  // namespace hw

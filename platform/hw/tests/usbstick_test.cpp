@@ -1,0 +1,149 @@
+// The stick model judged from the host's side: its descriptors, the bridge registers behind
+// vendor requests, the FIFO and indexed I2C master on the board bus, GPIO lines holding chips
+// in reset, and the transport-stream enable gating the bulk pipe.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hw/usbstick.h"
+#include "recording_chip.h"
+
+namespace {
+
+using Recorder = RecordingChip;
+
+struct Stick : ::testing::Test {
+  hw::UsbStick stick;
+  Recorder tuner, demod;
+
+  void SetUp() override {
+    stick.bus().attach8(0xC2, tuner);
+    stick.bus().attach8(0x8E, demod);
+  }
+  hw::UsbResult write_reg(uint16_t r, uint16_t v) {
+    hw::UsbSetup s{0x40, 0x01, v, r, 0};
+    uint32_t n = 0;
+    return stick.control(s, nullptr, &n);
+  }
+  int read_reg(uint16_t r) {
+    hw::UsbSetup s{0xC0, 0x00, 0, r, 1};
+    uint8_t b = 0;
+    uint32_t n = 1;
+    return stick.control(s, &b, &n) == hw::UsbResult::Ok && n == 1 ? b : -1;
+  }
+  void configure() {
+    hw::UsbSetup s{0x00, hw::USB_REQ_SET_CONFIGURATION, 1, 0, 0};
+    ASSERT_EQ(stick.control(s, nullptr, nullptr), hw::UsbResult::Ok);
+  }
+};
+
+TEST_F(Stick, DescriptorsOfferTheBridgeAndTheAudioFunction) {
+  const auto& c = stick.configuration_descriptor();
+  EXPECT_GT(c.size(), 265u);  // a host reading 265 bytes first must ask again
+  EXPECT_EQ(c[2] | c[3] << 8, static_cast<int>(c.size()));
+  std::vector<hw::UsbInterfaceInfo> ifs;
+  ASSERT_TRUE(hw::parse_usb_configuration(c.data(), c.size(), &ifs));
+  // Bytes per microframe of the video pipe, settings 0-5 of interface 0.
+  const uint32_t video[6] = {0, 512, 1024, 1536, 2048, 3072};
+  int bridge = 0;
+  for (const auto& i : ifs) {
+    if (i.number != 0) continue;
+    ASSERT_EQ(i.endpoints.size(), 3u);
+    EXPECT_EQ(i.endpoints[0].address, hw::UsbStick::kBulkTs);
+    EXPECT_EQ(i.endpoints[1].address, hw::UsbStick::kIsoVideo);
+    EXPECT_EQ(i.endpoints[1].bytes_per_interval(), video[i.alternate]) << int(i.alternate);
+    ++bridge;
+  }
+  EXPECT_EQ(bridge, 6);
+  ASSERT_EQ(ifs.size(), 9u);
+  EXPECT_EQ(ifs[6].cls, 1);  // audio control
+  EXPECT_EQ(ifs[6].subClass, 1);
+  EXPECT_TRUE(ifs[7].endpoints.empty());  // streaming setting 0: no bandwidth
+  ASSERT_EQ(ifs[8].endpoints.size(), 1u);
+  EXPECT_EQ(ifs[8].endpoints[0].address, hw::UsbStick::kIsoAudio);
+  EXPECT_EQ(ifs[8].endpoints[0].bytes_per_interval(), 192u);  // 48,000 x 2 x 2 a millisecond
+}
+
+TEST_F(Stick, RegistersSitBehindVendorRequestsZeroAndOne) {
+  EXPECT_EQ(write_reg(0x601, 5), hw::UsbResult::Ok);
+  EXPECT_EQ(read_reg(0x601), 5);
+  EXPECT_EQ(stick.reg(0x601), 5);
+  struct Case {
+    const char* what;
+    hw::UsbSetup setup;
+  };
+  const Case refused[] = {
+      {"register past the file", {0x40, 0x01, 1, 0x1000, 0}},
+      {"value wider than a byte", {0x40, 0x01, 0x100, 0x601, 0}},
+      {"unknown vendor request", {0xC0, 0x07, 0, 0x601, 1}},
+      {"read with the write code", {0xC0, 0x01, 0, 0x601, 1}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    uint8_t b = 0;
+    uint32_t n = c.setup.wLength;
+    EXPECT_EQ(stick.control(c.setup, &b, &n), hw::UsbResult::Stall);
+  }
+  EXPECT_EQ(stick.reg(0x601), 5);
+}
+
+TEST_F(Stick, FifoMasterSendsBurstsAsOneTransactionAndReadsAfterARepeatedStart) {
+  // Six bytes to the tuner: four with "send and continue", two with "send and stop".
+  write_reg(0x2FF, 1);
+  write_reg(0x203, 0xC2);
+  for (uint8_t b : {1, 2, 3, 4}) write_reg(0x205, b);
+  write_reg(0x200, 0x41);
+  EXPECT_EQ(read_reg(0x201) & 0x04, 0x04);
+  for (uint8_t b : {5, 6}) write_reg(0x205, b);
+  write_reg(0x200, 0x01);
+  EXPECT_EQ(tuner.written, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+
+  // A demodulator register read: two index bytes, then one byte read.
+  write_reg(0x203, 0x8E);
+  write_reg(0x205, 0x41);
+  write_reg(0x205, 0xA5);
+  write_reg(0x200, 0x41);
+  write_reg(0x200, 0x20);
+  EXPECT_EQ(read_reg(0x201) & 0x01, 0x01);
+  EXPECT_EQ(read_reg(0x209), 0x30);
+
+  // Indexed single-byte accesses with the master's enable off.
+  write_reg(0x2FF, 0);
+  write_reg(0x204, 0x10);
+  write_reg(0x205, 0x99);
+  write_reg(0x200, 0x01);
+  write_reg(0x208, 0x11);
+  write_reg(0x200, 0x20);
+  EXPECT_EQ(read_reg(0x209), 0x31);
+
+  const auto lines = stick.trace().lines();
+  EXPECT_EQ(lines, (std::vector<std::string>{"W C2 01 02 03 04 05 06", "W 8E 41 A5 ; R 8F 30", "W 8E 10 99",
+                                             "W 8E 11 ; R 8F 31"}));
+}
+
+TEST_F(Stick, GpioLinesHoldWiredChipsInReset) {
+  stick.wire_active_low(1u << 9, tuner);  // tuner power: bit 1 of register 0x001
+  EXPECT_FALSE(tuner.in_reset());         // an input floats high
+  write_reg(0x003, 0x02);
+  EXPECT_TRUE(tuner.in_reset());
+  write_reg(0x001, 0x02);
+  EXPECT_FALSE(tuner.in_reset());
+  write_reg(0x001, 0x00);
+  EXPECT_TRUE(tuner.in_reset());
+}
+
+TEST_F(Stick, TransportStreamReachesTheBulkPipeOnlyWhileEnabled) {
+  configure();
+  std::vector<uint8_t> packets(188 * 4, 0x47);
+  stick.ts_input(packets.data(), packets.size());
+  EXPECT_EQ(stick.bulk_held(hw::UsbStick::kBulkTs), 0u);
+  write_reg(0x60B, 1);
+  stick.ts_input(packets.data(), packets.size());
+  EXPECT_EQ(stick.bulk_held(hw::UsbStick::kBulkTs), packets.size());
+  write_reg(0x60B, 0);
+  stick.ts_input(packets.data(), packets.size());
+  EXPECT_EQ(stick.bulk_held(hw::UsbStick::kBulkTs), packets.size());
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "shell/menu_link.h"
+
+#include <filesystem>
+
+
+namespace vantra::shell {
+
+TMenuLink::TMenuLink(optionform::TOptionForm& options, settings::Settings& s, TMainForm& main)
+    : options_(options), s_(s), main_(main) {
+  main_.OnSettingsKey = [this] { SettingsKey(); };
+}
+
+TMenuLink::~TMenuLink() { main_.OnSettingsKey = nullptr; }
+
+void TMenuLink::SettingsKey() {
+  if (s_.Int("AdvancedOSD") != 0) ShowMenu();
+  else options_.ShowSettings();
+}
+
+void TMenuLink::ShowMenu() {
+  optionform::TOptionCore& core = options_.Core();
+  TPvr& pvr = main_.Pvr();
+  optionform::TAdvancedOptionMenu::Context ctx;
+  ctx.digitalTuner = pvr.HasPlay(cap2DtvTuner);
+  ctx.analogTuner = pvr.HasPlay(cap2AtvTuner);
+  ctx.xbarOrAnalogTuner = pvr.HasPlay(cap2Xbar) || ctx.analogTuner;
+  ctx.dvb = main_.IsDvb;
+  ctx.countryCode = main_.CountryCode;
+  // The File page lists the recordings of the record folder.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(RecordFolderOf(main_.Controller().Controls().Options()), ec))
+    if (e.is_regular_file(ec) && e.path().extension() == main_.Controller().Controls().DefaultRecordExt)
+      ctx.files.push_back(e.path().string());
+  if (!menu_) {
+    optionform::TAdvancedOptionMenu::Actions act;
+    act.scan = [this, &core](bool start) {
+      if (start) {
+        core.StartAutoScan();
+        return;
+      }
+      core.Scan.StopAutoScan(true, false);
+      main_.Pvr().SetSource(sourceTuner);
+      main_.Pvr().Play();
+    };
+    act.scanning = [&core] { return core.Scan.ScanningNow(); };
+    act.play = [this](const std::string& file) { main_.Pvr().PlayFile(file); };
+    // The video goes back to its own window.
+    act.hide = [this] {
+      if (displayBefore_.isValid()) main_.Display().setGeometry(displayBefore_);
+    };
+    act.applied = [this, &core] {
+      const std::vector<std::string> names = core.Pages.ApplyChanged();
+      if (core.Pages.EncodingChanged && core.Caps.hwEncoder) core.ApplyEncoding();
+      main_.SettingsChanged(names, s_);
+    };
+    menu_ = std::make_unique<optionform::TAdvancedOptionForm>(core.Pages, ctx, std::move(act));
+    // The video window is laid over the menu's frame for the video.
+    menu_->placeVideo = [this](const QRect& r) {
+      TDisplayForm& d = main_.Display();
+      const QPoint at = menu_->mapToGlobal(r.topLeft());
+      d.setGeometry(at.x(), at.y(), r.width(), r.height());
+      d.raise();
+    };
+  } else {
+    menu_->Menu().Ctx() = ctx;
+  }
+  displayBefore_ = main_.Display().geometry();
+  core.Pages.TakeCopies();
+  menu_->show();
+  menu_->raise();
+  menu_->activateWindow();
+}
+
+}  // namespace vantra::shell

@@ -1,0 +1,266 @@
+// The main window's recording and editing windows against the stand-in engine on virtual time:
+// the alarm window the scheduled and manual recordings drive, the device side the multi-device
+// scheduler tunes and stops through, the reserved list and cut editor it opens, and the
+// settings key and changes.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+
+#include "fake_engine_fixture.h"
+#include "gui/application.h"
+#include "schedule/codes.h"
+#include "schedule/recorded.h"
+#include "schedule/reservations.h"
+#include "shell/forms.h"
+#include "shell/record_files.h"
+
+using namespace vantra::shell;
+using Layout = vantra::reserve::AlarmLogic::Layout;
+
+namespace {
+
+int g_argc = 1;
+char g_name[] = "shell_recording_windows_test";
+char* g_argv[] = {g_name, nullptr};
+constexpr double kSecond = 1.0 / 86400;
+
+class RecordingWindowsTest : public FakeEngineFixture {
+ protected:
+  void SetUp() override {
+    FakeEngineFixture::SetUp();
+    app_ = std::make_unique<gui::Application>(g_argc, g_argv, gui::Platform::Offscreen);
+    // The engine's motion follows the commands as a player's does.
+    e_->script = [this, instances = 0](int32_t, int32_t cmd, intptr_t param) mutable -> std::optional<int32_t> {
+      if (cmd == pvr::PVR_GET_INSTANCE) {
+        *reinterpret_cast<int32_t*>(param) = instances++;
+        return 0;
+      }
+      if (cmd == pvr::PVR_PLAY_AND_RECORD) e_->motion = 3;
+      if (cmd == pvr::PVR_RECORD) e_->motion = 4;
+      if (cmd == pvr::PVR_STOP) e_->motion = 0;
+      if (cmd == pvr::PVR_PLAY) e_->motion = 1;
+      return std::nullopt;
+    };
+    ASSERT_EQ(pvr_.Activate(), 0);
+    main_ = std::make_unique<TMainForm>(pvr_);
+    main_->Controller().InfoBox = [this](const std::string& t, const std::string&, int) { boxes_.push_back(t); };
+    main_->AlarmLink().AskAnswer = [this](const std::string& t, int, bool) {
+      asked_.push_back(t);
+      return answer_;
+    };
+  }
+  void TearDown() override {
+    main_.reset();
+    app_.reset();
+    FakeEngineFixture::TearDown();
+  }
+  void Run(int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      clock_.advance_ms(100);
+      main_->AlarmLink().Pump();
+    }
+  }
+  vantra::reserve::TAlarmForm& Window() { return main_->AlarmLink().AlarmWindow(); }
+  size_t RecordedRows() {
+    vantra::schedule::ScheduleDb db;
+    vantra::schedule::RecordedStore recorded(db);
+    recorded.LoadRecordedList();
+    return recorded.list().size();
+  }
+  std::string InsertReservation(double start, double end, const char* title) {
+    const std::string code = vantra::schedule::MakeGCode("M082", 'M', 0, start, end, 0);
+    vantra::schedule::ScheduleDb db;
+    vantra::schedule::ReservationStore store(db, main_->AlarmLink());
+    EXPECT_GT(store.InsertReservation(0, code, 0, true, "Video", title, 0x600, end, start), 0);
+    return code;
+  }
+
+  std::unique_ptr<gui::Application> app_;
+  TPvr pvr_;
+  std::unique_ptr<TMainForm> main_;
+  std::vector<std::string> boxes_, asked_;
+  bool answer_ = true;
+};
+
+}  // namespace
+
+// The countdown shows before the start, progress while it records (the program may not end
+// then), and the window goes when the runner ends the recording at its end time.
+TEST_F(RecordingWindowsTest, ScheduledRecordingCountsDownShowsProgressAndCloses) {
+  pvr_.Play();
+  const double now = vantra::schedule::NowLocal();
+  const double start = now + 30 * kSecond, end = start + 20 * kSecond;
+  InsertReservation(start, end, "evening news");
+  main_->ReloadReservations();
+  EXPECT_FALSE(Window().isVisible());
+  Run(22);
+  ASSERT_TRUE(Window().isVisible());
+  EXPECT_EQ(Window().logic.layout, Layout::Countdown);
+  EXPECT_EQ(Window().windowTitle().toStdString(), "Start recording in . . .");
+  Run(18);
+  ASSERT_EQ(e_->Count(pvr::PVR_PLAY_AND_RECORD) + e_->Count(pvr::PVR_RECORD), 1u);
+  ASSERT_TRUE(Window().isVisible());
+  EXPECT_EQ(Window().logic.layout, Layout::Progress);
+  EXPECT_EQ(Window().windowTitle().toStdString().rfind("Recording progress ", 0), 0u);
+  EXPECT_GT(Window().logic.percent, 0);
+  EXPECT_LT(Window().logic.percent, 100);
+  EXPECT_FALSE(main_->AlarmLink().Alarm().CanProgramBeTerminated());
+  Run(20);
+  EXPECT_FALSE(pvr_.IsRecording());
+  EXPECT_FALSE(Window().isVisible());
+  EXPECT_EQ(RecordedRows(), 1u);
+}
+
+// A manual recording shows in the window; FINISH keeps it, CANCEL asks (No keeps recording,
+// Yes stops it and files nothing).
+TEST_F(RecordingWindowsTest, ManualRecordingWindowFinishesOrCancels) {
+  struct Case {
+    const char* name;
+    bool cancel, answer;
+    bool recordingAfter;
+    size_t rows;
+  };
+  const Case cases[] = {
+      {"finish", false, true, false, 1},
+      {"cancel declined", true, false, true, 0},
+      {"cancel confirmed", true, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    asked_.clear();
+    pvr_.Play();
+    ASSERT_TRUE(main_->Controller().Controls().StartManualRecording(true, "clip", 5));
+    Run(1);
+    ASSERT_TRUE(Window().isVisible());
+    EXPECT_TRUE(Window().logic.instant);
+    EXPECT_NE(Window().windowTitle().toStdString().find("clip"), std::string::npos);
+    answer_ = c.answer;
+    QTest::mouseClick(c.cancel ? Window().CancelButton : Window().OkButton, Qt::LeftButton);
+    Run(1);
+    EXPECT_EQ(asked_.size(), c.cancel ? 1u : 0u);
+    EXPECT_EQ(pvr_.IsRecording(), c.recordingAfter);
+    EXPECT_EQ(Window().isVisible(), c.recordingAfter);
+    EXPECT_EQ(RecordedRows(), c.rows);
+    if (c.recordingAfter) main_->Controller().Controls().StopMainRecording(false);
+    std::filesystem::remove_all(vantra::schedule::ScheduleDatabasePath());
+  }
+}
+
+// The scheduler's device calls: only the main device has a binding; tuning it away from what
+// is watched asks (No refuses); a recording not kept is deleted inside the record folder only.
+TEST_F(RecordingWindowsTest, DeviceSideTunesAskingAndDeletesOnlyInsideTheRecordFolder) {
+  TAlarmLink& link = main_->AlarmLink();
+  vantra::schedule::TReserveItem item;
+  item.GCode = vantra::schedule::MakeGCode("M082", 'M', 0, 1, 2, 0);
+  item.IsRecord = true;
+  item.ReserveFName = "late show";
+  EXPECT_EQ(link.FindDeviceIndex(main_->Controller().Controls().DeviceId), 0);
+  EXPECT_FALSE(link.TuneDeviceForRecord(item, 1, 40, 0));
+  pvr_.Play();
+  answer_ = false;
+  EXPECT_FALSE(link.TuneDeviceForRecord(item, 0, 40, 0));
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_NE(asked_[0].find("late show"), std::string::npos);
+  answer_ = true;
+  EXPECT_TRUE(link.TuneDeviceForRecord(item, 0, 40, 0));
+  EXPECT_EQ(asked_.size(), 2u);
+
+  const std::filesystem::path folder = link.DeviceRecordPath(0);
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path inside = folder / "late show.tp";
+  const std::filesystem::path outside = std::filesystem::path(std::getenv("VANTRA_HOME")) / "elsewhere.tp";
+  for (const auto& p : {inside, outside}) std::ofstream(p) << "x";
+  ASSERT_TRUE(link.StartDeviceRecording(0, inside));
+  EXPECT_TRUE(pvr_.IsRecording());
+  link.StopDeviceRecording(0, false, true, inside.string());
+  EXPECT_FALSE(pvr_.IsRecording());
+  EXPECT_FALSE(std::filesystem::exists(inside));
+  link.StopDeviceRecording(0, false, true, outside.string());
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  std::filesystem::remove(outside);
+}
+
+// Alt+R opens the reserved list with the stored reservations; the Cut button on a played
+// stream opens the cut editor with the bar's marks, and a cut without the cutter library is
+// told, not started.
+TEST_F(RecordingWindowsTest, ReservedListAndCutEditorOpenFromTheMainWindow) {
+  const double start = vantra::schedule::NowLocal() + 3600 * kSecond;
+  InsertReservation(start, start + 600 * kSecond, "film");
+  ASSERT_TRUE(main_->Controller().KeyDown('R', Qt::AltModifier));
+  QCoreApplication::processEvents();
+  // The list window is the main window's child window named as the tray's list looks for it.
+  HWND list = FindWindow("TRecordListForm", "Recording Scheduler");
+  ASSERT_NE(list, nullptr);
+
+  e_->Prop<int32_t>(prop::Source, 3);
+  e_->motion = 2;
+  e_->Prop<int32_t>(prop::StreamLength, 600000);
+  main_->Controller().Controls().OnMotionChanged(pvr_.Motion());
+  auto& bar = *main_->Controller().TimeShiftBar();
+  bar.SetStreamLength(600);
+  bar.SetMarkIn(60, 1000000);
+  bar.SetMarkOut(120, 2000000);
+  auto* cut = main_->Controller().Button(Btn::Cut);
+  ASSERT_TRUE(cut->OnClick);
+  cut->OnClick(cut);
+  vantra::reserve::TCutForm* form = main_->Cut().Window();
+  ASSERT_NE(form, nullptr);
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(form->CutListView->topLevelItemCount(), 1);
+  std::vector<std::string> told;
+  main_->Cut().OnMessage = [&told](const std::string& t, const std::string&, int) { told.push_back(t); };
+  EXPECT_FALSE(main_->Cut().StartCut());
+  EXPECT_EQ(told.size(), 1u);
+  EXPECT_TRUE(form->idle);
+}
+
+// The settings key goes to the program's settings windows; changed settings reach the
+// controller's options.
+TEST_F(RecordingWindowsTest, SettingsKeyAndChangedSettingsReachTheMainWindow) {
+  int opened = 0;
+  main_->OnSettingsKey = [&opened] { ++opened; };
+  EXPECT_TRUE(main_->Controller().KeyDown('M', Qt::NoModifier));
+  EXPECT_EQ(opened, 1);
+  vantra::settings::Settings s;
+  s.ints["DirectRecord"] = 1;
+  s.ints["AdvancedOSD"] = 1;
+  s.strings["RecordPath"] = "/tmp/nowhere-in-particular";
+  main_->SettingsChanged({"DirectRecord"}, s);
+  EXPECT_TRUE(main_->Controller().Controls().Options().IsDirectRecord);
+  EXPECT_EQ(main_->Controller().Controls().Options().RecordPath, "/tmp/nowhere-in-particular");
+  EXPECT_TRUE(main_->Controller().AdvancedOsd);
+}
+
+// With the PIP on a second device, its recording carries the PIP channel, keeps the program
+// from ending while it runs, and the second-device window finishes it at its end and files it.
+TEST_F(RecordingWindowsTest, SecondDeviceRecordsThePipChannelAndFinishesAtItsEnd) {
+  TSubRecordLink& sub = main_->SubRecording();
+  EXPECT_FALSE(sub.StartSubRecording("pip clip", 1));  // no second device shows
+  TPipLink& pip = main_->Pip();
+  pip.Devices = 2;
+  main_->Core().SetStartChannel(5008, 3);
+  main_->Core().RememberLastChannel(5006, 1);
+  ASSERT_TRUE(pip.StartPip());
+  ASSERT_TRUE(sub.StartSubRecording("pip clip", 1));
+  EXPECT_FALSE(sub.StartSubRecording("another", 1));  // one at a time
+  EXPECT_TRUE(sub.Window().isVisible());
+  EXPECT_NE(sub.Current().file.find("pip clip"), std::string::npos);
+  const auto cc = ChannelOfCode(sub.Current().gcode);
+  ASSERT_TRUE(cc);
+  EXPECT_EQ(cc->channel, pip.PipChannel().code);
+  EXPECT_FALSE(main_->AlarmLink().Alarm().CanProgramBeTerminated());
+  for (int i = 0; i < 62 && sub.Recording(); ++i) {
+    clock_.advance_ms(1000);
+    sub.Window().RecordTimer.OnTimer();
+  }
+  EXPECT_FALSE(sub.Recording());
+  EXPECT_FALSE(sub.Window().isVisible());
+  ASSERT_FALSE(boxes_.empty());
+  EXPECT_NE(boxes_.back().find("(PIP) "), std::string::npos);
+  EXPECT_EQ(RecordedRows(), 1u);
+}
