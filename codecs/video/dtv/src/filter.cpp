@@ -128,7 +128,7 @@ class CVideoDecFilter final : public CTransformFilter, public IVideoDec, public 
 
   DtvDecoderState State() {
     std::lock_guard g(codecLock_);
-    return {outputKind_, container_ && container_->IsDxva() ? 1 : 0};
+    return {outputKind_, container_ && container_->IsDxva() ? 1 : 0, playbackRate_.load()};
   }
 
  private:
@@ -1304,6 +1304,18 @@ CUnknown* NewDtvDecoder(IUnknown* outer, HRESULT* phr) {
     return nullptr;
   }
   return f;
+}
+
+HRESULT CreateDtvDecoder(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  HRESULT hr = S_OK;
+  CUnknown* u = NewDtvDecoder(nullptr, &hr);
+  if (!u) return hr;
+  u->NonDelegatingAddRef();
+  hr = u->NonDelegatingQueryInterface(riid, ppv);
+  u->NonDelegatingRelease();
+  return hr;
 }
 
 HRESULT GetDtvDecoderState(IUnknown* filter, DtvDecoderState* state) {

@@ -50,14 +50,8 @@ ComPtr<IVideoDec> Settings(IBaseFilter* f) {
 }
 
 ComPtr<IBaseFilter> NewDecoder() {
-  HRESULT hr = S_OK;
-  CUnknown* u = dtv::NewDtvDecoder(nullptr, &hr);
-  EXPECT_EQ(hr, S_OK);
-  if (!u) return {};
   ComPtr<IBaseFilter> f;
-  u->NonDelegatingAddRef();
-  u->NonDelegatingQueryInterface(IID_IBaseFilter, f.put_void());
-  u->NonDelegatingRelease();
+  EXPECT_EQ(dtv::CreateDtvDecoder(IID_IBaseFilter, f.put_void()), S_OK);
   return f;
 }
 

@@ -7,12 +7,19 @@
 #include "wrap_capture.h"
 
 #include "api/pvr.h"
+#include "dshow/ivideodec.h"
 #include "hw/broadcast.h"
 #include "registry/registry.h"
 #include "win/seams.h"
 #include "win/text.h"
 
 using namespace tsplayer_test;
+
+namespace {
+constexpr CLSID kClsidDtvDecoder = guid("CE288560-8F01-46F3-B5AE-D9AC0701C669");
+constexpr CLSID kClsidH264Dxva1Decoder = guid("7A759482-18F2-49FB-80D8-4CBA3EB90D50");
+constexpr CLSID kClsidOverlayMixer2Renderer = guid("A0025E90-E45B-11D1-ABE9-00A0C905F375");
+}  // namespace
 
 namespace {
 
@@ -58,6 +65,58 @@ TEST_F(TsPlayerTest, LiveGraphReportsTheProgrammeAndShowsPictures) {
     EXPECT_EQ(state, kGraphRunning);
     EXPECT_EQ(p.Stop(), 0);
     EXPECT_FALSE(p.EventThreadRunning());
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
+  }
+}
+
+// The viewer's defaults (DTV decoder, DXVA on, overlay mode): MPEG-2 through "Oska DTV Video
+// Decoder" and H.264 through "Oska H264 Dxva1 Decoder", both into the overlay mixer through its
+// accelerator, with no fallback told to the viewer and the DTV decoder still in DXVA use.
+TEST_F(TsPlayerTest, ViewerDefaultsPlayThroughTheAcceleratedDecoders) {
+  const struct {
+    const char* file;
+    CLSID decoder;
+  } cases[] = {{"dvb-mpeg2-sd-mp2.ts", kClsidDtvDecoder}, {"dvb-h264-mp2.ts", kClsidH264Dxva1Decoder}};
+  // Installed, the codec libraries the DTV decoder loads lie beside the programs; here they
+  // join the plug-ins in one folder, registered from there.
+  vt::TempDir folder;
+  const std::filesystem::path plugins = std::getenv("VANTRA_PLUGIN_DIR");
+  for (const auto& dir : {plugins, std::filesystem::path(VANTRA_BINARY_DIR "/bin")})
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().extension() == ".so") std::filesystem::create_symlink(e.path(), folder / e.path().filename());
+  setenv("VANTRA_PLUGIN_DIR", folder.path().c_str(), 1);
+  struct Restore {
+    std::string dir;
+    ~Restore() { setenv("VANTRA_PLUGIN_DIR", dir.c_str(), 1); }
+  } restore{plugins.string()};
+  std::string names;
+  for (const auto& e : std::filesystem::directory_iterator(plugins))
+    if (e.path().extension() == ".so") names += " " + vt::shell_quote((folder / e.path().filename()).string());
+  ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + names + " >/dev/null 2>&1"), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Notify n;
+    CTsStreamPlayer p(0);
+    p.SetPreviewWindow(n.window());
+    auto src = Pump(vt::testdata(std::string("broadcast/") + c.file).string());
+    ASSERT_TRUE(Play(p, src, n, [&] {
+      auto* v = VideoOf(p);
+      return v && v->FramesRendered() >= 10;
+    })) << (errors_.empty() ? "" : errors_.back());
+    CLSID decoder{}, renderer{};
+    ASSERT_TRUE(p.VideoDecoderFilter() && p.VideoRendererFilter());
+    p.VideoDecoderFilter()->GetClassID(&decoder);
+    p.VideoRendererFilter()->GetClassID(&renderer);
+    EXPECT_TRUE(decoder == c.decoder);
+    EXPECT_TRUE(renderer == kClsidOverlayMixer2Renderer);
+    EXPECT_EQ(p.RendererFlag(), 0);
+    EXPECT_EQ(n.Count(kEvVideoChanged), 0u);
+    if (auto dec = ComPtr<IBaseFilter>(p.VideoDecoderFilter()).as<IVideoDec>()) {
+      int32_t dxva = -1;
+      dec->GetValue(kVideoDecUseDxva, &dxva);
+      EXPECT_EQ(dxva, 1);
+    }
+    EXPECT_EQ(p.Stop(), 0);
     EXPECT_TRUE(errors_.empty()) << errors_.front();
   }
 }

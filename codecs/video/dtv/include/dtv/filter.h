@@ -19,12 +19,15 @@ enum OutputFilter : int32_t { kOutputVmr = 1, kOutputOverlayMixer = 2, kOutputVm
 
 // The class factory's entry (null with E_FAIL when kx_vcwrap or its objects are missing).
 CUnknown* NewDtvDecoder(IUnknown* outer, HRESULT* phr);
+// A decoder made without the class table, not aggregated, asked for `riid`.
+HRESULT CreateDtvDecoder(REFIID riid, void** ppv);
 
-// What tests read of a filter made here: the renderer kind found at connection and whether
-// the container decodes through the accelerator.
+// What tests read of a filter made here: the renderer kind found at connection, whether the
+// container decodes through the accelerator and the playback rate last given.
 struct DtvDecoderState {
   int32_t output_kind;
   int32_t dxva;
+  int32_t playback_rate;
 };
 // S_OK with the state of `filter` when it is a DTV decoder of this module.
 HRESULT GetDtvDecoderState(IUnknown* filter, DtvDecoderState* state);
