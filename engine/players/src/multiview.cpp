@@ -203,8 +203,8 @@ int32_t CTsMultiviewer::SetDecoderOptions(IBaseFilter* decoder, int32_t decoderT
       return clsid == kClsidPlatformMpeg2 ? 1 : errIntefaceCreationFailed;
     }
     int32_t off = 0, mode = 2;
-    dec->SetOption(1, &off);
-    dec->SetOption(3, &mode);
+    dec->SetValue(kVideoDecUseDxva, &off);
+    dec->SetValue(kVideoDecDisplaySize, &mode);
     return 1;
   }
   ComPtr<IHdMpeg2Decoder> hd;

@@ -130,7 +130,8 @@ int32_t CTsPlayer::AddVideoDecoder() {
   if (index == kDecoderDtv && dxva_ == 1 && rendererFlag_) entry = kDecoderDxva2;
   bool ok = add(kDecoders[entry].clsid, kDecoders[entry].name);
   if (!ok && (entry == kDecoderDtv || entry == kDecoderDxva2)) {
-    // The DTV decoders are not in this build yet: the platform's decoder stands in.
+    // A DTV decoder that cannot be made (its plug-in or codec libraries missing): the
+    // platform's decoder stands in.
     entry = kDecoderPlatformMpeg2;
     ok = add(kDecoders[entry].clsid, kDecoders[entry].name);
   }

@@ -34,7 +34,7 @@ int32_t CTsPlayer::SetDecoderDxva(int32_t flag) {
   auto dec = videoDecoder_.as<IVideoDec>();
   if (!dec) return errIntefaceCreationFailed;
   int32_t v = flag;
-  dec->SetOption(1, &v);
+  dec->SetValue(kVideoDecUseDxva, &v);
   graph::DebugPrint("CTsPlayer::SetDecoderDxva(%s)\n", flag ? "TRUE" : "FALSE");
   return 0;
 }
@@ -45,7 +45,7 @@ int32_t CTsPlayer::SetUnifiedDecoder(int32_t) {
   auto dec = videoDecoder_.as<IVideoDec>();
   if (!dec) return errIntefaceCreationFailed;
   int32_t mode = 0;  // always the highest display mode
-  const HRESULT hr = dec->SetOption(3, &mode);
+  const HRESULT hr = dec->SetValue(kVideoDecDisplaySize, &mode);
   graph::DebugPrint("CTsPlayer::SetUnifiedDecoder - quality : %s(%d) (ret=0x%x)\n", "Highest", mode, unsigned(hr));
   lastQuality_ = 0;
   return 0;

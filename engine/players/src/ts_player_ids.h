@@ -5,7 +5,8 @@
 #include "dshow/filters.h"
 #include "dshow/guids.h"
 #include "dshow/mpeg2demux.h"
-#include "mpeg2dec/mpeg2dec.h"  // IVideoDec, the DTV decoders' settings
+#include "dshow/ivideodec.h"  // the DTV decoders' settings
+#include "mpeg2dec/mpeg2dec.h"
 
 namespace players {
 

@@ -62,7 +62,7 @@ int32_t CTsPlayer::SetDecoderRate(int32_t rate) {
     auto dec = videoDecoder_.as<IVideoDec>();
     if (!dec) return error_ = errIntefaceCreationFailed;
     int32_t speed = rate / 1000;
-    dec->SetOption(5, &speed);
+    dec->SetValue(kVideoDecPlaybackRate, &speed);
     return 0;
   }
   if (decoderIndex_ == kDecoderVivaSoft || decoderIndex_ == kDecoderVivaDxva) {

@@ -19,11 +19,18 @@ class DxvaConnector final : public IDxvaConnector {
   }
 
   HRESULT GetUncompSurfacesInfo(dxva::Accelerator* accelerator, const GUID* mode, UncompSurfacesInfo* info) override {
-    if (!accelerator || !mode || !info) return E_POINTER;
+    if (!mode || !info) return E_POINTER;
     if (!mpeg2_mode(*mode)) return E_FAIL;
-    const auto& s = accelerator->settings();
-    // Two references and the picture being decoded at the least.
+    // Two references and the picture being decoded at the least. A renderer asks before it
+    // has made its accelerator (no accelerator yet): the configured count, in NV12.
     info->min_surfaces = 3;
+    if (!accelerator) {
+      if (wanted_surfaces_ <= 0) return E_POINTER;
+      info->max_surfaces = static_cast<uint32_t>(wanted_surfaces_);
+      info->fourcc = dxva::kFourccNv12;
+      return S_OK;
+    }
+    const auto& s = accelerator->settings();
     info->max_surfaces = static_cast<uint32_t>(wanted_surfaces_ > 0 ? wanted_surfaces_ : s.surfaces);
     info->fourcc = s.format == dxva::SurfaceFormat::NV12 ? dxva::kFourccNv12 : dxva::kFourccYuy2;
     return S_OK;

@@ -6,13 +6,22 @@
 #include "ts_player_fixture.h"
 #include "wrap_capture.h"
 
+#include <cmath>
+
 #include "api/pvr.h"
+#include "dshow/ivideodec.h"
 #include "hw/broadcast.h"
 #include "registry/registry.h"
 #include "win/seams.h"
 #include "win/text.h"
 
 using namespace tsplayer_test;
+
+namespace {
+constexpr CLSID kClsidDtvDecoder = guid("CE288560-8F01-46F3-B5AE-D9AC0701C669");
+constexpr CLSID kClsidH264Dxva1Decoder = guid("7A759482-18F2-49FB-80D8-4CBA3EB90D50");
+constexpr CLSID kClsidOverlayMixer2Renderer = guid("A0025E90-E45B-11D1-ABE9-00A0C905F375");
+}  // namespace
 
 namespace {
 
@@ -58,6 +67,111 @@ TEST_F(TsPlayerTest, LiveGraphReportsTheProgrammeAndShowsPictures) {
     EXPECT_EQ(state, kGraphRunning);
     EXPECT_EQ(p.Stop(), 0);
     EXPECT_FALSE(p.EventThreadRunning());
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
+  }
+}
+
+// The viewer's defaults (DTV decoder, DXVA on, overlay mode): MPEG-2 through "Oska DTV Video
+// Decoder" and H.264 through "Oska H264 Dxva1 Decoder", both into the overlay mixer through its
+// accelerator, with no fallback told to the viewer, the DTV decoder still in DXVA use and the
+// pictures ffmpeg's.
+TEST_F(TsPlayerTest, ViewerDefaultsPlayThroughTheAcceleratedDecoders) {
+  const struct {
+    const char* file;
+    CLSID decoder;
+    bool exact;
+  } cases[] = {{"dvb-mpeg2-sd-mp2.ts", kClsidDtvDecoder, false}, {"dvb-h264-mp2.ts", kClsidH264Dxva1Decoder, true}};
+  // Installed, the codec libraries the DTV decoder loads lie beside the programs; here they
+  // join the plug-ins in one folder, registered from there.
+  vt::TempDir folder;
+  const std::filesystem::path plugins = std::getenv("VANTRA_PLUGIN_DIR");
+  for (const auto& dir : {plugins, std::filesystem::path(VANTRA_BINARY_DIR "/bin")})
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().extension() == ".so") std::filesystem::create_symlink(e.path(), folder / e.path().filename());
+  setenv("VANTRA_PLUGIN_DIR", folder.path().c_str(), 1);
+  struct Restore {
+    std::string dir;
+    ~Restore() { setenv("VANTRA_PLUGIN_DIR", dir.c_str(), 1); }
+  } restore{plugins.string()};
+  std::string names;
+  for (const auto& e : std::filesystem::directory_iterator(plugins))
+    if (e.path().extension() == ".so") names += " " + vt::shell_quote((folder / e.path().filename()).string());
+  ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + names + " >/dev/null 2>&1"), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Notify n;
+    const std::string file = vt::testdata(std::string("broadcast/") + c.file).string();
+    // ffmpeg's luma planes of the programme.
+    vt::TempDir dir;
+    const auto raw = dir / "ref.yuv";
+    ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file) + " -map 0:v:0 -f rawvideo -pix_fmt yuv420p " +
+                      vt::shell_quote(raw.string())),
+              0);
+    std::string probe;
+    vt::run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + vt::shell_quote(file),
+            &probe);
+    int width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(probe.c_str(), "%d,%d", &width, &height), 2);
+    const auto ref = vt::read_file(raw);
+    const size_t luma = size_t(width) * size_t(height);
+    std::set<std::string> reference;
+    for (size_t off = 0; off + luma * 3 / 2 <= ref.size(); off += luma * 3 / 2)
+      reference.insert(std::string(reinterpret_cast<const char*>(ref.data() + off), luma));
+
+    CTsStreamPlayer p(0);
+    p.SetPreviewWindow(n.window());
+    auto src = Pump(file);
+    auto decoderIs = [&](const CLSID& want) {
+      CLSID id{};
+      return p.VideoDecoderFilter() && SUCCEEDED(p.VideoDecoderFilter()->GetClassID(&id)) && id == want;
+    };
+    ASSERT_TRUE(Play(p, src, n, [&] {
+      auto* v = VideoOf(p);
+      return decoderIs(c.decoder) && v && v->FramesRendered() >= 1;
+    })) << (errors_.empty() ? "" : errors_.back());
+    // The pictures shown are ffmpeg's: H.264 bit-exact, MPEG-2 within the accelerator's inverse
+    // transform (its luma at least 40 dB from the nearest of ffmpeg's pictures).
+    std::mutex m;
+    size_t seen = 0;
+    double worst = 99;
+    VideoOf(p)->SetPictureTap([&](const dshow::RawPicture& pic) {
+      if (pic.width != width || pic.height < height) return;  // the surface may carry padding rows
+      std::string bytes;
+      for (int y = 0; y < height; ++y)
+        bytes.append(reinterpret_cast<const char*>(pic.data + size_t(y) * pic.pitch), size_t(width));
+      double best = reference.count(bytes) ? 99 : 0;
+      if (!c.exact)
+        for (const auto& r : reference) {
+          double se = 0;
+          for (size_t i = 0; i < r.size(); ++i) se += std::pow(double(uint8_t(r[i])) - double(uint8_t(bytes[i])), 2);
+          best = std::max(best, se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(r.size()) / se));
+        }
+      std::lock_guard g(m);
+      ++seen;
+      worst = std::min(worst, best);
+    });
+    ASSERT_TRUE(Until(n, [&] {
+      std::lock_guard g(m);
+      return seen >= 20;
+    }));
+    {
+      std::lock_guard g(m);
+      EXPECT_GE(worst, c.exact ? 99.0 : 40.0);
+    }
+    CLSID decoder{}, renderer{};
+    ASSERT_TRUE(p.VideoDecoderFilter() && p.VideoRendererFilter());
+    p.VideoDecoderFilter()->GetClassID(&decoder);
+    p.VideoRendererFilter()->GetClassID(&renderer);
+    EXPECT_TRUE(decoder == c.decoder);
+    EXPECT_TRUE(renderer == kClsidOverlayMixer2Renderer);
+    EXPECT_EQ(p.RendererFlag(), 0);
+    EXPECT_EQ(n.Count(kEvVideoChanged), 0u);
+    if (auto dec = ComPtr<IBaseFilter>(p.VideoDecoderFilter()).as<IVideoDec>()) {
+      int32_t dxva = -1;
+      dec->GetValue(kVideoDecUseDxva, &dxva);
+      EXPECT_EQ(dxva, 1);
+    }
+    EXPECT_EQ(p.Stop(), 0);
     EXPECT_TRUE(errors_.empty()) << errors_.front();
   }
 }

@@ -92,20 +92,29 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
     return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
   }
 
-  HRESULT SetOption(int32_t option, void* value) override {
-    if (!value) return E_POINTER;
-    switch (option) {
-      case 1:
-      case 3: return S_OK;
-      case 5: {
-        const int32_t speed = *static_cast<const int32_t*>(value);
-        skip_ = speed >= 16 ? AVDISCARD_NONKEY : speed >= 2 ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
-        return S_OK;
-      }
-      default: return E_INVALIDARG;
+  // IVideoDec: the settings read as what this decoder does (MPEG-2 only, in software, into the
+  // automatic format list at full size); DXVA use and display size are taken with nothing to
+  // change; the playback rate skips, from 2, the pictures nothing refers to and, from 16, every
+  // picture but the intra ones.
+  HRESULT GetValue(int32_t index, int32_t* value) override {
+    if (!value) return S_OK;
+    switch (index) {
+      case kVideoDecCodecType: *value = 1; break;
+      case kVideoDecUseDxva:
+      case kVideoDecOutputFormat:
+      case kVideoDecDisplaySize: *value = 0; break;
+      default: break;
     }
+    return S_OK;
   }
-
+  HRESULT SetValue(int32_t index, const int32_t* value) override {
+    if (!value) return S_OK;
+    if (index == kVideoDecPlaybackRate) {
+      const int32_t speed = *value;
+      skip_ = speed >= 16 ? AVDISCARD_NONKEY : speed >= 2 ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+    }
+    return S_OK;
+  }
   CBasePin* GetPin(int n) override {
     if (!m_pInput) {
       HRESULT hr = S_OK;

@@ -151,12 +151,13 @@ bool ParseDxvaFormat(const AM_MEDIA_TYPE& mt, Format* f) {
 }
 
 // The old renderer's input pin: also the video accelerator a DXVA decoder decodes into.
-class CAccelInputPin : public CRendererInputPin, public IAMVideoAccelerator {
+class CAccelInputPin : public CRendererInputPin, public IAMVideoAccelerator, public IAcceleratorEngine {
  public:
   CAccelInputPin(CVideoRenderer* r, HRESULT* phr, LPCWSTR name);
   DECLARE_IUNKNOWN
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IAMVideoAccelerator) return GetInterface(static_cast<IAMVideoAccelerator*>(this), ppv);
+    if (riid == IID_IAcceleratorEngine) return GetInterface(static_cast<IAcceleratorEngine*>(this), ppv);
     return CRendererInputPin::NonDelegatingQueryInterface(riid, ppv);
   }
   HRESULT GetVideoAcceleratorGUIDs(DWORD* count, GUID* guids) override;
@@ -180,6 +181,7 @@ class CAccelInputPin : public CRendererInputPin, public IAMVideoAccelerator {
                   const AMVABUFFERINFO* buffers) override;
   HRESULT QueryRenderStatus(DWORD type, DWORD index, DWORD flags) override;
   HRESULT DisplayFrame(DWORD surface, IMediaSample* sample) override;
+  HRESULT GetEngine(vantra::dxva::Accelerator** engine) override;
 
  private:
   CVideoRenderer* r_;
@@ -1119,6 +1121,12 @@ HRESULT CAccelInputPin::QueryRenderStatus(DWORD type, DWORD index, DWORD) {
 HRESULT CAccelInputPin::DisplayFrame(DWORD surface, IMediaSample* sample) {
   if (!sample) return E_POINTER;
   return r_->ShowSurface(surface, sample);
+}
+
+HRESULT CAccelInputPin::GetEngine(vantra::dxva::Accelerator** engine) {
+  if (!engine) return E_POINTER;
+  *engine = r_->Accel();
+  return *engine ? S_OK : E_UNEXPECTED;
 }
 
 template <size_t I>

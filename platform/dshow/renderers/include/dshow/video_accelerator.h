@@ -105,3 +105,16 @@ struct IAMVideoAcceleratorNotify : IUnknown {
   virtual HRESULT GetCreateVideoAcceleratorData(const GUID* mode, DWORD* size, void** data) = 0;
 };
 VANTRA_DEFINE_IID(IAMVideoAcceleratorNotify, "256A6A21-FBAD-11D1-82BF-00A0C9696C8F");
+
+namespace vantra::dxva {
+class Accelerator;
+}
+// The platform's own way from an accelerator pin to the software accelerator behind it, for
+// codec libraries that drive the accelerator directly (the DXVA connector). The accelerator
+// exists once the pin is connected with an accelerator mode; it is made again when the
+// picture size changes, so a holder asks again after every reconnection.
+struct IAcceleratorEngine : IUnknown {
+  // S_OK with the accelerator; E_UNEXPECTED (and null) while the pin has none.
+  virtual HRESULT GetEngine(vantra::dxva::Accelerator** engine) = 0;
+};
+VANTRA_DEFINE_IID(IAcceleratorEngine, "6E0B1C44-52D7-4F0B-9A3E-2B7C5D1F8A61");
