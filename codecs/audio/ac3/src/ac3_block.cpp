@@ -105,27 +105,29 @@ bool ReadDelta(BitReader& r, Ac3Channel& c) {
   return detail::DeltaSegmentsValid(c.nseg, c.deltoffst, c.deltlen);
 }
 
-// Cuts mantissa fields (at most 16 bits) from 32-bit windows of the shared reader: a window
-// is peeked, fields are taken from it, and the bits used are skipped at the next refill and at
-// the end, where the skip fails (and the block with it) if they ran past the frame.
+// Cuts mantissa fields (at most 16 bits) straight from the frame buffer: each field is taken
+// from an eight-byte load at its own bit position, so no refill decision sits between fields
+// and the only chain from field to field is the position's addition. A field running past the
+// syncframe reads whatever the buffer holds there (the load stays inside the buffer); Finish
+// then fails the reader, and the block with it.
 class Cutter {
  public:
-  explicit Cutter(BitReader& r) : r_(r), window_(r.peek(32)) {}
-  uint32_t bits(unsigned n) {
-    if (n > left_) Flush();
-    left_ -= n;
-    return static_cast<uint32_t>((uint64_t{window_} >> left_) & ((1u << n) - 1));  // n may be 0
+  Cutter(BitReader& r, const uint8_t* frame) : r_(r), frame_(frame), pos_(r.bit_pos()) {}
+  uint32_t bits(unsigned n) {  // n may be 0
+    const size_t byte = std::min<size_t>(static_cast<size_t>(pos_ >> 3), kAc3MaxFrameBytes);
+    uint64_t w;
+    std::memcpy(&w, frame_ + byte, 8);
+    const uint32_t top = static_cast<uint32_t>((__builtin_bswap64(w) << (pos_ & 7)) >> 48);
+    pos_ += n;
+    return top >> (16 - n);
   }
-  void Flush() {
-    r_.skip(32 - left_);
-    left_ = 32;
-    window_ = r_.peek(32);
-  }
+  // Moves the shared reader past the fields cut; false when they ran past the syncframe.
+  bool Finish() { return r_.seek_bits(pos_); }
 
  private:
   BitReader& r_;
-  uint32_t window_;
-  unsigned left_ = 32;
+  const uint8_t* frame_;
+  uint64_t pos_;
 };
 
 // The grouped quantizers (bap 1, 2 and 4): each code carries three (bap 4: two) mantissas, as
@@ -643,7 +645,7 @@ template <bool kDraw>
 // The BMI2 form cuts fields with one instruction for each variable shift.
 VANTRA_AC3_CLONES
 bool ReadCoefficients(Ac3State& s) {
-  Cutter r(s.reader);
+  Cutter r(s.reader, s.frame);
   const unsigned acmod = s.bsi.acmod;
   const double gain1 = ProgrammeGain(s, s.dynrng, s.bsi.compre ? s.bsi.compr : 0, s.bsi.compre, s.bsi.dialnorm);
   const double gain2 = acmod == 0 ? ProgrammeGain(s, s.dynrng2, s.bsi.compr2e ? s.bsi.compr2 : 0,
@@ -675,8 +677,7 @@ bool ReadCoefficients(Ac3State& s) {
     ReadChannelBins(s, r, kLfeCh, scale, false, g, s.coef[kLfeCh]);
     std::fill(s.coef[kLfeCh] + 7, s.coef[kLfeCh] + 256, 0.0);
   }
-  r.Flush();
-  return s.reader.ok();
+  return r.Finish() && s.reader.ok();
 }
 
 void Rematrix(const Ac3State& s, double* left, double* right) {

@@ -65,7 +65,7 @@ struct Ac3State {
   // Frame.
   Ac3FrameInfo info{};
   Ac3Bsi bsi{};
-  uint8_t frame[kAc3MaxFrameBytes + 8];
+  uint8_t frame[kAc3MaxFrameBytes + 8] = {};  // the tail: room for eight-byte loads
   size_t frameBytes = 0;               // bytes held in `frame`
   const uint16_t* cachedWords = nullptr;
   size_t cachedCount = 0;
