@@ -107,16 +107,17 @@ bool ReadDelta(BitReader& r, Ac3Channel& c) {
 
 // Cuts mantissa fields (at most 16 bits) straight from the frame buffer: each field is taken
 // from an eight-byte load at its own bit position, so no refill decision sits between fields
-// and the only chain from field to field is the position's addition. A field running past the
-// syncframe reads whatever the buffer holds there (the load stays inside the buffer); Finish
-// then fails the reader, and the block with it.
+// and the only chain from field to field is the position's addition. A block reads at most
+// kAc3MantissaReach bytes of mantissas from a position inside the syncframe, and the frame
+// buffer has that much room behind the largest frame, so no load leaves it. A field running past
+// the syncframe reads whatever the buffer holds there; Finish then fails the reader, and the
+// block with it.
 class Cutter {
  public:
   Cutter(BitReader& r, const uint8_t* frame) : r_(r), frame_(frame), pos_(r.bit_pos()) {}
   uint32_t bits(unsigned n) {  // n may be 0
-    const size_t byte = std::min<size_t>(static_cast<size_t>(pos_ >> 3), kAc3MaxFrameBytes);
     uint64_t w;
-    std::memcpy(&w, frame_ + byte, 8);
+    std::memcpy(&w, frame_ + (pos_ >> 3), 8);
     const uint32_t top = static_cast<uint32_t>((__builtin_bswap64(w) << (pos_ & 7)) >> 48);
     pos_ += n;
     return top >> (16 - n);
@@ -155,10 +156,13 @@ struct GroupRows {
   }
 };
 constexpr GroupRows kGroupRows;
-constexpr const double* kGroupRow[5] = {nullptr, &kGroupRows.g1[0][0], &kGroupRows.g2[0][0], nullptr,
-                                        &kGroupRows.g4[0][0]};
-constexpr int kGroupSize[5] = {0, 3, 3, 0, 2};
-constexpr unsigned kGroupBits[5] = {0, 5, 7, 0, 7};
+struct GroupCode {
+  const double* rows;
+  unsigned size;  // members of a row
+  unsigned bits;  // bits of a code
+};
+constexpr GroupCode kGroupCodes[5] = {
+    {}, {&kGroupRows.g1[0][0], 3, 5}, {&kGroupRows.g2[0][0], 3, 7}, {}, {&kGroupRows.g4[0][0], 2, 7}};
 
 // Pending members of each grouped quantizer's last row, carried from bin to bin and channel to
 // channel.
@@ -187,11 +191,12 @@ constexpr Linear kLinear[16] = {
 // The grouped quantizers: a new code when the last row is used up, else its next member,
 // chosen without branches.
 inline double ReadGrouped(Cutter& r, int bap, Groups& g) {
+  const GroupCode& q = kGroupCodes[bap];
   const bool need = g.left[bap] == 0;
-  const uint32_t code = r.bits(need ? kGroupBits[bap] : 0);
-  const double* row = need ? kGroupRow[bap] + code * static_cast<unsigned>(kGroupSize[bap]) : g.next[bap];
+  const uint32_t code = r.bits(need ? q.bits : 0);
+  const double* row = need ? q.rows + code * q.size : g.next[bap];
   g.next[bap] = row + 1;
-  g.left[bap] = (need ? kGroupSize[bap] : g.left[bap]) - 1;
+  g.left[bap] = static_cast<int>(need ? q.size : static_cast<unsigned>(g.left[bap])) - 1;
   return row[0];
 }
 
