@@ -675,12 +675,12 @@ bool ReadCoefficients(Ac3State& s) {
       CouplingBins(s, c, scale, s.dithflag[c] != 0, out);
       end = cc.end;
     }
-    std::fill(out + end, out + 256, 0.0);
+    std::memset(out + end, 0, sizeof(double) * static_cast<size_t>(256 - end));  // all-zero bits: 0.0
   }
   if (s.bsi.lfeon) {
     ScaleTable(gain1, 0, scale);
     ReadChannelBins(s, r, kLfeCh, scale, false, g, s.coef[kLfeCh]);
-    std::fill(s.coef[kLfeCh] + 7, s.coef[kLfeCh] + 256, 0.0);
+    std::memset(s.coef[kLfeCh] + 7, 0, sizeof(double) * (256 - 7));
   }
   return r.Finish() && s.reader.ok();
 }
