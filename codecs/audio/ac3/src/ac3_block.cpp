@@ -131,13 +131,17 @@ class Cutter {
   uint64_t pos_;
 };
 
-// The grouped quantizers (bap 1, 2 and 4): each code carries three (bap 4: two) mantissas, as
-// rows of levels by code; an invalid code reads as a row of zeros.
+// The quantizers of bap 1..5 as rows of levels by code: the grouped ones (bap 1 and 2: three
+// mantissas to a code, bap 4: two), where an invalid code reads as a row of zeros, and bap 3
+// and 5 as rows of one level, their invalid code reading 0. One path for all five leaves the
+// branch between it and the rarer two's-complement quantizers (bap 6..15) well predicted.
 struct GroupRows {
   double g1[32][3];
   double g2[128][3];
   double g4[128][2];
-  constexpr GroupRows() : g1{}, g2{}, g4{} {
+  double b3[8];
+  double b5[16];
+  constexpr GroupRows() : g1{}, g2{}, g4{}, b3{}, b5{} {
     for (int c = 0; c < 32; ++c) {
       const int k = c > 26 ? 13 : c;
       g1[c][0] = kQ3[k / 9];
@@ -153,6 +157,8 @@ struct GroupRows {
       g4[c][0] = kQ11[m / 11];
       g4[c][1] = kQ11[m % 11];
     }
+    for (int c = 0; c < 7; ++c) b3[c] = (c - 3) * (2.0 / 7);
+    for (int c = 0; c < 15; ++c) b5[c] = (c - 7) * (2.0 / 15);
   }
 };
 constexpr GroupRows kGroupRows;
@@ -161,35 +167,37 @@ struct GroupCode {
   unsigned size;  // members of a row
   unsigned bits;  // bits of a code
 };
-constexpr GroupCode kGroupCodes[5] = {
-    {}, {&kGroupRows.g1[0][0], 3, 5}, {&kGroupRows.g2[0][0], 3, 7}, {}, {&kGroupRows.g4[0][0], 2, 7}};
+constexpr GroupCode kGroupCodes[6] = {{},
+                                      {&kGroupRows.g1[0][0], 3, 5},
+                                      {&kGroupRows.g2[0][0], 3, 7},
+                                      {kGroupRows.b3, 1, 3},
+                                      {&kGroupRows.g4[0][0], 2, 7},
+                                      {kGroupRows.b5, 1, 4}};
 
-// Pending members of each grouped quantizer's last row, carried from bin to bin and channel to
+// Pending members of each row quantizer's last row, carried from bin to bin and channel to
 // channel.
 struct Groups {
-  const double* next[5] = {};
-  int left[5] = {};
+  const double* next[6] = {};
+  int left[6] = {};
 };
 
-
-// Symmetric (bap 3, 5) and two's-complement (bap 6..15) quantizers as one affine map of the
-// code: ((code ^ flip) - centre) x step, with the one invalid code of bap 3 and 5 read as 0.
+// Two's-complement quantizers (bap 6..15) as one affine map of the code:
+// ((code ^ flip) - centre) x step.
 struct Linear {
   uint8_t bits;
   uint32_t flip;
   double centre;
-  uint32_t invalid;
   double step;
 };
 constexpr Linear kLinear[16] = {
-    {0, 0, 0, 99, 0.0}, {}, {}, {3, 0, 3, 7, 2.0 / 7}, {}, {4, 0, 7, 15, 2.0 / 15},
-    {5, 16, 16, 99, 1.0 / 16}, {6, 32, 32, 99, 1.0 / 32}, {7, 64, 64, 999, 1.0 / 64},
-    {8, 128, 128, 999, 1.0 / 128}, {9, 256, 256, 9999, 1.0 / 256}, {10, 512, 512, 9999, 1.0 / 512},
-    {11, 1024, 1024, 9999, 1.0 / 1024}, {12, 2048, 2048, 99999, 1.0 / 2048},
-    {14, 8192, 8192, 99999, 1.0 / 8192}, {16, 32768, 32768, 999999, 1.0 / 32768}};
+    {}, {}, {}, {}, {}, {},
+    {5, 16, 16, 1.0 / 16}, {6, 32, 32, 1.0 / 32}, {7, 64, 64, 1.0 / 64},
+    {8, 128, 128, 1.0 / 128}, {9, 256, 256, 1.0 / 256}, {10, 512, 512, 1.0 / 512},
+    {11, 1024, 1024, 1.0 / 1024}, {12, 2048, 2048, 1.0 / 2048},
+    {14, 8192, 8192, 1.0 / 8192}, {16, 32768, 32768, 1.0 / 32768}};
 
-// The grouped quantizers: a new code when the last row is used up, else its next member,
-// chosen without branches.
+// bap 1..5: a new code when the last row is used up (always, for bap 3 and 5), else its next
+// member.
 inline double ReadGrouped(Cutter& r, int bap, Groups& g) {
   const GroupCode& q = kGroupCodes[bap];
   const bool need = g.left[bap] == 0;
@@ -200,14 +208,12 @@ inline double ReadGrouped(Cutter& r, int bap, Groups& g) {
   return row[0];
 }
 
-// Any bap: the grouped quantizers (1, 2, 4) through their groups; bap 0 (no bits, 0) and the
-// linear quantizers on one branch-free path.
+// Any bap but 0.
 inline double ReadValue(Cutter& r, int bap, Groups& g) {
-  if ((0x16 >> bap) & 1) return ReadGrouped(r, bap, g);
+  if (bap < 6) return ReadGrouped(r, bap, g);
   const Linear& q = kLinear[bap];
   const uint32_t code = r.bits(q.bits);
-  const double v = (static_cast<double>(code ^ q.flip) - q.centre) * q.step;
-  return code == q.invalid ? 0.0 : v;
+  return (static_cast<double>(code ^ q.flip) - q.centre) * q.step;
 }
 
 // The readers below are always inlined, so that each processor-specific form of
