@@ -135,50 +135,51 @@ class Cutter {
 // mantissas to a code, bap 4: two), where an invalid code reads as a row of zeros, and bap 3
 // and 5 as rows of one level, their invalid code reading 0. One path for all five leaves the
 // branch between it and the rarer two's-complement quantizers (bap 6..15) well predicted.
-struct GroupRows {
-  double g1[32][3];
-  double g2[128][3];
-  double g4[128][2];
-  double b3[8];
-  double b5[16];
-  constexpr GroupRows() : g1{}, g2{}, g4{}, b3{}, b5{} {
+// Each row takes 32 bytes with its members at its end, so the pointer to a quantizer's next
+// member falls on a row boundary exactly when its last row is used up and a new code is due.
+struct alignas(32) GroupRows {
+  double g1[32][4];
+  double g2[128][4];
+  double b3[8][4];
+  double g4[128][4];
+  double b5[16][4];
+  constexpr GroupRows() : g1{}, g2{}, b3{}, g4{}, b5{} {
     for (int c = 0; c < 32; ++c) {
       const int k = c > 26 ? 13 : c;
-      g1[c][0] = kQ3[k / 9];
-      g1[c][1] = kQ3[(k % 9) / 3];
-      g1[c][2] = kQ3[k % 3];
+      g1[c][1] = kQ3[k / 9];
+      g1[c][2] = kQ3[(k % 9) / 3];
+      g1[c][3] = kQ3[k % 3];
     }
     for (int c = 0; c < 128; ++c) {
       const int k = c > 124 ? 62 : c;
-      g2[c][0] = kQ5[k / 25];
-      g2[c][1] = kQ5[(k % 25) / 5];
-      g2[c][2] = kQ5[k % 5];
+      g2[c][1] = kQ5[k / 25];
+      g2[c][2] = kQ5[(k % 25) / 5];
+      g2[c][3] = kQ5[k % 5];
       const int m = c > 120 ? 60 : c;
-      g4[c][0] = kQ11[m / 11];
-      g4[c][1] = kQ11[m % 11];
+      g4[c][2] = kQ11[m / 11];
+      g4[c][3] = kQ11[m % 11];
     }
-    for (int c = 0; c < 7; ++c) b3[c] = (c - 3) * (2.0 / 7);
-    for (int c = 0; c < 15; ++c) b5[c] = (c - 7) * (2.0 / 15);
+    for (int c = 0; c < 7; ++c) b3[c][3] = (c - 3) * (2.0 / 7);
+    for (int c = 0; c < 15; ++c) b5[c][3] = (c - 7) * (2.0 / 15);
   }
 };
 constexpr GroupRows kGroupRows;
 struct GroupCode {
-  const double* rows;
-  unsigned size;  // members of a row
-  unsigned bits;  // bits of a code
+  const double* rows;  // the first member of row 0
+  unsigned bits;       // bits of a code
 };
 constexpr GroupCode kGroupCodes[6] = {{},
-                                      {&kGroupRows.g1[0][0], 3, 5},
-                                      {&kGroupRows.g2[0][0], 3, 7},
-                                      {kGroupRows.b3, 1, 3},
-                                      {&kGroupRows.g4[0][0], 2, 7},
-                                      {kGroupRows.b5, 1, 4}};
+                                      {&kGroupRows.g1[0][1], 5},
+                                      {&kGroupRows.g2[0][1], 7},
+                                      {&kGroupRows.b3[0][3], 3},
+                                      {&kGroupRows.g4[0][2], 7},
+                                      {&kGroupRows.b5[0][3], 4}};
 
-// Pending members of each row quantizer's last row, carried from bin to bin and channel to
-// channel.
+// Where each row quantizer takes its next member, carried from bin to bin and channel to
+// channel; a row boundary (at the start, the table's own) asks for a new code.
 struct Groups {
-  const double* next[6] = {};
-  int left[6] = {};
+  const double* next[6] = {kGroupRows.g1[0], kGroupRows.g1[0], kGroupRows.g1[0],
+                           kGroupRows.g1[0], kGroupRows.g1[0], kGroupRows.g1[0]};
 };
 
 // Two's-complement quantizers (bap 6..15) as one affine map of the code:
@@ -200,11 +201,11 @@ constexpr Linear kLinear[16] = {
 // member.
 inline double ReadGrouped(Cutter& r, int bap, Groups& g) {
   const GroupCode& q = kGroupCodes[bap];
-  const bool need = g.left[bap] == 0;
+  const double* next = g.next[bap];
+  const bool need = (reinterpret_cast<uintptr_t>(next) & 31) == 0;
   const uint32_t code = r.bits(need ? q.bits : 0);
-  const double* row = need ? q.rows + code * q.size : g.next[bap];
+  const double* row = need ? q.rows + code * 4 : next;
   g.next[bap] = row + 1;
-  g.left[bap] = static_cast<int>(need ? q.size : static_cast<unsigned>(g.left[bap])) - 1;
   return row[0];
 }
 
