@@ -329,6 +329,12 @@ int ConvertBlock(const Ac3State& s, int16_t* out) {
       break;
     case kSix:
 #if defined(__SSE2__)
+      // Four sample frames a step where the processor has AVX; two elsewhere, where the
+      // shuffles that interleave four would cost more than they save.
+      if (__builtin_cpu_supports("avx")) {
+        detail::PcmSix(b, out);
+        break;
+      }
       for (int n = 0; n < 256; n += 2) {
         int16_t* o = out + 6 * n;
         ToPcmPairs(b[0] + n, b[1] + n, o, 6);
@@ -336,8 +342,7 @@ int ConvertBlock(const Ac3State& s, int16_t* out) {
         ToPcmPairs(b[4] + n, b[5] + n, o + 4, 6);
       }
 #else
-      for (int n = 0; n < 256; ++n)
-        for (int k = 0; k < 6; ++k) out[6 * n + k] = ToPcm(b[k][n]);
+      detail::PcmSix(b, out);
 #endif
       break;
   }
