@@ -215,23 +215,20 @@ void BitAllocate(const BitAllocParams& p, const uint8_t* exps, uint8_t* bap) {
     }
   }
 
+  // Each band's masking level, then every bin against its band's level in one flat loop (no
+  // loop per band, whose ends the processor would mispredict).
   const int floor = kFloor[p.floorcod];
-  int i = start;
-  int j = kBands.bandOf[start];
-  int lastbin;
-  do {
-    lastbin = std::min<int>(kBands.start[j] + kBandSize[j], end);
+  for (int j = bndstrt; j < bndend; ++j) {
     int m = mask[j] - p.snroffset - floor;
     if (m < 0) m = 0;
     m &= 0x1fe0;
-    m += floor;
-    for (; i < lastbin; ++i) {
-      int address = (psd[i] - m) >> 5;
-      address = std::min(63, std::max(0, address));
-      bap[i] = kBapTab[address];
-    }
-    ++j;
-  } while (end > lastbin);
+    mask[j] = m + floor;
+  }
+  for (int i = start; i < end; ++i) {
+    int address = (psd[i] - mask[kBands.bandOf[i]]) >> 5;
+    address = std::min(63, std::max(0, address));
+    bap[i] = kBapTab[address];
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
