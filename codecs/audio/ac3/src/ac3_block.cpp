@@ -209,12 +209,16 @@ inline double ReadGrouped(Cutter& r, int bap, Groups& g) {
   return row[0];
 }
 
-// Any bap but 0.
-inline double ReadValue(Cutter& r, int bap, Groups& g) {
-  if (bap < 6) return ReadGrouped(r, bap, g);
+inline double ReadLinear(Cutter& r, int bap) {
   const Linear& q = kLinear[bap];
   const uint32_t code = r.bits(q.bits);
   return (static_cast<double>(code ^ q.flip) - q.centre) * q.step;
+}
+
+// Any bap but 0.
+inline double ReadValue(Cutter& r, int bap, Groups& g) {
+  if (bap < 6) return ReadGrouped(r, bap, g);
+  return ReadLinear(r, bap);
 }
 
 // The readers below are always inlined, so that each processor-specific form of
@@ -597,11 +601,14 @@ template <bool kDraw>
   for (int bin = 0; bin < end; ++bin) {
     const int bap = ch.bap[bin];
     double v = 0.0;  // no bits, and no dither: as the linear path would read it
-    if (bap == 0) {
-      // Bins without bits come in runs (the upper bins mostly): a branch predicts them well.
+    // The row quantizers (most bins) first, with one test; bins without bits come in runs (the
+    // upper bins mostly) and the two's-complement quantizers are rare, so both predict well.
+    if (static_cast<unsigned>(bap - 1) < 5) {
+      v = ReadGrouped(r, bap, g);
+    } else if (bap == 0) {
       if (kDraw) v = kDither.v[index++];
     } else {
-      v = ReadValue(r, bap, g);
+      v = ReadLinear(r, bap);
     }
     out[bin] = v * scale[ch.exps[bin]];
   }
