@@ -105,102 +105,120 @@ bool ReadDelta(BitReader& r, Ac3Channel& c) {
   return detail::DeltaSegmentsValid(c.nseg, c.deltoffst, c.deltlen);
 }
 
-// Cuts mantissa fields (at most 16 bits) from 32-bit windows of the shared reader: a window
-// is peeked, fields are taken from it, and the bits used are skipped at the next refill and at
-// the end, where the skip fails (and the block with it) if they ran past the frame.
+// Cuts mantissa fields (at most 16 bits) straight from the frame buffer: each field is taken
+// from an eight-byte load at its own bit position, so no refill decision sits between fields
+// and the only chain from field to field is the position's addition. A block reads at most
+// kAc3MantissaReach bytes of mantissas from a position inside the syncframe, and the frame
+// buffer has that much room behind the largest frame, so no load leaves it. A field running past
+// the syncframe reads whatever the buffer holds there; Finish then fails the reader, and the
+// block with it.
 class Cutter {
  public:
-  explicit Cutter(BitReader& r) : r_(r), window_(r.peek(32)) {}
-  uint32_t bits(unsigned n) {
-    if (n > left_) Flush();
-    left_ -= n;
-    return static_cast<uint32_t>((uint64_t{window_} >> left_) & ((1u << n) - 1));  // n may be 0
+  Cutter(BitReader& r, const uint8_t* frame) : r_(r), frame_(frame), pos_(r.bit_pos()) {}
+  uint32_t bits(unsigned n) {  // n may be 0
+    uint64_t w;
+    std::memcpy(&w, frame_ + (pos_ >> 3), 8);
+    const uint32_t top = static_cast<uint32_t>((__builtin_bswap64(w) << (pos_ & 7)) >> 48);
+    pos_ += n;
+    return top >> (16 - n);
   }
-  void Flush() {
-    r_.skip(32 - left_);
-    left_ = 32;
-    window_ = r_.peek(32);
-  }
+  // Moves the shared reader past the fields cut; false when they ran past the syncframe.
+  bool Finish() { return r_.seek_bits(pos_); }
 
  private:
   BitReader& r_;
-  uint32_t window_;
-  unsigned left_ = 32;
+  const uint8_t* frame_;
+  uint64_t pos_;
 };
 
-// The grouped quantizers (bap 1, 2 and 4): each code carries three (bap 4: two) mantissas, as
-// rows of levels by code; an invalid code reads as a row of zeros.
-struct GroupRows {
-  double g1[32][3];
-  double g2[128][3];
-  double g4[128][2];
-  constexpr GroupRows() : g1{}, g2{}, g4{} {
+// The quantizers of bap 1..5 as rows of levels by code: the grouped ones (bap 1 and 2: three
+// mantissas to a code, bap 4: two), where an invalid code reads as a row of zeros, and bap 3
+// and 5 as rows of one level, their invalid code reading 0. One path for all five leaves the
+// branch between it and the rarer two's-complement quantizers (bap 6..15) well predicted.
+// Each row takes 32 bytes with its members at its end, so the pointer to a quantizer's next
+// member falls on a row boundary exactly when its last row is used up and a new code is due.
+struct alignas(32) GroupRows {
+  double g1[32][4];
+  double g2[128][4];
+  double b3[8][4];
+  double g4[128][4];
+  double b5[16][4];
+  constexpr GroupRows() : g1{}, g2{}, b3{}, g4{}, b5{} {
     for (int c = 0; c < 32; ++c) {
       const int k = c > 26 ? 13 : c;
-      g1[c][0] = kQ3[k / 9];
-      g1[c][1] = kQ3[(k % 9) / 3];
-      g1[c][2] = kQ3[k % 3];
+      g1[c][1] = kQ3[k / 9];
+      g1[c][2] = kQ3[(k % 9) / 3];
+      g1[c][3] = kQ3[k % 3];
     }
     for (int c = 0; c < 128; ++c) {
       const int k = c > 124 ? 62 : c;
-      g2[c][0] = kQ5[k / 25];
-      g2[c][1] = kQ5[(k % 25) / 5];
-      g2[c][2] = kQ5[k % 5];
+      g2[c][1] = kQ5[k / 25];
+      g2[c][2] = kQ5[(k % 25) / 5];
+      g2[c][3] = kQ5[k % 5];
       const int m = c > 120 ? 60 : c;
-      g4[c][0] = kQ11[m / 11];
-      g4[c][1] = kQ11[m % 11];
+      g4[c][2] = kQ11[m / 11];
+      g4[c][3] = kQ11[m % 11];
     }
+    for (int c = 0; c < 7; ++c) b3[c][3] = (c - 3) * (2.0 / 7);
+    for (int c = 0; c < 15; ++c) b5[c][3] = (c - 7) * (2.0 / 15);
   }
 };
 constexpr GroupRows kGroupRows;
-constexpr const double* kGroupRow[5] = {nullptr, &kGroupRows.g1[0][0], &kGroupRows.g2[0][0], nullptr,
-                                        &kGroupRows.g4[0][0]};
-constexpr int kGroupSize[5] = {0, 3, 3, 0, 2};
-constexpr unsigned kGroupBits[5] = {0, 5, 7, 0, 7};
+struct GroupCode {
+  const double* rows;  // the first member of row 0
+  unsigned bits;       // bits of a code
+};
+constexpr GroupCode kGroupCodes[6] = {{},
+                                      {&kGroupRows.g1[0][1], 5},
+                                      {&kGroupRows.g2[0][1], 7},
+                                      {&kGroupRows.b3[0][3], 3},
+                                      {&kGroupRows.g4[0][2], 7},
+                                      {&kGroupRows.b5[0][3], 4}};
 
-// Pending members of each grouped quantizer's last row, carried from bin to bin and channel to
-// channel.
+// Where each row quantizer takes its next member, carried from bin to bin and channel to
+// channel; a row boundary (at the start, the table's own) asks for a new code.
 struct Groups {
-  const double* next[5] = {};
-  int left[5] = {};
+  const double* next[6] = {kGroupRows.g1[0], kGroupRows.g1[0], kGroupRows.g1[0],
+                           kGroupRows.g1[0], kGroupRows.g1[0], kGroupRows.g1[0]};
 };
 
-
-// Symmetric (bap 3, 5) and two's-complement (bap 6..15) quantizers as one affine map of the
-// code: ((code ^ flip) - centre) x step, with the one invalid code of bap 3 and 5 read as 0.
+// Two's-complement quantizers (bap 6..15) as one affine map of the code:
+// ((code ^ flip) - centre) x step.
 struct Linear {
   uint8_t bits;
   uint32_t flip;
   double centre;
-  uint32_t invalid;
   double step;
 };
 constexpr Linear kLinear[16] = {
-    {0, 0, 0, 99, 0.0}, {}, {}, {3, 0, 3, 7, 2.0 / 7}, {}, {4, 0, 7, 15, 2.0 / 15},
-    {5, 16, 16, 99, 1.0 / 16}, {6, 32, 32, 99, 1.0 / 32}, {7, 64, 64, 999, 1.0 / 64},
-    {8, 128, 128, 999, 1.0 / 128}, {9, 256, 256, 9999, 1.0 / 256}, {10, 512, 512, 9999, 1.0 / 512},
-    {11, 1024, 1024, 9999, 1.0 / 1024}, {12, 2048, 2048, 99999, 1.0 / 2048},
-    {14, 8192, 8192, 99999, 1.0 / 8192}, {16, 32768, 32768, 999999, 1.0 / 32768}};
+    {}, {}, {}, {}, {}, {},
+    {5, 16, 16, 1.0 / 16}, {6, 32, 32, 1.0 / 32}, {7, 64, 64, 1.0 / 64},
+    {8, 128, 128, 1.0 / 128}, {9, 256, 256, 1.0 / 256}, {10, 512, 512, 1.0 / 512},
+    {11, 1024, 1024, 1.0 / 1024}, {12, 2048, 2048, 1.0 / 2048},
+    {14, 8192, 8192, 1.0 / 8192}, {16, 32768, 32768, 1.0 / 32768}};
 
-// The grouped quantizers: a new code when the last row is used up, else its next member,
-// chosen without branches.
+// bap 1..5: a new code when the last row is used up (always, for bap 3 and 5), else its next
+// member.
 inline double ReadGrouped(Cutter& r, int bap, Groups& g) {
-  const bool need = g.left[bap] == 0;
-  const uint32_t code = r.bits(need ? kGroupBits[bap] : 0);
-  const double* row = need ? kGroupRow[bap] + code * static_cast<unsigned>(kGroupSize[bap]) : g.next[bap];
+  const GroupCode& q = kGroupCodes[bap];
+  const double* next = g.next[bap];
+  const bool need = (reinterpret_cast<uintptr_t>(next) & 31) == 0;
+  const uint32_t code = r.bits(need ? q.bits : 0);
+  const double* row = need ? q.rows + code * 4 : next;
   g.next[bap] = row + 1;
-  g.left[bap] = (need ? kGroupSize[bap] : g.left[bap]) - 1;
   return row[0];
 }
 
-// Any bap: the grouped quantizers (1, 2, 4) through their groups; bap 0 (no bits, 0) and the
-// linear quantizers on one branch-free path.
-inline double ReadValue(Cutter& r, int bap, Groups& g) {
-  if ((0x16 >> bap) & 1) return ReadGrouped(r, bap, g);
+inline double ReadLinear(Cutter& r, int bap) {
   const Linear& q = kLinear[bap];
   const uint32_t code = r.bits(q.bits);
-  const double v = (static_cast<double>(code ^ q.flip) - q.centre) * q.step;
-  return code == q.invalid ? 0.0 : v;
+  return (static_cast<double>(code ^ q.flip) - q.centre) * q.step;
+}
+
+// Any bap but 0.
+inline double ReadValue(Cutter& r, int bap, Groups& g) {
+  if (bap < 6) return ReadGrouped(r, bap, g);
+  return ReadLinear(r, bap);
 }
 
 // The readers below are always inlined, so that each processor-specific form of
@@ -583,11 +601,14 @@ template <bool kDraw>
   for (int bin = 0; bin < end; ++bin) {
     const int bap = ch.bap[bin];
     double v = 0.0;  // no bits, and no dither: as the linear path would read it
-    if (bap == 0) {
-      // Bins without bits come in runs (the upper bins mostly): a branch predicts them well.
+    // The row quantizers (most bins) first, with one test; bins without bits come in runs (the
+    // upper bins mostly) and the two's-complement quantizers are rare, so both predict well.
+    if (static_cast<unsigned>(bap - 1) < 5) {
+      v = ReadGrouped(r, bap, g);
+    } else if (bap == 0) {
       if (kDraw) v = kDither.v[index++];
     } else {
-      v = ReadValue(r, bap, g);
+      v = ReadLinear(r, bap);
     }
     out[bin] = v * scale[ch.exps[bin]];
   }
@@ -643,7 +664,7 @@ template <bool kDraw>
 // The BMI2 form cuts fields with one instruction for each variable shift.
 VANTRA_AC3_CLONES
 bool ReadCoefficients(Ac3State& s) {
-  Cutter r(s.reader);
+  Cutter r(s.reader, s.frame);
   const unsigned acmod = s.bsi.acmod;
   const double gain1 = ProgrammeGain(s, s.dynrng, s.bsi.compre ? s.bsi.compr : 0, s.bsi.compre, s.bsi.dialnorm);
   const double gain2 = acmod == 0 ? ProgrammeGain(s, s.dynrng2, s.bsi.compr2e ? s.bsi.compr2 : 0,
@@ -668,15 +689,14 @@ bool ReadCoefficients(Ac3State& s) {
       CouplingBins(s, c, scale, s.dithflag[c] != 0, out);
       end = cc.end;
     }
-    std::fill(out + end, out + 256, 0.0);
+    std::memset(out + end, 0, sizeof(double) * static_cast<size_t>(256 - end));  // all-zero bits: 0.0
   }
   if (s.bsi.lfeon) {
     ScaleTable(gain1, 0, scale);
     ReadChannelBins(s, r, kLfeCh, scale, false, g, s.coef[kLfeCh]);
-    std::fill(s.coef[kLfeCh] + 7, s.coef[kLfeCh] + 256, 0.0);
+    std::memset(s.coef[kLfeCh] + 7, 0, sizeof(double) * (256 - 7));
   }
-  r.Flush();
-  return s.reader.ok();
+  return r.Finish() && s.reader.ok();
 }
 
 void Rematrix(const Ac3State& s, double* left, double* right) {

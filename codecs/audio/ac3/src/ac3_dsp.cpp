@@ -215,23 +215,20 @@ void BitAllocate(const BitAllocParams& p, const uint8_t* exps, uint8_t* bap) {
     }
   }
 
+  // Each band's masking level, then every bin against its band's level in one flat loop (no
+  // loop per band, whose ends the processor would mispredict).
   const int floor = kFloor[p.floorcod];
-  int i = start;
-  int j = kBands.bandOf[start];
-  int lastbin;
-  do {
-    lastbin = std::min<int>(kBands.start[j] + kBandSize[j], end);
+  for (int j = bndstrt; j < bndend; ++j) {
     int m = mask[j] - p.snroffset - floor;
     if (m < 0) m = 0;
     m &= 0x1fe0;
-    m += floor;
-    for (; i < lastbin; ++i) {
-      int address = (psd[i] - m) >> 5;
-      address = std::min(63, std::max(0, address));
-      bap[i] = kBapTab[address];
-    }
-    ++j;
-  } while (end > lastbin);
+    mask[j] = m + floor;
+  }
+  for (int i = start; i < end; ++i) {
+    int address = (psd[i] - mask[kBands.bandOf[i]]) >> 5;
+    address = std::min(63, std::max(0, address));
+    bap[i] = kBapTab[address];
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -501,6 +498,38 @@ void InverseTransform(const double* coef, bool shortBlocks, double* out) {
     yi[64 + n] = re[n] * kT.s2[n] + im[n] * kT.c2[n];
     yr[64 + n] = re2[n] * kT.c2[n] - im2[n] * kT.s2[n];
     yi[n] = re2[n] * kT.s2[n] + im2[n] * kT.c2[n];
+  }
+}
+
+typedef int32_t V4s __attribute__((vector_size(16)));
+typedef int16_t V4h __attribute__((vector_size(8)));
+typedef int16_t V8h __attribute__((vector_size(16)));
+
+// Four samples of one row as 16-bit values, with the operations of ToPcm lane by lane.
+[[gnu::always_inline]] inline V4h Pcm4(const double* p) {
+  const V4 lo = {-32768.0, -32768.0, -32768.0, -32768.0}, hi = {32767.0, 32767.0, 32767.0, 32767.0};
+  V4 t = VANTRA_LOAD4(p) * 32768.0 + 0.5;
+  t = t > lo ? t : lo;  // the processor's maximum and minimum, as std::max and std::min
+  t = t < hi ? t : hi;
+  return __builtin_convertvector(__builtin_convertvector(t + 32768.0, V4s) - 32768, V4h);
+}
+
+VANTRA_AC3_CLONES
+void PcmSix(const double (*rows)[256], int16_t* out) {
+  for (int n = 0; n < 256; n += 4, out += 24) {
+    // Rows two by two, then the sample frames picked out of them: frame f, slot s.
+    const V8h a = __builtin_shufflevector(Pcm4(rows[0] + n), Pcm4(rows[1] + n), 0, 1, 2, 3, 4, 5, 6, 7);
+    const V8h b = __builtin_shufflevector(Pcm4(rows[2] + n), Pcm4(rows[3] + n), 0, 1, 2, 3, 4, 5, 6, 7);
+    const V8h c = __builtin_shufflevector(Pcm4(rows[4] + n), Pcm4(rows[5] + n), 0, 1, 2, 3, 4, 5, 6, 7);
+    const V8h o0 = __builtin_shufflevector(__builtin_shufflevector(a, b, 0, 4, 8, 12, 0, 0, 1, 5), c, 0, 1, 2, 3, 8,
+                                           12, 6, 7);
+    const V8h o1 = __builtin_shufflevector(__builtin_shufflevector(a, b, 9, 13, 0, 0, 2, 6, 10, 14), c, 0, 1, 9, 13,
+                                           4, 5, 6, 7);
+    const V8h o2 = __builtin_shufflevector(__builtin_shufflevector(a, b, 0, 0, 3, 7, 11, 15, 0, 0), c, 10, 14, 2, 3,
+                                           4, 5, 11, 15);
+    std::memcpy(out, &o0, 16);
+    std::memcpy(out + 8, &o1, 16);
+    std::memcpy(out + 16, &o2, 16);
   }
 }
 

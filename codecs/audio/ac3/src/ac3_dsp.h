@@ -55,6 +55,10 @@ void InverseTransform(const double* coef, bool shortBlocks, double* out);
 // samples (full scale 1.0) at out[n * stride], and keeps the new delay line.
 void WindowOverlap(const double* pre, double* delay, double* out, int stride);
 
+// Six rows of 256 samples (full scale 1.0) as 256 interleaved sample frames of six 16-bit
+// samples, each exactly as ToPcm.
+void PcmSix(const double (*rows)[256], int16_t* out);
+
 // The 256 first values of A/52's 512-point window.
 const double* Window();
 

@@ -24,41 +24,39 @@ constexpr uint16_t kFrameWords[38][3] = {
     {1152, 1254, 1728}, {1280, 1393, 1920}, {1280, 1394, 1920}};
 
 struct CrcTable {
-  uint16_t t[256];   // i x^16 mod P
-  uint16_t t2[256];  // i x^24 mod P: two bytes per step
-  uint16_t t4[256];  // i x^32 mod P and
-  uint16_t t5[256];  // i x^40 mod P: four bytes per step
+  // u[k][i] = i x^(16 + 8k) mod P: the remainder's share of byte i with k bytes after it in a
+  // step of up to eight bytes.
+  uint16_t u[8][256];
   CrcTable() {
     for (int i = 0; i < 256; ++i) {
       uint16_t r = static_cast<uint16_t>(i << 8);
       for (int b = 0; b < 8; ++b) r = static_cast<uint16_t>((r & 0x8000) ? (r << 1) ^ 0x8005 : r << 1);
-      t[i] = r;
+      u[0][i] = r;
     }
-    for (int i = 0; i < 256; ++i) t2[i] = static_cast<uint16_t>((t[i] << 8) ^ t[t[i] >> 8]);
-    // A 16-bit value times x^16: its high byte through t2, its low byte through t.
-    auto times16 = [&](uint16_t v) { return static_cast<uint16_t>(t2[v >> 8] ^ t[v & 0xFF]); };
-    for (int i = 0; i < 256; ++i) {
-      t4[i] = times16(t[i]);
-      t5[i] = times16(t2[i]);
-    }
+    for (int k = 1; k < 8; ++k)
+      for (int i = 0; i < 256; ++i)
+        u[k][i] = static_cast<uint16_t>((u[k - 1][i] << 8) ^ u[0][u[k - 1][i] >> 8]);
   }
 };
 const CrcTable kCrc;
 
 // True when a span is a multiple of the generator, that is when the direct-division remainder
 // of Ac3Crc is 0 (the augmented form differs from it by a factor x^16, which P does not divide).
+// Eight bytes a step, then two, then one.
 bool CrcSpanIsClean(const uint8_t* p, size_t n) {
+  const auto& u = kCrc.u;
   uint16_t r = 0;
   size_t i = 0;
-  for (; i + 3 < n; i += 4) {
+  for (; i + 7 < n; i += 8) {
     const uint16_t x = static_cast<uint16_t>(r ^ ((p[i] << 8) | p[i + 1]));
-    r = static_cast<uint16_t>(kCrc.t5[x >> 8] ^ kCrc.t4[x & 0xFF] ^ kCrc.t2[p[i + 2]] ^ kCrc.t[p[i + 3]]);
+    r = static_cast<uint16_t>(u[7][x >> 8] ^ u[6][x & 0xFF] ^ u[5][p[i + 2]] ^ u[4][p[i + 3]] ^ u[3][p[i + 4]] ^
+                              u[2][p[i + 5]] ^ u[1][p[i + 6]] ^ u[0][p[i + 7]]);
   }
   for (; i + 1 < n; i += 2) {
     const uint16_t x = static_cast<uint16_t>(r ^ ((p[i] << 8) | p[i + 1]));
-    r = static_cast<uint16_t>(kCrc.t2[x >> 8] ^ kCrc.t[x & 0xFF]);
+    r = static_cast<uint16_t>(u[1][x >> 8] ^ u[0][x & 0xFF]);
   }
-  if (i < n) r = static_cast<uint16_t>((r << 8) ^ kCrc.t[(r >> 8) ^ p[i]]);
+  if (i < n) r = static_cast<uint16_t>((r << 8) ^ u[0][(r >> 8) ^ p[i]]);
   return r == 0;
 }
 
@@ -329,6 +327,12 @@ int ConvertBlock(const Ac3State& s, int16_t* out) {
       break;
     case kSix:
 #if defined(__SSE2__)
+      // Four sample frames a step where the processor has AVX; two elsewhere, where the
+      // shuffles that interleave four would cost more than they save.
+      if (__builtin_cpu_supports("avx")) {
+        detail::PcmSix(b, out);
+        break;
+      }
       for (int n = 0; n < 256; n += 2) {
         int16_t* o = out + 6 * n;
         ToPcmPairs(b[0] + n, b[1] + n, o, 6);
@@ -336,8 +340,7 @@ int ConvertBlock(const Ac3State& s, int16_t* out) {
         ToPcmPairs(b[4] + n, b[5] + n, o + 4, 6);
       }
 #else
-      for (int n = 0; n < 256; ++n)
-        for (int k = 0; k < 6; ++k) out[6 * n + k] = ToPcm(b[k][n]);
+      detail::PcmSix(b, out);
 #endif
       break;
   }
@@ -358,7 +361,7 @@ void Ac3SwapBytes(const uint8_t* in, uint16_t* out, size_t byteCount) {
 
 uint16_t Ac3Crc(uint16_t remainder, const uint8_t* data, size_t size) {
   uint16_t r = remainder;
-  for (size_t i = 0; i < size; ++i) r = static_cast<uint16_t>(kCrc.t[r >> 8] ^ (r << 8) ^ data[i]);
+  for (size_t i = 0; i < size; ++i) r = static_cast<uint16_t>(kCrc.u[0][r >> 8] ^ (r << 8) ^ data[i]);
   return r;
 }
 

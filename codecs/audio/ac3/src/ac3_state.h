@@ -12,6 +12,9 @@ namespace vantra::ac3 {
 
 inline constexpr int kCplCh = 5;  // channel slot of the coupling channel
 inline constexpr int kLfeCh = 6;  // channel slot of the LFE
+// Most mantissa bytes one audio block can read: 256 bins of at most 16 bits in each of the
+// seven channel slots.
+inline constexpr size_t kAc3MantissaReach = 7 * 256 * 16 / 8;
 
 struct Ac3Bsi {
   unsigned syncword, crc1, fscod, frmsizecod, bsid, bsmod, acmod, cmixlev, surmixlev, dsurmod, lfeon;
@@ -65,7 +68,9 @@ struct Ac3State {
   // Frame.
   Ac3FrameInfo info{};
   Ac3Bsi bsi{};
-  uint8_t frame[kAc3MaxFrameBytes + 8];
+  // The tail: room for the mantissa reads of a block that runs past the frame, eight bytes at a
+  // time.
+  uint8_t frame[kAc3MaxFrameBytes + kAc3MantissaReach + 8] = {};
   size_t frameBytes = 0;               // bytes held in `frame`
   const uint16_t* cachedWords = nullptr;
   size_t cachedCount = 0;

@@ -185,6 +185,17 @@ TEST(Ac3Pcm, RoundingAndLimits) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], want[i]) << c.x << " at " << i;
 #endif
   }
+  // Six rows interleaved: every case in every row and at every position of a four-frame step,
+  // each sample as ToPcm makes it and in its own place.
+  const size_t n = std::size(cases);
+  alignas(32) static double rows[6][256];
+  for (int r = 0; r < 6; ++r)
+    for (int i = 0; i < 256; ++i) rows[r][i] = (i / 7 % 2 ? -1 : 1) * cases[(static_cast<size_t>(i) + r * 3) % n].x;
+  int16_t out[256 * 6];
+  vantra::ac3::detail::PcmSix(rows, out);
+  for (int i = 0; i < 256; ++i)
+    for (int r = 0; r < 6; ++r)
+      ASSERT_EQ(out[i * 6 + r], vantra::ac3::detail::ToPcm(rows[r][i])) << "frame " << i << " slot " << r;
 }
 
 }  // namespace

@@ -221,6 +221,36 @@ TEST_F(Ac3FrameTest, DamagedBlocksAreMutedAndDecodingGoesOn) {
   EXPECT_LE(diff.maxAbs, 1);
 }
 
+// A frame whose header claims fewer bytes than its blocks fill, in a buffer that goes on with
+// the rest of the real frame: the output depends on the claimed bytes alone (the block that
+// runs past them is muted, never decoded from the bytes behind), and the blocks inside the
+// claimed length decode as in the whole frame.
+TEST_F(Ac3FrameTest, BlockRunningPastTheClaimedLengthIsMuted) {
+  const Frame& whole = frame();
+  Ac3Decoder full;
+  std::vector<int16_t> a, b, c;
+  size_t produced = 0;
+  ASSERT_EQ(Decode(full, whole, a, &produced), kAc3Ok);
+  const unsigned fscod = whole[4] >> 6, code = whole[4] & 0x3F;
+  const auto block = [](const std::vector<int16_t>& pcm, int k) { return pcm.begin() + k * 256 * 6; };
+  for (unsigned shorter : {code - 2, code - 4, code - 8}) {
+    const size_t len = Ac3FrameBytes(fscod, shorter);
+    Frame cut = whole;
+    cut[4] = static_cast<uint8_t>((fscod << 6) | shorter);
+    Frame head(cut.begin(), cut.begin() + static_cast<long>(len));
+    FixCrcs(head);
+    std::copy(head.begin(), head.end(), cut.begin());
+    Frame other = cut;  // the same claimed frame with other bytes behind it
+    for (size_t i = len; i < other.size(); ++i) other[i] = static_cast<uint8_t>(~other[i]);
+    Ac3Decoder d, e;
+    ASSERT_EQ(Decode(d, cut, b, &produced), kAc3Ok) << shorter;
+    ASSERT_EQ(Decode(e, other, c, &produced), kAc3Ok) << shorter;
+    EXPECT_EQ(b, c) << "frmsizecod " << shorter << ": decoded from bytes past the claimed length";
+    EXPECT_TRUE(std::equal(block(a, 0), block(a, 1), block(b, 0))) << "frmsizecod " << shorter;
+    EXPECT_FALSE(std::equal(block(a, 0), block(a, 6), block(b, 0))) << "frmsizecod " << shorter;
+  }
+}
+
 TEST_F(Ac3FrameTest, FindsTheNextSyncWordAfterGarbage) {
   std::vector<uint8_t> stream = {0x0B, 0x77, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x0B};  // false sync first
   const size_t lead = stream.size();
