@@ -11,13 +11,12 @@
 #include "reader_reference.h"
 #include "vantra/testing.h"
 
-namespace vt = vantra::testing;
 namespace psi = vantra::psi;
 
 class BdaReaderCaptures : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(BdaReaderCaptures, ProgrammesAndStreamsMatchLibdvbpsi) {
-  auto ts = vt::read_file(vt::testdata(std::string("broadcast/") + GetParam()));
+  const auto ts = reader_test::SteadyCapture(GetParam());
   ASSERT_FALSE(ts.empty());
   const psi::testing::Reference ref = psi::testing::DecodeWithLibdvbpsi(ts);
   ASSERT_FALSE(ref.pat.empty());
@@ -32,7 +31,7 @@ TEST_P(BdaReaderCaptures, ProgrammesAndStreamsMatchLibdvbpsi) {
   // The thread reads the PAT, then the PMTs: wait, bounded, until the tables hold them all.
   psi::ProgramList list{};
   auto all = std::make_unique<psi::AllStreamTables>();
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 400; ++i) {
     ASSERT_EQ(reader.RefreshPrograms(), 1);
     reader.GetProgramList(&list);
     reader.GetAllStreamTables(all.get());

@@ -23,12 +23,7 @@ namespace psi = vantra::psi;
 using reader_test::LiveGraph;
 
 TEST(BdaPsiParser, DeliversProgrammesAndStreamsFromALiveGraph) {
-  auto ts = vt::read_file(vt::testdata("broadcast/dvb-mpeg2-two-programmes.ts"));
-  // For a stretch in its middle (packets 6098 to 14311) the capture's PAT lists only the
-  // first programme; a slow run could meet only that stretch and never see the second.
-  // Cut it out, so every PAT the reader can meet lists both.
-  ASSERT_GT(ts.size(), 14312u * 188);
-  ts.erase(ts.begin() + 6098 * 188, ts.begin() + 14312 * 188);
+  const auto ts = reader_test::SteadyCapture("dvb-mpeg2-two-programmes.ts");
   LiveGraph lg(ts, 8);
   psi::CBdaPsiParser reader(lg.g.get(), 44, 3, 1);
   HANDLE changed = CreateEvent(nullptr, FALSE, FALSE, nullptr);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,19 @@ inline ComPtr<IPin> PinOf(IBaseFilter* f, const char16_t* id) {
   ComPtr<IPin> p;
   f->FindPin(id, p.put());
   return p;
+}
+
+// A capture as the live tests play it. For a stretch in the middle of
+// dvb-mpeg2-two-programmes.ts (packets 6098 to 14311) its PAT lists only the first programme;
+// a slow run could meet only that stretch and never see the second, so it is cut out and every
+// PAT the reader can meet lists both programmes.
+inline std::vector<uint8_t> SteadyCapture(const std::string& name) {
+  auto ts = vantra::testing::read_file(vantra::testing::testdata("broadcast/" + name));
+  if (name == "dvb-mpeg2-two-programmes.ts") {
+    EXPECT_GT(ts.size(), 14312u * 188);
+    if (ts.size() > 14312u * 188) ts.erase(ts.begin() + 6098 * 188, ts.begin() + 14312 * 188);
+  }
+  return ts;
 }
 
 struct LiveGraph {
