@@ -25,22 +25,7 @@ constexpr int kW = 64, kH = 48;
 
 using dshow::test::Pin;
 CMediaType YuvType(const GUID& sub, DWORD fourcc, WORD bits, int w, int h) {
-  CMediaType mt(&MEDIATYPE_Video);
-  mt.SetSubtype(&sub);
-  VIDEOINFOHEADER2 vih{};
-  vih.rcSource = {0, 0, w, h};
-  vih.AvgTimePerFrame = 400000;
-  vih.dwPictAspectRatioX = 4;
-  vih.dwPictAspectRatioY = 3;
-  vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih.bmiHeader.biWidth = w;
-  vih.bmiHeader.biHeight = h;
-  vih.bmiHeader.biPlanes = 1;
-  vih.bmiHeader.biBitCount = bits;
-  vih.bmiHeader.biCompression = fourcc;
-  mt.SetFormatType(&FORMAT_VideoInfo2);
-  mt.SetFormat(reinterpret_cast<BYTE*>(&vih), sizeof vih);
-  return mt;
+  return dshow::test::VideoInfo2Type(sub, fourcc, bits, w, h);
 }
 
 // One picture of ffmpeg's test pattern in the given pixel format (raw bytes).
