@@ -18,29 +18,40 @@ constexpr uint32_t kYuy2 = Fourcc('Y', 'U', 'Y', '2'), kYv12 = Fourcc('Y', 'V', 
 
 inline uint8_t Clamp(int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// Two horizontal pixels sharing one chroma pair.
-inline void Pair(uint8_t* out, int32_t y0, int32_t y1, int32_t cb, int32_t cr, bool both) {
-  const int32_t r = 13123 * (cr - 128), g = -3218 * (cb - 128) - 6686 * (cr - 128), b = 16591 * (cb - 128);
-  const int32_t l0 = (y0 - 16) * 9576;
-  out[0] = Clamp((l0 + b) >> 13);
-  out[1] = Clamp((l0 + g) >> 13);
-  out[2] = Clamp((l0 + r) >> 13);
-  if (!both) return;
-  const int32_t l1 = (y1 - 16) * 9576;
-  out[3] = Clamp((l1 + b) >> 13);
-  out[4] = Clamp((l1 + g) >> 13);
-  out[5] = Clamp((l1 + r) >> 13);
+// The chroma's part of each of B, G and R for one chroma pair.
+struct Terms {
+  int32_t b, g, r;
+};
+inline Terms TermsOf(int32_t cb, int32_t cr) {
+  return {16591 * (cb - 128), -3218 * (cb - 128) - 6686 * (cr - 128), 13123 * (cr - 128)};
+}
+inline void Pixel(uint8_t* out, int32_t y, const Terms& t) {
+  const int32_t l = (y - 16) * 9576;
+  out[0] = Clamp((l + t.b) >> 13);
+  out[1] = Clamp((l + t.g) >> 13);
+  out[2] = Clamp((l + t.r) >> 13);
 }
 
-// One output row from a luma row and the chroma of its pixel pairs: chroma sample k of pair
-// k at cb[k * step], cr[k * step].
-inline void PlanarRow(uint8_t* out, const uint8_t* y, const uint8_t* cb, const uint8_t* cr, size_t step, int32_t w) {
+// Output rows from one or two luma rows sharing the chroma of their pixel pairs: the chroma of
+// pair k at cb[k * Step], cr[k * Step].
+template <size_t Step, bool Two>
+void PlanarRows(uint8_t* out0, uint8_t* out1, const uint8_t* y0, const uint8_t* y1, const uint8_t* cb, const uint8_t* cr,
+                int32_t w) {
   int32_t x = 0;
-  for (; x + 1 < w; x += 2, out += 6) {
-    const size_t k = size_t(x / 2) * step;
-    Pair(out, y[x], y[x + 1], cb[k], cr[k], true);
+  for (; x + 1 < w; x += 2, cb += Step, cr += Step) {
+    const Terms t = TermsOf(*cb, *cr);
+    Pixel(out0 + 3 * x, y0[x], t);
+    Pixel(out0 + 3 * x + 3, y0[x + 1], t);
+    if constexpr (Two) {
+      Pixel(out1 + 3 * x, y1[x], t);
+      Pixel(out1 + 3 * x + 3, y1[x + 1], t);
+    }
   }
-  if (x < w) Pair(out, y[x], 0, cb[size_t(x / 2) * step], cr[size_t(x / 2) * step], false);
+  if (x < w) {
+    const Terms t = TermsOf(*cb, *cr);
+    Pixel(out0 + 3 * x, y0[x], t);
+    if constexpr (Two) Pixel(out1 + 3 * x, y1[x], t);
+  }
 }
 
 // Where the chroma planes lie for the 4:2:0 layouts: offsets from the start and the pitch.
@@ -93,16 +104,31 @@ ConvertResult YuvToBgr24(const StillPicture& in, std::vector<uint8_t>& out) {
       const uint8_t* s = in.data + size_t(y) * p;
       uint8_t* d = out.data() + size_t(h - 1 - y) * row;
       int32_t x = 0;
-      for (; x + 1 < w; x += 2, s += 4, d += 6) Pair(d, s[0], s[2], s[1], s[3], true);
-      if (x < w) Pair(d, s[0], 0, s[1], s[3], false);
+      for (; x + 1 < w; x += 2, s += 4, d += 6) {
+        const Terms t = TermsOf(s[1], s[3]);
+        Pixel(d, s[0], t);
+        Pixel(d + 3, s[2], t);
+      }
+      if (x < w) Pixel(d, s[0], TermsOf(s[1], s[3]));
     }
     return ConvertResult::Ok;
   }
   ChromaOf(in.fourcc, p, size_t(h), &c);
-  for (int32_t y = 0; y < h; ++y) {
+  // Two rows at a time, as they share their chroma row.
+  for (int32_t y = 0; y < h; y += 2) {
     const size_t crow = size_t(y / 2) * c.pitch;
-    PlanarRow(out.data() + size_t(h - 1 - y) * row, in.data + size_t(y) * p, in.data + c.cb + crow, in.data + c.cr + crow,
-              c.step, w);
+    uint8_t* d0 = out.data() + size_t(h - 1 - y) * row;
+    const uint8_t *l0 = in.data + size_t(y) * p, *cb = in.data + c.cb + crow, *cr = in.data + c.cr + crow;
+    const bool two = y + 1 < h;
+    uint8_t* d1 = two ? d0 - row : nullptr;
+    const uint8_t* l1 = two ? l0 + p : nullptr;
+    if (c.step == 2) {
+      if (two) PlanarRows<2, true>(d0, d1, l0, l1, cb, cr, w);
+      else PlanarRows<2, false>(d0, d1, l0, l1, cb, cr, w);
+    } else {
+      if (two) PlanarRows<1, true>(d0, d1, l0, l1, cb, cr, w);
+      else PlanarRows<1, false>(d0, d1, l0, l1, cb, cr, w);
+    }
   }
   return ConvertResult::Ok;
 }

@@ -6,6 +6,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -75,7 +76,7 @@ TEST(StillConvert, MatchesLibswscaleWithinTwo) {
     ASSERT_EQ(ours.size(), size_t(c.w) * size_t(c.h) * 3);
     const uint8_t* planes[4] = {bytes.data(), nullptr, nullptr, nullptr};
     int strides[4] = {pitch, 0, 0, 0};
-    const size_t luma = size_t(pitch) * size_t(c.h), chroma = size_t(pitch / 2) * size_t(c.h / 2);
+    const size_t luma = size_t(pitch) * size_t(c.h), chroma = size_t(pitch / 2) * size_t((c.h + 1) / 2);
     if (c.fmt == AV_PIX_FMT_NV12) planes[1] = bytes.data() + luma, strides[1] = pitch;
     if (c.fmt == AV_PIX_FMT_YUV420P) {
       const bool yv12 = c.fourcc == Fourcc('Y', 'V', '1', '2');
@@ -124,6 +125,34 @@ TEST(StillConvert, ImcLayoutsGiveTheIyuvPicture) {
     std::vector<uint8_t> got;
     ASSERT_EQ(graph::YuvToBgr24({code, w, h, p, imc.data(), imc.size()}, got), graph::ConvertResult::Ok);
     EXPECT_EQ(got, expected);
+  }
+}
+
+// Odd sizes: the last column and the last row take the chroma of their (half) pair; with
+// neutral chroma every pixel is the grey of its own luma sample.
+TEST(StillConvert, OddSizesKeepEveryPixel) {
+  constexpr int w = 175, h = 143;
+  const uint32_t codes[] = {Fourcc('Y', 'U', 'Y', '2'), Fourcc('I', 'Y', 'U', 'V'), Fourcc('Y', 'V', '1', '2'),
+                            Fourcc('N', 'V', '1', '2'), Fourcc('I', 'M', 'C', '2')};
+  for (uint32_t code : codes) {
+    SCOPED_TRACE(code);
+    const bool packed = code == Fourcc('Y', 'U', 'Y', '2');
+    const int pitch = packed ? (w + 1) * 2 : w + 1;
+    std::vector<uint8_t> bytes(graph::StillPictureBytes(code, w, h, pitch), 128);
+    ASSERT_FALSE(bytes.empty());
+    auto luma = [&](int x, int y) { return uint8_t(16 + (x * 7 + y * 3) % 220); };
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) bytes[size_t(y) * size_t(pitch) + size_t(packed ? 2 * x : x)] = luma(x, y);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(graph::YuvToBgr24({code, w, h, pitch, bytes.data(), bytes.size()}, out), graph::ConvertResult::Ok);
+    int worst = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int grey = std::min(255, int(std::lround((luma(x, y) - 16) * 255.0 / 219)));
+        for (int k = 0; k < 3; ++k)
+          worst = std::max(worst, std::abs(int(out[(size_t(h - 1 - y) * w + size_t(x)) * 3 + size_t(k)]) - grey));
+      }
+    EXPECT_LE(worst, 2);
   }
 }
 
