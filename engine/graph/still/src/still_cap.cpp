@@ -87,14 +87,10 @@ bool BmpPathOf(const char* path, std::string* out) {
   return true;
 }
 
-// Converts when asked; the BMP goes once the other file is written.
+// Converts when asked; the BMP goes once the other file is written, and stays as the snapshot
+// when the format has no writer or the conversion fails.
 HRESULT Finish(const std::string& bmp, int32_t format) {
-  if (format == kStillBmp) return S_OK;
-  if (CStillCap::ConvertImage(bmp.c_str(), format)) {
-    RemoveQuietly(bmp);
-    return S_OK;
-  }
-  // No writer for the format (or it failed): the BMP stays as the snapshot.
+  if (format != kStillBmp && CStillCap::ConvertImage(bmp.c_str(), format)) RemoveQuietly(bmp);
   return S_OK;
 }
 
