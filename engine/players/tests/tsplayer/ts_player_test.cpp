@@ -3,6 +3,7 @@
 // pictures entering the renderer against ffmpeg's decoding, zapping inside a multiplex
 // ffmpeg muxes at test time, recording beside playback, time-shift, the decoder fallback.
 #include "fastmode/fastmode.h"
+#include "gfx/dc_surface.h"
 #include "ts_player_fixture.h"
 #include "wrap_capture.h"
 
@@ -489,6 +490,50 @@ TEST_F(TsPlayerTest, StillCaptureSavesThePictureOnShow) {
     EXPECT_FALSE(std::filesystem::exists(dir / "noext"));
     p.Stop();
   }
+}
+
+// On the enhanced renderer the viewer's on-screen texts lie over the picture in the renderer's
+// window until a clear record takes them away, and a still capture takes the renderer's image.
+TEST_F(TsPlayerTest, EnhancedRendererShowsOnScreenTextAndTakesStills) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  Notify n;
+  CTsStreamPlayer p(0);
+  p.SetPreviewWindow(n.window());
+  p.SetVideoSettings(kDecoderPlatformMpeg2, 1, 0);
+  auto src = Pump(file, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return VideoOf(p) && VideoOf(p)->FramesRendered() > 2; }));
+  ASSERT_EQ(p.RendererFlag(), 1);
+  ASSERT_TRUE(VideoOf(p)->VideoWindow());
+  // The notify window has no size of its own: the picture gets an area to be seen in.
+  ComPtr<IBaseFilter>(p.VideoRendererFilter()).as<IVideoWindow>()->SetWindowPosition(0, 0, 720, 576);
+  auto red = [&] {
+    const auto shown = vantra::gfx::window_pixels(VideoOf(p)->VideoWindow());
+    int count = 0;
+    for (int y = 0; y < shown.height(); ++y)
+      for (int x = 0; x < shown.width(); ++x) count += (shown.pixel(x, y) & 0xFFFFFF) == 0xFF0000;
+    return count;
+  };
+  graph::OsdRecord text{};
+  text.id = 2;
+  std::strcpy(text.text, "REC 00:12");
+  text.colour = 0x0000FF;
+  ASSERT_EQ(red(), 0);
+  p.SetVideoInfo(0xA000041E, &text);
+  EXPECT_GT(red(), 0);
+  graph::OsdRecord clear{};
+  clear.clear = 1;
+  p.SetVideoInfo(0xA000041E, &clear);
+  EXPECT_EQ(red(), 0);
+
+  vt::TempDir dir;
+  const vantra::gfx::Surface shown = VideoOf(p)->CurrentFrame();
+  ASSERT_EQ(p.StillCapture(1, (dir / "evr.jpg").string().c_str()), 0);
+  std::string probe;
+  vt::run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
+              vt::shell_quote((dir / "evr.png").string()),
+          &probe);
+  EXPECT_EQ(probe, "png," + std::to_string(shown.width()) + "," + std::to_string(shown.height()) + "\n");
+  p.Stop();
 }
 
 // The factory makes the live player for the transport-stream classes, and the scanner
