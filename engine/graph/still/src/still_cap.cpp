@@ -169,7 +169,11 @@ HRESULT CStillCap::SaveImage(const char* path, int32_t format, IBaseFilter* rend
   ComPtr<IBasicVideo> bv;
   if (renderer->QueryInterface(IID_IBasicVideo, bv.put_void()) == S_OK && bv) {
     LONG size = 0;
-    if (bv->GetCurrentImage(&size, nullptr) != S_OK || size <= LONG(sizeof(BITMAPINFOHEADER))) return E_FAIL;
+    // The size the renderer asks for is bounded by the largest picture taken (8192 x 8192 at
+    // 32 bits, with header and colour table).
+    constexpr int64_t kMaxDib = int64_t{kStillMaxSide} * kStillMaxSide * 4 + 40 + 1024;
+    if (bv->GetCurrentImage(&size, nullptr) != S_OK || size <= LONG(sizeof(BITMAPINFOHEADER)) || size > kMaxDib)
+      return E_FAIL;
     // Room for the image as the renderer reports it (the enlargement gets its own buffer).
     std::vector<LONG> buffer((size_t(size) + 3) / 4);
     if (bv->GetCurrentImage(&size, buffer.data()) != S_OK) return E_FAIL;
