@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dshow/offscreen_renderers.h"
-#include "gfx/image_file.h"
 #include "graph/dshow_helper.h"
+#include "graph/still_cap.h"
 #include "players/ts_player.h"
 #include "ts_player_ids.h"
 #include "psi/psi_client.h"
 #include "psiparser/tablesift2.h"
 #include "tsdump/oskadump.h"
+#include "win/seams.h"
 #include "win/window.h"
 
 namespace players {
@@ -476,44 +476,35 @@ int32_t CTsPlayer::Stop() {
   return 0;
 }
 
-// The picture on show, saved as a bitmap (format 0, and any value outside 0..4), PNG (1) or
-// JPEG (2). GIF (3) and TIFF (4) have no writer in this system: they fail with nothing
-// written, as a picture that cannot be had does.
+// The picture on show, saved as a bitmap (format 0, and any value outside 0..4), PNG (1),
+// JPEG (2), GIF (3) or TIFF (4), by the snapshot writer: from the overlay mixer's surface, or
+// the enhanced renderer's current image. The name's extension becomes the format's.
 int32_t CTsPlayer::StillCapture(int32_t format, const char* fileName) {
   std::lock_guard g(lock_);
   if (!fileName || !*fileName) return errEtc;
   if (format < 0 || format > 4) format = 0;
-  if (format > 2) return errEtc;
-  vantra::gfx::Surface picture;
-  if (auto* offscreen = dynamic_cast<dshow::OffscreenVideo*>(videoRenderer_.get())) picture = offscreen->CurrentFrame();
-  if (picture.empty() && videoRenderer_) {
-    // Any other renderer: its current image as a 32-bit bitmap.
-    auto bv = videoRenderer_.as<IBasicVideo>();
-    LONG size = 0;
-    if (bv && bv->GetCurrentImage(&size, nullptr) == S_OK && size > LONG(sizeof(BITMAPINFOHEADER))) {
-      std::vector<LONG> dib((size_t(size) + 3) / 4);
-      BITMAPINFOHEADER bih{};
-      if (bv->GetCurrentImage(&size, dib.data()) == S_OK) std::memcpy(&bih, dib.data(), sizeof bih);
-      const int64_t w = bih.biWidth, h = bih.biHeight < 0 ? -int64_t{bih.biHeight} : int64_t{bih.biHeight};
-      if (bih.biBitCount == 32 && w > 0 && h > 0 && w * h * 4 + int64_t{sizeof bih} <= size) {
-        picture = vantra::gfx::Surface(int(w), int(h));
-        const auto* px = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(dib.data()) + sizeof bih);
-        for (int64_t y = 0; y < h; ++y)
-          std::memcpy(picture.row(int(y)), px + (bih.biHeight > 0 ? h - 1 - y : y) * w, size_t(w) * 4);
-      }
-    }
-  }
-  if (picture.empty()) {
+  static constexpr int32_t kWriterFormat[5] = {graph::kStillBmp, graph::kStillPng, graph::kStillJpg, graph::kStillGif,
+                                               graph::kStillTif};
+  if (!videoRenderer_) {
     Report("Creating still capture failed");
     return errEtc;
   }
-  bool ok = false;
-  switch (format) {
-    case 1: ok = vantra::gfx::write_png(picture, fileName); break;
-    case 2: ok = vantra::gfx::write_jpeg(picture, fileName); break;
-    default: ok = vantra::gfx::write_bmp(picture, fileName); break;
+  graph::CStillCap still;
+  const int32_t osMajor = win::seams::os_version()() >= 0x200501 ? 6 : 5;
+  HRESULT hr = E_FAIL;
+  if (rendererFlag_ != 0) {
+    still.SetRenderer(graph::kStillEvr, osMajor, 0);
+    hr = still.SaveImage(fileName, kWriterFormat[format], videoRenderer_.get());
+  } else {
+    still.SetRenderer(graph::kStillOverlay, osMajor, 0);
+    if (still.Attach(graph_.get(), videoRenderer_.get()) != S_OK) {
+      Report("Creating still capture failed");
+      return errEtc;
+    }
+    hr = still.SaveBitmap(fileName, kWriterFormat[format]);
+    still.ReleaseSurfaces();
   }
-  return ok ? 0 : errEtc;
+  return hr == S_OK ? 0 : errEtc;
 }
 
 PidRecord CTsPlayer::CurrentPids() {

@@ -291,6 +291,10 @@ int32_t CTsPlayer::SetVideoInfo(uint32_t id, void* value) {
       }
       break;
     case 0xA000041B: UpdateEvr(videoRenderer_.get(), previewWindow_); break;
+    case 0xA000041E:
+      // On-screen text over the enhanced renderer's picture (the viewer's 100-byte record).
+      if (osd_ && videoRenderer_) osd_->SetOsd(videoRenderer_.get(), static_cast<const graph::OsdRecord*>(value));
+      break;
     case 0xA000041C:
       graph::DebugPrint("CTsPlayer::SetVideoInfo(VIDEOINFO_RECOMPOSE), value: 0x%X(%d)\n", unsigned(v), v);
       return VideoRecompose(v);

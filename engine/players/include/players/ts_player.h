@@ -16,6 +16,7 @@
 
 #include "com/unknown.h"
 #include "dshow/video_renderers.h"
+#include "graph/evr_util.h"
 #include "players/list_queue.h"
 #include "players/player.h"
 #include "players/ts_picture.h"
@@ -340,6 +341,8 @@ class CTsPlayer : public CPlayer {
   ComPtr<IBaseFilter> audioDecoder_, audioRenderer_, tsDump_, psDump_, ts2ps_, timeShift_, fastDecoder_;
   ComPtr<IBaseFilter> descrambler_, teletext_, subtitle_, teletextNull_, subtitleNull_;
   std::unique_ptr<vantra::psi::CPsiParserBase> psi_;
+  // On-screen texts over the enhanced renderer's picture (made with the player).
+  std::unique_ptr<graph::CEvrUtil> osd_ = std::make_unique<graph::CEvrUtil>();
   std::string decoderIn_, decoderOut_, rendererIn_;
 
   int32_t adapter_ = 0, subIndex_ = 0;

@@ -3,6 +3,7 @@
 // pictures entering the renderer against ffmpeg's decoding, zapping inside a multiplex
 // ffmpeg muxes at test time, recording beside playback, time-shift, the decoder fallback.
 #include "fastmode/fastmode.h"
+#include "gfx/dc_surface.h"
 #include "ts_player_fixture.h"
 #include "wrap_capture.h"
 
@@ -557,34 +558,95 @@ TEST_F(TsPlayerTest, ScrambledPidsAreKeptPerRfChannelInTheRegistry) {
   EXPECT_NE(RegOpenKeyEx(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key), ERROR_SUCCESS);
 }
 
-// A still capture saves the picture on show in the format asked for, at the picture's size;
-// formats without a writer here fail and write nothing.
+// A still capture saves the picture on show in the format asked for, at the picture's size,
+// under the name asked for with the format's extension, from the overlay mixer's surface (the
+// decoder's I420 picture). A name without an extension or a player without a picture writes
+// nothing and says so.
 TEST_F(TsPlayerTest, StillCaptureSavesThePictureOnShow) {
   const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
-  Notify n;
-  CTsPlayer p(0);
-  auto src = Pump(file, true);
-  ASSERT_TRUE(Play(p, src, n, [&] { return VideoOf(p) && !VideoOf(p)->CurrentFrame().empty(); }));
-  const vantra::gfx::Surface shown = VideoOf(p)->CurrentFrame();
-  vt::TempDir dir;
-  struct Case {
-    int32_t format;
-    const char* codec;  // what ffprobe reads, or null: nothing written
-  } cases[] = {{0, "bmp"}, {1, "png"}, {2, "mjpeg"}, {9, "bmp"}, {3, nullptr}, {4, nullptr}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.format);
-    const std::string out = (dir / ("still" + std::to_string(c.format))).string();
-    const int32_t result = p.StillCapture(c.format, out.c_str());
-    if (!c.codec) {
-      EXPECT_EQ(result, errEtc);
-      EXPECT_FALSE(std::filesystem::exists(out));
-      continue;
+  struct Route {
+    int32_t decoder;
+    uint32_t fourcc;  // the overlay surface's
+  } routes[] = {{kDecoderDtv, make_fourcc('I', 'Y', 'U', 'V')}};
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.decoder);
+    Notify n;
+    CTsPlayer p(0);
+    vt::TempDir dir;
+    EXPECT_EQ(p.StillCapture(0, (dir / "early.bmp").string().c_str()), errEtc);  // no picture yet
+    EXPECT_FALSE(std::filesystem::exists(dir / "early.bmp"));
+    p.SetVideoSettings(r.decoder, 0, 1);
+    auto src = Pump(file, true);
+    ASSERT_TRUE(Play(p, src, n, [&] { return VideoOf(p) && !VideoOf(p)->CurrentFrame().empty(); }));
+    const vantra::gfx::Surface shown = VideoOf(p)->CurrentFrame();
+    ComPtr<IVideoSurface> overlay;
+    ASSERT_EQ(ComPtr<IBaseFilter>(p.VideoRendererFilter()).as<IVideoSurfaceSource>()->EnumSurfaces(1, overlay.put()), S_OK);
+    VIDEO_SURFACE_DESC desc{};
+    ASSERT_EQ(overlay->GetSurfaceDesc(&desc), S_OK);
+    EXPECT_EQ(desc.dwFourCC, r.fourcc);
+    EXPECT_EQ(desc.dwCaps, kSurfaceCapsOverlay);
+    struct Case {
+      int32_t format;
+      const char* ext;    // the file written
+      const char* codec;  // what ffprobe reads
+    } cases[] = {{0, "bmp", "bmp"}, {1, "png", "png"}, {2, "jpg", "mjpeg"}, {3, "gif", "gif"}, {4, "tif", "tiff"}, {9, "bmp", "bmp"}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.format);
+      const std::filesystem::path asked = dir / ("still" + std::to_string(c.format) + ".jpg");
+      ASSERT_EQ(p.StillCapture(c.format, asked.string().c_str()), 0);
+      const std::filesystem::path out = std::filesystem::path(asked).replace_extension(c.ext);
+      ASSERT_TRUE(std::filesystem::exists(out));
+      std::string probe;
+      vt::run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + vt::shell_quote(out.string()), &probe);
+      EXPECT_EQ(probe, std::string(c.codec) + "," + std::to_string(shown.width()) + "," + std::to_string(shown.height()) + "\n");
     }
-    ASSERT_EQ(result, 0);
-    std::string probe;
-    vt::run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + vt::shell_quote(out), &probe);
-    EXPECT_EQ(probe, std::string(c.codec) + "," + std::to_string(shown.width()) + "," + std::to_string(shown.height()) + "\n");
+    EXPECT_EQ(p.StillCapture(0, (dir / "noext").string().c_str()), errEtc);
+    EXPECT_FALSE(std::filesystem::exists(dir / "noext"));
+    p.Stop();
   }
+}
+
+// On the enhanced renderer the viewer's on-screen texts lie over the picture in the renderer's
+// window until a clear record takes them away, and a still capture takes the renderer's image.
+TEST_F(TsPlayerTest, EnhancedRendererShowsOnScreenTextAndTakesStills) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  Notify n;
+  CTsStreamPlayer p(0);
+  p.SetPreviewWindow(n.window());
+  p.SetVideoSettings(kDecoderPlatformMpeg2, 1, 0);
+  auto src = Pump(file, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return VideoOf(p) && VideoOf(p)->FramesRendered() > 2; }));
+  ASSERT_EQ(p.RendererFlag(), 1);
+  ASSERT_TRUE(VideoOf(p)->VideoWindow());
+  // The notify window has no size of its own: the picture gets an area to be seen in.
+  ComPtr<IBaseFilter>(p.VideoRendererFilter()).as<IVideoWindow>()->SetWindowPosition(0, 0, 720, 576);
+  auto red = [&] {
+    const auto shown = vantra::gfx::window_pixels(VideoOf(p)->VideoWindow());
+    int count = 0;
+    for (int y = 0; y < shown.height(); ++y)
+      for (int x = 0; x < shown.width(); ++x) count += (shown.pixel(x, y) & 0xFFFFFF) == 0xFF0000;
+    return count;
+  };
+  graph::OsdRecord text{};
+  text.id = 2;
+  std::strcpy(text.text, "REC 00:12");
+  text.colour = 0x0000FF;
+  ASSERT_EQ(red(), 0);
+  p.SetVideoInfo(0xA000041E, &text);
+  EXPECT_GT(red(), 0);
+  graph::OsdRecord clear{};
+  clear.clear = 1;
+  p.SetVideoInfo(0xA000041E, &clear);
+  EXPECT_EQ(red(), 0);
+
+  vt::TempDir dir;
+  const vantra::gfx::Surface shown = VideoOf(p)->CurrentFrame();
+  ASSERT_EQ(p.StillCapture(1, (dir / "evr.jpg").string().c_str()), 0);
+  std::string probe;
+  vt::run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
+              vt::shell_quote((dir / "evr.png").string()),
+          &probe);
+  EXPECT_EQ(probe, "png," + std::to_string(shown.width()) + "," + std::to_string(shown.height()) + "\n");
   p.Stop();
 }
 

@@ -32,6 +32,27 @@ double TimedRun(IGraphBuilder* graph, LONG* code);
 using TimeFn = std::function<bool(size_t index, uint64_t offset, size_t size, REFERENCE_TIME* start,
                                   REFERENCE_TIME* stop)>;
 
+// A video type of `sub` in a VIDEOINFOHEADER2 of w x h (rows as given by the sign of h), at
+// 25 pictures a second, shaped 4:3.
+inline CMediaType VideoInfo2Type(const GUID& sub, DWORD compression, WORD bits, int w, int h) {
+  CMediaType mt(&MEDIATYPE_Video);
+  mt.SetSubtype(&sub);
+  VIDEOINFOHEADER2 vih{};
+  vih.rcSource = {0, 0, w, h < 0 ? -h : h};
+  vih.AvgTimePerFrame = 400000;
+  vih.dwPictAspectRatioX = 4;
+  vih.dwPictAspectRatioY = 3;
+  vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  vih.bmiHeader.biWidth = w;
+  vih.bmiHeader.biHeight = h;
+  vih.bmiHeader.biPlanes = 1;
+  vih.bmiHeader.biBitCount = bits;
+  vih.bmiHeader.biCompression = compression;
+  mt.SetFormatType(&FORMAT_VideoInfo2);
+  mt.SetFormat(reinterpret_cast<BYTE*>(&vih), sizeof vih);
+  return mt;
+}
+
 class PushSource final : public CSource {
  public:
   static ComPtr<IBaseFilter> Create(PushSource** self = nullptr);

@@ -3,9 +3,12 @@
 // (offscreen without one), and answers the window, basic-video, aspect, colour-key, colour
 // control and display-control interfaces the renderer classes offer.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "com/com.h"
 #include "com/factory.h"
@@ -127,6 +130,52 @@ vantra::gfx::Rect Letterbox(vantra::gfx::Rect to, int w, int h, DWORD ax, DWORD 
 
 class CVideoRenderer;
 
+// What ties the display surfaces handed out to the renderer that fills them: the renderer
+// clears it when it goes, so a surface kept longer reads nothing.
+struct SurfaceLink {
+  std::mutex m;
+  CVideoRenderer* renderer = nullptr;
+};
+
+// One display surface of an overlay mixer (0 primary, 1 overlay). A read lock copies the
+// renderer's current picture, so the bytes stay put while the stream goes on.
+class CDisplaySurface final : public IVideoSurface {
+ public:
+  CDisplaySurface(std::shared_ptr<SurfaceLink> link, DWORD which) : link_(std::move(link)), which_(which) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IVideoSurface) {
+      *ppv = static_cast<IVideoSurface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT GetSurfaceDesc(VIDEO_SURFACE_DESC* desc) override;
+  HRESULT LockRead(VIDEO_SURFACE_DESC* desc, const BYTE** bits, size_t* bytes) override;
+  HRESULT Unlock() override {
+    std::lock_guard<std::mutex> g(m_);
+    if (!locked_) return E_FAIL;
+    locked_ = false;
+    return S_OK;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  std::shared_ptr<SurfaceLink> link_;
+  const DWORD which_;
+  std::mutex m_;
+  bool locked_ = false;
+  std::vector<uint8_t> copy_;
+};
+
 bool IsDxvaMode(const GUID& g) { return g == DXVA_ModeMPEG2_A || g == DXVA_ModeMPEG2_C || g == DXVA_ModeH264_E; }
 
 // The picture size of a decoder's accelerator type (VIDEOINFOHEADER2, biCompression 'DXVA').
@@ -230,10 +279,19 @@ class CVideoRenderer final : public CBaseRenderer,
                              public IMFGetService,
                              public IDirectXVideoDecoderService,
                              public IDirectXVideoMemoryConfiguration,
+                             public IMFVideoMixerBitmap,
+                             public IVMRMixerBitmap9,
+                             public IVideoSurfaceSource,
                              public SoftwareVideo {
  public:
-  CVideoRenderer(const Kind& kind, IUnknown* outer) : CBaseRenderer(*kind.clsid, "Video renderer", outer, nullptr), kind_(kind) {}
+  CVideoRenderer(const Kind& kind, IUnknown* outer) : CBaseRenderer(*kind.clsid, "Video renderer", outer, nullptr), kind_(kind) {
+    link_->renderer = this;
+  }
   ~CVideoRenderer() override {
+    {
+      std::lock_guard<std::mutex> g(link_->m);
+      link_->renderer = nullptr;
+    }
     DropWindow();
     SysFreeString(caption_);
   }
@@ -244,6 +302,13 @@ class CVideoRenderer final : public CBaseRenderer,
     if (riid == IID_IVideoWindow) return GetInterface(static_cast<IVideoWindow*>(this), ppv);
     if (riid == IID_IVMRAspectRatioControl && kind_.controls == Kind::Vmr)
       return GetInterface(static_cast<IVMRAspectRatioControl*>(this), ppv);
+    if (kind_.controls == Kind::Vmr) {
+      if (riid == IID_IVMRMixerBitmap9) return GetInterface(static_cast<IVMRMixerBitmap9*>(this), ppv);
+      if (riid == IID_IVMRMixerBitmap)
+        return GetInterface(static_cast<IVMRMixerBitmap*>(static_cast<IVMRMixerBitmap9*>(this)), ppv);
+    }
+    if (kind_.controls == Kind::Mixer && riid == IID_IVideoSurfaceSource)
+      return GetInterface(static_cast<IVideoSurfaceSource*>(this), ppv);
     if (kind_.controls == Kind::Evr) {
       if (riid == IID_IMFVideoDisplayControl) return GetInterface(static_cast<IMFVideoDisplayControl*>(this), ppv);
       if (riid == IID_IMFGetService) return GetInterface(static_cast<IMFGetService*>(this), ppv);
@@ -283,6 +348,7 @@ class CVideoRenderer final : public CBaseRenderer,
         settings.width = w;
         settings.height = h;
         accel_ = std::make_unique<vantra::dxva::Accelerator>(settings);
+        shownSurface_ = -1;
       }
     }
     ResetRects();
@@ -333,12 +399,15 @@ class CVideoRenderer final : public CBaseRenderer,
     }
     std::lock_guard<std::mutex> g(m_);
     accel_ = std::make_unique<vantra::dxva::Accelerator>(settings);
+    shownSurface_ = -1;
     return CBaseRenderer::CompleteConnect(pin);
   }
   HRESULT BreakConnect() override {
     {
       std::lock_guard<std::mutex> g(m_);
       accel_.reset();
+      shownSurface_ = -1;
+      raw_.clear();
     }
     return CBaseRenderer::BreakConnect();
   }
@@ -363,6 +432,7 @@ class CVideoRenderer final : public CBaseRenderer,
       std::unique_lock<std::mutex> g(m_);
       if (accel_ && IsDxvaMode(fmt_.subtype)) {
         if (pending_ < 0) return S_OK;
+        shownSurface_ = pending_;
         return RenderSurface(accel_->surfaces()[size_t(pending_)], s, g);
       }
     }
@@ -408,6 +478,11 @@ class CVideoRenderer final : public CBaseRenderer,
     }
     std::lock_guard<std::mutex> g(m_);
     ++frames_;
+    // The overlay mixers keep the picture as it came in: their overlay surface.
+    if (kind_.controls == Kind::Mixer) {
+      raw_.assign(p, p + picture::ImageBytes(fmt_.geo));
+      rawGeo_ = fmt_.geo;
+    }
     if (!convert_) return S_OK;
     picture::ToBgra(fmt_.geo, p, size, adjust_, frame_);
     Draw();
@@ -483,6 +558,10 @@ class CVideoRenderer final : public CBaseRenderer,
         return GetInterface(static_cast<IDirectXVideoMemoryConfiguration*>(this), ppv);
       return E_NOINTERFACE;
     }
+    if (service == MR_VIDEO_MIXER_SERVICE && kind_.controls == Kind::Evr) {
+      if (riid == IID_IMFVideoMixerBitmap) return GetInterface(static_cast<IMFVideoMixerBitmap*>(this), ppv);
+      return E_NOINTERFACE;
+    }
     if (service != MR_VIDEO_RENDER_SERVICE) return E_NOINTERFACE;
     return NonDelegatingQueryInterface(riid, ppv);
   }
@@ -556,7 +635,34 @@ class CVideoRenderer final : public CBaseRenderer,
     Draw();
     return S_OK;
   }
-  HRESULT GetCurrentImage(BITMAPINFOHEADER*, BYTE**, DWORD*, LONGLONG*) override { return E_NOTIMPL; }
+  // The last picture as a 32-bit bottom-up DIB in memory the caller frees with CoTaskMemFree.
+  HRESULT GetCurrentImage(BITMAPINFOHEADER* header, BYTE** dib, DWORD* size, LONGLONG* time) override {
+    if (!header || !dib || !size) return E_POINTER;
+    *dib = nullptr;
+    *size = 0;
+    if (header->biSize < sizeof(BITMAPINFOHEADER)) return E_INVALIDARG;
+    std::lock_guard<std::mutex> g(m_);
+    if (frame_.empty()) return E_UNEXPECTED;
+    const int w = frame_.width(), h = frame_.height();
+    const size_t row = size_t(w) * 4, bytes = row * size_t(h);
+    if (bytes > 0xFFFFFFFFu) return E_OUTOFMEMORY;
+    auto* out = static_cast<BYTE*>(CoTaskMemAlloc(bytes));
+    if (!out) return E_OUTOFMEMORY;
+    for (int y = 0; y < h; ++y) std::memcpy(out + size_t(h - 1 - y) * row, frame_.row(y), row);
+    BITMAPINFOHEADER bih{};
+    bih.biSize = sizeof bih;
+    bih.biWidth = w;
+    bih.biHeight = h;
+    bih.biPlanes = 1;
+    bih.biBitCount = 32;
+    bih.biCompression = BI_RGB;
+    bih.biSizeImage = DWORD(bytes);
+    *header = bih;
+    *dib = out;
+    *size = DWORD(bytes);
+    if (time) *time = 0;
+    return S_OK;
+  }
   HRESULT SetBorderColor(DWORD color) override { return Put(border_, LONG(color)); }
   HRESULT GetBorderColor(DWORD* color) override {
     if (!color) return E_POINTER;
@@ -573,6 +679,112 @@ class CVideoRenderer final : public CBaseRenderer,
   }
   HRESULT SetFullscreen(BOOL) override { return E_NOTIMPL; }
   HRESULT GetFullscreen(BOOL* full) override { return full ? (*full = FALSE, S_OK) : E_POINTER; }
+
+  // IMFVideoMixerBitmap (enhanced renderer)
+  HRESULT SetAlphaBitmap(const MFVideoAlphaBitmap* b) override {
+    if (!b) return E_POINTER;
+    if (!b->bitmap || b->bitmap->empty()) return E_INVALIDARG;
+    AlphaBitmap a;
+    a.bitmap = *b->bitmap;
+    if (HRESULT hr = Apply(b->params, a); FAILED(hr)) return hr;
+    return Show(std::move(a));
+  }
+  HRESULT ClearAlphaBitmap() override {
+    std::lock_guard<std::mutex> g(m_);
+    alpha_.reset();
+    Draw();
+    return S_OK;
+  }
+  HRESULT UpdateAlphaBitmapParameters(const MFVideoAlphaBitmapParams* p) override {
+    if (!p) return E_POINTER;
+    std::lock_guard<std::mutex> g(m_);
+    if (!alpha_) return E_UNEXPECTED;
+    AlphaBitmap a = *alpha_;
+    if (HRESULT hr = Apply(*p, a); FAILED(hr)) return hr;
+    alpha_ = std::move(a);
+    Draw();
+    return S_OK;
+  }
+  HRESULT GetAlphaBitmapParameters(MFVideoAlphaBitmapParams* p) override {
+    if (!p) return E_POINTER;
+    std::lock_guard<std::mutex> g(m_);
+    if (!alpha_) return E_UNEXPECTED;
+    *p = MFVideoAlphaBitmapParams{alpha_->keyed ? MFVideoAlphaBitmap_SrcColorKey : 0u, alpha_->key, alpha_->src, alpha_->dest,
+                                  alpha_->alpha, 0};
+    return S_OK;
+  }
+
+  // IVMRMixerBitmap / IVMRMixerBitmap9 (mixing renderers)
+  HRESULT SetAlphaBitmap(const VMRALPHABITMAP* b) override {
+    if (!b) return E_POINTER;
+    if (b->dwFlags & VMRBITMAP_DISABLE) return ClearAlphaBitmap();
+    if (!(b->dwFlags & VMRBITMAP_HDC) || !b->bitmap || b->bitmap->empty()) return E_INVALIDARG;
+    AlphaBitmap a;
+    a.bitmap = *b->bitmap;
+    if (HRESULT hr = Apply(*b, a); FAILED(hr)) return hr;
+    return Show(std::move(a));
+  }
+  HRESULT UpdateAlphaBitmapParameters(const VMRALPHABITMAP* b) override {
+    if (!b) return E_POINTER;
+    if (b->dwFlags & VMRBITMAP_DISABLE) return ClearAlphaBitmap();
+    std::lock_guard<std::mutex> g(m_);
+    if (!alpha_) return E_UNEXPECTED;
+    AlphaBitmap a = *alpha_;
+    if (HRESULT hr = Apply(*b, a); FAILED(hr)) return hr;
+    alpha_ = std::move(a);
+    Draw();
+    return S_OK;
+  }
+  HRESULT GetAlphaBitmapParameters(VMRALPHABITMAP* b) override {
+    if (!b) return E_POINTER;
+    std::lock_guard<std::mutex> g(m_);
+    if (!alpha_) return E_UNEXPECTED;
+    *b = VMRALPHABITMAP{VMRBITMAP_HDC | VMRBITMAP_SRCRECT | (alpha_->keyed ? VMRBITMAP_SRCCOLORKEY : 0u), nullptr,
+                        alpha_->src, alpha_->dest, alpha_->alpha, alpha_->key};
+    return S_OK;
+  }
+
+  // IVideoSurfaceSource (overlay mixers)
+  HRESULT EnumSurfaces(DWORD index, IVideoSurface** surface) override {
+    if (!surface) return E_POINTER;
+    *surface = nullptr;
+    if (index > 1) return S_FALSE;
+    *surface = new (std::nothrow) CDisplaySurface(link_, index);
+    return *surface ? S_OK : E_OUTOFMEMORY;
+  }
+  // The current picture of surface `which` into `out` with its description; false when there
+  // is none.
+  bool CopySurface(DWORD which, std::vector<uint8_t>& out, VIDEO_SURFACE_DESC& d) {
+    std::lock_guard<std::mutex> g(m_);
+    if (which == 0) {
+      if (frame_.empty()) return false;
+      d = VIDEO_SURFACE_DESC{kSurfaceCapsPrimary, DWORD(frame_.width()), DWORD(frame_.height()), LONG(frame_.stride()), 0, 32};
+      out.assign(frame_.bytes(), frame_.bytes() + frame_.stride() * size_t(frame_.height()));
+      return true;
+    }
+    if (accel_ && IsDxvaMode(fmt_.subtype)) {
+      if (shownSurface_ < 0 || size_t(shownSurface_) >= accel_->surfaces().size()) return false;
+      const auto& surface = accel_->surfaces()[size_t(shownSurface_)];
+      const bool yuy2 = surface.format() == vantra::dxva::SurfaceFormat::YUY2;
+      d = VIDEO_SURFACE_DESC{kSurfaceCapsOverlay, DWORD(surface.width()), DWORD(surface.height()), LONG(surface.pitch()),
+                             yuy2 ? vantra::dxva::kFourccYuy2 : vantra::dxva::kFourccNv12, 0};
+      out.assign(surface.bytes().begin(), surface.bytes().end());
+      return true;
+    }
+    if (raw_.empty()) return false;
+    DWORD fourcc = 0, bits = 0;
+    switch (rawGeo_.layout) {
+      case picture::Layout::YUY2: fourcc = make_fourcc('Y', 'U', 'Y', '2'); break;
+      case picture::Layout::UYVY: fourcc = make_fourcc('U', 'Y', 'V', 'Y'); break;
+      case picture::Layout::I420: fourcc = make_fourcc('I', 'Y', 'U', 'V'); break;
+      case picture::Layout::YV12: fourcc = make_fourcc('Y', 'V', '1', '2'); break;
+      case picture::Layout::NV12: fourcc = make_fourcc('N', 'V', '1', '2'); break;
+      default: bits = DWORD(picture::BitsOf(rawGeo_.layout)); break;
+    }
+    d = VIDEO_SURFACE_DESC{kSurfaceCapsOverlay, DWORD(rawGeo_.width), DWORD(rawGeo_.height), LONG(rawGeo_.pitch), fourcc, bits};
+    out = raw_;
+    return true;
+  }
 
   // OffscreenVideo
   vantra::gfx::Surface CurrentFrame() override {
@@ -795,6 +1007,7 @@ class CVideoRenderer final : public CBaseRenderer,
         if (to.empty() || dst_ == whole) to = {0, 0, out.width(), out.height()};
         if (aspect_ == kAspectKeep) to = Letterbox(to, from.width(), from.height(), fmt_.aspectX, fmt_.aspectY);
         scaler_.Scale(frame_, from, out, to);
+        if (alpha_) MixBitmap(*alpha_, out, to);
         ShowOthersDrawing(out);
       }
     }
@@ -840,6 +1053,65 @@ class CVideoRenderer final : public CBaseRenderer,
   void DropWindow() {
     std::lock_guard<std::mutex> g(m_);
     DropWindowLocked();
+  }
+  // The mixer's alpha bitmap as it is laid over the video area.
+  struct AlphaBitmap {
+    vantra::gfx::Surface bitmap;
+    RECT src{};
+    MFVideoNormalizedRect dest{0, 0, 1, 1};
+    float alpha = 1;
+    bool keyed = false;
+    DWORD key = 0;
+  };
+  static bool ValidDest(const MFVideoNormalizedRect& r) {
+    return r.left >= 0 && r.top >= 0 && r.right <= 1 && r.bottom <= 1 && r.left < r.right && r.top < r.bottom;
+  }
+  static bool ValidSource(const RECT& r, const vantra::gfx::Surface& b) {
+    return r.left >= 0 && r.top >= 0 && r.right <= b.width() && r.bottom <= b.height() && r.left < r.right && r.top < r.bottom;
+  }
+  static HRESULT Apply(const MFVideoAlphaBitmapParams& p, AlphaBitmap& a) {
+    const DWORD f = p.dwFlags;
+    if (f & ~MFVideoAlphaBitmap_BitMask) return E_INVALIDARG;
+    a.src = (f & MFVideoAlphaBitmap_SrcRect) ? p.rcSrc : RECT{0, 0, a.bitmap.width(), a.bitmap.height()};
+    if (f & MFVideoAlphaBitmap_DestRect) a.dest = p.nrcDest;
+    if (f & MFVideoAlphaBitmap_Alpha) a.alpha = p.fAlpha;
+    if (f & MFVideoAlphaBitmap_SrcColorKey) a.keyed = true, a.key = p.clrSrcKey;
+    if (!ValidSource(a.src, a.bitmap) || !ValidDest(a.dest) || !(a.alpha >= 0 && a.alpha <= 1)) return E_INVALIDARG;
+    return S_OK;
+  }
+  static HRESULT Apply(const VMRALPHABITMAP& b, AlphaBitmap& a) {
+    a.src = (b.dwFlags & VMRBITMAP_SRCRECT) ? b.rSrc : RECT{0, 0, a.bitmap.width(), a.bitmap.height()};
+    a.dest = b.rDest;
+    a.alpha = b.fAlpha;
+    a.keyed = (b.dwFlags & VMRBITMAP_SRCCOLORKEY) != 0;
+    a.key = b.clrSrcKey;
+    if (!ValidSource(a.src, a.bitmap) || !ValidDest(a.dest) || !(a.alpha >= 0 && a.alpha <= 1)) return E_INVALIDARG;
+    return S_OK;
+  }
+  HRESULT Show(AlphaBitmap a) {
+    std::lock_guard<std::mutex> g(m_);
+    alpha_ = std::move(a);
+    Draw();
+    return S_OK;
+  }
+  // Lays the bitmap's source rectangle over its place in the video area `to` (nearest
+  // pixel), leaving the key colour's pixels out and mixing the rest by the bitmap's alpha.
+  static void MixBitmap(const AlphaBitmap& a, vantra::gfx::Surface& out, vantra::gfx::Rect to) {
+    const int l = to.left + int(a.dest.left * float(to.width())), t = to.top + int(a.dest.top * float(to.height()));
+    const int r = to.left + int(a.dest.right * float(to.width())), b = to.top + int(a.dest.bottom * float(to.height()));
+    if (r <= l || b <= t) return;
+    const int64_t sw = a.src.right - a.src.left, sh = a.src.bottom - a.src.top;
+    const uint32_t key = vantra::gfx::from_colorref(a.key) & 0xFFFFFF;
+    const auto level = uint8_t(std::lround(a.alpha * 255.0f));
+    for (int y = std::max(t, 0); y < std::min(b, out.height()); ++y) {
+      const uint32_t* src = a.bitmap.row(int(a.src.top + (int64_t(y - t) * sh) / (b - t)));
+      uint32_t* px = out.row(y);
+      for (int x = std::max(l, 0); x < std::min(r, out.width()); ++x) {
+        const uint32_t c = src[a.src.left + (int64_t(x - l) * sw) / (r - l)];
+        if (a.keyed && (c & 0xFFFFFF) == key) continue;
+        px[x] = level == 255 ? (c | 0xFF000000u) : vantra::gfx::blend_over(px[x], (c & 0xFFFFFF) | (uint32_t(level) << 24));
+      }
+    }
   }
   // Only the making thread may destroy the window; elsewhere it is detached and closed
   // through its own thread's queue.
@@ -980,6 +1252,11 @@ class CVideoRenderer final : public CBaseRenderer,
   std::unique_ptr<vantra::dxva::Accelerator> accel_;
   std::shared_ptr<vantra::dxva::DecoderService> service_;  // the enhanced renderer's, made on first use
   int pending_ = -1;  // the surface DisplayFrame is showing
+  int shownSurface_ = -1;  // the accelerator surface on show (the overlay mixers' overlay surface)
+  std::vector<uint8_t> raw_;  // the last picture as it came in (overlay mixers)
+  picture::Geometry rawGeo_;
+  std::optional<AlphaBitmap> alpha_;
+  std::shared_ptr<SurfaceLink> link_ = std::make_shared<SurfaceLink>();
   bool accelWorker_ = false;
   std::vector<uint8_t> scratch_;
   Format fmt_;
@@ -1003,6 +1280,28 @@ class CVideoRenderer final : public CBaseRenderer,
   RECT win_{0, 0, 0, 0};
   OAHWND owner_ = 0, drain_ = 0;
 };
+
+HRESULT CDisplaySurface::GetSurfaceDesc(VIDEO_SURFACE_DESC* desc) {
+  if (!desc) return E_POINTER;
+  std::vector<uint8_t> scratch;
+  std::lock_guard<std::mutex> g(link_->m);
+  if (!link_->renderer || !link_->renderer->CopySurface(which_, scratch, *desc)) return E_FAIL;
+  return S_OK;
+}
+
+HRESULT CDisplaySurface::LockRead(VIDEO_SURFACE_DESC* desc, const BYTE** bits, size_t* bytes) {
+  if (!desc || !bits || !bytes) return E_POINTER;
+  std::lock_guard<std::mutex> g(m_);
+  if (locked_) return E_FAIL;
+  {
+    std::lock_guard<std::mutex> l(link_->m);
+    if (!link_->renderer || !link_->renderer->CopySurface(which_, copy_, *desc)) return E_FAIL;
+  }
+  locked_ = true;
+  *bits = copy_.data();
+  *bytes = copy_.size();
+  return S_OK;
+}
 
 CMixerInputPin::CMixerInputPin(CVideoRenderer* r, HRESULT* phr, LPCWSTR name) : CAccelInputPin(r, phr, name), r_(r) {}
 HRESULT CMixerInputPin::SetColorKey(void* key) { return r_->SetColorKey(static_cast<const COLORKEY*>(key)); }

@@ -25,22 +25,7 @@ constexpr int kW = 64, kH = 48;
 
 using dshow::test::Pin;
 CMediaType YuvType(const GUID& sub, DWORD fourcc, WORD bits, int w, int h) {
-  CMediaType mt(&MEDIATYPE_Video);
-  mt.SetSubtype(&sub);
-  VIDEOINFOHEADER2 vih{};
-  vih.rcSource = {0, 0, w, h};
-  vih.AvgTimePerFrame = 400000;
-  vih.dwPictAspectRatioX = 4;
-  vih.dwPictAspectRatioY = 3;
-  vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih.bmiHeader.biWidth = w;
-  vih.bmiHeader.biHeight = h;
-  vih.bmiHeader.biPlanes = 1;
-  vih.bmiHeader.biBitCount = bits;
-  vih.bmiHeader.biCompression = fourcc;
-  mt.SetFormatType(&FORMAT_VideoInfo2);
-  mt.SetFormat(reinterpret_cast<BYTE*>(&vih), sizeof vih);
-  return mt;
+  return dshow::test::VideoInfo2Type(sub, fourcc, bits, w, h);
 }
 
 // One picture of ffmpeg's test pattern in the given pixel format (raw bytes).
@@ -376,3 +361,117 @@ TEST_F(SoftwareRenderers, ReducesPicturesByAreaAsFfmpegDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bitmap of red with a border of the colour key 0x100010, as on-screen texts are drawn.
+vantra::gfx::Surface KeyedRed(int w, int h) {
+  vantra::gfx::Surface b(w, h);
+  b.fill(vantra::gfx::from_colorref(0x100010));
+  b.fill_rect({2, 2, w - 2, h - 2}, vantra::gfx::rgba(255, 0, 0));
+  return b;
+}
+
+// Red pixels of the window and where they are.
+struct RedArea {
+  int count = 0;
+  vantra::gfx::Rect box{1 << 30, 1 << 30, -1, -1};
+};
+RedArea RedOf(const vantra::gfx::Surface& s) {
+  RedArea a;
+  for (int y = 0; y < s.height(); ++y)
+    for (int x = 0; x < s.width(); ++x)
+      if ((s.pixel(x, y) & 0xFFFFFF) == 0xFF0000) {
+        ++a.count;
+        a.box = {std::min(a.box.left, x), std::min(a.box.top, y), std::max(a.box.right, x + 1), std::max(a.box.bottom, y + 1)};
+      }
+  return a;
+}
+
+}  // namespace
+
+// The mixing renderers' alpha bitmap lies over its destination part of the picture, the key
+// colour letting the video through; bad parameters are refused and the disable flag takes it
+// away. Each renderer class answers only its own bitmap interface.
+TEST_F(SoftwareRenderers, MixerBitmapLiesOverThePicture) {
+  HWND owner = NewOwner();
+  ASSERT_TRUE(owner);
+  dshow::SoftwareVideo* video = nullptr;
+  ComPtr<IBaseFilter> r;
+  ASSERT_EQ(dshow::CreateSoftwareRenderer(CLSID_VideoMixingRenderer9, nullptr, IID_IBaseFilter, r.put_void(), &video), S_OK);
+  auto vw = r.as<IVideoWindow>();
+  ASSERT_EQ(vw->put_Owner(OAHWND(owner)), S_OK);
+  ASSERT_EQ(vw->SetWindowPosition(0, 0, 200, 100), S_OK);
+  ASSERT_EQ(vw->put_Visible(-1), S_OK);
+  Play(r.get(), nullptr, u"VMR Input0", YuvType(MEDIASUBTYPE_I420, make_fourcc('I', '4', '2', '0'), 12, kW, kH), FlatPicture());
+  auto mixer = r.as<IVMRMixerBitmap9>();
+  ASSERT_TRUE(mixer);
+  EXPECT_TRUE(r.as<IVMRMixerBitmap>());
+  EXPECT_FALSE(r.as<IVideoSurfaceSource>());
+
+  const vantra::gfx::Surface bitmap = KeyedRed(40, 20);
+  VMRALPHABITMAP b{VMRBITMAP_HDC | VMRBITMAP_SRCCOLORKEY, &bitmap, {0, 0, 40, 20}, {0.5f, 0.5f, 1.0f, 1.0f}, 1.0f, 0x100010};
+  ASSERT_EQ(mixer->SetAlphaBitmap(&b), S_OK);
+  const auto shown = vantra::gfx::window_pixels(video->VideoWindow());
+  const RedArea red = RedOf(shown);
+  EXPECT_GT(red.count, 0);
+  // The key border (2 of 40 bitmap pixels, 5 window pixels) shows the picture.
+  EXPECT_GE(red.box.left, 100 + 5 - 1);
+  EXPECT_GE(red.box.top, 50 + 5 - 1);
+  EXPECT_LE(red.box.right, 200 - 5 + 1);
+  EXPECT_LE(red.box.bottom, 100 - 5 + 1);
+  EXPECT_EQ(shown.pixel(101, 51), shown.pixel(10, 10));
+
+  struct Case {
+    const char* name;
+    VMRALPHABITMAP b;
+  };
+  const Case bad[] = {
+      {"no bitmap", {VMRBITMAP_HDC, nullptr, {0, 0, 40, 20}, {0, 0, 1, 1}, 1.0f, 0}},
+      {"source past the bitmap", {VMRBITMAP_HDC | VMRBITMAP_SRCRECT, &bitmap, {0, 0, 41, 20}, {0, 0, 1, 1}, 1.0f, 0}},
+      {"empty source", {VMRBITMAP_HDC | VMRBITMAP_SRCRECT, &bitmap, {5, 5, 5, 9}, {0, 0, 1, 1}, 1.0f, 0}},
+      {"destination past the picture", {VMRBITMAP_HDC, &bitmap, {0, 0, 40, 20}, {0.5f, 0, 1.5f, 1}, 1.0f, 0}},
+      {"alpha above one", {VMRBITMAP_HDC, &bitmap, {0, 0, 40, 20}, {0, 0, 1, 1}, 2.0f, 0}},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mixer->SetAlphaBitmap(&c.b), E_INVALIDARG);
+  }
+  EXPECT_EQ(RedOf(vantra::gfx::window_pixels(video->VideoWindow())).count, red.count);  // the good one stays
+
+  VMRALPHABITMAP off{VMRBITMAP_DISABLE, nullptr, {}, {}, 0, 0};
+  ASSERT_EQ(mixer->SetAlphaBitmap(&off), S_OK);
+  EXPECT_EQ(RedOf(vantra::gfx::window_pixels(video->VideoWindow())).count, 0);
+  EXPECT_EQ(mixer->GetAlphaBitmapParameters(&b), E_UNEXPECTED);
+
+  // The enhanced renderer's bitmap is its mixer service; the mixing renderer has none.
+  ComPtr<IMFVideoMixerBitmap> evrMixer;
+  ComPtr<IBaseFilter> evr;
+  ASSERT_EQ(dshow::CreateSoftwareRenderer(CLSID_EnhancedVideoRenderer, nullptr, IID_IBaseFilter, evr.put_void()), S_OK);
+  EXPECT_EQ(evr.as<IMFGetService>()->GetService(MR_VIDEO_MIXER_SERVICE, IID_IMFVideoMixerBitmap, evrMixer.put_void()), S_OK);
+  EXPECT_FALSE(evr.as<IVMRMixerBitmap9>());
+  EXPECT_FALSE(r.as<IMFGetService>());
+  ASSERT_EQ(vw->put_Owner(0), S_OK);
+  DestroyWindow(owner);
+}
+
+// The overlay mixer's surfaces hold a picture only while the mixer is connected and alive: a
+// surface kept after the renderer went reads nothing.
+TEST_F(SoftwareRenderers, OverlaySurfacesOutlivingTheMixerReadNothing) {
+  ComPtr<IBaseFilter> r;
+  ASSERT_EQ(dshow::CreateSoftwareRenderer(CLSID_OverlayMixer2, nullptr, IID_IBaseFilter, r.put_void()), S_OK);
+  ComPtr<IVideoSurface> primary, overlay, none;
+  auto source = r.as<IVideoSurfaceSource>();
+  ASSERT_EQ(source->EnumSurfaces(0, primary.put()), S_OK);
+  ASSERT_EQ(source->EnumSurfaces(1, overlay.put()), S_OK);
+  EXPECT_EQ(source->EnumSurfaces(2, none.put()), S_FALSE);
+  VIDEO_SURFACE_DESC d{};
+  const BYTE* bits = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(overlay->LockRead(&d, &bits, &size), E_FAIL);  // no picture yet
+  source.reset();
+  r.reset();
+  EXPECT_EQ(overlay->LockRead(&d, &bits, &size), E_FAIL);
+  EXPECT_EQ(primary->GetSurfaceDesc(&d), E_FAIL);
+  EXPECT_EQ(overlay->Unlock(), E_FAIL);
+}

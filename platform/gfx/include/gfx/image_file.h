@@ -1,5 +1,5 @@
 // Writing surfaces to image files (snapshots, test output): PNG keeps the alpha channel,
-// JPEG and BMP are written opaque (24-bit). Reading the pictures of skins and resource packs:
+// JPEG, BMP and TIFF are written opaque (24-bit), GIF with a palette of 256 colours. Reading the pictures of skins and resource packs:
 // JPEG and BMP, as outside input, with a size cap.
 #pragma once
 
@@ -17,6 +17,8 @@ bool write_png(const Surface& s, const std::filesystem::path& file, std::string*
 bool write_jpeg(const Surface& s, const std::filesystem::path& file, int quality = 90,
                 std::string* error = nullptr);
 bool write_bmp(const Surface& s, const std::filesystem::path& file, std::string* error = nullptr);
+bool write_tiff(const Surface& s, const std::filesystem::path& file, std::string* error = nullptr);
+bool write_gif(const Surface& s, const std::filesystem::path& file, std::string* error = nullptr);
 
 // Pictures of more pixels than this are refused (a 256 MiB surface).
 constexpr int64_t kMaxReadPixels = int64_t{1} << 26;

@@ -113,6 +113,83 @@ struct IDxvaSurface : IUnknown {
 };
 VANTRA_DEFINE_IID(IDxvaSurface, "8B3A14C2-56E0-4D3B-9A51-2E7C0F6B1D40");
 
+// The mixer's alpha bitmap: a picture laid over the video, its colour-key pixels
+// transparent. This platform has no memory device contexts: the bitmap travels as the surface
+// it was drawn on, which the renderer copies.
+inline constexpr GUID MR_VIDEO_MIXER_SERVICE = guid("073CD2FC-6CF4-40B7-8859-E89552C841F8");
+
+constexpr DWORD MFVideoAlphaBitmap_EntireDDS = 0x1, MFVideoAlphaBitmap_SrcColorKey = 0x2,
+                MFVideoAlphaBitmap_SrcRect = 0x4, MFVideoAlphaBitmap_DestRect = 0x8,
+                MFVideoAlphaBitmap_FilterMode = 0x10, MFVideoAlphaBitmap_Alpha = 0x20,
+                MFVideoAlphaBitmap_BitMask = 0x3F;
+struct MFVideoAlphaBitmapParams {
+  DWORD dwFlags;
+  DWORD clrSrcKey;  // COLORREF
+  RECT rcSrc;       // in bitmap pixels; the whole bitmap without the SrcRect flag
+  MFVideoNormalizedRect nrcDest;  // within the video area; all of it without the DestRect flag
+  float fAlpha;     // 0..1, 1 without the Alpha flag
+  DWORD dwFilterMode;
+};
+struct MFVideoAlphaBitmap {
+  BOOL GetBitmapFromDC;  // TRUE: `bitmap` is what the context drew
+  const vantra::gfx::Surface* bitmap;
+  MFVideoAlphaBitmapParams params;
+};
+struct IMFVideoMixerBitmap : IUnknown {
+  virtual HRESULT SetAlphaBitmap(const MFVideoAlphaBitmap* bitmap) = 0;
+  virtual HRESULT ClearAlphaBitmap() = 0;
+  virtual HRESULT UpdateAlphaBitmapParameters(const MFVideoAlphaBitmapParams* params) = 0;
+  virtual HRESULT GetAlphaBitmapParameters(MFVideoAlphaBitmapParams* params) = 0;
+};
+VANTRA_DEFINE_IID(IMFVideoMixerBitmap, "814C7B20-0FDB-4EEC-AF8F-F957C8F69EDC");
+
+// The mixing renderers' alpha bitmap (VMR-7 and VMR-9 share the record); the Disable flag
+// takes the bitmap away.
+constexpr DWORD VMRBITMAP_DISABLE = 0x1, VMRBITMAP_HDC = 0x2, VMRBITMAP_ENTIREDDS = 0x4,
+                VMRBITMAP_SRCCOLORKEY = 0x8, VMRBITMAP_SRCRECT = 0x10;
+struct VMRALPHABITMAP {
+  DWORD dwFlags;
+  const vantra::gfx::Surface* bitmap;  // with VMRBITMAP_HDC: what the context drew
+  RECT rSrc;
+  MFVideoNormalizedRect rDest;
+  float fAlpha;
+  DWORD clrSrcKey;
+};
+struct IVMRMixerBitmap : IUnknown {
+  virtual HRESULT SetAlphaBitmap(const VMRALPHABITMAP* bitmap) = 0;
+  virtual HRESULT UpdateAlphaBitmapParameters(const VMRALPHABITMAP* bitmap) = 0;
+  virtual HRESULT GetAlphaBitmapParameters(VMRALPHABITMAP* bitmap) = 0;
+};
+VANTRA_DEFINE_IID(IVMRMixerBitmap, "1E673275-0257-40AA-AF20-7C608D4A0428");
+struct IVMRMixerBitmap9 : IVMRMixerBitmap {};
+VANTRA_DEFINE_IID(IVMRMixerBitmap9, "CED175E5-1935-4820-81BD-FF6AD00C9108");
+
+// The overlay mixers' display surfaces, read by snapshots: the primary surface (the window's
+// picture, 32-bit RGB, FourCC 0) and the overlay surface (the picture as it came in, by its
+// FourCC; in accelerated decoding the accelerator's displayed NV12 or YUY2 surface, padding
+// rows included).
+constexpr DWORD kSurfaceCapsOverlay = 0x80, kSurfaceCapsPrimary = 0x200;
+struct VIDEO_SURFACE_DESC {
+  DWORD dwCaps;
+  DWORD dwWidth, dwHeight;
+  LONG lPitch;  // bytes of a row of the first plane
+  DWORD dwFourCC;
+  DWORD dwRGBBitCount;  // 32 for the primary surface, 0 for FourCC surfaces
+};
+struct IVideoSurface : IUnknown {
+  virtual HRESULT GetSurfaceDesc(VIDEO_SURFACE_DESC* desc) = 0;
+  // Holds the surface's current picture for reading: the description and the bytes, valid
+  // until Unlock. DDERR-like E_FAIL when the surface has no picture (yet, or any longer).
+  virtual HRESULT LockRead(VIDEO_SURFACE_DESC* desc, const BYTE** bits, size_t* bytes) = 0;
+  virtual HRESULT Unlock() = 0;
+};
+VANTRA_DEFINE_IID(IVideoSurface, "5C2B9E30-7D1A-4F6B-8E0C-3A9D2F41B7E6");
+struct IVideoSurfaceSource : IUnknown {
+  // The surface of `index` (0 primary, 1 overlay), referenced; S_FALSE past the last.
+  virtual HRESULT EnumSurfaces(DWORD index, IVideoSurface** surface) = 0;
+};
+VANTRA_DEFINE_IID(IVideoSurfaceSource, "9A4E61D2-3B8C-4A57-B0E9-6C2D7F1A5E83");
+
 // Aspect modes: 0 stretch to the destination, 1 keep the picture's shape (letterbox).
 constexpr DWORD kAspectStretch = 0;
 constexpr DWORD kAspectKeep = 1;
