@@ -119,6 +119,7 @@ Cx2388x::~Cx2388x() { shut(); }
 void Cx2388x::shut() {
   std::lock_guard g(m_);
   shut_ = true;
+  wakes_.fetch_add(1, std::memory_order_release);
   cv_.notify_all();
 }
 
@@ -229,6 +230,7 @@ void Cx2388x::write(const RegisterAccess& a, uint32_t value) {
     std::lock_guard g(m_);
     write_locked(off, value);
     ++irq_gen_;
+    wakes_.fetch_add(1, std::memory_order_release);
     cv_.notify_all();
   }
   update_irq();
@@ -386,7 +388,10 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l) {
       if (w[0] & kIrq1) {
         // Hold the stream while the driver has not taken the last block's interrupt or
         // works on the ring (its interrupt masked).
-        cv_.wait(l, [&] { return shut_ || !ts_.running || ((regs_[kTsIntMask] & 1) && !(regs_[kTsIntStat] & 1)); });
+        const auto may_go = [&] {
+          return shut_ || !ts_.running || ((regs_[kTsIntMask] & 1) && !(regs_[kTsIntStat] & 1));
+        };
+        ts_spin_.wait(cv_, l, wakes_, may_go);
         if (shut_ || !ts_.running) break;
         regs_[kTsIntStat] |= 1;
         raise = true;

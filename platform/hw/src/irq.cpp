@@ -27,6 +27,7 @@ void InterruptLine::set(int source, bool asserted) {
     sources_[size_t(source)] = asserted;
     held_ = asserted ? held_ + 1 : held_ - 1;
     ++epoch_;
+    changes_.fetch_add(1, std::memory_order_release);
   }
   cv_.notify_all();  // after the lock: the woken thread does not wait for it at once
 }
@@ -44,6 +45,7 @@ int InterruptLine::connect(Handler h) {
     // A handler connected to a line already asserted gets its chance.
     std::lock_guard<std::mutex> l(m_);
     served_epoch_ = ~0ULL;
+    changes_.fetch_add(1, std::memory_order_release);
     cv_.notify_all();
   }
   return id;
@@ -92,9 +94,12 @@ void InterruptLine::loop() {
   std::unique_lock<std::mutex> l(m_);
   int streak = 0;
   uint64_t streak_epoch = ~0ULL;
+  const auto due = [&] { return stopping_ || (held_ > 0 && served_epoch_ != epoch_); };
   for (;;) {
-    // Not a timed wait: the line changes only when a source moves it.
-    cv_.wait(l, [&] { return stopping_ || (held_ > 0 && served_epoch_ != epoch_); });
+    // A busy device raises its next interrupt within microseconds: the thread watches for
+    // a change a while, and sleeps (not a timed wait: the line changes only when a source
+    // moves it) once the watch runs out.
+    spin_.wait(cv_, l, changes_, due);
     if (stopping_) break;
     serve(l, streak, streak_epoch);
   }
@@ -122,6 +127,7 @@ void InterruptLine::stop() {
     std::lock_guard<std::mutex> g(m_);
     if (!thread_.joinable()) return;
     stopping_ = true;
+    changes_.fetch_add(1, std::memory_order_release);
     cv_.notify_all();
   }
   thread_.join();

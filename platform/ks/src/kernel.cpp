@@ -161,6 +161,8 @@ struct Waiter {
   std::condition_variable cv;
   void* const* objects = nullptr;
   ULONG count = 0;
+  // Set with the wake-up: read without the mutex while the thread polls before it sleeps.
+  std::atomic<bool> poked{false};
 };
 std::vector<Waiter*>& waiters() {
   static std::vector<Waiter*> w;
@@ -171,6 +173,7 @@ void wake_waiters(const void* object) {
   for (Waiter* w : waiters())
     for (ULONG i = 0; i < w->count; ++i)
       if (w->objects[i] == object) {
+        w->poked.store(true, std::memory_order_release);
         w->cv.notify_one();
         break;
       }
@@ -353,7 +356,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, void* objects[], WAIT_TYPE type, 
     ks::Waiter* self;
     ~Leave() { all.erase(std::find(all.begin(), all.end(), self)); }  // the mutex is held
   } leave{all, &self};
-  bool timed_out = false;
+  bool timed_out = false, polled = false;
   for (;;) {
     if (type == WaitAny) {
       for (ULONG i = 0; i < count; ++i) {
@@ -372,6 +375,18 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, void* objects[], WAIT_TYPE type, 
       }
     }
     if (zero || timed_out) return STATUS_TIMEOUT;
+    if (!timeout && !polled) {
+      // An unbounded wait is mostly for a completion another thread gives within
+      // microseconds: polled a while (on its own flag, not the mutex) before the sleep.
+      thread_local win::SpinWait spin;
+      polled = true;
+      self.poked.store(false, std::memory_order_relaxed);
+      lk.unlock();
+      spin.spin([&] { return self.poked.load(std::memory_order_acquire); });
+      lk.lock();
+      continue;
+    }
+    polled = false;
     timed_out = !win::clock().wait_until(self.cv, lk, deadline);
   }
 }

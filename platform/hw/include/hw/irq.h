@@ -7,6 +7,7 @@
 // instead of spinning.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "win/spin.h"
 
 namespace hw {
 
@@ -71,6 +74,10 @@ class InterruptLine {
   std::vector<bool> sources_;
   size_t held_ = 0;
   uint64_t epoch_ = 0;          // bumped on every source change
+  // Bumped with every change the delivery thread waits for, read without the lock: between
+  // interrupts of a busy device the thread polls it a while before it sleeps.
+  std::atomic<uint64_t> changes_{0};
+  win::SpinWait spin_;
   uint64_t served_epoch_ = ~0ULL;  // epoch of the last unclaimed pass
   bool stopping_ = false, busy_ = false;
   uint64_t claimed_ = 0, unclaimed_ = 0;
