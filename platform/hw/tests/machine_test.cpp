@@ -276,13 +276,21 @@ TEST(Interrupts, SharedLevelLineServedWhileAsserted) {
   EXPECT_EQ(line.handlers(), 2u);
 }
 
-TEST(Dma, MappingsPageSplitAndBusMasterChecked) {
+// A machine with one bus-master card plugged and set up.
+class Dma : public ::testing::Test {
+ protected:
+  Dma() {
+    m.plug(card, 0, 2);
+    m.assign_resources();
+    rid = card.function(0).requester_id();  // known once plugged
+  }
   Machine m;
   RegBoard card;
-  m.plug(card, 0, 2);
-  m.assign_resources();
-  auto& mem = m.memory();
-  uint32_t rid = card.function(0).requester_id();
+  PhysicalMemory& mem = m.memory();
+  uint32_t rid = 0;
+};
+
+TEST_F(Dma, MappingsPageSplitAndBusMasterChecked) {
   // Common buffer: 32-bit bus address, contiguous, zeroed, reachable by its board only.
   auto common = mem.allocate(15128, true, rid);
   ASSERT_TRUE(common.host);
@@ -339,13 +347,7 @@ TEST(Dma, MappingsPageSplitAndBusMasterChecked) {
 // A mapping's pages lie on the bus in reverse order of the host's: an access finds the host
 // bytes behind each bus page, may run on into the next bus page only where that page holds
 // mapped bytes too, and lands each part in its own host page.
-TEST(Dma, AccessesFollowTheHostPagesOfAMapping) {
-  Machine m;
-  RegBoard card;
-  m.plug(card, 0, 2);
-  m.assign_resources();
-  auto& mem = m.memory();
-  const uint32_t rid = card.function(0).requester_id();
+TEST_F(Dma, AccessesFollowTheHostPagesOfAMapping) {
   std::vector<uint8_t> buf(6 * 4096);
   uint8_t* start = buf.data() + (4096 - (reinterpret_cast<uintptr_t>(buf.data()) & 4095)) + 100;
   std::vector<SgEntry> sg;
