@@ -484,6 +484,7 @@ struct QueueThread {
 struct DpcQueue : QueueThread {
   std::deque<KDPC*> q;
   size_t running = 0;
+  size_t flushing = 0;  // threads in KeFlushQueuedDpcs
   ~DpcQueue() { stop(); }
   void loop() {
     t_irql = DISPATCH_LEVEL;
@@ -511,7 +512,9 @@ struct DpcQueue : QueueThread {
     t_irql = before;
     lk.lock();
     --running;
-    cv.notify_all();
+    // The DPC thread waits for queued work, a flush for the queue to drain: nobody else, so a
+    // DPC run on an interrupting thread with nothing behind it wakes no one.
+    if (!q.empty() || flushing) cv.notify_all();
   }
 };
 DpcQueue& dpcs() {
@@ -576,7 +579,9 @@ void KeFlushQueuedDpcs() {
   ks::check_may_wait("KeFlushQueuedDpcs", false);
   auto& d = dpcs();
   std::unique_lock lk(d.m);
+  ++d.flushing;
   d.cv.wait(lk, [&] { return d.q.empty() && d.running == 0; });
+  --d.flushing;
 }
 
 // ---- timers ----

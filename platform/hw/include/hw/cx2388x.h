@@ -151,6 +151,9 @@ class Cx2388x : public BoardModel {
   void gpio_write(uint32_t off, uint32_t v);
   void update_irq();
   uint32_t pci_status_locked() const;
+  // The TS engine, held at a block's end, may go on: the driver took the last interrupt
+  // (or the engine or chip stopped).
+  bool ts_may_go_locked() const;
   // Executes TS instructions while data is pending; false when the stream must wait.
   void run_ts(std::unique_lock<std::mutex>& l);
 
