@@ -165,6 +165,11 @@ void TestBoard::ts_data(int, const uint8_t* data, size_t length) {
         set_reg(kDone, reg(kDone) + 1);
         set_reg(kIntStatus, reg(kIntStatus) | 1);
         raise_locked();
+        // The driver's interrupt routine and DPC run on this thread when the line is free
+        // (no hand-over to the interrupt thread); the loop looks at the ring afresh after.
+        l.unlock();
+        take_interrupt_here(0);
+        win::spin_then_lock(l);
       }
     }
   }

@@ -413,6 +413,10 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l) {
         ++irq_gen_;
         l.unlock();
         update_irq();
+        // The driver's interrupt routine and DPC run here when the line is free: the engine
+        // then finds the block acknowledged at the next jump instead of waiting for a
+        // hand-over to the interrupt thread and back.
+        take_interrupt_here(0);
         l.lock();
         raise = false;
       }

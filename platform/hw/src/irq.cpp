@@ -1,6 +1,7 @@
 #include "hw/irq.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace hw {
 
@@ -9,6 +10,12 @@ namespace {
 // its device. The line is then waited out like an unclaimed one, so a faulty driver shows up
 // as a stuck device rather than a spinning thread.
 constexpr int kStormPasses = 10000;
+}  // namespace
+
+namespace {
+// The line whose handlers this thread is running (a handler that makes its device raise
+// again does not take the interrupt inside itself).
+thread_local const InterruptLine* t_serving = nullptr;
 }  // namespace
 
 InterruptLine::~InterruptLine() { stop(); }
@@ -63,6 +70,11 @@ size_t InterruptLine::handlers() const {
 
 bool InterruptLine::pass() {
   std::lock_guard<std::recursive_mutex> g(isr_);
+  const InterruptLine* outer = std::exchange(t_serving, this);
+  struct Restore {
+    const InterruptLine* outer;
+    ~Restore() { t_serving = outer; }
+  } restore{outer};
   for (size_t i = 0; i < chain_.size(); ++i) {
     std::shared_ptr<Handler> h = chain_[i].h;
     if ((*h)()) return true;
@@ -86,6 +98,7 @@ bool InterruptLine::serve(std::unique_lock<std::mutex>& l, int& streak, uint64_t
     ++unclaimed_;
     served_epoch_ = e;
   }
+  changes_.fetch_add(1, std::memory_order_release);  // a pass on a device's thread ended
   cv_.notify_all();
   return c;
 }
@@ -94,7 +107,8 @@ void InterruptLine::loop() {
   std::unique_lock<std::mutex> l(m_);
   int streak = 0;
   uint64_t streak_epoch = ~0ULL;
-  const auto due = [&] { return stopping_ || (held_ > 0 && served_epoch_ != epoch_); };
+  // A pass running on a device's own thread (serve_here) is waited out, not doubled.
+  const auto due = [&] { return stopping_ || (!busy_ && held_ > 0 && served_epoch_ != epoch_); };
   for (;;) {
     // A busy device raises its next interrupt within microseconds: the thread watches for
     // a change a while, and sleeps (not a timed wait: the line changes only when a source
@@ -113,6 +127,17 @@ size_t InterruptLine::service() {
   while (held_ > 0 && served_epoch_ != epoch_)
     if (serve(l, streak, streak_epoch)) ++n;
   return n;
+}
+
+void InterruptLine::serve_here() {
+  if (t_serving) return;
+  std::unique_lock<std::mutex> l(m_);
+  if (!thread_.joinable() || stopping_) return;
+  int streak = 0;
+  uint64_t streak_epoch = ~0ULL;
+  // As the delivery thread would: while asserted and claimed, unless that thread took over.
+  while (!busy_ && held_ > 0 && served_epoch_ != epoch_)
+    if (!serve(l, streak, streak_epoch)) break;
 }
 
 void InterruptLine::start() {

@@ -56,6 +56,11 @@ class InterruptLine {
   // Without the thread: serves the line on the calling thread until it drops or a pass is
   // not claimed. Returns the number of claimed passes.
   size_t service();
+  // With the thread: the interrupt is taken on the calling thread (the device's own, which
+  // raised it) when no pass runs and the caller is not inside one, as a processor takes an
+  // interrupt its device raised; otherwise it stays with the delivery thread. Saves the
+  // hand-over to that thread. The caller holds none of the locks the handlers take.
+  void serve_here();
   // Returns once the line is not asserted or the last pass over it was not claimed (the
   // delivery thread has caught up). For tests.
   void wait_idle();
