@@ -127,7 +127,13 @@ void TestBoard::ts_data(int, const uint8_t* data, size_t length) {
   while (length) {
     const uint32_t count = reg(kRingCount);
     // Flow control: wait for the driver while the engine runs and the ring is empty.
-    cv_.wait(l, [&] { return shut_ || !(reg(kCtrl) & 1) || (count && reg(kHead) != reg(kTail)); });
+    const auto room = [&] { return !(reg(kCtrl) & 1) || (count && reg(kHead) != reg(kTail)); };
+    if (!shut_ && !room()) {
+      l.unlock();
+      room_spin_.spin(room);
+      win::spin_then_lock(l);
+    }
+    cv_.wait(l, [&] { return shut_ || room(); });
     if (shut_ || !(reg(kCtrl) & 1) || !count) return;  // nobody takes it: dropped
     // The entry is read once, when the board starts on it.
     uint32_t* entry = entry_;
@@ -159,6 +165,11 @@ void TestBoard::ts_data(int, const uint8_t* data, size_t length) {
         set_reg(kDone, reg(kDone) + 1);
         set_reg(kIntStatus, reg(kIntStatus) | 1);
         raise_locked();
+        // The driver's interrupt routine and DPC run on this thread when the line is free
+        // (no hand-over to the interrupt thread); the loop looks at the ring afresh after.
+        l.unlock();
+        take_interrupt_here(0);
+        win::spin_then_lock(l);
       }
     }
   }

@@ -17,6 +17,7 @@
 #include "hw/bus.h"
 #include "hw/chips.h"
 #include "hw/machine.h"
+#include "win/spin.h"
 
 namespace testboard {
 
@@ -70,6 +71,9 @@ class TestBoard final : public hw::BoardModel {
   hw::PllTuner pll_{166666, 36166667};
   mutable std::mutex m_;
   std::condition_variable cv_;
+  // The engine waiting for ring room polls the registers a while before it sleeps: the
+  // driver's refill follows a completion within microseconds.
+  win::SpinWait room_spin_;
   // Registers: written under m_, read by the driver without it (a register read does not wait
   // for the DMA engine's bookkeeping).
   std::atomic<uint32_t> regs_[kBarSize / 4] = {};

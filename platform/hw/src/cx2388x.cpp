@@ -119,6 +119,7 @@ Cx2388x::~Cx2388x() { shut(); }
 void Cx2388x::shut() {
   std::lock_guard g(m_);
   shut_ = true;
+  wakes_.fetch_add(1, std::memory_order_release);
   cv_.notify_all();
 }
 
@@ -148,6 +149,12 @@ uint32_t Cx2388x::pci_status_locked() const {
   if (get(kAudIntStat) & get(kAudIntMask)) s |= kPciAud;
   if (get(kTsIntStat) & get(kTsIntMask)) s |= kPciTs;
   return s;
+}
+
+bool Cx2388x::ts_may_go_locked() const {
+  const auto mask = regs_.find(kTsIntMask), stat = regs_.find(kTsIntStat);
+  const bool enabled = mask != regs_.end() && (mask->second & 1), pending = stat != regs_.end() && (stat->second & 1);
+  return shut_ || !ts_.running || (enabled && !pending);
 }
 
 void Cx2388x::update_irq() {
@@ -229,7 +236,12 @@ void Cx2388x::write(const RegisterAccess& a, uint32_t value) {
     std::lock_guard g(m_);
     write_locked(off, value);
     ++irq_gen_;
-    cv_.notify_all();
+    // Only the TS engine waits on cv_, for the driver to take a block's interrupt: woken when
+    // this write lets it go on, not by every register access of the interrupt routine.
+    if (ts_may_go_locked()) {
+      wakes_.fetch_add(1, std::memory_order_release);
+      cv_.notify_all();
+    }
   }
   update_irq();
 }
@@ -389,7 +401,7 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l) {
       if (w[0] & kIrq1) {
         // Hold the stream while the driver has not taken the last block's interrupt or
         // works on the ring (its interrupt masked).
-        cv_.wait(l, [&] { return shut_ || !ts_.running || ((regs_[kTsIntMask] & 1) && !(regs_[kTsIntStat] & 1)); });
+        ts_spin_.wait(cv_, l, wakes_, [&] { return ts_may_go_locked(); });
         if (shut_ || !ts_.running) break;
         regs_[kTsIntStat] |= 1;
         raise = true;
@@ -404,6 +416,10 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l) {
         ++irq_gen_;
         l.unlock();
         update_irq();
+        // The driver's interrupt routine and DPC run here when the line is free: the engine
+        // then finds the block acknowledged at the next jump instead of waiting for a
+        // hand-over to the interrupt thread and back.
+        take_interrupt_here(0);
         l.lock();
         raise = false;
       }

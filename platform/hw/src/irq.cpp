@@ -1,6 +1,7 @@
 #include "hw/irq.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace hw {
 
@@ -9,6 +10,12 @@ namespace {
 // its device. The line is then waited out like an unclaimed one, so a faulty driver shows up
 // as a stuck device rather than a spinning thread.
 constexpr int kStormPasses = 10000;
+}  // namespace
+
+namespace {
+// The line whose handlers this thread is running (a handler that makes its device raise
+// again does not take the interrupt inside itself).
+thread_local const InterruptLine* t_serving = nullptr;
 }  // namespace
 
 InterruptLine::~InterruptLine() { stop(); }
@@ -27,6 +34,7 @@ void InterruptLine::set(int source, bool asserted) {
     sources_[size_t(source)] = asserted;
     held_ = asserted ? held_ + 1 : held_ - 1;
     ++epoch_;
+    changes_.fetch_add(1, std::memory_order_release);
   }
   cv_.notify_all();  // after the lock: the woken thread does not wait for it at once
 }
@@ -44,6 +52,7 @@ int InterruptLine::connect(Handler h) {
     // A handler connected to a line already asserted gets its chance.
     std::lock_guard<std::mutex> l(m_);
     served_epoch_ = ~0ULL;
+    changes_.fetch_add(1, std::memory_order_release);
     cv_.notify_all();
   }
   return id;
@@ -61,6 +70,11 @@ size_t InterruptLine::handlers() const {
 
 bool InterruptLine::pass() {
   std::lock_guard<std::recursive_mutex> g(isr_);
+  const InterruptLine* outer = std::exchange(t_serving, this);
+  struct Restore {
+    const InterruptLine* outer;
+    ~Restore() { t_serving = outer; }
+  } restore{outer};
   for (size_t i = 0; i < chain_.size(); ++i) {
     std::shared_ptr<Handler> h = chain_[i].h;
     if ((*h)()) return true;
@@ -84,6 +98,7 @@ bool InterruptLine::serve(std::unique_lock<std::mutex>& l, int& streak, uint64_t
     ++unclaimed_;
     served_epoch_ = e;
   }
+  changes_.fetch_add(1, std::memory_order_release);  // a pass on a device's thread ended
   cv_.notify_all();
   return c;
 }
@@ -92,9 +107,13 @@ void InterruptLine::loop() {
   std::unique_lock<std::mutex> l(m_);
   int streak = 0;
   uint64_t streak_epoch = ~0ULL;
+  // A pass running on a device's own thread (serve_here) is waited out, not doubled.
+  const auto due = [&] { return stopping_ || (!busy_ && held_ > 0 && served_epoch_ != epoch_); };
   for (;;) {
-    // Not a timed wait: the line changes only when a source moves it.
-    cv_.wait(l, [&] { return stopping_ || (held_ > 0 && served_epoch_ != epoch_); });
+    // A busy device raises its next interrupt within microseconds: the thread watches for
+    // a change a while, and sleeps (not a timed wait: the line changes only when a source
+    // moves it) once the watch runs out.
+    spin_.wait(cv_, l, changes_, due);
     if (stopping_) break;
     serve(l, streak, streak_epoch);
   }
@@ -110,6 +129,17 @@ size_t InterruptLine::service() {
   return n;
 }
 
+void InterruptLine::serve_here() {
+  if (t_serving) return;
+  std::unique_lock<std::mutex> l(m_);
+  if (!thread_.joinable() || stopping_) return;
+  int streak = 0;
+  uint64_t streak_epoch = ~0ULL;
+  // As the delivery thread would: while asserted and claimed, unless that thread took over.
+  while (!busy_ && held_ > 0 && served_epoch_ != epoch_)
+    if (!serve(l, streak, streak_epoch)) break;
+}
+
 void InterruptLine::start() {
   std::lock_guard<std::mutex> g(m_);
   if (thread_.joinable()) return;
@@ -122,6 +152,7 @@ void InterruptLine::stop() {
     std::lock_guard<std::mutex> g(m_);
     if (!thread_.joinable()) return;
     stopping_ = true;
+    changes_.fetch_add(1, std::memory_order_release);
     cv_.notify_all();
   }
   thread_.join();

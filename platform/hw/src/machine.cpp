@@ -95,6 +95,17 @@ void BoardModel::set_interrupt(int function, bool asserted) {
   m->irq(m->line_of(f)).set(src, drive);
 }
 
+void BoardModel::take_interrupt_here(int function) {
+  Machine* m = machine_;
+  if (!m || function < 0 || size_t(function) >= functions_.size()) return;
+  InterruptLine* line = nullptr;
+  {
+    std::lock_guard g(m->m_);
+    if (irq_sources_[size_t(function)] >= 0) line = &m->irq(m->line_of(*functions_[size_t(function)]));
+  }
+  if (line) line->serve_here();
+}
+
 uint32_t BoardModel::requester_of(int function) const {
   return function >= 0 && size_t(function) < functions_.size() ? functions_[size_t(function)]->requester_id() : 0xFFFFFFFF;
 }

@@ -21,6 +21,29 @@ std::string DmaFault::text() const {
   return b;
 }
 
+uint8_t* PhysicalMemory::Region::piece(uint64_t at, size_t* avail) const {
+  const uint64_t off = at - bus;
+  if (off >= length) return nullptr;
+  if (!pages) {
+    *avail = length - off;
+    return host + off;
+  }
+  const size_t j = size_t(off / kPage), within = size_t(off % kPage), i = pages - 1 - j;
+  const size_t lo = i == 0 ? head : 0, hi = i == pages - 1 ? tail : kPage;
+  if (within < lo || within >= hi) return nullptr;
+  *avail = hi - within;
+  return host + i * kPage + within;
+}
+
+std::optional<uint64_t> PhysicalMemory::Region::bus_of(const uint8_t* p) const {
+  if (p < host || p >= host + length) return std::nullopt;
+  const size_t off = size_t(p - host);
+  if (!pages) return bus + off;
+  const size_t i = off / kPage, within = off % kPage;
+  if ((i == 0 && within < head) || (i == pages - 1 && within >= tail)) return std::nullopt;
+  return bus + (pages - 1 - i) * kPage + within;
+}
+
 PhysicalMemory::~PhysicalMemory() {
   for (auto& [bus, o] : blocks_) std::free(o.alloc);
 }
@@ -113,19 +136,22 @@ uint64_t PhysicalMemory::map(const void* host, size_t length, bool below_4g, uin
   if (!base) return 0;
   // The entries are made outside the lock and spliced in under it: bus-master copies do not
   // wait for this mapping's allocations. Nobody knows its bus addresses before it returns.
+  // Host page i sits on bus page n-1-i: neighbours are never adjacent going up.
   const uint64_t handle = next_handle_.fetch_add(1, std::memory_order_relaxed);
   std::map<uint64_t, Owned> owned;
   Users* users = owned.emplace(handle, Owned{*base, n, nullptr}).first->second.users.get();
   std::map<uint64_t, Region> regions;
-  for (size_t i = 0; i < n; ++i) {
-    // Host page i sits on bus page n-1-i: neighbours are never adjacent going up.
-    uint64_t page_bus = *base + (n - 1 - i) * kPage;
-    uintptr_t lo = i == 0 ? addr : first + i * kPage;
-    uintptr_t hi = std::min<uintptr_t>(first + (i + 1) * kPage, addr + length);
-    uint64_t bus = page_bus + (lo & (kPage - 1));
-    regions.emplace(bus, Region{bus, size_t(hi - lo), reinterpret_cast<uint8_t*>(lo), requester, handle, users});
-    if (list) list->push_back(SgEntry{bus, uint32_t(hi - lo)});
-  }
+  Region r{*base, n * kPage, reinterpret_cast<uint8_t*>(first), requester, handle, users};
+  r.pages = n;
+  r.head = uint32_t(addr - first);
+  r.tail = uint32_t(addr + length - (first + (n - 1) * kPage));
+  regions.emplace(*base, r);
+  if (list)
+    for (size_t i = 0; i < n; ++i) {
+      uintptr_t lo = i == 0 ? addr : first + i * kPage;
+      uintptr_t hi = std::min<uintptr_t>(first + (i + 1) * kPage, addr + length);
+      list->push_back(SgEntry{*base + (n - 1 - i) * kPage + (lo & (kPage - 1)), uint32_t(hi - lo)});
+    }
   std::lock_guard g(m_);
   mappings_.merge(owned);
   regions_.merge(regions);
@@ -153,7 +179,7 @@ std::optional<uint64_t> PhysicalMemory::bus_address(const void* host) const {
   auto* p = static_cast<const uint8_t*>(host);
   std::lock_guard g(m_);
   for (const auto& [bus, r] : regions_)
-    if (p >= r.host && p < r.host + r.length) return bus + uint64_t(p - r.host);
+    if (auto b = r.bus_of(p)) return b;
   return std::nullopt;
 }
 
@@ -162,9 +188,9 @@ uint8_t* PhysicalMemory::host_address(uint64_t bus, size_t length) const {
   auto it = regions_.upper_bound(bus);
   if (it == regions_.begin()) return nullptr;
   --it;
-  const Region& r = it->second;
-  if (bus - r.bus > r.length || length > r.length - (bus - r.bus)) return nullptr;
-  return r.host + (bus - r.bus);
+  size_t avail = 0;
+  uint8_t* h = it->second.piece(bus, &avail);
+  return h && length <= avail ? h : nullptr;
 }
 
 bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write) {
@@ -176,55 +202,46 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
     size_t n;
     Users* users;
   };
-  Part one[1];
+  // Most accesses lie in one piece, the rest in a few: no allocation for either.
+  Part few[8];
   std::vector<Part> many;
   const Part* parts = nullptr;
   size_t count = 0;
   {
     std::lock_guard g(m_);
-    // The common case: the whole access inside one region.
-    if (length > 0 && bus + length > bus) {
-      auto it = regions_.upper_bound(bus);
-      if (it != regions_.begin()) {
-        --it;
-        const Region& r = it->second;
-        const uint64_t off = bus - r.bus;
-        if (off < r.length && length <= r.length - off && (r.requester == 0 || r.requester == requester)) {
-          one[0] = Part{r.host + off, length, r.users};
-          parts = one;
-          count = 1;
-        }
+    // Check every byte first: a refused access moves nothing.
+    uint64_t at = bus;
+    size_t left = length;
+    bool ok = length > 0 && bus + length > bus;
+    while (ok && left) {
+      auto it = regions_.upper_bound(at);
+      if (it == regions_.begin()) {
+        ok = false;
+        break;
       }
+      --it;
+      const Region& r = it->second;
+      size_t avail = 0;
+      uint8_t* h = r.requester == 0 || r.requester == requester ? r.piece(at, &avail) : nullptr;
+      if (!h) {
+        ok = false;
+        break;
+      }
+      const size_t n = std::min(left, avail);
+      if (count < std::size(few)) {
+        few[count++] = Part{h, n, r.users};
+      } else {
+        if (many.empty()) many.assign(few, few + count);
+        many.push_back(Part{h, n, r.users});
+        ++count;
+      }
+      at += n;
+      left -= n;
     }
-    if (!parts) {
-      // Check every byte first: a refused access moves nothing.
-      uint64_t at = bus;
-      size_t left = length;
-      bool ok = length > 0 && bus + length > bus;
-      while (ok && left) {
-        auto it = regions_.upper_bound(at);
-        if (it == regions_.begin()) {
-          ok = false;
-          break;
-        }
-        --it;
-        const Region& r = it->second;
-        uint64_t off = at - r.bus;
-        if (off >= r.length || (r.requester != 0 && r.requester != requester)) {
-          ok = false;
-          break;
-        }
-        size_t n = std::min<uint64_t>(left, r.length - off);
-        many.push_back(Part{r.host + off, n, r.users});
-        at += n;
-        left -= n;
-      }
-      if (ok) {
-        parts = many.data();
-        count = many.size();
-      }
+    if (ok) {
+      parts = many.empty() ? few : many.data();
+      for (size_t i = 0; i < count; ++i) parts[i].users->fetch_add(1, std::memory_order_relaxed);
     }
-    for (size_t i = 0; i < count; ++i) parts[i].users->fetch_add(1, std::memory_order_relaxed);
   }
   if (!parts) {
     record_fault(fault);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -275,13 +276,21 @@ TEST(Interrupts, SharedLevelLineServedWhileAsserted) {
   EXPECT_EQ(line.handlers(), 2u);
 }
 
-TEST(Dma, MappingsPageSplitAndBusMasterChecked) {
+// A machine with one bus-master card plugged and set up.
+class Dma : public ::testing::Test {
+ protected:
+  Dma() {
+    m.plug(card, 0, 2);
+    m.assign_resources();
+    rid = card.function(0).requester_id();  // known once plugged
+  }
   Machine m;
   RegBoard card;
-  m.plug(card, 0, 2);
-  m.assign_resources();
-  auto& mem = m.memory();
-  uint32_t rid = card.function(0).requester_id();
+  PhysicalMemory& mem = m.memory();
+  uint32_t rid = 0;
+};
+
+TEST_F(Dma, MappingsPageSplitAndBusMasterChecked) {
   // Common buffer: 32-bit bus address, contiguous, zeroed, reachable by its board only.
   auto common = mem.allocate(15128, true, rid);
   ASSERT_TRUE(common.host);
@@ -333,6 +342,78 @@ TEST(Dma, MappingsPageSplitAndBusMasterChecked) {
     ASSERT_NE(hh, 0u);
     ASSERT_TRUE(mem.unmap(hh));
   }
+}
+
+// A mapping's pages lie on the bus in reverse order of the host's: an access finds the host
+// bytes behind each bus page, may run on into the next bus page only where that page holds
+// mapped bytes too, and lands each part in its own host page.
+TEST_F(Dma, AccessesFollowTheHostPagesOfAMapping) {
+  std::vector<uint8_t> buf(6 * 4096);
+  uint8_t* start = buf.data() + (4096 - (reinterpret_cast<uintptr_t>(buf.data()) & 4095)) + 100;
+  std::vector<SgEntry> sg;
+  const uint64_t h = mem.map(start, 3 * 4096, true, rid, &sg);
+  ASSERT_NE(h, 0u);
+  ASSERT_EQ(sg.size(), 4u);  // 3996, 4096, 4096, 100 bytes
+  for (size_t i = 0; i + 1 < sg.size(); ++i) EXPECT_EQ(sg[i + 1].bus / 4096 + 1, sg[i].bus / 4096);
+  const size_t host_of[4] = {0, 3996, 3996 + 4096, 3996 + 2 * 4096};  // each piece's first byte in the buffer
+  for (size_t i = 0; i < sg.size(); ++i) {
+    EXPECT_EQ(mem.host_address(sg[i].bus, sg[i].length), start + host_of[i]) << i;
+    EXPECT_EQ(mem.host_address(sg[i].bus, sg[i].length + 1), nullptr) << i;
+    EXPECT_EQ(mem.bus_address(start + host_of[i] + sg[i].length - 1), sg[i].bus + sg[i].length - 1) << i;
+  }
+  EXPECT_FALSE(mem.bus_address(start - 1).has_value());         // before the buffer, same page
+  EXPECT_FALSE(mem.bus_address(start + 3 * 4096).has_value());  // after it, same page
+
+  struct Case {
+    const char* what;
+    size_t piece;   // bus address: this piece's start ...
+    int64_t at;     // ... plus this
+    size_t length;
+    bool ok;
+    size_t host;       // where the first byte lands in the buffer (when ok) ...
+    size_t split = 0;  // ... and where the bytes from here on land, in the next bus page's host page
+    size_t host2 = 0;
+  } cases[] = {
+      {"inside the first piece", 0, 10, 188, true, 10},
+      {"the last piece whole", 3, 0, 100, true, host_of[3]},
+      {"past the last piece's end", 3, 0, 101, false, 0},
+      {"before the first piece's start", 0, -1, 2, false, 0},
+      // Up the bus is down the host: the third piece's page is followed by the second's.
+      {"from the third piece's end into the second's page", 2, 4096 - 94, 188, true, host_of[2] + 4096 - 94, 94,
+       host_of[1]},
+      {"from the second piece's end into the first's page, below its start", 1, 4096 - 94, 188, false, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> pkt(c.length);
+    for (size_t i = 0; i < pkt.size(); ++i) pkt[i] = uint8_t(i * 7 + 1);
+    std::fill(buf.begin(), buf.end(), 0);
+    EXPECT_EQ(card.dma_write(0, uint64_t(int64_t(sg[c.piece].bus) + c.at), pkt.data(), pkt.size()), c.ok) << c.what;
+    if (!c.ok) {
+      EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; })) << c.what;
+      continue;
+    }
+    const size_t split = c.split ? c.split : c.length;
+    EXPECT_EQ(std::memcmp(start + c.host, pkt.data(), split), 0) << c.what;
+    if (c.split) {
+      EXPECT_EQ(std::memcmp(start + c.host2, pkt.data() + split, c.length - split), 0) << c.what;
+    }
+    std::vector<uint8_t> back(c.length);
+    EXPECT_TRUE(card.dma_read(0, uint64_t(int64_t(sg[c.piece].bus) + c.at), back.data(), back.size())) << c.what;
+    EXPECT_EQ(back, pkt) << c.what;
+  }
+  EXPECT_TRUE(mem.unmap(h));
+  EXPECT_EQ(mem.host_address(sg[1].bus, 1), nullptr);
+
+  // A buffer inside one page: its only piece starts and ends inside the bus page.
+  std::vector<SgEntry> one;
+  const uint64_t h1 = mem.map(start + 50, 200, true, rid, &one);
+  ASSERT_EQ(one.size(), 1u);
+  uint8_t w[4] = {1, 2, 3, 4};
+  EXPECT_TRUE(card.dma_write(0, one[0].bus + 196, w, 4));
+  EXPECT_EQ(start[50 + 199], 4);
+  EXPECT_FALSE(card.dma_write(0, one[0].bus + 197, w, 4));
+  EXPECT_FALSE(card.dma_write(0, one[0].bus - 1, w, 2));
+  EXPECT_TRUE(mem.unmap(h1));
 }
 
 TEST(TsPort, PacketsOf188Or204) {

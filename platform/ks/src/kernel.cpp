@@ -161,6 +161,8 @@ struct Waiter {
   std::condition_variable cv;
   void* const* objects = nullptr;
   ULONG count = 0;
+  // Set with the wake-up: read without the mutex while the thread polls before it sleeps.
+  std::atomic<bool> poked{false};
 };
 std::vector<Waiter*>& waiters() {
   static std::vector<Waiter*> w;
@@ -171,6 +173,7 @@ void wake_waiters(const void* object) {
   for (Waiter* w : waiters())
     for (ULONG i = 0; i < w->count; ++i)
       if (w->objects[i] == object) {
+        w->poked.store(true, std::memory_order_release);
         w->cv.notify_one();
         break;
       }
@@ -353,7 +356,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, void* objects[], WAIT_TYPE type, 
     ks::Waiter* self;
     ~Leave() { all.erase(std::find(all.begin(), all.end(), self)); }  // the mutex is held
   } leave{all, &self};
-  bool timed_out = false;
+  bool timed_out = false, polled = false;
   for (;;) {
     if (type == WaitAny) {
       for (ULONG i = 0; i < count; ++i) {
@@ -372,6 +375,18 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, void* objects[], WAIT_TYPE type, 
       }
     }
     if (zero || timed_out) return STATUS_TIMEOUT;
+    if (!timeout && !polled) {
+      // An unbounded wait is mostly for a completion another thread gives within
+      // microseconds: polled a while (on its own flag, not the mutex) before the sleep.
+      thread_local win::SpinWait spin;
+      polled = true;
+      self.poked.store(false, std::memory_order_relaxed);
+      lk.unlock();
+      spin.spin([&] { return self.poked.load(std::memory_order_acquire); });
+      lk.lock();
+      continue;
+    }
+    polled = false;
     timed_out = !win::clock().wait_until(self.cv, lk, deadline);
   }
 }
@@ -467,23 +482,35 @@ struct QueueThread {
 };
 
 struct DpcQueue : QueueThread {
-  std::deque<KDPC*> q;
+  // A queued DPC and the interrupting thread that runs it once its IRQL drops (no owner: the
+  // DPC thread's, or anyone's that drops its IRQL first).
+  struct Entry {
+    KDPC* dpc;
+    std::thread::id owner;
+  };
+  std::deque<Entry> q;
   size_t running = 0;
+  size_t flushing = 0;  // threads in KeFlushQueuedDpcs
   ~DpcQueue() { stop(); }
+  // The first entry `who` may run (the DPC thread: only ownerless ones), or q.end().
+  std::deque<Entry>::iterator first_for(std::thread::id who) {
+    return std::find_if(q.begin(), q.end(), [&](const Entry& e) { return e.owner == std::thread::id() || e.owner == who; });
+  }
   void loop() {
     t_irql = DISPATCH_LEVEL;
     std::unique_lock lk(m);
     for (;;) {
-      // One DPC at a time, here or on a thread that interrupted.
-      cv.wait(lk, [&] { return (stopping && q.empty()) || (!q.empty() && running == 0); });
+      // One DPC at a time, here or on a thread that interrupted; that thread's own DPCs wait
+      // for it, so they run where the interrupt was taken.
+      cv.wait(lk, [&] { return (stopping && q.empty()) || (running == 0 && first_for({}) != q.end()); });
       if (q.empty()) return;
-      run_front(lk);
+      run(lk, first_for({}));
     }
   }
-  // Runs the first queued DPC (lock held on entry and return) at DISPATCH_LEVEL.
-  void run_front(std::unique_lock<std::mutex>& lk) {
-    KDPC* d = q.front();
-    q.pop_front();
+  // Runs a queued DPC (lock held on entry and return) at DISPATCH_LEVEL.
+  void run(std::unique_lock<std::mutex>& lk, std::deque<Entry>::iterator it) {
+    KDPC* d = it->dpc;
+    q.erase(it);
     d->queued = false;
     ++running;
     auto routine = d->DeferredRoutine;
@@ -496,7 +523,14 @@ struct DpcQueue : QueueThread {
     t_irql = before;
     lk.lock();
     --running;
-    cv.notify_all();
+    // The DPC thread waits for queued work, a flush for the queue to drain: nobody else, so a
+    // DPC run on an interrupting thread with nothing behind it wakes no one.
+    if (!q.empty() || flushing) cv.notify_all();
+  }
+  // Hands this thread's DPCs to the DPC thread (lock held).
+  void disown(std::thread::id who) {
+    for (Entry& e : q)
+      if (e.owner == who) e.owner = std::thread::id();
   }
 };
 DpcQueue& dpcs() {
@@ -520,13 +554,14 @@ BOOLEAN KeInsertQueueDpc(PKDPC dpc, void* arg1, void* arg2) {
     dpc->queued = true;
     dpc->SystemArgument1 = arg1;
     dpc->SystemArgument2 = arg2;
-    d.q.push_back(dpc);
-  }
-  // From an interrupt service routine the DPC runs on this thread when the IRQL drops (see
-  // run_deferred_dpcs); the DPC thread is woken only for the others.
-  if (t_irql > DISPATCH_LEVEL) {
-    t_dpc_deferred = true;
-    return TRUE;
+    // From an interrupt service routine the DPC runs on this thread when the IRQL drops (see
+    // run_deferred_dpcs); the DPC thread is woken only for the others.
+    const bool deferred = t_irql > DISPATCH_LEVEL;
+    d.q.push_back({dpc, deferred ? std::this_thread::get_id() : std::thread::id()});
+    if (deferred) {
+      t_dpc_deferred = true;
+      return TRUE;
+    }
   }
   d.cv.notify_all();  // after the lock: the DPC thread does not wait for it at once
   return TRUE;
@@ -536,24 +571,22 @@ namespace ks {
 void run_deferred_dpcs() {
   if (!t_dpc_deferred) return;
   auto& d = dpcs();
-  if (t_irql >= DISPATCH_LEVEL) {
-    // Lowered only to DISPATCH (an interrupt routine synchronised from a DPC): the DPC
-    // thread runs them.
-    t_dpc_deferred = false;
-    d.cv.notify_all();
-    return;
-  }
+  const auto me = std::this_thread::get_id();
   t_dpc_deferred = false;
   std::unique_lock lk(d.m);
-  while (!d.q.empty() && d.running == 0) d.run_front(lk);
-  if (!d.q.empty()) d.cv.notify_all();  // another DPC runs: the DPC thread takes the rest
+  if (t_irql < DISPATCH_LEVEL)
+    for (auto it = d.first_for(me); it != d.q.end() && d.running == 0; it = d.first_for(me)) d.run(lk, it);
+  // Lowered only to DISPATCH (an interrupt routine synchronised from a DPC), or another DPC
+  // runs: the DPC thread takes the rest.
+  d.disown(me);
+  if (!d.q.empty()) d.cv.notify_all();
 }
 }  // namespace ks
 BOOLEAN KeRemoveQueueDpc(PKDPC dpc) {
   auto& d = dpcs();
   std::lock_guard g(d.m);
   if (!dpc->queued) return FALSE;
-  d.q.erase(std::find(d.q.begin(), d.q.end(), dpc));
+  d.q.erase(std::find_if(d.q.begin(), d.q.end(), [&](const DpcQueue::Entry& e) { return e.dpc == dpc; }));
   dpc->queued = false;
   return TRUE;
 }
@@ -561,7 +594,9 @@ void KeFlushQueuedDpcs() {
   ks::check_may_wait("KeFlushQueuedDpcs", false);
   auto& d = dpcs();
   std::unique_lock lk(d.m);
+  ++d.flushing;
   d.cv.wait(lk, [&] { return d.q.empty() && d.running == 0; });
+  --d.flushing;
 }
 
 // ---- timers ----

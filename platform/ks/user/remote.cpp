@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "registry/reg_key.h"
 #include "win/clock.h"
 #include "win/named.h"
+#include "win/spin.h"
 
 #include <cctype>
 
@@ -44,11 +46,28 @@ bool send_all(int fd, const std::vector<uint8_t>& b) {
   return true;
 }
 
+// Reads what has arrived; when nothing has, looks again now and then for a while before it
+// blocks: on a busy stream connection the next request or reply follows within microseconds,
+// and a blocking read costs a scheduler wake-up each time.
+ssize_t receive_some(int fd, uint8_t* buf, size_t size) {
+  thread_local win::SpinWait spin;  // per reading thread: one connection each
+  const auto nothing = [](ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); };
+  ssize_t n = ::recv(fd, buf, size, MSG_DONTWAIT);
+  if (!nothing(n)) return n;
+  unsigned round = 0;
+  spin.spin([&] {
+    if (++round % 16) return false;  // a look is a system call: one every few rounds
+    n = ::recv(fd, buf, size, MSG_DONTWAIT);
+    return !nothing(n);
+  });
+  return nothing(n) ? ::recv(fd, buf, size, 0) : n;
+}
+
 // Reads until one frame is complete; false when the peer went or sent garbage.
 bool read_frame(int fd, Decoder& d, std::vector<Frame>& pending, Frame* out) {
   uint8_t buf[65536];
   while (pending.empty()) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = receive_some(fd, buf, sizeof buf);
     if (n <= 0) return false;
     if (!d.feed(buf, size_t(n), &pending)) return false;
   }

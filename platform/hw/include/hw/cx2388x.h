@@ -13,6 +13,7 @@
 // data is lost in unpaced runs.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,6 +28,7 @@
 #include "hw/rtc.h"
 #include "hw/stream_fifo.h"
 #include "hw/wire.h"
+#include "win/spin.h"
 
 namespace hw {
 
@@ -149,6 +151,9 @@ class Cx2388x : public BoardModel {
   void gpio_write(uint32_t off, uint32_t v);
   void update_irq();
   uint32_t pci_status_locked() const;
+  // The TS engine, held at a block's end, may go on: the driver took the last interrupt
+  // (or the engine or chip stopped).
+  bool ts_may_go_locked() const;
   // Executes TS instructions while data is pending; false when the stream must wait.
   void run_ts(std::unique_lock<std::mutex>& l);
 
@@ -162,6 +167,11 @@ class Cx2388x : public BoardModel {
 
   mutable std::mutex m_;
   std::condition_variable cv_;
+  // Bumped with every notification of cv_, read without the lock: the TS engine, held at a
+  // block's end until the driver takes the previous interrupt, polls it a while before it
+  // sleeps, as the driver's interrupt path answers within microseconds.
+  std::atomic<uint64_t> wakes_{0};
+  win::SpinWait ts_spin_;
   std::unordered_map<uint32_t, uint32_t> regs_;
   StreamFifo fifo_;  // the TS FIFO
   Risc ts_;

@@ -7,6 +7,7 @@
 // instead of spinning.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "win/spin.h"
 
 namespace hw {
 
@@ -53,6 +56,11 @@ class InterruptLine {
   // Without the thread: serves the line on the calling thread until it drops or a pass is
   // not claimed. Returns the number of claimed passes.
   size_t service();
+  // With the thread: the interrupt is taken on the calling thread (the device's own, which
+  // raised it) when no pass runs and the caller is not inside one, as a processor takes an
+  // interrupt its device raised; otherwise it stays with the delivery thread. Saves the
+  // hand-over to that thread. The caller holds none of the locks the handlers take.
+  void serve_here();
   // Returns once the line is not asserted or the last pass over it was not claimed (the
   // delivery thread has caught up). For tests.
   void wait_idle();
@@ -71,6 +79,10 @@ class InterruptLine {
   std::vector<bool> sources_;
   size_t held_ = 0;
   uint64_t epoch_ = 0;          // bumped on every source change
+  // Bumped with every change the delivery thread waits for, read without the lock: between
+  // interrupts of a busy device the thread polls it a while before it sleeps.
+  std::atomic<uint64_t> changes_{0};
+  win::SpinWait spin_;
   uint64_t served_epoch_ = ~0ULL;  // epoch of the last unclaimed pass
   bool stopping_ = false, busy_ = false;
   uint64_t claimed_ = 0, unclaimed_ = 0;

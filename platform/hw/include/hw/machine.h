@@ -95,6 +95,10 @@ class BoardModel {
   // Holds (or releases) the function's interrupt pin; ignored while the driver has set
   // INTx disable in the command register, as the function's status still shows it.
   void set_interrupt(int function, bool asserted);
+  // A pending interrupt of the function is taken on this thread when its line's handlers are
+  // not running elsewhere (InterruptLine::serve_here): for a board's own engine thread,
+  // called with none of the board's locks held.
+  void take_interrupt_here(int function);
   // The function's bus master. Accesses fault unless the function is plugged, bus mastering
   // is enabled and the bus range is mapped for it.
   bool dma_write(int function, uint64_t bus, const void* data, size_t length);

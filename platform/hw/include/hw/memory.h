@@ -92,13 +92,22 @@ class PhysicalMemory {
   // Bus-master copies in progress on a block or mapping: they run outside the lock, so an
   // unmap or free waits for them (after taking the regions away) before the memory goes.
   using Users = std::atomic<uint32_t>;
+  // A block, or a whole mapping: its pages are contiguous on the bus (in reverse order of
+  // the host's), so one entry serves them all and the lookup of every access stays short.
   struct Region {
     uint64_t bus;
     size_t length;
-    uint8_t* host;
+    uint8_t* host;  // a block's memory; for a mapping, host page 0's page start
     uint32_t requester;
     uint64_t owner;  // block bus address, or mapping handle
     Users* users;
+    size_t pages = 0;            // a mapping's pages (0: a block, contiguous on both sides)
+    uint32_t head = 0, tail = 0;  // a mapping's first byte in host page 0; end in its last page
+    // The host bytes behind `bus` (inside the region): where and how many follow contiguously;
+    // nullptr where the bus page holds no mapped byte there.
+    uint8_t* piece(uint64_t bus, size_t* avail) const;
+    // The bus address of a host byte, if the region holds it.
+    std::optional<uint64_t> bus_of(const uint8_t* p) const;
   };
   std::optional<uint64_t> take_pages(size_t pages, bool below_4g);
   void give_pages(uint64_t bus, size_t pages);

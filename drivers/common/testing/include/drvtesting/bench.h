@@ -49,18 +49,24 @@ inline double read_memcpy_reference(benchmark::State& state, const std::filesyst
 }
 
 // Each iteration waits (at most 30 s) for `perIteration` more bytes at the sink; sets the
-// bytes processed and the ratio to `reference`; returns bytes per second.
+// bytes processed and the ratio to `reference`; returns bytes per second. The count is looked
+// at every few tens of microseconds, not in a busy loop: the sink counts under its lock, and an
+// observer taking that lock back to back would hold up the very thread it measures. The rate
+// is the bytes seen between the first and the last look over the time between them, so the
+// polling step adds no bias.
 inline double measure_sink(benchmark::State& state, dshow::test::CaptureSink* sink, uint64_t perIteration,
                            double reference) {
-  uint64_t total = 0;
+  const uint64_t first = sink->ByteCount();
   const auto t0 = std::chrono::steady_clock::now();
+  uint64_t seen = first;
   for (auto _ : state) {
-    const uint64_t target = sink->ByteCount() + perIteration;
+    const uint64_t target = seen + perIteration;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sink->ByteCount() < target && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    total += perIteration;
+    while ((seen = sink->ByteCount()) < target && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const uint64_t total = seen - first;
   const double rate = double(total) / secs;
   state.SetBytesProcessed(int64_t(total));
   if (reference > 0) state.counters["ratio_vs_read_memcpy"] = rate / reference;
