@@ -2,10 +2,13 @@
 // three-block RISC ring in the common buffer whose writes carry 64-bit addresses, each block
 // 80 lines of one stride filling one capture buffer; the port's interrupt at each block end,
 // and the deferred routine that completes the filled buffer and rebuilds the block with the
-// next one (skips when no buffer waits, so the stream is dropped rather than overwritten).
+// next one. A block left without a buffer keeps the port's interrupt masked, which holds the
+// engine at the end of the following block, until `refill` finds buffers for the blocks
+// ahead of it; nothing is overwritten and a waiting board loses nothing.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -57,8 +60,14 @@ class TsEngine {
   static uint32_t PacketSize(uint32_t value);
   static uint32_t Stride(uint32_t packet_size) { return packet_size * (768 / packet_size); }
 
+  // The interrupt's deferred work: by default run at once from the interrupt callback; a
+  // driver passes its DPC queueing here and calls runDeferred from the DPC.
+  void setDeferred(std::function<void()> queue_dpc) { deferred_ = std::move(queue_dpc); }
+  void runDeferred() { dpc(); }
   void start(BufferQueue& queue, uint32_t packet_size);
   void stop();
+  // Buffers were queued: blocks waiting for one take them, and the engine goes on.
+  void refill();
   bool running() const;
   uint32_t stride() const { return stride_; }
   uint32_t bufferBytes() const { return kLines * stride_; }
@@ -71,6 +80,7 @@ class TsEngine {
   void buildBlock(uint32_t k);
   bool onInterrupt();
   void dpc();
+  void refillLocked();
   uint32_t* blockWords(uint32_t k) { return reinterpret_cast<uint32_t*>(ring_ + 4 + kBlockBytes * k); }
 
   RegisterSpace& regs_;
@@ -86,6 +96,8 @@ class TsEngine {
   uint32_t pos_ = 2;
   void* tokens_[3] = {};
   bool discontinuity_ = false;
+  bool starved_ = false;  // a block waits for a buffer (the port's interrupt stays masked)
+  std::function<void()> deferred_;
   int callback_ = 0;
   uint64_t completed_ = 0, skipped_ = 0;
 };
