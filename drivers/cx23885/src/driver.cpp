@@ -15,6 +15,7 @@
 
 #include "chiplib/tuner.h"
 #include "drvcommon/bda_tuner.h"
+#include "drvcommon/custom_set.h"
 #include "drvcommon/device.h"
 #include "drvcommon/packetizer.h"
 #include "frontend/combinations.h"
@@ -138,6 +139,9 @@ struct Device {
   // The BDA filters' tuning objects, by filter context.
   std::mutex filtersLock;
   std::map<const drvcommon::BdaTunerFilter*, BdaTuning*> tunings;
+  uint32_t owner[2] = {};  // the custom set's owner flag per tuner
+  // The TV tuner filters' state per tuner (under the tuner's lock): KS mode, standard, input.
+  ULONG tvMode[2] = {}, tvStandard[2] = {}, tvInput[2] = {};
   // Infrared polling.
   bool irEnabled = false, irWasRunning = false;
   drvcommon::SystemThread irThread;
@@ -274,6 +278,123 @@ const KSDATARANGE* const kTsOutRanges[] = {&kTsOutRange};
 const KSTOPOLOGY_CONNECTION kTsConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 1}};
 const GUID kTsCategories[] = {KSCATEGORY_BDA_RECEIVER_COMPONENT_ID};
 
+// ---- TV tuner filter: the standard tuner set and the custom set ----
+
+inline constexpr GUID PROPSETID_TUNER = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+inline constexpr GUID KSCATEGORY_TVTUNER = guid("A799A800-A46D-11D0-A18C-00A02401DCD4");
+inline constexpr GUID kTvTunerReference[2] = {guid("5618011C-A4DA-455B-A448-EC2AF3DCCB02"),
+                                              guid("4E5099E9-6AE9-4CAE-B573-0ACA8B1F131C")};
+inline constexpr GUID kTvVideoMedium = guid("0F8ED062-F820-4A1F-9822-EAAE043A19AB");
+inline constexpr GUID kTvAudioMedium = guid("0F8ED063-F820-4A1F-9822-EAAE043A19AB");
+
+// The tuner of a TV tuner filter (its reference names it), with its device; null without one.
+int tv_tuner_of(PIRP irp, Device** out) {
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  Device* d = f ? device_of(KsGetDevice(f)) : nullptr;
+  const int t = f && *f->Descriptor->ReferenceGuid == kTvTunerReference[1] ? 1 : 0;
+  *out = d && d->tuner[t] ? d : nullptr;
+  return t;
+}
+
+void put_u32(void* data, size_t at, uint32_t v) { std::memcpy(static_cast<uint8_t*>(data) + at, &v, 4); }
+uint32_t get_u32(const void* data, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, static_cast<const uint8_t*>(data) + at, 4);
+  return v;
+}
+
+// Modes and the pins' mediums (the UI number, plus 16 for tuner 2).
+NTSTATUS tv_caps(PIRP irp, KSIDENTIFIER*, void* data) {
+  Device* d = nullptr;
+  const int t = tv_tuner_of(irp, &d);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  std::lock_guard g(d->own[t].m);
+  std::memset(static_cast<uint8_t*>(data) + 24, 0, 104 - 24);
+  put_u32(data, 24, d->tuner[t]->getModeCaps());
+  const ULONG id = d->ui + 16 * ULONG(t);
+  KSPIN_MEDIUM video{kTvVideoMedium, id, 0}, audio{kTvAudioMedium, id, 0};
+  std::memcpy(static_cast<uint8_t*>(data) + 28, &video, sizeof video);
+  std::memcpy(static_cast<uint8_t*>(data) + 52, &audio, sizeof audio);
+  irp->IoStatus.Information = 104;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS tv_mode_caps(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = nullptr;
+  const int t = tv_tuner_of(irp, &d);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  std::lock_guard g(d->own[t].m);
+  chiplib::COskaTuner* tu = d->tuner[t];
+  put_u32(data, 24, get_u32(p, 24));
+  put_u32(data, 28, tu->getStandardsSupported());
+  put_u32(data, 32, tu->getMinFrequency());
+  put_u32(data, 36, tu->getMaxFrequency());
+  put_u32(data, 40, 62500);
+  put_u32(data, 44, tu->getNumberOfInputs());
+  put_u32(data, 48, 200);
+  put_u32(data, 52, 4);  // the driver tunes
+  irp->IoStatus.Information = 56;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS tv_get_simple(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = nullptr;
+  const int t = tv_tuner_of(irp, &d);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  std::lock_guard g(d->own[t].m);
+  put_u32(data, 24, p->Id == 2 ? d->tvMode[t] : p->Id == 3 ? d->tvStandard[t] : d->tvInput[t]);
+  put_u32(data, 28, 0);
+  irp->IoStatus.Information = 32;
+  return STATUS_SUCCESS;
+}
+
+// A mode the tuner has; the standard and the input as given (the input goes to the tuner).
+NTSTATUS tv_set_simple(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = nullptr;
+  const int t = tv_tuner_of(irp, &d);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  const ULONG v = get_u32(data, 24);
+  std::lock_guard g(d->own[t].m);
+  if (p->Id == 2) {
+    if (!v || !(d->tuner[t]->getModeCaps() & v)) return STATUS_INVALID_PARAMETER;
+    d->tvMode[t] = v;
+  } else if (p->Id == 3) {
+    d->tvStandard[t] = v;
+  } else {
+    if (v >= std::max<uint32_t>(1, d->tuner[t]->getNumberOfInputs())) return STATUS_INVALID_PARAMETER;
+    d->tvInput[t] = v;
+    d->tuner[t]->setInputPort(v);
+  }
+  return STATUS_SUCCESS;
+}
+
+// The tuner's lock and quality word (SNR above, percent below) as the status.
+NTSTATUS tv_status(PIRP irp, KSIDENTIFIER*, void* data) {
+  Device* d = nullptr;
+  const int t = tv_tuner_of(irp, &d);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  uint32_t q = 0;
+  bool locked = false;
+  {
+    std::lock_guard g(d->own[t].m);
+    locked = d->tuner[t]->getSignalStatus(&q) != 0;
+  }
+  std::memset(static_cast<uint8_t*>(data) + 24, 0, 16);
+  put_u32(data, 28, locked ? 0 : 2);
+  put_u32(data, 32, locked ? q : 0);
+  irp->IoStatus.Information = 40;
+  return STATUS_SUCCESS;
+}
+
+const KSPROPERTY_ITEM kTvItems[] = {
+    {0, tv_caps, 104, 104, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, tv_mode_caps, 56, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {2, tv_get_simple, 32, 32, tv_set_simple, nullptr, 0, nullptr, nullptr, 0},
+    {3, tv_get_simple, 32, 32, tv_set_simple, nullptr, 0, nullptr, nullptr, 0},
+    {5, tv_get_simple, 32, 32, tv_set_simple, nullptr, 0, nullptr, nullptr, 0},
+    {6, tv_status, 40, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
+};
+
 // ---- BDA tuner filter ----
 
 NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP);
@@ -322,6 +443,84 @@ LONG strength_of(uint32_t word) { return BdaTuning::Strength(word >> 16); }
 
 const drvcommon::BdaTunerOps kTunerOps = {tuner_commit, tuner_signal, strength_of};
 const KSFILTER_DISPATCH kTunerDispatch = {tuner_filter_create, tuner_filter_close, nullptr, nullptr};
+
+// ---- custom tuner set (on the tuner's BDA filter) ----
+
+// The private set over tuner `t`: the board's EEPROM and devices on bus 1, the front end's
+// registers through the library, every call under the tuner's lock.
+class CustomBoard final : public drvcommon::custom::Board {
+ public:
+  CustomBoard(Device* d, int t) : d_(d), t_(t) {}
+  ks::I2cImp* i2c() override { return d_->i2c[0]; }
+  uint32_t capabilities() override { return d_->caps[t_] | (d_->irEnabled ? 0x14000u : 0u); }
+  uint32_t instance() override { return d_->ui + 16 * uint32_t(t_); }
+  void set_owner(uint32_t v) override { d_->owner[t_] = v; }
+  void pause_ir(bool) override {}  // polls go on: the bus serialises the transfers
+  bool read_register(uint8_t reg, uint8_t* value) override {
+    chiplib::RegisterRecord r{reg, 0, 1};
+    std::lock_guard g(d_->own[t_].m);
+    if (!d_->tuner[t_]->getProperty(2, &r, sizeof r)) return false;
+    *value = uint8_t(r.value);
+    return true;
+  }
+  bool write_register(uint8_t reg, uint8_t value) override {
+    chiplib::RegisterRecord r{reg, value, 1};
+    std::lock_guard g(d_->own[t_].m);
+    return d_->tuner[t_]->setProperty(2, &r, sizeof r) != 0;
+  }
+  void set_modulation(uint8_t code, int64_t when) override {
+    std::lock_guard g(d_->own[t_].m);
+    modulationTime_ = when;
+    d_->tuner[t_]->setModulation(code);
+  }
+  int64_t modulation_time() override { return modulationTime_; }
+  bool tuner_info(uint32_t item, uint32_t* value) override {
+    std::lock_guard g(d_->own[t_].m);
+    return d_->tuner[t_]->getProperty(item, value, 4) != 0;
+  }
+  bool identity_writable() override { return false; }
+
+ private:
+  Device* d_;
+  int t_;
+  int64_t modulationTime_ = 0;
+};
+
+// On a BDA tuner filter or a TV tuner filter: the filter's tuner.
+NTSTATUS custom_handler(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  Device* d = f ? device_of(KsGetDevice(f)) : nullptr;
+  const GUID& ref = f ? *f->Descriptor->ReferenceGuid : GUID{};
+  const int t = ref == kTunerFilterReference[1] || ref == kTvTunerReference[1] ? 1 : 0;
+  if (!d || !d->tuner[t]) return STATUS_UNSUCCESSFUL;
+  CustomBoard b(d, t);
+  return drvcommon::custom::serve(irp, p, data, set, b);
+}
+NTSTATUS custom_get(PIRP irp, KSIDENTIFIER* p, void* data) { return custom_handler(irp, p, data, false); }
+NTSTATUS custom_set(PIRP irp, KSIDENTIFIER* p, void* data) { return custom_handler(irp, p, data, true); }
+constexpr auto kCustomItems = drvcommon::custom::items<custom_get, custom_set>();
+const KSPROPERTY_SET kTunerFilterSets[] = {
+    {&drvcommon::custom::kSetId, ULONG(kCustomItems.size()), kCustomItems.data(), 0, nullptr}};
+const KSPROPERTY_SET kTvSets[] = {{&PROPSETID_TUNER, ULONG(std::size(kTvItems)), kTvItems, 0, nullptr},
+                                  {&drvcommon::custom::kSetId, ULONG(kCustomItems.size()), kCustomItems.data(), 0, nullptr}};
+const KSAUTOMATION_TABLE kTvAutomation = {2, sizeof(KSPROPERTY_ITEM), kTvSets, 0, 0, nullptr, 0, 0, nullptr};
+const GUID kTvCategories[] = {KSCATEGORY_TVTUNER};
+const KSFILTER_DESCRIPTOR kTvFilter[2] = {
+    {nullptr, &kTvAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTvTunerReference[0], 0, sizeof(KSPIN_DESCRIPTOR_EX),
+     nullptr, 1, kTvCategories, 0, 0, nullptr, 0, nullptr, nullptr},
+    {nullptr, &kTvAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTvTunerReference[1], 0, sizeof(KSPIN_DESCRIPTOR_EX),
+     nullptr, 1, kTvCategories, 0, 0, nullptr, 0, nullptr, nullptr}};
+
+// The BDA filter's methods with the custom set beside them.
+const KSAUTOMATION_TABLE kTunerAutomation = {1,
+                                             sizeof(KSPROPERTY_ITEM),
+                                             kTunerFilterSets,
+                                             drvcommon::kBdaTunerAutomation.MethodSetsCount,
+                                             drvcommon::kBdaTunerAutomation.MethodItemSize,
+                                             drvcommon::kBdaTunerAutomation.MethodSets,
+                                             0,
+                                             0,
+                                             nullptr};
 const GUID kTunerCategories[] = {KSCATEGORY_BDA_NETWORK_TUNER_ID};
 
 // Per UI number and tuner: the mediums carry the UI number (plus 16 for tuner 2).
@@ -367,7 +566,7 @@ void build_descriptors() {
         const KSNODE_DESCRIPTOR* nodes[2] = {drvcommon::bda_tuner_nodes(drvcommon::Network::Dvbt),
                                              drvcommon::bda_tuner_nodes(drvcommon::Network::Atsc)};
         for (int n = 0; n < 2; ++n) {
-          s.tunerFull[n] = {&kTunerDispatch, &drvcommon::kBdaTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+          s.tunerFull[n] = {&kTunerDispatch, &kTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
                             &kTunerFilterReference[t], 2, sizeof(KSPIN_DESCRIPTOR_EX), s.tunerPins, 1,
                             kTunerCategories, 2, sizeof(KSNODE_DESCRIPTOR), nodes[n], 3,
                             drvcommon::kBdaTunerConnections, nullptr};
@@ -497,6 +696,15 @@ std::string filter_name(const char* what, int tuner, bool numbered) {
   return s;
 }
 
+// The TV tuner filter of tuner `t` (named with its number on a dual-tuner board).
+NTSTATUS create_tv_filter(Device* d, int t) {
+  PKSFILTERFACTORY tv = nullptr;
+  NTSTATUS st =
+      KsCreateFilterFactory(d->ks->FunctionalDeviceObject, &kTvFilter[t], nullptr, nullptr, 0, nullptr, nullptr, &tv);
+  if (NT_SUCCESS(st)) write_friendly_name(tv, filter_name("NTSC/ATSC WDM TvTuner", t, d->dual));
+  return st;
+}
+
 // The TS capture filter and the BDA tuner filter of tuner `t`.
 NTSTATUS create_tuner_filters(Device* d, int t) {
   Descriptors& s = g_desc[d->ui][t];
@@ -577,6 +785,9 @@ NTSTATUS init_objects(Device* d, const CM_PARTIAL_RESOURCE_DESCRIPTOR* intr) {
     if (!d->tuner[t]) return STATUS_INSUFFICIENT_RESOURCES;
     d->tuner[t]->initialize(0);
     if (d->transportPort) d->own[t].tuner = d->tuner[t];
+    const uint32_t modes = d->tuner[t]->getModeCaps();
+    d->tvMode[t] = modes & 1 ? 1 : modes & 0x10 ? 0x10 : modes;
+    d->tvStandard[t] = 1;
   }
   for (int t = 0; t < 2; ++t)
     if (d->own[t].tuner) d->caps[t] = d->tuner[t]->capabilityFlags();
@@ -608,6 +819,8 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     d->regs = ks::pool_new<Mmio>(kTag, d->memory.window, d->memory.windowLength);
     st = d->regs ? init_objects(d, intr) : STATUS_INSUFFICIENT_RESOURCES;
   }
+  for (int t = 0; t < 2 && NT_SUCCESS(st); ++t)
+    if (d->tuner[t]) st = create_tv_filter(d, t);
   if (NT_SUCCESS(st) && d->transportPort) {
     st = create_tuner_filters(d, 0);
     if (NT_SUCCESS(st) && d->ts[1].engine) st = create_tuner_filters(d, 1);

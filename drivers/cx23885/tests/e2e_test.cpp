@@ -18,6 +18,7 @@
 #include "dshow/setup.h"
 #include "dshow/testfilters.h"
 #include "drvcommon/bda_tuner.h"
+#include "drvcommon/custom_set.h"
 #include "drvtesting/rig.h"
 #include "graph/dshow_helper.h"
 #include "hw/broadcast.h"
@@ -73,6 +74,25 @@ bool cmp_equal(const std::filesystem::path& folder, const std::vector<uint8_t>& 
   return vantra::testing::run("cmp -s -n " + std::to_string(n) + " -i 0:" + std::to_string(at) + " " +
                               vantra::testing::shell_quote(path.string()) + " " +
                               vantra::testing::shell_quote(want.string())) == 0;
+}
+
+// A record of the private tuner set on a filter handle: set identifier, id, flags, then the
+// fields (`rec` and `out` of the record's size).
+HRESULT custom_call(HANDLE h, ULONG id, std::vector<uint8_t>& rec, std::vector<uint8_t>& out) {
+  const GUID set = drvcommon::custom::kSetId;
+  const ULONG flags = KSPROPERTY_TYPE_GET;
+  std::memcpy(rec.data(), &set, 16);
+  std::memcpy(rec.data() + 16, &id, 4);
+  std::memcpy(rec.data() + 20, &flags, 4);
+  ULONG got = 0;
+  return KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, rec.data(), ULONG(rec.size()), out.data(), ULONG(out.size()),
+                                    &got);
+}
+
+uint32_t u32(const std::vector<uint8_t>& v, size_t at) {
+  uint32_t x;
+  std::memcpy(&x, v.data() + at, 4);
+  return x;
 }
 
 struct Rig : ::testing::Test, drvtesting::BoardRig {
@@ -139,8 +159,35 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
 TEST_F(Rig, SingleTunerBoardNamesItsFiltersAndWritesTheUiNumber) {
   EXPECT_EQ(names(KSCATEGORY_BDA_NETWORK_TUNER), std::vector<std::string>{"VantraHDTV, BDA Tuner"});
   EXPECT_EQ(names(KSCATEGORY_BDA_RECEIVER_COMPONENT), std::vector<std::string>{"VantraHDTV, Transport Stream Capture"});
+  EXPECT_EQ(names(KSCATEGORY_TVTUNER), std::vector<std::string>{"VantraHDTV, NTSC/ATSC WDM TvTuner"});
   EXPECT_EQ(driver_data("OskaUiNumber"), 0x10000u);
   EXPECT_EQ(CDShowHelper::CountKsFilters(KSCATEGORY_BDA_NETWORK_TUNER, "BDA Tuner"), 1);
+}
+
+// The private set on the BDA filter: the EEPROM's product number (which the engine picks the
+// board's model by), the identity bytes refused, the instance number and the capabilities.
+TEST_F(Rig, PrivateSetOnTheBdaFilterReadsTheEeprom) {
+  std::vector<uint8_t> rec(48), out(48);
+  rec[24] = 240;  // read
+  rec[32] = 4;    // offset of the product number
+  rec[34] = 5;
+  ASSERT_EQ(custom_call(tuner_handle(), 0xFACE, rec, out), S_OK);
+  EXPECT_EQ(std::string(out.begin() + 36, out.begin() + 41), std::to_string(hw::Cx23885DvbtBoard::kProduct));
+  rec.assign(48, 0);
+  rec[24] = 241;  // write over the board identity
+  rec[32] = 0xFC;
+  rec[34] = 2;
+  EXPECT_NE(custom_call(tuner_handle(), 0xFACE, rec, out), S_OK);
+  EXPECT_EQ(board->eeprom().at(0xFC), 0x00);
+  rec.assign(56, 0);
+  out.assign(56, 0);
+  rec[24] = 252;
+  ASSERT_EQ(custom_call(tuner_handle(), 0xFAD5, rec, out), S_OK);
+  EXPECT_EQ(u32(out, 32), 0u);  // instance number
+  rec.assign(48, 0);
+  out.assign(48, 0);
+  ASSERT_EQ(custom_call(tuner_handle(), 0xFAD1, rec, out), S_OK);
+  EXPECT_EQ(u32(out, 36) & 0x10080u, 0x10080u);  // DVB-T front end, IR receiver
 }
 
 TEST_F(Rig, TunedCarrierArrivesByteForByteFromTheFirstAlignedPacket) {
@@ -235,42 +282,13 @@ TEST_F(Rig, LowPowerAndBackThenTheChannelStreamsAgain) {
 struct DualRig : Rig {
   bool dual() const override { return true; }
 
-  struct Chain {
-    ComPtr<IBaseFilter> provider, tuner, capture, sinkFilter;
-    dshow::test::CaptureSink* sink = nullptr;
-    HANDLE handle() {
-      ComPtr<IKsObject> o;
-      tuner->QueryInterface(iid_of<IKsObject>, o.put_void());
-      return o->KsGetObjectHandle();
-    }
-  } chains[2];
+  drvtesting::TunerChain chains[2];
 
-  // Tuner k's BDA filter and TS capture filter, found by their exact names and joined by
-  // their medium, with a network provider before and a sink after.
+  // Tuner k's chain: its BDA filter and TS capture filter, found by their exact names.
   std::string build_chain(int k) {
-    Chain& c = chains[k];
-    CDShowHelper h(graph.get());
     const std::string n = std::to_string(k + 1);
-    if (h.AddKsFilter(KSCATEGORY_BDA_NETWORK_TUNER, ("VantraHDTV, BDA Tuner" + n).c_str(), c.tuner.put(), 1, 0) != 1)
-      return "no BDA tuner " + n;
-    if (h.AddKsFilter(KSCATEGORY_BDA_RECEIVER_COMPONENT, ("VantraHDTV, Transport Stream Capture" + n).c_str(),
-                      c.capture.put(), 1, 0) != 1)
-      return "no TS capture " + n;
-    if (FAILED(bda::CreateNetworkProvider(bda::CLSID_DVBTNetworkProvider, c.provider.put())) ||
-        graph->AddFilter(c.provider.get(), k ? u"Network Provider 2" : u"Network Provider 1") != S_OK)
-      return "no network provider";
-    auto join = [&](IBaseFilter* a, IBaseFilter* b) {
-      ComPtr<IPin> out = ComPtr<IPin>::attach(pin_of(a, PINDIR_OUTPUT));
-      ComPtr<IPin> in = ComPtr<IPin>::attach(pin_of(b, PINDIR_INPUT));
-      return graph->ConnectDirect(out.get(), in.get(), nullptr) == S_OK;
-    };
-    c.sinkFilter = dshow::test::CaptureSink::Create(&c.sink);
-    c.sink->KeepBytes(true);
-    if (graph->AddFilter(c.sinkFilter.get(), k ? u"sink 2" : u"sink 1") != S_OK) return "no sink";
-    if (!join(c.provider.get(), c.tuner.get()) || !join(c.tuner.get(), c.capture.get()) ||
-        !join(c.capture.get(), c.sinkFilter.get()))
-      return "chain " + n + " not joined";
-    return "";
+    return chains[k].build(graph.get(), "VantraHDTV, BDA Tuner" + n, "VantraHDTV, Transport Stream Capture" + n,
+                           /*keepBytes=*/true, n);
   }
 
   void SetUp() override {
@@ -287,7 +305,7 @@ struct DualRig : Rig {
       graph->QueryInterface(IID_IMediaControl, mc.put_void());
       mc->Stop();
     }
-    for (auto& c : chains) c = Chain{};
+    for (auto& c : chains) c = drvtesting::TunerChain{};
     Rig::TearDown();
   }
 };
@@ -297,8 +315,15 @@ TEST_F(DualRig, EachTunerHasNumberedFiltersAndItsOwnMedium) {
             (std::vector<std::string>{"VantraHDTV, BDA Tuner1", "VantraHDTV, BDA Tuner2"}));
   EXPECT_EQ(names(KSCATEGORY_BDA_RECEIVER_COMPONENT),
             (std::vector<std::string>{"VantraHDTV, Transport Stream Capture1", "VantraHDTV, Transport Stream Capture2"}));
+  EXPECT_EQ(names(KSCATEGORY_TVTUNER), (std::vector<std::string>{"VantraHDTV, NTSC/ATSC WDM TvTuner1",
+                                                                 "VantraHDTV, NTSC/ATSC WDM TvTuner2"}));
   EXPECT_EQ(driver_data("OskaUiNumber"), 0x10000u);
   EXPECT_EQ(driver_data("OskaUiNumber2"), 0x10010u);
+  // Tuner 2's private set answers its own instance number.
+  std::vector<uint8_t> rec(56), reply(56);
+  rec[24] = 252;
+  ASSERT_EQ(custom_call(chains[1].tuner_handle(), 0xFAD5, rec, reply), S_OK);
+  EXPECT_EQ(u32(reply, 32), 16u);
   // Tuner 1's transport output does not join tuner 2's capture filter: their mediums differ.
   CDShowHelper h(graph.get());
   ComPtr<IBaseFilter> t1, c2;
@@ -314,8 +339,8 @@ TEST_F(DualRig, BothTunersStreamTheirOwnCarriersAtOnce) {
   graph->QueryInterface(IID_IMediaControl, mc.put_void());
   ASSERT_TRUE(SUCCEEDED(mc->Run()));
   HRESULT hr[2] = {E_FAIL, E_FAIL};
-  std::thread t1([&] { hr[0] = drvtesting::bda_tune(chains[0].handle(), kFirst.khz, 7, 3); });
-  std::thread t2([&] { hr[1] = drvtesting::bda_tune(chains[1].handle(), kSecond.khz, 7, 3); });
+  std::thread t1([&] { hr[0] = drvtesting::bda_tune(chains[0].tuner_handle(), kFirst.khz, 7, 3); });
+  std::thread t2([&] { hr[1] = drvtesting::bda_tune(chains[1].tuner_handle(), kSecond.khz, 7, 3); });
   t1.join();
   t2.join();
   ASSERT_EQ(hr[0], S_OK);

@@ -967,17 +967,8 @@ class CustomBoard final : public drvcommon::custom::Board {
 NTSTATUS custom_handler(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
   Device* d = tv_device(irp);
   if (!d) return STATUS_UNSUCCESSFUL;
-  const size_t size = drvcommon::custom::record_size(p->Id);
-  auto* sl = IoGetCurrentIrpStackLocation(irp);
-  const size_t in = sl->Parameters.DeviceIoControl.InputBufferLength;
-  const size_t out = sl->Parameters.DeviceIoControl.OutputBufferLength;
-  if (!size || in < size || out < size) return STATUS_INVALID_PARAMETER;
   CustomBoard b(d);
-  ULONG written = 0;
-  NTSTATUS st = drvcommon::custom::handle(b, set, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p), in),
-                                          std::span<uint8_t>(static_cast<uint8_t*>(data), out), &written);
-  irp->IoStatus.Information = written;
-  return st;
+  return drvcommon::custom::serve(irp, p, data, set, b);
 }
 NTSTATUS custom_get(PIRP irp, KSIDENTIFIER* p, void* data) { return custom_handler(irp, p, data, false); }
 NTSTATUS custom_set(PIRP irp, KSIDENTIFIER* p, void* data) { return custom_handler(irp, p, data, true); }
@@ -991,18 +982,9 @@ const KSPROPERTY_ITEM kTvItems[] = {
     {5, tv_get_simple, 32, 32, tv_set_input, nullptr, 0, nullptr, nullptr, 0},
     {6, tv_status, 40, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
 };
-const KSPROPERTY_ITEM kCustomItems[] = {
-    {drvcommon::custom::kEeprom, custom_get, 48, 48, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {drvcommon::custom::kAck, nullptr, 48, 48, custom_set, nullptr, 0, nullptr, nullptr, 0},
-    {drvcommon::custom::kRegister, custom_get, 48, 48, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {drvcommon::custom::kCapabilities, custom_get, 48, 48, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {drvcommon::custom::kI2c, custom_get, 56, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {drvcommon::custom::kGpio, custom_get, 56, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {drvcommon::custom::kDvbs, custom_get, 104, 104, custom_set, nullptr, 0, nullptr, nullptr, 0},
-    {drvcommon::custom::kOwner, custom_get, 56, 56, custom_set, nullptr, 0, nullptr, nullptr, 0},
-};
+constexpr auto kCustomItems = drvcommon::custom::items<custom_get, custom_set>();
 const KSPROPERTY_SET kTvSets[] = {{&PROPSETID_TUNER, 7, kTvItems, 0, nullptr},
-                                  {&drvcommon::custom::kSetId, 8, kCustomItems, 0, nullptr}};
+                                  {&drvcommon::custom::kSetId, ULONG(kCustomItems.size()), kCustomItems.data(), 0, nullptr}};
 const KSAUTOMATION_TABLE kTvAutomation = {2, sizeof(KSPROPERTY_ITEM), kTvSets, 0, 0, nullptr, 0, 0, nullptr};
 const GUID kTvCategories[] = {KSCATEGORY_TVTUNER};
 const KSFILTER_DESCRIPTOR kTvFilter = {nullptr, &kTvAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTvTunerReference,

@@ -1,6 +1,7 @@
 #include "hw/cx23885.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "hw/dibcom.h"
 
@@ -292,6 +293,11 @@ Cx23885DvbtBoard::Cx23885DvbtBoard(RfScenario& rf, bool paced, uint16_t device, 
     demod_[k]->link(rf, *tuner_[k]);
     demod_[k]->attach_ts(ts_port(k), paced);
   }
+  char text[13];
+  std::snprintf(text, sizeof text, "%05u-CX885 ", unsigned(kProduct % 100000));
+  eeprom_.load(0x04, std::vector<uint8_t>(text, text + 12));
+  eeprom_.load(0xF8, {0x00, 0x00, 0x88, 0x85, 0x00, 0x00, 0x56, 0x54});
+  bus1.attach8(0xA0, eeprom_);
   bus1.attach8(IrReceiver::kAddr8, ir_);
 }
 
