@@ -231,11 +231,8 @@ NTSTATUS ts_pin_close(PKSPIN pin, PIRP) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ts_pin_process(PKSPIN pin) {
-  TsStream* s = stream_of(pin);
-  if (s && s->engine) s->engine->refill();
-  return STATUS_SUCCESS;
-}
+// Buffers are taken by the engine's deferred routine as blocks come round.
+NTSTATUS ts_pin_process(PKSPIN) { return STATUS_SUCCESS; }
 
 // STOP: the stream stops and gives the tuner back; ACQUIRE takes the tuner for this stream
 // (a tuner another stream holds, or analog capture owns, refuses); RUN starts the engine.
@@ -406,19 +403,40 @@ BdaTuning* tuning_of(Device* d, const drvcommon::BdaTunerFilter* t) {
   return it == d->tunings.end() ? nullptr : it->second;
 }
 
+// Around a tune to a new carrier the tuner's running stream stops (the ring's buffers in
+// flight and the port's FIFO would hold the old carrier's packets) and starts again after it,
+// its next buffer marked discontinuous. True when the stream ran.
+bool pause_stream(Device* d, int t) {
+  TsStream& s = d->ts[t];
+  std::lock_guard g(s.pinLock);
+  if (!s.engine || !s.engine->running()) return false;
+  stop_engine(s);
+  return true;
+}
+
+void resume_stream(Device* d, int t) {
+  TsStream& s = d->ts[t];
+  std::lock_guard g(s.pinLock);
+  if (s.engine && s.pin && !d->lowPower) s.engine->start(s, s.packetSize);
+}
+
 // The pending values go to the filter's tuning object, which tunes the front end under the
 // tuner's ownership lock (nothing reaches the chips while analog capture owns tuner 1).
 NTSTATUS tuner_commit(PIRP irp, drvcommon::BdaTunerFilter* t) {
   Device* d = device_of_irp(irp);
   BdaTuning* b = d ? tuning_of(d, t) : nullptr;
   if (!b) return STATUS_UNSUCCESSFUL;
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  const int index = *f->Descriptor->ReferenceGuid == kTunerFilterReference[1] ? 1 : 0;
   const drvcommon::BdaTuning& n = t->pending;
   b->startChanges();
   b->setFrequency(n.frequency);
   b->setMultiplier(int32_t(n.multiplier));
   b->setBandwidth(int32_t(n.bandwidth));
   if (n.modulation != -1) b->setModulation(n.modulation);
+  const bool paused = (b->pending() != b->current() || !b->tunes()) && pause_stream(d, index);
   b->commit();
+  if (paused) resume_stream(d, index);
   // Every commit reaches the tuning object, which decides whether the chips are tuned again.
   t->committedFrequency = 0;
   return STATUS_SUCCESS;

@@ -80,7 +80,6 @@ void TsEngine::start(BufferQueue& queue, uint32_t packet_size) {
     completed_ = skipped_ = 0;
     queue_ = &queue;
     discontinuity_ = true;
-    starved_ = false;
     pos_ = 2;
     for (uint32_t k = 0; k < 3; ++k) buildBlock(k);
   }
@@ -90,18 +89,11 @@ void TsEngine::start(BufferQueue& queue, uint32_t packet_size) {
   regs_.write32(r_.length, stride_ & 0xFFF);
   regs_.write32(r_.stat, regs_.read32(r_.stat));
   if (!callback_) callback_ = irq_.add([this] { return onInterrupt(); });
-  bool starved;
-  {
-    std::lock_guard g(m_);
-    starved_ = !tokens_[0] || !tokens_[1] || !tokens_[2];
-    starved = starved_;
-  }
   // The port's bit of the PCI interrupt mask (port C's is not in every board's start mask).
   const uint32_t pciBit = port_ ? 0x4 : 0x2;
   irq_.synchronize([&] { regs_.write32(reg::kPciIntMask, regs_.read32(reg::kPciIntMask) | pciBit); });
-  if (!starved) regs_.write32(r_.mask, kMaskRun);
+  regs_.write32(r_.mask, kMaskRun);
   regs_.write32(r_.dma, regs_.read32(r_.dma) | kDmaEnable);
-  if (starved) refill();
 }
 
 void TsEngine::stop() {
@@ -201,29 +193,7 @@ void TsEngine::dpc() {
       ++skipped_;
     }
     buildBlock(pos_);
-    if (!tokens_[pos_]) starved_ = true;
   }
-  if (starved_)
-    refillLocked();
-  else
-    regs_.write32(r_.mask, kMaskRun);
-}
-
-void TsEngine::refill() {
-  std::lock_guard g(m_);
-  refillLocked();
-}
-
-// The engine runs the block after the last completed one (pos_ + 1); the two after it may be
-// rebuilt, in the order the engine reaches them, so buffers fill in the order they came.
-void TsEngine::refillLocked() {
-  if (!queue_ || !starved_) return;
-  for (uint32_t i : {2u, 0u}) {
-    const uint32_t k = (pos_ + i) % 3;
-    if (!tokens_[k]) buildBlock(k);
-    if (!tokens_[k]) return;
-  }
-  starved_ = false;
   regs_.write32(r_.mask, kMaskRun);
 }
 

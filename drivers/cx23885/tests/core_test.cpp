@@ -309,8 +309,7 @@ TEST(TsEngineRing, PortChannelSetUpByChip) {
     EXPECT_EQ(chip.reg(c.port ? 0x130254 : 0x130154) & 0xC, 0u);
     // A tuner stream on port C takes bit 2 of 0x11004C away; port B leaves it.
     EXPECT_EQ(chip.reg(0x11004C) & 4, c.port ? 0u : 4u);
-    // No buffer waits: the port's interrupt stays masked, which holds the engine.
-    EXPECT_EQ(chip.reg(c.port ? 0x40040 : 0x40030), 0u);
+    EXPECT_EQ(chip.reg(c.port ? 0x40040 : 0x40030), 0x11101u);
     EXPECT_EQ(irq.size(), 1u);
     // Without buffers every block is 80 skips of one stride, then the jump to the next block
     // (block 0's resets the counter).

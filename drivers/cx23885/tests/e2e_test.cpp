@@ -46,11 +46,16 @@ struct Carrier {
 // a set.
 constexpr Carrier kFirst = {191625, "dvb-mpeg2-sd-mp2.ts"}, kSecond = {226500, "dvb-mpeg2-two-programmes.ts"};
 
-// The share of the last packets received that are packets of `capture`.
-double share_of_packets(const std::vector<uint8_t>& got, const char* capture) {
+std::set<std::string> packets_of(const char* capture) {
   const auto want = file_bytes(hw::broadcast_folder() / capture);
   std::set<std::string> packets;
   for (size_t i = 0; i + 188 <= want.size(); i += 188) packets.insert(std::string(want.begin() + long(i), want.begin() + long(i + 188)));
+  return packets;
+}
+
+// The share of the last packets received that are packets of `capture`.
+double share_of_packets(const std::vector<uint8_t>& got, const char* capture) {
+  const auto packets = packets_of(capture);
   size_t found = 0, total = 0;
   for (size_t i = got.size() >= 188 * 200 ? got.size() - 188 * 200 : 0; i + 188 <= got.size(); i += 188, ++total)
     found += packets.count(std::string(got.begin() + long(i), got.begin() + long(i + 188)));
@@ -200,6 +205,34 @@ TEST_F(Rig, TunedCarrierArrivesByteForByteFromTheFirstAlignedPacket) {
   ASSERT_TRUE(wait_bytes(n, 60)) << sink->ByteCount();
   expect_capture(sink, kFirst, n);
   EXPECT_TRUE(machine.memory().faults().empty());
+}
+
+// A retune while the stream runs: from the first buffer after it (marked discontinuous) no
+// packet of the old carrier arrives, and the new carrier's packets follow.
+TEST_F(Rig, RetuneDeliversOnlyTheNewCarrierAfterTheDiscontinuity) {
+  ASSERT_TRUE(SUCCEEDED(run()));
+  ASSERT_EQ(tune(kFirst.khz, 7, 3), S_OK);
+  ASSERT_TRUE(wait_bytes(188 * 1000, 30));
+  const size_t before = sink->SampleCount();
+  ASSERT_EQ(tune(kSecond.khz, 7, 3), S_OK);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+  ASSERT_TRUE(wait_bytes(sink->ByteCount() + 188 * 2000, 60)) << sink->ByteCount();
+  const auto samples = sink->Samples();
+  size_t first = before;
+  while (first < samples.size() && !samples[first].discontinuity) ++first;
+  ASSERT_LT(first, samples.size()) << "no discontinuity after the retune";
+  std::vector<uint8_t> after;
+  for (size_t i = first; i < samples.size(); ++i) after.insert(after.end(), samples[i].bytes.begin(), samples[i].bytes.end());
+  ASSERT_GE(after.size(), 188u * 200);
+  // Packets only the old carrier has (null packets and the like are in both).
+  const auto old = packets_of(kFirst.capture), fresh = packets_of(kSecond.capture);
+  size_t stale = 0;
+  for (size_t i = 0; i + 188 <= after.size(); i += 188) {
+    const std::string p(after.begin() + long(i), after.begin() + long(i + 188));
+    stale += old.count(p) && !fresh.count(p);
+  }
+  EXPECT_EQ(stale, 0u);
+  EXPECT_GT(share_of_packets(after, kSecond.capture), 0.9);
 }
 
 // No carrier there, or the carrier at another bandwidth, or a modulation the carrier does not

@@ -2,9 +2,9 @@
 // three-block RISC ring in the common buffer whose writes carry 64-bit addresses, each block
 // 80 lines of one stride filling one capture buffer; the port's interrupt at each block end,
 // and the deferred routine that completes the filled buffer and rebuilds the block with the
-// next one. A block left without a buffer keeps the port's interrupt masked, which holds the
-// engine at the end of the following block, until `refill` finds buffers for the blocks
-// ahead of it; nothing is overwritten and a waiting board loses nothing.
+// next one (skips when no buffer waits, so the stream is dropped rather than overwritten: the
+// engine never waits for user mode, so a tune that stops the stream at the demodulator is
+// never held up by a late consumer).
 #pragma once
 
 #include <cstdint>
@@ -66,8 +66,6 @@ class TsEngine {
   void runDeferred() { dpc(); }
   void start(BufferQueue& queue, uint32_t packet_size);
   void stop();
-  // Buffers were queued: blocks waiting for one take them, and the engine goes on.
-  void refill();
   bool running() const;
   uint32_t stride() const { return stride_; }
   uint32_t bufferBytes() const { return kLines * stride_; }
@@ -80,7 +78,6 @@ class TsEngine {
   void buildBlock(uint32_t k);
   bool onInterrupt();
   void dpc();
-  void refillLocked();
   uint32_t* blockWords(uint32_t k) { return reinterpret_cast<uint32_t*>(ring_ + 4 + kBlockBytes * k); }
 
   RegisterSpace& regs_;
@@ -96,7 +93,6 @@ class TsEngine {
   uint32_t pos_ = 2;
   void* tokens_[3] = {};
   bool discontinuity_ = false;
-  bool starved_ = false;  // a block waits for a buffer (the port's interrupt stays masked)
   std::function<void()> deferred_;
   int callback_ = 0;
   uint64_t completed_ = 0, skipped_ = 0;
