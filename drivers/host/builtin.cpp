@@ -1,6 +1,7 @@
-// The board models the device host program builds in: the CX2388x cards and the simple test
-// board. Their drivers are modules beside the program.
+// The board models the device host program builds in: the CX2388x cards, the CX23885 cards and
+// the simple test board. Their drivers are modules beside the program.
 #include "ks/host.h"
+#include "osk885avs/osk885avs.h"
 #include "osk88avs/osk88avs.h"
 #include "testboard.h"
 
@@ -11,6 +12,7 @@ void register_builtin() {
     return std::make_unique<testboard::TestBoard>(rf, paced);
   });
   osk88avs::register_models();
+  osk885avs::register_models();
 }
 
 }  // namespace ks::host

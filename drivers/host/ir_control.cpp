@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "hw/cx23885.h"
 #include "hw/cx2388x.h"
 #include "win/clock.h"
 #include "win/named.h"
@@ -29,8 +30,9 @@ bool fill_address(sockaddr_un* a, const std::string& path) {
   return true;
 }
 
-// The first CX2388x card on the machine, found through its register window.
-hw::Cx88Board* first_board(hw::Machine& m) {
+// The infrared receiver of the first card on the machine that has one (a CX2388x or a
+// CX23885 card), found through its register window.
+hw::IrReceiver* first_receiver(hw::Machine& m) {
   for (uint8_t bus = 0; bus < 4; ++bus)
     for (uint8_t dev = 0; dev < 32; ++dev) {
       if (!m.function_at(bus, dev, 0)) continue;
@@ -38,7 +40,8 @@ hw::Cx88Board* first_board(hw::Machine& m) {
       if (bar & 1 || (bar & ~0xFu) == 0) continue;
       auto w = m.window_at(bar & ~0xFu, 1, false);
       if (!w || !w->board) continue;
-      if (auto* b = dynamic_cast<hw::Cx88Board*>(w->board)) return b;
+      if (auto* b = dynamic_cast<hw::Cx88Board*>(w->board)) return &b->ir();
+      if (auto* b = dynamic_cast<hw::Cx23885DvbtBoard*>(w->board)) return &b->ir();
     }
   return nullptr;
 }
@@ -119,11 +122,11 @@ std::string IrControl::handle(const std::string& line) {
   char* end = nullptr;
   const unsigned long code = std::strtoul(word.c_str(), &end, 16);
   if (*end || word.empty() || code > 0xFFFFFFFFul) return "error: bad code word";
-  hw::Cx88Board* board = first_board(machine_);
-  if (!board) return "error: no board with an infrared receiver";
-  board->ir().press(uint32_t(code));
+  hw::IrReceiver* ir = first_receiver(machine_);
+  if (!ir) return "error: no board with an infrared receiver";
+  ir->press(uint32_t(code));
   win::clock().sleep_ms(hold);
-  board->ir().release();
+  ir->release();
   return "ok";
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ks/io.h"
 #include "vantra/bits.h"
 #include "win/clock.h"
 
@@ -234,6 +235,19 @@ NTSTATUS handle(Board& board, bool set, std::span<const uint8_t> property, std::
     default:
       return STATUS_INVALID_PARAMETER;
   }
+}
+
+NTSTATUS serve(PIRP irp, KSIDENTIFIER* p, void* data, bool set, Board& board) {
+  const size_t size = record_size(p->Id);
+  auto* sl = IoGetCurrentIrpStackLocation(irp);
+  const size_t in = sl->Parameters.DeviceIoControl.InputBufferLength;
+  const size_t out = sl->Parameters.DeviceIoControl.OutputBufferLength;
+  if (!size || in < size || out < size) return STATUS_INVALID_PARAMETER;
+  ULONG written = 0;
+  NTSTATUS st = handle(board, set, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p), in),
+                       std::span<uint8_t>(static_cast<uint8_t*>(data), out), &written);
+  irp->IoStatus.Information = written;
+  return st;
 }
 
 }  // namespace drvcommon::custom

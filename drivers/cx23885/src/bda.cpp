@@ -100,8 +100,6 @@ void BdaTuning::commitTuning() {
   const TuneValues old = current_;
   pendingFlag_ = false;
   current_ = pending_;
-  uint64_t hz = current_.frequency;
-  if (current_.multiplier != 0 && current_.multiplier != -1) hz *= uint64_t(uint32_t(current_.multiplier));
   std::lock_guard g(own_.m);
   if (!frontEndReady_ && own_.tuner) {
     const uint32_t code = own_.tuner->getModulation();
@@ -116,12 +114,30 @@ void BdaTuning::commitTuning() {
   if (current_.bandwidth != old.bandwidth && current_.bandwidth != -1) own_.tuner->setBandwidth(uint32_t(current_.bandwidth));
   const int64_t now = win::clock().now();
   if (current_.frequency != old.frequency || !tuned_ || now - lastTune_ > kSettle) {
-    // Frequencies beyond 32 bits cannot be tuned: the library takes hertz in 32 bits.
-    own_.tuner->setFrequency(hz > 0xFFFFFFFFull ? 0u : uint32_t(hz), 0, 0);
+    own_.tuner->setFrequency(hertz(), 0, 0);
     lastTune_ = now;
     tuned_ = true;
     ++tunes_;
   }
+}
+
+uint32_t BdaTuning::hertz() const {
+  uint64_t hz = current_.frequency;
+  if (current_.multiplier != 0 && current_.multiplier != -1) hz *= uint64_t(uint32_t(current_.multiplier));
+  // Frequencies beyond 32 bits cannot be tuned: the library takes hertz in 32 bits.
+  return hz > 0xFFFFFFFFull ? 0u : uint32_t(hz);
+}
+
+void BdaTuning::retune() {
+  if (!tuned_ || !own_.tuner || analogHeld()) return;
+  std::lock_guard g(own_.m);
+  own_.tuner->initialize(1);
+  own_.tuner->setMode(1);
+  own_.tuner->setModulation(LibraryModulation(current_.modulation));
+  if (current_.bandwidth != -1 && current_.bandwidth != 0) own_.tuner->setBandwidth(uint32_t(current_.bandwidth));
+  own_.tuner->setFrequency(hertz(), 0, 0);
+  lastTune_ = win::clock().now();
+  ++tunes_;
 }
 
 bool BdaTuning::isLocked() {

@@ -89,6 +89,9 @@ void TsEngine::start(BufferQueue& queue, uint32_t packet_size) {
   regs_.write32(r_.length, stride_ & 0xFFF);
   regs_.write32(r_.stat, regs_.read32(r_.stat));
   if (!callback_) callback_ = irq_.add([this] { return onInterrupt(); });
+  // The port's bit of the PCI interrupt mask (port C's is not in every board's start mask).
+  const uint32_t pciBit = port_ ? 0x4 : 0x2;
+  irq_.synchronize([&] { regs_.write32(reg::kPciIntMask, regs_.read32(reg::kPciIntMask) | pciBit); });
   regs_.write32(r_.mask, kMaskRun);
   regs_.write32(r_.dma, regs_.read32(r_.dma) | kDmaEnable);
 }
@@ -168,7 +171,10 @@ bool TsEngine::onInterrupt() {
   if (!(status & 1)) return false;
   regs_.write32(r_.mask, 0);
   regs_.write32(r_.stat, status);
-  dpc();
+  if (deferred_)
+    deferred_();
+  else
+    dpc();
   return true;
 }
 

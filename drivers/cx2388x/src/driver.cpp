@@ -23,6 +23,7 @@
 #include "drvcommon/country.h"
 #include "drvcommon/crossbar.h"
 #include "drvcommon/custom_set.h"
+#include "drvcommon/device.h"
 #include "drvcommon/packetizer.h"
 #include "ks/bda.h"
 #include "ks/hal.h"
@@ -96,27 +97,7 @@ struct TsBlock {
   PKSSTREAM_POINTER clone = nullptr;
 };
 
-// A system thread the device starts and joins before anything it uses goes.
-struct SystemThread {
-  HANDLE handle = nullptr;
-  void* object = nullptr;
-
-  NTSTATUS start(void (*routine)(void*), void* context) {
-    NTSTATUS st = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context);
-    if (!NT_SUCCESS(st)) return st;
-    return ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, ObjectType::Thread, KernelMode, &object, nullptr);
-  }
-  void join() {
-    if (!handle) return;
-    if (object) {
-      KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
-      ObDereferenceObject(object);
-    }
-    ZwClose(handle);
-    handle = nullptr;
-    object = nullptr;
-  }
-};
+using drvcommon::SystemThread;
 
 // What the analog capture side gives the tuner: the video decoder's standard and colour, the
 // TV audio's notices of channel changes, tuner mode and country, the input in use. Until the
@@ -132,12 +113,8 @@ struct AnalogSide {
 struct Device {
   PKSDEVICE ks = nullptr;
   cx88::MmioSpace* regs = nullptr;
-  void* window = nullptr;
-  ULONG windowLength = 0;
+  drvcommon::DeviceMemory memory;  // DMA adapter, common buffer, register window
   PKINTERRUPT interrupt = nullptr;
-  DMA_ADAPTER* adapter = nullptr;
-  uint8_t* common = nullptr;
-  LARGE_INTEGER commonBus{};
   KDPC dpc;
   KSPIN_LOCK lock;  // TS ring and pin
   cx88::I2cImp* i2c = nullptr;
@@ -205,7 +182,7 @@ void wr(Device* d, uint32_t off, uint32_t v) { d->regs->write32(off, v); }
 
 // ---- TS RISC ring (lock held) ----
 
-uint32_t block_bus(Device* d, ULONG k) { return uint32_t(d->commonBus.QuadPart) + kTsRingOffset + 4 + kTsBlockBytes * k; }
+uint32_t block_bus(Device* d, ULONG k) { return uint32_t(d->memory.commonBus.QuadPart) + kTsRingOffset + 4 + kTsBlockBytes * k; }
 
 // Builds block k with the pin's next buffer, if any: 80 lines of the stride from the
 // buffer's scatter/gather entries, or skips.
@@ -239,7 +216,7 @@ void build_block(Device* d, ULONG k, bool take_buffer) {
     }
     p = cx88::RingBlock(nullptr, kLinesPerBlock, d->stride, block_bus(d, (k + 1) % kTsBlocks), k == 0);
   }
-  std::memcpy(d->common + kTsRingOffset + 4 + kTsBlockBytes * k, p.words.data(), p.bytes());
+  std::memcpy(d->memory.common + kTsRingOffset + 4 + kTsBlockBytes * k, p.words.data(), p.bytes());
   b.clone = clone;
 }
 
@@ -282,7 +259,7 @@ void ts_start_locked(Device* d) {
   d->starved = false;
   d->position = 2;
   uint32_t head = 0x80038000;
-  std::memcpy(d->common + kTsRingOffset, &head, 4);
+  std::memcpy(d->memory.common + kTsRingOffset, &head, 4);
   for (ULONG k = 0; k < kTsBlocks; ++k) build_block(d, k, k == 0 || d->blocks[k - 1].clone);
   d->discontinuity = true;  // the first buffer after a start
   wr(d, reg::kTsGenCntrl, d->genCntrl | 0x40);
@@ -301,7 +278,7 @@ void ts_start_locked(Device* d) {
   wr(d, reg::kDevCntrl2, 0x20);
   wr(d, reg::kPciIntMask, rd(d, reg::kPciIntMask) | 4);
   wr(d, reg::kTsLength, d->stride);
-  wr(d, reg::kTsCmds, uint32_t(d->commonBus.QuadPart) + kTsRingOffset);
+  wr(d, reg::kTsCmds, uint32_t(d->memory.commonBus.QuadPart) + kTsRingOffset);
   wr(d, reg::kTsIntMask, 0);
   wr(d, reg::kTsIntStat, reg::kTsIntBits);
   wr(d, reg::kTsIntMask, reg::kTsIntBits);
@@ -991,17 +968,8 @@ class CustomBoard final : public drvcommon::custom::Board {
 NTSTATUS custom_handler(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
   Device* d = tv_device(irp);
   if (!d) return STATUS_UNSUCCESSFUL;
-  const size_t size = drvcommon::custom::record_size(p->Id);
-  auto* sl = IoGetCurrentIrpStackLocation(irp);
-  const size_t in = sl->Parameters.DeviceIoControl.InputBufferLength;
-  const size_t out = sl->Parameters.DeviceIoControl.OutputBufferLength;
-  if (!size || in < size || out < size) return STATUS_INVALID_PARAMETER;
   CustomBoard b(d);
-  ULONG written = 0;
-  NTSTATUS st = drvcommon::custom::handle(b, set, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p), in),
-                                          std::span<uint8_t>(static_cast<uint8_t*>(data), out), &written);
-  irp->IoStatus.Information = written;
-  return st;
+  return drvcommon::custom::serve(irp, p, data, set, b);
 }
 NTSTATUS custom_get(PIRP irp, KSIDENTIFIER* p, void* data) { return custom_handler(irp, p, data, false); }
 NTSTATUS custom_set(PIRP irp, KSIDENTIFIER* p, void* data) { return custom_handler(irp, p, data, true); }
@@ -1015,18 +983,9 @@ const KSPROPERTY_ITEM kTvItems[] = {
     {5, tv_get_simple, 32, 32, tv_set_input, nullptr, 0, nullptr, nullptr, 0},
     {6, tv_status, 40, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
 };
-const KSPROPERTY_ITEM kCustomItems[] = {
-    {drvcommon::custom::kEeprom, custom_get, 48, 48, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {drvcommon::custom::kAck, nullptr, 48, 48, custom_set, nullptr, 0, nullptr, nullptr, 0},
-    {drvcommon::custom::kRegister, custom_get, 48, 48, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {drvcommon::custom::kCapabilities, custom_get, 48, 48, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {drvcommon::custom::kI2c, custom_get, 56, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {drvcommon::custom::kGpio, custom_get, 56, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {drvcommon::custom::kDvbs, custom_get, 104, 104, custom_set, nullptr, 0, nullptr, nullptr, 0},
-    {drvcommon::custom::kOwner, custom_get, 56, 56, custom_set, nullptr, 0, nullptr, nullptr, 0},
-};
+constexpr auto kCustomItems = drvcommon::custom::items<custom_get, custom_set>();
 const KSPROPERTY_SET kTvSets[] = {{&PROPSETID_TUNER, 7, kTvItems, 0, nullptr},
-                                  {&drvcommon::custom::kSetId, 8, kCustomItems, 0, nullptr}};
+                                  {&drvcommon::custom::kSetId, ULONG(kCustomItems.size()), kCustomItems.data(), 0, nullptr}};
 const KSAUTOMATION_TABLE kTvAutomation = {2, sizeof(KSPROPERTY_ITEM), kTvSets, 0, 0, nullptr, 0, 0, nullptr};
 const GUID kTvCategories[] = {KSCATEGORY_TVTUNER};
 const KSFILTER_DESCRIPTOR kTvFilter = {nullptr, &kTvAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTvTunerReference,
@@ -1094,7 +1053,7 @@ NTSTATUS register_access(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
       value = g_audioGain.load() >> 8;
     }
   } else {
-    if (offset % 4 != 0 || uint64_t(offset) + 4 > d->windowLength) return STATUS_INVALID_PARAMETER;
+    if (offset % 4 != 0 || uint64_t(offset) + 4 > d->memory.windowLength) return STATUS_INVALID_PARAMETER;
     if (!ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
     if (set) {
       wr(d, offset, value);
@@ -1375,16 +1334,7 @@ NTSTATUS register_tvaudio_pins(Device* d) {
 
 // ---- infrared polling ----
 
-void write_driver_dword(Device* d, const char* name, ULONG v) {
-  HANDLE key = nullptr, data = nullptr;
-  if (!NT_SUCCESS(IoOpenDeviceRegistryKey(d->ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &key)))
-    return;
-  if (NT_SUCCESS(ZwCreateKey(&data, KEY_ALL_ACCESS, key, "DriverData"))) {
-    ZwSetValueKey(data, name, 0, REG_DWORD, &v, 4);
-    ZwClose(data);
-  }
-  ZwClose(key);
-}
+void write_driver_dword(Device* d, const char* name, ULONG v) { drvcommon::write_driver_dword(d->ks, name, v); }
 
 void write_ir_code(Device* d, ULONG v) { write_driver_dword(d, "OskaIrCode", v); }
 
@@ -1435,18 +1385,10 @@ class DeviceAudio final : public osk88avs::VCAP_Audio {
       : VCAP_Audio(d->regs, revision, d->locationKey, d->gpio), d_(d) {}
   ~DeviceAudio() override { StopTrackingThread(); }
   bool ReadDword(const char* name, uint32_t* v) override {
-    HANDLE key = nullptr, data = nullptr;
-    bool got = false;
-    if (NT_SUCCESS(IoOpenDeviceRegistryKey(d_->ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key))) {
-      if (NT_SUCCESS(ZwOpenKey(&data, KEY_READ, key, "DriverData"))) {
-        ULONG value = 0;
-        got = NT_SUCCESS(ks_read_dword(data, name, &value));
-        if (got) *v = value;
-        ZwClose(data);
-      }
-      ZwClose(key);
-    }
-    return got;
+    ULONG value = 0;
+    if (!drvcommon::read_driver_dword(d_->ks, name, &value)) return false;
+    *v = value;
+    return true;
   }
   void WriteDword(const char* name, uint32_t v) override { write_driver_dword(d_, name, v); }
   // The partner of this board is the one that identifies with our board id; the others are
@@ -1503,20 +1445,11 @@ uint32_t read_ir(Device* d) {
 void ir_thread(void* context) {
   auto* d = static_cast<Device*>(context);
   write_ir_code(d, 0);
-  uint8_t counter = 0;
-  uint32_t last = 0;
+  drvcommon::IrReporter reporter;
   for (;;) {
-    uint32_t code = d->irPaused ? 0 : read_ir(d);
-    LONGLONG wait = 333;
-    if ((code & 0xFFFF0000) == 0x34300000) {
-      wait = 5000;  // the receiver's idle pattern: poll slowly
-    } else if (code != last || code != 0) {
-      counter = uint8_t(counter + 1);
-      last = code;
-      write_ir_code(d, code + counter);
-    }
+    const uint32_t code = d->irPaused ? 0 : read_ir(d);
     LARGE_INTEGER timeout;
-    timeout.QuadPart = -wait * 10000;
+    timeout.QuadPart = -LONGLONG(reporter.report(d->ks, code, 333)) * 10000;
     if (KeWaitForSingleObject(&d->irStop, Executive, KernelMode, FALSE, &timeout) != STATUS_TIMEOUT) break;
   }
   write_ir_code(d, 0);
@@ -1554,12 +1487,7 @@ void write_friendly_name(Device* d, PKSFILTERFACTORY f, const char* name, bool n
   } else {
     std::snprintf(text, sizeof text, "VantraHDTV, %s", name);
   }
-  for (const auto& link : KsFilterFactoryGetSymbolicLinks(f)) {
-    HANDLE key = nullptr;
-    if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(link, KEY_ALL_ACCESS, &key))) continue;
-    ZwSetValueKey(key, "FriendlyName", 0, REG_SZ, text, ULONG(std::strlen(text) + 1));
-    ZwClose(key);
-  }
+  drvcommon::write_friendly_name(f, text);
 }
 
 // Board configuration from the EEPROM: the signature at 252 tells where the product number
@@ -1678,26 +1606,10 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
   if (d->instance < 0) return STATUS_INSUFFICIENT_RESOURCES;
   d->locationKey = key;
 
-  DEVICE_DESCRIPTION desc{};
-  desc.Master = TRUE;
-  desc.ScatterGather = TRUE;
-  desc.Dma32BitAddresses = TRUE;
-  desc.InterfaceType = PCIBus;
-  desc.MaximumLength = 0xFFFFFFF8;
-  ULONG mapRegisters = 0;
-  NTSTATUS st = STATUS_INSUFFICIENT_RESOURCES;
-  d->adapter = IoGetDmaAdapter(ks->PhysicalDeviceObject, &desc, &mapRegisters);
-  if (d->adapter)
-    d->common = static_cast<uint8_t*>(
-        d->adapter->DmaOperations->AllocateCommonBuffer(d->adapter, kCommonSize, &d->commonBus, FALSE));
-  if (d->common) {
-    std::memset(d->common, 0, kCommonSize);
-    KsDeviceRegisterAdapterObject(ks, d->adapter, 0xFFFFFFF8, sizeof(KSMAPPING));
-    d->window = MmMapIoSpace(mem->u.Memory.Start, mem->u.Memory.Length, MmNonCached);
-    d->windowLength = mem->u.Memory.Length;
-  }
-  if (d->window) {
-    d->regs = ks::pool_new<cx88::MmioSpace>(kTag, d->window, d->windowLength);
+  NTSTATUS st = d->memory.open(ks, *mem, kCommonSize);
+  if (NT_SUCCESS(st)) {
+    st = STATUS_INSUFFICIENT_RESOURCES;
+    d->regs = ks::pool_new<cx88::MmioSpace>(kTag, d->memory.window, d->memory.windowLength);
     if (d->regs) {
       wr(d, reg::kTsIntMask, 0);
       st = IoConnectInterrupt(&d->interrupt, isr, d, nullptr, intr->u.Interrupt.Vector, KIRQL(DEVICE_LEVEL_BASE + 1),
@@ -1854,13 +1766,7 @@ void dev_stop(PKSDEVICE ks, PIRP) {
   d->decoder = nullptr;
   ks::pool_delete(d->regs, kTag);
   d->regs = nullptr;
-  if (d->window) MmUnmapIoSpace(d->window, d->windowLength);
-  d->window = nullptr;
-  if (d->common) d->adapter->DmaOperations->FreeCommonBuffer(d->adapter, kCommonSize, d->commonBus, d->common, FALSE);
-  d->common = nullptr;
-  if (d->adapter) d->adapter->DmaOperations->PutDmaAdapter(d->adapter);
-  d->adapter = nullptr;
-  KsDeviceRegisterAdapterObject(ks, nullptr, 0, 0);
+  d->memory.close(ks);
   free_instance(d->instance);
   d->instance = -1;
   d->started = false;
@@ -1957,30 +1863,12 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
 // and the board's location key. Requests come from kernel callers only (checked), with an
 // interface buffer of at least 8 bytes and version 1 for the master; others keep the status.
 inline constexpr GUID kI2cMasterInterface = guid("03B67EA5-742A-475A-A7A6-DCEE5E22D221");
-inline constexpr GUID GUID_OskaTunerAccess = guid("5BF9EC82-AD0C-40E9-85A6-85384139E783");
 
 NTSTATUS dev_query_interface(PKSDEVICE ks, PIRP irp) {
   Device* d = device_of(ks);
-  const auto& q = IoGetCurrentIrpStackLocation(irp)->Parameters.QueryInterface;
-  if (!q.InterfaceType) return STATUS_NOT_SUPPORTED;
-  const bool master = *q.InterfaceType == kI2cMasterInterface, access = *q.InterfaceType == GUID_OskaTunerAccess;
-  if (!master && !access) return STATUS_NOT_SUPPORTED;
-  if (!d || !d->started || !d->i2c) return STATUS_DEVICE_NOT_READY;
-  if (q.Size < 8 || !q.Interface) return STATUS_INVALID_PARAMETER;
-  if (master) {
-    if (q.Version != 1) return STATUS_INVALID_PARAMETER;
-    if (!ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
-    d->i2c->AddRef();
-    ks::I2cImp* p = d->i2c;
-    std::memcpy(q.Interface, &p, sizeof p);
-    return STATUS_SUCCESS;
-  }
-  uint32_t w[2];
-  std::memcpy(w, q.Interface, 8);
-  if (w[0] != 0x11100001) return STATUS_NOT_SUPPORTED;
-  w[1] = d->locationKey;
-  std::memcpy(q.Interface, w, 8);
-  return STATUS_SUCCESS;
+  const bool ready = d && d->started && d->i2c;
+  return drvcommon::query_board_interface(irp, kI2cMasterInterface, 1, ready ? d->i2c : nullptr,
+                                          ready ? d->locationKey : 0);
 }
 
 const KSDEVICE_DISPATCH kDeviceDispatch = {dev_add, dev_start, nullptr, nullptr, nullptr, dev_stop, nullptr,

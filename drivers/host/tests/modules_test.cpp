@@ -47,6 +47,35 @@ TEST(DevHostModules, BoardsStartWithTheirDriverModulesAndStopClean) {
   EXPECT_TRUE(again.stop(/*surprise=*/true));
 }
 
+// The CX23885 boards from their module: the single-tuner board's filters without numbers, the
+// dual-tuner board's numbered per tuner.
+TEST(DevHostModules, Cx23885BoardsStartFromTheirModule) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  auto boards = ks::host::read_descriptions(kBin + "/boards/cx885-dvbt.board");
+  auto dual = ks::host::read_descriptions(kBin + "/boards/cx885-dvbt-dual.board");
+  ASSERT_EQ(boards.size(), 1u);
+  ASSERT_EQ(dual.size(), 1u);
+  dual[0].device = 6;
+  boards.push_back(dual[0]);
+  ks::host::Host host;
+  host.start(boards, {false, 1767225600, kBin});
+  std::multiset<std::string> names;
+  for (const auto& l : host.list()) names.insert(l.board + ": " + l.friendlyName);
+  EXPECT_EQ(names, (std::multiset<std::string>{
+                       "VantraHDTV DVB-T (CX23885): VantraHDTV, BDA Tuner",
+                       "VantraHDTV DVB-T (CX23885): VantraHDTV, Transport Stream Capture",
+                       "VantraHDTV DVB-T (CX23885): VantraHDTV, NTSC/ATSC WDM TvTuner",
+                       "VantraHDTV dual DVB-T (CX23885): VantraHDTV, NTSC/ATSC WDM TvTuner1",
+                       "VantraHDTV dual DVB-T (CX23885): VantraHDTV, NTSC/ATSC WDM TvTuner2",
+                       "VantraHDTV dual DVB-T (CX23885): VantraHDTV, BDA Tuner1",
+                       "VantraHDTV dual DVB-T (CX23885): VantraHDTV, BDA Tuner2",
+                       "VantraHDTV dual DVB-T (CX23885): VantraHDTV, Transport Stream Capture1",
+                       "VantraHDTV dual DVB-T (CX23885): VantraHDTV, Transport Stream Capture2",
+                   }));
+  EXPECT_TRUE(host.stop());
+}
+
 TEST(DevHostModules, AMissingModuleIsADescriptionErrorNamingIt) {
   vantra::testing::TempHome home;
   ks::host::register_builtin();

@@ -1,6 +1,7 @@
 #include "hw/cx23885.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "hw/dibcom.h"
 
@@ -280,20 +281,30 @@ void Cx23885::run_ts(int port, std::unique_lock<std::mutex>& l) {
 
 // ---- boards ----
 
-Cx23885DvbtBoard::Cx23885DvbtBoard(RfScenario& rf, bool paced, uint16_t device, uint16_t subsystem)
+Cx23885DvbtBoard::Cx23885DvbtBoard(RfScenario& rf, bool paced, uint16_t device, uint16_t subsystem, bool dual)
     : Cx23885({&bus1, &bus2, &bus3}, device, kSubsystemVendor, subsystem) {
-  demod_ = std::make_unique<Dib7000p>(bus1, 0x12);
-  tuner_ = std::make_unique<Dib0070>();
-  bus1.attach8(0x12, *demod_);
-  bus1.attach8(0xC0, *tuner_, demod_.get());
-  demod_->wire_tuner(*tuner_);
-  demod_->link(rf, *tuner_);
-  demod_->attach_ts(ts_port(0), paced);
+  for (int k = 0; k < (dual ? 2 : 1); ++k) {
+    I2cBus& b = k == 0 ? bus1 : bus2;
+    demod_[k] = std::make_unique<Dib7000p>(b, 0x12);
+    tuner_[k] = std::make_unique<Dib0070>();
+    b.attach8(0x12, *demod_[k]);
+    b.attach8(0xC0, *tuner_[k], demod_[k].get());
+    demod_[k]->wire_tuner(*tuner_[k]);
+    demod_[k]->link(rf, *tuner_[k]);
+    demod_[k]->attach_ts(ts_port(k), paced);
+  }
+  char text[13];
+  std::snprintf(text, sizeof text, "%05u-CX885 ", unsigned(kProduct % 100000));
+  eeprom_.load(0x04, std::vector<uint8_t>(text, text + 12));
+  eeprom_.load(0xF8, {0x00, 0x00, 0x88, 0x85, 0x00, 0x00, 0x56, 0x54});
+  bus1.attach8(0xA0, eeprom_);
+  bus1.attach8(IrReceiver::kAddr8, ir_);
 }
 
 Cx23885DvbtBoard::~Cx23885DvbtBoard() {
   shut();
-  demod_->detach_ts();
+  for (auto& d : demod_)
+    if (d) d->detach_ts();
 }
 
 }  // namespace hw

@@ -5,10 +5,12 @@
 // the handlers over the board's I2C master; the driver serves them on its TV tuner filter.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "ks/avstream.h"
 #include "ks/i2c.h"
 #include "ks/kernel.h"
 #include "ks/ks.h"
@@ -73,5 +75,24 @@ class Board {
 // STATUS_INVALID_PARAMETER, the GPIO and satellite items as STATUS_NOT_SUPPORTED.
 NTSTATUS handle(Board& board, bool set, std::span<const uint8_t> property, std::span<uint8_t> data,
                 ULONG* written);
+
+// A property request of the set on `board`: the request and the reply must hold the id's
+// record; the reply's size goes to the IRP.
+NTSTATUS serve(PIRP irp, KSIDENTIFIER* p, void* data, bool set, Board& board);
+
+// The set's items for a driver's get and set handlers (which find the board and call serve).
+template <PFNKSHANDLER Get, PFNKSHANDLER Set>
+constexpr std::array<KSPROPERTY_ITEM, 8> items() {
+  return {{
+      {kEeprom, Get, 48, 48, nullptr, nullptr, 0, nullptr, nullptr, 0},
+      {kAck, nullptr, 48, 48, Set, nullptr, 0, nullptr, nullptr, 0},
+      {kRegister, Get, 48, 48, nullptr, nullptr, 0, nullptr, nullptr, 0},
+      {kCapabilities, Get, 48, 48, nullptr, nullptr, 0, nullptr, nullptr, 0},
+      {kI2c, Get, 56, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
+      {kGpio, Get, 56, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
+      {kDvbs, Get, 104, 104, Set, nullptr, 0, nullptr, nullptr, 0},
+      {kOwner, Get, 56, 56, Set, nullptr, 0, nullptr, nullptr, 0},
+  }};
+}
 
 }  // namespace drvcommon::custom

@@ -72,6 +72,35 @@ std::string BoardRig::build_graph(bool withSink, bool keepBytes) {
   return "";
 }
 
+std::string TunerChain::build(IGraphBuilder* graph, const std::string& tunerName, const std::string& captureName,
+                              bool keepBytes, const std::string& tag) {
+  graph::CDShowHelper h(graph);
+  if (h.AddKsFilter(KSCATEGORY_BDA_NETWORK_TUNER, tunerName.c_str(), tuner.put(), 1, 0) != 1) return "no " + tunerName;
+  if (h.AddKsFilter(KSCATEGORY_BDA_RECEIVER_COMPONENT, captureName.c_str(), capture.put(), 1, 0) != 1)
+    return "no " + captureName;
+  const std::u16string t(tag.begin(), tag.end());
+  if (FAILED(bda::CreateNetworkProvider(bda::CLSID_DVBTNetworkProvider, provider.put())) ||
+      graph->AddFilter(provider.get(), (u"Network Provider " + t).c_str()) != S_OK)
+    return "no network provider";
+  sinkFilter = dshow::test::CaptureSink::Create(&sink);
+  sink->KeepBytes(keepBytes);
+  if (graph->AddFilter(sinkFilter.get(), (u"sink " + t).c_str()) != S_OK) return "no sink";
+  auto join = [&](IBaseFilter* a, IBaseFilter* b) {
+    ComPtr<IPin> out = ComPtr<IPin>::attach(pin_of(a, PINDIR_OUTPUT));
+    ComPtr<IPin> in = ComPtr<IPin>::attach(pin_of(b, PINDIR_INPUT));
+    return graph->ConnectDirect(out.get(), in.get(), nullptr) == S_OK;
+  };
+  if (!join(provider.get(), tuner.get()) || !join(tuner.get(), capture.get()) || !join(capture.get(), sinkFilter.get()))
+    return "chain " + tag + " not joined";
+  return "";
+}
+
+HANDLE TunerChain::tuner_handle() {
+  ComPtr<IKsObject> o;
+  tuner->QueryInterface(iid_of<IKsObject>, o.put_void());
+  return o->KsGetObjectHandle();
+}
+
 HRESULT BoardRig::run() {
   ComPtr<IMediaControl> mc;
   graph->QueryInterface(IID_IMediaControl, mc.put_void());

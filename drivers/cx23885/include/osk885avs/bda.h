@@ -51,6 +51,8 @@ class BdaTuning {
 
   void startChanges();
   void commit();
+  // The tuner lost its state (a low-power state): the committed values are sent again.
+  void retune();
   bool isLocked();
   uint32_t signalLevel();
   // Tunes sent so far (tests).
@@ -59,6 +61,7 @@ class BdaTuning {
  private:
   bool analogHeld();
   void commitTuning();
+  uint32_t hertz() const;
 
   TunerOwnership& own_;
   TunerOwnership& tuner1_;

@@ -2,10 +2,13 @@
 // three-block RISC ring in the common buffer whose writes carry 64-bit addresses, each block
 // 80 lines of one stride filling one capture buffer; the port's interrupt at each block end,
 // and the deferred routine that completes the filled buffer and rebuilds the block with the
-// next one (skips when no buffer waits, so the stream is dropped rather than overwritten).
+// next one (skips when no buffer waits, so the stream is dropped rather than overwritten: the
+// engine never waits for user mode, so a tune that stops the stream at the demodulator is
+// never held up by a late consumer).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -57,6 +60,10 @@ class TsEngine {
   static uint32_t PacketSize(uint32_t value);
   static uint32_t Stride(uint32_t packet_size) { return packet_size * (768 / packet_size); }
 
+  // The interrupt's deferred work: by default run at once from the interrupt callback; a
+  // driver passes its DPC queueing here and calls runDeferred from the DPC.
+  void setDeferred(std::function<void()> queue_dpc) { deferred_ = std::move(queue_dpc); }
+  void runDeferred() { dpc(); }
   void start(BufferQueue& queue, uint32_t packet_size);
   void stop();
   bool running() const;
@@ -86,6 +93,7 @@ class TsEngine {
   uint32_t pos_ = 2;
   void* tokens_[3] = {};
   bool discontinuity_ = false;
+  std::function<void()> deferred_;
   int callback_ = 0;
   uint64_t completed_ = 0, skipped_ = 0;
 };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "hw/bus.h"
+#include "hw/cx2388x.h"
 #include "hw/machine.h"
 #include "hw/stream_fifo.h"
 
@@ -112,22 +113,32 @@ struct Cx23885BoardParts {
   I2cBus bus1{trace}, bus2{trace}, bus3{trace};
 };
 
-// A single-tuner DVB-T board around the chip: the DiB7070P front end (DiB7000P at 0x12, its
-// DiB0070 at 0xC0 behind the demodulator's gate) on I2C bus 1 feeding port B, nothing on bus
-// 2, and bus 3 inside the chip. It hears one RF scenario.
+// A DVB-T board around the chip: the DiB7070P front end (DiB7000P at 0x12, its DiB0070 at
+// 0xC0 behind the demodulator's gate) on I2C bus 1 feeding port B, the board EEPROM at 0xA0
+// (product number `kProduct` as text at 4, board id with the maker signature at 0xF8) and the
+// infrared receiver at 0xD6 on bus 1; bus 3 is inside the chip. With `dual`, a second DiB7070P
+// on bus 2 feeds port C (else bus 2 is empty). It hears one RF scenario.
 class Cx23885DvbtBoard : private Cx23885BoardParts, public Cx23885 {
  public:
   static constexpr uint16_t kSubsystemVendor = 0x5654;
-  Cx23885DvbtBoard(RfScenario& rf, bool paced, uint16_t device = 0x8852, uint16_t subsystem = 0x0047);
+  static constexpr uint32_t kProduct = 88512;
+  Cx23885DvbtBoard(RfScenario& rf, bool paced, uint16_t device = 0x8852, uint16_t subsystem = 0x0047,
+                   bool dual = false);
   ~Cx23885DvbtBoard() override;
   I2cBus& bus(int k) { return k == 1 ? bus1 : k == 2 ? bus2 : bus3; }
-  Dib7000p& demod() { return *demod_; }
-  Dib0070& tuner() { return *tuner_; }
+  // Front end 1 (bus 1, port B) or 2 (bus 2, port C; dual boards only).
+  Dib7000p& demod(int k = 1) { return *demod_[k - 1]; }
+  Dib0070& tuner(int k = 1) { return *tuner_[k - 1]; }
+  bool dual() const { return demod_[1] != nullptr; }
+  IrReceiver& ir() { return ir_; }
+  Eeprom24c02& eeprom() { return eeprom_; }
   Trace& trace() { return Cx23885BoardParts::trace; }
 
  private:
-  std::unique_ptr<Dib7000p> demod_;
-  std::unique_ptr<Dib0070> tuner_;
+  std::unique_ptr<Dib7000p> demod_[2];
+  std::unique_ptr<Dib0070> tuner_[2];
+  IrReceiver ir_;
+  Eeprom24c02 eeprom_;
 };
 
 }  // namespace hw

@@ -27,6 +27,18 @@ std::vector<uint8_t> file_bytes(const std::filesystem::path& p);
 // bandwidth, modulation, check, commit. Returns the first failure.
 HRESULT bda_tune(HANDLE tuner, ULONG khz, ULONG mhz, LONG modulation);
 
+// One tuner's chain in a graph: a network provider, the BDA tuner and TS capture filters found
+// by their exact friendly names and joined by medium, and a counting sink (keeping the bytes
+// when `keepBytes`). `tag` tells the chain's filters from other chains' in the graph.
+struct TunerChain {
+  ComPtr<IBaseFilter> provider, tuner, capture, sinkFilter;
+  dshow::test::CaptureSink* sink = nullptr;
+
+  std::string build(IGraphBuilder* graph, const std::string& tunerName, const std::string& captureName,
+                    bool keepBytes, const std::string& tag);
+  HANDLE tuner_handle();
+};
+
 struct BoardRig {
   hw::Machine machine;
   hw::RfScenario rf;

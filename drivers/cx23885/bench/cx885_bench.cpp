@@ -1,0 +1,112 @@
+// Throughput of the CX23885 capture path: the DVB-T demodulator model (pacing off) through
+// transport port B, the RISC ring writing the buffers' pages, the interrupt, DPC and stream
+// pointers, the Packetizer, the TS pin, the KS proxy's output pin and a counting sink, against
+// read() plus memcpy of the same capture in same-size buffers in the same run (ratio printed);
+// then both ports of the dual-tuner board at once (their sum against the same reference).
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "drvtesting/bench.h"
+#include "drvtesting/rig.h"
+#include "dshow/filters.h"
+#include "dshow/setup.h"
+#include "ks/proxy.h"
+#include "hw/broadcast.h"
+#include "hw/cx23885.h"
+#include "osk885avs/osk885avs.h"
+#include "osk885avs/ts.h"
+
+namespace {
+
+constexpr size_t kChunk = osk885avs::TsEngine::kLines * 752;  // one capture buffer
+constexpr uint64_t kPerIteration = 64 * kChunk;
+double g_reference = 0;
+
+std::filesystem::path capture() { return hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts"; }
+
+void BM_ReadMemcpy(benchmark::State& state) { g_reference = drvtesting::read_memcpy_reference(state, capture(), kChunk, kPerIteration); }
+BENCHMARK(BM_ReadMemcpy)->UseRealTime();
+
+// The DVB-T board unpaced, its driver in-process; tuner 1 tuned to the capture's carrier and
+// running (with `dual`, both tuners of the dual board in one graph, each its own chain).
+struct Pipeline : drvtesting::BoardRig {
+  std::string home;
+  std::unique_ptr<hw::Cx23885DvbtBoard> board;
+  drvtesting::TunerChain chains[2];
+
+  bool start(bool dual) {
+    char tmpl[] = "/tmp/vantra-cx885bench-XXXXXX";
+    home = mkdtemp(tmpl);
+    setenv("VANTRA_HOME", home.c_str(), 1);
+    hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
+    board = std::make_unique<hw::Cx23885DvbtBoard>(rf, /*paced=*/false, 0x8852, 0x0047, dual);
+    machine.set_access_cost(0, 0);
+    std::vector<ks::SeedValue> seeds = {ks::seed_dword("TunerType", 256 + 32), ks::seed_dword("dwIsTSStream", 1)};
+    if (dual) seeds.push_back(ks::seed_dword("HasDualTuner", 1));
+    if (!start_device(*board, "osk885avs", osk885avs::DriverEntry, seeds).empty()) return false;
+    if (!dual) return build_graph(true, false).empty() && SUCCEEDED(run()) && tune(191625, 7, 3) == S_OK;
+    dshow::RegisterSystemClasses();
+    ks::proxy::RegisterKsDevices();
+    if (dshow::CreateInstance(CLSID_FilterGraph, nullptr, IID_IGraphBuilder, graph.put_void()) != S_OK) return false;
+    for (int k = 0; k < 2; ++k) {
+      const std::string n = std::to_string(k + 1);
+      if (!chains[k].build(graph.get(), "VantraHDTV, BDA Tuner" + n, "VantraHDTV, Transport Stream Capture" + n, false, n)
+               .empty())
+        return false;
+    }
+    return SUCCEEDED(run()) && drvtesting::bda_tune(chains[0].tuner_handle(), 191625, 7, 3) == S_OK &&
+           drvtesting::bda_tune(chains[1].tuner_handle(), 191625, 7, 3) == S_OK;
+  }
+  ~Pipeline() {
+    if (board) {
+      if (graph) {
+        ComPtr<IMediaControl> mc;
+        graph->QueryInterface(IID_IMediaControl, mc.put_void());
+        mc->Stop();
+      }
+      for (auto& c : chains) c = drvtesting::TunerChain{};
+      stop(*board, [this] { board->shut(); });
+    }
+    if (!home.empty()) std::filesystem::remove_all(home);
+  }
+};
+
+void BM_Cx885PortB(benchmark::State& state) {
+  Pipeline p;
+  if (!p.start(false)) {
+    state.SkipWithError("the pipeline did not start");
+    return;
+  }
+  const double rate = drvtesting::measure_sink(state, p.sink, kPerIteration, g_reference);
+  state.counters["realtime_factor_31_67Mbit"] = rate * 8 / 31.67e6;
+}
+BENCHMARK(BM_Cx885PortB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Ports B and C at once: each iteration waits for a buffer run on both; the rate is their sum.
+void BM_Cx885BothPorts(benchmark::State& state) {
+  Pipeline p;
+  if (!p.start(true)) {
+    state.SkipWithError("the pipeline did not start");
+    return;
+  }
+  uint64_t total = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const uint64_t a = p.chains[0].sink->ByteCount() + kPerIteration, b = p.chains[1].sink->ByteCount() + kPerIteration;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((p.chains[0].sink->ByteCount() < a || p.chains[1].sink->ByteCount() < b) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    total += 2 * kPerIteration;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double rate = double(total) / secs;
+  state.SetBytesProcessed(int64_t(total));
+  if (g_reference > 0) state.counters["ratio_vs_read_memcpy"] = rate / g_reference;
+}
+BENCHMARK(BM_Cx885BothPorts)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,19 @@
+// The CX23885 board models the device host builds by name: "cx885-dvbt", the single-tuner
+// DVB-T board (subsystem 0x0047 on a 0x8852 chip), and "cx885-dvbt-dual", the same board with
+// a second DVB-T front end on bus 2 feeding port C (their driver is the module osk885avs).
+#include "hw/cx23885.h"
+#include "ks/host.h"
+#include "osk885avs/osk885avs.h"
+
+namespace osk885avs {
+
+void register_models() {
+  ks::host::register_model("cx885-dvbt", [](hw::RfScenario& rf, bool paced) -> std::unique_ptr<hw::BoardModel> {
+    return std::make_unique<hw::Cx23885DvbtBoard>(rf, paced);
+  });
+  ks::host::register_model("cx885-dvbt-dual", [](hw::RfScenario& rf, bool paced) -> std::unique_ptr<hw::BoardModel> {
+    return std::make_unique<hw::Cx23885DvbtBoard>(rf, paced, 0x8852, 0x0047, /*dual=*/true);
+  });
+}
+
+}  // namespace osk885avs

@@ -1,0 +1,985 @@
+// The CX23885 capture driver's device and digital road: start-up (register window, shared
+// interrupt served by the dispatch list, DMA adapter and common buffer, the three I2C buses,
+// GPIO, chip and board detection, UI number), the tuners' library objects and their
+// ownership, one transport-stream capture filter per tuner over its port's RISC ring, one BDA
+// tuner filter per digital tuner, the infrared poller, power states and the interfaces for
+// sibling drivers.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "chiplib/tuner.h"
+#include "drvcommon/bda_tuner.h"
+#include "drvcommon/custom_set.h"
+#include "drvcommon/device.h"
+#include "drvcommon/packetizer.h"
+#include "frontend/combinations.h"
+#include "ks/bda.h"
+#include "ks/hal.h"
+#include "osk885avs/bda.h"
+#include "osk885avs/board.h"
+#include "osk885avs/gpio.h"
+#include "osk885avs/i2c.h"
+#include "osk885avs/osk885avs.h"
+#include "osk885avs/ownership.h"
+#include "osk885avs/startup.h"
+#include "osk885avs/ts.h"
+#include "registry/registry.h"
+
+namespace osk885avs {
+
+namespace {
+
+constexpr ULONG kTag = ks::pool_tag("Vezo");
+constexpr ULONG kCommonSize = 29564;
+constexpr ULONG kTsRingOffset[2] = {17940, 23752};
+constexpr ULONG kMaxUi = UiNumbers::kSlots;
+constexpr ULONG kIrPollMs = 400;
+
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT = guid("F4AEB342-0329-4FDD-A8FD-4AFF4926C978");
+inline constexpr GUID KSCATEGORY_BDA_RECEIVER_COMPONENT_ID = guid("FD0A5AF4-B41D-11D2-9C95-00C04F7971E0");
+inline constexpr GUID KSCATEGORY_BDA_NETWORK_TUNER_ID = guid("71985F48-1CA1-11D3-9CC8-00C04F7971E0");
+using drvcommon::KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT;
+using drvcommon::KSDATAFORMAT_TYPE_MPEG2_TRANSPORT;
+using drvcommon::PINNAME_BDA_TRANSPORT;
+
+// Driver-wide: the UI numbers by location and the devices that exist.
+UiNumbers g_ui;
+std::atomic<ULONG> g_devices{0};
+
+// The mapped register window (bounds-checked: outside it reads all ones, writes are dropped).
+class Mmio final : public RegisterSpace {
+ public:
+  Mmio(void* base, ULONG size) : base_(static_cast<uint8_t*>(base)), size_(size) {}
+  uint32_t read32(uint32_t off) override {
+    if (size_ < 4 || off > size_ - 4 || (off & 3)) return 0xFFFFFFFF;
+    return READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(base_ + off));
+  }
+  void write32(uint32_t off, uint32_t v) override {
+    if (size_ < 4 || off > size_ - 4 || (off & 3)) return;
+    WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(base_ + off), v);
+  }
+  ULONG size() const { return size_; }
+
+ private:
+  uint8_t* base_;
+  ULONG size_;
+};
+
+struct Device;
+
+// One transport-stream object: its port's engine, the pin that owns the stream and the
+// buffers the engine fills (the pin's stream pointer clones).
+struct TsStream final : BufferQueue {
+  Device* d = nullptr;
+  int index = 0;  // 0: port B, tuner 1; 1: port C, tuner 2
+  TsEngine* engine = nullptr;
+  KDPC dpc;
+  std::mutex pinLock;  // the pin and its settings
+  PKSPIN pin = nullptr;
+  drvcommon::Packetizer* packetizer = nullptr;
+  bool isTsStream = false;
+  uint32_t packetSize = 188;
+  bool holdsTuner = false;
+
+  bool take(std::vector<SgEntry>* sg, void** token) override {
+    if (!pin) return false;
+    PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
+    if (!lead) return false;
+    PKSSTREAM_POINTER clone = nullptr;
+    if (lead->StreamHeader->FrameExtent >= engine->bufferBytes() &&
+        NT_SUCCESS(KsStreamPointerClone(lead, nullptr, 0, &clone))) {
+      sg->clear();
+      for (ULONG i = 0; i < clone->OffsetOut.Count; ++i) {
+        const KSMAPPING& m = clone->OffsetOut.Mappings[i];
+        sg->push_back({uint64_t(m.PhysicalAddress.QuadPart), m.ByteCount});
+      }
+      KsStreamPointerAdvance(lead);
+    }
+    KsStreamPointerUnlock(lead, FALSE);
+    *token = clone;
+    return clone != nullptr;
+  }
+
+  void complete(void* token, uint32_t bytes, bool discontinuity) override {
+    auto* c = static_cast<PKSSTREAM_POINTER>(token);
+    KSSTREAM_HEADER* h = c->StreamHeader;
+    ULONG used = bytes;
+    if (used && isTsStream && packetizer) used = ULONG(packetizer->process(static_cast<uint8_t*>(h->Data), used));
+    h->DataUsed = used;
+    h->Duration = 0;
+    h->PresentationTime = {0, 1, 1};
+    if (bytes && discontinuity) h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
+    KsStreamPointerDelete(c);
+  }
+};
+
+struct Device {
+  PKSDEVICE ks = nullptr;
+  drvcommon::DeviceMemory memory;  // DMA adapter, common buffer, register window
+  Mmio* regs = nullptr;
+  PKINTERRUPT interrupt = nullptr;
+  std::atomic<bool> interruptsEnabled{false};  // off in D3: the service routine claims nothing
+  DispatchList* dispatch = nullptr;
+  I2cBus* i2c[3] = {};
+  GpioPins* gpio = nullptr;
+  TsStream ts[2];
+  Detected board;
+  bool transportPort = false, dual = false, started = false, lowPower = false;
+  ULONG ui = 0, locationKey = 0;
+  ULONG tunerType[2] = {};
+  chiplib::COskaTuner* tuner[2] = {};
+  uint32_t caps[2] = {};  // the capability flags handed to each BDA filter factory
+  TunerOwnership own[2];
+  // The BDA filters' tuning objects, by filter context.
+  std::mutex filtersLock;
+  std::map<const drvcommon::BdaTunerFilter*, BdaTuning*> tunings;
+  uint32_t owner[2] = {};  // the custom set's owner flag per tuner
+  // The TV tuner filters' state per tuner (under the tuner's lock): KS mode, standard, input.
+  ULONG tvMode[2] = {}, tvStandard[2] = {}, tvInput[2] = {};
+  // Infrared polling.
+  bool irEnabled = false, irWasRunning = false;
+  drvcommon::SystemThread irThread;
+  KEVENT irStop;
+};
+
+Device* device_of(PKSDEVICE ks) { return ks ? static_cast<Device*>(ks->Context) : nullptr; }
+Device* device_of_irp(PIRP irp) {
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  return f ? device_of(KsGetDevice(f)) : nullptr;
+}
+
+// ---- registry ----
+
+bool read_driver_dword(Device* d, const char* name, ULONG* v) { return drvcommon::read_driver_dword(d->ks, name, v); }
+void write_driver_dword(Device* d, const char* name, ULONG v) { drvcommon::write_driver_dword(d->ks, name, v); }
+using drvcommon::write_friendly_name;
+
+// ---- interrupt ----
+
+BOOLEAN isr(PKINTERRUPT, void* context) {
+  auto* d = static_cast<Device*>(context);
+  if (!d->interruptsEnabled.load()) return FALSE;
+  return d->dispatch->serve() ? TRUE : FALSE;
+}
+
+void ts_dpc(PKDPC, void* context, void*, void*) {
+  auto* s = static_cast<TsStream*>(context);
+  if (s->engine) s->engine->runDeferred();
+}
+
+// Stops the port's engine and waits until its deferred routine has finished.
+void stop_engine(TsStream& s) {
+  if (!s.engine) return;
+  s.engine->stop();
+  KeRemoveQueueDpc(&s.dpc);
+  KeFlushQueuedDpcs();
+}
+
+// ---- TS capture filter ----
+
+TsStream* stream_of(PKSPIN pin) {
+  Device* d = device_of(KsGetDevice(pin));
+  PKSFILTER f = KsPinGetParentFilter(pin);
+  if (!d || !f) return nullptr;
+  const int index = *f->Descriptor->ReferenceGuid == kTsFilterReference[1] ? 1 : 0;
+  return d->ts[index].engine ? &d->ts[index] : nullptr;
+}
+
+NTSTATUS ts_pin_create(PKSPIN pin, PIRP) {
+  TsStream* s = stream_of(pin);
+  if (!s) return STATUS_DEVICE_NOT_CONNECTED;
+  ULONG isTs = 0, size = 188;
+  read_driver_dword(s->d, "dwIsTSStream", &isTs);
+  read_driver_dword(s->d, "dwTP_PACKET_SIZE", &size);
+  const uint32_t packet = TsEngine::PacketSize(size);
+  auto* pk = ks::pool_new<drvcommon::Packetizer>(kTag, packet);
+  if (!pk) return STATUS_INSUFFICIENT_RESOURCES;
+  std::lock_guard g(s->pinLock);
+  if (s->pin) {
+    ks::pool_delete(pk, kTag);
+    return STATUS_DEVICE_BUSY;
+  }
+  s->pin = pin;
+  s->packetizer = pk;
+  s->packetSize = packet;
+  s->isTsStream = isTs != 0;
+  return STATUS_SUCCESS;
+}
+
+void release_tuner(TsStream* s) {
+  if (!s->holdsTuner) return;
+  s->d->own[s->index].release(s);
+  s->holdsTuner = false;
+}
+
+NTSTATUS ts_pin_close(PKSPIN pin, PIRP) {
+  TsStream* s = stream_of(pin);
+  if (!s) return STATUS_SUCCESS;
+  std::lock_guard g(s->pinLock);
+  if (s->pin != pin) return STATUS_SUCCESS;
+  stop_engine(*s);
+  release_tuner(s);
+  s->pin = nullptr;
+  ks::pool_delete(s->packetizer, kTag);
+  s->packetizer = nullptr;
+  return STATUS_SUCCESS;
+}
+
+// Buffers are taken by the engine's deferred routine as blocks come round.
+NTSTATUS ts_pin_process(PKSPIN) { return STATUS_SUCCESS; }
+
+// STOP: the stream stops and gives the tuner back; ACQUIRE takes the tuner for this stream
+// (a tuner another stream holds, or analog capture owns, refuses); RUN starts the engine.
+NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
+  TsStream* s = stream_of(pin);
+  if (!s) return STATUS_DEVICE_NOT_CONNECTED;
+  std::lock_guard g(s->pinLock);
+  switch (to) {
+    case KSSTATE_STOP:
+      stop_engine(*s);
+      release_tuner(s);
+      return STATUS_SUCCESS;
+    case KSSTATE_ACQUIRE:
+      if (from == KSSTATE_STOP) {
+        if (!s->d->own[s->index].acquire(s, false)) return STATUS_INSUFFICIENT_RESOURCES;
+        s->holdsTuner = true;
+      } else {
+        stop_engine(*s);
+      }
+      return STATUS_SUCCESS;
+    case KSSTATE_PAUSE:
+      if (from == KSSTATE_RUN) stop_engine(*s);
+      return STATUS_SUCCESS;
+    case KSSTATE_RUN:
+      if (s->d->lowPower) return STATUS_DEVICE_NOT_READY;
+      s->engine->start(*s, s->packetSize);
+      return STATUS_SUCCESS;
+  }
+  return STATUS_INVALID_PARAMETER;
+}
+
+const KSPIN_DISPATCH kTsOutDispatch = {ts_pin_create, ts_pin_close, ts_pin_process, nullptr, nullptr, ts_pin_state,
+                                       nullptr, nullptr, nullptr, nullptr};
+const KSDATARANGE kTsInRange = {sizeof(KSDATARANGE), 0, 188, 0, KSDATAFORMAT_TYPE_STREAM,
+                                KSDATAFORMAT_TYPE_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT};
+const KSDATARANGE kTsOutRange = {sizeof(KSDATARANGE), 0, TsEngine::kLines * 752, 0, KSDATAFORMAT_TYPE_STREAM,
+                                 KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE* const kTsInRanges[] = {&kTsInRange};
+const KSDATARANGE* const kTsOutRanges[] = {&kTsOutRange};
+const KSTOPOLOGY_CONNECTION kTsConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 1}};
+const GUID kTsCategories[] = {KSCATEGORY_BDA_RECEIVER_COMPONENT_ID};
+
+// ---- TV tuner filter: the standard tuner set and the custom set ----
+
+inline constexpr GUID PROPSETID_TUNER = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+inline constexpr GUID KSCATEGORY_TVTUNER = guid("A799A800-A46D-11D0-A18C-00A02401DCD4");
+inline constexpr GUID kTvTunerReference[2] = {guid("5618011C-A4DA-455B-A448-EC2AF3DCCB02"),
+                                              guid("4E5099E9-6AE9-4CAE-B573-0ACA8B1F131C")};
+inline constexpr GUID kTvVideoMedium = guid("0F8ED062-F820-4A1F-9822-EAAE043A19AB");
+inline constexpr GUID kTvAudioMedium = guid("0F8ED063-F820-4A1F-9822-EAAE043A19AB");
+
+// The tuner of a TV tuner filter (its reference names it), with its device; null without one.
+int tv_tuner_of(PIRP irp, Device** out) {
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  Device* d = f ? device_of(KsGetDevice(f)) : nullptr;
+  const int t = f && *f->Descriptor->ReferenceGuid == kTvTunerReference[1] ? 1 : 0;
+  *out = d && d->tuner[t] ? d : nullptr;
+  return t;
+}
+
+void put_u32(void* data, size_t at, uint32_t v) { std::memcpy(static_cast<uint8_t*>(data) + at, &v, 4); }
+uint32_t get_u32(const void* data, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, static_cast<const uint8_t*>(data) + at, 4);
+  return v;
+}
+
+// Modes and the pins' mediums (the UI number, plus 16 for tuner 2).
+NTSTATUS tv_caps(PIRP irp, KSIDENTIFIER*, void* data) {
+  Device* d = nullptr;
+  const int t = tv_tuner_of(irp, &d);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  std::lock_guard g(d->own[t].m);
+  std::memset(static_cast<uint8_t*>(data) + 24, 0, 104 - 24);
+  put_u32(data, 24, d->tuner[t]->getModeCaps());
+  const ULONG id = d->ui + 16 * ULONG(t);
+  KSPIN_MEDIUM video{kTvVideoMedium, id, 0}, audio{kTvAudioMedium, id, 0};
+  std::memcpy(static_cast<uint8_t*>(data) + 28, &video, sizeof video);
+  std::memcpy(static_cast<uint8_t*>(data) + 52, &audio, sizeof audio);
+  irp->IoStatus.Information = 104;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS tv_mode_caps(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = nullptr;
+  const int t = tv_tuner_of(irp, &d);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  std::lock_guard g(d->own[t].m);
+  chiplib::COskaTuner* tu = d->tuner[t];
+  put_u32(data, 24, get_u32(p, 24));
+  put_u32(data, 28, tu->getStandardsSupported());
+  put_u32(data, 32, tu->getMinFrequency());
+  put_u32(data, 36, tu->getMaxFrequency());
+  put_u32(data, 40, 62500);
+  put_u32(data, 44, tu->getNumberOfInputs());
+  put_u32(data, 48, 200);
+  put_u32(data, 52, 4);  // the driver tunes
+  irp->IoStatus.Information = 56;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS tv_get_simple(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = nullptr;
+  const int t = tv_tuner_of(irp, &d);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  std::lock_guard g(d->own[t].m);
+  put_u32(data, 24, p->Id == 2 ? d->tvMode[t] : p->Id == 3 ? d->tvStandard[t] : d->tvInput[t]);
+  put_u32(data, 28, 0);
+  irp->IoStatus.Information = 32;
+  return STATUS_SUCCESS;
+}
+
+// A mode the tuner has; the standard and the input as given (the input goes to the tuner).
+NTSTATUS tv_set_simple(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = nullptr;
+  const int t = tv_tuner_of(irp, &d);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  const ULONG v = get_u32(data, 24);
+  std::lock_guard g(d->own[t].m);
+  if (p->Id == 2) {
+    if (!v || !(d->tuner[t]->getModeCaps() & v)) return STATUS_INVALID_PARAMETER;
+    d->tvMode[t] = v;
+  } else if (p->Id == 3) {
+    d->tvStandard[t] = v;
+  } else {
+    if (v >= std::max<uint32_t>(1, d->tuner[t]->getNumberOfInputs())) return STATUS_INVALID_PARAMETER;
+    d->tvInput[t] = v;
+    d->tuner[t]->setInputPort(v);
+  }
+  return STATUS_SUCCESS;
+}
+
+// The tuner's lock and quality word (SNR above, percent below) as the status.
+NTSTATUS tv_status(PIRP irp, KSIDENTIFIER*, void* data) {
+  Device* d = nullptr;
+  const int t = tv_tuner_of(irp, &d);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  uint32_t q = 0;
+  bool locked = false;
+  {
+    std::lock_guard g(d->own[t].m);
+    locked = d->tuner[t]->getSignalStatus(&q) != 0;
+  }
+  std::memset(static_cast<uint8_t*>(data) + 24, 0, 16);
+  put_u32(data, 28, locked ? 0 : 2);
+  put_u32(data, 32, locked ? q : 0);
+  irp->IoStatus.Information = 40;
+  return STATUS_SUCCESS;
+}
+
+const KSPROPERTY_ITEM kTvItems[] = {
+    {0, tv_caps, 104, 104, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, tv_mode_caps, 56, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {2, tv_get_simple, 32, 32, tv_set_simple, nullptr, 0, nullptr, nullptr, 0},
+    {3, tv_get_simple, 32, 32, tv_set_simple, nullptr, 0, nullptr, nullptr, 0},
+    {5, tv_get_simple, 32, 32, tv_set_simple, nullptr, 0, nullptr, nullptr, 0},
+    {6, tv_status, 40, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
+};
+
+// ---- BDA tuner filter ----
+
+NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP);
+NTSTATUS tuner_filter_close(PKSFILTER filter, PIRP irp);
+
+BdaTuning* tuning_of(Device* d, const drvcommon::BdaTunerFilter* t) {
+  std::lock_guard g(d->filtersLock);
+  auto it = d->tunings.find(t);
+  return it == d->tunings.end() ? nullptr : it->second;
+}
+
+// Around a tune to a new carrier the tuner's running stream stops (the ring's buffers in
+// flight and the port's FIFO would hold the old carrier's packets) and starts again after it,
+// its next buffer marked discontinuous. True when the stream ran.
+bool pause_stream(Device* d, int t) {
+  TsStream& s = d->ts[t];
+  std::lock_guard g(s.pinLock);
+  if (!s.engine || !s.engine->running()) return false;
+  stop_engine(s);
+  return true;
+}
+
+void resume_stream(Device* d, int t) {
+  TsStream& s = d->ts[t];
+  std::lock_guard g(s.pinLock);
+  if (s.engine && s.pin && !d->lowPower) s.engine->start(s, s.packetSize);
+}
+
+// The pending values go to the filter's tuning object, which tunes the front end under the
+// tuner's ownership lock (nothing reaches the chips while analog capture owns tuner 1).
+NTSTATUS tuner_commit(PIRP irp, drvcommon::BdaTunerFilter* t) {
+  Device* d = device_of_irp(irp);
+  BdaTuning* b = d ? tuning_of(d, t) : nullptr;
+  if (!b) return STATUS_UNSUCCESSFUL;
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  const int index = *f->Descriptor->ReferenceGuid == kTunerFilterReference[1] ? 1 : 0;
+  const drvcommon::BdaTuning& n = t->pending;
+  b->startChanges();
+  b->setFrequency(n.frequency);
+  b->setMultiplier(int32_t(n.multiplier));
+  b->setBandwidth(int32_t(n.bandwidth));
+  if (n.modulation != -1) b->setModulation(n.modulation);
+  const bool paused = (b->pending() != b->current() || !b->tunes()) && pause_stream(d, index);
+  b->commit();
+  if (paused) resume_stream(d, index);
+  // Every commit reaches the tuning object, which decides whether the chips are tuned again.
+  t->committedFrequency = 0;
+  return STATUS_SUCCESS;
+}
+
+// Lock and the signal level (dB), carried as level << 16 | quality percent.
+bool tuner_signal(PIRP irp, uint32_t* word) {
+  Device* d = device_of_irp(irp);
+  BdaTuning* b = nullptr;
+  if (d) {
+    PKSFILTER f = KsGetFilterFromIrp(irp);
+    b = tuning_of(d, static_cast<const drvcommon::BdaTunerFilter*>(f->Context));
+  }
+  if (!b) return false;
+  const bool locked = b->isLocked();
+  const uint32_t level = std::min<uint32_t>(b->signalLevel(), 0xFFFF);
+  *word = level << 16 | BdaTuning::Quality(level);
+  return locked;
+}
+
+LONG strength_of(uint32_t word) { return BdaTuning::Strength(word >> 16); }
+
+const drvcommon::BdaTunerOps kTunerOps = {tuner_commit, tuner_signal, strength_of};
+const KSFILTER_DISPATCH kTunerDispatch = {tuner_filter_create, tuner_filter_close, nullptr, nullptr};
+
+// ---- custom tuner set (on the tuner's BDA filter) ----
+
+// The private set over tuner `t`: the board's EEPROM and devices on bus 1, the front end's
+// registers through the library, every call under the tuner's lock.
+class CustomBoard final : public drvcommon::custom::Board {
+ public:
+  CustomBoard(Device* d, int t) : d_(d), t_(t) {}
+  ks::I2cImp* i2c() override { return d_->i2c[0]; }
+  uint32_t capabilities() override { return d_->caps[t_] | (d_->irEnabled ? 0x14000u : 0u); }
+  uint32_t instance() override { return d_->ui + 16 * uint32_t(t_); }
+  void set_owner(uint32_t v) override { d_->owner[t_] = v; }
+  void pause_ir(bool) override {}  // polls go on: the bus serialises the transfers
+  bool read_register(uint8_t reg, uint8_t* value) override {
+    chiplib::RegisterRecord r{reg, 0, 1};
+    std::lock_guard g(d_->own[t_].m);
+    if (!d_->tuner[t_]->getProperty(2, &r, sizeof r)) return false;
+    *value = uint8_t(r.value);
+    return true;
+  }
+  bool write_register(uint8_t reg, uint8_t value) override {
+    chiplib::RegisterRecord r{reg, value, 1};
+    std::lock_guard g(d_->own[t_].m);
+    return d_->tuner[t_]->setProperty(2, &r, sizeof r) != 0;
+  }
+  void set_modulation(uint8_t code, int64_t when) override {
+    std::lock_guard g(d_->own[t_].m);
+    modulationTime_ = when;
+    d_->tuner[t_]->setModulation(code);
+  }
+  int64_t modulation_time() override { return modulationTime_; }
+  bool tuner_info(uint32_t item, uint32_t* value) override {
+    std::lock_guard g(d_->own[t_].m);
+    return d_->tuner[t_]->getProperty(item, value, 4) != 0;
+  }
+  bool identity_writable() override { return false; }
+
+ private:
+  Device* d_;
+  int t_;
+  int64_t modulationTime_ = 0;
+};
+
+// On a BDA tuner filter or a TV tuner filter: the filter's tuner.
+NTSTATUS custom_handler(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  Device* d = f ? device_of(KsGetDevice(f)) : nullptr;
+  const GUID& ref = f ? *f->Descriptor->ReferenceGuid : GUID{};
+  const int t = ref == kTunerFilterReference[1] || ref == kTvTunerReference[1] ? 1 : 0;
+  if (!d || !d->tuner[t]) return STATUS_UNSUCCESSFUL;
+  CustomBoard b(d, t);
+  return drvcommon::custom::serve(irp, p, data, set, b);
+}
+NTSTATUS custom_get(PIRP irp, KSIDENTIFIER* p, void* data) { return custom_handler(irp, p, data, false); }
+NTSTATUS custom_set(PIRP irp, KSIDENTIFIER* p, void* data) { return custom_handler(irp, p, data, true); }
+constexpr auto kCustomItems = drvcommon::custom::items<custom_get, custom_set>();
+const KSPROPERTY_SET kTunerFilterSets[] = {
+    {&drvcommon::custom::kSetId, ULONG(kCustomItems.size()), kCustomItems.data(), 0, nullptr}};
+const KSPROPERTY_SET kTvSets[] = {{&PROPSETID_TUNER, ULONG(std::size(kTvItems)), kTvItems, 0, nullptr},
+                                  {&drvcommon::custom::kSetId, ULONG(kCustomItems.size()), kCustomItems.data(), 0, nullptr}};
+const KSAUTOMATION_TABLE kTvAutomation = {2, sizeof(KSPROPERTY_ITEM), kTvSets, 0, 0, nullptr, 0, 0, nullptr};
+const GUID kTvCategories[] = {KSCATEGORY_TVTUNER};
+const KSFILTER_DESCRIPTOR kTvFilter[2] = {
+    {nullptr, &kTvAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTvTunerReference[0], 0, sizeof(KSPIN_DESCRIPTOR_EX),
+     nullptr, 1, kTvCategories, 0, 0, nullptr, 0, nullptr, nullptr},
+    {nullptr, &kTvAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTvTunerReference[1], 0, sizeof(KSPIN_DESCRIPTOR_EX),
+     nullptr, 1, kTvCategories, 0, 0, nullptr, 0, nullptr, nullptr}};
+
+// The BDA filter's methods with the custom set beside them.
+const KSAUTOMATION_TABLE kTunerAutomation = {1,
+                                             sizeof(KSPROPERTY_ITEM),
+                                             kTunerFilterSets,
+                                             drvcommon::kBdaTunerAutomation.MethodSetsCount,
+                                             drvcommon::kBdaTunerAutomation.MethodItemSize,
+                                             drvcommon::kBdaTunerAutomation.MethodSets,
+                                             0,
+                                             0,
+                                             nullptr};
+const GUID kTunerCategories[] = {KSCATEGORY_BDA_NETWORK_TUNER_ID};
+
+// Per UI number and tuner: the mediums carry the UI number (plus 16 for tuner 2).
+struct Descriptors {
+  KSPIN_MEDIUM medium[1];
+  KSPIN_DESCRIPTOR_EX tsPins[2];
+  KSFILTER_DESCRIPTOR tsFilter;
+  KSPIN_DESCRIPTOR_EX tunerPins[2];
+  // DVB-T (COFDM) and ATSC (8-VSB).
+  KSFILTER_DESCRIPTOR tunerFull[2];
+  BDA_FILTER_TEMPLATE tunerTemplate[2];
+};
+Descriptors g_desc[kMaxUi][2];
+
+void build_descriptors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (ULONG ui = 0; ui < kMaxUi; ++ui)
+      for (int t = 0; t < 2; ++t) {
+        Descriptors& s = g_desc[ui][t];
+        s.medium[0] = {kMediumTransport[t], ui + 16 * ULONG(t), 0};
+        s.tsPins[0] = {nullptr, nullptr,
+                       {0, nullptr, 1, s.medium, 1, kTsInRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH,
+                        &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
+                       KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING | KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT |
+                           KSPIN_FLAG_FIXED_FORMAT,
+                       1, 0, nullptr, nullptr};
+        s.tsPins[1] = {&kTsOutDispatch, nullptr,
+                       {0, nullptr, 0, nullptr, 1, kTsOutRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                        &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
+                       KSPIN_FLAG_GENERATE_MAPPINGS, 1, 0, nullptr, nullptr};
+        s.tsFilter = {nullptr, nullptr, KSFILTER_DESCRIPTOR_VERSION, 0, &kTsFilterReference[t], 2,
+                      sizeof(KSPIN_DESCRIPTOR_EX), s.tsPins, 1, kTsCategories, 0, 0, nullptr, 1, kTsConnections,
+                      nullptr};
+        s.tunerPins[0] = {nullptr, nullptr,
+                          {0, nullptr, 0, nullptr, 1, drvcommon::kBdaAntennaRanges, KSPIN_DATAFLOW_IN,
+                           KSPIN_COMMUNICATION_BOTH, nullptr, nullptr, 0, nullptr},
+                          0x00180040, 1, 1, nullptr, nullptr};
+        s.tunerPins[1] = {nullptr, nullptr,
+                          {0, nullptr, 1, s.medium, 1, kTsInRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                           &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
+                          0x00180040, 1, 0, nullptr, nullptr};
+        const KSNODE_DESCRIPTOR* nodes[2] = {drvcommon::bda_tuner_nodes(drvcommon::Network::Dvbt),
+                                             drvcommon::bda_tuner_nodes(drvcommon::Network::Atsc)};
+        for (int n = 0; n < 2; ++n) {
+          s.tunerFull[n] = {&kTunerDispatch, &kTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                            &kTunerFilterReference[t], 2, sizeof(KSPIN_DESCRIPTOR_EX), s.tunerPins, 1,
+                            kTunerCategories, 2, sizeof(KSNODE_DESCRIPTOR), nodes[n], 3,
+                            drvcommon::kBdaTunerConnections, nullptr};
+          s.tunerTemplate[n] = {&s.tunerFull[n], 1, drvcommon::kBdaTunerPairs};
+        }
+      }
+  });
+}
+
+// The template family of a tuner's capability flags: DVB-T, else ATSC; none otherwise.
+int family_of(uint32_t caps) { return caps & kCapDvbt ? 0 : caps & kCapAtsc ? 1 : -1; }
+
+NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP) {
+  Device* d = device_of(KsGetDevice(filter));
+  if (!d) return STATUS_DEVICE_NOT_CONNECTED;
+  const int index = *filter->Descriptor->ReferenceGuid == kTunerFilterReference[1] ? 1 : 0;
+  const int family = family_of(d->caps[index]);
+  const auto modulation = BdaTuning::InitialModulation(d->caps[index]);
+  if (family < 0 || !modulation) return STATUS_UNSUCCESSFUL;
+  auto* b = ks::pool_new<BdaTuning>(kTag, d->own[index], d->own[0], *modulation);
+  if (!b) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS st = drvcommon::bda_tuner_create(filter, &kTunerOps, &g_desc[d->ui][index].tunerTemplate[family]);
+  if (!NT_SUCCESS(st) || !filter->Context) {
+    ks::pool_delete(b, kTag);
+    return NT_SUCCESS(st) ? STATUS_UNSUCCESSFUL : st;
+  }
+  std::lock_guard g(d->filtersLock);
+  d->tunings[static_cast<const drvcommon::BdaTunerFilter*>(filter->Context)] = b;
+  return STATUS_SUCCESS;
+}
+
+// The filter's tuning object goes with it (the tuner sleeps unless analog capture owns it).
+NTSTATUS tuner_filter_close(PKSFILTER filter, PIRP irp) {
+  Device* d = device_of(KsGetDevice(filter));
+  BdaTuning* b = nullptr;
+  if (d && filter->Context) {
+    std::lock_guard g(d->filtersLock);
+    auto it = d->tunings.find(static_cast<const drvcommon::BdaTunerFilter*>(filter->Context));
+    if (it != d->tunings.end()) {
+      b = it->second;
+      d->tunings.erase(it);
+    }
+  }
+  ks::pool_delete(b, kTag);
+  return drvcommon::bda_tuner_close(filter, irp);
+}
+
+// ---- infrared polling ----
+
+// One poll of the receiver at 0xD6 on bus 1 (a reference on the bus for its length): the
+// code shifted left by 8, 0 for none.
+uint32_t read_ir(Device* d) {
+  I2cBus* bus = d->i2c[0];
+  bus->AddRef();
+  uint8_t b[4] = {};
+  const bool ok = bus->WriteThenRead(0xD6, 0, nullptr, 4, b);
+  bus->Release();
+  if (!ok) return 0;
+  const uint32_t v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  return v == 0xFFFFFFFF ? 0 : v << 8;
+}
+
+void ir_thread(void* context) {
+  auto* d = static_cast<Device*>(context);
+  write_driver_dword(d, "OskaIrCode", 0);
+  drvcommon::IrReporter reporter;
+  for (;;) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -LONGLONG(reporter.report(d->ks, read_ir(d), kIrPollMs)) * 10000;
+    if (KeWaitForSingleObject(&d->irStop, Executive, KernelMode, FALSE, &timeout) != STATUS_TIMEOUT) break;
+  }
+  write_driver_dword(d, "OskaIrCode", 0);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+NTSTATUS ir_start(Device* d) {
+  KeInitializeEvent(&d->irStop, NotificationEvent, FALSE);
+  return d->irThread.start(ir_thread, d);
+}
+
+void ir_stop(Device* d) {
+  if (!d->irThread.running()) return;
+  KeSetEvent(&d->irStop, 0, FALSE);
+  d->irThread.join();
+}
+
+// ---- device dispatch ----
+
+NTSTATUS dev_add(PKSDEVICE ks) {
+  auto* d = ks::pool_new<Device>(kTag);
+  if (!d) return STATUS_INSUFFICIENT_RESOURCES;
+  d->ks = ks;
+  for (int i = 0; i < 2; ++i) {
+    d->ts[i].d = d;
+    d->ts[i].index = i;
+    KeInitializeDpc(&d->ts[i].dpc, ts_dpc, &d->ts[i]);
+  }
+  ks->Context = d;
+  g_devices.fetch_add(1);
+  return STATUS_SUCCESS;
+}
+
+void dev_stop(PKSDEVICE ks, PIRP);
+
+// The library object of a tuner of `type` on `bus` (it keeps a reference on the bus).
+chiplib::COskaTuner* make_tuner(Device* d, ULONG type, I2cBus* bus) {
+  bus->AddRef();
+  auto* t = ks::pool_new<chiplib::COskaTuner>(kTag, bus, d->gpio, type, uint8_t(0), uint8_t(0x12), nullptr, 0u,
+                                              frontend::Pcie885Profile());
+  if (!t) bus->Release();
+  return t;
+}
+
+// The location key from the device's properties; unreadable ones count as absent.
+ULONG location_key(PKSDEVICE ks) {
+  auto prop = [&](DEVICE_REGISTRY_PROPERTY p) -> std::optional<uint32_t> {
+    ULONG v = 0, got = 0;
+    if (!NT_SUCCESS(IoGetDeviceProperty(ks->PhysicalDeviceObject, p, 4, &v, &got)) || got != 4) return std::nullopt;
+    return v;
+  };
+  return LocationKey(prop(DevicePropertyBusNumber), prop(DevicePropertyUINumber), prop(DevicePropertyAddress));
+}
+
+std::string filter_name(const char* what, int tuner, bool numbered) {
+  std::string s = std::string("VantraHDTV, ") + what;
+  if (numbered) s += std::to_string(tuner + 1);
+  return s;
+}
+
+// The TV tuner filter of tuner `t` (named with its number on a dual-tuner board).
+NTSTATUS create_tv_filter(Device* d, int t) {
+  PKSFILTERFACTORY tv = nullptr;
+  NTSTATUS st =
+      KsCreateFilterFactory(d->ks->FunctionalDeviceObject, &kTvFilter[t], nullptr, nullptr, 0, nullptr, nullptr, &tv);
+  if (NT_SUCCESS(st)) write_friendly_name(tv, filter_name("NTSC/ATSC WDM TvTuner", t, d->dual));
+  return st;
+}
+
+// The TS capture filter and the BDA tuner filter of tuner `t`.
+NTSTATUS create_tuner_filters(Device* d, int t) {
+  Descriptors& s = g_desc[d->ui][t];
+  PKSFILTERFACTORY ts = nullptr;
+  NTSTATUS st = KsCreateFilterFactory(d->ks->FunctionalDeviceObject, &s.tsFilter, nullptr, nullptr, 0, nullptr,
+                                      nullptr, &ts);
+  if (!NT_SUCCESS(st)) return st;
+  write_friendly_name(ts, filter_name("Transport Stream Capture", t, d->dual));
+  const int family = family_of(d->caps[t]);
+  if (!d->tuner[t] || family < 0) return STATUS_SUCCESS;  // no digital front end: no BDA filter
+  PKSFILTERFACTORY tuner = nullptr;
+  st = BdaCreateFilterFactoryEx(d->ks, &s.tunerFull[family], &s.tunerTemplate[family], &tuner);
+  if (!NT_SUCCESS(st)) return st;
+  write_friendly_name(tuner, filter_name("BDA Tuner", t, (d->caps[t] & kCapBothDigital) != 0));
+  return STATUS_SUCCESS;
+}
+
+// Reads the settings, creates the buses, engines and tuners in the order the device uses them.
+NTSTATUS init_objects(Device* d, const CM_PARTIAL_RESOURCE_DESCRIPTOR* intr) {
+  ULONG dualValue = 0, irValue = 0, boardType = kBoardTypeDetect;
+  read_driver_dword(d, "HasDualTuner", &dualValue);
+  read_driver_dword(d, "TunerIrEnabled", &irValue);
+  read_driver_dword(d, "BoardType", &boardType);
+  d->board = detectBoard(*d->regs, boardType);
+  d->transportPort = hasTransportPort(d->board.board);
+  d->dual = dualValue != 0;
+  d->locationKey = location_key(d->ks);
+  const auto ui = g_ui.assign(d->locationKey);
+  if (!ui) return STATUS_INSUFFICIENT_RESOURCES;  // a seventeenth board gets no number of its own
+  d->ui = *ui;
+  write_driver_dword(d, "OskaUiNumber", d->ui + 0x10000);
+
+  // Base registers and the board's interrupt mask.
+  d->regs->write32(0x40000, 0x20);
+  d->regs->write32(reg::kPciIntMask, interruptMask(d->board.board));
+  if (d->board.board >= 8 && d->board.board <= 11)
+    d->regs->write32(0x110048, d->regs->read32(0x110048) | 0x80000000u);
+  else if (d->board.board < kUnknownBoard)
+    d->regs->write32(0x50318, d->regs->read32(0x50318) & ~0x10u);
+
+  d->gpio = ks::pool_new<GpioPins>(kTag, *d->regs);
+  d->dispatch = ks::pool_new<DispatchList>(kTag);
+  if (!d->gpio || !d->dispatch) return STATUS_INSUFFICIENT_RESOURCES;
+  d->interruptsEnabled = true;
+  NTSTATUS st = IoConnectInterrupt(&d->interrupt, isr, d, nullptr, intr->u.Interrupt.Vector,
+                                   KIRQL(DEVICE_LEVEL_BASE + 1), KIRQL(DEVICE_LEVEL_BASE + 1),
+                                   intr->Flags == CM_RESOURCE_INTERRUPT_LATCHED ? Latched : LevelSensitive,
+                                   intr->ShareDisposition == CmResourceShareShared, intr->u.Interrupt.Affinity, FALSE);
+  if (!NT_SUCCESS(st)) return st;
+  for (int k = 0; k < 3; ++k) {
+    d->i2c[k] = ks::pool_new<I2cBus>(kTag, *d->regs, *d->dispatch, k + 1);
+    if (!d->i2c[k]) return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (d->transportPort) {
+    for (int t = 0; t < (d->dual ? 2 : 1); ++t) {
+      TsStream& s = d->ts[t];
+      s.engine = ks::pool_new<TsEngine>(kTag, *d->regs, *d->dispatch, t, d->board.chip, d->memory.common + kTsRingOffset[t],
+                                        uint64_t(d->memory.commonBus.QuadPart) + kTsRingOffset[t]);
+      if (!s.engine) return STATUS_INSUFFICIENT_RESOURCES;
+      s.engine->setDeferred([&s] { KeInsertQueueDpc(&s.dpc, nullptr, nullptr); });
+    }
+  }
+
+  // Tuners: tuner 1 of "TunerType" on bus 1; with a dual tuner, tuner 2 of "Tuner2Type" (by
+  // default tuner 1's) on bus 2. Types above 256 have a digital front end.
+  ULONG type = 0;
+  if (read_driver_dword(d, "TunerType", &type)) {
+    d->tunerType[0] = type;
+    if (d->dual) {
+      d->tunerType[1] = type;
+      read_driver_dword(d, "Tuner2Type", &d->tunerType[1]);
+      write_driver_dword(d, "OskaUiNumber2", d->ui + 0x10010);
+    }
+  }
+  for (int t = 0; t < 2; ++t) {
+    if (d->tunerType[t] <= 256) continue;
+    d->tuner[t] = make_tuner(d, d->tunerType[t], d->i2c[t]);
+    if (!d->tuner[t]) return STATUS_INSUFFICIENT_RESOURCES;
+    d->tuner[t]->initialize(0);
+    if (d->transportPort) d->own[t].tuner = d->tuner[t];
+    const uint32_t modes = d->tuner[t]->getModeCaps();
+    d->tvMode[t] = modes & 1 ? 1 : modes & 0x10 ? 0x10 : modes;
+    d->tvStandard[t] = 1;
+  }
+  for (int t = 0; t < 2; ++t)
+    if (d->own[t].tuner) d->caps[t] = d->tuner[t]->capabilityFlags();
+  if (d->own[0].tuner && d->own[1].tuner) {
+    d->caps[0] |= kCapBothDigital;
+    d->caps[1] |= kCapBothDigital;
+  }
+  d->irEnabled = irValue == 2;
+  if (d->irEnabled) return ir_start(d);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIST) {
+  Device* d = device_of(ks);
+  if (!d) return STATUS_INSUFFICIENT_RESOURCES;
+  if (d->started) dev_stop(ks, irp);
+  build_descriptors();
+  // Exactly one memory range and one interrupt.
+  const CM_PARTIAL_RESOURCE_DESCRIPTOR *mem = nullptr, *intr = nullptr;
+  int mems = 0, intrs = 0;
+  for (const auto& r : translated->descriptors) {
+    if (r.Type == CmResourceTypeMemory && !mems++) mem = &r;
+    if (r.Type == CmResourceTypeInterrupt && !intrs++) intr = &r;
+  }
+  if (mems != 1 || intrs != 1) return STATUS_INSUFFICIENT_RESOURCES;
+
+  NTSTATUS st = d->memory.open(ks, *mem, kCommonSize);
+  if (NT_SUCCESS(st)) {
+    d->regs = ks::pool_new<Mmio>(kTag, d->memory.window, d->memory.windowLength);
+    st = d->regs ? init_objects(d, intr) : STATUS_INSUFFICIENT_RESOURCES;
+  }
+  for (int t = 0; t < 2 && NT_SUCCESS(st); ++t)
+    if (d->tuner[t]) st = create_tv_filter(d, t);
+  if (NT_SUCCESS(st) && d->transportPort) {
+    st = create_tuner_filters(d, 0);
+    if (NT_SUCCESS(st) && d->ts[1].engine) st = create_tuner_filters(d, 1);
+  }
+  if (!NT_SUCCESS(st)) {
+    dev_stop(ks, irp);
+    return st;
+  }
+  d->started = true;
+  return STATUS_SUCCESS;
+}
+
+// Releases everything the start made, in the reverse of its order; the threads are joined
+// first and the engines stopped before the buses and the interrupt go.
+void dev_stop(PKSDEVICE ks, PIRP) {
+  Device* d = device_of(ks);
+  if (!d) return;
+  ir_stop(d);
+  for (auto& s : d->ts) {
+    std::lock_guard g(s.pinLock);
+    stop_engine(s);
+    release_tuner(&s);
+    ks::pool_delete(s.engine, kTag);
+    s.engine = nullptr;
+  }
+  for (int t = 0; t < 2; ++t) {
+    if (d->tuner[t]) {
+      std::lock_guard g(d->own[t].m);
+      d->tuner[t]->powerDown();
+      d->own[t].tuner = nullptr;
+    }
+    ks::pool_delete(d->tuner[t], kTag);
+    d->tuner[t] = nullptr;
+    d->caps[t] = 0;
+  }
+  for (int k : {2, 0, 1}) {
+    if (d->i2c[k]) d->i2c[k]->Release();
+    ks::pool_delete(d->i2c[k], kTag);
+    d->i2c[k] = nullptr;
+  }
+  if (d->interrupt) {
+    if (d->regs) d->regs->write32(reg::kPciIntMask, 0);
+    IoDisconnectInterrupt(d->interrupt);
+    d->interrupt = nullptr;
+  }
+  d->interruptsEnabled = false;
+  ks::pool_delete(d->dispatch, kTag);
+  d->dispatch = nullptr;
+  ks::pool_delete(d->gpio, kTag);
+  d->gpio = nullptr;
+  ks::pool_delete(d->regs, kTag);
+  d->regs = nullptr;
+  d->memory.close(ks);
+  d->started = false;
+  d->lowPower = false;
+}
+
+void dev_remove(PKSDEVICE ks, PIRP irp) {
+  Device* d = device_of(ks);
+  if (!d) return;
+  if (d->started || d->regs) dev_stop(ks, irp);
+  ks::pool_delete(d, kTag);
+  ks->Context = nullptr;
+  if (g_devices.fetch_sub(1) == 1) g_ui.reset();
+}
+
+bool streaming(Device* d) {
+  for (auto& s : d->ts)
+    if (s.engine && s.engine->running()) return true;
+  return false;
+}
+
+// D0 and D3 only; D3 is refused while a transport stream runs.
+NTSTATUS dev_query_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE, SYSTEM_POWER_STATE,
+                         SYSTEM_POWER_STATE, ULONG) {
+  Device* d = device_of(ks);
+  if (to == PowerDeviceD0) return STATUS_SUCCESS;
+  if (to != PowerDeviceD3) return STATUS_NOT_SUPPORTED;
+  return d && streaming(d) ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+}
+
+// Down (the streams' pins have stopped): the poller stops, the engines stop, the tuners sleep,
+// every interrupt is masked and the service routine claims nothing. Up: the mask and base
+// registers again, the tuners initialised and tuned to what their BDA filters committed, so a
+// graph that runs again on the same channel streams at once; the poller again when it ran.
+void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
+  Device* d = device_of(ks);
+  if (!d || !d->started || to == from) return;
+  if (to != PowerDeviceD0 && !d->lowPower) {
+    d->irWasRunning = d->irThread.running();
+    ir_stop(d);
+    for (auto& s : d->ts) {
+      std::lock_guard g(s.pinLock);
+      stop_engine(s);
+    }
+    for (int t = 0; t < 2; ++t)
+      if (d->tuner[t]) {
+        std::lock_guard g(d->own[t].m);
+        d->tuner[t]->powerDown();
+      }
+    d->regs->write32(reg::kPciIntMask, 0);
+    d->interruptsEnabled = false;
+    d->lowPower = true;
+  } else if (to == PowerDeviceD0 && d->lowPower) {
+    d->interruptsEnabled = true;
+    d->regs->write32(0x40000, 0x20);
+    d->regs->write32(reg::kPciIntMask, interruptMask(d->board.board));
+    for (int t = 0; t < 2; ++t)
+      if (d->tuner[t]) {
+        std::lock_guard g(d->own[t].m);
+        d->tuner[t]->initialize(0);
+        if (d->own[t].owner == Owner::Digital) d->tuner[t]->setMode(1);
+      }
+    {
+      std::lock_guard g(d->filtersLock);
+      for (auto& [filter, tuning] : d->tunings) tuning->retune();
+    }
+    d->lowPower = false;
+    if (d->irWasRunning) ir_start(d);
+  }
+}
+
+// Interfaces for sibling drivers: I2C bus 1 and the board's location key.
+NTSTATUS dev_query_interface(PKSDEVICE ks, PIRP irp) {
+  Device* d = device_of(ks);
+  const bool ready = d && d->started;
+  return drvcommon::query_board_interface(irp, kI2cBusInterface, 0, ready ? d->i2c[0] : nullptr,
+                                          ready ? d->locationKey : 0);
+}
+
+const KSDEVICE_DISPATCH kDeviceDispatch = {dev_add, dev_start, nullptr, nullptr, nullptr, dev_stop, nullptr,
+                                           nullptr, dev_remove, nullptr, nullptr, dev_query_power, dev_set_power,
+                                           dev_query_interface};
+const KSDEVICE_DESCRIPTOR kDeviceDescriptor = {&kDeviceDispatch, 0, nullptr, 0x100};
+
+}  // namespace
+
+ULONG devices_in_use() { return g_devices.load(); }
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
+  return KsInitializeDriver(driver, registryPath, &kDeviceDescriptor);
+}
+
+}  // namespace osk885avs

@@ -1,0 +1,396 @@
+// The CX23885 DVB-T boards in a simulated machine, the driver started through plug and play
+// and its filters found by friendly name and paired by medium in a graph: the tuned carrier's
+// capture arrives byte for byte from the first aligned packet, a carrier that is not there (or
+// not at that bandwidth) gives no lock and no bytes, a held stream refuses a second one, a
+// key on the remote reaches the registry, and on the dual-tuner board both tuners stream
+// their own carriers at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "bda/bda.h"
+#include "dshow/filters.h"
+#include "dshow/setup.h"
+#include "dshow/testfilters.h"
+#include "drvcommon/bda_tuner.h"
+#include "drvcommon/custom_set.h"
+#include "drvtesting/rig.h"
+#include "graph/dshow_helper.h"
+#include "hw/broadcast.h"
+#include "hw/cx23885.h"
+#include "ks/hal.h"
+#include "ks/proxy.h"
+#include "ks/user.h"
+#include "osk885avs/osk885avs.h"
+#include "vantra/testing.h"
+#include "win/clock.h"
+
+using graph::CDShowHelper;
+
+namespace {
+
+using drvtesting::file_bytes;
+using drvtesting::pin_of;
+
+constexpr ULONG kTunerType = 256 + 32;  // the DiB7070P front end
+struct Carrier {
+  ULONG khz;
+  const char* capture;
+};
+// The second carrier's time tables are re-dated by the broadcast: its packets are checked as
+// a set.
+constexpr Carrier kFirst = {191625, "dvb-mpeg2-sd-mp2.ts"}, kSecond = {226500, "dvb-mpeg2-two-programmes.ts"};
+
+std::set<std::string> packets_of(const char* capture) {
+  const auto want = file_bytes(hw::broadcast_folder() / capture);
+  std::set<std::string> packets;
+  for (size_t i = 0; i + 188 <= want.size(); i += 188) packets.insert(std::string(want.begin() + long(i), want.begin() + long(i + 188)));
+  return packets;
+}
+
+// The share of the last packets received that are packets of `capture`.
+double share_of_packets(const std::vector<uint8_t>& got, const char* capture) {
+  const auto packets = packets_of(capture);
+  size_t found = 0, total = 0;
+  for (size_t i = got.size() >= 188 * 200 ? got.size() - 188 * 200 : 0; i + 188 <= got.size(); i += 188, ++total)
+    found += packets.count(std::string(got.begin() + long(i), got.begin() + long(i + 188)));
+  return total ? double(found) / double(total) : 0;
+}
+
+// Where the received bytes start in the capture (a packet boundary of its first pass), or -1.
+long start_in(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, size_t n) {
+  if (got.size() < n || got.empty() || got[0] != 0x47) return -1;
+  for (size_t off = 0; off + n <= want.size(); off += 188)
+    if (std::equal(got.begin(), got.begin() + 188, want.begin() + long(off))) return long(off);
+  return -1;
+}
+
+// `cmp` of the first `n` received bytes against the capture from `at`.
+bool cmp_equal(const std::filesystem::path& folder, const std::vector<uint8_t>& got, const std::string& capture,
+               long at, size_t n) {
+  const auto path = folder / "received.ts";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(n));
+  const auto want = hw::broadcast_folder() / capture;
+  return vantra::testing::run("cmp -s -n " + std::to_string(n) + " -i 0:" + std::to_string(at) + " " +
+                              vantra::testing::shell_quote(path.string()) + " " +
+                              vantra::testing::shell_quote(want.string())) == 0;
+}
+
+// A record of the private tuner set on a filter handle: set identifier, id, flags, then the
+// fields (`rec` and `out` of the record's size).
+HRESULT custom_call(HANDLE h, ULONG id, std::vector<uint8_t>& rec, std::vector<uint8_t>& out) {
+  const GUID set = drvcommon::custom::kSetId;
+  const ULONG flags = KSPROPERTY_TYPE_GET;
+  std::memcpy(rec.data(), &set, 16);
+  std::memcpy(rec.data() + 16, &id, 4);
+  std::memcpy(rec.data() + 20, &flags, 4);
+  ULONG got = 0;
+  return KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, rec.data(), ULONG(rec.size()), out.data(), ULONG(out.size()),
+                                    &got);
+}
+
+uint32_t u32(const std::vector<uint8_t>& v, size_t at) {
+  uint32_t x;
+  std::memcpy(&x, v.data() + at, 4);
+  return x;
+}
+
+struct Rig : ::testing::Test, drvtesting::BoardRig {
+  vantra::testing::TempHome home;
+  std::unique_ptr<hw::Cx23885DvbtBoard> board;
+
+  virtual bool dual() const { return false; }
+
+  void SetUp() override {
+    hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
+    board = std::make_unique<hw::Cx23885DvbtBoard>(rf, /*paced=*/true, 0x8852, 0x0047, dual());
+    std::vector<ks::SeedValue> seeds = {ks::seed_dword("TunerType", kTunerType), ks::seed_dword("TunerIrEnabled", 2),
+                                        ks::seed_dword("dwIsTSStream", 1)};
+    if (dual()) seeds.push_back(ks::seed_dword("HasDualTuner", 1));
+    ASSERT_EQ(start_device(*board, "osk885avs", osk885avs::DriverEntry, seeds), "");
+    if (!dual()) {
+      ASSERT_EQ(build_graph(/*withSink=*/true, /*keepBytes=*/true), "");
+    }
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(stop(*board, [this] { board->shut(); }), "");
+    EXPECT_EQ(osk885avs::devices_in_use(), 0u);
+  }
+
+  ULONG driver_data(const char* name) {
+    char fname[80] = "VantraHDTV";
+    char path[256] = {};
+    CDShowHelper::GetKsFilterInfo(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0, fname, path, nullptr);
+    CDShowHelper h;
+    DWORD v = 0xFFFFFFFF;
+    h.GetDriverDataValue(path, name, &v);
+    return v;
+  }
+
+  // The names of every filter of `category` the engine's search finds.
+  static std::vector<std::string> names(const GUID& category) {
+    std::vector<std::string> out;
+    for (int i = 0;; ++i) {
+      char name[80] = "", path[256] = {};
+      if (CDShowHelper::GetKsFilterInfo(category, i, name, path, nullptr) != 1) break;
+      out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Received bytes follow `c`'s capture byte for byte from the first aligned packet (`cmp`),
+  // and only the first buffer is marked discontinuous.
+  void expect_capture(dshow::test::CaptureSink* s, const Carrier& c, size_t n) {
+    const auto want = file_bytes(hw::broadcast_folder() / c.capture);
+    ASSERT_GE(want.size(), n);
+    const auto got = s->Bytes();
+    const long at = start_in(got, want, n);
+    ASSERT_GE(at, 0) << "the first packet is not in " << c.capture << "'s first pass";
+    EXPECT_TRUE(cmp_equal(home.path(), got, c.capture, at, n)) << c.capture << " from " << at;
+    const auto samples = s->Samples();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_TRUE(samples[0].discontinuity);
+    for (size_t i = 1; i < samples.size(); ++i) EXPECT_FALSE(samples[i].discontinuity) << i;
+  }
+};
+
+TEST_F(Rig, SingleTunerBoardNamesItsFiltersAndWritesTheUiNumber) {
+  EXPECT_EQ(names(KSCATEGORY_BDA_NETWORK_TUNER), std::vector<std::string>{"VantraHDTV, BDA Tuner"});
+  EXPECT_EQ(names(KSCATEGORY_BDA_RECEIVER_COMPONENT), std::vector<std::string>{"VantraHDTV, Transport Stream Capture"});
+  EXPECT_EQ(names(KSCATEGORY_TVTUNER), std::vector<std::string>{"VantraHDTV, NTSC/ATSC WDM TvTuner"});
+  EXPECT_EQ(driver_data("OskaUiNumber"), 0x10000u);
+  EXPECT_EQ(CDShowHelper::CountKsFilters(KSCATEGORY_BDA_NETWORK_TUNER, "BDA Tuner"), 1);
+}
+
+// The private set on the BDA filter: the EEPROM's product number (which the engine picks the
+// board's model by), the identity bytes refused, the instance number and the capabilities.
+TEST_F(Rig, PrivateSetOnTheBdaFilterReadsTheEeprom) {
+  std::vector<uint8_t> rec(48), out(48);
+  rec[24] = 240;  // read
+  rec[32] = 4;    // offset of the product number
+  rec[34] = 5;
+  ASSERT_EQ(custom_call(tuner_handle(), 0xFACE, rec, out), S_OK);
+  EXPECT_EQ(std::string(out.begin() + 36, out.begin() + 41), std::to_string(hw::Cx23885DvbtBoard::kProduct));
+  rec.assign(48, 0);
+  rec[24] = 241;  // write over the board identity
+  rec[32] = 0xFC;
+  rec[34] = 2;
+  EXPECT_NE(custom_call(tuner_handle(), 0xFACE, rec, out), S_OK);
+  EXPECT_EQ(board->eeprom().at(0xFC), 0x00);
+  rec.assign(56, 0);
+  out.assign(56, 0);
+  rec[24] = 252;
+  ASSERT_EQ(custom_call(tuner_handle(), 0xFAD5, rec, out), S_OK);
+  EXPECT_EQ(u32(out, 32), 0u);  // instance number
+  rec.assign(48, 0);
+  out.assign(48, 0);
+  ASSERT_EQ(custom_call(tuner_handle(), 0xFAD1, rec, out), S_OK);
+  EXPECT_EQ(u32(out, 36) & 0x10080u, 0x10080u);  // DVB-T front end, IR receiver
+}
+
+TEST_F(Rig, TunedCarrierArrivesByteForByteFromTheFirstAlignedPacket) {
+  ASSERT_TRUE(SUCCEEDED(run()));
+  ASSERT_EQ(tune(kFirst.khz, 7, 3), S_OK);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);  // locked
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 2, 0), 1);  // present
+  EXPECT_GT(node_get(KSPROPSETID_BdaSignalStats, 1, 1), 0);  // quality
+  const size_t n = 188 * 3000;
+  ASSERT_TRUE(wait_bytes(n, 60)) << sink->ByteCount();
+  expect_capture(sink, kFirst, n);
+  EXPECT_TRUE(machine.memory().faults().empty());
+}
+
+// A retune while the stream runs: from the first buffer after it (marked discontinuous) no
+// packet of the old carrier arrives, and the new carrier's packets follow.
+TEST_F(Rig, RetuneDeliversOnlyTheNewCarrierAfterTheDiscontinuity) {
+  ASSERT_TRUE(SUCCEEDED(run()));
+  ASSERT_EQ(tune(kFirst.khz, 7, 3), S_OK);
+  ASSERT_TRUE(wait_bytes(188 * 1000, 30));
+  const size_t before = sink->SampleCount();
+  ASSERT_EQ(tune(kSecond.khz, 7, 3), S_OK);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+  ASSERT_TRUE(wait_bytes(sink->ByteCount() + 188 * 2000, 60)) << sink->ByteCount();
+  const auto samples = sink->Samples();
+  size_t first = before;
+  while (first < samples.size() && !samples[first].discontinuity) ++first;
+  ASSERT_LT(first, samples.size()) << "no discontinuity after the retune";
+  std::vector<uint8_t> after;
+  for (size_t i = first; i < samples.size(); ++i) after.insert(after.end(), samples[i].bytes.begin(), samples[i].bytes.end());
+  ASSERT_GE(after.size(), 188u * 200);
+  // Packets only the old carrier has (null packets and the like are in both).
+  const auto old = packets_of(kFirst.capture), fresh = packets_of(kSecond.capture);
+  size_t stale = 0;
+  for (size_t i = 0; i + 188 <= after.size(); i += 188) {
+    const std::string p(after.begin() + long(i), after.begin() + long(i + 188));
+    stale += old.count(p) && !fresh.count(p);
+  }
+  EXPECT_EQ(stale, 0u);
+  EXPECT_GT(share_of_packets(after, kSecond.capture), 0.9);
+}
+
+// No carrier there, or the carrier at another bandwidth, or a modulation the carrier does not
+// have: no lock and no bytes.
+TEST_F(Rig, WrongTuningGivesNoLockAndNoBytes) {
+  struct Case {
+    ULONG khz, mhz;
+    LONG modulation;
+  } cases[] = {{500000, 7, 3}, {kFirst.khz, 8, 3}, {kFirst.khz + 3000, 7, 3}};
+  ASSERT_TRUE(SUCCEEDED(run()));
+  for (const auto& c : cases) {
+    ASSERT_EQ(tune(c.khz, c.mhz, c.modulation), S_OK) << c.khz;
+    EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 0) << c.khz << " " << c.mhz;
+    EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 1, 1), 0) << c.khz << " " << c.mhz;
+  }
+  win::clock().sleep_ms(500);
+  EXPECT_EQ(sink->ByteCount(), 0u);
+  EXPECT_EQ(board->ts_bytes_written(0), 0u);
+}
+
+// The stream holds its tuner: a second capture on the same tuner is refused while it runs.
+TEST_F(Rig, HeldTunerRefusesASecondStream) {
+  ASSERT_TRUE(SUCCEEDED(run()));
+  ASSERT_EQ(tune(kFirst.khz, 7, 3), S_OK);
+  ComPtr<IBaseFilter> second;
+  CDShowHelper h(graph.get());
+  ASSERT_EQ(h.AddKsFilter(KSCATEGORY_BDA_RECEIVER_COMPONENT, "Transport Stream Capture", second.put(), 0, 0), 1);
+  dshow::test::CaptureSink* sink2 = nullptr;
+  ComPtr<IBaseFilter> sink2f = dshow::test::CaptureSink::Create(&sink2);
+  ASSERT_EQ(graph->AddFilter(sink2f.get(), u"sink2"), S_OK);
+  ComPtr<IPin> out = ComPtr<IPin>::attach(pin_of(second.get(), PINDIR_OUTPUT));
+  ComPtr<IPin> in = ComPtr<IPin>::attach(pin_of(sink2f.get(), PINDIR_INPUT));
+  EXPECT_NE(graph->ConnectDirect(out.get(), in.get(), nullptr), S_OK);
+  ASSERT_TRUE(wait_bytes(188 * 1000, 30));  // the first stream goes on
+}
+
+TEST_F(Rig, KeyOnTheRemoteShowsInTheRegistry) {
+  board->ir().press(0x00C0FFEE);
+  const int64_t until = win::clock().now() + 10 * UNITS;
+  ULONG v = 0;
+  while (((v = driver_data("OskaIrCode")) & 0xFFFFFF00u) != 0xC0FFEE00u && win::clock().now() < until)
+    win::clock().sleep_ms(20);
+  EXPECT_EQ(v & 0xFFFFFF00u, 0xC0FFEE00u);
+  EXPECT_NE(v & 0xFF, 0u);  // the counter
+}
+
+// A low-power state while the stream runs (its pins stop), and back: the tuner is tuned again
+// to the committed channel, and a graph that runs again streams the carrier's packets.
+TEST_F(Rig, LowPowerWhileStreamingThenTheChannelStreamsAgain) {
+  ASSERT_TRUE(SUCCEEDED(run()));
+  ASSERT_EQ(tune(kFirst.khz, 7, 3), S_OK);
+  ASSERT_TRUE(wait_bytes(188 * 1000, 30));
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);  // tuned again without a commit
+  ComPtr<IMediaControl> mc;
+  graph->QueryInterface(IID_IMediaControl, mc.put_void());
+  ASSERT_EQ(mc->Stop(), S_OK);
+  const size_t before = sink->SampleCount();
+  ASSERT_TRUE(SUCCEEDED(run()));
+  ASSERT_EQ(tune(kFirst.khz, 7, 3), S_OK);
+  ASSERT_TRUE(wait_bytes(sink->ByteCount() + 188 * 1000, 30)) << sink->ByteCount();
+  const auto samples = sink->Samples();
+  ASSERT_GT(samples.size(), before);
+  EXPECT_TRUE(samples[before].discontinuity);
+  EXPECT_EQ(share_of_packets(sink->Bytes(), kFirst.capture), 1.0);
+}
+
+// Down and back while stopped: the tuner comes back and a new run on the same channel streams.
+TEST_F(Rig, LowPowerAndBackThenTheChannelStreamsAgain) {
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+  ASSERT_TRUE(SUCCEEDED(run()));
+  ASSERT_EQ(tune(kFirst.khz, 7, 3), S_OK);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
+  ASSERT_TRUE(wait_bytes(188 * 2000, 60)) << sink->ByteCount();
+  expect_capture(sink, kFirst, 188 * 2000);
+}
+
+struct DualRig : Rig {
+  bool dual() const override { return true; }
+
+  drvtesting::TunerChain chains[2];
+
+  // Tuner k's chain: its BDA filter and TS capture filter, found by their exact names.
+  std::string build_chain(int k) {
+    const std::string n = std::to_string(k + 1);
+    return chains[k].build(graph.get(), "VantraHDTV, BDA Tuner" + n, "VantraHDTV, Transport Stream Capture" + n,
+                           /*keepBytes=*/true, n);
+  }
+
+  void SetUp() override {
+    Rig::SetUp();
+    dshow::RegisterSystemClasses();
+    ks::proxy::RegisterKsDevices();
+    ASSERT_EQ(dshow::CreateInstance(CLSID_FilterGraph, nullptr, IID_IGraphBuilder, graph.put_void()), S_OK);
+    ASSERT_EQ(build_chain(0), "");
+    ASSERT_EQ(build_chain(1), "");
+  }
+  void TearDown() override {
+    if (graph) {
+      ComPtr<IMediaControl> mc;
+      graph->QueryInterface(IID_IMediaControl, mc.put_void());
+      mc->Stop();
+    }
+    for (auto& c : chains) c = drvtesting::TunerChain{};
+    Rig::TearDown();
+  }
+};
+
+TEST_F(DualRig, EachTunerHasNumberedFiltersAndItsOwnMedium) {
+  EXPECT_EQ(names(KSCATEGORY_BDA_NETWORK_TUNER),
+            (std::vector<std::string>{"VantraHDTV, BDA Tuner1", "VantraHDTV, BDA Tuner2"}));
+  EXPECT_EQ(names(KSCATEGORY_BDA_RECEIVER_COMPONENT),
+            (std::vector<std::string>{"VantraHDTV, Transport Stream Capture1", "VantraHDTV, Transport Stream Capture2"}));
+  EXPECT_EQ(names(KSCATEGORY_TVTUNER), (std::vector<std::string>{"VantraHDTV, NTSC/ATSC WDM TvTuner1",
+                                                                 "VantraHDTV, NTSC/ATSC WDM TvTuner2"}));
+  EXPECT_EQ(driver_data("OskaUiNumber"), 0x10000u);
+  EXPECT_EQ(driver_data("OskaUiNumber2"), 0x10010u);
+  // Tuner 2's private set answers its own instance number.
+  std::vector<uint8_t> rec(56), reply(56);
+  rec[24] = 252;
+  ASSERT_EQ(custom_call(chains[1].tuner_handle(), 0xFAD5, rec, reply), S_OK);
+  EXPECT_EQ(u32(reply, 32), 16u);
+  // Tuner 1's transport output does not join tuner 2's capture filter: their mediums differ.
+  CDShowHelper h(graph.get());
+  ComPtr<IBaseFilter> t1, c2;
+  ASSERT_EQ(h.AddKsFilter(KSCATEGORY_BDA_NETWORK_TUNER, "VantraHDTV, BDA Tuner1", t1.put(), 1, 0), 1);
+  ASSERT_EQ(h.AddKsFilter(KSCATEGORY_BDA_RECEIVER_COMPONENT, "VantraHDTV, Transport Stream Capture2", c2.put(), 1, 0), 1);
+  ComPtr<IPin> out = ComPtr<IPin>::attach(pin_of(t1.get(), PINDIR_OUTPUT));
+  ComPtr<IPin> in = ComPtr<IPin>::attach(pin_of(c2.get(), PINDIR_INPUT));
+  EXPECT_NE(graph->ConnectDirect(out.get(), in.get(), nullptr), S_OK);
+}
+
+TEST_F(DualRig, BothTunersStreamTheirOwnCarriersAtOnce) {
+  ComPtr<IMediaControl> mc;
+  graph->QueryInterface(IID_IMediaControl, mc.put_void());
+  ASSERT_TRUE(SUCCEEDED(mc->Run()));
+  HRESULT hr[2] = {E_FAIL, E_FAIL};
+  std::thread t1([&] { hr[0] = drvtesting::bda_tune(chains[0].tuner_handle(), kFirst.khz, 7, 3); });
+  std::thread t2([&] { hr[1] = drvtesting::bda_tune(chains[1].tuner_handle(), kSecond.khz, 7, 3); });
+  t1.join();
+  t2.join();
+  ASSERT_EQ(hr[0], S_OK);
+  ASSERT_EQ(hr[1], S_OK);
+  const size_t n = 188 * 2000;
+  const int64_t until = win::clock().now() + 60 * UNITS;
+  while ((chains[0].sink->ByteCount() < n || chains[1].sink->ByteCount() < n) && win::clock().now() < until)
+    win::clock().sleep_ms(10);
+  ASSERT_GE(chains[0].sink->ByteCount(), n);
+  ASSERT_GE(chains[1].sink->ByteCount(), n);
+  expect_capture(chains[0].sink, kFirst, n);
+  const auto second = chains[1].sink->Bytes();
+  EXPECT_GT(share_of_packets(second, kSecond.capture), 0.9);
+  EXPECT_EQ(share_of_packets(second, kFirst.capture), 0.0);
+  ASSERT_FALSE(chains[1].sink->Samples().empty());
+  EXPECT_TRUE(chains[1].sink->Samples()[0].discontinuity);
+  EXPECT_TRUE(machine.memory().faults().empty());
+}
+
+}  // namespace
