@@ -137,6 +137,7 @@ CaptureAccess::Step CaptureAccess::ReadOnce(uint8_t addr, uint8_t* data, uint32_
 
 bool CaptureAccess::Read(uint8_t addr, uint8_t* data, uint32_t length, ULONG clockRate) {
   if (!data && length) return false;
+  if (family_ == Family::kBt878) return ReadOnce(addr, data, length, kClock100k) == Step::kOk;
   for (int left = kAttempts; left-- > 0;) {
     switch (ReadOnce(addr, data, length, clockRate)) {
       case Step::kOk: return true;
@@ -167,30 +168,62 @@ bool CaptureAccess::Write(uint8_t addr, const uint8_t* data, uint32_t length, UL
   return false;
 }
 
+bool CaptureAccess::ReadRegistersOnce(ULONG cookie, uint8_t addr, uint8_t reg, uint8_t* data, uint32_t length,
+                                      bool chained, ULONG clockRate) {
+  uint8_t w = addr & 0xFE, rd = addr | 1, none = 0;
+  auto reads = [&](ULONG rate, ULONG lastFlags) {
+    for (uint32_t i = 0; i < length; ++i)
+      if (!Access(cookie, I2C_COMMAND_READ, &data[i], i + 1 == length ? lastFlags : I2C_FLAGS_ACK, rate)) return false;
+    return true;
+  };
+  if (family_ == Family::kBt878) {
+    if (!chained) {
+      // Every condition on its own: the register phase ends with a stop, the data phase
+      // starts afresh. Every step must go through, the closing stop included.
+      uint8_t r = reg;
+      bool ok = Access(cookie, I2C_COMMAND_NONE, &none, I2C_FLAGS_START, clockRate) &&
+                Access(cookie, I2C_COMMAND_WRITE, &w, I2C_FLAGS_ACK, clockRate) &&
+                Access(cookie, I2C_COMMAND_WRITE, &r, I2C_FLAGS_ACK, clockRate) &&
+                Access(cookie, I2C_COMMAND_NONE, &none, I2C_FLAGS_STOP, clockRate) &&
+                Access(cookie, I2C_COMMAND_NONE, &none, I2C_FLAGS_START, clockRate) &&
+                Access(cookie, I2C_COMMAND_WRITE, &rd, I2C_FLAGS_ACK, clockRate);
+      for (uint32_t i = 0; ok && i < length; ++i) ok = Access(cookie, I2C_COMMAND_READ, &data[i], 0, clockRate);
+      // The closing stop goes out in any case, so the bus is not left inside a transfer.
+      const bool stopped = Access(cookie, I2C_COMMAND_NONE, &none, I2C_FLAGS_STOP, clockRate);
+      return ok && stopped;
+    }
+    uint8_t r = reg;
+    return Access(cookie, I2C_COMMAND_WRITE, &w, kStartAck, clockRate) &&
+           Access(cookie, I2C_COMMAND_WRITE, &r, I2C_FLAGS_ACK, clockRate) &&
+           Access(cookie, I2C_COMMAND_WRITE, &rd, kStartAck, clockRate) && reads(kClock100k, I2C_FLAGS_STOP);
+  }
+  if (!chained) {
+    for (uint32_t i = 0; i < length; ++i) {
+      uint8_t a = w, r = uint8_t(reg + i), b = rd;
+      if (!(Access(cookie, I2C_COMMAND_WRITE, &a, I2C_FLAGS_START, clockRate) &&
+            Access(cookie, I2C_COMMAND_WRITE, &r, kStopAck, clockRate) &&
+            Access(cookie, I2C_COMMAND_WRITE, &b, I2C_FLAGS_ACK, clockRate) &&
+            Access(cookie, I2C_COMMAND_READ, &data[i], 0, clockRate)))
+        return false;
+    }
+    return true;
+  }
+  uint8_t r = reg;
+  return Access(cookie, I2C_COMMAND_WRITE, &w, kStartAck, clockRate) &&
+         Access(cookie, I2C_COMMAND_WRITE, &r, I2C_FLAGS_NOSTOP_ISSUE | I2C_FLAGS_ACK, clockRate) &&
+         Access(cookie, I2C_COMMAND_WRITE, &rd, kStartAck, clockRate) && reads(clockRate, I2C_FLAGS_STOP);
+}
+
 bool CaptureAccess::ReadRegisters(uint8_t addr, uint8_t reg, uint8_t* data, uint32_t length, bool chained,
                                   ULONG clockRate) {
   if (!data && length) return false;
-  for (int left = kAttempts; left-- > 0;) {
-    const ULONG cookie = OpenBus(clockRate);
+  const bool bt = family_ == Family::kBt878;
+  const int attempts = bt && !chained ? 1 : kAttempts;
+  const ULONG openRate = !bt ? clockRate : chained ? kClock400k : kClock100k;
+  for (int left = attempts; left-- > 0;) {
+    const ULONG cookie = OpenBus(openRate);
     if (cookie) {
-      bool ok = true;
-      if (!chained) {
-        for (uint32_t i = 0; ok && i < length; ++i) {
-          uint8_t w = addr & 0xFE, r = uint8_t(reg + i), rd = addr | 1;
-          ok = Access(cookie, I2C_COMMAND_WRITE, &w, I2C_FLAGS_START, clockRate) &&
-               Access(cookie, I2C_COMMAND_WRITE, &r, kStopAck, clockRate) &&
-               Access(cookie, I2C_COMMAND_WRITE, &rd, I2C_FLAGS_ACK, clockRate) &&
-               Access(cookie, I2C_COMMAND_READ, &data[i], 0, clockRate);
-        }
-      } else {
-        uint8_t w = addr & 0xFE, r = reg, rd = addr | 1;
-        ok = Access(cookie, I2C_COMMAND_WRITE, &w, kStartAck, clockRate) &&
-             Access(cookie, I2C_COMMAND_WRITE, &r, I2C_FLAGS_NOSTOP_ISSUE | I2C_FLAGS_ACK, clockRate) &&
-             Access(cookie, I2C_COMMAND_WRITE, &rd, kStartAck, clockRate);
-        for (uint32_t i = 0; ok && i < length; ++i)
-          ok = Access(cookie, I2C_COMMAND_READ, &data[i], i + 1 == length ? I2C_FLAGS_STOP : I2C_FLAGS_ACK,
-                      clockRate);
-      }
+      const bool ok = ReadRegistersOnce(cookie, addr, reg, data, length, chained, openRate);
       CloseBus(cookie);
       if (ok) return true;
     }

@@ -4,6 +4,7 @@
 // the UI number; and the informer choosing the receiver device of its own board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "vantra/testing.h"
 #include "vcap88/adapter.h"
 #include "x86tuner/access.h"
+#include "x86tuner/board_id.h"
 
 namespace {
 
@@ -236,6 +238,145 @@ TEST(Informer, KeepsTheDeviceOfItsOwnBoard) {
       ks::uninstall_device(r->dev);
     }
   }
+  EXPECT_TRUE(drv.unload());
+}
+
+// ---- the board from its EEPROM ----
+
+TEST_F(Borrow, TheBoardFromItsEeprom) {
+  struct Case {
+    const char* name;
+    uint32_t idWord;
+    uint8_t field;
+    const char* text;
+    uint32_t product, type;
+    bool dmb;
+  } cases[] = {
+      {"T-DMB board with its product", 0x00001209, 68, "10483-A", 10483, 16, true},
+      {"T-DMB board, text that is not digits", 0xABCD1209, 68, "1O483", 10483, 16, true},
+      {"field at 4", 0x000018A0, 4, "10431", 10431, 1, false},
+      {"field at 4 by the other word", 0x00011EA0, 4, "10603", 10603, 38, false},
+      {"field at 20", 0x00000000, 20, "10539", 10539, 22, false},  // first row of the product
+      {"unknown product", 0x00000001, 20, "99999", 99999, 21, false},
+      {"no product", 0x00000001, 20, "     ", 10440, 8, false},
+      {"digits in the wrong field do not count", 0x00001209, 20, "10421", 10483, 16, true},
+  };
+  CaptureAccess access(dev.pdo);
+  ASSERT_TRUE(access.Start());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::memset(eeprom.regs, 0xFF, sizeof eeprom.regs);
+    eeprom.regs[252] = uint8_t(k.idWord >> 24);
+    eeprom.regs[253] = uint8_t(k.idWord >> 16);
+    eeprom.regs[254] = uint8_t(k.idWord >> 8);
+    eeprom.regs[255] = uint8_t(k.idWord);
+    std::memcpy(eeprom.regs + k.field, k.text, std::strlen(k.text));
+    const auto id = x86tuner::IdentifyBoard(access);
+    EXPECT_EQ(id.productId, k.product);
+    EXPECT_EQ(id.boardType, k.type);
+    EXPECT_EQ(id.dmb, k.dmb);
+  }
+}
+
+// ---- the Bt878 family, against a server that records each control record ----
+
+struct Step {
+  ULONG command;
+  uint8_t data;
+  ULONG flags, clock;
+  bool operator==(const Step&) const = default;
+};
+struct Recorder {
+  std::vector<Step> steps;
+  std::vector<ULONG> openRates;
+  int failAt = -1;  // this step (counting from 0 across attempts) leaves status 2
+  uint8_t next = 0x40;
+};
+Recorder* g_rec = nullptr;
+
+NTSTATUS RecOpen(PDEVICE_OBJECT, ULONG acquire, I2CControl* c) {
+  if (acquire) {
+    g_rec->openRates.push_back(c->ClockRate);
+    c->dwCookie = 0x1234;
+  }
+  c->Status = 0;
+  return STATUS_SUCCESS;
+}
+NTSTATUS RecAccess(PDEVICE_OBJECT, I2CControl* c) {
+  const bool fail = int(g_rec->steps.size()) == g_rec->failAt;
+  g_rec->steps.push_back({c->Command, c->Command == I2C_COMMAND_READ ? uint8_t(0) : c->Data, c->Flags, c->ClockRate});
+  if (c->Command == I2C_COMMAND_READ) c->Data = g_rec->next++;
+  c->Status = fail ? I2C_STATUS_ERROR : I2C_STATUS_NOERROR;
+  return STATUS_SUCCESS;
+}
+
+TEST(Bt878Family, StepsAttemptsAndClockRates) {
+  vantra::testing::TempHome home;
+  ks::DriverInstance drv("oskatcap", ReceiverEntry);
+  ks::PhysicalDevice board;
+  board.bus = "ROOT";
+  board.hardwareId = "OSKAVCAP";
+  board.busInterfaces[GUID_I2C_INTERFACE] = [](IO_STACK_LOCATION* sl) {
+    auto* rec = reinterpret_cast<I2CINTERFACE*>(sl->Parameters.QueryInterface.Interface);
+    rec->i2cOpen = RecOpen;
+    rec->i2cAccess = RecAccess;
+    return STATUS_SUCCESS;
+  };
+  ASSERT_TRUE(ks::install_device(board, "oskavcap", {}));
+  ASSERT_EQ(drv.add(board), STATUS_SUCCESS);
+
+  constexpr ULONG W = I2C_COMMAND_WRITE, R = I2C_COMMAND_READ, N = I2C_COMMAND_NONE, K1 = 100000, K4 = 400000;
+  enum Op { kRead, kExplicit, kCombined };
+  struct Case {
+    const char* name;
+    Op op;
+    int failAt;
+    bool ok;
+    std::vector<ULONG> openRates;
+    std::vector<Step> steps;  // of the first attempt
+  } cases[] = {
+      {"read", kRead, -1, true, {K1}, {{W, 0xC3, 0x11, K1}, {R, 0, 0x10, K1}, {R, 0, 0x2, K1}}},
+      {"read failing once is not tried again", kRead, 1, false, {K1}, {{W, 0xC3, 0x11, K1}, {R, 0, 0x10, K1}}},
+      {"explicit conditions", kExplicit, -1, true, {K1},
+       {{N, 0, 0x1, K1}, {W, 0xC2, 0x10, K1}, {W, 0x05, 0x10, K1}, {N, 0, 0x2, K1}, {N, 0, 0x1, K1},
+        {W, 0xC3, 0x10, K1}, {R, 0, 0, K1}, {R, 0, 0, K1}, {N, 0, 0x2, K1}}},
+      // A refused register byte fails the read although the closing stop goes through.
+      {"explicit conditions, register refused", kExplicit, 2, false, {K1},
+       {{N, 0, 0x1, K1}, {W, 0xC2, 0x10, K1}, {W, 0x05, 0x10, K1}, {N, 0, 0x2, K1}}},
+      {"combined", kCombined, -1, true, {K4},
+       {{W, 0xC2, 0x11, K4}, {W, 0x05, 0x10, K4}, {W, 0xC3, 0x11, K4}, {R, 0, 0x10, K1}, {R, 0, 0x2, K1}}},
+      {"combined, a data byte refused on the first attempt", kCombined, 4, true, {K4, K4},
+       {{W, 0xC2, 0x11, K4}, {W, 0x05, 0x10, K4}, {W, 0xC3, 0x11, K4}, {R, 0, 0x10, K1}, {R, 0, 0x2, K1}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Recorder rec;
+    rec.failAt = k.failAt;
+    g_rec = &rec;
+    CaptureAccess access(board.pdo, CaptureAccess::Family::kBt878);
+    ASSERT_TRUE(access.Start());
+    EXPECT_FALSE(access.HasGpio());
+    uint8_t out[2] = {};
+    bool ok = false;
+    switch (k.op) {
+      case kRead: ok = access.Read(0xC2, out, 2, 0); break;
+      case kExplicit: ok = access.ReadRegisters(0xC2, 0x05, out, 2, false); break;
+      case kCombined: ok = access.ReadRegisters(0xC2, 0x05, out, 2, true); break;
+    }
+    EXPECT_EQ(ok, k.ok);
+    EXPECT_EQ(rec.openRates, k.openRates);
+    ASSERT_GE(rec.steps.size(), k.steps.size());
+    EXPECT_TRUE(std::equal(k.steps.begin(), k.steps.end(), rec.steps.begin()));
+    if (k.op != kCombined) {
+      EXPECT_EQ(rec.steps.size(), k.steps.size());  // one attempt
+    }
+    if (ok) {
+      EXPECT_EQ(out[0], rec.next - 2);
+      EXPECT_EQ(out[1], rec.next - 1);
+    }
+    g_rec = nullptr;
+  }
+  EXPECT_EQ(drv.remove(board), STATUS_SUCCESS);
   EXPECT_TRUE(drv.unload());
 }
 

@@ -32,9 +32,14 @@ class CaptureAccess {
  public:
   static constexpr int kAttempts = 32;
   static constexpr ULONG kClock100k = 100000;
+  static constexpr ULONG kClock400k = 400000;
   static constexpr uint8_t kEepromAddress = 0xA0;
 
-  explicit CaptureAccess(PDEVICE_OBJECT target) : target_(target) {}
+  // How the capture driver below interprets the control records.
+  enum class Family { kCx2388x, kBt878 };
+
+  explicit CaptureAccess(PDEVICE_OBJECT target, Family family = Family::kCx2388x)
+      : target_(target), family_(family) {}
 
   // Obtains the I2C and GPIO interfaces once at the device's start; false without an I2C
   // interface that has both entries (the caller fails its start).
@@ -47,14 +52,17 @@ class CaptureAccess {
   ULONG OpenBus(ULONG clockRate);
   void CloseBus(ULONG cookie);
 
-  // CX2388x-family transactions; `addr` is the 8-bit bus address. Each returns true only when
-  // every byte went through: a read that fails after the address byte has no data to give.
-  // A refused address byte ends a read at once; other failures are tried again, up to 32
-  // attempts 2 ms apart with the bus released between them.
+  // Transactions; `addr` is the 8-bit bus address. Each returns true only when every step
+  // went through: a read that fails after the address byte has no data to give. Writes are
+  // tried up to 32 times 2 ms apart with the bus released in between. CX2388x family: a
+  // refused address byte ends a read at once, other read failures are tried again; Bt878
+  // family: reads are opened at 100 kHz and tried once.
   bool Read(uint8_t addr, uint8_t* data, uint32_t length, ULONG clockRate = kClock100k);
   bool Write(uint8_t addr, const uint8_t* data, uint32_t length, ULONG clockRate = kClock100k);
-  // Register reads: per byte with a fresh address each (`chained` false), or the register
-  // sent once and the bytes read after a repeated start.
+  // Register reads. CX2388x family: per byte with a fresh address each (`chained` false), or
+  // the register sent once and the bytes read after a repeated start. Bt878 family: with
+  // explicit start and stop conditions, once (`chained` false), or combined with the address
+  // phase at 400 kHz and the data at 100 kHz, up to 32 times.
   bool ReadRegisters(uint8_t addr, uint8_t reg, uint8_t* data, uint32_t length, bool chained,
                      ULONG clockRate = kClock100k);
 
@@ -73,12 +81,15 @@ class CaptureAccess {
  private:
   enum class Step { kOk, kAddress, kData, kNoBus };
   bool Access(ULONG cookie, ULONG command, uint8_t* data, ULONG flags, ULONG clockRate);
+  bool ReadRegistersOnce(ULONG cookie, uint8_t addr, uint8_t reg, uint8_t* data, uint32_t length, bool chained,
+                         ULONG clockRate);
   Step ReadOnce(uint8_t addr, uint8_t* data, uint32_t length, ULONG clockRate);
   bool GpioOpenPins(x86common::GPIOControl* c);
   void GpioClosePins(x86common::GPIOControl* c);
   static void Pause();
 
   PDEVICE_OBJECT target_;
+  Family family_;
   x86common::I2CINTERFACE i2c_{};
   x86common::GPIOINTERFACE gpio_{};
   int attempts_ = 0;
