@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -151,6 +152,29 @@ TEST_F(Borrow, GpioThroughTheLentPins) {
   EXPECT_EQ(value & 0x7, 0x5u);
   EXPECT_FALSE(access.GpioRead(nullptr, &value));
 }
+
+TEST_F(Borrow, DevicesOfOneDriverTakeTurnsOnTheBus) {
+  // Two devices of this driver on two threads: the driver-wide lock keeps each from finding the
+  // bus taken by the other, so no write needs a second attempt.
+  CaptureAccess a(dev.pdo), b(dev.pdo);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  constexpr int kWrites = 40;
+  auto run = [](CaptureAccess* access, uint8_t reg) {
+    for (int i = 0; i < kWrites; ++i) {
+      const uint8_t bytes[] = {reg, uint8_t(i)};
+      EXPECT_TRUE(access->Write(0xC2, bytes, sizeof bytes));
+    }
+  };
+  std::thread t1(run, &a, uint8_t(0x10)), t2(run, &b, uint8_t(0x20));
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a.attempts(), kWrites);
+  EXPECT_EQ(b.attempts(), kWrites);
+  EXPECT_EQ(tuner.regs[0x10], kWrites - 1);
+  EXPECT_EQ(tuner.regs[0x20], kWrites - 1);
+}
+
 
 TEST(Requester, NoTargetNoInterface) {
   CaptureAccess access(nullptr);
