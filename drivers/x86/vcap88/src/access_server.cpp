@@ -22,6 +22,7 @@ NTSTATUS AccessServer::I2cOpen(PDEVICE_OBJECT requester, ULONG acquire, I2CContr
     return STATUS_SUCCESS;
   }
   c->Status = I2C_STATUS_NOERROR;
+  readOn_ = false;
   if (c->ClockRate) {
     if (engine_->mode() != I2C::kHardwareMode)
       engine_->selectHardware(c->ClockRate == kFastRequest ? kHwFast : kHwNormal);
@@ -64,6 +65,7 @@ NTSTATUS AccessServer::hardware(I2CControl* c) {
   I2C::Transaction& t = engine_->transaction();
   switch (c->Command) {
     case I2C_COMMAND_WRITE: {
+      readOn_ = false;
       if (t.count >= I2C::kTransactionSize) {
         c->Status = I2C_STATUS_ERROR;
         return STATUS_SUCCESS;
@@ -81,9 +83,12 @@ NTSTATUS AccessServer::hardware(I2CControl* c) {
     case I2C_COMMAND_READ: {
       // The address is the one the requester wrote last, read bit included; with nothing
       // written there is no device to read from.
-      const bool have = t.count > 0;
-      const uint8_t address = t.data[0];
+      // Further reads of one transfer (no stop yet) go on at the same address.
+      const bool have = t.count > 0 || readOn_;
+      const uint8_t address = t.count > 0 ? t.data[0] : readAddress_;
       t.count = 0;
+      readAddress_ = address;
+      readOn_ = have && !(c->Flags & I2C_FLAGS_STOP);
       uint8_t v = 0;
       if (!have || engine_->hwReadByte(address, &v)) {
         c->Status = I2C_STATUS_ERROR;
@@ -92,7 +97,10 @@ NTSTATUS AccessServer::hardware(I2CControl* c) {
       c->Data = v;
       return STATUS_SUCCESS;
     }
-    case I2C_COMMAND_NONE: t.count = 0; return STATUS_SUCCESS;
+    case I2C_COMMAND_NONE:
+      t.count = 0;
+      readOn_ = false;
+      return STATUS_SUCCESS;
     case I2C_COMMAND_STATUS: c->Data = uint8_t(engine_->lastError()); return STATUS_SUCCESS;
     case I2C_COMMAND_RESET:
       engine_->selectHardware(kHwFast);

@@ -35,6 +35,9 @@ class AccessServer final : public x86common::AccessServer {
   cx88::RegisterSpace* regs_;
   I2C* engine_;
   x86common::BusOwner i2c_, gpio_;
+  // The address of a read transfer still running (reads of it so far without a stop).
+  uint8_t readAddress_ = 0;
+  bool readOn_ = false;
 };
 
 }  // namespace vcap88
