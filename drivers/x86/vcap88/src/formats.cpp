@@ -121,6 +121,22 @@ T load(const uint8_t* p) {
   return v;
 }
 
+// A 4-byte buffer learns the format's size, a smaller one than the format gets
+// STATUS_BUFFER_TOO_SMALL with the size; true when the request is answered so.
+bool answered_size(STREAM_DATA_INTERSECT_INFO* info, PHW_STREAM_REQUEST_BLOCK srb, ULONG result) {
+  if (info->SizeOfDataFormatBuffer == 4) {
+    std::memcpy(info->DataFormatBuffer, &result, 4);
+    srb->ActualBytesTransferred = 4;
+    return true;
+  }
+  if (info->SizeOfDataFormatBuffer < result) {
+    srb->ActualBytesTransferred = result;
+    srb->Status = STATUS_BUFFER_TOO_SMALL;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 FormatList stream_formats(ULONG stream, ULONG videoStandard, ULONG bobMode) {
@@ -166,16 +182,7 @@ void intersect_formats(const FormatList& list, PHW_STREAM_REQUEST_BLOCK srb) {
     if (ours->Specifier == cx88::KSDATAFORMAT_SPECIFIER_VBI) {
       // The range's VBI header is the format's.
       const ULONG result = ULONG(kVbiFormatSize);
-      if (info->SizeOfDataFormatBuffer == 4) {
-        std::memcpy(info->DataFormatBuffer, &result, 4);
-        srb->ActualBytesTransferred = 4;
-        return;
-      }
-      if (info->SizeOfDataFormatBuffer < result) {
-        srb->ActualBytesTransferred = result;
-        srb->Status = STATUS_BUFFER_TOO_SMALL;
-        return;
-      }
+      if (answered_size(info, srb, result)) return;
       KSDATAFORMAT head;
       std::memcpy(&head, ours, sizeof head);
       const auto h = load<cx88::KsVbiInfoHeader>(o + vl::kRangeHeader);
@@ -198,16 +205,7 @@ void intersect_formats(const FormatList& list, PHW_STREAM_REQUEST_BLOCK srb) {
       return;
     }
     const ULONG result = ULONG(vl::kResultFixed) + biSize;
-    if (info->SizeOfDataFormatBuffer == 4) {
-      std::memcpy(info->DataFormatBuffer, &result, 4);
-      srb->ActualBytesTransferred = 4;
-      return;
-    }
-    if (info->SizeOfDataFormatBuffer < result) {
-      srb->ActualBytesTransferred = result;
-      srb->Status = STATUS_BUFFER_TOO_SMALL;
-      return;
-    }
+    if (answered_size(info, srb, result)) return;
     auto* out = static_cast<uint8_t*>(info->DataFormatBuffer);
     const int64_t width = h.bmiHeader.biWidth, height = std::llabs(int64_t(h.bmiHeader.biHeight));
     const uint32_t image = uint32_t(((width * h.bmiHeader.biBitCount + 31) / 32) * 4 * height);
