@@ -6,6 +6,7 @@
 #include "cx88/procamp.h"
 #include "registry/registry.h"
 #include "vcap88/formats.h"
+#include "vcap88/streams.h"
 #include "x86common/access.h"
 #include "x86common/registry.h"
 
@@ -315,20 +316,7 @@ void OpenStream(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
     srb->Status = STATUS_INVALID_PARAMETER;
     return;
   }
-  if (s->StreamNumber < 3) {
-    // No format is acceptable before the video streams bring their lists.
-    srb->Status = STATUS_INVALID_PARAMETER;
-    return;
-  }
-  StreamSlot& slot = d->streams[s->StreamNumber];
-  if (s->HwStreamExtension) {
-    auto* ext = static_cast<VcapStream*>(s->HwStreamExtension);
-    *ext = VcapStream{};
-    ext->number = s->StreamNumber;
-  }
-  slot.stream = s;
-  ++slot.openCount;
-  srb->Status = STATUS_SUCCESS;
+  OpenStreamWithFormat(d, srb);
 }
 
 void CloseStream(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
@@ -338,6 +326,7 @@ void CloseStream(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
     return;
   }
   StreamSlot& slot = d->streams[s->StreamNumber];
+  CloseStreamData(d, s->StreamNumber);
   --slot.openCount;
   slot.stream = nullptr;
   srb->Status = STATUS_SUCCESS;
@@ -416,6 +405,7 @@ void destroy_board(VcapDevice* d) {
   Board* b = d->board;
   if (!b) return;
   b->access.reset_ownership();
+  ks::pool_delete(b->scaler, kPoolTag);
   ks::pool_delete(b->decoder, kPoolTag);
   if (b->saved) ks::pool_delete(b->saved, kPoolTag);
   ks::pool_delete(b, kPoolTag);
@@ -478,7 +468,8 @@ void AdapterInitialize(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
   ds.subsystem = sub;
 
   b->decoder = ks::pool_new<cx88::Decoder>(kPoolTag, &b->regs, d->revision, d->pll27 != 0);
-  if (!b->decoder) {
+  b->scaler = ks::pool_new<cx88::VideoScaler>(kPoolTag, &b->regs);
+  if (!b->decoder || !b->scaler) {
     if (d->slot >= 0) board_slots().free(d->location);
     destroy_board(d);
     srb->Status = STATUS_INSUFFICIENT_RESOURCES;
@@ -495,12 +486,14 @@ void AdapterInitialize(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
   ULONG kill = 1;
   d->colorKill = !(ReadDriverDataValue(d->pdo, "ColorKillEnable", &kill, 4) && kill == 0);
   b->decoder->SetColorKill(d->colorKill);
+  b->scaler->setPll27(d->pll27 != 0);
   b->access.reset_ownership();
   for (auto& s : d->streams) {
     KeInitializeSpinLock(&s.dataLock);
     s.openCount = 0;
     s.stream = nullptr;
   }
+  InitStreams(d);
   d->analogIn = KSPIN_MEDIUM{kAnalogVideoInMedium, 0, 0};
   d->videoPending = 0;
   d->vbiPending = 0;
@@ -555,12 +548,16 @@ void AdapterPowerState(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
 void video_dpc(PKDPC, void* context, void*, void*) {
   auto* d = static_cast<VcapDevice*>(context);
   d->videoPending = 0;
-  if (d->board) d->board->regs.write32(0x200050, d->board->regs.read32(0x200050) | 0x11);
+  if (!d->board) return;
+  ServiceChannel(d, false);
+  d->board->regs.write32(0x200050, d->board->regs.read32(0x200050) | 0x11);
 }
 void vbi_dpc(PKDPC, void* context, void*, void*) {
   auto* d = static_cast<VcapDevice*>(context);
   d->vbiPending = 0;
-  if (d->board) d->board->regs.write32(0x200050, d->board->regs.read32(0x200050) | 0x88);
+  if (!d->board) return;
+  ServiceChannel(d, true);
+  d->board->regs.write32(0x200050, d->board->regs.read32(0x200050) | 0x88);
 }
 
 // Handles one device request and completes it; returns its status (the request itself may be
@@ -596,25 +593,7 @@ NTSTATUS Dispatch(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
 }
 
 void CancelPacket(PHW_STREAM_REQUEST_BLOCK srb) {
-  auto* d = static_cast<VcapDevice*>(srb->HwDeviceExtension);
-  for (auto& s : d->streams) {
-    if (!s.data) continue;
-    KIRQL old;
-    KeAcquireSpinLock(&s.dataLock, &old);
-    bool found = false;
-    for (auto it = s.data->begin(); it != s.data->end(); ++it)
-      if (*it == srb) {
-        s.data->erase(it);
-        found = true;
-        break;
-      }
-    KeReleaseSpinLock(&s.dataLock, old);
-    if (found) {
-      srb->Status = STATUS_CANCELLED;
-      StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
-      return;
-    }
-  }
+  CancelStreamRequest(static_cast<VcapDevice*>(srb->HwDeviceExtension), srb);
 }
 
 void TimeoutPacket(PHW_STREAM_REQUEST_BLOCK srb) { srb->TimeoutCounter = srb->TimeoutOriginal; }

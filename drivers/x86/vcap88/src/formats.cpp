@@ -37,6 +37,38 @@ const std::array<VideoRange, kRangeCount> kRanges = {{
     {cx88::KSDATAFORMAT_SUBTYPE_YUY2, k625, 768, 576, 88, 72, 768, 576, 4, 2, 4, 200000, 0, 0, 0, 0},
 }};
 
+// The VBI ranges: 525 and 625 lines on the decoder's own clock, then both on the 27 MHz clock.
+constexpr size_t kVbiRangeSize = 252, kVbiFormatSize = 64 + sizeof(cx88::KsVbiInfoHeader);
+struct VbiRange {
+  uint32_t standard;
+  bool pll27;
+  int64_t interval;
+};
+const std::array<VbiRange, 4> kVbiRanges = {{{1, false, 333667}, {16, false, 400000}, {1, true, 333667}, {16, true, 400000}}};
+
+struct alignas(8) VbiBytes {
+  std::array<uint8_t, kVbiRangeSize> b{};
+};
+
+std::array<uint8_t, kVbiRangeSize> build_vbi_range(const VbiRange& v) {
+  std::array<uint8_t, kVbiRangeSize> out{};
+  const cx88::KsVbiInfoHeader h = cx88::VbiHeaderFor(v.standard, v.pll27);
+  KSDATARANGE head{ULONG(kVbiRangeSize), 0, 0, 0, cx88::KSDATAFORMAT_TYPE_VBI, cx88::KSDATAFORMAT_SUBTYPE_RAW8,
+                   cx88::KSDATAFORMAT_SPECIFIER_VBI};
+  std::memcpy(out.data(), &head, sizeof head);
+  const uint32_t flags[] = {1, 1, 16, 0};  // fixed-size samples, temporal compression, description, allocation
+  std::memcpy(out.data() + vl::kFlags, flags, sizeof flags);
+  uint8_t* caps = out.data() + vl::kCaps;
+  std::memcpy(caps, &cx88::KSDATAFORMAT_SPECIFIER_VBI, 16);
+  std::memcpy(caps + 16, &v.standard, 4);
+  const int32_t size[2] = {int32_t(h.StrideInBytes), int32_t(h.EndLine - h.StartLine + 1)};
+  for (size_t at : {20u, 28u, 36u, 60u, 68u}) std::memcpy(caps + at, size, 8);  // input, crop and output sizes
+  std::memcpy(caps + 104, &v.interval, 8);
+  std::memcpy(caps + 112, &v.interval, 8);
+  std::memcpy(out.data() + vl::kRangeHeader, &h, sizeof h);
+  return out;
+}
+
 struct alignas(8) RangeBytes {
   std::array<uint8_t, vl::kRangeMin> b;
 };
@@ -48,7 +80,13 @@ struct Tables {
   std::array<const KSDATARANGE*, 8> bob;
   std::array<uint8_t, 112> analog{};
   const KSDATARANGE* analogList[1];
+  std::array<VbiBytes, 4> vbiBytes;
+  std::array<const KSDATARANGE*, 4> vbi;
   Tables() {
+    for (size_t i = 0; i < vbi.size(); ++i) {
+      vbiBytes[i].b = build_vbi_range(kVbiRanges[i]);
+      vbi[i] = reinterpret_cast<const KSDATARANGE*>(vbiBytes[i].b.data());
+    }
     for (size_t i = 0; i < kRangeCount; ++i) bytes[i].b = cx88::BuildVideoRange(kRanges[i]);
     auto at = [&](size_t i) { return reinterpret_cast<const KSDATARANGE*>(bytes[i].b.data()); };
     const size_t cap[] = {Rgb565_525, Rgb24_525, Yuy2_525, Yvu9_525, I420_525,
@@ -83,6 +121,22 @@ T load(const uint8_t* p) {
   return v;
 }
 
+// A 4-byte buffer learns the format's size, a smaller one than the format gets
+// STATUS_BUFFER_TOO_SMALL with the size; true when the request is answered so.
+bool answered_size(STREAM_DATA_INTERSECT_INFO* info, PHW_STREAM_REQUEST_BLOCK srb, ULONG result) {
+  if (info->SizeOfDataFormatBuffer == 4) {
+    std::memcpy(info->DataFormatBuffer, &result, 4);
+    srb->ActualBytesTransferred = 4;
+    return true;
+  }
+  if (info->SizeOfDataFormatBuffer < result) {
+    srb->ActualBytesTransferred = result;
+    srb->Status = STATUS_BUFFER_TOO_SMALL;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 FormatList stream_formats(ULONG stream, ULONG videoStandard, ULONG bobMode) {
@@ -93,6 +147,7 @@ FormatList stream_formats(ULONG stream, ULONG videoStandard, ULONG bobMode) {
     case 1:
       if (bobMode == 1) return {t.bob.data(), ULONG(t.bob.size())};
       return {t.preview.data(), ntsc ? 5u : 10u};
+    case 2: return {t.vbi.data(), ULONG(t.vbi.size())};
     case 3: return {t.analogList, 1};
     default: return {nullptr, 0};
   }
@@ -124,6 +179,21 @@ void intersect_formats(const FormatList& list, PHW_STREAM_REQUEST_BLOCK srb) {
       }
       return;
     }
+    if (ours->Specifier == cx88::KSDATAFORMAT_SPECIFIER_VBI) {
+      // The range's VBI header is the format's.
+      const ULONG result = ULONG(kVbiFormatSize);
+      if (answered_size(info, srb, result)) return;
+      KSDATAFORMAT head;
+      std::memcpy(&head, ours, sizeof head);
+      const auto h = load<cx88::KsVbiInfoHeader>(o + vl::kRangeHeader);
+      head.FormatSize = result;
+      head.SampleSize = h.BufferSize;
+      auto* out = static_cast<uint8_t*>(info->DataFormatBuffer);
+      std::memcpy(out, &head, sizeof head);
+      std::memcpy(out + sizeof head, &h, sizeof h);
+      srb->ActualBytesTransferred = result;
+      return;
+    }
     if (ours->Specifier != cx88::KSDATAFORMAT_SPECIFIER_VIDEOINFO) continue;
     // Flags and the 128-byte capabilities must be the same.
     if (std::memcmp(c + vl::kFlags, o + vl::kFlags, vl::kRangeHeader - vl::kFlags)) continue;
@@ -135,16 +205,7 @@ void intersect_formats(const FormatList& list, PHW_STREAM_REQUEST_BLOCK srb) {
       return;
     }
     const ULONG result = ULONG(vl::kResultFixed) + biSize;
-    if (info->SizeOfDataFormatBuffer == 4) {
-      std::memcpy(info->DataFormatBuffer, &result, 4);
-      srb->ActualBytesTransferred = 4;
-      return;
-    }
-    if (info->SizeOfDataFormatBuffer < result) {
-      srb->ActualBytesTransferred = result;
-      srb->Status = STATUS_BUFFER_TOO_SMALL;
-      return;
-    }
+    if (answered_size(info, srb, result)) return;
     auto* out = static_cast<uint8_t*>(info->DataFormatBuffer);
     const int64_t width = h.bmiHeader.biWidth, height = std::llabs(int64_t(h.bmiHeader.biHeight));
     const uint32_t image = uint32_t(((width * h.bmiHeader.biBitCount + 31) / 32) * 4 * height);
@@ -158,6 +219,61 @@ void intersect_formats(const FormatList& list, PHW_STREAM_REQUEST_BLOCK srb) {
     srb->ActualBytesTransferred = result;
     return;
   }
+}
+
+bool accept_format(const FormatList& list, const KSDATAFORMAT* f, size_t size, uint32_t decoderStandard, bool pll27,
+                   FormatRecord* rec) {
+  if (!f || size < sizeof(KSDATAFORMAT) || f->FormatSize < sizeof(KSDATAFORMAT) || f->FormatSize > size) return false;
+  const KSDATARANGE* match = nullptr;
+  for (ULONG i = 0; i < list.count && !match; ++i) {
+    const KSDATARANGE* r = list.ranges[i];
+    if (r->MajorFormat == f->MajorFormat && r->SubFormat == f->SubFormat && r->Specifier == f->Specifier) match = r;
+  }
+  if (!match) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(f);
+  *rec = FormatRecord{};
+  if (f->Specifier == KSDATAFORMAT_SPECIFIER_ANALOGVIDEO) {
+    rec->kind = FormatRecord::Analog;
+    return true;
+  }
+  if (f->Specifier == cx88::KSDATAFORMAT_SPECIFIER_VBI) {
+    if (f->FormatSize < kVbiFormatSize) return false;
+    const auto h = load<cx88::KsVbiInfoHeader>(p + sizeof(KSDATAFORMAT));
+    if (cx88::CheckVbiFormat(f->Specifier, h, decoderStandard, pll27) != STATUS_SUCCESS) return false;
+    rec->kind = FormatRecord::Vbi;
+    rec->width = int32_t(h.StrideInBytes);
+    rec->stride = h.StrideInBytes;
+    rec->bits = 8;
+    rec->vbiLines = h.EndLine - h.StartLine + 1;
+    rec->height = int32_t(rec->vbiLines);
+    rec->image = h.BufferSize;
+    rec->vbiFrequency = h.SamplingFrequency;
+    rec->interval = (decoderStandard & 0x7) ? 333667 : 400000;
+    return true;
+  }
+  if (f->Specifier != cx88::KSDATAFORMAT_SPECIFIER_VIDEOINFO || f->FormatSize < vl::kFormatMin) return false;
+  const auto h = load<cx88::KsVideoInfoHeader>(p + vl::kFormatHeader);
+  const auto& b = h.bmiHeader;
+  if (b.biWidth <= 0 || b.biHeight == 0 || b.biWidth > 768 || std::llabs(int64_t(b.biHeight)) > 576 || !b.biBitCount)
+    return false;
+  rec->kind = FormatRecord::VideoInfo;
+  rec->width = b.biWidth;
+  rec->height = b.biHeight;
+  rec->bits = b.biBitCount;
+  rec->compression = b.biCompression;
+  rec->interval = h.AvgTimePerFrame;
+  rec->stride = (uint32_t(b.biWidth) * b.biBitCount / 8 + 3) & ~3u;
+  const int64_t tw = int64_t(h.rcTarget.right) - h.rcTarget.left, th = int64_t(h.rcTarget.bottom) - h.rcTarget.top;
+  const bool target = tw > 0 && th > 0 && tw <= b.biWidth && th <= std::llabs(int64_t(b.biHeight));
+  rec->effWidth = uint32_t(target ? tw : b.biWidth);
+  rec->effHeight = uint32_t(target ? th : std::llabs(int64_t(b.biHeight)));
+  rec->image = uint32_t(((int64_t(b.biWidth) * b.biBitCount + 31) / 32) * 4 * std::llabs(int64_t(b.biHeight)));
+  return true;
+}
+
+FieldMode field_mode_for(const FormatRecord& rec, bool is525) {
+  if (rec.kind == FormatRecord::Vbi) return FieldMode::Vbi;
+  return rec.effHeight <= (is525 ? 240u : 288u) ? FieldMode::One : FieldMode::Both;
 }
 
 }  // namespace vcap88

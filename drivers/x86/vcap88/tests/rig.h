@@ -3,7 +3,9 @@
 // a small register chip on the bus; the control words the chip was given.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "cx88/regs.h"
@@ -49,6 +51,31 @@ struct RegisterChip : hw::I2cDevice {
     return true;
   }
   uint8_t read() override { return regs[ptr++]; }
+};
+
+// The chip with its video interrupt status under the test's control.
+struct IrqChip : hw::Cx2388x {
+  using Cx2388x::Cx2388x;
+  std::atomic<uint32_t> status{0};
+  uint32_t read(const hw::RegisterAccess& a) override {
+    return a.offset == 0x200054 ? status.load() : Cx2388x::read(a);
+  }
+  void write(const hw::RegisterAccess& a, uint32_t v) override {
+    if (a.offset == 0x200050) {
+      std::lock_guard g(m);
+      masks.push_back(v);
+    }
+    if (a.offset == 0x200054)
+      status &= ~v;  // write 1 to clear
+    else
+      Cx2388x::write(a, v);
+  }
+  std::vector<uint32_t> mask_writes() {
+    std::lock_guard g(m);
+    return masks;
+  }
+  std::mutex m;
+  std::vector<uint32_t> masks;  // writes of the interrupt mask, in order
 };
 
 struct Rig {

@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "cx88/decoder.h"
 #include "cx88/regs.h"
+#include "cx88/scaler.h"
 #include "ks/streamclass.h"
 #include "vcap88/access_server.h"
+#include "vcap88/formats.h"
 #include "vcap88/i2c_engine.h"
 
 namespace vcap88 {
@@ -38,8 +41,28 @@ struct Board {
   I2C i2c{&regs};
   AccessServer access{&regs, &i2c};
   cx88::Decoder* decoder = nullptr;
+  cx88::VideoScaler* scaler = nullptr;  // the capture paths the streams lease
   std::array<uint32_t, kSavedRegisters>* saved = nullptr;  // while powered down
   explicit Board(void* base, uint32_t size) : regs(base, size) {}
+};
+
+// A field slot of a channel's chain in the DMA common buffer: its synchronisation head jumps to
+// the body, which holds the line program of the buffer the slot writes next (or skips the
+// field's lines), and the body's end jumps to the tail, which goes on to the next slot.
+struct FieldSlot {
+  ULONG owner = ~0u;  // the stream using the slot (~0: free)
+  int field = 0;      // 0 first field, 1 second field
+  PHW_STREAM_REQUEST_BLOCK srb = nullptr;  // the buffer the slot writes when it runs next
+};
+
+// The slots of one DMA channel: the video channel's field-1 and field-2 slots, or the VBI
+// channel's slot; the order they run in and the field counter last seen.
+struct Channel {
+  ULONG first = 0, count = 0;  // slot range of the channel
+  ULONG active[2] = {};
+  ULONG activeCount = 0;
+  ULONG next = 0;  // index into `active` of the slot to service next
+  uint32_t lastCounter = 0;
 };
 
 struct StreamSlot {
@@ -73,6 +96,18 @@ struct VcapDevice {
   std::atomic<LONG> videoPending, vbiPending;
   StreamSlot streams[kStreams];
 
+  // The DMA machinery of the output streams (guarded by dmaLock; a stream's data lock is taken
+  // inside it, never around it).
+  KSPIN_LOCK dmaLock;
+  uint8_t* dmaVirt;  // the common buffer and its bus address
+  uint32_t dmaBus;
+  FieldSlot slots[3];
+  Channel video, vbi;
+  ULONG frameCounter;        // capture frames within the second, for decimation
+  uint32_t decimationMask;   // bit (31 - n): frame n of the second is captured
+  uint8_t tunerChange[16];   // the last tuner change of the analog input
+  bool tunerChangePending;
+
   // Settings.
   ULONG uiNumber;
   ULONG videoStandard;
@@ -86,17 +121,44 @@ struct VcapDevice {
 struct VcapStream {
   KSSTATE state;
   ULONG number;
-  void* format;
+  bool hasFormat;
+  FormatRecord format;
+  FieldMode mode;
   HANDLE masterClock;
   LONGLONG pictureNumber, dropCount;
+  LONGLONG streamTime, systemTime;  // of the last clock query
+  bool discontinuity;
+  ULONG sequence;
+  cx88::ScalerLease* lease;  // the capture paths of the format object
 };
 
-// Per request: list links and the request, for the queues that serialise requests.
+// A buffer's line programs (one per field, or one for both when the picture is one field
+// high), built when the buffer arrives and copied into the slot that writes it.
+struct BufferProgram {
+  std::vector<uint32_t> field[2];
+  bool interlaced = false;
+};
+
+// Per request: list links and the request, for the queues that serialise requests, and the
+// data request's program and sequence number.
 struct VcapRequestLinks {
   void* next;
   void* previous;
   PHW_STREAM_REQUEST_BLOCK srb;
+  BufferProgram* program;
+  ULONG sequence;
 };
+
+// Where the chains live in the common buffer: one region per slot, then the channels' heads.
+constexpr ULONG kSlotRegion = 16384;
+constexpr ULONG kChainHeads = 3 * kSlotRegion;
+// DMA registers of the two channels.
+namespace dmareg {
+constexpr uint32_t kControl = 0x31C040;
+constexpr uint32_t kVideoCounter = 0x31C020, kVbiCounter = 0x31C02C;
+constexpr uint32_t kVideoInitial = 0x180040, kVbiInitial = 0x180100;
+constexpr uint32_t kIntStatus = 0x200054, kIntMask = 0x200050;
+}  // namespace dmareg
 
 // Driver-wide: the WDM level decides between one board per driver and the slot table.
 struct DriverState {

@@ -1,0 +1,374 @@
+// osk88vcap's capture, preview and VBI streams through the stream class and the KS view, on
+// the CX2388x model fed by its analog source: the test plays the chip's DMA engine, running
+// the driver's field-slot chain from its initial-program word one field at a time with the
+// bytes the model's capture path puts out, and raising the field interrupt where the chain
+// asks for it. Frames must equal the model's fields, interleaved where both are captured.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "cx88/capture_formats.h"
+#include "cx88/geometry.h"
+#include "hw/analog.h"
+#include "hw/cx2388x.h"
+#include "hw/machine.h"
+#include "ks/hal.h"
+#include "ks/pnp.h"
+#include "ks/streamclass.h"
+#include "ks/user.h"
+#include "rig.h"
+#include "vantra/testing.h"
+#include "vcap88/adapter.h"
+#include "vcap88/streams.h"
+
+namespace {
+
+using namespace vcap88;
+
+constexpr uint32_t kYuy2 = 0x32595559;
+
+// A video-info format of pin 0 or 1.
+std::vector<uint8_t> video_format(const GUID& subtype, int32_t w, int32_t h, uint16_t bits, uint32_t compression,
+                                  int64_t interval = 333667) {
+  std::vector<uint8_t> f(64 + sizeof(cx88::KsVideoInfoHeader));
+  KSDATAFORMAT head{ULONG(f.size()), 0, 0, 0, cx88::KSDATAFORMAT_TYPE_VIDEO, subtype,
+                    cx88::KSDATAFORMAT_SPECIFIER_VIDEOINFO};
+  cx88::KsVideoInfoHeader v{};
+  v.AvgTimePerFrame = interval;
+  v.bmiHeader = {40, w, h, 1, bits, compression, 0, 0, 0, 0, 0};
+  v.bmiHeader.biSizeImage = uint32_t(w * bits / 8 * (h < 0 ? -h : h));
+  head.SampleSize = v.bmiHeader.biSizeImage;
+  std::memcpy(f.data(), &head, sizeof head);
+  std::memcpy(f.data() + 64, &v, sizeof v);
+  return f;
+}
+
+std::vector<uint8_t> vbi_format(uint32_t standard, bool pll27) {
+  std::vector<uint8_t> f(64 + sizeof(cx88::KsVbiInfoHeader));
+  const cx88::KsVbiInfoHeader h = cx88::VbiHeaderFor(standard, pll27);
+  KSDATAFORMAT head{ULONG(f.size()), 0, h.BufferSize, 0, cx88::KSDATAFORMAT_TYPE_VBI, cx88::KSDATAFORMAT_SUBTYPE_RAW8,
+                    cx88::KSDATAFORMAT_SPECIFIER_VBI};
+  std::memcpy(f.data(), &head, sizeof head);
+  std::memcpy(f.data() + 64, &h, sizeof h);
+  return f;
+}
+
+// A stream buffer as user mode sends it.
+struct Buffer {
+  struct alignas(8) Head {
+    KSSTREAM_HEADER h;
+  } head{};
+  std::vector<uint8_t> data;
+  ks::user::StreamRequest req;
+  explicit Buffer(size_t size) : data(size, 0xEE) {
+    head.h.Size = sizeof(KSSTREAM_HEADER);
+    head.h.FrameExtent = ULONG(size);
+    head.h.Data = data.data();
+  }
+};
+
+struct Streams : ::testing::Test {
+  vantra::testing::TempHome home;
+  hw::Trace trace;
+  hw::I2cBus bus{trace};
+  hw::Gpio gpio{trace};
+  vcap88_test::IrqChip chip{bus, gpio, 0x14F1, 0x8800};
+  hw::Machine machine;
+  ks::PhysicalDevice dev;
+  std::unique_ptr<ks::DriverInstance> drv;
+  HANDLE filter = nullptr;
+  uint32_t requester = 0;
+  // The DMA engine's state per channel.
+  struct Engine {
+    uint32_t pc = 0, counter = 0, initial = 0;
+  } video, vbiEngine;
+
+  void SetUp() override {
+    ks::sc::set_automatic_timeouts(false);
+    machine.plug(chip, 0, 5);
+    machine.assign_resources();
+    requester = chip.function(0).requester_id();
+    ks::attach_machine(&machine);
+    ks::describe_pci_device(machine, chip.function(0), &dev);
+    dev.uiNumber = 1;
+  }
+  void start(uint32_t standard, std::vector<ks::SeedValue> more = {}) {
+    more.push_back(ks::seed_dword("VideoStandard", standard));
+    ASSERT_TRUE(ks::install_device(dev, "osk88vcap", more));
+    drv = std::make_unique<ks::DriverInstance>("osk88vcap", DriverEntry);
+    ASSERT_EQ(drv->add(dev), STATUS_SUCCESS);
+    ASSERT_EQ(drv->start(dev), STATUS_SUCCESS);
+    hw::AnalogProgramme p;
+    p.standard = standard == 1 ? hw::TvStandard::NtscM : hw::TvStandard::PalBG;
+    chip.set_picture(p);
+    filter = ks::user::OpenDevice(ks::active_interfaces(KSCATEGORY_CAPTURE).at(0).symbolicLink);
+    ASSERT_NE(filter, nullptr);
+  }
+  void TearDown() override {
+    if (filter) ks::user::CloseHandle(filter);
+    if (drv) {
+      if (dev.pdo) {
+        EXPECT_EQ(drv->remove(dev), STATUS_SUCCESS);
+      }
+      EXPECT_TRUE(drv->unload());
+    }
+    ks::attach_machine(nullptr);
+    machine.unplug(chip);
+    ks::sc::set_automatic_timeouts(true);
+  }
+  HANDLE pin(ULONG id, const std::vector<uint8_t>& format, DWORD* error = nullptr) {
+    KSPIN_CONNECT c{};
+    c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+    c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
+    c.PinId = id;
+    return ks::user::CreatePin(filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()), error);
+  }
+  uint32_t word(uint32_t bus) {
+    uint32_t w = 0;
+    EXPECT_TRUE(machine.memory().dma_read(requester, bus, &w, 4));
+    return w;
+  }
+  // Runs one field (0 first, 1 second) of `data` through a channel's chain: from where the
+  // engine waits up to the next field synchronisation. A chain waiting for the other field
+  // lets this one pass. Raises the channel's interrupt when a jump asks for it.
+  void run_field(Engine& e, uint32_t initialReg, uint32_t counterReg, uint32_t irqBit, int field,
+                 const std::vector<uint8_t>& data) {
+    const uint32_t initial = chip.reg(initialReg);
+    if (initial != e.initial) {
+      e = Engine{initial, 0, initial};  // the channel was (re)started
+    }
+    if (!(chip.reg(dmareg::kControl) & irqBit)) return;  // stopped
+    size_t pos = 0;
+    bool began = false, irq = false;
+    for (int steps = 0; steps < 100000; ++steps) {
+      const uint32_t w = word(e.pc), op = w >> 28, n = w & 0xFFF;
+      if (op == 8) {
+        if (began) break;
+        if (bool(w & 0x200) != (field == 1)) return;  // waits for the other field
+        began = true;
+        e.pc += 4;
+      } else if (op == 0xD) {
+        e.pc += 16;
+      } else if (op == 7) {
+        if ((w & 0x30000) == 0x30000) e.counter = 0;
+        else if (w & 0x10000) e.counter = (e.counter + 1) & 0xFFFF;
+        irq |= bool(w & 0x01000000);
+        e.pc = word(e.pc + 4);
+      } else if (op == 1) {
+        ASSERT_LE(pos + n, data.size()) << "the program writes more than the field has";
+        ASSERT_TRUE(machine.memory().dma_write(requester, word(e.pc + 4), data.data() + pos, n));
+        pos += n;
+        e.pc += 8;
+      } else if (op == 2) {
+        pos += n;
+        e.pc += 4;
+      } else {
+        FAIL() << "unknown instruction " << std::hex << w;
+      }
+    }
+    if (!irq) return;
+    chip.write({0, 0, counterReg, 4}, e.counter);
+    chip.status |= irqBit & 0x0F;
+    AdapterInterrupt(ks::sc::device_extension(dev.fdo));
+    KeFlushQueuedDpcs();
+  }
+  void video_frame(uint64_t frame) {
+    for (int f = 0; f < 2; ++f) run_field(video, dmareg::kVideoInitial, dmareg::kVideoCounter, 0x11, f, chip.video_field(frame, f));
+  }
+};
+
+// The frame a buffer must hold: the first field's lines alone, or both fields' lines in turn.
+std::vector<uint8_t> expected_frame(hw::Cx2388x& chip, uint64_t frame, bool both) {
+  if (!both) return chip.video_field(frame, 0);
+  const auto a = chip.video_field(frame, 0), b = chip.video_field(frame, 1);
+  std::vector<uint8_t> out;
+  const size_t line = 1280;
+  for (size_t i = 0; i * line < a.size(); ++i) {
+    out.insert(out.end(), a.begin() + i * line, a.begin() + (i + 1) * line);
+    out.insert(out.end(), b.begin() + i * line, b.begin() + (i + 1) * line);
+  }
+  return out;
+}
+
+TEST_F(Streams, CaptureFramesEqualTheSourceFields) {
+  struct Case {
+    const char* what;
+    int32_t w, h;
+    bool both;
+  } cases[] = {{"640 x 480: both fields interleaved", 640, 480, true},
+               {"320 x 240: the first field alone", 320, 240, false}};
+  start(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE p = pin(0, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, c.w, c.h, 16, kYuy2));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+    const size_t size = size_t(c.w) * c.h * 2;
+    std::vector<std::unique_ptr<Buffer>> bufs;
+    for (int i = 0; i < 3; ++i) {
+      bufs.push_back(std::make_unique<Buffer>(size));
+      ASSERT_TRUE(bufs.back()->req.Submit(p, true, &bufs.back()->head.h));
+    }
+    ASSERT_EQ(chip.video_field(0, 0).size(), size_t(c.w) * 2 * (c.both ? c.h / 2 : c.h));
+    // The chain started without buffers: the first field's slot takes one when it has run
+    // once, so buffer i holds frame i + 1.
+    for (uint64_t frame = 0; frame < 3; ++frame) video_frame(frame);
+    for (uint64_t i = 0; i < 2; ++i) {
+      Buffer& b = *bufs[i];
+      ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
+      EXPECT_EQ(b.head.h.DataUsed, size);
+      const auto want = expected_frame(chip, i + 1, c.both);
+      size_t at = 0;
+      while (at < want.size() && at < b.data.size() && want[at] == b.data[at]) ++at;
+      EXPECT_EQ(at, size) << "frame " << i << " differs from byte " << at;
+      EXPECT_FALSE(b.head.h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+      EXPECT_EQ(b.head.h.Duration, 333667);
+    }
+    // Stopping gives the last buffer back.
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(bufs[2]->req.Wait(), STATUS_CANCELLED);
+    ks::user::CloseHandle(p);
+  }
+}
+
+TEST_F(Streams, AFrameWithoutABufferIsCountedAndTheNextCarriesADiscontinuity) {
+  start(1);
+  HANDLE p = pin(0, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 320, 240, 16, kYuy2));
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  video_frame(0);  // nothing queued
+  Buffer b(320 * 240 * 2);
+  ASSERT_TRUE(b.req.Submit(p, true, &b.head.h));
+  video_frame(1);  // the slot takes the buffer
+  video_frame(2);  // and writes frame 2 into it
+  ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(b.data == chip.video_field(2, 0));
+  EXPECT_TRUE(b.head.h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(p);
+}
+
+TEST_F(Streams, StopCancelsAndARestartCapturesAgain) {
+  start(1);
+  HANDLE p = pin(0, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 640, 480, 16, kYuy2));
+  ASSERT_NE(p, nullptr);
+  for (uint64_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+    Buffer a(640 * 480 * 2), b(640 * 480 * 2);
+    ASSERT_TRUE(a.req.Submit(p, true, &a.head.h));
+    ASSERT_TRUE(b.req.Submit(p, true, &b.head.h));
+    video_frame(9 + round);
+    video_frame(10 + round);
+    ASSERT_EQ(a.req.Wait(), STATUS_SUCCESS);
+    EXPECT_TRUE(a.data == expected_frame(chip, 10 + round, true));
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(b.req.Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(chip.reg(dmareg::kControl) & 0x11, 0u);
+  }
+  ks::user::CloseHandle(p);
+}
+
+TEST_F(Streams, FormatsTheBoardCannotDeliverAreRefused) {
+  struct Case {
+    const char* what;
+    uint32_t standard;
+    ULONG pll27;
+    ULONG pin;
+    std::vector<uint8_t> format;
+    bool opens;
+  } cases[] = {
+      {"VBI at 1700 samples with the 27 MHz clock", 1, 1, 2, vbi_format(1, false), false},
+      {"VBI at 1440 samples with the 27 MHz clock", 1, 1, 2, vbi_format(1, true), true},
+      {"VBI at 1700 samples on the decoder's clock", 1, 0, 2, vbi_format(1, false), true},
+      {"VBI of a 625-line standard on NTSC", 1, 0, 2, vbi_format(16, false), false},
+      {"RGB555, not offered", 1, 0, 0, video_format(cx88::KSDATAFORMAT_SUBTYPE_RGB555, 320, 240, 16, 0), false},
+      {"a 625-line list entry on an NTSC start", 16, 0, 0,
+       video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 768, 576, 16, kYuy2, 400000), true},
+      {"a video format on the VBI pin", 1, 0, 2, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 320, 240, 16, kYuy2),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(c.standard, {ks::seed_dword("Pll27", c.pll27)});
+    HANDLE p = pin(c.pin, c.format);
+    EXPECT_EQ(p != nullptr, c.opens);
+    if (p) ks::user::CloseHandle(p);
+    TearDown();
+    filter = nullptr;
+    drv.reset();
+    dev = ks::PhysicalDevice{};
+    SetUp();
+  }
+}
+
+TEST_F(Streams, AStreamOfBothFieldsExcludesTheOtherVideoStream) {
+  start(1);
+  HANDLE capture = pin(0, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 640, 480, 16, kYuy2));
+  ASSERT_NE(capture, nullptr);
+  EXPECT_EQ(pin(1, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 320, 240, 16, kYuy2)), nullptr);
+  ks::user::CloseHandle(capture);
+  // One field each: capture on the first, preview on the second.
+  capture = pin(0, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 320, 240, 16, kYuy2));
+  HANDLE preview = pin(1, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 320, 240, 16, kYuy2));
+  ASSERT_NE(capture, nullptr);
+  ASSERT_NE(preview, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(capture, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinState(preview, KSSTATE_RUN), STATUS_SUCCESS);
+  Buffer a(320 * 240 * 2), b(320 * 240 * 2);
+  ASSERT_TRUE(a.req.Submit(capture, true, &a.head.h));
+  ASSERT_TRUE(b.req.Submit(preview, true, &b.head.h));
+  video_frame(3);
+  video_frame(4);
+  ASSERT_EQ(a.req.Wait(), STATUS_SUCCESS);
+  ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(a.data == chip.video_field(4, 0));
+  EXPECT_TRUE(b.data == chip.video_field(4, 1));
+  ks::user::SetPinState(capture, KSSTATE_STOP);
+  ks::user::SetPinState(preview, KSSTATE_STOP);
+  ks::user::CloseHandle(capture);
+  ks::user::CloseHandle(preview);
+}
+
+TEST_F(Streams, VbiLinesLandInTheBufferWithTheirSamplingRate) {
+  start(1, {ks::seed_dword("Pll27", 1)});
+  HANDLE p = pin(2, vbi_format(1, true));
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  const size_t size = 1440 * 12;
+  Buffer b(size);
+  ASSERT_TRUE(b.req.Submit(p, true, &b.head.h));
+  std::vector<uint8_t> lines(size);
+  for (size_t i = 0; i < size; ++i) lines[i] = uint8_t(i / 1440 * 16 + i % 7);
+  // The slot takes the buffer after its first run and fills it at the next.
+  run_field(vbiEngine, dmareg::kVbiInitial, dmareg::kVbiCounter, 0x88, 0, std::vector<uint8_t>(size, 0x55));
+  run_field(vbiEngine, dmareg::kVbiInitial, dmareg::kVbiCounter, 0x88, 0, lines);
+  ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(b.data == lines);
+  EXPECT_EQ(b.head.h.DataUsed, size);
+  EXPECT_EQ(b.head.h.Duration, 333667);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(p);
+}
+
+TEST(Decimation, MasksByFramesPerSecond) {
+  struct Case {
+    bool is525;
+    int64_t interval;
+    uint32_t mask;
+  } cases[] = {
+      {true, 666667, 0xAAAAAAA8},   // 15 fps: every second frame
+      {true, 100000, 0xFFFFFFFC},   // shorter than a frame: all 30
+      {true, 5000000, 0x80010000},  // 2 fps
+      {true, 1000000, 0x24924924},  // 10 fps
+      {false, 400000, 0xFFFFFF80},  // all 25
+      {false, 2000000, 0x84210800}, // 5 fps
+      {false, 833333, 0x99999900},  // 12 fps
+      {true, 100000000, 0x80000000},  // below one a second: one
+  };
+  for (const auto& c : cases) EXPECT_EQ(decimation_mask(c.is525, c.interval), c.mask) << c.interval;
+}
+
+}  // namespace
