@@ -1,6 +1,8 @@
 #include "dshow/mediatype.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <utility>
 
 HRESULT CopyMediaType(AM_MEDIA_TYPE* dst, const AM_MEDIA_TYPE* src) {
@@ -112,6 +114,12 @@ void CMediaType::SetSampleSize(ULONG size) {
 }
 
 bool CMediaType::SetFormat(const BYTE* data, ULONG length) {
+  // A caller may hand in (part of) this type's own format block, which the new allocation frees.
+  if (data && pbFormat && data >= pbFormat && data < pbFormat + cbFormat) {
+    const std::vector<BYTE> copy(data, data + std::min<ULONG>(length, ULONG(pbFormat + cbFormat - data)));
+    if (copy.size() < length) return false;
+    return SetFormat(copy.data(), length);
+  }
   BYTE* p = AllocFormatBuffer(length);
   if (length && !p) return false;
   if (length) std::memcpy(p, data, length);

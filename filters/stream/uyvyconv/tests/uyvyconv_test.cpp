@@ -36,13 +36,13 @@ CMediaType UyvyType(LONG w, LONG h) {
   v.bmiHeader.biPlanes = 1;
   v.bmiHeader.biBitCount = 16;
   v.bmiHeader.biCompression = make_fourcc('U', 'Y', 'V', 'Y');
-  v.bmiHeader.biSizeImage = DWORD(w * h * 2);
+  v.bmiHeader.biSizeImage = DWORD(int64_t(w) * h * 2);
   CMediaType mt;
   mt.SetType(&MEDIATYPE_Video);
   mt.SetSubtype(&MEDIASUBTYPE_UYVY);
   mt.SetFormatType(&FORMAT_VideoInfo);
   mt.SetFormat(reinterpret_cast<const BYTE*>(&v), sizeof v);
-  mt.SetSampleSize(ULONG(w * h * 2));
+  mt.SetSampleSize(ULONG(int64_t(w) * h * 2));
   return mt;
 }
 
