@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -53,7 +55,13 @@ struct Audio : VCAP_Audio {
     std::lock_guard g(m);
     written[n] = v;
   }
-  void Sleep(uint32_t) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+  // Waits are cut to a millisecond, unless a test needs the driver's own timing to watch a
+  // state that lasts only as long as a wait (the second programme before the tracking loop
+  // finds no carrier for it).
+  std::atomic<bool> realSleeps{false};
+  void Sleep(uint32_t ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(realSleeps ? ms : 1));
+  }
   bool PartnerCommand(uint32_t c) override {
     std::lock_guard g(m);
     commands.push_back(c);
@@ -163,7 +171,10 @@ TEST(VcapAudio, NoObjectInAtscModeAndModesReadMono) {
     EXPECT_EQ(a.GetCurrentMode(), 0x11u);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // Back to TV: the BTSC object applies the stored request (second programme) when built.
+  // Back to TV: the BTSC object applies the stored request (second programme) when built. With
+  // no second-programme carrier in this register space, the tracking loop goes back to the main
+  // channel after its first wait (200 ms), so that wait runs at its real length here.
+  a.realSleeps = true;
   a.SetTunerMode(VCAP_Audio::kTunerTv);
   EXPECT_TRUE(eventually([&] { return a.LiveStandard() == astd::Btsc && a.GetCurrentMode() == 0x21; }));
   EXPECT_TRUE(eventually([&] { return (a.PartnerWord() & 0x20) != 0; })) << "the partner mutes during SAP";
