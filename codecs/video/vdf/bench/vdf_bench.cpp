@@ -17,17 +17,8 @@ double g_fps = 0, g_ffmpeg = 0;
 double RunGraph() {
   ComPtr<IBaseFilter> dec;
   vantra::vdf::CreateVdf(nullptr, IID_IBaseFilter, dec.put_void());
-  CMediaType mt;
-  mt.SetType(&MEDIATYPE_Video);
   const GUID h264 = fourcc_guid(make_fourcc('H', '2', '6', '4'));
-  mt.SetSubtype(&h264);
-  mt.SetFormatType(&FORMAT_VideoInfo2);
-  auto* v = reinterpret_cast<VIDEOINFOHEADER2*>(mt.AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
-  *v = VIDEOINFOHEADER2{};
-  v->bmiHeader.biWidth = 1920;
-  v->bmiHeader.biHeight = 1080;
-  v->AvgTimePerFrame = 400000;
-  return DecoderFps(dec.get(), mt, g_stream.data, CLSID_VideoRenderer, u"Input");
+  return DecoderFps(dec.get(), VideoInfo2Type(h264, 1920, 1080), g_stream.data, CLSID_VideoRenderer, u"Input");
 }
 
 void BM_Dxva1Filter(benchmark::State& state) {

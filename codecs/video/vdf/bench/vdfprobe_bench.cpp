@@ -17,17 +17,8 @@ double g_fps = 0, g_ffmpeg = 0;
 double RunGraph() {
   ComPtr<IBaseFilter> dec;
   vantra::vdf::CreateVdf(nullptr, IID_IBaseFilter, dec.put_void());
-  CMediaType mt;
-  mt.SetType(&MEDIATYPE_Video);
   const GUID mpeg2 = guid("E06D8026-DB46-11CF-B4D1-00805F6CBBEA");
-  mt.SetSubtype(&mpeg2);
-  mt.SetFormatType(&FORMAT_VideoInfo2);
-  auto* v = reinterpret_cast<VIDEOINFOHEADER2*>(mt.AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
-  *v = VIDEOINFOHEADER2{};
-  v->bmiHeader.biWidth = 1920;
-  v->bmiHeader.biHeight = 1088;
-  v->AvgTimePerFrame = 400000;
-  return DecoderFps(dec.get(), mt, g_stream.data, CLSID_EnhancedVideoRenderer, u"EVR Input0");
+  return DecoderFps(dec.get(), VideoInfo2Type(mpeg2, 1920, 1088), g_stream.data, CLSID_EnhancedVideoRenderer, u"EVR Input0");
 }
 
 void BM_VdfProbe(benchmark::State& state) {

@@ -697,13 +697,7 @@ class CVideoRenderer final : public CBaseRenderer,
   }
   HRESULT UpdateAlphaBitmapParameters(const MFVideoAlphaBitmapParams* p) override {
     if (!p) return E_POINTER;
-    std::lock_guard<std::mutex> g(m_);
-    if (!alpha_) return E_UNEXPECTED;
-    AlphaBitmap a = *alpha_;
-    if (HRESULT hr = Apply(*p, a); FAILED(hr)) return hr;
-    alpha_ = std::move(a);
-    Draw();
-    return S_OK;
+    return UpdateShown(*p);
   }
   HRESULT GetAlphaBitmapParameters(MFVideoAlphaBitmapParams* p) override {
     if (!p) return E_POINTER;
@@ -727,13 +721,7 @@ class CVideoRenderer final : public CBaseRenderer,
   HRESULT UpdateAlphaBitmapParameters(const VMRALPHABITMAP* b) override {
     if (!b) return E_POINTER;
     if (b->dwFlags & VMRBITMAP_DISABLE) return ClearAlphaBitmap();
-    std::lock_guard<std::mutex> g(m_);
-    if (!alpha_) return E_UNEXPECTED;
-    AlphaBitmap a = *alpha_;
-    if (HRESULT hr = Apply(*b, a); FAILED(hr)) return hr;
-    alpha_ = std::move(a);
-    Draw();
-    return S_OK;
+    return UpdateShown(*b);
   }
   HRESULT GetAlphaBitmapParameters(VMRALPHABITMAP* b) override {
     if (!b) return E_POINTER;
@@ -1068,6 +1056,17 @@ class CVideoRenderer final : public CBaseRenderer,
   }
   static bool ValidSource(const RECT& r, const vantra::gfx::Surface& b) {
     return r.left >= 0 && r.top >= 0 && r.right <= b.width() && r.bottom <= b.height() && r.left < r.right && r.top < r.bottom;
+  }
+  // New parameters for the bitmap on show, from either renderer family's record.
+  template <class Params>
+  HRESULT UpdateShown(const Params& p) {
+    std::lock_guard<std::mutex> g(m_);
+    if (!alpha_) return E_UNEXPECTED;
+    AlphaBitmap a = *alpha_;
+    if (HRESULT hr = Apply(p, a); FAILED(hr)) return hr;
+    alpha_ = std::move(a);
+    Draw();
+    return S_OK;
   }
   static HRESULT Apply(const MFVideoAlphaBitmapParams& p, AlphaBitmap& a) {
     const DWORD f = p.dwFlags;

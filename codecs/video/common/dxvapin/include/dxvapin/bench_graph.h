@@ -54,6 +54,20 @@ struct TestStream {
   }
 };
 
+// A compressed video input type with a VIDEOINFOHEADER2 of the given size at 25 frames a second.
+inline CMediaType VideoInfo2Type(const GUID& subtype, LONG width, LONG height) {
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Video);
+  mt.SetSubtype(&subtype);
+  mt.SetFormatType(&FORMAT_VideoInfo2);
+  auto* v = reinterpret_cast<VIDEOINFOHEADER2*>(mt.AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
+  *v = VIDEOINFOHEADER2{};
+  v->bmiHeader.biWidth = width;
+  v->bmiHeader.biHeight = height;
+  v->AvgTimePerFrame = 400000;
+  return mt;
+}
+
 inline ComPtr<IPin> FindPin(IBaseFilter* f, const char16_t* id) {
   ComPtr<IPin> p;
   f->FindPin(id, p.put());
