@@ -3,34 +3,13 @@
 #include "osk88avs/vcap_audio.h"
 
 #include <algorithm>
-#include <chrono>
-
-#include "drvcommon/country.h"
 
 namespace osk88avs {
 
 using namespace cx88;
 
-namespace {
-
-struct StandardPair {
-  uint32_t mask, primary, fallback;
-};
-
-// Video standard to the sound standards on its carrier (first matching row).
-constexpr StandardPair kSoundOfVideo[] = {
-    {0x1, astd::Btsc, 0},           {0x2, astd::Eiaj, 0},           {0x10, astd::NicamBgdkl, astd::A2BG},
-    {0x20, astd::NicamBgdkl, astd::A2DK}, {0x40, astd::NicamBgdkl, astd::A2BG}, {0x100, astd::NicamI, astd::FmMonoI},
-    {0x200, astd::Btsc, 0},         {0x400, astd::Btsc, 0},         {0x1000, astd::NicamBgdkl, astd::A2BG},
-    {0x2000, astd::NicamBgdkl, astd::A2DK}, {0x40000, astd::NicamBgdkl, astd::AmL},
-};
-
-constexpr int kCountryKorea = 82;
-
-}  // namespace
-
 VCAP_Audio::VCAP_Audio(RegisterSpace* s, uint32_t revision, uint32_t boardId, GpioAccessor* g)
-    : AudioOwner(s, revision), boardId_(boardId) {
+    : AudioTracker(s, revision), boardId_(boardId) {
   gpio = g;
   space->write32(TVAudio::kVolume, 0x1C0);
 }
@@ -78,16 +57,10 @@ void VCAP_Audio::Init() {
 
 void VCAP_Audio::SetCountryInfo(uint32_t country) {
   country_ = country;
-  const drvcommon::AnalogCountry c = drvcommon::analog_country(int32_t(country));
-  if (!c.standard) return;
-  for (const StandardPair& p : kSoundOfVideo) {
-    if (c.standard & p.mask) {
-      primary = p.primary;
-      fallback_ = p.fallback;
-      if (country == kCountryKorea) primary = astd::A2M;
-      break;
-    }
-  }
+  CountrySound c;
+  if (!SoundOfCountry(country, &c)) return;
+  primary = c.primary;
+  fallback_ = c.fallback;
   fmDeemphasis = c.deemphasis;
 }
 
@@ -126,54 +99,6 @@ uint32_t VCAP_Audio::Capabilities() const {
     default:
       return primary.load() > 10 ? 0 : 0x33;
   }
-}
-
-int VCAP_Audio::StartTrackingThread() {
-  if (thread_.joinable()) return 0;
-  stop_ = false;
-  try {
-    thread_ = std::thread([this] { Thread(); });
-  } catch (...) {
-    return -1;
-  }
-  return 0;
-}
-
-void VCAP_Audio::StopTrackingThread() {
-  stop_ = true;
-  Restart();
-  if (thread_.joinable()) thread_.join();
-}
-
-void VCAP_Audio::Restart() {
-  {
-    std::lock_guard g(lock_);
-    if (current_) {
-      current_->Stop();
-      current_->SetReason(mutereason::Destroyed);
-    }
-  }
-  {
-    std::lock_guard g(wakeM_);
-    ++wakes_;
-  }
-  wake_.notify_all();
-}
-
-void VCAP_Audio::Sleep(uint32_t ms) {
-  std::unique_lock g(wakeM_);
-  const uint64_t at = wakes_;
-  wake_.wait_for(g, std::chrono::milliseconds(ms), [&] { return wakes_ != at; });
-}
-
-uint32_t VCAP_Audio::GetAvailableModes() {
-  std::lock_guard g(lock_);
-  return current_ ? current_->GetAvailableModes() : 0x11;
-}
-
-uint32_t VCAP_Audio::GetCurrentMode() {
-  std::lock_guard g(lock_);
-  return current_ ? current_->GetCurrentMode() : 0x11;
 }
 
 void VCAP_Audio::SetTVAudioMode(uint32_t mode) {

@@ -6,17 +6,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
-#include "cx88/tv_audio.h"
+#include "cx88/audio_tracker.h"
 
 namespace osk88avs {
 
-class VCAP_Audio : public cx88::AudioOwner {
+class VCAP_Audio : public cx88::AudioTracker {
  public:
   // Tuner modes of user mode.
   static constexpr uint32_t kTunerTv = 1, kTunerFm = 2, kTunerAtsc = 16;
@@ -31,16 +29,7 @@ class VCAP_Audio : public cx88::AudioOwner {
   // registry answers).
   void Init();
 
-  // 0 when started, else an error (no object then exists, modes read mono).
-  int StartTrackingThread();
-  // Ends the audio thread and always joins it.
-  void StopTrackingThread();
-  // The current object ends its tracking; the thread builds a new one.
-  void Restart();
-
   void SetTVAudioMode(uint32_t mode);
-  uint32_t GetAvailableModes();
-  uint32_t GetCurrentMode();
   void NotifyPreChannelChange();
   void NotifyPostChannelChange();
   void SetCountryInfo(uint32_t country);
@@ -63,8 +52,6 @@ class VCAP_Audio : public cx88::AudioOwner {
   uint32_t LiveStandard() const { return liveStandard_; }
 
   uint32_t InitialReasons() override;
-  // Sleeps of the audio thread end early when the object is restarted or the thread stopped.
-  void Sleep(uint32_t ms) override;
   void PartnerSet(uint32_t bits) override;
   void PartnerClear(uint32_t bits) override;
   // DriverData writes at the end of the audio thread.
@@ -76,7 +63,7 @@ class VCAP_Audio : public cx88::AudioOwner {
   virtual bool PartnerCommand(uint32_t /*command*/) { return false; }
 
  private:
-  void Thread();
+  void Thread() override;
   // Brings the partner to the state the reasons ask for; one settle at a time, so the last
   // change of the reasons always wins.
   void Settle();
@@ -85,17 +72,11 @@ class VCAP_Audio : public cx88::AudioOwner {
 
   uint32_t boardId_;
   std::atomic<uint32_t> fallback_{0}, country_{1}, tunerMode_{kTunerTv};
-  std::atomic<bool> enabled_{true}, external_{false}, inputMuted_{false}, stop_{false};
+  std::atomic<bool> enabled_{true}, external_{false}, inputMuted_{false};
   uint32_t stereoPref_ = 2, demodSerial_ = 1;
   std::atomic<uint32_t> partner_{0}, liveStandard_{0};
   std::mutex settleM_;
   std::atomic<bool> partnerMuted_{false};
-  std::mutex lock_;  // the current object
-  std::unique_ptr<cx88::TVAudio> current_;
-  std::thread thread_;
-  std::mutex wakeM_;
-  std::condition_variable wake_;
-  uint64_t wakes_ = 0;
 };
 
 }  // namespace osk88avs
