@@ -18,6 +18,7 @@ namespace {
 
 constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = hr_from_u32(0xC000000E);
 constexpr ULONG kStreamInfoSize = sizeof(HW_STREAM_HEADER) + kStreams * sizeof(HW_STREAM_INFORMATION);
+constexpr ULONG kOutputStreams = 3;  // capture, preview, VBI; stream 3 is the analog input
 
 // ---- the register writes of the hardware set-up, in order ----
 struct Write {
@@ -175,8 +176,27 @@ const KSPROPERTY_ITEM kDecoderItems[] = {
     {0, kSupported, kDecoderCapsSize, kDecoderCapsSize, nullptr, nullptr, 0, nullptr, nullptr, 0},
     {1, kSupported, kDecoderValueSize, kDecoderValueSize, kSupported, nullptr, 0, nullptr, nullptr, 0},
     {2, kSupported, kDecoderValueSize, kDecoderValueSize, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+inline constexpr GUID PROPSETID_VIDCAP_TVAUDIO = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
+constexpr ULONG kTvAudioCapsSize = 80, kTvAudioModeSize = 32;
+const KSPROPERTY_ITEM kTvAudioItems[] = {
+    {0, kSupported, kTvAudioCapsSize, kTvAudioCapsSize, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, kSupported, kTvAudioModeSize, kTvAudioModeSize, kSupported, nullptr, 0, nullptr, nullptr, 0},
+    {2, kSupported, kTvAudioModeSize, kTvAudioModeSize, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+#define VCAP_SERVICE_ITEM(id, get, set) \
+  {service::id, get, service::id##Size, service::id##Size, set, nullptr, 0, nullptr, nullptr, 0}
+const KSPROPERTY_ITEM kServiceItems[] = {
+    VCAP_SERVICE_ITEM(kGpio, kSupported, kSupported),          VCAP_SERVICE_ITEM(kI2c, kSupported, kSupported),
+    VCAP_SERVICE_ITEM(kSignal, kSupported, kSupported),        VCAP_SERVICE_ITEM(kRegister, kSupported, kSupported),
+    VCAP_SERVICE_ITEM(kCountry, kSupported, kSupported),       VCAP_SERVICE_ITEM(kPassThrough, kSupported, kSupported),
+    VCAP_SERVICE_ITEM(kSerialMode, kSupported, kSupported),    VCAP_SERVICE_ITEM(kDecoder, kSupported, kSupported),
+    VCAP_SERVICE_ITEM(kOutputMode, kSupported, kSupported),    VCAP_SERVICE_ITEM(kSampleRate, kSupported, kSupported),
+    VCAP_SERVICE_ITEM(kVersion, kSupported, nullptr)};
+#undef VCAP_SERVICE_ITEM
 const KSPROPERTY_SET kDeviceSets[] = {{&PROPSETID_VIDCAP_VIDEOPROCAMP, 7, kProcAmpItems, 0, nullptr},
-                                      {&PROPSETID_VIDCAP_VIDEODECODER, 3, kDecoderItems, 0, nullptr}};
+                                      {&PROPSETID_VIDCAP_VIDEODECODER, 3, kDecoderItems, 0, nullptr},
+                                      {&PROPSETID_VIDCAP_TVAUDIO, 3, kTvAudioItems, 0, nullptr},
+                                      {&KSPROPSETID_VelmoAudioAtten, ULONG(std::size(kServiceItems)), kServiceItems, 0,
+                                       nullptr}};
 
 void put(STREAM_PROPERTY_DESCRIPTOR* pd, ULONG at, ULONG value) {
   std::memcpy(static_cast<uint8_t*>(pd->PropertyInfo) + at, &value, 4);
@@ -251,6 +271,74 @@ void VideoDecoder(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb, bool set) {
   }
 }
 
+// Capabilities with the board's TV-audio mediums, the mode and the modes available now.
+void TvAudio(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb, bool set) {
+  STREAM_PROPERTY_DESCRIPTOR* pd = srb->CommandData.PropertyInfo;
+  VCAP_Audio* audio = d->board->audio;
+  const ULONG id = pd->Property->Id;
+  const ULONG size = id == 0 ? kTvAudioCapsSize : kTvAudioModeSize;
+  if (id > 2 || (set && id != 1)) {
+    srb->Status = STATUS_NOT_IMPLEMENTED;
+    return;
+  }
+  if (pd->PropertyInputSize < size || (!set && (!pd->PropertyInfo || pd->PropertyOutputSize < size))) {
+    srb->Status = STATUS_INVALID_BUFFER_SIZE;
+    return;
+  }
+  if (set) {
+    if (!audio) {
+      srb->Status = STATUS_INVALID_DEVICE_STATE;
+      return;
+    }
+    audio->SetMode(input_value(pd));
+    return;
+  }
+  auto* out = static_cast<uint8_t*>(pd->PropertyInfo);
+  std::memcpy(out, pd->Property, sizeof(KSPROPERTY));
+  if (id == 0) {
+    put(pd, kValueAt, audio ? audio->Capabilities() : 0x11);
+    const KSPIN_MEDIUM mediums[] = {{kTvAudioInMedium, 0, 0}, {kTvAudioOutMedium, 0, 0}};
+    std::memcpy(out + kValueAt + 8, mediums, sizeof mediums);
+  } else {
+    put(pd, kValueAt, !audio ? 0x11 : id == 1 ? audio->GetCurrentMode() : audio->GetAvailableModes());
+  }
+  srb->ActualBytesTransferred = size;
+}
+
+// The board service state of the handle a request came through; the board's own one for
+// requests without a handle. A handle's state goes with the handle.
+ServiceHandle* service_handle(VcapDevice* d, PIRP irp) {
+  PKSFILTER filter = irp ? KsGetFilterFromIrp(irp) : nullptr;
+  if (!filter) return &d->board->kernelService;
+  if (filter->Context) return static_cast<ServiceHandle*>(filter->Context);
+  auto* h = ks::pool_new<ServiceHandle>(kPoolTag);
+  if (!h) return nullptr;
+  if (!NT_SUCCESS(KsAddItemToObjectBag(filter->Bag, h,
+                                       [](void* p) { ks::pool_delete(static_cast<ServiceHandle*>(p), kPoolTag); }))) {
+    ks::pool_delete(h, kPoolTag);
+    return nullptr;
+  }
+  filter->Context = h;
+  return h;
+}
+
+void BoardService(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb, bool set) {
+  STREAM_PROPERTY_DESCRIPTOR* pd = srb->CommandData.PropertyInfo;
+  ServiceHandle* h = service_handle(d, srb->Irp);
+  if (!h) {
+    srb->Status = STATUS_INSUFFICIENT_RESOURCES;
+    return;
+  }
+  Board& b = *d->board;
+  ServiceBoard sb{&b.regs, d->windowLength, &b.i2c, b.audio, d->revision, &d->demodSerial};
+  ServiceRequest r{pd->Property->Id, set, reinterpret_cast<const uint8_t*>(pd->Property), pd->PropertyInputSize,
+                   static_cast<uint8_t*>(pd->PropertyInfo), pd->PropertyOutputSize,
+                   !srb->Irp || ks::requester_privileged(srb->Irp)};
+  ULONG written = 0;
+  srb->Status = ServeBoardService(sb, *h, r, &written);
+  srb->ActualBytesTransferred = written;
+}
+
 void DeviceProperty(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb, bool set) {
   STREAM_PROPERTY_DESCRIPTOR* pd = srb->CommandData.PropertyInfo;
   if (!d->board || !d->board->decoder || !pd || !pd->Property) {
@@ -262,6 +350,10 @@ void DeviceProperty(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb, bool set) {
     ProcAmp(d, srb, set);
   else if (set_id == PROPSETID_VIDCAP_VIDEODECODER)
     VideoDecoder(d, srb, set);
+  else if (set_id == PROPSETID_VIDCAP_TVAUDIO)
+    TvAudio(d, srb, set);
+  else if (set_id == KSPROPSETID_VelmoAudioAtten)
+    BoardService(d, srb, set);
   else
     srb->Status = STATUS_NOT_IMPLEMENTED;
 }
@@ -286,7 +378,7 @@ void GetStreamInfo(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
   desc->StreamHeader.NumberOfStreams = kStreams;
   desc->StreamHeader.SizeOfHwStreamInformation = sizeof(HW_STREAM_INFORMATION);
   desc->StreamHeader.Topology = &kTopology;
-  desc->StreamHeader.NumDevPropArrayEntries = 2;
+  desc->StreamHeader.NumDevPropArrayEntries = ULONG(std::size(kDeviceSets));
   desc->StreamHeader.DevicePropertiesArray = kDeviceSets;
   for (ULONG i = 0; i < kStreams; ++i) {
     HW_STREAM_INFORMATION& s = desc->StreamInfo[i];
@@ -310,6 +402,13 @@ void GetStreamInfo(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
   srb->Status = STATUS_SUCCESS;
 }
 
+// Output streams (capture, preview, VBI) open now.
+int open_outputs(VcapDevice* d) {
+  int n = 0;
+  for (ULONG i = 0; i < kOutputStreams; ++i) n += d->streams[i].openCount ? 1 : 0;
+  return n;
+}
+
 void OpenStream(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
   PHW_STREAM_OBJECT s = srb->StreamObject;
   if (!s || s->StreamNumber >= kStreams || d->streams[s->StreamNumber].openCount >= 1) {
@@ -317,7 +416,14 @@ void OpenStream(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
     return;
   }
   OpenStreamWithFormat(d, srb);
+  if (srb->Status == STATUS_SUCCESS && s->StreamNumber < kOutputStreams) {
+    if (VCAP_Audio* a = d->board ? d->board->audio : nullptr) {
+      a->runningStreams = open_outputs(d);
+      a->StartTrackingThread();
+    }
+  }
 }
+
 
 void CloseStream(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
   PHW_STREAM_OBJECT s = srb->StreamObject;
@@ -329,6 +435,12 @@ void CloseStream(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
   CloseStreamData(d, s->StreamNumber);
   --slot.openCount;
   slot.stream = nullptr;
+  // The sound is tracked while any output stream is open: the last one to close stops it.
+  VCAP_Audio* a = d->board ? d->board->audio : nullptr;
+  if (a && s->StreamNumber < kOutputStreams) {
+    a->runningStreams = open_outputs(d);
+    if (!open_outputs(d)) a->StopTrackingThread();
+  }
   srb->Status = STATUS_SUCCESS;
 }
 
@@ -368,26 +480,56 @@ void HandleQueryInterface(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
     srb->Status = STATUS_SUCCESS;
   } else if (grant_interface(sl, GUID_OskaInputNotify, sizeof(OskaNotifyCommand), sizeof(OskaNotifyCommand))) {
     auto* c = reinterpret_cast<OskaNotifyCommand*>(record);
+    // Commands for the TV sound while the board is powered down (no manager) change nothing.
+    VCAP_Audio* audio = d->board->audio;
     if (c->Command == 0x40000001 && c->Value >= 1 && c->Value <= 4) {
+      if (audio) audio->SetInputFlag(c->Value == 2);
       RouteInputAudioClock(d, c->Value);
       d->input = c->Value;
       if (d->board->decoder) d->board->decoder->SetInputMux(c->Value - 1);
       srb->Status = STATUS_SUCCESS;
-    } else if (c->Command == 0x80000000 || c->Command == 0x80000001 || c->Command == 0x80000003) {
-      srb->Status = STATUS_SUCCESS;  // TV audio follows with its manager
+    } else if (c->Command == 0x80000000) {
+      if (audio) audio->Mute(true);
+      srb->Status = STATUS_SUCCESS;
+    } else if (c->Command == 0x80000001 || c->Command == 0x80000003) {
+      if (audio) {
+        audio->SetPassThrough(c->Command == 0x80000003);
+        audio->Mute(false);
+      }
+      if (d->revision <= 3 && d->input) {
+        RouteInputAudioClock(d, d->input);
+        if (d->board->decoder) d->board->decoder->SetInputMux(d->input - 1);
+      }
+      srb->Status = STATUS_SUCCESS;
     }
   } else if (grant_interface(sl, GUID_OskaChannelControl, sizeof(OskaAccessCommand), sizeof(OskaAccessCommand))) {
     auto* c = reinterpret_cast<OskaAccessCommand*>(record);
+    VCAP_Audio* audio = d->board->audio;
     srb->Status = STATUS_SUCCESS;
     switch (c->Command) {
-      case 0x80000005: d->demodSerial = c->Value1; break;
+      case 0x80000005:
+        d->demodSerial = c->Value1;
+        if (audio) audio->SetDemodSerial(c->Value1);
+        break;
       case 0x80000006: c->Value1 = d->demodSerial; break;
       case 0x80000007: c->Value2 = d->board->decoder ? d->board->decoder->CurrentStandard() : 0; break;
       case 0x80000001:
+        if (audio) audio->Mute(true);
+        break;
       case 0x80000002:
+        if (audio) {
+          audio->Mute(false);
+          audio->Restart();
+        }
+        break;
       case 0x80000003:
       case 0x80000004:
-      case 0x80000008: break;  // output enables and TV audio follow with their objects
+      case 0x80000008:
+        if (audio)
+          audio->SetAudioSource(c->Command == 0x80000003   ? asource::Fm
+                                : c->Command == 0x80000004 ? asource::Tv
+                                                           : asource::I2s);
+        break;
       default: srb->Status = STATUS_NOT_IMPLEMENTED;
     }
   } else if (grant_interface(sl, GUID_OskaTunerAccess, sizeof(OskaAccessCommand), sizeof(OskaAccessCommand))) {
@@ -401,10 +543,29 @@ void HandleQueryInterface(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
 
 // ---- initialisation, tear-down, power ----
 
+void destroy_audio(Board* b) {
+  if (!b->audio) return;
+  b->audio->StopTrackingThread();
+  ks::pool_delete(b->audio, kPoolTag);
+  b->audio = nullptr;
+}
+
+// A new TV sound manager with fresh settings; false when it cannot be made.
+bool create_audio(VcapDevice* d) {
+  Board* b = d->board;
+  b->audio = ks::pool_new<VCAP_Audio>(kPoolTag, &b->regs, d->revision, d->pdo, d->demodSerial);
+  if (!b->audio) return false;
+  if (d->input) b->audio->SetInputFlag(d->input == 2);
+  b->audio->runningStreams = open_outputs(d);
+  if (open_outputs(d)) b->audio->StartTrackingThread();
+  return true;
+}
+
 void destroy_board(VcapDevice* d) {
   Board* b = d->board;
   if (!b) return;
   b->access.reset_ownership();
+  destroy_audio(b);
   ks::pool_delete(b->scaler, kPoolTag);
   ks::pool_delete(b->decoder, kPoolTag);
   if (b->saved) ks::pool_delete(b->saved, kPoolTag);
@@ -469,7 +630,7 @@ void AdapterInitialize(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
 
   b->decoder = ks::pool_new<cx88::Decoder>(kPoolTag, &b->regs, d->revision, d->pll27 != 0);
   b->scaler = ks::pool_new<cx88::VideoScaler>(kPoolTag, &b->regs);
-  if (!b->decoder || !b->scaler) {
+  if (!b->decoder || !b->scaler || !create_audio(d)) {
     if (d->slot >= 0) board_slots().free(d->location);
     destroy_board(d);
     srb->Status = STATUS_INSUFFICIENT_RESOURCES;
@@ -525,6 +686,7 @@ void AdapterPowerState(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
   const auto offsets = saved_register_offsets();
   if (to == PowerDeviceD3) {
     d->ready = false;
+    destroy_audio(b);
     if (!b->saved) b->saved = ks::pool_new<std::array<uint32_t, kSavedRegisters>>(kPoolTag);
     if (b->saved)
       for (ULONG i = 0; i < kSavedRegisters; ++i) (*b->saved)[i] = b->regs.read32(offsets[i]);
@@ -537,6 +699,7 @@ void AdapterPowerState(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
       ks::pool_delete(b->saved, kPoolTag);
       b->saved = nullptr;
     }
+    if (!b->audio) create_audio(d);  // without it the board runs silent, as while powered down
     d->ready = true;
   }
   d->power = to;

@@ -17,6 +17,7 @@
 #include "cx88/scaler.h"
 #include "ks/streamclass.h"
 #include "vcap88/access_server.h"
+#include "vcap88/board_service.h"
 #include "vcap88/formats.h"
 #include "vcap88/i2c_engine.h"
 
@@ -43,6 +44,8 @@ struct Board {
   cx88::Decoder* decoder = nullptr;
   cx88::VideoScaler* scaler = nullptr;  // the capture paths the streams lease
   std::array<uint32_t, kSavedRegisters>* saved = nullptr;  // while powered down
+  VCAP_Audio* audio = nullptr;  // TV sound; none while powered down
+  ServiceHandle kernelService;   // the service set's state for requests without a handle
   explicit Board(void* base, uint32_t size) : regs(base, size) {}
 };
 
