@@ -119,9 +119,12 @@ void ApplyCountrySettings(VcapDevice* d) {
   ReadDriverDataValue(d->pdo, "SetInstance", &stored, 4);
   if (tuner && haveSet && setInstance != stored) {
     WriteDriverDataDword(d->pdo, "SetInstance", setInstance);
-    // The country's video standard comes from TV audio's country table, with TV audio.
-    if (QueryValueData(country, "Country", &code, 4) == STATUS_SUCCESS)
+    if (QueryValueData(country, "Country", &code, 4) == STATUS_SUCCESS) {
       WriteDriverDataDword(d->pdo, "WWAudioCountryCode", code);
+      // A country the table does not list keeps the video standard the board had.
+      cx88::CountrySound sound;
+      if (cx88::SoundOfCountry(code, &sound)) WriteDriverDataDword(d->pdo, "VideoStandard", sound.videoStandard);
+    }
   }
   ZwClose(country);
 }
