@@ -181,6 +181,7 @@ const KSPROPERTY_ITEM kDecoderItems[] = {
     {2, kSupported, kDecoderValueSize, kDecoderValueSize, nullptr, nullptr, 0, nullptr, nullptr, 0}};
 inline constexpr GUID PROPSETID_VIDCAP_TVAUDIO = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
 constexpr ULONG kTvAudioCapsSize = 80, kTvAudioModeSize = 32;
+static_assert(sizeof(KSPIN_MEDIUM) == 24, "the capabilities' two mediums follow at 32 and 56");
 const KSPROPERTY_ITEM kTvAudioItems[] = {
     {0, kSupported, kTvAudioCapsSize, kTvAudioCapsSize, nullptr, nullptr, 0, nullptr, nullptr, 0},
     {1, kSupported, kTvAudioModeSize, kTvAudioModeSize, kSupported, nullptr, 0, nullptr, nullptr, 0},

@@ -115,6 +115,104 @@ TEST_F(Vcap, ACountryChangeOfTheInstallationReachesDriverData) {
   EXPECT_EQ(k.ReadDword("WWAudioCountryCode", 0), 1u);
 }
 
+// The installation's country reaches the start-up video standard and the TV sound; a board
+// powered down has no sound manager and answers mono, language A.
+TEST_F(Vcap, TvAudioFollowsTheCountryAndThePower) {
+  vantra::registry::RegKey c(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\CX23880\\Country", true);
+  c.WriteDword("SetInstance", 5);
+  c.WriteDword("Country", 44);
+  start({ks::seed_dword("4in1Tuner", 1), ks::seed_dword("SetInstance", 4)});
+  auto* d = static_cast<VcapDevice*>(ks::sc::device_extension(dev.fdo));
+  ASSERT_NE(d->board->audio, nullptr);
+  EXPECT_EQ(d->videoStandard, 0x100u);  // PAL I
+  EXPECT_EQ(d->board->audio->Primary(), 2u);
+  EXPECT_EQ(d->board->audio->Fallback(), 4u);
+  EXPECT_EQ(d->board->audio->fmDeemphasis, 1u);
+  auto caps = [&] {
+    HANDLE f = ks::user::OpenDevice(ks::active_interfaces(KSCATEGORY_CAPTURE).at(0).symbolicLink);
+    uint8_t buf[80] = {};
+    KSPROPERTY p{guid("6A2E0650-28E4-11D0-A18C-00A0C9118956"), 0, KSPROPERTY_TYPE_GET};
+    std::memcpy(buf, &p, sizeof p);
+    ULONG got = 0;
+    EXPECT_EQ(KsSynchronousDeviceControl(f, IOCTL_KS_PROPERTY, buf, 80, buf, 80, &got), S_OK);
+    ks::user::CloseHandle(f);
+    EXPECT_EQ(got, 80u);
+    EXPECT_EQ(std::memcmp(buf + 32, &kTvAudioInMedium, 16), 0);
+    EXPECT_EQ(std::memcmp(buf + 56, &kTvAudioOutMedium, 16), 0);
+    uint32_t v;
+    std::memcpy(&v, buf + 24, 4);
+    return v;
+  };
+  EXPECT_EQ(caps(), 0x33u);
+  auto power = [&](DEVICE_POWER_STATE s) {
+    return request(SRB_CHANGE_POWER_STATE, [s](PHW_STREAM_REQUEST_BLOCK r) { r->CommandData.DeviceState = s; });
+  };
+  ASSERT_EQ(power(PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_EQ(d->board->audio, nullptr);
+  EXPECT_EQ(caps(), 0x11u);
+  OskaNotifyCommand mute{0x80000000, 0};
+  EXPECT_EQ(query(GUID_OskaInputNotify, sizeof mute, &mute), STATUS_SUCCESS) << "nothing to mute: no fault";
+  ASSERT_EQ(power(PowerDeviceD0), STATUS_SUCCESS);
+  ASSERT_NE(d->board->audio, nullptr);
+  EXPECT_EQ(caps(), 0x33u);
+
+  c.WriteDword("SetInstance", 6);
+  c.WriteDword("Country", 82);
+  ASSERT_EQ(drv->stop(dev), STATUS_SUCCESS);
+  ASSERT_EQ(drv->start(dev), STATUS_SUCCESS);
+  d = static_cast<VcapDevice*>(ks::sc::device_extension(dev.fdo));
+  EXPECT_EQ(d->videoStandard, 0x1u);  // NTSC M
+  EXPECT_EQ(d->board->audio->Primary(), 7u);
+  EXPECT_EQ(d->board->audio->Fallback(), 0u);
+}
+
+// The board service set as user mode reaches it: register writes need the host's
+// administrator switch except on the audio volume, selections belong to the handle that
+// made them, and I2C block transfers stay within their data area.
+TEST_F(Vcap, BoardServiceFromUserMode) {
+  start();
+  const std::string link = ks::active_interfaces(KSCATEGORY_CAPTURE).at(0).symbolicLink;
+  HANDLE f1 = ks::user::OpenDevice(link), f2 = ks::user::OpenDevice(link);
+  ASSERT_NE(f1, nullptr);
+  ASSERT_NE(f2, nullptr);
+  auto call = [&](HANDLE f, ULONG id, bool set, std::vector<std::pair<ULONG, uint32_t>> fields, uint32_t* out = nullptr,
+                  ULONG outAt = 32) {
+    const ULONG size = service::item_size(id);
+    std::vector<uint8_t> buf(size);
+    KSPROPERTY p{KSPROPSETID_VelmoAudioAtten, id, set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET};
+    std::memcpy(buf.data(), &p, sizeof p);
+    for (auto [at, v] : fields) std::memcpy(buf.data() + at, &v, 4);
+    ULONG got = 0;
+    const HRESULT hr = KsSynchronousDeviceControl(f, IOCTL_KS_PROPERTY, buf.data(), size, buf.data(), size, &got);
+    if (out) std::memcpy(out, buf.data() + outAt, 4);
+    return hr;
+  };
+  const HRESULT denied = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), invalid = HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
+  const uint32_t before = chip.reg(0x320500);
+  ASSERT_EQ(call(f1, service::kRegister, true, {{24, 0x30000001}, {28, 0x320500}}), S_OK);
+  EXPECT_EQ(call(f1, service::kRegister, true, {{24, 0x30000005}, {32, 0x1234}}), denied);
+  EXPECT_EQ(chip.reg(0x320500), before);
+  uint32_t v = 0;
+  EXPECT_EQ(call(f1, service::kRegister, false, {{24, 0x30000003}}, &v), S_OK);
+  EXPECT_EQ(call(f2, service::kRegister, false, {{24, 0x30000003}}, &v), invalid) << "f2 selected nothing";
+  ASSERT_EQ(call(f2, service::kRegister, true, {{24, 0x30000001}, {28, service::kVolumeRegister}}), S_OK);
+  EXPECT_EQ(call(f2, service::kRegister, true, {{24, 0x30000005}, {32, 9}}), S_OK);
+  EXPECT_EQ(chip.reg(service::kVolumeRegister), 9u);
+  EXPECT_EQ(call(f1, service::kI2c, true, {{24, 0x11000001}}), denied);
+  EXPECT_EQ(call(f1, service::kGpio, true, {{24, 8}, {48, 0xFF00}}), denied);
+  ks::set_admin_switch(true);
+  EXPECT_EQ(call(f1, service::kRegister, true, {{24, 0x30000005}, {32, 0x1234}}), S_OK);
+  EXPECT_EQ(chip.reg(0x320500), 0x1234u);
+  EXPECT_EQ(call(f1, service::kI2c, true, {{24, 0x11000007}, {116, 65}}), invalid);
+  EXPECT_EQ(call(f1, service::kRegister, true, {{24, 0x30000001}, {28, 0x1000000}}), S_OK);
+  EXPECT_EQ(call(f1, service::kRegister, false, {{24, 0x30000002}}, &v), invalid) << "past the window";
+  ks::set_admin_switch(false);
+  ASSERT_EQ(call(f1, service::kVersion, false, {}, &v, 24), S_OK);
+  EXPECT_EQ(v, 5u);
+  ks::user::CloseHandle(f1);
+  ks::user::CloseHandle(f2);
+}
+
 TEST_F(Vcap, DecoderTimingSettingsAndTheirDefaults) {
   start({ks::seed_dword("VActiveOdd625", 574), ks::seed_dword("VBOSControl", 0x12345)});
   auto* d = static_cast<VcapDevice*>(ks::sc::device_extension(dev.fdo));

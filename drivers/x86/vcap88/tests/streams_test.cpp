@@ -353,6 +353,26 @@ TEST_F(Streams, VbiLinesLandInTheBufferWithTheirSamplingRate) {
   ks::user::CloseHandle(p);
 }
 
+// TV sound is tracked from the first output stream's opening until the last one closes.
+TEST_F(Streams, TvAudioTrackingLastsWhileAnyOutputStreamIsOpen) {
+  start(16, {ks::seed_dword("WWAudioCountryCode", 44), ks::seed_dword("WWAudioPollTimeMS", 1)});
+  VCAP_Audio* audio = static_cast<VcapDevice*>(ks::sc::device_extension(dev.fdo))->board->audio;
+  ASSERT_NE(audio, nullptr);
+  EXPECT_FALSE(audio->Tracking());
+  HANDLE capture = pin(0, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 320, 240, 16, kYuy2, 400000));
+  ASSERT_NE(capture, nullptr);
+  EXPECT_TRUE(audio->Tracking());
+  HANDLE vbi = pin(2, vbi_format(16, false));
+  ASSERT_NE(vbi, nullptr);
+  EXPECT_EQ(audio->runningStreams.load(), 2);
+  ks::user::CloseHandle(capture);
+  EXPECT_TRUE(audio->Tracking()) << "the VBI stream is still open";
+  EXPECT_EQ(audio->runningStreams.load(), 1);
+  ks::user::CloseHandle(vbi);
+  EXPECT_FALSE(audio->Tracking());
+  EXPECT_EQ(audio->LiveStandard(), 0u);
+}
+
 TEST(Decimation, MasksByFramesPerSecond) {
   struct Case {
     bool is525;
