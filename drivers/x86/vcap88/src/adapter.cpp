@@ -252,6 +252,7 @@ void VideoDecoder(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb, bool set) {
     r.write32(kGpioRegister, (old & 0xFF00) | 0x8000 | 0x80u << 16 | high);
     d->videoStandard = standard;
     WriteDriverDataDword(d->pdo, "VideoStandard", standard);
+    if (d->board->audio) d->board->audio->Restart();  // the sound is re-programmed for the new lines
     return;
   }
   switch (id) {
@@ -534,6 +535,25 @@ void HandleQueryInterface(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
                                 : c->Command == 0x80000004 ? asource::Tv
                                                            : asource::I2s);
         break;
+      default: srb->Status = STATUS_NOT_IMPLEMENTED;
+    }
+  } else if (auto& q = sl->Parameters.QueryInterface;
+             q.InterfaceType && *q.InterfaceType == GUID_OskaI2sControl && q.Size >= sizeof(OskaNotifyCommand) &&
+             q.Interface) {
+    // The stack location stays as the requester filled it.
+    auto* c = reinterpret_cast<OskaNotifyCommand*>(record);
+    VCAP_Audio* audio = d->board->audio;
+    srb->Status = STATUS_SUCCESS;
+    switch (c->Command) {
+      case 1: c->Value = 0x04448DDC; break;  // the server's mark (the record carries it, not a pointer)
+      case 2:
+        if (audio) audio->SetI2sOutput(true);
+        break;
+      case 3:
+        d->board->regs.write32(0x32C040, d->board->regs.read32(0x32C040) & ~0x10u);
+        if (audio) audio->SetI2sOutput(false);
+        break;
+      case 4: c->Value = audio && audio->SampleRateFlag() ? 44100 : 48000; break;
       default: srb->Status = STATUS_NOT_IMPLEMENTED;
     }
   } else if (grant_interface(sl, GUID_OskaTunerAccess, sizeof(OskaAccessCommand), sizeof(OskaAccessCommand))) {

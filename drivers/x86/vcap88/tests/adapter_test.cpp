@@ -166,6 +166,53 @@ TEST_F(Vcap, TvAudioFollowsTheCountryAndThePower) {
   EXPECT_EQ(d->board->audio->Fallback(), 0u);
 }
 
+// What the tuner drivers' notifications and channel and I2S commands do to the TV sound.
+TEST_F(Vcap, SoundCommandsOfTheAccessInterfaces) {
+  start();
+  auto* d = static_cast<VcapDevice*>(ks::sc::device_extension(dev.fdo));
+  VCAP_Audio& a = *d->board->audio;
+  auto notify = [&](const GUID& type, ULONG command, ULONG value = 0, ULONG* out = nullptr) {
+    OskaNotifyCommand n{command, value};
+    const NTSTATUS st = query(type, sizeof n, &n);
+    if (out) *out = n.Value;
+    return st;
+  };
+  auto channel = [&](ULONG command) {
+    OskaAccessCommand c{command, 0, 0, 0};
+    return query(GUID_OskaChannelControl, sizeof c, &c);
+  };
+  struct Case {
+    const char* what;
+    std::function<NTSTATUS()> send;
+    std::function<bool()> holds;
+  } cases[] = {
+      {"input 3 is not the tuner's", [&] { return notify(GUID_OskaInputNotify, 0x40000001, 3); },
+       [&] { return !a.InputFlag(); }},
+      {"input 2 is", [&] { return notify(GUID_OskaInputNotify, 0x40000001, 2); }, [&] { return a.InputFlag(); }},
+      {"pass-through on", [&] { return notify(GUID_OskaInputNotify, 0x80000003); }, [&] { return a.PassThrough(); }},
+      {"pass-through off", [&] { return notify(GUID_OskaInputNotify, 0x80000001); }, [&] { return !a.PassThrough(); }},
+      {"FM sound", [&] { return channel(0x80000003); }, [&] { return a.AudioSource() == asource::Fm; }},
+      {"I2S sound", [&] { return channel(0x80000008); }, [&] { return a.AudioSource() == asource::I2s; }},
+      {"TV sound", [&] { return channel(0x80000004); }, [&] { return a.AudioSource() == asource::Tv; }},
+      {"I2S output on", [&] { return notify(GUID_OskaI2sControl, 2); }, [&] { return a.I2sOutput(); }},
+      {"I2S output off", [&] { return notify(GUID_OskaI2sControl, 3); },
+       [&] { return !a.I2sOutput() && !(chip.reg(0x32C040) & 0x10); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.send(), STATUS_SUCCESS) << c.what;
+    EXPECT_TRUE(c.holds()) << c.what;
+  }
+  ULONG v = 0;
+  EXPECT_EQ(notify(GUID_OskaI2sControl, 1, 0, &v), STATUS_SUCCESS);
+  EXPECT_EQ(v, 0x04448DDCu);
+  EXPECT_EQ(notify(GUID_OskaI2sControl, 4, 0, &v), STATUS_SUCCESS);
+  EXPECT_EQ(v, 48000u);
+  a.SetSampleRateFlag(true);
+  EXPECT_EQ(notify(GUID_OskaI2sControl, 4, 0, &v), STATUS_SUCCESS);
+  EXPECT_EQ(v, 44100u);
+  EXPECT_EQ(notify(GUID_OskaI2sControl, 9), STATUS_NOT_SUPPORTED);
+}
+
 // The board service set as user mode reaches it: register writes need the host's
 // administrator switch except on the audio volume, selections belong to the handle that
 // made them, and I2C block transfers stay within their data area.

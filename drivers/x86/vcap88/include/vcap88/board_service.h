@@ -41,7 +41,6 @@ ULONG item_size(ULONG id);
 struct ServiceHandle {
   std::array<uint8_t, service::kGpioSize> gpio{};
   std::array<uint8_t, service::kI2cSize> i2c{};
-  std::array<uint8_t, service::kDecoderSize> decoder{};
   uint32_t registerAddress = 0;
   bool hasRegister = false;
   uint8_t readAddress = 0, readSubAddress = 0;  // the block read of the next get
