@@ -144,12 +144,30 @@ TEST_F(Vcap, TvAudioFollowsTheCountryAndThePower) {
     return v;
   };
   EXPECT_EQ(caps(), 0x33u);
+  auto mode = [&](bool set, uint32_t value, uint32_t* out) {
+    HANDLE f = ks::user::OpenDevice(ks::active_interfaces(KSCATEGORY_CAPTURE).at(0).symbolicLink);
+    uint8_t buf[32] = {};
+    KSPROPERTY p{guid("6A2E0650-28E4-11D0-A18C-00A0C9118956"), 1, set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET};
+    std::memcpy(buf, &p, sizeof p);
+    std::memcpy(buf + 24, &value, 4);
+    ULONG got = 0;
+    const HRESULT hr = KsSynchronousDeviceControl(f, IOCTL_KS_PROPERTY, buf, 32, buf, 32, &got);
+    ks::user::CloseHandle(f);
+    if (out) std::memcpy(out, buf + 24, 4);
+    return hr;
+  };
+  uint32_t m = 0;
+  ASSERT_EQ(mode(true, 0x21, nullptr), S_OK);
+  EXPECT_EQ(d->board->audio->preferredMode.load(), 0x21u);
+  ASSERT_EQ(mode(false, 0, &m), S_OK);
+  EXPECT_EQ(m, 0x11u) << "no sound object while no stream is open";
   auto power = [&](DEVICE_POWER_STATE s) {
     return request(SRB_CHANGE_POWER_STATE, [s](PHW_STREAM_REQUEST_BLOCK r) { r->CommandData.DeviceState = s; });
   };
   ASSERT_EQ(power(PowerDeviceD3), STATUS_SUCCESS);
   EXPECT_EQ(d->board->audio, nullptr);
   EXPECT_EQ(caps(), 0x11u);
+  EXPECT_NE(mode(true, 0x12, nullptr), S_OK) << "no sound to set a mode of";
   OskaNotifyCommand mute{0x80000000, 0};
   EXPECT_EQ(query(GUID_OskaInputNotify, sizeof mute, &mute), STATUS_SUCCESS) << "nothing to mute: no fault";
   ASSERT_EQ(power(PowerDeviceD0), STATUS_SUCCESS);
