@@ -2,6 +2,7 @@
 // privilege, buffer lengths shorter or longer than the item, and the request's bytes, on one
 // handle over a register space whose waits run out by its own clock. No read outside the
 // request, no write outside the answer, no register access outside the window.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -52,15 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = data[at + 1];
     const size_t length = std::min<size_t>(data[at + 2] % 160, size - at - 3);
     at += 3;
-    // The request and the answer in buffers of their own sizes, so a stray access is caught.
-    std::vector<uint8_t> in(data + at, data + at + length);
+    // The data buffer of its own size, so a stray access is caught; its stated length the
+    // request's or the item's.
+    std::vector<uint8_t> buffer(data + at, data + at + length);
     at += length;
-    const ULONG outLength = (flags & 4) ? ULONG(length) : service::item_size(id);
-    std::vector<uint8_t> out(outLength);
-    ServiceRequest r{id, (flags & 1) != 0, in.data(), ULONG(in.size()), out.data(), outLength, (flags & 2) != 0};
+    if (!(flags & 4)) buffer.resize(std::max<size_t>(buffer.size(), service::item_size(id)));
+    ServiceRequest r{id, (flags & 1) != 0, buffer.data(), ULONG(buffer.size()), (flags & 2) != 0};
     ULONG written = 0;
     ServeBoardService(board, handle, r, &written);
-    if (written > outLength) std::abort();
+    if (written > buffer.size()) std::abort();
   }
   return 0;
 }

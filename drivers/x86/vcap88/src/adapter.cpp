@@ -336,8 +336,9 @@ void BoardService(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb, bool set) {
   }
   Board& b = *d->board;
   ServiceBoard sb{&b.regs, d->windowLength, &b.i2c, b.audio, d->revision, &d->demodSerial};
-  ServiceRequest r{pd->Property->Id, set, reinterpret_cast<const uint8_t*>(pd->Property), pd->PropertyInputSize,
-                   static_cast<uint8_t*>(pd->PropertyInfo), pd->PropertyOutputSize,
+  // The parameters are in the data buffer (the request's own bytes may be a caller's
+  // instance data placed after the property head, at other offsets).
+  ServiceRequest r{pd->Property->Id, set, static_cast<uint8_t*>(pd->PropertyInfo), pd->PropertyOutputSize,
                    !srb->Irp || ks::requester_privileged(srb->Irp)};
   ULONG written = 0;
   srb->Status = ServeBoardService(sb, *h, r, &written);

@@ -47,9 +47,9 @@ void write_width(ServiceBoard& b, uint32_t offset, uint32_t width, uint32_t valu
 }
 
 NTSTATUS Register(ServiceBoard& b, ServiceHandle& h, const ServiceRequest& r, ULONG* written) {
-  const uint32_t command = word_at(r.in, 24);
+  const uint32_t command = word_at(r.data, 24);
   if (r.set && command == 0x30000001) {
-    h.registerAddress = word_at(r.in, 28);
+    h.registerAddress = word_at(r.data, 28);
     h.hasRegister = true;
     return STATUS_SUCCESS;
   }
@@ -63,14 +63,13 @@ NTSTATUS Register(ServiceBoard& b, ServiceHandle& h, const ServiceRequest& r, UL
   const uint32_t at = h.registerAddress;
   if (!in_window(b, at, width)) return STATUS_INVALID_PARAMETER;
   if (!r.set) {
-    std::memcpy(r.out, r.in, kRegisterSize);
-    put_word(r.out, 32, read_width(b, at, width));
+        put_word(r.data, 32, read_width(b, at, width));
     *written = kRegisterSize;
     return STATUS_SUCCESS;
   }
   // The audio volume is the engine's to set on every board; other writes need privilege.
   if (!r.privileged && at != kVolumeRegister) return STATUS_ACCESS_DENIED;
-  write_width(b, at, width, word_at(r.in, 32));
+  write_width(b, at, width, word_at(r.data, 32));
   return STATUS_SUCCESS;
 }
 
@@ -224,14 +223,14 @@ bool Gpio(ServiceBoard& b, uint8_t* blk, uint32_t command, NTSTATUS* status) {
 
 NTSTATUS GpioItem(ServiceBoard& b, ServiceHandle& h, const ServiceRequest& r, ULONG* written) {
   if (!r.set) {
-    std::memcpy(r.out, h.gpio.data(), kGpioSize);
+    std::memcpy(r.data, h.gpio.data(), kGpioSize);
     *written = kGpioSize;
     return STATUS_SUCCESS;
   }
-  const uint32_t command = word_at(r.in, 24);
+  const uint32_t command = word_at(r.data, 24);
   if (gpio_command_writes(command) && !r.privileged) return STATUS_ACCESS_DENIED;
   std::array<uint8_t, kGpioSize> blk;
-  std::memcpy(blk.data(), r.in, kGpioSize);
+  std::memcpy(blk.data(), r.data, kGpioSize);
   NTSTATUS st = STATUS_SUCCESS;
   if (!Gpio(b, blk.data(), command, &st)) return STATUS_INVALID_PARAMETER;
   if (NT_SUCCESS(st)) h.gpio = blk;
@@ -243,7 +242,7 @@ NTSTATUS GpioItem(ServiceBoard& b, ServiceHandle& h, const ServiceRequest& r, UL
 NTSTATUS I2cSet(ServiceBoard& b, ServiceHandle& h, const ServiceRequest& r) {
   I2C& i2c = *b.i2c;
   std::array<uint8_t, kI2cSize> blk;
-  std::memcpy(blk.data(), r.in, kI2cSize);
+  std::memcpy(blk.data(), r.data, kI2cSize);
   const uint32_t command = word_at(blk.data(), 24), count = word_at(blk.data(), 116);
   const uint8_t address = blk[48];
   uint32_t result = kResultOk;
@@ -297,7 +296,7 @@ NTSTATUS I2cGet(ServiceBoard& b, ServiceHandle& h, const ServiceRequest& r, ULON
   I2C& i2c = *b.i2c;
   std::array<uint8_t, kI2cSize> blk{};
   uint32_t result;
-  if (word_at(r.in, 24) == 0x11000007) {
+  if (word_at(r.data, 24) == 0x11000007) {
     if (h.readCount > kI2cMaxCount) return STATUS_INVALID_PARAMETER;
     result = uint32_t(i2c.hwReadBlock(h.readAddress, h.readSubAddress, &blk[kI2cData], h.readCount));
   } else if (i2c.mode() == I2C::kSoftwareMode) {
@@ -307,7 +306,7 @@ NTSTATUS I2cGet(ServiceBoard& b, ServiceHandle& h, const ServiceRequest& r, ULON
   }
   put_word(blk.data(), 28, result);
   h.i2c = blk;
-  std::memcpy(r.out, blk.data(), kI2cSize);
+  std::memcpy(r.data, blk.data(), kI2cSize);
   *written = kI2cSize;
   return STATUS_SUCCESS;
 }
@@ -321,8 +320,7 @@ NTSTATUS Signal(ServiceBoard& b, const ServiceRequest& r, ULONG* written) {
   regs.write32(kInput, saved & ~0x100u);
   const uint32_t v = regs.read32(kLine) & 3;
   regs.write32(kInput, saved);
-  std::memcpy(r.out, r.in, kSignalSize);
-  put_word(r.out, 28, v);
+    put_word(r.data, 28, v);
   *written = kSignalSize;
   return STATUS_SUCCESS;
 }
@@ -330,14 +328,13 @@ NTSTATUS Signal(ServiceBoard& b, const ServiceRequest& r, ULONG* written) {
 NTSTATUS Country(ServiceBoard& b, const ServiceRequest& r, ULONG* written) {
   if (!b.audio) return STATUS_INVALID_DEVICE_STATE;
   if (r.set) {
-    b.audio->SetCountryInfo(word_at(r.in, 28), word_at(r.in, 36), word_at(r.in, 44), word_at(r.in, 40),
-                            word_at(r.in, 52));
+    b.audio->SetCountryInfo(word_at(r.data, 28), word_at(r.data, 36), word_at(r.data, 44), word_at(r.data, 40),
+                            word_at(r.data, 52));
     return STATUS_SUCCESS;
   }
   const VCAP_Audio::Status s = b.audio->Report();
-  std::memcpy(r.out, r.in, kCountrySize);
-  const uint32_t words[] = {s.country, 0, s.primary, s.stereo, s.fallback, s.stereo, s.language, 2};
-  for (size_t i = 0; i < std::size(words); ++i) put_word(r.out, ULONG(28 + 4 * i), words[i]);
+    const uint32_t words[] = {s.country, 0, s.primary, s.stereo, s.fallback, s.stereo, s.language, 2};
+  for (size_t i = 0; i < std::size(words); ++i) put_word(r.data, ULONG(28 + 4 * i), words[i]);
   *written = kCountrySize;
   return STATUS_SUCCESS;
 }
@@ -365,8 +362,8 @@ NTSTATUS ServeBoardService(ServiceBoard& b, ServiceHandle& h, const ServiceReque
   *written = 0;
   const ULONG size = item_size(r.id);
   if (!size) return STATUS_INVALID_PARAMETER;
-  if (r.id == kVersion && !r.set && r.outLength < kVersionSize) return STATUS_BUFFER_OVERFLOW;
-  if (!r.in || r.inLength < size || (!r.set && (!r.out || r.outLength < size))) return STATUS_INVALID_BUFFER_SIZE;
+  if (r.id == kVersion && !r.set && r.length < kVersionSize) return STATUS_BUFFER_OVERFLOW;
+  if (!r.data || r.length < size) return STATUS_INVALID_BUFFER_SIZE;
   switch (r.id) {
     case kGpio: return GpioItem(b, h, r, written);
     case kI2c:
@@ -384,41 +381,37 @@ NTSTATUS ServeBoardService(ServiceBoard& b, ServiceHandle& h, const ServiceReque
         b.audio->SetPrimary(cx88::astd::Baseband);
         return STATUS_SUCCESS;
       }
-      std::memcpy(r.out, r.in, kPassThroughSize);
-      put_word(r.out, 24, b.audio->Primary() == cx88::astd::Baseband ? 1 : 0);
-      put_word(r.out, 28, b.audio->Country());
+      put_word(r.data, 24, b.audio->Primary() == cx88::astd::Baseband ? 1 : 0);
+      put_word(r.data, 28, b.audio->Country());
       *written = kPassThroughSize;
       return STATUS_SUCCESS;
     case kSerialMode: {
-      const uint32_t sub = word_at(r.in, 24);
+      const uint32_t sub = word_at(r.data, 24);
       if (r.set) {
         if (sub != 0x12000001) return STATUS_INVALID_PARAMETER;
-        *b.demodSerial = word_at(r.in, 28);
+        *b.demodSerial = word_at(r.data, 28);
         if (b.audio) b.audio->SetDemodSerial(*b.demodSerial);
         return STATUS_SUCCESS;
       }
       if (sub != 0x12000002) return STATUS_INVALID_PARAMETER;
-      std::memcpy(r.out, r.in, kSerialModeSize);
-      put_word(r.out, 28, *b.demodSerial);
+      put_word(r.data, 28, *b.demodSerial);
       *written = kSerialModeSize;
       return STATUS_SUCCESS;
     }
     case kSampleRate:
       if (!b.audio) return STATUS_INVALID_DEVICE_STATE;
       if (r.set) {
-        b.audio->SetSampleRateFlag(word_at(r.in, 24) != 0);
+        b.audio->SetSampleRateFlag(word_at(r.data, 24) != 0);
         return STATUS_SUCCESS;
       }
-      std::memcpy(r.out, r.in, kSampleRateSize);
-      put_word(r.out, 24, b.audio->SampleRateFlag() ? 1 : 0);
+      put_word(r.data, 24, b.audio->SampleRateFlag() ? 1 : 0);
       *written = kSampleRateSize;
       return STATUS_SUCCESS;
     case kVersion: {
       if (r.set) return STATUS_INVALID_PARAMETER;
-      std::memset(r.out, 0, kVersionSize);
-      std::memcpy(r.out, r.in, 24);  // the property head
-      put_word(r.out, 24, b.revision);
-      std::memcpy(r.out + 28, kVersionText, sizeof kVersionText);
+      std::memset(r.data + 24, 0, kVersionSize - 24);  // the property head stays
+      put_word(r.data, 24, b.revision);
+      std::memcpy(r.data + 28, kVersionText, sizeof kVersionText);
       *written = kVersionSize;
       return STATUS_SUCCESS;
     }

@@ -273,6 +273,21 @@ TEST_F(Vcap, BoardServiceFromUserMode) {
   EXPECT_EQ(call(f1, service::kRegister, false, {{24, 0x30000002}}, &v), invalid) << "past the window";
   ks::set_admin_switch(false);
   ASSERT_EQ(call(f1, service::kVersion, false, {}, &v, 24), S_OK);
+  // The engine's country record: 64 bytes of data, its first 40 also as the request's
+  // instance data after the property head.
+  uint8_t record[64] = {}, request[64] = {};
+  const uint32_t country = 44, one = 1;
+  std::memcpy(record + 28, &country, 4);
+  std::memcpy(record + 40, &one, 4);
+  std::memcpy(record + 52, &one, 4);
+  const KSPROPERTY head{KSPROPSETID_VelmoAudioAtten, service::kCountry, KSPROPERTY_TYPE_SET};
+  std::memcpy(request, &head, sizeof head);
+  std::memcpy(request + sizeof head, record, 40);
+  ULONG got = 0;
+  ASSERT_EQ(KsSynchronousDeviceControl(f1, IOCTL_KS_PROPERTY, request, 64, record, 64, &got), S_OK);
+  auto* d = static_cast<VcapDevice*>(ks::sc::device_extension(dev.fdo));
+  EXPECT_EQ(d->board->audio->Country(), 44u);
+  EXPECT_EQ(d->board->audio->Primary(), 2u);
   EXPECT_EQ(v, 5u);
   ks::user::CloseHandle(f1);
   ks::user::CloseHandle(f2);

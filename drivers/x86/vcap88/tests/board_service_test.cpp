@@ -36,12 +36,11 @@ struct Service : ::testing::Test {
   // One request: `fields` are 32-bit words by offset, `bytes` single bytes.
   Answer call(ULONG id, bool set, std::map<ULONG, uint32_t> fields, std::map<ULONG, uint8_t> bytes = {},
               bool privileged = true, ServiceHandle* h = nullptr, ULONG outLength = 0) {
-    const ULONG size = item_size(id) ? item_size(id) : 40;
-    std::vector<uint8_t> in(size);
-    for (auto [at, v] : fields) std::memcpy(in.data() + at, &v, 4);
-    for (auto [at, v] : bytes) in[at] = v;
-    Answer a{0, std::vector<uint8_t>(outLength ? outLength : size, 0xEE)};
-    ServiceRequest r{id, set, in.data(), size, a.out.data(), ULONG(a.out.size()), privileged};
+    const ULONG size = outLength ? outLength : item_size(id) ? item_size(id) : 40;
+    Answer a{0, std::vector<uint8_t>(size)};
+    for (auto [at, v] : fields) std::memcpy(a.out.data() + at, &v, 4);
+    for (auto [at, v] : bytes) a.out[at] = v;
+    ServiceRequest r{id, set, a.out.data(), size, privileged};
     ULONG written = 0;
     a.status = ServeBoardService(board, h ? *h : handle, r, &written);
     EXPECT_LE(written, a.out.size());
@@ -88,10 +87,11 @@ TEST_F(Service, BadRequestsAreRefusedAndChangeNothing) {
   EXPECT_EQ(demodSerial, 1u);
   EXPECT_EQ(handle.readCount, 0u) << "a refused block read is not stored";
   // A request shorter than its item.
-  std::vector<uint8_t> small(20), out(96);
+  std::vector<uint8_t> small(20);
   ULONG written = 0;
-  EXPECT_EQ(ServeBoardService(board, handle, {kGpio, true, small.data(), 20, out.data(), 96, true}, &written),
+  EXPECT_EQ(ServeBoardService(board, handle, {kGpio, true, small.data(), 20, true}, &written),
             STATUS_INVALID_BUFFER_SIZE);
+  EXPECT_EQ(ServeBoardService(board, handle, {kGpio, true, nullptr, 96, true}, &written), STATUS_INVALID_BUFFER_SIZE);
 }
 
 TEST_F(Service, GpioCommandsAndTheirReadBacks) {

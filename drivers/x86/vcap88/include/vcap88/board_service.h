@@ -58,13 +58,12 @@ struct ServiceBoard {
   uint32_t* demodSerial = nullptr;
 };
 
+// The item's data buffer: its parameters on the way in, a get's answer on the way out.
 struct ServiceRequest {
   ULONG id = 0;
   bool set = false;
-  const uint8_t* in = nullptr;  // the request (property head and parameters)
-  ULONG inLength = 0;
-  uint8_t* out = nullptr;  // the answer of a get
-  ULONG outLength = 0;
+  uint8_t* data = nullptr;
+  ULONG length = 0;
   bool privileged = false;
 };
 
