@@ -45,7 +45,12 @@ uint8_t Cx22702::on_read(uint8_t r) {
     case 0x1B: {
       const Carrier* c = lock();
       follow_lock(c);  // the tuner may have moved behind the gate
-      if (r == 0x0A) return uint8_t((regs_[r] & ~0x10) | (c ? 0x10 : 0));
+      if (r == 0x0A) {
+        // Bit 5: a carrier is seen; bit 4: locked.
+        const Carrier* seen = on_air();
+        const bool carrier = seen && seen->standard == Standard::Dvbt;
+        return uint8_t((regs_[r] & ~0x30) | (carrier ? 0x20 : 0) | (c ? 0x10 : 0));
+      }
       return uint8_t((regs_[r] & ~0x07) | (c ? 0x06 : 0x01));
     }
     case 0x23: {

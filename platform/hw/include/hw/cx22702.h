@@ -1,7 +1,7 @@
 // CX22702 COFDM (DVB-T) demodulator model: the register file the library drives, the tuner
-// gate (register 0x0D bit 0 clear opens it), the acquisition start by register 0x00 bit 0, the
-// identity register 0x1F (3), the lock registers 0x0A (bit 4) and 0x1B (low bits 6 when
-// locked), the signal register 0x23 and the error count in 0xDE/0xDF.
+// gate (register 0x0D bit 0 clear opens it), the acquisition start by register 0x00 bit 0,
+// the identity register 0x1F (3), the lock registers 0x0A (bit 5 carrier, bit 4 lock) and
+// 0x1B (low bits 6 when locked), the signal register 0x23 and the error count in 0xDE/0xDF.
 #pragma once
 
 #include "hw/chips.h"
