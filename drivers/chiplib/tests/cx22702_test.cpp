@@ -216,3 +216,29 @@ TEST(XcvZarlink, BuildXcvModeTables) {
   EXPECT_EQ(x->channel_tables().second->count, 59u);
   EXPECT_NE(x->standard_firmware(), au);
 }
+
+// The DNOS104Z bandwidth step writes only on the second family: the filter register (map
+// entry 11) for 7 and 8 MHz, then register 0xCC.
+TEST(ZarlinkIdentity, Dnos104zBandwidthByFamily) {
+  const struct {
+    uint8_t id;
+    uint32_t mhz;
+    Lines writes;
+  } cases[] = {{0x13, 6, {}},
+               {0x13, 8, {}},
+               {0x14, 6, {"W 1E CC DC"}},
+               {0x14, 7, {"W 1E 63 83", "W 1E CC A0"}},
+               {0x14, 8, {"W 1E 63 8B", "W 1E CC 73"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.id) << " " << c.mhz);
+    Rig r;
+    hw::RegisterChip chip;
+    chip.set_reg(0x7F, c.id);
+    r.board.bus.attach8(0x1E, chip);
+    auto& t = r.make(256 + 21, 0, 0, nullptr, 0, Profile(ChipProfile::Build::X86Old));
+    t.setBandwidth(c.mhz == 7 ? 8 : 7);  // start from another bandwidth
+    r.clear();
+    t.setBandwidth(c.mhz);
+    EXPECT_EQ(r.lines_for(0x1E), c.writes);
+  }
+}
