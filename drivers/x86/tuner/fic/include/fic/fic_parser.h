@@ -4,6 +4,7 @@
 // them as the fixed ensemble report user mode reads through the tuner's custom item 0xFAD6.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +38,8 @@ struct FicEnsembleReport {
   FicServiceEntry services[kFicMaxServices];
 };
 static_assert(sizeof(FicEnsembleReport) == 504);
+// The report crosses to user mode as its bytes, which are little-endian.
+static_assert(std::endian::native == std::endian::little);
 static_assert(offsetof(FicEnsembleReport, services) == 24);
 static_assert(offsetof(FicServiceEntry, sId) == 44);
 
