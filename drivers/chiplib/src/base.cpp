@@ -368,6 +368,16 @@ uint32_t CDvbtTunerBase::SetTvMode(uint32_t mode) {
   return CVelmoTunerDemod::SetTvMode(mode);
 }
 
+int CDvbtTunerBase::TunePll(uint32_t hz) {
+  // 777.25 and 823.25 MHz are passed over as before, but reported as not tuned.
+  if (hz == 777250000 || hz == 823250000) return 0;
+  frequency_ = hz;
+  PreCommitTune();
+  int r = CommitTunerFrequency(hz);
+  PostCommitTune();
+  return r;
+}
+
 CDmbTunerBase::CDmbTunerBase(uint8_t addr) : CVelmoTunerDemod(addr) {
   bandwidth_ = 1536;
   capabilities_ |= 0x100;

@@ -1,4 +1,5 @@
 #include "chiplib/tuner.h"
+#include "chiplib/cx22702.h"
 #include "chiplib/dmb.h"
 #include "chiplib/dvbs.h"
 #include "chiplib/lg.h"
@@ -36,6 +37,10 @@ CVelmoTunerDemod* CreateCombination(uint32_t type, uint8_t addr, const ChipProfi
     case 23: return ks::pool_new<CItd3010Pnp3030DmbTuner>(kPoolTag, addr);
     case 24: return ks::pool_new<CSanyo6A27AtscTuner>(kPoolTag, addr);
     case 25: return ks::pool_new<CDnos504zDvbtTuner>(kPoolTag, addr);
+    case 13:
+      // Only the older x86 revision has the CX22702 combination.
+      if (profile.build != ChipProfile::Build::X86Old) break;
+      return ks::pool_new<CCx22702DvbtTuner>(kPoolTag, addr);
     case 9:
     case 17: return ks::pool_new<CGenericNtscTuner>(kPoolTag, addr, uint16_t(type));
     default: break;

@@ -243,8 +243,22 @@ uint32_t COskaTuner::getNumberOfInputs() {
   return info.inputs;
 }
 
+uint32_t COskaTuner::KsStandardOfLibraryCode(uint32_t code) {
+  switch (code) {
+    case kKeyNtscM: return 0x1;
+    case kKeyPalI: return 0x100;
+    case kKeyPalB: return 0x10;
+    case kKeyPalG: return 0x40;
+    case kKeyPalDK: return 0x20;
+    case kKeySecamL: return 0x40000;
+    case kKeySecamL1: return 0x80000;
+    default: return 0;
+  }
+}
+
 uint32_t COskaTuner::setStandard(uint32_t s) {
   Guard g(lock_);
+  if (profile_.build == ChipProfile::Build::X86New) s = KsStandardOfLibraryCode(s);
   uint32_t bit = 0, audio = 0;
   if (s == 0x1 || s == 0x4) {
     bit = 0x1;
@@ -362,6 +376,13 @@ void COskaTuner::powerDown() {
   if (newBuild()) mode_ = uint32_t(-1);
 }
 
+void COskaTuner::standby() {
+  Guard g(lock_);
+  if (!tuner_) return;
+  if (flags_ & 0x20000) setPropertyLocked(13, nullptr, 0);
+  tuner_->ClearTuneState();
+}
+
 void COskaTuner::callReservedOperation(uint32_t a, uint32_t b, uint32_t c) {
   Guard g(lock_);
   if ((flags_ & 0x200000) && tuner_) tuner_->ReservedOperation(a, b, c);
@@ -420,6 +441,10 @@ uint32_t COskaTuner::getProperty(uint32_t kind, void* data, uint32_t size) {
       if (size < 8) return 0;
       std::memcpy(data, &board_id_, 8);
       return 1;
+    case 258:
+      // The newer x86 revision's second FIC item has the form of the first and the same source.
+      if (profile_.build == ChipProfile::Build::X86New) kind = 257;
+      [[fallthrough]];
     default:
       // The combination answers 0 for done; its failures (a FIC read that timed out) reach
       // the caller instead of turning into success.

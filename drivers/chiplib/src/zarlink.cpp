@@ -271,16 +271,6 @@ void CZarlinkDemod::PowerDownDemod() {
   spare_ = 1;
 }
 
-int CZarlinkDemod::TunePll(uint32_t hz) {
-  // 777.25 and 823.25 MHz are passed over as before, but reported as not tuned.
-  if (hz == 777250000 || hz == 823250000) return 0;
-  frequency_ = hz;
-  PreCommitTune();
-  int r = CommitTunerFrequency(hz);
-  PostCommitTune();
-  return r;
-}
-
 // ---- PLL tuner classes -----------------------------------------------------------------------
 
 CDnos104zDvbtTuner::CDnos104zDvbtTuner(uint8_t addr) : CZarlinkDemod(addr) {

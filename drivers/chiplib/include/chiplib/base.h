@@ -247,6 +247,10 @@ class CDvbtTunerBase : public CVelmoTunerDemod {
  public:
   explicit CDvbtTunerBase(uint8_t addr);
   uint32_t SetTvMode(uint32_t mode) override;
+
+ protected:
+  // Tune of the DVB-T PLL tuner classes: pre-tune set-up, PLL, post-tune restart.
+  int TunePll(uint32_t hz);
 };
 
 // T-DMB front ends.

@@ -63,6 +63,7 @@ class COskaTuner {
   virtual uint32_t getMaxFrequency();
   virtual uint32_t getNumberOfInputs();
   virtual uint32_t notImplemented() { return 0; }
+  // A KS analog video standard; the newer x86 revision passes its library standard code.
   virtual uint32_t setStandard(uint32_t ks_standard);
   virtual uint32_t getStandardKey(uint32_t mode);
   virtual uint32_t setCountry(uint32_t dialling_code);
@@ -85,6 +86,13 @@ class COskaTuner {
   virtual uint32_t setDvbsInfo(uint32_t code, const void* data, uint32_t size);
 
   static uint32_t GetTunerStandardMask(uint32_t type);
+  // The x86 drivers' library standard code (1 NTSC-M, 2 PAL-I, 4 PAL-B, 8 PAL-G, 16 PAL-D,
+  // 32 SECAM-L, 64 SECAM-L1) as the KS analog video standard bit; 0 for any other code.
+  static uint32_t KsStandardOfLibraryCode(uint32_t code);
+
+  // The older x86 revision's standby: the combination's low-power step as at power-down, and
+  // its tune state cleared so that the next initialize brings the chips up again.
+  void standby();
 
   // Non-dispatched.
   void allocateTuner(uint32_t type, uint8_t tuner_address, uint8_t demod_address);

@@ -3,6 +3,8 @@
 // lazily on the first tune after power-up or a mode change.
 #pragma once
 
+#include <utility>
+
 #include "chiplib/lg.h"
 #include "chiplib/samsung.h"
 #include "chiplib/xceive.h"
@@ -83,6 +85,13 @@ class CXc3028ZarlinkDvbtTuner : public CXc3028Combo<CZarlinkDemod> {
   void SetBandwidth(uint32_t bw) override;
   void DispatchFirmware(uint32_t bw);
   void ConfigCountry4Xcv(uint32_t country);
+  // Firmware and channel tables for a country: Australia (61) takes the 7 MHz plan, every
+  // other country the 8 MHz European one; the standard firmware also follows the chip family.
+  void BuildXcvMode(uint32_t country) { DispatchFirmware(country == 61 ? 7 : 8); }
+  std::pair<const Xc3028ChannelTable*, const Xc3028ChannelTable*> channel_tables() const {
+    return {analog_table_, digital_table_};
+  }
+  const Xc3028FirmwareSet* standard_firmware() const { return digital_set_; }
 };
 
 class CXc5000Sh14xxAtscTuner : public CSh14xxDemod {

@@ -40,9 +40,6 @@ class CZarlinkDemod : public CDvbtTunerBase {
   const ZlLayout& layout() const { return l_; }
 
  protected:
-  // Tune of the PLL tuner classes: pre-tune set-up, PLL, post-tune restart.
-  int TunePll(uint32_t hz);
-
   bool layout_a_ = false;
   uint8_t lock_mask_ = 0;
   uint32_t through_demod_ = 1;
