@@ -302,6 +302,17 @@ TEST_F(Borrow, TheBoardFromItsEeprom) {
   }
 }
 
+// The Bt878 boards' driver has its own, shorter table: the same product can name another type.
+TEST(BoardTable, TheTwoBuildsDifferWhereTheirTablesDo) {
+  struct Case {
+    uint32_t product, newer, older;
+  } cases[] = {{10488, 34, 17}, {10588, 17, 18}, {10539, 22, 22}, {10603, 38, 21}, {10549, 31, 31}, {0, 21, 21}};
+  for (const auto& k : cases) {
+    EXPECT_EQ(x86tuner::BoardTypeOfProduct(k.product, 21), k.newer) << k.product;
+    EXPECT_EQ(x86tuner::BoardTypeOfProduct(k.product, 21, true), k.older) << k.product;
+  }
+}
+
 // ---- the Bt878 family, against a server that records each control record ----
 
 struct Step {

@@ -4,7 +4,11 @@
 // front end is a recording stand-in whose capabilities the test chooses.
 #pragma once
 
+// Checks of the rig's own steps: test failures in tests; a fuzz target defines its own.
+#ifndef RIG_CHECK
 #include <gtest/gtest.h>
+#define RIG_CHECK(c) EXPECT_TRUE(c)
+#endif
 
 #include <cstring>
 #include <memory>
@@ -159,10 +163,10 @@ struct TunerBoard {
     ks::attach_machine(&machine);
     ks::describe_pci_device(machine, cx.function(0), &board);
     board.uiNumber = 3;
-    EXPECT_TRUE(ks::install_device(board, "osk88vcap", {ks::seed_dword("VideoStandard", 16)}));
+    RIG_CHECK(ks::install_device(board, "osk88vcap", {ks::seed_dword("VideoStandard", 16)}));
     vcap = std::make_unique<ks::DriverInstance>("osk88vcap", vcap88::DriverEntry);
-    EXPECT_EQ(vcap->add(board), STATUS_SUCCESS);
-    EXPECT_EQ(vcap->start(board), STATUS_SUCCESS);
+    RIG_CHECK(vcap->add(board) == STATUS_SUCCESS);
+    RIG_CHECK(vcap->start(board) == STATUS_SUCCESS);
   }
 
   // Starts the tuner device with its DriverData; the status of the start.
@@ -190,12 +194,12 @@ struct TunerBoard {
   ~TunerBoard() {
     if (driver) {
       if (tuner.pdo) {
-        EXPECT_EQ(driver->remove(tuner), STATUS_SUCCESS);
+        RIG_CHECK(driver->remove(tuner) == STATUS_SUCCESS);
       }
-      EXPECT_TRUE(driver->unload());
+      RIG_CHECK(driver->unload());
     }
-    EXPECT_EQ(vcap->remove(board), STATUS_SUCCESS);
-    EXPECT_TRUE(vcap->unload());
+    RIG_CHECK(vcap->remove(board) == STATUS_SUCCESS);
+    RIG_CHECK(vcap->unload());
     ks::attach_machine(nullptr);
     machine.unplug(cx);
     ks::sc::set_automatic_timeouts(true);
