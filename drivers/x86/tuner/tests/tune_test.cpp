@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tuner_rig.h"
@@ -17,6 +18,8 @@ namespace {
 
 using namespace x86tuner_test;
 using x86common::OskaAccessCommand;
+using x86tuner_test::Receiver;
+using x86tuner_test::ReceiverEntry;
 
 constexpr HRESULT kTooSmall = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
 
@@ -323,6 +326,36 @@ TEST_F(Tuner, TdmbItemsReturnTheirLengthAndTheEnsembleReport) {
   ASSERT_EQ(Custom(0xFAD6, false, other), S_OK);
   EXPECT_EQ(Word(other, 4), 0x12345678u) << "another sub-code leaves the record";
   EXPECT_EQ(Word(other, 8), x86tuner::kServed);
+}
+
+TEST_F(Tuner, TransportOutputSwitchesTheReceiverOfItsOwnBoard) {
+  ks::DriverInstance tcap("oskatcap", ReceiverEntry);
+  {
+    TunerBoard b("10483", true);
+    g_front.capabilities = 0x100;
+    Receiver other(tcap, 8, 0, true), own(tcap, 3, 1, true);
+    ASSERT_EQ(b.Start(), STATUS_SUCCESS);
+    Open(b);
+    for (auto [kind, serial, command] : {std::tuple{2u, 1u, x86common::kOskaStreamingOn},
+                                         std::tuple{3u, 0u, x86common::kOskaStreamingOff},
+                                         std::tuple{7u, 0u, x86common::kOskaStreamingOn}}) {
+      SCOPED_TRACE(kind);
+      auto r = Record(48, {{0, 257}, {12, kind}});
+      ASSERT_EQ(Custom(0xFAD0, false, r), S_OK);
+      EXPECT_EQ(Word(r, 4), x86tuner::kServed);
+      EXPECT_EQ(own.commands.back(), command);
+      std::lock_guard g(g_frontLock);
+      EXPECT_EQ(g_front.serial.back(), serial);
+    }
+    for (ULONG c : other.commands) EXPECT_EQ(c, x86common::kOskaIdentity) << "another board's receiver";
+    TearDown();
+    b.driver->remove(b.tuner);  // the informer lets the receiver go before it does
+    for (Receiver* r : {&other, &own}) {
+      IoSetDeviceInterfaceState(r->link, FALSE);
+      EXPECT_EQ(tcap.remove(r->dev), STATUS_SUCCESS);
+    }
+  }
+  EXPECT_TRUE(tcap.unload());
 }
 
 TEST_F(Tuner, InfraredReceiverIsPolledUntilPowerDown) {

@@ -26,6 +26,7 @@
 #include "vcap88/adapter.h"
 #include "x86common/access.h"
 #include "x86common/registry.h"
+#include "x86tuner/access.h"
 #include "x86tuner/tune.h"
 
 namespace x86tuner_test {
@@ -38,6 +39,7 @@ struct FrontEnd {
   uint32_t ficLength = 30;  // what FIC reads report
   std::vector<uint32_t> tunes, bandwidths, modes, switches, dvbsCommands;
   std::vector<uint32_t> lnbLow;  // the first word of each satellite block
+  std::vector<uint32_t> serial;  // transport-stream output choices (1 serial, 0 parallel)
   std::vector<uint8_t> registers = std::vector<uint8_t>(256);
 };
 inline std::mutex g_frontLock;
@@ -94,6 +96,15 @@ class RecordingFrontEnd : public chiplib::CVelmoTunerDemod {
     }
     return CVelmoTunerDemod::GetInfo(kind, out, size);
   }
+  int SetInfo(uint32_t kind, const void* data, uint32_t size) override {
+    if (kind == 11 && size >= 4) {
+      std::lock_guard g(g_frontLock);
+      uint32_t v;
+      std::memcpy(&v, data, 4);
+      g_front.serial.push_back(v);
+    }
+    return CVelmoTunerDemod::SetInfo(kind, data, size);
+  }
   int ReadRegisters(uint8_t reg, uint8_t* buf, uint32_t len) override {
     std::lock_guard g(g_frontLock);
     for (uint32_t i = 0; i < len; ++i) buf[i] = g_front.registers[uint8_t(reg + i)];
@@ -127,6 +138,38 @@ struct IrReceiver : hw::I2cDevice {
   void set(uint32_t v) {
     std::lock_guard g(m);
     std::memcpy(code, &v, 4);
+  }
+};
+
+inline NTSTATUS AddNothing(PDRIVER_OBJECT, PDEVICE_OBJECT) { return STATUS_SUCCESS; }
+inline NTSTATUS ReceiverEntry(PDRIVER_OBJECT driver, const char*) {
+  driver->DriverExtension->AddDevice = AddNothing;
+  return STATUS_SUCCESS;
+}
+
+// A transport-stream receiver device (of a driver made with ReceiverEntry) whose bus answers
+// the identity command with `identity` and records the private commands.
+struct Receiver {
+  ks::PhysicalDevice dev;
+  std::string link;
+  std::vector<ULONG> commands;
+  Receiver(ks::DriverInstance& drv, ULONG identity, int index, bool answers) {
+    using x86common::OskaAccessCommand;
+    dev.bus = "ROOT";
+    dev.hardwareId = "OSKATCAP" + std::to_string(index);
+    if (answers)
+      dev.busInterfaces[x86common::GUID_OskaTunerAccess] = [this, identity](IO_STACK_LOCATION* sl) {
+        if (sl->Parameters.QueryInterface.Size < sizeof(OskaAccessCommand)) return STATUS_NOT_SUPPORTED;
+        auto* c = reinterpret_cast<OskaAccessCommand*>(sl->Parameters.QueryInterface.Interface);
+        commands.push_back(c->Command);
+        if (c->Command == x86common::kOskaIdentity) c->Value1 = identity - x86tuner::kIdentityOffset;
+        return STATUS_SUCCESS;
+      };
+    RIG_CHECK(ks::install_device(dev, "oskatcap", {}));
+    RIG_CHECK(drv.add(dev) == STATUS_SUCCESS);
+    RIG_CHECK(IoRegisterDeviceInterface(dev.pdo, x86tuner::KSCATEGORY_BDA_RECEIVER_COMPONENT_ID, "ts", &link) ==
+              STATUS_SUCCESS);
+    IoSetDeviceInterfaceState(link, TRUE);
   }
 };
 
