@@ -390,9 +390,17 @@ TEST_F(Tuner, OlderBuildKeepsItsDefaultsWithoutTunerMode) {
   for (bool older : {false, true}) {
     SCOPED_TRACE(older ? "oskatune" : "osk88tune");
     TunerBoard b;
+    g_front.capabilities = 0x100;  // T-DMB, no aux value
     ASSERT_EQ(b.Start(settings, older), STATUS_SUCCESS);
     Open(b);
     EXPECT_EQ(Get32(5, 24), older ? 0u : 1u) << "TunerInput";
+    // The modulation needs the aux capability in the older build; the T-DMB one is enough here.
+    auto modulation = Record(48, {{0, 246}, {8, 3}});
+    ASSERT_EQ(Custom(0xFAD0, false, modulation), S_OK);
+    {
+      std::lock_guard g(g_frontLock);
+      EXPECT_EQ(g_front.modulations, older ? std::vector<uint32_t>{} : std::vector<uint32_t>{3});
+    }
     OskaAccessCommand down{0x11100008, 0, 0, 0};
     EXPECT_EQ(x86tuner::SendAccessCommand(b.tuner.pdo, &down), older ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS);
     TearDown();

@@ -40,6 +40,7 @@ struct FrontEnd {
   std::vector<uint32_t> tunes, bandwidths, modes, switches, dvbsCommands;
   std::vector<uint32_t> lnbLow;  // the first word of each satellite block
   std::vector<uint32_t> serial;  // transport-stream output choices (1 serial, 0 parallel)
+  std::vector<uint32_t> modulations;
   std::vector<uint8_t> registers = std::vector<uint8_t>(256);
 };
 inline std::mutex g_frontLock;
@@ -95,6 +96,11 @@ class RecordingFrontEnd : public chiplib::CVelmoTunerDemod {
       return 0;
     }
     return CVelmoTunerDemod::GetInfo(kind, out, size);
+  }
+  int SetModulation(uint32_t code) override {
+    std::lock_guard g(g_frontLock);
+    g_front.modulations.push_back(code);
+    return 1;
   }
   int SetInfo(uint32_t kind, const void* data, uint32_t size) override {
     if (kind == 11 && size >= 4) {
