@@ -128,6 +128,11 @@ TEST_F(Tuner, StartsAsAChildWithItsBoardsUiNumber) {
   EXPECT_EQ(id.Value1 + x86tuner::kIdentityOffset, 3u);
   OskaAccessCommand unknown{0x11100055, 0, 0, 0};
   EXPECT_EQ(x86tuner::SendAccessCommand(b.tuner.pdo, &unknown), STATUS_NOT_SUPPORTED);
+  // A record shorter than the command is not touched.
+  OskaAccessCommand small{x86common::kOskaUiNumber, 0, 0, 0};
+  EXPECT_EQ(x86tuner::QueryInterface(b.tuner.pdo, x86common::GUID_OskaTunerAccess, 8, 1, &small),
+            STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(small.Value2, 0u);
 }
 
 TEST_F(Tuner, FrequencyDigitIsTheBandwidthExceptOnTdmbBoards) {
