@@ -388,6 +388,30 @@ TEST_F(Tuner, InfraredReceiverIsPolledUntilPowerDown) {
   EXPECT_TRUE(waitFor([](ULONG v) { return (v & 0xFFFFFF00u) == 0xBEEF0000u; })) << "D0 restarts the poller";
 }
 
+TEST_F(Tuner, DeviceRequestsItDoesNotServeAndPagingOut) {
+  TunerBoard b;
+  ASSERT_EQ(b.Start(), STATUS_SUCCESS);
+  Open(b);
+  const PDEVICE_OBJECT fdo = b.tuner.fdo;
+  for (DEVICE_POWER_STATE state : {PowerDeviceD1, PowerDeviceD2, PowerDeviceUnspecified})
+    EXPECT_EQ(ks::sc::send_device_request(fdo, SRB_CHANGE_POWER_STATE,
+                                          [&](PHW_STREAM_REQUEST_BLOCK srb) { srb->CommandData.DeviceState = state; }),
+              STATUS_NOT_IMPLEMENTED)
+        << state;
+  for (SRB_COMMAND command : {SRB_OPEN_STREAM, SRB_GET_DATA_INTERSECTION, SRB_SURPRISE_REMOVAL, SRB_COMMAND(0x1FF)})
+    EXPECT_EQ(ks::sc::send_device_request(fdo, command), STATUS_NOT_IMPLEMENTED) << command;
+
+  // Paging out lets the front end go (both stages) and forgets the owner.
+  auto flag = Record(56, {{0, 253}, {8, x86tuner::kServed}});
+  ASSERT_EQ(Custom(0xFAD5, true, flag), S_OK);
+  ASSERT_EQ(ks::sc::send_device_request(fdo, SRB_PAGING_OUT_DRIVER), STATUS_SUCCESS);
+  OskaAccessCommand owner{x86common::kOskaOwnerCheck, 0, 0, 0};
+  ASSERT_EQ(x86tuner::SendAccessCommand(b.tuner.pdo, &owner), STATUS_SUCCESS);
+  EXPECT_EQ(owner.Value3, 0xDEADBEEFu);
+  std::lock_guard g(g_frontLock);
+  EXPECT_EQ(g_front.switches, std::vector<uint32_t>{1});
+}
+
 TEST_F(Tuner, OlderBuildKeepsItsDefaultsWithoutTunerMode) {
   const std::vector<ks::SeedValue> settings = {ks::seed_dword("TunerType", 3), ks::seed_dword("TunerBrand", 5),
                                                ks::seed_dword("TunerI2CAddress", 0xC4),
