@@ -194,6 +194,33 @@ TEST_F(Tuner, ProbeTunesAfterCapabilityReadsAreSkippedAndAFailedTuneFails) {
   EXPECT_EQ(strength, 0x4321u);
 }
 
+TEST_F(Tuner, ModesReachTheFrontEndExceptTheFirstOfTunerBrand7) {
+  for (ULONG brand : {1u, 7u}) {
+    SCOPED_TRACE(brand);
+    TunerBoard b;
+    ASSERT_EQ(b.Start({ks::seed_dword("TunerBrand", brand)}), STATUS_SUCCESS);
+    Open(b);
+    auto setMode = [&](ULONG mode) {
+      std::vector<uint8_t> r(32);
+      std::memcpy(r.data() + 24, &mode, 4);
+      return TunerItem(2, true, r);
+    };
+    auto modes = [] {
+      std::lock_guard g(g_frontLock);
+      return g_front.modes;
+    };
+    const size_t before = modes().size();  // what the start gave the front end
+    ASSERT_EQ(setMode(16), S_OK);
+    EXPECT_EQ(Get32(2, 24), 16u);
+    ASSERT_EQ(setMode(2), S_OK);
+    ASSERT_EQ(setMode(1), S_OK);
+    const auto all = modes();
+    const std::vector<uint32_t> sent(all.begin() + long(before), all.end());
+    EXPECT_EQ(sent, (brand == 7 ? std::vector<uint32_t>{2, 0} : std::vector<uint32_t>{1, 2, 0}));
+    TearDown();
+  }
+}
+
 TEST_F(Tuner, SatelliteFrequenciesOutsideTheLBandWindowAreRefused) {
   TunerBoard b;
   g_front.capabilities = 0x40;
