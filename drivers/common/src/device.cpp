@@ -114,11 +114,15 @@ NTSTATUS query_board_interface(PIRP irp, const GUID& bus_type, uint16_t bus_vers
 }
 
 ULONG IrReporter::report(PKSDEVICE ks, uint32_t code, ULONG normal_wait_ms) {
+  return report([ks](ULONG v) { write_driver_dword(ks, "OskaIrCode", v); }, code, normal_wait_ms);
+}
+
+ULONG IrReporter::report(const std::function<void(ULONG)>& write, uint32_t code, ULONG normal_wait_ms) {
   if ((code & 0xFFFF0000) == 0x34300000) return 5000;  // the receiver's idle pattern: poll slowly
   if (code != last_ || code != 0) {
     counter_ = uint8_t(counter_ + 1);
     last_ = code;
-    write_driver_dword(ks, "OskaIrCode", code + counter_);
+    write(code + counter_);
   }
   return normal_wait_ms;
 }

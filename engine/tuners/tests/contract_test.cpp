@@ -12,6 +12,7 @@
 #include "ks/tvtuner.h"
 #include "support/cx88_rig.h"
 #include "support/tuner_kdriver.h"
+#include "tuner_rig.h"
 #include "graph/dshow_helper.h"
 #include "tuners/analog_tuner.h"
 #include "tuners/bda_tuner.h"
@@ -161,6 +162,25 @@ TEST(BdaDriverContract, ModulationItemMapsToEngineCodes) {
     EXPECT_EQ(tuner.GetDtvModulation(), 1) << "not served: unknown";
   }
   win::set_clock(nullptr);
+}
+
+// The x86 stream-class tuner driver, a child of the x86 capture driver on its board in the
+// simulated machine, through the TV tuner proxy: the same check as on the double; the
+// satellite block and the DiSEqC message reach its front end.
+TEST(X86TunerContract, Osk88tune) {
+  vantra::testing::TempHome home;
+  x86tuner_test::TunerBoard board("10483", true);
+  x86tuner_test::g_front.capabilities = 0x140;  // T-DMB and satellite front end
+  ASSERT_EQ(board.Start(), STATUS_SUCCESS);
+  ComPtr<IBaseFilter> filter;
+  auto props = testing::OpenPropertySet(ks::CLSID_TVTunerProxy, board.path, filter);
+  ASSERT_TRUE(props);
+  CheckX86TunerContract(props.get());
+  props.reset();
+  filter.reset();
+  std::lock_guard g(x86tuner_test::g_frontLock);
+  EXPECT_EQ(x86tuner_test::g_front.dvbsCommands, (std::vector<uint32_t>{0xA0000000, 0xA0000001}));
+  EXPECT_EQ(x86tuner_test::g_front.switches, (std::vector<uint32_t>{1, 0}));
 }
 
 // The CX2388x capture driver: its board in the simulated machine (as the device host plugs the

@@ -59,7 +59,8 @@ NTSTATUS bus_pnp(PDEVICE_OBJECT pdo, PIRP irp) {
     case IRP_MN_DEVICE_USAGE_NOTIFICATION: st = STATUS_SUCCESS; break;
     case IRP_MN_QUERY_INTERFACE: {
       const GUID* type = sl->Parameters.QueryInterface.InterfaceType;
-      if (dev && type) {
+      // A driver above that answered the request keeps its answer.
+      if (dev && type && !NT_SUCCESS(st)) {
         auto it = dev->busInterfaces.find(*type);
         if (it != dev->busInterfaces.end()) st = it->second(sl);
       }
@@ -131,6 +132,37 @@ std::map<std::string, InterfaceRecord> g_interfaces;  // by lower-case symbolic 
 }  // namespace
 
 namespace ks {
+
+void describe_child_device(const PhysicalDevice& parent, const std::vector<GUID>& forwarded, PhysicalDevice* child) {
+  child->bus = parent.bus;
+  child->busNumber = parent.busNumber;
+  child->address = parent.address;
+  child->uiNumber = parent.uiNumber;
+  const PhysicalDevice* up = &parent;
+  for (const GUID& type : forwarded) {
+    child->busInterfaces[type] = [up](IO_STACK_LOCATION* sl) -> NTSTATUS {
+      if (!up->pdo) return STATUS_DEVICE_NOT_CONNECTED;
+      PDEVICE_OBJECT top = IoGetAttachedDeviceReference(up->pdo);
+      if (!top) return STATUS_DEVICE_NOT_CONNECTED;
+      PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+      if (!irp) {
+        ObDereferenceObject(top);
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
+      auto* next = IoGetNextIrpStackLocation(irp);
+      next->MajorFunction = IRP_MJ_PNP;
+      next->MinorFunction = IRP_MN_QUERY_INTERFACE;
+      next->Parameters.QueryInterface = sl->Parameters.QueryInterface;
+      irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+      const NTSTATUS st = call_and_wait(top, irp);
+      // What the parent granted (type, size, version) is what the child's requester sees.
+      sl->Parameters.QueryInterface = next->Parameters.QueryInterface;
+      IoFreeIrp(irp);
+      ObDereferenceObject(top);
+      return st;
+    };
+  }
+}
 
 SeedValue seed_dword(const std::string& name, DWORD v) {
   SeedValue s{name, REG_DWORD, std::vector<uint8_t>(4)};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ks/avstream.h"
@@ -60,6 +61,9 @@ NTSTATUS query_board_interface(PIRP irp, const GUID& bus_type, uint16_t bus_vers
 class IrReporter {
  public:
   ULONG report(PKSDEVICE ks, uint32_t code, ULONG normal_wait_ms);
+  // The same for drivers that write their DriverData values themselves: `write` receives
+  // the value for "OskaIrCode".
+  ULONG report(const std::function<void(ULONG)>& write, uint32_t code, ULONG normal_wait_ms);
 
  private:
   uint8_t counter_ = 0;

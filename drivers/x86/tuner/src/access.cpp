@@ -31,13 +31,14 @@ constexpr ULONG kStopAck = I2C_FLAGS_STOP | I2C_FLAGS_ACK;    // 0x12
 
 }  // namespace
 
-NTSTATUS QueryInterface(PDEVICE_OBJECT target, const GUID& type, uint16_t size, uint16_t version, void* record) {
+NTSTATUS QueryInterface(PDEVICE_OBJECT target, const GUID& type, uint16_t size, uint16_t version, void* record,
+                        bool direct) {
   if (!target) return STATUS_NO_SUCH_DEVICE;
-  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(target);
+  PDEVICE_OBJECT top = direct ? target : IoGetAttachedDeviceReference(target);
   if (!top) return STATUS_NO_SUCH_DEVICE;
   PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
   if (!irp) {
-    ObDereferenceObject(top);
+    if (!direct) ObDereferenceObject(top);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
@@ -55,22 +56,23 @@ NTSTATUS QueryInterface(PDEVICE_OBJECT target, const GUID& type, uint16_t size, 
   if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   const NTSTATUS st = irp->IoStatus.Status;
   IoFreeIrp(irp);
-  ObDereferenceObject(top);
+  if (!direct) ObDereferenceObject(top);
   return st;
 }
 
-NTSTATUS SendAccessCommand(PDEVICE_OBJECT target, OskaAccessCommand* command) {
-  return QueryInterface(target, GUID_OskaTunerAccess, sizeof *command, 1, command);
+NTSTATUS SendAccessCommand(PDEVICE_OBJECT target, OskaAccessCommand* command, bool direct) {
+  return QueryInterface(target, GUID_OskaTunerAccess, sizeof *command, 1, command, direct);
 }
 
 bool CaptureAccess::Start() {
   I2CINTERFACE i2c{};
-  if (NT_SUCCESS(QueryInterface(target_, GUID_I2C_INTERFACE, sizeof i2c, 1, &i2c)) && i2c.i2cOpen && i2c.i2cAccess) {
+  if (NT_SUCCESS(QueryInterface(target_, GUID_I2C_INTERFACE, sizeof i2c, 1, &i2c, direct_)) && i2c.i2cOpen &&
+      i2c.i2cAccess) {
     bus_lock();
     i2c_ = i2c;
   }
   GPIOINTERFACE gpio{};
-  if (NT_SUCCESS(QueryInterface(target_, GUID_GPIO_INTERFACE, sizeof gpio, 1, &gpio)) && gpio.gpioOpen &&
+  if (NT_SUCCESS(QueryInterface(target_, GUID_GPIO_INTERFACE, sizeof gpio, 1, &gpio, direct_)) && gpio.gpioOpen &&
       gpio.gpioAccess)
     gpio_ = gpio;
   return HasI2c();

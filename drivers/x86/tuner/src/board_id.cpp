@@ -18,6 +18,15 @@ constexpr BoardRow kBoards[] = {
     {10601, 27}, {10603, 38}, {10541, 28}, {10548, 29}, {10542, 30}, {10549, 31}, {10590, 37},
 };
 
+// The Bt878 boards' driver: fewer boards, and 10488 and 10588 name other types.
+constexpr BoardRow kOlderBoards[] = {
+    {10421, 0},  {10431, 1},  {10432, 2},  {10433, 3},  {10434, 5},  {10435, 4},  {10438, 6},  {10439, 7},
+    {10440, 8},  {10442, 9},  {10443, 10}, {10444, 11}, {10445, 12}, {10450, 13}, {10451, 14}, {10482, 15},
+    {10483, 16}, {10488, 17}, {10588, 18}, {10531, 19}, {10532, 20}, {10538, 21}, {10539, 22}, {10539, 23},
+    {10446, 24}, {10447, 25}, {10484, 32}, {10485, 33}, {10487, 26}, {10601, 27}, {10541, 28}, {10548, 29},
+    {10542, 30}, {10549, 31},
+};
+
 constexpr uint8_t kIdWordOffset = 252;
 constexpr uint32_t kDmbIdWord = 0x1209;
 constexpr uint32_t kDefaultProduct = 10440, kDefaultDmbProduct = 10483;
@@ -25,14 +34,17 @@ constexpr uint32_t kUnknownType = 21, kUnknownDmbType = 16;
 
 }  // namespace
 
-uint32_t BoardTypeOfProduct(uint32_t productId, uint32_t fallback) {
+uint32_t BoardTypeOfProduct(uint32_t productId, uint32_t fallback, bool older) {
   if (!productId) return fallback;
-  for (const auto& row : kBoards)
-    if (row.product == productId) return row.type;
-  return fallback;
+  auto find = [&](const auto& table) {
+    for (const auto& row : table)
+      if (row.product == productId) return row.type;
+    return fallback;
+  };
+  return older ? find(kOlderBoards) : find(kBoards);
 }
 
-BoardIdentity IdentifyBoard(CaptureAccess& access) {
+BoardIdentity IdentifyBoard(CaptureAccess& access, bool older) {
   BoardIdentity id;
   uint8_t word[4] = {};
   const bool haveWord = access.ReadEeprom(kIdWordOffset, word, sizeof word);
@@ -53,7 +65,7 @@ BoardIdentity IdentifyBoard(CaptureAccess& access) {
     id.productId = digits ? product : 0;
   }
   if (!id.productId) id.productId = id.dmb ? kDefaultDmbProduct : kDefaultProduct;
-  id.boardType = BoardTypeOfProduct(id.productId, id.dmb ? kUnknownDmbType : kUnknownType);
+  id.boardType = BoardTypeOfProduct(id.productId, id.dmb ? kUnknownDmbType : kUnknownType, older);
   return id;
 }
 

@@ -16,6 +16,7 @@
 #include "ks/pnp.h"
 #include "ks/streamclass.h"
 #include "rig.h"
+#include "tuner_rig.h"
 #include "vantra/testing.h"
 #include "vcap88/adapter.h"
 #include "x86tuner/access.h"
@@ -188,36 +189,8 @@ TEST(Requester, NoTargetNoInterface) {
 
 // ---- the informer ----
 
-NTSTATUS AddNothing(PDRIVER_OBJECT, PDEVICE_OBJECT) { return STATUS_SUCCESS; }
-NTSTATUS ReceiverEntry(PDRIVER_OBJECT driver, const char*) {
-  driver->DriverExtension->AddDevice = AddNothing;
-  return STATUS_SUCCESS;
-}
-
-// A receiver-component device whose bus answers the identity command with `identity` and
-// records the streaming commands.
-struct Receiver {
-  ks::PhysicalDevice dev;
-  std::string link;
-  std::vector<ULONG> commands;
-  Receiver(ks::DriverInstance& drv, ULONG identity, int index, bool answers) {
-    dev.bus = "ROOT";
-    dev.hardwareId = "OSKATCAP" + std::to_string(index);
-    if (answers)
-      dev.busInterfaces[GUID_OskaTunerAccess] = [this, identity](IO_STACK_LOCATION* sl) {
-        if (sl->Parameters.QueryInterface.Size < sizeof(OskaAccessCommand)) return STATUS_NOT_SUPPORTED;
-        auto* c = reinterpret_cast<OskaAccessCommand*>(sl->Parameters.QueryInterface.Interface);
-        commands.push_back(c->Command);
-        if (c->Command == kOskaIdentity) c->Value1 = identity - x86tuner::kIdentityOffset;
-        return STATUS_SUCCESS;
-      };
-    EXPECT_TRUE(ks::install_device(dev, "oskatcap", {}));
-    EXPECT_EQ(drv.add(dev), STATUS_SUCCESS);
-    EXPECT_EQ(IoRegisterDeviceInterface(dev.pdo, x86tuner::KSCATEGORY_BDA_RECEIVER_COMPONENT_ID, "ts", &link),
-              STATUS_SUCCESS);
-    IoSetDeviceInterfaceState(link, TRUE);
-  }
-};
+using x86tuner_test::Receiver;
+using x86tuner_test::ReceiverEntry;
 
 TEST(Informer, KeepsTheDeviceOfItsOwnBoard) {
   vantra::testing::TempHome home;
@@ -299,6 +272,17 @@ TEST_F(Borrow, TheBoardFromItsEeprom) {
     EXPECT_EQ(id.productId, k.product);
     EXPECT_EQ(id.boardType, k.type);
     EXPECT_EQ(id.dmb, k.dmb);
+  }
+}
+
+// The Bt878 boards' driver has its own, shorter table: the same product can name another type.
+TEST(BoardTable, TheTwoBuildsDifferWhereTheirTablesDo) {
+  struct Case {
+    uint32_t product, newer, older;
+  } cases[] = {{10488, 34, 17}, {10588, 17, 18}, {10539, 22, 22}, {10603, 38, 21}, {10549, 31, 31}, {0, 21, 21}};
+  for (const auto& k : cases) {
+    EXPECT_EQ(x86tuner::BoardTypeOfProduct(k.product, 21), k.newer) << k.product;
+    EXPECT_EQ(x86tuner::BoardTypeOfProduct(k.product, 21, true), k.older) << k.product;
   }
 }
 

@@ -58,6 +58,12 @@ bool install_device(PhysicalDevice& dev, const std::string& service, const std::
 // Removes the device's Enum and driver keys (an uninstall).
 void uninstall_device(const PhysicalDevice& dev);
 
+// A device that a capture driver's board carries beside it (its tuner device): on the parent's
+// bus and with its UI number; the query-interface requests for the `forwarded` types that
+// reach the child's physical device object go on to the top of the parent's stack and come
+// back with the parent's answer. `parent` must outlive the child.
+void describe_child_device(const PhysicalDevice& parent, const std::vector<GUID>& forwarded, PhysicalDevice* child);
+
 SeedValue seed_dword(const std::string& name, DWORD v);
 SeedValue seed_string(const std::string& name, const std::string& v);
 

@@ -5,6 +5,7 @@
 // and switches its streaming.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ks/io.h"
@@ -20,12 +21,15 @@ constexpr ULONG kIdentityOffset = 0x0A5C0000;
 
 inline constexpr GUID KSCATEGORY_BDA_RECEIVER_COMPONENT_ID = guid("FD0A5AF4-B41D-11D2-9C95-00C04F7971E0");
 
-// One synchronous IRP_MN_QUERY_INTERFACE to the top of `target`'s stack. The request starts as
-// STATUS_NOT_SUPPORTED; its final status is returned. STATUS_NO_SUCH_DEVICE without a target.
-NTSTATUS QueryInterface(PDEVICE_OBJECT target, const GUID& type, uint16_t size, uint16_t version, void* record);
+// One synchronous IRP_MN_QUERY_INTERFACE to the top of `target`'s stack, or with `direct` to
+// `target` itself (a child device's physical device object, whose bus passes it on to the
+// capture driver). The request starts as STATUS_NOT_SUPPORTED; its final status is returned.
+// STATUS_NO_SUCH_DEVICE without a target.
+NTSTATUS QueryInterface(PDEVICE_OBJECT target, const GUID& type, uint16_t size, uint16_t version, void* record,
+                        bool direct = false);
 
 // A private command of the tuner access channel; the record is updated with the answer.
-NTSTATUS SendAccessCommand(PDEVICE_OBJECT target, x86common::OskaAccessCommand* command);
+NTSTATUS SendAccessCommand(PDEVICE_OBJECT target, x86common::OskaAccessCommand* command, bool direct = false);
 
 // What one tuner or BDA device borrows from its capture driver.
 class CaptureAccess {
@@ -38,8 +42,10 @@ class CaptureAccess {
   // How the capture driver below interprets the control records.
   enum class Family { kCx2388x, kBt878 };
 
-  explicit CaptureAccess(PDEVICE_OBJECT target, Family family = Family::kCx2388x)
-      : target_(target), family_(family) {}
+  // `direct`: requests go to `target` itself, not to the top of its stack (a tuner device's
+  // own physical device object).
+  explicit CaptureAccess(PDEVICE_OBJECT target, Family family = Family::kCx2388x, bool direct = false)
+      : target_(target), family_(family), direct_(direct) {}
 
   // Obtains the I2C and GPIO interfaces once at the device's start; false without an I2C
   // interface that has both entries (the caller fails its start).
@@ -73,7 +79,7 @@ class CaptureAccess {
   bool GpioWrite(ULONG value, ULONG mask);
   bool GpioRead(ULONG* mask, ULONG* value);
 
-  NTSTATUS Command(x86common::OskaAccessCommand* command) { return SendAccessCommand(target_, command); }
+  NTSTATUS Command(x86common::OskaAccessCommand* command) { return SendAccessCommand(target_, command, direct_); }
 
   // Bus openings and attempts made so far (what the callers' pacing shows in tests).
   int attempts() const { return attempts_; }
@@ -90,9 +96,10 @@ class CaptureAccess {
 
   PDEVICE_OBJECT target_;
   Family family_;
+  bool direct_;
   x86common::I2CINTERFACE i2c_{};
   x86common::GPIOINTERFACE gpio_{};
-  int attempts_ = 0;
+  std::atomic<int> attempts_{0};
 };
 
 // Finds the transport-stream capture device of the board by its UI number and keeps it

@@ -14,11 +14,12 @@ struct BoardIdentity {
 };
 
 // The board type of a product id by the product table (first matching row), or `fallback`.
-uint32_t BoardTypeOfProduct(uint32_t productId, uint32_t fallback);
+// `older`: the shorter table of the Bt878 boards' tuner driver.
+uint32_t BoardTypeOfProduct(uint32_t productId, uint32_t fallback, bool older = false);
 
 // Reads the id word at EEPROM offset 252 and the product id in the identity field it selects.
 // A field that is not five decimal digits, or an EEPROM that cannot be read, counts as no
 // product id; the board's kind then decides the default product.
-BoardIdentity IdentifyBoard(CaptureAccess& access);
+BoardIdentity IdentifyBoard(CaptureAccess& access, bool older = false);
 
 }  // namespace x86tuner
