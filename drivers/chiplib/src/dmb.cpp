@@ -167,7 +167,8 @@ int CPnp3030Demod::ReadFic(FicRecord* rec) {
 }
 
 int CPnp3030Demod::GetInfo(uint32_t kind, void* out, uint32_t size) {
-  if (kind == 257) {
+  // 257 is the current FIC data; 258, the second FIC item, has its form and the same source.
+  if (kind == 257 || kind == 258) {
     // The record must hold the count and a whole FIC read (12 blocks of 30 bytes).
     if (!out || size < 4 + 360) return 2;
     FicRecord rec;

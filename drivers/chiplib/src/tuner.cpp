@@ -441,10 +441,6 @@ uint32_t COskaTuner::getProperty(uint32_t kind, void* data, uint32_t size) {
       if (size < 8) return 0;
       std::memcpy(data, &board_id_, 8);
       return 1;
-    case 258:
-      // The newer x86 revision's second FIC item has the form of the first and the same source.
-      if (profile_.build == ChipProfile::Build::X86New) kind = 257;
-      [[fallthrough]];
     default:
       // The combination answers 0 for done; its failures (a FIC read that timed out) reach
       // the caller instead of turning into success.
