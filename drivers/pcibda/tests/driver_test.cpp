@@ -14,7 +14,9 @@
 #include "hw/kq4406.h"
 #include "ks/hal.h"
 #include "ks/pnp.h"
+#include "ks/host.h"
 #include "pcibda/driver.h"
+#include "pcibda/models.h"
 #include "pcibda/services.h"
 #include "registry/registry.h"
 #include "vantra/testing.h"
@@ -391,4 +393,25 @@ TEST(PciBdaDriver, TwoCardsTakeInstanceNumbersInOrderOfAdding) {
   ASSERT_EQ(r.drv->add(*r.devs.back()), STATUS_SUCCESS);
   ASSERT_EQ(r.drv->start(*r.devs.back()), STATUS_SUCCESS);
   EXPECT_EQ(r.hw(2)->instance, 0u);
+}
+
+TEST(PciBdaDriver, TheBoardDescriptionStartsTheCardInTheDeviceHost) {
+  vantra::testing::TempHome home;
+  pcibda::register_models();
+  ks::host::register_driver("OskaHm64", pcibda::DriverEntry);
+  const auto boards = ks::host::read_descriptions(PCIBDA_BOARD);
+  ASSERT_EQ(boards.size(), 1u);
+  EXPECT_EQ(boards[0].serviceValues.size(), 3u);
+  {
+    ks::host::Host host;
+    host.start(boards, {false, 1767225600, ""});
+    // The service key came from the description: BDA mode with tuner family 2.
+    EXPECT_EQ(Settings().mode, 2u);
+    EXPECT_EQ(Settings().TunerType, 2u);
+    EXPECT_TRUE(host.stop(/*surprise=*/true));
+  }
+  for (const char* bad : {"[board]\nservice.DriverMode = x\n", "[board]\nservice. = 1\n", "[board]\nservice.A\\B = 1\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ks::host::parse_descriptions(bad, "d"), ks::host::DescriptionError);
+  }
 }
