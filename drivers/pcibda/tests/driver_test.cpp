@@ -15,6 +15,7 @@
 #include "ks/hal.h"
 #include "ks/pnp.h"
 #include "ks/host.h"
+#include "chiplib/xceive.h"
 #include "pcibda/driver.h"
 #include "pcibda/models.h"
 #include "pcibda/services.h"
@@ -413,5 +414,62 @@ TEST(PciBdaDriver, TheBoardDescriptionStartsTheCardInTheDeviceHost) {
   for (const char* bad : {"[board]\nservice.DriverMode = x\n", "[board]\nservice. = 1\n", "[board]\nservice.A\\B = 1\n"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(ks::host::parse_descriptions(bad, "d"), ks::host::DescriptionError);
+  }
+}
+
+TEST(PciBdaDriver, DigitalReceptionLocksOnTheScenarioCarriers) {
+  struct Case {
+    const char* what;
+    ULONG supportQam, antenna, modulation, hz;
+    bool locks;
+    ULONG demodulation;
+  };
+  const Case cases[] = {
+      {"8-VSB carrier", 0, 1, 23, 629028615, true, 2},
+      {"cable with QAM: the search finds 256-QAM", 1, 0, 11, 561000000, true, 1},
+      {"antenna with QAM on the 256-QAM carrier: 8-VSB finds nothing", 1, 1, 11, 561000000, false, 2},
+      {"nothing on air there", 0, 1, 23, 600000000, false, 2},
+      {"below the tuner's range", 0, 1, 23, 999999, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    hw::load_scenario_text(r.rf, "[carrier]\nfrequency = 561 MHz\nkind = qam256\ncapture = dvb-mpeg2-sd-mp2.ts\n",
+                           "qam", 0);
+    ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+    ASSERT_EQ(r.start({ks::seed_dword("TunerType", 3), ks::seed_dword("SupportQAM", c.supportQam)}), STATUS_SUCCESS);
+    HwDevice* d = r.hw();
+    hw::XceiveTuner& xc = r.cards[0]->tuner();
+    StartDigital(d);
+    // The XC5000 runs the DTV6 standard at a 6 MHz IF.
+    EXPECT_EQ(xc.reg(1), int(chiplib::kXc5000Standards[17].video_mode));
+    EXPECT_EQ(xc.reg(2), int(chiplib::kXc5000Standards[17].audio_mode));
+    EXPECT_EQ(xc.reg(5), 6144);
+    const int wordBefore = xc.reg(3);
+    d->antenna = c.antenna;
+    d->modulation = c.modulation;
+    d->digitalFrequency = c.hz;
+    EXPECT_EQ(TuneAndWait(d), c.locks);
+    EXPECT_EQ(d->signalPresent, c.locks ? 1 : 0);
+    EXPECT_EQ(d->demodulation, c.demodulation);
+    if (c.hz < 1000000) {
+      EXPECT_EQ(SetTunerFrequency(d, c.hz), kTunerOutOfRange);
+      EXPECT_EQ(xc.reg(3), wordBefore);  // nothing reached the tuner
+    } else {
+      EXPECT_EQ(xc.reg(3), int(c.hz / 15625));
+      EXPECT_EQ(xc.reg(0x0D), c.antenna ? 0 : 1);
+    }
+    if (c.locks) {
+      // Quality and strength from the demodulator's error measure at the scenario's 30 dB
+      // (error index 10 on both measures).
+      EXPECT_EQ(ReadSignalQuality(d), 90u);
+      EXPECT_EQ(ReadSignalStrength(d), c.demodulation == 2 ? -2000 : -3820);
+    } else {
+      EXPECT_EQ(ReadSignalQuality(d), 0u);
+      EXPECT_EQ(ReadSignalStrength(d), 0);
+    }
+    SleepFrontEnd(d);
+    EXPECT_EQ(d->reception, ULONG(kReceptionNone));
+    EXPECT_FALSE(r.cards[0]->demod().locked());
   }
 }

@@ -44,6 +44,7 @@ NTSTATUS dev_add(PKSDEVICE ks) {
   dev->TunerType = g_settings.TunerType;
   dev->CardType = g_settings.CardType;
   dev->downScaling = g_settings.IsDownScaling;
+  dev->tunerScanTimes = g_settings.TunerScanTimes;
   dev->instance = take_instance();
   ks->Context = dev;
   return STATUS_SUCCESS;

@@ -87,6 +87,7 @@ struct HwDevice {
   ULONG CardType = 0;
   ULONG instance = 0;
   bool downScaling = false;  // the driver-wide half-width setting
+  ULONG tunerScanTimes = 20;  // the driver-wide number of lock polls
   // From DriverData at start.
   ULONG SupportQAM = 0, VideoQuality = 0;
 
@@ -124,6 +125,15 @@ struct HwDevice {
   ULONG parserUnread = 0;
   BlockSink sink = nullptr;
   void* sinkContext = nullptr;
+  // Reception (chip programming and tuner control).
+  bool radio = false;
+  ULONG demodulation = 2;  // 0 QAM-64, 1 QAM-256, 2 8-VSB
+  ULONG antenna = 1;       // 1 antenna, 0 cable
+  ULONG modulation = 23;   // of the last digital tune: 3 QAM-64, 11 QAM-256, 23 8-VSB
+  ULONG digitalFrequency = 193250000;
+  ULONG analogFrequency = 61250000;
+  ULONG countryCode = 1;
+  volatile LONG signalPresent = 0;
   // Saved around power changes.
   ULONG savedPorts[64] = {};
   uint8_t savedChip[256] = {};
@@ -171,5 +181,25 @@ void DeferredWork(HwDevice* dev, int kind);
 // Register save before leaving D0 and restore on return.
 void PowerDownSave(HwDevice* dev);
 void PowerUpRestore(HwDevice* dev);
+
+// ---- chip programming and tuner control (digital reception) ----
+// Tuner results: 0, 4 (I2C time-out or a tuner that stays busy), 5 (frequency out of range).
+constexpr int kTunerOutOfRange = 5;
+bool TunerIsXc5000(const HwDevice* dev);
+int Xc5000WriteRegister(HwDevice* dev, uint16_t reg, uint16_t value);
+int Xc5000ReadRegister(HwDevice* dev, uint16_t reg, uint16_t* value);
+int LoadTuner(HwDevice* dev, ULONG mode);
+int InitTuner(HwDevice* dev);
+int SetTunerFrequency(HwDevice* dev, ULONG hz);
+void PowerDownTuner(HwDevice* dev);
+void StartDigital(HwDevice* dev);
+void SleepFrontEnd(HwDevice* dev);
+void SetDemodulation(HwDevice* dev, ULONG type);
+bool SearchModulation(HwDevice* dev);
+// Tunes the digital frequency and waits for lock; true when locked.
+bool TuneAndWait(HwDevice* dev);
+bool TestLock(HwDevice* dev);
+ULONG ReadSignalQuality(HwDevice* dev);
+LONG ReadSignalStrength(HwDevice* dev);
 
 }  // namespace pcibda
