@@ -473,3 +473,58 @@ TEST(PciBdaDriver, DigitalReceptionLocksOnTheScenarioCarriers) {
     EXPECT_FALSE(r.cards[0]->demod().locked());
   }
 }
+
+TEST(PciBdaDriver, MonitorRestartsALostDemodulatorAndCyclesTheEqualiser) {
+  Rig r;
+  ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+  ASSERT_EQ(r.start({ks::seed_dword("TunerType", 3)}), STATUS_SUCCESS);
+  HwDevice* d = r.hw();
+  StartDigital(d);
+  d->digitalFrequency = 629028615;
+  ASSERT_TRUE(TuneAndWait(d));
+  hw::Kq4406Card& card = *r.cards[0];
+  const uint64_t stops = card.chip_writes(0xA4, 0);
+  StartMonitorTimer(d);
+  // The carrier goes: two missed lock tests (a second apart) restart the demodulator.
+  r.rf.set_on_air(629028615, false);
+  EXPECT_TRUE(eventually([&] { return card.chip_writes(0xA4, 0) > stops; }));
+  r.rf.set_on_air(629028615, true);
+  // The demodulator reports trouble: the equaliser register steps on.
+  card.set_chip_reg(0x87, 1);
+  EXPECT_TRUE(eventually([&] { return card.chip_writes(0x231, 0x13) > 0 && card.chip_writes(0x231, 0x73) > 0; }));
+  StopMonitorTimer(d);
+  EXPECT_EQ(d->monitorBusy, 0);
+  const LONG ticks = d->monitorTicks;
+  EXPECT_GT(ticks, 40);
+  EXPECT_TRUE(TestLock(d));
+}
+
+TEST(PciBdaDriver, StreamingResumesAfterD3) {
+  Rig r;
+  ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+  ASSERT_EQ(r.start({ks::seed_dword("TunerType", 3)}), STATUS_SUCCESS);
+  HwDevice* d = r.hw();
+  Collector col;
+  d->sink = Collector::sink;
+  d->sinkContext = &col;
+  StartDigital(d);
+  d->digitalFrequency = 629028615;
+  ASSERT_EQ(SetupChannel(d, 0, ChannelUse::TransportStream), STATUS_SUCCESS);
+  StartChannel(d, 0);
+  ASSERT_TRUE(TuneAndWait(d));
+  ASSERT_TRUE(col.wait([&] { return col.blocks >= 1; }));
+  ASSERT_EQ(r.drv->set_power(*r.devs[0], PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_FALSE(r.cards[0]->channel(0).running);
+  EXPECT_TRUE(r.cards[0]->tuner().in_reset());  // the tuner sleeps, held in reset
+  size_t before;
+  {
+    std::lock_guard g(col.m);
+    before = col.blocks;
+  }
+  ASSERT_EQ(r.drv->set_power(*r.devs[0], PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(d->reception, ULONG(kReceptionDigital));
+  EXPECT_TRUE(r.cards[0]->channel(0).running);
+  EXPECT_TRUE(col.wait([&] { return col.blocks >= before + 2; }));
+  StopChannel(d, 0);
+  KeFlushQueuedDpcs();
+}

@@ -239,6 +239,7 @@ uint8_t Kq4406Card::chip_read_locked(uint16_t r) {
 }
 
 void Kq4406Card::chip_write_locked(uint16_t r, uint8_t v, bool* retune) {
+  ++writes_[uint32_t(r) << 8 | v];
   switch (r) {
     case kI2cCommand: i2c_command_locked(v, retune); return;
     case kI2cStatus: return;
@@ -385,6 +386,14 @@ uint8_t Kq4406Card::chip_reg(uint16_t r) const {
 void Kq4406Card::set_chip_reg(uint16_t r, uint8_t v) {
   std::lock_guard g(m_);
   regs_[r] = v;
+}
+
+uint64_t Kq4406Card::chip_writes(uint16_t r, int value) const {
+  std::lock_guard g(m_);
+  uint64_t n = 0;
+  for (auto it = writes_.lower_bound(uint32_t(r) << 8); it != writes_.end() && it->first >> 8 == r; ++it)
+    if (value < 0 || int(it->first & 0xFF) == value) n += it->second;
+  return n;
 }
 
 std::vector<uint8_t> Kq4406Card::i2c_commands() const {

@@ -26,9 +26,23 @@ void channel_dpc(PKDPC, void* context, void* arg1, void*) {
   if (HwDevice* dev = device_of(context)) DeferredWork(dev, int(reinterpret_cast<uintptr_t>(arg1)));
 }
 
+void monitor_work(PDEVICE_OBJECT, void* context) {
+  HwDevice* dev = device_of(context);
+  if (!dev) return;
+  MonitorTick(dev);
+  InterlockedExchange(&dev->monitorBusy, 0);
+  KeSetEvent(&dev->monitorIdle, 0, FALSE);
+}
+
+// The timer only queues the tick's work: its waits and I2C traffic run at passive level, not
+// as busy waits at dispatch level. A tick whose work still runs is skipped.
 void monitor_dpc(PKDPC, void* context, void*, void*) {
-  // The reception monitor's work is queued from here; the tick itself only counts.
-  if (HwDevice* dev = device_of(context)) InterlockedIncrement(&dev->monitorTicks);
+  HwDevice* dev = device_of(context);
+  if (!dev) return;
+  InterlockedIncrement(&dev->monitorTicks);
+  if (!dev->monitorWork || InterlockedCompareExchange(&dev->monitorBusy, 1, 0) != 0) return;
+  KeClearEvent(&dev->monitorIdle);
+  IoQueueWorkItem(dev->monitorWork, monitor_work, DelayedWorkQueue, context);
 }
 
 void write_descriptor(Channel& c, ULONG index, ULONG address, ULONG bytes) {
@@ -205,6 +219,7 @@ NTSTATUS StartHardware(HwDevice* dev, PKSDEVICE ks, PCM_RESOURCE_LIST translated
   KeInitializeTimerEx(&dev->monitorTimer, SynchronizationTimer);
   KeInitializeEvent(&dev->parserData, SynchronizationEvent, FALSE);
   KeInitializeEvent(&dev->parserStop, NotificationEvent, FALSE);
+  KeInitializeEvent(&dev->monitorIdle, NotificationEvent, TRUE);
   KeInitializeSpinLock(&dev->ownerLock);
   dev->objectsMade = true;
   dev->sync = static_cast<InterruptSync*>(PoolAllocate(sizeof(InterruptSync), 0));
@@ -294,6 +309,7 @@ NTSTATUS StartHardware(HwDevice* dev, PKSDEVICE ks, PCM_RESOURCE_LIST translated
     release_start(dev);
     return st;
   }
+  dev->monitorWork = IoAllocateWorkItem(ks->FunctionalDeviceObject);
   dev->powerState = 1;
   dev->started = true;
   return STATUS_SUCCESS;
@@ -306,6 +322,8 @@ void StopHardware(HwDevice* dev) {
   for (int c = 0; c < 2; ++c)
     if (dev->ch[c].ringLength) StopChannel(dev, c);
   StopMonitorTimer(dev);
+  if (dev->monitorWork) IoFreeWorkItem(dev->monitorWork);
+  dev->monitorWork = nullptr;
   if (dev->interrupt) {
     dev->sync->interrupt = nullptr;
     IoDisconnectInterrupt(dev->interrupt);
@@ -394,9 +412,12 @@ void StartChannel(HwDevice* dev, int channel) {
   WritePortRegister(dev, PORT_DMA_BLOCK, c.blockLength / 4);
   WritePortRegister(dev, PORT_DMA_CONTROL,
                     (dev->reception == kReceptionDigital ? kDmaStartDigital : kDmaStartAnalog) | c.controlLow);
+  c.running = true;
 }
 
 void StopChannel(HwDevice* dev, int channel) {
+  if (channel < 0 || channel > 1) return;
+  dev->ch[channel].running = false;
   select_channel(dev, channel);
   WritePortRegister(dev, PORT_DMA_CONTROL, ReadPortRegister(dev, PORT_DMA_CONTROL) & kDmaStopMask);
 }
@@ -426,6 +447,9 @@ void StopMonitorTimer(HwDevice* dev) {
   if (!dev->objectsMade) return;
   KeCancelTimer(&dev->monitorTimer);
   KeRemoveQueueDpc(&dev->monitorDpc);
+  KeFlushQueuedDpcs();
+  // A tick's work that already runs ends before the monitor counts as stopped.
+  if (dev->monitorBusy) KeWaitForSingleObject(&dev->monitorIdle, Executive, KernelMode, FALSE, nullptr);
 }
 
 bool HandleInterrupt(HwDevice* dev) {
@@ -489,8 +513,12 @@ void DeferredWork(HwDevice* dev, int kind) {
 }
 
 void PowerDownSave(HwDevice* dev) {
-  for (int c = 0; c < 2; ++c)
-    if (dev->ch[c].ring) StopChannel(dev, c);
+  for (int c = 0; c < 2; ++c) {
+    dev->savedRunning[c] = dev->ch[c].running;
+    if (dev->ch[c].running) StopChannel(dev, c);
+  }
+  dev->savedReception = dev->reception;
+  if (dev->reception != kReceptionNone) SleepFrontEnd(dev);
   dev->savedPorts[0] = ReadPortRegister(dev, PORT_INT_CONTROL);
   for (ULONG r = 0; r < 256; ++r)
     if (saved_chip_register(r)) dev->savedChip[r] = ReadChipRegister(dev, r);
@@ -500,6 +528,14 @@ void PowerUpRestore(HwDevice* dev) {
   for (ULONG r = 0; r < 256; ++r)
     if (saved_chip_register(r)) WriteChipRegister(dev, r, dev->savedChip[r]);
   WritePortRegister(dev, PORT_INT_CONTROL, dev->savedPorts[0]);
+  // Digital reception comes back on the same carrier and the channels that ran go on.
+  if (dev->savedReception == kReceptionDigital) {
+    StartDigital(dev);
+    TuneAndWait(dev);
+  }
+  dev->savedReception = kReceptionNone;
+  for (int c = 0; c < 2; ++c)
+    if (dev->savedRunning[c] && dev->ch[c].ring) StartChannel(dev, c);
 }
 
 }  // namespace pcibda

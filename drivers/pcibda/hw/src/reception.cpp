@@ -292,4 +292,33 @@ LONG ReadSignalStrength(HwDevice* dev) {
   return raw > 103 ? 0 : -interpolate(kQam256, std::size(kQam256), i);
 }
 
+void MonitorTick(HwDevice* dev) {
+  if (dev->ChipModel != 2 || dev->reception != kReceptionDigital) return;
+  const LONG tick = dev->monitorTicks;
+  if (dev->demodulation == 2) {
+    if (tick % 40 == 0) {
+      if (ReadChipRegister(dev, 0x88) == 3) {
+        dev->vsbMisses = 0;
+      } else if (++dev->vsbMisses >= 2) {
+        dev->vsbMisses = 0;
+        restart_vsb(dev);
+      }
+    }
+    if (dev->holdCounter) {
+      --dev->holdCounter;
+    } else if (ReadChipRegister(dev, 0x87) != 0) {
+      // Equaliser cycling while the demodulator reports trouble.
+      dev->holdCounter = 20;
+      const uint8_t v = ReadChipRegister(dev, 0x231);
+      WriteChipRegister(dev, 0x231, v == 0x13 ? 0x73 : v == 0x73 ? 0x33 : 0x13);
+    }
+    return;
+  }
+  if (dev->SupportQAM && tick % 100 == 0 && !TestLock(dev)) {
+    WriteChipRegister(dev, 0xA4, 0);
+    DelayMilliseconds(5);
+    WriteChipRegister(dev, 0xA4, 0xCA);
+  }
+}
+
 }  // namespace pcibda

@@ -79,6 +79,8 @@ class Kq4406Card : public BoardModel {
   // The chip's register file as it holds it (no side effects), and what tests preset.
   uint8_t chip_reg(uint16_t r) const;
   void set_chip_reg(uint16_t r, uint8_t v);
+  // Writes of chip register `r` (of `value` only, when given) seen so far.
+  uint64_t chip_writes(uint16_t r, int value = -1) const;
   // Commands written to the I2C master (register 0x90), in order.
   std::vector<uint8_t> i2c_commands() const;
   // The master stays busy (status bit 7) and runs nothing while stuck.
@@ -133,6 +135,7 @@ class Kq4406Card : public BoardModel {
   std::array<Channel, 2> ch_;
   uint32_t int_control_ = 0, chip_pending_ = 0;
   std::map<uint16_t, uint8_t> regs_;
+  std::map<uint32_t, uint64_t> writes_;  // register << 8 | value
   uint32_t window_ = 0;  // what a read of the chip window returns
   uint8_t latched_ = 0;  // model 2: the value the next read below 0x80 returns
   bool reset_armed_ = false;

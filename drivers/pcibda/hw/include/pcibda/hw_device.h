@@ -78,6 +78,7 @@ struct Channel {
   SCATTER_GATHER_LIST* sg = nullptr;
   NTSTATUS sgStatus = STATUS_SUCCESS;
   volatile LONG blocksDone = 0;  // blocks the deferred work took
+  bool running = false;          // started and not stopped
 };
 
 struct HwDevice {
@@ -122,6 +123,11 @@ struct HwDevice {
   volatile ULONG powerState = 1;  // D0 = 1 .. D3 = 4
   volatile LONG remoteDataPending = 0;
   volatile LONG monitorTicks = 0;
+  // The monitor's work runs at passive level, one tick at a time.
+  PIO_WORKITEM monitorWork = nullptr;
+  volatile LONG monitorBusy = 0;
+  KEVENT monitorIdle;
+  ULONG vsbMisses = 0, holdCounter = 0;
   ULONG parserUnread = 0;
   BlockSink sink = nullptr;
   void* sinkContext = nullptr;
@@ -135,6 +141,8 @@ struct HwDevice {
   ULONG countryCode = 1;
   volatile LONG signalPresent = 0;
   // Saved around power changes.
+  ULONG savedReception = kReceptionNone;
+  bool savedRunning[2] = {};
   ULONG savedPorts[64] = {};
   uint8_t savedChip[256] = {};
 };
@@ -200,6 +208,9 @@ bool SearchModulation(HwDevice* dev);
 bool TuneAndWait(HwDevice* dev);
 bool TestLock(HwDevice* dev);
 ULONG ReadSignalQuality(HwDevice* dev);
+// One 25-millisecond monitor tick (passive level): the 8-VSB lock watch with its restart and
+// equaliser cycling, the QAM lock watch.
+void MonitorTick(HwDevice* dev);
 LONG ReadSignalStrength(HwDevice* dev);
 
 }  // namespace pcibda
