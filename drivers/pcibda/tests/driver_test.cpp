@@ -261,7 +261,7 @@ TEST(PciBdaDriver, TunedCarrierArrivesBlockByBlockWithBothBufferStrategies) {
     std::lock_guard g(col.m);
     ASSERT_GE(col.bytes.size(), expected.size());
     EXPECT_EQ(0, std::memcmp(col.bytes.data(), expected.data(), expected.size()));
-    EXPECT_GE(d->ch[0].interrupts, 4);
+    EXPECT_GE(d->ch[0].interrupts.load(), 4);
     ReleaseChannel(d, 0);
   }
 }
@@ -293,16 +293,16 @@ TEST(PciBdaDriver, LaggingDeferredWorkDropsBlocksAndTheRingWraps) {
   for (int i = 0; i < 6; ++i) r.cards[0]->channel_input(0, block.data(), block.size());
   const bool all = eventually([&] { return d->ch[0].interrupts == 6; });
   EXPECT_TRUE(all);
-  EXPECT_EQ(d->ch[0].position, 0u);
-  EXPECT_EQ(d->ch[0].blocksDone, 0);
+  EXPECT_EQ(d->ch[0].position.load(), 0u);
+  EXPECT_EQ(d->ch[0].blocksDone.load(), 0);
   {
     std::lock_guard g(busy.m);
     busy.hold = false;
   }
   busy.cv.notify_all();
   KeFlushQueuedDpcs();
-  EXPECT_EQ(d->ch[0].blocksDone, 1);
-  EXPECT_EQ(d->ch[0].position, kTsBlock);
+  EXPECT_EQ(d->ch[0].blocksDone.load(), 1);
+  EXPECT_EQ(d->ch[0].position.load(), kTsBlock);
   std::lock_guard g(col.m);
   EXPECT_EQ(col.blocks, 1u);
   EXPECT_EQ(col.bytes, block);
@@ -366,7 +366,7 @@ TEST(PciBdaDriver, InterruptSourcesAndPowerStates) {
   WriteChipRegister(d, 0x20, 0x55);
   WriteChipRegister(d, 0xF2, 0x7F);
   ASSERT_EQ(r.drv->set_power(*r.devs[0], PowerDeviceD3), STATUS_SUCCESS);
-  EXPECT_EQ(d->powerState, 4u);
+  EXPECT_EQ(d->powerState.load(), 4u);
   ChipReset(d);  // the card lost its state while powered down
   EXPECT_EQ(r.cards[0]->chip_reg(0x20), 0);
   EXPECT_FALSE(isr_now());
@@ -450,7 +450,7 @@ TEST(PciBdaDriver, DigitalReceptionLocksOnTheScenarioCarriers) {
     d->modulation = c.modulation;
     d->digitalFrequency = c.hz;
     EXPECT_EQ(TuneAndWait(d), c.locks);
-    EXPECT_EQ(d->signalPresent, c.locks ? 1 : 0);
+    EXPECT_EQ(d->signalPresent.load(), c.locks ? 1 : 0);
     EXPECT_EQ(d->demodulation, c.demodulation);
     if (c.hz < 1000000) {
       EXPECT_EQ(SetTunerFrequency(d, c.hz), kTunerOutOfRange);
@@ -469,7 +469,7 @@ TEST(PciBdaDriver, DigitalReceptionLocksOnTheScenarioCarriers) {
       EXPECT_EQ(ReadSignalStrength(d), 0);
     }
     SleepFrontEnd(d);
-    EXPECT_EQ(d->reception, ULONG(kReceptionNone));
+    EXPECT_EQ(d->reception.load(), ULONG(kReceptionNone));
     EXPECT_FALSE(r.cards[0]->demod().locked());
   }
 }
@@ -493,7 +493,7 @@ TEST(PciBdaDriver, MonitorRestartsALostDemodulatorAndCyclesTheEqualiser) {
   card.set_chip_reg(0x87, 1);
   EXPECT_TRUE(eventually([&] { return card.chip_writes(0x231, 0x13) > 0 && card.chip_writes(0x231, 0x73) > 0; }));
   StopMonitorTimer(d);
-  EXPECT_EQ(d->monitorBusy, 0);
+  EXPECT_EQ(d->monitorBusy.load(), 0);
   const LONG ticks = d->monitorTicks;
   EXPECT_GT(ticks, 40);
   EXPECT_TRUE(TestLock(d));
@@ -522,7 +522,7 @@ TEST(PciBdaDriver, StreamingResumesAfterD3) {
     before = col.blocks;
   }
   ASSERT_EQ(r.drv->set_power(*r.devs[0], PowerDeviceD0), STATUS_SUCCESS);
-  EXPECT_EQ(d->reception, ULONG(kReceptionDigital));
+  EXPECT_EQ(d->reception.load(), ULONG(kReceptionDigital));
   EXPECT_TRUE(r.cards[0]->channel(0).running);
   EXPECT_TRUE(col.wait([&] { return col.blocks >= before + 2; }));
   StopChannel(d, 0);

@@ -30,7 +30,7 @@ void monitor_work(PDEVICE_OBJECT, void* context) {
   HwDevice* dev = device_of(context);
   if (!dev) return;
   MonitorTick(dev);
-  InterlockedExchange(&dev->monitorBusy, 0);
+  dev->monitorBusy = 0;
   KeSetEvent(&dev->monitorIdle, 0, FALSE);
 }
 
@@ -39,8 +39,9 @@ void monitor_work(PDEVICE_OBJECT, void* context) {
 void monitor_dpc(PKDPC, void* context, void*, void*) {
   HwDevice* dev = device_of(context);
   if (!dev) return;
-  InterlockedIncrement(&dev->monitorTicks);
-  if (!dev->monitorWork || InterlockedCompareExchange(&dev->monitorBusy, 1, 0) != 0) return;
+  ++dev->monitorTicks;
+  LONG idle = 0;
+  if (!dev->monitorWork || !dev->monitorBusy.compare_exchange_strong(idle, 1)) return;
   KeClearEvent(&dev->monitorIdle);
   IoQueueWorkItem(dev->monitorWork, monitor_work, DelayedWorkQueue, context);
 }
@@ -144,10 +145,14 @@ void select_channel(HwDevice* dev, int channel) {
   WritePortRegister(dev, PORT_INT_CONTROL, (ctl & ~1u) | ULONG(channel & 1) | 2u);
 }
 
+// The interrupt handler (a dropped block) and the deferred work both move the position on.
 void advance(Channel& c) {
-  ULONG p = c.position + c.blockLength;
-  if (p >= c.ringLength) p = 0;
-  c.position = p;
+  ULONG p = c.position.load();
+  for (;;) {
+    ULONG next = p + c.blockLength;
+    if (next >= c.ringLength) next = 0;
+    if (c.position.compare_exchange_weak(p, next)) return;
+  }
 }
 
 // The chip registers saved around power changes: the register file below 0x100 without the
@@ -466,7 +471,7 @@ bool HandleInterrupt(HwDevice* dev) {
     if (!event[c]) continue;
     Channel& k = dev->ch[c];
     PauseChannel(dev, c);
-    InterlockedIncrement(&k.interrupts);
+    ++k.interrupts;
     // The deferred work of the last block has not run yet: this block is dropped.
     if (!QueueDeferredWork(dev, c)) advance(k);
     ContinueChannel(dev, c);
@@ -474,7 +479,7 @@ bool HandleInterrupt(HwDevice* dev) {
   if (remote) {
     ctl &= ~4u;
     WritePortRegister(dev, PORT_INT_CONTROL, ReadPortRegister(dev, PORT_INT_CONTROL) & ~4u);
-    if (QueueDeferredWork(dev, 2)) InterlockedExchange(&dev->remoteDataPending, 1);
+    if (QueueDeferredWork(dev, 2)) dev->remoteDataPending = 1;
   }
   for (ULONG bit : {0x10u, 0x08u}) {
     if (!(status & ctl & bit)) continue;
@@ -502,14 +507,14 @@ void DeferredWork(HwDevice* dev, int kind) {
     dev->parserUnread += c.blockLength;
     if (lock) lock->Release();
     KeSetEvent(&dev->parserData, 0, FALSE);
-    InterlockedIncrement(&c.blocksDone);
+    ++c.blocksDone;
     return;
   }
   if (kind == 1 && dev->halfWidth) return;  // the audio travels inside the video stream
   const ULONG at = c.position;
   if (dev->sink && at + c.blockLength <= c.ringLength) dev->sink(dev, kind, c.ring + at, c.blockLength, dev->sinkContext);
   advance(c);
-  InterlockedIncrement(&c.blocksDone);
+  ++c.blocksDone;
 }
 
 void PowerDownSave(HwDevice* dev) {

@@ -248,7 +248,7 @@ void SleepFrontEnd(HwDevice* dev) {
 bool TuneAndWait(HwDevice* dev) {
   if (dev->reception != kReceptionDigital) return false;
   if (SetTunerFrequency(dev, dev->digitalFrequency) == kTunerOutOfRange) {
-    InterlockedExchange(&dev->signalPresent, 0);
+    dev->signalPresent = 0;
     return false;
   }
   if (dev->ChipModel != 2) return poll_lock(dev, 50, dev->tunerScanTimes);
@@ -266,7 +266,7 @@ bool TestLock(HwDevice* dev) {
   bool locked = false;
   if (dev->reception == kReceptionDigital)
     locked = dev->demodulation == 2 ? lock_reg(dev, 0x88) == 3 : (lock_reg(dev, 0x541) >> 4) == 0xA;
-  InterlockedExchange(&dev->signalPresent, locked ? 1 : 0);
+  dev->signalPresent = locked ? 1 : 0;
   return locked;
 }
 

@@ -42,17 +42,15 @@ void put_bytes(HwDevice* dev, ULONG first, const uint8_t* data, ULONG n) {
 }  // namespace
 
 void RegisterLock::Acquire() {
-  const KIRQL irql = KeGetCurrentIrql();
-  if (irql > DISPATCH_LEVEL) return;
+  if (KeGetCurrentIrql() > DISPATCH_LEVEL) return;
   KIRQL o;
   KeAcquireSpinLock(&lock, &o);
   old = o;
-  held = true;
 }
 
+// Taken, the lock holds the caller at dispatch level; above it (device level) nothing was taken.
 void RegisterLock::Release() {
-  if (!held) return;
-  held = false;
+  if (KeGetCurrentIrql() != DISPATCH_LEVEL) return;
   KeReleaseSpinLock(&lock, old);
 }
 

@@ -4,6 +4,7 @@
 // handler and the deferred work it queues.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ks/avstream.h"
@@ -44,7 +45,6 @@ enum ReceptionKind : ULONG { kReceptionNone = 0, kReceptionDigital = 1, kRecepti
 struct RegisterLock {
   KSPIN_LOCK lock;
   KIRQL old = PASSIVE_LEVEL;
-  bool held = false;
   void Acquire();
   void Release();
 };
@@ -70,14 +70,14 @@ struct Channel {
   uint8_t* ring = nullptr;
   ULONG ringLength = 0;
   ULONG blockLength = 0;
-  volatile ULONG position = 0;
+  std::atomic<ULONG> position{0};
   ULONG descriptors = 0;
   ULONG controlLow = 0;
-  volatile LONG interrupts = 0;
+  std::atomic<LONG> interrupts{0};
   uint8_t* sgRing = nullptr;  // scatter/gather strategy: the ring from pool, mapped for the card
   SCATTER_GATHER_LIST* sg = nullptr;
   NTSTATUS sgStatus = STATUS_SUCCESS;
-  volatile LONG blocksDone = 0;  // blocks the deferred work took
+  std::atomic<LONG> blocksDone{0};  // blocks the deferred work took
   bool running = false;          // started and not stopped
 };
 
@@ -101,7 +101,7 @@ struct HwDevice {
   ULONG ChipModel = 0, ChipVariant = 0;
   bool halfWidth = false;
   bool busInterface = false;
-  volatile LONG i2cInUse = 0;
+  std::atomic<LONG> i2cInUse{0};
 
   // Register locks: 0 chip reads, 1 the parser's unread count, 2-7 the stream-pointer queues.
   static constexpr int kLocks = 8;
@@ -119,13 +119,13 @@ struct HwDevice {
   KSPIN_LOCK ownerLock;
   bool objectsMade = false;
   ULONG videoInput = 0, audioInput = 0;
-  volatile ULONG reception = kReceptionNone;
-  volatile ULONG powerState = 1;  // D0 = 1 .. D3 = 4
-  volatile LONG remoteDataPending = 0;
-  volatile LONG monitorTicks = 0;
+  std::atomic<ULONG> reception{kReceptionNone};
+  std::atomic<ULONG> powerState{1};  // D0 = 1 .. D3 = 4
+  std::atomic<LONG> remoteDataPending{0};
+  std::atomic<LONG> monitorTicks{0};
   // The monitor's work runs at passive level, one tick at a time.
   PIO_WORKITEM monitorWork = nullptr;
-  volatile LONG monitorBusy = 0;
+  std::atomic<LONG> monitorBusy{0};
   KEVENT monitorIdle;
   ULONG vsbMisses = 0, holdCounter = 0;
   ULONG parserUnread = 0;
@@ -139,7 +139,7 @@ struct HwDevice {
   ULONG digitalFrequency = 193250000;
   ULONG analogFrequency = 61250000;
   ULONG countryCode = 1;
-  volatile LONG signalPresent = 0;
+  std::atomic<LONG> signalPresent{0};
   // Saved around power changes.
   ULONG savedReception = kReceptionNone;
   bool savedRunning[2] = {};
