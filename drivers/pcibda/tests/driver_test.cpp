@@ -200,7 +200,8 @@ TEST(PciBdaDriver, StartIdentifiesTheChipAndWritesTheUiNumber) {
     SCOPED_TRACE(testing::Message() << "model " << c.model << " register 0xEF " << int(c.variantReg));
     Rig r(1, c.model, c.variantReg);
     ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
-    ASSERT_EQ(r.start({ks::seed_dword("SupportQAM", 1)}), STATUS_SUCCESS);
+    // A tuner type written as text is not a DWORD: the default stays.
+    ASSERT_EQ(r.start({ks::seed_dword("SupportQAM", 1), ks::seed_string("TunerType", "3")}), STATUS_SUCCESS);
     HwDevice* d = r.hw();
     EXPECT_EQ(d->ChipModel, c.chipModel);
     EXPECT_EQ(d->ChipVariant, c.chipVariant);

@@ -47,6 +47,8 @@ TEST(PciBdaRegisters, PortOffsetsStayInsideTheRange) {
   EXPECT_TRUE(PortOffsetValid(&r.dev, 0xFC));
   HwDevice none;  // no range yet: nothing is valid
   EXPECT_EQ(ReadPortRegister(&none, 0), 0xFFFFFFFFu);
+  // A status of all ones (a card that is gone) claims no interrupt, though every bit looks set.
+  EXPECT_FALSE(HandleInterrupt(&none));
   EXPECT_EQ(ReadChipRegister(&r.dev, 0x10000), 0);  // past the 16-bit register numbers
 }
 

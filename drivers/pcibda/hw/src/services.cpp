@@ -70,8 +70,16 @@ NTSTATUS ReadDriverDataDword(PDEVICE_OBJECT pdo, const char* name, ULONG* value)
   if (!name || !value) return STATUS_INVALID_PARAMETER;
   HANDLE key = OpenDriverSubkey(pdo, "DriverData", KEY_READ);
   if (!key) return STATUS_OBJECT_NAME_NOT_FOUND;
-  const NTSTATUS st = ks_read_dword(key, name, value);
+  // Only a REG_DWORD of four bytes is a number: text or other data leaves the default.
+  struct {
+    KEY_VALUE_PARTIAL_INFORMATION info;
+    uint8_t room[8];
+  } block{};
+  ULONG got = 0;
+  NTSTATUS st = ZwQueryValueKey(key, name, KeyValuePartialInformation, &block, sizeof block, &got);
   ZwClose(key);
+  if (NT_SUCCESS(st) && (block.info.Type != REG_DWORD || block.info.DataLength != 4)) st = STATUS_OBJECT_TYPE_MISMATCH;
+  if (NT_SUCCESS(st)) std::memcpy(value, block.info.Data, 4);
   return st;
 }
 
