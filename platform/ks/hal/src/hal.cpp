@@ -28,6 +28,7 @@ struct Adapter {
 };
 std::map<DMA_ADAPTER*, Adapter*> g_adapters;
 std::map<void*, uint64_t> g_contiguous;  // host -> bus
+size_t g_common_limit = 0;
 
 Adapter* adapter_of(DMA_ADAPTER* a) {
   auto it = g_adapters.find(a);
@@ -92,6 +93,7 @@ void* allocate_common(DMA_ADAPTER* a, ULONG length, LARGE_INTEGER* logical, BOOL
   std::lock_guard g(g_m);
   Adapter* ad = adapter_of(a);
   if (!ad || !g_machine || !logical || !length) return nullptr;
+  if (g_common_limit && length > g_common_limit) return nullptr;
   auto block = g_machine->memory().allocate(length, ad->below4g, ad->requester);
   if (!block.host) return nullptr;
   ad->common[block.bus] = length;
@@ -132,6 +134,23 @@ NTSTATUS get_sg(DMA_ADAPTER* a, PDEVICE_OBJECT device, void*, void* va, ULONG le
   }
   routine(device, nullptr, sg, context);
   return STATUS_SUCCESS;
+}
+
+void bus_interface_reference(void*) {}
+
+ULONG bus_data(void* context, ULONG dataType, void* buffer, ULONG offset, ULONG length, bool write) {
+  auto* dev = static_cast<ks::PhysicalDevice*>(context);
+  if (!dev || !buffer || dataType != PCI_WHICHSPACE_CONFIG) return 0;
+  if (write) return dev->writeConfig ? dev->writeConfig(offset, buffer, length) : 0;
+  return dev->readConfig ? dev->readConfig(offset, buffer, length) : 0;
+}
+
+ULONG get_bus_data(void* context, ULONG dataType, void* buffer, ULONG offset, ULONG length) {
+  return bus_data(context, dataType, buffer, offset, length, false);
+}
+
+ULONG set_bus_data(void* context, ULONG dataType, void* buffer, ULONG offset, ULONG length) {
+  return bus_data(context, dataType, buffer, offset, length, true);
 }
 
 void put_sg(DMA_ADAPTER*, SCATTER_GATHER_LIST* sg, BOOLEAN) {
@@ -244,6 +263,26 @@ void describe_pci_device(hw::Machine& machine, hw::PciFunction& f, PhysicalDevic
     dev->resources.descriptors.push_back(d);
   }
   dev->translated = dev->resources;
+  dev->busInterfaces[GUID_BUS_INTERFACE_STANDARD] = [dev](IO_STACK_LOCATION* sl) -> NTSTATUS {
+    auto& q = sl->Parameters.QueryInterface;
+    if (!q.Interface || q.Size < sizeof(BUS_INTERFACE_STANDARD) || q.Version < PCI_BUS_INTERFACE_STANDARD_VERSION)
+      return STATUS_NOT_SUPPORTED;
+    auto* i = reinterpret_cast<BUS_INTERFACE_STANDARD*>(q.Interface);
+    *i = BUS_INTERFACE_STANDARD{};
+    i->Size = sizeof(BUS_INTERFACE_STANDARD);
+    i->Version = PCI_BUS_INTERFACE_STANDARD_VERSION;
+    i->Context = dev;
+    i->InterfaceReference = bus_interface_reference;
+    i->InterfaceDereference = bus_interface_reference;
+    i->GetBusData = get_bus_data;
+    i->SetBusData = set_bus_data;
+    return STATUS_SUCCESS;
+  };
+}
+
+void set_common_buffer_limit(size_t bytes) {
+  std::lock_guard g(g_m);
+  g_common_limit = bytes;
 }
 
 size_t live_io_mappings() {

@@ -111,6 +111,11 @@ std::vector<BoardDescription> parse_descriptions(const std::string& text, const 
         if (!number(value, 0xFFFFFFFFull, &n)) fail("DriverData value " + v + " must be a DWORD or a quoted text");
         b.driverData.push_back(seed_dword(v, DWORD(n)));
       }
+    } else if (key.rfind("service.", 0) == 0) {
+      const std::string v = key.substr(8);
+      if (v.empty() || v.size() > 64 || !plain_name(v)) fail("bad service value name \"" + v + "\"");
+      if (!number(value, 0xFFFFFFFFull, &n)) fail("service value " + v + " must be a DWORD");
+      b.serviceValues.push_back(seed_dword(v, DWORD(n)));
     } else {
       fail("unknown key \"" + key + "\"");
     }

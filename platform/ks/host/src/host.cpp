@@ -129,6 +129,15 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
     if (!install_device(b->dev, b->desc.service, b->desc.driverData))
       throw std::runtime_error("board \"" + b->desc.name + "\": the install role could not write the registry");
     auto& drv = drivers_[b->desc.service];
+    if (!drv && !b->desc.serviceValues.empty()) {
+      HANDLE key = nullptr;
+      const std::string path = "System\\CurrentControlSet\\Services\\" + b->desc.service;
+      if (!NT_SUCCESS(ZwCreateKey(&key, KEY_ALL_ACCESS, nullptr, path.c_str())))
+        throw std::runtime_error("board \"" + b->desc.name + "\": the service key could not be written");
+      for (const auto& v : b->desc.serviceValues)
+        ZwSetValueKey(key, v.name.c_str(), 0, v.type, v.data.data(), ULONG(v.data.size()));
+      ZwClose(key);
+    }
     if (!drv) {
       DRIVER_INITIALIZE entry = registered_driver(b->desc.driver);
       if (!entry) {

@@ -27,6 +27,10 @@ void describe_pci_device(hw::Machine& machine, hw::PciFunction& f, PhysicalDevic
 // and the USBDI bus interface (version 1). `device` outlives the physical device.
 void describe_usb_device(hw::UsbDevice& device, PhysicalDevice* dev, ULONG hubAddress);
 
+// The largest common buffer an adapter hands out (0: no limit beyond the bus space), for tests
+// of drivers that fall back to scatter/gather when a large buffer is refused.
+void set_common_buffer_limit(size_t bytes);
+
 // Register windows mapped now (the unload check wants none).
 size_t live_io_mappings();
 
@@ -108,3 +112,23 @@ DMA_ADAPTER* IoGetDmaAdapter(PDEVICE_OBJECT pdo, DEVICE_DESCRIPTION* description
 void* MmAllocateContiguousMemory(SIZE_T length, LARGE_INTEGER highest);
 void MmFreeContiguousMemory(void* base);
 LARGE_INTEGER MmGetPhysicalAddress(void* base);
+
+// ---- PCI bus interface ----
+// The standard bus interface a PCI bus driver answers to IRP_MN_QUERY_INTERFACE: configuration
+// space reads and writes through the function's bus (data type PCI_WHICHSPACE_CONFIG).
+inline constexpr GUID GUID_BUS_INTERFACE_STANDARD = {0x496B8280, 0x6F25, 0x11D0,
+                                                     {0xBE, 0xAF, 0x08, 0x00, 0x2B, 0xE2, 0x09, 0x2F}};
+constexpr ULONG PCI_WHICHSPACE_CONFIG = 0;
+constexpr uint16_t PCI_BUS_INTERFACE_STANDARD_VERSION = 1;
+struct BUS_INTERFACE_STANDARD {
+  uint16_t Size;
+  uint16_t Version;
+  void* Context;
+  void (*InterfaceReference)(void* context);
+  void (*InterfaceDereference)(void* context);
+  void* TranslateBusAddress;  // not offered
+  void* GetDmaAdapter;        // not offered (IoGetDmaAdapter serves drivers)
+  // Bytes copied, clipped at the end of the space.
+  ULONG (*SetBusData)(void* context, ULONG dataType, void* buffer, ULONG offset, ULONG length);
+  ULONG (*GetBusData)(void* context, ULONG dataType, void* buffer, ULONG offset, ULONG length);
+};

@@ -13,6 +13,7 @@
 //   scenario = default                # RF scenario: "default" or a file
 //   data.BdaTunerType = 277           # DriverData seed: decimal or 0x hex DWORD
 //   data.Name = "text"                # DriverData seed: REG_SZ
+//   service.DriverMode = 2            # the driver's service key: a DWORD read at driver entry
 #pragma once
 
 #include <functional>
@@ -38,6 +39,7 @@ struct BoardDescription {
   int bus = 0, device = 0;
   std::string scenario = "default";
   std::vector<SeedValue> driverData;
+  std::vector<SeedValue> serviceValues;  // written to the service key before the driver loads
   int line = 0;
 };
 

@@ -1,0 +1,216 @@
+// The PCI BDA card's hardware side: the per-device context `HwDevice`, the port registers,
+// the chip's byte registers behind the command window and its I2C master, the device start
+// with its two buffer strategies, the DMA channels with their descriptor rings, the interrupt
+// handler and the deferred work it queues.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ks/avstream.h"
+#include "ks/hal.h"
+#include "ks/kernel.h"
+
+namespace pcibda {
+
+// Pool tag "Roro".
+constexpr ULONG kTag = ULONG('R') | ULONG('o') << 8 | ULONG('r') << 16 | ULONG('o') << 24;
+
+// Port registers (offsets in the I/O port range; 32-bit accesses).
+constexpr ULONG PORT_CHIP_WINDOW = 0x04, PORT_DMA_TABLE = 0x1C, PORT_DMA_COUNT = 0x20, PORT_DMA_BLOCK = 0x24,
+                PORT_DMA_CONTROL = 0x28, PORT_INT_CONTROL = 0x2C, PORT_INT_STATUS = 0x30;
+// The chip's registers are numbered in 16 bits of the command word.
+constexpr ULONG kMaxChipRegister = 0xFFFF;
+// I2C transfers carry at most this many data bytes per command.
+constexpr ULONG kI2cChunk = 7;
+constexpr uint8_t kTunerAddress = 0xC2;
+// Results of the tuner transfers.
+constexpr int kI2cOk = 0, kI2cBadRequest = 1, kI2cTimeout = 4;
+
+// Channel sizes and ring layouts.
+constexpr ULONG kChannel0Buffer = 9011200, kChannel1Buffer = 0x3000;
+constexpr ULONG kCommonTable = 4096, kScatterTable = 32768;
+constexpr ULONG kMaxDescriptors = kScatterTable / 8;
+constexpr ULONG kTsBlock = 58656, kTsRing = 5 * kTsBlock;
+constexpr ULONG kVideoBlock = 450456, kVideoRing = 20 * kVideoBlock;
+constexpr ULONG kControlLowBits = 64;
+constexpr ULONG kDmaStartDigital = 0xD1000000, kDmaStartAnalog = 0xD0000000;
+constexpr ULONG kDmaRunBit = 1u << 28, kDmaStopMask = 0x6FFFFFFF;
+
+enum class ChannelUse { TransportStream, AnalogVideo, Audio };
+enum ReceptionKind : ULONG { kReceptionNone = 0, kReceptionDigital = 1, kReceptionAnalog = 2 };
+
+// A spin lock with the level it was taken at. Taken only at or below dispatch level (the
+// interrupt handler, at device level, does without).
+struct RegisterLock {
+  KSPIN_LOCK lock;
+  KIRQL old = PASSIVE_LEVEL;
+  void Acquire();
+  void Release();
+};
+
+struct HwDevice;
+
+// What happens with a finished block of a channel (the pins' deliveries); none: the block is
+// only counted.
+using BlockSink = void (*)(HwDevice* dev, int channel, const uint8_t* block, ULONG length, void* context);
+
+// The interrupt object through which reads synchronise with the interrupt handler.
+struct InterruptSync {
+  PKINTERRUPT interrupt = nullptr;
+};
+
+struct Channel {
+  void* tableVa = nullptr;
+  LARGE_INTEGER tableLa{};
+  ULONG tableSize = 0;
+  void* dataVa = nullptr;  // common-buffer strategy
+  LARGE_INTEGER dataLa{};
+  ULONG dataSize = 0;
+  uint8_t* ring = nullptr;
+  ULONG ringLength = 0;
+  ULONG blockLength = 0;
+  std::atomic<ULONG> position{0};
+  ULONG descriptors = 0;
+  ULONG controlLow = 0;
+  std::atomic<LONG> interrupts{0};
+  uint8_t* sgRing = nullptr;  // scatter/gather strategy: the ring from pool, mapped for the card
+  SCATTER_GATHER_LIST* sg = nullptr;
+  NTSTATUS sgStatus = STATUS_SUCCESS;
+  std::atomic<LONG> blocksDone{0};  // blocks the deferred work took
+  bool running = false;          // started and not stopped
+};
+
+struct HwDevice {
+  // Set at AddDevice (driver entry's settings).
+  ULONG mode = 2;
+  ULONG TunerType = 0;
+  ULONG CardType = 0;
+  ULONG instance = 0;
+  bool downScaling = false;  // the driver-wide half-width setting
+  ULONG tunerScanTimes = 20;  // the driver-wide number of lock polls
+  // From DriverData at start.
+  ULONG SupportQAM = 0, VideoQuality = 0;
+
+  PKSDEVICE ks = nullptr;
+  bool started = false;
+  // Port range.
+  uintptr_t portBase = 0;
+  ULONG portLength = 0;
+  // Chip identity.
+  ULONG ChipModel = 0, ChipVariant = 0;
+  bool halfWidth = false;
+  bool busInterface = false;
+  std::atomic<LONG> i2cInUse{0};
+
+  // Register locks: 0 chip reads, 1 the parser's unread count, 2-7 the stream-pointer queues.
+  static constexpr int kLocks = 8;
+  RegisterLock* locks[kLocks] = {};
+  InterruptSync* sync = nullptr;
+  PKINTERRUPT interrupt = nullptr;
+  DMA_ADAPTER* adapter = nullptr;
+  ULONG mapRegisters = 0;
+  bool commonBuffer = false;
+  Channel ch[2];
+  KDPC dpc[3];  // channel 0, channel 1, remote-control data
+  KDPC monitorDpc;
+  KTIMER monitorTimer;
+  KEVENT parserData, parserStop;
+  KSPIN_LOCK ownerLock;
+  bool objectsMade = false;
+  ULONG videoInput = 0, audioInput = 0;
+  std::atomic<ULONG> reception{kReceptionNone};
+  std::atomic<ULONG> powerState{1};  // D0 = 1 .. D3 = 4
+  std::atomic<LONG> remoteDataPending{0};
+  std::atomic<LONG> monitorTicks{0};
+  // The monitor's work runs at passive level, one tick at a time.
+  PIO_WORKITEM monitorWork = nullptr;
+  std::atomic<LONG> monitorBusy{0};
+  KEVENT monitorIdle;
+  ULONG vsbMisses = 0, holdCounter = 0;
+  ULONG parserUnread = 0;
+  BlockSink sink = nullptr;
+  void* sinkContext = nullptr;
+  // Reception (chip programming and tuner control).
+  bool radio = false;
+  ULONG demodulation = 2;  // 0 QAM-64, 1 QAM-256, 2 8-VSB
+  ULONG antenna = 1;       // 1 antenna, 0 cable
+  ULONG modulation = 23;   // of the last digital tune: 3 QAM-64, 11 QAM-256, 23 8-VSB
+  ULONG digitalFrequency = 193250000;
+  ULONG analogFrequency = 61250000;
+  ULONG countryCode = 1;
+  std::atomic<LONG> signalPresent{0};
+  // Saved around power changes.
+  ULONG savedReception = kReceptionNone;
+  bool savedRunning[2] = {};
+  ULONG savedPorts[64] = {};
+  uint8_t savedChip[256] = {};
+};
+
+// ---- port registers, chip registers, I2C ----
+// Offsets outside the port range (or without a range) read all ones and write nothing.
+ULONG ReadPortRegister(HwDevice* dev, ULONG offset);
+void WritePortRegister(HwDevice* dev, ULONG offset, ULONG value);
+bool PortOffsetValid(const HwDevice* dev, ULONG offset);
+uint8_t ReadChipRegister(HwDevice* dev, ULONG reg);
+void WriteChipRegister(HwDevice* dev, ULONG reg, uint8_t value);
+// Mode 1: inside the interrupt's synchronisation (0 without an interrupt object).
+uint8_t ReadChipRegisterSynchronized(HwDevice* dev, ULONG mode, ULONG reg);
+void ReadChipRegisterRepeated(HwDevice* dev, ULONG reg, uint8_t* buffer, ULONG count);
+void ChipReset(HwDevice* dev);
+int I2cRead(HwDevice* dev, uint8_t address, uint8_t* buffer, ULONG length);
+int I2cWrite(HwDevice* dev, uint8_t address, const uint8_t* data, ULONG length);
+int TunerI2cWrite(HwDevice* dev, const uint8_t* data, ULONG length);
+int TunerI2cReadPair(HwDevice* dev, uint8_t pair[2]);
+bool I2cIsBusy(HwDevice* dev);
+// True when the master went idle within the bounded wait.
+bool I2cWaitIdle(HwDevice* dev, ULONG rounds = 1001);
+// The decoder lock test on video status register 0.
+bool VideoStatusLocked(HwDevice* dev);
+// Chip model and variant from configuration dword 0 (the bus interface's read).
+NTSTATUS IdentifyChip(HwDevice* dev);
+
+// ---- device start, channels, interrupt ----
+NTSTATUS StartHardware(HwDevice* dev, PKSDEVICE ks, PCM_RESOURCE_LIST translated);
+void StopHardware(HwDevice* dev);
+NTSTATUS SetupChannel(HwDevice* dev, int channel, ChannelUse use, ULONG sampleRate = 0);
+void ReleaseChannel(HwDevice* dev, int channel);
+void StartChannel(HwDevice* dev, int channel);
+void StopChannel(HwDevice* dev, int channel);
+void PauseChannel(HwDevice* dev, int channel);
+void ContinueChannel(HwDevice* dev, int channel);
+bool QueueDeferredWork(HwDevice* dev, int kind);
+void StartMonitorTimer(HwDevice* dev);
+void StopMonitorTimer(HwDevice* dev);
+// The interrupt handler (device level): true when the card raised the interrupt.
+bool HandleInterrupt(HwDevice* dev);
+// The deferred work of a channel (0, 1) or the remote-control data (2).
+void DeferredWork(HwDevice* dev, int kind);
+// Register save before leaving D0 and restore on return.
+void PowerDownSave(HwDevice* dev);
+void PowerUpRestore(HwDevice* dev);
+
+// ---- chip programming and tuner control (digital reception) ----
+// Tuner results: 0, 4 (I2C time-out or a tuner that stays busy), 5 (frequency out of range).
+constexpr int kTunerOutOfRange = 5;
+bool TunerIsXc5000(const HwDevice* dev);
+int Xc5000WriteRegister(HwDevice* dev, uint16_t reg, uint16_t value);
+int Xc5000ReadRegister(HwDevice* dev, uint16_t reg, uint16_t* value);
+int LoadTuner(HwDevice* dev, ULONG mode);
+int InitTuner(HwDevice* dev);
+int SetTunerFrequency(HwDevice* dev, ULONG hz);
+void PowerDownTuner(HwDevice* dev);
+void StartDigital(HwDevice* dev);
+void SleepFrontEnd(HwDevice* dev);
+void SetDemodulation(HwDevice* dev, ULONG type);
+bool SearchModulation(HwDevice* dev);
+// Tunes the digital frequency and waits for lock; true when locked.
+bool TuneAndWait(HwDevice* dev);
+bool TestLock(HwDevice* dev);
+ULONG ReadSignalQuality(HwDevice* dev);
+// One 25-millisecond monitor tick (passive level): the 8-VSB lock watch with its restart and
+// equaliser cycling, the QAM lock watch.
+void MonitorTick(HwDevice* dev);
+LONG ReadSignalStrength(HwDevice* dev);
+
+}  // namespace pcibda

@@ -1,0 +1,324 @@
+// Digital reception: the XC5000 tuner's register protocol and firmware over the tuner
+// transfers, the chip's 8-VSB and QAM demodulator settings, the modulation search, tuning with
+// the lock wait, and lock, quality and strength from the demodulator's measures.
+#include <algorithm>
+#include <iterator>
+
+#include "chiplib/firmware.h"
+#include "chiplib/xceive.h"
+#include "pcibda/hw_device.h"
+#include "pcibda/services.h"
+
+namespace pcibda {
+
+namespace {
+
+constexpr uint16_t kXcPowerDown = 0x0A, kXcInit = 0x00, kXcProduct = 0x08, kXcVideoMode = 0x01, kXcAudioMode = 0x02,
+                   kXcIfFrequency = 0x05, kXcSource = 0x0D, kXcFrequency = 0x03, kXcBusy = 0x09;
+constexpr size_t kDtv6 = 17;
+
+void reset_tuner(HwDevice* dev) {
+  const uint8_t v = ReadChipRegister(dev, 0xE2);
+  WriteChipRegister(dev, 0xE2, uint8_t(v & ~0x04));
+  DelayMicroseconds(100);
+  WriteChipRegister(dev, 0xE2, uint8_t(v | 0x04));
+}
+
+// The firmware sequence: records behind big-endian length words (0xFFFF ends, 0 resets the
+// tuner, the top bit waits that many milliseconds); each record goes out in transfers of at
+// most seven bytes, its two register bytes repeated ahead of every piece of five.
+int run_firmware(HwDevice* dev, const chiplib::FirmwareImage* image) {
+  if (!image || !image->data) return kI2cOk;
+  size_t at = 0;
+  while (at + 2 <= image->size) {
+    const uint16_t w = uint16_t(image->data[at] << 8 | image->data[at + 1]);
+    at += 2;
+    if (w == 0xFFFF) break;
+    if (w == 0) {
+      reset_tuner(dev);
+      continue;
+    }
+    if (w & 0x8000) {
+      DelayMilliseconds(w & 0x7FFF);
+      continue;
+    }
+    if (w > image->size - at || w < 3) return kI2cBadRequest;  // a record past the image's end
+    const uint8_t* rec = image->data + at;
+    at += w;
+    for (size_t done = 2; done < w;) {
+      const size_t n = std::min<size_t>(5, w - done);
+      uint8_t piece[7] = {rec[0], rec[1]};
+      std::copy(rec + done, rec + done + n, piece + 2);
+      const int rc = TunerI2cWrite(dev, piece, ULONG(n + 2));
+      if (rc) return rc;
+      done += n;
+    }
+  }
+  return kI2cOk;
+}
+
+uint8_t lock_reg(HwDevice* dev, ULONG r) { return ReadChipRegister(dev, r); }
+
+// Strength tables: anchors (index, hundredths of a dB) joined by straight lines.
+struct Anchor {
+  int index, value;
+};
+int interpolate(const Anchor* a, size_t n, int index) {
+  for (size_t i = 0; i + 1 < n; ++i)
+    if (index >= a[i].index && index <= a[i + 1].index) {
+      const int span = a[i + 1].index - a[i].index;
+      return span ? a[i].value + (a[i + 1].value - a[i].value) * (index - a[i].index) / span : a[i].value;
+    }
+  return 0;
+}
+constexpr Anchor kVsb[] = {{0, 2700}, {1, 2700}, {2, 2500}, {3, 2400}, {10, 2000}, {20, 1750}, {40, 1460}, {57, 1150}, {59, 1150}};
+constexpr Anchor kQam64[] = {{0, 2900}, {16, 2900}, {48, 2400}, {123, 2000}, {133, 1900}};
+constexpr Anchor kQam256[] = {{0, 4000}, {1, 4000}, {11, 3800}, {22, 3620}, {31, 3200}, {61, 2900}, {62, 2900}, {74, 2800}, {79, 2800}};
+
+void write_rows(HwDevice* dev, std::initializer_list<std::pair<ULONG, uint8_t>> rows) {
+  for (const auto& [r, v] : rows) WriteChipRegister(dev, r, v);
+}
+
+void restart_vsb(HwDevice* dev) {
+  WriteChipRegister(dev, 0xA4, 0);
+  DelayMilliseconds(10);
+  WriteChipRegister(dev, 0xA4, 0xE8);
+}
+
+bool poll_lock(HwDevice* dev, ULONG every, ULONG times) {
+  for (ULONG i = 0; i < times; ++i) {
+    DelayMilliseconds(every);
+    if (TestLock(dev)) return true;
+  }
+  return false;
+}
+
+void rearm_remote(HwDevice* dev) {
+  WritePortRegister(dev, PORT_INT_CONTROL, ReadPortRegister(dev, PORT_INT_CONTROL) | 4u);
+}
+
+}  // namespace
+
+bool TunerIsXc5000(const HwDevice* dev) { return dev->TunerType == 3 || dev->TunerType == 4; }
+
+int Xc5000WriteRegister(HwDevice* dev, uint16_t reg, uint16_t value) {
+  const uint8_t w[4] = {uint8_t(reg >> 8), uint8_t(reg), uint8_t(value >> 8), uint8_t(value)};
+  int rc = TunerI2cWrite(dev, w, 4);
+  if (rc) return rc;
+  for (int poll = 0; poll < 5; ++poll) {
+    uint8_t pair[2] = {0x00, uint8_t(kXcBusy)};
+    rc = TunerI2cReadPair(dev, pair);
+    if (rc) return rc;
+    if (!pair[0] && !pair[1]) return kI2cOk;
+    DelayMilliseconds(100);
+  }
+  // Still busy after the fifth poll: the write is not known to have taken.
+  return kI2cTimeout;
+}
+
+int Xc5000ReadRegister(HwDevice* dev, uint16_t reg, uint16_t* value) {
+  uint8_t pair[2] = {uint8_t(reg >> 8), uint8_t(reg)};
+  const int rc = TunerI2cReadPair(dev, pair);
+  if (!rc && value) *value = uint16_t(pair[0] << 8 | pair[1]);
+  return rc;
+}
+
+int LoadTuner(HwDevice* dev, ULONG) {
+  if (!TunerIsXc5000(dev)) return kI2cOk;  // family A's firmware sets are not part of this driver yet
+  // Write errors do not stop the load: the tuner may answer only after its firmware runs.
+  Xc5000WriteRegister(dev, kXcPowerDown, 0);
+  reset_tuner(dev);
+  int rc = run_firmware(dev, chiplib::Xc5000Firmware());
+  Xc5000WriteRegister(dev, kXcInit, 0);
+  DelayMilliseconds(50);
+  uint16_t product = 0;
+  Xc5000ReadRegister(dev, kXcProduct, &product);
+  const chiplib::Xc5000Standard& s = chiplib::kXc5000Standards[kDtv6];
+  Xc5000WriteRegister(dev, kXcVideoMode, s.video_mode);
+  Xc5000WriteRegister(dev, kXcAudioMode, s.audio_mode);
+  if (dev->reception == kReceptionDigital) {
+    Xc5000WriteRegister(dev, kXcIfFrequency, uint16_t(uint64_t(6000000) * 1024 / 1000000));
+    Xc5000WriteRegister(dev, 0x0B, 0x8F);
+  }
+  return rc;
+}
+
+int InitTuner(HwDevice* dev) {
+  if (dev->TunerType < 1 || dev->TunerType > 4) return kI2cOk;
+  WriteChipRegister(dev, 0x80, uint8_t(ReadChipRegister(dev, 0x80) | 0x80));
+  WriteChipRegister(dev, 0xE0, 0xBF);
+  return LoadTuner(dev, 1);
+}
+
+int SetTunerFrequency(HwDevice* dev, ULONG hz) {
+  if (dev->TunerType < 1 || dev->TunerType > 4) return kI2cOk;
+  if (hz < 1000000 || hz > 1023000000) return kTunerOutOfRange;
+  if (!TunerIsXc5000(dev)) return 7;  // family A: no standard table loaded
+  int rc = Xc5000WriteRegister(dev, kXcSource, dev->antenna ? 0 : 1);
+  if (!rc) rc = Xc5000WriteRegister(dev, kXcFrequency, uint16_t(hz / 15625));
+  return rc;
+}
+
+void PowerDownTuner(HwDevice* dev) {
+  if (!TunerIsXc5000(dev)) {
+    if (dev->TunerType == 1 || dev->TunerType == 2) {
+      const uint8_t w[4] = {0x80, 0x08, 0x00, 0x00};
+      TunerI2cWrite(dev, w, 4);
+    }
+    return;
+  }
+  WriteChipRegister(dev, 0xE2, uint8_t(ReadChipRegister(dev, 0xE2) & ~0x04));
+  Xc5000WriteRegister(dev, kXcPowerDown, 0);
+}
+
+void SetDemodulation(HwDevice* dev, ULONG type) {
+  if (type > 2) type = 2;
+  dev->demodulation = type;
+  const bool vsb = type == 2;
+  WriteChipRegister(dev, 0xA4, 0);
+  write_rows(dev, {{0xA3, uint8_t(vsb ? 0x0C : 0x09)}, {0xA8, uint8_t(vsb ? 0xF0 : 0xB0)}});
+  write_rows(dev, {{0x81, 0xC4}, {0xA5, 0x81}, {0xA7, 0x40}, {0xA6, 0x67}, {0x21C, 0x30}, {0xA9, 0x05}, {0xAA, 0x77},
+                   {0xAB, 0xF0}, {0xAC, 0x05}, {0xAD, 0x77}, {0xAE, 0x41}, {0xAF, 0x66}, {0xD9, 0}, {0x21B, 0xCC},
+                   {0x21D, 0x80}});
+  if (dev->TunerType == 1 || dev->TunerType == 2)
+    write_rows(dev, {{0xB5, 0xFF}, {0xB6, 0x8E}, {0xB7, 0x3A}});
+  else if (TunerIsXc5000(dev))
+    write_rows(dev, {{0xB5, 0xFB}, {0xB6, 0x8E}, {0xB7, 0x39}});
+  else
+    write_rows(dev, {{0xB5, 0x00}, {0xB6, 0xBD}, {0xB7, 0xA1}});
+  write_rows(dev, {{0xD8, 0x1A}, {0xDC, 0x18}, {0xDD, 0x77}, {0xDE, 0xAF}, {0x21F, 6}, {0x221, 0x10}, {0x228, 0xFF}});
+  const bool v3 = dev->ChipVariant == 3;
+  if (vsb) {
+    write_rows(dev, {{0xB8, 0x48}, {0xB9, 0x20}, {0xBA, 0x02}, {0x21A, 0}});
+    if (v3) write_rows(dev, {{0x262, 0x20}, {0x227, 0xA0}, {0x121, 0xFF}, {0x122, 3}});
+    WriteChipRegister(dev, 0xA4, 0xE8);
+    return;
+  }
+  const bool q256 = type == 1;
+  write_rows(dev, {{0xB8, 0x3E}, {0xB9, 0xF0}, {0x21A, 0}, {0x546, 0x40}});
+  if (q256)
+    write_rows(dev, {{0x210, 0x26}, {0x211, 0xF6}, {0x212, 0x84}, {0x213, 0x02}, {0x502, 1}});
+  else
+    write_rows(dev, {{0x210, 0xC8}, {0x211, 0x7A}, {0x212, 0xAB}, {0x213, 0x02}, {0x502, 0}});
+  write_rows(dev, {{0x121, 4}, {0x122, 0}, {0x52E, 0x10}});
+  if (v3)
+    write_rows(dev, {{0x262, 0x20}, {0x21C, 0x30}, {0x210, uint8_t(q256 ? 0x26 : 0xC7)}, {0x211, uint8_t(q256 ? 0xF6 : 0xAA)}});
+  WriteChipRegister(dev, 0x123, 0x24);
+  DelayMilliseconds(50);
+  WriteChipRegister(dev, 0xA4, 0xCA);
+}
+
+bool SearchModulation(HwDevice* dev) {
+  struct Try {
+    ULONG type, every;
+  };
+  for (const Try& t : {Try{1, 60}, Try{0, 30}, Try{2, 50}}) {
+    SetDemodulation(dev, t.type);
+    if (t.type != 2) rearm_remote(dev);
+    if (poll_lock(dev, t.every, 10)) return true;
+  }
+  return false;
+}
+
+void StartDigital(HwDevice* dev) {
+  dev->radio = false;
+  dev->reception = kReceptionDigital;
+  if (dev->ChipModel == 1) {
+    write_rows(dev, {{0x6C, 0x2A}, {0x70, 0xA0}, {0x61, 0x19}, {0x63, 0x80}, {0xA4, 0}, {0xA7, 0}, {0xAE, 0xAA},
+                     {0xAF, 0}, {0xA7, 0x40}, {0xD8, 0x1A}, {0xA6, 0x2C}, {0x78, 4}, {0x81, 0xC4}, {0xA5, 1},
+                     {0xA3, 0x0C}, {0xA4, 0}, {0xA4, 0xE8}});
+    dev->demodulation = 2;
+  } else if (dev->ChipModel == 2) {
+    ChipReset(dev);
+    rearm_remote(dev);
+  }
+  InitTuner(dev);
+  if (dev->SupportQAM)
+    SearchModulation(dev);
+  else
+    SetDemodulation(dev, 2);
+}
+
+void SleepFrontEnd(HwDevice* dev) {
+  write_rows(dev, {{0xA3, 0}, {0xA4, 0}, {0x81, 0xF0}});
+  dev->reception = kReceptionNone;
+  if (dev->TunerType >= 1 && dev->TunerType <= 4) PowerDownTuner(dev);
+}
+
+bool TuneAndWait(HwDevice* dev) {
+  if (dev->reception != kReceptionDigital) return false;
+  if (SetTunerFrequency(dev, dev->digitalFrequency) == kTunerOutOfRange) {
+    dev->signalPresent = 0;
+    return false;
+  }
+  if (dev->ChipModel != 2) return poll_lock(dev, 50, dev->tunerScanTimes);
+  rearm_remote(dev);
+  if (dev->SupportQAM) {
+    dev->demodulation = dev->modulation == 3 ? 0 : dev->modulation == 11 ? 1 : 2;
+    if (!dev->antenna) return SearchModulation(dev);
+    SetDemodulation(dev, 2);
+  }
+  restart_vsb(dev);
+  return poll_lock(dev, 50, 5);
+}
+
+bool TestLock(HwDevice* dev) {
+  bool locked = false;
+  if (dev->reception == kReceptionDigital)
+    locked = dev->demodulation == 2 ? lock_reg(dev, 0x88) == 3 : (lock_reg(dev, 0x541) >> 4) == 0xA;
+  dev->signalPresent = locked ? 1 : 0;
+  return locked;
+}
+
+ULONG ReadSignalQuality(HwDevice* dev) {
+  if (dev->reception != kReceptionDigital || !TestLock(dev)) return 0;
+  if (dev->demodulation == 2) {
+    const ULONG e = lock_reg(dev, 0x311);
+    return e >= 100 ? 0 : 100 - e;
+  }
+  const ULONG e = lock_reg(dev, 0x522);
+  return e > 23 ? (e >= 124 ? 0 : 124 - e) : 100;
+}
+
+LONG ReadSignalStrength(HwDevice* dev) {
+  if (!dev->signalPresent || dev->reception != kReceptionDigital) return 0;
+  if (dev->demodulation == 2) {
+    const int i = lock_reg(dev, 0x311);
+    return i > 59 ? 0 : -interpolate(kVsb, std::size(kVsb), i);
+  }
+  const int raw = lock_reg(dev, 0x522);
+  const int i = raw < 24 ? 0 : raw - 24;
+  if (dev->demodulation == 0) return raw > 159 || i > 133 ? 0 : -interpolate(kQam64, std::size(kQam64), i);
+  return raw > 103 ? 0 : -interpolate(kQam256, std::size(kQam256), i);
+}
+
+void MonitorTick(HwDevice* dev) {
+  if (dev->ChipModel != 2 || dev->reception != kReceptionDigital) return;
+  const LONG tick = dev->monitorTicks;
+  if (dev->demodulation == 2) {
+    if (tick % 40 == 0) {
+      if (ReadChipRegister(dev, 0x88) == 3) {
+        dev->vsbMisses = 0;
+      } else if (++dev->vsbMisses >= 2) {
+        dev->vsbMisses = 0;
+        restart_vsb(dev);
+      }
+    }
+    if (dev->holdCounter) {
+      --dev->holdCounter;
+    } else if (ReadChipRegister(dev, 0x87) != 0) {
+      // Equaliser cycling while the demodulator reports trouble.
+      dev->holdCounter = 20;
+      const uint8_t v = ReadChipRegister(dev, 0x231);
+      WriteChipRegister(dev, 0x231, v == 0x13 ? 0x73 : v == 0x73 ? 0x33 : 0x13);
+    }
+    return;
+  }
+  if (dev->SupportQAM && tick % 100 == 0 && !TestLock(dev)) {
+    WriteChipRegister(dev, 0xA4, 0);
+    DelayMilliseconds(5);
+    WriteChipRegister(dev, 0xA4, 0xCA);
+  }
+}
+
+}  // namespace pcibda

@@ -1,0 +1,531 @@
+// The driver on the card model through plug and play: settings of the service key, device
+// start with the common-buffer and the scatter/gather strategy, the tuned carrier's capture
+// arriving block by block through descriptor DMA, interrupt and deferred work, blocks dropped
+// while the deferred work lags (with the ring's wrap), refused rings, interrupts of other
+// sources, the power cycle, instance numbers and a clean unload.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "hw/broadcast.h"
+#include "hw/kq4406.h"
+#include "ks/hal.h"
+#include "ks/pnp.h"
+#include "ks/host.h"
+#include "chiplib/xceive.h"
+#include "pcibda/driver.h"
+#include "pcibda/models.h"
+#include "pcibda/services.h"
+#include "registry/registry.h"
+#include "vantra/testing.h"
+
+using namespace pcibda;
+
+namespace {
+
+constexpr const char* kService = "OskaHm64";
+
+struct ServiceValue {
+  const char* name;
+  ULONG value;
+};
+
+void write_service(const std::vector<ServiceValue>& values) {
+  HANDLE key = nullptr;
+  ASSERT_TRUE(NT_SUCCESS(ZwCreateKey(&key, KEY_ALL_ACCESS, nullptr,
+                                     (std::string("System\\CurrentControlSet\\Services\\") + kService).c_str())));
+  for (const auto& v : values) ZwSetValueKey(key, v.name, 0, REG_DWORD, &v.value, 4);
+  ZwClose(key);
+}
+
+const std::vector<ServiceValue> kBda = {{"DriverMode", 2}, {"TunerType", 2}, {"CardType", 0}};
+
+// Blocks handed on by the deferred work; it can be held to make the deferred work lag.
+struct Collector {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<uint8_t> bytes;
+  size_t blocks = 0;
+  bool hold = false, inside = false;
+  static void sink(HwDevice*, int, const uint8_t* block, ULONG length, void* ctx) {
+    auto* c = static_cast<Collector*>(ctx);
+    std::unique_lock l(c->m);
+    c->inside = true;
+    c->cv.notify_all();
+    c->cv.wait(l, [c] { return !c->hold; });
+    if (block) c->bytes.insert(c->bytes.end(), block, block + length);
+    ++c->blocks;
+    c->inside = false;
+    c->cv.notify_all();
+  }
+  template <class P>
+  bool wait(P p) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::seconds(30), p);
+  }
+};
+
+template <class P>
+bool eventually(P p) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct Rig {
+  vantra::testing::TempHome home;
+  hw::Machine machine;
+  hw::RfScenario rf;
+  std::vector<std::unique_ptr<hw::Kq4406Card>> cards;
+  std::vector<std::unique_ptr<ks::PhysicalDevice>> devs;
+  std::unique_ptr<ks::DriverInstance> drv;
+
+  explicit Rig(int count = 1, int model = 2, uint8_t variant = 5, bool paced = true) {
+    hw::load_scenario_text(rf, "[carrier]\nfrequency = 629028615 Hz\nkind = 8vsb\ncapture = dvb-h264-mp2.ts\n",
+                           "test", 0);
+    for (int i = 0; i < count; ++i) {
+      cards.push_back(std::make_unique<hw::Kq4406Card>(rf, hw::Kq4406Card::Options{model, variant, 0, paced}));
+      machine.plug(*cards.back(), 0, uint8_t(5 + i));
+    }
+    machine.assign_resources();
+    ks::attach_machine(&machine);
+  }
+  ~Rig() {
+    if (drv) {
+      for (auto& d : devs)
+        if (d->pdo) drv->remove(*d);
+      EXPECT_TRUE(drv->unload());
+    }
+    drv.reset();
+    ks::set_common_buffer_limit(0);
+    for (auto& c : cards) c->shut();
+    ks::attach_machine(nullptr);
+    for (auto& c : cards) machine.unplug(*c);
+    EXPECT_TRUE(machine.memory().faults().empty());
+    EXPECT_EQ(machine.memory().live_blocks(), 0u);
+    EXPECT_EQ(machine.memory().live_mappings(), 0u);
+  }
+  NTSTATUS load(const std::vector<ServiceValue>& service) {
+    write_service(service);
+    drv = std::make_unique<ks::DriverInstance>(kService, pcibda::DriverEntry);
+    return drv->status();
+  }
+  // Installs, adds and starts every card; the first failure.
+  NTSTATUS start(const std::vector<ks::SeedValue>& data = {}) {
+    for (auto& c : cards) {
+      devs.push_back(std::make_unique<ks::PhysicalDevice>());
+      ks::describe_pci_device(machine, c->function(0), devs.back().get());
+      if (!ks::install_device(*devs.back(), kService, data)) return STATUS_UNSUCCESSFUL;
+      NTSTATUS st = drv->add(*devs.back());
+      if (NT_SUCCESS(st)) st = drv->start(*devs.back());
+      if (!NT_SUCCESS(st)) return st;
+    }
+    return STATUS_SUCCESS;
+  }
+  HwDevice* hw(int i = 0) {
+    return static_cast<HwDevice*>(KsGetDeviceForDeviceObject(devs[size_t(i)]->fdo)->Context);
+  }
+  ULONG driver_data(int i, const char* name) {
+    ULONG v = 0xDEAD;
+    ReadDriverDataDword(devs[size_t(i)]->pdo, name, &v);
+    return v;
+  }
+};
+
+}  // namespace
+
+TEST(PciBdaDriver, ServiceKeySettings) {
+  struct Case {
+    const char* what;
+    std::vector<ServiceValue> values;
+    bool loads;
+    ULONG mode, tunerType, cardType;
+    bool downScaling;
+  };
+  const Case cases[] = {
+      {"no DriverMode", {{"TunerType", 1}, {"CardType", 0}}, false, 0, 0, 0, false},
+      {"raw mode", {{"DriverMode", 0x10000}}, true, 1, 0, 0, false},
+      {"BDA without TunerType", {{"DriverMode", 2}, {"CardType", 0}}, false, 0, 0, 0, false},
+      {"BDA without CardType", {{"DriverMode", 2}, {"TunerType", 1}}, false, 0, 0, 0, false},
+      {"kept values", {{"DriverMode", 5}, {"TunerType", 2}, {"CardType", 8}, {"IsDownScaling", 0x10001}}, true, 2, 2, 8, true},
+      {"out of range", {{"DriverMode", 1}, {"TunerType", 5}, {"CardType", 9}, {"IsDownScaling", 2}}, true, 2, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vantra::testing::TempHome home;
+    write_service(c.values);
+    ks::DriverInstance drv(kService, pcibda::DriverEntry);
+    EXPECT_EQ(NT_SUCCESS(drv.status()), c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(drv.status(), STATUS_OBJECT_NAME_NOT_FOUND);
+      continue;
+    }
+    EXPECT_EQ(Settings().mode, c.mode);
+    EXPECT_EQ(Settings().TunerType, c.tunerType);
+    EXPECT_EQ(Settings().CardType, c.cardType);
+    EXPECT_EQ(Settings().IsDownScaling, c.downScaling);
+    EXPECT_EQ(Settings().TunerScanTimes, 20u);
+    EXPECT_TRUE(drv.unload());
+  }
+  // A value of the wrong type or size is not taken (the default stays).
+  vantra::testing::TempHome home;
+  write_service(kBda);
+  HANDLE key = nullptr;
+  ZwCreateKey(&key, KEY_ALL_ACCESS, nullptr, "System\\CurrentControlSet\\Services\\OskaHm64");
+  const char text[] = "99";
+  ZwSetValueKey(key, "AudioVolume", 0, REG_SZ, text, sizeof text);
+  const uint64_t wide = 7;
+  ZwSetValueKey(key, "VCRReg1", 0, REG_BINARY, &wide, sizeof wide);
+  ZwClose(key);
+  ks::DriverInstance drv(kService, pcibda::DriverEntry);
+  ASSERT_TRUE(NT_SUCCESS(drv.status()));
+  EXPECT_EQ(Settings().AudioVolume, 2047u);
+  EXPECT_EQ(Settings().VCRReg1, 89u);
+  EXPECT_TRUE(drv.unload());
+}
+
+TEST(PciBdaDriver, StartIdentifiesTheChipAndWritesTheUiNumber) {
+  struct Case {
+    int model;
+    uint8_t variantReg;
+    ULONG chipModel, chipVariant;
+  };
+  for (const Case& c : {Case{2, 1, 2, 1}, Case{2, 3, 2, 2}, Case{2, 0x35, 2, 3}, Case{1, 3, 1, 0}, Case{3, 3, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << "model " << c.model << " register 0xEF " << int(c.variantReg));
+    Rig r(1, c.model, c.variantReg);
+    ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+    // A tuner type written as text is not a DWORD: the default stays.
+    ASSERT_EQ(r.start({ks::seed_dword("SupportQAM", 1), ks::seed_string("TunerType", "3")}), STATUS_SUCCESS);
+    HwDevice* d = r.hw();
+    EXPECT_EQ(d->ChipModel, c.chipModel);
+    EXPECT_EQ(d->ChipVariant, c.chipVariant);
+    EXPECT_TRUE(d->busInterface);
+    EXPECT_TRUE(d->commonBuffer);
+    EXPECT_EQ(d->TunerType, 136u);  // DriverData has none: the default
+    EXPECT_EQ(d->SupportQAM, 1u);
+    EXPECT_EQ(r.driver_data(0, "OskaUiNumber"), 5u);  // no UI number: the device number
+  }
+}
+
+TEST(PciBdaDriver, WithoutTheBusInterfaceTheStartFails) {
+  Rig r;
+  ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+  r.devs.push_back(std::make_unique<ks::PhysicalDevice>());
+  ks::describe_pci_device(r.machine, r.cards[0]->function(0), r.devs[0].get());
+  r.devs[0]->busInterfaces.clear();
+  ASSERT_TRUE(ks::install_device(*r.devs[0], kService, {}));
+  ASSERT_EQ(r.drv->add(*r.devs[0]), STATUS_SUCCESS);
+  EXPECT_EQ(r.drv->start(*r.devs[0]), STATUS_NO_SUCH_DEVICE);
+}
+
+TEST(PciBdaDriver, TunedCarrierArrivesBlockByBlockWithBothBufferStrategies) {
+  const auto capture = hw::Capture::load(vantra::testing::testdata("broadcast/dvb-h264-mp2.ts"), 0);
+  std::vector<uint8_t> expected;
+  for (size_t i = 0; i < capture->packets() && expected.size() < 4 * kTsBlock; ++i)
+    expected.insert(expected.end(), capture->packet(i), capture->packet(i) + 188);
+  expected.resize(4 * kTsBlock);
+  for (bool common : {true, false}) {
+    SCOPED_TRACE(common ? "common buffer" : "scatter/gather");
+    Rig r;
+    if (!common) ks::set_common_buffer_limit(1 << 20);  // the 9 MB buffer is refused
+    ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+    ASSERT_EQ(r.start(), STATUS_SUCCESS);
+    HwDevice* d = r.hw();
+    EXPECT_EQ(d->commonBuffer, common);
+    EXPECT_EQ(d->ch[0].tableSize, common ? kCommonTable : kScatterTable);
+    Collector col;
+    d->sink = Collector::sink;
+    d->sinkContext = &col;
+    d->reception = kReceptionDigital;
+    ASSERT_EQ(SetupChannel(d, 0, ChannelUse::TransportStream), STATUS_SUCCESS);
+    EXPECT_EQ(d->ch[0].ringLength, kTsRing);
+    if (common)
+      EXPECT_EQ(d->ch[0].descriptors, 1u);
+    else
+      EXPECT_GT(d->ch[0].descriptors, kTsRing / 4096);
+    StartChannel(d, 0);
+    // Tune the XC5000 to the carrier and run the 8-VSB demodulator.
+    const ULONG word = (629028615 + 7812) / 15625;
+    const uint8_t freq[4] = {0x00, 0x03, uint8_t(word >> 8), uint8_t(word)};
+    ASSERT_EQ(TunerI2cWrite(d, freq, 4), kI2cOk);
+    WriteChipRegister(d, 0xA4, 0xE8);
+    EXPECT_EQ(ReadChipRegister(d, 0x88), 3);  // locked
+    ASSERT_TRUE(col.wait([&] { return col.blocks >= 4; }));
+    StopChannel(d, 0);
+    KeFlushQueuedDpcs();
+    std::lock_guard g(col.m);
+    ASSERT_GE(col.bytes.size(), expected.size());
+    EXPECT_EQ(0, std::memcmp(col.bytes.data(), expected.data(), expected.size()));
+    EXPECT_GE(d->ch[0].interrupts.load(), 4);
+    ReleaseChannel(d, 0);
+  }
+}
+
+TEST(PciBdaDriver, LaggingDeferredWorkDropsBlocksAndTheRingWraps) {
+  Rig r;
+  ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+  ASSERT_EQ(r.start(), STATUS_SUCCESS);
+  HwDevice* d = r.hw();
+  Collector col;
+  d->sink = Collector::sink;
+  d->sinkContext = &col;
+  d->reception = kReceptionDigital;
+  ASSERT_EQ(SetupChannel(d, 0, ChannelUse::TransportStream), STATUS_SUCCESS);
+  StartChannel(d, 0);
+  // Another deferred routine keeps the processor's DPC queue busy: the channel's deferred
+  // work is queued and waits.
+  Collector busy;
+  busy.hold = true;
+  KDPC other;
+  KeInitializeDpc(
+      &other, [](PKDPC, void* ctx, void*, void*) { Collector::sink(nullptr, 0, nullptr, 0, ctx); }, &busy);
+  KeInsertQueueDpc(&other, nullptr, nullptr);
+  ASSERT_TRUE(busy.wait([&] { return busy.inside; }));
+  std::vector<uint8_t> block(kTsBlock);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i);
+  // Block 1 queues the deferred work; blocks 2 to 6 find it queued and are dropped: the
+  // position moves on five blocks and wraps at the ring's 293,280 bytes.
+  for (int i = 0; i < 6; ++i) r.cards[0]->channel_input(0, block.data(), block.size());
+  const bool all = eventually([&] { return d->ch[0].interrupts == 6; });
+  EXPECT_TRUE(all);
+  EXPECT_EQ(d->ch[0].position.load(), 0u);
+  EXPECT_EQ(d->ch[0].blocksDone.load(), 0);
+  {
+    std::lock_guard g(busy.m);
+    busy.hold = false;
+  }
+  busy.cv.notify_all();
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(d->ch[0].blocksDone.load(), 1);
+  EXPECT_EQ(d->ch[0].position.load(), kTsBlock);
+  std::lock_guard g(col.m);
+  EXPECT_EQ(col.blocks, 1u);
+  EXPECT_EQ(col.bytes, block);
+  StopChannel(d, 0);
+}
+
+TEST(PciBdaDriver, RingsTheCardCannotTakeAreRefused) {
+  Rig r;
+  ks::set_common_buffer_limit(1 << 20);
+  ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+  ASSERT_EQ(r.start(), STATUS_SUCCESS);
+  HwDevice* d = r.hw();
+  ASSERT_FALSE(d->commonBuffer);
+  // More pieces than map registers: the whole ring is refused, nothing is left mapped.
+  const ULONG granted = d->mapRegisters;
+  d->mapRegisters = 10;
+  EXPECT_EQ(SetupChannel(d, 0, ChannelUse::TransportStream), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(d->ch[0].ring, nullptr);
+  EXPECT_EQ(r.machine.memory().live_mappings(), 0u);
+  d->mapRegisters = granted;
+  // An audio rate the card does not make, and uses on the wrong channel.
+  EXPECT_EQ(SetupChannel(d, 1, ChannelUse::Audio, 22050), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(SetupChannel(d, 0, ChannelUse::Audio, 48000), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(SetupChannel(d, 1, ChannelUse::TransportStream), STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(SetupChannel(d, 1, ChannelUse::Audio, 44100), STATUS_SUCCESS);
+  EXPECT_EQ(d->ch[1].blockLength, 1764u);
+  EXPECT_EQ(d->ch[1].ringLength, 8820u);
+  ReleaseChannel(d, 1);
+  // The analog ring of 9 MB in pages fits the 4,096-entry table.
+  ASSERT_EQ(SetupChannel(d, 0, ChannelUse::AnalogVideo), STATUS_SUCCESS);
+  EXPECT_GE(d->ch[0].descriptors, (kVideoRing + 4095) / 4096);
+  EXPECT_LE(d->ch[0].descriptors, (kVideoRing + 4095) / 4096 + 1);
+  ReleaseChannel(d, 0);
+}
+
+TEST(PciBdaDriver, InterruptSourcesAndPowerStates) {
+  Rig r;
+  ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+  ASSERT_EQ(r.start(), STATUS_SUCCESS);
+  HwDevice* d = r.hw();
+  auto isr_now = [d] {
+    return KeSynchronizeExecution(
+        d->interrupt, [](void* ctx) -> BOOLEAN { return HandleInterrupt(static_cast<HwDevice*>(ctx)); }, d);
+  };
+  // No channel done (status bits 0 and 1 high), no enabled source: not ours.
+  EXPECT_FALSE(isr_now());
+  // Source bit 3 pending but not enabled: still not ours; enabled: claimed and acknowledged.
+  r.cards[0]->raise_chip_interrupt(3);
+  EXPECT_FALSE(isr_now());
+  WritePortRegister(d, PORT_INT_CONTROL, 0x08);
+  ASSERT_TRUE(eventually([&] { return (ReadPortRegister(d, PORT_INT_STATUS) & 0x08) == 0; }));
+  EXPECT_EQ(ReadPortRegister(d, PORT_INT_CONTROL), 0x08u);  // enable kept after the acknowledge
+  // Remote data: the enable is taken away and its deferred work re-arms it.
+  WritePortRegister(d, PORT_INT_CONTROL, 0x0C);
+  r.cards[0]->raise_chip_interrupt(2);
+  ASSERT_TRUE(eventually([&] { return d->remoteDataPending == 1; }));
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(ReadPortRegister(d, PORT_INT_CONTROL) & 4u, 4u);
+
+  // D3: chip registers saved, interrupts not claimed; back in D0 they are restored.
+  WriteChipRegister(d, 0x20, 0x55);
+  WriteChipRegister(d, 0xF2, 0x7F);
+  ASSERT_EQ(r.drv->set_power(*r.devs[0], PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_EQ(d->powerState.load(), 4u);
+  ChipReset(d);  // the card lost its state while powered down
+  EXPECT_EQ(r.cards[0]->chip_reg(0x20), 0);
+  EXPECT_FALSE(isr_now());
+  ASSERT_EQ(r.drv->set_power(*r.devs[0], PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(r.cards[0]->chip_reg(0x20), 0x55);
+  EXPECT_EQ(r.cards[0]->chip_reg(0xF2), 0x7F);
+  EXPECT_EQ(ReadPortRegister(d, PORT_INT_CONTROL) & 0x1C, 0x0Cu);
+}
+
+TEST(PciBdaDriver, TwoCardsTakeInstanceNumbersInOrderOfAdding) {
+  Rig r(2);
+  ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+  ASSERT_EQ(r.start(), STATUS_SUCCESS);
+  EXPECT_EQ(r.hw(0)->instance, 0u);
+  EXPECT_EQ(r.hw(1)->instance, 1u);
+  EXPECT_EQ(r.driver_data(1, "OskaUiNumber"), 6u);
+  // Stopping and starting again keeps the numbers; a removed card frees its number.
+  ASSERT_EQ(r.drv->stop(*r.devs[0]), STATUS_SUCCESS);
+  ASSERT_EQ(r.drv->start(*r.devs[0]), STATUS_SUCCESS);
+  EXPECT_EQ(r.hw(0)->instance, 0u);
+  ASSERT_EQ(r.drv->remove(*r.devs[0]), STATUS_SUCCESS);
+  r.devs.push_back(std::make_unique<ks::PhysicalDevice>());
+  ks::describe_pci_device(r.machine, r.cards[0]->function(0), r.devs.back().get());
+  ASSERT_TRUE(ks::install_device(*r.devs.back(), kService, {}));
+  ASSERT_EQ(r.drv->add(*r.devs.back()), STATUS_SUCCESS);
+  ASSERT_EQ(r.drv->start(*r.devs.back()), STATUS_SUCCESS);
+  EXPECT_EQ(r.hw(2)->instance, 0u);
+}
+
+TEST(PciBdaDriver, TheBoardDescriptionStartsTheCardInTheDeviceHost) {
+  vantra::testing::TempHome home;
+  pcibda::register_models();
+  ks::host::register_driver("OskaHm64", pcibda::DriverEntry);
+  const auto boards = ks::host::read_descriptions(PCIBDA_BOARD);
+  ASSERT_EQ(boards.size(), 1u);
+  EXPECT_EQ(boards[0].serviceValues.size(), 3u);
+  {
+    ks::host::Host host;
+    host.start(boards, {false, 1767225600, ""});
+    // The service key came from the description: BDA mode with tuner family 2.
+    EXPECT_EQ(Settings().mode, 2u);
+    EXPECT_EQ(Settings().TunerType, 2u);
+    EXPECT_TRUE(host.stop(/*surprise=*/true));
+  }
+  for (const char* bad : {"[board]\nservice.DriverMode = x\n", "[board]\nservice. = 1\n", "[board]\nservice.A\\B = 1\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ks::host::parse_descriptions(bad, "d"), ks::host::DescriptionError);
+  }
+}
+
+TEST(PciBdaDriver, DigitalReceptionLocksOnTheScenarioCarriers) {
+  struct Case {
+    const char* what;
+    ULONG supportQam, antenna, modulation, hz;
+    bool locks;
+    ULONG demodulation;
+  };
+  const Case cases[] = {
+      {"8-VSB carrier", 0, 1, 23, 629028615, true, 2},
+      {"cable with QAM: the search finds 256-QAM", 1, 0, 11, 561000000, true, 1},
+      {"antenna with QAM on the 256-QAM carrier: 8-VSB finds nothing", 1, 1, 11, 561000000, false, 2},
+      {"nothing on air there", 0, 1, 23, 600000000, false, 2},
+      {"below the tuner's range", 0, 1, 23, 999999, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    hw::load_scenario_text(r.rf, "[carrier]\nfrequency = 561 MHz\nkind = qam256\ncapture = dvb-mpeg2-sd-mp2.ts\n",
+                           "qam", 0);
+    ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+    ASSERT_EQ(r.start({ks::seed_dword("TunerType", 3), ks::seed_dword("SupportQAM", c.supportQam)}), STATUS_SUCCESS);
+    HwDevice* d = r.hw();
+    hw::XceiveTuner& xc = r.cards[0]->tuner();
+    StartDigital(d);
+    // The XC5000 runs the DTV6 standard at a 6 MHz IF.
+    EXPECT_EQ(xc.reg(1), int(chiplib::kXc5000Standards[17].video_mode));
+    EXPECT_EQ(xc.reg(2), int(chiplib::kXc5000Standards[17].audio_mode));
+    EXPECT_EQ(xc.reg(5), 6144);
+    const int wordBefore = xc.reg(3);
+    d->antenna = c.antenna;
+    d->modulation = c.modulation;
+    d->digitalFrequency = c.hz;
+    EXPECT_EQ(TuneAndWait(d), c.locks);
+    EXPECT_EQ(d->signalPresent.load(), c.locks ? 1 : 0);
+    EXPECT_EQ(d->demodulation, c.demodulation);
+    if (c.hz < 1000000) {
+      EXPECT_EQ(SetTunerFrequency(d, c.hz), kTunerOutOfRange);
+      EXPECT_EQ(xc.reg(3), wordBefore);  // nothing reached the tuner
+    } else {
+      EXPECT_EQ(xc.reg(3), int(c.hz / 15625));
+      EXPECT_EQ(xc.reg(0x0D), c.antenna ? 0 : 1);
+    }
+    if (c.locks) {
+      // Quality and strength from the demodulator's error measure at the scenario's 30 dB
+      // (error index 10 on both measures).
+      EXPECT_EQ(ReadSignalQuality(d), 90u);
+      EXPECT_EQ(ReadSignalStrength(d), c.demodulation == 2 ? -2000 : -3820);
+    } else {
+      EXPECT_EQ(ReadSignalQuality(d), 0u);
+      EXPECT_EQ(ReadSignalStrength(d), 0);
+    }
+    SleepFrontEnd(d);
+    EXPECT_EQ(d->reception.load(), ULONG(kReceptionNone));
+    EXPECT_FALSE(r.cards[0]->demod().locked());
+  }
+}
+
+TEST(PciBdaDriver, MonitorRestartsALostDemodulatorAndCyclesTheEqualiser) {
+  Rig r;
+  ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+  ASSERT_EQ(r.start({ks::seed_dword("TunerType", 3)}), STATUS_SUCCESS);
+  HwDevice* d = r.hw();
+  StartDigital(d);
+  d->digitalFrequency = 629028615;
+  ASSERT_TRUE(TuneAndWait(d));
+  hw::Kq4406Card& card = *r.cards[0];
+  const uint64_t stops = card.chip_writes(0xA4, 0);
+  StartMonitorTimer(d);
+  // The carrier goes: two missed lock tests (a second apart) restart the demodulator.
+  r.rf.set_on_air(629028615, false);
+  EXPECT_TRUE(eventually([&] { return card.chip_writes(0xA4, 0) > stops; }));
+  r.rf.set_on_air(629028615, true);
+  // The demodulator reports trouble: the equaliser register steps on.
+  card.set_chip_reg(0x87, 1);
+  EXPECT_TRUE(eventually([&] { return card.chip_writes(0x231, 0x13) > 0 && card.chip_writes(0x231, 0x73) > 0; }));
+  StopMonitorTimer(d);
+  EXPECT_EQ(d->monitorBusy.load(), 0);
+  const LONG ticks = d->monitorTicks;
+  EXPECT_GT(ticks, 40);
+  EXPECT_TRUE(TestLock(d));
+}
+
+TEST(PciBdaDriver, StreamingResumesAfterD3) {
+  Rig r;
+  ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+  ASSERT_EQ(r.start({ks::seed_dword("TunerType", 3)}), STATUS_SUCCESS);
+  HwDevice* d = r.hw();
+  Collector col;
+  d->sink = Collector::sink;
+  d->sinkContext = &col;
+  StartDigital(d);
+  d->digitalFrequency = 629028615;
+  ASSERT_EQ(SetupChannel(d, 0, ChannelUse::TransportStream), STATUS_SUCCESS);
+  StartChannel(d, 0);
+  ASSERT_TRUE(TuneAndWait(d));
+  ASSERT_TRUE(col.wait([&] { return col.blocks >= 1; }));
+  ASSERT_EQ(r.drv->set_power(*r.devs[0], PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_FALSE(r.cards[0]->channel(0).running);
+  EXPECT_TRUE(r.cards[0]->tuner().in_reset());  // the tuner sleeps, held in reset
+  size_t before;
+  {
+    std::lock_guard g(col.m);
+    before = col.blocks;
+  }
+  ASSERT_EQ(r.drv->set_power(*r.devs[0], PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(d->reception.load(), ULONG(kReceptionDigital));
+  EXPECT_TRUE(r.cards[0]->channel(0).running);
+  EXPECT_TRUE(col.wait([&] { return col.blocks >= before + 2; }));
+  StopChannel(d, 0);
+  KeFlushQueuedDpcs();
+}

@@ -1,0 +1,150 @@
+// The KQ4406 / KQ4426 PCI capture card as its driver sees it: one 256-byte I/O port range and
+// a shareable level interrupt. Port registers run two bus-master DMA channels that walk a table
+// of 8-byte descriptors {bus address, length in dwords} in a ring and raise a block interrupt
+// every block; the chip's own byte registers sit behind a command word in one port (with the
+// model-2 chip answering a read below register 0x80 one command late); an I2C master in chip
+// registers 0x90-0xA2 drives the board bus with the XC5000 tuner at 0xC2 and an EEPROM at 0xA0.
+// The chip's own 8-VSB/QAM demodulator locks on the carrier the tuner sits on (lock, SNR and
+// level registers from the scenario) and channel 0 carries that carrier's capture.
+//
+// Flow control: at a block's end the channel holds (status bit low, line asserted) until the
+// driver pauses it (the acknowledge) and lets it go on; the stream waits meanwhile rather than
+// lose bytes, so unpaced runs deliver the capture whole.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "hw/bus.h"
+#include "hw/chips.h"
+#include "hw/machine.h"
+#include "hw/stream_fifo.h"
+
+namespace hw {
+
+namespace kq4406 {
+constexpr uint16_t kVendor = 0x4B51, kDeviceModel1 = 0x4406, kDeviceModel2 = 0x4426;
+constexpr uint32_t kPortRange = 0x100;
+// Port registers (32-bit).
+constexpr uint32_t kChipWindow = 0x04, kDmaTable = 0x1C, kDmaCount = 0x20, kDmaBlock = 0x24, kDmaControl = 0x28,
+                   kIntControl = 0x2C, kIntStatus = 0x30;
+// Chip window command word.
+constexpr uint32_t kCmdWrite = 1u << 31, kCmdRead = 1u << 30, kCmdReset = 1u << 29;
+// DMA control word.
+constexpr uint32_t kDmaEnable = 1u << 31, kDmaRun = 1u << 28, kDmaDigital = 1u << 24;
+// Descriptor table entries a channel accepts (a 32 KiB table).
+constexpr uint32_t kMaxDescriptors = 4096;
+// Chip registers.
+constexpr uint16_t kI2cCommand = 0x90, kI2cControl = 0x91, kI2cStatus = 0x92, kI2cAddress = 0x93, kI2cTx = 0x94,
+                   kI2cRxFirst = 0xA2, kRun = 0xA4, kTunerReset = 0xE2, kVariant = 0xEF, kVsbStatus = 0x88,
+                   kVsbError = 0x311, kQamError = 0x522, kQamStatus = 0x541, kQamMode = 0x502, kLevelA = 0xEB,
+                   kLevelB = 0xEC;
+constexpr uint8_t kRunVsb = 0xE8, kRunQam = 0xCA;
+constexpr uint8_t kI2cBusy = 0x80, kI2cNack = 0x01;
+}  // namespace kq4406
+
+class Kq4406Card : public BoardModel {
+ public:
+  struct Options {
+    int chip_model = 2;         // 1: KQ4406, 2: KQ4426 (anything else: an unknown device id)
+    uint8_t variant = 3;        // register 0xEF of model 2: 1, 3 or another value
+    size_t tuner_fw_bytes = 0;  // XC5000 firmware payload before it runs (0: runs at once)
+    bool paced = true;
+  };
+  Kq4406Card(RfScenario& rf, const Options& options);
+  ~Kq4406Card() override;
+
+  uint32_t read(const RegisterAccess& a) override;
+  void write(const RegisterAccess& a, uint32_t value) override;
+  void ts_data(int port, const uint8_t* data, size_t length) override;
+
+  // Bytes arriving for a channel (channel 0 takes the demodulator's packets by itself).
+  void channel_input(int channel, const uint8_t* data, size_t length);
+  // Pending chip interrupt sources (status bits 2-4), as the remote receiver and the two other
+  // sources raise them.
+  void raise_chip_interrupt(int bit);
+
+  struct ChannelState {
+    bool running = false, paused = false, pending = false, error = false;
+    uint64_t blocks = 0, bytes = 0, dropped = 0;
+    uint32_t descriptors = 0, wraps = 0;
+  };
+  ChannelState channel(int ch) const;
+
+  // The chip's register file as it holds it (no side effects), and what tests preset.
+  uint8_t chip_reg(uint16_t r) const;
+  void set_chip_reg(uint16_t r, uint8_t v);
+  // Writes of chip register `r` (of `value` only, when given) seen so far.
+  uint64_t chip_writes(uint16_t r, int value = -1) const;
+  // Commands written to the I2C master (register 0x90), in order.
+  std::vector<uint8_t> i2c_commands() const;
+  // The master stays busy (status bit 7) and runs nothing while stuck.
+  void set_i2c_stuck(bool stuck);
+  // Read-write pairs of the chip window seen so far (command writes and data reads).
+  uint64_t window_commands() const;
+  uint64_t window_reads() const;
+
+  Trace& trace() { return trace_; }
+  I2cBus& bus() { return bus_; }
+  XceiveTuner& tuner() { return tuner_; }
+  Eeprom& eeprom() { return eeprom_; }
+  DemodModel& demod() { return demod_; }
+  // Stops the stream and releases a held one (before the board goes).
+  void shut();
+
+ private:
+  struct Channel {
+    uint32_t table = 0, count = 0, block = 0, control = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> pieces;  // bus address, bytes
+    size_t piece = 0;
+    uint32_t offset = 0, in_block = 0;
+    bool running = false, pending = false, error = false;
+    StreamFifo fifo;
+    uint64_t blocks = 0, bytes = 0, dropped = 0;
+    uint32_t wraps = 0;
+  };
+  Channel& selected() { return ch_[int_control_ & 1]; }
+  void write_port_locked(uint32_t off, uint32_t v);
+  void dma_control_locked(Channel& c, uint32_t v);
+  void chip_write_locked(uint16_t r, uint8_t v, bool* retune);
+  uint8_t chip_read_locked(uint16_t r);
+  void i2c_command_locked(uint8_t cmd, bool* retune);
+  void reset_chip_locked();
+  // Writes what the channel's FIFO holds into the ring until it is empty or the channel holds.
+  void pump_locked(Channel& c);
+  bool line_level_locked() const;
+  void update_irq();
+  void deliver(int channel, const uint8_t* data, size_t length);
+  void set_reception_locked();
+
+  const Options opt_;
+  RfScenario& rf_;
+  Trace trace_;
+  I2cBus bus_{trace_};
+  XceiveTuner tuner_;
+  Eeprom eeprom_;
+  DemodModel demod_;
+
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::array<Channel, 2> ch_;
+  uint32_t int_control_ = 0, chip_pending_ = 0;
+  std::map<uint16_t, uint8_t> regs_;
+  std::map<uint32_t, uint64_t> writes_;  // register << 8 | value
+  uint32_t window_ = 0;  // what a read of the chip window returns
+  uint8_t latched_ = 0;  // model 2: the value the next read below 0x80 returns
+  bool reset_armed_ = false;
+  std::vector<uint8_t> commands_;
+  bool stuck_ = false;
+  std::unique_ptr<I2cBus::Session> session_;  // a chunked write left open
+  uint64_t window_commands_ = 0, window_reads_ = 0;
+  uint64_t irq_gen_ = 0;
+  bool shut_ = false;
+};
+
+}  // namespace hw

@@ -1,0 +1,419 @@
+#include "hw/kq4406.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace hw {
+
+using namespace kq4406;
+
+namespace {
+// Bytes a channel's FIFO takes before the stream waits for the driver.
+constexpr size_t kFifoLimit = 1u << 20;
+
+bool lock_register(uint16_t r) {
+  return r == kVsbStatus || r == kQamStatus || r == kVsbError || r == kQamError || r == kLevelA || r == kLevelB;
+}
+
+// Error measures: lower is better; 35 dB and above reads as no errors.
+uint8_t vsb_error(const Carrier& c) { return uint8_t(std::clamp((3500 - c.snr_cdb) / 50, 0, 59)); }
+uint16_t qam_error(const Carrier& c) { return uint16_t(std::clamp(24 + (3500 - c.snr_cdb) / 50, 24, 159)); }
+}  // namespace
+
+Kq4406Card::Kq4406Card(RfScenario& rf, const Options& options)
+    : opt_(options), rf_(rf), tuner_(5000, options.tuner_fw_bytes, 2) {
+  PciIds ids;
+  ids.vendor = kVendor;
+  ids.device = options.chip_model == 1 ? kDeviceModel1 : options.chip_model == 2 ? kDeviceModel2 : 0x4400;
+  ids.subsystem_vendor = kVendor;
+  ids.subsystem = ids.device;
+  ids.class_code = 0x048000;  // multimedia, other
+  ids.revision = 1;
+  ids.interrupt_pin = 1;
+  add_function(ids).set_bar(0, {PciBar::Kind::Io, kPortRange});
+  bus_.attach8(0xC2, tuner_);
+  bus_.attach8(0xA0, eeprom_);
+  eeprom_.load(0, {'K', 'Q', '4', '4', uint8_t('0' + (options.chip_model == 1 ? 0 : 2)), '6', 0x01, 0x00});
+  tuner_.link(rf, tuner_);
+  demod_.link(rf, tuner_);
+  demod_.set_reception(Reception{Standard::Analog});
+  reset_chip_locked();
+  demod_.attach_ts(ts_port(0), options.paced);
+}
+
+Kq4406Card::~Kq4406Card() { shut(); }
+
+void Kq4406Card::shut() {
+  {
+    std::lock_guard g(m_);
+    shut_ = true;
+    session_.reset();
+  }
+  cv_.notify_all();
+  demod_.detach_ts();
+}
+
+void Kq4406Card::reset_chip_locked() {
+  regs_.clear();
+  regs_[kVariant] = opt_.variant;
+  latched_ = 0;
+}
+
+uint32_t Kq4406Card::read(const RegisterAccess& a) {
+  if (a.width != 4 || (a.offset & 3)) return 0;
+  std::lock_guard g(m_);
+  switch (a.offset) {
+    case kChipWindow: ++window_reads_; return window_;
+    case kDmaTable: return selected().table;
+    case kDmaCount: return selected().count;
+    case kDmaBlock: return selected().block;
+    case kDmaControl: return selected().control;
+    case kIntControl: return int_control_;
+    case kIntStatus:
+      return (ch_[0].pending ? 0u : 1u) | (ch_[1].pending ? 0u : 2u) | (chip_pending_ & 0x1C);
+    default: return 0;
+  }
+}
+
+void Kq4406Card::write(const RegisterAccess& a, uint32_t value) {
+  if (a.width != 4 || (a.offset & 3)) return;
+  // What the demodulator has locked on is asked before the chip lock: its stream lock is taken
+  // by retunes that wait for the stream thread, which may be waiting for this chip.
+  const Carrier* locked = nullptr;
+  const uint16_t r = uint16_t(value >> 8);
+  const bool lockRead = a.offset == kChipWindow && (value & kCmdRead) && !(value & kCmdWrite) && lock_register(r);
+  if (lockRead) locked = demod_.locked();
+  bool retune = false;
+  {
+    std::lock_guard g(m_);
+    if (lockRead) {
+      const uint8_t run = regs_[kRun];
+      uint8_t v = 0;
+      switch (r) {
+        case kVsbStatus: v = run == kRunVsb && locked ? 3 : 0; break;
+        case kQamStatus: v = run == kRunQam && locked ? 0xA5 : 0x05; break;
+        case kVsbError: v = locked ? vsb_error(*locked) : 0x7F; break;
+        case kQamError: v = locked ? uint8_t(qam_error(*locked)) : 0xFF; break;
+        default: v = locked ? uint8_t(std::min(255, 150 + locked->strength_pct)) : 0; break;
+      }
+      ++window_commands_;
+      window_ = opt_.chip_model == 2 && r < 0x80 ? latched_ : v;
+      latched_ = v;
+    } else {
+      write_port_locked(uint32_t(a.offset), value);
+      if (a.offset == kChipWindow && (value & kCmdWrite)) chip_write_locked(r, uint8_t(value), &retune);
+    }
+    ++irq_gen_;
+  }
+  cv_.notify_all();
+  if (retune) {
+    Reception rx{Standard::Analog};
+    {
+      std::lock_guard g(m_);
+      if (regs_[kRun] == kRunVsb) rx.standard = Standard::Vsb8;
+      if (regs_[kRun] == kRunQam) rx.standard = regs_[kQamMode] == 1 ? Standard::Qam256 : Standard::Qam64;
+    }
+    demod_.set_reception(rx);
+    demod_.update_stream();
+  }
+  update_irq();
+}
+
+void Kq4406Card::write_port_locked(uint32_t off, uint32_t v) {
+  switch (off) {
+    case kChipWindow:
+      ++window_commands_;
+      if (v & kCmdWrite) return;  // the caller runs the write
+      if (v & kCmdRead) {
+        const uint8_t value = chip_read_locked(uint16_t(v >> 8));
+        window_ = opt_.chip_model == 2 && uint16_t(v >> 8) < 0x80 ? latched_ : value;
+        latched_ = value;
+        return;
+      }
+      if (v & kCmdReset) {
+        reset_armed_ = true;
+      } else if (v == 0 && reset_armed_) {
+        reset_armed_ = false;
+        reset_chip_locked();
+      }
+      return;
+    case kDmaTable: selected().table = v; return;
+    case kDmaCount: selected().count = v; return;
+    case kDmaBlock: selected().block = v; return;
+    case kDmaControl: dma_control_locked(selected(), v); return;
+    case kIntControl: {
+      // Taking an enable away acknowledges its source.
+      const uint32_t dropped = int_control_ & ~v & 0x1C;
+      chip_pending_ &= ~dropped;
+      int_control_ = v;
+      return;
+    }
+    default: return;
+  }
+}
+
+void Kq4406Card::dma_control_locked(Channel& c, uint32_t v) {
+  const uint32_t old = c.control;
+  c.control = v;
+  if (!(v & kDmaEnable)) {
+    c.running = c.pending = false;
+    c.fifo.clear();
+    c.pieces.clear();
+    return;
+  }
+  if ((old & kDmaRun) && !(v & kDmaRun)) c.pending = false;  // the pause acknowledges the block
+  if (!c.running) {
+    c.error = false;
+    c.pieces.clear();
+    const uint64_t blockBytes = uint64_t(c.block) * 4;
+    if (c.count == 0 || c.count > kMaxDescriptors || blockBytes == 0 || blockBytes > 0xFFFFFFFFu) {
+      c.error = true;
+      return;
+    }
+    std::vector<uint8_t> table(size_t(c.count) * 8);
+    if (!dma_read(0, c.table, table.data(), table.size())) {
+      c.error = true;
+      return;
+    }
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < c.count; ++i) {
+      uint32_t addr, dwords;
+      std::memcpy(&addr, &table[i * 8], 4);
+      std::memcpy(&dwords, &table[i * 8 + 4], 4);
+      const uint64_t bytes = uint64_t(dwords) * 4;
+      if (!bytes) continue;  // an empty piece is skipped, never spun on
+      if (bytes > 0xFFFFFFFFu) {
+        c.error = true;
+        c.pieces.clear();
+        return;
+      }
+      c.pieces.emplace_back(addr, uint32_t(bytes));
+      total += bytes;
+    }
+    if (!total) {
+      c.error = true;
+      return;
+    }
+    c.piece = 0;
+    c.offset = c.in_block = 0;
+    c.pending = false;
+    c.running = true;
+  }
+  pump_locked(c);
+}
+
+void Kq4406Card::pump_locked(Channel& c) {
+  const uint32_t blockBytes = c.block * 4;
+  while (c.running && !c.pending && (c.control & kDmaRun) && c.fifo.size()) {
+    const auto& [addr, len] = c.pieces[c.piece];
+    const size_t n = std::min({c.fifo.size(), size_t(len - c.offset), size_t(blockBytes - c.in_block)});
+    if (!dma_write(0, uint64_t(addr) + c.offset, c.fifo.data(), n)) {
+      c.error = true;
+      c.running = false;
+      c.fifo.clear();
+      return;
+    }
+    c.fifo.pop(n);
+    c.bytes += n;
+    c.offset += uint32_t(n);
+    c.in_block += uint32_t(n);
+    if (c.offset == len) {
+      c.offset = 0;
+      if (++c.piece == c.pieces.size()) {
+        c.piece = 0;
+        ++c.wraps;
+      }
+    }
+    if (c.in_block == blockBytes) {
+      c.in_block = 0;
+      ++c.blocks;
+      c.pending = true;
+    }
+  }
+}
+
+uint8_t Kq4406Card::chip_read_locked(uint16_t r) {
+  if (r == kI2cStatus) return uint8_t((stuck_ ? kI2cBusy : 0) | (regs_[kI2cStatus] & kI2cNack));
+  auto it = regs_.find(r);
+  return it == regs_.end() ? 0 : it->second;
+}
+
+void Kq4406Card::chip_write_locked(uint16_t r, uint8_t v, bool* retune) {
+  ++writes_[uint32_t(r) << 8 | v];
+  switch (r) {
+    case kI2cCommand: i2c_command_locked(v, retune); return;
+    case kI2cStatus: return;
+    case kRun:
+      regs_[r] = v;
+      *retune = true;
+      return;
+    case kTunerReset: {
+      const bool wasHeld = !(regs_[r] & 0x04) && regs_.count(r);
+      regs_[r] = v;
+      const bool held = !(v & 0x04);
+      if (held != wasHeld) {
+        tuner_.set_reset(held);
+        *retune = true;
+      }
+      return;
+    }
+    default: regs_[r] = v;
+  }
+}
+
+void Kq4406Card::i2c_command_locked(uint8_t cmd, bool* retune) {
+  commands_.push_back(cmd);
+  if (stuck_) return;
+  const uint8_t addr = regs_[kI2cAddress];
+  auto tx = [&](int first, int n) {
+    std::vector<uint8_t> d;
+    for (int i = 0; i < n; ++i) d.push_back(regs_[uint16_t(kI2cTx + first + i)]);
+    return d;
+  };
+  auto set_nack = [&](bool nack) { regs_[kI2cStatus] = nack ? kI2cNack : 0; };
+  auto whole_write = [&](int n) {
+    session_.reset();
+    std::vector<I2cMessage> m{I2cMessage{uint8_t(addr & 0xFE), false, tx(0, n)}};
+    set_nack(!bus_.transfer(m));
+  };
+  // A chunk of a transfer that may span commands: the first opens the transaction.
+  auto chunk = [&](int n, bool last) {
+    bool ack = true;
+    if (!session_) {
+      session_ = std::make_unique<I2cBus::Session>(bus_);
+      ack = session_->start(uint8_t(addr & 0xFE));
+    }
+    for (uint8_t b : tx(0, n)) ack = session_->write(b) && ack;
+    set_nack(!ack);
+    if (last) session_.reset();
+  };
+  if ((cmd >= 0x59 && cmd <= 0x5F) || cmd == 0x42) {
+    session_.reset();
+    const int n = cmd == 0x42 ? 2 : cmd - 0x58;
+    std::vector<I2cMessage> m{I2cMessage{uint8_t(addr & 0xFE), true, std::vector<uint8_t>(size_t(n))}};
+    set_nack(!bus_.transfer(m));
+    for (int i = 0; i < n; ++i) regs_[uint16_t(kI2cRxFirst - i)] = m[0].data[size_t(i)];
+    return;
+  }
+  if (cmd == 0x82)
+    whole_write(2);
+  else if (cmd >= 0xA1 && cmd <= 0xA8)
+    whole_write(cmd - 0xA0);
+  else if (cmd == 0x9F)
+    chunk(7, false);
+  else if (cmd >= 0x99 && cmd <= 0x9E)
+    chunk(cmd - 0x98, true);
+  else if (cmd >= 0xA9 && cmd <= 0xAE)
+    chunk(cmd - 0xA8, true);
+  else
+    return;
+  if ((addr & 0xFE) == 0xC2) *retune = true;
+}
+
+bool Kq4406Card::line_level_locked() const {
+  return ch_[0].pending || ch_[1].pending || (chip_pending_ & int_control_ & 0x1C);
+}
+
+void Kq4406Card::update_irq() {
+  apply_irq_level(m_, irq_gen_, [this] { return line_level_locked(); }, [this](bool on) { set_interrupt(0, on); });
+}
+
+void Kq4406Card::raise_chip_interrupt(int bit) {
+  if (bit < 2 || bit > 4) return;
+  {
+    std::lock_guard g(m_);
+    chip_pending_ |= 1u << bit;
+    ++irq_gen_;
+  }
+  update_irq();
+}
+
+void Kq4406Card::ts_data(int port, const uint8_t* data, size_t length) {
+  if (port == 0) deliver(0, data, length);
+}
+
+void Kq4406Card::channel_input(int channel, const uint8_t* data, size_t length) {
+  if (channel == 0 || channel == 1) deliver(channel, data, length);
+}
+
+void Kq4406Card::deliver(int channel, const uint8_t* data, size_t length) {
+  std::unique_lock l(m_);
+  Channel& c = ch_[size_t(channel)];
+  while (length) {
+    cv_.wait(l, [&] { return shut_ || !c.running || c.fifo.size() < kFifoLimit; });
+    if (shut_ || !c.running) {
+      c.dropped += length;
+      return;
+    }
+    const size_t n = std::min(length, kFifoLimit - c.fifo.size());
+    c.fifo.push(data, n);
+    data += n;
+    length -= n;
+    const bool was = c.pending;
+    pump_locked(c);
+    if (c.pending && !was) {
+      ++irq_gen_;
+      l.unlock();
+      update_irq();
+      take_interrupt_here(0);
+      l.lock();
+    }
+  }
+}
+
+Kq4406Card::ChannelState Kq4406Card::channel(int ch) const {
+  std::lock_guard g(m_);
+  const Channel& c = ch_[size_t(ch & 1)];
+  ChannelState s;
+  s.running = c.running;
+  s.paused = c.running && !(c.control & kDmaRun);
+  s.pending = c.pending;
+  s.error = c.error;
+  s.blocks = c.blocks;
+  s.bytes = c.bytes;
+  s.dropped = c.dropped;
+  s.descriptors = uint32_t(c.pieces.size());
+  s.wraps = c.wraps;
+  return s;
+}
+
+uint8_t Kq4406Card::chip_reg(uint16_t r) const {
+  std::lock_guard g(m_);
+  auto it = regs_.find(r);
+  return it == regs_.end() ? 0 : it->second;
+}
+
+void Kq4406Card::set_chip_reg(uint16_t r, uint8_t v) {
+  std::lock_guard g(m_);
+  regs_[r] = v;
+}
+
+uint64_t Kq4406Card::chip_writes(uint16_t r, int value) const {
+  std::lock_guard g(m_);
+  uint64_t n = 0;
+  for (auto it = writes_.lower_bound(uint32_t(r) << 8); it != writes_.end() && it->first >> 8 == r; ++it)
+    if (value < 0 || int(it->first & 0xFF) == value) n += it->second;
+  return n;
+}
+
+std::vector<uint8_t> Kq4406Card::i2c_commands() const {
+  std::lock_guard g(m_);
+  return commands_;
+}
+
+void Kq4406Card::set_i2c_stuck(bool stuck) {
+  std::lock_guard g(m_);
+  stuck_ = stuck;
+}
+
+uint64_t Kq4406Card::window_commands() const {
+  std::lock_guard g(m_);
+  return window_commands_;
+}
+
+uint64_t Kq4406Card::window_reads() const {
+  std::lock_guard g(m_);
+  return window_reads_;
+}
+
+}  // namespace hw
