@@ -27,14 +27,11 @@ struct Tuner : ::testing::Test {
   vantra::testing::TempHome home;
   HANDLE filter = nullptr;
 
+  // The board closes the handle before its drivers go (the board outlives no test body).
   void Open(TunerBoard& b) {
     ASSERT_FALSE(b.path.empty());
-    filter = ks::user::OpenDevice(b.path);
+    filter = b.Open();
     ASSERT_NE(filter, nullptr);
-  }
-  void TearDown() override {
-    if (filter) ks::user::CloseHandle(filter);
-    filter = nullptr;
   }
 
   // A standard tuner item: the record is the whole structure, header included.

@@ -191,6 +191,15 @@ struct TunerBoard {
   ks::PhysicalDevice board, tuner;
   std::unique_ptr<ks::DriverInstance> vcap, driver;
   std::string path;
+  // Handles opened on the tuner's filter: closed before the drivers go, as a client's close
+  // reaches the driver through its device.
+  std::vector<HANDLE> handles;
+
+  HANDLE Open() {
+    HANDLE h = ks::user::OpenDevice(path);
+    if (h) handles.push_back(h);
+    return h;
+  }
 
   // The board's product (an EEPROM identity field at 20, or at 68 with the T-DMB id word).
   explicit TunerBoard(const char* product = "10440", bool dmb = false) {
@@ -241,6 +250,7 @@ struct TunerBoard {
   }
 
   ~TunerBoard() {
+    for (HANDLE h : handles) ks::user::CloseHandle(h);
     if (driver) {
       if (tuner.pdo) {
         RIG_CHECK(driver->remove(tuner) == STATUS_SUCCESS);
