@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "rundemo/picture.h"
 #include "vantra/testing.h"
@@ -20,11 +21,11 @@ class PictureCheck : public ::testing::Test {
     capture_ = vantra::testing::testdata("broadcast/dvb-h264-mp2.ts");
     ASSERT_TRUE(fs::exists(capture_)) << capture_;
   }
-  // Frame 40 of the capture at 640 x 360 with `filter` after it, placed at (16, 8) in a
-  // 700 x 400 grab.
-  fs::path Grab(const std::string& name, const std::string& filter) {
+  // Frame 40 of the capture (after `before`) at 640 x 360 with `filter` after it, placed at
+  // (16, 8) in a 700 x 400 grab.
+  fs::path Grab(const std::string& name, const std::string& filter, const std::string& before = "") {
     const fs::path p = dir_ / (name + ".png");
-    const std::string vf = "select=eq(n\\,40),scale=640:360" + (filter.empty() ? "" : "," + filter) +
+    const std::string vf = "select=eq(n\\,40)," + before + "scale=640:360" + (filter.empty() ? "" : "," + filter) +
                            ",pad=700:400:16:8:black";
     EXPECT_EQ(vantra::testing::run("ffmpeg -nostdin -v error -y -i " + shell_quote(capture_.string()) + " -vf " +
                                    shell_quote(vf) + " -frames:v 1 " + shell_quote(p.string())),
@@ -56,6 +57,28 @@ TEST_F(PictureCheck, TheRightFrameReachesTheBoundAndSpoiltGrabsStayBelow) {
   outside.panelLeft = 600;  // beyond the grab's right edge
   EXPECT_FALSE(BestPsnr(dir_ / "good.png", outside, capture_, 320, 180, &why));
   EXPECT_FALSE(why.empty());
+}
+
+// A renderer that shows the decoded picture cut by the crop margins (20 pixels a side of the
+// 1920 x 1088 coded picture, whose last 8 rows are padding the frames do not have): the check
+// cuts the frames the same way, and still tells a grab of the whole picture apart.
+TEST_F(PictureCheck, TheFramesAreCutAsTheRendererCutThePicture) {
+  ShotInfo cropped = Panel();
+  cropped.sourceLeft = 20, cropped.sourceTop = 20, cropped.sourceWidth = 1880, cropped.sourceHeight = 1040;
+  std::string why;
+  const auto whole = Grab("whole", ""), cut = Grab("cut", "", "crop=1880:1040:20:20,");
+  const auto same = BestPsnr(cut, cropped, capture_, 320, 180, &why);
+  ASSERT_TRUE(same) << why;
+  EXPECT_GE(*same, 30.0);
+  for (const auto& [name, grab, shot] : {std::tuple{"cut grab, uncut frames", cut, Panel()},
+                                         std::tuple{"whole grab, cut frames", whole, cropped}}) {
+    const auto db = BestPsnr(grab, shot, capture_, 320, 180, &why);
+    ASSERT_TRUE(db) << name << ": " << why;
+    EXPECT_LT(*db, 30.0) << name;
+  }
+  ShotInfo outside = cropped;
+  outside.sourceLeft = -1;
+  EXPECT_FALSE(BestPsnr(cut, outside, capture_, 320, 180, &why));
 }
 
 TEST_F(PictureCheck, TheDriverPassesLiveTvOnAGoodGrab) {
