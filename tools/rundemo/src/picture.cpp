@@ -110,10 +110,11 @@ std::optional<double> BestPsnr(const fs::path& grab, const ShotInfo& shot, const
     return std::nullopt;
   }
   // Frame numbers as times on both sides, so the still is paired with every decoded frame.
-  // The frame cut as the renderer cut the decoded picture.
+  // The frame cut as the renderer cut the decoded picture: in RGB, as the crop filter would
+  // round an odd offset of a subsampled picture down to even, a pixel off the shown part.
   const std::string source =
       !cut ? std::string()
-           : "crop=w=min(" + std::to_string(shot.sourceWidth) + "\\,iw-" + std::to_string(shot.sourceLeft) +
+           : "format=rgb24,crop=w=min(" + std::to_string(shot.sourceWidth) + "\\,iw-" + std::to_string(shot.sourceLeft) +
                  "):h=min(" + std::to_string(shot.sourceHeight) + "\\,ih-" + std::to_string(shot.sourceTop) +
                  "):x=" + std::to_string(shot.sourceLeft) + ":y=" + std::to_string(shot.sourceTop) + ",";
   const std::string graph = "[0:v:0]" + source + "scale=" + size + ":flags=area,setsar=1,format=rgb24,setpts=N/(25*TB)[a];" +

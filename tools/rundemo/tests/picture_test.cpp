@@ -21,11 +21,11 @@ class PictureCheck : public ::testing::Test {
     capture_ = vantra::testing::testdata("broadcast/dvb-h264-mp2.ts");
     ASSERT_TRUE(fs::exists(capture_)) << capture_;
   }
-  // Frame 40 of the capture (after `before`) at 640 x 360 with `filter` after it, placed at
-  // (16, 8) in a 700 x 400 grab.
-  fs::path Grab(const std::string& name, const std::string& filter, const std::string& before = "") {
+  // Frame 40 of the capture at 640 x 360 with `filter` after it, placed at (16, 8) in a
+  // 700 x 400 grab.
+  fs::path Grab(const std::string& name, const std::string& filter) {
     const fs::path p = dir_ / (name + ".png");
-    const std::string vf = "select=eq(n\\,40)," + before + "scale=640:360" + (filter.empty() ? "" : "," + filter) +
+    const std::string vf = "select=eq(n\\,40),scale=640:360" + (filter.empty() ? "" : "," + filter) +
                            ",pad=700:400:16:8:black";
     EXPECT_EQ(vantra::testing::run("ffmpeg -nostdin -v error -y -i " + shell_quote(capture_.string()) + " -vf " +
                                    shell_quote(vf) + " -frames:v 1 " + shell_quote(p.string())),
@@ -59,26 +59,36 @@ TEST_F(PictureCheck, TheRightFrameReachesTheBoundAndSpoiltGrabsStayBelow) {
   EXPECT_FALSE(why.empty());
 }
 
-// A renderer that shows the decoded picture cut by the crop margins (20 pixels a side of the
-// 1920 x 1088 coded picture, whose last 8 rows are padding the frames do not have): the check
-// cuts the frames the same way, and still tells a grab of the whole picture apart.
+// A renderer that shows the decoded picture cut by the crop margins (5 pixels a side of the
+// 720 x 576 MPEG-2 picture, odd offsets): the check cuts the frames the same way, and still
+// tells a grab of the whole picture apart.
 TEST_F(PictureCheck, TheFramesAreCutAsTheRendererCutThePicture) {
+  const fs::path sd = vantra::testing::testdata("broadcast/dvb-mpeg2-sd-mp2.ts");
+  auto grab = [&](const std::string& name, const std::string& cut) {
+    const fs::path p = dir_ / (name + ".png");
+    EXPECT_EQ(vantra::testing::run("ffmpeg -nostdin -v error -y -i " + shell_quote(sd.string()) + " -vf " +
+                                   shell_quote("select=eq(n\\,40),format=rgb24," + cut +
+                                               "scale=640:360,pad=700:400:16:8:black") +
+                                   " -frames:v 1 " + shell_quote(p.string())),
+              0);
+    return p;
+  };
   ShotInfo cropped = Panel();
-  cropped.sourceLeft = 20, cropped.sourceTop = 20, cropped.sourceWidth = 1880, cropped.sourceHeight = 1040;
+  cropped.sourceLeft = 5, cropped.sourceTop = 5, cropped.sourceWidth = 710, cropped.sourceHeight = 566;
   std::string why;
-  const auto whole = Grab("whole", ""), cut = Grab("cut", "", "crop=1880:1040:20:20,");
-  const auto same = BestPsnr(cut, cropped, capture_, 320, 180, &why);
+  const auto whole = grab("whole", ""), cut = grab("cut", "crop=710:566:5:5,");
+  const auto same = BestPsnr(cut, cropped, sd, 320, 256, &why);
   ASSERT_TRUE(same) << why;
   EXPECT_GE(*same, 30.0);
-  for (const auto& [name, grab, shot] : {std::tuple{"cut grab, uncut frames", cut, Panel()},
+  for (const auto& [name, shot, with] : {std::tuple{"cut grab, uncut frames", cut, Panel()},
                                          std::tuple{"whole grab, cut frames", whole, cropped}}) {
-    const auto db = BestPsnr(grab, shot, capture_, 320, 180, &why);
+    const auto db = BestPsnr(shot, with, sd, 320, 256, &why);
     ASSERT_TRUE(db) << name << ": " << why;
     EXPECT_LT(*db, 30.0) << name;
   }
   ShotInfo outside = cropped;
   outside.sourceLeft = -1;
-  EXPECT_FALSE(BestPsnr(cut, outside, capture_, 320, 180, &why));
+  EXPECT_FALSE(BestPsnr(cut, outside, sd, 320, 256, &why));
 }
 
 TEST_F(PictureCheck, TheDriverPassesLiveTvOnAGoodGrab) {

@@ -137,13 +137,14 @@ std::vector<uint8_t> PanelOf(const fs::path& shot, const fs::path& json, const f
 
 // The cut a harness record says the renderer made of the decoded picture (the crop margins), as
 // an ffmpeg filter for the decoded frames; rows past a frame (the coded picture's padding) are
-// left out. Empty when the record names no cut.
+// left out. In RGB: on a subsampled picture the crop filter rounds an odd offset down to even,
+// a pixel off the shown part. Empty when the record names no cut.
 std::string SourceCut(const std::string& json) {
   std::smatch m;
   if (!std::regex_search(json, m, std::regex(R"re("videoSource": \{"left": (\d+), "top": (\d+), "width": (\d+), "height": (\d+)\})re")) ||
       m[3] == "0" || m[4] == "0")
     return "";
-  return "crop=w=min(" + m[3].str() + "\\,iw-" + m[1].str() + "):h=min(" + m[4].str() + "\\,ih-" + m[2].str() +
+  return "format=rgb24,crop=w=min(" + m[3].str() + "\\,iw-" + m[1].str() + "):h=min(" + m[4].str() + "\\,ih-" + m[2].str() +
          "):x=" + m[1].str() + ":y=" + m[2].str();
 }
 
