@@ -24,6 +24,7 @@ std::optional<ShotInfo> ParseShotInfo(const std::string& json) {
   static const std::regex picture(R"re("picture": (true|false))re");
   static const std::regex decoder(R"re("decoder": "((?:[^"\\]|\\.)*)")re");
   static const std::regex renderer(R"re("renderer": "((?:[^"\\]|\\.)*)")re");
+  static const std::regex source(R"re("videoSource": \{"left": (-?\d+), "top": (-?\d+), "width": (\d+), "height": (\d+)\})re");
   std::smatch m;
   ShotInfo s;
   if (!std::regex_search(json, m, panel)) return std::nullopt;
@@ -43,6 +44,14 @@ std::optional<ShotInfo> ParseShotInfo(const std::string& json) {
   s.picture = m[1] == "true";
   if (std::regex_search(json, m, decoder)) s.decoder = m[1];
   if (std::regex_search(json, m, renderer)) s.renderer = m[1];
+  if (std::regex_search(json, m, source)) {
+    try {
+      s.sourceLeft = std::stoi(m[1]), s.sourceTop = std::stoi(m[2]);
+      s.sourceWidth = std::stoi(m[3]), s.sourceHeight = std::stoi(m[4]);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
   return s;
 }
 
@@ -81,6 +90,11 @@ std::optional<double> BestPsnr(const fs::path& grab, const ShotInfo& shot, const
     *why = "the video panel is not inside the grab";
     return std::nullopt;
   }
+  const bool cut = shot.sourceWidth > 0 && shot.sourceHeight > 0;
+  if (cut && (shot.sourceLeft < 0 || shot.sourceTop < 0)) {
+    *why = "the shown part of the picture starts outside it";
+    return std::nullopt;
+  }
   TempFolder tmp;
   if (tmp.path.empty()) {
     *why = "no temporary folder";
@@ -96,7 +110,14 @@ std::optional<double> BestPsnr(const fs::path& grab, const ShotInfo& shot, const
     return std::nullopt;
   }
   // Frame numbers as times on both sides, so the still is paired with every decoded frame.
-  const std::string graph = "[0:v:0]scale=" + size + ":flags=area,setsar=1,format=rgb24,setpts=N/(25*TB)[a];" +
+  // The frame cut as the renderer cut the decoded picture: in RGB, as the crop filter would
+  // round an odd offset of a subsampled picture down to even, a pixel off the shown part.
+  const std::string source =
+      !cut ? std::string()
+           : "format=rgb24,crop=w=min(" + std::to_string(shot.sourceWidth) + "\\,iw-" + std::to_string(shot.sourceLeft) +
+                 "):h=min(" + std::to_string(shot.sourceHeight) + "\\,ih-" + std::to_string(shot.sourceTop) +
+                 "):x=" + std::to_string(shot.sourceLeft) + ":y=" + std::to_string(shot.sourceTop) + ",";
+  const std::string graph = "[0:v:0]" + source + "scale=" + size + ":flags=area,setsar=1,format=rgb24,setpts=N/(25*TB)[a];" +
                             "[1:v]format=rgb24,setsar=1,setpts=N/(25*TB)[b];[a][b]psnr=stats_file=" +
                             stats.string() + ":shortest=1";
   if (Run("ffmpeg -nostdin -v error -i " + Quote(capture.string()) + " -loop 1 -i " + Quote(ref.string()) +

@@ -158,6 +158,8 @@ StepResult PictureInPictureStep(Session& s, const fs::path& board, double minPsn
   }
   info->panelLeft = panel->left, info->panelTop = panel->top;
   info->panelWidth = panel->width, info->panelHeight = panel->height;
+  // The record's source part is the main picture's; the sub-player's picture is shown whole.
+  info->sourceWidth = info->sourceHeight = 0;
   std::string why;
   std::optional<double> best;
   fs::path bestCapture;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "rundemo/picture.h"
 #include "vantra/testing.h"
@@ -56,6 +57,38 @@ TEST_F(PictureCheck, TheRightFrameReachesTheBoundAndSpoiltGrabsStayBelow) {
   outside.panelLeft = 600;  // beyond the grab's right edge
   EXPECT_FALSE(BestPsnr(dir_ / "good.png", outside, capture_, 320, 180, &why));
   EXPECT_FALSE(why.empty());
+}
+
+// A renderer that shows the decoded picture cut by the crop margins (5 pixels a side of the
+// 720 x 576 MPEG-2 picture, odd offsets): the check cuts the frames the same way, and still
+// tells a grab of the whole picture apart.
+TEST_F(PictureCheck, TheFramesAreCutAsTheRendererCutThePicture) {
+  const fs::path sd = vantra::testing::testdata("broadcast/dvb-mpeg2-sd-mp2.ts");
+  auto grab = [&](const std::string& name, const std::string& cut) {
+    const fs::path p = dir_ / (name + ".png");
+    EXPECT_EQ(vantra::testing::run("ffmpeg -nostdin -v error -y -i " + shell_quote(sd.string()) + " -vf " +
+                                   shell_quote("select=eq(n\\,40),format=rgb24," + cut +
+                                               "scale=640:360,pad=700:400:16:8:black") +
+                                   " -frames:v 1 " + shell_quote(p.string())),
+              0);
+    return p;
+  };
+  ShotInfo cropped = Panel();
+  cropped.sourceLeft = 5, cropped.sourceTop = 5, cropped.sourceWidth = 710, cropped.sourceHeight = 566;
+  std::string why;
+  const auto whole = grab("whole", ""), cut = grab("cut", "crop=710:566:5:5,");
+  const auto same = BestPsnr(cut, cropped, sd, 320, 256, &why);
+  ASSERT_TRUE(same) << why;
+  EXPECT_GE(*same, 30.0);
+  for (const auto& [name, shot, with] : {std::tuple{"cut grab, uncut frames", cut, Panel()},
+                                         std::tuple{"whole grab, cut frames", whole, cropped}}) {
+    const auto db = BestPsnr(shot, with, sd, 320, 256, &why);
+    ASSERT_TRUE(db) << name << ": " << why;
+    EXPECT_LT(*db, 30.0) << name;
+  }
+  ShotInfo outside = cropped;
+  outside.sourceLeft = -1;
+  EXPECT_FALSE(BestPsnr(cut, outside, sd, 320, 256, &why));
 }
 
 TEST_F(PictureCheck, TheDriverPassesLiveTvOnAGoodGrab) {

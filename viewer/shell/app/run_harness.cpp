@@ -138,7 +138,8 @@ std::string ShotJson(const ShotRecord& r) {
   for (size_t i = 0; i < r.osd.size(); ++i)
     o << (i ? ", " : "") << "{\"index\": " << r.osd[i].index << ", \"rect\": " << JsonRect(r.osd[i].rect) << "}";
   o << "],\n  \"picture\": " << (r.picture ? "true" : "false") << ",\n  \"decoder\": " << JsonText(r.decoder)
-    << ",\n  \"renderer\": " << JsonText(r.renderer) << ",\n  \"positionLed\": " << JsonText(r.positionLed)
+    << ",\n  \"renderer\": " << JsonText(r.renderer) << ",\n  \"videoSource\": " << JsonRect(r.videoSource)
+    << ",\n  \"positionLed\": " << JsonText(r.positionLed)
     << ",\n  \"streamPosition\": " << r.streamPosition << ",\n  \"nextReservation\": " << JsonText(r.nextReservation)
     << ",\n  \"guideStrip\": " << (r.guideStrip.empty() ? std::string("null") : r.guideStrip)
     << ",\n  \"pipPanel\": " << JsonRect(r.pipPanel) << ",\n  \"pipPicture\": " << (r.pipPicture ? "true" : "false")
@@ -320,6 +321,7 @@ ShotRecord RunHarness::Record() const {
   }
   r.decoder = impl_->probe.decoder ? impl_->probe.decoder() : "";
   r.renderer = impl_->probe.renderer ? impl_->probe.renderer() : "";
+  if (impl_->probe.videoSource) r.videoSource = impl_->probe.videoSource();
   r.positionLed = impl_->probe.positionLed ? impl_->probe.positionLed() : "";
   r.streamPosition = impl_->probe.streamPosition ? impl_->probe.streamPosition() : 0;
   r.nextReservation = impl_->probe.nextReservation ? impl_->probe.nextReservation() : "";
@@ -389,6 +391,12 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
   auto named = [](std::string name) { return name.empty() ? std::string("none") : name; };
   probe.decoder = [&pvr, named] { return named(pvr.VideoFiltersInUse().first); };
   probe.renderer = [&pvr, named] { return named(pvr.VideoFiltersInUse().second); };
+  probe.videoSource = [&pvr] {
+    int32_t s[4] = {};
+    pvr.GetSourceRect(s);
+    // Nonsense from the engine reads as "not said".
+    return s[0] >= 0 && s[1] >= 0 && s[2] > 0 && s[3] > 0 ? QRect(s[0], s[1], s[2], s[3]) : QRect();
+  };
   TControllerPanel& controller = main.Controller();
   probe.positionLed = [&controller] { return controller.Controls().PositionLedText(); };
   probe.streamPosition = [&controller] { return controller.StreamPosition(); };

@@ -58,6 +58,10 @@ struct ShotRecord {
   std::vector<Box> osd;
   bool picture = false;
   std::string decoder, renderer;
+  // The part of the decoded picture the renderer shows (left, top, width, height in its pixels;
+  // the crop margins cut it), empty when the renderer does not say: a picture check cuts its
+  // reference frames the same way.
+  QRect videoSource;
   std::string positionLed;     // the position LED as the user reads it ("-00:00:30")
   int32_t streamPosition = 0;  // the engine's stream position, seconds (behind live: negative)
   std::string nextReservation;  // code of the reservation the recording alarm waits for
@@ -78,6 +82,7 @@ struct HarnessProbe {
   std::function<std::vector<ShotRecord::Box>()> osd;
   // The decoder and renderer in use, as far as the engine says.
   std::function<std::string()> decoder, renderer;
+  std::function<QRect()> videoSource;
   std::function<std::string()> positionLed;
   std::function<int32_t()> streamPosition;
   std::function<std::string()> nextReservation;

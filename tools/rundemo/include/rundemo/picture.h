@@ -19,13 +19,18 @@ struct ShotInfo {
   int osdBoxes = 0;
   bool picture = false;
   std::string decoder, renderer;
+  // The part of the decoded picture the renderer shows (the crop margins cut it); width 0 when
+  // the record does not say, which stands for the whole picture.
+  int sourceLeft = 0, sourceTop = 0, sourceWidth = 0, sourceHeight = 0;
 };
 // nullopt when the text is not a harness record.
 std::optional<ShotInfo> ParseShotInfo(const std::string& json);
 
 // The best PSNR (dB, average over R, G and B) of the panel area of `grab` against the frames
-// of the first video stream of `capture`, both scaled to width x height; nullopt with the
-// reason in `why` when ffmpeg could not compare them. Infinity for an exact match.
+// of the first video stream of `capture`, each frame first cut to the shot's source part (as
+// the renderer cut it; rows past the frame, the coded picture's padding, are left out), both
+// scaled to width x height; nullopt with the reason in `why` when ffmpeg could not compare
+// them. Infinity for an exact match.
 std::optional<double> BestPsnr(const std::filesystem::path& grab, const ShotInfo& shot,
                                const std::filesystem::path& capture, int width, int height, std::string* why);
 

@@ -245,6 +245,43 @@ TEST_F(PagesFixture, PictureAndAudioActAtOnceAndCancelPutsTheEngineBack) {
   EXPECT_EQ(s_.Int("CroppingTop"), 20);
 }
 
+// Start-up hands the stored decoder choice to the engine: DxVA use for the DTV decoder, the
+// decoder index and the renderer kind (a stored index outside 3..5 also takes the renderer
+// from DxVA use).
+TEST_F(PagesFixture, StartUpHandsTheDecoderChoiceToTheEngine) {
+  e_->setSizes[0xD0000005] = 8;
+  struct Case {
+    const char* name;
+    int32_t storedDecoder, storedDxva;
+    bool storedVmr;
+    std::optional<int32_t> dxva;
+    int32_t decoder, vmr;
+  } cases[] = {
+      {"defaults", 0, 1, false, 1, 3, 0},
+      {"no DxVA", 0, 0, false, 0, 3, 1},
+      {"DTV decoder, mixing renderer kept", 3, 1, true, 1, 3, 1},
+      {"system decoder", 5, 1, false, std::nullopt, 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e_->calls.clear();
+    s_.ints["VideoDecoder"] = c.storedDecoder;
+    s_.ints["UseDxva"] = c.storedDxva;
+    s_.VmrRenderer = c.storedVmr;
+    vantra::settings::SettingsEnvironment env;
+    TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+    core.ApplyToEngine();
+    EXPECT_EQ(LastSet(0xA0000419), c.dxva);
+    std::optional<int32_t> decoder;
+    for (const auto& call : e_->calls)
+      if (call.command == pvr::PVR_SET_INFO && call.id == 0xD0000005 && call.payload.size() >= 8 &&
+          call.payload[0] == 2)
+        std::memcpy(&decoder.emplace(), call.payload.data() + 4, 4);
+    EXPECT_EQ(decoder, c.decoder);
+    EXPECT_EQ(LastSet(0xA0000217), c.vmr);
+  }
+}
+
 TEST_F(PagesFixture, OutOfRangeValuesAreRefusedAndStoredOnesClampedOnShow) {
   TPageValues pages(pvr_, s_);
   s_.ints["Brightness"] = 3;

@@ -2,7 +2,8 @@
 // the device host on the default board and scenario, the real engine library. The first-start
 // scan fills the channel table, live TV shows in the video panel, and channel up reaches the
 // second carrier. What the panel shows is checked against ffmpeg's decoding of the captures the
-// carriers play: both reduced by ffmpeg's area scaler (320 x 180 for the H.264 channel, 320 x 256
+// carriers play, cut as the renderer cut the decoded picture (the crop margins, as the harness
+// records them): both reduced by ffmpeg's area scaler (320 x 180 for the H.264 channel, 320 x 256
 // for the MPEG-2 one), compared by its psnr filter.
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -133,10 +135,25 @@ std::vector<uint8_t> PanelOf(const fs::path& shot, const fs::path& json, const f
   return ReadBytes(raw);
 }
 
-// Every frame of a capture as ffmpeg decodes it, reduced the same way.
-std::vector<uint8_t> FramesOf(const fs::path& capture, const fs::path& raw, Size size) {
-  if (run("ffmpeg -v error -y -i " + shell_quote(capture.string()) + " -map 0:v:0 -vf scale=" + size.Text(':') +
-          ":flags=area -pix_fmt rgb24 -f rawvideo " + shell_quote(raw.string())) != 0)
+// The cut a harness record says the renderer made of the decoded picture (the crop margins), as
+// an ffmpeg filter for the decoded frames; rows past a frame (the coded picture's padding) are
+// left out. In RGB: on a subsampled picture the crop filter rounds an odd offset down to even,
+// a pixel off the shown part. Empty when the record names no cut.
+std::string SourceCut(const std::string& json) {
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex(R"re("videoSource": \{"left": (\d+), "top": (\d+), "width": (\d+), "height": (\d+)\})re")) ||
+      m[3] == "0" || m[4] == "0")
+    return "";
+  return "format=rgb24,crop=w=min(" + m[3].str() + "\\,iw-" + m[1].str() + "):h=min(" + m[4].str() + "\\,ih-" + m[2].str() +
+         "):x=" + m[1].str() + ":y=" + m[2].str();
+}
+
+// Every frame of a capture as ffmpeg decodes it, cut by `cut` (a filter, or empty) and reduced
+// the same way.
+std::vector<uint8_t> FramesOf(const fs::path& capture, const fs::path& raw, Size size, const std::string& cut = "") {
+  const std::string filters = (cut.empty() ? "" : cut + ",") + "scale=" + size.Text(':') + ":flags=area";
+  if (run("ffmpeg -v error -y -i " + shell_quote(capture.string()) + " -map 0:v:0 -vf " + shell_quote(filters) +
+          " -pix_fmt rgb24 -f rawvideo " + shell_quote(raw.string())) != 0)
     return {};
   return ReadBytes(raw);
 }
@@ -239,17 +256,30 @@ class LivePicture : public ::testing::Test {
     return SendMessageTimeout(h, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd), SMTO_NORMAL, 10000, nullptr) != 0 ||
            fs::exists(out_ / (name + ".png"));
   }
-  // Shots once a second until one without boxes matches `frames` at `bound`, or `seconds`
-  // have passed; the best match seen.
-  Match MatchShots(const std::string& prefix, const std::vector<uint8_t>& frames, Size size, double bound,
-                   int seconds, std::string* name) {
+  // Shots once a second until one without boxes matches the frames of `capture` (cut as the
+  // shot's record says) at `bound`, or `seconds` have passed; the best match seen, with the
+  // frames it was found in.
+  Match MatchShots(const std::string& prefix, const fs::path& capture, Size size, double bound, int seconds,
+                   std::string* name, std::vector<uint8_t>* bestFrames) {
     Match best;
+    std::map<std::string, std::vector<uint8_t>> framesByCut;
     for (int i = 0; i < seconds && best.psnr < bound; ++i) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       const std::string n = prefix + std::to_string(i);
-      if (!Shot(n) || !Clean(ReadText(out_ / (n + ".json")))) continue;
-      const Match m = BestMatch(PanelOf(out_ / (n + ".png"), out_ / (n + ".json"), work_ / "shot.rgb", size), frames, size);
-      if (m.psnr > best.psnr) best = m, *name = n;
+      if (!Shot(n)) continue;
+      const std::string json = ReadText(out_ / (n + ".json"));
+      if (!Clean(json)) continue;
+      const std::string cut = SourceCut(json);
+      auto frames = framesByCut.find(cut);
+      if (frames == framesByCut.end())
+        frames = framesByCut.emplace(cut, FramesOf(capture, work_ / (prefix + ".rgb"), size, cut)).first;
+      if (frames->second.size() < 10 * size.Bytes()) {
+        ADD_FAILURE() << "ffmpeg decoded fewer than ten frames of " << capture;
+        return best;
+      }
+      const Match m =
+          BestMatch(PanelOf(out_ / (n + ".png"), out_ / (n + ".json"), work_ / "shot.rgb", size), frames->second, size);
+      if (m.psnr > best.psnr) best = m, *name = n, *bestFrames = frames->second;
     }
     return best;
   }
@@ -283,7 +313,8 @@ TEST_F(LivePicture, ScanThenLiveTvThenChannelUpMatchTheCaptures) {
   EXPECT_FALSE(JsonText(record, "decoder").empty() || JsonText(record, "decoder") == "none");
   EXPECT_FALSE(JsonText(record, "renderer").empty() || JsonText(record, "renderer") == "none");
 
-  const auto frames = FramesOf(vantra::testing::testdata("broadcast/dvb-h264-mp2.ts"), work_ / "h264.rgb", kHd);
+  const auto frames =
+      FramesOf(vantra::testing::testdata("broadcast/dvb-h264-mp2.ts"), work_ / "h264.rgb", kHd, SourceCut(record));
   ASSERT_GE(frames.size(), 10 * kHd.Bytes());
   const auto grab = PanelOf(out_ / "live-clean.png", out_ / "live-clean.json", work_ / "grab.rgb", kHd);
   ASSERT_EQ(grab.size(), kHd.Bytes());
@@ -372,10 +403,9 @@ TEST_F(LivePicture, ScanThenLiveTvThenChannelUpMatchTheCaptures) {
   ASSERT_GT(boxShots, 0u) << "no text box shown over the picture after channel up";
   std::printf("text box over the picture: up to %zu green pixel(s) in %zu shot(s)\n", green, boxShots);
   EXPECT_GE(green, 20u) << ReadText(log_);
-  const auto mpeg2 = FramesOf(vantra::testing::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"), work_ / "mpeg2.rgb", kSd);
-  ASSERT_GE(mpeg2.size(), 10 * kSd.Bytes());
   std::string upShot;
-  const Match up = MatchShots("up", mpeg2, kSd, 30.0, 40, &upShot);
+  std::vector<uint8_t> mpeg2;
+  const Match up = MatchShots("up", vantra::testing::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"), kSd, 30.0, 40, &upShot, &mpeg2);
   ASSERT_FALSE(upShot.empty()) << "no clean shot after channel up\n" << ReadText(log_);
   PanelOf(out_ / (upShot + ".png"), out_ / (upShot + ".json"), work_ / "up.rgb", kSd);
   WriteFrame(mpeg2, up.frame, kSd, work_ / "upbest.rgb");
@@ -516,7 +546,8 @@ TEST_F(LivePictureUnderX, ServerShowsWhatTheHarnessRecords) {
                 shell_quote((work_ / "xpanel.rgb").string())),
             0);
   const auto grab = ReadBytes(work_ / "xpanel.rgb");
-  const auto frames = FramesOf(vantra::testing::testdata("broadcast/dvb-h264-mp2.ts"), work_ / "h264.rgb", kHd);
+  const auto frames =
+      FramesOf(vantra::testing::testdata("broadcast/dvb-h264-mp2.ts"), work_ / "h264.rgb", kHd, SourceCut(json));
   const Match best = BestMatch(grab, frames, kHd);
   WriteFrame(frames, best.frame, kHd, work_ / "xbest.rgb");
   const double psnr = FfmpegPsnr(work_ / "xpanel.rgb", work_ / "xbest.rgb", kHd);

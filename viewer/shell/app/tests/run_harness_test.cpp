@@ -177,6 +177,7 @@ TEST(RunHarness, LiveAfterThePictureCleanOnceNoBoxIsLeftAndShotsOnRequest) {
     return b;
   };
   probe.decoder = [] { return std::string("test \"decoder\""); };
+  probe.videoSource = [] { return QRect(20, 20, 1880, 1040); };
   RunHarness harness(probe, out);
 
   // A black panel is no picture: nothing is written.
@@ -210,6 +211,9 @@ TEST(RunHarness, LiveAfterThePictureCleanOnceNoBoxIsLeftAndShotsOnRequest) {
       << clean;
   EXPECT_NE(clean.find("\"picture\": true"), std::string::npos);
   EXPECT_NE(clean.find("\"decoder\": \"test \\\"decoder\\\"\""), std::string::npos) << clean;
+  EXPECT_NE(clean.find("\"videoSource\": {\"left\": 20, \"top\": 20, \"width\": 1880, \"height\": 1040}"),
+            std::string::npos)
+      << clean;
 
   // The grab holds the panel's picture where the JSON says.
   const QImage shot(QString::fromStdString((out / "live-clean.png").string()));
