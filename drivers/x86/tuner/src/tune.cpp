@@ -50,7 +50,10 @@ enum : ULONG {
 constexpr ULONG kModeTv = 1, kModeRadio = 2, kModeAtsc = 16;
 constexpr ULONG kParkFrequency = 67250001;
 constexpr ULONG kProbeFrequencies[] = {67250000, 823250000};
+// Satellite frequencies and the LNB's oscillators are in kHz.
 constexpr ULONG kLBandLow = 950000, kLBandHigh = 2150000;  // kHz
+// Satellite commands that carry the LNB's oscillators and switch frequency in words 0 to 2.
+constexpr uint32_t kDvbsBlock = 0xA0000000, kDvbsLnb = 0xA0000002;
 constexpr uint8_t kIrAddress = 0xD6;
 constexpr ULONG kIrPollMs = 400;
 // The ensemble read: FIC passes before the parser reports what it has, and the pause between.
@@ -809,7 +812,10 @@ NTSTATUS SetCustomProperty(TunerAdapter* a, ULONG id, const uint8_t* in, uint8_t
     case 0xFAD4: {
       uint32_t command = get32(in, 0);
       if (command < 0xA0000000 || command > 0xA000000C) command = 0xA0000000;
-      if (command < 0xA0000008) std::memcpy(a->lnb, in + 12, sizeof a->lnb);
+      // Only the commands that carry the oscillators (the whole satellite block, or the LNB's
+      // three words) replace the LNB block: a symbol rate, tone or DiSEqC message would
+      // otherwise be read as oscillators by the L-band check.
+      if (command == kDvbsBlock || command == kDvbsLnb) std::memcpy(a->lnb, in + 12, sizeof a->lnb);
       const ULONG blockSize = inLength - 24 - 12;
       const bool done = a->tuner && a->tuner->setDvbsInfo(command, in + 12, blockSize);
       put32(out, 4, done ? kServed : 0);

@@ -256,6 +256,25 @@ TEST_F(Tuner, SatelliteFrequenciesOutsideTheLBandWindowAreRefused) {
   EXPECT_TRUE(FAILED(SetFrequency(13000000)));  // IF 2,400,000
   EXPECT_EQ(Tunes().back(), 12000000u);
   EXPECT_EQ(Get32(4, 24, 56), 12000000u);
+
+  // Commands that carry no oscillators (symbol rate, a DiSEqC message) leave the LNB block;
+  // the LNB command replaces it.
+  auto symbolRate = Record(104, {{0, 0xA0000003}, {12, 27500}});
+  auto diseqc = Record(104, {{0, 0xA0000008}, {16, 4}, {20, 0xF73810E0}});
+  auto universal = Record(104, {{0, 0xA0000002}, {12, 9750000}, {16, 10600000}, {20, 11700000}});
+  auto single = Record(104, {{0, 0xA0000002}, {12, 10750000}});
+  struct Case {
+    std::vector<uint8_t>* command;
+    ULONG khz;
+    bool tunes;
+  } cases[] = {{&symbolRate, 11000000, true}, {&diseqc, 11500000, true}, {&single, 12000000, true},
+               {&single, 11000000, false},    {&universal, 12100000, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.khz);
+    ASSERT_EQ(Custom(0xFAD4, true, *k.command), S_OK);
+    EXPECT_EQ(SUCCEEDED(SetFrequency(k.khz)), k.tunes);
+    EXPECT_EQ(Tunes().back() == k.khz, k.tunes);
+  }
 }
 
 TEST_F(Tuner, CustomItemsOnTheBoardsBusAndTheirBadInput) {
