@@ -65,9 +65,9 @@ void CheckX86TunerContract(IKsPropertySet* props) {
   CTunerPropertySet set(props);
   EXPECT_EQ(set.SetPowerDown(1), kOk);
   EXPECT_EQ(set.SetPowerDown(0), kOk);
-  // Universal LNB (9,750 / 10,600 MHz, switch at 11,700), 27,500 ksymbol/s, horizontal, no
-  // inversion, tone on.
-  const uint32_t satellite[8] = {9750, 10600, 11700, 27500, 'H', 0, 1, 0};
+  // Universal LNB (oscillators 9,750,000 / 10,600,000 kHz, switch at 11,700,000 kHz),
+  // 27,500 ksymbol/s, horizontal, no inversion, tone on.
+  const uint32_t satellite[8] = {9750000, 10600000, 11700000, 27500, 'H', 0, 1, 0};
   EXPECT_EQ(set.SetSatelliteParam(satellite), kOk);
   // DiSEqC committed switch, port 2 (position B), horizontal, high band: E0 10 38 F7.
   const uint8_t diseqc[] = {0xE0, 0x10, 0x38, 0xF7};
@@ -119,7 +119,7 @@ TEST(X86TunerContract, TunerDriverDouble) {
   ASSERT_EQ(logic.dvbs.size(), 2u);
   uint32_t lnbLow, command, length;
   std::memcpy(&lnbLow, logic.dvbs[0].data() + 12, 4);
-  EXPECT_EQ(lnbLow, 9750u) << "the satellite block at payload +12";
+  EXPECT_EQ(lnbLow, 9750000u) << "the satellite block at payload +12";
   std::memcpy(&command, logic.dvbs[1].data(), 4);
   std::memcpy(&length, logic.dvbs[1].data() + 16, 4);
   EXPECT_EQ(command, 0xA0000001u);
@@ -176,9 +176,30 @@ TEST(X86TunerContract, Osk88tune) {
   auto props = testing::OpenPropertySet(ks::CLSID_TVTunerProxy, board.path, filter);
   ASSERT_TRUE(props);
   CheckX86TunerContract(props.get());
+  // Satellite frequencies go to the tuner in kHz, as the engine's tuners send them, against
+  // the block's oscillators: inside the L-band window of the universal LNB they tune (low
+  // band: IF 1,250,000 kHz; high band: 1,400,000 kHz), outside it they are refused.
+  auto tune = [&](uint32_t khz) {
+    KSPROPERTY_TUNER_FREQUENCY_S f{};
+    f.Frequency = khz;
+    auto* bytes = reinterpret_cast<uint8_t*>(&f);
+    return props->Set(KSPROPSETID_Tuner, KSPROPERTY_TUNER_FREQUENCY, bytes + sizeof(KSPROPERTY),
+                      DWORD(sizeof f - sizeof(KSPROPERTY)), &f, DWORD(sizeof f));
+  };
+  auto lastTune = [] {
+    std::lock_guard g(x86tuner_test::g_frontLock);
+    return x86tuner_test::g_front.tunes.empty() ? 0u : x86tuner_test::g_front.tunes.back();
+  };
+  EXPECT_EQ(tune(11000000), S_OK);
+  EXPECT_EQ(lastTune(), 11000000u);
+  EXPECT_EQ(tune(12000000), S_OK);
+  EXPECT_EQ(lastTune(), 12000000u);
+  EXPECT_TRUE(FAILED(tune(13000000)));
+  EXPECT_EQ(lastTune(), 12000000u);
   props.reset();
   filter.reset();
   std::lock_guard g(x86tuner_test::g_frontLock);
+  EXPECT_EQ(x86tuner_test::g_front.lnbLow.front(), 9750000u) << "the block reaches the front end as sent";
   EXPECT_EQ(x86tuner_test::g_front.dvbsCommands, (std::vector<uint32_t>{0xA0000000, 0xA0000001}));
   EXPECT_EQ(x86tuner_test::g_front.switches, (std::vector<uint32_t>{1, 0}));
 }

@@ -2,14 +2,15 @@
 
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <new>
 
 #include "chiplib/tuner.h"
 #include "drvcommon/device.h"
+#include "fic/fic_parser.h"
 #include "ks/kernel.h"
 #include "x86common/access.h"
 #include "x86common/registry.h"
+#include "x86common/request_queue.h"
 #include "x86tuner/access.h"
 #include "x86tuner/board_id.h"
 
@@ -49,9 +50,17 @@ enum : ULONG {
 constexpr ULONG kModeTv = 1, kModeRadio = 2, kModeAtsc = 16;
 constexpr ULONG kParkFrequency = 67250001;
 constexpr ULONG kProbeFrequencies[] = {67250000, 823250000};
+// Satellite frequencies and the LNB's oscillators are in kHz.
 constexpr ULONG kLBandLow = 950000, kLBandHigh = 2150000;  // kHz
+// Satellite commands that carry the LNB's oscillators and switch frequency in words 0 to 2.
+constexpr uint32_t kDvbsBlock = 0xA0000000, kDvbsLnb = 0xA0000002;
 constexpr uint8_t kIrAddress = 0xD6;
 constexpr ULONG kIrPollMs = 400;
+// The ensemble read: FIC passes before the parser reports what it has, and the pause between.
+constexpr int kFicPasses = 100;
+constexpr ULONG kFicPauseMs = 2;
+// The older build makes its FIC parser for this tuner type (the newer by capability bit).
+constexpr ULONG kDmbBrand = 23;
 
 // The chip library reaches the borrowed bus and pins through these.
 class BusBridge final : public ks::I2cImp, public ks::GpioAccessor {
@@ -85,10 +94,7 @@ class BusBridge final : public ks::I2cImp, public ks::GpioAccessor {
 // The device extension (zeroed by the class; constructed at the first request).
 struct TunerAdapter {
   // Request serialisation (the class's own is off).
-  KSPIN_LOCK queueLock;
-  std::deque<PHW_STREAM_REQUEST_BLOCK>* queue;
-  bool busy;
-  bool queueReady;
+  DeviceRequestQueue requests;
 
   const Build* build;
   PDEVICE_OBJECT pdo;     // where requests to the capture driver go
@@ -115,6 +121,7 @@ struct TunerAdapter {
   bool notified;  // the last streaming-path notice (modulation 4)
 
   chiplib::COskaTuner* tuner;
+  CFicParser* fic;  // T-DMB boards only
   CBdaInformer* informer;
 
   // The infrared poller.
@@ -325,6 +332,8 @@ void DeleteObjects(TunerAdapter* a) {
   IrStop(a, true);
   if (a->informer) ks::pool_delete(a->informer, kPoolTag);
   a->informer = nullptr;
+  if (a->fic) ks::pool_delete(a->fic, kPoolTag);
+  a->fic = nullptr;
   if (a->tuner) ks::pool_delete(a->tuner, kPoolTag);
   a->tuner = nullptr;
   if (a->bridge) ks::pool_delete(a->bridge, kPoolTag);
@@ -397,6 +406,11 @@ NTSTATUS AdapterInitialize(TunerAdapter* a, PHW_STREAM_REQUEST_BLOCK srb) {
     const bool remotes = !a->build->older && t >= 34 && t <= 36 && (a->uiNumber & 0xFFFF) > 0x8000;
     if (boards || remotes) a->capability |= 0x14000;
   }
+  const bool dmbFront = a->build->older ? a->tunerBrand == kDmbBrand : (a->capability & kCapDmb) != 0;
+  if (dmbFront) {
+    a->fic = ks::pool_new<CFicParser>(kPoolTag);
+    if (!a->fic) return STATUS_ADAPTER_HARDWARE_ERROR;
+  }
   if (a->capability & kCapInfrared) {
     WriteDriverDataDword(a->pdo, "TunerIrEnabled", 1);
     if (!a->dmb) a->access->GpioWrite(0, 0x20);
@@ -425,14 +439,23 @@ void AdapterUninitialize(TunerAdapter* a) {
   a->modeApplied = false;
 }
 
+// The front end's low-power state: standby in the older library, power-down in the newer.
+void Rest(TunerAdapter* a) {
+  if (!a->tuner) return;
+  if (a->build->older)
+    a->tuner->standby();
+  else
+    a->tuner->powerDown();
+}
+
 NTSTATUS AdapterSetPowerState(TunerAdapter* a, DEVICE_POWER_STATE state) {
   if (state == PowerDeviceD0) {
     a->modeApplied = false;
     a->probeCount = 0;
     a->retune = true;
-    // The older library's standby operation is not offered by the library; the newer build
-    // powers the front end down until the next tune brings it up.
-    if (a->tuner && !a->build->older) a->tuner->powerDown();
+    // The front end rests until the next tune brings it up: the older library's standby, the
+    // newer one's power-down.
+    Rest(a);
     if (a->irRunning) IrStart(a);
     BoardReset(a);
     return STATUS_SUCCESS;
@@ -454,7 +477,8 @@ void AdapterPagingOut(TunerAdapter* a) {
   if (a->informer) ks::pool_delete(a->informer, kPoolTag);
   a->informer = nullptr;
   TwoStageRelease(a);
-  if (a->tuner && !a->build->older) a->tuner->powerDown();
+  // The older build puts only TunerBrand 7's front end in standby here.
+  if (!a->build->older || a->tunerBrand == 7) Rest(a);
   a->ownerFlag = 0;
   a->modeApplied = false;
   a->probeCount = 0;
@@ -633,15 +657,34 @@ ULONG AdapterGetFic(TunerAdapter* a, uint16_t kind, uint8_t* out) {
     case 2:
       if (a->tuner) a->tuner->getProperty(kind == 1 ? 257 : 258, &block, sizeof block);
       break;
-    case 3:
-      // The report comes from the FIC parser of T-DMB boards, which this build does not
-      // carry: the record stays zero, and the FIC reading of the front end is ended.
+    case 3: {
+      // The ensemble report of T-DMB boards (zero without a parser).
+      static_assert(sizeof(FicEnsembleReport) == kEnsembleReportSize && kEnsembleReportSize <= sizeof block.data);
       block.length = kEnsembleReportSize;
+      if (a->fic) {
+        FicEnsembleReport report{};
+        a->fic->Reset();
+        bool complete = false;
+        for (int pass = 0; a->tuner && pass < kFicPasses && !complete; ++pass) {
+          if (pass) sleep_ms(kFicPauseMs);
+          struct {
+            uint32_t length;
+            uint8_t data[512];
+          } fic{};
+          a->tuner->getProperty(257, &fic, sizeof fic);
+          // The front end's count is not trusted past its own buffer.
+          const size_t length = fic.length < sizeof fic.data ? fic.length : sizeof fic.data;
+          complete = a->fic->GetEnsembleInfo(fic.data, length, &report) == 1;
+        }
+        if (!complete) a->fic->ReportEnsembleInfo(&report);
+        std::memcpy(block.data, &report, sizeof report);
+      }
       if (a->tuner) {
         uint32_t end = 0;
         a->tuner->getProperty(260, &end, sizeof end);
       }
       break;
+    }
     default: return 0;
   }
   if (block.length >= 512) return 0;
@@ -769,7 +812,10 @@ NTSTATUS SetCustomProperty(TunerAdapter* a, ULONG id, const uint8_t* in, uint8_t
     case 0xFAD4: {
       uint32_t command = get32(in, 0);
       if (command < 0xA0000000 || command > 0xA000000C) command = 0xA0000000;
-      if (command < 0xA0000008) std::memcpy(a->lnb, in + 12, sizeof a->lnb);
+      // Only the commands that carry the oscillators (the whole satellite block, or the LNB's
+      // three words) replace the LNB block: a symbol rate, tone or DiSEqC message would
+      // otherwise be read as oscillators by the L-band check.
+      if (command == kDvbsBlock || command == kDvbsLnb) std::memcpy(a->lnb, in + 12, sizeof a->lnb);
       const ULONG blockSize = inLength - 24 - 12;
       const bool done = a->tuner && a->tuner->setDvbsInfo(command, in + 12, blockSize);
       put32(out, 4, done ? kServed : 0);
@@ -873,54 +919,16 @@ void Dispatch(TunerAdapter* a, PHW_STREAM_REQUEST_BLOCK srb) {
 template <const Build* B>
 void ReceivePacket(PHW_STREAM_REQUEST_BLOCK srb) {
   auto* a = static_cast<TunerAdapter*>(srb->HwDeviceExtension);
-  if (!a->queueReady) {
+  if (!a->requests.ready()) {
     new (a) TunerAdapter();  // the class hands the extension over zeroed, not constructed
     a->build = B;
-    KeInitializeSpinLock(&a->queueLock);
-    a->queue = ks::pool_new<std::deque<PHW_STREAM_REQUEST_BLOCK>>(kPoolTag);
-    if (!a->queue) {
-      srb->Status = STATUS_INSUFFICIENT_RESOURCES;
-      StreamClassDeviceNotification(DeviceRequestComplete, srb->HwDeviceExtension, srb);
-      return;
-    }
-    a->queueReady = true;
   }
-  KIRQL old;
-  KeAcquireSpinLock(&a->queueLock, &old);
-  if (a->busy) {
-    a->queue->push_back(srb);
-    KeReleaseSpinLock(&a->queueLock, old);
-    return;
-  }
-  a->busy = true;
-  KeReleaseSpinLock(&a->queueLock, old);
-  bool gone = false;
-  for (;;) {
-    const SRB_COMMAND command = srb->Command;
-    Dispatch(a, srb);
-    gone = gone || command == SRB_UNINITIALIZE_DEVICE || (command == SRB_INITIALIZE_DEVICE && !NT_SUCCESS(srb->Status));
-    StreamClassDeviceNotification(DeviceRequestComplete, a, srb);
-    KeAcquireSpinLock(&a->queueLock, &old);
-    if (a->queue->empty()) {
-      a->busy = false;
-      KeReleaseSpinLock(&a->queueLock, old);
-      break;
-    }
-    srb = a->queue->front();
-    a->queue->pop_front();
-    KeReleaseSpinLock(&a->queueLock, old);
-  }
-  if (gone) {
-    // The queue goes with the device; the next initialisation makes a new one.
-    KeAcquireSpinLock(&a->queueLock, &old);
-    auto* q = a->busy ? nullptr : a->queue;
-    if (q) {
-      a->queue = nullptr;
-      a->queueReady = false;
-    }
-    KeReleaseSpinLock(&a->queueLock, old);
-    ks::pool_delete(q, kPoolTag);
-  }
+  a->requests.Serve(srb, kPoolTag, [a](PHW_STREAM_REQUEST_BLOCK r) {
+    Dispatch(a, r);
+    const NTSTATUS status = r->Status;
+    StreamClassDeviceNotification(DeviceRequestComplete, a, r);
+    return status;
+  });
 }
 
 void CancelPacket(PHW_STREAM_REQUEST_BLOCK srb) { srb->Status = STATUS_CANCELLED; }

@@ -10,6 +10,10 @@
 #include <tuple>
 #include <vector>
 
+#include "fib_builder.h"
+#include "fic/fic_parser.h"
+#include "hw/chips.h"
+#include "ks/ks.h"
 #include "tuner_rig.h"
 #include "vantra/testing.h"
 #include "x86tuner/access.h"
@@ -22,6 +26,17 @@ using x86tuner_test::Receiver;
 using x86tuner_test::ReceiverEntry;
 
 constexpr HRESULT kTooSmall = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+
+// What the parser reports for `data` fed at once: the complete report, or what it has.
+struct CFicParserExpectation {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(sizeof(x86tuner::FicEnsembleReport));
+  explicit CFicParserExpectation(const std::vector<uint8_t>& data) {
+    x86tuner::CFicParser parser;
+    x86tuner::FicEnsembleReport report{};
+    if (!parser.GetEnsembleInfo(data.data(), data.size(), &report)) parser.ReportEnsembleInfo(&report);
+    std::memcpy(bytes.data(), &report, sizeof report);
+  }
+};
 
 struct Tuner : ::testing::Test {
   vantra::testing::TempHome home;
@@ -238,6 +253,25 @@ TEST_F(Tuner, SatelliteFrequenciesOutsideTheLBandWindowAreRefused) {
   EXPECT_TRUE(FAILED(SetFrequency(13000000)));  // IF 2,400,000
   EXPECT_EQ(Tunes().back(), 12000000u);
   EXPECT_EQ(Get32(4, 24, 56), 12000000u);
+
+  // Commands that carry no oscillators (symbol rate, a DiSEqC message) leave the LNB block;
+  // the LNB command replaces it.
+  auto symbolRate = Record(104, {{0, 0xA0000003}, {12, 27500}});
+  auto diseqc = Record(104, {{0, 0xA0000008}, {16, 4}, {20, 0xF73810E0}});
+  auto universal = Record(104, {{0, 0xA0000002}, {12, 9750000}, {16, 10600000}, {20, 11700000}});
+  auto single = Record(104, {{0, 0xA0000002}, {12, 10750000}});
+  struct Case {
+    std::vector<uint8_t>* command;
+    ULONG khz;
+    bool tunes;
+  } cases[] = {{&symbolRate, 11000000, true}, {&diseqc, 11500000, true}, {&single, 12000000, true},
+               {&single, 11000000, false},    {&universal, 12100000, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.khz);
+    ASSERT_EQ(Custom(0xFAD4, true, *k.command), S_OK);
+    EXPECT_EQ(SUCCEEDED(SetFrequency(k.khz)), k.tunes);
+    EXPECT_EQ(Tunes().back() == k.khz, k.tunes);
+  }
 }
 
 TEST_F(Tuner, CustomItemsOnTheBoardsBusAndTheirBadInput) {
@@ -357,6 +391,66 @@ TEST_F(Tuner, TdmbItemsReturnTheirLengthAndTheEnsembleReport) {
   EXPECT_EQ(Word(other, 8), x86tuner::kServed);
 }
 
+// The T-DMB board's own front end (the library's combination for tuner type 23 behind the
+// board controller that delivers the FIC): the ensemble report user mode reads through kind 3
+// is what the parser makes of the blocks the controller hands out, gathered afresh each time.
+TEST_F(Tuner, EnsembleReportIsTheParsersReportOfTheBoardsFic) {
+  using namespace fibtest;
+  hw::Pnp3030 demod;  // outlive the board, whose driver still talks to them when it goes
+  hw::Itd3010 itd;
+  hw::BoardController ctl;
+  TunerBoard b("10483", true);
+  x86tuner::SetCombinationMaker(nullptr);
+  b.bus.detach(0xC2 >> 1);
+  b.bus.attach8(0xD0, demod);
+  b.bus.attach8(0xC2, itd, &demod);
+  b.bus.attach8(0xFF, ctl);
+  ASSERT_EQ(b.Start({ks::seed_dword("TunerBrand", 23)}), STATUS_SUCCESS);
+  Open(b);
+
+  // Block 0 fails its CRC at the receiver (flagged in the mask); with the mask clear its
+  // unlabelled service keeps the ensemble from ever completing.
+  const Bytes unlabelled = Fic({Fig02(false, {{0xC999, {{0, 63, 6, 0, true, false}}}})});
+  const Bytes good = Fic({Fig00(0xCE15), Fig02(false, {{0xC221, {{0, 63, 5, 0, true, false}}}}),
+                          Fig1(0, 0xCE15, "BOARD ENSEMBLE"), Fig1(1, 0xC221, "SERVICE ONE")});
+  Bytes fic = unlabelled;
+  fic.insert(fic.end(), good.begin(), good.end());
+  fic.resize(360, 0xFF);
+  struct Case {
+    const char* name;
+    uint16_t mask;
+    size_t passes;
+  } cases[] = {{"complete at the first pass", 0x0001, 1}, {"never complete", 0x0000, 100}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ctl.set_fic(fic, k.mask);
+    const size_t before = ctl.commands().size();
+    CFicParserExpectation expected(k.mask ? good : fic);
+    ks::SteppingClock clock;
+    uint64_t waited;
+    std::vector<uint8_t> r = Record(552, {{0, 254}, {4, 3}}), after = Record(552, {{0, 254}, {4, 1}});
+    {
+      win::ScopedClock use{clock};
+      const uint64_t start = clock.now_us();
+      ASSERT_EQ(Custom(0xFAD6, false, r), S_OK);
+      waited = clock.now_us() - start;
+      // The request ended the FIC read: the controller offers no more until it has new data.
+      ASSERT_EQ(Custom(0xFAD6, false, after), S_OK);
+    }
+    uint16_t length;
+    std::memcpy(&length, r.data() + 30, 2);
+    ASSERT_EQ(length, 504);
+    EXPECT_EQ(std::vector<uint8_t>(r.begin() + 36, r.begin() + 36 + 504), expected.bytes);
+    // One FIC read per pass, 2 ms apart, and the read ended.
+    const auto& commands = ctl.commands();
+    size_t reads = 0;
+    for (size_t i = before; i < commands.size(); ++i) reads += commands[i][0] == 0xFC;
+    EXPECT_EQ(reads, k.passes);
+    EXPECT_GE(waited, (k.passes - 1) * 2000);
+    EXPECT_EQ(Word(after, 4) >> 16, 0u) << "no FIC after the end";
+  }
+}
+
 TEST_F(Tuner, TransportOutputSwitchesTheReceiverOfItsOwnBoard) {
   ks::DriverInstance tcap("oskatcap", ReceiverEntry);
   {
@@ -434,6 +528,36 @@ TEST_F(Tuner, DeviceRequestsItDoesNotServeAndPagingOut) {
   EXPECT_EQ(owner.Value3, 0xDEADBEEFu);
   std::lock_guard g(g_frontLock);
   EXPECT_EQ(g_front.switches, std::vector<uint32_t>{1});
+}
+
+// oskatune rests its front end with the older library's standby: at every D0, and at paging
+// out only for TunerBrand 7.
+TEST_F(Tuner, OlderBuildPutsTheFrontEndInStandby) {
+  struct Case {
+    ULONG brand;
+    uint32_t atD0, atPagingOut;
+  } cases[] = {{1, 1, 0}, {7, 1, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.brand);
+    TunerBoard b;
+    ASSERT_EQ(b.Start({ks::seed_dword("TunerType", 1), ks::seed_dword("TunerBrand", k.brand),
+                       ks::seed_dword("TunerI2CAddress", 0xC2), ks::seed_dword("TunerInput", 0),
+                       ks::seed_dword("TunerMode", 1)},
+                      true),
+              STATUS_SUCCESS);
+    auto rests = [] {
+      std::lock_guard g(g_frontLock);
+      return g_front.rests;
+    };
+    uint32_t before = rests();
+    ASSERT_EQ(b.driver->set_power(b.tuner, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(rests(), before) << "D3 leaves the front end to the board's power";
+    ASSERT_EQ(b.driver->set_power(b.tuner, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(rests() - before, k.atD0);
+    before = rests();
+    ASSERT_EQ(ks::sc::send_device_request(b.tuner.fdo, SRB_PAGING_OUT_DRIVER), STATUS_SUCCESS);
+    EXPECT_EQ(rests() - before, k.atPagingOut);
+  }
 }
 
 TEST_F(Tuner, OlderBuildKeepsItsDefaultsWithoutTunerMode) {

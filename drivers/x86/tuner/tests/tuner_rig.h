@@ -41,6 +41,7 @@ struct FrontEnd {
   std::vector<uint32_t> lnbLow;  // the first word of each satellite block
   std::vector<uint32_t> serial;  // transport-stream output choices (1 serial, 0 parallel)
   std::vector<uint32_t> modulations;
+  uint32_t rests = 0;  // the front end's tune state cleared (standby, power-down)
   std::vector<uint8_t> registers = std::vector<uint8_t>(256);
 };
 inline std::mutex g_frontLock;
@@ -96,6 +97,13 @@ class RecordingFrontEnd : public chiplib::CVelmoTunerDemod {
       return 0;
     }
     return CVelmoTunerDemod::GetInfo(kind, out, size);
+  }
+  void ClearTuneState() override {
+    {
+      std::lock_guard g(g_frontLock);
+      ++g_front.rests;
+    }
+    CVelmoTunerDemod::ClearTuneState();
   }
   int SetModulation(uint32_t code) override {
     std::lock_guard g(g_frontLock);

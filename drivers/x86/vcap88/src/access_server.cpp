@@ -23,6 +23,7 @@ NTSTATUS AccessServer::I2cOpen(PDEVICE_OBJECT requester, ULONG acquire, I2CContr
   }
   c->Status = I2C_STATUS_NOERROR;
   readOn_ = false;
+  readHeld_ = false;
   if (c->ClockRate) {
     if (engine_->mode() != I2C::kHardwareMode)
       engine_->selectHardware(c->ClockRate == kFastRequest ? kHwFast : kHwNormal);
@@ -63,6 +64,8 @@ bool AccessServer::issue(bool keepBus) {
 
 NTSTATUS AccessServer::hardware(I2CControl* c) {
   I2C::Transaction& t = engine_->transaction();
+  const bool held = readHeld_;
+  if (c->Command != I2C_COMMAND_STATUS) readHeld_ = false;
   switch (c->Command) {
     case I2C_COMMAND_WRITE: {
       readOn_ = false;
@@ -85,15 +88,21 @@ NTSTATUS AccessServer::hardware(I2CControl* c) {
       // written there is no device to read from.
       // Further reads of one transfer (no stop yet) go on at the same address.
       const bool have = t.count > 0 || readOn_;
+      // A read right after an acknowledged one of the same transfer takes the next byte
+      // without a new start.
+      const bool next = held && t.count == 0;
       const uint8_t address = t.count > 0 ? t.data[0] : readAddress_;
       t.count = 0;
       readAddress_ = address;
       readOn_ = have && !(c->Flags & I2C_FLAGS_STOP);
+      // An acknowledged read without a stop holds the bus for the next byte.
+      const bool hold = readOn_ && (c->Flags & I2C_FLAGS_ACK);
       uint8_t v = 0;
-      if (!have || engine_->hwReadByte(address, &v)) {
+      if (!have || (next ? engine_->hwReadNext(&v, !hold) : engine_->hwReadByte(address, &v, hold))) {
         c->Status = I2C_STATUS_ERROR;
         return STATUS_SUCCESS;
       }
+      readHeld_ = hold;
       c->Data = v;
       return STATUS_SUCCESS;
     }

@@ -803,59 +803,15 @@ std::array<uint32_t, kSavedRegisters> saved_register_offsets() {
   return out;
 }
 
-// One device request at a time: a request arriving while another is handled waits in the
-// queue and is taken by the thread that handles the current one.
+// One device request at a time (the class's synchronisation is off).
 void ReceiveDevicePacket(PHW_STREAM_REQUEST_BLOCK srb) {
   auto* d = static_cast<VcapDevice*>(srb->HwDeviceExtension);
-  if (!d->queueReady) {
+  if (!d->requests.ready()) {
     new (d) VcapDevice();  // the class hands the extension over zeroed, not constructed
-    KeInitializeSpinLock(&d->queueLock);
-    d->queue = ks::pool_new<std::deque<PHW_STREAM_REQUEST_BLOCK>>(kPoolTag);
-    if (!d->queue) {
-      srb->Status = STATUS_INSUFFICIENT_RESOURCES;
-      StreamClassDeviceNotification(DeviceRequestComplete, srb->HwDeviceExtension, srb);
-      return;
-    }
     KeInitializeDpc(&d->videoDpc, video_dpc, d);
     KeInitializeDpc(&d->vbiDpc, vbi_dpc, d);
-    d->queueReady = true;
   }
-  KIRQL old;
-  KeAcquireSpinLock(&d->queueLock, &old);
-  if (d->busy) {
-    d->queue->push_back(srb);
-    KeReleaseSpinLock(&d->queueLock, old);
-    return;
-  }
-  d->busy = true;
-  KeReleaseSpinLock(&d->queueLock, old);
-  bool gone = false;
-  for (;;) {
-    const SRB_COMMAND command = srb->Command;
-    const NTSTATUS st = Dispatch(d, srb);
-    // After the board went, or when it never came up, the queue goes too.
-    gone = gone || command == SRB_UNINITIALIZE_DEVICE || (command == SRB_INITIALIZE_DEVICE && !NT_SUCCESS(st));
-    KeAcquireSpinLock(&d->queueLock, &old);
-    if (d->queue->empty()) {
-      d->busy = false;
-      KeReleaseSpinLock(&d->queueLock, old);
-      break;
-    }
-    srb = d->queue->front();
-    d->queue->pop_front();
-    KeReleaseSpinLock(&d->queueLock, old);
-  }
-  if (gone) {
-    // The queue goes with the board; the next initialisation makes a new one.
-    KeAcquireSpinLock(&d->queueLock, &old);
-    auto* q = d->busy ? nullptr : d->queue;
-    if (q) {
-      d->queue = nullptr;
-      d->queueReady = false;
-    }
-    KeReleaseSpinLock(&d->queueLock, old);
-    ks::pool_delete(q, kPoolTag);
-  }
+  d->requests.Serve(srb, kPoolTag, [d](PHW_STREAM_REQUEST_BLOCK r) { return Dispatch(d, r); });
 }
 
 BOOLEAN AdapterInterrupt(void* ext) {

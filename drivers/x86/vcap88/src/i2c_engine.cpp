@@ -104,8 +104,14 @@ int I2C::hwWord(uint32_t word, bool checkAck) {
   return 0;
 }
 
-int I2C::hwReadByte(uint8_t address, uint8_t* out) {
-  if (hwWord(uint32_t(address | 1) << 24, true)) return 1;
+int I2C::hwReadByte(uint8_t address, uint8_t* out, bool keepBus) {
+  if (hwWord(uint32_t(address | 1) << 24 | (keepBus ? kThreeBytes | kKeepBus : 0), true)) return 1;
+  *out = uint8_t(regs_->read32(kControl) >> 8);
+  return 0;
+}
+
+int I2C::hwReadNext(uint8_t* out, bool last) {
+  if (hwWord(kContinue | (last ? 0 : kThreeBytes | kKeepBus), false)) return 1;
   *out = uint8_t(regs_->read32(kControl) >> 8);
   return 0;
 }

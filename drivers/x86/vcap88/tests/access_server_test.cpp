@@ -129,6 +129,31 @@ TEST_F(Server, HardwareTransactionsAsTheChipSawThem) {
   EXPECT_EQ(c.Data, kI2cNoAck);
 }
 
+// Acknowledged reads of one transfer take the following bytes without a new start (a device
+// that reads from where its start left it, such as a FIC buffer, needs that); a read
+// without the acknowledgement is a transfer of its own.
+TEST_F(Server, AcknowledgedReadsGoOnWithoutANewStart) {
+  open(100000);
+  for (uint8_t i = 0; i < 3; ++i) r.chip88.regs[0x30 + i] = uint8_t(0x5C + i);
+  auto address = [&] {
+    EXPECT_EQ(cmd(I2C_COMMAND_WRITE, 0x88, 0x11), 0u);
+    EXPECT_EQ(cmd(I2C_COMMAND_WRITE, 0x30, 0x110), 0u);
+    EXPECT_EQ(cmd(I2C_COMMAND_WRITE, 0x89, 0x11), 0u);
+  };
+  address();
+  std::vector<uint8_t> got;
+  for (ULONG flags : {ULONG(I2C_FLAGS_ACK), ULONG(I2C_FLAGS_ACK), ULONG(I2C_FLAGS_STOP)}) {
+    EXPECT_EQ(cmd(I2C_COMMAND_READ, 0, flags), 0u);
+    got.push_back(c.Data);
+  }
+  EXPECT_EQ(got, (std::vector<uint8_t>{0x5C, 0x5D, 0x5E}));
+  EXPECT_EQ(r.trace.lines().back(), "W 88 30 ; R 89 5C 5D 5E");
+  address();
+  EXPECT_EQ(cmd(I2C_COMMAND_READ, 0, 0), 0u);
+  EXPECT_EQ(cmd(I2C_COMMAND_READ, 0, I2C_FLAGS_STOP), 0u);
+  EXPECT_EQ(r.trace.lines().back(), "R 89 5D") << "an unacknowledged read ends its transfer";
+}
+
 TEST_F(Server, ReadsWithoutAnAddressAndAFullBufferFailCleanly) {
   open(100000);
   EXPECT_EQ(cmd(I2C_COMMAND_READ, 0, 0), I2C_STATUS_ERROR);

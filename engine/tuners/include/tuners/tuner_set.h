@@ -99,8 +99,10 @@ class CTunerPropertySet {
   int32_t SetGpio(uint32_t high, uint32_t low);
   int32_t SetPowerDown(int32_t down);
   int32_t InformWdmActive(int32_t value);
-  // DVB-S: the eight words of the satellite block (command 0), or a DiSEqC message (at most
-  // 16 bytes are sent) with its command.
+  // DVB-S: the eight words of the satellite block (command 0), passed as the viewer gives them
+  // (the oscillators and switch frequency in kHz, as the tuner drivers and the satellite front
+  // end read them and as satellite frequencies are tuned), or a DiSEqC message (at most 16
+  // bytes are sent) with its command.
   int32_t SetSatelliteParam(const uint32_t words[8]);
   int32_t SendDiseqc(uint32_t command, const uint8_t* message, uint32_t length);
   // T-DMB data of `kind` into {32-bit length, bytes}; `blockSize` bounds what is written.

@@ -38,6 +38,9 @@ class AccessServer final : public x86common::AccessServer {
   // The address of a read transfer still running (reads of it so far without a stop).
   uint8_t readAddress_ = 0;
   bool readOn_ = false;
+  // The last read was acknowledged and left the bus held: the next one goes on without a new
+  // start, as a device that reads from where a start left it expects.
+  bool readHeld_ = false;
 };
 
 }  // namespace vcap88

@@ -20,6 +20,7 @@
 #include "vcap88/board_service.h"
 #include "vcap88/formats.h"
 #include "vcap88/i2c_engine.h"
+#include "x86common/request_queue.h"
 
 namespace vcap88 {
 
@@ -79,10 +80,7 @@ struct StreamSlot {
 // on first use.
 struct VcapDevice {
   // Device-request serialisation.
-  KSPIN_LOCK queueLock;
-  std::deque<PHW_STREAM_REQUEST_BLOCK>* queue;
-  bool busy;
-  bool queueReady;
+  x86common::DeviceRequestQueue requests;
 
   Board* board;
   void* base;

@@ -50,7 +50,9 @@ class I2C {
   static uint32_t lastClockRate();
 
   // ---- hardware engine: 0 success, 1 failure ----
-  int hwReadByte(uint8_t address, uint8_t* out);
+  int hwReadByte(uint8_t address, uint8_t* out, bool keepBus = false);
+  // The next byte of a read the previous one left held; `last` lets the bus go after it.
+  int hwReadNext(uint8_t* out, bool last);
   int hwWriteByte(uint8_t address, uint8_t data, bool keepBus, bool checkAck = true);
   int hwWriteTwo(uint8_t address, uint8_t first, uint8_t second, bool checkAck = true);
   int hwWriteContinuation(uint8_t data, bool last, bool checkAck = true);
