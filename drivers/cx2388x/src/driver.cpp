@@ -109,6 +109,11 @@ constexpr ULONG kVbiText = 700;
 constexpr ULONG kVideoEngineOffset = 0, kVbiEngineOffset = 2 * (kHeadBytes + kVideoText);
 static_assert(kVbiEngineOffset + 2 * (kHeadBytes + kVbiText) <= kTsRingOffset);
 constexpr uint32_t kVidIntMask = 0x200050, kVidIntStat = 0x200054, kVidIntMStat = 0x200058, kVidDmaCntrl = 0x31C040;
+constexpr uint32_t kAudIntMask = 0x200060, kAudIntStat = 0x200064, kAudIntBits = 0x000F1101;
+// The PCM ring: a head word, then 8 blocks of 128 bytes, each writing 1920 bytes (10 ms).
+constexpr ULONG kAudioRingOffset = 15232, kAudioBlocks = 8, kAudioBlockBytes = 128, kAudioFrame = 1920;
+static_assert(kAudioRingOffset >= kTsRingOffset + 4 + kTsBlocks * kTsBlockBytes);
+static_assert(kAudioRingOffset + 4 + kAudioBlocks * kAudioBlockBytes <= kCommonSize);
 
 // A queued buffer: its line program and the stream pointer clone it fills.
 struct Queued {
@@ -219,8 +224,14 @@ struct Device {
   bool isTsStream = false;  // dwIsTSStream: completed buffers pass through the packetizer
   drvcommon::Packetizer* packetizer = nullptr;
   TsBlock blocks[kTsBlocks];
-  // Analog capture: the video and VBI channels' engines.
+  // Analog capture: the video and VBI channels' engines and the PCM ring (under audioLock).
   RiscEngine videoEngine, vbiEngine;
+  KSPIN_LOCK audioLock;
+  KDPC audioDpc;
+  PKSPIN audioPin = nullptr;
+  bool audioDiscontinuity = true;
+  ULONG audioPosition = 7;
+  PKSSTREAM_POINTER audioBlocks[8] = {};
   std::mutex dmaControlLock;  // the DMA control register both engines share
   ULONG position = 2;
   std::deque<PKSSTREAM_POINTER> completed;  // blocks done, in order
@@ -386,6 +397,7 @@ void ts_dpc(PKDPC, void* context, void*, void*) {
 }
 
 void engine_dpc(PKDPC, void* context, void*, void*);
+void audio_dpc(PKDPC, void* context, void*, void*);
 
 void RiscEngine::setup(Device* dev, uint32_t at, uint32_t textBytes, uint32_t cmdsReg, uint32_t counterReg,
                        uint32_t ctlReg, uint32_t low, uint32_t high, uint32_t irq) {
@@ -404,6 +416,20 @@ void RiscEngine::setup(Device* dev, uint32_t at, uint32_t textBytes, uint32_t cm
 
 BOOLEAN isr(PKINTERRUPT, void* context) {
   auto* d = static_cast<Device*>(context);
+  // The PCM ring: block done (RISC interrupt 1) goes to the DPC with the interrupt masked;
+  // FIFO and error bits are only acknowledged.
+  if (const uint32_t audio = rd(d, kAudIntStat) & rd(d, kAudIntMask)) {
+    if (audio & 1) {
+      wr(d, kAudIntMask, 0);
+      wr(d, kAudIntStat, rd(d, kAudIntStat));
+      KeInsertQueueDpc(&d->audioDpc, nullptr, nullptr);
+      return TRUE;
+    }
+    if (audio & 0xF1100) {
+      wr(d, kAudIntStat, rd(d, kAudIntStat));
+      return TRUE;
+    }
+  }
   // The video and VBI engines: mask and acknowledge the engine's bit, the rest in its DPC.
   if (const uint32_t video = rd(d, kVidIntMStat) & (d->videoEngine.intBit | d->vbiEngine.intBit)) {
     wr(d, kVidIntMask, rd(d, kVidIntMask) & ~video);
@@ -1681,10 +1707,231 @@ NTSTATUS capture_pin_close(PKSPIN pin, PIRP) {
 }
 
 
+// ---- analog capture: the PCM ring and its pin ----
+
+inline constexpr GUID KSDATAFORMAT_TYPE_AUDIO = guid("73647561-0000-0010-8000-00AA00389B71");
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_PCM = guid("00000001-0000-0010-8000-00AA00389B71");
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_WAVEFORMATEX = guid("05589F81-C356-11CE-BF01-00AA0055595A");
+inline constexpr GUID kAudioCapturePinName = guid("9DA02733-7910-40F2-95DD-0441676C9A9B");
+
+uint32_t audio_block_bus(Device* d, ULONG k) {
+  return uint32_t(d->memory.commonBus.QuadPart) + kAudioRingOffset + 4 + kAudioBlockBytes * k;
+}
+
+// A clone of the pin's next buffer (leading edge), or null; buffers too small for a block's
+// 1920 bytes go back empty.
+PKSSTREAM_POINTER take_audio_buffer(Device* d) {
+  if (!d->audioPin) return nullptr;
+  for (;;) {
+    PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(d->audioPin, KSSTREAM_POINTER_STATE_LOCKED);
+    if (!lead) return nullptr;
+    PKSSTREAM_POINTER clone = nullptr;
+    const bool fits = lead->StreamHeader->FrameExtent >= kAudioFrame;
+    if (fits && !NT_SUCCESS(KsStreamPointerClone(lead, nullptr, 0, &clone))) {
+      KsStreamPointerUnlock(lead, FALSE);
+      return nullptr;
+    }
+    lead->StreamHeader->DataUsed = 0;
+    KsStreamPointerAdvance(lead);
+    KsStreamPointerUnlock(lead, FALSE);
+    if (fits) return clone;
+  }
+}
+
+// Block k (audioLock held): four lines of 480 bytes into `clone`'s buffer, or skips without one.
+void build_audio_block(Device* d, ULONG k, PKSSTREAM_POINTER clone) {
+  std::vector<cx88::SgElement> list;
+  if (clone) {
+    for (ULONG i = 0; i < clone->OffsetOut.Count; ++i) {
+      const KSMAPPING& m = clone->OffsetOut.Mappings[i];
+      list.push_back({uint32_t(m.PhysicalAddress.QuadPart), m.ByteCount});
+    }
+  }
+  cx88::SgCursor cursor(&list);
+  const uint32_t next = audio_block_bus(d, (k + 1) % kAudioBlocks);
+  cx88::Program p = cx88::RingBlock(clone ? &cursor : nullptr, 4, kAudioFrame / 4, next, k == 0);
+  if (p.bytes() > kAudioBlockBytes) {  // scattered beyond what a block holds: skipped
+    clone->StreamHeader->DataUsed = 0;
+    KsStreamPointerDelete(clone);
+    clone = nullptr;
+    p = cx88::RingBlock(nullptr, 4, kAudioFrame / 4, next, k == 0);
+  }
+  std::memcpy(d->memory.common + kAudioRingOffset + 4 + kAudioBlockBytes * k, p.words.data(), p.bytes());
+  d->audioBlocks[k] = clone;
+}
+
+void complete_audio_block(Device* d, PKSSTREAM_POINTER c) {
+  KSSTREAM_HEADER* h = c->StreamHeader;
+  h->DataUsed = kAudioFrame;
+  h->Duration = 100000;
+  h->PresentationTime = {KsPinGetReferenceTime(d->audioPin), 1, 1};
+  h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
+  if (d->audioDiscontinuity) {
+    h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
+    d->audioDiscontinuity = false;
+  }
+  KsStreamPointerDelete(c);
+}
+
+// The ring from block 0 with the buffers the blocks hold, oldest first, then new ones
+// (audioLock held).
+void rebuild_audio_ring(Device* d) {
+  std::vector<PKSSTREAM_POINTER> held;
+  for (ULONG i = 1; i <= kAudioBlocks; ++i) {
+    const ULONG k = (d->audioPosition + i) % kAudioBlocks;
+    if (d->audioBlocks[k]) held.push_back(d->audioBlocks[k]);
+    d->audioBlocks[k] = nullptr;
+  }
+  d->audioPosition = kAudioBlocks - 1;
+  for (ULONG k = 0; k < kAudioBlocks; ++k)
+    build_audio_block(d, k, k < held.size() ? held[k] : take_audio_buffer(d));
+}
+
+void cancel_audio_blocks(Device* d) {
+  for (PKSSTREAM_POINTER& c : d->audioBlocks) {
+    if (!c) continue;
+    c->StreamHeader->DataUsed = 0;
+    KsStreamPointerDelete(c);
+    c = nullptr;
+  }
+}
+
+void audio_dpc(PKDPC, void* context, void*, void*) {
+  auto* d = static_cast<Device*>(context);
+  KeAcquireSpinLockAtDpcLevel(&d->audioLock);
+  if (d->audioPin) {
+    const ULONG count = rd(d, 0x32C020) % kAudioBlocks;
+    while (d->audioPosition != count) {
+      d->audioPosition = (d->audioPosition + 1) % kAudioBlocks;
+      PKSSTREAM_POINTER done = d->audioBlocks[d->audioPosition];
+      d->audioBlocks[d->audioPosition] = nullptr;
+      if (done)
+        complete_audio_block(d, done);
+      else
+        d->audioDiscontinuity = true;  // the block had no buffer: 10 ms lost
+      build_audio_block(d, d->audioPosition, take_audio_buffer(d));
+    }
+    wr(d, kAudIntMask, kAudIntBits);
+  }
+  KeReleaseSpinLockFromDpcLevel(&d->audioLock);
+}
+
+void audio_capture_flag(Device* d, bool on) {
+  if (!d->audio) return;
+  d->audio->audioCapture = on;
+  d->audio->Restart();  // the sound object programs the sample DMA for the capture
+}
+
+void audio_start(Device* d, PKSPIN pin) {
+  rd(d, 0x32C040);
+  wr(d, kAudIntMask, 0);
+  KeRemoveQueueDpc(&d->audioDpc);
+  KIRQL old;
+  KeAcquireSpinLock(&d->audioLock, &old);
+  cancel_audio_blocks(d);
+  d->audioPin = pin;
+  d->audioDiscontinuity = true;
+  d->audioPosition = kAudioBlocks - 1;
+  const uint32_t head = 0x80038004;
+  std::memcpy(d->memory.common + kAudioRingOffset, &head, 4);
+  for (ULONG k = 0; k < kAudioBlocks; ++k) build_audio_block(d, k, take_audio_buffer(d));
+  wr(d, 0x180140, uint32_t(d->memory.commonBus.QuadPart) + kAudioRingOffset);
+  wr(d, 0x32C030, 3);
+  wr(d, kAudIntMask, 0);
+  wr(d, kAudIntStat, rd(d, kAudIntStat));
+  wr(d, reg::kPciIntMask, rd(d, reg::kPciIntMask) | 2);  // the audio interrupt line
+  KeReleaseSpinLock(&d->audioLock, old);
+  audio_capture_flag(d, true);
+  wr(d, kAudIntMask, kAudIntBits);
+  // Without a sound object to program it, the DMA of the capture is started here.
+  if (!d->audio) wr(d, 0x32C040, rd(d, 0x32C040) | 0x11);
+}
+
+void audio_stop(Device* d) {
+  wr(d, kAudIntMask, 0);
+  wr(d, 0x32C040, rd(d, 0x32C040) & ~0x10u);
+  audio_capture_flag(d, false);
+  KeRemoveQueueDpc(&d->audioDpc);
+  KeFlushQueuedDpcs();
+  KIRQL old;
+  KeAcquireSpinLock(&d->audioLock, &old);
+  cancel_audio_blocks(d);
+  d->audioPin = nullptr;
+  KeReleaseSpinLock(&d->audioLock, old);
+}
+
+// The sound's thread stopped the sample DMA: it restarts from the head, so the ring does too,
+// keeping the buffers in order, and the next buffer tells of the gap.
+void audio_resync(Device* d) {
+  KeRemoveQueueDpc(&d->audioDpc);
+  KIRQL old;
+  KeAcquireSpinLock(&d->audioLock, &old);
+  if (d->audioPin) {
+    if (d->audioPosition != kAudioBlocks - 1) rebuild_audio_ring(d);
+    d->audioDiscontinuity = true;
+  }
+  KeReleaseSpinLock(&d->audioLock, old);
+}
+
+// The one PCM format: 2 channels of 16 bits at 48000 Hz.
+NTSTATUS audio_pin_create(PKSPIN pin, PIRP) {
+  Device* d = device_of(KsGetDevice(pin));
+  if (!d) return STATUS_UNSUCCESSFUL;
+  const KSDATAFORMAT* f = pin->ConnectionFormat;
+  if (f->Specifier != KSDATAFORMAT_SPECIFIER_WAVEFORMATEX || f->FormatSize < 82) return STATUS_NO_MATCH;
+  const auto* w = reinterpret_cast<const uint8_t*>(f) + 64;
+  uint16_t tag, channels, align, bits;
+  uint32_t rate, bytesPerSecond;
+  std::memcpy(&tag, w, 2);
+  std::memcpy(&channels, w + 2, 2);
+  std::memcpy(&rate, w + 4, 4);
+  std::memcpy(&bytesPerSecond, w + 8, 4);
+  std::memcpy(&align, w + 12, 2);
+  std::memcpy(&bits, w + 14, 2);
+  if (tag != 1 || channels != 2 || rate != 48000 || bits != 16 || align != 4 || bytesPerSecond != 192000)
+    return STATUS_NO_MATCH;
+  KIRQL old;
+  KeAcquireSpinLock(&d->audioLock, &old);
+  const bool taken = d->audioPin != nullptr;
+  KeReleaseSpinLock(&d->audioLock, old);
+  return taken ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+}
+
+NTSTATUS audio_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
+  Device* d = device_of(KsGetDevice(pin));
+  if (!d) return STATUS_UNSUCCESSFUL;
+  if (to == KSSTATE_RUN)
+    audio_start(d, pin);
+  else if (from == KSSTATE_RUN || to == KSSTATE_STOP)
+    audio_stop(d);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS audio_pin_close(PKSPIN pin, PIRP) {
+  Device* d = device_of(KsGetDevice(pin));
+  bool mine = false;
+  if (d) {
+    KIRQL old;
+    KeAcquireSpinLock(&d->audioLock, &old);
+    mine = d->audioPin == pin;
+    KeReleaseSpinLock(&d->audioLock, old);
+  }
+  if (mine) audio_stop(d);
+  return STATUS_SUCCESS;
+}
+
+// Buffers wait at the leading edge until the ring's deferred routine takes them.
+NTSTATUS audio_pin_process(PKSPIN) { return STATUS_PENDING; }
+
 const KSPIN_DISPATCH kVideoPinDispatch = {video_pin_create, capture_pin_close, capture_pin_process, nullptr, nullptr,
                                           capture_pin_state, nullptr, nullptr, nullptr, nullptr};
 const KSPIN_DISPATCH kVbiPinDispatch = {vbi_pin_create, capture_pin_close, capture_pin_process, nullptr, nullptr,
                                         capture_pin_state, nullptr, nullptr, nullptr, nullptr};
+const KSPIN_DISPATCH kAudioPinDispatch = {audio_pin_create, audio_pin_close, audio_pin_process, nullptr, nullptr,
+                                          audio_pin_state, nullptr, nullptr, nullptr, nullptr};
+const KSDATARANGE kPcmRange = {sizeof(KSDATARANGE), 0, 4, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+                               KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+const KSDATARANGE* const kPcmRanges[] = {&kPcmRange};
 
 // The six video ranges as bytes, the VBI and the analog input ranges.
 struct CaptureRanges {
@@ -1713,11 +1960,13 @@ const KSDATARANGE* const kAnalogAudioRanges[] = {&kAnalogAudioRange};
 const GUID kCaptureCategories[] = {KSCATEGORY_VIDEO, KSCATEGORY_CAPTURE};
 
 // The capture filter of each instance: the analog inputs (mediums numbered by the instance),
-// the video capture pin and the VBI pin.
-enum CapturePinId : ULONG { kPinAnalogVideoIn = 0, kPinAnalogAudioIn = 1, kPinVideoCapture = 2, kPinVbi = 3 };
+// the video capture, PCM audio and VBI pins.
+enum CapturePinId : ULONG {
+  kPinAnalogVideoIn = 0, kPinAnalogAudioIn = 1, kPinVideoCapture = 2, kPinAudioCapture = 3, kPinVbi = 4
+};
 struct CaptureDescriptors {
   KSPIN_MEDIUM mediums[2];
-  KSPIN_DESCRIPTOR_EX pins[4];
+  KSPIN_DESCRIPTOR_EX pins[5];
   KSFILTER_DESCRIPTOR filter;
 };
 CaptureDescriptors g_capture[kMaxInstances];
@@ -1745,12 +1994,18 @@ const KSFILTER_DESCRIPTOR* capture_descriptor(ULONG instance) {
                                    &PINNAME_VIDEO_CAPTURE, &PINNAME_VIDEO_CAPTURE, 0, nullptr},
                                   KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL, 1, 0,
                                   nullptr, nullptr};
+      c.pins[kPinAudioCapture] = {&kAudioPinDispatch, nullptr,
+                                  {0, nullptr, 0, nullptr, 1, kPcmRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                                   &KSCATEGORY_CAPTURE, &kAudioCapturePinName, 0, nullptr},
+                                  KSPIN_FLAG_FIXED_FORMAT | KSPIN_FLAG_GENERATE_MAPPINGS |
+                                      KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING,
+                                  1, 0, nullptr, nullptr};
       c.pins[kPinVbi] = {&kVbiPinDispatch, nullptr,
                          {0, nullptr, 0, nullptr, 1, kVbiRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
                           &PINNAME_VIDEO_VBI, &PINNAME_VIDEO_VBI, 0, nullptr},
                          KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL, 1, 0, nullptr,
                          nullptr};
-      c.filter = {&kCaptureDispatch, &kCaptureAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kCaptureReference, 4,
+      c.filter = {&kCaptureDispatch, &kCaptureAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kCaptureReference, 5,
                   sizeof(KSPIN_DESCRIPTOR_EX), c.pins, 2, kCaptureCategories, 0, 0, nullptr, 0, nullptr, nullptr};
     }
   });
@@ -1987,6 +2242,7 @@ class DeviceAudio final : public osk88avs::VCAP_Audio {
     return true;
   }
   void WriteDword(const char* name, uint32_t v) override { write_driver_dword(d_, name, v); }
+  void SampleDmaStopped() override { audio_resync(d_); }
   // The partner of this board is the one that identifies with our board id; the others are
   // left alone. Each command looks the partner up again (it may come and go).
   bool PartnerCommand(uint32_t command) override {
@@ -2072,6 +2328,8 @@ NTSTATUS dev_add(PKSDEVICE ks) {
   d->ks = ks;
   KeInitializeSpinLock(&d->lock);
   KeInitializeDpc(&d->dpc, ts_dpc, d);
+  KeInitializeSpinLock(&d->audioLock);
+  KeInitializeDpc(&d->audioDpc, audio_dpc, d);
   d->videoEngine.setup(d, kVideoEngineOffset, kVideoText, 0x180040, 0x31C020, 0x31C030, 1u << 0, 1u << 4, 0x01);
   d->vbiEngine.setup(d, kVbiEngineOffset, kVbiText, 0x180100, 0x31C02C, 0x31C03C, 1u << 3, 1u << 7, 0x08);
   ks->Context = d;
@@ -2341,6 +2599,7 @@ void dev_stop(PKSDEVICE ks, PIRP) {
   }
   KeRemoveQueueDpc(&d->dpc);
   for (RiscEngine* e : {&d->videoEngine, &d->vbiEngine}) KeRemoveQueueDpc(&e->dpc);
+  KeRemoveQueueDpc(&d->audioDpc);
   KeFlushQueuedDpcs();
   if (d->tuner) {
     std::lock_guard g(d->tuneLock);

@@ -33,7 +33,7 @@ namespace {
 
 constexpr uint32_t kYuy2 = 0x32595559;
 inline constexpr GUID KSCATEGORY_VIDEO = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
-constexpr ULONG kVideoPin = 2, kVbiPin = 3;
+constexpr ULONG kVideoPin = 2, kAudioPin = 3, kVbiPin = 4;
 
 std::vector<uint8_t> video_format(const GUID& subtype, int32_t w, int32_t h, uint16_t bits, uint32_t compression,
                                   int64_t interval) {
@@ -361,6 +361,55 @@ TEST_F(AnalogCapture, FormatsOutsideTheRangesAreRefused) {
   HANDLE a = pin(kVideoPin, video_format(yuy2, 720, -240, 16, kYuy2, 333667));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(pin(kVideoPin, video_format(yuy2, 360, 240, 16, kYuy2, 333667)), nullptr);
+}
+
+// The PCM pin: 48 kHz 16-bit stereo, 10 ms a buffer, each buffer a stretch of the programme's
+// two tones (1000 Hz left, 1500 Hz right), consecutive where no discontinuity is flagged.
+// Formats other than that one are refused.
+TEST_F(AnalogCapture, PcmBuffersCarryTheProgrammesTones) {
+  ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/false));
+  auto wave = [](uint16_t channels, uint32_t rate, uint16_t bits) {
+    std::vector<uint8_t> f(64 + 18);
+    const uint16_t align = uint16_t(channels * bits / 8);
+    const uint32_t bytes = rate * align;
+    KSDATAFORMAT head{ULONG(f.size()), 0, align, 0, guid("73647561-0000-0010-8000-00AA00389B71"),
+                      guid("00000001-0000-0010-8000-00AA00389B71"), guid("05589F81-C356-11CE-BF01-00AA0055595A")};
+    std::memcpy(f.data(), &head, sizeof head);
+    const uint16_t tag = 1;
+    std::memcpy(f.data() + 64, &tag, 2);
+    std::memcpy(f.data() + 66, &channels, 2);
+    std::memcpy(f.data() + 68, &rate, 4);
+    std::memcpy(f.data() + 72, &bytes, 4);
+    std::memcpy(f.data() + 76, &align, 2);
+    std::memcpy(f.data() + 78, &bits, 2);
+    return f;
+  };
+  EXPECT_EQ(pin(kAudioPin, wave(2, 44100, 16)), nullptr);
+  EXPECT_EQ(pin(kAudioPin, wave(1, 48000, 16)), nullptr);
+  HANDLE p = pin(kAudioPin, wave(2, 48000, 16));
+  ASSERT_NE(p, nullptr);
+  const auto buffers = capture(p, 1920, 40, 8);
+  ASSERT_EQ(buffers.size(), 40u);
+  constexpr int kPeriod = 96;  // both tones repeat after 96 samples
+  int last = -1, contiguous = 0;
+  for (size_t b = 0; b < buffers.size(); ++b) {
+    const Frame& f = buffers[b];
+    ASSERT_EQ(f.head.DataUsed, 1920u);
+    EXPECT_EQ(f.head.Duration, 100000);
+    int at = -1;
+    std::vector<int16_t> want(960);
+    for (int s = 0; s < kPeriod && at < 0; ++s) {
+      hw::AnalogSource::pcm(programme, hw::AnalogSource::Listen::Stereo, uint64_t(s), want.data(), 480);
+      if (std::memcmp(want.data(), f.data.data(), 1920) == 0) at = s;
+    }
+    ASSERT_GE(at, 0) << "buffer " << b << " is no stretch of the tones";
+    if (last >= 0 && !(f.head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY)) {
+      EXPECT_EQ(at, (last + 480) % kPeriod) << "buffer " << b;
+      ++contiguous;
+    }
+    last = at;
+  }
+  EXPECT_GE(contiguous, 30);
 }
 
 // libzvbi's raw decoder set to the VBI pin's format slices the captions the programme sends

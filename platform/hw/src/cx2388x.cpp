@@ -246,7 +246,7 @@ void Cx2388x::write(const RegisterAccess& a, uint32_t value) {
       wakes_.fetch_add(1, std::memory_order_release);
       cv_.notify_all();
     }
-    if (off == kVidIntMask || off == kVidIntStat) fieldCv_.notify_all();
+    if (off == kVidIntMask || off == kVidIntStat || off == kAudIntMask || off == kAudIntStat) fieldCv_.notify_all();
   }
   update_irq();
 }
@@ -269,7 +269,11 @@ void Cx2388x::write_locked(uint32_t off, uint32_t v) {
       if ((v & 3) == 3) regs_[kVbiGpCnt] = 0;
       return;
     case kVidDmaCntrl:
-      dma_control_locked(v);
+    case kAudDmaCntrl:
+      dma_control_locked(off, v);
+      return;
+    case kAudGpCntrl:
+      if ((v & 3) == 3) regs_[kAudGpCnt] = 0;
       return;
     case kTsGpCnt:
     case kPciIntMStat:

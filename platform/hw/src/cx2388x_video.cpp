@@ -10,6 +10,7 @@
 // bytes in order, and the program's part for the field ends at the next synchronization.
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "hw/cx2388x.h"
 #include "win/clock.h"
@@ -191,19 +192,38 @@ uint64_t Cx2388x::fields_run() const {
   return fieldsRun_;
 }
 
-void Cx2388x::dma_control_locked(uint32_t v) {
+uint64_t Cx2388x::pcm_first_sample() const {
+  std::lock_guard g(m_);
+  return pcmFirst_;
+}
+
+uint64_t Cx2388x::pcm_frames_written() const {
+  std::lock_guard g(m_);
+  return pcmWritten_;
+}
+
+void Cx2388x::dma_control_locked(uint32_t off, uint32_t v) {
   using namespace cx88reg;
-  const uint32_t old = regs_[kVidDmaCntrl];
-  regs_[kVidDmaCntrl] = v;
-  static constexpr uint32_t kEnables[2] = {0x11, 0x88};  // FIFO and RISC enable of each channel
-  static constexpr uint32_t kCmds[2] = {kVidCmds, kVbiCmds};
-  for (int c = 0; c < 2; ++c) {
-    const bool was = (old & kEnables[c]) == kEnables[c], now = (v & kEnables[c]) == kEnables[c];
+  const uint32_t old = regs_[off];
+  regs_[off] = v;
+  // FIFO and RISC enable of each channel the register controls.
+  struct Enable {
+    int channel;
+    uint32_t bits, cmds;
+  };
+  static constexpr Enable kVideo[] = {{0, 0x11, kVidCmds}, {1, 0x88, kVbiCmds}};
+  static constexpr Enable kAudio[] = {{2, 0x11, kAudCmds}};
+  for (const Enable& e : off == kAudDmaCntrl ? std::span<const Enable>(kAudio) : std::span<const Enable>(kVideo)) {
+    const bool was = (old & e.bits) == e.bits, now = (v & e.bits) == e.bits;
     if (now && !was) {
-      field_[c] = {regs_[kCmds[c]], true, false};
+      field_[e.channel] = {regs_[e.cmds], true, false};
+      if (e.channel == 2) {
+        pcmFirst_ = pcmSample_;
+        pcmWritten_ = 0;
+      }
       start_field_clock_locked();
     } else if (!now) {
-      field_[c].running = false;
+      field_[e.channel].running = false;
     }
   }
 }
@@ -224,7 +244,9 @@ bool Cx2388x::run_field_locked(int c, int parity, const std::vector<uint8_t>& da
   constexpr uint32_t kOpWrite = 0x1, kOpSkip = 0x2, kOpJump = 0x7, kOpSync = 0x8, kOpWriteCr = 0xD;
   constexpr uint32_t kIrq1 = 0x01000000, kCntMask = 0x00030000, kCntInc = 0x00010000, kCntReset = 0x00030000;
   FieldChannel& ch = field_[c];
-  const uint32_t counter = c ? kVbiGpCnt : kVidGpCnt, bit = c ? kVbiRisc1 : kVidRisc1;
+  const uint32_t counter = c == 2 ? kAudGpCnt : c ? kVbiGpCnt : kVidGpCnt, bit = c == 2 ? 1u : c ? kVbiRisc1 : kVidRisc1;
+  const uint32_t status = c == 2 ? kAudIntStat : kVidIntStat;
+  if (c == 2) ch.inField = true;  // the audio ring writes whatever its block is given
   bool raise = false;
   size_t pos = 0;
   auto fault = [&] {
@@ -239,6 +261,10 @@ bool Cx2388x::run_field_locked(int c, int parity, const std::vector<uint8_t>& da
     const uint32_t op = w[0] >> 28, len = w[0] & 0xFFF;
     switch (op) {
       case kOpSync:
+        if (c == 2) {  // the ring's head
+          ch.pc += 4;
+          break;
+        }
         if (ch.inField) {  // the field's part of the program is done
           ch.inField = false;
           return raise;
@@ -264,7 +290,7 @@ bool Cx2388x::run_field_locked(int c, int parity, const std::vector<uint8_t>& da
       case kOpJump:
         if (!dma_read(0, ch.pc + 4, &w[1], 4)) return fault();
         if (w[0] & kIrq1) {
-          regs_[kVidIntStat] |= bit;
+          regs_[status] |= bit;
           raise = true;
         }
         if ((w[0] & kCntMask) == kCntReset)
@@ -272,6 +298,7 @@ bool Cx2388x::run_field_locked(int c, int parity, const std::vector<uint8_t>& da
         else if ((w[0] & kCntMask) == kCntInc)
           regs_[counter] = (regs_[counter] + 1) & 0xFFFF;
         ch.pc = w[1];
+        if (c == 2 && raise) return raise;  // one block
         break;
       case kOpWriteCr:
         ch.pc += 16;
@@ -284,64 +311,101 @@ bool Cx2388x::run_field_locked(int c, int parity, const std::vector<uint8_t>& da
 }
 
 void Cx2388x::field_clock() {
+  using namespace cx88reg;
+  constexpr uint32_t kBlockFrames = 480;  // 10 ms of 48 kHz PCM, one ring block
   std::unique_lock l(m_);
   const VideoTiming* cur = nullptr;
-  int64_t t0 = 0;
-  uint64_t i = 0, field = 0;
+  int64_t t0 = 0, a0 = 0;
+  uint64_t i = 0, field = 0, blocks = 0;
+  bool audioOn = false;
   auto field_time = [](const VideoTiming& t, uint64_t n) {
     return int64_t(n * 10000000ull * t.frame_rate_den / (2ull * t.frame_rate_num));
   };
+  auto block_time = [](uint64_t n) { return int64_t(n * kBlockFrames * 10000000ull / AnalogSource::kPcmRate); };
+  // A channel whose last interrupt the driver has not taken yet (still pending, or masked
+  // while its deferred routine swaps the programs) holds its clock: the next field or block
+  // would run the program the driver is about to replace.
+  auto held = [&](uint32_t stat, uint32_t mask, uint32_t bit) { return (regs_[stat] & bit) || !(regs_[mask] & bit); };
   while (!shut_) {
-    if (!fieldClock_ || (!field_[0].running && !field_[1].running)) {
-      cur = nullptr;  // the clock starts again with the next channel
-      fieldCv_.wait(l);
-      continue;
-    }
-    const std::optional<AnalogProgramme> p = programme_locked();
-    const VideoTiming& t = timing(p ? p->standard : TvStandard::NtscM);
+    const bool pictures = fieldClock_ && (field_[0].running || field_[1].running);
+    const bool sound = fieldClock_ && field_[2].running;
+    if (!pictures) cur = nullptr;  // each clock starts again with its next channel
+    if (!sound) audioOn = false;
     const int64_t now = win::clock().now();
-    if (cur != &t) {
-      t0 = cur ? t0 + field_time(*cur, i) : now;
-      i = 0;
-      cur = &t;
+    int64_t next = INT64_MAX;
+    bool fieldDue = false, blockDue = false;
+    const VideoTiming* t = nullptr;
+    if (pictures && !(field_[0].running && held(kVidIntStat, kVidIntMask, kVidRisc1)) &&
+        !(field_[1].running && held(kVidIntStat, kVidIntMask, kVbiRisc1))) {
+      const std::optional<AnalogProgramme> p = programme_locked();
+      t = &timing(p ? p->standard : TvStandard::NtscM);
+      if (cur != t) {
+        t0 = cur ? t0 + field_time(*cur, i) : now;
+        i = 0;
+        cur = t;
+      }
+      const int64_t due = t0 + field_time(*t, i + 1);
+      if (now - due > 10000000) {  // a second behind: the field clock starts again from now
+        t0 = now;
+        i = 0;
+      }
+      next = std::min(next, t0 + field_time(*t, i + 1));
+      fieldDue = now >= t0 + field_time(*t, i + 1);
     }
-    // A channel whose last interrupt the driver has not taken yet (still pending, or masked
-    // while its deferred routine swaps the programs) holds the field clock: the next field
-    // would run the program the driver is about to replace.
-    bool held = false;
-    for (int c = 0; c < 2; ++c) {
-      const uint32_t bit = c ? cx88reg::kVbiRisc1 : cx88reg::kVidRisc1;
-      held = held || (field_[c].running && ((regs_[cx88reg::kVidIntStat] & bit) || !(regs_[cx88reg::kVidIntMask] & bit)));
+    if (sound && !held(kAudIntStat, kAudIntMask, 1)) {
+      if (!audioOn) {
+        audioOn = true;
+        a0 = now;
+        blocks = 0;
+      }
+      if (now - (a0 + block_time(blocks + 1)) > 10000000) {
+        a0 = now;
+        blocks = 0;
+      }
+      next = std::min(next, a0 + block_time(blocks + 1));
+      blockDue = now >= a0 + block_time(blocks + 1);
     }
-    if (held) {
-      fieldCv_.wait(l);
+    if (!fieldDue && !blockDue) {
+      if (next == INT64_MAX)
+        fieldCv_.wait(l);
+      else
+        win::clock().wait_until(fieldCv_, l, next);
       continue;
     }
-    const int64_t due = t0 + field_time(t, i + 1);
-    if (now < due) {
-      win::clock().wait_until(fieldCv_, l, due);
-      continue;
-    }
-    if (now - due > 10000000) {  // a second behind: the field clock starts again from now
-      t0 = now;
-      i = 0;
-    }
-    ++i;
-    const int parity = int(field & 1);
-    const uint64_t frame = field / 2;
-    ++field;
-    // Capture control: the odd (first) field's path bit 1, the even field's bit 0.
-    const bool video = field_[0].running && (regs_[cx88reg::kCapturePaths] >> (parity ? 0 : 1) & 1);
-    const bool vbi = field_[1].running;
-    l.unlock();
-    std::vector<uint8_t> data[2];
-    if (video) data[0] = video_field(frame, parity);
-    if (vbi) data[1] = vbi_field(frame, parity);
-    l.lock();
     bool raise = false;
-    for (int c = 0; c < 2; ++c)
-      if (field_[c].running) raise = run_field_locked(c, parity, data[c]) || raise;
-    ++fieldsRun_;
+    if (fieldDue) {
+      ++i;
+      const int parity = int(field & 1);
+      const uint64_t frame = field / 2;
+      ++field;
+      // Capture control: the odd (first) field's path bit 1, the even field's bit 0.
+      const bool video = field_[0].running && (regs_[kCapturePaths] >> (parity ? 0 : 1) & 1);
+      const bool vbi = field_[1].running;
+      l.unlock();
+      std::vector<uint8_t> data[2];
+      if (video) data[0] = video_field(frame, parity);
+      if (vbi) data[1] = vbi_field(frame, parity);
+      l.lock();
+      for (int c = 0; c < 2; ++c)
+        if (field_[c].running) raise = run_field_locked(c, parity, data[c]) || raise;
+      ++fieldsRun_;
+    }
+    if (blockDue && field_[2].running) {
+      ++blocks;
+      const std::optional<AnalogProgramme> p = programme_locked();
+      std::vector<uint8_t> pcm;
+      if (p) {
+        std::vector<int16_t> samples(size_t(kBlockFrames) * 2);
+        const bool stereo = p->sound != SoundMode::Mono;
+        AnalogSource::pcm(*p, stereo ? AnalogSource::Listen::Stereo : AnalogSource::Listen::Mono, pcmSample_,
+                          samples.data(), kBlockFrames);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
+        pcm.assign(bytes, bytes + samples.size() * sizeof(int16_t));
+      }
+      pcmSample_ += kBlockFrames;
+      pcmWritten_ += kBlockFrames;
+      raise = run_field_locked(2, 0, pcm) || raise;
+    }
     if (raise && !shut_) {
       ++irq_gen_;
       l.unlock();

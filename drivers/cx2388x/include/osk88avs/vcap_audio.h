@@ -37,6 +37,9 @@ class VCAP_Audio : public cx88::AudioOwner {
   void StopTrackingThread();
   // The current object ends its tracking; the thread builds a new one.
   void Restart();
+  // Called by the audio thread each time it has stopped the PCM capture DMA before the next
+  // sound object programs it again: the capture's ring starts over from its first block.
+  virtual void SampleDmaStopped() {}
 
   void SetTVAudioMode(uint32_t mode);
   uint32_t GetAvailableModes();

@@ -55,6 +55,9 @@ constexpr uint32_t kVidGpCnt = 0x31C020, kVbiGpCnt = 0x31C02C, kVidGpCntrl = 0x3
 constexpr uint32_t kVidDmaCntrl = 0x31C040, kCapturePaths = 0x310180, kVbiPacket = 0x310188;
 // Video interrupt bits: the video and VBI channels' RISC interrupt 1.
 constexpr uint32_t kVidRisc1 = 1u << 0, kVbiRisc1 = 1u << 3;
+// The audio capture channel: initial RISC address, block counter, its control (3 resets) and
+// the DMA control (FIFO bit 0, RISC bit 4); its RISC interrupt 1 is bit 0 of the audio status.
+constexpr uint32_t kAudCmds = 0x180140, kAudGpCnt = 0x32C020, kAudGpCntrl = 0x32C030, kAudDmaCntrl = 0x32C040;
 // PCI interrupt bits.
 constexpr uint32_t kPciVid = 1u << 0, kPciAud = 1u << 1, kPciTs = 1u << 2;
 constexpr uint32_t kPciRiscWrError = 1u << 11;
@@ -148,6 +151,12 @@ class Cx2388x : public BoardModel {
   std::vector<uint8_t> vbi_field(uint64_t frame, int field) const;
   // Fields the video and VBI channels have run (each running channel once per field).
   uint64_t fields_run() const;
+  // The audio capture channel's PCM: 48 kHz 16-bit stereo of the programme at the decoder's
+  // input (stereo where the programme has it, its main language otherwise), written 480
+  // frames at a time, the sample number of the first frame the channel wrote since it last
+  // started (from the programme's time line), and the frames written since.
+  uint64_t pcm_first_sample() const;
+  uint64_t pcm_frames_written() const;
   // Whether the video and VBI channels run on their own field clock (the boards' default); off,
   // a test plays those channels itself from the registers the driver programs.
   void set_field_clock(bool on);
@@ -171,10 +180,10 @@ class Cx2388x : public BoardModel {
   };
   void start_field_clock_locked();
   void field_clock();
-  // Runs channel `c` (0 video, 1 VBI) for field `parity` with `data`; returns whether it
-  // raised its interrupt.
+  // Runs channel `c` (0 video, 1 VBI, 2 audio) for field `parity` with `data`; returns
+  // whether it raised its interrupt. The audio channel runs up to its next interrupting jump.
   bool run_field_locked(int c, int parity, const std::vector<uint8_t>& data);
-  void dma_control_locked(uint32_t v);
+  void dma_control_locked(uint32_t off, uint32_t v);
   struct Risc {
     uint32_t pc = 0;
     bool running = false;
@@ -215,7 +224,8 @@ class Cx2388x : public BoardModel {
   std::optional<AnalogProgramme> picture_;
   const AnalogSource* analog_ = nullptr;
   const TunedSource* analogTuner_ = nullptr;
-  FieldChannel field_[2];
+  FieldChannel field_[3];  // video, VBI, audio
+  uint64_t pcmSample_ = 0, pcmFirst_ = 0, pcmWritten_ = 0;
   std::thread fieldThread_;
   std::condition_variable fieldCv_;
   uint64_t fieldsRun_ = 0;
