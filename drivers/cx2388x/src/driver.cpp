@@ -1,6 +1,7 @@
 // The CX2388x capture driver's digital road: device start-up (register window, shared
 // interrupt, DMA adapter and common buffer, I2C master, GPIO, the BDA front end through the
-// chip library), the transport-stream capture filter with its three-block RISC ring, the BDA
+// chip library), the transport-stream capture filter with its three-block RISC ring, the
+// analog capture filter (video, PCM and VBI pins on the video, audio and VBI channels), the BDA
 // tuner filter with its tuning object and the infrared poller.
 #include <algorithm>
 #include <array>
@@ -232,7 +233,7 @@ struct Device {
   bool audioDiscontinuity = true;
   ULONG audioPosition = 7;
   PKSSTREAM_POINTER audioBlocks[8] = {};
-  std::mutex dmaControlLock;  // the DMA control register both engines share
+  KSPIN_LOCK dmaControlLock;  // the DMA control register both engines share
   ULONG position = 2;
   std::deque<PKSSTREAM_POINTER> completed;  // blocks done, in order
   // Infrared polling.
@@ -1106,8 +1107,8 @@ const KSFILTER_DESCRIPTOR kTvFilter = {nullptr, &kTvAutomation, KSFILTER_DESCRIP
 
 // ---- capture filter: register access ----
 //
-// The analog capture filter is a placeholder until the analog road; it already serves the
-// register-access item through which the engine reads and writes the chip's audio volume.
+// The analog capture filter's register-access item, through which the engine reads and writes
+// the chip's audio volume.
 
 inline constexpr GUID KSPROPSETID_VelmoAudioAtten = guid("C44A1A10-0A37-11D2-8328-006097BA83AB");
 inline constexpr GUID kCaptureReference = guid("0C8C7A62-5B3E-4C87-9D0B-6F1B4E8E2A19");
@@ -1300,9 +1301,11 @@ void set_video_mask(Device* d, uint32_t bit, bool on) {
 
 // The DMA control register is shared by both engines.
 void set_dma_bit(Device* d, uint32_t bit, bool on) {
-  std::lock_guard g(d->dmaControlLock);
+  KIRQL old;
+  KeAcquireSpinLock(&d->dmaControlLock, &old);
   const uint32_t v = rd(d, kVidDmaCntrl);
   wr(d, kVidDmaCntrl, on ? v | bit : v & ~bit);
+  KeReleaseSpinLock(&d->dmaControlLock, old);
 }
 
 bool engine_write_slot(RiscEngine& e, int k, const cx88::LineProgram* p, unsigned jumpMode) {
@@ -2329,6 +2332,7 @@ NTSTATUS dev_add(PKSDEVICE ks) {
   KeInitializeSpinLock(&d->lock);
   KeInitializeDpc(&d->dpc, ts_dpc, d);
   KeInitializeSpinLock(&d->audioLock);
+  KeInitializeSpinLock(&d->dmaControlLock);
   KeInitializeDpc(&d->audioDpc, audio_dpc, d);
   d->videoEngine.setup(d, kVideoEngineOffset, kVideoText, 0x180040, 0x31C020, 0x31C030, 1u << 0, 1u << 4, 0x01);
   d->vbiEngine.setup(d, kVbiEngineOffset, kVbiText, 0x180100, 0x31C02C, 0x31C03C, 1u << 3, 1u << 7, 0x08);
