@@ -132,6 +132,13 @@ std::vector<uint8_t> Cx2388x::video_field(uint64_t frame, int field) const {
   for (uint32_t y = 0; y < lines; ++y) {
     const uint32_t k = y * L / lines;
     if (k >= delivered) break;  // lines the decoder does not deliver are never written
+    // Unscaled YUY2 in the source's byte order: the line as the source renders it.
+    if (format == 4 && !swap && hscale == 0 && full == 720 && hactive == 720) {
+      const size_t at = out.size();
+      out.resize(at + src.size());
+      AnalogSource::render_line(*p, frame, int(2 * k) + field, out.data() + at);
+      continue;
+    }
     AnalogSource::render_line(*p, frame, int(2 * k) + field, src.data());
     for (uint32_t x = 0; x < hactive; ++x) {
       const uint64_t col = uint64_t(x) * (hscale + 4096) * 720 / (uint64_t(4096) * full);
@@ -232,6 +239,12 @@ void Cx2388x::set_field_clock(bool on) {
   std::lock_guard g(m_);
   fieldClock_ = on;
   if (on && (field_[0].running || field_[1].running)) start_field_clock_locked();
+}
+
+void Cx2388x::set_field_clock_paced(bool paced) {
+  std::lock_guard g(m_);
+  fieldPaced_ = paced;
+  fieldCv_.notify_all();
 }
 
 void Cx2388x::start_field_clock_locked() {
@@ -350,7 +363,7 @@ void Cx2388x::field_clock() {
         i = 0;
       }
       next = std::min(next, t0 + field_time(*t, i + 1));
-      fieldDue = now >= t0 + field_time(*t, i + 1);
+      fieldDue = !fieldPaced_ || now >= t0 + field_time(*t, i + 1);
     }
     if (sound && !held(kAudIntStat, kAudIntMask, 1)) {
       if (!audioOn) {
@@ -363,7 +376,7 @@ void Cx2388x::field_clock() {
         blocks = 0;
       }
       next = std::min(next, a0 + block_time(blocks + 1));
-      blockDue = now >= a0 + block_time(blocks + 1);
+      blockDue = !fieldPaced_ || now >= a0 + block_time(blocks + 1);
     }
     if (!fieldDue && !blockDue) {
       if (next == INT64_MAX)

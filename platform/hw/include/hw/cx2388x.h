@@ -160,6 +160,9 @@ class Cx2388x : public BoardModel {
   // Whether the video and VBI channels run on their own field clock (the boards' default); off,
   // a test plays those channels itself from the registers the driver programs.
   void set_field_clock(bool on);
+  // Unpaced, each field (and audio block) runs as soon as the driver has taken the last
+  // interrupt, not at the programme's rate (benchmarks).
+  void set_field_clock_paced(bool paced);
 
  private:
   uint32_t video_status_locked() const;
@@ -229,7 +232,7 @@ class Cx2388x : public BoardModel {
   std::thread fieldThread_;
   std::condition_variable fieldCv_;
   uint64_t fieldsRun_ = 0;
-  bool fieldClock_ = false;
+  bool fieldClock_ = false, fieldPaced_ = true;
   uint32_t ringPos_ = 0;     // next ring word the decoder writes (0..1535)
   uint64_t ringSample_ = 0;  // samples written so far
 };
