@@ -1558,6 +1558,15 @@ class CapturePin final : public EngineOwner {
         shortField = cx88::BlankMissingLines(static_cast<uint8_t*>(h->Data), frameSize_, g_, standard, odd, even);
       }
       auto* q = ks::pool_new<Queued>(kTag, Queued{cx88::LineProgram(g_, list, is525_ ? 240 : 288, shortField), nullptr});
+      // A buffer scattered into more pieces than a data slot's program holds goes back empty.
+      const uint32_t room = (vbi_ ? kVbiText : kVideoText) - 8;  // the jump follows the text
+      if (q && (q->program.field(0).bytes() > room || q->program.field(1).bytes() > room)) {
+        ks::pool_delete(q, kTag);
+        h->DataUsed = 0;
+        KsStreamPointerAdvance(lead);
+        KsStreamPointerUnlock(lead, FALSE);
+        continue;
+      }
       PKSSTREAM_POINTER clone = nullptr;
       if (!q || !NT_SUCCESS(KsStreamPointerClone(lead, nullptr, 0, &clone))) {
         ks::pool_delete(q, kTag);

@@ -412,53 +412,73 @@ TEST_F(AnalogCapture, PcmBuffersCarryTheProgrammesTones) {
   EXPECT_GE(contiguous, 30);
 }
 
-// libzvbi's raw decoder set to the VBI pin's format slices the captions the programme sends
-// out of the captured fields (first field, line 21), on either sampling clock.
-struct AnalogVbi : AnalogCapture, ::testing::WithParamInterface<bool> {};
+// libzvbi's raw decoder set to the VBI pin's format (sampling rate, lines, stride) slices
+// what the programme sends out of the captured fields, on either sampling clock: the captions
+// on line 21 of 525-line fields, the wide-screen signalling on line 23 of 625-line ones, both
+// in the first field only (the second field's buffers slice to nothing).
+struct VbiCase {
+  uint32_t standard;
+  bool pll27;
+};
+struct AnalogVbi : AnalogCapture, ::testing::WithParamInterface<VbiCase> {};
 
-TEST_P(AnalogVbi, FieldsSliceBackToTheCaptions) {
-  {
-    const bool pll27 = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start(1, pll27));
-    const auto format = vbi_format(1, pll27);
-    const cx88::KsVbiInfoHeader h = cx88::VbiHeaderFor(1, pll27);
-    HANDLE p = pin(kVbiPin, format);
-    ASSERT_NE(p, nullptr);
-    const auto fields = capture(p, h.BufferSize, 16);
-    ASSERT_EQ(fields.size(), 16u);
-    vbi_raw_decoder rd;
-    vbi_raw_decoder_init(&rd);
-    rd.scanning = 525;
-    rd.sampling_format = VBI_PIXFMT_YUV420;
-    rd.sampling_rate = int(h.SamplingFrequency);
-    rd.bytes_per_line = int(h.StrideInBytes);
-    rd.offset = int(std::lround(8.2e-6 * h.SamplingFrequency));
-    rd.start[0] = 10;
-    rd.start[1] = 273;
-    rd.count[0] = rd.count[1] = 12;
-    rd.interlaced = FALSE;
-    rd.synchronous = TRUE;
-    ASSERT_TRUE(vbi_raw_decoder_add_services(&rd, VBI_SLICED_CAPTION_525, 0) & VBI_SLICED_CAPTION_525);
-    std::string text;
-    for (const Frame& f : fields) {
-      ASSERT_EQ(f.head.DataUsed, h.BufferSize);
-      EXPECT_EQ(f.head.Duration, 166833);
-      if (f.head.TypeSpecificFlags != 1) continue;  // captions ride on the first field
-      std::vector<uint8_t> raw(f.data);
-      raw.resize(raw.size() * 2, hw::AnalogSource::kVbiBlank);
-      vbi_sliced sliced[24];
-      ASSERT_EQ(vbi_raw_decode(&rd, raw.data(), sliced), 1);
+TEST_P(AnalogVbi, FieldsSliceBackToWhatTheProgrammeSends) {
+  const auto [standard, pll27] = GetParam();
+  const bool is525 = standard == 1;
+  ASSERT_NO_FATAL_FAILURE(start(standard, pll27));
+  const cx88::KsVbiInfoHeader h = cx88::VbiHeaderFor(standard, pll27);
+  HANDLE p = pin(kVbiPin, vbi_format(standard, pll27));
+  ASSERT_NE(p, nullptr);
+  const auto fields = capture(p, h.BufferSize, 16);
+  ASSERT_EQ(fields.size(), 16u);
+  vbi_raw_decoder rd;
+  vbi_raw_decoder_init(&rd);
+  rd.scanning = is525 ? 525 : 625;
+  rd.sampling_format = VBI_PIXFMT_YUV420;
+  rd.sampling_rate = int(h.SamplingFrequency);
+  rd.bytes_per_line = int(h.StrideInBytes);
+  rd.offset = int(std::lround(8.2e-6 * h.SamplingFrequency));
+  rd.start[0] = int(h.StartLine);
+  rd.start[1] = int(h.StartLine) + (is525 ? 263 : 313);
+  rd.count[0] = rd.count[1] = int(h.EndLine - h.StartLine + 1);
+  rd.interlaced = FALSE;
+  rd.synchronous = TRUE;
+  const unsigned service = is525 ? VBI_SLICED_CAPTION_525 : VBI_SLICED_WSS_625;
+  ASSERT_TRUE(vbi_raw_decoder_add_services(&rd, service, 0) & service);
+  std::string text;
+  int firstFields = 0;
+  for (const Frame& f : fields) {
+    ASSERT_EQ(f.head.DataUsed, h.BufferSize);
+    EXPECT_EQ(f.head.Duration, is525 ? 166833 : 200000);
+    std::vector<uint8_t> raw(f.data);
+    raw.resize(raw.size() * 2, hw::AnalogSource::kVbiBlank);
+    vbi_sliced sliced[48];
+    const int n = vbi_raw_decode(&rd, raw.data(), sliced);
+    if (f.head.TypeSpecificFlags != 1) {
+      EXPECT_EQ(n, 0);
+      continue;
+    }
+    ++firstFields;
+    ASSERT_EQ(n, 1);
+    if (is525) {
       EXPECT_EQ(sliced[0].line, 21u);
       text += char(sliced[0].data[0] & 0x7F);
       text += char(sliced[0].data[1] & 0x7F);
+    } else {
+      EXPECT_EQ(sliced[0].line, 23u);
+      EXPECT_EQ(uint32_t(sliced[0].data[0] | sliced[0].data[1] << 8), uint32_t(programme.wss));
     }
-    vbi_raw_decoder_destroy(&rd);
-    EXPECT_GE(text.size(), 12u);
+  }
+  vbi_raw_decoder_destroy(&rd);
+  EXPECT_GE(firstFields, 7);
+  if (is525) {
     std::string sent;
     while (sent.size() < 4 * text.size()) sent += programme.captions + " ";  // padded to pairs
     EXPECT_NE(sent.find(text), std::string::npos) << text;
   }
 }
-INSTANTIATE_TEST_SUITE_P(Clocks, AnalogVbi, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(Clocks, AnalogVbi,
+                         ::testing::Values(VbiCase{1, false}, VbiCase{1, true}, VbiCase{0x10, false},
+                                           VbiCase{0x10, true}));
 
 }  // namespace
