@@ -1505,6 +1505,7 @@ class CapturePin final : public EngineOwner {
     return STATUS_SUCCESS;
   }
   void release() {
+    halt();
     if (engine_) engine_release(*engine_, this);
     engine_ = nullptr;
     lease_.reset();
@@ -1517,13 +1518,22 @@ class CapturePin final : public EngineOwner {
     discontinuity_ = false;
     KeReleaseSpinLock(&lock_, old);
   }
+  // The TV sound counts running video streams (no picture stream: its sound stays muted).
   void run() {
     if (!engine_) return;
     if (lease_) lease_->start();
     engine_start(*engine_);
+    if (!vbi_ && d_->audio && !counted_) {
+      ++d_->audio->runningStreams;
+      counted_ = true;
+    }
   }
   void halt() {
     if (!engine_) return;
+    if (counted_) {
+      --d_->audio->runningStreams;
+      counted_ = false;
+    }
     engine_stop(*engine_);
     if (lease_) lease_->stop();
   }
@@ -1668,6 +1678,7 @@ class CapturePin final : public EngineOwner {
   std::deque<Queued*> waiting_;  // under lock_, oldest first
   uint64_t delivered_ = 0, dropped_ = 0;
   bool discontinuity_ = false;
+  bool counted_ = false;  // in the TV sound's running streams
   RiscEngine* engine_ = nullptr;
   std::unique_ptr<cx88::ScalerLease> lease_;
 };

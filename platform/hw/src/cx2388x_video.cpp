@@ -199,16 +199,6 @@ uint64_t Cx2388x::fields_run() const {
   return fieldsRun_;
 }
 
-uint64_t Cx2388x::pcm_first_sample() const {
-  std::lock_guard g(m_);
-  return pcmFirst_;
-}
-
-uint64_t Cx2388x::pcm_frames_written() const {
-  std::lock_guard g(m_);
-  return pcmWritten_;
-}
-
 void Cx2388x::dma_control_locked(uint32_t off, uint32_t v) {
   using namespace cx88reg;
   const uint32_t old = regs_[off];
@@ -224,10 +214,6 @@ void Cx2388x::dma_control_locked(uint32_t off, uint32_t v) {
     const bool was = (old & e.bits) == e.bits, now = (v & e.bits) == e.bits;
     if (now && !was) {
       field_[e.channel] = {regs_[e.cmds], true, false};
-      if (e.channel == 2) {
-        pcmFirst_ = pcmSample_;
-        pcmWritten_ = 0;
-      }
       start_field_clock_locked();
     } else if (!now) {
       field_[e.channel].running = false;
@@ -416,7 +402,6 @@ void Cx2388x::field_clock() {
         pcm.assign(bytes, bytes + samples.size() * sizeof(int16_t));
       }
       pcmSample_ += kBlockFrames;
-      pcmWritten_ += kBlockFrames;
       raise = run_field_locked(2, 0, pcm) || raise;
     }
     if (raise && !shut_) {

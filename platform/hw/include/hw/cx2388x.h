@@ -151,12 +151,6 @@ class Cx2388x : public BoardModel {
   std::vector<uint8_t> vbi_field(uint64_t frame, int field) const;
   // Fields the video and VBI channels have run (each running channel once per field).
   uint64_t fields_run() const;
-  // The audio capture channel's PCM: 48 kHz 16-bit stereo of the programme at the decoder's
-  // input (stereo where the programme has it, its main language otherwise), written 480
-  // frames at a time, the sample number of the first frame the channel wrote since it last
-  // started (from the programme's time line), and the frames written since.
-  uint64_t pcm_first_sample() const;
-  uint64_t pcm_frames_written() const;
   // Whether the video and VBI channels run on their own field clock (the boards' default); off,
   // a test plays those channels itself from the registers the driver programs.
   void set_field_clock(bool on);
@@ -228,7 +222,10 @@ class Cx2388x : public BoardModel {
   const AnalogSource* analog_ = nullptr;
   const TunedSource* analogTuner_ = nullptr;
   FieldChannel field_[3];  // video, VBI, audio
-  uint64_t pcmSample_ = 0, pcmFirst_ = 0, pcmWritten_ = 0;
+  // The audio channel writes 48 kHz 16-bit stereo of the programme at the decoder's input
+  // (stereo where the programme has it, else its main language), 480 frames a block, from
+  // this sample of the programme's time line on.
+  uint64_t pcmSample_ = 0;
   std::thread fieldThread_;
   std::condition_variable fieldCv_;
   uint64_t fieldsRun_ = 0;
