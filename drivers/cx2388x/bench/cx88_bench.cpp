@@ -7,14 +7,21 @@
 
 #include <filesystem>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "cx88/tone_detector.h"
 #include "drvtesting/bench.h"
 #include "drvtesting/rig.h"
 #include "hw/broadcast.h"
+#include "cx88/capture_formats.h"
 #include "hw/cx2388x.h"
+#include "ks/pnp.h"
+#include "ks/user.h"
 #include "osk88avs/osk88avs.h"
 
 namespace {
@@ -59,6 +66,104 @@ void BM_Cx88Capture(benchmark::State& state) {
   state.counters["realtime_factor_31_67Mbit"] = rate * 8 / 31.67e6;
 }
 BENCHMARK(BM_Cx88Capture)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 720x576 YUY2 frames: memcpy of a frame's bytes, and frames captured from the PAL-B source
+// with the field clock unpaced, four buffers in flight.
+constexpr size_t kPalFrame = 720 * 576 * 2;
+double g_frameReference = 0;
+
+void BM_FrameMemcpy(benchmark::State& state) {
+  std::vector<uint8_t> a(kPalFrame, 0x55), b(kPalFrame);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), kPalFrame);
+    benchmark::DoNotOptimize(b.data());
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  g_frameReference = double(state.iterations()) / secs;
+  state.counters["frames_per_second"] = g_frameReference;
+}
+BENCHMARK(BM_FrameMemcpy)->UseRealTime();
+
+void BM_Cx88VideoCapture(benchmark::State& state) {
+  char tmpl[] = "/tmp/vantra-cx88bench-XXXXXX";
+  const std::string home = mkdtemp(tmpl);
+  setenv("VANTRA_HOME", home.c_str(), 1);
+  {
+    drvtesting::BoardRig rig;
+    hw::Cx88Board board(hw::Cx88Board::Kind::Dvbt, rig.rf, /*paced=*/false);
+    rig.machine.set_access_cost(0, 0);
+    hw::AnalogProgramme programme;
+    programme.standard = hw::TvStandard::PalBG;
+    board.set_picture(programme);
+    board.set_field_clock_paced(false);
+    HANDLE filter = nullptr, pin = nullptr;
+    if (rig.start_device(board, "osk88avs", osk88avs::DriverEntry,
+                         {ks::seed_dword("BdaTunerType", 267), ks::seed_dword("VideoStandard", 0x10),
+                          ks::seed_dword("Pll27", 1)})
+            .empty()) {
+      const auto found = ks::active_interfaces(guid("6994AD05-93EF-11D0-A3CC-00A0C9223196"));
+      if (!found.empty()) filter = ks::user::OpenDevice(found[0].symbolicLink);
+    }
+    if (filter) {
+      const auto format = cx88::VideoFormatBytes(guid("32595559-0000-0010-8000-00AA00389B71"), 720, -576, 16,
+                                                 0x32595559, 400000);
+      KSPIN_CONNECT c{};
+      c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+      c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
+      c.PinId = 2;
+      pin = ks::user::CreatePin(filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()));
+    }
+    if (!pin) {
+      state.SkipWithError("the capture pin did not open");
+    } else {
+      struct Buffer {
+        KSSTREAM_HEADER head{};
+        std::vector<uint8_t> data = std::vector<uint8_t>(kPalFrame);
+        ks::user::StreamRequest req;
+      };
+      std::vector<std::unique_ptr<Buffer>> buffers;
+      auto submit = [&](Buffer& b) {
+        b.head = {};
+        b.head.Size = sizeof(KSSTREAM_HEADER);
+        b.head.FrameExtent = ULONG(kPalFrame);
+        b.head.Data = b.data.data();
+        b.req.Submit(pin, true, &b.head);
+      };
+      ks::user::SetPinState(pin, KSSTATE_PAUSE);
+      for (int i = 0; i < 4; ++i) {
+        buffers.push_back(std::make_unique<Buffer>());
+        submit(*buffers.back());
+      }
+      ks::user::SetPinState(pin, KSSTATE_RUN);
+      size_t next = 0;
+      uint64_t frames = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      for (auto _ : state) {
+        Buffer& b = *buffers[next];
+        if (b.req.Wait(30000) != STATUS_SUCCESS || b.head.DataUsed != kPalFrame) {
+          state.SkipWithError("a frame did not arrive");
+          break;
+        }
+        ++frames;
+        submit(b);
+        next = (next + 1) % buffers.size();
+      }
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double fps = double(frames) / secs;
+      state.counters["frames_per_second"] = fps;
+      state.counters["realtime_factor_25fps"] = fps / 25;
+      if (g_frameReference > 0) state.counters["ratio_to_memcpy"] = fps / g_frameReference;
+      ks::user::SetPinState(pin, KSSTATE_STOP);
+      for (auto& b : buffers) b->req.Wait(30000);
+      ks::user::CloseHandle(pin);
+    }
+    if (filter) ks::user::CloseHandle(filter);
+    rig.stop(board, [&] { board.shut(); });
+  }
+  std::filesystem::remove_all(home);
+}
+BENCHMARK(BM_Cx88VideoCapture)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The tone detector's cost per poll of the audio thread (one identification poll: fetch and
 // three levels), as a share of the 125 ms polling period.

@@ -1,8 +1,10 @@
 // The CX2388x capture driver's digital road: device start-up (register window, shared
 // interrupt, DMA adapter and common buffer, I2C master, GPIO, the BDA front end through the
-// chip library), the transport-stream capture filter with its three-block RISC ring, the BDA
+// chip library), the transport-stream capture filter with its three-block RISC ring, the
+// analog capture filter (video, PCM and VBI pins on the video, audio and VBI channels), the BDA
 // tuner filter with its tuning object and the infrared poller.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -13,7 +15,9 @@
 
 #include "chiplib/dvbs.h"
 #include "chiplib/tuner.h"
+#include "cx88/capture_formats.h"
 #include "cx88/decoder.h"
+#include "cx88/geometry.h"
 #include "cx88/gpio.h"
 #include "cx88/i2c.h"
 #include "cx88/procamp.h"
@@ -99,6 +103,66 @@ struct TsBlock {
 
 using drvcommon::SystemThread;
 
+constexpr ULONG kHeadBytes = 92, kVideoText = 4616;
+// The VBI data slot: a 625-line field (19 lines of 2000 bytes) crosses up to ten page
+// boundaries, more than 232 bytes of program hold, so the slot is larger.
+constexpr ULONG kVbiText = 700;
+constexpr ULONG kVideoEngineOffset = 0, kVbiEngineOffset = 2 * (kHeadBytes + kVideoText);
+static_assert(kVbiEngineOffset + 2 * (kHeadBytes + kVbiText) <= kTsRingOffset);
+constexpr uint32_t kVidIntMask = 0x200050, kVidIntStat = 0x200054, kVidIntMStat = 0x200058, kVidDmaCntrl = 0x31C040;
+constexpr uint32_t kAudIntMask = 0x200060, kAudIntStat = 0x200064, kAudIntBits = 0x000F1101;
+// The PCM ring: a head word, then 8 blocks of 128 bytes, each writing 1920 bytes (10 ms).
+constexpr ULONG kAudioRingOffset = 15232, kAudioBlocks = 8, kAudioBlockBytes = 128, kAudioFrame = 1920;
+static_assert(kAudioRingOffset >= kTsRingOffset + 4 + kTsBlocks * kTsBlockBytes);
+static_assert(kAudioRingOffset + 4 + kAudioBlocks * kAudioBlockBytes <= kCommonSize);
+
+// A queued buffer: its line program and the stream pointer clone it fills.
+struct Queued {
+  cx88::LineProgram program;
+  PKSSTREAM_POINTER clone = nullptr;
+};
+
+// The pin side of an engine: the program of the next buffer (or the pin's buffer-less one),
+// a filled buffer (field 0 or 1, or 2 for both fields of a frame), a buffer given back.
+class EngineOwner {
+ public:
+  virtual ~EngineOwner() = default;
+  virtual const cx88::LineProgram* next() = 0;
+  virtual void complete(const cx88::LineProgram* p, int field) = 0;
+  virtual void give_back(const cx88::LineProgram* p) = 0;
+};
+
+struct RiscEngine {
+  Device* d = nullptr;
+  uint32_t offset = 0, text = 0;                 // slots in the common buffer
+  uint32_t cmds = 0, counter = 0, counterCtl = 0;  // registers
+  uint32_t lowBit = 0, highBit = 0, intBit = 0;
+  KSPIN_LOCK lock;
+  KDPC dpc;
+  EngineOwner* owner = nullptr;  // under `lock`
+  uint32_t mode = 0;
+  bool separate = true;
+  int fieldsPerFrame = 1;
+  int current = 1;
+  uint32_t last = 0;
+  bool running = false;
+  bool used[4] = {};
+  const cx88::LineProgram* slot[4] = {};
+
+  // Where its slots are, its registers (initial address, counter, counter control), its
+  // enable bits in the DMA control and its interrupt bit.
+  void setup(Device* dev, uint32_t at, uint32_t textBytes, uint32_t cmdsReg, uint32_t counterReg, uint32_t ctlReg,
+             uint32_t low, uint32_t high, uint32_t irq);
+  uint32_t slot_offset(int k) const {
+    switch (k) {
+      case 0: return offset;
+      case 1: return offset + kHeadBytes;
+      case 2: return offset + kHeadBytes + text;
+      default: return offset + 2 * kHeadBytes + text;
+    }
+  }
+};
+
 // What the analog capture side gives the tuner: the video decoder's standard and colour, the
 // TV audio's notices of channel changes, tuner mode and country, the input in use. Until the
 // analog capture filters come these keep their state and touch no register.
@@ -161,6 +225,15 @@ struct Device {
   bool isTsStream = false;  // dwIsTSStream: completed buffers pass through the packetizer
   drvcommon::Packetizer* packetizer = nullptr;
   TsBlock blocks[kTsBlocks];
+  // Analog capture: the video and VBI channels' engines and the PCM ring (under audioLock).
+  RiscEngine videoEngine, vbiEngine;
+  KSPIN_LOCK audioLock;
+  KDPC audioDpc;
+  PKSPIN audioPin = nullptr;
+  bool audioDiscontinuity = true;
+  ULONG audioPosition = 7;
+  PKSSTREAM_POINTER audioBlocks[8] = {};
+  KSPIN_LOCK dmaControlLock;  // the DMA control register both engines share
   ULONG position = 2;
   std::deque<PKSSTREAM_POINTER> completed;  // blocks done, in order
   // Infrared polling.
@@ -324,8 +397,48 @@ void ts_dpc(PKDPC, void* context, void*, void*) {
   KeReleaseSpinLockFromDpcLevel(&d->lock);
 }
 
+void engine_dpc(PKDPC, void* context, void*, void*);
+void audio_dpc(PKDPC, void* context, void*, void*);
+
+void RiscEngine::setup(Device* dev, uint32_t at, uint32_t textBytes, uint32_t cmdsReg, uint32_t counterReg,
+                       uint32_t ctlReg, uint32_t low, uint32_t high, uint32_t irq) {
+  d = dev;
+  offset = at;
+  text = textBytes;
+  cmds = cmdsReg;
+  counter = counterReg;
+  counterCtl = ctlReg;
+  lowBit = low;
+  highBit = high;
+  intBit = irq;
+  KeInitializeSpinLock(&lock);
+  KeInitializeDpc(&dpc, engine_dpc, this);
+}
+
 BOOLEAN isr(PKINTERRUPT, void* context) {
   auto* d = static_cast<Device*>(context);
+  // The PCM ring: block done (RISC interrupt 1) goes to the DPC with the interrupt masked;
+  // FIFO and error bits are only acknowledged.
+  if (const uint32_t audio = rd(d, kAudIntStat) & rd(d, kAudIntMask)) {
+    if (audio & 1) {
+      wr(d, kAudIntMask, 0);
+      wr(d, kAudIntStat, rd(d, kAudIntStat));
+      KeInsertQueueDpc(&d->audioDpc, nullptr, nullptr);
+      return TRUE;
+    }
+    if (audio & 0xF1100) {
+      wr(d, kAudIntStat, rd(d, kAudIntStat));
+      return TRUE;
+    }
+  }
+  // The video and VBI engines: mask and acknowledge the engine's bit, the rest in its DPC.
+  if (const uint32_t video = rd(d, kVidIntMStat) & (d->videoEngine.intBit | d->vbiEngine.intBit)) {
+    wr(d, kVidIntMask, rd(d, kVidIntMask) & ~video);
+    wr(d, kVidIntStat, video);
+    for (RiscEngine* e : {&d->videoEngine, &d->vbiEngine})
+      if (video & e->intBit) KeInsertQueueDpc(&e->dpc, nullptr, nullptr);
+    return TRUE;
+  }
   const uint32_t status = rd(d, reg::kTsIntStat) & rd(d, reg::kTsIntMask);
   if (status & 1) {
     wr(d, reg::kTsIntMask, 0);
@@ -994,8 +1107,8 @@ const KSFILTER_DESCRIPTOR kTvFilter = {nullptr, &kTvAutomation, KSFILTER_DESCRIP
 
 // ---- capture filter: register access ----
 //
-// The analog capture filter is a placeholder until the analog road; it already serves the
-// register-access item through which the engine reads and writes the chip's audio volume.
+// The analog capture filter's register-access item, through which the engine reads and writes
+// the chip's audio volume.
 
 inline constexpr GUID KSPROPSETID_VelmoAudioAtten = guid("C44A1A10-0A37-11D2-8328-006097BA83AB");
 inline constexpr GUID kCaptureReference = guid("0C8C7A62-5B3E-4C87-9D0B-6F1B4E8E2A19");
@@ -1156,10 +1269,771 @@ const KSPROPERTY_SET kCaptureSets[] = {{&KSPROPSETID_VelmoAudioAtten, 1, kRegist
                                        {&PROPSETID_VIDCAP_VIDEODECODER, 3, kDecoderItems, 0, nullptr}};
 const KSAUTOMATION_TABLE kCaptureAutomation = {3, sizeof(KSPROPERTY_ITEM), kCaptureSets, 0, 0, nullptr, 0, 0, nullptr};
 const KSFILTER_DISPATCH kCaptureDispatch = {capture_filter_create, nullptr, nullptr, nullptr};
-const GUID kCaptureCategories[] = {KSCATEGORY_CAPTURE};
-const KSFILTER_DESCRIPTOR kCaptureFilter = {&kCaptureDispatch, &kCaptureAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
-                                           &kCaptureReference, 0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1,
-                                           kCaptureCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+
+// ---- analog capture: the video and VBI channels' RISC engines ----
+//
+// Each engine runs four program slots in the common buffer: a head per field (the field's
+// synchronization, delays, a jump) and a data slot per field holding the line program of the
+// buffer being filled. The data slots' jumps raise the engine's interrupt and count fields;
+// the deferred routine swaps in the next buffer's program and completes the one just filled.
+
+struct MaskChange {
+  Device* d;
+  uint32_t bit;
+  bool on;
+};
+
+BOOLEAN change_video_mask(void* context) {
+  auto* m = static_cast<MaskChange*>(context);
+  const uint32_t v = rd(m->d, kVidIntMask);
+  wr(m->d, kVidIntMask, m->on ? v | m->bit : v & ~m->bit);
+  if (m->on) wr(m->d, reg::kPciIntMask, rd(m->d, reg::kPciIntMask) | 1);  // the video interrupt line
+  return TRUE;
+}
+
+void set_video_mask(Device* d, uint32_t bit, bool on) {
+  MaskChange m{d, bit, on};
+  if (d->interrupt)
+    KeSynchronizeExecution(d->interrupt, change_video_mask, &m);
+  else
+    change_video_mask(&m);
+}
+
+// The DMA control register is shared by both engines.
+void set_dma_bit(Device* d, uint32_t bit, bool on) {
+  KIRQL old;
+  KeAcquireSpinLock(&d->dmaControlLock, &old);
+  const uint32_t v = rd(d, kVidDmaCntrl);
+  wr(d, kVidDmaCntrl, on ? v | bit : v & ~bit);
+  KeReleaseSpinLock(&d->dmaControlLock, old);
+}
+
+bool engine_write_slot(RiscEngine& e, int k, const cx88::LineProgram* p, unsigned jumpMode) {
+  const int nextUsed = [&] {
+    for (int i = 1; i <= 4; ++i)
+      if (e.used[(k + i) % 4]) return (k + i) % 4;
+    return k;
+  }();
+  const uint32_t target = uint32_t(e.d->memory.commonBus.QuadPart) + e.slot_offset(nextUsed);
+  cx88::Program text = (k & 1) ? p->text(k == 3 ? 1 : 0, target, jumpMode) : cx88::SyncHeadProgram(k / 2, target);
+  const uint32_t room = (k & 1) ? e.text : kHeadBytes;
+  if (text.bytes() > room) return false;
+  std::memcpy(e.d->memory.common + e.slot_offset(k), text.words.data(), text.bytes());
+  return true;
+}
+
+bool engine_acquire(RiscEngine& e, EngineOwner* owner, uint32_t mode, bool halved) {
+  KIRQL old;
+  KeAcquireSpinLock(&e.lock, &old);
+  const bool free = !e.owner;
+  if (free) {
+    e.owner = owner;
+    e.mode = mode;
+    e.separate = !halved;
+  }
+  KeReleaseSpinLock(&e.lock, old);
+  return free;
+}
+
+void engine_stop(RiscEngine& e) {
+  KIRQL old;
+  KeAcquireSpinLock(&e.lock, &old);
+  if (e.running) {
+    set_dma_bit(e.d, e.highBit, false);
+    set_dma_bit(e.d, e.lowBit, false);
+    set_video_mask(e.d, e.intBit, false);
+    // The buffers the data slots hold go back to the pin, the one filled first last.
+    const int other = e.current == 1 ? 3 : 1;
+    if ((e.separate && e.fieldsPerFrame == 2) || (!e.separate && e.current == 3)) {
+      if (e.slot[other] && e.slot[other] != e.slot[e.current]) e.owner->give_back(e.slot[other]);
+    }
+    if (e.slot[e.current]) e.owner->give_back(e.slot[e.current]);
+    e.slot[1] = e.slot[3] = nullptr;
+    e.running = false;
+  }
+  KeReleaseSpinLock(&e.lock, old);
+  KeRemoveQueueDpc(&e.dpc);
+  KeFlushQueuedDpcs();
+}
+
+void engine_release(RiscEngine& e, EngineOwner* owner) {
+  bool mine;
+  {
+    KIRQL old;
+    KeAcquireSpinLock(&e.lock, &old);
+    mine = e.owner == owner;
+    KeReleaseSpinLock(&e.lock, old);
+  }
+  if (!mine) return;
+  engine_stop(e);
+  KIRQL old;
+  KeAcquireSpinLock(&e.lock, &old);
+  e.owner = nullptr;
+  KeReleaseSpinLock(&e.lock, old);
+}
+
+void engine_start(RiscEngine& e) {
+  KIRQL old;
+  KeAcquireSpinLock(&e.lock, &old);
+  if (e.owner && !e.running) {
+    std::memset(e.d->memory.common + e.offset, 0, 2 * (kHeadBytes + e.text));
+    for (int k = 0; k < 4; ++k) {
+      e.used[k] = (k < 2) ? (e.mode == 0 || e.mode == 2) : (e.mode == 1 || e.mode == 2);
+      e.slot[k] = nullptr;
+    }
+    e.fieldsPerFrame = e.mode == 2 ? 2 : 1;
+    e.current = e.mode == 1 ? 3 : 1;
+    const int first = e.used[0] ? 0 : 2;
+    wr(e.d, e.cmds, uint32_t(e.d->memory.commonBus.QuadPart) + e.slot_offset(first));
+    for (int k = 0; k < 4; ++k) {
+      if (!e.used[k]) continue;
+      if (k & 1) {
+        // Both fields of a frame go to one buffer: the second field's slot starts with the
+        // first one's buffer (a buffer of its own would get only a second field and the first
+        // buffer never complete).
+        e.slot[k] = (k == 3 && !e.separate && e.used[1]) ? e.slot[1] : e.owner->next();
+        engine_write_slot(e, k, e.slot[k], 3);
+      } else {
+        engine_write_slot(e, k, nullptr, 0);
+      }
+    }
+    e.last = 0;
+    wr(e.d, e.counterCtl, 3);
+    wr(e.d, kVidIntStat, e.intBit);
+    set_video_mask(e.d, e.intBit, true);
+    wr(e.d, reg::kDevCntrl2, 0x20);
+    set_dma_bit(e.d, e.lowBit, true);
+    set_dma_bit(e.d, e.highBit, true);
+    e.running = true;
+  }
+  KeReleaseSpinLock(&e.lock, old);
+}
+
+void engine_dpc(PKDPC, void* context, void*, void*) {
+  auto& e = *static_cast<RiscEngine*>(context);
+  KeAcquireSpinLockAtDpcLevel(&e.lock);
+  if (e.running) {
+    const uint32_t count = rd(e.d, e.counter) & 0xFFFF;
+    const uint32_t delta = drvcommon::risc::counter_delta(count, e.last);
+    e.last = count;
+    // Both fields of a frame finished before this routine ran: nothing is swapped.
+    if (delta && !(e.fieldsPerFrame == 2 && delta % 2 == 0)) {
+      // The filled buffer completes before the next one is taken: a frame lost for want of a
+      // buffer marks the buffer after the gap, not the one before it.
+      const cx88::LineProgram* old = e.slot[e.current];
+      if (e.separate)
+        e.owner->complete(old, e.current == 3 ? 1 : 0);
+      else if (e.current == 3)
+        e.owner->complete(old, 2);
+      const cx88::LineProgram* fresh = (!e.separate && e.current == 3) ? e.slot[1] : e.owner->next();
+      e.slot[e.current] = fresh;
+      engine_write_slot(e, e.current, fresh, 3);
+      if (e.fieldsPerFrame == 2) e.current = e.current == 1 ? 3 : 1;
+    }
+    set_video_mask(e.d, e.intBit, true);
+  }
+  KeReleaseSpinLockFromDpcLevel(&e.lock);
+}
+
+// ---- analog capture: video and VBI pins ----
+
+inline constexpr GUID KSCATEGORY_VIDEO = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
+inline constexpr GUID PINNAME_VIDEO_CAPTURE = guid("FB6C4281-0353-11D1-905F-0000C0CC16BA");
+inline constexpr GUID PINNAME_VIDEO_VBI = guid("FB6C4284-0353-11D1-905F-0000C0CC16BA");
+inline constexpr GUID PINNAME_VIDEO_ANALOGVIDEOIN = guid("FB6C4283-0353-11D1-905F-0000C0CC16BA");
+inline constexpr GUID PINNAME_ANALOG_AUDIO_IN = guid("04394D28-52A7-4C46-AED0-65D62CC64DA6");
+inline constexpr GUID KSDATAFORMAT_TYPE_ANALOGVIDEO = guid("0482DDE1-7817-11CF-8A03-00AA006ECB65");
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_ANALOGVIDEO = guid("0482DDE0-7817-11CF-8A03-00AA006ECB65");
+inline constexpr GUID KSDATAFORMAT_TYPE_ANALOGAUDIO = guid("0482DEE1-7817-11CF-8A03-00AA006ECB65");
+
+class CapturePin final : public EngineOwner {
+ public:
+  CapturePin(PKSPIN pin, Device* d, bool vbi) : pin_(pin), d_(d), vbi_(vbi) { KeInitializeSpinLock(&lock_); }
+  ~CapturePin() override { cancel_all(); }
+
+  // Takes the connection format: the geometry, the decimator, the frame size and rate.
+  NTSTATUS configure() {
+    const auto* f = reinterpret_cast<const uint8_t*>(pin_->ConnectionFormat);
+    const ULONG size = pin_->ConnectionFormat->FormatSize;
+    std::lock_guard g(d_->tuneLock);
+    const uint32_t standard = d_->decoder->CurrentStandard();
+    is525_ = d_->decoder->Lines() == 525;
+    if (vbi_) {
+      if (size < 64 + sizeof(cx88::KsVbiInfoHeader)) return STATUS_INVALID_PARAMETER;
+      std::memcpy(&vbih_, f + 64, sizeof vbih_);
+      NTSTATUS st = cx88::CheckVbiFormat(pin_->ConnectionFormat->Specifier, vbih_, standard, d_->decoder->Pll27());
+      if (!NT_SUCCESS(st)) return st;
+      // A header whose stride and buffer size disagree with its lines would let the program
+      // write past the buffer: the stride covers the samples and the buffer every line.
+      const uint64_t lines = uint64_t(vbih_.EndLine) - vbih_.StartLine + 1;
+      if (vbih_.StrideInBytes < vbih_.SamplesPerLine || uint64_t(vbih_.StrideInBytes) * lines > vbih_.BufferSize)
+        return STATUS_INVALID_PARAMETER;
+      g_ = cx88::GeometryFromVbi(vbih_);
+      frameSize_ = vbih_.BufferSize;
+      timePerFrame_ = (vbih_.VideoStandard & 0xA07) ? 166833 : 200000;
+    } else {
+      NTSTATUS st = STATUS_NO_MATCH;
+      for (const auto& r : cx88::kVideoRanges) {
+        // The ranges of the line standard the decoder is set to.
+        if (r.subtype != pin_->ConnectionFormat->SubFormat || !(r.standards & standard)) continue;
+        st = cx88::CheckVideoFormat(f, size, r, nullptr, false);
+        if (NT_SUCCESS(st)) break;
+      }
+      if (!NT_SUCCESS(st)) return st;
+      std::memcpy(&vih_, f + 64, sizeof vih_);
+      if (!decimator_.Create(is525_, vih_.AvgTimePerFrame)) return STATUS_INVALID_PARAMETER;
+      g_ = cx88::GeometryFromVideo(vih_);
+      frameSize_ = vih_.bmiHeader.biSizeImage;
+      timePerFrame_ = vih_.AvgTimePerFrame;
+    }
+    noBuffer_ = std::make_unique<cx88::LineProgram>(g_.width * g_.bits / 8);
+    return STATUS_SUCCESS;
+  }
+
+  // ACQUIRE from STOP: the engine and the capture paths.
+  NTSTATUS acquire() {
+    RiscEngine& e = vbi_ ? d_->vbiEngine : d_->videoEngine;
+    const cx88::CapturePlan plan = cx88::PlanCapture(g_, is525_);
+    if (!engine_acquire(e, this, plan.mode, !vbi_ && plan.mode == 2)) return STATUS_INSUFFICIENT_RESOURCES;
+    const int r = d_->scaler->lease(plan.mode, plan.fieldLines, int32_t(vbi_ ? g_.stride : g_.width), g_.bits,
+                                    g_.compression, &lease_);
+    if (r != 0) {
+      engine_release(e, this);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    engine_ = &e;
+    return STATUS_SUCCESS;
+  }
+  void release() {
+    halt();
+    if (engine_) engine_release(*engine_, this);
+    engine_ = nullptr;
+    lease_.reset();
+    cancel_all();
+  }
+  void pause() {
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    delivered_ = dropped_ = 0;
+    discontinuity_ = false;
+    KeReleaseSpinLock(&lock_, old);
+  }
+  // The TV sound counts running video streams (no picture stream: its sound stays muted).
+  void run() {
+    if (!engine_) return;
+    if (lease_) lease_->start();
+    engine_start(*engine_);
+    if (!vbi_ && d_->audio && !counted_) {
+      ++d_->audio->runningStreams;
+      counted_ = true;
+    }
+  }
+  void halt() {
+    if (!engine_) return;
+    if (counted_) {
+      --d_->audio->runningStreams;
+      counted_ = false;
+    }
+    engine_stop(*engine_);
+    if (lease_) lease_->stop();
+  }
+
+  // Every new buffer at the leading edge gets its program and a clone that waits for the engine.
+  NTSTATUS process() {
+    for (;;) {
+      PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(pin_, KSSTREAM_POINTER_STATE_LOCKED);
+      if (!lead) break;
+      KSSTREAM_HEADER* h = lead->StreamHeader;
+      if (h->FrameExtent < frameSize_) {
+        // Too small for a frame of the format: given back empty rather than overrun.
+        h->DataUsed = 0;
+        KsStreamPointerAdvance(lead);
+        KsStreamPointerUnlock(lead, FALSE);
+        continue;
+      }
+      std::vector<cx88::SgElement> list;
+      for (ULONG i = 0; i < lead->OffsetOut.Count; ++i) {
+        const KSMAPPING& m = lead->OffsetOut.Mappings[i];
+        list.push_back({uint32_t(m.PhysicalAddress.QuadPart), m.ByteCount});
+      }
+      bool shortField = false;
+      if (!vbi_) {
+        uint32_t standard, odd, even;
+        {
+          std::lock_guard g(d_->tuneLock);
+          standard = d_->decoder->CurrentStandard();
+          odd = d_->decoder->VActiveOdd525();
+          even = d_->decoder->VActiveEven525();
+        }
+        shortField = cx88::BlankMissingLines(static_cast<uint8_t*>(h->Data), frameSize_, g_, standard, odd, even);
+      }
+      auto* q = ks::pool_new<Queued>(kTag, Queued{cx88::LineProgram(g_, list, is525_ ? 240 : 288, shortField), nullptr});
+      // A buffer scattered into more pieces than a data slot's program holds goes back empty.
+      const uint32_t room = (vbi_ ? kVbiText : kVideoText) - 8;  // the jump follows the text
+      if (q && (q->program.field(0).bytes() > room || q->program.field(1).bytes() > room)) {
+        ks::pool_delete(q, kTag);
+        h->DataUsed = 0;
+        KsStreamPointerAdvance(lead);
+        KsStreamPointerUnlock(lead, FALSE);
+        continue;
+      }
+      PKSSTREAM_POINTER clone = nullptr;
+      if (!q || !NT_SUCCESS(KsStreamPointerClone(lead, nullptr, 0, &clone))) {
+        ks::pool_delete(q, kTag);
+        KsStreamPointerUnlock(lead, FALSE);
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
+      q->clone = clone;
+      clone->Context = q;
+      KIRQL old;
+      KeAcquireSpinLock(&lock_, &old);
+      waiting_.push_back(q);
+      KeReleaseSpinLock(&lock_, old);
+      KsStreamPointerAdvance(lead);
+      KsStreamPointerUnlock(lead, FALSE);
+    }
+    if (pin_->ClientState != KSSTATE_PAUSE && pin_->ClientState != KSSTATE_RUN) cancel_all();
+    return STATUS_SUCCESS;
+  }
+
+  const cx88::LineProgram* next() override {
+    if (!vbi_ && !decimator_.Next()) return noBuffer_.get();  // a frame the requested rate skips
+    KeAcquireSpinLockAtDpcLevel(&lock_);
+    const cx88::LineProgram* p = noBuffer_.get();
+    if (!waiting_.empty()) {
+      Queued* q = waiting_.front();
+      waiting_.pop_front();
+      p = &q->program;
+    } else {
+      ++delivered_;
+      ++dropped_;
+      discontinuity_ = true;
+    }
+    KeReleaseSpinLockFromDpcLevel(&lock_);
+    return p;
+  }
+
+  void give_back(const cx88::LineProgram* p) override {
+    if (!p || p == noBuffer_.get()) return;
+    KeAcquireSpinLockAtDpcLevel(&lock_);
+    waiting_.push_front(queued_of(p));
+    KeReleaseSpinLockFromDpcLevel(&lock_);
+  }
+
+  void complete(const cx88::LineProgram* p, int field) override {
+    if (!p || p == noBuffer_.get()) return;
+    Queued* q = queued_of(p);
+    PKSSTREAM_POINTER clone = q->clone;
+    ks::pool_delete(q, kTag);
+    clone->Context = nullptr;
+    KSSTREAM_HEADER* h = clone->StreamHeader;
+    h->DataUsed = frameSize_;
+    h->Duration = timePerFrame_;
+    h->PresentationTime = {KsPinGetReferenceTime(pin_), 1, 1};
+    h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID |
+                      KSSTREAM_HEADER_OPTIONSF_TIMEVALID;
+    KeAcquireSpinLockAtDpcLevel(&lock_);
+    if (discontinuity_) {
+      h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
+      discontinuity_ = false;
+    }
+    ++delivered_;
+    // Which field a VBI buffer holds: 1 first, 2 second, in the type-specific flags.
+    h->TypeSpecificFlags = field == 2 ? 0 : ULONG(field + 1);
+    KeReleaseSpinLockFromDpcLevel(&lock_);
+    KsStreamPointerDelete(clone);
+  }
+
+ private:
+  static Queued* queued_of(const cx88::LineProgram* p) {
+    return reinterpret_cast<Queued*>(reinterpret_cast<uintptr_t>(p) - offsetof(Queued, program));
+  }
+  // Buffers not with the engine go back empty.
+  void cancel_all() {
+    std::deque<Queued*> all;
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    all.swap(waiting_);
+    KeReleaseSpinLock(&lock_, old);
+    for (Queued* q : all) {
+      q->clone->StreamHeader->DataUsed = 0;
+      q->clone->Context = nullptr;
+      KsStreamPointerDelete(q->clone);
+      ks::pool_delete(q, kTag);
+    }
+  }
+
+  PKSPIN pin_;
+  Device* d_;
+  bool vbi_;
+  bool is525_ = true;
+  cx88::Geometry g_;
+  cx88::KsVideoInfoHeader vih_{};
+  cx88::KsVbiInfoHeader vbih_{};
+  cx88::FrameDecimator decimator_;
+  std::unique_ptr<cx88::LineProgram> noBuffer_;
+  ULONG frameSize_ = 0;
+  int64_t timePerFrame_ = 0;
+  KSPIN_LOCK lock_;
+  std::deque<Queued*> waiting_;  // under lock_, oldest first
+  uint64_t delivered_ = 0, dropped_ = 0;
+  bool discontinuity_ = false;
+  bool counted_ = false;  // in the TV sound's running streams
+  RiscEngine* engine_ = nullptr;
+  std::unique_ptr<cx88::ScalerLease> lease_;
+};
+
+CapturePin* capture_pin(PKSPIN pin) { return static_cast<CapturePin*>(pin->Context); }
+
+NTSTATUS capture_pin_create(PKSPIN pin, bool vbi) {
+  Device* d = device_of(KsGetDevice(pin));
+  if (!d || !d->decoder || !d->scaler) return STATUS_UNSUCCESSFUL;
+  auto* c = ks::pool_new<CapturePin>(kTag, pin, d, vbi);
+  if (!c) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS st = c->configure();
+  if (NT_SUCCESS(st)) st = KsAddItemToObjectBag(pin->Bag, c, [](void* p) { ks::pool_delete(static_cast<CapturePin*>(p), kTag); });
+  if (!NT_SUCCESS(st)) {
+    ks::pool_delete(c, kTag);
+    return st;
+  }
+  pin->Context = c;
+  return STATUS_SUCCESS;
+}
+NTSTATUS video_pin_create(PKSPIN pin, PIRP) { return capture_pin_create(pin, false); }
+NTSTATUS vbi_pin_create(PKSPIN pin, PIRP) { return capture_pin_create(pin, true); }
+
+NTSTATUS capture_pin_process(PKSPIN pin) { return capture_pin(pin)->process(); }
+
+NTSTATUS capture_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
+  CapturePin* c = capture_pin(pin);
+  switch (to) {
+    case KSSTATE_STOP:
+      c->release();
+      return STATUS_SUCCESS;
+    case KSSTATE_ACQUIRE:
+      return from == KSSTATE_STOP ? c->acquire() : STATUS_SUCCESS;
+    case KSSTATE_PAUSE:
+      if (from == KSSTATE_ACQUIRE) c->pause();
+      if (from == KSSTATE_RUN) c->halt();
+      return STATUS_SUCCESS;
+    case KSSTATE_RUN:
+      c->run();
+      return STATUS_SUCCESS;
+  }
+  return STATUS_SUCCESS;
+}
+
+// Closing a pin that still runs stops its engine before the context goes with the bag.
+NTSTATUS capture_pin_close(PKSPIN pin, PIRP) {
+  if (CapturePin* c = capture_pin(pin)) c->release();
+  return STATUS_SUCCESS;
+}
+
+
+// ---- analog capture: the PCM ring and its pin ----
+
+inline constexpr GUID KSDATAFORMAT_TYPE_AUDIO = guid("73647561-0000-0010-8000-00AA00389B71");
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_PCM = guid("00000001-0000-0010-8000-00AA00389B71");
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_WAVEFORMATEX = guid("05589F81-C356-11CE-BF01-00AA0055595A");
+inline constexpr GUID kAudioCapturePinName = guid("9DA02733-7910-40F2-95DD-0441676C9A9B");
+
+uint32_t audio_block_bus(Device* d, ULONG k) {
+  return uint32_t(d->memory.commonBus.QuadPart) + kAudioRingOffset + 4 + kAudioBlockBytes * k;
+}
+
+// A clone of the pin's next buffer (leading edge), or null; buffers too small for a block's
+// 1920 bytes go back empty.
+PKSSTREAM_POINTER take_audio_buffer(Device* d) {
+  if (!d->audioPin) return nullptr;
+  for (;;) {
+    PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(d->audioPin, KSSTREAM_POINTER_STATE_LOCKED);
+    if (!lead) return nullptr;
+    PKSSTREAM_POINTER clone = nullptr;
+    const bool fits = lead->StreamHeader->FrameExtent >= kAudioFrame;
+    if (fits && !NT_SUCCESS(KsStreamPointerClone(lead, nullptr, 0, &clone))) {
+      KsStreamPointerUnlock(lead, FALSE);
+      return nullptr;
+    }
+    lead->StreamHeader->DataUsed = 0;
+    KsStreamPointerAdvance(lead);
+    KsStreamPointerUnlock(lead, FALSE);
+    if (fits) return clone;
+  }
+}
+
+// Block k (audioLock held): four lines of 480 bytes into `clone`'s buffer, or skips without one.
+void build_audio_block(Device* d, ULONG k, PKSSTREAM_POINTER clone) {
+  std::vector<cx88::SgElement> list;
+  if (clone) {
+    for (ULONG i = 0; i < clone->OffsetOut.Count; ++i) {
+      const KSMAPPING& m = clone->OffsetOut.Mappings[i];
+      list.push_back({uint32_t(m.PhysicalAddress.QuadPart), m.ByteCount});
+    }
+  }
+  cx88::SgCursor cursor(&list);
+  const uint32_t next = audio_block_bus(d, (k + 1) % kAudioBlocks);
+  cx88::Program p = cx88::RingBlock(clone ? &cursor : nullptr, 4, kAudioFrame / 4, next, k == 0);
+  if (p.bytes() > kAudioBlockBytes) {  // scattered beyond what a block holds: skipped
+    clone->StreamHeader->DataUsed = 0;
+    KsStreamPointerDelete(clone);
+    clone = nullptr;
+    p = cx88::RingBlock(nullptr, 4, kAudioFrame / 4, next, k == 0);
+  }
+  std::memcpy(d->memory.common + kAudioRingOffset + 4 + kAudioBlockBytes * k, p.words.data(), p.bytes());
+  d->audioBlocks[k] = clone;
+}
+
+void complete_audio_block(Device* d, PKSSTREAM_POINTER c) {
+  KSSTREAM_HEADER* h = c->StreamHeader;
+  h->DataUsed = kAudioFrame;
+  h->Duration = 100000;
+  h->PresentationTime = {KsPinGetReferenceTime(d->audioPin), 1, 1};
+  h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
+  if (d->audioDiscontinuity) {
+    h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
+    d->audioDiscontinuity = false;
+  }
+  KsStreamPointerDelete(c);
+}
+
+// The ring from block 0 with the buffers the blocks hold, oldest first, then new ones
+// (audioLock held).
+void rebuild_audio_ring(Device* d) {
+  std::vector<PKSSTREAM_POINTER> held;
+  for (ULONG i = 1; i <= kAudioBlocks; ++i) {
+    const ULONG k = (d->audioPosition + i) % kAudioBlocks;
+    if (d->audioBlocks[k]) held.push_back(d->audioBlocks[k]);
+    d->audioBlocks[k] = nullptr;
+  }
+  d->audioPosition = kAudioBlocks - 1;
+  for (ULONG k = 0; k < kAudioBlocks; ++k)
+    build_audio_block(d, k, k < held.size() ? held[k] : take_audio_buffer(d));
+}
+
+void cancel_audio_blocks(Device* d) {
+  for (PKSSTREAM_POINTER& c : d->audioBlocks) {
+    if (!c) continue;
+    c->StreamHeader->DataUsed = 0;
+    KsStreamPointerDelete(c);
+    c = nullptr;
+  }
+}
+
+void audio_dpc(PKDPC, void* context, void*, void*) {
+  auto* d = static_cast<Device*>(context);
+  KeAcquireSpinLockAtDpcLevel(&d->audioLock);
+  if (d->audioPin) {
+    const ULONG count = rd(d, 0x32C020) % kAudioBlocks;
+    while (d->audioPosition != count) {
+      d->audioPosition = (d->audioPosition + 1) % kAudioBlocks;
+      PKSSTREAM_POINTER done = d->audioBlocks[d->audioPosition];
+      d->audioBlocks[d->audioPosition] = nullptr;
+      if (done)
+        complete_audio_block(d, done);
+      else
+        d->audioDiscontinuity = true;  // the block had no buffer: 10 ms lost
+      build_audio_block(d, d->audioPosition, take_audio_buffer(d));
+    }
+    wr(d, kAudIntMask, kAudIntBits);
+  }
+  KeReleaseSpinLockFromDpcLevel(&d->audioLock);
+}
+
+void audio_capture_flag(Device* d, bool on) {
+  if (!d->audio) return;
+  d->audio->audioCapture = on;
+  d->audio->Restart();  // the sound object programs the sample DMA for the capture
+}
+
+void audio_start(Device* d, PKSPIN pin) {
+  rd(d, 0x32C040);
+  wr(d, kAudIntMask, 0);
+  KeRemoveQueueDpc(&d->audioDpc);
+  KIRQL old;
+  KeAcquireSpinLock(&d->audioLock, &old);
+  cancel_audio_blocks(d);
+  d->audioPin = pin;
+  d->audioDiscontinuity = true;
+  d->audioPosition = kAudioBlocks - 1;
+  const uint32_t head = 0x80038004;
+  std::memcpy(d->memory.common + kAudioRingOffset, &head, 4);
+  for (ULONG k = 0; k < kAudioBlocks; ++k) build_audio_block(d, k, take_audio_buffer(d));
+  wr(d, 0x180140, uint32_t(d->memory.commonBus.QuadPart) + kAudioRingOffset);
+  wr(d, 0x32C030, 3);
+  wr(d, kAudIntMask, 0);
+  wr(d, kAudIntStat, rd(d, kAudIntStat));
+  wr(d, reg::kPciIntMask, rd(d, reg::kPciIntMask) | 2);  // the audio interrupt line
+  KeReleaseSpinLock(&d->audioLock, old);
+  audio_capture_flag(d, true);
+  wr(d, kAudIntMask, kAudIntBits);
+  // Without a sound object to program it, the DMA of the capture is started here.
+  if (!d->audio) wr(d, 0x32C040, rd(d, 0x32C040) | 0x11);
+}
+
+void audio_stop(Device* d) {
+  wr(d, kAudIntMask, 0);
+  wr(d, 0x32C040, rd(d, 0x32C040) & ~0x10u);
+  audio_capture_flag(d, false);
+  KeRemoveQueueDpc(&d->audioDpc);
+  KeFlushQueuedDpcs();
+  KIRQL old;
+  KeAcquireSpinLock(&d->audioLock, &old);
+  cancel_audio_blocks(d);
+  d->audioPin = nullptr;
+  KeReleaseSpinLock(&d->audioLock, old);
+}
+
+// The sound's thread stopped the sample DMA: it restarts from the head, so the ring does too,
+// keeping the buffers in order, and the next buffer tells of the gap.
+void audio_resync(Device* d) {
+  KeRemoveQueueDpc(&d->audioDpc);
+  KIRQL old;
+  KeAcquireSpinLock(&d->audioLock, &old);
+  if (d->audioPin) {
+    if (d->audioPosition != kAudioBlocks - 1) rebuild_audio_ring(d);
+    d->audioDiscontinuity = true;
+  }
+  KeReleaseSpinLock(&d->audioLock, old);
+}
+
+// The one PCM format: 2 channels of 16 bits at 48000 Hz.
+NTSTATUS audio_pin_create(PKSPIN pin, PIRP) {
+  Device* d = device_of(KsGetDevice(pin));
+  if (!d) return STATUS_UNSUCCESSFUL;
+  const KSDATAFORMAT* f = pin->ConnectionFormat;
+  if (f->Specifier != KSDATAFORMAT_SPECIFIER_WAVEFORMATEX || f->FormatSize < 82) return STATUS_NO_MATCH;
+  const auto* w = reinterpret_cast<const uint8_t*>(f) + 64;
+  uint16_t tag, channels, align, bits;
+  uint32_t rate, bytesPerSecond;
+  std::memcpy(&tag, w, 2);
+  std::memcpy(&channels, w + 2, 2);
+  std::memcpy(&rate, w + 4, 4);
+  std::memcpy(&bytesPerSecond, w + 8, 4);
+  std::memcpy(&align, w + 12, 2);
+  std::memcpy(&bits, w + 14, 2);
+  if (tag != 1 || channels != 2 || rate != 48000 || bits != 16 || align != 4 || bytesPerSecond != 192000)
+    return STATUS_NO_MATCH;
+  KIRQL old;
+  KeAcquireSpinLock(&d->audioLock, &old);
+  const bool taken = d->audioPin != nullptr;
+  KeReleaseSpinLock(&d->audioLock, old);
+  return taken ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+}
+
+NTSTATUS audio_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
+  Device* d = device_of(KsGetDevice(pin));
+  if (!d) return STATUS_UNSUCCESSFUL;
+  if (to == KSSTATE_RUN)
+    audio_start(d, pin);
+  else if (from == KSSTATE_RUN || to == KSSTATE_STOP)
+    audio_stop(d);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS audio_pin_close(PKSPIN pin, PIRP) {
+  Device* d = device_of(KsGetDevice(pin));
+  bool mine = false;
+  if (d) {
+    KIRQL old;
+    KeAcquireSpinLock(&d->audioLock, &old);
+    mine = d->audioPin == pin;
+    KeReleaseSpinLock(&d->audioLock, old);
+  }
+  if (mine) audio_stop(d);
+  return STATUS_SUCCESS;
+}
+
+// Buffers wait at the leading edge until the ring's deferred routine takes them.
+NTSTATUS audio_pin_process(PKSPIN) { return STATUS_PENDING; }
+
+const KSPIN_DISPATCH kVideoPinDispatch = {video_pin_create, capture_pin_close, capture_pin_process, nullptr, nullptr,
+                                          capture_pin_state, nullptr, nullptr, nullptr, nullptr};
+const KSPIN_DISPATCH kVbiPinDispatch = {vbi_pin_create, capture_pin_close, capture_pin_process, nullptr, nullptr,
+                                        capture_pin_state, nullptr, nullptr, nullptr, nullptr};
+const KSPIN_DISPATCH kAudioPinDispatch = {audio_pin_create, audio_pin_close, audio_pin_process, nullptr, nullptr,
+                                          audio_pin_state, nullptr, nullptr, nullptr, nullptr};
+const KSDATARANGE kPcmRange = {sizeof(KSDATARANGE), 0, 4, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+                               KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+const KSDATARANGE* const kPcmRanges[] = {&kPcmRange};
+
+// The six video ranges as bytes, the VBI and the analog input ranges.
+struct CaptureRanges {
+  std::array<std::array<uint8_t, cx88::vlayout::kRangeMin>, 6> video;
+  const KSDATARANGE* videoList[6];
+  CaptureRanges() {
+    for (size_t i = 0; i < video.size(); ++i) {
+      video[i] = cx88::BuildVideoRange(cx88::kVideoRanges[i]);
+      videoList[i] = reinterpret_cast<const KSDATARANGE*>(video[i].data());
+    }
+  }
+};
+const CaptureRanges& capture_ranges() {
+  static const CaptureRanges r;
+  return r;
+}
+const KSDATARANGE kVbiRange = {sizeof(KSDATARANGE), 0, 0, 0, cx88::KSDATAFORMAT_TYPE_VBI, cx88::KSDATAFORMAT_SUBTYPE_RAW8,
+                               cx88::KSDATAFORMAT_SPECIFIER_VBI};
+const KSDATARANGE kAnalogVideoRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_ANALOGVIDEO,
+                                       KSDATAFORMAT_SUBTYPE_NONE, KSDATAFORMAT_SPECIFIER_ANALOGVIDEO};
+const KSDATARANGE kAnalogAudioRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_ANALOGAUDIO,
+                                       KSDATAFORMAT_SUBTYPE_NONE, KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE* const kVbiRanges[] = {&kVbiRange};
+const KSDATARANGE* const kAnalogVideoRanges[] = {&kAnalogVideoRange};
+const KSDATARANGE* const kAnalogAudioRanges[] = {&kAnalogAudioRange};
+const GUID kCaptureCategories[] = {KSCATEGORY_VIDEO, KSCATEGORY_CAPTURE};
+
+// The capture filter of each instance: the analog inputs (mediums numbered by the instance),
+// the video capture, PCM audio and VBI pins.
+enum CapturePinId : ULONG {
+  kPinAnalogVideoIn = 0, kPinAnalogAudioIn = 1, kPinVideoCapture = 2, kPinAudioCapture = 3, kPinVbi = 4
+};
+struct CaptureDescriptors {
+  KSPIN_MEDIUM mediums[2];
+  KSPIN_DESCRIPTOR_EX pins[5];
+  KSFILTER_DESCRIPTOR filter;
+};
+CaptureDescriptors g_capture[kMaxInstances];
+
+const KSFILTER_DESCRIPTOR* capture_descriptor(ULONG instance) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const CaptureRanges& r = capture_ranges();
+    for (ULONG i = 0; i < kMaxInstances; ++i) {
+      CaptureDescriptors& c = g_capture[i];
+      c.mediums[0] = {drvcommon::xbar::kDecoderVideoMedium, i, 0};
+      c.mediums[1] = {drvcommon::xbar::kDecoderAudioMedium, i, 0};
+      c.pins[kPinAnalogVideoIn] = {nullptr, nullptr,
+                                   {0, nullptr, 1, &c.mediums[0], 1, kAnalogVideoRanges, KSPIN_DATAFLOW_IN,
+                                    KSPIN_COMMUNICATION_BOTH, &PINNAME_VIDEO_ANALOGVIDEOIN,
+                                    &PINNAME_VIDEO_ANALOGVIDEOIN, 0, nullptr},
+                                   KSPIN_FLAG_USE_STANDARD_TRANSPORT, 1, 1, nullptr, nullptr};
+      c.pins[kPinAnalogAudioIn] = {nullptr, nullptr,
+                                   {0, nullptr, 1, &c.mediums[1], 1, kAnalogAudioRanges, KSPIN_DATAFLOW_IN,
+                                    KSPIN_COMMUNICATION_BOTH, &PINNAME_ANALOG_AUDIO_IN, &PINNAME_ANALOG_AUDIO_IN, 0,
+                                    nullptr},
+                                   0, 1, 0, nullptr, nullptr};
+      c.pins[kPinVideoCapture] = {&kVideoPinDispatch, nullptr,
+                                  {0, nullptr, 0, nullptr, 6, r.videoList, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                                   &PINNAME_VIDEO_CAPTURE, &PINNAME_VIDEO_CAPTURE, 0, nullptr},
+                                  KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL, 1, 0,
+                                  nullptr, nullptr};
+      c.pins[kPinAudioCapture] = {&kAudioPinDispatch, nullptr,
+                                  {0, nullptr, 0, nullptr, 1, kPcmRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                                   &KSCATEGORY_CAPTURE, &kAudioCapturePinName, 0, nullptr},
+                                  KSPIN_FLAG_FIXED_FORMAT | KSPIN_FLAG_GENERATE_MAPPINGS |
+                                      KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING,
+                                  1, 0, nullptr, nullptr};
+      c.pins[kPinVbi] = {&kVbiPinDispatch, nullptr,
+                         {0, nullptr, 0, nullptr, 1, kVbiRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                          &PINNAME_VIDEO_VBI, &PINNAME_VIDEO_VBI, 0, nullptr},
+                         KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL, 1, 0, nullptr,
+                         nullptr};
+      c.filter = {&kCaptureDispatch, &kCaptureAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kCaptureReference, 5,
+                  sizeof(KSPIN_DESCRIPTOR_EX), c.pins, 2, kCaptureCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+    }
+  });
+  return &g_capture[instance].filter;
+}
 
 // ---- crossbar ----
 
@@ -1391,6 +2265,7 @@ class DeviceAudio final : public osk88avs::VCAP_Audio {
     return true;
   }
   void WriteDword(const char* name, uint32_t v) override { write_driver_dword(d_, name, v); }
+  void SampleDmaStopped() override { audio_resync(d_); }
   // The partner of this board is the one that identifies with our board id; the others are
   // left alone. Each command looks the partner up again (it may come and go).
   bool PartnerCommand(uint32_t command) override {
@@ -1476,6 +2351,11 @@ NTSTATUS dev_add(PKSDEVICE ks) {
   d->ks = ks;
   KeInitializeSpinLock(&d->lock);
   KeInitializeDpc(&d->dpc, ts_dpc, d);
+  KeInitializeSpinLock(&d->audioLock);
+  KeInitializeSpinLock(&d->dmaControlLock);
+  KeInitializeDpc(&d->audioDpc, audio_dpc, d);
+  d->videoEngine.setup(d, kVideoEngineOffset, kVideoText, 0x180040, 0x31C020, 0x31C030, 1u << 0, 1u << 4, 0x01);
+  d->vbiEngine.setup(d, kVbiEngineOffset, kVbiText, 0x180100, 0x31C02C, 0x31C03C, 1u << 3, 1u << 7, 0x08);
   ks->Context = d;
   return STATUS_SUCCESS;
 }
@@ -1689,7 +2569,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
   }
   if (NT_SUCCESS(st)) {
     PKSFILTERFACTORY cap = nullptr;
-    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kCaptureFilter, nullptr, nullptr, 0, nullptr, nullptr, &cap);
+    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, capture_descriptor(ULONG(d->instance)), nullptr, nullptr, 0, nullptr, nullptr, &cap);
     if (NT_SUCCESS(st)) write_friendly_name(d, cap, "WDM Video Capture");
   }
   if (NT_SUCCESS(st)) {
@@ -1742,6 +2622,8 @@ void dev_stop(PKSDEVICE ks, PIRP) {
     d->interrupt = nullptr;
   }
   KeRemoveQueueDpc(&d->dpc);
+  for (RiscEngine* e : {&d->videoEngine, &d->vbiEngine}) KeRemoveQueueDpc(&e->dpc);
+  KeRemoveQueueDpc(&d->audioDpc);
   KeFlushQueuedDpcs();
   if (d->tuner) {
     std::lock_guard g(d->tuneLock);

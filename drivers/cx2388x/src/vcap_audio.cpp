@@ -224,6 +224,7 @@ void VCAP_Audio::Thread() {
     if (ReadDword("WWAudioPollTimeMS", &v) && v) pollMs = v;
     PartnerSet(0x04);
     space->write32(0x32C040, space->read32(0x32C040) & ~0x10u);
+    SampleDmaStopped();
     TVAudio* obj = nullptr;
     {
       std::lock_guard g(lock_);

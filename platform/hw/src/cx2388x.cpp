@@ -117,10 +117,14 @@ Cx2388x::Cx2388x(I2cBus& bus, Gpio& gpio, uint16_t subsystem_vendor, uint16_t su
 Cx2388x::~Cx2388x() { shut(); }
 
 void Cx2388x::shut() {
-  std::lock_guard g(m_);
-  shut_ = true;
-  wakes_.fetch_add(1, std::memory_order_release);
-  cv_.notify_all();
+  {
+    std::lock_guard g(m_);
+    shut_ = true;
+    wakes_.fetch_add(1, std::memory_order_release);
+    cv_.notify_all();
+    fieldCv_.notify_all();
+  }
+  if (fieldThread_.joinable() && fieldThread_.get_id() != std::this_thread::get_id()) fieldThread_.join();
 }
 
 uint32_t Cx2388x::reg(uint32_t offset) const {
@@ -242,6 +246,7 @@ void Cx2388x::write(const RegisterAccess& a, uint32_t value) {
       wakes_.fetch_add(1, std::memory_order_release);
       cv_.notify_all();
     }
+    if (off == kVidIntMask || off == kVidIntStat || off == kAudIntMask || off == kAudIntStat) fieldCv_.notify_all();
   }
   update_irq();
 }
@@ -256,6 +261,19 @@ void Cx2388x::write_locked(uint32_t off, uint32_t v) {
       return;
     case kTsGpCntrl:
       if ((v & 3) == 3) regs_[kTsGpCnt] = 0;
+      return;
+    case kVidGpCntrl:
+      if ((v & 3) == 3) regs_[kVidGpCnt] = 0;
+      return;
+    case kVbiGpCntrl:
+      if ((v & 3) == 3) regs_[kVbiGpCnt] = 0;
+      return;
+    case kVidDmaCntrl:
+    case kAudDmaCntrl:
+      dma_control_locked(off, v);
+      return;
+    case kAudGpCntrl:
+      if ((v & 3) == 3) regs_[kAudGpCnt] = 0;
       return;
     case kTsGpCnt:
     case kPciIntMStat:
@@ -531,6 +549,7 @@ Cx88Board::Cx88Board(Kind kind, RfScenario& rf, bool paced, uint32_t product)
       break;
   }
   set_analog(&analog_, xc_ ? static_cast<const TunedSource*>(xc_.get()) : pll_.get());
+  set_field_clock(true);
 }
 
 Cx88Board::~Cx88Board() {

@@ -4,11 +4,16 @@
 // word 0x310168 (0xF15F18 runs the decoder from 27 MHz), per field (first = odd registers)
 // horizontal active 0x310140/0x31013C, horizontal scale 0x310150/0x31014C, vertical scale
 // 0x310158/0x310154 (13-bit two's complement), VActive 0x310148/0x310144, and the colour
-// format nibbles of 0x310184 (odd 7..4 with byte swap bit 9, even 3..0 with bit 8).
+// format nibbles of 0x310184 (odd 7..4 with byte swap bit 9, even 3..0 with bit 8). The video
+// and VBI channels run their RISC programs once per field: a field synchronization (bit 9
+// chooses the second field) waits for that field, the writes that follow take the field's
+// bytes in order, and the program's part for the field ends at the next synchronization.
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "hw/cx2388x.h"
+#include "win/clock.h"
 
 namespace hw {
 
@@ -127,6 +132,13 @@ std::vector<uint8_t> Cx2388x::video_field(uint64_t frame, int field) const {
   for (uint32_t y = 0; y < lines; ++y) {
     const uint32_t k = y * L / lines;
     if (k >= delivered) break;  // lines the decoder does not deliver are never written
+    // Unscaled YUY2 in the source's byte order: the line as the source renders it.
+    if (format == 4 && !swap && hscale == 0 && full == 720 && hactive == 720) {
+      const size_t at = out.size();
+      out.resize(at + src.size());
+      AnalogSource::render_line(*p, frame, int(2 * k) + field, out.data() + at);
+      continue;
+    }
     AnalogSource::render_line(*p, frame, int(2 * k) + field, src.data());
     for (uint32_t x = 0; x < hactive; ++x) {
       const uint64_t col = uint64_t(x) * (hscale + 4096) * 720 / (uint64_t(4096) * full);
@@ -157,6 +169,249 @@ std::vector<uint8_t> Cx2388x::video_field(uint64_t frame, int field) const {
     }
   }
   return out;
+}
+
+std::vector<uint8_t> Cx2388x::vbi_field(uint64_t frame, int field) const {
+  std::optional<AnalogProgramme> p;
+  uint32_t status, paths, packet, pll;
+  {
+    std::lock_guard g(m_);
+    p = programme_locked();
+    status = video_status_locked();
+    auto get = [&](uint32_t r) {
+      auto it = regs_.find(r);
+      return it == regs_.end() ? 0u : it->second;
+    };
+    paths = get(cx88reg::kCapturePaths);
+    packet = get(cx88reg::kVbiPacket);
+    pll = get(kPllWord);
+  }
+  const int samples = int(packet & 0x3FF) * 4;
+  // VBI capture of the even and odd field: bits 2 and 3 of the capture control.
+  if (!p || (status & 0x60) != 0x60 || !(paths >> (field ? 2 : 3) & 1) || !samples) return {};
+  const bool pll27 = (pll & 0x1FFFFFFF) == kPll27;
+  const uint32_t hz = pll27 ? 27000000 : timing(p->standard).is525() ? 28636300 : 35468950;
+  return AnalogSource::render_vbi(*p, frame, field, hz, samples);
+}
+
+uint64_t Cx2388x::fields_run() const {
+  std::lock_guard g(m_);
+  return fieldsRun_;
+}
+
+void Cx2388x::dma_control_locked(uint32_t off, uint32_t v) {
+  using namespace cx88reg;
+  const uint32_t old = regs_[off];
+  regs_[off] = v;
+  // FIFO and RISC enable of each channel the register controls.
+  struct Enable {
+    int channel;
+    uint32_t bits, cmds;
+  };
+  static constexpr Enable kVideo[] = {{0, 0x11, kVidCmds}, {1, 0x88, kVbiCmds}};
+  static constexpr Enable kAudio[] = {{2, 0x11, kAudCmds}};
+  for (const Enable& e : off == kAudDmaCntrl ? std::span<const Enable>(kAudio) : std::span<const Enable>(kVideo)) {
+    const bool was = (old & e.bits) == e.bits, now = (v & e.bits) == e.bits;
+    if (now && !was) {
+      field_[e.channel] = {regs_[e.cmds], true, false};
+      start_field_clock_locked();
+    } else if (!now) {
+      field_[e.channel].running = false;
+    }
+  }
+}
+
+void Cx2388x::set_field_clock(bool on) {
+  std::lock_guard g(m_);
+  fieldClock_ = on;
+  if (on && (field_[0].running || field_[1].running)) start_field_clock_locked();
+}
+
+void Cx2388x::set_field_clock_paced(bool paced) {
+  std::lock_guard g(m_);
+  fieldPaced_ = paced;
+  fieldCv_.notify_all();
+}
+
+void Cx2388x::start_field_clock_locked() {
+  fieldCv_.notify_all();
+  if (fieldClock_ && !fieldThread_.joinable() && !shut_) fieldThread_ = std::thread([this] { field_clock(); });
+}
+
+bool Cx2388x::run_field_locked(int c, int parity, const std::vector<uint8_t>& data) {
+  using namespace cx88reg;
+  constexpr uint32_t kOpWrite = 0x1, kOpSkip = 0x2, kOpJump = 0x7, kOpSync = 0x8, kOpWriteCr = 0xD;
+  constexpr uint32_t kIrq1 = 0x01000000, kCntMask = 0x00030000, kCntInc = 0x00010000, kCntReset = 0x00030000;
+  FieldChannel& ch = field_[c];
+  const uint32_t counter = c == 2 ? kAudGpCnt : c ? kVbiGpCnt : kVidGpCnt, bit = c == 2 ? 1u : c ? kVbiRisc1 : kVidRisc1;
+  const uint32_t status = c == 2 ? kAudIntStat : kVidIntStat;
+  if (c == 2) ch.inField = true;  // the audio ring writes whatever its block is given
+  bool raise = false;
+  size_t pos = 0;
+  auto fault = [&] {
+    regs_[kPciIntStat] |= kPciRiscWrError;  // the channel stops
+    ch.running = false;
+    return true;
+  };
+  // A program that never reaches a synchronization is cut off after this many instructions.
+  for (int n = 0; n < 65536; ++n) {
+    uint32_t w[2] = {};
+    if (!dma_read(0, ch.pc, w, 4)) return fault();
+    const uint32_t op = w[0] >> 28, len = w[0] & 0xFFF;
+    switch (op) {
+      case kOpSync:
+        if (c == 2) {  // the ring's head
+          ch.pc += 4;
+          break;
+        }
+        if (ch.inField) {  // the field's part of the program is done
+          ch.inField = false;
+          return raise;
+        }
+        if (int(w[0] >> 9 & 1) != parity) return raise;  // waits for its field
+        ch.inField = true;
+        ch.pc += 4;
+        break;
+      case kOpWrite:
+        if (!dma_read(0, ch.pc + 4, &w[1], 4)) return fault();
+        // Lines the decoder does not deliver leave the buffer as it was.
+        if (ch.inField && pos < data.size()) {
+          const size_t k = std::min<size_t>(len, data.size() - pos);
+          if (!dma_write(0, w[1], data.data() + pos, k)) return fault();
+        }
+        pos += len;
+        ch.pc += 8;
+        break;
+      case kOpSkip:
+        pos += len;
+        ch.pc += 4;
+        break;
+      case kOpJump:
+        if (!dma_read(0, ch.pc + 4, &w[1], 4)) return fault();
+        if (w[0] & kIrq1) {
+          regs_[status] |= bit;
+          raise = true;
+        }
+        if ((w[0] & kCntMask) == kCntReset)
+          regs_[counter] = 0;
+        else if ((w[0] & kCntMask) == kCntInc)
+          regs_[counter] = (regs_[counter] + 1) & 0xFFFF;
+        ch.pc = w[1];
+        if (c == 2 && raise) return raise;  // one block
+        break;
+      case kOpWriteCr:
+        ch.pc += 16;
+        break;
+      default:
+        return fault();
+    }
+  }
+  return raise;
+}
+
+void Cx2388x::field_clock() {
+  using namespace cx88reg;
+  constexpr uint32_t kBlockFrames = 480;  // 10 ms of 48 kHz PCM, one ring block
+  std::unique_lock l(m_);
+  const VideoTiming* cur = nullptr;
+  int64_t t0 = 0, a0 = 0;
+  uint64_t i = 0, field = 0, blocks = 0;
+  bool audioOn = false;
+  auto field_time = [](const VideoTiming& t, uint64_t n) {
+    return int64_t(n * 10000000ull * t.frame_rate_den / (2ull * t.frame_rate_num));
+  };
+  auto block_time = [](uint64_t n) { return int64_t(n * kBlockFrames * 10000000ull / AnalogSource::kPcmRate); };
+  // A channel whose last interrupt the driver has not taken yet (still pending, or masked
+  // while its deferred routine swaps the programs) holds its clock: the next field or block
+  // would run the program the driver is about to replace.
+  auto held = [&](uint32_t stat, uint32_t mask, uint32_t bit) { return (regs_[stat] & bit) || !(regs_[mask] & bit); };
+  while (!shut_) {
+    const bool pictures = fieldClock_ && (field_[0].running || field_[1].running);
+    const bool sound = fieldClock_ && field_[2].running;
+    if (!pictures) cur = nullptr;  // each clock starts again with its next channel
+    if (!sound) audioOn = false;
+    const int64_t now = win::clock().now();
+    int64_t next = INT64_MAX;
+    bool fieldDue = false, blockDue = false;
+    const VideoTiming* t = nullptr;
+    if (pictures && !(field_[0].running && held(kVidIntStat, kVidIntMask, kVidRisc1)) &&
+        !(field_[1].running && held(kVidIntStat, kVidIntMask, kVbiRisc1))) {
+      const std::optional<AnalogProgramme> p = programme_locked();
+      t = &timing(p ? p->standard : TvStandard::NtscM);
+      if (cur != t) {
+        t0 = cur ? t0 + field_time(*cur, i) : now;
+        i = 0;
+        cur = t;
+      }
+      const int64_t due = t0 + field_time(*t, i + 1);
+      if (now - due > 10000000) {  // a second behind: the field clock starts again from now
+        t0 = now;
+        i = 0;
+      }
+      next = std::min(next, t0 + field_time(*t, i + 1));
+      fieldDue = !fieldPaced_ || now >= t0 + field_time(*t, i + 1);
+    }
+    if (sound && !held(kAudIntStat, kAudIntMask, 1)) {
+      if (!audioOn) {
+        audioOn = true;
+        a0 = now;
+        blocks = 0;
+      }
+      if (now - (a0 + block_time(blocks + 1)) > 10000000) {
+        a0 = now;
+        blocks = 0;
+      }
+      next = std::min(next, a0 + block_time(blocks + 1));
+      blockDue = !fieldPaced_ || now >= a0 + block_time(blocks + 1);
+    }
+    if (!fieldDue && !blockDue) {
+      if (next == INT64_MAX)
+        fieldCv_.wait(l);
+      else
+        win::clock().wait_until(fieldCv_, l, next);
+      continue;
+    }
+    bool raise = false;
+    if (fieldDue) {
+      ++i;
+      const int parity = int(field & 1);
+      const uint64_t frame = field / 2;
+      ++field;
+      // Capture control: the odd (first) field's path bit 1, the even field's bit 0.
+      const bool video = field_[0].running && (regs_[kCapturePaths] >> (parity ? 0 : 1) & 1);
+      const bool vbi = field_[1].running;
+      l.unlock();
+      std::vector<uint8_t> data[2];
+      if (video) data[0] = video_field(frame, parity);
+      if (vbi) data[1] = vbi_field(frame, parity);
+      l.lock();
+      for (int c = 0; c < 2; ++c)
+        if (field_[c].running) raise = run_field_locked(c, parity, data[c]) || raise;
+      ++fieldsRun_;
+    }
+    if (blockDue && field_[2].running) {
+      ++blocks;
+      const std::optional<AnalogProgramme> p = programme_locked();
+      std::vector<uint8_t> pcm;
+      if (p) {
+        std::vector<int16_t> samples(size_t(kBlockFrames) * 2);
+        const bool stereo = p->sound != SoundMode::Mono;
+        AnalogSource::pcm(*p, stereo ? AnalogSource::Listen::Stereo : AnalogSource::Listen::Mono, pcmSample_,
+                          samples.data(), kBlockFrames);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
+        pcm.assign(bytes, bytes + samples.size() * sizeof(int16_t));
+      }
+      pcmSample_ += kBlockFrames;
+      raise = run_field_locked(2, 0, pcm) || raise;
+    }
+    if (raise && !shut_) {
+      ++irq_gen_;
+      l.unlock();
+      update_irq();
+      take_interrupt_here(0);
+      l.lock();
+    }
+  }
 }
 
 }  // namespace hw

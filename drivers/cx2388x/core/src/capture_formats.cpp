@@ -187,4 +187,37 @@ bool FrameDecimator::Next() {
   return keep;
 }
 
+namespace {
+// A format's 64-byte head: size, flags, sample size, reserved, major type, subtype, specifier.
+void format_head(uint8_t* p, uint32_t size, uint32_t sampleSize, const GUID& major, const GUID& sub, const GUID& spec) {
+  store(p, size);
+  store(p + 8, sampleSize);
+  store(p + 16, major);
+  store(p + 32, sub);
+  store(p + 48, spec);
+}
+}  // namespace
+
+std::vector<uint8_t> VideoFormatBytes(const GUID& subtype, int32_t width, int32_t height, uint16_t bits,
+                                      uint32_t compression, int64_t timePerFrame) {
+  std::vector<uint8_t> f(vlayout::kFormatHeader + sizeof(KsVideoInfoHeader));
+  KsVideoInfoHeader v{};
+  v.AvgTimePerFrame = timePerFrame;
+  v.bmiHeader = {40, width, height, 1, bits, compression, 0, 0, 0, 0, 0};
+  v.bmiHeader.biSizeImage = uint32_t(image_size(v.bmiHeader));
+  format_head(f.data(), uint32_t(f.size()), v.bmiHeader.biSizeImage, KSDATAFORMAT_TYPE_VIDEO, subtype,
+              KSDATAFORMAT_SPECIFIER_VIDEOINFO);
+  store(f.data() + vlayout::kFormatHeader, v);
+  return f;
+}
+
+std::vector<uint8_t> VbiFormatBytes(uint32_t standard, bool pll27) {
+  std::vector<uint8_t> f(vlayout::kFormatHeader + sizeof(KsVbiInfoHeader));
+  const KsVbiInfoHeader h = VbiHeaderFor(standard, pll27);
+  format_head(f.data(), uint32_t(f.size()), h.BufferSize, KSDATAFORMAT_TYPE_VBI, KSDATAFORMAT_SUBTYPE_RAW8,
+              KSDATAFORMAT_SPECIFIER_VBI);
+  store(f.data() + vlayout::kFormatHeader, h);
+  return f;
+}
+
 }  // namespace cx88

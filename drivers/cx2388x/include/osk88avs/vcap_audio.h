@@ -29,6 +29,10 @@ class VCAP_Audio : public cx88::AudioTracker {
   // registry answers).
   void Init();
 
+  // Called by the audio thread each time it has stopped the PCM capture DMA before the next
+  // sound object programs it again: the capture's ring starts over from its first block.
+  virtual void SampleDmaStopped() {}
+
   void SetTVAudioMode(uint32_t mode);
   void NotifyPreChannelChange();
   void NotifyPostChannelChange();

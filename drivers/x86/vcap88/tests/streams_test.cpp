@@ -32,28 +32,10 @@ constexpr uint32_t kYuy2 = 0x32595559;
 // A video-info format of pin 0 or 1.
 std::vector<uint8_t> video_format(const GUID& subtype, int32_t w, int32_t h, uint16_t bits, uint32_t compression,
                                   int64_t interval = 333667) {
-  std::vector<uint8_t> f(64 + sizeof(cx88::KsVideoInfoHeader));
-  KSDATAFORMAT head{ULONG(f.size()), 0, 0, 0, cx88::KSDATAFORMAT_TYPE_VIDEO, subtype,
-                    cx88::KSDATAFORMAT_SPECIFIER_VIDEOINFO};
-  cx88::KsVideoInfoHeader v{};
-  v.AvgTimePerFrame = interval;
-  v.bmiHeader = {40, w, h, 1, bits, compression, 0, 0, 0, 0, 0};
-  v.bmiHeader.biSizeImage = uint32_t(w * bits / 8 * (h < 0 ? -h : h));
-  head.SampleSize = v.bmiHeader.biSizeImage;
-  std::memcpy(f.data(), &head, sizeof head);
-  std::memcpy(f.data() + 64, &v, sizeof v);
-  return f;
+  return cx88::VideoFormatBytes(subtype, w, h, bits, compression, interval);
 }
 
-std::vector<uint8_t> vbi_format(uint32_t standard, bool pll27) {
-  std::vector<uint8_t> f(64 + sizeof(cx88::KsVbiInfoHeader));
-  const cx88::KsVbiInfoHeader h = cx88::VbiHeaderFor(standard, pll27);
-  KSDATAFORMAT head{ULONG(f.size()), 0, h.BufferSize, 0, cx88::KSDATAFORMAT_TYPE_VBI, cx88::KSDATAFORMAT_SUBTYPE_RAW8,
-                    cx88::KSDATAFORMAT_SPECIFIER_VBI};
-  std::memcpy(f.data(), &head, sizeof head);
-  std::memcpy(f.data() + 64, &h, sizeof h);
-  return f;
-}
+std::vector<uint8_t> vbi_format(uint32_t standard, bool pll27) { return cx88::VbiFormatBytes(standard, pll27); }
 
 // A stream buffer as user mode sends it.
 struct Buffer {

@@ -10,7 +10,9 @@
 // register description. The stream is flow-controlled the way the driver's ring protocol
 // allows: a block's end interrupt waits while the previous one is not acknowledged or the
 // driver has the TS interrupt masked (its deferred routine is refilling the ring), so no
-// data is lost in unpaced runs.
+// data is lost in unpaced runs. The video and VBI channels run their RISC programs once per
+// field at the programme's field rate on the platform clock; a channel whose last interrupt
+// the driver has not taken yet holds that clock in the same way.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +47,17 @@ constexpr uint32_t kTsLength = 0x33C048, kTsGenCntrl = 0x33C050;
 constexpr uint32_t kGpio0 = 0x350010, kGpio1 = 0x350014, kGpio2 = 0x350018, kGpio3 = 0x35001C;
 constexpr uint32_t kI2c = 0x368000, kI2cReady = 0x2F0040;
 constexpr uint32_t kDevStatus = 0x310100, kInputFormat = 0x310104, kAudRingPointer = 0x300098;
+// Video and VBI channels: initial RISC addresses, field counters, counter controls (3
+// resets) and the DMA control (video FIFO bit 0 and RISC bit 4, VBI bits 3 and 7). The
+// counters take writes, for tests that play the channels themselves.
+constexpr uint32_t kVidCmds = 0x180040, kVbiCmds = 0x180100;
+constexpr uint32_t kVidGpCnt = 0x31C020, kVbiGpCnt = 0x31C02C, kVidGpCntrl = 0x31C030, kVbiGpCntrl = 0x31C03C;
+constexpr uint32_t kVidDmaCntrl = 0x31C040, kCapturePaths = 0x310180, kVbiPacket = 0x310188;
+// Video interrupt bits: the video and VBI channels' RISC interrupt 1.
+constexpr uint32_t kVidRisc1 = 1u << 0, kVbiRisc1 = 1u << 3;
+// The audio capture channel: initial RISC address, block counter, its control (3 resets) and
+// the DMA control (FIFO bit 0, RISC bit 4); its RISC interrupt 1 is bit 0 of the audio status.
+constexpr uint32_t kAudCmds = 0x180140, kAudGpCnt = 0x32C020, kAudGpCntrl = 0x32C030, kAudDmaCntrl = 0x32C040;
 // PCI interrupt bits.
 constexpr uint32_t kPciVid = 1u << 0, kPciAud = 1u << 1, kPciTs = 1u << 2;
 constexpr uint32_t kPciRiscWrError = 1u << 11;
@@ -131,6 +145,18 @@ class Cx2388x : public BoardModel {
   std::vector<uint8_t> video_field(uint64_t frame, int field) const;
   // Bytes per pixel of the path's colour format (0 for a format the model does not make).
   uint32_t video_bytes_per_pixel(int field) const;
+  // Raw VBI of one field as the VBI path samples it (lines 10..21 or 6..24 of the programme's
+  // line standard, samples per line from the packet control word, at 8 x the colour
+  // subcarrier or 27 MHz with the 27 MHz clock). Empty without lock or with the path off.
+  std::vector<uint8_t> vbi_field(uint64_t frame, int field) const;
+  // Fields the video and VBI channels have run (each running channel once per field).
+  uint64_t fields_run() const;
+  // Whether the video and VBI channels run on their own field clock (the boards' default); off,
+  // a test plays those channels itself from the registers the driver programs.
+  void set_field_clock(bool on);
+  // Unpaced, each field (and audio block) runs as soon as the driver has taken the last
+  // interrupt, not at the programme's rate (benchmarks).
+  void set_field_clock_paced(bool paced);
 
  private:
   uint32_t video_status_locked() const;
@@ -141,6 +167,20 @@ class Cx2388x : public BoardModel {
   // carrier offset, NICAM lock, type and error counts.
   uint32_t audio_status_locked(uint32_t off);
   std::optional<AnalogProgramme> programme_locked() const;
+  // The video and VBI channels: a field clock on the platform clock at the programme's field
+  // rate runs each channel's program once per field, from its field synchronization to the
+  // next one, with that field's data.
+  struct FieldChannel {
+    uint32_t pc = 0;
+    bool running = false;
+    bool inField = false;  // past the synchronization of the field being written
+  };
+  void start_field_clock_locked();
+  void field_clock();
+  // Runs channel `c` (0 video, 1 VBI, 2 audio) for field `parity` with `data`; returns
+  // whether it raised its interrupt. The audio channel runs up to its next interrupting jump.
+  bool run_field_locked(int c, int parity, const std::vector<uint8_t>& data);
+  void dma_control_locked(uint32_t off, uint32_t v);
   struct Risc {
     uint32_t pc = 0;
     bool running = false;
@@ -181,6 +221,15 @@ class Cx2388x : public BoardModel {
   std::optional<AnalogProgramme> picture_;
   const AnalogSource* analog_ = nullptr;
   const TunedSource* analogTuner_ = nullptr;
+  FieldChannel field_[3];  // video, VBI, audio
+  // The audio channel writes 48 kHz 16-bit stereo of the programme at the decoder's input
+  // (stereo where the programme has it, else its main language), 480 frames a block, from
+  // this sample of the programme's time line on.
+  uint64_t pcmSample_ = 0;
+  std::thread fieldThread_;
+  std::condition_variable fieldCv_;
+  uint64_t fieldsRun_ = 0;
+  bool fieldClock_ = false, fieldPaced_ = true;
   uint32_t ringPos_ = 0;     // next ring word the decoder writes (0..1535)
   uint64_t ringSample_ = 0;  // samples written so far
 };

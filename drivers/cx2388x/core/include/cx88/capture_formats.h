@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "cx88/geometry.h"
 #include "ks/kernel.h"
@@ -57,6 +58,13 @@ NTSTATUS IntersectVideo(const uint8_t* caller, size_t callerSize, const VideoRan
 // format), `outstanding` whether buffers are queued.
 NTSTATUS CheckVideoFormat(const uint8_t* format, size_t size, const VideoRange& ours, const KsVideoInfoHeader* previous,
                           bool outstanding);
+
+// A format as user mode sets it on a pin: the video format (head and video-info header) of a
+// picture, its image size from whole 32-bit words a line; the VBI format the standard and
+// clock need.
+std::vector<uint8_t> VideoFormatBytes(const GUID& subtype, int32_t width, int32_t height, uint16_t bits,
+                                      uint32_t compression, int64_t timePerFrame);
+std::vector<uint8_t> VbiFormatBytes(uint32_t standard, bool pll27);
 
 // The VBI header the current standard and clock need: lines 10..21 (525) or 6..24 (625) and
 // 1440 samples on the 27 MHz clock, else 1700 (525) or 2000 (625).

@@ -1,0 +1,484 @@
+// The capture filter's video and VBI pins on the CX2388x board model: the driver's RISC
+// programs run by the model's field clock over checked DMA, frames taken through the KS view.
+// Unscaled YUY2 on the 27 MHz clock equals the source's frames, RGB equals ffmpeg's
+// conversion of them, scaled and one-field sizes carry the pattern's line marks where they
+// belong, a 10 fps request keeps every third frame, VBI fields slice back to the captions
+// with libzvbi's raw decoder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cx88/capture_formats.h"
+#include "cx88/geometry.h"
+#include "drvtesting/rig.h"
+#include "hw/analog.h"
+#include "hw/cx2388x.h"
+#include "ks/pnp.h"
+#include "ks/user.h"
+#include "osk88avs/osk88avs.h"
+#include "vantra/testing.h"
+
+// Last: it defines TRUE and FALSE as macros.
+#include <libzvbi.h>
+
+namespace {
+
+constexpr uint32_t kYuy2 = 0x32595559;
+inline constexpr GUID KSCATEGORY_VIDEO = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
+constexpr ULONG kVideoPin = 2, kAudioPin = 3, kVbiPin = 4;
+
+std::vector<uint8_t> video_format(const GUID& subtype, int32_t w, int32_t h, uint16_t bits, uint32_t compression,
+                                  int64_t interval) {
+  return cx88::VideoFormatBytes(subtype, w, h, bits, compression, interval);
+}
+std::vector<uint8_t> vbi_format(uint32_t standard, bool pll27) { return cx88::VbiFormatBytes(standard, pll27); }
+
+struct Buffer {
+  KSSTREAM_HEADER head{};
+  std::vector<uint8_t> data;
+  ks::user::StreamRequest req;
+  explicit Buffer(size_t size) : data(size, 0xEE) {
+    head.Size = sizeof(KSSTREAM_HEADER);
+    head.FrameExtent = ULONG(size);
+    head.Data = data.data();
+  }
+};
+
+struct Frame {
+  std::vector<uint8_t> data;
+  KSSTREAM_HEADER head;
+};
+
+struct AnalogCapture : ::testing::Test, drvtesting::BoardRig {
+  vantra::testing::TempHome home;
+  std::unique_ptr<hw::Cx88Board> board;
+  hw::AnalogProgramme programme;
+  HANDLE filter = nullptr;
+  std::vector<HANDLE> pins;
+
+  // `standard`: the decoder's analog standard bit (1 NTSC-M, 0x10 PAL-B).
+  void start(uint32_t standard, bool pll27, uint32_t vactive525 = 480) {
+    programme.standard = standard == 1 ? hw::TvStandard::NtscM : hw::TvStandard::PalBG;
+    board = std::make_unique<hw::Cx88Board>(hw::Cx88Board::Kind::Dvbt, rf, /*paced=*/true);
+    board->set_picture(programme);
+    std::vector<ks::SeedValue> seeds = {ks::seed_dword("BdaTunerType", 267), ks::seed_dword("TunerType", 267),
+                                        ks::seed_dword("VideoStandard", standard),
+                                        ks::seed_dword("Pll27", pll27 ? 1 : 0),
+                                        ks::seed_dword("VActiveOdd525", vactive525),
+                                        ks::seed_dword("VActiveEven525", vactive525)};
+    ASSERT_EQ(start_device(*board, "osk88avs", osk88avs::DriverEntry, seeds), "");
+    const auto found = ks::active_interfaces(KSCATEGORY_VIDEO);
+    ASSERT_EQ(found.size(), 1u);
+    filter = ks::user::OpenDevice(found[0].symbolicLink);
+    ASSERT_NE(filter, nullptr);
+  }
+  void TearDown() override {
+    for (HANDLE p : pins) ks::user::CloseHandle(p);
+    if (filter) ks::user::CloseHandle(filter);
+    if (board) {
+      EXPECT_EQ(stop(*board, [this] { board->shut(); }), "");
+    }
+  }
+  HANDLE pin(ULONG id, const std::vector<uint8_t>& format, DWORD* error = nullptr) {
+    KSPIN_CONNECT c{};
+    c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+    c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
+    c.PinId = id;
+    HANDLE h = ks::user::CreatePin(filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()), error);
+    if (h) pins.push_back(h);
+    return h;
+  }
+  // Runs the pin with `queued` buffers in flight and returns the first `count` frames.
+  std::vector<Frame> capture(HANDLE p, size_t size, size_t count, size_t queued = 3) {
+    std::vector<Frame> out;
+    std::deque<std::unique_ptr<Buffer>> q;
+    auto submit = [&] {
+      q.push_back(std::make_unique<Buffer>(size));
+      EXPECT_TRUE(q.back()->req.Submit(p, true, &q.back()->head));
+    };
+    EXPECT_EQ(ks::user::SetPinState(p, KSSTATE_PAUSE), STATUS_SUCCESS);
+    for (size_t i = 0; i < queued; ++i) submit();
+    EXPECT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+    while (out.size() < count) {
+      if (q.front()->req.Wait(60000) != STATUS_SUCCESS) {
+        ADD_FAILURE() << "frame " << out.size() << " did not complete";
+        break;
+      }
+      out.push_back({q.front()->data, q.front()->head});
+      q.pop_front();
+      submit();
+    }
+    EXPECT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+    // Buffers still queued come back empty.
+    for (auto& b : q) {
+      const NTSTATUS st = b->req.Wait(60000);
+      EXPECT_TRUE(st == STATUS_CANCELLED || (st == STATUS_SUCCESS && b->head.DataUsed == 0)) << st;
+    }
+    return out;
+  }
+};
+
+// One picture line as YUY2 luma for the mark reader: Y from RGB24 (B, G, R) or RGB555.
+std::vector<uint8_t> luma_line(const uint8_t* line, int width, uint32_t bits) {
+  std::vector<uint8_t> y(size_t(width) * 2, 128);
+  for (int x = 0; x < width; ++x) {
+    int r, g, b;
+    if (bits == 16) {
+      const uint16_t w = uint16_t(line[2 * x] | line[2 * x + 1] << 8);
+      r = (w >> 10 & 31) << 3, g = (w >> 5 & 31) << 3, b = (w & 31) << 3;
+    } else {
+      b = line[3 * x], g = line[3 * x + 1], r = line[3 * x + 2];
+    }
+    y[size_t(x) * 2] = uint8_t((299 * r + 587 * g + 114 * b) / 1000);
+  }
+  return y;
+}
+
+// The rows of a captured picture top first, each as YUY2 (luma only for RGB).
+std::vector<std::vector<uint8_t>> rows_top_first(const Frame& f, int32_t w, int32_t h, uint32_t bits, bool yuy2) {
+  const uint32_t stride = (uint32_t(w) * bits + 31) / 32 * 4, lines = uint32_t(h < 0 ? -h : h);
+  const bool topDown = h < 0 || yuy2;
+  std::vector<std::vector<uint8_t>> rows;
+  for (uint32_t r = 0; r < lines; ++r) {
+    const uint8_t* line = f.data.data() + size_t(topDown ? r : lines - 1 - r) * stride;
+    rows.push_back(yuy2 ? std::vector<uint8_t>(line, line + size_t(w) * 2) : luma_line(line, w, bits));
+  }
+  return rows;
+}
+
+// ffmpeg's conversion of a YUY2 picture to `pix_fmt`, top line first.
+std::vector<uint8_t> ffmpeg_convert(const std::vector<uint8_t>& yuy2, int w, int h, const char* pixFmt) {
+  vantra::testing::TempDir dir;
+  const auto in = dir / "in.yuv", out = dir / "out.raw";
+  vantra::testing::write_file(in, yuy2);
+  const std::string cmd = "ffmpeg -loglevel error -y -f rawvideo -pix_fmt yuyv422 -s " + std::to_string(w) + "x" +
+                          std::to_string(h) + " -i " + vantra::testing::shell_quote(in.string()) +
+                          " -f rawvideo -pix_fmt " + pixFmt + " " + vantra::testing::shell_quote(out.string());
+  if (vantra::testing::run(cmd) != 0) return {};
+  return vantra::testing::read_file(out);
+}
+
+// Every offered format and size puts each source line where it belongs: the row's marks name
+// the frame line (rows of both fields interleaved, or the first field's alone) and one frame.
+TEST_F(AnalogCapture, EveryRangePutsTheSourceLinesWhereTheyBelong) {
+  // The decoder's own clock: its active line (734 samples) is the source's whole line, so
+  // scaled pictures show the whole width.
+  ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/false));
+  struct Case {
+    GUID subtype;
+    int32_t w, h;
+    uint16_t bits;
+    uint32_t compression;
+  } cases[] = {
+      {cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, kYuy2},  {cx88::KSDATAFORMAT_SUBTYPE_YUY2, 360, 240, 16, kYuy2},
+      {cx88::KSDATAFORMAT_SUBTYPE_YUY2, 80, 60, 16, kYuy2},     {cx88::KSDATAFORMAT_SUBTYPE_RGB24, 720, 480, 24, 0},
+      {cx88::KSDATAFORMAT_SUBTYPE_RGB24, 320, -240, 24, 0},     {cx88::KSDATAFORMAT_SUBTYPE_RGB555, 640, 480, 16, 0},
+      {cx88::KSDATAFORMAT_SUBTYPE_RGB555, 162, 120, 16, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + std::to_string(c.bits));
+    const auto format = video_format(c.subtype, c.w, c.h, c.bits, c.compression, 333667);
+    HANDLE p = pin(kVideoPin, format);
+    ASSERT_NE(p, nullptr);
+    const uint32_t lines = uint32_t(c.h < 0 ? -c.h : c.h);
+    const bool both = lines > 240;
+    const auto frames = capture(p, reinterpret_cast<const KSDATAFORMAT*>(format.data())->SampleSize, 3);
+    ASSERT_EQ(frames.size(), 3u);
+    int64_t lastFrame = -1;
+    for (const Frame& f : frames) {
+      EXPECT_EQ(f.head.DataUsed, reinterpret_cast<const KSDATAFORMAT*>(format.data())->SampleSize);
+      EXPECT_EQ(f.head.Duration, 333667);
+      const auto rows = rows_top_first(f, c.w, c.h, c.bits, c.compression == kYuy2);
+      const auto first = hw::AnalogSource::read_marks(rows[0].data(), c.w);
+      ASSERT_TRUE(first);
+      EXPECT_GT(int64_t(first->frame), lastFrame);  // frames arrive in order
+      lastFrame = first->frame;
+      for (uint32_t r = 0; r < lines; ++r) {
+        const auto m = hw::AnalogSource::read_marks(rows[r].data(), c.w);
+        ASSERT_TRUE(m) << "row " << r;
+        // A scaled picture takes the source line nearest above its own position.
+        const int expected = both ? int(r) : int(uint64_t(r) * 240 / lines) * 2;
+        ASSERT_EQ(m->line, expected) << "row " << r;
+        ASSERT_EQ(m->field, both ? int(r % 2) : 0) << "row " << r;
+        ASSERT_EQ(m->frame, first->frame) << "row " << r;
+      }
+    }
+    ks::user::CloseHandle(p);
+    pins.pop_back();
+  }
+}
+
+// Unscaled on the 27 MHz clock: the YUY2 frame is the source's frame byte for byte (fields
+// interleaved), the RGB24 frame is ffmpeg's conversion of it (bottom-up rows).
+TEST_F(AnalogCapture, UnscaledFramesEqualTheSourceAndFfmpegConversion) {
+  ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/true));
+  {
+    const auto format = video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, kYuy2, 333667);
+    HANDLE p = pin(kVideoPin, format);
+    ASSERT_NE(p, nullptr);
+    for (const Frame& f : capture(p, 691200, 4)) {
+      const auto m = hw::AnalogSource::read_marks(f.data.data(), 720);
+      ASSERT_TRUE(m);
+      const auto want = hw::AnalogSource::render_frame(programme, m->frame);
+      ASSERT_EQ(f.data, want) << "frame " << m->frame;
+    }
+    ks::user::CloseHandle(p);
+    pins.pop_back();
+  }
+  if (!vantra::testing::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  const auto format = video_format(cx88::KSDATAFORMAT_SUBTYPE_RGB24, 720, 480, 24, 0, 333667);
+  DWORD error = 0;
+  HANDLE p = pin(kVideoPin, format, &error);
+  ASSERT_NE(p, nullptr) << error;
+  const auto frames = capture(p, 1036800, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  for (const Frame& f : frames) {
+    const auto rows = rows_top_first(f, 720, 480, 24, false);
+    const auto m = hw::AnalogSource::read_marks(rows[0].data(), 720);
+    ASSERT_TRUE(m);
+    const auto ref = ffmpeg_convert(hw::AnalogSource::render_frame(programme, m->frame), 720, 480, "bgr24");
+    ASSERT_EQ(ref.size(), 1036800u);
+    int worst = 0;
+    for (int r = 0; r < 480; ++r) {
+      const uint8_t* got = f.data.data() + size_t(479 - r) * 2160;  // bottom-up
+      for (int x = 0; x < 2160; ++x) worst = std::max(worst, std::abs(int(got[x]) - int(ref[size_t(r) * 2160 + x])));
+    }
+    EXPECT_LE(worst, 3) << "frame " << m->frame;
+  }
+}
+
+// A PAL-B programme runs at 25 frames a second with 576 lines; a 10 fps request on NTSC keeps
+// every third source frame.
+TEST_F(AnalogCapture, PalFramesAndTheRequestedRate) {
+  ASSERT_NO_FATAL_FAILURE(start(0x10, /*pll27=*/true));
+  const auto format = video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -576, 16, kYuy2, 400000);
+  HANDLE p = pin(kVideoPin, format);
+  ASSERT_NE(p, nullptr);
+  uint32_t last = 0;
+  bool firstFrame = true;
+  for (const Frame& f : capture(p, 720 * 576 * 2, 3)) {
+    EXPECT_EQ(f.head.Duration, 400000);
+    const auto m = hw::AnalogSource::read_marks(f.data.data(), 720);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(f.data, hw::AnalogSource::render_frame(programme, m->frame));
+    if (!firstFrame) {
+      EXPECT_EQ(m->frame, last + 1);
+    }
+    last = m->frame;
+    firstFrame = false;
+  }
+}
+
+TEST_F(AnalogCapture, TenFramesASecondKeepEveryThirdFrame) {
+  ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/false));
+  const auto format = video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 360, 240, 16, kYuy2, 1000000);
+  HANDLE p = pin(kVideoPin, format);
+  ASSERT_NE(p, nullptr);
+  std::vector<uint32_t> numbers;
+  for (const Frame& f : capture(p, 360 * 240 * 2, 5)) {
+    EXPECT_EQ(f.head.Duration, 1000000);
+    const auto m = hw::AnalogSource::read_marks(f.data.data(), 360);
+    ASSERT_TRUE(m);
+    numbers.push_back(m->frame);
+  }
+  for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 3) << i;
+}
+
+// With VActive 478 the decoder delivers 239 lines a field: the last two lines of the frame are
+// painted black by the driver and every other line is the source's.
+TEST_F(AnalogCapture, ShortFieldsLeaveTheLastTwoLinesBlack) {
+  ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/true, /*vactive525=*/478));
+  const auto format = video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, kYuy2, 333667);
+  HANDLE p = pin(kVideoPin, format);
+  ASSERT_NE(p, nullptr);
+  for (const Frame& f : capture(p, 691200, 2)) {
+    const auto m = hw::AnalogSource::read_marks(f.data.data(), 720);
+    ASSERT_TRUE(m);
+    const auto want = hw::AnalogSource::render_frame(programme, m->frame);
+    EXPECT_TRUE(std::equal(f.data.begin(), f.data.begin() + 478 * 1440, want.begin()));
+    for (size_t i = 478 * 1440; i < f.data.size(); i += 2) {
+      ASSERT_EQ(f.data[i], 16) << i;
+      ASSERT_EQ(f.data[i + 1], 128) << i;
+    }
+  }
+}
+
+// Frames that find no buffer are lost to user mode; the next buffer says so with the
+// discontinuity flag.
+TEST_F(AnalogCapture, AGapWithoutBuffersIsFlaggedOnTheNextFrame) {
+  ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/false));
+  const auto format = video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 360, 240, 16, kYuy2, 333667);
+  HANDLE p = pin(kVideoPin, format);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  const uint64_t from = board->fields_run();
+  for (int i = 0; i < 6000 && board->fields_run() < from + 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(board->fields_run(), from + 6);
+  // Three buffers at once: the first tells of the gap, the others follow without one.
+  Buffer b(360 * 240 * 2), c(360 * 240 * 2), d(360 * 240 * 2);
+  for (Buffer* x : {&b, &c, &d}) ASSERT_TRUE(x->req.Submit(p, true, &x->head));
+  for (Buffer* x : {&b, &c, &d}) ASSERT_EQ(x->req.Wait(60000), STATUS_SUCCESS);
+  EXPECT_TRUE(b.head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+  EXPECT_FALSE(c.head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+  EXPECT_FALSE(d.head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+  EXPECT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// Formats user mode may not set: a picture wider than 2.1 times its height, height 0, time
+// per frame 0, an image size that is not the picture's, a size off the granularity, a VBI
+// header of the other clock; and a second video pin.
+TEST_F(AnalogCapture, FormatsOutsideTheRangesAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/true));
+  const GUID yuy2 = cx88::KSDATAFORMAT_SUBTYPE_YUY2;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> format;
+  } cases[] = {
+      {"720x240 bottom-up", video_format(yuy2, 720, 240, 16, kYuy2, 333667)},
+      {"height 0", video_format(yuy2, 720, 0, 16, kYuy2, 333667)},
+      {"time per frame 0", video_format(yuy2, 720, -480, 16, kYuy2, 0)},
+      {"722 wide", video_format(yuy2, 722, -480, 16, kYuy2, 333667)},
+      {"larger than the range", video_format(yuy2, 768, -576, 16, kYuy2, 333667)},
+      {"VBI of the 28 MHz clock", vbi_format(1, false)},
+  };
+  std::vector<uint8_t> badSize = video_format(yuy2, 720, -480, 16, kYuy2, 333667);
+  const uint32_t wrong = 1000;
+  std::memcpy(badSize.data() + 64 + 48 + 20, &wrong, 4);  // biSizeImage
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pin(c.what[0] == 'V' ? kVbiPin : kVideoPin, c.format), nullptr);
+  }
+  EXPECT_EQ(pin(kVideoPin, badSize), nullptr);
+  // 720 x 240 top-down fits the width-to-height rule; one video pin at a time.
+  HANDLE a = pin(kVideoPin, video_format(yuy2, 720, -240, 16, kYuy2, 333667));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(pin(kVideoPin, video_format(yuy2, 360, 240, 16, kYuy2, 333667)), nullptr);
+}
+
+// The PCM pin: 48 kHz 16-bit stereo, 10 ms a buffer, each buffer a stretch of the programme's
+// two tones (1000 Hz left, 1500 Hz right), consecutive where no discontinuity is flagged.
+// Formats other than that one are refused.
+TEST_F(AnalogCapture, PcmBuffersCarryTheProgrammesTones) {
+  ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/false));
+  auto wave = [](uint16_t channels, uint32_t rate, uint16_t bits) {
+    std::vector<uint8_t> f(64 + 18);
+    const uint16_t align = uint16_t(channels * bits / 8);
+    const uint32_t bytes = rate * align;
+    KSDATAFORMAT head{ULONG(f.size()), 0, align, 0, guid("73647561-0000-0010-8000-00AA00389B71"),
+                      guid("00000001-0000-0010-8000-00AA00389B71"), guid("05589F81-C356-11CE-BF01-00AA0055595A")};
+    std::memcpy(f.data(), &head, sizeof head);
+    const uint16_t tag = 1;
+    std::memcpy(f.data() + 64, &tag, 2);
+    std::memcpy(f.data() + 66, &channels, 2);
+    std::memcpy(f.data() + 68, &rate, 4);
+    std::memcpy(f.data() + 72, &bytes, 4);
+    std::memcpy(f.data() + 76, &align, 2);
+    std::memcpy(f.data() + 78, &bits, 2);
+    return f;
+  };
+  EXPECT_EQ(pin(kAudioPin, wave(2, 44100, 16)), nullptr);
+  EXPECT_EQ(pin(kAudioPin, wave(1, 48000, 16)), nullptr);
+  HANDLE p = pin(kAudioPin, wave(2, 48000, 16));
+  ASSERT_NE(p, nullptr);
+  const auto buffers = capture(p, 1920, 40, 8);
+  ASSERT_EQ(buffers.size(), 40u);
+  constexpr int kPeriod = 96;  // both tones repeat after 96 samples
+  int last = -1, contiguous = 0;
+  for (size_t b = 0; b < buffers.size(); ++b) {
+    const Frame& f = buffers[b];
+    ASSERT_EQ(f.head.DataUsed, 1920u);
+    EXPECT_EQ(f.head.Duration, 100000);
+    int at = -1;
+    std::vector<int16_t> want(960);
+    for (int s = 0; s < kPeriod && at < 0; ++s) {
+      hw::AnalogSource::pcm(programme, hw::AnalogSource::Listen::Stereo, uint64_t(s), want.data(), 480);
+      if (std::memcmp(want.data(), f.data.data(), 1920) == 0) at = s;
+    }
+    ASSERT_GE(at, 0) << "buffer " << b << " is no stretch of the tones";
+    if (last >= 0 && !(f.head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY)) {
+      EXPECT_EQ(at, (last + 480) % kPeriod) << "buffer " << b;
+      ++contiguous;
+    }
+    last = at;
+  }
+  EXPECT_GE(contiguous, 30);
+}
+
+// libzvbi's raw decoder set to the VBI pin's format (sampling rate, lines, stride) slices
+// what the programme sends out of the captured fields, on either sampling clock: the captions
+// on line 21 of 525-line fields, the wide-screen signalling on line 23 of 625-line ones, both
+// in the first field only (the second field's buffers slice to nothing).
+struct VbiCase {
+  uint32_t standard;
+  bool pll27;
+};
+struct AnalogVbi : AnalogCapture, ::testing::WithParamInterface<VbiCase> {};
+
+TEST_P(AnalogVbi, FieldsSliceBackToWhatTheProgrammeSends) {
+  const auto [standard, pll27] = GetParam();
+  const bool is525 = standard == 1;
+  ASSERT_NO_FATAL_FAILURE(start(standard, pll27));
+  const cx88::KsVbiInfoHeader h = cx88::VbiHeaderFor(standard, pll27);
+  HANDLE p = pin(kVbiPin, vbi_format(standard, pll27));
+  ASSERT_NE(p, nullptr);
+  const auto fields = capture(p, h.BufferSize, 16);
+  ASSERT_EQ(fields.size(), 16u);
+  vbi_raw_decoder rd;
+  vbi_raw_decoder_init(&rd);
+  rd.scanning = is525 ? 525 : 625;
+  rd.sampling_format = VBI_PIXFMT_YUV420;
+  rd.sampling_rate = int(h.SamplingFrequency);
+  rd.bytes_per_line = int(h.StrideInBytes);
+  rd.offset = int(std::lround(8.2e-6 * h.SamplingFrequency));
+  rd.start[0] = int(h.StartLine);
+  rd.start[1] = int(h.StartLine) + (is525 ? 263 : 313);
+  rd.count[0] = rd.count[1] = int(h.EndLine - h.StartLine + 1);
+  rd.interlaced = FALSE;
+  rd.synchronous = TRUE;
+  const unsigned service = is525 ? VBI_SLICED_CAPTION_525 : VBI_SLICED_WSS_625;
+  ASSERT_TRUE(vbi_raw_decoder_add_services(&rd, service, 0) & service);
+  std::string text;
+  int firstFields = 0;
+  for (const Frame& f : fields) {
+    ASSERT_EQ(f.head.DataUsed, h.BufferSize);
+    EXPECT_EQ(f.head.Duration, is525 ? 166833 : 200000);
+    std::vector<uint8_t> raw(f.data);
+    raw.resize(raw.size() * 2, hw::AnalogSource::kVbiBlank);
+    vbi_sliced sliced[48];
+    const int n = vbi_raw_decode(&rd, raw.data(), sliced);
+    if (f.head.TypeSpecificFlags != 1) {
+      EXPECT_EQ(n, 0);
+      continue;
+    }
+    ++firstFields;
+    ASSERT_EQ(n, 1);
+    if (is525) {
+      EXPECT_EQ(sliced[0].line, 21u);
+      text += char(sliced[0].data[0] & 0x7F);
+      text += char(sliced[0].data[1] & 0x7F);
+    } else {
+      EXPECT_EQ(sliced[0].line, 23u);
+      EXPECT_EQ(uint32_t(sliced[0].data[0] | sliced[0].data[1] << 8), uint32_t(programme.wss));
+    }
+  }
+  vbi_raw_decoder_destroy(&rd);
+  EXPECT_GE(firstFields, 7);
+  if (is525) {
+    std::string sent;
+    while (sent.size() < 4 * text.size()) sent += programme.captions + " ";  // padded to pairs
+    EXPECT_NE(sent.find(text), std::string::npos) << text;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Clocks, AnalogVbi,
+                         ::testing::Values(VbiCase{1, false}, VbiCase{1, true}, VbiCase{0x10, false},
+                                           VbiCase{0x10, true}));
+
+}  // namespace
