@@ -81,6 +81,26 @@ struct Channel {
   bool running = false;          // started and not stopped
 };
 
+// Pin kinds: the transport stream, the two video pins, VBI, audio, remote-control data,
+// closed captions and the audio-routing pin.
+enum PinKind : int { kPinTs = 0, kPinVideo = 1, kPinPreview = 2, kPinVbi = 3, kPinAudio = 4, kPinRemote = 5,
+                     kPinCaptions = 6, kPinRouting = 7, kPinKinds = 8 };
+// Frame durations of the kinds (100 ns).
+constexpr LONGLONG kTsFrameDuration = 242000;
+
+// One queued stream-pointer clone (pool, "Roro").
+struct QueueEntry {
+  QueueEntry* next;
+  QueueEntry* prev;
+  PKSSTREAM_POINTER clone;
+};
+struct FrameQueue {
+  QueueEntry* head = nullptr;
+  QueueEntry* tail = nullptr;
+};
+// Queues: kinds 0 and 1 share one (they never run at once), then 2, 3, 4 and 6.
+constexpr int kQueues = 5;
+
 struct HwDevice {
   // Set at AddDevice (driver entry's settings).
   ULONG mode = 2;
@@ -140,6 +160,21 @@ struct HwDevice {
   ULONG analogFrequency = 61250000;
   ULONG countryCode = 1;
   std::atomic<LONG> signalPresent{0};
+  // Pins: one slot per kind, the acquisition counters, the running flags and the running pins
+  // that keep the monitor timer.
+  PKSPIN pins[kPinKinds] = {};
+  ULONG tsAcquired = 0, analogAcquired = 0;
+  std::atomic<bool> tsRunning{false};
+  std::atomic<LONG> runningPins{0};
+  bool tsClock = false;  // the transport-stream pin has a reference clock
+  FrameQueue queues[kQueues];
+  // The process that owns the device's streams (0: none), under ownerLock.
+  uint32_t owner = 0;
+  // The BDA tuner's frequency as set (in units of the multiplier) and the multiplier.
+  ULONG frequencyValue = 193250000;
+  ULONG frequencyMultiplier = 1;
+  // The filters' descriptors of this device (in the device's object bag).
+  void* descriptors = nullptr;
   // Saved around power changes.
   ULONG savedReception = kReceptionNone;
   bool savedRunning[2] = {};
@@ -189,6 +224,27 @@ void DeferredWork(HwDevice* dev, int kind);
 // Register save before leaving D0 and restore on return.
 void PowerDownSave(HwDevice* dev);
 void PowerUpRestore(HwDevice* dev);
+
+// ---- pin data paths ----
+// Claims the device's streams for `process` (nonzero), or gives them back (0 from the owner).
+NTSTATUS ClaimOwner(HwDevice* dev, uint32_t process);
+// The per-kind steps of a pin's life (only the transport stream is served so far; other kinds
+// are refused with STATUS_NOT_SUPPORTED).
+NTSTATUS AcquirePin(HwDevice* dev, int kind, PKSPIN pin);
+NTSTATUS StartPin(HwDevice* dev, int kind, PKSPIN pin);
+NTSTATUS StopPin(HwDevice* dev, int kind, PKSPIN pin);
+NTSTATUS ReleasePin(HwDevice* dev, int kind, PKSPIN pin);
+// The minimum frame of a kind (0: none is queued).
+ULONG MinimumFrame(const HwDevice* dev, int kind);
+// Queues a clone of the pin's leading edge when its frame holds the kind's minimum.
+NTSTATUS QueueFrame(HwDevice* dev, int kind);
+void FlushQueue(HwDevice* dev, int kind);
+// The oldest queued clone (null when none); its entry is freed here.
+PKSSTREAM_POINTER TakeFrame(HwDevice* dev, int kind);
+// Stamps `used` bytes and `duration`, completes the frame and asks for more.
+void DeliverFrame(HwDevice* dev, int kind, PKSSTREAM_POINTER clone, ULONG used, LONGLONG duration);
+// Device stop with pins present: every pin stopped and released.
+void StopAndReleaseAll(HwDevice* dev);
 
 // ---- chip programming and tuner control (digital reception) ----
 // Tuner results: 0, 4 (I2C time-out or a tuner that stays busy), 5 (frequency out of range).
