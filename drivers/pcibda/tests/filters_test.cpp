@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "drvtesting/rig.h"
+#include "dshow/setup.h"
+#include "graph/dshow_helper.h"
 #include "hw/kq4406.h"
 #include "ks/proxy.h"
 #include "ks/user.h"
@@ -37,13 +39,13 @@ struct Card : drvtesting::BoardRig {
   vantra::testing::TempHome home;
   std::unique_ptr<hw::Kq4406Card> card;
 
-  std::string up(ULONG supportQam) {
+  std::string up(ULONG supportQam, bool graph = true) {
     hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
     card = std::make_unique<hw::Kq4406Card>(rf, hw::Kq4406Card::Options{2, 5, 0, true});
     write_service();
     std::string e = start_device(*card, "OskaHm64", pcibda::DriverEntry,
                                  {ks::seed_dword("TunerType", 3), ks::seed_dword("SupportQAM", supportQam)});
-    return e.empty() ? build_graph(/*withSink=*/true, /*keepBytes=*/true) : e;
+    return e.empty() && graph ? build_graph(/*withSink=*/true, /*keepBytes=*/true) : e;
   }
   ~Card() { EXPECT_EQ(stop(*card, [this] { card->shut(); }), ""); }
   HwDevice* hw() { return DeviceContext(KsGetDeviceForDeviceObject(dev.fdo)); }
@@ -217,6 +219,62 @@ TEST(PciBdaFilters, OwnerAndQueueRules) {
   EXPECT_EQ(QueueFrame(d, kPinTs), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(TakeFrame(d, kPinTs), nullptr);
   EXPECT_EQ(MinimumFrame(d, kPinTs), 58656u);
+}
+
+// The capture filter's output pin on its own handle: a whole block is delivered and stamped
+// (no reference clock: time 0, splice point and duration valid); a frame one byte short is
+// never queued and stays with kernel streaming until the pin stops.
+TEST(PciBdaFilters, TsPinQueuesOnlyWholeBlocks) {
+  Card r;
+  ASSERT_EQ(r.up(0, /*graph=*/false), "");
+  dshow::RegisterSystemClasses();
+  ks::proxy::RegisterKsDevices();
+  char name[80] = "Transport Stream Capture", path[256] = {};
+  ASSERT_EQ(graph::CDShowHelper::GetKsFilterInfo(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0, name, path, nullptr), 1);
+  EXPECT_STREQ(name, "CorvaneHDTV, Transport Stream Capture1");
+  HANDLE f = ks::user::OpenDevice(path);
+  ASSERT_NE(f, nullptr);
+  KSPIN_CONNECT c{};
+  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+  c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
+  c.PinId = 1;
+  c.Priority = {1, 0};
+  const KSDATAFORMAT format = {sizeof(KSDATAFORMAT), 0, kTsBlock, 0, KSDATAFORMAT_TYPE_STREAM,
+                               KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
+  HANDLE out = ks::user::CreatePin(f, c, &format);
+  ASSERT_NE(out, nullptr);
+  HwDevice* d = r.hw();
+  d->digitalFrequency = kVsbHz;
+  ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(d->reception.load(), ULONG(kReceptionDigital));
+  ASSERT_TRUE(TuneAndWait(d));
+
+  std::vector<uint8_t> buffer(kTsBlock);
+  KSSTREAM_HEADER h{sizeof(KSSTREAM_HEADER), 0, {}, 0, kTsBlock, 0, buffer.data(), 0, 0};
+  ks::user::StreamRequest whole;
+  ASSERT_TRUE(whole.Submit(out, true, &h));
+  ASSERT_EQ(whole.Wait(60000), STATUS_SUCCESS);
+  EXPECT_EQ(h.DataUsed, kTsBlock);
+  EXPECT_EQ(h.OptionsFlags, 0x101u);
+  EXPECT_EQ(h.Duration, 242000);
+  EXPECT_EQ(h.PresentationTime.Time, 0);
+  EXPECT_EQ(buffer[0], 0x47);
+  EXPECT_EQ(buffer[188], 0x47);
+
+  KSSTREAM_HEADER shortH{sizeof(KSSTREAM_HEADER), 0, {}, 0, kTsBlock - 1, 0, buffer.data(), 0, 0};
+  ks::user::StreamRequest one_short;
+  ASSERT_TRUE(one_short.Submit(out, true, &shortH));
+  const LONG before = d->monitorTicks;
+  const int64_t until = win::clock().now() + 60 * UNITS;
+  while (d->monitorTicks < before + 20 && win::clock().now() < until) win::clock().sleep_ms(5);
+  EXPECT_TRUE(one_short.InFlight());
+  EXPECT_EQ(ks::live_clones(), 0u);
+  EXPECT_EQ(ks::user::SetPinState(out, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(d->reception.load(), ULONG(kReceptionNone)) << "the last pin's release puts the front end to sleep";
+  EXPECT_EQ(d->owner, 0u);
+  ks::user::CloseHandle(out);
+  one_short.Wait(60000);
+  ks::user::CloseHandle(f);
 }
 
 }  // namespace
