@@ -221,6 +221,25 @@ TEST(PciBdaFilters, OwnerAndQueueRules) {
   EXPECT_EQ(MinimumFrame(d, kPinTs), 58656u);
 }
 
+// A device stop or surprise removal while the graph streams stops and releases the pin: the
+// channel's memory goes back and the graph still stops cleanly.
+TEST(PciBdaFilters, StopAndSurpriseRemovalWhileStreaming) {
+  for (bool surprise : {false, true}) {
+    SCOPED_TRACE(surprise ? "surprise removal" : "stop");
+    Card r;
+    ASSERT_EQ(r.up(0), "");
+    ASSERT_EQ(r.set(KSPROPSETID_BdaFrequencyFilter, 0, 0, kVsbHz), S_OK);
+    ASSERT_EQ(r.run(), S_OK);
+    ASSERT_TRUE(r.sink->WaitForSamples(2, 60000));
+    HwDevice* d = r.hw();
+    EXPECT_EQ(surprise ? r.drv->surprise_remove(r.dev) : r.drv->stop(r.dev), STATUS_SUCCESS);
+    EXPECT_EQ(d->pins[kPinTs], nullptr);
+    EXPECT_FALSE(d->tsRunning);
+    EXPECT_EQ(d->ch[0].ring, nullptr);
+    EXPECT_EQ(d->reception.load(), ULONG(kReceptionNone));
+  }
+}
+
 // The capture filter's output pin on its own handle: a whole block is delivered and stamped
 // (no reference clock: time 0, splice point and duration valid); a frame one byte short is
 // never queued and stays with kernel streaming until the pin stops.

@@ -100,8 +100,11 @@ NTSTATUS AcquirePin(HwDevice* dev, int kind, PKSPIN pin) {
 NTSTATUS StartPin(HwDevice* dev, int kind, PKSPIN pin) {
   if (!dev || kind < 0 || kind >= kPinKinds || !kind_served(kind) || !pin || dev->pins[kind] != pin)
     return STATUS_UNSUCCESSFUL;
+  // Under the pin's processing mutex: the process callback moves the same leading edge.
+  KsPinAcquireProcessingMutex(pin);
   while (NT_SUCCESS(QueueFrame(dev, kind))) {
   }
+  KsPinReleaseProcessingMutex(pin);
   ++dev->runningPins;
   StartMonitorTimer(dev);
   void* clock = nullptr;
