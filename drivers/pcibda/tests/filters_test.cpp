@@ -4,6 +4,8 @@
 // stopped tunes at acquisition, and the tuner's properties and the pin data path's rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -49,6 +51,17 @@ struct Card : drvtesting::BoardRig {
   }
   ~Card() { EXPECT_EQ(stop(*card, [this] { card->shut(); }), ""); }
   HwDevice* hw() { return DeviceContext(KsGetDeviceForDeviceObject(dev.fdo)); }
+  // The device path of the card's filter in `category` found by `search` ("" when none), with
+  // its friendly name.
+  std::string filter_path(const GUID& category, const char* search, std::string* friendly) {
+    dshow::RegisterSystemClasses();
+    ks::proxy::RegisterKsDevices();
+    char name[80] = {}, path[256] = {};
+    std::snprintf(name, sizeof name, "%s", search);
+    if (graph::CDShowHelper::GetKsFilterInfo(category, 0, name, path, nullptr) != 1) return "";
+    *friendly = name;
+    return path;
+  }
 
   // One property of the tuner filter: `node` -1 for a filter property; the 32-bit answer.
   HRESULT property(const GUID& set, ULONG id, LONG node, bool get, ULONG* value, ULONG size = 0) {
@@ -73,6 +86,18 @@ struct Card : drvtesting::BoardRig {
 
 std::vector<uint8_t> capture_bytes(const char* name) {
   return drvtesting::file_bytes(vantra::testing::testdata(std::string("broadcast/") + name));
+}
+
+// A stream pin of `subtype` on a filter handle.
+HANDLE open_pin(HANDLE filter, ULONG id, const GUID& subtype, ULONG sampleSize) {
+  KSPIN_CONNECT c{};
+  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+  c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
+  c.PinId = id;
+  c.Priority = {1, 0};
+  const KSDATAFORMAT format = {sizeof(KSDATAFORMAT), 0, sampleSize, 0, KSDATAFORMAT_TYPE_STREAM, subtype,
+                               KSDATAFORMAT_SPECIFIER_NONE};
+  return ks::user::CreatePin(filter, c, &format);
 }
 
 // The offset of `got`'s first packet in the capture, or -1.
@@ -246,21 +271,12 @@ TEST(PciBdaFilters, StopAndSurpriseRemovalWhileStreaming) {
 TEST(PciBdaFilters, TsPinQueuesOnlyWholeBlocks) {
   Card r;
   ASSERT_EQ(r.up(0, /*graph=*/false), "");
-  dshow::RegisterSystemClasses();
-  ks::proxy::RegisterKsDevices();
-  char name[80] = "Transport Stream Capture", path[256] = {};
-  ASSERT_EQ(graph::CDShowHelper::GetKsFilterInfo(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0, name, path, nullptr), 1);
-  EXPECT_STREQ(name, "CorvaneHDTV, Transport Stream Capture1");
+  std::string name;
+  const std::string path = r.filter_path(KSCATEGORY_BDA_RECEIVER_COMPONENT, "Transport Stream Capture", &name);
+  EXPECT_EQ(name, "CorvaneHDTV, Transport Stream Capture1");
   HANDLE f = ks::user::OpenDevice(path);
   ASSERT_NE(f, nullptr);
-  KSPIN_CONNECT c{};
-  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
-  c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
-  c.PinId = 1;
-  c.Priority = {1, 0};
-  const KSDATAFORMAT format = {sizeof(KSDATAFORMAT), 0, kTsBlock, 0, KSDATAFORMAT_TYPE_STREAM,
-                               KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
-  HANDLE out = ks::user::CreatePin(f, c, &format);
+  HANDLE out = open_pin(f, 1, KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, kTsBlock);
   ASSERT_NE(out, nullptr);
   HwDevice* d = r.hw();
   d->digitalFrequency = kVsbHz;
@@ -294,6 +310,52 @@ TEST(PciBdaFilters, TsPinQueuesOnlyWholeBlocks) {
   ks::user::CloseHandle(out);
   one_short.Wait(60000);
   ks::user::CloseHandle(f);
+}
+
+// The remote-control filter: two may be open, one pin attached; a whole record from the
+// receiver's data register fills the oldest frame; a frame below a record is never queued.
+TEST(PciBdaFilters, RemoteControlRecordsReachTheAttachedPin) {
+  Card r;
+  ASSERT_EQ(r.up(0, /*graph=*/false), "");
+  std::string name;
+  const std::string path = r.filter_path(KSCATEGORY_OskaPciRemote, "Remote Control", &name);
+  EXPECT_EQ(name, "CorvaneHDTV, Remote Control1");
+  HANDLE a = ks::user::OpenDevice(path), b = ks::user::OpenDevice(path);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(ks::user::OpenDevice(path), nullptr) << "a third remote filter";
+  HANDLE pin = open_pin(a, 0, kRemoteDataSubtype, 0);
+  ASSERT_NE(pin, nullptr);
+  EXPECT_EQ(open_pin(b, 0, kRemoteDataSubtype, 0), nullptr) << "a second remote pin";
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+
+  r.card->set_chip_reg(0xE3, 0x5A);
+  std::vector<uint8_t> buffer(64, 0);
+  KSSTREAM_HEADER h{sizeof(KSSTREAM_HEADER), 0, {}, 0, 64, 0, buffer.data(), 0, 0};
+  ks::user::StreamRequest whole;
+  ASSERT_TRUE(whole.Submit(pin, true, &h));
+  r.card->raise_chip_interrupt(2);
+  ASSERT_EQ(whole.Wait(60000), STATUS_SUCCESS);
+  EXPECT_EQ(h.DataUsed, kRemoteRecord);
+  EXPECT_EQ(h.OptionsFlags, 0x101u);
+  EXPECT_EQ(std::count(buffer.begin(), buffer.begin() + kRemoteRecord, 0x5A), long(kRemoteRecord));
+  EXPECT_EQ(buffer[kRemoteRecord], 0);
+
+  KSSTREAM_HEADER shortH{sizeof(KSSTREAM_HEADER), 0, {}, 0, kRemoteRecord - 1, 0, buffer.data(), 0, 0};
+  ks::user::StreamRequest one_short;
+  ASSERT_TRUE(one_short.Submit(pin, true, &shortH));
+  const uint64_t reads = r.card->window_reads();
+  r.card->raise_chip_interrupt(2);
+  const int64_t until = win::clock().now() + 60 * UNITS;
+  while (r.card->window_reads() < reads + kRemoteRecord && win::clock().now() < until) win::clock().sleep_ms(5);
+  EXPECT_GE(r.card->window_reads(), reads + kRemoteRecord) << "the record was read";
+  EXPECT_TRUE(one_short.InFlight());
+  EXPECT_EQ(ks::live_clones(), 0u);
+  EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(pin);
+  one_short.Wait(60000);
+  ks::user::CloseHandle(b);
+  ks::user::CloseHandle(a);
 }
 
 }  // namespace

@@ -493,6 +493,7 @@ bool HandleInterrupt(HwDevice* dev) {
 
 void DeferredWork(HwDevice* dev, int kind) {
   if (kind == 2) {
+    RemoteData(dev);
     // The remote-control buffer is re-armed: its interrupt is enabled again.
     WritePortRegister(dev, PORT_INT_CONTROL, ReadPortRegister(dev, PORT_INT_CONTROL) | 4u);
     return;

@@ -41,6 +41,7 @@ NTSTATUS dev_add(PKSDEVICE ks) {
   void* p = PoolAllocate(sizeof(HwDevice), 0);
   if (!p) return STATUS_UNSUCCESSFUL;
   auto* dev = new (p) HwDevice;
+  KeInitializeSpinLock(&dev->remote.lock);
   dev->mode = 2;
   dev->TunerType = g_settings.TunerType;
   dev->CardType = g_settings.CardType;

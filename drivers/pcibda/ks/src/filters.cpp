@@ -57,63 +57,101 @@ void give_owner_back(HwDevice* dev, uint32_t process) {
   if (mine) ClaimOwner(dev, 0);
 }
 
-// ---- transport-stream capture output ----
+// ---- transport-stream capture output and remote-control data ----
 
-NTSTATUS acquire_ts(HwDevice* dev, PKSPIN pin) {
+// Stop to an acquiring state: the owner first (not for the remote data, which streams for
+// anyone), then the kind's acquisition; a failed one gives the owner back.
+NTSTATUS acquire(HwDevice* dev, int kind, PKSPIN pin) {
   const uint32_t me = process_of(pin);
-  if (!NT_SUCCESS(ClaimOwner(dev, me))) return STATUS_UNSUCCESSFUL;
-  const NTSTATUS st = AcquirePin(dev, kPinTs, pin);
-  if (!NT_SUCCESS(st)) give_owner_back(dev, me);
+  const bool owned = kind != kPinRemote;
+  if (owned && !NT_SUCCESS(ClaimOwner(dev, me))) return STATUS_UNSUCCESSFUL;
+  const NTSTATUS st = AcquirePin(dev, kind, pin);
+  if (!NT_SUCCESS(st) && owned) give_owner_back(dev, me);
   return st;
 }
 
-NTSTATUS ts_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
+NTSTATUS pin_state(int kind, PKSPIN pin, KSSTATE to, KSSTATE from) {
   HwDevice* dev = device_of_object(pin);
   if (!dev) return STATUS_UNSUCCESSFUL;
   if (to == KSSTATE_STOP) {
     if (from == KSSTATE_STOP) return STATUS_UNSUCCESSFUL;
-    give_owner_back(dev, process_of(pin));
+    if (kind != kPinRemote) give_owner_back(dev, process_of(pin));
     NTSTATUS st = STATUS_SUCCESS;
-    if (from == KSSTATE_RUN) st = StopPin(dev, kPinTs, pin);
-    const NTSTATUS rel = ReleasePin(dev, kPinTs, pin);
+    if (from == KSSTATE_RUN) st = StopPin(dev, kind, pin);
+    const NTSTATUS rel = ReleasePin(dev, kind, pin);
     return NT_SUCCESS(st) ? rel : st;
   }
   switch (to) {
     case KSSTATE_ACQUIRE:
-      if (from == KSSTATE_STOP) return acquire_ts(dev, pin);
-      if (from == KSSTATE_RUN) return StopPin(dev, kPinTs, pin);
-      return STATUS_SUCCESS;
     case KSSTATE_PAUSE:
       // A move that skips acquire acquires on the way, owner first.
-      if (from == KSSTATE_STOP) return acquire_ts(dev, pin);
-      if (from == KSSTATE_RUN) return StopPin(dev, kPinTs, pin);
+      if (from == KSSTATE_STOP) return acquire(dev, kind, pin);
+      if (from == KSSTATE_RUN) return StopPin(dev, kind, pin);
       return STATUS_SUCCESS;
     case KSSTATE_RUN: {
       if (from == KSSTATE_STOP) {
-        const NTSTATUS st = acquire_ts(dev, pin);
+        const NTSTATUS st = acquire(dev, kind, pin);
         if (!NT_SUCCESS(st)) return st;
       }
-      return StartPin(dev, kPinTs, pin);
+      return StartPin(dev, kind, pin);
     }
     default:
       return STATUS_UNSUCCESSFUL;
   }
 }
 
-// Frames user mode queued: every frame that holds a block joins the queue; a smaller one stays
-// with kernel streaming.
-NTSTATUS ts_process(PKSPIN pin) {
+// Frames user mode queued: every frame that holds the kind's minimum joins the queue; a smaller
+// one stays with kernel streaming.
+NTSTATUS process(int kind, PKSPIN pin) {
   HwDevice* dev = device_of_object(pin);
-  if (!dev || dev->pins[kPinTs] != pin) return STATUS_UNSUCCESSFUL;
-  NTSTATUS st = QueueFrame(dev, kPinTs);
+  if (!dev || (kind == kPinRemote ? dev->remote.pin : dev->pins[kind]) != pin) return STATUS_UNSUCCESSFUL;
+  NTSTATUS st = QueueFrame(dev, kind);
   if (!NT_SUCCESS(st)) return st;
-  while (NT_SUCCESS(QueueFrame(dev, kPinTs))) {
+  while (NT_SUCCESS(QueueFrame(dev, kind))) {
   }
   return STATUS_SUCCESS;
 }
 
+NTSTATUS ts_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinTs, pin, to, from); }
+NTSTATUS ts_process(PKSPIN pin) { return process(kPinTs, pin); }
 const KSPIN_DISPATCH kTsOutDispatch = {nullptr, nullptr, ts_process, nullptr, nullptr, ts_state,
                                        nullptr, nullptr, nullptr, nullptr};
+
+NTSTATUS remote_pin_create(PKSPIN pin, PIRP) {
+  HwDevice* dev = device_of_object(pin);
+  return dev ? RemoteAttach(dev, pin) : STATUS_UNSUCCESSFUL;
+}
+NTSTATUS remote_pin_close(PKSPIN pin, PIRP) {
+  if (HwDevice* dev = device_of_object(pin)) RemoteDetach(dev, pin);
+  return STATUS_SUCCESS;
+}
+NTSTATUS remote_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinRemote, pin, to, from); }
+NTSTATUS remote_process(PKSPIN pin) { return process(kPinRemote, pin); }
+const KSPIN_DISPATCH kRemoteDispatch = {remote_pin_create, remote_pin_close, remote_process, nullptr, nullptr,
+                                        remote_state,      nullptr,          nullptr,        nullptr, nullptr};
+
+NTSTATUS remote_filter_create(PKSFILTER filter, PIRP) {
+  HwDevice* dev = device_of_object(filter);
+  return dev ? RemoteFilterOpen(dev) : STATUS_UNSUCCESSFUL;
+}
+NTSTATUS remote_filter_close(PKSFILTER filter, PIRP) {
+  if (HwDevice* dev = device_of_object(filter)) RemoteFilterClose(dev);
+  return STATUS_SUCCESS;
+}
+const KSFILTER_DISPATCH kRemoteFilterDispatch = {remote_filter_create, remote_filter_close, nullptr, nullptr};
+const KSDATARANGE kRemoteRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_STREAM, kRemoteDataSubtype,
+                                  KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE* const kRemoteRanges[] = {&kRemoteRange};
+const GUID kRemoteCategories[] = {KSCATEGORY_OskaPciRemote};
+const GUID kRemotePinName = guid("8FE991EA-AFF4-4316-ADF6-F6F0133CDBC0");
+const KSPIN_DESCRIPTOR_EX kRemotePins[] = {
+    {&kRemoteDispatch, nullptr,
+     {0, nullptr, 0, nullptr, 1, kRemoteRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH, &KSCATEGORY_OskaPciRemote,
+      &kRemotePinName, 0, nullptr},
+     KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING | KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY, 1, 1, nullptr, nullptr}};
+const KSFILTER_DESCRIPTOR kRemoteFilter = {&kRemoteFilterDispatch, nullptr, KSFILTER_DESCRIPTOR_VERSION, 0,
+                                           &kRemoteFilterReference, 1, sizeof(KSPIN_DESCRIPTOR_EX), kRemotePins, 1,
+                                           kRemoteCategories, 0, 0, nullptr, 0, nullptr, nullptr};
 
 // ---- BDA network tuner ----
 
@@ -447,15 +485,19 @@ NTSTATUS CreateFilterFactories(HwDevice* dev, PKSDEVICE ks) {
   }
   // The factories stay with the device object from its first start.
   if (d->factories) return STATUS_SUCCESS;
-  PKSFILTERFACTORY capture = nullptr, tuner = nullptr;
+  PKSFILTERFACTORY capture = nullptr, tuner = nullptr, remote = nullptr;
   NTSTATUS st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->captureFilter, nullptr, nullptr, 0, nullptr,
                                       nullptr, &capture);
   if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(capture, &d->captureFilter);
   if (NT_SUCCESS(st)) st = BdaCreateFilterFactoryEx(ks, &d->tunerInitial, &d->tunerTemplate, &tuner);
   if (NT_SUCCESS(st)) st = BdaFilterFactoryUpdateCacheData(tuner, &d->tunerFull);
+  if (NT_SUCCESS(st))
+    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kRemoteFilter, nullptr, nullptr, 0, nullptr, nullptr, &remote);
+  if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(remote, &kRemoteFilter);
   if (!NT_SUCCESS(st)) return st;
   name_factory(dev, capture, "Transport Stream Capture");
   name_factory(dev, tuner, "BDA Tuner");
+  name_factory(dev, remote, "Remote Control");
   d->factories = true;
   return STATUS_SUCCESS;
 }

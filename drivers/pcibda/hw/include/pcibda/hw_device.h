@@ -98,6 +98,20 @@ struct FrameQueue {
   QueueEntry* head = nullptr;
   QueueEntry* tail = nullptr;
 };
+// The remote-control data: the receiver's 40-byte records go to the attached remote pin's
+// frames. Up to two remote filters may be open; one pin is attached at a time. The spin lock
+// guards all of it.
+constexpr ULONG kRemoteRecord = 40;
+struct RemoteBuffer {
+  KSPIN_LOCK lock;
+  LONG openFilters = 0;
+  PKSPIN pin = nullptr;
+  bool running = false;
+  uint8_t data[kRemoteRecord] = {};
+  ULONG fill = 0;
+  FrameQueue queue;
+};
+
 // Queues: kinds 0 and 1 share one (they never run at once), then 2, 3, 4 and 6.
 constexpr int kQueues = 5;
 
@@ -168,6 +182,7 @@ struct HwDevice {
   std::atomic<LONG> runningPins{0};
   bool tsClock = false;  // the transport-stream pin has a reference clock
   FrameQueue queues[kQueues];
+  RemoteBuffer remote;
   // The process that owns the device's streams (0: none), under ownerLock.
   uint32_t owner = 0;
   // The BDA tuner's frequency as set (in units of the multiplier) and the multiplier.
@@ -228,8 +243,8 @@ void PowerUpRestore(HwDevice* dev);
 // ---- pin data paths ----
 // Claims the device's streams for `process` (nonzero), or gives them back (0 from the owner).
 NTSTATUS ClaimOwner(HwDevice* dev, uint32_t process);
-// The per-kind steps of a pin's life (only the transport stream is served so far; other kinds
-// are refused with STATUS_NOT_SUPPORTED).
+// The per-kind steps of a pin's life (the transport stream and the remote-control data are
+// served so far; other kinds are refused with STATUS_NOT_SUPPORTED).
 NTSTATUS AcquirePin(HwDevice* dev, int kind, PKSPIN pin);
 NTSTATUS StartPin(HwDevice* dev, int kind, PKSPIN pin);
 NTSTATUS StopPin(HwDevice* dev, int kind, PKSPIN pin);
@@ -243,6 +258,15 @@ void FlushQueue(HwDevice* dev, int kind);
 PKSSTREAM_POINTER TakeFrame(HwDevice* dev, int kind);
 // Stamps `used` bytes and `duration`, completes the frame and asks for more.
 void DeliverFrame(HwDevice* dev, int kind, PKSSTREAM_POINTER clone, ULONG used, LONGLONG duration);
+// The remote-control filter's count (STATUS_UNSUCCESSFUL for a third) and its pin's
+// attachment (one pin, while a remote filter is open).
+NTSTATUS RemoteFilterOpen(HwDevice* dev);
+void RemoteFilterClose(HwDevice* dev);
+NTSTATUS RemoteAttach(HwDevice* dev, PKSPIN pin);
+void RemoteDetach(HwDevice* dev, PKSPIN pin);
+// The remote-control data's deferred work: collects the receiver's bytes and, once a record is
+// whole, delivers it into the oldest queued frame.
+void RemoteData(HwDevice* dev);
 // Device stop with pins present: every pin stopped and released.
 void StopAndReleaseAll(HwDevice* dev);
 
