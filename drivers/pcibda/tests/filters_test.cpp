@@ -236,7 +236,7 @@ TEST(PciBdaFilters, OwnerAndQueueRules) {
   // Another process owns the streams: the graph's pins stay stopped.
   r.run();
   EXPECT_EQ(d->reception.load(), ULONG(kReceptionNone));
-  EXPECT_EQ(d->pins[kPinTs], nullptr);
+  EXPECT_EQ(d->pins[kPinTs].load(), nullptr);
   EXPECT_EQ(r.get(KSPROPSETID_BdaSignalStats, 3, 0), 0u) << "nothing tuned for the second process";
   EXPECT_EQ(d->owner, 200u);
   EXPECT_EQ(ClaimOwner(d, 0), STATUS_SUCCESS);
@@ -258,7 +258,7 @@ TEST(PciBdaFilters, StopAndSurpriseRemovalWhileStreaming) {
     ASSERT_TRUE(r.sink->WaitForSamples(2, 60000));
     HwDevice* d = r.hw();
     EXPECT_EQ(surprise ? r.drv->surprise_remove(r.dev) : r.drv->stop(r.dev), STATUS_SUCCESS);
-    EXPECT_EQ(d->pins[kPinTs], nullptr);
+    EXPECT_EQ(d->pins[kPinTs].load(), nullptr);
     EXPECT_FALSE(d->tsRunning);
     EXPECT_EQ(d->ch[0].ring, nullptr);
     EXPECT_EQ(d->reception.load(), ULONG(kReceptionNone));

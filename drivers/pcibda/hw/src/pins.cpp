@@ -342,18 +342,22 @@ void RemoteDetach(HwDevice* dev, PKSPIN pin) {
 
 void RemoteData(HwDevice* dev) {
   RemoteBuffer& r = dev->remote;
-  if (!r.running) return;
+  KIRQL old;
+  KeAcquireSpinLock(&r.lock, &old);
+  const bool running = r.running;
+  const ULONG fill = r.fill;
+  KeReleaseSpinLock(&r.lock, old);
+  if (!running) return;
   // Model 2 reads the receiver's data register a byte at a time up to a whole record; model 1
   // takes eight bytes per interrupt.
   uint8_t bytes[kRemoteRecord];
-  ULONG fill = r.fill, n = 0;
+  ULONG n = 0;
   if (dev->ChipModel == 2) {
     n = kRemoteRecord - fill;
   } else if (fill <= kRemoteRecord - 8) {
     n = 8;
   }
   for (ULONG i = 0; i < n; ++i) bytes[i] = ReadChipRegister(dev, 0xE3);
-  KIRQL old;
   KeAcquireSpinLock(&r.lock, &old);
   std::memcpy(r.data + r.fill, bytes, std::min<ULONG>(n, kRemoteRecord - r.fill));
   r.fill = std::min<ULONG>(r.fill + n, kRemoteRecord);

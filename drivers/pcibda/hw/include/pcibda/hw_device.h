@@ -105,7 +105,7 @@ constexpr ULONG kRemoteRecord = 40;
 struct RemoteBuffer {
   KSPIN_LOCK lock;
   LONG openFilters = 0;
-  PKSPIN pin = nullptr;
+  std::atomic<PKSPIN> pin{nullptr};
   bool running = false;
   uint8_t data[kRemoteRecord] = {};
   ULONG fill = 0;
@@ -176,7 +176,8 @@ struct HwDevice {
   std::atomic<LONG> signalPresent{0};
   // Pins: one slot per kind, the acquisition counters, the running flags and the running pins
   // that keep the monitor timer.
-  PKSPIN pins[kPinKinds] = {};
+  // Read by the process callbacks and the deferred work, written by the state changes.
+  std::atomic<PKSPIN> pins[kPinKinds] = {};
   ULONG tsAcquired = 0, analogAcquired = 0;
   std::atomic<bool> tsRunning{false};
   std::atomic<LONG> runningPins{0};
