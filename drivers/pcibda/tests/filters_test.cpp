@@ -278,6 +278,12 @@ TEST(PciBdaFilters, TsPinQueuesOnlyWholeBlocks) {
   ASSERT_NE(f, nullptr);
   HANDLE out = open_pin(f, 1, KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, kTsBlock);
   ASSERT_NE(out, nullptr);
+  // The output's framing: in-place, non-paged, five frames of a block.
+  KSPROPERTY framing{KSPROPSETID_Connection, 3, KSPROPERTY_TYPE_GET};
+  ULONG words[6] = {}, got = 0;
+  ASSERT_EQ(KsSynchronousDeviceControl(out, IOCTL_KS_PROPERTY, &framing, sizeof framing, words, sizeof words, &got),
+            S_OK);
+  EXPECT_EQ(std::vector<ULONG>(words, words + 5), (std::vector<ULONG>{2, 0, 5, kTsBlock, 0}));
   HwDevice* d = r.hw();
   d->digitalFrequency = kVsbHz;
   ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_RUN), STATUS_SUCCESS);

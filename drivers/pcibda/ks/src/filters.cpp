@@ -112,6 +112,21 @@ NTSTATUS process(int kind, PKSPIN pin) {
   return STATUS_SUCCESS;
 }
 
+// The output's allocator framing: in-place modifier, non-paged pool, five frames of a block.
+struct AllocatorFraming {
+  ULONG requirements, poolType, frames, frameSize, fileAlignment, reserved;
+};
+NTSTATUS ts_framing(PIRP, KSIDENTIFIER*, void* data) {
+  if (!data) return STATUS_UNSUCCESSFUL;
+  const AllocatorFraming f = {2, 0, 5, kTsBlock, 0, 0};
+  std::memcpy(data, &f, sizeof f);
+  return STATUS_SUCCESS;
+}
+const KSPROPERTY_ITEM kTsFramingItems[] = {
+    {3, ts_framing, sizeof(KSPROPERTY), sizeof(AllocatorFraming), nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kTsPinSets[] = {{&KSPROPSETID_Connection, 1, kTsFramingItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kTsPinAutomation = {1, sizeof(KSPROPERTY_ITEM), kTsPinSets, 0, 0, nullptr, 0, 0, nullptr};
+
 NTSTATUS ts_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinTs, pin, to, from); }
 NTSTATUS ts_process(PKSPIN pin) { return process(kPinTs, pin); }
 const KSPIN_DISPATCH kTsOutDispatch = {nullptr, nullptr, ts_process, nullptr, nullptr, ts_state,
@@ -428,7 +443,7 @@ void fill(DeviceDescriptors* d, ULONG instance) {
                         KSPIN_COMMUNICATION_BOTH, &drvcommon::PINNAME_BDA_TRANSPORT, &drvcommon::PINNAME_BDA_TRANSPORT, 0,
                         nullptr},
                        kFixedNoTransport, 1, 1, nullptr, nullptr};
-  d->capturePins[1] = {&kTsOutDispatch, nullptr,
+  d->capturePins[1] = {&kTsOutDispatch, &kTsPinAutomation,
                        {0, nullptr, 0, nullptr, 1, kCaptureOutRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
                         nullptr, nullptr, 0, nullptr},
                        KSPIN_FLAG_FIXED_FORMAT, 1, 1, nullptr, nullptr};
