@@ -20,6 +20,7 @@
 #include "pcibda/driver.h"
 #include "pcibda/filters.h"
 #include "registry/registry.h"
+#include "tuners/bda_tuner.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
 
@@ -362,6 +363,47 @@ TEST(PciBdaFilters, RemoteControlRecordsReachTheAttachedPin) {
   one_short.Wait(60000);
   ks::user::CloseHandle(b);
   ks::user::CloseHandle(a);
+}
+
+// The engine's BDA tuner wrapper on the card: it finds the card's tuner and builds its
+// provider, a frequency request of the 8-VSB carrier in kHz locks (the statistics' locked
+// flag), the modulation item answers 8-VSB rather than "unknown", and the capture flows.
+TEST(PciBdaFilters, EngineTunerWrapperDrivesTheCard) {
+  Card r;
+  ASSERT_EQ(r.up(0, /*graph=*/false), "");
+  dshow::RegisterSystemClasses();
+  ks::proxy::RegisterKsDevices();
+  ASSERT_EQ(dshow::CreateInstance(CLSID_FilterGraph, nullptr, IID_IGraphBuilder, r.graph.put_void()), S_OK);
+  {
+    tuners::CBdaTuner tuner(r.graph.get(), "BDA Tuner", nullptr, 0);
+    ASSERT_EQ(tuner.GetLastError(), 0);
+    ASSERT_EQ(tuner.SetCountry(1), 0);
+    graph::CDShowHelper h(r.graph.get());
+    ASSERT_EQ(h.AddKsFilter(KSCATEGORY_BDA_RECEIVER_COMPONENT, "Transport Stream Capture", r.capture.put(), 0, 0), 1);
+    IBaseFilter* tf = graph::CDShowHelper::FindFilterByName(r.graph.get(), "BDA Tuner", nullptr);
+    ASSERT_NE(tf, nullptr);
+    r.sinkFilter = dshow::test::CaptureSink::Create(&r.sink);
+    ASSERT_EQ(r.graph->AddFilter(r.sinkFilter.get(), u"sink"), S_OK);
+    auto join = [&](IBaseFilter* a, IBaseFilter* b) {
+      ComPtr<IPin> out = ComPtr<IPin>::attach(drvtesting::pin_of(a, PINDIR_OUTPUT));
+      ComPtr<IPin> in = ComPtr<IPin>::attach(drvtesting::pin_of(b, PINDIR_INPUT));
+      return r.graph->ConnectDirect(out.get(), in.get(), nullptr);
+    };
+    ASSERT_EQ(join(tf, r.capture.get()), S_OK);
+    ASSERT_EQ(join(r.capture.get(), r.sinkFilter.get()), S_OK);
+    ASSERT_EQ(r.run(), S_OK);
+    ASSERT_EQ(tuner.SetFrequencyInKhz(629029), 0);
+    EXPECT_EQ(r.hw()->digitalFrequency, 629029000u);
+    int32_t quality = 0, locked = 0;
+    ASSERT_EQ(tuner.GetSignalStrength(&quality, &locked), 0);
+    EXPECT_EQ(locked, 1);
+    EXPECT_EQ(quality, 90);
+    EXPECT_NE(tuner.GetDtvModulation(), 1) << "the modulation item is served";
+    EXPECT_TRUE(r.sink->WaitForSamples(2, 60000));
+    ComPtr<IMediaControl> mc;
+    r.graph->QueryInterface(IID_IMediaControl, mc.put_void());
+    mc->Stop();
+  }
 }
 
 }  // namespace
