@@ -195,6 +195,14 @@ PKSPIN KsGetPinFromIrp(PIRP irp) {
   return o && o->kind == Object::kPin ? &static_cast<Pin*>(o)->pub : nullptr;
 }
 PKSFILTER KsPinGetParentFilter(PKSPIN pin) { return pin ? &pin_of(pin)->filter->pub : nullptr; }
+
+namespace ks {
+uint32_t pin_requester(PKSPIN pin) {
+  if (!pin) return 0;
+  const PFILE_OBJECT f = pin_of(pin)->file;
+  return f && f->mode == UserMode ? f->requester : 0;
+}
+}  // namespace ks
 PKSFILTERFACTORY KsFilterGetParentFilterFactory(PKSFILTER filter) {
   return filter ? reinterpret_cast<PKSFILTERFACTORY>(filter_of(filter)->factory) : nullptr;
 }

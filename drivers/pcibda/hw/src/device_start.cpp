@@ -306,7 +306,7 @@ NTSTATUS StartHardware(HwDevice* dev, PKSDEVICE ks, PCM_RESOURCE_LIST translated
   }
   KsDeviceRegisterAdapterObject(ks, dev->adapter, 0xFFFFFFFF, sizeof(KSMAPPING));
 
-  // 7. The filter factories come with the filters and pins.
+  // 7. The filter factories are made by the outer layer once the hardware is up.
   // 8. Chip identity.
   const NTSTATUS st = IdentifyChip(dev);
   if (!NT_SUCCESS(st)) {
@@ -493,6 +493,7 @@ bool HandleInterrupt(HwDevice* dev) {
 
 void DeferredWork(HwDevice* dev, int kind) {
   if (kind == 2) {
+    RemoteData(dev);
     // The remote-control buffer is re-armed: its interrupt is enabled again.
     WritePortRegister(dev, PORT_INT_CONTROL, ReadPortRegister(dev, PORT_INT_CONTROL) | 4u);
     return;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "ks/pnp.h"
+#include "pcibda/filters.h"
 #include "pcibda/services.h"
 #include "registry/registry.h"
 
@@ -40,6 +41,7 @@ NTSTATUS dev_add(PKSDEVICE ks) {
   void* p = PoolAllocate(sizeof(HwDevice), 0);
   if (!p) return STATUS_UNSUCCESSFUL;
   auto* dev = new (p) HwDevice;
+  KeInitializeSpinLock(&dev->remote.lock);
   dev->mode = 2;
   dev->TunerType = g_settings.TunerType;
   dev->CardType = g_settings.CardType;
@@ -54,24 +56,36 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
   if (!ks || !irp) return STATUS_UNSUCCESSFUL;
   HwDevice* dev = static_cast<HwDevice*>(ks->Context);
   if (!dev) return STATUS_UNSUCCESSFUL;
-  if (dev->started) StopHardware(dev);
-  return StartHardware(dev, ks, translated);
+  if (dev->started) {
+    StopAndReleaseAll(dev);
+    StopHardware(dev);
+  }
+  NTSTATUS st = StartHardware(dev, ks, translated);
+  if (!NT_SUCCESS(st)) return st;
+  st = CreateFilterFactories(dev, ks);
+  if (!NT_SUCCESS(st)) StopHardware(dev);
+  return st;
 }
 
 void dev_stop(PKSDEVICE ks, PIRP irp) {
   if (!ks || !irp || !ks->Context) return;
-  StopHardware(static_cast<HwDevice*>(ks->Context));
+  auto* dev = static_cast<HwDevice*>(ks->Context);
+  StopAndReleaseAll(dev);
+  StopHardware(dev);
 }
 
 void dev_surprise(PKSDEVICE ks, PIRP irp) {
   if (!ks || !irp || !ks->Context) return;
   // The card is gone: its channels stop and everything it held is let go.
-  StopHardware(static_cast<HwDevice*>(ks->Context));
+  auto* dev = static_cast<HwDevice*>(ks->Context);
+  StopAndReleaseAll(dev);
+  StopHardware(dev);
 }
 
 void dev_remove(PKSDEVICE ks, PIRP irp) {
   if (!ks || !irp || !ks->Context) return;
   auto* dev = static_cast<HwDevice*>(ks->Context);
+  StopAndReleaseAll(dev);
   StopHardware(dev);
   give_instance(dev->instance);
   dev->~HwDevice();

@@ -562,6 +562,9 @@ void set_dma_mapper(DmaMapper mapper);
 // its last pointer goes without data in it (a layer that gave its request up).
 void mark_frame_cancelled(PKSSTREAM_POINTER sp);
 
+// The process that opened the pin (0 for a kernel-side opener): whose request moves it.
+uint32_t pin_requester(PKSPIN pin);
+
 // Counts of frames and stream pointers alive (tests and the unload check).
 size_t live_frames();
 size_t live_clones();

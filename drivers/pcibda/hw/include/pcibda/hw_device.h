@@ -81,6 +81,40 @@ struct Channel {
   bool running = false;          // started and not stopped
 };
 
+// Pin kinds: the transport stream, the two video pins, VBI, audio, remote-control data,
+// closed captions and the audio-routing pin.
+enum PinKind : int { kPinTs = 0, kPinVideo = 1, kPinPreview = 2, kPinVbi = 3, kPinAudio = 4, kPinRemote = 5,
+                     kPinCaptions = 6, kPinRouting = 7, kPinKinds = 8 };
+// Frame durations of the kinds (100 ns).
+constexpr LONGLONG kTsFrameDuration = 242000;
+
+// One queued stream-pointer clone (pool, "Roro").
+struct QueueEntry {
+  QueueEntry* next;
+  QueueEntry* prev;
+  PKSSTREAM_POINTER clone;
+};
+struct FrameQueue {
+  QueueEntry* head = nullptr;
+  QueueEntry* tail = nullptr;
+};
+// The remote-control data: the receiver's 40-byte records go to the attached remote pin's
+// frames. Up to two remote filters may be open; one pin is attached at a time. The spin lock
+// guards all of it.
+constexpr ULONG kRemoteRecord = 40;
+struct RemoteBuffer {
+  KSPIN_LOCK lock;
+  LONG openFilters = 0;
+  std::atomic<PKSPIN> pin{nullptr};
+  bool running = false;
+  uint8_t data[kRemoteRecord] = {};
+  ULONG fill = 0;
+  FrameQueue queue;
+};
+
+// Queues: kinds 0 and 1 share one (they never run at once), then 2, 3, 4 and 6.
+constexpr int kQueues = 5;
+
 struct HwDevice {
   // Set at AddDevice (driver entry's settings).
   ULONG mode = 2;
@@ -140,6 +174,23 @@ struct HwDevice {
   ULONG analogFrequency = 61250000;
   ULONG countryCode = 1;
   std::atomic<LONG> signalPresent{0};
+  // Pins: one slot per kind, the acquisition counters, the running flags and the running pins
+  // that keep the monitor timer.
+  // Read by the process callbacks and the deferred work, written by the state changes.
+  std::atomic<PKSPIN> pins[kPinKinds] = {};
+  ULONG tsAcquired = 0, analogAcquired = 0;
+  std::atomic<bool> tsRunning{false};
+  std::atomic<LONG> runningPins{0};
+  bool tsClock = false;  // the transport-stream pin has a reference clock
+  FrameQueue queues[kQueues];
+  RemoteBuffer remote;
+  // The process that owns the device's streams (0: none), under ownerLock.
+  uint32_t owner = 0;
+  // The BDA tuner's frequency as set (in units of the multiplier) and the multiplier.
+  ULONG frequencyValue = 193250000;
+  ULONG frequencyMultiplier = 1;
+  // The filters' descriptors of this device (in the device's object bag).
+  void* descriptors = nullptr;
   // Saved around power changes.
   ULONG savedReception = kReceptionNone;
   bool savedRunning[2] = {};
@@ -189,6 +240,36 @@ void DeferredWork(HwDevice* dev, int kind);
 // Register save before leaving D0 and restore on return.
 void PowerDownSave(HwDevice* dev);
 void PowerUpRestore(HwDevice* dev);
+
+// ---- pin data paths ----
+// Claims the device's streams for `process` (nonzero), or gives them back (0 from the owner).
+NTSTATUS ClaimOwner(HwDevice* dev, uint32_t process);
+// The per-kind steps of a pin's life (the transport stream and the remote-control data are
+// served so far; other kinds are refused with STATUS_NOT_SUPPORTED).
+NTSTATUS AcquirePin(HwDevice* dev, int kind, PKSPIN pin);
+NTSTATUS StartPin(HwDevice* dev, int kind, PKSPIN pin);
+NTSTATUS StopPin(HwDevice* dev, int kind, PKSPIN pin);
+NTSTATUS ReleasePin(HwDevice* dev, int kind, PKSPIN pin);
+// The minimum frame of a kind (0: none is queued).
+ULONG MinimumFrame(const HwDevice* dev, int kind);
+// Queues a clone of the pin's leading edge when its frame holds the kind's minimum.
+NTSTATUS QueueFrame(HwDevice* dev, int kind);
+void FlushQueue(HwDevice* dev, int kind);
+// The oldest queued clone (null when none); its entry is freed here.
+PKSSTREAM_POINTER TakeFrame(HwDevice* dev, int kind);
+// Stamps `used` bytes and `duration`, completes the frame and asks for more.
+void DeliverFrame(HwDevice* dev, int kind, PKSSTREAM_POINTER clone, ULONG used, LONGLONG duration);
+// The remote-control filter's count (STATUS_UNSUCCESSFUL for a third) and its pin's
+// attachment (one pin, while a remote filter is open).
+NTSTATUS RemoteFilterOpen(HwDevice* dev);
+void RemoteFilterClose(HwDevice* dev);
+NTSTATUS RemoteAttach(HwDevice* dev, PKSPIN pin);
+void RemoteDetach(HwDevice* dev, PKSPIN pin);
+// The remote-control data's deferred work: collects the receiver's bytes and, once a record is
+// whole, delivers it into the oldest queued frame.
+void RemoteData(HwDevice* dev);
+// Device stop with pins present: every pin stopped and released.
+void StopAndReleaseAll(HwDevice* dev);
 
 // ---- chip programming and tuner control (digital reception) ----
 // Tuner results: 0, 4 (I2C time-out or a tuner that stays busy), 5 (frequency out of range).

@@ -1,0 +1,73 @@
+// Throughput of the PCI BDA card's transport-stream path: the 8-VSB carrier of the broadcast
+// source (pacing off) through the port window, descriptor DMA, interrupt, deferred work, the
+// TS pin's stream-pointer queue, the KS proxy's output pin and a counting sink, against read()
+// plus memcpy of the same capture in 58,656-byte blocks in the same run (ratio printed), with
+// the common buffer and with scatter/gather.
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "drvtesting/bench.h"
+#include "drvtesting/rig.h"
+#include "hw/broadcast.h"
+#include "hw/kq4406.h"
+#include "ks/hal.h"
+#include "pcibda/driver.h"
+#include "registry/registry.h"
+
+namespace {
+
+constexpr size_t kChunk = 58656;
+constexpr uint64_t kPerIteration = 64 * kChunk;
+double g_reference = 0;
+
+std::filesystem::path capture() { return hw::broadcast_folder() / "dvb-h264-mp2.ts"; }
+
+void BM_ReadMemcpy(benchmark::State& state) {
+  g_reference = drvtesting::read_memcpy_reference(state, capture(), kChunk, kPerIteration);
+}
+BENCHMARK(BM_ReadMemcpy)->UseRealTime();
+
+struct Pipeline : drvtesting::BoardRig {
+  std::string home;
+  std::unique_ptr<hw::Kq4406Card> card;
+
+  bool start(bool common) {
+    char tmpl[] = "/tmp/vantra-pcibdabench-XXXXXX";
+    home = mkdtemp(tmpl);
+    setenv("VANTRA_HOME", home.c_str(), 1);
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(ZwCreateKey(&key, KEY_ALL_ACCESS, nullptr, "System\\CurrentControlSet\\Services\\OskaHm64")))
+      return false;
+    for (auto [name, value] : {std::pair<const char*, ULONG>{"DriverMode", 2}, {"TunerType", 2}, {"CardType", 0}})
+      ZwSetValueKey(key, name, 0, REG_DWORD, &value, 4);
+    ZwClose(key);
+    hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
+    card = std::make_unique<hw::Kq4406Card>(rf, hw::Kq4406Card::Options{2, 5, 0, /*paced=*/false});
+    machine.set_access_cost(0, 0);
+    if (!common) ks::set_common_buffer_limit(1 << 20);
+    if (!start_device(*card, "OskaHm64", pcibda::DriverEntry, {ks::seed_dword("TunerType", 3)}).empty()) return false;
+    return build_graph(true, false).empty() && node_set(KSPROPSETID_BdaFrequencyFilter, 0, 0, 629028615) == S_OK &&
+           SUCCEEDED(run());
+  }
+  ~Pipeline() {
+    if (card) stop(*card, [this] { card->shut(); });
+    ks::set_common_buffer_limit(0);
+    if (!home.empty()) std::filesystem::remove_all(home);
+  }
+};
+
+void BM_PciBdaTs(benchmark::State& state) {
+  Pipeline p;
+  if (!p.start(state.range(0) != 0)) {
+    state.SkipWithError("the pipeline did not start");
+    return;
+  }
+  drvtesting::measure_sink(state, p.sink, kPerIteration, g_reference);
+}
+// 1: the common buffer; 0: scatter/gather.
+BENCHMARK(BM_PciBdaTs)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

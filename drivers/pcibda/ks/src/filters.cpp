@@ -1,0 +1,520 @@
+// The transport-stream capture filter and the BDA network tuner filter of a board: their
+// descriptors (copied per device with the instance number in every medium), the pins' state
+// changes over the data paths of the hardware side, the tuner's node properties and change
+// sync, and the factories made at device start.
+#include "pcibda/filters.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "drvcommon/bda_tuner.h"
+#include "drvcommon/device.h"
+#include "pcibda/driver.h"
+#include "pcibda/services.h"
+
+namespace pcibda {
+
+namespace {
+
+inline constexpr GUID KSCATEGORY_BDA_NETWORK_TUNER = guid("71985F48-1CA1-11D3-9CC8-00C04F7971E0");
+inline constexpr GUID KSCATEGORY_BDA_RECEIVER_COMPONENT = guid("FD0A5AF4-B41D-11D2-9C95-00C04F7971E0");
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT = guid("F4AEB342-0329-4FDD-A8FD-4AFF4926C978");
+inline constexpr GUID kCaptureInMedium2 = guid("F3954424-34F6-11D1-821D-0000F8300212");
+// Kernel-side openers count as one process of their own.
+constexpr uint32_t kKernelProcess = 4;
+
+// The 88-byte BDA transport range: 188-byte packets in 58,656-byte frames.
+struct TransportRange {
+  KSDATARANGE range;
+  ULONG packet, frame, alignment, pad;
+  LONGLONG timePerFrame;
+};
+static_assert(sizeof(TransportRange) == 88);
+
+const TransportRange kTransportRange = {
+    {sizeof(TransportRange), 0, 0, 0, KSDATAFORMAT_TYPE_STREAM, drvcommon::KSDATAFORMAT_TYPE_MPEG2_TRANSPORT,
+     drvcommon::KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT},
+    188, kTsBlock, 0, 0, 0};
+const KSDATARANGE* const kTransportRanges[] = {&kTransportRange.range};
+const KSDATARANGE kCaptureOutRange = {sizeof(KSDATARANGE), 0, kTsBlock, 0, KSDATAFORMAT_TYPE_STREAM,
+                                      KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE* const kCaptureOutRanges[] = {&kCaptureOutRange};
+
+HwDevice* device_of_object(void* object) { return DeviceContext(KsGetDevice(object)); }
+
+uint32_t process_of(PKSPIN pin) {
+  const uint32_t p = ks::pin_requester(pin);
+  return p ? p : kKernelProcess;
+}
+
+// The owner goes back on a return to stop; a caller that does not own the device leaves it.
+void give_owner_back(HwDevice* dev, uint32_t process) {
+  KIRQL old;
+  KeAcquireSpinLock(&dev->ownerLock, &old);
+  const bool mine = dev->owner == process;
+  KeReleaseSpinLock(&dev->ownerLock, old);
+  if (mine) ClaimOwner(dev, 0);
+}
+
+// ---- transport-stream capture output and remote-control data ----
+
+// Stop to an acquiring state: the owner first (not for the remote data, which streams for
+// anyone), then the kind's acquisition; a failed one gives the owner back.
+NTSTATUS acquire(HwDevice* dev, int kind, PKSPIN pin) {
+  const uint32_t me = process_of(pin);
+  const bool owned = kind != kPinRemote;
+  if (owned && !NT_SUCCESS(ClaimOwner(dev, me))) return STATUS_UNSUCCESSFUL;
+  const NTSTATUS st = AcquirePin(dev, kind, pin);
+  if (!NT_SUCCESS(st) && owned) give_owner_back(dev, me);
+  return st;
+}
+
+NTSTATUS pin_state(int kind, PKSPIN pin, KSSTATE to, KSSTATE from) {
+  HwDevice* dev = device_of_object(pin);
+  if (!dev) return STATUS_UNSUCCESSFUL;
+  if (to == KSSTATE_STOP) {
+    if (from == KSSTATE_STOP) return STATUS_UNSUCCESSFUL;
+    if (kind != kPinRemote) give_owner_back(dev, process_of(pin));
+    NTSTATUS st = STATUS_SUCCESS;
+    if (from == KSSTATE_RUN) st = StopPin(dev, kind, pin);
+    const NTSTATUS rel = ReleasePin(dev, kind, pin);
+    return NT_SUCCESS(st) ? rel : st;
+  }
+  switch (to) {
+    case KSSTATE_ACQUIRE:
+    case KSSTATE_PAUSE:
+      // A move that skips acquire acquires on the way, owner first.
+      if (from == KSSTATE_STOP) return acquire(dev, kind, pin);
+      if (from == KSSTATE_RUN) return StopPin(dev, kind, pin);
+      return STATUS_SUCCESS;
+    case KSSTATE_RUN: {
+      if (from == KSSTATE_STOP) {
+        const NTSTATUS st = acquire(dev, kind, pin);
+        if (!NT_SUCCESS(st)) return st;
+      }
+      return StartPin(dev, kind, pin);
+    }
+    default:
+      return STATUS_UNSUCCESSFUL;
+  }
+}
+
+// Frames user mode queued: every frame that holds the kind's minimum joins the queue; a smaller
+// one stays with kernel streaming.
+NTSTATUS process(int kind, PKSPIN pin) {
+  HwDevice* dev = device_of_object(pin);
+  if (!dev || (kind == kPinRemote ? dev->remote.pin : dev->pins[kind]) != pin) return STATUS_UNSUCCESSFUL;
+  NTSTATUS st = QueueFrame(dev, kind);
+  if (!NT_SUCCESS(st)) return st;
+  while (NT_SUCCESS(QueueFrame(dev, kind))) {
+  }
+  return STATUS_SUCCESS;
+}
+
+// The output's allocator framing: in-place modifier, non-paged pool, five frames of a block.
+struct AllocatorFraming {
+  ULONG requirements, poolType, frames, frameSize, fileAlignment, reserved;
+};
+NTSTATUS ts_framing(PIRP, KSIDENTIFIER*, void* data) {
+  if (!data) return STATUS_UNSUCCESSFUL;
+  const AllocatorFraming f = {2, 0, 5, kTsBlock, 0, 0};
+  std::memcpy(data, &f, sizeof f);
+  return STATUS_SUCCESS;
+}
+const KSPROPERTY_ITEM kTsFramingItems[] = {
+    {3, ts_framing, sizeof(KSPROPERTY), sizeof(AllocatorFraming), nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kTsPinSets[] = {{&KSPROPSETID_Connection, 1, kTsFramingItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kTsPinAutomation = {1, sizeof(KSPROPERTY_ITEM), kTsPinSets, 0, 0, nullptr, 0, 0, nullptr};
+
+NTSTATUS ts_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinTs, pin, to, from); }
+NTSTATUS ts_process(PKSPIN pin) { return process(kPinTs, pin); }
+const KSPIN_DISPATCH kTsOutDispatch = {nullptr, nullptr, ts_process, nullptr, nullptr, ts_state,
+                                       nullptr, nullptr, nullptr, nullptr};
+
+NTSTATUS remote_pin_create(PKSPIN pin, PIRP) {
+  HwDevice* dev = device_of_object(pin);
+  return dev ? RemoteAttach(dev, pin) : STATUS_UNSUCCESSFUL;
+}
+NTSTATUS remote_pin_close(PKSPIN pin, PIRP) {
+  if (HwDevice* dev = device_of_object(pin)) RemoteDetach(dev, pin);
+  return STATUS_SUCCESS;
+}
+NTSTATUS remote_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinRemote, pin, to, from); }
+NTSTATUS remote_process(PKSPIN pin) { return process(kPinRemote, pin); }
+const KSPIN_DISPATCH kRemoteDispatch = {remote_pin_create, remote_pin_close, remote_process, nullptr, nullptr,
+                                        remote_state,      nullptr,          nullptr,        nullptr, nullptr};
+
+NTSTATUS remote_filter_create(PKSFILTER filter, PIRP) {
+  HwDevice* dev = device_of_object(filter);
+  return dev ? RemoteFilterOpen(dev) : STATUS_UNSUCCESSFUL;
+}
+NTSTATUS remote_filter_close(PKSFILTER filter, PIRP) {
+  if (HwDevice* dev = device_of_object(filter)) RemoteFilterClose(dev);
+  return STATUS_SUCCESS;
+}
+const KSFILTER_DISPATCH kRemoteFilterDispatch = {remote_filter_create, remote_filter_close, nullptr, nullptr};
+const KSDATARANGE kRemoteRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_STREAM, kRemoteDataSubtype,
+                                  KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE* const kRemoteRanges[] = {&kRemoteRange};
+const GUID kRemoteCategories[] = {KSCATEGORY_OskaPciRemote};
+const GUID kRemotePinName = guid("8FE991EA-AFF4-4316-ADF6-F6F0133CDBC0");
+const KSPIN_DESCRIPTOR_EX kRemotePins[] = {
+    {&kRemoteDispatch, nullptr,
+     {0, nullptr, 0, nullptr, 1, kRemoteRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH, &KSCATEGORY_OskaPciRemote,
+      &kRemotePinName, 0, nullptr},
+     KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING | KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY, 1, 1, nullptr, nullptr}};
+const KSFILTER_DESCRIPTOR kRemoteFilter = {&kRemoteFilterDispatch, nullptr, KSFILTER_DESCRIPTOR_VERSION, 0,
+                                           &kRemoteFilterReference, 1, sizeof(KSPIN_DESCRIPTOR_EX), kRemotePins, 1,
+                                           kRemoteCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+
+// ---- BDA network tuner ----
+
+// The filter's context: 1 while its output pin is past stop after a successful acquisition.
+struct TunerContext {
+  LONG running;
+};
+
+struct Link {
+  HwDevice* dev = nullptr;
+  TunerContext* ctx = nullptr;
+};
+Link link_of(PIRP irp) {
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  if (!f) return {};
+  return {device_of_object(f), static_cast<TunerContext*>(f->Context)};
+}
+
+ULONG* word(void* data) { return static_cast<ULONG*>(data); }
+
+// The frequency in hertz from the value set and the multiplier; false when it does not fit
+// in 32 bits (nothing changes then).
+bool apply_frequency(HwDevice* dev, ULONG value, ULONG multiplier) {
+  ULONG hz = 0;
+  if (!CheckedMultiply(value, multiplier, &hz)) return false;
+  dev->frequencyValue = value;
+  dev->frequencyMultiplier = multiplier;
+  dev->digitalFrequency = hz;
+  return true;
+}
+
+NTSTATUS frequency_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Link l = link_of(irp);
+  if (!l.dev || !data) return STATUS_UNSUCCESSFUL;
+  *word(data) = p->Id == 5 ? l.dev->frequencyMultiplier : l.dev->frequencyValue;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS frequency_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Link l = link_of(irp);
+  if (!l.dev || !data) return STATUS_UNSUCCESSFUL;
+  const ULONG v = *word(data);
+  if (p->Id == 5) {
+    // The multiplier applies to the next frequency set; a stored value that no longer fits
+    // keeps the frequency in hertz as it was.
+    if (!apply_frequency(l.dev, l.dev->frequencyValue, v)) l.dev->frequencyMultiplier = v;
+    return STATUS_SUCCESS;
+  }
+  if (!apply_frequency(l.dev, v, l.dev->frequencyMultiplier)) return STATUS_INVALID_PARAMETER;
+  if (!l.ctx) return STATUS_UNSUCCESSFUL;
+  if (l.ctx->running > 0) TuneAndWait(l.dev);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS stats_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Link l = link_of(irp);
+  if (!l.dev || !data) return STATUS_UNSUCCESSFUL;
+  LONG v = 0;
+  switch (p->Id) {
+    case 0:
+      v = ReadSignalStrength(l.dev);
+      break;
+    case 1:
+      v = LONG(ReadSignalQuality(l.dev));
+      break;
+    case 2:
+      // Present: the two level registers together reach 450 (below that the level is weak).
+      v = ReadChipRegister(l.dev, 0xEB) + ReadChipRegister(l.dev, 0xEC) >= 450 ? 1 : 0;
+      break;
+    case 3:
+      v = TestLock(l.dev) ? 1 : 0;
+      break;
+    default:
+      v = 500;
+      break;
+  }
+  std::memcpy(data, &v, 4);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS autodemodulate_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  return link_of(irp).dev && p && data ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS modulation_get(PIRP irp, KSIDENTIFIER*, void* data) {
+  Link l = link_of(irp);
+  if (!l.dev || !data) return STATUS_UNSUCCESSFUL;
+  ULONG code = 0;
+  if (ModulationCode(l.dev, &code)) *word(data) = code;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS modulation_set(PIRP irp, KSIDENTIFIER*, void* data) {
+  Link l = link_of(irp);
+  if (!l.dev || !data) return STATUS_UNSUCCESSFUL;
+  const ULONG m = *word(data);
+  l.dev->modulation = m;
+  if (!l.dev->SupportQAM)
+    l.dev->antenna = 1;
+  else if (m == 3 || m == 11)
+    l.dev->antenna = 0;
+  else if (m == 23)
+    l.dev->antenna = 1;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
+  if (!m) return STATUS_UNSUCCESSFUL;
+  switch (m->Id) {
+    case KSMETHOD_BDA_START_CHANGES:
+      return BdaStartChanges(irp);
+    case KSMETHOD_BDA_CHECK_CHANGES:
+      return BdaCheckChanges(irp);
+    case KSMETHOD_BDA_COMMIT_CHANGES:
+      return BdaCommitChanges(irp);
+    default: {
+      if (!data) return STATUS_UNSUCCESSFUL;
+      BDA_CHANGE_STATE s = BDA_CHANGES_COMPLETE;
+      const NTSTATUS st = BdaGetChangeState(irp, &s);
+      if (NT_SUCCESS(st)) *word(data) = ULONG(s);
+      return st;
+    }
+  }
+}
+
+const KSPROPERTY_ITEM kFrequencyItems[] = {
+    {5, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
+    {0, frequency_get, sizeof(KSP_NODE), 4, frequency_set, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_ITEM kStatsItems[] = {
+    {0, stats_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, stats_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {2, stats_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {3, stats_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {4, stats_get, sizeof(KSP_NODE), 4, nullptr, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_SET kTunerNodeSets[] = {
+    {&KSPROPSETID_BdaFrequencyFilter, 2, kFrequencyItems, 0, nullptr},
+    {&KSPROPSETID_BdaSignalStats, 5, kStatsItems, 0, nullptr},
+};
+const KSPROPERTY_ITEM kAutodemodulateItems[] = {
+    {0, nullptr, sizeof(KSPROPERTY), 0, autodemodulate_set, nullptr, 0, nullptr, nullptr, 0},
+    {1, nullptr, sizeof(KSPROPERTY), 0, autodemodulate_set, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_ITEM kDemodulatorItems[] = {
+    {0, modulation_get, sizeof(KSPROPERTY), 4, modulation_set, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_SET kDemodNodeSets[] = {
+    {&KSPROPSETID_BdaAutodemodulate, 2, kAutodemodulateItems, 0, nullptr},
+    {&KSPROPSETID_BdaDigitalDemodulator, 1, kDemodulatorItems, 0, nullptr},
+};
+const KSAUTOMATION_TABLE kTunerNodeAutomation = {2, sizeof(KSPROPERTY_ITEM), kTunerNodeSets, 0, 0, nullptr, 0, 0, nullptr};
+const KSAUTOMATION_TABLE kDemodNodeAutomation = {2, sizeof(KSPROPERTY_ITEM), kDemodNodeSets, 0, 0, nullptr, 0, 0, nullptr};
+const KSNODE_DESCRIPTOR kTunerNodes[] = {
+    {&kTunerNodeAutomation, &drvcommon::KSNODE_BDA_RF_TUNER, nullptr},
+    {&kDemodNodeAutomation, &drvcommon::KSNODE_BDA_8VSB_DEMODULATOR, nullptr},
+};
+const KSTOPOLOGY_CONNECTION kTunerConnections[] = {
+    {KSFILTER_NODE, 0, 0, 1}, {0, 0, 1, 1}, {1, 0, KSFILTER_NODE, 1}};
+
+const KSMETHOD_ITEM kChangeSyncItems[] = {
+    {KSMETHOD_BDA_START_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
+    {KSMETHOD_BDA_CHECK_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
+    {KSMETHOD_BDA_COMMIT_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
+    {KSMETHOD_BDA_GET_CHANGE_STATE, change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_READ},
+};
+const KSMETHOD_SET kTunerMethodSets[] = {{&KSMETHODSETID_BdaChangeSync, 4, kChangeSyncItems, 0, nullptr}};
+const KSPROPERTY_ITEM kCustomItems[] = {
+    {kCustomModulationItem, modulation_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_SET kTunerFilterSets[] = {{&KSPROPSETID_OskaTunerCustom, 1, kCustomItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kTunerAutomation = {1, sizeof(KSPROPERTY_ITEM), kTunerFilterSets, 1, sizeof(KSMETHOD_ITEM),
+                                             kTunerMethodSets, 0, 0, nullptr};
+
+// The tuner's output pin: its create, close and state change keep the filter's flag.
+TunerContext* tuner_context(PKSPIN pin) {
+  PKSFILTER f = KsPinGetParentFilter(pin);
+  return f ? static_cast<TunerContext*>(f->Context) : nullptr;
+}
+
+NTSTATUS tuner_pin_reset_flag(PKSPIN pin, PIRP) {
+  TunerContext* c = tuner_context(pin);
+  if (!c) return STATUS_UNSUCCESSFUL;
+  c->running = 0;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS tuner_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
+  HwDevice* dev = device_of_object(pin);
+  TunerContext* c = tuner_context(pin);
+  if (!dev || !c) return STATUS_UNSUCCESSFUL;
+  if (to == KSSTATE_STOP) {
+    give_owner_back(dev, process_of(pin));
+    c->running = 0;
+    return STATUS_SUCCESS;
+  }
+  if (from == KSSTATE_STOP) {
+    if (!NT_SUCCESS(ClaimOwner(dev, process_of(pin)))) return STATUS_UNSUCCESSFUL;
+    c->running = 1;
+    // The lock is not looked at here: callers read the signal statistics.
+    TuneAndWait(dev);
+  }
+  return STATUS_SUCCESS;
+}
+
+// The caller's 88-byte range is the answer.
+NTSTATUS tuner_intersect(void*, PIRP, KSP_PIN*, KSDATARANGE* callerRange, KSDATARANGE*, ULONG bufferSize, void* data,
+                         ULONG* dataSize) {
+  if (!dataSize) return STATUS_UNSUCCESSFUL;
+  *dataSize = sizeof(TransportRange);
+  if (!bufferSize) return STATUS_BUFFER_OVERFLOW;
+  if (bufferSize != sizeof(TransportRange) || !data || !callerRange ||
+      callerRange->FormatSize != sizeof(TransportRange))
+    return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(data, callerRange, sizeof(TransportRange));
+  return STATUS_SUCCESS;
+}
+
+const KSPIN_DISPATCH kTunerOutDispatch = {tuner_pin_reset_flag, tuner_pin_reset_flag, nullptr, nullptr, nullptr,
+                                          tuner_pin_state,      nullptr,              nullptr, nullptr, nullptr};
+
+// Per device: descriptors whose mediums carry the instance number, in the device's bag.
+struct DeviceDescriptors {
+  KSPIN_MEDIUM captureInMediums[2];
+  KSPIN_MEDIUM tunerOutMedium[1];
+  KSPIN_DESCRIPTOR_EX capturePins[2];
+  KSFILTER_DESCRIPTOR captureFilter;
+  KSPIN_DESCRIPTOR_EX tunerPins[2];
+  KSFILTER_DESCRIPTOR tunerInitial, tunerFull;
+  BDA_FILTER_TEMPLATE tunerTemplate;
+  bool factories = false;
+};
+
+const KSTOPOLOGY_CONNECTION kCaptureConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 1}};
+const GUID kCaptureCategories[] = {KSCATEGORY_BDA_RECEIVER_COMPONENT};
+const GUID kTunerCategories[] = {KSCATEGORY_BDA_NETWORK_TUNER};
+constexpr ULONG kFixedNoTransport = KSPIN_FLAG_FIXED_FORMAT | KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT |
+                                    KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING;
+
+// The device's descriptors live in its object bag, found again through the context.
+DeviceDescriptors* descriptors_of(HwDevice* dev) { return static_cast<DeviceDescriptors*>(dev->descriptors); }
+
+NTSTATUS tuner_create(PKSFILTER filter, PIRP) {
+  HwDevice* dev = device_of_object(filter);
+  DeviceDescriptors* d = dev ? descriptors_of(dev) : nullptr;
+  if (!d) return STATUS_UNSUCCESSFUL;
+  NTSTATUS st = BdaInitFilter(filter, &d->tunerTemplate);
+  if (!NT_SUCCESS(st)) return st;
+  auto* c = static_cast<TunerContext*>(PoolAllocate(sizeof(TunerContext), 0));
+  if (!c) {
+    BdaUninitFilter(filter);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  c->running = 0;
+  filter->Context = c;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS tuner_close(PKSFILTER filter, PIRP) {
+  BdaUninitFilter(filter);
+  PoolFree(filter->Context);
+  filter->Context = nullptr;
+  return STATUS_SUCCESS;
+}
+
+const KSFILTER_DISPATCH kTunerDispatch = {tuner_create, tuner_close, nullptr, nullptr};
+
+void fill(DeviceDescriptors* d, ULONG instance) {
+  d->captureInMediums[0] = {kTransportMedium, instance, 0};
+  d->captureInMediums[1] = {kCaptureInMedium2, instance, 0};
+  d->tunerOutMedium[0] = {kTransportMedium, instance, 0};
+  d->capturePins[0] = {nullptr, nullptr,
+                       {0, nullptr, 2, d->captureInMediums, 1, kTransportRanges, KSPIN_DATAFLOW_IN,
+                        KSPIN_COMMUNICATION_BOTH, &drvcommon::PINNAME_BDA_TRANSPORT, &drvcommon::PINNAME_BDA_TRANSPORT, 0,
+                        nullptr},
+                       kFixedNoTransport, 1, 1, nullptr, nullptr};
+  d->capturePins[1] = {&kTsOutDispatch, &kTsPinAutomation,
+                       {0, nullptr, 0, nullptr, 1, kCaptureOutRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                        nullptr, nullptr, 0, nullptr},
+                       KSPIN_FLAG_FIXED_FORMAT, 1, 1, nullptr, nullptr};
+  d->captureFilter = {nullptr, nullptr, KSFILTER_DESCRIPTOR_VERSION, 0, &kCaptureFilterReference, 2,
+                      sizeof(KSPIN_DESCRIPTOR_EX), d->capturePins, 1, kCaptureCategories, 0, 0, nullptr, 1,
+                      kCaptureConnections, nullptr};
+  d->tunerPins[0] = {nullptr, nullptr,
+                     {0, nullptr, 0, nullptr, 1, drvcommon::kBdaAntennaRanges, KSPIN_DATAFLOW_IN,
+                      KSPIN_COMMUNICATION_BOTH, nullptr, nullptr, 0, nullptr},
+                     kFixedNoTransport, 1, 1, nullptr, nullptr};
+  d->tunerPins[1] = {&kTunerOutDispatch, nullptr,
+                     {0, nullptr, 1, d->tunerOutMedium, 1, kTransportRanges, KSPIN_DATAFLOW_OUT,
+                      KSPIN_COMMUNICATION_BOTH, &drvcommon::PINNAME_BDA_TRANSPORT, &drvcommon::PINNAME_BDA_TRANSPORT, 0,
+                      nullptr},
+                     kFixedNoTransport, 1, 1, nullptr, tuner_intersect};
+  d->tunerInitial = {&kTunerDispatch, &kTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerFilterReference, 1,
+                     sizeof(KSPIN_DESCRIPTOR_EX), d->tunerPins, 1, kTunerCategories, 0, 0, nullptr, 0, nullptr,
+                     nullptr};
+  d->tunerFull = {&kTunerDispatch, &kTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerFilterReference, 2,
+                  sizeof(KSPIN_DESCRIPTOR_EX), d->tunerPins, 1, kTunerCategories, 2, sizeof(KSNODE_DESCRIPTOR),
+                  kTunerNodes, 3, kTunerConnections, nullptr};
+  d->tunerTemplate = {&d->tunerFull, 1, drvcommon::kBdaTunerPairs};
+}
+
+void name_factory(HwDevice* dev, PKSFILTERFACTORY f, const char* name) {
+  char text[96];
+  std::snprintf(text, sizeof text, "CorvaneHDTV, %s%u", name, unsigned(dev->instance + 1));
+  drvcommon::write_friendly_name(f, text);
+}
+
+}  // namespace
+
+bool ModulationCode(const HwDevice* dev, ULONG* code) {
+  static constexpr ULONG kCodes[] = {3, 11, 23};
+  if (dev->demodulation > 2) return false;
+  *code = kCodes[dev->demodulation];
+  return true;
+}
+
+NTSTATUS CreateFilterFactories(HwDevice* dev, PKSDEVICE ks) {
+  if (!dev || !ks) return STATUS_UNSUCCESSFUL;
+  DeviceDescriptors* d = descriptors_of(dev);
+  if (!d) {
+    void* p = PoolAllocate(sizeof(DeviceDescriptors), 0);
+    if (!p) return STATUS_NO_MEMORY;
+    d = new (p) DeviceDescriptors;
+    fill(d, dev->instance);
+    const NTSTATUS st = KsAddItemToObjectBag(ks->Bag, d, [](void* item) { PoolFree(item); });
+    if (!NT_SUCCESS(st)) {
+      PoolFree(d);
+      return st;
+    }
+    dev->descriptors = d;
+  }
+  // The factories stay with the device object from its first start.
+  if (d->factories) return STATUS_SUCCESS;
+  PKSFILTERFACTORY capture = nullptr, tuner = nullptr, remote = nullptr;
+  NTSTATUS st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->captureFilter, nullptr, nullptr, 0, nullptr,
+                                      nullptr, &capture);
+  if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(capture, &d->captureFilter);
+  if (NT_SUCCESS(st)) st = BdaCreateFilterFactoryEx(ks, &d->tunerInitial, &d->tunerTemplate, &tuner);
+  if (NT_SUCCESS(st)) st = BdaFilterFactoryUpdateCacheData(tuner, &d->tunerFull);
+  if (NT_SUCCESS(st))
+    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kRemoteFilter, nullptr, nullptr, 0, nullptr, nullptr, &remote);
+  if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(remote, &kRemoteFilter);
+  if (!NT_SUCCESS(st)) return st;
+  name_factory(dev, capture, "Transport Stream Capture");
+  name_factory(dev, tuner, "BDA Tuner");
+  name_factory(dev, remote, "Remote Control");
+  d->factories = true;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace pcibda

@@ -1,0 +1,409 @@
+// The card's BDA tuner and transport-stream capture filters through the KS proxy in a graph:
+// the tuned carrier arrives byte for byte in 58,656-byte frames (checked with cmp against the
+// capture), a wrong carrier or modulation gives no lock and no frames, the frequency set while
+// stopped tunes at acquisition, and the tuner's properties and the pin data path's rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "drvtesting/rig.h"
+#include "dshow/setup.h"
+#include "graph/dshow_helper.h"
+#include "hw/kq4406.h"
+#include "ks/proxy.h"
+#include "ks/user.h"
+#include "pcibda/driver.h"
+#include "pcibda/filters.h"
+#include "registry/registry.h"
+#include "tuners/bda_tuner.h"
+#include "vantra/testing.h"
+#include "win/clock.h"
+
+using namespace pcibda;
+
+namespace {
+
+constexpr ULONG kVsbHz = 629028615, kQamHz = 561000000;
+
+void write_service() {
+  HANDLE key = nullptr;
+  ASSERT_TRUE(NT_SUCCESS(ZwCreateKey(&key, KEY_ALL_ACCESS, nullptr, "System\\CurrentControlSet\\Services\\OskaHm64")));
+  for (auto [name, value] : {std::pair<const char*, ULONG>{"DriverMode", 2}, {"TunerType", 2}, {"CardType", 0}})
+    ZwSetValueKey(key, name, 0, REG_DWORD, &value, 4);
+  ZwClose(key);
+}
+
+struct Card : drvtesting::BoardRig {
+  vantra::testing::TempHome home;
+  std::unique_ptr<hw::Kq4406Card> card;
+
+  std::string up(ULONG supportQam, bool graph = true) {
+    hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
+    card = std::make_unique<hw::Kq4406Card>(rf, hw::Kq4406Card::Options{2, 5, 0, true});
+    write_service();
+    std::string e = start_device(*card, "OskaHm64", pcibda::DriverEntry,
+                                 {ks::seed_dword("TunerType", 3), ks::seed_dword("SupportQAM", supportQam)});
+    return e.empty() && graph ? build_graph(/*withSink=*/true, /*keepBytes=*/true) : e;
+  }
+  ~Card() { EXPECT_EQ(stop(*card, [this] { card->shut(); }), ""); }
+  HwDevice* hw() { return DeviceContext(KsGetDeviceForDeviceObject(dev.fdo)); }
+  // The device path of the card's filter in `category` found by `search` ("" when none), with
+  // its friendly name.
+  std::string filter_path(const GUID& category, const char* search, std::string* friendly) {
+    dshow::RegisterSystemClasses();
+    ks::proxy::RegisterKsDevices();
+    char name[80] = {}, path[256] = {};
+    std::snprintf(name, sizeof name, "%s", search);
+    if (graph::CDShowHelper::GetKsFilterInfo(category, 0, name, path, nullptr) != 1) return "";
+    *friendly = name;
+    return path;
+  }
+
+  // One property of the tuner filter: `node` -1 for a filter property; the 32-bit answer.
+  HRESULT property(const GUID& set, ULONG id, LONG node, bool get, ULONG* value, ULONG size = 0) {
+    std::vector<uint8_t> rec(node < 0 ? (size ? size : 24) : 32), data(size ? size : 4);
+    KSP_NODE p{{set, id, (get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET) | (node < 0 ? 0 : KSPROPERTY_TYPE_TOPOLOGY)},
+               ULONG(node < 0 ? 0 : node), 0};
+    std::memcpy(rec.data(), &p, node < 0 ? 24 : 32);
+    std::memcpy(data.data(), value, 4);
+    ULONG got = 0;
+    HRESULT hr = KsSynchronousDeviceControl(tuner_handle(), IOCTL_KS_PROPERTY, rec.data(), ULONG(rec.size()),
+                                            data.data(), ULONG(data.size()), &got);
+    if (get) std::memcpy(value, data.data(), 4);
+    return hr;
+  }
+  ULONG get(const GUID& set, ULONG id, LONG node) {
+    ULONG v = 0xDEAD;
+    EXPECT_EQ(property(set, id, node, true, &v, node < 0 ? 32 : 0), S_OK) << id;
+    return v;
+  }
+  HRESULT set(const GUID& set, ULONG id, LONG node, ULONG v) { return property(set, id, node, false, &v); }
+};
+
+std::vector<uint8_t> capture_bytes(const char* name) {
+  return drvtesting::file_bytes(vantra::testing::testdata(std::string("broadcast/") + name));
+}
+
+// A stream pin of `subtype` on a filter handle.
+HANDLE open_pin(HANDLE filter, ULONG id, const GUID& subtype, ULONG sampleSize) {
+  KSPIN_CONNECT c{};
+  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+  c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
+  c.PinId = id;
+  c.Priority = {1, 0};
+  const KSDATAFORMAT format = {sizeof(KSDATAFORMAT), 0, sampleSize, 0, KSDATAFORMAT_TYPE_STREAM, subtype,
+                               KSDATAFORMAT_SPECIFIER_NONE};
+  return ks::user::CreatePin(filter, c, &format);
+}
+
+// The offset of `got`'s first packet in the capture, or -1.
+long packet_offset(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+  if (got.size() < 188) return -1;
+  for (size_t off = 0; off + 188 <= want.size(); off += 188)
+    if (std::equal(got.begin(), got.begin() + 188, want.begin() + long(off))) return long(off);
+  return -1;
+}
+
+TEST(PciBdaFilters, TunedCarrierArrivesByteForByteInFrames) {
+  struct Case {
+    const char* what;
+    ULONG supportQam, hz, modulation;
+    const char* capture;  // null: no lock, no frames
+  };
+  const Case cases[] = {
+      {"8-VSB", 0, kVsbHz, 23, "dvb-h264-mp2.ts"},
+      {"256-QAM with SupportQAM", 1, kQamHz, 11, "dvb-mpeg2-sd-mp2.ts"},
+      {"nothing on air there", 0, 600000000, 23, nullptr},
+      {"256-QAM carrier without SupportQAM", 0, kQamHz, 11, nullptr},
+      {"256-QAM carrier taken for 8-VSB", 1, kQamHz, 23, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Card r;
+    ASSERT_EQ(r.up(c.supportQam), "");
+    // Set while stopped: stored, tuned when the graph acquires.
+    ASSERT_EQ(r.set(KSPROPSETID_BdaFrequencyFilter, 0, 0, c.hz), S_OK);
+    ASSERT_EQ(r.set(KSPROPSETID_BdaDigitalDemodulator, 0, 1, c.modulation), S_OK);
+    EXPECT_NE(r.card->tuner().reg(3), int(c.hz / 15625)) << "nothing tuned while stopped";
+    ASSERT_EQ(r.run(), S_OK);
+    EXPECT_EQ(r.card->tuner().reg(3), int(c.hz / 15625));
+    const ULONG locked = r.get(KSPROPSETID_BdaSignalStats, 3, 0);
+    EXPECT_EQ(locked, c.capture ? 1u : 0u);
+    if (!c.capture) {
+      EXPECT_EQ(r.get(KSPROPSETID_BdaSignalStats, 1, 0), 0u);
+      // Half a second of the monitor goes by; no frame arrives.
+      const LONG before = r.hw()->monitorTicks;
+      const int64_t until = win::clock().now() + 60 * UNITS;
+      while (r.hw()->monitorTicks < before + 20 && win::clock().now() < until) win::clock().sleep_ms(5);
+      EXPECT_GE(r.hw()->monitorTicks, before + 20);
+      EXPECT_EQ(r.sink->SampleCount(), 0u);
+      continue;
+    }
+    EXPECT_EQ(r.get(KSPROPSETID_BdaSignalStats, 1, 0), 90u);
+    EXPECT_EQ(r.get(KSPROPSETID_OskaTunerCustom, kCustomModulationItem, -1), c.modulation);
+    ASSERT_TRUE(r.sink->WaitForSamples(4, 60000));
+    const auto samples = r.sink->Samples();
+    std::vector<uint8_t> got;
+    for (const auto& s : samples) {
+      EXPECT_EQ(s.bytes.size(), size_t(kTsBlock));
+      got.insert(got.end(), s.bytes.begin(), s.bytes.end());
+    }
+    const auto want = capture_bytes(c.capture);
+    const long off = packet_offset(got, want);
+    ASSERT_GE(off, 0) << "the first frame does not start on a packet of the capture";
+    const size_t n = std::min(got.size(), want.size() - size_t(off));
+    ASSERT_GE(n, size_t(2 * kTsBlock));
+    const auto file = std::filesystem::path(r.home.path()) / "frames.ts";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(n));
+    const std::string cmd = "cmp -s -n " + std::to_string(n) + " -i " + std::to_string(off) + ":0 '" +
+                            vantra::testing::testdata(std::string("broadcast/") + c.capture).string() + "' '" +
+                            file.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+}
+
+// The tuner filter's properties on a stopped graph and on a running one.
+TEST(PciBdaFilters, TunerPropertiesFollowTheFrontEnd) {
+  Card r;
+  ASSERT_EQ(r.up(1), "");
+  HwDevice* d = r.hw();
+  ASSERT_NE(d, nullptr);
+  // A new device answers 8-VSB in both places; the sample time is 500.
+  EXPECT_EQ(r.get(KSPROPSETID_BdaDigitalDemodulator, 0, 1), 23u);
+  EXPECT_EQ(r.get(KSPROPSETID_OskaTunerCustom, kCustomModulationItem, -1), 23u);
+  ULONG small = 0;
+  EXPECT_NE(r.property(KSPROPSETID_OskaTunerCustom, kCustomModulationItem, -1, true, &small, 28), S_OK)
+      << "the custom item needs 32 bytes";
+  EXPECT_EQ(r.get(KSPROPSETID_BdaSignalStats, 4, 0), 500u);
+  // The multiplier applies: kHz with 1,000 tunes hertz.
+  ASSERT_EQ(r.set(KSPROPSETID_BdaFrequencyFilter, 5, 0, 1000), S_OK);
+  ASSERT_EQ(r.set(KSPROPSETID_BdaFrequencyFilter, 0, 0, 473000), S_OK);
+  EXPECT_EQ(r.get(KSPROPSETID_BdaFrequencyFilter, 5, 0), 1000u);
+  EXPECT_EQ(r.get(KSPROPSETID_BdaFrequencyFilter, 0, 0), 473000u);
+  EXPECT_EQ(d->digitalFrequency, 473000000u);
+  // A value that overflows 32 bits in hertz is refused and changes nothing.
+  EXPECT_NE(r.set(KSPROPSETID_BdaFrequencyFilter, 0, 0, 5000000), S_OK);
+  EXPECT_EQ(d->digitalFrequency, 473000000u);
+  // With SupportQAM, 11 is cable; the answer keeps the demodulation type until the next tune.
+  ASSERT_EQ(r.set(KSPROPSETID_BdaDigitalDemodulator, 0, 1, 11), S_OK);
+  EXPECT_EQ(d->antenna, 0u);
+  EXPECT_EQ(r.get(KSPROPSETID_BdaDigitalDemodulator, 0, 1), 23u);
+  ASSERT_EQ(r.set(KSPROPSETID_BdaFrequencyFilter, 5, 0, 1), S_OK);
+  ASSERT_EQ(r.set(KSPROPSETID_BdaFrequencyFilter, 0, 0, kQamHz), S_OK);
+  ASSERT_EQ(r.run(), S_OK);
+  EXPECT_EQ(r.get(KSPROPSETID_BdaSignalStats, 3, 0), 1u);
+  EXPECT_EQ(r.get(KSPROPSETID_BdaSignalStats, 2, 0), 1u) << "a carrier at the level is present";
+  EXPECT_EQ(r.get(KSPROPSETID_BdaDigitalDemodulator, 0, 1), 11u);
+  EXPECT_EQ(r.get(KSPROPSETID_OskaTunerCustom, kCustomModulationItem, -1), 11u);
+  EXPECT_LT(LONG(r.get(KSPROPSETID_BdaSignalStats, 0, 0)), 0);
+  // Running: a frequency set tunes at once and succeeds without a lock.
+  ASSERT_EQ(r.set(KSPROPSETID_BdaFrequencyFilter, 0, 0, 600000000), S_OK);
+  EXPECT_EQ(r.card->tuner().reg(3), int(600000000 / 15625));
+  EXPECT_EQ(r.get(KSPROPSETID_BdaSignalStats, 3, 0), 0u);
+  EXPECT_EQ(r.get(KSPROPSETID_BdaSignalStats, 2, 0), 0u);
+  EXPECT_EQ(r.get(KSPROPSETID_BdaSignalStats, 0, 0), 0u);
+  // Change sync passes through; a modulation outside the three codes is stored as given.
+  EXPECT_EQ(r.method(KSMETHOD_BDA_START_CHANGES), S_OK);
+  EXPECT_EQ(r.method(KSMETHOD_BDA_COMMIT_CHANGES), S_OK);
+  ASSERT_EQ(r.set(KSPROPSETID_BdaDigitalDemodulator, 0, 1, 7), S_OK);
+  EXPECT_EQ(d->modulation, 7u);
+  EXPECT_EQ(d->antenna, 0u);
+}
+
+// Without SupportQAM every modulation means the antenna.
+TEST(PciBdaFilters, WithoutQamEveryModulationIsTheAntenna) {
+  Card r;
+  ASSERT_EQ(r.up(0), "");
+  r.hw()->antenna = 0;
+  ASSERT_EQ(r.set(KSPROPSETID_BdaDigitalDemodulator, 0, 1, 3), S_OK);
+  EXPECT_EQ(r.hw()->antenna, 1u);
+}
+
+// The owner rule and the frame minimum of the transport-stream path, on the device context.
+TEST(PciBdaFilters, OwnerAndQueueRules) {
+  Card r;
+  ASSERT_EQ(r.up(0), "");
+  HwDevice* d = r.hw();
+  EXPECT_EQ(ClaimOwner(d, 100), STATUS_SUCCESS);
+  EXPECT_EQ(ClaimOwner(d, 100), STATUS_SUCCESS);
+  EXPECT_EQ(ClaimOwner(d, 200), STATUS_UNSUCCESSFUL) << "another process while the first owns the device";
+  EXPECT_EQ(ClaimOwner(d, 0), STATUS_SUCCESS);
+  EXPECT_EQ(ClaimOwner(d, 200), STATUS_SUCCESS);
+  // Another process owns the streams: the graph's pins stay stopped.
+  r.run();
+  EXPECT_EQ(d->reception.load(), ULONG(kReceptionNone));
+  EXPECT_EQ(d->pins[kPinTs].load(), nullptr);
+  EXPECT_EQ(r.get(KSPROPSETID_BdaSignalStats, 3, 0), 0u) << "nothing tuned for the second process";
+  EXPECT_EQ(d->owner, 200u);
+  EXPECT_EQ(ClaimOwner(d, 0), STATUS_SUCCESS);
+  // Kinds other than the transport stream are not served; no pin, no queue.
+  EXPECT_EQ(QueueFrame(d, kPinTs), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(TakeFrame(d, kPinTs), nullptr);
+  EXPECT_EQ(MinimumFrame(d, kPinTs), 58656u);
+}
+
+// A device stop or surprise removal while the graph streams stops and releases the pin: the
+// channel's memory goes back and the graph still stops cleanly.
+TEST(PciBdaFilters, StopAndSurpriseRemovalWhileStreaming) {
+  for (bool surprise : {false, true}) {
+    SCOPED_TRACE(surprise ? "surprise removal" : "stop");
+    Card r;
+    ASSERT_EQ(r.up(0), "");
+    ASSERT_EQ(r.set(KSPROPSETID_BdaFrequencyFilter, 0, 0, kVsbHz), S_OK);
+    ASSERT_EQ(r.run(), S_OK);
+    ASSERT_TRUE(r.sink->WaitForSamples(2, 60000));
+    HwDevice* d = r.hw();
+    EXPECT_EQ(surprise ? r.drv->surprise_remove(r.dev) : r.drv->stop(r.dev), STATUS_SUCCESS);
+    EXPECT_EQ(d->pins[kPinTs].load(), nullptr);
+    EXPECT_FALSE(d->tsRunning);
+    EXPECT_EQ(d->ch[0].ring, nullptr);
+    EXPECT_EQ(d->reception.load(), ULONG(kReceptionNone));
+  }
+}
+
+// The capture filter's output pin on its own handle: a whole block is delivered and stamped
+// (no reference clock: time 0, splice point and duration valid); a frame one byte short is
+// never queued and stays with kernel streaming until the pin stops.
+TEST(PciBdaFilters, TsPinQueuesOnlyWholeBlocks) {
+  Card r;
+  ASSERT_EQ(r.up(0, /*graph=*/false), "");
+  std::string name;
+  const std::string path = r.filter_path(KSCATEGORY_BDA_RECEIVER_COMPONENT, "Transport Stream Capture", &name);
+  EXPECT_EQ(name, "CorvaneHDTV, Transport Stream Capture1");
+  HANDLE f = ks::user::OpenDevice(path);
+  ASSERT_NE(f, nullptr);
+  HANDLE out = open_pin(f, 1, KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, kTsBlock);
+  ASSERT_NE(out, nullptr);
+  // The output's framing: in-place, non-paged, five frames of a block.
+  KSPROPERTY framing{KSPROPSETID_Connection, 3, KSPROPERTY_TYPE_GET};
+  ULONG words[6] = {}, got = 0;
+  ASSERT_EQ(KsSynchronousDeviceControl(out, IOCTL_KS_PROPERTY, &framing, sizeof framing, words, sizeof words, &got),
+            S_OK);
+  EXPECT_EQ(std::vector<ULONG>(words, words + 5), (std::vector<ULONG>{2, 0, 5, kTsBlock, 0}));
+  HwDevice* d = r.hw();
+  d->digitalFrequency = kVsbHz;
+  ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(d->reception.load(), ULONG(kReceptionDigital));
+  ASSERT_TRUE(TuneAndWait(d));
+
+  std::vector<uint8_t> buffer(kTsBlock);
+  KSSTREAM_HEADER h{sizeof(KSSTREAM_HEADER), 0, {}, 0, kTsBlock, 0, buffer.data(), 0, 0};
+  ks::user::StreamRequest whole;
+  ASSERT_TRUE(whole.Submit(out, true, &h));
+  ASSERT_EQ(whole.Wait(60000), STATUS_SUCCESS);
+  EXPECT_EQ(h.DataUsed, kTsBlock);
+  EXPECT_EQ(h.OptionsFlags, 0x101u);
+  EXPECT_EQ(h.Duration, 242000);
+  EXPECT_EQ(h.PresentationTime.Time, 0);
+  EXPECT_EQ(buffer[0], 0x47);
+  EXPECT_EQ(buffer[188], 0x47);
+
+  KSSTREAM_HEADER shortH{sizeof(KSSTREAM_HEADER), 0, {}, 0, kTsBlock - 1, 0, buffer.data(), 0, 0};
+  ks::user::StreamRequest one_short;
+  ASSERT_TRUE(one_short.Submit(out, true, &shortH));
+  const LONG before = d->monitorTicks;
+  const int64_t until = win::clock().now() + 60 * UNITS;
+  while (d->monitorTicks < before + 20 && win::clock().now() < until) win::clock().sleep_ms(5);
+  EXPECT_TRUE(one_short.InFlight());
+  EXPECT_EQ(ks::live_clones(), 0u);
+  EXPECT_EQ(ks::user::SetPinState(out, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(d->reception.load(), ULONG(kReceptionNone)) << "the last pin's release puts the front end to sleep";
+  EXPECT_EQ(d->owner, 0u);
+  ks::user::CloseHandle(out);
+  one_short.Wait(60000);
+  ks::user::CloseHandle(f);
+}
+
+// The remote-control filter: two may be open, one pin attached; a whole record from the
+// receiver's data register fills the oldest frame; a frame below a record is never queued.
+TEST(PciBdaFilters, RemoteControlRecordsReachTheAttachedPin) {
+  Card r;
+  ASSERT_EQ(r.up(0, /*graph=*/false), "");
+  std::string name;
+  const std::string path = r.filter_path(KSCATEGORY_OskaPciRemote, "Remote Control", &name);
+  EXPECT_EQ(name, "CorvaneHDTV, Remote Control1");
+  HANDLE a = ks::user::OpenDevice(path), b = ks::user::OpenDevice(path);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(ks::user::OpenDevice(path), nullptr) << "a third remote filter";
+  HANDLE pin = open_pin(a, 0, kRemoteDataSubtype, 0);
+  ASSERT_NE(pin, nullptr);
+  EXPECT_EQ(open_pin(b, 0, kRemoteDataSubtype, 0), nullptr) << "a second remote pin";
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+
+  r.card->set_chip_reg(0xE3, 0x5A);
+  std::vector<uint8_t> buffer(64, 0);
+  KSSTREAM_HEADER h{sizeof(KSSTREAM_HEADER), 0, {}, 0, 64, 0, buffer.data(), 0, 0};
+  ks::user::StreamRequest whole;
+  ASSERT_TRUE(whole.Submit(pin, true, &h));
+  r.card->raise_chip_interrupt(2);
+  ASSERT_EQ(whole.Wait(60000), STATUS_SUCCESS);
+  EXPECT_EQ(h.DataUsed, kRemoteRecord);
+  EXPECT_EQ(h.OptionsFlags, 0x101u);
+  EXPECT_EQ(std::count(buffer.begin(), buffer.begin() + kRemoteRecord, 0x5A), long(kRemoteRecord));
+  EXPECT_EQ(buffer[kRemoteRecord], 0);
+
+  KSSTREAM_HEADER shortH{sizeof(KSSTREAM_HEADER), 0, {}, 0, kRemoteRecord - 1, 0, buffer.data(), 0, 0};
+  ks::user::StreamRequest one_short;
+  ASSERT_TRUE(one_short.Submit(pin, true, &shortH));
+  const uint64_t reads = r.card->window_reads();
+  r.card->raise_chip_interrupt(2);
+  const int64_t until = win::clock().now() + 60 * UNITS;
+  while (r.card->window_reads() < reads + kRemoteRecord && win::clock().now() < until) win::clock().sleep_ms(5);
+  EXPECT_GE(r.card->window_reads(), reads + kRemoteRecord) << "the record was read";
+  EXPECT_TRUE(one_short.InFlight());
+  EXPECT_EQ(ks::live_clones(), 0u);
+  EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(pin);
+  one_short.Wait(60000);
+  ks::user::CloseHandle(b);
+  ks::user::CloseHandle(a);
+}
+
+// The engine's BDA tuner wrapper on the card: it finds the card's tuner and builds its
+// provider, a frequency request of the 8-VSB carrier in kHz locks (the statistics' locked
+// flag), the modulation item answers 8-VSB rather than "unknown", and the capture flows.
+TEST(PciBdaFilters, EngineTunerWrapperDrivesTheCard) {
+  Card r;
+  ASSERT_EQ(r.up(0, /*graph=*/false), "");
+  dshow::RegisterSystemClasses();
+  ks::proxy::RegisterKsDevices();
+  ASSERT_EQ(dshow::CreateInstance(CLSID_FilterGraph, nullptr, IID_IGraphBuilder, r.graph.put_void()), S_OK);
+  {
+    tuners::CBdaTuner tuner(r.graph.get(), "BDA Tuner", nullptr, 0);
+    ASSERT_EQ(tuner.GetLastError(), 0);
+    ASSERT_EQ(tuner.SetCountry(1), 0);
+    graph::CDShowHelper h(r.graph.get());
+    ASSERT_EQ(h.AddKsFilter(KSCATEGORY_BDA_RECEIVER_COMPONENT, "Transport Stream Capture", r.capture.put(), 0, 0), 1);
+    IBaseFilter* tf = graph::CDShowHelper::FindFilterByName(r.graph.get(), "BDA Tuner", nullptr);
+    ASSERT_NE(tf, nullptr);
+    r.sinkFilter = dshow::test::CaptureSink::Create(&r.sink);
+    ASSERT_EQ(r.graph->AddFilter(r.sinkFilter.get(), u"sink"), S_OK);
+    auto join = [&](IBaseFilter* a, IBaseFilter* b) {
+      ComPtr<IPin> out = ComPtr<IPin>::attach(drvtesting::pin_of(a, PINDIR_OUTPUT));
+      ComPtr<IPin> in = ComPtr<IPin>::attach(drvtesting::pin_of(b, PINDIR_INPUT));
+      return r.graph->ConnectDirect(out.get(), in.get(), nullptr);
+    };
+    ASSERT_EQ(join(tf, r.capture.get()), S_OK);
+    ASSERT_EQ(join(r.capture.get(), r.sinkFilter.get()), S_OK);
+    ASSERT_EQ(r.run(), S_OK);
+    ASSERT_EQ(tuner.SetFrequencyInKhz(629029), 0);
+    EXPECT_EQ(r.hw()->digitalFrequency, 629029000u);
+    int32_t quality = 0, locked = 0;
+    ASSERT_EQ(tuner.GetSignalStrength(&quality, &locked), 0);
+    EXPECT_EQ(locked, 1);
+    EXPECT_EQ(quality, 90);
+    EXPECT_NE(tuner.GetDtvModulation(), 1) << "the modulation item is served";
+    EXPECT_TRUE(r.sink->WaitForSamples(2, 60000));
+    ComPtr<IMediaControl> mc;
+    r.graph->QueryInterface(IID_IMediaControl, mc.put_void());
+    mc->Stop();
+  }
+}
+
+}  // namespace
