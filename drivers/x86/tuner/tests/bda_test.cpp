@@ -17,7 +17,7 @@
 #include "ks/bda.h"
 #include "registry/registry.h"
 #include "hw/broadcast.h"
-#include "tuner_rig.h"
+#include "bda_rig.h"
 #include "vantra/testing.h"
 #include "x86tuner/bda.h"
 
@@ -129,25 +129,20 @@ std::vector<uint64_t> ScenarioCarriers() {
 struct Bda : ::testing::Test {
   vantra::testing::TempHome home;
   std::unique_ptr<TunerBoard> board;
-  ks::PhysicalDevice dev;
-  std::unique_ptr<ks::DriverInstance> driver;
-  std::vector<HANDLE> handles;
+  std::unique_ptr<BdaChild> bda;
+  std::vector<HANDLE>* handles = nullptr;
 
   void SetUp() override {
     g_carriers = ScenarioCarriers();
     ASSERT_FALSE(g_carriers.empty());
     g_diseqc.clear();
     board = std::make_unique<TunerBoard>();
+    bda = std::make_unique<BdaChild>(*board);
+    handles = &bda->handles;
     x86tuner::SetBdaCombinationMaker(MakeScenarioFrontEnd);
   }
   void TearDown() override {
-    for (HANDLE h : handles) ks::user::CloseHandle(h);
-    if (driver) {
-      if (dev.pdo) {
-        EXPECT_EQ(driver->remove(dev), STATUS_SUCCESS);
-      }
-      EXPECT_TRUE(driver->unload());
-    }
+    bda.reset();
     x86tuner::SetBdaCombinationMaker(nullptr);
     board.reset();
   }
@@ -157,59 +152,19 @@ struct Bda : ::testing::Test {
     ZwSetValueKey(key, "Country", 0, REG_SZ, name, ULONG(std::strlen(name) + 1));
     ZwClose(key);
   }
-  NTSTATUS Start(ULONG model) {
-    ks::describe_child_device(board->board,
-                              {x86common::GUID_I2C_INTERFACE, x86common::GUID_GPIO_INTERFACE,
-                               x86common::GUID_OskaTunerAccess},
-                              &dev);
-    dev.hardwareId = "OSK88VCAP\\BDA";
-    if (!ks::install_device(dev, "osk88bda", {ks::seed_dword("TunerModel", model)})) return STATUS_UNSUCCESSFUL;
-    driver = std::make_unique<ks::DriverInstance>("osk88bda", x86tuner::Osk88BdaEntry);
-    NTSTATUS st = driver->add(dev);
-    if (NT_SUCCESS(st)) st = driver->start(dev);
-    return st;
-  }
-  HANDLE OpenFilter() {
-    for (const auto& i : ks::active_interfaces(x86tuner::KSCATEGORY_BDA_NETWORK_TUNER_ID))
-      if (i.pdo == dev.pdo) {
-        HANDLE h = ks::user::OpenDevice(i.symbolicLink);
-        if (h) handles.push_back(h);
-        return h;
-      }
-    return nullptr;
-  }
-  HANDLE Antenna(HANDLE filter) {
-    KSPIN_CONNECT c{};
-    c.Interface = {KSINTERFACESETID_Standard, 0, 0};
-    c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
-    c.PinId = 0;
-    KSDATAFORMAT f{sizeof(KSDATAFORMAT), 0, 0, 0, drvcommon::KSDATAFORMAT_TYPE_BDA_ANTENNA, KSDATAFORMAT_SUBTYPE_NONE,
-                   KSDATAFORMAT_SPECIFIER_NONE};
-    HANDLE h = ks::user::CreatePin(filter, c, &f);
-    if (h) handles.push_back(h);
-    return h;
-  }
-  // A pin state change, with the driver's status as user mode sees it.
-  static HRESULT State(HANDLE pin, KSSTATE state) {
-    KSPROPERTY p{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
-    ULONG v = state, got = 0;
-    return KsSynchronousDeviceControl(pin, IOCTL_KS_PROPERTY, &p, sizeof p, &v, sizeof v, &got);
-  }
+  NTSTATUS Start(ULONG model) { return bda->Start(model); }
+  HANDLE OpenFilter() { return bda->OpenFilter(); }
+  HANDLE Antenna(HANDLE filter) { return bda->Antenna(filter); }
+  static HRESULT State(HANDLE pin, KSSTATE state) { return BdaState(pin, state); }
   static HRESULT Set(HANDLE h, const GUID& set, ULONG id, ULONG node, ULONG value) {
-    KSP_NODE p{{set, id, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY}, node, 0};
-    ULONG got = 0;
-    return KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, &p, sizeof p, &value, 4, &got);
+    return BdaSet(h, set, id, node, value);
   }
+  static HRESULT Method(HANDLE h, ULONG id) { return BdaMethod(h, id); }
   static ULONG Get(HANDLE h, const GUID& set, ULONG id, ULONG node) {
     KSP_NODE p{{set, id, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY}, node, 0};
     ULONG v = 0xDEAD, got = 0;
     EXPECT_EQ(KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, &p, sizeof p, &v, 4, &got), S_OK) << id;
     return v;
-  }
-  static HRESULT Method(HANDLE h, ULONG id) {
-    KSMETHOD m{KSMETHODSETID_BdaChangeSync, id, KSMETHOD_TYPE_SEND};
-    ULONG got = 0;
-    return KsSynchronousDeviceControl(h, IOCTL_KS_METHOD, &m, sizeof m, nullptr, 0, &got);
   }
   // Start, frequency (kHz), commit.
   static HRESULT Tune(HANDLE h, ULONG khz) {
@@ -279,12 +234,7 @@ TEST_F(Bda, TaiwanTunesSixMegahertzAndOthersEight) {
     EXPECT_EQ(Tunes(), std::vector<uint32_t>{557000000}) << c.country;
     ASSERT_FALSE(Bandwidths().empty());
     EXPECT_EQ(Bandwidths().back(), c.mhz) << c.country << " " << c.model;
-    for (HANDLE h : handles) ks::user::CloseHandle(h);
-    handles.clear();
-    ASSERT_EQ(driver->remove(dev), STATUS_SUCCESS);
-    ASSERT_TRUE(driver->unload());
-    driver.reset();
-    dev = {};
+    bda->Remove();
   }
 }
 
@@ -350,7 +300,7 @@ TEST_F(Bda, StreamTunerOwnershipStopsTuningAndTracking) {
   // The owner mark through osk88tune's custom set.
   HANDLE tv = ks::user::OpenDevice(board->path);
   ASSERT_NE(tv, nullptr);
-  handles.push_back(tv);
+  handles->push_back(tv);
   std::vector<uint8_t> flag(56);
   KSPROPERTY prop{x86tuner::KSPROPSETID_OskaTunerCustom, 0xFAD5, KSPROPERTY_TYPE_SET};
   std::memcpy(flag.data(), &prop, sizeof prop);
@@ -390,19 +340,16 @@ TEST_F(Bda, StreamTunerOwnershipStopsTuningAndTracking) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(Tunes().empty());
   ASSERT_EQ(State(a, KSSTATE_STOP), S_OK);
+  // The commit under the mark tuned nothing, so the same values committed again now tune.
+  Forget();
+  ASSERT_EQ(Tune(f, 530000), S_OK);
+  EXPECT_EQ(Tunes(), std::vector<uint32_t>{530000000});
 }
 
 TEST_F(Bda, UnknownOrMissingModelFailsTheAdd) {
   for (ULONG model : {0u, 33u}) {
-    ks::describe_child_device(board->board,
-                              {x86common::GUID_I2C_INTERFACE, x86common::GUID_GPIO_INTERFACE,
-                               x86common::GUID_OskaTunerAccess},
-                              &dev);
-    ASSERT_TRUE(ks::install_device(dev, "osk88bda", {ks::seed_dword("TunerModel", model)}));
-    ks::DriverInstance d("osk88bda", x86tuner::Osk88BdaEntry);
-    EXPECT_EQ(d.add(dev), STATUS_UNSUCCESSFUL) << model;
-    EXPECT_TRUE(d.unload());
-    dev = {};
+    EXPECT_EQ(Start(model), STATUS_UNSUCCESSFUL) << model;
+    bda->Remove();
   }
 }
 
