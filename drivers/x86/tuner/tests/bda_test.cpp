@@ -219,6 +219,20 @@ TEST_F(Bda, AustraliaMovesUhfToItsRasterAndTriesTheVhfOffsetUntilTheCarrierLocks
   EXPECT_EQ(Get(f, KSPROPSETID_BdaSignalStats, 1, 0), 0x32u);
 }
 
+// Back in D0 the front end is brought up again and the committed channel tuned once more.
+TEST_F(Bda, PowerUpRetunesTheCommittedChannel) {
+  ASSERT_EQ(Start(26), STATUS_SUCCESS);
+  HANDLE f = OpenFilter();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(Tune(f, 177500), S_OK);
+  Forget();
+  ASSERT_EQ(bda->driver->set_power(bda->dev, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_TRUE(Tunes().empty());
+  ASSERT_EQ(bda->driver->set_power(bda->dev, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(Tunes(), std::vector<uint32_t>{177500000});
+  EXPECT_EQ(Get(f, KSPROPSETID_BdaSignalStats, 3, 1), 1u);
+}
+
 TEST_F(Bda, TaiwanTunesSixMegahertzAndOthersEight) {
   struct Case {
     const char* country;
