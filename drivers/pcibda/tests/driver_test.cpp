@@ -452,7 +452,7 @@ TEST(PciBdaDriver, DigitalReceptionLocksOnTheScenarioCarriers) {
     d->digitalFrequency = c.hz;
     EXPECT_EQ(TuneAndWait(d), c.locks);
     EXPECT_EQ(d->signalPresent.load(), c.locks ? 1 : 0);
-    EXPECT_EQ(d->demodulation, c.demodulation);
+    EXPECT_EQ(d->demodulation.load(), c.demodulation);
     if (c.hz < 1000000) {
       EXPECT_EQ(SetTunerFrequency(d, c.hz), kTunerOutOfRange);
       EXPECT_EQ(xc.reg(3), wordBefore);  // nothing reached the tuner

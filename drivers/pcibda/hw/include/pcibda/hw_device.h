@@ -167,7 +167,8 @@ struct HwDevice {
   void* sinkContext = nullptr;
   // Reception (chip programming and tuner control).
   bool radio = false;
-  ULONG demodulation = 2;  // 0 QAM-64, 1 QAM-256, 2 8-VSB
+  // Read by the monitor while a tune sets it.
+  std::atomic<ULONG> demodulation{2};  // 0 QAM-64, 1 QAM-256, 2 8-VSB
   ULONG antenna = 1;       // 1 antenna, 0 cable
   ULONG modulation = 23;   // of the last digital tune: 3 QAM-64, 11 QAM-256, 23 8-VSB
   ULONG digitalFrequency = 193250000;
