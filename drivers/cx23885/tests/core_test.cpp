@@ -254,6 +254,10 @@ struct Buffers : BufferQueue {
     std::unique_lock l(m);
     return cv.wait_for(l, std::chrono::seconds(60), [&] { return bytes.size() >= n; });
   }
+  size_t received() {
+    std::lock_guard g(m);
+    return bytes.size();
+  }
 };
 
 std::vector<uint8_t> FileBytes(const std::filesystem::path& p) {
@@ -342,17 +346,19 @@ TEST(TsEngineRing, TunedCarrierArrivesByteForByte) {
   // The stream runs before the tune, so the capture's first pass arrives whole.
   TsEngine engine(*b.regs, b.dispatch, 0, 0, common.host, common.bus);
   Buffers bufs(mem, rid, 8, 80 * 752);
-  // The ring's head and the port's channel registers as the engine left them.
+  // The ring's head and the port's channel registers as the engine left them, read before
+  // the tune: once the stream flows, the deferred routine masks the port's interrupt while it
+  // refills the ring, so the mask is no longer steady.
   EXPECT_EQ(*reinterpret_cast<uint32_t*>(common.host), TsEngine::kHead);
   engine.start(bufs, 188);
-  ASSERT_EQ(tuner->setFrequency(191625000, 0, 0), 1u);
   EXPECT_EQ(b.board->reg(0x100A0), uint32_t(common.bus));
   EXPECT_EQ(b.board->reg(0x130150), 752u);
   EXPECT_EQ(b.board->reg(0x100B0), 0x10400u);
   EXPECT_EQ(b.board->reg(0x10600), 0x3040u);
   EXPECT_EQ(b.board->reg(0x40030), 0x11101u);
+  ASSERT_EQ(tuner->setFrequency(191625000, 0, 0), 1u);
   const size_t n = 188 * 3000;
-  ASSERT_TRUE(bufs.wait_bytes(n)) << bufs.bytes.size() << " written " << b.board->ts_bytes_written(0) << " dropped "
+  ASSERT_TRUE(bufs.wait_bytes(n)) << bufs.received() << " written " << b.board->ts_bytes_written(0) << " dropped "
                                   << b.board->ts_bytes_dropped(0) << " pci " << b.regs->read32(0x40014) << " stat "
                                   << b.regs->read32(0x40034) << " cnt " << b.regs->read32(0x130120) << " ports "
                                   << b.board->ts_port(0).packets() << " faults " << mem.faults().size();

@@ -6,7 +6,9 @@
 // without a carrier do not lock.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -31,31 +33,66 @@ namespace vt = vantra::testing;
 using tsplayer_test::ProbeServices;
 using tsplayer_test::ProgrammeNumbers;
 
+extern char** environ;
+
 namespace {
 
-// The device host on a board, ended with the test.
+// Polls `pred` every 50 ms until it holds or `seconds` of real time have passed; the answer
+// is the last value of `pred`.
+template <class Pred>
+bool PollFor(Pred pred, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The device host on a board, a child of the test, ended (and waited for) with the scan:
+// the engine library keeps its connection to a host while that host lives, so the next
+// board's scan must not start while the last host is still going down.
 class DeviceHost {
  public:
   DeviceHost(const std::string& board, const std::string& log) {
-    const std::string bin = BIN_DIR;
-    vt::run(vt::shell_quote(bin + "/vantra-devhost") + " --board " + vt::shell_quote(board) +
-                " > " + vt::shell_quote(log) + " 2>&1 & echo $!",
-            &pid_);
-    for (int i = 0; i < 300 && !up_; ++i) {
-      std::ifstream in(log);
-      up_ = std::string(std::istreambuf_iterator<char>(in), {}).find("devices up") != std::string::npos;
-      if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const std::string program = std::string(BIN_DIR) + "/vantra-devhost";
+    std::vector<std::string> args = {program, "--board", board};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid_ <= 0) return;
+    // Up once it says so; a host that ended is not waited for.
+    up_ = PollFor(
+              [&] {
+                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                  pid_ = -1;
+                  return true;
+                }
+                std::ifstream in(log);
+                return std::string(std::istreambuf_iterator<char>(in), {}).find("devices up") != std::string::npos;
+              },
+              60) &&
+          pid_ > 0;
   }
   ~DeviceHost() {
-    if (pid_.empty()) return;
-    kill(pid_t(std::stol(pid_)), SIGTERM);
-    waitpid(pid_t(std::stol(pid_)), nullptr, 0);
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!PollFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 60)) {
+      ADD_FAILURE() << "the device host did not end within 60 s of SIGTERM";
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
   }
   bool up() const { return up_; }
 
  private:
-  std::string pid_;
+  pid_t pid_ = -1;
   bool up_ = false;
 };
 
@@ -105,37 +142,42 @@ void ScanBoard(const BoardCase& c) {
     if (c.servicesFromTheSdt) {
       const std::set<uint32_t> want = ProbeServices(capture);
       std::set<uint32_t> got;
-      for (int i = 0; i < 600 && got != want; ++i) {
-        std::memset(table.get(), 0, sizeof *table);
-        e.Get(0xA0000C00, table.get());
-        got = ProgrammeNumbers(*table);
-        if (got != want) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      PollFor(
+          [&] {
+            std::memset(table.get(), 0, sizeof *table);
+            e.Get(0xA0000C00, table.get());
+            got = ProgrammeNumbers(*table);
+            return got == want;
+          },
+          30);
       EXPECT_EQ(got, want);
 #if VANTRA_HAVE_DVBV5
       // Names and service ids as dvbv5-scan would write them.
       const std::string reference = tsplayer_test::ChannelFile(tsplayer_test::Dvbv5Channels(capture), false);
       std::string ours;
-      for (int i = 0; i < 200 && ours != reference; ++i) {
-        std::memset(table.get(), 0, sizeof *table);
-        e.Get(0xA0000C00, table.get());
-        ours = tsplayer_test::ChannelFile(tsplayer_test::LinesOf(*table), false);
-        if (ours != reference) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      PollFor(
+          [&] {
+            std::memset(table.get(), 0, sizeof *table);
+            e.Get(0xA0000C00, table.get());
+            ours = tsplayer_test::ChannelFile(tsplayer_test::LinesOf(*table), false);
+            return ours == reference;
+          },
+          30);
       EXPECT_EQ(ours, reference);
 #endif
     } else {
       std::set<uint32_t> want, got;
       for (const auto& p : tsplayer_test::ProbePrograms(capture)) want.insert(p.program);
-      vantra::psi::ProgramList list{};
-      for (int i = 0; i < 600 && got != want; ++i) {
-        list = {};
-        e.Get(0xA0000B02, &list);
-        got.clear();
-        for (uint32_t k = 0; k < std::min<uint32_t>(list.count, 64); ++k)
-          if (list.program_number[k]) got.insert(list.program_number[k]);  // 0: the network table's entry
-        if (got != want) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      PollFor(
+          [&] {
+            vantra::psi::ProgramList list{};
+            e.Get(0xA0000B02, &list);
+            got.clear();
+            for (uint32_t k = 0; k < std::min<uint32_t>(list.count, 64); ++k)
+              if (list.program_number[k]) got.insert(list.program_number[k]);  // 0: the network table's entry
+            return got == want;
+          },
+          30);
       EXPECT_EQ(got, want);
     }
   }

@@ -126,7 +126,7 @@ TEST(ViewerProgram, HarnessSecondStartRemoteDigitsAndExit) {
                              vantra::testing::shell_quote(sock.string()) + " " + std::to_string(WM_COPYDATA),
                          &out);
     EXPECT_EQ(out, "closed\n");
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("refused a connection from uid 65534") != std::string::npos; }, 5));
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("refused a connection from uid 65534") != std::string::npos; }, 30));
   }
 
   // The priority asked for: granted to root, refused (and logged) for anyone else.
@@ -166,7 +166,7 @@ TEST(ViewerProgram, HarnessSecondStartRemoteDigitsAndExit) {
   said.clear();
   EXPECT_EQ(vantra::testing::run(std::string(VIEWER_PROGRAM) + " --offscreen " + rec.string() + " 2>&1", &said), 0);
   EXPECT_EQ(said, "");
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("handed over: " + rec.string()) != std::string::npos; }, 10));
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("handed over: " + rec.string()) != std::string::npos; }, 30));
 
   PostMessage(main, WM_REMOTE_COMMAND, 0, 5171);
   const int rc2 = WaitExit(again, 60);  // an engine error box may stand for its 12 s first

@@ -418,10 +418,11 @@ TEST_F(LivePicture, ScanThenLiveTvThenChannelUpMatchTheCaptures) {
   // The default scenario's carriers are strong enough: no weak-signal re-tune.
   EXPECT_TRUE(Retunes().empty()) << Retunes().front();
 
-  // Later starts: a clean picture each time, no second try.
+  // Later starts: a clean picture each time, no second try. A start is a whole program
+  // start, as the first one after the scan, and gets the same bound (about 14 s unloaded).
   for (int attempt = 1; attempt <= 3; ++attempt) {
     Restart();
-    const bool shown = CleanPicture("live-clean", 45);
+    const bool shown = CleanPicture("live-clean", 90);
     std::printf("start %d: %s after %.1f s\n", attempt, shown ? "clean picture" : "no picture", Seconds());
     EXPECT_TRUE(shown) << ReadText(log_);
   }
