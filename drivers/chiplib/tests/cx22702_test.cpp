@@ -14,12 +14,6 @@ using namespace chiplib;
 
 namespace {
 
-ChipProfile Profile(ChipProfile::Build b) {
-  ChipProfile p;
-  p.build = b;
-  return p;
-}
-
 // A CX22702 board: demodulator at 0x8E (reset on GPIO 0x01), PLL tuner at 0xC0 behind its gate.
 struct CxBoard : Rig {
   hw::Cx22702 demod;

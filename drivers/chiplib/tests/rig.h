@@ -14,6 +14,13 @@
 #include "hw/chips.h"
 #include "ks/ks.h"
 
+// A library profile for the driver build `b`, the rest as default.
+inline chiplib::ChipProfile Profile(chiplib::ChipProfile::Build b) {
+  chiplib::ChipProfile p;
+  p.build = b;
+  return p;
+}
+
 struct Rig {
   ks::SteppingClock clock;
   win::ScopedClock use{clock};
