@@ -114,10 +114,12 @@ ZoneScope::~ZoneScope() {
   tzset();
 }
 
-bool poll_until(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
+bool poll_until(const std::function<bool()>& pred) { return poll_until(pred, std::chrono::milliseconds(10), 1000); }
+
+bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds every, int polls) {
+  for (int i = 0; i < polls; ++i) {
     if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(every);
   }
   return pred();
 }
