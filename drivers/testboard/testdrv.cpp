@@ -285,16 +285,13 @@ NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
 
 const KSPIN_DISPATCH kTsOutDispatch = {ts_pin_create, ts_pin_close, ts_pin_process, nullptr, nullptr, ts_pin_state,
                                        nullptr, nullptr, nullptr, nullptr};
-const KSDATARANGE kTsInRange = {sizeof(KSDATARANGE), 0, 188, 0, KSDATAFORMAT_TYPE_STREAM,
-                                KSDATAFORMAT_TYPE_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT};
 const KSDATARANGE kTsOutRange = {sizeof(KSDATARANGE), 0, kTsSampleSize, 0, KSDATAFORMAT_TYPE_STREAM,
                                  KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT_ID, KSDATAFORMAT_SPECIFIER_NONE};
-const KSDATARANGE* const kTsInRanges[] = {&kTsInRange};
 const KSDATARANGE* const kTsOutRanges[] = {&kTsOutRange};
 const KSPIN_MEDIUM kTransportMedium[] = {{kMediumTransport, 0, 0}};
 const KSPIN_DESCRIPTOR_EX kTsPins[] = {
     {nullptr, nullptr,
-     {0, nullptr, 1, kTransportMedium, 1, kTsInRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH,
+     {0, nullptr, 1, kTransportMedium, 1, drvcommon::kBdaTransportRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH,
       &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
      KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING | KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT |
          KSPIN_FLAG_FIXED_FORMAT,
@@ -349,8 +346,8 @@ const KSPIN_DESCRIPTOR_EX kTunerPins[] = {
       nullptr},
      0x00180040, 1, 1, nullptr, nullptr},
     {nullptr, nullptr,
-     {0, nullptr, 1, kTransportMedium, 1, kTsInRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
-      &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
+     {0, nullptr, 1, kTransportMedium, 1, drvcommon::kBdaTransportRanges, KSPIN_DATAFLOW_OUT,
+      KSPIN_COMMUNICATION_BOTH, &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
      0x00180040, 1, 0, nullptr, nullptr},
 };
 const GUID kTunerCategories[] = {KSCATEGORY_BDA_NETWORK_TUNER_ID};

@@ -266,11 +266,8 @@ NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
 
 const KSPIN_DISPATCH kTsOutDispatch = {ts_pin_create, ts_pin_close, ts_pin_process, nullptr, nullptr, ts_pin_state,
                                        nullptr, nullptr, nullptr, nullptr};
-const KSDATARANGE kTsInRange = {sizeof(KSDATARANGE), 0, 188, 0, KSDATAFORMAT_TYPE_STREAM,
-                                KSDATAFORMAT_TYPE_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT};
 const KSDATARANGE kTsOutRange = {sizeof(KSDATARANGE), 0, TsEngine::kLines * 752, 0, KSDATAFORMAT_TYPE_STREAM,
                                  KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
-const KSDATARANGE* const kTsInRanges[] = {&kTsInRange};
 const KSDATARANGE* const kTsOutRanges[] = {&kTsOutRange};
 const KSTOPOLOGY_CONNECTION kTsConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 1}};
 const GUID kTsCategories[] = {KSCATEGORY_BDA_RECEIVER_COMPONENT_ID};
@@ -561,8 +558,8 @@ void build_descriptors() {
         Descriptors& s = g_desc[ui][t];
         s.medium[0] = {kMediumTransport[t], ui + 16 * ULONG(t), 0};
         s.tsPins[0] = {nullptr, nullptr,
-                       {0, nullptr, 1, s.medium, 1, kTsInRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH,
-                        &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
+                       {0, nullptr, 1, s.medium, 1, drvcommon::kBdaTransportRanges, KSPIN_DATAFLOW_IN,
+                        KSPIN_COMMUNICATION_BOTH, &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
                        KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING | KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT |
                            KSPIN_FLAG_FIXED_FORMAT,
                        1, 0, nullptr, nullptr};
@@ -578,8 +575,8 @@ void build_descriptors() {
                            KSPIN_COMMUNICATION_BOTH, nullptr, nullptr, 0, nullptr},
                           0x00180040, 1, 1, nullptr, nullptr};
         s.tunerPins[1] = {nullptr, nullptr,
-                          {0, nullptr, 1, s.medium, 1, kTsInRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
-                           &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
+                          {0, nullptr, 1, s.medium, 1, drvcommon::kBdaTransportRanges, KSPIN_DATAFLOW_OUT,
+                           KSPIN_COMMUNICATION_BOTH, &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
                           0x00180040, 1, 0, nullptr, nullptr};
         const KSNODE_DESCRIPTOR* nodes[2] = {drvcommon::bda_tuner_nodes(drvcommon::Network::Dvbt),
                                              drvcommon::bda_tuner_nodes(drvcommon::Network::Atsc)};
