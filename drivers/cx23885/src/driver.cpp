@@ -144,8 +144,7 @@ struct Device {
   ULONG tvMode[2] = {}, tvStandard[2] = {}, tvInput[2] = {};
   // Infrared polling.
   bool irEnabled = false, irWasRunning = false;
-  drvcommon::SystemThread irThread;
-  KEVENT irStop;
+  drvcommon::PollerThread irPoller;
 };
 
 Device* device_of(PKSDEVICE ks) { return ks ? static_cast<Device*>(ks->Context) : nullptr; }
@@ -648,25 +647,14 @@ void ir_thread(void* context) {
   auto* d = static_cast<Device*>(context);
   write_driver_dword(d, "OskaIrCode", 0);
   drvcommon::IrReporter reporter;
-  for (;;) {
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -LONGLONG(reporter.report(d->ks, read_ir(d), kIrPollMs)) * 10000;
-    if (KeWaitForSingleObject(&d->irStop, Executive, KernelMode, FALSE, &timeout) != STATUS_TIMEOUT) break;
-  }
+  for (;;)
+    if (!d->irPoller.wait_ms(reporter.report(d->ks, read_ir(d), kIrPollMs))) break;
   write_driver_dword(d, "OskaIrCode", 0);
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-NTSTATUS ir_start(Device* d) {
-  KeInitializeEvent(&d->irStop, NotificationEvent, FALSE);
-  return d->irThread.start(ir_thread, d);
-}
-
-void ir_stop(Device* d) {
-  if (!d->irThread.running()) return;
-  KeSetEvent(&d->irStop, 0, FALSE);
-  d->irThread.join();
-}
+NTSTATUS ir_start(Device* d) { return d->irPoller.start(ir_thread, d); }
+void ir_stop(Device* d) { d->irPoller.stop(); }
 
 // ---- device dispatch ----
 
@@ -925,7 +913,7 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
   Device* d = device_of(ks);
   if (!d || !d->started || to == from) return;
   if (to != PowerDeviceD0 && !d->lowPower) {
-    d->irWasRunning = d->irThread.running();
+    d->irWasRunning = d->irPoller.running();
     ir_stop(d);
     for (auto& s : d->ts) {
       std::lock_guard g(s.pinLock);

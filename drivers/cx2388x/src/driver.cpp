@@ -164,9 +164,8 @@ struct Device {
   ULONG position = 2;
   std::deque<PKSSTREAM_POINTER> completed;  // blocks done, in order
   // Infrared polling.
-  SystemThread irThread;
+  drvcommon::PollerThread irPoller;
   SystemThread powerThread;  // brings the front ends back after a low-power state
-  KEVENT irStop;
   std::atomic<bool> irPaused{false};  // set around every front-end bus sequence
   bool irEnabled = false;
 };
@@ -1445,25 +1444,16 @@ void ir_thread(void* context) {
   drvcommon::IrReporter reporter;
   for (;;) {
     const uint32_t code = d->irPaused ? 0 : read_ir(d);
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -LONGLONG(reporter.report(d->ks, code, 333)) * 10000;
-    if (KeWaitForSingleObject(&d->irStop, Executive, KernelMode, FALSE, &timeout) != STATUS_TIMEOUT) break;
+    if (!d->irPoller.wait_ms(reporter.report(d->ks, code, 333))) break;
   }
   write_ir_code(d, 0);
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-NTSTATUS ir_start(Device* d) {
-  KeInitializeEvent(&d->irStop, NotificationEvent, FALSE);
-  return d->irThread.start(ir_thread, d);
-}
+NTSTATUS ir_start(Device* d) { return d->irPoller.start(ir_thread, d); }
 
 // Stops the poller and joins its thread before anything it uses goes.
-void ir_stop(Device* d) {
-  if (!d->irThread.handle) return;
-  KeSetEvent(&d->irStop, 0, FALSE);
-  d->irThread.join();
-}
+void ir_stop(Device* d) { d->irPoller.stop(); }
 
 // ---- device dispatch ----
 

@@ -24,6 +24,19 @@ struct SystemThread {
   void join();
 };
 
+// A poller's system thread with its stop event. The routine polls, then waits with wait_ms()
+// and ends when that answers false; stop() wakes it and joins it (nothing when none runs).
+struct PollerThread {
+  SystemThread thread;
+  KEVENT stopEvent;
+
+  NTSTATUS start(void (*routine)(void*), void* context);
+  bool running() const { return thread.running(); }
+  // Waits `ms` milliseconds; false when stop() asked the routine to end.
+  bool wait_ms(ULONG ms);
+  void stop();
+};
+
 // A DriverData value; false (and *v unchanged) when absent or unreadable.
 bool read_driver_dword(PKSDEVICE ks, const char* name, ULONG* v);
 void write_driver_dword(PKSDEVICE ks, const char* name, ULONG v);
