@@ -679,12 +679,8 @@ chiplib::COskaTuner* select_tuner(Device* d, ULONG mode) {
   return d->tvTuner;
 }
 
-void put_u32(void* data, size_t at, uint32_t v) { std::memcpy(static_cast<uint8_t*>(data) + at, &v, 4); }
-uint32_t get_u32(const void* data, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(data) + at, 4);
-  return v;
-}
+using drvcommon::get_u32;
+using drvcommon::put_u32;
 
 NTSTATUS tv_caps(PIRP irp, KSIDENTIFIER*, void* data) {
   Device* d = tv_device(irp);

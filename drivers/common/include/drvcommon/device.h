@@ -4,7 +4,9 @@
 // window of a start, and the infrared poller's reporting of codes in "OskaIrCode".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -36,6 +38,15 @@ struct PollerThread {
   bool wait_ms(ULONG ms);
   void stop();
 };
+
+// 32-bit fields of a property request's data at a byte offset (no alignment assumed; the
+// caller has checked the data's size).
+inline void put_u32(void* data, size_t at, uint32_t v) { std::memcpy(static_cast<uint8_t*>(data) + at, &v, 4); }
+inline uint32_t get_u32(const void* data, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, static_cast<const uint8_t*>(data) + at, 4);
+  return v;
+}
 
 // A DriverData value; false (and *v unchanged) when absent or unreadable.
 bool read_driver_dword(PKSDEVICE ks, const char* name, ULONG* v);
