@@ -10,6 +10,7 @@
 
 #include "chiplib/tuner.h"
 #include "drvcommon/bda_tuner.h"
+#include "drvcommon/device.h"
 #include "ks/bda.h"
 #include "ks/hal.h"
 #include "registry/registry.h"
@@ -122,11 +123,8 @@ class BoardGpio final : public ks::GpioAccessor {
   Device* d_;
 };
 
-Device* device_of(PKSDEVICE ks) { return ks ? static_cast<Device*>(ks->Context) : nullptr; }
-Device* device_of_irp(PIRP irp) {
-  PKSFILTER f = KsGetFilterFromIrp(irp);
-  return f ? device_of(KsGetDevice(f)) : nullptr;
-}
+Device* device_of(PKSDEVICE ks) { return drvcommon::device_context<Device>(ks); }
+Device* device_of_irp(PIRP irp) { return drvcommon::device_context_of_irp<Device>(irp); }
 
 // ---- streaming: frames into the ring (lock held) ----
 

@@ -147,11 +147,8 @@ struct Device {
   drvcommon::PollerThread irPoller;
 };
 
-Device* device_of(PKSDEVICE ks) { return ks ? static_cast<Device*>(ks->Context) : nullptr; }
-Device* device_of_irp(PIRP irp) {
-  PKSFILTER f = KsGetFilterFromIrp(irp);
-  return f ? device_of(KsGetDevice(f)) : nullptr;
-}
+Device* device_of(PKSDEVICE ks) { return drvcommon::device_context<Device>(ks); }
+Device* device_of_irp(PIRP irp) { return drvcommon::device_context_of_irp<Device>(irp); }
 
 // ---- registry ----
 

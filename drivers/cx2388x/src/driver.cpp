@@ -170,11 +170,8 @@ struct Device {
   bool irEnabled = false;
 };
 
-Device* device_of(PKSDEVICE ks) { return ks ? static_cast<Device*>(ks->Context) : nullptr; }
-Device* device_of_irp(PIRP irp) {
-  PKSFILTER f = KsGetFilterFromIrp(irp);
-  return f ? device_of(KsGetDevice(f)) : nullptr;
-}
+Device* device_of(PKSDEVICE ks) { return drvcommon::device_context<Device>(ks); }
+Device* device_of_irp(PIRP irp) { return drvcommon::device_context_of_irp<Device>(irp); }
 
 uint32_t rd(Device* d, uint32_t off) { return d->regs->read32(off); }
 void wr(Device* d, uint32_t off, uint32_t v) { d->regs->write32(off, v); }

@@ -26,6 +26,18 @@ struct SystemThread {
   void join();
 };
 
+// The driver's record of a device, kept in the KS device's context (null for none), and the
+// one of the device whose filter an IRP is for.
+template <class D>
+D* device_context(PKSDEVICE ks) {
+  return ks ? static_cast<D*>(ks->Context) : nullptr;
+}
+template <class D>
+D* device_context_of_irp(PIRP irp) {
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  return f ? device_context<D>(KsGetDevice(f)) : nullptr;
+}
+
 // A poller's system thread with its stop event. The routine polls, then waits with wait_ms()
 // and ends when that answers false; stop() wakes it and joins it (nothing when none runs).
 struct PollerThread {
