@@ -69,6 +69,11 @@ int run(const std::string& command, std::string* out = nullptr);
 // Quotes one argument for the shell.
 std::string shell_quote(const std::string& s);
 
+// Decodes a recording of an I2C wire (VCD with the signals scl and sda) with sigrok-cli into
+// the I2C decoder's annotations in order ("Start", "Address write: 50", "ACK"...); `out`
+// receives the tool's own output. False when the tool fails.
+bool sigrok_i2c_annotations(const std::string& vcd, std::vector<std::string>* annotations, std::string* out);
+
 // Opens a Unix socket (and the folders above it) to every user, so that only the receiver's
 // own credential check can refuse another user's connection.
 void open_socket_to_everyone(const std::filesystem::path& socket);
