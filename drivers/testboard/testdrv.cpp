@@ -10,6 +10,7 @@
 
 #include "chiplib/tuner.h"
 #include "drvcommon/bda_tuner.h"
+#include "drvcommon/device.h"
 #include "ks/bda.h"
 #include "ks/hal.h"
 #include "registry/registry.h"
@@ -122,11 +123,8 @@ class BoardGpio final : public ks::GpioAccessor {
   Device* d_;
 };
 
-Device* device_of(PKSDEVICE ks) { return ks ? static_cast<Device*>(ks->Context) : nullptr; }
-Device* device_of_irp(PIRP irp) {
-  PKSFILTER f = KsGetFilterFromIrp(irp);
-  return f ? device_of(KsGetDevice(f)) : nullptr;
-}
+Device* device_of(PKSDEVICE ks) { return drvcommon::device_context<Device>(ks); }
+Device* device_of_irp(PIRP irp) { return drvcommon::device_context_of_irp<Device>(irp); }
 
 // ---- streaming: frames into the ring (lock held) ----
 
@@ -285,16 +283,13 @@ NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
 
 const KSPIN_DISPATCH kTsOutDispatch = {ts_pin_create, ts_pin_close, ts_pin_process, nullptr, nullptr, ts_pin_state,
                                        nullptr, nullptr, nullptr, nullptr};
-const KSDATARANGE kTsInRange = {sizeof(KSDATARANGE), 0, 188, 0, KSDATAFORMAT_TYPE_STREAM,
-                                KSDATAFORMAT_TYPE_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT};
 const KSDATARANGE kTsOutRange = {sizeof(KSDATARANGE), 0, kTsSampleSize, 0, KSDATAFORMAT_TYPE_STREAM,
                                  KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT_ID, KSDATAFORMAT_SPECIFIER_NONE};
-const KSDATARANGE* const kTsInRanges[] = {&kTsInRange};
 const KSDATARANGE* const kTsOutRanges[] = {&kTsOutRange};
 const KSPIN_MEDIUM kTransportMedium[] = {{kMediumTransport, 0, 0}};
 const KSPIN_DESCRIPTOR_EX kTsPins[] = {
     {nullptr, nullptr,
-     {0, nullptr, 1, kTransportMedium, 1, kTsInRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH,
+     {0, nullptr, 1, kTransportMedium, 1, drvcommon::kBdaTransportRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH,
       &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
      KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING | KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT |
          KSPIN_FLAG_FIXED_FORMAT,
@@ -349,8 +344,8 @@ const KSPIN_DESCRIPTOR_EX kTunerPins[] = {
       nullptr},
      0x00180040, 1, 1, nullptr, nullptr},
     {nullptr, nullptr,
-     {0, nullptr, 1, kTransportMedium, 1, kTsInRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
-      &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
+     {0, nullptr, 1, kTransportMedium, 1, drvcommon::kBdaTransportRanges, KSPIN_DATAFLOW_OUT,
+      KSPIN_COMMUNICATION_BOTH, &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
      0x00180040, 1, 0, nullptr, nullptr},
 };
 const GUID kTunerCategories[] = {KSCATEGORY_BDA_NETWORK_TUNER_ID};

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "chiplib/xccombo.h"
 #include "hw/broadcast.h"
 #include "hw/cx22702.h"
@@ -13,12 +10,6 @@
 using namespace chiplib;
 
 namespace {
-
-ChipProfile Profile(ChipProfile::Build b) {
-  ChipProfile p;
-  p.build = b;
-  return p;
-}
 
 // A CX22702 board: demodulator at 0x8E (reset on GPIO 0x01), PLL tuner at 0xC0 behind its gate.
 struct CxBoard : Rig {
@@ -31,21 +22,6 @@ struct CxBoard : Rig {
     demod.link(board.rf, pll);
   }
   COskaTuner& make13() { return make(256 + 13, 0, 0, nullptr, 0, Profile(ChipProfile::Build::X86Old)); }
-  // The DVB-T carriers of the shipped channel plan (lock and levels only, no stream).
-  std::vector<hw::Carrier> AddDefaultDvbt() {
-    std::ifstream f(hw::default_scenario_path());
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::vector<hw::Carrier> out;
-    for (const auto& e : hw::parse_scenario(ss.str(), "default"))
-      if (e.carrier.standard == hw::Standard::Dvbt) {
-        hw::Carrier c = e.carrier;
-        c.feed = nullptr;
-        board.rf.add(c);
-        out.push_back(c);
-      }
-    return out;
-  }
 };
 
 }  // namespace
@@ -104,7 +80,7 @@ TEST(Cx22702, InitialisationSequence) {
 // tuner bytes a 7 MHz Thomson-style module takes, and nothing off air or at a wrong bandwidth.
 TEST(Cx22702, LocksTheDefaultPlanDvbtCarriers) {
   CxBoard b;
-  const auto dvbt = b.AddDefaultDvbt();
+  const auto dvbt = b.add_default_carriers(hw::Standard::Dvbt);
   ASSERT_EQ(dvbt.size(), 3u);
   auto& t = b.make13();
   t.setMode(1);

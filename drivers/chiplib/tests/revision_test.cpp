@@ -12,11 +12,7 @@ using namespace chiplib;
 namespace {
 // Every tuner type the library makes for the PCIe driver's revision.
 const uint32_t kTypes[] = {4, 7, 8, 9, 10, 11, 12, 14, 16, 17, 19, 20, 21, 22, 23, 24, 25, 27, 28, 30, 31};
-ChipProfile Pcie885() {
-  ChipProfile p;
-  p.build = ChipProfile::Build::Pcie885;
-  return p;
-}
+ChipProfile Pcie885() { return Profile(ChipProfile::Build::Pcie885); }
 }  // namespace
 
 // The revision's base operations on every class: the info kind 21 answer, the reserved

@@ -5,14 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "chiplib/tuner.h"
+#include "hw/broadcast.h"
 #include "hw/bus.h"
 #include "hw/chips.h"
 #include "ks/ks.h"
+
+// A library profile for the driver build `b`, the rest as default.
+inline chiplib::ChipProfile Profile(chiplib::ChipProfile::Build b) {
+  chiplib::ChipProfile p;
+  p.build = b;
+  return p;
+}
 
 struct Rig {
   ks::SteppingClock clock;
@@ -32,6 +42,22 @@ struct Rig {
   std::vector<std::string> lines_for(uint8_t a) const { return board.trace.lines_for(a); }
   void clear() { board.trace.clear(); }
   uint64_t ms() { return clock.now_us() / 1000; }
+  // Puts the carriers of one standard in the shipped channel plan on the board's aerial,
+  // without their streams (lock, levels and parameters only), and returns them in plan order.
+  std::vector<hw::Carrier> add_default_carriers(hw::Standard standard) {
+    std::ifstream f(hw::default_scenario_path());
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::vector<hw::Carrier> out;
+    for (const auto& e : hw::parse_scenario(ss.str(), "default"))
+      if (e.carrier.standard == standard) {
+        hw::Carrier c = e.carrier;
+        c.feed = nullptr;
+        board.rf.add(c);
+        out.push_back(c);
+      }
+    return out;
+  }
 };
 
 using Lines = std::vector<std::string>;

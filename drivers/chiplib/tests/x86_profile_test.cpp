@@ -11,12 +11,6 @@ using namespace chiplib;
 
 namespace {
 
-ChipProfile Profile(ChipProfile::Build b) {
-  ChipProfile p;
-  p.build = b;
-  return p;
-}
-
 // FE6600 board: ZL10353 and the analog IF demodulator at 0x8A answer; the tuner is not needed.
 struct Fe6600Board : Rig {
   hw::RegisterSink demod, ifmod;

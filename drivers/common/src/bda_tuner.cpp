@@ -262,6 +262,8 @@ const KSMETHOD_SET kTunerMethods[] = {{&KSMETHODSETID_BdaChangeSync, 4, kChangeI
                                       {&KSMETHODSETID_BdaDeviceConfiguration, 2, kConfigItems, 0, nullptr}};
 const KSDATARANGE kAntennaRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_BDA_ANTENNA,
                                    KSDATAFORMAT_SUBTYPE_NONE, KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE kTransportRange = {sizeof(KSDATARANGE), 0, 188, 0, KSDATAFORMAT_TYPE_STREAM,
+                                     KSDATAFORMAT_TYPE_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT};
 const ULONG kJoints[] = {1};
 
 }  // namespace
@@ -288,6 +290,7 @@ const KSPIN_DISPATCH kBdaAntennaDispatch = {nullptr, nullptr, nullptr, nullptr, 
 const KSTOPOLOGY_CONNECTION kBdaTunerConnections[3] = {
     {KSFILTER_NODE, 0, 0, 0}, {0, 1, 1, 0}, {1, 1, KSFILTER_NODE, 1}};
 const KSDATARANGE* const kBdaAntennaRanges[1] = {&kAntennaRange};
+const KSDATARANGE* const kBdaTransportRanges[1] = {&kTransportRange};
 const BDA_PIN_PAIRING kBdaTunerPairs[1] = {{0, 1, 1, 1, 1, 1, 1, kJoints}};
 
 BdaTunerFilter* bda_tuner_of(PIRP irp) {

@@ -25,6 +25,23 @@ void SystemThread::join() {
   object = nullptr;
 }
 
+NTSTATUS PollerThread::start(void (*routine)(void*), void* context) {
+  KeInitializeEvent(&stopEvent, NotificationEvent, FALSE);
+  return thread.start(routine, context);
+}
+
+bool PollerThread::wait_ms(ULONG ms) {
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -LONGLONG(ms) * 10000;
+  return KeWaitForSingleObject(&stopEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT;
+}
+
+void PollerThread::stop() {
+  if (!thread.running()) return;
+  KeSetEvent(&stopEvent, 0, FALSE);
+  thread.join();
+}
+
 bool read_driver_dword(PKSDEVICE ks, const char* name, ULONG* v) {
   HANDLE key = nullptr, data = nullptr;
   bool got = false;

@@ -144,15 +144,11 @@ struct Device {
   ULONG tvMode[2] = {}, tvStandard[2] = {}, tvInput[2] = {};
   // Infrared polling.
   bool irEnabled = false, irWasRunning = false;
-  drvcommon::SystemThread irThread;
-  KEVENT irStop;
+  drvcommon::PollerThread irPoller;
 };
 
-Device* device_of(PKSDEVICE ks) { return ks ? static_cast<Device*>(ks->Context) : nullptr; }
-Device* device_of_irp(PIRP irp) {
-  PKSFILTER f = KsGetFilterFromIrp(irp);
-  return f ? device_of(KsGetDevice(f)) : nullptr;
-}
+Device* device_of(PKSDEVICE ks) { return drvcommon::device_context<Device>(ks); }
+Device* device_of_irp(PIRP irp) { return drvcommon::device_context_of_irp<Device>(irp); }
 
 // ---- registry ----
 
@@ -266,11 +262,8 @@ NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
 
 const KSPIN_DISPATCH kTsOutDispatch = {ts_pin_create, ts_pin_close, ts_pin_process, nullptr, nullptr, ts_pin_state,
                                        nullptr, nullptr, nullptr, nullptr};
-const KSDATARANGE kTsInRange = {sizeof(KSDATARANGE), 0, 188, 0, KSDATAFORMAT_TYPE_STREAM,
-                                KSDATAFORMAT_TYPE_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT};
 const KSDATARANGE kTsOutRange = {sizeof(KSDATARANGE), 0, TsEngine::kLines * 752, 0, KSDATAFORMAT_TYPE_STREAM,
                                  KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
-const KSDATARANGE* const kTsInRanges[] = {&kTsInRange};
 const KSDATARANGE* const kTsOutRanges[] = {&kTsOutRange};
 const KSTOPOLOGY_CONNECTION kTsConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 1}};
 const GUID kTsCategories[] = {KSCATEGORY_BDA_RECEIVER_COMPONENT_ID};
@@ -293,12 +286,8 @@ int tv_tuner_of(PIRP irp, Device** out) {
   return t;
 }
 
-void put_u32(void* data, size_t at, uint32_t v) { std::memcpy(static_cast<uint8_t*>(data) + at, &v, 4); }
-uint32_t get_u32(const void* data, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(data) + at, 4);
-  return v;
-}
+using drvcommon::get_u32;
+using drvcommon::put_u32;
 
 // Modes and the pins' mediums (the UI number, plus 16 for tuner 2).
 NTSTATUS tv_caps(PIRP irp, KSIDENTIFIER*, void* data) {
@@ -561,8 +550,8 @@ void build_descriptors() {
         Descriptors& s = g_desc[ui][t];
         s.medium[0] = {kMediumTransport[t], ui + 16 * ULONG(t), 0};
         s.tsPins[0] = {nullptr, nullptr,
-                       {0, nullptr, 1, s.medium, 1, kTsInRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH,
-                        &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
+                       {0, nullptr, 1, s.medium, 1, drvcommon::kBdaTransportRanges, KSPIN_DATAFLOW_IN,
+                        KSPIN_COMMUNICATION_BOTH, &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
                        KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING | KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT |
                            KSPIN_FLAG_FIXED_FORMAT,
                        1, 0, nullptr, nullptr};
@@ -578,8 +567,8 @@ void build_descriptors() {
                            KSPIN_COMMUNICATION_BOTH, nullptr, nullptr, 0, nullptr},
                           0x00180040, 1, 1, nullptr, nullptr};
         s.tunerPins[1] = {nullptr, nullptr,
-                          {0, nullptr, 1, s.medium, 1, kTsInRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
-                           &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
+                          {0, nullptr, 1, s.medium, 1, drvcommon::kBdaTransportRanges, KSPIN_DATAFLOW_OUT,
+                           KSPIN_COMMUNICATION_BOTH, &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
                           0x00180040, 1, 0, nullptr, nullptr};
         const KSNODE_DESCRIPTOR* nodes[2] = {drvcommon::bda_tuner_nodes(drvcommon::Network::Dvbt),
                                              drvcommon::bda_tuner_nodes(drvcommon::Network::Atsc)};
@@ -651,25 +640,14 @@ void ir_thread(void* context) {
   auto* d = static_cast<Device*>(context);
   write_driver_dword(d, "OskaIrCode", 0);
   drvcommon::IrReporter reporter;
-  for (;;) {
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -LONGLONG(reporter.report(d->ks, read_ir(d), kIrPollMs)) * 10000;
-    if (KeWaitForSingleObject(&d->irStop, Executive, KernelMode, FALSE, &timeout) != STATUS_TIMEOUT) break;
-  }
+  for (;;)
+    if (!d->irPoller.wait_ms(reporter.report(d->ks, read_ir(d), kIrPollMs))) break;
   write_driver_dword(d, "OskaIrCode", 0);
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-NTSTATUS ir_start(Device* d) {
-  KeInitializeEvent(&d->irStop, NotificationEvent, FALSE);
-  return d->irThread.start(ir_thread, d);
-}
-
-void ir_stop(Device* d) {
-  if (!d->irThread.running()) return;
-  KeSetEvent(&d->irStop, 0, FALSE);
-  d->irThread.join();
-}
+NTSTATUS ir_start(Device* d) { return d->irPoller.start(ir_thread, d); }
+void ir_stop(Device* d) { d->irPoller.stop(); }
 
 // ---- device dispatch ----
 
@@ -928,7 +906,7 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
   Device* d = device_of(ks);
   if (!d || !d->started || to == from) return;
   if (to != PowerDeviceD0 && !d->lowPower) {
-    d->irWasRunning = d->irThread.running();
+    d->irWasRunning = d->irPoller.running();
     ir_stop(d);
     for (auto& s : d->ts) {
       std::lock_guard g(s.pinLock);

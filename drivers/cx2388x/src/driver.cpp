@@ -237,18 +237,14 @@ struct Device {
   ULONG position = 2;
   std::deque<PKSSTREAM_POINTER> completed;  // blocks done, in order
   // Infrared polling.
-  SystemThread irThread;
+  drvcommon::PollerThread irPoller;
   SystemThread powerThread;  // brings the front ends back after a low-power state
-  KEVENT irStop;
   std::atomic<bool> irPaused{false};  // set around every front-end bus sequence
   bool irEnabled = false;
 };
 
-Device* device_of(PKSDEVICE ks) { return ks ? static_cast<Device*>(ks->Context) : nullptr; }
-Device* device_of_irp(PIRP irp) {
-  PKSFILTER f = KsGetFilterFromIrp(irp);
-  return f ? device_of(KsGetDevice(f)) : nullptr;
-}
+Device* device_of(PKSDEVICE ks) { return drvcommon::device_context<Device>(ks); }
+Device* device_of_irp(PIRP irp) { return drvcommon::device_context_of_irp<Device>(irp); }
 
 uint32_t rd(Device* d, uint32_t off) { return d->regs->read32(off); }
 void wr(Device* d, uint32_t off, uint32_t v) { d->regs->write32(off, v); }
@@ -570,11 +566,8 @@ NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
 
 const KSPIN_DISPATCH kTsOutDispatch = {ts_pin_create, ts_pin_close, ts_pin_process, nullptr, nullptr, ts_pin_state,
                                        nullptr, nullptr, nullptr, nullptr};
-const KSDATARANGE kTsInRange = {sizeof(KSDATARANGE), 0, 188, 0, KSDATAFORMAT_TYPE_STREAM,
-                                KSDATAFORMAT_TYPE_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT};
 const KSDATARANGE kTsOutRange = {sizeof(KSDATARANGE), 0, kLinesPerBlock * 752, 0, KSDATAFORMAT_TYPE_STREAM,
                                  KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
-const KSDATARANGE* const kTsInRanges[] = {&kTsInRange};
 const KSDATARANGE* const kTsOutRanges[] = {&kTsOutRange};
 
 // Per instance index: the transport medium carries the index.
@@ -725,8 +718,8 @@ void build_descriptors() {
       InstanceDescriptors& s = g_desc[i];
       s.medium[0] = {kMediumTransport, i, 0};
       s.tsPins[0] = {nullptr, nullptr,
-                     {0, nullptr, 1, s.medium, 1, kTsInRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH,
-                      &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
+                     {0, nullptr, 1, s.medium, 1, drvcommon::kBdaTransportRanges, KSPIN_DATAFLOW_IN,
+                      KSPIN_COMMUNICATION_BOTH, &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
                      KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING | KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT |
                          KSPIN_FLAG_FIXED_FORMAT,
                      1, 0, nullptr, nullptr};
@@ -742,8 +735,8 @@ void build_descriptors() {
                          nullptr, nullptr, 0, nullptr},
                         0x00180040, 1, 1, nullptr, nullptr};
       s.tunerPins[1] = {nullptr, nullptr,
-                        {0, nullptr, 1, s.medium, 1, kTsInRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
-                         &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
+                        {0, nullptr, 1, s.medium, 1, drvcommon::kBdaTransportRanges, KSPIN_DATAFLOW_OUT,
+                         KSPIN_COMMUNICATION_BOTH, &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
                         0x00180040, 1, 0, nullptr, nullptr};
       s.tunerInitial = {&kTunerDispatch, &drvcommon::kBdaTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerFilterReference,
                         1, sizeof(KSPIN_DESCRIPTOR_EX), s.tunerPins, 1, kTunerCategories, 0, 0, nullptr, 0,
@@ -796,12 +789,8 @@ chiplib::COskaTuner* select_tuner(Device* d, ULONG mode) {
   return d->tvTuner;
 }
 
-void put_u32(void* data, size_t at, uint32_t v) { std::memcpy(static_cast<uint8_t*>(data) + at, &v, 4); }
-uint32_t get_u32(const void* data, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(data) + at, 4);
-  return v;
-}
+using drvcommon::get_u32;
+using drvcommon::put_u32;
 
 NTSTATUS tv_caps(PIRP irp, KSIDENTIFIER*, void* data) {
   Device* d = tv_device(irp);
@@ -2323,25 +2312,16 @@ void ir_thread(void* context) {
   drvcommon::IrReporter reporter;
   for (;;) {
     const uint32_t code = d->irPaused ? 0 : read_ir(d);
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -LONGLONG(reporter.report(d->ks, code, 333)) * 10000;
-    if (KeWaitForSingleObject(&d->irStop, Executive, KernelMode, FALSE, &timeout) != STATUS_TIMEOUT) break;
+    if (!d->irPoller.wait_ms(reporter.report(d->ks, code, 333))) break;
   }
   write_ir_code(d, 0);
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-NTSTATUS ir_start(Device* d) {
-  KeInitializeEvent(&d->irStop, NotificationEvent, FALSE);
-  return d->irThread.start(ir_thread, d);
-}
+NTSTATUS ir_start(Device* d) { return d->irPoller.start(ir_thread, d); }
 
 // Stops the poller and joins its thread before anything it uses goes.
-void ir_stop(Device* d) {
-  if (!d->irThread.handle) return;
-  KeSetEvent(&d->irStop, 0, FALSE);
-  d->irThread.join();
-}
+void ir_stop(Device* d) { d->irPoller.stop(); }
 
 // ---- device dispatch ----
 

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "drvtesting/driver_dwords.h"
+#include "vantra/testing.h"
+
 namespace {
 
 using namespace cx88;
@@ -35,26 +38,16 @@ struct Space : RegisterSpace {
   int64_t now_100ns() override { return 0; }
 };
 
-struct Audio : VCAP_Audio {
-  explicit Audio(Space* s, std::map<std::string, uint32_t> d = {}) : VCAP_Audio(s, 5, 7, nullptr), dwords(std::move(d)) {
+struct Audio : VCAP_Audio, drvtesting::DriverDwords {
+  explicit Audio(Space* s, std::map<std::string, uint32_t> d = {})
+      : VCAP_Audio(s, 5, 7, nullptr), DriverDwords(std::move(d)) {
     Init();
   }
   ~Audio() override { StopTrackingThread(); }
-  std::mutex m;
-  std::map<std::string, uint32_t> dwords, written;
-  std::vector<uint32_t> commands;
+  std::vector<uint32_t> commands;  // under the values' lock
   bool partnerAnswers = true;
-  bool ReadDword(const char* n, uint32_t* v) override {
-    std::lock_guard g(m);
-    auto it = dwords.find(n);
-    if (it == dwords.end()) return false;
-    *v = it->second;
-    return true;
-  }
-  void WriteDword(const char* n, uint32_t v) override {
-    std::lock_guard g(m);
-    written[n] = v;
-  }
+  bool ReadDword(const char* n, uint32_t* v) override { return read_dword(n, v); }
+  void WriteDword(const char* n, uint32_t v) override { write_dword(n, v); }
   // Waits are cut to a millisecond, unless a test needs the driver's own timing to watch a
   // state that lasts only as long as a wait (the second programme before the tracking loop
   // finds no carrier for it).
@@ -68,19 +61,11 @@ struct Audio : VCAP_Audio {
     return partnerAnswers;
   }
   bool muted() { return PartnerMuted(); }
-  void set(const std::string& n, uint32_t v) {
-    std::lock_guard g(m);
-    dwords[n] = v;
-  }
 };
 
 // Waits for a state the audio thread reaches; fails after a generous bound.
 bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 20000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return vantra::testing::poll_until(f, std::chrono::milliseconds(1), 20000);
 }
 
 TEST(VcapAudio, CountryGivesStandardsAndDeemphasis) {

@@ -15,6 +15,7 @@ using namespace hw;
 using vantra::testing::have_program;
 using vantra::testing::run;
 using vantra::testing::shell_quote;
+using vantra::testing::sigrok_i2c_annotations;
 using vantra::testing::TempDir;
 using Kind = PciBar::Kind;
 
@@ -548,23 +549,9 @@ TEST(I2cWire, BitBangedTransfersDecodedBySigrok) {
   EXPECT_EQ(b.trace.lines(), (std::vector<std::string>{"W A0 10 DE AD", "W A0 10 ; R A1 DE AD", "W C2 NACK"}));
 
   if (!have_program("sigrok-cli")) GTEST_SKIP() << "sigrok-cli not installed";
-  TempDir dir;
-  std::ofstream(dir / "i2c.vcd") << wire.vcd();
   std::string out;
-  ASSERT_EQ(run("sigrok-cli -I vcd -i " + shell_quote((dir / "i2c.vcd").string()) +
-                    " -P i2c:scl=scl:sda=sda -A i2c=start:repeat-start:stop:ack:nack:address-read:address-write:"
-                    "data-read:data-write 2>&1",
-                &out),
-            0);
   std::vector<std::string> got;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? out.size() : nl + 1;
-    auto colon = line.find(": ");
-    if (colon != std::string::npos) got.push_back(line.substr(colon + 2));
-  }
+  ASSERT_TRUE(sigrok_i2c_annotations(wire.vcd(), &got, &out)) << out;
   std::vector<std::string> want{
       "Start", "Write", "Address write: 50", "ACK", "Data write: 10", "ACK", "Data write: DE", "ACK",
       "Data write: AD", "ACK", "Stop",

@@ -114,10 +114,33 @@ ZoneScope::~ZoneScope() {
   tzset();
 }
 
-bool poll_until(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
+bool sigrok_i2c_annotations(const std::string& vcd, std::vector<std::string>* annotations, std::string* out) {
+  TempDir dir;
+  std::ofstream(dir / "i2c.vcd") << vcd;
+  out->clear();
+  if (run("sigrok-cli -I vcd -i " + shell_quote((dir / "i2c.vcd").string()) +
+              " -P i2c:scl=scl:sda=sda -A i2c=start:repeat-start:stop:ack:nack:address-read:address-write:"
+              "data-read:data-write 2>&1",
+          out) != 0)
+    return false;
+  annotations->clear();
+  size_t pos = 0;
+  while (pos < out->size()) {
+    const size_t nl = out->find('\n', pos);
+    const std::string line = out->substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? out->size() : nl + 1;
+    const auto colon = line.find(": ");
+    if (colon != std::string::npos) annotations->push_back(line.substr(colon + 2));
+  }
+  return true;
+}
+
+bool poll_until(const std::function<bool()>& pred) { return poll_until(pred, std::chrono::milliseconds(10), 1000); }
+
+bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds every, int polls) {
+  for (int i = 0; i < polls; ++i) {
     if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(every);
   }
   return pred();
 }

@@ -50,6 +50,24 @@ bool MakeOutputType(int mode, int rate, int samples_per_frame, bool spdif_extens
   return true;
 }
 
+bool MakeStereoPcmType(int rate, int samples_per_frame, CMediaType* mt) {
+  if (rate <= 0 || samples_per_frame <= 0) return false;
+  WAVEFORMATEX w{};
+  w.wFormatTag = WAVE_FORMAT_PCM;
+  w.nChannels = 2;
+  w.nSamplesPerSec = static_cast<DWORD>(rate);
+  w.nBlockAlign = 4;
+  w.nAvgBytesPerSec = w.nSamplesPerSec * 4;
+  w.wBitsPerSample = 16;
+  mt->SetType(&MEDIATYPE_Audio);
+  mt->SetSubtype(&MEDIASUBTYPE_PCM);
+  mt->SetFormatType(&FORMAT_WaveFormatEx);
+  mt->SetFormat(reinterpret_cast<const BYTE*>(&w), sizeof w);
+  mt->SetSampleSize(static_cast<ULONG>(samples_per_frame) * 4);
+  mt->SetTemporalCompression(FALSE);
+  return true;
+}
+
 AudioTransformFilter::AudioTransformFilter(const char* name, IUnknown* outer, REFCLSID clsid, LONG buffers,
                                            LONG buffer_bytes)
     : CTransformFilter(name, outer, clsid), buffers_(buffers), buffer_bytes_(buffer_bytes) {}

@@ -27,23 +27,10 @@ HRESULT Mp2Filter::CheckInputType(const CMediaType* mt) {
   return S_OK;
 }
 
+// Only 16-bit PCM is offered: it is what the decoder writes. A sample holds four MPEG audio
+// frames of 1152 sample frames.
 bool Mp2Filter::PcmType(int rate, CMediaType* mt) {
-  if (rate <= 0) return false;
-  // Only 16-bit PCM is offered: it is what the decoder writes.
-  WAVEFORMATEX w{};
-  w.wFormatTag = WAVE_FORMAT_PCM;
-  w.nChannels = 2;
-  w.nSamplesPerSec = static_cast<DWORD>(rate);
-  w.nBlockAlign = 4;
-  w.nAvgBytesPerSec = w.nSamplesPerSec * 4;
-  w.wBitsPerSample = 16;
-  mt->SetType(&MEDIATYPE_Audio);
-  mt->SetSubtype(&MEDIASUBTYPE_PCM);
-  mt->SetFormatType(&FORMAT_WaveFormatEx);
-  mt->SetFormat(reinterpret_cast<const BYTE*>(&w), sizeof w);
-  mt->SetSampleSize(4 * kFrameBytes);
-  mt->SetTemporalCompression(FALSE);
-  return true;
+  return vantra::audiofilt::MakeStereoPcmType(rate, 4 * 1152, mt);
 }
 
 HRESULT Mp2Filter::GetMediaType(int position, CMediaType* mt) {

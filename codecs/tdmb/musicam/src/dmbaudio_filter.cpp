@@ -30,21 +30,7 @@ HRESULT CMusicamDecoderFilter::CheckInputType(const CMediaType* mt) {
 }
 
 bool CMusicamDecoderFilter::PcmType(int rate, CMediaType* mt) {
-  if (rate <= 0) return false;
-  WAVEFORMATEX w{};
-  w.wFormatTag = WAVE_FORMAT_PCM;
-  w.nChannels = 2;
-  w.nSamplesPerSec = static_cast<DWORD>(rate);
-  w.nBlockAlign = 4;
-  w.nAvgBytesPerSec = w.nSamplesPerSec * 4;
-  w.wBitsPerSample = 16;
-  mt->SetType(&MEDIATYPE_Audio);
-  mt->SetSubtype(&MEDIASUBTYPE_PCM);
-  mt->SetFormatType(&FORMAT_WaveFormatEx);
-  mt->SetFormat(reinterpret_cast<const BYTE*>(&w), sizeof w);
-  mt->SetSampleSize(kFrameSamples * 4);
-  mt->SetTemporalCompression(FALSE);
-  return true;
+  return vantra::audiofilt::MakeStereoPcmType(rate, kFrameSamples, mt);
 }
 
 HRESULT CMusicamDecoderFilter::GetMediaType(int position, CMediaType* mt) {

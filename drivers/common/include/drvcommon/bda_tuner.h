@@ -121,6 +121,9 @@ extern const KSAUTOMATION_TABLE kBdaTunerAutomation;
 const KSNODE_DESCRIPTOR* bda_tuner_nodes(Network network);
 extern const KSTOPOLOGY_CONNECTION kBdaTunerConnections[3];
 extern const KSDATARANGE* const kBdaAntennaRanges[1];
+// The transport stream of 188-byte packets between the tuner filter's output and the capture
+// filter's input, on the board's medium.
+extern const KSDATARANGE* const kBdaTransportRanges[1];
 extern const BDA_PIN_PAIRING kBdaTunerPairs[1];
 
 }  // namespace drvcommon

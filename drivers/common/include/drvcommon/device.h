@@ -4,7 +4,9 @@
 // window of a start, and the infrared poller's reporting of codes in "OskaIrCode".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -23,6 +25,40 @@ struct SystemThread {
   // Waits for the thread to end (nothing when none runs).
   void join();
 };
+
+// The driver's record of a device, kept in the KS device's context (null for none), and the
+// one of the device whose filter an IRP is for.
+template <class D>
+D* device_context(PKSDEVICE ks) {
+  return ks ? static_cast<D*>(ks->Context) : nullptr;
+}
+template <class D>
+D* device_context_of_irp(PIRP irp) {
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  return f ? device_context<D>(KsGetDevice(f)) : nullptr;
+}
+
+// A poller's system thread with its stop event. The routine polls, then waits with wait_ms()
+// and ends when that answers false; stop() wakes it and joins it (nothing when none runs).
+struct PollerThread {
+  SystemThread thread;
+  KEVENT stopEvent;
+
+  NTSTATUS start(void (*routine)(void*), void* context);
+  bool running() const { return thread.running(); }
+  // Waits `ms` milliseconds; false when stop() asked the routine to end.
+  bool wait_ms(ULONG ms);
+  void stop();
+};
+
+// 32-bit fields of a property request's data at a byte offset (no alignment assumed; the
+// caller has checked the data's size).
+inline void put_u32(void* data, size_t at, uint32_t v) { std::memcpy(static_cast<uint8_t*>(data) + at, &v, 4); }
+inline uint32_t get_u32(const void* data, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, static_cast<const uint8_t*>(data) + at, 4);
+  return v;
+}
 
 // A DriverData value; false (and *v unchanged) when absent or unreadable.
 bool read_driver_dword(PKSDEVICE ks, const char* name, ULONG* v);

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -755,17 +753,7 @@ TEST(DibDemod, PllWordsOfTheThreeCrystalRows) {
 TEST(DibBinding, LocksOnEveryDvbtCarrierOfTheDefaultPlan) {
   DibBoard b;
   b.board.rf.clear();
-  std::ifstream f(hw::default_scenario_path());
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::vector<hw::Carrier> dvbt;
-  for (const auto& e : hw::parse_scenario(ss.str(), "default"))
-    if (e.carrier.standard == hw::Standard::Dvbt) {
-      hw::Carrier c = e.carrier;
-      c.feed = nullptr;  // lock and parameters only, no stream
-      b.board.rf.add(c);
-      dvbt.push_back(c);
-    }
+  const std::vector<hw::Carrier> dvbt = b.add_default_carriers(hw::Standard::Dvbt);
   ASSERT_EQ(dvbt.size(), 3u);
   auto& t = b.make32();
   t.setMode(1);

@@ -3,8 +3,6 @@
 // failed message still ended by a Stop.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "cx88/i2c.h"
 #include "hw/bus.h"
 #include "hw/cx2388x.h"
@@ -44,23 +42,9 @@ TEST(I2cBitBangedReference, SigrokDecodesTheDriversTransfers) {
   ASSERT_TRUE(i2c->WriteThenRead(0xA0, 1, &off, 2, r));
   EXPECT_FALSE(i2c->Write(0xC2, 0, nullptr));  // nobody there: no acknowledge, then a Stop
   i2c->Release();
-  vantra::testing::TempDir dir;
-  std::ofstream(dir / "i2c.vcd") << chip.wire().vcd();
   std::string out;
-  ASSERT_EQ(vantra::testing::run("sigrok-cli -I vcd -i " + vantra::testing::shell_quote((dir / "i2c.vcd").string()) +
-                                     " -P i2c:scl=scl:sda=sda -A i2c=start:repeat-start:stop:ack:nack:address-read:"
-                                     "address-write:data-read:data-write 2>&1",
-                                 &out),
-            0);
   std::vector<std::string> got;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? out.size() : nl + 1;
-    auto colon = line.find(": ");
-    if (colon != std::string::npos) got.push_back(line.substr(colon + 2));
-  }
+  ASSERT_TRUE(vantra::testing::sigrok_i2c_annotations(chip.wire().vcd(), &got, &out)) << out;
   std::vector<std::string> want{"Start", "Write", "Address write: 50", "ACK", "Data write: 10", "ACK",
                                 "Data write: DE", "ACK", "Stop",
                                 "Start", "Write", "Address write: 50", "ACK", "Data write: 10", "ACK",

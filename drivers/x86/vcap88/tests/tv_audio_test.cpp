@@ -11,8 +11,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "drvtesting/driver_dwords.h"
+#include "vantra/testing.h"
 #include "hw/cx2388x.h"
 
 namespace {
@@ -48,29 +49,14 @@ struct Space : RegisterSpace {
   }
 };
 
-struct Audio : VCAP_Audio {
+struct Audio : VCAP_Audio, drvtesting::DriverDwords {
   explicit Audio(Space* s, std::map<std::string, uint32_t> d = {}, uint32_t demodSerial = 0)
-      : VCAP_Audio(s, 5, nullptr, demodSerial, NoSettings{}), dwords(std::move(d)) {
+      : VCAP_Audio(s, 5, nullptr, demodSerial, NoSettings{}), DriverDwords(std::move(d)) {
     ReadSettings();
   }
   ~Audio() override { StopTrackingThread(); }
-  std::mutex m;
-  std::map<std::string, uint32_t> dwords, written;
-  bool ReadDword(const char* n, uint32_t* v) override {
-    std::lock_guard g(m);
-    auto it = dwords.find(n);
-    if (it == dwords.end()) return false;
-    *v = it->second;
-    return true;
-  }
-  void WriteDword(const char* n, uint32_t v) override {
-    std::lock_guard g(m);
-    written[n] = v;
-  }
-  void set(const std::string& n, uint32_t v) {
-    std::lock_guard g(m);
-    dwords[n] = v;
-  }
+  bool ReadDword(const char* n, uint32_t* v) override { return read_dword(n, v); }
+  void WriteDword(const char* n, uint32_t v) override { write_dword(n, v); }
   uint32_t wrote(const std::string& n) {
     std::lock_guard g(m);
     return written.count(n) ? written[n] : 0xDEAD;
@@ -79,11 +65,7 @@ struct Audio : VCAP_Audio {
 
 // Waits for a state the tracking thread reaches; fails after a generous bound.
 bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 20000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return vantra::testing::poll_until(f, std::chrono::milliseconds(1), 20000);
 }
 
 TEST(X86TvAudio, TheCountryChoosesStandardsAndDeemphasis) {

@@ -264,10 +264,8 @@ void describe_pci_device(hw::Machine& machine, hw::PciFunction& f, PhysicalDevic
   }
   dev->translated = dev->resources;
   dev->busInterfaces[GUID_BUS_INTERFACE_STANDARD] = [dev](IO_STACK_LOCATION* sl) -> NTSTATUS {
-    auto& q = sl->Parameters.QueryInterface;
-    if (!q.Interface || q.Size < sizeof(BUS_INTERFACE_STANDARD) || q.Version < PCI_BUS_INTERFACE_STANDARD_VERSION)
-      return STATUS_NOT_SUPPORTED;
-    auto* i = reinterpret_cast<BUS_INTERFACE_STANDARD*>(q.Interface);
+    auto* i = bus_interface_record<BUS_INTERFACE_STANDARD>(sl, PCI_BUS_INTERFACE_STANDARD_VERSION);
+    if (!i) return STATUS_NOT_SUPPORTED;
     *i = BUS_INTERFACE_STANDARD{};
     i->Size = sizeof(BUS_INTERFACE_STANDARD);
     i->Version = PCI_BUS_INTERFACE_STANDARD_VERSION;

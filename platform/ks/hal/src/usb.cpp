@@ -366,10 +366,8 @@ void describe_usb_device(hw::UsbDevice& device, PhysicalDevice* dev, ULONG hubAd
   dev->uiNumber = hubAddress;
   dev->internalControl = [bus](PIRP irp) { return submit_urb(bus, irp); };
   dev->busInterfaces[USB_BUS_INTERFACE_USBDI_GUID] = [bus](IO_STACK_LOCATION* sl) -> NTSTATUS {
-    auto& q = sl->Parameters.QueryInterface;
-    if (!q.Interface || q.Size < sizeof(USB_BUS_INTERFACE_USBDI_V1) || q.Version < USB_BUSIF_USBDI_VERSION_1)
-      return STATUS_NOT_SUPPORTED;
-    auto* i = reinterpret_cast<USB_BUS_INTERFACE_USBDI_V1*>(q.Interface);
+    auto* i = bus_interface_record<USB_BUS_INTERFACE_USBDI_V1>(sl, USB_BUSIF_USBDI_VERSION_1);
+    if (!i) return STATUS_NOT_SUPPORTED;
     i->Size = sizeof(USB_BUS_INTERFACE_USBDI_V1);
     i->Version = USB_BUSIF_USBDI_VERSION_1;
     i->BusContext = bus.get();

@@ -45,6 +45,15 @@ struct PhysicalDevice {
   std::string enumPath() const { return bus + "\\" + hardwareId + "\\" + instance; }
 };
 
+// The caller's record of a query-interface request when it can take a T of at least
+// `version`; null otherwise (the bus handler then answers STATUS_NOT_SUPPORTED).
+template <class T>
+T* bus_interface_record(IO_STACK_LOCATION* sl, uint16_t version) {
+  auto& q = sl->Parameters.QueryInterface;
+  if (!q.Interface || q.Size < sizeof(T) || q.Version < version) return nullptr;
+  return reinterpret_cast<T*>(q.Interface);
+}
+
 // Install role: writes HKLM "System\CurrentControlSet\Enum\<bus>\<ids>\<instance>" with the
 // lowest free instance number and "Driver" = "<class>\NNNN" with the lowest free NNNN under
 // "...\Control\Class\<class>", and seeds "...\<driver>\DriverData" with `driverData`

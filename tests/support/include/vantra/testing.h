@@ -2,6 +2,7 @@
 // place, and can run the reference tools (ffmpeg, ffprobe...) that the tests compare with.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,11 @@ int run(const std::string& command, std::string* out = nullptr);
 // Quotes one argument for the shell.
 std::string shell_quote(const std::string& s);
 
+// Decodes a recording of an I2C wire (VCD with the signals scl and sda) with sigrok-cli into
+// the I2C decoder's annotations in order ("Start", "Address write: 50", "ACK"...); `out`
+// receives the tool's own output. False when the tool fails.
+bool sigrok_i2c_annotations(const std::string& vcd, std::vector<std::string>* annotations, std::string* out);
+
 // Opens a Unix socket (and the folders above it) to every user, so that only the receiver's
 // own credential check can refuse another user's connection.
 void open_socket_to_everyone(const std::filesystem::path& socket);
@@ -75,6 +81,9 @@ void open_socket_to_everyone(const std::filesystem::path& socket);
 // Polls `pred` in real time, 10 ms apart for up to 10 s, until it holds (another process
 // starting or publishing a window); the answer is the last value of `pred`.
 bool poll_until(const std::function<bool()>& pred);
+// The same with the caller's spacing and number of polls (threads of the test's own process,
+// quick to answer, that a loaded machine may still hold up for seconds).
+bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds every, int polls);
 
 // Command prefix that runs what follows under a private X server of the given screen
 // ("640x480x24"), on a display the server picks itself (tests side by side never collide).

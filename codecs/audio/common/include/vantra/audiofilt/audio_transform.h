@@ -19,6 +19,10 @@ bool ReadWaveFormat(const CMediaType* mt, int* channels, int* rate, WORD* tag = 
 // with a fixed sample size of `samples_per_frame` sample frames. False for other modes.
 bool MakeOutputType(int mode, int rate, int samples_per_frame, bool spdif_extensible, CMediaType* mt);
 
+// The plain (not extensible) 16-bit stereo PCM type at `rate` with a fixed sample size of
+// `samples_per_frame` sample frames. False for a rate or size of 0 or less.
+bool MakeStereoPcmType(int rate, int samples_per_frame, CMediaType* mt);
+
 class AudioTransformFilter : public CTransformFilter {
  public:
   AudioTransformFilter(const char* name, IUnknown* outer, REFCLSID clsid, LONG buffers, LONG buffer_bytes);
