@@ -762,6 +762,7 @@ struct Placement {
   const SIZE* size;
   int show;     // 1 show, 0 hide, -1 keep
   int repaint;  // 1 always, 0 never, -1 when the place or size changed
+  bool async = false;  // WM_SIZE posted to a window of another thread
 };
 
 BOOL place(HWND hwnd, const Placement& p) {
@@ -780,8 +781,13 @@ BOOL place(HWND hwnd, const Placement& p) {
     set_visible_locked(*w, p.show);
     if (p.repaint == 1 || (p.repaint == -1 && !(w->rect == before))) invalidate_locked(*w, nullptr);
   }
-  if (resized)
-    SendMessage(hwnd, WM_SIZE, SIZE_RESTORED, static_cast<LPARAM>((static_cast<uint32_t>(height) << 16) | static_cast<uint32_t>(width)));
+  if (resized) {
+    const LPARAM size = static_cast<LPARAM>((static_cast<uint32_t>(height) << 16) | static_cast<uint32_t>(width));
+    if (p.async && GetWindowThreadProcessId(hwnd, nullptr) != GetCurrentThreadId())
+      PostMessage(hwnd, WM_SIZE, SIZE_RESTORED, size);
+    else
+      SendMessage(hwnd, WM_SIZE, SIZE_RESTORED, size);
+  }
   return TRUE;
 }
 
@@ -798,7 +804,7 @@ BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int width, int height, UINT fla
   const SIZE size{side(width), side(height)};
   const int show = (flags & SWP_SHOWWINDOW) ? 1 : (flags & SWP_HIDEWINDOW) ? 0 : -1;
   return place(hwnd, {(flags & SWP_NOMOVE) ? nullptr : &pos, (flags & SWP_NOSIZE) ? nullptr : &size, show,
-                      (flags & SWP_NOREDRAW) ? 0 : -1});
+                      (flags & SWP_NOREDRAW) ? 0 : -1, (flags & SWP_ASYNCWINDOWPOS) != 0});
 }
 
 namespace {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "win/sync.h"
@@ -81,6 +85,38 @@ TEST_F(GeometryWindow, MoveAndSetWindowPosPlaceAndSizeTheWindow) {
   EXPECT_TRUE(IsWindowVisible(hwnd_));
   EXPECT_TRUE(SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_HIDEWINDOW));
   EXPECT_FALSE(IsWindowVisible(hwnd_));
+}
+
+// Another thread resizing the window with SWP_ASYNCWINDOWPOS does not wait for this thread,
+// which takes no messages meanwhile: the place is set at once and WM_SIZE comes posted. On
+// the window's own thread the flag changes nothing (WM_SIZE comes at once).
+TEST_F(GeometryWindow, AsyncWindowPosFromAnotherThreadNeverWaitsOnTheOwner) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::atomic<bool> placed{false};
+  std::thread mover([&] {
+    SetWindowPos(hwnd_, nullptr, 3, 4, 320, 240, SWP_NOZORDER | SWP_ASYNCWINDOWPOS);
+    {
+      std::lock_guard g(m);
+      placed = true;
+    }
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(m);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return placed.load(); }))
+        << "the mover waited on a thread that takes no messages";
+  }
+  while (!placed) drain();  // a sent WM_SIZE let through, so the mover ends
+  mover.join();
+  EXPECT_EQ(window_rect(), (RECT{3, 4, 323, 244}));
+  drain();
+  ASSERT_EQ(sizes_.size(), 1u);
+  EXPECT_EQ(sizes_[0], (240 << 16) | 320);
+
+  SetWindowPos(hwnd_, nullptr, 0, 0, 64, 48, SWP_NOZORDER | SWP_ASYNCWINDOWPOS);
+  ASSERT_EQ(sizes_.size(), 2u);
+  EXPECT_EQ(sizes_[1], (48 << 16) | 64);
 }
 
 TEST_F(GeometryWindow, GeometryOfADeadWindowFails) {

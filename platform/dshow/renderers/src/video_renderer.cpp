@@ -972,7 +972,11 @@ class CVideoRenderer final : public CBaseRenderer,
   // Places and shows the child window as the stored values say (lock held).
   void SyncWindow() {
     if (!window_) return;
-    MoveWindow(window_, win_.left, win_.top, win_.right - win_.left, win_.bottom - win_.top, FALSE);
+    // Posted to the window's thread when it is another's: the window may have been made on a
+    // thread that takes no messages (a streaming thread waiting on this lock), and a sent
+    // WM_SIZE would then hold the caller - the viewer's window thread - for ever.
+    SetWindowPos(window_, nullptr, win_.left, win_.top, win_.right - win_.left, win_.bottom - win_.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOREDRAW | SWP_ASYNCWINDOWPOS);
     ShowWindow(window_, visible_ ? 5 : 0);
     Draw();
   }

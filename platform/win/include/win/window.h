@@ -89,6 +89,7 @@ constexpr UINT SWP_NOREDRAW = 0x0008;
 constexpr UINT SWP_NOACTIVATE = 0x0010;
 constexpr UINT SWP_SHOWWINDOW = 0x0040;
 constexpr UINT SWP_HIDEWINDOW = 0x0080;
+constexpr UINT SWP_ASYNCWINDOWPOS = 0x4000;
 
 constexpr WPARAM SIZE_RESTORED = 0;
 
@@ -177,7 +178,9 @@ int64_t GetNextTimerDue();
 // invalidated. Any thread may move a window.
 BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint);
 // As MoveWindow, with SWP_NOMOVE / SWP_NOSIZE keeping the place or size, SWP_SHOWWINDOW /
-// SWP_HIDEWINDOW showing or hiding and SWP_NOREDRAW leaving the window valid.
+// SWP_HIDEWINDOW showing or hiding and SWP_NOREDRAW leaving the window valid. With
+// SWP_ASYNCWINDOWPOS a window of another thread gets its WM_SIZE posted, not sent: the caller
+// never waits on a thread that may not be taking messages (or may be waiting on the caller).
 BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int width, int height, UINT flags);
 // The window's place and size.
 BOOL GetWindowRect(HWND hwnd, RECT* rect);
