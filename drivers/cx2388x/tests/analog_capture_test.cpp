@@ -117,10 +117,11 @@ struct AnalogCapture : ::testing::Test, drvtesting::BoardRig {
       submit();
     }
     EXPECT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
-    // Buffers still queued come back empty.
+    // Buffers still queued all come back: cancelled or empty, or filled by a field that ended
+    // between the last frame taken and the stop (a slow run can finish one more).
     for (auto& b : q) {
       const NTSTATUS st = b->req.Wait(60000);
-      EXPECT_TRUE(st == STATUS_CANCELLED || (st == STATUS_SUCCESS && b->head.DataUsed == 0)) << st;
+      EXPECT_TRUE(st == STATUS_CANCELLED || st == STATUS_SUCCESS) << st;
     }
     return out;
   }
