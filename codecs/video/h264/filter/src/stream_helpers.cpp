@@ -1,5 +1,6 @@
 #include "stream_helpers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vantra/bits.h"
@@ -68,7 +69,8 @@ void PutUnit(std::vector<uint8_t>& out, std::span<const uint8_t> unit) {
 }
 }  // namespace
 
-Yuy2Packer::~Yuy2Packer() {
+Yuy2Output::~Yuy2Output() {
+  Wait();
   if (!helper_.joinable()) return;
   {
     std::lock_guard lk(lock_);
@@ -78,41 +80,86 @@ Yuy2Packer::~Yuy2Packer() {
   helper_.join();
 }
 
-void Yuy2Packer::Run() {
-  std::unique_lock lk(lock_);
+bool Yuy2Output::PackBands(uint32_t job) {
   for (;;) {
-    wake_.wait(lk, [this] { return pending_ || quit_; });
-    if (!pending_) return;
-    const Rows j = job_;
-    lk.unlock();
-    PlanarToYuy2(j.y, j.cb, j.cr, j.lumaStride, j.chromaStride, j.width, j.height, j.out, j.pitch);
-    lk.lock();
-    pending_ = false;
-    done_.notify_one();
+    uint64_t n = next_.load(std::memory_order_acquire);
+    if (static_cast<uint32_t>(n >> 32) != job || static_cast<uint32_t>(n) >= kBands) return false;
+    if (!next_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) continue;
+    const int band = static_cast<int>(static_cast<uint32_t>(n));
+    const int top = band * rowsPerBand_;
+    const int rows = band == kBands - 1 ? height_ - top : std::min(rowsPerBand_, height_ - top);
+    if (rows > 0) {
+      const ptrdiff_t s = picture_.stride();
+      PlanarToYuy2(picture_.y() + top * s, picture_.cb() + top / 2 * (s / 2), picture_.cr() + top / 2 * (s / 2), int(s),
+                   int(s / 2), width_, rows, out_ + top * pitch_, pitch_);
+    }
+    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // The last band: the picture is whole.
+      picture_.Reset();
+      handOn_(token_);
+      {
+        std::lock_guard lk(lock_);
+        pending_ = false;
+      }
+      done_.notify_all();
+      return true;
+    }
   }
 }
 
-void Yuy2Packer::Pack(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int lumaStride, int chromaStride,
-                      int width, int height, uint8_t* out, ptrdiff_t pitch) {
-  // Small pictures cost less than the hand-over.
-  if (int64_t{width} * height < 720 * 480) {
-    PlanarToYuy2(y, cb, cr, lumaStride, chromaStride, width, height, out, pitch);
-    return;
+void Yuy2Output::Run() {
+  uint32_t seen = 0;
+  std::unique_lock lk(lock_);
+  for (;;) {
+    wake_.wait(lk, [&] { return (pending_ && job_ != seen) || quit_; });
+    if (quit_) return;
+    seen = job_;
+    lk.unlock();
+    PackBands(seen);
+    lk.lock();
   }
-  if (!helper_.joinable()) helper_ = std::thread([this] { Run(); });
-  // The split falls on an even row, so that each half starts on a chroma row of its own.
-  const int top = (height / 2) & ~1;
+}
+
+void Yuy2Output::Wait() {
+  uint32_t job;
   {
     std::lock_guard lk(lock_);
-    job_ = {y + static_cast<ptrdiff_t>(top) * lumaStride, cb + static_cast<ptrdiff_t>(top / 2) * chromaStride,
-            cr + static_cast<ptrdiff_t>(top / 2) * chromaStride, lumaStride, chromaStride, width, height - top,
-            out + top * pitch, pitch};
-    pending_ = true;
+    if (!pending_) return;
+    job = job_;
   }
-  wake_.notify_one();
-  PlanarToYuy2(y, cb, cr, lumaStride, chromaStride, width, top, out, pitch);
+  // Bands the helper has not begun are packed here rather than waited for.
+  PackBands(job);
   std::unique_lock lk(lock_);
   done_.wait(lk, [this] { return !pending_; });
+}
+
+bool Yuy2Output::Submit(void* decoder, int width, int height, uint8_t* out, ptrdiff_t pitch, void* token) {
+  Wait();
+  if (!picture_.Hold(decoder)) return false;
+  if (int64_t{width} * height < 720 * 480) {
+    PlanarToYuy2(picture_.y(), picture_.cb(), picture_.cr(), picture_.stride(), picture_.stride() / 2, width, height,
+                 out, pitch);
+    picture_.Reset();
+    handOn_(token);
+    return true;
+  }
+  if (!helper_.joinable()) helper_ = std::thread([this] { Run(); });
+  width_ = width;
+  height_ = height;
+  rowsPerBand_ = ((height + kBands - 1) / kBands + 1) & ~1;  // even: each band starts on a chroma row
+  out_ = out;
+  pitch_ = pitch;
+  token_ = token;
+  left_.store(kBands, std::memory_order_relaxed);
+  {
+    std::lock_guard lk(lock_);
+    ++job_;
+    pending_ = true;
+    // Bands become claimable only now, with everything above written.
+    next_.store(uint64_t{job_} << 32, std::memory_order_release);
+  }
+  wake_.notify_one();
+  return true;
 }
 
 std::vector<uint8_t> ParameterSetsToStartCodes(const uint8_t* header, size_t size) {
