@@ -65,7 +65,8 @@ TEST(Yuy2Output, PacksHeldPicturesAndHandsThemOnInOrder) {
       order.push_back(reinterpret_cast<size_t>(token));
       (std::this_thread::get_id() == caller ? onCaller : elsewhere) = true;
     });
-    void* h = TARN264_Open(TARN264_MODE_MULTICORE, nullptr, 0, 0);
+    // One decoding thread: libavcodec's own frame threads are beyond the thread sanitizer's view.
+    void* h = TARN264_Open(TARN264_MODE_SINGLECORE, nullptr, 0, 0);
     ASSERT_NE(h, nullptr);
     got.reserve(64);
     auto take = [&] {
