@@ -17,7 +17,6 @@ extern "C" {
 }
 
 #include "tarn264/h264_headers.h"
-#include "tarn264/held_picture.h"
 #include "win/debug.h"
 
 namespace {
@@ -82,10 +81,7 @@ struct Decoder {
   AVPacket* pkt = nullptr;
   AVFrame* current = nullptr;  // the picture handed out
   std::deque<AVFrame*> ready;  // decoded, not yet handed out
-  // The current picture copied to half-stride chroma when the decoder's strides differ; a new
-  // buffer once the last one was held (another thread may still read it).
-  std::shared_ptr<std::vector<uint8_t>> repacked;
-  bool currentRepacked = false, repackedHeld = false;
+  std::vector<uint8_t> repacked;
   OutPicture out;
   bool draining = false;
   Sps sps[32];
@@ -374,16 +370,12 @@ bool Deliver(Decoder& d, AVFrame* f) {
     d.out.cb = f->data[1];
     d.out.cr = f->data[2];
     d.out.stride = f->linesize[0];
-    d.currentRepacked = false;
   } else {
-    d.currentRepacked = true;
     int stride = (f->width + 63) & ~31;
     stride = (stride + 31) & ~31;
     int ch = (f->height + 1) / 2, cw = (f->width + 1) / 2;
-    if (!d.repacked || d.repackedHeld) d.repacked = std::make_shared<std::vector<uint8_t>>();
-    d.repackedHeld = false;
-    d.repacked->resize(static_cast<size_t>(stride) * f->height + 2 * static_cast<size_t>(stride / 2) * ch);
-    uint8_t* y = d.repacked->data();
+    d.repacked.resize(static_cast<size_t>(stride) * f->height + 2 * static_cast<size_t>(stride / 2) * ch);
+    uint8_t* y = d.repacked.data();
     uint8_t* cb = y + static_cast<size_t>(stride) * f->height;
     uint8_t* cr = cb + static_cast<size_t>(stride / 2) * ch;
     av_image_copy_plane(y, stride, f->data[0], f->linesize[0], f->width, f->height);
@@ -434,40 +426,6 @@ bool DeliverNext(Decoder& d) {
 Decoder* D(void* h) { return static_cast<Decoder*>(h); }
 
 }  // namespace
-
-namespace tarn264 {
-
-HeldPicture::~HeldPicture() {
-  Reset();
-  av_frame_free(&frame_);
-}
-
-void HeldPicture::Reset() {
-  if (frame_) av_frame_unref(frame_);
-  copy_.reset();
-  y_ = cb_ = cr_ = nullptr;
-  stride_ = 0;
-}
-
-bool HeldPicture::Hold(void* handle) {
-  Reset();
-  Decoder* d = D(handle);
-  if (!d || !d->current || !d->out.y) return false;
-  if (d->currentRepacked) {
-    copy_ = d->repacked;
-    d->repackedHeld = true;
-  } else {
-    if (!frame_) frame_ = av_frame_alloc();
-    if (!frame_ || av_frame_ref(frame_, d->current) < 0) return false;
-  }
-  y_ = d->out.y;
-  cb_ = d->out.cb;
-  cr_ = d->out.cr;
-  stride_ = d->out.stride;
-  return true;
-}
-
-}  // namespace tarn264
 
 extern "C" {
 

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "tarn264/held_picture.h"
 #include "vantra/testing.h"
 #include "win/debug.h"
 
@@ -133,54 +131,6 @@ TEST_F(Tarn264, FullDeblockingIsBitExactAndIndependentOfChunkingAndThreads) {
   auto multi = DecodeAll(Cut(es, 4096), TARN264_MODE_MULTICORE);
   ASSERT_EQ(multi.size(), whole.size());
   for (size_t i = 0; i < multi.size(); ++i) EXPECT_EQ(multi[i].yuv, whole[i].yuv) << i;
-}
-
-// A held picture stays as it was handed out while the handle decodes on (its buffers going
-// back to the decoder's pool), and after the handle is closed; so does an empty hold.
-TEST_F(Tarn264, HeldPicturesOutliveLaterPicturesAndTheHandle) {
-  auto es = vantra::testing::read_file(es_);
-  auto ref = vantra::testing::read_file(ref_);
-  const size_t frame = 720 * 480 * 3 / 2;
-  for (int32_t mode : {TARN264_MODE_SINGLECORE, TARN264_MODE_MULTICORE}) {
-    void* h = TARN264_Open(mode, nullptr, 0, 0);
-    ASSERT_NE(h, nullptr);
-    tarn264::HeldPicture none;
-    EXPECT_FALSE(none.Hold(h));
-    std::vector<std::unique_ptr<tarn264::HeldPicture>> held;
-    size_t shown = 0;
-    auto take = [&] {
-      if (shown++ % 7 == 0) {
-        held.push_back(std::make_unique<tarn264::HeldPicture>());
-        EXPECT_TRUE(held.back()->Hold(h));
-      }
-    };
-    static const uint8_t aud[] = {0, 0, 0, 1, 9, 0xF0};
-    const uint8_t* au;
-    int32_t len, hasTime;
-    uint32_t t[2];
-    for (int pass = 0; pass < 2; ++pass) {
-      bool first = true;
-      while (TARN264_CheckFrame(h, first ? (pass ? aud : es.data()) : nullptr,
-                                first ? int32_t(pass ? sizeof aud : es.size()) : 0, 0, 0, 0, &au, &len, &hasTime, t)) {
-        first = false;
-        TARN264_Decode(h, au, len, hasTime, t[0], t[1], TARN264_DEBLOCK_FULL);
-        if (*static_cast<int32_t*>(TARN264_QueryInfo(h, TARN264_Q_HAS_PICTURE))) take();
-      }
-    }
-    while (TARN264_Drain(h)) take();
-    TARN264_Close(h);
-    ASSERT_EQ(shown, 50u);
-    for (size_t i = 0; i < held.size(); ++i) {
-      const tarn264::HeldPicture& p = *held[i];
-      const uint8_t* want = ref.data() + i * 7 * frame;
-      for (int r = 0; r < 480; ++r)
-        ASSERT_EQ(0, std::memcmp(p.y() + r * p.stride(), want + r * 720, 720)) << mode << " picture " << i * 7;
-      for (int r = 0; r < 240; ++r) {
-        ASSERT_EQ(0, std::memcmp(p.cb() + r * p.stride() / 2, want + 720 * 480 + r * 360, 360)) << i * 7;
-        ASSERT_EQ(0, std::memcmp(p.cr() + r * p.stride() / 2, want + 720 * 480 * 5 / 4 + r * 360, 360)) << i * 7;
-      }
-    }
-  }
 }
 
 TEST_F(Tarn264, TimesFollowTheirAccessUnitsIntoDisplayOrder) {

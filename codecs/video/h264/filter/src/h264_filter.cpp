@@ -68,13 +68,11 @@ CUnknown* CTestTarn264DecFilter::CreateInstance(IUnknown* outer, HRESULT* phr) {
 CTestTarn264DecFilter::CTestTarn264DecFilter(IUnknown* outer, HRESULT*)
     : CTransformFilter("Tarn264 H.264 Decoder", outer, CLSID_Tarn264Decoder),
       CPersistStream(outer, nullptr),
-      deblock_(settings_.DeblockMode()),
-      output_([this](void* sample) { HandOn(sample); }) {
+      deblock_(settings_.DeblockMode()) {
   SetFrameDuration(kDefaultDuration);
 }
 
 CTestTarn264DecFilter::~CTestTarn264DecFilter() {
-  output_.Wait();
   if (decoder_) TARN264_Close(decoder_);
 }
 
@@ -235,7 +233,6 @@ HRESULT CTestTarn264DecFilter::StartStreaming() {
 }
 
 HRESULT CTestTarn264DecFilter::StopStreaming() {
-  output_.Wait();
   outputTime_ = 0;
   {
     std::lock_guard lk(settingsLock_);
@@ -352,8 +349,6 @@ HRESULT CTestTarn264DecFilter::DeliverPicture() {
   int w = *static_cast<int32_t*>(TARN264_QueryInfo(decoder_, TARN264_Q_WIDTH));
   int h = *static_cast<int32_t*>(TARN264_QueryInfo(decoder_, TARN264_Q_HEIGHT));
   if (w <= 0 || h <= 0) return S_OK;
-  // Everything below talks to the output pin: the last picture is on its way first.
-  output_.Wait();
   if (w != width_ || h != height_) {
     HRESULT hr = ChangeOutputSize(w, h);
     if (FAILED(hr)) return hr;
@@ -375,6 +370,11 @@ HRESULT CTestTarn264DecFilter::DeliverPicture() {
     out->Release();
     return S_OK;
   }
+  int stride = *static_cast<int32_t*>(TARN264_QueryInfo(decoder_, TARN264_Q_STRIDE));
+  packer_.Pack(static_cast<const uint8_t*>(TARN264_QueryInfo(decoder_, TARN264_Q_Y)),
+               static_cast<const uint8_t*>(TARN264_QueryInfo(decoder_, TARN264_Q_CB)),
+               static_cast<const uint8_t*>(TARN264_QueryInfo(decoder_, TARN264_Q_CR)), stride, stride / 2, w, h, buf,
+               pitch);
   out->SetActualDataLength(static_cast<LONG>(std::min<int64_t>(int64_t{pitch} * h, out->GetSize())));
   if (*static_cast<int32_t*>(TARN264_QueryInfo(decoder_, TARN264_Q_HAS_TIME)))
     outputTime_ = *static_cast<int64_t*>(TARN264_QueryInfo(decoder_, TARN264_Q_TIME));
@@ -394,16 +394,9 @@ HRESULT CTestTarn264DecFilter::DeliverPicture() {
     out->SetMediaType(&m_pOutput->CurrentMediaType());
     typeChanged_ = false;
   }
-  // Packed and delivered (then released) by the output stage, large pictures on its own
-  // thread while this one decodes on.
-  if (!output_.Submit(decoder_, w, h, buf, pitch, out)) out->Release();
-  return S_OK;
-}
-
-void CTestTarn264DecFilter::HandOn(void* sample) {
-  auto* out = static_cast<IMediaSample*>(sample);
   m_pOutput->Deliver(out);
   out->Release();
+  return S_OK;
 }
 
 HRESULT CTestTarn264DecFilter::ChangeOutputSize(int w, int h) {
@@ -473,7 +466,6 @@ HRESULT CTestTarn264DecFilter::EndOfStream() {
     HRESULT hr = DecodeChunk(kDelimiter, sizeof kDelimiter);
     while (SUCCEEDED(hr) && TARN264_Drain(decoder_)) hr = DeliverPicture();
   }
-  output_.Wait();
   return m_pOutput->DeliverEndOfStream();
 }
 
@@ -482,7 +474,6 @@ HRESULT CTestTarn264DecFilter::BeginFlush() { return m_pOutput->DeliverBeginFlus
 HRESULT CTestTarn264DecFilter::EndFlush() {
   {
     CAutoLock lr(&m_csReceive);
-    output_.Wait();
     outputTime_ = 0;
     if (decoder_) {
       TARN264_Reset(decoder_);

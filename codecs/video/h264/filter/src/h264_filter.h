@@ -88,7 +88,6 @@ class CTestTarn264DecFilter final : public CTransformFilter,
   HRESULT DecodeChunk(const uint8_t* data, int32_t length);
   HRESULT DecodeUnit(const uint8_t* au, int32_t len, int32_t hasTime, const uint32_t* time);
   HRESULT DeliverPicture();
-  void HandOn(void* sample);  // the output stage's delivery of a packed sample
   HRESULT ChangeOutputSize(int width, int height);
   uint32_t DropFlags() const;
   void SetFrameDuration(REFERENCE_TIME d);
@@ -120,9 +119,7 @@ class CTestTarn264DecFilter final : public CTransformFilter,
   std::vector<uint8_t> gate_;  // while waiting: the last bytes of dropped samples, and the sample
   bool typeChanged_ = false;  // the next delivered sample carries the new output type
   std::atomic<REFERENCE_TIME> late_{0};
-  // Packs each picture into its output sample and delivers it (last member: its thread goes
-  // before the rest of the filter).
-  Yuy2Output output_;
+  Yuy2Packer packer_;  // packs each picture into its output sample
 };
 
 }  // namespace tarn264

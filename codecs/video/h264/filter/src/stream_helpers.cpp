@@ -69,8 +69,7 @@ void PutUnit(std::vector<uint8_t>& out, std::span<const uint8_t> unit) {
 }
 }  // namespace
 
-Yuy2Output::~Yuy2Output() {
-  Wait();
+Yuy2Packer::~Yuy2Packer() {
   if (!helper_.joinable()) return;
   {
     std::lock_guard lk(lock_);
@@ -80,38 +79,27 @@ Yuy2Output::~Yuy2Output() {
   helper_.join();
 }
 
-bool Yuy2Output::PackBands(uint32_t job) {
+void Yuy2Packer::PackBands(uint32_t job) {
   for (;;) {
     uint64_t n = next_.load(std::memory_order_acquire);
-    if (static_cast<uint32_t>(n >> 32) != job || static_cast<uint32_t>(n) >= kBands) return false;
+    if (static_cast<uint32_t>(n >> 32) != job || static_cast<uint32_t>(n) >= kBands) return;
     if (!next_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) continue;
-    const int band = static_cast<int>(static_cast<uint32_t>(n));
-    const int top = band * rowsPerBand_;
-    const int rows = band == kBands - 1 ? height_ - top : std::min(rowsPerBand_, height_ - top);
-    if (rows > 0) {
-      const ptrdiff_t s = picture_.stride();
-      PlanarToYuy2(picture_.y() + top * s, picture_.cb() + top / 2 * (s / 2), picture_.cr() + top / 2 * (s / 2), int(s),
-                   int(s / 2), width_, rows, out_ + top * pitch_, pitch_);
-    }
-    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      // The last band: the picture is whole.
-      picture_.Reset();
-      handOn_(token_);
-      {
-        std::lock_guard lk(lock_);
-        pending_ = false;
-      }
-      done_.notify_all();
-      return true;
-    }
+    const int top = static_cast<int>(static_cast<uint32_t>(n)) * rowsPerBand_;
+    const int rows = std::min(rowsPerBand_, height_ - top);
+    if (rows > 0)
+      PlanarToYuy2(y_ + static_cast<ptrdiff_t>(top) * lumaStride_, cb_ + static_cast<ptrdiff_t>(top / 2) * chromaStride_,
+                   cr_ + static_cast<ptrdiff_t>(top / 2) * chromaStride_, lumaStride_, chromaStride_, width_, rows,
+                   out_ + top * pitch_, pitch_);
+    std::lock_guard lk(lock_);
+    if (--left_ == 0) done_.notify_one();
   }
 }
 
-void Yuy2Output::Run() {
+void Yuy2Packer::Run() {
   uint32_t seen = 0;
   std::unique_lock lk(lock_);
   for (;;) {
-    wake_.wait(lk, [&] { return (pending_ && job_ != seen) || quit_; });
+    wake_.wait(lk, [&] { return (left_ > 0 && job_ != seen) || quit_; });
     if (quit_) return;
     seen = job_;
     lk.unlock();
@@ -120,46 +108,36 @@ void Yuy2Output::Run() {
   }
 }
 
-void Yuy2Output::Wait() {
-  uint32_t job;
-  {
-    std::lock_guard lk(lock_);
-    if (!pending_) return;
-    job = job_;
-  }
-  // Bands the helper has not begun are packed here rather than waited for.
-  PackBands(job);
-  std::unique_lock lk(lock_);
-  done_.wait(lk, [this] { return !pending_; });
-}
-
-bool Yuy2Output::Submit(void* decoder, int width, int height, uint8_t* out, ptrdiff_t pitch, void* token) {
-  Wait();
-  if (!picture_.Hold(decoder)) return false;
+void Yuy2Packer::Pack(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int lumaStride, int chromaStride,
+                      int width, int height, uint8_t* out, ptrdiff_t pitch) {
+  // Small pictures cost less than the hand-over.
   if (int64_t{width} * height < 720 * 480) {
-    PlanarToYuy2(picture_.y(), picture_.cb(), picture_.cr(), picture_.stride(), picture_.stride() / 2, width, height,
-                 out, pitch);
-    picture_.Reset();
-    handOn_(token);
-    return true;
+    PlanarToYuy2(y, cb, cr, lumaStride, chromaStride, width, height, out, pitch);
+    return;
   }
   if (!helper_.joinable()) helper_ = std::thread([this] { Run(); });
+  y_ = y;
+  cb_ = cb;
+  cr_ = cr;
+  lumaStride_ = lumaStride;
+  chromaStride_ = chromaStride;
   width_ = width;
   height_ = height;
   rowsPerBand_ = ((height + kBands - 1) / kBands + 1) & ~1;  // even: each band starts on a chroma row
   out_ = out;
   pitch_ = pitch;
-  token_ = token;
-  left_.store(kBands, std::memory_order_relaxed);
+  uint32_t job;
   {
     std::lock_guard lk(lock_);
-    ++job_;
-    pending_ = true;
-    // Bands become claimable only now, with everything above written.
-    next_.store(uint64_t{job_} << 32, std::memory_order_release);
+    job = ++job_;
+    left_ = kBands;
+    // Bands become claimable only now, with the picture above written.
+    next_.store(uint64_t{job} << 32, std::memory_order_release);
   }
   wake_.notify_one();
-  return true;
+  PackBands(job);
+  std::unique_lock lk(lock_);
+  done_.wait(lk, [this] { return left_ == 0; });
 }
 
 std::vector<uint8_t> ParameterSetsToStartCodes(const uint8_t* header, size_t size) {

@@ -7,12 +7,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "tarn264/held_picture.h"
 
 namespace tarn264 {
 
@@ -21,45 +18,38 @@ namespace tarn264 {
 void PlanarToYuy2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int lumaStride, int chromaStride,
                   int width, int height, uint8_t* out, ptrdiff_t pitch);
 
-// The decoder's pictures packed as PlanarToYuy2 does into output buffers, each buffer then
-// handed on by a callback. A picture of SD size and up is held and packed in bands of rows by a
-// thread of its own while the decoding thread goes on with the next access unit; bands that
-// thread has not begun by the next Submit or Wait (when it gets no processor soon enough), the
-// caller packs itself. Whichever packs the last band hands the buffer on. Smaller pictures
-// (cheaper than the hand-over) the caller packs and hands on at once. One picture at a time, in
-// order: Submit and Wait return once the last picture is handed on.
-class Yuy2Output {
+// Packs pictures as PlanarToYuy2 does, a large picture in bands of rows shared between the
+// caller and a helper thread, so that each picture leaves the decoding thread sooner. The
+// caller takes every band the helper has not begun (it never waits for a helper that gets no
+// processor soon enough), then waits only for a band the helper is packing; Pack returns with
+// the whole picture packed. The helper starts with the first large picture and is joined on
+// destruction.
+class Yuy2Packer {
  public:
-  explicit Yuy2Output(std::function<void(void* token)> handOn) : handOn_(std::move(handOn)) {}
-  Yuy2Output(const Yuy2Output&) = delete;
-  Yuy2Output& operator=(const Yuy2Output&) = delete;
-  ~Yuy2Output();
-  // Packs the Tarn264 handle's current picture (width x height) into `out` at `pitch`, then
-  // hands `token` on. False, with nothing packed or handed on, when the handle has no picture.
-  bool Submit(void* decoder, int width, int height, uint8_t* out, ptrdiff_t pitch, void* token);
-  void Wait();
+  Yuy2Packer() = default;
+  Yuy2Packer(const Yuy2Packer&) = delete;
+  Yuy2Packer& operator=(const Yuy2Packer&) = delete;
+  ~Yuy2Packer();
+  void Pack(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int lumaStride, int chromaStride, int width,
+            int height, uint8_t* out, ptrdiff_t pitch);
 
  private:
   static constexpr int kBands = 8;
   void Run();
-  // Packs bands of picture `job` while any is left unclaimed; true when this call packed the
-  // picture's last band (and handed it on).
-  bool PackBands(uint32_t job);
+  // Packs bands of picture `job` while any is unclaimed.
+  void PackBands(uint32_t job);
 
-  std::function<void(void*)> handOn_;
   std::mutex lock_;
   std::condition_variable wake_, done_;
-  // The picture: written by Submit while no band is claimable, read by whoever packs a band.
-  HeldPicture picture_;
-  int width_ = 0, height_ = 0, rowsPerBand_ = 0;
+  // The picture: written by Pack while no band is claimable, read by whoever packs a band.
+  const uint8_t *y_ = nullptr, *cb_ = nullptr, *cr_ = nullptr;
+  int lumaStride_ = 0, chromaStride_ = 0, width_ = 0, height_ = 0, rowsPerBand_ = 0;
   uint8_t* out_ = nullptr;
   ptrdiff_t pitch_ = 0;
-  void* token_ = nullptr;
-  // Job number in the high half, next unclaimed band in the low half.
+  // Picture number in the high half, the next unclaimed band in the low half.
   std::atomic<uint64_t> next_{0};
-  std::atomic<int> left_{0};  // bands of the current picture not yet packed
-  uint32_t job_ = 0;          // the current picture's number (under lock_ for the helper)
-  bool pending_ = false;      // the current picture is not yet handed on (under lock_)
+  int left_ = 0;      // bands of the picture not yet packed (under lock_)
+  uint32_t job_ = 0;  // the picture's number (under lock_)
   bool quit_ = false;
   std::thread helper_;
 };

@@ -406,10 +406,9 @@ TEST_F(DecoderFilter, FlushDropsThePicturesHeldFromBeforeIt) {
     }
   };
   send(0, 20);
+  size_t before = sink->SampleCount();
   EXPECT_EQ(in->BeginFlush(), S_OK);
   EXPECT_EQ(in->EndFlush(), S_OK);
-  // A picture still on its way at the flush is delivered before it or not at all.
-  size_t before = sink->SampleCount();
   send(25, 50);  // from the second IDR on
   EXPECT_EQ(in->EndOfStream(), S_OK);
   src->Gate(false);

@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <thread>
-
-#include "tarn264/tarn264.h"
-#include "vantra/testing.h"
 
 using namespace tarn264;
 
@@ -44,72 +40,23 @@ TEST(PlanarToYuy2, MatchesThePlainPackingForEveryWidthAndPitch) {
   }
 }
 
-// The output stage on the decoder's pictures (an SD stream, packed in bands by the stage's
-// thread and the caller while the decoder goes on, and a small one, by the caller): every
-// picture equals the plain packing of it as handed out, and the buffers go on in order.
-TEST(Yuy2Output, PacksHeldPicturesAndHandsThemOnInOrder) {
-  if (!vantra::testing::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
-  vantra::testing::TempDir dir;
-  for (const char* size : {"720x480", "352x288"}) {
-    const std::string es = (dir / "s.264").string();
-    ASSERT_EQ(vantra::testing::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::string(size) +
-                                   ":rate=25 -frames:v 30 -c:v libx264 -preset fast -x264-params bframes=2:keyint=10 "
-                                   "-pix_fmt yuv420p -f h264 " + vantra::testing::shell_quote(es)),
-              0);
-    auto data = vantra::testing::read_file(es);
-    std::vector<std::vector<uint8_t>> want, got;
-    std::vector<size_t> order;
-    std::thread::id caller = std::this_thread::get_id();
-    bool onCaller = false, elsewhere = false;
-    Yuy2Output output([&](void* token) {
-      order.push_back(reinterpret_cast<size_t>(token));
-      (std::this_thread::get_id() == caller ? onCaller : elsewhere) = true;
-    });
-    // One decoding thread: libavcodec's own frame threads are beyond the thread sanitizer's view.
-    void* h = TARN264_Open(TARN264_MODE_SINGLECORE, nullptr, 0, 0);
-    ASSERT_NE(h, nullptr);
-    got.reserve(64);
-    auto take = [&] {
-      int w = *static_cast<int32_t*>(TARN264_QueryInfo(h, TARN264_Q_WIDTH));
-      int ht = *static_cast<int32_t*>(TARN264_QueryInfo(h, TARN264_Q_HEIGHT));
-      int stride = *static_cast<int32_t*>(TARN264_QueryInfo(h, TARN264_Q_STRIDE));
-      const int pitch = w * 2 + 32;
-      want.emplace_back(size_t(pitch) * ht, 0xEE);
-      PlanarToYuy2(static_cast<const uint8_t*>(TARN264_QueryInfo(h, TARN264_Q_Y)),
-                   static_cast<const uint8_t*>(TARN264_QueryInfo(h, TARN264_Q_CB)),
-                   static_cast<const uint8_t*>(TARN264_QueryInfo(h, TARN264_Q_CR)), stride, stride / 2, w, ht,
-                   want.back().data(), pitch);
-      got.emplace_back(size_t(pitch) * ht, 0xEE);
-      EXPECT_TRUE(output.Submit(h, w, ht, got.back().data(), pitch, reinterpret_cast<void*>(got.size() - 1)));
-    };
-    static const uint8_t aud[] = {0, 0, 0, 1, 9, 0xF0};
-    const uint8_t* au;
-    int32_t len, hasTime;
-    uint32_t t[2];
-    for (int pass = 0; pass < 2; ++pass) {
-      bool first = true;
-      while (TARN264_CheckFrame(h, first ? (pass ? aud : data.data()) : nullptr,
-                                first ? int32_t(pass ? sizeof aud : data.size()) : 0, 0, 0, 0, &au, &len, &hasTime,
-                                t)) {
-        first = false;
-        TARN264_Decode(h, au, len, hasTime, t[0], t[1], TARN264_DEBLOCK_FULL);
-        if (*static_cast<int32_t*>(TARN264_QueryInfo(h, TARN264_Q_HAS_PICTURE))) take();
-      }
-    }
-    while (TARN264_Drain(h)) take();
-    output.Wait();
-    TARN264_Close(h);
-    ASSERT_EQ(got.size(), 30u) << size;
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(order[i], i) << size;
-      EXPECT_TRUE(got[i] == want[i]) << size << " picture " << i;
-    }
-    // Large pictures go on from either thread (the caller takes the bands the stage's thread
-    // has not begun); small ones only from the caller.
-    if (std::string(size) != "720x480") {
-      EXPECT_TRUE(onCaller);
-      EXPECT_FALSE(elsewhere);
-    }
+// Large pictures are packed in bands shared by two threads: every row, the seams and an odd
+// last row included, equals the plain packing, picture after picture on the same packer.
+TEST(Yuy2Packer, BandsOnTwoThreadsEqualThePlainPacking) {
+  std::mt19937 rng(11);
+  struct Case {
+    int w, h, pitch;
+  };
+  Yuy2Packer packer;
+  for (Case c : {Case{1920, 1080, 3840}, Case{1920, 1081, 4096}, Case{721, 483, 1456}, Case{720, 482, 1440},
+                 Case{64, 8, 128}, Case{1920, 1080, 3840}}) {
+    int ls = (c.w + 63) & ~31, cs = ls / 2;
+    std::vector<uint8_t> y(size_t(ls) * c.h), u(size_t(cs) * ((c.h + 1) / 2)), v(u.size());
+    for (auto* p : {&y, &u, &v})
+      for (auto& b : *p) b = uint8_t(rng());
+    std::vector<uint8_t> out(size_t(c.pitch) * c.h, 0xEE);
+    packer.Pack(y.data(), u.data(), v.data(), ls, cs, c.w, c.h, out.data(), c.pitch);
+    EXPECT_EQ(out, Reference(y, u, v, ls, cs, c.w, c.h, c.pitch)) << c.w << "x" << c.h << " pitch " << c.pitch;
   }
 }
 
