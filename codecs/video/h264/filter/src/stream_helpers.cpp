@@ -85,11 +85,13 @@ void Yuy2Packer::PackBands(uint32_t job) {
     if (static_cast<uint32_t>(n >> 32) != job || static_cast<uint32_t>(n) >= kBands) return;
     if (!next_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) continue;
     const int top = static_cast<int>(static_cast<uint32_t>(n)) * rowsPerBand_;
-    const int rows = std::min(rowsPerBand_, height_ - top);
+    const Rows& j = rows_;
+    const int rows = std::min(rowsPerBand_, j.height - top);
     if (rows > 0)
-      PlanarToYuy2(y_ + static_cast<ptrdiff_t>(top) * lumaStride_, cb_ + static_cast<ptrdiff_t>(top / 2) * chromaStride_,
-                   cr_ + static_cast<ptrdiff_t>(top / 2) * chromaStride_, lumaStride_, chromaStride_, width_, rows,
-                   out_ + top * pitch_, pitch_);
+      PlanarToYuy2(j.y + static_cast<ptrdiff_t>(top) * j.lumaStride,
+                   j.cb + static_cast<ptrdiff_t>(top / 2) * j.chromaStride,
+                   j.cr + static_cast<ptrdiff_t>(top / 2) * j.chromaStride, j.lumaStride, j.chromaStride, j.width, rows,
+                   j.out + top * j.pitch, j.pitch);
     std::lock_guard lk(lock_);
     if (--left_ == 0) done_.notify_one();
   }
@@ -116,16 +118,8 @@ void Yuy2Packer::Pack(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, in
     return;
   }
   if (!helper_.joinable()) helper_ = std::thread([this] { Run(); });
-  y_ = y;
-  cb_ = cb;
-  cr_ = cr;
-  lumaStride_ = lumaStride;
-  chromaStride_ = chromaStride;
-  width_ = width;
-  height_ = height;
+  rows_ = {y, cb, cr, lumaStride, chromaStride, width, height, out, pitch};
   rowsPerBand_ = ((height + kBands - 1) / kBands + 1) & ~1;  // even: each band starts on a chroma row
-  out_ = out;
-  pitch_ = pitch;
   uint32_t job;
   {
     std::lock_guard lk(lock_);

@@ -41,11 +41,15 @@ class Yuy2Packer {
 
   std::mutex lock_;
   std::condition_variable wake_, done_;
+  struct Rows {
+    const uint8_t *y, *cb, *cr;
+    int lumaStride, chromaStride, width, height;
+    uint8_t* out;
+    ptrdiff_t pitch;
+  };
   // The picture: written by Pack while no band is claimable, read by whoever packs a band.
-  const uint8_t *y_ = nullptr, *cb_ = nullptr, *cr_ = nullptr;
-  int lumaStride_ = 0, chromaStride_ = 0, width_ = 0, height_ = 0, rowsPerBand_ = 0;
-  uint8_t* out_ = nullptr;
-  ptrdiff_t pitch_ = 0;
+  Rows rows_{};
+  int rowsPerBand_ = 0;
   // Picture number in the high half, the next unclaimed band in the low half.
   std::atomic<uint64_t> next_{0};
   int left_ = 0;      // bands of the picture not yet packed (under lock_)
