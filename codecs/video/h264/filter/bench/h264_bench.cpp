@@ -202,7 +202,7 @@ void BM_FilterAgainstLibavcodecDirect(benchmark::State& state) {
   state.counters["ratio"] = Median(g_ratio);
 }
 
-BENCHMARK(BM_FilterAgainstLibavcodecDirect)->Unit(benchmark::kMillisecond)->Iterations(16)->UseRealTime();
+BENCHMARK(BM_FilterAgainstLibavcodecDirect)->Unit(benchmark::kMillisecond)->Iterations(24)->UseRealTime();
 
 }  // namespace
 
