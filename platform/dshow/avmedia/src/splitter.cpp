@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -284,11 +286,37 @@ class CSplitterOutput final : public CBaseOutputPin, public IMediaSeeking {
   int Stream() const { return stream_; }
   const CMediaType& Type() const { return type_; }
   long BufferSize() const { return bufferSize_; }
-  // Set by the streaming thread when downstream refused a sample: nothing more goes there
-  // until the next segment.
-  bool refused = false;
-  // The next sample is the first of a segment.
-  bool discontinuity = true;
+
+  // What the reading thread hands a pin: a sample's bytes, a new segment or the end.
+  struct Item {
+    enum Kind { Sample, Segment, End } kind = Sample;
+    std::vector<uint8_t> bytes;
+    SamplePiece piece;
+    REFERENCE_TIME start = 0, stop = 0;
+    double rate = 1.0;
+  };
+  // Each pin delivers from its own queue on its own thread, so a renderer that holds one
+  // stream (a paused renderer keeps its first sample) never starves the others.
+  void StartQueue();
+  void StopQueue();
+  // Waits while the queue is full; false when the pin or the reader (`readerStop`) stops.
+  bool Push(Item&& item, const std::atomic<bool>& readerStop);
+  void Wake() { queueCv_.notify_all(); }
+  // Downstream refused a sample: nothing more goes there until the next segment.
+  std::atomic<bool> refused{false};
+
+ private:
+  void Work();
+  HRESULT DeliverItem(const Item& item);
+  std::mutex queueLock_;
+  std::condition_variable queueCv_;
+  std::deque<Item> queue_;
+  size_t queuedBytes_ = 0;
+  bool queueStop_ = false;
+  bool discontinuity_ = true;
+  std::thread worker_;
+
+ public:
 
  private:
   CAvSplitter* splitter_;
@@ -617,14 +645,20 @@ class CAvSplitter final : public CBaseFilter, public IFileSourceFilter {
     stop_ = false;
     if (fromStop) newSegment_ = true;
     if (!demux_) return;
+    for (auto& p : outputs_)
+      if (p->IsConnected()) p->StartQueue();
     thread_ = std::thread([this] { Stream(); });
   }
+  // Ends the reading thread and the pins' delivery threads (the pins' downstream must not
+  // hold them: stopped or flushing).
   void StopThread() {
     stop_ = true;
+    for (auto& p : outputs_) p->Wake();
     if (thread_.joinable()) thread_.join();
+    for (auto& p : outputs_) p->StopQueue();
   }
 
-  // The streaming thread: packets to their pins until the end, an error or a stop.
+  // The reading thread: packets to their pins' queues until the end, an error or a stop.
   void Stream() {
     AVFormatContext* fmt = demux_->Format();
     AVPacket* pkt = av_packet_alloc();
@@ -639,8 +673,12 @@ class CAvSplitter final : public CBaseFilter, public IFileSourceFilter {
     if (newSegment_.exchange(false))
       for (auto& p : outputs_) {
         p->refused = false;
-        p->discontinuity = true;
-        if (p->IsConnected()) p->DeliverNewSegment(seg.segmentStart, stopAt, seg.rate);
+        CSplitterOutput::Item item;
+        item.kind = CSplitterOutput::Item::Segment;
+        item.start = seg.segmentStart;
+        item.stop = stopAt;
+        item.rate = seg.rate;
+        if (p->IsConnected()) p->Push(std::move(item), stop_);
       }
     bool failed = false;
     while (!stop_) {
@@ -672,12 +710,10 @@ class CAvSplitter final : public CBaseFilter, public IFileSourceFilter {
           }
         }
         for (const SamplePiece& piece : MapPacket(facts, seg, pin->BufferSize())) {
-          if (stop_) break;
-          HRESULT hr = DeliverPiece(pin, pkt->data, piece);
-          if (hr != S_OK) {
-            if (!stop_) pin->refused = true;
-            break;
-          }
+          CSplitterOutput::Item item;
+          item.piece = piece;
+          item.bytes.assign(pkt->data + piece.offset, pkt->data + piece.offset + piece.length);
+          if (!pin->Push(std::move(item), stop_)) break;
         }
       }
       av_packet_unref(pkt);
@@ -688,32 +724,11 @@ class CAvSplitter final : public CBaseFilter, public IFileSourceFilter {
     av_packet_free(&pkt);
     if (stop_) return;
     if (failed) NotifyEvent(EC_ERRORABORT, VFW_E_UNSUPPORTED_STREAM, 0);
-    for (auto& p : outputs_)
-      if (p->IsConnected()) p->DeliverEndOfStream();
-  }
-
-  HRESULT DeliverPiece(CSplitterOutput* pin, const uint8_t* data, const SamplePiece& piece) {
-    IMediaSample* sample = nullptr;
-    HRESULT hr = pin->GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
-    if (FAILED(hr) || !sample) return FAILED(hr) ? hr : E_FAIL;
-    BYTE* buf = nullptr;
-    const LONG room = sample->GetSize();
-    if (FAILED(sample->GetPointer(&buf)) || !buf || room < piece.length) {
-      sample->Release();
-      return E_FAIL;
+    for (auto& p : outputs_) {
+      CSplitterOutput::Item end;
+      end.kind = CSplitterOutput::Item::End;
+      if (p->IsConnected()) p->Push(std::move(end), stop_);
     }
-    std::memcpy(buf, data + piece.offset, size_t(piece.length));
-    sample->SetActualDataLength(LONG(piece.length));
-    REFERENCE_TIME start = piece.start, stop = piece.hasStop ? piece.stop : piece.start + 1;
-    if (piece.hasTime) sample->SetTime(&start, piece.hasStop ? &stop : nullptr);
-    else sample->SetTime(nullptr, nullptr);
-    sample->SetSyncPoint(piece.sync ? TRUE : FALSE);
-    sample->SetPreroll(piece.hasTime && piece.start < 0 ? TRUE : FALSE);
-    sample->SetDiscontinuity(pin->discontinuity ? TRUE : FALSE);
-    pin->discontinuity = false;
-    hr = pin->Deliver(sample);
-    sample->Release();
-    return hr;
   }
 
   const ClassInfo& info_;
@@ -742,6 +757,90 @@ CSplitterOutput::CSplitterOutput(CAvSplitter* f, CCritSec* lock, HRESULT* phr, c
                                  int stream, const CMediaType& mt, long bufferSize)
     : CBaseOutputPin("Splitter output", f, lock, phr, name.c_str()),
       splitter_(f), stream_(stream), type_(mt), bufferSize_(bufferSize) {}
+
+void CSplitterOutput::StartQueue() {
+  StopQueue();
+  {
+    std::lock_guard g(queueLock_);
+    queueStop_ = false;
+  }
+  worker_ = std::thread([this] { Work(); });
+}
+
+void CSplitterOutput::StopQueue() {
+  {
+    std::lock_guard g(queueLock_);
+    queueStop_ = true;
+  }
+  queueCv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  std::lock_guard g(queueLock_);
+  queue_.clear();
+  queuedBytes_ = 0;
+}
+
+bool CSplitterOutput::Push(Item&& item, const std::atomic<bool>& readerStop) {
+  constexpr size_t kMaxBytes = 32u << 20, kMaxItems = 8192;
+  std::unique_lock lk(queueLock_);
+  queueCv_.wait(lk, [&] { return queueStop_ || readerStop || (queuedBytes_ < kMaxBytes && queue_.size() < kMaxItems); });
+  if (queueStop_ || readerStop) return false;
+  queuedBytes_ += item.bytes.size();
+  queue_.push_back(std::move(item));
+  queueCv_.notify_all();
+  return true;
+}
+
+void CSplitterOutput::Work() {
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock lk(queueLock_);
+      queueCv_.wait(lk, [&] { return queueStop_ || !queue_.empty(); });
+      if (queueStop_) return;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+      queuedBytes_ -= item.bytes.size();
+    }
+    queueCv_.notify_all();
+    switch (item.kind) {
+      case Item::Segment:
+        discontinuity_ = true;
+        DeliverNewSegment(item.start, item.stop, item.rate);
+        break;
+      case Item::End: DeliverEndOfStream(); break;
+      case Item::Sample:
+        if (!refused && DeliverItem(item) != S_OK) {
+          std::lock_guard g(queueLock_);
+          if (!queueStop_) refused = true;
+        }
+        break;
+    }
+  }
+}
+
+HRESULT CSplitterOutput::DeliverItem(const Item& item) {
+  const SamplePiece& piece = item.piece;
+  IMediaSample* sample = nullptr;
+  HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+  if (FAILED(hr) || !sample) return FAILED(hr) ? hr : E_FAIL;
+  BYTE* buf = nullptr;
+  if (FAILED(sample->GetPointer(&buf)) || !buf || sample->GetSize() < piece.length) {
+    sample->Release();
+    return E_FAIL;
+  }
+  std::memcpy(buf, item.bytes.data(), item.bytes.size());
+  sample->SetActualDataLength(LONG(item.bytes.size()));
+  REFERENCE_TIME start = piece.start, stop = piece.stop;
+  if (piece.hasTime) sample->SetTime(&start, piece.hasStop ? &stop : nullptr);
+  else sample->SetTime(nullptr, nullptr);
+  sample->SetSyncPoint(piece.sync ? TRUE : FALSE);
+  sample->SetPreroll(piece.hasTime && piece.start < 0 ? TRUE : FALSE);
+  sample->SetDiscontinuity(discontinuity_ ? TRUE : FALSE);
+  discontinuity_ = false;
+  hr = Deliver(sample);
+  sample->Release();
+  return hr;
+}
 
 CSplitterInput::CSplitterInput(CAvSplitter* f, CCritSec* lock, HRESULT* phr)
     : CBasePin("Splitter input", f, lock, phr, u"Input", PINDIR_INPUT), splitter_(f) {}

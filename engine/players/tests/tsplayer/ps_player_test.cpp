@@ -1,0 +1,284 @@
+// The recorded-file players on files ffmpeg makes: the MPEG scan's codes against ffprobe's
+// height and scan type (own files through the TS-to-PS path, plain program streams without
+// the marker), and the MPEG player's graph, duration, positions, seeks, video format record,
+// transport controls and the end of the file.
+#include <gtest/gtest.h>
+
+#include "ts2ps/ts2ps_core.h"
+#include "ts_player_fixture.h"
+#include "players/ps_player.h"
+#include "win/debug.h"
+
+namespace {
+
+using namespace tsplayer_test;
+
+std::string Quote(const std::filesystem::path& p) { return vt::shell_quote(p.string()); }
+
+// A play list record of one name.
+std::vector<uint8_t> OneName(const std::string& name) {
+  std::vector<uint8_t> list(4 + kPlayListNameBytes, 0);
+  const int32_t one = 1;
+  std::memcpy(list.data(), &one, 4);
+  std::memcpy(list.data() + 4, name.data(), std::min<size_t>(name.size(), kPlayListNameBytes - 1));
+  return list;
+}
+
+std::string Probe(const std::filesystem::path& f, const std::string& entries) {
+  std::string out;
+  vt::run("ffprobe -v error -select_streams v:0 -show_entries " + entries + " -of csv=p=0 " + Quote(f), &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The scan on ffmpeg-made MPEG-2 video of each picture height and scan type: written by the
+// TS-to-PS path (the suite's own marker) it gives the code ffprobe's height and field order
+// imply; written straight to a program stream by ffmpeg (no marker) it gives 0.
+TEST(MpegScan, CodesFollowHeightAndScanOfOwnFiles) {
+  if (!vt::have_program("ffmpeg") || !vt::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+  vt::TempDir dir;
+  struct Case {
+    int w, h;
+    bool interlaced;
+    int32_t code;
+  };
+  const Case cases[] = {{1920, 1080, true, kPsFormat1080i}, {1280, 720, false, kPsFormat720p},
+                        {1280, 720, true, kPsFormat720i},   {720, 576, true, kPsFormat576i},
+                        {720, 576, false, kPsFormat576p},   {720, 480, true, kPsFormat480i},
+                        {720, 480, false, kPsFormat480p}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.h) + (c.interlaced ? "i" : "p"));
+    const auto ts = dir / "v.ts", ps = dir / "own.mpg", plain = dir / "plain.mpg";
+    const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
+    const std::string flags = c.interlaced ? " -flags +ilme+ildct -top 1" : "";
+    ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -f lavfi -i sine -t 1"
+                      " -c:v mpeg2video -b:v 8M" + flags + " -c:a mp2 -f mpegts " + Quote(ts)),
+              0);
+    ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + Quote(ts) + " -c copy -f vob " + Quote(plain)), 0);
+    // ffprobe's reading of the stream the codes are checked against.
+    const std::string probed = Probe(ts, "stream=height,field_order");
+    const int height = std::atoi(probed.c_str());
+    const bool progressive = probed.find("progressive") != std::string::npos;
+    ASSERT_EQ(height, c.h);
+    ASSERT_EQ(progressive, !c.interlaced);
+
+    ts2ps::CTs2PsCore core;
+    core.SetPids(0x100, 0x100, 0x101);
+    const auto in = vt::read_file(ts);
+    std::vector<uint8_t> out;
+    core.Convert(in.data(), in.size(), out);
+    core.Flush(out);
+    vt::write_file(ps, out);
+
+    const MpegScan own = ScanMpegFile(ps.string());
+    EXPECT_EQ(own.code, c.code);
+    EXPECT_EQ(own.ownFile, 1);
+    const MpegScan other = ScanMpegFile(plain.string());
+    EXPECT_EQ(other.code, kPsFormatUnknown);
+    EXPECT_EQ(other.ownFile, 0);
+  }
+}
+
+// The scan's own rules on made-up heads: the marker decides (other user data gives 0 and no
+// own file), nothing found within 1,024,000 bytes gives 0, an unreadable file gives 0, and a
+// header cut at the end of the bytes is no reading past them.
+TEST(MpegScan, MarkerAndLimitRules) {
+  auto head = [](int height, bool progressive, const char* user) {
+    std::vector<uint8_t> b(300, 0xFF);
+    const uint8_t seq[] = {0, 0, 1, 0xB3, 0x78, uint8_t(0x00 | (height >> 8)), uint8_t(height & 0xFF), 0x13};
+    std::memcpy(b.data() + 40, seq, sizeof seq);
+    const uint8_t ext[] = {0, 0, 1, 0xB5, 0x14, uint8_t(progressive ? 0x08 : 0x00), 0, 0x01};
+    std::memcpy(b.data() + 60, ext, sizeof ext);
+    const uint8_t ud[] = {0, 0, 1, 0xB2};
+    std::memcpy(b.data() + 80, ud, 4);
+    std::memcpy(b.data() + 84, user, std::strlen(user) + 1);
+    return b;
+  };
+  auto own = head(1080, false, "VELMO");
+  MpegScan s = ScanMpegBytes(own.data(), own.size());
+  EXPECT_EQ(s.code, kPsFormat1080i);
+  EXPECT_EQ(s.ownFile, 1);
+  auto other = head(1080, false, "OTHER");
+  s = ScanMpegBytes(other.data(), other.size());
+  EXPECT_EQ(s.code, kPsFormatUnknown);
+  EXPECT_EQ(s.ownFile, 0);
+  auto p576 = head(576, true, "VELMO");
+  EXPECT_EQ(ScanMpegBytes(p576.data(), p576.size()).code, kPsFormat576p);
+  // No user data anywhere in the first 1,024,000 bytes; the marker just beyond them.
+  std::vector<uint8_t> big(1100000, 0xFF);
+  auto h = head(720, true, "VELMO");
+  std::memcpy(big.data(), h.data(), 80);
+  std::memcpy(big.data() + 1024000 + 100, h.data() + 80, 10);
+  s = ScanMpegBytes(big.data(), big.size());
+  EXPECT_EQ(s.code, kPsFormatUnknown);
+  // A sequence header cut by the end of the bytes.
+  for (size_t n = 1; n < 90; ++n) ScanMpegBytes(own.data() + 40, n);
+  EXPECT_EQ(ScanMpegFile("/nonexistent/file.mpg").code, kPsFormatUnknown);
+}
+
+class PsPlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vt::have_program("ffprobe") || !vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+    ASSERT_TRUE(plugins);
+    ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) + " >/dev/null 2>&1"),
+              0);
+    // The DTV decoder plug-in loads its codec libraries from the build's library folder.
+    plugins_ = plugins;
+    setenv("VANTRA_PLUGIN_DIR", KX_BIN_DIR, 1);
+    CoInitialize(nullptr);
+    win::set_message_box_handler([this](const win::MessageBoxRequest& r) {
+      std::lock_guard g(boxLock_);
+      boxes_.push_back(r.text);
+      return IDOK;
+    });
+  }
+  void TearDown() override {
+    win::set_message_box_handler(nullptr);
+    CoUninitialize();
+    if (!plugins_.empty()) setenv("VANTRA_PLUGIN_DIR", plugins_.c_str(), 1);
+  }
+  std::string plugins_;
+  std::string Boxes() {
+    std::lock_guard g(boxLock_);
+    std::string all;
+    for (auto& b : boxes_) all += b + "; ";
+    return all;
+  }
+  std::mutex boxLock_;
+  std::vector<std::string> boxes_;
+  // 6 s of the capture's programme as an MPEG-2 program stream.
+  std::filesystem::path MakePs(const std::string& audio) {
+    const auto f = dir_ / ("ps-" + audio + ".mpg");
+    const std::string cmd = "ffmpeg -v error -y -i " + Quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts")) +
+                            " -t 6 -map 0:v:0 -map 0:a:0 -c:v copy -c:a " + audio + " -f vob " + Quote(f);
+    return vt::run(cmd) == 0 ? f : std::filesystem::path();
+  }
+  vt::TempHome home_;
+  vt::TempDir dir_;
+};
+
+// The MPEG player's program-stream graph with the player's default decoder and renderer
+// path, and with the platform's software decoder (type 5): duration, the video format record
+// and positions after seeks equal ffprobe's, the end of the file posts 0xBAD1 once, and the
+// transport controls answer as they should.
+TEST_F(PsPlayerTest, MpegFilePlaysWithDurationSeeksAndEnd) {
+  const auto file = MakePs("mp2");
+  ASSERT_FALSE(file.empty());
+  double duration = 0;
+  std::sscanf(Probe(file, "format=duration").c_str(), "%lf", &duration);
+  ASSERT_GT(duration, 3.0);
+  int width = 0, height = 0;
+  std::sscanf(Probe(file, "stream=width,height").c_str(), "%d,%d", &width, &height);
+  std::string keys;
+  vt::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 " + Quote(file), &keys);
+  double start = 0;
+  std::sscanf(Probe(file, "format=start_time").c_str(), "%lf", &start);
+
+  for (const int32_t decoderType : {3, 5}) {
+    SCOPED_TRACE(decoderType);
+    Notify n;
+    auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::MpegFilePlayer, {}));
+    ASSERT_TRUE(p);
+    auto* ps = dynamic_cast<CMpegFilePlayer*>(p.get());
+    ASSERT_TRUE(ps);
+    const auto list = OneName(file.string());
+    p->SetPlayList(0, list.data());
+    PsDecoderBlock block{2, decoderType, {}};
+    p->SetInfo(kPsDecoderBlock, &block);
+    p->SetNotifyWindow(n.window());
+    p->SetPlayMode(kModePreview);
+    int32_t r = -1;
+    EXPECT_EQ(p->Pause(), errPsPauseStopped);  // nothing rendered yet: nothing to pause
+    ASSERT_EQ(r = p->Render(), 0) << Boxes();
+    EXPECT_EQ(Boxes(), "");
+    ASSERT_EQ(p->IsRendered(), 1);
+    EXPECT_EQ(ps->Mpeg2(), 1);
+    EXPECT_EQ(ps->AudioType(), 4);
+    int32_t kind = 0;
+    p->GetInfo(kPsFileKind, &kind);
+    EXPECT_EQ(kind, kFileKindMpeg);
+
+    int32_t ms = 0;
+    EXPECT_EQ(p->GetPositionInfo(kPsDurationMs, &ms), 0);
+    EXPECT_NEAR(ms, duration * 1000, 1.0);
+    PsVideoRecord rec{};
+    p->GetInfo(kPsVideoFormat, &rec);
+    EXPECT_EQ(rec.width, width);
+    EXPECT_EQ(rec.height, height);
+    EXPECT_EQ(rec.frameRate100, 2500);
+    EXPECT_EQ(rec.mpeg1, 0);
+
+    // A seek while paused lands on the key picture ffprobe lists at or before the time.
+    IGraphBuilder* raw = nullptr;  // no reference added
+    p->GetGraph(&raw);
+    ASSERT_TRUE(raw);
+    ComPtr<IGraphBuilder> g(raw);
+    ASSERT_TRUE(SUCCEEDED(g.as<IMediaControl>()->Pause()));
+    for (const int32_t at : {2, 4}) {
+      double best = -1;
+      std::stringstream lines(keys);
+      for (std::string line; std::getline(lines, line);) {
+        double t = 0;
+        char flags[8] = {};
+        if (std::sscanf(line.c_str(), "%lf,%7s", &t, flags) == 2 && std::strchr(flags, 'K') && t - start <= at)
+          best = std::max(best, t - start);
+      }
+      int32_t sec = at;
+      p->SetPositionInfo(kPsPositionSeconds, &sec);
+      int32_t pos = -1;
+      p->GetPositionInfo(kPsPositionMs, &pos);
+      EXPECT_NEAR(pos, best * 1000, 1.0) << at;
+    }
+    int32_t back = 0;
+    p->SetPositionInfo(kPsPositionSeconds, &back);
+    if (auto mf = g.as<IMediaFilter>()) mf->SetSyncSource(nullptr);  // as fast as it decodes
+    g.as<IMediaControl>()->Stop();
+    EXPECT_EQ(p->Run(), 0);
+    EXPECT_EQ(QueryGraphState(g.get()), kGraphRunning);
+    EXPECT_EQ(p->Pause(), 0);
+    // The pause completes once the renderers hold a picture again.
+    EXPECT_TRUE(vt::poll_until([&] { return QueryGraphState(g.get()) == kGraphPaused; }));
+    EXPECT_EQ(p->Run(), 0);  // resumes through Pause
+    EXPECT_EQ(QueryGraphState(g.get()), kGraphRunning);
+    bool ended = false;
+    for (int i = 0; i < 6000 && !ended; ++i) {
+      n.Pump();
+      ended = n.Count(0xBAD1) > 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    n.Pump();
+    EXPECT_EQ(n.Count(0xBAD1), 1u);
+    EXPECT_EQ(p->Stop(), 0);
+    EXPECT_EQ(p->IsRendered(), 0);
+  }
+}
+
+// Files the MPEG player cannot build a graph for leave it with an empty graph and the code.
+TEST_F(PsPlayerTest, BadFilesLeaveAnEmptyGraph) {
+  std::vector<uint8_t> garbage(100000, 0x47);
+  vt::write_file(dir_ / "garbage.mpg", garbage);
+  vt::write_file(dir_ / "empty.mpg", {});
+  for (const char* name : {"garbage.mpg", "empty.mpg", "missing.mpg"}) {
+    SCOPED_TRACE(name);
+    auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::MpegFilePlayer, {}));
+    const auto list = OneName((dir_ / name).string());
+    p->SetPlayList(0, list.data());
+    p->Render();
+    EXPECT_NE(p->GetLastResult(), 0);
+    EXPECT_EQ(p->IsRendered(), 0);
+    IGraphBuilder* g = nullptr;  // no reference added
+    p->GetGraph(&g);
+    if (g) {
+      ComPtr<IEnumFilters> e;
+      g->EnumFilters(e.put());
+      ComPtr<IBaseFilter> f;
+      EXPECT_NE(e->Next(1, f.put(), nullptr), S_OK);
+    }
+  }
+}
+
+}  // namespace
