@@ -23,7 +23,6 @@ namespace {
 constexpr size_t kScanBlock = 10240;
 constexpr size_t kScanLimit = 1024000;
 
-inline constexpr CLSID kClsidDivxDecoder = guid("19C4DEC2-9B4E-44E9-BCE8-133CB2F9D80A");
 inline constexpr CLSID kClsidOverlayMixer = guid("CD8743A1-3736-11D0-9E69-00C04FD7C15B");
 
 template <class I>
@@ -187,7 +186,7 @@ int32_t CDivxFilePlayer::BuildAviGraph() {
     graph_->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events_));
     return 1;
   }
-  if (!h.AddFilterEx(kClsidDivxDecoder, "Velmo Divx Video Decoder", &videoDecoder_, 0))
+  if (!h.AddFilterEx(CLSID_VelmoDivxDecoder, "Velmo Divx Video Decoder", &videoDecoder_, 0))
     return Fail(errPsFilter, "Adding Divx Video Decoder failed");
   if (!h.ConnectDirect(video.get(), videoDecoder_, "XForm In", 1))
     return Fail(errPsFilter, "Connect splitter to Divx video decoder failed");

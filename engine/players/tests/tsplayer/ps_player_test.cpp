@@ -257,6 +257,66 @@ TEST_F(PsPlayerTest, MpegFilePlaysWithDurationSeeksAndEnd) {
   }
 }
 
+// DivX AVIs through the AVI player's own graph (splitter, DivX decoder, overlay mixer, sound by
+// kind): PCM straight to the sound renderer, AC-3 through the audio decoder; each plays to
+// its end with one 0xBAD1. MP3 without an MP3 decoder fails with the player's message.
+TEST_F(PsPlayerTest, DivxFilesPlayThroughTheAviGraph) {
+  struct Case {
+    const char* audio;
+    bool plays;
+    const char* message;
+  };
+  const Case cases[] = {{"pcm_s16le", true, ""},
+                        {"ac3", true, ""},
+                        {"libmp3lame", false, "Cannot find the MP3 audio decoder. Please install the MP3 audio decoder.; "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.audio);
+    const auto file = dir_ / (std::string("divx-") + c.audio + ".avi");
+    ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + Quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts")) +
+                      " -t 3 -map 0:v:0 -map 0:a:0 -vf scale=640:352 -c:v mpeg4 -vtag DIVX -g 25 -c:a " + c.audio +
+                      " -f avi " + Quote(file)),
+              0);
+    {
+      std::lock_guard g(boxLock_);
+      boxes_.clear();
+    }
+    Notify n;
+    auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::DivxFilePlayer, {}));
+    ASSERT_TRUE(p);
+    const auto list = OneName(file.string());
+    p->SetPlayList(0, list.data());
+    p->SetNotifyWindow(n.window());
+    p->SetPlayMode(kModePreview);
+    const int32_t r = p->Render();
+    EXPECT_EQ(Boxes(), c.message);
+    if (!c.plays) {
+      EXPECT_EQ(r, errPsFilter);
+      EXPECT_EQ(p->IsRendered(), 0);
+      continue;
+    }
+    ASSERT_EQ(r, 0);
+    int32_t kind = 0;
+    p->GetInfo(kPsFileKind, &kind);
+    EXPECT_EQ(kind, kFileKindAvi);
+    PsVideoRecord rec{};
+    p->GetInfo(kPsVideoFormat, &rec);
+    EXPECT_EQ(rec.width, 640);
+    EXPECT_EQ(rec.height, 352);
+    EXPECT_EQ(rec.frameRate100, 2500);
+    IGraphBuilder* g = nullptr;
+    p->GetGraph(&g);
+    ASSERT_TRUE(g);
+    if (auto mf = ComPtr<IGraphBuilder>(g).as<IMediaFilter>()) mf->SetSyncSource(nullptr);
+    EXPECT_EQ(p->Run(), 0);
+    EXPECT_TRUE(vt::poll_until([&] {
+      n.Pump();
+      return n.Count(0xBAD1) > 0;
+    }));
+    EXPECT_EQ(n.Count(0xBAD1), 1u);
+    p->Stop();
+  }
+}
+
 // Files the MPEG player cannot build a graph for leave it with an empty graph and the code.
 TEST_F(PsPlayerTest, BadFilesLeaveAnEmptyGraph) {
   std::vector<uint8_t> garbage(100000, 0x47);

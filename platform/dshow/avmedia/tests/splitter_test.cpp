@@ -14,6 +14,7 @@
 #include "dshow/graph.h"
 #include "dshow/guids.h"
 #include "dshow/testfilters.h"
+#include "mpeg2dec/mpeg2dec.h"
 #include "vantra/testing.h"
 
 namespace {
@@ -22,6 +23,19 @@ using dshow::test::CaptureSink;
 using dshow::test::Pin;
 namespace vt = vantra::testing;
 namespace av = dshow::avmedia;
+
+// A pin by its name (transform pins keep the ids "In" and "Out").
+ComPtr<IPin> Named(IBaseFilter* f, const char16_t* name) {
+  ComPtr<IEnumPins> e;
+  if (FAILED(f->EnumPins(e.put()))) return {};
+  for (ComPtr<IPin> p; e->Next(1, p.put(), nullptr) == S_OK;) {
+    PIN_INFO info{};
+    p->QueryPinInfo(&info);
+    if (info.pFilter) info.pFilter->Release();
+    if (std::u16string_view(info.achName) == name) return p;
+  }
+  return {};
+}
 
 std::filesystem::path Capture() { return vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"); }
 
@@ -350,6 +364,51 @@ TEST_F(Splitter, TruncatedFileEndsEveryPin) {
   ASSERT_TRUE(Build(cut, CLSID_MPEG1Splitter, &g));
   RunToEnd(g);
   EXPECT_GT(g.caps[0]->SampleCount(), 10u);
+}
+
+// DivX and XviD pictures through the splitter and the decoder core equal ffmpeg's decoding
+// of the same files (libavcodec on both sides: bit-exact), frame for frame.
+TEST_F(Splitter, DivxPicturesEqualFfmpegs) {
+  for (const size_t i : {size_t(3), size_t(6)}) {
+    SCOPED_TRACE(kFiles[i].name);
+    const auto file = Make(kFiles[i]);
+    ASSERT_FALSE(file.empty());
+    const auto raw = Dir() / "frames.yuv";
+    ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file.string()) +
+                      " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv420p " + vt::shell_quote(raw.string())),
+              0);
+    const auto ref = vt::read_file(raw);
+    Graph g;
+    ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.graph.put_void()), S_OK);
+    ASSERT_EQ(av::CreateSplitter(CLSID_AviSplitter, nullptr, IID_IBaseFilter, g.splitter.put_void()), S_OK);
+    ComPtr<IBaseFilter> dec;
+    ASSERT_EQ(CoCreateInstance(CLSID_VelmoDivxDecoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()),
+              S_OK);
+    CaptureSink* cap = nullptr;
+    auto sink = CaptureSink::Create(&cap);
+    CMediaType i420(&MEDIATYPE_Video);
+    i420.SetSubtype(&MEDIASUBTYPE_I420);
+    cap->Accept(i420);
+    g.graph->AddFilter(g.splitter.get(), u"AVI Splitter");
+    g.graph->AddFilter(dec.get(), u"Velmo Divx Video Decoder");
+    g.graph->AddFilter(sink.get(), u"sink");
+    ASSERT_EQ(g.graph->AddSourceFilter(dshow::ToUtf16(file.string()).c_str(), u"source", g.source.put()), S_OK);
+    ASSERT_EQ(g.graph->ConnectDirect(Pin(g.source.get(), u"Output").get(), Pin(g.splitter.get(), u"Input").get(), nullptr),
+              S_OK);
+    ASSERT_EQ(g.graph->ConnectDirect(Pin(g.splitter.get(), u"Stream 00").get(), Named(dec.get(), u"XForm In").get(), nullptr),
+              S_OK);
+    ASSERT_EQ(g.graph->ConnectDirect(Named(dec.get(), u"XForm Out").get(), Pin(sink.get(), u"In").get(), nullptr), S_OK);
+    g.caps.push_back(cap);
+    RunToEnd(g);
+    const size_t frame = 640 * 352 * 3 / 2;
+    ASSERT_EQ(ref.size() % frame, 0u);
+    const auto samples = cap->Samples();
+    ASSERT_EQ(samples.size(), ref.size() / frame);
+    for (size_t k = 0; k < samples.size(); ++k) {
+      ASSERT_EQ(samples[k].bytes.size(), frame);
+      ASSERT_TRUE(std::equal(samples[k].bytes.begin(), samples[k].bytes.end(), ref.begin() + ptrdiff_t(k * frame))) << k;
+    }
+  }
 }
 
 // Packets cut into samples: pieces cover the packet, only the first is timed and marked, the

@@ -65,10 +65,35 @@ LONG PitchOf(const AM_MEDIA_TYPE& mt) {
   return bmi->biWidth;
 }
 
+// The coded videos this decoder core takes: each a class of its own, with its pins' names.
+struct CodecKind {
+  AVCodecID id;
+  const CLSID* clsid;
+  const char* name;
+  const char16_t* inPin;
+  const char16_t* outPin;
+  bool (*accepts)(const GUID& subtype);
+};
+
+bool IsMpeg2(const GUID& sub) { return sub == MEDIASUBTYPE_MPEG2_VIDEO; }
+// MPEG-4 part 2 as AVI files carry it, by its four-character codes.
+bool IsMpeg4Part2(const GUID& sub) {
+  for (DWORD cc : {make_fourcc('D', 'I', 'V', 'X'), make_fourcc('d', 'i', 'v', 'x'), make_fourcc('D', 'X', '5', '0'),
+                   make_fourcc('X', 'V', 'I', 'D'), make_fourcc('x', 'v', 'i', 'd'), make_fourcc('F', 'M', 'P', '4'),
+                   make_fourcc('M', 'P', '4', 'V')})
+    if (sub == fourcc_guid(cc)) return true;
+  return false;
+}
+
+const CodecKind kMpeg2Kind{AV_CODEC_ID_MPEG2VIDEO, &CLSID_CMPEG2VidDecoderDS, "MPEG-2 Video Decoder", u"Video Input",
+                           u"Video Output 1", IsMpeg2};
+const CodecKind kDivxKind{AV_CODEC_ID_MPEG4, &CLSID_VelmoDivxDecoder, "Velmo Divx Video Decoder", u"XForm In",
+                          u"XForm Out", IsMpeg4Part2};
+
 class CDecoderOutputPin final : public CTransformOutputPin {
  public:
-  CDecoderOutputPin(CTransformFilter* filter, HRESULT* phr)
-      : CTransformOutputPin("MPEG-2 video output", filter, phr, u"Video Output 1") {}
+  CDecoderOutputPin(CTransformFilter* filter, HRESULT* phr, const char16_t* name)
+      : CTransformOutputPin("Video decoder output", filter, phr, name) {}
   HRESULT QueryAccept(const AM_MEDIA_TYPE* pmt) override {
     if (!pmt) return E_POINTER;
     CMediaType mt(*pmt);
@@ -81,8 +106,8 @@ class CDecoderOutputPin final : public CTransformOutputPin {
 
 class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
  public:
-  explicit CMpeg2VideoDecoder(IUnknown* outer)
-      : CTransformFilter("MPEG-2 Video Decoder", outer, CLSID_CMPEG2VidDecoderDS) {}
+  CMpeg2VideoDecoder(IUnknown* outer, const CodecKind& kind)
+      : CTransformFilter(kind.name, outer, *kind.clsid), kind_(kind) {}
   ~CMpeg2VideoDecoder() override { Close(); }
 
   DECLARE_IUNKNOWN
@@ -118,9 +143,9 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
   CBasePin* GetPin(int n) override {
     if (!m_pInput) {
       HRESULT hr = S_OK;
-      m_pInput = new (std::nothrow) CTransformInputPin("MPEG-2 video input", this, &hr, u"Video Input");
+      m_pInput = new (std::nothrow) CTransformInputPin("Video decoder input", this, &hr, kind_.inPin);
       if (!m_pInput) return nullptr;
-      m_pOutput = new (std::nothrow) CDecoderOutputPin(this, &hr);
+      m_pOutput = new (std::nothrow) CDecoderOutputPin(this, &hr, kind_.outPin);
       if (!m_pOutput) {
         delete m_pInput;
         m_pInput = nullptr;
@@ -132,7 +157,7 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
 
   HRESULT CheckInputType(const CMediaType* mt) override {
     if (!mt) return E_POINTER;
-    if (mt->majortype != MEDIATYPE_Video || mt->subtype != MEDIASUBTYPE_MPEG2_VIDEO) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (mt->majortype != MEDIATYPE_Video || !kind_.accepts(mt->subtype)) return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
   }
 
@@ -241,7 +266,7 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
 
  private:
   bool Open() {
-    const bool open = dec_.Open(AV_CODEC_ID_MPEG2VIDEO, [](AVCodecContext* ctx) {
+    const bool open = dec_.Open(kind_.id, [](AVCodecContext* ctx) {
       unsigned cores = std::max(1u, std::thread::hardware_concurrency());
       ctx->thread_count = static_cast<int>(std::min(cores, 8u));
       ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
@@ -393,6 +418,7 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
     return S_OK;
   }
 
+  const CodecKind& kind_;
   // Stream facts, from the input type until the pictures say otherwise.
   int width_ = 720, height_ = 576;
   DWORD aspectX_ = 4, aspectY_ = 3;
@@ -412,14 +438,16 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
   bool haveTime_ = false;
 };
 
-CUnknown* NewDecoder(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CMpeg2VideoDecoder(outer); }
+CUnknown* NewDecoder(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CMpeg2VideoDecoder(outer, kMpeg2Kind); }
+CUnknown* NewDivxDecoder(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CMpeg2VideoDecoder(outer, kDivxKind); }
 
 const CFactoryTemplate kClass[] = {
     {u"Microsoft MPEG-2 Video Decoder", &CLSID_CMPEG2VidDecoderDS, NewDecoder, nullptr, nullptr},
+    {u"Velmo Divx Video Decoder", &CLSID_VelmoDivxDecoder, NewDivxDecoder, nullptr, nullptr},
 };
 
 struct AutoRegister {
-  AutoRegister() { com::RegisterBuiltinClasses(kClass, 1); }
+  AutoRegister() { com::RegisterBuiltinClasses(kClass, int(std::size(kClass))); }
 } g_autoRegister;
 
 }  // namespace
