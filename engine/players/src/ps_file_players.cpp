@@ -311,38 +311,25 @@ int32_t CPsDvrmsPlayer::SetPlaybackRate(int32_t rate) {
 
 // Positions through the source's stream-buffer seeking: the duration is the latest time
 // the recording holds, positions are its current time.
+namespace {
+CPsPlayer::PositionSource StreamBufferPositions(IStreamBufferMediaSeeking* s) {
+  return {[s](LONGLONG* t) {
+            LONGLONG earliest = 0;
+            return s->GetAvailable(&earliest, t);
+          },
+          [s](LONGLONG* t) { return s->GetCurrentPosition(t); },
+          [s](LONGLONG* t) { return s->SetPositions(t, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning); }};
+}
+}  // namespace
+
 int32_t CPsDvrmsPlayer::GetPositionInfo(uint32_t id, void* value) {
   auto s = As<IStreamBufferMediaSeeking>(source_);
-  if (!s) return errPsNoGraph;
-  if (!value) return lastResult_;
-  LONGLONG earliest = 0, latest = 0, now = 0;
-  auto* out = static_cast<int32_t*>(value);
-  switch (id) {
-    case kPsDurationMs:
-    case kPsDurationSeconds:
-      if (SUCCEEDED(s->GetAvailable(&earliest, &latest)))
-        *out = int32_t(latest / (id == kPsDurationMs ? 10000 : 10000000));
-      break;
-    case kPsPositionMs:
-    case kPsPositionSeconds:
-      if (SUCCEEDED(s->GetCurrentPosition(&now))) *out = int32_t(now / (id == kPsPositionMs ? 10000 : 10000000));
-      break;
-    default: break;
-  }
-  return lastResult_;
+  return s ? GetPositions(StreamBufferPositions(s.get()), id, value) : errPsNoGraph;
 }
 
 int32_t CPsDvrmsPlayer::SetPositionInfo(uint32_t id, void* value) {
   auto s = As<IStreamBufferMediaSeeking>(source_);
-  if (!s) return errPsNoGraph;
-  if (!value) return lastResult_;
-  const int64_t v = *static_cast<int32_t*>(value);
-  LONGLONG to = 0;
-  if (id == kPsPositionMs) to = v * 10000;
-  else if (id == kPsPositionSeconds) to = v * 10000000;
-  else return lastResult_;
-  s->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
-  return lastResult_;
+  return s ? SetPositions(StreamBufferPositions(s.get()), id, value) : errPsNoGraph;
 }
 
 int32_t CPsDvrmsPlayer::GetInfo(uint32_t id, void* value) {

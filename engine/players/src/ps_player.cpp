@@ -656,47 +656,44 @@ int32_t CPsPlayer::SetAudioInfo(uint32_t id, void* value) {
   return lastResult_;
 }
 
-int32_t CPsPlayer::GetBasePositionInfo(IMediaSeeking* s, uint32_t id, void* value) {
-  if (!s) return errPsNoGraph;
+int32_t CPsPlayer::GetPositions(const PositionSource& src, uint32_t id, void* value) {
   if (!value) return lastResult_;
   LONGLONG t = 0;
   auto* out = static_cast<int32_t*>(value);
-  switch (id) {
-    case kPsDurationMs:
-      if (SUCCEEDED(s->GetDuration(&t))) *out = int32_t(t / 10000);
-      break;
-    case kPsDurationSeconds:
-      if (SUCCEEDED(s->GetDuration(&t))) *out = int32_t(t / 10000000);
-      break;
-    case kPsPositionMs:
-      if (SUCCEEDED(s->GetCurrentPosition(&t))) *out = int32_t(t / 10000);
-      break;
-    case kPsPositionSeconds:
-      if (SUCCEEDED(s->GetCurrentPosition(&t))) *out = int32_t(t / 10000000);
-      break;
-    default: break;
-  }
+  const bool duration = id == kPsDurationMs || id == kPsDurationSeconds;
+  if (!duration && id != kPsPositionMs && id != kPsPositionSeconds) return lastResult_;
+  if (SUCCEEDED(duration ? src.duration(&t) : src.current(&t)))
+    *out = int32_t(t / (id == kPsDurationMs || id == kPsPositionMs ? 10000 : 10000000));
   return lastResult_;
 }
 
-int32_t CPsPlayer::SetBasePositionInfo(IMediaSeeking* s, uint32_t id, void* value) {
-  if (!s) return errPsNoGraph;
+int32_t CPsPlayer::SetPositions(const PositionSource& src, uint32_t id, void* value) {
   if (!value) return lastResult_;
   const int64_t v = *static_cast<int32_t*>(value);
   LONGLONG to = 0;
   if (id == kPsPositionMs) to = v * 10000;
   else if (id == kPsPositionSeconds) to = v * 10000000;
   else return lastResult_;
-  s->SetPositions(&to, AM_SEEKING_AbsolutePositioning | AM_SEEKING_SeekToKeyFrame, nullptr, AM_SEEKING_NoPositioning);
+  src.seek(&to);
   return lastResult_;
 }
 
+CPsPlayer::PositionSource CPsPlayer::GraphPositions(IMediaSeeking* s) {
+  return {[s](LONGLONG* t) { return s->GetDuration(t); }, [s](LONGLONG* t) { return s->GetCurrentPosition(t); },
+          [s](LONGLONG* t) {
+            return s->SetPositions(t, AM_SEEKING_AbsolutePositioning | AM_SEEKING_SeekToKeyFrame, nullptr,
+                                   AM_SEEKING_NoPositioning);
+          }};
+}
+
 int32_t CPsPlayer::GetPositionInfo(uint32_t id, void* value) {
-  return GetBasePositionInfo(As<IMediaSeeking>(graph_).get(), id, value);
+  auto s = As<IMediaSeeking>(graph_);
+  return s ? GetPositions(GraphPositions(s.get()), id, value) : errPsNoGraph;
 }
 
 int32_t CPsPlayer::SetPositionInfo(uint32_t id, void* value) {
-  return SetBasePositionInfo(As<IMediaSeeking>(graph_).get(), id, value);
+  auto s = As<IMediaSeeking>(graph_);
+  return s ? SetPositions(GraphPositions(s.get()), id, value) : errPsNoGraph;
 }
 
 int32_t CPsPlayer::SetSystemInfo(uint32_t id, void* value) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,6 +89,11 @@ MpegScan ScanMpegBytes(const uint8_t* data, size_t size);
 
 class CPsPlayer : public CPlayer {
  public:
+  // Where durations, positions and seeks are answered (the graph's seeking, or a source's).
+  struct PositionSource {
+    std::function<HRESULT(LONGLONG*)> duration, current;
+    std::function<HRESULT(LONGLONG*)> seek;  // absolute, to the key picture
+  };
   CPsPlayer();
   ~CPsPlayer() override;
 
@@ -160,8 +166,9 @@ class CPsPlayer : public CPlayer {
   void StartEventThread();
   void StopEventThread();
   void RestartWithAudioClock();
-  int32_t GetBasePositionInfo(IMediaSeeking* seeking, uint32_t id, void* value);
-  int32_t SetBasePositionInfo(IMediaSeeking* seeking, uint32_t id, void* value);
+  static PositionSource GraphPositions(IMediaSeeking* seeking);
+  int32_t GetPositions(const PositionSource& source, uint32_t id, void* value);
+  int32_t SetPositions(const PositionSource& source, uint32_t id, void* value);
   int32_t GetFileInfo(uint32_t id, void* value, int32_t fileKind);
   int32_t SetSystemInfo(uint32_t id, void* value);
 

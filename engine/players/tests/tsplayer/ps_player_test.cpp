@@ -116,18 +116,17 @@ TEST(MpegScan, MarkerAndLimitRules) {
   EXPECT_EQ(ScanMpegFile("/nonexistent/file.mpg").code, kPsFormatUnknown);
 }
 
-class PsPlayerTest : public ::testing::Test {
+class PsPlayerTest : public TsPlayerTest {
  protected:
   void SetUp() override {
-    if (!vt::have_program("ffprobe") || !vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    TsPlayerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
-    ASSERT_TRUE(plugins);
-    ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) + " >/dev/null 2>&1"),
-              0);
     // The DTV decoder plug-in loads its codec libraries from the build's library folder.
     plugins_ = plugins;
     setenv("VANTRA_PLUGIN_DIR", KX_BIN_DIR, 1);
     CoInitialize(nullptr);
+    started_ = true;
     win::set_message_box_handler([this](const win::MessageBoxRequest& r) {
       std::lock_guard g(boxLock_);
       boxes_.push_back(r.text);
@@ -135,10 +134,12 @@ class PsPlayerTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    if (!started_) return;
     win::set_message_box_handler(nullptr);
     CoUninitialize();
-    if (!plugins_.empty()) setenv("VANTRA_PLUGIN_DIR", plugins_.c_str(), 1);
+    setenv("VANTRA_PLUGIN_DIR", plugins_.c_str(), 1);
   }
+  bool started_ = false;
   std::string plugins_;
   std::string Boxes() {
     std::lock_guard g(boxLock_);
@@ -155,7 +156,6 @@ class PsPlayerTest : public ::testing::Test {
                             " -t 6 -map 0:v:0 -map 0:a:0 -c:v copy -c:a " + audio + " -f vob " + Quote(f);
     return vt::run(cmd) == 0 ? f : std::filesystem::path();
   }
-  vt::TempHome home_;
   vt::TempDir dir_;
 };
 

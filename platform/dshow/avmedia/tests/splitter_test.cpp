@@ -24,19 +24,6 @@ using dshow::test::Pin;
 namespace vt = vantra::testing;
 namespace av = dshow::avmedia;
 
-// A pin by its name (transform pins keep the ids "In" and "Out").
-ComPtr<IPin> Named(IBaseFilter* f, const char16_t* name) {
-  ComPtr<IEnumPins> e;
-  if (FAILED(f->EnumPins(e.put()))) return {};
-  for (ComPtr<IPin> p; e->Next(1, p.put(), nullptr) == S_OK;) {
-    PIN_INFO info{};
-    p->QueryPinInfo(&info);
-    if (info.pFilter) info.pFilter->Release();
-    if (std::u16string_view(info.achName) == name) return p;
-  }
-  return {};
-}
-
 std::filesystem::path Capture() { return vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"); }
 
 // Files made once for all tests: 5 s of the capture's programme in each kind.
@@ -395,9 +382,9 @@ TEST_F(Splitter, DivxPicturesEqualFfmpegs) {
     ASSERT_EQ(g.graph->AddSourceFilter(dshow::ToUtf16(file.string()).c_str(), u"source", g.source.put()), S_OK);
     ASSERT_EQ(g.graph->ConnectDirect(Pin(g.source.get(), u"Output").get(), Pin(g.splitter.get(), u"Input").get(), nullptr),
               S_OK);
-    ASSERT_EQ(g.graph->ConnectDirect(Pin(g.splitter.get(), u"Stream 00").get(), Named(dec.get(), u"XForm In").get(), nullptr),
+    ASSERT_EQ(g.graph->ConnectDirect(Pin(g.splitter.get(), u"Stream 00").get(), dshow::test::PinNamed(dec.get(), u"XForm In").get(), nullptr),
               S_OK);
-    ASSERT_EQ(g.graph->ConnectDirect(Named(dec.get(), u"XForm Out").get(), Pin(sink.get(), u"In").get(), nullptr), S_OK);
+    ASSERT_EQ(g.graph->ConnectDirect(dshow::test::PinNamed(dec.get(), u"XForm Out").get(), Pin(sink.get(), u"In").get(), nullptr), S_OK);
     g.caps.push_back(cap);
     RunToEnd(g);
     const size_t frame = 640 * 352 * 3 / 2;
