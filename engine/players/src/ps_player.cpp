@@ -776,13 +776,16 @@ void CPsPlayer::StartEventThread() {
     for (;;) {
       if (threadStop_) break;
       LONG code = 0;
-      if (events->WaitForCompletion(100, &code) == S_OK) {
-        if (threadStop_ || QueryGraphState(graph_) == kGraphPaused) break;
-        graph::DebugPrint("EOF event occurred");
-        ended_ = true;
-        if (notifyWindow_) PostMessage(notifyWindow_, kPlayerEventMessage, kEndOfStream, 0);
-        break;
+      // Polled in real time: under a virtual clock a timed wait would return at once.
+      if (events->WaitForCompletion(0, &code) != S_OK) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
       }
+      if (threadStop_ || QueryGraphState(graph_) == kGraphPaused) break;
+      graph::DebugPrint("EOF event occurred");
+      ended_ = true;
+      if (notifyWindow_) PostMessage(notifyWindow_, kPlayerEventMessage, kEndOfStream, 0);
+      break;
     }
     events->Release();
   });
