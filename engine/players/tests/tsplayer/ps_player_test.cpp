@@ -6,6 +6,7 @@
 
 #include "ts2ps/ts2ps_core.h"
 #include "ts_player_fixture.h"
+#include "mpeg2dec/mpeg2dec.h"
 #include "players/ps_player.h"
 #include "win/debug.h"
 
@@ -196,6 +197,12 @@ TEST_F(PsPlayerTest, MpegFilePlaysWithDurationSeeksAndEnd) {
     ASSERT_EQ(p->IsRendered(), 1);
     EXPECT_EQ(ps->Mpeg2(), 1);
     EXPECT_EQ(ps->AudioType(), 4);
+    // The default path keeps the overlay mixer (renderer mode 0): no fallback was taken.
+    EXPECT_EQ(ps->RendererMode(), 0);
+    ASSERT_TRUE(ps->VideoDecoder());
+    CLSID decoder{};
+    ps->VideoDecoder()->GetClassID(&decoder);
+    EXPECT_EQ(decoder, decoderType == 3 ? guid("CE288560-8F01-46F3-B5AE-D9AC0701C669") : CLSID_CMPEG2VidDecoderDS);
     int32_t kind = 0;
     p->GetInfo(kPsFileKind, &kind);
     EXPECT_EQ(kind, kFileKindMpeg);
