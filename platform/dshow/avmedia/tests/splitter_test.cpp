@@ -398,6 +398,48 @@ TEST_F(Splitter, DivxPicturesEqualFfmpegs) {
   }
 }
 
+// WMV pictures through the ASF reader and the decoder core equal ffmpeg's decoding of the same
+// file, frame for frame.
+TEST_F(Splitter, WmvPicturesEqualFfmpegs) {
+  const auto file = Make(kFiles[7]);
+  ASSERT_FALSE(file.empty());
+  const auto raw = Dir() / "wmv.yuv";
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file.string()) +
+                    " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv420p " + vt::shell_quote(raw.string())),
+            0);
+  const auto ref = vt::read_file(raw);
+  Graph g;
+  ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.graph.put_void()), S_OK);
+  ASSERT_EQ(av::CreateSplitter(CLSID_WMAsfReader, nullptr, IID_IBaseFilter, g.splitter.put_void()), S_OK);
+  ASSERT_EQ(g.splitter.as<IFileSourceFilter>()->Load(dshow::ToUtf16(file.string()).c_str(), nullptr), S_OK);
+  ComPtr<IBaseFilter> dec;
+  ASSERT_EQ(CoCreateInstance(CLSID_WmvVideoDecoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()), S_OK);
+  CaptureSink* cap = nullptr;
+  auto sink = CaptureSink::Create(&cap);
+  CMediaType i420(&MEDIATYPE_Video);
+  i420.SetSubtype(&MEDIASUBTYPE_I420);
+  cap->Accept(i420);
+  g.graph->AddFilter(g.splitter.get(), u"WM ASF Reader");
+  g.graph->AddFilter(dec.get(), u"WMV Video Decoder");
+  g.graph->AddFilter(sink.get(), u"sink");
+  ASSERT_EQ(g.graph->ConnectDirect(Pin(g.splitter.get(), u"Video").get(),
+                                   dshow::test::PinNamed(dec.get(), u"Video Input").get(), nullptr),
+            S_OK);
+  ASSERT_EQ(g.graph->ConnectDirect(dshow::test::PinNamed(dec.get(), u"Video Output").get(), Pin(sink.get(), u"In").get(),
+                                   nullptr),
+            S_OK);
+  g.caps.push_back(cap);
+  RunToEnd(g);
+  const size_t frame = 320 * 240 * 3 / 2;
+  ASSERT_EQ(ref.size() % frame, 0u);
+  const auto samples = cap->Samples();
+  ASSERT_EQ(samples.size(), ref.size() / frame);
+  for (size_t k = 0; k < samples.size(); ++k)
+    ASSERT_TRUE(samples[k].bytes.size() == frame &&
+                std::equal(samples[k].bytes.begin(), samples[k].bytes.end(), ref.begin() + ptrdiff_t(k * frame)))
+        << k;
+}
+
 // Packets cut into samples: pieces cover the packet, only the first is timed and marked, the
 // times follow the segment and the rate, and times that cannot be held are left out.
 TEST(SplitterPackets, MapsPacketsToSamples) {
