@@ -353,84 +353,45 @@ TEST_F(Splitter, TruncatedFileEndsEveryPin) {
   EXPECT_GT(g.caps[0]->SampleCount(), 10u);
 }
 
-// DivX and XviD pictures through the splitter and the decoder core equal ffmpeg's decoding
-// of the same files (libavcodec on both sides: bit-exact), frame for frame.
-TEST_F(Splitter, DivxPicturesEqualFfmpegs) {
-  for (const size_t i : {size_t(3), size_t(6)}) {
-    SCOPED_TRACE(kFiles[i].name);
-    const auto file = Make(kFiles[i]);
-    ASSERT_FALSE(file.empty());
-    const auto raw = Dir() / "frames.yuv";
-    ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file.string()) +
-                      " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv420p " + vt::shell_quote(raw.string())),
-              0);
-    const auto ref = vt::read_file(raw);
-    Graph g;
-    ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.graph.put_void()), S_OK);
-    ASSERT_EQ(av::CreateSplitter(CLSID_AviSplitter, nullptr, IID_IBaseFilter, g.splitter.put_void()), S_OK);
-    ComPtr<IBaseFilter> dec;
-    ASSERT_EQ(CoCreateInstance(CLSID_VelmoDivxDecoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()),
-              S_OK);
-    CaptureSink* cap = nullptr;
-    auto sink = CaptureSink::Create(&cap);
-    CMediaType i420(&MEDIATYPE_Video);
-    i420.SetSubtype(&MEDIASUBTYPE_I420);
-    cap->Accept(i420);
-    g.graph->AddFilter(g.splitter.get(), u"AVI Splitter");
-    g.graph->AddFilter(dec.get(), u"Velmo Divx Video Decoder");
-    g.graph->AddFilter(sink.get(), u"sink");
-    ASSERT_EQ(g.graph->AddSourceFilter(dshow::ToUtf16(file.string()).c_str(), u"source", g.source.put()), S_OK);
-    ASSERT_EQ(g.graph->ConnectDirect(Pin(g.source.get(), u"Output").get(), Pin(g.splitter.get(), u"Input").get(), nullptr),
-              S_OK);
-    ASSERT_EQ(g.graph->ConnectDirect(Pin(g.splitter.get(), u"Stream 00").get(), dshow::test::PinNamed(dec.get(), u"XForm In").get(), nullptr),
-              S_OK);
-    ASSERT_EQ(g.graph->ConnectDirect(dshow::test::PinNamed(dec.get(), u"XForm Out").get(), Pin(sink.get(), u"In").get(), nullptr), S_OK);
-    g.caps.push_back(cap);
-    RunToEnd(g);
-    const size_t frame = 640 * 352 * 3 / 2;
-    ASSERT_EQ(ref.size() % frame, 0u);
-    const auto samples = cap->Samples();
-    ASSERT_EQ(samples.size(), ref.size() / frame);
-    for (size_t k = 0; k < samples.size(); ++k) {
-      ASSERT_EQ(samples[k].bytes.size(), frame);
-      ASSERT_TRUE(std::equal(samples[k].bytes.begin(), samples[k].bytes.end(), ref.begin() + ptrdiff_t(k * frame))) << k;
-    }
-  }
-}
-
-// WMV pictures through the ASF reader and the decoder core equal ffmpeg's decoding of the same
-// file, frame for frame.
-TEST_F(Splitter, WmvPicturesEqualFfmpegs) {
-  const auto file = Make(kFiles[7]);
-  ASSERT_FALSE(file.empty());
-  const auto raw = Dir() / "wmv.yuv";
+// Pictures of a file's video through the splitter class and a decoder of the core equal
+// ffmpeg's decoding of the same file (libavcodec on both sides: bit-exact), frame for frame.
+void ExpectPicturesEqualFfmpegs(const std::filesystem::path& file, const CLSID& splitter, const CLSID& decoder,
+                                const char16_t* videoPin, const char16_t* decoderIn, const char16_t* decoderOut,
+                                size_t frame) {
+  const auto raw = Dir() / "frames.yuv";
   ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file.string()) +
                     " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv420p " + vt::shell_quote(raw.string())),
             0);
   const auto ref = vt::read_file(raw);
-  Graph g;
-  ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.graph.put_void()), S_OK);
-  ASSERT_EQ(av::CreateSplitter(CLSID_WMAsfReader, nullptr, IID_IBaseFilter, g.splitter.put_void()), S_OK);
-  ASSERT_EQ(g.splitter.as<IFileSourceFilter>()->Load(dshow::ToUtf16(file.string()).c_str(), nullptr), S_OK);
-  ComPtr<IBaseFilter> dec;
-  ASSERT_EQ(CoCreateInstance(CLSID_WmvVideoDecoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()), S_OK);
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IBaseFilter> split, source, dec;
+  ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, graph.put_void()), S_OK);
+  ASSERT_EQ(av::CreateSplitter(splitter, nullptr, IID_IBaseFilter, split.put_void()), S_OK);
+  ASSERT_EQ(CoCreateInstance(decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()), S_OK);
   CaptureSink* cap = nullptr;
   auto sink = CaptureSink::Create(&cap);
   CMediaType i420(&MEDIATYPE_Video);
   i420.SetSubtype(&MEDIASUBTYPE_I420);
   cap->Accept(i420);
-  g.graph->AddFilter(g.splitter.get(), u"WM ASF Reader");
-  g.graph->AddFilter(dec.get(), u"WMV Video Decoder");
-  g.graph->AddFilter(sink.get(), u"sink");
-  ASSERT_EQ(g.graph->ConnectDirect(Pin(g.splitter.get(), u"Video").get(),
-                                   dshow::test::PinNamed(dec.get(), u"Video Input").get(), nullptr),
+  graph->AddFilter(split.get(), u"splitter");
+  graph->AddFilter(dec.get(), u"decoder");
+  graph->AddFilter(sink.get(), u"sink");
+  const std::u16string path = dshow::ToUtf16(file.string());
+  if (splitter == CLSID_WMAsfReader) {
+    ASSERT_EQ(split.as<IFileSourceFilter>()->Load(path.c_str(), nullptr), S_OK);
+  } else {
+    ASSERT_EQ(graph->AddSourceFilter(path.c_str(), u"source", source.put()), S_OK);
+    ASSERT_EQ(graph->ConnectDirect(Pin(source.get(), u"Output").get(), Pin(split.get(), u"Input").get(), nullptr), S_OK);
+  }
+  ASSERT_EQ(graph->ConnectDirect(Pin(split.get(), videoPin).get(), dshow::test::PinNamed(dec.get(), decoderIn).get(),
+                                 nullptr),
             S_OK);
-  ASSERT_EQ(g.graph->ConnectDirect(dshow::test::PinNamed(dec.get(), u"Video Output").get(), Pin(sink.get(), u"In").get(),
-                                   nullptr),
+  ASSERT_EQ(graph->ConnectDirect(dshow::test::PinNamed(dec.get(), decoderOut).get(), Pin(sink.get(), u"In").get(),
+                                 nullptr),
             S_OK);
-  g.caps.push_back(cap);
-  RunToEnd(g);
-  const size_t frame = 320 * 240 * 3 / 2;
+  ASSERT_TRUE(SUCCEEDED(graph.as<IMediaControl>()->Run()));
+  EXPECT_TRUE(cap->WaitForEndOfStream(120000));
+  graph.as<IMediaControl>()->Stop();
   ASSERT_EQ(ref.size() % frame, 0u);
   const auto samples = cap->Samples();
   ASSERT_EQ(samples.size(), ref.size() / frame);
@@ -438,6 +399,28 @@ TEST_F(Splitter, WmvPicturesEqualFfmpegs) {
     ASSERT_TRUE(samples[k].bytes.size() == frame &&
                 std::equal(samples[k].bytes.begin(), samples[k].bytes.end(), ref.begin() + ptrdiff_t(k * frame)))
         << k;
+}
+
+// DivX and XviD through the AVI splitter and the MPEG-4 part 2 decoder; WMV through the ASF
+// reader and the WMV decoder.
+TEST_F(Splitter, DecodedPicturesEqualFfmpegs) {
+  struct Case {
+    size_t file;
+    const CLSID* decoder;
+    const char16_t *pin, *in, *out;
+    size_t frame;
+  };
+  const Case cases[] = {
+      {3, &CLSID_VelmoDivxDecoder, u"Stream 00", u"XForm In", u"XForm Out", 640 * 352 * 3 / 2},
+      {6, &CLSID_VelmoDivxDecoder, u"Stream 00", u"XForm In", u"XForm Out", 640 * 352 * 3 / 2},
+      {7, &CLSID_WmvVideoDecoder, u"Video", u"Video Input", u"Video Output", 320 * 240 * 3 / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kFiles[c.file].name);
+    const auto file = Make(kFiles[c.file]);
+    ASSERT_FALSE(file.empty());
+    ExpectPicturesEqualFfmpegs(file, *kFiles[c.file].clsid, *c.decoder, c.pin, c.in, c.out, c.frame);
+  }
 }
 
 // Packets cut into samples: pieces cover the packet, only the first is timed and marked, the
