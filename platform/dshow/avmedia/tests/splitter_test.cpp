@@ -423,6 +423,21 @@ TEST_F(Splitter, DecodedPicturesEqualFfmpegs) {
   }
 }
 
+// The AVI's PCM sound comes out of "Stream 01" as ffmpeg's s16le decoding of it, byte for byte.
+TEST_F(Splitter, PcmEqualsFfmpegsS16le) {
+  const auto file = Make(kFiles[3]);
+  ASSERT_FALSE(file.empty());
+  const auto raw = Dir() / "sound.pcm";
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file.string()) + " -map 0:a:0 -f s16le " +
+                    vt::shell_quote(raw.string())),
+            0);
+  Graph g;
+  ASSERT_TRUE(Build(file, CLSID_AviSplitter, &g));
+  ASSERT_EQ(g.names[1], u"Stream 01");
+  RunToEnd(g);
+  EXPECT_EQ(g.caps[1]->Bytes(), vt::read_file(raw));
+}
+
 // Packets cut into samples: pieces cover the packet, only the first is timed and marked, the
 // times follow the segment and the rate, and times that cannot be held are left out.
 TEST(SplitterPackets, MapsPacketsToSamples) {
