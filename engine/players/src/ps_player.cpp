@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include "ac3dec/oska_ac3dec.h"
 #include "avmedia/splitter.h"
@@ -58,6 +59,25 @@ void ReleaseFilter(IGraphBuilder* graph, IBaseFilter*& f) {
   if (graph) graph->RemoveFilter(f);
   f->Release();
   f = nullptr;
+}
+
+// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool IsUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = uint8_t(s[i]);
+    size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
+    if (n == 4 || i + n >= s.size() + (n ? 0 : 1)) return false;
+    uint32_t v = n == 0 ? c : n == 1 ? c & 0x1F : n == 2 ? c & 0x0F : c & 0x07;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto d = uint8_t(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      v = (v << 6) | (d & 0x3F);
+    }
+    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
 }
 
 template <class I>
@@ -132,7 +152,8 @@ int32_t CPsPlayer::GetSourceType(int32_t* source) {
 }
 
 // The play list record: a count (at most 256), then names of 256 bytes; each name is taken
-// up to its terminator within its field.
+// up to its terminator within its field. A name with no terminator there, or not UTF-8, is
+// kept empty: no file is opened by a cut or garbled name.
 int32_t CPsPlayer::SetPlayList(int32_t, const void* list) {
   if (!list) return 0;
   int32_t count = 0;
@@ -142,7 +163,9 @@ int32_t CPsPlayer::SetPlayList(int32_t, const void* list) {
   playList_.clear();
   for (int32_t i = 0; i < count; ++i) {
     const char* n = names + size_t(i) * kPlayListNameBytes;
-    playList_.emplace_back(n, strnlen(n, kPlayListNameBytes));
+    const size_t len = strnlen(n, kPlayListNameBytes);
+    const std::string_view name(n, len);
+    playList_.emplace_back(len < size_t(kPlayListNameBytes) && IsUtf8(name) ? std::string(name) : std::string());
   }
   return 0;
 }

@@ -329,10 +329,21 @@ TEST_F(PsPlayerTest, BadFilesLeaveAnEmptyGraph) {
   std::vector<uint8_t> garbage(100000, 0x47);
   vt::write_file(dir_ / "garbage.mpg", garbage);
   vt::write_file(dir_ / "empty.mpg", {});
-  for (const char* name : {"garbage.mpg", "empty.mpg", "missing.mpg"}) {
+  const auto good = MakePs("mp2");
+  ASSERT_FALSE(good.empty());
+  // A real file behind a name cut to its 256-byte field, and one behind a name that is not UTF-8.
+  const std::string longName = (dir_ / std::string(255 - dir_.path().string().size() - 1, 'a')).string() + "bc";
+  const std::string latin1 = (dir_ / "caf\xe9.mpg").string();
+  std::filesystem::copy_file(good, latin1);
+  std::filesystem::copy_file(good, longName.substr(0, 256));
+  std::vector<uint8_t> unterminated = OneName("");
+  std::memcpy(unterminated.data() + 4, longName.data(), 256);
+  for (const char* name : {"garbage.mpg", "empty.mpg", "missing.mpg", "unterminated", "latin1"}) {
     SCOPED_TRACE(name);
     auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::MpegFilePlayer, {}));
-    const auto list = OneName((dir_ / name).string());
+    const auto list = std::string(name) == "unterminated" ? unterminated
+                      : std::string(name) == "latin1"     ? OneName(latin1)
+                                                          : OneName((dir_ / name).string());
     p->SetPlayList(0, list.data());
     p->Render();
     EXPECT_NE(p->GetLastResult(), 0);
