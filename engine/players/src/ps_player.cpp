@@ -633,7 +633,51 @@ void CPsPlayer::RestartWithAudioClock() {
 
 int32_t CPsPlayer::ChangeDecoder(int32_t audio, int32_t) {
   if (audio) RestartWithAudioClock();
+  else ChangeVideoDecoder();
   return lastResult_;
+}
+
+// The video part of a rendered MPEG-2 graph built again with the decoder type now chosen: the
+// renderer, overlay mixer and decoder go, the new decoder is connected to the splitter's
+// "Video" pin and the renderer loop runs again; a graph that was running runs on.
+int32_t CPsPlayer::ChangeVideoDecoder() {
+  if (!graph_ || !splitter_ || !rendered_) return 0;
+  auto mc = As<IMediaControl>(graph_);
+  const bool wasRunning = QueryGraphState(graph_) == kGraphRunning;
+  if (wasRunning && mc) {
+    StopEventThread();
+    mc->Stop();
+  }
+  graph::CDShowHelper h(graph_);
+  for (IBaseFilter** f : {&videoRenderer_, &overlayMixer_, &videoDecoder_}) ReleaseFilter(graph_, *f);
+  rendererMode_ = 0;
+  if (!AddVideoDecoder(false)) {
+    rendered_ = 0;
+    return Fail(lastResult_, nullptr);
+  }
+  if (videoDecoderType_ == 2) rendererMode_ = 1;
+  if (!h.Connect(splitter_, "Video", videoDecoder_, nullptr, 0)) {
+    bool ok = false;
+    if (dxva_ && videoDecoderType_ == 3) {
+      SetDecoderDxva(0);
+      ok = h.Connect(splitter_, "Video", videoDecoder_, nullptr, 0) != 0;
+    }
+    if (!ok) {
+      rendered_ = 0;
+      return Fail(errPsFilter, "Connect Splitter video-out to decoder-in failed");
+    }
+  }
+  if (!ConnectRenderer(kClsidOverlayMixer2, "Overlay Mixer2", nullptr, nullptr)) {
+    rendered_ = 0;
+    return 0;
+  }
+  if (preview_) SetupWindow();
+  lastResult_ = 0;
+  if (wasRunning && mc) {
+    mc->Run();
+    StartEventThread();
+  }
+  return 1;
 }
 
 int32_t CPsPlayer::SetWindowRect(int32_t left, int32_t top, int32_t right, int32_t bottom) {
@@ -727,10 +771,7 @@ int32_t CPsPlayer::SetSystemInfo(uint32_t id, void* value) {
       std::memcpy(&b, value, offsetof(PsDecoderBlock, name));
       if (b.selector == 2) {
         videoDecoderType_ = std::clamp(b.value, 0, 6);
-        if (rendered_ && mpeg2_ && !running_) {
-          // A new decoder for the stopped graph: the graph is built again with it.
-          Stop();
-        }
+        if (rendered_ && mpeg2_ && !running_) ChangeVideoDecoder();
       } else if (b.selector == 3) {
         audioDecoderIndex_ = b.value;
       }

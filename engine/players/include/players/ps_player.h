@@ -145,6 +145,7 @@ class CPsPlayer : public CPlayer {
   // Builds the program-stream graph behind the source already in the graph.
   int32_t Render4Preview();
   int32_t AddVideoDecoder(bool viva);
+  int32_t ChangeVideoDecoder();
   int32_t AddVideoRenderer(const char** inputPin);
   // The renderer loop from the video decoder's output; `mixer` names the overlay mixer.
   int32_t ConnectRenderer(const CLSID& mixerClsid, const char* mixerName, const char* decoderOut,

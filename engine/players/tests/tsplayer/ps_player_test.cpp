@@ -264,6 +264,41 @@ TEST_F(PsPlayerTest, MpegFilePlaysWithDurationSeeksAndEnd) {
   }
 }
 
+// A decoder change on the rendered, stopped MPEG-2 graph rebuilds its video part with the new
+// decoder, and the graph plays to its end.
+TEST_F(PsPlayerTest, DecoderChangeRebuildsTheVideoPart) {
+  const auto file = MakePs("mp2");
+  ASSERT_FALSE(file.empty());
+  Notify n;
+  auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::MpegFilePlayer, {}));
+  auto* ps = dynamic_cast<CPsPlayer*>(p.get());
+  const auto list = OneName(file.string());
+  p->SetPlayList(0, list.data());
+  PsDecoderBlock block{2, 5, {}};
+  p->SetInfo(kPsDecoderBlock, &block);
+  p->SetNotifyWindow(n.window());
+  p->SetPlayMode(kModePreview);
+  ASSERT_EQ(p->Render(), 0);
+  CLSID decoder{};
+  ps->VideoDecoder()->GetClassID(&decoder);
+  EXPECT_EQ(decoder, CLSID_CMPEG2VidDecoderDS);
+  block.value = 3;
+  p->SetInfo(kPsDecoderBlock, &block);
+  EXPECT_EQ(p->IsRendered(), 1);
+  ASSERT_TRUE(ps->VideoDecoder());
+  ps->VideoDecoder()->GetClassID(&decoder);
+  EXPECT_EQ(decoder, guid("CE288560-8F01-46F3-B5AE-D9AC0701C669"));
+  EXPECT_EQ(Boxes(), "");
+  IGraphBuilder* g = nullptr;
+  p->GetGraph(&g);
+  if (auto mf = ComPtr<IGraphBuilder>(g).as<IMediaFilter>()) mf->SetSyncSource(nullptr);
+  EXPECT_EQ(p->Run(), 0);
+  EXPECT_TRUE(vt::poll_until([&] {
+    n.Pump();
+    return n.Count(0xBAD1) > 0;
+  }));
+}
+
 // DivX AVIs through the AVI player's own graph (splitter, DivX decoder, overlay mixer, sound by
 // kind): PCM straight to the sound renderer, AC-3 through the audio decoder; each plays to
 // its end with one 0xBAD1. MP3 without an MP3 decoder fails with the player's message.
