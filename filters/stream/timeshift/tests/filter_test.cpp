@@ -162,6 +162,51 @@ TEST_F(TimeShiftFilter, PausedSeekBackPlaysTheRingFromThere) {
   EXPECT_EQ(gr.Stop(), S_OK);
 }
 
+// Held over a stop (the player exchanging its video decoder), the ring keeps what it holds
+// and where it plays, and playing goes on from there; released, a stop empties it again.
+TEST_F(TimeShiftFilter, HeldOverAStopTheRingKeepsItsContentsAndPlayPosition) {
+  Graph gr(data);
+  ASSERT_EQ(gr.its->SetBufferPath(dir.path().c_str()), S_OK);
+  ASSERT_EQ(gr.its->SetByteRate(kFastRate), S_OK);
+  ASSERT_EQ(gr.its->SetBufferSeconds(60), S_OK);
+  ASSERT_EQ(gr.its->SetTimeShiftOn(1), S_OK);
+  ASSERT_TRUE(SUCCEEDED(gr.Run()));
+  ASSERT_TRUE(gr.sink->WaitForEndOfStream(20'000));
+  ASSERT_TRUE(WaitFor([&] { return fs::file_size(dir / "TimeShift_0.tp") == data.size(); }));
+  ASSERT_EQ(gr.its->SetByteRate(188'000), S_OK);
+  ASSERT_EQ(gr.its2->SetPause(), S_OK);
+  ASSERT_EQ(gr.its2->SetPosition(-5000), S_OK);
+  auto hold = gr.ts.as<ITimeShiftHold>();
+  ASSERT_TRUE(hold);
+  ASSERT_EQ(hold->HoldRingOverStop(1), S_OK);
+  int length = 0, pos = 0;
+  gr.its2->GetBufferedTime(&length);
+  EXPECT_EQ(gr.Stop(), S_OK);
+  EXPECT_EQ(fs::file_size(dir / "TimeShift_0.tp"), data.size());
+  int after = 0;
+  gr.its2->GetBufferedTime(&after);
+  EXPECT_EQ(after, length);
+  gr.its2->GetPlayPosition(&pos);
+  EXPECT_EQ(pos, -5000);
+  // Running again, still paused; the resume plays the ring from the paused byte on.
+  const size_t before = gr.sink->Samples().size();
+  ASSERT_TRUE(SUCCEEDED(gr.Run()));
+  ASSERT_EQ(gr.its2->SetPause(), S_OK);
+  const size_t from = data.size() - 5 * 188'000;
+  std::vector<uint8_t> played;
+  ASSERT_TRUE(WaitFor([&] {
+    played.clear();
+    auto samples = gr.sink->Samples();
+    for (size_t i = before; i < samples.size(); ++i)
+      played.insert(played.end(), samples[i].bytes.begin(), samples[i].bytes.end());
+    return played.size() >= 188'000;
+  }));
+  EXPECT_TRUE(std::equal(played.begin(), played.begin() + 188'000, data.begin() + static_cast<long>(from)));
+  ASSERT_EQ(hold->HoldRingOverStop(0), S_OK);
+  EXPECT_EQ(gr.Stop(), S_OK);
+  EXPECT_EQ(fs::file_size(dir / "TimeShift_0.tp"), 0u);
+}
+
 // Resumed behind live with nothing downstream holding it back (the sink takes every sample at
 // once), the ring keeps to the stream's own clock: it hands on no more stream than the suite's
 // clock moved, and the play position keeps its distance behind live.
