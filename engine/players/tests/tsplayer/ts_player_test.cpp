@@ -412,6 +412,104 @@ TEST_F(TsPlayerTest, TimeShiftPauseSeekAndCatchUp) {
   p.Stop();
 }
 
+// Reverse play from the time-shift ring: the fast-mode decoder takes the video decoder's place
+// behind the ring, which keeps what it holds over the exchange. Every picture shown is one of
+// ffmpeg's intra pictures of the capture (but its last, which the capture cuts), each pass
+// latest first; a forward rate brings the video decoder back.
+TEST_F(TsPlayerTest, ReversePlayFromTheRingShowsTheIntraPicturesBackwards) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  vt::TempDir dir;
+  const auto raw = dir / "intra.yuv";
+  ASSERT_EQ(vt::run("ffmpeg -v error -skip_frame nokey -i " + vt::shell_quote(file) +
+                    " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv420p -y " + vt::shell_quote(raw.string())),
+            0);
+  const auto ref = vt::read_file(raw);
+  const size_t luma = 720 * 576, picture = luma * 3 / 2;
+  ASSERT_GE(ref.size() / picture, 3u);
+  std::map<std::string, size_t> intra;  // luma plane -> index in the capture
+  for (size_t i = 0; i + 1 < ref.size() / picture; ++i)
+    intra[std::string(reinterpret_cast<const char*>(ref.data() + i * picture), luma)] = i;
+
+  Notify n;
+  CTsStreamPlayer p(0);
+  int32_t on = 1;
+  p.SetInfo(kTsOn, &on);
+  auto src = Pump(file, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return VideoOf(p) && VideoOf(p)->FramesRendered() > 2; }));
+  // The ring's files on disk (a stop that empties the ring leaves them empty): some seconds
+  // of the capture, more than two passes of it.
+  const auto ringBytes = [] {
+    uintmax_t bytes = 0;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::filesystem::path(std::getenv("VANTRA_HOME")) / "TimeShift", ec))
+      if (e.is_regular_file()) bytes += e.file_size();
+    return bytes;
+  };
+  ASSERT_TRUE(Until(n, [&] { return ringBytes() >= 4u << 20; }));
+  const uintmax_t held = ringBytes();
+  int32_t reverse = -2000;
+  ASSERT_EQ(p.SetInfo(kTsRate, &reverse), 0);
+  ASSERT_TRUE(p.FastModeDecoderFilter());
+  EXPECT_EQ(p.VideoDecoderFilter(), nullptr);
+  EXPECT_GE(ringBytes(), held);  // the stop around the exchange emptied nothing
+  ASSERT_TRUE(VideoOf(p));
+  std::mutex m;
+  std::vector<int64_t> shown;  // index of each picture, -1 for one that is no intra picture
+  std::set<std::string> strangers;
+  VideoOf(p)->SetPictureTap([&](const dshow::RawPicture& pic) {
+    if (pic.width != 720 || pic.height < 576) return;
+    std::string bytes;
+    for (int y = 0; y < 576; ++y) bytes.append(reinterpret_cast<const char*>(pic.data + size_t(y) * pic.pitch), 720);
+    std::lock_guard g(m);
+    const auto it = intra.find(bytes);
+    shown.push_back(it == intra.end() ? -1 : int64_t(it->second));
+    if (it == intra.end()) strangers.insert(bytes);
+  });
+  ASSERT_TRUE(Until(n, [&] {
+    std::lock_guard g(m);
+    return std::count_if(shown.begin(), shown.end(), [](int64_t i) { return i >= 0; }) >= 6;
+  })) << [&] {
+    std::lock_guard g(m);
+    int32_t pos = 0;
+    p.GetPositionInfo(kPosStreamPosition, &pos);
+    uint32_t delivered = 0;
+    if (auto f = ComPtr<IBaseFilter>(p.FastModeDecoderFilter()).as<IFastModeDecoder>()) f->GetInfo(2, &delivered);
+    return "shown " + std::to_string(shown.size()) + " strangers " + std::to_string(strangers.size()) + " position " +
+           std::to_string(pos) + " decoded " + std::to_string(delivered);
+  }();
+  int32_t position = 0;
+  p.GetPositionInfo(kPosStreamPosition, &position);
+  EXPECT_LT(position, 0);
+  {
+    std::lock_guard g(m);
+    VideoOf(p)->SetPictureTap({});
+    EXPECT_LE(strangers.size(), 1u);  // only the cut last picture
+    // Latest first: from one intra picture to the next the index falls, but where a pass
+    // goes from the capture's first picture to the end of the loop before it.
+    int64_t last = -1;
+    size_t falls = 0;
+    for (int64_t i : shown) {
+      if (i < 0 || i == last) continue;
+      if (last >= 0) {
+        EXPECT_TRUE(i < last || last == 0) << last << " -> " << i;
+        falls += i < last;
+      }
+      last = i;
+    }
+    EXPECT_GE(falls, 2u);
+  }
+  const uint64_t before = VideoOf(p) ? VideoOf(p)->FramesRendered() : 0;
+  int32_t normal = 1000;
+  ASSERT_EQ(p.SetInfo(kTsRate, &normal), 0);
+  EXPECT_EQ(p.FastModeDecoderFilter(), nullptr);
+  ASSERT_TRUE(p.VideoDecoderFilter());
+  ASSERT_TRUE(Until(n, [&] { return VideoOf(p) && VideoOf(p)->FramesRendered() > before + 5; }));
+  EXPECT_TRUE(p.EventThreadRunning());
+  p.Stop();
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
 // The 60 Hz switch: a monitor at another rate goes to 60 Hz around a rejoined picture chain
 // and gets its rate back when the switch is turned off or the player goes; a monitor at 60 Hz
 // is left alone, and nothing is switched while recording.
