@@ -10,6 +10,9 @@
 #include <cmath>
 
 #include "api/pvr.h"
+#if defined(VANTRA_HAVE_DVBPSI_REFERENCE)
+#include "dvbpsi_reference.h"
+#endif
 #include "dshow/ivideodec.h"
 #include "hw/broadcast.h"
 #include "registry/registry.h"
@@ -523,6 +526,80 @@ TEST_F(TsPlayerTest, ReversePlayFromTheRingShowsTheIntraPicturesBackwards) {
   p.Stop();
   EXPECT_TRUE(errors_.empty()) << errors_.front();
 }
+
+#if defined(VANTRA_HAVE_DVBPSI_REFERENCE)
+// A capture of the guide tables alone (no PMT): the live player waits for no PMT, and the
+// event blocks it hands the viewer carry events of every service, each as libdvbpsi reads it
+// from the capture: name, start (UTC) and duration.
+TEST_F(TsPlayerTest, GuideOnlyCaptureGivesLibdvbpsisEventsWithoutAPmt) {
+  const std::string file = vt::testdata("broadcast/dvb-eit-present-following.ts").string();
+  const auto ref = vantra::psi::testing::DecodeWithLibdvbpsi(vt::read_file(file));
+  struct Got {
+    std::string title;
+    SYSTEMTIME start;
+    uint32_t seconds;
+  };
+  std::map<std::pair<uint16_t, uint16_t>, Got> got;
+  Notify n;
+  CTsStreamPlayer p(0);
+  uint32_t caps = 1u << 19;  // a DVB-T adapter: the DVB tables are read
+  p.SetInfo(kPropSystemInfo, &caps);
+  auto src = Pump(file, true);
+  auto block = std::make_unique<vantra::psi::EventBlock>();
+  auto drain = [&] {
+    for (int i = 0; i < 64; ++i) {  // the queued blocks, until it is empty
+      std::memset(block.get(), 0, sizeof *block);
+      p.GetInfo(kPropAtscEventBlock, block.get());
+      if (!block->num_events) break;
+      for (uint32_t k = 0; k < std::min<uint32_t>(block->num_events, 32); ++k) {
+        const auto& e = block->events[k];
+        got[{uint16_t(block->source_id), e.event_id}] = {std::string(e.title, strnlen(e.title, sizeof e.title)),
+                                                         e.start, e.length_seconds};
+      }
+    }
+  };
+  // Every service's events reach the viewer (each service has a present and a following one).
+  std::set<uint16_t> services;
+  for (const auto& [key, ev] : ref.events)
+    if (ev.table_id == 0x4E && !ev.name.empty()) services.insert(key.first);
+  ASSERT_FALSE(services.empty());
+  auto covered = [&] {
+    std::set<uint16_t> s;
+    for (const auto& [key, g] : got) s.insert(key.first);
+    return s;
+  };
+  ASSERT_TRUE(Play(p, src, n, [&] {
+    drain();
+    return covered() == services;
+  })) << covered().size() << " of " << services.size() << " services; " << n.Count(kEvAtscEvents) << " event messages";
+  auto bcd = [](uint32_t v) { return int((v >> 4) * 10 + (v & 0xF)); };
+  size_t titles = 0;
+  for (const auto& [key, g] : got) {
+    SCOPED_TRACE(std::to_string(key.first) + "/" + std::to_string(key.second));
+    const auto it = ref.events.find(key);
+    ASSERT_NE(it, ref.events.end()) << "an event libdvbpsi does not read";
+    const auto& ev = it->second;
+    // The start: MJD to the calendar, then the BCD time of day.
+    using namespace std::chrono;
+    const year_month_day d{sys_days{1858y / November / 17} + days{uint32_t(ev.start >> 24)}};
+    EXPECT_EQ(g.start.wYear, int(d.year()));
+    EXPECT_EQ(g.start.wMonth, unsigned(d.month()));
+    EXPECT_EQ(g.start.wDay, unsigned(d.day()));
+    EXPECT_EQ(g.start.wHour, bcd((ev.start >> 16) & 0xFF));
+    EXPECT_EQ(g.start.wMinute, bcd((ev.start >> 8) & 0xFF));
+    EXPECT_EQ(g.start.wSecond, bcd(ev.start & 0xFF));
+    EXPECT_EQ(g.seconds, uint32_t(bcd(ev.duration >> 16) * 3600 + bcd((ev.duration >> 8) & 0xFF) * 60 +
+                                  bcd(ev.duration & 0xFF)));
+    // Titles in plain ASCII read the same in both (others are converted to UTF-8 here).
+    if (std::all_of(ev.name.begin(), ev.name.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+      EXPECT_EQ(g.title, ev.name.substr(0, 255));
+      ++titles;
+    }
+  }
+  EXPECT_GT(titles, 0u);
+  p.Stop();
+}
+#endif
 
 // The 60 Hz switch: a monitor at another rate goes to 60 Hz around a rejoined picture chain
 // and gets its rate back when the switch is turned off or the player goes; a monitor at 60 Hz
