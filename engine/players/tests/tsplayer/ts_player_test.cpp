@@ -395,10 +395,8 @@ TEST_F(TsPlayerTest, TimeShiftPauseSeekAndCatchUp) {
   const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
   Notify n;
   CTsStreamPlayer p(0);
-  int32_t on = 1;
-  p.SetInfo(kTsOn, &on);
   auto src = Pump(file, true);
-  ASSERT_TRUE(Play(p, src, n, [&] { return VideoOf(p) && VideoOf(p)->FramesRendered() > 2; }));
+  ASSERT_TRUE(PlayTimeShifted(p, src, n));
   int32_t got = 0;
   p.GetInfo(kTsOn, &got);
   EXPECT_EQ(got, 1);
@@ -449,10 +447,8 @@ TEST_F(TsPlayerTest, ReversePlayFromTheRingShowsTheIntraPicturesBackwards) {
 
   Notify n;
   CTsStreamPlayer p(0);
-  int32_t on = 1;
-  p.SetInfo(kTsOn, &on);
   auto src = Pump(file, true);
-  ASSERT_TRUE(Play(p, src, n, [&] { return VideoOf(p) && VideoOf(p)->FramesRendered() > 2; }));
+  ASSERT_TRUE(PlayTimeShifted(p, src, n));
   // The ring's files on disk (a stop that empties the ring leaves them empty): some seconds
   // of the capture, more than two passes of it.
   const auto ringBytes = [] {

@@ -95,12 +95,28 @@ TEST_F(TimeShiftFilter, OffPassesTheStreamThrough) {
 // of live.
 constexpr int kFastRate = 50'000'000;
 
-TEST_F(TimeShiftFilter, LiveGoesThroughAtOnceWhileTheRingFills) {
-  Graph gr(data);
-  ASSERT_EQ(gr.its->SetBufferPath(dir.path().c_str()), S_OK);
+// Time-shift on with a 60 s ring in `folder` at the fast byte rate (and the PCR PID, when given).
+void RingOn(Graph& gr, const fs::path& folder, int pcrPid = 0) {
+  ASSERT_EQ(gr.its->SetBufferPath(folder.c_str()), S_OK);
   ASSERT_EQ(gr.its->SetByteRate(kFastRate), S_OK);
   ASSERT_EQ(gr.its->SetBufferSeconds(60), S_OK);
+  if (pcrPid) {
+    ASSERT_EQ(gr.its->SetPcrPid(pcrPid), S_OK);
+  }
   ASSERT_EQ(gr.its->SetTimeShiftOn(1), S_OK);
+}
+
+// Runs the graph and waits until the ring's file holds the whole stream of `size` bytes.
+void FillRing(Graph& gr, const fs::path& folder, size_t size) {
+  ASSERT_TRUE(SUCCEEDED(gr.Run()));
+  ASSERT_TRUE(gr.sink->WaitForEndOfStream(20'000));
+  ASSERT_TRUE(WaitFor([&] { return fs::file_size(folder / "TimeShift_0.tp") == size; }))
+      << fs::file_size(folder / "TimeShift_0.tp");
+}
+
+TEST_F(TimeShiftFilter, LiveGoesThroughAtOnceWhileTheRingFills) {
+  Graph gr(data);
+  ASSERT_NO_FATAL_FAILURE(RingOn(gr, dir.path()));
   ASSERT_TRUE(SUCCEEDED(gr.Run()));
   EXPECT_EQ(gr.its->SetTimeShiftOn(0), VFW_E_NOT_STOPPED);
   EXPECT_EQ(gr.its->SetBufferPath(dir.path().c_str()), VFW_E_NOT_STOPPED);
@@ -123,13 +139,8 @@ TEST_F(TimeShiftFilter, LiveGoesThroughAtOnceWhileTheRingFills) {
 
 TEST_F(TimeShiftFilter, PausedSeekBackPlaysTheRingFromThere) {
   Graph gr(data);
-  ASSERT_EQ(gr.its->SetBufferPath(dir.path().c_str()), S_OK);
-  ASSERT_EQ(gr.its->SetByteRate(kFastRate), S_OK);
-  ASSERT_EQ(gr.its->SetBufferSeconds(60), S_OK);
-  ASSERT_EQ(gr.its->SetTimeShiftOn(1), S_OK);
-  ASSERT_TRUE(SUCCEEDED(gr.Run()));
-  ASSERT_TRUE(gr.sink->WaitForEndOfStream(20'000));
-  ASSERT_TRUE(WaitFor([&] { return fs::file_size(dir / "TimeShift_0.tp") == data.size(); })) << fs::file_size(dir / "TimeShift_0.tp");
+  ASSERT_NO_FATAL_FAILURE(RingOn(gr, dir.path()));
+  ASSERT_NO_FATAL_FAILURE(FillRing(gr, dir.path(), data.size()));
   ASSERT_EQ(vt::read_file(dir / "TimeShift_0.tp"), data);
   // From here on the stream counts at its real rate.
   ASSERT_EQ(gr.its->SetByteRate(188'000), S_OK);
@@ -166,13 +177,8 @@ TEST_F(TimeShiftFilter, PausedSeekBackPlaysTheRingFromThere) {
 // and where it plays, and playing goes on from there; released, a stop empties it again.
 TEST_F(TimeShiftFilter, HeldOverAStopTheRingKeepsItsContentsAndPlayPosition) {
   Graph gr(data);
-  ASSERT_EQ(gr.its->SetBufferPath(dir.path().c_str()), S_OK);
-  ASSERT_EQ(gr.its->SetByteRate(kFastRate), S_OK);
-  ASSERT_EQ(gr.its->SetBufferSeconds(60), S_OK);
-  ASSERT_EQ(gr.its->SetTimeShiftOn(1), S_OK);
-  ASSERT_TRUE(SUCCEEDED(gr.Run()));
-  ASSERT_TRUE(gr.sink->WaitForEndOfStream(20'000));
-  ASSERT_TRUE(WaitFor([&] { return fs::file_size(dir / "TimeShift_0.tp") == data.size(); }));
+  ASSERT_NO_FATAL_FAILURE(RingOn(gr, dir.path()));
+  ASSERT_NO_FATAL_FAILURE(FillRing(gr, dir.path(), data.size()));
   ASSERT_EQ(gr.its->SetByteRate(188'000), S_OK);
   ASSERT_EQ(gr.its2->SetPause(), S_OK);
   ASSERT_EQ(gr.its2->SetPosition(-5000), S_OK);
@@ -216,14 +222,8 @@ TEST_F(TimeShiftFilter, ResumedPlayKeepsToTheStreamsClock) {
   constexpr uint64_t kRate = 204'000;  // the capture's own byte rate, about
   Graph gr(data);
   gr.push->SetSizes({188 * 20, 188 * 7, 188 * 50});  // whole packets, as a capture delivers them
-  ASSERT_EQ(gr.its->SetBufferPath(dir.path().c_str()), S_OK);
-  ASSERT_EQ(gr.its->SetByteRate(kFastRate), S_OK);
-  ASSERT_EQ(gr.its->SetBufferSeconds(60), S_OK);
-  ASSERT_EQ(gr.its->SetPcrPid(0x100), S_OK);
-  ASSERT_EQ(gr.its->SetTimeShiftOn(1), S_OK);
-  ASSERT_TRUE(SUCCEEDED(gr.Run()));
-  ASSERT_TRUE(gr.sink->WaitForEndOfStream(20'000));
-  ASSERT_TRUE(WaitFor([&] { return fs::file_size(dir / "TimeShift_0.tp") == data.size(); }));
+  ASSERT_NO_FATAL_FAILURE(RingOn(gr, dir.path(), 0x100));
+  ASSERT_NO_FATAL_FAILURE(FillRing(gr, dir.path(), data.size()));
   ASSERT_EQ(gr.its->SetByteRate(static_cast<int>(kRate)), S_OK);
   ASSERT_EQ(gr.its2->SetPause(), S_OK);
   ASSERT_EQ(gr.its2->SetPosition(-6000), S_OK);
@@ -250,10 +250,7 @@ TEST_F(TimeShiftFilter, ResumedPlayKeepsToTheStreamsClock) {
 
 TEST_F(TimeShiftFilter, LowDiskIsReportedToTheGraphAndLiveGoesOn) {
   Graph gr(data);
-  ASSERT_EQ(gr.its->SetBufferPath(dir.path().c_str()), S_OK);
-  ASSERT_EQ(gr.its->SetByteRate(kFastRate), S_OK);
-  ASSERT_EQ(gr.its->SetBufferSeconds(60), S_OK);
-  ASSERT_EQ(gr.its->SetTimeShiftOn(1), S_OK);
+  ASSERT_NO_FATAL_FAILURE(RingOn(gr, dir.path()));
   win::Seam<std::optional<win::DiskSpace>(const std::string&)>::Scoped low(
       win::seams::disk_space(), [](const std::string&) { return win::DiskSpace{50ull << 20, 1ull << 41, 50ull << 20}; });
   ASSERT_TRUE(SUCCEEDED(gr.Run()));
