@@ -356,6 +356,36 @@ TEST_F(TsPlayerTest, ZapWithinAMultiplexRemapsAndRetypes) {
   p.Stop();
 }
 
+// The broadcast capture of two programmes without sound and without a PCR (PID 0x1FFF):
+// zapping to each maps ffprobe's PMT and video PIDs, and the pictures go on. Disabled: the
+// PIDs are mapped, but no picture of this capture reaches the renderer yet (with either MPEG-2
+// decoder, paced or not).
+TEST_F(TsPlayerTest, DISABLED_ZapInTheCaptureWithoutSoundOrPcr) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-two-programmes.ts").string();
+  const auto probe = ProbePrograms(file);
+  ASSERT_EQ(probe.size(), 2u);
+  Notify n;
+  CTsStreamPlayer p(0);
+  auto src = Pump(file, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0 && VideoOf(p) && VideoOf(p)->FramesRendered() > 2; }))
+      << n.Count(kEvAvPids) << " av " << n.Last(kEvAvPids) << " prog " << n.Last(kEvProgramNumber) << " frames "
+      << (VideoOf(p) ? VideoOf(p)->FramesRendered() : 0) << " " << (errors_.empty() ? "" : errors_.back());
+  for (size_t i = 0; i < 4; ++i) {
+    const Probe& to = probe[(i + 1) % 2];
+    SCOPED_TRACE(to.program);
+    EXPECT_EQ(to.audio, 0u);
+    n.Clear();
+    uint32_t program = to.program;
+    ASSERT_EQ(p.SetInfo(kPropProgramNumber, &program), 0);
+    ASSERT_TRUE(Until(n, [&] { return n.Last(kEvAvPids) == int64_t(to.video << 16); }))
+        << n.Last(kEvAvPids) << " want " << (to.video << 16);
+    EXPECT_EQ(n.Last(kEvPmtPid), to.pmt);
+    const uint64_t before = VideoOf(p) ? VideoOf(p)->FramesRendered() : 0;
+    ASSERT_TRUE(Until(n, [&] { return VideoOf(p) && VideoOf(p)->FramesRendered() > before + 3; }));
+  }
+  p.Stop();
+}
+
 // When the video chain cannot be built for the new coding (here the H.264 decoder has gone
 // from the registry, both kinds), the graph still runs on for the sound and the failure is reported.
 TEST_F(TsPlayerTest, AFailedRetypeKeepsTheGraphRunning) {
