@@ -4,10 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dshow/base.h"
-#include "dshow/sbe/sbe.h"
 #include "graph/dshow_helper.h"
-#include "graph/trace.h"
 #include "players/ts_player.h"
 #include "psdump/oskapsdump.h"
 #include "psi/psi_client.h"
@@ -27,33 +24,6 @@ int32_t CTsPlayer::EnableFileRecord(bool on) {
     Report(text);
     return 0;
   };
-  if (recordKind_ == 3) {
-    // DVR-MS: a recorder made on the stream-buffer sink; without a sink nothing could be
-    // written, which is reported rather than taken for a recording.
-    if (!on) {
-      if (auto control = streamBufferRecorder_ ? streamBufferRecorder_.as<IStreamBufferRecordControl>()
-                                               : ComPtr<IStreamBufferRecordControl>()) {
-        control->Stop(0);
-        graph::DebugPrint("%s : dvr-ms recording Stop\n", "CTsPlayer::EnableFileRecord");
-      }
-      streamBufferRecorder_ = nullptr;
-      recording_ = 0;
-      return 1;
-    }
-    auto sink = streamBufferSink_ ? streamBufferSink_.as<IStreamBufferSink>() : ComPtr<IStreamBufferSink>();
-    if (!sink || !recordBlock_.name[0]) return failed("Recording failed: no stream-buffer sink or no file");
-    const std::u16string file = dshow::ToUtf16(recordBlock_.name);
-    ComPtr<IUnknown> recorder;
-    REFERENCE_TIME start = 0;
-    ComPtr<IStreamBufferRecordControl> control;
-    if (FAILED(sink->CreateRecorder(file.c_str(), 0, recorder.put())) || !recorder ||
-        !(control = recorder.as<IStreamBufferRecordControl>()) || FAILED(control->Start(&start)))
-      return failed("Recording failed: the stream buffer made no recorder");
-    graph::DebugPrint("%s : dvr-ms recording start\n", "CTsPlayer::EnableFileRecord");
-    streamBufferRecorder_ = recorder;
-    recording_ = 1;
-    return 1;
-  }
   if (nativeMpeg_ == 0 || tvFormat_ == 21) {
     auto dump = tsDump_ ? tsDump_.as<IDump>() : ComPtr<IDump>();
     if (on) {

@@ -340,9 +340,6 @@ class CTsPlayer : public CPlayer {
   ComPtr<IGraphBuilder> graph_;
   ComPtr<IBaseFilter> source_, tee_, demux_, psiFilter_, videoDecoder_, overlayMixer_, videoRenderer_;
   ComPtr<IBaseFilter> audioDecoder_, audioRenderer_, tsDump_, psDump_, ts2ps_, timeShift_, fastDecoder_;
-  // The stream-buffer sink of the main graph, where a player time-shifts through the stream
-  // buffer (none in the ring's graph), and the DVR-MS recorder made on it.
-  ComPtr<IUnknown> streamBufferSink_, streamBufferRecorder_;
   ComPtr<IBaseFilter> descrambler_, teletext_, subtitle_, teletextNull_, subtitleNull_;
   std::unique_ptr<vantra::psi::CPsiParserBase> psi_;
   // On-screen texts over the enhanced renderer's picture (made with the player).

@@ -309,20 +309,6 @@ TEST_F(TsPlayerTest, RecordingWithoutAFileIsReported) {
   p.GetInfo(kPropRecordState, &recording);
   EXPECT_EQ(recording, 0u);
   EXPECT_FALSE(errors_.empty());
-  // A DVR-MS recording needs the stream buffer's sink, which the ring's graph has not: with a
-  // file it is reported too, and recording stays off.
-  vt::TempDir dir;
-  errors_.clear();
-  p.Stop();
-  int32_t dvrms = 3;
-  p.SetInfo(0xA0000210, &dvrms);
-  ASSERT_EQ(p.SetRecordFile(kModeRecordFile, (dir / "rec.dvr-ms").string().c_str()), 0);
-  p.SetPlayMode(kModePreview | kModeRecordFile);
-  EXPECT_NE(p.Run(), 0);
-  recording = 1;
-  p.GetInfo(kPropRecordState, &recording);
-  EXPECT_EQ(recording, 0u);
-  EXPECT_FALSE(errors_.empty());
   p.Stop();
 }
 
