@@ -55,7 +55,7 @@ uint32_t TestBoard::read(const hw::RegisterAccess& a) {
   }
 }
 
-void TestBoard::raise_locked() { set_interrupt(0, (reg(kIntStatus) & reg(kIntMask)) != 0); }
+void TestBoard::raise_locked(bool here) { set_interrupt(0, (reg(kIntStatus) & reg(kIntMask)) != 0, here); }
 
 void TestBoard::write(const hw::RegisterAccess& a, uint32_t v) {
   if (a.bar != 0 || a.offset + 4 > kBarSize) return;
@@ -164,7 +164,7 @@ void TestBoard::ts_data(int, const uint8_t* data, size_t length) {
       if (entry[3] & kEntryLast) {
         set_reg(kDone, reg(kDone) + 1);
         set_reg(kIntStatus, reg(kIntStatus) | 1);
-        raise_locked();
+        raise_locked(/*here=*/true);
         // The driver's interrupt routine and DPC run on this thread when the line is free
         // (no hand-over to the interrupt thread); the loop looks at the ring afresh after.
         l.unlock();

@@ -61,7 +61,8 @@ class TestBoard final : public hw::BoardModel {
   void shut();
 
  private:
-  void raise_locked();
+  // `here`: the caller takes the interrupt on its thread next (take_interrupt_here).
+  void raise_locked(bool here = false);
   // Takes m_: the driver's register accesses and the DMA engine hold it only briefly.
   std::unique_lock<std::mutex> hold() const;
   hw::Trace trace_;
