@@ -17,6 +17,7 @@ constexpr uint32_t kIrq1 = 0x01000000, kCntMask = 0x00030000, kCntInc = 0x000100
 constexpr uint32_t kTsFifoEnable = 0x01, kTsRiscEnable = 0x10;
 constexpr uint32_t kRunRisc = 0x20;
 constexpr size_t kFifoLimit = 64 * 1024;  // the chip's buffering before data is lost
+constexpr uint32_t kBurstLimit = 16 * 1024;  // the longest run of line writes moved as one
 }  // namespace
 
 // ---- 24C02 ----
@@ -447,7 +448,30 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l, const uint8_t*& data, size
       const uint8_t* bytes = line(n);
       if (!bytes) break;  // wait for more of the stream
       if (op == kOpWrite) {
-        const bool ok = fetch(ts_.pc + 4, &w[1], 1) && dma_write(0, w[1], bytes, n);
+        if (!fetch(ts_.pc + 4, &w[1], 1)) {
+          consume(n);
+          regs_[kPciIntStat] |= kPciRiscWrError;
+          ts_.running = false;
+          raise = true;
+          break;
+        }
+        // The writes that follow on the bus where this one ends, their bytes already here,
+        // go as one burst; a burst refused anywhere goes line by line, each line judged.
+        uint32_t burst = n, after = ts_.pc + 8;
+        const size_t here = fifo_.size() ? fifo_.size() : length;
+        for (uint32_t next[2]; burst < kBurstLimit && fetch(after, next, 1) && next[0] >> 28 == kOpWrite;) {
+          const uint32_t m = next[0] & 0xFFF;
+          if (here < size_t(burst) + m || !fetch(after + 4, &next[1], 1) || next[1] != w[1] + burst) break;
+          burst += m;
+          after += 8;
+        }
+        if (burst > n && try_dma_write(0, w[1], bytes, burst)) {
+          consume(burst);
+          written_ += burst;
+          ts_.pc = after;
+          continue;
+        }
+        const bool ok = dma_write(0, w[1], bytes, n);
         consume(n);
         if (!ok) {
           regs_[kPciIntStat] |= kPciRiscWrError;

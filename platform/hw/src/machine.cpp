@@ -135,6 +135,12 @@ size_t BoardModel::dma_read_some(int function, uint64_t bus, void* out, size_t l
   return machine_->memory().dma_read_some(functions_[size_t(function)]->requester_id(), bus, out, length);
 }
 
+bool BoardModel::try_dma_write(int function, uint64_t bus, const void* data, size_t length) {
+  if (!machine_ || function < 0 || size_t(function) >= functions_.size() || !functions_[size_t(function)]->bus_master())
+    return false;
+  return machine_->memory().try_dma_write(functions_[size_t(function)]->requester_id(), bus, data, length);
+}
+
 // ---- machine -----------------------------------------------------------------------------------
 
 Machine::Machine() { layout_changed(); }

@@ -194,7 +194,7 @@ uint8_t* PhysicalMemory::host_address(uint64_t bus, size_t length) const {
 }
 
 bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write,
-                            size_t* got) {
+                            size_t* got, bool quiet) {
   DmaFault fault{requester, bus, length, write};
   // The pieces are found under the lock, marked in use and copied outside it, so a long copy
   // does not hold up the driver mapping and unmapping its frames.
@@ -244,7 +244,7 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
     }
   }
   if (!parts) {
-    record_fault(fault);
+    if (!quiet) record_fault(fault);
     return false;
   }
   for (size_t i = 0; i < count; ++i) {
@@ -277,6 +277,10 @@ bool PhysicalMemory::dma_read(uint32_t requester, uint64_t bus, void* out, size_
   bool ok = access(requester, bus, static_cast<uint8_t*>(out), length, false);
   if (!ok && out) std::memset(out, 0xFF, length);  // a refused read returns all ones
   return ok;
+}
+
+bool PhysicalMemory::try_dma_write(uint32_t requester, uint64_t bus, const void* data, size_t length) {
+  return access(requester, bus, const_cast<uint8_t*>(static_cast<const uint8_t*>(data)), length, true, nullptr, true);
 }
 
 size_t PhysicalMemory::dma_read_some(uint32_t requester, uint64_t bus, void* out, size_t length) {

@@ -107,6 +107,8 @@ class BoardModel {
   bool dma_read(int function, uint64_t bus, void* out, size_t length);
   // Reads ahead up to `length` bytes, as far as the mapping goes (PhysicalMemory::dma_read_some).
   size_t dma_read_some(int function, uint64_t bus, void* out, size_t length);
+  // Writes a burst whole or not at all, recording no fault (PhysicalMemory::try_dma_write).
+  bool try_dma_write(int function, uint64_t bus, const void* data, size_t length);
 
  private:
   uint32_t requester_of(int function) const;
