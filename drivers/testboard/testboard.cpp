@@ -79,9 +79,17 @@ void TestBoard::write(const hw::RegisterAccess& a, uint32_t v) {
         fill_ = 0;
         entry_valid_ = false;
       }
+      ahead_count_ = 0;
       cv_.notify_all();
       return;
-    case kRingCount: set_reg(kRingCount, std::min<uint32_t>(v, 1024)); return;
+    case kRingCount:
+      set_reg(kRingCount, std::min<uint32_t>(v, 1024));
+      ahead_count_ = 0;
+      return;
+    case kRingBase:
+      set_reg(kRingBase, v);
+      ahead_count_ = 0;
+      return;
     case kTail:
       set_reg(kTail, reg(kRingCount) ? v % reg(kRingCount) : 0);
       l.unlock();
@@ -138,8 +146,19 @@ void TestBoard::ts_data(int, const uint8_t* data, size_t length) {
     // The entry is read once, when the board starts on it.
     uint32_t* entry = entry_;
     if (!entry_valid_) {
-      const uint64_t at = reg(kRingBase) + uint64_t(reg(kHead)) * 16;
-      if (!dma_read(0, at, entry_, sizeof entry_)) return;
+      const uint32_t head = reg(kHead);
+      if (head - ahead_first_ >= ahead_count_) {
+        // The filled entries from HEAD on, up to the ring's end, in one read.
+        const uint32_t filled = (reg(kTail) + count - head) % count;
+        const uint32_t n = std::max<uint32_t>(1, std::min({kAhead, filled, count - head}));
+        if (!dma_read(0, reg(kRingBase) + uint64_t(head) * 16, ahead_, n * 16)) {
+          ahead_count_ = 0;
+          return;
+        }
+        ahead_first_ = head;
+        ahead_count_ = n;
+      }
+      std::memcpy(entry_, ahead_[head - ahead_first_], sizeof entry_);
       entry_valid_ = true;
     }
     const uint64_t bus = uint64_t(entry[1]) << 32 | entry[0];
