@@ -196,10 +196,20 @@ NTSTATUS change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
       return st;
     }
     case KSMETHOD_BDA_GET_CHANGE_STATE: {
+      // No output buffer asks for the size; otherwise 1 while changes are pending (here or
+      // in the BDA layer's change state), else 0.
+      const ULONG outLen = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+      if (outLen == 0) {
+        irp->IoStatus.Information = 4;
+        return STATUS_MORE_ENTRIES;
+      }
+      if (outLen < 4) return STATUS_BUFFER_TOO_SMALL;
+      if (!data) return STATUS_INVALID_PARAMETER;
       BDA_CHANGE_STATE s;
       NTSTATUS st = BdaGetChangeState(irp, &s);
-      if (NT_SUCCESS(st) && data) {
-        std::memcpy(data, &s, 4);
+      if (NT_SUCCESS(st)) {
+        const ULONG pending = s == BDA_CHANGES_PENDING || t->pendingChanges ? 1 : 0;
+        std::memcpy(data, &pending, 4);
         irp->IoStatus.Information = 4;
       }
       return st;
@@ -252,7 +262,7 @@ const KSMETHOD_ITEM kChangeItems[] = {
     {KSMETHOD_BDA_START_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
     {KSMETHOD_BDA_CHECK_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
     {KSMETHOD_BDA_COMMIT_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
-    {KSMETHOD_BDA_GET_CHANGE_STATE, change_sync, sizeof(KSMETHOD), 4, nullptr, 0},
+    {KSMETHOD_BDA_GET_CHANGE_STATE, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},  // sizes checked there
 };
 const KSMETHOD_ITEM kConfigItems[] = {
     {KSMETHOD_BDA_CREATE_TOPOLOGY, BdaMethodCreateTopology, sizeof(KSM_BDA_PIN_PAIR), 0, nullptr, 0},
