@@ -116,6 +116,11 @@ NTSTATUS signal_get(PIRP irp, KSIDENTIFIER* p, void* data) {
   NTSTATUS st = BdaValidateNodeProperty(irp, p);
   if (!NT_SUCCESS(st)) return st;
   BdaTunerFilter* t = bda_tuner_of(irp);
+  if (t->stoppedStrength >= 0 && !t->antennaRunning.load() && p->Id <= 2) {
+    const LONG v = p->Id == 0 ? t->stoppedStrength : 0;  // strength; quality and presence 0
+    std::memcpy(data, &v, 4);
+    return STATUS_SUCCESS;
+  }
   uint32_t word = 0;
   const bool locked = t->ops->signal(irp, &word);
   LONG v = 0;
@@ -150,8 +155,15 @@ NTSTATUS antenna_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
   auto* t = f ? static_cast<BdaTunerFilter*>(f->Context) : nullptr;
   if (!t) return STATUS_SUCCESS;
   if (to > KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
-  if (to == KSSTATE_STOP && from != KSSTATE_STOP) let_go(t);
-  if (to == KSSTATE_ACQUIRE && from == KSSTATE_STOP) return hold(t);
+  if (to == KSSTATE_STOP && from != KSSTATE_STOP) {
+    let_go(t);
+    t->antennaRunning = false;
+  }
+  if (to == KSSTATE_ACQUIRE && from == KSSTATE_STOP) {
+    const NTSTATUS st = hold(t);
+    t->antennaRunning = NT_SUCCESS(st);
+    return st;
+  }
   return STATUS_SUCCESS;
 }
 

@@ -685,6 +685,10 @@ TEST_F(Rig, NodeGetsAnswerTheCommittedValues) {
   EXPECT_NE(node_set(KSPROPSETID_BdaDigitalDemodulator, 6, 1, 1), S_OK);
   EXPECT_EQ(node_get(drvcommon::KSPROPSETID_BdaCodeRate, 0, 1), 0);
   EXPECT_EQ(node_get(drvcommon::KSPROPSETID_BdaCodeRate, 1, 1), -7);
+  // With the antenna pin stopped: the fixed DVB-T strength, no quality, no signal present.
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 0, 1), 41000);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 1, 1), 0);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 2, 1), 0);
   // The change state: without a buffer its size (a success status); 1 while sets wait for
   // the commit, 0 after it; a buffer too small for it is refused.
   const auto change_state = [&](ULONG size, ULONG* state, ULONG* got) {
