@@ -55,7 +55,7 @@ uint32_t TestBoard::read(const hw::RegisterAccess& a) {
   }
 }
 
-void TestBoard::raise_locked() { set_interrupt(0, (reg(kIntStatus) & reg(kIntMask)) != 0); }
+void TestBoard::raise_locked(bool here) { set_interrupt(0, (reg(kIntStatus) & reg(kIntMask)) != 0, here); }
 
 void TestBoard::write(const hw::RegisterAccess& a, uint32_t v) {
   if (a.bar != 0 || a.offset + 4 > kBarSize) return;
@@ -79,9 +79,17 @@ void TestBoard::write(const hw::RegisterAccess& a, uint32_t v) {
         fill_ = 0;
         entry_valid_ = false;
       }
+      ahead_count_ = 0;
       cv_.notify_all();
       return;
-    case kRingCount: set_reg(kRingCount, std::min<uint32_t>(v, 1024)); return;
+    case kRingCount:
+      set_reg(kRingCount, std::min<uint32_t>(v, 1024));
+      ahead_count_ = 0;
+      return;
+    case kRingBase:
+      set_reg(kRingBase, v);
+      ahead_count_ = 0;
+      return;
     case kTail:
       set_reg(kTail, reg(kRingCount) ? v % reg(kRingCount) : 0);
       l.unlock();
@@ -138,8 +146,19 @@ void TestBoard::ts_data(int, const uint8_t* data, size_t length) {
     // The entry is read once, when the board starts on it.
     uint32_t* entry = entry_;
     if (!entry_valid_) {
-      const uint64_t at = reg(kRingBase) + uint64_t(reg(kHead)) * 16;
-      if (!dma_read(0, at, entry_, sizeof entry_)) return;
+      const uint32_t head = reg(kHead);
+      if (head - ahead_first_ >= ahead_count_) {
+        // The filled entries from HEAD on, up to the ring's end, in one read.
+        const uint32_t filled = (reg(kTail) + count - head) % count;
+        const uint32_t n = std::max<uint32_t>(1, std::min({kAhead, filled, count - head}));
+        if (!dma_read(0, reg(kRingBase) + uint64_t(head) * 16, ahead_, n * 16)) {
+          ahead_count_ = 0;
+          return;
+        }
+        ahead_first_ = head;
+        ahead_count_ = n;
+      }
+      std::memcpy(entry_, ahead_[head - ahead_first_], sizeof entry_);
       entry_valid_ = true;
     }
     const uint64_t bus = uint64_t(entry[1]) << 32 | entry[0];
@@ -164,7 +183,7 @@ void TestBoard::ts_data(int, const uint8_t* data, size_t length) {
       if (entry[3] & kEntryLast) {
         set_reg(kDone, reg(kDone) + 1);
         set_reg(kIntStatus, reg(kIntStatus) | 1);
-        raise_locked();
+        raise_locked(/*here=*/true);
         // The driver's interrupt routine and DPC run on this thread when the line is free
         // (no hand-over to the interrupt thread); the loop looks at the ring afresh after.
         l.unlock();

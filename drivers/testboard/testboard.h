@@ -61,7 +61,8 @@ class TestBoard final : public hw::BoardModel {
   void shut();
 
  private:
-  void raise_locked();
+  // `here`: the caller takes the interrupt on its thread next (take_interrupt_here).
+  void raise_locked(bool here = false);
   // Takes m_: the driver's register accesses and the DMA engine hold it only briefly.
   std::unique_lock<std::mutex> hold() const;
   hw::Trace trace_;
@@ -82,6 +83,11 @@ class TestBoard final : public hw::BoardModel {
   uint32_t fill_ = 0;  // bytes of the HEAD entry written
   uint32_t entry_[4] = {};
   bool entry_valid_ = false;
+  // Entries read ahead in one burst, from ring index `ahead_first_` on: only ones the driver
+  // had filled (before TAIL), which it leaves alone until the board has passed them.
+  static constexpr uint32_t kAhead = 16;
+  uint32_t ahead_[kAhead][4] = {};
+  uint32_t ahead_first_ = 0, ahead_count_ = 0;
   // A burst being written: the copy runs outside the lock, so register accesses of the
   // driver's interrupt and refill paths never wait for it; stopping the engine does.
   bool dma_busy_ = false;

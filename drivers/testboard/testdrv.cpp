@@ -21,7 +21,7 @@ namespace testdrv {
 namespace {
 
 constexpr ULONG kTag = ks::pool_tag("Vtst");
-constexpr ULONG kRingEntries = 256;
+constexpr ULONG kRingEntries = 1024;  // the board's most: 64 frames of 16 pages in flight
 
 using drvcommon::KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT;
 using drvcommon::KSDATAFORMAT_TYPE_MPEG2_TRANSPORT;

@@ -116,6 +116,11 @@ NTSTATUS signal_get(PIRP irp, KSIDENTIFIER* p, void* data) {
   NTSTATUS st = BdaValidateNodeProperty(irp, p);
   if (!NT_SUCCESS(st)) return st;
   BdaTunerFilter* t = bda_tuner_of(irp);
+  if (t->stoppedStrength >= 0 && !t->antennaRunning.load() && p->Id <= 2) {
+    const LONG v = p->Id == 0 ? t->stoppedStrength : 0;  // strength; quality and presence 0
+    std::memcpy(data, &v, 4);
+    return STATUS_SUCCESS;
+  }
   uint32_t word = 0;
   const bool locked = t->ops->signal(irp, &word);
   LONG v = 0;
@@ -150,8 +155,15 @@ NTSTATUS antenna_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
   auto* t = f ? static_cast<BdaTunerFilter*>(f->Context) : nullptr;
   if (!t) return STATUS_SUCCESS;
   if (to > KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
-  if (to == KSSTATE_STOP && from != KSSTATE_STOP) let_go(t);
-  if (to == KSSTATE_ACQUIRE && from == KSSTATE_STOP) return hold(t);
+  if (to == KSSTATE_STOP && from != KSSTATE_STOP) {
+    let_go(t);
+    t->antennaRunning = false;
+  }
+  if (to == KSSTATE_ACQUIRE && from == KSSTATE_STOP) {
+    const NTSTATUS st = hold(t);
+    t->antennaRunning = NT_SUCCESS(st);
+    return st;
+  }
   return STATUS_SUCCESS;
 }
 
@@ -196,10 +208,20 @@ NTSTATUS change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
       return st;
     }
     case KSMETHOD_BDA_GET_CHANGE_STATE: {
+      // No output buffer asks for the size; otherwise 1 while changes are pending (here or
+      // in the BDA layer's change state), else 0.
+      const ULONG outLen = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+      if (outLen == 0) {
+        irp->IoStatus.Information = 4;
+        return STATUS_MORE_ENTRIES;
+      }
+      if (outLen < 4) return STATUS_BUFFER_TOO_SMALL;
+      if (!data) return STATUS_INVALID_PARAMETER;
       BDA_CHANGE_STATE s;
       NTSTATUS st = BdaGetChangeState(irp, &s);
-      if (NT_SUCCESS(st) && data) {
-        std::memcpy(data, &s, 4);
+      if (NT_SUCCESS(st)) {
+        const ULONG pending = s == BDA_CHANGES_PENDING || t->pendingChanges ? 1 : 0;
+        std::memcpy(data, &pending, 4);
         irp->IoStatus.Information = 4;
       }
       return st;
@@ -252,7 +274,7 @@ const KSMETHOD_ITEM kChangeItems[] = {
     {KSMETHOD_BDA_START_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
     {KSMETHOD_BDA_CHECK_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
     {KSMETHOD_BDA_COMMIT_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
-    {KSMETHOD_BDA_GET_CHANGE_STATE, change_sync, sizeof(KSMETHOD), 4, nullptr, 0},
+    {KSMETHOD_BDA_GET_CHANGE_STATE, change_sync, sizeof(KSMETHOD), 0, nullptr, 0},  // sizes checked there
 };
 const KSMETHOD_ITEM kConfigItems[] = {
     {KSMETHOD_BDA_CREATE_TOPOLOGY, BdaMethodCreateTopology, sizeof(KSM_BDA_PIN_PAIR), 0, nullptr, 0},

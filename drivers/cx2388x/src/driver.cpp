@@ -762,8 +762,14 @@ const BDA_FILTER_TEMPLATE* tuner_template(Device* d) {
 NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP) {
   Device* d = device_of(KsGetDevice(filter));
   if (!d || !d->tuner) return STATUS_DEVICE_NOT_CONNECTED;
-  return drvcommon::bda_tuner_create(filter, &kTunerOps, tuner_template(d), &d->resource,
-                                     d->network == drvcommon::Network::Dvbs);
+  const NTSTATUS st = drvcommon::bda_tuner_create(filter, &kTunerOps, tuner_template(d), &d->resource,
+                                                  d->network == drvcommon::Network::Dvbs);
+  // With its antenna pin stopped the filter reports no signal and a fixed strength per
+  // network instead of asking the front end.
+  if (NT_SUCCESS(st))
+    static_cast<drvcommon::BdaTunerFilter*>(filter->Context)->stoppedStrength =
+        d->network == drvcommon::Network::Dvbs ? 10000 : d->network == drvcommon::Network::Atsc ? 11000 : 41000;
+  return st;
 }
 
 // ---- TV tuner filter: the standard tuner set and the private set ----

@@ -685,7 +685,27 @@ TEST_F(Rig, NodeGetsAnswerTheCommittedValues) {
   EXPECT_NE(node_set(KSPROPSETID_BdaDigitalDemodulator, 6, 1, 1), S_OK);
   EXPECT_EQ(node_get(drvcommon::KSPROPSETID_BdaCodeRate, 0, 1), 0);
   EXPECT_EQ(node_get(drvcommon::KSPROPSETID_BdaCodeRate, 1, 1), -7);
+  // With the antenna pin stopped: the fixed DVB-T strength, no quality, no signal present.
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 0, 1), 41000);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 1, 1), 0);
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 2, 1), 0);
+  // The change state: without a buffer its size (a success status); 1 while sets wait for
+  // the commit, 0 after it; a buffer too small for it is refused.
+  const auto change_state = [&](ULONG size, ULONG* state, ULONG* got) {
+    KSMETHOD m{KSMETHODSETID_BdaChangeSync, KSMETHOD_BDA_GET_CHANGE_STATE, KSMETHOD_TYPE_SEND};
+    *got = 0;
+    return KsSynchronousDeviceControl(tuner_handle(), IOCTL_KS_METHOD, &m, sizeof m, size ? state : nullptr, size, got);
+  };
+  ULONG state = 7, got = 0;
+  EXPECT_EQ(change_state(0, &state, &got), S_OK);
+  EXPECT_EQ(got, 4u);
+  EXPECT_EQ(state, 7u);
+  EXPECT_NE(change_state(2, &state, &got), S_OK);
+  ASSERT_EQ(change_state(4, &state, &got), S_OK);
+  EXPECT_EQ(state, 1u);
   ASSERT_EQ(method(KSMETHOD_BDA_COMMIT_CHANGES), S_OK);
+  ASSERT_EQ(change_state(4, &state, &got), S_OK);
+  EXPECT_EQ(state, 0u);
   EXPECT_EQ(node_get(KSPROPSETID_BdaDigitalDemodulator, 5, 1), 6900);
   EXPECT_EQ(node_get(KSPROPSETID_BdaDigitalDemodulator, 1, 1), 1);
   EXPECT_EQ(node_get(KSPROPSETID_BdaFrequencyFilter, 0, 0), 226500);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +41,23 @@ struct Setup {
   vt::TempDir dir;
   bool ok = false;
   Setup() {
+    // The player's default decoders load their codec libraries from their own folder, where an
+    // installed suite keeps them beside the programs: here the plug-ins and the build's codec
+    // libraries are joined in one folder and registered from there.
     const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
-    const std::string folder = plugins ? plugins : (fs::path(VANTRA_BUILD_DIR) / "plugins").string();
-    ok = vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(folder) + " >/dev/null 2>&1") == 0;
+    const fs::path from = plugins ? fs::path(plugins) : fs::path(VANTRA_BUILD_DIR) / "plugins";
+    const fs::path folder = dir / "plugins";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    std::string names;
+    for (const auto& d : {from, fs::path(VANTRA_BUILD_DIR) / "bin"})
+      for (const auto& e : fs::directory_iterator(d, ec))
+        if (e.path().extension() == ".so" && !fs::exists(folder / e.path().filename())) {
+          fs::create_symlink(e.path(), folder / e.path().filename(), ec);
+          if (d == from) names += " " + vt::shell_quote((folder / e.path().filename()).string());
+        }
+    setenv("VANTRA_PLUGIN_DIR", folder.c_str(), 1);
+    ok = !names.empty() && vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + names + " >/dev/null 2>&1") == 0;
   }
   // The capture looped to 60 s.
   std::string Looped(const std::string& name) {
@@ -58,8 +73,6 @@ Setup& S() {
   return s;
 }
 
-unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-
 ComPtr<IBaseFilter> Pump(const std::string& file) {
   ComPtr<IBaseFilter> f;
   CoCreateInstance(kClsidPump, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void());
@@ -74,9 +87,10 @@ double PlayOnce(const std::string& file, uint32_t expectType, uint64_t* pictures
   double secs = -1;
   {
     // The live graph without the time-shift ring, which hands the stream on at the stream's
-    // own pace and so cannot run unclocked.
+    // own pace and so cannot run unclocked; the player's default decoders and renderer (the
+    // DTV decoder through the accelerator for MPEG-2, the DXVA decoder for H.264, the overlay
+    // mixer).
     CTsPlayer p(0);
-    p.SetVideoSettings(kDecoderPlatformMpeg2, 1, 0);
     auto src = Pump(file);
     p.SetSourceFilter(src.get());
     p.SetPlayMode(kModePreview);
@@ -181,6 +195,27 @@ void BM_Ratio(benchmark::State& state, const char* name, uint32_t videoType, uns
   state.counters["cpu ratio"] = median(cpuRatios);
 }
 
+// The stream's GOP length as ffprobe sees it: the median distance between intra pictures.
+double GopMs(const std::string& file) {
+  std::string out;
+  vt::run("ffprobe -v quiet -select_streams v:0 -show_entries frame=pict_type,best_effort_timestamp_time -of csv=p=0 " +
+              vt::shell_quote(file),
+          &out);
+  std::vector<double> intra, gaps;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos || line.find('I', comma) == std::string::npos) continue;
+    try {
+      intra.push_back(std::stod(line.substr(0, comma)));
+    } catch (...) {
+    }
+  }
+  for (size_t i = 1; i < intra.size(); ++i) gaps.push_back((intra[i] - intra[i - 1]) * 1000);
+  std::sort(gaps.begin(), gaps.end());
+  return gaps.empty() ? 0 : gaps[gaps.size() / 2];
+}
+
 // Zap: programme change to the first picture of the other programme in a two-programme
 // multiplex, median of 50.
 void BM_Zap(benchmark::State& state) {
@@ -220,14 +255,16 @@ void BM_Zap(benchmark::State& state) {
   p.Stop();
   std::sort(times.begin(), times.end());
   state.counters["zap median ms"] = times.empty() ? 0 : times[times.size() / 2];
-  state.counters["GOP ms"] = 480;  // the capture's GOP: 12 pictures at 25 per second
+  state.counters["GOP ms"] = GopMs(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string());
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Ratio, mpeg2, "dvb-mpeg2-sd-mp2.ts", 2, std::min(Cores(), 8u))
+// The player's default decoders decode each picture on the streaming thread (with the
+// accelerator's work on one worker beside it): ffmpeg decodes on one thread too.
+BENCHMARK_CAPTURE(BM_Ratio, mpeg2, "dvb-mpeg2-sd-mp2.ts", 2, 1u)
     ->UseManualTime()->Iterations(5)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Ratio, h264, "dvb-h264-mp2.ts", 3, std::min(Cores(), 16u))
+BENCHMARK_CAPTURE(BM_Ratio, h264, "dvb-h264-mp2.ts", 3, 1u)
     ->UseManualTime()->Iterations(5)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Zap)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -40,17 +40,19 @@ int32_t CTsPlayer::SetPlaybackRate(int32_t rate) {
   const int32_t ok = rate < 0 ? SetDecoderReversePlaybackRate(rate) : SetDecoderPlaybackRate(rate);
   if (!ok) rate_ = previous;
   if (restart && rendered_) StartEventThread();
-  // Teletext and subtitles only at the normal rate.
-  if (teletextEnabled_ && demux_ && graph_) {
-    graph::CDShowHelper h(graph_.get());
-    h.UnmapDemuxerPid(demux_.get(), "Txt Out");
-    h.UnmapDemuxerPid(demux_.get(), "Sub Out");
-    if (rate_ == 1000) {
-      if (pids_.teletext > 0 && pids_.teletext < 0x1FFF) h.MapDemuxerOnePid(demux_.get(), "Txt Out", pids_.teletext, 0);
-      if (pids_.subtitle > 0 && pids_.subtitle < 0x1FFF) h.MapDemuxerOnePid(demux_.get(), "Sub Out", pids_.subtitle, 0);
-    }
-  }
+  MapTextPidsForRate(rate_);
   return error_;
+}
+
+// Teletext and subtitles only at the normal rate.
+void CTsPlayer::MapTextPidsForRate(int32_t rate) {
+  if (!teletextEnabled_ || !demux_ || !graph_) return;
+  graph::CDShowHelper h(graph_.get());
+  h.UnmapDemuxerPid(demux_.get(), "Txt Out");
+  h.UnmapDemuxerPid(demux_.get(), "Sub Out");
+  if (rate != 1000) return;
+  if (pids_.teletext > 0 && pids_.teletext < 0x1FFF) h.MapDemuxerOnePid(demux_.get(), "Txt Out", pids_.teletext, 0);
+  if (pids_.subtitle > 0 && pids_.subtitle < 0x1FFF) h.MapDemuxerOnePid(demux_.get(), "Sub Out", pids_.subtitle, 0);
 }
 
 // The rate as the video decoder takes it: the DTV decoders (and what stands in for them) in

@@ -99,18 +99,43 @@ int32_t CTsStreamPlayer::Pause() {
 }
 
 // Trick play goes through the ring: fast forward and reverse are rates of its output, so the
-// tee keeps feeding the recorders and the PSI parser. The decoders stay as they are: changing
-// them needs a stopped graph, and a stop empties the ring. Reverse is refused while recording.
+// tee keeps feeding the recorders and the PSI parser. Fast forward also goes to the video
+// decoder, which skips pictures by it; reverse puts the fast-mode decoder in the video
+// decoder's place behind the ring, and a forward rate brings the video decoder back. Either
+// exchange needs a stopped graph: the ring is held over that stop, so it keeps what it holds
+// and where it plays. Reverse is refused while recording (the stop would cut the recording).
 int32_t CTsStreamPlayer::SetTrickRate(int32_t rate) {
+  {
+    std::lock_guard g(lock_);
+    if (!timeShift_ || rate == 0) return errParam;
+    if (rate < 0 && recording_) return errMotionNotApplicable;
+    if (!timeShift_.as<ITimeShift>()) return errParam;
+    if (rate == tsRate_) return 0;
+  }
+  // The event thread ends around an exchange (its handlers take the player lock) and starts
+  // again afterwards, outside the lock.
+  const bool exchange = GraphState() == kGraphRunning && ((rate < 0) != fastMode_);
+  if (exchange) StopEventThread();
   std::lock_guard g(lock_);
-  if (!timeShift_ || rate == 0) return errParam;
-  if (rate < 0 && recording_) return errMotionNotApplicable;
   auto ts = timeShift_.as<ITimeShift>();
-  if (!ts) return errParam;
+  auto hold = timeShift_.as<ITimeShiftHold>();
+  int32_t result = 0;
+  if (exchange) {
+    if (hold) hold->HoldRingOverStop(1);
+    error_ = errNone;
+    const int32_t ok = rate < 0 ? SetDecoderReversePlaybackRate(rate) : SetDecoderPlaybackRate(rate);
+    if (hold) hold->HoldRingOverStop(0);
+    if (!ok) result = error_ ? error_ : errEtc;
+    if (rendered_) StartEventThread();
+    if (result) return result;
+  } else if (rate > 0) {
+    SetDecoderRate(rate);
+  }
   if (FAILED(ts->SetRate(rate))) return errEtc;
   tsRate_ = rate;
-  // Sound only at the normal rate.
+  // Sound only at the normal rate, teletext and subtitles too.
   SetAudioMuteForRate(rate);
+  MapTextPidsForRate(rate);
   return 0;
 }
 
@@ -144,12 +169,13 @@ int32_t CTsStreamPlayer::GetInfo(uint32_t id, void* value) {
 int32_t CTsStreamPlayer::SetInfo(uint32_t id, void* value) {
   if ((id & 0xFFFFFF00u) != 0xA0000F00u) return CTsPlayer::SetInfo(id, value);
   if (!value) return errParam;
+  // Outside the player lock: an exchange of decoders ends the event thread.
+  if (id == kTsRate) return SetTrickRate(*static_cast<int32_t*>(value));
   std::lock_guard g(lock_);
   switch (id) {
     case kTsBufferSize: bufferSize_ = *static_cast<int32_t*>(value); return 0;
     case kTsSeconds: seconds_ = *static_cast<int32_t*>(value); return 0;
     case kTsFolder: folder_ = static_cast<const char*>(value); return 0;
-    case kTsRate: return SetTrickRate(*static_cast<int32_t*>(value));
     case kTsOn: {
       timeShiftOn_ = *static_cast<int32_t*>(value) != 0;
       if (!rendered_) return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "win/clock.h"
 
@@ -16,6 +17,7 @@ constexpr uint32_t kIrq1 = 0x01000000, kCntMask = 0x00030000, kCntInc = 0x000100
 constexpr uint32_t kTsFifoEnable = 0x01, kTsRiscEnable = 0x10;
 constexpr uint32_t kRunRisc = 0x20;
 constexpr size_t kFifoLimit = 64 * 1024;  // the chip's buffering before data is lost
+constexpr uint32_t kBurstLimit = 16 * 1024;  // the longest run of line writes moved as one
 }  // namespace
 
 // ---- 24C02 ----
@@ -161,14 +163,14 @@ bool Cx2388x::ts_may_go_locked() const {
   return shut_ || !ts_.running || (enabled && !pending);
 }
 
-void Cx2388x::update_irq() {
+void Cx2388x::update_irq(bool here) {
   apply_irq_level(
       m_, irq_gen_,
       [&] {
         auto it = regs_.find(kPciIntMask);
         return (pci_status_locked() & (it == regs_.end() ? 0u : it->second)) != 0;
       },
-      [&](bool on) { set_interrupt(0, on); });
+      [&](bool on) { set_interrupt(0, on, here); });
 }
 
 uint32_t Cx2388x::read(const RegisterAccess& a) {
@@ -382,14 +384,60 @@ void Cx2388x::ts_data(int, const uint8_t* data, size_t length) {
     dropped_ += length;
     return;
   }
-  dropped_ += fifo_.feed(data, length, kFifoLimit, [&] { return ts_.running && !shut_; }, [&] { run_ts(l); });
+  // Lines go from the burst straight to memory; the FIFO keeps only what waits for its line
+  // (the start of a line still arriving, or the stream while the RISC engine is off).
+  run_ts(l, data, length);
+  if (length && ts_.running && !shut_) {
+    const size_t n = std::min(kFifoLimit - std::min(kFifoLimit, fifo_.size()), length);
+    fifo_.push(data, n);
+    length -= n;
+  }
+  dropped_ += length;
 }
 
-void Cx2388x::run_ts(std::unique_lock<std::mutex>& l) {
+void Cx2388x::run_ts(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_t& length) {
   bool raise = false;
+  // The next n bytes of the stream: from the FIFO while it holds any (topped up from the
+  // burst), else straight from the burst; nullptr until n have arrived.
+  const auto line = [&](size_t n) -> const uint8_t* {
+    if (fifo_.size() == 0) return length >= n ? data : nullptr;
+    if (fifo_.size() < n) {
+      const size_t k = std::min(n - fifo_.size(), length);
+      fifo_.push(data, k);
+      data += k;
+      length -= k;
+      if (fifo_.size() < n) return nullptr;
+    }
+    return fifo_.data();
+  };
+  const auto consume = [&](size_t n) {
+    if (fifo_.size()) {
+      fifo_.pop(n);
+    } else {
+      data += n;
+      length -= n;
+    }
+  };
+  // The engine's instruction queue: up to 64 bytes read ahead in one burst (as far as the
+  // mapping goes), emptied at every jump, so the ring blocks the driver rewrites behind a
+  // jump are always read afresh.
+  uint32_t queue[16];
+  uint32_t queue_pc = 0, queue_words = 0;
+  const auto fetch = [&](uint32_t pc, uint32_t* w, uint32_t words) {
+    if (pc < queue_pc || pc - queue_pc + words * 4 > queue_words * 4) {
+      queue_pc = pc;
+      queue_words = uint32_t(dma_read_some(0, pc, queue, sizeof queue) / 4);
+      if (queue_words < words) {
+        queue_words = 0;
+        return dma_read(0, pc, w, words * 4);  // refused: the fault is recorded there
+      }
+    }
+    std::memcpy(w, queue + (pc - queue_pc) / 4, words * 4);
+    return true;
+  };
   while (ts_.running && !shut_ && (regs_[kDevCntrl2] & kRunRisc)) {
     uint32_t w[2] = {};
-    if (!dma_read(0, ts_.pc, w, 4)) {
+    if (!fetch(ts_.pc, w, 1)) {
       regs_[kPciIntStat] |= kPciRiscWrError;
       ts_.running = false;
       raise = true;
@@ -397,10 +445,34 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l) {
     }
     const uint32_t op = w[0] >> 28, n = w[0] & 0xFFF;
     if (op == kOpWrite || op == kOpSkip) {
-      if (fifo_.size() < n) break;  // wait for more of the stream
+      const uint8_t* bytes = line(n);
+      if (!bytes) break;  // wait for more of the stream
       if (op == kOpWrite) {
-        const bool ok = dma_read(0, ts_.pc + 4, &w[1], 4) && dma_write(0, w[1], fifo_.data(), n);
-        fifo_.pop(n);
+        if (!fetch(ts_.pc + 4, &w[1], 1)) {
+          consume(n);
+          regs_[kPciIntStat] |= kPciRiscWrError;
+          ts_.running = false;
+          raise = true;
+          break;
+        }
+        // The writes that follow on the bus where this one ends, their bytes already here,
+        // go as one burst; a burst refused anywhere goes line by line, each line judged.
+        uint32_t burst = n, after = ts_.pc + 8;
+        const size_t here = fifo_.size() ? fifo_.size() : length;
+        for (uint32_t next[2]; burst < kBurstLimit && fetch(after, next, 1) && next[0] >> 28 == kOpWrite;) {
+          const uint32_t m = next[0] & 0xFFF;
+          if (here < size_t(burst) + m || !fetch(after + 4, &next[1], 1) || next[1] != w[1] + burst) break;
+          burst += m;
+          after += 8;
+        }
+        if (burst > n && try_dma_write(0, w[1], bytes, burst)) {
+          consume(burst);
+          written_ += burst;
+          ts_.pc = after;
+          continue;
+        }
+        const bool ok = dma_write(0, w[1], bytes, n);
+        consume(n);
         if (!ok) {
           regs_[kPciIntStat] |= kPciRiscWrError;
           ts_.running = false;
@@ -410,12 +482,13 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l) {
         written_ += n;
         ts_.pc += 8;
       } else {
-        fifo_.pop(n);
+        consume(n);
         dropped_ += n;
         ts_.pc += 4;
       }
     } else if (op == kOpJump) {
-      if (!dma_read(0, ts_.pc + 4, &w[1], 4)) break;
+      if (!fetch(ts_.pc + 4, &w[1], 1)) break;
+      queue_words = 0;
       if (w[0] & kIrq1) {
         // Hold the stream while the driver has not taken the last block's interrupt or
         // works on the ring (its interrupt masked).
@@ -433,7 +506,7 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l) {
       if (raise) {
         ++irq_gen_;
         l.unlock();
-        update_irq();
+        update_irq(/*here=*/true);
         // The driver's interrupt routine and DPC run here when the line is free: the engine
         // then finds the block acknowledged at the next jump instead of waiting for a
         // hand-over to the interrupt thread and back.

@@ -26,7 +26,8 @@ int InterruptLine::add_source() {
   return int(sources_.size() - 1);
 }
 
-void InterruptLine::set(int source, bool asserted) {
+void InterruptLine::set(int source, bool asserted, bool here) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> g(m_);
     if (source < 0 || size_t(source) >= sources_.size()) return;
@@ -34,9 +35,24 @@ void InterruptLine::set(int source, bool asserted) {
     sources_[size_t(source)] = asserted;
     held_ = asserted ? held_ + 1 : held_ - 1;
     ++epoch_;
-    changes_.fetch_add(1, std::memory_order_release);
+    if (here && asserted && !t_serving && thread_.joinable() && !stopping_ && !busy_ &&
+        reserved_ == std::thread::id()) {
+      reserved_ = std::this_thread::get_id();
+    } else if (due_locked()) {
+      changes_.fetch_add(1, std::memory_order_release);
+      wake = true;
+    }
+    if (idle_waiters_) idle_cv_.notify_all();
   }
-  cv_.notify_all();  // after the lock: the woken thread does not wait for it at once
+  if (wake) cv_.notify_all();  // after the lock: the woken thread does not wait for it at once
+}
+
+void InterruptLine::notify_locked() {
+  if (due_locked()) {
+    changes_.fetch_add(1, std::memory_order_release);
+    cv_.notify_all();
+  }
+  if (idle_waiters_) idle_cv_.notify_all();
 }
 
 bool InterruptLine::asserted() const {
@@ -98,8 +114,6 @@ bool InterruptLine::serve(std::unique_lock<std::mutex>& l, int& streak, uint64_t
     ++unclaimed_;
     served_epoch_ = e;
   }
-  changes_.fetch_add(1, std::memory_order_release);  // a pass on a device's thread ended
-  cv_.notify_all();
   return c;
 }
 
@@ -108,14 +122,16 @@ void InterruptLine::loop() {
   int streak = 0;
   uint64_t streak_epoch = ~0ULL;
   // A pass running on a device's own thread (serve_here) is waited out, not doubled.
-  const auto due = [&] { return stopping_ || (!busy_ && held_ > 0 && served_epoch_ != epoch_); };
+  const auto due = [&] { return stopping_ || due_locked(); };
   for (;;) {
     // A busy device raises its next interrupt within microseconds: the thread watches for
     // a change a while, and sleeps (not a timed wait: the line changes only when a source
-    // moves it) once the watch runs out.
+    // moves it) once the watch runs out. Interrupts their device takes on its own thread
+    // (set with `here`) do not move it.
     spin_.wait(cv_, l, changes_, due);
     if (stopping_) break;
     serve(l, streak, streak_epoch);
+    if (idle_waiters_) idle_cv_.notify_all();
   }
 }
 
@@ -126,18 +142,31 @@ size_t InterruptLine::service() {
   std::unique_lock<std::mutex> l(m_);
   while (held_ > 0 && served_epoch_ != epoch_)
     if (serve(l, streak, streak_epoch)) ++n;
+  if (idle_waiters_) idle_cv_.notify_all();
   return n;
 }
 
 void InterruptLine::serve_here() {
   if (t_serving) return;
   std::unique_lock<std::mutex> l(m_);
-  if (!thread_.joinable() || stopping_) return;
+  const auto me = std::this_thread::get_id();
+  if (reserved_ == me) {
+    reserved_ = std::thread::id();
+  } else if (reserved_ != std::thread::id()) {
+    return;  // another device thread takes it
+  }
+  if (!thread_.joinable() || stopping_) {
+    notify_locked();
+    return;
+  }
   int streak = 0;
   uint64_t streak_epoch = ~0ULL;
   // As the delivery thread would: while asserted and claimed, unless that thread took over.
   while (!busy_ && held_ > 0 && served_epoch_ != epoch_)
     if (!serve(l, streak, streak_epoch)) break;
+  // What is left (a pass not claimed here, a source that came on meanwhile) goes to the
+  // delivery thread.
+  notify_locked();
 }
 
 void InterruptLine::start() {
@@ -152,8 +181,10 @@ void InterruptLine::stop() {
     std::lock_guard<std::mutex> g(m_);
     if (!thread_.joinable()) return;
     stopping_ = true;
+    reserved_ = std::thread::id();
     changes_.fetch_add(1, std::memory_order_release);
     cv_.notify_all();
+    idle_cv_.notify_all();
   }
   thread_.join();
   std::lock_guard<std::mutex> g(m_);
@@ -169,7 +200,11 @@ bool InterruptLine::running() const {
 void InterruptLine::wait_idle() {
   std::unique_lock<std::mutex> l(m_);
   if (!thread_.joinable()) return;
-  cv_.wait(l, [&] { return stopping_ || (!busy_ && (held_ == 0 || served_epoch_ == epoch_)); });
+  ++idle_waiters_;
+  idle_cv_.wait(l, [&] {
+    return stopping_ || (!busy_ && reserved_ == std::thread::id() && (held_ == 0 || served_epoch_ == epoch_));
+  });
+  --idle_waiters_;
 }
 
 uint64_t InterruptLine::claimed() const {

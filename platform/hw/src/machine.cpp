@@ -81,7 +81,7 @@ TsPort& BoardModel::ts_port(int i) {
   return *p;
 }
 
-void BoardModel::set_interrupt(int function, bool asserted) {
+void BoardModel::set_interrupt(int function, bool asserted, bool here) {
   Machine* m = machine_;
   if (function < 0 || size_t(function) >= functions_.size()) return;
   PciFunction& f = *functions_[size_t(function)];
@@ -92,7 +92,7 @@ void BoardModel::set_interrupt(int function, bool asserted) {
   int src = irq_sources_[size_t(function)];
   if (src < 0) return;
   bool drive = asserted && !(f.command() & kCmdIntxDisable);
-  m->irq(m->line_of(f)).set(src, drive);
+  m->irq(m->line_of(f)).set(src, drive, here);
 }
 
 void BoardModel::take_interrupt_here(int function) {
@@ -125,6 +125,20 @@ bool BoardModel::dma_read(int function, uint64_t bus, void* out, size_t length) 
     return false;
   }
   return machine_->memory().dma_read(functions_[size_t(function)]->requester_id(), bus, out, length);
+}
+
+size_t BoardModel::dma_read_some(int function, uint64_t bus, void* out, size_t length) {
+  if (!machine_ || function < 0 || size_t(function) >= functions_.size() || !functions_[size_t(function)]->bus_master()) {
+    if (machine_) machine_->memory().record_fault(DmaFault{requester_of(function), bus, length, false});
+    return 0;
+  }
+  return machine_->memory().dma_read_some(functions_[size_t(function)]->requester_id(), bus, out, length);
+}
+
+bool BoardModel::try_dma_write(int function, uint64_t bus, const void* data, size_t length) {
+  if (!machine_ || function < 0 || size_t(function) >= functions_.size() || !functions_[size_t(function)]->bus_master())
+    return false;
+  return machine_->memory().try_dma_write(functions_[size_t(function)]->requester_id(), bus, data, length);
 }
 
 // ---- machine -----------------------------------------------------------------------------------

@@ -193,7 +193,8 @@ uint8_t* PhysicalMemory::host_address(uint64_t bus, size_t length) const {
   return h && length <= avail ? h : nullptr;
 }
 
-bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write) {
+bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write,
+                            size_t* got, bool quiet) {
   DmaFault fault{requester, bus, length, write};
   // The pieces are found under the lock, marked in use and copied outside it, so a long copy
   // does not hold up the driver mapping and unmapping its frames.
@@ -215,24 +216,23 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
     bool ok = length > 0 && bus + length > bus;
     while (ok && left) {
       auto it = regions_.upper_bound(at);
-      if (it == regions_.begin()) {
-        ok = false;
-        break;
-      }
-      --it;
-      const Region& r = it->second;
+      const Region* r = it == regions_.begin() ? nullptr : &std::prev(it)->second;
       size_t avail = 0;
-      uint8_t* h = r.requester == 0 || r.requester == requester ? r.piece(at, &avail) : nullptr;
+      uint8_t* h = r && (r->requester == 0 || r->requester == requester) ? r->piece(at, &avail) : nullptr;
       if (!h) {
+        if (got && at > bus) {
+          length = size_t(at - bus);  // a read ahead ends where the mapping does
+          break;
+        }
         ok = false;
         break;
       }
       const size_t n = std::min(left, avail);
       if (count < std::size(few)) {
-        few[count++] = Part{h, n, r.users};
+        few[count++] = Part{h, n, r->users};
       } else {
         if (many.empty()) many.assign(few, few + count);
-        many.push_back(Part{h, n, r.users});
+        many.push_back(Part{h, n, r->users});
         ++count;
       }
       at += n;
@@ -244,7 +244,7 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
     }
   }
   if (!parts) {
-    record_fault(fault);
+    if (!quiet) record_fault(fault);
     return false;
   }
   for (size_t i = 0; i < count; ++i) {
@@ -255,6 +255,7 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
     host += parts[i].n;
     parts[i].users->fetch_sub(1, std::memory_order_release);
   }
+  if (got) *got = length;
   return true;
 }
 
@@ -276,6 +277,15 @@ bool PhysicalMemory::dma_read(uint32_t requester, uint64_t bus, void* out, size_
   bool ok = access(requester, bus, static_cast<uint8_t*>(out), length, false);
   if (!ok && out) std::memset(out, 0xFF, length);  // a refused read returns all ones
   return ok;
+}
+
+bool PhysicalMemory::try_dma_write(uint32_t requester, uint64_t bus, const void* data, size_t length) {
+  return access(requester, bus, const_cast<uint8_t*>(static_cast<const uint8_t*>(data)), length, true, nullptr, true);
+}
+
+size_t PhysicalMemory::dma_read_some(uint32_t requester, uint64_t bus, void* out, size_t length) {
+  size_t got = 0;
+  return access(requester, bus, static_cast<uint8_t*>(out), length, false, &got) ? got : 0;
 }
 
 void PhysicalMemory::on_fault(std::function<void(const DmaFault&)> f) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "hw/chips.h"
 #include "hw/machine.h"
@@ -57,8 +58,19 @@ class RegBoard : public BoardModel {
     status |= bits;
     set_interrupt(0, (status & mask) != 0);
   }
+  // As the board's own engine thread does: raise, then take the interrupt on this thread.
+  void raise_here(uint32_t bits) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      status |= bits;
+      set_interrupt(0, (status & mask) != 0, /*here=*/true);
+    }
+    take_interrupt_here(0);
+  }
   using BoardModel::dma_read;
+  using BoardModel::dma_read_some;
   using BoardModel::dma_write;
+  using BoardModel::try_dma_write;
   std::mutex m;
   uint8_t regs[260] = {};
   uint32_t status = 0, mask = 0;
@@ -277,6 +289,37 @@ TEST(Interrupts, SharedLevelLineServedWhileAsserted) {
   EXPECT_EQ(line.handlers(), 2u);
 }
 
+// An interrupt the board takes on its own thread is served there, every time: the delivery
+// thread, though running and watching the line, never races it for the pass.
+TEST(Interrupts, RaisedHereIsServedOnTheRaisingThread) {
+  Machine m;
+  RegBoard a;
+  m.plug(a, 0, 1);
+  m.assign_resources();
+  InterruptLine& line = m.irq(a.function(0).interrupt_line());
+  const uint64_t bar = a.function(0).bar_address(0);
+  std::atomic<int> here{0}, elsewhere{0};
+  const auto me = std::this_thread::get_id();
+  line.connect([&] {
+    const uint32_t st = m.mmio_read(bar + 0x10, 4);
+    if (!st) return false;
+    ++(std::this_thread::get_id() == me ? here : elsewhere);
+    m.mmio_write(bar + 0x10, 4, st);
+    return true;
+  });
+  line.start();
+  m.mmio_write(bar + 0x14, 4, 0xFF);
+  for (int i = 0; i < 2000; ++i) a.raise_here(1);
+  EXPECT_EQ(here, 2000);
+  EXPECT_EQ(elsewhere, 0);
+  // Raised without `here`, the delivery thread takes it as before.
+  a.raise(2);
+  line.wait_idle();
+  EXPECT_EQ(elsewhere, 1);
+  EXPECT_FALSE(line.asserted());
+  line.stop();
+}
+
 // A machine with one bus-master card plugged and set up.
 class Dma : public ::testing::Test {
  protected:
@@ -343,6 +386,32 @@ TEST_F(Dma, MappingsPageSplitAndBusMasterChecked) {
     ASSERT_NE(hh, 0u);
     ASSERT_TRUE(mem.unmap(hh));
   }
+}
+
+// An engine's read ahead stops where the mapping does; a burst goes whole or not at all; neither
+// records a fault unless not even the first byte is reachable.
+TEST_F(Dma, ReadAheadAndBurstsStayInsideTheMapping) {
+  auto common = mem.allocate(4096, true, rid);
+  ASSERT_TRUE(common.host);
+  for (int i = 0; i < 64; ++i) common.host[4096 - 64 + i] = uint8_t(i + 1);
+  uint8_t got[64] = {};
+  EXPECT_EQ(card.dma_read_some(0, common.bus + 4096 - 64, got, sizeof got), 64u);
+  EXPECT_EQ(got[63], 64);
+  std::fill(std::begin(got), std::end(got), 0);
+  EXPECT_EQ(card.dma_read_some(0, common.bus + 4096 - 12, got, sizeof got), 12u);
+  EXPECT_EQ(got[11], 64);
+  EXPECT_EQ(got[12], 0);
+  EXPECT_TRUE(mem.faults().empty());
+  EXPECT_EQ(card.dma_read_some(0, common.bus + 4096, got, sizeof got), 0u);
+  EXPECT_EQ(mem.faults().size(), 1u);
+
+  const std::vector<uint8_t> burst(200, 0x47);
+  EXPECT_FALSE(card.try_dma_write(0, common.bus + 4096 - 100, burst.data(), burst.size()));
+  EXPECT_EQ(common.host[4095], 64);  // nothing written
+  EXPECT_EQ(mem.faults().size(), 1u);
+  EXPECT_TRUE(card.try_dma_write(0, common.bus, burst.data(), burst.size()));
+  EXPECT_EQ(common.host[199], 0x47);
+  EXPECT_TRUE(mem.free(common.bus));
 }
 
 // A mapping's pages lie on the bus in reverse order of the host's: an access finds the host

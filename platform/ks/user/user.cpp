@@ -313,7 +313,7 @@ BOOL DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLength, 
   NTSTATUS st = call_and_wait(uf->top, irp);
   ULONG_PTR info = irp->IoStatus.Information;
   IoFreeIrp(irp);
-  if (st == STATUS_BUFFER_OVERFLOW && outLength == 0) {
+  if ((st == STATUS_BUFFER_OVERFLOW || st == STATUS_MORE_ENTRIES) && outLength == 0) {
     if (returned) *returned = ULONG(info);  // the size the caller needs
   } else {
     ULONG n = ULONG(std::min<ULONG_PTR>(info, outLength));

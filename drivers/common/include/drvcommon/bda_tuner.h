@@ -5,6 +5,7 @@
 // descriptor around these tables.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "drvcommon/country.h"
@@ -96,6 +97,11 @@ struct BdaTunerFilter {
   // the tuner stays where this instance put it.
   BdaTuning tuned;
   bool hasTuned = false;
+  // Whether the antenna pin is past STOP (set by its state changes).
+  std::atomic<bool> antennaRunning{false};
+  // Set by a driver whose stopped filter answers fixed statistics: this strength, quality 0
+  // and no signal present, instead of the front end's (-1: the front end's, pin or not).
+  LONG stoppedStrength = -1;
 };
 
 BdaTunerFilter* bda_tuner_of(PIRP irp);

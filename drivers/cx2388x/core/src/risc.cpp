@@ -58,6 +58,7 @@ Program LineProgram::text(int f, uint32_t jump_target, unsigned jump_mode) const
 
 Program RingBlock(SgCursor* data, uint32_t lines, uint32_t bytes, uint32_t next_block, bool first_block) {
   Program p;
+  p.words.reserve(size_t(lines) * 4 + 18);  // a line split in two, the delays and the jump
   if (data) {
     emit_forward(p, *data, lines, bytes, bytes);
   } else {

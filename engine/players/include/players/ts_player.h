@@ -232,6 +232,7 @@ class CTsPlayer : public CPlayer {
   int32_t SetDecoderPlaybackRate(int32_t rate);
   int32_t SetDecoderReversePlaybackRate(int32_t rate);
   int32_t SetDecoderRate(int32_t rate);
+  void MapTextPidsForRate(int32_t rate);
   ComPtr<IPin> DemuxFeedPin();
   void RunGraph();
   void PauseGraph();

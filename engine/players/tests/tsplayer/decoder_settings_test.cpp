@@ -10,6 +10,7 @@
 #include "dshow/graph.h"
 #include "dshow/testfilters.h"
 #include "dtv/filter.h"
+#include "h264_filter.h"
 #include "mpeg2dec/mpeg2dec.h"
 #include "players/multiview.h"
 #include "players/ts_player.h"
@@ -174,6 +175,62 @@ TEST_F(PlayerDecoderCalls, PlayerRateReachesThePlatformDecoder) {
     EXPECT_EQ(got, reference(c.skip));
     if (previous) {
       EXPECT_LT(got, previous);  // each level really skips more
+    }
+    previous = got;
+  }
+}
+
+// H.264 plays through the Tarn264 decoder, which takes the same rate: above normal speed only
+// the intra pictures are decoded, as many as ffmpeg gives when it skips all others.
+TEST_F(PlayerDecoderCalls, PlayerRateReachesTheH264Decoder) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  vt::TempDir dir;
+  const auto es = dir / "video.264";
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(vt::testdata("broadcast/dvb-h264-mp2.ts").string()) +
+                    " -map 0:v:0 -c copy -f h264 " + vt::shell_quote(es.string())),
+            0);
+  std::string out;
+  vt::run("ffmpeg -v error -skip_frame nointra -i " + vt::shell_quote(es.string()) + " -vsync passthrough -f framecrc -",
+          &out);
+  size_t intra = 0;
+  for (size_t at = 0; (at = out.find("\n0,", at)) != std::string::npos; ++at) ++intra;
+  ASSERT_GT(intra, 0u);
+  size_t previous = 0;
+  for (int32_t rate : {1000, 2000}) {
+    SCOPED_TRACE(rate);
+    ComPtr<IGraphBuilder> graph;
+    ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, graph.put_void()), S_OK);
+    HRESULT hr = S_OK;
+    CUnknown* u = tarn264::CTestTarn264DecFilter::CreateInstance(nullptr, &hr);
+    ASSERT_TRUE(u);
+    ComPtr<IBaseFilter> dec;
+    u->NonDelegatingQueryInterface(IID_IBaseFilter, dec.put_void());
+    PushSource* push = nullptr;
+    CaptureSink* cap = nullptr;
+    ComPtr<IBaseFilter> src = PushSource::Create(&push), sink = CaptureSink::Create(&cap);
+    CMediaType in;
+    in.SetType(&MEDIATYPE_Video);
+    in.SetSubtype(&MEDIASUBTYPE_H264);
+    push->SetMediaType(in);
+    push->SetData(vt::read_file(es));
+    graph->AddFilter(src.get(), u"src");
+    graph->AddFilter(dec.get(), u"dec");
+    graph->AddFilter(sink.get(), u"sink");
+    ASSERT_EQ(graph->ConnectDirect(PinOf(src.get(), u"Out").get(), PinOf(dec.get(), u"In").get(), nullptr), S_OK);
+    ASSERT_EQ(graph->ConnectDirect(PinOf(dec.get(), u"Out").get(), PinOf(sink.get(), u"In").get(), nullptr), S_OK);
+
+    DecoderPlayer p;
+    p.UseDecoder(dec.get());
+    ASSERT_EQ(p.Rate(rate), 0);  // no longer refused for want of the settings interface
+    p.UseDecoder(nullptr);
+
+    ASSERT_TRUE(SUCCEEDED(graph.as<IMediaControl>()->Run()));
+    EXPECT_TRUE(cap->WaitForEndOfStream(120000));
+    graph.as<IMediaControl>()->Stop();
+    const size_t got = cap->Samples().size();
+    if (rate == 2000) {
+      EXPECT_EQ(got, intra);
+      EXPECT_LT(got, previous);
     }
     previous = got;
   }

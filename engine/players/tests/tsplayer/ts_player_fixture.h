@@ -185,6 +185,12 @@ class TsPlayerTest : public ::testing::Test {
     if (p.Run() != 0) return false;
     return Until(n, done);
   }
+  // A live player with the time-shift ring on, over the capture looped, until pictures show.
+  bool PlayTimeShifted(CTsStreamPlayer& p, const ComPtr<IBaseFilter>& src, Notify& n) {
+    int32_t on = 1;
+    p.SetInfo(kTsOn, &on);
+    return Play(p, src, n, [&] { return VideoOf(p) && VideoOf(p)->FramesRendered() > 2; });
+  }
   template <class Done>
   bool Until(Notify& n, Done done, int seconds = 30) {
     for (int i = 0; i < seconds * 200; ++i) {

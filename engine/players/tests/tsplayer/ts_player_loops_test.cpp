@@ -83,4 +83,24 @@ TEST_F(TsPlayerTest, TrickRateLoops) {
   EXPECT_FALSE(p.EventThreadRunning());
 }
 
+// The same through the live player's time-shift ring: the ring held over each exchange while
+// its reader and writer threads run.
+TEST_F(TsPlayerTest, RingTrickRateLoops) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  Notify n;
+  CTsStreamPlayer p(0);
+  auto src = Pump(file, true);
+  ASSERT_TRUE(PlayTimeShifted(p, src, n));
+  const int32_t rates[] = {-2000, 2000, -4000, 1000, -1000, 4000, 1000};
+  for (int32_t rate : rates) {
+    int32_t r = rate;
+    EXPECT_EQ(p.SetInfo(kTsRate, &r), 0) << rate;
+    EXPECT_EQ(p.FastModeDecoderFilter() != nullptr, rate < 0) << rate;
+    n.Pump();
+  }
+  EXPECT_TRUE(p.EventThreadRunning());
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_FALSE(p.EventThreadRunning());
+}
+
 }  // namespace

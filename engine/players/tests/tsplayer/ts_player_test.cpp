@@ -10,6 +10,9 @@
 #include <cmath>
 
 #include "api/pvr.h"
+#if defined(VANTRA_HAVE_DVBPSI_REFERENCE)
+#include "dvbpsi_reference.h"
+#endif
 #include "dshow/ivideodec.h"
 #include "hw/broadcast.h"
 #include "registry/registry.h"
@@ -339,6 +342,36 @@ TEST_F(TsPlayerTest, ZapWithinAMultiplexRemapsAndRetypes) {
   p.Stop();
 }
 
+// The broadcast capture of two programmes without sound and without a PCR (PID 0x1FFF):
+// zapping to each maps ffprobe's PMT and video PIDs, and the pictures go on. Disabled: the
+// PIDs are mapped, but no picture of this capture reaches the renderer yet (with either MPEG-2
+// decoder, paced or not).
+TEST_F(TsPlayerTest, DISABLED_ZapInTheCaptureWithoutSoundOrPcr) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-two-programmes.ts").string();
+  const auto probe = ProbePrograms(file);
+  ASSERT_EQ(probe.size(), 2u);
+  Notify n;
+  CTsStreamPlayer p(0);
+  auto src = Pump(file, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0 && VideoOf(p) && VideoOf(p)->FramesRendered() > 2; }))
+      << n.Count(kEvAvPids) << " av " << n.Last(kEvAvPids) << " prog " << n.Last(kEvProgramNumber) << " frames "
+      << (VideoOf(p) ? VideoOf(p)->FramesRendered() : 0) << " " << (errors_.empty() ? "" : errors_.back());
+  for (size_t i = 0; i < 4; ++i) {
+    const Probe& to = probe[(i + 1) % 2];
+    SCOPED_TRACE(to.program);
+    EXPECT_EQ(to.audio, 0u);
+    n.Clear();
+    uint32_t program = to.program;
+    ASSERT_EQ(p.SetInfo(kPropProgramNumber, &program), 0);
+    ASSERT_TRUE(Until(n, [&] { return n.Last(kEvAvPids) == int64_t(to.video << 16); }))
+        << n.Last(kEvAvPids) << " want " << (to.video << 16);
+    EXPECT_EQ(n.Last(kEvPmtPid), to.pmt);
+    const uint64_t before = VideoOf(p) ? VideoOf(p)->FramesRendered() : 0;
+    ASSERT_TRUE(Until(n, [&] { return VideoOf(p) && VideoOf(p)->FramesRendered() > before + 3; }));
+  }
+  p.Stop();
+}
+
 // When the video chain cannot be built for the new coding (here the H.264 decoder has gone
 // from the registry, both kinds), the graph still runs on for the sound and the failure is reported.
 TEST_F(TsPlayerTest, AFailedRetypeKeepsTheGraphRunning) {
@@ -378,10 +411,8 @@ TEST_F(TsPlayerTest, TimeShiftPauseSeekAndCatchUp) {
   const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
   Notify n;
   CTsStreamPlayer p(0);
-  int32_t on = 1;
-  p.SetInfo(kTsOn, &on);
   auto src = Pump(file, true);
-  ASSERT_TRUE(Play(p, src, n, [&] { return VideoOf(p) && VideoOf(p)->FramesRendered() > 2; }));
+  ASSERT_TRUE(PlayTimeShifted(p, src, n));
   int32_t got = 0;
   p.GetInfo(kTsOn, &got);
   EXPECT_EQ(got, 1);
@@ -411,6 +442,176 @@ TEST_F(TsPlayerTest, TimeShiftPauseSeekAndCatchUp) {
   EXPECT_EQ(p.SetInfo(kTsRate, &normal), 0);
   p.Stop();
 }
+
+// Reverse play from the time-shift ring: the fast-mode decoder takes the video decoder's place
+// behind the ring, which keeps what it holds over the exchange. Every picture shown is one of
+// ffmpeg's intra pictures of the capture (but its last, which the capture cuts), each pass
+// latest first; a forward rate brings the video decoder back.
+TEST_F(TsPlayerTest, ReversePlayFromTheRingShowsTheIntraPicturesBackwards) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  vt::TempDir dir;
+  const auto raw = dir / "intra.yuv";
+  ASSERT_EQ(vt::run("ffmpeg -v error -skip_frame nokey -i " + vt::shell_quote(file) +
+                    " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv420p -y " + vt::shell_quote(raw.string())),
+            0);
+  const auto ref = vt::read_file(raw);
+  const size_t luma = 720 * 576, picture = luma * 3 / 2;
+  ASSERT_GE(ref.size() / picture, 3u);
+  std::map<std::string, size_t> intra;  // luma plane -> index in the capture
+  for (size_t i = 0; i + 1 < ref.size() / picture; ++i)
+    intra[std::string(reinterpret_cast<const char*>(ref.data() + i * picture), luma)] = i;
+
+  Notify n;
+  CTsStreamPlayer p(0);
+  auto src = Pump(file, true);
+  ASSERT_TRUE(PlayTimeShifted(p, src, n));
+  // The ring's files on disk (a stop that empties the ring leaves them empty): some seconds
+  // of the capture, more than two passes of it.
+  const auto ringBytes = [] {
+    uintmax_t bytes = 0;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::filesystem::path(std::getenv("VANTRA_HOME")) / "TimeShift", ec))
+      if (e.is_regular_file()) bytes += e.file_size();
+    return bytes;
+  };
+  ASSERT_TRUE(Until(n, [&] { return ringBytes() >= 4u << 20; }));
+  const uintmax_t held = ringBytes();
+  int32_t reverse = -2000;
+  ASSERT_EQ(p.SetInfo(kTsRate, &reverse), 0);
+  ASSERT_TRUE(p.FastModeDecoderFilter());
+  EXPECT_EQ(p.VideoDecoderFilter(), nullptr);
+  EXPECT_GE(ringBytes(), held);  // the stop around the exchange emptied nothing
+  ASSERT_TRUE(VideoOf(p));
+  std::mutex m;
+  std::vector<int64_t> shown;  // index of each picture, -1 for one that is no intra picture
+  std::set<std::string> strangers;
+  VideoOf(p)->SetPictureTap([&](const dshow::RawPicture& pic) {
+    if (pic.width != 720 || pic.height < 576) return;
+    std::string bytes;
+    for (int y = 0; y < 576; ++y) bytes.append(reinterpret_cast<const char*>(pic.data + size_t(y) * pic.pitch), 720);
+    std::lock_guard g(m);
+    const auto it = intra.find(bytes);
+    shown.push_back(it == intra.end() ? -1 : int64_t(it->second));
+    if (it == intra.end()) strangers.insert(bytes);
+  });
+  ASSERT_TRUE(Until(n, [&] {
+    std::lock_guard g(m);
+    return std::count_if(shown.begin(), shown.end(), [](int64_t i) { return i >= 0; }) >= 6;
+  })) << [&] {
+    std::lock_guard g(m);
+    int32_t pos = 0;
+    p.GetPositionInfo(kPosStreamPosition, &pos);
+    uint32_t delivered = 0;
+    if (auto f = ComPtr<IBaseFilter>(p.FastModeDecoderFilter()).as<IFastModeDecoder>()) f->GetInfo(2, &delivered);
+    return "shown " + std::to_string(shown.size()) + " strangers " + std::to_string(strangers.size()) + " position " +
+           std::to_string(pos) + " decoded " + std::to_string(delivered);
+  }();
+  int32_t position = 0;
+  p.GetPositionInfo(kPosStreamPosition, &position);
+  EXPECT_LT(position, 0);
+  {
+    std::lock_guard g(m);
+    VideoOf(p)->SetPictureTap({});
+    EXPECT_LE(strangers.size(), 1u);  // only the cut last picture
+    // Latest first: from one intra picture to the next the index falls, but where a pass
+    // goes from the capture's first picture to the end of the loop before it.
+    int64_t last = -1;
+    size_t falls = 0;
+    for (int64_t i : shown) {
+      if (i < 0 || i == last) continue;
+      if (last >= 0) {
+        EXPECT_TRUE(i < last || last == 0) << last << " -> " << i;
+        falls += i < last;
+      }
+      last = i;
+    }
+    EXPECT_GE(falls, 2u);
+  }
+  const uint64_t before = VideoOf(p) ? VideoOf(p)->FramesRendered() : 0;
+  int32_t normal = 1000;
+  ASSERT_EQ(p.SetInfo(kTsRate, &normal), 0);
+  EXPECT_EQ(p.FastModeDecoderFilter(), nullptr);
+  ASSERT_TRUE(p.VideoDecoderFilter());
+  ASSERT_TRUE(Until(n, [&] { return VideoOf(p) && VideoOf(p)->FramesRendered() > before + 5; }));
+  EXPECT_TRUE(p.EventThreadRunning());
+  p.Stop();
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
+#if defined(VANTRA_HAVE_DVBPSI_REFERENCE)
+// A capture of the guide tables alone (no PMT): the live player waits for no PMT, and the
+// event blocks it hands the viewer carry events of every service, each as libdvbpsi reads it
+// from the capture: name, start (UTC) and duration.
+TEST_F(TsPlayerTest, GuideOnlyCaptureGivesLibdvbpsisEventsWithoutAPmt) {
+  const std::string file = vt::testdata("broadcast/dvb-eit-present-following.ts").string();
+  const auto ref = vantra::psi::testing::DecodeWithLibdvbpsi(vt::read_file(file));
+  struct Got {
+    std::string title;
+    SYSTEMTIME start;
+    uint32_t seconds;
+  };
+  std::map<std::pair<uint16_t, uint16_t>, Got> got;
+  Notify n;
+  CTsStreamPlayer p(0);
+  uint32_t caps = 1u << 19;  // a DVB-T adapter: the DVB tables are read
+  p.SetInfo(kPropSystemInfo, &caps);
+  auto src = Pump(file, true);
+  auto block = std::make_unique<vantra::psi::EventBlock>();
+  auto drain = [&] {
+    for (int i = 0; i < 64; ++i) {  // the queued blocks, until it is empty
+      std::memset(block.get(), 0, sizeof *block);
+      p.GetInfo(kPropAtscEventBlock, block.get());
+      if (!block->num_events) break;
+      for (uint32_t k = 0; k < std::min<uint32_t>(block->num_events, 32); ++k) {
+        const auto& e = block->events[k];
+        got[{uint16_t(block->source_id), e.event_id}] = {std::string(e.title, strnlen(e.title, sizeof e.title)),
+                                                         e.start, e.length_seconds};
+      }
+    }
+  };
+  // Every service's events reach the viewer (each service has a present and a following one).
+  std::set<uint16_t> services;
+  for (const auto& [key, ev] : ref.events)
+    if (ev.table_id == 0x4E && !ev.name.empty()) services.insert(key.first);
+  ASSERT_FALSE(services.empty());
+  auto covered = [&] {
+    std::set<uint16_t> s;
+    for (const auto& [key, g] : got) s.insert(key.first);
+    return s;
+  };
+  ASSERT_TRUE(Play(p, src, n, [&] {
+    drain();
+    return covered() == services;
+  })) << covered().size() << " of " << services.size() << " services; " << n.Count(kEvAtscEvents) << " event messages";
+  auto bcd = [](uint32_t v) { return int((v >> 4) * 10 + (v & 0xF)); };
+  size_t titles = 0;
+  for (const auto& [key, g] : got) {
+    SCOPED_TRACE(std::to_string(key.first) + "/" + std::to_string(key.second));
+    const auto it = ref.events.find(key);
+    ASSERT_NE(it, ref.events.end()) << "an event libdvbpsi does not read";
+    const auto& ev = it->second;
+    // The start: MJD to the calendar, then the BCD time of day.
+    using namespace std::chrono;
+    const year_month_day d{sys_days{1858y / November / 17} + days{uint32_t(ev.start >> 24)}};
+    EXPECT_EQ(g.start.wYear, int(d.year()));
+    EXPECT_EQ(g.start.wMonth, unsigned(d.month()));
+    EXPECT_EQ(g.start.wDay, unsigned(d.day()));
+    EXPECT_EQ(g.start.wHour, bcd((ev.start >> 16) & 0xFF));
+    EXPECT_EQ(g.start.wMinute, bcd((ev.start >> 8) & 0xFF));
+    EXPECT_EQ(g.start.wSecond, bcd(ev.start & 0xFF));
+    EXPECT_EQ(g.seconds, uint32_t(bcd(ev.duration >> 16) * 3600 + bcd((ev.duration >> 8) & 0xFF) * 60 +
+                                  bcd(ev.duration & 0xFF)));
+    // Titles in plain ASCII read the same in both (others are converted to UTF-8 here).
+    if (std::all_of(ev.name.begin(), ev.name.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+      EXPECT_EQ(g.title, ev.name.substr(0, 255));
+      ++titles;
+    }
+  }
+  EXPECT_GT(titles, 0u);
+  p.Stop();
+}
+#endif
 
 // The 60 Hz switch: a monitor at another rate goes to 60 Hz around a rejoined picture chain
 // and gets its rate back when the switch is turned off or the player goes; a monitor at 60 Hz

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <memory>
 
 #include "registry/reg_key.h"
 #include "graph/trace.h"
@@ -29,6 +31,9 @@ struct CPsiTables::Blocks {
   SystemTimeBlock stt{};
   DvbEventBlock dvbEpg{};
   EventBlock events{};
+  // Event blocks announced and not yet read: a later block would overwrite the one slot before
+  // the client comes to read it, and an unchanged table is not announced again.
+  std::deque<std::unique_ptr<EventBlock>> pendingEvents;
   AllStreamTables all{};
   VirtualChannelBlock fresh{};
 };
@@ -126,6 +131,12 @@ void CPsiTables::Push(uint8_t code) {
   ++queueCount_;
 }
 
+void CPsiTables::PushEventBlock() {
+  if (b_->pendingEvents.size() >= kPendingEventBlocks) b_->pendingEvents.pop_front();  // the oldest goes
+  b_->pendingEvents.push_back(std::make_unique<EventBlock>(b_->events));
+  Push(kEventNewEventBlock);
+}
+
 void CPsiTables::Deliver() {
   if (queueCount_ && deliver_ && notify_) {
     deliver_ = false;
@@ -168,14 +179,14 @@ int CPsiTables::Parse(const uint8_t* data, size_t length) {
     if (proc_->GetMasterGuideBlock(&b_->mgt)) EitRequests(false);
   } else if (proc_->EitChanged()) {
     proc_->GetEventBlock(&b_->events);
-    if (b_->events.num_events) Push(kEventNewEventBlock);
+    if (b_->events.num_events) PushEventBlock();
     if (filter) CheckCaptions();
   } else if (filter && (proc_->NitChanged() | proc_->SdtChanged())) {
     if (RefreshServicesInfo()) Push(kEventVctChanged);
   } else if (filter && proc_->DvbEitChanged()) {
     Clear(b_->events);
     proc_->ConvertDvbEvents(&b_->events);
-    if (b_->events.num_events) Push(kEventNewEventBlock);
+    if (b_->events.num_events) PushEventBlock();
   }
   if (filter || !scan_) Deliver();
   return 0;
@@ -479,6 +490,7 @@ void CPsiTables::ClearAll() {
   Clear(b_->dvbEpg);
   Clear(b_->vcb);
   Clear(b_->events);
+  b_->pendingEvents.clear();
 }
 
 // ---- information codes ----
@@ -513,7 +525,15 @@ int CPsiTables::GetInfo(uint32_t code, void* p) {
     case kInfoStreamTable: copy(b_->st); break;
     case kInfoSystemTime: copy(b_->stt); break;
     case kInfoMasterGuide: copy(b_->mgt); break;
-    case kInfoEventBlock: copy(b_->events); break;
+    case kInfoEventBlock:
+      // The oldest block announced and not yet read, else the latest.
+      if (!b_->pendingEvents.empty()) {
+        copy(*b_->pendingEvents.front());
+        b_->pendingEvents.pop_front();
+      } else {
+        copy(b_->events);
+      }
+      break;
     default: break;
   }
   return 0;

@@ -23,6 +23,9 @@ namespace avvideo = dshow::avvideo;
 constexpr size_t kPacket = 188;
 constexpr int kMaxDimension = 4096;
 constexpr size_t kMaxTail = 4 << 20;  // the longest sample kept for joining
+// Read backwards, the later blocks are kept joined up to this much, so that an intra picture
+// longer than a block (the ring's blocks are at most 64 KiB) is whole when its first block comes.
+constexpr size_t kJoinedTail = 2 << 20;
 constexpr uint8_t kStreamMpeg2 = 0x02, kStreamH264 = 0x1B;
 
 // The programme tables as far as this filter needs them: which PMT carries the video PID and
@@ -273,9 +276,10 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
 
   // One sample. Read forwards it continues the stream (with the part of a packet the sample
   // before it left). The time-shift ring read backwards gives its blocks latest first, cut
-  // anywhere: a block that ends where the one before it began is joined to it, so that an
-  // intra picture cut by the border is whole, and only the pictures that start in the new
-  // block are shown (the later ones already were). Anything else starts the stream afresh.
+  // anywhere: a block that ends where the one before it began is joined to it and to the
+  // blocks after that, so that an intra picture cut by a border (or longer than a block) is
+  // whole, and only the pictures that start in the new block are shown (the later ones
+  // already were). Anything else starts the stream afresh.
   // The direction the stream last went is tried first.
   HRESULT Chunk(const uint8_t* p, size_t n) {
     std::vector<uint8_t> joined(carry_);
@@ -320,7 +324,8 @@ class CFastModeDecoder final : public CTransformFilter, public IFastModeDecoder 
         lastCc_ = Cc(backward[split - 1].first);
         carry_.clear();
         backwards_ = true;
-        Remember(p, n);
+        both.resize(std::min(both.size(), std::max(kJoinedTail, n)));
+        previous_ = std::move(both);
         return hr;
       }
     }

@@ -225,11 +225,12 @@ void CFileManager::Reinitialize(size_t blockLen) {
 void CFileManager::MeasureRate(const uint8_t* data, size_t len, uint64_t pos) {
   constexpr uint32_t kMinSpanMs = 1000;  // shorter spans give rates too coarse to use
   constexpr uint32_t kMaxStepMs = 1000;  // PCRs come far more often: a longer step is a break
-  if (pcrPid_ == 0 || pcrPid_ >= 0x1FFF) return;
+  const uint16_t pcrPid = pcrPid_;
+  if (pcrPid == 0 || pcrPid >= 0x1FFF) return;
   const size_t head = std::min(len, tsutil::kPacketSize);
   for (size_t off = tsutil::NextSync(data, head, 0); off + tsutil::kPacketSize <= len; off += tsutil::kPacketSize) {
     if (data[off] != tsutil::kSyncByte) return;
-    const auto base = tsutil::PcrBase(data + off, pcrPid_);
+    const auto base = tsutil::PcrBase(data + off, pcrPid);
     if (!base) continue;
     const auto ms = static_cast<uint32_t>(*base / 90);
     if (!measuring_ || tsutil::PcrDiffMs(ms, measureLastMs_) > kMaxStepMs) {

@@ -60,6 +60,7 @@ class CTimeShiftOutputPin final : public CTransformOutputPin {
 class COskaTimeShiftFilter final : public CTransformFilter,
                                    public ITimeShift,
                                    public ITimeShift2,
+                                   public ITimeShiftHold,
                                    public ISpecifyPropertyPages {
  public:
   COskaTimeShiftFilter(IUnknown* outer, HRESULT*) : CTransformFilter(kTimeShiftFilterName, outer, CLSID_OskaTimeShift) {}
@@ -76,6 +77,7 @@ class COskaTimeShiftFilter final : public CTransformFilter,
     if (!ppv) return E_POINTER;
     if (riid == IID_ITimeShift) return GetInterface(static_cast<ITimeShift*>(this), ppv);
     if (riid == IID_ITimeShift2) return GetInterface(static_cast<ITimeShift2*>(this), ppv);
+    if (riid == IID_ITimeShiftHold) return GetInterface(static_cast<ITimeShiftHold*>(this), ppv);
     if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
     return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
   }
@@ -153,7 +155,10 @@ class COskaTimeShiftFilter final : public CTransformFilter,
       m_pOutput->DeliverEndFlush();
     }
     HRESULT hr = CTransformFilter::Stop();
-    core_.Reset();  // every stop empties the ring
+    // A stop empties the ring, unless the ring is held over it: then what it holds and where
+    // it plays stay, and the reader starts again there.
+    if (hold_) core_.RestartPacing();
+    else core_.Reset();
     return hr;
   }
 
@@ -232,6 +237,12 @@ class COskaTimeShiftFilter final : public CTransformFilter,
     return S_OK;
   }
 
+  // ITimeShiftHold
+  HRESULT HoldRingOverStop(int hold) override {
+    hold_ = hold != 0;
+    return S_OK;
+  }
+
   // ISpecifyPropertyPages
   HRESULT GetPages(CAUUID* pages) override {
     if (!pages) return E_POINTER;
@@ -266,6 +277,7 @@ class COskaTimeShiftFilter final : public CTransformFilter,
 
   DownstreamFlush flush_{this};
   CTimeShiftCore core_{&flush_};
+  std::atomic<bool> hold_{false};
   std::mutex deliverLock_;  // live samples and ring blocks never go downstream at once
 };
 

@@ -95,12 +95,28 @@ TEST_F(TimeShiftFilter, OffPassesTheStreamThrough) {
 // of live.
 constexpr int kFastRate = 50'000'000;
 
-TEST_F(TimeShiftFilter, LiveGoesThroughAtOnceWhileTheRingFills) {
-  Graph gr(data);
-  ASSERT_EQ(gr.its->SetBufferPath(dir.path().c_str()), S_OK);
+// Time-shift on with a 60 s ring in `folder` at the fast byte rate (and the PCR PID, when given).
+void RingOn(Graph& gr, const fs::path& folder, int pcrPid = 0) {
+  ASSERT_EQ(gr.its->SetBufferPath(folder.c_str()), S_OK);
   ASSERT_EQ(gr.its->SetByteRate(kFastRate), S_OK);
   ASSERT_EQ(gr.its->SetBufferSeconds(60), S_OK);
+  if (pcrPid) {
+    ASSERT_EQ(gr.its->SetPcrPid(pcrPid), S_OK);
+  }
   ASSERT_EQ(gr.its->SetTimeShiftOn(1), S_OK);
+}
+
+// Runs the graph and waits until the ring's file holds the whole stream of `size` bytes.
+void FillRing(Graph& gr, const fs::path& folder, size_t size) {
+  ASSERT_TRUE(SUCCEEDED(gr.Run()));
+  ASSERT_TRUE(gr.sink->WaitForEndOfStream(20'000));
+  ASSERT_TRUE(WaitFor([&] { return fs::file_size(folder / "TimeShift_0.tp") == size; }))
+      << fs::file_size(folder / "TimeShift_0.tp");
+}
+
+TEST_F(TimeShiftFilter, LiveGoesThroughAtOnceWhileTheRingFills) {
+  Graph gr(data);
+  ASSERT_NO_FATAL_FAILURE(RingOn(gr, dir.path()));
   ASSERT_TRUE(SUCCEEDED(gr.Run()));
   EXPECT_EQ(gr.its->SetTimeShiftOn(0), VFW_E_NOT_STOPPED);
   EXPECT_EQ(gr.its->SetBufferPath(dir.path().c_str()), VFW_E_NOT_STOPPED);
@@ -123,13 +139,8 @@ TEST_F(TimeShiftFilter, LiveGoesThroughAtOnceWhileTheRingFills) {
 
 TEST_F(TimeShiftFilter, PausedSeekBackPlaysTheRingFromThere) {
   Graph gr(data);
-  ASSERT_EQ(gr.its->SetBufferPath(dir.path().c_str()), S_OK);
-  ASSERT_EQ(gr.its->SetByteRate(kFastRate), S_OK);
-  ASSERT_EQ(gr.its->SetBufferSeconds(60), S_OK);
-  ASSERT_EQ(gr.its->SetTimeShiftOn(1), S_OK);
-  ASSERT_TRUE(SUCCEEDED(gr.Run()));
-  ASSERT_TRUE(gr.sink->WaitForEndOfStream(20'000));
-  ASSERT_TRUE(WaitFor([&] { return fs::file_size(dir / "TimeShift_0.tp") == data.size(); })) << fs::file_size(dir / "TimeShift_0.tp");
+  ASSERT_NO_FATAL_FAILURE(RingOn(gr, dir.path()));
+  ASSERT_NO_FATAL_FAILURE(FillRing(gr, dir.path(), data.size()));
   ASSERT_EQ(vt::read_file(dir / "TimeShift_0.tp"), data);
   // From here on the stream counts at its real rate.
   ASSERT_EQ(gr.its->SetByteRate(188'000), S_OK);
@@ -162,6 +173,46 @@ TEST_F(TimeShiftFilter, PausedSeekBackPlaysTheRingFromThere) {
   EXPECT_EQ(gr.Stop(), S_OK);
 }
 
+// Held over a stop (the player exchanging its video decoder), the ring keeps what it holds
+// and where it plays, and playing goes on from there; released, a stop empties it again.
+TEST_F(TimeShiftFilter, HeldOverAStopTheRingKeepsItsContentsAndPlayPosition) {
+  Graph gr(data);
+  ASSERT_NO_FATAL_FAILURE(RingOn(gr, dir.path()));
+  ASSERT_NO_FATAL_FAILURE(FillRing(gr, dir.path(), data.size()));
+  ASSERT_EQ(gr.its->SetByteRate(188'000), S_OK);
+  ASSERT_EQ(gr.its2->SetPause(), S_OK);
+  ASSERT_EQ(gr.its2->SetPosition(-5000), S_OK);
+  auto hold = gr.ts.as<ITimeShiftHold>();
+  ASSERT_TRUE(hold);
+  ASSERT_EQ(hold->HoldRingOverStop(1), S_OK);
+  int length = 0, pos = 0;
+  gr.its2->GetBufferedTime(&length);
+  EXPECT_EQ(gr.Stop(), S_OK);
+  EXPECT_EQ(fs::file_size(dir / "TimeShift_0.tp"), data.size());
+  int after = 0;
+  gr.its2->GetBufferedTime(&after);
+  EXPECT_EQ(after, length);
+  gr.its2->GetPlayPosition(&pos);
+  EXPECT_EQ(pos, -5000);
+  // Running again, still paused; the resume plays the ring from the paused byte on.
+  const size_t before = gr.sink->Samples().size();
+  ASSERT_TRUE(SUCCEEDED(gr.Run()));
+  ASSERT_EQ(gr.its2->SetPause(), S_OK);
+  const size_t from = data.size() - 5 * 188'000;
+  std::vector<uint8_t> played;
+  ASSERT_TRUE(WaitFor([&] {
+    played.clear();
+    auto samples = gr.sink->Samples();
+    for (size_t i = before; i < samples.size(); ++i)
+      played.insert(played.end(), samples[i].bytes.begin(), samples[i].bytes.end());
+    return played.size() >= 188'000;
+  }));
+  EXPECT_TRUE(std::equal(played.begin(), played.begin() + 188'000, data.begin() + static_cast<long>(from)));
+  ASSERT_EQ(hold->HoldRingOverStop(0), S_OK);
+  EXPECT_EQ(gr.Stop(), S_OK);
+  EXPECT_EQ(fs::file_size(dir / "TimeShift_0.tp"), 0u);
+}
+
 // Resumed behind live with nothing downstream holding it back (the sink takes every sample at
 // once), the ring keeps to the stream's own clock: it hands on no more stream than the suite's
 // clock moved, and the play position keeps its distance behind live.
@@ -171,14 +222,8 @@ TEST_F(TimeShiftFilter, ResumedPlayKeepsToTheStreamsClock) {
   constexpr uint64_t kRate = 204'000;  // the capture's own byte rate, about
   Graph gr(data);
   gr.push->SetSizes({188 * 20, 188 * 7, 188 * 50});  // whole packets, as a capture delivers them
-  ASSERT_EQ(gr.its->SetBufferPath(dir.path().c_str()), S_OK);
-  ASSERT_EQ(gr.its->SetByteRate(kFastRate), S_OK);
-  ASSERT_EQ(gr.its->SetBufferSeconds(60), S_OK);
-  ASSERT_EQ(gr.its->SetPcrPid(0x100), S_OK);
-  ASSERT_EQ(gr.its->SetTimeShiftOn(1), S_OK);
-  ASSERT_TRUE(SUCCEEDED(gr.Run()));
-  ASSERT_TRUE(gr.sink->WaitForEndOfStream(20'000));
-  ASSERT_TRUE(WaitFor([&] { return fs::file_size(dir / "TimeShift_0.tp") == data.size(); }));
+  ASSERT_NO_FATAL_FAILURE(RingOn(gr, dir.path(), 0x100));
+  ASSERT_NO_FATAL_FAILURE(FillRing(gr, dir.path(), data.size()));
   ASSERT_EQ(gr.its->SetByteRate(static_cast<int>(kRate)), S_OK);
   ASSERT_EQ(gr.its2->SetPause(), S_OK);
   ASSERT_EQ(gr.its2->SetPosition(-6000), S_OK);
@@ -205,10 +250,7 @@ TEST_F(TimeShiftFilter, ResumedPlayKeepsToTheStreamsClock) {
 
 TEST_F(TimeShiftFilter, LowDiskIsReportedToTheGraphAndLiveGoesOn) {
   Graph gr(data);
-  ASSERT_EQ(gr.its->SetBufferPath(dir.path().c_str()), S_OK);
-  ASSERT_EQ(gr.its->SetByteRate(kFastRate), S_OK);
-  ASSERT_EQ(gr.its->SetBufferSeconds(60), S_OK);
-  ASSERT_EQ(gr.its->SetTimeShiftOn(1), S_OK);
+  ASSERT_NO_FATAL_FAILURE(RingOn(gr, dir.path()));
   win::Seam<std::optional<win::DiskSpace>(const std::string&)>::Scoped low(
       win::seams::disk_space(), [](const std::string&) { return win::DiskSpace{50ull << 20, 1ull << 41, 50ull << 20}; });
   ASSERT_TRUE(SUCCEEDED(gr.Run()));

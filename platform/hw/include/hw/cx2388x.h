@@ -189,13 +189,15 @@ class Cx2388x : public BoardModel {
   void write_locked(uint32_t off, uint32_t v);
   void i2c_word(uint32_t w);
   void gpio_write(uint32_t off, uint32_t v);
-  void update_irq();
+  // `here`: the caller takes the interrupt on its own thread next (take_interrupt_here).
+  void update_irq(bool here = false);
   uint32_t pci_status_locked() const;
   // The TS engine, held at a block's end, may go on: the driver took the last interrupt
   // (or the engine or chip stopped).
   bool ts_may_go_locked() const;
   // Executes TS instructions while data is pending; false when the stream must wait.
-  void run_ts(std::unique_lock<std::mutex>& l);
+  // Runs the TS program over the FIFO, then the burst [data, data + length), which it moves on.
+  void run_ts(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_t& length);
 
   I2cBus& bus_;
   Gpio& gpio_;

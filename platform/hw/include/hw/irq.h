@@ -34,7 +34,10 @@ class InterruptLine {
 
   // Sources: each device (or test) that can pull the line takes one.
   int add_source();
-  void set(int source, bool asserted);
+  // `here`: the caller takes the interrupt on its own thread next (serve_here, with none of
+  // the handlers' locks held). The pass is then kept for it: the delivery thread neither
+  // races it for the pass nor is woken, which would cost a wake-up per interrupt.
+  void set(int source, bool asserted, bool here = false);
   bool asserted() const;
 
   // The handler chain, in connect order. disconnect waits for a running pass to end.
@@ -72,6 +75,10 @@ class InterruptLine {
   bool pass();  // one run over the chain; true when claimed
   void loop();
   bool serve(std::unique_lock<std::mutex>& l, int& streak, uint64_t& streak_epoch);
+  // With m_ held: the delivery thread has a pass to run (nobody else runs or holds one).
+  bool due_locked() const { return !busy_ && reserved_ == std::thread::id() && held_ > 0 && served_epoch_ != epoch_; }
+  // With m_ held: wakes the delivery thread when a pass is due, the idle waiters always.
+  void notify_locked();
 
   const unsigned number_;
   mutable std::mutex m_;
@@ -85,6 +92,9 @@ class InterruptLine {
   win::SpinWait spin_;
   uint64_t served_epoch_ = ~0ULL;  // epoch of the last unclaimed pass
   bool stopping_ = false, busy_ = false;
+  std::thread::id reserved_;  // a device thread that is about to take the pending pass
+  std::condition_variable idle_cv_;  // wait_idle
+  int idle_waiters_ = 0;
   uint64_t claimed_ = 0, unclaimed_ = 0;
   mutable std::recursive_mutex isr_;
   struct Slot {

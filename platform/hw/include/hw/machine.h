@@ -94,7 +94,9 @@ class BoardModel {
   PciFunction& add_function(const PciIds& ids, bool express = false);
   // Holds (or releases) the function's interrupt pin; ignored while the driver has set
   // INTx disable in the command register, as the function's status still shows it.
-  void set_interrupt(int function, bool asserted);
+  // `here`: the board's engine thread takes the interrupt next (take_interrupt_here), so
+  // the line keeps the pass for it.
+  void set_interrupt(int function, bool asserted, bool here = false);
   // A pending interrupt of the function is taken on this thread when its line's handlers are
   // not running elsewhere (InterruptLine::serve_here): for a board's own engine thread,
   // called with none of the board's locks held.
@@ -103,6 +105,10 @@ class BoardModel {
   // is enabled and the bus range is mapped for it.
   bool dma_write(int function, uint64_t bus, const void* data, size_t length);
   bool dma_read(int function, uint64_t bus, void* out, size_t length);
+  // Reads ahead up to `length` bytes, as far as the mapping goes (PhysicalMemory::dma_read_some).
+  size_t dma_read_some(int function, uint64_t bus, void* out, size_t length);
+  // Writes a burst whole or not at all, recording no fault (PhysicalMemory::try_dma_write).
+  bool try_dma_write(int function, uint64_t bus, const void* data, size_t length);
 
  private:
   uint32_t requester_of(int function) const;

@@ -78,6 +78,13 @@ class PhysicalMemory {
   // was allocated or mapped for it.
   bool dma_write(uint32_t requester, uint64_t bus, const void* data, size_t length);
   bool dma_read(uint32_t requester, uint64_t bus, void* out, size_t length);
+  // A read ahead (an engine fetching its next instructions in one burst): the bytes of
+  // [bus, bus + length) up to the first one not mapped for `requester`; returns how many were
+  // read. A fault only when not even the first byte is readable (0 returned).
+  size_t dma_read_some(uint32_t requester, uint64_t bus, void* out, size_t length);
+  // A burst an engine would otherwise write in pieces: written whole, or (false) not at all
+  // and with no fault recorded, so the engine writes the pieces, which judge each access.
+  bool try_dma_write(uint32_t requester, uint64_t bus, const void* data, size_t length);
 
   // Records a fault found elsewhere (a bus master that is not enabled).
   void record_fault(const DmaFault& f);
@@ -111,7 +118,11 @@ class PhysicalMemory {
   };
   std::optional<uint64_t> take_pages(size_t pages, bool below_4g);
   void give_pages(uint64_t bus, size_t pages);
-  bool access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write);
+  // `got` (reads only): a shortfall after the first byte ends the access there instead of
+  // refusing it, and the bytes moved are stored.
+  // `quiet`: a refusal records no fault.
+  bool access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write, size_t* got = nullptr,
+              bool quiet = false);
 
   mutable win::SpinFirst<> m_;
   std::map<uint64_t, size_t> free_low_{{kLowBase, (kLowEnd - kLowBase) / kPage}};

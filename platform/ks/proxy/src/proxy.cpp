@@ -280,8 +280,9 @@ class CKsOutputPin final : public CKsPin<CBaseOutputPin> {
   HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* req) override {
     ULONG size = 0;
     for (auto& r : info().ranges) size = std::max(size, r.SampleSize);
-    req->cBuffers = std::max<LONG>(req->cBuffers, kOutstandingReads + 2);
     req->cbBuffer = std::max<LONG>(req->cbBuffer, LONG(size ? size : 58656));
+    reads_ = outstanding_reads(size_t(req->cbBuffer));
+    req->cBuffers = std::max<LONG>(req->cBuffers, reads_ + 2);
     if (req->cbAlign < 1) req->cbAlign = 1;
     ALLOCATOR_PROPERTIES actual{};
     HRESULT hr = alloc->SetProperties(req, &actual);
@@ -326,7 +327,7 @@ class CKsOutputPin final : public CKsPin<CBaseOutputPin> {
   void Loop() {
     std::deque<std::unique_ptr<Slot>> q;
     for (;;) {
-      while (!stop_ && q.size() < size_t(kOutstandingReads)) {
+      while (!stop_ && q.size() < size_t(reads_)) {
         IMediaSample* s = nullptr;
         if (FAILED(GetDeliveryBuffer(&s, nullptr, nullptr, 0)) || !s) break;  // decommitted
         auto slot = std::make_unique<Slot>();
@@ -357,6 +358,7 @@ class CKsOutputPin final : public CKsPin<CBaseOutputPin> {
   }
 
   bool kernelPeer_ = false;
+  int reads_ = kOutstandingReads;  // set with the allocator's buffer size
   std::atomic<REFERENCE_TIME> runStart_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -82,6 +82,7 @@ HRESULT CTestTarn264DecFilter::NonDelegatingQueryInterface(REFIID riid, void** p
   if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
   if (riid == IID_IPersistStream) return GetInterface(static_cast<IPersistStream*>(this), ppv);
   if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+  if (riid == IID_IVideoDec) return GetInterface(static_cast<IVideoDec*>(this), ppv);
   return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -251,7 +252,26 @@ HRESULT CTestTarn264DecFilter::AlterQuality(Quality q) {
   return S_FALSE;
 }
 
+HRESULT CTestTarn264DecFilter::GetValue(int32_t index, int32_t* value) {
+  if (!value) return E_POINTER;
+  switch (index) {
+    case kVideoDecCodecType: *value = 2; break;
+    case kVideoDecUseDxva: *value = 0; break;
+    case kVideoDecOutputFormat: *value = 1; break;
+    case kVideoDecDisplaySize: *value = 0; break;
+    default: break;
+  }
+  return S_OK;
+}
+
+HRESULT CTestTarn264DecFilter::SetValue(int32_t index, const int32_t* value) {
+  if (!value) return E_POINTER;
+  if (index == kVideoDecPlaybackRate) playbackRate_ = *value;
+  return S_OK;
+}
+
 uint32_t CTestTarn264DecFilter::DropFlags() const {
+  if (playbackRate_ > 1) return TARN264_DROP_NON_I;  // fast forward: intra pictures only
   REFERENCE_TIME late = late_, d = timingDuration_;
   if (late > 15 * d) return TARN264_DROP_NON_I;
   if (late > 3 * d) return TARN264_DROP_NONREF_B;

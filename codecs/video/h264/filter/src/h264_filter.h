@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "dshow/ivideodec.h"
 #include "dshow/persist.h"
 #include "dshow/transform.h"
 #include "h264filter/h264dec.h"
@@ -34,7 +35,8 @@ class CTestTarn264DecFilter final : public CTransformFilter,
                                     public ISpecifyPropertyPages,
                                     public IProp,
                                     public CPersistStream,
-                                    public IKsPropertySet {
+                                    public IKsPropertySet,
+                                    public IVideoDec {
  public:
   static CUnknown* CreateInstance(IUnknown* outer, HRESULT* phr);
   ~CTestTarn264DecFilter() override;
@@ -57,6 +59,13 @@ class CTestTarn264DecFilter final : public CTransformFilter,
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
   HRESULT EndFlush() override;
+
+  // IVideoDec, as the live player drives the DTV decoders: the playback rate (setting 5) in
+  // whole multiples of normal speed; above normal only the intra pictures are decoded, as the
+  // DTV decoder's skip level does at such a rate. The other settings read what this decoder
+  // is (H.264, no DXVA, YUY2, full size) and change nothing.
+  HRESULT GetValue(int32_t index, int32_t* value) override;
+  HRESULT SetValue(int32_t index, const int32_t* value) override;
 
   // ISpecifyPropertyPages
   HRESULT GetPages(CAUUID* pPages) override;
@@ -119,6 +128,7 @@ class CTestTarn264DecFilter final : public CTransformFilter,
   std::vector<uint8_t> gate_;  // while waiting: the last bytes of dropped samples, and the sample
   bool typeChanged_ = false;  // the next delivered sample carries the new output type
   std::atomic<REFERENCE_TIME> late_{0};
+  std::atomic<int32_t> playbackRate_{1};
   Yuy2Packer packer_;  // packs each picture into its output sample
 };
 

@@ -85,6 +85,7 @@ struct Feed {
   CMediaType type = H264Type();
   DWORD decodingMode = 0x4000000;
   REFERENCE_TIME late = 0;  // a quality message before the first sample
+  int32_t rate = 0;          // a playback rate through IVideoDec before the first sample
   std::set<size_t> discontinuities;
 };
 
@@ -98,6 +99,9 @@ Output Decode(const Feed& feed) {
   auto dec = NewDecoder();
   dec.as<IProp>()->SetDecodingMode(feed.decodingMode);
   dec.as<IProp>()->SetDeblockMode(3);
+  if (feed.rate) {
+    EXPECT_EQ(dec.as<IVideoDec>()->SetValue(kVideoDecPlaybackRate, &feed.rate), S_OK);
+  }
   src->SetData(feed.data);
   src->SetSizes(feed.sizes);
   src->SetMediaType(feed.type);
@@ -548,6 +552,32 @@ TEST_F(DecoderFilter, LateRendererGetsFfmpegsSkippedFrameOutput) {
   EXPECT_GT(some.samples.size(), 2u);
   EXPECT_LT(some.samples.size(), 50u);
   EXPECT_TRUE(Concat(some.samples) == Reference(es_, "-skip_frame noref"));
+}
+
+// Fast forward: a playback rate above normal decodes only the intra pictures, which equal
+// ffmpeg's; back at the normal rate every picture is decoded again.
+TEST_F(DecoderFilter, PlaybackRateAboveNormalDecodesTheIntraPicturesOnly) {
+  auto data = vantra::testing::read_file(es_);
+  for (int32_t rate : {2, 8}) {
+    Feed feed{data, {4096}};
+    feed.rate = rate;
+    Output r = Decode(feed);
+    EXPECT_EQ(r.samples.size(), 2u) << rate;  // the two IDR pictures
+    EXPECT_TRUE(Concat(r.samples) == Reference(es_, "-skip_frame nointra")) << rate;
+  }
+  Feed normal{data, {4096}};
+  normal.rate = 1;
+  EXPECT_TRUE(Concat(Decode(normal).samples) == Reference(es_));
+  auto dec = NewDecoder();
+  auto vd = dec.as<IVideoDec>();
+  ASSERT_TRUE(vd);
+  int32_t v = -1;
+  EXPECT_EQ(vd->GetValue(kVideoDecCodecType, &v), S_OK);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(vd->GetValue(kVideoDecUseDxva, &v), S_OK);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(vd->GetValue(0, nullptr), E_POINTER);
+  EXPECT_EQ(vd->SetValue(kVideoDecPlaybackRate, nullptr), E_POINTER);
 }
 
 TEST_F(DecoderFilter, HdStreamsMatchFfmpeg) {

@@ -72,6 +72,9 @@ class CPsiTables {
 
  private:
   void Push(uint8_t code);
+  // Announces the event block just made, keeping a copy until the client reads it.
+  void PushEventBlock();
+  static constexpr size_t kPendingEventBlocks = 16;
   void Deliver();
   void RebuildProgramList();
   int RefreshStreamInfo(uint16_t program, AvBlock& av, StreamTable& st);

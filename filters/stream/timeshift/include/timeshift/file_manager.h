@@ -129,8 +129,9 @@ class CFileManager {
   uint64_t ringSeconds_ = kMinRingSeconds;
   std::vector<RingFile> files_;
   std::atomic<uint64_t> oldest_{0}, newest_{0}, play_{0};
-  uint16_t pcrPid_ = 0;
-  uint16_t videoPid_ = 0;
+  // Set by the player's threads while the writer and reader read them.
+  std::atomic<uint16_t> pcrPid_{0};
+  std::atomic<uint16_t> videoPid_{0};
   std::atomic<int> rate_{kNormalRate};
   std::atomic<int> mode_{0};
   std::atomic<uint32_t> blockLen_{0};

@@ -38,5 +38,14 @@ struct ITimeShift2 : IUnknown {
 };
 VANTRA_DEFINE_IID(ITimeShift2, "682497E5-E9B4-4B2F-98AF-F519A14DF8B9");
 
+// Keeping the ring over a stop: while held, a stop keeps the ring's contents, its play
+// position, a pause and a pending seek, so that a graph can be stopped to exchange filters
+// downstream (a decoder for reverse play) and go on from where it was. Released, every stop
+// empties the ring again.
+struct ITimeShiftHold : IUnknown {
+  virtual HRESULT HoldRingOverStop(int hold) = 0;
+};
+VANTRA_DEFINE_IID(ITimeShiftHold, "5E0C7A41-93B2-4D6E-8F1A-2C64B0D9E317");
+
 // Graph event sent while the ring's drive has 50 MiB or less free.
 constexpr long EC_TIMESHIFT_DISK_LOW = 0x8010;

@@ -86,13 +86,13 @@ class CTimeShiftCore {
     discontinuity_ = true;
     RestartPacing();
   }
+  void RestartPacing() { repace_ = true; }
 
  private:
   void ExecuteSeek(int ms, bool flush);
   // Milliseconds until the next block is due at normal rate: its first PCR on the ring's PCR
   // PID, measured from the PCR and clock time where the stretch began (reader thread only).
   uint32_t PacingWaitMs();
-  void RestartPacing() { repace_ = true; }
 
   CFileManager ring_;
   BlockQueue queue_;

@@ -36,7 +36,15 @@ HRESULT CreateProxy(REFCLSID clsid, const std::string& devicePath, IBaseFilter**
 // ("FriendlyName", "DevicePath", "CLSID" from the interface keys). Idempotent.
 void RegisterKsDevices();
 
-// Buffers an output pin keeps queued in the kernel.
+// Buffers an output pin keeps queued in the kernel: at least kOutstandingReads, and for small
+// samples (a transport stream's) as many as hold kBytesInFlight, at most kMaxOutstandingReads,
+// so a stream keeps flowing through a while in which the pin's thread gets no processor.
 constexpr int kOutstandingReads = 16;
+constexpr int kMaxOutstandingReads = 48;
+constexpr size_t kBytesInFlight = 3 << 20;
+constexpr int outstanding_reads(size_t sampleSize) {
+  const size_t n = sampleSize ? kBytesInFlight / sampleSize : 0;
+  return n < size_t(kOutstandingReads) ? kOutstandingReads : n > size_t(kMaxOutstandingReads) ? kMaxOutstandingReads : int(n);
+}
 
 }  // namespace ks::proxy
