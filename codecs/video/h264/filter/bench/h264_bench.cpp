@@ -1,7 +1,7 @@
 // 1080p decoding speed: push source -> "Tarn264 H.264 Decoder" (multicore) -> null renderer,
 // against libavcodec called directly in this process on the same access units with the same
-// threads, its pictures packed to YUY2 as the filter packs them, in the same run. Prints
-// frames per second of both and their ratio.
+// threads, its pictures packed to YUY2 as the filter packs them, in the same run, pass against
+// pass. Prints frames per second of both and their ratio.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,8 +34,8 @@ std::string g_es;
 std::vector<uint8_t> g_data;
 std::vector<std::vector<uint8_t>> g_units;  // the access units, cut by the decoder's own splitter
 int g_frames = 0;
-std::vector<double> g_filterFps, g_libavFps;  // one per run
-std::vector<double> g_filterCpu, g_libavCpu;  // frames per processor second, one per run
+std::vector<double> g_filterFps, g_libavFps;  // one per pass
+std::vector<double> g_ratio, g_cpuRatio;       // filter against libavcodec, by wall and processor time, per pair
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -83,26 +83,10 @@ double ProcessCpuSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// Times `decode` under the benchmark loop: frames per second of wall time and per processor
-// second, kept for the measured run only (not the library's shorter trial runs before it).
-template <typename Decode>
-void Measure(benchmark::State& state, Decode decode, std::vector<double>& fps, std::vector<double>& cpuFps) {
-  double seconds = 0, cpu = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    double c0 = ProcessCpuSeconds();
-    if (!decode()) state.SkipWithError("the decoder gave another number of pictures");
-    cpu += ProcessCpuSeconds() - c0;
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  if (seconds < 1.5) return;
-  fps.push_back(g_frames * double(state.iterations()) / seconds);
-  cpuFps.push_back(g_frames * double(state.iterations()) / cpu);
-  state.counters["fps"] = fps.back();
-  state.counters["fps_per_cpu_s"] = cpuFps.back();
-}
-
-int DecodeThroughGraph() {
+// The graph is built first (the source takes its own copy of the stream); the pass is timed from
+// Run to Stop, which open and close the filter's decoder as the other pass opens and frees its
+// context.
+bool DecodeThroughGraph(double* seconds, double* cpu) {
   ComPtr<IGraphBuilder> g;
   dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void());
   dshow::test::PushSource* src = nullptr;
@@ -128,15 +112,15 @@ int DecodeThroughGraph() {
   g->ConnectDirect(Pin(dec.get(), u"Out").get(), Pin(null.get(), u"In").get(), nullptr);
   g.as<IMediaFilter>()->SetSyncSource(nullptr);  // as fast as it decodes
   auto mc = g.as<IMediaControl>();
+  const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = ProcessCpuSeconds();
   mc->Run();
   LONG code = 0;
   g.as<IMediaEventEx>()->WaitForCompletion(LONG(dshow::kInfinite), &code);
   mc->Stop();
-  return 0;
-}
-
-void BM_FilterToNullRenderer(benchmark::State& state) {
-  Measure(state, [] { return DecodeThroughGraph() == 0; }, g_filterFps, g_filterCpu);
+  *cpu = ProcessCpuSeconds() - c0;
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return code == EC_COMPLETE;
 }
 
 // libavcodec as the filter drives it: the same access units, threads and loop filter, and
@@ -178,22 +162,47 @@ int DecodeWithLibavcodec() {
   return pictures;
 }
 
-void BM_LibavcodecDirect(benchmark::State& state) {
-  Measure(state, [] { return DecodeWithLibavcodec() == g_frames; }, g_libavFps, g_libavCpu);
+// One pass of libavcodec: wall and processor seconds, false when it gave another number of
+// pictures.
+bool DecodeWithLibavcodec(double* seconds, double* cpu) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = ProcessCpuSeconds();
+  const bool ok = DecodeWithLibavcodec() == g_frames;
+  *cpu = ProcessCpuSeconds() - c0;
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return ok;
 }
 
-// Five rounds of the two, one after the other, so that a machine shared with other work loads
-// both alike; the medians are compared.
-BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_LibavcodecDirect)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_LibavcodecDirect)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_LibavcodecDirect)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_LibavcodecDirect)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_FilterToNullRenderer)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_LibavcodecDirect)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+// The two in pairs of passes, one right after the other and in alternating order, so that the
+// changing load of a machine shared with other work falls on both passes of a pair alike; each
+// pair's ratio is kept and the median of the ratios compared.
+void BM_FilterAgainstLibavcodecDirect(benchmark::State& state) {
+  int pair = 0;
+  for (auto _ : state) {
+    double fs = 0, fc = 0, ls = 0, lc = 0;
+    bool ok = true;
+    for (int k = 0; k < 2; ++k) {
+      if ((k == 0) == (pair % 2 == 0))
+        ok &= DecodeThroughGraph(&fs, &fc);
+      else
+        ok &= DecodeWithLibavcodec(&ls, &lc);
+    }
+    ++pair;
+    if (!ok) {
+      state.SkipWithError("a pass did not complete or gave another number of pictures");
+      return;
+    }
+    g_filterFps.push_back(g_frames / fs);
+    g_libavFps.push_back(g_frames / ls);
+    g_ratio.push_back(ls / fs);
+    g_cpuRatio.push_back(lc / fc);
+  }
+  state.counters["filter_fps"] = Median(g_filterFps);
+  state.counters["libav_fps"] = Median(g_libavFps);
+  state.counters["ratio"] = Median(g_ratio);
+}
+
+BENCHMARK(BM_FilterAgainstLibavcodecDirect)->Unit(benchmark::kMillisecond)->Iterations(24)->UseRealTime();
 
 }  // namespace
 
@@ -212,11 +221,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const double filter = Median(g_filterFps), libav = Median(g_libavFps);
-  const double filterCpu = Median(g_filterCpu), libavCpu = Median(g_libavCpu);
-  std::printf("1080p, %d threads, medians of %zu runs: filter %.1f fps, libavcodec direct (decode + YUY2) %.1f fps, "
-              "ratio %.3f (target >= 0.95); per processor second %.1f and %.1f, ratio %.3f\n",
-              Threads(), g_filterFps.size(), filter, libav, libav > 0 ? filter / libav : 0.0, filterCpu, libavCpu,
-              libavCpu > 0 ? filterCpu / libavCpu : 0.0);
+  std::vector<double> sorted = g_ratio;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("1080p, %d threads, %zu pairs of passes: filter %.1f fps, libavcodec direct (decode + YUY2) %.1f fps "
+              "(medians); ratio %.3f by the median pair (target >= 0.95; pairs %.3f to %.3f), %.3f by processor "
+              "time\n",
+              Threads(), g_ratio.size(), filter, libav, Median(g_ratio), sorted.empty() ? 0.0 : sorted.front(),
+              sorted.empty() ? 0.0 : sorted.back(), Median(g_cpuRatio));
   std::filesystem::remove_all(std::filesystem::path(g_es).parent_path());
   return 0;
 }

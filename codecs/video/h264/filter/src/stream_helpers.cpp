@@ -1,5 +1,6 @@
 #include "stream_helpers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vantra/bits.h"
@@ -78,17 +79,34 @@ Yuy2Packer::~Yuy2Packer() {
   helper_.join();
 }
 
+void Yuy2Packer::PackBands(uint32_t job) {
+  for (;;) {
+    uint64_t n = next_.load(std::memory_order_acquire);
+    if (static_cast<uint32_t>(n >> 32) != job || static_cast<uint32_t>(n) >= kBands) return;
+    if (!next_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) continue;
+    const int top = static_cast<int>(static_cast<uint32_t>(n)) * rowsPerBand_;
+    const Rows& j = rows_;
+    const int rows = std::min(rowsPerBand_, j.height - top);
+    if (rows > 0)
+      PlanarToYuy2(j.y + static_cast<ptrdiff_t>(top) * j.lumaStride,
+                   j.cb + static_cast<ptrdiff_t>(top / 2) * j.chromaStride,
+                   j.cr + static_cast<ptrdiff_t>(top / 2) * j.chromaStride, j.lumaStride, j.chromaStride, j.width, rows,
+                   j.out + top * j.pitch, j.pitch);
+    std::lock_guard lk(lock_);
+    if (--left_ == 0) done_.notify_one();
+  }
+}
+
 void Yuy2Packer::Run() {
+  uint32_t seen = 0;
   std::unique_lock lk(lock_);
   for (;;) {
-    wake_.wait(lk, [this] { return pending_ || quit_; });
-    if (!pending_) return;
-    const Rows j = job_;
+    wake_.wait(lk, [&] { return (left_ > 0 && job_ != seen) || quit_; });
+    if (quit_) return;
+    seen = job_;
     lk.unlock();
-    PlanarToYuy2(j.y, j.cb, j.cr, j.lumaStride, j.chromaStride, j.width, j.height, j.out, j.pitch);
+    PackBands(seen);
     lk.lock();
-    pending_ = false;
-    done_.notify_one();
   }
 }
 
@@ -100,19 +118,20 @@ void Yuy2Packer::Pack(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, in
     return;
   }
   if (!helper_.joinable()) helper_ = std::thread([this] { Run(); });
-  // The split falls on an even row, so that each half starts on a chroma row of its own.
-  const int top = (height / 2) & ~1;
+  rows_ = {y, cb, cr, lumaStride, chromaStride, width, height, out, pitch};
+  rowsPerBand_ = ((height + kBands - 1) / kBands + 1) & ~1;  // even: each band starts on a chroma row
+  uint32_t job;
   {
     std::lock_guard lk(lock_);
-    job_ = {y + static_cast<ptrdiff_t>(top) * lumaStride, cb + static_cast<ptrdiff_t>(top / 2) * chromaStride,
-            cr + static_cast<ptrdiff_t>(top / 2) * chromaStride, lumaStride, chromaStride, width, height - top,
-            out + top * pitch, pitch};
-    pending_ = true;
+    job = ++job_;
+    left_ = kBands;
+    // Bands become claimable only now, with the picture above written.
+    next_.store(uint64_t{job} << 32, std::memory_order_release);
   }
   wake_.notify_one();
-  PlanarToYuy2(y, cb, cr, lumaStride, chromaStride, width, top, out, pitch);
+  PackBands(job);
   std::unique_lock lk(lock_);
-  done_.wait(lk, [this] { return !pending_; });
+  done_.wait(lk, [this] { return left_ == 0; });
 }
 
 std::vector<uint8_t> ParameterSetsToStartCodes(const uint8_t* header, size_t size) {

@@ -3,6 +3,7 @@
 // samples and sequence headers into the start-code form the decoder reads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +18,12 @@ namespace tarn264 {
 void PlanarToYuy2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int lumaStride, int chromaStride,
                   int width, int height, uint8_t* out, ptrdiff_t pitch);
 
-// Packs pictures as PlanarToYuy2 does, the lower half of a large picture on a helper thread
-// while the caller packs the upper half, so that each picture leaves the decoding thread
-// sooner. The helper starts with the first large picture and is joined on destruction.
+// Packs pictures as PlanarToYuy2 does, a large picture in bands of rows shared between the
+// caller and a helper thread, so that each picture leaves the decoding thread sooner. The
+// caller takes every band the helper has not begun (it never waits for a helper that gets no
+// processor soon enough), then waits only for a band the helper is packing; Pack returns with
+// the whole picture packed. The helper starts with the first large picture and is joined on
+// destruction.
 class Yuy2Packer {
  public:
   Yuy2Packer() = default;
@@ -30,18 +34,27 @@ class Yuy2Packer {
             int height, uint8_t* out, ptrdiff_t pitch);
 
  private:
+  static constexpr int kBands = 8;
+  void Run();
+  // Packs bands of picture `job` while any is unclaimed.
+  void PackBands(uint32_t job);
+
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
   struct Rows {
     const uint8_t *y, *cb, *cr;
     int lumaStride, chromaStride, width, height;
     uint8_t* out;
     ptrdiff_t pitch;
   };
-  void Run();
-
-  std::mutex lock_;
-  std::condition_variable wake_, done_;
-  Rows job_{};
-  bool pending_ = false, quit_ = false;
+  // The picture: written by Pack while no band is claimable, read by whoever packs a band.
+  Rows rows_{};
+  int rowsPerBand_ = 0;
+  // Picture number in the high half, the next unclaimed band in the low half.
+  std::atomic<uint64_t> next_{0};
+  int left_ = 0;      // bands of the picture not yet packed (under lock_)
+  uint32_t job_ = 0;  // the picture's number (under lock_)
+  bool quit_ = false;
   std::thread helper_;
 };
 

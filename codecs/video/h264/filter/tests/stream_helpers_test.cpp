@@ -40,9 +40,9 @@ TEST(PlanarToYuy2, MatchesThePlainPackingForEveryWidthAndPitch) {
   }
 }
 
-// Large pictures are packed in two halves on two threads: every row, the seam and an odd last
-// row included, equals the plain packing, picture after picture on the same packer.
-TEST(Yuy2Packer, TwoThreadHalvesEqualThePlainPacking) {
+// Large pictures are packed in bands shared by two threads: every row, the seams and an odd
+// last row included, equals the plain packing, picture after picture on the same packer.
+TEST(Yuy2Packer, BandsOnTwoThreadsEqualThePlainPacking) {
   std::mt19937 rng(11);
   struct Case {
     int w, h, pitch;
