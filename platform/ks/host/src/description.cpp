@@ -111,6 +111,12 @@ std::vector<BoardDescription> parse_descriptions(const std::string& text, const 
         if (!number(value, 0xFFFFFFFFull, &n)) fail("DriverData value " + v + " must be a DWORD or a quoted text");
         b.driverData.push_back(seed_dword(v, DWORD(n)));
       }
+    } else if (key.rfind("category.", 0) == 0) {
+      const auto id = guid_from_string(key.substr(9));
+      if (!id) fail("bad media category \"" + key.substr(9) + "\"");
+      if (value.size() < 3 || value.size() > 258 || value.front() != '"' || value.back() != '"')
+        fail("media category name must be a quoted text of 1 to 256 characters");
+      b.mediaCategories.push_back({*id, value.substr(1, value.size() - 2)});
     } else if (key.rfind("service.", 0) == 0) {
       const std::string v = key.substr(8);
       if (v.empty() || v.size() > 64 || !plain_name(v)) fail("bad service value name \"" + v + "\"");

@@ -126,7 +126,8 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
   running_ = true;
   for (auto& b : boards_) {
     describe_pci_device(machine_, b->model->function(0), &b->dev);
-    if (!install_device(b->dev, b->desc.service, b->desc.driverData))
+    if (!install_device(b->dev, b->desc.service, b->desc.driverData) ||
+        !install_media_categories(b->desc.mediaCategories))
       throw std::runtime_error("board \"" + b->desc.name + "\": the install role could not write the registry");
     auto& drv = drivers_[b->desc.service];
     if (!drv && !b->desc.serviceValues.empty()) {
