@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "chiplib/dvbs.h"
 #include "chiplib/tuner.h"
@@ -120,6 +122,7 @@ static_assert(kAudioRingOffset + 4 + kAudioBlocks * kAudioBlockBytes <= kCommonS
 struct Queued {
   cx88::LineProgram program;
   PKSSTREAM_POINTER clone = nullptr;
+  bool afterGap = false;  // frames were lost for want of a buffer just before this one
 };
 
 // The pin side of an engine: the program of the next buffer (or the pin's buffer-less one),
@@ -1244,7 +1247,52 @@ NTSTATUS decoder_set(PIRP irp, KSIDENTIFIER* p, void*) {
   return set_video_standard(d, standard) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
-#define VANTRA_PROCAMP_ITEM(id) {id, procamp_get, 40, 40, procamp_set, nullptr, 0, nullptr, nullptr, 0}
+// Basic support of a picture control: the description, a stepping range and the default
+// (92 bytes; a 4-byte buffer learns the access alone).
+NTSTATUS procamp_support(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->decoder) return STATUS_UNSUCCESSFUL;
+  const ULONG outLen = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+  cx88::ProcAmpRange r{};
+  {
+    std::lock_guard g(d->tuneLock);
+    if (!cx88::ProcAmpRangeOf(*d->decoder, p->Id, &r)) return STATUS_NOT_FOUND;
+  }
+  constexpr ULONG kAccess = KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET;
+  constexpr ULONG kWhole = 92;
+  if (outLen == 0) {
+    irp->IoStatus.Information = kWhole;
+    return STATUS_BUFFER_OVERFLOW;
+  }
+  if (!data || (outLen < kWhole && outLen != 4)) return STATUS_BUFFER_TOO_SMALL;
+  auto* b = static_cast<uint8_t*>(data);
+  put_u32(b, 0, kAccess);
+  if (outLen == 4) {
+    irp->IoStatus.Information = 4;
+    return STATUS_SUCCESS;
+  }
+  std::memset(b, 0, kWhole);
+  put_u32(b, 0, kAccess);
+  put_u32(b, 4, kWhole);
+  put_u32(b, 32, 2);  // two member lists: the range and the default
+  // Range: members flags 2 (stepped range), size 16, count 1; stepping, reserved, bounds.
+  put_u32(b, 40, 2);
+  put_u32(b, 44, 16);
+  put_u32(b, 48, 1);
+  put_u32(b, 56, ULONG(r.step));
+  put_u32(b, 64, ULONG(r.minimum));
+  put_u32(b, 68, ULONG(r.maximum));
+  // Default: members flags 1 (values), size 4, count 1, flags 1 (the default).
+  put_u32(b, 72, 1);
+  put_u32(b, 76, 4);
+  put_u32(b, 80, 1);
+  put_u32(b, 84, 1);
+  put_u32(b, 88, ULONG(r.defaultValue));
+  irp->IoStatus.Information = kWhole;
+  return STATUS_SUCCESS;
+}
+
+#define VANTRA_PROCAMP_ITEM(id) {id, procamp_get, 40, 40, procamp_set, nullptr, 0, nullptr, procamp_support, 0}
 const KSPROPERTY_ITEM kProcAmpItems[] = {VANTRA_PROCAMP_ITEM(0), VANTRA_PROCAMP_ITEM(1), VANTRA_PROCAMP_ITEM(2),
                                          VANTRA_PROCAMP_ITEM(3), VANTRA_PROCAMP_ITEM(4), VANTRA_PROCAMP_ITEM(5),
                                          VANTRA_PROCAMP_ITEM(6)};
@@ -1253,10 +1301,15 @@ const KSPROPERTY_ITEM kDecoderItems[] = {{0, decoder_get, 40, 40, nullptr, nullp
                                          {1, decoder_get, 32, 32, decoder_set, nullptr, 0, nullptr, nullptr, 0},
                                          {2, decoder_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0}};
 const KSPROPERTY_ITEM kRegisterItems[] = {{6, register_get, 40, 40, register_set, nullptr, 0, nullptr, nullptr, 0}};
+NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data);
+const KSPROPERTY_ITEM kCapturePinItems[] = {
+    {KSPROPERTY_PIN_DATAINTERSECTION, capture_intersect, sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM), 0, nullptr,
+     nullptr, 0, nullptr, nullptr, 0}};
 const KSPROPERTY_SET kCaptureSets[] = {{&KSPROPSETID_VelmoAudioAtten, 1, kRegisterItems, 0, nullptr},
                                        {&PROPSETID_VIDCAP_VIDEOPROCAMP, 7, kProcAmpItems, 0, nullptr},
-                                       {&PROPSETID_VIDCAP_VIDEODECODER, 3, kDecoderItems, 0, nullptr}};
-const KSAUTOMATION_TABLE kCaptureAutomation = {3, sizeof(KSPROPERTY_ITEM), kCaptureSets, 0, 0, nullptr, 0, 0, nullptr};
+                                       {&PROPSETID_VIDCAP_VIDEODECODER, 3, kDecoderItems, 0, nullptr},
+                                       {&KSPROPSETID_Pin, 1, kCapturePinItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kCaptureAutomation = {4, sizeof(KSPROPERTY_ITEM), kCaptureSets, 0, 0, nullptr, 0, 0, nullptr};
 const KSFILTER_DISPATCH kCaptureDispatch = {capture_filter_create, nullptr, nullptr, nullptr};
 
 // ---- analog capture: the video and VBI channels' RISC engines ----
@@ -1435,6 +1488,9 @@ inline constexpr GUID KSDATAFORMAT_TYPE_ANALOGVIDEO = guid("0482DDE1-7817-11CF-8
 inline constexpr GUID KSDATAFORMAT_SPECIFIER_ANALOGVIDEO = guid("0482DDE0-7817-11CF-8A03-00AA006ECB65");
 inline constexpr GUID KSDATAFORMAT_TYPE_ANALOGAUDIO = guid("0482DEE1-7817-11CF-8A03-00AA006ECB65");
 
+// The capture filter's streaming pins (the analog inputs are 0 and 1).
+constexpr ULONG kPinVideoCaptureId = 2, kPinAudioCaptureId = 3, kPinVbiId = 4;
+
 class CapturePin final : public EngineOwner {
  public:
   CapturePin(PKSPIN pin, Device* d, bool vbi) : pin_(pin), d_(d), vbi_(vbi) { KeInitializeSpinLock(&lock_); }
@@ -1585,6 +1641,17 @@ class CapturePin final : public EngineOwner {
     return STATUS_SUCCESS;
   }
 
+  // Frames of the requested rate so far (taken or dropped) and those dropped for want of a
+  // buffer, since the pin last paused from acquire.
+  void counts(uint64_t* pictures, uint64_t* dropped) {
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    *pictures = delivered_;
+    *dropped = dropped_;
+    KeReleaseSpinLock(&lock_, old);
+  }
+  ULONG frameSize() const { return frameSize_; }
+
   const cx88::LineProgram* next() override {
     if (!vbi_ && !decimator_.Next()) return noBuffer_.get();  // a frame the requested rate skips
     KeAcquireSpinLockAtDpcLevel(&lock_);
@@ -1592,6 +1659,10 @@ class CapturePin final : public EngineOwner {
     if (!waiting_.empty()) {
       Queued* q = waiting_.front();
       waiting_.pop_front();
+      // The gap belongs to the first buffer taken after it: with both fields in one buffer the
+      // buffer before the gap completes only after this call.
+      q->afterGap = q->afterGap || discontinuity_;
+      discontinuity_ = false;
       p = &q->program;
     } else {
       ++delivered_;
@@ -1613,6 +1684,7 @@ class CapturePin final : public EngineOwner {
     if (!p || p == noBuffer_.get()) return;
     Queued* q = queued_of(p);
     PKSSTREAM_POINTER clone = q->clone;
+    const bool afterGap = q->afterGap;
     ks::pool_delete(q, kTag);
     clone->Context = nullptr;
     KSSTREAM_HEADER* h = clone->StreamHeader;
@@ -1622,10 +1694,7 @@ class CapturePin final : public EngineOwner {
     h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID |
                       KSSTREAM_HEADER_OPTIONSF_TIMEVALID;
     KeAcquireSpinLockAtDpcLevel(&lock_);
-    if (discontinuity_) {
-      h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
-      discontinuity_ = false;
-    }
+    if (afterGap) h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
     ++delivered_;
     // Which field a VBI buffer holds: 1 first, 2 second, in the type-specific flags.
     h->TypeSpecificFlags = field == 2 ? 0 : ULONG(field + 1);
@@ -1885,7 +1954,24 @@ void audio_resync(Device* d) {
   KeReleaseSpinLock(&d->audioLock, old);
 }
 
-// The one PCM format: 2 channels of 16 bits at 48000 Hz.
+// The one PCM format: 2 channels of 16 bits at 48000 Hz (the format head, then the wave
+// format of 18 bytes).
+std::vector<uint8_t> PcmFormatBytes() {
+  std::vector<uint8_t> f(82, 0);
+  const KSDATAFORMAT head{82, 0, 4, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+                          KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+  std::memcpy(f.data(), &head, sizeof head);
+  const uint16_t tag = 1, channels = 2, align = 4, bits = 16;
+  const uint32_t rate = 48000, bytesPerSecond = 192000;
+  std::memcpy(&f[64], &tag, 2);
+  std::memcpy(&f[66], &channels, 2);
+  std::memcpy(&f[68], &rate, 4);
+  std::memcpy(&f[72], &bytesPerSecond, 4);
+  std::memcpy(&f[76], &align, 2);
+  std::memcpy(&f[78], &bits, 2);
+  return f;
+}
+
 NTSTATUS audio_pin_create(PKSPIN pin, PIRP) {
   Device* d = device_of(KsGetDevice(pin));
   if (!d) return STATUS_UNSUCCESSFUL;
@@ -1934,6 +2020,129 @@ NTSTATUS audio_pin_close(PKSPIN pin, PIRP) {
 
 // Buffers wait at the leading edge until the ring's deferred routine takes them.
 NTSTATUS audio_pin_process(PKSPIN) { return STATUS_PENDING; }
+
+// ---- analog capture: dropped frames and data intersection ----
+
+inline constexpr GUID PROPSETID_VIDCAP_DROPPEDFRAMES = guid("C6E13344-30AC-11D0-A18C-00A0C9118956");
+
+// The video pin's frame counts: picture number, drop count, average frame size after the
+// 24-byte property head (48 bytes in all).
+NTSTATUS dropped_frames_get(PIRP irp, KSIDENTIFIER*, void* data) {
+  PKSPIN pin = KsGetPinFromIrp(irp);
+  CapturePin* c = pin ? capture_pin(pin) : nullptr;
+  if (!c) return STATUS_UNSUCCESSFUL;
+  uint64_t pictures = 0, dropped = 0;
+  c->counts(&pictures, &dropped);
+  auto* b = static_cast<uint8_t*>(data);
+  std::memset(b + 24, 0, 24);
+  const int64_t number = int64_t(pictures), drops = int64_t(dropped);
+  const ULONG average = c->frameSize();
+  std::memcpy(b + 24, &number, 8);
+  std::memcpy(b + 32, &drops, 8);
+  std::memcpy(b + 40, &average, 4);
+  irp->IoStatus.Information = 48;
+  return STATUS_SUCCESS;
+}
+const KSPROPERTY_ITEM kDroppedItems[] = {{0, dropped_frames_get, 24, 48, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kVideoPinSets[] = {{&PROPSETID_VIDCAP_DROPPEDFRAMES, 1, kDroppedItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kVideoPinAutomation = {1, sizeof(KSPROPERTY_ITEM), kVideoPinSets, 0, 0, nullptr, 0, 0, nullptr};
+
+// The caller's ranges of a data-intersection request (after the pin identifier), in turn
+// until `each` returns false; a malformed list is refused.
+NTSTATUS walk_caller_ranges(const uint8_t* request, ULONG length,
+                            const std::function<bool(const uint8_t* range, ULONG size)>& each) {
+  if (!request || length < sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM)) return STATUS_INVALID_BUFFER_SIZE;
+  KSMULTIPLE_ITEM items;
+  std::memcpy(&items, request + sizeof(KSP_PIN), sizeof items);
+  const ULONG room = length - ULONG(sizeof(KSP_PIN));
+  if (items.Size < sizeof(KSMULTIPLE_ITEM) || items.Size > room || items.Count > 1024) return STATUS_INVALID_BUFFER_SIZE;
+  const uint8_t* base = request + sizeof(KSP_PIN);
+  ULONG at = sizeof(KSMULTIPLE_ITEM);
+  for (ULONG i = 0; i < items.Count; ++i) {
+    if (items.Size - at < sizeof(KSDATARANGE)) return STATUS_INVALID_BUFFER_SIZE;
+    ULONG size;
+    std::memcpy(&size, base + at, 4);
+    if (size < sizeof(KSDATARANGE) || size > items.Size - at) return STATUS_INVALID_BUFFER_SIZE;
+    if (!each(base + at, size)) break;
+    const ULONG step = (size + 7) & ~7u;
+    if (step >= items.Size - at) break;
+    at += step;
+  }
+  return STATUS_SUCCESS;
+}
+
+bool guid_fits(const GUID& theirs, const GUID& ours) { return theirs == ours || theirs == KSDATAFORMAT_TYPE_WILDCARD; }
+
+// KSPROPERTY_PIN_DATAINTERSECTION on the capture filter: the first of the caller's ranges a
+// pin can make a format of gives that format (video: the caller's header checked against the
+// ranges of the standard in force; VBI: the header the standard and clock need; PCM: 48 kHz
+// 16-bit stereo). A zero-length answer buffer learns the size.
+NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->decoder) return STATUS_UNSUCCESSFUL;
+  const ULONG inLen = KsGetRequestInputLength(irp);
+  const ULONG outLen = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+  if (inLen < sizeof(KSP_PIN)) return STATUS_INVALID_BUFFER_SIZE;
+  const ULONG pinId = reinterpret_cast<KSP_PIN*>(request)->PinId;
+  if (pinId != kPinVideoCaptureId && pinId != kPinVbiId && pinId != kPinAudioCaptureId) return STATUS_NO_MATCH;
+  uint32_t standard;
+  bool pll27;
+  {
+    std::lock_guard g(d->tuneLock);
+    standard = d->decoder->CurrentStandard();
+    pll27 = d->decoder->Pll27();
+  }
+  NTSTATUS answer = STATUS_NO_MATCH;
+  size_t answerSize = 0;
+  std::vector<uint8_t> made;
+  auto give = [&](const uint8_t* bytes, size_t size) {
+    answerSize = size;
+    if (outLen == 0) {
+      answer = STATUS_BUFFER_OVERFLOW;
+    } else if (outLen < size || !data) {
+      answer = STATUS_BUFFER_TOO_SMALL;
+    } else {
+      std::memcpy(data, bytes, size);
+      answer = STATUS_SUCCESS;
+    }
+  };
+  NTSTATUS st = walk_caller_ranges(reinterpret_cast<const uint8_t*>(request), inLen, [&](const uint8_t* r, ULONG size) {
+    KSDATARANGE head;
+    std::memcpy(&head, r, sizeof head);
+    if (pinId == kPinVideoCaptureId) {
+      for (const auto& ours : cx88::kVideoRanges) {
+        if (!(ours.standards & standard) || !guid_fits(head.MajorFormat, cx88::KSDATAFORMAT_TYPE_VIDEO) ||
+            !guid_fits(head.SubFormat, ours.subtype))
+          continue;
+        size_t needed = 0;
+        made.assign(cx88::vlayout::kFormatMin + 64, 0);
+        const NTSTATUS got = cx88::IntersectVideo(r, size, ours, made.data(), made.size(), &needed);
+        if (NT_SUCCESS(got)) {
+          give(made.data(), needed);
+          return false;
+        }
+      }
+      return true;
+    }
+    if (pinId == kPinVbiId) {
+      if (!guid_fits(head.MajorFormat, cx88::KSDATAFORMAT_TYPE_VBI) || !guid_fits(head.SubFormat, cx88::KSDATAFORMAT_SUBTYPE_RAW8) ||
+          !guid_fits(head.Specifier, cx88::KSDATAFORMAT_SPECIFIER_VBI))
+        return true;
+      made = cx88::VbiFormatBytes(standard, pll27);
+      give(made.data(), made.size());
+      return false;
+    }
+    if (!guid_fits(head.MajorFormat, KSDATAFORMAT_TYPE_AUDIO) || !guid_fits(head.SubFormat, KSDATAFORMAT_SUBTYPE_PCM) ||
+        !guid_fits(head.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX))
+      return true;
+    made = PcmFormatBytes();
+    give(made.data(), made.size());
+    return false;
+  });
+  if (!NT_SUCCESS(st)) return st;
+  if (answer == STATUS_SUCCESS || answer == STATUS_BUFFER_OVERFLOW) irp->IoStatus.Information = answerSize;
+  return answer;
+}
 
 const KSPIN_DISPATCH kVideoPinDispatch = {video_pin_create, capture_pin_close, capture_pin_process, nullptr, nullptr,
                                           capture_pin_state, nullptr, nullptr, nullptr, nullptr};
@@ -2001,7 +2210,7 @@ const KSFILTER_DESCRIPTOR* capture_descriptor(ULONG instance) {
                                     KSPIN_COMMUNICATION_BOTH, &PINNAME_ANALOG_AUDIO_IN, &PINNAME_ANALOG_AUDIO_IN, 0,
                                     nullptr},
                                    0, 1, 0, nullptr, nullptr};
-      c.pins[kPinVideoCapture] = {&kVideoPinDispatch, nullptr,
+      c.pins[kPinVideoCapture] = {&kVideoPinDispatch, &kVideoPinAutomation,
                                   {0, nullptr, 0, nullptr, 6, r.videoList, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
                                    &PINNAME_VIDEO_CAPTURE, &PINNAME_VIDEO_CAPTURE, 0, nullptr},
                                   KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL, 1, 0,
