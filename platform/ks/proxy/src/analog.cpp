@@ -399,22 +399,18 @@ HRESULT CDroppedFramesSide::Current(int64_t* pictures, int64_t* dropped, ULONG* 
   return S_OK;
 }
 
-HRESULT CDroppedFramesSide::GetNumDropped(LONG* dropped) {
-  if (!dropped) return E_POINTER;
+// One of the counts: 0 dropped, 1 delivered, 2 average frame size.
+HRESULT CDroppedFramesSide::Count(int which, LONG* out) {
+  if (!out) return E_POINTER;
   int64_t p, d;
   ULONG a;
   HRESULT hr = Current(&p, &d, &a);
-  if (SUCCEEDED(hr)) *dropped = LONG(std::min<int64_t>(d, INT32_MAX));
+  if (SUCCEEDED(hr)) *out = LONG(std::min<int64_t>(which == 0 ? d : which == 1 ? p - d : int64_t(a), INT32_MAX));
   return hr;
 }
-HRESULT CDroppedFramesSide::GetNumNotDropped(LONG* delivered) {
-  if (!delivered) return E_POINTER;
-  int64_t p, d;
-  ULONG a;
-  HRESULT hr = Current(&p, &d, &a);
-  if (SUCCEEDED(hr)) *delivered = LONG(std::min<int64_t>(p - d, INT32_MAX));
-  return hr;
-}
+HRESULT CDroppedFramesSide::GetNumDropped(LONG* dropped) { return Count(0, dropped); }
+HRESULT CDroppedFramesSide::GetNumNotDropped(LONG* delivered) { return Count(1, delivered); }
+HRESULT CDroppedFramesSide::GetAverageFrameSize(LONG* bytes) { return Count(2, bytes); }
 // The kernel keeps counts only, not the numbers of the frames it dropped.
 HRESULT CDroppedFramesSide::GetDroppedInfo(LONG size, LONG* frames, LONG* copied) {
   if (!frames || !copied) return E_POINTER;
@@ -422,15 +418,6 @@ HRESULT CDroppedFramesSide::GetDroppedInfo(LONG size, LONG* frames, LONG* copied
   *copied = 0;
   return E_NOTIMPL;
 }
-HRESULT CDroppedFramesSide::GetAverageFrameSize(LONG* bytes) {
-  if (!bytes) return E_POINTER;
-  int64_t p, d;
-  ULONG a;
-  HRESULT hr = Current(&p, &d, &a);
-  if (SUCCEEDED(hr)) *bytes = LONG(std::min<ULONG>(a, INT32_MAX));
-  return hr;
-}
-
 // ---- formats ----
 
 bool MediaTypeOfFormat(const uint8_t* format, size_t size, CMediaType* mt) {

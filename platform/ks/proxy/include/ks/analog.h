@@ -138,7 +138,7 @@ class CProcAmpSide final : public IAMVideoProcAmp, CAnalogSide {
 };
 
 // IAMDroppedFrames over a capture pin; `pin` gives the kernel pin's handle (null before the
-// pin connects: the counts are then 0... and the calls fail with VFW_E_NOT_CONNECTED).
+// pin connects: the calls then fail with VFW_E_NOT_CONNECTED).
 class CDroppedFramesSide final : public IAMDroppedFrames {
  public:
   using PinHandle = HANDLE (*)(void* context);
@@ -151,6 +151,7 @@ class CDroppedFramesSide final : public IAMDroppedFrames {
 
  private:
   HRESULT Current(int64_t* pictures, int64_t* dropped, ULONG* average);
+  HRESULT Count(int which, LONG* out);
   IUnknown* owner_;
   PinHandle pin_;
   void* context_;
