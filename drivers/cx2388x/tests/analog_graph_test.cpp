@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <memory>
@@ -24,7 +25,12 @@
 #include "ks/proxy.h"
 #include "osk88avs/osk88avs.h"
 #include "vantra/testing.h"
+#include "cx88/capture_formats.h"
+#include "graph/dshow_helper.h"
 #include "win/text.h"
+
+// Last: it defines TRUE and FALSE as macros.
+#include <libzvbi.h>
 
 namespace {
 
@@ -108,8 +114,8 @@ struct AnalogGraph : ::testing::Test, drvtesting::BoardRig {
     ASSERT_NO_FATAL_FAILURE(link(xbar.get(), "Video Decoder Out", cap.get(), "Analog Video In"));
     ASSERT_NO_FATAL_FAILURE(link(xbar.get(), "Audio Decoder Out", cap.get(), "Analog Audio In"));
   }
-  HRESULT connect_capture() {
-    ComPtr<IPin> o = pin_named(cap.get(), "Capture"), i = drvtesting::pin_of(sinkF.get(), PINDIR_INPUT);
+  HRESULT connect_capture(const char* pin = "Capture", IBaseFilter* sink = nullptr) {
+    ComPtr<IPin> o = pin_named(cap.get(), pin), i = drvtesting::pin_of(sink ? sink : sinkF.get(), PINDIR_INPUT);
     if (!o || !i) return E_FAIL;
     return graph->ConnectDirect(o.get(), i.get(), nullptr);
   }
@@ -168,6 +174,10 @@ AM_MEDIA_TYPE* yuy2_format(IAMStreamConfig* c, LONG w, LONG h, REFERENCE_TIME in
 // the source's; the dropped-frame counts follow the delivery.
 TEST_F(AnalogGraph, CapturesNtscThroughTheProxiesJoinedByMedium) {
   ASSERT_NO_FATAL_FAILURE(start(1));
+  // The capture filter is a video input device; the crossbar is not.
+  ks::proxy::RegisterKsDevices();
+  EXPECT_EQ(graph::CDShowHelper::CountKsFilters(CLSID_VideoInputDeviceCategory, "VantraHDTV, WDM Video Capture"), 1);
+  EXPECT_EQ(graph::CDShowHelper::CountKsFilters(CLSID_VideoInputDeviceCategory, "VantraHDTV, WDM Crossbar"), 0);
   EXPECT_EQ(pin_names(tv.get()), (std::vector<std::string>{"Analog Video", "Analog Audio"}));
   EXPECT_EQ(pin_names(tvAudio.get()), (std::vector<std::string>{"TVAudio In", "TVAudio Out"}));
   EXPECT_EQ(pin_names(xbar.get()),
@@ -252,6 +262,96 @@ TEST_F(AnalogGraph, CapturesNtscThroughTheProxiesJoinedByMedium) {
       EXPECT_GT(s.start, samples[k - 1].start);
     }
   }
+}
+
+// The whole analog graph runs: the capture pin's frames, the PCM pin's 48 kHz stereo with the
+// programme's tones (10 ms a buffer) and the VBI pin's fields, whose line 21 slices back to the
+// captions with libzvbi's raw decoder.
+TEST_F(AnalogGraph, SoundAndVbiPinsBesideTheVideo) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  ASSERT_NO_FATAL_FAILURE(join());
+  dshow::test::CaptureSink *pcm = nullptr, *vbi = nullptr;
+  ComPtr<IBaseFilter> pcmF = dshow::test::CaptureSink::Create(&pcm), vbiF = dshow::test::CaptureSink::Create(&vbi);
+  ASSERT_EQ(graph->AddFilter(pcmF.get(), u"pcm"), S_OK);
+  ASSERT_EQ(graph->AddFilter(vbiF.get(), u"vbi"), S_OK);
+  ASSERT_EQ(connect_capture(), S_OK);
+  ASSERT_EQ(connect_capture("Audio Out", pcmF.get()), S_OK);
+  ASSERT_EQ(connect_capture("VBI", vbiF.get()), S_OK);
+  {
+    ComPtr<IAMStreamConfig> c;
+    pin_named(cap.get(), "Audio Out")->QueryInterface(iid_of<IAMStreamConfig>, c.put_void());
+    ASSERT_TRUE(c);
+    AM_MEDIA_TYPE* mt = nullptr;
+    ASSERT_EQ(c->GetFormat(&mt), S_OK);
+    EXPECT_EQ(mt->formattype, FORMAT_WaveFormatEx);
+    ASSERT_GE(mt->cbFormat, 16u);
+    uint16_t channels, bits;
+    uint32_t rate;
+    std::memcpy(&channels, mt->pbFormat + 2, 2);
+    std::memcpy(&rate, mt->pbFormat + 4, 4);
+    std::memcpy(&bits, mt->pbFormat + 14, 2);
+    EXPECT_EQ(channels, 2);
+    EXPECT_EQ(rate, 48000u);
+    EXPECT_EQ(bits, 16);
+    DeleteMediaType(mt);
+  }
+  ASSERT_EQ(control(1), S_OK);
+  ASSERT_TRUE(sinkP->WaitForSamples(3, 60000));
+  ASSERT_TRUE(pcm->WaitForSamples(30, 60000));
+  ASSERT_TRUE(vbi->WaitForSamples(8, 60000));
+  ASSERT_EQ(control(0), S_OK);
+
+  for (const auto& f : sinkP->Samples()) {
+    const auto m = hw::AnalogSource::read_marks(f.bytes.data(), 720);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(f.bytes, hw::AnalogSource::render_frame(programme, m->frame));
+  }
+  constexpr int kPeriod = 96;  // both tones repeat after 96 samples
+  int contiguous = 0, last = -1;
+  for (const auto& b : pcm->Samples()) {
+    ASSERT_EQ(b.bytes.size(), 1920u);
+    std::vector<int16_t> want(960);
+    int at = -1;
+    for (int k = 0; k < kPeriod && at < 0; ++k) {
+      hw::AnalogSource::pcm(programme, hw::AnalogSource::Listen::Stereo, uint64_t(k), want.data(), 480);
+      if (std::memcmp(want.data(), b.bytes.data(), 1920) == 0) at = k;
+    }
+    ASSERT_GE(at, 0) << "a buffer is no stretch of the tones";
+    if (last >= 0 && !b.discontinuity && at == (last + 480) % kPeriod) ++contiguous;
+    last = at;
+  }
+  EXPECT_GE(contiguous, 20);
+
+  const cx88::KsVbiInfoHeader h = cx88::VbiHeaderFor(1, true);
+  vbi_raw_decoder rd;
+  vbi_raw_decoder_init(&rd);
+  rd.scanning = 525;
+  rd.sampling_format = VBI_PIXFMT_YUV420;
+  rd.sampling_rate = int(h.SamplingFrequency);
+  rd.bytes_per_line = int(h.StrideInBytes);
+  rd.offset = int(std::lround(8.2e-6 * h.SamplingFrequency));
+  rd.start[0] = int(h.StartLine);
+  rd.start[1] = int(h.StartLine) + 263;
+  rd.count[0] = rd.count[1] = int(h.EndLine - h.StartLine + 1);
+  rd.interlaced = FALSE;
+  rd.synchronous = TRUE;
+  ASSERT_TRUE(vbi_raw_decoder_add_services(&rd, VBI_SLICED_CAPTION_525, 0) & VBI_SLICED_CAPTION_525);
+  std::string text;
+  for (const auto& f : vbi->Samples()) {
+    ASSERT_EQ(f.bytes.size(), h.BufferSize);
+    std::vector<uint8_t> raw(f.bytes);
+    raw.resize(raw.size() * 2, hw::AnalogSource::kVbiBlank);
+    vbi_sliced sliced[48];
+    if (vbi_raw_decode(&rd, raw.data(), sliced) == 1 && sliced[0].line == 21) {
+      text += char(sliced[0].data[0] & 0x7F);
+      text += char(sliced[0].data[1] & 0x7F);
+    }
+  }
+  vbi_raw_decoder_destroy(&rd);
+  EXPECT_GE(text.size(), 6u);
+  std::string sent;
+  while (sent.size() < 4 * text.size() + 32) sent += programme.captions + " ";
+  EXPECT_NE(sent.find(text), std::string::npos) << text;
 }
 
 // A 10 fps request on NTSC keeps every third frame (the decoder's own clock, scaled to 360

@@ -2,6 +2,7 @@
 #include "ks/analog.h"
 #include "ks/tvtuner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -395,6 +396,12 @@ class CKsOutputPin final : public CKsPin<CBaseOutputPin>, public IAMStreamConfig
   HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* req) override {
     // The connection's sample size (a video frame, a VBI field), else the largest range's.
     ULONG size = m_mt.GetSampleSize();
+    // Sound: a sample is one sample frame, a buffer 10 ms of them.
+    if (m_mt.formattype == FORMAT_WaveFormatEx && m_mt.cbFormat >= 16 && m_mt.pbFormat) {
+      uint32_t bytesPerSecond;
+      std::memcpy(&bytesPerSecond, m_mt.pbFormat + 8, 4);
+      size = std::max<ULONG>(size, std::min<uint32_t>(bytesPerSecond / 100, 1u << 24));
+    }
     if (!size)
       for (auto& r : info().ranges) size = std::max(size, r.SampleSize);
     req->cBuffers = std::max<LONG>(req->cBuffers, kOutstandingReads + 2);
@@ -629,12 +636,34 @@ HRESULT CreateProxy(REFCLSID clsid, const std::string& devicePath, IBaseFilter**
   return hr;
 }
 
+namespace {
+// A device path without its "{category}" part: the same filter's interfaces of two categories
+// give the same text.
+std::string without_category(const std::string& path) {
+  const size_t open = path.rfind("#{"), close = open == std::string::npos ? open : path.find('}', open);
+  return close == std::string::npos ? path : path.substr(0, open + 1) + path.substr(close + 1);
+}
+}  // namespace
+
 void RegisterKsDevices() {
   static std::once_flag once;
   std::call_once(once, [] {
-    dshow::AddDeviceProvider([](REFCLSID category) {
+    dshow::AddDeviceProvider([](REFCLSID asked) {
       std::vector<dshow::DeviceEntry> out;
+      // Video input devices are the kernel filters that are both video and capture filters.
+      const bool videoInput = asked == CLSID_VideoInputDeviceCategory;
+      const GUID category = videoInput ? KSCATEGORY_VIDEO : asked;
+      std::vector<std::string> capture;
+      if (videoInput) {
+        for (const auto& ai : ks::active_interfaces(KSCATEGORY_CAPTURE)) capture.push_back(without_category(ai.symbolicLink));
+        if (auto host = ks::user::host_client())
+          for (const auto& d : host->list(KSCATEGORY_CAPTURE)) capture.push_back(without_category(d.path));
+      }
+      auto wanted = [&](const std::string& path) {
+        return !videoInput || std::find(capture.begin(), capture.end(), without_category(path)) != capture.end();
+      };
       for (const auto& ai : ks::active_interfaces(category)) {
+        if (!wanted(ai.symbolicLink)) continue;
         vantra::registry::RegKey k(HKEY_LOCAL_MACHINE, ks::interface_parameters_key(ai.symbolicLink), false, KEY_READ);
         dshow::DeviceEntry e;
         e.friendlyName = k.ReadString("FriendlyName", "");
@@ -648,6 +677,7 @@ void RegisterKsDevices() {
       // The devices of this user's host process, when one runs.
       if (auto host = ks::user::host_client()) {
         for (const auto& d : host->list(category)) {
+          if (!wanted(d.path)) continue;
           dshow::DeviceEntry e;
           e.friendlyName = d.friendlyName;
           e.devicePath = d.path;
