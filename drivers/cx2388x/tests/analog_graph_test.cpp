@@ -354,6 +354,47 @@ TEST_F(AnalogGraph, SoundAndVbiPinsBesideTheVideo) {
   EXPECT_NE(sent.find(text), std::string::npos) << text;
 }
 
+// Pictures nobody here drew: ffmpeg's colour bars fed through the source come back unchanged
+// from an unscaled capture on the 27 MHz clock (ffmpeg's yuyv422 bytes, fields interleaved),
+// on NTSC-M (smptebars, 720x480) and PAL-B (pal75bars, 720x576).
+TEST_F(AnalogGraph, FfmpegBarsComeBackUnchanged) {
+  if (!vantra::testing::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  struct Case {
+    uint32_t standard;
+    const char* source;
+    int lines;
+    REFERENCE_TIME interval;
+  };
+  for (const Case& c : {Case{1, "smptebars", 480, 333667}, Case{0x10, "pal75bars", 576, 400000}}) {
+    SCOPED_TRACE(c.source);
+    vantra::testing::TempDir dir;
+    const auto out = dir / "bars.yuv";
+    const std::string cmd = std::string("ffmpeg -loglevel error -y -f lavfi -i ") + c.source + "=size=720x" +
+                            std::to_string(c.lines) + " -frames:v 1 -pix_fmt yuyv422 -f rawvideo " +
+                            vantra::testing::shell_quote(out.string());
+    ASSERT_EQ(vantra::testing::run(cmd), 0) << cmd;
+    auto bars = std::make_shared<std::vector<std::vector<uint8_t>>>();
+    bars->push_back(vantra::testing::read_file(out));
+    ASSERT_EQ(bars->front().size(), size_t(1440) * size_t(c.lines));
+    programme.pictures = bars;
+    ASSERT_NO_FATAL_FAILURE(start(c.standard));
+    ASSERT_NO_FATAL_FAILURE(join());
+    ComPtr<IAMStreamConfig> cfg = config();
+    AM_MEDIA_TYPE* mt = yuy2_format(cfg.get(), 720, -c.lines, c.interval);
+    ASSERT_TRUE(mt);
+    ASSERT_EQ(cfg->SetFormat(mt), S_OK);
+    DeleteMediaType(mt);
+    ASSERT_EQ(connect_capture(), S_OK);
+    ASSERT_EQ(control(1), S_OK);
+    ASSERT_TRUE(sinkP->WaitForSamples(2, 60000));
+    ASSERT_EQ(control(0), S_OK);
+    for (const auto& s : sinkP->Samples()) EXPECT_TRUE(s.bytes == bars->front());
+    TearDown();
+    graph.reset();
+    board.reset();
+  }
+}
+
 // A 10 fps request on NTSC keeps every third frame (the decoder's own clock, scaled to 360
 // wide).
 TEST_F(AnalogGraph, TenFramesASecondKeepEveryThirdFrame) {

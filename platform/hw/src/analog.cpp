@@ -1,6 +1,7 @@
 #include "hw/analog.h"
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace hw {
@@ -112,6 +113,14 @@ std::optional<AnalogProgramme> AnalogSource::at_jack(int jack) const {
 void AnalogSource::render_line(const AnalogProgramme& p, uint64_t frame, int line, uint8_t* out) {
   const VideoTiming& t = timing(p.standard);
   const int w = t.active_samples;
+  if (p.pictures && !p.pictures->empty() && line >= 0 && line < t.active_lines) {
+    const std::vector<uint8_t>& picture = (*p.pictures)[size_t(frame % p.pictures->size())];
+    const size_t stride = size_t(w) * 2;
+    if (picture.size() == stride * size_t(t.active_lines)) {
+      std::memcpy(out, picture.data() + stride * size_t(line), stride);
+      return;
+    }
+  }
   uint32_t bits = mark_bits(line, line & 1, frame);
   uint8_t v = uint8_t(64 + 128 * line / t.active_lines);
   for (int x = 0; x < w; x += 2) {

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,6 +72,10 @@ struct AnalogProgramme {
   // Wide-screen signalling (EN 300 294, line 23 of the first field of 625-line standards):
   // the 14 data bits.
   uint16_t wss = 0x0008;  // 4:3 full format, camera mode
+  // Pictures in place of the pattern (frames ffmpeg makes at test time, say): whole frames of
+  // the standard's active lines x 1440 bytes of YUY2, fields interleaved, shown in turn one a
+  // frame. Frames of another size are not used (the pattern shows instead).
+  std::shared_ptr<const std::vector<std::vector<uint8_t>>> pictures;
 };
 
 // The marks a pattern line carries.
