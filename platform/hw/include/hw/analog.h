@@ -18,6 +18,7 @@
 // lines (the other PAL systems and SECAM); 720 samples at 13.5 MHz per active line.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -72,6 +73,10 @@ struct AnalogProgramme {
   // Wide-screen signalling (EN 300 294, line 23 of the first field of 625-line standards):
   // the 14 data bits.
   uint16_t wss = 0x0008;  // 4:3 full format, camera mode
+  // Teletext (ETS 300 706 system B, 625-line standards): page 100 of magazine 1, its header
+  // row then rows 1, 2..., one packet a line on lines 7 onwards of the first field (at most 15
+  // rows, 32 characters of header text and 40 of each row, odd parity); empty: none.
+  std::vector<std::string> teletext = {"VANTRA TELETEXT", "ROW ONE OF PAGE 100"};
   // Pictures in place of the pattern (frames ffmpeg makes at test time, say): whole frames of
   // the standard's active lines x 1440 bytes of YUY2, fields interleaved, shown in turn one a
   // frame. Frames of another size are not used (the pattern shows instead).
@@ -109,7 +114,7 @@ class AnalogSource {
   // Raw VBI of one field as a capture's VBI path samples it: 8-bit samples at `sampling_hz`,
   // `samples` a line, the first sample `start_10ns` after the line's sync edge, lines 10..21
   // (525-line standards; captions on line 21 of the first field) or 6..24 (625-line; WSS on
-  // line 23 of the first field). Lines
+  // line 23 of the first field; teletext from line 7 of the first field). Lines
   // without data stay at blanking level.
   static std::vector<uint8_t> render_vbi(const AnalogProgramme& p, uint64_t frame, int field, uint32_t sampling_hz,
                                          int samples, uint32_t start_10ns = 820);
@@ -119,6 +124,17 @@ class AnalogSource {
                            int samples);
   // One WSS line: run-in, start code and 14 bi-phase bits at 5 MHz elements from 11.0 us.
   static void wss_line(uint16_t bits, uint32_t sampling_hz, uint32_t start_10ns, uint8_t* out, int samples);
+  // One teletext line: clock run-in and framing code, then the 42 bytes of the packet, NRZ at
+  // 6.9375 Mbit/s, least significant bit first, from 12.0 us.
+  static void teletext_line(const uint8_t packet[42], uint32_t sampling_hz, uint32_t start_10ns, uint8_t* out,
+                            int samples);
+  // Packet `row` of the programme's teletext page: the magazine and row address (Hamming 8/4),
+  // then for the header the page number and control bytes (Hamming 8/4) and 32 characters, for
+  // other rows 40 characters (odd parity, padded with spaces).
+  static std::array<uint8_t, 42> teletext_packet(const AnalogProgramme& p, int row);
+  // Hamming 8/4 of a nibble as teletext sends it (bits P1 D1 P2 D2 P3 D3 P4 D4, first bit least
+  // significant).
+  static uint8_t hamming84(uint8_t nibble);
   // The two caption bytes of a frame, parity added.
   static std::pair<uint8_t, uint8_t> caption_bytes(const AnalogProgramme& p, uint64_t frame);
   static constexpr uint8_t kVbiBlank = 40, kVbiHigh = 160;
