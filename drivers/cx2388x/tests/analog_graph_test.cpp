@@ -23,6 +23,7 @@
 #include "ks/host.h"
 #include "ks/pnp.h"
 #include "ks/proxy.h"
+#include "ks/tvtuner.h"
 #include "osk88avs/osk88avs.h"
 #include "vantra/testing.h"
 #include "cx88/capture_formats.h"
@@ -70,10 +71,12 @@ struct AnalogGraph : ::testing::Test, drvtesting::BoardRig {
 
   // The board with the hybrid card's crossbar and media-category names from its shipped
   // description, the decoder on the 27 MHz clock at `standard` (1 NTSC-M, 0x10 PAL-B).
-  void start(uint32_t standard, bool pll27 = true) {
+  // `fixed`: the programme is the decoder's picture whatever its input; else the decoder sees
+  // what the board's carriers and jacks carry.
+  void start(uint32_t standard, bool pll27 = true, bool fixed = true) {
     programme.standard = standard == 1 ? hw::TvStandard::NtscM : hw::TvStandard::PalBG;
     board = std::make_unique<hw::Cx88Board>(hw::Cx88Board::Kind::Dvbt, rf, /*paced=*/true);
-    board->set_picture(programme);
+    if (fixed) board->set_picture(programme);
     const auto desc = ks::host::read_descriptions(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/cx88-hybrid.board");
     ASSERT_EQ(desc.size(), 1u);
     ASSERT_TRUE(ks::install_media_categories(desc[0].mediaCategories));
@@ -393,6 +396,70 @@ TEST_F(AnalogGraph, FfmpegBarsComeBackUnchanged) {
     graph.reset();
     board.reset();
   }
+}
+
+// The picture follows the tuner and the crossbar: two NTSC-M channels on the air and a
+// programme on the composite jack; the TV tuner's channel and the crossbar's route pick which
+// one the capture pin shows.
+TEST_F(AnalogGraph, TheTunedChannelAndTheRoutedJackReachTheCapture) {
+  auto flat = [](uint8_t y) {
+    auto p = std::make_shared<std::vector<std::vector<uint8_t>>>();
+    p->emplace_back(size_t(1440) * 480, y);
+    return p;
+  };
+  hw::AnalogProgramme ten = programme, jack = programme;
+  ten.pictures = flat(0x60);
+  jack.pictures = flat(0x30);
+  ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/true, /*fixed=*/false));
+  board->analog().set_carrier(61250000, programme);  // channel 3
+  board->analog().set_carrier(193250000, ten);       // channel 10
+  board->analog().set_jack(0, jack);
+  ASSERT_NO_FATAL_FAILURE(join());
+  ComPtr<IAMStreamConfig> c = config();
+  AM_MEDIA_TYPE* mt = yuy2_format(c.get(), 720, -480, 333667);
+  ASSERT_TRUE(mt);
+  ASSERT_EQ(c->SetFormat(mt), S_OK);
+  DeleteMediaType(mt);
+  ASSERT_EQ(connect_capture(), S_OK);
+  ComPtr<IAMTVTuner> tuner;
+  tv->QueryInterface(iid_of<IAMTVTuner>, tuner.put_void());
+  ComPtr<IAMCrossbar> xb;
+  xbar->QueryInterface(iid_of<IAMCrossbar>, xb.put_void());
+  ASSERT_TRUE(tuner && xb);
+  ASSERT_EQ(tuner->put_CountryCode(1), S_OK);
+  ASSERT_EQ(tuner->put_InputType(0, TunerInputAntenna), S_OK);
+  ASSERT_EQ(xb->Route(0, 0), S_OK);
+  ASSERT_EQ(control(1), S_OK);
+  // The newest of a few frames taken after a change (the ones before may still be the old
+  // input's).
+  auto newest = [&] {
+    sinkP->Clear();
+    EXPECT_TRUE(sinkP->WaitForSamples(4, 60000));
+    return sinkP->Samples().back().bytes;
+  };
+  ASSERT_EQ(tuner->put_Channel(3, -1, -1), S_OK);
+  {
+    const auto f = newest();
+    const auto m = hw::AnalogSource::read_marks(f.data(), 720);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(f == hw::AnalogSource::render_frame(programme, m->frame));
+  }
+  ASSERT_EQ(tuner->put_Channel(10, -1, -1), S_OK);
+  EXPECT_TRUE(newest() == ten.pictures->front());
+  ASSERT_EQ(xb->Route(0, 1), S_OK);  // the composite jack
+  EXPECT_TRUE(newest() == jack.pictures->front());
+  ASSERT_EQ(xb->Route(0, 0), S_OK);
+  EXPECT_TRUE(newest() == ten.pictures->front());
+  ASSERT_EQ(tuner->put_Channel(12, -1, -1), S_OK);  // nothing on the air there
+  ComPtr<IAMAnalogVideoDecoder> dec;
+  cap->QueryInterface(iid_of<IAMAnalogVideoDecoder>, dec.put_void());
+  LONG locked = 1;
+  for (int i = 0; i < 100 && locked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(dec->get_HorizontalLocked(&locked), S_OK);
+  }
+  EXPECT_EQ(locked, 0);
+  ASSERT_EQ(control(0), S_OK);
 }
 
 // A 10 fps request on NTSC keeps every third frame (the decoder's own clock, scaled to 360
