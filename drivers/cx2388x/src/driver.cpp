@@ -126,13 +126,15 @@ struct Queued {
 };
 
 // The pin side of an engine: the program of the next buffer (or the pin's buffer-less one),
-// a filled buffer (field 0 or 1, or 2 for both fields of a frame), a buffer given back.
+// a filled buffer (field 0 or 1, or 2 for both fields of a frame), a buffer given back, and
+// buffers whose fields were written over before the deferred routine could swap them.
 class EngineOwner {
  public:
   virtual ~EngineOwner() = default;
   virtual const cx88::LineProgram* next() = 0;
   virtual void complete(const cx88::LineProgram* p, int field) = 0;
   virtual void give_back(const cx88::LineProgram* p) = 0;
+  virtual void lost(uint32_t buffers) = 0;
 };
 
 struct RiscEngine {
@@ -1458,6 +1460,11 @@ void engine_dpc(PKDPC, void* context, void*, void*) {
     const uint32_t count = rd(e.d, e.counter) & 0xFFFF;
     const uint32_t delta = drvcommon::risc::counter_delta(count, e.last);
     e.last = count;
+    // Fields that ran after the one this routine is for wrote over the buffers in their slots:
+    // those frames are lost, and the next buffer says so.
+    const uint32_t overwritten =
+        !delta ? 0 : e.fieldsPerFrame == 2 ? (e.separate ? delta / 2 * 2 : delta / 2) : delta - 1;
+    if (overwritten) e.owner->lost(overwritten);
     // Both fields of a frame finished before this routine ran: nothing is swapped.
     if (delta && !(e.fieldsPerFrame == 2 && delta % 2 == 0)) {
       // The filled buffer completes before the next one is taken: a frame lost for want of a
@@ -1550,6 +1557,7 @@ class CapturePin final : public EngineOwner {
     return STATUS_SUCCESS;
   }
   void release() {
+    streaming_ = false;
     halt();
     if (engine_) engine_release(*engine_, this);
     engine_ = nullptr;
@@ -1562,7 +1570,10 @@ class CapturePin final : public EngineOwner {
     delivered_ = dropped_ = 0;
     discontinuity_ = false;
     KeReleaseSpinLock(&lock_, old);
+    streaming_ = true;
   }
+  // Down to acquire or stop: buffers that arrive from now on go back empty.
+  void leave_streaming() { streaming_ = false; }
   // The TV sound counts running video streams (no picture stream: its sound stays muted).
   void run() {
     if (!engine_) return;
@@ -1637,7 +1648,7 @@ class CapturePin final : public EngineOwner {
       KsStreamPointerAdvance(lead);
       KsStreamPointerUnlock(lead, FALSE);
     }
-    if (pin_->ClientState != KSSTATE_PAUSE && pin_->ClientState != KSSTATE_RUN) cancel_all();
+    if (!streaming_) cancel_all();
     return STATUS_SUCCESS;
   }
 
@@ -1671,6 +1682,14 @@ class CapturePin final : public EngineOwner {
     }
     KeReleaseSpinLockFromDpcLevel(&lock_);
     return p;
+  }
+
+  void lost(uint32_t buffers) override {
+    KeAcquireSpinLockAtDpcLevel(&lock_);
+    delivered_ += buffers;
+    dropped_ += buffers;
+    discontinuity_ = true;
+    KeReleaseSpinLockFromDpcLevel(&lock_);
   }
 
   void give_back(const cx88::LineProgram* p) override {
@@ -1737,6 +1756,9 @@ class CapturePin final : public EngineOwner {
   uint64_t delivered_ = 0, dropped_ = 0;
   bool discontinuity_ = false;
   bool counted_ = false;  // in the TV sound's running streams
+  // In pause or run (the pin's client state is the framework's, changed under its own lock
+  // while buffers arrive on other threads).
+  std::atomic<bool> streaming_{false};
   RiscEngine* engine_ = nullptr;
   std::unique_ptr<cx88::ScalerLease> lease_;
 };
@@ -1769,7 +1791,9 @@ NTSTATUS capture_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
       c->release();
       return STATUS_SUCCESS;
     case KSSTATE_ACQUIRE:
-      return from == KSSTATE_STOP ? c->acquire() : STATUS_SUCCESS;
+      if (from == KSSTATE_STOP) return c->acquire();
+      c->leave_streaming();
+      return STATUS_SUCCESS;
     case KSSTATE_PAUSE:
       if (from == KSSTATE_ACQUIRE) c->pause();
       if (from == KSSTATE_RUN) c->halt();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <memory>
 #include <string>
@@ -240,13 +241,23 @@ TEST_F(AnalogGraph, CapturesNtscThroughTheProxiesJoinedByMedium) {
   ASSERT_TRUE(sinkP->WaitForSamples(before + ks::proxy::kOutstandingReads + 6, 60000));
   ASSERT_EQ(control(0), S_OK);
   const auto samples = sinkP->Samples();
-  // The first frame after the lost ones carries the discontinuity, and only it.
+  // The frames after lost ones carry the discontinuity (the first one taken after the gap:
+  // the one after a jump in the frame numbers, or the next), and no frame without a gap does.
   bool gapSeen = false;
+  std::vector<bool> jump(samples.size(), false);
   for (size_t k = before + 1; k < samples.size(); ++k) {
     const auto a = hw::AnalogSource::read_marks(samples[k - 1].bytes.data(), 720);
     const auto b = hw::AnalogSource::read_marks(samples[k].bytes.data(), 720);
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(samples[k].discontinuity, b->frame != a->frame + 1) << k;
+    jump[k] = b->frame != a->frame + 1;
+  }
+  for (size_t k = before + 1; k < samples.size(); ++k) {
+    if (jump[k]) {
+      EXPECT_TRUE(samples[k].discontinuity || (k + 1 < samples.size() && samples[k + 1].discontinuity)) << k;
+    }
+    if (samples[k].discontinuity) {
+      EXPECT_TRUE(jump[k] || jump[k - 1]) << k;
+    }
     gapSeen = gapSeen || samples[k].discontinuity;
   }
   EXPECT_TRUE(gapSeen);
@@ -430,26 +441,34 @@ TEST_F(AnalogGraph, TheTunedChannelAndTheRoutedJackReachTheCapture) {
   ASSERT_EQ(tuner->put_InputType(0, TunerInputAntenna), S_OK);
   ASSERT_EQ(xb->Route(0, 0), S_OK);
   ASSERT_EQ(control(1), S_OK);
-  // The newest of a few frames taken after a change (the ones before may still be the old
-  // input's).
-  auto newest = [&] {
-    sinkP->Clear();
-    EXPECT_TRUE(sinkP->WaitForSamples(4, 60000));
-    return sinkP->Samples().back().bytes;
+  // After a change the frames still queued may show the old input: the new one must come
+  // within a second's frames, and stay.
+  auto shows = [&](const std::function<bool(const std::vector<uint8_t>&)>& want) {
+    for (int i = 0; i < 30; ++i) {
+      sinkP->Clear();
+      if (!sinkP->WaitForSamples(1, 60000)) return false;
+      if (want(sinkP->Samples().back().bytes)) {
+        sinkP->Clear();
+        return sinkP->WaitForSamples(2, 60000) && want(sinkP->Samples().back().bytes);
+      }
+    }
+    return false;
+  };
+  auto pattern = [&](const std::vector<uint8_t>& f) {
+    const auto m = hw::AnalogSource::read_marks(f.data(), 720);
+    return m && f == hw::AnalogSource::render_frame(programme, m->frame);
+  };
+  auto picture = [](const hw::AnalogProgramme& p) {
+    return [&p](const std::vector<uint8_t>& f) { return f == p.pictures->front(); };
   };
   ASSERT_EQ(tuner->put_Channel(3, -1, -1), S_OK);
-  {
-    const auto f = newest();
-    const auto m = hw::AnalogSource::read_marks(f.data(), 720);
-    ASSERT_TRUE(m);
-    EXPECT_TRUE(f == hw::AnalogSource::render_frame(programme, m->frame));
-  }
+  EXPECT_TRUE(shows(pattern));
   ASSERT_EQ(tuner->put_Channel(10, -1, -1), S_OK);
-  EXPECT_TRUE(newest() == ten.pictures->front());
+  EXPECT_TRUE(shows(picture(ten)));
   ASSERT_EQ(xb->Route(0, 1), S_OK);  // the composite jack
-  EXPECT_TRUE(newest() == jack.pictures->front());
+  EXPECT_TRUE(shows(picture(jack)));
   ASSERT_EQ(xb->Route(0, 0), S_OK);
-  EXPECT_TRUE(newest() == ten.pictures->front());
+  EXPECT_TRUE(shows(picture(ten)));
   ASSERT_EQ(tuner->put_Channel(12, -1, -1), S_OK);  // nothing on the air there
   ComPtr<IAMAnalogVideoDecoder> dec;
   cap->QueryInterface(iid_of<IAMAnalogVideoDecoder>, dec.put_void());
