@@ -1814,9 +1814,9 @@ NTSTATUS capture_pin_close(PKSPIN pin, PIRP) {
 
 // ---- analog capture: the PCM ring and its pin ----
 
-inline constexpr GUID KSDATAFORMAT_TYPE_AUDIO = guid("73647561-0000-0010-8000-00AA00389B71");
-inline constexpr GUID KSDATAFORMAT_SUBTYPE_PCM = guid("00000001-0000-0010-8000-00AA00389B71");
-inline constexpr GUID KSDATAFORMAT_SPECIFIER_WAVEFORMATEX = guid("05589F81-C356-11CE-BF01-00AA0055595A");
+using cx88::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+using cx88::KSDATAFORMAT_SUBTYPE_PCM;
+using cx88::KSDATAFORMAT_TYPE_AUDIO;
 inline constexpr GUID kAudioCapturePinName = guid("9DA02733-7910-40F2-95DD-0441676C9A9B");
 
 uint32_t audio_block_bus(Device* d, ULONG k) {
@@ -1978,24 +1978,7 @@ void audio_resync(Device* d) {
   KeReleaseSpinLock(&d->audioLock, old);
 }
 
-// The one PCM format: 2 channels of 16 bits at 48000 Hz (the format head, then the wave
-// format of 18 bytes).
-std::vector<uint8_t> PcmFormatBytes() {
-  std::vector<uint8_t> f(82, 0);
-  const KSDATAFORMAT head{82, 0, 4, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
-                          KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
-  std::memcpy(f.data(), &head, sizeof head);
-  const uint16_t tag = 1, channels = 2, align = 4, bits = 16;
-  const uint32_t rate = 48000, bytesPerSecond = 192000;
-  std::memcpy(&f[64], &tag, 2);
-  std::memcpy(&f[66], &channels, 2);
-  std::memcpy(&f[68], &rate, 4);
-  std::memcpy(&f[72], &bytesPerSecond, 4);
-  std::memcpy(&f[76], &align, 2);
-  std::memcpy(&f[78], &bits, 2);
-  return f;
-}
-
+// The one PCM format: 2 channels of 16 bits at 48000 Hz.
 NTSTATUS audio_pin_create(PKSPIN pin, PIRP) {
   Device* d = device_of(KsGetDevice(pin));
   if (!d) return STATUS_UNSUCCESSFUL;
@@ -2071,44 +2054,20 @@ const KSPROPERTY_ITEM kDroppedItems[] = {{0, dropped_frames_get, 24, 48, nullptr
 const KSPROPERTY_SET kVideoPinSets[] = {{&PROPSETID_VIDCAP_DROPPEDFRAMES, 1, kDroppedItems, 0, nullptr}};
 const KSAUTOMATION_TABLE kVideoPinAutomation = {1, sizeof(KSPROPERTY_ITEM), kVideoPinSets, 0, 0, nullptr, 0, 0, nullptr};
 
-// The caller's ranges of a data-intersection request (after the pin identifier), in turn
-// until `each` returns false; a malformed list is refused.
-NTSTATUS walk_caller_ranges(const uint8_t* request, ULONG length,
-                            const std::function<bool(const uint8_t* range, ULONG size)>& each) {
-  if (!request || length < sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM)) return STATUS_INVALID_BUFFER_SIZE;
-  KSMULTIPLE_ITEM items;
-  std::memcpy(&items, request + sizeof(KSP_PIN), sizeof items);
-  const ULONG room = length - ULONG(sizeof(KSP_PIN));
-  if (items.Size < sizeof(KSMULTIPLE_ITEM) || items.Size > room || items.Count > 1024) return STATUS_INVALID_BUFFER_SIZE;
-  const uint8_t* base = request + sizeof(KSP_PIN);
-  ULONG at = sizeof(KSMULTIPLE_ITEM);
-  for (ULONG i = 0; i < items.Count; ++i) {
-    if (items.Size - at < sizeof(KSDATARANGE)) return STATUS_INVALID_BUFFER_SIZE;
-    ULONG size;
-    std::memcpy(&size, base + at, 4);
-    if (size < sizeof(KSDATARANGE) || size > items.Size - at) return STATUS_INVALID_BUFFER_SIZE;
-    if (!each(base + at, size)) break;
-    const ULONG step = (size + 7) & ~7u;
-    if (step >= items.Size - at) break;
-    at += step;
-  }
-  return STATUS_SUCCESS;
-}
-
-bool guid_fits(const GUID& theirs, const GUID& ours) { return theirs == ours || theirs == KSDATAFORMAT_TYPE_WILDCARD; }
-
-// KSPROPERTY_PIN_DATAINTERSECTION on the capture filter: the first of the caller's ranges a
-// pin can make a format of gives that format (video: the caller's header checked against the
-// ranges of the standard in force; VBI: the header the standard and clock need; PCM: 48 kHz
-// 16-bit stereo). A zero-length answer buffer learns the size.
+// KSPROPERTY_PIN_DATAINTERSECTION on the capture filter, for the standard and clock in force.
 NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
   Device* d = device_of_irp(irp);
   if (!d || !d->decoder) return STATUS_UNSUCCESSFUL;
   const ULONG inLen = KsGetRequestInputLength(irp);
   const ULONG outLen = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
   if (inLen < sizeof(KSP_PIN)) return STATUS_INVALID_BUFFER_SIZE;
-  const ULONG pinId = reinterpret_cast<KSP_PIN*>(request)->PinId;
-  if (pinId != kPinVideoCaptureId && pinId != kPinVbiId && pinId != kPinAudioCaptureId) return STATUS_NO_MATCH;
+  cx88::CapturePinKind kind;
+  switch (reinterpret_cast<KSP_PIN*>(request)->PinId) {
+    case kPinVideoCaptureId: kind = cx88::CapturePinKind::Video; break;
+    case kPinVbiId: kind = cx88::CapturePinKind::Vbi; break;
+    case kPinAudioCaptureId: kind = cx88::CapturePinKind::Pcm; break;
+    default: return STATUS_NO_MATCH;
+  }
   uint32_t standard;
   bool pll27;
   {
@@ -2116,56 +2075,11 @@ NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
     standard = d->decoder->CurrentStandard();
     pll27 = d->decoder->Pll27();
   }
-  NTSTATUS answer = STATUS_NO_MATCH;
-  size_t answerSize = 0;
-  std::vector<uint8_t> made;
-  auto give = [&](const uint8_t* bytes, size_t size) {
-    answerSize = size;
-    if (outLen == 0) {
-      answer = STATUS_BUFFER_OVERFLOW;
-    } else if (outLen < size || !data) {
-      answer = STATUS_BUFFER_TOO_SMALL;
-    } else {
-      std::memcpy(data, bytes, size);
-      answer = STATUS_SUCCESS;
-    }
-  };
-  NTSTATUS st = walk_caller_ranges(reinterpret_cast<const uint8_t*>(request), inLen, [&](const uint8_t* r, ULONG size) {
-    KSDATARANGE head;
-    std::memcpy(&head, r, sizeof head);
-    if (pinId == kPinVideoCaptureId) {
-      for (const auto& ours : cx88::kVideoRanges) {
-        if (!(ours.standards & standard) || !guid_fits(head.MajorFormat, cx88::KSDATAFORMAT_TYPE_VIDEO) ||
-            !guid_fits(head.SubFormat, ours.subtype))
-          continue;
-        size_t needed = 0;
-        made.assign(cx88::vlayout::kFormatMin + 64, 0);
-        const NTSTATUS got = cx88::IntersectVideo(r, size, ours, made.data(), made.size(), &needed);
-        if (NT_SUCCESS(got)) {
-          give(made.data(), needed);
-          return false;
-        }
-      }
-      return true;
-    }
-    if (pinId == kPinVbiId) {
-      if (!guid_fits(head.MajorFormat, cx88::KSDATAFORMAT_TYPE_VBI) || !guid_fits(head.SubFormat, cx88::KSDATAFORMAT_SUBTYPE_RAW8) ||
-          !guid_fits(head.Specifier, cx88::KSDATAFORMAT_SPECIFIER_VBI))
-        return true;
-      made = cx88::VbiFormatBytes(standard, pll27);
-      give(made.data(), made.size());
-      return false;
-    }
-    if (!guid_fits(head.MajorFormat, KSDATAFORMAT_TYPE_AUDIO) || !guid_fits(head.SubFormat, KSDATAFORMAT_SUBTYPE_PCM) ||
-        !guid_fits(head.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX))
-      return true;
-    made = PcmFormatBytes();
-    give(made.data(), made.size());
-    return false;
-  });
-  if (!NT_SUCCESS(st)) return st;
-  if (answer == STATUS_SUCCESS || answer == STATUS_BUFFER_OVERFLOW) irp->IoStatus.Information = answerSize;
-  return answer;
+  size_t size = 0;
+  const NTSTATUS st = cx88::IntersectRequest(kind, standard, pll27, reinterpret_cast<const uint8_t*>(request), inLen,
+                                             static_cast<uint8_t*>(data), data ? outLen : 0, &size);
+  if (st == STATUS_SUCCESS || st == STATUS_BUFFER_OVERFLOW) irp->IoStatus.Information = size;
+  return st;
 }
 
 const KSPIN_DISPATCH kVideoPinDispatch = {video_pin_create, capture_pin_close, capture_pin_process, nullptr, nullptr,
