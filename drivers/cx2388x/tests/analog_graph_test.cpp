@@ -19,6 +19,7 @@
 #include "dshow/guids.h"
 #include "dshow/testfilters.h"
 #include "hw/analog.h"
+#include "hw/broadcast.h"
 #include "hw/cx2388x.h"
 #include "ks/analog.h"
 #include "ks/host.h"
@@ -409,8 +410,8 @@ TEST_F(AnalogGraph, FfmpegBarsComeBackUnchanged) {
   }
 }
 
-// The picture follows the tuner and the crossbar: two NTSC-M channels on the air and a
-// programme on the composite jack; the TV tuner's channel and the crossbar's route pick which
+// The picture follows the tuner and the crossbar: two NTSC-M channels on the air (one of them
+// the RF scenario's) and a programme on the composite jack; the TV tuner's channel and the crossbar's route pick which
 // one the capture pin shows.
 TEST_F(AnalogGraph, TheTunedChannelAndTheRoutedJackReachTheCapture) {
   auto flat = [](uint8_t y) {
@@ -421,9 +422,11 @@ TEST_F(AnalogGraph, TheTunedChannelAndTheRoutedJackReachTheCapture) {
   hw::AnalogProgramme ten = programme, jack = programme;
   ten.pictures = flat(0x60);
   jack.pictures = flat(0x30);
+  // Channel 3 is the scenario's; channel 10 and the jack the board's own.
+  for (const auto& e : hw::parse_scenario("[carrier]\nfrequency = 61.25 MHz\nkind = analog\ntv-standard = ntsc-m\n"))
+    rf.add(e.carrier);
   ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/true, /*fixed=*/false));
-  board->analog().set_carrier(61250000, programme);  // channel 3
-  board->analog().set_carrier(193250000, ten);       // channel 10
+  board->analog().set_carrier(193250000, ten);  // channel 10
   board->analog().set_jack(0, jack);
   ASSERT_NO_FATAL_FAILURE(join());
   ComPtr<IAMStreamConfig> c = config();

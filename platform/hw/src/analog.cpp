@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "hw/bus.h"
+
 namespace hw {
 
 namespace {
@@ -89,19 +91,31 @@ void AnalogSource::set_jack(int jack, const AnalogProgramme& p) {
   jacks_[jack] = p;
 }
 
-std::optional<AnalogProgramme> AnalogSource::at_frequency(uint64_t freq_hz, uint64_t tolerance_hz) const {
+void AnalogSource::set_scenario(const RfScenario* rf) {
   std::lock_guard g(m_);
-  const AnalogProgramme* best = nullptr;
-  uint64_t best_d = 0;
-  for (auto& [f, p] : carriers_) {
-    uint64_t d = f > freq_hz ? f - freq_hz : freq_hz - f;
-    if (d <= tolerance_hz && (!best || d < best_d)) {
-      best = &p;
-      best_d = d;
+  rf_ = rf;
+}
+
+std::optional<AnalogProgramme> AnalogSource::at_frequency(uint64_t freq_hz, uint64_t tolerance_hz) const {
+  const RfScenario* rf;
+  {
+    std::lock_guard g(m_);
+    const AnalogProgramme* best = nullptr;
+    uint64_t best_d = 0;
+    for (auto& [f, p] : carriers_) {
+      uint64_t d = f > freq_hz ? f - freq_hz : freq_hz - f;
+      if (d <= tolerance_hz && (!best || d < best_d)) {
+        best = &p;
+        best_d = d;
+      }
     }
+    if (best) return *best;
+    rf = rf_;
   }
-  if (!best) return std::nullopt;
-  return *best;
+  // The scenario's analog carrier there, when it is on air.
+  const Carrier* c = rf ? rf->find(freq_hz, tolerance_hz) : nullptr;
+  if (c && c->analog) return *c->analog;
+  return std::nullopt;
 }
 
 std::optional<AnalogProgramme> AnalogSource::at_jack(int jack) const {

@@ -30,6 +30,8 @@
 
 namespace hw {
 
+class RfScenario;
+
 enum class TvStandard { NtscM, NtscJ, PalBG, PalDK, PalI, PalM, PalN, SecamL, SecamDK };
 
 // The sound system a standard carries its stereo or second language in.
@@ -100,6 +102,8 @@ class AnalogSource {
   void set_carrier(uint64_t freq_hz, const AnalogProgramme& p);
   void set_jack(int jack, const AnalogProgramme& p);
   std::optional<AnalogProgramme> at_frequency(uint64_t freq_hz, uint64_t tolerance_hz = 1000000) const;
+  // The RF scenario whose analog carriers are heard where no carrier of this source's own is.
+  void set_scenario(const RfScenario* rf);
   std::optional<AnalogProgramme> at_jack(int jack) const;
 
   // One active line of frame `frame` (frame line `line`, 0..active lines - 1), 2 x 720
@@ -149,6 +153,7 @@ class AnalogSource {
   mutable std::mutex m_;
   std::map<uint64_t, AnalogProgramme> carriers_;
   std::map<int, AnalogProgramme> jacks_;
+  const RfScenario* rf_ = nullptr;
 };
 
 }  // namespace hw
