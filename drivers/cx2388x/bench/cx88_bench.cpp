@@ -87,6 +87,20 @@ void BM_FrameMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameMemcpy)->UseRealTime();
 
+// The default board unpaced with a PAL-B picture on the decoder, its field clock unpaced and the
+// decoder on the 27 MHz clock; true when the driver started.
+bool start_pal_board(drvtesting::BoardRig& rig, hw::Cx88Board& board) {
+  rig.machine.set_access_cost(0, 0);
+  hw::AnalogProgramme programme;
+  programme.standard = hw::TvStandard::PalBG;
+  board.set_picture(programme);
+  board.set_field_clock_paced(false);
+  return rig.start_device(board, "osk88avs", osk88avs::DriverEntry,
+                          {ks::seed_dword("BdaTunerType", 267), ks::seed_dword("VideoStandard", 0x10),
+                           ks::seed_dword("Pll27", 1)})
+      .empty();
+}
+
 void BM_Cx88VideoCapture(benchmark::State& state) {
   char tmpl[] = "/tmp/vantra-cx88bench-XXXXXX";
   const std::string home = mkdtemp(tmpl);
@@ -94,16 +108,8 @@ void BM_Cx88VideoCapture(benchmark::State& state) {
   {
     drvtesting::BoardRig rig;
     hw::Cx88Board board(hw::Cx88Board::Kind::Dvbt, rig.rf, /*paced=*/false);
-    rig.machine.set_access_cost(0, 0);
-    hw::AnalogProgramme programme;
-    programme.standard = hw::TvStandard::PalBG;
-    board.set_picture(programme);
-    board.set_field_clock_paced(false);
     HANDLE filter = nullptr, pin = nullptr;
-    if (rig.start_device(board, "osk88avs", osk88avs::DriverEntry,
-                         {ks::seed_dword("BdaTunerType", 267), ks::seed_dword("VideoStandard", 0x10),
-                          ks::seed_dword("Pll27", 1)})
-            .empty()) {
+    if (start_pal_board(rig, board)) {
       const auto found = ks::active_interfaces(guid("6994AD05-93EF-11D0-A3CC-00A0C9223196"));
       if (!found.empty()) filter = ks::user::OpenDevice(found[0].symbolicLink);
     }
@@ -176,19 +182,10 @@ void BM_Cx88VideoCaptureProxy(benchmark::State& state) {
   {
     drvtesting::BoardRig rig;
     hw::Cx88Board board(hw::Cx88Board::Kind::Dvbt, rig.rf, /*paced=*/false);
-    rig.machine.set_access_cost(0, 0);
-    hw::AnalogProgramme programme;
-    programme.standard = hw::TvStandard::PalBG;
-    board.set_picture(programme);
-    board.set_field_clock_paced(false);
     ComPtr<IBaseFilter> capture, sinkFilter;
     dshow::test::CaptureSink* sink = nullptr;
     std::string failed;
-    if (!rig.start_device(board, "osk88avs", osk88avs::DriverEntry,
-                          {ks::seed_dword("BdaTunerType", 267), ks::seed_dword("VideoStandard", 0x10),
-                           ks::seed_dword("Pll27", 1)})
-             .empty())
-      failed = "the device did not start";
+    if (!start_pal_board(rig, board)) failed = "the device did not start";
     const auto found = ks::active_interfaces(guid("6994AD05-93EF-11D0-A3CC-00A0C9223196"));
     if (failed.empty() && (found.empty() || ks::proxy::CreateProxy(ks::CLSID_KsProxy, found[0].symbolicLink,
                                                                     capture.put()) != S_OK))
