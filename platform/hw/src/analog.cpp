@@ -81,6 +81,24 @@ double identification_tone_hz(SoundSystem system, SoundMode mode) {
   }
 }
 
+std::optional<AnalogProgramme> parse_programme(const std::string& text) {
+  const size_t space = text.find(' ');
+  const auto standard = parse_tv_standard(text.substr(0, space));
+  if (!standard) return std::nullopt;
+  AnalogProgramme p;
+  p.standard = *standard;
+  if (space != std::string::npos) {
+    const std::string sound = text.substr(space + 1);
+    static const std::map<std::string, SoundMode> kSounds{
+        {"mono", SoundMode::Mono}, {"stereo", SoundMode::Stereo}, {"dual", SoundMode::Dual},
+        {"stereo-sap", SoundMode::StereoSap}};
+    auto it = kSounds.find(sound);
+    if (it == kSounds.end()) return std::nullopt;
+    p.sound = it->second;
+  }
+  return p;
+}
+
 void AnalogSource::set_carrier(uint64_t freq_hz, const AnalogProgramme& p) {
   std::lock_guard g(m_);
   carriers_[freq_hz] = p;

@@ -85,6 +85,10 @@ struct AnalogProgramme {
   std::shared_ptr<const std::vector<std::vector<uint8_t>>> pictures;
 };
 
+// A programme as board descriptions name it: its line standard as in scenarios, then optionally
+// its sound ("mono", "stereo", "dual", "stereo-sap"), space-separated: "pal-bg stereo".
+std::optional<AnalogProgramme> parse_programme(const std::string& text);
+
 // The marks a pattern line carries.
 struct PatternMark {
   int line = 0;   // frame line, 0 at the top
