@@ -20,7 +20,9 @@
 #include "hw/broadcast.h"
 #include "cx88/capture_formats.h"
 #include "hw/cx2388x.h"
+#include "ks/analog.h"
 #include "ks/pnp.h"
+#include "ks/proxy.h"
 #include "ks/user.h"
 #include "osk88avs/osk88avs.h"
 
@@ -85,6 +87,20 @@ void BM_FrameMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameMemcpy)->UseRealTime();
 
+// The default board unpaced with a PAL-B picture on the decoder, its field clock unpaced and the
+// decoder on the 27 MHz clock; true when the driver started.
+bool start_pal_board(drvtesting::BoardRig& rig, hw::Cx88Board& board) {
+  rig.machine.set_access_cost(0, 0);
+  hw::AnalogProgramme programme;
+  programme.standard = hw::TvStandard::PalBG;
+  board.set_picture(programme);
+  board.set_field_clock_paced(false);
+  return rig.start_device(board, "osk88avs", osk88avs::DriverEntry,
+                          {ks::seed_dword("BdaTunerType", 267), ks::seed_dword("VideoStandard", 0x10),
+                           ks::seed_dword("Pll27", 1)})
+      .empty();
+}
+
 void BM_Cx88VideoCapture(benchmark::State& state) {
   char tmpl[] = "/tmp/vantra-cx88bench-XXXXXX";
   const std::string home = mkdtemp(tmpl);
@@ -92,16 +108,8 @@ void BM_Cx88VideoCapture(benchmark::State& state) {
   {
     drvtesting::BoardRig rig;
     hw::Cx88Board board(hw::Cx88Board::Kind::Dvbt, rig.rf, /*paced=*/false);
-    rig.machine.set_access_cost(0, 0);
-    hw::AnalogProgramme programme;
-    programme.standard = hw::TvStandard::PalBG;
-    board.set_picture(programme);
-    board.set_field_clock_paced(false);
     HANDLE filter = nullptr, pin = nullptr;
-    if (rig.start_device(board, "osk88avs", osk88avs::DriverEntry,
-                         {ks::seed_dword("BdaTunerType", 267), ks::seed_dword("VideoStandard", 0x10),
-                          ks::seed_dword("Pll27", 1)})
-            .empty()) {
+    if (start_pal_board(rig, board)) {
       const auto found = ks::active_interfaces(guid("6994AD05-93EF-11D0-A3CC-00A0C9223196"));
       if (!found.empty()) filter = ks::user::OpenDevice(found[0].symbolicLink);
     }
@@ -164,6 +172,63 @@ void BM_Cx88VideoCapture(benchmark::State& state) {
   std::filesystem::remove_all(home);
 }
 BENCHMARK(BM_Cx88VideoCapture)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same frames through the KS proxy of the capture filter: its capture pin, set to 720x576
+// YUY2 through its stream configuration, into a counting sink (a null renderer) in a graph.
+void BM_Cx88VideoCaptureProxy(benchmark::State& state) {
+  char tmpl[] = "/tmp/vantra-cx88bench-XXXXXX";
+  const std::string home = mkdtemp(tmpl);
+  setenv("VANTRA_HOME", home.c_str(), 1);
+  {
+    drvtesting::BoardRig rig;
+    hw::Cx88Board board(hw::Cx88Board::Kind::Dvbt, rig.rf, /*paced=*/false);
+    ComPtr<IBaseFilter> capture, sinkFilter;
+    dshow::test::CaptureSink* sink = nullptr;
+    std::string failed;
+    if (!start_pal_board(rig, board)) failed = "the device did not start";
+    const auto found = ks::active_interfaces(guid("6994AD05-93EF-11D0-A3CC-00A0C9223196"));
+    if (failed.empty() && (found.empty() || ks::proxy::CreateProxy(ks::CLSID_KsProxy, found[0].symbolicLink,
+                                                                    capture.put()) != S_OK))
+      failed = "no capture proxy";
+    if (failed.empty()) {
+      dshow::CreateInstance(CLSID_FilterGraph, nullptr, IID_IGraphBuilder, rig.graph.put_void());
+      sinkFilter = dshow::test::CaptureSink::Create(&sink);
+      sink->KeepBytes(false);
+      rig.graph->AddFilter(capture.get(), u"capture");
+      rig.graph->AddFilter(sinkFilter.get(), u"sink");
+      // The capture pin (the third) in 720x576 YUY2 at 25 frames a second.
+      ComPtr<IEnumPins> pins;
+      capture->EnumPins(pins.put());
+      ComPtr<IPin> out;
+      for (int i = 0; i < 3 && pins->Next(1, out.put(), nullptr) == S_OK; ++i) {
+      }
+      ComPtr<IAMStreamConfig> config;
+      if (out) out->QueryInterface(iid_of<IAMStreamConfig>, config.put_void());
+      const auto format = cx88::VideoFormatBytes(guid("32595559-0000-0010-8000-00AA00389B71"), 720, -576, 16,
+                                                 0x32595559, 400000);
+      CMediaType mt;
+      ks::proxy::MediaTypeOfFormat(format.data(), format.size(), &mt);
+      if (!config || config->SetFormat(&mt) != S_OK ||
+          rig.graph->ConnectDirect(out.get(), drvtesting::pin_of(sinkFilter.get(), PINDIR_INPUT), nullptr) != S_OK ||
+          FAILED(rig.run()))
+        failed = "the capture graph did not run";
+    }
+    if (!failed.empty()) {
+      state.SkipWithError(failed.c_str());
+    } else {
+      const double rate = drvtesting::measure_sink(state, sink, 8 * kPalFrame, 0);
+      const double fps = rate / double(kPalFrame);
+      state.counters["frames_per_second"] = fps;
+      state.counters["realtime_factor_25fps"] = fps / 25;
+      if (g_frameReference > 0) state.counters["ratio_to_memcpy"] = fps / g_frameReference;
+    }
+    capture.reset();
+    sinkFilter.reset();
+    rig.stop(board, [&] { board.shut(); });
+  }
+  std::filesystem::remove_all(home);
+}
+BENCHMARK(BM_Cx88VideoCaptureProxy)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The tone detector's cost per poll of the audio thread (one identification poll: fetch and
 // three levels), as a share of the 125 ms polling period.

@@ -1,5 +1,5 @@
-// Arbitrary data ranges and formats from user mode through the video intersection and the
-// set-format checks of every range, and arbitrary VBI headers through the VBI check: no read
+// Arbitrary data ranges and formats from user mode through the video intersection, the
+// capture pins' data-intersection requests and the set-format checks of every range, and arbitrary VBI headers through the VBI check: no read
 // outside the request, no write outside the answer.
 #include <cstdint>
 #include <cstring>
@@ -28,6 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&h, data + 16, sizeof h);
     CheckVbiFormat(specifier, h, h.VideoStandard, size & 2);
     CheckVbiFormat(KSDATAFORMAT_SPECIFIER_VBI, h, h.VideoStandard & 0xFFFFF, size & 4);
+  }
+  // A whole data-intersection request for each pin.
+  for (CapturePinKind kind : {CapturePinKind::Video, CapturePinKind::Vbi, CapturePinKind::Pcm}) {
+    size_t got = 0;
+    std::vector<uint8_t> answer(size % 384);
+    IntersectRequest(kind, size & 16 ? 0x10 : 1, size & 32, request.data(), request.size(), answer.data(),
+                     answer.size(), &got);
+    IntersectRequest(kind, 1, false, request.data(), request.size(), nullptr, 0, &got);
   }
   FrameDecimator d;
   int64_t tpf = 0;

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "chiplib/dvbs.h"
 #include "chiplib/tuner.h"
@@ -120,16 +122,19 @@ static_assert(kAudioRingOffset + 4 + kAudioBlocks * kAudioBlockBytes <= kCommonS
 struct Queued {
   cx88::LineProgram program;
   PKSSTREAM_POINTER clone = nullptr;
+  bool afterGap = false;  // frames were lost for want of a buffer just before this one
 };
 
 // The pin side of an engine: the program of the next buffer (or the pin's buffer-less one),
-// a filled buffer (field 0 or 1, or 2 for both fields of a frame), a buffer given back.
+// a filled buffer (field 0 or 1, or 2 for both fields of a frame), a buffer given back, and
+// buffers whose fields were written over before the deferred routine could swap them.
 class EngineOwner {
  public:
   virtual ~EngineOwner() = default;
   virtual const cx88::LineProgram* next() = 0;
   virtual void complete(const cx88::LineProgram* p, int field) = 0;
   virtual void give_back(const cx88::LineProgram* p) = 0;
+  virtual void lost(uint32_t buffers) = 0;
 };
 
 struct RiscEngine {
@@ -1250,7 +1255,52 @@ NTSTATUS decoder_set(PIRP irp, KSIDENTIFIER* p, void*) {
   return set_video_standard(d, standard) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
-#define VANTRA_PROCAMP_ITEM(id) {id, procamp_get, 40, 40, procamp_set, nullptr, 0, nullptr, nullptr, 0}
+// Basic support of a picture control: the description, a stepping range and the default
+// (92 bytes; a 4-byte buffer learns the access alone).
+NTSTATUS procamp_support(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->decoder) return STATUS_UNSUCCESSFUL;
+  const ULONG outLen = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+  cx88::ProcAmpRange r{};
+  {
+    std::lock_guard g(d->tuneLock);
+    if (!cx88::ProcAmpRangeOf(*d->decoder, p->Id, &r)) return STATUS_NOT_FOUND;
+  }
+  constexpr ULONG kAccess = KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET;
+  constexpr ULONG kWhole = 92;
+  if (outLen == 0) {
+    irp->IoStatus.Information = kWhole;
+    return STATUS_BUFFER_OVERFLOW;
+  }
+  if (!data || (outLen < kWhole && outLen != 4)) return STATUS_BUFFER_TOO_SMALL;
+  auto* b = static_cast<uint8_t*>(data);
+  put_u32(b, 0, kAccess);
+  if (outLen == 4) {
+    irp->IoStatus.Information = 4;
+    return STATUS_SUCCESS;
+  }
+  std::memset(b, 0, kWhole);
+  put_u32(b, 0, kAccess);
+  put_u32(b, 4, kWhole);
+  put_u32(b, 32, 2);  // two member lists: the range and the default
+  // Range: members flags 2 (stepped range), size 16, count 1; stepping, reserved, bounds.
+  put_u32(b, 40, 2);
+  put_u32(b, 44, 16);
+  put_u32(b, 48, 1);
+  put_u32(b, 56, ULONG(r.step));
+  put_u32(b, 64, ULONG(r.minimum));
+  put_u32(b, 68, ULONG(r.maximum));
+  // Default: members flags 1 (values), size 4, count 1, flags 1 (the default).
+  put_u32(b, 72, 1);
+  put_u32(b, 76, 4);
+  put_u32(b, 80, 1);
+  put_u32(b, 84, 1);
+  put_u32(b, 88, ULONG(r.defaultValue));
+  irp->IoStatus.Information = kWhole;
+  return STATUS_SUCCESS;
+}
+
+#define VANTRA_PROCAMP_ITEM(id) {id, procamp_get, 40, 40, procamp_set, nullptr, 0, nullptr, procamp_support, 0}
 const KSPROPERTY_ITEM kProcAmpItems[] = {VANTRA_PROCAMP_ITEM(0), VANTRA_PROCAMP_ITEM(1), VANTRA_PROCAMP_ITEM(2),
                                          VANTRA_PROCAMP_ITEM(3), VANTRA_PROCAMP_ITEM(4), VANTRA_PROCAMP_ITEM(5),
                                          VANTRA_PROCAMP_ITEM(6)};
@@ -1259,10 +1309,15 @@ const KSPROPERTY_ITEM kDecoderItems[] = {{0, decoder_get, 40, 40, nullptr, nullp
                                          {1, decoder_get, 32, 32, decoder_set, nullptr, 0, nullptr, nullptr, 0},
                                          {2, decoder_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0}};
 const KSPROPERTY_ITEM kRegisterItems[] = {{6, register_get, 40, 40, register_set, nullptr, 0, nullptr, nullptr, 0}};
+NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data);
+const KSPROPERTY_ITEM kCapturePinItems[] = {
+    {KSPROPERTY_PIN_DATAINTERSECTION, capture_intersect, sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM), 0, nullptr,
+     nullptr, 0, nullptr, nullptr, 0}};
 const KSPROPERTY_SET kCaptureSets[] = {{&KSPROPSETID_VelmoAudioAtten, 1, kRegisterItems, 0, nullptr},
                                        {&PROPSETID_VIDCAP_VIDEOPROCAMP, 7, kProcAmpItems, 0, nullptr},
-                                       {&PROPSETID_VIDCAP_VIDEODECODER, 3, kDecoderItems, 0, nullptr}};
-const KSAUTOMATION_TABLE kCaptureAutomation = {3, sizeof(KSPROPERTY_ITEM), kCaptureSets, 0, 0, nullptr, 0, 0, nullptr};
+                                       {&PROPSETID_VIDCAP_VIDEODECODER, 3, kDecoderItems, 0, nullptr},
+                                       {&KSPROPSETID_Pin, 1, kCapturePinItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kCaptureAutomation = {4, sizeof(KSPROPERTY_ITEM), kCaptureSets, 0, 0, nullptr, 0, 0, nullptr};
 const KSFILTER_DISPATCH kCaptureDispatch = {capture_filter_create, nullptr, nullptr, nullptr};
 
 // ---- analog capture: the video and VBI channels' RISC engines ----
@@ -1411,6 +1466,11 @@ void engine_dpc(PKDPC, void* context, void*, void*) {
     const uint32_t count = rd(e.d, e.counter) & 0xFFFF;
     const uint32_t delta = drvcommon::risc::counter_delta(count, e.last);
     e.last = count;
+    // Fields that ran after the one this routine is for wrote over the buffers in their slots:
+    // those frames are lost, and the next buffer says so.
+    const uint32_t overwritten =
+        !delta ? 0 : e.fieldsPerFrame == 2 ? (e.separate ? delta / 2 * 2 : delta / 2) : delta - 1;
+    if (overwritten) e.owner->lost(overwritten);
     // Both fields of a frame finished before this routine ran: nothing is swapped.
     if (delta && !(e.fieldsPerFrame == 2 && delta % 2 == 0)) {
       // The filled buffer completes before the next one is taken: a frame lost for want of a
@@ -1440,6 +1500,9 @@ inline constexpr GUID PINNAME_ANALOG_AUDIO_IN = guid("04394D28-52A7-4C46-AED0-65
 inline constexpr GUID KSDATAFORMAT_TYPE_ANALOGVIDEO = guid("0482DDE1-7817-11CF-8A03-00AA006ECB65");
 inline constexpr GUID KSDATAFORMAT_SPECIFIER_ANALOGVIDEO = guid("0482DDE0-7817-11CF-8A03-00AA006ECB65");
 inline constexpr GUID KSDATAFORMAT_TYPE_ANALOGAUDIO = guid("0482DEE1-7817-11CF-8A03-00AA006ECB65");
+
+// The capture filter's streaming pins (the analog inputs are 0 and 1).
+constexpr ULONG kPinVideoCaptureId = 2, kPinAudioCaptureId = 3, kPinVbiId = 4;
 
 class CapturePin final : public EngineOwner {
  public:
@@ -1500,6 +1563,7 @@ class CapturePin final : public EngineOwner {
     return STATUS_SUCCESS;
   }
   void release() {
+    streaming_ = false;
     halt();
     if (engine_) engine_release(*engine_, this);
     engine_ = nullptr;
@@ -1512,7 +1576,10 @@ class CapturePin final : public EngineOwner {
     delivered_ = dropped_ = 0;
     discontinuity_ = false;
     KeReleaseSpinLock(&lock_, old);
+    streaming_ = true;
   }
+  // Down to acquire or stop: buffers that arrive from now on go back empty.
+  void leave_streaming() { streaming_ = false; }
   // The TV sound counts running video streams (no picture stream: its sound stays muted).
   void run() {
     if (!engine_) return;
@@ -1587,9 +1654,20 @@ class CapturePin final : public EngineOwner {
       KsStreamPointerAdvance(lead);
       KsStreamPointerUnlock(lead, FALSE);
     }
-    if (pin_->ClientState != KSSTATE_PAUSE && pin_->ClientState != KSSTATE_RUN) cancel_all();
+    if (!streaming_) cancel_all();
     return STATUS_SUCCESS;
   }
+
+  // Frames of the requested rate so far (taken or dropped) and those dropped for want of a
+  // buffer, since the pin last paused from acquire.
+  void counts(uint64_t* pictures, uint64_t* dropped) {
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    *pictures = delivered_;
+    *dropped = dropped_;
+    KeReleaseSpinLock(&lock_, old);
+  }
+  ULONG frameSize() const { return frameSize_; }
 
   const cx88::LineProgram* next() override {
     if (!vbi_ && !decimator_.Next()) return noBuffer_.get();  // a frame the requested rate skips
@@ -1598,6 +1676,10 @@ class CapturePin final : public EngineOwner {
     if (!waiting_.empty()) {
       Queued* q = waiting_.front();
       waiting_.pop_front();
+      // The gap belongs to the first buffer taken after it: with both fields in one buffer the
+      // buffer before the gap completes only after this call.
+      q->afterGap = q->afterGap || discontinuity_;
+      discontinuity_ = false;
       p = &q->program;
     } else {
       ++delivered_;
@@ -1606,6 +1688,14 @@ class CapturePin final : public EngineOwner {
     }
     KeReleaseSpinLockFromDpcLevel(&lock_);
     return p;
+  }
+
+  void lost(uint32_t buffers) override {
+    KeAcquireSpinLockAtDpcLevel(&lock_);
+    delivered_ += buffers;
+    dropped_ += buffers;
+    discontinuity_ = true;
+    KeReleaseSpinLockFromDpcLevel(&lock_);
   }
 
   void give_back(const cx88::LineProgram* p) override {
@@ -1619,6 +1709,7 @@ class CapturePin final : public EngineOwner {
     if (!p || p == noBuffer_.get()) return;
     Queued* q = queued_of(p);
     PKSSTREAM_POINTER clone = q->clone;
+    const bool afterGap = q->afterGap;
     ks::pool_delete(q, kTag);
     clone->Context = nullptr;
     KSSTREAM_HEADER* h = clone->StreamHeader;
@@ -1628,10 +1719,7 @@ class CapturePin final : public EngineOwner {
     h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID |
                       KSSTREAM_HEADER_OPTIONSF_TIMEVALID;
     KeAcquireSpinLockAtDpcLevel(&lock_);
-    if (discontinuity_) {
-      h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
-      discontinuity_ = false;
-    }
+    if (afterGap) h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
     ++delivered_;
     // Which field a VBI buffer holds: 1 first, 2 second, in the type-specific flags.
     h->TypeSpecificFlags = field == 2 ? 0 : ULONG(field + 1);
@@ -1674,6 +1762,9 @@ class CapturePin final : public EngineOwner {
   uint64_t delivered_ = 0, dropped_ = 0;
   bool discontinuity_ = false;
   bool counted_ = false;  // in the TV sound's running streams
+  // In pause or run (the pin's client state is the framework's, changed under its own lock
+  // while buffers arrive on other threads).
+  std::atomic<bool> streaming_{false};
   RiscEngine* engine_ = nullptr;
   std::unique_ptr<cx88::ScalerLease> lease_;
 };
@@ -1706,7 +1797,9 @@ NTSTATUS capture_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
       c->release();
       return STATUS_SUCCESS;
     case KSSTATE_ACQUIRE:
-      return from == KSSTATE_STOP ? c->acquire() : STATUS_SUCCESS;
+      if (from == KSSTATE_STOP) return c->acquire();
+      c->leave_streaming();
+      return STATUS_SUCCESS;
     case KSSTATE_PAUSE:
       if (from == KSSTATE_ACQUIRE) c->pause();
       if (from == KSSTATE_RUN) c->halt();
@@ -1727,9 +1820,9 @@ NTSTATUS capture_pin_close(PKSPIN pin, PIRP) {
 
 // ---- analog capture: the PCM ring and its pin ----
 
-inline constexpr GUID KSDATAFORMAT_TYPE_AUDIO = guid("73647561-0000-0010-8000-00AA00389B71");
-inline constexpr GUID KSDATAFORMAT_SUBTYPE_PCM = guid("00000001-0000-0010-8000-00AA00389B71");
-inline constexpr GUID KSDATAFORMAT_SPECIFIER_WAVEFORMATEX = guid("05589F81-C356-11CE-BF01-00AA0055595A");
+using cx88::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+using cx88::KSDATAFORMAT_SUBTYPE_PCM;
+using cx88::KSDATAFORMAT_TYPE_AUDIO;
 inline constexpr GUID kAudioCapturePinName = guid("9DA02733-7910-40F2-95DD-0441676C9A9B");
 
 uint32_t audio_block_bus(Device* d, ULONG k) {
@@ -1941,6 +2034,60 @@ NTSTATUS audio_pin_close(PKSPIN pin, PIRP) {
 // Buffers wait at the leading edge until the ring's deferred routine takes them.
 NTSTATUS audio_pin_process(PKSPIN) { return STATUS_PENDING; }
 
+// ---- analog capture: dropped frames and data intersection ----
+
+inline constexpr GUID PROPSETID_VIDCAP_DROPPEDFRAMES = guid("C6E13344-30AC-11D0-A18C-00A0C9118956");
+
+// The video pin's frame counts: picture number, drop count, average frame size after the
+// 24-byte property head (48 bytes in all).
+NTSTATUS dropped_frames_get(PIRP irp, KSIDENTIFIER*, void* data) {
+  PKSPIN pin = KsGetPinFromIrp(irp);
+  CapturePin* c = pin ? capture_pin(pin) : nullptr;
+  if (!c) return STATUS_UNSUCCESSFUL;
+  uint64_t pictures = 0, dropped = 0;
+  c->counts(&pictures, &dropped);
+  auto* b = static_cast<uint8_t*>(data);
+  std::memset(b + 24, 0, 24);
+  const int64_t number = int64_t(pictures), drops = int64_t(dropped);
+  const ULONG average = c->frameSize();
+  std::memcpy(b + 24, &number, 8);
+  std::memcpy(b + 32, &drops, 8);
+  std::memcpy(b + 40, &average, 4);
+  irp->IoStatus.Information = 48;
+  return STATUS_SUCCESS;
+}
+const KSPROPERTY_ITEM kDroppedItems[] = {{0, dropped_frames_get, 24, 48, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kVideoPinSets[] = {{&PROPSETID_VIDCAP_DROPPEDFRAMES, 1, kDroppedItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kVideoPinAutomation = {1, sizeof(KSPROPERTY_ITEM), kVideoPinSets, 0, 0, nullptr, 0, 0, nullptr};
+
+// KSPROPERTY_PIN_DATAINTERSECTION on the capture filter, for the standard and clock in force.
+NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->decoder) return STATUS_UNSUCCESSFUL;
+  const ULONG inLen = KsGetRequestInputLength(irp);
+  const ULONG outLen = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+  if (inLen < sizeof(KSP_PIN)) return STATUS_INVALID_BUFFER_SIZE;
+  cx88::CapturePinKind kind;
+  switch (reinterpret_cast<KSP_PIN*>(request)->PinId) {
+    case kPinVideoCaptureId: kind = cx88::CapturePinKind::Video; break;
+    case kPinVbiId: kind = cx88::CapturePinKind::Vbi; break;
+    case kPinAudioCaptureId: kind = cx88::CapturePinKind::Pcm; break;
+    default: return STATUS_NO_MATCH;
+  }
+  uint32_t standard;
+  bool pll27;
+  {
+    std::lock_guard g(d->tuneLock);
+    standard = d->decoder->CurrentStandard();
+    pll27 = d->decoder->Pll27();
+  }
+  size_t size = 0;
+  const NTSTATUS st = cx88::IntersectRequest(kind, standard, pll27, reinterpret_cast<const uint8_t*>(request), inLen,
+                                             static_cast<uint8_t*>(data), data ? outLen : 0, &size);
+  if (st == STATUS_SUCCESS || st == STATUS_BUFFER_OVERFLOW) irp->IoStatus.Information = size;
+  return st;
+}
+
 const KSPIN_DISPATCH kVideoPinDispatch = {video_pin_create, capture_pin_close, capture_pin_process, nullptr, nullptr,
                                           capture_pin_state, nullptr, nullptr, nullptr, nullptr};
 const KSPIN_DISPATCH kVbiPinDispatch = {vbi_pin_create, capture_pin_close, capture_pin_process, nullptr, nullptr,
@@ -2007,7 +2154,7 @@ const KSFILTER_DESCRIPTOR* capture_descriptor(ULONG instance) {
                                     KSPIN_COMMUNICATION_BOTH, &PINNAME_ANALOG_AUDIO_IN, &PINNAME_ANALOG_AUDIO_IN, 0,
                                     nullptr},
                                    0, 1, 0, nullptr, nullptr};
-      c.pins[kPinVideoCapture] = {&kVideoPinDispatch, nullptr,
+      c.pins[kPinVideoCapture] = {&kVideoPinDispatch, &kVideoPinAutomation,
                                   {0, nullptr, 0, nullptr, 6, r.videoList, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
                                    &PINNAME_VIDEO_CAPTURE, &PINNAME_VIDEO_CAPTURE, 0, nullptr},
                                   KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL, 1, 0,

@@ -416,7 +416,9 @@ TEST_F(AnalogCapture, PcmBuffersCarryTheProgrammesTones) {
 // libzvbi's raw decoder set to the VBI pin's format (sampling rate, lines, stride) slices
 // what the programme sends out of the captured fields, on either sampling clock: the captions
 // on line 21 of 525-line fields, the wide-screen signalling on line 23 of 625-line ones, both
-// in the first field only (the second field's buffers slice to nothing).
+// in the first field only (the second field's buffers slice to nothing); the teletext rows
+// of 625-line fields at the 35.47 MHz sampling (the 27 MHz window of 1440 samples ends before a
+// packet's last bits).
 struct VbiCase {
   uint32_t standard;
   bool pll27;
@@ -444,8 +446,9 @@ TEST_P(AnalogVbi, FieldsSliceBackToWhatTheProgrammeSends) {
   rd.count[0] = rd.count[1] = int(h.EndLine - h.StartLine + 1);
   rd.interlaced = FALSE;
   rd.synchronous = TRUE;
-  const unsigned service = is525 ? VBI_SLICED_CAPTION_525 : VBI_SLICED_WSS_625;
-  ASSERT_TRUE(vbi_raw_decoder_add_services(&rd, service, 0) & service);
+  const unsigned service = is525 ? VBI_SLICED_CAPTION_525 : VBI_SLICED_WSS_625 | VBI_SLICED_TELETEXT_B;
+  ASSERT_EQ(vbi_raw_decoder_add_services(&rd, service, 0) & service, service);
+  int teletextLines = 0;
   std::string text;
   int firstFields = 0;
   for (const Frame& f : fields) {
@@ -460,15 +463,49 @@ TEST_P(AnalogVbi, FieldsSliceBackToWhatTheProgrammeSends) {
       continue;
     }
     ++firstFields;
-    ASSERT_EQ(n, 1);
     if (is525) {
+      ASSERT_EQ(n, 1);
       EXPECT_EQ(sliced[0].line, 21u);
       text += char(sliced[0].data[0] & 0x7F);
       text += char(sliced[0].data[1] & 0x7F);
-    } else {
-      EXPECT_EQ(sliced[0].line, 23u);
-      EXPECT_EQ(uint32_t(sliced[0].data[0] | sliced[0].data[1] << 8), uint32_t(programme.wss));
+      continue;
     }
+    // The WSS line, and a teletext packet on each of lines 7 on: libzvbi's Hamming and parity
+    // decoding reads back the page address and the rows' text.
+    int wss = 0;
+    for (int k = 0; k < n; ++k) {
+      if (sliced[k].id == VBI_SLICED_WSS_625) {
+        ++wss;
+        EXPECT_EQ(sliced[k].line, 23u);
+        EXPECT_EQ(uint32_t(sliced[k].data[0] | sliced[k].data[1] << 8), uint32_t(programme.wss));
+        continue;
+      }
+      ASSERT_TRUE(sliced[k].id & VBI_SLICED_TELETEXT_B) << sliced[k].id;
+      const int row = int(sliced[k].line) - 7;
+      ASSERT_TRUE(row >= 0 && size_t(row) < programme.teletext.size()) << sliced[k].line;
+      const int mrag = vbi_unham16p(sliced[k].data);
+      ASSERT_GE(mrag, 0);
+      EXPECT_EQ(mrag & 7, 1);        // magazine 1
+      EXPECT_EQ(mrag >> 3, row);     // the packet's row
+      const int skip = row == 0 ? 10 : 2, width = row == 0 ? 32 : 40;
+      std::string got;
+      for (int c = 0; c < width; ++c) {
+        const int ch = vbi_unpar8(sliced[k].data[skip + c]);
+        ASSERT_GE(ch, 0) << "parity of character " << c;
+        got += char(ch);
+      }
+      std::string want = programme.teletext[size_t(row)];
+      want.resize(size_t(width), ' ');
+      EXPECT_EQ(got, want);
+      if (row == 0) {
+        for (int b = 2; b < 10; ++b) EXPECT_EQ(vbi_unham8(sliced[k].data[b]), 0) << b;  // page 100, no flags
+      }
+      ++teletextLines;
+    }
+    EXPECT_EQ(wss, 1);
+  }
+  if (!is525 && !pll27) {
+    EXPECT_EQ(teletextLines, firstFields * int(programme.teletext.size()));
   }
   vbi_raw_decoder_destroy(&rd);
   EXPECT_GE(firstFields, 7);

@@ -4,6 +4,8 @@
 
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ks/host.h"
 #include "osk88avs/osk88avs.h"
@@ -38,6 +40,11 @@ TEST(Cx88Host, HybridBoardSeedsItsCrossbarPins) {
     }
   }
   EXPECT_EQ(pins, 5);
+  EXPECT_EQ(boards[0].jacks, (std::vector<std::pair<int, std::string>>{{0, "pal-bg stereo"}, {1, "ntsc-m mono"}}));
+  const std::string head = "[board]\nname = b\nmodel = cx88-hybrid\ndriver = osk88avs\n";
+  for (const char* bad : {"jack.8 = \"pal-bg\"\n", "jack.x = \"pal-bg\"\n", "jack.0 = pal-bg\n",
+                          "jack.0 = \"pal-q\"\n", "jack.0 = \"pal-bg loud\"\n", "jack.01 = \"pal-bg\"\n"})
+    EXPECT_THROW(ks::host::parse_descriptions(head + bad), ks::host::DescriptionError) << bad;
 }
 
 // Every board description starts with its BDA and TV tuner, capture, crossbar and TV audio

@@ -1,7 +1,11 @@
 #include "hw/analog.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
+
+#include "hw/bus.h"
 
 namespace hw {
 
@@ -77,6 +81,24 @@ double identification_tone_hz(SoundSystem system, SoundMode mode) {
   }
 }
 
+std::optional<AnalogProgramme> parse_programme(const std::string& text) {
+  const size_t space = text.find(' ');
+  const auto standard = parse_tv_standard(text.substr(0, space));
+  if (!standard) return std::nullopt;
+  AnalogProgramme p;
+  p.standard = *standard;
+  if (space != std::string::npos) {
+    const std::string sound = text.substr(space + 1);
+    static const std::map<std::string, SoundMode> kSounds{
+        {"mono", SoundMode::Mono}, {"stereo", SoundMode::Stereo}, {"dual", SoundMode::Dual},
+        {"stereo-sap", SoundMode::StereoSap}};
+    auto it = kSounds.find(sound);
+    if (it == kSounds.end()) return std::nullopt;
+    p.sound = it->second;
+  }
+  return p;
+}
+
 void AnalogSource::set_carrier(uint64_t freq_hz, const AnalogProgramme& p) {
   std::lock_guard g(m_);
   carriers_[freq_hz] = p;
@@ -87,19 +109,31 @@ void AnalogSource::set_jack(int jack, const AnalogProgramme& p) {
   jacks_[jack] = p;
 }
 
-std::optional<AnalogProgramme> AnalogSource::at_frequency(uint64_t freq_hz, uint64_t tolerance_hz) const {
+void AnalogSource::set_scenario(const RfScenario* rf) {
   std::lock_guard g(m_);
-  const AnalogProgramme* best = nullptr;
-  uint64_t best_d = 0;
-  for (auto& [f, p] : carriers_) {
-    uint64_t d = f > freq_hz ? f - freq_hz : freq_hz - f;
-    if (d <= tolerance_hz && (!best || d < best_d)) {
-      best = &p;
-      best_d = d;
+  rf_ = rf;
+}
+
+std::optional<AnalogProgramme> AnalogSource::at_frequency(uint64_t freq_hz, uint64_t tolerance_hz) const {
+  const RfScenario* rf;
+  {
+    std::lock_guard g(m_);
+    const AnalogProgramme* best = nullptr;
+    uint64_t best_d = 0;
+    for (auto& [f, p] : carriers_) {
+      uint64_t d = f > freq_hz ? f - freq_hz : freq_hz - f;
+      if (d <= tolerance_hz && (!best || d < best_d)) {
+        best = &p;
+        best_d = d;
+      }
     }
+    if (best) return *best;
+    rf = rf_;
   }
-  if (!best) return std::nullopt;
-  return *best;
+  // The scenario's analog carrier there, when it is on air.
+  const Carrier* c = rf ? rf->find(freq_hz, tolerance_hz) : nullptr;
+  if (c && c->analog) return *c->analog;
+  return std::nullopt;
 }
 
 std::optional<AnalogProgramme> AnalogSource::at_jack(int jack) const {
@@ -112,6 +146,14 @@ std::optional<AnalogProgramme> AnalogSource::at_jack(int jack) const {
 void AnalogSource::render_line(const AnalogProgramme& p, uint64_t frame, int line, uint8_t* out) {
   const VideoTiming& t = timing(p.standard);
   const int w = t.active_samples;
+  if (p.pictures && !p.pictures->empty() && line >= 0 && line < t.active_lines) {
+    const std::vector<uint8_t>& picture = (*p.pictures)[size_t(frame % p.pictures->size())];
+    const size_t stride = size_t(w) * 2;
+    if (picture.size() == stride * size_t(t.active_lines)) {
+      std::memcpy(out, picture.data() + stride * size_t(line), stride);
+      return;
+    }
+  }
   uint32_t bits = mark_bits(line, line & 1, frame);
   uint8_t v = uint8_t(64 + 128 * line / t.active_lines);
   for (int x = 0; x < w; x += 2) {
@@ -200,6 +242,43 @@ void AnalogSource::wss_line(uint16_t bits, uint32_t sampling_hz, uint32_t start_
   }
 }
 
+uint8_t AnalogSource::hamming84(uint8_t nibble) {
+  const int d1 = nibble & 1, d2 = nibble >> 1 & 1, d3 = nibble >> 2 & 1, d4 = nibble >> 3 & 1;
+  const int p1 = 1 ^ d1 ^ d3 ^ d4, p2 = 1 ^ d1 ^ d2 ^ d4, p3 = 1 ^ d1 ^ d2 ^ d3;
+  const int p4 = 1 ^ p1 ^ d1 ^ p2 ^ d2 ^ p3 ^ d3 ^ d4;
+  return uint8_t(p1 | d1 << 1 | p2 << 2 | d2 << 3 | p3 << 4 | d3 << 5 | p4 << 6 | d4 << 7);
+}
+
+std::array<uint8_t, 42> AnalogSource::teletext_packet(const AnalogProgramme& p, int row) {
+  std::array<uint8_t, 42> out{};
+  constexpr int kMagazine = 1;
+  out[0] = hamming84(uint8_t((kMagazine & 7) | (row & 1) << 3));
+  out[1] = hamming84(uint8_t(row >> 1 & 0xF));
+  size_t at = 2, width = 40;
+  if (row == 0) {
+    // Page units and tens (100), sub-code 0000 with no control bits, then C7-C14 clear.
+    const uint8_t header[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (uint8_t h : header) out[at++] = hamming84(h);
+    width = 32;
+  }
+  const std::string& text = size_t(row) < p.teletext.size() ? p.teletext[size_t(row)] : std::string();
+  for (size_t i = 0; i < width; ++i) out[at + i] = odd_parity(uint8_t(i < text.size() ? text[i] : ' '));
+  return out;
+}
+
+void AnalogSource::teletext_line(const uint8_t packet[42], uint32_t sampling_hz, uint32_t start_10ns, uint8_t* out,
+                                 int samples) {
+  const double rate = 444 * 15625.0, t0 = 12.0e-6;
+  uint8_t bytes[45] = {0x55, 0x55, 0x27};
+  std::memcpy(bytes + 3, packet, 42);
+  for (int i = 0; i < samples; ++i) {
+    const double t = start_10ns * 1e-8 + double(i) / sampling_hz;
+    const double b = (t - t0) * rate;
+    const bool high = b >= 0 && b < 360 && (bytes[size_t(b) / 8] >> (size_t(b) % 8) & 1);
+    out[i] = high ? kVbiHigh : kVbiBlank;
+  }
+}
+
 std::vector<uint8_t> AnalogSource::render_vbi(const AnalogProgramme& p, uint64_t frame, int field, uint32_t sampling_hz,
                                               int samples, uint32_t start_10ns) {
   const bool is525 = timing(p.standard).is525();
@@ -209,7 +288,14 @@ std::vector<uint8_t> AnalogSource::render_vbi(const AnalogProgramme& p, uint64_t
     auto [b1, b2] = caption_bytes(p, frame);
     caption_line(b1, b2, sampling_hz, start_10ns, out.data() + size_t(21 - first) * size_t(samples), samples);
   }
-  if (!is525 && field == 0) wss_line(p.wss, sampling_hz, start_10ns, out.data() + size_t(23 - first) * size_t(samples), samples);
+  if (!is525 && field == 0) {
+    wss_line(p.wss, sampling_hz, start_10ns, out.data() + size_t(23 - first) * size_t(samples), samples);
+    const int rows = int(std::min<size_t>(p.teletext.size(), 15));
+    for (int r = 0; r < rows; ++r) {
+      const auto packet = teletext_packet(p, r);
+      teletext_line(packet.data(), sampling_hz, start_10ns, out.data() + size_t(7 + r - first) * size_t(samples), samples);
+    }
+  }
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "hw/broadcast.h"
 
+#include "hw/analog.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -245,7 +247,8 @@ std::vector<ScenarioEntry> parse_scenario(const std::string& text, const std::st
   static const std::set<std::string> keys{"frequency", "kind", "bandwidth", "symbol-rate", "fec", "polarisation",
                                           "lnb-band", "diseqc-port", "snr", "strength", "capture-range", "capture",
                                           "rate", "pcr-start", "redate", "graft", "graft-service", "graft-rate",
-                                          "transmission-mode", "guard-interval", "constellation", "code-rate"};
+                                          "transmission-mode", "guard-interval", "constellation", "code-rate",
+                                          "tv-standard", "sound", "captions"};
   std::vector<ScenarioEntry> out;
   std::map<std::string, std::pair<std::string, int>> cur;  // key -> value, line
   int block_line = 0;
@@ -275,10 +278,37 @@ std::vector<ScenarioEntry> parse_scenario(const std::string& text, const std::st
     auto* k = need("kind");
     static const std::map<std::string, Standard> kinds{{"8vsb", Standard::Vsb8}, {"qam64", Standard::Qam64},
                                                        {"qam256", Standard::Qam256}, {"dvb-t", Standard::Dvbt},
-                                                       {"dvb-s", Standard::Dvbs}};
+                                                       {"dvb-s", Standard::Dvbs}, {"analog", Standard::Analog}};
     auto kit = kinds.find(lower(k->first));
-    if (kit == kinds.end()) fail(k->second, "unknown kind '" + k->first + "' (8vsb, qam64, qam256, dvb-t, dvb-s)");
+    if (kit == kinds.end())
+      fail(k->second, "unknown kind '" + k->first + "' (8vsb, qam64, qam256, dvb-t, dvb-s, analog)");
     c.standard = kit->second;
+    // An analog programme: its line standard, sound and captions (the frequency is the vision
+    // carrier's).
+    for (const char* s : {"tv-standard", "sound", "captions"})
+      if (auto* v = get(s); v && c.standard != Standard::Analog) fail(v->second, std::string(s) + " is for analog carriers");
+    if (c.standard == Standard::Analog) {
+      AnalogProgramme p;
+      auto* ts = need("tv-standard");
+      const auto st = parse_tv_standard(lower(ts->first));
+      if (!st) fail(ts->second, "tv-standard is ntsc-m, ntsc-j, pal-bg, pal-dk, pal-i, pal-m, pal-n, secam-l or secam-dk");
+      p.standard = *st;
+      if (auto* v = get("sound")) {
+        static const std::map<std::string, SoundMode> sounds{{"mono", SoundMode::Mono}, {"stereo", SoundMode::Stereo},
+                                                             {"dual", SoundMode::Dual}, {"stereo-sap", SoundMode::StereoSap}};
+        auto it = sounds.find(lower(v->first));
+        if (it == sounds.end()) fail(v->second, "sound is mono, stereo, dual or stereo-sap");
+        p.sound = it->second;
+      }
+      if (auto* v = get("captions")) {
+        if (v->first.size() > 256) fail(v->second, "captions of at most 256 characters");
+        for (char ch : v->first)
+          if (ch < 0x20 || ch > 0x7E) fail(v->second, "captions are printable ASCII");
+        p.captions = v->first;
+      }
+      c.analog = std::make_shared<const AnalogProgramme>(std::move(p));
+      if (auto* v = get("capture")) fail(v->second, "an analog carrier carries no capture");
+    }
     bool dvbt = c.standard == Standard::Dvbt, dvbs = c.standard == Standard::Dvbs;
     if (auto* b = get("bandwidth")) {
       if (!dvbt) fail(b->second, "bandwidth is for dvb-t carriers");

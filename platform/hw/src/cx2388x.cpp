@@ -621,6 +621,7 @@ Cx88Board::Cx88Board(Kind kind, RfScenario& rf, bool paced, uint32_t product)
       stv_->attach_ts(ts_port(0), paced);
       break;
   }
+  analog_.set_scenario(&rf);
   set_analog(&analog_, xc_ ? static_cast<const TunedSource*>(xc_.get()) : pll_.get());
   set_field_clock(true);
 }

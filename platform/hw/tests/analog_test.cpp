@@ -1,4 +1,5 @@
 #include "hw/analog.h"
+#include "hw/broadcast.h"
 
 #include <gtest/gtest.h>
 #include <libzvbi.h>
@@ -154,6 +155,41 @@ TEST(AnalogSource, CarriersJacksAndSoundFacts) {
   EXPECT_EQ(hw::identification_tone_hz(hw::SoundSystem::A2, SoundMode::Mono), 0);
   EXPECT_EQ(hw::parse_tv_standard("pal-bg"), TvStandard::PalBG);
   EXPECT_FALSE(hw::parse_tv_standard("pal-x"));
+}
+
+// Analog carriers of a scenario: the programme the text describes is heard at its vision
+// carrier (after the source's own carriers); bad analog keys are refused with their line.
+TEST(AnalogSource, ScenarioCarriers) {
+  const std::string text =
+      "[carrier]\nfrequency = 61.25 MHz\nkind = analog\ntv-standard = ntsc-m\nsound = stereo-sap\n"
+      "captions = CHANNEL THREE\n\n[carrier]\nfrequency = 175.25 MHz\nkind = analog\ntv-standard = pal-bg\n";
+  const auto entries = hw::parse_scenario(text, "t");
+  ASSERT_EQ(entries.size(), 2u);
+  hw::RfScenario rf;
+  for (const auto& e : entries) rf.add(e.carrier);
+  AnalogSource src;
+  src.set_scenario(&rf);
+  const auto three = src.at_frequency(61300000);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->standard, TvStandard::NtscM);
+  EXPECT_EQ(three->sound, SoundMode::StereoSap);
+  EXPECT_EQ(three->captions, "CHANNEL THREE");
+  EXPECT_EQ(src.at_frequency(175250000)->standard, TvStandard::PalBG);
+  EXPECT_EQ(src.at_frequency(175250000)->sound, SoundMode::Stereo);
+  EXPECT_FALSE(src.at_frequency(120000000));
+  AnalogProgramme own;
+  own.standard = TvStandard::SecamL;
+  src.set_carrier(61250000, own);
+  EXPECT_EQ(src.at_frequency(61250000)->standard, TvStandard::SecamL);
+
+  const std::string head = "[carrier]\nfrequency = 61.25 MHz\n";
+  for (const char* bad : {"kind = analog\n", "kind = analog\ntv-standard = pal-x\n",
+                          "kind = analog\ntv-standard = ntsc-m\nsound = quad\n",
+                          "kind = analog\ntv-standard = ntsc-m\ncapture = dvb-h264-mp2.ts\n",
+                          "kind = analog\ntv-standard = ntsc-m\ncaptions = \x01\n",
+                          "kind = dvb-t\nbandwidth = 7 MHz\ntv-standard = ntsc-m\n"}) {
+    EXPECT_THROW(hw::parse_scenario(head + bad, "t"), hw::ScenarioError) << bad;
+  }
 }
 
 }  // namespace

@@ -173,8 +173,36 @@ SeedValue seed_string(const std::string& name, const std::string& v) {
   return SeedValue{name, REG_SZ, std::vector<uint8_t>(v.begin(), v.end())};
 }
 
+bool install_media_categories(const std::vector<MediaCategory>& driverNames) {
+  static const MediaCategory kSystem[] = {
+      {guid("FB6C4281-0353-11D1-905F-0000C0CC16BA"), "Capture"},
+      {guid("FB6C4282-0353-11D1-905F-0000C0CC16BA"), "Preview"},
+      {guid("FB6C4283-0353-11D1-905F-0000C0CC16BA"), "Analog Video In"},
+      {guid("FB6C4284-0353-11D1-905F-0000C0CC16BA"), "VBI"},
+      {guid("FB6C4285-0353-11D1-905F-0000C0CC16BA"), "VideoPort"},
+      {guid("FB6C4286-0353-11D1-905F-0000C0CC16BA"), "NABTS"},
+      {guid("FB6C4287-0353-11D1-905F-0000C0CC16BA"), "EDS"},
+      {guid("FB6C4288-0353-11D1-905F-0000C0CC16BA"), "Teletext"},
+      {guid("FB6C4289-0353-11D1-905F-0000C0CC16BA"), "CC"},
+      {guid("FB6C428A-0353-11D1-905F-0000C0CC16BA"), "Still"},
+  };
+  bool ok = true;
+  auto put = [&](const MediaCategory& c) {
+    if (c.name.empty() || c.name.size() > 256) {
+      ok = false;
+      return;
+    }
+    RegKey k(HKEY_LOCAL_MACHINE, std::string(kMediaCategories) + "\\" + guid_to_string(c.id), true);
+    ok = k.IsOpen() && k.WriteString("Name", c.name) && ok;
+  };
+  for (const MediaCategory& c : kSystem) put(c);
+  for (const MediaCategory& c : driverNames) put(c);
+  return ok;
+}
+
 bool install_device(PhysicalDevice& dev, const std::string& service, const std::vector<SeedValue>& driverData) {
   const std::string base = std::string(kEnum) + dev.bus + "\\" + dev.hardwareId;
+  if (!install_media_categories()) return false;
   RegKey ids(HKEY_LOCAL_MACHINE, base, true);
   if (!ids.IsOpen()) return false;
   // The device at the same bus position keeps its instance; another takes the lowest free.

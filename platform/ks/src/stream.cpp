@@ -6,6 +6,9 @@
 
 #include "avstream_internal.h"
 #include "internal.h"
+#include "ks/pnp.h"
+#include "registry/reg_key.h"
+#include "win/text.h"
 
 using namespace ks::av;
 
@@ -761,6 +764,17 @@ NTSTATUS serve_filter_property(Filter* f, PIRP irp, bool* handled) {
       for (ULONG i = 0; i < d.MediumsCount; ++i) items.push_back({&d.Mediums[i], sizeof(KSPIN_MEDIUM)});
       auto m = multiple(ULONG(items.size()), items);
       return r.put(m.data(), ULONG(m.size()));
+    }
+    case KSPROPERTY_PIN_NAME: {
+      // The name the installed media categories give the pin's name (else its category).
+      const GUID* key = d.Name ? d.Name : d.Category;
+      if (!key) return STATUS_NOT_FOUND;
+      vantra::registry::RegKey k(HKEY_LOCAL_MACHINE, std::string(ks::kMediaCategories) + "\\" + guid_to_string(*key),
+                                 false, KEY_READ);
+      const auto name = k.ReadString("Name");
+      if (!name) return STATUS_NOT_FOUND;
+      const std::u16string text = win::utf8_to_utf16(*name);
+      return r.put(text.c_str(), ULONG((text.size() + 1) * sizeof(char16_t)));
     }
     default: *handled = false; return STATUS_NOT_FOUND;
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cx88/decoder.h"
+#include "ks/avstream.h"
 
 namespace cx88 {
 
@@ -218,6 +219,76 @@ std::vector<uint8_t> VbiFormatBytes(uint32_t standard, bool pll27) {
               KSDATAFORMAT_SPECIFIER_VBI);
   store(f.data() + vlayout::kFormatHeader, h);
   return f;
+}
+
+std::vector<uint8_t> PcmFormatBytes() {
+  std::vector<uint8_t> f(82, 0);
+  format_head(f.data(), 82, 4, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX);
+  store<uint16_t>(&f[64], 1);       // PCM
+  store<uint16_t>(&f[66], 2);       // channels
+  store<uint32_t>(&f[68], 48000);   // samples a second
+  store<uint32_t>(&f[72], 192000);  // bytes a second
+  store<uint16_t>(&f[76], 4);       // block
+  store<uint16_t>(&f[78], 16);      // bits
+  return f;
+}
+
+namespace {
+bool fits(const GUID& theirs, const GUID& ours) { return theirs == ours || theirs == KSDATAFORMAT_TYPE_WILDCARD; }
+}  // namespace
+
+NTSTATUS IntersectRequest(CapturePinKind kind, uint32_t standard, bool pll27, const uint8_t* request, size_t length,
+                          uint8_t* out, size_t outSize, size_t* size) {
+  *size = 0;
+  constexpr size_t kHead = sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM);
+  if (!request || length < kHead) return STATUS_INVALID_BUFFER_SIZE;
+  const auto items = load<KSMULTIPLE_ITEM>(request + sizeof(KSP_PIN));
+  const size_t room = length - sizeof(KSP_PIN);
+  if (items.Size < sizeof(KSMULTIPLE_ITEM) || items.Size > room || items.Count > 1024) return STATUS_INVALID_BUFFER_SIZE;
+  const uint8_t* base = request + sizeof(KSP_PIN);
+  std::vector<uint8_t> made;
+  size_t at = sizeof(KSMULTIPLE_ITEM);
+  for (ULONG i = 0; i < items.Count && made.empty(); ++i) {
+    if (items.Size - at < sizeof(KSDATARANGE)) return STATUS_INVALID_BUFFER_SIZE;
+    const auto head = load<KSDATARANGE>(base + at);
+    if (head.FormatSize < sizeof(KSDATARANGE) || head.FormatSize > items.Size - at) return STATUS_INVALID_BUFFER_SIZE;
+    const uint8_t* range = base + at;
+    switch (kind) {
+      case CapturePinKind::Video:
+        for (const VideoRange& ours : kVideoRanges) {
+          if (!(ours.standards & standard) || !fits(head.MajorFormat, KSDATAFORMAT_TYPE_VIDEO) ||
+              !fits(head.SubFormat, ours.subtype))
+            continue;
+          size_t needed = 0;
+          std::vector<uint8_t> f(vlayout::kFormatMin + 64);
+          if (NT_SUCCESS(IntersectVideo(range, head.FormatSize, ours, f.data(), f.size(), &needed))) {
+            f.resize(needed);
+            made = std::move(f);
+            break;
+          }
+        }
+        break;
+      case CapturePinKind::Vbi:
+        if (fits(head.MajorFormat, KSDATAFORMAT_TYPE_VBI) && fits(head.SubFormat, KSDATAFORMAT_SUBTYPE_RAW8) &&
+            fits(head.Specifier, KSDATAFORMAT_SPECIFIER_VBI))
+          made = VbiFormatBytes(standard, pll27);
+        break;
+      case CapturePinKind::Pcm:
+        if (fits(head.MajorFormat, KSDATAFORMAT_TYPE_AUDIO) && fits(head.SubFormat, KSDATAFORMAT_SUBTYPE_PCM) &&
+            fits(head.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX))
+          made = PcmFormatBytes();
+        break;
+    }
+    const size_t step = (size_t(head.FormatSize) + 7) & ~size_t(7);
+    if (step >= items.Size - at) break;
+    at += step;
+  }
+  if (made.empty()) return STATUS_NO_MATCH;
+  *size = made.size();
+  if (!out || outSize == 0) return STATUS_BUFFER_OVERFLOW;
+  if (outSize < made.size()) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(out, made.data(), made.size());
+  return STATUS_SUCCESS;
 }
 
 }  // namespace cx88

@@ -10,6 +10,7 @@
 #include "cx88/decoder.h"
 #include "cx88/geometry.h"
 #include "cx88/scaler.h"
+#include "ks/avstream.h"
 
 namespace {
 
@@ -511,6 +512,68 @@ TEST(CaptureFormats, VbiHeadersByStandardAndClock) {
     auto shortStride = h;
     shortStride.StrideInBytes = 4;
     EXPECT_EQ(CheckVbiFormat(KSDATAFORMAT_SPECIFIER_VBI, shortStride, c.standard, c.pll27), STATUS_NO_MATCH);
+  }
+}
+
+// Whole data-intersection requests: the pin identifier, a list of the caller's ranges (each
+// 8-byte aligned), the first one a pin can make a format of wins; malformed lists are refused.
+TEST(CaptureFormats, IntersectionRequests) {
+  auto request = [](const std::vector<std::vector<uint8_t>>& ranges) {
+    std::vector<uint8_t> r(sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM));
+    for (const auto& x : ranges) {
+      r.insert(r.end(), x.begin(), x.end());
+      r.resize((r.size() + 7) & ~size_t(7));
+    }
+    const KSMULTIPLE_ITEM items{ULONG(r.size() - sizeof(KSP_PIN)), ULONG(ranges.size())};
+    std::memcpy(r.data() + sizeof(KSP_PIN), &items, sizeof items);
+    return r;
+  };
+  auto plain = [](const GUID& major, const GUID& sub, const GUID& spec) {
+    std::vector<uint8_t> b(sizeof(KSDATARANGE));
+    const KSDATARANGE r{sizeof(KSDATARANGE), 0, 0, 0, major, sub, spec};
+    std::memcpy(b.data(), &r, sizeof r);
+    return b;
+  };
+  const auto ntscYuy2 = cx88::BuildVideoRange(cx88::kVideoRanges[0]);
+  const std::vector<uint8_t> video(ntscYuy2.begin(), ntscYuy2.end());
+  const auto wildcard = plain(KSDATAFORMAT_TYPE_WILDCARD, KSDATAFORMAT_TYPE_WILDCARD, KSDATAFORMAT_TYPE_WILDCARD);
+  using cx88::CapturePinKind;
+  std::vector<uint8_t> out(512);
+  size_t size = 0;
+  // A PCM range that fits nothing first, then the video range: the video range answers.
+  auto r = request({plain(cx88::KSDATAFORMAT_TYPE_AUDIO, cx88::KSDATAFORMAT_SUBTYPE_PCM,
+                          cx88::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX),
+                    video});
+  EXPECT_EQ(cx88::IntersectRequest(CapturePinKind::Video, 1, false, r.data(), r.size(), out.data(), out.size(), &size),
+            STATUS_SUCCESS);
+  EXPECT_EQ(size, cx88::vlayout::kFormatMin);
+  EXPECT_EQ(cx88::IntersectRequest(CapturePinKind::Video, 0x10, false, r.data(), r.size(), out.data(), out.size(), &size),
+            STATUS_NO_MATCH);  // an NTSC range while the decoder is on PAL
+  EXPECT_EQ(cx88::IntersectRequest(CapturePinKind::Pcm, 1, false, r.data(), r.size(), out.data(), out.size(), &size),
+            STATUS_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + ptrdiff_t(size)), cx88::PcmFormatBytes());
+  // Sizes: an empty answer learns it, a short one is refused.
+  r = request({wildcard});
+  EXPECT_EQ(cx88::IntersectRequest(CapturePinKind::Vbi, 0x10, true, r.data(), r.size(), nullptr, 0, &size),
+            STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(size, cx88::VbiFormatBytes(0x10, true).size());
+  EXPECT_EQ(cx88::IntersectRequest(CapturePinKind::Vbi, 0x10, true, r.data(), r.size(), out.data(), 8, &size),
+            STATUS_BUFFER_TOO_SMALL);
+  // Malformed lists: cut short, a list larger than the request, a range larger than the list,
+  // a range smaller than its head.
+  struct Bad {
+    size_t cut;
+    int at;
+    ULONG value;
+  } bad[] = {{sizeof(KSP_PIN) + 4, -1, 0}, {0, 0, 100000}, {0, 1, 0x7FFFFFFF}, {0, 1, 8}};
+  for (const Bad& b : bad) {
+    auto x = request({video});
+    if (b.cut) x.resize(b.cut);
+    if (b.at == 0) std::memcpy(x.data() + sizeof(KSP_PIN), &b.value, 4);
+    if (b.at == 1) std::memcpy(x.data() + sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM), &b.value, 4);
+    EXPECT_EQ(cx88::IntersectRequest(CapturePinKind::Video, 1, false, x.data(), x.size(), out.data(), out.size(), &size),
+              STATUS_INVALID_BUFFER_SIZE)
+        << b.cut << " " << b.at;
   }
 }
 

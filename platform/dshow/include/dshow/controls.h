@@ -52,6 +52,50 @@ struct IAMStreamConfig : IUnknown {
 };
 VANTRA_DEFINE_IID(IAMStreamConfig, "C6E13340-30AC-11D0-A18C-00A0C9118956");
 
+// An analog capture device's crossbar: which physical input reaches each decoder output.
+struct IAMCrossbar : IUnknown {
+  virtual HRESULT get_PinCounts(LONG* outputs, LONG* inputs) = 0;
+  virtual HRESULT CanRoute(LONG output, LONG input) = 0;
+  virtual HRESULT Route(LONG output, LONG input) = 0;
+  virtual HRESULT get_IsRoutedTo(LONG output, LONG* input) = 0;
+  virtual HRESULT get_CrossbarPinInfo(BOOL isInput, LONG index, LONG* related, LONG* physicalType) = 0;
+};
+VANTRA_DEFINE_IID(IAMCrossbar, "C6E13380-30AC-11D0-A18C-00A0C9118956");
+
+// The analog video decoder: line standard, horizontal lock, lines, output enable.
+struct IAMAnalogVideoDecoder : IUnknown {
+  virtual HRESULT get_AvailableTVFormats(LONG* standards) = 0;
+  virtual HRESULT put_TVFormat(LONG standard) = 0;
+  virtual HRESULT get_TVFormat(LONG* standard) = 0;
+  virtual HRESULT get_HorizontalLocked(LONG* locked) = 0;
+  virtual HRESULT put_VCRHorizontalLocking(LONG vcr) = 0;
+  virtual HRESULT get_VCRHorizontalLocking(LONG* vcr) = 0;
+  virtual HRESULT get_NumberOfLines(LONG* lines) = 0;
+  virtual HRESULT put_OutputEnable(LONG enable) = 0;
+  virtual HRESULT get_OutputEnable(LONG* enable) = 0;
+};
+VANTRA_DEFINE_IID(IAMAnalogVideoDecoder, "C6E13350-30AC-11D0-A18C-00A0C9118956");
+
+// Picture controls by property: 0 brightness, 1 contrast, 2 hue, 3 saturation, 4 sharpness,
+// 5 gamma, 6 colour enable, 7 white balance, 8 backlight compensation, 9 gain.
+enum : LONG { VideoProcAmp_Flags_Auto = 1, VideoProcAmp_Flags_Manual = 2 };
+struct IAMVideoProcAmp : IUnknown {
+  virtual HRESULT GetRange(LONG property, LONG* minimum, LONG* maximum, LONG* step, LONG* defaultValue,
+                           LONG* capsFlags) = 0;
+  virtual HRESULT Set(LONG property, LONG value, LONG flags) = 0;
+  virtual HRESULT Get(LONG property, LONG* value, LONG* flags) = 0;
+};
+VANTRA_DEFINE_IID(IAMVideoProcAmp, "C6E13360-30AC-11D0-A18C-00A0C9118956");
+
+// A capture pin's frame counts: dropped, delivered, the numbers of the last dropped frames.
+struct IAMDroppedFrames : IUnknown {
+  virtual HRESULT GetNumDropped(LONG* dropped) = 0;
+  virtual HRESULT GetNumNotDropped(LONG* delivered) = 0;
+  virtual HRESULT GetDroppedInfo(LONG size, LONG* frames, LONG* copied) = 0;
+  virtual HRESULT GetAverageFrameSize(LONG* bytes) = 0;
+};
+VANTRA_DEFINE_IID(IAMDroppedFrames, "C6E13344-30AC-11D0-A18C-00A0C9118956");
+
 // Aspect-ratio control of the overlay mixer's input pins (only the slots used are relied on).
 struct IMixerPinConfig : IUnknown {
   virtual HRESULT SetRelativePosition(DWORD l, DWORD t, DWORD r, DWORD b) = 0;

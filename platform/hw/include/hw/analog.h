@@ -18,15 +18,19 @@
 // lines (the other PAL systems and SECAM); 720 samples at 13.5 MHz per active line.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace hw {
+
+class RfScenario;
 
 enum class TvStandard { NtscM, NtscJ, PalBG, PalDK, PalI, PalM, PalN, SecamL, SecamDK };
 
@@ -71,7 +75,19 @@ struct AnalogProgramme {
   // Wide-screen signalling (EN 300 294, line 23 of the first field of 625-line standards):
   // the 14 data bits.
   uint16_t wss = 0x0008;  // 4:3 full format, camera mode
+  // Teletext (ETS 300 706 system B, 625-line standards): page 100 of magazine 1, its header
+  // row then rows 1, 2..., one packet a line on lines 7 onwards of the first field (at most 15
+  // rows, 32 characters of header text and 40 of each row, odd parity); empty: none.
+  std::vector<std::string> teletext = {"VANTRA TELETEXT", "ROW ONE OF PAGE 100"};
+  // Pictures in place of the pattern (frames ffmpeg makes at test time, say): whole frames of
+  // the standard's active lines x 1440 bytes of YUY2, fields interleaved, shown in turn one a
+  // frame. Frames of another size are not used (the pattern shows instead).
+  std::shared_ptr<const std::vector<std::vector<uint8_t>>> pictures;
 };
+
+// A programme as board descriptions name it: its line standard as in scenarios, then optionally
+// its sound ("mono", "stereo", "dual", "stereo-sap"), space-separated: "pal-bg stereo".
+std::optional<AnalogProgramme> parse_programme(const std::string& text);
 
 // The marks a pattern line carries.
 struct PatternMark {
@@ -90,6 +106,8 @@ class AnalogSource {
   void set_carrier(uint64_t freq_hz, const AnalogProgramme& p);
   void set_jack(int jack, const AnalogProgramme& p);
   std::optional<AnalogProgramme> at_frequency(uint64_t freq_hz, uint64_t tolerance_hz = 1000000) const;
+  // The RF scenario whose analog carriers are heard where no carrier of this source's own is.
+  void set_scenario(const RfScenario* rf);
   std::optional<AnalogProgramme> at_jack(int jack) const;
 
   // One active line of frame `frame` (frame line `line`, 0..active lines - 1), 2 x 720
@@ -104,7 +122,7 @@ class AnalogSource {
   // Raw VBI of one field as a capture's VBI path samples it: 8-bit samples at `sampling_hz`,
   // `samples` a line, the first sample `start_10ns` after the line's sync edge, lines 10..21
   // (525-line standards; captions on line 21 of the first field) or 6..24 (625-line; WSS on
-  // line 23 of the first field). Lines
+  // line 23 of the first field; teletext from line 7 of the first field). Lines
   // without data stay at blanking level.
   static std::vector<uint8_t> render_vbi(const AnalogProgramme& p, uint64_t frame, int field, uint32_t sampling_hz,
                                          int samples, uint32_t start_10ns = 820);
@@ -114,6 +132,17 @@ class AnalogSource {
                            int samples);
   // One WSS line: run-in, start code and 14 bi-phase bits at 5 MHz elements from 11.0 us.
   static void wss_line(uint16_t bits, uint32_t sampling_hz, uint32_t start_10ns, uint8_t* out, int samples);
+  // One teletext line: clock run-in and framing code, then the 42 bytes of the packet, NRZ at
+  // 6.9375 Mbit/s, least significant bit first, from 12.0 us.
+  static void teletext_line(const uint8_t packet[42], uint32_t sampling_hz, uint32_t start_10ns, uint8_t* out,
+                            int samples);
+  // Packet `row` of the programme's teletext page: the magazine and row address (Hamming 8/4),
+  // then for the header the page number and control bytes (Hamming 8/4) and 32 characters, for
+  // other rows 40 characters (odd parity, padded with spaces).
+  static std::array<uint8_t, 42> teletext_packet(const AnalogProgramme& p, int row);
+  // Hamming 8/4 of a nibble as teletext sends it (bits P1 D1 P2 D2 P3 D3 P4 D4, first bit least
+  // significant).
+  static uint8_t hamming84(uint8_t nibble);
   // The two caption bytes of a frame, parity added.
   static std::pair<uint8_t, uint8_t> caption_bytes(const AnalogProgramme& p, uint64_t frame);
   static constexpr uint8_t kVbiBlank = 40, kVbiHigh = 160;
@@ -128,6 +157,7 @@ class AnalogSource {
   mutable std::mutex m_;
   std::map<uint64_t, AnalogProgramme> carriers_;
   std::map<int, AnalogProgramme> jacks_;
+  const RfScenario* rf_ = nullptr;
 };
 
 }  // namespace hw

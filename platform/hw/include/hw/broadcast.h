@@ -25,6 +25,11 @@
 //   graft = dvb-eit-present-following.ts   # EIT p/f of one service of a second capture
 //   graft-service = 8801
 //   graft-rate = 500000              # bit/s the second capture is read at
+//   kind = analog                    # an analog programme; frequency is its vision carrier
+//   tv-standard = ntsc-m             # analog: ntsc-m, ntsc-j, pal-bg, pal-dk, pal-i, pal-m, pal-n,
+//                                    # secam-l, secam-dk
+//   sound = stereo                   # analog: mono, stereo, dual, stereo-sap (default stereo)
+//   captions = VANTRA NEWS           # analog: the caption text (printable ASCII, at most 256)
 // Captures are looked up in VANTRA_BROADCAST, else in the shared test data's broadcast folder.
 #pragma once
 

@@ -279,6 +279,7 @@ class Cx88Board : private Cx88BoardParts, public Cx2388x {
   PllTuner* pll() { return pll_.get(); }
   // The programmes of the analog carriers and jacks the board's decoder sees.
   AnalogSource& analog() { return analog_; }
+  AnalogSource* analog_source() override { return &analog_; }
 
  private:
   Eeprom24c02 eeprom_;

@@ -62,6 +62,8 @@ class TsPort {
   uint64_t packets_ = 0;
 };
 
+class AnalogSource;  // hw/analog.h
+
 class BoardModel {
  public:
   BoardModel() = default;
@@ -82,6 +84,9 @@ class BoardModel {
   }
   // The machine placed the card and assigned its resources.
   virtual void attached() {}
+  // What the board's analog jacks (composite 0, S-video 1) carry; null for a board without an
+  // analog video decoder.
+  virtual AnalogSource* analog_source() { return nullptr; }
 
   size_t function_count() const { return functions_.size(); }
   PciFunction& function(int i) { return *functions_.at(size_t(i)); }

@@ -5,6 +5,8 @@
 
 #include "ks/host.h"
 
+#include "hw/analog.h"
+
 namespace ks::host {
 namespace {
 
@@ -111,6 +113,18 @@ std::vector<BoardDescription> parse_descriptions(const std::string& text, const 
         if (!number(value, 0xFFFFFFFFull, &n)) fail("DriverData value " + v + " must be a DWORD or a quoted text");
         b.driverData.push_back(seed_dword(v, DWORD(n)));
       }
+    } else if (key.rfind("jack.", 0) == 0) {
+      if (!number(key.substr(5), 7, &n) || key.size() != 6) fail("jack must be jack.0 to jack.7");
+      if (value.size() < 3 || value.front() != '"' || value.back() != '"' ||
+          !hw::parse_programme(value.substr(1, value.size() - 2)))
+        fail("jack programme must be a quoted line standard and sound, as \"pal-bg stereo\"");
+      b.jacks.push_back({int(n), value.substr(1, value.size() - 2)});
+    } else if (key.rfind("category.", 0) == 0) {
+      const auto id = guid_from_string(key.substr(9));
+      if (!id) fail("bad media category \"" + key.substr(9) + "\"");
+      if (value.size() < 3 || value.size() > 258 || value.front() != '"' || value.back() != '"')
+        fail("media category name must be a quoted text of 1 to 256 characters");
+      b.mediaCategories.push_back({*id, value.substr(1, value.size() - 2)});
     } else if (key.rfind("service.", 0) == 0) {
       const std::string v = key.substr(8);
       if (v.empty() || v.size() > 64 || !plain_name(v)) fail("bad service value name \"" + v + "\"");

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "hw/analog.h"
 #include "hw/broadcast.h"
 #include "ks/hal.h"
 #include "ks/host.h"
@@ -118,6 +119,11 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
     auto b = std::make_unique<Board>();
     b->desc = d;
     b->model = factory(rf_, options.paced);
+    for (const auto& [jack, text] : d.jacks) {
+      hw::AnalogSource* jacks = b->model->analog_source();
+      if (!jacks) throw DescriptionError("board \"" + d.name + "\": model \"" + d.model + "\" has no analog jacks");
+      jacks->set_jack(jack, *hw::parse_programme(text));
+    }
     machine_.plug(*b->model, uint8_t(d.bus), uint8_t(d.device));
     boards_.push_back(std::move(b));
   }
@@ -126,7 +132,8 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
   running_ = true;
   for (auto& b : boards_) {
     describe_pci_device(machine_, b->model->function(0), &b->dev);
-    if (!install_device(b->dev, b->desc.service, b->desc.driverData))
+    if (!install_device(b->dev, b->desc.service, b->desc.driverData) ||
+        !install_media_categories(b->desc.mediaCategories))
       throw std::runtime_error("board \"" + b->desc.name + "\": the install role could not write the registry");
     auto& drv = drivers_[b->desc.service];
     if (!drv && !b->desc.serviceValues.empty()) {

@@ -64,6 +64,16 @@ struct SeedValue {
   std::vector<uint8_t> data;
 };
 bool install_device(PhysicalDevice& dev, const std::string& service, const std::vector<SeedValue>& driverData);
+// The names of pin categories and pin names that user mode shows ("...\Control\MediaCategories
+// \{guid}", value "Name"): the system's own video pin names ("Capture", "Preview", "Analog
+// Video In", "VBI"...), which the install role writes with every device, and those a driver's
+// install data adds. A name is at most 256 characters.
+inline constexpr char kMediaCategories[] = "System\\CurrentControlSet\\Control\\MediaCategories";
+struct MediaCategory {
+  GUID id;
+  std::string name;
+};
+bool install_media_categories(const std::vector<MediaCategory>& driverNames = {});
 // Removes the device's Enum and driver keys (an uninstall).
 void uninstall_device(const PhysicalDevice& dev);
 

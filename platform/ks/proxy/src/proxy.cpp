@@ -1,6 +1,8 @@
 #include "ks/proxy.h"
+#include "ks/analog.h"
 #include "ks/tvtuner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -24,7 +26,9 @@ struct PinInfo {
   KSPIN_COMMUNICATION comm = KSPIN_COMMUNICATION_NONE;
   std::vector<KSPIN_MEDIUM> mediums;
   std::vector<KSDATARANGE> ranges;
+  std::vector<std::vector<uint8_t>> rangeBytes;  // each range whole (a video range's header...)
   GUID category = GUID_NULL;
+  std::u16string name;  // the kernel's name of the pin, when it has one
 };
 
 HRESULT ks_get(HANDLE h, const void* req, ULONG reqLen, std::vector<uint8_t>* out) {
@@ -93,6 +97,14 @@ bool read_pin(HANDLE filter, ULONG id, PinInfo* info) {
     KSDATARANGE r;
     std::memcpy(&r, v.data() + o, sizeof r);
     info->ranges.push_back(r);
+    info->rangeBytes.emplace_back(v.begin() + ptrdiff_t(o), v.begin() + ptrdiff_t(o + n));
+  }
+  // The name is UTF-16 text; an answer without its terminator, or too long, is not used.
+  if (SUCCEEDED(pin_property(filter, id, KSPROPERTY_PIN_NAME, &v)) && v.size() >= 4 && v.size() <= 512 &&
+      v.size() % 2 == 0 && v[v.size() - 1] == 0 && v[v.size() - 2] == 0) {
+    info->name.assign(v.size() / 2 - 1, u'\0');
+    std::memcpy(info->name.data(), v.data(), v.size() - 2);
+    info->name.resize(std::char_traits<char16_t>::length(info->name.c_str()));
   }
   return true;
 }
@@ -175,9 +187,10 @@ class KernelPin {
     c.Medium = info_.mediums.empty() ? KSPIN_MEDIUM{KSMEDIUMSETID_Standard, 0, 0} : info_.mediums[0];
     c.PinId = info_.id;
     c.Priority = {1, 0};
-    KSDATAFORMAT f{sizeof(KSDATAFORMAT), 0, mt.lSampleSize, 0, mt.majortype, mt.subtype, mt.formattype};
+    // The format head and the media type's format block (video-info header, wave format...).
+    const std::vector<uint8_t> f = FormatOfMediaType(mt);
     DWORD err = 0;
-    pin_ = ks::user::CreatePin(filter_, c, &f, &err);
+    pin_ = ks::user::CreatePin(filter_, c, reinterpret_cast<const KSDATAFORMAT*>(f.data()), &err);
     return pin_ ? S_OK : HRESULT_FROM_WIN32(LONG(err));
   }
   void Close() {
@@ -188,18 +201,36 @@ class KernelPin {
     if (pin_) ks::user::SetPinState(pin_, s);
   }
   bool Accepts(const CMediaType* mt) const {
+    if (preferred_ && (preferred_->majortype != mt->majortype || preferred_->subtype != mt->subtype ||
+                       preferred_->formattype != mt->formattype))
+      return false;
     for (auto& r : info_.ranges) {
       auto eq = [](const GUID& range, const GUID& t) { return range == t || range == KSDATAFORMAT_TYPE_WILDCARD; };
       if (eq(r.MajorFormat, mt->majortype) && eq(r.SubFormat, mt->subtype)) return true;
     }
     return false;
   }
+  // The format set through IAMStreamConfig comes alone; else each range's type, with the
+  // format block the kernel makes of the range (its default format) where it makes one.
   HRESULT Type(int i, CMediaType* mt) const {
     if (i < 0) return E_INVALIDARG;
+    if (preferred_) {
+      if (i > 0) return VFW_S_NO_MORE_ITEMS;
+      *mt = *preferred_;
+      return S_OK;
+    }
+    return RangeType(i, mt);
+  }
+  HRESULT RangeType(int i, CMediaType* mt) const {
+    if (i < 0) return E_INVALIDARG;
     if (size_t(i) >= info_.ranges.size()) return VFW_S_NO_MORE_ITEMS;
-    *mt = type_of(info_.ranges[size_t(i)]);
+    const std::vector<uint8_t> f = IntersectRange(filter_, info_.id, info_.rangeBytes[size_t(i)]);
+    if (f.empty() || !MediaTypeOfFormat(f.data(), f.size(), mt)) *mt = type_of(info_.ranges[size_t(i)]);
     return S_OK;
   }
+  void Prefer(const CMediaType* mt) { preferred_ = mt ? std::make_unique<CMediaType>(*mt) : nullptr; }
+  const CMediaType* Preferred() const { return preferred_.get(); }
+  HANDLE filter() const { return filter_; }
   // Kernel pins join only on equal mediums; a pin of another kind needs a standard medium.
   HRESULT CheckPeer(IPin* peer, bool* kernelPeer) {
     ComPtr<IKsPinMediums> other;
@@ -221,9 +252,11 @@ class KernelPin {
   HANDLE filter_;
   PinInfo info_;
   HANDLE pin_ = nullptr;
+  std::unique_ptr<CMediaType> preferred_;
 };
 
 std::u16string pin_name(const PinInfo& p) {
+  if (!p.name.empty()) return p.name;
   std::string n = (p.flow == KSPIN_DATAFLOW_OUT ? "Output" : "Input") + std::to_string(p.id);
   return std::u16string(n.begin(), n.end());
 }
@@ -255,11 +288,94 @@ class CKsPin : public PinBase, public IKsPinMediums, public KsPropertySet, publi
   HRESULT GetMediaType(int i, CMediaType* mt) override { return Type(i, mt); }
 };
 
-class CKsOutputPin final : public CKsPin<CBaseOutputPin> {
+class CKsOutputPin final : public CKsPin<CBaseOutputPin>, public IAMStreamConfig {
  public:
   CKsOutputPin(CBaseFilter* f, CCritSec* lock, HANDLE filter, PinInfo info, HRESULT* phr)
-      : CKsPin("KS output pin", f, lock, filter, std::move(info), phr) {}
+      : CKsPin("KS output pin", f, lock, filter, std::move(info), phr),
+        dropped_(static_cast<IKsPinMediums*>(this), [](void* self) { return static_cast<CKsOutputPin*>(self)->handle(); },
+                 this) {}
   ~CKsOutputPin() override { StopThread(); }
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return CBasePin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return CBasePin::AddRef(); }
+  ULONG Release() override { return CBasePin::Release(); }
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == iid_of<IAMStreamConfig>) return CUnknown::GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
+    if (riid == iid_of<IAMDroppedFrames>) return CUnknown::GetInterface(static_cast<IAMDroppedFrames*>(&dropped_), ppv);
+    return CKsPin::NonDelegatingQueryInterface(riid, ppv);
+  }
+
+  // ---- IAMStreamConfig: the pin's ranges as capabilities, the format of its next connection.
+  HRESULT GetNumberOfCapabilities(int* count, int* size) override {
+    if (!count || !size) return E_POINTER;
+    *count = int(info().ranges.size());
+    *size = int(kConfigCapsSize);
+    return S_OK;
+  }
+  // The range's type with its default format, and the stream configuration capabilities a
+  // video range carries (zeros for others).
+  HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** pmt, BYTE* caps) override {
+    if (!pmt || !caps) return E_POINTER;
+    *pmt = nullptr;
+    if (index < 0) return E_INVALIDARG;
+    if (size_t(index) >= info().ranges.size()) return S_FALSE;
+    CMediaType mt;
+    HRESULT hr = RangeType(index, &mt);
+    if (FAILED(hr)) return hr;
+    std::memset(caps, 0, kConfigCapsSize);
+    const auto& r = info().rangeBytes[size_t(index)];
+    if (r.size() >= kRangeCapsAt + kConfigCapsSize && info().ranges[size_t(index)].Specifier == FORMAT_VideoInfo)
+      std::memcpy(caps, r.data() + kRangeCapsAt, kConfigCapsSize);
+    *pmt = CreateMediaType(&mt);
+    return *pmt ? S_OK : E_OUTOFMEMORY;
+  }
+  HRESULT GetFormat(AM_MEDIA_TYPE** pmt) override {
+    if (!pmt) return E_POINTER;
+    CAutoLock l(m_pLock);
+    CMediaType mt;
+    if (IsConnected())
+      mt = m_mt;
+    else if (FAILED(Type(0, &mt)) || !mt.IsValid())
+      return VFW_E_NOT_CONNECTED;
+    *pmt = CreateMediaType(&mt);
+    return *pmt ? S_OK : E_OUTOFMEMORY;
+  }
+  // A format the pin's ranges offer; the kernel checks it (sizes, rates, image size) by making a
+  // pin of it. While connected the pin connects again with it, only when stopped.
+  HRESULT SetFormat(AM_MEDIA_TYPE* pmt) override {
+    if (!pmt) return E_POINTER;
+    if (pmt->cbFormat > 4096 || (pmt->cbFormat && !pmt->pbFormat)) return E_INVALIDARG;
+    CMediaType mt(*pmt);
+    {
+      CAutoLock l(m_pLock);
+      if (!IsStopped()) return VFW_E_NOT_STOPPED;
+      const std::unique_ptr<CMediaType> before = Preferred() ? std::make_unique<CMediaType>(*Preferred()) : nullptr;
+      Prefer(nullptr);
+      const bool offered = Accepts(&mt);
+      if (!offered) {
+        Prefer(before.get());
+        return VFW_E_INVALIDMEDIATYPE;
+      }
+      if (!IsConnected()) {
+        HRESULT hr = Open(mt);
+        Close();
+        if (FAILED(hr)) {
+          Prefer(before.get());
+          return VFW_E_INVALIDMEDIATYPE;
+        }
+        Prefer(&mt);
+        return S_OK;
+      }
+      if (GetConnected()->QueryAccept(&mt) != S_OK) {
+        Prefer(before.get());
+        return VFW_E_INVALIDMEDIATYPE;
+      }
+      Prefer(&mt);
+    }
+    IFilterGraph* graph = m_pFilter->GetFilterGraph();
+    if (!graph) return E_UNEXPECTED;
+    return graph->Reconnect(static_cast<IPin*>(this));
+  }
 
   HRESULT CheckConnect(IPin* peer) override {
     HRESULT hr = CBaseOutputPin::CheckConnect(peer);
@@ -278,8 +394,16 @@ class CKsOutputPin final : public CKsPin<CBaseOutputPin> {
     return kernel ? CBasePin::BreakConnect() : CBaseOutputPin::BreakConnect();
   }
   HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* req) override {
-    ULONG size = 0;
-    for (auto& r : info().ranges) size = std::max(size, r.SampleSize);
+    // The connection's sample size (a video frame, a VBI field), else the largest range's.
+    ULONG size = m_mt.GetSampleSize();
+    // Sound: a sample is one sample frame, a buffer 10 ms of them.
+    if (m_mt.formattype == FORMAT_WaveFormatEx && m_mt.cbFormat >= 16 && m_mt.pbFormat) {
+      uint32_t bytesPerSecond;
+      std::memcpy(&bytesPerSecond, m_mt.pbFormat + 8, 4);
+      size = std::max<ULONG>(size, std::min<uint32_t>(bytesPerSecond / 100, 1u << 24));
+    }
+    if (!size)
+      for (auto& r : info().ranges) size = std::max(size, r.SampleSize);
     req->cbBuffer = std::max<LONG>(req->cbBuffer, LONG(size ? size : 58656));
     reads_ = outstanding_reads(size_t(req->cbBuffer));
     req->cBuffers = std::max<LONG>(req->cBuffers, reads_ + 2);
@@ -357,6 +481,9 @@ class CKsOutputPin final : public CKsPin<CBaseOutputPin> {
     q.clear();  // each request waits for its completion
   }
 
+  // The stream configuration capabilities: 128 bytes at offset 80 of a video range.
+  static constexpr size_t kConfigCapsSize = 128, kRangeCapsAt = 80;
+  CDroppedFramesSide dropped_;
   bool kernelPeer_ = false;
   int reads_ = kOutstandingReads;  // set with the allocator's buffer size
   std::atomic<REFERENCE_TIME> runStart_{0};
@@ -425,6 +552,12 @@ class CKsProxy final : public CBaseFilter, public KsPropertySet, public IKsObjec
     if (riid == iid_of<IKsObject>) return GetInterface(static_cast<IKsObject*>(this), ppv);
     if (tv_ && (riid == iid_of<IAMTVTuner> || riid == iid_of<IAMTuner>))
       return GetInterface(static_cast<IAMTVTuner*>(tv_.get()), ppv);
+    if (crossbar_ && riid == iid_of<IAMCrossbar>) return GetInterface(static_cast<IAMCrossbar*>(crossbar_.get()), ppv);
+    if (tvAudio_ && riid == iid_of<IAMTVAudio>) return GetInterface(static_cast<IAMTVAudio*>(tvAudio_.get()), ppv);
+    if (decoder_ && riid == iid_of<IAMAnalogVideoDecoder>)
+      return GetInterface(static_cast<IAMAnalogVideoDecoder*>(decoder_.get()), ppv);
+    if (procAmp_ && riid == iid_of<IAMVideoProcAmp>)
+      return GetInterface(static_cast<IAMVideoProcAmp*>(procAmp_.get()), ppv);
     return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
   }
 
@@ -444,6 +577,19 @@ class CKsProxy final : public CBaseFilter, public KsPropertySet, public IKsObjec
       else
         pins_.push_back(std::make_unique<CKsInputPin>(this, &lock_, filter_, std::move(info), &hr));
       if (FAILED(hr)) return hr;
+    }
+    // The analog sets the filter answers, and the pins of a filter without kernel pins.
+    IUnknown* self = static_cast<IKsObject*>(this);
+    if (CCrossbarSide::Present(filter_)) crossbar_ = std::make_unique<CCrossbarSide>(self, filter_);
+    if (CTvAudioSide::Present(filter_)) tvAudio_ = std::make_unique<CTvAudioSide>(self, filter_);
+    if (CVideoDecoderSide::Present(filter_)) decoder_ = std::make_unique<CVideoDecoderSide>(self, filter_);
+    if (CProcAmpSide::Present(filter_)) procAmp_ = std::make_unique<CProcAmpSide>(self, filter_);
+    if (count == 0) {
+      for (const BridgePinInfo& b : BridgePins(filter_)) {
+        HRESULT hr = S_OK;
+        pins_.emplace_back(MakeBridgePin(this, &lock_, b, &hr));
+        if (FAILED(hr)) return hr;
+      }
     }
     return S_OK;
   }
@@ -469,6 +615,10 @@ class CKsProxy final : public CBaseFilter, public KsPropertySet, public IKsObjec
   HANDLE filter_;
   std::vector<std::unique_ptr<CBasePin>> pins_;
   std::unique_ptr<CTvTunerSide> tv_;  // the TV tuner proxy's IAMTVTuner
+  std::unique_ptr<CCrossbarSide> crossbar_;
+  std::unique_ptr<CTvAudioSide> tvAudio_;
+  std::unique_ptr<CVideoDecoderSide> decoder_;
+  std::unique_ptr<CProcAmpSide> procAmp_;
 };
 
 }  // namespace
@@ -488,12 +638,34 @@ HRESULT CreateProxy(REFCLSID clsid, const std::string& devicePath, IBaseFilter**
   return hr;
 }
 
+namespace {
+// A device path without its "{category}" part: the same filter's interfaces of two categories
+// give the same text.
+std::string without_category(const std::string& path) {
+  const size_t open = path.rfind("#{"), close = open == std::string::npos ? open : path.find('}', open);
+  return close == std::string::npos ? path : path.substr(0, open + 1) + path.substr(close + 1);
+}
+}  // namespace
+
 void RegisterKsDevices() {
   static std::once_flag once;
   std::call_once(once, [] {
-    dshow::AddDeviceProvider([](REFCLSID category) {
+    dshow::AddDeviceProvider([](REFCLSID asked) {
       std::vector<dshow::DeviceEntry> out;
+      // Video input devices are the kernel filters that are both video and capture filters.
+      const bool videoInput = asked == CLSID_VideoInputDeviceCategory;
+      const GUID category = videoInput ? KSCATEGORY_VIDEO : asked;
+      std::vector<std::string> capture;
+      if (videoInput) {
+        for (const auto& ai : ks::active_interfaces(KSCATEGORY_CAPTURE)) capture.push_back(without_category(ai.symbolicLink));
+        if (auto host = ks::user::host_client())
+          for (const auto& d : host->list(KSCATEGORY_CAPTURE)) capture.push_back(without_category(d.path));
+      }
+      auto wanted = [&](const std::string& path) {
+        return !videoInput || std::find(capture.begin(), capture.end(), without_category(path)) != capture.end();
+      };
       for (const auto& ai : ks::active_interfaces(category)) {
+        if (!wanted(ai.symbolicLink)) continue;
         vantra::registry::RegKey k(HKEY_LOCAL_MACHINE, ks::interface_parameters_key(ai.symbolicLink), false, KEY_READ);
         dshow::DeviceEntry e;
         e.friendlyName = k.ReadString("FriendlyName", "");
@@ -507,6 +679,7 @@ void RegisterKsDevices() {
       // The devices of this user's host process, when one runs.
       if (auto host = ks::user::host_client()) {
         for (const auto& d : host->list(category)) {
+          if (!wanted(d.path)) continue;
           dshow::DeviceEntry e;
           e.friendlyName = d.friendlyName;
           e.devicePath = d.path;

@@ -24,6 +24,9 @@ inline constexpr GUID KSDATAFORMAT_SPECIFIER_VIDEOINFO = guid("05589F80-C356-11C
 inline constexpr GUID KSDATAFORMAT_TYPE_VBI = guid("F72A76E1-EB0A-11D0-ACE4-0000C0CC16BA");
 inline constexpr GUID KSDATAFORMAT_SUBTYPE_RAW8 = guid("CA20D9A0-3E3E-11D1-9BF9-00C04FBBDEBF");
 inline constexpr GUID KSDATAFORMAT_SPECIFIER_VBI = guid("F72A76E0-EB0A-11D0-ACE4-0000C0CC16BA");
+inline constexpr GUID KSDATAFORMAT_TYPE_AUDIO = guid("73647561-0000-0010-8000-00AA00389B71");
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_PCM = guid("00000001-0000-0010-8000-00AA00389B71");
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_WAVEFORMATEX = guid("05589F81-C356-11CE-BF01-00AA0055595A");
 
 // Byte layout of a video data range (format head, four flag words, the stream configuration
 // capabilities, the video-info header) and of a video format (head, video-info header).
@@ -65,6 +68,20 @@ NTSTATUS CheckVideoFormat(const uint8_t* format, size_t size, const VideoRange& 
 std::vector<uint8_t> VideoFormatBytes(const GUID& subtype, int32_t width, int32_t height, uint16_t bits,
                                       uint32_t compression, int64_t timePerFrame);
 std::vector<uint8_t> VbiFormatBytes(uint32_t standard, bool pll27);
+
+// The PCM pin's one format: the head, then an 18-byte wave format of 2 channels of 16 bits at
+// 48000 Hz (82 bytes).
+std::vector<uint8_t> PcmFormatBytes();
+
+// A data-intersection request from user mode (the pin identifier, then a list of the caller's
+// ranges): the first range a pin of `kind` can make a format of gives it (video: the caller's
+// header checked against the ranges of `standard`; VBI: the header the standard and clock
+// need; PCM: the one wave format). SUCCESS with the format in `out`, BUFFER_OVERFLOW with
+// *size alone for an empty answer buffer, BUFFER_TOO_SMALL, NO_MATCH, or INVALID_BUFFER_SIZE
+// for a malformed list.
+enum class CapturePinKind { Video, Vbi, Pcm };
+NTSTATUS IntersectRequest(CapturePinKind kind, uint32_t standard, bool pll27, const uint8_t* request, size_t length,
+                          uint8_t* out, size_t outSize, size_t* size);
 
 // The VBI header the current standard and clock need: lines 10..21 (525) or 6..24 (625) and
 // 1440 samples on the 27 MHz clock, else 1700 (525) or 2000 (625).

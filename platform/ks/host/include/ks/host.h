@@ -14,6 +14,9 @@
 //   data.BdaTunerType = 277           # DriverData seed: decimal or 0x hex DWORD
 //   data.Name = "text"                # DriverData seed: REG_SZ
 //   service.DriverMode = 2            # the driver's service key: a DWORD read at driver entry
+//   category.{GUID} = "Audio Out"     # a media-category name the driver's pins are shown by
+//   jack.0 = "ntsc-m stereo"          # what an analog jack carries (0 composite, 1 S-video):
+//                                     # line standard and sound, as in scenarios
 #pragma once
 
 #include <functional>
@@ -40,6 +43,8 @@ struct BoardDescription {
   std::string scenario = "default";
   std::vector<SeedValue> driverData;
   std::vector<SeedValue> serviceValues;  // written to the service key before the driver loads
+  std::vector<MediaCategory> mediaCategories;
+  std::vector<std::pair<int, std::string>> jacks;  // jack number, programme text
   int line = 0;
 };
 
