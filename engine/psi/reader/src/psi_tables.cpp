@@ -1,11 +1,14 @@
 #include "psi/psi_tables.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include "registry/reg_key.h"
 #include "graph/trace.h"
@@ -32,8 +35,9 @@ struct CPsiTables::Blocks {
   DvbEventBlock dvbEpg{};
   EventBlock events{};
   // Event blocks announced and not yet read: a later block would overwrite the one slot before
-  // the client comes to read it, and an unchanged table is not announced again.
-  std::deque<std::unique_ptr<EventBlock>> pendingEvents;
+  // the client comes to read it, and an unchanged table is not announced again. Each is kept
+  // as its header and the events it holds (a whole block is 225 KiB, mostly empty entries).
+  std::deque<std::vector<uint8_t>> pendingEvents;
   AllStreamTables all{};
   VirtualChannelBlock fresh{};
 };
@@ -133,7 +137,10 @@ void CPsiTables::Push(uint8_t code) {
 
 void CPsiTables::PushEventBlock() {
   if (b_->pendingEvents.size() >= kPendingEventBlocks) b_->pendingEvents.pop_front();  // the oldest goes
-  b_->pendingEvents.push_back(std::make_unique<EventBlock>(b_->events));
+  const EventBlock& e = b_->events;
+  const size_t n = std::min<size_t>(e.num_events, std::size(e.events));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&e);
+  b_->pendingEvents.emplace_back(bytes, bytes + offsetof(EventBlock, events) + n * sizeof(EventEntry));
   Push(kEventNewEventBlock);
 }
 
@@ -528,7 +535,9 @@ int CPsiTables::GetInfo(uint32_t code, void* p) {
     case kInfoEventBlock:
       // The oldest block announced and not yet read, else the latest.
       if (!b_->pendingEvents.empty()) {
-        copy(*b_->pendingEvents.front());
+        const auto& kept = b_->pendingEvents.front();
+        std::memset(p, 0, sizeof(EventBlock));
+        std::memcpy(p, kept.data(), std::min(kept.size(), sizeof(EventBlock)));
         b_->pendingEvents.pop_front();
       } else {
         copy(b_->events);

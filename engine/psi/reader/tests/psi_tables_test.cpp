@@ -4,7 +4,10 @@
 // section requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <set>
 #include <tuple>
 
@@ -294,4 +297,50 @@ TEST_F(TablesFixture, ChannelTablesMergeIntoOneVirtualChannelBlock) {
   t->SetInfo(psi::kInfoClearVct, &zero);
   t->GetInfo(psi::kInfoVirtualChannels, vcb.get());
   EXPECT_EQ(vcb->count, 0u);
+}
+
+namespace {
+// A DVB present/following section of `service` with one event named `name`.
+std::vector<uint8_t> DvbEit(uint16_t service, uint16_t event, const std::string& name) {
+  std::vector<uint8_t> body;
+  Put(body, 0x0101, 2);  // transport stream
+  Put(body, 0x2000, 2);  // original network
+  Put(body, 0, 1);       // segment's last section
+  Put(body, 0x4E, 1);    // last table
+  Put(body, event, 2);
+  Put(body, 60000, 2);      // MJD
+  Put(body, 0x120000, 3);   // 12:00:00
+  Put(body, 0x003000, 3);   // 30 minutes
+  std::vector<uint8_t> d;
+  Put(d, 0x4D, 1);
+  Put(d, 5 + name.size(), 1);
+  psi::testing::PutText(d, "eng");
+  Put(d, name.size(), 1);
+  psi::testing::PutText(d, name);
+  Put(d, 0, 1);
+  Put(body, 0x8000 | d.size(), 2);  // running, descriptors
+  body.insert(body.end(), d.begin(), d.end());
+  return BuildSection(0x4E, service, 0, 0, 1, body);
+}
+}  // namespace
+
+// Event blocks of many services announced in a burst, before the client reads any: every one
+// announced can still be read, oldest first, though an unchanged table is never announced again.
+TEST_F(TablesFixture, EventBlocksOfABurstAreAllKeptUntilRead) {
+  Make(psi::CPsiTables::Host::kParserFilter);
+  Feed(kPat);
+  Events();
+  constexpr int kServices = 40;
+  for (int s = 0; s < kServices; ++s) Feed(DvbEit(uint16_t(0x300 + s), uint16_t(s), "Event " + std::to_string(s)));
+  const auto codes = Events();
+  const auto blocks = std::count(codes.begin(), codes.end(), uint32_t(psi::kEventNewEventBlock));
+  ASSERT_EQ(blocks, kServices);
+  auto block = std::make_unique<psi::EventBlock>();
+  for (int s = 0; s < kServices; ++s) {
+    t->GetInfo(psi::kInfoEventBlock, block.get());
+    ASSERT_EQ(block->source_id, uint32_t(0x300 + s));
+    ASSERT_EQ(block->num_events, 1u);
+    EXPECT_EQ(std::string(block->events[0].title, strnlen(block->events[0].title, sizeof block->events[0].title)),
+              "Event " + std::to_string(s));
+  }
 }

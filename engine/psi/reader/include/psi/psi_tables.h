@@ -74,7 +74,8 @@ class CPsiTables {
   void Push(uint8_t code);
   // Announces the event block just made, keeping a copy until the client reads it.
   void PushEventBlock();
-  static constexpr size_t kPendingEventBlocks = 16;
+  // As many as the announcement queue holds codes: every announced block can still be read.
+  static constexpr size_t kPendingEventBlocks = 64;
   void Deliver();
   void RebuildProgramList();
   int RefreshStreamInfo(uint16_t program, AvBlock& av, StreamTable& st);
