@@ -15,6 +15,7 @@
 
 #include "chiplib/tuner.h"
 #include "drvcommon/bda_tuner.h"
+#include "drvcommon/country.h"
 #include "drvcommon/custom_set.h"
 #include "drvcommon/device.h"
 #include "drvcommon/packetizer.h"
@@ -30,6 +31,7 @@
 #include "osk885avs/startup.h"
 #include "osk885avs/ts.h"
 #include "registry/registry.h"
+#include "win/clock.h"
 
 namespace osk885avs {
 
@@ -142,6 +144,13 @@ struct Device {
   uint32_t owner[2] = {};  // the custom set's owner flag per tuner
   // The TV tuner filters' state per tuner (under the tuner's lock): KS mode, standard, input.
   ULONG tvMode[2] = {}, tvStandard[2] = {}, tvInput[2] = {};
+  // What the TV tuner filters tuned (under the tuner's lock): the frequency (0: the next request
+  // tunes), its tuning flags, the bandwidth digit last passed, the country, the PLL strategy
+  // and when the last frequency or modulation was set (100-ns clock units).
+  ULONG tvFrequency[2] = {}, tvFlags[2] = {}, tvDigit[2] = {};
+  LONG tvCountry[2] = {1, 1};
+  bool tvUsePll = false;
+  int64_t tvModulationTime[2] = {};
   // Infrared polling.
   bool irEnabled = false, irWasRunning = false;
   drvcommon::PollerThread irPoller;
@@ -334,7 +343,12 @@ NTSTATUS tv_get_simple(PIRP irp, KSIDENTIFIER* p, void* data) {
   return STATUS_SUCCESS;
 }
 
-// A mode the tuner has; the standard and the input as given (the input goes to the tuner).
+constexpr ULONG kModeTv = 0x1, kModeRadio = 0x2, kModeAtsc = 0x10;
+constexpr ULONG kParkFrequency = 67250001;  // a request for it powers the tuner down
+
+// A mode the tuner has: the front end is switched (2 FM radio, 1 digital, 0 analog TV) and the
+// next frequency request tunes again. The standard and the input are kept as given (the input
+// goes to the tuner).
 NTSTATUS tv_set_simple(PIRP irp, KSIDENTIFIER* p, void* data) {
   Device* d = nullptr;
   const int t = tv_tuner_of(irp, &d);
@@ -343,7 +357,9 @@ NTSTATUS tv_set_simple(PIRP irp, KSIDENTIFIER* p, void* data) {
   std::lock_guard g(d->own[t].m);
   if (p->Id == 2) {
     if (!v || !(d->tuner[t]->getModeCaps() & v)) return STATUS_INVALID_PARAMETER;
+    d->tuner[t]->setMode(v == kModeRadio ? 2 : v == kModeAtsc ? 1 : 0);
     d->tvMode[t] = v;
+    d->tvFrequency[t] = 0;
   } else if (p->Id == 3) {
     d->tvStandard[t] = v;
   } else {
@@ -354,18 +370,104 @@ NTSTATUS tv_set_simple(PIRP irp, KSIDENTIFIER* p, void* data) {
   return STATUS_SUCCESS;
 }
 
-// The tuner's lock and quality word (SNR above, percent below) as the status.
+NTSTATUS tv_get_frequency(PIRP irp, KSIDENTIFIER*, void* data) {
+  Device* d = nullptr;
+  const int t = tv_tuner_of(irp, &d);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  std::lock_guard g(d->own[t].m);
+  std::memset(static_cast<uint8_t*>(data) + 24, 0, 32);
+  put_u32(data, 24, d->tvFrequency[t]);
+  put_u32(data, 32, d->tvFlags[t]);
+  put_u32(data, 48, uint32_t(d->tvCountry[t]));
+  irp->IoStatus.Information = 56;
+  return STATUS_SUCCESS;
+}
+
+bool pause_stream(Device* d, int t);
+void resume_stream(Device* d, int t);
+
+// A country by dialling code (tuner lock held): one the table knows and the tuner receives
+// becomes the one in force, with its standard, and is kept in DriverData.
+void set_tv_country(Device* d, int t, LONG country) {
+  const uint32_t standard = country == -1 ? 0 : drvcommon::analog_standard(country);
+  if (!standard || !(d->tuner[t]->getModeCaps() & kModeTv)) return;
+  d->tuner[t]->setCountry(uint32_t(country));
+  if (!(d->tuner[t]->getStandardsSupported() & standard)) return;
+  d->tuner[t]->setStandard(standard);
+  d->tvStandard[t] = standard;
+  d->tvCountry[t] = country;
+  write_driver_dword(d, "TunerCountryCode", ULONG(country));
+}
+
+// A tune of the TV tuner filter's tuner. In the digital mode the tuner's transport stream
+// stops around it (the ring and the port's FIFO hold the old carrier's packets) and starts
+// again after, its next buffer marked discontinuous; the same frequency tunes again there.
+// Only a frequency really tuned is kept.
+NTSTATUS tv_set_frequency(PIRP irp, KSIDENTIFIER*, void* data) {
+  Device* d = nullptr;
+  const int t = tv_tuner_of(irp, &d);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  ULONG hz = get_u32(data, 24);
+  const ULONG flags = get_u32(data, 32);
+  const LONG country = LONG(get_u32(data, 48));
+  std::unique_lock g(d->own[t].m);
+  chiplib::COskaTuner* tu = d->tuner[t];
+  const ULONG digit = hz % 10;
+  if (digit >= 6 && digit <= 8) {
+    hz -= digit;
+    if (digit != d->tvDigit[t]) {
+      d->tvDigit[t] = digit;
+      tu->setBandwidth(digit);
+    }
+  }
+  d->tvModulationTime[t] = win::clock().now();
+  if (country != -1 && country != 0 && country != d->tvCountry[t]) set_tv_country(d, t, country);
+  if (hz == kParkFrequency) {
+    tu->powerDown();
+    d->tvFrequency[t] = kParkFrequency;
+    return STATUS_SUCCESS;
+  }
+  const bool digital = d->tvMode[t] == kModeAtsc;
+  if (!digital) {
+    if (!drvcommon::analog_standard(d->tvCountry[t])) return STATUS_UNSUCCESSFUL;
+    if (hz == d->tvFrequency[t] || hz == 0xFFFFFFFF) return STATUS_SUCCESS;
+  }
+  if (!(tu->getModeCaps() & d->tvMode[t])) return STATUS_UNSUCCESSFUL;
+  g.unlock();  // the stream's lock is taken before the tuner's
+  const bool paused = digital && pause_stream(d, t);
+  g.lock();
+  const uint32_t ok = d->tvUsePll ? tu->setFrequency(hz, d->tvStandard[t], 0)
+                                  : tu->setFrequencyFrom(&hz, d->tvStandard[t], flags);
+  if (ok) {
+    d->tvFrequency[t] = hz;
+    d->tvFlags[t] = flags;
+  }
+  g.unlock();
+  if (paused) resume_stream(d, t);
+  return STATUS_SUCCESS;
+}
+
+// The tuner's lock and quality word (SNR above, percent below) as the signal strength; in the
+// digital mode the demodulator is read once its lock time has passed since the last tune.
 NTSTATUS tv_status(PIRP irp, KSIDENTIFIER*, void* data) {
   Device* d = nullptr;
   const int t = tv_tuner_of(irp, &d);
   if (!d) return STATUS_UNSUCCESSFUL;
   uint32_t q = 0;
   bool locked = false;
+  ULONG frequency = 0;
   {
     std::lock_guard g(d->own[t].m);
+    if (d->tvMode[t] == kModeAtsc) {
+      const int64_t left =
+          d->tvModulationTime[t] + int64_t(d->tuner[t]->getLockWaitTime()) * 10000 - win::clock().now();
+      if (left > 0) win::clock().sleep_ms(uint32_t((left + 9999) / 10000));
+    }
     locked = d->tuner[t]->getSignalStatus(&q) != 0;
+    frequency = d->tvFrequency[t];
   }
   std::memset(static_cast<uint8_t*>(data) + 24, 0, 16);
+  put_u32(data, 24, frequency);
   put_u32(data, 28, locked ? 0 : 2);
   put_u32(data, 32, locked ? q : 0);
   irp->IoStatus.Information = 40;
@@ -377,6 +479,7 @@ const KSPROPERTY_ITEM kTvItems[] = {
     {1, tv_mode_caps, 56, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
     {2, tv_get_simple, 32, 32, tv_set_simple, nullptr, 0, nullptr, nullptr, 0},
     {3, tv_get_simple, 32, 32, tv_set_simple, nullptr, 0, nullptr, nullptr, 0},
+    {4, tv_get_frequency, 56, 56, tv_set_frequency, nullptr, 0, nullptr, nullptr, 0},
     {5, tv_get_simple, 32, 32, tv_set_simple, nullptr, 0, nullptr, nullptr, 0},
     {6, tv_status, 40, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
 };
@@ -785,6 +888,12 @@ NTSTATUS init_objects(Device* d, const CM_PARTIAL_RESOURCE_DESCRIPTOR* intr) {
     d->tvMode[t] = modes & 1 ? 1 : modes & 0x10 ? 0x10 : modes;
     d->tvStandard[t] = 1;
   }
+  // The country the TV tuner filters start with (-1: none given, taken as 1) and the strategy.
+  ULONG country = ULONG(-1), pll = 0;
+  read_driver_dword(d, "TunerCountryCode", &country);
+  read_driver_dword(d, "TunerUsePllTuningStrategy", &pll);
+  d->tvCountry[0] = d->tvCountry[1] = LONG(country) == -1 ? 1 : LONG(country);
+  d->tvUsePll = pll != 0;
   for (int t = 0; t < 2; ++t)
     if (d->own[t].tuner) d->caps[t] = d->tuner[t]->capabilityFlags();
   if (d->own[0].tuner && d->own[1].tuner) {

@@ -119,6 +119,7 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
   }
 
   void TearDown() override {
+    tv.reset();
     EXPECT_EQ(stop(*board, [this] { board->shut(); }), "");
     EXPECT_EQ(osk885avs::devices_in_use(), 0u);
   }
@@ -159,6 +160,60 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
     EXPECT_TRUE(samples[0].discontinuity);
     for (size_t i = 1; i < samples.size(); ++i) EXPECT_FALSE(samples[i].discontinuity) << i;
   }
+
+  // After a retune from `from` to `to` (the sink held `before` buffers): from the first buffer
+  // after it, which is marked discontinuous, no packet of the old carrier arrives and the new
+  // carrier's packets follow.
+  void expect_only_new_carrier(size_t before, const Carrier& from, const Carrier& to) {
+    ASSERT_TRUE(wait_bytes(sink->ByteCount() + 188 * 2000, 60)) << sink->ByteCount();
+    const auto samples = sink->Samples();
+    size_t first = before;
+    while (first < samples.size() && !samples[first].discontinuity) ++first;
+    ASSERT_LT(first, samples.size()) << "no discontinuity after the retune";
+    std::vector<uint8_t> after;
+    for (size_t i = first; i < samples.size(); ++i) after.insert(after.end(), samples[i].bytes.begin(), samples[i].bytes.end());
+    ASSERT_GE(after.size(), 188u * 200);
+    // Packets only the old carrier has (null packets and the like are in both).
+    const auto old = packets_of(from.capture), fresh = packets_of(to.capture);
+    size_t stale = 0;
+    for (size_t i = 0; i + 188 <= after.size(); i += 188) {
+      const std::string p(after.begin() + long(i), after.begin() + long(i + 188));
+      stale += old.count(p) && !fresh.count(p);
+    }
+    EXPECT_EQ(stale, 0u);
+    EXPECT_GT(share_of_packets(after, to.capture), 0.9);
+  }
+
+  // A request of the standard tuner set on the TV tuner filter: the record of `size` bytes
+  // carries `fields` from offset 24; a set takes them from the data buffer too.
+  HRESULT tv_call(ULONG id, bool set, std::vector<uint32_t> fields, std::vector<uint8_t>* out, size_t size) {
+    if (!tv) {
+      CDShowHelper h(graph.get());
+      if (h.AddKsFilter(KSCATEGORY_TVTUNER, "TvTuner", tv.put(), 0, 0) != 1) return E_FAIL;
+    }
+    ComPtr<IKsObject> o;
+    tv->QueryInterface(iid_of<IKsObject>, o.put_void());
+    std::vector<uint8_t> rec(size, 0);
+    const GUID tunerSet = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+    const ULONG flags = set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET;
+    std::memcpy(rec.data(), &tunerSet, 16);
+    std::memcpy(rec.data() + 16, &id, 4);
+    std::memcpy(rec.data() + 20, &flags, 4);
+    for (size_t i = 0; i < fields.size() && 24 + 4 * i + 4 <= size; ++i) std::memcpy(rec.data() + 24 + 4 * i, &fields[i], 4);
+    *out = set ? rec : std::vector<uint8_t>(size, 0);
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(o->KsGetObjectHandle(), IOCTL_KS_PROPERTY, rec.data(), ULONG(size), out->data(),
+                                      ULONG(size), &got);
+  }
+  // Frequency (Hz, the last digit the bandwidth in MHz) through the TV tuner filter; then
+  // the status: true when it reports a lock with a signal.
+  bool tv_tune(uint32_t hz) {
+    std::vector<uint8_t> out;
+    if (tv_call(4, true, {hz, 0, 0, 0, 0, 0xFFFFFFFF}, &out, 56) != S_OK) return false;
+    if (tv_call(6, false, {}, &out, 40) != S_OK) return false;
+    return u32(out, 28) == 0 && u32(out, 32) != 0;
+  }
+  ComPtr<IBaseFilter> tv;
 };
 
 TEST_F(Rig, SingleTunerBoardNamesItsFiltersAndWritesTheUiNumber) {
@@ -216,23 +271,29 @@ TEST_F(Rig, RetuneDeliversOnlyTheNewCarrierAfterTheDiscontinuity) {
   const size_t before = sink->SampleCount();
   ASSERT_EQ(tune(kSecond.khz, 7, 3), S_OK);
   EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
-  ASSERT_TRUE(wait_bytes(sink->ByteCount() + 188 * 2000, 60)) << sink->ByteCount();
-  const auto samples = sink->Samples();
-  size_t first = before;
-  while (first < samples.size() && !samples[first].discontinuity) ++first;
-  ASSERT_LT(first, samples.size()) << "no discontinuity after the retune";
-  std::vector<uint8_t> after;
-  for (size_t i = first; i < samples.size(); ++i) after.insert(after.end(), samples[i].bytes.begin(), samples[i].bytes.end());
-  ASSERT_GE(after.size(), 188u * 200);
-  // Packets only the old carrier has (null packets and the like are in both).
-  const auto old = packets_of(kFirst.capture), fresh = packets_of(kSecond.capture);
-  size_t stale = 0;
-  for (size_t i = 0; i + 188 <= after.size(); i += 188) {
-    const std::string p(after.begin() + long(i), after.begin() + long(i + 188));
-    stale += old.count(p) && !fresh.count(p);
-  }
-  EXPECT_EQ(stale, 0u);
-  EXPECT_GT(share_of_packets(after, kSecond.capture), 0.9);
+  expect_only_new_carrier(before, kFirst, kSecond);
+}
+
+// The TV tuner filter's standard tuner set in the digital mode tunes the tuner the capture
+// filter streams from (the engine's way for boards it does not drive through BDA): a carrier
+// with its bandwidth digit locks and streams byte for byte, a retune gives only the new
+// carrier after the discontinuity, an empty frequency no lock; the frequency reads back
+// without the digit.
+TEST_F(Rig, TvTunerFilterTunesTheDigitalStream) {
+  std::vector<uint8_t> out;
+  ASSERT_EQ(tv_call(2, true, {0x10}, &out, 32), S_OK);  // digital mode
+  ASSERT_EQ(tv_call(2, true, {0x4}, &out, 32), E_INVALIDARG) << "a mode the tuner lacks";
+  ASSERT_TRUE(SUCCEEDED(run()));
+  ASSERT_TRUE(tv_tune(kFirst.khz * 1000 + 7));
+  ASSERT_EQ(tv_call(4, false, {}, &out, 56), S_OK);
+  EXPECT_EQ(u32(out, 24), kFirst.khz * 1000);
+  ASSERT_TRUE(wait_bytes(188 * 2000, 60)) << sink->ByteCount();
+  expect_capture(sink, kFirst, 188 * 2000);
+  const size_t before = sink->SampleCount();
+  ASSERT_TRUE(tv_tune(kSecond.khz * 1000 + 7));
+  expect_only_new_carrier(before, kFirst, kSecond);
+  EXPECT_FALSE(tv_tune(500000000 + 7));
+  EXPECT_TRUE(machine.memory().faults().empty());
 }
 
 // No carrier there, or the carrier at another bandwidth, or a modulation the carrier does not
