@@ -24,6 +24,7 @@
 #include "ks/hal.h"
 #include "osk885avs/bda.h"
 #include "osk885avs/board.h"
+#include "osk885avs/diagnostics.h"
 #include "osk885avs/gpio.h"
 #include "osk885avs/i2c.h"
 #include "osk885avs/osk885avs.h"
@@ -151,6 +152,12 @@ struct Device {
   LONG tvCountry[2] = {1, 1};
   bool tvUsePll = false;
   int64_t tvModulationTime[2] = {};
+  // The diagnostic set of the video capture filter, and the register-window values kept
+  // across a low-power state.
+  Diagnostics* diagnostics = nullptr;
+  DiagnosticTarget* diagTarget = nullptr;
+  uint32_t savedRegs[8] = {};
+  bool saved = false;
   // Infrared polling.
   bool irEnabled = false, irWasRunning = false;
   drvcommon::PollerThread irPoller;
@@ -724,6 +731,111 @@ NTSTATUS tuner_filter_close(PKSFILTER filter, PIRP irp) {
   return drvcommon::bda_tuner_close(filter, irp);
 }
 
+// ---- state save and the video capture filter's diagnostic set ----
+
+// The register-window values kept across a low-power state (the video and VBI channels'
+// DMA and counter set-up).
+constexpr uint32_t kSavedRegs[8] = {0x130080, 0x130084, 0x130088, 0x130180, 0x130184, 0x130144, 0x130154, 0x130158};
+
+void save_state(Device* d) {
+  if (d->saved || !d->regs) return;
+  for (size_t i = 0; i < std::size(kSavedRegs); ++i) d->savedRegs[i] = d->regs->read32(kSavedRegs[i]);
+  d->saved = true;
+}
+
+void restore_state(Device* d) {
+  if (!d->saved || !d->regs) return;
+  for (size_t i = 0; i < std::size(kSavedRegs); ++i) d->regs->write32(kSavedRegs[i], d->savedRegs[i]);
+  d->saved = false;
+}
+
+// What the diagnostic set reaches: the buses, the mapped register window, common-buffer memory
+// of the device's DMA adapter, the state save.
+class DiagnosticDevice final : public DiagnosticTarget {
+ public:
+  explicit DiagnosticDevice(Device* d) : d_(d) {}
+  ks::I2cImp* bus(int n) override { return n >= 1 && n <= 3 ? d_->i2c[n - 1] : nullptr; }
+  uint32_t windowLength() override { return d_->regs ? d_->regs->size() : 0; }
+  uint32_t read32(uint32_t off) override { return d_->regs->read32(off); }
+  void write32(uint32_t off, uint32_t v) override { d_->regs->write32(off, v); }
+  void* allocate(uint32_t size, uint64_t* bus) override {
+    DMA_ADAPTER* a = d_->memory.adapter;
+    if (!a) return nullptr;
+    LARGE_INTEGER pa{};
+    void* va = a->DmaOperations->AllocateCommonBuffer(a, size, &pa, FALSE);
+    *bus = uint64_t(pa.QuadPart);
+    return va;
+  }
+  void free(void* va, uint32_t size, uint64_t bus) override {
+    DMA_ADAPTER* a = d_->memory.adapter;
+    LARGE_INTEGER pa{};
+    pa.QuadPart = int64_t(bus);
+    if (a) a->DmaOperations->FreeCommonBuffer(a, size, pa, va, FALSE);
+  }
+  void saveState() override { save_state(d_); }
+  void restoreState() override { restore_state(d_); }
+
+ private:
+  Device* d_;
+};
+
+// Every item is for privileged requesters only; the records are decoded by the set itself.
+// An allocation belongs to the handle that made it.
+NTSTATUS diagnostic(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->diagnostics || !d->regs) return STATUS_UNSUCCESSFUL;
+  if (!ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
+  const PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  const auto* in = reinterpret_cast<const uint8_t*>(p) + 24;
+  auto* out = static_cast<uint8_t*>(data) + 24;
+  const NTSTATUS st = d->diagnostics->serve(p->Id, set, in, out, sl ? sl->FileObject : nullptr);
+  if (NT_SUCCESS(st) && !set) irp->IoStatus.Information = ULONG(24 + DiagnosticSizes::of(p->Id));
+  return st;
+}
+NTSTATUS diagnostic_get(PIRP irp, KSIDENTIFIER* p, void* data) { return diagnostic(irp, p, data, false); }
+NTSTATUS diagnostic_set(PIRP irp, KSIDENTIFIER* p, void* data) { return diagnostic(irp, p, data, true); }
+
+// The handle's allocations go with it.
+NTSTATUS video_filter_close(PKSFILTER filter, PIRP irp) {
+  Device* d = device_of(KsGetDevice(filter));
+  const PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  if (d && d->diagnostics && sl) d->diagnostics->release(sl->FileObject);
+  return STATUS_SUCCESS;
+}
+
+#define VANTRA_DIAG_ITEM(id, size, get, set) {id, get, 24 + size, 24 + size, set, nullptr, 0, nullptr, nullptr, 0}
+const KSPROPERTY_ITEM kDiagnosticItems[] = {
+    VANTRA_DIAG_ITEM(0, DiagnosticSizes::kI2c, nullptr, diagnostic_set),
+    VANTRA_DIAG_ITEM(1, DiagnosticSizes::kI2c, diagnostic_get, nullptr),
+    VANTRA_DIAG_ITEM(2, DiagnosticSizes::kCombined, diagnostic_get, nullptr),
+    VANTRA_DIAG_ITEM(3, DiagnosticSizes::kBlock, diagnostic_get, nullptr),
+    VANTRA_DIAG_ITEM(4, DiagnosticSizes::kBlock, nullptr, diagnostic_set),
+    VANTRA_DIAG_ITEM(5, DiagnosticSizes::kRegister, diagnostic_get, nullptr),
+    VANTRA_DIAG_ITEM(6, DiagnosticSizes::kRegister, nullptr, diagnostic_set),
+    VANTRA_DIAG_ITEM(7, DiagnosticSizes::kMemory, diagnostic_get, nullptr),
+    VANTRA_DIAG_ITEM(8, DiagnosticSizes::kMemory, nullptr, diagnostic_set),
+    VANTRA_DIAG_ITEM(9, DiagnosticSizes::kControl, nullptr, diagnostic_set),
+};
+#undef VANTRA_DIAG_ITEM
+const KSPROPERTY_SET kVideoSets[] = {{&kDiagnosticSet, ULONG(std::size(kDiagnosticItems)), kDiagnosticItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kVideoAutomation = {1, sizeof(KSPROPERTY_ITEM), kVideoSets, 0, 0, nullptr, 0, 0, nullptr};
+const KSFILTER_DISPATCH kVideoDispatch = {nullptr, video_filter_close, nullptr, nullptr};
+inline constexpr GUID KSCATEGORY_CAPTURE = guid("65E8773D-8F56-11D0-A3B9-00A0C9223196");
+inline constexpr GUID KSCATEGORY_VIDEO = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
+const GUID kVideoCategories[] = {KSCATEGORY_VIDEO, KSCATEGORY_CAPTURE};
+// The video capture filter (its capture pins are still to come).
+const KSFILTER_DESCRIPTOR kVideoFilter = {&kVideoDispatch, &kVideoAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                                          &kVideoCaptureReference, 0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 2,
+                                          kVideoCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+
+NTSTATUS create_video_filter(Device* d) {
+  PKSFILTERFACTORY f = nullptr;
+  NTSTATUS st = KsCreateFilterFactory(d->ks->FunctionalDeviceObject, &kVideoFilter, nullptr, nullptr, 0, nullptr,
+                                      nullptr, &f);
+  if (NT_SUCCESS(st)) write_friendly_name(f, "VantraHDTV, WDM Video Capture");
+  return st;
+}
+
 // ---- infrared polling ----
 
 // One poll of the receiver at 0xD6 on bus 1 (a reference on the bus for its length): the
@@ -857,6 +969,9 @@ NTSTATUS init_objects(Device* d, const CM_PARTIAL_RESOURCE_DESCRIPTOR* intr) {
     d->i2c[k] = ks::pool_new<I2cBus>(kTag, *d->regs, *d->dispatch, k + 1);
     if (!d->i2c[k]) return STATUS_INSUFFICIENT_RESOURCES;
   }
+  d->diagTarget = ks::pool_new<DiagnosticDevice>(kTag, d);
+  d->diagnostics = d->diagTarget ? ks::pool_new<Diagnostics>(kTag, *d->diagTarget) : nullptr;
+  if (!d->diagnostics) return STATUS_INSUFFICIENT_RESOURCES;
   if (d->transportPort) {
     for (int t = 0; t < (d->dual ? 2 : 1); ++t) {
       TsStream& s = d->ts[t];
@@ -924,6 +1039,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     d->regs = ks::pool_new<Mmio>(kTag, d->memory.window, d->memory.windowLength);
     st = d->regs ? init_objects(d, intr) : STATUS_INSUFFICIENT_RESOURCES;
   }
+  if (NT_SUCCESS(st)) st = create_video_filter(d);
   for (int t = 0; t < 2 && NT_SUCCESS(st); ++t)
     if (d->tuner[t]) st = create_tv_filter(d, t);
   if (NT_SUCCESS(st) && d->transportPort) {
@@ -961,6 +1077,11 @@ void dev_stop(PKSDEVICE ks, PIRP) {
     d->tuner[t] = nullptr;
     d->caps[t] = 0;
   }
+  ks::pool_delete(d->diagnostics, kTag);  // frees every allocation left
+  d->diagnostics = nullptr;
+  ks::pool_delete(static_cast<DiagnosticDevice*>(d->diagTarget), kTag);
+  d->diagTarget = nullptr;
+  d->saved = false;
   for (int k : {2, 0, 1}) {
     if (d->i2c[k]) d->i2c[k]->Release();
     ks::pool_delete(d->i2c[k], kTag);
@@ -1026,6 +1147,7 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
         std::lock_guard g(d->own[t].m);
         d->tuner[t]->powerDown();
       }
+    save_state(d);
     d->regs->write32(reg::kPciIntMask, 0);
     d->interruptsEnabled = false;
     d->lowPower = true;
@@ -1043,6 +1165,7 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
       std::lock_guard g(d->filtersLock);
       for (auto& [filter, tuning] : d->tunings) tuning->retune();
     }
+    restore_state(d);
     d->lowPower = false;
     if (d->irWasRunning) ir_start(d);
   }

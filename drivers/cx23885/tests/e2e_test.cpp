@@ -296,6 +296,97 @@ TEST_F(Rig, TvTunerFilterTunesTheDigitalStream) {
   EXPECT_TRUE(machine.memory().faults().empty());
 }
 
+// The video capture filter's diagnostic set through its KS handle: refused to a user-mode
+// requester unless the host's administrator switch is on; then the EEPROM's product number by
+// a combined transfer on bus 1, a register block written and read back, the state save given
+// back by the restore, and memory that goes with the handle that allocated it.
+TEST_F(Rig, DiagnosticSetOnTheVideoCaptureFilter) {
+  const GUID video = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
+  CDShowHelper h(graph.get());
+  ComPtr<IBaseFilter> vf;
+  ASSERT_EQ(h.AddKsFilter(video, "WDM Video Capture", vf.put(), 0, 0), 1);
+  auto handle = [](IBaseFilter* f) {
+    ComPtr<IKsObject> o;
+    f->QueryInterface(iid_of<IKsObject>, o.put_void());
+    return o->KsGetObjectHandle();
+  };
+  auto diag = [&](IBaseFilter* f, ULONG id, bool set, std::vector<uint8_t>& rec, std::vector<uint8_t>& out) {
+    const GUID s = guid("96EA8493-0034-4935-9531-DFD5D6167C8B");
+    const ULONG flags = set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET;
+    std::memcpy(rec.data(), &s, 16);
+    std::memcpy(rec.data() + 16, &id, 4);
+    std::memcpy(rec.data() + 20, &flags, 4);
+    if (set) out = rec;
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(handle(f), IOCTL_KS_PROPERTY, rec.data(), ULONG(rec.size()), out.data(),
+                                      ULONG(out.size()), &got);
+  };
+  std::vector<uint8_t> rec(24 + 28, 0), out(rec.size(), 0);
+  rec[24] = 1;     // bus 1
+  rec[25] = 0xA0;  // the EEPROM
+  rec[26] = 1;
+  rec[27] = 4;  // offset of the product number
+  rec[35] = 5;
+  EXPECT_NE(diag(vf.get(), 2, false, rec, out), S_OK);
+  ks::set_admin_switch(true);
+  struct Off {
+    ~Off() { ks::set_admin_switch(false); }
+  } off;
+  ASSERT_EQ(diag(vf.get(), 2, false, rec, out), S_OK);
+  EXPECT_EQ(std::string(out.begin() + 36, out.begin() + 41), std::to_string(hw::Cx23885DvbtBoard::kProduct));
+  rec[24] = 4;  // no such bus
+  EXPECT_NE(diag(vf.get(), 2, false, rec, out), S_OK);
+
+  std::vector<uint8_t> block(24 + 264, 0), reply(block.size(), 0);
+  const uint32_t at = 0x130080, count = 16;
+  std::memcpy(block.data() + 24, &at, 4);
+  std::memcpy(block.data() + 28, &count, 4);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t v = 0x5A000000 + i;
+    std::memcpy(block.data() + 32 + 4 * i, &v, 4);
+  }
+  ASSERT_EQ(diag(vf.get(), 4, true, block, reply), S_OK);
+  ASSERT_EQ(diag(vf.get(), 3, false, block, reply), S_OK);
+  for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(u32(reply, 32 + 4 * i), 0x5A000000 + i) << i;
+
+  // Save, overwrite, restore: every saved register comes back.
+  const uint32_t saved[] = {0x130080, 0x130084, 0x130088, 0x130180, 0x130184, 0x130144, 0x130154, 0x130158};
+  std::vector<uint8_t> one(24 + 8, 0), control(24 + 4, 0);
+  auto write_reg = [&](uint32_t r, uint32_t v) {
+    std::memcpy(one.data() + 24, &r, 4);
+    std::memcpy(one.data() + 28, &v, 4);
+    return diag(vf.get(), 6, true, one, reply);
+  };
+  auto read_reg = [&](uint32_t r) {
+    std::vector<uint8_t> o(one.size(), 0);
+    std::memcpy(one.data() + 24, &r, 4);
+    return diag(vf.get(), 5, false, one, o) == S_OK ? u32(o, 28) : 0xDEADu;
+  };
+  for (uint32_t r : saved) ASSERT_EQ(write_reg(r, r ^ 0x1234), S_OK);
+  control[24] = 1;
+  ASSERT_EQ(diag(vf.get(), 9, true, control, reply), S_OK);
+  for (uint32_t r : saved) ASSERT_EQ(write_reg(r, 0), S_OK);
+  control[24] = 0;
+  ASSERT_EQ(diag(vf.get(), 9, true, control, reply), S_OK);
+  for (uint32_t r : saved) EXPECT_EQ(read_reg(r), r ^ 0x1234) << std::hex << r;
+
+  // Memory of a second handle is gone when that handle closes; the first handle cannot free it.
+  ComPtr<IBaseFilter> other;
+  ASSERT_EQ(h.AddKsFilter(video, "WDM Video Capture", other.put(), 0, 0), 1);
+  std::vector<uint8_t> mem(24 + 32, 0), got(mem.size(), 0);
+  const uint32_t size = 8192;
+  std::memcpy(mem.data() + 24, &size, 4);
+  ASSERT_EQ(diag(other.get(), 7, false, mem, got), S_OK);
+  const uint32_t bus = u32(got, 40), id = u32(got, 48);
+  EXPECT_NE(id, 0u);
+  EXPECT_NE(machine.memory().host_address(bus, size), nullptr);
+  std::memcpy(mem.data() + 48, &id, 4);
+  EXPECT_NE(diag(vf.get(), 8, true, mem, got), S_OK);
+  ASSERT_EQ(graph->RemoveFilter(other.get()), S_OK);
+  other.reset();
+  EXPECT_EQ(machine.memory().host_address(bus, size), nullptr);
+}
+
 // No carrier there, or the carrier at another bandwidth, or a modulation the carrier does not
 // have: no lock and no bytes.
 TEST_F(Rig, WrongTuningGivesNoLockAndNoBytes) {
