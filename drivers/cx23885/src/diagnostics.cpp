@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "drvcommon/device.h"
+
 namespace osk885avs {
 
 namespace {
 
-uint32_t u32(const uint8_t* p, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, p + at, 4);
-  return v;
-}
-void put32(uint8_t* p, size_t at, uint32_t v) { std::memcpy(p + at, &v, 4); }
+using drvcommon::get_u32;
+using drvcommon::put_u32;
 void put64(uint8_t* p, size_t at, uint64_t v) { std::memcpy(p + at, &v, 8); }
 
 // A reference on the bus for the length of one transfer.
@@ -62,7 +60,7 @@ NTSTATUS Diagnostics::serve(uint32_t id, bool set, const uint8_t* in, uint8_t* o
     case 7:
     case 8: return memory(id, in, out, owner);
     default: {
-      const uint32_t v = u32(in, 0);
+      const uint32_t v = get_u32(in, 0);
       if (v == 1) target_.saveState();
       else if (v == 0) target_.restoreState();
       return STATUS_SUCCESS;  // other values: nothing
@@ -101,20 +99,20 @@ bool Diagnostics::inWindow(uint32_t offset, uint32_t count) {
 // Block: offset, count (at most 64), values; single: offset, value. Outside the window, or an
 // offset that is not a multiple of 4, is refused and nothing is touched.
 NTSTATUS Diagnostics::registers(uint32_t id, bool set, const uint8_t* in, uint8_t* out) {
-  const uint32_t offset = u32(in, 0);
+  const uint32_t offset = get_u32(in, 0);
   const bool block = id == 3 || id == 4;
-  const uint32_t count = block ? u32(in, 4) : 1;
+  const uint32_t count = block ? get_u32(in, 4) : 1;
   if (count > 64 || !inWindow(offset, std::max<uint32_t>(count, 1))) return STATUS_INVALID_PARAMETER;
   const size_t values = block ? 8 : 4;
   if (set) {
     for (uint32_t i = 0; i < count; ++i) {
-      target_.write32(offset + 4 * i, u32(in, values + 4 * i));
+      target_.write32(offset + 4 * i, get_u32(in, values + 4 * i));
       if (block) (void)target_.read32(offset + 4 * i);  // each write read back, as the bus posts it
     }
     return STATUS_SUCCESS;
   }
   std::memcpy(out, in, block ? DiagnosticSizes::kBlock : DiagnosticSizes::kRegister);
-  for (uint32_t i = 0; i < count; ++i) put32(out, values + 4 * i, target_.read32(offset + 4 * i));
+  for (uint32_t i = 0; i < count; ++i) put_u32(out, values + 4 * i, target_.read32(offset + 4 * i));
   return STATUS_SUCCESS;
 }
 
@@ -122,7 +120,7 @@ NTSTATUS Diagnostics::registers(uint32_t id, bool set, const uint8_t* in, uint8_
 NTSTATUS Diagnostics::memory(uint32_t id, const uint8_t* in, uint8_t* out, const void* owner) {
   std::lock_guard g(m_);
   if (id == 8) {
-    const uint32_t which = u32(in, 24);
+    const uint32_t which = get_u32(in, 24);
     auto it = std::find_if(allocations_.begin(), allocations_.end(),
                            [&](const Allocation& a) { return a.id == which && a.owner == owner; });
     if (it == allocations_.end()) return STATUS_INVALID_PARAMETER;
@@ -130,7 +128,7 @@ NTSTATUS Diagnostics::memory(uint32_t id, const uint8_t* in, uint8_t* out, const
     allocations_.erase(it);
     return STATUS_SUCCESS;
   }
-  const uint32_t size = u32(in, 0);
+  const uint32_t size = get_u32(in, 0);
   if (size == 0 || size > kMaxAllocationBytes) return STATUS_INVALID_PARAMETER;
   if (allocations_.size() >= kMaxAllocations) return STATUS_INSUFFICIENT_RESOURCES;
   uint64_t bus = 0;
@@ -141,10 +139,10 @@ NTSTATUS Diagnostics::memory(uint32_t id, const uint8_t* in, uint8_t* out, const
   if (nextId_ == 0) nextId_ = 1;  // an id is never 0
   allocations_.push_back({allocation, owner, va, bus, size});
   std::memcpy(out, in, DiagnosticSizes::kMemory);
-  put32(out, 0, size);
+  put_u32(out, 0, size);
   put64(out, 8, uint64_t(reinterpret_cast<uintptr_t>(va)));
-  put32(out, 16, uint32_t(bus));
-  put32(out, 24, allocation);
+  put_u32(out, 16, uint32_t(bus));
+  put_u32(out, 24, allocation);
   return STATUS_SUCCESS;
 }
 
