@@ -454,6 +454,19 @@ NTSTATUS tv_set_frequency(PIRP irp, KSIDENTIFIER*, void* data) {
   return STATUS_SUCCESS;
 }
 
+// After a low-power state (tuner lock held): the TV tuner filter's last frequency is tuned
+// again in its mode and bandwidth, so that a stream that starts again finds its carrier.
+void retune_tv(Device* d, int t) {
+  chiplib::COskaTuner* tu = d->tuner[t];
+  const uint32_t hz = d->tvFrequency[t];
+  if (!hz || hz == kParkFrequency) return;
+  tu->setMode(d->tvMode[t] == kModeRadio ? 2 : d->tvMode[t] == kModeAtsc ? 1 : 0);
+  if (d->tvDigit[t]) tu->setBandwidth(d->tvDigit[t]);
+  d->tvModulationTime[t] = win::clock().now();
+  if (d->tvUsePll ? tu->setFrequency(hz, d->tvStandard[t], 0) : tu->setFrequencyFrom(&hz, d->tvStandard[t], 1)) return;
+  d->tvFrequency[t] = 0;  // not tuned: the next request tunes
+}
+
 // The tuner's lock and quality word (SNR above, percent below) as the signal strength; in the
 // digital mode the demodulator is read once its lock time has passed since the last tune.
 NTSTATUS tv_status(PIRP irp, KSIDENTIFIER*, void* data) {
@@ -1160,6 +1173,7 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
         std::lock_guard g(d->own[t].m);
         d->tuner[t]->initialize(0);
         if (d->own[t].owner == Owner::Digital) d->tuner[t]->setMode(1);
+        retune_tv(d, t);
       }
     {
       std::lock_guard g(d->filtersLock);

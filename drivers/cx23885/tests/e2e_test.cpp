@@ -296,6 +296,22 @@ TEST_F(Rig, TvTunerFilterTunesTheDigitalStream) {
   EXPECT_TRUE(machine.memory().faults().empty());
 }
 
+// Down and back: the TV tuner filter's last frequency is tuned again, and the stream of a new
+// run carries its carrier.
+TEST_F(Rig, TvTunerFilterTunesAgainAfterLowPower) {
+  std::vector<uint8_t> out;
+  ASSERT_EQ(tv_call(2, true, {0x10}, &out, 32), S_OK);
+  ASSERT_TRUE(tv_tune(kSecond.khz * 1000 + 7));
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+  ASSERT_EQ(tv_call(6, false, {}, &out, 40), S_OK);
+  EXPECT_EQ(u32(out, 24), kSecond.khz * 1000);
+  EXPECT_EQ(u32(out, 28), 0u) << "not locked after power-up";
+  ASSERT_TRUE(SUCCEEDED(run()));
+  ASSERT_TRUE(wait_bytes(188 * 2000, 60)) << sink->ByteCount();
+  EXPECT_GT(share_of_packets(sink->Bytes(), kSecond.capture), 0.9);
+}
+
 // The video capture filter's diagnostic set through its KS handle: refused to a user-mode
 // requester unless the host's administrator switch is on; then the EEPROM's product number by
 // a combined transfer on bus 1, a register block written and read back, the state save given
