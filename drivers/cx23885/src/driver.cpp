@@ -582,7 +582,10 @@ class CustomBoard final : public drvcommon::custom::Board {
  public:
   CustomBoard(Device* d, int t) : d_(d), t_(t) {}
   ks::I2cImp* i2c() override { return d_->i2c[0]; }
-  uint32_t capabilities() override { return d_->caps[t_] | (d_->irEnabled ? 0x14000u : 0u); }
+  // The library's flags; tuner 1 adds the infrared receiver's, tuner 2 has no analog TV or FM.
+  uint32_t capabilities() override {
+    return t_ ? d_->caps[t_] & ~0x3u : d_->caps[t_] | (d_->irEnabled ? 0x14000u : 0u);
+  }
   uint32_t instance() override { return d_->ui + 16 * uint32_t(t_); }
   void set_owner(uint32_t v) override { d_->owner[t_] = v; }
   void pause_ir(bool) override {}  // polls go on: the bus serialises the transfers

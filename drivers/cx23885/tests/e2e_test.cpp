@@ -525,6 +525,13 @@ TEST_F(DualRig, EachTunerHasNumberedFiltersAndItsOwnMedium) {
   rec[24] = 252;
   ASSERT_EQ(custom_call(chains[1].tuner_handle(), 0xFAD5, rec, reply), S_OK);
   EXPECT_EQ(u32(reply, 32), 16u);
+  // Its capabilities: the DVB-T front end, without the receiver (on tuner 1) or analog modes.
+  rec.assign(48, 0);
+  reply.assign(48, 0);
+  ASSERT_EQ(custom_call(chains[1].tuner_handle(), 0xFAD1, rec, reply), S_OK);
+  EXPECT_EQ(u32(reply, 36) & 0x14083u, 0x80u);
+  ASSERT_EQ(custom_call(chains[0].tuner_handle(), 0xFAD1, rec, reply), S_OK);
+  EXPECT_EQ(u32(reply, 36) & 0x14080u, 0x14080u);
   // Tuner 1's transport output does not join tuner 2's capture filter: their mediums differ.
   CDShowHelper h(graph.get());
   ComPtr<IBaseFilter> t1, c2;
