@@ -15,6 +15,7 @@
 
 #include "chiplib/tuner.h"
 #include "drvcommon/bda_tuner.h"
+#include "drvcommon/country.h"
 #include "drvcommon/custom_set.h"
 #include "drvcommon/device.h"
 #include "drvcommon/packetizer.h"
@@ -23,6 +24,7 @@
 #include "ks/hal.h"
 #include "osk885avs/bda.h"
 #include "osk885avs/board.h"
+#include "osk885avs/diagnostics.h"
 #include "osk885avs/gpio.h"
 #include "osk885avs/i2c.h"
 #include "osk885avs/osk885avs.h"
@@ -30,6 +32,7 @@
 #include "osk885avs/startup.h"
 #include "osk885avs/ts.h"
 #include "registry/registry.h"
+#include "win/clock.h"
 
 namespace osk885avs {
 
@@ -142,6 +145,19 @@ struct Device {
   uint32_t owner[2] = {};  // the custom set's owner flag per tuner
   // The TV tuner filters' state per tuner (under the tuner's lock): KS mode, standard, input.
   ULONG tvMode[2] = {}, tvStandard[2] = {}, tvInput[2] = {};
+  // What the TV tuner filters tuned (under the tuner's lock): the frequency (0: the next request
+  // tunes), its tuning flags, the bandwidth digit last passed, the country, the PLL strategy
+  // and when the last frequency or modulation was set (100-ns clock units).
+  ULONG tvFrequency[2] = {}, tvFlags[2] = {}, tvDigit[2] = {};
+  LONG tvCountry[2] = {1, 1};
+  bool tvUsePll = false;
+  int64_t tvModulationTime[2] = {};
+  // The diagnostic set of the video capture filter, and the register-window values kept
+  // across a low-power state.
+  Diagnostics* diagnostics = nullptr;
+  DiagnosticTarget* diagTarget = nullptr;
+  uint32_t savedRegs[8] = {};
+  bool saved = false;
   // Infrared polling.
   bool irEnabled = false, irWasRunning = false;
   drvcommon::PollerThread irPoller;
@@ -334,7 +350,12 @@ NTSTATUS tv_get_simple(PIRP irp, KSIDENTIFIER* p, void* data) {
   return STATUS_SUCCESS;
 }
 
-// A mode the tuner has; the standard and the input as given (the input goes to the tuner).
+constexpr ULONG kModeTv = 0x1, kModeRadio = 0x2, kModeAtsc = 0x10;
+constexpr ULONG kParkFrequency = 67250001;  // a request for it powers the tuner down
+
+// A mode the tuner has: the front end is switched (2 FM radio, 1 digital, 0 analog TV) and the
+// next frequency request tunes again. The standard and the input are kept as given (the input
+// goes to the tuner).
 NTSTATUS tv_set_simple(PIRP irp, KSIDENTIFIER* p, void* data) {
   Device* d = nullptr;
   const int t = tv_tuner_of(irp, &d);
@@ -343,7 +364,9 @@ NTSTATUS tv_set_simple(PIRP irp, KSIDENTIFIER* p, void* data) {
   std::lock_guard g(d->own[t].m);
   if (p->Id == 2) {
     if (!v || !(d->tuner[t]->getModeCaps() & v)) return STATUS_INVALID_PARAMETER;
+    d->tuner[t]->setMode(v == kModeRadio ? 2 : v == kModeAtsc ? 1 : 0);
     d->tvMode[t] = v;
+    d->tvFrequency[t] = 0;
   } else if (p->Id == 3) {
     d->tvStandard[t] = v;
   } else {
@@ -354,18 +377,117 @@ NTSTATUS tv_set_simple(PIRP irp, KSIDENTIFIER* p, void* data) {
   return STATUS_SUCCESS;
 }
 
-// The tuner's lock and quality word (SNR above, percent below) as the status.
+NTSTATUS tv_get_frequency(PIRP irp, KSIDENTIFIER*, void* data) {
+  Device* d = nullptr;
+  const int t = tv_tuner_of(irp, &d);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  std::lock_guard g(d->own[t].m);
+  std::memset(static_cast<uint8_t*>(data) + 24, 0, 32);
+  put_u32(data, 24, d->tvFrequency[t]);
+  put_u32(data, 32, d->tvFlags[t]);
+  put_u32(data, 48, uint32_t(d->tvCountry[t]));
+  irp->IoStatus.Information = 56;
+  return STATUS_SUCCESS;
+}
+
+bool pause_stream(Device* d, int t);
+void resume_stream(Device* d, int t);
+
+// A country by dialling code (tuner lock held): one the table knows and the tuner receives
+// becomes the one in force, with its standard, and is kept in DriverData.
+void set_tv_country(Device* d, int t, LONG country) {
+  const uint32_t standard = country == -1 ? 0 : drvcommon::analog_standard(country);
+  if (!standard || !(d->tuner[t]->getModeCaps() & kModeTv)) return;
+  d->tuner[t]->setCountry(uint32_t(country));
+  if (!(d->tuner[t]->getStandardsSupported() & standard)) return;
+  d->tuner[t]->setStandard(standard);
+  d->tvStandard[t] = standard;
+  d->tvCountry[t] = country;
+  write_driver_dword(d, "TunerCountryCode", ULONG(country));
+}
+
+// A tune of the TV tuner filter's tuner. In the digital mode the tuner's transport stream
+// stops around it (the ring and the port's FIFO hold the old carrier's packets) and starts
+// again after, its next buffer marked discontinuous; the same frequency tunes again there.
+// Only a frequency really tuned is kept.
+NTSTATUS tv_set_frequency(PIRP irp, KSIDENTIFIER*, void* data) {
+  Device* d = nullptr;
+  const int t = tv_tuner_of(irp, &d);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  ULONG hz = get_u32(data, 24);
+  const ULONG flags = get_u32(data, 32);
+  const LONG country = LONG(get_u32(data, 48));
+  std::unique_lock g(d->own[t].m);
+  chiplib::COskaTuner* tu = d->tuner[t];
+  const ULONG digit = hz % 10;
+  if (digit >= 6 && digit <= 8) {
+    hz -= digit;
+    if (digit != d->tvDigit[t]) {
+      d->tvDigit[t] = digit;
+      tu->setBandwidth(digit);
+    }
+  }
+  d->tvModulationTime[t] = win::clock().now();
+  if (country != -1 && country != 0 && country != d->tvCountry[t]) set_tv_country(d, t, country);
+  if (hz == kParkFrequency) {
+    tu->powerDown();
+    d->tvFrequency[t] = kParkFrequency;
+    return STATUS_SUCCESS;
+  }
+  const bool digital = d->tvMode[t] == kModeAtsc;
+  if (!digital) {
+    if (!drvcommon::analog_standard(d->tvCountry[t])) return STATUS_UNSUCCESSFUL;
+    if (hz == d->tvFrequency[t] || hz == 0xFFFFFFFF) return STATUS_SUCCESS;
+  }
+  if (!(tu->getModeCaps() & d->tvMode[t])) return STATUS_UNSUCCESSFUL;
+  g.unlock();  // the stream's lock is taken before the tuner's
+  const bool paused = digital && pause_stream(d, t);
+  g.lock();
+  const uint32_t ok = d->tvUsePll ? tu->setFrequency(hz, d->tvStandard[t], 0)
+                                  : tu->setFrequencyFrom(&hz, d->tvStandard[t], flags);
+  if (ok) {
+    d->tvFrequency[t] = hz;
+    d->tvFlags[t] = flags;
+  }
+  g.unlock();
+  if (paused) resume_stream(d, t);
+  return STATUS_SUCCESS;
+}
+
+// After a low-power state (tuner lock held): the TV tuner filter's last frequency is tuned
+// again in its mode and bandwidth, so that a stream that starts again finds its carrier.
+void retune_tv(Device* d, int t) {
+  chiplib::COskaTuner* tu = d->tuner[t];
+  const uint32_t hz = d->tvFrequency[t];
+  if (!hz || hz == kParkFrequency) return;
+  tu->setMode(d->tvMode[t] == kModeRadio ? 2 : d->tvMode[t] == kModeAtsc ? 1 : 0);
+  if (d->tvDigit[t]) tu->setBandwidth(d->tvDigit[t]);
+  d->tvModulationTime[t] = win::clock().now();
+  if (d->tvUsePll ? tu->setFrequency(hz, d->tvStandard[t], 0) : tu->setFrequencyFrom(&hz, d->tvStandard[t], 1)) return;
+  d->tvFrequency[t] = 0;  // not tuned: the next request tunes
+}
+
+// The tuner's lock and quality word (SNR above, percent below) as the signal strength; in the
+// digital mode the demodulator is read once its lock time has passed since the last tune.
 NTSTATUS tv_status(PIRP irp, KSIDENTIFIER*, void* data) {
   Device* d = nullptr;
   const int t = tv_tuner_of(irp, &d);
   if (!d) return STATUS_UNSUCCESSFUL;
   uint32_t q = 0;
   bool locked = false;
+  ULONG frequency = 0;
   {
     std::lock_guard g(d->own[t].m);
+    if (d->tvMode[t] == kModeAtsc) {
+      const int64_t left =
+          d->tvModulationTime[t] + int64_t(d->tuner[t]->getLockWaitTime()) * 10000 - win::clock().now();
+      if (left > 0) win::clock().sleep_ms(uint32_t((left + 9999) / 10000));
+    }
     locked = d->tuner[t]->getSignalStatus(&q) != 0;
+    frequency = d->tvFrequency[t];
   }
   std::memset(static_cast<uint8_t*>(data) + 24, 0, 16);
+  put_u32(data, 24, frequency);
   put_u32(data, 28, locked ? 0 : 2);
   put_u32(data, 32, locked ? q : 0);
   irp->IoStatus.Information = 40;
@@ -377,6 +499,7 @@ const KSPROPERTY_ITEM kTvItems[] = {
     {1, tv_mode_caps, 56, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
     {2, tv_get_simple, 32, 32, tv_set_simple, nullptr, 0, nullptr, nullptr, 0},
     {3, tv_get_simple, 32, 32, tv_set_simple, nullptr, 0, nullptr, nullptr, 0},
+    {4, tv_get_frequency, 56, 56, tv_set_frequency, nullptr, 0, nullptr, nullptr, 0},
     {5, tv_get_simple, 32, 32, tv_set_simple, nullptr, 0, nullptr, nullptr, 0},
     {6, tv_status, 40, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
 };
@@ -459,7 +582,10 @@ class CustomBoard final : public drvcommon::custom::Board {
  public:
   CustomBoard(Device* d, int t) : d_(d), t_(t) {}
   ks::I2cImp* i2c() override { return d_->i2c[0]; }
-  uint32_t capabilities() override { return d_->caps[t_] | (d_->irEnabled ? 0x14000u : 0u); }
+  // The library's flags; tuner 1 adds the infrared receiver's, tuner 2 has no analog TV or FM.
+  uint32_t capabilities() override {
+    return t_ ? d_->caps[t_] & ~0x3u : d_->caps[t_] | (d_->irEnabled ? 0x14000u : 0u);
+  }
   uint32_t instance() override { return d_->ui + 16 * uint32_t(t_); }
   void set_owner(uint32_t v) override { d_->owner[t_] = v; }
   void pause_ir(bool) override {}  // polls go on: the bus serialises the transfers
@@ -621,6 +747,111 @@ NTSTATUS tuner_filter_close(PKSFILTER filter, PIRP irp) {
   return drvcommon::bda_tuner_close(filter, irp);
 }
 
+// ---- state save and the video capture filter's diagnostic set ----
+
+// The register-window values kept across a low-power state (the video and VBI channels'
+// DMA and counter set-up).
+constexpr uint32_t kSavedRegs[8] = {0x130080, 0x130084, 0x130088, 0x130180, 0x130184, 0x130144, 0x130154, 0x130158};
+
+void save_state(Device* d) {
+  if (d->saved || !d->regs) return;
+  for (size_t i = 0; i < std::size(kSavedRegs); ++i) d->savedRegs[i] = d->regs->read32(kSavedRegs[i]);
+  d->saved = true;
+}
+
+void restore_state(Device* d) {
+  if (!d->saved || !d->regs) return;
+  for (size_t i = 0; i < std::size(kSavedRegs); ++i) d->regs->write32(kSavedRegs[i], d->savedRegs[i]);
+  d->saved = false;
+}
+
+// What the diagnostic set reaches: the buses, the mapped register window, common-buffer memory
+// of the device's DMA adapter, the state save.
+class DiagnosticDevice final : public DiagnosticTarget {
+ public:
+  explicit DiagnosticDevice(Device* d) : d_(d) {}
+  ks::I2cImp* bus(int n) override { return n >= 1 && n <= 3 ? d_->i2c[n - 1] : nullptr; }
+  uint32_t windowLength() override { return d_->regs ? d_->regs->size() : 0; }
+  uint32_t read32(uint32_t off) override { return d_->regs->read32(off); }
+  void write32(uint32_t off, uint32_t v) override { d_->regs->write32(off, v); }
+  void* allocate(uint32_t size, uint64_t* bus) override {
+    DMA_ADAPTER* a = d_->memory.adapter;
+    if (!a) return nullptr;
+    LARGE_INTEGER pa{};
+    void* va = a->DmaOperations->AllocateCommonBuffer(a, size, &pa, FALSE);
+    *bus = uint64_t(pa.QuadPart);
+    return va;
+  }
+  void free(void* va, uint32_t size, uint64_t bus) override {
+    DMA_ADAPTER* a = d_->memory.adapter;
+    LARGE_INTEGER pa{};
+    pa.QuadPart = int64_t(bus);
+    if (a) a->DmaOperations->FreeCommonBuffer(a, size, pa, va, FALSE);
+  }
+  void saveState() override { save_state(d_); }
+  void restoreState() override { restore_state(d_); }
+
+ private:
+  Device* d_;
+};
+
+// Every item is for privileged requesters only; the records are decoded by the set itself.
+// An allocation belongs to the handle that made it.
+NTSTATUS diagnostic(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->diagnostics || !d->regs) return STATUS_UNSUCCESSFUL;
+  if (!ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
+  const PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  const auto* in = reinterpret_cast<const uint8_t*>(p) + 24;
+  auto* out = static_cast<uint8_t*>(data) + 24;
+  const NTSTATUS st = d->diagnostics->serve(p->Id, set, in, out, sl ? sl->FileObject : nullptr);
+  if (NT_SUCCESS(st) && !set) irp->IoStatus.Information = ULONG(24 + DiagnosticSizes::of(p->Id));
+  return st;
+}
+NTSTATUS diagnostic_get(PIRP irp, KSIDENTIFIER* p, void* data) { return diagnostic(irp, p, data, false); }
+NTSTATUS diagnostic_set(PIRP irp, KSIDENTIFIER* p, void* data) { return diagnostic(irp, p, data, true); }
+
+// The handle's allocations go with it.
+NTSTATUS video_filter_close(PKSFILTER filter, PIRP irp) {
+  Device* d = device_of(KsGetDevice(filter));
+  const PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  if (d && d->diagnostics && sl) d->diagnostics->release(sl->FileObject);
+  return STATUS_SUCCESS;
+}
+
+#define VANTRA_DIAG_ITEM(id, size, get, set) {id, get, 24 + size, 24 + size, set, nullptr, 0, nullptr, nullptr, 0}
+const KSPROPERTY_ITEM kDiagnosticItems[] = {
+    VANTRA_DIAG_ITEM(0, DiagnosticSizes::kI2c, nullptr, diagnostic_set),
+    VANTRA_DIAG_ITEM(1, DiagnosticSizes::kI2c, diagnostic_get, nullptr),
+    VANTRA_DIAG_ITEM(2, DiagnosticSizes::kCombined, diagnostic_get, nullptr),
+    VANTRA_DIAG_ITEM(3, DiagnosticSizes::kBlock, diagnostic_get, nullptr),
+    VANTRA_DIAG_ITEM(4, DiagnosticSizes::kBlock, nullptr, diagnostic_set),
+    VANTRA_DIAG_ITEM(5, DiagnosticSizes::kRegister, diagnostic_get, nullptr),
+    VANTRA_DIAG_ITEM(6, DiagnosticSizes::kRegister, nullptr, diagnostic_set),
+    VANTRA_DIAG_ITEM(7, DiagnosticSizes::kMemory, diagnostic_get, nullptr),
+    VANTRA_DIAG_ITEM(8, DiagnosticSizes::kMemory, nullptr, diagnostic_set),
+    VANTRA_DIAG_ITEM(9, DiagnosticSizes::kControl, nullptr, diagnostic_set),
+};
+#undef VANTRA_DIAG_ITEM
+const KSPROPERTY_SET kVideoSets[] = {{&kDiagnosticSet, ULONG(std::size(kDiagnosticItems)), kDiagnosticItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kVideoAutomation = {1, sizeof(KSPROPERTY_ITEM), kVideoSets, 0, 0, nullptr, 0, 0, nullptr};
+const KSFILTER_DISPATCH kVideoDispatch = {nullptr, video_filter_close, nullptr, nullptr};
+inline constexpr GUID KSCATEGORY_CAPTURE = guid("65E8773D-8F56-11D0-A3B9-00A0C9223196");
+inline constexpr GUID KSCATEGORY_VIDEO = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
+const GUID kVideoCategories[] = {KSCATEGORY_VIDEO, KSCATEGORY_CAPTURE};
+// The video capture filter (its capture pins are still to come).
+const KSFILTER_DESCRIPTOR kVideoFilter = {&kVideoDispatch, &kVideoAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                                          &kVideoCaptureReference, 0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 2,
+                                          kVideoCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+
+NTSTATUS create_video_filter(Device* d) {
+  PKSFILTERFACTORY f = nullptr;
+  NTSTATUS st = KsCreateFilterFactory(d->ks->FunctionalDeviceObject, &kVideoFilter, nullptr, nullptr, 0, nullptr,
+                                      nullptr, &f);
+  if (NT_SUCCESS(st)) write_friendly_name(f, "VantraHDTV, WDM Video Capture");
+  return st;
+}
+
 // ---- infrared polling ----
 
 // One poll of the receiver at 0xD6 on bus 1 (a reference on the bus for its length): the
@@ -754,6 +985,9 @@ NTSTATUS init_objects(Device* d, const CM_PARTIAL_RESOURCE_DESCRIPTOR* intr) {
     d->i2c[k] = ks::pool_new<I2cBus>(kTag, *d->regs, *d->dispatch, k + 1);
     if (!d->i2c[k]) return STATUS_INSUFFICIENT_RESOURCES;
   }
+  d->diagTarget = ks::pool_new<DiagnosticDevice>(kTag, d);
+  d->diagnostics = d->diagTarget ? ks::pool_new<Diagnostics>(kTag, *d->diagTarget) : nullptr;
+  if (!d->diagnostics) return STATUS_INSUFFICIENT_RESOURCES;
   if (d->transportPort) {
     for (int t = 0; t < (d->dual ? 2 : 1); ++t) {
       TsStream& s = d->ts[t];
@@ -785,6 +1019,12 @@ NTSTATUS init_objects(Device* d, const CM_PARTIAL_RESOURCE_DESCRIPTOR* intr) {
     d->tvMode[t] = modes & 1 ? 1 : modes & 0x10 ? 0x10 : modes;
     d->tvStandard[t] = 1;
   }
+  // The country the TV tuner filters start with (-1: none given, taken as 1) and the strategy.
+  ULONG country = ULONG(-1), pll = 0;
+  read_driver_dword(d, "TunerCountryCode", &country);
+  read_driver_dword(d, "TunerUsePllTuningStrategy", &pll);
+  d->tvCountry[0] = d->tvCountry[1] = LONG(country) == -1 ? 1 : LONG(country);
+  d->tvUsePll = pll != 0;
   for (int t = 0; t < 2; ++t)
     if (d->own[t].tuner) d->caps[t] = d->tuner[t]->capabilityFlags();
   if (d->own[0].tuner && d->own[1].tuner) {
@@ -815,6 +1055,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     d->regs = ks::pool_new<Mmio>(kTag, d->memory.window, d->memory.windowLength);
     st = d->regs ? init_objects(d, intr) : STATUS_INSUFFICIENT_RESOURCES;
   }
+  if (NT_SUCCESS(st)) st = create_video_filter(d);
   for (int t = 0; t < 2 && NT_SUCCESS(st); ++t)
     if (d->tuner[t]) st = create_tv_filter(d, t);
   if (NT_SUCCESS(st) && d->transportPort) {
@@ -852,6 +1093,11 @@ void dev_stop(PKSDEVICE ks, PIRP) {
     d->tuner[t] = nullptr;
     d->caps[t] = 0;
   }
+  ks::pool_delete(d->diagnostics, kTag);  // frees every allocation left
+  d->diagnostics = nullptr;
+  ks::pool_delete(static_cast<DiagnosticDevice*>(d->diagTarget), kTag);
+  d->diagTarget = nullptr;
+  d->saved = false;
   for (int k : {2, 0, 1}) {
     if (d->i2c[k]) d->i2c[k]->Release();
     ks::pool_delete(d->i2c[k], kTag);
@@ -917,6 +1163,7 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
         std::lock_guard g(d->own[t].m);
         d->tuner[t]->powerDown();
       }
+    save_state(d);
     d->regs->write32(reg::kPciIntMask, 0);
     d->interruptsEnabled = false;
     d->lowPower = true;
@@ -929,11 +1176,13 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
         std::lock_guard g(d->own[t].m);
         d->tuner[t]->initialize(0);
         if (d->own[t].owner == Owner::Digital) d->tuner[t]->setMode(1);
+        retune_tv(d, t);
       }
     {
       std::lock_guard g(d->filtersLock);
       for (auto& [filter, tuning] : d->tunings) tuning->retune();
     }
+    restore_state(d);
     d->lowPower = false;
     if (d->irWasRunning) ir_start(d);
   }

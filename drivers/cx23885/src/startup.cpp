@@ -2,12 +2,49 @@
 
 #include <vector>
 
+#include "drvcommon/country.h"
+#include "ks/kernel.h"
+#include "ks/pnp.h"
+
 namespace osk885avs {
 
 namespace {
 bool readable(const std::optional<uint32_t>& v) { return v && *v != 0xFFFFFFFFu; }
 constexpr uint32_t kSerrEnable = 1u << 8;
 }  // namespace
+
+bool standardForCountry(int32_t code, uint32_t* standard, uint32_t* index) {
+  const uint32_t s = drvcommon::analog_standard(code);
+  if (!s) return false;
+  struct Row {
+    uint32_t standard, index;
+  };
+  static constexpr Row kIndex[] = {{0x1, 1},   {0x2, 2},   {0x10, 3},   {0x20, 4},   {0x40, 3},     {0x100, 6},
+                                   {0x200, 1}, {0x400, 1}, {0x1000, 3}, {0x2000, 4}, {0x40000, 5}};
+  uint32_t i = 0;
+  for (const Row& r : kIndex)
+    if (r.standard == s) i = r.index;
+  *standard = s;
+  *index = code == 82 ? 7 : i;
+  return true;
+}
+
+uint32_t platformVersion() {
+  if (IoIsWdmVersionAvailable(6, 0)) return 2007;
+  if (IoIsWdmVersionAvailable(1, 0x30)) return 2003;
+  if (IoIsWdmVersionAvailable(1, 0x20)) return 2002;
+  if (IoIsWdmVersionAvailable(1, 0x10)) return 2000;
+  if (IoIsWdmVersionAvailable(1, 0x05)) return 2001;
+  return 1998;
+}
+
+uint64_t milliseconds() {
+  LARGE_INTEGER f{};
+  const LARGE_INTEGER c = KeQueryPerformanceCounter(&f);
+  const uint64_t freq = f.QuadPart > 0 ? uint64_t(f.QuadPart) : 1, count = uint64_t(c.QuadPart);
+  // Whole seconds and the rest apart, so that count x 1000 never overflows.
+  return count / freq * 1000 + count % freq * 1000 / freq;
+}
 
 uint32_t LocationKey(std::optional<uint32_t> bus, std::optional<uint32_t> ui_number, std::optional<uint32_t> address) {
   uint32_t key = readable(bus) ? *bus << 16 : 0;

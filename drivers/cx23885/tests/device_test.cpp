@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hw/cx23885.h"
+#include "ks/pnp.h"
 #include "osk885avs/ownership.h"
 #include "osk885avs/startup.h"
 
@@ -104,6 +105,37 @@ TEST(StartUp, BridgeSerrClearedAboveEveryChip) {
   hw::Cx23885 root({&b1, &b2, &b3}, 0x8852, 0x5654, 0x0047);
   m.plug(root, 0, 3);
   EXPECT_FALSE(ClearBridgeSerr(cfg));
+}
+
+// The country's standard and its decoder index (Korea's code has its own index); a code the
+// table lacks gives nothing and leaves the caller's values.
+TEST(StartUp, StandardForCountry) {
+  struct Case {
+    int32_t code;
+    bool found;
+    uint32_t standard, index;
+  } cases[] = {{82, true, 0x1, 7}, {1, true, 0x1, 1},      {44, true, 0x100, 6}, {7, true, 0x2000, 4},
+               {33, true, 0x40000, 5}, {20, true, 0x1000, 3}, {55, true, 0x200, 1}, {999, false, 0xAA, 0xBB}};
+  for (const Case& c : cases) {
+    uint32_t standard = 0xAA, index = 0xBB;
+    EXPECT_EQ(standardForCountry(c.code, &standard, &index), c.found) << c.code;
+    EXPECT_EQ(standard, c.standard) << c.code;
+    EXPECT_EQ(index, c.index) << c.code;
+  }
+}
+
+TEST(StartUp, PlatformVersionFromTheWdmVersion) {
+  struct Case {
+    uint8_t major, minor;
+    uint32_t year;
+  } cases[] = {{6, 0, 2007}, {1, 0x30, 2003}, {1, 0x20, 2002}, {1, 0x10, 2000}, {1, 0x05, 2001}, {1, 0, 1998}};
+  for (const Case& c : cases) {
+    ks::set_wdm_version(c.major, c.minor);
+    EXPECT_EQ(platformVersion(), c.year) << int(c.major) << "." << int(c.minor);
+  }
+  ks::set_wdm_version(6, 0);
+  const uint64_t a = milliseconds();
+  EXPECT_GE(milliseconds(), a);
 }
 
 }  // namespace

@@ -119,6 +119,7 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
   }
 
   void TearDown() override {
+    tv.reset();
     EXPECT_EQ(stop(*board, [this] { board->shut(); }), "");
     EXPECT_EQ(osk885avs::devices_in_use(), 0u);
   }
@@ -159,6 +160,60 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
     EXPECT_TRUE(samples[0].discontinuity);
     for (size_t i = 1; i < samples.size(); ++i) EXPECT_FALSE(samples[i].discontinuity) << i;
   }
+
+  // After a retune from `from` to `to` (the sink held `before` buffers): from the first buffer
+  // after it, which is marked discontinuous, no packet of the old carrier arrives and the new
+  // carrier's packets follow.
+  void expect_only_new_carrier(size_t before, const Carrier& from, const Carrier& to) {
+    ASSERT_TRUE(wait_bytes(sink->ByteCount() + 188 * 2000, 60)) << sink->ByteCount();
+    const auto samples = sink->Samples();
+    size_t first = before;
+    while (first < samples.size() && !samples[first].discontinuity) ++first;
+    ASSERT_LT(first, samples.size()) << "no discontinuity after the retune";
+    std::vector<uint8_t> after;
+    for (size_t i = first; i < samples.size(); ++i) after.insert(after.end(), samples[i].bytes.begin(), samples[i].bytes.end());
+    ASSERT_GE(after.size(), 188u * 200);
+    // Packets only the old carrier has (null packets and the like are in both).
+    const auto old = packets_of(from.capture), fresh = packets_of(to.capture);
+    size_t stale = 0;
+    for (size_t i = 0; i + 188 <= after.size(); i += 188) {
+      const std::string p(after.begin() + long(i), after.begin() + long(i + 188));
+      stale += old.count(p) && !fresh.count(p);
+    }
+    EXPECT_EQ(stale, 0u);
+    EXPECT_GT(share_of_packets(after, to.capture), 0.9);
+  }
+
+  // A request of the standard tuner set on the TV tuner filter: the record of `size` bytes
+  // carries `fields` from offset 24; a set takes them from the data buffer too.
+  HRESULT tv_call(ULONG id, bool set, std::vector<uint32_t> fields, std::vector<uint8_t>* out, size_t size) {
+    if (!tv) {
+      CDShowHelper h(graph.get());
+      if (h.AddKsFilter(KSCATEGORY_TVTUNER, "TvTuner", tv.put(), 0, 0) != 1) return E_FAIL;
+    }
+    ComPtr<IKsObject> o;
+    tv->QueryInterface(iid_of<IKsObject>, o.put_void());
+    std::vector<uint8_t> rec(size, 0);
+    const GUID tunerSet = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+    const ULONG flags = set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET;
+    std::memcpy(rec.data(), &tunerSet, 16);
+    std::memcpy(rec.data() + 16, &id, 4);
+    std::memcpy(rec.data() + 20, &flags, 4);
+    for (size_t i = 0; i < fields.size() && 24 + 4 * i + 4 <= size; ++i) std::memcpy(rec.data() + 24 + 4 * i, &fields[i], 4);
+    *out = set ? rec : std::vector<uint8_t>(size, 0);
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(o->KsGetObjectHandle(), IOCTL_KS_PROPERTY, rec.data(), ULONG(size), out->data(),
+                                      ULONG(size), &got);
+  }
+  // Frequency (Hz, the last digit the bandwidth in MHz) through the TV tuner filter; then
+  // the status: true when it reports a lock with a signal.
+  bool tv_tune(uint32_t hz) {
+    std::vector<uint8_t> out;
+    if (tv_call(4, true, {hz, 0, 0, 0, 0, 0xFFFFFFFF}, &out, 56) != S_OK) return false;
+    if (tv_call(6, false, {}, &out, 40) != S_OK) return false;
+    return u32(out, 28) == 0 && u32(out, 32) != 0;
+  }
+  ComPtr<IBaseFilter> tv;
 };
 
 TEST_F(Rig, SingleTunerBoardNamesItsFiltersAndWritesTheUiNumber) {
@@ -216,23 +271,136 @@ TEST_F(Rig, RetuneDeliversOnlyTheNewCarrierAfterTheDiscontinuity) {
   const size_t before = sink->SampleCount();
   ASSERT_EQ(tune(kSecond.khz, 7, 3), S_OK);
   EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
-  ASSERT_TRUE(wait_bytes(sink->ByteCount() + 188 * 2000, 60)) << sink->ByteCount();
-  const auto samples = sink->Samples();
-  size_t first = before;
-  while (first < samples.size() && !samples[first].discontinuity) ++first;
-  ASSERT_LT(first, samples.size()) << "no discontinuity after the retune";
-  std::vector<uint8_t> after;
-  for (size_t i = first; i < samples.size(); ++i) after.insert(after.end(), samples[i].bytes.begin(), samples[i].bytes.end());
-  ASSERT_GE(after.size(), 188u * 200);
-  // Packets only the old carrier has (null packets and the like are in both).
-  const auto old = packets_of(kFirst.capture), fresh = packets_of(kSecond.capture);
-  size_t stale = 0;
-  for (size_t i = 0; i + 188 <= after.size(); i += 188) {
-    const std::string p(after.begin() + long(i), after.begin() + long(i + 188));
-    stale += old.count(p) && !fresh.count(p);
+  expect_only_new_carrier(before, kFirst, kSecond);
+}
+
+// The TV tuner filter's standard tuner set in the digital mode tunes the tuner the capture
+// filter streams from (the engine's way for boards it does not drive through BDA): a carrier
+// with its bandwidth digit locks and streams byte for byte, a retune gives only the new
+// carrier after the discontinuity, an empty frequency no lock; the frequency reads back
+// without the digit.
+TEST_F(Rig, TvTunerFilterTunesTheDigitalStream) {
+  std::vector<uint8_t> out;
+  ASSERT_EQ(tv_call(2, true, {0x10}, &out, 32), S_OK);  // digital mode
+  ASSERT_EQ(tv_call(2, true, {0x4}, &out, 32), E_INVALIDARG) << "a mode the tuner lacks";
+  ASSERT_TRUE(SUCCEEDED(run()));
+  ASSERT_TRUE(tv_tune(kFirst.khz * 1000 + 7));
+  ASSERT_EQ(tv_call(4, false, {}, &out, 56), S_OK);
+  EXPECT_EQ(u32(out, 24), kFirst.khz * 1000);
+  ASSERT_TRUE(wait_bytes(188 * 2000, 60)) << sink->ByteCount();
+  expect_capture(sink, kFirst, 188 * 2000);
+  const size_t before = sink->SampleCount();
+  ASSERT_TRUE(tv_tune(kSecond.khz * 1000 + 7));
+  expect_only_new_carrier(before, kFirst, kSecond);
+  EXPECT_FALSE(tv_tune(500000000 + 7));
+  EXPECT_TRUE(machine.memory().faults().empty());
+}
+
+// Down and back: the TV tuner filter's last frequency is tuned again, and the stream of a new
+// run carries its carrier.
+TEST_F(Rig, TvTunerFilterTunesAgainAfterLowPower) {
+  std::vector<uint8_t> out;
+  ASSERT_EQ(tv_call(2, true, {0x10}, &out, 32), S_OK);
+  ASSERT_TRUE(tv_tune(kSecond.khz * 1000 + 7));
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+  ASSERT_EQ(tv_call(6, false, {}, &out, 40), S_OK);
+  EXPECT_EQ(u32(out, 24), kSecond.khz * 1000);
+  EXPECT_EQ(u32(out, 28), 0u) << "not locked after power-up";
+  ASSERT_TRUE(SUCCEEDED(run()));
+  ASSERT_TRUE(wait_bytes(188 * 2000, 60)) << sink->ByteCount();
+  EXPECT_GT(share_of_packets(sink->Bytes(), kSecond.capture), 0.9);
+}
+
+// The video capture filter's diagnostic set through its KS handle: refused to a user-mode
+// requester unless the host's administrator switch is on; then the EEPROM's product number by
+// a combined transfer on bus 1, a register block written and read back, the state save given
+// back by the restore, and memory that goes with the handle that allocated it.
+TEST_F(Rig, DiagnosticSetOnTheVideoCaptureFilter) {
+  const GUID video = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
+  CDShowHelper h(graph.get());
+  ComPtr<IBaseFilter> vf;
+  ASSERT_EQ(h.AddKsFilter(video, "WDM Video Capture", vf.put(), 0, 0), 1);
+  auto handle = [](IBaseFilter* f) {
+    ComPtr<IKsObject> o;
+    f->QueryInterface(iid_of<IKsObject>, o.put_void());
+    return o->KsGetObjectHandle();
+  };
+  auto diag = [&](IBaseFilter* f, ULONG id, bool set, std::vector<uint8_t>& rec, std::vector<uint8_t>& out) {
+    const GUID s = guid("96EA8493-0034-4935-9531-DFD5D6167C8B");
+    const ULONG flags = set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET;
+    std::memcpy(rec.data(), &s, 16);
+    std::memcpy(rec.data() + 16, &id, 4);
+    std::memcpy(rec.data() + 20, &flags, 4);
+    if (set) out = rec;
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(handle(f), IOCTL_KS_PROPERTY, rec.data(), ULONG(rec.size()), out.data(),
+                                      ULONG(out.size()), &got);
+  };
+  std::vector<uint8_t> rec(24 + 28, 0), out(rec.size(), 0);
+  rec[24] = 1;     // bus 1
+  rec[25] = 0xA0;  // the EEPROM
+  rec[26] = 1;
+  rec[27] = 4;  // offset of the product number
+  rec[35] = 5;
+  EXPECT_NE(diag(vf.get(), 2, false, rec, out), S_OK);
+  ks::set_admin_switch(true);
+  struct Off {
+    ~Off() { ks::set_admin_switch(false); }
+  } off;
+  ASSERT_EQ(diag(vf.get(), 2, false, rec, out), S_OK);
+  EXPECT_EQ(std::string(out.begin() + 36, out.begin() + 41), std::to_string(hw::Cx23885DvbtBoard::kProduct));
+  rec[24] = 4;  // no such bus
+  EXPECT_NE(diag(vf.get(), 2, false, rec, out), S_OK);
+
+  std::vector<uint8_t> block(24 + 264, 0), reply(block.size(), 0);
+  const uint32_t at = 0x130080, count = 16;
+  std::memcpy(block.data() + 24, &at, 4);
+  std::memcpy(block.data() + 28, &count, 4);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t v = 0x5A000000 + i;
+    std::memcpy(block.data() + 32 + 4 * i, &v, 4);
   }
-  EXPECT_EQ(stale, 0u);
-  EXPECT_GT(share_of_packets(after, kSecond.capture), 0.9);
+  ASSERT_EQ(diag(vf.get(), 4, true, block, reply), S_OK);
+  ASSERT_EQ(diag(vf.get(), 3, false, block, reply), S_OK);
+  for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(u32(reply, 32 + 4 * i), 0x5A000000 + i) << i;
+
+  // Save, overwrite, restore: every saved register comes back.
+  const uint32_t saved[] = {0x130080, 0x130084, 0x130088, 0x130180, 0x130184, 0x130144, 0x130154, 0x130158};
+  std::vector<uint8_t> one(24 + 8, 0), control(24 + 4, 0);
+  auto write_reg = [&](uint32_t r, uint32_t v) {
+    std::memcpy(one.data() + 24, &r, 4);
+    std::memcpy(one.data() + 28, &v, 4);
+    return diag(vf.get(), 6, true, one, reply);
+  };
+  auto read_reg = [&](uint32_t r) {
+    std::vector<uint8_t> o(one.size(), 0);
+    std::memcpy(one.data() + 24, &r, 4);
+    return diag(vf.get(), 5, false, one, o) == S_OK ? u32(o, 28) : 0xDEADu;
+  };
+  for (uint32_t r : saved) ASSERT_EQ(write_reg(r, r ^ 0x1234), S_OK);
+  control[24] = 1;
+  ASSERT_EQ(diag(vf.get(), 9, true, control, reply), S_OK);
+  for (uint32_t r : saved) ASSERT_EQ(write_reg(r, 0), S_OK);
+  control[24] = 0;
+  ASSERT_EQ(diag(vf.get(), 9, true, control, reply), S_OK);
+  for (uint32_t r : saved) EXPECT_EQ(read_reg(r), r ^ 0x1234) << std::hex << r;
+
+  // Memory of a second handle is gone when that handle closes; the first handle cannot free it.
+  ComPtr<IBaseFilter> other;
+  ASSERT_EQ(h.AddKsFilter(video, "WDM Video Capture", other.put(), 0, 0), 1);
+  std::vector<uint8_t> mem(24 + 32, 0), got(mem.size(), 0);
+  const uint32_t size = 8192;
+  std::memcpy(mem.data() + 24, &size, 4);
+  ASSERT_EQ(diag(other.get(), 7, false, mem, got), S_OK);
+  const uint32_t bus = u32(got, 40), id = u32(got, 48);
+  EXPECT_NE(id, 0u);
+  EXPECT_NE(machine.memory().host_address(bus, size), nullptr);
+  std::memcpy(mem.data() + 48, &id, 4);
+  EXPECT_NE(diag(vf.get(), 8, true, mem, got), S_OK);
+  ASSERT_EQ(graph->RemoveFilter(other.get()), S_OK);
+  other.reset();
+  EXPECT_EQ(machine.memory().host_address(bus, size), nullptr);
 }
 
 // No carrier there, or the carrier at another bandwidth, or a modulation the carrier does not
@@ -357,6 +525,13 @@ TEST_F(DualRig, EachTunerHasNumberedFiltersAndItsOwnMedium) {
   rec[24] = 252;
   ASSERT_EQ(custom_call(chains[1].tuner_handle(), 0xFAD5, rec, reply), S_OK);
   EXPECT_EQ(u32(reply, 32), 16u);
+  // Its capabilities: the DVB-T front end, without the receiver (on tuner 1) or analog modes.
+  rec.assign(48, 0);
+  reply.assign(48, 0);
+  ASSERT_EQ(custom_call(chains[1].tuner_handle(), 0xFAD1, rec, reply), S_OK);
+  EXPECT_EQ(u32(reply, 36) & 0x14083u, 0x80u);
+  ASSERT_EQ(custom_call(chains[0].tuner_handle(), 0xFAD1, rec, reply), S_OK);
+  EXPECT_EQ(u32(reply, 36) & 0x14080u, 0x14080u);
   // Tuner 1's transport output does not join tuner 2's capture filter: their mediums differ.
   CDShowHelper h(graph.get());
   ComPtr<IBaseFilter> t1, c2;

@@ -15,6 +15,8 @@ inline constexpr GUID kTunerFilterReference[2] = {guid("E01E1072-3DF3-4C23-B99F-
 // the board's UI number (plus 16 for tuner 2).
 inline constexpr GUID kMediumTransport[2] = {guid("F102C41F-7FA1-4842-A0C8-DC41176EC844"),
                                              guid("721FF0B2-920E-4FCB-8666-C1B543C8FCE8")};
+// The video capture filter's template.
+inline constexpr GUID kVideoCaptureReference = guid("B3C1E7A4-52D8-4F06-9A7E-3D6C0F18E295");
 // The board's I2C bus 1 for sibling drivers.
 inline constexpr GUID kI2cBusInterface = guid("279CF1DC-86EC-47E4-B50A-63CB7C7AA3F9");
 

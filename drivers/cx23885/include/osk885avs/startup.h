@@ -39,6 +39,17 @@ class ConfigAccess {
   ~ConfigAccess() = default;
 };
 
+// The KS analog video standard of a country by its dialling code and the standard's index in
+// the decoder's tables (code 82 has its own, 7); false for a code the table lacks.
+bool standardForCountry(int32_t code, uint32_t* standard, uint32_t* index);
+
+// The system's release as a year code from the WDM version it offers: 2007 (6.0), 2003
+// (1.30), 2002 (1.20), 2000 (1.10), 2001 (1.05), else 1998.
+uint32_t platformVersion();
+
+// Milliseconds of the performance counter (computed in two parts so that it never overflows).
+uint64_t milliseconds();
+
 // For the chips 0x8880, then 0x8852 (at most 16 found): finds each one's upstream bridge and
 // clears SERR# enable (bit 8 of the command register) there. True when every step succeeded.
 bool ClearBridgeSerr(ConfigAccess& cfg);

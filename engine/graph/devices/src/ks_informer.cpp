@@ -59,8 +59,9 @@ const ModelRow kModels[] = {
     {kCapDigital | kCapFiles | kCapMpegFiles, 0, 88019, 28, "CX88 Hybrid"},
     {kCapDigital | kCapFiles | kCapMpegFiles | kCapQam, 0, 88021, 29, "CX88 ATSC"},
     {kCapDigital | kCapFiles | kCapMpegFiles, 0, 88031, 30, "CX88 DVB-S"},
-    // The CX23885 DVB-T cards (single and dual tuner; BDA filters only).
-    {kCapDigital | kCapFiles | kCapMpegFiles | kCapTuneSpace, kCap2BdaOnly, 88512, 18, "CX885 DVB-T"},
+    // The CX23885 DVB-T cards (single and dual tuner), tuned through their TV tuner filters
+    // with the transport-stream capture filter delivering the stream by itself.
+    {kCapDigital | kCapFiles | kCapMpegFiles | kCapTuneSpace, 0, 88512, 18, "CX885 DVB-T"},
 };
 constexpr int kDefaultModels[6] = {3, 14, 17, 31, 33, 52};
 
