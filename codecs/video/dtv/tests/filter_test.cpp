@@ -249,8 +249,9 @@ TEST(DtvDecoderFilter, SoftwareModeAndFallbackAtConnection) {
   }
 }
 
-// H.264 (the capture's first 60 access units) in software into the enhanced renderer: every
-// picture's luma in YUY2 equal to ffmpeg's, in order.
+// H.264 (the capture's first 60 access units) in software into the enhanced renderer, asked
+// for with the accelerator off and on (the enhanced renderer takes no accelerator mode: software
+// at connection): every picture's luma in YUY2 equal to ffmpeg's, in order.
 TEST(DtvDecoderFilter, H264InSoftwareIntoTheEnhancedRenderer) {
   Folders folders;
   vt::TempDir dir;
@@ -280,22 +281,24 @@ TEST(DtvDecoderFilter, H264InSoftwareIntoTheEnhancedRenderer) {
   v->bmiHeader.biWidth = 1920;
   v->bmiHeader.biHeight = 1080;
   v->AvgTimePerFrame = 400000;
-  const int32_t dxva = 0;
-  const Played r = Play(CLSID_EnhancedVideoRenderer, u"EVR Input0",
-                        [&](IVideoDec* d) { d->SetValue(kVideoDecUseDxva, &dxva); }, {}, &es, &mt);
-  ASSERT_EQ(r.connect, S_OK);
-  EXPECT_EQ(r.state.output_kind, dtv::kOutputEvr);
-  EXPECT_EQ(r.state.dxva, 0);
-  EXPECT_EQ(Count(r, EC_VIDEO_CONNECTION_FAILED), 0u);
-  ASSERT_FALSE(r.pictures.empty());
-  size_t k = 0;
-  while (k < ref.size() && r.pictures[0].luma != ref[k]) ++k;
-  ASSERT_LT(k, ref.size()) << "the first picture shown is none of ffmpeg's";
-  // The end of stream does not drain yet: the last access unit stays in the splitter.
-  EXPECT_GE(r.pictures.size() + 1, ref.size() - k);
-  for (size_t i = 0; i < r.pictures.size() && i + k < ref.size(); ++i) {
-    EXPECT_EQ(r.pictures[i].subtype, MEDIASUBTYPE_YUY2);
-    EXPECT_TRUE(r.pictures[i].luma == ref[i + k]) << "picture " << i;
+  for (int32_t dxva : {0, 1}) {
+    SCOPED_TRACE(dxva);
+    const Played r = Play(CLSID_EnhancedVideoRenderer, u"EVR Input0",
+                          [&](IVideoDec* d) { d->SetValue(kVideoDecUseDxva, &dxva); }, {}, &es, &mt);
+    ASSERT_EQ(r.connect, S_OK);
+    EXPECT_EQ(r.state.output_kind, dtv::kOutputEvr);
+    EXPECT_EQ(r.state.dxva, 0);
+    EXPECT_EQ(Count(r, EC_VIDEO_CONNECTION_FAILED), 0u);
+    ASSERT_FALSE(r.pictures.empty());
+    size_t k = 0;
+    while (k < ref.size() && r.pictures[0].luma != ref[k]) ++k;
+    ASSERT_LT(k, ref.size()) << "the first picture shown is none of ffmpeg's";
+    // The end of stream does not drain yet: the last access unit stays in the splitter.
+    EXPECT_GE(r.pictures.size() + 1, ref.size() - k);
+    for (size_t i = 0; i < r.pictures.size() && i + k < ref.size(); ++i) {
+      EXPECT_EQ(r.pictures[i].subtype, MEDIASUBTYPE_YUY2);
+      EXPECT_TRUE(r.pictures[i].luma == ref[i + k]) << "picture " << i;
+    }
   }
 }
 
