@@ -524,7 +524,7 @@ HRESULT CVideoDecFilter::GetMediaType(int pos, CMediaType* mt) {
   } else if (pos == 0) {
     positionBase_ = 0;
   }
-  const int rel = pos - positionBase_;
+  int rel = pos - positionBase_;
   if (pos == 0) {
     ValidateUserProp();
     tryDxva_ = user_.use_dxva != 0 && connector_;
@@ -552,9 +552,16 @@ HRESULT CVideoDecFilter::GetMediaType(int pos, CMediaType* mt) {
       const Entry& e = kMpeg2[pos];
       return BuildType(mt, e.subtype, e.bits, e.compression, e.vih2);
     }
-    if (pos >= 7) return VFW_S_NO_MORE_ITEMS;
-    GUID mode = pos < 5 ? dc::ModeH264(pos) : pos == 5 ? kModeH264F : kModeIntelH264;
-    return BuildType(mt, mode, 12, kFourccDxva, true);
+    if (pos < 7) {
+      GUID mode = pos < 5 ? dc::ModeH264(pos) : pos == 5 ? kModeH264F : kModeIntelH264;
+      return BuildType(mt, mode, 12, kFourccDxva, true);
+    }
+    // A renderer that took none of the accelerator modes gets the software types next.
+    GiveUpDxva();
+    restart_ = false;
+    positionBase_ = pos;
+    rel = 0;
+    ApplyDisplayMode();
   }
   static const Entry kAuto[] = {{MEDIASUBTYPE_YUY2, 16, make_fourcc('Y', 'U', 'Y', '2'), true},
                                 {MEDIASUBTYPE_YV12, 16, make_fourcc('Y', 'V', '1', '2'), true},

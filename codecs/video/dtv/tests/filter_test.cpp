@@ -109,10 +109,12 @@ struct Played {
   dtv::DtvDecoderState state{};
 };
 
-// Plays the capture's video through the decoder into the renderer `renderer`, pin `pin`.
-// `setup` runs on the decoder before connecting; `tap` sees each picture as it is shown.
+// Plays the capture's video (or `es` of type `type`) through the decoder into the renderer
+// `renderer`, pin `pin`. `setup` runs on the decoder before connecting; `tap` sees each picture
+// as it is shown.
 Played Play(REFCLSID renderer, const char16_t* pin, const std::function<void(IVideoDec*)>& setup = {},
-         const std::function<void(size_t, IVideoDec*)>& tap = {}) {
+         const std::function<void(size_t, IVideoDec*)>& tap = {}, const Bytes* es = nullptr,
+         const CMediaType* type = nullptr) {
   Played out;
   ComPtr<IGraphBuilder> g;
   EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
@@ -139,9 +141,9 @@ Played Play(REFCLSID renderer, const char16_t* pin, const std::function<void(IVi
     }
     if (tap) tap(n, settings.get());
   });
-  src->SetData(Es());
+  src->SetData(es ? *es : Es());
   src->SetSizes({4096});
-  src->SetMediaType(Mpeg2Type());
+  src->SetMediaType(type ? *type : Mpeg2Type());
   g->AddFilter(fsrc.get(), u"src");
   g->AddFilter(dec.get(), u"Oska DTV Video Decoder");
   g->AddFilter(ren.get(), u"renderer");
@@ -244,6 +246,59 @@ TEST(DtvDecoderFilter, SoftwareModeAndFallbackAtConnection) {
       equal += r.pictures[i].luma == ref[i + size_t(k)];
     }
     EXPECT_EQ(equal, std::min(r.pictures.size(), ref.size() - size_t(k)));
+  }
+}
+
+// H.264 (the capture's first 60 access units) in software into the enhanced renderer, asked
+// for with the accelerator off and on (the enhanced renderer takes no accelerator mode: software
+// at connection): every picture's luma in YUY2 equal to ffmpeg's, in order.
+TEST(DtvDecoderFilter, H264InSoftwareIntoTheEnhancedRenderer) {
+  Folders folders;
+  vt::TempDir dir;
+  const auto h264 = dir / "video.h264", raw = dir / "ref.yuv";
+  const std::string cap = vt::shell_quote(vt::testdata("broadcast/dvb-h264-mp2.ts").string());
+  ASSERT_EQ(vt::run("ffmpeg -v fatal -y -i " + cap + " -map 0:v:0 -frames:v 60 -c copy -f h264 " +
+                    vt::shell_quote(h264.string())),
+            0);
+  ASSERT_EQ(vt::run("ffmpeg -v fatal -y -i " + vt::shell_quote(h264.string()) +
+                    " -vsync passthrough -f rawvideo -pix_fmt yuv420p " + vt::shell_quote(raw.string())),
+            0);
+  const Bytes es = vt::read_file(h264);
+  std::vector<Bytes> ref;
+  {
+    const Bytes all = vt::read_file(raw);
+    const size_t luma = 1920 * 1080, frame = luma * 3 / 2;
+    for (size_t at = 0; at + frame <= all.size(); at += frame) ref.emplace_back(all.begin() + long(at), all.begin() + long(at + luma));
+  }
+  ASSERT_GE(ref.size(), 30u);
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Video);
+  const GUID subtype = fourcc_guid(make_fourcc('H', '2', '6', '4'));
+  mt.SetSubtype(&subtype);
+  mt.SetFormatType(&FORMAT_VideoInfo2);
+  auto* v = reinterpret_cast<VIDEOINFOHEADER2*>(mt.AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
+  *v = VIDEOINFOHEADER2{};
+  v->bmiHeader.biWidth = 1920;
+  v->bmiHeader.biHeight = 1080;
+  v->AvgTimePerFrame = 400000;
+  for (int32_t dxva : {0, 1}) {
+    SCOPED_TRACE(dxva);
+    const Played r = Play(CLSID_EnhancedVideoRenderer, u"EVR Input0",
+                          [&](IVideoDec* d) { d->SetValue(kVideoDecUseDxva, &dxva); }, {}, &es, &mt);
+    ASSERT_EQ(r.connect, S_OK);
+    EXPECT_EQ(r.state.output_kind, dtv::kOutputEvr);
+    EXPECT_EQ(r.state.dxva, 0);
+    EXPECT_EQ(Count(r, EC_VIDEO_CONNECTION_FAILED), 0u);
+    ASSERT_FALSE(r.pictures.empty());
+    size_t k = 0;
+    while (k < ref.size() && r.pictures[0].luma != ref[k]) ++k;
+    ASSERT_LT(k, ref.size()) << "the first picture shown is none of ffmpeg's";
+    // The end of stream does not drain yet: the last access unit stays in the splitter.
+    EXPECT_GE(r.pictures.size() + 1, ref.size() - k);
+    for (size_t i = 0; i < r.pictures.size() && i + k < ref.size(); ++i) {
+      EXPECT_EQ(r.pictures[i].subtype, MEDIASUBTYPE_YUY2);
+      EXPECT_TRUE(r.pictures[i].luma == ref[i + k]) << "picture " << i;
+    }
   }
 }
 

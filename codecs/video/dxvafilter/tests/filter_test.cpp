@@ -95,7 +95,8 @@ struct RateChange {
 };
 Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep = nullptr, REFERENCE_TIME late = 0,
            int runs = 1, bool timed = false, std::optional<RateChange> rate = std::nullopt,
-           const std::function<void(IDxvaVideoDecoder*)>& setup = {}) {
+           const std::function<void(IDxvaVideoDecoder*)>& setup = {}, REFCLSID renderer = CLSID_VideoRenderer,
+           const char16_t* renderer_pin = u"Input") {
   ComPtr<IGraphBuilder> g;
   EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
   PushSource* src = nullptr;
@@ -104,7 +105,7 @@ Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep 
   if (setup) setup(dec.as<IDxvaVideoDecoder>().get());
   ComPtr<IBaseFilter> ren;
   dshow::SoftwareVideo* video = nullptr;
-  EXPECT_EQ(dshow::CreateSoftwareRenderer(CLSID_VideoRenderer, nullptr, IID_IBaseFilter, ren.put_void(), &video), S_OK);
+  EXPECT_EQ(dshow::CreateSoftwareRenderer(renderer, nullptr, IID_IBaseFilter, ren.put_void(), &video), S_OK);
   Shown out;
   std::mutex m;
   video->SetPictureTap([&](const dshow::RawPicture& p) {
@@ -132,7 +133,7 @@ Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep 
   g->AddFilter(dec.get(), u"Oska VIVA DxVA Decoder(BDA)");
   g->AddFilter(ren.get(), u"renderer");
   EXPECT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(dec.get(), u"In").get(), nullptr), S_OK);
-  EXPECT_EQ(g->ConnectDirect(Pin(dec.get(), u"Out").get(), Pin(ren.get(), u"Input").get(), nullptr), S_OK);
+  EXPECT_EQ(g->ConnectDirect(Pin(dec.get(), u"Out").get(), Pin(ren.get(), renderer_pin).get(), nullptr), S_OK);
   auto mc = g.as<IMediaControl>();
   auto ev = g.as<IMediaEventEx>();
   g.as<IMediaFilter>()->SetSyncSource(nullptr);  // unclocked: each picture as it comes
@@ -233,6 +234,32 @@ TEST(DxvaDecoderFilter, BroadcastCaptureShowsEveryPictureAsFfmpegDecodesIt) {
   char text[16] = {};
   dec.as<IDxvaVideoDecoder>()->GetInfo(0, text);
   EXPECT_STREQ(text, "576i");
+}
+
+// Every renderer input a decoder meets carries the accelerator: the old renderer's, both VMRs'
+// and the overlay mixer's give the same surfaces.
+TEST(DxvaDecoderFilter, EveryAcceleratedRendererInputShowsTheSamePictures) {
+  const Bytes es = ElementaryStream(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));
+  ASSERT_FALSE(es.empty());
+  const Shown plain = Play(es, 720, 576, 1500);
+  ASSERT_GE(plain.frames.size(), 58u);
+  const struct {
+    const CLSID* clsid;
+    const char16_t* pin;
+  } renderers[] = {{&CLSID_VideoMixingRenderer, u"VMR Input0"},
+                   {&CLSID_VideoMixingRenderer9, u"VMR Input0"},
+                   {&CLSID_OverlayMixer2, u"Input0"}};
+  for (size_t k = 0; k < std::size(renderers); ++k) {
+    const auto& r = renderers[k];
+    ComPtr<IBaseFilter> ren;
+    dshow::SoftwareVideo* video = nullptr;
+    ASSERT_EQ(dshow::CreateSoftwareRenderer(*r.clsid, nullptr, IID_IBaseFilter, ren.put_void(), &video), S_OK);
+    EXPECT_TRUE(Pin(ren.get(), r.pin).as<IAMVideoAccelerator>()) << "renderer " << k;
+    const Shown shown = Play(es, 720, 576, 1500, nullptr, 0, 1, false, std::nullopt, {}, *r.clsid, r.pin);
+    ASSERT_EQ(shown.frames.size(), plain.frames.size()) << "renderer " << k;
+    for (size_t i = 0; i < shown.frames.size(); ++i) EXPECT_TRUE(shown.frames[i] == plain.frames[i]) << i;
+    EXPECT_EQ(shown.times, plain.times);
+  }
 }
 
 namespace {

@@ -1,16 +1,15 @@
 // 1080i decoding speed: Decode + GetPicture of kx_mpeg2dxva's object through the connector
-// into the platform's software accelerator, against libavcodec's MPEG-2 decoder called in this
-// process on the same stream with the same number of threads (one: our path decodes on the
-// calling thread), in the same run. Prints frames per second of both and their ratio.
+// into the platform's software accelerator, against `ffmpeg -threads 1` decoding the same
+// stream to nothing (one thread: our path decodes on the calling thread), in the same run; also
+// reported: libavcodec's MPEG-2 decoder called in this process, and "Oska VIVA DxVA
+// Decoder(BDA)" on the same stream and row (the connector locks the first row the accelerator
+// accepts, a host-residual row of mode A, as the filter does under mode A). Prints frames per
+// second and the ratios.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "dshow/video_accelerator.h"
 #include "dxva/accelerator.h"
+#include "dxvafilter/dxvafilter.h"
+#include "dxvapin/bench_graph.h"
 #include "mpeg2dxva/mpeg2dxva.h"
 
 namespace {
@@ -26,37 +28,32 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using namespace vantra::mpeg2dxva;
 
-Bytes g_es;
+using namespace vantra::dxvapin;
+
+TestStream g_stream;
 std::vector<Bytes> g_units;
 int g_frames = 0;
-double g_ours = 0, g_libav = 0;
+double g_ours = 0, g_libav = 0, g_ffmpeg = 0, g_filter = 0;
 
+// Broadcast-like 1080i (interlaced coding, IBBP groups of 12, about 20 Mbit/s) cut into one
+// unit per picture, each beginning at its sequence, group or picture start code.
 bool Prepare() {
-  char tmpl[] = "/tmp/mpeg2dxvabenchXXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  const std::string es = std::string(tmpl) + "/s.m2v";
-  // Broadcast-like 1080i: interlaced coding, IBBP groups of 12, about 20 Mbit/s.
-  const std::string cmd =
-      "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 100 -c:v mpeg2video "
-      "-b:v 20M -maxrate 20M -bufsize 9M -g 12 -bf 2 -flags +ildct+ilme -top 1 -f mpeg2video '" + es + "'";
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::ifstream in(es, std::ios::binary);
-  g_es.assign(std::istreambuf_iterator<char>(in), {});
-  std::filesystem::remove_all(tmpl);
+  if (!g_stream.Make("mpeg2dxva", "s.m2v", 100, kMpeg2Interlaced1080)) return false;
+  const Bytes& es = g_stream.data;
   size_t start = 0;
   bool picture = false;
-  for (size_t i = 0; i + 3 < g_es.size(); ++i) {
-    if (g_es[i] || g_es[i + 1] || g_es[i + 2] != 1) continue;
-    const uint8_t c = g_es[i + 3];
+  for (size_t i = 0; i + 3 < es.size(); ++i) {
+    if (es[i] || es[i + 1] || es[i + 2] != 1) continue;
+    const uint8_t c = es[i + 3];
     if (c != 0x00 && c != 0xB3 && c != 0xB8) continue;
     if (picture) {
-      g_units.emplace_back(g_es.begin() + static_cast<long>(start), g_es.begin() + static_cast<long>(i));
+      g_units.emplace_back(es.begin() + static_cast<long>(start), es.begin() + static_cast<long>(i));
       start = i;
       picture = false;
     }
     picture |= c == 0x00;
   }
-  if (picture) g_units.emplace_back(g_es.begin() + static_cast<long>(start), g_es.end());
+  if (picture) g_units.emplace_back(es.begin() + static_cast<long>(start), es.end());
   g_frames = static_cast<int>(g_units.size());
   return g_frames > 0;
 }
@@ -122,10 +119,40 @@ void Libav(benchmark::State& state) {
   state.counters["fps"] = g_libav;
 }
 
+// The DXVA MPEG-2 filter on the same stream, mode A, into the old renderer, unclocked.
+double FilterFps() {
+  ComPtr<IBaseFilter> dec;
+  vantra::dxvafilter::CreateDxvaDecoder(nullptr, IID_IBaseFilter, dec.put_void());
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Video);
+  mt.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
+  mt.SetFormatType(&FORMAT_MPEG2Video);
+  auto* m2 = reinterpret_cast<MPEG2VIDEOINFO*>(mt.AllocFormatBuffer(sizeof(MPEG2VIDEOINFO)));
+  *m2 = MPEG2VIDEOINFO{};
+  m2->hdr.bmiHeader.biWidth = 1920;
+  m2->hdr.bmiHeader.biHeight = 1080;
+  m2->hdr.AvgTimePerFrame = 400000;
+  return DecoderFps(dec.get(), mt, g_stream.data, CLSID_VideoRenderer, u"Input",
+                    [](const AM_MEDIA_TYPE& t) { return t.subtype == DXVA_ModeMPEG2_A; });
+}
+
+void Filter(benchmark::State& state) {
+  for (auto _ : state) g_filter = std::max(g_filter, FilterFps());
+  state.counters["fps"] = g_filter;
+}
+void Ffmpeg(benchmark::State& state) {
+  for (auto _ : state) g_ffmpeg = std::max(g_ffmpeg, FfmpegFps(g_stream.file.string(), g_stream.frames));
+  state.counters["fps"] = g_ffmpeg;
+}
+
+double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
 }  // namespace
 
 BENCHMARK(Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(Libav)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(Ffmpeg)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Filter)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   if (!Prepare()) {
@@ -135,8 +162,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("kx_mpeg2dxva into the accelerator: %.1f frames/s; libavcodec mpeg2video (1 thread): %.1f frames/s; "
-              "ratio %.2f (target >= 0.5)\n",
-              g_ours, g_libav, g_libav > 0 ? g_ours / g_libav : 0.0);
+  std::printf(
+      "kx_mpeg2dxva into the accelerator: %.1f frames/s; ffmpeg -threads 1: %.1f frames/s, ratio %.2f (target >= 0.5); "
+      "libavcodec in this process (1 thread): %.1f frames/s, ratio %.2f; the DXVA MPEG-2 filter on the same row: "
+      "%.1f frames/s, ratio %.2f (target within 10 %%)\n",
+      g_ours, g_ffmpeg, Ratio(g_ours, g_ffmpeg), g_libav, Ratio(g_ours, g_libav), g_filter, Ratio(g_ours, g_filter));
   return 0;
 }

@@ -5,13 +5,17 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <random>
 #include <sstream>
+#include <span>
 
 #include "dxva/accelerator.h"
+#include "dxvafilter/assembler.h"
+#include "dxvafilter/picture_decoder.h"
 #include "dxva_api.h"
 #include "headers.h"
 #include "host_idct.h"
@@ -157,6 +161,49 @@ AcceleratorSettings Sd(int row) {
 }
 
 TEST(Mpeg2Dxva, LibrariesLoadByName) { ASSERT_TRUE(Libs().ok()) << dlerror(); }
+
+// The DXVA MPEG-2 filter's picture decoder on the same locked row gives the same surfaces bit
+// for bit, in the same order, for a host-residual and an off-host coefficient row.
+TEST(Mpeg2Dxva, SurfacesEqualTheDxvaFiltersForTheSameRow) {
+  ASSERT_TRUE(Libs().ok());
+  const Bytes& es = Elementary();
+  ASSERT_FALSE(es.empty());
+  const auto units = CutPictures(es);
+  for (int row : {0, 6}) {
+    SCOPED_TRACE("row " + std::to_string(row));
+    const Decoded ours = RunStream(units, Sd(row));
+    ASSERT_GT(ours.frames.size(), 20u);
+    Accelerator accel(Sd(row));
+    vantra::dxvafilter::DirectPort port(accel);
+    const int rows[] = {row};
+    ASSERT_EQ(vantra::dxvafilter::LockConfiguration(port, rows), row);
+    vantra::dxvafilter::PictureDecoder dec(port, row);
+    vantra::dxvafilter::PictureAssembler cutter;
+    std::vector<Bytes> theirs;
+    auto collect = [&] {
+      while (auto shown = dec.TakeShown()) theirs.push_back(accel.surfaces()[shown->surface].to_yuv420p());
+    };
+    for (size_t at = 0; at < es.size(); at += 4096) {
+      cutter.Append(std::span<const uint8_t>(es).subspan(at, std::min<size_t>(4096, es.size() - at)), std::nullopt);
+      while (auto cut = cutter.Next()) {
+        dec.Decode(cut->data, cut->time);
+        collect();
+      }
+    }
+    if (auto cut = cutter.Finish()) dec.Decode(cut->data, cut->time);
+    dec.Drain();
+    collect();
+    // The two may start at different pictures of the damaged start; from there on they agree.
+    size_t k = 0;
+    while (k < theirs.size() && theirs[k] != ours.frames[0]) ++k;
+    ASSERT_LT(k, theirs.size()) << "our first picture is none of the filter's";
+    EXPECT_LE(k, 2u);
+    size_t equal = 0, n = 0;
+    for (size_t i = 0; i < ours.frames.size() && i + k < theirs.size(); ++i, ++n) equal += ours.frames[i] == theirs[i + k];
+    EXPECT_EQ(equal, n);
+    EXPECT_GE(n + 2, ours.frames.size());
+  }
+}
 
 // The whole capture through every accepted configuration row against ffmpeg: the same pictures
 // in display order within the transform's rounding, and every row bit for bit the same.

@@ -75,6 +75,15 @@ class Reader {
            r_.out_width - 2 <= cw_ - 1;
   }
   const uint8_t* ChromaRow(int crow) const { return s_.cb + static_cast<size_t>(std::min(crow, ch_ - 1)) * s_.c_stride; }
+  const uint8_t* CrRow(int crow) const { return s_.cr + static_cast<size_t>(std::min(crow, ch_ - 1)) * s_.c_stride; }
+
+  // A full-width YUY2 line copied as it stands: unfiltered, not decimated, an even output
+  // width whose chroma pairs all lie inside the row.
+  bool PlainFullLine(int k) const {
+    const bool filtered = r_.blend && k != 0 && k != r_.out_height - 1;
+    return !filtered && !r_.five_tap && r_.decimate == 1 && r_.out_width % 2 == 0 && r_.out_width / 2 <= cw_;
+  }
+  bool Interleaved() const { return s_.interleaved(); }
 
   // Chroma row serving output line k (YUY2), or chroma-plane row c (YV12: row of line 2c).
   int ChromaRowOfLine(int k) const { return k * r_.row_step / 2; }
@@ -85,6 +94,25 @@ class Reader {
   const LineRule& r_;
   int cw_, ch_;
 };
+
+// One YUY2 line of `pairs` pixel pairs from a luma row and planar or interleaved chroma rows.
+void PackYuy2Line(const uint8_t* __restrict y, const uint8_t* __restrict cb, const uint8_t* __restrict cr,
+                  uint8_t* __restrict o, int pairs) {
+  for (int i = 0; i < pairs; ++i) {
+    o[4 * i] = y[2 * i];
+    o[4 * i + 1] = cb[i];
+    o[4 * i + 2] = y[2 * i + 1];
+    o[4 * i + 3] = cr[i];
+  }
+}
+void PackYuy2Line(const uint8_t* __restrict y, const uint8_t* __restrict cbcr, uint8_t* __restrict o, int pairs) {
+  for (int i = 0; i < pairs; ++i) {
+    o[4 * i] = y[2 * i];
+    o[4 * i + 1] = cbcr[2 * i];
+    o[4 * i + 2] = y[2 * i + 1];
+    o[4 * i + 3] = cbcr[2 * i + 1];
+  }
+}
 
 std::vector<uint8_t>& LineScratch() {
   thread_local std::vector<uint8_t> line;
@@ -103,6 +131,14 @@ bool WriteYuy2(const Reader& rd, const LineRule& r, const Destination& dst) {
     const int crow = rd.ChromaRowOfLine(k);
     if (rd.PlainDecimatedLine(k)) {
       PackDecimatedYuy2Line(rd.LumaRow(k * r.row_step), rd.ChromaRow(crow), o, 2 * r.out_width);
+      continue;
+    }
+    if (rd.PlainFullLine(k)) {
+      const uint8_t* y = rd.LumaRow(k * r.row_step);
+      if (rd.Interleaved())
+        PackYuy2Line(y, rd.ChromaRow(crow), o, pairs);
+      else
+        PackYuy2Line(y, rd.ChromaRow(crow), rd.CrRow(crow), o, pairs);
       continue;
     }
     rd.Luma(k, OutFormat::kYuy2, luma.data());

@@ -317,7 +317,9 @@ class CVideoRenderer final : public CBaseRenderer,
   }
   LPCWSTR GetPinName() override { return kind_.pin; }
   CBasePin* GetPin(int n) override {
-    if (kind_.controls != Kind::Mixer && kind_.controls != Kind::Plain) return CBaseRenderer::GetPin(n);
+    // Every input but the enhanced renderer's (which serves its decoders by service) carries the
+    // accelerator.
+    if (kind_.controls == Kind::Evr) return CBaseRenderer::GetPin(n);
     CAutoLock l(&m_InterfaceLock);
     if (n != 0) return nullptr;
     if (!m_pInputPin) {
@@ -332,7 +334,7 @@ class CVideoRenderer final : public CBaseRenderer,
 
   HRESULT CheckMediaType(const CMediaType* pmt) override {
     Format f;
-    if (pmt && (kind_.controls == Kind::Plain || kind_.controls == Kind::Mixer) && ParseDxvaFormat(*pmt, &f)) return S_OK;
+    if (pmt && kind_.controls != Kind::Evr && ParseDxvaFormat(*pmt, &f)) return S_OK;
     return pmt && ParseFormat(*pmt, &f) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   }
   HRESULT SetMediaType(const CMediaType* pmt) override {
