@@ -48,7 +48,7 @@ TEST(DevHostModules, BoardsStartWithTheirDriverModulesAndStopClean) {
 }
 
 // The CX23885 boards from their module: the single-tuner board's filters without numbers, the
-// dual-tuner board's numbered per tuner.
+// dual-tuner board's numbered per tuner, and one video capture filter on each board.
 TEST(DevHostModules, Cx23885BoardsStartFromTheirModule) {
   vantra::testing::TempHome home;
   ks::host::register_builtin();
@@ -66,6 +66,8 @@ TEST(DevHostModules, Cx23885BoardsStartFromTheirModule) {
                        "VantraHDTV DVB-T (CX23885): VantraHDTV, BDA Tuner",
                        "VantraHDTV DVB-T (CX23885): VantraHDTV, Transport Stream Capture",
                        "VantraHDTV DVB-T (CX23885): VantraHDTV, NTSC/ATSC WDM TvTuner",
+                       "VantraHDTV DVB-T (CX23885): VantraHDTV, WDM Video Capture",
+                       "VantraHDTV dual DVB-T (CX23885): VantraHDTV, WDM Video Capture",
                        "VantraHDTV dual DVB-T (CX23885): VantraHDTV, NTSC/ATSC WDM TvTuner1",
                        "VantraHDTV dual DVB-T (CX23885): VantraHDTV, NTSC/ATSC WDM TvTuner2",
                        "VantraHDTV dual DVB-T (CX23885): VantraHDTV, BDA Tuner1",
