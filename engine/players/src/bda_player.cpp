@@ -1,7 +1,8 @@
-// The BDA players: the network tuner that the engine's tuner object placed in the graph joined
-// to the capture filter, the transport-information filter on the demultiplexer's section pin,
-// and the BDA-only player's time-shift through the ring filter when the system has no stream
-// buffer to offer.
+// The BDA players: time-shift through the stream buffer's sink and source graphs and the switch
+// between one graph and two; the network tuner that the engine's tuner object placed in the
+// graph joined to the capture filter, the transport-information filter on the demultiplexer's
+// section pin, and the BDA-only player's time-shift through the ring filter when the system has
+// no stream buffer to offer.
 #include "players/bda_player.h"
 
 #include <algorithm>
@@ -60,12 +61,47 @@ CBdaPlayer::~CBdaPlayer() {
 }
 
 int32_t CBdaPlayer::SetInfo(uint32_t id, void* value) {
-  if (id == 0xA0000219 && value) {
+  if (!value) return CTsStreamPlayer::SetInfo(id, value);
+  if (id == 0xA0000219) {
     std::lock_guard g(lock_);
     std::memcpy(adapterRecord_, value, sizeof adapterRecord_);
     haveAdapterRecord_ = true;
   }
-  return CTsStreamPlayer::SetInfo(id, value);
+  if (id == kPropProgramNumber) {
+    // Another programme while the stream buffer plays: it plays the new one from its start.
+    std::lock_guard g(lock_);
+    const uint32_t v = *static_cast<const uint32_t*>(value);
+    const bool change = sbActive_ && v && (v & 0xFFFF) != program_;
+    const int32_t r = CTsStreamPlayer::SetInfo(id, value);
+    if (change) sbe_.ResetTimeShift();
+    return r;
+  }
+  if ((id & 0xFFFFFF00u) != 0xA0000F00u) return CTsStreamPlayer::SetInfo(id, value);
+  std::lock_guard g(lock_);
+  switch (id) {
+    case kTsOn: {
+      const bool on = *static_cast<int32_t*>(value) != 0;
+      timeShiftLayout_ = on;
+      if (on != timeShiftOn_) {
+        timeShiftOn_ = on;
+        SetTimeShiftOn();
+      }
+      return error_;
+    }
+    case kTsRestart:
+      // After a change of RF channel: the stream buffer plays the new channel from its start,
+      // the ring starts again.
+      if (sbActive_) {
+        sbe_.ResetTimeShift();
+        return error_;
+      }
+      if (!filterMode_ || !timeShiftOn_ || !rendered_) return error_;
+      StopGraph();
+      win::clock().sleep_ms(100);
+      RunGraph();
+      return 0;
+    default: return CTsStreamPlayer::SetInfo(id, value);
+  }
 }
 
 int32_t CBdaPlayer::GetInfo(uint32_t id, void* value) {
@@ -99,6 +135,11 @@ void CBdaPlayer::ReleaseBdaFilters() {
 
 bool CBdaPlayer::AddTransportInfo() {
   if (!graph_ || !demux_) return false;
+  graph::CDShowHelper h(graph_.get());
+  // Kept on its pin while the graphs change around it.
+  if (transportInfo_ && (h.IsPinConnected(transportInfo_.get(), "Input", PINDIR_INPUT) ||
+                         h.IsPinConnected(transportInfo_.get(), "IB Input", PINDIR_INPUT)))
+    return true;
   if (!transportInfo_ &&
       (FAILED(CoCreateInstance(CLSID_TransportInformationFilter, nullptr, CLSCTX_INPROC_SERVER, transportInfo_)) ||
        !transportInfo_ || FAILED(graph_->AddFilter(transportInfo_.get(), kTransportInformationName)))) {
@@ -107,7 +148,6 @@ bool CBdaPlayer::AddTransportInfo() {
   }
   // Our demultiplexer offers no section pin of its own: the transport-information filter gets
   // one, mapped to nothing (the players read their tables through their own readers).
-  graph::CDShowHelper h(graph_.get());
   CMediaType sections(&MEDIATYPE_MPEG2_SECTIONS);
   graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &sections, "tif");
   return h.Connect(demux_.get(), "tif", transportInfo_.get(), "Input", 0) ||
@@ -192,6 +232,192 @@ void CBdaPlayer::ReleaseSourceGraphFilters() {
   sourceGraph_.reset();
 }
 
+// The stream-buffer graphs on the main graph's demultiplexer and, with preview, the source
+// graph; a stream buffer that cannot be had or built leaves the main graph as it was.
+bool CBdaPlayer::StartStreamBuffer() {
+  std::lock_guard g(lock_);
+  if (!StreamBufferAvailable()) return false;
+  if (!Render4SinkGraph()) return false;
+  if (preview_ && !Render4SourceGraph()) {
+    ReleaseSinkGraphFilters();
+    return false;
+  }
+  sbActive_ = true;
+  return true;
+}
+
+int32_t CBdaPlayer::FinishRender() {
+  std::lock_guard g(lock_);
+  rendered_ = 1;
+  rate_ = 1000;
+  tsRate_ = 1000;
+  SetPreviewParams();
+  SetFindEncPidInfo(true);
+  StartEventThread();
+  audioOnly_ = 0;
+  error_ = errNone;
+  return error_;
+}
+
+int32_t CBdaPlayer::Render() {
+  StopEventThread();
+  std::unique_lock g(lock_);
+  if (!graph_) graph::CDShowHelper::CreateFilterGraph(graph_.put());
+  if (!graph_) return error_ = kBdaNoGraph;
+  if (!source_) {
+    source_ = ComPtr<IBaseFilter>::attach(MakeTsSource(adapter_));
+    if (!source_) return error_ = kBdaNoCaptureFilter;
+  }
+  // Without time-shift the transport-stream player's graph serves as it is.
+  if (!timeShiftOn_) {
+    g.unlock();
+    return CTsStreamPlayer::Render();
+  }
+  AddToGraph(source_.get());
+  if (!BuildStreamGraph(source_.get())) {
+    DeleteFilters();
+    ReleaseBdaFilters();
+    return error_ = kBdaNoGraph;
+  }
+  if (!StartStreamBuffer()) {
+    DeleteFilters();
+    ReleaseBdaFilters();
+    return error_ = kBdaPreviewFailed;
+  }
+  return FinishRender();
+}
+
+int32_t CBdaPlayer::Run() {
+  // The ring filter takes its folder, length and state while the graph is stopped; a
+  // recording turns its time-shift off.
+  {
+    std::lock_guard g(lock_);
+    if (!rendered_) return error_ = errDecoderRenderingFailed;
+    if (filterMode_ && (recordFile_ || recordDvhs_)) timeShiftOn_ = false;
+  }
+  const int32_t r = CTsStreamPlayer::Run();
+  std::lock_guard g(lock_);
+  if (sbActive_ && sourceGraph_) {
+    // The sink takes the stream before the source begins to play it.
+    win::clock().sleep_ms(500);
+    sbe_.RunSourceGraph();
+  }
+  return r;
+}
+
+int32_t CBdaPlayer::Pause() {
+  {
+    std::lock_guard g(lock_);
+    if (sbActive_) {
+      if (recordFile_ || recordDvhs_) return 0;
+      return error_ = sbe_.Pause();
+    }
+  }
+  return CTsStreamPlayer::Pause();
+}
+
+int32_t CBdaPlayer::SetPlaybackRate(int32_t rate) {
+  std::lock_guard g(lock_);
+  if (sbActive_) sbe_.SetPlaybackRate(rate);
+  return error_;
+}
+
+int32_t CBdaPlayer::GetPositionInfo(uint32_t id, void* value) {
+  std::unique_lock g(lock_);
+  if (!sbActive_) {
+    g.unlock();
+    return CTsStreamPlayer::GetPositionInfo(id, value);
+  }
+  if (!value) return errParam;
+  auto* v = static_cast<int32_t*>(value);
+  switch (id) {
+    case kPosStreamLength: sbe_.GetTimeShiftLength(v); break;
+    case kPosStreamPosition: {
+      sbe_.GetPosition(v);
+      *v = std::max(*v, -sbe_.BufferedMs());
+      break;
+    }
+    case kPosAbsStartPosition: *v = sbe_.EarliestMs(); break;
+    case kPosAbsEndPosition: *v = sbe_.LatestMs(); break;
+    case kPosAbsStreamPosition: sbe_.GetAbsPosition(v); break;
+    default: g.unlock(); return CTsStreamPlayer::GetPositionInfo(id, value);
+  }
+  return error_;
+}
+
+int32_t CBdaPlayer::SetPositionInfo(uint32_t id, void* value) {
+  std::unique_lock g(lock_);
+  if (!sbActive_) {
+    g.unlock();
+    return CTsStreamPlayer::SetPositionInfo(id, value);
+  }
+  if (!value) return errParam;
+  const int32_t v = *static_cast<int32_t*>(value);
+  if (id == kPosStreamPosition) sbe_.SetPosition(v);
+  else if (id == kPosAbsStreamPosition) sbe_.SetAbsPosition(v);
+  return error_;
+}
+
+int32_t CBdaPlayer::Stop() {
+  {
+    std::lock_guard g(lock_);
+    ReleaseSourceGraphFilters();
+    ReleaseSinkGraphFilters();
+  }
+  const int32_t r = CTsStreamPlayer::Stop();
+  std::lock_guard g(lock_);
+  ReleaseBdaFilters();
+  return r;
+}
+
+int32_t CBdaPlayer::SetTimeShiftOn() {
+  std::lock_guard g(lock_);
+  if (!rendered_) return 0;
+  const int32_t state = GraphState();
+  if (recordFile_ || recordDvhs_ || state == kGraphStopped || state == kGraphUnknown) return 1;
+  auto fail = [&] {
+    StopGraph();
+    ReleaseSourceGraphFilters();
+    ReleaseSinkGraphFilters();
+    DeleteFilters();
+    ReleaseBdaFilters();
+    rendered_ = 0;
+    error_ = kBdaPreviewFailed;
+    return 0;
+  };
+  if (!filterMode_) {
+    if (timeShiftOn_ == sbActive_) return 1;
+    StopGraph();
+    if (sbActive_) {
+      // Off: the picture and sound return to the main graph.
+      ReleaseSourceGraphFilters();
+      ReleaseSinkGraphFilters();
+      if (preview_ && !Render4Preview()) return fail();
+      RunGraph();
+      PostNotifyMessage(kEvProgramNumber, LPARAM(program_));
+      return 1;
+    }
+    // On: the main graph's picture and sound make way for the stream buffer's graphs.
+    for (ComPtr<IBaseFilter>* f : {&videoRenderer_, &overlayMixer_, &videoDecoder_, &audioRenderer_, &audioDecoder_})
+      RemoveFilter(*f);
+    if (StartStreamBuffer()) {
+      RunGraph();
+      win::clock().sleep_ms(500);
+      sbe_.RunSourceGraph();
+      PostNotifyMessage(kEvProgramNumber, LPARAM(program_));
+      return 1;
+    }
+    if (!FallBackToRing()) return fail();
+    if (preview_ && !Render4Preview()) return fail();
+  }
+  // The ring filter: its settings reach it while the graph is stopped.
+  StopGraph();
+  win::clock().sleep_ms(100);
+  ApplyTimeShiftSettings();
+  RunGraph();
+  return 1;
+}
+
 // ---- CBdaOnlyPlayer ----
 
 CBdaOnlyPlayer::CBdaOnlyPlayer(int32_t dependent, int32_t adapter) : CBdaPlayer(dependent, adapter) {
@@ -221,22 +447,15 @@ int32_t CBdaOnlyPlayer::Render() {
   // The core chain: tee, time-shift ring, demultiplexer, PSI parser and recorders.
   if (!BuildStreamGraph(source_.get())) return chainFailed();
   error_ = errNone;
-  if (timeShiftOn_ && !filterMode_ && !StartStreamBuffer()) UseTimeShiftFilter();
+  if (timeShiftOn_ && !filterMode_ && !StartStreamBuffer()) FallBackToRing();
+  // The ring filter passes the stream through while time-shift is off; its settings reach it
+  // when the graph runs.
   rendered_ = sbActive_ ? 1 : Render4BdaPreview();
   if (!rendered_) {
     ReleaseBdaFilters();
     return error_ = kBdaPreviewFailed;
   }
-  // The ring filter passes the stream through while time-shift is off; its settings reach it
-  // when the graph runs.
-  rate_ = 1000;
-  tsRate_ = 1000;
-  SetPreviewParams();
-  SetFindEncPidInfo(true);
-  StartEventThread();
-  audioOnly_ = 0;
-  error_ = errNone;
-  return error_;
+  return FinishRender();
 }
 
 int32_t CBdaOnlyPlayer::Render4BdaPreview() {
@@ -255,172 +474,15 @@ int32_t CBdaOnlyPlayer::Render4BdaPreview() {
   return Render4Preview();
 }
 
-// The sink graph on the main graph's demultiplexer and, with preview, the source graph; a
-// stream buffer that cannot be had or built leaves the main graph as it was.
-bool CBdaOnlyPlayer::StartStreamBuffer() {
-  if (!StreamBufferAvailable()) return false;
-  if (!Render4SinkGraph()) return false;
-  if (preview_ && !Render4SourceGraph()) {
-    ReleaseSinkGraphFilters();
-    return false;
-  }
-  sbActive_ = true;
+bool CBdaOnlyPlayer::FallBackToRing() {
+  filterMode_ = true;
+  graph::DebugPrint("CBdaOnlyPlayer: no stream buffer, time-shift through the ring filter\n");
   return true;
 }
 
-void CBdaOnlyPlayer::UseTimeShiftFilter() {
-  filterMode_ = true;
-  graph::DebugPrint("CBdaOnlyPlayer: no stream buffer, time-shift through the ring filter\n");
-}
-
-int32_t CBdaOnlyPlayer::Run() {
-  // The ring filter takes its folder, length and state while the graph is stopped; a
-  // recording turns time-shift off.
-  {
-    std::lock_guard g(lock_);
-    if (!rendered_) return error_ = errDecoderRenderingFailed;
-    if (recordFile_ || recordDvhs_) timeShiftOn_ = false;
-  }
-  const int32_t r = CTsStreamPlayer::Run();
-  std::lock_guard g(lock_);
-  if (sbActive_ && sourceGraph_) {
-    // The sink takes the stream before the source begins to play it.
-    win::clock().sleep_ms(500);
-    sbe_.RunSourceGraph();
-  }
-  return r;
-}
-
-int32_t CBdaOnlyPlayer::Pause() {
-  {
-    std::lock_guard g(lock_);
-    if (sbActive_) {
-      if (recordFile_ || recordDvhs_) return 0;
-      return error_ = sbe_.Pause();
-    }
-  }
-  return CTsStreamPlayer::Pause();
-}
-
-int32_t CBdaOnlyPlayer::SetPlaybackRate(int32_t rate) {
-  std::lock_guard g(lock_);
-  if (sbActive_) sbe_.SetPlaybackRate(rate);
-  return error_;
-}
-
-int32_t CBdaOnlyPlayer::GetPositionInfo(uint32_t id, void* value) {
-  std::unique_lock g(lock_);
-  if (!sbActive_) {
-    g.unlock();
-    return CTsStreamPlayer::GetPositionInfo(id, value);
-  }
-  if (!value) return errParam;
-  auto* v = static_cast<int32_t*>(value);
-  switch (id) {
-    case kPosStreamLength: sbe_.GetTimeShiftLength(v); break;
-    case kPosStreamPosition: {
-      sbe_.GetPosition(v);
-      *v = std::max(*v, -sbe_.BufferedMs());
-      break;
-    }
-    case kPosAbsStartPosition: *v = sbe_.EarliestMs(); break;
-    case kPosAbsEndPosition: *v = sbe_.LatestMs(); break;
-    case kPosAbsStreamPosition: sbe_.GetAbsPosition(v); break;
-    default: g.unlock(); return CTsStreamPlayer::GetPositionInfo(id, value);
-  }
-  return error_;
-}
-
-int32_t CBdaOnlyPlayer::SetPositionInfo(uint32_t id, void* value) {
-  std::unique_lock g(lock_);
-  if (!sbActive_) {
-    g.unlock();
-    return CTsStreamPlayer::SetPositionInfo(id, value);
-  }
-  if (!value) return errParam;
-  const int32_t v = *static_cast<int32_t*>(value);
-  if (id == kPosStreamPosition) sbe_.SetPosition(v);
-  else if (id == kPosAbsStreamPosition) sbe_.SetAbsPosition(v);
-  return error_;
-}
-
-int32_t CBdaOnlyPlayer::Stop() {
-  {
-    std::lock_guard g(lock_);
-    ReleaseSourceGraphFilters();
-    ReleaseSinkGraphFilters();
-  }
-  const int32_t r = CTsStreamPlayer::Stop();
-  std::lock_guard g(lock_);
-  ReleaseBdaFilters();
-  return r;
-}
-
-int32_t CBdaOnlyPlayer::SetTimeShiftOn() {
-  std::lock_guard g(lock_);
-  if (!rendered_) return 0;
-  const int32_t state = GraphState();
-  if (recordFile_ || recordDvhs_ || state == kGraphStopped || state == kGraphUnknown) return 1;
-  if (!filterMode_ && (timeShiftOn_ || sbActive_)) {
-    StopGraph();
-    if (sbActive_) {
-      // Off: the picture and sound return to the main graph.
-      ReleaseSourceGraphFilters();
-      ReleaseSinkGraphFilters();
-      if (preview_ && !Render4Preview()) return error_ = kBdaPreviewFailed, 0;
-      RunGraph();
-      return 1;
-    }
-    // On: the main graph's picture and sound make way for the stream buffer's graphs.
-    for (ComPtr<IBaseFilter>* f : {&videoRenderer_, &overlayMixer_, &videoDecoder_, &audioRenderer_, &audioDecoder_})
-      RemoveFilter(*f);
-    if (StartStreamBuffer()) {
-      RunGraph();
-      win::clock().sleep_ms(500);
-      sbe_.RunSourceGraph();
-      return 1;
-    }
-    UseTimeShiftFilter();
-    if (preview_ && !Render4Preview()) return error_ = kBdaPreviewFailed, 0;
-  }
-  StopGraph();
-  win::clock().sleep_ms(100);
-  ApplyTimeShiftSettings();
-  RunGraph();
-  return 1;
-}
-
-int32_t CBdaOnlyPlayer::SetInfo(uint32_t id, void* value) {
-  if ((id & 0xFFFFFF00u) != 0xA0000F00u) return CBdaPlayer::SetInfo(id, value);
-  if (!value) return errParam;
-  std::lock_guard g(lock_);
-  switch (id) {
-    case kTsOn: {
-      const bool on = *static_cast<int32_t*>(value) != 0;
-      timeShiftLayout_ = on;
-      if (on != timeShiftOn_) {
-        timeShiftOn_ = on;
-        SetTimeShiftOn();
-      }
-      return error_;
-    }
-    case kTsRestart:
-      // After a change of RF channel: the stream buffer plays the new channel from its start,
-      // the ring starts again.
-      if (sbActive_) {
-        sbe_.ResetTimeShift();
-        return error_;
-      }
-      if (!filterMode_ || !timeShiftOn_ || !rendered_) return error_;
-      StopGraph();
-      win::clock().sleep_ms(100);
-      RunGraph();
-      return 0;
-    default: return CBdaPlayer::SetInfo(id, value);
-  }
-}
-
 void RegisterBdaPlayers() {
+  // The engine asks for the stream-buffer player only for a first instance.
+  SetPlayerMaker(PlayerClass::BdaPlayer, [](const PlayerArgs& a) -> CPlayer* { return new CBdaPlayer(0, a.dependent); });
   SetPlayerMaker(PlayerClass::BdaOnlyPlayer,
                  [](const PlayerArgs& a) -> CPlayer* { return new CBdaOnlyPlayer(a.dependent, a.dependent); });
 }

@@ -498,7 +498,7 @@ enum TimeShiftProperty : uint32_t {
 std::string ResolveTimeShiftFolder(const std::string& folder);
 
 // Installs the makers of the transport-stream player classes into the player factory: the
-// live player, the digital scanners and, until their own classes exist, the BDA kinds.
+// live player, the BDA players and the digital scanners.
 void RegisterTsPlayers();
 // Installs the makers of the BDA players.
 void RegisterBdaPlayers();

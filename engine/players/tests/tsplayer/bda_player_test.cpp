@@ -111,3 +111,99 @@ TEST_F(TsPlayerTest, BdaOnlyPlayerTimeShiftsThroughTheStreamBufferOrElseTheRing)
 }
 
 }  // namespace
+
+namespace {
+
+// The stream-buffer player on a two-programme multiplex ffmpeg makes: with time-shift on the picture comes
+// from the source graph, the buffer fills, a pause falls behind live and a seek goes back
+// within the buffer; another programme starts the buffer again (0xBADA told); time-shift
+// cannot be switched while recording, and off it plays on the main graph alone, on again
+// through the two graphs.
+TEST_F(TsPlayerTest, BdaPlayerTimeShiftsThroughTheStreamBufferAndSwitchesGraphs) {
+  vt::TempDir dir;
+  // Two MPEG-2 programmes (10 and 20) of the same capture: the sink's video input keeps its type.
+  const std::string mux = (dir / "two.ts").string();
+  const std::string a = vt::shell_quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string());
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + a + " -i " + a +
+                    " -map 0:v:0 -map 0:a:0 -map 1:v:0 -map 1:a:0 -c copy -program program_num=10:st=0:st=1"
+                    " -program program_num=20:st=2:st=3 -f mpegts " + vt::shell_quote(mux)),
+            0);
+  Notify n;
+  std::unique_ptr<CPlayer> made(MakePlayer(PlayerClass::BdaPlayer, {}));
+  auto* p = dynamic_cast<CBdaPlayer*>(made.get());
+  ASSERT_TRUE(p) << "the stream-buffer player has a class of its own";
+  EXPECT_FALSE(dynamic_cast<CBdaOnlyPlayer*>(p));
+  p->SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p->SetVideoSettings(kDecoderPlatformMpeg2, 1, 0);
+  p->SetTimeShiftFolder((dir / "shift").string());
+  int32_t on = 1;
+  p->SetInfo(kTsOn, &on);
+  auto src = Pump(mux, true);
+  p->SetSourceFilter(src.get());
+  p->SetNotifyWindow(n.window());
+  p->SetPlayMode(kModePreview);
+  ASSERT_EQ(p->Render(), 0);
+  EXPECT_TRUE(p->StreamBufferActive());
+  ASSERT_TRUE(p->SourceGraph());
+  EXPECT_FALSE(p->TimeShiftFilterMode());
+  ASSERT_EQ(p->Run(), 0);
+  auto get = [&](uint32_t id) {
+    int32_t v = 0;
+    p->GetPositionInfo(id, &v);
+    return v;
+  };
+  auto frames = [&] {
+    auto* v = VideoOf(*p);
+    return v ? v->FramesRendered() : 0;
+  };
+  ASSERT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 2000 && frames() > 0; }));
+  const int32_t live = get(kPosStreamPosition);
+  EXPECT_LE(live, 0);
+  EXPECT_GE(live, -3000);
+
+  ASSERT_EQ(p->Pause(), 0);
+  EXPECT_TRUE(Until(n, [&] { return get(kPosStreamPosition) <= -1000; })) << "a pause falls behind live";
+  ASSERT_EQ(p->Pause(), 0);
+  const int32_t length = get(kPosStreamLength);
+  int32_t back = -length / 2;
+  p->SetPositionInfo(kPosStreamPosition, &back);
+  const int32_t sought = get(kPosStreamPosition);
+  EXPECT_LT(sought, 0);
+  EXPECT_GE(sought, -length - 1000) << "the seek stays within the buffer";
+
+  uint32_t program = 0;
+  ASSERT_TRUE(Until(n, [&] {
+    p->GetInfo(kPropProgramNumber, &program);
+    return program == 10 || program == 20;
+  }));
+  n.Clear();
+  uint32_t other = program == 10 ? 20 : 10;
+  p->SetInfo(kPropProgramNumber, &other);
+  n.Pump();
+  EXPECT_EQ(n.Last(kEvProgramNumber), int64_t(other));
+  EXPECT_LT(get(kPosStreamLength), length) << "the buffer starts again with the programme";
+  EXPECT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 2000; }));
+  p->SetInfo(kPropProgramNumber, &program);
+
+  int32_t off = 0;
+  p->SetPlayMode(kModePreview | kModeRecordFile);
+  EXPECT_EQ(p->SetInfo(kTsOn, &off), 0);
+  EXPECT_TRUE(p->StreamBufferActive()) << "not while recording";
+  p->SetPlayMode(kModePreview);
+  on = 1;
+  p->SetInfo(kTsOn, &on);
+  EXPECT_EQ(p->SetInfo(kTsOn, &off), 0) << ::testing::PrintToString(errors_);
+  EXPECT_FALSE(p->StreamBufferActive());
+  EXPECT_FALSE(p->SourceGraph());
+  ASSERT_TRUE(p->VideoRendererFilter());
+  const auto before = frames();
+  EXPECT_TRUE(Until(n, [&] { return frames() > before + 5; })) << "the main graph shows the picture";
+  EXPECT_EQ(p->SetInfo(kTsOn, &on), 0);
+  EXPECT_TRUE(p->StreamBufferActive());
+  EXPECT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 1000 && frames() > 0; }));
+  EXPECT_EQ(p->Stop(), 0);
+  EXPECT_FALSE(p->IsRendered());
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
+}
+
+}  // namespace
