@@ -246,6 +246,31 @@ bool CBdaPlayer::StartStreamBuffer() {
   return true;
 }
 
+bool CBdaPlayer::VideoTypeChanged(uint32_t type, uint16_t video, uint16_t audio) {
+  std::lock_guard g(lock_);
+  if (!sbActive_) return false;
+  videoEsSubtype_ = type;
+  const bool wasRunning = GraphState() == kGraphRunning;
+  StopGraph();
+  ReleaseSourceGraphFilters();
+  ReleaseSinkGraphFilters();
+  SetDemuxVideoType(false);
+  ChangeAvPids(video, audio);
+  const bool ok = StartStreamBuffer();
+  if (wasRunning) RunGraph();
+  if (!ok) {
+    // Sound, recording and the scrambled-PID search go on without the buffer.
+    Report("The video decoder for the new stream type could not be connected.");
+    return true;
+  }
+  if (wasRunning) {
+    win::clock().sleep_ms(500);
+    sbe_.RunSourceGraph();
+  }
+  PostNotifyMessage(kEvVideoStreamType, LPARAM(type));
+  return true;
+}
+
 int32_t CBdaPlayer::FinishRender() {
   std::lock_guard g(lock_);
   rendered_ = 1;
@@ -314,6 +339,13 @@ int32_t CBdaPlayer::Pause() {
     }
   }
   return CTsStreamPlayer::Pause();
+}
+
+int32_t CBdaPlayer::GetPlaybackRate(int32_t* rate) {
+  std::lock_guard g(lock_);
+  if (!sbActive_) return CTsStreamPlayer::GetPlaybackRate(rate);
+  if (rate) *rate = sbe_.Rate();
+  return 0;
 }
 
 int32_t CBdaPlayer::SetPlaybackRate(int32_t rate) {

@@ -49,6 +49,7 @@ class CBdaPlayer : public CTsStreamPlayer {
   int32_t Run() override;
   int32_t Stop() override;
   int32_t Pause() override;
+  int32_t GetPlaybackRate(int32_t* rate) override;
   int32_t SetPlaybackRate(int32_t rate) override;
   // Time-shift ids answer the kept values (the flag, not the filter's state).
   int32_t GetInfo(uint32_t id, void* value) override;
@@ -88,6 +89,8 @@ class CBdaPlayer : public CTsStreamPlayer {
   // The rendered player's common ending: rate, window, scrambled-PID search, event thread.
   int32_t FinishRender();
   bool RingWanted() const override { return filterMode_ && CTsStreamPlayer::RingWanted(); }
+  // The sink's video input is typed when it is joined: a new type builds both graphs again.
+  bool VideoTypeChanged(uint32_t type, uint16_t video, uint16_t audio) override;
 
   ComPtr<IBaseFilter> bdaTuner_, transportInfo_;
   ComPtr<IBaseFilter> sink_, analyzer_, sbSource_;

@@ -323,6 +323,9 @@ class CTsPlayer : public CPlayer {
   // Recorded size: unit 0 ms, 1 s, 2 bytes, 3 KB.
   uint64_t RecordedSize(int32_t unit);
 
+  // A new video stream type of the programme: true when the player rebuilt its graphs for it
+  // itself (the stream-buffer player's sink and source), false to rebuild the video chain here.
+  virtual bool VideoTypeChanged(uint32_t /*type*/, uint16_t /*video*/, uint16_t /*audio*/) { return false; }
   // Time-shift hook of the stream player (no-op here).
   virtual void OnPcrPid(uint16_t) {}
   virtual bool HasTimeShift() const { return false; }

@@ -207,3 +207,53 @@ TEST_F(TsPlayerTest, BdaPlayerTimeShiftsThroughTheStreamBufferAndSwitchesGraphs)
 }
 
 }  // namespace
+
+namespace {
+
+// A programme of another video type while the stream buffer plays (MPEG-2 to H.264 and back):
+// the sink's video input is typed when joined, so both graphs are built again for the new
+// type; the buffer fills and the picture plays from the source graph each time.
+TEST_F(TsPlayerTest, BdaPlayerBuildsTheStreamBufferAgainForANewVideoType) {
+  vt::TempDir dir;
+  const std::string mux = MuxTwoProgrammes(dir);
+  ASSERT_FALSE(mux.empty());
+  Notify n;
+  CBdaPlayer p;
+  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p.SetTimeShiftFolder((dir / "shift").string());
+  int32_t on = 1;
+  p.SetInfo(kTsOn, &on);
+  auto src = Pump(mux, true);
+  p.SetSourceFilter(src.get());
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0);
+  ASSERT_EQ(p.Run(), 0);
+  auto length = [&] {
+    int32_t v = 0;
+    p.GetPositionInfo(kPosStreamLength, &v);
+    return v;
+  };
+  auto frames = [&] {
+    auto* v = VideoOf(p);
+    return v ? v->FramesRendered() : 0;
+  };
+  uint32_t program = 0;
+  ASSERT_TRUE(Until(n, [&] {
+    p.GetInfo(kPropProgramNumber, &program);
+    return (program == 10 || program == 20) && length() >= 1000 && frames() > 0;
+  }));
+  for (uint32_t next : {program == 10 ? 20u : 10u, program}) {
+    SCOPED_TRACE(next);
+    n.Clear();
+    p.SetInfo(kPropProgramNumber, &next);
+    EXPECT_TRUE(Until(n, [&] { return n.Count(kEvVideoStreamType) > 0; })) << "the new type is told";
+    EXPECT_EQ(n.Last(kEvVideoStreamType), next == 20 ? 3 : 2);
+    EXPECT_TRUE(p.StreamBufferActive());
+    EXPECT_TRUE(Until(n, [&] { return length() >= 1000 && frames() > 0; }));
+  }
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
+}
+
+}  // namespace
