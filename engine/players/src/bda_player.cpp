@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "dshow/sbe/sbe.h"
+#include "dshow/sbe/store.h"
 #include "dshow/transport_info.h"
 #include "graph/dshow_helper.h"
 #include "graph/ks_informer.h"
@@ -88,6 +90,18 @@ int32_t CBdaPlayer::SetInfo(uint32_t id, void* value) {
       }
       return error_;
     }
+    case kTsFolder: {
+      // A bounded copy of the caller's text (260 bytes with its end).
+      const auto* text = static_cast<const char*>(value);
+      const std::string previous = folder_;
+      folder_.assign(text, strnlen(text, 259));
+      SetTimeShiftConfig(previous);
+      return error_;
+    }
+    case kTsSeconds:
+      seconds_ = *static_cast<int32_t*>(value);
+      SetTimeShiftConfig(folder_);
+      return error_;
     case kTsRestart:
       // After a change of RF channel: the stream buffer plays the new channel from its start,
       // the ring starts again.
@@ -246,29 +260,54 @@ bool CBdaPlayer::StartStreamBuffer() {
   return true;
 }
 
-bool CBdaPlayer::VideoTypeChanged(uint32_t type, uint16_t video, uint16_t audio) {
+bool CBdaPlayer::RebuildStreamBuffer(const std::function<void()>& between) {
   std::lock_guard g(lock_);
-  if (!sbActive_) return false;
-  videoEsSubtype_ = type;
   const bool wasRunning = GraphState() == kGraphRunning;
   StopGraph();
   ReleaseSourceGraphFilters();
   ReleaseSinkGraphFilters();
-  SetDemuxVideoType(false);
-  ChangeAvPids(video, audio);
+  if (between) between();
   const bool ok = StartStreamBuffer();
   if (wasRunning) RunGraph();
-  if (!ok) {
-    // Sound, recording and the scrambled-PID search go on without the buffer.
-    Report("The video decoder for the new stream type could not be connected.");
-    return true;
-  }
-  if (wasRunning) {
+  if (ok && wasRunning) {
+    // The sink takes the stream before the source begins to play it.
     win::clock().sleep_ms(500);
     sbe_.RunSourceGraph();
   }
-  PostNotifyMessage(kEvVideoStreamType, LPARAM(type));
+  return ok;
+}
+
+bool CBdaPlayer::VideoTypeChanged(uint32_t type, uint16_t video, uint16_t audio) {
+  std::lock_guard g(lock_);
+  if (!sbActive_) return false;
+  videoEsSubtype_ = type;
+  const bool ok = RebuildStreamBuffer([&] {
+    SetDemuxVideoType(false);
+    ChangeAvPids(video, audio);
+  });
+  // Without the buffer, sound, recording and the scrambled-PID search go on.
+  if (!ok) Report("The video decoder for the new stream type could not be connected.");
+  else PostNotifyMessage(kEvVideoStreamType, LPARAM(type));
   return true;
+}
+
+int32_t CBdaPlayer::SetTimeShiftConfig(const std::string& previousFolder) {
+  std::lock_guard g(lock_);
+  if (!sbActive_ || !rendered_) return 1;
+  const bool ok = RebuildStreamBuffer([&] {
+    // Only the buffer's own files of the folder it leaves.
+    if (previousFolder != folder_) dshow::sbe::DeleteBackingFiles(ResolveTimeShiftFolder(previousFolder));
+  });
+  if (!ok) {
+    StopGraph();
+    DeleteFilters();
+    ReleaseBdaFilters();
+    rendered_ = 0;
+    error_ = kBdaPreviewFailed;
+    return 0;
+  }
+  PostNotifyMessage(kEvProgramNumber, LPARAM(program_));
+  return 1;
 }
 
 int32_t CBdaPlayer::FinishRender() {

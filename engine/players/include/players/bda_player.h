@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "players/sbe_timeshift.h"
 #include "players/ts_player.h"
@@ -91,6 +93,13 @@ class CBdaPlayer : public CTsStreamPlayer {
   bool RingWanted() const override { return filterMode_ && CTsStreamPlayer::RingWanted(); }
   // The sink's video input is typed when it is joined: a new type builds both graphs again.
   bool VideoTypeChanged(uint32_t type, uint16_t video, uint16_t audio) override;
+  // Both stream-buffer graphs built again on the chain; `between` runs while nothing hangs on
+  // the demultiplexer's pins. False: the stream buffer could not be built again.
+  bool RebuildStreamBuffer(const std::function<void()>& between);
+  // After a change of folder or length while the stream buffer plays: the buffer starts again
+  // with the new settings and the backing files of the folder left are deleted. 1 done or
+  // nothing to do, 0 failed (the graph emptied).
+  int32_t SetTimeShiftConfig(const std::string& previousFolder);
 
   ComPtr<IBaseFilter> bdaTuner_, transportInfo_;
   ComPtr<IBaseFilter> sink_, analyzer_, sbSource_;

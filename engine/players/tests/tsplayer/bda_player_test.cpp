@@ -2,6 +2,7 @@
 // and with a capture filter but no network tuner in the graph, which the engine's tuner object
 // places), and time-shift through the stream buffer or, without one, through the ring.
 #include <cstring>
+#include <filesystem>
 
 #include "com/com.h"
 #include "dshow/filters.h"
@@ -118,7 +119,7 @@ namespace {
 // from the source graph, the buffer fills, a pause falls behind live and a seek goes back
 // within the buffer; another programme starts the buffer again (0xBADA told); time-shift
 // cannot be switched while recording, and off it plays on the main graph alone, on again
-// through the two graphs.
+// through the two graphs; a new folder starts the buffer again there.
 TEST_F(TsPlayerTest, BdaPlayerTimeShiftsThroughTheStreamBufferAndSwitchesGraphs) {
   vt::TempDir dir;
   // Two MPEG-2 programmes (10 and 20) of the same capture: the sink's video input keeps its type.
@@ -201,6 +202,22 @@ TEST_F(TsPlayerTest, BdaPlayerTimeShiftsThroughTheStreamBufferAndSwitchesGraphs)
   EXPECT_EQ(p->SetInfo(kTsOn, &on), 0);
   EXPECT_TRUE(p->StreamBufferActive());
   EXPECT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 1000 && frames() > 0; }));
+
+  // Another folder while the buffer plays: it starts again there, and the folder left keeps
+  // none of its files.
+  auto backingFiles = [](const std::filesystem::path& folder) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder / "TempSBE", ec))
+      count += e.path().filename().string().rfind("SBE", 0) == 0;
+    return count;
+  };
+  EXPECT_GT(backingFiles(dir / "shift"), 0);
+  std::string moved = (dir / "moved").string();
+  EXPECT_EQ(p->SetInfo(kTsFolder, moved.data()), 0);
+  EXPECT_TRUE(p->StreamBufferActive());
+  EXPECT_EQ(backingFiles(dir / "shift"), 0);
+  EXPECT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 1000 && backingFiles(dir / "moved") > 0; }));
   EXPECT_EQ(p->Stop(), 0);
   EXPECT_FALSE(p->IsRendered());
   EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
