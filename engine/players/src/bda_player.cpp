@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "dshow/sbe/sbe.h"
+#include "dshow/base.h"
 #include "dshow/sbe/store.h"
 #include "dshow/transport_info.h"
 #include "graph/dshow_helper.h"
@@ -229,7 +230,33 @@ int32_t CBdaPlayer::Render4SourceGraph() {
   return 1;
 }
 
+void CBdaPlayer::EnableDvrmsRecord(bool on) {
+  std::lock_guard g(lock_);
+  if (dvrRecorder_) {
+    dvrRecorder_->Stop(0);
+    dvrRecorder_.reset();
+    graph::DebugPrint("%s : dvr-ms recording Stop\n", name_);
+  }
+  if (!on) return;
+  auto sink = sink_ ? sink_.as<IStreamBufferSink>() : ComPtr<IStreamBufferSink>();
+  if (!sink || !recordBlock_.name[0]) return;
+  const std::string name(recordBlock_.name, strnlen(recordBlock_.name, sizeof recordBlock_.name));
+  const std::u16string wide = dshow::ToUtf16(name);
+  ComPtr<IUnknown> recorder;
+  if (FAILED(sink->CreateRecorder(wide.c_str(), 0, recorder.put())) || !recorder) return;
+  auto control = recorder.as<IStreamBufferRecordControl>();
+  REFERENCE_TIME start = 0;
+  if (!control || FAILED(control->Start(&start))) return;
+  dvrRecorder_ = control;
+  graph::DebugPrint("%s : dvr-ms recording start\n", name_);
+}
+
 void CBdaPlayer::ReleaseSinkGraphFilters() {
+  // A recording through the sink ends with it.
+  if (dvrRecorder_) {
+    dvrRecorder_->Stop(0);
+    dvrRecorder_.reset();
+  }
   RemoveFilter(sink_);
   RemoveFilter(analyzer_);
 }

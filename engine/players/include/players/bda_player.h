@@ -91,6 +91,8 @@ class CBdaPlayer : public CTsStreamPlayer {
   // The rendered player's common ending: rate, window, scrambled-PID search, event thread.
   int32_t FinishRender();
   bool RingWanted() const override { return filterMode_ && CTsStreamPlayer::RingWanted(); }
+  // DVR-MS recording: a recorder of the sink for the record file, started and stopped at 0.
+  void EnableDvrmsRecord(bool on) override;
   // The sink's video input is typed when it is joined: a new type builds both graphs again.
   bool VideoTypeChanged(uint32_t type, uint16_t video, uint16_t audio) override;
   // Both stream-buffer graphs built again on the chain; `between` runs while nothing hangs on
@@ -104,6 +106,7 @@ class CBdaPlayer : public CTsStreamPlayer {
   ComPtr<IBaseFilter> bdaTuner_, transportInfo_;
   ComPtr<IBaseFilter> sink_, analyzer_, sbSource_;
   ComPtr<IGraphBuilder> sourceGraph_;
+  ComPtr<IStreamBufferRecordControl> dvrRecorder_;
   CStreamBufferTimeShift sbe_;
   bool sbActive_ = false;
   bool filterMode_ = false;

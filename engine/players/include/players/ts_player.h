@@ -318,6 +318,8 @@ class CTsPlayer : public CPlayer {
 
   // Recording.
   int32_t EnableFileRecord(bool on);
+  // Record kind 3: the stream buffer's recorder (the players with a stream-buffer sink).
+  virtual void EnableDvrmsRecord(bool /*on*/) {}
   void SetProgramSaveInfo();
   int32_t SetRecordInfo(uint32_t id, void* value);
   // Recorded size: unit 0 ms, 1 s, 2 bytes, 3 KB.

@@ -274,3 +274,56 @@ TEST_F(TsPlayerTest, BdaPlayerBuildsTheStreamBufferAgainForANewVideoType) {
 }
 
 }  // namespace
+
+namespace {
+
+// DVR-MS recording (record kind 3) while the stream buffer plays: the sink's recorder writes
+// the file from the switch on to the switch off, and a new stream-buffer source loads it with
+// the span recorded; the TS recorder writes nothing.
+TEST_F(TsPlayerTest, BdaPlayerRecordsDvrmsThroughTheSink) {
+  vt::TempDir dir;
+  Notify n;
+  CBdaPlayer p;
+  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p.SetTimeShiftFolder((dir / "shift").string());
+  int32_t on = 1, dvrms = 3;
+  p.SetInfo(kTsOn, &on);
+  p.SetInfo(0xA0000210, &dvrms);
+  auto src = Pump(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string(), true);
+  p.SetSourceFilter(src.get());
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0);
+  ASSERT_TRUE(p.StreamBufferActive());
+  ASSERT_EQ(p.Run(), 0);
+  auto length = [&] {
+    int32_t v = 0;
+    p.GetPositionInfo(kPosStreamLength, &v);
+    return v;
+  };
+  ASSERT_TRUE(Until(n, [&] { return length() >= 1000; }));
+  const std::string file = (dir / "rec.dvr-ms").string();
+  ASSERT_EQ(p.SetRecordFile(kModeRecordFile, file.c_str()), 0);
+  p.SetPlayMode(kModePreview | kModeRecordFile);
+  ASSERT_EQ(p.Run(), 0);
+  const int32_t from = length();
+  ASSERT_TRUE(Until(n, [&] { return length() >= from + 2500; }));
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Run(), 0);
+  EXPECT_TRUE(p.StreamBufferActive()) << "time-shift goes on";
+  int32_t kb = -1;
+  p.GetPositionInfo(kPosStreamLengthKbytes, &kb);
+  EXPECT_EQ(kb, 0) << "nothing through the TS recorder";
+  EXPECT_EQ(p.Stop(), 0);
+
+  ComPtr<IBaseFilter> source;
+  ASSERT_EQ(CoCreateInstance(CLSID_StreamBufferSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, source.put_void()), S_OK);
+  ASSERT_EQ(source.as<IFileSourceFilter>()->Load(dshow::ToUtf16(file).c_str(), nullptr), S_OK);
+  LONGLONG earliest = 0, latest = 0;
+  ASSERT_EQ(source.as<IStreamBufferMediaSeeking>()->GetAvailable(&earliest, &latest), S_OK);
+  EXPECT_GE(latest - earliest, 20'000'000) << "the span recorded, in 100 ns";
+  EXPECT_LE(latest - earliest, 200'000'000);
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
+}
+
+}  // namespace
