@@ -283,6 +283,9 @@ bool CBdaPlayer::StartStreamBuffer() {
     ReleaseSinkGraphFilters();
     return false;
   }
+  // The sink stamps samples from the main graph's clock: the audio renderer that gave it may
+  // have gone to the source graph, so the graph chooses again.
+  graph_->SetDefaultSyncSource();
   sbActive_ = true;
   return true;
 }
@@ -350,15 +353,21 @@ int32_t CBdaPlayer::FinishRender() {
   return error_;
 }
 
+int32_t CBdaPlayer::PrepareGraph() {
+  std::lock_guard g(lock_);
+  if (!graph_) graph::CDShowHelper::CreateFilterGraph(graph_.put());
+  if (!graph_) return kBdaNoGraph;
+  if (!source_) {
+    source_ = ComPtr<IBaseFilter>::attach(MakeTsSource(adapter_));
+    if (!source_) return kBdaNoCaptureFilter;
+  }
+  return 0;
+}
+
 int32_t CBdaPlayer::Render() {
   StopEventThread();
   std::unique_lock g(lock_);
-  if (!graph_) graph::CDShowHelper::CreateFilterGraph(graph_.put());
-  if (!graph_) return error_ = kBdaNoGraph;
-  if (!source_) {
-    source_ = ComPtr<IBaseFilter>::attach(MakeTsSource(adapter_));
-    if (!source_) return error_ = kBdaNoCaptureFilter;
-  }
+  if (const int32_t e = PrepareGraph()) return error_ = e;
   // Without time-shift the transport-stream player's graph serves as it is.
   if (!timeShiftOn_) {
     g.unlock();
@@ -491,6 +500,7 @@ int32_t CBdaPlayer::SetTimeShiftOn() {
       ReleaseSourceGraphFilters();
       ReleaseSinkGraphFilters();
       if (preview_ && !Render4Preview()) return fail();
+      graph_->SetDefaultSyncSource();  // the audio renderer drives the graph again
       RunGraph();
       PostNotifyMessage(kEvProgramNumber, LPARAM(program_));
       return 1;
@@ -527,12 +537,7 @@ CBdaOnlyPlayer::~CBdaOnlyPlayer() = default;
 int32_t CBdaOnlyPlayer::Render() {
   StopEventThread();
   std::unique_lock g(lock_);
-  if (!graph_) graph::CDShowHelper::CreateFilterGraph(graph_.put());
-  if (!graph_) return error_ = kBdaNoGraph;
-  if (!source_) {
-    source_ = ComPtr<IBaseFilter>::attach(MakeTsSource(adapter_));
-    if (!source_) return error_ = kBdaNoCaptureFilter;
-  }
+  if (const int32_t e = PrepareGraph()) return error_ = e;
   AddToGraph(source_.get());
   auto chainFailed = [&] {
     DeleteFilters();

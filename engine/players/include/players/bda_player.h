@@ -68,6 +68,8 @@ class CBdaPlayer : public CTsStreamPlayer {
   bool TimeShiftFilterMode() const { return filterMode_; }
 
  protected:
+  // The main graph and the capture filter, made when missing: 0, or the result code.
+  int32_t PrepareGraph();
   // The transport-information filter on a section pin of the demultiplexer of its own.
   bool AddTransportInfo();
   // Sink graph: the demultiplexer's video (through the analyzer) and audio into the sink.

@@ -327,3 +327,38 @@ TEST_F(TsPlayerTest, BdaPlayerRecordsDvrmsThroughTheSink) {
 }
 
 }  // namespace
+
+namespace {
+
+// Time-shift switched on while live TV plays on one graph (as the viewer's play/pause key
+// does): the audio renderer that clocked the main graph goes to the source graph, and the
+// sink must still stamp its samples on a running clock, so the buffer fills and a pause
+// falls behind live.
+TEST_F(TsPlayerTest, BdaPlayerSwitchedOnWhilePlayingFillsAndPauses) {
+  vt::TempDir dir;
+  Notify n;
+  CBdaPlayer p;
+  p.SetTimeShiftFolder((dir / "shift").string());
+  auto src = Pump(vt::testdata("broadcast/dvb-h264-mp2.ts").string(), true);
+  p.SetSourceFilter(src.get());
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0);
+  ASSERT_EQ(p.Run(), 0);
+  ASSERT_TRUE(Until(n, [&] { return n.Count(kEvAvPids) > 0; }));
+  EXPECT_FALSE(p.StreamBufferActive());
+  int32_t on = 1;
+  ASSERT_EQ(p.SetInfo(kTsOn, &on), 0);
+  ASSERT_TRUE(p.StreamBufferActive());
+  auto get = [&](uint32_t id) {
+    int32_t v = 0;
+    p.GetPositionInfo(id, &v);
+    return v;
+  };
+  ASSERT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 1500; })) << "the buffer fills";
+  ASSERT_EQ(p.Pause(), 0);
+  EXPECT_TRUE(Until(n, [&] { return get(kPosStreamPosition) <= -1500; })) << "a pause falls behind live";
+  EXPECT_EQ(p.Stop(), 0);
+}
+
+}  // namespace
