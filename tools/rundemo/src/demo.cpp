@@ -91,6 +91,13 @@ StepResult LiveStep(Session& s, const DemoOptions& o) {
   const auto info = ParseShotInfo(Slurp(out / "live-clean.json"));
   if (!info) return StepResult::Fail("live-clean.json is not a harness record");
   const std::string path = "decoder " + info->decoder + ", renderer " + info->renderer;
+  // The viewer hands the engine its default picture path at start; a fallback or a failed
+  // connection on it is a failure of live TV whatever the picture shows.
+  if (!info->decoderFailures.empty()) {
+    std::string codes;
+    for (const auto& c : info->decoderFailures) codes += (codes.empty() ? "" : ", ") + c;
+    return StepResult::Fail("the engine left the default picture path (" + codes + "); " + path);
+  }
   std::string why;
   const std::vector<fs::path> captures = RunCaptures(o, &why);
   if (captures.empty()) return StepResult::Fail("no capture to compare with: " + why);

@@ -24,6 +24,8 @@ std::optional<ShotInfo> ParseShotInfo(const std::string& json) {
   static const std::regex picture(R"re("picture": (true|false))re");
   static const std::regex decoder(R"re("decoder": "((?:[^"\\]|\\.)*)")re");
   static const std::regex renderer(R"re("renderer": "((?:[^"\\]|\\.)*)")re");
+  static const std::regex failures(R"re("decoderFailures": \[([^\]]*)\])re");
+  static const std::regex code(R"re("(0x[0-9A-Fa-f]{1,8})")re");
   static const std::regex source(R"re("videoSource": \{"left": (-?\d+), "top": (-?\d+), "width": (\d+), "height": (\d+)\})re");
   std::smatch m;
   ShotInfo s;
@@ -44,6 +46,10 @@ std::optional<ShotInfo> ParseShotInfo(const std::string& json) {
   s.picture = m[1] == "true";
   if (std::regex_search(json, m, decoder)) s.decoder = m[1];
   if (std::regex_search(json, m, renderer)) s.renderer = m[1];
+  if (std::regex_search(json, m, failures)) {
+    const std::string list = m[1];
+    for (std::sregex_iterator i(list.begin(), list.end(), code), end; i != end; ++i) s.decoderFailures.push_back((*i)[1]);
+  }
   if (std::regex_search(json, m, source)) {
     try {
       s.sourceLeft = std::stoi(m[1]), s.sourceTop = std::stoi(m[2]);

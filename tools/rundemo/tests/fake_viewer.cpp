@@ -8,6 +8,7 @@
 //   FAKE_VIEWER_SHOT      a PNG it hands over as the harness's clean grab (VANTRA_RUN_OUT);
 //                         without it the harness record says there is no picture
 //   FAKE_VIEWER_SHOT_SIZE "WxH" of that PNG, the video panel's size
+//   FAKE_VIEWER_FAILURES  the decoder failures its records list (a JSON list's inside)
 //   FAKE_VIEWER_STORE     "no": the last channel is not stored at the exit
 #include <algorithm>
 #include <cctype>
@@ -41,7 +42,8 @@ void WriteRecord(const fs::path& out, const std::string& name, bool picture, int
   f << "{\n  \"desktop\": {\"left\": 0, \"top\": 0, \"width\": " << w << ", \"height\": " << h
     << "},\n  \"windows\": [],\n  \"videoPanel\": {\"left\": 0, \"top\": 0, \"width\": " << w << ", \"height\": " << h
     << "},\n  \"osd\": [],\n  \"picture\": " << (picture ? "true" : "false")
-    << ",\n  \"decoder\": \"fake decoder\",\n  \"renderer\": \"fake renderer\"\n}\n";
+    << ",\n  \"decoder\": \"fake decoder\",\n  \"renderer\": \"fake renderer\",\n  \"decoderFailures\": ["
+    << Env("FAKE_VIEWER_FAILURES") << "]\n}\n";
 }
 
 }  // namespace

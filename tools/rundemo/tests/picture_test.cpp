@@ -91,23 +91,39 @@ TEST_F(PictureCheck, TheFramesAreCutAsTheRendererCutThePicture) {
   EXPECT_FALSE(BestPsnr(cut, outside, sd, 320, 256, &why));
 }
 
-TEST_F(PictureCheck, TheDriverPassesLiveTvOnAGoodGrab) {
-  vantra::testing::TempHome home;
+// The live step on the stand-in viewer's good grab: passed on the default picture path, failed
+// when the engine left it (a fallback or a failed decoder connection), however good the picture.
+TEST_F(PictureCheck, TheDriverPassesLiveTvOnAGoodGrabOfTheDefaultPathOnly) {
   const fs::path shot = dir_ / "panel.png";
   ASSERT_EQ(vantra::testing::run("ffmpeg -nostdin -v error -y -i " + shell_quote(capture_.string()) +
                                  " -vf 'select=eq(n\\,60),scale=640:360' -frames:v 1 " + shell_quote(shot.string())),
             0);
-  std::string lines;
-  const int rc = vantra::testing::run("FAKE_VIEWER_SHOT=" + shell_quote(shot.string()) + " FAKE_VIEWER_SHOT_SIZE=640x360 " +
-                                          DEMO_PROGRAM + " --out " + shell_quote((home.path() / "out").string()) +
-                                          " --viewer " + FAKE_VIEWER + " --capture " + shell_quote(capture_.string()) +
-                                          " --patience 3 --picture-timeout 5 2>&1",
-                                      &lines);
-  EXPECT_EQ(rc, 0) << lines;
-  EXPECT_NE(lines.find("live TV                            passed ("), std::string::npos) << lines;
-  EXPECT_NE(lines.find("against dvb-h264-mp2.ts; decoder fake decoder, renderer fake renderer)"), std::string::npos)
-      << lines;
-  EXPECT_EQ(lines.find("FAILED"), std::string::npos) << lines;
+  const struct {
+    const char* failures;
+    const char* live;
+  } cases[] = {{"", "live TV                            passed ("},
+               {"\"0xBAE5\"", "live TV                            FAILED (the engine left the default picture path (0xBAE5)"},
+               {"\"0x83EB\", \"0xBAE5\"",
+                "live TV                            FAILED (the engine left the default picture path (0x83EB, 0xBAE5)"}};
+  for (const auto& c : cases) {
+    vantra::testing::TempHome home;
+    std::string lines;
+    const int rc = vantra::testing::run("FAKE_VIEWER_FAILURES=" + shell_quote(c.failures) + " FAKE_VIEWER_SHOT=" +
+                                            shell_quote(shot.string()) + " FAKE_VIEWER_SHOT_SIZE=640x360 " + DEMO_PROGRAM +
+                                            " --out " + shell_quote((home.path() / "out").string()) + " --viewer " +
+                                            FAKE_VIEWER + " --capture " + shell_quote(capture_.string()) +
+                                            " --patience 3 --picture-timeout 5 2>&1",
+                                        &lines);
+    EXPECT_NE(lines.find(c.live), std::string::npos) << lines;
+    EXPECT_NE(lines.find("decoder fake decoder, renderer fake renderer)"), std::string::npos) << lines;
+    if (*c.failures) {
+      EXPECT_NE(rc, 0) << lines;
+    } else {
+      EXPECT_EQ(rc, 0) << lines;
+      EXPECT_NE(lines.find("against dvb-h264-mp2.ts; decoder fake decoder"), std::string::npos) << lines;
+      EXPECT_EQ(lines.find("FAILED"), std::string::npos) << lines;
+    }
+  }
 }
 
 }  // namespace

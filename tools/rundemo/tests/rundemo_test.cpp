@@ -164,7 +164,7 @@ TEST(ShotInfo, ReadsTheHarnessRecordAndRefusesOthers) {
       "648, \"height\": 368}}\n  ],\n  \"videoPanel\": {\"left\": 14, \"top\": 24, \"width\": 640, \"height\": 360},\n"
       "  \"osd\": [{\"index\": 0, \"rect\": {\"left\": 1, \"top\": 2, \"width\": 3, \"height\": 4}}, {\"index\": 2, "
       "\"rect\": {\"left\": 1, \"top\": 2, \"width\": 3, \"height\": 4}}],\n  \"picture\": true,\n  \"decoder\": "
-      "\"Tarn264 \\\"sw\\\"\",\n  \"renderer\": \"video renderer\",\n  \"videoSource\": {\"left\": 5, \"top\": 6, \"width\": "
+      "\"Tarn264 \\\"sw\\\"\",\n  \"renderer\": \"video renderer\",\n  \"decoderFailures\": [\"0x83EB\", \"0xBAE5\"],\n  \"videoSource\": {\"left\": 5, \"top\": 6, \"width\": "
       "710, \"height\": 564}\n}\n";
   const auto s = ParseShotInfo(record);
   ASSERT_TRUE(s);
@@ -178,6 +178,7 @@ TEST(ShotInfo, ReadsTheHarnessRecordAndRefusesOthers) {
   EXPECT_TRUE(s->picture);
   EXPECT_EQ(s->decoder, "Tarn264 \\\"sw\\\"");
   EXPECT_EQ(s->renderer, "video renderer");
+  EXPECT_EQ(s->decoderFailures, (std::vector<std::string>{"0x83EB", "0xBAE5"}));
   EXPECT_EQ((std::array{s->sourceLeft, s->sourceTop, s->sourceWidth, s->sourceHeight}), (std::array{5, 6, 710, 564}));
   for (const std::string& bad : {std::string(), std::string("{\"picture\": true}"), record.substr(0, 300)})
     EXPECT_FALSE(ParseShotInfo(bad)) << bad;

@@ -138,7 +138,13 @@ std::string ShotJson(const ShotRecord& r) {
   for (size_t i = 0; i < r.osd.size(); ++i)
     o << (i ? ", " : "") << "{\"index\": " << r.osd[i].index << ", \"rect\": " << JsonRect(r.osd[i].rect) << "}";
   o << "],\n  \"picture\": " << (r.picture ? "true" : "false") << ",\n  \"decoder\": " << JsonText(r.decoder)
-    << ",\n  \"renderer\": " << JsonText(r.renderer) << ",\n  \"videoSource\": " << JsonRect(r.videoSource)
+    << ",\n  \"renderer\": " << JsonText(r.renderer) << ",\n  \"decoderFailures\": [";
+  for (size_t i = 0; i < r.decoderFailures.size(); ++i) {
+    char code[16];
+    std::snprintf(code, sizeof code, "\"0x%X\"", static_cast<unsigned>(r.decoderFailures[i]));
+    o << (i ? ", " : "") << code;
+  }
+  o << "],\n  \"videoSource\": " << JsonRect(r.videoSource)
     << ",\n  \"positionLed\": " << JsonText(r.positionLed)
     << ",\n  \"streamPosition\": " << r.streamPosition << ",\n  \"nextReservation\": " << JsonText(r.nextReservation)
     << ",\n  \"guideStrip\": " << (r.guideStrip.empty() ? std::string("null") : r.guideStrip)
@@ -321,6 +327,7 @@ ShotRecord RunHarness::Record() const {
   }
   r.decoder = impl_->probe.decoder ? impl_->probe.decoder() : "";
   r.renderer = impl_->probe.renderer ? impl_->probe.renderer() : "";
+  if (impl_->probe.decoderFailures) r.decoderFailures = impl_->probe.decoderFailures();
   if (impl_->probe.videoSource) r.videoSource = impl_->probe.videoSource();
   r.positionLed = impl_->probe.positionLed ? impl_->probe.positionLed() : "";
   r.streamPosition = impl_->probe.streamPosition ? impl_->probe.streamPosition() : 0;
@@ -391,6 +398,7 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
   auto named = [](std::string name) { return name.empty() ? std::string("none") : name; };
   probe.decoder = [&pvr, named] { return named(pvr.VideoFiltersInUse().first); };
   probe.renderer = [&pvr, named] { return named(pvr.VideoFiltersInUse().second); };
+  probe.decoderFailures = [&main] { return main.Core().DecoderFailures(); };
   probe.videoSource = [&pvr] {
     int32_t s[4] = {};
     pvr.GetSourceRect(s);

@@ -58,6 +58,9 @@ struct ShotRecord {
   std::vector<Box> osd;
   bool picture = false;
   std::string decoder, renderer;
+  // Failures of the picture path the engine reported since the start (0xBAE5 fallback to its
+  // software decoders, 0x83EB decoder-to-renderer connection failed), each once.
+  std::vector<int32_t> decoderFailures;
   // The part of the decoded picture the renderer shows (left, top, width, height in its pixels;
   // the crop margins cut it), empty when the renderer does not say: a picture check cuts its
   // reference frames the same way.
@@ -82,6 +85,7 @@ struct HarnessProbe {
   std::function<std::vector<ShotRecord::Box>()> osd;
   // The decoder and renderer in use, as far as the engine says.
   std::function<std::string()> decoder, renderer;
+  std::function<std::vector<int32_t>()> decoderFailures;
   std::function<QRect()> videoSource;
   std::function<std::string()> positionLed;
   std::function<int32_t()> streamPosition;

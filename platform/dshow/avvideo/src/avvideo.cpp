@@ -16,10 +16,11 @@ bool Decoder::Allocate(AVCodecID id) {
   const AVCodec* codec = avcodec_find_decoder(id);
   if (!codec) return false;
   ctx = avcodec_alloc_context3(codec);
+  // Codecs libavcodec has no parser for (their samples come whole) leave it null.
   parser = av_parser_init(id);
   packet = av_packet_alloc();
   frame = av_frame_alloc();
-  if (!ctx || !parser || !packet || !frame) {
+  if (!ctx || !packet || !frame) {
     Close();
     return false;
   }

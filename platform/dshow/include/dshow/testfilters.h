@@ -24,6 +24,19 @@ inline ComPtr<IPin> Pin(IBaseFilter* f, const char16_t* id) {
   return p;
 }
 
+// A filter's pin by its name (transform pins keep the ids "In" and "Out" whatever their names).
+inline ComPtr<IPin> PinNamed(IBaseFilter* f, const char16_t* name) {
+  ComPtr<IEnumPins> e;
+  if (FAILED(f->EnumPins(e.put()))) return {};
+  for (ComPtr<IPin> p; e->Next(1, p.put(), nullptr) == S_OK;) {
+    PIN_INFO info{};
+    p->QueryPinInfo(&info);
+    if (info.pFilter) info.pFilter->Release();
+    if (std::u16string_view(info.achName) == name) return p;
+  }
+  return {};
+}
+
 // Runs a graph until it completes and stops it: the seconds from Run to the completion, with
 // the completion's event code in *code.
 double TimedRun(IGraphBuilder* graph, LONG* code);

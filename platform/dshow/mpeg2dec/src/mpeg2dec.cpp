@@ -65,10 +65,40 @@ LONG PitchOf(const AM_MEDIA_TYPE& mt) {
   return bmi->biWidth;
 }
 
+// The coded videos this decoder core takes: each a class of its own, with its pins' names.
+struct CodecKind {
+  AVCodecID id;
+  const CLSID* clsid;
+  const char* name;
+  const char16_t* inPin;
+  const char16_t* outPin;
+  bool (*accepts)(const GUID& subtype);
+};
+
+bool IsMpeg2(const GUID& sub) { return sub == MEDIASUBTYPE_MPEG2_VIDEO; }
+// MPEG-4 part 2 as AVI files carry it, by its four-character codes.
+bool IsMpeg4Part2(const GUID& sub) {
+  for (DWORD cc : {make_fourcc('D', 'I', 'V', 'X'), make_fourcc('d', 'i', 'v', 'x'), make_fourcc('D', 'X', '5', '0'),
+                   make_fourcc('X', 'V', 'I', 'D'), make_fourcc('x', 'v', 'i', 'd'), make_fourcc('F', 'M', 'P', '4'),
+                   make_fourcc('M', 'P', '4', 'V')})
+    if (sub == fourcc_guid(cc)) return true;
+  return false;
+}
+
+bool IsWmv8(const GUID& sub) {
+  return sub == fourcc_guid(make_fourcc('W', 'M', 'V', '2')) || sub == fourcc_guid(make_fourcc('w', 'm', 'v', '2'));
+}
+
+const CodecKind kMpeg2Kind{AV_CODEC_ID_MPEG2VIDEO, &CLSID_CMPEG2VidDecoderDS, "MPEG-2 Video Decoder", u"Video Input",
+                           u"Video Output 1", IsMpeg2};
+const CodecKind kDivxKind{AV_CODEC_ID_MPEG4, &CLSID_VelmoDivxDecoder, "Velmo Divx Video Decoder", u"XForm In",
+                          u"XForm Out", IsMpeg4Part2};
+const CodecKind kWmvKind{AV_CODEC_ID_WMV2, &CLSID_WmvVideoDecoder, "WMV Video Decoder", u"Video Input", u"Video Output", IsWmv8};
+
 class CDecoderOutputPin final : public CTransformOutputPin {
  public:
-  CDecoderOutputPin(CTransformFilter* filter, HRESULT* phr)
-      : CTransformOutputPin("MPEG-2 video output", filter, phr, u"Video Output 1") {}
+  CDecoderOutputPin(CTransformFilter* filter, HRESULT* phr, const char16_t* name)
+      : CTransformOutputPin("Video decoder output", filter, phr, name) {}
   HRESULT QueryAccept(const AM_MEDIA_TYPE* pmt) override {
     if (!pmt) return E_POINTER;
     CMediaType mt(*pmt);
@@ -81,8 +111,8 @@ class CDecoderOutputPin final : public CTransformOutputPin {
 
 class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
  public:
-  explicit CMpeg2VideoDecoder(IUnknown* outer)
-      : CTransformFilter("MPEG-2 Video Decoder", outer, CLSID_CMPEG2VidDecoderDS) {}
+  CMpeg2VideoDecoder(IUnknown* outer, const CodecKind& kind)
+      : CTransformFilter(kind.name, outer, *kind.clsid), kind_(kind) {}
   ~CMpeg2VideoDecoder() override { Close(); }
 
   DECLARE_IUNKNOWN
@@ -118,9 +148,9 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
   CBasePin* GetPin(int n) override {
     if (!m_pInput) {
       HRESULT hr = S_OK;
-      m_pInput = new (std::nothrow) CTransformInputPin("MPEG-2 video input", this, &hr, u"Video Input");
+      m_pInput = new (std::nothrow) CTransformInputPin("Video decoder input", this, &hr, kind_.inPin);
       if (!m_pInput) return nullptr;
-      m_pOutput = new (std::nothrow) CDecoderOutputPin(this, &hr);
+      m_pOutput = new (std::nothrow) CDecoderOutputPin(this, &hr, kind_.outPin);
       if (!m_pOutput) {
         delete m_pInput;
         m_pInput = nullptr;
@@ -132,7 +162,7 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
 
   HRESULT CheckInputType(const CMediaType* mt) override {
     if (!mt) return E_POINTER;
-    if (mt->majortype != MEDIATYPE_Video || mt->subtype != MEDIASUBTYPE_MPEG2_VIDEO) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (mt->majortype != MEDIATYPE_Video || !kind_.accepts(mt->subtype)) return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
   }
 
@@ -154,6 +184,11 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
     } else {
       vih2 = FormatAs<const VIDEOINFOHEADER2>(*pmt, FORMAT_VideoInfo2, sizeof(VIDEOINFOHEADER2));
     }
+    // The codec's set-up data that follows the picture header of a VIDEOINFOHEADER (AVI, ASF).
+    extra_.clear();
+    if (FormatAs<const VIDEOINFOHEADER>(*pmt, FORMAT_VideoInfo, sizeof(VIDEOINFOHEADER)))
+      extra_.assign(pmt->pbFormat + sizeof(VIDEOINFOHEADER),
+                    pmt->pbFormat + std::min<size_t>(pmt->cbFormat, sizeof(VIDEOINFOHEADER) + 65536));
     const BITMAPINFOHEADER* bmi = vih2 ? &vih2->bmiHeader : BitmapOf(*pmt);
     if (vih2) {
       if (vih2->AvgTimePerFrame > 0) duration_ = vih2->AvgTimePerFrame;
@@ -241,7 +276,19 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
 
  private:
   bool Open() {
-    const bool open = dec_.Open(AV_CODEC_ID_MPEG2VIDEO, [](AVCodecContext* ctx) {
+    const bool open = dec_.Open(kind_.id, [this](AVCodecContext* ctx) {
+      // Codecs whose pictures do not say their size take it from the input type.
+      if (kind_.id != AV_CODEC_ID_MPEG2VIDEO) {
+        ctx->width = width_;
+        ctx->height = height_;
+      }
+      if (!extra_.empty() && kind_.id != AV_CODEC_ID_MPEG2VIDEO) {
+        ctx->extradata = static_cast<uint8_t*>(av_mallocz(extra_.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (ctx->extradata) {
+          std::memcpy(ctx->extradata, extra_.data(), extra_.size());
+          ctx->extradata_size = int(extra_.size());
+        }
+      }
       unsigned cores = std::max(1u, std::thread::hardware_concurrency());
       ctx->thread_count = static_cast<int>(std::min(cores, 8u));
       ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
@@ -266,7 +313,18 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
 
   // Feeds bytes (nullptr: the end) through the parser; every picture it completes is decoded.
   HRESULT Parse(const uint8_t* data, size_t size, int64_t pts) {
-    if (!dec_.parser) return E_UNEXPECTED;
+    if (!dec_.parser) {
+      // A codec without a parser: each sample is one picture.
+      if (!data || size == 0 || size > (1u << 30)) return S_OK;
+      dec_.packet->data = const_cast<uint8_t*>(data);
+      dec_.packet->size = int(size);
+      dec_.packet->pts = pts;
+      dec_.packet->dts = AV_NOPTS_VALUE;
+      const int r = avcodec_send_packet(dec_.ctx, dec_.packet);
+      dec_.packet->data = nullptr;
+      dec_.packet->size = 0;
+      return r < 0 && r != AVERROR(EAGAIN) ? S_OK : TakePictures();  // a damaged picture is skipped
+    }
     bool end = data == nullptr;
     do {
       uint8_t* out = nullptr;
@@ -393,11 +451,13 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
     return S_OK;
   }
 
+  const CodecKind& kind_;
   // Stream facts, from the input type until the pictures say otherwise.
   int width_ = 720, height_ = 576;
   DWORD aspectX_ = 4, aspectY_ = 3;
   REFERENCE_TIME duration_ = kDefaultDuration;
   std::vector<uint8_t> sequenceHeader_;
+  std::vector<uint8_t> extra_;
   bool headerPending_ = true;
 
   // Output.
@@ -412,14 +472,18 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
   bool haveTime_ = false;
 };
 
-CUnknown* NewDecoder(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CMpeg2VideoDecoder(outer); }
+CUnknown* NewDecoder(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CMpeg2VideoDecoder(outer, kMpeg2Kind); }
+CUnknown* NewDivxDecoder(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CMpeg2VideoDecoder(outer, kDivxKind); }
+CUnknown* NewWmvDecoder(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CMpeg2VideoDecoder(outer, kWmvKind); }
 
 const CFactoryTemplate kClass[] = {
     {u"Microsoft MPEG-2 Video Decoder", &CLSID_CMPEG2VidDecoderDS, NewDecoder, nullptr, nullptr},
+    {u"Velmo Divx Video Decoder", &CLSID_VelmoDivxDecoder, NewDivxDecoder, nullptr, nullptr},
+    {u"WMV Video Decoder", &CLSID_WmvVideoDecoder, NewWmvDecoder, nullptr, nullptr},
 };
 
 struct AutoRegister {
-  AutoRegister() { com::RegisterBuiltinClasses(kClass, 1); }
+  AutoRegister() { com::RegisterBuiltinClasses(kClass, int(std::size(kClass))); }
 } g_autoRegister;
 
 }  // namespace

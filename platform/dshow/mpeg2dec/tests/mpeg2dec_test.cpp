@@ -25,18 +25,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kW = 720, kH = 576;  // the capture's picture size
 constexpr size_t kFrame = kW * kH * 3 / 2;
 
-// A pin by its name (the decoder's pins keep the transform ids "In" and "Out").
-ComPtr<IPin> PinOf(IBaseFilter* f, const char16_t* name) {
-  ComPtr<IEnumPins> e;
-  if (FAILED(f->EnumPins(e.put()))) return {};
-  for (ComPtr<IPin> p; e->Next(1, p.put(), nullptr) == S_OK;) {
-    PIN_INFO info{};
-    p->QueryPinInfo(&info);
-    if (info.pFilter) info.pFilter->Release();
-    if (std::u16string_view(info.achName) == name) return p;
-  }
-  return {};
-}
+using dshow::test::PinNamed;
 
 CMediaType TypeOf(const GUID& major, const GUID& sub) {
   CMediaType mt(&major);
@@ -106,10 +95,10 @@ class Mpeg2Decoder : public ::testing::Test {
     c.graph->AddFilter(c.src.get(), u"src");
     c.graph->AddFilter(c.dec.get(), u"Microsoft MPEG-2 Video Decoder");
     c.graph->AddFilter(c.sink.get(), u"sink");
-    EXPECT_EQ(c.graph->ConnectDirect(PinOf(c.src.get(), u"Out").get(), PinOf(c.dec.get(), u"Video Input").get(),
+    EXPECT_EQ(c.graph->ConnectDirect(PinNamed(c.src.get(), u"Out").get(), PinNamed(c.dec.get(), u"Video Input").get(),
                                      nullptr),
               S_OK);
-    EXPECT_EQ(c.graph->ConnectDirect(PinOf(c.dec.get(), u"Video Output 1").get(), PinOf(c.sink.get(), u"In").get(),
+    EXPECT_EQ(c.graph->ConnectDirect(PinNamed(c.dec.get(), u"Video Output 1").get(), PinNamed(c.sink.get(), u"In").get(),
                                      nullptr),
               S_OK);
     return c;
@@ -211,15 +200,15 @@ TEST_F(Mpeg2Decoder, TimesFromTheDemultiplexerComeInDisplayOrder) {
   graph->AddFilter(demux.get(), u"demux");
   graph->AddFilter(dec.get(), u"dec");
   graph->AddFilter(sink.get(), u"sink");
-  ASSERT_EQ(graph->ConnectDirect(PinOf(src.get(), u"Output").get(), PinOf(demux.get(), u"MPEG-2 Stream").get(), nullptr),
+  ASSERT_EQ(graph->ConnectDirect(PinNamed(src.get(), u"Output").get(), PinNamed(demux.get(), u"MPEG-2 Stream").get(), nullptr),
             S_OK);
   CMediaType mt = TypeOf(MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO);
   ComPtr<IPin> pin;
   ASSERT_EQ(demux.as<IMpeg2Demultiplexer>()->CreateOutputPin(&mt, const_cast<LPWSTR>(u"Video Out"), pin.put()), S_OK);
   ULONG pid = static_cast<ULONG>(ref.pid);
   pin.as<IMPEG2PIDMap>()->MapPID(1, &pid, MEDIA_ELEMENTARY_STREAM);
-  ASSERT_EQ(graph->ConnectDirect(pin.get(), PinOf(dec.get(), u"Video Input").get(), nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(PinOf(dec.get(), u"Video Output 1").get(), PinOf(sink.get(), u"In").get(), nullptr),
+  ASSERT_EQ(graph->ConnectDirect(pin.get(), PinNamed(dec.get(), u"Video Input").get(), nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(PinNamed(dec.get(), u"Video Output 1").get(), PinNamed(sink.get(), u"In").get(), nullptr),
             S_OK);
   ASSERT_TRUE(SUCCEEDED(graph.as<IMediaControl>()->Run()));
   EXPECT_TRUE(cap->WaitForEndOfStream(120000));

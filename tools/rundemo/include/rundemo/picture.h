@@ -19,6 +19,10 @@ struct ShotInfo {
   int osdBoxes = 0;
   bool picture = false;
   std::string decoder, renderer;
+  // Failures of the picture path the engine reported ("0xBAE5" fallback to its software
+  // decoders, "0x83EB" decoder-to-renderer connection failed); the viewer's default path must
+  // show none.
+  std::vector<std::string> decoderFailures;
   // The part of the decoded picture the renderer shows (the crop margins cut it); width 0 when
   // the record does not say, which stands for the whole picture.
   int sourceLeft = 0, sourceTop = 0, sourceWidth = 0, sourceHeight = 0;

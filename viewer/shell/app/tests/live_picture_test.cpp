@@ -114,6 +114,13 @@ std::string JsonText(const std::string& json, const std::string& key) {
   return std::regex_search(json, m, std::regex("\"" + key + "\": \"([^\"]*)\"")) ? m[1].str() : "";
 }
 
+// The failures of the picture path a harness record lists ("0xBAE5" the engine's fallback,
+// "0x83EB" a failed decoder connection), as the list's text; empty on the default path.
+std::string DecoderFailures(const std::string& json) {
+  std::smatch m;
+  return std::regex_search(json, m, std::regex(R"re("decoderFailures": \[([^\]]*)\])re")) ? m[1].str() : "no record";
+}
+
 // Whether a harness record shows a picture with no box on it.
 bool Clean(const std::string& json) {
   return json.find("\"picture\": true") != std::string::npos && json.find("\"osd\": []") != std::string::npos;
@@ -312,6 +319,9 @@ TEST_F(LivePicture, ScanThenLiveTvThenChannelUpMatchTheCaptures) {
   std::printf("decoder %s, renderer %s\n", JsonText(record, "decoder").c_str(), JsonText(record, "renderer").c_str());
   EXPECT_FALSE(JsonText(record, "decoder").empty() || JsonText(record, "decoder") == "none");
   EXPECT_FALSE(JsonText(record, "renderer").empty() || JsonText(record, "renderer") == "none");
+  // The viewer's defaults choose the accelerated decoders: a fallback or a failed connection
+  // fails live TV, however the picture compares.
+  EXPECT_EQ(DecoderFailures(record), "") << ReadText(log_);
 
   const auto frames =
       FramesOf(vantra::testing::testdata("broadcast/dvb-h264-mp2.ts"), work_ / "h264.rgb", kHd, SourceCut(record));
@@ -414,6 +424,7 @@ TEST_F(LivePicture, ScanThenLiveTvThenChannelUpMatchTheCaptures) {
               upPsnr, std::chrono::duration<double>(std::chrono::steady_clock::now() - upStarted).count(),
               JsonText(ReadText(out_ / (upShot + ".json")), "decoder").c_str());
   EXPECT_GE(upPsnr, 30.0);
+  EXPECT_EQ(DecoderFailures(ReadText(out_ / (upShot + ".json"))), "") << ReadText(log_);
 
   // The default scenario's carriers are strong enough: no weak-signal re-tune.
   EXPECT_TRUE(Retunes().empty()) << Retunes().front();

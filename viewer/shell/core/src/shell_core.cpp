@@ -734,11 +734,19 @@ void TShellCore::DrainPvrEvents() {
       case 0x83EA: host_.OnDecoderEvent(code, p1); break;
       case 0x83EB:
         pvr_.SetConnectionFailure(true);
+        NoteDecoderFailure(code);
         host_.OnDecoderEvent(code, 0);
         break;
       default: break;
     }
   }
+}
+
+void TShellCore::NoteDecoderFailure(int32_t code) {
+  host_.Log(code == 0xBAE5 ? "the engine fell back to its software decoder"
+                           : "the video decoder could not connect to the renderer");
+  if (std::find(decoderFailures_.begin(), decoderFailures_.end(), code) == decoderFailures_.end())
+    decoderFailures_.push_back(code);
 }
 
 void TShellCore::OnPvrDllEvent(uintptr_t wParam, intptr_t lParam) {
@@ -770,7 +778,7 @@ void TShellCore::OnPvrDllEvent(uintptr_t wParam, intptr_t lParam) {
     case 0xBADF:
     case 0xBAE3: host_.OnWindowEvent(code, 0); break;
     case 0xBAE5:
-      host_.Log("the engine fell back to its software decoder");
+      NoteDecoderFailure(code);
       host_.OnDecoderEvent(code, 0);
       break;
     case 0xBAE7: host_.OnDecoderEvent(code, v); break;

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "shell/display.h"
+#include "vantra/testing.h"
 
 using namespace vantra::shell;
 
@@ -47,9 +49,21 @@ TEST(Display, EdgesSnapAndRelease) {
   EXPECT_EQ(e.Apply(1914, 1920), 1900);
 }
 
+// The diagonal rounded as Python's round() rounds it (half to even), asked of python3 itself.
+int32_t PythonDiagonal(int w, int h) {
+  std::string said;
+  const std::string line = "python3 -c 'import math; print(round(math.hypot(" + std::to_string(w) + ", " +
+                           std::to_string(h) + ")))'";
+  if (vantra::testing::run(line, &said) != 0) return -1;
+  return std::stoi(said);
+}
+
 TEST(Display, OsdSizesFollowTheDiagonal) {
-  for (auto [w, h] : {std::pair{960, 540}, std::pair{640, 480}, std::pair{3, 4}, std::pair{1920, 1080}}) {
-    const int32_t d = static_cast<int32_t>(std::nearbyint(std::hypot(w, h)));
+  if (!vantra::testing::have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  for (auto [w, h] : {std::pair{960, 540}, std::pair{640, 480}, std::pair{3, 4}, std::pair{1920, 1080},
+                      std::pair{1279, 719}, std::pair{181, 91}}) {
+    const int32_t d = PythonDiagonal(w, h);
+    ASSERT_GT(d, 0);
     const OsdSizes local = ScaleOsd(w, h, true, true, false, false, 0);
     EXPECT_EQ(local.font, d / 50);
     EXPECT_EQ(local.channelW, d / 7 + 10);

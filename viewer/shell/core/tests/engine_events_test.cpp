@@ -134,9 +134,15 @@ TEST_F(EngineReactionsTest, DiskFullAndRecordLimitByMotion) {
 }
 
 TEST_F(EngineReactionsTest, DecoderConnectionFailureAndAudioFrames) {
-  e_->events = {{0x83EB, 0, 0}};
+  EXPECT_TRUE(core_.DecoderFailures().empty());
+  e_->events = {{0x83EB, 0, 0}, {0x83EB, 0, 0}};
   core_.DrainPvrEvents();
-  EXPECT_EQ(e_->Count(pvr::PVR_SET_INFO, 0xA000041A), 1u);
+  EXPECT_EQ(e_->Count(pvr::PVR_SET_INFO, 0xA000041A), 2u);
+  // The fallback of the main device is kept beside it, each failure once; device 1's is not.
+  core_.OnPvrDllEvent(1u << 16 | 0xBAE5, 3);
+  core_.OnPvrDllEvent(0xBAE5, 3);
+  core_.OnPvrDllEvent(0xBAE5, 3);
+  EXPECT_EQ(core_.DecoderFailures(), (std::vector<int32_t>{0x83EB, 0xBAE5}));
   const std::pair<int32_t, int> frames[] = {{1, 3}, {2, 7}, {10, 8}, {14, 4}, {18, 5}, {19, 0}, {-1, 0}};
   for (auto [s, f] : frames) EXPECT_EQ(TShellCore::AudioStatusFrame(s), f) << s;
 }

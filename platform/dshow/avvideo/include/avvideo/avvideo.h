@@ -38,7 +38,7 @@ class Decoder {
   bool IsOpen() const { return ctx != nullptr; }
 
   AVCodecContext* ctx = nullptr;
-  AVCodecParserContext* parser = nullptr;
+  AVCodecParserContext* parser = nullptr;  // null for codecs without a parser
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
 

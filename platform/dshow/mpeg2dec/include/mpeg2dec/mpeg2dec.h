@@ -9,6 +9,11 @@
 #include "win/types.h"
 
 inline constexpr CLSID CLSID_CMPEG2VidDecoderDS = guid("212690FB-83E5-4526-8FD7-74478B7939CD");
+// The same decoder core for MPEG-4 part 2 video of AVI files ("DIVX", "XVID", ...), pins
+// "XForm In" and "XForm Out".
+inline constexpr CLSID CLSID_VelmoDivxDecoder = guid("19C4DEC2-9B4E-44E9-BCE8-133CB2F9D80A");
+// And for Windows Media Video 8 ("WMV2") of ASF files, pins "Video Input" and "Video Output".
+inline constexpr CLSID CLSID_WmvVideoDecoder = guid("A53D48EF-7747-4FBA-A4DB-78964B7DC7B6");
 
 namespace dshow {
 // Makes the decoder without going through the class table.

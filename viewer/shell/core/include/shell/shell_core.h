@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "shell/ch_manager.h"
 #include "shell/messages.h"
@@ -196,6 +197,10 @@ class TShellCore {
   // A recording stopped or playback ended for lack of disk space.
   void OnDiskFull();
   int AudioOnlyState() const { return audioOnlyState_; }
+  // Failures of the chosen picture path the engine reported since the start, each code once in
+  // the order first seen: 0xBAE5 (it fell back to its software decoders) and 0x83EB (the
+  // decoder could not connect to the renderer). A check of the default path reads them.
+  const std::vector<int32_t>& DecoderFailures() const { return decoderFailures_; }
   int AudioDecoderType() const { return audioDecoderType_; }
   bool AudioTypeRefreshRequested() const { return audioTypeRefresh_; }
   // The audio-type button's frame for an audio status (0 for values without one).
@@ -258,6 +263,7 @@ class TShellCore {
   void OnAudioDecoderType(int32_t t);
   void OnRecordLimit();
   void RemotePlayPause(int argument);
+  void NoteDecoderFailure(int32_t code);
 
   TPvr& pvr_;
   TChManager& tv_;
@@ -281,6 +287,7 @@ class TShellCore {
   bool audioTypeRefresh_ = false, spdifRefresh_ = false, mtsCheckActive_ = false;
   int audioTypeCount_ = 0, spdifCount_ = 0, mtsCount_ = 0, demoSeconds_ = 0, multiviewCount_ = 0;
   int32_t mtsAvailable_ = -1;
+  std::vector<int32_t> decoderFailures_;
   // Last channels: air digital, air analog, cable digital, cable analog, T-DMB TV, T-DMB radio;
   // and which kind each signal had last (digital, or TV on T-DMB).
   std::array<int32_t, 6> lastChannels_{};

@@ -1,0 +1,397 @@
+// The recorded-file players on files ffmpeg makes: the MPEG scan's codes against ffprobe's
+// height and scan type (own files through the TS-to-PS path, plain program streams without
+// the marker), and the MPEG player's graph, duration, positions, seeks, video format record,
+// transport controls and the end of the file.
+#include <gtest/gtest.h>
+
+#include "ts2ps/ts2ps_core.h"
+#include "ts_player_fixture.h"
+#include "mpeg2dec/mpeg2dec.h"
+#include "players/ps_player.h"
+#include "win/debug.h"
+
+namespace {
+
+using namespace tsplayer_test;
+
+std::string Quote(const std::filesystem::path& p) { return vt::shell_quote(p.string()); }
+
+// A play list record of one name.
+std::vector<uint8_t> OneName(const std::string& name) {
+  std::vector<uint8_t> list(4 + kPlayListNameBytes, 0);
+  const int32_t one = 1;
+  std::memcpy(list.data(), &one, 4);
+  std::memcpy(list.data() + 4, name.data(), std::min<size_t>(name.size(), kPlayListNameBytes - 1));
+  return list;
+}
+
+std::string Probe(const std::filesystem::path& f, const std::string& entries) {
+  std::string out;
+  vt::run("ffprobe -v error -select_streams v:0 -show_entries " + entries + " -of csv=p=0 " + Quote(f), &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The scan on ffmpeg-made MPEG-2 video of each picture height and scan type: written by the
+// TS-to-PS path (the suite's own marker) it gives the code ffprobe's height and field order
+// imply; written straight to a program stream by ffmpeg (no marker) it gives 0.
+TEST(MpegScan, CodesFollowHeightAndScanOfOwnFiles) {
+  if (!vt::have_program("ffmpeg") || !vt::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+  vt::TempDir dir;
+  struct Case {
+    int w, h;
+    bool interlaced;
+    int32_t code;
+  };
+  const Case cases[] = {{1920, 1080, true, kPsFormat1080i}, {1280, 720, false, kPsFormat720p},
+                        {1280, 720, true, kPsFormat720i},   {720, 576, true, kPsFormat576i},
+                        {720, 576, false, kPsFormat576p},   {720, 480, true, kPsFormat480i},
+                        {720, 480, false, kPsFormat480p}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.h) + (c.interlaced ? "i" : "p"));
+    const auto ts = dir / "v.ts", ps = dir / "own.mpg", plain = dir / "plain.mpg";
+    const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
+    const std::string flags = c.interlaced ? " -flags +ilme+ildct -top 1" : "";
+    ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -f lavfi -i sine -t 1"
+                      " -c:v mpeg2video -b:v 8M" + flags + " -c:a mp2 -f mpegts " + Quote(ts)),
+              0);
+    ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + Quote(ts) + " -c copy -f vob " + Quote(plain)), 0);
+    // ffprobe's reading of the stream the codes are checked against.
+    const std::string probed = Probe(ts, "stream=height,field_order");
+    const int height = std::atoi(probed.c_str());
+    const bool progressive = probed.find("progressive") != std::string::npos;
+    ASSERT_EQ(height, c.h);
+    ASSERT_EQ(progressive, !c.interlaced);
+
+    ts2ps::CTs2PsCore core;
+    core.SetPids(0x100, 0x100, 0x101);
+    const auto in = vt::read_file(ts);
+    std::vector<uint8_t> out;
+    core.Convert(in.data(), in.size(), out);
+    core.Flush(out);
+    vt::write_file(ps, out);
+
+    const MpegScan own = ScanMpegFile(ps.string());
+    EXPECT_EQ(own.code, c.code);
+    EXPECT_EQ(own.ownFile, 1);
+    const MpegScan other = ScanMpegFile(plain.string());
+    EXPECT_EQ(other.code, kPsFormatUnknown);
+    EXPECT_EQ(other.ownFile, 0);
+  }
+}
+
+// The scan's own rules on made-up heads: the marker decides (other user data gives 0 and no
+// own file), nothing found within 1,024,000 bytes gives 0, an unreadable file gives 0, and a
+// header cut at the end of the bytes is no reading past them.
+TEST(MpegScan, MarkerAndLimitRules) {
+  auto head = [](int height, bool progressive, const char* user) {
+    std::vector<uint8_t> b(300, 0xFF);
+    const uint8_t seq[] = {0, 0, 1, 0xB3, 0x78, uint8_t(0x00 | (height >> 8)), uint8_t(height & 0xFF), 0x13};
+    std::memcpy(b.data() + 40, seq, sizeof seq);
+    const uint8_t ext[] = {0, 0, 1, 0xB5, 0x14, uint8_t(progressive ? 0x08 : 0x00), 0, 0x01};
+    std::memcpy(b.data() + 60, ext, sizeof ext);
+    const uint8_t ud[] = {0, 0, 1, 0xB2};
+    std::memcpy(b.data() + 80, ud, 4);
+    std::memcpy(b.data() + 84, user, std::strlen(user) + 1);
+    return b;
+  };
+  auto own = head(1080, false, "VELMO");
+  MpegScan s = ScanMpegBytes(own.data(), own.size());
+  EXPECT_EQ(s.code, kPsFormat1080i);
+  EXPECT_EQ(s.ownFile, 1);
+  auto other = head(1080, false, "OTHER");
+  s = ScanMpegBytes(other.data(), other.size());
+  EXPECT_EQ(s.code, kPsFormatUnknown);
+  EXPECT_EQ(s.ownFile, 0);
+  auto p576 = head(576, true, "VELMO");
+  EXPECT_EQ(ScanMpegBytes(p576.data(), p576.size()).code, kPsFormat576p);
+  // No user data anywhere in the first 1,024,000 bytes; the marker just beyond them.
+  std::vector<uint8_t> big(1100000, 0xFF);
+  auto h = head(720, true, "VELMO");
+  std::memcpy(big.data(), h.data(), 80);
+  std::memcpy(big.data() + 1024000 + 100, h.data() + 80, 10);
+  s = ScanMpegBytes(big.data(), big.size());
+  EXPECT_EQ(s.code, kPsFormatUnknown);
+  // A sequence header cut by the end of the bytes.
+  for (size_t n = 1; n < 90; ++n) ScanMpegBytes(own.data() + 40, n);
+  EXPECT_EQ(ScanMpegFile("/nonexistent/file.mpg").code, kPsFormatUnknown);
+}
+
+class PsPlayerTest : public TsPlayerTest {
+ protected:
+  void SetUp() override {
+    TsPlayerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+    // The DTV decoder plug-in loads its codec libraries from the build's library folder.
+    plugins_ = plugins;
+    setenv("VANTRA_PLUGIN_DIR", KX_BIN_DIR, 1);
+    CoInitialize(nullptr);
+    started_ = true;
+    win::set_message_box_handler([this](const win::MessageBoxRequest& r) {
+      std::lock_guard g(boxLock_);
+      boxes_.push_back(r.text);
+      return IDOK;
+    });
+  }
+  void TearDown() override {
+    if (!started_) return;
+    win::set_message_box_handler(nullptr);
+    CoUninitialize();
+    setenv("VANTRA_PLUGIN_DIR", plugins_.c_str(), 1);
+  }
+  bool started_ = false;
+  std::string plugins_;
+  std::string Boxes() {
+    std::lock_guard g(boxLock_);
+    std::string all;
+    for (auto& b : boxes_) all += b + "; ";
+    return all;
+  }
+  std::mutex boxLock_;
+  std::vector<std::string> boxes_;
+  // 6 s of the capture's programme as an MPEG-2 program stream.
+  std::filesystem::path MakePs(const std::string& audio) {
+    const auto f = dir_ / ("ps-" + audio + ".mpg");
+    const std::string cmd = "ffmpeg -v error -y -i " + Quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts")) +
+                            " -t 6 -map 0:v:0 -map 0:a:0 -c:v copy -c:a " + audio + " -f vob " + Quote(f);
+    return vt::run(cmd) == 0 ? f : std::filesystem::path();
+  }
+  vt::TempDir dir_;
+};
+
+// The MPEG player's program-stream graph with the player's default decoder and renderer
+// path, and with the platform's software decoder (type 5): duration, the video format record
+// and positions after seeks equal ffprobe's, the end of the file posts 0xBAD1 once, and the
+// transport controls answer as they should.
+TEST_F(PsPlayerTest, MpegFilePlaysWithDurationSeeksAndEnd) {
+  const auto file = MakePs("mp2");
+  ASSERT_FALSE(file.empty());
+  double duration = 0;
+  std::sscanf(Probe(file, "format=duration").c_str(), "%lf", &duration);
+  ASSERT_GT(duration, 3.0);
+  int width = 0, height = 0;
+  std::sscanf(Probe(file, "stream=width,height").c_str(), "%d,%d", &width, &height);
+  std::string keys;
+  vt::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 " + Quote(file), &keys);
+  double start = 0;
+  std::sscanf(Probe(file, "format=start_time").c_str(), "%lf", &start);
+
+  for (const int32_t decoderType : {3, 5}) {
+    SCOPED_TRACE(decoderType);
+    Notify n;
+    auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::MpegFilePlayer, {}));
+    ASSERT_TRUE(p);
+    auto* ps = dynamic_cast<CMpegFilePlayer*>(p.get());
+    ASSERT_TRUE(ps);
+    const auto list = OneName(file.string());
+    p->SetPlayList(0, list.data());
+    PsDecoderBlock block{2, decoderType, {}};
+    p->SetInfo(kPsDecoderBlock, &block);
+    p->SetNotifyWindow(n.window());
+    p->SetPlayMode(kModePreview);
+    int32_t r = -1;
+    EXPECT_EQ(p->Pause(), errPsPauseStopped);  // nothing rendered yet: nothing to pause
+    ASSERT_EQ(r = p->Render(), 0) << Boxes();
+    EXPECT_EQ(Boxes(), "");
+    ASSERT_EQ(p->IsRendered(), 1);
+    EXPECT_EQ(ps->Mpeg2(), 1);
+    EXPECT_EQ(ps->AudioType(), 4);
+    // The default path keeps the overlay mixer (renderer mode 0): no fallback was taken.
+    EXPECT_EQ(ps->RendererMode(), 0);
+    ASSERT_TRUE(ps->VideoDecoder());
+    CLSID decoder{};
+    ps->VideoDecoder()->GetClassID(&decoder);
+    EXPECT_EQ(decoder, decoderType == 3 ? guid("CE288560-8F01-46F3-B5AE-D9AC0701C669") : CLSID_CMPEG2VidDecoderDS);
+    int32_t kind = 0;
+    p->GetInfo(kPsFileKind, &kind);
+    EXPECT_EQ(kind, kFileKindMpeg);
+
+    int32_t ms = 0;
+    EXPECT_EQ(p->GetPositionInfo(kPsDurationMs, &ms), 0);
+    EXPECT_NEAR(ms, duration * 1000, 1.0);
+    PsVideoRecord rec{};
+    p->GetInfo(kPsVideoFormat, &rec);
+    EXPECT_EQ(rec.width, width);
+    EXPECT_EQ(rec.height, height);
+    EXPECT_EQ(rec.frameRate100, 2500);
+    EXPECT_EQ(rec.mpeg1, 0);
+
+    // A seek while paused lands on the key picture ffprobe lists at or before the time.
+    IGraphBuilder* raw = nullptr;  // no reference added
+    p->GetGraph(&raw);
+    ASSERT_TRUE(raw);
+    ComPtr<IGraphBuilder> g(raw);
+    ASSERT_TRUE(SUCCEEDED(g.as<IMediaControl>()->Pause()));
+    for (const int32_t at : {2, 4}) {
+      double best = -1;
+      std::stringstream lines(keys);
+      for (std::string line; std::getline(lines, line);) {
+        double t = 0;
+        char flags[8] = {};
+        if (std::sscanf(line.c_str(), "%lf,%7s", &t, flags) == 2 && std::strchr(flags, 'K') && t - start <= at)
+          best = std::max(best, t - start);
+      }
+      int32_t sec = at;
+      p->SetPositionInfo(kPsPositionSeconds, &sec);
+      int32_t pos = -1;
+      p->GetPositionInfo(kPsPositionMs, &pos);
+      EXPECT_NEAR(pos, best * 1000, 1.0) << at;
+    }
+    int32_t back = 0;
+    p->SetPositionInfo(kPsPositionSeconds, &back);
+    if (auto mf = g.as<IMediaFilter>()) mf->SetSyncSource(nullptr);  // as fast as it decodes
+    g.as<IMediaControl>()->Stop();
+    EXPECT_EQ(p->Run(), 0);
+    EXPECT_EQ(QueryGraphState(g.get()), kGraphRunning);
+    EXPECT_EQ(p->Pause(), 0);
+    // The pause completes once the renderers hold a picture again.
+    EXPECT_TRUE(vt::poll_until([&] { return QueryGraphState(g.get()) == kGraphPaused; }));
+    EXPECT_EQ(p->Run(), 0);  // resumes through Pause
+    EXPECT_EQ(QueryGraphState(g.get()), kGraphRunning);
+    bool ended = false;
+    for (int i = 0; i < 6000 && !ended; ++i) {
+      n.Pump();
+      ended = n.Count(0xBAD1) > 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    n.Pump();
+    EXPECT_EQ(n.Count(0xBAD1), 1u);
+    EXPECT_EQ(p->Stop(), 0);
+    EXPECT_EQ(p->IsRendered(), 0);
+  }
+}
+
+// A decoder change on the rendered, stopped MPEG-2 graph rebuilds its video part with the new
+// decoder, and the graph plays to its end.
+TEST_F(PsPlayerTest, DecoderChangeRebuildsTheVideoPart) {
+  const auto file = MakePs("mp2");
+  ASSERT_FALSE(file.empty());
+  Notify n;
+  auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::MpegFilePlayer, {}));
+  auto* ps = dynamic_cast<CPsPlayer*>(p.get());
+  const auto list = OneName(file.string());
+  p->SetPlayList(0, list.data());
+  PsDecoderBlock block{2, 5, {}};
+  p->SetInfo(kPsDecoderBlock, &block);
+  p->SetNotifyWindow(n.window());
+  p->SetPlayMode(kModePreview);
+  ASSERT_EQ(p->Render(), 0);
+  CLSID decoder{};
+  ps->VideoDecoder()->GetClassID(&decoder);
+  EXPECT_EQ(decoder, CLSID_CMPEG2VidDecoderDS);
+  block.value = 3;
+  p->SetInfo(kPsDecoderBlock, &block);
+  EXPECT_EQ(p->IsRendered(), 1);
+  ASSERT_TRUE(ps->VideoDecoder());
+  ps->VideoDecoder()->GetClassID(&decoder);
+  EXPECT_EQ(decoder, guid("CE288560-8F01-46F3-B5AE-D9AC0701C669"));
+  EXPECT_EQ(Boxes(), "");
+  IGraphBuilder* g = nullptr;
+  p->GetGraph(&g);
+  if (auto mf = ComPtr<IGraphBuilder>(g).as<IMediaFilter>()) mf->SetSyncSource(nullptr);
+  EXPECT_EQ(p->Run(), 0);
+  EXPECT_TRUE(vt::poll_until([&] {
+    n.Pump();
+    return n.Count(0xBAD1) > 0;
+  }));
+}
+
+// DivX AVIs through the AVI player's own graph (splitter, DivX decoder, overlay mixer, sound by
+// kind): PCM straight to the sound renderer, AC-3 through the audio decoder; each plays to
+// its end with one 0xBAD1. MP3 without an MP3 decoder fails with the player's message.
+TEST_F(PsPlayerTest, DivxFilesPlayThroughTheAviGraph) {
+  struct Case {
+    const char* audio;
+    bool plays;
+    const char* message;
+  };
+  const Case cases[] = {{"pcm_s16le", true, ""},
+                        {"ac3", true, ""},
+                        {"libmp3lame", false, "Cannot find the MP3 audio decoder. Please install the MP3 audio decoder.; "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.audio);
+    const auto file = dir_ / (std::string("divx-") + c.audio + ".avi");
+    ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + Quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts")) +
+                      " -t 3 -map 0:v:0 -map 0:a:0 -vf scale=640:352 -c:v mpeg4 -vtag DIVX -g 25 -c:a " + c.audio +
+                      " -f avi " + Quote(file)),
+              0);
+    {
+      std::lock_guard g(boxLock_);
+      boxes_.clear();
+    }
+    Notify n;
+    auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::DivxFilePlayer, {}));
+    ASSERT_TRUE(p);
+    const auto list = OneName(file.string());
+    p->SetPlayList(0, list.data());
+    p->SetNotifyWindow(n.window());
+    p->SetPlayMode(kModePreview);
+    const int32_t r = p->Render();
+    EXPECT_EQ(Boxes(), c.message);
+    if (!c.plays) {
+      EXPECT_EQ(r, errPsFilter);
+      EXPECT_EQ(p->IsRendered(), 0);
+      continue;
+    }
+    ASSERT_EQ(r, 0);
+    int32_t kind = 0;
+    p->GetInfo(kPsFileKind, &kind);
+    EXPECT_EQ(kind, kFileKindAvi);
+    PsVideoRecord rec{};
+    p->GetInfo(kPsVideoFormat, &rec);
+    EXPECT_EQ(rec.width, 640);
+    EXPECT_EQ(rec.height, 352);
+    EXPECT_EQ(rec.frameRate100, 2500);
+    IGraphBuilder* g = nullptr;
+    p->GetGraph(&g);
+    ASSERT_TRUE(g);
+    if (auto mf = ComPtr<IGraphBuilder>(g).as<IMediaFilter>()) mf->SetSyncSource(nullptr);
+    EXPECT_EQ(p->Run(), 0);
+    EXPECT_TRUE(vt::poll_until([&] {
+      n.Pump();
+      return n.Count(0xBAD1) > 0;
+    }));
+    EXPECT_EQ(n.Count(0xBAD1), 1u);
+    p->Stop();
+  }
+}
+
+// Files the MPEG player cannot build a graph for leave it with an empty graph and the code.
+TEST_F(PsPlayerTest, BadFilesLeaveAnEmptyGraph) {
+  std::vector<uint8_t> garbage(100000, 0x47);
+  vt::write_file(dir_ / "garbage.mpg", garbage);
+  vt::write_file(dir_ / "empty.mpg", {});
+  const auto good = MakePs("mp2");
+  ASSERT_FALSE(good.empty());
+  // A real file behind a name cut to its 256-byte field, and one behind a name that is not UTF-8.
+  const std::string longName = (dir_ / std::string(255 - dir_.path().string().size() - 1, 'a')).string() + "bc";
+  const std::string latin1 = (dir_ / "caf\xe9.mpg").string();
+  std::filesystem::copy_file(good, latin1);
+  std::filesystem::copy_file(good, longName.substr(0, 256));
+  std::vector<uint8_t> unterminated = OneName("");
+  std::memcpy(unterminated.data() + 4, longName.data(), 256);
+  for (const char* name : {"garbage.mpg", "empty.mpg", "missing.mpg", "unterminated", "latin1"}) {
+    SCOPED_TRACE(name);
+    auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::MpegFilePlayer, {}));
+    const auto list = std::string(name) == "unterminated" ? unterminated
+                      : std::string(name) == "latin1"     ? OneName(latin1)
+                                                          : OneName((dir_ / name).string());
+    p->SetPlayList(0, list.data());
+    p->Render();
+    EXPECT_NE(p->GetLastResult(), 0);
+    EXPECT_EQ(p->IsRendered(), 0);
+    IGraphBuilder* g = nullptr;  // no reference added
+    p->GetGraph(&g);
+    if (g) {
+      ComPtr<IEnumFilters> e;
+      g->EnumFilters(e.put());
+      ComPtr<IBaseFilter> f;
+      EXPECT_NE(e->Next(1, f.put(), nullptr), S_OK);
+    }
+  }
+}
+
+}  // namespace
