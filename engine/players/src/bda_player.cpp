@@ -1,13 +1,17 @@
-// The BDA players: the network tuner that the engine's tuner object placed in the graph joined
-// to the capture filter, the transport-information filter on the demultiplexer's section pin,
-// and the BDA-only player's time-shift through the ring filter when the system has no stream
-// buffer to offer.
+// The BDA players: time-shift through the stream buffer's sink and source graphs and the switch
+// between one graph and two; the network tuner that the engine's tuner object placed in the
+// graph joined to the capture filter, the transport-information filter on the demultiplexer's
+// section pin, and the BDA-only player's time-shift through the ring filter when the system has
+// no stream buffer to offer.
 #include "players/bda_player.h"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "dshow/sbe/sbe.h"
+#include "dshow/base.h"
+#include "dshow/sbe/store.h"
 #include "dshow/transport_info.h"
 #include "graph/dshow_helper.h"
 #include "graph/ks_informer.h"
@@ -60,12 +64,59 @@ CBdaPlayer::~CBdaPlayer() {
 }
 
 int32_t CBdaPlayer::SetInfo(uint32_t id, void* value) {
-  if (id == 0xA0000219 && value) {
+  if (!value) return CTsStreamPlayer::SetInfo(id, value);
+  if (id == 0xA0000219) {
     std::lock_guard g(lock_);
     std::memcpy(adapterRecord_, value, sizeof adapterRecord_);
     haveAdapterRecord_ = true;
   }
-  return CTsStreamPlayer::SetInfo(id, value);
+  if (id == kPropProgramNumber) {
+    // Another programme while the stream buffer plays: it plays the new one from its start.
+    std::lock_guard g(lock_);
+    const uint32_t v = *static_cast<const uint32_t*>(value);
+    const bool change = sbActive_ && v && (v & 0xFFFF) != program_;
+    const int32_t r = CTsStreamPlayer::SetInfo(id, value);
+    if (change) sbe_.ResetTimeShift();
+    return r;
+  }
+  if ((id & 0xFFFFFF00u) != 0xA0000F00u) return CTsStreamPlayer::SetInfo(id, value);
+  std::lock_guard g(lock_);
+  switch (id) {
+    case kTsOn: {
+      const bool on = *static_cast<int32_t*>(value) != 0;
+      timeShiftLayout_ = on;
+      if (on != timeShiftOn_) {
+        timeShiftOn_ = on;
+        SetTimeShiftOn();
+      }
+      return error_;
+    }
+    case kTsFolder: {
+      // A bounded copy of the caller's text (260 bytes with its end).
+      const auto* text = static_cast<const char*>(value);
+      const std::string previous = folder_;
+      folder_.assign(text, strnlen(text, 259));
+      SetTimeShiftConfig(previous);
+      return error_;
+    }
+    case kTsSeconds:
+      seconds_ = *static_cast<int32_t*>(value);
+      SetTimeShiftConfig(folder_);
+      return error_;
+    case kTsRestart:
+      // After a change of RF channel: the stream buffer plays the new channel from its start,
+      // the ring starts again.
+      if (sbActive_) {
+        sbe_.ResetTimeShift();
+        return error_;
+      }
+      if (!filterMode_ || !timeShiftOn_ || !rendered_) return error_;
+      StopGraph();
+      win::clock().sleep_ms(100);
+      RunGraph();
+      return 0;
+    default: return CTsStreamPlayer::SetInfo(id, value);
+  }
 }
 
 int32_t CBdaPlayer::GetInfo(uint32_t id, void* value) {
@@ -99,6 +150,11 @@ void CBdaPlayer::ReleaseBdaFilters() {
 
 bool CBdaPlayer::AddTransportInfo() {
   if (!graph_ || !demux_) return false;
+  graph::CDShowHelper h(graph_.get());
+  // Kept on its pin while the graphs change around it.
+  if (transportInfo_ && (h.IsPinConnected(transportInfo_.get(), "Input", PINDIR_INPUT) ||
+                         h.IsPinConnected(transportInfo_.get(), "IB Input", PINDIR_INPUT)))
+    return true;
   if (!transportInfo_ &&
       (FAILED(CoCreateInstance(CLSID_TransportInformationFilter, nullptr, CLSCTX_INPROC_SERVER, transportInfo_)) ||
        !transportInfo_ || FAILED(graph_->AddFilter(transportInfo_.get(), kTransportInformationName)))) {
@@ -107,7 +163,6 @@ bool CBdaPlayer::AddTransportInfo() {
   }
   // Our demultiplexer offers no section pin of its own: the transport-information filter gets
   // one, mapped to nothing (the players read their tables through their own readers).
-  graph::CDShowHelper h(graph_.get());
   CMediaType sections(&MEDIATYPE_MPEG2_SECTIONS);
   graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &sections, "tif");
   return h.Connect(demux_.get(), "tif", transportInfo_.get(), "Input", 0) ||
@@ -175,7 +230,33 @@ int32_t CBdaPlayer::Render4SourceGraph() {
   return 1;
 }
 
+void CBdaPlayer::EnableDvrmsRecord(bool on) {
+  std::lock_guard g(lock_);
+  if (dvrRecorder_) {
+    dvrRecorder_->Stop(0);
+    dvrRecorder_.reset();
+    graph::DebugPrint("%s : dvr-ms recording Stop\n", name_);
+  }
+  if (!on) return;
+  auto sink = sink_ ? sink_.as<IStreamBufferSink>() : ComPtr<IStreamBufferSink>();
+  if (!sink || !recordBlock_.name[0]) return;
+  const std::string name(recordBlock_.name, strnlen(recordBlock_.name, sizeof recordBlock_.name));
+  const std::u16string wide = dshow::ToUtf16(name);
+  ComPtr<IUnknown> recorder;
+  if (FAILED(sink->CreateRecorder(wide.c_str(), 0, recorder.put())) || !recorder) return;
+  auto control = recorder.as<IStreamBufferRecordControl>();
+  REFERENCE_TIME start = 0;
+  if (!control || FAILED(control->Start(&start))) return;
+  dvrRecorder_ = control;
+  graph::DebugPrint("%s : dvr-ms recording start\n", name_);
+}
+
 void CBdaPlayer::ReleaseSinkGraphFilters() {
+  // A recording through the sink ends with it.
+  if (dvrRecorder_) {
+    dvrRecorder_->Stop(0);
+    dvrRecorder_.reset();
+  }
   RemoveFilter(sink_);
   RemoveFilter(analyzer_);
 }
@@ -192,43 +273,76 @@ void CBdaPlayer::ReleaseSourceGraphFilters() {
   sourceGraph_.reset();
 }
 
-// ---- CBdaOnlyPlayer ----
-
-CBdaOnlyPlayer::CBdaOnlyPlayer(int32_t dependent, int32_t adapter) : CBdaPlayer(dependent, adapter) {
-  timeShiftLayout_ = true;
+// The stream-buffer graphs on the main graph's demultiplexer and, with preview, the source
+// graph; a stream buffer that cannot be had or built leaves the main graph as it was.
+bool CBdaPlayer::StartStreamBuffer() {
+  std::lock_guard g(lock_);
+  if (!StreamBufferAvailable()) return false;
+  if (!Render4SinkGraph()) return false;
+  if (preview_ && !Render4SourceGraph()) {
+    ReleaseSinkGraphFilters();
+    return false;
+  }
+  // The sink stamps samples from the main graph's clock: the audio renderer that gave it may
+  // have gone to the source graph, so the graph chooses again.
+  graph_->SetDefaultSyncSource();
+  sbActive_ = true;
+  return true;
 }
 
-CBdaOnlyPlayer::~CBdaOnlyPlayer() = default;
-
-int32_t CBdaOnlyPlayer::Render() {
-  StopEventThread();
-  std::unique_lock g(lock_);
-  if (!graph_) graph::CDShowHelper::CreateFilterGraph(graph_.put());
-  if (!graph_) return error_ = kBdaNoGraph;
-  if (!source_) {
-    source_ = ComPtr<IBaseFilter>::attach(MakeTsSource(adapter_));
-    if (!source_) return error_ = kBdaNoCaptureFilter;
+bool CBdaPlayer::RebuildStreamBuffer(const std::function<void()>& between) {
+  std::lock_guard g(lock_);
+  const bool wasRunning = GraphState() == kGraphRunning;
+  StopGraph();
+  ReleaseSourceGraphFilters();
+  ReleaseSinkGraphFilters();
+  if (between) between();
+  const bool ok = StartStreamBuffer();
+  if (wasRunning) RunGraph();
+  if (ok && wasRunning) {
+    // The sink takes the stream before the source begins to play it.
+    win::clock().sleep_ms(500);
+    sbe_.RunSourceGraph();
   }
-  AddToGraph(source_.get());
-  auto chainFailed = [&] {
+  return ok;
+}
+
+bool CBdaPlayer::VideoTypeChanged(uint32_t type, uint16_t video, uint16_t audio) {
+  std::lock_guard g(lock_);
+  if (!sbActive_) return false;
+  videoEsSubtype_ = type;
+  const bool ok = RebuildStreamBuffer([&] {
+    SetDemuxVideoType(false);
+    ChangeAvPids(video, audio);
+  });
+  // Without the buffer, sound, recording and the scrambled-PID search go on.
+  if (!ok) Report("The video decoder for the new stream type could not be connected.");
+  else PostNotifyMessage(kEvVideoStreamType, LPARAM(type));
+  return true;
+}
+
+int32_t CBdaPlayer::SetTimeShiftConfig(const std::string& previousFolder) {
+  std::lock_guard g(lock_);
+  if (!sbActive_ || !rendered_) return 1;
+  const bool ok = RebuildStreamBuffer([&] {
+    // Only the buffer's own files of the folder it leaves.
+    if (previousFolder != folder_) dshow::sbe::DeleteBackingFiles(ResolveTimeShiftFolder(previousFolder));
+  });
+  if (!ok) {
+    StopGraph();
     DeleteFilters();
     ReleaseBdaFilters();
-    return error_ = kBdaTunerChainFailed;
-  };
-  if (!FindNetworkTuner()) return chainFailed();
-  graph::CDShowHelper h(graph_.get());
-  if (!JoinNetworkTuner(h, bdaTuner_.get(), source_.get())) return chainFailed();
-  // The core chain: tee, time-shift ring, demultiplexer, PSI parser and recorders.
-  if (!BuildStreamGraph(source_.get())) return chainFailed();
-  error_ = errNone;
-  if (timeShiftOn_ && !filterMode_ && !StartStreamBuffer()) UseTimeShiftFilter();
-  rendered_ = sbActive_ ? 1 : Render4BdaPreview();
-  if (!rendered_) {
-    ReleaseBdaFilters();
-    return error_ = kBdaPreviewFailed;
+    rendered_ = 0;
+    error_ = kBdaPreviewFailed;
+    return 0;
   }
-  // The ring filter passes the stream through while time-shift is off; its settings reach it
-  // when the graph runs.
+  PostNotifyMessage(kEvProgramNumber, LPARAM(program_));
+  return 1;
+}
+
+int32_t CBdaPlayer::FinishRender() {
+  std::lock_guard g(lock_);
+  rendered_ = 1;
   rate_ = 1000;
   tsRate_ = 1000;
   SetPreviewParams();
@@ -239,47 +353,47 @@ int32_t CBdaOnlyPlayer::Render() {
   return error_;
 }
 
-int32_t CBdaOnlyPlayer::Render4BdaPreview() {
+int32_t CBdaPlayer::PrepareGraph() {
   std::lock_guard g(lock_);
-  if (!graph_ || !source_ || !demux_) {
-    error_ = kBdaPreviewFailed;
-    return 0;
+  if (!graph_) graph::CDShowHelper::CreateFilterGraph(graph_.put());
+  if (!graph_) return kBdaNoGraph;
+  if (!source_) {
+    source_ = ComPtr<IBaseFilter>::attach(MakeTsSource(adapter_));
+    if (!source_) return kBdaNoCaptureFilter;
   }
-  if (!AddTransportInfo()) {
+  return 0;
+}
+
+int32_t CBdaPlayer::Render() {
+  StopEventThread();
+  std::unique_lock g(lock_);
+  if (const int32_t e = PrepareGraph()) return error_ = e;
+  // Without time-shift the transport-stream player's graph serves as it is.
+  if (!timeShiftOn_) {
+    g.unlock();
+    return CTsStreamPlayer::Render();
+  }
+  AddToGraph(source_.get());
+  if (!BuildStreamGraph(source_.get())) {
     DeleteFilters();
-    return 0;
+    ReleaseBdaFilters();
+    return error_ = kBdaNoGraph;
   }
-  if (!preview_) return 1;
-  // Picture (with the software fallback once, posted to the viewer unless this is a second
-  // picture) and, for the first picture only, sound.
-  return Render4Preview();
-}
-
-// The sink graph on the main graph's demultiplexer and, with preview, the source graph; a
-// stream buffer that cannot be had or built leaves the main graph as it was.
-bool CBdaOnlyPlayer::StartStreamBuffer() {
-  if (!StreamBufferAvailable()) return false;
-  if (!Render4SinkGraph()) return false;
-  if (preview_ && !Render4SourceGraph()) {
-    ReleaseSinkGraphFilters();
-    return false;
+  if (!StartStreamBuffer()) {
+    DeleteFilters();
+    ReleaseBdaFilters();
+    return error_ = kBdaPreviewFailed;
   }
-  sbActive_ = true;
-  return true;
+  return FinishRender();
 }
 
-void CBdaOnlyPlayer::UseTimeShiftFilter() {
-  filterMode_ = true;
-  graph::DebugPrint("CBdaOnlyPlayer: no stream buffer, time-shift through the ring filter\n");
-}
-
-int32_t CBdaOnlyPlayer::Run() {
+int32_t CBdaPlayer::Run() {
   // The ring filter takes its folder, length and state while the graph is stopped; a
-  // recording turns time-shift off.
+  // recording turns its time-shift off.
   {
     std::lock_guard g(lock_);
     if (!rendered_) return error_ = errDecoderRenderingFailed;
-    if (recordFile_ || recordDvhs_) timeShiftOn_ = false;
+    if (filterMode_ && (recordFile_ || recordDvhs_)) timeShiftOn_ = false;
   }
   const int32_t r = CTsStreamPlayer::Run();
   std::lock_guard g(lock_);
@@ -291,7 +405,7 @@ int32_t CBdaOnlyPlayer::Run() {
   return r;
 }
 
-int32_t CBdaOnlyPlayer::Pause() {
+int32_t CBdaPlayer::Pause() {
   {
     std::lock_guard g(lock_);
     if (sbActive_) {
@@ -302,13 +416,20 @@ int32_t CBdaOnlyPlayer::Pause() {
   return CTsStreamPlayer::Pause();
 }
 
-int32_t CBdaOnlyPlayer::SetPlaybackRate(int32_t rate) {
+int32_t CBdaPlayer::GetPlaybackRate(int32_t* rate) {
+  std::lock_guard g(lock_);
+  if (!sbActive_) return CTsStreamPlayer::GetPlaybackRate(rate);
+  if (rate) *rate = sbe_.Rate();
+  return 0;
+}
+
+int32_t CBdaPlayer::SetPlaybackRate(int32_t rate) {
   std::lock_guard g(lock_);
   if (sbActive_) sbe_.SetPlaybackRate(rate);
   return error_;
 }
 
-int32_t CBdaOnlyPlayer::GetPositionInfo(uint32_t id, void* value) {
+int32_t CBdaPlayer::GetPositionInfo(uint32_t id, void* value) {
   std::unique_lock g(lock_);
   if (!sbActive_) {
     g.unlock();
@@ -331,7 +452,7 @@ int32_t CBdaOnlyPlayer::GetPositionInfo(uint32_t id, void* value) {
   return error_;
 }
 
-int32_t CBdaOnlyPlayer::SetPositionInfo(uint32_t id, void* value) {
+int32_t CBdaPlayer::SetPositionInfo(uint32_t id, void* value) {
   std::unique_lock g(lock_);
   if (!sbActive_) {
     g.unlock();
@@ -344,7 +465,7 @@ int32_t CBdaOnlyPlayer::SetPositionInfo(uint32_t id, void* value) {
   return error_;
 }
 
-int32_t CBdaOnlyPlayer::Stop() {
+int32_t CBdaPlayer::Stop() {
   {
     std::lock_guard g(lock_);
     ReleaseSourceGraphFilters();
@@ -356,19 +477,32 @@ int32_t CBdaOnlyPlayer::Stop() {
   return r;
 }
 
-int32_t CBdaOnlyPlayer::SetTimeShiftOn() {
+int32_t CBdaPlayer::SetTimeShiftOn() {
   std::lock_guard g(lock_);
   if (!rendered_) return 0;
   const int32_t state = GraphState();
   if (recordFile_ || recordDvhs_ || state == kGraphStopped || state == kGraphUnknown) return 1;
-  if (!filterMode_ && (timeShiftOn_ || sbActive_)) {
+  auto fail = [&] {
+    StopGraph();
+    ReleaseSourceGraphFilters();
+    ReleaseSinkGraphFilters();
+    DeleteFilters();
+    ReleaseBdaFilters();
+    rendered_ = 0;
+    error_ = kBdaPreviewFailed;
+    return 0;
+  };
+  if (!filterMode_) {
+    if (timeShiftOn_ == sbActive_) return 1;
     StopGraph();
     if (sbActive_) {
       // Off: the picture and sound return to the main graph.
       ReleaseSourceGraphFilters();
       ReleaseSinkGraphFilters();
-      if (preview_ && !Render4Preview()) return error_ = kBdaPreviewFailed, 0;
+      if (preview_ && !Render4Preview()) return fail();
+      graph_->SetDefaultSyncSource();  // the audio renderer drives the graph again
       RunGraph();
+      PostNotifyMessage(kEvProgramNumber, LPARAM(program_));
       return 1;
     }
     // On: the main graph's picture and sound make way for the stream buffer's graphs.
@@ -378,11 +512,13 @@ int32_t CBdaOnlyPlayer::SetTimeShiftOn() {
       RunGraph();
       win::clock().sleep_ms(500);
       sbe_.RunSourceGraph();
+      PostNotifyMessage(kEvProgramNumber, LPARAM(program_));
       return 1;
     }
-    UseTimeShiftFilter();
-    if (preview_ && !Render4Preview()) return error_ = kBdaPreviewFailed, 0;
+    if (!FallBackToRing()) return fail();
+    if (preview_ && !Render4Preview()) return fail();
   }
+  // The ring filter: its settings reach it while the graph is stopped.
   StopGraph();
   win::clock().sleep_ms(100);
   ApplyTimeShiftSettings();
@@ -390,37 +526,66 @@ int32_t CBdaOnlyPlayer::SetTimeShiftOn() {
   return 1;
 }
 
-int32_t CBdaOnlyPlayer::SetInfo(uint32_t id, void* value) {
-  if ((id & 0xFFFFFF00u) != 0xA0000F00u) return CBdaPlayer::SetInfo(id, value);
-  if (!value) return errParam;
-  std::lock_guard g(lock_);
-  switch (id) {
-    case kTsOn: {
-      const bool on = *static_cast<int32_t*>(value) != 0;
-      timeShiftLayout_ = on;
-      if (on != timeShiftOn_) {
-        timeShiftOn_ = on;
-        SetTimeShiftOn();
-      }
-      return error_;
-    }
-    case kTsRestart:
-      // After a change of RF channel: the stream buffer plays the new channel from its start,
-      // the ring starts again.
-      if (sbActive_) {
-        sbe_.ResetTimeShift();
-        return error_;
-      }
-      if (!filterMode_ || !timeShiftOn_ || !rendered_) return error_;
-      StopGraph();
-      win::clock().sleep_ms(100);
-      RunGraph();
-      return 0;
-    default: return CBdaPlayer::SetInfo(id, value);
+// ---- CBdaOnlyPlayer ----
+
+CBdaOnlyPlayer::CBdaOnlyPlayer(int32_t dependent, int32_t adapter) : CBdaPlayer(dependent, adapter) {
+  timeShiftLayout_ = true;
+}
+
+CBdaOnlyPlayer::~CBdaOnlyPlayer() = default;
+
+int32_t CBdaOnlyPlayer::Render() {
+  StopEventThread();
+  std::unique_lock g(lock_);
+  if (const int32_t e = PrepareGraph()) return error_ = e;
+  AddToGraph(source_.get());
+  auto chainFailed = [&] {
+    DeleteFilters();
+    ReleaseBdaFilters();
+    return error_ = kBdaTunerChainFailed;
+  };
+  if (!FindNetworkTuner()) return chainFailed();
+  graph::CDShowHelper h(graph_.get());
+  if (!JoinNetworkTuner(h, bdaTuner_.get(), source_.get())) return chainFailed();
+  // The core chain: tee, time-shift ring, demultiplexer, PSI parser and recorders.
+  if (!BuildStreamGraph(source_.get())) return chainFailed();
+  error_ = errNone;
+  if (timeShiftOn_ && !filterMode_ && !StartStreamBuffer()) FallBackToRing();
+  // The ring filter passes the stream through while time-shift is off; its settings reach it
+  // when the graph runs.
+  rendered_ = sbActive_ ? 1 : Render4BdaPreview();
+  if (!rendered_) {
+    ReleaseBdaFilters();
+    return error_ = kBdaPreviewFailed;
   }
+  return FinishRender();
+}
+
+int32_t CBdaOnlyPlayer::Render4BdaPreview() {
+  std::lock_guard g(lock_);
+  if (!graph_ || !source_ || !demux_) {
+    error_ = kBdaPreviewFailed;
+    return 0;
+  }
+  if (!AddTransportInfo()) {
+    DeleteFilters();
+    return 0;
+  }
+  if (!preview_) return 1;
+  // Picture (with the software fallback once, posted to the viewer unless this is a second
+  // picture) and, for the first picture only, sound.
+  return Render4Preview();
+}
+
+bool CBdaOnlyPlayer::FallBackToRing() {
+  filterMode_ = true;
+  graph::DebugPrint("CBdaOnlyPlayer: no stream buffer, time-shift through the ring filter\n");
+  return true;
 }
 
 void RegisterBdaPlayers() {
+  // The engine asks for the stream-buffer player only for a first instance.
+  SetPlayerMaker(PlayerClass::BdaPlayer, [](const PlayerArgs& a) -> CPlayer* { return new CBdaPlayer(0, a.dependent); });
   SetPlayerMaker(PlayerClass::BdaOnlyPlayer,
                  [](const PlayerArgs& a) -> CPlayer* { return new CBdaOnlyPlayer(a.dependent, a.dependent); });
 }

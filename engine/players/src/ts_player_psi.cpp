@@ -399,6 +399,7 @@ int32_t CTsPlayer::OnPsiStreamInfoChanged() {
   SetPcrPidOnSources(uint16_t(pcr));
   GetRegistryEncryptionInfo(rfChannel_);
   if (recording_) SetProgramSaveInfo();
+  if (typeChanged && VideoTypeChanged(newType, video, audio)) return 1;
   if (typeChanged) {
     const bool rebuild = playerKind_ != 7 && preview_ && videoDecoder_;
     videoEsSubtype_ = newType;

@@ -19,6 +19,12 @@ namespace players {
 int32_t CTsPlayer::EnableFileRecord(bool on) {
   std::lock_guard g(lock_);
   if (int32_t(on) == recording_) return 1;
+  if (recordKind_ == 3) {
+    // DVR-MS through the stream buffer's recorder; without a sink nothing is recorded.
+    EnableDvrmsRecord(on);
+    recording_ = on ? 1 : 0;
+    return 1;
+  }
   auto failed = [&](const char* text) {
     error_ = errEtc;
     Report(text);

@@ -264,8 +264,6 @@ int32_t CTsStreamPlayer::SetPositionInfo(uint32_t id, void* value) {
 void RegisterTsPlayers() {
   auto live = [](const PlayerArgs& a) -> CPlayer* { return new CTsStreamPlayer(a.dependent, 0); };
   SetPlayerMaker(PlayerClass::TsStreamPlayer, live);
-  // Until its own class exists, the stream-buffer player plays through the same live graph.
-  if (!HasPlayerMaker(PlayerClass::BdaPlayer)) SetPlayerMaker(PlayerClass::BdaPlayer, live);
   RegisterBdaPlayers();
   RegisterScanners();
   RegisterTsFilePlayer();

@@ -71,9 +71,12 @@ HRESULT Ac3DecoderFilter::StopStreaming() {
   return S_OK;
 }
 
+// Downstream first: a renderer holding a delivery releases it, so the streaming thread lets go
+// of the decoder before the decoder's state is cleared.
 HRESULT Ac3DecoderFilter::BeginFlush() {
+  const HRESULT hr = AudioTransformFilter::BeginFlush();
   manager_.Flush();
-  return AudioTransformFilter::BeginFlush();
+  return hr;
 }
 
 HRESULT Ac3DecoderFilter::OnSample(const InputSample& s) {

@@ -1,14 +1,14 @@
-// The BDA players: live television of a board whose stream comes through the platform's BDA
-// filters. CBdaPlayer keeps what both kinds share (the board's network tuner filter that the
-// engine's tuner object placed in the graph, the transport-information filter and the
-// adapter's filter records); CBdaOnlyPlayer is the live player of BDA-only adapters: it joins
-// that tuner filter to the capture filter, builds the transport-stream chain with the
-// time-shift ring between the tee and the demultiplexer and shows the picture on the same
-// graph. Time-shift goes through the stream buffer when the system offers one and through the
-// ring filter otherwise; once the ring has taken over it keeps it for the player's life.
+// The BDA players: live television whose time-shift goes through the stream buffer's sink and
+// source. CBdaPlayer keeps what both kinds share (the stream-buffer graphs, their positions,
+// seeks, pause and rate, the switch between one graph and two, the board's network tuner filter
+// and the transport-information filter); CBdaOnlyPlayer is the live player of BDA-only
+// adapters, which joins that tuner filter to the capture filter and falls back to the ring
+// filter between the tee and the demultiplexer when the stream buffer cannot serve.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "players/sbe_timeshift.h"
 #include "players/ts_player.h"
@@ -34,6 +34,12 @@ constexpr int32_t kBdaNoGraph = 2, kBdaNoCaptureFilter = 16;
 constexpr int32_t kBdaTunerChainFailed = int32_t(0xC0000009);
 constexpr int32_t kBdaPreviewFailed = int32_t(0xC0000002);
 
+// The live player of digital adapters that are not BDA-only: with time-shift off the
+// transport-stream player's graph as it stands; with time-shift on the demultiplexer's video
+// (through the analyzer) and audio go into the stream buffer's sink on the main graph, and a
+// source graph of its own decodes and shows them, so that pause, positions, seeks and rate go
+// through the stream buffer. The stream comes from the capture filter the engine's tuner
+// object tunes.
 class CBdaPlayer : public CTsStreamPlayer {
  public:
   // `dependent`: the engine instance (a non-zero one is a second picture without sound);
@@ -41,17 +47,29 @@ class CBdaPlayer : public CTsStreamPlayer {
   explicit CBdaPlayer(int32_t dependent = 0, int32_t adapter = 0);
   ~CBdaPlayer() override;
 
+  int32_t Render() override;
+  int32_t Run() override;
+  int32_t Stop() override;
+  int32_t Pause() override;
+  int32_t GetPlaybackRate(int32_t* rate) override;
+  int32_t SetPlaybackRate(int32_t rate) override;
   // Time-shift ids answer the kept values (the flag, not the filter's state).
   int32_t GetInfo(uint32_t id, void* value) override;
   int32_t SetInfo(uint32_t id, void* value) override;
+  int32_t GetPositionInfo(uint32_t id, void* value) override;
+  int32_t SetPositionInfo(uint32_t id, void* value) override;
 
   IBaseFilter* NetworkTunerFilter() const { return bdaTuner_.get(); }
   IBaseFilter* TransportInfoFilter() const { return transportInfo_.get(); }
   // Whether time-shift runs through the stream buffer's two graphs now.
   bool StreamBufferActive() const { return sbActive_; }
   IGraphBuilder* SourceGraph() const { return sourceGraph_.get(); }
+  // Set once the time-shift ring filter has taken the stream buffer's place (BDA-only).
+  bool TimeShiftFilterMode() const { return filterMode_; }
 
  protected:
+  // The main graph and the capture filter, made when missing: 0, or the result code.
+  int32_t PrepareGraph();
   // The transport-information filter on a section pin of the demultiplexer of its own.
   bool AddTransportInfo();
   // Sink graph: the demultiplexer's video (through the analyzer) and audio into the sink.
@@ -63,49 +81,59 @@ class CBdaPlayer : public CTsStreamPlayer {
   // The network tuner of the adapter record, kept in bdaTuner_; false when there is none.
   bool FindNetworkTuner();
   void ReleaseBdaFilters();
+  // Builds the two stream-buffer graphs on the rendered chain; false leaves the main graph
+  // as it was.
+  bool StartStreamBuffer();
+  // The stream buffer could not be built: true when time-shift goes on through the ring
+  // filter instead (the BDA-only player), false when the player fails.
+  virtual bool FallBackToRing() { return false; }
+  // Applies the time-shift-on flag to the rendered graph: 1 in the wanted state or nothing to
+  // change, 0 failed (the graph emptied).
+  int32_t SetTimeShiftOn();
+  // The rendered player's common ending: rate, window, scrambled-PID search, event thread.
+  int32_t FinishRender();
+  bool RingWanted() const override { return filterMode_ && CTsStreamPlayer::RingWanted(); }
+  // DVR-MS recording: a recorder of the sink for the record file, started and stopped at 0.
+  void EnableDvrmsRecord(bool on) override;
+  // The sink's video input is typed when it is joined: a new type builds both graphs again.
+  bool VideoTypeChanged(uint32_t type, uint16_t video, uint16_t audio) override;
+  // Both stream-buffer graphs built again on the chain; `between` runs while nothing hangs on
+  // the demultiplexer's pins. False: the stream buffer could not be built again.
+  bool RebuildStreamBuffer(const std::function<void()>& between);
+  // After a change of folder or length while the stream buffer plays: the buffer starts again
+  // with the new settings and the backing files of the folder left are deleted. 1 done or
+  // nothing to do, 0 failed (the graph emptied).
+  int32_t SetTimeShiftConfig(const std::string& previousFolder);
 
   ComPtr<IBaseFilter> bdaTuner_, transportInfo_;
   ComPtr<IBaseFilter> sink_, analyzer_, sbSource_;
   ComPtr<IGraphBuilder> sourceGraph_;
+  ComPtr<IStreamBufferRecordControl> dvrRecorder_;
   CStreamBufferTimeShift sbe_;
   bool sbActive_ = false;
+  bool filterMode_ = false;
   uint8_t adapterRecord_[8876] = {};  // the adapter's filter records (0xA0000219)
   bool haveAdapterRecord_ = false;
   // A copy of the last IsPreview value: the demultiplexer's pins are laid out for time-shift.
   bool timeShiftLayout_ = false;
 };
 
+// The live player of BDA-only adapters: joins the network tuner filter the engine's tuner
+// object placed to the capture filter and keeps the transport-information filter on the
+// demultiplexer's section pin whatever the mode; without a stream buffer it time-shifts
+// through the ring filter for the rest of its life.
 class CBdaOnlyPlayer final : public CBdaPlayer {
  public:
   explicit CBdaOnlyPlayer(int32_t dependent = 0, int32_t adapter = 0);
   ~CBdaOnlyPlayer() override;
 
   int32_t Render() override;
-  int32_t Run() override;
-  int32_t Stop() override;
-  int32_t Pause() override;
-  int32_t SetPlaybackRate(int32_t rate) override;
-  int32_t SetInfo(uint32_t id, void* value) override;
-  int32_t GetPositionInfo(uint32_t id, void* value) override;
-  int32_t SetPositionInfo(uint32_t id, void* value) override;
-
-  // Set once the time-shift ring filter has taken the stream buffer's place.
-  bool TimeShiftFilterMode() const { return filterMode_; }
 
  private:
   // The transport-information filter on the demultiplexer's section pin and, with preview,
   // picture and sound on the main graph. 1 done, 0 failed (the graph emptied).
   int32_t Render4BdaPreview();
-  // Applies the time-shift-on flag to the rendered graph: 1 in the wanted state or nothing to
-  // change, 0 not rendered.
-  int32_t SetTimeShiftOn();
-  // The stream buffer cannot serve: the ring filter of the chain does time-shift from now on.
-  void UseTimeShiftFilter();
-  // Builds the two stream-buffer graphs on the rendered chain; on failure the ring takes over.
-  bool StartStreamBuffer();
-  bool RingWanted() const override { return filterMode_ && CBdaPlayer::RingWanted(); }
-
-  bool filterMode_ = false;
+  bool FallBackToRing() override;
 };
 
 }  // namespace players

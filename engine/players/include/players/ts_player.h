@@ -319,11 +319,16 @@ class CTsPlayer : public CPlayer {
 
   // Recording.
   int32_t EnableFileRecord(bool on);
+  // Record kind 3: the stream buffer's recorder (the players with a stream-buffer sink).
+  virtual void EnableDvrmsRecord(bool /*on*/) {}
   void SetProgramSaveInfo();
   int32_t SetRecordInfo(uint32_t id, void* value);
   // Recorded size: unit 0 ms, 1 s, 2 bytes, 3 KB.
   uint64_t RecordedSize(int32_t unit);
 
+  // A new video stream type of the programme: true when the player rebuilt its graphs for it
+  // itself (the stream-buffer player's sink and source), false to rebuild the video chain here.
+  virtual bool VideoTypeChanged(uint32_t /*type*/, uint16_t /*video*/, uint16_t /*audio*/) { return false; }
   // Time-shift hook of the stream player (no-op here).
   virtual void OnPcrPid(uint16_t) {}
   virtual bool HasTimeShift() const { return false; }
@@ -499,7 +504,7 @@ enum TimeShiftProperty : uint32_t {
 std::string ResolveTimeShiftFolder(const std::string& folder);
 
 // Installs the makers of the transport-stream player classes into the player factory: the
-// live player, the digital scanners and, until their own classes exist, the BDA kinds.
+// live player, the BDA players and the digital scanners.
 void RegisterTsPlayers();
 // Installs the makers of the BDA players.
 void RegisterBdaPlayers();

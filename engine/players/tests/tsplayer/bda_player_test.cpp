@@ -2,6 +2,7 @@
 // and with a capture filter but no network tuner in the graph, which the engine's tuner object
 // places), and time-shift through the stream buffer or, without one, through the ring.
 #include <cstring>
+#include <filesystem>
 
 #include "com/com.h"
 #include "dshow/filters.h"
@@ -108,6 +109,256 @@ TEST_F(TsPlayerTest, BdaOnlyPlayerTimeShiftsThroughTheStreamBufferOrElseTheRing)
     EXPECT_FALSE(rig.p->IsRendered());
   }
   dshow::sbe::RegisterStreamBufferClasses();
+}
+
+}  // namespace
+
+namespace {
+
+// The stream-buffer player on a two-programme multiplex ffmpeg makes: with time-shift on the picture comes
+// from the source graph, the buffer fills, a pause falls behind live and a seek goes back
+// within the buffer; another programme starts the buffer again (0xBADA told); time-shift
+// cannot be switched while recording, and off it plays on the main graph alone, on again
+// through the two graphs; a new folder starts the buffer again there.
+TEST_F(TsPlayerTest, BdaPlayerTimeShiftsThroughTheStreamBufferAndSwitchesGraphs) {
+  vt::TempDir dir;
+  // Two MPEG-2 programmes (10 and 20) of the same capture: the sink's video input keeps its type.
+  const std::string mux = (dir / "two.ts").string();
+  const std::string a = vt::shell_quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string());
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + a + " -i " + a +
+                    " -map 0:v:0 -map 0:a:0 -map 1:v:0 -map 1:a:0 -c copy -program program_num=10:st=0:st=1"
+                    " -program program_num=20:st=2:st=3 -f mpegts " + vt::shell_quote(mux)),
+            0);
+  Notify n;
+  std::unique_ptr<CPlayer> made(MakePlayer(PlayerClass::BdaPlayer, {}));
+  auto* p = dynamic_cast<CBdaPlayer*>(made.get());
+  ASSERT_TRUE(p) << "the stream-buffer player has a class of its own";
+  EXPECT_FALSE(dynamic_cast<CBdaOnlyPlayer*>(p));
+  p->SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p->SetVideoSettings(kDecoderPlatformMpeg2, 1, 0);
+  p->SetTimeShiftFolder((dir / "shift").string());
+  int32_t on = 1;
+  p->SetInfo(kTsOn, &on);
+  auto src = Pump(mux, true);
+  p->SetSourceFilter(src.get());
+  p->SetNotifyWindow(n.window());
+  p->SetPlayMode(kModePreview);
+  ASSERT_EQ(p->Render(), 0);
+  EXPECT_TRUE(p->StreamBufferActive());
+  ASSERT_TRUE(p->SourceGraph());
+  EXPECT_FALSE(p->TimeShiftFilterMode());
+  ASSERT_EQ(p->Run(), 0);
+  auto get = [&](uint32_t id) {
+    int32_t v = 0;
+    p->GetPositionInfo(id, &v);
+    return v;
+  };
+  auto frames = [&] {
+    auto* v = VideoOf(*p);
+    return v ? v->FramesRendered() : 0;
+  };
+  ASSERT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 2000 && frames() > 0; }));
+  const int32_t live = get(kPosStreamPosition);
+  EXPECT_LE(live, 0);
+  EXPECT_GE(live, -3000);
+
+  ASSERT_EQ(p->Pause(), 0);
+  EXPECT_TRUE(Until(n, [&] { return get(kPosStreamPosition) <= -1000; })) << "a pause falls behind live";
+  ASSERT_EQ(p->Pause(), 0);
+  const int32_t length = get(kPosStreamLength);
+  int32_t back = -length / 2;
+  p->SetPositionInfo(kPosStreamPosition, &back);
+  const int32_t sought = get(kPosStreamPosition);
+  EXPECT_LT(sought, 0);
+  EXPECT_GE(sought, -length - 1000) << "the seek stays within the buffer";
+
+  uint32_t program = 0;
+  ASSERT_TRUE(Until(n, [&] {
+    p->GetInfo(kPropProgramNumber, &program);
+    return program == 10 || program == 20;
+  }));
+  n.Clear();
+  uint32_t other = program == 10 ? 20 : 10;
+  p->SetInfo(kPropProgramNumber, &other);
+  n.Pump();
+  EXPECT_EQ(n.Last(kEvProgramNumber), int64_t(other));
+  EXPECT_LT(get(kPosStreamLength), length) << "the buffer starts again with the programme";
+  EXPECT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 2000; }));
+  p->SetInfo(kPropProgramNumber, &program);
+
+  int32_t off = 0;
+  p->SetPlayMode(kModePreview | kModeRecordFile);
+  EXPECT_EQ(p->SetInfo(kTsOn, &off), 0);
+  EXPECT_TRUE(p->StreamBufferActive()) << "not while recording";
+  p->SetPlayMode(kModePreview);
+  on = 1;
+  p->SetInfo(kTsOn, &on);
+  EXPECT_EQ(p->SetInfo(kTsOn, &off), 0) << ::testing::PrintToString(errors_);
+  EXPECT_FALSE(p->StreamBufferActive());
+  EXPECT_FALSE(p->SourceGraph());
+  ASSERT_TRUE(p->VideoRendererFilter());
+  const auto before = frames();
+  EXPECT_TRUE(Until(n, [&] { return frames() > before + 5; })) << "the main graph shows the picture";
+  EXPECT_EQ(p->SetInfo(kTsOn, &on), 0);
+  EXPECT_TRUE(p->StreamBufferActive());
+  EXPECT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 1000 && frames() > 0; }));
+
+  // Another folder while the buffer plays: it starts again there, and the folder left keeps
+  // none of its files.
+  auto backingFiles = [](const std::filesystem::path& folder) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder / "TempSBE", ec))
+      count += e.path().filename().string().rfind("SBE", 0) == 0;
+    return count;
+  };
+  EXPECT_GT(backingFiles(dir / "shift"), 0);
+  std::string moved = (dir / "moved").string();
+  EXPECT_EQ(p->SetInfo(kTsFolder, moved.data()), 0);
+  EXPECT_TRUE(p->StreamBufferActive());
+  EXPECT_EQ(backingFiles(dir / "shift"), 0);
+  EXPECT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 1000 && backingFiles(dir / "moved") > 0; }));
+  EXPECT_EQ(p->Stop(), 0);
+  EXPECT_FALSE(p->IsRendered());
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
+}
+
+}  // namespace
+
+namespace {
+
+// A programme of another video type while the stream buffer plays (MPEG-2 to H.264 and back):
+// the sink's video input is typed when joined, so both graphs are built again for the new
+// type; the buffer fills and the picture plays from the source graph each time.
+TEST_F(TsPlayerTest, BdaPlayerBuildsTheStreamBufferAgainForANewVideoType) {
+  vt::TempDir dir;
+  const std::string mux = MuxTwoProgrammes(dir);
+  ASSERT_FALSE(mux.empty());
+  Notify n;
+  CBdaPlayer p;
+  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p.SetTimeShiftFolder((dir / "shift").string());
+  int32_t on = 1;
+  p.SetInfo(kTsOn, &on);
+  auto src = Pump(mux, true);
+  p.SetSourceFilter(src.get());
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0);
+  ASSERT_EQ(p.Run(), 0);
+  auto length = [&] {
+    int32_t v = 0;
+    p.GetPositionInfo(kPosStreamLength, &v);
+    return v;
+  };
+  auto frames = [&] {
+    auto* v = VideoOf(p);
+    return v ? v->FramesRendered() : 0;
+  };
+  uint32_t program = 0;
+  ASSERT_TRUE(Until(n, [&] {
+    p.GetInfo(kPropProgramNumber, &program);
+    return (program == 10 || program == 20) && length() >= 1000 && frames() > 0;
+  }));
+  for (uint32_t next : {program == 10 ? 20u : 10u, program}) {
+    SCOPED_TRACE(next);
+    n.Clear();
+    p.SetInfo(kPropProgramNumber, &next);
+    EXPECT_TRUE(Until(n, [&] { return n.Count(kEvVideoStreamType) > 0; })) << "the new type is told";
+    EXPECT_EQ(n.Last(kEvVideoStreamType), next == 20 ? 3 : 2);
+    EXPECT_TRUE(p.StreamBufferActive());
+    EXPECT_TRUE(Until(n, [&] { return length() >= 1000 && frames() > 0; }));
+  }
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
+}
+
+}  // namespace
+
+namespace {
+
+// DVR-MS recording (record kind 3) while the stream buffer plays: the sink's recorder writes
+// the file from the switch on to the switch off, and a new stream-buffer source loads it with
+// the span recorded; the TS recorder writes nothing.
+TEST_F(TsPlayerTest, BdaPlayerRecordsDvrmsThroughTheSink) {
+  vt::TempDir dir;
+  Notify n;
+  CBdaPlayer p;
+  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p.SetTimeShiftFolder((dir / "shift").string());
+  int32_t on = 1, dvrms = 3;
+  p.SetInfo(kTsOn, &on);
+  p.SetInfo(0xA0000210, &dvrms);
+  auto src = Pump(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string(), true);
+  p.SetSourceFilter(src.get());
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0);
+  ASSERT_TRUE(p.StreamBufferActive());
+  ASSERT_EQ(p.Run(), 0);
+  auto length = [&] {
+    int32_t v = 0;
+    p.GetPositionInfo(kPosStreamLength, &v);
+    return v;
+  };
+  ASSERT_TRUE(Until(n, [&] { return length() >= 1000; }));
+  const std::string file = (dir / "rec.dvr-ms").string();
+  ASSERT_EQ(p.SetRecordFile(kModeRecordFile, file.c_str()), 0);
+  p.SetPlayMode(kModePreview | kModeRecordFile);
+  ASSERT_EQ(p.Run(), 0);
+  const int32_t from = length();
+  ASSERT_TRUE(Until(n, [&] { return length() >= from + 2500; }));
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Run(), 0);
+  EXPECT_TRUE(p.StreamBufferActive()) << "time-shift goes on";
+  int32_t kb = -1;
+  p.GetPositionInfo(kPosStreamLengthKbytes, &kb);
+  EXPECT_EQ(kb, 0) << "nothing through the TS recorder";
+  EXPECT_EQ(p.Stop(), 0);
+
+  ComPtr<IBaseFilter> source;
+  ASSERT_EQ(CoCreateInstance(CLSID_StreamBufferSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, source.put_void()), S_OK);
+  ASSERT_EQ(source.as<IFileSourceFilter>()->Load(dshow::ToUtf16(file).c_str(), nullptr), S_OK);
+  LONGLONG earliest = 0, latest = 0;
+  ASSERT_EQ(source.as<IStreamBufferMediaSeeking>()->GetAvailable(&earliest, &latest), S_OK);
+  EXPECT_GE(latest - earliest, 20'000'000) << "the span recorded, in 100 ns";
+  EXPECT_LE(latest - earliest, 200'000'000);
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
+}
+
+}  // namespace
+
+namespace {
+
+// Time-shift switched on while live TV plays on one graph (as the viewer's play/pause key
+// does): the audio renderer that clocked the main graph goes to the source graph, and the
+// sink must still stamp its samples on a running clock, so the buffer fills and a pause
+// falls behind live.
+TEST_F(TsPlayerTest, BdaPlayerSwitchedOnWhilePlayingFillsAndPauses) {
+  vt::TempDir dir;
+  Notify n;
+  CBdaPlayer p;
+  p.SetTimeShiftFolder((dir / "shift").string());
+  auto src = Pump(vt::testdata("broadcast/dvb-h264-mp2.ts").string(), true);
+  p.SetSourceFilter(src.get());
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0);
+  ASSERT_EQ(p.Run(), 0);
+  ASSERT_TRUE(Until(n, [&] { return n.Count(kEvAvPids) > 0; }));
+  EXPECT_FALSE(p.StreamBufferActive());
+  int32_t on = 1;
+  ASSERT_EQ(p.SetInfo(kTsOn, &on), 0);
+  ASSERT_TRUE(p.StreamBufferActive());
+  auto get = [&](uint32_t id) {
+    int32_t v = 0;
+    p.GetPositionInfo(id, &v);
+    return v;
+  };
+  ASSERT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 1500; })) << "the buffer fills";
+  ASSERT_EQ(p.Pause(), 0);
+  EXPECT_TRUE(Until(n, [&] { return get(kPosStreamPosition) <= -1500; })) << "a pause falls behind live";
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 }  // namespace
