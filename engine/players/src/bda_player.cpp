@@ -440,8 +440,10 @@ int32_t CBdaPlayer::GetPositionInfo(uint32_t id, void* value) {
   switch (id) {
     case kPosStreamLength: sbe_.GetTimeShiftLength(v); break;
     case kPosStreamPosition: {
+      // Behind live, never before the buffer's start nor ahead of live: playback between the
+      // live margin and the backing-off point would read as ahead of live.
       sbe_.GetPosition(v);
-      *v = std::max(*v, -sbe_.BufferedMs());
+      *v = std::min(std::max(*v, -sbe_.BufferedMs()), 0);
       break;
     }
     case kPosAbsStartPosition: *v = sbe_.EarliestMs(); break;

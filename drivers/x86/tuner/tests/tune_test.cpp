@@ -426,7 +426,10 @@ TEST_F(Tuner, EnsembleReportIsTheParsersReportOfTheBoardsFic) {
     ctl.set_fic(fic, k.mask);
     const size_t before = ctl.commands().size();
     CFicParserExpectation expected(k.mask ? good : fic);
-    ks::SteppingClock clock;
+    // The board's timer thread may still be inside a wait on this clock when the scope below
+    // ends, so the clock outlives the test (a clock on the stack was reused by the next case
+    // while that thread still used it).
+    static ks::SteppingClock clock;
     uint64_t waited;
     std::vector<uint8_t> r = Record(552, {{0, 254}, {4, 3}}), after = Record(552, {{0, 254}, {4, 1}});
     {
