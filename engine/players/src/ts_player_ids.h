@@ -16,6 +16,8 @@ inline constexpr CLSID kClsidDescrambler = guid("8BFBFFE9-F5C6-4746-8228-333AD74
 inline constexpr CLSID kClsidTimeShift = guid("359C6354-E030-41FC-9450-F47D93ED8019");
 inline constexpr CLSID kClsidTeletext = guid("97B86203-A4A1-47EB-9991-8FF9C2E304BC");
 inline constexpr CLSID kClsidSubtitle = guid("93BAA857-22A4-4F08-A12F-BA13AF08379C");
+// The property set of simple rate changes on a decoder's input pin.
+inline constexpr GUID kTsRateChangeSet = guid("A503C5C0-1D1D-11D1-AD80-444553540000");
 inline constexpr CLSID kClsidFastModeDecoder = guid("22DBCBB7-3306-40DF-B407-718D845E7318");
 inline constexpr CLSID kClsidAudioDecoder = guid("FA245396-72FC-43F9-BB91-BB3544490C2D");
 inline constexpr CLSID kClsidTarn264 = guid("E558FB1D-E66C-4E71-A386-1B129F36EBA2");

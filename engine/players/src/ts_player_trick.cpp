@@ -3,6 +3,8 @@
 // place, and a forward rate after it brings the video decoder back. The fast-mode decoder
 // takes the stream the demultiplexer took (the tee's output, or the time-shift ring's), so the
 // tee goes on feeding the recorders while pictures play backwards.
+#include <algorithm>
+
 #include "fastmode/fastmode.h"
 #include "graph/dshow_helper.h"
 #include "graph/trace.h"
@@ -55,6 +57,32 @@ void CTsPlayer::MapTextPidsForRate(int32_t rate) {
   if (pids_.subtitle > 0 && pids_.subtitle < 0x1FFF) h.MapDemuxerOnePid(demux_.get(), "Sub Out", pids_.subtitle, 0);
 }
 
+namespace {
+
+// A decoder without the settings interface ("Oska H264 Dxva1 Decoder") takes the rate as a
+// simple rate change on its input pin: 10,000 at normal speed (with start 0 it goes back to
+// rest), 10,000 / speed otherwise; the graph is started again around each change, so the
+// change starts at stream time 0. False when the pin does not take it.
+bool SendSimpleRateChange(IBaseFilter* decoder, int32_t rate) {
+  if (!decoder || rate <= 0) return false;
+  ComPtr<IEnumPins> pins;
+  if (FAILED(decoder->EnumPins(pins.put())) || !pins) return false;
+  for (ComPtr<IPin> pin; pins->Next(1, pin.put(), nullptr) == S_OK; pin = nullptr) {
+    PIN_DIRECTION dir;
+    if (FAILED(pin->QueryDirection(&dir)) || dir != PINDIR_INPUT) continue;
+    auto ks = pin.as<IKsPropertySet>();
+    if (!ks) return false;
+    struct {
+      REFERENCE_TIME start;
+      LONG rate;
+    } change{0, LONG(std::max<int64_t>(1, 10'000'000 / int64_t(rate)))};
+    return SUCCEEDED(ks->Set(kTsRateChangeSet, 1, nullptr, 0, &change, sizeof change));
+  }
+  return false;
+}
+
+}  // namespace
+
 // The rate as the video decoder takes it: the DTV decoders (and what stands in for them) in
 // whole multiples of normal speed, the HD-MPEG2 decoder as normal or not, the DXVA decoder
 // as a skip mode.
@@ -62,7 +90,7 @@ int32_t CTsPlayer::SetDecoderRate(int32_t rate) {
   if (!videoDecoder_) return 0;
   if (decoderIndex_ == kDecoderDtv || subIndex_) {
     auto dec = videoDecoder_.as<IVideoDec>();
-    if (!dec) return error_ = errIntefaceCreationFailed;
+    if (!dec) return SendSimpleRateChange(videoDecoder_.get(), rate) ? 0 : error_ = errIntefaceCreationFailed;
     int32_t speed = rate / 1000;
     dec->SetValue(kVideoDecPlaybackRate, &speed);
     return 0;

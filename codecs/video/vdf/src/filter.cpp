@@ -60,6 +60,11 @@ class SimpleRate {
     std::lock_guard<std::mutex> g(lock_);
     return active_ ? REFERENCE_TIME((double(t) - offset_) / speed_) : t;
   }
+  // Faster than normal (a rate below 10,000): only the intra pictures are decoded then.
+  bool Fast() {
+    std::lock_guard<std::mutex> g(lock_);
+    return active_ && speed_ > 1.0;
+  }
   // A change to another speed than normal is in force.
   bool Changed() {
     std::lock_guard<std::mutex> g(lock_);
@@ -260,6 +265,16 @@ class CVdf final : public VdfShell<CVdf, CVdfInputPin, CVdfOutputPin> {
       ResetDecoding();
     }
     if (resetRequested_.exchange(false)) host_->flush();
+    if (const bool fast = rate_.Fast(); fast != fast_) {
+      // Back at normal speed the references skipped while fast are missing: what is held is
+      // shown, and decoding starts again at the next IDR picture.
+      if (!fast) {
+        host_->drain();
+        host_->flush();
+      }
+      host_->set_intra_only(fast);
+      fast_ = fast;
+    }
     if (FAILED(FeedParser(s))) return S_OK;
     h264host::AccessUnitSplitter::Unit u;
     while (splitter_.next(u)) host_->decode(u.data, u.has_time, u.time);
@@ -400,6 +415,7 @@ class CVdf final : public VdfShell<CVdf, CVdfInputPin, CVdfOutputPin> {
     host_ = std::make_unique<h264host::Host>(
         std::max(surfaces_, 1), [port](const h264host::CodedPicture& p) { return h264host::SubmitToAccelerator(*port, p); },
         [this](const h264host::OutputPicture& o) { Deliver(o); });
+    fast_ = false;
   }
   void ResetDecoding() {
     lastValid_ = false;
@@ -486,6 +502,7 @@ class CVdf final : public VdfShell<CVdf, CVdfInputPin, CVdfOutputPin> {
   REFERENCE_TIME lastTime_ = 0;
   bool lastValid_ = false;
   SimpleRate rate_;
+  bool fast_ = false;  // the host decodes intra pictures only (streaming thread)
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "dshow/graph.h"
@@ -71,11 +72,27 @@ struct Shown {
 
 // Plays `samples` (one per push) through the filter into the old renderer (or another of the
 // family, by class and pin). Pictures are cut to `w` x `h` from the top left.
+struct RateChange {
+  size_t sample;  // sent just before this sample goes out
+  LONG rate;
+  REFERENCE_TIME start;
+};
 struct Timing {
   REFERENCE_TIME first = 0, step = 0;  // sample times, none when step is 0
   LONG rate = 0;                       // a rate change before the run, none when 0
   REFERENCE_TIME rateStart = 0;
+  std::vector<RateChange> later = {};  // rate changes while running
+  std::map<size_t, REFERENCE_TIME> stamps = {};  // when given, the only samples with a time
 };
+HRESULT SendRate(IPin* in, LONG rate, REFERENCE_TIME start) {
+  struct {
+    REFERENCE_TIME start;
+    LONG rate;
+  } change{start, rate};
+  ComPtr<IKsPropertySet> ks;
+  if (FAILED(in->QueryInterface(IID_IKsPropertySet, ks.put_void())) || !ks) return E_NOINTERFACE;
+  return ks->Set(guid("A503C5C0-1D1D-11D1-AD80-444553540000"), 1, nullptr, 0, &change, sizeof change);
+}
 Shown Play(const std::vector<Bytes>& samples, const CMediaType& type, const CLSID& renderer = CLSID_VideoRenderer,
            const char16_t* rendererPin = u"Input", int w = 0, int h = 0, Timing timing = {}) {
   ComPtr<IGraphBuilder> g;
@@ -111,6 +128,22 @@ Shown Play(const std::vector<Bytes>& samples, const CMediaType& type, const CLSI
   src->SetSizes(sizes);
   src->SetMediaType(type);
   if (timing.step) src->SetTimes(timing.first, timing.step);
+  if (!timing.later.empty() || !timing.stamps.empty()) {
+    // The source's thread fills a sample only after the one before it went through the
+    // decoder, so each change takes effect exactly from its sample on.
+    IPin* in = Pin(dec.get(), u"In").get();
+    src->SetTimeFunction([in, timing](size_t i, uint64_t, size_t, REFERENCE_TIME* a, REFERENCE_TIME* b) {
+      for (const auto& c : timing.later)
+        if (c.sample == i) {
+          EXPECT_EQ(SendRate(in, c.rate, c.start), S_OK) << i;
+        }
+      const auto t = timing.stamps.find(i);
+      if (t == timing.stamps.end()) return false;
+      *a = t->second;
+      *b = *a + timing.step;
+      return true;
+    });
+  }
   g->AddFilter(fsrc.get(), u"src");
   g->AddFilter(dec.get(), u"Oska H264 Dxva1 Decoder");
   g->AddFilter(ren.get(), u"renderer");
@@ -118,13 +151,7 @@ Shown Play(const std::vector<Bytes>& samples, const CMediaType& type, const CLSI
   out.connect = g->ConnectDirect(Pin(dec.get(), u"Out").get(), Pin(ren.get(), rendererPin).get(), nullptr);
   if (FAILED(out.connect)) return out;
   if (timing.rate) {
-    struct {
-      REFERENCE_TIME start;
-      LONG rate;
-    } change{timing.rateStart, timing.rate};
-    EXPECT_EQ(Pin(dec.get(), u"In").as<IKsPropertySet>()->Set(guid("A503C5C0-1D1D-11D1-AD80-444553540000"), 1, nullptr, 0,
-                                                              &change, sizeof change),
-              S_OK);
+    EXPECT_EQ(SendRate(Pin(dec.get(), u"In").get(), timing.rate, timing.rateStart), S_OK);
   }
   auto mc = g.as<IMediaControl>();
   auto ev = g.as<IMediaEventEx>();
@@ -283,6 +310,79 @@ TEST(VdfH264Filter, TimesAndHalfSpeed) {
   ASSERT_EQ(half.times.size(), 10u);
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(half.times[i], 2 * (t0 + REFERENCE_TIME(i) * step) - s) << i;
   EXPECT_EQ(half.times[4], s);
+}
+
+// Fast forward: above normal speed only the intra pictures are decoded and shown, the same as
+// ffmpeg's with non-intra frames skipped, at times compressed by the speed. Back at normal
+// speed decoding starts again at the next IDR picture, from which every picture equals
+// ffmpeg's full decoding.
+TEST(VdfH264Filter, FastForwardShowsTheIntraPicturesThenNormalSpeedFromTheNextIdr) {
+  vt::TempDir dir;
+  const Bytes es = MakeStream(dir, "bframes=2:ref=3:aud=1:keyint=10:min-keyint=10:scenecut=0", 30);
+  const auto file = (dir / "s.h264").string();
+  const auto full = FfmpegFrames(file, 352, 288);
+  ASSERT_EQ(full.size(), 30u);
+  std::vector<Bytes> intra;
+  {
+    const auto raw = dir / "intra.yuv";
+    ASSERT_EQ(vt::run("ffmpeg -v fatal -y -skip_frame nointra -i " + vt::shell_quote(file) +
+                      " -vsync passthrough -f rawvideo -pix_fmt yuv420p " + vt::shell_quote(raw.string())),
+              0);
+    const Bytes all = vt::read_file(raw);
+    const size_t fs = 352 * 288 * 3 / 2;
+    for (size_t at = 0; at + fs <= all.size(); at += fs) intra.emplace_back(all.begin() + long(at), all.begin() + long(at + fs));
+  }
+  ASSERT_EQ(intra.size(), 3u);  // the IDR pictures, shown 0, 10 and 20
+  // One sample per access unit, each starting with its delimiter; where the IDRs are.
+  std::vector<Bytes> units;
+  std::vector<size_t> idrs;
+  {
+    std::vector<size_t> at;
+    for (size_t i = 0; i + 4 < es.size(); ++i)
+      if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 && (es[i + 4] & 0x1F) == 9) at.push_back(i);
+    at.push_back(es.size());
+    for (size_t k = 0; k + 1 < at.size(); ++k) {
+      units.emplace_back(es.begin() + long(at[k]), es.begin() + long(at[k + 1]));
+      for (const auto& n : Nals(units.back()))
+        if ((n[0] & 0x1F) == 5) {
+          idrs.push_back(k);
+          break;
+        }
+    }
+  }
+  ASSERT_EQ(units.size(), 30u);
+  ASSERT_EQ(idrs.size(), 3u);
+  // Only the IDR samples carry times (their pictures' own, each the first of its group); the
+  // pictures between are spaced by the format's frame duration, which equals `step`.
+  const REFERENCE_TIME t0 = 10'000'000, step = 400'000;
+  std::map<size_t, REFERENCE_TIME> stamps;
+  for (size_t k = 0; k < idrs.size(); ++k) stamps[idrs[k]] = t0 + REFERENCE_TIME(10 * k) * step;
+  struct Case {
+    LONG rate;  // 10,000 / speed
+    REFERENCE_TIME speed;
+  };
+  for (const Case c : {Case{5000, 2}, Case{1250, 8}}) {
+    // Fast from the start.
+    Timing t{0, step, c.rate, 0, {}, stamps};
+    const Shown fast = Play(units, H264Type(352, 288), CLSID_VideoRenderer, u"Input", 0, 0, t);
+    ASSERT_EQ(fast.frames.size(), intra.size()) << c.speed;
+    for (size_t i = 0; i < intra.size(); ++i) {
+      EXPECT_TRUE(fast.frames[i] == intra[i]) << c.speed << " picture " << i;
+      EXPECT_EQ(fast.times[i], (t0 + REFERENCE_TIME(10 * i) * step) / c.speed) << c.speed << " picture " << i;
+    }
+
+    // Normal speed again at S, two samples after the second IDR, whose group is then left out.
+    const REFERENCE_TIME s = t0 + 12 * step;
+    t.later = {{idrs[1] + 2, 10000, s}};
+    const Shown mixed = Play(units, H264Type(352, 288), CLSID_VideoRenderer, u"Input", 0, 0, t);
+    std::vector<Bytes> expected = {intra[0], intra[1]};
+    expected.insert(expected.end(), full.begin() + 20, full.end());
+    ASSERT_EQ(mixed.frames.size(), expected.size()) << c.speed;
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(mixed.frames[i] == expected[i]) << c.speed << " picture " << i;
+    // S stays on S / speed; from there time runs at normal speed.
+    for (size_t i = 2; i < mixed.times.size(); ++i)
+      EXPECT_EQ(mixed.times[i], t0 + REFERENCE_TIME(18 + i) * step - s + s / c.speed) << c.speed << " picture " << i;
+  }
 }
 
 TEST(VdfH264Filter, BadAvc1InputIsDroppedOrRefused) {

@@ -4,17 +4,20 @@
 // arrive as those settings on each of them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
 #include "dshow/graph.h"
 #include "dshow/testfilters.h"
+#include "dshow/video_renderers.h"
 #include "dtv/filter.h"
 #include "h264_filter.h"
 #include "mpeg2dec/mpeg2dec.h"
 #include "players/multiview.h"
 #include "players/ts_player.h"
 #include "vantra/testing.h"
+#include "vdf/vdf.h"
 #include "win/module.h"
 
 namespace vt = vantra::testing;
@@ -233,6 +236,74 @@ TEST_F(PlayerDecoderCalls, PlayerRateReachesTheH264Decoder) {
       EXPECT_LT(got, previous);
     }
     previous = got;
+  }
+}
+
+// With the viewer's defaults H.264 plays through "Oska H264 Dxva1 Decoder", which has no
+// settings interface: the rate reaches it as a simple rate change on its input pin, and above
+// normal speed the renderer is given as many pictures as ffmpeg gives when it skips all but
+// the intra ones.
+TEST_F(PlayerDecoderCalls, PlayerRateReachesTheDxva1Decoder) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  vt::TempDir dir;
+  const auto es = dir / "video.264";
+  ASSERT_EQ(vt::run("ffmpeg -v error -f lavfi -i testsrc2=size=352x288:rate=25 -frames:v 40 -pix_fmt yuv420p -c:v libx264 "
+                    "-x264-params bframes=2:keyint=10:min-keyint=10:scenecut=0 -f h264 -y " +
+                    vt::shell_quote(es.string())),
+            0);
+  auto count = [&](const char* skip) {
+    std::string out;
+    vt::run(std::string("ffmpeg -v error ") + skip + " -i " + vt::shell_quote(es.string()) +
+                " -vsync passthrough -f framecrc -",
+            &out);
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find("\n0,", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t all = count(""), intra = count("-skip_frame nointra");
+  ASSERT_EQ(all, 40u);
+  ASSERT_EQ(intra, 4u);
+  const std::pair<int32_t, size_t> cases[] = {{2000, intra}, {1000, all}, {8000, intra}};
+  for (auto [rate, expected] : cases) {
+    SCOPED_TRACE(rate);
+    ComPtr<IGraphBuilder> graph;
+    ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, graph.put_void()), S_OK);
+    ComPtr<IBaseFilter> dec, ren;
+    ASSERT_EQ(vantra::vdf::CreateVdf(nullptr, IID_IBaseFilter, dec.put_void()), S_OK);
+    dshow::SoftwareVideo* video = nullptr;
+    ASSERT_EQ(dshow::CreateSoftwareRenderer(CLSID_VideoRenderer, nullptr, IID_IBaseFilter, ren.put_void(), &video), S_OK);
+    std::atomic<size_t> shown{0};
+    video->SetPictureTap([&](const dshow::RawPicture&) { ++shown; });
+    PushSource* push = nullptr;
+    ComPtr<IBaseFilter> src = PushSource::Create(&push);
+    CMediaType in;
+    in.SetType(&MEDIATYPE_Video);
+    in.SetSubtype(&MEDIASUBTYPE_H264);
+    in.SetFormatType(&FORMAT_VideoInfo2);
+    VIDEOINFOHEADER2 vih{};
+    vih.bmiHeader.biWidth = 352;
+    vih.bmiHeader.biHeight = 288;
+    vih.AvgTimePerFrame = 400000;
+    in.SetFormat(reinterpret_cast<BYTE*>(&vih), sizeof vih);
+    push->SetMediaType(in);
+    push->SetData(vt::read_file(es));
+    graph->AddFilter(src.get(), u"src");
+    graph->AddFilter(dec.get(), u"Oska H264 Dxva1 Decoder");
+    graph->AddFilter(ren.get(), u"renderer");
+    ASSERT_EQ(graph->ConnectDirect(PinOf(src.get(), u"Out").get(), PinOf(dec.get(), u"In").get(), nullptr), S_OK);
+    ASSERT_EQ(graph->ConnectDirect(PinOf(dec.get(), u"Out").get(), PinOf(ren.get(), u"Input").get(), nullptr), S_OK);
+
+    DecoderPlayer p;
+    p.UseDecoder(dec.get());
+    ASSERT_EQ(p.Rate(rate), 0);
+    p.UseDecoder(nullptr);
+
+    graph.as<IMediaFilter>()->SetSyncSource(nullptr);
+    ASSERT_TRUE(SUCCEEDED(graph.as<IMediaControl>()->Run()));
+    LONG code = 0;
+    EXPECT_EQ(graph.as<IMediaEventEx>()->WaitForCompletion(120000, &code), S_OK);
+    graph.as<IMediaControl>()->Stop();
+    EXPECT_EQ(shown.load(), expected);
   }
 }
 

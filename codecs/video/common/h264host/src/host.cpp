@@ -71,6 +71,7 @@ HRESULT Host::decode(std::span<const uint8_t> au, bool has_time, int64_t time) {
       dropped = true;
       continue;
     }
+    if (intra_only_ && h.slice_type != 2 && h.slice_type != 4) continue;
     // A new picture starts where the slice differs from the current picture's first slice.
     const bool fresh = !have_slices_ || h.first_mb == 0 || h.frame_num != first_.frame_num ||
                        h.pps_id != first_.pps_id || h.field != first_.field || h.bottom != first_.bottom ||

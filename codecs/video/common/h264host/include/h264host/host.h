@@ -56,6 +56,10 @@ class Host {
   // Seek or discontinuity: everything held is dropped; decoding resumes at the next IDR or
   // recovery point.
   void flush();
+  // Fast forward: while on, slices other than I and SI are skipped before they touch any
+  // state, as if they had not been sent; turning it off does not bring the skipped references
+  // back (flush for that).
+  void set_intra_only(bool on) { intra_only_ = on; }
 
   uint32_t pictures_submitted() const { return submitted_; }
 
@@ -101,6 +105,7 @@ class Host {
   CodedPicture coded_;
   bool waiting_idr_ = true;
   bool drop_picture_ = false;
+  bool intra_only_ = false;
   uint32_t submitted_ = 0;
   int max_long_idx_ = -1;  // MaxLongTermFrameIdx, -1 none
   bool au_time_pending_ = false;
