@@ -109,6 +109,11 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
         height_ = std::abs(vih.bmiHeader.biHeight);
       }
       if (vih.AvgTimePerFrame > 0) duration_ = vih.AvgTimePerFrame;
+      if (vih.dwPictAspectRatioX > 0 && vih.dwPictAspectRatioY > 0 && vih.dwPictAspectRatioX <= 65535 &&
+          vih.dwPictAspectRatioY <= 65535) {
+        aspectX_ = int(vih.dwPictAspectRatioX);
+        aspectY_ = int(vih.dwPictAspectRatioY);
+      }
     }
     if (dir == PINDIR_OUTPUT && mt) mode_ = mt->subtype == DXVA_ModeMPEG2_C ? 2 : mt->subtype == DXVA_ModeMPEG2_A ? 1 : mode_;
     return S_OK;
@@ -404,11 +409,11 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
     }
     mpeg2::Parser probe;
     const mpeg2::Headers h = probe.ParseHeaders(data);
-    bool renegotiate = false;
+    bool renegotiate = false, resized = false;
     {
       std::lock_guard<std::mutex> g(decoderLock_);
       if (!decoder_) return;
-      // The sequence the picture belongs to: a new size or rate renegotiates first.
+      // The sequence the picture belongs to: a new size or aspect ratio renegotiates first.
       if (h.sequence && probe.has_sequence() && probe.sequence().supported()) {
         const auto& seq = probe.sequence();
         if (!resolutionWritten_) {
@@ -416,21 +421,26 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
           resolutionWritten_ = true;
         }
         const int64_t d = seq.frame_duration() ? seq.frame_duration() : duration_;
-        if (seq.width != width_ || seq.height != height_ || d != duration_) {
-          if (seq.aspect_ratio_information >= 1 && seq.aspect_ratio_information <= 3) {
-            static const int kAspect[4][2] = {{0, 0}, {1, 1}, {4, 3}, {16, 9}};
-            aspectX_ = kAspect[seq.aspect_ratio_information][0];
-            aspectY_ = kAspect[seq.aspect_ratio_information][1];
-          }
-          const bool resized = seq.width != width_ || seq.height != height_;
+        // The display aspect ratio (1:1, 4:3, 16:9; 2.21:1 and reserved codes keep the last).
+        int ax = aspectX_, ay = aspectY_;
+        if (seq.aspect_ratio_information >= 1 && seq.aspect_ratio_information <= 3) {
+          static const int kAspect[4][2] = {{0, 0}, {1, 1}, {4, 3}, {16, 9}};
+          ax = kAspect[seq.aspect_ratio_information][0];
+          ay = kAspect[seq.aspect_ratio_information][1];
+        }
+        const bool reshaped = ax != aspectX_ || ay != aspectY_;
+        if (seq.width != width_ || seq.height != height_ || d != duration_ || reshaped) {
+          aspectX_ = ax;
+          aspectY_ = ay;
+          resized = seq.width != width_ || seq.height != height_;
           width_ = seq.width;
           height_ = seq.height;
           duration_ = d;
           resolution_ = seq.resolution_text();
           if (event_) {
             SetEvent(event_);
-          } else if (resized) {
-            // The pictures of the old size are shown before its surfaces go.
+          } else if (resized || reshaped) {
+            // The pictures of the old format are shown before its surfaces go.
             decoder_->Drain();
             renegotiate = true;
           }
@@ -440,7 +450,7 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
     if (renegotiate) {
       DeliverShown();
       std::lock_guard<std::mutex> g(decoderLock_);
-      if (FAILED(ApplyPictureSize())) return;
+      if (FAILED(ApplyPictureSize(resized))) return;
     }
     {
       std::lock_guard<std::mutex> g(decoderLock_);
@@ -452,9 +462,9 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
     DeliverShown();
   }
 
-  // The renderer takes the new size: the output type changes, the accelerator is made anew.
+  // The renderer takes the new size or aspect ratio: the output type changes, the accelerator is made anew.
   // Called with the decoder lock held.
-  HRESULT ApplyPictureSize() {
+  HRESULT ApplyPictureSize(bool resized) {
     IPin* to = m_pOutput ? m_pOutput->GetConnected() : nullptr;
     if (!to) return VFW_E_NOT_CONNECTED;
     CMediaType mt = m_pOutput->CurrentMediaType();
@@ -477,7 +487,7 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
     hr = ConfigureAccelerator(to);
     decoderLock_.lock();
     if (FAILED(hr)) return hr;
-    NotifyEvent(EC_VIDEO_SIZE_CHANGED, LONG_PTR(height_) * 65536 + width_, 0);
+    if (resized) NotifyEvent(EC_VIDEO_SIZE_CHANGED, LONG_PTR(height_) * 65536 + width_, 0);
     return S_OK;
   }
 

@@ -1,12 +1,15 @@
 // Whole streams through the cutter, the parser, the packers and the software accelerator,
-// against ffmpeg's decoding of the same streams: the capture and streams ffmpeg encodes with the
-// coding tools broadcasters use.
+// against ffmpeg's and libmpeg2's decoding of the same streams: the capture, streams ffmpeg
+// encodes with the coding tools broadcasters use, and a dual-prime stream of mjpegtools' encoder.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 #include "dxvafilter/assembler.h"
+#include "dxva/executor.h"
 #include "dxvafilter/picture_decoder.h"
+#include "mpeg2dec_reference.h"
 #include "stream_writer.h"
 #include "vantra/testing.h"
 
@@ -25,15 +28,54 @@ struct Decoded {
   int width = 0, height = 0;
 };
 
+// The accelerator's port, counting the dual-prime macroblocks of the control records it is handed.
+class CountingPort final : public AcceleratorPort {
+ public:
+  explicit CountingPort(dxva::Accelerator& a) : direct_(a) {}
+  int surfaces() const override { return direct_.surfaces(); }
+  int pairs() const override { return direct_.pairs(); }
+  HRESULT BeginFrame(uint32_t s) override { return direct_.BeginFrame(s); }
+  HRESULT EndFrame(uint32_t s) override { return direct_.EndFrame(s); }
+  HRESULT GetBuffer(uint32_t t, uint32_t i, std::span<uint8_t>* out) override {
+    const HRESULT hr = direct_.GetBuffer(t, i, out);
+    if (hr == S_OK && t == dxva::kBufferMacroblockControl) control_[i] = *out;
+    return hr;
+  }
+  HRESULT ReleaseBuffer(uint32_t t, uint32_t i) override { return direct_.ReleaseBuffer(t, i); }
+  HRESULT QueryRenderStatus(uint32_t t, uint32_t i) override { return direct_.QueryRenderStatus(t, i); }
+  HRESULT Execute(uint32_t f, std::span<const uint8_t> in, std::span<uint8_t> out,
+                  std::span<const dxva::BufferInfo> b) override {
+    for (size_t at = 0; f == dxva::kExecutePictureDecoding && at + dxva::BufferDescription::kSize <= in.size();
+         at += dxva::BufferDescription::kSize) {
+      dxva::BufferDescription d;
+      if (!dxva::BufferDescription::read(in.subspan(at), d) || d.type != dxva::kBufferMacroblockControl) continue;
+      const auto it = control_.find(d.index);
+      if (it == control_.end() || d.size != d.mb_count * dxva::kMbControlSize) continue;  // intra records
+      for (uint32_t m = 0; m < d.mb_count && d.offset + (m + 1) * dxva::kMbControlSize <= it->second.size(); ++m) {
+        const uint8_t* r = it->second.data() + d.offset + m * dxva::kMbControlSize;
+        const int type = r[2] | r[3] << 8;
+        if (!(type & dxva::kMbIntra) && (type >> dxva::kMbMotionShift & 3) == dxva::kMotionDualPrime) ++dual_prime;
+      }
+    }
+    return direct_.Execute(f, in, out, b);
+  }
+  int dual_prime = 0;
+
+ private:
+  DirectPort direct_;
+  std::map<uint32_t, std::span<uint8_t>> control_;
+};
+
 // Feeds the elementary stream in pieces of `chunk` bytes.
-Decoded DecodeStream(const Bytes& es, int row, int width, int height, bool worker = false, size_t chunk = 4096) {
+Decoded DecodeStream(const Bytes& es, int row, int width, int height, bool worker = false, size_t chunk = 4096,
+                     int* dual_prime = nullptr) {
   dxva::AcceleratorSettings settings;
   settings.width = (width + 15) / 16 * 16;
   settings.height = (height + 31) / 32 * 32;
   settings.worker = worker;
   settings.pairs = 2;
   dxva::Accelerator accel(settings);
-  DirectPort port(accel);
+  CountingPort port(accel);
   const int rows[] = {row};
   EXPECT_EQ(LockConfiguration(port, rows), row);
   PictureDecoder dec(port, row);
@@ -70,6 +112,7 @@ Decoded DecodeStream(const Bytes& es, int row, int width, int height, bool worke
   dec.Drain();
   collect();
   out.failed = dec.failed();
+  if (dual_prime) *dual_prime = port.dual_prime;
   return out;
 }
 
@@ -103,6 +146,8 @@ std::vector<Bytes> FfmpegFrames(const std::filesystem::path& input, int w, int h
 struct Comparison {
   double worst = 99, mean = 0;
   size_t compared = 0;
+  size_t start = 0;          // the reference picture paired with our first
+  std::vector<double> psnr;  // per picture of ours; -1 where not compared
 };
 
 // Compares our pictures in order with ffmpeg's from the one matching our first picture.
@@ -115,17 +160,45 @@ Comparison Compare(const Decoded& d, const std::vector<Bytes>& ref) {
     const double p = PlanesPsnr(d.frames[0], ref[k], d.width, d.height);
     if (p > best) best = p, start = k;
   }
+  c.start = start;
+  c.psnr.assign(d.frames.size(), -1);
   double sum = 0;
   for (size_t i = 0; i < d.frames.size() && start + i < ref.size(); ++i) {
     // A picture cut short by the end of the data is left to each decoder's concealment.
     if (!d.complete[i]) continue;
     const double p = PlanesPsnr(d.frames[i], ref[start + i], d.width, d.height);
+    c.psnr[i] = p;
     c.worst = std::min(c.worst, p);
     sum += p;
     ++c.compared;
   }
   c.mean = c.compared ? sum / double(c.compared) : 0;
   return c;
+}
+
+// Our pictures against both references: each picture's lowest plane PSNR >= 48 dB against each,
+// >= 50 dB mean, and at most 1 dB below the references' PSNR against each other (capped at 60).
+// `expected` pictures compared against each.
+void ExpectNearBothReferences(const Decoded& d, const std::vector<Bytes>& ffmpeg, const std::vector<Bytes>& libmpeg2,
+                              size_t expected, const std::string& what) {
+  const Comparison f = Compare(d, ffmpeg), m = Compare(d, libmpeg2);
+  EXPECT_EQ(f.compared, expected) << "against ffmpeg";
+  EXPECT_EQ(m.compared, expected) << "against mpeg2dec";
+  for (const Comparison* c : {&f, &m}) {
+    EXPECT_GE(c->worst, 48.0);
+    EXPECT_GE(c->mean, 50.0);
+  }
+  double worst_refs = 99;
+  for (size_t i = 0; i < d.frames.size(); ++i) {
+    if (f.psnr[i] < 0 || m.psnr[i] < 0) continue;
+    const double refs = std::min(60.0, PlanesPsnr(ffmpeg[f.start + i], libmpeg2[m.start + i], d.width, d.height));
+    worst_refs = std::min(worst_refs, refs);
+    EXPECT_GE(f.psnr[i], refs - 1) << "picture " << i << " against ffmpeg";
+    EXPECT_GE(m.psnr[i], refs - 1) << "picture " << i << " against mpeg2dec";
+  }
+  std::printf("%s: %zu pictures; ffmpeg worst %.2f mean %.2f dB; mpeg2dec worst %.2f mean %.2f dB; references "
+              "against each other worst %.2f dB (capped at 60)\n",
+              what.c_str(), d.frames.size(), f.worst, f.mean, m.worst, m.mean, worst_refs);
 }
 
 Bytes ElementaryStream(const std::filesystem::path& ts) {
@@ -145,19 +218,16 @@ TEST(DecodeReference, BroadcastCaptureMatchesFfmpeg) {
   ASSERT_FALSE(es.empty());
   const auto ref = FfmpegFrames(ts, 720, 576);
   ASSERT_FALSE(ref.empty());
+  const auto libmpeg2 = vt::Mpeg2decFrames(es, 720, 576);
+  ASSERT_FALSE(libmpeg2.empty()) << "mpeg2dec is not installed or failed";
   for (int row : {0, 6}) {
     SCOPED_TRACE(row);
     const Decoded d = DecodeStream(es, row, 720, 576);
     EXPECT_EQ(d.failed, 0);
     ASSERT_GE(d.frames.size(), 40u);
-    const Comparison c = Compare(d, ref);
     // Only the capture's last picture is cut short.
-    EXPECT_EQ(c.compared + 1, d.frames.size());
     EXPECT_FALSE(d.complete.back());
-    EXPECT_GE(c.worst, 48.0);
-    EXPECT_GE(c.mean, 50.0);
-    std::printf("row %d: %zu pictures (ffmpeg %zu), worst %.2f dB, mean %.2f dB\n", row, d.frames.size(), ref.size(),
-                c.worst, c.mean);
+    ExpectNearBothReferences(d, ref, libmpeg2, d.frames.size() - 1, "capture, row " + std::to_string(row));
   }
 }
 
@@ -190,7 +260,7 @@ const EncodeCase kEncodeCases[] = {
 
 struct Encoded {
   Bytes es;
-  std::vector<Bytes> ref;
+  std::vector<Bytes> ref, libmpeg2;
 };
 
 Encoded Encode(const EncodeCase& c) {
@@ -201,7 +271,8 @@ Encoded Encode(const EncodeCase& c) {
                           std::to_string(c.frames) + " -pix_fmt yuv420p -c:v mpeg2video " + c.options + " -f mpeg2video " +
                           vt::shell_quote(m2v.string());
   if (vt::run(cmd) != 0) return {};
-  return Encoded{vt::read_file(m2v), FfmpegFrames(m2v, c.width, c.height)};
+  Bytes es = vt::read_file(m2v);
+  return Encoded{es, FfmpegFrames(m2v, c.width, c.height), vt::Mpeg2decFrames(es, c.width, c.height)};
 }
 
 }  // namespace
@@ -212,14 +283,11 @@ TEST(DecodeReference, EncodedStreamsMatchFfmpeg) {
     const Encoded e = Encode(c);
     ASSERT_FALSE(e.es.empty());
     ASSERT_EQ(e.ref.size(), size_t(c.frames));
+    ASSERT_EQ(e.libmpeg2.size(), size_t(c.frames));
     const Decoded d = DecodeStream(e.es, 0, c.width, c.height);
     EXPECT_EQ(d.failed, 0);
     ASSERT_EQ(d.frames.size(), size_t(c.frames));
-    const Comparison cmp = Compare(d, e.ref);
-    EXPECT_EQ(cmp.compared, size_t(c.frames));
-    EXPECT_GE(cmp.worst, 48.0);
-    EXPECT_GE(cmp.mean, 50.0);
-    std::printf("%s: worst %.2f dB, mean %.2f dB\n", c.name, cmp.worst, cmp.mean);
+    ExpectNearBothReferences(d, e.ref, e.libmpeg2, size_t(c.frames), c.name);
   }
 }
 
@@ -275,19 +343,47 @@ TEST(DecodeReference, FieldPicturesAndRareToolsMatchFfmpeg) {
     }
     const auto ref = FfmpegFrames(m2v, kW, kH);
     ASSERT_EQ(ref.size(), 7u);
+    const auto libmpeg2 = vt::Mpeg2decFrames(w.bytes(), kW, kH);
+    ASSERT_EQ(libmpeg2.size(), 7u);
     const Decoded d = DecodeStream(w.bytes(), 0, kW, kH, false, 97);
     EXPECT_EQ(d.failed, 0);
     ASSERT_EQ(d.frames.size(), 7u);
-    const Comparison c = Compare(d, ref);
-    EXPECT_EQ(c.compared, 7u);
-    EXPECT_GE(c.worst, 48.0);
-    EXPECT_GE(c.mean, 50.0);
-    std::printf("seed %u: worst %.2f dB, mean %.2f dB\n", seed, c.worst, c.mean);
+    ExpectNearBothReferences(d, ref, libmpeg2, 7, "writer seed " + std::to_string(seed));
     // Every row rebuilds the same pictures.
     for (int row : {3, 6, 8}) {
       const Decoded other = DecodeStream(w.bytes(), row, kW, kH);
       EXPECT_EQ(other.frames, d.frames) << "row " << row;
     }
+  }
+}
+
+// mjpegtools' encoder with dual prime and no B pictures (its dual-prime macroblocks counted in
+// the control records first), against both references, in a host-residual and an off-host row.
+TEST(DecodeReference, DualPrimeStreamOfAnotherEncoderMatchesBothReferences) {
+  if (!vt::have_program("mpeg2enc")) GTEST_SKIP() << "mjpegtools is not installed";
+  constexpr int kW = 352, kH = 288, kFrames = 12;
+  vt::TempDir dir;
+  const auto m2v = dir / "dp.m2v";
+  ASSERT_EQ(vt::run("ffmpeg -v fatal -f lavfi -i testsrc2=size=352x288:rate=25 -frames:v " + std::to_string(kFrames) +
+                    " -vf setfield=tff -pix_fmt yuv420p -f yuv4mpegpipe - |"
+                    " mpeg2enc -v 0 -f 3 -b 4000 -R 0 -I 1 --dualprime-mpeg2 -o " +
+                    vt::shell_quote(m2v.string())),
+            0);
+  const Bytes es = vt::read_file(m2v);
+  ASSERT_FALSE(es.empty());
+  const auto ref = FfmpegFrames(m2v, kW, kH);
+  const auto libmpeg2 = vt::Mpeg2decFrames(es, kW, kH);
+  ASSERT_EQ(ref.size(), size_t(kFrames));
+  ASSERT_EQ(libmpeg2.size(), size_t(kFrames));
+  for (int row : {0, 6}) {
+    SCOPED_TRACE(row);
+    int dual_prime = 0;
+    const Decoded d = DecodeStream(es, row, kW, kH, false, 4096, &dual_prime);
+    EXPECT_GT(dual_prime, 100) << "the stream must exercise dual prime";
+    EXPECT_EQ(d.failed, 0);
+    ASSERT_EQ(d.frames.size(), size_t(kFrames));
+    std::printf("dual-prime macroblocks: %d\n", dual_prime);
+    ExpectNearBothReferences(d, ref, libmpeg2, size_t(kFrames), "mpeg2enc dual prime, row " + std::to_string(row));
   }
 }
 

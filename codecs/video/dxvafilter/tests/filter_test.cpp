@@ -8,10 +8,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "dshow/filters.h"
 #include "dshow/graph.h"
+#include "dshow/mpeg2demux.h"
 #include "dshow/testfilters.h"
 #include "dshow/video_accelerator.h"
 #include "dshow/video_renderers.h"
@@ -87,6 +91,27 @@ struct Shown {
   std::vector<LONG_PTR> sizeEvents;  // EC_VIDEO_SIZE_CHANGED parameters
 };
 
+// A software renderer whose tap collects the pictures it shows into `out` (under `m`).
+ComPtr<IBaseFilter> TappedRenderer(REFCLSID renderer, Shown& out, std::mutex& m) {
+  ComPtr<IBaseFilter> ren;
+  dshow::SoftwareVideo* video = nullptr;
+  EXPECT_EQ(dshow::CreateSoftwareRenderer(renderer, nullptr, IID_IBaseFilter, ren.put_void(), &video), S_OK);
+  if (!video) return ren;
+  video->SetPictureTap([&out, &m](const dshow::RawPicture& p) {
+    EXPECT_EQ(p.subtype, MEDIASUBTYPE_NV12);
+    // NV12 to planar 4:2:0.
+    Bytes f(p.data, p.data + size_t(p.width) * size_t(p.height));
+    const uint8_t* uv = p.data + size_t(p.width) * size_t(p.height);
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < p.width * p.height / 4; ++i) f.push_back(uv[2 * i + c]);
+    std::lock_guard<std::mutex> l(m);
+    out.sizes.push_back({p.width, p.height});
+    out.frames.push_back(std::move(f));
+    out.times.push_back(p.start);
+  });
+  return ren;
+}
+
 // Decodes through a graph; the renderer's tap collects the pictures shown. `late`: a quality
 // message before the first sample; `runs`: the stream played that many times, stopping between.
 struct RateChange {
@@ -103,23 +128,9 @@ Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep 
   auto fsrc = PushSource::Create(&src);
   auto dec = NewDecoder();
   if (setup) setup(dec.as<IDxvaVideoDecoder>().get());
-  ComPtr<IBaseFilter> ren;
-  dshow::SoftwareVideo* video = nullptr;
-  EXPECT_EQ(dshow::CreateSoftwareRenderer(renderer, nullptr, IID_IBaseFilter, ren.put_void(), &video), S_OK);
   Shown out;
   std::mutex m;
-  video->SetPictureTap([&](const dshow::RawPicture& p) {
-    out.sizes.push_back({p.width, p.height});
-    EXPECT_EQ(p.subtype, MEDIASUBTYPE_NV12);
-    // NV12 to planar 4:2:0.
-    Bytes f(p.data, p.data + size_t(p.width) * size_t(p.height));
-    const uint8_t* uv = p.data + size_t(p.width) * size_t(p.height);
-    for (int c = 0; c < 2; ++c)
-      for (int i = 0; i < p.width * p.height / 4; ++i) f.push_back(uv[2 * i + c]);
-    std::lock_guard<std::mutex> l(m);
-    out.frames.push_back(std::move(f));
-    out.times.push_back(p.start);
-  });
+  ComPtr<IBaseFilter> ren = TappedRenderer(renderer, out, m);
   src->SetData(es);
   src->SetSizes({piece});
   src->SetMediaType(Mpeg2Type(w, h));
@@ -161,6 +172,84 @@ Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep 
   }
   if (keep) *keep = dec;
   return out;
+}
+
+// A transport stream from a file through the demultiplexer (the video PID on its "Video Out"
+// pin, whose format block names neither size nor rate) into the filter and a tapped renderer,
+// unclocked. Also what the renderer was connected with at the end and the events seen.
+struct TsPlayed {
+  Shown shown;
+  std::vector<LONG> events;
+  LONG completion = 0;
+  int width = 0, height = 0, aspect_x = 0, aspect_y = 0;
+  REFERENCE_TIME frame_duration = 0;
+  std::string resolution;
+};
+TsPlayed PlayTransportStream(const std::filesystem::path& ts, ULONG pid) {
+  TsPlayed r;
+  ComPtr<IGraphBuilder> g;
+  EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
+  ComPtr<IBaseFilter> src, demux;
+  EXPECT_EQ(dshow::CreateAsyncFileSource(nullptr, IID_IBaseFilter, src.put_void()), S_OK);
+  EXPECT_EQ(dshow::CreateMpeg2Demultiplexer(nullptr, IID_IBaseFilter, demux.put_void()), S_OK);
+  if (!g || !src || !demux) return r;
+  const std::u16string name = dshow::ToUtf16(ts.string());
+  EXPECT_EQ(src.as<IFileSourceFilter>()->Load(name.c_str(), nullptr), S_OK);
+  auto dec = NewDecoder();
+  std::mutex m;
+  ComPtr<IBaseFilter> ren = TappedRenderer(CLSID_VideoRenderer, r.shown, m);
+  g->AddFilter(src.get(), u"src");
+  g->AddFilter(demux.get(), u"demux");
+  g->AddFilter(dec.get(), u"Oska VIVA DxVA Decoder(BDA)");
+  g->AddFilter(ren.get(), u"renderer");
+  EXPECT_EQ(g->ConnectDirect(Pin(src.get(), u"Output").get(), Pin(demux.get(), u"MPEG-2 Stream").get(), nullptr), S_OK);
+  CMediaType mt = Mpeg2Type(0, 0);
+  reinterpret_cast<MPEG2VIDEOINFO*>(mt.pbFormat)->hdr.AvgTimePerFrame = 0;
+  ComPtr<IPin> out;
+  EXPECT_EQ(demux.as<IMpeg2Demultiplexer>()->CreateOutputPin(&mt, const_cast<LPWSTR>(u"Video Out"), out.put()), S_OK);
+  if (!out) return r;
+  out.as<IMPEG2PIDMap>()->MapPID(1, &pid, MEDIA_ELEMENTARY_STREAM);
+  EXPECT_EQ(g->ConnectDirect(out.get(), Pin(dec.get(), u"In").get(), nullptr), S_OK);
+  EXPECT_EQ(g->ConnectDirect(Pin(dec.get(), u"Out").get(), Pin(ren.get(), u"Input").get(), nullptr), S_OK);
+  g.as<IMediaFilter>()->SetSyncSource(nullptr);
+  auto mc = g.as<IMediaControl>();
+  auto ev = g.as<IMediaEventEx>();
+  EXPECT_TRUE(SUCCEEDED(mc->Run()));
+  EXPECT_EQ(ev->WaitForCompletion(60000, &r.completion), S_OK);
+  EXPECT_EQ(mc->Stop(), S_OK);
+  LONG code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  while (ev->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    r.events.push_back(code);
+    ev->FreeEventParams(code, p1, p2);
+  }
+  CMediaType connected;
+  if (Pin(ren.get(), u"Input")->ConnectionMediaType(&connected) == S_OK && connected.pbFormat &&
+      connected.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER2*>(connected.pbFormat);
+    r.width = vih->bmiHeader.biWidth;
+    r.height = std::abs(vih->bmiHeader.biHeight);
+    r.aspect_x = int(vih->dwPictAspectRatioX);
+    r.aspect_y = int(vih->dwPictAspectRatioY);
+    r.frame_duration = vih->AvgTimePerFrame;
+  }
+  char text[16] = {};
+  dec.as<IDxvaVideoDecoder>()->GetInfo(0, text);
+  r.resolution = text;
+  return r;
+}
+
+// ffprobe's answer for one entry list, as key=value lines.
+std::map<std::string, std::string> Probe(const std::filesystem::path& f, const std::string& entries) {
+  std::string out;
+  vt::run("ffprobe -v quiet -select_streams v:0 -show_entries " + entries + " -of default=nw=1 " +
+              vt::shell_quote(f.string()),
+          &out);
+  std::map<std::string, std::string> kv;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  return kv;
 }
 
 }  // namespace
@@ -380,4 +469,75 @@ TEST(DxvaDecoderFilter, ReportsItsPersistentSize) {
   ULONGLONG max = 0;
   ps->GetSizeMax(&max);
   EXPECT_EQ(max, 96u);  // the version and three integers, 12 wide characters each
+}
+
+// ffmpeg-made transport streams through the demultiplexer: the times of the pictures shown are
+// ffprobe's presentation times of the stream's frames (relative to the first), and the size,
+// rate, aspect and resolution text the filter gives the renderer are ffprobe's.
+TEST(DxvaDecoderFilter, TransportStreamTimesAndHeadersEqualFfprobes) {
+  if (!vt::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+  const struct {
+    const char* name;
+    int w, h, frames;
+    const char* rate;
+    const char* options;
+  } cases[] = {
+      {"1080i 16:9", 1920, 1080, 9, "25", "-flags +ildct+ilme -top 1 -bf 2 -g 6 -b:v 15M -aspect 16:9"},
+      {"576i 4:3", 720, 576, 14, "25", "-flags +ildct+ilme -top 0 -bf 2 -g 12 -q:v 4 -aspect 4:3"},
+      {"480p 16:9", 720, 480, 14, "30000/1001", "-bf 1 -g 9 -q:v 4 -aspect 16:9"},
+      {"480i 4:3", 720, 480, 8, "30000/1001", "-flags +ildct+ilme -bf 2 -q:v 4 -aspect 4:3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::TempDir dir;
+    const auto ts = dir / "s.ts";
+    ASSERT_EQ(vt::run("ffmpeg -v fatal -y -f lavfi -i testsrc2=size=" + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                      ":rate=" + c.rate + " -frames:v " + std::to_string(c.frames) +
+                      " -pix_fmt yuv420p -c:v mpeg2video " + c.options + " -f mpegts -mpegts_start_pid 0x100 " +
+                      vt::shell_quote(ts.string())),
+              0);
+    const TsPlayed r = PlayTransportStream(ts, 0x100);
+    EXPECT_EQ(r.completion, EC_COMPLETE);
+    EXPECT_EQ(std::count(r.events.begin(), r.events.end(), EC_ERRORABORT), 0);
+    // Every picture, at ffprobe's time.
+    std::string out;
+    vt::run("ffprobe -v quiet -select_streams v:0 -show_frames -show_entries frame=pts -of csv=p=0 " +
+                vt::shell_quote(ts.string()),
+            &out);
+    std::vector<int64_t> pts;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) pts.push_back(std::stoll(line));
+    ASSERT_EQ(pts.size(), size_t(c.frames));
+    ASSERT_EQ(r.shown.times.size(), pts.size());
+    for (size_t i = 0; i < pts.size(); ++i)
+      EXPECT_EQ((r.shown.times[i] - r.shown.times[0]) * 9 / 1000, pts[i] - pts[0]) << "picture " << i;
+    // The headers.
+    auto kv = Probe(ts, "stream=width,height,r_frame_rate,display_aspect_ratio,field_order");
+    EXPECT_EQ(std::to_string(r.width), kv["width"]);
+    EXPECT_EQ(std::to_string(r.height), kv["height"]);
+    EXPECT_EQ(std::to_string(r.aspect_x) + ":" + std::to_string(r.aspect_y), kv["display_aspect_ratio"]);
+    const std::string rate = kv["r_frame_rate"];
+    const auto slash = rate.find('/');
+    ASSERT_NE(slash, std::string::npos) << rate;
+    const int64_t num = std::stoll(rate.substr(0, slash)), den = std::stoll(rate.substr(slash + 1));
+    ASSERT_GT(num, 0);
+    EXPECT_EQ(r.frame_duration, (10000000 * den + num / 2) / num);
+    EXPECT_EQ(r.resolution, kv["height"] + (kv["field_order"] == "progressive" ? "p" : "i"));
+    EXPECT_EQ(r.shown.sizes.back(), std::make_pair(c.w, c.h));
+  }
+}
+
+// A capture that carries tables and no picture (its programmes' video PIDs have no packets):
+// the graph completes with nothing shown and no error.
+TEST(DxvaDecoderFilter, CaptureWithoutPicturesShowsNothingAndCompletes) {
+  const auto ts = vt::testdata("broadcast/dvb-mpeg2-two-programmes.ts");
+  for (ULONG pid : {0x21u, 0x22u}) {
+    SCOPED_TRACE(pid);
+    const TsPlayed r = PlayTransportStream(ts, pid);
+    EXPECT_EQ(r.completion, EC_COMPLETE);
+    EXPECT_TRUE(r.shown.frames.empty());
+    EXPECT_EQ(std::count(r.events.begin(), r.events.end(), EC_ERRORABORT), 0);
+    EXPECT_EQ(r.resolution, "");
+  }
 }

@@ -131,8 +131,24 @@ int SliceDecoder::skipped(int address) {
   mb_.skipped = 1;
   mb_.cbp = 0;
   mb_.dct_type = 0;
-  if (h_.picture_coding_type == 2) zero_prediction();
-  // B pictures repeat the previous macroblock's prediction.
+  if (h_.picture_coding_type == 2) {
+    zero_prediction();
+  } else {
+    // B pictures repeat the previous macroblock's directions and vectors (the predictors), but
+    // always by frame prediction in frame pictures and from the same parity in field pictures
+    // (ISO/IEC 13818-2 7.6.6.4): a field-predicted macroblock before it passes on neither its
+    // motion type nor its field selects.
+    const bool field = h_.picture_structure != 3;
+    mb_.type &= 4 | 8;
+    if (!mb_.type) mb_.type = 8;
+    mb_.motion_type = field ? 1 : 2;
+    mb_.frame_motion = !field;
+    mb_.dual_prime = 0;
+    for (int d = 0; d < 2; ++d)
+      for (int c = 0; c < 2; ++c) mb_.mv[d][c] = mb_.mv[d + 2][c] = pmv_[0][d][c];
+    const int parity = h_.picture_structure == 2 ? 1 : 0;
+    for (int& f : mb_.field_select) f = parity;
+  }
   if (FAILED(api_.BeginMacroblock())) return kError;
   api_.AddInterMacroblock(&mb_);
   return 0;

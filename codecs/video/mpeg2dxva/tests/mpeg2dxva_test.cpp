@@ -19,6 +19,7 @@
 #include "dxva_api.h"
 #include "headers.h"
 #include "host_idct.h"
+#include "mpeg2dec_reference.h"
 #include "mpeg2dxva/mpeg2dxva.h"
 #include "vantra/testing.h"
 
@@ -114,6 +115,17 @@ double Psnr(const Bytes& a, const Bytes& b) {
   }
   if (se == 0) return 99;
   return 10 * std::log10(255.0 * 255.0 * a.size() / se);
+}
+
+// The lowest PSNR of the Y, Cb and Cr planes of two planar 4:2:0 frames.
+double PlanesPsnr(const Bytes& a, const Bytes& b) {
+  if (a.size() != b.size() || a.empty() || a.size() % 6) return 0;
+  const size_t ys = a.size() * 2 / 3, cs = a.size() / 6;
+  auto plane = [&](size_t from, size_t n) {
+    return Psnr(Bytes(a.begin() + long(from), a.begin() + long(from + n)),
+                Bytes(b.begin() + long(from), b.begin() + long(from + n)));
+  };
+  return std::min({plane(0, ys), plane(ys, cs), plane(ys + cs, cs)});
 }
 
 struct Decoded {
@@ -214,31 +226,39 @@ TEST(Mpeg2Dxva, CaptureMatchesFfmpegInEveryRow) {
   ASSERT_FALSE(es.empty());
   const auto units = CutPictures(es);
   ASSERT_GT(units.size(), 20u);
-  const auto ref = FfmpegFrames(es, 720, 576);
-  ASSERT_FALSE(ref.empty());
+  const auto ffmpeg = FfmpegFrames(es, 720, 576);
+  ASSERT_FALSE(ffmpeg.empty());
+  const auto libmpeg2 = vantra::testing::Mpeg2decFrames(es, 720, 576);
+  ASSERT_FALSE(libmpeg2.empty()) << "mpeg2dec is not installed or failed";
   std::vector<Bytes> first;
   for (int row : {0, 1, 3, 6, 7, 8}) {
     SCOPED_TRACE("row " + std::to_string(row));
     Decoded d = RunStream(units, Sd(row));
-    ASSERT_GT(d.frames.size(), ref.size() * 9 / 10);
-    // ffmpeg may hold back or drop the leading pictures it cannot decode; find our first
-    // picture among its first ones.
-    size_t offset = 0;
-    double best = 0;
-    for (size_t k = 0; k < 8 && k < ref.size(); ++k) {
-      const double p = Psnr(d.frames[0], ref[k]);
-      if (p > best) best = p, offset = k;
+    ASSERT_GT(d.frames.size(), ffmpeg.size() * 9 / 10);
+    for (const auto* ref : {&ffmpeg, &libmpeg2}) {
+      SCOPED_TRACE(ref == &ffmpeg ? "against ffmpeg" : "against mpeg2dec");
+      // A reference may hold back or drop the leading pictures it cannot decode; find our first
+      // picture among its first ones.
+      size_t offset = 0;
+      double best = 0;
+      for (size_t k = 0; k < 8 && k < ref->size(); ++k) {
+        const double p = PlanesPsnr(d.frames[0], (*ref)[k]);
+        if (p > best) best = p, offset = k;
+      }
+      double worst = 99, sum = 0;
+      size_t n = 0;
+      for (size_t i = 0; i < d.frames.size() && i + offset < ref->size(); ++i, ++n) {
+        const double p = PlanesPsnr(d.frames[i], (*ref)[i + offset]);
+        EXPECT_GE(p, 48.0) << "picture " << i;
+        worst = std::min(worst, p);
+        sum += p;
+      }
+      ASSERT_GT(n + 2, d.frames.size());
+      EXPECT_GE(sum / double(n), 50.0);
+      if (row == 0)
+        std::printf("capture %s: %zu pictures, worst %.2f dB, mean %.2f dB (lowest plane)\n",
+                    ref == &ffmpeg ? "ffmpeg" : "mpeg2dec", n, worst, sum / double(n));
     }
-    double worst = 99, sum = 0;
-    size_t n = 0;
-    for (size_t i = 0; i < d.frames.size() && i + offset < ref.size(); ++i, ++n) {
-      const double p = Psnr(d.frames[i], ref[i + offset]);
-      worst = std::min(worst, p);
-      sum += p;
-    }
-    ASSERT_GT(n, 0u);
-    EXPECT_GT(worst, 38.0);
-    EXPECT_GT(sum / double(n), 45.0);
     if (first.empty())
       first = d.frames;
     else
@@ -273,12 +293,12 @@ int PictureType(const Bytes& u) {
   return 0;
 }
 
-// Pairs our pictures with ffmpeg's in order: the worst and the mean PSNR.
+// Pairs our pictures with a reference's in order: the worst and the mean PSNR (lowest plane).
 std::pair<double, double> Compare(const std::vector<Bytes>& ours, const std::vector<Bytes>& ref, size_t offset = 0) {
   double worst = 99, sum = 0;
   size_t n = 0;
   for (size_t i = 0; i < ours.size() && i + offset < ref.size(); ++i, ++n) {
-    const double p = Psnr(ours[i], ref[i + offset]);
+    const double p = PlanesPsnr(ours[i], ref[i + offset]);
     worst = std::min(worst, p);
     sum += p;
   }
@@ -315,14 +335,20 @@ TEST(Mpeg2Dxva, EncodedStreamsMatchFfmpeg) {
     ASSERT_FALSE(es.empty());
     const auto ref = FfmpegFrames(es, 352, 288);
     ASSERT_EQ(ref.size(), 14u);
+    const auto libmpeg2 = vantra::testing::Mpeg2decFrames(es, 352, 288);
+    ASSERT_EQ(libmpeg2.size(), 14u);
     for (int row : {0, 7}) {
       SCOPED_TRACE(row);
       Decoded d = RunStream(CutPictures(es), Sized(352, 288, row));
       // The last reference picture waits for a next one that never comes.
       ASSERT_EQ(d.frames.size() + 1, ref.size());
-      auto [worst, mean] = Compare(d.frames, ref);
-      EXPECT_GT(worst, 38.0);
-      EXPECT_GT(mean, 42.0);
+      for (const auto* r : {&ref, &libmpeg2}) {
+        auto [worst, mean] = Compare(d.frames, *r);
+        EXPECT_GE(worst, 48.0) << (r == &ref ? "ffmpeg" : "mpeg2dec");
+        EXPECT_GE(mean, 50.0) << (r == &ref ? "ffmpeg" : "mpeg2dec");
+        std::printf("%s row %d %s: worst %.2f dB, mean %.2f dB\n", c.name, row, r == &ref ? "ffmpeg" : "mpeg2dec", worst,
+                    mean);
+      }
       for (size_t i = 0; i < d.pictures.size(); ++i) EXPECT_EQ(d.pictures[i].timestamp >= 0, true);
     }
   }
