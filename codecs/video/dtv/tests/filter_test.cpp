@@ -246,6 +246,8 @@ TEST(DtvDecoderFilter, SoftwareModeAndFallbackAtConnection) {
       equal += r.pictures[i].luma == ref[i + size_t(k)];
     }
     EXPECT_EQ(equal, std::min(r.pictures.size(), ref.size() - size_t(k)));
+    // The end of stream drains: every picture from the first shown to ffmpeg's last.
+    EXPECT_EQ(r.pictures.size(), ref.size() - size_t(k));
   }
 }
 
@@ -293,8 +295,8 @@ TEST(DtvDecoderFilter, H264InSoftwareIntoTheEnhancedRenderer) {
     size_t k = 0;
     while (k < ref.size() && r.pictures[0].luma != ref[k]) ++k;
     ASSERT_LT(k, ref.size()) << "the first picture shown is none of ffmpeg's";
-    // The end of stream does not drain yet: the last access unit stays in the splitter.
-    EXPECT_GE(r.pictures.size() + 1, ref.size() - k);
+    // The end of stream drains: the splitter's last unit and the codec's held pictures too.
+    EXPECT_EQ(r.pictures.size(), ref.size() - k);
     for (size_t i = 0; i < r.pictures.size() && i + k < ref.size(); ++i) {
       EXPECT_EQ(r.pictures[i].subtype, MEDIASUBTYPE_YUY2);
       EXPECT_TRUE(r.pictures[i].luma == ref[i + k]) << "picture " << i;
