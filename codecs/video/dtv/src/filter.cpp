@@ -5,6 +5,7 @@
 #include <cfenv>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -157,8 +158,12 @@ class CVideoDecFilter final : public CTransformFilter, public IVideoDec, public 
   HRESULT DynamicModeChangeDxvaToNonDxva();
   HRESULT DynamicOptionPropChange(bool forced);
 
-  // Decoding.
-  HRESULT DecodeStep();
+  // Decoding. A step takes the buffer's next unit (kNext), at the end of the stream also its
+  // last one (kFinal), or after that the pictures the codec still holds (kDrain); it fails
+  // when there is nothing left to take.
+  enum class Step { kNext, kFinal, kDrain };
+  HRESULT DecodeStep(Step step = Step::kNext);
+  vc::AccessUnit* TakeUnit(Step step);
   void DecoderReset();
   void Discontinuity();
   REFERENCE_TIME StartTime(const vc::DecodedPicture& p);
@@ -192,6 +197,7 @@ class CVideoDecFilter final : public CTransformFilter, public IVideoDec, public 
   IAMVideoAccelerator* iva_ = nullptr;
   vc::IVCContainer* container_ = nullptr;
   vc::IVideoBuffer* buffer_ = nullptr;
+  std::unique_ptr<vc::AccessUnit> endUnit_;  // the empty unit that drains the codec
   HMODULE vcwrap_ = nullptr, dxvaconn_ = nullptr;
   void (*closeContainer_)(vc::IVCContainer*) = nullptr;
   vc::CloseIVideoBufferFn closeBuffer_ = nullptr;
@@ -1018,14 +1024,30 @@ HRESULT CVideoDecFilter::Receive(IMediaSample* sample) {
   return S_OK;
 }
 
-HRESULT CVideoDecFilter::DecodeStep() {
+vc::AccessUnit* CVideoDecFilter::TakeUnit(Step step) {
+  switch (step) {
+    case Step::kNext: return buffer_->GetAccessUnit();
+    case Step::kFinal: return buffer_->GetFinalAccessUnit();
+    case Step::kDrain: break;
+  }
+  if (!endUnit_) endUnit_.reset(new (std::nothrow) vc::AccessUnit);
+  if (endUnit_) {
+    endUnit_->length = 0;
+    endUnit_->time_valid = 0;
+    endUnit_->time = 0;
+  }
+  return endUnit_.get();
+}
+
+HRESULT CVideoDecFilter::DecodeStep(Step step) {
   if (!codecOpen_ || !container_) {
     if (buffer_) buffer_->Reset();
     return E_FAIL;
   }
   if (!buffer_) return E_FAIL;
-  vc::AccessUnit* unit = buffer_->GetAccessUnit();
+  vc::AccessUnit* unit = TakeUnit(step);
   if (!unit) return E_FAIL;
+  const bool draining = step == Step::kDrain;
   HRESULT result = S_OK;
   for (int again = 0; again < 4; ++again) {
     const bool soft264 = codecKind_ == vc::kCodecH264 && !container_->IsDxva();
@@ -1035,7 +1057,9 @@ HRESULT CVideoDecFilter::DecodeStep() {
     if (soft264) {
       flags |= (uint32_t(loopFilter_.load()) & 0xF) << 4;
       if (fast_) flags |= (uint32_t(fast_.load()) & 0xF) << 8;
-      if (unit->time_valid) {
+      if (draining) {
+        // The empty unit carries no time.
+      } else if (unit->time_valid) {
         fillTime_ = unit->time;
         fillSeen_ = true;
       } else if (fillSeen_) {
@@ -1050,12 +1074,13 @@ HRESULT CVideoDecFilter::DecodeStep() {
       result = DynamicModeChangeDxvaToNonDxva();
       continue;  // the same unit again, in software
     }
-    if (r == 0) return result;
+    if (r == 0) return draining ? E_FAIL : result;
     vc::DecodedPicture pic{};
     const bool software = !container_->IsDxva();
     // The software codec hands a picture out once: the one taken here is the one shown.
     if (software && !container_->GetPicture(&pic)) {
-      unit = buffer_->GetAccessUnit();
+      if (draining) return E_FAIL;
+      unit = TakeUnit(step);
       if (!unit) return E_FAIL;
       again = -1;
       continue;
@@ -1214,7 +1239,18 @@ HRESULT CVideoDecFilter::DisplayDxvaPicture(const vc::DecodedPicture& p) {
   return hr;
 }
 
-HRESULT CVideoDecFilter::EndOfStream() { return CTransformFilter::EndOfStream(); }
+// The end of the stream drains: the buffer's last unit is decoded, then the pictures the codec
+// still holds come out before the end of stream goes on.
+HRESULT CVideoDecFilter::EndOfStream() {
+  if (buffer_) {
+    while (SUCCEEDED(DecodeStep(Step::kFinal))) {
+    }
+    // Bounded: a codec gives out what it held at most once.
+    for (int n = 0; n < 64 && SUCCEEDED(DecodeStep(Step::kDrain)); ++n) {
+    }
+  }
+  return CTransformFilter::EndOfStream();
+}
 
 HRESULT CVideoDecFilter::BeginFlush() {
   if (m_pOutput && buffer_) buffer_->Reset();

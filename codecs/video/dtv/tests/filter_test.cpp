@@ -101,6 +101,7 @@ const std::vector<Bytes>& ReferenceLuma() {
 struct Shown {
   GUID subtype;
   Bytes luma;
+  int width = 0, height = 0;
 };
 struct Played {
   HRESULT connect = E_FAIL;
@@ -129,7 +130,7 @@ Played Play(REFCLSID renderer, const char16_t* pin, const std::function<void(IVi
   EXPECT_EQ(dshow::CreateSoftwareRenderer(renderer, nullptr, IID_IBaseFilter, ren.put_void(), &video), S_OK);
   std::mutex m;
   video->SetPictureTap([&](const dshow::RawPicture& p) {
-    Shown s{p.subtype, {}};
+    Shown s{p.subtype, {}, p.width, p.height};
     const bool yuy2 = p.subtype == MEDIASUBTYPE_YUY2;
     for (int y = 0; y < p.height; ++y)
       for (int x = 0; x < p.width; ++x) s.luma.push_back(p.data[size_t(y) * p.pitch + size_t(x) * (yuy2 ? 2 : 1)]);
@@ -246,6 +247,8 @@ TEST(DtvDecoderFilter, SoftwareModeAndFallbackAtConnection) {
       equal += r.pictures[i].luma == ref[i + size_t(k)];
     }
     EXPECT_EQ(equal, std::min(r.pictures.size(), ref.size() - size_t(k)));
+    // The end of stream drains: every picture from the first shown to ffmpeg's last.
+    EXPECT_EQ(r.pictures.size(), ref.size() - size_t(k));
   }
 }
 
@@ -293,12 +296,68 @@ TEST(DtvDecoderFilter, H264InSoftwareIntoTheEnhancedRenderer) {
     size_t k = 0;
     while (k < ref.size() && r.pictures[0].luma != ref[k]) ++k;
     ASSERT_LT(k, ref.size()) << "the first picture shown is none of ffmpeg's";
-    // The end of stream does not drain yet: the last access unit stays in the splitter.
-    EXPECT_GE(r.pictures.size() + 1, ref.size() - k);
+    // The end of stream drains: the splitter's last unit and the codec's held pictures too.
+    EXPECT_EQ(r.pictures.size(), ref.size() - k);
     for (size_t i = 0; i < r.pictures.size() && i + k < ref.size(); ++i) {
       EXPECT_EQ(r.pictures[i].subtype, MEDIASUBTYPE_YUY2);
       EXPECT_TRUE(r.pictures[i].luma == ref[i + k]) << "picture " << i;
     }
+  }
+}
+
+// A stream of 720 x 480 pictures, then 1920 x 1080 ones (two encodes joined): each renderer
+// kind is reconnected to the new size, in the accelerator or in software, and the viewer is
+// told the new size. The accelerator's codec gives the size in whole macroblock rows (1088),
+// the software codec the picture's own.
+TEST(DtvDecoderFilter, SizeChangeReconnectsEveryRendererKind) {
+  Folders folders;
+  vt::TempDir dir;
+  Bytes es;
+  for (const char* size : {"720x480", "1920x1080"}) {
+    const auto part = dir / (std::string(size) + ".m2v");
+    ASSERT_EQ(vt::run(std::string("ffmpeg -v fatal -y -f lavfi -i testsrc=size=") + size +
+                      ":rate=25 -frames:v 12 -c:v mpeg2video -g 6 -bf 2 -f mpeg2video " + vt::shell_quote(part.string())),
+              0);
+    const Bytes b = vt::read_file(part);
+    es.insert(es.end(), b.begin(), b.end());
+  }
+  struct Case {
+    const char* name;
+    const CLSID* renderer;
+    const char16_t* pin;
+    int32_t kind, dxva, height;
+  };
+  const Case cases[] = {
+      {"overlay mixer", &CLSID_OverlayMixer2, u"Input0", dtv::kOutputOverlayMixer, 1, 1088},
+      {"old renderer", &CLSID_VideoRenderer, u"Input", dtv::kOutputVmr, 1, 1088},
+      {"mixing renderer", &CLSID_VideoMixingRenderer, u"VMR Input0", dtv::kOutputVmr, 0, 1080},
+      {"enhanced renderer", &CLSID_EnhancedVideoRenderer, u"EVR Input0", dtv::kOutputEvr, 0, 1080},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Played r = Play(*c.renderer, c.pin, [&](IVideoDec* d) { d->SetValue(kVideoDecUseDxva, &c.dxva); }, {}, &es);
+    ASSERT_EQ(r.connect, S_OK);
+    EXPECT_EQ(r.state.output_kind, c.kind);
+    EXPECT_EQ(r.state.dxva, c.dxva);
+    EXPECT_EQ(Count(r, EC_VIDEO_CONNECTION_FAILED), 0u);
+    std::vector<LONG_PTR> sizes;
+    for (const auto& e : r.events)
+      if (std::get<0>(e) == EC_VIDEO_STREAM_CHANGED) sizes.push_back(std::get<1>(e));
+    ASSERT_EQ(sizes.size(), 2u);
+    EXPECT_EQ(sizes[0], LONG_PTR(480 << 16 | 720));
+    EXPECT_EQ(sizes[1], LONG_PTR(c.height << 16 | 1920));
+    // The renderer takes the small pictures, then only large ones: reconnected once.
+    size_t small = 0, large = 0, switches = 0;
+    for (size_t i = 0; i < r.pictures.size(); ++i) {
+      const Shown& p = r.pictures[i];
+      small += p.width == 720 && p.height == 480;
+      large += p.width == 1920 && p.height == c.height;
+      switches += i > 0 && p.width != r.pictures[i - 1].width;
+    }
+    EXPECT_EQ(small + large, r.pictures.size());
+    EXPECT_EQ(switches, 1u);
+    EXPECT_GE(small, 6u);
+    EXPECT_GE(large, 6u);
   }
 }
 

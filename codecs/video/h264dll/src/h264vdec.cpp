@@ -45,6 +45,11 @@ class CH264VDec final : public IH264VDec {
   int32_t Decode(const uint8_t* data, int32_t length, int32_t time_valid, uint32_t time_low, uint32_t time_high,
                  uint32_t flags) override {
     ready_ = false;
+    if (handle_ && length == 0) {
+      // End of stream: the next picture held for reordering comes out.
+      ready_ = TARN264_Drain(handle_) != 0;
+      return ready_ ? 1 : 0;
+    }
     if (!handle_ || !data || length <= 0) return 0;
     const uint32_t skip = flags & 0xF, deblock_field = (flags >> 4) & 0xF, fast = (flags >> 8) & 0xF;
     uint32_t deblock = deblock_field >= 1 && deblock_field <= 3 ? deblock_field : deblock_;

@@ -37,6 +37,7 @@ class CMpeg2VDec final : public IMpeg2VDec {
   int32_t Open(int32_t threads, int32_t mode) override {
     Close();
     mode_ = mode;
+    draining_ = false;
     const int count = std::clamp(threads, 1, 2);
     const bool ok = dec_.Open(AV_CODEC_ID_MPEG2VIDEO, [count](AVCodecContext* ctx) {
       ctx->thread_count = count;
@@ -54,11 +55,23 @@ class CMpeg2VDec final : public IMpeg2VDec {
     if (dec_.IsOpen()) avcodec_flush_buffers(dec_.ctx);
     Clear();
     b_count_ = 0;
+    draining_ = false;
   }
 
   int32_t Decode(const uint8_t* data, int32_t length, uint32_t time_low, uint32_t time_high, uint32_t flags) override {
     dropped_ = false;
+    if (dec_.IsOpen() && length == 0) {
+      // End of stream: the pictures the decoder still holds are queued, once.
+      if (!draining_ && avcodec_send_packet(dec_.ctx, nullptr) >= 0) ReceiveAll();
+      draining_ = true;
+      return queue_.empty() ? 0 : 1;
+    }
     if (!dec_.IsOpen() || !data || length <= 0) return 0;
+    if (draining_) {
+      // More stream after its end: the decoder starts afresh.
+      avcodec_flush_buffers(dec_.ctx);
+      draining_ = false;
+    }
     // Skipped pictures never reach the decoder: B pictures are no references, and with only
     // I pictures kept nothing refers to the ones left out.
     const int type = CodingType(data, length);
@@ -76,10 +89,7 @@ class CMpeg2VDec final : public IMpeg2VDec {
     const int r = avcodec_send_packet(dec_.ctx, dec_.packet);
     dec_.packet->data = nullptr;
     dec_.packet->size = 0;
-    while (avcodec_receive_frame(dec_.ctx, dec_.frame) >= 0) {
-      Queue(dec_.frame);
-      av_frame_unref(dec_.frame);
-    }
+    ReceiveAll();
     return r < 0 && r != AVERROR(EAGAIN) ? 0 : length;
   }
 
@@ -133,6 +143,13 @@ class CMpeg2VDec final : public IMpeg2VDec {
     int32_t aspect_x = 4, aspect_y = 3;
     int64_t time = 0;
   };
+
+  void ReceiveAll() {
+    while (avcodec_receive_frame(dec_.ctx, dec_.frame) >= 0) {
+      Queue(dec_.frame);
+      av_frame_unref(dec_.frame);
+    }
+  }
 
   void Clear() {
     queue_.clear();
@@ -188,6 +205,7 @@ class CMpeg2VDec final : public IMpeg2VDec {
   std::deque<Picture> queue_;
   Picture current_;
   bool dropped_ = false;
+  bool draining_ = false;  // the end of stream was given: the decoder holds nothing more
   uint32_t b_count_ = 0;
   int32_t width_ = 0, height_ = 0, progressive_ = 1, aspect_x_ = 4, aspect_y_ = 3;
 };

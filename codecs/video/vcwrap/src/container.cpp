@@ -380,7 +380,17 @@ int32_t CVideoBuffer::PutData(const uint8_t* data, int32_t length, int32_t time_
 AccessUnit* CVideoBuffer::GetAccessUnit() {
   std::lock_guard g(lock_);
   splitter::EsSplitter::Unit u;
-  if (!splitter_.Next(out_.data, u)) return nullptr;
+  return Output(splitter_.Next(out_.data, u), u);
+}
+
+AccessUnit* CVideoBuffer::GetFinalAccessUnit() {
+  std::lock_guard g(lock_);
+  splitter::EsSplitter::Unit u;
+  return Output(splitter_.Drain(out_.data, u), u);
+}
+
+AccessUnit* CVideoBuffer::Output(bool found, const splitter::EsSplitter::Unit& u) {
+  if (!found) return nullptr;
   size_t length = u.length;
   if (kind_ == kCodecMpeg2) {
     // A user-data start code and four bytes of FF close the picture for the decoder.

@@ -95,10 +95,14 @@ class CVideoBuffer final : public IVideoBuffer {
   int32_t GetCapacity() override;
   void Destroy(int32_t flags) override;
   void Reserved() override {}
+  AccessUnit* GetFinalAccessUnit() override;
 
   const splitter::EsSplitter& splitter() const { return splitter_; }
 
  private:
+  // Hands the unit `found` says the splitter gave out in the output record.
+  AccessUnit* Output(bool found, const splitter::EsSplitter::Unit& u);
+
   std::mutex lock_;
   int32_t kind_ = kCodecMpeg2;
   splitter::EsSplitter splitter_;

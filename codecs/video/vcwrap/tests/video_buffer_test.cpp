@@ -58,6 +58,12 @@ TEST(VideoBuffer, Mpeg2PicturesEndAfterTheirSlices) {
   EXPECT_EQ(units[0].first, Cat({first, kTerm}));
   EXPECT_EQ(buf.b->GetFill(), static_cast<int32_t>(kPic.size() + kSlice.size()));
   EXPECT_EQ(buf.b->GetLastAccessUnit()->length, static_cast<int32_t>(first.size() + 8));
+  // At the end of the stream the rest is the last picture, closed by the terminator too.
+  vc::AccessUnit* last = buf.b->GetFinalAccessUnit();
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(Bytes(last->data, last->data + last->length), Cat({kPic, kSlice, kTerm}));
+  EXPECT_EQ(buf.b->GetFinalAccessUnit(), nullptr);
+  EXPECT_EQ(buf.b->GetFill(), 0);
 
   // A picture start code split over two pieces is found after the second.
   Buffer split(vc::kCodecMpeg2);

@@ -15,6 +15,7 @@
 #include "dshow/video_accelerator.h"
 #include "dxvapin/pins.h"
 #include "h264host/host.h"
+#include "vdf/avc1.h"
 #include "vdf/vdf.h"
 #if VANTRA_VDFPROBE
 #include "dshow/video_renderers.h"
@@ -346,16 +347,7 @@ class CVdf final : public VdfShell<CVdf, CVdfInputPin, CVdfOutputPin> {
   // Entries {2-byte big-endian length, unit}, each kept with a four-byte start code.
   bool ReadAvcHeader(std::span<const uint8_t> d) {
     std::vector<uint8_t> out;
-    size_t at = 0;
-    while (at + 2 <= d.size()) {
-      const size_t n = size_t(d[at]) << 8 | d[at + 1];
-      at += 2;
-      if (n > d.size() - at || out.size() + 4 + n > kAvcHeaderBytes) return false;
-      const uint8_t sc[4] = {0, 0, 0, 1};
-      out.insert(out.end(), sc, sc + 4);
-      out.insert(out.end(), d.begin() + long(at), d.begin() + long(at + n));
-      at += n;
-    }
+    if (!AppendAnnexB(d, 2, kAvcHeaderBytes, true, out)) return false;
     avcHeader_ = std::move(out);
     avcPending_ = !avcHeader_.empty();
     return true;
@@ -442,17 +434,7 @@ class CVdf final : public VdfShell<CVdf, CVdfInputPin, CVdfOutputPin> {
     // result past the conversion buffer drops the sample.
     conversion_.clear();
     if (avcPending_) conversion_ = avcHeader_;
-    size_t at = 0;
-    while (at < data.size()) {
-      if (data.size() - at < 4) return E_FAIL;
-      const size_t len = size_t(data[at]) << 24 | size_t(data[at + 1]) << 16 | size_t(data[at + 2]) << 8 | data[at + 3];
-      at += 4;
-      if (len > data.size() - at || conversion_.size() + 4 + len > kConversionBytes) return E_FAIL;
-      const uint8_t sc[4] = {0, 0, 0, 1};
-      conversion_.insert(conversion_.end(), sc, sc + 4);
-      conversion_.insert(conversion_.end(), data.begin() + long(at), data.begin() + long(at + len));
-      at += len;
-    }
+    if (!AppendAnnexB(data, 4, kConversionBytes, false, conversion_)) return E_FAIL;
     avcPending_ = false;
     splitter_.write(conversion_, hasTime, t0);
     return S_OK;

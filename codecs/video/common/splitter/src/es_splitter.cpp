@@ -163,4 +163,23 @@ bool EsSplitter::Next(uint8_t* out, Unit& unit) {
   return false;
 }
 
+bool EsSplitter::Drain(uint8_t* out, Unit& unit) {
+  if (Next(out, unit)) return true;
+  // Next left the scan state at the end of what it could read: the rest has no end code but
+  // the stream's end.
+  const bool picture = codec_ == Codec::kMpeg2 ? found_ > 0 && slice_seen_ : found_ > 0;
+  const size_t length = fill_;
+  const bool has_time = pending_has_time_;
+  const int64_t time = pending_time_;
+  const bool fits = picture && length <= kMaxUnit;
+  if (fits) std::memcpy(out, data_.data(), length);
+  if (picture && !fits) ++dropped_units_;
+  Reset();
+  if (!fits) return false;
+  unit.length = length;
+  unit.has_time = has_time;
+  unit.time = time;
+  return true;
+}
+
 }  // namespace vantra::splitter

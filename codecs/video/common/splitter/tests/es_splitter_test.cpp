@@ -49,10 +49,50 @@ TEST(EsSplitterReference, UnitsAreFfprobesPackets) {
         EsSplitter::Unit u;
         while (s.Next(unit.data(), u)) got.push_back(u.length);
       }
-      // The last unit has no end yet; every other is ffprobe's packet.
+      // The last unit has no end until the stream ends; the drain hands it over.
       ASSERT_EQ(got.size() + 1, want.size());
+      EsSplitter::Unit u;
+      while (s.Drain(unit.data(), u)) got.push_back(u.length);
+      EXPECT_EQ(s.fill(), 0u);
+      ASSERT_EQ(got.size(), want.size());
       for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "unit " << i;
     }
+  }
+}
+
+// At the end of the stream the rest is a unit only when it holds a picture, with the time of
+// its piece; what holds none is dropped with the buffer.
+TEST(EsSplitter, DrainHandsOverOnlyAPictureTail) {
+  struct Case {
+    const char* name;
+    Codec codec;
+    std::vector<uint8_t> tail;
+    bool unit;
+  };
+  const std::vector<Case> cases = {
+      {"mpeg2 picture and slice", Codec::kMpeg2, {0, 0, 1, 0x00, 0x11, 0x22, 0, 0, 1, 0x01, 0x33, 0x44, 0x55}, true},
+      {"mpeg2 picture without slice", Codec::kMpeg2, {0, 0, 1, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, false},
+      {"mpeg2 sequence header only", Codec::kMpeg2, {0, 0, 1, 0xB3, 0x11, 0x22, 0x33, 0x44, 0x55}, false},
+      {"h264 idr slice", Codec::kH264, {0, 0, 0, 1, 0x65, 0x88, 0x11, 0x22, 0x33}, true},
+      {"h264 parameter sets only", Codec::kH264, {0, 0, 0, 1, 0x67, 0x42, 0x11, 0, 0, 1, 0x68, 0xCE, 0x33}, false},
+  };
+  std::vector<uint8_t> out(EsSplitter::kMaxUnit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EsSplitter s;
+    s.SetCodec(c.codec);
+    s.Put(c.tail.data(), c.tail.size(), true, 2000);
+    EsSplitter::Unit u;
+    EXPECT_FALSE(s.Next(out.data(), u));
+    ASSERT_EQ(s.Drain(out.data(), u), c.unit);
+    if (c.unit) {
+      EXPECT_EQ(u.length, c.tail.size());
+      EXPECT_TRUE(std::equal(c.tail.begin(), c.tail.end(), out.begin()));
+      EXPECT_TRUE(u.has_time);
+      EXPECT_EQ(u.time, 2000);
+    }
+    EXPECT_FALSE(s.Drain(out.data(), u));
+    EXPECT_EQ(s.fill(), 0u);
   }
 }
 

@@ -54,6 +54,8 @@ class IVCContainer {
                        int32_t mode) = 0;
   virtual void Close() = 0;
   virtual void Flush() = 0;
+  // A unit of length 0 is the end of the stream: a software codec makes the next picture it
+  // still holds ready for GetPicture (1), or has none left (0).
   virtual int32_t Decode(const AccessUnit* unit, uint32_t flags) = 0;
   virtual const StreamInfo* GetStreamInfo() = 0;
   virtual int32_t GetPicture(DecodedPicture* picture) = 0;
@@ -88,6 +90,10 @@ class IVideoBuffer {
   virtual int32_t GetCapacity() = 0;
   virtual void Destroy(int32_t flags) = 0;
   virtual void Reserved() = 0;
+  // End of stream: the next unit as GetAccessUnit gives it, and when none is complete the
+  // buffered rest as the last unit when it holds a picture; null when nothing is left (the
+  // buffer is then empty). Added after the original slots, so their order stays.
+  virtual AccessUnit* GetFinalAccessUnit() = 0;
 
  protected:
   ~IVideoBuffer() = default;
@@ -100,6 +106,7 @@ class IMpeg2VDec {
  public:
   virtual int32_t Open(int32_t threads, int32_t mode) = 0;
   // Flags: skip mode in bits 0-3 (1 I pictures only, 2 no B pictures, 3 every second B dropped).
+  // Length 0: end of stream, every held picture is queued; 1 while one is queued, else 0.
   virtual int32_t Decode(const uint8_t* data, int32_t length, uint32_t time_low, uint32_t time_high,
                          uint32_t flags) = 0;
   virtual void Flush() = 0;
@@ -121,6 +128,7 @@ class IH264VDec {
   virtual void Close() = 0;
   virtual void Flush() = 0;
   // Flags: skip level in bits 0-3, deblocking mode in bits 4-7, fast-decoding level in 8-11.
+  // Length 0: end of stream, the next held picture is made ready; 1 when there was one, else 0.
   virtual int32_t Decode(const uint8_t* data, int32_t length, int32_t time_valid, uint32_t time_low,
                          uint32_t time_high, uint32_t flags) = 0;
   virtual int32_t GetStreamInfo(int32_t* width, int32_t* height, float* frame_rate, int32_t* progressive,

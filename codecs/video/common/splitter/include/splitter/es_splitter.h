@@ -44,6 +44,10 @@ class EsSplitter {
   // Copies the next complete unit into `out` (room for kMaxUnit bytes) and removes it from
   // the buffer. False when no complete unit is buffered yet.
   bool Next(uint8_t* out, Unit& unit);
+  // End of stream: the next complete unit as Next gives it, and when none is left the
+  // buffered rest as the last unit, provided it holds a picture (MPEG-2: a picture start code
+  // and a slice; H.264: a slice). False when nothing more is left; the buffer is then empty.
+  bool Drain(uint8_t* out, Unit& unit);
 
   size_t fill() const { return fill_; }
   size_t free_space() const { return kCapacity - fill_; }
