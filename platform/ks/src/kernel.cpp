@@ -823,7 +823,8 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG, ObjectType type, KPROCE
     if (it == handles().live.end()) return STATUS_INVALID_HANDLE;
     have = it->second.type;
   }
-  if (have == ObjectType::Key || (type != ObjectType::Any && type != have)) return STATUS_OBJECT_TYPE_MISMATCH;
+  if (have == ObjectType::Key || have == ObjectType::File || (type != ObjectType::Any && type != have))
+    return STATUS_OBJECT_TYPE_MISMATCH;
   if (have == ObjectType::Thread && mode == UserMode) return STATUS_ACCESS_DENIED;
   ObReferenceObject(handle);
   *object = handle;
@@ -862,7 +863,8 @@ NTSTATUS ZwClose(HANDLE handle) {
     std::lock_guard g(handles().m);
     auto it = handles().live.find(handle);
     if (it == handles().live.end()) return STATUS_INVALID_HANDLE;
-    if (it->second.type == ObjectType::Key || it->second.type == ObjectType::Event) {
+    if (it->second.type == ObjectType::Key || it->second.type == ObjectType::Event ||
+        it->second.type == ObjectType::File) {
       close = std::move(it->second.close);
       handles().live.erase(it);
     }
