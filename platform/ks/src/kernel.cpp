@@ -839,11 +839,13 @@ HANDLE user_event_handle(PKEVENT event) {
 }  // namespace ks
 
 void ObReferenceObject(void* object) {
+  if (ks::reference_file_object(object)) return;
   auto* h = static_cast<DISPATCHER_HEADER*>(object);
   if (h->kind == DISPATCHER_HEADER::Thread) static_cast<KTHREAD*>(object)->refs++;
 }
 
 void ObDereferenceObject(void* object) {
+  if (ks::release_file_object(object)) return;
   auto* h = static_cast<DISPATCHER_HEADER*>(object);
   if (h->kind != DISPATCHER_HEADER::Thread) return;
   auto* t = static_cast<KTHREAD*>(object);

@@ -9,6 +9,7 @@
 
 #include "ks/files.h"
 #include "ks/kernel.h"
+#include "vantra/testing.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ void put(const fs::path& p, const std::string& text) {
 
 // A fresh "\SystemRoot" with firmware under System32\Drivers and a folder outside it.
 struct Root {
+  vantra::testing::TempHome home;
   fs::path root = ks::system_root_folder();
   fs::path outside = root.parent_path() / "outside";
   Root() {

@@ -8,6 +8,7 @@
 #include "ks/pnp.h"
 #include "registry/reg_key.h"
 #include "registry/registry.h"
+#include "vantra/testing.h"
 
 namespace {
 
@@ -16,9 +17,12 @@ using vantra::registry::RegKey;
 constexpr char kSvc[] = "System\\CurrentControlSet\\Services\\Velmo\\Pellwick";
 constexpr char kSvcAbs[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Velmo\\Pellwick";
 
-void seed() {
-  RegKey root(HKEY_LOCAL_MACHINE);
-  root.DeleteKey(kSvc);
+// Each test on its own registry.
+struct Seeded {
+  vantra::testing::TempHome home;
+  Seeded();
+};
+Seeded::Seeded() {
   RegKey k(HKEY_LOCAL_MACHINE, kSvc, true);
   k.WriteDword("Dword", 0x1234);
   k.WriteString("Country", "Australia");
@@ -57,7 +61,7 @@ NTSTATUS record(const char* name, ULONG type, void* data, ULONG length, void*, v
 NTSTATUS refuse(const char*, ULONG, void*, ULONG, void*, void*) { return STATUS_INSUFFICIENT_RESOURCES; }
 
 TEST(RtlQueryRegistryValues, DirectDwordEntries) {
-  seed();
+  Seeded seeded;
   const ULONG def = 5;
   struct Case {
     const char* what;
@@ -91,7 +95,7 @@ TEST(RtlQueryRegistryValues, DirectDwordEntries) {
 }
 
 TEST(RtlQueryRegistryValues, DirectStrings) {
-  seed();
+  Seeded seeded;
   static const WCHAR kDefault[] = u"None";
   struct Case {
     const char* what;
@@ -124,7 +128,7 @@ TEST(RtlQueryRegistryValues, DirectStrings) {
 }
 
 TEST(RtlQueryRegistryValues, RoutinesSubkeysAndPaths) {
-  seed();
+  Seeded seeded;
   RTL_QUERY_REGISTRY_TABLE end{};
   struct Case {
     const char* what;
@@ -178,7 +182,7 @@ TEST(RtlQueryRegistryValues, RoutinesSubkeysAndPaths) {
 }
 
 TEST(RtlQueryRegistryValues, DeleteAfterReadAndOpenKeyHandle) {
-  seed();
+  Seeded seeded;
   HANDLE key = nullptr;
   ASSERT_EQ(ZwOpenKey(&key, KEY_ALL_ACCESS, nullptr, kSvcAbs), STATUS_SUCCESS);
   ULONG v = 0;
@@ -194,7 +198,7 @@ TEST(RtlQueryRegistryValues, DeleteAfterReadAndOpenKeyHandle) {
 }
 
 TEST(RtlWriteRegistryValue, WritesWhatQueriesRead) {
-  seed();
+  Seeded seeded;
   const ULONG dword = 0xBEEF;
   static const WCHAR text[] = u"Taiwan";
   struct Case {
@@ -233,7 +237,7 @@ TEST(RtlWriteRegistryValue, WritesWhatQueriesRead) {
 }
 
 TEST(RtlQueryRegistryValues, AbovePassiveIsReported) {
-  seed();
+  Seeded seeded;
   ks::ViolationRecorder rec;
   ULONG v = 0;
   RTL_QUERY_REGISTRY_TABLE t[2] = {};
