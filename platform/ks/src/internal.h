@@ -33,6 +33,11 @@ void run_deferred_dpcs();
 void register_handle(void* object, ObjectType type, std::function<void()> close = {});
 void unregister_handle(void* object);
 
+// File objects of IoGetDeviceObjectPointer: true when `object` is one (its count moved; the
+// last release closes it).
+bool reference_file_object(void* object);
+bool release_file_object(void* object);
+
 size_t live_work_items();
 size_t live_irps();
 size_t irps_held(DRIVER_OBJECT* driver);

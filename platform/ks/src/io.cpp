@@ -110,6 +110,18 @@ void IoReuseIrp(PIRP irp, NTSTATUS status) {
   irp->owner = nullptr;
 }
 
+namespace {
+// Whether a user-mode requester may open `device`: every device of the stack below it agrees.
+bool user_may_open(PDEVICE_OBJECT device) {
+  for (PDEVICE_OBJECT d = device; d; d = d->lower) {
+    if (d->openers & ks::kOpenEveryone) continue;
+    if ((d->openers & ks::kOpenAdministrators) && ks::admin_switch()) continue;
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
 NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   if (!device || !irp) return STATUS_INVALID_PARAMETER;
   const bool passedOn = std::exchange(irp->skipped, false);
@@ -119,6 +131,14 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
       return STATUS_INVALID_DEVICE_STATE;
     }
     ++g_irps_in_flight;
+    // A user-mode open of a device that its creator kept from user mode ends here.
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    if (irp->RequestorMode == UserMode && next && next->MajorFunction == IRP_MJ_CREATE &&
+        !user_may_open(device)) {
+      irp->IoStatus = {STATUS_ACCESS_DENIED, 0};
+      IoCompleteRequest(irp, IO_NO_INCREMENT);
+      return STATUS_ACCESS_DENIED;
+    }
   }
   if (irp->CurrentLocation <= 1) {
     ks::report_violation("IRP has no stack location left for " + device->Name);
@@ -257,6 +277,29 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT, POWER_STATE_TYPE, POWER_STATE state)
 
 // ---- devices ----
 namespace {
+constexpr size_t kMaxObjectName = 512;
+// Device names and symbolic links, by their lower-case spelling ("\DosDevices\" and
+// "\Global??\" as "\??\").
+std::mutex g_names_m;
+std::map<std::string, PDEVICE_OBJECT> g_devices;
+std::map<std::string, std::string> g_links;
+bool name_key(const std::string& name, std::string* key) {
+  if (name.empty() || name.size() > kMaxObjectName) return false;
+  std::string k = name;
+  for (char& c : k) c = char(std::tolower(uint8_t(c)));
+  for (const char* alias : {"\\dosdevices\\", "\\global??\\"}) {
+    const std::string a = alias;
+    if (k.rfind(a, 0) == 0) k = "\\??\\" + k.substr(a.size());
+  }
+  *key = k;
+  return true;
+}
+bool name_key(const char* name, std::string* key) {
+  if (!name) return false;
+  const size_t n = strnlen(name, kMaxObjectName + 1);
+  return n <= kMaxObjectName && name_key(std::string(name, n), key);
+}
+
 void free_device(PDEVICE_OBJECT device) {
   ::operator delete(device->DeviceExtension);
   delete device;
@@ -266,7 +309,14 @@ void free_device(PDEVICE_OBJECT device) {
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, const char* name, ULONG type, ULONG characteristics,
                         BOOLEAN, PDEVICE_OBJECT* device) {
   if (!driver || !device) return STATUS_INVALID_PARAMETER;
+  std::string key;
+  if (name && *name) {
+    if (!name_key(name, &key)) return STATUS_OBJECT_NAME_INVALID;
+  }
+  std::lock_guard names(g_names_m);
+  if (!key.empty() && g_devices.count(key)) return STATUS_OBJECT_NAME_COLLISION;
   auto* d = new DEVICE_OBJECT;
+  if (!key.empty()) g_devices[key] = d;
   d->DriverObject = driver;
   d->DeviceType = type;
   d->Characteristics = characteristics;
@@ -283,6 +333,14 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, const char* 
 void IoDeleteDevice(PDEVICE_OBJECT device) {
   if (!device || device->deleted) return;
   if (device->AttachedDevice) ks::report_violation("device deleted with a device still attached on it");
+  {
+    std::lock_guard names(g_names_m);
+    std::string key;
+    if (!device->Name.empty() && name_key(device->Name, &key)) {
+      auto it = g_devices.find(key);
+      if (it != g_devices.end() && it->second == device) g_devices.erase(it);
+    }
+  }
   PDRIVER_OBJECT driver = device->DriverObject;
   for (PDEVICE_OBJECT* p = &driver->DeviceObject; *p; p = &(*p)->NextDevice) {
     if (*p == device) {
@@ -537,6 +595,161 @@ bool check_driver_unloaded(PDRIVER_OBJECT driver, bool alone) {
     ok = false;
   }
   return ok;
+}
+
+}  // namespace ks
+
+// ---- secure devices, names and kernel-side opens ----
+namespace {
+
+// Who the access entries of `sddl` let open a device; false when it is not of the form taken.
+bool parse_sddl(const char* sddl, uint8_t* openers) {
+  constexpr size_t kMaxSddl = 256;
+  if (!sddl) return false;
+  const size_t n = strnlen(sddl, kMaxSddl + 1);
+  if (n > kMaxSddl) return false;
+  const std::string s(sddl, n);
+  if (s.rfind("D:P", 0) != 0) return false;
+  uint8_t who = 0;
+  size_t i = 3;
+  while (i < s.size()) {
+    // "(A;;<rights>;;;<sid>)"
+    if (s.compare(i, 4, "(A;;") != 0) return false;
+    const size_t close = s.find(')', i);
+    if (close == std::string::npos) return false;
+    const std::string ace = s.substr(i + 4, close - i - 4);
+    const size_t sep = ace.find(";;;");
+    if (sep == std::string::npos || sep == 0) return false;
+    const std::string rights = ace.substr(0, sep), sid = ace.substr(sep + 3);
+    for (char c : rights)
+      if (c < 'A' || c > 'Z') return false;
+    if (sid == "SY") {
+      // kernel-side openers need no entry
+    } else if (sid == "BA") {
+      who |= ks::kOpenAdministrators;
+    } else if (sid == "WD" || sid == "AU" || sid == "BU" || sid == "IU") {
+      who |= ks::kOpenEveryone | ks::kOpenAdministrators;
+    } else {
+      return false;
+    }
+    i = close + 1;
+  }
+  *openers = who;
+  return true;
+}
+
+// Kernel-side file objects: the device they hold and their reference count.
+struct KernelFile {
+  PDEVICE_OBJECT top;
+  int refs;
+};
+std::mutex g_kfiles_m;
+std::map<PFILE_OBJECT, KernelFile> g_kfiles;
+
+NTSTATUS send_file_request(PDEVICE_OBJECT top, PFILE_OBJECT file, uint8_t major) {
+  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  auto* sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = major;
+  sl->FileObject = file;
+  if (major == IRP_MJ_CREATE) sl->Parameters.Create.FileName = file->FileName.c_str();
+  irp->RequestorMode = KernelMode;
+  const NTSTATUS st = ks::call_and_wait(top, irp);
+  IoFreeIrp(irp);
+  return st;
+}
+
+}  // namespace
+
+NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT driver, ULONG extensionSize, const char* name, ULONG type,
+                              ULONG characteristics, BOOLEAN exclusive, const char* sddl, const GUID*,
+                              PDEVICE_OBJECT* device) {
+  uint8_t openers = 0;
+  if (!parse_sddl(sddl, &openers)) return STATUS_INVALID_PARAMETER;
+  const NTSTATUS st = IoCreateDevice(driver, extensionSize, name, type, characteristics, exclusive, device);
+  if (NT_SUCCESS(st)) (*device)->openers = openers;
+  return st;
+}
+
+NTSTATUS IoCreateSymbolicLink(const char* link, const char* deviceName) {
+  std::string from, to;
+  if (!name_key(link, &from) || !name_key(deviceName, &to)) return STATUS_OBJECT_NAME_INVALID;
+  std::lock_guard g(g_names_m);
+  if (g_links.count(from) || g_devices.count(from)) return STATUS_OBJECT_NAME_COLLISION;
+  g_links[from] = to;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS IoDeleteSymbolicLink(const char* link) {
+  std::string from;
+  if (!name_key(link, &from)) return STATUS_OBJECT_NAME_INVALID;
+  std::lock_guard g(g_names_m);
+  return g_links.erase(from) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+NTSTATUS IoGetDeviceObjectPointer(const char* name, ULONG, PFILE_OBJECT* file, PDEVICE_OBJECT* device) {
+  if (ks::current_irql() > PASSIVE_LEVEL) ks::report_violation("IoGetDeviceObjectPointer above PASSIVE_LEVEL");
+  if (!file || !device) return STATUS_INVALID_PARAMETER;
+  *file = nullptr;
+  *device = nullptr;
+  std::string key;
+  if (!name_key(name, &key)) return STATUS_OBJECT_NAME_INVALID;
+  PDEVICE_OBJECT target = nullptr, top = nullptr;
+  {
+    std::lock_guard g(g_names_m);
+    auto link = g_links.find(key);
+    if (link != g_links.end()) key = link->second;
+    auto it = g_devices.find(key);
+    if (it == g_devices.end() || it->second->deleted) return STATUS_OBJECT_NAME_NOT_FOUND;
+    target = it->second;
+    top = IoGetAttachedDeviceReference(target);
+    // Held while the open lasts: a device deleted meanwhile keeps its memory.
+    ks::reference_device(top);
+  }
+  auto* f = new FILE_OBJECT;
+  f->DeviceObject = target;
+  f->mode = KernelMode;
+  const NTSTATUS st = send_file_request(top, f, IRP_MJ_CREATE);
+  if (!NT_SUCCESS(st)) {
+    delete f;
+    ks::dereference_device(top);
+    return st;
+  }
+  {
+    std::lock_guard g(g_kfiles_m);
+    g_kfiles[f] = {top, 1};
+  }
+  *file = f;
+  *device = top;
+  return STATUS_SUCCESS;
+}
+
+namespace ks {
+
+bool reference_file_object(void* object) {
+  std::lock_guard g(g_kfiles_m);
+  auto it = g_kfiles.find(static_cast<PFILE_OBJECT>(object));
+  if (it == g_kfiles.end()) return false;
+  ++it->second.refs;
+  return true;
+}
+
+bool release_file_object(void* object) {
+  auto* f = static_cast<PFILE_OBJECT>(object);
+  PDEVICE_OBJECT top = nullptr;
+  {
+    std::lock_guard g(g_kfiles_m);
+    auto it = g_kfiles.find(f);
+    if (it == g_kfiles.end()) return false;
+    if (--it->second.refs > 0) return true;
+    top = it->second.top;
+    g_kfiles.erase(it);
+  }
+  send_file_request(top, f, IRP_MJ_CLEANUP);
+  send_file_request(top, f, IRP_MJ_CLOSE);
+  delete f;
+  dereference_device(top);
+  return true;
 }
 
 }  // namespace ks

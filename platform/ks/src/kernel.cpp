@@ -823,7 +823,8 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG, ObjectType type, KPROCE
     if (it == handles().live.end()) return STATUS_INVALID_HANDLE;
     have = it->second.type;
   }
-  if (have == ObjectType::Key || (type != ObjectType::Any && type != have)) return STATUS_OBJECT_TYPE_MISMATCH;
+  if (have == ObjectType::Key || have == ObjectType::File || (type != ObjectType::Any && type != have))
+    return STATUS_OBJECT_TYPE_MISMATCH;
   if (have == ObjectType::Thread && mode == UserMode) return STATUS_ACCESS_DENIED;
   ObReferenceObject(handle);
   *object = handle;
@@ -838,11 +839,13 @@ HANDLE user_event_handle(PKEVENT event) {
 }  // namespace ks
 
 void ObReferenceObject(void* object) {
+  if (ks::reference_file_object(object)) return;
   auto* h = static_cast<DISPATCHER_HEADER*>(object);
   if (h->kind == DISPATCHER_HEADER::Thread) static_cast<KTHREAD*>(object)->refs++;
 }
 
 void ObDereferenceObject(void* object) {
+  if (ks::release_file_object(object)) return;
   auto* h = static_cast<DISPATCHER_HEADER*>(object);
   if (h->kind != DISPATCHER_HEADER::Thread) return;
   auto* t = static_cast<KTHREAD*>(object);
@@ -862,7 +865,8 @@ NTSTATUS ZwClose(HANDLE handle) {
     std::lock_guard g(handles().m);
     auto it = handles().live.find(handle);
     if (it == handles().live.end()) return STATUS_INVALID_HANDLE;
-    if (it->second.type == ObjectType::Key || it->second.type == ObjectType::Event) {
+    if (it->second.type == ObjectType::Key || it->second.type == ObjectType::Event ||
+        it->second.type == ObjectType::File) {
       close = std::move(it->second.close);
       handles().live.erase(it);
     }

@@ -297,8 +297,12 @@ NTSTATUS DriverInstance::add(PhysicalDevice& dev) {
   if (!NT_SUCCESS(status_)) return status_;
   if (!driver_.DriverExtension->AddDevice) return STATUS_INVALID_DEVICE_REQUEST;
   PDEVICE_OBJECT pdo = nullptr;
-  NTSTATUS st = IoCreateDevice(&bus_driver(), 0, ("\\Device\\" + dev.enumPath()).c_str(), FILE_DEVICE_UNKNOWN, 0,
-                               FALSE, &pdo);
+  // Physical device objects take generated names, one per object made, so that two devices
+  // with the same ids (and no instance yet) never contend for one.
+  static std::atomic<unsigned> serial{0};
+  char name[64];
+  std::snprintf(name, sizeof name, "\\Device\\NTPNP_%.16s%04u", dev.bus.c_str(), ++serial);
+  NTSTATUS st = IoCreateDevice(&bus_driver(), 0, name, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo);
   if (!NT_SUCCESS(st)) return st;
   pdo->pdo = &dev;
   pdo->Flags &= ~DO_DEVICE_INITIALIZING;

@@ -540,7 +540,6 @@ struct DMA_ADAPTER;
 void KsDeviceRegisterAdapterObject(PKSDEVICE device, DMA_ADAPTER* adapter, ULONG maxMappingByteCount,
                                    ULONG mappingTableStride);
 
-constexpr NTSTATUS STATUS_OBJECT_NAME_COLLISION = hr_from_u32(0xC0000035);
 
 namespace ks {
 

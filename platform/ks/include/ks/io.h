@@ -273,6 +273,8 @@ struct DEVICE_OBJECT {
   std::atomic<int> irpsOutstanding{0};
   std::atomic<int> refs{1};  // the creator's, dropped by IoDeleteDevice; user handles hold one
   std::atomic<bool> deleted{false};
+  // Who may open it (ks::kOpen... bits): a kernel-side opener always may.
+  uint8_t openers = 0xFF;
 };
 
 struct DRIVER_EXTENSION {
@@ -295,6 +297,27 @@ using DRIVER_INITIALIZE = NTSTATUS (*)(PDRIVER_OBJECT driver, const char* regist
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, const char* name, ULONG type,
                         ULONG characteristics, BOOLEAN exclusive, PDEVICE_OBJECT* device);
 void IoDeleteDevice(PDEVICE_OBJECT device);
+// A device whose opens from user mode `sddl` restricts: "D:P" and then access entries
+// "(A;;<rights>;;;<who>)", who being SY (the system: kernel-side callers), BA (administrators:
+// user-mode requests while the host's administrator switch is on) or WD, AU, BU, IU
+// (everyone). A user-mode create request nobody listed covers completes with
+// STATUS_ACCESS_DENIED before any driver sees it. Anything else in `sddl` (at most 256
+// characters) gives STATUS_INVALID_PARAMETER. `classGuid` may be null.
+NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT driver, ULONG extensionSize, const char* name, ULONG type,
+                              ULONG characteristics, BOOLEAN exclusive, const char* sddl, const GUID* classGuid,
+                              PDEVICE_OBJECT* device);
+inline constexpr char SDDL_DEVOBJ_SYS_ALL_ADM_ALL[] = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+// Names: device names ("\Device\X", set by IoCreateDevice; a name taken gives
+// STATUS_OBJECT_NAME_COLLISION) and symbolic links to them ("\DosDevices\X", the same as
+// "\??\X"), compared without regard to case, at most 512 characters.
+NTSTATUS IoCreateSymbolicLink(const char* link, const char* deviceName);
+NTSTATUS IoDeleteSymbolicLink(const char* link);
+// Opens the device named `name` (or a link's device) from the kernel side (passive level): a
+// create request goes to the top of its stack; that top comes back in `device` and the file
+// object of the open in `file`, which the caller releases with ObDereferenceObject (cleanup
+// and close requests follow). STATUS_OBJECT_NAME_NOT_FOUND when no device has the name;
+// the driver's status when it refuses the open.
+NTSTATUS IoGetDeviceObjectPointer(const char* name, ULONG access, PFILE_OBJECT* file, PDEVICE_OBJECT* device);
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target);
 void IoDetachDevice(PDEVICE_OBJECT target);
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device);
@@ -351,6 +374,10 @@ struct InterruptRouter {
 void set_interrupt_router(InterruptRouter router);
 // The number of routines connected to `vector`.
 size_t interrupts_connected(ULONG vector);
+
+// Openers of a device object (DEVICE_OBJECT::openers).
+constexpr uint8_t kOpenAdministrators = 0x02;
+constexpr uint8_t kOpenEveryone = 0x04;
 
 // Keeps a device object's memory (not its driver) while a user handle refers to it: requests
 // to a deleted device fail with STATUS_DEVICE_NOT_CONNECTED.

@@ -38,6 +38,12 @@ constexpr NTSTATUS STATUS_DEVICE_BUSY = 0x80000011;
 constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = hr_from_u32(0xC0000206);
 constexpr NTSTATUS STATUS_OBJECT_TYPE_MISMATCH = hr_from_u32(0xC0000024);
 constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = hr_from_u32(0xC000000E);
+constexpr NTSTATUS STATUS_OBJECT_NAME_COLLISION = hr_from_u32(0xC0000035);
+constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = hr_from_u32(0xC0000033);
+constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = hr_from_u32(0xC000003A);
+constexpr NTSTATUS STATUS_END_OF_FILE = hr_from_u32(0xC0000011);
+constexpr NTSTATUS STATUS_FILE_IS_A_DIRECTORY = hr_from_u32(0xC00000BA);
+constexpr NTSTATUS STATUS_NOT_A_DIRECTORY = hr_from_u32(0xC0000103);
 
 using KIRQL = uint8_t;
 using PKIRQL = KIRQL*;
@@ -247,7 +253,7 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
 PKTHREAD KeGetCurrentThread();
 // Handles of threads (and events handed in by user mode) to objects. `type` names what the
 // handle must be (null: any).
-enum class ObjectType { Any, Thread, Event, Key };
+enum class ObjectType { Any, Thread, Event, Key, File };
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG access, ObjectType type, KPROCESSOR_MODE mode, void** object,
                                    void* handleInfo);
 void ObReferenceObject(void* object);

@@ -153,6 +153,67 @@ NTSTATUS ZwSetValueKey(HANDLE key, const char* name, ULONG titleIndex, ULONG typ
 // and fails (a longer value gives STATUS_BUFFER_TOO_SMALL).
 NTSTATUS ks_read_dword(HANDLE key, const char* name, ULONG* value);
 
+// ---- table-driven registry queries and writes ----
+// A counted UTF-16 string (lengths in bytes; Length leaves out the terminator). Direct
+// string reads of RtlQueryRegistryValues fill the caller's Buffer.
+struct UNICODE_STRING {
+  USHORT Length;
+  USHORT MaximumLength;
+  WCHAR* Buffer;
+};
+using PUNICODE_STRING = UNICODE_STRING*;
+
+// Where the path of RtlQueryRegistryValues / RtlWriteRegistryValue starts.
+constexpr ULONG RTL_REGISTRY_ABSOLUTE = 0;  // "\Registry\Machine\..." or "\Registry\User\..."
+constexpr ULONG RTL_REGISTRY_SERVICES = 1;  // HKLM "System\CurrentControlSet\Services\..."
+constexpr ULONG RTL_REGISTRY_CONTROL = 2;   // HKLM "System\CurrentControlSet\Control\..."
+constexpr ULONG RTL_REGISTRY_DEVICEMAP = 4;  // HKLM "Hardware\DeviceMap\..."
+constexpr ULONG RTL_REGISTRY_USER = 5;       // the current user's key
+constexpr ULONG RTL_REGISTRY_HANDLE = 0x40000000;    // the path is an open key's handle
+constexpr ULONG RTL_REGISTRY_OPTIONAL = 0x80000000;  // a missing key is no error
+
+// Entry flags.
+constexpr ULONG RTL_QUERY_REGISTRY_SUBKEY = 0x01;  // Name is a subkey: the entries after it read there
+constexpr ULONG RTL_QUERY_REGISTRY_TOPKEY = 0x02;  // back to the key of the path
+constexpr ULONG RTL_QUERY_REGISTRY_REQUIRED = 0x04;  // a missing value without default fails the call
+constexpr ULONG RTL_QUERY_REGISTRY_NOVALUE = 0x08;   // the routine is called once, with no value
+constexpr ULONG RTL_QUERY_REGISTRY_NOEXPAND = 0x10;  // a REG_MULTI_SZ reaches the routine whole
+constexpr ULONG RTL_QUERY_REGISTRY_DIRECT = 0x20;    // no routine: the value goes to EntryContext
+constexpr ULONG RTL_QUERY_REGISTRY_DELETE = 0x40;    // the value is deleted once read
+constexpr ULONG RTL_QUERY_REGISTRY_TYPECHECK = 0x100;  // DefaultType's top byte is the type required
+constexpr ULONG RTL_QUERY_REGISTRY_TYPECHECK_SHIFT = 24;
+
+// Called with the value's name, type and data: strings as UTF-16 with their terminator (a
+// REG_MULTI_SZ once per string unless NOEXPAND). A failure stops the query and is returned.
+using PRTL_QUERY_REGISTRY_ROUTINE = NTSTATUS (*)(const char* valueName, ULONG valueType, void* valueData,
+                                                 ULONG valueLength, void* context, void* entryContext);
+struct RTL_QUERY_REGISTRY_TABLE {
+  PRTL_QUERY_REGISTRY_ROUTINE QueryRoutine;
+  ULONG Flags;
+  const char* Name;  // null (and no routine): the end of the table
+  void* EntryContext;
+  ULONG DefaultType;  // REG_NONE: no default
+  const void* DefaultData;
+  ULONG DefaultLength;  // 0 for a string default: its length up to the terminator
+};
+using PRTL_QUERY_REGISTRY_TABLE = RTL_QUERY_REGISTRY_TABLE*;
+
+// Runs the table's entries in order on the key of (`relativeTo`, `path`) at passive level.
+// A direct entry stores a string value into the UNICODE_STRING at EntryContext
+// (STATUS_BUFFER_TOO_SMALL when Buffer cannot take it and its terminator) and a value of any
+// other type of at most 4 bytes into the ULONG there; a longer one fails with
+// STATUS_BUFFER_TOO_SMALL. A direct entry whose expected type (TYPECHECK, else its default
+// type) is a string where the value is not, or the other way round, fails with
+// STATUS_OBJECT_TYPE_MISMATCH. On any failure the target keeps what it held. A missing value
+// takes the entry's default (type not REG_NONE, data not null), else is skipped (REQUIRED:
+// STATUS_OBJECT_NAME_NOT_FOUND).
+NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, const char* path, PRTL_QUERY_REGISTRY_TABLE table, void* context,
+                                void* environment);
+// Writes one value, creating the key when missing. String data is UTF-16 (stored as the
+// registry keeps text); `length` in bytes.
+NTSTATUS RtlWriteRegistryValue(ULONG relativeTo, const char* path, const char* valueName, ULONG valueType,
+                               const void* valueData, ULONG valueLength);
+
 enum DEVICE_REGISTRY_PROPERTY { DevicePropertyBusNumber = 14, DevicePropertyAddress = 16,
                                 DevicePropertyUINumber = 18, DevicePropertyDriverKeyName = 11 };
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, ULONG length, void* buffer,
