@@ -72,9 +72,16 @@ NormRect EvrPanScanSource(int32_t mode, int32_t vw, int32_t vh, int32_t resoluti
   return {l, t, 1.0f - l, 1.0f - t};
 }
 
-NormRect EvrCropSource(const RECT& crop) {
-  return {float(crop.left) / 1920.0f, float(crop.top) / 1088.0f, 1.0f - float(crop.right) / 1920.0f,
-          1.0f - float(crop.bottom) / 1088.0f};
+NormRect EvrCropSource(const RECT& crop) { return NormalizedCrop(crop, 1920, 1088); }
+
+NormRect NormalizedCrop(const RECT& crop, int32_t cx, int32_t cy) {
+  if (cx <= 0 || cy <= 0) return {};
+  return {float(crop.left) / float(cx), float(crop.top) / float(cy), 1.0f - float(crop.right) / float(cx),
+          1.0f - float(crop.bottom) / float(cy)};
+}
+
+Area MarginSource(const RECT& m, int32_t vw, int32_t vh, int32_t cut) {
+  return {m.left, m.top, vw - m.right - m.left, vh - m.bottom - m.top - cut};
 }
 
 RECT ScaleCropMargins(const RECT& crop, int32_t resolution) {
@@ -86,8 +93,7 @@ RECT ScaleCropMargins(const RECT& crop, int32_t resolution) {
 }
 
 Area CropSource(const RECT& crop, int32_t vw, int32_t vh, int32_t resolution) {
-  const RECT m = ScaleCropMargins(crop, resolution);
-  return {m.left, m.top, vw - m.right - m.left, vh - m.bottom - m.top - BottomCut(vh)};
+  return MarginSource(ScaleCropMargins(crop, resolution), vw, vh, BottomCut(vh));
 }
 
 RECT KeepAspectRect(const Area& a, int32_t sw, int32_t sh) {

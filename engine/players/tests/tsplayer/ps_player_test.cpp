@@ -8,6 +8,8 @@
 #include "ts_player_fixture.h"
 #include "mpeg2dec/mpeg2dec.h"
 #include "players/ps_player.h"
+#include "players/ts_picture.h"
+#include "win/seams.h"
 #include "win/debug.h"
 
 namespace {
@@ -297,6 +299,152 @@ TEST_F(PsPlayerTest, DecoderChangeRebuildsTheVideoPart) {
     n.Pump();
     return n.Count(0xBAD1) > 0;
   }));
+}
+
+// A rendered MPEG player on the overlay path, shown in the notify window.
+struct Rendered {
+  std::unique_ptr<CPlayer> player;
+  CPsPlayer* ps = nullptr;
+  ComPtr<IGraphBuilder> graph;
+};
+
+// The source and destination rectangles of a renderer, as left, top, width, height.
+picture::Area SourceOf(IBaseFilter* f) {
+  LONG r[4] = {};
+  auto bv = ComPtr<IBaseFilter>(f).as<IBasicVideo>();
+  EXPECT_TRUE(bv && SUCCEEDED(bv->GetSourcePosition(&r[0], &r[1], &r[2], &r[3])));
+  return {r[0], r[1], r[2], r[3]};
+}
+picture::Area DestinationOf(IBaseFilter* f) {
+  LONG r[4] = {};
+  auto bv = ComPtr<IBaseFilter>(f).as<IBasicVideo>();
+  EXPECT_TRUE(bv && SUCCEEDED(bv->GetDestinationPosition(&r[0], &r[1], &r[2], &r[3])));
+  return {r[0], r[1], r[2], r[3]};
+}
+DDCOLORCONTROL ColoursOf(IBaseFilter* mixer) {
+  DDCOLORCONTROL cc{};
+  ComPtr<IPin> pin;
+  EXPECT_EQ(mixer->FindPin(u"Input0", pin.put()), S_OK);
+  auto config = pin ? pin.as<IMixerPinConfig2>() : ComPtr<IMixerPinConfig2>();
+  EXPECT_TRUE(config && config->GetOverlaySurfaceColorControls(&cc) == S_OK);
+  return cc;
+}
+
+class PsPictureTest : public PsPlayerTest {
+ protected:
+  // Renders `file` with the default decoder and overlay path, unclocked, and runs it until
+  // the mixer shows a picture.
+  bool RenderAndRun(const std::filesystem::path& file, Rendered& r) {
+    r.player.reset(MakePlayer(PlayerClass::MpegFilePlayer, {}));
+    r.ps = dynamic_cast<CPsPlayer*>(r.player.get());
+    if (!r.ps) return false;
+    const auto list = OneName(file.string());
+    r.player->SetPlayList(0, list.data());
+    r.player->SetNotifyWindow(n_.window());
+    r.player->SetPreviewWindow(n_.window());
+    r.player->SetPlayMode(kModePreview);
+    if (r.player->Render() != 0 || r.ps->RendererMode() != 0 || !r.ps->OverlayMixer()) return false;
+    IGraphBuilder* g = nullptr;
+    r.player->GetGraph(&g);
+    r.graph = ComPtr<IGraphBuilder>(g);
+    if (auto mf = r.graph.as<IMediaFilter>()) mf->SetSyncSource(nullptr);
+    if (r.player->Run() != 0) return false;
+    return vt::poll_until([&] {
+      auto bv = ComPtr<IBaseFilter>(r.ps->OverlayMixer()).as<IBasicVideo>();
+      LONG w = 0, h = 0;
+      return bv && bv->GetVideoSize(&w, &h) == S_OK && w > 0;
+    });
+  }
+  Notify n_;
+};
+
+// Crop margins, full-screen display modes and colour steps reach the overlay mixer that
+// shows an ffmpeg-made program stream; a stored colour block waits for the next change.
+TEST_F(PsPictureTest, CropDisplayModesAndColoursReachTheMixer) {
+  const auto file = MakePs("mp2");
+  ASSERT_FALSE(file.empty());
+  int width = 0, height = 0;
+  std::sscanf(Probe(file, "stream=width,height").c_str(), "%d,%d", &width, &height);
+  Rendered r;
+  ASSERT_TRUE(RenderAndRun(file, r)) << Boxes();
+  CPlayer& p = *r.player;
+  IBaseFilter* mixer = r.ps->OverlayMixer();
+  EXPECT_EQ(SourceOf(mixer), (picture::Area{0, 0, width, height}));
+
+  // The crop block is top, bottom, left, right; a plain file keeps its bottom rows.
+  const int32_t crop[4] = {8, 16, 24, 32};
+  EXPECT_EQ(p.SetVideoInfo(0xA000040D, const_cast<int32_t*>(crop)), 0);
+  EXPECT_EQ(SourceOf(mixer), (picture::Area{24, 8, width - 56, height - 24}));
+
+  // Full-screen destinations: 16:9 and 16:10 bands across the width, 4:3 pillar- or
+  // letterboxed by the area's shape.
+  struct Place {
+    int32_t mode;
+    int32_t area[4];
+    picture::Area want;
+  } places[] = {
+      {2, {0, 0, 1280, 1024}, {0, 152, 1280, 720}},  {5, {0, 0, 1280, 1024}, {0, 112, 1280, 800}},
+      {3, {0, 0, 1280, 1024}, {0, 32, 1280, 960}},   {3, {0, 0, 1920, 1080}, {240, 0, 1440, 1080}},
+      {4, {0, 0, 1920, 1200}, {160, 0, 1600, 1200}},
+  };
+  int32_t on = 1;
+  p.SetVideoInfo(0xA000040F, &on);
+  for (const Place& c : places) {
+    SCOPED_TRACE(c.mode);
+    p.SetVideoInfo(0xA0000410, const_cast<int32_t*>(c.area));
+    int32_t mode = c.mode;
+    p.SetVideoInfo(0xA0000402, &mode);
+    EXPECT_EQ(DestinationOf(mixer), c.want);
+    int32_t got = -1;
+    p.GetVideoInfo(0xA0000402, &got);
+    EXPECT_EQ(got, c.mode);
+  }
+  // Out of full screen the mixer's default destination again, and the source is left alone.
+  int32_t off = 0, stretch = 0;
+  p.SetVideoInfo(0xA000040F, &off);
+  p.SetVideoInfo(0xA0000402, &stretch);
+  auto bv = ComPtr<IBaseFilter>(mixer).as<IBasicVideo>();
+  ASSERT_TRUE(bv);
+  EXPECT_EQ(bv->IsUsingDefaultDestination(), S_OK);
+  EXPECT_EQ(SourceOf(mixer), (picture::Area{24, 8, width - 56, height - 24}));
+
+  // Colour steps as the overlay's levels: a unit of a 32nd of the range on each side of the
+  // default, at least 1, held to the range. The mixer keeps no sharpness or gamma, so those
+  // two are seen as steps only.
+  struct Colour {
+    uint32_t id;
+    int32_t step;
+    LONG DDCOLORCONTROL::*field;
+    LONG want;
+  } colours[] = {
+      {0xA0000404, -5, &DDCOLORCONTROL::lBrightness, 635},  {0xA0000404, 40, &DDCOLORCONTROL::lBrightness, 10000},
+      {0xA0000405, -2, &DDCOLORCONTROL::lContrast, 9376},   {0xA0000406, 10, &DDCOLORCONTROL::lHue, 50},
+      {0xA0000407, 3, &DDCOLORCONTROL::lSaturation, 10936}, {0xA0000408, 1, nullptr, 0},
+      {0xA0000409, -3, nullptr, 0},
+  };
+  for (const Colour& c : colours) {
+    SCOPED_TRACE(std::to_string(c.id - 0xA0000404) + " " + std::to_string(c.step));
+    int32_t step = c.step;
+    p.SetVideoInfo(c.id, &step);
+    if (c.field) {
+      EXPECT_EQ(ColoursOf(mixer).*c.field, c.want);
+    }
+    int32_t got = 0;
+    p.GetVideoInfo(c.id, &got);
+    EXPECT_EQ(got, c.step);
+  }
+  // A block of six steps (brightness, contrast, saturation, hue, sharpness, gamma) is kept for
+  // the next change: the mixer's levels stay as they were.
+  const DDCOLORCONTROL before = ColoursOf(mixer);
+  const int32_t block[6] = {1, 2, 3, 4, 0, 0};
+  p.SetVideoInfo(0xA000040A, const_cast<int32_t*>(block));
+  EXPECT_EQ(ColoursOf(mixer).lBrightness, before.lBrightness);
+  EXPECT_EQ(ColoursOf(mixer).lSaturation, before.lSaturation);
+  int32_t hue = 0;
+  p.GetVideoInfo(0xA0000406, &hue);
+  EXPECT_EQ(hue, 4);
+  EXPECT_EQ(Boxes(), "");
+  p.Stop();
 }
 
 // DivX AVIs through the AVI player's own graph (splitter, DivX decoder, overlay mixer, sound by
