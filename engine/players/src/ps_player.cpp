@@ -793,11 +793,16 @@ void CPsPlayer::ApplyPicture() {
 
 void CPsPlayer::StopForChange() {
   StopEventThread();
+  if (auto s = As<IMediaSeeking>(graph_)) s->GetCurrentPosition(&changeAt_);
   if (auto mc = As<IMediaControl>(graph_)) mc->Stop();
   running_ = 0;
 }
 
+// The graph runs on from where it stopped: the sources start their samples' times again
+// there, so the new renderer does not wait out the time already played.
 void CPsPlayer::RunAfterChange() {
+  if (auto s = As<IMediaSeeking>(graph_))
+    s->SetPositions(&changeAt_, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
   if (auto mc = As<IMediaControl>(graph_)) mc->Run();
   running_ = 1;
   StartEventThread();

@@ -235,6 +235,7 @@ class CPsPlayer : public CPlayer {
   int32_t colourSteps_[6] = {};
   RECT savedSource_{};
   bool restorePending_ = false;
+  LONGLONG changeAt_ = 0;  // where the graph stood when a change of its video part began
   int32_t volumeIndex_ = 7, audioOutput_ = 0, audioType_ = 0;
   PsVideoRecord videoRecord_;
   int32_t mpeg2_ = 1;

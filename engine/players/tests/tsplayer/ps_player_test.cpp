@@ -334,10 +334,12 @@ class PsPictureTest : public PsPlayerTest {
  protected:
   // Renders `file` with the default decoder and overlay path, unclocked, and runs it until
   // the mixer shows a picture.
-  bool RenderAndRun(const std::filesystem::path& file, Rendered& r) {
+  bool RenderAndRun(const std::filesystem::path& file, Rendered& r, int32_t decoderType = 3, bool clocked = false) {
     r.player.reset(MakePlayer(PlayerClass::MpegFilePlayer, {}));
     r.ps = dynamic_cast<CPsPlayer*>(r.player.get());
     if (!r.ps) return false;
+    PsDecoderBlock block{2, decoderType, {}};
+    r.player->SetInfo(kPsDecoderBlock, &block);
     const auto list = OneName(file.string());
     r.player->SetPlayList(0, list.data());
     r.player->SetNotifyWindow(n_.window());
@@ -347,12 +349,20 @@ class PsPictureTest : public PsPlayerTest {
     IGraphBuilder* g = nullptr;
     r.player->GetGraph(&g);
     r.graph = ComPtr<IGraphBuilder>(g);
-    if (auto mf = r.graph.as<IMediaFilter>()) mf->SetSyncSource(nullptr);
+    if (!clocked)
+      if (auto mf = r.graph.as<IMediaFilter>()) mf->SetSyncSource(nullptr);
     if (r.player->Run() != 0) return false;
+    // Until the overlay surface holds a picture.
     return vt::poll_until([&] {
-      auto bv = ComPtr<IBaseFilter>(r.ps->OverlayMixer()).as<IBasicVideo>();
-      LONG w = 0, h = 0;
-      return bv && bv->GetVideoSize(&w, &h) == S_OK && w > 0;
+      ComPtr<IVideoSurface> overlay;
+      auto source = ComPtr<IBaseFilter>(r.ps->OverlayMixer()).as<IVideoSurfaceSource>();
+      if (!source || source->EnumSurfaces(1, overlay.put()) != S_OK) return false;
+      VIDEO_SURFACE_DESC desc{};
+      const BYTE* bits = nullptr;
+      size_t bytes = 0;
+      if (overlay->LockRead(&desc, &bits, &bytes) != S_OK) return false;
+      overlay->Unlock();
+      return true;
     });
   }
   Notify n_;
@@ -443,6 +453,147 @@ TEST_F(PsPictureTest, CropDisplayModesAndColoursReachTheMixer) {
   int32_t hue = 0;
   p.GetVideoInfo(0xA0000406, &hue);
   EXPECT_EQ(hue, 4);
+  EXPECT_EQ(Boxes(), "");
+  p.Stop();
+}
+
+// The suite's own 1080-line file (through the TS-to-PS path) in the 4:3 and 16:10 cropped
+// modes: on a screen that is not 16:9 the middle of the picture inside the margins, less the
+// decoder's padding rows; the other modes give the whole picture back, and a 16:9 screen
+// keeps it.
+TEST_F(PsPictureTest, OwnFileIsCroppedForTheScreen) {
+  const auto ts = dir_ / "hd.ts", own = dir_ / "hd-own.mpg";
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine -t 2"
+                    " -c:v mpeg2video -b:v 8M -flags +ilme+ildct -top 1 -c:a mp2 -f mpegts " + Quote(ts)),
+            0);
+  ts2ps::CTs2PsCore core;
+  core.SetPids(0x100, 0x100, 0x101);
+  const auto in = vt::read_file(ts);
+  std::vector<uint8_t> out;
+  core.Convert(in.data(), in.size(), out);
+  core.Flush(out);
+  vt::write_file(own, out);
+
+  win::Seam<RECT()>::Scoped screen(win::seams::screen(), [] { return RECT{0, 0, 1024, 768}; });
+  Rendered r;
+  ASSERT_TRUE(RenderAndRun(own, r)) << Boxes();
+  ASSERT_EQ(r.ps->OwnFile(), 1);
+  CPlayer& p = *r.player;
+  IBaseFilter* mixer = r.ps->OverlayMixer();
+  LONG vw = 0, vh = 0;
+  ComPtr<IBaseFilter>(mixer).as<IBasicVideo>()->GetVideoSize(&vw, &vh);
+  ASSERT_EQ(vw, 1920);
+  ASSERT_EQ(vh, 1088);  // the coded height: 8 padding rows below the picture
+  // The crop every render applies takes the padding rows off an own file.
+  const picture::Area whole{0, 0, 1920, 1080};
+  struct Case {
+    int32_t mode;
+    picture::Area want;
+  } cases[] = {
+      {4, {235, 0, 1450, 1080}},  // the middle 1450 columns of 4:3
+      {0, whole},
+      {5, {90, 0, 1740, 1080}},  // 16:10
+      {4, {235, 0, 1450, 1080}},
+      {3, whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    int32_t mode = c.mode;
+    p.SetVideoInfo(0xA0000402, &mode);
+    EXPECT_EQ(SourceOf(mixer), c.want);
+  }
+  // Margins in mode 4: inside them, from the middle.
+  int32_t mode = 4;
+  p.SetVideoInfo(0xA0000402, &mode);
+  const int32_t crop[4] = {4, 6, 10, 20};  // top, bottom, left, right
+  p.SetVideoInfo(0xA000040D, const_cast<int32_t*>(crop));
+  EXPECT_EQ(SourceOf(mixer), (picture::Area{245, 4, 1420, 1070}));
+  const int32_t none[4] = {};
+  p.SetVideoInfo(0xA000040D, const_cast<int32_t*>(none));
+  EXPECT_EQ(SourceOf(mixer), (picture::Area{235, 0, 1450, 1080}));
+  // A 16:9 screen: mode 4 leaves the picture whole (the margins' crop still takes the padding).
+  mode = 0;
+  p.SetVideoInfo(0xA0000402, &mode);
+  {
+    win::Seam<RECT()>::Scoped wide(win::seams::screen(), [] { return RECT{0, 0, 1920, 1080}; });
+    mode = 4;
+    p.SetVideoInfo(0xA0000402, &mode);
+    EXPECT_EQ(SourceOf(mixer), (picture::Area{0, 0, 1920, 1080}));
+  }
+  EXPECT_EQ(Boxes(), "");
+  p.Stop();
+}
+
+// Stills of the picture on show in each format, read back by ffprobe at the picture's size;
+// the move to another window and the switch to the mixing renderer keep the picture playing
+// with the stored settings applied, and a still then comes from the mixing renderer.
+TEST_F(PsPictureTest, StillsWindowChangeAndRendererSwitch) {
+  const auto file = MakePs("mp2");
+  ASSERT_FALSE(file.empty());
+  int width = 0, height = 0;
+  std::sscanf(Probe(file, "stream=width,height").c_str(), "%d,%d", &width, &height);
+  const std::string size = std::to_string(width) + "," + std::to_string(height);
+  Rendered r;
+  // The platform's software decoder, in real time: the file is still playing when the
+  // renderer changes.
+  ASSERT_TRUE(RenderAndRun(file, r, 5, true)) << Boxes();
+  CPlayer& p = *r.player;
+  struct Still {
+    int32_t format;
+    const char* ext;    // the file written
+    const char* codec;  // what ffprobe reads
+  } stills[] = {{0, "bmp", "bmp"}, {1, "png", "png"}, {2, "jpg", "mjpeg"}, {3, "gif", "gif"}, {4, "tif", "tiff"}, {9, "bmp", "bmp"}};
+  for (const Still& c : stills) {
+    SCOPED_TRACE(c.format);
+    const std::filesystem::path asked = dir_ / ("still" + std::to_string(c.format) + ".jpg");
+    ASSERT_EQ(p.StillCapture(c.format, asked.string().c_str()), 0);
+    const std::filesystem::path written = std::filesystem::path(asked).replace_extension(c.ext);
+    ASSERT_TRUE(std::filesystem::exists(written));
+    std::string probe;
+    vt::run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + Quote(written), &probe);
+    EXPECT_EQ(probe, std::string(c.codec) + "," + size + "\n");
+  }
+  EXPECT_EQ(p.StillCapture(0, nullptr), 12);
+
+  // Stored steps wait for the window change, which applies them with the crop.
+  const int32_t block[6] = {3, 0, -2, 0, 0, 0};  // brightness, contrast, saturation, hue, ...
+  p.SetVideoInfo(0xA000040A, const_cast<int32_t*>(block));
+  const int32_t crop[4] = {8, 16, 24, 32};
+  p.SetVideoInfo(0xA000040D, const_cast<int32_t*>(crop));
+  const picture::Area cropped = SourceOf(r.ps->OverlayMixer());
+  Notify other;
+  HWND window = other.window();
+  p.SetVideoInfo(0xA0000416, &window);
+  EXPECT_EQ(r.ps->PreviewWindow(), window);
+  ASSERT_TRUE(r.ps->OverlayMixer());
+  EXPECT_EQ(ColoursOf(r.ps->OverlayMixer()).lBrightness, picture::ColourLevel(0, 3));
+  EXPECT_EQ(ColoursOf(r.ps->OverlayMixer()).lSaturation, picture::ColourLevel(3, -2));
+  EXPECT_EQ(SourceOf(r.ps->OverlayMixer()), cropped);
+  OAHWND owner = 0;
+  ComPtr<IBaseFilter>(r.ps->OverlayMixer()).as<IVideoWindow>()->get_Owner(&owner);
+  EXPECT_EQ(owner, OAHWND(window));
+  EXPECT_EQ(QueryGraphState(r.graph.get()), kGraphRunning);
+  // The switch: the mixing renderer on the decoder, the crop on it, renderer mode 1.
+  int32_t one = 1;
+  p.SetVideoInfo(0xA0000417, &one);
+  EXPECT_FALSE(r.ps->OverlayMixer());
+  EXPECT_EQ(r.ps->RendererMode(), 1);
+  IBaseFilter* vmr = nullptr;
+  p.GetVideoRenderer(&vmr);
+  ASSERT_TRUE(vmr);
+  CLSID clsid{};
+  vmr->GetClassID(&clsid);
+  EXPECT_EQ(clsid, CLSID_VideoMixingRenderer);
+  EXPECT_EQ(SourceOf(vmr), cropped);
+  EXPECT_EQ(QueryGraphState(r.graph.get()), kGraphRunning);
+  // A still once the renderer holds a picture.
+  EXPECT_TRUE(vt::poll_until([&] {
+    EXPECT_EQ(p.StillCapture(1, (dir_ / "vmr.jpg").string().c_str()), 0);
+    return std::filesystem::exists(dir_ / "vmr.png");
+  }));
+  std::string probe;
+  vt::run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + Quote(dir_ / "vmr.png"), &probe);
+  EXPECT_EQ(probe, "png\n");
   EXPECT_EQ(Boxes(), "");
   p.Stop();
 }
