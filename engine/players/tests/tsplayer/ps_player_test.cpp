@@ -598,6 +598,51 @@ TEST_F(PsPictureTest, StillsWindowChangeAndRendererSwitch) {
   p.Stop();
 }
 
+// On the enhanced renderer the crop margins become fractions of the picture the renderer
+// is given, whatever its size.
+TEST_F(PsPictureTest, EnhancedRendererCropIsAFractionOfThePicture) {
+  const auto file = MakePs("mp2");
+  ASSERT_FALSE(file.empty());
+  auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::MpegFilePlayer, {}));
+  auto* ps = dynamic_cast<CPsPlayer*>(p.get());
+  ASSERT_TRUE(ps);
+  const auto list = OneName(file.string());
+  p->SetPlayList(0, list.data());
+  int32_t mode = 1;
+  p->SetInfo(kPsRendererMode, &mode);
+  p->SetNotifyWindow(n_.window());
+  p->SetPreviewWindow(n_.window());
+  p->SetPlayMode(kModePreview);
+  ASSERT_EQ(p->Render(), 0) << Boxes();
+  ASSERT_EQ(ps->RendererMode(), 1);
+  IBaseFilter* evr = nullptr;
+  p->GetVideoRenderer(&evr);
+  ASSERT_TRUE(evr);
+  CLSID clsid{};
+  evr->GetClassID(&clsid);
+  ASSERT_EQ(clsid, CLSID_EnhancedVideoRenderer);
+  const int32_t crop[4] = {8, 16, 24, 32};  // top, bottom, left, right
+  p->SetVideoInfo(0xA000040D, const_cast<int32_t*>(crop));
+  ComPtr<IMFVideoDisplayControl> display;
+  ASSERT_EQ(ComPtr<IBaseFilter>(evr).as<IMFGetService>()->GetService(MR_VIDEO_RENDER_SERVICE, IID_IMFVideoDisplayControl,
+                                                                     display.put_void()),
+            S_OK);
+  // The size of the picture the decoder gives the renderer.
+  SIZE native{};
+  ASSERT_EQ(display->GetNativeVideoSize(&native, nullptr), S_OK);
+  ASSERT_GT(native.cx, 0);
+  ASSERT_GT(native.cy, 0);
+  MFVideoNormalizedRect src{};
+  RECT dest{};
+  ASSERT_EQ(display->GetVideoPosition(&src, &dest), S_OK);
+  EXPECT_FLOAT_EQ(src.left, 24.0f / float(native.cx));
+  EXPECT_FLOAT_EQ(src.top, 8.0f / float(native.cy));
+  EXPECT_FLOAT_EQ(src.right, 1.0f - 32.0f / float(native.cx));
+  EXPECT_FLOAT_EQ(src.bottom, 1.0f - 16.0f / float(native.cy));
+  EXPECT_EQ(Boxes(), "");
+  p->Stop();
+}
+
 // DivX AVIs through the AVI player's own graph (splitter, DivX decoder, overlay mixer, sound by
 // kind): PCM straight to the sound renderer, AC-3 through the audio decoder; each plays to
 // its end with one 0xBAD1. MP3 without an MP3 decoder fails with the player's message.
