@@ -925,13 +925,8 @@ int32_t CPsPlayer::SetVideoInfo(uint32_t id, void* value) {
     case 0xA0000407:
     case 0xA0000408:
     case 0xA0000409: SetColorControl(int32_t(id - 0xA0000404), v); break;
-    case 0xA000040A: {
-      // Block order: brightness, contrast, saturation, hue, sharpness, gamma; applied with
-      // the next render or change.
-      static constexpr int kSlot[6] = {0, 1, 3, 2, 4, 5};
-      for (size_t i = 0; i < 6; ++i) colourSteps_[kSlot[i]] = word(i);
-      break;
-    }
+    // Applied with the next render or change.
+    case 0xA000040A: picture::ColourStepsFromBlock(value, colourSteps_); break;
     case 0xA000040B: deinterlaceMode_ = v; break;
     case 0xA000040D: SetCrop(word(2), word(0), word(3), word(1)); break;  // top, bottom, left, right
     case 0xA000040F: fullScreen_ = v ? 1 : 0; break;

@@ -118,6 +118,11 @@ int32_t ColourLevel(int32_t k, int32_t step) {
 
 uint32_t ColourFlag(int32_t k) { return k >= 0 && k <= 5 ? kColour[k].flag : 0; }
 
+void ColourStepsFromBlock(const void* block, int32_t steps[6]) {
+  static constexpr int kSlot[6] = {0, 1, 3, 2, 4, 5};
+  for (size_t i = 0; i < 6; ++i) std::memcpy(&steps[kSlot[i]], static_cast<const uint8_t*>(block) + 4 * i, 4);
+}
+
 bool IsProgressive(int32_t r) { return r != kRes1080i && r != kRes720i && r != kRes480i && r != kRes576i; }
 
 int32_t ResolutionFromText(const char* text) {

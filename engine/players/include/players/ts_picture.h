@@ -77,6 +77,9 @@ RECT KeepAspectRect(const Area& a, int32_t sourceW, int32_t sourceH);
 // 4 sharpness, 5 gamma) at the viewer's step; its flag bit.
 int32_t ColourLevel(int32_t k, int32_t step);
 uint32_t ColourFlag(int32_t k);
+// The viewer's block of six steps (brightness, contrast, saturation, hue, sharpness, gamma,
+// 32-bit each) into the steps in parameter order.
+void ColourStepsFromBlock(const void* block, int32_t steps[6]);
 
 // Decoder settings.
 bool IsProgressive(int32_t resolution);

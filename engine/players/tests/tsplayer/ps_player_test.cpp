@@ -34,6 +34,18 @@ std::string Probe(const std::filesystem::path& f, const std::string& entries) {
   return out;
 }
 
+// An ffmpeg-made transport stream (video 0x100, audio 0x101) as the suite's own program
+// stream, through the TS-to-PS path.
+void WriteOwnFile(const std::filesystem::path& ts, const std::filesystem::path& ps) {
+  ts2ps::CTs2PsCore core;
+  core.SetPids(0x100, 0x100, 0x101);
+  const auto in = vt::read_file(ts);
+  std::vector<uint8_t> out;
+  core.Convert(in.data(), in.size(), out);
+  core.Flush(out);
+  vt::write_file(ps, out);
+}
+
 // The scan on ffmpeg-made MPEG-2 video of each picture height and scan type: written by the
 // TS-to-PS path (the suite's own marker) it gives the code ffprobe's height and field order
 // imply; written straight to a program stream by ffmpeg (no marker) it gives 0.
@@ -65,13 +77,7 @@ TEST(MpegScan, CodesFollowHeightAndScanOfOwnFiles) {
     ASSERT_EQ(height, c.h);
     ASSERT_EQ(progressive, !c.interlaced);
 
-    ts2ps::CTs2PsCore core;
-    core.SetPids(0x100, 0x100, 0x101);
-    const auto in = vt::read_file(ts);
-    std::vector<uint8_t> out;
-    core.Convert(in.data(), in.size(), out);
-    core.Flush(out);
-    vt::write_file(ps, out);
+    WriteOwnFile(ts, ps);
 
     const MpegScan own = ScanMpegFile(ps.string());
     EXPECT_EQ(own.code, c.code);
@@ -466,13 +472,7 @@ TEST_F(PsPictureTest, OwnFileIsCroppedForTheScreen) {
   ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine -t 2"
                     " -c:v mpeg2video -b:v 8M -flags +ilme+ildct -top 1 -c:a mp2 -f mpegts " + Quote(ts)),
             0);
-  ts2ps::CTs2PsCore core;
-  core.SetPids(0x100, 0x100, 0x101);
-  const auto in = vt::read_file(ts);
-  std::vector<uint8_t> out;
-  core.Convert(in.data(), in.size(), out);
-  core.Flush(out);
-  vt::write_file(own, out);
+  WriteOwnFile(ts, own);
 
   win::Seam<RECT()>::Scoped screen(win::seams::screen(), [] { return RECT{0, 0, 1024, 768}; });
   Rendered r;
