@@ -14,8 +14,11 @@
 #include "dshow/mediatype.h"
 #include "graph/dshow_helper.h"
 #include "graph/trace.h"
+#include "picture_controls.h"
+#include "players/ts_picture.h"
 #include "ts_player_ids.h"
 #include "win/clock.h"
+#include "win/seams.h"
 #include "win/window.h"
 
 namespace players {
@@ -517,6 +520,7 @@ void CPsPlayer::SetupWindow() {
     auto mf = As<IMediaFilter>(graph_);
     if (clock && mf) mf->SetSyncSource(clock.get());
   }
+  ApplyPicture();
   if (previewWindow_) h.AssignVideoWindow(previewWindow_, 1);
   if (notifyWindow_) h.AssignNotifyWindow(notifyWindow_, kGraphNotifyMessage);
 }
@@ -539,6 +543,7 @@ int32_t CPsPlayer::Run() {
   StartEventThread();
   lastResult_ = 0;
   win::clock().sleep_ms(100);
+  if (preview_) SetDisplayMode(displayMode_);
   return lastResult_;
 }
 
@@ -672,6 +677,7 @@ int32_t CPsPlayer::ChangeVideoDecoder() {
     return 0;
   }
   if (preview_) SetupWindow();
+  else ApplyPicture();
   lastResult_ = 0;
   if (wasRunning && mc) {
     mc->Run();
@@ -686,10 +692,263 @@ int32_t CPsPlayer::SetWindowRect(int32_t left, int32_t top, int32_t right, int32
   return lastResult_;
 }
 
-int32_t CPsPlayer::StillCapture(int32_t, const char*) { return lastResult_; }
+// ---- picture controls ----
 
-int32_t CPsPlayer::GetVideoInfo(uint32_t, void*) { return lastResult_; }
-int32_t CPsPlayer::SetVideoInfo(uint32_t, void*) { return lastResult_; }
+void CPsPlayer::SetAspectMode(int32_t keep) {
+  if (overlayMixer_) graph::CDShowHelper(graph_).SetOvmAspectMode(overlayMixer_, keep);
+  else if (videoRenderer_) graph::CDShowHelper::SetVmrAspectMode(videoRenderer_, DWORD(keep));
+}
+
+void CPsPlayer::RestoreSourceRect() {
+  if (!restorePending_) return;
+  if (auto bv = As<IBasicVideo>(PictureRenderer())) {
+    bv->SetSourcePosition(savedSource_.left, savedSource_.top, savedSource_.right - savedSource_.left,
+                          savedSource_.bottom - savedSource_.top);
+    SetAspectMode(displayMode_ == picture::kRatioOriginal ? kAspectKeep : kAspectStretch);
+    restorePending_ = false;
+  }
+}
+
+// The 4:3 or 16:10 middle of the own file's picture, inside the crop margins, for a screen
+// that is not 16:9; the source rectangle before it is kept for the way back.
+void CPsPlayer::CropSourceForScreen(int32_t mode) {
+  RestoreSourceRect();
+  auto bv = As<IBasicVideo>(PictureRenderer());
+  if (!bv) return;
+  LONG l = 0, t = 0, w = 0, h = 0;
+  if (FAILED(bv->GetSourcePosition(&l, &t, &w, &h))) return;
+  savedSource_ = {l, t, l + w, t + h};
+  const RECT screen = win::seams::screen()();
+  if (int64_t(screen.right - screen.left) * 9 == int64_t(screen.bottom - screen.top) * 16) return;
+  LONG vw = 0, vh = 0;
+  if (FAILED(bv->GetVideoSize(&vw, &vh))) return;
+  const RECT margins{cropLeft_, cropTop_, cropRight_, cropBottom_};
+  // No resolution code: the target is taken from the decoded size alone.
+  const picture::Area a = picture::PanScanSource(mode, vw, vh, 0, margins);
+  if (a.w <= 0 || a.h <= 0) return;
+  bv->SetSourcePosition(a.x, a.y, a.w, a.h);
+  restorePending_ = true;
+}
+
+int32_t CPsPlayer::SetDisplayMode(int32_t mode) {
+  picture::Area dest;
+  const picture::Area full{fullRect_[0], fullRect_[1], fullRect_[2], fullRect_[3]};
+  const bool explicitDest = fullScreen_ && picture::FullScreenDestination(mode, full, &dest);
+  const int32_t keep = !explicitDest && mode == picture::kRatioOriginal ? kAspectKeep : kAspectStretch;
+  if (ownFile_) {
+    if (mode == picture::kRatio4x3PanScan || mode == picture::kRatio16x10) CropSourceForScreen(mode);
+    else RestoreSourceRect();
+  }
+  SetAspectMode(keep);
+  if (auto bv = As<IBasicVideo>(PictureRenderer())) {
+    bv->SetDefaultDestinationPosition();
+    if (explicitDest) bv->SetDestinationPosition(dest.x, dest.y, dest.w, dest.h);
+  }
+  displayMode_ = mode;
+  return 1;
+}
+
+int32_t CPsPlayer::SetCrop(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+  cropLeft_ = left, cropTop_ = top, cropRight_ = right, cropBottom_ = bottom;
+  const RECT margins{left, top, right, bottom};
+  if (rendererMode_ == 1 && vistaOrLater_) {
+    // The enhanced renderer takes the margins as fractions of the picture it decodes.
+    if (auto display = picture::EvrDisplay(videoRenderer_)) {
+      SIZE native{};
+      if (FAILED(display->GetNativeVideoSize(&native, nullptr))) return int32_t(E_FAIL);
+      const picture::NormRect n = picture::NormalizedCrop(margins, native.cx, native.cy);
+      const MFVideoNormalizedRect src{n.left, n.top, n.right, n.bottom};
+      display->SetVideoPosition(&src, nullptr);
+      return 0;
+    }
+  }
+  auto bv = As<IBasicVideo>(PictureRenderer());
+  LONG vw = 0, vh = 0;
+  if (!bv || FAILED(bv->GetVideoSize(&vw, &vh))) return int32_t(E_FAIL);
+  // The own encoder's 1088- and 544-line pictures carry padding rows below the picture.
+  const picture::Area a = picture::MarginSource(margins, vw, vh, ownFile_ ? picture::BottomCut(vh) : 0);
+  // Margins that leave no picture are kept but not set.
+  if (a.w > 0 && a.h > 0 && a.x >= 0 && a.y >= 0) bv->SetSourcePosition(a.x, a.y, a.w, a.h);
+  if (ownFile_ && (displayMode_ == picture::kRatio4x3PanScan || displayMode_ == picture::kRatio16x10)) {
+    restorePending_ = false;
+    SetDisplayMode(displayMode_);
+  }
+  return 0;
+}
+
+void CPsPlayer::SetColorControl(int32_t index, int32_t step) {
+  if (index < 0 || index > 5 || rendererMode_ != 0 || !overlayMixer_) return;
+  if (picture::SetOverlayColour(overlayMixer_, index, step)) colourSteps_[index] = step;
+}
+
+void CPsPlayer::ApplyColourSteps() {
+  for (int32_t k = 0; k < 6; ++k) SetColorControl(k, colourSteps_[k]);
+}
+
+void CPsPlayer::ApplyPicture() {
+  SetDisplayMode(displayMode_);
+  ApplyColourSteps();
+  SetCrop(cropLeft_, cropTop_, cropRight_, cropBottom_);
+}
+
+void CPsPlayer::StopForChange() {
+  StopEventThread();
+  if (auto s = As<IMediaSeeking>(graph_)) s->GetCurrentPosition(&changeAt_);
+  if (auto mc = As<IMediaControl>(graph_)) mc->Stop();
+  running_ = 0;
+}
+
+// The graph runs on from where it stopped: the sources start their samples' times again
+// there, so the new renderer does not wait out the time already played.
+void CPsPlayer::RunAfterChange() {
+  if (auto s = As<IMediaSeeking>(graph_))
+    s->SetPositions(&changeAt_, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+  if (auto mc = As<IMediaControl>(graph_)) mc->Run();
+  running_ = 1;
+  StartEventThread();
+}
+
+// A new renderer bound to `window`: in renderer mode 1 the decoder feeds it; in mode 0 the
+// overlay mixer's output does, and an overlay mixer that draws the picture itself (no output)
+// stays the renderer and takes the window. When the mixer cannot feed a renderer the picture
+// goes to a mode-1 renderer straight from the decoder.
+int32_t CPsPlayer::ChangeVideoWindow(HWND window) {
+  if (!window || !graph_ || !videoDecoder_) return 0;
+  StopForChange();
+  graph::CDShowHelper h(graph_);
+  ReleaseFilter(graph_, videoRenderer_);
+  ComPtr<IPin> mixerOut;
+  const bool mixerDraws = rendererMode_ == 0 && overlayMixer_ &&
+                          !h.GetPin(overlayMixer_, PINDIR_OUTPUT, 0, mixerOut.put());
+  if (!mixerDraws) {
+    const char* in = nullptr;
+    if (!AddVideoRenderer(&in)) return 0;
+    bool joined = false;
+    if (rendererMode_ == 0 && overlayMixer_) {
+      joined = h.Connect(overlayMixer_, "Output", videoRenderer_, nullptr, 1) != 0;
+      if (!joined) {
+        ReleaseFilter(graph_, overlayMixer_);
+        ReleaseFilter(graph_, videoRenderer_);
+        rendererMode_ = 1;
+        if (!AddVideoRenderer(&in)) return 0;
+      }
+    }
+    if (!joined && !h.Connect(videoDecoder_, nullptr, videoRenderer_, nullptr, 1)) {
+      graph::ErrorMessageBox("Connect video decoder to renderer failed");
+      return 0;
+    }
+  }
+  h.AssignVideoWindow(window, 1);
+  previewWindow_ = window;
+  ApplyPicture();
+  RunAfterChange();
+  return 1;
+}
+
+// The overlay path (or the renderer of mode 1) replaced by the mixing renderer on the
+// decoder's output, shown in the notify window.
+int32_t CPsPlayer::SwitchToVmr(int32_t flag) {
+  if (videoDecoderType_ == 2 && rendererMode_ == 1) return 1;
+  if (!graph_ || !videoDecoder_) return 0;
+  StopForChange();
+  if (rendererMode_ == 0) ReleaseFilter(graph_, overlayMixer_);
+  ReleaseFilter(graph_, videoRenderer_);
+  graph::CDShowHelper h(graph_);
+  if (!h.AddFilterEx(kClsidVmr7, "Video Renderer", &videoRenderer_, 0)) {
+    ReleaseFilter(graph_, videoRenderer_);
+    graph::ErrorMessageBox("Adding vmr renderer failed");
+    return 0;
+  }
+  if (!h.Connect(videoDecoder_, nullptr, videoRenderer_, nullptr, 1)) {
+    graph::ErrorMessageBox("Connect video decoder to renderer failed");
+    return 0;
+  }
+  if (notifyWindow_) h.AssignVideoWindow(notifyWindow_, 1);
+  ApplyPicture();
+  RunAfterChange();
+  rendererMode_ = videoDecoderType_ == 2 ? 1 : flag;
+  return 1;
+}
+
+int32_t CPsPlayer::StillCapture(int32_t format, const char* fileName) {
+  if (!fileName || !*fileName) return 12;
+  if (rendererMode_ == 0) {
+    if (overlayMixer_ &&
+        picture::SaveStill(graph_, overlayMixer_, true, format, fileName) == picture::StillResult::AttachFailed) {
+      graph::ErrorMessageBox("Creating still capture failed");
+      return 12;
+    }
+  } else if (videoRenderer_) {
+    picture::SaveStill(graph_, videoRenderer_, false, format, fileName);
+  }
+  return 0;
+}
+
+int32_t CPsPlayer::GetVideoInfo(uint32_t id, void* value) {
+  if (!value) return lastResult_;
+  auto* v = static_cast<int32_t*>(value);
+  switch (id) {
+    case 0xA0000400: *v = videoFormat_; break;
+    case 0xA0000402: *v = displayMode_; break;
+    case 0xA0000403: *v = videoFormat_ == kPsFormat576p || videoFormat_ == kPsFormat576i ? 1 : 0; break;
+    case 0xA0000404:
+    case 0xA0000405:
+    case 0xA0000406:
+    case 0xA0000407:
+    case 0xA0000408:
+    case 0xA0000409: *v = colourSteps_[id - 0xA0000404]; break;
+    case 0xA0000411: {
+      LONG hidden = 0;
+      graph::CDShowHelper::IsCursorHidden(PictureRenderer(), &hidden);
+      *v = hidden;
+      break;
+    }
+    case 0xA0000414: *v = deinterlaceMode_; break;
+    default: break;
+  }
+  return lastResult_;
+}
+
+int32_t CPsPlayer::SetVideoInfo(uint32_t id, void* value) {
+  if (!value) return lastResult_;
+  auto word = [value](size_t i) {
+    int32_t w = 0;
+    std::memcpy(&w, static_cast<const uint8_t*>(value) + 4 * i, 4);
+    return w;
+  };
+  const int32_t v = word(0);
+  switch (id) {
+    case 0xA0000402: SetDisplayMode(v); break;
+    case 0xA0000404:
+    case 0xA0000405:
+    case 0xA0000406:
+    case 0xA0000407:
+    case 0xA0000408:
+    case 0xA0000409: SetColorControl(int32_t(id - 0xA0000404), v); break;
+    // Applied with the next render or change.
+    case 0xA000040A: picture::ColourStepsFromBlock(value, colourSteps_); break;
+    case 0xA000040B: deinterlaceMode_ = v; break;
+    case 0xA000040D: SetCrop(word(2), word(0), word(3), word(1)); break;  // top, bottom, left, right
+    case 0xA000040F: fullScreen_ = v ? 1 : 0; break;
+    case 0xA0000410:
+      for (size_t i = 0; i < 4; ++i) fullRect_[i] = word(i);
+      break;
+    case 0xA0000411: graph::CDShowHelper::HideCursor(PictureRenderer(), v); break;
+    case 0xA0000413: quality_ = v; break;
+    case 0xA0000416: {
+      HWND w = nullptr;
+      std::memcpy(&w, value, sizeof w);
+      ChangeVideoWindow(w);
+      break;
+    }
+    case 0xA0000417:
+      if (rendererMode_ == 0) SwitchToVmr(v);
+      break;
+    case 0xA0000419: dxva_ = v; break;
+    default: break;
+  }
+  return lastResult_;
+}
 
 int32_t CPsPlayer::GetAudioInfo(uint32_t id, void* value) {
   if (!value) return lastResult_;

@@ -72,9 +72,16 @@ NormRect EvrPanScanSource(int32_t mode, int32_t vw, int32_t vh, int32_t resoluti
   return {l, t, 1.0f - l, 1.0f - t};
 }
 
-NormRect EvrCropSource(const RECT& crop) {
-  return {float(crop.left) / 1920.0f, float(crop.top) / 1088.0f, 1.0f - float(crop.right) / 1920.0f,
-          1.0f - float(crop.bottom) / 1088.0f};
+NormRect EvrCropSource(const RECT& crop) { return NormalizedCrop(crop, 1920, 1088); }
+
+NormRect NormalizedCrop(const RECT& crop, int32_t cx, int32_t cy) {
+  if (cx <= 0 || cy <= 0) return {};
+  return {float(crop.left) / float(cx), float(crop.top) / float(cy), 1.0f - float(crop.right) / float(cx),
+          1.0f - float(crop.bottom) / float(cy)};
+}
+
+Area MarginSource(const RECT& m, int32_t vw, int32_t vh, int32_t cut) {
+  return {m.left, m.top, vw - m.right - m.left, vh - m.bottom - m.top - cut};
 }
 
 RECT ScaleCropMargins(const RECT& crop, int32_t resolution) {
@@ -86,8 +93,7 @@ RECT ScaleCropMargins(const RECT& crop, int32_t resolution) {
 }
 
 Area CropSource(const RECT& crop, int32_t vw, int32_t vh, int32_t resolution) {
-  const RECT m = ScaleCropMargins(crop, resolution);
-  return {m.left, m.top, vw - m.right - m.left, vh - m.bottom - m.top - BottomCut(vh)};
+  return MarginSource(ScaleCropMargins(crop, resolution), vw, vh, BottomCut(vh));
 }
 
 RECT KeepAspectRect(const Area& a, int32_t sw, int32_t sh) {
@@ -111,6 +117,11 @@ int32_t ColourLevel(int32_t k, int32_t step) {
 }
 
 uint32_t ColourFlag(int32_t k) { return k >= 0 && k <= 5 ? kColour[k].flag : 0; }
+
+void ColourStepsFromBlock(const void* block, int32_t steps[6]) {
+  static constexpr int kSlot[6] = {0, 1, 3, 2, 4, 5};
+  for (size_t i = 0; i < 6; ++i) std::memcpy(&steps[kSlot[i]], static_cast<const uint8_t*>(block) + 4 * i, 4);
+}
 
 bool IsProgressive(int32_t r) { return r != kRes1080i && r != kRes720i && r != kRes480i && r != kRes576i; }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "graph/dshow_helper.h"
-#include "graph/still_cap.h"
+#include "picture_controls.h"
 #include "players/ts_player.h"
 #include "ts_player_ids.h"
 #include "psi/psi_client.h"
@@ -482,29 +482,15 @@ int32_t CTsPlayer::Stop() {
 int32_t CTsPlayer::StillCapture(int32_t format, const char* fileName) {
   std::lock_guard g(lock_);
   if (!fileName || !*fileName) return errEtc;
-  if (format < 0 || format > 4) format = 0;
-  static constexpr int32_t kWriterFormat[5] = {graph::kStillBmp, graph::kStillPng, graph::kStillJpg, graph::kStillGif,
-                                               graph::kStillTif};
   if (!videoRenderer_) {
     Report("Creating still capture failed");
     return errEtc;
   }
-  graph::CStillCap still;
-  const int32_t osMajor = win::seams::os_version()() >= 0x200501 ? 6 : 5;
-  HRESULT hr = E_FAIL;
-  if (rendererFlag_ != 0) {
-    still.SetRenderer(graph::kStillEvr, osMajor, 0);
-    hr = still.SaveImage(fileName, kWriterFormat[format], videoRenderer_.get());
-  } else {
-    still.SetRenderer(graph::kStillOverlay, osMajor, 0);
-    if (still.Attach(graph_.get(), videoRenderer_.get()) != S_OK) {
-      Report("Creating still capture failed");
-      return errEtc;
-    }
-    hr = still.SaveBitmap(fileName, kWriterFormat[format]);
-    still.ReleaseSurfaces();
+  switch (picture::SaveStill(graph_.get(), videoRenderer_.get(), rendererFlag_ == 0, format, fileName)) {
+    case picture::StillResult::Saved: return 0;
+    case picture::StillResult::AttachFailed: Report("Creating still capture failed"); return errEtc;
+    default: return errEtc;
   }
-  return hr == S_OK ? 0 : errEtc;
 }
 
 PidRecord CTsPlayer::CurrentPids() {

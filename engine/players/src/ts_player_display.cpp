@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "graph/dshow_helper.h"
+#include "picture_controls.h"
 #include "players/ts_player.h"
 #include "ts_player_ids.h"
 #include "win/clock.h"
@@ -27,16 +28,7 @@ bool VistaOrLater() { return win::seams::os_version()() >= 0x200500; }
 
 bool CTsPlayer::IsEvrMode() const { return rendererFlag_ != 0 && VistaOrLater(); }
 
-ComPtr<IMFVideoDisplayControl> CTsPlayer::EvrDisplay() const {
-  ComPtr<IMFVideoDisplayControl> display;
-  if (!videoRenderer_) return display;
-  auto service = videoRenderer_.as<IMFGetService>();
-  if (!service) return display;
-  void* p = nullptr;
-  if (SUCCEEDED(service->GetService(MR_VIDEO_RENDER_SERVICE, IID_IMFVideoDisplayControl, &p)))
-    display = ComPtr<IMFVideoDisplayControl>::attach(static_cast<IMFVideoDisplayControl*>(p));
-  return display;
-}
+ComPtr<IMFVideoDisplayControl> CTsPlayer::EvrDisplay() const { return picture::EvrDisplay(videoRenderer_.get()); }
 
 // After every composition: the settings again, the renderer bound to the preview window and
 // its notifications to the notify window.
@@ -299,18 +291,8 @@ int32_t CTsPlayer::SetVideoParameters(int32_t k, int32_t step) {
   if (!graph_) return 2;
   if (k < 0 || k > 5) return 0;
   if (rendererFlag_ || !videoRenderer_) return 0;  // mixing mode: nothing applied
-  ComPtr<IPin> pin;
-  if (FAILED(videoRenderer_->FindPin(u"Input0", pin.put())) || !pin) return 0;
-  auto config = pin.as<IMixerPinConfig2>();
-  if (!config) return 0;
-  DDCOLORCONTROL c{};
-  c.dwSize = sizeof c;
-  c.dwFlags = picture::ColourFlag(k);
-  LONG* fields[] = {&c.lBrightness, &c.lContrast, &c.lHue, &c.lSaturation, &c.lSharpness, &c.lGamma};
-  *fields[k] = picture::ColourLevel(k, step);
-  c.lColorEnable = 1;
+  if (!picture::SetOverlayColour(videoRenderer_.get(), k, step)) return 0;
   colourSteps_[k] = step;
-  config->SetOverlaySurfaceColorControls(&c);
   return 0;
 }
 

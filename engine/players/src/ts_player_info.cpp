@@ -226,12 +226,7 @@ int32_t CTsPlayer::SetVideoInfo(uint32_t id, void* value) {
     case 0xA0000407:
     case 0xA0000408:
     case 0xA0000409: SetVideoParameters(int32_t(id - 0xA0000404), v); break;
-    case 0xA000040A: {
-      // Block order: brightness, contrast, saturation, hue, sharpness, gamma.
-      static constexpr int kSlot[6] = {0, 1, 3, 2, 4, 5};
-      for (size_t i = 0; i < 6; ++i) colourSteps_[kSlot[i]] = Word(value, i);
-      break;
-    }
+    case 0xA000040A: picture::ColourStepsFromBlock(value, colourSteps_); break;
     case 0xA000040B:
       deinterlace_ = v;
       if (v != lastDeinterlace_ && (decoderIndex_ == kDecoderVivaSoft || decoderIndex_ == kDecoderVivaDxva))

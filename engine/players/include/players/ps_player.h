@@ -140,6 +140,24 @@ class CPsPlayer : public CPlayer {
   IBaseFilter* VideoDecoder() const { return videoDecoder_; }
   IBaseFilter* AudioDecoder() const { return audioDecoder_; }
   IBaseFilter* Splitter() const { return splitter_; }
+  IBaseFilter* OverlayMixer() const { return overlayMixer_; }
+  int32_t DisplayMode() const { return displayMode_; }
+  int32_t ColourStep(int32_t k) const { return k >= 0 && k < 6 ? colourSteps_[k] : 0; }
+  HWND PreviewWindow() const { return previewWindow_; }
+
+  // Picture controls. Display modes 0 to 5 (stretch, keep aspect, 16:9, 4:3, 4:3 cropped,
+  // 16:10): the full-screen destination, the own file's source crop for the screen and the
+  // aspect mode on the overlay mixer or the mixing renderer; returns 1.
+  int32_t SetDisplayMode(int32_t mode);
+  // Crop margins in the picture's pixels: 0, or 0x80004005 without a renderer to take them.
+  int32_t SetCrop(int32_t left, int32_t top, int32_t right, int32_t bottom);
+  // Colour control `index` (0 brightness, 1 contrast, 2 hue, 3 saturation, 4 sharpness,
+  // 5 gamma) at a step, on the overlay mixer only.
+  void SetColorControl(int32_t index, int32_t step);
+  // The picture moved to another window with a new renderer: 1, or 0 on failure.
+  int32_t ChangeVideoWindow(HWND window);
+  // The overlay path replaced by the mixing renderer; the renderer mode becomes `flag`.
+  int32_t SwitchToVmr(int32_t flag);
 
  protected:
   // Builds the program-stream graph behind the source already in the graph.
@@ -158,6 +176,18 @@ class CPsPlayer : public CPlayer {
   void SetDeinterlacing4Dxva(int32_t mode);
   void ReadVideoFormat(IPin* pin);
   void SetupWindow();
+  // The renderer that shows the picture: the video renderer, else the overlay mixer that
+  // draws it itself.
+  IBaseFilter* PictureRenderer() const { return videoRenderer_ ? videoRenderer_ : overlayMixer_; }
+  void SetAspectMode(int32_t keep);
+  void CropSourceForScreen(int32_t mode);
+  void RestoreSourceRect();
+  void ApplyColourSteps();
+  // Display mode, colour steps and crop again, after a render or a change of the video part.
+  void ApplyPicture();
+  // Graph stopped with its end watch, before the video part changes.
+  void StopForChange();
+  void RunAfterChange();
   int32_t CreateGraphBuilder();
   // Loads play list name 0 into the source's IFileSourceFilter: 1 on success (or without a
   // source), 0 otherwise.
@@ -200,6 +230,12 @@ class CPsPlayer : public CPlayer {
   int32_t videoFormat_ = 0, displayMode_ = 0, deinterlaceMode_ = 2, quality_ = 0;
   int32_t videoDecoderType_ = 3, audioDecoderIndex_ = 0, dxva_ = 1;
   int32_t cropLeft_ = 0, cropTop_ = 0, cropRight_ = 0, cropBottom_ = 0;
+  int32_t fullScreen_ = 0;
+  int32_t fullRect_[4] = {};
+  int32_t colourSteps_[6] = {};
+  RECT savedSource_{};
+  bool restorePending_ = false;
+  LONGLONG changeAt_ = 0;  // where the graph stood when a change of its video part began
   int32_t volumeIndex_ = 7, audioOutput_ = 0, audioType_ = 0;
   PsVideoRecord videoRecord_;
   int32_t mpeg2_ = 1;

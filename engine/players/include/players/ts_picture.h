@@ -58,6 +58,12 @@ NormRect EvrPanScanSource(int32_t mode, int32_t vw, int32_t vh, int32_t resoluti
 // Normalised source rectangle that undoes pan-and-scan on the enhanced renderer: the crop
 // margins (pixels of a 1920 x 1088 picture) as fractions of the picture.
 NormRect EvrCropSource(const RECT& crop);
+// Crop margins as fractions of a picture of cx x cy pixels (the whole picture for a size
+// that is not positive).
+NormRect NormalizedCrop(const RECT& crop, int32_t cx, int32_t cy);
+// Source rectangle (left, top, width, height) of margins on a vw x vh picture, `cut` more
+// lines taken off the bottom.
+Area MarginSource(const RECT& margins, int32_t vw, int32_t vh, int32_t cut);
 // Crop margins in the decoded picture's pixels: halved for 720-line codes, quartered for the
 // 480- and 576-line codes.
 RECT ScaleCropMargins(const RECT& crop, int32_t resolution);
@@ -71,6 +77,9 @@ RECT KeepAspectRect(const Area& a, int32_t sourceW, int32_t sourceH);
 // 4 sharpness, 5 gamma) at the viewer's step; its flag bit.
 int32_t ColourLevel(int32_t k, int32_t step);
 uint32_t ColourFlag(int32_t k);
+// The viewer's block of six steps (brightness, contrast, saturation, hue, sharpness, gamma,
+// 32-bit each) into the steps in parameter order.
+void ColourStepsFromBlock(const void* block, int32_t steps[6]);
 
 // Decoder settings.
 bool IsProgressive(int32_t resolution);

@@ -8,6 +8,8 @@
 #include "ts_player_fixture.h"
 #include "mpeg2dec/mpeg2dec.h"
 #include "players/ps_player.h"
+#include "players/ts_picture.h"
+#include "win/seams.h"
 #include "win/debug.h"
 
 namespace {
@@ -30,6 +32,18 @@ std::string Probe(const std::filesystem::path& f, const std::string& entries) {
   vt::run("ffprobe -v error -select_streams v:0 -show_entries " + entries + " -of csv=p=0 " + Quote(f), &out);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+// An ffmpeg-made transport stream (video 0x100, audio 0x101) as the suite's own program
+// stream, through the TS-to-PS path.
+void WriteOwnFile(const std::filesystem::path& ts, const std::filesystem::path& ps) {
+  ts2ps::CTs2PsCore core;
+  core.SetPids(0x100, 0x100, 0x101);
+  const auto in = vt::read_file(ts);
+  std::vector<uint8_t> out;
+  core.Convert(in.data(), in.size(), out);
+  core.Flush(out);
+  vt::write_file(ps, out);
 }
 
 // The scan on ffmpeg-made MPEG-2 video of each picture height and scan type: written by the
@@ -63,13 +77,7 @@ TEST(MpegScan, CodesFollowHeightAndScanOfOwnFiles) {
     ASSERT_EQ(height, c.h);
     ASSERT_EQ(progressive, !c.interlaced);
 
-    ts2ps::CTs2PsCore core;
-    core.SetPids(0x100, 0x100, 0x101);
-    const auto in = vt::read_file(ts);
-    std::vector<uint8_t> out;
-    core.Convert(in.data(), in.size(), out);
-    core.Flush(out);
-    vt::write_file(ps, out);
+    WriteOwnFile(ts, ps);
 
     const MpegScan own = ScanMpegFile(ps.string());
     EXPECT_EQ(own.code, c.code);
@@ -297,6 +305,342 @@ TEST_F(PsPlayerTest, DecoderChangeRebuildsTheVideoPart) {
     n.Pump();
     return n.Count(0xBAD1) > 0;
   }));
+}
+
+// A rendered MPEG player on the overlay path, shown in the notify window.
+struct Rendered {
+  std::unique_ptr<CPlayer> player;
+  CPsPlayer* ps = nullptr;
+  ComPtr<IGraphBuilder> graph;
+};
+
+// The source and destination rectangles of a renderer, as left, top, width, height.
+picture::Area SourceOf(IBaseFilter* f) {
+  LONG r[4] = {};
+  auto bv = ComPtr<IBaseFilter>(f).as<IBasicVideo>();
+  EXPECT_TRUE(bv && SUCCEEDED(bv->GetSourcePosition(&r[0], &r[1], &r[2], &r[3])));
+  return {r[0], r[1], r[2], r[3]};
+}
+picture::Area DestinationOf(IBaseFilter* f) {
+  LONG r[4] = {};
+  auto bv = ComPtr<IBaseFilter>(f).as<IBasicVideo>();
+  EXPECT_TRUE(bv && SUCCEEDED(bv->GetDestinationPosition(&r[0], &r[1], &r[2], &r[3])));
+  return {r[0], r[1], r[2], r[3]};
+}
+DDCOLORCONTROL ColoursOf(IBaseFilter* mixer) {
+  DDCOLORCONTROL cc{};
+  ComPtr<IPin> pin;
+  EXPECT_EQ(mixer->FindPin(u"Input0", pin.put()), S_OK);
+  auto config = pin ? pin.as<IMixerPinConfig2>() : ComPtr<IMixerPinConfig2>();
+  EXPECT_TRUE(config && config->GetOverlaySurfaceColorControls(&cc) == S_OK);
+  return cc;
+}
+
+class PsPictureTest : public PsPlayerTest {
+ protected:
+  // Renders `file` with the default decoder and overlay path, unclocked, and runs it until
+  // the mixer shows a picture.
+  bool RenderAndRun(const std::filesystem::path& file, Rendered& r, int32_t decoderType = 3, bool clocked = false) {
+    r.player.reset(MakePlayer(PlayerClass::MpegFilePlayer, {}));
+    r.ps = dynamic_cast<CPsPlayer*>(r.player.get());
+    if (!r.ps) return false;
+    PsDecoderBlock block{2, decoderType, {}};
+    r.player->SetInfo(kPsDecoderBlock, &block);
+    const auto list = OneName(file.string());
+    r.player->SetPlayList(0, list.data());
+    r.player->SetNotifyWindow(n_.window());
+    r.player->SetPreviewWindow(n_.window());
+    r.player->SetPlayMode(kModePreview);
+    if (r.player->Render() != 0 || r.ps->RendererMode() != 0 || !r.ps->OverlayMixer()) return false;
+    IGraphBuilder* g = nullptr;
+    r.player->GetGraph(&g);
+    r.graph = ComPtr<IGraphBuilder>(g);
+    if (!clocked)
+      if (auto mf = r.graph.as<IMediaFilter>()) mf->SetSyncSource(nullptr);
+    if (r.player->Run() != 0) return false;
+    // Until the overlay surface holds a picture.
+    return vt::poll_until([&] {
+      ComPtr<IVideoSurface> overlay;
+      auto source = ComPtr<IBaseFilter>(r.ps->OverlayMixer()).as<IVideoSurfaceSource>();
+      if (!source || source->EnumSurfaces(1, overlay.put()) != S_OK) return false;
+      VIDEO_SURFACE_DESC desc{};
+      const BYTE* bits = nullptr;
+      size_t bytes = 0;
+      if (overlay->LockRead(&desc, &bits, &bytes) != S_OK) return false;
+      overlay->Unlock();
+      return true;
+    });
+  }
+  Notify n_;
+};
+
+// Crop margins, full-screen display modes and colour steps reach the overlay mixer that
+// shows an ffmpeg-made program stream; a stored colour block waits for the next change.
+TEST_F(PsPictureTest, CropDisplayModesAndColoursReachTheMixer) {
+  const auto file = MakePs("mp2");
+  ASSERT_FALSE(file.empty());
+  int width = 0, height = 0;
+  std::sscanf(Probe(file, "stream=width,height").c_str(), "%d,%d", &width, &height);
+  Rendered r;
+  ASSERT_TRUE(RenderAndRun(file, r)) << Boxes();
+  CPlayer& p = *r.player;
+  IBaseFilter* mixer = r.ps->OverlayMixer();
+  EXPECT_EQ(SourceOf(mixer), (picture::Area{0, 0, width, height}));
+
+  // The crop block is top, bottom, left, right; a plain file keeps its bottom rows.
+  const int32_t crop[4] = {8, 16, 24, 32};
+  EXPECT_EQ(p.SetVideoInfo(0xA000040D, const_cast<int32_t*>(crop)), 0);
+  EXPECT_EQ(SourceOf(mixer), (picture::Area{24, 8, width - 56, height - 24}));
+
+  // Full-screen destinations: 16:9 and 16:10 bands across the width, 4:3 pillar- or
+  // letterboxed by the area's shape.
+  struct Place {
+    int32_t mode;
+    int32_t area[4];
+    picture::Area want;
+  } places[] = {
+      {2, {0, 0, 1280, 1024}, {0, 152, 1280, 720}},  {5, {0, 0, 1280, 1024}, {0, 112, 1280, 800}},
+      {3, {0, 0, 1280, 1024}, {0, 32, 1280, 960}},   {3, {0, 0, 1920, 1080}, {240, 0, 1440, 1080}},
+      {4, {0, 0, 1920, 1200}, {160, 0, 1600, 1200}},
+  };
+  int32_t on = 1;
+  p.SetVideoInfo(0xA000040F, &on);
+  for (const Place& c : places) {
+    SCOPED_TRACE(c.mode);
+    p.SetVideoInfo(0xA0000410, const_cast<int32_t*>(c.area));
+    int32_t mode = c.mode;
+    p.SetVideoInfo(0xA0000402, &mode);
+    EXPECT_EQ(DestinationOf(mixer), c.want);
+    int32_t got = -1;
+    p.GetVideoInfo(0xA0000402, &got);
+    EXPECT_EQ(got, c.mode);
+  }
+  // Out of full screen the mixer's default destination again, and the source is left alone.
+  int32_t off = 0, stretch = 0;
+  p.SetVideoInfo(0xA000040F, &off);
+  p.SetVideoInfo(0xA0000402, &stretch);
+  auto bv = ComPtr<IBaseFilter>(mixer).as<IBasicVideo>();
+  ASSERT_TRUE(bv);
+  EXPECT_EQ(bv->IsUsingDefaultDestination(), S_OK);
+  EXPECT_EQ(SourceOf(mixer), (picture::Area{24, 8, width - 56, height - 24}));
+
+  // Colour steps as the overlay's levels: a unit of a 32nd of the range on each side of the
+  // default, at least 1, held to the range. The mixer keeps no sharpness or gamma, so those
+  // two are seen as steps only.
+  struct Colour {
+    uint32_t id;
+    int32_t step;
+    LONG DDCOLORCONTROL::*field;
+    LONG want;
+  } colours[] = {
+      {0xA0000404, -5, &DDCOLORCONTROL::lBrightness, 635},  {0xA0000404, 40, &DDCOLORCONTROL::lBrightness, 10000},
+      {0xA0000405, -2, &DDCOLORCONTROL::lContrast, 9376},   {0xA0000406, 10, &DDCOLORCONTROL::lHue, 50},
+      {0xA0000407, 3, &DDCOLORCONTROL::lSaturation, 10936}, {0xA0000408, 1, nullptr, 0},
+      {0xA0000409, -3, nullptr, 0},
+  };
+  for (const Colour& c : colours) {
+    SCOPED_TRACE(std::to_string(c.id - 0xA0000404) + " " + std::to_string(c.step));
+    int32_t step = c.step;
+    p.SetVideoInfo(c.id, &step);
+    if (c.field) {
+      EXPECT_EQ(ColoursOf(mixer).*c.field, c.want);
+    }
+    int32_t got = 0;
+    p.GetVideoInfo(c.id, &got);
+    EXPECT_EQ(got, c.step);
+  }
+  // A block of six steps (brightness, contrast, saturation, hue, sharpness, gamma) is kept for
+  // the next change: the mixer's levels stay as they were.
+  const DDCOLORCONTROL before = ColoursOf(mixer);
+  const int32_t block[6] = {1, 2, 3, 4, 0, 0};
+  p.SetVideoInfo(0xA000040A, const_cast<int32_t*>(block));
+  EXPECT_EQ(ColoursOf(mixer).lBrightness, before.lBrightness);
+  EXPECT_EQ(ColoursOf(mixer).lSaturation, before.lSaturation);
+  int32_t hue = 0;
+  p.GetVideoInfo(0xA0000406, &hue);
+  EXPECT_EQ(hue, 4);
+  EXPECT_EQ(Boxes(), "");
+  p.Stop();
+}
+
+// The suite's own 1080-line file (through the TS-to-PS path) in the 4:3 and 16:10 cropped
+// modes: on a screen that is not 16:9 the middle of the picture inside the margins, less the
+// decoder's padding rows; the other modes give the whole picture back, and a 16:9 screen
+// keeps it.
+TEST_F(PsPictureTest, OwnFileIsCroppedForTheScreen) {
+  const auto ts = dir_ / "hd.ts", own = dir_ / "hd-own.mpg";
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine -t 2"
+                    " -c:v mpeg2video -b:v 8M -flags +ilme+ildct -top 1 -c:a mp2 -f mpegts " + Quote(ts)),
+            0);
+  WriteOwnFile(ts, own);
+
+  win::Seam<RECT()>::Scoped screen(win::seams::screen(), [] { return RECT{0, 0, 1024, 768}; });
+  Rendered r;
+  ASSERT_TRUE(RenderAndRun(own, r)) << Boxes();
+  ASSERT_EQ(r.ps->OwnFile(), 1);
+  CPlayer& p = *r.player;
+  IBaseFilter* mixer = r.ps->OverlayMixer();
+  LONG vw = 0, vh = 0;
+  ComPtr<IBaseFilter>(mixer).as<IBasicVideo>()->GetVideoSize(&vw, &vh);
+  ASSERT_EQ(vw, 1920);
+  ASSERT_EQ(vh, 1088);  // the coded height: 8 padding rows below the picture
+  // The crop every render applies takes the padding rows off an own file.
+  const picture::Area whole{0, 0, 1920, 1080};
+  struct Case {
+    int32_t mode;
+    picture::Area want;
+  } cases[] = {
+      {4, {235, 0, 1450, 1080}},  // the middle 1450 columns of 4:3
+      {0, whole},
+      {5, {90, 0, 1740, 1080}},  // 16:10
+      {4, {235, 0, 1450, 1080}},
+      {3, whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    int32_t mode = c.mode;
+    p.SetVideoInfo(0xA0000402, &mode);
+    EXPECT_EQ(SourceOf(mixer), c.want);
+  }
+  // Margins in mode 4: inside them, from the middle.
+  int32_t mode = 4;
+  p.SetVideoInfo(0xA0000402, &mode);
+  const int32_t crop[4] = {4, 6, 10, 20};  // top, bottom, left, right
+  p.SetVideoInfo(0xA000040D, const_cast<int32_t*>(crop));
+  EXPECT_EQ(SourceOf(mixer), (picture::Area{245, 4, 1420, 1070}));
+  const int32_t none[4] = {};
+  p.SetVideoInfo(0xA000040D, const_cast<int32_t*>(none));
+  EXPECT_EQ(SourceOf(mixer), (picture::Area{235, 0, 1450, 1080}));
+  // A 16:9 screen: mode 4 leaves the picture whole (the margins' crop still takes the padding).
+  mode = 0;
+  p.SetVideoInfo(0xA0000402, &mode);
+  {
+    win::Seam<RECT()>::Scoped wide(win::seams::screen(), [] { return RECT{0, 0, 1920, 1080}; });
+    mode = 4;
+    p.SetVideoInfo(0xA0000402, &mode);
+    EXPECT_EQ(SourceOf(mixer), (picture::Area{0, 0, 1920, 1080}));
+  }
+  EXPECT_EQ(Boxes(), "");
+  p.Stop();
+}
+
+// Stills of the picture on show in each format, read back by ffprobe at the picture's size;
+// the move to another window and the switch to the mixing renderer keep the picture playing
+// with the stored settings applied, and a still then comes from the mixing renderer.
+TEST_F(PsPictureTest, StillsWindowChangeAndRendererSwitch) {
+  const auto file = MakePs("mp2");
+  ASSERT_FALSE(file.empty());
+  int width = 0, height = 0;
+  std::sscanf(Probe(file, "stream=width,height").c_str(), "%d,%d", &width, &height);
+  const std::string size = std::to_string(width) + "," + std::to_string(height);
+  Rendered r;
+  // The platform's software decoder, in real time: the file is still playing when the
+  // renderer changes.
+  ASSERT_TRUE(RenderAndRun(file, r, 5, true)) << Boxes();
+  CPlayer& p = *r.player;
+  struct Still {
+    int32_t format;
+    const char* ext;    // the file written
+    const char* codec;  // what ffprobe reads
+  } stills[] = {{0, "bmp", "bmp"}, {1, "png", "png"}, {2, "jpg", "mjpeg"}, {3, "gif", "gif"}, {4, "tif", "tiff"}, {9, "bmp", "bmp"}};
+  for (const Still& c : stills) {
+    SCOPED_TRACE(c.format);
+    const std::filesystem::path asked = dir_ / ("still" + std::to_string(c.format) + ".jpg");
+    ASSERT_EQ(p.StillCapture(c.format, asked.string().c_str()), 0);
+    const std::filesystem::path written = std::filesystem::path(asked).replace_extension(c.ext);
+    ASSERT_TRUE(std::filesystem::exists(written));
+    std::string probe;
+    vt::run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + Quote(written), &probe);
+    EXPECT_EQ(probe, std::string(c.codec) + "," + size + "\n");
+  }
+  EXPECT_EQ(p.StillCapture(0, nullptr), 12);
+
+  // Stored steps wait for the window change, which applies them with the crop.
+  const int32_t block[6] = {3, 0, -2, 0, 0, 0};  // brightness, contrast, saturation, hue, ...
+  p.SetVideoInfo(0xA000040A, const_cast<int32_t*>(block));
+  const int32_t crop[4] = {8, 16, 24, 32};
+  p.SetVideoInfo(0xA000040D, const_cast<int32_t*>(crop));
+  const picture::Area cropped = SourceOf(r.ps->OverlayMixer());
+  Notify other;
+  HWND window = other.window();
+  p.SetVideoInfo(0xA0000416, &window);
+  EXPECT_EQ(r.ps->PreviewWindow(), window);
+  ASSERT_TRUE(r.ps->OverlayMixer());
+  EXPECT_EQ(ColoursOf(r.ps->OverlayMixer()).lBrightness, picture::ColourLevel(0, 3));
+  EXPECT_EQ(ColoursOf(r.ps->OverlayMixer()).lSaturation, picture::ColourLevel(3, -2));
+  EXPECT_EQ(SourceOf(r.ps->OverlayMixer()), cropped);
+  OAHWND owner = 0;
+  ComPtr<IBaseFilter>(r.ps->OverlayMixer()).as<IVideoWindow>()->get_Owner(&owner);
+  EXPECT_EQ(owner, OAHWND(window));
+  EXPECT_EQ(QueryGraphState(r.graph.get()), kGraphRunning);
+  // The switch: the mixing renderer on the decoder, the crop on it, renderer mode 1.
+  int32_t one = 1;
+  p.SetVideoInfo(0xA0000417, &one);
+  EXPECT_FALSE(r.ps->OverlayMixer());
+  EXPECT_EQ(r.ps->RendererMode(), 1);
+  IBaseFilter* vmr = nullptr;
+  p.GetVideoRenderer(&vmr);
+  ASSERT_TRUE(vmr);
+  CLSID clsid{};
+  vmr->GetClassID(&clsid);
+  EXPECT_EQ(clsid, CLSID_VideoMixingRenderer);
+  EXPECT_EQ(SourceOf(vmr), cropped);
+  EXPECT_EQ(QueryGraphState(r.graph.get()), kGraphRunning);
+  // A still once the renderer holds a picture.
+  EXPECT_TRUE(vt::poll_until([&] {
+    EXPECT_EQ(p.StillCapture(1, (dir_ / "vmr.jpg").string().c_str()), 0);
+    return std::filesystem::exists(dir_ / "vmr.png");
+  }));
+  std::string probe;
+  vt::run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + Quote(dir_ / "vmr.png"), &probe);
+  EXPECT_EQ(probe, "png\n");
+  EXPECT_EQ(Boxes(), "");
+  p.Stop();
+}
+
+// On the enhanced renderer the crop margins become fractions of the picture the renderer
+// is given, whatever its size.
+TEST_F(PsPictureTest, EnhancedRendererCropIsAFractionOfThePicture) {
+  const auto file = MakePs("mp2");
+  ASSERT_FALSE(file.empty());
+  auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::MpegFilePlayer, {}));
+  auto* ps = dynamic_cast<CPsPlayer*>(p.get());
+  ASSERT_TRUE(ps);
+  const auto list = OneName(file.string());
+  p->SetPlayList(0, list.data());
+  int32_t mode = 1;
+  p->SetInfo(kPsRendererMode, &mode);
+  p->SetNotifyWindow(n_.window());
+  p->SetPreviewWindow(n_.window());
+  p->SetPlayMode(kModePreview);
+  ASSERT_EQ(p->Render(), 0) << Boxes();
+  ASSERT_EQ(ps->RendererMode(), 1);
+  IBaseFilter* evr = nullptr;
+  p->GetVideoRenderer(&evr);
+  ASSERT_TRUE(evr);
+  CLSID clsid{};
+  evr->GetClassID(&clsid);
+  ASSERT_EQ(clsid, CLSID_EnhancedVideoRenderer);
+  const int32_t crop[4] = {8, 16, 24, 32};  // top, bottom, left, right
+  p->SetVideoInfo(0xA000040D, const_cast<int32_t*>(crop));
+  ComPtr<IMFVideoDisplayControl> display;
+  ASSERT_EQ(ComPtr<IBaseFilter>(evr).as<IMFGetService>()->GetService(MR_VIDEO_RENDER_SERVICE, IID_IMFVideoDisplayControl,
+                                                                     display.put_void()),
+            S_OK);
+  // The size of the picture the decoder gives the renderer.
+  SIZE native{};
+  ASSERT_EQ(display->GetNativeVideoSize(&native, nullptr), S_OK);
+  ASSERT_GT(native.cx, 0);
+  ASSERT_GT(native.cy, 0);
+  MFVideoNormalizedRect src{};
+  RECT dest{};
+  ASSERT_EQ(display->GetVideoPosition(&src, &dest), S_OK);
+  EXPECT_FLOAT_EQ(src.left, 24.0f / float(native.cx));
+  EXPECT_FLOAT_EQ(src.top, 8.0f / float(native.cy));
+  EXPECT_FLOAT_EQ(src.right, 1.0f - 32.0f / float(native.cx));
+  EXPECT_FLOAT_EQ(src.bottom, 1.0f - 16.0f / float(native.cy));
+  EXPECT_EQ(Boxes(), "");
+  p->Stop();
 }
 
 // DivX AVIs through the AVI player's own graph (splitter, DivX decoder, overlay mixer, sound by
