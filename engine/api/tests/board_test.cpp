@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -265,6 +266,85 @@ TEST_F(EngineOnBoard, AtscCardLocksEachCarrierOnlyWithItsModulation) {
     ASSERT_EQ(e_.Set(kModulation, r.modulation), 0);
     RecordAndCompare(r.channel, r.capture);
   }
+}
+
+// The ATSC card plays each carrier live through its BDA player, the tuner tuned by the run
+// alone (no lock search before it): the demodulator streams what it has locked on, the PSI
+// reader finds the capture's programme from its PAT and PMT (the captures carry no PSIP
+// tables), the player maps the streams ffprobe lists, and pictures reach the renderer (a
+// still of the picture's size is taken).
+TEST_F(EngineOnBoard, AtscCardPlaysEachCarrierLiveWithTheCapturesStreams) {
+  if (!vt::have_program("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  constexpr uint32_t kAvPid = 0xA0000B00, kStillCapture = 0xA0000D00;
+  constexpr uint32_t kSelectAv = 8192, kSelectPmt = 4112;
+  Start("cx88-atsc.board");
+  ASSERT_EQ(e_.Set(kCountry, 1), 0);
+  ASSERT_EQ(e_.Set(kTunerMode, 0), 0);
+  ASSERT_EQ(e_.Call(PVR_SET_WINDOW, 0x1000), 0);
+  ASSERT_EQ(e_.Call(PVR_SET_SOURCE, SOURCE_TUNER), 0);
+  struct Case {
+    int32_t signal, modulation, channel;
+    const char* capture;
+  } cases[] = {{1, 4, 40, "dvb-h264-mp2.ts"}, {0, 3, 80, "dvb-mpeg2-sd-mp2.ts"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capture);
+    const std::string capture = std::string(VANTRA_TESTDATA_DIR) + "/broadcast/" + c.capture;
+    // ffprobe's programme: number, PMT PID, first video and audio PIDs, and the picture size.
+    std::string probe, size;
+    vt::run("ffprobe -v quiet -show_entries program=program_num,pmt_pid -of csv=p=0 " + vt::shell_quote(capture), &probe);
+    unsigned program = 0, pmt = 0;
+    ASSERT_EQ(std::sscanf(probe.c_str(), "%u,%u", &program, &pmt), 2) << probe;
+    auto firstPid = [&](const char* kind) {
+      std::string out;
+      vt::run(std::string("ffprobe -v quiet -select_streams ") + kind + ":0 -show_entries stream=id -of csv=p=0 " +
+                  vt::shell_quote(capture),
+              &out);
+      return uint32_t(std::stoul(out, nullptr, 16));
+    };
+    const uint32_t video = firstPid("v"), audio = firstPid("a");
+    vt::run("ffprobe -v quiet -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + vt::shell_quote(capture),
+            &size);
+
+    ASSERT_EQ(e_.Set(kSignalType, c.signal), 0);
+    ASSERT_EQ(e_.Set(kModulation, c.modulation), 0);
+    ASSERT_EQ(e_.Call(PVR_SET_CHANNEL, c.channel), 0);
+    ASSERT_EQ(e_.Call(PVR_PLAY), 0) << Boxes();
+    EXPECT_EQ(e_.Motion(), 1);
+    uint32_t av = 0;
+    for (int i = 0; i < 500 && av == 0; ++i) {
+      av = kSelectAv;
+      e_.Get(kAvPid, &av);
+      if (!av) win::clock().sleep_ms(20);
+    }
+    EXPECT_EQ(av, video << 16 | audio) << std::hex << av;
+    uint32_t pmtPid = kSelectPmt;
+    e_.Get(kAvPid, &pmtPid);
+    EXPECT_EQ(pmtPid, pmt);
+    EXPECT_EQ(uint32_t(e_.GetInt(kProgramNumber, 0)), program);
+
+    // A still succeeds once a picture has been shown; it has the capture's picture size.
+    struct {
+      int32_t format;
+      char name[256];
+    } still{1, {}};
+    const std::filesystem::path png = home_.path() / ("still" + std::to_string(c.channel) + ".png");
+    std::snprintf(still.name, sizeof still.name, "%s", png.c_str());
+    for (int i = 0; i < 250 && !std::filesystem::exists(png); ++i) {
+      e_.SetPtr(kStillCapture, &still);
+      if (!std::filesystem::exists(png)) win::clock().sleep_ms(40);
+    }
+    ASSERT_TRUE(std::filesystem::exists(png)) << "no picture arrived";
+    std::string shown;
+    vt::run("ffprobe -v quiet -show_entries stream=width,height -of csv=p=0 " + vt::shell_quote(png.string()), &shown);
+    unsigned width = 0, height = 0, shownWidth = 0, shownHeight = 0;
+    ASSERT_EQ(std::sscanf(size.c_str(), "%u,%u", &width, &height), 2) << size;
+    ASSERT_EQ(std::sscanf(shown.c_str(), "%u,%u", &shownWidth, &shownHeight), 2) << shown;
+    EXPECT_EQ(shownWidth, width);
+    EXPECT_EQ(shownHeight, height);
+    EXPECT_EQ(e_.Call(PVR_STOP), 0);
+    EXPECT_EQ(e_.Motion(), 0);
+  }
+  EXPECT_TRUE(boxes_.empty()) << Boxes();
 }
 
 // The BDA-only edition of the DVB-T card plays live through its own player: the network tuner

@@ -30,11 +30,23 @@ bool matches(Standard s, int modulation) {
 
 // ---- LGDT3302 / LGDT3303 ----------------------------------------------------------------------
 
+const Carrier* Lgdt330x::receiving() const {
+  const Carrier* c = on_air();
+  return c && matches(c->standard, regs_[0] & 0x03) ? c : nullptr;
+}
+
+// The chip streams whatever it has locked on, read or not: a write (the mode, a soft reset
+// after the tuner moved) makes the stream follow the lock at once, as the status reads do.
+void Lgdt330x::on_write(uint8_t r, uint8_t v) {
+  regs_[r] = v;
+  follow_lock(receiving());
+}
+
 uint8_t Lgdt330x::on_read(uint8_t r) {
   int mod = regs_[0] & 0x03;
-  const Carrier* c = on_air();
-  bool lock = c && matches(c->standard, mod);
-  follow_lock(lock ? c : nullptr);
+  const Carrier* c = receiving();
+  bool lock = c != nullptr;
+  follow_lock(c);
   bool vsb = mod == 3, qam = mod < 2;
   if (model_ == 3303) {
     switch (r) {

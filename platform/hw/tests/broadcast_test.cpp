@@ -597,6 +597,40 @@ TEST(Demodulator, LocksOnlyWhereSetAndStreamsPaced) {
   EXPECT_FALSE(demod.streaming());
 }
 
+// The LGDT3302 streams the carrier its mode register receives as soon as it is written, not
+// only once its status is read: a live graph reads no status, and the tune that follows the
+// PLL's (at its own address) is a write of the mode or a soft reset.
+TEST(Demodulator, LgdtStreamsWhatItsModeReceivesWithoutAStatusRead) {
+  win::VirtualClock clock;
+  win::ScopedClock use(clock);
+  RfScenario rf;
+  load_scenario(rf, default_scenario_path(), kRunStart);
+  FixedTuner tuner;
+  Lgdt330x lg(3302);
+  lg.link(rf, tuner);
+  TsPort port;
+  port.connect([](const uint8_t*, size_t) {});
+  lg.attach_ts(port);
+  struct Case {
+    uint64_t hz;
+    uint8_t mode;  // register 0's low bits: 3 8-VSB, 0 64-QAM, 1 256-QAM
+    bool streams;
+  } cases[] = {
+      {629028615, 3, true},  {629028615, 1, false}, {561000000, 1, true},
+      {561000000, 0, false}, {561000000, 3, false}, {605000000, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hz) + " mode " + std::to_string(c.mode));
+    tuner.hz = c.hz;
+    lg.start(false);
+    lg.write(0x00);
+    lg.write(c.mode);
+    lg.stop();
+    EXPECT_EQ(lg.streaming(), c.streams);
+  }
+  lg.detach_ts();
+}
+
 // A narrowed capture range (the carrier's own) overrides the chip's.
 TEST(Demodulator, CarrierCaptureRange) {
   RfScenario rf;

@@ -218,9 +218,12 @@ class Lgdt330x : public RegisterChip, public DemodModel {
   explicit Lgdt330x(int model) : model_(model) {}
 
  protected:
+  void on_write(uint8_t r, uint8_t v) override;
   uint8_t on_read(uint8_t r) override;
 
  private:
+  // The carrier on air that the mode register's modulation receives, or nullptr.
+  const Carrier* receiving() const;
   int model_;
 };
 
