@@ -33,6 +33,18 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Kills and reaps a writer that is still running when the test leaves early (a failed
+// assertion or an exception), so no writer outlives the test holding its output open.
+struct WriterGuard {
+  pid_t pid;
+  ~WriterGuard() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      Wait(pid);
+    }
+  }
+};
+
 int64_t Scalar(ScheduleDb& db, const char* sql) {
   auto st = db.connection().Prepare(sql);
   st.Step();
@@ -66,14 +78,14 @@ TEST(ScheduleProcesses, AWriterKilledMidWriteLeavesASoundFile) {
     ScheduleDb db;
     db.connection().Exec("INSERT INTO ReserveList (GCode, ReservePgName, Attribute) VALUES ('X', 'counter', 0)");
   }
-  pid_t w = Spawn(path, "0", "k");
   {
-    ScheduleDb db;
-    for (int i = 0; i < 500 && Scalar(db, "SELECT count(*) FROM ReserveList") < 200; ++i)
+    // The reading connection opens before the writer starts: opening takes the write lock
+    // briefly, which a writer busy with its transactions can hold past the busy time-out.
+    ScheduleDb reader;
+    WriterGuard writer{Spawn(path, "0", "k")};
+    for (int i = 0; i < 500 && Scalar(reader, "SELECT count(*) FROM ReserveList") < 200; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(w, SIGKILL);
-  Wait(w);
+  }  // the writer is killed mid-write here
   ScheduleDb db;
   std::string report;
   EXPECT_TRUE(db.connection().IntegrityCheck(&report)) << report;
