@@ -151,8 +151,8 @@ void Worker::loop() {
 
 // ---- dispatcher ----
 std::mutex& dispatcher_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;  // never destroyed, for the same reason as the waiter list
+  return *m;
 }
 namespace {
 // A thread in a dispatcher wait: the objects it waits on and its own wake-up (under the
@@ -164,9 +164,11 @@ struct Waiter {
   // Set with the wake-up: read without the mutex while the thread polls before it sleeps.
   std::atomic<bool> poked{false};
 };
+// Never destroyed: driver threads may still be inside a wait while the process exits, and a
+// list destroyed under them would be read after it was freed.
 std::vector<Waiter*>& waiters() {
-  static std::vector<Waiter*> w;
-  return w;
+  static auto* w = new std::vector<Waiter*>;
+  return *w;
 }
 }  // namespace
 void wake_waiters(const void* object) {
