@@ -124,6 +124,8 @@ TEST(Kq4406, DescriptorWalkBlockInterruptPauseAndWrap) {
       std::this_thread::yield();
       continue;
     }
+    // The feeder marks the block before it raises the line: wait for the line (bounded).
+    for (int i = 0; i < 1'000'000 && !line.asserted(); ++i) std::this_thread::yield();
     EXPECT_TRUE(line.asserted());
     EXPECT_EQ(r.in(kIntStatus) & 3, 2u);  // channel 0 done, active low
     r.out(kDmaControl, (0xD1000000u | 64) & ~kDmaRun);  // pause: acknowledged

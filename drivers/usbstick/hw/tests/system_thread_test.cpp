@@ -39,8 +39,10 @@ TEST(PollingThread, PollsAfterTheFirstDelayThenEveryPeriodUntilStopped) {
   EXPECT_EQ(usbstick::StartSystemThread(&o), STATUS_INVALID_PARAMETER);  // one thread per object
   // The first poll comes no sooner than the first delay, the next no sooner than the period
   // and the first delay again.
-  EXPECT_GE(step_until(clock, [] { return g_polls.load() >= 1; }), 10);
-  EXPECT_GE(step_until(clock, [] { return g_polls.load() >= 2; }), 110);
+  // Counted from the start: the first poll may be seen a step after it came.
+  const int64_t first = step_until(clock, [] { return g_polls.load() >= 1; });
+  EXPECT_GE(first, 10);
+  EXPECT_GE(first + step_until(clock, [] { return g_polls.load() >= 2; }), 120);
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
