@@ -49,7 +49,16 @@ struct World {
     const auto tuners = ks::active_interfaces(ks::KSCATEGORY_TVTUNER_ID);
     if (!tuners.empty()) tv = ks::user::OpenDevice(tuners[0].symbolicLink);
     if (rig.build_graph(/*withSink=*/false, /*keepBytes=*/false).empty()) bda = rig.tuner_handle();
+    // The driver's threads (infrared poller, tuner work) run until the device goes: it is
+    // removed at exit before the process's other objects are destroyed under those threads.
+    // Registered last, so it runs first.
+    running = this;
+    std::atexit([] {
+      if (running->tv) ks::user::CloseHandle(running->tv);
+      running->rig.stop(*running->board, [] { running->board->shut(); });
+    });
   }
+  static inline World* running = nullptr;
 };
 
 const GUID* const kNodeSets[] = {&KSPROPSETID_BdaFrequencyFilter, &KSPROPSETID_BdaSignalStats,
