@@ -190,12 +190,12 @@ bool FrameDecimator::Next() {
 
 namespace {
 // A format's 64-byte head: size, flags, sample size, reserved, major type, subtype, specifier.
-void format_head(uint8_t* p, uint32_t size, uint32_t sampleSize, const GUID& major, const GUID& sub, const GUID& spec) {
+void format_head(uint8_t* p, uint32_t size, uint32_t sampleSize, const GUID& major, const GUID& sub, const GUID& specifier) {
   store(p, size);
   store(p + 8, sampleSize);
   store(p + 16, major);
   store(p + 32, sub);
-  store(p + 48, spec);
+  store(p + 48, specifier);
 }
 }  // namespace
 

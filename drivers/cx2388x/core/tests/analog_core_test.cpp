@@ -528,9 +528,9 @@ TEST(CaptureFormats, IntersectionRequests) {
     std::memcpy(r.data() + sizeof(KSP_PIN), &items, sizeof items);
     return r;
   };
-  auto plain = [](const GUID& major, const GUID& sub, const GUID& spec) {
+  auto plain = [](const GUID& major, const GUID& sub, const GUID& specifier) {
     std::vector<uint8_t> b(sizeof(KSDATARANGE));
-    const KSDATARANGE r{sizeof(KSDATARANGE), 0, 0, 0, major, sub, spec};
+    const KSDATARANGE r{sizeof(KSDATARANGE), 0, 0, 0, major, sub, specifier};
     std::memcpy(b.data(), &r, sizeof r);
     return b;
   };
