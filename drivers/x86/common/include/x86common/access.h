@@ -100,6 +100,11 @@ static_assert(sizeof(OskaNotifyCommand) == 8);
 constexpr ULONG kOskaIdentity = 0x11100001, kOskaBeforeChannelChange = 0x11100002,
                 kOskaAfterChannelChange = 0x11100003, kOskaUiNumber = 0x11100006, kOskaOwnerCheck = 0x11100007,
                 kOskaStreamingOn = 0x1110000A, kOskaStreamingOff = 0x1110000B;
+// Delivery stays stopped until the next before/after channel-change pair (TS capture drivers).
+constexpr ULONG kOskaStopDelivery = 0x11100004;
+// Added by every requester to the answer of the identity command; every server subtracts it
+// from its UI number, so that a device that merely echoes Value2 does not pass as a match.
+constexpr ULONG kIdentityOffset = 0x0A5C0000;
 
 // Granted sizes: what the requester must ask for at least and what the server writes back.
 constexpr uint16_t kI2cInterfaceSize = sizeof(I2CINTERFACE);
