@@ -121,8 +121,15 @@ struct Capture : ::testing::Test {
         card.ts_port(0).deliver(data.data() + at, std::min<size_t>(32, (from + bytes - at + 187) / 188));
     });
   }
+  // Waits for the feeder and for the driver to be done with the card's last interrupt (its
+  // DPC puts the interrupt mask back at the end).
   void finish_feed() {
     if (feeder.joinable()) feeder.join();
+    for (int i = 0; i < 2000; ++i) {
+      if ((card.reg(1, 0x104) & 0x800) && !(card.reg(1, 0x100) & 0x800)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    KeFlushQueuedDpcs();
   }
   NTSTATUS command(ULONG code, OskaAccessCommand* out = nullptr) {
     OskaAccessCommand c{code, 0, 0, 0};
@@ -372,7 +379,8 @@ TEST_F(Capture, TheInterruptPathCountsSkippedAndLateProgramsAndErrors) {
   // programs delivered in ring order (2, 3, 0), each searched for sync again.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   d->savedStatus = 1u << 11;
-  RunDpc(d);
+  KeInsertQueueDpc(&d->dpc, nullptr, nullptr);
+  KeFlushQueuedDpcs();
   EXPECT_EQ(d->counters[kSkippedPrograms].load(), 2u);
   EXPECT_EQ(d->counters[kLateInterrupts].load(), 1u);
   EXPECT_EQ(d->expected, 1u);
