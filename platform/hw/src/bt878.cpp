@@ -66,18 +66,98 @@ void Bt878Card::update_irq() {
         [&](bool on) { set_interrupt(f, on); });
 }
 
+void Bt878Card::set_gpio_inputs(uint32_t levels) {
+  std::lock_guard g(m_);
+  gpio_inputs_ = levels & 0xFFFFFF;
+}
+
+uint32_t Bt878Card::gpio_pins() const {
+  std::lock_guard g(m_);
+  const uint32_t oe = get(0, kGpioOutEnable) & 0xFFFFFF;
+  return (get(0, kGpioData) & oe) | (gpio_inputs_ & ~oe);
+}
+
+void Bt878Card::hold_i2c_bus(bool held) {
+  std::lock_guard g(m_);
+  i2c_held_ = held;
+}
+
 uint32_t Bt878Card::read(const RegisterAccess& a) {
   if (a.bar != 0 || a.width != 4 || (a.offset & 3) || a.offset >= kBarSize || a.function < 0 || a.function > 1)
     return 0xFFFFFFFF;
-  std::lock_guard g(m_);
   const uint32_t off = uint32_t(a.offset);
+  if (a.function == 0 && off == kI2c) {
+    // The line levels in bits 1 and 0 (bit-banged mode reads them back).
+    std::lock_guard i(i2c_m_);
+    uint32_t v, held;
+    {
+      std::lock_guard g(m_);
+      v = get(0, kI2c);
+      held = i2c_held_;
+    }
+    if (v & kI2cHardware) return v;
+    const bool scl = !held && wire_.scl(), sda = wire_.sda();
+    return (v & ~3u) | (scl ? kI2cScl : 0) | (sda ? kI2cSda : 0);
+  }
+  std::lock_guard g(m_);
   if (a.function == 1 && off == kRiscCount) return uint32_t(pc_);
+  if (a.function == 0 && off >= kGpioData && off < kGpioWindowEnd) {
+    const uint32_t oe = get(0, kGpioOutEnable) & 0xFFFFFF;
+    return (get(0, kGpioData) & oe) | (gpio_inputs_ & ~oe);
+  }
   return get(a.function, off);
+}
+
+void Bt878Card::i2c_hardware(uint32_t v) {
+  std::lock_guard i(i2c_m_);
+  {
+    std::lock_guard g(m_);
+    regs_[0][kI2c] = v;
+    regs_[0][kIntStat] &= ~(kI2cDone | kI2cAck);
+    if (i2c_held_) return;  // never done
+  }
+  const uint8_t b0 = uint8_t(v >> 24), b1 = uint8_t(v >> 16), b2 = uint8_t(v >> 8);
+  I2cBus::Session& s = session_;
+  bool ack = true;
+  uint8_t got = b2;
+  if (!(v & kI2cNoStart)) {
+    ack = s.start(b0);
+    if (ack && (b0 & 1)) {
+      got = s.read();
+    } else if (ack) {
+      ack = s.write(b1);
+      if (ack && (v & kI2cThreeBytes)) ack = s.write(b2);
+    }
+  } else {
+    ack = s.active() && s.write(b0);
+  }
+  if (!(v & kI2cNoStop) || !ack) s.stop();
+  std::lock_guard g(m_);
+  regs_[0][kI2c] = (v & 0xFFFF00FF) | uint32_t(got) << 8;
+  regs_[0][kIntStat] |= kI2cDone | (ack ? kI2cAck : 0);
+}
+
+void Bt878Card::i2c_lines(uint32_t v) {
+  std::lock_guard i(i2c_m_);
+  {
+    std::lock_guard g(m_);
+    regs_[0][kI2c] = v;
+  }
+  if (session_.active()) session_.stop();
+  wire_.set_sda(v & kI2cSda);
+  wire_.set_scl(v & kI2cScl);
 }
 
 void Bt878Card::write(const RegisterAccess& a, uint32_t value) {
   if (a.bar != 0 || a.width != 4 || (a.offset & 3) || a.offset >= kBarSize || a.function < 0 || a.function > 1)
     return;
+  if (a.function == 0 && a.offset == kI2c) {
+    if (value & kI2cHardware)
+      i2c_hardware(value);
+    else
+      i2c_lines(value);
+    return;
+  }
   {
     std::lock_guard g(m_);
     write_locked(a.function, uint32_t(a.offset), value);
@@ -94,6 +174,10 @@ void Bt878Card::write_locked(int function, uint32_t off, uint32_t v) {
     return;
   }
   if (off == kRiscCount) return;
+  if (function == 0 && off >= kGpioData && off < kGpioWindowEnd) {
+    r[kGpioData] = v & 0xFFFFFF;  // the window's words are the data register
+    return;
+  }
   r[off] = v;
   if (function != 1 || off != kDmaCtl) return;
   const bool on = (v & kFifoEnable) && (v & kRiscEnable);
