@@ -5,54 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "hw/bt878.h"
+#include "rig.h"
 #include "vantra/testing.h"
-#include "vcapbt/i2c_gpio.h"
 
 namespace {
 
-struct Space : cx88::RegisterSpace {
-  hw::Bt878Card& card;
-  int64_t t = 0;
-  explicit Space(hw::Bt878Card& c) : card(c) {}
-  uint32_t read32(uint32_t off) override {
-    t += 10;
-    return card.read({0, 0, off, 4});
-  }
-  void write32(uint32_t off, uint32_t v) override {
-    t += 10;
-    card.write({0, 0, off, 4}, v);
-  }
-  void stall_us(uint32_t us) override { t += int64_t(us) * 10; }
-  int64_t now_100ns() override { return t; }
-};
-
-struct Eeprom : hw::I2cDevice {
-  uint8_t regs[256] = {};
-  uint8_t ptr = 0;
-  bool first = true;
-  bool start(bool) override {
-    first = true;
-    return true;
-  }
-  bool write(uint8_t b) override {
-    if (first)
-      ptr = b;
-    else
-      regs[ptr++] = b;
-    first = false;
-    return true;
-  }
-  uint8_t read() override { return regs[ptr++]; }
-};
+using namespace vcapbt_test;
 
 TEST(BtI2cReference, SigrokDecodesTheBitBangedTransfers) {
   if (!vantra::testing::have_program("sigrok-cli")) GTEST_SKIP() << "sigrok-cli missing";
-  hw::Bt878Card card{0x5654, 0x0878};
-  Space space{card};
-  Eeprom eeprom;
+  Rig r;
+  auto& card = r.card;
+  auto& i2c = r.i2c;
+  RegisterChip eeprom;
   card.i2c().attach8(0xA0, eeprom);
-  vcapbt::I2cController i2c{&space};
   ASSERT_EQ(i2c.SelectBitBanged(), 0);
   card.wire().start_recording();
   bool acked = false;
