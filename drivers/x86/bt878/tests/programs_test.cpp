@@ -89,11 +89,99 @@ TEST(Programs, LinesLandWhereTheLayoutSaysAndSplitOnlyAtPageEnds) {
   }
 }
 
+uint32_t fcc(const char* s) {
+  return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+         uint32_t(uint8_t(s[3])) << 24;
+}
+uint8_t luma(uint32_t line, uint32_t x) { return uint8_t(line * 3 + x); }
+uint8_t cb(uint32_t line, uint32_t x) { return uint8_t(0x80 + line * 5 + x); }
+uint8_t cr(uint32_t line, uint32_t x) { return uint8_t(0x40 + line * 11 + x * 3); }
+
+TEST(Programs, PlanarPlanesAreLaidOutAsTheFormatsDefineThem) {
+  struct Case {
+    const char* what;
+    const char* fourcc;
+    uint32_t w, h;
+    bool frame;
+    uint32_t skew;
+  } cases[] = {
+      {"I420 320 x 240", "I420", 320, 240, false, 0},
+      {"YV12 352 x 288, the chroma planes swapped", "YV12", 352, 288, false, 1000},
+      {"YVU9 320 x 240", "YVU9", 320, 240, false, 0},
+      {"422 planar 320 x 240", "422 ", 320, 240, false, 2048},
+      {"411 planar 640 x 480", "411 ", 640, 480, false, 0},
+      {"I420 640 x 480 in frame mode", "I420", 640, 480, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlanarPlanes pl;
+    ASSERT_TRUE(planar_planes(fcc(c.fourcc), c.w, c.h, &pl));
+    const uint32_t size = std::max(pl.uOffset, pl.vOffset) + pl.chromaWidth * (c.h / pl.chromaEvery);
+    Buffer b(size, c.skew);
+    std::vector<uint8_t> want(size, 0);
+    for (int program = 1; program <= (c.frame ? 2 : 1); ++program) {
+      const auto w = BuildPlanarProgram(b.pages, {c.h, c.w, fcc(c.fourcc), c.frame}, program);
+      ASSERT_GT(w.size(), 2u);
+      EXPECT_EQ(w[0], 0x8000000Eu);  // SYNC, FM3
+      // The program's lines, from the field's line k (whole-picture row r).
+      const uint32_t count = c.frame ? c.h / 2 : c.h;
+      size_t i = 2;
+      for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t r = c.frame ? 2 * k + (program == 2 ? 1 : 0) : k;
+        uint32_t x = 0, xc = 0;
+        bool eol = false;
+        while (!eol) {
+          ASSERT_LT(i, w.size());
+          const uint32_t op = w[i] >> 28, n = w[i] & 0xFFF;
+          const uint32_t n2 = w[i + 1] & 0xFFF, n3 = (w[i + 1] >> 16) & 0xFFF;
+          EXPECT_EQ(n2, n3);
+          eol = w[i] & risc::kEol;
+          auto put = [&](uint32_t target, uint32_t bytes, auto value, uint32_t& pos) {
+            EXPECT_LE((target & 4095) + bytes, 4096u) << "a target crosses a page";
+            const uint32_t base = b.offsetOfPage.at(target & ~4095u) + (target & 4095);
+            for (uint32_t j = 0; j < bytes; ++j) b.bytes.at(base + j) = value(pos + j);
+            pos += bytes;
+          };
+          put(w[i + 2], n, [&](uint32_t xx) { return luma(r, xx); }, x);
+          if (op == risc::kWrite123) {
+            uint32_t x2 = xc;
+            put(w[i + 3], n2, [&](uint32_t xx) { return cb(r, xx); }, x2);
+            put(w[i + 4], n3, [&](uint32_t xx) { return cr(r, xx); }, xc);
+            i += 5;
+          } else {
+            ASSERT_EQ(op, risc::kWrite1S23);
+            xc += n2;
+            i += 3;
+          }
+        }
+        EXPECT_EQ(x, c.w);
+        EXPECT_EQ(xc, pl.chromaWidth) << "row " << r;
+      }
+      EXPECT_EQ(i, w.size());
+    }
+    // The planes as the format defines them: chroma row j from the picture row that carries it
+    // (in frame mode each field's program fills every other chroma row from its own lines).
+    for (uint32_t r = 0; r < c.h; ++r)
+      for (uint32_t x = 0; x < c.w; ++x) want[r * c.w + x] = luma(r, x);
+    const uint32_t rowOf = pl.chromaFirst;  // within each group of chromaEvery rows
+    for (uint32_t j = 0; j < c.h / pl.chromaEvery; ++j) {
+      const uint32_t r = !c.frame ? j * pl.chromaEvery + rowOf : j % 2 == 0 ? 2 * j + 2 : 2 * j + 1;
+      for (uint32_t x = 0; x < pl.chromaWidth; ++x) {
+        want[pl.uOffset + j * pl.chromaWidth + x] = cb(r, x);
+        want[pl.vOffset + j * pl.chromaWidth + x] = cr(r, x);
+      }
+    }
+    EXPECT_EQ(b.bytes, want);
+  }
+}
+
 TEST(Programs, LayoutsThatDoNotFitAreRefusedAndVbiLinesAreSkipped) {
   Buffer b(100 * 960, 0);
   EXPECT_TRUE(BuildPackedProgram(b.pages, {240, 960, 960, false, false}, 1).empty());  // larger than the pages
   EXPECT_TRUE(BuildPackedProgram(b.pages, {10, 970, 960, false, false}, 1).empty());   // line longer than stride
   EXPECT_TRUE(BuildPackedProgram(b.pages, {10, 0, 960, false, false}, 1).empty());
+  EXPECT_TRUE(BuildPlanarProgram(b.pages, {480, 640, fcc("I420"), false}, 1).empty());
+  EXPECT_TRUE(BuildPlanarProgram(b.pages, {24, 32, fcc("YUY2"), false}, 1).empty());
   const auto skip = BuildVbiSkipProgram(12, 1600);
   ASSERT_EQ(skip.size(), 14u);
   EXPECT_EQ(skip[2], 0x2C000640u);

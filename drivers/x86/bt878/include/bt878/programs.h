@@ -42,6 +42,27 @@ struct PackedLayout {
 // or a line would span more than two pages.
 std::vector<uint32_t> BuildPackedProgram(const PageList& pages, const PackedLayout& layout, int program);
 
+// Planar pictures ("422 ", "411 ", "YV12", "I420", "YVU9"): luma one byte a pixel at the
+// buffer's start, the U plane through target 2 and the V plane through target 3, always
+// top-down. Lines with chroma are WRITE123, lines without WRITE1S23; an instruction is cut
+// where a target would cross its page.
+struct PlanarLayout {
+  uint32_t lines;   // of the whole buffer
+  uint32_t pixels;  // per line
+  uint32_t fourcc;
+  bool frameMode;
+};
+// The words of program 1 or 2 (SYNC FM3 first); empty for another FOURCC or a layout that
+// does not fit the pages.
+std::vector<uint32_t> BuildPlanarProgram(const PageList& pages, const PlanarLayout& layout, int program);
+// Where the planes of a planar layout lie: U and V offsets, chroma bytes a line, the ratio of
+// luma to chroma width and which program lines carry chroma (every `chromaEvery`-th, starting
+// at `chromaFirst`). False for a FOURCC that is not planar.
+struct PlanarPlanes {
+  uint32_t uOffset, vOffset, chromaWidth, ratio, chromaEvery, chromaFirst;
+};
+bool planar_planes(uint32_t fourcc, uint32_t pixels, uint32_t lines, PlanarPlanes* out);
+
 // SYNC FM1, then one SKIP (SOL, EOL) of `bytesPerLine` per VBI line.
 std::vector<uint32_t> BuildVbiSkipProgram(uint32_t lines, uint32_t bytesPerLine);
 
