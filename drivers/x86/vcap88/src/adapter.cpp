@@ -8,6 +8,7 @@
 #include "vcap88/formats.h"
 #include "vcap88/streams.h"
 #include "x86common/access.h"
+#include "x86common/pci.h"
 #include "x86common/registry.h"
 
 namespace vcap88 {
@@ -67,38 +68,10 @@ void hardware_setup(Board& b) {
 
 // ---- configuration space ----
 
-NTSTATUS config_done(PDEVICE_OBJECT, PIRP, void* event) {
-  KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 NTSTATUS ReadPciConfig(PDEVICE_OBJECT lower, bool write, void* buffer, ULONG offset, ULONG length) {
-  if (!write) std::memset(buffer, 0, length);
-  PIRP irp = IoAllocateIrp(int8_t(lower->StackSize + 1), FALSE);
-  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
-  sl->MajorFunction = IRP_MJ_PNP;
-  sl->MinorFunction = write ? IRP_MN_WRITE_CONFIG : IRP_MN_READ_CONFIG;
-  sl->Parameters.ReadWriteConfig.WhichSpace = 0;
-  sl->Parameters.ReadWriteConfig.Buffer = buffer;
-  sl->Parameters.ReadWriteConfig.Offset = offset;
-  sl->Parameters.ReadWriteConfig.Length = length;
-  IoSetCompletionRoutine(irp, config_done, &done, TRUE, TRUE, TRUE);
-  if (IoCallDriver(lower, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  const NTSTATUS st = irp->IoStatus.Status;
-  IoFreeIrp(irp);
-  return st;
+  return PciConfig(lower, write, buffer, offset, length);
 }
-
-void SetPciPowerState(VcapDevice* d, DEVICE_POWER_STATE state) {
-  ULONG v = 0;
-  if (!NT_SUCCESS(ReadPciConfig(d->pdo, false, &v, 0x50, 4))) return;
-  v = (v & ~3u) | (state == PowerDeviceD3 ? 3u : 0u);
-  ReadPciConfig(d->pdo, true, &v, 0x50, 4);
-}
+void SetPciPowerState(VcapDevice* d, DEVICE_POWER_STATE state) { x86common::SetPciPowerState(d->pdo, state); }
 
 // ---- settings ----
 

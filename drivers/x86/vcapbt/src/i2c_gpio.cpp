@@ -33,7 +33,10 @@ int I2cController::SelectHardware(uint32_t rate) {
 void I2cController::calibrate() {
   uint32_t count = 2000;
   int64_t took = 0;
-  for (int trials = 0; trials < 10000; ++trials) {
+  // At most 100 trials: where register reads are much faster than on the bus the count would
+  // grow for seconds before a trial takes 3 ms; the last trial's time gives the rate all the
+  // same.
+  for (int trials = 0; trials < 100; ++trials) {
     const int64_t t0 = r_->now_100ns();
     for (uint32_t i = 0; i < count; ++i) r_->read32(kDelayRegister);
     took = r_->now_100ns() - t0;

@@ -1,0 +1,264 @@
+#include "vcapbt/adapter.h"
+
+#include <algorithm>
+#include <new>
+
+#include "x86common/access.h"
+#include "x86common/pci.h"
+#include "x86common/registry.h"
+
+namespace vcapbt {
+
+using namespace x86common;
+
+namespace {
+
+constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = hr_from_u32(0xC000000E);
+constexpr uint32_t kI2cRegister = 0x110, kI2cHardwareBit = 0x80;
+
+void destroy(CaptureAdapter* d) {
+  if (d->board) ks::pool_delete(d->board, kPoolTag);
+  d->board = nullptr;
+}
+
+void Initialize(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
+  PORT_CONFIGURATION_INFORMATION* c = srb->CommandData.ConfigInfo;
+  DriverState& ds = driver_state();
+  if (!c->NumberOfAccessRanges || !c->AccessRanges[0].RangeInMemory) {
+    srb->Status = STATUS_NO_SUCH_DEVICE;
+    return;
+  }
+  d->pdo = c->PhysicalDeviceObject;
+  d->realPdo = c->RealPhysicalDeviceObject;
+  d->interruptLevel = c->BusInterruptLevel;
+  c->StreamDescriptorSize = sizeof(HW_STREAM_HEADER);
+  d->slot = -1;
+  d->board = ks::pool_new<Board>(kPoolTag, reinterpret_cast<void*>(uintptr_t(c->AccessRanges[0].RangeStart.QuadPart)),
+                                 c->AccessRanges[0].RangeLength);
+  if (!d->board) {
+    srb->Status = STATUS_INSUFFICIENT_RESOURCES;
+    return;
+  }
+  if (ds.multiBoard) {
+    d->location = GetPciLocation(d->realPdo);
+    d->slot = board_slots().assign(d->location, &d->board->access);
+    if (d->slot < 0) {
+      // Sixteen boards are all the table and its entries serve.
+      destroy(d);
+      srb->Status = STATUS_INSUFFICIENT_RESOURCES;
+      return;
+    }
+    d->uiNumber = GetUiNumber(d->realPdo);
+    WriteDriverDataDword(d->pdo, "OskaUINumber", d->uiNumber);
+  } else {
+    set_single_board_server(&d->board->access);
+  }
+  d->board->access.reset_ownership();
+  d->tvAudioMode = 2;
+  d->power = PowerDeviceD0;
+  d->instance = ds.instances.fetch_add(1);
+  d->interruptsAccepted = true;
+  if (ds.boards.load() < kMaxBoards) ++ds.boards;
+}
+
+void Uninitialize(CaptureAdapter* d) {
+  DriverState& ds = driver_state();
+  d->interruptsAccepted = false;
+  if (d->board && ds.multiBoard && d->slot >= 0) board_slots().free(d->location);
+  if (d->board && !ds.multiBoard && single_board_server() == &d->board->access) set_single_board_server(nullptr);
+  destroy(d);
+  ULONG n = ds.boards.load();
+  while (n > 0 && !ds.boards.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
+void Save(CaptureAdapter* d) {
+  auto& r = d->board->regs;
+  const auto& order = saved_register_order();
+  for (size_t i = 0; i < order.size(); ++i) d->saved[i] = r.read32(order[i]);
+  d->haveSaved = true;
+}
+
+void Restore(CaptureAdapter* d) {
+  if (!d->haveSaved) return;
+  auto& r = d->board->regs;
+  const auto& saveOrder = saved_register_order();
+  for (uint32_t off : restored_register_order()) {
+    const size_t i = size_t(std::find(saveOrder.begin(), saveOrder.end(), off) - saveOrder.begin());
+    uint32_t v = d->saved[i];
+    // Written with the hardware bit, the I2C register would start a transfer of the saved
+    // bytes on the bus: only the lines are put back, the controller selects its mode again.
+    if (off == kI2cRegister) v &= ~kI2cHardwareBit;
+    r.write32(off, v);
+  }
+  d->haveSaved = false;
+}
+
+void PowerState(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
+  const DEVICE_POWER_STATE to = srb->CommandData.DeviceState;
+  d->power = to;
+  if (!d->board) return;
+  if (to == PowerDeviceD0) {
+    SetPciPowerState(d->pdo, PowerDeviceD0);
+    Restore(d);
+  } else if (to == PowerDeviceD3) {
+    d->interruptsAccepted = false;
+    Save(d);
+    d->board->regs.write32(0x84, 0);
+    SetPciPowerState(d->pdo, PowerDeviceD3);
+    d->interruptsAccepted = true;
+  } else {
+    srb->Status = STATUS_NOT_IMPLEMENTED;
+  }
+}
+
+void QueryInterface(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
+  srb->Status = STATUS_NOT_IMPLEMENTED;
+  PIRP irp = srb->Irp;
+  if (!irp || !d->board) return;
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  if (sl->MajorFunction != IRP_MJ_PNP || sl->MinorFunction != IRP_MN_QUERY_INTERFACE) return;
+  auto* record = sl->Parameters.QueryInterface.Interface;
+  const BoardSlotTable::Entries* entries =
+      driver_state().multiBoard ? (d->slot >= 0 ? &BoardSlotTable::entries(d->slot) : nullptr)
+                                : &single_board_entries();
+  if (grant_interface(sl, GUID_I2C_INTERFACE, kI2cInterfaceSize, kI2cInterfaceSize)) {
+    auto* rec = reinterpret_cast<I2CINTERFACE*>(record);
+    rec->i2cOpen = entries ? entries->i2cOpen : nullptr;
+    rec->i2cAccess = entries ? entries->i2cAccess : nullptr;
+    srb->Status = STATUS_SUCCESS;
+  } else if (grant_interface(sl, GUID_GPIO_INTERFACE, kGpioInterfaceSize, kGpioInterfaceSize)) {
+    auto* rec = reinterpret_cast<GPIOINTERFACE*>(record);
+    rec->gpioOpen = entries ? entries->gpioOpen : nullptr;
+    rec->gpioAccess = entries ? entries->gpioAccess : nullptr;
+    srb->Status = STATUS_SUCCESS;
+  } else if (grant_interface(sl, GUID_OskaInputNotify, sizeof(OskaNotifyCommand), sizeof(OskaNotifyCommand))) {
+    srb->Status = STATUS_SUCCESS;  // the decoder's input selection comes with the decoder
+  } else if (grant_interface(sl, GUID_OskaTunerAccess, sizeof(OskaAccessCommand), sizeof(OskaAccessCommand))) {
+    auto* c = reinterpret_cast<OskaAccessCommand*>(record);
+    if (c && c->Command == kOskaUiNumber) {
+      c->Value2 = d->uiNumber;
+      srb->Status = STATUS_SUCCESS;
+    }
+  }
+}
+
+void RegisterPinlessFilters(CaptureAdapter* d) {
+  const ULONG id = d->instance;
+  const BOOL audioDirections[] = {FALSE, TRUE};
+  const KSPIN_MEDIUM audioMediums[] = {{guid("A19DC0E1-3B39-11D1-905F-0000C0CC16BA"), id, 0},
+                                       {guid("A19DC0E3-3B39-11D1-905F-0000C0CC16BA"), id, 0}};
+  StreamClassRegisterFilterWithNoKSPins(d->realPdo, KSCATEGORY_TVAUDIO, 2, audioDirections, audioMediums, nullptr);
+  const BOOL captureDirections[] = {TRUE, TRUE, TRUE, FALSE};
+  const KSPIN_MEDIUM captureMediums[] = {{KSMEDIUMSETID_Standard, id, 0},
+                                         {KSMEDIUMSETID_Standard, id, 0},
+                                         {KSMEDIUMSETID_Standard, id, 0},
+                                         {guid("A19DC0E4-3B39-11D1-905F-0000C0CC16BA"), id, 0}};
+  StreamClassRegisterFilterWithNoKSPins(d->realPdo, KSCATEGORY_CAPTURE, 4, captureDirections, captureMediums, nullptr);
+}
+
+void GetStreamInfo(PHW_STREAM_REQUEST_BLOCK srb) {
+  if (srb->NumberOfBytesToTransfer < sizeof(HW_STREAM_HEADER) || !srb->CommandData.StreamBuffer) {
+    srb->Status = STATUS_BUFFER_TOO_SMALL;
+    return;
+  }
+  static const GUID kCategories[] = {guid("6994AD05-93EF-11D0-A3CC-00A0C9223196"), KSCATEGORY_CAPTURE,
+                                     KSCATEGORY_TVAUDIO};
+  static const KSTOPOLOGY kTopology = {3, kCategories, 0, nullptr, 0, nullptr, nullptr, 0};
+  HW_STREAM_HEADER& h = srb->CommandData.StreamBuffer->StreamHeader;
+  h = HW_STREAM_HEADER{};
+  h.NumberOfStreams = 0;
+  h.SizeOfHwStreamInformation = sizeof(HW_STREAM_INFORMATION);
+  h.Topology = &kTopology;
+  srb->ActualBytesTransferred = sizeof(HW_STREAM_HEADER);
+}
+
+NTSTATUS HandleDevice(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
+  srb->Status = STATUS_SUCCESS;
+  switch (srb->Command) {
+    case SRB_GET_STREAM_INFO: GetStreamInfo(srb); break;
+    case SRB_INITIALIZE_DEVICE: Initialize(d, srb); break;
+    case SRB_CHANGE_POWER_STATE: PowerState(d, srb); break;
+    case SRB_UNINITIALIZE_DEVICE: Uninitialize(d); break;
+    case SRB_UNKNOWN_DEVICE_COMMAND: QueryInterface(d, srb); break;
+    case SRB_PAGING_OUT_DRIVER:
+      if (d->board) {
+        auto& r = d->board->regs;
+        if ((r.read32(0x10C) & 3) || r.read32(0x104)) {
+          r.write32(0x10C, 0);
+          r.write32(0x104, 0);
+        }
+      }
+      break;
+    case SRB_INITIALIZATION_COMPLETE: RegisterPinlessFilters(d); break;
+    default: srb->Status = STATUS_NOT_IMPLEMENTED;
+  }
+  const NTSTATUS st = srb->Status;
+  StreamClassDeviceNotification(DeviceRequestComplete, d, srb);
+  return st;
+}
+
+void ReceiveDevicePacket(PHW_STREAM_REQUEST_BLOCK srb) {
+  auto* d = static_cast<CaptureAdapter*>(srb->HwDeviceExtension);
+  if (!d->requests.ready()) new (d) CaptureAdapter();
+  d->requests.Serve(srb, kPoolTag, [d](PHW_STREAM_REQUEST_BLOCK r) { return HandleDevice(d, r); });
+}
+
+BOOLEAN AdapterInterrupt(void*) { return FALSE; }  // the video DMA engine is still to come
+void CancelPacket(PHW_STREAM_REQUEST_BLOCK) {}
+void TimeoutPacket(PHW_STREAM_REQUEST_BLOCK srb) { srb->TimeoutCounter = srb->TimeoutOriginal; }
+
+}  // namespace
+
+DriverState& driver_state() {
+  static DriverState s;
+  return s;
+}
+
+const std::array<uint32_t, kSavedRegisters>& saved_register_order() {
+  static const std::array<uint32_t, kSavedRegisters> k = {
+      0x00, 0x04, 0x08, 0x0C, 0x8C, 0x90, 0x10, 0x14, 0x94, 0x18, 0x98, 0x1C, 0x9C, 0x20, 0xA0,
+      0x24, 0xA4, 0x28, 0x2C, 0xAC, 0x30, 0x34, 0x38, 0x3C, 0x40, 0xC0, 0x44, 0x48, 0x4C, 0xCC,
+      0x50, 0xD0, 0x54, 0x60, 0x64, 0x68, 0x6C, 0xEC, 0x78, 0x80, 0x84, 0xB0, 0xB4, 0xD4, 0xD8,
+      0xDC, 0xE0, 0xE4, 0xE8, 0xF0, 0xF4, 0xF8, 0xFC, 0x100, 0x104, 0x10C, 0x110, 0x114, 0x118, 0x120, 0x200};
+  return k;
+}
+
+const std::array<uint32_t, kSavedRegisters>& restored_register_order() {
+  static const std::array<uint32_t, kSavedRegisters> k = [] {
+    std::array<uint32_t, kSavedRegisters> r{};
+    size_t n = 0;
+    for (uint32_t off : saved_register_order()) {
+      if (off == 0xF0 || off == 0xF4 || off == 0xF8 || off == 0xFC || off == 0x100 || off == 0x104) continue;
+      r[n++] = off;
+      if (off == 0x78)
+        for (uint32_t x : {0xF0u, 0xF4u, 0xF8u}) r[n++] = x;
+      if (off == 0xE8)
+        for (uint32_t x : {0xFCu, 0x100u, 0x104u}) r[n++] = x;
+    }
+    return r;
+  }();
+  return k;
+}
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
+  driver_state().multiBoard = GetWdmLevel(driver) >= 3;
+  HW_INITIALIZATION_DATA init{};
+  init.HwInitializationDataSize = sizeof init;
+  init.HwInterrupt = AdapterInterrupt;
+  init.HwReceivePacket = ReceiveDevicePacket;
+  init.HwCancelPacket = CancelPacket;
+  init.HwRequestTimeoutHandler = TimeoutPacket;
+  init.DeviceExtensionSize = sizeof(CaptureAdapter);
+  init.PerRequestExtensionSize = 0;
+  init.PerStreamExtensionSize = 0;
+  init.FilterInstanceExtensionSize = 0;
+  init.BusMasterDMA = TRUE;
+  init.Dma24BitAddresses = FALSE;
+  init.BufferAlignment = 4;
+  init.TurnOffSynchronization = TRUE;
+  init.DmaBufferSize = kDmaBufferSize;
+  return StreamClassRegisterAdapter(driver, registryPath, &init);
+}
+
+}  // namespace vcapbt

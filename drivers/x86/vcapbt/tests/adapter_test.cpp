@@ -1,0 +1,182 @@
+// OskaVcap started on function 0 of the Bt878 card model through plug and play: the UI
+// number published, the bus and pins lent through query-interface records and used through
+// the entries handed out, the register save over D3 and D0, paging out, bad requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "hw/bt878.h"
+#include "hw/machine.h"
+#include "ks/pnp.h"
+#include "ks/streamclass.h"
+#include "registry/reg_key.h"
+#include "vantra/testing.h"
+#include "vcapbt/adapter.h"
+#include "x86common/access.h"
+
+namespace {
+
+using namespace vcapbt;
+using namespace x86common;
+
+struct RegisterChip : hw::I2cDevice {
+  uint8_t regs[256] = {};
+  uint8_t ptr = 0;
+  bool first = true;
+  bool start(bool) override {
+    first = true;
+    return true;
+  }
+  bool write(uint8_t b) override {
+    if (first)
+      ptr = b;
+    else
+      regs[ptr++] = b;
+    first = false;
+    return true;
+  }
+  uint8_t read() override { return regs[ptr++]; }
+};
+
+struct Adapter : ::testing::Test {
+  vantra::testing::TempHome home;
+  hw::Bt878Card card{0x5654, 0x036E};
+  RegisterChip chip;
+  hw::Machine machine;
+  ks::PhysicalDevice dev;
+  std::unique_ptr<ks::DriverInstance> drv;
+
+  void SetUp() override {
+    card.i2c().attach8(0xC2, chip);
+    machine.plug(card, 0, 7);
+    machine.assign_resources();
+    ks::attach_machine(&machine);
+    ks::describe_pci_device(machine, card.function(0), &dev);
+    dev.uiNumber = 5;
+    ASSERT_TRUE(ks::install_device(dev, "OskaVcap", {}));
+    drv = std::make_unique<ks::DriverInstance>("OskaVcap", DriverEntry);
+    ASSERT_EQ(drv->add(dev), STATUS_SUCCESS);
+    ASSERT_EQ(drv->start(dev), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    if (dev.pdo) {
+      EXPECT_EQ(drv->remove(dev), STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(drv->unload());
+    ks::attach_machine(nullptr);
+    machine.unplug(card);
+  }
+  NTSTATUS query(const GUID& type, uint16_t size, void* record) {
+    return drv->send_pnp(dev, IRP_MN_QUERY_INTERFACE, [&](IO_STACK_LOCATION* sl) {
+      sl->Parameters.QueryInterface.InterfaceType = &type;
+      sl->Parameters.QueryInterface.Size = size;
+      sl->Parameters.QueryInterface.Interface = static_cast<INTERFACE*>(record);
+    });
+  }
+};
+
+TEST_F(Adapter, StartPublishesTheUiNumberAndLendsTheBusAndPins) {
+  vantra::registry::RegKey k(HKEY_LOCAL_MACHINE,
+                             "System\\CurrentControlSet\\Control\\Class\\" + dev.driverKey + "\\DriverData", false,
+                             KEY_READ);
+  EXPECT_EQ(k.ReadDword("OskaUINumber", 0), 5u);
+  OskaAccessCommand cmd{kOskaUiNumber, 0, 0, 0};
+  ASSERT_EQ(query(GUID_OskaTunerAccess, sizeof cmd, &cmd), STATUS_SUCCESS);
+  EXPECT_EQ(cmd.Value2, 5u);
+  cmd = {kOskaIdentity, 0, 5, 0};
+  EXPECT_NE(query(GUID_OskaTunerAccess, sizeof cmd, &cmd), STATUS_SUCCESS);
+  cmd = {0x80000006, 0, 0, 0};
+  EXPECT_NE(query(GUID_OskaChannelControl, sizeof cmd, &cmd), STATUS_SUCCESS) << "not served by this driver";
+  I2CINTERFACE small{};
+  EXPECT_NE(query(GUID_I2C_INTERFACE, 24, &small), STATUS_SUCCESS);
+  I2CINTERFACE i2c{};
+  ASSERT_EQ(query(GUID_I2C_INTERFACE, sizeof i2c, &i2c), STATUS_SUCCESS);
+  ASSERT_NE(i2c.i2cOpen, nullptr);
+  // Through the entries: a register written on the wires and read back.
+  I2CControl c{};
+  ASSERT_EQ(i2c.i2cOpen(dev.pdo, 1, &c), STATUS_SUCCESS);
+  ASSERT_EQ(c.Status, I2C_STATUS_NOERROR);
+  auto step = [&](ULONG command, ULONG flags, uint8_t data = 0) {
+    c.Command = command;
+    c.Flags = flags;
+    c.Data = data;
+    EXPECT_EQ(i2c.i2cAccess(dev.pdo, &c), STATUS_SUCCESS);
+    return c.Status;
+  };
+  EXPECT_EQ(step(I2C_COMMAND_WRITE, I2C_FLAGS_START | I2C_FLAGS_ACK, 0xC2), 0u);
+  EXPECT_EQ(step(I2C_COMMAND_WRITE, I2C_FLAGS_ACK, 0x07), 0u);
+  EXPECT_EQ(step(I2C_COMMAND_WRITE, I2C_FLAGS_ACK | I2C_FLAGS_STOP, 0x99), 0u);
+  EXPECT_EQ(chip.regs[7], 0x99);
+  EXPECT_EQ(step(I2C_COMMAND_WRITE, I2C_FLAGS_START | I2C_FLAGS_ACK, 0xC2), 0u);
+  EXPECT_EQ(step(I2C_COMMAND_WRITE, I2C_FLAGS_ACK, 0x07), 0u);
+  EXPECT_EQ(step(I2C_COMMAND_WRITE, I2C_FLAGS_START | I2C_FLAGS_ACK, 0xC3), 0u);
+  EXPECT_EQ(step(I2C_COMMAND_READ, I2C_FLAGS_STOP), 0u);
+  EXPECT_EQ(c.Data, 0x99);
+  I2CControl other{};
+  ASSERT_EQ(i2c.i2cOpen(dev.pdo, 1, &other), STATUS_SUCCESS);
+  EXPECT_EQ(other.Status, I2C_STATUS_INUSE);
+  ASSERT_EQ(i2c.i2cOpen(dev.pdo, 0, &c), STATUS_SUCCESS);
+
+  GPIOINTERFACE gpio{};
+  ASSERT_EQ(query(GUID_GPIO_INTERFACE, sizeof gpio, &gpio), STATUS_SUCCESS);
+  GPIOControl g{};
+  ASSERT_EQ(gpio.gpioOpen(dev.pdo, 1, &g), STATUS_SUCCESS);
+  ULONG pins = 0x30, value = 0x10;
+  g.Pins = &pins;
+  g.Buffer = &value;
+  g.Command = GPIO_COMMAND_OPEN_PINS;
+  ASSERT_EQ(gpio.gpioAccess(dev.pdo, &g), STATUS_SUCCESS);
+  g.Command = GPIO_COMMAND_WRITE_BUFFER;
+  ASSERT_EQ(gpio.gpioAccess(dev.pdo, &g), STATUS_SUCCESS);
+  EXPECT_EQ(card.gpio_pins() & 0x30, 0x10u);
+  ASSERT_EQ(gpio.gpioOpen(dev.pdo, 0, &g), STATUS_SUCCESS);
+}
+
+TEST_F(Adapter, PowerDownKeepsTheRegistersWithoutATransferOnTheBus) {
+  const uint32_t offsets[] = {0x94, 0x9C, 0xD4, 0xDC, 0x118, 0x200};
+  for (uint32_t off : offsets) card.write({0, 0, off, 4}, 0x40 + off);
+  // The controller last left in hardware mode with bytes in the register.
+  card.write({0, 0, 0x110, 4}, 0xC2070080);
+  const size_t transfers = card.trace().size();
+  const uint32_t pins = card.gpio_pins();
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+  for (uint32_t off : offsets) card.write({0, 0, off, 4}, 0);
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+  for (uint32_t off : offsets) {
+    if (off != 0x200) {
+      EXPECT_EQ(card.reg(0, off), 0x40 + off) << std::hex << off;
+    }
+  }
+  EXPECT_EQ(card.gpio_pins(), pins);
+  EXPECT_EQ(card.trace().size(), transfers) << "the restore sent the saved bytes on the bus";
+  // D2 is refused; paging out stops the processor.
+  EXPECT_EQ(ks::sc::send_device_request(dev.fdo, SRB_CHANGE_POWER_STATE,
+                                        [](PHW_STREAM_REQUEST_BLOCK s) { s->CommandData.DeviceState = PowerDeviceD2; }),
+            STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(ks::sc::send_device_request(dev.fdo, SRB_CHANGE_POWER_STATE,
+                                        [](PHW_STREAM_REQUEST_BLOCK s) { s->CommandData.DeviceState = PowerDeviceD0; }),
+            STATUS_SUCCESS);
+  card.write({0, 0, 0x10C, 4}, 3);
+  EXPECT_EQ(ks::sc::send_device_request(dev.fdo, SRB_PAGING_OUT_DRIVER), STATUS_SUCCESS);
+  EXPECT_EQ(card.reg(0, 0x10C), 0u);
+  EXPECT_EQ(ks::sc::send_device_request(dev.fdo, SRB_COMMAND(0x1FF)), STATUS_NOT_IMPLEMENTED);
+}
+
+TEST(AdapterOrder, RestoreOrderMovesTheStatusAndFifoRegisters) {
+  const auto& s = saved_register_order();
+  const auto& r = restored_register_order();
+  EXPECT_EQ(s.size(), 61u);
+  auto pos = [&](uint32_t off) { return std::find(r.begin(), r.end(), off) - r.begin(); };
+  EXPECT_EQ(pos(0xF0), pos(0x78) + 1);
+  EXPECT_EQ(pos(0xF8), pos(0x80) - 1);
+  EXPECT_EQ(pos(0xFC), pos(0xE8) + 1);
+  EXPECT_EQ(pos(0x104), pos(0x10C) - 1);
+  auto sorted = [](auto a) {
+    std::sort(a.begin(), a.end());
+    return a;
+  };
+  EXPECT_EQ(sorted(s), sorted(r));
+}
+
+}  // namespace
