@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "hw/bt878.h"
@@ -14,6 +15,8 @@
 #include "vantra/testing.h"
 #include "vcapbt/adapter.h"
 #include "x86common/access.h"
+#include "x86tuner/access.h"
+#include "x86tuner/board_id.h"
 
 namespace {
 
@@ -161,6 +164,32 @@ TEST_F(Adapter, PowerDownKeepsTheRegistersWithoutATransferOnTheBus) {
   EXPECT_EQ(ks::sc::send_device_request(dev.fdo, SRB_PAGING_OUT_DRIVER), STATUS_SUCCESS);
   EXPECT_EQ(card.reg(0, 0x10C), 0u);
   EXPECT_EQ(ks::sc::send_device_request(dev.fdo, SRB_COMMAND(0x1FF)), STATUS_NOT_IMPLEMENTED);
+}
+
+// The tuner drivers' requester side of the Bt878 family over this driver: the board found from
+// the EEPROM on the Bt878 bus, a register chip written and read back.
+TEST_F(Adapter, TheTunerDriversRequesterReachesTheBoardsChips) {
+  RegisterChip eeprom;
+  std::memset(eeprom.regs, 0xFF, sizeof eeprom.regs);
+  eeprom.regs[252] = 0x00;
+  eeprom.regs[253] = 0x00;
+  eeprom.regs[254] = 0x18;
+  eeprom.regs[255] = 0xA0;  // identity field at 4
+  std::memcpy(eeprom.regs + 4, "10431", 5);
+  card.i2c().attach8(0xA0, eeprom);
+  x86tuner::CaptureAccess access(dev.pdo, x86tuner::CaptureAccess::Family::kBt878);
+  ASSERT_TRUE(access.Start());
+  const auto id = x86tuner::IdentifyBoard(access, true);
+  EXPECT_EQ(id.productId, 10431u);
+  const uint8_t bytes[] = {0x20, 0xA5, 0x5A};
+  ASSERT_TRUE(access.Write(0xC2, bytes, 3));
+  EXPECT_EQ(chip.regs[0x20], 0xA5);
+  EXPECT_EQ(chip.regs[0x21], 0x5A);
+  uint8_t back[2] = {};
+  ASSERT_TRUE(access.ReadRegisters(0xC2, 0x20, back, 2, false));
+  EXPECT_EQ(back[0], 0xA5);
+  EXPECT_EQ(back[1], 0x5A);
+  EXPECT_FALSE(access.Write(0xE4, bytes, 3)) << "nobody at 0xE4";
 }
 
 TEST(AdapterOrder, RestoreOrderMovesTheStatusAndFifoRegisters) {
