@@ -17,6 +17,7 @@
 #include "x86common/access.h"
 #include "x86tuner/access.h"
 #include "x86tuner/board_id.h"
+#include "tuner_rig.h"
 
 namespace {
 
@@ -190,6 +191,37 @@ TEST_F(Adapter, TheTunerDriversRequesterReachesTheBoardsChips) {
   EXPECT_EQ(back[0], 0xA5);
   EXPECT_EQ(back[1], 0x5A);
   EXPECT_FALSE(access.Write(0xE4, bytes, 3)) << "nobody at 0xE4";
+}
+
+// oskatune as the board's child device: it starts over the lent bus (its board from the
+// EEPROM, its infrared poller) and publishes its tuner filter with the board's UI number.
+TEST_F(Adapter, TheTunerDriverStartsAsTheBoardsChild) {
+  RegisterChip eeprom;
+  std::memset(eeprom.regs, 0xFF, sizeof eeprom.regs);
+  eeprom.regs[254] = 0x00;
+  eeprom.regs[255] = 0x01;
+  std::memcpy(eeprom.regs + 20, "10440", 5);
+  x86tuner_test::IrReceiver ir;
+  card.i2c().attach8(0xA0, eeprom);
+  card.i2c().attach8(0xD6, ir);
+  x86tuner::SetCombinationMaker(x86tuner_test::MakeRecordingFrontEnd);
+  ks::PhysicalDevice tuner;
+  ks::describe_child_device(dev, {GUID_I2C_INTERFACE, GUID_GPIO_INTERFACE, GUID_OskaTunerAccess}, &tuner);
+  tuner.hardwareId = "OSKAVCAP\\TUNER";
+  ASSERT_TRUE(ks::install_device(tuner, "oskatune", {}));
+  ks::DriverInstance oskatune("oskatune", x86tuner::OskaTuneEntry);
+  ASSERT_EQ(oskatune.add(tuner), STATUS_SUCCESS);
+  ASSERT_EQ(oskatune.start(tuner), STATUS_SUCCESS);
+  ULONG ui = 0;
+  x86common::ReadDriverDataValue(tuner.pdo, "OskaUINumber", &ui, 4);
+  EXPECT_EQ(ui, 5u);
+  bool published = false;
+  for (const auto& i : ks::active_interfaces(x86tuner::KSCATEGORY_TVTUNER)) published |= i.pdo == tuner.pdo;
+  EXPECT_TRUE(published);
+  EXPECT_FALSE(card.trace().lines_for(0xA0).empty()) << "the EEPROM was not read over the board's bus";
+  EXPECT_EQ(oskatune.remove(tuner), STATUS_SUCCESS);
+  EXPECT_TRUE(oskatune.unload());
+  x86tuner::SetCombinationMaker(nullptr);
 }
 
 TEST(AdapterOrder, RestoreOrderMovesTheStatusAndFifoRegisters) {
