@@ -940,7 +940,9 @@ BOOLEAN AdapterInterrupt(void* ext) {
   if (masked & (1u << 14)) count(d, kResyncs);
   if (!(masked & 0x000FF800)) return FALSE;
   d->savedStatus = (d->savedStatus & 0x0FFFFFFF) | masked;
-  if (!(masked & kRiscIrq))
+  // Overruns and bus or processor errors lose data: the next buffer is marked, whether or not
+  // the RISC interrupt came in the same status.
+  if (masked & 0x000FF000)
     if (TsStream* s = stream_of(d, 1)) s->discontinuity = true;
   d->savedMask = mask;
   r.intMask.set(0);

@@ -4,6 +4,7 @@
 // the channel-change commands, the statistics stream, the settings and the bad requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -213,6 +214,39 @@ TEST_F(Capture, ADamagedPacketArrivesAsAFlaggedNullPacketAndNothingElseChanges) 
   EXPECT_TRUE(bufs[2]->head.h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
   EXPECT_FALSE(bufs[1]->head.h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
   EXPECT_FALSE(bufs[3]->head.h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+}
+
+// Bytes lost in the card's FIFO (a bus-latency overrun): counted, the program that no longer
+// continues the stream is dropped, and delivery goes on from the next packet start it finds,
+// in a flagged buffer; every delivered packet is one of the capture's.
+TEST_F(Capture, AnOverrunIsCountedAndDeliveryResumesOnAPacketInAFlaggedBuffer) {
+  start();
+  HANDLE p = pin(1);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  auto bufs = submit(p, 6);
+  feed(capture(), 0, 2 * kProgramBytes);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(bufs[size_t(i)]->req.Wait(20000), STATUS_SUCCESS);
+  finish_feed();
+  card.inject_overrun(1000);
+  feed(capture(), 2 * kProgramBytes, 5 * kProgramBytes);
+  for (int i = 2; i < 5; ++i) ASSERT_EQ(bufs[size_t(i)]->req.Wait(20000), STATUS_SUCCESS);
+  finish_feed();
+  auto* d = static_cast<TsCaptureAdapter*>(extension());
+  EXPECT_EQ(d->counters[kBusOverruns].load(), 1u);
+  EXPECT_TRUE(bufs[2]->head.h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+  // After the loss the capture's bytes are 1,000 further on than the card's: each buffer is
+  // a run of whole packets of the capture.
+  const auto& cap = capture();
+  for (size_t i = 2; i < 5; ++i) {
+    const auto& b = *bufs[i];
+    ASSERT_GT(b.head.h.DataUsed, 0u);
+    ASSERT_EQ(b.head.h.DataUsed % 188, 0u);
+    const auto at = std::search(cap.begin(), cap.end(), b.data.begin(), b.data.begin() + 188);
+    ASSERT_NE(at, cap.end()) << "buffer " << i << " starts with no packet of the capture";
+    EXPECT_EQ(size_t(at - cap.begin()) % 188, 0u);
+    EXPECT_TRUE(std::equal(b.data.begin(), b.data.begin() + b.head.h.DataUsed, at)) << "buffer " << i;
+  }
+  stop_pins();
 }
 
 TEST_F(Capture, WithoutThePacketizerBuffersAreTheProgramsBytesAsTheyCame) {
