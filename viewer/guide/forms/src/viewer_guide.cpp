@@ -26,10 +26,14 @@ TViewerGuide::TViewerGuide(IGuideMainWindow& main, schedule::IMainWindow& schedu
       reserver_(store_, queries_, import_, main),
       strip_(main, reserver_),
       grid_(atsc_epg_, main, store_, recorded_),
+      options_([&main] { return main.Now(); }, 6, owner),
       table_(main, store_, options_),
       strip_form_(strip_, skin, owner),
       grid_form_(grid_, skin, owner),
-      guide_form_(main, queries_, table_, WatchdogActions{}, owner) {}
+      guide_form_(main, queries_, table_, WatchdogActions{}, owner) {
+  options_.SetAnchor(guide_form_.CellPopup);
+  guide_form_.SetRecordedStore(recorded_);
+}
 
 TViewerGuide::Opened TViewerGuide::EpgKey(bool dvb_system, uint32_t service_key, const NowNextLayout& layout) {
   if (EpgKeyOpensNowNextStrip(dvb_system, dvb_epg_.GetEventCount(service_key))) {

@@ -50,6 +50,11 @@ class FakeMainWindow : public IGuideMainWindow, public schedule::IMainWindow {
   void RestoreChannelListVisibility() override { calls.push_back("channel list"); }
   void TakeFocus() override { calls.push_back("focus"); }
   void PostTrayReserveChanged() override { calls.push_back("tray 6044"); }
+  void PostTrayListCommand(int command) override { calls.push_back("tray list " + std::to_string(command)); }
+  void OpenReservedList(bool entry_mode) override { calls.push_back(entry_mode ? "reserved list entry" : "reserved list"); }
+  void PlayRecordings(const std::vector<std::string>& paths) override {
+    for (const auto& p : paths) calls.push_back("play " + p);
+  }
   schedule::TDateTime Now() override { return now; }
 
   // The schedule store's side.

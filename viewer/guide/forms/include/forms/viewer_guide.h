@@ -12,6 +12,7 @@
 #include "forms/advanced_epg_form.h"
 #include "forms/epg_form.h"
 #include "forms/new_epg_form.h"
+#include "forms/record_options_dialog.h"
 #include "guide/grid.h"
 #include "guide/now_next.h"
 #include "guide/stream_reserve.h"
@@ -45,6 +46,8 @@ class TViewerGuide {
   TNewEpgForm& grid_form() { return grid_form_; }
   TEpgForm& guide_form() { return guide_form_; }
   TNowNextStrip& strip() { return strip_; }
+  TRecordOptionsDialog& record_options() { return options_; }
+  schedule::RecordedStore& recorded() { return recorded_; }
 
  private:
   IGuideMainWindow& main_;
@@ -58,7 +61,7 @@ class TViewerGuide {
   TStreamReserver reserver_;
   TNowNextStrip strip_;
   TGridGuide grid_;
-  TOwnAttributeOptions options_;
+  TRecordOptionsDialog options_;
   TGuideTable table_;
   TAdvancedEpgForm strip_form_;
   TNewEpgForm grid_form_;

@@ -64,6 +64,17 @@ class IGuideMainWindow {
 
   // Reservations changed: the tray reloads its list (message 6044).
   virtual void PostTrayReserveChanged() = 0;
+  // A list command to the tray (6038 with `command`: 2 after a correction).
+  virtual void PostTrayListCommand(int /*command*/) {}
+
+  // The recording windows the guide window opens: the reserved list (in entry mode for a
+  // manual reservation). The default has none.
+  virtual void OpenReservedList(bool /*entry_mode*/) {}
+  // Playback of recordings from the guide's recorded page: whether a recording holds
+  // something to play (at least 512 KB over its parts), and playing a list of them (the main
+  // window remembers its live state for the return). The default plays nothing.
+  virtual bool RecordingHasData(const std::string& path);
+  virtual void PlayRecordings(const std::vector<std::string>& /*paths*/) {}
 
   virtual schedule::TDateTime Now() = 0;
 };

@@ -70,7 +70,24 @@ TRecordForm::TRecordForm(QWidget* owner) : gui::Form("TRecordForm", "Recording O
     SetModalResult(gui::mrOk);
   });
   QObject::connect(CancelButton, &QPushButton::clicked, this, [this] { SetModalResult(gui::mrCancel); });
+  RemoveButton = Button(this, "Remove", 90, 220);
+  RemoveButton->hide();
+  QObject::connect(RemoveButton, &QPushButton::clicked, this, [this] { SetModalResult(gui::mrAbort); });
 }
+
+void TRecordForm::ChangeToReserveRecord(int left, int top) {
+  for (QWidget* w : {static_cast<QWidget*>(RecStartHourCombo), static_cast<QWidget*>(RecStartMinCombo),
+                     static_cast<QWidget*>(RecDurationCombo)})
+    w->hide();
+  KeepDurationCombo->move(KeepDurationCombo->x(), 80);
+  RecPeriodCombo->move(RecPeriodCombo->x(), 104);
+  RecQualityCombo->move(RecQualityCombo->x(), 135);
+  OkButton->move(OkButton->x(), 190);
+  CancelButton->move(CancelButton->x(), 190);
+  move(left, top);
+}
+
+void TRecordForm::SetRemovable(bool on) { RemoveButton->setVisible(on); }
 
 void TRecordForm::Fill(const std::string& title, int channel, TDateTime start, TDateTime end, TDateTime now, int triple) {
   options.SetRecReserveInfo(title, channel, start, end, now);
@@ -627,6 +644,28 @@ bool TEpgListPages::SelectedReservation(TReserveItem* item) const {
   if (r < 0 || r >= static_cast<int>(reservations_.size())) return false;
   *item = reservations_[static_cast<size_t>(r)];
   return true;
+}
+
+std::string TEpgListPages::DetailText(int row) const {
+  if (row < 0) return "";
+  const auto r = static_cast<size_t>(row);
+  const std::string* etc = page_ == 6 ? (r < reservations_.size() ? &reservations_[r].etcStr : nullptr)
+                                      : (r < recordings_.size() ? &recordings_[r].etcStr : nullptr);
+  if (!etc) return "";
+  std::string text;
+  for (const auto& line : DetailLines(*etc)) text += (text.empty() ? "" : "\n") + line;
+  return text;
+}
+
+std::vector<TRecordedItem> TEpgListPages::SelectedRecordings() const {
+  std::vector<int> rows;
+  for (QTreeWidgetItem* it : list_->selectedItems()) rows.push_back(list_->indexOfTopLevelItem(it));
+  std::sort(rows.begin(), rows.end());
+  std::vector<TRecordedItem> out;
+  if (page_ != 5) return out;
+  for (int r : rows)
+    if (r >= 0 && r < static_cast<int>(recordings_.size())) out.push_back(recordings_[static_cast<size_t>(r)]);
+  return out;
 }
 
 bool TEpgListPages::CorrectSelected(const RecordCorrection& values, IListHost& host) {

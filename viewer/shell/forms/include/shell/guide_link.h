@@ -63,6 +63,8 @@ class TGuideLink : public guide::IGuideMainWindow {
   void RestoreChannelListVisibility() override {}
   void TakeFocus() override {}
   void PostTrayReserveChanged() override;
+  void PostTrayListCommand(int command) override;
+  void OpenReservedList(bool entry_mode) override;
   schedule::TDateTime Now() override { return schedule::NowLocal(); }
 
  private:

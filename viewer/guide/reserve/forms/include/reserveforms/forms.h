@@ -33,6 +33,12 @@ class TRecordForm : public gui::Form {
   // The guide's calling order: reservation, its stored triple, start hour and minute.
   void Fill(const std::string& title, int channel, TDateTime start, TDateTime end, TDateTime now, int triple);
   int Triple();
+  // The layout the guide window shows it in: options only (no start, duration or channel
+  // entries), placed at (left, top).
+  void ChangeToReserveRecord(int left, int top);
+  // An existing reservation can be removed from here: the Remove button closes the dialog
+  // with mrAbort. Cancel always leaves the reservation as it is.
+  void SetRemovable(bool on);
   RecordOptions options;
   QComboBox* KeepDurationCombo;
   QComboBox* RecPeriodCombo;
@@ -43,6 +49,7 @@ class TRecordForm : public gui::Form {
   QLineEdit* TitleEdit;
   QPushButton* OkButton;
   QPushButton* CancelButton;
+  QPushButton* RemoveButton;
 };
 
 // The controls both recording windows show: elapsed digits, duration, progress, FINISH,
@@ -227,6 +234,10 @@ class TEpgListPages {
   bool CorrectSelected(const RecordCorrection& values, IListHost& host);
   // The selected reservation's values for the correction dialog; false when none.
   bool SelectedReservation(TReserveItem* item) const;
+  // The detail memo of row `row`: its extras as cast and synopsis lines ("" past the end).
+  std::string DetailText(int row) const;
+  // The recorded entries of the selected rows (page 5), in row order.
+  std::vector<TRecordedItem> SelectedRecordings() const;
   int page() const { return page_; }
 
  private:
