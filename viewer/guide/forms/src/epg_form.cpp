@@ -247,7 +247,8 @@ void TEpgForm::FillListView(bool genre_column) {
   MainListView->clear();
   for (size_t i = 0; i < list_.rows().size(); ++i) {
     QStringList cols;
-    for (const auto& t : list_.RowTexts(i, genre_column, {})) cols << QString::fromStdString(t);
+    const auto channel_name = [this](const std::string& code) { return GetChannelOfGCode(code, stations_, country_).name; };
+    for (const auto& t : list_.RowTexts(i, genre_column, channel_name)) cols << QString::fromStdString(t);
     MainListView->addTopLevelItem(new QTreeWidgetItem(cols));
   }
 }

@@ -33,6 +33,7 @@ TViewerGuide::TViewerGuide(IGuideMainWindow& main, schedule::IMainWindow& schedu
       guide_form_(main, queries_, table_, WatchdogActions{}, owner) {
   options_.SetAnchor(guide_form_.CellPopup);
   guide_form_.SetRecordedStore(recorded_);
+  guide_form_.SetCountry(country_code);
 }
 
 TViewerGuide::Opened TViewerGuide::EpgKey(bool dvb_system, uint32_t service_key, const NowNextLayout& layout) {

@@ -450,6 +450,7 @@ TEST_F(GuideForms, ListButtonsShowTablesAndPagesFromTheDatabase) {
   EXPECT_EQ(form.ListPage(), 1);
   ASSERT_EQ(form.MainListView->topLevelItemCount(), 1);
   EXPECT_EQ(form.MainListView->topLevelItem(0)->text(0), "KX film");
+  EXPECT_EQ(form.MainListView->topLevelItem(0)->text(2), "KX");  // the station's name in the CH column
   EXPECT_TRUE(form.Button("DramaButton")->isVisibleTo(&form));
 }
 

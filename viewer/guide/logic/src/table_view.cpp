@@ -142,6 +142,28 @@ std::vector<TableCell> FileTableCells(const std::vector<schedule::TGuideItem>& i
   return cells;
 }
 
+GCodeStation GetChannelOfGCode(const std::string& code, const std::vector<GuideStation>& stations, int country) {
+  GCodeStation out;
+  const auto p = schedule::ParseGCode(code);
+  if (!p) return out;
+  out.channel = p->channel;
+  int32_t rf = p->channel;
+  if (!settings::IsNoChannel(rf)) {
+    settings::ChannelToRf(rf);
+    for (size_t i = 0; i < stations.size(); ++i)
+      if (stations[i].channel == rf) {
+        out.known = true;
+        out.name = stations[i].name;
+        out.station = static_cast<int>(i);
+        return out;
+      }
+  }
+  out.name = p->channel == 0      ? "Video"
+             : p->channel == 9999 ? "S-VHS"
+                                  : "CH" + settings::GetChannelShortName(p->channel, false, country);
+  return out;
+}
+
 IRecordingOptions::Result TOwnAttributeOptions::Ask(const TableCell& cell, bool, schedule::Attribute& attribute) {
   attribute = cell.item.attribute ? schedule::UnpackAttribute(cell.item.attribute) : schedule::Attribute{6, 0, 0};
   return Result::Ok;

@@ -205,3 +205,24 @@ TEST(TableView, SummaryTextOfThePopup) {
   g.cast2 = "Cy";
   EXPECT_EQ(SummaryText(g), "[Castings] Ann, Cy\r\n\r\nPlot.");
 }
+
+// The station or channel name of a guide code, as the list pages' CH column shows it.
+TEST(GuideTable, ChannelNameOfAGuideCode) {
+  const std::vector<GuideStation> stations = {{6, "SBS"}, {11, "MBC"}};
+  const auto day = sch::EncodeDateTime({2026, 3, 14, 20, 0, 0});
+  struct Case {
+    int channel;
+    bool known;
+    const char* name;
+  } cases[] = {
+      {11, true, "MBC"}, {2011, true, "MBC"}, {5006, true, "SBS"},  // air, cable and digital codes of stations
+      {0, false, "Video"}, {9999, false, "S-VHS"}, {47, false, "CH47"},
+  };
+  for (const auto& c : cases) {
+    const auto got = GetChannelOfGCode(sch::MakeGCode("G082", 'G', c.channel, day, day + 1.0 / 24, 0), stations, 82);
+    EXPECT_EQ(got.known, c.known) << c.channel;
+    EXPECT_EQ(got.name, c.name) << c.channel;
+    EXPECT_EQ(got.channel, c.channel);
+  }
+  EXPECT_EQ(GetChannelOfGCode("G08200", stations, 82).name, "");
+}

@@ -43,6 +43,8 @@ class TEpgForm : public gui::Form {
   void SetStations(std::vector<GuideStation> stations);
   const std::vector<GuideStation>& stations() const { return stations_; }
   void SetShownDate(schedule::TDateTime day);
+  // The country whose channel plan names channels without a station ("CH" + label).
+  void SetCountry(int country) { country_ = country; }
   schedule::TDateTime shown_date() const { return shown_date_; }
   // Date navigation: the shown date becomes `date` when the guide holds programmes for that
   // day, and its whole table is shown; otherwise the date stays and, when the user asked, the
@@ -148,6 +150,7 @@ class TEpgForm : public gui::Form {
   schedule::TDateTime shown_date_ = 0;
   int current_station_ = 0;
   int first_weekday_ = 1;
+  int country_ = 0;
   bool loaded_ = false, delete_allowed_ = true, playback_allowed_ = true;
   std::unique_ptr<reserve::TEpgListPages> pages_;
   std::unique_ptr<ListHost> list_host_;

@@ -132,6 +132,17 @@ struct GuideStation {
 std::vector<TableCell> FileTableCells(const std::vector<schedule::TGuideItem>& items,
                                       const std::vector<GuideStation>& stations, bool station_table,
                                       schedule::TDateTime first_day, schedule::ReservationStore* store);
+// The station of a guide code's channel: a code whose channel (reduced to its RF number) is a
+// station's gives that station's name and `known`; any other gives "CH" and the channel's
+// short name, "Video" for channel 0 and "S-VHS" for 9999. An undecodable code gives an empty
+// name.
+struct GCodeStation {
+  bool known = false;
+  std::string name;
+  int channel = 0;  // the code's channel
+  int station = -1;  // index in the station table when known
+};
+GCodeStation GetChannelOfGCode(const std::string& code, const std::vector<GuideStation>& stations, int country);
 std::string RepeatKindText(int kind);
 // The pop-up's memo: "[Castings] " + director and the further cast names, an empty line, then
 // the synopsis (or the title when neither exists).
