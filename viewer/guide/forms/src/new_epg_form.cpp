@@ -42,7 +42,7 @@ TNewEpgForm::TNewEpgForm(TGridGuide& grid, HMODULE skin, QWidget* owner)
   }
   {
     QPainter p(&back);
-    p.fillRect(38, 52, 320, 180, Qt::black);  // the preview area
+    p.fillRect(kPreviewLeft, kPreviewTop, kPreviewWidth, kPreviewHeight, Qt::black);  // the preview area
   }
   back_->setPixmap(QPixmap::fromImage(back));
   for (auto*& t : time_blocks_) {
@@ -120,11 +120,13 @@ void TNewEpgForm::ShowGrid() {
   grid_.Show();
   Sync();
   show();
+  grid_.Opened(Handle());
 }
 
 void TNewEpgForm::CloseGuide() {
   change_ch_timer_.SetEnabled(grid_.pending());
   hide();
+  grid_.Closed();
 }
 
 void TNewEpgForm::HandleKey(int vk) {

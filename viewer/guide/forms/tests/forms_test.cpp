@@ -121,8 +121,12 @@ TEST_F(GuideForms, GridGuideWindow) {
   TGridGuide grid(manager, main_, store_, recorded);
   TNewEpgForm form(grid, nullptr);
   EXPECT_EQ(::FindWindow("TNewEpgForm", "NewEpgForm"), form.Handle());
+  main_.calls.clear();
   form.ShowGrid();
   ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  // The live picture moves into the preview, the controller hides while the grid shows.
+  EXPECT_EQ(main_.calls, (std::vector<std::string>{"controller hidden", "preview 38,52 320x180"}));
+  EXPECT_EQ(main_.preview_parent, form.Handle());
   ASSERT_EQ(form.CellLabels().size(), grid.cells().size());
   EXPECT_EQ(form.CellLabels()[0]->text().toStdString(), CellText("Evening programme with a long title", 450));
   EXPECT_EQ(form.CellLabels()[0]->width(), 450);
@@ -151,8 +155,10 @@ TEST_F(GuideForms, GridGuideWindow) {
   form.HandleKey(37);
   form.HandleKey(13);  // pressed: reserved
   EXPECT_EQ(store_.list().size(), 1u);
+  main_.calls.clear();
   form.HandleKey(27);
   EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(main_.calls, (std::vector<std::string>{"preview back", "controller shown", "channel list"}));
 }
 
 namespace {

@@ -49,6 +49,13 @@ class FakeMainWindow : public IGuideMainWindow, public schedule::IMainWindow {
   void ShowController(bool shown) override;
   void RestoreChannelListVisibility() override { calls.push_back("channel list"); }
   void TakeFocus() override { calls.push_back("focus"); }
+  HWND preview_parent = nullptr;
+  void AttachPreview(HWND parent, int x, int y, int w, int h) override {
+    preview_parent = parent;
+    calls.push_back("preview " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" +
+                    std::to_string(h));
+  }
+  void DetachPreview() override { calls.push_back("preview back"); }
   void PostTrayReserveChanged() override { calls.push_back("tray 6044"); }
   void PostTrayListCommand(int command) override { calls.push_back("tray list " + std::to_string(command)); }
   void OpenReservedList(bool entry_mode) override { calls.push_back(entry_mode ? "reserved list entry" : "reserved list"); }

@@ -9,6 +9,7 @@
 
 #include "schedule/datetime.h"
 #include "stream/dvb_epg.h"
+#include "win/types.h"
 
 namespace vantra::guide {
 
@@ -61,6 +62,11 @@ class IGuideMainWindow {
   virtual void ShowController(bool shown) = 0;
   virtual void RestoreChannelListVisibility() = 0;
   virtual void TakeFocus() = 0;
+  // The live picture shrunk into the grid guide's preview: the main device's video window
+  // placed at (x, y, width, height) inside `parent`, and put back where it was. The default
+  // has no video window to move.
+  virtual void AttachPreview(HWND /*parent*/, int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
+  virtual void DetachPreview() {}
 
   // Reservations changed: the tray reloads its list (message 6044).
   virtual void PostTrayReserveChanged() = 0;
