@@ -519,6 +519,19 @@ void TEpgForm::StepStation(int step) {
   ShowTableView(true);
 }
 
+void TEpgForm::SelectStation(int channel) {
+  current_channel_ = channel;
+  selection_.reset();
+  if (channel == -1 || stations_.empty()) return;
+  const schedule::TDateTime now = main_.Now();
+  const schedule::TDateTime day = shown_date_ ? shown_date_ : std::floor(now);
+  if (day > std::floor(now)) return;
+  const int station = StationIndexOfChannel(stations_, channel);
+  const auto cells = FileTableCells(q_.Open(q_.MakeDayQuery(day)), stations_, false, day, &table_.store());
+  const int k = CurrentProgramCell(cells, station, now - std::floor(now));
+  if (k >= 0) selection_ = cells[static_cast<size_t>(k)];
+}
+
 void TEpgForm::EducationListButtonClick() {
   watchdog_.ResetIdle();
   table_.SetEducationGroup(!table_.education_group());

@@ -41,8 +41,8 @@ TViewerGuide::Opened TViewerGuide::EpgKey(bool dvb_system, uint32_t service_key,
     strip_form_.ShowStrip(layout);
     return Opened::kStrip;
   }
-  guide_form_.show();
-  guide_form_.ShowListPage(0, queries_.MakeDayQuery(std::floor(main_.Now())));
+  guide_form_.ShowGuide();  // the first call loads today's table
+  if (!guide_form_.isVisible()) guide_form_.ShowGuide();
   return Opened::kGuideWindow;
 }
 

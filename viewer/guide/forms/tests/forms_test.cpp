@@ -457,6 +457,12 @@ TEST_F(GuideForms, ListButtonsShowTablesAndPagesFromTheDatabase) {
   ASSERT_EQ(form.MainListView->topLevelItemCount(), 1);
   EXPECT_EQ(form.MainListView->topLevelItem(0)->text(0), "KX film");
   EXPECT_EQ(form.MainListView->topLevelItem(0)->text(2), "KX");  // the station's name in the CH column
+  // The main window's channel selects what its station runs now; -1 selects nothing.
+  form.SelectStation(5011);
+  ASSERT_TRUE(form.selection().has_value());
+  EXPECT_EQ(form.selection()->item.title, "MBC news");
+  form.SelectStation(-1);
+  EXPECT_FALSE(form.selection().has_value());
   EXPECT_TRUE(form.Button("DramaButton")->isVisibleTo(&form));
 }
 

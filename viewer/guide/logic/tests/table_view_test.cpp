@@ -226,3 +226,21 @@ TEST(GuideTable, ChannelNameOfAGuideCode) {
   }
   EXPECT_EQ(GetChannelOfGCode("G08200", stations, 82).name, "");
 }
+
+// The programme a station runs now: the one whose span holds the time, else the last one
+// that began before it; the station of a channel by its RF number.
+TEST(GuideTable, CurrentProgrammeOfAStation) {
+  std::vector<TableCell> cells = {Cell(0, 18, 0, 60, "a"), Cell(0, 19, 0, 30, "b"), Cell(1, 19, 0, 60, "other"),
+                                  Cell(0, 21, 0, 60, "c")};
+  auto at = [](int h, int m) { return (h * 60 + m) / 1440.0; };
+  EXPECT_EQ(CurrentProgramCell(cells, 0, at(19, 10)), 1);
+  EXPECT_EQ(CurrentProgramCell(cells, 0, at(19, 30)), 1);  // a gap: the last one begun
+  EXPECT_EQ(CurrentProgramCell(cells, 0, at(22, 30)), 3);
+  EXPECT_EQ(CurrentProgramCell(cells, 0, at(17, 0)), -1);
+  EXPECT_EQ(CurrentProgramCell(cells, 1, at(19, 0)), 2);
+  EXPECT_EQ(CurrentProgramCell(cells, 2, at(19, 0)), -1);
+  const std::vector<GuideStation> stations = {{6, "SBS"}, {11, "MBC"}};
+  EXPECT_EQ(StationIndexOfChannel(stations, 5011), 1);
+  EXPECT_EQ(StationIndexOfChannel(stations, 2006), 0);
+  EXPECT_EQ(StationIndexOfChannel(stations, 47), 0);
+}

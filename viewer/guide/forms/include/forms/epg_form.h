@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "controls/bm_button.h"
 #include "forms/guide_skin.h"
@@ -59,6 +60,10 @@ class TEpgForm : public gui::Form {
   void ShowGenrePage(int genre);
   // The current station of the channel table: left and right step through the stations.
   void StepStation(int step);
+  // The main window's channel: the programme its station runs now becomes the selection
+  // (nothing for channel -1 or a shown date after today).
+  void SelectStation(int channel);
+  const std::optional<TableCell>& selection() const { return selection_; }
   int current_station() const { return current_station_; }
   // The education group's button: the time table's second four stations, or the first again.
   void EducationListButtonClick();
@@ -151,6 +156,8 @@ class TEpgForm : public gui::Form {
   int current_station_ = 0;
   int first_weekday_ = 1;
   int country_ = 0;
+  int current_channel_ = -1;
+  std::optional<TableCell> selection_;
   bool loaded_ = false, delete_allowed_ = true, playback_allowed_ = true;
   std::unique_ptr<reserve::TEpgListPages> pages_;
   std::unique_ptr<ListHost> list_host_;

@@ -33,7 +33,7 @@ class TViewerGuide {
   schedule::ReservationStore& store() { return store_; }
 
   // The EPG key: on DVB systems the now/next strip while the stream guide holds two or more
-  // events for the tuned service, else the guide window on today's page.
+  // events for the tuned service, else the guide window (today's whole table the first time).
   enum class Opened { kStrip, kGuideWindow };
   Opened EpgKey(bool dvb_system, uint32_t service_key, const NowNextLayout& layout);
 

@@ -143,6 +143,11 @@ struct GCodeStation {
   int station = -1;  // index in the station table when known
 };
 GCodeStation GetChannelOfGCode(const std::string& code, const std::vector<GuideStation>& stations, int country);
+// The cell of `column` that runs at `time_of_day` (its start at or before, its end after),
+// else the last one of that column that began before it; -1 when none.
+int CurrentProgramCell(const std::vector<TableCell>& cells, int column, schedule::TDateTime time_of_day);
+// The station table's entry of a display channel (by its RF number); 0 when none holds it.
+int StationIndexOfChannel(const std::vector<GuideStation>& stations, int channel);
 std::string RepeatKindText(int kind);
 // The pop-up's memo: "[Castings] " + director and the further cast names, an empty line, then
 // the synopsis (or the title when neither exists).
