@@ -73,8 +73,13 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
         };
         return actions;
       }()) {
+  // Borderless, above other windows, moved by dragging its background.
+  SetBorderless(true);
+  SetStayOnTop(true);
+  SetDraggable(true);
   resize(768, 572);
   EpgBackImage = new QLabel(this);
+  EpgBackImage->setAttribute(Qt::WA_TransparentForMouseEvents);
   EpgBackImage->setGeometry(0, 0, 768, 572);
   SetBackground(0);
   TitleImage = new QLabel(this);
@@ -184,7 +189,7 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
   DateLabel = new QPushButton(this);
   DateLabel->setFlat(true);
   DateLabel->setToolTip("Change EPG date");
-  DateLabel->setStyleSheet("color: white; font-weight: bold;");
+  DateLabel->setStyleSheet("QPushButton { color: white; font-weight: bold; } QPushButton:hover { color: rgb(101,255,52); }");
   DateLabel->setGeometry(330, 40, 100, 24);
   Calendar = new QCalendarWidget(this);
   Calendar->setGeometry(330, 66, 220, 160);

@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QFontMetricsF>
 #include <QTextCursor>
+#include <QTest>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -420,6 +421,15 @@ TEST_F(GuideForms, ListButtonsShowTablesAndPagesFromTheDatabase) {
   form.show();
   ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
   auto click = [&](const char* n) { form.Button(n)->OnClick(form.Button(n)); };
+  // The borderless window moves when its background is dragged.
+  {
+    const QPoint before = form.pos();
+    QTest::mousePress(form.windowHandle(), Qt::LeftButton, {}, QPoint(5, 300));
+    QTest::mouseMove(form.windowHandle(), QPoint(45, 330));
+    EXPECT_TRUE(SpinUntil([&] { return form.pos() == before + QPoint(40, 30); })) << form.pos().x() << "," << form.pos().y();
+    // (The release is given where the pointer now is over the moved window.)
+    QTest::mouseRelease(form.windowHandle(), Qt::LeftButton, {}, QPoint(5, 300));
+  }
   click("EpgListButton");  // today's whole table
   EXPECT_EQ(form.shown_date(), sch::EncodeDateTime({2026, 3, 14, 0, 0, 0}));
   ASSERT_EQ(table.cells().size(), 2u);
