@@ -1,6 +1,8 @@
 #include "reserveforms/forms.h"
 
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -282,11 +284,48 @@ TRecordListForm::TRecordListForm(schedule::ReservationStore& store, IListHost& h
   QObject::connect(DurationCombo, &QComboBox::currentTextChanged, this, [this](const QString& t) {
     if (NumberOr(S(t), 0) < 1) DurationCombo->setCurrentText("60");
   });
-  // Watch only: a one-minute reservation; the duration is not chosen then.
+  // Watch only: a one-minute reservation on the first device; neither device nor duration is
+  // chosen then.
   QObject::connect(IsRecord, &QCheckBox::toggled, this, [this](bool watch) {
-    if (watch) DurationCombo->setCurrentText("1");
+    if (watch) {
+      DurationCombo->setCurrentText("1");
+      if (DeviceCombo->isVisibleTo(this) && DeviceCombo->currentIndex() > 0) DeviceCombo->setCurrentIndex(0);
+    }
     DurationCombo->setEnabled(!watch);
+    DeviceCombo->setEnabled(!watch);
   });
+  DeviceCombo = Combo(this, {}, false, 59, 42, 140);
+  DeviceCombo->hide();
+  ChannelCombo = Combo(this, {}, false, 59, 72, 140);
+  ChannelCombo->setMaxVisibleItems(16);
+  QObject::connect(DeviceCombo, &QComboBox::currentIndexChanged, this, [this] { DeviceChanged(); });
+  QObject::connect(ChannelCombo, &QComboBox::currentIndexChanged, this, [this](int i) {
+    if (i >= 0 && i < static_cast<int>(entries_.size()))
+      TitleEdit->setText(Q(DefaultTitle(entries_[static_cast<size_t>(i)], context.country)));
+  });
+  InsertButton = Button(this, "Insert", 20, 310);
+  EditButton = Button(this, "Edit", 95, 310);
+  DeleteButton = Button(this, "Delete", 20, 340);
+  OkButton = Button(this, "OK", 95, 340);
+  QObject::connect(InsertButton, &QPushButton::clicked, this, [this] { InsertButtonClick(); });
+  QObject::connect(EditButton, &QPushButton::clicked, this, [this] { EditButtonClick(); });
+  QObject::connect(DeleteButton, &QPushButton::clicked, this, [this] { DeleteButtonClick(); });
+  QObject::connect(OkButton, &QPushButton::clicked, this, [this] {
+    SetModalResult(list_mode ? gui::mrOk : gui::mrCancel);
+    hide();
+  });
+  QObject::connect(RecordListView, &QTreeWidget::itemDoubleClicked, this, [this] { EditButtonClick(); });
+  RecordListView->installEventFilter(this);
+  RunModal = [](gui::Form& f) { return f.ShowModal(); };
+}
+
+bool TRecordListForm::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == RecordListView && e->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(e)->key();
+    if (key == Qt::Key_Delete) return DeleteButtonClick(), true;
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) return EditButtonClick(), true;
+  }
+  return gui::Form::eventFilter(watched, e);
 }
 
 void TRecordListForm::ShowEntries() {
@@ -296,7 +335,82 @@ void TRecordListForm::ShowEntries() {
   StartHourCombo->setCurrentIndex(d.hour);
   StartMinCombo->setCurrentText(QString("%1").arg(d.minute, 2, 10, QChar('0')));
   IsRecord->setChecked(false);
+  DeviceChanged();
   store_.LoadReservations();
+  RefreshReserveList();
+}
+
+void TRecordListForm::SetDevices(std::vector<ListDevice> devices) {
+  devices_ = std::move(devices);
+  const QSignalBlocker block(DeviceCombo);
+  DeviceCombo->clear();
+  for (size_t i = 0; i < devices_.size(); ++i) DeviceCombo->addItem(Q(std::to_string(i + 1) + ")" + devices_[i].model));
+  DeviceCombo->setCurrentIndex(devices_.empty() ? -1 : 0);
+  DeviceCombo->setVisible(devices_.size() > 1);
+  DeviceChanged();
+}
+
+int TRecordListForm::ChosenDevice() const {
+  const int i = DeviceCombo->currentIndex();
+  return i >= 0 && i < static_cast<int>(devices_.size()) ? i : -1;
+}
+
+void TRecordListForm::DeviceChanged() {
+  FillChannels();
+  const int d = ChosenDevice();
+  // Watch-only reservations are for the main device (not the picture-in-picture one).
+  IsRecord->setEnabled(d < 0 || (devices_[static_cast<size_t>(d)].main && !devices_[static_cast<size_t>(d)].pip));
+}
+
+void TRecordListForm::FillChannels() {
+  const int d = ChosenDevice();
+  const ListDevice device = d >= 0 ? devices_[static_cast<size_t>(d)] : ListDevice{};
+  entries_ = ChannelsOf ? BuildChannelEntries(ChannelsOf(device.signal_type), device, context) : std::vector<ChannelEntry>{};
+  const QSignalBlocker block(ChannelCombo);
+  ChannelCombo->clear();
+  int selected = entries_.empty() ? -1 : 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    ChannelCombo->addItem(Q(entries_[i].text));
+    const auto chosen = SelectedChannelOf(entries_[i], digital_only, context.air);
+    if (selected == 0 && chosen.tuned && entries_[i].channel.rf_code == current_code &&
+        entries_[i].channel.program == current_program)
+      selected = static_cast<int>(i);
+  }
+  ChannelCombo->setCurrentIndex(selected);
+  if (selected >= 0) TitleEdit->setText(Q(DefaultTitle(entries_[static_cast<size_t>(selected)], context.country)));
+}
+
+std::string TRecordListForm::InsertButtonClick() {
+  const int i = ChannelCombo->currentIndex();
+  if (ChannelCombo->currentText().isEmpty() || i < 0 || i >= static_cast<int>(entries_.size())) return "";
+  const SelectedChannel c = SelectedChannelOf(entries_[static_cast<size_t>(i)], digital_only, context.air);
+  const int d = ChosenDevice();
+  ReservationEditor::Manual m;
+  if (d >= 0) {
+    m.dev_id = devices_[static_cast<size_t>(d)].id;
+    m.kind_letter = devices_[static_cast<size_t>(d)].signal_type == 2 ? 'D' : 'M';
+  }
+  m.device_position = std::to_string(std::max(d, 0));
+  return InsertEntry(m, c.code, c.program, StationNameOf(S(ChannelCombo->currentText())));
+}
+
+void TRecordListForm::EditButtonClick() {
+  const auto selected = RecordListView->selectedItems();
+  if (selected.empty()) return;
+  const int row = RecordListView->indexOfTopLevelItem(selected[0]);
+  if (row < 0 || row >= static_cast<int>(store_.list().size())) return;
+  const TReserveItem item = store_.list()[static_cast<size_t>(row)];
+  TViewerCorrectRecordForm dialog(this);
+  int device_index = -1;
+  for (size_t k = 0; k < devices_.size() && devices_.size() > 1; ++k)
+    if (devices_[k].id == item.DevId) device_index = static_cast<int>(k);
+  dialog.SetReserveInfo(schedule::UnpackAttribute(item.Attribute).repeat, item.IsRecord, item.Start_Time, item.End_Time,
+                        item.ReserveFName, item.ReserveChName, device_index,
+                        device_index >= 0 ? devices_[static_cast<size_t>(device_index)].model : "");
+  const QPoint centre = RecordListView->mapToGlobal(RecordListView->rect().center());
+  dialog.move(centre.x() - dialog.width() / 2, centre.y() - dialog.height() / 2);
+  if (RunModal(dialog) != gui::mrOk || !dialog.values.changed) return;
+  editor_.Correct(static_cast<size_t>(row), dialog.values);
   RefreshReserveList();
 }
 
@@ -313,6 +427,11 @@ void TRecordListForm::RefreshReserveList() {
 std::string TRecordListForm::InsertButtonClick(int32_t dev_id, int channel, int program, const std::string& station) {
   ReservationEditor::Manual m;
   m.dev_id = dev_id;
+  return InsertEntry(m, channel, program, station);
+}
+
+std::string TRecordListForm::InsertEntry(ReservationEditor::Manual m, int channel, int program,
+                                         const std::string& station) {
   m.channel = channel;
   m.program = program;
   m.station = station;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <fstream>
 
 #include "fake_devices.h"
@@ -315,4 +316,58 @@ TEST_F(ReserveForms, SchedulerPanelsFollowTheSlots) {
   EXPECT_FALSE(form.isVisible());
   recorded.LoadRecordedList();
   EXPECT_EQ(recorded.list().size(), 3u);
+}
+
+// The reserved list's device and channel choice: the devices shown with more than one, the
+// chosen device's channels with the one tuned now selected and its default title, a
+// reservation made on the chosen device and channel, edited by Enter and deleted by Delete.
+TEST_F(ReserveForms, ReservedListChoosesDeviceAndChannel) {
+  sch::ScheduleDb db;
+  sch::schedtest::FakeMainWindow main;
+  sch::ReservationStore store(db, main);
+  host_.now = main.now = At(2030, 3, 6, 12);
+  TRecordListForm list(store, host_);
+  list.ChannelsOf = [](int signal_type) {
+    if (signal_type == 2) return std::vector<ListSubChannel>{{"DMB", 0, 0, 1, 5012, 0, 0}};
+    return std::vector<ListSubChannel>{{"MBC", 11, 1, 1, 5016, 0, 4}, {"KX", 0, 0, 0, 7, 0, 0}};
+  };
+  list.context.country = 82;
+  list.current_code = 7;
+  list.SetDevices({{1, "Board", 1, true, true, true, true, false}, {3, "Stick", 2, false, false, false, false, false}});
+  list.ShowEntries();
+  EXPECT_TRUE(list.DeviceCombo->isVisibleTo(&list));
+  EXPECT_EQ(list.DeviceCombo->itemText(1), "2)Stick");
+  ASSERT_EQ(list.ChannelCombo->count(), 4);  // two channels and the main board's two inputs
+  EXPECT_EQ(list.ChannelCombo->currentText(), "CH  7 [KX]");
+  EXPECT_EQ(list.TitleEdit->text(), "ATV7");
+  EXPECT_TRUE(list.IsRecord->isEnabled());
+  list.DeviceCombo->setCurrentIndex(1);
+  ASSERT_EQ(list.ChannelCombo->count(), 1);
+  EXPECT_FALSE(list.IsRecord->isEnabled());  // watching is for the main device
+  list.StartHourCombo->setCurrentIndex(20);
+  list.StartMinCombo->setCurrentText("00");
+  list.DurationCombo->setCurrentText("30");
+  const std::string code = list.InsertButtonClick();
+  ASSERT_FALSE(code.empty());
+  EXPECT_EQ(code[0], 'D');  // a T-DMB reservation
+  ASSERT_EQ(store.list().size(), 1u);
+  EXPECT_EQ(store.list()[0].DevId, 3);
+  EXPECT_EQ(store.list()[0].ReserveChName, "DMB");
+  EXPECT_NEAR(store.list()[0].End_Time - store.list()[0].Start_Time, 30 * sch::kOneMinute, sch::kOneSecond);
+
+  list.RunModal = [](gui::Form& f) {
+    auto& d = dynamic_cast<TViewerCorrectRecordForm&>(f);
+    d.ComboStartTimeHour->setCurrentIndex(21);
+    d.OkButtonClick();
+    return d.ModalResult();
+  };
+  list.RecordListView->topLevelItem(0)->setSelected(true);
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(list.RecordListView, &enter);
+  EXPECT_EQ(store.list()[0].Start_Time, At(2030, 3, 6, 21));
+  list.RecordListView->topLevelItem(0)->setSelected(true);
+  QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+  QApplication::sendEvent(list.RecordListView, &del);
+  EXPECT_EQ(store.GetReservationCount(), 0);
+  EXPECT_EQ(list.RecordListView->topLevelItemCount(), 0);
 }

@@ -106,13 +106,36 @@ class TRecordListForm : public gui::Form {
  public:
   TRecordListForm(schedule::ReservationStore& store, IListHost& host, QWidget* owner = nullptr);
   bool list_mode = true;
-  // Showing: the start at the next five-minute mark, the rows of the store's list.
+  // Showing: the start at the next five-minute mark, the devices and the chosen device's
+  // channels, the rows of the store's list.
   void ShowEntries();
   void RefreshReserveList();
-  // The entry panel's values as a manual reservation on `dev_id`, `channel`/`program`.
+  // The main engine's devices ("n) model"; the choice shows with more than one) and where
+  // their channels come from (by signal type), with what names them and the channel tuned
+  // now (selected when listed).
+  void SetDevices(std::vector<ListDevice> devices);
+  std::function<std::vector<ListSubChannel>(int signal_type)> ChannelsOf;
+  ChannelListContext context;
+  bool digital_only = false;
+  int32_t current_code = 0, current_program = 0;
+  void FillChannels();
+  const std::vector<ChannelEntry>& channel_entries() const { return entries_; }
+  // The entry panel's values as a manual reservation on the chosen device and channel; the
+  // new code, "" when nothing was reserved.
+  std::string InsertButtonClick();
+  // The same on `dev_id`, `channel`/`program`.
   std::string InsertButtonClick(int32_t dev_id, int channel, int program, const std::string& station);
   void DeleteButtonClick();
+  // The selected row's reservation through the correction dialog (run by `RunModal`).
+  void EditButtonClick();
+  std::function<int(gui::Form&)> RunModal;
   void SortByColumn(const std::string& caption);
+  QComboBox* DeviceCombo;
+  QComboBox* ChannelCombo;
+  QPushButton* InsertButton;
+  QPushButton* DeleteButton;
+  QPushButton* EditButton;
+  QPushButton* OkButton;
   QTreeWidget* RecordListView;
   QLineEdit* TitleEdit;
   QDateEdit* DateTimePicker;
@@ -123,9 +146,15 @@ class TRecordListForm : public gui::Form {
   QCheckBox* IsRecord;
 
  private:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+  std::string InsertEntry(ReservationEditor::Manual m, int channel, int program, const std::string& station);
+  void DeviceChanged();
+  int ChosenDevice() const;
   schedule::ReservationStore& store_;
   IListHost& host_;
   ReservationEditor editor_;
+  std::vector<ListDevice> devices_;
+  std::vector<ChannelEntry> entries_;
 };
 
 class TViewerCorrectRecordForm : public gui::Form {
