@@ -2,6 +2,8 @@
 
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
@@ -320,7 +322,7 @@ TRecordListForm::TRecordListForm(schedule::ReservationStore& store, IListHost& h
 }
 
 bool TRecordListForm::eventFilter(QObject* watched, QEvent* e) {
-  if (watched == RecordListView && e->type() == QEvent::KeyPress) {
+  if (RecordListView && watched == RecordListView && e->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(e)->key();
     if (key == Qt::Key_Delete) return DeleteButtonClick(), true;
     if (key == Qt::Key_Return || key == Qt::Key_Enter) return EditButtonClick(), true;
@@ -548,13 +550,34 @@ void TRecQueryForm::OkButtonClick() {
 
 TDirSelectForm::TDirSelectForm(uint64_t bytes_per_second, QWidget* owner)
     : gui::Form("TDirSelectForm", "Select REC Folder", owner), rate_(bytes_per_second) {
-  resize(320, 80);
+  resize(320, 300);
+  model_ = new QFileSystemModel(this);
+  model_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);
+  model_->setRootPath("/");
+  DirectoryListBox = new QTreeView(this);
+  DirectoryListBox->setModel(model_);
+  for (int c = 1; c < model_->columnCount(); ++c) DirectoryListBox->hideColumn(c);
+  DirectoryListBox->setHeaderHidden(true);
+  DirectoryListBox->setGeometry(5, 5, 310, 225);
+  QObject::connect(DirectoryListBox, &QTreeView::clicked, this,
+                   [this](const QModelIndex& i) { SetDirectory(model_->filePath(i).toStdString()); });
   StatusBar1 = new QLabel(this);
-  StatusBar1->setGeometry(5, 55, 310, 20);
+  StatusBar1->setGeometry(5, 235, 310, 20);
+  OKButton = Button(this, "OK", 160, 265);
+  CancelButton = Button(this, "Cancel", 240, 265);
+  QObject::connect(OKButton, &QPushButton::clicked, this, [this] { SetModalResult(gui::mrOk); });
+  QObject::connect(CancelButton, &QPushButton::clicked, this, [this] { SetModalResult(gui::mrCancel); });
 }
+
+TDirSelectForm::~TDirSelectForm() = default;
 
 void TDirSelectForm::SetDirectory(const std::filesystem::path& dir) {
   Directory = dir;
+  const QModelIndex at = model_->index(Q(dir.string()));
+  if (at.isValid() && DirectoryListBox->currentIndex() != at) {
+    DirectoryListBox->setCurrentIndex(at);
+    DirectoryListBox->scrollTo(at);
+  }
   std::error_code ec;
   const auto space = std::filesystem::space(dir, ec);
   StatusBar1->setText(ec ? QString() : Q(FreeSpaceText(dir.root_path().string(), space.available, rate_)));
@@ -562,19 +585,59 @@ void TDirSelectForm::SetDirectory(const std::filesystem::path& dir) {
 
 // ---- Cut editor ----
 
-TCutForm::TCutForm(IMarkBar& bar, TSmartCut& cutter, QWidget* owner)
-    : gui::Form("TCutForm", "Cut Editing", owner), editor(bar), cutter_(cutter) {
+TCutForm::TCutForm(IMarkBar& mark_bar, TSmartCut& cutter, QWidget* owner)
+    : gui::Form("TCutForm", "Cut Editing", owner), editor(mark_bar), bar(mark_bar), cutter_(cutter) {
   resize(470, 300);
   CutListView = new QTreeWidget(this);
   CutListView->setGeometry(5, 5, 460, 200);
   CutListView->setRootIsDecorated(false);
   CutListView->setHeaderLabels({"FILE NAME", "IN", "OUT", "         LENGTH"});
+  CutListView->setColumnWidth(0, 150);
+  CutListView->setColumnWidth(1, 75);
+  CutListView->setColumnWidth(2, 75);
+  CutListView->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
+  list_viewport_ = CutListView->viewport();
+  list_viewport_->installEventFilter(this);
+  CutListView->installEventFilter(this);
+  // A name typed into the list: taken when it overwrites nothing, else the old one comes back.
+  QObject::connect(CutListView, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
+    if (refreshing_ || column != 0) return;
+    editor.EndNameEdit(CutListView->indexOfTopLevelItem(item), S(item->text(0)));
+    RefreshList();
+  });
+  QObject::connect(CutListView->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { HideTimeEditor(); });
+  TimeEdit = new QLineEdit(CutListView->viewport());
+  TimeEdit->setInputMask("99:99:99");
+  TimeEdit->installEventFilter(this);
+  TimeEdit->hide();
+  QObject::connect(TimeEdit, &QLineEdit::cursorPositionChanged, this, [this](int, int now) { SelectField(now); });
+  UpButton = new QPushButton("+", CutListView->viewport());
+  DownButton = new QPushButton("-", CutListView->viewport());
+  for (QPushButton* b : {UpButton, DownButton}) {
+    b->resize(16, 9);
+    b->hide();
+  }
+  QObject::connect(UpButton, &QPushButton::clicked, this, [this] { StepTime(true); });
+  QObject::connect(DownButton, &QPushButton::clicked, this, [this] { StepTime(false); });
   TotalTimeEdit = new QLineEdit(this);
   TotalTimeEdit->setReadOnly(true);
   TotalTimeEdit->setGeometry(60, 210, 150, 22);
+  PrefixEdit = new QLineEdit(this);
+  PrefixEdit->setGeometry(270, 210, 120, 22);
+  QObject::connect(PrefixEdit, &QLineEdit::textChanged, this, [this](const QString& t) { bar.SetPrefixName(S(t)); });
   OutputFolderEdit = new QLineEdit(this);
   OutputFolderEdit->setReadOnly(true);
   OutputFolderEdit->setGeometry(60, 240, 300, 22);
+  PathButton = Button(this, "...", 365, 240, 30);
+  QObject::connect(PathButton, &QPushButton::clicked, this, [this] { PathButtonClick(); });
+  ChooseFolder = [this](std::filesystem::path& folder) {
+    TDirSelectForm dialog(0, this);
+    dialog.move(PathButton->mapToGlobal(QPoint(-80, 0)).x(), mapToGlobal(QPoint(0, 140)).y());
+    dialog.SetDirectory(folder);
+    if (dialog.ShowModal() != gui::mrOk) return false;
+    folder = dialog.Directory;
+    return true;
+  };
   CutButton = Button(this, "Cut", 300, 270);
   CancelButton = Button(this, "Cancel", 380, 270);
   QObject::connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
@@ -593,11 +656,118 @@ TCutForm::TCutForm(IMarkBar& bar, TSmartCut& cutter, QWidget* owner)
 
 void TCutForm::RefreshList() {
   editor.RefreshList();
+  refreshing_ = true;
+  const int current = CutListView->indexOfTopLevelItem(CutListView->currentItem());
   CutListView->clear();
-  for (const CutRow& r : editor.rows()) CutListView->addTopLevelItem(new QTreeWidgetItem({Q(r.name), Q(r.in), Q(r.out), Q(r.length)}));
+  for (const CutRow& r : editor.rows()) {
+    auto* item = new QTreeWidgetItem({Q(r.name), Q(r.in), Q(r.out), Q(r.length)});
+    item->setFlags(item->flags() | Qt::ItemIsEditable);
+    CutListView->addTopLevelItem(item);
+  }
+  if (current >= 0 && current < CutListView->topLevelItemCount())
+    CutListView->setCurrentItem(CutListView->topLevelItem(current));
+  refreshing_ = false;
+  if (editor.rows().empty()) HideTimeEditor();
   CutListView->setEnabled(!editor.rows().empty());
   TotalTimeEdit->setText(Q(editor.total()));
   OutputFolderEdit->setText(Q(editor.output_folder.string()));
+}
+
+void TCutForm::HideTimeEditor() {
+  TimeEdit->hide();
+  UpButton->hide();
+  DownButton->hide();
+  time_mode_ = 0;
+  time_row_ = -1;
+}
+
+void TCutForm::PressList(int x, int y) {
+  const int marks = bar.GetMarkCount();
+  if (marks == 0 || CutListView->topLevelItemCount() == 0) return;
+  QTreeWidgetItem* first = CutListView->topLevelItem(0);
+  const int row_height = std::max(1, CutListView->visualItemRect(first).height());
+  QTreeWidgetItem* hit = CutListView->itemAt(QPoint(x, y));
+  if (hit) CutListView->setCurrentItem(hit);
+  const auto selected = CutListView->selectedItems();
+  const int row = selected.empty() ? -1 : CutListView->indexOfTopLevelItem(selected[0]);
+  if (y > row_height * (marks + 1) || x > 450 || row < 0 || x < 150 || x >= 300) return HideTimeEditor();
+  const int state = bar.GetMarkState(row);
+  const bool out = x > 224;
+  if (out ? !(state == 2 || state == 3) : !(state == 1 || state == 3)) return HideTimeEditor();
+  time_mode_ = out ? 2 : 1;
+  time_row_ = row;
+  const QRect cell = CutListView->visualItemRect(CutListView->topLevelItem(row));
+  const int left = out ? 225 : 150, width = 75;
+  TimeEdit->setGeometry(left, cell.top() - 2, width - 16, cell.height() + 4);
+  TimeEdit->setText(Q(out ? editor.rows()[static_cast<size_t>(row)].out : editor.rows()[static_cast<size_t>(row)].in));
+  UpButton->move(left + width - 16, cell.top() - 2);
+  DownButton->move(left + width - 16, cell.top() - 2 + 9);
+  TimeEdit->show();
+  UpButton->show();
+  DownButton->show();
+  TimeEdit->setCursorPosition(6);  // the seconds
+  SelectField(6);
+  TimeEdit->setFocus();
+}
+
+void TCutForm::SelectField(int cursor) {
+  step_ = cursor <= 1 ? 3600 : cursor <= 4 ? 60 : 1;
+  const int start = cursor <= 1 ? 0 : cursor <= 4 ? 3 : 6;
+  if (TimeEdit->selectionStart() != start || TimeEdit->selectedText().size() != 2) {
+    const QSignalBlocker block(TimeEdit);
+    TimeEdit->setSelection(start, 2);
+  }
+}
+
+void TCutForm::StepTime(bool up) {
+  if (time_mode_ == 0 || time_row_ < 0) return;
+  if (!editor.Step(time_row_, time_mode_ == 2, step_, up)) return;
+  RefreshList();
+  if (time_row_ < static_cast<int>(editor.rows().size())) {
+    const QSignalBlocker block(TimeEdit);
+    const CutRow& r = editor.rows()[static_cast<size_t>(time_row_)];
+    TimeEdit->setText(Q(time_mode_ == 2 ? r.out : r.in));
+  }
+  SelectField(step_ == 3600 ? 0 : step_ == 60 ? 3 : 6);
+}
+
+void TCutForm::PathButtonClick() {
+  std::error_code ec;
+  std::filesystem::path folder = editor.output_folder;
+  if (!std::filesystem::is_directory(folder, ec)) folder = record_folder;
+  editor.output_folder = folder;
+  if (ChooseFolder && ChooseFolder(folder)) editor.output_folder = folder;
+  OutputFolderEdit->setText(Q(editor.output_folder.string()));
+}
+
+bool TCutForm::eventFilter(QObject* watched, QEvent* e) {
+  // (The form also filters the application's events: only its own controls are looked at.)
+  if (!watched || !TimeEdit) return gui::Form::eventFilter(watched, e);
+  if (watched == list_viewport_ && e->type() == QEvent::MouseButtonPress) {
+    const QPoint p = static_cast<QMouseEvent*>(e)->position().toPoint();
+    PressList(p.x(), p.y());
+  } else if (watched == CutListView && e->type() == QEvent::KeyPress &&
+             static_cast<QKeyEvent*>(e)->key() == Qt::Key_Delete) {
+    // (While a name is edited the keys go to the name's editor, not here.)
+    const int row = CutListView->indexOfTopLevelItem(CutListView->currentItem());
+    if (row >= 0 && row < bar.GetMarkCount()) {
+      HideTimeEditor();
+      bar.DeleteMark(row);
+      RefreshList();
+    }
+    return true;
+  } else if (watched == TimeEdit && e->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(e)->key();
+    if (key == Qt::Key_Up || key == Qt::Key_Down) return StepTime(key == Qt::Key_Up), true;
+    if (key == Qt::Key_Left || key == Qt::Key_Right) {
+      const int field = step_ == 3600 ? 0 : step_ == 60 ? 3 : 6;
+      const int next = std::clamp(field + (key == Qt::Key_Right ? 3 : -3), 0, 6);
+      TimeEdit->setCursorPosition(next);
+      SelectField(next);
+      return true;
+    }
+  }
+  return gui::Form::eventFilter(watched, e);
 }
 
 bool TCutForm::CutButtonClick(const std::string& input, int64_t stream_bytes) {

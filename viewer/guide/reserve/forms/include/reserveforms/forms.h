@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QFileSystemModel>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <functional>
 #include <memory>
@@ -136,7 +138,7 @@ class TRecordListForm : public gui::Form {
   QPushButton* DeleteButton;
   QPushButton* EditButton;
   QPushButton* OkButton;
-  QTreeWidget* RecordListView;
+  QTreeWidget* RecordListView = nullptr;
   QLineEdit* TitleEdit;
   QDateEdit* DateTimePicker;
   QComboBox* StartHourCombo;
@@ -188,12 +190,18 @@ class TDirSelectForm : public gui::Form {
  public:
   // `bytes_per_second`: the main window's recording rate.
   TDirSelectForm(uint64_t bytes_per_second, QWidget* owner = nullptr);
+  ~TDirSelectForm() override;
+  // The folder shown and chosen; its free space in the status line.
   void SetDirectory(const std::filesystem::path& dir);
   std::filesystem::path Directory;
+  QTreeView* DirectoryListBox;
   QLabel* StatusBar1;
+  QPushButton* OKButton;
+  QPushButton* CancelButton;
 
  private:
   uint64_t rate_;
+  QFileSystemModel* model_;
 };
 
 class TCutForm : public gui::Form {
@@ -207,17 +215,41 @@ class TCutForm : public gui::Form {
   void CutFinished(bool done);
   // Information boxes of the cut ("Cutting done.", the cutter's error).
   std::function<void(const std::string&, const std::string&, int)> OnMessage;
+  // The time editor: a press on the list at (x, y) of its viewport opens it over the in or
+  // out time of the selected mark (when that end is set), anywhere else closes it. The
+  // cursor's field chooses the step (hours, minutes, seconds); up and down step the time.
+  void PressList(int x, int y);
+  void SelectField(int cursor);
+  void StepTime(bool up);
+  int step() const { return step_; }
+  int time_mode() const { return time_mode_; }  // 0 closed, 1 in time, 2 out time
+  // "...": the output folder from the folder dialog (run by `ChooseFolder`; false: kept).
+  void PathButtonClick();
+  std::function<bool(std::filesystem::path& folder)> ChooseFolder;
+  // Where the output goes when the chosen folder does not exist.
+  std::filesystem::path record_folder;
   CutEditor editor;
-  QTreeWidget* CutListView;
+  IMarkBar& bar;
+  QTreeWidget* CutListView = nullptr;
   QLineEdit* TotalTimeEdit;
   QLineEdit* OutputFolderEdit;
+  QLineEdit* PrefixEdit;
+  QLineEdit* TimeEdit = nullptr;
+  QPushButton* UpButton;
+  QPushButton* DownButton;
+  QPushButton* PathButton;
   QPushButton* CutButton;
   QPushButton* CancelButton;
   controls::TProgressCtrl* PercentGauge;
   bool idle = true;
 
  private:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+  void HideTimeEditor();
   TSmartCut& cutter_;
+  QWidget* list_viewport_ = nullptr;
+  bool refreshing_ = false;
+  int step_ = 1, time_mode_ = 0, time_row_ = -1;
 };
 
 class TReserveRecForm : public gui::Form {
