@@ -129,6 +129,17 @@ void TNewEpgForm::CloseGuide() {
   grid_.Closed();
 }
 
+void TNewEpgForm::ClearGuide() {
+  grid_.Clear();
+  HideTooltip();
+  for (QLabel* l : cells_) delete l;
+  for (QLabel* l : headers_) delete l;
+  cells_.clear();
+  headers_.clear();
+  for (QLabel* l : {TitleLabel, ChLabel, DateLabel, TimeLabel}) l->clear();
+  for (controls::TBmButton* b : {ReserveButton, RecordButton, ViewButton, ManualRecButton}) b->hide();
+}
+
 void TNewEpgForm::HandleKey(int vk) {
   if (vk == 27) return CloseGuide();
   grid_.Key(vk);

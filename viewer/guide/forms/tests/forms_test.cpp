@@ -160,6 +160,14 @@ TEST_F(GuideForms, GridGuideWindow) {
   form.HandleKey(27);
   EXPECT_FALSE(form.isVisible());
   EXPECT_EQ(main_.calls, (std::vector<std::string>{"preview back", "controller shown", "channel list"}));
+  // A change of input source clears the grid until it is built again.
+  form.ClearGuide();
+  EXPECT_TRUE(form.CellLabels().empty());
+  EXPECT_TRUE(grid.cells().empty());
+  EXPECT_TRUE(form.TitleLabel->text().isEmpty());
+  form.ShowGrid();
+  EXPECT_EQ(form.CellLabels().size(), grid.cells().size());
+  EXPECT_FALSE(form.CellLabels().empty());
 }
 
 namespace {

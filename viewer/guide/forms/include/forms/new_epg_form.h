@@ -23,6 +23,9 @@ class TNewEpgForm : public gui::Form {
   void CloseGuide();
   void HandleKey(int vk);
   void Sync();
+  // The input source changed: every cell and row header goes, the labels are emptied and the
+  // programme buttons hidden until the next showing builds the grid again.
+  void ClearGuide();
 
   const std::vector<QLabel*>& CellLabels() const { return cells_; }
   // The tooltip of a cell the mouse is over (`mouse_x` from the cell's left), and its removal
