@@ -171,6 +171,19 @@ TEST_F(GuideForms, GridGuideWindow) {
 }
 
 namespace {
+// The table cell of a 90-minute film at 21:00 on the fixture's day, on the first station.
+TableCell FilmCell(const sch::TGuideItem& film) {
+  TableCell cell;
+  cell.column = 0;
+  cell.start = sch::EncodeDateTime({2026, 3, 14, 21, 0, 0});
+  cell.end = cell.start + 90 * sch::kOneMinute;
+  cell.start_hour = 21;
+  cell.item = film;
+  cell.channel = 5012;
+  cell.channel_name = "KX";
+  return cell;
+}
+
 struct Answer : IRecordingOptions {
   Result Ask(const TableCell&, bool, sch::Attribute& a) override {
     a = {1, 0, 0};
@@ -221,16 +234,8 @@ TEST_F(GuideForms, GuideWindowPagesTableAndWatchdog) {
   }
 
   // The table view: a click on the programme opens its pop-up; Reserve records it.
-  TableCell cell;
-  cell.column = 0;
-  cell.start = sch::EncodeDateTime({2026, 3, 14, 21, 0, 0});
-  cell.end = cell.start + 90 * sch::kOneMinute;
-  cell.start_hour = 21;
-  cell.item = film;
-  cell.channel = 5012;
-  cell.channel_name = "KX";
   main_.tuner = false;
-  form.ShowTable({cell});
+  form.ShowTable({FilmCell(film)});
   form.ClickTable(40, 40);
   ASSERT_TRUE(form.CellPopup->isVisibleTo(&form));
   ASSERT_TRUE(form.ReserveCheckBox->isEnabled());
@@ -614,16 +619,9 @@ TEST_F(GuideForms, RecordingOptionsDialogFromTheTableView) {
   sch::TGuideItem film;
   film.code = "G0820012000020260314210000013000";
   film.title = "Late Film";
-  TableCell cell;
-  cell.start = sch::EncodeDateTime({2026, 3, 14, 21, 0, 0});
-  cell.end = cell.start + 90 * sch::kOneMinute;
-  cell.start_hour = 21;
-  cell.item = film;
-  cell.channel = 5012;
-  cell.channel_name = "KX";
   main_.tuner = false;
   form.show();
-  form.ShowTable({cell});
+  form.ShowTable({FilmCell(film)});
 
   struct Seen {
     int quality = -1, keep = -1;
