@@ -95,6 +95,12 @@ TNewEpgForm::~TNewEpgForm() { change_ch_timer_.SetEnabled(false); }
 
 controls::TBmButton* TNewEpgForm::MakeButton(const char* skin, int x, int y) {
   auto* b = new controls::TBmButton(this);
+  SkinButton(b, skin);
+  b->setGeometry(x, y, 70, 30);
+  return b;
+}
+
+void TNewEpgForm::SkinButton(controls::TBmButton* b, const char* skin) {
   bool loaded = false;
   if (skin_ != nullptr) {
     try {
@@ -112,8 +118,6 @@ controls::TBmButton* TNewEpgForm::MakeButton(const char* skin, int x, int y) {
     b->SetBitmap(strip);
   }
   b->SetTotalFrames(3);
-  b->setGeometry(x, y, 70, 30);
-  return b;
 }
 
 void TNewEpgForm::ShowGrid() {
@@ -196,6 +200,11 @@ void TNewEpgForm::Sync() {
   DateLabel->setText(QString::fromStdString(grid_.date_label));
   TimeLabel->setText(QString::fromStdString(grid_.time_label));
   const auto b = grid_.ButtonsFor(grid_.selected());
+  // The view button reads "watch" where the programme cannot be recorded now.
+  if (b.view_is_watch != view_is_watch_) {
+    view_is_watch_ = b.view_is_watch;
+    SkinButton(ViewButton, view_is_watch_ ? "NEW_EPG_WATCH" : "NEW_EPG_VIEW");
+  }
   ReserveButton->setVisible(b.shown);
   RecordButton->setVisible(b.shown);
   ViewButton->setVisible(b.shown);

@@ -28,8 +28,8 @@ TViewerGuide::TViewerGuide(IGuideMainWindow& main, schedule::IMainWindow& schedu
       grid_(atsc_epg_, main, store_, recorded_),
       options_([&main] { return main.Now(); }, 6, owner),
       table_(main, store_, options_),
-      strip_form_(strip_, skin, owner),
-      grid_form_(grid_, skin, owner),
+      strip_form_(strip_, skin ? skin : pack_.module(), owner),
+      grid_form_(grid_, skin ? skin : pack_.module(), owner),
       guide_form_(main, queries_, table_, WatchdogActions{}, owner) {
   options_.SetAnchor(guide_form_.CellPopup);
   guide_form_.SetRecordedStore(recorded_);

@@ -14,6 +14,7 @@
 #include "fake_main_window.h"
 #include "forms/advanced_epg_form.h"
 #include "forms/epg_form.h"
+#include "forms/guide_skin.h"
 #include "forms/new_epg_form.h"
 #include "gui/application.h"
 #include "schedule/codes.h"
@@ -99,15 +100,19 @@ void RunUnderX(const std::string& dir) {
   const QImage shot(QString::fromStdString(dir + "/guide.png"));
   EXPECT_EQ(shot.pixel(10, 300), background.pixel(10, 300));
 
+  // The grid and the strip with their pictures from the same pack.
+  const skin::Skin pack;
   TEpgManager manager;
   TGridGuide grid(manager, main, store, recorded);
-  TNewEpgForm grid_form(grid, nullptr);
+  TNewEpgForm grid_form(grid, pack.module());
   grid_form.ShowGrid();
   ExpectShownAsDrawn(grid_form, "grid", dir);
   grid_form.CloseGuide();
+  const QImage grid_back = pack.Picture(skin::kGridBackground).convertToFormat(QImage::Format_RGB32);
+  EXPECT_EQ(QImage(QString::fromStdString(dir + "/grid.png")).pixel(10, 590), grid_back.pixel(10, 590));
 
   TNowNextStrip strip(main, reserver);
-  TAdvancedEpgForm strip_form(strip, nullptr);
+  TAdvancedEpgForm strip_form(strip, pack.module());
   strip_form.ShowStrip(LayoutNowNext(0, 0, 0, 0, 800, 600));
   ExpectShownAsDrawn(strip_form, "strip", dir);
 }

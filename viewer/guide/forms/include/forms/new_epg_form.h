@@ -47,6 +47,7 @@ class TNewEpgForm : public gui::Form {
 
  private:
   controls::TBmButton* MakeButton(const char* skin, int x, int y);
+  void SkinButton(controls::TBmButton* b, const char* skin);
 
   TGridGuide& grid_;
   HMODULE skin_;
@@ -57,6 +58,7 @@ class TNewEpgForm : public gui::Form {
   gui::FormTimer change_ch_timer_;
   QPlainTextEdit* tooltip_ = nullptr;
   int tooltip_index_ = -1;
+  bool view_is_watch_ = false;
 };
 
 }  // namespace vantra::guide

@@ -24,7 +24,8 @@ namespace vantra::guide {
 
 class TViewerGuide {
  public:
-  // `skin`: the viewer's skin library for the strip's pictures (null: plain ones).
+  // `skin`: the viewer's skin library for the strip's and the grid's pictures (null: those of
+  // the guide's own skin pack).
   TViewerGuide(IGuideMainWindow& main, schedule::IMainWindow& schedule_main, schedule::ScheduleDb& db,
                int country_code, HMODULE skin = nullptr, QWidget* owner = nullptr);
 
@@ -52,6 +53,8 @@ class TViewerGuide {
  private:
   IGuideMainWindow& main_;
   std::string prefix_;
+  // The guide's skin pack: the strip's and the grid's pictures when the viewer's skin has none.
+  skin::Skin pack_;
   TDvbEpg dvb_epg_;
   TEpgManager atsc_epg_;
   schedule::GuideQueries queries_;
