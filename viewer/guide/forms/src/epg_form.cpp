@@ -117,9 +117,12 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
   CellPopup->hide();
   QObject::connect(ReserveCheckBox, &QCheckBox::clicked, this, [this] {
     watchdog_.ResetIdle();
+    // A programme on air is watched: the guide makes way for the channel it tunes.
+    const bool on_air = table_.popup().shown && table_.popup().reserve_caption == "OnAir";
     table_.ReserveCheckBoxClick();
     SyncPopup();
     DrawTable();
+    if (on_air && !table_.popup().shown) hide();
   });
   QObject::connect(WatchCheckBox, &QCheckBox::clicked, this, [this] {
     watchdog_.ResetIdle();

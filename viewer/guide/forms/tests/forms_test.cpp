@@ -676,4 +676,15 @@ TEST_F(GuideForms, RecordingOptionsDialogFromTheTableView) {
   store_.LoadReservations();
   ASSERT_EQ(store_.list().size(), 1u);
   EXPECT_FALSE(store_.list()[0].IsRecord);
+
+  // On air on the tuner: the box tunes to the programme's channel and the guide makes way.
+  main_.tuner = true;
+  main_.now = FilmCell(film).start + 10 * sch::kOneMinute;
+  form.ShowTable({FilmCell(film)});
+  form.ClickTable(40, 40);
+  ASSERT_EQ(form.ReserveCheckBox->text(), "OnAir");
+  main_.calls.clear();
+  form.ReserveCheckBox->click();
+  EXPECT_EQ(main_.calls, std::vector<std::string>{"tune 5012/1"});
+  EXPECT_FALSE(form.isVisible());
 }
