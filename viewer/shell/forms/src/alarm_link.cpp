@@ -217,6 +217,15 @@ reserve::TRecordListForm& TAlarmLink::ShowReservedList() {
   return *list_;
 }
 
+void TAlarmLink::PlayRecordings(const std::vector<std::string>& paths) {
+  TControls& c = panel_.Controls();
+  c.PlayList().ClearPlaybackFiles();
+  for (const auto& p : paths) c.PlayList().AddPlaybackFile(p);
+  if (c.PlayList().GetPlaybackFileCount() == 0) return;
+  c.PlayList().index = 0;
+  c.StartPlaybackFiles();
+}
+
 void TAlarmLink::PostTrayListCommand(int command) {
   if (HWND tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption))
     PostMessage(tray, WM_TRAY_LAUNCH_LIST, static_cast<WPARAM>(command), 0);

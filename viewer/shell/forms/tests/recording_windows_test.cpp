@@ -205,6 +205,11 @@ TEST_F(RecordingWindowsTest, ReservedListAndCutEditorOpenFromTheMainWindow) {
   auto& window = main_->AlarmLink().ShowReservedList();
   ASSERT_EQ(window.ChannelCombo->count(), 1);
   EXPECT_TRUE(window.ChannelCombo->itemText(0).endsWith("[KX]"));
+  // Recordings played from the guide window go to the controller's playback list.
+  const auto recording = home_.path() / "film.tp";
+  std::ofstream(recording) << "ts";
+  main_->Guide().PlayRecordings({recording.string()});
+  EXPECT_EQ(main_->Controller().Controls().PlayList().Files(), std::vector<std::string>{recording.string()});
 
   e_->Prop<int32_t>(prop::Source, 3);
   e_->motion = 2;

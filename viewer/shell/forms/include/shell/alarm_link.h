@@ -43,6 +43,8 @@ class TAlarmLink : public IAlarmPeers,
   // offering the main device and the channels of `SetChannelTable`'s table.
   reserve::TRecordListForm& ShowReservedList();
   void SetChannelTable(TChManager* channels) { channels_ = channels; }
+  // Plays recordings chosen in the guide window through the controller's playback list.
+  void PlayRecordings(const std::vector<std::string>& paths);
   // Replaces the timed boxes (tests answer and record them instead of waiting).
   std::function<bool(const std::string& text, int seconds, bool unanswered)> AskAnswer;
   std::function<void(const std::string& text)> OnMessage;

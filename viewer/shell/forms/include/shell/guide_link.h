@@ -65,6 +65,7 @@ class TGuideLink : public guide::IGuideMainWindow {
   void PostTrayReserveChanged() override;
   void PostTrayListCommand(int command) override;
   void OpenReservedList(bool entry_mode) override;
+  void PlayRecordings(const std::vector<std::string>& paths) override;
   schedule::TDateTime Now() override { return schedule::NowLocal(); }
 
  private:
