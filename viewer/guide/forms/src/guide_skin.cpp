@@ -75,13 +75,20 @@ namespace {
 // reservations, genres.
 const QColor kBands[] = {QColor(30, 2, 104), QColor(60, 70, 60), QColor(90, 40, 40), QColor(40, 40, 110)};
 
-QImage Background(int kind) {
-  QImage img(768, 572, QImage::Format_RGB32);
+// A picture shading from `top` down to `bottom`.
+QImage Gradient(int w, int h, QColor top, QColor bottom) {
+  QImage img(w, h, QImage::Format_RGB32);
   QPainter p(&img);
-  QLinearGradient g(0, 0, 0, 572);
-  g.setColorAt(0, kBands[kind].lighter(150));
-  g.setColorAt(1, kBands[kind]);
+  QLinearGradient g(0, 0, 0, h);
+  g.setColorAt(0, top);
+  g.setColorAt(1, bottom);
   p.fillRect(img.rect(), g);
+  return img;
+}
+
+QImage Background(int kind) {
+  QImage img = Gradient(768, 572, kBands[kind].lighter(150), kBands[kind]);
+  QPainter p(&img);
   p.setPen(QColor(220, 220, 240));
   p.drawRoundedRect(QRect(36, 76, 663, 358), 6, 6);
   p.setFont(QFont("DejaVu Sans", 14, QFont::Bold));
@@ -130,26 +137,14 @@ QImage Art(const std::string& name) {
   if (name == kPlaylistBasic) return Plain(104, 80, QColor(70, 80, 100), "REC");
   if (name == kChannelButton) return Plain(48, 32, QColor(50, 60, 120), "CH");
   if (name == kGridBackground) {
-    QImage img(800, 600, QImage::Format_RGB32);
+    QImage img = Gradient(800, 600, QColor(36, 72, 120), QColor(16, 32, 60));
     QPainter p(&img);
-    QLinearGradient g(0, 0, 0, 600);
-    g.setColorAt(0, QColor(36, 72, 120));
-    g.setColorAt(1, QColor(16, 32, 60));
-    p.fillRect(img.rect(), g);
     p.setPen(QColor(200, 215, 235));
     p.setFont(QFont("DejaVu Sans", 13, QFont::Bold));
     p.drawText(QRect(400, 12, 380, 30), Qt::AlignLeft | Qt::AlignVCenter, "Programme Grid");
     return img;
   }
-  if (name == kStripTile) {
-    QImage img(320, 200, QImage::Format_RGB32);
-    QPainter p(&img);
-    QLinearGradient g(0, 0, 0, 200);
-    g.setColorAt(0, QColor(40, 56, 92));
-    g.setColorAt(1, QColor(14, 22, 40));
-    p.fillRect(img.rect(), g);
-    return img;
-  }
+  if (name == kStripTile) return Gradient(320, 200, QColor(40, 56, 92), QColor(14, 22, 40));
   auto strip = [](int w, int h, int frames, const char* caption) {
     ks::ButtonArt art;
     art.width = w, art.height = h, art.frames_per_set = frames;

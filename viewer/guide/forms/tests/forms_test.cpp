@@ -40,16 +40,7 @@ namespace {
 class GuideForms : public gui::test::GuiTest {
  protected:
   GuideForms() {
-    main_.service = 7;
-    main_.now = sch::EncodeDateTime({2026, 3, 14, 20, 15, 0});
-    auto b = std::make_unique<vantra::psi::DvbEventBlock>();
-    std::memset(b.get(), 0, sizeof *b);
-    b->transport_stream_id = 1;
-    b->service_id = 7;
-    b->num_events = 2;
-    b->events[0] = {1, 0x20260314, 0x200000, 0x010000, 0, 0, 0, "Evening News", "Today's news."};
-    b->events[1] = {2, 0x20260314, 0x210000, 0x013000, 0, 0, 0, "Late Film", "A film."};
-    main_.epg.AddEvents(*b);
+    main_.SetUpEvening();
   }
   vantra::guide::testing::FakeMainWindow main_;
   sch::ScheduleDb db_;

@@ -66,16 +66,7 @@ void RunUnderX(const std::string& dir) {
   gui::Application app(argc, argv, gui::Platform::Display);
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
   vantra::guide::testing::FakeMainWindow main;
-  main.service = 7;
-  main.now = sch::EncodeDateTime({2026, 3, 14, 20, 15, 0});
-  auto b = std::make_unique<vantra::psi::DvbEventBlock>();
-  std::memset(b.get(), 0, sizeof *b);
-  b->transport_stream_id = 1;
-  b->service_id = 7;
-  b->num_events = 2;
-  b->events[0] = {1, 0x20260314, 0x200000, 0x010000, 0, 0, 0, "Evening News", "Today's news."};
-  b->events[1] = {2, 0x20260314, 0x210000, 0x013000, 0, 0, 0, "Late Film", "A film."};
-  main.epg.AddEvents(*b);
+  main.SetUpEvening();
   sch::ScheduleDb db;
   sch::GuideQueries q(db, "G082");
   sch::ReservationStore store(db, main, "G082");

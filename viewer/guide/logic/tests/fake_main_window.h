@@ -21,6 +21,10 @@ class FakeMainWindow : public IGuideMainWindow, public schedule::IMainWindow {
   int main_device = 1, second_device = -1, device_channel = 0;
   std::vector<std::string> calls;  // what the guide asked for, in order
 
+  // Saturday 14 March 2026, 20:15, tuned to service 7, whose stream guide holds "Evening
+  // News" (20:00, an hour) and "Late Film" (21:00, 90 minutes).
+  void SetUpEvening();
+
   bool GetNowNextEvents(TDvbEpgEvent& n, TDvbEpgEvent& x) override;
   bool GetNowEvent(TDvbEpgEvent& n) override;
   bool GetNextEvent(TDvbEpgEvent& x) override;
