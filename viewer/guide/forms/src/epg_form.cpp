@@ -269,7 +269,7 @@ void TEpgForm::ShowGuide() {
     ShowTableView(false);
     return;
   }
-  if (MainListView->isVisible() && list_page_ != 5 && list_page_ != 6 && shown_date_ != std::floor(main_.Now()))
+  if (MainListView->isVisibleTo(this) && list_page_ != 5 && list_page_ != 6 && shown_date_ != std::floor(main_.Now()))
     RefreshGuide();
   if (!isVisible()) show();
   raise();
@@ -282,7 +282,7 @@ void TEpgForm::CloseGuide() {
   // The next showing starts from today's whole table when the guide holds today.
   const schedule::TDateTime today = std::floor(main_.Now());
   if (shown_date_ != today && !q_.Open(q_.MakeUnmarkedDayQuery(today)).empty()) SetShownDate(today);
-  if (MainListView->isVisible() || station_table_) ShowTableView(false);
+  if (MainListView->isVisibleTo(this) || station_table_) ShowTableView(false);
   hide();
 }
 
@@ -392,7 +392,7 @@ void TEpgForm::CorrectReservation() {
 
 void TEpgForm::SortByColumn(int column) {
   watchdog_.ResetIdle();
-  if (!MainListView->isVisible()) return;
+  if (!MainListView->isVisibleTo(this)) return;
   if (list_page_ == 5 || list_page_ == 6) {
     if (pages_) pages_->SortCurrentPage(column);
     return;
@@ -403,7 +403,7 @@ void TEpgForm::SortByColumn(int column) {
 
 void TEpgForm::ScrollList(int direction) {
   watchdog_.ResetIdle();
-  if (TitleImage->isVisible()) {
+  if (TitleImage->isVisibleTo(this)) {
     if (table_.ScrollRows(direction)) DrawTable();
     return;
   }

@@ -597,6 +597,12 @@ TEST_F(GuideForms, RecordedAndReservationPagesFromTheGuideWindow) {
   click("ConfirmButton");
   EXPECT_FALSE(form.isVisible());
   EXPECT_EQ(form.ListPage(), 0);
+  // The main window's first showing only loads today's table; the next one shows it.
+  form.ShowGuide();
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_TRUE(form.TitleImage->isVisibleTo(&form));
+  form.ShowGuide();
+  EXPECT_TRUE(form.isVisible());
 }
 
 // The recording options dialog behind the table view's boxes: a new reservation starts at the
