@@ -10,6 +10,7 @@
 #include "x86common/access.h"
 #include "x86common/pci.h"
 #include "x86common/registry.h"
+#include "x86common/vidcap.h"
 
 namespace vcap88 {
 
@@ -136,8 +137,6 @@ void RouteInputAudioClock(VcapDevice* d, ULONG input) {
 
 // ---- video properties ----
 
-inline constexpr GUID PROPSETID_VIDCAP_VIDEOPROCAMP = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
-inline constexpr GUID PROPSETID_VIDCAP_VIDEODECODER = guid("C6E13350-30AC-11D0-A18C-00A0C9118956");
 constexpr ULONG kProcAmpSize = 40, kDecoderCapsSize = 40, kDecoderValueSize = 32;
 constexpr ULONG kValueAt = sizeof(KSPROPERTY);  // the values follow the property head
 
@@ -152,7 +151,6 @@ const KSPROPERTY_ITEM kDecoderItems[] = {
     {0, kSupported, kDecoderCapsSize, kDecoderCapsSize, nullptr, nullptr, 0, nullptr, nullptr, 0},
     {1, kSupported, kDecoderValueSize, kDecoderValueSize, kSupported, nullptr, 0, nullptr, nullptr, 0},
     {2, kSupported, kDecoderValueSize, kDecoderValueSize, nullptr, nullptr, 0, nullptr, nullptr, 0}};
-inline constexpr GUID PROPSETID_VIDCAP_TVAUDIO = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
 constexpr ULONG kTvAudioCapsSize = 80, kTvAudioModeSize = 32;
 static_assert(sizeof(KSPIN_MEDIUM) == 24, "the capabilities' two mediums follow at 32 and 56");
 const KSPROPERTY_ITEM kTvAudioItems[] = {

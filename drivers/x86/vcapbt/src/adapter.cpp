@@ -1,11 +1,14 @@
 #include "vcapbt/adapter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+
 
 #include "x86common/access.h"
 #include "x86common/pci.h"
 #include "x86common/registry.h"
+#include "x86common/vidcap.h"
 
 namespace vcapbt {
 
@@ -15,6 +18,107 @@ namespace {
 
 constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = hr_from_u32(0xC000000E);
 constexpr uint32_t kI2cRegister = 0x110, kI2cHardwareBit = 0x80;
+
+// ---- device property sets ----
+
+const PFNKSHANDLER kSupported = reinterpret_cast<PFNKSHANDLER>(1);
+constexpr ULONG kValueAt = 24;  // the value after the property header
+constexpr ULONG kTvAudioCapsSize = 80, kValueSize = 32, kProcAmpSize = 40, kDecoderCapsSize = 40;
+const KSPROPERTY_ITEM kTvAudioItems[] = {
+    {0, kSupported, kTvAudioCapsSize, kTvAudioCapsSize, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, kSupported, kValueSize, kValueSize, kSupported, nullptr, 0, nullptr, nullptr, 0},
+    {2, kSupported, kValueSize, kValueSize, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+#define OSKAVCAP_PROCAMP_ITEM(id) {id, kSupported, kProcAmpSize, kProcAmpSize, kSupported, nullptr, 0, nullptr, nullptr, 0}
+const KSPROPERTY_ITEM kProcAmpItems[] = {OSKAVCAP_PROCAMP_ITEM(1), OSKAVCAP_PROCAMP_ITEM(0), OSKAVCAP_PROCAMP_ITEM(2),
+                                         OSKAVCAP_PROCAMP_ITEM(3)};
+#undef OSKAVCAP_PROCAMP_ITEM
+const KSPROPERTY_ITEM kDecoderItems[] = {
+    {0, kSupported, kDecoderCapsSize, kDecoderCapsSize, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, kSupported, kValueSize, kValueSize, kSupported, nullptr, 0, nullptr, nullptr, 0},
+    {2, kSupported, kValueSize, kValueSize, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kDeviceSets[] = {{&PROPSETID_VIDCAP_TVAUDIO, 3, kTvAudioItems, 0, nullptr},
+                                      {&PROPSETID_VIDCAP_VIDEOPROCAMP, 4, kProcAmpItems, 0, nullptr},
+                                      {&PROPSETID_VIDCAP_VIDEODECODER, 3, kDecoderItems, 0, nullptr}};
+
+void put(STREAM_PROPERTY_DESCRIPTOR* pd, ULONG at, ULONG value) {
+  std::memcpy(static_cast<uint8_t*>(pd->PropertyInfo) + at, &value, 4);
+}
+ULONG input_value(STREAM_PROPERTY_DESCRIPTOR* pd) {
+  ULONG v = 0;
+  std::memcpy(&v, reinterpret_cast<const uint8_t*>(pd->Property) + kValueAt, 4);
+  return v;
+}
+
+void DeviceProperty(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb, bool set) {
+  STREAM_PROPERTY_DESCRIPTOR* pd = srb->CommandData.PropertyInfo;
+  if (!d->board || !pd || !pd->Property) {
+    srb->Status = STATUS_NOT_IMPLEMENTED;
+    return;
+  }
+  const GUID& which = pd->Property->Set;
+  const ULONG id = pd->Property->Id;
+  VideoDecoder& dec = d->board->decoder;
+  const ULONG size = which == PROPSETID_VIDCAP_VIDEOPROCAMP ? kProcAmpSize
+                     : (which == PROPSETID_VIDCAP_TVAUDIO && id == 0) || (which == PROPSETID_VIDCAP_VIDEODECODER && id == 0)
+                         ? (which == PROPSETID_VIDCAP_TVAUDIO ? kTvAudioCapsSize : kDecoderCapsSize)
+                         : kValueSize;
+  if (pd->PropertyInputSize < (set ? size : sizeof(KSPROPERTY)) ||
+      (!set && (!pd->PropertyInfo || pd->PropertyOutputSize < size))) {
+    srb->Status = STATUS_INVALID_BUFFER_SIZE;
+    return;
+  }
+  if (!set) std::memcpy(pd->PropertyInfo, pd->Property, sizeof(KSPROPERTY));
+  srb->Status = STATUS_SUCCESS;
+  if (which == PROPSETID_VIDCAP_TVAUDIO) {
+    if (set && id == 1) {
+      d->tvAudioMode = input_value(pd);
+    } else if (!set && id == 0) {
+      put(pd, kValueAt, 2);  // stereo
+      const KSPIN_MEDIUM mediums[] = {{guid("A19DC0E1-3B39-11D1-905F-0000C0CC16BA"), d->instance, 0},
+                                      {guid("A19DC0E3-3B39-11D1-905F-0000C0CC16BA"), d->instance, 0}};
+      std::memcpy(static_cast<uint8_t*>(pd->PropertyInfo) + kValueAt + 8, mediums, sizeof mediums);
+    } else if (!set && id <= 2) {
+      put(pd, kValueAt, id == 1 ? d->tvAudioMode : 2);
+    } else {
+      srb->Status = STATUS_NOT_IMPLEMENTED;
+    }
+  } else if (which == PROPSETID_VIDCAP_VIDEOPROCAMP) {
+    if (id > 3) {
+      srb->Status = STATUS_NOT_IMPLEMENTED;
+    } else if (set) {
+      if (dec.SetControl(VideoDecoder::Control(id), int32_t(input_value(pd)))) srb->Status = STATUS_INVALID_PARAMETER;
+    } else {
+      put(pd, kValueAt, ULONG(dec.GetControl(VideoDecoder::Control(id))));
+      put(pd, kValueAt + 4, 2);  // manual
+      put(pd, kValueAt + 8, 2);
+    }
+  } else if (which == PROPSETID_VIDCAP_VIDEODECODER) {
+    if (set && id == 1) {
+      // Only a standard the decoder took is kept for the next start.
+      const ULONG standard = input_value(pd);
+      if (dec.SetStandard(standard))
+        srb->Status = STATUS_INVALID_PARAMETER;
+      else
+        WriteDriverDataDword(d->pdo, "VideoStandard", standard);
+    } else if (!set && id == 0) {
+      put(pd, kValueAt, 0xFF7F3);
+      put(pd, kValueAt + 4, 4);   // can report lock
+      put(pd, kValueAt + 8, 10);  // settling time
+      put(pd, kValueAt + 12, 6);  // horizontal syncs per vertical sync
+    } else if (!set && id == 1) {
+      put(pd, kValueAt, dec.GetStandard());
+    } else if (!set && id == 2) {
+      const uint32_t code = dec.GetFormatCode();
+      put(pd, kValueAt, code == 1 || code == 2 || code == 4 ? 525 : 625);
+      put(pd, kValueAt + 4, dec.IsHorizontalLocked() ? 1 : 0);
+    } else {
+      srb->Status = STATUS_NOT_IMPLEMENTED;
+    }
+  } else {
+    srb->Status = STATUS_NOT_IMPLEMENTED;
+  }
+  if (!set && NT_SUCCESS(srb->Status)) srb->ActualBytesTransferred = size;
+}
 
 void destroy(CaptureAdapter* d) {
   if (d->board) ks::pool_delete(d->board, kPoolTag);
@@ -54,6 +158,9 @@ void Initialize(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
     set_single_board_server(&d->board->access);
   }
   d->board->access.reset_ownership();
+  ULONG standard = 1;
+  ReadDriverDataValue(d->pdo, "VideoStandard", &standard, 4);
+  d->board->decoder.SetStandard(standard);
   d->tvAudioMode = 2;
   d->power = PowerDeviceD0;
   d->instance = ds.instances.fetch_add(1);
@@ -169,6 +276,8 @@ void GetStreamInfo(PHW_STREAM_REQUEST_BLOCK srb) {
   h = HW_STREAM_HEADER{};
   h.NumberOfStreams = 0;
   h.SizeOfHwStreamInformation = sizeof(HW_STREAM_INFORMATION);
+  h.NumDevPropArrayEntries = ULONG(std::size(kDeviceSets));
+  h.DevicePropertiesArray = kDeviceSets;
   h.Topology = &kTopology;
   srb->ActualBytesTransferred = sizeof(HW_STREAM_HEADER);
 }
@@ -177,6 +286,8 @@ NTSTATUS HandleDevice(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
   srb->Status = STATUS_SUCCESS;
   switch (srb->Command) {
     case SRB_GET_STREAM_INFO: GetStreamInfo(srb); break;
+    case SRB_GET_DEVICE_PROPERTY: DeviceProperty(d, srb, false); break;
+    case SRB_SET_DEVICE_PROPERTY: DeviceProperty(d, srb, true); break;
     case SRB_INITIALIZE_DEVICE: Initialize(d, srb); break;
     case SRB_CHANGE_POWER_STATE: PowerState(d, srb); break;
     case SRB_UNINITIALIZE_DEVICE: Uninitialize(d); break;

@@ -11,6 +11,7 @@
 #include "hw/machine.h"
 #include "ks/pnp.h"
 #include "ks/streamclass.h"
+#include "ks/user.h"
 #include "registry/reg_key.h"
 #include "vantra/testing.h"
 #include "vcapbt/adapter.h"
@@ -222,6 +223,54 @@ TEST_F(Adapter, TheTunerDriverStartsAsTheBoardsChild) {
   EXPECT_EQ(oskatune.remove(tuner), STATUS_SUCCESS);
   EXPECT_TRUE(oskatune.unload());
   x86tuner::SetCombinationMaker(nullptr);
+}
+
+// The decoder's property sets from user mode: picture controls reach the registers, a
+// standard the decoder takes is kept in DriverData and one it refuses is not.
+TEST_F(Adapter, DecoderPropertiesFromUserMode) {
+  HANDLE filter = nullptr;
+  for (const auto& i : ks::active_interfaces(KSCATEGORY_CAPTURE))
+    if (i.pdo == dev.pdo) filter = ks::user::OpenDevice(i.symbolicLink);
+  ASSERT_NE(filter, nullptr);
+  auto call = [&](const GUID& set, ULONG id, bool write, ULONG size, ULONG value, ULONG* out = nullptr, ULONG at = 24) {
+    std::vector<uint8_t> buf(size);
+    KSPROPERTY p{set, id, write ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET};
+    std::memcpy(buf.data(), &p, sizeof p);
+    std::memcpy(buf.data() + 24, &value, 4);
+    ULONG got = 0;
+    const BOOL ok = ks::user::DeviceIoControl(filter, IOCTL_KS_PROPERTY, buf.data(), size, buf.data(), size, &got);
+    if (out) std::memcpy(out, buf.data() + at, 4);
+    return ok;
+  };
+  const GUID procamp = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
+  const GUID decoder = guid("C6E13350-30AC-11D0-A18C-00A0C9118956");
+  const GUID tvaudio = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
+  ASSERT_TRUE(call(procamp, 0, true, 40, 10000));  // brightness
+  EXPECT_EQ(card.reg(0, 0x28), 127u);
+  ULONG v = 0;
+  ASSERT_TRUE(call(procamp, 0, false, 40, 0, &v));
+  EXPECT_EQ(v, 10000u);
+  EXPECT_FALSE(call(procamp, 2, true, 40, 10001));  // hue out of range
+  ASSERT_TRUE(call(decoder, 1, true, 32, 0x10));    // PAL-B
+  EXPECT_EQ(card.reg(0, 0x04) & 7, 3u);
+  ULONG stored = 0;
+  vantra::registry::RegKey k(HKEY_LOCAL_MACHINE,
+                             "System\\CurrentControlSet\\Control\\Class\\" + dev.driverKey + "\\DriverData",
+                             false, KEY_READ);
+  stored = k.ReadDword("VideoStandard", 0);
+  EXPECT_EQ(stored, 0x10u);
+  EXPECT_FALSE(call(decoder, 1, true, 32, 0x4));  // NTSC-4.43: refused and not stored
+  EXPECT_EQ(k.ReadDword("VideoStandard", 0), 0x10u);
+  ASSERT_TRUE(call(decoder, 1, false, 32, 0, &v));
+  EXPECT_EQ(v, 0x10u);
+  ASSERT_TRUE(call(decoder, 2, false, 32, 0, &v));
+  EXPECT_EQ(v, 625u);
+  ASSERT_TRUE(call(tvaudio, 0, false, 80, 0, &v));
+  EXPECT_EQ(v, 2u);
+  ASSERT_TRUE(call(tvaudio, 1, true, 32, 4));
+  ASSERT_TRUE(call(tvaudio, 1, false, 32, 0, &v));
+  EXPECT_EQ(v, 4u);
+  ks::user::CloseHandle(filter);
 }
 
 TEST(AdapterOrder, RestoreOrderMovesTheStatusAndFifoRegisters) {

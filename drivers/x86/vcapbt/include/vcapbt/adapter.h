@@ -1,9 +1,10 @@
 // OskaVcap's adapter layer on the stream class: registration, the device-request queue (the
 // class's serialisation is off), board initialisation with its slot in the driver-wide board
 // table and its UI number, the register save over power changes, paging out, the pinless
-// filter registrations and the query-interface server that lends the board's I2C bus and
-// GPIO pins to the tuner drivers. The video streams, decoder and DMA engine are still to come:
-// until then the adapter publishes no streams.
+// filter registrations, the query-interface server that lends the board's I2C bus and GPIO
+// pins to the tuner drivers, and the TV-audio, proc-amp and video-decoder property sets. The
+// video streams and their DMA engine are still to come: until then the adapter publishes no
+// streams.
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 #include "cx88/regs.h"
 #include "ks/streamclass.h"
 #include "vcapbt/access_server.h"
+#include "vcapbt/decoder.h"
 #include "vcapbt/i2c_gpio.h"
 #include "x86common/request_queue.h"
 
@@ -32,6 +34,7 @@ struct Board {
   I2cController i2c{&regs};
   GpioPort gpio{&regs};
   AccessServer access{&i2c, &gpio};
+  VideoDecoder decoder{&regs};
   Board(void* base, uint32_t size) : regs(base, size) {}
 };
 
