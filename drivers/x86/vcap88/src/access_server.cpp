@@ -157,16 +157,7 @@ NTSTATUS AccessServer::software(I2CControl* c) {
 }
 
 NTSTATUS AccessServer::GpioOpen(PDEVICE_OBJECT requester, ULONG acquire, GPIOControl* c) {
-  if (!c) return STATUS_INVALID_PARAMETER;
-  if (!acquire) return release_grant(gpio_, &c->dwCookie, &c->Status);
-  if (c->AsynchCompleteCallback) {
-    c->Status = GPIO_STATUS_NO_ASYNCH;
-    return STATUS_SUCCESS;
-  }
-  const uint32_t cookie = gpio_.acquire(requester);
-  c->dwCookie = cookie;
-  c->Status = cookie ? GPIO_STATUS_NOERROR : GPIO_STATUS_INUSE;
-  return STATUS_SUCCESS;
+  return open_gpio_grant(gpio_, requester, acquire, c);
 }
 
 NTSTATUS AccessServer::GpioAccess(PDEVICE_OBJECT, GPIOControl* c) {

@@ -229,15 +229,7 @@ void QueryInterface(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
   const BoardSlotTable::Entries* entries =
       driver_state().multiBoard ? (d->slot >= 0 ? &BoardSlotTable::entries(d->slot) : nullptr)
                                 : &single_board_entries();
-  if (grant_interface(sl, GUID_I2C_INTERFACE, kI2cInterfaceSize, kI2cInterfaceSize)) {
-    auto* rec = reinterpret_cast<I2CINTERFACE*>(record);
-    rec->i2cOpen = entries ? entries->i2cOpen : nullptr;
-    rec->i2cAccess = entries ? entries->i2cAccess : nullptr;
-    srb->Status = STATUS_SUCCESS;
-  } else if (grant_interface(sl, GUID_GPIO_INTERFACE, kGpioInterfaceSize, kGpioInterfaceSize)) {
-    auto* rec = reinterpret_cast<GPIOINTERFACE*>(record);
-    rec->gpioOpen = entries ? entries->gpioOpen : nullptr;
-    rec->gpioAccess = entries ? entries->gpioAccess : nullptr;
+  if (grant_bus_interface(sl, entries)) {
     srb->Status = STATUS_SUCCESS;
   } else if (grant_interface(sl, GUID_OskaInputNotify, sizeof(OskaNotifyCommand), sizeof(OskaNotifyCommand))) {
     srb->Status = STATUS_SUCCESS;  // the decoder's input selection comes with the decoder

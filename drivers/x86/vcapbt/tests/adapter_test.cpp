@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "hw/bt878.h"
+#include "hw/chips.h"
 #include "hw/machine.h"
 #include "ks/pnp.h"
 #include "ks/streamclass.h"
@@ -25,24 +26,7 @@ namespace {
 using namespace vcapbt;
 using namespace x86common;
 
-struct RegisterChip : hw::I2cDevice {
-  uint8_t regs[256] = {};
-  uint8_t ptr = 0;
-  bool first = true;
-  bool start(bool) override {
-    first = true;
-    return true;
-  }
-  bool write(uint8_t b) override {
-    if (first)
-      ptr = b;
-    else
-      regs[ptr++] = b;
-    first = false;
-    return true;
-  }
-  uint8_t read() override { return regs[ptr++]; }
-};
+using RegisterChip = hw::RegisterChip;
 
 struct Adapter : ::testing::Test {
   vantra::testing::TempHome home;
@@ -112,7 +96,7 @@ TEST_F(Adapter, StartPublishesTheUiNumberAndLendsTheBusAndPins) {
   EXPECT_EQ(step(I2C_COMMAND_WRITE, I2C_FLAGS_START | I2C_FLAGS_ACK, 0xC2), 0u);
   EXPECT_EQ(step(I2C_COMMAND_WRITE, I2C_FLAGS_ACK, 0x07), 0u);
   EXPECT_EQ(step(I2C_COMMAND_WRITE, I2C_FLAGS_ACK | I2C_FLAGS_STOP, 0x99), 0u);
-  EXPECT_EQ(chip.regs[7], 0x99);
+  EXPECT_EQ(chip.reg(7), 0x99);
   EXPECT_EQ(step(I2C_COMMAND_WRITE, I2C_FLAGS_START | I2C_FLAGS_ACK, 0xC2), 0u);
   EXPECT_EQ(step(I2C_COMMAND_WRITE, I2C_FLAGS_ACK, 0x07), 0u);
   EXPECT_EQ(step(I2C_COMMAND_WRITE, I2C_FLAGS_START | I2C_FLAGS_ACK, 0xC3), 0u);
@@ -172,12 +156,10 @@ TEST_F(Adapter, PowerDownKeepsTheRegistersWithoutATransferOnTheBus) {
 // the EEPROM on the Bt878 bus, a register chip written and read back.
 TEST_F(Adapter, TheTunerDriversRequesterReachesTheBoardsChips) {
   RegisterChip eeprom;
-  std::memset(eeprom.regs, 0xFF, sizeof eeprom.regs);
-  eeprom.regs[252] = 0x00;
-  eeprom.regs[253] = 0x00;
-  eeprom.regs[254] = 0x18;
-  eeprom.regs[255] = 0xA0;  // identity field at 4
-  std::memcpy(eeprom.regs + 4, "10431", 5);
+  for (int i = 0; i < 252; ++i) eeprom.set_reg(uint8_t(i), 0xFF);
+  eeprom.set_reg(254, 0x18);
+  eeprom.set_reg(255, 0xA0);  // identity field at 4
+  for (int i = 0; i < 5; ++i) eeprom.set_reg(uint8_t(4 + i), uint8_t("10431"[i]));
   card.i2c().attach8(0xA0, eeprom);
   x86tuner::CaptureAccess access(dev.pdo, x86tuner::CaptureAccess::Family::kBt878);
   ASSERT_TRUE(access.Start());
@@ -185,8 +167,8 @@ TEST_F(Adapter, TheTunerDriversRequesterReachesTheBoardsChips) {
   EXPECT_EQ(id.productId, 10431u);
   const uint8_t bytes[] = {0x20, 0xA5, 0x5A};
   ASSERT_TRUE(access.Write(0xC2, bytes, 3));
-  EXPECT_EQ(chip.regs[0x20], 0xA5);
-  EXPECT_EQ(chip.regs[0x21], 0x5A);
+  EXPECT_EQ(chip.reg(0x20), 0xA5);
+  EXPECT_EQ(chip.reg(0x21), 0x5A);
   uint8_t back[2] = {};
   ASSERT_TRUE(access.ReadRegisters(0xC2, 0x20, back, 2, false));
   EXPECT_EQ(back[0], 0xA5);
@@ -198,10 +180,9 @@ TEST_F(Adapter, TheTunerDriversRequesterReachesTheBoardsChips) {
 // EEPROM, its infrared poller) and publishes its tuner filter with the board's UI number.
 TEST_F(Adapter, TheTunerDriverStartsAsTheBoardsChild) {
   RegisterChip eeprom;
-  std::memset(eeprom.regs, 0xFF, sizeof eeprom.regs);
-  eeprom.regs[254] = 0x00;
-  eeprom.regs[255] = 0x01;
-  std::memcpy(eeprom.regs + 20, "10440", 5);
+  for (int i = 0; i < 254; ++i) eeprom.set_reg(uint8_t(i), 0xFF);
+  eeprom.set_reg(255, 0x01);
+  for (int i = 0; i < 5; ++i) eeprom.set_reg(uint8_t(20 + i), uint8_t("10440"[i]));
   x86tuner_test::IrReceiver ir;
   card.i2c().attach8(0xA0, eeprom);
   card.i2c().attach8(0xD6, ir);

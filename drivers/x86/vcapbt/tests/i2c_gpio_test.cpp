@@ -24,7 +24,7 @@ TEST(BtI2c, HardwareTransfersAsTheChipSawThem) {
   ASSERT_EQ(r.i2c.Read(0xC0, &v), 0);
   EXPECT_EQ(v, 0xBB);
   ASSERT_EQ(r.i2c.Write3(0xC0, 0x10, 0x77), 0);
-  EXPECT_EQ(r.chip.regs[0x10], 0x77);
+  EXPECT_EQ(r.chip.reg(0x10), 0x77);
   const std::vector<std::string> want = {"W C0 05 AA BB CC", "W C0 06", "R C1 BB", "W C0 10 77"};
   EXPECT_EQ(r.card.trace().lines_for(0xC0), want);
   // The done bit is acknowledged each time.
@@ -75,7 +75,7 @@ TEST(BtI2c, BitBangedTransfersOnTheWires) {
   send(0x20);
   send(0x5A);
   ASSERT_EQ(r.i2c.Stop(), 0);
-  EXPECT_EQ(r.chip.regs[0x20], 0x5A);
+  EXPECT_EQ(r.chip.reg(0x20), 0x5A);
   ASSERT_EQ(r.i2c.Start(), 0);
   send(0xC0);
   send(0x20);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "hw/bt878.h"
+#include "hw/chips.h"
 #include "vcapbt/i2c_gpio.h"
 
 namespace vcapbt_test {
@@ -28,25 +29,7 @@ struct Space : cx88::RegisterSpace {
   int64_t now_100ns() override { return t; }
 };
 
-// 256 registers: a write's first byte selects one, further bytes fill it and the next.
-struct RegisterChip : hw::I2cDevice {
-  uint8_t regs[256] = {};
-  uint8_t ptr = 0;
-  bool first = true;
-  bool start(bool) override {
-    first = true;
-    return true;
-  }
-  bool write(uint8_t b) override {
-    if (first)
-      ptr = b;
-    else
-      regs[ptr++] = b;
-    first = false;
-    return true;
-  }
-  uint8_t read() override { return regs[ptr++]; }
-};
+using RegisterChip = hw::RegisterChip;  // 256 registers, pointer set by a write's first byte
 
 struct Rig {
   hw::Bt878Card card{0x5654, 0x0878};

@@ -152,6 +152,10 @@ NTSTATUS release_grant(BusOwner& owner, ULONG* cookie, ULONG* status);
 // An unpredictable non-zero 32-bit value.
 uint32_t new_cookie();
 
+// The open entry of the GPIO interface: a grant (none when asynchronous completion is asked
+// for, which no server offers) or its release.
+NTSTATUS open_gpio_grant(BusOwner& owner, PDEVICE_OBJECT requester, ULONG acquire, GPIOControl* control);
+
 // ---- the servers of the boards ----
 // What one board lends; the forwarding entries handed to requesters call these.
 class AccessServer {
@@ -199,6 +203,10 @@ class BoardSlotTable {
 
 // The driver-wide table the slot entries forward through.
 BoardSlotTable& board_slots();
+
+// Answers a query for the I2C or GPIO interface with `entries` (null entries when the board
+// has none); false for a request for any other interface.
+bool grant_bus_interface(IO_STACK_LOCATION* sl, const BoardSlotTable::Entries* entries);
 
 // Entries forwarding to the single-board server (the board initialised last), for systems
 // that run one board per driver.
