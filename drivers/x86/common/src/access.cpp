@@ -1,5 +1,6 @@
 #include "x86common/access.h"
 
+#include <bit>
 #include <random>
 #include <utility>
 
@@ -217,6 +218,43 @@ bool grant_bus_interface(IO_STACK_LOCATION* sl, const BoardSlotTable::Entries* e
     return true;
   }
   return false;
+}
+
+bool begin_gpio_access(BusOwner& owner, GPIOControl* c, ULONG pins, ULONG* mask, NTSTATUS* status) {
+  *status = STATUS_SUCCESS;
+  if (!c) {
+    *status = STATUS_INVALID_PARAMETER;
+    return false;
+  }
+  if (!owner.check(c->dwCookie)) {
+    c->Status = GPIO_STATUS_ERROR;
+    *status = STATUS_INVALID_HANDLE;
+    return false;
+  }
+  c->Status = GPIO_STATUS_NOERROR;
+  if (c->Command == GPIO_COMMAND_QUERY) {
+    c->nPins = 24;
+    c->nBufferSize = 4;
+    return false;
+  }
+  if (!c->Pins) {
+    *status = STATUS_INVALID_PARAMETER;
+    return false;
+  }
+  *mask = *c->Pins & pins;
+  c->nPins = ULONG(std::popcount(*mask));
+  return true;
+}
+
+IO_STACK_LOCATION* query_interface_location(PIRP irp) {
+  if (!irp) return nullptr;
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  return sl->MajorFunction == IRP_MJ_PNP && sl->MinorFunction == IRP_MN_QUERY_INTERFACE ? sl : nullptr;
+}
+
+const BoardSlotTable::Entries* board_entries(bool multiBoard, int slot) {
+  if (!multiBoard) return &single_board_entries();
+  return slot >= 0 ? &BoardSlotTable::entries(slot) : nullptr;
 }
 
 }  // namespace x86common

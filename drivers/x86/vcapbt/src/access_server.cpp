@@ -147,20 +147,9 @@ NTSTATUS AccessServer::GpioOpen(PDEVICE_OBJECT requester, ULONG acquire, GPIOCon
 }
 
 NTSTATUS AccessServer::GpioAccess(PDEVICE_OBJECT, GPIOControl* c) {
-  if (!c) return STATUS_INVALID_PARAMETER;
-  if (!gpioOwner_.check(c->dwCookie)) {
-    c->Status = GPIO_STATUS_ERROR;
-    return STATUS_INVALID_HANDLE;
-  }
-  c->Status = GPIO_STATUS_NOERROR;
-  if (c->Command == GPIO_COMMAND_QUERY) {
-    c->nPins = 24;
-    c->nBufferSize = 4;
-    return STATUS_SUCCESS;
-  }
-  if (!c->Pins) return STATUS_INVALID_PARAMETER;
-  const ULONG mask = *c->Pins & 0xFFFFFF;
-  c->nPins = ULONG(std::popcount(mask));
+  ULONG mask = 0;
+  NTSTATUS st;
+  if (!begin_gpio_access(gpioOwner_, c, 0xFFFFFF, &mask, &st)) return st;
   switch (c->Command) {
     case GPIO_COMMAND_OPEN_PINS: gpio_->OrOutputEnable(mask); return STATUS_SUCCESS;
     case GPIO_COMMAND_CLOSE_PINS: gpio_->ClearOutputEnable(mask); return STATUS_SUCCESS;

@@ -221,15 +221,10 @@ void PowerState(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
 
 void QueryInterface(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
   srb->Status = STATUS_NOT_IMPLEMENTED;
-  PIRP irp = srb->Irp;
-  if (!irp || !d->board) return;
-  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
-  if (sl->MajorFunction != IRP_MJ_PNP || sl->MinorFunction != IRP_MN_QUERY_INTERFACE) return;
+  PIO_STACK_LOCATION sl = query_interface_location(srb->Irp);
+  if (!sl || !d->board) return;
   auto* record = sl->Parameters.QueryInterface.Interface;
-  const BoardSlotTable::Entries* entries =
-      driver_state().multiBoard ? (d->slot >= 0 ? &BoardSlotTable::entries(d->slot) : nullptr)
-                                : &single_board_entries();
-  if (grant_bus_interface(sl, entries)) {
+  if (grant_bus_interface(sl, board_entries(driver_state().multiBoard, d->slot))) {
     srb->Status = STATUS_SUCCESS;
   } else if (grant_interface(sl, GUID_OskaInputNotify, sizeof(OskaNotifyCommand), sizeof(OskaNotifyCommand))) {
     srb->Status = STATUS_SUCCESS;  // the decoder's input selection comes with the decoder

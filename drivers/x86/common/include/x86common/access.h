@@ -204,6 +204,18 @@ class BoardSlotTable {
 // The driver-wide table the slot entries forward through.
 BoardSlotTable& board_slots();
 
+// The start every GPIO access entry shares: the cookie checked, a query answered (24 pins, a
+// 4-byte buffer), the caller's pin mask (limited to `pins`) required and counted. True when
+// the caller goes on with *mask; otherwise *status is the answer.
+bool begin_gpio_access(BusOwner& owner, GPIOControl* c, ULONG pins, ULONG* mask, NTSTATUS* status);
+
+// The stack location of a plug-and-play query-interface request passed down in `irp`; null
+// for any other request.
+IO_STACK_LOCATION* query_interface_location(PIRP irp);
+// The forwarding entries a board hands out: its slot's when the driver serves several boards
+// (none without a slot), else the single-board entries.
+const BoardSlotTable::Entries* board_entries(bool multiBoard, int slot);
+
 // Answers a query for the I2C or GPIO interface with `entries` (null entries when the board
 // has none); false for a request for any other interface.
 bool grant_bus_interface(IO_STACK_LOCATION* sl, const BoardSlotTable::Entries* entries);
