@@ -355,7 +355,9 @@ TMainForm::TMainForm(TPvr& pvr)
   tv_.ListMode = 4;
   tv_.SortOnChange = true;
   controller_ = new TControllerPanel(pvr, this);
-  resize(controller_->width(), controller_->height());
+  // The main window is the controller: its size and outline follow the skin and motion state.
+  controller_->OnShapeChanged = [this] { FitToController(); };
+  FitToController();
   // Keys reach the controller's table once, through the form's preview, whichever child has
   // the focus.
   KeyPreview = true;
@@ -492,7 +494,23 @@ TMainForm::~TMainForm() {
   subRecord_.reset();
   pip_.reset();
   chList_.reset();
-  if (skinLib_) FreeLibrary(skinLib_);
+}
+
+void TMainForm::FitToController() {
+  resize(controller_->size());
+  setMask(controller_->Outline().isEmpty() ? QRegion(controller_->rect()) : controller_->Outline());
+}
+
+bool TMainForm::ChangeSkin(int index) {
+  if (!controller_->ChangeSkin(index)) {
+    Log("skin " + std::to_string(index) + " could not be loaded; the skin in use stays");
+    return false;
+  }
+  // The channel list takes the new skin's pictures and colours.
+  chList_->Ctx.skinIndex = index;
+  chList_->ReloadSkin(controller_->SkinLibrary());
+  chListSkinned_ = true;
+  return true;
 }
 
 LRESULT TMainForm::WndProc(UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -560,6 +578,7 @@ void TMainForm::SettingsChanged(const std::vector<std::string>& names, const set
   controller_->Controls().Options() = ControlOptions::From(s);
   controller_->AdvancedOsd = s.Int("AdvancedOSD") != 0;
   if (has("IsCHListShow")) SetChannelListVisible(s.Int("IsCHListShow") != 0);
+  if (has("SkinInfo") && s.Int("SkinInfo") != controller_->SkinIndex()) ChangeSkin(s.Int("SkinInfo"));
   controller_->Sync();
 }
 
@@ -640,12 +659,14 @@ void TMainForm::RefreshChannelMenus() {
   chList_->SetMenu(channelMenu_);
   chList_->Ctx.tdmb = c.tdmb;
   chList_->Ctx.countryCode = CountryCode;
-  // The skin library the viewer shows (its title and tab strips depend on the country and mode).
-  if (!skinLib_) {
-    skinLib_ = LoadLibrary("DefaultSkin.dll");
-    chList_->ReloadSkin(skinLib_);
+  // The skin library the controller shows (the list's title and tab strips depend on the
+  // country and mode).
+  if (!chListSkinned_) {
+    chListSkinned_ = true;
+    chList_->Ctx.skinIndex = controller_->SkinIndex();
+    chList_->ReloadSkin(controller_->SkinLibrary());
   } else {
-    chList_->LoadTabButtonImages(skinLib_);
+    chList_->LoadTabButtonImages(controller_->SkinLibrary());
   }
   if (chList_->isVisible())
     chList_->SetTab(ChooseDigitalTab(c.tdmb, false, c.lastChannel), c.lastChannel, c.lastProgram);

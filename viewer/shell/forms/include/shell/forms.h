@@ -193,6 +193,9 @@ class TMainForm : public gui::Form, public IShellHost {
   // those they use.
   void SettingsChanged(const std::vector<std::string>& names, const settings::Settings& s);
   TGuideLink& Guide() { return *guide_; }
+  // The stored skin choice (0..3): the controller and the channel list take its pictures; a
+  // skin that cannot be loaded leaves the one in use.
+  bool ChangeSkin(int index);
   // The stream guide's event blocks (0xBAD9, 0xBADF) go to the guide.
   void OnWindowEvent(int32_t code, intptr_t value) override;
 
@@ -248,7 +251,8 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<power::ScreenSaver> screenSaver_;
   QSize screenSize_;
   bool exitBegun_ = false;
-  HMODULE skinLib_ = nullptr;
+  bool chListSkinned_ = false;
+  void FitToController();
   std::unique_ptr<TChListForm> chList_;
   std::unique_ptr<TPipLink> pip_;
   std::unique_ptr<TSubRecordLink> subRecord_;

@@ -1,0 +1,155 @@
+// The controller in the project's four skins, on Qt's offscreen platform against the stand-in
+// engine: every control at the skin's rectangle with its frame count, the switch between
+// skins (library, colours, outline, PIP strip, cut and repeat pictures), a missing skin, and
+// hints from the string table.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "controls/picture.h"
+#include "fake_engine_fixture.h"
+#include "gui/application.h"
+#include "shell/controller.h"
+#include "shell/forms.h"
+#include "shell/strings.h"
+
+using namespace vantra::shell;
+namespace fs = std::filesystem;
+
+namespace {
+
+int g_argc = 1;
+char g_name[] = "shell_controller_test";
+char* g_argv[] = {g_name, nullptr};
+
+class SkinFormTest : public FakeEngineFixture {
+ protected:
+  void SetUp() override {
+    FakeEngineFixture::SetUp();
+    app_ = std::make_unique<gui::Application>(g_argc, g_argv, gui::Platform::Offscreen);
+    ASSERT_EQ(pvr_.Activate(), 0);
+    panel_ = std::make_unique<TControllerPanel>(pvr_);
+    panel_->show();
+    QCoreApplication::processEvents();
+  }
+  void TearDown() override {
+    panel_.reset();
+    app_.reset();
+    FakeEngineFixture::TearDown();
+  }
+  static QImage Picture(HMODULE lib, const char* name, const char* type) {
+    return controls::DecodePicture(controls::ResourceBytes(lib, name, type), name);
+  }
+  static std::string LibraryFile(HMODULE lib) {
+    char path[512] = {};
+    GetModuleFileName(lib, path, sizeof path);
+    return fs::path(path).filename().string();
+  }
+  // The engine and the skins, in that order.
+  win::Seam<std::vector<fs::path>()>::Scoped folders{
+      win::seams::module_folders(), [] { return std::vector<fs::path>{FAKE_ENGINE_DIR, SKIN_PACK_DIR}; }};
+  std::unique_ptr<gui::Application> app_;
+  TPvr pvr_;
+  std::unique_ptr<TControllerPanel> panel_;
+};
+
+QRect Q(const skin::Rect& r) { return {r.left, r.top, r.width, r.height}; }
+
+}  // namespace
+
+TEST_F(SkinFormTest, EverySkinPlacesEachControlWithItsFrames) {
+  for (int index : {0, 1, 2, 3}) {
+    SCOPED_TRACE(index);
+    ASSERT_TRUE(panel_->ChangeSkin(index));
+    HMODULE lib = panel_->SkinLibrary();
+    for (const skin::Button& b : skin::kButtons) {
+      controls::TBmButton* w = panel_->Skinned(b.control);
+      ASSERT_NE(w, nullptr) << b.control;
+      const skin::Rect r = skin::ReadRect(lib, b.base);
+      ASSERT_GT(r.width, 0) << b.control;
+      // The teletext button shares the D-VHS button's left.
+      if (std::string_view(b.control) != "TeleTextButton") {
+        EXPECT_EQ(w->geometry(), Q(r)) << b.control;
+      }
+      EXPECT_EQ(w->TotalFrames(), skin::GetSkinNumber(lib, b.base + 4)) << b.control;
+      // The strip is the skin's picture: one frame per row of the button's height.
+      const QImage strip = Picture(lib, b.image, RT_BITMAP);
+      EXPECT_EQ(w->Bitmap().height(), strip.height()) << b.control;
+      EXPECT_EQ(strip.height(), r.height * w->TotalFrames()) << b.control;
+    }
+    EXPECT_EQ(panel_->Skinned("TeleTextButton")->x(), skin::GetSkinNumber(lib, skin::id::kTeletextLeft));
+    // The later minus rectangle is the one in force; the LEDs and the bar at theirs.
+    EXPECT_EQ(panel_->StreamMinusLED()->geometry(), Q(skin::ReadRect(lib, skin::id::kMinusLed)));
+    EXPECT_NE(panel_->StreamMinusLED()->geometry(), Q(skin::ReadRect(lib, skin::id::kMinusLedEarly)));
+    EXPECT_EQ(panel_->StreamPosLED()->geometry(), Q(skin::ReadRect(lib, skin::id::kPosLed)));
+    EXPECT_EQ(panel_->StreamLengthLED()->geometry(), Q(skin::ReadRect(lib, skin::id::kLengthLed)));
+    EXPECT_EQ(panel_->TimeShiftBar()->geometry(), Q(skin::ReadRect(lib, skin::id::kBar)));
+    EXPECT_EQ(panel_->ProgramNameLabel()->geometry(), Q(skin::ReadRect(lib, skin::id::kProgramLabel)));
+    EXPECT_EQ(panel_->height(), skin::ShapeHeight(index, panel_->ShapeMode()));
+    // Every control lies inside the controller's extended shape.
+    for (const skin::Button& b : skin::kButtons) {
+      EXPECT_TRUE(QRect(0, 0, 574, skin::ShapeHeight(index, 0)).contains(panel_->Skinned(b.control)->geometry()))
+          << b.control;
+    }
+  }
+}
+
+TEST_F(SkinFormTest, ChangeSkinSwapsLibraryColoursOutlineAndPictures) {
+  ASSERT_EQ(LibraryFile(panel_->SkinLibrary()), "DefaultSkin.pack");
+  const QImage defaultStrip = panel_->Button(Btn::Play)->Bitmap();
+  const QRegion rounded = panel_->Outline();
+  // The default skin's outline cuts the corners.
+  EXPECT_FALSE(rounded.contains(QPoint(1, 1)));
+  EXPECT_TRUE(rounded.contains(QPoint(287, 45)));
+  EXPECT_FALSE(rounded.contains(QPoint(573, panel_->height() - 1)));
+  const QRect pipDefault = panel_->PipStrip()->geometry();
+
+  ASSERT_TRUE(panel_->ChangeSkin(2));
+  EXPECT_EQ(panel_->SkinIndex(), 2);
+  EXPECT_EQ(LibraryFile(panel_->SkinLibrary()), "SummerSkin.pack");
+  EXPECT_NE(panel_->Button(Btn::Play)->Bitmap(), defaultStrip);
+  EXPECT_EQ(panel_->Outline(), QRegion(0, 0, panel_->width(), panel_->height()));
+  EXPECT_EQ(panel_->height(), 97);
+  EXPECT_EQ(panel_->PipStrip()->geometry(), pipDefault);
+  // The cut button takes the repeat picture in live time-shift and the cut picture again after.
+  panel_->Controls().ChangeCut2Repeat(true);
+  panel_->Sync();
+  EXPECT_EQ(panel_->Button(Btn::Cut)->Bitmap(), Picture(panel_->SkinLibrary(), "MAIN_BTN_REPEAT", RT_BITMAP));
+  panel_->Controls().ChangeCut2Repeat(false);
+  panel_->Sync();
+  EXPECT_EQ(panel_->Button(Btn::Cut)->Bitmap(), Picture(panel_->SkinLibrary(), "MAIN_BTN_CUT", RT_BITMAP));
+
+  ASSERT_TRUE(panel_->ChangeSkin(0));
+  EXPECT_EQ(LibraryFile(panel_->SkinLibrary()), "DefaultSkin.pack");
+  EXPECT_EQ(panel_->Button(Btn::Play)->Bitmap(), defaultStrip);
+  EXPECT_EQ(panel_->Outline(), rounded);
+  EXPECT_EQ(panel_->height(), 91);
+  // The motion button: the extended controller, then the short one again.
+  panel_->Skinned("MotionButton")->OnClick(panel_->Skinned("MotionButton"));
+  EXPECT_EQ(panel_->ShapeMode(), 0);
+  EXPECT_EQ(panel_->height(), 129);
+  panel_->SetMotionState(1);
+  EXPECT_EQ(panel_->height(), 91);
+}
+
+TEST_F(SkinFormTest, MissingSkinKeepsThePreviousOneAndHintsComeFromTheTable) {
+  // Only the default skin on disk: the others cannot be loaded and change nothing.
+  vantra::testing::TempDir only;
+  fs::create_symlink(fs::path(SKIN_PACK_DIR) / "DefaultSkin.pack", only / "DefaultSkin.pack");
+  win::Seam<std::vector<fs::path>()>::Scoped alone(
+      win::seams::module_folders(), [&] { return std::vector<fs::path>{FAKE_ENGINE_DIR, only.path()}; });
+  const QImage strip = panel_->Button(Btn::Play)->Bitmap();
+  EXPECT_FALSE(panel_->ChangeSkin(1));
+  EXPECT_FALSE(panel_->ChangeSkin(7));
+  EXPECT_EQ(panel_->SkinIndex(), 0);
+  EXPECT_EQ(panel_->Button(Btn::Play)->Bitmap(), strip);
+  EXPECT_NE(panel_->SkinLibrary(), nullptr);
+
+  for (const skin::Button& b : skin::kButtons) {
+    if (!b.hintId) continue;
+    EXPECT_FALSE(Text(static_cast<uint32_t>(b.hintId)).empty()) << b.hintId;
+    EXPECT_EQ(panel_->Skinned(b.control)->toolTip().toStdString(), Text(static_cast<uint32_t>(b.hintId))) << b.control;
+  }
+  EXPECT_EQ(panel_->Button(Btn::Play)->toolTip(), "Play<Space>");
+  EXPECT_EQ(panel_->Skinned("PipToggleButton")->toolTip(), "PIP Program Toggle");
+}
