@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QFileDialog>
 #include <QTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -17,6 +18,8 @@
 #include "controls/picture.h"
 #include "ipc/ipc.h"
 #include "win/module.h"
+#include "win/shell.h"
+#include "shell/record_files.h"
 #include "shell/splash.h"
 #include "shell/strings.h"
 #include "settings/channel_codes.h"
@@ -443,37 +446,20 @@ TMainForm::TMainForm(TPvr& pvr)
   pip_->Log = [this](const std::string& t) { Log(t); };
   subRecord_ = std::make_unique<TSubRecordLink>(*pip_, *controller_, *alarm_, this);
   alarm_->SecondDeviceRecording = [this] { return subRecord_ && subRecord_->Recording(); };
-  controller_->OtherKey = [this](KeyAction a) {
-    if (a == KeyAction::Teletext) {
-      ToggleTeletext();
-      return true;
-    }
-    if (a == KeyAction::Favourites) {
-      PopupFavouritesMenu(QCursor::pos());
-      return true;
-    }
-    if (a == KeyAction::ReserveList) {
-      ShowReservedList();
-      return true;
-    }
-    if (a == KeyAction::Settings && OnSettingsKey) {
-      OnSettingsKey();
-      return true;
-    }
-    if (a == KeyAction::ChannelUp || a == KeyAction::ChannelDown) {
-      core_.SetNextChannel(a == KeyAction::ChannelUp ? 0 : 1);
-      return true;
-    }
-    if (a != KeyAction::Pip) return false;
-    pip_->ItemPipClick();
-    return true;
-  };
+  windowState_ = std::make_unique<TWindowState>(*display_, *this);
+  controller_->OtherKey = [this](KeyAction a) { return RunKeyAction(a); };
+  controller_->OnWindowButton = [this](std::string_view control) { WindowButton(control); };
   pump_.OnTimer = [this] {
     core_.Pump();
     pip_->Pump();
     alarm_->Pump();
     controller_->Controls().RecordTick();
     FollowChannelInList();
+    // The PIP strip shows while the PIP runs, the OEM button while it does not.
+    if (controller_->PipStrip()->isVisible() != pip_->IsPipOn()) {
+      controller_->PipStrip()->setVisible(pip_->IsPipOn());
+      controller_->Skinned("OemButton")->setVisible(!pip_->IsPipOn());
+    }
     // A channel or programme change restarts the page display on the new service.
     if (TeletextOn() && (core_.RfChannel2Go() != teletextCode_ || core_.PreProgramNumber2Go() != teletextProgram_)) {
       teletextCode_ = core_.RfChannel2Go();
@@ -494,6 +480,122 @@ TMainForm::~TMainForm() {
   subRecord_.reset();
   pip_.reset();
   chList_.reset();
+}
+
+bool TMainForm::RunKeyAction(KeyAction a) {
+  switch (a) {
+    case KeyAction::Teletext: ToggleTeletext(); return true;
+    case KeyAction::Favourites: PopupFavouritesMenu(QCursor::pos()); return true;
+    case KeyAction::ReserveList: ShowReservedList(); return true;
+    case KeyAction::Settings:
+      if (!OnSettingsKey) return false;
+      OnSettingsKey();
+      return true;
+    case KeyAction::ChannelUp:
+    case KeyAction::ChannelDown: core_.SetNextChannel(a == KeyAction::ChannelUp ? 0 : 1); return true;
+    case KeyAction::Pip: pip_->ItemPipClick(); return true;
+    case KeyAction::FullScreen: display_->OnDoubleClick(); return true;
+    case KeyAction::Guide: guide_->EpgKey(); return true;
+    case KeyAction::GuideWithSignal:
+      // Alt+E: the DVB guide when the source is not the tuner or a signal is read.
+      if (!IsDvb || (pvr_.Source() == sourceTuner && pvr_.SignalStrength() <= 0)) return false;
+      guide_->EpgKey();
+      return true;
+    case KeyAction::LiveTv: LiveTvButtonClick(); return true;
+    case KeyAction::OpenFile: ItemFilePlaybackClick(); return true;
+    case KeyAction::RecallChannel:
+      if (pip_->IsQuadView() || pip_->IsMultiviewPip()) return false;
+      core_.RecallPreviousChannel();
+      return true;
+    case KeyAction::AlwaysOnTop: windowState_->SetStayOnTop(!windowState_->StayOnTop()); return true;
+    case KeyAction::QuadView:
+      if (display_->isFullScreen() || pip_->IsPipOn() || TeletextOn()) return false;
+      pip_->SetQuadView(!pip_->IsQuadView());
+      return true;
+    case KeyAction::ColourInverse:
+      if (pvr_.IsDigitalMode()) return false;
+      pvr_.SetVideoOption415(!pvr_.GetVideoOption415());
+      return true;
+    case KeyAction::ToggleController: setVisible(!isVisible()); return true;
+    case KeyAction::Help: ShowHelp(); return true;
+    default: Log("key action " + std::to_string(static_cast<int>(a)) + " is not built yet"); return false;
+  }
+}
+
+void TMainForm::WindowButton(std::string_view control) {
+  if (control == "MinimizeButton") {
+    display_->showMinimized();
+  } else if (control == "PowerButton") {
+    TerminateApp();
+  } else if (control == "SelectButton") {
+    // The channel display: the channel menu on the tuner, not while recording.
+    if (!pvr_.IsRecording() && pvr_.Source() == sourceTuner) PopupChannelMenu(QCursor::pos());
+  } else if (control == "ManRecButton") {
+    ShowReservedList();
+  } else if (control == "PipToggleButton") {
+    pip_->Toggle();
+  } else {
+    Log(std::string(control) + " is not built yet");
+  }
+}
+
+void TMainForm::LiveTvButtonClick() {
+  if (pip_->IsPipOn()) pip_->StopPip();
+  if (pip_->IsQuadView()) pip_->SetQuadView(false);
+  if (pip_->IsMultiviewPip()) pip_->SetMultiviewPip(false);
+  const bool tuner = pvr_.Source() == sourceTuner;
+  if (tuner && pvr_.IsLive() && pvr_.Motion() != motionStop) {
+    // Live TV pressed while watching live: over to the other kind's last channel.
+    core_.ToggleChannelKind();
+    return;
+  }
+  if (pvr_.Motion() == motionPause) pvr_.Pause();
+  if (!tuner || !pvr_.IsLive()) pvr_.Stop();
+  pvr_.SetSource(sourceTuner);
+  core_.SetRfChannelNow(core_.RfChannel2Go());
+  if (pvr_.Motion() == motionStop) pvr_.Play();
+}
+
+void TMainForm::ItemFilePlaybackClick() {
+  std::vector<std::string> chosen;
+  if (ChooseFiles) {
+    chosen = ChooseFiles();
+  } else {
+    const QStringList files = QFileDialog::getOpenFileNames(
+        this, QString::fromStdString(Text(59107)), QString::fromStdString(lastFolder_),
+        "Recorded Video Files (*.tp *.trp *.tpl *.mpl *.ts *.mpg *.mpgl *.avi *.wmv);;All files (*)");
+    for (const QString& f : files) chosen.push_back(f.toStdString());
+  }
+  if (chosen.empty()) return;
+  TControls& c = controller_->Controls();
+  c.PlayList().ClearPlaybackFiles();
+  std::vector<std::string> files;
+  for (const std::string& f : chosen) {
+    if (!PlaybackFileWanted(f, c.DefaultRecordExt + "l", RecordSizeKBytes(f, c.DefaultRecordExt))) continue;
+    TPlayList one;
+    one.AddPlaybackFile(f);
+    files.insert(files.end(), one.Files().begin(), one.Files().end());
+    lastFolder_ = std::filesystem::path(f).parent_path().string();
+  }
+  files = SortPlaybackList(files);
+  if (files.empty()) return;
+  if (pip_->IsPipOn()) pip_->StopPip();
+  if (pip_->IsQuadView()) pip_->SetQuadView(false);
+  if (chListShow_) chList_->hide();
+  c.PlayList().SetFiles(files);
+  c.PlayList().index = 0;
+  c.StartPlaybackFiles();
+}
+
+void TMainForm::ShowHelp() {
+  // Only the program's own help file, opened by the desktop.
+  const std::filesystem::path help = win::program_folder() / Text(59079);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(help, ec)) {
+    ShowErrorBox(Text(59065), 12);
+    return;
+  }
+  ShellExecute(nullptr, "open", help.string().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 void TMainForm::FitToController() {

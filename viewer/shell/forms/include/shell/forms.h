@@ -32,6 +32,7 @@
 #include "shell/pvr.h"
 #include "shell/settings_link.h"
 #include "shell/shell_core.h"
+#include "shell/window_state.h"
 
 namespace vantra::shell {
 
@@ -196,6 +197,16 @@ class TMainForm : public gui::Form, public IShellHost {
   // The stored skin choice (0..3): the controller and the channel list take its pictures; a
   // skin that cannot be loaded leaves the one in use.
   bool ChangeSkin(int index);
+  // The key table's actions of the windows around the controller; false when not run.
+  bool RunKeyAction(KeyAction a);
+  // Live TV (the button, Ctrl+L): back from a file or another source to the tuner, or over
+  // to the other kind's channel while watching live.
+  void LiveTvButtonClick();
+  // The open dialog (the open button, Ctrl+F): the chosen files played as one list.
+  void ItemFilePlaybackClick();
+  // Replaces the open dialog (tests give the files a person would choose).
+  std::function<std::vector<std::string>()> ChooseFiles;
+  TWindowState& WindowState() { return *windowState_; }
   // The stream guide's event blocks (0xBAD9, 0xBADF) go to the guide.
   void OnWindowEvent(int32_t code, intptr_t value) override;
 
@@ -253,6 +264,10 @@ class TMainForm : public gui::Form, public IShellHost {
   bool exitBegun_ = false;
   bool chListSkinned_ = false;
   void FitToController();
+  void WindowButton(std::string_view control);
+  void ShowHelp();
+  std::unique_ptr<TWindowState> windowState_;
+  std::string lastFolder_;
   std::unique_ptr<TChListForm> chList_;
   std::unique_ptr<TPipLink> pip_;
   std::unique_ptr<TSubRecordLink> subRecord_;

@@ -1,0 +1,129 @@
+// The key table's rows that the main window runs itself, on the stand-in engine: full screen,
+// always on top, live TV back from a file, the open dialog's list, analog colour inversion,
+// the controller shown and hidden; and the controller's window buttons.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <filesystem>
+
+#include "fake_engine_fixture.h"
+#include "gui/application.h"
+#include "shell/forms.h"
+
+using namespace vantra::shell;
+namespace fs = std::filesystem;
+
+namespace {
+
+int g_argc = 1;
+char g_name[] = "shell_main_keys_test";
+char* g_argv[] = {g_name, nullptr};
+
+class MainKeysTest : public FakeEngineFixture {
+ protected:
+  void SetUp() override {
+    FakeEngineFixture::SetUp();
+    app_ = std::make_unique<gui::Application>(g_argc, g_argv, gui::Platform::Offscreen);
+    e_->script = [this](int32_t, int32_t cmd, intptr_t) -> std::optional<int32_t> {
+      if (cmd == pvr::PVR_STOP) e_->motion = 0;
+      if (cmd == pvr::PVR_PLAY) e_->motion = 1;
+      return std::nullopt;
+    };
+    ASSERT_EQ(pvr_.Activate(), 0);
+    main_ = std::make_unique<TMainForm>(pvr_);
+    main_->show();
+    main_->Display().show();
+    QCoreApplication::processEvents();
+  }
+  void TearDown() override {
+    main_.reset();
+    app_.reset();
+    FakeEngineFixture::TearDown();
+  }
+  bool Key(int key, Qt::KeyboardModifiers shift) { return main_->Controller().KeyDown(key, shift); }
+  // The last value written to engine property `id`.
+  std::optional<int32_t> Written(uint32_t id) const {
+    for (auto it = e_->calls.rbegin(); it != e_->calls.rend(); ++it)
+      if (it->command == pvr::PVR_SET_INFO && it->id == id && it->payload.size() >= 4) {
+        int32_t v;
+        std::memcpy(&v, it->payload.data(), 4);
+        return v;
+      }
+    return std::nullopt;
+  }
+  std::unique_ptr<gui::Application> app_;
+  TPvr pvr_;
+  std::unique_ptr<TMainForm> main_;
+};
+
+}  // namespace
+
+TEST_F(MainKeysTest, WindowKeysFullScreenOnTopAndController) {
+  // Alt+Enter in and out of full screen.
+  ASSERT_TRUE(Key(13, Qt::AltModifier));
+  EXPECT_TRUE(main_->Display().isFullScreen());
+  ASSERT_TRUE(Key(13, Qt::AltModifier));
+  EXPECT_FALSE(main_->Display().isFullScreen());
+  // Ctrl+T: always on top for the video window and the controller, and off again.
+  ASSERT_TRUE(Key('T', Qt::ControlModifier));
+  EXPECT_TRUE(main_->WindowState().StayOnTop());
+  EXPECT_TRUE(main_->Display().windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(main_->windowFlags() & Qt::WindowStaysOnTopHint);
+  ASSERT_TRUE(Key('T', Qt::ControlModifier));
+  EXPECT_FALSE(main_->windowFlags() & Qt::WindowStaysOnTopHint);
+  // F6 hides the controller and shows it again.
+  ASSERT_TRUE(Key(117, Qt::NoModifier));
+  EXPECT_FALSE(main_->isVisible());
+  ASSERT_TRUE(Key(117, Qt::NoModifier));
+  EXPECT_TRUE(main_->isVisible());
+  // The maximise button is full screen too; the minimise button minimises the video window.
+  auto* maximise = main_->Controller().Skinned("MaximizeButton");
+  maximise->OnClick(maximise);
+  EXPECT_TRUE(main_->Display().isFullScreen());
+  main_->Display().OnDoubleClick();
+  auto* minimise = main_->Controller().Skinned("MinimizeButton");
+  minimise->OnClick(minimise);
+  EXPECT_TRUE(main_->Display().isMinimized());
+}
+
+TEST_F(MainKeysTest, LiveTvFromAFileAndColourInverse) {
+  e_->Prop<int32_t>(prop::Source, sourceFile);
+  e_->motion = 2;
+  main_->Controller().Controls().OnMotionChanged(pvr_.Motion());
+  ASSERT_TRUE(main_->Controller().Button(Btn::LiveTv)->isEnabled());
+  const size_t stops = e_->Count(pvr::PVR_STOP), plays = e_->Count(pvr::PVR_PLAY);
+  const size_t sources = e_->Count(pvr::PVR_SET_SOURCE);
+  ASSERT_TRUE(Key('L', Qt::ControlModifier));
+  EXPECT_GT(e_->Count(pvr::PVR_STOP), stops);
+  EXPECT_GT(e_->Count(pvr::PVR_PLAY), plays);
+  EXPECT_EQ(e_->Count(pvr::PVR_SET_SOURCE), sources + 1);
+  // Alt+I flips the analog picture's colours (not in digital mode).
+  e_->Prop<int32_t>(0xA0000415, 0);
+  ASSERT_TRUE(Key('I', Qt::AltModifier));
+  EXPECT_EQ(Written(0xA0000415), 1);
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 1);
+  EXPECT_FALSE(Key('I', Qt::AltModifier));
+}
+
+TEST_F(MainKeysTest, OpenDialogPlaysTheChosenFilesInListOrder) {
+  vantra::testing::TempDir d;
+  auto make = [&](const char* name, uintmax_t bytes) {
+    const fs::path p = d / name;
+    vantra::testing::write_file(p, {});
+    fs::resize_file(p, bytes);
+    return p.string();
+  };
+  const std::vector<std::string> chosen = {make("d.tp", 600 * 1024), make("a.avi", 600 * 1024),
+                                           make("c.mpg", 10),        make("small.ts", 100 * 1024),
+                                           make("b.mpg", 10)};
+  main_->ChooseFiles = [&] { return chosen; };
+  ASSERT_TRUE(Key('F', Qt::ControlModifier));
+  // ".mpg" files first, then ".avi", then the rest; a small file of another kind is left out.
+  EXPECT_EQ(main_->Controller().Controls().PlayList().Files(),
+            (std::vector<std::string>{(d / "b.mpg").string(), (d / "c.mpg").string(), (d / "a.avi").string(),
+                                      (d / "d.tp").string()}));
+  // Nothing chosen: the list stays.
+  main_->ChooseFiles = [] { return std::vector<std::string>{}; };
+  Key('F', Qt::ControlModifier);
+  EXPECT_EQ(main_->Controller().Controls().PlayList().GetPlaybackFileCount(), 4u);
+}
