@@ -396,6 +396,26 @@ void TControllerPanel::SetWindowShape(int motion) {
   if (OnShapeChanged) OnShapeChanged();
 }
 
+void TControllerPanel::ShowChannelNumber(int32_t number, bool typed, const ChannelDisplayInput& in) {
+  controls::TBmButton* select = Skinned("SelectButton");
+  LoadStrip(select, skinLib_, "main_btn_select");
+  const ChannelDisplay d = ChannelNumberDisplay(number, typed, in);
+  select->SetCurrentFrame(d.frame);
+  const QImage digits = SkinPicture(skinLib_, "main_digit", RT_BITMAP);
+  const int cellHeight = skin::GetSkinNumber(skinLib_, 40002) / 16;
+  if (d.text.empty() || digits.isNull() || cellHeight <= 0) return select->update();
+  QImage strip = select->Bitmap();
+  {
+    QPainter p(&strip);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    for (const DigitCell& c : PlaceDigits(d.text.substr(0, 5), select->width(), select->height(), digits.width(),
+                                          cellHeight, d.frame, skin::GetSkinNumber(skinLib_, 40221)))
+      p.drawImage(QPoint(c.x, c.y), digits, QRect(0, c.stripY, digits.width(), cellHeight));
+  }
+  select->SetBitmap(strip);
+  select->SetCurrentFrame(d.frame);
+}
+
 void TControllerPanel::SetMotionState(int motion) {
   SetWindowShape(motion);
   update();

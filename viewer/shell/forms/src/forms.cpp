@@ -455,6 +455,18 @@ TMainForm::TMainForm(TPvr& pvr)
     alarm_->Pump();
     controller_->Controls().RecordTick();
     FollowChannelInList();
+    // The channel display follows the requested channel and the source.
+    if (const int32_t code = core_.RfChannel2Go(); code != shownCode_ || pvr_.Source() != shownSource_) {
+      shownCode_ = code;
+      shownSource_ = pvr_.Source();
+      ChannelDisplayInput in;
+      in.source = shownSource_;
+      in.air = pvr_.IsAirSignal();
+      in.notLive = !pvr_.IsLive();
+      in.rfChannel = code;
+      in.country = CountryCode;
+      controller_->ShowChannelNumber(code, false, in);
+    }
     // The PIP strip shows while the PIP runs, the OEM button while it does not.
     if (controller_->PipStrip()->isVisible() != pip_->IsPipOn()) {
       controller_->PipStrip()->setVisible(pip_->IsPipOn());
@@ -612,6 +624,7 @@ bool TMainForm::ChangeSkin(int index) {
   chList_->Ctx.skinIndex = index;
   chList_->ReloadSkin(controller_->SkinLibrary());
   chListSkinned_ = true;
+  shownCode_ = -1;  // the channel display is drawn again on the new strip
   return true;
 }
 

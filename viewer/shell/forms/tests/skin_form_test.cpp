@@ -153,3 +153,29 @@ TEST_F(SkinFormTest, MissingSkinKeepsThePreviousOneAndHintsComeFromTheTable) {
   EXPECT_EQ(panel_->Button(Btn::Play)->toolTip(), "Play<Space>");
   EXPECT_EQ(panel_->Skinned("PipToggleButton")->toolTip(), "PIP Program Toggle");
 }
+
+TEST_F(SkinFormTest, ChannelDisplayDrawsTheDigitsIntoTheFrameShown) {
+  HMODULE lib = panel_->SkinLibrary();
+  controls::TBmButton* select = panel_->Skinned("SelectButton");
+  const QImage fresh = Picture(lib, "main_btn_select", RT_BITMAP), digits = Picture(lib, "main_digit", RT_BITMAP);
+  const int h = select->height(), cell = skin::GetSkinNumber(lib, 40002) / 16, y0 = skin::GetSkinNumber(lib, 40221);
+  ChannelDisplayInput in;
+  in.rfChannel = 5006;
+  panel_->ShowChannelNumber(5006, false, in);
+  const ChannelDisplay d = ChannelNumberDisplay(5006, false, in);
+  ASSERT_FALSE(d.text.empty());
+  EXPECT_EQ(select->CurrentFrame(), d.frame);
+  // The last digit, right-aligned, is the strip's cell of that digit.
+  const int x = select->width() - (digits.width() + 2);
+  const int digit = d.text.back() - '0';
+  EXPECT_EQ(select->Bitmap().copy(x, d.frame * h + y0, digits.width(), cell),
+            digits.copy(0, digit * cell, digits.width(), cell));
+  // Another channel in another frame: the digits drawn before are gone.
+  in.rfChannel = 7;
+  panel_->ShowChannelNumber(7, false, in);
+  EXPECT_NE(select->CurrentFrame(), d.frame);
+  EXPECT_EQ(select->Bitmap().copy(0, d.frame * h, select->width(), h), fresh.copy(0, d.frame * h, select->width(), h));
+  // No channel: the plain strip, no digits.
+  panel_->ShowChannelNumber(0, false, in);
+  EXPECT_EQ(select->Bitmap(), fresh);
+}

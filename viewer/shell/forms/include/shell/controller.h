@@ -89,6 +89,10 @@ class TControllerPanel : public QWidget, public IControlsHost {
   // The background, height and outline for motion state 1 (short) or 0 (extended).
   void SetWindowShape(int motion);
   int ShapeMode() const { return shapeMode_; }
+  // The channel display: the select button's frame for the source and channel kind, with the
+  // number's digits from the skin's digit strip drawn into that frame (a fresh strip first,
+  // so earlier digits go).
+  void ShowChannelNumber(int32_t number, bool typed, const ChannelDisplayInput& in);
   // The motion button: flips the state and applies it.
   void SetMotionState(int motion);
   // The controller's outline in its own coordinates (the main window takes it as its mask).

@@ -268,6 +268,8 @@ class TMainForm : public gui::Form, public IShellHost {
   void ShowHelp();
   std::unique_ptr<TWindowState> windowState_;
   std::string lastFolder_;
+  int32_t shownCode_ = -1;
+  TSource shownSource_ = sourceTuner;
   std::unique_ptr<TChListForm> chList_;
   std::unique_ptr<TPipLink> pip_;
   std::unique_ptr<TSubRecordLink> subRecord_;
