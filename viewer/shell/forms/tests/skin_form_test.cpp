@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPainter>
+#include <cstdio>
 
 #include "controls/picture.h"
 #include "fake_engine_fixture.h"
@@ -178,4 +180,47 @@ TEST_F(SkinFormTest, ChannelDisplayDrawsTheDigitsIntoTheFrameShown) {
   // No channel: the plain strip, no digits.
   panel_->ShowChannelNumber(0, false, in);
   EXPECT_EQ(select->Bitmap(), fresh);
+}
+
+TEST_F(SkinFormTest, DefaultOutlineMatchesPillowsDrawingOfTheSamePolygonAndEllipses) {
+  if (!vantra::testing::have_program("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  const int w = panel_->width(), h = panel_->height();
+  const skin::Outline o = skin::ControllerOutline(0, w, h);
+  QImage ours(w, h, QImage::Format_Grayscale8);
+  ours.fill(0);
+  {
+    QPainter p(&ours);
+    for (const QRect& r : panel_->Outline()) p.fillRect(r, Qt::white);
+  }
+  vantra::testing::TempDir d;
+  std::string points, ellipses;
+  for (const auto& [x, y] : o.polygon) points += "(" + std::to_string(x) + "," + std::to_string(y) + "),";
+  for (const skin::Rect& e : o.ellipses)
+    ellipses += "(" + std::to_string(e.left) + "," + std::to_string(e.top) + "," + std::to_string(e.left + e.width - 1) +
+                "," + std::to_string(e.top + e.height - 1) + "),";
+  const std::string script = "from PIL import Image, ImageDraw\n"
+                             "im = Image.new('L', (" + std::to_string(w) + ", " + std::to_string(h) + "), 0)\n"
+                             "d = ImageDraw.Draw(im)\n"
+                             "d.polygon([" + points + "], fill=255)\n"
+                             "for e in [" + ellipses + "]: d.ellipse(e, fill=255)\n"
+                             "im.save('" + (d / "pil.png").string() + "')\n";
+  vantra::testing::write_file(d / "draw.py", {script.begin(), script.end()});
+  ASSERT_EQ(vantra::testing::run("/usr/bin/python3 " + (d / "draw.py").string()), 0);
+  const QImage pil = QImage(QString::fromStdString((d / "pil.png").string())).convertToFormat(QImage::Format_Grayscale8);
+  ASSERT_EQ(pil.size(), ours.size());
+  // Differences only on the outline's edge: a pixel whose neighbourhood in Pillow's drawing
+  // holds both inside and outside.
+  auto at = [&](int x, int y) { return x < 0 || y < 0 || x >= w || y >= h ? 0 : qGray(pil.pixel(x, y)) > 127; };
+  int edge = 0, inner = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      if ((qGray(ours.pixel(x, y)) > 127) == at(x, y)) continue;
+      bool mixed = false;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) mixed |= at(x + dx, y + dy) != at(x, y);
+      (mixed ? edge : inner)++;
+    }
+  EXPECT_EQ(inner, 0);
+  std::printf("outline against Pillow: %d edge pixels differ of %d\n", edge, w * h);
+  EXPECT_LT(edge, 2 * (w + h));
 }
