@@ -519,7 +519,11 @@ QMenu* TControllerPanel::MasterMenu(const MenuFacts& facts) {
       if (state.visible) menu_->addSeparator()->setObjectName(QString::fromStdString(name));
       continue;
     }
-    QAction* a = menu_->addAction(QString::fromStdString(state.caption.empty() ? name : state.caption));
+    // The rules' caption, else the item's language text, else (a gap in the table) its name.
+    std::string caption = state.caption;
+    if (caption.empty())
+      if (const int id = MenuCaptionId(name)) caption = Text(static_cast<uint32_t>(id));
+    QAction* a = menu_->addAction(QString::fromStdString(caption.empty() ? name : caption));
     a->setObjectName(QString::fromStdString(name));
     a->setVisible(state.visible);
     a->setEnabled(state.enabled);

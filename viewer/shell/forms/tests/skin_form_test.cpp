@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QPainter>
 #include <cstdio>
+#include <map>
 
 #include "controls/picture.h"
 #include "fake_engine_fixture.h"
@@ -223,4 +224,28 @@ TEST_F(SkinFormTest, DefaultOutlineMatchesPillowsDrawingOfTheSamePolygonAndEllip
   EXPECT_EQ(inner, 0);
   std::printf("outline against Pillow: %d edge pixels differ of %d\n", edge, w * h);
   EXPECT_LT(edge, 2 * (w + h));
+}
+
+TEST_F(SkinFormTest, PseudoLanguageReachesEveryHintAndMenuCaption) {
+  // The program's pack holds English and the generated pseudo-language; in the pseudo-language
+  // every text the controller shows is its marked, longer form.
+  std::map<std::string, std::string> english;
+  for (const skin::Button& b : skin::kButtons)
+    if (b.hintId) english[b.control] = Text(static_cast<uint32_t>(b.hintId));
+  win::Seam<WORD()>::Scoped pseudo(win::seams::ui_language(), [] { return WORD{0x0501}; });
+  panel_->ApplyLanguageTexts();
+  for (const auto& [control, text] : english) {
+    const QString hint = panel_->Skinned(control)->toolTip();
+    EXPECT_TRUE(hint.startsWith('[') && hint.endsWith(']')) << control << " " << hint.toStdString();
+    EXPECT_GE(hint.size(), static_cast<qsizetype>(QString::fromStdString(text).size() * 13 / 10)) << control;
+  }
+  MenuFacts facts;
+  facts.hasAtvTuner = facts.hasCrossbar = true;
+  int shown = 0;
+  for (QAction* a : panel_->MasterMenu(facts)->actions()) {
+    if (a->isSeparator() || !a->isVisible()) continue;
+    ++shown;
+    EXPECT_TRUE(a->text().startsWith('[')) << a->objectName().toStdString() << " " << a->text().toStdString();
+  }
+  EXPECT_GT(shown, 10);
 }
