@@ -456,17 +456,7 @@ TMainForm::TMainForm(TPvr& pvr)
     controller_->Controls().RecordTick();
     FollowChannelInList();
     // The channel display follows the requested channel and the source.
-    if (const int32_t code = core_.RfChannel2Go(); code != shownCode_ || pvr_.Source() != shownSource_) {
-      shownCode_ = code;
-      shownSource_ = pvr_.Source();
-      ChannelDisplayInput in;
-      in.source = shownSource_;
-      in.air = pvr_.IsAirSignal();
-      in.notLive = !pvr_.IsLive();
-      in.rfChannel = code;
-      in.country = CountryCode;
-      controller_->ShowChannelNumber(code, false, in);
-    }
+    if (core_.RfChannel2Go() != shownCode_ || pvr_.Source() != shownSource_) ShowChannelNumber(core_.RfChannel2Go());
     // The PIP strip shows while the PIP runs, the OEM button while it does not.
     if (controller_->PipStrip()->isVisible() != pip_->IsPipOn()) {
       controller_->PipStrip()->setVisible(pip_->IsPipOn());
@@ -583,7 +573,7 @@ void TMainForm::ItemFilePlaybackClick() {
   c.PlayList().ClearPlaybackFiles();
   std::vector<std::string> files;
   for (const std::string& f : chosen) {
-    if (!PlaybackFileWanted(f, c.DefaultRecordExt + "l", RecordSizeKBytes(f, c.DefaultRecordExt))) continue;
+    if (!PlaybackFileWanted(f, ".tpl", RecordSizeKBytes(f, c.DefaultRecordExt))) continue;
     TPlayList one;
     one.AddPlaybackFile(f);
     files.insert(files.end(), one.Files().begin(), one.Files().end());
@@ -608,6 +598,51 @@ void TMainForm::ShowHelp() {
     return;
   }
   ShellExecute(nullptr, "open", help.string().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void TMainForm::ShowChannelNumber(int32_t code) {
+  shownCode_ = code;
+  shownSource_ = pvr_.Source();
+  ChannelDisplayInput in;
+  in.source = shownSource_;
+  in.air = pvr_.IsAirSignal();
+  in.notLive = !pvr_.IsLive();
+  in.rfChannel = code;
+  in.country = CountryCode;
+  controller_->ShowChannelNumber(code, false, in);
+}
+
+namespace {
+void ShowFrame(controls::TBmButton* b, int frame) {
+  if (b) b->SetCurrentFrame(std::clamp(frame, 0, std::max(0, b->TotalFrames() - 1)));
+}
+}  // namespace
+
+void TMainForm::ShowSignal(int32_t strength) {
+  ShowFrame(controller_->Skinned("SignalButton"), TShellCore::SignalFrame(strength));
+}
+
+void TMainForm::ShowAudioTypeFrame(int frame) { ShowFrame(controller_->Skinned("AudioTypeButton"), frame); }
+
+void TMainForm::ShowResolutionFrame(int frame) { ShowFrame(controller_->Skinned("ResolutionButton"), frame); }
+
+void TMainForm::ShowMessage(const std::string& text) {
+  // A notice of the engine's (recording ended, disk full): over the picture, never a box that
+  // holds the viewer.
+  Log(text);
+  display_->ShowStatusOsd(text);
+}
+
+void TMainForm::OnRateChanged(int32_t rate) {
+  TControls& c = controller_->Controls();
+  c.B(Btn::Forward).lit = rate >= 4000;
+  c.B(Btn::Rewind).lit = rate < -3999;
+  controller_->Sync();
+}
+
+void TMainForm::OnEndOfStream() {
+  if (TeletextOn()) ToggleTeletext();
+  controller_->Controls().EndOfStream(FileRepeat);
 }
 
 void TMainForm::FitToController() {
@@ -693,6 +728,7 @@ void TMainForm::SettingsChanged(const std::vector<std::string>& names, const set
   controller_->Controls().Options() = ControlOptions::From(s);
   controller_->AdvancedOsd = s.Int("AdvancedOSD") != 0;
   if (has("IsCHListShow")) SetChannelListVisible(s.Int("IsCHListShow") != 0);
+  FileRepeat = s.Int("FileRepeat") != 0;
   if (has("SkinInfo") && s.Int("SkinInfo") != controller_->SkinIndex()) ChangeSkin(s.Int("SkinInfo"));
   controller_->Sync();
 }

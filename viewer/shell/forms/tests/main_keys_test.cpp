@@ -21,6 +21,9 @@ char* g_argv[] = {g_name, nullptr};
 
 class MainKeysTest : public FakeEngineFixture {
  protected:
+  // The engine and the skins.
+  win::Seam<std::vector<fs::path>()>::Scoped folders{
+      win::seams::module_folders(), [] { return std::vector<fs::path>{FAKE_ENGINE_DIR, SKIN_PACK_DIR}; }};
   void SetUp() override {
     FakeEngineFixture::SetUp();
     app_ = std::make_unique<gui::Application>(g_argc, g_argv, gui::Platform::Offscreen);
@@ -126,4 +129,45 @@ TEST_F(MainKeysTest, OpenDialogPlaysTheChosenFilesInListOrder) {
   main_->ChooseFiles = [] { return std::vector<std::string>{}; };
   Key('F', Qt::ControlModifier);
   EXPECT_EQ(main_->Controller().Controls().PlayList().GetPlaybackFileCount(), 4u);
+}
+
+TEST_F(MainKeysTest, EngineReactionsReachTheControllersDisplays) {
+
+  main_->ShowResolutionFrame(5);
+  EXPECT_EQ(main_->Controller().Skinned("ResolutionButton")->CurrentFrame(), 5);
+  main_->ShowAudioTypeFrame(999);  // beyond the strip: its last frame
+  auto* audio = main_->Controller().Skinned("AudioTypeButton");
+  EXPECT_EQ(audio->CurrentFrame(), audio->TotalFrames() - 1);
+  main_->OnRateChanged(4000);
+  EXPECT_TRUE(main_->Controller().Button(Btn::Forward)->Activated());
+  EXPECT_FALSE(main_->Controller().Button(Btn::Rewind)->Activated());
+  main_->OnRateChanged(-4000);
+  EXPECT_TRUE(main_->Controller().Button(Btn::Rewind)->Activated());
+  EXPECT_FALSE(main_->Controller().Button(Btn::Forward)->Activated());
+}
+
+TEST_F(MainKeysTest, EndOfStreamPlaysTheNextFileThenStopsOrRepeats) {
+  TControls& c = main_->Controller().Controls();
+  // MPEG files are played one at a time, however the engine plays lists.
+  auto plays = [this] { return e_->Count(pvr::PVR_PLAY_FILE) + e_->Count(pvr::PVR_SET_INFO, prop::PlayMpegFile); };
+  c.PlayList().SetFiles({"/r/one.mpg", "/r/two.mpg"});
+  c.PlayList().index = 0;
+  c.StartPlaybackFiles();
+  const size_t files = plays();
+  ASSERT_GT(files, 0u);
+  e_->motion = 2;
+  main_->OnEndOfStream();
+  EXPECT_EQ(c.PlayList().index, 1);
+  EXPECT_EQ(plays(), files + 1);
+  const size_t stops = e_->Count(pvr::PVR_STOP);
+  main_->OnEndOfStream();
+  EXPECT_EQ(e_->Count(pvr::PVR_STOP), stops + 1);
+  EXPECT_EQ(plays(), files + 1);
+  // With repeat the list starts again.
+  main_->FileRepeat = true;
+  e_->motion = 2;
+  c.PlayList().index = 1;
+  main_->OnEndOfStream();
+  EXPECT_EQ(c.PlayList().index, 0);
+  EXPECT_EQ(plays(), files + 2);
 }

@@ -182,6 +182,20 @@ class TMainForm : public gui::Form, public IShellHost {
   // live TV again.
   bool TimeShiftPreview() override { return pvr_.IsPreview() && pvr_.IsLivePlaying() && !pvr_.IsRecording(); }
   void ReloadReservations() override { alarm_->Reload(); }
+  // The engine's reactions that the controller's windows show.
+  void ShowChannelNumber(int32_t code) override;
+  void ShowSignal(int32_t strength) override;
+  void ShowAudioTypeFrame(int frame) override;
+  void ShowResolutionFrame(int frame) override;
+  void ShowMessage(const std::string& text) override;
+  void OnRateChanged(int32_t rate) override;
+  void OnEndOfStream() override;
+  // The settings' "FileRepeat": the play list starts again when it ends.
+  bool FileRepeat = false;
+  void StopMainRecording() override { controller_->Controls().StopMainRecording(true); }
+  void ReturnToLive() override {
+    if (!pvr_.IsRecording()) LiveTvButtonClick();
+  }
   TAlarmLink& AlarmLink() { return *alarm_; }
   // The cut editor (the Cut button on a played stream) and the reserved list (its key).
   TCutLink& Cut() { return *cut_; }
