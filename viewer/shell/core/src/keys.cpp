@@ -174,6 +174,7 @@ int MenuCaptionId(std::string_view item) {
     {"ItemAnalogDeinterlace", 58532},
     {"ItemDeinerlaceNone", 58533},
     {"ItemDeinterlaceNone", 58533},
+    {"ItemFullScr", 58507},
     {"ItemDeinterlaceSoft", 58530},
     {"ItemDeinterlaceSharp", 58514},
     {"ItemAnalogMultiaudio", 60015},

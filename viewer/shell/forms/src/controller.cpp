@@ -514,7 +514,16 @@ std::optional<RecordDialogResult> TControllerPanel::RecordDialog(const RecordDia
 QMenu* TControllerPanel::MasterMenu(const MenuFacts& facts) {
   if (!menu_) menu_ = std::make_unique<QMenu>();
   menu_->clear();
-  for (const auto& [name, state] : MasterMenuRules(facts)) {
+  auto rules = MasterMenuRules(facts);
+  // The items every state offers, after the rules' ones; Exit last, after a line.
+  static constexpr const char* kAlways[] = {"ItemConfig", "ItemFullScr", "ItemPip", "ItemMultiView",
+                                            "ItemFilePlayback", "ItemStop", "ItemHelp"};
+  std::vector<std::pair<std::string, MenuItemState>> items(rules.begin(), rules.end());
+  for (const char* name : kAlways)
+    if (!rules.count(name)) items.emplace_back(name, MenuItemState{});
+  items.emplace_back("N9", MenuItemState{});
+  items.emplace_back("ItemExit", MenuItemState{});
+  for (const auto& [name, state] : items) {
     if (name.rfind('N', 0) == 0 && name.size() <= 2) {
       if (state.visible) menu_->addSeparator()->setObjectName(QString::fromStdString(name));
       continue;
@@ -529,6 +538,10 @@ QMenu* TControllerPanel::MasterMenu(const MenuFacts& facts) {
     a->setEnabled(state.enabled);
     a->setCheckable(true);
     a->setChecked(state.checked);
+    const std::string item = name;
+    QObject::connect(a, &QAction::triggered, menu_.get(), [this, item] {
+      if (OnMenuItem) OnMenuItem(item);
+    });
   }
   return menu_.get();
 }

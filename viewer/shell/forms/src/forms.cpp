@@ -449,6 +449,8 @@ TMainForm::TMainForm(TPvr& pvr)
   windowState_ = std::make_unique<TWindowState>(*display_, *this);
   controller_->OtherKey = [this](KeyAction a) { return RunKeyAction(a); };
   controller_->OnWindowButton = [this](std::string_view control) { WindowButton(control); };
+  controller_->OnMenuItem = [this](const std::string& item) { MasterMenuClick(item); };
+  display_->OnContextMenu = [this](QPoint at) { PopupMasterMenu(at); };
   pump_.OnTimer = [this] {
     core_.Pump();
     pip_->Pump();
@@ -521,6 +523,63 @@ bool TMainForm::RunKeyAction(KeyAction a) {
     case KeyAction::ToggleController: setVisible(!isVisible()); return true;
     case KeyAction::Help: ShowHelp(); return true;
     default: Log("key action " + std::to_string(static_cast<int>(a)) + " is not built yet"); return false;
+  }
+}
+
+QMenu* TMainForm::PopupMasterMenu(QPoint at) {
+  MenuFacts f;
+  TControls& c = controller_->Controls();
+  f.tuner = pvr_.Source() == sourceTuner;
+  f.digitalMode = pvr_.IsDigitalMode();
+  f.recording = pvr_.IsRecording();
+  f.livePlaying = pvr_.IsLivePlaying();
+  f.preview = pvr_.IsPreview();
+  f.previewOnly = c.Options().IsPreviewOnly;
+  f.multiview = f.quadView = pip_->IsQuadView();
+  f.multiviewPip = pip_->IsMultiviewPip();
+  f.isDvb = IsDvb;
+  f.country = CountryCode;
+  f.isKorea = CountryCode == 82;
+  f.hasTimeShift = c.HasTimeShift;
+  f.hasDtvTuner = pvr_.HasPlay(cap2DtvTuner);
+  f.hasAtvTuner = pvr_.HasPlay(cap2AtvTuner);
+  f.fullScreen = display_->isFullScreen();
+  f.englishImages = Text(str::kImageLibrary) == "ImageEng.Dll";
+  QMenu* menu = controller_->MasterMenu(f);
+  if (auto* top = menu->findChild<QAction*>("ItemDisplayStayOnTop")) top->setChecked(windowState_->StayOnTop());
+  if (auto* list = menu->findChild<QAction*>("ItemShowChList")) list->setChecked(chListShow_);
+  menu->popup(at);
+  return menu;
+}
+
+void TMainForm::MasterMenuClick(const std::string& item) {
+  static const std::pair<std::string_view, KeyAction> kActions[] = {
+      {"ItemEpg", KeyAction::Guide},           {"ItemConfig", KeyAction::Settings},
+      {"ItemFullScr", KeyAction::FullScreen},  {"ItemPip", KeyAction::Pip},
+      {"ItemMultiView", KeyAction::QuadView},  {"ItemFilePlayback", KeyAction::OpenFile},
+      {"ItemToLive", KeyAction::LiveTv},       {"ItemHelp", KeyAction::Help},
+      {"ItemTeleText", KeyAction::Teletext},   {"ItemReserveList", KeyAction::ReserveList},
+      {"ItemShowCtrl", KeyAction::ToggleController}, {"ItemDisplayStayOnTop", KeyAction::AlwaysOnTop},
+      {"ItemAnalogColorInverse", KeyAction::ColourInverse},
+  };
+  for (const auto& [name, action] : kActions)
+    if (name == item) {
+      RunKeyAction(action);
+      return;
+    }
+  TControls& c = controller_->Controls();
+  if (item == "ItemTimeShift") {
+    if (c.B(Btn::TimeShift).enabled) c.ItemTimeShiftClick();
+  } else if (item == "ItemStop") {
+    if (c.B(Btn::Stop).enabled) c.StopClick();
+  } else if (item == "ItemShowChList") {
+    SetChannelListVisible(!chListShow_);
+  } else if (item == "ItemAbout") {
+    ShowAbout();
+  } else if (item == "ItemExit") {
+    TerminateApp();
+  } else {
+    Log("menu item " + item + " is not built yet");
   }
 }
 

@@ -171,3 +171,33 @@ TEST_F(MainKeysTest, EndOfStreamPlaysTheNextFileThenStopsOrRepeats) {
   EXPECT_EQ(c.PlayList().index, 0);
   EXPECT_EQ(plays(), files + 2);
 }
+
+TEST_F(MainKeysTest, MasterMenuItemsRunTheirActions) {
+  QMenu* menu = main_->PopupMasterMenu(QPoint(10, 10));
+  auto item = [&](const char* name) {
+    QAction* a = menu->findChild<QAction*>(name);
+    EXPECT_NE(a, nullptr) << name;
+    return a;
+  };
+  // Every item has its caption from the language table, Exit included.
+  for (QAction* a : menu->actions()) {
+    if (a->isSeparator()) continue;
+    EXPECT_NE(a->text(), a->objectName()) << a->objectName().toStdString();
+  }
+  EXPECT_EQ(item("ItemExit")->text(), "Exit ");
+  item("ItemDisplayStayOnTop")->trigger();
+  EXPECT_TRUE(main_->WindowState().StayOnTop());
+  menu = main_->PopupMasterMenu(QPoint(10, 10));
+  EXPECT_TRUE(item("ItemDisplayStayOnTop")->isChecked());
+  item("ItemFullScr")->trigger();
+  EXPECT_TRUE(main_->Display().isFullScreen());
+  main_->Display().OnDoubleClick();
+  // The channel list item shows the pinned list and hides it again.
+  item("ItemShowChList")->trigger();
+  EXPECT_TRUE(main_->ChannelListShown());
+  menu = main_->PopupMasterMenu(QPoint(10, 10));
+  EXPECT_TRUE(item("ItemShowChList")->isChecked());
+  item("ItemShowChList")->trigger();
+  EXPECT_FALSE(main_->ChannelListShown());
+  menu->hide();
+}

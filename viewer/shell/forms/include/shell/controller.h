@@ -59,6 +59,8 @@ class TControllerPanel : public QWidget, public IControlsHost {
   bool RemoteKey(int code);
   // The master menu, its items shown, enabled and checked by the rules over `facts`.
   QMenu* MasterMenu(const MenuFacts& facts);
+  // A master-menu item chosen, by its form name.
+  std::function<void(const std::string& item)> OnMenuItem;
   // The answer a test gives the record dialog instead of a person (unset: the dialog runs).
   std::function<std::optional<RecordDialogResult>(const RecordDialogRequest&)> DialogAnswer;
   std::function<bool(KeyAction)> OtherKey;

@@ -221,6 +221,10 @@ class TMainForm : public gui::Form, public IShellHost {
   // Replaces the open dialog (tests give the files a person would choose).
   std::function<std::vector<std::string>()> ChooseFiles;
   TWindowState& WindowState() { return *windowState_; }
+  // The master menu (a right click on the picture or the controller) for the state as it is;
+  // its items run the same actions as their keys and buttons.
+  QMenu* PopupMasterMenu(QPoint at);
+  void MasterMenuClick(const std::string& item);
   // The stream guide's event blocks (0xBAD9, 0xBADF) go to the guide.
   void OnWindowEvent(int32_t code, intptr_t value) override;
 
