@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFont>
+#include <QFontMetrics>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
@@ -15,6 +16,7 @@
 
 #include "controls/picture.h"
 #include "gui/message_box.h"
+#include "shell/channel_list.h"
 #include "shell/strings.h"
 
 namespace vantra::shell {
@@ -414,6 +416,23 @@ void TControllerPanel::ShowChannelNumber(int32_t number, bool typed, const Chann
   }
   select->SetBitmap(strip);
   select->SetCurrentFrame(d.frame);
+}
+
+void TControllerPanel::ShowProgramName(const std::string& name) {
+  // The skin's label width is the limit (the label's own width without a skin).
+  const int limit = skinLib_ ? skin::GetSkinNumber(skinLib_, skin::id::kProgramLabel + 2) : programLabel_->width();
+  const QFontMetrics metrics(programLabel_->font());
+  programLabel_->setText(QString::fromStdString(FitProgramName(
+      name, limit, [&](const std::string& t) { return metrics.horizontalAdvance(QString::fromStdString(t)); })));
+}
+
+void TControllerPanel::ShowSubChannelNumber(int value, bool visible) {
+  const auto [tens, units] = SubChannelFrames(value);
+  controls::TBmButton *first = Skinned("SubChannelButton"), *second = Skinned("SubChannelButton1");
+  first->SetCurrentFrame(std::clamp(tens, 0, std::max(0, first->TotalFrames() - 1)));
+  second->SetCurrentFrame(std::clamp(units, 0, std::max(0, second->TotalFrames() - 1)));
+  first->setVisible(visible);
+  second->setVisible(visible);
 }
 
 void TControllerPanel::SetMotionState(int motion) {

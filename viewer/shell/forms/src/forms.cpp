@@ -499,6 +499,16 @@ bool TMainForm::RunKeyAction(KeyAction a) {
     case KeyAction::ChannelDown: core_.SetNextChannel(a == KeyAction::ChannelUp ? 0 : 1); return true;
     case KeyAction::Pip: pip_->ItemPipClick(); return true;
     case KeyAction::FullScreen: display_->OnDoubleClick(); return true;
+    case KeyAction::ShowChannelOsd: {
+      // Enter on the tuner: the channel's label and the programme's name over the picture.
+      if (pvr_.Source() != sourceTuner) return false;
+      const int32_t code = core_.RfChannel2Go();
+      TSubChannel sub;
+      const bool found = tv_.FindSubChannel(code, core_.PreProgramNumber2Go(), sub);
+      display_->ShowOsd(0, ChannelLabelText(code, found ? sub.major : 0, found ? sub.minor : 0, IsDvb, ProgrammeSource::Tuner));
+      if (found && !sub.name.empty()) display_->ShowOsd(1, sub.name);
+      return true;
+    }
     case KeyAction::Guide: guide_->EpgKey(); return true;
     case KeyAction::GuideWithSignal:
       // Alt+E: the DVB guide when the source is not the tuner or a signal is read.
@@ -669,6 +679,25 @@ void TMainForm::ShowChannelNumber(int32_t code) {
   in.rfChannel = code;
   in.country = CountryCode;
   controller_->ShowChannelNumber(code, false, in);
+  // The programme: its name on the label and its place among the channel's programmes on
+  // the indicator (major-minor numbering outside DVB; else the digital mode's 1).
+  const int32_t program = core_.PreProgramNumber2Go();
+  TSubChannel sub;
+  const bool digital = settings::IsDigitalChannel(code) && shownSource_ == sourceTuner;
+  if (!digital || !tv_.FindSubChannel(code, program, sub)) {
+    controller_->ShowProgramName("");
+    controller_->ShowSubChannelNumber(digital ? 1 : 0, digital && !IsDvb);
+    return;
+  }
+  controller_->ShowProgramName(sub.name);
+  int index = 0, position = 1;
+  TSubChannel s;
+  for (int i = 0; i < tv_.GetSubChannelCount(); ++i) {
+    if (!tv_.GetSubChannel(i, s) || s.code != code) continue;
+    ++index;
+    if (s.programNumber == program) position = index;
+  }
+  controller_->ShowSubChannelNumber(IsDvb || index < 2 ? 1 : position, !IsDvb);
 }
 
 namespace {

@@ -74,6 +74,11 @@ TEST_F(MainKeysTest, WindowKeysFullScreenOnTopAndController) {
   EXPECT_TRUE(main_->windowFlags() & Qt::WindowStaysOnTopHint);
   ASSERT_TRUE(Key('T', Qt::ControlModifier));
   EXPECT_FALSE(main_->windowFlags() & Qt::WindowStaysOnTopHint);
+  // Enter on the tuner: the channel's label over the picture.
+  e_->Prop<int32_t>(prop::Source, 0);  // the engine's tuner
+  ASSERT_EQ(pvr_.Source(), sourceTuner);
+  ASSERT_TRUE(Key(13, Qt::NoModifier));
+  EXPECT_TRUE(main_->Display().OsdShown(0));
   // F6 hides the controller and shows it again.
   ASSERT_TRUE(Key(117, Qt::NoModifier));
   EXPECT_FALSE(main_->isVisible());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QPainter>
 #include <cstdio>
 #include <map>
@@ -248,4 +249,29 @@ TEST_F(SkinFormTest, PseudoLanguageReachesEveryHintAndMenuCaption) {
     EXPECT_TRUE(a->text().startsWith('[')) << a->objectName().toStdString() << " " << a->text().toStdString();
   }
   EXPECT_GT(shown, 10);
+}
+
+TEST_F(SkinFormTest, ProgrammeIndicatorAndNameLabel) {
+  const struct {
+    int value, tens, units;
+  } cases[] = {{12, 1, 2}, {123, 9, 3}, {7, 0, 7}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    panel_->ShowSubChannelNumber(c.value, true);
+    EXPECT_EQ(panel_->Skinned("SubChannelButton")->CurrentFrame(), c.tens) << c.value;
+    EXPECT_EQ(panel_->Skinned("SubChannelButton1")->CurrentFrame(), c.units) << c.value;
+  }
+  panel_->ShowSubChannelNumber(1, false);
+  EXPECT_FALSE(panel_->Skinned("SubChannelButton")->isVisible());
+  // A long name is cut to the skin's label width, at a character boundary.
+  const int limit = skin::GetSkinNumber(panel_->SkinLibrary(), skin::id::kProgramLabel + 2);
+  const std::string name = "Das gro\xC3\x9F" "e Abendprogramm mit Nachrichten, Wetter und einem sehr langen Film";
+  panel_->ShowProgramName(name);
+  const QString shown = panel_->ProgramNameLabel()->text();
+  const QFontMetrics m(panel_->ProgramNameLabel()->font());
+  ASSERT_FALSE(shown.isEmpty());
+  EXPECT_LE(m.horizontalAdvance(shown), limit);
+  EXPECT_TRUE(QString::fromStdString(name).startsWith(shown));
+  EXPECT_GT(m.horizontalAdvance(QString::fromStdString(name).left(shown.size() + 1)), limit);
+  panel_->ShowProgramName("News");
+  EXPECT_EQ(panel_->ProgramNameLabel()->text(), "News");
 }

@@ -95,6 +95,10 @@ class TControllerPanel : public QWidget, public IControlsHost {
   // number's digits from the skin's digit strip drawn into that frame (a fresh strip first,
   // so earlier digits go).
   void ShowChannelNumber(int32_t number, bool typed, const ChannelDisplayInput& in);
+  // The programme display: the name cut to the label's skin width, and the two-digit
+  // indicator (tens and units frames), shown or hidden.
+  void ShowProgramName(const std::string& name);
+  void ShowSubChannelNumber(int value, bool visible);
   // The motion button: flips the state and applies it.
   void SetMotionState(int motion);
   // The controller's outline in its own coordinates (the main window takes it as its mask).
