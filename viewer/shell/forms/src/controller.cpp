@@ -17,6 +17,7 @@
 #include "controls/picture.h"
 #include "gui/message_box.h"
 #include "shell/channel_list.h"
+#include "shell/skin_pictures.h"
 #include "shell/strings.h"
 
 namespace vantra::shell {
@@ -79,26 +80,6 @@ constexpr std::pair<Btn, std::string_view> kBtnControls[] = {
     {Btn::ChDown, "ChDownButton"},
 };
 static_assert(std::size(kBtnControls) == kButtonCount);
-
-// The picture `name` of the skin library (JPEG in RCDATA, else a bitmap); null when missing
-// or unreadable, so that the caller keeps what it shows.
-QImage SkinPicture(HMODULE lib, const char* name, const char* type) {
-  if (!lib) return {};
-  try {
-    return controls::DecodePicture(controls::ResourceBytes(lib, name, type), name);
-  } catch (const controls::PictureError&) {
-    return {};
-  }
-}
-
-// Loads a button's strip from the skin; a missing or bad picture keeps the old one.
-void LoadStrip(controls::TBmButton* b, HMODULE lib, const char* image) {
-  if (!lib) return;
-  try {
-    b->LoadDllBitmap(lib, image);
-  } catch (const controls::PictureError&) {
-  }
-}
 
 void SetPicture(QLabel* l, const QImage& img) {
   if (img.isNull()) return;
@@ -301,12 +282,12 @@ void TControllerPanel::LoadSkinImages() {
   // 3. Every button: strip, rectangle and frame count.
   for (size_t i = 0; i < skin::kButtonCount; ++i) {
     const skin::Button& b = skin::kButtons[i];
-    LoadStrip(skinned_[i], lib, b.image);
+    LoadSkinStrip(skinned_[i], lib, b.image, RT_BITMAP);
     Place(skinned_[i], skin::ReadRect(lib, b.base));
     if (const int frames = n(b.base + 4); frames > 0) skinned_[i]->SetTotalFrames(frames);
   }
   // 4. The signal display, the programme name and the teletext button's place.
-  LoadStrip(signalButton_, lib, "main_btn_signal");
+  LoadSkinStrip(signalButton_, lib, "main_btn_signal", RT_BITMAP);
   Place(signalButton_, skin::ReadRect(lib, skin::id::kSignalButton));
   if (const int frames = n(skin::id::kSignalFrames); frames > 0) signalButton_->SetTotalFrames(frames);
   SetPicture(signalImage_, SkinPicture(lib, "main_img_signal", RT_BITMAP));
@@ -355,7 +336,7 @@ void TControllerPanel::LoadPipSkin() {
   }
   for (size_t i = 0; i < std::size(skin::kPipButtons); ++i) {
     const skin::PipButton& b = skin::kPipButtons[i];
-    LoadStrip(pipButtons_[i], lib, b.image);
+    LoadSkinStrip(pipButtons_[i], lib, b.image, RT_BITMAP);
     pipButtons_[i]->SetTotalFrames(b.frames);
     // The rectangles are the controller's; the buttons sit in the strip.
     skin::Rect r = skin::ReadRect(lib, b.first);
@@ -400,7 +381,7 @@ void TControllerPanel::SetWindowShape(int motion) {
 
 void TControllerPanel::ShowChannelNumber(int32_t number, bool typed, const ChannelDisplayInput& in) {
   controls::TBmButton* select = Skinned("SelectButton");
-  LoadStrip(select, skinLib_, "main_btn_select");
+  LoadSkinStrip(select, skinLib_, "main_btn_select", RT_BITMAP);
   const ChannelDisplay d = ChannelNumberDisplay(number, typed, in);
   select->SetCurrentFrame(d.frame);
   const QImage digits = SkinPicture(skinLib_, "main_digit", RT_BITMAP);
@@ -457,7 +438,7 @@ void TControllerPanel::Sync() {
   // The cut button shows the cutter's or the A-B repeat's picture of the skin.
   if (const std::string& image = controls_.B(Btn::Cut).image; !image.empty() && image != cutImage_ && skinLib_) {
     cutImage_ = image;
-    LoadStrip(buttons_[static_cast<size_t>(Btn::Cut)], skinLib_, image.c_str());
+    LoadSkinStrip(buttons_[static_cast<size_t>(Btn::Cut)], skinLib_, image.c_str(), RT_BITMAP);
   }
   if (!bar_) return;
   const BarState& b = controls_.Bar();
