@@ -605,6 +605,19 @@ void TMainForm::WindowButton(std::string_view control) {
     ShowReservedList();
   } else if (control == "PipToggleButton") {
     pip_->Toggle();
+  } else if (control == "PipPosButton") {
+    pip_->NextPosition();
+  } else if (control == "PipSizeButton") {
+    pip_->NextSize();
+  } else if (control == "PipRecordButton") {
+    // Running: stop and keep it; else the record dialog for the PIP channel.
+    if (subRecord_->Recording()) {
+      subRecord_->StopSubRecording(true);
+    } else if (pip_->Sub()) {
+      RecordDialogRequest r;
+      r.name = controller_->Controls().RecordTitle();
+      if (const auto answer = controller_->RecordDialog(r)) subRecord_->StartSubRecording(answer->name, answer->minutes);
+    }
   } else {
     Log(std::string(control) + " is not built yet");
   }
