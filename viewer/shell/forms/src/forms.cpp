@@ -447,6 +447,9 @@ TMainForm::TMainForm(TPvr& pvr)
   subRecord_ = std::make_unique<TSubRecordLink>(*pip_, *controller_, *alarm_, this);
   alarm_->SecondDeviceRecording = [this] { return subRecord_ && subRecord_->Recording(); };
   windowState_ = std::make_unique<TWindowState>(*display_, *this);
+  windowState_->Magnetic =
+      settings::TPvrRegistry(HKEY_CURRENT_USER, settings::kDataKey).ReadInteger("IsMagnaitcMainController", 1) != 0;
+  display_->installEventFilter(this);
   controller_->OtherKey = [this](KeyAction a) { return RunKeyAction(a); };
   controller_->OnWindowButton = [this](std::string_view control) { WindowButton(control); };
   controller_->OnMenuItem = [this](const std::string& item) { MasterMenuClick(item); };
@@ -744,6 +747,15 @@ void TMainForm::OnRateChanged(int32_t rate) {
 void TMainForm::OnEndOfStream() {
   if (TeletextOn()) ToggleTeletext();
   controller_->Controls().EndOfStream(FileRepeat);
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* e) {
+  // Docked once the window system has settled the new geometry (after this event).
+  if (watched == display_.get() && (e->type() == QEvent::Move || e->type() == QEvent::Resize))
+    QTimer::singleShot(0, this, [this] {
+      if (!windowState_->FullScreen() && !display_->isFullScreen()) windowState_->DockUnderDisplay();
+    });
+  return gui::Form::eventFilter(watched, e);
 }
 
 void TMainForm::FitToController() {

@@ -206,3 +206,21 @@ TEST_F(MainKeysTest, MasterMenuItemsRunTheirActions) {
   EXPECT_FALSE(main_->ChannelListShown());
   menu->hide();
 }
+
+TEST_F(MainKeysTest, MagneticControllerFollowsTheVideoWindow) {
+  main_->Display().setGeometry(100, 80, 640, 360);
+  QCoreApplication::processEvents();
+  const QRect v = main_->Display().geometry();
+  const WinRect want =
+      DockUnder({v.left(), v.top(), v.width(), v.height()}, main_->width(), main_->height(), false);
+  EXPECT_EQ(main_->geometry(), QRect(want.left, want.top, want.width, want.height));
+  main_->Display().move(300, 200);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(main_->geometry().top(), main_->Display().geometry().bottom() + 1 + 4);
+  // Not magnetic: the controller stays where it is.
+  main_->WindowState().Magnetic = false;
+  const QRect at = main_->geometry();
+  main_->Display().move(10, 10);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(main_->geometry(), at);
+}

@@ -265,6 +265,8 @@ class TMainForm : public gui::Form, public IShellHost {
  protected:
   // Closing the main window is the exit; a declined exit question keeps it open.
   void closeEvent(QCloseEvent* e) override;
+  // The video window moved or resized: the magnetic controller follows it.
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   TPvr& pvr_;
