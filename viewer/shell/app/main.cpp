@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
     if (const int skin = settings.Int("SkinInfo"); skin != 0) main.ChangeSkin(skin);
     main.Controller().SetMotionState(settings.Int("CtrlHideMotion") ? 1 : 0);
     main.FileRepeat = settings.Int("FileRepeat") != 0;
+    main.SubtitleDelay = settings.Int("SubTitleDelay");
     main.RefreshChannelMenus();
     if (settings.Int("IsCHListShow")) main.SetChannelListVisible(true);
     // The settings window holds every setting from here on: its start-up pass hands them to

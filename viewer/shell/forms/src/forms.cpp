@@ -535,6 +535,15 @@ bool TMainForm::RunKeyAction(KeyAction a) {
       return true;
     case KeyAction::ToggleController: setVisible(!isVisible()); return true;
     case KeyAction::Help: ShowHelp(); return true;
+    case KeyAction::Subtitles: return ToggleSubtitles();
+    case KeyAction::SubtitleDelayMinus:
+    case KeyAction::SubtitleDelayPlus:
+      // Only while subtitles show (their menu items are visible then).
+      if (!subtitlesOn_) return false;
+      SubtitleDelay = StepSubtitleDelay(SubtitleDelay, a == KeyAction::SubtitleDelayPlus);
+      pvr_.SetSubTitleDelay(SubtitleDelay);
+      display_->ShowStatusOsd(SubtitleDelayText(SubtitleDelay));
+      return true;
     default: Log("key action " + std::to_string(static_cast<int>(a)) + " is not built yet"); return false;
   }
 }
@@ -594,6 +603,29 @@ void TMainForm::MasterMenuClick(const std::string& item) {
   } else {
     Log("menu item " + item + " is not built yet");
   }
+}
+
+bool TMainForm::ToggleSubtitles() {
+  // DVB subtitles in digital mode; the teletext subtitles of country 61 are not built here.
+  if (!IsDvb || !pvr_.HasPlay2(cap2Subtitle) || !pvr_.IsDigitalMode() || CountryCode == 61) return false;
+  subtitlesOn_ = !subtitlesOn_;
+  if (pip_->IsPipOn()) pip_->StopPip();
+  if (pip_->IsQuadView()) pip_->SetQuadView(false);
+  if (pip_->IsMultiviewPip()) pip_->SetMultiviewPip(false);
+  if (subtitlesOn_) {
+    pvr_.SetSubtitleWindow(pvr_.Pointer59());
+    pvr_.SetSubtitleBackColor(0x100010);
+    pvr_.SetSubtitleEnabled(true);
+  } else {
+    pvr_.SetSubtitleEnabled(false);
+    // A nudge of the picture repaints what the subtitles covered.
+    QWidget* panel = display_->VideoPanel();
+    panel->move(panel->x() + 1, panel->y());
+    panel->move(panel->x() - 1, panel->y());
+  }
+  // No PIP while subtitles show.
+  controller_->Skinned("PipButton")->SetEnabled(!subtitlesOn_);
+  return true;
 }
 
 void TMainForm::WindowButton(std::string_view control) {

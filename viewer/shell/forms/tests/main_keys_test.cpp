@@ -224,3 +224,27 @@ TEST_F(MainKeysTest, MagneticControllerFollowsTheVideoWindow) {
   QCoreApplication::processEvents();
   EXPECT_EQ(main_->geometry(), at);
 }
+
+TEST_F(MainKeysTest, SubtitlesAndTheirDelay) {
+  // Not a DVB device with subtitles: Alt+S does nothing.
+  EXPECT_FALSE(Key('S', Qt::AltModifier));
+  main_->IsDvb = true;
+  pvr_.PlayCapabilities2 |= 1u << cap2Subtitle;
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 1);
+  EXPECT_FALSE(Key(190, Qt::NoModifier));  // no delay while subtitles are off
+  ASSERT_TRUE(Key('S', Qt::AltModifier));
+  EXPECT_TRUE(main_->SubtitlesOn());
+  EXPECT_EQ(Written(0xA0002023), 1);
+  EXPECT_EQ(Written(0xA0002022), 0x100010);
+  EXPECT_FALSE(main_->Controller().Skinned("PipButton")->isEnabled());
+  // The delay steps by 500 ms within 0..5000.
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(Key(190, Qt::NoModifier));
+  EXPECT_EQ(main_->SubtitleDelay, 5000);
+  EXPECT_EQ(Written(0xA0002025), 5000);
+  ASSERT_TRUE(Key(188, Qt::NoModifier));
+  EXPECT_EQ(Written(0xA0002025), 4500);
+  ASSERT_TRUE(Key('S', Qt::AltModifier));
+  EXPECT_FALSE(main_->SubtitlesOn());
+  EXPECT_EQ(Written(0xA0002023), 0);
+  EXPECT_TRUE(main_->Controller().Skinned("PipButton")->isEnabled());
+}

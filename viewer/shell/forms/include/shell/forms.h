@@ -190,6 +190,11 @@ class TMainForm : public gui::Form, public IShellHost {
   void ShowMessage(const std::string& text) override;
   void OnRateChanged(int32_t rate) override;
   void OnEndOfStream() override;
+  // DVB subtitles on and off (Alt+S), and their delay (keys "," and "."; the settings'
+  // "SubTitleDelay").
+  bool ToggleSubtitles();
+  bool SubtitlesOn() const { return subtitlesOn_; }
+  int32_t SubtitleDelay = 0;
   // The settings' "FileRepeat": the play list starts again when it ends.
   bool FileRepeat = false;
   void StopMainRecording() override { controller_->Controls().StopMainRecording(true); }
@@ -289,6 +294,7 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<TWindowState> windowState_;
   std::string lastFolder_;
   int32_t shownCode_ = -1;
+  bool subtitlesOn_ = false;
   TSource shownSource_ = sourceTuner;
   std::unique_ptr<TChListForm> chList_;
   std::unique_ptr<TPipLink> pip_;
