@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QFontMetrics>
 #include <QPainter>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "shell/controller.h"
 #include "shell/forms.h"
 #include "shell/strings.h"
+#include "win/pack.h"
 
 using namespace vantra::shell;
 namespace fs = std::filesystem;
@@ -274,4 +276,53 @@ TEST_F(SkinFormTest, ProgrammeIndicatorAndNameLabel) {
   EXPECT_GT(m.horizontalAdvance(QString::fromStdString(name).left(shown.size() + 1)), limit);
   panel_->ShowProgramName("News");
   EXPECT_EQ(panel_->ProgramNameLabel()->text(), "News");
+}
+
+TEST_F(SkinFormTest, ABrokenSkinKeepsTheControllerUsable) {
+  // A skin pack replaced on disk: absurd and missing numbers, a picture that is not one, a
+  // strip whose height the frame count does not divide, and most pictures missing.
+  vantra::testing::TempDir dir;
+  std::vector<win::pack::Entry> entries;
+  auto text = [&](uint32_t id, const std::string& t) {
+    entries.push_back({win::pack::kString, win::pack::kEnglish, id, {}, {t.begin(), t.end()}});
+  };
+  const int rew = skin::kButtons[size_t(skin::ButtonIndex("RewindButton"))].base;
+  const int play = skin::kButtons[size_t(skin::ButtonIndex("PlayButton"))].base;
+  text(rew, "-50");
+  text(rew + 1, "9999");
+  text(rew + 2, "999");
+  text(rew + 3, "999");
+  text(rew + 4, "999");
+  text(play, "x1");
+  text(play + 4, "7");
+  entries.push_back({win::pack::kBitmap, 0, 0, "main_btn_rew", {'B', 'M', 1, 2, 3}});
+  const QImage odd = Picture(panel_->SkinLibrary(), "main_btn_play", RT_BITMAP).copy(0, 0, 24, 47);
+  QByteArray bmp;
+  {
+    QBuffer b(&bmp);
+    b.open(QIODevice::WriteOnly);
+    odd.save(&b, "BMP");
+  }
+  entries.push_back({win::pack::kBitmap, 0, 0, "main_btn_play", {bmp.begin(), bmp.end()}});
+  vantra::testing::write_file(dir / "SpringSkin.pack", win::pack::write(entries));
+  win::Seam<std::vector<fs::path>()>::Scoped broken(
+      win::seams::module_folders(), [&] { return std::vector<fs::path>{FAKE_ENGINE_DIR, dir.path()}; });
+
+  controls::TBmButton* rewind = panel_->Button(Btn::Rewind);
+  const QImage rewindStrip = rewind->Bitmap();
+  const QRect barBefore = panel_->TimeShiftBar()->geometry();
+  ASSERT_TRUE(panel_->ChangeSkin(1));
+  // The bad picture keeps the old strip; the absurd rectangle is clamped to the controller's
+  // largest area; what the skin lacks stays where it was.
+  EXPECT_EQ(rewind->Bitmap(), rewindStrip);
+  EXPECT_TRUE(QRect(0, 0, 1024, 512).contains(rewind->geometry())) << rewind->geometry().x();
+  EXPECT_GT(rewind->width(), 0);
+  EXPECT_EQ(panel_->TimeShiftBar()->geometry(), barBefore);
+  // The odd strip is taken and drawn without reading outside it.
+  EXPECT_EQ(panel_->Button(Btn::Play)->Bitmap().height(), 47);
+  panel_->Button(Btn::Play)->repaint();
+  panel_->grab();
+  // Without a background the controller keeps a size and a plain outline.
+  EXPECT_GT(panel_->height(), 0);
+  EXPECT_FALSE(panel_->Outline().isEmpty());
 }
