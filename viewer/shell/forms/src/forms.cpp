@@ -372,10 +372,9 @@ TMainForm::TMainForm(TPvr& pvr)
     else if (key == Qt::Key_Up) core_.SetNextChannel(0);
     else if (key == Qt::Key_Down) core_.SetNextChannel(1);
   };
-  display_->OnDoubleClick = [this] {
-    if (display_->isFullScreen()) display_->showNormal();
-    else display_->showFullScreen();
-  };
+  // Full screen in and out through the window state, which gives back the exact windowed
+  // rectangles of the video window and the controller.
+  display_->OnDoubleClick = [this] { windowState_->SetFullScreen(!windowState_->FullScreen()); };
   if (display_->screen()) screenSize_ = display_->screen()->size();
   pump_.SetInterval(50);
   alarm_ = std::make_unique<TAlarmLink>(pvr, *controller_, core_, [this] { TerminateApp(); }, this);
@@ -1142,8 +1141,8 @@ void TMainForm::OnDisplayChange() {
                         sizes[0].second, display_->width(), display_->y(), width(), height());
   if (!plan.changed) return;
   screenSize_ = now;
-  const bool wasFull = display_->isFullScreen();
-  if (wasFull) display_->showNormal();
+  const bool wasFull = windowState_->FullScreen();
+  if (wasFull) windowState_->SetFullScreen(false);
   pvr_.SetDesktopResolutionChange(1);
   if (plan.resize) {
     display_->resize(plan.videoW, plan.videoH);
@@ -1156,7 +1155,7 @@ void TMainForm::OnDisplayChange() {
 void TMainForm::RunDeferred(Deferred d) {
   switch (d) {
     case Deferred::kRestoreFullScreen:
-    case Deferred::kFullScreen: display_->showFullScreen(); break;
+    case Deferred::kFullScreen: windowState_->SetFullScreen(true); break;
     case Deferred::kMinimizeOnStop: display_->showMinimized(); break;
     default: Log("deferred request " + std::to_string(static_cast<int>(d)) + " has no window yet"); break;
   }

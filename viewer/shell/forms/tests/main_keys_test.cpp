@@ -62,11 +62,21 @@ class MainKeysTest : public FakeEngineFixture {
 }  // namespace
 
 TEST_F(MainKeysTest, WindowKeysFullScreenOnTopAndController) {
-  // Alt+Enter in and out of full screen.
+  // Alt+Enter in and out of full screen: the windowed rectangles come back exactly, and the
+  // controller sits at the screen's bottom meanwhile.
+  main_->Display().setGeometry(120, 90, 646, 369);
+  main_->move(200, 470);
+  QCoreApplication::processEvents();
+  const QRect video = main_->Display().geometry(), controller = main_->geometry();
   ASSERT_TRUE(Key(13, Qt::AltModifier));
+  QCoreApplication::processEvents();
   EXPECT_TRUE(main_->Display().isFullScreen());
+  EXPECT_EQ(main_->geometry().bottom(), main_->Display().screen()->geometry().bottom());
   ASSERT_TRUE(Key(13, Qt::AltModifier));
+  QCoreApplication::processEvents();
   EXPECT_FALSE(main_->Display().isFullScreen());
+  EXPECT_EQ(main_->Display().geometry(), video);
+  EXPECT_EQ(main_->geometry(), controller);
   // Ctrl+T: always on top for the video window and the controller, and off again.
   ASSERT_TRUE(Key('T', Qt::ControlModifier));
   EXPECT_TRUE(main_->WindowState().StayOnTop());
@@ -87,6 +97,7 @@ TEST_F(MainKeysTest, WindowKeysFullScreenOnTopAndController) {
   // The maximise button is full screen too; the minimise button minimises the video window.
   auto* maximise = main_->Controller().Skinned("MaximizeButton");
   maximise->OnClick(maximise);
+  QCoreApplication::processEvents();
   EXPECT_TRUE(main_->Display().isFullScreen());
   main_->Display().OnDoubleClick();
   auto* minimise = main_->Controller().Skinned("MinimizeButton");
@@ -195,6 +206,7 @@ TEST_F(MainKeysTest, MasterMenuItemsRunTheirActions) {
   menu = main_->PopupMasterMenu(QPoint(10, 10));
   EXPECT_TRUE(item("ItemDisplayStayOnTop")->isChecked());
   item("ItemFullScr")->trigger();
+  QCoreApplication::processEvents();
   EXPECT_TRUE(main_->Display().isFullScreen());
   main_->Display().OnDoubleClick();
   // The channel list item shows the pinned list and hides it again.
