@@ -260,3 +260,20 @@ TEST_F(MainKeysTest, SubtitlesAndTheirDelay) {
   EXPECT_EQ(Written(0xA0002023), 0);
   EXPECT_TRUE(main_->Controller().Skinned("PipButton")->isEnabled());
 }
+
+TEST_F(MainKeysTest, StoredSkinChoiceReachesTheControllerAndTheChannelList) {
+  vantra::settings::Settings s;
+  s.ints["SkinInfo"] = 2;
+  main_->SettingsChanged({"SkinInfo"}, s);
+  EXPECT_EQ(main_->Controller().SkinIndex(), 2);
+  EXPECT_EQ(main_->ChannelList().Ctx.skinIndex, 2);
+  EXPECT_EQ(main_->ChannelList().Colours().list, ChListColours(2).list);
+  // The main window takes the controller's size and its rectangle outline.
+  EXPECT_EQ(main_->size(), main_->Controller().size());
+  EXPECT_EQ(main_->height(), 97);
+  s.ints["SkinInfo"] = 0;
+  main_->SettingsChanged({"SkinInfo"}, s);
+  EXPECT_EQ(main_->Controller().SkinIndex(), 0);
+  EXPECT_EQ(main_->height(), 91);
+  EXPECT_FALSE(main_->Controller().Outline().contains(QPoint(1, 1)));
+}
