@@ -291,6 +291,14 @@ int ImageEng(const fs::path& dir) {
               kit::ToJpeg(Plate(400, 300, QColor(0x40, 0x10, 0x10), bottom, "No picture", "The video could not be shown")));
   ok &= Write(dir / "jpeg/dvb_epg_background.jpg", kit::ToJpeg(Plate(480, 48, top, bottom)));
   ok &= Write(dir / "jpeg/img_dmb_radio_display.jpg", kit::ToJpeg(Plate(320, 240, top, bottom, "Radio")));
+  // The TV2 product's OEM button on the controller (the skin's button size and frames).
+  {
+    kit::ButtonArt oem;
+    oem.width = 80;
+    oem.height = 22;
+    oem.caption = "VantraTV2";
+    ok &= Write(dir / "bitmap/main_tv2_btn_about_oem.bmp", kit::ToBmp(kit::ButtonStrip(oem)));
+  }
   // The teletext window's exit and index buttons.
   ok &= TwoFrameButtons(dir, {{"BTN_TELETEXT_EXIT", "EXIT"}, {"BTN_TELETEXT_INDEX", "INDEX"}});
   // The overlay strip over the picture: background pieces, the time-shift bar and its slider,

@@ -18,6 +18,7 @@
 #include "gui/message_box.h"
 #include "shell/channel_list.h"
 #include "shell/skin_pictures.h"
+#include "shell/splash.h"
 #include "shell/strings.h"
 
 namespace vantra::shell {
@@ -302,6 +303,12 @@ void TControllerPanel::LoadSkinImages() {
                                    .arg(std::clamp(n(skin::id::kProgramColour + 2), 0, 255)));
   if (auto* teletext = Skinned("TeleTextButton"); teletext && n(skin::id::kTeletextLeft) > 0)
     teletext->move(std::clamp(n(skin::id::kTeletextLeft), 0, 1024 - teletext->width()), teletext->y());
+  // 6. The TV2 product's OEM picture comes from the language image pack.
+  if (IsVantraTV2())
+    if (HMODULE images = LoadLibrary(Text(str::kImageLibrary).c_str())) {
+      LoadSkinStrip(Skinned("OemButton"), images, "main_tv2_btn_about_oem", RT_BITMAP);
+      FreeLibrary(images);
+    }
   // 7. Texts; the channel display only shows; the OEM button does nothing.
   ApplyLanguageTexts();
   Skinned("SelectButton")->SetShowOnly(true);

@@ -16,6 +16,7 @@
 #include "gui/application.h"
 #include "shell/controller.h"
 #include "shell/forms.h"
+#include "settings/pvr_registry.h"
 #include "shell/strings.h"
 #include "win/pack.h"
 
@@ -325,4 +326,16 @@ TEST_F(SkinFormTest, ABrokenSkinKeepsTheControllerUsable) {
   // Without a background the controller keeps a size and a plain outline.
   EXPECT_GT(panel_->height(), 0);
   EXPECT_FALSE(panel_->Outline().isEmpty());
+}
+
+TEST_F(SkinFormTest, TheTv2ProductTakesItsOemPictureFromTheImagePack) {
+  const QImage skinOem = panel_->Skinned("OemButton")->Bitmap();
+  vantra::settings::TPvrRegistry(HKEY_CURRENT_USER, vantra::settings::kDataKey).WriteInteger("VantraTV2", 1);
+  ASSERT_TRUE(panel_->ChangeSkin(0));
+  HMODULE images = LoadLibrary(Text(str::kImageLibrary).c_str());
+  ASSERT_NE(images, nullptr);
+  EXPECT_EQ(panel_->Skinned("OemButton")->Bitmap(), Picture(images, "main_tv2_btn_about_oem", RT_BITMAP));
+  EXPECT_NE(panel_->Skinned("OemButton")->Bitmap(), skinOem);
+  EXPECT_FALSE(panel_->Skinned("OemButton")->isEnabled());
+  FreeLibrary(images);
 }
