@@ -12,8 +12,7 @@
 #include <map>
 
 #include "controls/picture.h"
-#include "fake_engine_fixture.h"
-#include "gui/application.h"
+#include "panel_fixture.h"
 #include "shell/controller.h"
 #include "shell/forms.h"
 #include "settings/pvr_registry.h"
@@ -25,24 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int g_argc = 1;
-char g_name[] = "shell_controller_test";
-char* g_argv[] = {g_name, nullptr};
-
-class SkinFormTest : public FakeEngineFixture {
+class SkinFormTest : public PanelFixture {
  protected:
   void SetUp() override {
-    FakeEngineFixture::SetUp();
-    app_ = std::make_unique<gui::Application>(g_argc, g_argv, gui::Platform::Offscreen);
-    ASSERT_EQ(pvr_.Activate(), 0);
-    panel_ = std::make_unique<TControllerPanel>(pvr_);
-    panel_->show();
-    QCoreApplication::processEvents();
-  }
-  void TearDown() override {
-    panel_.reset();
-    app_.reset();
-    FakeEngineFixture::TearDown();
+    PanelFixture::SetUp();
+    if (!HasFatalFailure()) Show();
   }
   static QImage Picture(HMODULE lib, const char* name, const char* type) {
     return controls::DecodePicture(controls::ResourceBytes(lib, name, type), name);
@@ -55,9 +41,6 @@ class SkinFormTest : public FakeEngineFixture {
   // The engine and the skins, in that order.
   win::Seam<std::vector<fs::path>()>::Scoped folders{
       win::seams::module_folders(), [] { return std::vector<fs::path>{FAKE_ENGINE_DIR, SKIN_PACK_DIR}; }};
-  std::unique_ptr<gui::Application> app_;
-  TPvr pvr_;
-  std::unique_ptr<TControllerPanel> panel_;
 };
 
 QRect Q(const skin::Rect& r) { return {r.left, r.top, r.width, r.height}; }
