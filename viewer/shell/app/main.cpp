@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
     main.IsDvb = settings.IsDvb;
     main.CountryCode = settings.CountryCode;
     main.OnChannelListShow = [&settings](bool on) { settings.ints["IsCHListShow"] = on ? 1 : 0; };
+    main.OnAspectChosen = [&settings](int ratio) { settings.ints["AspectRatio"] = ratio; };
     main.ApplicationWindow().hide();
     main.show();
     main.Display().show();

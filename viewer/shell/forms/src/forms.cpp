@@ -536,6 +536,26 @@ bool TMainForm::RunKeyAction(KeyAction a) {
     case KeyAction::ToggleController: setVisible(!isVisible()); return true;
     case KeyAction::Help: ShowHelp(); return true;
     case KeyAction::Subtitles: return ToggleSubtitles();
+    case KeyAction::NextAspect:
+    case KeyAction::NextFixedAspect: {
+      // B walks the settings' list (pan and scan only on devices with a digital tuner or
+      // T-DMB), C the fixed ratios; the picture takes it and the OSD shows it a tick later.
+      const bool digital = pvr_.HasPlay(cap2DtvTuner) || pvr_.HasPlay2(cap2TDmb);
+      std::vector<int> list = {ratioStretched, ratioOriginal, ratio16x9Fixed, ratio4x3Fixed, ratio16x10Fixed};
+      if (digital) list.insert(list.begin() + 4, ratio4x3PanScan);
+      const int cur = pvr_.AspectRatio();
+      int next;
+      if (a == KeyAction::NextAspect) {
+        const auto at = std::find(list.begin(), list.end(), cur);
+        next = list[static_cast<size_t>(NextAspect(at == list.end() ? -1 : int(at - list.begin()), int(list.size())))];
+      } else {
+        next = NextFixedAspect(cur, digital);
+      }
+      pvr_.SetAspectRatio(static_cast<uint8_t>(next));
+      if (OnAspectChosen) OnAspectChosen(next);
+      core_.Request(Deferred::kAspectOsd);
+      return true;
+    }
     case KeyAction::SubtitleDelayMinus:
     case KeyAction::SubtitleDelayPlus:
       // Only while subtitles show (their menu items are visible then).
@@ -1158,6 +1178,12 @@ void TMainForm::RunDeferred(Deferred d) {
     case Deferred::kRestoreFullScreen:
     case Deferred::kFullScreen: windowState_->SetFullScreen(true); break;
     case Deferred::kMinimizeOnStop: display_->showMinimized(); break;
+    case Deferred::kAspectOsd: {
+      static constexpr uint32_t kCaptions[] = {55016, 55017, 55018, 55019, 55535, 60093};
+      const int r = pvr_.AspectRatio();
+      if (r >= 0 && r < 6) display_->ShowStatusOsd(AspectOsdText(Text(kCaptions[r]), Text(str::kImageLibrary) == "ImageEng.Dll"));
+      break;
+    }
     default: Log("deferred request " + std::to_string(static_cast<int>(d)) + " has no window yet"); break;
   }
 }

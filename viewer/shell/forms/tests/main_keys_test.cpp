@@ -277,3 +277,23 @@ TEST_F(MainKeysTest, StoredSkinChoiceReachesTheControllerAndTheChannelList) {
   EXPECT_EQ(main_->height(), 91);
   EXPECT_FALSE(main_->Controller().Outline().contains(QPoint(1, 1)));
 }
+
+TEST_F(MainKeysTest, AspectKeysWalkTheListAndTheFixedRatios) {
+  std::vector<int> chosen;
+  main_->OnAspectChosen = [&](int r) { chosen.push_back(r); };
+  pvr_.SetAspectRatio(ratio16x9Fixed);
+  // B: the settings' list in its order (pan and scan only with a digital tuner), wrapping.
+  const bool digital = pvr_.HasPlay(cap2DtvTuner) || pvr_.HasPlay2(cap2TDmb);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Key('B', Qt::NoModifier));
+  std::vector<int> want = digital ? std::vector<int>{3, 4, 5, 0, 1} : std::vector<int>{3, 5, 0, 1, 2};
+  EXPECT_EQ(chosen, want);
+  EXPECT_EQ(pvr_.AspectRatio(), want.back());
+  // C: the fixed ratios 2..5.
+  chosen.clear();
+  pvr_.SetAspectRatio(ratio4x3Fixed);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Key('C', Qt::ControlModifier));
+  EXPECT_EQ(chosen, digital ? (std::vector<int>{4, 5, 2}) : (std::vector<int>{2, 3, 2}));
+  // The OSD names the ratio on the watchdog's next tick.
+  main_->RunDeferred(Deferred::kAspectOsd);
+  EXPECT_TRUE(main_->Display().OsdShown(2));
+}

@@ -190,6 +190,8 @@ class TMainForm : public gui::Form, public IShellHost {
   void ShowMessage(const std::string& text) override;
   void OnRateChanged(int32_t rate) override;
   void OnEndOfStream() override;
+  // The aspect keys' choice, for the settings ("AspectRatio").
+  std::function<void(int)> OnAspectChosen;
   // DVB subtitles on and off (Alt+S), and their delay (keys "," and "."; the settings'
   // "SubTitleDelay").
   bool ToggleSubtitles();
