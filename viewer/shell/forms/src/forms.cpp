@@ -453,6 +453,7 @@ TMainForm::TMainForm(TPvr& pvr)
   controller_->OtherKey = [this](KeyAction a) { return RunKeyAction(a); };
   controller_->OnWindowButton = [this](std::string_view control) { WindowButton(control); };
   controller_->OnMenuItem = [this](const std::string& item) { MasterMenuClick(item); };
+  controller_->OnStatusOsd = [this](const std::string& text) { display_->ShowStatusOsd(text); };
   display_->OnContextMenu = [this](QPoint at) { PopupMasterMenu(at); };
   pump_.OnTimer = [this] {
     core_.Pump();

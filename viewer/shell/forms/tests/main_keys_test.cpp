@@ -110,6 +110,11 @@ TEST_F(MainKeysTest, LiveTvFromAFileAndColourInverse) {
   e_->motion = 2;
   main_->Controller().Controls().OnMotionChanged(pvr_.Motion());
   ASSERT_TRUE(main_->Controller().Button(Btn::LiveTv)->isEnabled());
+  // The rate text (a file plays) of a fast-forward reaches the video window.
+  ASSERT_TRUE(Key(33, Qt::NoModifier));
+  EXPECT_EQ(main_->Controller().LastOsd, "FF 4X");
+  EXPECT_TRUE(main_->Display().OsdShown(2));
+
   const size_t stops = e_->Count(pvr::PVR_STOP), plays = e_->Count(pvr::PVR_PLAY);
   const size_t sources = e_->Count(pvr::PVR_SET_SOURCE);
   ASSERT_TRUE(Key('L', Qt::ControlModifier));

@@ -113,7 +113,12 @@ class TControllerPanel : public QWidget, public IControlsHost {
   std::function<void(std::string_view control)> OnWindowButton;
 
   // IControlsHost
-  void ShowStatusOsd(const std::string& t) override { LastOsd = t; }
+  void ShowStatusOsd(const std::string& t) override {
+    LastOsd = t;
+    if (OnStatusOsd) OnStatusOsd(t);
+  }
+  // Where the short status texts (rates, volume) are shown: the video window's OSD.
+  std::function<void(const std::string&)> OnStatusOsd;
   void ShowInfoBox(const std::string& text, const std::string& caption, int seconds) override;
   std::optional<RecordDialogResult> RecordDialog(const RecordDialogRequest& r) override;
   void Changed() override { Sync(); }
@@ -123,7 +128,9 @@ class TControllerPanel : public QWidget, public IControlsHost {
   std::function<void(const CurrentRecording&)> OnRecorded;
   bool RunKeyAction(KeyAction a) override { return OtherKey && OtherKey(a); }
   void ShowVolume(const std::string& text, int) override {
-    if (!text.empty()) LastOsd = text;
+    if (text.empty()) return;
+    LastOsd = text;
+    if (OnStatusOsd) OnStatusOsd(text);
   }
 
  protected:
