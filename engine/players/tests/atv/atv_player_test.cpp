@@ -3,7 +3,11 @@
 // crossbar object picks the jack, and the pictures at the renderer are the source's frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -310,6 +314,109 @@ TEST(AtvPlayerArithmetic, AttenuationVolumeAndPictureSteps) {
   // TV sound modes as the device reports them.
   const std::pair<int32_t, int32_t> modes[] = {{0x1, 0}, {0x11, 0}, {0x12, 1}, {0x10, 2}, {0x21, 3}, {0x42, 4}, {0x4, -1}};
   for (auto [mode, index] : modes) EXPECT_EQ(players::TvAudioIndexOfMode(mode), index) << mode;
+}
+
+}  // namespace
+
+namespace {
+
+std::string Quote(const std::filesystem::path& p) { return vt::shell_quote(p.string()); }
+
+// Stills from both routes (the enhanced renderer's current image and the overlay mixer's
+// surface) in every format, read back by ffprobe at the picture's size.
+TEST_F(AtvPlayerOnCx88, StillsFromBothRoutesInEveryFormat) {
+  board_->analog().set_jack(0, Programme(hw::TvStandard::PalBG));
+  vt::TempDir dir;
+  for (int32_t useVmr : {1, 0}) {
+    SCOPED_TRACE(useVmr);
+    ASSERT_NO_FATAL_FAILURE(Make(useVmr, 1, 2));
+    ASSERT_EQ(player_->Render(), 0);
+    ASSERT_EQ(player_->Run(), 0);
+    auto* video = dynamic_cast<dshow::OffscreenVideo*>(player_->VideoRendererFilter());
+    ASSERT_TRUE(video);
+    for (int i = 0; i < 500 && video->FramesRendered() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    struct Still {
+      int32_t format;
+      const char* ext;
+      const char* codec;
+    } stills[] = {{0, "bmp", "bmp"}, {1, "png", "png"}, {2, "jpg", "mjpeg"}, {3, "gif", "gif"}, {4, "tif", "tiff"}};
+    for (const Still& c : stills) {
+      SCOPED_TRACE(c.format);
+      const std::filesystem::path asked = dir.path() / ("still" + std::to_string(useVmr) + std::to_string(c.format) + ".jpg");
+      ASSERT_EQ(player_->StillCapture(c.format, asked.string().c_str()), 0);
+      const std::filesystem::path written = std::filesystem::path(asked).replace_extension(c.ext);
+      ASSERT_TRUE(std::filesystem::exists(written)) << written;
+      std::string probe;
+      vt::run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + Quote(written), &probe);
+      EXPECT_EQ(probe, std::string(c.codec) + ",720,576\n");
+    }
+    EXPECT_EQ(player_->StillCapture(0, nullptr), 12);
+    player_->Stop();
+    xbar_.reset();
+    player_.reset();
+  }
+}
+
+// Picture steps reach the capture's processing amplifier as the device's range scales them
+// (within the driver's resolution);
+// with the chip-volume capability the attenuation's step lands in the chip's gain registers;
+// the TV audio filter named by the adapter's record answers the sound modes through the
+// crossbar object.
+TEST_F(AtvPlayerOnCx88, PictureStepsAttenuationAndTvSoundModesReachTheDriver) {
+  board_->analog().set_jack(0, Programme(hw::TvStandard::PalBG));
+  ASSERT_NO_FATAL_FAILURE(Make(1, 1, 2));
+  int32_t caps = 8;  // the chip's volume register is driven directly
+  player_->SetInfo(kCaps, &caps);
+  ASSERT_EQ(player_->Render(), 0);
+  ComPtr<IAMVideoProcAmp> amp;
+  ASSERT_EQ(player_->CaptureFilter()->QueryInterface(iid_of<IAMVideoProcAmp>, amp.put_void()), S_OK);
+  // Brightness, contrast and saturation (hue does not apply to a PAL picture).
+  for (int32_t k : {0, 1, 3}) {
+    LONG mn = 0, mx = 0, st = 0, def = 0, fl = 0;
+    ASSERT_EQ(amp->GetRange(k, &mn, &mx, &st, &def, &fl), S_OK);
+    for (int32_t step : {0, 5, -7, 40, -40}) {
+      player_->SetVideoInfo(0xA0000404 + uint32_t(k), &step);
+      LONG now = -1, flags = 0;
+      ASSERT_EQ(amp->Get(k, &now, &flags), S_OK);
+      // The driver keeps the value at its 8-bit register's resolution; the default and the
+      // range's ends exactly.
+      const LONG tolerance = step == 0 || std::abs(step) >= 32 ? 0 : (mx - mn) / 128;
+      EXPECT_NEAR(now, CAtvPlayer::ScaleStep(step, mn, mx, def), tolerance) << k << " step " << step;
+      int32_t back = 99;
+      player_->GetVideoInfo(0xA0000404 + uint32_t(k), &back);
+      EXPECT_EQ(back, step);
+    }
+  }
+  // Attenuation +15 on the DirectSound renderer: step 15, written as 30 into the low byte.
+  int32_t a = 15;
+  player_->SetAudioInfo(0xA0000307, &a);
+  EXPECT_EQ(board_->reg(0x320448), 30u << 8);
+  EXPECT_EQ(board_->reg(0x320464), 30u << 8);
+
+  // TV sound modes: the adapter's TV audio record names the filter.
+  graph::AdapterRecord adapter{};
+  adapter.filterCount = 1;
+  adapter.filters[0].type = graph::kFilterTvAudio;
+  std::snprintf(adapter.filters[0].friendlyName, sizeof adapter.filters[0].friendlyName, "%s", "TvAudio");
+  xbar_->SetInfo(0xA0000219, &adapter);
+  ASSERT_TRUE(xbar_->TvAudioFilter());
+  int32_t hw = 0, available = 0, index = -1;
+  xbar_->GetInfo(0xA0000309, &hw);
+  EXPECT_EQ(xbar_->GetLastResult(), 0);
+  EXPECT_NE(hw & 0x1, 0) << "mono is always there";
+  xbar_->GetInfo(0xA0000312, &available);
+  EXPECT_EQ(available & 0xFF & ~hw, 0) << "only modes the hardware has";
+  int32_t mono = 0;
+  xbar_->SetInfo(kTvAudioMode, &mono);
+  EXPECT_EQ(xbar_->GetLastResult(), 0);
+  xbar_->GetInfo(kTvAudioMode, &index);
+  EXPECT_EQ(index, 0);
+  // An index outside the table changes nothing.
+  int32_t bad = 9;
+  xbar_->SetInfo(kTvAudioMode, &bad);
+  index = -1;
+  xbar_->GetInfo(kTvAudioMode, &index);
+  EXPECT_EQ(index, 0);
 }
 
 }  // namespace
