@@ -347,6 +347,43 @@ TEST_F(EngineOnBoard, AtscCardPlaysEachCarrierLiveWithTheCapturesStreams) {
   EXPECT_TRUE(boxes_.empty()) << Boxes();
 }
 
+// The hybrid card's analog road through the engine: the S-video jack (an NTSC player, as the
+// board's description says) plays through the analog TV player, and a still of the picture
+// on show has the capture's 640x480; the composite jack (PAL) after a switch to PAL gives
+// 720x576. No box is shown.
+TEST_F(EngineOnBoard, HybridCardShowsTheAnalogJacksThroughTheAnalogPlayer) {
+  if (!vt::have_program("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  constexpr uint32_t kStillCapture = 0xA0000D00, kTvFormat = 0xA0000403;
+  Start("cx88-hybrid.board");
+  ASSERT_EQ(e_.Call(PVR_SET_WINDOW, 0x1000), 0);
+  struct Case {
+    int32_t source, format;
+    const char* size;
+  } cases[] = {{SOURCE_SVHS, 0, "640,480"}, {SOURCE_VIDEO, 1, "720,576"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    ASSERT_EQ(e_.Set(kTvFormat, c.format), 0);
+    ASSERT_EQ(e_.Call(PVR_SET_SOURCE, c.source), 0);
+    ASSERT_EQ(e_.Call(PVR_PLAY), 0) << Boxes();
+    struct {
+      int32_t format;
+      char name[256];
+    } still{1, {}};
+    const std::filesystem::path png = home_.path() / ("analog" + std::to_string(c.source) + ".png");
+    std::snprintf(still.name, sizeof still.name, "%s", png.c_str());
+    for (int i = 0; i < 250 && !std::filesystem::exists(png); ++i) {
+      e_.SetPtr(kStillCapture, &still);
+      if (!std::filesystem::exists(png)) win::clock().sleep_ms(40);
+    }
+    ASSERT_TRUE(std::filesystem::exists(png)) << "no picture arrived";
+    std::string shown;
+    vt::run("ffprobe -v quiet -show_entries stream=width,height -of csv=p=0 " + vt::shell_quote(png.string()), &shown);
+    EXPECT_EQ(shown, std::string(c.size) + "\n");
+    EXPECT_EQ(e_.Call(PVR_STOP), 0);
+  }
+  EXPECT_TRUE(boxes_.empty()) << Boxes();
+}
+
 // The BDA-only edition of the DVB-T card plays live through its own player: the network tuner
 // the engine's tuner object placed is joined to the capture filter, and time-shift runs
 // through the stream buffer's sink and source graphs: the buffer fills, a pause falls behind

@@ -103,6 +103,12 @@ int32_t CAnalogXbar::Mute(int32_t flag) {
 }
 
 int32_t CAnalogXbar::ConnectTuner(IBaseFilter* tunerFilter) {
+  // The engine joins the tuner at the start of every analog run: a run after a stop routes
+  // its source again, sound included.
+  if (silenced_) {
+    silenced_ = false;
+    Route(selectedInput_);
+  }
   if (tunerFilter) {
     graph::CDShowHelper h(graph_);
     if (!crossbar_ || !h.Connect(tunerFilter, "Video", crossbar_.get(), "Video Tuner", 1)) {

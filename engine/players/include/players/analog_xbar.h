@@ -54,7 +54,7 @@ class CAnalogXbar final : public IAnalogXbar {
   int32_t selectedInput_ = 0;
   uint32_t caps_ = 0;
   int32_t modeMask_ = 0;
-  bool silenced_ = false;
+  bool silenced_ = false;  // set at stop; cleared when the next run joins the tuner
   bool insertTvAudio_ = false;
   graph::FilterRecord crossbarRecord_{}, tvAudioRecord_{};
 };

@@ -220,8 +220,9 @@ TEST_F(AtvPlayerOnCx88, CompositePalReachesTheRendererAsTheSourceFrames) {
 }
 
 // The crossbar object routes the jacks: S-video (an NTSC programme) and composite (PAL) each
-// reach the picture; the NTSC size posted is 640x480 and its pictures carry the source's
-// marks; after the stop silencing, routing the tuner leaves video alone and the audio off.
+// reach the picture; the NTSC size posted is 640x480 and its pictures are the jack's;
+// after the stop silencing, routing leaves video alone and the tuner's audio off until
+// the next run joins the tuner again.
 TEST_F(AtvPlayerOnCx88, CrossbarPicksTheJackAndStopSilencesTheTunerSound) {
   hw::AnalogProgramme ntsc = Programme(hw::TvStandard::NtscM);
   ntsc.pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(1, std::vector<uint8_t>(size_t(1440) * 480, 0x50));
@@ -270,6 +271,13 @@ TEST_F(AtvPlayerOnCx88, CrossbarPicksTheJackAndStopSilencesTheTunerSound) {
   EXPECT_EQ(routed, H::GetPinIndexByName(xf, PINDIR_INPUT, "SVideo")) << "no video route once silenced";
   ASSERT_EQ(xb->get_IsRoutedTo(audioOut, &routed), S_OK);
   EXPECT_EQ(routed, H::GetPinIndexByName(xf, PINDIR_INPUT, "Audio Line"));
+  // The next run (the engine joins the tuner again) routes the selected source afresh.
+  EXPECT_EQ(xbar_->ConnectTuner(nullptr), 0);
+  ASSERT_EQ(xb->get_IsRoutedTo(videoOut, &routed), S_OK);
+  EXPECT_EQ(routed, H::GetPinIndexByName(xf, PINDIR_INPUT, "Composite"));
+  EXPECT_EQ(xbar_->Route(0), 0);
+  ASSERT_EQ(xb->get_IsRoutedTo(audioOut, &routed), S_OK);
+  EXPECT_EQ(routed, H::GetPinIndexByName(xf, PINDIR_INPUT, "Audio Tuner")) << "the tuner's sound is back";
 }
 
 // The overlay-mixer route: the deinterlacer's pictures reach the overlay mixer, which shows
