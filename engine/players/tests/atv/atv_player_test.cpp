@@ -177,7 +177,8 @@ hw::AnalogProgramme Programme(hw::TvStandard s) {
 
 // PAL-B on the composite jack at 720x576: the player posts the size, builds capture,
 // deinterlacer and enhanced renderer with the board's own sound through the tee, and in weave
-// mode every picture the renderer takes is the source's frame, byte for byte.
+// mode every picture the renderer takes is the source's frame, byte for byte; volume, mute
+// and the renderer switch act on the sound.
 TEST_F(AtvPlayerOnCx88, CompositePalReachesTheRendererAsTheSourceFrames) {
   const hw::AnalogProgramme pal = Programme(hw::TvStandard::PalBG);
   board_->analog().set_jack(0, pal);
@@ -205,6 +206,32 @@ TEST_F(AtvPlayerOnCx88, CompositePalReachesTheRendererAsTheSourceFrames) {
   ASSERT_TRUE(audio);
   for (int i = 0; i < 300 && audio->FramesWritten() < 4800; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(audio->FramesWritten(), 4800u);
+  // Volume and mute on the board path reach the renderer: level x / 17 of the attenuation
+  // step 16 (15 -> 256 / 17 = 15), and silence.
+  int32_t v = 15;
+  player_->SetAudioInfo(0xA0000300, &v);
+  EXPECT_EQ(audio->Volume(), graph::CDShowHelper::VolumeOfLevel(15));
+  v = 4;
+  player_->SetAudioInfo(0xA0000300, &v);
+  EXPECT_EQ(audio->Volume(), graph::CDShowHelper::VolumeOfLevel(5 * 16 / 17));
+  v = 1;
+  player_->SetAudioInfo(0xA0000308, &v);
+  EXPECT_EQ(audio->Volume(), graph::CDShowHelper::VolumeOfLevel(0));
+  v = 0;
+  player_->SetAudioInfo(0xA0000308, &v);
+  EXPECT_EQ(audio->Volume(), graph::CDShowHelper::VolumeOfLevel(5 * 16 / 17));
+  // The waveOut renderer in place of the DirectSound one, fed by the same tee.
+  const uint64_t written = audio->FramesWritten();
+  v = 0;
+  player_->SetAudioInfo(0xA000030F, &v);
+  int32_t kind = -1;
+  player_->GetAudioInfo(0xA000030F, &kind);
+  EXPECT_EQ(kind, 0);
+  auto* wave = dynamic_cast<dshow::NullAudio*>(player_->AudioRendererFilter());
+  ASSERT_TRUE(wave);
+  EXPECT_LT(wave->FramesWritten(), written) << "a new renderer counts from the switch";
+  for (int i = 0; i < 300 && wave->FramesWritten() < 4800; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(wave->FramesWritten(), 4800u);
 
   // Bob on the first field: each picture's odd lines repeat the even line above them.
   int32_t bob = 1;
