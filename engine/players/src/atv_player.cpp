@@ -67,6 +67,14 @@ CAtvPlayer::CAtvPlayer(int32_t dependent, int32_t family) : dependent_(dependent
   if (graph_) graph_->QueryInterface(iid_of<IMediaEventEx>, events_.put_void());
   osd_ = std::make_unique<graph::CEvrUtil>();
   useVmr_ = dependent_;
+  // The lists the recording's choices index, filled from what is installed.
+  profiles_ = std::make_unique<graph::WmProfileListBlock>();
+  videoCompressors_ = std::make_unique<graph::FilterListBlock>();
+  audioCompressors_ = std::make_unique<graph::FilterListBlock>();
+  graph::CDShowHelper::GetWmProfileInfo(profiles_.get());
+  graph::CDShowHelper::GetVideoCompressorList(videoCompressors_.get(), 0);
+  graph::CDShowHelper::GetVideoCompressorList(audioCompressors_.get(), 1);
+  fileSizeLimit_ = 0x7FFFFFFFFFFFull;
 }
 
 CAtvPlayer::~CAtvPlayer() {
@@ -230,6 +238,7 @@ int32_t CAtvPlayer::Render() {
     if (graph_->QueryInterface(iid_of<IMediaFilter>, mf.put_void()) == S_OK && mf) mf->SetSyncSource(nullptr);
   }
   if (preview_) SetPreviewParams();
+  if (recordBit_ && rendered_) SetRecording(1);
   return lastResult_;
 }
 
@@ -430,8 +439,15 @@ void CAtvPlayer::TearDownGraph() {
   RemoveFilter(overlayMixer_);
   RemoveFilter(audioRenderer_);
   RemoveFilter(audioTee_);
+  RemoveFilter(videoTee_);
   RemoveFilter(deinterlacer_);
   RemoveFilter(uyvyConverter_);
+  RemoveFilter(videoCompressor_);
+  RemoveFilter(audioCompressor_);
+  RemoveFilter(videoAnalyzer_);
+  RemoveFilter(audioAnalyzer_);
+  RemoveFilter(aviMux_);
+  RemoveFilter(fileWriter_);
   RemoveFilter(capture_);
   if (chipAudio_ == 0 && savedInputName_[0]) savedInputName_[0] = 0;
   RemoveFilter(audioCapture_);
@@ -527,6 +543,7 @@ int32_t CAtvPlayer::Run() {
     lastResult_ = 0;
     return 0;
   }
+  if (((previousMode_ & kModeRecordFile) != 0) != recordBit_) SetRecording(recordBit_ ? 1 : 0);
   SendMediaCommand(1);
   lastResult_ = 0;
   if (sourceType_ == 0 && chipAudio_ && audioCable_ && mixer_) mixer_->Mute(1);
@@ -552,6 +569,7 @@ int32_t CAtvPlayer::Pause() {
 }
 
 int32_t CAtvPlayer::Stop() {
+  SetRecording(0);
   if (QueryGraphState(graph_.get()) != kGraphStopped) {
     SendMediaCommand(2);
     Sleep(250);

@@ -63,7 +63,11 @@ int32_t CAtvPlayer::GetInfo(uint32_t id, void* value) {
           Out(value, locked >= 1 ? 100 : 0);
       }
       break;
-    case 0xA0000B00: case 0xA0000C00: case 0xA0000A00: case 0xA0000F00: break;
+    case 0xA0000A00: return GetEncoderInfo(id, value);
+    case 0xA0000F00:
+      if (id == 0xA0000F01) Housekeeping();
+      break;
+    case 0xA0000B00: case 0xA0000C00: break;
     default: graph::DebugPrint("CAtvPlayer::GetInfo(INVALID_PARAM(0x%x))\n", id); break;
   }
   return lastResult_;
@@ -130,8 +134,11 @@ int32_t CAtvPlayer::SetInfo(uint32_t id, void* value) {
     case 0xA0002000:
       if (id == 0xA0002004) SetClosedCaption(v);
       break;
-    case 0xA0000500: case 0xA0000700: case 0xA0000800: case 0xA0000A00: case 0xA0000B00: case 0xA0000C00:
-    case 0xA0000F00: case 0xA0001000: break;
+    case 0xA0000A00: return SetEncoderInfo(id, value);
+    case 0xA0000800:
+      if (id == 0xA0000803) SetRecording(0);
+      break;
+    case 0xA0000500: case 0xA0000700: case 0xA0000B00: case 0xA0000C00: case 0xA0000F00: case 0xA0001000: break;
     default: graph::DebugPrint("CAtvPlayer::SetInfo(INVALID_PARAM(0x%x))\n", id); break;
   }
   return lastResult_;

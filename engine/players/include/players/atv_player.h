@@ -14,6 +14,7 @@
 #include "dshow/interfaces.h"
 #include "dshow/video_renderers.h"
 #include "graph/evr_util.h"
+#include "graph/filter_lists.h"
 #include "graph/ks_informer.h"
 #include "players/devices.h"
 #include "players/player.h"
@@ -100,6 +101,18 @@ class CAtvPlayer final : public CPlayer {
   void PostEngineEvent(uint32_t code, LPARAM value);
   int32_t SwitchRenderer(int32_t useVmr);
 
+  // Recording.
+  int32_t SetRecording(int32_t on);
+  int32_t BuildRecordBranch();
+  void RemoveRecordBranch();
+  int32_t RecordAvi(IBaseFilter* source);
+  bool SplitVideo(IBaseFilter* source);
+  bool ConnectBranchAudio(IBaseFilter* to, int32_t pin, const char* teeText, const char* pumpText, const char* kind1Text,
+                          const char* kind2Text);
+  void Housekeeping();
+  int32_t GetEncoderInfo(uint32_t id, void* value);
+  int32_t SetEncoderInfo(uint32_t id, void* value);
+
   // Sound.
   int32_t AddAudioFilters(int32_t chipAudio);
   int32_t RenderAudio();
@@ -164,6 +177,25 @@ class CAtvPlayer final : public CPlayer {
   int32_t fullScreen_ = 0;
   std::array<int32_t, 4> fullScreenRect_{};
   std::unique_ptr<graph::CEvrUtil> osd_;
+
+  // Recording: the encoder settings (profile, video kbit/s, frame-rate code, width, height,
+  // quality, audio level as a double, audio kbit/s, spare), the lists the choices index, the
+  // branch's filters.
+  struct EncoderSettings {
+    int32_t profile = 6, videoKbps = 4000, frameRate = 3, width = 720, height = 480, quality = 4;
+    double audioLevel = 1.0;
+    int32_t audioKbps = 224, spare = 0;
+  };
+  static_assert(sizeof(EncoderSettings) == 40);
+  EncoderSettings encoder_;
+  std::unique_ptr<graph::FilterListBlock> videoCompressors_, audioCompressors_;
+  std::unique_ptr<graph::WmProfileListBlock> profiles_;
+  bool recording_ = false;
+  int32_t recordKind_ = -1;
+  uint64_t fileSizeLimit_ = 0;
+  int64_t fileStartMs_ = 0;
+  int32_t splitCounter_ = 0, splitSizeMb_ = 0;
+  ComPtr<IBaseFilter> videoTee_, videoCompressor_, audioCompressor_, videoAnalyzer_, audioAnalyzer_, aviMux_, fileWriter_;
 };
 
 }  // namespace players

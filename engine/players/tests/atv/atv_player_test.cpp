@@ -15,6 +15,7 @@
 
 #include "drvtesting/rig.h"
 #include "graph/dshow_helper.h"
+#include "graph/filter_lists.h"
 #include "dshow/guids.h"
 #include "dshow/offscreen_renderers.h"
 #include "dshow/setup.h"
@@ -452,6 +453,61 @@ TEST_F(AtvPlayerOnCx88, PictureStepsAttenuationAndTvSoundModesReachTheDriver) {
   index = -1;
   xbar_->GetInfo(kTvAudioMode, &index);
   EXPECT_EQ(index, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Recording to AVI with the default compressors ("DV Video Encoder", "PCM") while the preview
+// goes on: the file ffprobe reads has the DV picture at 720x576 and the board's 48 kHz stereo,
+// about as many frames as the recording's time at 25 a second, and decodes from byte 0 with
+// no error; the preview kept showing pictures throughout.
+TEST_F(AtvPlayerOnCx88, RecordsAviWithTheChosenCompressorsWhileThePreviewGoesOn) {
+  if (!vt::have_program("ffprobe") || !vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  board_->analog().set_jack(0, Programme(hw::TvStandard::PalBG));
+  ASSERT_NO_FATAL_FAILURE(Make(1, 1, 2));
+  vt::TempDir dir;
+  const std::filesystem::path file = dir.path() / "analog.avi";
+  int32_t profile = 14;
+  player_->SetInfo(0xA0000A00, &profile);
+  auto lists = std::make_unique<graph::FilterListBlock>();
+  player_->GetInfo(0xA0000A0B, lists.get());
+  ASSERT_GT(lists->count, 0);
+  EXPECT_STREQ(lists->names[lists->current], "DV Video Encoder");
+  player_->GetInfo(0xA0000A0C, lists.get());
+  EXPECT_STREQ(lists->names[lists->current], "PCM");
+  player_->SetPlayMode(players::kModePreview | players::kModeRecordFile);
+  player_->SetRecordFile(players::kModeRecordFile, file.string().c_str());
+  win::clear_recorded_message_boxes();
+  ASSERT_NO_FATAL_FAILURE(Play());
+  ASSERT_TRUE(win::recorded_message_boxes().empty()) << win::recorded_message_boxes().front().text;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  shown_.Clear();
+  EXPECT_TRUE(Shows([&](const std::vector<uint8_t>&) { return shown_.Count() >= 3; })) << "the preview goes on";
+  // Recording off by the stop-record property; the preview stays.
+  int32_t zero = 0;
+  player_->SetInfo(0xA0000803, &zero);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  shown_.Clear();
+  EXPECT_TRUE(Shows([&](const std::vector<uint8_t>&) { return shown_.Count() >= 3; }));
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  std::string probe;
+  vt::run("ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,channels -of csv=p=0 " + Quote(file),
+          &probe);
+  EXPECT_NE(probe.find("dvvideo,720,576"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("pcm_s16le,48000,2"), std::string::npos) << probe;
+  std::string frames;
+  vt::run("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(file),
+          &frames);
+  const int n = std::atoi(frames.c_str());
+  EXPECT_GT(n, int(seconds * 25 * 0.5)) << frames;
+  EXPECT_LE(n, int(seconds * 25 * 1.2) + 5) << frames;
+  std::string errors;
+  EXPECT_EQ(vt::run("ffmpeg -v error -i " + Quote(file) + " -f null - 2>&1", &errors), 0);
+  EXPECT_EQ(errors, "");
 }
 
 }  // namespace
