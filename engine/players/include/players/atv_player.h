@@ -70,6 +70,7 @@ class CAtvPlayer final : public CPlayer {
   IBaseFilter* UyvyConverterFilter() const { return uyvyConverter_.get(); }
   IBaseFilter* DeinterlacerFilter() const { return deinterlacer_.get(); }
   int32_t RendererChoice() const { return useVmr_; }
+  bool Recording() const { return recording_; }
   int32_t AudioSourceKind() const { return audioSourceKind_; }
   int32_t AttenuationStep() const { return attenuationStep_; }
   const std::array<int32_t, 6>& VideoParameters() const { return videoParams_; }

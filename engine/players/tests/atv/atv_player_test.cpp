@@ -32,6 +32,7 @@
 #include "vantra/testing.h"
 #include "win/window.h"
 #include "win/debug.h"
+#include "win/seams.h"
 #include "win/text.h"
 #include "dshow/controls.h"
 
@@ -486,9 +487,15 @@ TEST_F(AtvPlayerOnCx88, RecordsAviWithTheChosenCompressorsWhileThePreviewGoesOn)
   std::this_thread::sleep_for(std::chrono::seconds(3));
   shown_.Clear();
   EXPECT_TRUE(Shows([&](const std::vector<uint8_t>&) { return shown_.Count() >= 3; })) << "the preview goes on";
+  EXPECT_TRUE(player_->Recording());
+  // Housekeeping with room on the drive changes nothing.
+  int32_t unused = 0;
+  player_->GetInfo(0xA0000F01, &unused);
+  EXPECT_TRUE(player_->Recording());
   // Recording off by the stop-record property; the preview stays.
   int32_t zero = 0;
   player_->SetInfo(0xA0000803, &zero);
+  EXPECT_FALSE(player_->Recording());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   shown_.Clear();
   EXPECT_TRUE(Shows([&](const std::vector<uint8_t>&) { return shown_.Count() >= 3; }));
@@ -508,6 +515,39 @@ TEST_F(AtvPlayerOnCx88, RecordsAviWithTheChosenCompressorsWhileThePreviewGoesOn)
   std::string errors;
   EXPECT_EQ(vt::run("ffmpeg -v error -i " + Quote(file) + " -f null - 2>&1", &errors), 0);
   EXPECT_EQ(errors, "");
+}
+
+}  // namespace
+
+namespace {
+
+// At 50 MiB free the housekeeping stops the recording; the file is complete and the preview
+// goes on.
+TEST_F(AtvPlayerOnCx88, RecordingStopsAtFiftyMebibytesFree) {
+  if (!vt::have_program("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  board_->analog().set_jack(0, Programme(hw::TvStandard::PalBG));
+  ASSERT_NO_FATAL_FAILURE(Make(1, 1, 2));
+  vt::TempDir dir;
+  const std::filesystem::path file = dir.path() / "low.avi";
+  int32_t profile = 14;
+  player_->SetInfo(0xA0000A00, &profile);
+  player_->SetPlayMode(players::kModePreview | players::kModeRecordFile);
+  player_->SetRecordFile(players::kModeRecordFile, file.string().c_str());
+  ASSERT_NO_FATAL_FAILURE(Play());
+  ASSERT_TRUE(player_->Recording());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  {
+    win::Seam<std::optional<win::DiskSpace>(const std::string&)>::Scoped low(
+        win::seams::disk_space(), [](const std::string&) { return win::DiskSpace{52'428'800, 1ull << 40, 52'428'800}; });
+    int32_t unused = 0;
+    player_->GetInfo(0xA0000F01, &unused);
+  }
+  EXPECT_FALSE(player_->Recording());
+  shown_.Clear();
+  EXPECT_TRUE(Shows([&](const std::vector<uint8_t>&) { return shown_.Count() >= 3; }));
+  std::string probe;
+  vt::run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + Quote(file), &probe);
+  EXPECT_EQ(probe, "dvvideo\npcm_s16le\n");
 }
 
 }  // namespace
