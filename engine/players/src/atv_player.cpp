@@ -614,7 +614,11 @@ int32_t CAtvPlayer::StillCapture(int32_t format, const char* fileName) {
 
 int32_t CAtvPlayer::SwitchRenderer(int32_t useVmr) {
   if (!graph_) return 0;
-  if (!rendered_ || !preview_ || !deinterlacer_) return 1;
+  if (!rendered_ || !preview_ || !deinterlacer_) {
+    // Taken at the next build.
+    useVmr_ = useVmr ? 1 : 0;
+    return 1;
+  }
   const int32_t before = QueryGraphState(graph_.get());
   if (before != kGraphStopped) StopGraph();
   RemoveClosedCaptions();

@@ -91,10 +91,9 @@ int32_t CAtvPlayer::SetInfo(uint32_t id, void* value) {
           }
           break;
         case 0xA0000217:
-          if (v != useVmr_ && !dependent_) {
-            SwitchRenderer(v);
-            useVmr_ = v ? 1 : 0;
-          }
+          // The switch keeps the choice it could make (the mixing renderer when the overlay
+          // route cannot be built).
+          if ((v ? 1 : 0) != useVmr_ && !dependent_) SwitchRenderer(v);
           break;
         case 0xA0000218:
           countryCode_ = v;
@@ -243,10 +242,7 @@ int32_t CAtvPlayer::SetVideoInfo(uint32_t id, void* value) {
       break;
     }
     case 0xA0000417:
-      if (useVmr_ == 0) {
-        SwitchRenderer(1);
-        useVmr_ = 1;
-      }
+      if (useVmr_ == 0) SwitchRenderer(1);
       break;
     case 0xA000041E:
       if (osd_ && value) osd_->SetOsd(videoRenderer_.get(), static_cast<const graph::OsdRecord*>(value));

@@ -551,3 +551,54 @@ TEST_F(AtvPlayerOnCx88, RecordingStopsAtFiftyMebibytesFree) {
 }
 
 }  // namespace
+
+namespace {
+
+// The crop margins reach the enhanced renderer as fractions of the picture itself (40 of 720
+// pixels on the left, 36 of 576 at the top); the switch to the overlay-mixer route and back
+// while playing keeps the picture coming, and the crop is applied again.
+TEST_F(AtvPlayerOnCx88, CropAndRendererSwitchWhilePlaying) {
+  board_->analog().set_jack(0, Programme(hw::TvStandard::PalBG));
+  ASSERT_NO_FATAL_FAILURE(Make(1, 1, 2));
+  ASSERT_NO_FATAL_FAILURE(Play());
+  ASSERT_TRUE(Shows([](const std::vector<uint8_t>& f) { return !f.empty(); }));
+  const int32_t crop[4] = {36, 18, 40, 20};  // top, bottom, left, right
+  player_->SetVideoInfo(0xA000040D, const_cast<int32_t*>(crop));
+  auto position = [&] {
+    ComPtr<IMFGetService> gs;
+    ComPtr<IMFVideoDisplayControl> d;
+    MFVideoNormalizedRect src{};
+    RECT dst{};
+    if (player_->VideoRendererFilter()->QueryInterface(iid_of<IMFGetService>, gs.put_void()) == S_OK &&
+        gs->GetService(MR_VIDEO_RENDER_SERVICE, iid_of<IMFVideoDisplayControl>, d.put_void()) == S_OK)
+      d->GetVideoPosition(&src, &dst);
+    return src;
+  };
+  MFVideoNormalizedRect src = position();
+  EXPECT_FLOAT_EQ(src.left, 40.0f / 720);
+  EXPECT_FLOAT_EQ(src.top, 36.0f / 576);
+  EXPECT_FLOAT_EQ(src.right, 1 - 20.0f / 720);
+  EXPECT_FLOAT_EQ(src.bottom, 1 - 18.0f / 576);
+
+  int32_t useVmr = 0;
+  player_->SetInfo(kRenderer, &useVmr);
+  EXPECT_EQ(player_->RendererChoice(), 0);
+  ASSERT_TRUE(player_->OverlayMixerFilter());
+  auto* mixer = dynamic_cast<dshow::OffscreenVideo*>(player_->OverlayMixerFilter());
+  ASSERT_TRUE(mixer);
+  for (int i = 0; i < 500 && mixer->FramesRendered() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(mixer->FramesRendered(), 3u);
+
+  useVmr = 1;
+  player_->SetInfo(kRenderer, &useVmr);
+  EXPECT_EQ(player_->RendererChoice(), 1);
+  EXPECT_FALSE(player_->OverlayMixerFilter());
+  auto* evr = dynamic_cast<dshow::OffscreenVideo*>(player_->VideoRendererFilter());
+  ASSERT_TRUE(evr);
+  for (int i = 0; i < 500 && evr->FramesRendered() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(evr->FramesRendered(), 3u);
+  src = position();
+  EXPECT_FLOAT_EQ(src.left, 40.0f / 720);
+}
+
+}  // namespace
