@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "drvtesting/bench.h"
 #include "drvtesting/rig.h"
 #include "dshow/offscreen_renderers.h"
 #include "dshow/setup.h"
@@ -31,17 +32,7 @@ namespace {
 constexpr size_t kPalFrame = 720 * 576 * 2;
 double g_frameReference = 0;
 
-void BM_FrameMemcpy(benchmark::State& state) {
-  std::vector<uint8_t> a(kPalFrame, 0x55), b(kPalFrame);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    std::memcpy(b.data(), a.data(), kPalFrame);
-    benchmark::DoNotOptimize(b.data());
-  }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  g_frameReference = double(state.iterations()) / secs;
-  state.counters["frames_per_second"] = g_frameReference;
-}
+void BM_FrameMemcpy(benchmark::State& state) { g_frameReference = drvtesting::frame_memcpy_reference(state, kPalFrame); }
 BENCHMARK(BM_FrameMemcpy)->UseRealTime();
 
 void BM_AnalogPreview(benchmark::State& state) {

@@ -1,6 +1,7 @@
 // The analog TV player's graph: capture, converter, deinterlacer, renderers, sound path and
 // captions, and the player slots that run, pause, stop and tear it down.
 #include "players/atv_player.h"
+#include "atv_player_parts.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -38,10 +39,9 @@ inline constexpr CLSID kClsidLine21Decoder = guid("6E8D4A20-310C-11D0-B79A-00AA0
 inline constexpr CLSID kClsidLine21Decoder2 = guid("E4206432-01A1-4BEE-B3E1-3702C8EDC574");
 inline constexpr GUID kVbiCodecCategory = guid("07DAD660-22F1-11D1-A9F4-00C04FBBDE8F");
 
-constexpr const char* kIrqHint =
-    "\nPlease, check IRQ of hardware information or reinstall the VantraHDTV drivers and refer to the FAQ.";
 
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using atv::kIrqHint;
+using atv::Sleep;
 
 // The device category of a filter record's type (1 video capture, 2 audio capture).
 const GUID& CategoryOf(int32_t type) { return type == graph::kFilterAudioCapture ? KSCATEGORY_CAPTURE : CLSID_VideoInputDeviceCategory; }

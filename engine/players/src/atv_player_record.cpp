@@ -14,6 +14,7 @@
 #include "graph/dshow_helper.h"
 #include "graph/trace.h"
 #include "players/atv_player.h"
+#include "atv_player_parts.h"
 #include "tsdump/recfiles.h"
 #include "win/clock.h"
 #include "win/files.h"
@@ -27,10 +28,9 @@ inline constexpr CLSID kClsidMpegEncoder = guid("5083B9E8-713F-40AA-B5F3-2AD35D3
 inline constexpr CLSID kClsidTrimLines = guid("10025BEE-C782-4F50-885F-C93C70681D36");
 inline constexpr CLSID kClsidDivxEncoder = guid("0CB72296-E024-447D-AEE7-8FB057B65E55");
 inline constexpr CLSID kClsidWmAsfWriter = guid("7C23220E-55BB-11D3-8B16-00C04FB6BD3D");
-constexpr const char* kIrqHint =
-    "\nPlease, check IRQ of hardware information or reinstall the VantraHDTV drivers and refer to the FAQ.";
 
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using atv::kIrqHint;
+using atv::Sleep;
 
 int32_t KindOfProfile(int32_t profile) {
   if (profile >= 0 && profile <= 10) return 0;  // MPEG
