@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "deinterlace/deinterlace.h"
 #include "dshow/controls.h"
 #include "dshow/guids.h"
 #include "dshow/mediatype.h"
@@ -23,18 +24,10 @@
 #include "win/text.h"
 #include "win/window.h"
 
-// The deinterlacer's private interface: the mode, then the option.
-struct IDeinterlaceControl : IUnknown {
-  virtual HRESULT SetMode(int mode) = 0;
-  virtual HRESULT SetOption(int option) = 0;
-};
-VANTRA_DEFINE_IID(IDeinterlaceControl, "788FBA70-DE3F-41DF-B504-CB4FA4262A8F");
-
 namespace players {
 namespace {
 
 inline constexpr CLSID kClsidUyvyConverter = guid("D67F37E8-B514-4873-9B86-D9B21BD9FB2A");
-inline constexpr CLSID kClsidDeinterlacer = guid("3B37F5CB-4F93-4331-B3C4-728090FA7BA0");
 inline constexpr CLSID kClsidLine21Decoder = guid("6E8D4A20-310C-11D0-B79A-00AA003767A7");
 inline constexpr CLSID kClsidLine21Decoder2 = guid("E4206432-01A1-4BEE-B3E1-3702C8EDC574");
 inline constexpr GUID kVbiCodecCategory = guid("07DAD660-22F1-11D1-A9F4-00C04FBBDE8F");
@@ -276,7 +269,7 @@ int32_t CAtvPlayer::Render4AnalogTV() {
   }
   IBaseFilter* source = uyvyConverter_ ? uyvyConverter_.get() : capture_.get();
   if (!preview_) return 1;
-  if (!h.AddFilterEx(kClsidDeinterlacer, "Velmo NTSC Deinterlacer", deinterlacer_.put(), 1)) {
+  if (!h.AddFilterEx(CLSID_VelmoDeinterlacer, "Velmo NTSC Deinterlacer", deinterlacer_.put(), 1)) {
     deinterlacer_.reset();
     return fail(nullptr);
   }
@@ -381,8 +374,8 @@ void CAtvPlayer::SetPreviewParams() {
 
 void CAtvPlayer::ApplyDeinterlace() {
   if (!deinterlacer_) return;
-  ComPtr<IDeinterlaceControl> d;
-  if (deinterlacer_->QueryInterface(iid_of<IDeinterlaceControl>, d.put_void()) != S_OK || !d) return;
+  ComPtr<IVelmoDeinterlace> d;
+  if (deinterlacer_->QueryInterface(iid_of<IVelmoDeinterlace>, d.put_void()) != S_OK || !d) return;
   d->SetMode(deinterlaceMode_);
   d->SetOption(deinterlaceOption_);
 }

@@ -231,7 +231,9 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux {
       return;
     }
     if (io_) {
-      avio_context_free(&io_);  // frees its buffer
+      // The context may have swapped its buffer: free the one it holds now.
+      av_freep(&io_->buffer);
+      avio_context_free(&io_);
       buffer_ = nullptr;
     }
     if (buffer_) av_freep(&buffer_);
