@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 #include "vantra/bits.h"
 
 namespace win::pack {
@@ -94,10 +96,14 @@ WORD language_from_code(std::string_view code) {
     const char* code;
     WORD id;
   } kCodes[] = {{"en", 0x0409}, {"de", 0x0407}, {"ko", 0x0412}, {"ja", 0x0411}, {"zh", 0x0804}, {"fr", 0x040C},
-                {"es", 0x0C0A}, {"it", 0x0410}, {"nl", 0x0413}, {"ru", 0x0419}, {"pt", 0x0416}, {"pl", 0x0415}};
-  for (auto& c : kCodes)
-    if (code.size() >= 2 && strncasecmp(code.data(), c.code, 2) == 0 && (code.size() == 2 || code[2] == '_' || code[2] == '-'))
+                {"es", 0x0C0A}, {"it", 0x0410}, {"nl", 0x0413}, {"ru", 0x0419}, {"pt", 0x0416}, {"pl", 0x0415},
+                // The pseudo-language that shows untranslated or cut texts ("qps-ploc").
+                {"qps", 0x0501}};
+  for (auto& c : kCodes) {
+    const size_t n = std::strlen(c.code);
+    if (code.size() >= n && strncasecmp(code.data(), c.code, n) == 0 && (code.size() == n || code[n] == '_' || code[n] == '-'))
       return c.id;
+  }
   return 0;
 }
 

@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
     main.IsDvb = settings.IsDvb;
     main.CountryCode = settings.CountryCode;
     main.OnChannelListShow = [&settings](bool on) { settings.ints["IsCHListShow"] = on ? 1 : 0; };
+    main.OnAspectChosen = [&settings](int ratio) { settings.ints["AspectRatio"] = ratio; };
     main.ApplicationWindow().hide();
     main.show();
     main.Display().show();
@@ -164,6 +165,11 @@ int main(int argc, char** argv) {
 
     const StartCommand cmd = ParseStartCommand(first, second, false);
     main.Core().SetStartChannel(pvr.Channel2Go(), start.program);
+    // The stored skin (the default skin is the controller's own at creation).
+    if (const int skin = settings.Int("SkinInfo"); skin != 0) main.ChangeSkin(skin);
+    main.Controller().SetMotionState(settings.Int("CtrlHideMotion") ? 1 : 0);
+    main.FileRepeat = settings.Int("FileRepeat") != 0;
+    main.SubtitleDelay = settings.Int("SubTitleDelay");
     main.RefreshChannelMenus();
     if (settings.Int("IsCHListShow")) main.SetChannelListVisible(true);
     // The settings window holds every setting from here on: its start-up pass hands them to

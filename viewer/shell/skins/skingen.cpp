@@ -1,7 +1,9 @@
 // vantra-skingen KIND FOLDER: paints the project's own skin art offscreen and writes it as a
 // pack folder (see vantra-pack) for KIND:
-//   DefaultSkin  the controller's background in both motion states and the main-road buttons
-//                as five-frame strips with their layout numbers (ids 40000 up), and the
+//   DefaultSkin, SpringSkin, SummerSkin, AutumnSkin
+//                the controller skins (one drawing in four palettes): the background in both
+//                motion states, every button strip of the controller with its layout numbers
+//                (ids 40000 up), the digit strips, LED and bar pictures, the PIP strip, and the
 //                channel list's pieces, titles and tab strips;
 //   Image2Eng    the remote program's on-screen remotes: four pictures and their key glyphs;
 //   ImageEng     the splash and about pictures (plain and VantraTV2 variants), the about box's
@@ -19,13 +21,17 @@
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "controls/strip_kit.h"
 #include "remote/customize.h"
+#include "shell/skin.h"
 
 namespace fs = std::filesystem;
 namespace kit = controls::strip_kit;
+namespace skin = vantra::shell::skin;
 
 namespace {
 
@@ -64,26 +70,6 @@ QImage Plate(int w, int h, QColor top, QColor bottom, const QString& title = {},
   return img;
 }
 
-struct MainButton {
-  const char* name;
-  int base;  // first layout number
-  kit::Glyph glyph;
-  const char* caption;
-};
-
-// The main road: transport, channel, volume and window buttons of the controller.
-constexpr MainButton kButtons[] = {
-    {"main_btn_rew", 40012, kit::Glyph::Rewind, ""},     {"main_btn_play", 40017, kit::Glyph::Play, ""},
-    {"main_btn_ff", 40022, kit::Glyph::Forward, ""},     {"main_btn_pause", 40037, kit::Glyph::Pause, ""},
-    {"main_btn_stop", 40047, kit::Glyph::Stop, ""},      {"main_btn_record", 40052, kit::Glyph::Record, ""},
-    {"main_btn_ch_up", 40092, kit::Glyph::Up, ""},       {"main_btn_ch_down", 40097, kit::Glyph::Down, ""},
-    {"main_btn_vol_up", 40082, kit::Glyph::None, "+"},   {"main_btn_vol_down", 40087, kit::Glyph::None, "-"},
-    {"main_btn_mute", 40077, kit::Glyph::None, "M"},     {"main_btn_epg", 40057, kit::Glyph::None, "EPG"},
-    {"main_btn_liveTV", 40062, kit::Glyph::None, "TV"},  {"main_btn_select_source", 40067, kit::Glyph::None, "SRC"},
-    {"main_btn_config", 40117, kit::Glyph::None, "CFG"}, {"main_btn_help", 40112, kit::Glyph::None, "?"},
-    {"main_btn_minimize", 40102, kit::Glyph::None, "_"}, {"main_btn_maximize", 40107, kit::Glyph::None, "[]"},
-    {"main_btn_exit", 40122, kit::Glyph::None, "X"},
-};
 // The channel list: its three background pieces (natural orientation: the rounded side to the
 // right, where the window's outline cuts it), the titles, the exit strip (two frames) and the
 // tab strips (five frames) for each country and mode.
@@ -117,31 +103,163 @@ bool ChannelListArt(const fs::path& dir) {
   return ok;
 }
 
-constexpr int kControllerW = 400, kControllerH = 91, kButtonW = 28, kButtonH = 20, kFrames = 5;
+// One drawing, four palettes: the controller skins differ only in their colours (and, as
+// the controller expects, the non-default skins' backgrounds are a few pixels taller).
+struct Palette {
+  QColor top, bottom, face, label, led;
+};
+constexpr int kControllerW = 574;
 
-int DefaultSkin(const fs::path& dir) {
-  bool ok = Write(dir / "rcdata/MAIN_BACKGROUND.jpg",
-                  kit::ToJpeg(Plate(kControllerW, kControllerH, QColor(0x34, 0x3C, 0x50), QColor(0x12, 0x16, 0x22))));
-  ok &= Write(dir / "rcdata/MAIN_BACKGROUND_HIDE.jpg",
-              kit::ToJpeg(Plate(kControllerW, 60, QColor(0x34, 0x3C, 0x50), QColor(0x12, 0x16, 0x22))));
-  std::string layout = "# Layout numbers of the default skin (left, top, width, height, frames).\n";
-  layout += "40000=" + std::to_string(kControllerW) + "\n40001=" + std::to_string(kControllerH) + "\n";
-  // Two rows: the first eight transport and channel buttons, then the rest.
-  for (size_t i = 0; i < std::size(kButtons); ++i) {
-    const MainButton& b = kButtons[i];
+// Where the skin puts each control (left, top, width, height, frames) on the 574-pixel
+// controller: the status row, the bar, the transport row, and the extended row that only the
+// extended motion state shows.
+struct Place {
+  const char* control;
+  int left, top, width, height, frames;
+  kit::Glyph glyph;
+  const char* caption;
+};
+constexpr Place kPlaces[] = {
+    {"SelectButton", 24, 12, 72, 30, 12, kit::Glyph::None, ""},
+    {"SubChannelButton", 98, 12, 10, 14, 10, kit::Glyph::None, ""},
+    {"SubChannelButton1", 98, 28, 10, 14, 10, kit::Glyph::None, ""},
+    {"MpegTypeButton", 250, 28, 24, 14, 6, kit::Glyph::None, "MP"},
+    {"AudioTypeButton", 276, 28, 24, 14, 8, kit::Glyph::None, "AU"},
+    {"TvFormatButton", 302, 28, 24, 14, 6, kit::Glyph::None, "TV"},
+    {"ResolutionButton", 328, 28, 30, 14, 22, kit::Glyph::None, "RES"},
+    {"HelpButton", 498, 6, 16, 14, 5, kit::Glyph::None, "?"},
+    {"MinimizeButton", 516, 6, 16, 14, 5, kit::Glyph::None, "_"},
+    {"MaximizeButton", 534, 6, 16, 14, 5, kit::Glyph::None, "[]"},
+    {"PowerButton", 552, 6, 16, 14, 5, kit::Glyph::None, "X"},
+    {"RewindButton", 24, 62, 24, 20, 5, kit::Glyph::Rewind, ""},
+    {"PlayButton", 50, 62, 24, 20, 5, kit::Glyph::Play, ""},
+    {"ForwardButton", 76, 62, 24, 20, 5, kit::Glyph::Forward, ""},
+    {"Up2StartButton", 102, 62, 24, 20, 5, kit::Glyph::None, "|<"},
+    {"ReplayButton", 128, 62, 24, 20, 5, kit::Glyph::None, "<<"},
+    {"PauseButton", 154, 62, 24, 20, 5, kit::Glyph::Pause, ""},
+    {"Up2EndButton", 180, 62, 24, 20, 5, kit::Glyph::None, ">|"},
+    {"StopButton", 206, 62, 24, 20, 5, kit::Glyph::Stop, ""},
+    {"RecordButton", 232, 62, 24, 20, 5, kit::Glyph::Record, ""},
+    {"SlowRewButton", 258, 62, 24, 20, 5, kit::Glyph::None, "S<"},
+    {"SlowFFButton", 284, 62, 24, 20, 5, kit::Glyph::None, "S>"},
+    {"TimeShiftButton", 310, 62, 24, 20, 5, kit::Glyph::None, "TS"},
+    {"MarkInButton", 336, 62, 24, 20, 5, kit::Glyph::None, "["},
+    {"MarkOutButton", 362, 62, 24, 20, 5, kit::Glyph::None, "]"},
+    {"CutButton", 388, 62, 24, 20, 5, kit::Glyph::None, "CUT"},
+    {"CaptureButton", 414, 62, 24, 20, 5, kit::Glyph::None, "CAP"},
+    {"ChUpButton", 444, 62, 20, 10, 5, kit::Glyph::Up, ""},
+    {"ChDownButton", 444, 72, 20, 10, 5, kit::Glyph::Down, ""},
+    {"VolDownButton", 468, 62, 20, 20, 5, kit::Glyph::None, "-"},
+    {"VolUpButton", 490, 62, 20, 20, 5, kit::Glyph::None, "+"},
+    {"MuteButton", 512, 62, 20, 20, 5, kit::Glyph::None, "M"},
+    {"MotionButton", 540, 62, 24, 20, 5, kit::Glyph::None, "..."},
+    {"EpgButton", 24, 100, 36, 22, 5, kit::Glyph::None, "EPG"},
+    {"LiveTvButton", 62, 100, 36, 22, 5, kit::Glyph::None, "TV"},
+    {"InputSourceButton", 100, 100, 36, 22, 5, kit::Glyph::None, "SRC"},
+    {"ConfigButton", 138, 100, 36, 22, 5, kit::Glyph::None, "CFG"},
+    {"FavoritesChButton", 176, 100, 36, 22, 5, kit::Glyph::None, "FAV"},
+    {"PipButton", 214, 100, 36, 22, 5, kit::Glyph::None, "PIP"},
+    {"OpenButton", 252, 100, 36, 22, 5, kit::Glyph::None, "OPEN"},
+    {"DvhsButton", 290, 100, 36, 22, 5, kit::Glyph::None, "DVHS"},
+    {"TeleTextButton", 290, 100, 36, 22, 5, kit::Glyph::None, "TXT"},
+    {"ManRecButton", 328, 100, 36, 22, 5, kit::Glyph::None, "REC"},
+    {"OemButton", 470, 100, 80, 22, 5, kit::Glyph::None, "VANTRA"},
+};
+static_assert(std::size(kPlaces) == skin::kButtonCount);
+
+const Place* PlaceOf(const char* control) {
+  for (const Place& p : kPlaces)
+    if (std::string_view(p.control) == control) return &p;
+  return nullptr;
+}
+
+void AddRect(std::string& layout, int first, std::initializer_list<int> values) {
+  for (int v : values) layout += std::to_string(first++) + "=" + std::to_string(v) + "\n";
+}
+
+int Skin(const fs::path& dir, int index, const Palette& c) {
+  const int shortH = skin::ShapeHeight(index, 1), extendedH = skin::ShapeHeight(index, 0);
+  bool ok = Write(dir / "rcdata/MAIN_BACKGROUND.jpg", kit::ToJpeg(Plate(kControllerW, shortH, c.top, c.bottom)));
+  ok &= Write(dir / "rcdata/MAIN_BACKGROUND_HIDE.jpg", kit::ToJpeg(Plate(kControllerW, extendedH, c.top, c.bottom)));
+  std::string layout = "# Layout numbers of the skin (left, top, width, height, frames).\n";
+  AddRect(layout, skin::id::kBackgroundWidth, {kControllerW, shortH});
+  // The channel display's digits: 16 cells of 14 pixels (40002 the strip's height), drawn 8
+  // pixels below the frame's top (40221).
+  AddRect(layout, 40002, {16 * 14});
+  AddRect(layout, 40221, {8});
+  ok &= Write(dir / "bitmap/main_digit.bmp", kit::ToBmp(kit::DigitStrip(10, 14, c.led)));
+  for (const skin::Button& b : skin::kButtons) {
+    const Place* p = PlaceOf(b.control);
     kit::ButtonArt art;
-    art.width = kButtonW;
-    art.height = kButtonH;
-    art.frames_per_set = kFrames;
-    art.glyph = b.glyph;
-    art.caption = QString::fromUtf8(b.caption);
-    ok &= Write(dir / "bitmap" / (std::string(b.name) + ".bmp"), kit::ToBmp(kit::ButtonStrip(art)));
-    const int row = i < 8 ? 0 : 1, col = i < 8 ? static_cast<int>(i) : static_cast<int>(i) - 8;
-    const int values[5] = {8 + col * (kButtonW + 4), 16 + row * (kButtonH + 12), kButtonW, kButtonH, kFrames};
-    for (int k = 0; k < 5; ++k) layout += std::to_string(b.base + k) + "=" + std::to_string(values[k]) + "\n";
+    art.width = p->width;
+    art.height = p->height;
+    art.frames_per_set = p->frames;
+    art.glyph = p->glyph;
+    art.caption = QString::fromUtf8(p->caption);
+    art.face = c.face;
+    ok &= Write(dir / "bitmap" / (std::string(b.image) + ".bmp"), kit::ToBmp(kit::ButtonStrip(art)));
+    AddRect(layout, b.base, {p->left, p->top, p->width, p->height, p->frames});
   }
+  // The cut button's two pictures: the cutter's and the A-B repeat's.
+  for (const auto& [name, caption] : {std::pair{"MAIN_BTN_CUT", "CUT"}, std::pair{"MAIN_BTN_REPEAT", "A-B"}}) {
+    kit::ButtonArt art;
+    art.width = 24;
+    art.height = 20;
+    art.caption = caption;
+    art.face = c.face;
+    ok &= Write(dir / "bitmap" / (std::string(name) + ".bmp"), kit::ToBmp(kit::ButtonStrip(art)));
+  }
+  // The programme name label, the signal display and the LEDs.
+  AddRect(layout, skin::id::kProgramLabel, {112, 12, 200, 14, 11});
+  AddRect(layout, skin::id::kProgramColour, {c.label.red(), c.label.green(), c.label.blue()});
+  AddRect(layout, skin::id::kSignalImage, {112, 30, 40, 10});
+  AddRect(layout, skin::id::kSignalButton, {154, 28, 20, 14, 6});
+  ok &= Write(dir / "bitmap/main_img_signal.bmp", kit::ToBmp(Plate(40, 10, c.led.darker(200), c.bottom)));
+  {
+    kit::ButtonArt art;
+    art.width = 20;
+    art.height = 14;
+    art.frames_per_set = 6;
+    art.face = c.face;
+    ok &= Write(dir / "bitmap/main_btn_signal.bmp", kit::ToBmp(kit::ButtonStrip(art)));
+  }
+  AddRect(layout, skin::id::kBitrate, {178, 28, 66, 14});
+  AddRect(layout, skin::id::kMinusLedEarly, {374, 10, 8, 18});
+  AddRect(layout, skin::id::kLengthLed, {478, 26, 70, 14});
+  AddRect(layout, skin::id::kPosLedText, {4});
+  AddRect(layout, skin::id::kPosLed, {384, 10, 90, 18});
+  AddRect(layout, skin::id::kMinusLed, {376, 10, 8, 18});
+  const QColor ledBack = c.bottom.darker(160);
+  ok &= Write(dir / "bitmap/MAIN_IMG_TIME_BACKGROUND.bmp", kit::ToBmp(Plate(90, 18, ledBack, ledBack)));
+  ok &= Write(dir / "bitmap/MAIN_IMG_TIME_BACKGROUND_TIMESHIFT.bmp", kit::ToBmp(Plate(8, 18, ledBack, ledBack)));
+  ok &= Write(dir / "bitmap/MAIN_IMG_STRM_LENGTH.bmp", kit::ToBmp(Plate(70, 14, ledBack, ledBack)));
+  ok &= Write(dir / "bitmap/MAIN_IMG_BITRATE.bmp", kit::ToBmp(Plate(66, 14, ledBack, ledBack)));
+  ok &= Write(dir / "bitmap/MAIN_DIGIT_MID2.bmp", kit::ToBmp(kit::DigitStrip(9, 14, c.led, ledBack)));
+  ok &= Write(dir / "bitmap/MAIN_DIGIT_MID.bmp", kit::ToBmp(kit::DigitStrip(8, 12, c.led, ledBack)));
+  ok &= Write(dir / "bitmap/MAIN_DIGIT_SMALL.bmp", kit::ToBmp(kit::DigitStrip(7, 10, c.led, ledBack)));
+  ok &= Write(dir / "bitmap/MAIN_IMG_AMPM_ENG.bmp", kit::ToBmp(kit::AmPmStrip(16, 8, c.led, ledBack)));
+  // The time-shift bar: 470 wide, its track to the right end, a 14-pixel slider.
+  AddRect(layout, skin::id::kBar, {24, 46, 470, 12, 14});
+  ok &= Write(dir / "bitmap/MAIN_TIMESHIFT_BACKGROUND.bmp", kit::ToBmp(kit::BarBackground(470, 12, 7, 463, 4, 3)));
+  ok &= Write(dir / "bitmap/MAIN_TIMESHIFT_POS.bmp", kit::ToBmp(kit::BarSlider(14, 10)));
+  // The picture-in-picture strip in the extended row, right of the other buttons.
+  AddRect(layout, skin::id::kPipLeft, {368, 98});
+  ok &= Write(dir / "rcdata/PIP_BACKGROUND.jpg", kit::ToJpeg(Plate(200, 28, c.face.darker(150), c.bottom)));
+  int x = 372;
+  for (const skin::PipButton& b : skin::kPipButtons) {
+    kit::ButtonArt art;
+    art.width = 30;
+    art.height = 22;
+    art.frames_per_set = b.frames;
+    art.caption = QString::fromUtf8(b.control).mid(3, 3).toUpper();
+    art.face = c.face;
+    ok &= Write(dir / "bitmap" / (std::string(b.image) + ".bmp"), kit::ToBmp(kit::ButtonStrip(art)));
+    AddRect(layout, b.first, {x, 101, 30, 22});
+    x += 32;
+  }
+  ok &= Write(dir / "bitmap/PIP_CHANNEL.bmp", kit::ToBmp(kit::DigitStrip(8, 11, c.led, ledBack)));
   ok &= ChannelListArt(dir);
-  std::ofstream(dir / "strings/en.txt") << layout;
+  ok &= Write(dir / "strings/en.txt", QByteArray::fromStdString(layout));
   std::ofstream(dir / "version.txt") << "1.0.0.0\n";
   return ok ? 0 : 1;
 }
@@ -173,6 +291,14 @@ int ImageEng(const fs::path& dir) {
               kit::ToJpeg(Plate(400, 300, QColor(0x40, 0x10, 0x10), bottom, "No picture", "The video could not be shown")));
   ok &= Write(dir / "jpeg/dvb_epg_background.jpg", kit::ToJpeg(Plate(480, 48, top, bottom)));
   ok &= Write(dir / "jpeg/img_dmb_radio_display.jpg", kit::ToJpeg(Plate(320, 240, top, bottom, "Radio")));
+  // The TV2 product's OEM button on the controller (the skin's button size and frames).
+  {
+    kit::ButtonArt oem;
+    oem.width = 80;
+    oem.height = 22;
+    oem.caption = "VantraTV2";
+    ok &= Write(dir / "bitmap/main_tv2_btn_about_oem.bmp", kit::ToBmp(kit::ButtonStrip(oem)));
+  }
   // The teletext window's exit and index buttons.
   ok &= TwoFrameButtons(dir, {{"BTN_TELETEXT_EXIT", "EXIT"}, {"BTN_TELETEXT_INDEX", "INDEX"}});
   // The overlay strip over the picture: background pieces, the time-shift bar and its slider,
@@ -264,7 +390,7 @@ int Image2Eng(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: vantra-skingen DefaultSkin|ImageEng|Image2Eng FOLDER\n");
+    std::fprintf(stderr, "usage: vantra-skingen DefaultSkin|SpringSkin|SummerSkin|AutumnSkin|ImageEng|Image2Eng FOLDER\n");
     return 2;
   }
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -273,7 +399,14 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[2];
   fs::remove_all(dir);
   fs::create_directories(dir);
-  if (kind == "DefaultSkin") return DefaultSkin(dir);
+  static const std::pair<const char*, Palette> kSkins[] = {
+      {"DefaultSkin", {QColor(0x34, 0x3C, 0x50), QColor(0x12, 0x16, 0x22), QColor(0x40, 0x50, 0x70), QColor(255, 255, 255), QColor(0x30, 0xE0, 0x60)}},
+      {"SpringSkin", {QColor(0x5A, 0x8A, 0x3C), QColor(0x1E, 0x3A, 0x14), QColor(0x4C, 0x7A, 0x30), QColor(0xF0, 0xFF, 0xD8), QColor(0xE8, 0xF8, 0x50)}},
+      {"SummerSkin", {QColor(0x2A, 0x8C, 0xC8), QColor(0x0C, 0x30, 0x5A), QColor(0x20, 0x70, 0xA8), QColor(0xFF, 0xF4, 0xC0), QColor(0xFF, 0xD0, 0x30)}},
+      {"AutumnSkin", {QColor(0x9A, 0x52, 0x1E), QColor(0x3A, 0x18, 0x08), QColor(0x88, 0x44, 0x18), QColor(0xFF, 0xE0, 0xB0), QColor(0xFF, 0x90, 0x20)}},
+  };
+  for (size_t i = 0; i < std::size(kSkins); ++i)
+    if (kind == kSkins[i].first) return Skin(dir, static_cast<int>(i), kSkins[i].second);
   if (kind == "ImageEng") return ImageEng(dir);
   if (kind == "Image2Eng") return Image2Eng(dir);
   std::fprintf(stderr, "vantra-skingen: unknown kind %s\n", kind.c_str());

@@ -231,4 +231,10 @@ std::optional<std::string> BuildRecordFileName(const RecordNameRequest& r,
   return file;
 }
 
+bool PlaybackFileWanted(const std::string& file, const std::string& listExt, uint64_t sizeKBytes) {
+  const std::string ext = LowerExtension(file);
+  if (ext == LowerExtension(listExt) || ext == ".mpg" || ext == ".mpgl" || ext == ".mpl") return true;
+  return sizeKBytes >= 512;
+}
+
 }  // namespace vantra::shell

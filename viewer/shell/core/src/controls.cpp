@@ -485,6 +485,22 @@ void TControls::StartPlaybackFiles() {
   Changed();
 }
 
+bool TControls::EndOfStream(bool repeat) {
+  const int32_t count = static_cast<int32_t>(list_.GetPlaybackFileCount());
+  ++list_.index;
+  if (!userStopped_ && list_.index >= 0 && list_.index < count) {
+    StartPlaybackFiles();
+    return true;
+  }
+  if (repeat && !userStopped_ && count > 0) {
+    list_.index = 0;
+    StartPlaybackFiles();
+    return true;
+  }
+  if (dev_.Motion() != motionStop) dev_.Stop();
+  return false;
+}
+
 // ---- Time-shift ----
 
 void TControls::ItemTimeShiftClick() {

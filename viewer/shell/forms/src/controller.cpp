@@ -2,6 +2,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFont>
+#include <QFontMetrics>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
@@ -9,7 +11,15 @@
 #include <QPainter>
 #include <QWheelEvent>
 
+#include <algorithm>
+#include <utility>
+
+#include "controls/picture.h"
 #include "gui/message_box.h"
+#include "shell/channel_list.h"
+#include "shell/skin_pictures.h"
+#include "shell/splash.h"
+#include "shell/strings.h"
 
 namespace vantra::shell {
 
@@ -57,51 +67,82 @@ RecordDialogResult TRecQueryForm::Result() const {
   return {FileNameEdit->text().toStdString(), PreviewCheck->isChecked(), RecMinCombo->currentData().toInt()};
 }
 
+namespace {
+// The skinned button of each of the logic's buttons.
+constexpr std::pair<Btn, std::string_view> kBtnControls[] = {
+    {Btn::Play, "PlayButton"},         {Btn::Pause, "PauseButton"},     {Btn::Stop, "StopButton"},
+    {Btn::Forward, "ForwardButton"},   {Btn::Rewind, "RewindButton"},   {Btn::Up2Start, "Up2StartButton"},
+    {Btn::Up2End, "Up2EndButton"},     {Btn::Replay, "ReplayButton"},   {Btn::Record, "RecordButton"},
+    {Btn::Capture, "CaptureButton"},   {Btn::Dvhs, "DvhsButton"},       {Btn::LiveTv, "LiveTvButton"},
+    {Btn::Cut, "CutButton"},           {Btn::MarkIn, "MarkInButton"},   {Btn::MarkOut, "MarkOutButton"},
+    {Btn::SlowFF, "SlowFFButton"},     {Btn::SlowRew, "SlowRewButton"}, {Btn::TimeShift, "TimeShiftButton"},
+    {Btn::Select, "SelectButton"},     {Btn::VolUp, "VolUpButton"},     {Btn::VolDown, "VolDownButton"},
+    {Btn::Mute, "MuteButton"},         {Btn::Open, "OpenButton"},       {Btn::ChUp, "ChUpButton"},
+    {Btn::ChDown, "ChDownButton"},
+};
+static_assert(std::size(kBtnControls) == kButtonCount);
+
+void SetPicture(QLabel* l, const QImage& img) {
+  if (img.isNull()) return;
+  l->setPixmap(QPixmap::fromImage(img));
+}
+
+// A rectangle from the skin, clamped to the controller so that absurd numbers leave the
+// control visible and usable; an empty rectangle keeps the control where it was.
+void Place(QWidget* w, const skin::Rect& r) {
+  if (r.width <= 0 || r.height <= 0) return;
+  const int width = std::min(r.width, 1024), height = std::min(r.height, 512);
+  w->setGeometry(std::clamp(r.left, 0, 1024 - width), std::clamp(r.top, 0, 512 - height), width, height);
+}
+}  // namespace
+
 TControllerPanel::TControllerPanel(TPvr& pvr, QWidget* parent)
     : QWidget(parent), dev_(pvr), controls_(dev_, *this) {
   setFixedSize(480, 96);
   setFocusPolicy(Qt::StrongFocus);
-  // Buttons in two rows of 24 x 18 pixels; the order is the logic's.
-  static constexpr Btn kOrder[] = {Btn::Play, Btn::Pause, Btn::Stop, Btn::Rewind, Btn::Forward, Btn::Up2Start,
-                                   Btn::Up2End, Btn::Replay, Btn::SlowRew, Btn::SlowFF, Btn::Record, Btn::Capture,
-                                   Btn::TimeShift, Btn::MarkIn, Btn::MarkOut, Btn::Cut, Btn::LiveTv, Btn::Dvhs,
-                                   Btn::Select, Btn::VolDown, Btn::VolUp, Btn::Mute, Btn::Open, Btn::ChUp, Btn::ChDown};
-  int i = 0;
-  for (Btn b : kOrder) {
+  background_ = new QLabel(this);
+  background_->setGeometry(0, 0, 480, 96);
+  background_->lower();
+  // Without a skin every button is a plain strip in rows of 24 x 18 pixels; the skin places them.
+  for (size_t i = 0; i < skin::kButtonCount; ++i) {
     auto* w = new controls::TBmButton(this);
-    w->SetBitmap(PlainStrip(24, 18, QColor(40, 60 + 6 * i, 120)));
+    w->setObjectName(skin::kButtons[i].control);
+    w->SetBitmap(PlainStrip(24, 18, QColor(40, 60 + int(i) * 4, 120)));
     w->SetTotalFrames(4);
-    w->setGeometry(4 + (i % 13) * 28, 4 + (i / 13) * 22, 24, 18);
-    w->OnClick = [this, b](QWidget*) {
-      switch (b) {
-        case Btn::Play: controls_.StartPlay(); break;
-        case Btn::Pause: controls_.PauseClick(); break;
-        case Btn::Stop: controls_.StopClick(); break;
-        case Btn::Forward: controls_.ForwardClick(); break;
-        case Btn::Rewind: controls_.RewindClick(); break;
-        case Btn::Up2Start: controls_.Up2StartClick(); break;
-        case Btn::Up2End: controls_.Up2EndClick(); break;
-        case Btn::Replay: controls_.ReplayClick(); break;
-        case Btn::SlowFF: controls_.SlowFFClick(); break;
-        case Btn::SlowRew: controls_.SlowRewClick(); break;
-        case Btn::Record: controls_.RecordClick(); break;
-        case Btn::Capture: controls_.CaptureClick(); break;
-        case Btn::TimeShift: controls_.ItemTimeShiftClick(); break;
-        case Btn::MarkIn: controls_.MarkInClick(); break;
-        case Btn::MarkOut: controls_.MarkOutClick(); break;
-        case Btn::Cut: controls_.CutClick(); break;
-        case Btn::VolUp: controls_.VolUpClick(); break;
-        case Btn::VolDown: controls_.VolDownClick(); break;
-        case Btn::Mute: controls_.MuteClick(); break;
-        case Btn::LiveTv: RunKeyAction(KeyAction::LiveTv); break;
-        case Btn::Open: RunKeyAction(KeyAction::OpenFile); break;
-        case Btn::ChUp: RunKeyAction(KeyAction::ChannelUp); break;
-        case Btn::ChDown: RunKeyAction(KeyAction::ChannelDown); break;
-        default: break;
-      }
+    w->setGeometry(4 + int(i % 16) * 28, 4 + int(i / 16) * 22, 24, 18);
+    w->OnClick = [this, i](QWidget*) { SkinnedClick(i); };
+    skinned_[i] = w;
+  }
+  for (const auto& [b, control] : kBtnControls) buttons_[static_cast<size_t>(b)] = skinned_[size_t(skin::ButtonIndex(control))];
+  programLabel_ = new QLabel(this);
+  programLabel_->setObjectName("ProgramNameLabel");
+  programLabel_->setGeometry(300, 74, 170, 18);
+  signalImage_ = new QLabel(this);
+  signalImage_->setObjectName("SignalImage");
+  signalImage_->setGeometry(0, 0, 0, 0);
+  signalButton_ = new controls::TBmButton(this);
+  signalButton_->setObjectName("SignalButton");
+  signalButton_->SetBitmap(PlainStrip(12, 12, QColor(40, 90, 60)));
+  signalButton_->SetTotalFrames(4);
+  signalButton_->setGeometry(268, 74, 12, 12);
+  bitrateImage_ = new QLabel(this);
+  bitrateImage_->setObjectName("BitrateImage");
+  bitrateImage_->setGeometry(0, 0, 0, 0);
+  // The picture-in-picture strip: hidden until the PIP runs.
+  pipStrip_ = new QWidget(this);
+  pipStrip_->setObjectName("PipStrip");
+  pipStrip_->setGeometry(0, 0, 0, 0);
+  pipStrip_->hide();
+  pipBackground_ = new QLabel(pipStrip_);
+  for (size_t i = 0; i < std::size(skin::kPipButtons); ++i) {
+    auto* w = new controls::TBmButton(pipStrip_);
+    w->setObjectName(skin::kPipButtons[i].control);
+    w->SetBitmap(PlainStrip(24, 18, QColor(60, 40, 120)));
+    w->SetTotalFrames(4);
+    w->OnClick = [this, i](QWidget*) {
+      if (OnWindowButton) OnWindowButton(skin::kPipButtons[i].control);
     };
-    buttons_[static_cast<size_t>(b)] = w;
-    ++i;
+    pipButtons_[i] = w;
   }
   // The bar with the form's track, slider and line values.
   bar_ = new controls::TTimeShiftBar(this);
@@ -121,7 +162,7 @@ TControllerPanel::TControllerPanel(TPvr& pvr, QWidget* parent)
   bar_->SetVisibility(true);
   bar_->OnPositionMove = [this](QWidget*) { controls_.TimeShiftBarPositionMove(bar_->StreamPosTime()); };
   bar_->ChangePos = [this](QWidget*) { controls_.TimeShiftBarChangePos(bar_->StreamPosTime()); };
-  minusLed_ = new QWidget(this);
+  minusLed_ = new QLabel(this);
   minusLed_->setGeometry(4, 74, 8, 18);
   posLed_ = new controls::TProgressTime(this);
   posLed_->setGeometry(14, 74, 120, 18);
@@ -130,7 +171,261 @@ TControllerPanel::TControllerPanel(TPvr& pvr, QWidget* parent)
   lengthLed_->SetIsShowAsHMS(true);
   controls_.Options() = ControlOptions::Read();
   controls_.SetTimeShiftBarMode(0);
+  ApplyLanguageTexts();
+  // The default skin at creation; the stored choice is applied later through ChangeSkin.
+  if (HMODULE lib = LoadLibrary(skin::LibraryName(0))) {
+    skinLib_ = lib;
+    LoadSkinImages();
+    LoadPipSkin();
+    SetWindowShape(shapeMode_);
+  }
   Sync();
+}
+
+controls::TBmButton* TControllerPanel::Skinned(std::string_view control) const {
+  const int i = skin::ButtonIndex(control);
+  if (i >= 0) return skinned_[size_t(i)];
+  for (size_t k = 0; k < std::size(skin::kPipButtons); ++k)
+    if (control == skin::kPipButtons[k].control) return pipButtons_[k];
+  return control == "SignalButton" ? signalButton_ : nullptr;
+}
+
+void TControllerPanel::SkinnedClick(size_t index) {
+  const std::string_view control = skin::kButtons[index].control;
+  for (const auto& [b, name] : kBtnControls) {
+    if (name != control) continue;
+    switch (b) {
+      case Btn::Play: controls_.StartPlay(); break;
+      case Btn::Pause: controls_.PauseClick(); break;
+      case Btn::Stop: controls_.StopClick(); break;
+      case Btn::Forward: controls_.ForwardClick(); break;
+      case Btn::Rewind: controls_.RewindClick(); break;
+      case Btn::Up2Start: controls_.Up2StartClick(); break;
+      case Btn::Up2End: controls_.Up2EndClick(); break;
+      case Btn::Replay: controls_.ReplayClick(); break;
+      case Btn::SlowFF: controls_.SlowFFClick(); break;
+      case Btn::SlowRew: controls_.SlowRewClick(); break;
+      case Btn::Record: controls_.RecordClick(); break;
+      case Btn::Capture: controls_.CaptureClick(); break;
+      case Btn::TimeShift: controls_.ItemTimeShiftClick(); break;
+      case Btn::MarkIn: controls_.MarkInClick(); break;
+      case Btn::MarkOut: controls_.MarkOutClick(); break;
+      case Btn::Cut: controls_.CutClick(); break;
+      case Btn::VolUp: controls_.VolUpClick(); break;
+      case Btn::VolDown: controls_.VolDownClick(); break;
+      case Btn::Mute: controls_.MuteClick(); break;
+      case Btn::LiveTv: RunKeyAction(KeyAction::LiveTv); break;
+      case Btn::Open: RunKeyAction(KeyAction::OpenFile); break;
+      case Btn::ChUp: RunKeyAction(KeyAction::ChannelUp); break;
+      case Btn::ChDown: RunKeyAction(KeyAction::ChannelDown); break;
+      case Btn::Dvhs: RunKeyAction(KeyAction::Dvhs); break;
+      case Btn::Select:
+        if (OnWindowButton) OnWindowButton(control);
+        break;
+      default: break;
+    }
+    return;
+  }
+  // The buttons that are the key table's actions, the motion button, and those of the window.
+  static constexpr std::pair<std::string_view, KeyAction> kActions[] = {
+      {"EpgButton", KeyAction::Guide},         {"InputSourceButton", KeyAction::NextInput},
+      {"ConfigButton", KeyAction::Settings},   {"HelpButton", KeyAction::Help},
+      {"MaximizeButton", KeyAction::FullScreen}, {"FavoritesChButton", KeyAction::Favourites},
+      {"TeleTextButton", KeyAction::Teletext}, {"PipButton", KeyAction::Pip},
+  };
+  for (const auto& [name, action] : kActions)
+    if (name == control) {
+      RunKeyAction(action);
+      return;
+    }
+  if (control == "MotionButton") return SetMotionState(shapeMode_ ? 0 : 1);
+  if (OnWindowButton) OnWindowButton(control);
+}
+
+bool TControllerPanel::ChangeSkin(int index) {
+  const char* name = skin::LibraryName(index);
+  if (!name) return false;
+  HMODULE lib = LoadLibrary(name);
+  if (!lib) return false;
+  if (skinLib_) FreeLibrary(skinLib_);
+  skinLib_ = lib;
+  skinIndex_ = index;
+  if (const QImage slider = SkinPicture(skinLib_, "MAIN_TIMESHIFT_POS", RT_BITMAP); !slider.isNull())
+    bar_->SetSliderImage(slider);
+  bar_->SetBgColor(0xFFFFFF);
+  bar_->SetMarkColor(0x000879F6);
+  LoadSkinImages();
+  const bool pipShown = pipStrip_->isVisible();
+  LoadPipSkin();
+  pipStrip_->setVisible(pipShown);
+  SetWindowShape(shapeMode_);
+  Sync();
+  update();
+  return true;
+}
+
+void TControllerPanel::LoadSkinImages() {
+  HMODULE lib = skinLib_;
+  if (!lib) return;
+  auto n = [lib](int id) { return skin::GetSkinNumber(lib, id); };
+  // 1. The background and the controller's size.
+  SetPicture(background_, SkinPicture(lib, skin::BackgroundName(1), RT_RCDATA));
+  if (const int w = n(skin::id::kBackgroundWidth), h = n(skin::id::kBackgroundHeight); w > 0 && h > 0)
+    background_->setGeometry(0, 0, w, h);
+  // 2. The time-shift bar.
+  if (const QImage bg = SkinPicture(lib, "MAIN_TIMESHIFT_BACKGROUND", RT_BITMAP); !bg.isNull()) bar_->SetBgImage(bg);
+  if (const QImage slider = SkinPicture(lib, "MAIN_TIMESHIFT_POS", RT_BITMAP); !slider.isNull())
+    bar_->SetSliderImage(slider);
+  const skin::Rect barRect = skin::ReadRect(lib, skin::id::kBar);
+  Place(bar_, barRect);
+  if (barRect.width > 0) bar_->SetTrackRight(barRect.width);
+  if (const int sw = n(skin::id::kBarSliderWidth); sw > 0) bar_->SetSliderWidth(sw);
+  // 3. Every button: strip, rectangle and frame count.
+  for (size_t i = 0; i < skin::kButtonCount; ++i) {
+    const skin::Button& b = skin::kButtons[i];
+    LoadSkinStrip(skinned_[i], lib, b.image, RT_BITMAP);
+    Place(skinned_[i], skin::ReadRect(lib, b.base));
+    if (const int frames = n(b.base + 4); frames > 0) skinned_[i]->SetTotalFrames(frames);
+  }
+  // 4. The signal display, the programme name and the teletext button's place.
+  LoadSkinStrip(signalButton_, lib, "main_btn_signal", RT_BITMAP);
+  Place(signalButton_, skin::ReadRect(lib, skin::id::kSignalButton));
+  if (const int frames = n(skin::id::kSignalFrames); frames > 0) signalButton_->SetTotalFrames(frames);
+  SetPicture(signalImage_, SkinPicture(lib, "main_img_signal", RT_BITMAP));
+  Place(signalImage_, skin::ReadRect(lib, skin::id::kSignalImage));
+  Place(programLabel_, skin::ReadRect(lib, skin::id::kProgramLabel));
+  QFont font = programLabel_->font();
+  if (const int size = n(skin::id::kProgramFontSize); size > 0) font.setPixelSize(size);
+  programLabel_->setFont(font);
+  programLabel_->setStyleSheet(QString("color: rgb(%1, %2, %3)")
+                                   .arg(std::clamp(n(skin::id::kProgramColour), 0, 255))
+                                   .arg(std::clamp(n(skin::id::kProgramColour + 1), 0, 255))
+                                   .arg(std::clamp(n(skin::id::kProgramColour + 2), 0, 255)));
+  if (auto* teletext = Skinned("TeleTextButton"); teletext && n(skin::id::kTeletextLeft) > 0)
+    teletext->move(std::clamp(n(skin::id::kTeletextLeft), 0, 1024 - teletext->width()), teletext->y());
+  // 6. The TV2 product's OEM picture comes from the language image pack.
+  if (IsVantraTV2())
+    if (HMODULE images = LoadLibrary(Text(str::kImageLibrary).c_str())) {
+      LoadSkinStrip(Skinned("OemButton"), images, "main_tv2_btn_about_oem", RT_BITMAP);
+      FreeLibrary(images);
+    }
+  // 7. Texts; the channel display only shows; the OEM button does nothing.
+  ApplyLanguageTexts();
+  Skinned("SelectButton")->SetShowOnly(true);
+  Skinned("OemButton")->SetEnabled(false);
+  // 8. The displays (the later minus rectangle is the one in force) and the bitrate picture.
+  SetPicture(minusLed_, SkinPicture(lib, "MAIN_IMG_TIME_BACKGROUND_TIMESHIFT", RT_BITMAP));
+  if (const QImage bg = SkinPicture(lib, "MAIN_IMG_TIME_BACKGROUND", RT_BITMAP); !bg.isNull()) posLed_->SetBackgroundImage(bg);
+  if (const QImage d = SkinPicture(lib, "MAIN_DIGIT_MID2", RT_BITMAP); !d.isNull()) posLed_->SetDigitImage(d);
+  if (const QImage ampm = SkinPicture(lib, "MAIN_IMG_AMPM_ENG", RT_BITMAP); !ampm.isNull()) posLed_->SetStringImage(ampm);
+  if (const QImage bg = SkinPicture(lib, "MAIN_IMG_STRM_LENGTH", RT_BITMAP); !bg.isNull())
+    lengthLed_->SetBackgroundImage(bg);
+  if (const QImage d = SkinPicture(lib, "MAIN_DIGIT_SMALL", RT_BITMAP); !d.isNull()) lengthLed_->SetDigitImage(d);
+  Place(minusLed_, skin::ReadRect(lib, skin::id::kMinusLedEarly));
+  Place(posLed_, skin::ReadRect(lib, skin::id::kPosLed));
+  Place(lengthLed_, skin::ReadRect(lib, skin::id::kLengthLed));
+  Place(minusLed_, skin::ReadRect(lib, skin::id::kMinusLed));
+  SetPicture(bitrateImage_, SkinPicture(lib, "MAIN_IMG_BITRATE", RT_BITMAP));
+  Place(bitrateImage_, skin::ReadRect(lib, skin::id::kBitrate));
+  // The cut button's picture follows the logic's choice (cut or A-B repeat) in Sync.
+  cutImage_.clear();
+}
+
+void TControllerPanel::LoadPipSkin() {
+  HMODULE lib = skinLib_;
+  if (!lib) return;
+  const QImage bg = SkinPicture(lib, "PIP_BACKGROUND", RT_RCDATA);
+  SetPicture(pipBackground_, bg);
+  const int left = skin::GetSkinNumber(lib, skin::id::kPipLeft), top = skin::GetSkinNumber(lib, skin::id::kPipTop);
+  if (!bg.isNull()) {
+    pipStrip_->setGeometry(std::clamp(left, 0, 1024), std::clamp(top, 0, 512), bg.width(), bg.height());
+    pipBackground_->setGeometry(0, 0, bg.width(), bg.height());
+  }
+  for (size_t i = 0; i < std::size(skin::kPipButtons); ++i) {
+    const skin::PipButton& b = skin::kPipButtons[i];
+    LoadSkinStrip(pipButtons_[i], lib, b.image, RT_BITMAP);
+    pipButtons_[i]->SetTotalFrames(b.frames);
+    // The rectangles are the controller's; the buttons sit in the strip.
+    skin::Rect r = skin::ReadRect(lib, b.first);
+    r.left -= pipStrip_->x();
+    r.top -= pipStrip_->y();
+    if (r.width > 0 && r.height > 0) pipButtons_[i]->setGeometry(std::max(0, r.left), std::max(0, r.top), r.width, r.height);
+  }
+}
+
+void TControllerPanel::ApplyLanguageTexts() {
+  // A number the string table lacks shows as the number, so that the gap is seen.
+  auto hint = [](int id) {
+    const std::string text = Text(static_cast<uint32_t>(id));
+    return QString::fromStdString(text.empty() ? std::to_string(id) : text);
+  };
+  for (size_t i = 0; i < skin::kButtonCount; ++i)
+    if (const int id = skin::kButtons[i].hintId) skinned_[i]->setToolTip(hint(id));
+  for (size_t i = 0; i < std::size(skin::kPipButtons); ++i)
+    if (const int id = skin::kPipButtons[i].hintId) pipButtons_[i]->setToolTip(hint(id));
+}
+
+void TControllerPanel::SetWindowShape(int motion) {
+  shapeMode_ = motion ? 1 : 0;
+  QImage bg = SkinPicture(skinLib_, skin::BackgroundName(shapeMode_), RT_RCDATA);
+  const int height = skin::ShapeHeight(skinIndex_, shapeMode_);
+  const int width = bg.isNull() ? this->width() : bg.width();
+  if (!bg.isNull()) SetPicture(background_, bg);
+  background_->setGeometry(0, 0, width, height);
+  setFixedSize(width, height);
+  const skin::Outline o = skin::ControllerOutline(skinIndex_, width, height);
+  if (!o.rounded) {
+    outline_ = QRegion(0, 0, width, height);
+  } else {
+    QPolygon poly;
+    for (const auto& [x, y] : o.polygon) poly << QPoint(x, y);
+    QRegion r(poly);
+    for (const skin::Rect& e : o.ellipses) r = r.united(QRegion(e.left, e.top, e.width, e.height, QRegion::Ellipse));
+    outline_ = r;
+  }
+  if (OnShapeChanged) OnShapeChanged();
+}
+
+void TControllerPanel::ShowChannelNumber(int32_t number, bool typed, const ChannelDisplayInput& in) {
+  controls::TBmButton* select = Skinned("SelectButton");
+  LoadSkinStrip(select, skinLib_, "main_btn_select", RT_BITMAP);
+  const ChannelDisplay d = ChannelNumberDisplay(number, typed, in);
+  select->SetCurrentFrame(d.frame);
+  const QImage digits = SkinPicture(skinLib_, "main_digit", RT_BITMAP);
+  const int cellHeight = skin::GetSkinNumber(skinLib_, 40002) / 16;
+  if (d.text.empty() || digits.isNull() || cellHeight <= 0) return select->update();
+  QImage strip = select->Bitmap();
+  {
+    QPainter p(&strip);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    for (const DigitCell& c : PlaceDigits(d.text.substr(0, 5), select->width(), select->height(), digits.width(),
+                                          cellHeight, d.frame, skin::GetSkinNumber(skinLib_, 40221)))
+      p.drawImage(QPoint(c.x, c.y), digits, QRect(0, c.stripY, digits.width(), cellHeight));
+  }
+  select->SetBitmap(strip);
+  select->SetCurrentFrame(d.frame);
+}
+
+void TControllerPanel::ShowProgramName(const std::string& name) {
+  // The skin's label width is the limit (the label's own width without a skin).
+  const int limit = skinLib_ ? skin::GetSkinNumber(skinLib_, skin::id::kProgramLabel + 2) : programLabel_->width();
+  const QFontMetrics metrics(programLabel_->font());
+  programLabel_->setText(QString::fromStdString(FitProgramName(
+      name, limit, [&](const std::string& t) { return metrics.horizontalAdvance(QString::fromStdString(t)); })));
+}
+
+void TControllerPanel::ShowSubChannelNumber(int value, bool visible) {
+  const auto [tens, units] = SubChannelFrames(value);
+  controls::TBmButton *first = Skinned("SubChannelButton"), *second = Skinned("SubChannelButton1");
+  first->SetCurrentFrame(std::clamp(tens, 0, std::max(0, first->TotalFrames() - 1)));
+  second->SetCurrentFrame(std::clamp(units, 0, std::max(0, second->TotalFrames() - 1)));
+  first->setVisible(visible);
+  second->setVisible(visible);
+}
+
+void TControllerPanel::SetMotionState(int motion) {
+  SetWindowShape(motion);
+  update();
 }
 
 TControllerPanel::~TControllerPanel() = default;
@@ -143,7 +438,14 @@ void TControllerPanel::Sync() {
     w->SetEnabled(s.enabled);
     w->SetActivated(s.lit);
     w->setVisible(s.visible);
-    w->setToolTip(QString::fromStdString(s.hint));
+    // The mark and cut buttons' hints follow the logic (mark or repeat); the others keep the
+    // language texts.
+    if (!s.hint.empty()) w->setToolTip(QString::fromStdString(s.hint));
+  }
+  // The cut button shows the cutter's or the A-B repeat's picture of the skin.
+  if (const std::string& image = controls_.B(Btn::Cut).image; !image.empty() && image != cutImage_ && skinLib_) {
+    cutImage_ = image;
+    LoadSkinStrip(buttons_[static_cast<size_t>(Btn::Cut)], skinLib_, image.c_str(), RT_BITMAP);
   }
   if (!bar_) return;
   const BarState& b = controls_.Bar();
@@ -219,17 +521,34 @@ std::optional<RecordDialogResult> TControllerPanel::RecordDialog(const RecordDia
 QMenu* TControllerPanel::MasterMenu(const MenuFacts& facts) {
   if (!menu_) menu_ = std::make_unique<QMenu>();
   menu_->clear();
-  for (const auto& [name, state] : MasterMenuRules(facts)) {
+  auto rules = MasterMenuRules(facts);
+  // The items every state offers, after the rules' ones; Exit last, after a line.
+  static constexpr const char* kAlways[] = {"ItemConfig", "ItemFullScr", "ItemPip", "ItemMultiView",
+                                            "ItemFilePlayback", "ItemStop", "ItemHelp"};
+  std::vector<std::pair<std::string, MenuItemState>> items(rules.begin(), rules.end());
+  for (const char* name : kAlways)
+    if (!rules.count(name)) items.emplace_back(name, MenuItemState{});
+  items.emplace_back("N9", MenuItemState{});
+  items.emplace_back("ItemExit", MenuItemState{});
+  for (const auto& [name, state] : items) {
     if (name.rfind('N', 0) == 0 && name.size() <= 2) {
       if (state.visible) menu_->addSeparator()->setObjectName(QString::fromStdString(name));
       continue;
     }
-    QAction* a = menu_->addAction(QString::fromStdString(state.caption.empty() ? name : state.caption));
+    // The rules' caption, else the item's language text, else (a gap in the table) its name.
+    std::string caption = state.caption;
+    if (caption.empty())
+      if (const int id = MenuCaptionId(name)) caption = Text(static_cast<uint32_t>(id));
+    QAction* a = menu_->addAction(QString::fromStdString(caption.empty() ? name : caption));
     a->setObjectName(QString::fromStdString(name));
     a->setVisible(state.visible);
     a->setEnabled(state.enabled);
     a->setCheckable(true);
     a->setChecked(state.checked);
+    const std::string item = name;
+    QObject::connect(a, &QAction::triggered, menu_.get(), [this, item] {
+      if (OnMenuItem) OnMenuItem(item);
+    });
   }
   return menu_.get();
 }

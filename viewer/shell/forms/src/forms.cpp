@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QFileDialog>
 #include <QTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -17,6 +18,8 @@
 #include "controls/picture.h"
 #include "ipc/ipc.h"
 #include "win/module.h"
+#include "win/shell.h"
+#include "shell/record_files.h"
 #include "shell/splash.h"
 #include "shell/strings.h"
 #include "settings/channel_codes.h"
@@ -355,7 +358,9 @@ TMainForm::TMainForm(TPvr& pvr)
   tv_.ListMode = 4;
   tv_.SortOnChange = true;
   controller_ = new TControllerPanel(pvr, this);
-  resize(controller_->width(), controller_->height());
+  // The main window is the controller: its size and outline follow the skin and motion state.
+  controller_->OnShapeChanged = [this] { FitToController(); };
+  FitToController();
   // Keys reach the controller's table once, through the form's preview, whichever child has
   // the focus.
   KeyPreview = true;
@@ -367,10 +372,9 @@ TMainForm::TMainForm(TPvr& pvr)
     else if (key == Qt::Key_Up) core_.SetNextChannel(0);
     else if (key == Qt::Key_Down) core_.SetNextChannel(1);
   };
-  display_->OnDoubleClick = [this] {
-    if (display_->isFullScreen()) display_->showNormal();
-    else display_->showFullScreen();
-  };
+  // Full screen in and out through the window state, which gives back the exact windowed
+  // rectangles of the video window and the controller.
+  display_->OnDoubleClick = [this] { windowState_->SetFullScreen(!windowState_->FullScreen()); };
   if (display_->screen()) screenSize_ = display_->screen()->size();
   pump_.SetInterval(50);
   alarm_ = std::make_unique<TAlarmLink>(pvr, *controller_, core_, [this] { TerminateApp(); }, this);
@@ -442,37 +446,28 @@ TMainForm::TMainForm(TPvr& pvr)
   pip_->Log = [this](const std::string& t) { Log(t); };
   subRecord_ = std::make_unique<TSubRecordLink>(*pip_, *controller_, *alarm_, this);
   alarm_->SecondDeviceRecording = [this] { return subRecord_ && subRecord_->Recording(); };
-  controller_->OtherKey = [this](KeyAction a) {
-    if (a == KeyAction::Teletext) {
-      ToggleTeletext();
-      return true;
-    }
-    if (a == KeyAction::Favourites) {
-      PopupFavouritesMenu(QCursor::pos());
-      return true;
-    }
-    if (a == KeyAction::ReserveList) {
-      ShowReservedList();
-      return true;
-    }
-    if (a == KeyAction::Settings && OnSettingsKey) {
-      OnSettingsKey();
-      return true;
-    }
-    if (a == KeyAction::ChannelUp || a == KeyAction::ChannelDown) {
-      core_.SetNextChannel(a == KeyAction::ChannelUp ? 0 : 1);
-      return true;
-    }
-    if (a != KeyAction::Pip) return false;
-    pip_->ItemPipClick();
-    return true;
-  };
+  windowState_ = std::make_unique<TWindowState>(*display_, *this);
+  windowState_->Magnetic =
+      settings::TPvrRegistry(HKEY_CURRENT_USER, settings::kDataKey).ReadInteger("IsMagnaitcMainController", 1) != 0;
+  display_->installEventFilter(this);
+  controller_->OtherKey = [this](KeyAction a) { return RunKeyAction(a); };
+  controller_->OnWindowButton = [this](std::string_view control) { WindowButton(control); };
+  controller_->OnMenuItem = [this](const std::string& item) { MasterMenuClick(item); };
+  controller_->OnStatusOsd = [this](const std::string& text) { display_->ShowStatusOsd(text); };
+  display_->OnContextMenu = [this](QPoint at) { PopupMasterMenu(at); };
   pump_.OnTimer = [this] {
     core_.Pump();
     pip_->Pump();
     alarm_->Pump();
     controller_->Controls().RecordTick();
     FollowChannelInList();
+    // The channel display follows the requested channel and the source.
+    if (core_.RfChannel2Go() != shownCode_ || pvr_.Source() != shownSource_) ShowChannelNumber(core_.RfChannel2Go());
+    // The PIP strip shows while the PIP runs, the OEM button while it does not.
+    if (controller_->PipStrip()->isVisible() != pip_->IsPipOn()) {
+      controller_->PipStrip()->setVisible(pip_->IsPipOn());
+      controller_->Skinned("OemButton")->setVisible(!pip_->IsPipOn());
+    }
     // A channel or programme change restarts the page display on the new service.
     if (TeletextOn() && (core_.RfChannel2Go() != teletextCode_ || core_.PreProgramNumber2Go() != teletextProgram_)) {
       teletextCode_ = core_.RfChannel2Go();
@@ -493,7 +488,345 @@ TMainForm::~TMainForm() {
   subRecord_.reset();
   pip_.reset();
   chList_.reset();
-  if (skinLib_) FreeLibrary(skinLib_);
+}
+
+bool TMainForm::RunKeyAction(KeyAction a) {
+  switch (a) {
+    case KeyAction::Teletext: ToggleTeletext(); return true;
+    case KeyAction::Favourites: PopupFavouritesMenu(QCursor::pos()); return true;
+    case KeyAction::ReserveList: ShowReservedList(); return true;
+    case KeyAction::Settings:
+      if (!OnSettingsKey) return false;
+      OnSettingsKey();
+      return true;
+    case KeyAction::ChannelUp:
+    case KeyAction::ChannelDown: core_.SetNextChannel(a == KeyAction::ChannelUp ? 0 : 1); return true;
+    case KeyAction::Pip: pip_->ItemPipClick(); return true;
+    case KeyAction::FullScreen: display_->OnDoubleClick(); return true;
+    case KeyAction::ShowChannelOsd: {
+      // Enter on the tuner: the channel's label and the programme's name over the picture.
+      if (pvr_.Source() != sourceTuner) return false;
+      const int32_t code = core_.RfChannel2Go();
+      TSubChannel sub;
+      const bool found = tv_.FindSubChannel(code, core_.PreProgramNumber2Go(), sub);
+      display_->ShowOsd(0, ChannelLabelText(code, found ? sub.major : 0, found ? sub.minor : 0, IsDvb, ProgrammeSource::Tuner));
+      if (found && !sub.name.empty()) display_->ShowOsd(1, sub.name);
+      return true;
+    }
+    case KeyAction::Guide: guide_->EpgKey(); return true;
+    case KeyAction::GuideWithSignal:
+      // Alt+E: the DVB guide when the source is not the tuner or a signal is read.
+      if (!IsDvb || (pvr_.Source() == sourceTuner && pvr_.SignalStrength() <= 0)) return false;
+      guide_->EpgKey();
+      return true;
+    case KeyAction::LiveTv: LiveTvButtonClick(); return true;
+    case KeyAction::OpenFile: ItemFilePlaybackClick(); return true;
+    case KeyAction::RecallChannel:
+      if (pip_->IsQuadView() || pip_->IsMultiviewPip()) return false;
+      core_.RecallPreviousChannel();
+      return true;
+    case KeyAction::AlwaysOnTop: windowState_->SetStayOnTop(!windowState_->StayOnTop()); return true;
+    case KeyAction::QuadView:
+      if (display_->isFullScreen() || pip_->IsPipOn() || TeletextOn()) return false;
+      pip_->SetQuadView(!pip_->IsQuadView());
+      return true;
+    case KeyAction::ColourInverse:
+      if (pvr_.IsDigitalMode()) return false;
+      pvr_.SetVideoOption415(!pvr_.GetVideoOption415());
+      return true;
+    case KeyAction::ToggleController: setVisible(!isVisible()); return true;
+    case KeyAction::Help: ShowHelp(); return true;
+    case KeyAction::Subtitles: return ToggleSubtitles();
+    case KeyAction::NextAspect:
+    case KeyAction::NextFixedAspect: {
+      // B walks the settings' list (pan and scan only on devices with a digital tuner or
+      // T-DMB), C the fixed ratios; the picture takes it and the OSD shows it a tick later.
+      const bool digital = pvr_.HasPlay(cap2DtvTuner) || pvr_.HasPlay2(cap2TDmb);
+      std::vector<int> list = {ratioStretched, ratioOriginal, ratio16x9Fixed, ratio4x3Fixed, ratio16x10Fixed};
+      if (digital) list.insert(list.begin() + 4, ratio4x3PanScan);
+      const int cur = pvr_.AspectRatio();
+      int next;
+      if (a == KeyAction::NextAspect) {
+        const auto at = std::find(list.begin(), list.end(), cur);
+        next = list[static_cast<size_t>(NextAspect(at == list.end() ? -1 : int(at - list.begin()), int(list.size())))];
+      } else {
+        next = NextFixedAspect(cur, digital);
+      }
+      pvr_.SetAspectRatio(static_cast<uint8_t>(next));
+      if (OnAspectChosen) OnAspectChosen(next);
+      core_.Request(Deferred::kAspectOsd);
+      return true;
+    }
+    case KeyAction::SubtitleDelayMinus:
+    case KeyAction::SubtitleDelayPlus:
+      // Only while subtitles show (their menu items are visible then).
+      if (!subtitlesOn_) return false;
+      SubtitleDelay = StepSubtitleDelay(SubtitleDelay, a == KeyAction::SubtitleDelayPlus);
+      pvr_.SetSubTitleDelay(SubtitleDelay);
+      display_->ShowStatusOsd(SubtitleDelayText(SubtitleDelay));
+      return true;
+    default: Log("key action " + std::to_string(static_cast<int>(a)) + " is not built yet"); return false;
+  }
+}
+
+QMenu* TMainForm::PopupMasterMenu(QPoint at) {
+  MenuFacts f;
+  TControls& c = controller_->Controls();
+  f.tuner = pvr_.Source() == sourceTuner;
+  f.digitalMode = pvr_.IsDigitalMode();
+  f.recording = pvr_.IsRecording();
+  f.livePlaying = pvr_.IsLivePlaying();
+  f.preview = pvr_.IsPreview();
+  f.previewOnly = c.Options().IsPreviewOnly;
+  f.multiview = f.quadView = pip_->IsQuadView();
+  f.multiviewPip = pip_->IsMultiviewPip();
+  f.isDvb = IsDvb;
+  f.country = CountryCode;
+  f.isKorea = CountryCode == 82;
+  f.hasTimeShift = c.HasTimeShift;
+  f.hasDtvTuner = pvr_.HasPlay(cap2DtvTuner);
+  f.hasAtvTuner = pvr_.HasPlay(cap2AtvTuner);
+  f.fullScreen = display_->isFullScreen();
+  f.englishImages = Text(str::kImageLibrary) == "ImageEng.Dll";
+  QMenu* menu = controller_->MasterMenu(f);
+  if (auto* top = menu->findChild<QAction*>("ItemDisplayStayOnTop")) top->setChecked(windowState_->StayOnTop());
+  if (auto* list = menu->findChild<QAction*>("ItemShowChList")) list->setChecked(chListShow_);
+  menu->popup(at);
+  return menu;
+}
+
+void TMainForm::MasterMenuClick(const std::string& item) {
+  static const std::pair<std::string_view, KeyAction> kActions[] = {
+      {"ItemEpg", KeyAction::Guide},           {"ItemConfig", KeyAction::Settings},
+      {"ItemFullScr", KeyAction::FullScreen},  {"ItemPip", KeyAction::Pip},
+      {"ItemMultiView", KeyAction::QuadView},  {"ItemFilePlayback", KeyAction::OpenFile},
+      {"ItemToLive", KeyAction::LiveTv},       {"ItemHelp", KeyAction::Help},
+      {"ItemTeleText", KeyAction::Teletext},   {"ItemReserveList", KeyAction::ReserveList},
+      {"ItemShowCtrl", KeyAction::ToggleController}, {"ItemDisplayStayOnTop", KeyAction::AlwaysOnTop},
+      {"ItemAnalogColorInverse", KeyAction::ColourInverse},
+  };
+  for (const auto& [name, action] : kActions)
+    if (name == item) {
+      RunKeyAction(action);
+      return;
+    }
+  TControls& c = controller_->Controls();
+  if (item == "ItemTimeShift") {
+    if (c.B(Btn::TimeShift).enabled) c.ItemTimeShiftClick();
+  } else if (item == "ItemStop") {
+    if (c.B(Btn::Stop).enabled) c.StopClick();
+  } else if (item == "ItemShowChList") {
+    SetChannelListVisible(!chListShow_);
+  } else if (item == "ItemAbout") {
+    ShowAbout();
+  } else if (item == "ItemExit") {
+    TerminateApp();
+  } else {
+    Log("menu item " + item + " is not built yet");
+  }
+}
+
+bool TMainForm::ToggleSubtitles() {
+  // DVB subtitles in digital mode; the teletext subtitles of country 61 are not built here.
+  if (!IsDvb || !pvr_.HasPlay2(cap2Subtitle) || !pvr_.IsDigitalMode() || CountryCode == 61) return false;
+  subtitlesOn_ = !subtitlesOn_;
+  if (pip_->IsPipOn()) pip_->StopPip();
+  if (pip_->IsQuadView()) pip_->SetQuadView(false);
+  if (pip_->IsMultiviewPip()) pip_->SetMultiviewPip(false);
+  if (subtitlesOn_) {
+    pvr_.SetSubtitleWindow(pvr_.Pointer59());
+    pvr_.SetSubtitleBackColor(0x100010);
+    pvr_.SetSubtitleEnabled(true);
+  } else {
+    pvr_.SetSubtitleEnabled(false);
+    // A nudge of the picture repaints what the subtitles covered.
+    QWidget* panel = display_->VideoPanel();
+    panel->move(panel->x() + 1, panel->y());
+    panel->move(panel->x() - 1, panel->y());
+  }
+  // No PIP while subtitles show.
+  controller_->Skinned("PipButton")->SetEnabled(!subtitlesOn_);
+  return true;
+}
+
+void TMainForm::WindowButton(std::string_view control) {
+  if (control == "MinimizeButton") {
+    display_->showMinimized();
+  } else if (control == "PowerButton") {
+    TerminateApp();
+  } else if (control == "SelectButton") {
+    // The channel display: the channel menu on the tuner, not while recording.
+    if (!pvr_.IsRecording() && pvr_.Source() == sourceTuner) PopupChannelMenu(QCursor::pos());
+  } else if (control == "ManRecButton") {
+    ShowReservedList();
+  } else if (control == "PipToggleButton") {
+    pip_->Toggle();
+  } else if (control == "PipPosButton") {
+    pip_->NextPosition();
+  } else if (control == "PipSizeButton") {
+    pip_->NextSize();
+  } else if (control == "PipRecordButton") {
+    // Running: stop and keep it; else the record dialog for the PIP channel.
+    if (subRecord_->Recording()) {
+      subRecord_->StopSubRecording(true);
+    } else if (pip_->Sub()) {
+      RecordDialogRequest r;
+      r.name = controller_->Controls().RecordTitle();
+      if (const auto answer = controller_->RecordDialog(r)) subRecord_->StartSubRecording(answer->name, answer->minutes);
+    }
+  } else {
+    Log(std::string(control) + " is not built yet");
+  }
+}
+
+void TMainForm::LiveTvButtonClick() {
+  if (pip_->IsPipOn()) pip_->StopPip();
+  if (pip_->IsQuadView()) pip_->SetQuadView(false);
+  if (pip_->IsMultiviewPip()) pip_->SetMultiviewPip(false);
+  const bool tuner = pvr_.Source() == sourceTuner;
+  if (tuner && pvr_.IsLive() && pvr_.Motion() != motionStop) {
+    // Live TV pressed while watching live: over to the other kind's last channel.
+    core_.ToggleChannelKind();
+    return;
+  }
+  if (pvr_.Motion() == motionPause) pvr_.Pause();
+  if (!tuner || !pvr_.IsLive()) pvr_.Stop();
+  pvr_.SetSource(sourceTuner);
+  core_.SetRfChannelNow(core_.RfChannel2Go());
+  if (pvr_.Motion() == motionStop) pvr_.Play();
+}
+
+void TMainForm::ItemFilePlaybackClick() {
+  std::vector<std::string> chosen;
+  if (ChooseFiles) {
+    chosen = ChooseFiles();
+  } else {
+    const QStringList files = QFileDialog::getOpenFileNames(
+        this, QString::fromStdString(Text(59107)), QString::fromStdString(lastFolder_),
+        "Recorded Video Files (*.tp *.trp *.tpl *.mpl *.ts *.mpg *.mpgl *.avi *.wmv);;All files (*)");
+    for (const QString& f : files) chosen.push_back(f.toStdString());
+  }
+  if (chosen.empty()) return;
+  TControls& c = controller_->Controls();
+  c.PlayList().ClearPlaybackFiles();
+  std::vector<std::string> files;
+  for (const std::string& f : chosen) {
+    if (!PlaybackFileWanted(f, ".tpl", RecordSizeKBytes(f, c.DefaultRecordExt))) continue;
+    TPlayList one;
+    one.AddPlaybackFile(f);
+    files.insert(files.end(), one.Files().begin(), one.Files().end());
+    lastFolder_ = std::filesystem::path(f).parent_path().string();
+  }
+  files = SortPlaybackList(files);
+  if (files.empty()) return;
+  if (pip_->IsPipOn()) pip_->StopPip();
+  if (pip_->IsQuadView()) pip_->SetQuadView(false);
+  if (chListShow_) chList_->hide();
+  c.PlayList().SetFiles(files);
+  c.PlayList().index = 0;
+  c.StartPlaybackFiles();
+}
+
+void TMainForm::ShowHelp() {
+  // Only the program's own help file, opened by the desktop.
+  const std::filesystem::path help = win::program_folder() / Text(59079);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(help, ec)) {
+    ShowErrorBox(Text(59065), 12);
+    return;
+  }
+  ShellExecute(nullptr, "open", help.string().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void TMainForm::ShowChannelNumber(int32_t code) {
+  shownCode_ = code;
+  shownSource_ = pvr_.Source();
+  ChannelDisplayInput in;
+  in.source = shownSource_;
+  in.air = pvr_.IsAirSignal();
+  in.notLive = !pvr_.IsLive();
+  in.rfChannel = code;
+  in.country = CountryCode;
+  controller_->ShowChannelNumber(code, false, in);
+  // The programme: its name on the label and its place among the channel's programmes on
+  // the indicator (major-minor numbering outside DVB; else the digital mode's 1).
+  const int32_t program = core_.PreProgramNumber2Go();
+  TSubChannel sub;
+  const bool digital = settings::IsDigitalChannel(code) && shownSource_ == sourceTuner;
+  if (!digital || !tv_.FindSubChannel(code, program, sub)) {
+    controller_->ShowProgramName("");
+    controller_->ShowSubChannelNumber(digital ? 1 : 0, digital && !IsDvb);
+    return;
+  }
+  controller_->ShowProgramName(sub.name);
+  int index = 0, position = 1;
+  TSubChannel s;
+  for (int i = 0; i < tv_.GetSubChannelCount(); ++i) {
+    if (!tv_.GetSubChannel(i, s) || s.code != code) continue;
+    ++index;
+    if (s.programNumber == program) position = index;
+  }
+  controller_->ShowSubChannelNumber(IsDvb || index < 2 ? 1 : position, !IsDvb);
+}
+
+namespace {
+void ShowFrame(controls::TBmButton* b, int frame) {
+  if (b) b->SetCurrentFrame(std::clamp(frame, 0, std::max(0, b->TotalFrames() - 1)));
+}
+}  // namespace
+
+void TMainForm::ShowSignal(int32_t strength) {
+  ShowFrame(controller_->Skinned("SignalButton"), TShellCore::SignalFrame(strength));
+}
+
+void TMainForm::ShowAudioTypeFrame(int frame) { ShowFrame(controller_->Skinned("AudioTypeButton"), frame); }
+
+void TMainForm::ShowResolutionFrame(int frame) { ShowFrame(controller_->Skinned("ResolutionButton"), frame); }
+
+void TMainForm::ShowMessage(const std::string& text) {
+  // A notice of the engine's (recording ended, disk full): over the picture, never a box that
+  // holds the viewer.
+  Log(text);
+  display_->ShowStatusOsd(text);
+}
+
+void TMainForm::OnRateChanged(int32_t rate) {
+  TControls& c = controller_->Controls();
+  c.B(Btn::Forward).lit = rate >= 4000;
+  c.B(Btn::Rewind).lit = rate < -3999;
+  controller_->Sync();
+}
+
+void TMainForm::OnEndOfStream() {
+  if (TeletextOn()) ToggleTeletext();
+  controller_->Controls().EndOfStream(FileRepeat);
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* e) {
+  // Docked once the window system has settled the new geometry (after this event).
+  if (watched == display_.get() && (e->type() == QEvent::Move || e->type() == QEvent::Resize))
+    QTimer::singleShot(0, this, [this] {
+      if (!windowState_->FullScreen() && !display_->isFullScreen()) windowState_->DockUnderDisplay();
+    });
+  return gui::Form::eventFilter(watched, e);
+}
+
+void TMainForm::FitToController() {
+  resize(controller_->size());
+  setMask(controller_->Outline().isEmpty() ? QRegion(controller_->rect()) : controller_->Outline());
+}
+
+bool TMainForm::ChangeSkin(int index) {
+  if (!controller_->ChangeSkin(index)) {
+    Log("skin " + std::to_string(index) + " could not be loaded; the skin in use stays");
+    return false;
+  }
+  // The channel list takes the new skin's pictures and colours.
+  chList_->Ctx.skinIndex = index;
+  chList_->ReloadSkin(controller_->SkinLibrary());
+  chListSkinned_ = true;
+  shownCode_ = -1;  // the channel display is drawn again on the new strip
+  return true;
 }
 
 LRESULT TMainForm::WndProc(UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -561,6 +894,8 @@ void TMainForm::SettingsChanged(const std::vector<std::string>& names, const set
   controller_->Controls().Options() = ControlOptions::From(s);
   controller_->AdvancedOsd = s.Int("AdvancedOSD") != 0;
   if (has("IsCHListShow")) SetChannelListVisible(s.Int("IsCHListShow") != 0);
+  FileRepeat = s.Int("FileRepeat") != 0;
+  if (has("SkinInfo") && s.Int("SkinInfo") != controller_->SkinIndex()) ChangeSkin(s.Int("SkinInfo"));
   controller_->Sync();
 }
 
@@ -641,12 +976,14 @@ void TMainForm::RefreshChannelMenus() {
   chList_->SetMenu(channelMenu_);
   chList_->Ctx.tdmb = c.tdmb;
   chList_->Ctx.countryCode = CountryCode;
-  // The skin library the viewer shows (its title and tab strips depend on the country and mode).
-  if (!skinLib_) {
-    skinLib_ = LoadLibrary("DefaultSkin.dll");
-    chList_->ReloadSkin(skinLib_);
+  // The skin library the controller shows (the list's title and tab strips depend on the
+  // country and mode).
+  if (!chListSkinned_) {
+    chListSkinned_ = true;
+    chList_->Ctx.skinIndex = controller_->SkinIndex();
+    chList_->ReloadSkin(controller_->SkinLibrary());
   } else {
-    chList_->LoadTabButtonImages(skinLib_);
+    chList_->LoadTabButtonImages(controller_->SkinLibrary());
   }
   if (chList_->isVisible())
     chList_->SetTab(ChooseDigitalTab(c.tdmb, false, c.lastChannel), c.lastChannel, c.lastProgram);
@@ -826,8 +1163,8 @@ void TMainForm::OnDisplayChange() {
                         sizes[0].second, display_->width(), display_->y(), width(), height());
   if (!plan.changed) return;
   screenSize_ = now;
-  const bool wasFull = display_->isFullScreen();
-  if (wasFull) display_->showNormal();
+  const bool wasFull = windowState_->FullScreen();
+  if (wasFull) windowState_->SetFullScreen(false);
   pvr_.SetDesktopResolutionChange(1);
   if (plan.resize) {
     display_->resize(plan.videoW, plan.videoH);
@@ -840,8 +1177,14 @@ void TMainForm::OnDisplayChange() {
 void TMainForm::RunDeferred(Deferred d) {
   switch (d) {
     case Deferred::kRestoreFullScreen:
-    case Deferred::kFullScreen: display_->showFullScreen(); break;
+    case Deferred::kFullScreen: windowState_->SetFullScreen(true); break;
     case Deferred::kMinimizeOnStop: display_->showMinimized(); break;
+    case Deferred::kAspectOsd: {
+      static constexpr uint32_t kCaptions[] = {55016, 55017, 55018, 55019, 55535, 60093};
+      const int r = pvr_.AspectRatio();
+      if (r >= 0 && r < 6) display_->ShowStatusOsd(AspectOsdText(Text(kCaptions[r]), Text(str::kImageLibrary) == "ImageEng.Dll"));
+      break;
+    }
     default: Log("deferred request " + std::to_string(static_cast<int>(d)) + " has no window yet"); break;
   }
 }

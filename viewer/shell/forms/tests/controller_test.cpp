@@ -5,8 +5,7 @@
 #include <QApplication>
 #include <QTest>
 
-#include "fake_engine_fixture.h"
-#include "gui/application.h"
+#include "panel_fixture.h"
 #include "schedule/codes.h"
 #include "schedule/recorded.h"
 #include "schedule/reservations.h"
@@ -17,16 +16,10 @@ using namespace vantra::shell;
 
 namespace {
 
-int g_argc = 1;
-char g_name[] = "shell_controller_test";
-char* g_argv[] = {g_name, nullptr};
-
-class ControllerTest : public FakeEngineFixture {
+class ControllerTest : public PanelFixture {
  protected:
-  void SetUp() override {
-    FakeEngineFixture::SetUp();
-    app_ = std::make_unique<gui::Application>(g_argc, g_argv, gui::Platform::Offscreen);
-    // The engine answers motion, rate and pause the way a player does.
+  // The engine answers motion, rate and pause the way a player does.
+  void Script() override {
     e_->script = [this](int32_t, int32_t cmd, intptr_t param) -> std::optional<int32_t> {
       if (cmd == pvr::PVR_SET_RATE) {
         e_->rate = static_cast<int32_t>(param);
@@ -35,19 +28,15 @@ class ControllerTest : public FakeEngineFixture {
       if (cmd == pvr::PVR_PAUSE) e_->motion = e_->motion == 6 ? 2 : e_->motion == 2 ? 6 : e_->motion == 5 ? 1 : 5;
       return std::nullopt;
     };
-    ASSERT_EQ(pvr_.Activate(), 0);
-    panel_ = std::make_unique<TControllerPanel>(pvr_);
+  }
+  void SetUp() override {
+    PanelFixture::SetUp();
+    if (HasFatalFailure()) return;
     panel_->OtherKey = [this](KeyAction a) {
       other_.push_back(a);
       return true;
     };
-    panel_->show();
-    QCoreApplication::processEvents();
-  }
-  void TearDown() override {
-    panel_.reset();
-    app_.reset();
-    FakeEngineFixture::TearDown();
+    Show();
   }
   // A file playing: engine source "file", motion 2.
   void FilePlaying() {
@@ -61,9 +50,6 @@ class ControllerTest : public FakeEngineFixture {
     QCoreApplication::processEvents();
   }
 
-  std::unique_ptr<gui::Application> app_;
-  TPvr pvr_;
-  std::unique_ptr<TControllerPanel> panel_;
   std::vector<int32_t> rates_;
   std::vector<KeyAction> other_;
 };

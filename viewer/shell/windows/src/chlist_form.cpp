@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "controls/picture.h"
+#include "shell/skin_pictures.h"
 #include "gui/vcl.h"
 #include "settings/channel_codes.h"
 
@@ -16,26 +17,6 @@ namespace vantra::shell {
 namespace {
 
 constexpr int kDesignWidth = 562, kDesignHeight = 706;
-
-// A skin picture; a missing or unreadable one gives an empty image (the window then draws
-// that piece plain).
-QImage SkinPicture(HMODULE lib, const char* name) {
-  if (!lib) return {};
-  try {
-    return controls::DecodePicture(controls::ResourceBytes(lib, name, RT_JPEG), name);
-  } catch (const controls::PictureError&) {
-    return {};
-  }
-}
-
-// A strip for a button, the old one kept when the pack lacks it or it cannot be read.
-void LoadStrip(controls::TBmButton* b, HMODULE lib, const char* name) {
-  if (!lib) return;
-  try {
-    b->LoadDllJpeg(lib, name);
-  } catch (const controls::PictureError&) {
-  }
-}
 
 QImage LeftRightMirror(const QImage& img) { return img.isNull() ? img : img.mirrored(true, false); }
 
@@ -143,7 +124,7 @@ void TChListForm::ReloadSkin(HMODULE lib) {
   bottom_ = SkinPicture(lib, kPieces[2]);
   natural_ = true;
   title_ = SkinPicture(lib, Ctx.countryCode == 82 ? "CH_LIST_TITLE_KOR" : "CH_LIST_TITLE_ENG");
-  LoadStrip(exit_, lib, "CH_LIST_BTN_EXIT");
+  LoadSkinStrip(exit_, lib, "CH_LIST_BTN_EXIT");
   exit_->SetTotalFrames(2);
   LoadTabButtonImages(lib);
   ArrangeControls();
@@ -154,8 +135,8 @@ void TChListForm::LoadTabButtonImages(HMODULE lib) {
   const char *digital = "CH_LIST_BTN_DIGITAL_ENG", *analog = "CH_LIST_BTN_ANALOG_ENG";
   if (Ctx.tdmb) digital = "CH_LIST_BTN_DIGITAL_TV", analog = "CH_LIST_BTN_ANALOG_RADIO";
   else if (Ctx.countryCode == 82) digital = "CH_LIST_BTN_DIGITAL_KOR", analog = "CH_LIST_BTN_ANALOG_KOR";
-  LoadStrip(digital_, lib, digital);
-  LoadStrip(analog_, lib, analog);
+  LoadSkinStrip(digital_, lib, digital);
+  LoadSkinStrip(analog_, lib, analog);
   digital_->SetTotalFrames(5);
   analog_->SetTotalFrames(5);
 }

@@ -4,6 +4,7 @@
 #include <QPainter>
 
 #include "controls/picture.h"
+#include "shell/skin_pictures.h"
 
 namespace vantra::shell {
 
@@ -24,13 +25,6 @@ constexpr ButtonArt kArt[TOverlayWndForm::kButtons] = {
     {"MuteButton", "OVERLAY_BTN_MUTE", 4},      {"ExitButton", "OVERLAY_BTN_EXIT", 4},
 };
 
-QImage Resource(HMODULE lib, const char* name, const char* type) {
-  try {
-    return controls::DecodePicture(controls::ResourceBytes(lib, name, type), name);
-  } catch (const controls::PictureError&) {
-    return {};
-  }
-}
 
 }  // namespace
 
@@ -73,10 +67,10 @@ TOverlayWndForm::TOverlayWndForm(QWidget* display) : QWidget(display) {
 
 void TOverlayWndForm::LoadSkin(HMODULE lib) {
   if (!lib) return;
-  start_ = Resource(lib, "OVERLAY_START_BACKGROUND", RT_JPEG);
-  led_ = Resource(lib, "OVERLAY_LED_BACKGROUND", RT_JPEG);
-  end_ = Resource(lib, "OVERLAY_END_BACKGROUND", RT_BITMAP);
-  const QImage slider = Resource(lib, "OVERLAY_TIMESHIFT_POS", RT_BITMAP);
+  start_ = SkinPicture(lib, "OVERLAY_START_BACKGROUND", RT_JPEG);
+  led_ = SkinPicture(lib, "OVERLAY_LED_BACKGROUND", RT_JPEG);
+  end_ = SkinPicture(lib, "OVERLAY_END_BACKGROUND", RT_BITMAP);
+  const QImage slider = SkinPicture(lib, "OVERLAY_TIMESHIFT_POS", RT_BITMAP);
   if (!slider.isNull()) bar_->SetSliderImage(slider);
   for (int i = 0; i < kButtons; ++i) {
     try {
@@ -86,7 +80,7 @@ void TOverlayWndForm::LoadSkin(HMODULE lib) {
     }
   }
   buttons_[TimeShift]->resize(16, buttons_[TimeShift]->height());
-  const QImage back = Resource(lib, "OVERLAY_TIMESHIFT_BACKGROUND", RT_BITMAP);
+  const QImage back = SkinPicture(lib, "OVERLAY_TIMESHIFT_BACKGROUND", RT_BITMAP);
   if (!back.isNull()) bar_->SetBgImage(back);
 }
 

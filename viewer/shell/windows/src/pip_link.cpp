@@ -195,6 +195,18 @@ void TPipLink::Pump() {
   }
 }
 
+void TPipLink::NextPosition() {
+  Position = NextPipPosition(Position);
+  if (multiview_) main_.SetPipArrangedPos(static_cast<TPipArrangedPosition>(PipArrangedPosition(Position)));
+  Layout();
+}
+
+void TPipLink::NextSize() {
+  Size = NextPipSize(Size);
+  if (multiview_) main_.SetPipArrangedSize(static_cast<TPipArrangedSize>(PipArrangedSize(Size)));
+  Layout();
+}
+
 void TPipLink::Layout() {
   if (!panel_ || !on_ || multiview_) return;
   const QRect g = panel_->geometry();

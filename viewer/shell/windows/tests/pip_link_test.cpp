@@ -84,6 +84,17 @@ TEST_F(PipLinkTest, SecondDeviceRendersIntoTheCornerPanelAndStops) {
   video.resize(1280, 720);
   pip.Pump();
   EXPECT_EQ(pip.Panel()->geometry(), QRect(1280 - 454 - 10, 720 - 252 - 10, 454, 252));
+  // The strip's buttons: another corner at the same size, then the next size; four steps of
+  // the position come back to the corner.
+  pip.NextPosition();
+  EXPECT_NE(pip.Panel()->geometry().topLeft(), QPoint(1280 - 454 - 10, 720 - 252 - 10));
+  EXPECT_EQ(pip.Panel()->geometry().size(), QSize(454, 252));
+  for (int i = 0; i < 3; ++i) pip.NextPosition();
+  EXPECT_EQ(pip.Panel()->geometry(), QRect(1280 - 454 - 10, 720 - 252 - 10, 454, 252));
+  const int size = pip.Size;
+  pip.NextSize();
+  EXPECT_EQ(pip.Size, NextPipSize(size));
+  EXPECT_NE(pip.Panel()->geometry().size(), QSize(454, 252));
 
   pip.StopPip();
   EXPECT_EQ(pip.Sub(), nullptr);

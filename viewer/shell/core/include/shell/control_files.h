@@ -31,6 +31,9 @@ std::vector<std::string> ReadListFile(const std::string& file, bool mpl);
 // The playback order of chosen files: ".mpg" files, then ".avi", then the rest, each sorted
 // without regard to case (ties by their bytes); the entries of ".mpl" lists follow in order.
 std::vector<std::string> SortPlaybackList(const std::vector<std::string>& files);
+// Whether a file chosen in the open dialog joins the list: the recording list extension,
+// ".mpg", ".mpgl" and ".mpl" always, anything else only when it holds at least 512 KB.
+bool PlaybackFileWanted(const std::string& file, const std::string& listExt, uint64_t sizeKBytes);
 
 class TPlayList {
  public:

@@ -155,6 +155,10 @@ class TControls {
   bool CanCutFile();
   // Plays the list from its index: one file through its own call, several as one playback.
   void StartPlaybackFiles();
+  // The engine's end of stream: the list's next file when one is left and the user did not
+  // stop, the list again from its start with `repeat`, else the device stops. True when a
+  // file was started.
+  bool EndOfStream(bool repeat);
   int PlayState() const { return playState_; }
   bool TransportActive() const { return transportActive_; }
   bool TrickableFile() const { return trickableFile_; }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantra::shell {
 
@@ -64,5 +65,7 @@ struct MenuItemState {
 };
 // Every item the rules name, by its form name.
 std::map<std::string, MenuItemState> MasterMenuRules(const MenuFacts& f);
+// The string number of a menu item's caption (the language texts); 0 for items without one.
+int MenuCaptionId(std::string_view item);
 
 }  // namespace vantra::shell

@@ -1,11 +1,14 @@
 // The controller's widgets inside the main window: the transport and status buttons, the
 // time-shift bar and the three LED time displays, the record dialog and the master menu. They
 // draw what the controller logic (`TControls`) holds and hand it their clicks, drags, keys and
-// wheel turns; the logic decides.
+// wheel turns; the logic decides. Their pictures, places and frame counts come from the skin
+// library in use (shell/skin.h); without one they are plain strips in rows.
 #pragma once
 
 #include <QDialog>
+#include <QLabel>
 #include <QMenu>
+#include <QRegion>
 #include <QWidget>
 #include <array>
 #include <map>
@@ -18,6 +21,7 @@
 #include "shell/control_device.h"
 #include "shell/controls.h"
 #include "shell/pvr.h"
+#include "shell/skin.h"
 
 class QCheckBox;
 class QComboBox;
@@ -55,6 +59,8 @@ class TControllerPanel : public QWidget, public IControlsHost {
   bool RemoteKey(int code);
   // The master menu, its items shown, enabled and checked by the rules over `facts`.
   QMenu* MasterMenu(const MenuFacts& facts);
+  // A master-menu item chosen, by its form name.
+  std::function<void(const std::string& item)> OnMenuItem;
   // The answer a test gives the record dialog instead of a person (unset: the dialog runs).
   std::function<std::optional<RecordDialogResult>(const RecordDialogRequest&)> DialogAnswer;
   std::function<bool(KeyAction)> OtherKey;
@@ -70,9 +76,49 @@ class TControllerPanel : public QWidget, public IControlsHost {
 
   // Brings the widgets in line with the logic's state.
   void Sync();
+  // ---- Skins ----
+  // Any skinned button by its control name ("EpgButton", "PipButton"...); null for others.
+  controls::TBmButton* Skinned(std::string_view control) const;
+  // Switches to skin `index` (0..3): false, with the previous skin and its pictures kept, when
+  // the index is out of range or its library cannot be loaded.
+  bool ChangeSkin(int index);
+  int SkinIndex() const { return skinIndex_; }
+  HMODULE SkinLibrary() const { return skinLib_; }
+  // Applies the skin library's pictures, rectangles and frame counts to every control.
+  void LoadSkinImages();
+  void LoadPipSkin();
+  void ApplyLanguageTexts();
+  // The background, height and outline for motion state 1 (short) or 0 (extended).
+  void SetWindowShape(int motion);
+  int ShapeMode() const { return shapeMode_; }
+  // The channel display: the select button's frame for the source and channel kind, with the
+  // number's digits from the skin's digit strip drawn into that frame (a fresh strip first,
+  // so earlier digits go).
+  void ShowChannelNumber(int32_t number, bool typed, const ChannelDisplayInput& in);
+  // The programme display: the name cut to the label's skin width, and the two-digit
+  // indicator (tens and units frames), shown or hidden.
+  void ShowProgramName(const std::string& name);
+  void ShowSubChannelNumber(int value, bool visible);
+  // The motion button: flips the state and applies it.
+  void SetMotionState(int motion);
+  // The controller's outline in its own coordinates (the main window takes it as its mask).
+  const QRegion& Outline() const { return outline_; }
+  QWidget* PipStrip() const { return pipStrip_; }
+  QLabel* ProgramNameLabel() const { return programLabel_; }
+  // Told after a skin change or a new shape (the main window resizes, masks and reloads the
+  // channel list's pictures).
+  std::function<void()> OnShapeChanged;
+  // The buttons the main window acts on itself: "MinimizeButton", "PowerButton" and the PIP
+  // strip's buttons.
+  std::function<void(std::string_view control)> OnWindowButton;
 
   // IControlsHost
-  void ShowStatusOsd(const std::string& t) override { LastOsd = t; }
+  void ShowStatusOsd(const std::string& t) override {
+    LastOsd = t;
+    if (OnStatusOsd) OnStatusOsd(t);
+  }
+  // Where the short status texts (rates, volume) are shown: the video window's OSD.
+  std::function<void(const std::string&)> OnStatusOsd;
   void ShowInfoBox(const std::string& text, const std::string& caption, int seconds) override;
   std::optional<RecordDialogResult> RecordDialog(const RecordDialogRequest& r) override;
   void Changed() override { Sync(); }
@@ -82,7 +128,9 @@ class TControllerPanel : public QWidget, public IControlsHost {
   std::function<void(const CurrentRecording&)> OnRecorded;
   bool RunKeyAction(KeyAction a) override { return OtherKey && OtherKey(a); }
   void ShowVolume(const std::string& text, int) override {
-    if (!text.empty()) LastOsd = text;
+    if (text.empty()) return;
+    LastOsd = text;
+    if (OnStatusOsd) OnStatusOsd(text);
   }
 
  protected:
@@ -92,9 +140,19 @@ class TControllerPanel : public QWidget, public IControlsHost {
   TPvrControlDevice dev_;
   TControls controls_;
   std::array<controls::TBmButton*, kButtonCount> buttons_{};
+  std::array<controls::TBmButton*, skin::kButtonCount> skinned_{};
+  std::array<controls::TBmButton*, std::size(skin::kPipButtons)> pipButtons_{};
+  QLabel *background_, *programLabel_, *signalImage_, *bitrateImage_, *pipBackground_;
+  controls::TBmButton* signalButton_;
+  QWidget* pipStrip_;
+  HMODULE skinLib_ = nullptr;
+  int skinIndex_ = 0, shapeMode_ = 1;
+  QRegion outline_;
+  void SkinnedClick(size_t index);
   controls::TTimeShiftBar* bar_;
   controls::TProgressTime *posLed_, *lengthLed_;
-  QWidget* minusLed_;
+  QLabel* minusLed_;
+  std::string cutImage_;  // the cut button's picture loaded
   std::unique_ptr<QMenu> menu_;
 };
 

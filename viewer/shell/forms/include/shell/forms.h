@@ -32,6 +32,7 @@
 #include "shell/pvr.h"
 #include "shell/settings_link.h"
 #include "shell/shell_core.h"
+#include "shell/window_state.h"
 
 namespace vantra::shell {
 
@@ -181,6 +182,27 @@ class TMainForm : public gui::Form, public IShellHost {
   // live TV again.
   bool TimeShiftPreview() override { return pvr_.IsPreview() && pvr_.IsLivePlaying() && !pvr_.IsRecording(); }
   void ReloadReservations() override { alarm_->Reload(); }
+  // The engine's reactions that the controller's windows show.
+  void ShowChannelNumber(int32_t code) override;
+  void ShowSignal(int32_t strength) override;
+  void ShowAudioTypeFrame(int frame) override;
+  void ShowResolutionFrame(int frame) override;
+  void ShowMessage(const std::string& text) override;
+  void OnRateChanged(int32_t rate) override;
+  void OnEndOfStream() override;
+  // The aspect keys' choice, for the settings ("AspectRatio").
+  std::function<void(int)> OnAspectChosen;
+  // DVB subtitles on and off (Alt+S), and their delay (keys "," and "."; the settings'
+  // "SubTitleDelay").
+  bool ToggleSubtitles();
+  bool SubtitlesOn() const { return subtitlesOn_; }
+  int32_t SubtitleDelay = 0;
+  // The settings' "FileRepeat": the play list starts again when it ends.
+  bool FileRepeat = false;
+  void StopMainRecording() override { controller_->Controls().StopMainRecording(true); }
+  void ReturnToLive() override {
+    if (!pvr_.IsRecording()) LiveTvButtonClick();
+  }
   TAlarmLink& AlarmLink() { return *alarm_; }
   // The cut editor (the Cut button on a played stream) and the reserved list (its key).
   TCutLink& Cut() { return *cut_; }
@@ -193,6 +215,23 @@ class TMainForm : public gui::Form, public IShellHost {
   // those they use.
   void SettingsChanged(const std::vector<std::string>& names, const settings::Settings& s);
   TGuideLink& Guide() { return *guide_; }
+  // The stored skin choice (0..3): the controller and the channel list take its pictures; a
+  // skin that cannot be loaded leaves the one in use.
+  bool ChangeSkin(int index);
+  // The key table's actions of the windows around the controller; false when not run.
+  bool RunKeyAction(KeyAction a);
+  // Live TV (the button, Ctrl+L): back from a file or another source to the tuner, or over
+  // to the other kind's channel while watching live.
+  void LiveTvButtonClick();
+  // The open dialog (the open button, Ctrl+F): the chosen files played as one list.
+  void ItemFilePlaybackClick();
+  // Replaces the open dialog (tests give the files a person would choose).
+  std::function<std::vector<std::string>()> ChooseFiles;
+  TWindowState& WindowState() { return *windowState_; }
+  // The master menu (a right click on the picture or the controller) for the state as it is;
+  // its items run the same actions as their keys and buttons.
+  QMenu* PopupMasterMenu(QPoint at);
+  void MasterMenuClick(const std::string& item);
   // The stream guide's event blocks (0xBAD9, 0xBADF) go to the guide.
   void OnWindowEvent(int32_t code, intptr_t value) override;
 
@@ -233,6 +272,8 @@ class TMainForm : public gui::Form, public IShellHost {
  protected:
   // Closing the main window is the exit; a declined exit question keeps it open.
   void closeEvent(QCloseEvent* e) override;
+  // The video window moved or resized: the magnetic controller follows it.
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   TPvr& pvr_;
@@ -248,7 +289,15 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<power::ScreenSaver> screenSaver_;
   QSize screenSize_;
   bool exitBegun_ = false;
-  HMODULE skinLib_ = nullptr;
+  bool chListSkinned_ = false;
+  void FitToController();
+  void WindowButton(std::string_view control);
+  void ShowHelp();
+  std::unique_ptr<TWindowState> windowState_;
+  std::string lastFolder_;
+  int32_t shownCode_ = -1;
+  bool subtitlesOn_ = false;
+  TSource shownSource_ = sourceTuner;
   std::unique_ptr<TChListForm> chList_;
   std::unique_ptr<TPipLink> pip_;
   std::unique_ptr<TSubRecordLink> subRecord_;

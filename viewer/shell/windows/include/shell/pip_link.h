@@ -51,6 +51,10 @@ class TPipLink {
   void Toggle();
   // Lays the panel out for the video panel's size.
   void Layout();
+  // The strip's position and size buttons: the next corner and the next size (2, 4, 6), for
+  // the panel or the engine's multiview.
+  void NextPosition();
+  void NextSize();
   // Runs the swap's steps and the quad view's paging on the watchdog's ticks.
   void Pump();
 
