@@ -138,7 +138,7 @@ void RouteInputAudioClock(VcapDevice* d, ULONG input) {
 // ---- video properties ----
 
 constexpr ULONG kProcAmpSize = 40, kDecoderCapsSize = 40, kDecoderValueSize = 32;
-constexpr ULONG kValueAt = sizeof(KSPROPERTY);  // the values follow the property head
+constexpr ULONG kValueAt = kPropertyValueAt;
 
 // The minidriver's marks of "supported"; the class puts its own handlers in their place.
 const PFNKSHANDLER kSupported = reinterpret_cast<PFNKSHANDLER>(1);
@@ -173,14 +173,8 @@ const KSPROPERTY_SET kDeviceSets[] = {{&PROPSETID_VIDCAP_VIDEOPROCAMP, 7, kProcA
                                       {&KSPROPSETID_VelmoAudioAtten, ULONG(std::size(kServiceItems)), kServiceItems, 0,
                                        nullptr}};
 
-void put(STREAM_PROPERTY_DESCRIPTOR* pd, ULONG at, ULONG value) {
-  std::memcpy(static_cast<uint8_t*>(pd->PropertyInfo) + at, &value, 4);
-}
-ULONG input_value(STREAM_PROPERTY_DESCRIPTOR* pd) {
-  ULONG v = 0;
-  std::memcpy(&v, reinterpret_cast<const uint8_t*>(pd->Property) + kValueAt, 4);
-  return v;
-}
+void put(STREAM_PROPERTY_DESCRIPTOR* pd, ULONG at, ULONG value) { put_property_word(pd, at, value); }
+ULONG input_value(STREAM_PROPERTY_DESCRIPTOR* pd) { return property_input_value(pd); }
 
 // Brightness, contrast, hue, saturation (0..10000), sharpness, gamma, colour enable.
 void ProcAmp(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb, bool set) {

@@ -22,7 +22,7 @@ constexpr uint32_t kI2cRegister = 0x110, kI2cHardwareBit = 0x80;
 // ---- device property sets ----
 
 const PFNKSHANDLER kSupported = reinterpret_cast<PFNKSHANDLER>(1);
-constexpr ULONG kValueAt = 24;  // the value after the property header
+constexpr ULONG kValueAt = kPropertyValueAt;
 constexpr ULONG kTvAudioCapsSize = 80, kValueSize = 32, kProcAmpSize = 40, kDecoderCapsSize = 40;
 const KSPROPERTY_ITEM kTvAudioItems[] = {
     {0, kSupported, kTvAudioCapsSize, kTvAudioCapsSize, nullptr, nullptr, 0, nullptr, nullptr, 0},
@@ -40,14 +40,8 @@ const KSPROPERTY_SET kDeviceSets[] = {{&PROPSETID_VIDCAP_TVAUDIO, 3, kTvAudioIte
                                       {&PROPSETID_VIDCAP_VIDEOPROCAMP, 4, kProcAmpItems, 0, nullptr},
                                       {&PROPSETID_VIDCAP_VIDEODECODER, 3, kDecoderItems, 0, nullptr}};
 
-void put(STREAM_PROPERTY_DESCRIPTOR* pd, ULONG at, ULONG value) {
-  std::memcpy(static_cast<uint8_t*>(pd->PropertyInfo) + at, &value, 4);
-}
-ULONG input_value(STREAM_PROPERTY_DESCRIPTOR* pd) {
-  ULONG v = 0;
-  std::memcpy(&v, reinterpret_cast<const uint8_t*>(pd->Property) + kValueAt, 4);
-  return v;
-}
+void put(STREAM_PROPERTY_DESCRIPTOR* pd, ULONG at, ULONG value) { put_property_word(pd, at, value); }
+ULONG input_value(STREAM_PROPERTY_DESCRIPTOR* pd) { return property_input_value(pd); }
 
 void DeviceProperty(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb, bool set) {
   STREAM_PROPERTY_DESCRIPTOR* pd = srb->CommandData.PropertyInfo;
