@@ -1,5 +1,6 @@
 #include "x86common/access.h"
 
+#include <bit>
 #include <random>
 #include <utility>
 
@@ -188,5 +189,72 @@ BoardSlotTable& board_slots() {
 void set_single_board_server(AccessServer* server) { g_single = server; }
 AccessServer* single_board_server() { return g_single.load(); }
 const BoardSlotTable::Entries& single_board_entries() { return Forward<single_server>::kEntries; }
+
+NTSTATUS open_gpio_grant(BusOwner& owner, PDEVICE_OBJECT requester, ULONG acquire, GPIOControl* c) {
+  if (!c) return STATUS_INVALID_PARAMETER;
+  if (!acquire) return release_grant(owner, &c->dwCookie, &c->Status);
+  if (c->AsynchCompleteCallback) {
+    c->Status = GPIO_STATUS_NO_ASYNCH;
+    return STATUS_SUCCESS;
+  }
+  const uint32_t cookie = owner.acquire(requester);
+  c->dwCookie = cookie;
+  c->Status = cookie ? GPIO_STATUS_NOERROR : GPIO_STATUS_INUSE;
+  return STATUS_SUCCESS;
+}
+
+bool grant_bus_interface(IO_STACK_LOCATION* sl, const BoardSlotTable::Entries* entries) {
+  auto* record = sl->Parameters.QueryInterface.Interface;
+  if (grant_interface(sl, GUID_I2C_INTERFACE, kI2cInterfaceSize, kI2cInterfaceSize)) {
+    auto* rec = reinterpret_cast<I2CINTERFACE*>(record);
+    rec->i2cOpen = entries ? entries->i2cOpen : nullptr;
+    rec->i2cAccess = entries ? entries->i2cAccess : nullptr;
+    return true;
+  }
+  if (grant_interface(sl, GUID_GPIO_INTERFACE, kGpioInterfaceSize, kGpioInterfaceSize)) {
+    auto* rec = reinterpret_cast<GPIOINTERFACE*>(record);
+    rec->gpioOpen = entries ? entries->gpioOpen : nullptr;
+    rec->gpioAccess = entries ? entries->gpioAccess : nullptr;
+    return true;
+  }
+  return false;
+}
+
+bool begin_gpio_access(BusOwner& owner, GPIOControl* c, ULONG pins, ULONG* mask, NTSTATUS* status) {
+  *status = STATUS_SUCCESS;
+  if (!c) {
+    *status = STATUS_INVALID_PARAMETER;
+    return false;
+  }
+  if (!owner.check(c->dwCookie)) {
+    c->Status = GPIO_STATUS_ERROR;
+    *status = STATUS_INVALID_HANDLE;
+    return false;
+  }
+  c->Status = GPIO_STATUS_NOERROR;
+  if (c->Command == GPIO_COMMAND_QUERY) {
+    c->nPins = 24;
+    c->nBufferSize = 4;
+    return false;
+  }
+  if (!c->Pins) {
+    *status = STATUS_INVALID_PARAMETER;
+    return false;
+  }
+  *mask = *c->Pins & pins;
+  c->nPins = ULONG(std::popcount(*mask));
+  return true;
+}
+
+IO_STACK_LOCATION* query_interface_location(PIRP irp) {
+  if (!irp) return nullptr;
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  return sl->MajorFunction == IRP_MJ_PNP && sl->MinorFunction == IRP_MN_QUERY_INTERFACE ? sl : nullptr;
+}
+
+const BoardSlotTable::Entries* board_entries(bool multiBoard, int slot) {
+  if (!multiBoard) return &single_board_entries();
+  return slot >= 0 ? &BoardSlotTable::entries(slot) : nullptr;
+}
 
 }  // namespace x86common

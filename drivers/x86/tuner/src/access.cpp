@@ -189,7 +189,10 @@ bool CaptureAccess::ReadRegistersOnce(ULONG cookie, uint8_t addr, uint8_t reg, u
                 Access(cookie, I2C_COMMAND_NONE, &none, I2C_FLAGS_STOP, clockRate) &&
                 Access(cookie, I2C_COMMAND_NONE, &none, I2C_FLAGS_START, clockRate) &&
                 Access(cookie, I2C_COMMAND_WRITE, &rd, I2C_FLAGS_ACK, clockRate);
-      for (uint32_t i = 0; ok && i < length; ++i) ok = Access(cookie, I2C_COMMAND_READ, &data[i], 0, clockRate);
+      // Each byte but the last is acknowledged: a device that is not acknowledged stops
+      // sending, and the bytes after it would read as all ones.
+      for (uint32_t i = 0; ok && i < length; ++i)
+        ok = Access(cookie, I2C_COMMAND_READ, &data[i], i + 1 == length ? 0 : I2C_FLAGS_ACK, clockRate);
       // The closing stop goes out in any case, so the bus is not left inside a transfer.
       const bool stopped = Access(cookie, I2C_COMMAND_NONE, &none, I2C_FLAGS_STOP, clockRate);
       return ok && stopped;

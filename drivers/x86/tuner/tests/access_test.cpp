@@ -345,9 +345,10 @@ TEST(Bt878Family, StepsAttemptsAndClockRates) {
   } cases[] = {
       {"read", kRead, -1, true, {K1}, {{W, 0xC3, 0x11, K1}, {R, 0, 0x10, K1}, {R, 0, 0x2, K1}}},
       {"read failing once is not tried again", kRead, 1, false, {K1}, {{W, 0xC3, 0x11, K1}, {R, 0, 0x10, K1}}},
+      // Every byte but the last acknowledged, so that the device goes on to the next.
       {"explicit conditions", kExplicit, -1, true, {K1},
        {{N, 0, 0x1, K1}, {W, 0xC2, 0x10, K1}, {W, 0x05, 0x10, K1}, {N, 0, 0x2, K1}, {N, 0, 0x1, K1},
-        {W, 0xC3, 0x10, K1}, {R, 0, 0, K1}, {R, 0, 0, K1}, {N, 0, 0x2, K1}}},
+        {W, 0xC3, 0x10, K1}, {R, 0, 0x10, K1}, {R, 0, 0, K1}, {N, 0, 0x2, K1}}},
       // A refused register byte fails the read although the closing stop goes through.
       {"explicit conditions, register refused", kExplicit, 2, false, {K1},
        {{N, 0, 0x1, K1}, {W, 0xC2, 0x10, K1}, {W, 0x05, 0x10, K1}, {N, 0, 0x2, K1}}},

@@ -157,34 +157,14 @@ NTSTATUS AccessServer::software(I2CControl* c) {
 }
 
 NTSTATUS AccessServer::GpioOpen(PDEVICE_OBJECT requester, ULONG acquire, GPIOControl* c) {
-  if (!c) return STATUS_INVALID_PARAMETER;
-  if (!acquire) return release_grant(gpio_, &c->dwCookie, &c->Status);
-  if (c->AsynchCompleteCallback) {
-    c->Status = GPIO_STATUS_NO_ASYNCH;
-    return STATUS_SUCCESS;
-  }
-  const uint32_t cookie = gpio_.acquire(requester);
-  c->dwCookie = cookie;
-  c->Status = cookie ? GPIO_STATUS_NOERROR : GPIO_STATUS_INUSE;
-  return STATUS_SUCCESS;
+  return open_gpio_grant(gpio_, requester, acquire, c);
 }
 
 NTSTATUS AccessServer::GpioAccess(PDEVICE_OBJECT, GPIOControl* c) {
-  if (!c) return STATUS_INVALID_PARAMETER;
-  if (!gpio_.check(c->dwCookie)) {
-    c->Status = GPIO_STATUS_ERROR;
-    return STATUS_INVALID_HANDLE;
-  }
-  c->Status = GPIO_STATUS_NOERROR;
-  if (c->Command == GPIO_COMMAND_QUERY) {
-    c->nPins = 24;
-    c->nBufferSize = 4;
-    return STATUS_SUCCESS;
-  }
-  // Every other command works on the caller's pin mask (and data word).
-  if (!c->Pins) return STATUS_INVALID_PARAMETER;
-  const ULONG mask = *c->Pins;
-  c->nPins = ULONG(std::popcount(mask));
+  // Every command but the query works on the caller's pin mask (and data word).
+  ULONG mask = 0;
+  NTSTATUS st;
+  if (!begin_gpio_access(gpio_, c, 0xFFFFFFFF, &mask, &st)) return st;
   const uint32_t old = regs_->read32(kGpioRegister);
   constexpr uint32_t kAllData = 0xFFu << 16;  // the data bits a write may change
   switch (c->Command) {

@@ -8,7 +8,9 @@
 #include "vcap88/formats.h"
 #include "vcap88/streams.h"
 #include "x86common/access.h"
+#include "x86common/pci.h"
 #include "x86common/registry.h"
+#include "x86common/vidcap.h"
 
 namespace vcap88 {
 
@@ -67,38 +69,10 @@ void hardware_setup(Board& b) {
 
 // ---- configuration space ----
 
-NTSTATUS config_done(PDEVICE_OBJECT, PIRP, void* event) {
-  KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 NTSTATUS ReadPciConfig(PDEVICE_OBJECT lower, bool write, void* buffer, ULONG offset, ULONG length) {
-  if (!write) std::memset(buffer, 0, length);
-  PIRP irp = IoAllocateIrp(int8_t(lower->StackSize + 1), FALSE);
-  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
-  sl->MajorFunction = IRP_MJ_PNP;
-  sl->MinorFunction = write ? IRP_MN_WRITE_CONFIG : IRP_MN_READ_CONFIG;
-  sl->Parameters.ReadWriteConfig.WhichSpace = 0;
-  sl->Parameters.ReadWriteConfig.Buffer = buffer;
-  sl->Parameters.ReadWriteConfig.Offset = offset;
-  sl->Parameters.ReadWriteConfig.Length = length;
-  IoSetCompletionRoutine(irp, config_done, &done, TRUE, TRUE, TRUE);
-  if (IoCallDriver(lower, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  const NTSTATUS st = irp->IoStatus.Status;
-  IoFreeIrp(irp);
-  return st;
+  return PciConfig(lower, write, buffer, offset, length);
 }
-
-void SetPciPowerState(VcapDevice* d, DEVICE_POWER_STATE state) {
-  ULONG v = 0;
-  if (!NT_SUCCESS(ReadPciConfig(d->pdo, false, &v, 0x50, 4))) return;
-  v = (v & ~3u) | (state == PowerDeviceD3 ? 3u : 0u);
-  ReadPciConfig(d->pdo, true, &v, 0x50, 4);
-}
+void SetPciPowerState(VcapDevice* d, DEVICE_POWER_STATE state) { x86common::SetPciPowerState(d->pdo, state); }
 
 // ---- settings ----
 
@@ -163,10 +137,8 @@ void RouteInputAudioClock(VcapDevice* d, ULONG input) {
 
 // ---- video properties ----
 
-inline constexpr GUID PROPSETID_VIDCAP_VIDEOPROCAMP = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
-inline constexpr GUID PROPSETID_VIDCAP_VIDEODECODER = guid("C6E13350-30AC-11D0-A18C-00A0C9118956");
 constexpr ULONG kProcAmpSize = 40, kDecoderCapsSize = 40, kDecoderValueSize = 32;
-constexpr ULONG kValueAt = sizeof(KSPROPERTY);  // the values follow the property head
+constexpr ULONG kValueAt = kPropertyValueAt;
 
 // The minidriver's marks of "supported"; the class puts its own handlers in their place.
 const PFNKSHANDLER kSupported = reinterpret_cast<PFNKSHANDLER>(1);
@@ -179,7 +151,6 @@ const KSPROPERTY_ITEM kDecoderItems[] = {
     {0, kSupported, kDecoderCapsSize, kDecoderCapsSize, nullptr, nullptr, 0, nullptr, nullptr, 0},
     {1, kSupported, kDecoderValueSize, kDecoderValueSize, kSupported, nullptr, 0, nullptr, nullptr, 0},
     {2, kSupported, kDecoderValueSize, kDecoderValueSize, nullptr, nullptr, 0, nullptr, nullptr, 0}};
-inline constexpr GUID PROPSETID_VIDCAP_TVAUDIO = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
 constexpr ULONG kTvAudioCapsSize = 80, kTvAudioModeSize = 32;
 static_assert(sizeof(KSPIN_MEDIUM) == 24, "the capabilities' two mediums follow at 32 and 56");
 const KSPROPERTY_ITEM kTvAudioItems[] = {
@@ -202,14 +173,8 @@ const KSPROPERTY_SET kDeviceSets[] = {{&PROPSETID_VIDCAP_VIDEOPROCAMP, 7, kProcA
                                       {&KSPROPSETID_VelmoAudioAtten, ULONG(std::size(kServiceItems)), kServiceItems, 0,
                                        nullptr}};
 
-void put(STREAM_PROPERTY_DESCRIPTOR* pd, ULONG at, ULONG value) {
-  std::memcpy(static_cast<uint8_t*>(pd->PropertyInfo) + at, &value, 4);
-}
-ULONG input_value(STREAM_PROPERTY_DESCRIPTOR* pd) {
-  ULONG v = 0;
-  std::memcpy(&v, reinterpret_cast<const uint8_t*>(pd->Property) + kValueAt, 4);
-  return v;
-}
+void put(STREAM_PROPERTY_DESCRIPTOR* pd, ULONG at, ULONG value) { put_property_word(pd, at, value); }
+ULONG input_value(STREAM_PROPERTY_DESCRIPTOR* pd) { return property_input_value(pd); }
 
 // Brightness, contrast, hue, saturation (0..10000), sharpness, gamma, colour enable.
 void ProcAmp(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb, bool set) {
@@ -466,23 +431,10 @@ void RegisterPinlessFilters(VcapDevice* d) {
 
 void HandleQueryInterface(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
   srb->Status = STATUS_NOT_IMPLEMENTED;
-  PIRP irp = srb->Irp;
-  if (!irp || !d->board) return;
-  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
-  if (sl->MajorFunction != IRP_MJ_PNP || sl->MinorFunction != IRP_MN_QUERY_INTERFACE) return;
+  PIO_STACK_LOCATION sl = query_interface_location(srb->Irp);
+  if (!sl || !d->board) return;
   auto* record = sl->Parameters.QueryInterface.Interface;
-  const BoardSlotTable::Entries* entries =
-      driver_state().multiBoard ? (d->slot >= 0 ? &BoardSlotTable::entries(d->slot) : nullptr)
-                                : &single_board_entries();
-  if (grant_interface(sl, GUID_I2C_INTERFACE, kI2cInterfaceSize, kI2cInterfaceSize)) {
-    auto* rec = reinterpret_cast<I2CINTERFACE*>(record);
-    rec->i2cOpen = entries ? entries->i2cOpen : nullptr;
-    rec->i2cAccess = entries ? entries->i2cAccess : nullptr;
-    srb->Status = STATUS_SUCCESS;
-  } else if (grant_interface(sl, GUID_GPIO_INTERFACE, kGpioInterfaceSize, kGpioInterfaceSize)) {
-    auto* rec = reinterpret_cast<GPIOINTERFACE*>(record);
-    rec->gpioOpen = entries ? entries->gpioOpen : nullptr;
-    rec->gpioAccess = entries ? entries->gpioAccess : nullptr;
+  if (grant_bus_interface(sl, board_entries(driver_state().multiBoard, d->slot))) {
     srb->Status = STATUS_SUCCESS;
   } else if (grant_interface(sl, GUID_OskaInputNotify, sizeof(OskaNotifyCommand), sizeof(OskaNotifyCommand))) {
     auto* c = reinterpret_cast<OskaNotifyCommand*>(record);

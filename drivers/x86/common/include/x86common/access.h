@@ -100,6 +100,11 @@ static_assert(sizeof(OskaNotifyCommand) == 8);
 constexpr ULONG kOskaIdentity = 0x11100001, kOskaBeforeChannelChange = 0x11100002,
                 kOskaAfterChannelChange = 0x11100003, kOskaUiNumber = 0x11100006, kOskaOwnerCheck = 0x11100007,
                 kOskaStreamingOn = 0x1110000A, kOskaStreamingOff = 0x1110000B;
+// Delivery stays stopped until the next before/after channel-change pair (TS capture drivers).
+constexpr ULONG kOskaStopDelivery = 0x11100004;
+// Added by every requester to the answer of the identity command; every server subtracts it
+// from its UI number, so that a device that merely echoes Value2 does not pass as a match.
+constexpr ULONG kIdentityOffset = 0x0A5C0000;
 
 // Granted sizes: what the requester must ask for at least and what the server writes back.
 constexpr uint16_t kI2cInterfaceSize = sizeof(I2CINTERFACE);
@@ -146,6 +151,10 @@ NTSTATUS release_grant(BusOwner& owner, ULONG* cookie, ULONG* status);
 
 // An unpredictable non-zero 32-bit value.
 uint32_t new_cookie();
+
+// The open entry of the GPIO interface: a grant (none when asynchronous completion is asked
+// for, which no server offers) or its release.
+NTSTATUS open_gpio_grant(BusOwner& owner, PDEVICE_OBJECT requester, ULONG acquire, GPIOControl* control);
 
 // ---- the servers of the boards ----
 // What one board lends; the forwarding entries handed to requesters call these.
@@ -194,6 +203,22 @@ class BoardSlotTable {
 
 // The driver-wide table the slot entries forward through.
 BoardSlotTable& board_slots();
+
+// The start every GPIO access entry shares: the cookie checked, a query answered (24 pins, a
+// 4-byte buffer), the caller's pin mask (limited to `pins`) required and counted. True when
+// the caller goes on with *mask; otherwise *status is the answer.
+bool begin_gpio_access(BusOwner& owner, GPIOControl* c, ULONG pins, ULONG* mask, NTSTATUS* status);
+
+// The stack location of a plug-and-play query-interface request passed down in `irp`; null
+// for any other request.
+IO_STACK_LOCATION* query_interface_location(PIRP irp);
+// The forwarding entries a board hands out: its slot's when the driver serves several boards
+// (none without a slot), else the single-board entries.
+const BoardSlotTable::Entries* board_entries(bool multiBoard, int slot);
+
+// Answers a query for the I2C or GPIO interface with `entries` (null entries when the board
+// has none); false for a request for any other interface.
+bool grant_bus_interface(IO_STACK_LOCATION* sl, const BoardSlotTable::Entries* entries);
 
 // Entries forwarding to the single-board server (the board initialised last), for systems
 // that run one board per driver.

@@ -15,9 +15,7 @@ namespace x86tuner {
 
 constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = hr_from_u32(0xC000000E);
 
-// Added by every requester to the answer of the identity command; every server subtracts it
-// from its UI number, so that a device that merely echoes Value2 does not pass as a match.
-constexpr ULONG kIdentityOffset = 0x0A5C0000;
+using x86common::kIdentityOffset;
 
 inline constexpr GUID KSCATEGORY_BDA_RECEIVER_COMPONENT_ID = guid("FD0A5AF4-B41D-11D2-9C95-00C04F7971E0");
 

@@ -1,0 +1,28 @@
+// The video-capture property sets the x86 capture drivers serve on their device.
+#pragma once
+
+#include <cstring>
+
+#include "ks/streamclass.h"
+
+namespace x86common {
+
+inline constexpr GUID PROPSETID_VIDCAP_VIDEOPROCAMP = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
+inline constexpr GUID PROPSETID_VIDCAP_VIDEODECODER = guid("C6E13350-30AC-11D0-A18C-00A0C9118956");
+inline constexpr GUID PROPSETID_VIDCAP_TVAUDIO = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
+
+// The value words of these sets follow the property header.
+constexpr ULONG kPropertyValueAt = sizeof(KSPROPERTY);
+
+// Writes a 32-bit word at `at` of a property request's data buffer.
+inline void put_property_word(STREAM_PROPERTY_DESCRIPTOR* pd, ULONG at, ULONG value) {
+  std::memcpy(static_cast<uint8_t*>(pd->PropertyInfo) + at, &value, 4);
+}
+// The value a set request carries after its property header.
+inline ULONG property_input_value(STREAM_PROPERTY_DESCRIPTOR* pd) {
+  ULONG v = 0;
+  std::memcpy(&v, reinterpret_cast<const uint8_t*>(pd->Property) + kPropertyValueAt, 4);
+  return v;
+}
+
+}  // namespace x86common

@@ -1,0 +1,127 @@
+// A Bt878 capture card as its drivers see it: two PCI functions of one chip. Function 0 is the
+// video side: its I2C controller (the state machine's one-to-three-byte transfers with their
+// done and acknowledge bits, or the SCL/SDA lines bit-banged through the wire model) on the
+// card's bus, and the 24 GPIO pins (output enable, input control, data; the 64-word data
+// window aliases the data register); its decoder and capture registers are a plain register
+// file for now. Function 1 is the audio/data side,
+// whose DMA processor runs a RISC program from host memory and writes the serial data that
+// arrives at the card's digital input (here: the transport stream of the card's demodulator,
+// fed through TS port 0) into the driver's pages in lines.
+//
+// Facts (register offsets, interrupt and status bits, instruction words) follow the chip's
+// public register description. Instructions: WRITE (2 words: count, target), SKIP (1 word),
+// JUMP (2 words: target), SYNC (2 words), each with SOL/EOL, IRQ (bit 24) and the four RISC
+// status bits to reset (bits 23-20) and set (19-16); a bit named in both advances the status
+// as a counter by one. An instruction of any other opcode stops the processor with the
+// opcode-error interrupt (bit 18); a DMA write the bus refuses stops it with the PCI-abort
+// interrupt (bit 17).
+//
+// The stream is flow-controlled as the driver's ring protocol allows: an IRQ jump waits while
+// the previous RISC interrupt is not acknowledged or the driver has it masked, so nothing is
+// lost in unpaced runs unless a test asks for it (`inject_overrun`).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "hw/bus.h"
+#include "hw/machine.h"
+#include "hw/stream_fifo.h"
+#include "hw/wire.h"
+
+namespace hw {
+
+namespace bt878reg {
+constexpr uint32_t kIntStat = 0x100, kIntMask = 0x104, kDmaCtl = 0x10C, kPacketLen = 0x110, kRiscStart = 0x114,
+                   kRiscCount = 0x120;
+// Function 0's I2C and GPIO registers.
+constexpr uint32_t kI2c = 0x110, kGpioOutEnable = 0x118, kGpioInControl = 0x11C, kGpioData = 0x200,
+                   kGpioWindowEnd = 0x300;
+constexpr uint32_t kI2cDone = 1u << 8, kI2cAck = 1u << 25;
+constexpr uint32_t kI2cHardware = 1u << 7, kI2cFast = 1u << 6, kI2cNoStop = 1u << 5, kI2cNoStart = 1u << 4,
+                   kI2cThreeBytes = 1u << 2, kI2cScl = 1u << 1, kI2cSda = 1u << 0;
+// Interrupt status bits.
+constexpr uint32_t kRiscIrq = 1u << 11, kOverrunBus = 1u << 12, kOverrunTarget = 1u << 13, kResyncFifo = 1u << 14,
+                   kParityError = 1u << 15, kInstructionParity = 1u << 16, kPciAbort = 1u << 17,
+                   kOpcodeError = 1u << 18, kSyncError = 1u << 19;
+constexpr uint32_t kRiscStatusShift = 28;
+// DMA control bits.
+constexpr uint32_t kFifoEnable = 1u << 0, kRiscEnable = 1u << 1;
+}  // namespace bt878reg
+
+namespace bt878risc {
+constexpr uint32_t kWrite = 0x1, kSkip = 0x2, kWriteC = 0x5, kJump = 0x7, kSync = 0x8, kWrite123 = 0x9,
+                   kSkip123 = 0xA, kWrite1S23 = 0xB;
+constexpr uint32_t kSol = 1u << 27, kEol = 1u << 26, kIrq = 1u << 24, kResync = 1u << 15;
+}  // namespace bt878risc
+
+class Bt878Card : public BoardModel {
+ public:
+  static constexpr uint16_t kVendor = 0x109E, kVideoDevice = 0x036E, kAudioDevice = 0x0878;
+  static constexpr uint32_t kBarSize = 0x1000;
+
+  Bt878Card(uint16_t subsystem_vendor, uint16_t subsystem);
+  ~Bt878Card() override;
+
+  // The card's I2C bus (the tuner, the demodulator, the EEPROM hang here) and its wire.
+  I2cBus& i2c() { return bus_; }
+  I2cWire& wire() { return wire_; }
+  Trace& trace() { return trace_; }
+  // The levels external circuits drive on the GPIO pins that are not outputs.
+  void set_gpio_inputs(uint32_t levels);
+  // The pins as the board sees them: outputs where enabled, else the external levels.
+  uint32_t gpio_pins() const;
+  // A bus held low: the state machine never reports done and SCL reads low.
+  void hold_i2c_bus(bool held);
+
+  uint32_t read(const RegisterAccess& a) override;
+  void write(const RegisterAccess& a, uint32_t value) override;
+  // The demodulator's transport stream: port 0 feeds function 1's digital input.
+  void ts_data(int port, const uint8_t* data, size_t length) override;
+
+  // Register file of a function as the chip holds it (tests).
+  uint32_t reg(int function, uint32_t offset) const;
+  // The next `bytes` bytes of the input are lost in the FIFO and `status_bits` (an overrun
+  // or error interrupt) raised when the loss happens.
+  void inject_overrun(size_t bytes, uint32_t status_bits = bt878reg::kOverrunBus);
+  // Raises interrupt status bits now (a bus error the test makes up).
+  void raise_status(uint32_t bits);
+  // Stops the processor and releases a held stream (before the card goes).
+  void shut();
+  uint64_t bytes_written() const;
+  uint64_t bytes_dropped() const;
+  bool processor_running() const;
+
+ private:
+  uint32_t get(int function, uint32_t r) const;
+  void i2c_hardware(uint32_t control);
+  void i2c_lines(uint32_t control);
+  void write_locked(int function, uint32_t off, uint32_t v);
+  void update_irq();
+  void run(std::unique_lock<std::mutex>& l);
+  void fault_locked(uint32_t bit);
+  void apply_status_locked(uint32_t word);
+
+  Trace trace_;
+  I2cBus bus_{trace_};
+  I2cWire wire_{bus_};
+  I2cBus::Session session_{bus_};  // the state machine's transfer in progress
+  std::mutex i2c_m_;  // one transfer at a time
+  uint32_t gpio_inputs_ = 0;
+  bool i2c_held_ = false;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::unordered_map<uint32_t, uint32_t> regs_[2];
+  StreamFifo fifo_;
+  uint64_t pc_ = 0;
+  bool running_ = false;
+  bool shut_ = false;
+  size_t overrun_left_ = 0;
+  uint32_t overrun_bits_ = 0;
+  uint64_t written_ = 0, dropped_ = 0;
+  uint64_t irq_gen_ = 0;
+};
+
+}  // namespace hw
