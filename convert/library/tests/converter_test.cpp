@@ -330,6 +330,12 @@ TEST_F(ConverterRun, FailedWritesEndTheConversionAsFailed) {
 // temporary elementary streams gone. (Both streams start at the start of the file: the
 // elementary-stream files carry no times, so audio sent before the first picture leads.)
 TEST_F(ConverterRun, MpegAndDvdReencodesEndDoneWithTheProgrammeInAProgramStream) {
+#if defined(__SANITIZE_THREAD__)
+  // The MPEG-2 decoder's libavcodec frame threads are not instrumented (their own
+  // hand-offs read as races); the encoder's and the converter's threads run under the
+  // thread sanitizer in their own tests.
+  GTEST_SKIP() << "libavcodec frame threads under the thread sanitizer";
+#endif
   const std::string made = (dir_ / "made.ts").string();
   ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi "
                     "-i sine=f=440:sample_rate=48000 -t 3 -c:v mpeg2video -b:v 5M -c:a ac3 -f mpegts " +
