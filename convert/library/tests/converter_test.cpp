@@ -343,11 +343,12 @@ TEST_F(ConverterRun, MpegAndDvdReencodesEndDoneWithTheProgrammeInAProgramStream)
             0);
   const struct {
     std::string input;
-    int32_t type, width, height;
+    int32_t type, width, height, audioFormat;
     const char* audio;
   } cases[] = {
-      {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeMpeg2, 720, 576, "mp2"},
-      {made, kTypeDvd, 352, 240, "ac3"},
+      {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeMpeg2, 720, 576, 0, "mp2"},
+      {made, kTypeDvd, 352, 240, 0, "ac3"},
+      {made, kTypeMpeg2, 720, 480, 1, "mp2"},  // AC-3 turned into MPEG audio
   };
   // The multiplexer library is found in the build's program folder, as beside the programs.
   win::Seam<std::vector<fs::path>()>::Scoped folders(win::seams::module_folders(), [] {
@@ -364,7 +365,7 @@ TEST_F(ConverterRun, MpegAndDvdReencodesEndDoneWithTheProgrammeInAProgramStream)
     Set32(kInfoHeight, c.height);
     Set32(kInfoBitRate, 4'000'000);
     Set32(kInfoAspect, 2);
-    Set32(kInfoAudioFormat, 0);
+    Set32(kInfoAudioFormat, c.audioFormat);
     ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
     const std::vector<Poll> polls = PollToEnd(120);
     ASSERT_FALSE(polls.empty());
@@ -398,20 +399,14 @@ TEST_F(ConverterRun, MpegAndDvdReencodesEndDoneWithTheProgrammeInAProgramStream)
 }
 
 // What the suite has no encoder for fails the start cleanly with its message: DivX AVI and
-// MP3, and audio that would have to become MP2.
+// MP3.
 TEST_F(ConverterRun, ConversionsWithoutTheirEncodersFailCleanly) {
-  const std::string ac3 = (dir_ / "ac3.ts").string();
-  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=352x240:rate=25 -f lavfi -i sine=sample_rate=48000 "
-                    "-t 1 -c:v mpeg2video -c:a ac3 -f mpegts " + vt::shell_quote(ac3)),
-            0);
   Session s;
   SetName(kInfoOutputName, (dir_ / "re.mpg").string());
   const struct {
     std::string input;
     int32_t type, audioFormat;
-  } cases[] = {{Capture("dvb-mpeg2-sd-mp2.ts"), kTypeDivx, 0},
-               {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeMp3, 0},
-               {ac3, kTypeMpeg2, 1}};
+  } cases[] = {{Capture("dvb-mpeg2-sd-mp2.ts"), kTypeDivx, 0}, {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeMp3, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     win::clear_recorded_message_boxes();
@@ -422,6 +417,5 @@ TEST_F(ConverterRun, ConversionsWithoutTheirEncodersFailCleanly) {
     EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
     EXPECT_FALSE(win::recorded_message_boxes().empty());
   }
-  for (const auto& e : fs::directory_iterator(dir_.path()))
-    if (e.path().filename() != "ac3.ts") ADD_FAILURE() << "left behind: " << e.path();
+  for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
 }
