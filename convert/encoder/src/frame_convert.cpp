@@ -234,7 +234,8 @@ void ScaleToEncoder(const PlaneView& set1, PlaneSet& set2, bool deinterlace, con
 
 int FrameRateCode(int64_t duration) {
   static constexpr int64_t kTable[8] = {417083, 416666, 400000, 333667, 333333, 200000, 166833, 166666};
-  if (duration <= 0) return 4;
+  // Beyond a second a picture no table rate is near (and the rounding below stays in range).
+  if (duration <= 0 || duration > 10'000'000) return 4;
   const double rate = 10'000'000.0 / double(duration);
   const auto rounded = int64_t(std::trunc(10'000'000.0 / rate + 0.5));
   for (int i = 0; i < 8; ++i)

@@ -627,12 +627,13 @@ void CConverter2::MainEventProc() {
 int CConverter2::MuxingProc() {
   if (!job_) return 1;
   if (job_->RenameVideoIfNoAudio()) return 0;
-  HMODULE lib = LoadLibrary("Oska_mpeg2mux.dll");
+  // Loaded once and kept: the media libraries behind it keep process-wide state that does not
+  // survive being unloaded.
+  static HMODULE lib = LoadLibrary("Oska_mpeg2mux.dll");
   auto create = lib ? reinterpret_cast<mpeg2mux::CreateMpeg2MuxClassFn>(GetProcAddress(lib, "_CreateMpeg2MuxClass@0"))
                     : nullptr;
   mpeg2mux::Mpeg2Mux* mux = create ? create() : nullptr;
   if (!mux) {
-    if (lib) FreeLibrary(lib);
     graph::ErrorMessageBox("The multiplexer library Oska_mpeg2mux cannot be used");
     return 1;
   }
@@ -669,7 +670,6 @@ int CConverter2::MuxingProc() {
   if (result < 0) mux->Abort();
   worker.join();
   mux->Release();
-  FreeLibrary(lib);
   if (stalled || stopRequested_ || result != 0) return 1;
   job_->DeleteTempFiles();
   return 0;
