@@ -398,6 +398,28 @@ TEST_F(ConverterRun, MpegAndDvdReencodesEndDoneWithTheProgrammeInAProgramStream)
   }
 }
 
+// A re-encode stopped while it runs ends failed, with neither its temporary files nor an
+// output left.
+TEST_F(ConverterRun, ReencodeStoppedMidwayLeavesNothing) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libavcodec frame threads under the thread sanitizer";
+#endif
+  Session s;
+  SetName(kInfoInputName, Capture("dvb-mpeg2-sd-mp2.ts"));
+  SetName(kInfoOutputName, (dir_ / "re.mpg").string());
+  Set32(kInfoType, kTypeMpeg2);
+  Set32(kInfoWidth, 352);
+  Set32(kInfoHeight, 288);
+  Set32(kInfoBitRate, 2'000'000);
+  ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Get32(kInfoStatus) & 0xFFFFF000, STATUS_CONVERTING);
+  int32_t del = 1;
+  EXPECT_EQ(Handler(kCmdStop, &del), 0);
+  EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
+  for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
+}
+
 // What the suite has no encoder for fails the start cleanly with its message: DivX AVI and
 // MP3.
 TEST_F(ConverterRun, ConversionsWithoutTheirEncodersFailCleanly) {
