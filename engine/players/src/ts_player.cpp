@@ -271,7 +271,7 @@ void CTsPlayer::DeleteObjects() {
   std::lock_guard g(lock_);
   psi_.reset();
   dvbEvents_ = CListQueue(16);
-  atscEvents_ = CListQueue(8);
+  atscEvents_ = CListQueue(kAtscEventQueue);
   DeleteFilters();
   pids_ = PidRecord{};
   mappedVideo_ = mappedAudio_ = 0;

@@ -277,7 +277,7 @@ void CTsPlayer::Restore2DefaultPsi() {
   std::lock_guard g(lock_);
   psi_.reset();
   dvbEvents_ = CListQueue(16);
-  atscEvents_ = CListQueue(8);
+  atscEvents_ = CListQueue(kAtscEventQueue);
   atscCrcCount_ = 0;  // blocks dropped unread with the queue are offered again
   if (psiFilter_)
     psi_ = std::make_unique<vantra::psi::CPsiParser>(psiFilter_.get(), country_, uint32_t(playerKind_),
@@ -340,11 +340,18 @@ void CTsPlayer::OnPsiProgramInfoChanged() {
     vantra::psi::ProgramList l{};
     psi_->GetProgramList(&l);
     l.count = std::min<uint32_t>(l.count, vantra::psi::kMaxListedPrograms);
+    // Events queued from this transport stream stay: the parser does not announce them again
+    // (the first PAT of a tune, or a new PAT version of the same stream). Another stream's PAT
+    // starts the queues afresh.
+    const bool sameStream = programInfo_.transport_stream_id == l.transport_stream_id;
+    const bool first = programInfo_.count == 0;
     programInfo_ = l;
-    dvbEvents_ = CListQueue(16);
-    atscEvents_ = CListQueue(8);
-    // The events the queue dropped unread are offered again when the broadcast repeats them.
-    atscCrcCount_ = 0;
+    if (!first && !sameStream) {
+      dvbEvents_ = CListQueue(16);
+      atscEvents_ = CListQueue(kAtscEventQueue);
+      // The events the queue dropped unread are offered again when the broadcast repeats them.
+      atscCrcCount_ = 0;
+    }
   }
   // The block stays in the player; the viewer reads it through property 0xA0000B02.
   PostNotifyMessage(kEvProgramInfo, 0);
@@ -486,7 +493,11 @@ void CTsPlayer::OnPsiDvbEvents() {
 void CTsPlayer::OnPsiAtscEvents() {
   {
     std::lock_guard g(lock_);
-    if (!psi_ || !programInfo_.count) return;
+    if (!psi_) return;
+    // Every announced block is read, kept or not: the parser hands its blocks out in the order
+    // it announced them, so one left unread would put every later code one block behind.
+    // Blocks of a stream whose PAT has not come yet are kept too (a guide section can come
+    // first, and the parser does not announce it again while its version stands).
     auto block = std::make_unique<vantra::psi::EventBlock>();
     psi_->GetInfo(vantra::psi::kInfoEventBlock, block.get());
     const auto* words = reinterpret_cast<const uint32_t*>(block.get());
@@ -496,7 +507,9 @@ void CTsPlayer::OnPsiAtscEvents() {
       return;
     atscCrcs_[atscCrcCount_] = crc;
     atscCrcCount_ = (atscCrcCount_ + 1) & 0xFFF;
-    atscEvents_.AddListQueue(block.get(), sizeof *block);
+    const uint32_t n = std::min<uint32_t>(block->num_events, uint32_t(std::size(block->events)));
+    atscEvents_.AddListQueue(block.get(), uint32_t(offsetof(vantra::psi::EventBlock, events) +
+                                                   n * sizeof(vantra::psi::EventEntry)));
   }
   PostNotifyMessage(kEvAtscEvents, 0);
 }
@@ -646,6 +659,8 @@ int32_t CTsPlayer::GetPsiInfo(uint32_t id, void* value) {
     }
     case kPropAtscEventBlock: {
       const bool had = atscEvents_.Count() > 0;
+      // Blocks are kept up to their last event: the rest of the caller's block reads as zeros.
+      if (had) std::memset(value, 0, sizeof(vantra::psi::EventBlock));
       atscEvents_.DeleteListQueue(value, sizeof(vantra::psi::EventBlock));
       return had ? 1 : 0;
     }

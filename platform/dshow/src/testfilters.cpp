@@ -3,11 +3,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "dshow/media_time_seeking.h"
 
 namespace dshow::test {
 
 // ---- push source ----
-class PushPin final : public CSourceStream, public IMediaSeeking {
+class PushPin final : public CSourceStream, public dshow::MediaTimeSeeking {
  public:
   PushPin(PushSource* f, HRESULT* phr) : CSourceStream("Push source pin", phr, f, u"Out"), src_(f) {}
   HRESULT QueryInterface(REFIID riid, void** ppv) override { return CBasePin::QueryInterface(riid, ppv); }
@@ -32,29 +33,9 @@ class PushPin final : public CSourceStream, public IMediaSeeking {
   HRESULT FillBuffer(IMediaSample* s) override { return src_->Fill(s); }
 
   // IMediaSeeking in media time, whole samples (needs SetTimes and one fixed size).
-  HRESULT GetCapabilities(DWORD* p) override {
-    if (!p) return E_POINTER;
-    *p = Seekable() ? AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanGetDuration | AM_SEEKING_CanGetCurrentPos : 0;
-    return S_OK;
+  DWORD SeekingCapabilities() const override {
+    return Seekable() ? AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanGetDuration | AM_SEEKING_CanGetCurrentPos : 0;
   }
-  HRESULT CheckCapabilities(DWORD* p) override {
-    if (!p) return E_POINTER;
-    DWORD have = 0;
-    GetCapabilities(&have);
-    *p &= have;
-    return *p ? S_OK : E_FAIL;
-  }
-  HRESULT IsFormatSupported(const GUID* f) override {
-    return f && *f == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-  }
-  HRESULT QueryPreferredFormat(GUID* f) override { return GetTimeFormat(f); }
-  HRESULT GetTimeFormat(GUID* f) override {
-    if (!f) return E_POINTER;
-    *f = TIME_FORMAT_MEDIA_TIME;
-    return S_OK;
-  }
-  HRESULT IsUsingTimeFormat(const GUID* f) override { return IsFormatSupported(f); }
-  HRESULT SetTimeFormat(const GUID* f) override { return IsFormatSupported(f) == S_OK ? S_OK : E_INVALIDARG; }
   HRESULT GetDuration(LONGLONG* d) override {
     if (!d) return E_POINTER;
     if (!Seekable()) return E_NOTIMPL;

@@ -214,6 +214,7 @@ void Cx2388x::dma_control_locked(uint32_t off, uint32_t v) {
     const bool was = (old & e.bits) == e.bits, now = (v & e.bits) == e.bits;
     if (now && !was) {
       field_[e.channel] = {regs_[e.cmds], true, false};
+      ++fieldStarts_[e.channel];
       start_field_clock_locked();
     } else if (!now) {
       field_[e.channel].running = false;
@@ -380,13 +381,16 @@ void Cx2388x::field_clock() {
       // Capture control: the odd (first) field's path bit 1, the even field's bit 0.
       const bool video = field_[0].running && (regs_[kCapturePaths] >> (parity ? 0 : 1) & 1);
       const bool vbi = field_[1].running;
+      const uint64_t starts[2] = {fieldStarts_[0], fieldStarts_[1]};
       l.unlock();
       std::vector<uint8_t> data[2];
       if (video) data[0] = video_field(frame, parity);
       if (vbi) data[1] = vbi_field(frame, parity);
       l.lock();
+      // A channel started again while the field was made waits for the next field: this one
+      // has the shape of the old format and would be written through the new program.
       for (int c = 0; c < 2; ++c)
-        if (field_[c].running) raise = run_field_locked(c, parity, data[c]) || raise;
+        if (field_[c].running && fieldStarts_[c] == starts[c]) raise = run_field_locked(c, parity, data[c]) || raise;
       ++fieldsRun_;
     }
     if (blockDue && field_[2].running) {

@@ -243,6 +243,9 @@ NTSTATUS set_pin_state(Pin* p, KSSTATE to) {
 void cancel_all_frames(Pin* p) {
   Done done;
   {
+    // Under the processing mutex as well: a Process call still running on another thread
+    // reads the leading edge it was given, which is re-aimed here.
+    std::lock_guard pl(p->processLock);
     std::lock_guard g(p->queueLock);
     for (Frame* f : p->frames) {
       f->cancelled = true;

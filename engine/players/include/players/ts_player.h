@@ -426,7 +426,11 @@ class CTsPlayer : public CPlayer {
   vantra::psi::VirtualChannelBlock channels_{};
   vantra::psi::ElementaryPidList programPids_{};
   uint8_t psiStatus_[32] = {};
-  CListQueue dvbEvents_{16}, atscEvents_{8};
+  // A whole multiplex's guide can be announced in one burst (two sections for each of tens of
+  // services) before the viewer reads: the event queue holds that many blocks, each stored only
+  // up to its last event, since a block the queue drops is not announced again.
+  static constexpr size_t kAtscEventQueue = 64;
+  CListQueue dvbEvents_{16}, atscEvents_{kAtscEventQueue};
   std::vector<uint32_t> atscCrcs_;
   uint32_t atscCrcCount_ = 0;
   struct ScrambledBlock {

@@ -1,8 +1,12 @@
 // The player's queue of guide event blocks: a block it has offered is not offered again while
-// the broadcast repeats it, but one dropped unread with the queue on a programme change is
-// offered again, so the viewer still gets the guide of the programme it tuned.
+// the broadcast repeats it, but one dropped unread with the queue when another transport
+// stream's PAT comes is offered again, so the viewer still gets the guide of what it tuned.
+// Blocks of the same stream are never dropped by its PAT: the parser does not announce them
+// again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -25,16 +29,20 @@ class RepeatingReader final : public vantra::psi::CPsiParserCache {
       auto* l = static_cast<ProgramList*>(p);
       std::memset(l, 0, sizeof *l);
       l->count = 1;
+      l->transport_stream_id = tsid;
     } else if (code == kInfoEventBlock) {
       auto* b = static_cast<EventBlock*>(p);
-      std::memset(b, 0, sizeof *b);
+      std::memset(b, 0xEE, sizeof *b);  // what the reader leaves behind the events is not kept
+      std::memset(b, 0, offsetof(EventBlock, events) + sizeof b->events[0]);
       b->original_network_id = 0x20FA;
-      b->source_id = 1;
+      b->source_id = source;
       b->num_events = 1;
       std::strcpy(b->events[0].title, "Present show");
     }
     return 1;
   }
+  uint16_t tsid = 1;
+  uint32_t source = 1;
   int SetInfo(uint32_t, void*) override { return 1; }
 
  protected:
@@ -43,21 +51,30 @@ class RepeatingReader final : public vantra::psi::CPsiParserCache {
 
 class QueuePlayer final : public players::CTsPlayer {
  public:
-  QueuePlayer() : players::CTsPlayer(0, 0) { psi_ = std::make_unique<RepeatingReader>(); }
+  QueuePlayer() : players::CTsPlayer(0, 0) {
+    auto r = std::make_unique<RepeatingReader>();
+    reader = r.get();
+    psi_ = std::move(r);
+  }
+  RepeatingReader* reader;
   void ProgrammeChanged() { OnPsiProgramInfoChanged(); }
   void GuideBlock() { OnPsiAtscEvents(); }
   // Takes the oldest queued block; its event count, 0 when the queue was empty.
-  uint32_t Take() {
+  uint32_t Take(uint32_t* source = nullptr) {
     auto b = std::make_unique<EventBlock>();
     std::memset(b.get(), 0, sizeof *b);
     GetInfo(players::kPropAtscEventBlock, b.get());
+    if (source) *source = b->source_id;
+    // Past the events the caller's block reads as zeros.
+    const auto* tail = reinterpret_cast<const uint8_t*>(&b->events[1]);
+    EXPECT_TRUE(std::all_of(tail, tail + sizeof b->events - sizeof b->events[0], [](uint8_t c) { return c == 0; }));
     return b->num_events;
   }
 };
 
 }  // namespace
 
-TEST(TsEventQueue, RepeatsOfferedOnceAndAgainAfterTheQueueWasDropped) {
+TEST(TsEventQueue, RepeatsOfferedOnceAndAgainAfterAnotherStreamsPat) {
   QueuePlayer p;
   p.ProgrammeChanged();
   p.GuideBlock();
@@ -66,10 +83,33 @@ TEST(TsEventQueue, RepeatsOfferedOnceAndAgainAfterTheQueueWasDropped) {
   EXPECT_EQ(p.Take(), 0u);  // offered once
   p.GuideBlock();
   EXPECT_EQ(p.Take(), 0u);  // still known
-  // Queued, then dropped unread by a programme change: the next repeat is offered again.
+  // Queued, then dropped unread when another stream's PAT comes: the next repeat is offered
+  // again.
+  p.reader->tsid = 2;
   p.ProgrammeChanged();
   p.GuideBlock();
+  p.reader->tsid = 3;
   p.ProgrammeChanged();
   p.GuideBlock();
   EXPECT_EQ(p.Take(), 1u);
+}
+
+TEST(TsEventQueue, BlocksBeforeThePatAndAcrossItsNewVersionAreKept) {
+  QueuePlayer p;
+  // A guide section ahead of the stream's first PAT, and more of them than the viewer reads
+  // at once, then a new PAT version of the same stream: every block is offered, in order.
+  constexpr uint32_t kServices = 40;
+  p.GuideBlock();
+  p.ProgrammeChanged();
+  for (uint32_t s = 2; s <= kServices; ++s) {
+    p.reader->source = s;
+    p.GuideBlock();
+  }
+  p.ProgrammeChanged();
+  for (uint32_t s = 1; s <= kServices; ++s) {
+    uint32_t source = 0;
+    ASSERT_EQ(p.Take(&source), 1u) << s;
+    EXPECT_EQ(source, s);
+  }
+  EXPECT_EQ(p.Take(), 0u);
 }

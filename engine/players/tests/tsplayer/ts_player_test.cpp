@@ -540,10 +540,10 @@ TEST_F(TsPlayerTest, ReversePlayFromTheRingShowsTheIntraPicturesBackwards) {
 #if defined(VANTRA_HAVE_DVBPSI_REFERENCE)
 // A capture of the guide tables alone (no PMT): the live player waits for no PMT, and the
 // event blocks it hands the viewer carry events of every service, each as libdvbpsi reads it
-// from the capture: name, start (UTC) and duration. Disabled: on a loaded machine the events
-// of one or two of the ten services never arrive (a section lost on the way is not announced
-// again when it repeats unchanged); it passes on an idle one.
-TEST_F(TsPlayerTest, DISABLED_GuideOnlyCaptureGivesLibdvbpsisEventsWithoutAPmt) {
+// from the capture: name, start (UTC) and duration. The capture's first guide sections come
+// before its PAT, and a loaded machine reads the blocks late: none may be lost on the way,
+// since the parser does not announce a section again while it repeats unchanged.
+TEST_F(TsPlayerTest, GuideOnlyCaptureGivesLibdvbpsisEventsWithoutAPmt) {
   const std::string file = vt::testdata("broadcast/dvb-eit-present-following.ts").string();
   const auto ref = vantra::psi::testing::DecodeWithLibdvbpsi(vt::read_file(file));
   struct Got {

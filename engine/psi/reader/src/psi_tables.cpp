@@ -127,7 +127,17 @@ void CPsiTables::EndScanCycle() {
 }
 
 void CPsiTables::Push(uint8_t code) {
-  if (queueCount_ == 64) {  // the oldest goes
+  if (queueCount_ == 64) {
+    // The oldest code goes, but not one that announces an event block while another code can
+    // go: each such code hands out one kept block, and a block whose code is lost is never read
+    // (the parser does not announce it again while its version stands).
+    uint32_t k = 0;
+    while (k < queueCount_ && queue_[(queueRead_ + k) % 64] == kEventNewEventBlock) ++k;
+    if (k == queueCount_) {
+      k = 0;
+      if (!b_->pendingEvents.empty()) b_->pendingEvents.pop_front();
+    }
+    for (uint32_t i = k; i > 0; --i) queue_[(queueRead_ + i) % 64] = queue_[(queueRead_ + i - 1) % 64];
     queueRead_ = (queueRead_ + 1) % 64;
     --queueCount_;
   }
@@ -136,12 +146,12 @@ void CPsiTables::Push(uint8_t code) {
 }
 
 void CPsiTables::PushEventBlock() {
-  if (b_->pendingEvents.size() >= kPendingEventBlocks) b_->pendingEvents.pop_front();  // the oldest goes
   const EventBlock& e = b_->events;
   const size_t n = std::min<size_t>(e.num_events, std::size(e.events));
   const auto* bytes = reinterpret_cast<const uint8_t*>(&e);
   b_->pendingEvents.emplace_back(bytes, bytes + offsetof(EventBlock, events) + n * sizeof(EventEntry));
-  Push(kEventNewEventBlock);
+  Push(kEventNewEventBlock);  // a full queue of announcements lets the oldest block go with its code
+  while (b_->pendingEvents.size() > kPendingEventBlocks) b_->pendingEvents.pop_front();
 }
 
 void CPsiTables::Deliver() {

@@ -24,6 +24,7 @@ extern "C" {
 #include "dshow/base.h"
 #include "dshow/filter.h"
 #include "dshow/guids.h"
+#include "dshow/media_time_seeking.h"
 #include "dshow/setup.h"
 
 namespace dshow::avmedia {
@@ -195,7 +196,7 @@ class CSplitterInput final : public CBasePin {
   CAvSplitter* splitter_;
 };
 
-class CSplitterOutput final : public CBaseOutputPin, public IMediaSeeking {
+class CSplitterOutput final : public CBaseOutputPin, public dshow::MediaTimeSeeking {
  public:
   CSplitterOutput(CAvSplitter* f, CCritSec* lock, HRESULT* phr, const std::u16string& name, int stream,
                   const CMediaType& mt, long bufferSize);
@@ -233,29 +234,7 @@ class CSplitterOutput final : public CBaseOutputPin, public IMediaSeeking {
   }
 
   // IMediaSeeking: the whole filter seeks, whichever pin is asked.
-  HRESULT GetCapabilities(DWORD* caps) override {
-    if (!caps) return E_POINTER;
-    *caps = kSeekCaps;
-    return S_OK;
-  }
-  HRESULT CheckCapabilities(DWORD* caps) override {
-    if (!caps) return E_POINTER;
-    const DWORD asked = *caps;
-    *caps &= kSeekCaps;
-    return *caps == asked ? S_OK : (*caps ? S_FALSE : E_FAIL);
-  }
-  HRESULT IsFormatSupported(const GUID* f) override {
-    if (!f) return E_POINTER;
-    return *f == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-  }
-  HRESULT QueryPreferredFormat(GUID* f) override { return GetTimeFormat(f); }
-  HRESULT GetTimeFormat(GUID* f) override {
-    if (!f) return E_POINTER;
-    *f = TIME_FORMAT_MEDIA_TIME;
-    return S_OK;
-  }
-  HRESULT IsUsingTimeFormat(const GUID* f) override { return IsFormatSupported(f); }
-  HRESULT SetTimeFormat(const GUID* f) override { return IsFormatSupported(f) == S_OK ? S_OK : E_INVALIDARG; }
+  DWORD SeekingCapabilities() const override { return kSeekCaps; }
   HRESULT GetDuration(LONGLONG* d) override;
   HRESULT GetStopPosition(LONGLONG* s) override;
   HRESULT GetCurrentPosition(LONGLONG* c) override;

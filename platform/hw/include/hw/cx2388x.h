@@ -224,6 +224,9 @@ class Cx2388x : public BoardModel {
   const AnalogSource* analog_ = nullptr;
   const TunedSource* analogTuner_ = nullptr;
   FieldChannel field_[3];  // video, VBI, audio
+  // Counts each channel's starts: a field made outside the lock is written only by the run it
+  // was made for (the driver may stop, re-program and start the channel meanwhile).
+  uint64_t fieldStarts_[3] = {};
   // The audio channel writes 48 kHz 16-bit stereo of the programme at the decoder's input
   // (stereo where the programme has it, else its main language), 480 frames a block, from
   // this sample of the programme's time line on.

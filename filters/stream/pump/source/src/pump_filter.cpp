@@ -3,6 +3,7 @@
 #include <new>
 
 #include "com/com.h"
+#include "dshow/media_time_seeking.h"
 #include "dshow/source.h"
 #include "pump/ipump.h"
 #include "pump/pump_core.h"
@@ -15,7 +16,7 @@ class COskaPumpFilter;
 
 // "Out": pushes the blocks the core reads; seeking by time moves the core and restarts the
 // streaming thread around a downstream flush.
-class COskaPumpStream final : public CSourceStream, public IMediaSeeking {
+class COskaPumpStream final : public CSourceStream, public dshow::MediaTimeSeeking {
  public:
   COskaPumpStream(HRESULT* phr, COskaPumpFilter* filter);
 
@@ -39,29 +40,7 @@ class COskaPumpStream final : public CSourceStream, public IMediaSeeking {
   HRESULT FillBuffer(IMediaSample* sample) override;
 
   // IMediaSeeking (100-ns media time only).
-  HRESULT GetCapabilities(DWORD* caps) override {
-    if (!caps) return E_POINTER;
-    *caps = kCaps;
-    return S_OK;
-  }
-  HRESULT CheckCapabilities(DWORD* caps) override {
-    if (!caps) return E_POINTER;
-    const DWORD asked = *caps;
-    *caps &= kCaps;
-    return *caps == asked ? S_OK : (*caps ? S_FALSE : E_FAIL);
-  }
-  HRESULT IsFormatSupported(const GUID* f) override {
-    if (!f) return E_POINTER;
-    return *f == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-  }
-  HRESULT QueryPreferredFormat(GUID* f) override { return GetTimeFormat(f); }
-  HRESULT GetTimeFormat(GUID* f) override {
-    if (!f) return E_POINTER;
-    *f = TIME_FORMAT_MEDIA_TIME;
-    return S_OK;
-  }
-  HRESULT IsUsingTimeFormat(const GUID* f) override { return IsFormatSupported(f); }
-  HRESULT SetTimeFormat(const GUID* f) override { return IsFormatSupported(f) == S_OK ? S_OK : E_INVALIDARG; }
+  DWORD SeekingCapabilities() const override { return kCaps; }
   HRESULT GetDuration(LONGLONG* d) override;
   HRESULT GetStopPosition(LONGLONG* s) override {
     if (!s) return E_POINTER;
