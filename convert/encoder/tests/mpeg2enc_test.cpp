@@ -14,6 +14,7 @@
 #include <string>
 
 #include "com/oleauto.h"
+#include "convert_testing.h"
 #include "dshow/graph.h"
 #include "dshow/guids.h"
 #include "dshow/mediatype.h"
@@ -127,14 +128,8 @@ struct Chain {
   }
 };
 
-// ffprobe's values, joined by ',' (one line per section, in order).
 std::string Probe(const std::filesystem::path& es, const std::string& what, const char* join = ",") {
-  std::string out, joined;
-  EXPECT_EQ(vt::run("ffprobe -v error " + what + " -of default=nw=1:nk=1 " + vt::shell_quote(es.string()), &out), 0);
-  std::istringstream lines(out);
-  for (std::string l; std::getline(lines, l);)
-    if (!l.empty()) joined += (joined.empty() ? "" : join) + l;
-  return joined;
+  return convert_testing::ProbeValues(es, what, join);
 }
 
 // Decoded pictures against the reference, picture for picture (both raw, so no time stamps

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "convert_testing.h"
 #include "dshow/graph.h"
 #include "dshow/guids.h"
 #include "dshow/mediatype.h"
@@ -39,12 +40,7 @@ ComPtr<IBaseFilter> Make() {
 }
 
 std::string Probe(const std::string& what, const std::filesystem::path& f) {
-  std::string out, joined;
-  vt::run("ffprobe -v error " + what + " -of default=nw=1:nk=1 " + vt::shell_quote(f.string()), &out);
-  std::istringstream lines(out);
-  for (std::string l; std::getline(lines, l);)
-    if (!l.empty()) joined += (joined.empty() ? "" : ",") + l;
-  return joined;
+  return convert_testing::ProbeValues(f, what);
 }
 
 // The RMS level in dB that ffmpeg's astats reports for a file.

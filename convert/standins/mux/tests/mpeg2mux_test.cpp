@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "convert_testing.h"
 #include "mpeg2mux/mpeg2mux.h"
 #include "vantra/testing.h"
 
@@ -39,14 +40,8 @@ class Mpeg2MuxLibrary : public ::testing::Test {
             " -f " + codec + " " + vt::shell_quote(a.string()));
     return a.string();
   }
-  // ffprobe's values joined by ','.
   std::string Probe(const std::filesystem::path& f, const std::string& what) {
-    std::string out, joined;
-    vt::run("ffprobe -v error " + what + " -of default=nw=1:nk=1 " + vt::shell_quote(f.string()), &out);
-    std::istringstream lines(out);
-    for (std::string l; std::getline(lines, l);)
-      if (!l.empty()) joined += (joined.empty() ? "" : ",") + l;
-    return joined;
+    return convert_testing::ProbeValues(f, what);
   }
 
   vt::TempDir dir_;
