@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "com/oleauto.h"
 #include "convert_testing.h"
@@ -296,6 +297,34 @@ TEST_F(Mpeg2Encoder, UnusableSettingsFailTheStart) {
     ch.graph.as<IMediaControl>()->Stop();
     EXPECT_TRUE(ch.sink->Samples().empty());
   }
+}
+
+// One picture in flight: while the encoder cannot deliver, it takes no more than the
+// picture it encodes and the one waiting for the planes; released, every picture comes out.
+TEST_F(Mpeg2Encoder, OnePictureInFlightWhileDeliveryWaits) {
+  WriteSettings(352, 240, 1, 2, 1'500'000);
+  Chain ch(VideoType(kYv12, 352, 240, 333667));
+  const LONG frame = 352 * 240 * 3 / 2;
+  ch.src->SetData(std::vector<uint8_t>(size_t(frame) * 40, 100));
+  ch.src->SetSizes({frame});
+  ch.src->SetAllocator(1, frame);
+  ASSERT_EQ(ch.Connect(), S_OK);
+  ch.sink->Hold(true);
+  auto mc = ch.graph.as<IMediaControl>();
+  ASSERT_EQ(mc->Run(), S_OK);
+  // The first pictures' stream (the encoder holds back the pictures B pictures wait for).
+  ASSERT_TRUE(ch.sink->WaitUntilHeld(10'000));
+  const size_t taken = ch.src->Delivered();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ch.src->Delivered(), taken);  // nothing more while the delivery waits
+  EXPECT_LE(taken, 8u);
+  ch.sink->Hold(false);
+  LONG code = 0;
+  EXPECT_EQ(ch.graph.as<IMediaEventEx>()->WaitForCompletion(60'000, &code), S_OK);
+  mc->Stop();
+  vt::TempDir dir;
+  vt::write_file(dir / "out.m2v", ch.sink->Bytes());
+  EXPECT_EQ(Probe(dir / "out.m2v", "-count_frames -show_entries stream=nb_read_frames"), "40");
 }
 
 // A stop in the middle of the pictures ends the encoder thread; a new run encodes afresh.
