@@ -74,17 +74,7 @@ BENCHMARK(BM_Cx88Capture)->UseRealTime()->Unit(benchmark::kMillisecond);
 constexpr size_t kPalFrame = 720 * 576 * 2;
 double g_frameReference = 0;
 
-void BM_FrameMemcpy(benchmark::State& state) {
-  std::vector<uint8_t> a(kPalFrame, 0x55), b(kPalFrame);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    std::memcpy(b.data(), a.data(), kPalFrame);
-    benchmark::DoNotOptimize(b.data());
-  }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  g_frameReference = double(state.iterations()) / secs;
-  state.counters["frames_per_second"] = g_frameReference;
-}
+void BM_FrameMemcpy(benchmark::State& state) { g_frameReference = drvtesting::frame_memcpy_reference(state, kPalFrame); }
 BENCHMARK(BM_FrameMemcpy)->UseRealTime();
 
 // The default board unpaced with a PAL-B picture on the decoder, its field clock unpaced and the

@@ -147,6 +147,26 @@ class EngineOnBoard : public ::testing::Test {
     return all;
   }
 
+  // A PNG still of the picture on show (asked again until a picture has arrived), as
+  // ffprobe's "width,height" line; empty when none arrived.
+  std::string StillSize(const std::string& name) {
+    constexpr uint32_t kStillCapture = 0xA0000D00;
+    struct {
+      int32_t format;
+      char name[256];
+    } still{1, {}};
+    const std::filesystem::path png = home_.path() / (name + ".png");
+    std::snprintf(still.name, sizeof still.name, "%s", png.c_str());
+    for (int i = 0; i < 250 && !std::filesystem::exists(png); ++i) {
+      e_.SetPtr(kStillCapture, &still);
+      if (!std::filesystem::exists(png)) win::clock().sleep_ms(40);
+    }
+    if (!std::filesystem::exists(png)) return {};
+    std::string shown;
+    vt::run("ffprobe -v quiet -show_entries stream=width,height -of csv=p=0 " + vt::shell_quote(png.string()), &shown);
+    return shown;
+  }
+
   vt::TempHome home_;
   std::vector<std::string> boxes_;
   vt::DeviceHost host_;
@@ -275,7 +295,7 @@ TEST_F(EngineOnBoard, AtscCardLocksEachCarrierOnlyWithItsModulation) {
 // still of the picture's size is taken).
 TEST_F(EngineOnBoard, AtscCardPlaysEachCarrierLiveWithTheCapturesStreams) {
   if (!vt::have_program("ffprobe")) GTEST_SKIP() << "ffprobe missing";
-  constexpr uint32_t kAvPid = 0xA0000B00, kStillCapture = 0xA0000D00;
+  constexpr uint32_t kAvPid = 0xA0000B00;
   constexpr uint32_t kSelectAv = 8192, kSelectPmt = 4112;
   Start("cx88-atsc.board");
   ASSERT_EQ(e_.Set(kCountry, 1), 0);
@@ -323,19 +343,8 @@ TEST_F(EngineOnBoard, AtscCardPlaysEachCarrierLiveWithTheCapturesStreams) {
     EXPECT_EQ(uint32_t(e_.GetInt(kProgramNumber, 0)), program);
 
     // A still succeeds once a picture has been shown; it has the capture's picture size.
-    struct {
-      int32_t format;
-      char name[256];
-    } still{1, {}};
-    const std::filesystem::path png = home_.path() / ("still" + std::to_string(c.channel) + ".png");
-    std::snprintf(still.name, sizeof still.name, "%s", png.c_str());
-    for (int i = 0; i < 250 && !std::filesystem::exists(png); ++i) {
-      e_.SetPtr(kStillCapture, &still);
-      if (!std::filesystem::exists(png)) win::clock().sleep_ms(40);
-    }
-    ASSERT_TRUE(std::filesystem::exists(png)) << "no picture arrived";
-    std::string shown;
-    vt::run("ffprobe -v quiet -show_entries stream=width,height -of csv=p=0 " + vt::shell_quote(png.string()), &shown);
+    const std::string shown = StillSize("still" + std::to_string(c.channel));
+    ASSERT_FALSE(shown.empty()) << "no picture arrived";
     unsigned width = 0, height = 0, shownWidth = 0, shownHeight = 0;
     ASSERT_EQ(std::sscanf(size.c_str(), "%u,%u", &width, &height), 2) << size;
     ASSERT_EQ(std::sscanf(shown.c_str(), "%u,%u", &shownWidth, &shownHeight), 2) << shown;
@@ -343,6 +352,32 @@ TEST_F(EngineOnBoard, AtscCardPlaysEachCarrierLiveWithTheCapturesStreams) {
     EXPECT_EQ(shownHeight, height);
     EXPECT_EQ(e_.Call(PVR_STOP), 0);
     EXPECT_EQ(e_.Motion(), 0);
+  }
+  EXPECT_TRUE(boxes_.empty()) << Boxes();
+}
+
+// The hybrid card's analog road through the engine: the S-video jack (an NTSC player, as the
+// board's description says) plays through the analog TV player, and a still of the picture
+// on show has the capture's 640x480; the composite jack (PAL) after a switch to PAL gives
+// 720x576. No box is shown.
+TEST_F(EngineOnBoard, HybridCardShowsTheAnalogJacksThroughTheAnalogPlayer) {
+  if (!vt::have_program("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  constexpr uint32_t kTvFormat = 0xA0000403;
+  Start("cx88-hybrid.board");
+  ASSERT_EQ(e_.Call(PVR_SET_WINDOW, 0x1000), 0);
+  struct Case {
+    int32_t source, format;
+    const char* size;
+  } cases[] = {{SOURCE_SVHS, 0, "640,480"}, {SOURCE_VIDEO, 1, "720,576"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    ASSERT_EQ(e_.Set(kTvFormat, c.format), 0);
+    ASSERT_EQ(e_.Call(PVR_SET_SOURCE, c.source), 0);
+    ASSERT_EQ(e_.Call(PVR_PLAY), 0) << Boxes();
+    const std::string shown = StillSize("analog" + std::to_string(c.source));
+    ASSERT_FALSE(shown.empty()) << "no picture arrived";
+    EXPECT_EQ(shown, std::string(c.size) + "\n");
+    EXPECT_EQ(e_.Call(PVR_STOP), 0);
   }
   EXPECT_TRUE(boxes_.empty()) << Boxes();
 }

@@ -235,7 +235,8 @@ class FakeXbar final : public players::IAnalogXbar {
   explicit FakeXbar(World& w) : w_(w) {}
   int32_t ConnectTuner(IBaseFilter*) override;
   int32_t Route(int32_t input) override;
-  int32_t Mute() override { return 0; }
+  int32_t GetLastResult() override { return 0; }
+  int32_t Mute(int32_t) override { return 0; }
   int32_t GetInfo(uint32_t id, void* v) override;
   int32_t SetInfo(uint32_t id, void* v) override;
 

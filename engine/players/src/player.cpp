@@ -24,4 +24,18 @@ int32_t QueryGraphState(IGraphBuilder* graph) {
   }
 }
 
+void TakeGraphEvent(IMediaEventEx* events, PlayerEvent* event) {
+  if (!event) return;
+  event->code = -1;
+  if (!events) return;
+  LONG code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  if (SUCCEEDED(events->GetEvent(&code, &p1, &p2, 0))) {
+    event->code = code;
+    event->param1 = int32_t(p1);
+    event->param2 = int32_t(p2);
+    events->FreeEventParams(code, p1, p2);
+  }
+}
+
 }  // namespace players

@@ -125,17 +125,7 @@ int32_t CPsPlayer::GetGraph(IGraphBuilder** graph) {
 }
 
 int32_t CPsPlayer::GetEvent(PlayerEvent* event) {
-  if (!event) return lastResult_;
-  event->code = -1;
-  if (!events_) return lastResult_;
-  LONG code = 0;
-  LONG_PTR p1 = 0, p2 = 0;
-  if (SUCCEEDED(events_->GetEvent(&code, &p1, &p2, 0))) {
-    event->code = code;
-    event->param1 = int32_t(p1);
-    event->param2 = int32_t(p2);
-    events_->FreeEventParams(code, p1, p2);
-  }
+  TakeGraphEvent(events_, event);
   return lastResult_;
 }
 

@@ -10,6 +10,8 @@
 #include "players/dtv_scanner.h"
 #include "players/dmb_player.h"
 #include "players/dmb_scanner.h"
+#include "players/analog_xbar.h"
+#include "players/atv_player.h"
 #include "players/ts_player.h"
 #include "players/ts_file_player.h"
 #include "pump/ipump.h"
@@ -269,6 +271,9 @@ void RegisterTsPlayers() {
   RegisterTsFilePlayer();
   RegisterDmbPlayer();
   RegisterDmbScanner();
+  // The analog TV player and the crossbar object it plays behind.
+  SetPlayerMaker(PlayerClass::AtvPlayer, [](const PlayerArgs& a) -> CPlayer* { return new CAtvPlayer(a.dependent, a.oemCode); });
+  SetXbarMaker([](IGraphBuilder* graph, const char* name) -> IAnalogXbar* { return new CAnalogXbar(graph, name); });
   // The mute object over the card's mixer lines.
   SetMixerMaker([](int32_t coreAudio) -> IAudioMixer* {
     if (coreAudio) return new CCoreAudio(1);

@@ -53,10 +53,13 @@ const ModelRow kModels[] = {
     {kPciDigital & ~kCapQam, 0, 10530, 31, "DVB-T PCI"},
     {kCapDigital | kCapFiles | kCapMpegFiles | kCapTdmb, 0, 10551, 33, "T-DMB PCI"},
     {kCapAnalogCapture | kCapAnalogTv | kCapCrossbar | kCapFiles | kCapMpegFiles, 0, 10555, 52, "Analog PCI"},
-    // The CX2388x cards, by the product numbers their EEPROMs carry (digital roads only so far).
+    // The CX2388x cards, by the product numbers their EEPROMs carry.
     {kCapDigital | kCapFiles | kCapMpegFiles | kCapTuneSpace, 0, 88011, 12, "CX88 DVB-T"},
     {kCapDigital | kCapFiles | kCapMpegFiles | kCapTuneSpace, kCap2BdaOnly, 88012, 13, "CX88 DVB-T BDA"},
-    {kCapDigital | kCapFiles | kCapMpegFiles, 0, 88019, 28, "CX88 Hybrid"},
+    // The hybrid card also has the analog road: capture, crossbar and TV sound (MTS), the
+    // jacks' sound entering the capture chip through the crossbar.
+    {kCapAnalogCapture | kCapDigital | kCapAnalogTv | kCapCrossbar | kCapFiles | kCapMpegFiles | kCapMts, kCap2OwnSound,
+     88019, 28, "CX88 Hybrid"},
     {kCapDigital | kCapFiles | kCapMpegFiles | kCapQam, 0, 88021, 29, "CX88 ATSC"},
     {kCapDigital | kCapFiles | kCapMpegFiles, 0, 88031, 30, "CX88 DVB-S"},
     // The CX23885 DVB-T cards (single and dual tuner), tuned through their TV tuner filters

@@ -54,11 +54,14 @@ class CTuner {
 // The analog crossbar of an adapter.
 class IAnalogXbar {
  public:
+  // 0 success, 15 a required interface could not be had.
+  virtual int32_t GetLastResult() = 0;
   // Joins the tuner filter to the crossbar's video tuner input; 0 or 0xC0000002.
   virtual int32_t ConnectTuner(IBaseFilter* tunerFilter) = 0;
-  // Selects the input of an engine source (0 tuner, 1 S-video, 2 composite) or an input index.
+  // Selects the input of an engine source (0 tuner, 1 S-video, 2 composite).
   virtual int32_t Route(int32_t input) = 0;
-  virtual int32_t Mute() = 0;
+  // Takes the sound off the crossbar's audio output (flag set) or gives it back.
+  virtual int32_t Mute(int32_t flag) = 0;
   virtual int32_t GetInfo(uint32_t id, void* value) = 0;
   virtual int32_t SetInfo(uint32_t id, void* value) = 0;
   virtual ~IAnalogXbar() = default;

@@ -110,4 +110,7 @@ class CPlayer {
 // 1 running, 2 paused, 4 when there is no graph or no answer.
 int32_t QueryGraphState(IGraphBuilder* graph);
 
+// The next graph event into `event` (code -1 when none was waiting), its parameters freed.
+void TakeGraphEvent(IMediaEventEx* events, PlayerEvent* event);
+
 }  // namespace players

@@ -3,11 +3,17 @@
 #include <QFontMetrics>
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <QFileDialog>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QPainter>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include "reserve/names.h"
 #include "win/messages.h"
 
 namespace vantra::guide {
@@ -16,7 +22,42 @@ namespace {
 
 QColor WinColor(int c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
+// The Delete key on the list view.
+class DeleteKeyFilter : public QObject {
+ public:
+  DeleteKeyFilter(QObject* parent, std::function<void()> on_delete) : QObject(parent), on_delete_(std::move(on_delete)) {}
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->key() == Qt::Key_Delete) {
+      on_delete_();
+      return true;
+    }
+    return QObject::eventFilter(watched, e);
+  }
+
+ private:
+  std::function<void()> on_delete_;
+};
+
 }  // namespace
+
+// What the list pages' correction asks of the main window, answered through the guide's own
+// interface and store.
+class TEpgForm::ListHost final : public reserve::IListHost {
+ public:
+  ListHost(IGuideMainWindow& main, schedule::ReservationStore& store) : main_(main), store_(store) {}
+  void TimedMessageBox(const std::string& text, const std::string& caption, int seconds) override {
+    main_.TimedMessageBox(text, caption, seconds);
+  }
+  void GetNextReserved(const std::string&) override { store_.GetLatestReserved(); }
+  void PostTrayListCommand(int command) override { main_.PostTrayListCommand(command); }
+  void PostTrayReserveChanged() override { main_.PostTrayReserveChanged(); }
+  std::string CleanProgramName(const std::string& title) override { return main_.CleanProgramName(title); }
+  schedule::TDateTime Now() override { return main_.Now(); }
+
+ private:
+  IGuideMainWindow& main_;
+  schedule::ReservationStore& store_;
+};
 
 TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGuideTable& table,
                    WatchdogActions actions, QWidget* owner)
@@ -27,13 +68,18 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
       watchdog_([this, actions]() mutable {
         auto close = actions.close_guide;
         actions.close_guide = [this, close] {
-          hide();
+          CloseGuide();
           if (close) close();
         };
         return actions;
       }()) {
+  // Borderless, above other windows, moved by dragging its background.
+  SetBorderless(true);
+  SetStayOnTop(true);
+  SetDraggable(true);
   resize(768, 572);
   EpgBackImage = new QLabel(this);
+  EpgBackImage->setAttribute(Qt::WA_TransparentForMouseEvents);
   EpgBackImage->setGeometry(0, 0, 768, 572);
   SetBackground(0);
   TitleImage = new QLabel(this);
@@ -41,6 +87,18 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
   MainListView = new QTreeWidget(this);
   MainListView->setGeometry(40, 80, 657, 300);
   MainListView->setRootIsDecorated(false);
+  MainListView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  MainListView->installEventFilter(new DeleteKeyFilter(MainListView, [this] { DeleteButtonClick(); }));
+  QObject::connect(MainListView->header(), &QHeaderView::sectionClicked, this, [this](int c) { SortByColumn(c); });
+  MainListView->header()->setSectionsClickable(true);
+  QObject::connect(MainListView, &QTreeWidget::itemDoubleClicked, this, [this] { OpenSelectedRow(); });
+  RunModal = [](gui::Form& f) { return f.ShowModal(); };
+  AskSaveAsName = [this](const std::string& old) {
+    const QString name = QString::fromStdString(std::filesystem::path(old).filename().string());
+    return QFileDialog::getSaveFileName(this, QString("Save As '%1'").arg(QString::fromStdString(old)), name,
+                                        "Video files (*.tp,*.tpl,*.mpg,*.mpgl)")
+        .toStdString();
+  };
   MainListView->setStyleSheet("background: rgb(215,247,255); color: black;");
   SummaryMemo = new QPlainTextEdit(this);
   SummaryMemo->setReadOnly(true);
@@ -59,9 +117,12 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
   CellPopup->hide();
   QObject::connect(ReserveCheckBox, &QCheckBox::clicked, this, [this] {
     watchdog_.ResetIdle();
+    // A programme on air is watched: the guide makes way for the channel it tunes.
+    const bool on_air = table_.popup().shown && table_.popup().reserve_caption == "OnAir";
     table_.ReserveCheckBoxClick();
     SyncPopup();
     DrawTable();
+    if (on_air && !table_.popup().shown) hide();
   });
   QObject::connect(WatchCheckBox, &QCheckBox::clicked, this, [this] {
     watchdog_.ResetIdle();
@@ -120,15 +181,18 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
   Button("ScrollLeftButton")->OnClick = [this](QWidget*) { StepStation(-1); };
   Button("ScrollRightButton")->OnClick = [this](QWidget*) { StepStation(1); };
   for (auto [name, delta] : {std::pair{"ScrollUpButton", -1}, std::pair{"ScrollDownButton", 1}})
-    Button(name)->OnClick = [this, delta](QWidget*) {
-      watchdog_.ResetIdle();
-      if (TitleImage->isVisible() && table_.ScrollRows(delta)) DrawTable();
-    };
+    Button(name)->OnClick = [this, delta](QWidget*) { ScrollList(delta); };
+  Button("RecListButton")->OnClick = [this](QWidget*) { RecListButtonClick(); };
+  Button("ReserveListButton")->OnClick = [this](QWidget*) { ReserveListButtonClick(); };
+  Button("DeleteButton")->OnClick = [this](QWidget*) { DeleteButtonClick(); };
+  Button("PlaybackButton")->OnClick = [this](QWidget*) { PlaybackButtonClick(); };
+  Button("SaveAsButton")->OnClick = [this](QWidget*) { SaveAsButtonClick(); };
+  Button("ManualRecButton")->OnClick = [this](QWidget*) { ManualRecButtonClick(); };
   SetStations({{6, "SBS"}, {7, "KBS2"}, {9, "KBS1"}, {11, "MBC"}, {20, "EBS"}, {21, "EBS+1"}, {25, "OUN"}});
   DateLabel = new QPushButton(this);
   DateLabel->setFlat(true);
   DateLabel->setToolTip("Change EPG date");
-  DateLabel->setStyleSheet("color: white; font-weight: bold;");
+  DateLabel->setStyleSheet("QPushButton { color: white; font-weight: bold; } QPushButton:hover { color: rgb(101,255,52); }");
   DateLabel->setGeometry(330, 40, 100, 24);
   Calendar = new QCalendarWidget(this);
   Calendar->setGeometry(330, 66, 220, 160);
@@ -149,7 +213,7 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
     if (auto day = schedule::EncodeDate(d.year(), d.month(), d.day()); day && *day != shown_date_)
       ChangeGuideDate(true, *day);
   });
-  Button("ConfirmButton")->OnClick = [this](QWidget*) { hide(); };
+  Button("ConfirmButton")->OnClick = [this](QWidget*) { CloseGuide(); };
   Button("SearchButton")->OnClick = [this](QWidget*) { SearchPrograms(); };
   SetPageControls(0);
   watchdog_timer_.SetInterval(TGuideWatchdog::kIntervalMs);
@@ -176,20 +240,195 @@ void TEpgForm::ShowListPage(int kind, const schedule::GuideQuery& query) {
   QStringList headers{QString::fromStdString(CenteredCaption("Program", genre ? 340 : 448))};
   if (genre) headers << QString::fromStdString(CenteredCaption("Genre", 108));
   headers << "CH" << "DATE" << "TIME";
-  MainListView->clear();
   MainListView->setHeaderLabels(headers);
   MainListView->setColumnWidth(0, genre ? 340 : 448);
   items_ = q_.Open(query);
   list_.Clear();
   const auto now = main_.Now();
   for (size_t i = 0; i < items_.size(); ++i) list_.AddGuideRow(static_cast<int64_t>(i), items_[i], now, list_page_);
-  for (size_t i = 0; i < list_.rows().size(); ++i) {
-    QStringList cols;
-    for (const auto& t : list_.RowTexts(i, genre, {})) cols << QString::fromStdString(t);
-    MainListView->addTopLevelItem(new QTreeWidgetItem(cols));
-  }
+  FillListView(genre);
   SummaryMemo->setPlainText(list_.rows().empty() ? "Program information not found" : "");
   if (kind != 4) SetPageControls(kind);
+}
+
+void TEpgForm::FillListView(bool genre_column) {
+  MainListView->clear();
+  for (size_t i = 0; i < list_.rows().size(); ++i) {
+    QStringList cols;
+    const auto channel_name = [this](const std::string& code) { return GetChannelOfGCode(code, stations_, country_).name; };
+    for (const auto& t : list_.RowTexts(i, genre_column, channel_name)) cols << QString::fromStdString(t);
+    MainListView->addTopLevelItem(new QTreeWidgetItem(cols));
+  }
+}
+
+void TEpgForm::ShowGuide() {
+  if (!loaded_) {
+    // The first call loads today's table and leaves the window hidden.
+    loaded_ = true;
+    SetShownDate(main_.Now());
+    ShowTableView(false);
+    return;
+  }
+  if (MainListView->isVisibleTo(this) && list_page_ != 5 && list_page_ != 6 && shown_date_ != std::floor(main_.Now()))
+    RefreshGuide();
+  if (!isVisible()) show();
+  raise();
+}
+
+void TEpgForm::CloseGuide() {
+  CellPopup->hide();
+  Calendar->hide();
+  table_.HideCellPopup();
+  // The next showing starts from today's whole table when the guide holds today.
+  const schedule::TDateTime today = std::floor(main_.Now());
+  if (shown_date_ != today && !q_.Open(q_.MakeUnmarkedDayQuery(today)).empty()) SetShownDate(today);
+  if (MainListView->isVisibleTo(this) || station_table_) ShowTableView(false);
+  hide();
+}
+
+void TEpgForm::RefreshGuide() {
+  SetShownDate(main_.Now());
+  ShowTableView(false);
+  SetPageControls(list_page_);
+}
+
+void TEpgForm::SetRecordedStore(schedule::RecordedStore& recorded) {
+  pages_ = std::make_unique<reserve::TEpgListPages>(table_.store(), recorded, MainListView, [this] { return main_.Now(); });
+  list_host_ = std::make_unique<ListHost>(main_, table_.store());
+}
+
+void TEpgForm::ShowFilePage(int page) {
+  watchdog_.ResetIdle();
+  if (!pages_ || list_page_ == page) return;
+  CellPopup->hide();
+  Calendar->hide();
+  table_.HideCellPopup();
+  TitleImage->hide();
+  SearchEdit->clear();
+  MainListView->show();
+  list_page_ = page;
+  if (page == 5)
+    pages_->ShowRecordedPage();
+  else
+    pages_->ShowReservationPage();
+  SummaryMemo->setPlainText("Program information not found");
+  if (MainListView->topLevelItemCount() > 0) ShowRowDetail(0);
+  SetPageControls(page);
+}
+
+void TEpgForm::RecListButtonClick() { ShowFilePage(5); }
+void TEpgForm::ReserveListButtonClick() { ShowFilePage(6); }
+
+void TEpgForm::DeleteButtonClick() {
+  watchdog_.ResetIdle();
+  if (!pages_ || (list_page_ != 5 && list_page_ != 6) || MainListView->selectedItems().empty()) return;
+  if (list_page_ == 5 && !delete_allowed_) return;
+  const int page = list_page_;
+  if (pages_->DeleteSelectedRows() > 0) {
+    if (page == 6) table_.store().GetLatestReserved();
+    main_.PostTrayReserveChanged();
+  }
+  SetPageControls(page);
+}
+
+void TEpgForm::PlaybackButtonClick() {
+  watchdog_.ResetIdle();
+  if (!pages_ || list_page_ != 5 || !playback_allowed_ || main_.IsRecording()) return;
+  std::vector<std::string> files;
+  for (const auto& r : pages_->SelectedRecordings()) {
+    if (main_.RecordingHasData(r.RecordFName))
+      files.push_back(r.RecordFName);
+    else
+      main_.TimedMessageBox("'" + r.RecordFName + "' is unable to playback.", kErrorCaption, 12);
+  }
+  if (files.empty()) return;
+  hide();
+  main_.PlayRecordings(files);
+}
+
+void TEpgForm::SaveAsButtonClick() {
+  watchdog_.ResetIdle();
+  if (!pages_ || list_page_ != 5 || main_.IsRecording()) return;
+  const auto selected = pages_->SelectedRecordings();
+  if (selected.size() != 1 || !reserve::RecordFileExists(selected[0].RecordFName)) return;
+  const std::string chosen = AskSaveAsName ? AskSaveAsName(selected[0].RecordFName) : std::string();
+  watchdog_.ResetIdle();
+  if (chosen.empty()) return;
+  const auto target = reserve::SaveAsTarget(selected[0].RecordFName, chosen);
+  if (!target || !pages_->SaveAs(chosen)) return;
+  main_.ShowInfoMessageFor("Save As '" + target->string() + "' done.", kInfoCaption, 12);
+}
+
+void TEpgForm::ManualRecButtonClick() {
+  watchdog_.ResetIdle();
+  CellPopup->hide();
+  table_.HideCellPopup();
+  if (!main_.IsRecording()) main_.OpenReservedList(true);
+}
+
+void TEpgForm::OpenSelectedRow() {
+  watchdog_.ResetIdle();
+  if (!pages_ || MainListView->selectedItems().empty() || main_.IsRecording()) return;
+  if (list_page_ == 6) CorrectReservation();
+  if (list_page_ == 5) PlaybackButtonClick();
+}
+
+void TEpgForm::CorrectReservation() {
+  reserve::TReserveItem item;
+  if (!pages_->SelectedReservation(&item)) return;
+  reserve::TViewerCorrectRecordForm dialog(this);
+  const auto ids = main_.DeviceIds();
+  const auto at = std::find(ids.begin(), ids.end(), item.DevId);
+  const int device_index = ids.size() > 1 && at != ids.end() ? static_cast<int>(at - ids.begin()) : -1;
+  dialog.SetReserveInfo(schedule::UnpackAttribute(item.Attribute).repeat, item.IsRecord, item.Start_Time, item.End_Time,
+                        item.ReserveFName, item.ReserveChName, device_index, main_.GetDeviceModelName(item.DevId));
+  const QPoint centre = MainListView->mapToGlobal(MainListView->rect().center());
+  dialog.move(centre.x() - dialog.width() / 2, centre.y() - dialog.height() / 2);
+  const int result = RunModal(dialog);
+  watchdog_.ResetIdle();
+  if (result != gui::mrOk || !dialog.values.changed) return;
+  pages_->CorrectSelected(dialog.values, *list_host_);
+}
+
+void TEpgForm::SortByColumn(int column) {
+  watchdog_.ResetIdle();
+  if (!MainListView->isVisibleTo(this)) return;
+  if (list_page_ == 5 || list_page_ == 6) {
+    if (pages_) pages_->SortCurrentPage(column);
+    return;
+  }
+  if (!list_.SortByColumn(column, list_page_)) return;
+  FillListView(list_page_ == 1 || list_page_ == 3);
+}
+
+void TEpgForm::ScrollList(int direction) {
+  watchdog_.ResetIdle();
+  if (TitleImage->isVisibleTo(this)) {
+    if (table_.ScrollRows(direction)) DrawTable();
+    return;
+  }
+  const int count = MainListView->topLevelItemCount();
+  if (count == 0) return;
+  // A page of rows (those visible, less one) in the given direction; the row at the selected
+  // row's distance from the top is selected.
+  const int row_height = std::max(1, MainListView->visualItemRect(MainListView->topLevelItem(0)).height());
+  const int page = std::max(1, MainListView->viewport()->height() / row_height - 1);
+  const int current = std::max(0, MainListView->indexOfTopLevelItem(MainListView->currentItem()));
+  const int target = std::clamp(current + direction * page, 0, count - 1);
+  MainListView->clearSelection();
+  MainListView->setCurrentItem(MainListView->topLevelItem(target));
+  MainListView->scrollToItem(MainListView->topLevelItem(target));
+}
+
+void TEpgForm::SetPlaybackDeleteState(bool a, bool b) {
+  delete_allowed_ = !a && !b;
+  playback_allowed_ = !b;
+  if (list_page_ == 5) SetPageControls(5);
+}
+
+void TEpgForm::wheelEvent(QWheelEvent* e) {
+  ScrollList(e->angleDelta().y() > 0 ? -1 : 1);
+  e->accept();
 }
 
 controls::TBmButton* TEpgForm::Button(const std::string& control) const {
@@ -222,6 +461,14 @@ void TEpgForm::SetPageControls(int kind) {
   for (const auto& n : skin::GenreControls()) show(n, c.genre_buttons, true);
   for (const char* n : {"PlaybackButton", "SaveAsButton"}) show(n, c.file_buttons, c.file_buttons);
   show("DeleteButton", c.delete_button, c.delete_button);
+  if (kind == 5 || kind == 6) {
+    // The file buttons work on rows, and on the recorded page only while the main window
+    // allows deleting or playing.
+    const bool rows = MainListView->topLevelItemCount() > 0;
+    Button("DeleteButton")->SetEnabled(rows && (kind == 6 || delete_allowed_));
+    Button("SaveAsButton")->SetEnabled(rows && delete_allowed_);
+    Button("PlaybackButton")->SetEnabled(rows && playback_allowed_);
+  }
   if (c.delete_layout >= 0) {
     Button("DeleteButton")->SetColumnIndex(c.delete_layout == 5 ? 0 : 1);
     Button("DeleteButton")->move(c.delete_layout == 5 ? 585 : 389, 54);
@@ -280,6 +527,19 @@ void TEpgForm::StepStation(int step) {
   ShowTableView(true);
 }
 
+void TEpgForm::SelectStation(int channel) {
+  current_channel_ = channel;
+  selection_.reset();
+  if (channel == -1 || stations_.empty()) return;
+  const schedule::TDateTime now = main_.Now();
+  const schedule::TDateTime day = shown_date_ ? shown_date_ : std::floor(now);
+  if (day > std::floor(now)) return;
+  const int station = StationIndexOfChannel(stations_, channel);
+  const auto cells = FileTableCells(q_.Open(q_.MakeDayQuery(day)), stations_, false, day, &table_.store());
+  const int k = CurrentProgramCell(cells, station, now - std::floor(now));
+  if (k >= 0) selection_ = cells[static_cast<size_t>(k)];
+}
+
 void TEpgForm::EducationListButtonClick() {
   watchdog_.ResetIdle();
   table_.SetEducationGroup(!table_.education_group());
@@ -295,6 +555,12 @@ void TEpgForm::SearchPrograms() {
 }
 
 void TEpgForm::ShowRowDetail(int index) {
+  if ((list_page_ == 5 || list_page_ == 6) && pages_) {
+    if (index < 0) return;
+    SummaryMemo->setPlainText(QString::fromStdString(pages_->DetailText(index)));
+    MarkSearchWord();
+    return;
+  }
   if (index < 0 || index >= static_cast<int>(list_.rows().size())) return;
   const auto& it = list_.rows()[static_cast<size_t>(index)].item;
   const auto* full = static_cast<size_t>(list_.rows()[static_cast<size_t>(index)].rowNumber) < items_.size()
@@ -311,6 +577,10 @@ void TEpgForm::ShowRowDetail(int index) {
   }
   text += full->summary;
   SummaryMemo->setPlainText(QString::fromStdString(text));
+  MarkSearchWord();
+}
+
+void TEpgForm::MarkSearchWord() {
   // Every occurrence of the search word, in any case, blue, italic and underlined.
   const QString word = SearchEdit->text();
   if (word.isEmpty()) return;
@@ -327,6 +597,7 @@ void TEpgForm::ShowTable(std::vector<TableCell> cells, bool station_table, sched
   watchdog_.ResetIdle();
   MainListView->hide();
   TitleImage->show();
+  list_page_ = 0;
   station_table_ = station_table;
   first_weekday_ = schedule::DayOfWeek(first_day ? first_day : main_.Now());
   if (station_table) table_.SetEducationGroup(false);

@@ -1,6 +1,7 @@
 #include "forms/guide_skin.h"
 
 #include <QPainter>
+#include <iterator>
 
 #include "controls/picture.h"
 #include "controls/strip_kit.h"
@@ -62,6 +63,9 @@ std::vector<Picture> Pictures() {
   for (const auto& b : Buttons()) out.push_back({b.name, false});
   for (const char* n : kBackgrounds) out.push_back({n, true});
   for (const char* n : {kWeekDays, kChannelTableHeader, kPlaylistBasic, kChannelButton}) out.push_back({n, false});
+  for (const char* n : {kGridBackground, kStripTile}) out.push_back({n, true});
+  for (const char* n : kGridButtons) out.push_back({n, false});
+  for (const char* n : kStripButtons) out.push_back({n, false});
   return out;
 }
 
@@ -71,13 +75,20 @@ namespace {
 // reservations, genres.
 const QColor kBands[] = {QColor(30, 2, 104), QColor(60, 70, 60), QColor(90, 40, 40), QColor(40, 40, 110)};
 
-QImage Background(int kind) {
-  QImage img(768, 572, QImage::Format_RGB32);
+// A picture shading from `top` down to `bottom`.
+QImage Gradient(int w, int h, QColor top, QColor bottom) {
+  QImage img(w, h, QImage::Format_RGB32);
   QPainter p(&img);
-  QLinearGradient g(0, 0, 0, 572);
-  g.setColorAt(0, kBands[kind].lighter(150));
-  g.setColorAt(1, kBands[kind]);
+  QLinearGradient g(0, 0, 0, h);
+  g.setColorAt(0, top);
+  g.setColorAt(1, bottom);
   p.fillRect(img.rect(), g);
+  return img;
+}
+
+QImage Background(int kind) {
+  QImage img = Gradient(768, 572, kBands[kind].lighter(150), kBands[kind]);
+  QPainter p(&img);
   p.setPen(QColor(220, 220, 240));
   p.drawRoundedRect(QRect(36, 76, 663, 358), 6, 6);
   p.setFont(QFont("DejaVu Sans", 14, QFont::Bold));
@@ -125,6 +136,27 @@ QImage Art(const std::string& name) {
   if (name == kChannelTableHeader) return Plain(657, 30, QColor(40, 40, 90), "");
   if (name == kPlaylistBasic) return Plain(104, 80, QColor(70, 80, 100), "REC");
   if (name == kChannelButton) return Plain(48, 32, QColor(50, 60, 120), "CH");
+  if (name == kGridBackground) {
+    QImage img = Gradient(800, 600, QColor(36, 72, 120), QColor(16, 32, 60));
+    QPainter p(&img);
+    p.setPen(QColor(200, 215, 235));
+    p.setFont(QFont("DejaVu Sans", 13, QFont::Bold));
+    p.drawText(QRect(400, 12, 380, 30), Qt::AlignLeft | Qt::AlignVCenter, "Programme Grid");
+    return img;
+  }
+  if (name == kStripTile) return Gradient(320, 200, QColor(40, 56, 92), QColor(14, 22, 40));
+  auto strip = [](int w, int h, int frames, const char* caption) {
+    ks::ButtonArt art;
+    art.width = w, art.height = h, art.frames_per_set = frames;
+    art.caption = caption;
+    return ks::ButtonStrip(art);
+  };
+  static const char* const kGridCaptions[] = {"Reserve", "Record", "View", "Manual", "Watch"};
+  for (size_t i = 0; i < std::size(kGridButtons); ++i)
+    if (name == kGridButtons[i]) return strip(70, 30, 3, kGridCaptions[i]);
+  static const char* const kStripCaptions[] = {"Information", "Record now", "Reserve", "Hide", "Guide"};
+  for (size_t i = 0; i < std::size(kStripButtons); ++i)
+    if (name == kStripButtons[i]) return strip(200, 30, 2, kStripCaptions[i]);
   return {};
 }
 

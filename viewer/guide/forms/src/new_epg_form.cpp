@@ -42,7 +42,7 @@ TNewEpgForm::TNewEpgForm(TGridGuide& grid, HMODULE skin, QWidget* owner)
   }
   {
     QPainter p(&back);
-    p.fillRect(38, 52, 320, 180, Qt::black);  // the preview area
+    p.fillRect(kPreviewLeft, kPreviewTop, kPreviewWidth, kPreviewHeight, Qt::black);  // the preview area
   }
   back_->setPixmap(QPixmap::fromImage(back));
   for (auto*& t : time_blocks_) {
@@ -95,6 +95,12 @@ TNewEpgForm::~TNewEpgForm() { change_ch_timer_.SetEnabled(false); }
 
 controls::TBmButton* TNewEpgForm::MakeButton(const char* skin, int x, int y) {
   auto* b = new controls::TBmButton(this);
+  SkinButton(b, skin);
+  b->setGeometry(x, y, 70, 30);
+  return b;
+}
+
+void TNewEpgForm::SkinButton(controls::TBmButton* b, const char* skin) {
   bool loaded = false;
   if (skin_ != nullptr) {
     try {
@@ -112,19 +118,30 @@ controls::TBmButton* TNewEpgForm::MakeButton(const char* skin, int x, int y) {
     b->SetBitmap(strip);
   }
   b->SetTotalFrames(3);
-  b->setGeometry(x, y, 70, 30);
-  return b;
 }
 
 void TNewEpgForm::ShowGrid() {
   grid_.Show();
   Sync();
   show();
+  grid_.Opened(Handle());
 }
 
 void TNewEpgForm::CloseGuide() {
   change_ch_timer_.SetEnabled(grid_.pending());
   hide();
+  grid_.Closed();
+}
+
+void TNewEpgForm::ClearGuide() {
+  grid_.Clear();
+  HideTooltip();
+  for (QLabel* l : cells_) delete l;
+  for (QLabel* l : headers_) delete l;
+  cells_.clear();
+  headers_.clear();
+  for (QLabel* l : {TitleLabel, ChLabel, DateLabel, TimeLabel}) l->clear();
+  for (controls::TBmButton* b : {ReserveButton, RecordButton, ViewButton, ManualRecButton}) b->hide();
 }
 
 void TNewEpgForm::HandleKey(int vk) {
@@ -183,6 +200,11 @@ void TNewEpgForm::Sync() {
   DateLabel->setText(QString::fromStdString(grid_.date_label));
   TimeLabel->setText(QString::fromStdString(grid_.time_label));
   const auto b = grid_.ButtonsFor(grid_.selected());
+  // The view button reads "watch" where the programme cannot be recorded now.
+  if (b.view_is_watch != view_is_watch_) {
+    view_is_watch_ = b.view_is_watch;
+    SkinButton(ViewButton, view_is_watch_ ? "NEW_EPG_WATCH" : "NEW_EPG_VIEW");
+  }
   ReserveButton->setVisible(b.shown);
   RecordButton->setVisible(b.shown);
   ViewButton->setVisible(b.shown);

@@ -26,18 +26,23 @@ TViewerGuide::TViewerGuide(IGuideMainWindow& main, schedule::IMainWindow& schedu
       reserver_(store_, queries_, import_, main),
       strip_(main, reserver_),
       grid_(atsc_epg_, main, store_, recorded_),
+      options_([&main] { return main.Now(); }, 6, owner),
       table_(main, store_, options_),
-      strip_form_(strip_, skin, owner),
-      grid_form_(grid_, skin, owner),
-      guide_form_(main, queries_, table_, WatchdogActions{}, owner) {}
+      strip_form_(strip_, skin ? skin : pack_.module(), owner),
+      grid_form_(grid_, skin ? skin : pack_.module(), owner),
+      guide_form_(main, queries_, table_, WatchdogActions{}, owner) {
+  options_.SetAnchor(guide_form_.CellPopup);
+  guide_form_.SetRecordedStore(recorded_);
+  guide_form_.SetCountry(country_code);
+}
 
 TViewerGuide::Opened TViewerGuide::EpgKey(bool dvb_system, uint32_t service_key, const NowNextLayout& layout) {
   if (EpgKeyOpensNowNextStrip(dvb_system, dvb_epg_.GetEventCount(service_key))) {
     strip_form_.ShowStrip(layout);
     return Opened::kStrip;
   }
-  guide_form_.show();
-  guide_form_.ShowListPage(0, queries_.MakeDayQuery(std::floor(main_.Now())));
+  guide_form_.ShowGuide();  // the first call loads today's table
+  if (!guide_form_.isVisible()) guide_form_.ShowGuide();
   return Opened::kGuideWindow;
 }
 

@@ -5,9 +5,13 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QHeaderView>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QFontMetricsF>
 #include <QTextCursor>
+#include <QTest>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +26,7 @@
 #include "forms/new_epg_form.h"
 #include "gui_fixture.h"
 #include "forms/guide_skin.h"
+#include "forms/record_options_dialog.h"
 #include "forms/viewer_guide.h"
 #include "schedule/codes.h"
 #include "win/module.h"
@@ -35,16 +40,7 @@ namespace {
 class GuideForms : public gui::test::GuiTest {
  protected:
   GuideForms() {
-    main_.service = 7;
-    main_.now = sch::EncodeDateTime({2026, 3, 14, 20, 15, 0});
-    auto b = std::make_unique<vantra::psi::DvbEventBlock>();
-    std::memset(b.get(), 0, sizeof *b);
-    b->transport_stream_id = 1;
-    b->service_id = 7;
-    b->num_events = 2;
-    b->events[0] = {1, 0x20260314, 0x200000, 0x010000, 0, 0, 0, "Evening News", "Today's news."};
-    b->events[1] = {2, 0x20260314, 0x210000, 0x013000, 0, 0, 0, "Late Film", "A film."};
-    main_.epg.AddEvents(*b);
+    main_.SetUpEvening();
   }
   vantra::guide::testing::FakeMainWindow main_;
   sch::ScheduleDb db_;
@@ -117,8 +113,12 @@ TEST_F(GuideForms, GridGuideWindow) {
   TGridGuide grid(manager, main_, store_, recorded);
   TNewEpgForm form(grid, nullptr);
   EXPECT_EQ(::FindWindow("TNewEpgForm", "NewEpgForm"), form.Handle());
+  main_.calls.clear();
   form.ShowGrid();
   ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  // The live picture moves into the preview, the controller hides while the grid shows.
+  EXPECT_EQ(main_.calls, (std::vector<std::string>{"controller hidden", "preview 38,52 320x180"}));
+  EXPECT_EQ(main_.preview_parent, form.Handle());
   ASSERT_EQ(form.CellLabels().size(), grid.cells().size());
   EXPECT_EQ(form.CellLabels()[0]->text().toStdString(), CellText("Evening programme with a long title", 450));
   EXPECT_EQ(form.CellLabels()[0]->width(), 450);
@@ -147,11 +147,34 @@ TEST_F(GuideForms, GridGuideWindow) {
   form.HandleKey(37);
   form.HandleKey(13);  // pressed: reserved
   EXPECT_EQ(store_.list().size(), 1u);
+  main_.calls.clear();
   form.HandleKey(27);
   EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(main_.calls, (std::vector<std::string>{"preview back", "controller shown", "channel list"}));
+  // A change of input source clears the grid until it is built again.
+  form.ClearGuide();
+  EXPECT_TRUE(form.CellLabels().empty());
+  EXPECT_TRUE(grid.cells().empty());
+  EXPECT_TRUE(form.TitleLabel->text().isEmpty());
+  form.ShowGrid();
+  EXPECT_EQ(form.CellLabels().size(), grid.cells().size());
+  EXPECT_FALSE(form.CellLabels().empty());
 }
 
 namespace {
+// The table cell of a 90-minute film at 21:00 on the fixture's day, on the first station.
+TableCell FilmCell(const sch::TGuideItem& film) {
+  TableCell cell;
+  cell.column = 0;
+  cell.start = sch::EncodeDateTime({2026, 3, 14, 21, 0, 0});
+  cell.end = cell.start + 90 * sch::kOneMinute;
+  cell.start_hour = 21;
+  cell.item = film;
+  cell.channel = 5012;
+  cell.channel_name = "KX";
+  return cell;
+}
+
 struct Answer : IRecordingOptions {
   Result Ask(const TableCell&, bool, sch::Attribute& a) override {
     a = {1, 0, 0};
@@ -202,16 +225,8 @@ TEST_F(GuideForms, GuideWindowPagesTableAndWatchdog) {
   }
 
   // The table view: a click on the programme opens its pop-up; Reserve records it.
-  TableCell cell;
-  cell.column = 0;
-  cell.start = sch::EncodeDateTime({2026, 3, 14, 21, 0, 0});
-  cell.end = cell.start + 90 * sch::kOneMinute;
-  cell.start_hour = 21;
-  cell.item = film;
-  cell.channel = 5012;
-  cell.channel_name = "KX";
   main_.tuner = false;
-  form.ShowTable({cell});
+  form.ShowTable({FilmCell(film)});
   form.ClickTable(40, 40);
   ASSERT_TRUE(form.CellPopup->isVisibleTo(&form));
   ASSERT_TRUE(form.ReserveCheckBox->isEnabled());
@@ -410,6 +425,15 @@ TEST_F(GuideForms, ListButtonsShowTablesAndPagesFromTheDatabase) {
   form.show();
   ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
   auto click = [&](const char* n) { form.Button(n)->OnClick(form.Button(n)); };
+  // The borderless window moves when its background is dragged.
+  {
+    const QPoint before = form.pos();
+    QTest::mousePress(form.windowHandle(), Qt::LeftButton, {}, QPoint(5, 300));
+    QTest::mouseMove(form.windowHandle(), QPoint(45, 330));
+    EXPECT_TRUE(SpinUntil([&] { return form.pos() == before + QPoint(40, 30); })) << form.pos().x() << "," << form.pos().y();
+    // (The release is given where the pointer now is over the moved window.)
+    QTest::mouseRelease(form.windowHandle(), Qt::LeftButton, {}, QPoint(5, 300));
+  }
   click("EpgListButton");  // today's whole table
   EXPECT_EQ(form.shown_date(), sch::EncodeDateTime({2026, 3, 14, 0, 0, 0}));
   ASSERT_EQ(table.cells().size(), 2u);
@@ -446,5 +470,218 @@ TEST_F(GuideForms, ListButtonsShowTablesAndPagesFromTheDatabase) {
   EXPECT_EQ(form.ListPage(), 1);
   ASSERT_EQ(form.MainListView->topLevelItemCount(), 1);
   EXPECT_EQ(form.MainListView->topLevelItem(0)->text(0), "KX film");
+  EXPECT_EQ(form.MainListView->topLevelItem(0)->text(2), "KX");  // the station's name in the CH column
+  // The main window's channel selects what its station runs now; -1 selects nothing.
+  form.SelectStation(5011);
+  ASSERT_TRUE(form.selection().has_value());
+  EXPECT_EQ(form.selection()->item.title, "MBC news");
+  form.SelectStation(-1);
+  EXPECT_FALSE(form.selection().has_value());
   EXPECT_TRUE(form.Button("DramaButton")->isVisibleTo(&form));
+}
+
+// The recorded and reservation pages of the guide window: rows from the stores, the Delete
+// key and button telling the tray, a correction through the viewer's correction dialog,
+// playback of the recordings that hold data, "Save as" without overwriting, the manual
+// reservation entry and the close back to the table.
+TEST_F(GuideForms, RecordedAndReservationPagesFromTheGuideWindow) {
+  auto at = [](int d, int h) { return sch::EncodeDateTime({2026, 3, d, h, 0, 0}); };
+  for (const char* name : {"B", "A", "C"})
+    store_.AddManualReservation('M', true, 1, 1, 5011, at(15, 0), (name[0] - 'A' + 10) / 24.0,
+                                (name[0] - 'A' + 11) / 24.0, {6, 0, 0}, name, "KXYZ", "-1", "-1");
+  sch::RecordedStore recorded(db_);
+  const auto full = home_.path() / "full.tp", missing = home_.path() / "gone.tp";
+  std::ofstream(full) << "ts";
+  std::filesystem::resize_file(full, 600 * 1024);
+  for (const auto& f : {full, missing}) {
+    sch::TReserveItem r = store_.list()[0];
+    r.ReserveFName = f.string();
+    r.etcStr = "Ann/Bo///Late news of 50% and 50%.";
+    recorded.AddRecordedRow(r, main_.now);
+  }
+  Answer options;
+  TGuideTable table(main_, store_, options);
+  TEpgForm form(main_, q_, table, WatchdogActions{});
+  form.SetRecordedStore(recorded);
+  form.show();
+  ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  auto click = [&](const char* n) { form.Button(n)->OnClick(form.Button(n)); };
+  auto row = [&](int r, int c) { return form.MainListView->topLevelItem(r)->text(c).toStdString(); };
+
+  click("ReserveListButton");
+  EXPECT_EQ(form.ListPage(), 6);
+  EXPECT_EQ(form.Button("EpgListButton")->ColumnIndex(), 2);
+  ASSERT_EQ(form.MainListView->topLevelItemCount(), 3);
+  emit form.MainListView->header()->sectionClicked(1);  // by name
+  EXPECT_EQ(row(0, 1), "A");
+  EXPECT_EQ(row(2, 1), "C");
+  // Rows 1 and 3 by the Delete key: exactly those go, and the tray hears of it.
+  main_.calls.clear();
+  form.MainListView->clearSelection();
+  form.MainListView->topLevelItem(0)->setSelected(true);
+  form.MainListView->topLevelItem(2)->setSelected(true);
+  QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+  QApplication::sendEvent(form.MainListView, &del);
+  store_.LoadReservations();
+  ASSERT_EQ(store_.list().size(), 1u);
+  EXPECT_EQ(store_.list()[0].ReservePgName, "B");
+  EXPECT_NE(std::find(main_.calls.begin(), main_.calls.end(), "tray 6044"), main_.calls.end());
+
+  // A double click corrects the reservation through the dialog; the tray gets list command 2.
+  form.RunModal = [](gui::Form& f) {
+    auto& d = dynamic_cast<vantra::reserve::TViewerCorrectRecordForm&>(f);
+    d.EditTitle->setText("B2");
+    d.ComboStartTimeHour->setCurrentIndex(15);
+    d.OkButtonClick();
+    return d.ModalResult();
+  };
+  form.MainListView->topLevelItem(0)->setSelected(true);
+  form.OpenSelectedRow();
+  EXPECT_EQ(store_.list()[0].Start_Time, sch::EncodeDateTime({2026, 3, 15, 15, 0, 0}));
+  EXPECT_EQ(row(0, 1), "B2");
+  EXPECT_EQ(main_.calls.back(), "tray list 2");
+
+  // The recorded page: the recording with data plays, the missing one is named in the box.
+  click("RecListButton");
+  EXPECT_EQ(form.ListPage(), 5);
+  ASSERT_EQ(form.MainListView->topLevelItemCount(), 2);
+  EXPECT_TRUE(form.SummaryMemo->toPlainText().startsWith("[Castings] Ann, Bo"));
+  const int full_row = row(0, 4) == "Exist" ? 0 : 1;
+  EXPECT_EQ(row(1 - full_row, 4), "None");
+  main_.calls.clear();
+  form.MainListView->selectAll();
+  click("PlaybackButton");
+  ASSERT_EQ(main_.calls.size(), 2u);
+  EXPECT_EQ(main_.calls[0], "box VantraHDTV Error 12 '" + missing.string() + "' is unable to playback.");
+  EXPECT_EQ(main_.calls[1], "play " + full.string());
+  EXPECT_FALSE(form.isVisible());
+  form.show();
+  EXPECT_TRUE(form.Button("PlaybackButton")->isEnabled());
+  EXPECT_TRUE(form.Button("DeleteButton")->isEnabled());
+  // While the main window plays back, neither playing nor deleting is offered.
+  form.SetPlaybackDeleteState(false, true);
+  EXPECT_FALSE(form.Button("PlaybackButton")->isEnabled());
+  EXPECT_FALSE(form.Button("DeleteButton")->isEnabled());
+  main_.calls.clear();
+  click("PlaybackButton");
+  EXPECT_TRUE(main_.calls.empty());
+  form.SetPlaybackDeleteState(false, false);
+
+  // "Save as": the name asked for, the extension kept; a missing file asks nothing.
+  int asked = 0;
+  form.AskSaveAsName = [&](const std::string&) {
+    ++asked;
+    return (home_.path() / "renamed.show.mpg").string();
+  };
+  form.MainListView->clearSelection();
+  form.MainListView->topLevelItem(1 - full_row)->setSelected(true);
+  click("SaveAsButton");
+  EXPECT_EQ(asked, 0);
+  form.MainListView->clearSelection();
+  form.MainListView->topLevelItem(full_row)->setSelected(true);
+  click("SaveAsButton");
+  EXPECT_EQ(asked, 1);
+  const auto renamed = home_.path() / "renamed.show.tp";
+  EXPECT_TRUE(std::filesystem::exists(renamed));
+  EXPECT_FALSE(std::filesystem::exists(full));
+  EXPECT_EQ(main_.calls.back(), "info VantraHDTV Info 12 Save As '" + renamed.string() + "' done.");
+
+  // The manual reservation entry, not while the main device records.
+  main_.calls.clear();
+  main_.recording = true;
+  click("ManualRecButton");
+  main_.recording = false;
+  click("ManualRecButton");
+  EXPECT_EQ(main_.calls, std::vector<std::string>{"reserved list entry"});
+
+  click("ConfirmButton");
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(form.ListPage(), 0);
+  // The main window's first showing only loads today's table; the next one shows it.
+  form.ShowGuide();
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_TRUE(form.TitleImage->isVisibleTo(&form));
+  form.ShowGuide();
+  EXPECT_TRUE(form.isVisible());
+}
+
+// The recording options dialog behind the table view's boxes: a new reservation starts at the
+// default quality, a reserved cell shows its own stored options, Cancel changes nothing and
+// only Remove deletes; a scheduled watch cannot choose a keep period.
+TEST_F(GuideForms, RecordingOptionsDialogFromTheTableView) {
+  TRecordOptionsDialog dialog([&] { return main_.now; });
+  TGuideTable table(main_, store_, dialog);
+  TEpgForm form(main_, q_, table, WatchdogActions{});
+  dialog.SetAnchor(form.CellPopup);
+  sch::TGuideItem film;
+  film.code = "G0820012000020260314210000013000";
+  film.title = "Late Film";
+  main_.tuner = false;
+  form.show();
+  form.ShowTable({FilmCell(film)});
+
+  struct Seen {
+    int quality = -1, keep = -1;
+    bool keep_enabled = true, removable = false;
+    QStringList repeats;
+  } seen;
+  int answer = gui::mrOk;
+  dialog.RunModal = [&](vantra::reserve::TRecordForm& f) {
+    seen.quality = f.RecQualityCombo->currentIndex();
+    seen.keep = f.KeepDurationCombo->currentIndex();
+    seen.keep_enabled = f.KeepDurationCombo->isEnabled();
+    seen.removable = !f.RemoveButton->isHidden();
+    seen.repeats.clear();
+    for (int i = 0; i < f.RecPeriodCombo->count(); ++i) seen.repeats << f.RecPeriodCombo->itemText(i);
+    f.RecQualityCombo->setCurrentIndex(3);
+    f.KeepDurationCombo->setCurrentIndex(1);
+    f.RecPeriodCombo->setCurrentIndex(1);  // "Every Day"
+    return answer;
+  };
+  form.ClickTable(40, 40);
+  form.ReserveCheckBox->click();
+  EXPECT_EQ(seen.quality, 6);
+  EXPECT_FALSE(seen.removable);
+  // A Saturday evening still to come: once, daily, weekly and the weekend entry.
+  EXPECT_EQ(seen.repeats, (QStringList{"Once", "Every Day", "Every week", "Every Weekend"}));
+  ASSERT_EQ(store_.list().size(), 1u);
+  const sch::Attribute stored = sch::UnpackAttribute(store_.list()[0].Attribute);
+  EXPECT_EQ(stored.quality, 3);
+  EXPECT_EQ(stored.keep, 1);
+  EXPECT_EQ(stored.repeat, 1);
+
+  // Correcting: the stored options are shown; Cancel leaves the reservation as it was.
+  answer = gui::mrCancel;
+  form.ReserveCheckBox->click();
+  EXPECT_EQ(seen.quality, 3);
+  EXPECT_EQ(seen.keep, 1);
+  EXPECT_TRUE(seen.removable);
+  store_.LoadReservations();
+  ASSERT_EQ(store_.list().size(), 1u);
+  EXPECT_EQ(sch::UnpackAttribute(store_.list()[0].Attribute).quality, 3);
+  // Remove deletes it.
+  answer = gui::mrAbort;
+  form.ReserveCheckBox->click();
+  store_.LoadReservations();
+  EXPECT_TRUE(store_.list().empty());
+  EXPECT_EQ(form.ReserveCheckBox->text(), "Reserve");
+
+  // A scheduled watch: the keep period is not offered.
+  answer = gui::mrOk;
+  form.WatchCheckBox->click();
+  EXPECT_FALSE(seen.keep_enabled);
+  store_.LoadReservations();
+  ASSERT_EQ(store_.list().size(), 1u);
+  EXPECT_FALSE(store_.list()[0].IsRecord);
+
+  // On air on the tuner: the box tunes to the programme's channel and the guide makes way.
+  main_.tuner = true;
+  main_.now = FilmCell(film).start + 10 * sch::kOneMinute;
+  form.ShowTable({FilmCell(film)});
+  form.ClickTable(40, 40);
+  ASSERT_EQ(form.ReserveCheckBox->text(), "OnAir");
+  main_.calls.clear();
+  form.ReserveCheckBox->click();
+  EXPECT_EQ(main_.calls, std::vector<std::string>{"tune 5012/1"});
+  EXPECT_FALSE(form.isVisible());
 }

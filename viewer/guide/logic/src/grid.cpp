@@ -106,6 +106,23 @@ void TGridGuide::Show() {
   SelectCurrentProgramme();
 }
 
+void TGridGuide::Opened(HWND window) {
+  if (preview_) return;
+  preview_ = true;
+  controller_was_shown_ = main_.IsControllerShown();
+  main_.ShowController(false);
+  main_.AttachPreview(window, kPreviewLeft, kPreviewTop, kPreviewWidth, kPreviewHeight);
+}
+
+void TGridGuide::Closed() {
+  visible_ = false;
+  if (!preview_) return;
+  preview_ = false;
+  main_.DetachPreview();
+  if (controller_was_shown_) main_.ShowController(true);
+  main_.RestoreChannelListVisibility();
+}
+
 bool TGridGuide::Build(int first_row, TDateTime window_start) {
   int total = 0;
   for (const auto& e : manager_.Entries()) total += e.progCount;

@@ -142,6 +142,50 @@ std::vector<TableCell> FileTableCells(const std::vector<schedule::TGuideItem>& i
   return cells;
 }
 
+GCodeStation GetChannelOfGCode(const std::string& code, const std::vector<GuideStation>& stations, int country) {
+  GCodeStation out;
+  const auto p = schedule::ParseGCode(code);
+  if (!p) return out;
+  out.channel = p->channel;
+  int32_t rf = p->channel;
+  if (!settings::IsNoChannel(rf)) {
+    settings::ChannelToRf(rf);
+    for (size_t i = 0; i < stations.size(); ++i)
+      if (stations[i].channel == rf) {
+        out.known = true;
+        out.name = stations[i].name;
+        out.station = static_cast<int>(i);
+        return out;
+      }
+  }
+  out.name = p->channel == 0      ? "Video"
+             : p->channel == 9999 ? "S-VHS"
+                                  : "CH" + settings::GetChannelShortName(p->channel, false, country);
+  return out;
+}
+
+int CurrentProgramCell(const std::vector<TableCell>& cells, int column, schedule::TDateTime time_of_day) {
+  const auto minutes = [](schedule::TDateTime t) {
+    const auto c = schedule::DecodeDateTime(t);
+    return c.hour * 60 + c.minute;
+  };
+  const int now = minutes(time_of_day);
+  for (size_t k = 0; k < cells.size(); ++k)
+    if (cells[k].column == column && minutes(cells[k].start) <= now && minutes(cells[k].end) > now)
+      return static_cast<int>(k);
+  for (size_t k = cells.size(); k-- > 0;)
+    if (cells[k].column == column && minutes(cells[k].start) < now) return static_cast<int>(k);
+  return -1;
+}
+
+int StationIndexOfChannel(const std::vector<GuideStation>& stations, int channel) {
+  int32_t rf = channel;
+  settings::ChannelToRf(rf);
+  for (size_t i = 0; i < stations.size(); ++i)
+    if (stations[i].channel == rf) return static_cast<int>(i);
+  return 0;
+}
+
 IRecordingOptions::Result TOwnAttributeOptions::Ask(const TableCell& cell, bool, schedule::Attribute& attribute) {
   attribute = cell.item.attribute ? schedule::UnpackAttribute(cell.item.attribute) : schedule::Attribute{6, 0, 0};
   return Result::Ok;

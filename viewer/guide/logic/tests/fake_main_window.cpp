@@ -1,5 +1,8 @@
 #include "fake_main_window.h"
 
+#include <cstring>
+#include <memory>
+
 namespace vantra::guide::testing {
 
 bool FakeMainWindow::GetNowNextEvents(TDvbEpgEvent& n, TDvbEpgEvent& x) {
@@ -15,6 +18,19 @@ bool FakeMainWindow::GetNowEvent(TDvbEpgEvent& n) {
 bool FakeMainWindow::GetNextEvent(TDvbEpgEvent& x) {
   TDvbEpgEvent n;
   return GetNowNextEvents(n, x);
+}
+
+void FakeMainWindow::SetUpEvening() {
+  service = 7;
+  now = schedule::EncodeDateTime({2026, 3, 14, 20, 15, 0});
+  auto b = std::make_unique<psi::DvbEventBlock>();
+  std::memset(b.get(), 0, sizeof *b);
+  b->transport_stream_id = 1;
+  b->service_id = 7;
+  b->num_events = 2;
+  b->events[0] = {1, 0x20260314, 0x200000, 0x010000, 0, 0, 0, "Evening News", "Today's news."};
+  b->events[1] = {2, 0x20260314, 0x210000, 0x013000, 0, 0, 0, "Late Film", "A film."};
+  epg.AddEvents(*b);
 }
 
 void FakeMainWindow::TuneTo(int key, int program) {

@@ -21,6 +21,10 @@ class FakeMainWindow : public IGuideMainWindow, public schedule::IMainWindow {
   int main_device = 1, second_device = -1, device_channel = 0;
   std::vector<std::string> calls;  // what the guide asked for, in order
 
+  // Saturday 14 March 2026, 20:15, tuned to service 7, whose stream guide holds "Evening
+  // News" (20:00, an hour) and "Late Film" (21:00, 90 minutes).
+  void SetUpEvening();
+
   bool GetNowNextEvents(TDvbEpgEvent& n, TDvbEpgEvent& x) override;
   bool GetNowEvent(TDvbEpgEvent& n) override;
   bool GetNextEvent(TDvbEpgEvent& x) override;
@@ -49,7 +53,19 @@ class FakeMainWindow : public IGuideMainWindow, public schedule::IMainWindow {
   void ShowController(bool shown) override;
   void RestoreChannelListVisibility() override { calls.push_back("channel list"); }
   void TakeFocus() override { calls.push_back("focus"); }
+  HWND preview_parent = nullptr;
+  void AttachPreview(HWND parent, int x, int y, int w, int h) override {
+    preview_parent = parent;
+    calls.push_back("preview " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" +
+                    std::to_string(h));
+  }
+  void DetachPreview() override { calls.push_back("preview back"); }
   void PostTrayReserveChanged() override { calls.push_back("tray 6044"); }
+  void PostTrayListCommand(int command) override { calls.push_back("tray list " + std::to_string(command)); }
+  void OpenReservedList(bool entry_mode) override { calls.push_back(entry_mode ? "reserved list entry" : "reserved list"); }
+  void PlayRecordings(const std::vector<std::string>& paths) override {
+    for (const auto& p : paths) calls.push_back("play " + p);
+  }
   schedule::TDateTime Now() override { return now; }
 
   // The schedule store's side.

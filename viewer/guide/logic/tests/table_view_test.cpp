@@ -205,3 +205,42 @@ TEST(TableView, SummaryTextOfThePopup) {
   g.cast2 = "Cy";
   EXPECT_EQ(SummaryText(g), "[Castings] Ann, Cy\r\n\r\nPlot.");
 }
+
+// The station or channel name of a guide code, as the list pages' CH column shows it.
+TEST(GuideTable, ChannelNameOfAGuideCode) {
+  const std::vector<GuideStation> stations = {{6, "SBS"}, {11, "MBC"}};
+  const auto day = sch::EncodeDateTime({2026, 3, 14, 20, 0, 0});
+  struct Case {
+    int channel;
+    bool known;
+    const char* name;
+  } cases[] = {
+      {11, true, "MBC"}, {2011, true, "MBC"}, {5006, true, "SBS"},  // air, cable and digital codes of stations
+      {0, false, "Video"}, {9999, false, "S-VHS"}, {47, false, "CH47"},
+  };
+  for (const auto& c : cases) {
+    const auto got = GetChannelOfGCode(sch::MakeGCode("G082", 'G', c.channel, day, day + 1.0 / 24, 0), stations, 82);
+    EXPECT_EQ(got.known, c.known) << c.channel;
+    EXPECT_EQ(got.name, c.name) << c.channel;
+    EXPECT_EQ(got.channel, c.channel);
+  }
+  EXPECT_EQ(GetChannelOfGCode("G08200", stations, 82).name, "");
+}
+
+// The programme a station runs now: the one whose span holds the time, else the last one
+// that began before it; the station of a channel by its RF number.
+TEST(GuideTable, CurrentProgrammeOfAStation) {
+  std::vector<TableCell> cells = {Cell(0, 18, 0, 60, "a"), Cell(0, 19, 0, 30, "b"), Cell(1, 19, 0, 60, "other"),
+                                  Cell(0, 21, 0, 60, "c")};
+  auto at = [](int h, int m) { return (h * 60 + m) / 1440.0; };
+  EXPECT_EQ(CurrentProgramCell(cells, 0, at(19, 10)), 1);
+  EXPECT_EQ(CurrentProgramCell(cells, 0, at(19, 30)), 1);  // a gap: the last one begun
+  EXPECT_EQ(CurrentProgramCell(cells, 0, at(22, 30)), 3);
+  EXPECT_EQ(CurrentProgramCell(cells, 0, at(17, 0)), -1);
+  EXPECT_EQ(CurrentProgramCell(cells, 1, at(19, 0)), 2);
+  EXPECT_EQ(CurrentProgramCell(cells, 2, at(19, 0)), -1);
+  const std::vector<GuideStation> stations = {{6, "SBS"}, {11, "MBC"}};
+  EXPECT_EQ(StationIndexOfChannel(stations, 5011), 1);
+  EXPECT_EQ(StationIndexOfChannel(stations, 2006), 0);
+  EXPECT_EQ(StationIndexOfChannel(stations, 47), 0);
+}

@@ -8,6 +8,7 @@
 #include "reserve/alarm.h"
 #include "reserve/names.h"
 #include "reserve/record_options.h"
+#include "settings/channel_codes.h"
 #include "time_text.h"
 
 namespace vantra::reserve {
@@ -264,6 +265,97 @@ std::optional<std::filesystem::path> SaveAsTarget(const std::filesystem::path& o
   std::error_code ec;
   if (target == old_path || std::filesystem::exists(target, ec) || RecordFileExists(target)) return std::nullopt;
   return target;
+}
+
+std::vector<ChannelEntry> BuildChannelEntries(const std::vector<ListSubChannel>& channels, const ListDevice& device,
+                                              const ChannelListContext& context, bool list_form) {
+  std::vector<ChannelEntry> out;
+  for (ListSubChannel c : channels) {
+    if (c.flags != 0) continue;
+    const bool qam = c.modulation == 2 || c.modulation == 3;
+    if (device.signal_type == 0 && !context.dvb && qam && !device.qam) continue;
+    const bool analog = settings::IsAnalogChannel(c.rf_code);
+    std::string label;
+    if (analog) {
+      if (!device.analog) continue;
+      if (!context.air) {
+        settings::ToCatvChannel(c.rf_code);
+        if (c.major) settings::ToCatvChannel(c.major);
+      }
+      int32_t rf = c.rf_code;
+      settings::ChannelToRf(rf);
+      label = settings::AnalogChannelToLabel(rf, context.country);
+    } else {
+      auto digital = [&](int32_t& code) {
+        if (code == 0) return;
+        if (context.air)
+          settings::ToDigitalChannel(code);
+        else
+          settings::ToDigitalCatvChannel(code);
+      };
+      digital(c.rf_code);
+      digital(c.major);
+      if (c.major) {
+        label = settings::GetChannelShortName(c.major, false, context.country);
+        if (context.major_minor || (!context.dvb && c.modulation == 4)) label += "-" + std::to_string(c.minor);
+      } else {
+        label = settings::GetChannelShortName(c.rf_code, false, context.country);
+      }
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "CH%3s", label.c_str());
+    std::string text = buf;
+    if (!c.name.empty()) text += " [" + c.name + "]";
+    if (list_form) text += qam ? "Q" : analog ? "A" : "";
+    out.push_back({std::move(text), std::move(c), 0});
+  }
+  if (!list_form && device.main && !device.pip && device.external_inputs) {
+    out.push_back({"Composite", {}, 1});
+    out.push_back({"S-Video", {}, 2});
+  }
+  return out;
+}
+
+SelectedChannel SelectedChannelOf(const ChannelEntry& entry, bool digital_only, bool air) {
+  SelectedChannel s;
+  if (entry.external) {
+    s.code = entry.external == 1 ? 0 : 9999;
+    return s;
+  }
+  const ListSubChannel& c = entry.channel;
+  s.tuned = true;
+  s.program = c.program;
+  s.code = c.major != 0 ? c.major : c.rf_code;
+  if (!settings::IsDigitalChannel(s.code) && settings::IsDigitalChannel(c.rf_code)) {
+    if (c.rf_code > 7000)
+      settings::ToDigitalCatvChannel(s.code);
+    else
+      settings::ToDigitalChannel(s.code);
+  }
+  if (!settings::IsCatvChannel(s.code) && settings::IsCatvChannel(c.rf_code) && c.rf_code > 2000)
+    settings::ToCatvChannel(s.code);
+  if (digital_only && !settings::IsDigitalChannel(s.code)) {
+    if (air)
+      settings::ToDigitalChannel(s.code);
+    else
+      settings::ToDigitalCatvChannel(s.code);
+  }
+  return s;
+}
+
+std::string DefaultTitle(const ChannelEntry& entry, int country) {
+  if (entry.external) return entry.external == 1 ? "Composite" : "S-Video";
+  const ListSubChannel& c = entry.channel;
+  std::string t = settings::GetChannelKindName(c.rf_code) +
+                  settings::GetChannelDisplayName(c.major ? c.major : c.rf_code, c.minor, country);
+  if (c.program != 0) t += "-" + std::to_string(c.program);
+  return t;
+}
+
+std::string StationNameOf(const std::string& text) {
+  const size_t open = text.find('[');
+  if (open == std::string::npos || text.size() < open + 2) return text;
+  return text.substr(open + 1, text.size() - open - 2);
 }
 
 std::string ReservationEditor::Insert(const Manual& m) {

@@ -184,3 +184,55 @@ TEST(Lists, EditorInsertsDeletesAndCorrectsThroughTheStore) {
   ASSERT_NE(it, rows.end());
   EXPECT_EQ(it->Start_Time, At(2030, 3, 6, 15, 30));
 }
+
+// The reserved list's channel choice: which channels are offered and how they read, what each
+// reserves, and the title and station a new reservation starts with.
+TEST(Lists, ChannelChoiceOfADevice) {
+  const std::vector<ListSubChannel> channels = {
+      {"MBC", 11, 1, 1, 5016, 0, 4},   // digital with a major number (8-VSB)
+      {"", 0, 0, 3, 5018, 0, 0},       // digital without one
+      {"KX", 0, 0, 0, 7, 0, 0},        // analog
+      {"Hidden", 12, 1, 2, 5016, 1, 4},  // flagged
+      {"Cab", 0, 0, 4, 5020, 0, 2},      // QAM
+  };
+  ListDevice device{1, "Board", 1, true, true, true, true, false};
+  ChannelListContext air{true, false, false, 82};
+  auto texts = [](const std::vector<ChannelEntry>& e) {
+    std::vector<std::string> t;
+    for (const auto& x : e) t.push_back(x.text);
+    return t;
+  };
+  const auto entries = BuildChannelEntries(channels, device, air);
+  EXPECT_EQ(texts(entries), (std::vector<std::string>{"CHD11-1 [MBC]", "CHD18", "CH  7 [KX]", "CHD20 [Cab]", "Composite",
+                                                      "S-Video"}));
+  struct Want {
+    int32_t code, program;
+    bool tuned;
+    const char* title;
+  } want[] = {{5011, 1, true, "DTV11-1-1"}, {5018, 3, true, "DTV18-3"}, {7, 0, true, "ATV7"},
+              {5020, 4, true, "DTV20-4"},   {0, 0, false, "Composite"}, {9999, 0, false, "S-Video"}};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto c = SelectedChannelOf(entries[i], false, true);
+    EXPECT_EQ(c.code, want[i].code) << i;
+    EXPECT_EQ(c.program, want[i].program) << i;
+    EXPECT_EQ(c.tuned, want[i].tuned) << i;
+    EXPECT_EQ(DefaultTitle(entries[i], 82), want[i].title) << i;
+  }
+  // Digital only: the analog channel is reserved as the digital one of its number.
+  EXPECT_EQ(SelectedChannelOf(entries[2], true, true).code, 5007);
+
+  // Without analog reception, on cable without QAM, not the main device: the list form marks
+  // QAM and analog entries.
+  device = {2, "Second", 0, false, false, true, false, false};
+  const ChannelListContext cable{false, false, true, 82};
+  EXPECT_EQ(texts(BuildChannelEntries(channels, device, cable)), (std::vector<std::string>{"CHD11-1 [MBC]", "CHD18"}));
+  device.analog = device.qam = true;
+  const auto listed = BuildChannelEntries(channels, device, cable, true);
+  EXPECT_EQ(texts(listed), (std::vector<std::string>{"CHD11-1 [MBC]", "CHD18", "CH  7 [KX]A", "CHD20 [Cab]Q"}));
+  EXPECT_EQ(SelectedChannelOf(listed[0], false, false).code, 7011);  // cable digital
+  EXPECT_EQ(SelectedChannelOf(listed[2], false, false).code, 2007);  // cable analog
+
+  EXPECT_EQ(StationNameOf("CHD11-1 [MBC]"), "MBC");
+  EXPECT_EQ(StationNameOf("CHD18"), "CHD18");
+  EXPECT_EQ(StationNameOf("["), "[");
+}

@@ -191,11 +191,39 @@ void TAlarmLink::SetAlarmTimerMode(int mode, bool enable) { alarm_->SetAlarmTime
 reserve::TRecordListForm& TAlarmLink::ShowReservedList() {
   Db();
   if (!list_) list_ = std::make_unique<reserve::TRecordListForm>(*store_, *this, owner_);
+  // The main device and its channels as they are now, the tuned one chosen.
+  reserve::ListDevice device;
+  device.id = panel_.Controls().DeviceId;
+  device.model = GetDeviceModelName(0);
+  device.signal_type = pvr_.IsAirSignal() ? 1 : 0;
+  device.main = true;
+  list_->context.air = pvr_.IsAirSignal();
+  list_->context.country = pvr_.CountryCode();
+  list_->current_code = core_.RfChannel2Go();
+  list_->current_program = core_.PreProgramNumber2Go();
+  list_->ChannelsOf = [this](int) {
+    std::vector<reserve::ListSubChannel> out;
+    if (!channels_) return out;
+    TSubChannel s;
+    for (int i = 0; i < channels_->GetSubChannelCount() && channels_->GetSortedSubChannel(i, 4, s); ++i)
+      out.push_back({s.name, s.major, s.minor, s.programNumber, s.code, 0, s.modulation});
+    return out;
+  };
+  list_->SetDevices({device});
   list_->list_mode = true;
   list_->ShowEntries();
   list_->show();
   list_->raise();
   return *list_;
+}
+
+void TAlarmLink::PlayRecordings(const std::vector<std::string>& paths) {
+  TControls& c = panel_.Controls();
+  c.PlayList().ClearPlaybackFiles();
+  for (const auto& p : paths) c.PlayList().AddPlaybackFile(p);
+  if (c.PlayList().GetPlaybackFileCount() == 0) return;
+  c.PlayList().index = 0;
+  c.StartPlaybackFiles();
 }
 
 void TAlarmLink::PostTrayListCommand(int command) {

@@ -374,6 +374,7 @@ TMainForm::TMainForm(TPvr& pvr)
   if (display_->screen()) screenSize_ = display_->screen()->size();
   pump_.SetInterval(50);
   alarm_ = std::make_unique<TAlarmLink>(pvr, *controller_, core_, [this] { TerminateApp(); }, this);
+  alarm_->SetChannelTable(&tv_);
   guide_ = std::make_unique<TGuideLink>(pvr, core_, *alarm_, display_->VideoPanel());
   cut_ = std::make_unique<TCutLink>(pvr, *controller_, this);
   // The Cut button on a played stream opens the cut editor; in live time-shift it stays the

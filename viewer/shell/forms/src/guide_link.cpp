@@ -89,4 +89,11 @@ void TGuideLink::ShowInfoMessageFor(const std::string& text, const std::string& 
 
 void TGuideLink::PostTrayReserveChanged() { alarm_.PostTrayReserveChanged(); }
 
+void TGuideLink::PostTrayListCommand(int command) { alarm_.PostTrayListCommand(command); }
+
+// The guide window's manual reservation: the main window's reserved list, in entry mode.
+void TGuideLink::OpenReservedList(bool entry_mode) { alarm_.ShowReservedList().list_mode = !entry_mode; }
+
+void TGuideLink::PlayRecordings(const std::vector<std::string>& paths) { alarm_.PlayRecordings(paths); }
+
 }  // namespace vantra::shell

@@ -191,11 +191,25 @@ TEST_F(RecordingWindowsTest, DeviceSideTunesAskingAndDeletesOnlyInsideTheRecordF
 TEST_F(RecordingWindowsTest, ReservedListAndCutEditorOpenFromTheMainWindow) {
   const double start = vantra::schedule::NowLocal() + 3600 * kSecond;
   InsertReservation(start, start + 600 * kSecond, "film");
+  TSubChannel kx;
+  kx.name = "KX";
+  kx.programNumber = 1;
+  kx.code = 5011;
+  main_->Channels().AddSubChannel(kx);
   ASSERT_TRUE(main_->Controller().KeyDown('R', Qt::AltModifier));
   QCoreApplication::processEvents();
   // The list window is the main window's child window named as the tray's list looks for it.
   HWND list = FindWindow("TRecordListForm", "Recording Scheduler");
   ASSERT_NE(list, nullptr);
+  // It offers the main window's channels for a new reservation.
+  auto& window = main_->AlarmLink().ShowReservedList();
+  ASSERT_EQ(window.ChannelCombo->count(), 1);
+  EXPECT_TRUE(window.ChannelCombo->itemText(0).endsWith("[KX]"));
+  // Recordings played from the guide window go to the controller's playback list.
+  const auto recording = home_.path() / "film.tp";
+  std::ofstream(recording) << "ts";
+  main_->Guide().PlayRecordings({recording.string()});
+  EXPECT_EQ(main_->Controller().Controls().PlayList().Files(), std::vector<std::string>{recording.string()});
 
   e_->Prop<int32_t>(prop::Source, 3);
   e_->motion = 2;

@@ -48,6 +48,21 @@ inline double read_memcpy_reference(benchmark::State& state, const std::filesyst
   return double(total) / secs;
 }
 
+// Frames a second of memcpy of a frame of `bytes` (the reference of the frame benchmarks);
+// also set as the "frames_per_second" counter.
+inline double frame_memcpy_reference(benchmark::State& state, size_t bytes) {
+  std::vector<uint8_t> a(bytes, 0x55), b(bytes);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), bytes);
+    benchmark::DoNotOptimize(b.data());
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double fps = double(state.iterations()) / secs;
+  state.counters["frames_per_second"] = fps;
+  return fps;
+}
+
 // Each iteration waits (at most 30 s) for `perIteration` more bytes at the sink; sets the
 // bytes processed and the ratio to `reference`; returns bytes per second. The count is looked
 // at every few tens of microseconds, not in a busy loop: the sink counts under its lock, and an

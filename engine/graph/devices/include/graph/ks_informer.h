@@ -83,6 +83,7 @@ constexpr uint32_t kCapTuneSpace = 1u << 19;
 constexpr uint32_t kCapChannelKept = 1u << 20;
 constexpr uint32_t kCapHighSpeedUsb = 1u << 22;
 constexpr uint32_t kCapTdmb = 1u << 30;
+constexpr uint32_t kCap2OwnSound = 1u << 1;  // the board's own sound on every analog input
 constexpr uint32_t kCap2BdaOnly = 1u << 2;
 
 class CKsInformer {

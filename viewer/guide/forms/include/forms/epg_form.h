@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "controls/bm_button.h"
 #include "forms/guide_skin.h"
@@ -20,6 +21,8 @@
 #include "guide/list_page.h"
 #include "guide/table_view.h"
 #include "guide/watchdog.h"
+#include "reserveforms/forms.h"
+#include "schedule/recorded.h"
 
 namespace vantra::guide {
 
@@ -41,6 +44,8 @@ class TEpgForm : public gui::Form {
   void SetStations(std::vector<GuideStation> stations);
   const std::vector<GuideStation>& stations() const { return stations_; }
   void SetShownDate(schedule::TDateTime day);
+  // The country whose channel plan names channels without a station ("CH" + label).
+  void SetCountry(int country) { country_ = country; }
   schedule::TDateTime shown_date() const { return shown_date_; }
   // Date navigation: the shown date becomes `date` when the guide holds programmes for that
   // day, and its whole table is shown; otherwise the date stays and, when the user asked, the
@@ -55,6 +60,10 @@ class TEpgForm : public gui::Form {
   void ShowGenrePage(int genre);
   // The current station of the channel table: left and right step through the stations.
   void StepStation(int step);
+  // The main window's channel: the programme its station runs now becomes the selection
+  // (nothing for channel -1 or a shown date after today).
+  void SelectStation(int channel);
+  const std::optional<TableCell>& selection() const { return selection_; }
   int current_station() const { return current_station_; }
   // The education group's button: the time table's second four stations, or the first again.
   void EducationListButtonClick();
@@ -65,6 +74,46 @@ class TEpgForm : public gui::Form {
   const skin::Skin& skin() const { return skin_; }
   void ClickTable(int x, int y);
   void ShowRowDetail(int index);
+
+  // Showing and hiding as the main window does it: the first call only loads today's whole
+  // table; later ones show the window (today's page again when a list of another day was
+  // left). Closing returns to today's whole table for the next time.
+  void ShowGuide();
+  void CloseGuide();
+  void RefreshGuide();
+
+  // The recorded (5) and reservation (6) pages over `recorded` and the table's reservation
+  // store; without it their buttons do nothing.
+  void SetRecordedStore(schedule::RecordedStore& recorded);
+  reserve::TEpgListPages* pages() { return pages_.get(); }
+  void RecListButtonClick();
+  void ReserveListButtonClick();
+  // Deletes the selected rows of page 5 or 6 (recorded rows keep their files); every change
+  // of reservations tells the tray (6044) and re-picks the next reservation.
+  void DeleteButtonClick();
+  // Plays the selected recordings that hold data; the others are named in the error box.
+  void PlaybackButtonClick();
+  // Renames the one selected recording whose file exists, to the name `AskSaveAsName` gives.
+  void SaveAsButtonClick();
+  // The reserved list window in entry mode, unless the main device records.
+  void ManualRecButtonClick();
+  // A double click: page 6 corrects the row's reservation, page 5 plays it.
+  void OpenSelectedRow();
+  // A column header click: the page's rows sorted by that column (again: reversed).
+  void SortByColumn(int column);
+  // The up and down buttons and the wheel: a list page scrolls by a page of rows, a table
+  // by an hour row.
+  void ScrollList(int direction);
+  // Busy flags of the main window: deleting needs neither, playback not `b`.
+  void SetPlaybackDeleteState(bool a, bool b);
+  bool delete_allowed() const { return delete_allowed_; }
+  bool playback_allowed() const { return playback_allowed_; }
+
+  // The modal dialogs the window opens (the correction dialog) run through this; the default
+  // shows them modally. Answers the modal result.
+  std::function<int(gui::Form&)> RunModal;
+  // The "Save As" dialog for a recording: the chosen path, or "" when cancelled.
+  std::function<std::string(const std::string& old_path)> AskSaveAsName;
 
   int ListPage() const { return list_page_; }
   TGuideList& rows() { return list_; }
@@ -78,8 +127,16 @@ class TEpgForm : public gui::Form {
   QLabel* EpgBackImage;
   TGuideWatchdog& watchdog() { return watchdog_; }
 
+ protected:
+  void wheelEvent(QWheelEvent* e) override;
+
  private:
+  class ListHost;
   void DrawTable();
+  void FillListView(bool genre_column);
+  void MarkSearchWord();
+  void ShowFilePage(int page);
+  void CorrectReservation();
   void SetBackground(int kind);
   void SyncPopup();
 
@@ -98,6 +155,12 @@ class TEpgForm : public gui::Form {
   schedule::TDateTime shown_date_ = 0;
   int current_station_ = 0;
   int first_weekday_ = 1;
+  int country_ = 0;
+  int current_channel_ = -1;
+  std::optional<TableCell> selection_;
+  bool loaded_ = false, delete_allowed_ = true, playback_allowed_ = true;
+  std::unique_ptr<reserve::TEpgListPages> pages_;
+  std::unique_ptr<ListHost> list_host_;
 };
 
 }  // namespace vantra::guide

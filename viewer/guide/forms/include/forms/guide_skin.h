@@ -36,6 +36,15 @@ inline constexpr const char* kPlaylistBasic = "epg_playlist_basic";
 inline constexpr const char* kChannelButton = "epg_ChannelBtn";
 inline constexpr int kGlyphWidth = 16, kGlyphHeight = 19;
 
+// The grid guide's and the now/next strip's pictures: backgrounds (JPEG) and button strips
+// (the grid's three frames of 70 x 30, the strip's two of 200 x 30).
+inline constexpr const char* kGridBackground = "NEW_EPG_BACKGROUND";
+inline constexpr const char* kStripTile = "OSD_EPG_INFO_BACK";
+inline constexpr const char* kGridButtons[] = {"NEW_EPG_RESERVED", "NEW_EPG_RECORD", "NEW_EPG_VIEW", "NEW_EPG_MANUAL",
+                                               "NEW_EPG_WATCH"};
+inline constexpr const char* kStripButtons[] = {"OSD_FULL_INFORMATION", "OSD_START_RECORDING", "OSD_SCHEDULE_RECORD",
+                                                "OSD_HIDE", "OSD_BACK_EPG"};
+
 // Every picture's name and whether the pack keeps it as JPEG (else BMP).
 struct Picture {
   std::string name;
@@ -54,6 +63,9 @@ class Skin {
   Skin& operator=(const Skin&) = delete;
   QImage Picture(const std::string& name) const;
   bool from_pack() const { return module_ != nullptr; }
+  // The pack itself, for the windows that load their pictures by resource name (null when
+  // it is missing).
+  HMODULE module() const { return module_; }
 
  private:
   HMODULE module_ = nullptr;

@@ -23,6 +23,9 @@ class TNewEpgForm : public gui::Form {
   void CloseGuide();
   void HandleKey(int vk);
   void Sync();
+  // The input source changed: every cell and row header goes, the labels are emptied and the
+  // programme buttons hidden until the next showing builds the grid again.
+  void ClearGuide();
 
   const std::vector<QLabel*>& CellLabels() const { return cells_; }
   // The tooltip of a cell the mouse is over (`mouse_x` from the cell's left), and its removal
@@ -44,6 +47,7 @@ class TNewEpgForm : public gui::Form {
 
  private:
   controls::TBmButton* MakeButton(const char* skin, int x, int y);
+  void SkinButton(controls::TBmButton* b, const char* skin);
 
   TGridGuide& grid_;
   HMODULE skin_;
@@ -54,6 +58,7 @@ class TNewEpgForm : public gui::Form {
   gui::FormTimer change_ch_timer_;
   QPlainTextEdit* tooltip_ = nullptr;
   int tooltip_index_ = -1;
+  bool view_is_watch_ = false;
 };
 
 }  // namespace vantra::guide

@@ -12,6 +12,7 @@
 #include "forms/advanced_epg_form.h"
 #include "forms/epg_form.h"
 #include "forms/new_epg_form.h"
+#include "forms/record_options_dialog.h"
 #include "guide/grid.h"
 #include "guide/now_next.h"
 #include "guide/stream_reserve.h"
@@ -23,7 +24,8 @@ namespace vantra::guide {
 
 class TViewerGuide {
  public:
-  // `skin`: the viewer's skin library for the strip's pictures (null: plain ones).
+  // `skin`: the viewer's skin library for the strip's and the grid's pictures (null: those of
+  // the guide's own skin pack).
   TViewerGuide(IGuideMainWindow& main, schedule::IMainWindow& schedule_main, schedule::ScheduleDb& db,
                int country_code, HMODULE skin = nullptr, QWidget* owner = nullptr);
 
@@ -32,7 +34,7 @@ class TViewerGuide {
   schedule::ReservationStore& store() { return store_; }
 
   // The EPG key: on DVB systems the now/next strip while the stream guide holds two or more
-  // events for the tuned service, else the guide window on today's page.
+  // events for the tuned service, else the guide window (today's whole table the first time).
   enum class Opened { kStrip, kGuideWindow };
   Opened EpgKey(bool dvb_system, uint32_t service_key, const NowNextLayout& layout);
 
@@ -45,10 +47,14 @@ class TViewerGuide {
   TNewEpgForm& grid_form() { return grid_form_; }
   TEpgForm& guide_form() { return guide_form_; }
   TNowNextStrip& strip() { return strip_; }
+  TRecordOptionsDialog& record_options() { return options_; }
+  schedule::RecordedStore& recorded() { return recorded_; }
 
  private:
   IGuideMainWindow& main_;
   std::string prefix_;
+  // The guide's skin pack: the strip's and the grid's pictures when the viewer's skin has none.
+  skin::Skin pack_;
   TDvbEpg dvb_epg_;
   TEpgManager atsc_epg_;
   schedule::GuideQueries queries_;
@@ -58,7 +64,7 @@ class TViewerGuide {
   TStreamReserver reserver_;
   TNowNextStrip strip_;
   TGridGuide grid_;
-  TOwnAttributeOptions options_;
+  TRecordOptionsDialog options_;
   TGuideTable table_;
   TAdvancedEpgForm strip_form_;
   TNewEpgForm grid_form_;

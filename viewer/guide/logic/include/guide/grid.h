@@ -18,6 +18,8 @@ inline constexpr int kGridRows = 5;
 inline constexpr int kRowHeight = 35;
 inline constexpr int kPixelsPerMinute = 5;
 inline constexpr int kGridWidth = 600;
+// The live picture's preview inside the grid window.
+inline constexpr int kPreviewLeft = 38, kPreviewTop = 52, kPreviewWidth = 320, kPreviewHeight = 180;
 inline constexpr const char* kNoInformation = "NO INFORMATION";
 inline constexpr const char* kTuneFailedMessage = "The channel could not be tuned for the recording.";
 
@@ -58,6 +60,11 @@ class TGridGuide {
   // selected.
   void Show();
   void Clear();
+  // The window opened or closed: the live picture moves into the preview area of `window`
+  // and back, the controller is hidden meanwhile and restored as it was.
+  void Opened(HWND window);
+  void Closed();
+  bool preview_attached() const { return preview_; }
   bool Build(int first_row, schedule::TDateTime window_start);
 
   void Select(int index);
@@ -129,6 +136,7 @@ class TGridGuide {
   schedule::RecordedStore& recorded_;
   GridGeometry geo_;
   bool visible_ = false;
+  bool preview_ = false, controller_was_shown_ = false;
   int first_row_ = 0, total_ = 0, selected_ = -1;
   schedule::TDateTime ws_ = 0;
   std::vector<GridCell> cells_;

@@ -9,6 +9,7 @@
 
 #include "schedule/datetime.h"
 #include "stream/dvb_epg.h"
+#include "win/types.h"
 
 namespace vantra::guide {
 
@@ -61,9 +62,25 @@ class IGuideMainWindow {
   virtual void ShowController(bool shown) = 0;
   virtual void RestoreChannelListVisibility() = 0;
   virtual void TakeFocus() = 0;
+  // The live picture shrunk into the grid guide's preview: the main device's video window
+  // placed at (x, y, width, height) inside `parent`, and put back where it was. The default
+  // has no video window to move.
+  virtual void AttachPreview(HWND /*parent*/, int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
+  virtual void DetachPreview() {}
 
   // Reservations changed: the tray reloads its list (message 6044).
   virtual void PostTrayReserveChanged() = 0;
+  // A list command to the tray (6038 with `command`: 2 after a correction).
+  virtual void PostTrayListCommand(int /*command*/) {}
+
+  // The recording windows the guide window opens: the reserved list (in entry mode for a
+  // manual reservation). The default has none.
+  virtual void OpenReservedList(bool /*entry_mode*/) {}
+  // Playback of recordings from the guide's recorded page: whether a recording holds
+  // something to play (at least 512 KB over its parts), and playing a list of them (the main
+  // window remembers its live state for the return). The default plays nothing.
+  virtual bool RecordingHasData(const std::string& path);
+  virtual void PlayRecordings(const std::vector<std::string>& /*paths*/) {}
 
   virtual schedule::TDateTime Now() = 0;
 };

@@ -132,6 +132,22 @@ struct GuideStation {
 std::vector<TableCell> FileTableCells(const std::vector<schedule::TGuideItem>& items,
                                       const std::vector<GuideStation>& stations, bool station_table,
                                       schedule::TDateTime first_day, schedule::ReservationStore* store);
+// The station of a guide code's channel: a code whose channel (reduced to its RF number) is a
+// station's gives that station's name and `known`; any other gives "CH" and the channel's
+// short name, "Video" for channel 0 and "S-VHS" for 9999. An undecodable code gives an empty
+// name.
+struct GCodeStation {
+  bool known = false;
+  std::string name;
+  int channel = 0;  // the code's channel
+  int station = -1;  // index in the station table when known
+};
+GCodeStation GetChannelOfGCode(const std::string& code, const std::vector<GuideStation>& stations, int country);
+// The cell of `column` that runs at `time_of_day` (its start at or before, its end after),
+// else the last one of that column that began before it; -1 when none.
+int CurrentProgramCell(const std::vector<TableCell>& cells, int column, schedule::TDateTime time_of_day);
+// The station table's entry of a display channel (by its RF number); 0 when none holds it.
+int StationIndexOfChannel(const std::vector<GuideStation>& stations, int channel);
 std::string RepeatKindText(int kind);
 // The pop-up's memo: "[Castings] " + director and the further cast names, an empty line, then
 // the synopsis (or the title when neither exists).

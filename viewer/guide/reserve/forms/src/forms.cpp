@@ -1,6 +1,10 @@
 #include "reserveforms/forms.h"
 
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -70,7 +74,24 @@ TRecordForm::TRecordForm(QWidget* owner) : gui::Form("TRecordForm", "Recording O
     SetModalResult(gui::mrOk);
   });
   QObject::connect(CancelButton, &QPushButton::clicked, this, [this] { SetModalResult(gui::mrCancel); });
+  RemoveButton = Button(this, "Remove", 90, 220);
+  RemoveButton->hide();
+  QObject::connect(RemoveButton, &QPushButton::clicked, this, [this] { SetModalResult(gui::mrAbort); });
 }
+
+void TRecordForm::ChangeToReserveRecord(int left, int top) {
+  for (QWidget* w : {static_cast<QWidget*>(RecStartHourCombo), static_cast<QWidget*>(RecStartMinCombo),
+                     static_cast<QWidget*>(RecDurationCombo)})
+    w->hide();
+  KeepDurationCombo->move(KeepDurationCombo->x(), 80);
+  RecPeriodCombo->move(RecPeriodCombo->x(), 104);
+  RecQualityCombo->move(RecQualityCombo->x(), 135);
+  OkButton->move(OkButton->x(), 190);
+  CancelButton->move(CancelButton->x(), 190);
+  move(left, top);
+}
+
+void TRecordForm::SetRemovable(bool on) { RemoveButton->setVisible(on); }
 
 void TRecordForm::Fill(const std::string& title, int channel, TDateTime start, TDateTime end, TDateTime now, int triple) {
   options.SetRecReserveInfo(title, channel, start, end, now);
@@ -265,11 +286,48 @@ TRecordListForm::TRecordListForm(schedule::ReservationStore& store, IListHost& h
   QObject::connect(DurationCombo, &QComboBox::currentTextChanged, this, [this](const QString& t) {
     if (NumberOr(S(t), 0) < 1) DurationCombo->setCurrentText("60");
   });
-  // Watch only: a one-minute reservation; the duration is not chosen then.
+  // Watch only: a one-minute reservation on the first device; neither device nor duration is
+  // chosen then.
   QObject::connect(IsRecord, &QCheckBox::toggled, this, [this](bool watch) {
-    if (watch) DurationCombo->setCurrentText("1");
+    if (watch) {
+      DurationCombo->setCurrentText("1");
+      if (DeviceCombo->isVisibleTo(this) && DeviceCombo->currentIndex() > 0) DeviceCombo->setCurrentIndex(0);
+    }
     DurationCombo->setEnabled(!watch);
+    DeviceCombo->setEnabled(!watch);
   });
+  DeviceCombo = Combo(this, {}, false, 59, 42, 140);
+  DeviceCombo->hide();
+  ChannelCombo = Combo(this, {}, false, 59, 72, 140);
+  ChannelCombo->setMaxVisibleItems(16);
+  QObject::connect(DeviceCombo, &QComboBox::currentIndexChanged, this, [this] { DeviceChanged(); });
+  QObject::connect(ChannelCombo, &QComboBox::currentIndexChanged, this, [this](int i) {
+    if (i >= 0 && i < static_cast<int>(entries_.size()))
+      TitleEdit->setText(Q(DefaultTitle(entries_[static_cast<size_t>(i)], context.country)));
+  });
+  InsertButton = Button(this, "Insert", 20, 310);
+  EditButton = Button(this, "Edit", 95, 310);
+  DeleteButton = Button(this, "Delete", 20, 340);
+  OkButton = Button(this, "OK", 95, 340);
+  QObject::connect(InsertButton, &QPushButton::clicked, this, [this] { InsertButtonClick(); });
+  QObject::connect(EditButton, &QPushButton::clicked, this, [this] { EditButtonClick(); });
+  QObject::connect(DeleteButton, &QPushButton::clicked, this, [this] { DeleteButtonClick(); });
+  QObject::connect(OkButton, &QPushButton::clicked, this, [this] {
+    SetModalResult(list_mode ? gui::mrOk : gui::mrCancel);
+    hide();
+  });
+  QObject::connect(RecordListView, &QTreeWidget::itemDoubleClicked, this, [this] { EditButtonClick(); });
+  RecordListView->installEventFilter(this);
+  RunModal = [](gui::Form& f) { return f.ShowModal(); };
+}
+
+bool TRecordListForm::eventFilter(QObject* watched, QEvent* e) {
+  if (RecordListView && watched == RecordListView && e->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(e)->key();
+    if (key == Qt::Key_Delete) return DeleteButtonClick(), true;
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) return EditButtonClick(), true;
+  }
+  return gui::Form::eventFilter(watched, e);
 }
 
 void TRecordListForm::ShowEntries() {
@@ -279,7 +337,82 @@ void TRecordListForm::ShowEntries() {
   StartHourCombo->setCurrentIndex(d.hour);
   StartMinCombo->setCurrentText(QString("%1").arg(d.minute, 2, 10, QChar('0')));
   IsRecord->setChecked(false);
+  DeviceChanged();
   store_.LoadReservations();
+  RefreshReserveList();
+}
+
+void TRecordListForm::SetDevices(std::vector<ListDevice> devices) {
+  devices_ = std::move(devices);
+  const QSignalBlocker block(DeviceCombo);
+  DeviceCombo->clear();
+  for (size_t i = 0; i < devices_.size(); ++i) DeviceCombo->addItem(Q(std::to_string(i + 1) + ")" + devices_[i].model));
+  DeviceCombo->setCurrentIndex(devices_.empty() ? -1 : 0);
+  DeviceCombo->setVisible(devices_.size() > 1);
+  DeviceChanged();
+}
+
+int TRecordListForm::ChosenDevice() const {
+  const int i = DeviceCombo->currentIndex();
+  return i >= 0 && i < static_cast<int>(devices_.size()) ? i : -1;
+}
+
+void TRecordListForm::DeviceChanged() {
+  FillChannels();
+  const int d = ChosenDevice();
+  // Watch-only reservations are for the main device (not the picture-in-picture one).
+  IsRecord->setEnabled(d < 0 || (devices_[static_cast<size_t>(d)].main && !devices_[static_cast<size_t>(d)].pip));
+}
+
+void TRecordListForm::FillChannels() {
+  const int d = ChosenDevice();
+  const ListDevice device = d >= 0 ? devices_[static_cast<size_t>(d)] : ListDevice{};
+  entries_ = ChannelsOf ? BuildChannelEntries(ChannelsOf(device.signal_type), device, context) : std::vector<ChannelEntry>{};
+  const QSignalBlocker block(ChannelCombo);
+  ChannelCombo->clear();
+  int selected = entries_.empty() ? -1 : 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    ChannelCombo->addItem(Q(entries_[i].text));
+    const auto chosen = SelectedChannelOf(entries_[i], digital_only, context.air);
+    if (selected == 0 && chosen.tuned && entries_[i].channel.rf_code == current_code &&
+        entries_[i].channel.program == current_program)
+      selected = static_cast<int>(i);
+  }
+  ChannelCombo->setCurrentIndex(selected);
+  if (selected >= 0) TitleEdit->setText(Q(DefaultTitle(entries_[static_cast<size_t>(selected)], context.country)));
+}
+
+std::string TRecordListForm::InsertButtonClick() {
+  const int i = ChannelCombo->currentIndex();
+  if (ChannelCombo->currentText().isEmpty() || i < 0 || i >= static_cast<int>(entries_.size())) return "";
+  const SelectedChannel c = SelectedChannelOf(entries_[static_cast<size_t>(i)], digital_only, context.air);
+  const int d = ChosenDevice();
+  ReservationEditor::Manual m;
+  if (d >= 0) {
+    m.dev_id = devices_[static_cast<size_t>(d)].id;
+    m.kind_letter = devices_[static_cast<size_t>(d)].signal_type == 2 ? 'D' : 'M';
+  }
+  m.device_position = std::to_string(std::max(d, 0));
+  return InsertEntry(m, c.code, c.program, StationNameOf(S(ChannelCombo->currentText())));
+}
+
+void TRecordListForm::EditButtonClick() {
+  const auto selected = RecordListView->selectedItems();
+  if (selected.empty()) return;
+  const int row = RecordListView->indexOfTopLevelItem(selected[0]);
+  if (row < 0 || row >= static_cast<int>(store_.list().size())) return;
+  const TReserveItem item = store_.list()[static_cast<size_t>(row)];
+  TViewerCorrectRecordForm dialog(this);
+  int device_index = -1;
+  for (size_t k = 0; k < devices_.size() && devices_.size() > 1; ++k)
+    if (devices_[k].id == item.DevId) device_index = static_cast<int>(k);
+  dialog.SetReserveInfo(schedule::UnpackAttribute(item.Attribute).repeat, item.IsRecord, item.Start_Time, item.End_Time,
+                        item.ReserveFName, item.ReserveChName, device_index,
+                        device_index >= 0 ? devices_[static_cast<size_t>(device_index)].model : "");
+  const QPoint centre = RecordListView->mapToGlobal(RecordListView->rect().center());
+  dialog.move(centre.x() - dialog.width() / 2, centre.y() - dialog.height() / 2);
+  if (RunModal(dialog) != gui::mrOk || !dialog.values.changed) return;
+  editor_.Correct(static_cast<size_t>(row), dialog.values);
   RefreshReserveList();
 }
 
@@ -296,6 +429,11 @@ void TRecordListForm::RefreshReserveList() {
 std::string TRecordListForm::InsertButtonClick(int32_t dev_id, int channel, int program, const std::string& station) {
   ReservationEditor::Manual m;
   m.dev_id = dev_id;
+  return InsertEntry(m, channel, program, station);
+}
+
+std::string TRecordListForm::InsertEntry(ReservationEditor::Manual m, int channel, int program,
+                                         const std::string& station) {
   m.channel = channel;
   m.program = program;
   m.station = station;
@@ -412,13 +550,34 @@ void TRecQueryForm::OkButtonClick() {
 
 TDirSelectForm::TDirSelectForm(uint64_t bytes_per_second, QWidget* owner)
     : gui::Form("TDirSelectForm", "Select REC Folder", owner), rate_(bytes_per_second) {
-  resize(320, 80);
+  resize(320, 300);
+  model_ = new QFileSystemModel(this);
+  model_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);
+  model_->setRootPath("/");
+  DirectoryListBox = new QTreeView(this);
+  DirectoryListBox->setModel(model_);
+  for (int c = 1; c < model_->columnCount(); ++c) DirectoryListBox->hideColumn(c);
+  DirectoryListBox->setHeaderHidden(true);
+  DirectoryListBox->setGeometry(5, 5, 310, 225);
+  QObject::connect(DirectoryListBox, &QTreeView::clicked, this,
+                   [this](const QModelIndex& i) { SetDirectory(model_->filePath(i).toStdString()); });
   StatusBar1 = new QLabel(this);
-  StatusBar1->setGeometry(5, 55, 310, 20);
+  StatusBar1->setGeometry(5, 235, 310, 20);
+  OKButton = Button(this, "OK", 160, 265);
+  CancelButton = Button(this, "Cancel", 240, 265);
+  QObject::connect(OKButton, &QPushButton::clicked, this, [this] { SetModalResult(gui::mrOk); });
+  QObject::connect(CancelButton, &QPushButton::clicked, this, [this] { SetModalResult(gui::mrCancel); });
 }
+
+TDirSelectForm::~TDirSelectForm() = default;
 
 void TDirSelectForm::SetDirectory(const std::filesystem::path& dir) {
   Directory = dir;
+  const QModelIndex at = model_->index(Q(dir.string()));
+  if (at.isValid() && DirectoryListBox->currentIndex() != at) {
+    DirectoryListBox->setCurrentIndex(at);
+    DirectoryListBox->scrollTo(at);
+  }
   std::error_code ec;
   const auto space = std::filesystem::space(dir, ec);
   StatusBar1->setText(ec ? QString() : Q(FreeSpaceText(dir.root_path().string(), space.available, rate_)));
@@ -426,19 +585,59 @@ void TDirSelectForm::SetDirectory(const std::filesystem::path& dir) {
 
 // ---- Cut editor ----
 
-TCutForm::TCutForm(IMarkBar& bar, TSmartCut& cutter, QWidget* owner)
-    : gui::Form("TCutForm", "Cut Editing", owner), editor(bar), cutter_(cutter) {
+TCutForm::TCutForm(IMarkBar& mark_bar, TSmartCut& cutter, QWidget* owner)
+    : gui::Form("TCutForm", "Cut Editing", owner), editor(mark_bar), bar(mark_bar), cutter_(cutter) {
   resize(470, 300);
   CutListView = new QTreeWidget(this);
   CutListView->setGeometry(5, 5, 460, 200);
   CutListView->setRootIsDecorated(false);
   CutListView->setHeaderLabels({"FILE NAME", "IN", "OUT", "         LENGTH"});
+  CutListView->setColumnWidth(0, 150);
+  CutListView->setColumnWidth(1, 75);
+  CutListView->setColumnWidth(2, 75);
+  CutListView->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
+  list_viewport_ = CutListView->viewport();
+  list_viewport_->installEventFilter(this);
+  CutListView->installEventFilter(this);
+  // A name typed into the list: taken when it overwrites nothing, else the old one comes back.
+  QObject::connect(CutListView, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
+    if (refreshing_ || column != 0) return;
+    editor.EndNameEdit(CutListView->indexOfTopLevelItem(item), S(item->text(0)));
+    RefreshList();
+  });
+  QObject::connect(CutListView->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { HideTimeEditor(); });
+  TimeEdit = new QLineEdit(CutListView->viewport());
+  TimeEdit->setInputMask("99:99:99");
+  TimeEdit->installEventFilter(this);
+  TimeEdit->hide();
+  QObject::connect(TimeEdit, &QLineEdit::cursorPositionChanged, this, [this](int, int now) { SelectField(now); });
+  UpButton = new QPushButton("+", CutListView->viewport());
+  DownButton = new QPushButton("-", CutListView->viewport());
+  for (QPushButton* b : {UpButton, DownButton}) {
+    b->resize(16, 9);
+    b->hide();
+  }
+  QObject::connect(UpButton, &QPushButton::clicked, this, [this] { StepTime(true); });
+  QObject::connect(DownButton, &QPushButton::clicked, this, [this] { StepTime(false); });
   TotalTimeEdit = new QLineEdit(this);
   TotalTimeEdit->setReadOnly(true);
   TotalTimeEdit->setGeometry(60, 210, 150, 22);
+  PrefixEdit = new QLineEdit(this);
+  PrefixEdit->setGeometry(270, 210, 120, 22);
+  QObject::connect(PrefixEdit, &QLineEdit::textChanged, this, [this](const QString& t) { bar.SetPrefixName(S(t)); });
   OutputFolderEdit = new QLineEdit(this);
   OutputFolderEdit->setReadOnly(true);
   OutputFolderEdit->setGeometry(60, 240, 300, 22);
+  PathButton = Button(this, "...", 365, 240, 30);
+  QObject::connect(PathButton, &QPushButton::clicked, this, [this] { PathButtonClick(); });
+  ChooseFolder = [this](std::filesystem::path& folder) {
+    TDirSelectForm dialog(0, this);
+    dialog.move(PathButton->mapToGlobal(QPoint(-80, 0)).x(), mapToGlobal(QPoint(0, 140)).y());
+    dialog.SetDirectory(folder);
+    if (dialog.ShowModal() != gui::mrOk) return false;
+    folder = dialog.Directory;
+    return true;
+  };
   CutButton = Button(this, "Cut", 300, 270);
   CancelButton = Button(this, "Cancel", 380, 270);
   QObject::connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
@@ -457,11 +656,118 @@ TCutForm::TCutForm(IMarkBar& bar, TSmartCut& cutter, QWidget* owner)
 
 void TCutForm::RefreshList() {
   editor.RefreshList();
+  refreshing_ = true;
+  const int current = CutListView->indexOfTopLevelItem(CutListView->currentItem());
   CutListView->clear();
-  for (const CutRow& r : editor.rows()) CutListView->addTopLevelItem(new QTreeWidgetItem({Q(r.name), Q(r.in), Q(r.out), Q(r.length)}));
+  for (const CutRow& r : editor.rows()) {
+    auto* item = new QTreeWidgetItem({Q(r.name), Q(r.in), Q(r.out), Q(r.length)});
+    item->setFlags(item->flags() | Qt::ItemIsEditable);
+    CutListView->addTopLevelItem(item);
+  }
+  if (current >= 0 && current < CutListView->topLevelItemCount())
+    CutListView->setCurrentItem(CutListView->topLevelItem(current));
+  refreshing_ = false;
+  if (editor.rows().empty()) HideTimeEditor();
   CutListView->setEnabled(!editor.rows().empty());
   TotalTimeEdit->setText(Q(editor.total()));
   OutputFolderEdit->setText(Q(editor.output_folder.string()));
+}
+
+void TCutForm::HideTimeEditor() {
+  TimeEdit->hide();
+  UpButton->hide();
+  DownButton->hide();
+  time_mode_ = 0;
+  time_row_ = -1;
+}
+
+void TCutForm::PressList(int x, int y) {
+  const int marks = bar.GetMarkCount();
+  if (marks == 0 || CutListView->topLevelItemCount() == 0) return;
+  QTreeWidgetItem* first = CutListView->topLevelItem(0);
+  const int row_height = std::max(1, CutListView->visualItemRect(first).height());
+  QTreeWidgetItem* hit = CutListView->itemAt(QPoint(x, y));
+  if (hit) CutListView->setCurrentItem(hit);
+  const auto selected = CutListView->selectedItems();
+  const int row = selected.empty() ? -1 : CutListView->indexOfTopLevelItem(selected[0]);
+  if (y > row_height * (marks + 1) || x > 450 || row < 0 || x < 150 || x >= 300) return HideTimeEditor();
+  const int state = bar.GetMarkState(row);
+  const bool out = x > 224;
+  if (out ? !(state == 2 || state == 3) : !(state == 1 || state == 3)) return HideTimeEditor();
+  time_mode_ = out ? 2 : 1;
+  time_row_ = row;
+  const QRect cell = CutListView->visualItemRect(CutListView->topLevelItem(row));
+  const int left = out ? 225 : 150, width = 75;
+  TimeEdit->setGeometry(left, cell.top() - 2, width - 16, cell.height() + 4);
+  TimeEdit->setText(Q(out ? editor.rows()[static_cast<size_t>(row)].out : editor.rows()[static_cast<size_t>(row)].in));
+  UpButton->move(left + width - 16, cell.top() - 2);
+  DownButton->move(left + width - 16, cell.top() - 2 + 9);
+  TimeEdit->show();
+  UpButton->show();
+  DownButton->show();
+  TimeEdit->setCursorPosition(6);  // the seconds
+  SelectField(6);
+  TimeEdit->setFocus();
+}
+
+void TCutForm::SelectField(int cursor) {
+  step_ = cursor <= 1 ? 3600 : cursor <= 4 ? 60 : 1;
+  const int start = cursor <= 1 ? 0 : cursor <= 4 ? 3 : 6;
+  if (TimeEdit->selectionStart() != start || TimeEdit->selectedText().size() != 2) {
+    const QSignalBlocker block(TimeEdit);
+    TimeEdit->setSelection(start, 2);
+  }
+}
+
+void TCutForm::StepTime(bool up) {
+  if (time_mode_ == 0 || time_row_ < 0) return;
+  if (!editor.Step(time_row_, time_mode_ == 2, step_, up)) return;
+  RefreshList();
+  if (time_row_ < static_cast<int>(editor.rows().size())) {
+    const QSignalBlocker block(TimeEdit);
+    const CutRow& r = editor.rows()[static_cast<size_t>(time_row_)];
+    TimeEdit->setText(Q(time_mode_ == 2 ? r.out : r.in));
+  }
+  SelectField(step_ == 3600 ? 0 : step_ == 60 ? 3 : 6);
+}
+
+void TCutForm::PathButtonClick() {
+  std::error_code ec;
+  std::filesystem::path folder = editor.output_folder;
+  if (!std::filesystem::is_directory(folder, ec)) folder = record_folder;
+  editor.output_folder = folder;
+  if (ChooseFolder && ChooseFolder(folder)) editor.output_folder = folder;
+  OutputFolderEdit->setText(Q(editor.output_folder.string()));
+}
+
+bool TCutForm::eventFilter(QObject* watched, QEvent* e) {
+  // (The form also filters the application's events: only its own controls are looked at.)
+  if (!watched || !TimeEdit) return gui::Form::eventFilter(watched, e);
+  if (watched == list_viewport_ && e->type() == QEvent::MouseButtonPress) {
+    const QPoint p = static_cast<QMouseEvent*>(e)->position().toPoint();
+    PressList(p.x(), p.y());
+  } else if (watched == CutListView && e->type() == QEvent::KeyPress &&
+             static_cast<QKeyEvent*>(e)->key() == Qt::Key_Delete) {
+    // (While a name is edited the keys go to the name's editor, not here.)
+    const int row = CutListView->indexOfTopLevelItem(CutListView->currentItem());
+    if (row >= 0 && row < bar.GetMarkCount()) {
+      HideTimeEditor();
+      bar.DeleteMark(row);
+      RefreshList();
+    }
+    return true;
+  } else if (watched == TimeEdit && e->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(e)->key();
+    if (key == Qt::Key_Up || key == Qt::Key_Down) return StepTime(key == Qt::Key_Up), true;
+    if (key == Qt::Key_Left || key == Qt::Key_Right) {
+      const int field = step_ == 3600 ? 0 : step_ == 60 ? 3 : 6;
+      const int next = std::clamp(field + (key == Qt::Key_Right ? 3 : -3), 0, 6);
+      TimeEdit->setCursorPosition(next);
+      SelectField(next);
+      return true;
+    }
+  }
+  return gui::Form::eventFilter(watched, e);
 }
 
 bool TCutForm::CutButtonClick(const std::string& input, int64_t stream_bytes) {
@@ -627,6 +933,28 @@ bool TEpgListPages::SelectedReservation(TReserveItem* item) const {
   if (r < 0 || r >= static_cast<int>(reservations_.size())) return false;
   *item = reservations_[static_cast<size_t>(r)];
   return true;
+}
+
+std::string TEpgListPages::DetailText(int row) const {
+  if (row < 0) return "";
+  const auto r = static_cast<size_t>(row);
+  const std::string* etc = page_ == 6 ? (r < reservations_.size() ? &reservations_[r].etcStr : nullptr)
+                                      : (r < recordings_.size() ? &recordings_[r].etcStr : nullptr);
+  if (!etc) return "";
+  std::string text;
+  for (const auto& line : DetailLines(*etc)) text += (text.empty() ? "" : "\n") + line;
+  return text;
+}
+
+std::vector<TRecordedItem> TEpgListPages::SelectedRecordings() const {
+  std::vector<int> rows;
+  for (QTreeWidgetItem* it : list_->selectedItems()) rows.push_back(list_->indexOfTopLevelItem(it));
+  std::sort(rows.begin(), rows.end());
+  std::vector<TRecordedItem> out;
+  if (page_ != 5) return out;
+  for (int r : rows)
+    if (r >= 0 && r < static_cast<int>(recordings_.size())) out.push_back(recordings_[static_cast<size_t>(r)]);
+  return out;
 }
 
 bool TEpgListPages::CorrectSelected(const RecordCorrection& values, IListHost& host) {

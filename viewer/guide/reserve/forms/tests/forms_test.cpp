@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <fstream>
 
 #include "fake_devices.h"
@@ -315,4 +316,159 @@ TEST_F(ReserveForms, SchedulerPanelsFollowTheSlots) {
   EXPECT_FALSE(form.isVisible());
   recorded.LoadRecordedList();
   EXPECT_EQ(recorded.list().size(), 3u);
+}
+
+// The reserved list's device and channel choice: the devices shown with more than one, the
+// chosen device's channels with the one tuned now selected and its default title, a
+// reservation made on the chosen device and channel, edited by Enter and deleted by Delete.
+TEST_F(ReserveForms, ReservedListChoosesDeviceAndChannel) {
+  sch::ScheduleDb db;
+  sch::schedtest::FakeMainWindow main;
+  sch::ReservationStore store(db, main);
+  host_.now = main.now = At(2030, 3, 6, 12);
+  TRecordListForm list(store, host_);
+  list.ChannelsOf = [](int signal_type) {
+    if (signal_type == 2) return std::vector<ListSubChannel>{{"DMB", 0, 0, 1, 5012, 0, 0}};
+    return std::vector<ListSubChannel>{{"MBC", 11, 1, 1, 5016, 0, 4}, {"KX", 0, 0, 0, 7, 0, 0}};
+  };
+  list.context.country = 82;
+  list.current_code = 7;
+  list.SetDevices({{1, "Board", 1, true, true, true, true, false}, {3, "Stick", 2, false, false, false, false, false}});
+  list.ShowEntries();
+  EXPECT_TRUE(list.DeviceCombo->isVisibleTo(&list));
+  EXPECT_EQ(list.DeviceCombo->itemText(1), "2)Stick");
+  ASSERT_EQ(list.ChannelCombo->count(), 4);  // two channels and the main board's two inputs
+  EXPECT_EQ(list.ChannelCombo->currentText(), "CH  7 [KX]");
+  EXPECT_EQ(list.TitleEdit->text(), "ATV7");
+  EXPECT_TRUE(list.IsRecord->isEnabled());
+  list.DeviceCombo->setCurrentIndex(1);
+  ASSERT_EQ(list.ChannelCombo->count(), 1);
+  EXPECT_FALSE(list.IsRecord->isEnabled());  // watching is for the main device
+  list.StartHourCombo->setCurrentIndex(20);
+  list.StartMinCombo->setCurrentText("00");
+  list.DurationCombo->setCurrentText("30");
+  const std::string code = list.InsertButtonClick();
+  ASSERT_FALSE(code.empty());
+  EXPECT_EQ(code[0], 'D');  // a T-DMB reservation
+  ASSERT_EQ(store.list().size(), 1u);
+  EXPECT_EQ(store.list()[0].DevId, 3);
+  EXPECT_EQ(store.list()[0].ReserveChName, "DMB");
+  EXPECT_NEAR(store.list()[0].End_Time - store.list()[0].Start_Time, 30 * sch::kOneMinute, sch::kOneSecond);
+
+  list.RunModal = [](gui::Form& f) {
+    auto& d = dynamic_cast<TViewerCorrectRecordForm&>(f);
+    d.ComboStartTimeHour->setCurrentIndex(21);
+    d.OkButtonClick();
+    return d.ModalResult();
+  };
+  list.RecordListView->topLevelItem(0)->setSelected(true);
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(list.RecordListView, &enter);
+  EXPECT_EQ(store.list()[0].Start_Time, At(2030, 3, 6, 21));
+  list.RecordListView->topLevelItem(0)->setSelected(true);
+  QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+  QApplication::sendEvent(list.RecordListView, &del);
+  EXPECT_EQ(store.GetReservationCount(), 0);
+  EXPECT_EQ(list.RecordListView->topLevelItemCount(), 0);
+}
+
+// The cut editor's own editing: a name typed into the list (kept only when it overwrites
+// nothing), the time editor over the in or out time of a set end with its step by field,
+// Delete on a mark, the prefix and the output folder from the folder dialog.
+TEST_F(ReserveForms, CutFormEditsNamesTimesAndFolder) {
+  struct Bar : IMarkBar {
+    std::vector<std::string> names = {"First", "Second"};
+    std::vector<std::pair<int32_t, int32_t>> secs = {{100, 200}, {300, 0}};
+    std::vector<int> states = {3, 1};
+    std::vector<std::string> log;
+    int GetMarkCount() override { return static_cast<int>(names.size()); }
+    std::string GetMarkName(int i) override { return names[i]; }
+    void SetMarkName(int i, const std::string& n) override { names[i] = n; }
+    void GetMarkSeconds(int i, int32_t* a, int32_t* b) override { *a = secs[i].first, *b = secs[i].second; }
+    void SetMarkSeconds(int i, int32_t a, int32_t b) override { secs[i] = {a, b}; }
+    void GetMarkPositions(int i, int64_t* a, int64_t* b) override { *a = secs[i].first * 1000, *b = secs[i].second * 1000; }
+    void SetMarkPositions(int, int64_t, int64_t) override {}
+    void GetMarkPixels(int, int32_t* a, int32_t* b) override { *a = *b = 0; }
+    void SetMarkPixels(int, int32_t, int32_t) override {}
+    int GetMarkState(int i) override { return states[i]; }
+    int StreamLength() override { return 7200; }
+    int PositionToX(int s) override { return s; }
+    int64_t TimeToBytes(int s) override { return s * 1000; }
+    std::string CurrentStreamFile() override { return "/rec/show.tp"; }
+    void DeleteMark(int i) override {
+      log.push_back("delete " + std::to_string(i));
+      names.erase(names.begin() + i), secs.erase(secs.begin() + i), states.erase(states.begin() + i);
+    }
+    void SetPrefixName(const std::string& p) override { log.push_back("prefix " + p); }
+  } bar;
+  TSmartCut cutter(FAKE_CUTTER_DIR);
+  TCutForm form(bar, cutter);
+  form.editor.output_folder = home_.path();
+  form.resize(470, 300);
+  form.show();
+  ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  form.RefreshList();
+  ASSERT_EQ(form.CutListView->topLevelItemCount(), 2);
+
+  // Names: an existing file's name is refused, a free one taken.
+  std::ofstream(home_.path() / "Taken.tp") << "x";
+  form.CutListView->topLevelItem(0)->setText(0, "Taken");
+  EXPECT_EQ(bar.names[0], "First");
+  form.CutListView->topLevelItem(0)->setText(0, "  Goal  ");
+  EXPECT_EQ(bar.names[0], "Goal");
+  EXPECT_EQ(form.CutListView->topLevelItem(0)->text(0), "Goal");
+
+  // The time editor over the first mark's out time, on the seconds; up adds a second, the
+  // minutes field a minute, down on the hours cannot pass the in time.
+  const QRect row0 = form.CutListView->visualItemRect(form.CutListView->topLevelItem(0));
+  form.PressList(260, row0.center().y());
+  ASSERT_EQ(form.time_mode(), 2);
+  EXPECT_TRUE(form.TimeEdit->isVisibleTo(&form));
+  EXPECT_EQ(form.TimeEdit->text(), "00:03:20");
+  EXPECT_EQ(form.step(), 1);
+  form.UpButton->click();
+  EXPECT_EQ(bar.secs[0].second, 201);
+  EXPECT_EQ(form.TimeEdit->text(), "00:03:21");
+  QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
+  QApplication::sendEvent(form.TimeEdit, &left);
+  EXPECT_EQ(form.step(), 60);
+  QKeyEvent up(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
+  QApplication::sendEvent(form.TimeEdit, &up);
+  EXPECT_EQ(bar.secs[0].second, 261);
+  form.SelectField(0);
+  EXPECT_EQ(form.step(), 3600);
+  form.DownButton->click();
+  EXPECT_EQ(bar.secs[0].second, 261);
+  // The second mark has only its in time: its out time opens nothing, its in time does.
+  const QRect row1 = form.CutListView->visualItemRect(form.CutListView->topLevelItem(1));
+  form.PressList(260, row1.center().y());
+  EXPECT_EQ(form.time_mode(), 0);
+  EXPECT_FALSE(form.TimeEdit->isVisibleTo(&form));
+  form.PressList(180, row1.center().y());
+  EXPECT_EQ(form.time_mode(), 1);
+  form.PressList(400, row1.center().y());  // the length column closes it
+  EXPECT_EQ(form.time_mode(), 0);
+
+  // Delete removes the selected mark on the bar.
+  form.CutListView->setCurrentItem(form.CutListView->topLevelItem(1));
+  QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+  QApplication::sendEvent(form.CutListView, &del);
+  EXPECT_EQ(form.CutListView->topLevelItemCount(), 1);
+  form.PrefixEdit->setText("Match");
+  EXPECT_EQ(bar.log, (std::vector<std::string>{"delete 1", "prefix Match"}));
+
+  // The folder: a folder that no longer exists falls back to the record folder, the
+  // dialog's choice is taken.
+  form.editor.output_folder = home_.path() / "gone";
+  form.record_folder = home_.path();
+  std::filesystem::path offered;
+  form.ChooseFolder = [&](std::filesystem::path& f) {
+    offered = f;
+    f = home_.path() / "cuts";
+    return true;
+  };
+  form.PathButton->click();
+  EXPECT_EQ(offered, home_.path());
+  EXPECT_EQ(form.editor.output_folder, home_.path() / "cuts");
+  EXPECT_EQ(form.OutputFolderEdit->text().toStdString(), (home_.path() / "cuts").string());
 }

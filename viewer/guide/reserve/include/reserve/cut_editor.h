@@ -30,6 +30,9 @@ class IMarkBar {
   virtual int PositionToX(int seconds) = 0;
   virtual int64_t TimeToBytes(int seconds) = 0;  // bytes of a span of the stream
   virtual std::string CurrentStreamFile() = 0;
+  // Clears and deletes mark `i` (and repaints the bar); the prefix new marks are named with.
+  virtual void DeleteMark(int /*i*/) {}
+  virtual void SetPrefixName(const std::string& /*prefix*/) {}
 };
 
 struct CutRow {

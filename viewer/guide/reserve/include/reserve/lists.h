@@ -96,6 +96,54 @@ std::string FormatDiskSize(uint64_t bytes);
 std::optional<std::filesystem::path> SaveAsTarget(const std::filesystem::path& old_path,
                                                   const std::filesystem::path& chosen);
 
+// The reserved list's channel choice. A channel as the channel manager lists it (sorted by
+// its kind 4 order).
+struct ListSubChannel {
+  std::string name;
+  int32_t major = 0, minor = 0, program = 0, rf_code = 0;
+  uint32_t flags = 0;
+  int modulation = 0;  // 2 and 3 QAM, 4 8-VSB
+};
+// A device of the main engine as the device choice shows it.
+struct ListDevice {
+  int32_t id = 0;
+  std::string model;
+  int signal_type = 1;  // 0 cable, 1 air, 2 T-DMB
+  bool analog = true, qam = true, external_inputs = false, main = false, pip = false;
+};
+// What the channel texts depend on besides the device.
+struct ChannelListContext {
+  bool air = true;          // the main engine receives air signals (else cable)
+  bool dvb = false;         // the main window drives a DVB device
+  bool major_minor = false;  // channels are named major-minor
+  int country = 0;
+};
+// One entry of the channel choice: its text and the channel it stands for (digital entries
+// with their codes made digital), or an external input (1 composite, 2 S-video).
+struct ChannelEntry {
+  std::string text;
+  ListSubChannel channel;
+  int external = 0;
+};
+// The entries of `device`'s channels: flagged entries left out, analog ones without analog
+// reception, QAM ones on cable without QAM reception (not on DVB); "CH" + the label and the
+// name in brackets; the list form marks QAM entries "Q" and analog ones "A". The device's
+// external inputs follow when it is the main device, not the picture-in-picture one.
+std::vector<ChannelEntry> BuildChannelEntries(const std::vector<ListSubChannel>& channels, const ListDevice& device,
+                                              const ChannelListContext& context, bool list_form = false);
+// The channel code and programme an entry reserves: the major number (else the RF code) in
+// the RF code's kind; external inputs give 0 (composite) or 9999 (S-video) and programme 0.
+struct SelectedChannel {
+  int32_t code = 0, program = 0;
+  bool tuned = false;  // false for an external input
+};
+SelectedChannel SelectedChannelOf(const ChannelEntry& entry, bool digital_only, bool air);
+// The title a new reservation starts with: the input's name, else the channel's kind and
+// display name and "-" programme.
+std::string DefaultTitle(const ChannelEntry& entry, int country);
+// The station of a channel text: between "[" and its last character, else the whole text.
+std::string StationNameOf(const std::string& text);
+
 // What the lists ask of the main window.
 class IListHost {
  public:

@@ -11,6 +11,7 @@
 #include "schedule/recorded.h"
 #include "schedule/reservations.h"
 #include "reserveforms/forms.h"
+#include "shell/ch_manager.h"
 #include "shell/alarm.h"
 #include "shell/controller.h"
 #include "shell/shell_core.h"
@@ -38,8 +39,12 @@ class TAlarmLink : public IAlarmPeers,
   TRecAlarm& Alarm() { return *alarm_; }
   // The recording alarm window (created hidden with the link).
   reserve::TAlarmForm& AlarmWindow() { return *window_; }
-  // The reserved list ("Recording Scheduler") over the reservation store, shown in list mode.
+  // The reserved list ("Recording Scheduler") over the reservation store, shown in list mode,
+  // offering the main device and the channels of `SetChannelTable`'s table.
   reserve::TRecordListForm& ShowReservedList();
+  void SetChannelTable(TChManager* channels) { channels_ = channels; }
+  // Plays recordings chosen in the guide window through the controller's playback list.
+  void PlayRecordings(const std::vector<std::string>& paths);
   // Replaces the timed boxes (tests answer and record them instead of waiting).
   std::function<bool(const std::string& text, int seconds, bool unanswered)> AskAnswer;
   std::function<void(const std::string& text)> OnMessage;
@@ -125,6 +130,7 @@ class TAlarmLink : public IAlarmPeers,
   TPvrControlDevice dev_;
   std::unique_ptr<reserve::TAlarmForm> window_;
   std::unique_ptr<reserve::TRecordListForm> list_;
+  TChManager* channels_ = nullptr;
   QWidget* owner_;
   // The manual recording the window shows (its file), so that it is shown once and hidden
   // when it ends.

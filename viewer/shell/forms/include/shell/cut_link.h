@@ -45,6 +45,12 @@ class TCutLink : public reserve::IMarkBar {
   int PositionToX(int seconds) override { return Bar().PositionToX(seconds); }
   int64_t TimeToBytes(int seconds) override;
   std::string CurrentStreamFile() override;
+  void DeleteMark(int i) override {
+    Bar().ClearMark(i);
+    Bar().DeleteMark(i);
+    Bar().update();
+  }
+  void SetPrefixName(const std::string& prefix) override { Bar().SetPrefixName(prefix); }
 
  private:
   controls::TTimeShiftBar& Bar() { return *panel_.TimeShiftBar(); }

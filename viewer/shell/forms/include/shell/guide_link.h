@@ -63,6 +63,9 @@ class TGuideLink : public guide::IGuideMainWindow {
   void RestoreChannelListVisibility() override {}
   void TakeFocus() override {}
   void PostTrayReserveChanged() override;
+  void PostTrayListCommand(int command) override;
+  void OpenReservedList(bool entry_mode) override;
+  void PlayRecordings(const std::vector<std::string>& paths) override;
   schedule::TDateTime Now() override { return schedule::NowLocal(); }
 
  private:

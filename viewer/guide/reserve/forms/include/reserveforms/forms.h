@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QFileSystemModel>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <functional>
 #include <memory>
@@ -33,6 +35,12 @@ class TRecordForm : public gui::Form {
   // The guide's calling order: reservation, its stored triple, start hour and minute.
   void Fill(const std::string& title, int channel, TDateTime start, TDateTime end, TDateTime now, int triple);
   int Triple();
+  // The layout the guide window shows it in: options only (no start, duration or channel
+  // entries), placed at (left, top).
+  void ChangeToReserveRecord(int left, int top);
+  // An existing reservation can be removed from here: the Remove button closes the dialog
+  // with mrAbort. Cancel always leaves the reservation as it is.
+  void SetRemovable(bool on);
   RecordOptions options;
   QComboBox* KeepDurationCombo;
   QComboBox* RecPeriodCombo;
@@ -43,6 +51,7 @@ class TRecordForm : public gui::Form {
   QLineEdit* TitleEdit;
   QPushButton* OkButton;
   QPushButton* CancelButton;
+  QPushButton* RemoveButton;
 };
 
 // The controls both recording windows show: elapsed digits, duration, progress, FINISH,
@@ -99,14 +108,37 @@ class TRecordListForm : public gui::Form {
  public:
   TRecordListForm(schedule::ReservationStore& store, IListHost& host, QWidget* owner = nullptr);
   bool list_mode = true;
-  // Showing: the start at the next five-minute mark, the rows of the store's list.
+  // Showing: the start at the next five-minute mark, the devices and the chosen device's
+  // channels, the rows of the store's list.
   void ShowEntries();
   void RefreshReserveList();
-  // The entry panel's values as a manual reservation on `dev_id`, `channel`/`program`.
+  // The main engine's devices ("n) model"; the choice shows with more than one) and where
+  // their channels come from (by signal type), with what names them and the channel tuned
+  // now (selected when listed).
+  void SetDevices(std::vector<ListDevice> devices);
+  std::function<std::vector<ListSubChannel>(int signal_type)> ChannelsOf;
+  ChannelListContext context;
+  bool digital_only = false;
+  int32_t current_code = 0, current_program = 0;
+  void FillChannels();
+  const std::vector<ChannelEntry>& channel_entries() const { return entries_; }
+  // The entry panel's values as a manual reservation on the chosen device and channel; the
+  // new code, "" when nothing was reserved.
+  std::string InsertButtonClick();
+  // The same on `dev_id`, `channel`/`program`.
   std::string InsertButtonClick(int32_t dev_id, int channel, int program, const std::string& station);
   void DeleteButtonClick();
+  // The selected row's reservation through the correction dialog (run by `RunModal`).
+  void EditButtonClick();
+  std::function<int(gui::Form&)> RunModal;
   void SortByColumn(const std::string& caption);
-  QTreeWidget* RecordListView;
+  QComboBox* DeviceCombo;
+  QComboBox* ChannelCombo;
+  QPushButton* InsertButton;
+  QPushButton* DeleteButton;
+  QPushButton* EditButton;
+  QPushButton* OkButton;
+  QTreeWidget* RecordListView = nullptr;
   QLineEdit* TitleEdit;
   QDateEdit* DateTimePicker;
   QComboBox* StartHourCombo;
@@ -116,9 +148,15 @@ class TRecordListForm : public gui::Form {
   QCheckBox* IsRecord;
 
  private:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+  std::string InsertEntry(ReservationEditor::Manual m, int channel, int program, const std::string& station);
+  void DeviceChanged();
+  int ChosenDevice() const;
   schedule::ReservationStore& store_;
   IListHost& host_;
   ReservationEditor editor_;
+  std::vector<ListDevice> devices_;
+  std::vector<ChannelEntry> entries_;
 };
 
 class TViewerCorrectRecordForm : public gui::Form {
@@ -152,12 +190,18 @@ class TDirSelectForm : public gui::Form {
  public:
   // `bytes_per_second`: the main window's recording rate.
   TDirSelectForm(uint64_t bytes_per_second, QWidget* owner = nullptr);
+  ~TDirSelectForm() override;
+  // The folder shown and chosen; its free space in the status line.
   void SetDirectory(const std::filesystem::path& dir);
   std::filesystem::path Directory;
+  QTreeView* DirectoryListBox;
   QLabel* StatusBar1;
+  QPushButton* OKButton;
+  QPushButton* CancelButton;
 
  private:
   uint64_t rate_;
+  QFileSystemModel* model_;
 };
 
 class TCutForm : public gui::Form {
@@ -171,17 +215,41 @@ class TCutForm : public gui::Form {
   void CutFinished(bool done);
   // Information boxes of the cut ("Cutting done.", the cutter's error).
   std::function<void(const std::string&, const std::string&, int)> OnMessage;
+  // The time editor: a press on the list at (x, y) of its viewport opens it over the in or
+  // out time of the selected mark (when that end is set), anywhere else closes it. The
+  // cursor's field chooses the step (hours, minutes, seconds); up and down step the time.
+  void PressList(int x, int y);
+  void SelectField(int cursor);
+  void StepTime(bool up);
+  int step() const { return step_; }
+  int time_mode() const { return time_mode_; }  // 0 closed, 1 in time, 2 out time
+  // "...": the output folder from the folder dialog (run by `ChooseFolder`; false: kept).
+  void PathButtonClick();
+  std::function<bool(std::filesystem::path& folder)> ChooseFolder;
+  // Where the output goes when the chosen folder does not exist.
+  std::filesystem::path record_folder;
   CutEditor editor;
-  QTreeWidget* CutListView;
+  IMarkBar& bar;
+  QTreeWidget* CutListView = nullptr;
   QLineEdit* TotalTimeEdit;
   QLineEdit* OutputFolderEdit;
+  QLineEdit* PrefixEdit;
+  QLineEdit* TimeEdit = nullptr;
+  QPushButton* UpButton;
+  QPushButton* DownButton;
+  QPushButton* PathButton;
   QPushButton* CutButton;
   QPushButton* CancelButton;
   controls::TProgressCtrl* PercentGauge;
   bool idle = true;
 
  private:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+  void HideTimeEditor();
   TSmartCut& cutter_;
+  QWidget* list_viewport_ = nullptr;
+  bool refreshing_ = false;
+  int step_ = 1, time_mode_ = 0, time_row_ = -1;
 };
 
 class TReserveRecForm : public gui::Form {
@@ -227,6 +295,10 @@ class TEpgListPages {
   bool CorrectSelected(const RecordCorrection& values, IListHost& host);
   // The selected reservation's values for the correction dialog; false when none.
   bool SelectedReservation(TReserveItem* item) const;
+  // The detail memo of row `row`: its extras as cast and synopsis lines ("" past the end).
+  std::string DetailText(int row) const;
+  // The recorded entries of the selected rows (page 5), in row order.
+  std::vector<TRecordedItem> SelectedRecordings() const;
   int page() const { return page_; }
 
  private:

@@ -1,0 +1,106 @@
+// The analog preview graph at 720x576: the PAL-B picture of the board model with its field
+// clock unpaced, through the analog TV player's capture, deinterlacer (weave) and enhanced
+// renderer, in frames a second against memcpy of the same frame bytes in the same run, with
+// the real-time factor (25 frames a second).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drvtesting/bench.h"
+#include "drvtesting/rig.h"
+#include "dshow/offscreen_renderers.h"
+#include "dshow/setup.h"
+#include "hw/analog.h"
+#include "hw/cx2388x.h"
+#include "ks/host.h"
+#include "ks/pnp.h"
+#include "ks/proxy.h"
+#include "osk88avs/osk88avs.h"
+#include "players/analog_xbar.h"
+#include "players/atv_player.h"
+#include "vantra/testing.h"
+
+namespace {
+
+constexpr size_t kPalFrame = 720 * 576 * 2;
+double g_frameReference = 0;
+
+void BM_FrameMemcpy(benchmark::State& state) { g_frameReference = drvtesting::frame_memcpy_reference(state, kPalFrame); }
+BENCHMARK(BM_FrameMemcpy)->UseRealTime();
+
+void BM_AnalogPreview(benchmark::State& state) {
+  char tmpl[] = "/tmp/vantra-atvbench-XXXXXX";
+  const std::string home = mkdtemp(tmpl);
+  setenv("VANTRA_HOME", home.c_str(), 1);
+  namespace vt = vantra::testing;
+  vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(VANTRA_BUILD_DIR "/plugins") +
+          " >/dev/null 2>&1");
+  {
+    drvtesting::BoardRig rig;
+    rig.machine.set_access_cost(0, 0);
+    hw::Cx88Board board(hw::Cx88Board::Kind::Dvbt, rig.rf, /*paced=*/false);
+    hw::AnalogProgramme programme;
+    programme.standard = hw::TvStandard::PalBG;
+    board.set_picture(programme);
+    board.set_field_clock_paced(false);
+    std::string failed;
+    const auto desc = ks::host::read_descriptions(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/cx88-hybrid.board");
+    std::vector<ks::SeedValue> seeds = {ks::seed_dword("BdaTunerType", 267), ks::seed_dword("VideoStandard", 0x10),
+                                        ks::seed_dword("Pll27", 1)};
+    if (desc.size() == 1) {
+      ks::install_media_categories(desc[0].mediaCategories);
+      for (const auto& s : desc[0].driverData)
+        if (s.name.rfind("XBarPin", 0) == 0) seeds.push_back(s);
+    }
+    if (!rig.start_device(board, "osk88avs", osk88avs::DriverEntry, seeds).empty()) failed = "the device did not start";
+    dshow::RegisterSystemClasses();
+    ks::proxy::RegisterKsDevices();
+    auto player = std::make_unique<players::CAtvPlayer>(0, 0);
+    std::unique_ptr<players::CAnalogXbar> xbar;
+    dshow::OffscreenVideo* video = nullptr;
+    if (failed.empty()) {
+      IGraphBuilder* graph = nullptr;
+      player->GetGraph(&graph);
+      xbar = std::make_unique<players::CAnalogXbar>(graph, "VantraHDTV, WDM Crossbar");
+      player->SetInfo(0xA000021D, xbar->CrossbarFilter());
+      int32_t v = 1;
+      player->SetInfo(0xA0000217, &v);
+      player->SetVideoInfo(0xA0000403, &v);
+      player->SetAudioInfo(0xA0000310, &v);
+      player->SetPlayMode(1);
+      if (player->Render() != 0 || player->Run() != 0) failed = "the preview graph did not run";
+      video = dynamic_cast<dshow::OffscreenVideo*>(player->VideoRendererFilter());
+      if (!video) failed = "no renderer";
+    }
+    if (!failed.empty()) {
+      state.SkipWithError(failed.c_str());
+    } else {
+      for (int i = 0; i < 200 && video->FramesRendered() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const uint64_t first = video->FramesRendered();
+      const auto t0 = std::chrono::steady_clock::now();
+      for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double fps = double(video->FramesRendered() - first) / secs;
+      state.counters["frames_per_second"] = fps;
+      state.counters["realtime_factor_25fps"] = fps / 25;
+      if (g_frameReference > 0) state.counters["ratio_to_memcpy"] = fps / g_frameReference;
+    }
+    player->Stop();
+    xbar.reset();
+    player.reset();
+    rig.stop(board, [&] { board.shut(); });
+  }
+  std::filesystem::remove_all(home);
+}
+BENCHMARK(BM_AnalogPreview)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
