@@ -96,35 +96,15 @@ void WriteSettings(int w, int h, int mode, int aspect, int bitRate) {
   k.WriteDword("bit_rate", DWORD(bitRate));
 }
 
-// Source -> encoder -> sink; Run returns the first failure of connection or run.
-struct Chain {
-  ComPtr<IGraphBuilder> graph;
-  PushSource* src = nullptr;
-  CaptureSink* sink = nullptr;
-  ComPtr<IBaseFilter> fsrc = PushSource::Create(&src);
-  ComPtr<IBaseFilter> fsink = CaptureSink::Create(&sink);
-  ComPtr<IBaseFilter> enc = MakeEncoder();
-
-  explicit Chain(const CMediaType& in) {
-    EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, graph.put_void()), S_OK);
-    src->SetMediaType(in);
-    graph->AddFilter(fsrc.get(), u"src");
-    graph->AddFilter(enc.get(), u"encoder");
-    graph->AddFilter(fsink.get(), u"sink");
-  }
-  HRESULT Connect() {
-    HRESULT hr = graph->Connect(Pin(fsrc.get(), u"Out").get(), Pin(enc.get(), u"In").get());
-    return FAILED(hr) ? hr : graph->Connect(Pin(enc.get(), u"Out").get(), Pin(fsink.get(), u"In").get());
-  }
+// Source -> encoder -> sink; Run returns the first failure and expects the completion.
+struct Chain : dshow::test::FilterChain {
+  explicit Chain(const CMediaType& in) : FilterChain(MakeEncoder(), in) {}
   HRESULT Run() {
-    auto mc = graph.as<IMediaControl>();
-    HRESULT hr = mc->Run();
+    LONG code = 0;
+    const HRESULT hr = FilterChain::Run(60'000, &code);
     if (SUCCEEDED(hr)) {
-      LONG code = 0;
-      hr = graph.as<IMediaEventEx>()->WaitForCompletion(60'000, &code);
       EXPECT_EQ(code, EC_COMPLETE);
     }
-    mc->Stop();
     return hr;
   }
 };

@@ -70,26 +70,14 @@ TEST(Mp2Encoder, PcmBecomesLayerTwoAtTheStoredBitRate) {
     ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i sine=f=440:sample_rate=48000:duration=2 -ac " +
                       std::to_string(c.channels) + " -f s16le " + vt::shell_quote(raw.string())),
               0);
-    ComPtr<IGraphBuilder> graph;
-    ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, graph.put_void()), S_OK);
-    PushSource* src = nullptr;
-    CaptureSink* sink = nullptr;
-    auto fsrc = PushSource::Create(&src);
-    auto fsink = CaptureSink::Create(&sink);
-    auto enc = Make();
-    src->SetMediaType(Pcm(c.channels, 48000));
-    src->SetData(vt::read_file(raw));
-    src->SetSizes({3000});  // not a whole number of frames or of layer II frames
-    graph->AddFilter(fsrc.get(), u"src");
-    graph->AddFilter(enc.get(), u"mp2");
-    graph->AddFilter(fsink.get(), u"sink");
-    ASSERT_EQ(graph->Connect(Pin(fsrc.get(), u"Out").get(), Pin(enc.get(), u"In").get()), S_OK);
-    ASSERT_EQ(graph->Connect(Pin(enc.get(), u"Out").get(), Pin(fsink.get(), u"In").get()), S_OK);
-    auto mc = graph.as<IMediaControl>();
-    ASSERT_EQ(mc->Run(), S_OK);
+    dshow::test::FilterChain ch(Make(), Pcm(c.channels, 48000));
+    ch.src->SetData(vt::read_file(raw));
+    ch.src->SetSizes({3000});  // not a whole number of frames or of layer II frames
+    ASSERT_EQ(ch.Connect(), S_OK);
     LONG code = 0;
-    EXPECT_EQ(graph.as<IMediaEventEx>()->WaitForCompletion(30'000, &code), S_OK);
-    mc->Stop();
+    EXPECT_EQ(ch.Run(30'000, &code), S_OK);
+    EXPECT_EQ(code, EC_COMPLETE);
+    CaptureSink* sink = ch.sink;
     const auto mp2 = dir / "out.mp2";
     vt::write_file(mp2, sink->Bytes());
     EXPECT_EQ(Probe("-show_entries stream=codec_name,sample_rate,channels,bit_rate", mp2),
