@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "vantra/testing.h"
@@ -11,11 +13,23 @@ namespace convert_testing {
 
 namespace vt = vantra::testing;
 
+#ifdef VANTRA_REGISTER_PROGRAM
 // Registers every plug-in the build made into the current VANTRA_HOME.
 inline bool RegisterPlugins() {
   const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
   if (!plugins) return false;
   return vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) + " >/dev/null 2>&1") == 0;
+}
+#endif
+
+// ffprobe's values for `what` (its options), one per line of its plain output, joined by `join`.
+inline std::string ProbeValues(const std::filesystem::path& file, const std::string& what, const char* join = ",") {
+  std::string out, joined;
+  vt::run("ffprobe -v error " + what + " -of default=nw=1:nk=1 " + vt::shell_quote(file.string()), &out);
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);)
+    if (!l.empty()) joined += (joined.empty() ? "" : join) + l;
+  return joined;
 }
 
 inline std::string Probe(const std::string& args, const std::string& file) {

@@ -3,19 +3,28 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ac3dec/oska_ac3dec.h"
+#include "audioinfo/velmo_audio_info.h"
 #include "com/com.h"
 #include "convert/drain.h"
 #include "convert/graph_end.h"
 #include "convert/pump_access.h"
 #include "dshow/guids.h"
+#include "dshow/mediatype.h"
+#include "dshow/offscreen_renderers.h"
 #include "graph/dshow_helper.h"
 #include "graph/trace.h"
 #include "psdump/oskapsdump.h"
 #include "pump/ipump.h"
+#include "mpeg2enc/mpeg2enc_filter.h"
+#include "mpeg2mux/mpeg2mux.h"
 #include "pump/multi_file_pumper.h"
+#include "registry/reg_key.h"
 #include "ts2ps/velmots2ps.h"
+#include "tsdump/oskadump.h"
 #include "tuners/tuner_set.h"
 #include "win/clock.h"
+#include "win/module.h"
 #include "win/sync.h"
 #include "win/text.h"
 
@@ -25,6 +34,10 @@ namespace {
 
 constexpr CLSID CLSID_Mpeg2Demultiplexer = guid("AFB6C280-2C41-11D3-8A60-0000F81E0E4A");
 constexpr CLSID CLSID_Ts2DvdDecoder = guid("A3479962-EBA6-4B9C-A99F-BD801C8558E5");
+constexpr CLSID CLSID_Mp2Encoder = guid("4D6FE3E0-8603-11D5-840F-00C0CA306EAA");
+// The multiplexer's report polls: every 250 ms; 500 unchanged polls (125 s) are a stall.
+constexpr DWORD kMuxPollMs = 250;
+constexpr int kMuxStallPolls = 500;
 constexpr uint32_t kDrainLimitMs = 8000;
 // The conversion thread's wait while nothing has ended yet.
 constexpr DWORD kIdleWaitMs = 2000;
@@ -121,6 +134,12 @@ int32_t CConverter2::Start() {
   error_ = r;
   if (r != 0) return r;
   if (status_ != STATUS_READY) return kStartWrongState;
+  if (!PrimeAndReconnect()) {
+    // A graph that did not come back after the trial run cannot convert: the start fails.
+    status_ = STATUS_IDLE;
+    error_ = kErrInput;
+    return kErrInput;
+  }
   endOfData_ = 0;
   endByPosition_ = false;
   status_ = STATUS_CONVERTING;
@@ -153,7 +172,11 @@ int32_t CConverter2::InitAsFile() {
   if (const int32_t r = job_->Configure(settings_)) return r + 10;
   job_->WriteEncoderSettings();
   audioToMpeg_ = (settings_.audioFormat == 1 || settings_.type == kTypeMp3) ? 1 : 0;
-  if (!BuildGraph()) return error_;
+  if (!BuildGraph()) {
+    // A dump made before the failing step has already opened its temporary file.
+    if (ReEncodes()) job_->DeleteTempFiles();
+    return error_;
+  }
   if (IPump* p = Pump()) {
     std::lock_guard g(pumpLock_);
     int32_t loop = 0;
@@ -195,7 +218,7 @@ bool CConverter2::BuildGraph() {
   // Told before its pin connects, so that it asks for file-to-file buffers.
   int32_t toFile = 1;
   if (!helper.AddFilter(CLSID_OskaPump, kOskaPumpFilterName, pump_.put()) || !Pump() ||
-      Pump()->SetInfo(pump::kSetFileToFile, &toFile) != S_OK || !BuildSourceGraph()) {
+      Pump()->SetInfo(pump::kSetFileToFile, &toFile) != S_OK || !BuildSourceGraph() || !BuildEncoderGraph()) {
     TearDownGraph();
     error_ = kErrInput;
     return false;
@@ -203,6 +226,13 @@ bool CConverter2::BuildGraph() {
   if (error_ != kErrNone) {
     TearDownGraph();
     return false;
+  }
+  if (!TsToPs()) {
+    helper.SetVolume(0);
+    int32_t on = 1;
+    if (auto dec = audioDecoder_ ? audioDecoder_.as<IAudioDec>() : ComPtr<IAudioDec>();
+        dec && !audioToMpeg_ && settings_.type != kTypeDivx)
+      dec->SetControl(4, &on);
   }
   const uint32_t byteRate = byteRate_, duration = duration_;
   if (!parser_->GetByteRateValue(program_.pcr_pid, &byteRate_, &duration_)) {
@@ -251,8 +281,8 @@ bool CConverter2::BuildSourceGraph() {
   return true;
 }
 
-// Re-encoding graphs need the outside video decoder and encoders; the demultiplexer and the
-// decoder come first, and a missing filter ends the build with its message.
+// The re-encoding source: demultiplexer, the programme's video to the MPEG-2 decoder, its
+// audio to the audio information filter, with the tee, audio decoder and muted renderer.
 bool CConverter2::BuildConversionSource() {
   graph::CDShowHelper helper(graph_.get());
   if (!helper.AddFilter(CLSID_Mpeg2Demultiplexer, "MPEG-2 Demultiplexer", demux_.put())) {
@@ -265,13 +295,223 @@ bool CConverter2::BuildConversionSource() {
     graph::ErrorMessageBox("Connect source filter to mpDemuxer failed");
     return false;
   }
-  if (settings_.type != kTypeMp3 &&
-      !helper.AddFilter(CLSID_Ts2DvdDecoder, "Velmo Ts2Dvd decoder", videoDecoder_.put())) {
-    graph::ErrorMessageBox("Adding Oska TS2DVD decoder failed");
+  if (settings_.type != kTypeMp3) {
+    CMediaType video(&MEDIATYPE_Video);
+    video.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
+    video.SetTemporalCompression(TRUE);
+    MPEG2VIDEOINFO info{};
+    info.dwProfile = 2;
+    info.dwLevel = 4;
+    info.dwFlags = 1;
+    video.SetFormatType(&FORMAT_MPEG2Video);
+    video.SetFormat(reinterpret_cast<const BYTE*>(&info), sizeof info);
+    if (!graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &video, "Video Out") ||
+        !helper.ChangeDemuxerPid(demux_.get(), "Video Out", videoPid_, 1, 0, nullptr)) {
+      graph::ErrorMessageBox("Failed to create Video OutPin of DemuxerConnect");
+      return false;
+    }
+    if (!helper.AddFilter(CLSID_Ts2DvdDecoder, "Velmo Ts2Dvd decoder", videoDecoder_.put())) {
+      graph::ErrorMessageBox("Adding Oska TS2DVD decoder failed");
+      return false;
+    }
+    if (!helper.Connect(demux_.get(), "Video Out", videoDecoder_.get(), nullptr, 0)) {
+      graph::ErrorMessageBox("Connect Demuxer video-out to decoder-in failed");
+      return false;
+    }
+    Sleep(100);
+    // The encoder never scales up: a smaller source sets the size it encodes at.
+    vantra::registry::RegKey data(HKEY_CURRENT_USER, kDataKey, false, KEY_READ);
+    const auto height = data.ReadInteger("MpegVideoHeight"), width = data.ReadInteger("MpegVideoWidth");
+    if (width && height && *width > 0 && *height > 0 && (*width < settings_.width || *height < settings_.height)) {
+      vantra::registry::RegKey enc(HKEY_CURRENT_USER, kMpegEncoderKey, true);
+      enc.WriteInteger("height", *height);
+      enc.WriteInteger("width", *width);
+    }
+  }
+  CMediaType audio(&MEDIATYPE_Audio);
+  audio.SetSubtype(&MEDIASUBTYPE_DOLBY_AC3);
+  audio.SetFormatType(&FORMAT_WaveFormatEx);
+  WAVEFORMATEX wfx{0, 2, 48000, 192000, 4, 16, 0};
+  audio.SetFormat(reinterpret_cast<const BYTE*>(&wfx), 18);
+  if (!graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &audio, "Audio Out") ||
+      !helper.ChangeDemuxerPid(demux_.get(), "Audio Out", audioPid_, 1, 0, nullptr)) {
+    graph::ErrorMessageBox("Failed to create Audio OutPin of DemuxerConnect");
     return false;
   }
-  graph::ErrorMessageBox("Conversion type %d is not available on this system", settings_.type);
-  return false;
+  const struct {
+    const CLSID& clsid;
+    const char* name;
+    ComPtr<IBaseFilter>* filter;
+    const char* failure;
+  } adds[] = {
+      {CLSID_VelmoAudioInfo, "Velmo Audio Info filter", &audioInfo_, "Adding Oska Audio Info filter failed"},
+      {CLSID_VelmoInfTee, "InfTee", &tee_, "Adding InfTee failed"},
+      {CLSID_Mpeg2AudioDecoder, "Velmo AC3 Audio Decoder", &audioDecoder_, "Adding audio decoder failed"},
+  };
+  for (const auto& a : adds) {
+    if (!helper.AddFilter(a.clsid, a.name, a.filter->put())) {
+      graph::ErrorMessageBox("%s", a.failure);
+      return false;
+    }
+  }
+  static constexpr int32_t kFormat[] = {0, 0, 1, 2, 3};
+  const int32_t format = audioType_ >= 1 && audioType_ <= 4 ? kFormat[audioType_] : 0;
+  if (auto dec = audioDecoder_.as<IAudioDec>()) dec->SetAudioFormat(format);
+  if (!helper.AddFilter(CLSID_DSoundRender, "Default DirectSound Device", renderer_.put())) {
+    graph::ErrorMessageBox("Adding audio renderer failed");
+    return false;
+  }
+  if (!helper.Connect(demux_.get(), "Audio Out", audioInfo_.get(), nullptr, 0)) {
+    graph::ErrorMessageBox("Connect Demuxer audio-out to Audio information filter in failed");
+    return false;
+  }
+  // The pin's type says AC-3 whatever the programme carries; the information filter frames
+  // the programme's own audio (MPEG audio framed as AC-3 would be lost).
+  if (auto info = audioInfo_.as<IAudioDec>()) info->SetAudioFormat(format);
+  return true;
+}
+
+bool CConverter2::BuildEncoderGraph() {
+  if (!graph_) return false;
+  if (TsToPs()) return true;
+  if (!ReEncodes()) {
+    // DivX AVI and MP3 need the outside DivX and MP3 encoders.
+    graph::ErrorMessageBox("Conversion type %d is not available on this system", settings_.type);
+    error_ = kErrInput;
+  } else if (!BuildVideoEncoder() || !BuildAudioPath()) {
+    error_ = kErrInput;
+  }
+  if (error_ != kErrNone) {
+    TearDownGraph();
+    return false;
+  }
+  return true;
+}
+
+bool CConverter2::BuildVideoEncoder() {
+  graph::CDShowHelper helper(graph_.get());
+  if (!helper.AddFilter(CLSID_VelmoMpeg2Encoder, "Velmo MPEG2 Encoder", videoEncoder_.put())) {
+    graph::ErrorMessageBox("Adding Oska MPEG2 Encoder failed");
+    return false;
+  }
+  if (!helper.AddFilter(CLSID_OskaDump, "Velmo MPEG2 Dump", mpegDump_.put())) {
+    graph::ErrorMessageBox("Adding MPEG Dump failed");
+    return false;
+  }
+  if (!helper.Connect(videoDecoder_.get(), nullptr, videoEncoder_.get(), nullptr, 0)) {
+    graph::ErrorMessageBox("Connect Video Decoder out to MPEG encoder-in failed");
+    return false;
+  }
+  graph::CDShowHelper::SetSinkFileName(mpegDump_.get(), job_->TempVideoName().c_str());
+  graph::CDShowHelper::SetDumpRecording(mpegDump_.get(), 0);
+  graph::CDShowHelper::SetDumpSplitSize(mpegDump_.get(), 0);
+  if (!helper.Connect(videoEncoder_.get(), nullptr, mpegDump_.get(), "Input", 0)) {
+    graph::ErrorMessageBox("Connect MPEG encoder filter to Dumper failed");
+    return false;
+  }
+  graph::CDShowHelper::SetDumpRecording(mpegDump_.get(), 1);
+  return true;
+}
+
+// The programme's audio for the MPEG-2 and DVD files: AC-3 or MPEG audio written unchanged
+// beside the muted renderer; AAC, or AC-3 asked for as MPEG audio, through the MP2 encoder.
+bool CConverter2::BuildAudioPath() {
+  graph::CDShowHelper helper(graph_.get());
+  if (!helper.AddFilter(CLSID_OskaDump, "Velmo Audio Dump", audioDump_.put())) {
+    graph::ErrorMessageBox("Adding Audio Dump failed");
+    return false;
+  }
+  graph::CDShowHelper::SetSinkFileName(audioDump_.get(), job_->TempAudioName().c_str());
+  graph::CDShowHelper::SetDumpRecording(audioDump_.get(), 0);
+  graph::CDShowHelper::SetDumpSplitSize(audioDump_.get(), 0);
+  const int32_t a = audioType_;
+  if (a <= 2 && (a != 1 || audioToMpeg_)) {
+    if (!helper.AddFilter(CLSID_Mp2Encoder, "D&M MP2 Encoder(48KHz)", mp2Encoder_.put())) {
+      graph::ErrorMessageBox("Adding MP2 Audio Encoder2 failed");
+      return false;
+    }
+    if (!helper.Connect(audioInfo_.get(), nullptr, audioDecoder_.get(), "XForm In", 0)) {
+      graph::ErrorMessageBox("Connect Audio information filter to Audio decoder filter in failed");
+      return false;
+    }
+    if (!helper.Connect(audioDecoder_.get(), "XForm Out", tee_.get(), "Input", 0) ||
+        !helper.Connect(tee_.get(), "Output1", renderer_.get(), nullptr, 0)) {
+      graph::ErrorMessageBox("Connect AudioDecoder filter to Audio Renderer failed");
+      return false;
+    }
+    if (!helper.Connect(tee_.get(), "Output2", mp2Encoder_.get(), "Wave In", 0)) {
+      graph::ErrorMessageBox("Connect Tee to MP2 Encoder failed");
+      return false;
+    }
+    if (!helper.Connect(mp2Encoder_.get(), "MP2 Out", audioDump_.get(), "Input", 0)) {
+      graph::ErrorMessageBox("Connect MP2 Encoder to Dumper failed");
+      return false;
+    }
+    audioOutKind_ = 2;
+  } else {
+    if (!helper.Connect(audioInfo_.get(), nullptr, tee_.get(), "Input", 0) ||
+        !helper.Connect(tee_.get(), "Output1", audioDecoder_.get(), "XForm In", 0)) {
+      graph::ErrorMessageBox("Connect Audio information filter to Audio decoder filter in failed");
+      return false;
+    }
+    if (!helper.Connect(audioDecoder_.get(), "XForm Out", renderer_.get(), nullptr, 0)) {
+      graph::ErrorMessageBox("Connect AudioDecoder filter to Audio Renderer failed");
+      return false;
+    }
+    if (!helper.Connect(tee_.get(), "Output2", audioDump_.get(), "Input", 0)) {
+      graph::ErrorMessageBox("Connect Tee filter to Dumper failed");
+      return false;
+    }
+    if (a == 1) audioOutKind_ = 0;
+    if (a == 3) audioOutKind_ = 1;
+    if (a == 4) audioOutKind_ = 2;
+  }
+  graph::CDShowHelper::SetDumpRecording(audioDump_.get(), 1);
+  // The muted renderer paces the graph.
+  if (auto mf = graph_.as<IMediaFilter>()) {
+    auto clock = renderer_.as<IReferenceClock>();
+    mf->SetSyncSource(clock.get());
+  }
+  return true;
+}
+
+bool CConverter2::PrimeAndReconnect() {
+  if (!ReEncodes()) return true;
+  auto control = graph_ ? graph_.as<IMediaControl>() : ComPtr<IMediaControl>();
+  if (!control) return false;
+  control->Run();
+  Sleep(5000);
+  StopGraph();
+  Sleep(1000);
+  graph::CDShowHelper helper(graph_.get());
+  const struct {
+    IBaseFilter* out;
+    const char* outName;
+    IBaseFilter* in;
+    const char* inName;
+    const char* failure;
+  } links[] = {
+      {demux_.get(), "Video Out", videoDecoder_.get(), nullptr, "Disconnect Demuxer video-out to decoder-in failed"},
+      {videoDecoder_.get(), nullptr, videoEncoder_.get(), nullptr,
+       "Disconnect Video Decoder out to MPEG encoder-in failed"},
+      {videoEncoder_.get(), nullptr, mpegDump_.get(), "Input", "Disconnect MPEG encoder filter to Dumper failed"},
+  };
+  for (const auto& l : links) {
+    // The connected pins are found again by their filters; a link that does not come back
+    // ends the start.
+    ComPtr<IPin> o, i;
+    if (!(l.outName ? helper.FindPin(l.out, PINDIR_OUTPUT, l.outName, o.put(), 0) : helper.GetPin(l.out, PINDIR_OUTPUT, 0, o.put())) ||
+        !(l.inName ? helper.FindPin(l.in, PINDIR_INPUT, l.inName, i.put(), 0) : helper.GetPin(l.in, PINDIR_INPUT, 0, i.put())) ||
+        !graph::CDShowHelper::DisconnectPins(o.get(), i.get(), graph_.get()) ||
+        graph_->Connect(o.get(), i.get()) != S_OK) {
+      graph::ErrorMessageBox("%s", l.failure);
+      TearDownGraph();
+      return false;
+    }
+  }
+  // What the trial run wrote goes.
+  job_->DeleteTempFiles();
+  return true;
 }
 
 void CConverter2::StopGraph() {
@@ -280,7 +520,8 @@ void CConverter2::StopGraph() {
 }
 
 void CConverter2::TearDownGraph() {
-  for (ComPtr<IBaseFilter>* f : {&pump_, &ts2ps_, &psDump_, &demux_, &videoDecoder_}) {
+  for (ComPtr<IBaseFilter>* f : {&pump_, &ts2ps_, &psDump_, &demux_, &videoDecoder_, &videoEncoder_, &tee_,
+                                 &audioInfo_, &mp2Encoder_, &audioDecoder_, &renderer_, &mpegDump_, &audioDump_}) {
     if (*f && graph_) graph_->RemoveFilter(f->get());
     f->reset();
     Sleep(0);
@@ -365,8 +606,73 @@ void CConverter2::MainEventProc() {
     status_ = STATUS_FAILED;
     return;
   }
+  if (ReEncodes()) {
+    // The elementary streams are complete once the graph has gone; then they are joined.
+    if (!Pause(500)) return void(status_ = STATUS_FAILED);
+    StopGraph();
+    if (!Pause(500)) return void(status_ = STATUS_FAILED);
+    const int r = MuxingProc();
+    if (r != 0 || stopRequested_) {
+      status_ = STATUS_FAILED;
+      return;
+    }
+    percent_ = 100;
+    status_ = STATUS_ALL_DONE | 0x64;
+    return;
+  }
   percent_ = 100;
   status_ = STATUS_ALL_DONE;
+}
+
+int CConverter2::MuxingProc() {
+  if (!job_) return 1;
+  if (job_->RenameVideoIfNoAudio()) return 0;
+  // Loaded once and kept: the media libraries behind it keep process-wide state that does not
+  // survive being unloaded.
+  static HMODULE lib = LoadLibrary("Oska_mpeg2mux.dll");
+  auto create = lib ? reinterpret_cast<mpeg2mux::CreateMpeg2MuxClassFn>(GetProcAddress(lib, "_CreateMpeg2MuxClass@0"))
+                    : nullptr;
+  mpeg2mux::Mpeg2Mux* mux = create ? create() : nullptr;
+  if (!mux) {
+    graph::ErrorMessageBox("The multiplexer library Oska_mpeg2mux cannot be used");
+    return 1;
+  }
+  const std::string video = job_->TempVideoName(), audio = job_->TempAudioName(), output = FieldText(settings_.output);
+  std::atomic<int32_t> result{-1};
+  std::thread worker([&] {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_IDLE);
+    result = mux->Mux(video.c_str(), audio.c_str(), output.c_str(), settings_.type == kTypeDvd ? 1 : 0);
+  });
+  int32_t lastPhase = -1, lastPercent = -1;
+  int unchanged = 0;
+  bool stalled = false;
+  while (result < 0) {
+    if (!Pause(kMuxPollMs)) break;
+    int32_t phase = 0, percent = 0;
+    mux->GetStatus(&phase, &percent);
+    percent = std::clamp(percent, 0, 100);
+    uint32_t word = STATUS_FAILED;
+    switch (phase) {
+      case 0: word = STATUS_MUX_1; break;
+      case 1: word = STATUS_MUX_2; break;
+      case 2: word = percent == 100 ? STATUS_ALL_DONE : STATUS_MUX_3; break;
+      default: break;  // phase 3 (and any other answer) is reported when Mux has returned
+    }
+    if (word != STATUS_FAILED) status_ = word | uint32_t(percent);
+    unchanged = phase == lastPhase && percent == lastPercent ? unchanged + 1 : 0;
+    lastPhase = phase, lastPercent = percent;
+    if (unchanged >= kMuxStallPolls) {
+      stalled = true;
+      break;
+    }
+  }
+  // A stop or a stall ends the join; the object and the library go only after Mux returned.
+  if (result < 0) mux->Abort();
+  worker.join();
+  mux->Release();
+  if (stalled || stopRequested_ || result != 0) return 1;
+  job_->DeleteTempFiles();
+  return 0;
 }
 
 // Waits for a stop, a finish request, the pump's end of data and the graph's events. The

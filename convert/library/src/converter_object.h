@@ -41,6 +41,15 @@ class CConverter2 {
   bool BuildGraph();
   bool BuildSourceGraph();
   bool BuildConversionSource();
+  bool BuildEncoderGraph();
+  bool BuildVideoEncoder();
+  bool BuildAudioPath();
+  // Trial run and reconnection before the real run of a re-encode; false when a step failed
+  // (the graph is torn down then).
+  bool PrimeAndReconnect();
+  // Joins the two elementary streams of an MPEG-2 or DVD re-encode; 0 on success.
+  int MuxingProc();
+  bool ReEncodes() const { return !TsToPs() && (settings_.type == kTypeMpeg2 || settings_.type == kTypeDvd); }
   void TearDownGraph();
   void StopGraph();
   // The tuner-side graph of the EEPROM read: the board's TV tuner filter in a graph of its own.
@@ -100,6 +109,7 @@ class CConverter2 {
 
   ComPtr<IGraphBuilder> graph_;
   ComPtr<IBaseFilter> pump_, psDump_, ts2ps_, demux_, videoDecoder_;
+  ComPtr<IBaseFilter> videoEncoder_, mpegDump_, audioInfo_, tee_, audioDecoder_, renderer_, mp2Encoder_, audioDump_;
 
   ComPtr<IGraphBuilder> tunerGraph_;
   ComPtr<IBaseFilter> tuner_;

@@ -12,6 +12,7 @@
 #include "converter/converter.h"
 #include "pump/psip_parser.h"
 #include "win/debug.h"
+#include "win/module.h"
 
 namespace vt = vantra::testing;
 namespace fs = std::filesystem;
@@ -323,17 +324,120 @@ TEST_F(ConverterRun, FailedWritesEndTheConversionAsFailed) {
   EXPECT_TRUE(fs::exists("/dev/full"));
 }
 
-TEST_F(ConverterRun, ReencodingWithoutTheOutsideEncodersFailsCleanly) {
+// MPEG-2 and DVD re-encodes of the broadcast capture (MPEG-2 with MP2) and of ffmpeg-made
+// programmes with AC-3 and MP2: a program stream with the configured picture size, every
+// picture of the programme, its audio unchanged and its length within a frame; the
+// temporary elementary streams gone. (Both streams start at the start of the file: the
+// elementary-stream files carry no times, so audio sent before the first picture leads.)
+TEST_F(ConverterRun, MpegAndDvdReencodesEndDoneWithTheProgrammeInAProgramStream) {
+#if defined(__SANITIZE_THREAD__)
+  // The MPEG-2 decoder's libavcodec frame threads are not instrumented (their own
+  // hand-offs read as races); the encoder's and the converter's threads run under the
+  // thread sanitizer in their own tests.
+  GTEST_SKIP() << "libavcodec frame threads under the thread sanitizer";
+#endif
+  const std::string made = (dir_ / "made.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi "
+                    "-i sine=f=440:sample_rate=48000 -t 3 -c:v mpeg2video -b:v 5M -c:a ac3 -f mpegts " +
+                    vt::shell_quote(made)),
+            0);
+  const struct {
+    std::string input;
+    int32_t type, width, height, audioFormat;
+    const char* audio;
+  } cases[] = {
+      {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeMpeg2, 720, 576, 0, "mp2"},
+      {made, kTypeDvd, 352, 240, 0, "ac3"},
+      {made, kTypeMpeg2, 720, 480, 1, "mp2"},  // AC-3 turned into MPEG audio
+  };
+  // The multiplexer library is found in the build's program folder, as beside the programs.
+  win::Seam<std::vector<fs::path>()>::Scoped folders(win::seams::module_folders(), [] {
+    return std::vector<fs::path>{fs::path(OSKA_MPEG2MUX_LIBRARY).parent_path()};
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input + " type " + std::to_string(c.type));
+    Session s;
+    const std::string output = (dir_ / "re.mpg").string();
+    ASSERT_EQ(SetName(kInfoInputName, c.input), 0);
+    ASSERT_EQ(SetName(kInfoOutputName, output), 0);
+    Set32(kInfoType, c.type);
+    Set32(kInfoWidth, c.width);
+    Set32(kInfoHeight, c.height);
+    Set32(kInfoBitRate, 4'000'000);
+    Set32(kInfoAspect, 2);
+    Set32(kInfoAudioFormat, c.audioFormat);
+    ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+    const std::vector<Poll> polls = PollToEnd(120);
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(polls.back().status, STATUS_ALL_DONE | 100);
+    for (const auto& box : win::recorded_message_boxes()) ADD_FAILURE() << box.text;
+    for (const Poll& p : polls) EXPECT_TRUE(p.percent >= 0 && p.percent <= 100 && p.speed >= 0 && p.remaining >= 0);
+    int32_t del = 1;
+    EXPECT_EQ(Handler(kCmdStop, &del), 0);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"made.ts", "re.mpg"}));
+    EXPECT_EQ(ct::Probe("-show_entries format=format_name -of csv=p=0", output), "mpeg");
+    EXPECT_EQ(ct::ProbeFirst("-select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0", output),
+              "mpeg2video," + std::to_string(c.width) + "," + std::to_string(c.height));
+    EXPECT_EQ(ct::ProbeFirst("-select_streams a:0 -show_entries stream=codec_name -of csv=p=0", output), c.audio);
+    const std::string frames = "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0";
+    EXPECT_EQ(ct::ProbeFirst(frames, output), ct::ProbeFirst(frames, c.input));
+    // The audio lasts as long as the programme's own, remultiplexed by ffmpeg, but for at most
+    // the two frames before the first picture the remultiplexer also leaves.
+    const std::string ref = (dir_ / "ref.vob").string();
+    ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(c.input) + " -map 0:v:0 -map 0:a:0 -c copy -f vob " +
+                      vt::shell_quote(ref)),
+              0);
+    const std::string audioDuration = "-select_streams a:0 -show_entries stream=duration -of csv=p=0";
+    EXPECT_NEAR(std::stod(ct::ProbeFirst(audioDuration, output)), std::stod(ct::ProbeFirst(audioDuration, ref)), 0.065);
+    fs::remove(ref);
+    EXPECT_EQ(vt::run("ffmpeg -v error -xerror -i " + vt::shell_quote(output) + " -f null -"), 0);
+    fs::remove(output);
+  }
+}
+
+// A re-encode stopped while it runs ends failed, with neither its temporary files nor an
+// output left.
+TEST_F(ConverterRun, ReencodeStoppedMidwayLeavesNothing) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libavcodec frame threads under the thread sanitizer";
+#endif
   Session s;
   SetName(kInfoInputName, Capture("dvb-mpeg2-sd-mp2.ts"));
   SetName(kInfoOutputName, (dir_ / "re.mpg").string());
-  for (int32_t type : {kTypeMpeg2, kTypeDvd, kTypeDivx}) {
-    SCOPED_TRACE(type);
-    Set32(kInfoType, type);
+  Set32(kInfoType, kTypeMpeg2);
+  Set32(kInfoWidth, 352);
+  Set32(kInfoHeight, 288);
+  Set32(kInfoBitRate, 2'000'000);
+  ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Get32(kInfoStatus) & 0xFFFFF000, STATUS_CONVERTING);
+  int32_t del = 1;
+  EXPECT_EQ(Handler(kCmdStop, &del), 0);
+  EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
+  for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+// What the suite has no encoder for fails the start cleanly with its message: DivX AVI and
+// MP3.
+TEST_F(ConverterRun, ConversionsWithoutTheirEncodersFailCleanly) {
+  Session s;
+  SetName(kInfoOutputName, (dir_ / "re.mpg").string());
+  const struct {
+    std::string input;
+    int32_t type, audioFormat;
+  } cases[] = {{Capture("dvb-mpeg2-sd-mp2.ts"), kTypeDivx, 0}, {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeMp3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    win::clear_recorded_message_boxes();
+    SetName(kInfoInputName, c.input);  // clears the error
+    Set32(kInfoType, c.type);
+    Set32(kInfoAudioFormat, c.audioFormat);
     EXPECT_EQ(Handler(kCmdStart, nullptr), kErrInput);
     EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
     EXPECT_FALSE(win::recorded_message_boxes().empty());
-    Set32(kInfoType, 0);
-    SetName(kInfoInputName, Capture("dvb-mpeg2-sd-mp2.ts"));  // clears the error
   }
+  for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
 }

@@ -418,4 +418,30 @@ double TimedRun(IGraphBuilder* graph, LONG* code) {
   return seconds;
 }
 
+FilterChain::FilterChain(ComPtr<IBaseFilter> f, const CMediaType& input)
+    : fsrc(PushSource::Create(&src)), fsink(CaptureSink::Create(&sink)), filter(std::move(f)) {
+  CreateFilterGraph(nullptr, IID_IGraphBuilder, graph.put_void());
+  src->SetMediaType(input);
+  if (!graph) return;
+  graph->AddFilter(fsrc.get(), u"src");
+  if (filter) graph->AddFilter(filter.get(), u"filter");
+  graph->AddFilter(fsink.get(), u"sink");
+}
+
+HRESULT FilterChain::Connect() {
+  if (!graph || !filter) return E_UNEXPECTED;
+  HRESULT hr = graph->Connect(Pin(fsrc.get(), u"Out").get(), Pin(filter.get(), u"In").get());
+  return FAILED(hr) ? hr : graph->Connect(Pin(filter.get(), u"Out").get(), Pin(fsink.get(), u"In").get());
+}
+
+HRESULT FilterChain::Run(DWORD ms, LONG* code) {
+  auto mc = graph.as<IMediaControl>();
+  HRESULT hr = mc->Run();
+  LONG got = 0;
+  if (SUCCEEDED(hr)) hr = graph.as<IMediaEventEx>()->WaitForCompletion(LONG(ms), &got);
+  if (code) *code = got;
+  mc->Stop();
+  return hr;
+}
+
 }  // namespace dshow::test

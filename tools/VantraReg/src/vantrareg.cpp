@@ -208,6 +208,7 @@ LRESULT DestroyTray() { return CloseByName("TVantraHdtvTray", "VIVA Tray"); }
 LRESULT DestroyLedgerwick() { return CloseByName("TMdbManagerForm", "MdbManagerForm"); }
 LRESULT DestroyUSBTray() { return CloseByName("TVantraHdtvTray", "USBHDTV Tray"); }
 LRESULT DestroyBrimvale() { return CloseByName("TForm1", "BrimvaleMainForm"); }
+LRESULT DestroyViewer() { return CloseByName("VelmoLumacastApp", "VantraHDTV"); }
 
 // Another vendor's filter registration: its merit is not the suite's to change.
 DWORD KillLigosSplitter() { return kFailure; }

@@ -73,7 +73,8 @@ TEST(VantraReg, DestroyExportsCloseTheSuitesWindows) {
   } cases[] = {{DestroyTray, "TVantraHdtvTray", "VIVA Tray"},
                {DestroyLedgerwick, "TMdbManagerForm", "MdbManagerForm"},
                {DestroyUSBTray, "TVantraHdtvTray", "USBHDTV Tray"},
-               {DestroyBrimvale, "TForm1", "BrimvaleMainForm"}};
+               {DestroyBrimvale, "TForm1", "BrimvaleMainForm"},
+               {DestroyViewer, "VelmoLumacastApp", "VantraHDTV"}};
   for (const auto& c : cases) {
     closed.clear();
     EXPECT_EQ(c.fn(), 0) << c.caption;  // absent

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   }
   // The suite's own programs only, each asked to close with a bounded wait.
   o.close_suite_programs = [] {
+    DestroyViewer();
     DestroyRemokeyApp();
     DestroyTray();
     DestroyLedgerwick();

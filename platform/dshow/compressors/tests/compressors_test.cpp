@@ -48,32 +48,13 @@ ComPtr<IBaseFilter> Make(CUnknown* (*make)(IUnknown*, HRESULT*)) {
   return f;
 }
 
-struct Chain {
-  ComPtr<IGraphBuilder> graph;
-  PushSource* src = nullptr;
-  CaptureSink* sink = nullptr;
-  ComPtr<IBaseFilter> fsrc = PushSource::Create(&src);
-  ComPtr<IBaseFilter> fsink = CaptureSink::Create(&sink);
-  ComPtr<IBaseFilter> filter;
-
-  Chain(ComPtr<IBaseFilter> f, const CMediaType& in) : filter(std::move(f)) {
-    EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, graph.put_void()), S_OK);
-    src->SetMediaType(in);
-    graph->AddFilter(fsrc.get(), u"src");
-    graph->AddFilter(filter.get(), u"compressor");
-    graph->AddFilter(fsink.get(), u"sink");
-  }
-  HRESULT Connect() {
-    HRESULT hr = graph->Connect(Pin(fsrc.get(), u"Out").get(), Pin(filter.get(), u"In").get());
-    return FAILED(hr) ? hr : graph->Connect(Pin(filter.get(), u"Out").get(), Pin(fsink.get(), u"In").get());
-  }
+// The chain's run ends complete.
+struct Chain : dshow::test::FilterChain {
+  using FilterChain::FilterChain;
   void Run() {
-    auto mc = graph.as<IMediaControl>();
-    ASSERT_EQ(mc->Run(), S_OK);
     LONG code = 0;
-    EXPECT_EQ(graph.as<IMediaEventEx>()->WaitForCompletion(LONG(dshow::kInfinite), &code), S_OK);
+    EXPECT_EQ(FilterChain::Run(dshow::kInfinite, &code), S_OK);
     EXPECT_EQ(code, EC_COMPLETE);
-    mc->Stop();
   }
 };
 

@@ -189,4 +189,19 @@ class CaptureSink final : public CBaseFilter {
   bool eos_ = false;
 };
 
+// A push source, one filter and a capture sink in a graph of their own: the set-up of a
+// transform filter's tests. The source pushes `input`'s type; pins are joined "Out" to "In".
+struct FilterChain {
+  FilterChain(ComPtr<IBaseFilter> filter, const CMediaType& input);
+  HRESULT Connect();
+  // Runs until the graph completes (or `ms` pass), then stops; the first failure, else the
+  // completion's result. `code` gets the event code.
+  HRESULT Run(DWORD ms = 60'000, LONG* code = nullptr);
+
+  ComPtr<IGraphBuilder> graph;
+  PushSource* src = nullptr;
+  CaptureSink* sink = nullptr;
+  ComPtr<IBaseFilter> fsrc, fsink, filter;
+};
+
 }  // namespace dshow::test

@@ -381,6 +381,10 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
       ax = static_cast<DWORD>(x / g);
       ay = static_cast<DWORD>(y / g);
     }
+    // The stream's own picture rate goes into every output type made from now on (a
+    // reconnection after a trial run announces it); it causes no type change by itself.
+    const AVRational rate = dec_.ctx->framerate;
+    if (rate.num > 0 && rate.den > 0) duration_ = static_cast<REFERENCE_TIME>(int64_t{10000000} * rate.den / rate.num);
     if (w != width_ || h != height_ || ax != aspectX_ || ay != aspectY_) {
       HRESULT hr = ChangeOutputType(w, h, ax, ay);
       if (FAILED(hr)) return hr;
@@ -487,6 +491,8 @@ struct AutoRegister {
 } g_autoRegister;
 
 }  // namespace
+
+CUnknown* NewMpeg2VideoDecoder(IUnknown* outer, HRESULT* phr) { return NewDecoder(outer, phr); }
 
 HRESULT CreateMpeg2VideoDecoder(IUnknown* outer, REFIID riid, void** ppv) {
   return kClass[0].CreateInstance(outer, riid, ppv);

@@ -49,6 +49,9 @@ LRESULT DestroyTray();
 LRESULT DestroyLedgerwick();
 LRESULT DestroyUSBTray();
 LRESULT DestroyBrimvale();
+// The suite's viewer ("VelmoLumacastApp" / "VantraHDTV"), which the installer closes before
+// its files go; this suite's addition to the exports, on the same terms as the others.
+LRESULT DestroyViewer();
 DWORD KillLigosSplitter();
 DWORD IsDnmDetected();
 DWORD WriteBinaryRegistry(const char* key, const char* name, uint32_t length1, uint32_t length2, const void* data1,

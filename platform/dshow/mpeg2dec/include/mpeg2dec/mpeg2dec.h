@@ -5,6 +5,8 @@
 #pragma once
 
 #include "com/unknown.h"
+
+class CUnknown;
 #include "dshow/ivideodec.h"  // answered too: the live player drives it as a DTV decoder
 #include "win/types.h"
 
@@ -18,4 +20,6 @@ inline constexpr CLSID CLSID_WmvVideoDecoder = guid("A53D48EF-7747-4FBA-A4DB-789
 namespace dshow {
 // Makes the decoder without going through the class table.
 HRESULT CreateMpeg2VideoDecoder(IUnknown* outer, REFIID riid, void** ppv);
+// The same as a class-table entry, for stand-ins registering it under another class id.
+CUnknown* NewMpeg2VideoDecoder(IUnknown* outer, HRESULT* phr);
 }  // namespace dshow
