@@ -39,6 +39,7 @@ void EsSplitter::ClearScan() {
 void EsSplitter::Reset() {
   base_ += fill_;
   fill_ = 0;
+  head_ = 0;
   ClearScan();
   times_.clear();
 }
@@ -59,7 +60,13 @@ bool EsSplitter::Put(const uint8_t* data, size_t length, bool has_time, int64_t 
     if (times_.size() == kMaxTimes) times_.pop_front();
     times_.push_back({base_ + fill_, base_ + fill_ + length, time});
   }
-  std::memcpy(data_.data() + fill_, data, length);
+  if (head_ + fill_ + length > kCapacity) {
+    // Units are taken from the front by moving a read offset; the rest moves down only when
+    // the end of the buffer is reached, so a stream of many small units costs no copy each.
+    std::memmove(data_.data(), data_.data() + head_, fill_);
+    head_ = 0;
+  }
+  std::memcpy(data_.data() + head_ + fill_, data, length);
   fill_ += length;
   return true;
 }
@@ -78,7 +85,7 @@ void EsSplitter::TakeTime(size_t at) {
 }
 
 size_t EsSplitter::ScanMpeg2() {
-  const uint8_t* b = data_.data();
+  const uint8_t* b = data_.data() + head_;
   const size_t last = fill_ - 4;
   size_t p = scan_;
   if (found_ == 0) {
@@ -112,7 +119,7 @@ size_t EsSplitter::ScanMpeg2() {
 }
 
 size_t EsSplitter::ScanH264() {
-  const uint8_t* b = data_.data();
+  const uint8_t* b = data_.data() + head_;
   const size_t last = fill_ - 4;
   size_t p = scan_;
   // A unit ends before the zero_byte of a four-byte start code: it belongs to the next one.
@@ -147,9 +154,9 @@ bool EsSplitter::Next(uint8_t* out, Unit& unit) {
     const bool has_time = pending_has_time_;
     const int64_t time = pending_time_;
     const bool fits = end > 0 && end <= kMaxUnit;
-    if (fits) std::memcpy(out, data_.data(), end);
-    std::memmove(data_.data(), data_.data() + end, fill_ - end);
+    if (fits) std::memcpy(out, data_.data() + head_, end);
     fill_ -= end;
+    head_ = fill_ == 0 ? 0 : head_ + end;
     base_ += end;
     ClearScan();
     if (fits) {
@@ -172,7 +179,7 @@ bool EsSplitter::Drain(uint8_t* out, Unit& unit) {
   const bool has_time = pending_has_time_;
   const int64_t time = pending_time_;
   const bool fits = picture && length <= kMaxUnit;
-  if (fits) std::memcpy(out, data_.data(), length);
+  if (fits) std::memcpy(out, data_.data() + head_, length);
   if (picture && !fits) ++dropped_units_;
   Reset();
   if (!fits) return false;

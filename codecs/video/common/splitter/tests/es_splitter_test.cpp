@@ -96,4 +96,52 @@ TEST(EsSplitter, DrainHandsOverOnlyAPictureTail) {
   }
 }
 
+// A long stream of small units, more than the buffer holds in all: every unit comes out whole,
+// byte for byte, with the time of its piece, however the pieces fall.
+TEST(EsSplitter, ManySmallUnitsComeOutWholeWithTheirTimes) {
+  // H.264 units: a slice of a new picture (first_mb_in_slice 0) and a numbered payload.
+  constexpr size_t kUnits = 60'000;
+  std::vector<uint8_t> stream;
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < kUnits; ++i) {
+    starts.push_back(stream.size());
+    const uint8_t head[] = {0, 0, 0, 1, 0x41, 0x88};
+    stream.insert(stream.end(), head, head + sizeof head);
+    for (int k = 0; k < 4 + static_cast<int>(i % 29); ++k) stream.push_back(static_cast<uint8_t>(0x80 | ((i + k) & 0x7F)));
+  }
+  ASSERT_GT(stream.size(), EsSplitter::kCapacity);
+  std::vector<uint8_t> out(EsSplitter::kMaxUnit);
+  for (size_t piece : {size_t{7}, size_t{1000}, size_t{65'537}}) {
+    SCOPED_TRACE(piece);
+    EsSplitter s;
+    s.SetCodec(Codec::kH264);
+    size_t next = 0, first_free = 0;
+    auto check = [&](const EsSplitter::Unit& u) {
+      ASSERT_LT(next, kUnits);
+      const size_t end = next + 1 < kUnits ? starts[next + 1] : stream.size();
+      ASSERT_EQ(u.length, end - starts[next]);
+      ASSERT_TRUE(std::equal(out.begin(), out.begin() + u.length, stream.begin() + starts[next])) << "unit " << next;
+      // The oldest time not yet given whose piece still reaches the unit and began at or
+      // before its start code (one byte after the unit's zero_byte).
+      const size_t k = std::max(first_free, starts[next] / piece);
+      const bool timed = k * piece <= starts[next] + 1;
+      ASSERT_EQ(u.has_time, timed) << "unit " << next;
+      if (timed) {
+        ASSERT_EQ(u.time, static_cast<int64_t>(k)) << "unit " << next;
+        first_free = k + 1;
+      }
+      ++next;
+    };
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      ASSERT_TRUE(s.Put(stream.data() + at, std::min(piece, stream.size() - at), true, static_cast<int64_t>(at / piece)));
+      EsSplitter::Unit u;
+      while (s.Next(out.data(), u)) check(u);
+    }
+    EsSplitter::Unit u;
+    while (s.Drain(out.data(), u)) check(u);
+    EXPECT_EQ(next, kUnits);
+    EXPECT_EQ(s.overflows(), 0u);
+  }
+}
+
 }  // namespace

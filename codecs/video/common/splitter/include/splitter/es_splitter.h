@@ -68,11 +68,12 @@ class EsSplitter {
 
   Codec codec_ = Codec::kMpeg2;
   std::vector<uint8_t> data_;
+  size_t head_ = 0;  // where the buffered bytes start in data_
   size_t fill_ = 0;
   size_t scan_ = 0;
   int found_ = 0;           // MPEG-2: picture start found; H.264: slices counted
   bool slice_seen_ = false;
-  uint64_t base_ = 0;       // stream position of data_[0]
+  uint64_t base_ = 0;       // stream position of data_[head_]
   std::deque<Timed> times_;
   bool pending_has_time_ = false;
   int64_t pending_time_ = 0;
