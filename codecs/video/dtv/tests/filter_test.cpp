@@ -218,6 +218,10 @@ TEST(DtvDecoderFilter, AcceleratorModeIntoTheOverlayMixer) {
     EXPECT_EQ(r.pictures[i].subtype, MEDIASUBTYPE_NV12);
     EXPECT_GT(Psnr(r.pictures[i].luma, ref[i + size_t(k)]), 40) << "picture " << i;
   }
+  // The end of stream drains the accelerator path too: the reference picture held for display
+  // order comes out. The capture's last picture is cut short: ffmpeg shows it concealed, the
+  // accelerator path drops it.
+  EXPECT_EQ(r.pictures.size(), ref.size() - size_t(k) - 1);
 }
 
 // Software mode into the enhanced renderer: YUY2 whose luma is ffmpeg's, bit for bit; with

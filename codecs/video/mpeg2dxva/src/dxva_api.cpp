@@ -431,6 +431,14 @@ HRESULT CDxvaApi::AddInterMacroblock(Mpeg2MbDesc* mb) {
 
 HRESULT CDxvaApi::EndMacroblock() { return current_ ? S_OK : E_FAIL; }
 
+bool CDxvaApi::QueueLastReference() {
+  DxvaSurface* last = reference_.back();
+  if (!last || last->queued) return false;
+  output_.append(last);
+  last->queued = 1;
+  return true;
+}
+
 HRESULT CDxvaApi::GetOutputPicture(DecodedPicture* out) {
   if (!out || output_.empty()) return E_FAIL;
   DxvaSurface* s = output_.take();

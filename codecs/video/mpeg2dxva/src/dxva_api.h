@@ -49,6 +49,9 @@ class CDxvaApi final : public IDxvaApi, private dxvakit::BufferSink {
   HRESULT Control(int32_t value) override;
 
   // For tests: counts of the pool's lists.
+  // The newest reference picture, held until the next one is decoded, joins the output (end of
+  // stream). False when there is none or it is already out.
+  bool QueueLastReference();
   int free_count() const { return free_.count(); }
   int in_use_count() const { return in_use_.count(); }
   int output_count() const { return output_.count(); }

@@ -39,6 +39,7 @@ class CMpeg2Dxva final : public IMpeg2Dxva {
   HRESULT Deinit() override { return api_->FreeBuffers(); }
 
   HRESULT Flush() override {
+    flush_pending_ = false;
     api_->Reset();
     skip_level_ = 1;
     h_.sequence_seen = false;
@@ -50,7 +51,14 @@ class CMpeg2Dxva final : public IMpeg2Dxva {
 
   int32_t Decode(const uint8_t* data, int32_t length, int32_t time_valid, uint32_t time_low, uint32_t time_high,
                  uint32_t flags) override {
-    if (!data || length <= 0) return 0;
+    if (flush_pending_) Flush();
+    // An empty unit is the end of the stream: the reference picture still held for the next
+    // one goes out.
+    if (data && length == 0) {
+      api_->QueueLastReference();
+      return api_->output_count() > 0 ? 1 : 0;
+    }
+    if (!data || length < 0) return 0;
     BitReader r(data, static_cast<size_t>(length));
     if (h_.GetHeader(r) == 0) return h_.sequence_changed ? 1 : 0;
     if (!h_.sequence_seen) return 0;
@@ -98,9 +106,17 @@ class CMpeg2Dxva final : public IMpeg2Dxva {
   }
 
   // The result of a decoded picture (or field): a failed I or P picture resets the decoder.
+  // The reference picture held back for display order was decoded whole: it goes out first,
+  // and the reset waits for the next call.
   int finish(int result, int type) {
     if (result == 0) {
-      if (type != 3) Flush();
+      if (type != 3) {
+        if (api_->QueueLastReference()) {
+          flush_pending_ = true;
+          return 1;
+        }
+        Flush();
+      }
       return 0;
     }
     if (result == S_PICTURE_SKIPPED) return 0;
@@ -137,6 +153,7 @@ class CMpeg2Dxva final : public IMpeg2Dxva {
   int b_count_ = 0;
   int skip_level_ = 1;
   bool drop_second_ = false;  // the first field of this frame was not decoded
+  bool flush_pending_ = false;  // a failed reference picture resets the decoder at the next call
 };
 
 }  // namespace

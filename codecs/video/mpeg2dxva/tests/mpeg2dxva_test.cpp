@@ -527,6 +527,25 @@ TEST(Mpeg2Dxva, DecoderStates) {
   EXPECT_EQ(decode(units[7]), 1);
   while (dec->GetPicture(&p)) {
   }
+  // The end of the stream: an empty unit hands out the P picture held for the next reference,
+  // once.
+  EXPECT_EQ(dec->Decode(units[0].data(), 0, 0, 0, 0, 0), 1);
+  EXPECT_EQ(dec->GetPicture(&p), 1);
+  EXPECT_EQ(p.type, 2);
+  EXPECT_EQ(dec->Decode(units[0].data(), 0, 0, 0, 0, 0), 0);
+  EXPECT_EQ(dec->GetPicture(&p), 0);
+  // A broken P picture after a whole one: the whole one, held for display order, goes out
+  // before the decoder resets at the next call.
+  EXPECT_EQ(decode(units[8]), 1);
+  EXPECT_EQ(dec->GetPicture(&p), 0) << "held until the next reference";
+  Bytes broken9 = units[9];
+  for (size_t i = broken9.size() / 2; i < broken9.size(); ++i) broken9[i] = 0xFF;
+  EXPECT_EQ(decode(broken9), 1);
+  EXPECT_EQ(dec->GetPicture(&p), 1);
+  EXPECT_EQ(p.type, 2);
+  EXPECT_EQ(dec->GetPicture(&p), 0);
+  EXPECT_EQ(decode(units[10]), 0) << "reset: nothing until a sequence header";
+  EXPECT_EQ(dec->Decode(units[0].data(), 0, 0, 0, 0, 0), 0);
   // Another size: 1 for every picture with a sequence header until Init runs again.
   const Bytes big = Encode("-g 1 -q:v 4", 480, 272, 2);
   const auto bu = CutPictures(big);

@@ -1,5 +1,6 @@
 // kx_mpeg2dxva: the MPEG-2 codec library of the codec container for decoding through a video
-// accelerator. IMpeg2Dxva takes one coded picture per Decode and hands out decoded pictures as
+// accelerator. IMpeg2Dxva takes one coded picture per Decode (an empty one at the end of the
+// stream gives out the reference picture it still holds) and hands out decoded pictures as
 // accelerator surface indices in display order; IDxvaApi is its accelerator layer (surfaces,
 // compressed buffers and the frame protocol), also exported on its own.
 //
