@@ -9,6 +9,7 @@
 #include "graph/dshow_helper.h"
 #include "picture_controls.h"
 #include "players/ts_player.h"
+#include "graph_member.h"
 #include "ts_player_ids.h"
 #include "psi/psi_client.h"
 #include "psiparser/tablesift2.h"
@@ -210,9 +211,15 @@ int32_t CTsPlayer::ChangeDecoder(int32_t audio, int32_t) {
   std::lock_guard g(lock_);
   if (audio) {
     if (!graph_) return error_;
+    // With the stream buffer on, the audio chain plays in the source graph.
+    if (audioDecoder_ && !FilterInGraph(audioDecoder_.get(), graph_.get())) return error_;
+    const bool ran = GraphState() != kGraphStopped;
     StopGraph();
+    // A failed reconnect leaves the sound off, never the whole graph stopped.
     if (ReconnectAudioDecoder()) {
       SetSync2Audio(true, true);
+      RunGraph();
+    } else if (ran) {
       RunGraph();
     }
     return error_;

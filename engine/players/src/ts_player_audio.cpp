@@ -6,11 +6,43 @@
 #include "ac3dec/oska_ac3dec.h"
 #include "dshow/mediatype.h"
 #include "graph/dshow_helper.h"
+#include "graph_member.h"
 #include "players/ts_player.h"
 #include "ts_player_ids.h"
 #include "graph/trace.h"
 
 namespace players {
+
+namespace {
+
+// A graph stopped to join the audio chain again runs on when the joining fails part-way:
+// live TV and the stream buffer's sink behind the same graph must not stop for a sound
+// change (a failed reconnect otherwise left the whole graph stopped, nothing reported).
+template <class Player>
+class RunOnUnlessDone {
+ public:
+  RunOnUnlessDone(Player& p, bool ran) : p_(p), ran_(ran) {}
+  ~RunOnUnlessDone() {
+    if (ran_ && !done_) p_();
+  }
+  void Done() { done_ = true; }
+
+ private:
+  Player& p_;
+  bool ran_, done_ = false;
+};
+
+}  // namespace
+
+bool FilterInGraph(IBaseFilter* f, IGraphBuilder* graph) {
+  if (!f || !graph) return false;
+  FILTER_INFO info{};
+  if (FAILED(f->QueryFilterInfo(&info))) return false;
+  const bool here = info.pGraph && info.pGraph == static_cast<IFilterGraph*>(graph);
+  if (info.pGraph) info.pGraph->Release();
+  return here;
+}
+
 namespace {
 
 constexpr const char* kRendererPin = "Audio Input pin (rendered)";
@@ -102,11 +134,19 @@ int32_t CTsPlayer::SetAudioDecoderType(int32_t type) {
 // The type changes in a running graph: the chain is joined again and runs on.
 int32_t CTsPlayer::ChangeAudioDecoderType(int32_t type) {
   if (!graph_) return 0;
+  if (!FilterInGraph(audioDecoder_.get(), graph_.get())) {
+    // The chain plays in another graph: the decoder takes the type where it is.
+    SetAudioDecoderType(type);
+    return 1;
+  }
   const bool ran = GraphState() != kGraphStopped;
   if (auto mc = graph_.as<IMediaControl>()) mc->Stop();
   running_ = false;
   SetAudioDecoderType(type);
+  auto restart = [this] { RunGraph(); };
+  RunOnUnlessDone guard(restart, ran);
   if (!ReconnectAudioDecoder()) return 0;
+  guard.Done();
   if (ran) RestartAfterAudioChange();
   audioType_ = type;
   return 1;
@@ -151,9 +191,12 @@ int32_t CTsPlayer::SetAudioChannel(int32_t mode) {
     }
     audioMode_ = mode;
   }
-  if (audioDecoder_ && GraphState() != kGraphStopped) {
+  if (audioDecoder_ && GraphState() != kGraphStopped && FilterInGraph(audioDecoder_.get(), graph_.get())) {
     StopGraph();
+    auto restart = [this] { RunGraph(); };
+    RunOnUnlessDone guard(restart, true);
     if (!ReconnectAudioDecoder()) return 0;
+    guard.Done();
     RestartAfterAudioChange();
   }
   return 1;
@@ -235,8 +278,12 @@ int32_t CTsPlayer::ChangeAudioSampleRate(int32_t rate) {
   }
   sampleRate_ = rate;
   if (!graph_ || !demux_ || !audioDecoder_ || !audioRenderer_) return int32_t(E_FAIL);
+  // The chain plays in another graph (the stream buffer's source): nothing here to join again.
+  if (!FilterInGraph(audioRenderer_.get(), graph_.get())) return 0;
   const bool ran = GraphState() != kGraphStopped;
   StopGraph();
+  auto restart = [this] { RunGraph(); };
+  RunOnUnlessDone guard(restart, ran);
   graph::CDShowHelper h(graph_.get());
   if (!h.Disconnect(audioDecoder_.get(), "XForm Out", audioRenderer_.get(), kRendererPin)) {
     Fail("Disconnect audio decoder to renderer failed");
@@ -259,6 +306,7 @@ int32_t CTsPlayer::ChangeAudioSampleRate(int32_t rate) {
     Fail("Connect audio decoder to renderer failed");
     return int32_t(E_FAIL);
   }
+  guard.Done();
   if (ran) {
     RunGraph();
     endOfStream_ = 0;
@@ -330,7 +378,11 @@ int32_t CTsPlayer::ResetAudioFilters(bool reconnect) {
   }
   if (!audioDisconnected_ && !reconnect) {
     if (!audioDecoder_ || !audioRenderer_) return 0;
+    if (!FilterInGraph(audioDecoder_.get(), graph_.get())) return 1;
+    const bool ran = GraphState() != kGraphStopped;
     StopGraph();
+    auto restart = [this] { RunGraph(); };
+    RunOnUnlessDone guard(restart, ran);
     graph::CDShowHelper h(graph_.get());
     if (!h.Disconnect(audioDecoder_.get(), "XForm Out", audioRenderer_.get(), kRendererPin))
       return Fail("Disconnect audio decoder to renderer failed");
@@ -338,14 +390,19 @@ int32_t CTsPlayer::ResetAudioFilters(bool reconnect) {
       return Fail("Disconnect Demuxer audio-out to decoder-in failed");
     RemoveFilter(audioDecoder_);
     SetSync2Audio(false, true);
+    guard.Done();
     RunGraph();
     endOfStream_ = 0;
     audioDisconnected_ = true;
   } else if (audioDisconnected_ && reconnect) {
+    const bool ran = GraphState() != kGraphStopped;
     StopGraph();
+    auto restart = [this] { RunGraph(); };
+    RunOnUnlessDone guard(restart, ran);
     RemoveFilter(audioDecoder_);
     if (!AddAudioDecoder()) return 0;
     if (!ReconnectAudioDecoder()) return 0;
+    guard.Done();
     SetSync2Audio(true, true);
     RunGraph();
     endOfStream_ = 0;

@@ -367,4 +367,40 @@ TEST_F(TsPlayerTest, BdaPlayerSwitchedOnWhilePlayingFillsAndPauses) {
   EXPECT_EQ(p.Stop(), 0);
 }
 
+
+// A sound change while the stream buffer runs (sampling rate, output mode, the decoder joined
+// again: the audio chain is then in the source graph) leaves the graph that feeds the buffer
+// running: the buffer goes on filling and a pause still falls behind live.
+TEST_F(TsPlayerTest, BdaPlayerSoundChangesKeepTheBufferFilling) {
+  vt::TempDir dir;
+  Notify n;
+  CBdaPlayer p;
+  p.SetTimeShiftFolder((dir / "shift").string());
+  auto src = Pump(vt::testdata("broadcast/dvb-h264-mp2.ts").string(), true);
+  p.SetSourceFilter(src.get());
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0);
+  ASSERT_EQ(p.Run(), 0);
+  ASSERT_TRUE(Until(n, [&] { return n.Count(kEvAvPids) > 0; }));
+  int32_t on = 1;
+  ASSERT_EQ(p.SetInfo(kTsOn, &on), 0);
+  ASSERT_TRUE(p.StreamBufferActive());
+  auto get = [&](uint32_t id) {
+    int32_t v = 0;
+    p.GetPositionInfo(id, &v);
+    return v;
+  };
+  ASSERT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 1000; })) << "the buffer fills";
+  int32_t rate = 44100, mode = 4;
+  p.SetInfo(0xA000030E, &rate);
+  p.SetInfo(0xA0000302, &mode);
+  p.ChangeDecoder(1, 0);
+  const int32_t length = get(kPosStreamLength);
+  EXPECT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= length + 1500; })) << "the buffer goes on filling";
+  ASSERT_EQ(p.Pause(), 0);
+  EXPECT_TRUE(Until(n, [&] { return get(kPosStreamPosition) <= -1500; })) << "a pause falls behind live";
+  EXPECT_EQ(p.Stop(), 0);
+}
+
 }  // namespace

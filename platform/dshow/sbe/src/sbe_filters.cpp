@@ -208,6 +208,13 @@ class CSink final : public CBaseFilter, public IStreamBufferInitialize, public I
       std::lock_guard g(timeLock_);
       clock_ = ComPtr<IReferenceClock>(m_pClock);
       runStart_ = start;
+      // The buffer's time goes on from its last stamp: a run after a stop starts the graph's
+      // stream time at 0 again, which would stamp every sample with the last time until the
+      // stream time caught up (a recording made then had no span). A run after a pause goes on
+      // from the paused stream time, which is about the last stamp, and adds nothing.
+      REFERENCE_TIME now = 0;
+      const REFERENCE_TIME streamNow = clock_ && SUCCEEDED(clock_->GetTime(&now)) ? now - start : 0;
+      runBase_ = std::max<REFERENCE_TIME>(0, last_ - std::max<REFERENCE_TIME>(0, streamNow));
     }
     return CBaseFilter::Run(start);
   }
@@ -242,7 +249,7 @@ class CSink final : public CBaseFilter, public IStreamBufferInitialize, public I
     std::lock_guard g(timeLock_);
     REFERENCE_TIME now = 0;
     if (!clock_ || FAILED(clock_->GetTime(&now))) now = win::clock().now() - origin_;
-    else now -= runStart_;
+    else now = now - runStart_ + runBase_;
     r.start = std::max<int64_t>({now, last_, 0});
     last_ = r.start;
     REFERENCE_TIME s = 0, e = 0;
@@ -281,7 +288,7 @@ class CSink final : public CBaseFilter, public IStreamBufferInitialize, public I
   std::shared_ptr<Store> store_;
   std::mutex timeLock_;
   ComPtr<IReferenceClock> clock_;
-  REFERENCE_TIME runStart_ = 0;
+  REFERENCE_TIME runStart_ = 0, runBase_ = 0;
   int64_t last_ = 0, origin_ = 0;
 };
 

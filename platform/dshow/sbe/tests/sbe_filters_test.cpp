@@ -4,6 +4,9 @@
 // the recorded part; the settings go to the registry key handed over.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "dshow/graph.h"
 #include "dshow/sbe/sbe.h"
 #include "dshow/testfilters.h"
@@ -165,6 +168,47 @@ TEST_F(SbeGraphs, SourcePlaysWhatTheSinkTookAndARecordingLoadsAgain) {
   vt::write_file(dir_.path() / "bad.dvr", bad);
   auto source = Make<IFileSourceFilter>(CLSID_StreamBufferSource);
   EXPECT_EQ(source->Load(Wide((dir_.path() / "bad.dvr").string()).c_str(), nullptr), E_FAIL);
+}
+
+// The buffer's times go on from where they were when the graph stops and runs again (the
+// graph's stream time starts at 0 once more): a second run's samples are stamped later than
+// the first run's by the time that run has lasted, so what is recorded then has its span.
+TEST_F(SbeGraphs, TimesGoOnAcrossAStopAndARun) {
+  win::VirtualClock clock;
+  win::ScopedClock use(clock);
+  Feed video(MEDIATYPE_Video, std::vector<uint8_t>(30000, 0x47), 3000);
+  auto graph = NewGraph();
+  auto sink = Make<IBaseFilter>(CLSID_StreamBufferSink);
+  ASSERT_EQ(sink.as<IStreamBufferInitialize>()->SetHKEY(key_), S_OK);
+  graph->AddFilter(video.filter.get(), u"video");
+  graph->AddFilter(sink.get(), u"sink");
+  ASSERT_EQ(graph->ConnectDirect(Pin(video.filter.get(), u"Out").get(), Pin(sink.get(), u"DVR In - 1").get(), nullptr), S_OK);
+  ASSERT_EQ(sink.as<IStreamBufferSink>()->LockProfile(nullptr), S_OK);
+  auto source = Make<IBaseFilter>(CLSID_StreamBufferSource);
+  ComPtr<IStreamBufferSource> sbSource;
+  source->QueryInterface(IID_IStreamBufferSource, sbSource.put_void());
+  ASSERT_EQ(sbSource->SetStreamSink(sink.get()), S_OK);
+  auto latest = [&] {
+    LONGLONG e = 0, l = 0;
+    source.as<IStreamBufferMediaSeeking>()->GetAvailable(&e, &l);
+    return l;
+  };
+  // Each run: the samples held back while the clock moves `ms` on, then let through.
+  auto run = [&](int64_t ms, size_t delivered) {
+    video.self->Gate(true);
+    ASSERT_EQ(graph.as<IMediaControl>()->Run(), S_OK);
+    clock.advance_ms(ms);
+    video.self->Gate(false);
+    for (int i = 0; i < 2000 && video.self->Delivered() < delivered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(video.self->Delivered(), delivered);
+    ASSERT_EQ(graph.as<IMediaControl>()->Stop(), S_OK);
+  };
+  run(3000, 10);
+  const LONGLONG first = latest();
+  EXPECT_GE(first, 29'000'000) << first;  // the run starts a little after Run
+  video.self->Rewind();
+  run(1000, 20);
+  EXPECT_GE(latest(), first + 9'000'000) << "the second run's samples come a second after the first run's";
 }
 
 }  // namespace
