@@ -58,6 +58,11 @@ QString ValueText(const Menu& m, int page, int item) {
         const auto [w, h] = Menu::RecordingSize(v, const_cast<Menu&>(m).Ctx().ntsc);
         return QString("%1x%2").arg(w).arg(h);
       }
+      if (item == Menu::kWmvList || item == Menu::kAviVideoList || item == Menu::kAviAudioList) {
+        auto& ctx = const_cast<Menu&>(m).Ctx();
+        const auto& names = item == Menu::kWmvList ? ctx.wmvNames : item == Menu::kAviVideoList ? ctx.aviVideoNames : ctx.aviAudioNames;
+        if (v >= 0 && static_cast<size_t>(v) < names.size()) return QString::fromStdString(names[static_cast<size_t>(v)]);
+      }
       return QString::number(v);
     case Menu::kDisplay:
       if (item == Menu::kAspect) {

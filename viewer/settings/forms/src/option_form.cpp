@@ -71,7 +71,7 @@ TOptionForm::TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::Sett
   core_ = std::make_unique<TOptionCore>(pvr, s, env, tables, main, inner);
   core_->ReadCapabilities();
 
-  setWindowTitle(core_->Caps.tunerExists ? "Configurations" : "Configurations (No Tuner)");
+  setWindowTitle("Configurations");
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   setStyleSheet("QDialog { background: #F6F6F6; }");  // 15857142, a light grey
   resize(640, 480);
@@ -456,6 +456,7 @@ void TOptionForm::SelectPage(int page) {
   // No page change while a scan runs.
   if (core_->Scan.ScanningNow() && page != pages_->currentIndex()) return;
   if (page < 0 || page >= kPageCount) return;
+  HideListBox();
   pages_->setCurrentIndex(page);
   // The page's button bold in blue, the others plain in teal.
   for (int i = 0; i < kPageCount; ++i) {
@@ -539,6 +540,7 @@ bool TOptionForm::PressOkWhenScanEnds() {
 }
 
 void TOptionForm::OkButtonClick() {
+  HideListBox();
   TakeSleepControls();
   TakeStoreControls();
   TakeDecoderControls();
@@ -549,6 +551,7 @@ void TOptionForm::OkButtonClick() {
 }
 
 void TOptionForm::CancelButtonClick() {
+  HideListBox();
   pendingOk_ = false;
   core_->Cancel();
   ShowSleepControls();

@@ -12,6 +12,8 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -53,6 +55,16 @@ QButtonGroup* Radios(QWidget* owner, QGroupBox* box, const char* name, std::init
   }
   return g;
 }
+
+// A combo box whose arrow does not open its own list but runs `drop` (the settings window's
+// list box under it takes the list's place).
+class ListDropCombo : public QComboBox {
+ public:
+  std::function<void()> drop;
+  void showPopup() override {
+    if (drop) drop();
+  }
+};
 
 QSpinBox* Spin(const char* name, int min, int max) {
   auto* s = new QSpinBox;
@@ -512,8 +524,12 @@ void TOptionForm::BuildAnalogTab(QWidget* page) {
     grid->addWidget(new QLabel(caption), row, 1);
     grid->addWidget(w, row++, 2);
   }
-  grid->setRowStretch(7, 1);
-  connect(AnalogRecordProfileRadio, &QButtonGroup::idClicked, this, [this](int p) { ShowAnalogProfile(p, true); });
+  BuildStreamLists(grid, row);
+  grid->setRowStretch(row + 5, 1);
+  connect(AnalogRecordProfileRadio, &QButtonGroup::idClicked, this, [this](int p) {
+    HideListBox();
+    ShowAnalogProfile(p, true);
+  });
   connect(AnalogRecordQualityComboBox, &QComboBox::activated, this, [this](int q) {
     const int p = AnalogRecordProfileRadio->checkedId();
     if (p == profMpeg1 || p == profMpeg2 || p == profDvd) AnalogRecordBitrateEdit->setValue(AnalogBitrate(p, q));
@@ -526,6 +542,101 @@ void TOptionForm::BuildAnalogTab(QWidget* page) {
   Bind(AnalogRecordAudioBitrateCombo, "AnalogRecAudioBitrate");
   // The size list depends on the profile: it is filled and shown by ShowAnalogProfile.
   Bind(AnalogRecordSizeComboBox, "AnalogRecSize");
+}
+
+void TOptionForm::BuildStreamLists(QGridLayout* grid, int row) {
+  shell::TPvr& pvr = core_->Pvr();
+  wmvProfiles_ = ReadWmvProfileBlock(pvr.WmvProfileInfoPtr());
+  videoCompressors_ = ReadNameListBlock(pvr.VideoCompressorInfoPtr());
+  audioCompressors_ = ReadNameListBlock(pvr.AudioCompressorInfoPtr());
+  const std::pair<const char*, const char*> names[] = {{"WmvComboBox", "WmvListBox"},
+                                                        {"AviVideoComboBox", "AviVideoListBox"},
+                                                        {"AviAudioComboBox", "AviAudioListBox"}};
+  const char* captions[] = {"WMV Profile", "AVI Video", "AVI Audio"};
+  const char* stored[] = {"AnalogRecWmvProfile", "AnalogRecAviVideoCompressor", "AnalogRecAviAudioCompressor"};
+  const EngineNameList* lists[] = {&wmvProfiles_, &videoCompressors_, &audioCompressors_};
+  QComboBox** combos[] = {&WmvComboBox, &AviVideoComboBox, &AviAudioComboBox};
+  QListWidget** boxes[] = {&WmvListBox, &AviVideoListBox, &AviAudioListBox};
+  for (int i = 0; i < 3; ++i) {
+    auto* combo = new ListDropCombo;
+    combo->setObjectName(names[i].first);
+    combo->drop = [this, i] { ToggleListBox(i); };
+    auto* box = new QListWidget;
+    box->setObjectName(names[i].second);
+    box->setVisible(false);
+    for (const auto& n : lists[i]->names) {
+      combo->addItem(QString::fromStdString(n));
+      box->addItem(QString::fromStdString(n));
+    }
+    *combos[i] = combo;
+    *boxes[i] = box;
+    grid->addWidget(new QLabel(captions[i]), row, 1);
+    grid->addWidget(combo, row++, 2);
+    // The list box lies under its combo.
+    grid->addWidget(box, row, 2);
+    // A release on an entry takes it into the combo.
+    connect(box, &QListWidget::itemClicked, this, [this, i, box, combo] {
+      combo->setCurrentIndex(box->currentRow());
+      combo->setFocus();
+      box->setVisible(false);
+    });
+    connect(combo, &QComboBox::currentIndexChanged, this, [this, combo] {
+      combo->setToolTip(combo->currentText());
+      ShowAnalogInfo();
+    });
+    Bind(combo, stored[i]);
+  }
+  AnalogRecordInfomationMemo = new QPlainTextEdit;
+  AnalogRecordInfomationMemo->setObjectName("AnalogRecordInfomationMemo");
+  AnalogRecordInfomationMemo->setReadOnly(true);
+  AnalogRecordInfomationMemo->setMaximumHeight(90);
+  grid->addWidget(AnalogRecordInfomationMemo, row + 1, 0, 1, 3);
+  // The engine's current entries until the settings are shown.
+  for (int i = 0; i < 3; ++i) SetStreamComboIndex(i, lists[i]->current);
+}
+
+void TOptionForm::ToggleListBox(int which) {
+  QListWidget* boxes[] = {WmvListBox, AviVideoListBox, AviAudioListBox};
+  QComboBox* combos[] = {WmvComboBox, AviVideoComboBox, AviAudioComboBox};
+  if (which < 0 || which > 2) return;
+  QListWidget* box = boxes[which];
+  if (!box->isHidden()) {
+    box->setVisible(false);
+    return;
+  }
+  HideListBox();
+  box->setVisible(true);
+  box->setFocus();
+  box->setCurrentRow(combos[which]->currentIndex());
+}
+
+void TOptionForm::HideListBox() {
+  for (QListWidget* b : {WmvListBox, AviVideoListBox, AviAudioListBox})
+    if (b && !b->isHidden()) b->setVisible(false);
+}
+
+void TOptionForm::SetStreamComboIndex(int which, int index) {
+  QComboBox* combos[] = {WmvComboBox, AviVideoComboBox, AviAudioComboBox};
+  if (which < 0 || which > 2 || index < 0 || index >= combos[which]->count()) return;
+  combos[which]->setCurrentIndex(index);
+  combos[which]->setToolTip(combos[which]->currentText());
+}
+
+void TOptionForm::ShowAnalogInfo() {
+  if (!AnalogRecordInfomationMemo) return;
+  const int profile = AnalogRecordProfileRadio->checkedId();
+  std::vector<std::string> lines;
+  if (profile == profWmv || profile == profAvi) {
+    lines = StreamProfileInfo(profile, wmvProfiles_, WmvComboBox->currentIndex(), videoCompressors_,
+                              AviVideoComboBox->currentIndex(), audioCompressors_, AviAudioComboBox->currentIndex());
+  } else if (profile >= 0) {
+    lines = {AnalogProfileName(profile), "Size : " + AnalogRecordSizeComboBox->currentText().toStdString(),
+             "CBR : " + std::to_string(AnalogRecordBitrateEdit->value() * 1000) + " bps",
+             "Frame Rate : " + AnalogRecordFrameComboBox->currentText().toStdString() + " Frame"};
+  }
+  QStringList text;
+  for (const auto& l : lines) text << QString::fromStdString(l);
+  AnalogRecordInfomationMemo->setPlainText(text.join('\n'));
 }
 
 void TOptionForm::ShowAnalogProfile(int profile, bool reset) {
@@ -558,9 +669,16 @@ void TOptionForm::ShowAnalogProfile(int profile, bool reset) {
   AnalogRecordBitrateEdit->setEnabled(selectable);
   AnalogRecordAudioLevelEdit->setEnabled(!stream);
   AnalogRecordQualityComboBox->setEnabled(!stream && profile != profVcd && profile != profSvcd);
+  // The engine's lists only for the profiles recording through them.
+  WmvComboBox->setEnabled(profile == profWmv);
+  AviVideoComboBox->setEnabled(profile == profAvi);
+  AviAudioComboBox->setEnabled(profile == profAvi);
   // The profile's own values replace the shown ones when the user picks it; a stored choice
   // shows as stored, so that OK without a change changes nothing.
-  if (!reset) return;
+  if (!reset) {
+    ShowAnalogInfo();
+    return;
+  }
   if (fixed) {
     AnalogRecordFrameComboBox->setCurrentIndex(ntsc ? 3 : 2);
     AnalogRecordAudioBitrateCombo->setCurrentIndex(profile == profDvd ? 5 : 4);
@@ -574,6 +692,7 @@ void TOptionForm::ShowAnalogProfile(int profile, bool reset) {
   } else {
     AnalogRecordBitrateEdit->setValue(AnalogBitrate(profile, std::max(0, AnalogRecordQualityComboBox->currentIndex())));
   }
+  ShowAnalogInfo();
 }
 
 void TOptionForm::ApplyLanguageTexts() {
@@ -597,6 +716,7 @@ void TOptionForm::ApplyLanguageTexts() {
   for (const auto& [b, id] : buttons)
     if (b) b->setText(text(id));
   SignalGroup->setTitle(text(55061));
+  setWindowTitle(text(59080) + QString::fromStdString(outer_.guideVersion));
   GeneralTabs->setTabText(0, text(55020));
   GeneralTabs->setTabText(1, text(59907));
   GeneralTabs->setTabText(2, text(59936));

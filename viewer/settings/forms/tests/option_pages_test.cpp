@@ -9,6 +9,8 @@
 #include <QGroupBox>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
 #include <QComboBox>
 #include <QPushButton>
 #include <QScrollBar>
@@ -354,6 +356,58 @@ TEST_F(PagesFixture, AnalogRecordingFields) {
       {"AnalogRecordAudioLevelEdit", "AnalogRecAudioLevel", 100, 100, 55, 55},
       {"AnalogRecordAudioBitrateCombo", "AnalogRecAudioBitrate", 5, 5, 7, 7},
   });
+}
+
+// The engine's Windows Media profiles and AVI compressors fill their combos; the arrow shows
+// the combo's list box in place of a list of its own (the others hidden), a click there takes
+// the entry; OK stores the indexes and hands them to the engine.
+TEST_F(PagesFixture, StreamProfileListsComeFromTheEngine) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  pvr_.RecCapabilities |= 1u << shell::cap1SwEncoder;
+  const auto names = [](std::vector<std::string> n, int32_t current, size_t entry, size_t at, size_t size) {
+    std::vector<uint8_t> b(size, 0);
+    const int32_t count = static_cast<int32_t>(n.size());
+    std::memcpy(b.data(), &count, 4);
+    std::memcpy(b.data() + 4, &current, 4);
+    for (size_t i = 0; i < n.size(); ++i) std::memcpy(b.data() + 8 + i * entry + at, n[i].data(), n[i].size());
+    return b;
+  };
+  e_->props[0xA0000A0A] = names({"WMV 8 for Dial-up", "WMV 8 for LAN"}, 1, 1244, 56, 92064);
+  e_->props[0xA0000A0B] = names({"DV Video Encoder", "MJPEG", "Xvid"}, 0, 64, 0, 25612);
+  e_->props[0xA0000A0C] = names({"PCM", "MPEG Layer-3"}, 0, 64, 0, 25612);
+  s_.ints["AnalogRecProfile"] = profAvi;
+  {
+    vantra::settings::SettingsEnvironment env;
+    TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+    auto* video = form.AviVideoComboBox;
+    ASSERT_EQ(video->count(), 3);
+    EXPECT_EQ(video->itemText(2), "Xvid");
+    EXPECT_EQ(form.WmvComboBox->itemText(1), "WMV 8 for LAN");
+    form.ShowSettings();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(video->isEnabled());
+    EXPECT_FALSE(form.WmvComboBox->isEnabled());  // not the WMV profile
+    form.WmvComboBox->showPopup();
+    EXPECT_FALSE(form.WmvListBox->isHidden());
+    video->showPopup();  // one list box at a time
+    EXPECT_TRUE(form.WmvListBox->isHidden());
+    ASSERT_FALSE(form.AviVideoListBox->isHidden());
+    video->showPopup();  // the arrow again hides it
+    EXPECT_TRUE(form.AviVideoListBox->isHidden());
+    video->showPopup();
+    form.AviVideoListBox->setCurrentRow(2);
+    emit form.AviVideoListBox->itemClicked(form.AviVideoListBox->item(2));
+    EXPECT_EQ(video->currentIndex(), 2);
+    EXPECT_EQ(video->toolTip(), "Xvid");
+    EXPECT_TRUE(form.AviVideoListBox->isHidden());
+    form.AviAudioComboBox->setCurrentIndex(1);
+    EXPECT_NE(form.AnalogRecordInfomationMemo->toPlainText().indexOf("Video : Xvid\nAudio : MPEG Layer-3"), -1);
+    form.OkButtonClick();
+  }
+  EXPECT_EQ(s_.Int("AnalogRecAviVideoCompressor"), 2);
+  EXPECT_EQ(s_.Int("AnalogRecAviAudioCompressor"), 1);
+  EXPECT_EQ(LastSet(0xA0000A0B), 2);
+  EXPECT_EQ(LastSet(0xA0000A0C), 1);
 }
 
 TEST_F(PagesFixture, PresetsAndProfilesFillTheirValuesAndReachTheEngineOnOk) {

@@ -26,6 +26,13 @@ void TMenuLink::ShowMenu() {
   ctx.xbarOrAnalogTuner = pvr.HasPlay(cap2Xbar) || ctx.analogTuner;
   ctx.dvb = main_.IsDvb;
   ctx.countryCode = main_.CountryCode;
+  // The analog page's lists are the settings window's, read from the engine.
+  ctx.wmvNames = options_.StreamNames(optionform::TOptionForm::kWmvList).names;
+  ctx.aviVideoNames = options_.StreamNames(optionform::TOptionForm::kAviVideoList).names;
+  ctx.aviAudioNames = options_.StreamNames(optionform::TOptionForm::kAviAudioList).names;
+  ctx.wmvProfiles = static_cast<int>(ctx.wmvNames.size());
+  ctx.aviVideo = static_cast<int>(ctx.aviVideoNames.size());
+  ctx.aviAudio = static_cast<int>(ctx.aviAudioNames.size());
   // The File page lists the recordings of the record folder.
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(RecordFolderOf(main_.Controller().Controls().Options()), ec))

@@ -51,6 +51,8 @@ struct OptionHost : ScanHost {
   // The encoder's settings changed while it ran: the main window restarts it (preset,
   // resolution).
   std::function<void(int quality, int resolution)> restartEncoder;
+  // The guide data's version, shown in the window's caption after "Configuration - Rev ".
+  std::string guideVersion;
 };
 
 // The Store page's values: the three folders, the size of one recording file and the

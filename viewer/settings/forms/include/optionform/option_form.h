@@ -9,14 +9,18 @@
 #include <memory>
 #include <vector>
 
+#include "optionform/engine_lists.h"
 #include "optionform/option_core.h"
 
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
 class QGroupBox;
 class QLineEdit;
 class QLabel;
+class QListWidget;
+class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
@@ -131,6 +135,23 @@ class TOptionForm : public QDialog {
   QComboBox *AnalogRecordFrameComboBox = nullptr, *AnalogRecordSizeComboBox = nullptr,
             *AnalogRecordQualityComboBox = nullptr, *AnalogRecordAudioBitrateCombo = nullptr;
   QSpinBox *AnalogRecordBitrateEdit = nullptr, *AnalogRecordAudioLevelEdit = nullptr;
+  // The WMV profile and the AVI video and audio compressors, from the engine's lists. Their
+  // combos never open a list of their own: the arrow toggles the list box lying under the
+  // combo (the others hidden), and a release on an entry takes it into the combo.
+  QComboBox *WmvComboBox = nullptr, *AviVideoComboBox = nullptr, *AviAudioComboBox = nullptr;
+  QListWidget *WmvListBox = nullptr, *AviVideoListBox = nullptr, *AviAudioListBox = nullptr;
+  QPlainTextEdit* AnalogRecordInfomationMemo = nullptr;
+  enum StreamList { kWmvList, kAviVideoList, kAviAudioList };
+  void ToggleListBox(int which);
+  void HideListBox();
+  // A stored index shown in its combo, with the entry's text as the hint (negative: unchanged).
+  void SetStreamComboIndex(int which, int index);
+  // The analog recording page's information lines for the profile shown.
+  void ShowAnalogInfo();
+  // The engine's lists as read at creation (kWmvList, kAviVideoList, kAviAudioList).
+  const EngineNameList& StreamNames(int which) const {
+    return which == kWmvList ? wmvProfiles_ : which == kAviVideoList ? videoCompressors_ : audioCompressors_;
+  }
   // The PIP panel.
   QButtonGroup *PipPosGroup = nullptr, *PipSizeGroup = nullptr;
 
@@ -161,6 +182,7 @@ class TOptionForm : public QDialog {
   void BuildPipPage(QWidget* page);
   void BuildQualityTab(QWidget* page);
   void BuildAnalogTab(QWidget* page);
+  void BuildStreamLists(QGridLayout* grid, int row);
   // A preset chosen: the engine's row for it shown; the DivX preset records without a limit.
   void QualityRadiosClick(int item);
   void ShowQualityEnables(int preset);
@@ -202,6 +224,7 @@ class TOptionForm : public QDialog {
   std::vector<QComboBox*> antennaCombos_;
   bool pendingOk_ = false;
   QTimer* sleepTimer_ = nullptr;
+  EngineNameList wmvProfiles_, videoCompressors_, audioCompressors_;
 };
 
 }  // namespace vantra::optionform
