@@ -259,6 +259,8 @@ void TOptionCore::SetDecoderValues(const DecoderChoice& choice) {
   s_.ints["UseDxva"] = c.UseDxva ? 1 : 0;
   s_.VmrRenderer = c.Vmr;
   s_.ints["VmrRenderer"] = c.Vmr ? 1 : 0;
+  s_.strings["OuterDecoderName"] = c.OuterDecoderName;
+  s_.strings["ExtVDecName"] = c.ExtVDecName;
 }
 
 std::array<CodecCaps, 7> TOptionCore::ReadCodecCapabilities() {

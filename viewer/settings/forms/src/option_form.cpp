@@ -317,7 +317,40 @@ void TOptionForm::BuildDecoderGroup(QWidget* page) {
   grid->addWidget(VideoDecoderCombo, 1, 0);
   grid->addWidget(DXVACheck, 1, 1);
   grid->addWidget(VMRRendererCheck, 2, 0);
-  grid->setRowStretch(3, 1);
+  shell::TPvr& pvr = core_->Pvr();
+  outerDecoders_ = ReadNameListBlock(pvr.DshowFiltersInfoPtr());
+  extDecoders_ = ReadNameListBlock(pvr.ExtVDecListPtr());
+  OuterDecCombo = new QComboBox;
+  OuterDecCombo->setObjectName("OuterDecCombo");
+  QStringList outer;
+  for (const auto& n : outerDecoders_.names) outer << QString::fromStdString(n);
+  outer.sort();
+  OuterDecCombo->addItems(outer);
+  ExtVDecComboBox = new QComboBox;
+  ExtVDecComboBox->setObjectName("ExtVDecComboBox");
+  for (const auto& n : extDecoders_.names) ExtVDecComboBox->addItem(QString::fromStdString(n));
+  auto* h264 = new QLabel("H.264");
+  grid->addWidget(new QLabel("MPEG-2"), 3, 0);
+  grid->addWidget(OuterDecCombo, 3, 1);
+  grid->addWidget(h264, 4, 0);
+  grid->addWidget(ExtVDecComboBox, 4, 1);
+  // Without an H.264 decoder of its own the list is not offered.
+  const bool ext = !extDecoders_.names.empty();
+  ExtVDecComboBox->setVisible(ext);
+  ExtVDecComboBox->setEnabled(ext);
+  h264->setVisible(ext);
+  grid->setRowStretch(5, 1);
+  // The stored names' entries to the engine from the start.
+  const DecoderChoice stored = core_->DecoderValues();
+  ExtVDecComboBox->setCurrentIndex(FindNameIndex(extDecoders_.names, stored.ExtVDecName, 0));
+  OuterDecCombo->setCurrentIndex(std::max(0, OuterDecCombo->findText(QString::fromStdString(stored.OuterDecoderName))));
+  SendDecoderIndexes();
+  connect(OuterDecCombo, &QComboBox::currentIndexChanged, this, [this] {
+    if (!loadingDecoder_) SendDecoderIndexes();
+  });
+  connect(ExtVDecComboBox, &QComboBox::currentIndexChanged, this, [this] {
+    if (!loadingDecoder_) SendDecoderIndexes();
+  });
   connect(VideoDecoderCombo, &QComboBox::currentIndexChanged, this, [this] {
     if (!loadingDecoder_) UpdateDecoderControls();
   });
@@ -326,13 +359,25 @@ void TOptionForm::BuildDecoderGroup(QWidget* page) {
   });
 }
 
+int TOptionForm::OuterDecoderIndex(const QString& name) const {
+  return FindNameIndex(outerDecoders_.names, name.toStdString(), OuterDecCombo->currentIndex());
+}
+
+void TOptionForm::SendDecoderIndexes() {
+  shell::TPvr& pvr = core_->Pvr();
+  pvr.ExtVDecListIndex = std::max(0, ExtVDecComboBox->currentIndex());
+  if (OuterDecCombo->count() > 0) pvr.SetDshowFiltersInfoIndex(std::max(0, OuterDecoderIndex(OuterDecCombo->currentText())));
+}
+
 void TOptionForm::UpdateDecoderControls() {
   const int kind = DecoderIndexOfComboItem(VideoDecoderCombo->currentIndex());
   const int streamType = core_->VideoStreamType();
   const DecoderControls d = optionform::UpdateDecoderControls(kind, DXVACheck->isChecked(), VMRRendererCheck->isChecked(),
-                                                              streamType, false, codecCaps_);
+                                                              streamType, !extDecoders_.names.empty(), codecCaps_);
   DXVACheck->setVisible(d.dxvaVisible);
   DXVACheck->setEnabled(d.dxvaEnabled);
+  OuterDecCombo->setEnabled(d.outerEnabled);
+  ExtVDecComboBox->setEnabled(d.extEnabled && !extDecoders_.names.empty());
   VMRRendererCheck->setChecked(d.vmrChecked);
   VMRRendererCheck->setEnabled(d.vmrEnabled);
 }
@@ -344,7 +389,12 @@ void TOptionForm::ShowDecoderControls() {
   VideoDecoderCombo->setCurrentIndex(DecoderComboItem(c.VideoDecoderIndex));
   DXVACheck->setChecked(c.UseDxva);
   VMRRendererCheck->setChecked(c.Vmr);
+  // Names no longer in the engine's lists show the lists' current items.
+  const int outer = OuterDecCombo->findText(QString::fromStdString(c.OuterDecoderName));
+  if (outer >= 0) OuterDecCombo->setCurrentIndex(outer);
+  ExtVDecComboBox->setCurrentIndex(FindNameIndex(extDecoders_.names, c.ExtVDecName, ExtVDecComboBox->currentIndex()));
   loadingDecoder_ = false;
+  SendDecoderIndexes();
   UpdateDecoderControls();
 }
 
@@ -353,6 +403,8 @@ void TOptionForm::TakeDecoderControls() {
   c.VideoDecoderIndex = DecoderIndexOfComboItem(VideoDecoderCombo->currentIndex());
   c.UseDxva = DXVACheck->isChecked();
   c.Vmr = VMRRendererCheck->isChecked();
+  if (OuterDecCombo->currentIndex() >= 0) c.OuterDecoderName = OuterDecCombo->currentText().toStdString();
+  if (ExtVDecComboBox->currentIndex() >= 0) c.ExtVDecName = ExtVDecComboBox->currentText().toStdString();
   core_->SetDecoderValues(c);
 }
 

@@ -90,6 +90,9 @@ class TOptionForm : public QDialog {
   // The Video page's decoder group: the decoder kind, DxVA and the VMR renderer.
   QComboBox* VideoDecoderCombo = nullptr;
   QCheckBox *DXVACheck = nullptr, *VMRRendererCheck = nullptr;
+  // The user decoder's DirectShow decoders for MPEG-2 (sorted by name) and H.264, from the
+  // engine's lists; the engine takes the chosen entries' indexes at once.
+  QComboBox *OuterDecCombo = nullptr, *ExtVDecComboBox = nullptr;
   // The Device page: one tab per device (two or more) with its role and antenna.
   QTabWidget* DeviceTabs = nullptr;
   QButtonGroup* DeviceRoleGroup(int device) const;
@@ -225,6 +228,11 @@ class TOptionForm : public QDialog {
   bool pendingOk_ = false;
   QTimer* sleepTimer_ = nullptr;
   EngineNameList wmvProfiles_, videoCompressors_, audioCompressors_;
+  EngineNameList outerDecoders_, extDecoders_;
+  // The engine's list index of a decoder name (the combo's item when absent), and both
+  // indexes handed to the engine.
+  int OuterDecoderIndex(const QString& name) const;
+  void SendDecoderIndexes();
 };
 
 }  // namespace vantra::optionform
