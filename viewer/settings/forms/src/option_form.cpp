@@ -131,6 +131,7 @@ TOptionForm::TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::Sett
   connect(OkButton, &QPushButton::clicked, this, [this] { OkButtonClick(); });
   connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
   ApplyLanguageTexts();
+  ApplyUiFont();
   AdaptToDevice();
   SelectPage(kGeneral);
 }

@@ -20,6 +20,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "gui/vcl.h"
 #include "optionform/option_form.h"
 #include "optionform/settings_texts.h"
 #include "optionform/encoding_presets.h"
@@ -357,7 +358,9 @@ void TOptionForm::BuildAudioPage(QWidget* page) {
   AudioOutputCombo = Combo("AudioOutputCombo", {"2CH SPEAKERS", "5.1CH SPEAKERS", "S/PDIF + DirectSound", "S/PDIF + WaveOut"});
   AudioLanguageCheckBox = Check("AudioLanguageCheckBox", "Second Language");
   AudioAutoControlCheckBox = Check("AudioAutoControlCheckBox", "Automatic Audio Level");
-  dgrid->addWidget(new QLabel("Output"), 0, 0);
+  auto* outputLabel = new QLabel("Output");
+  outputLabel->setObjectName("AudioOutputLabel");
+  dgrid->addWidget(outputLabel, 0, 0);
   dgrid->addWidget(AudioOutputCombo, 0, 1);
   dgrid->addWidget(AudioLanguageCheckBox, 1, 0, 1, 2);
   dgrid->addWidget(AudioAutoControlCheckBox, 2, 0, 1, 2);
@@ -726,6 +729,20 @@ void TOptionForm::ApplyLanguageTexts() {
   const uint32_t pictureIds[] = {55009, 55010, 55011, 55012, 60071};
   for (int i = 0; i < 5; ++i)
     if (auto* l = findChild<QLabel*>(QString(pictureLabels[i]) + "Label")) l->setText(text(pictureIds[i]));
+}
+
+void TOptionForm::ApplyUiFont() {
+  const int country = core_->Settings().CountryCode;
+  // The string table's face in 9 points; for Japan fontconfig's face covering Japanese.
+  const QFont f = gui::make_font(SettingsText(55096), country == 81 ? gui::SHIFTJIS_CHARSET : gui::DEFAULT_CHARSET, 9);
+  setFont(f);
+  // German and French captions are longer: two controls take 8 points.
+  if (country == 49 || country == 33) {
+    QFont small = f;
+    small.setPointSize(8);
+    AutoTuneButton->setFont(small);
+    if (auto* l = findChild<QLabel*>("AudioOutputLabel")) l->setFont(small);
+  }
 }
 
 void TOptionForm::AdaptToDevice() {

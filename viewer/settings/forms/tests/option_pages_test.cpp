@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "gui/application.h"
+#include "gui/vcl.h"
 #include "optionform/option_form.h"
 #include "offscreen_args.h"
 #include "scan_fixture.h"
@@ -543,4 +544,26 @@ TEST_F(PagesFixture, DeviceWithoutTunerOffersNoChannelPage) {
   EXPECT_EQ(form.SignalGroup->title(), "TV (No Tuner)");
   EXPECT_TRUE(form.PageButton(TOptionForm::kChannel)->isHidden());
   EXPECT_FALSE(form.AutoTuneButton->isEnabled());
+}
+
+// The window's font: the string table's face in 9 points (fontconfig's stand-in where it is
+// not installed), the Japanese-covering face for country 81, 8 points for the two long German
+// and French captions.
+TEST_F(PagesFixture, FontsFollowTheStringTableAndTheCountry) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  const struct {
+    int country;
+    BYTE charset;
+    int scanButton;
+  } cases[] = {{82, gui::DEFAULT_CHARSET, 9}, {49, gui::DEFAULT_CHARSET, 8}, {33, gui::DEFAULT_CHARSET, 8},
+               {81, gui::SHIFTJIS_CHARSET, 9}};
+  for (const auto& c : cases) {
+    s_.CountryCode = c.country;
+    vantra::settings::SettingsEnvironment env;
+    TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+    EXPECT_EQ(form.font().pointSize(), 9) << c.country;
+    EXPECT_EQ(form.font().family(), gui::font_family("Arial", c.charset)) << c.country;
+    EXPECT_EQ(form.AutoTuneButton->font().pointSize(), c.scanButton) << c.country;
+    EXPECT_EQ(form.OkButton->font().pointSize(), 9) << c.country;
+  }
 }

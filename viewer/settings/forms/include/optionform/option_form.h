@@ -208,6 +208,9 @@ class TOptionForm : public QDialog {
   void AdaptPageControls();
   // The captions, items and titles from the string table.
   void ApplyLanguageTexts();
+  // The window's font from the string table (another face for Japan, smaller captions where
+  // the texts run long).
+  void ApplyUiFont();
   // The controls the device lacks hidden or disabled, once at creation.
   void AdaptToDevice();
   // The question of SAVE and LOAD; true for Yes.
