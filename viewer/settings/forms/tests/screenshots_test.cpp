@@ -2,7 +2,8 @@
 // column and each page open, drawn on Qt's offscreen platform. Each picture is written as PNG
 // (into VANTRA_SHOT_DIR when set, so a run can keep them for a look) and must show drawn
 // content: more than one colour, and for the pages the captions of their controls from the
-// window's texts; the menu's pictures carry its highlighted (yellow) entry.
+// window's texts; the menu, drawn from the image pack's pictures, carries its highlighted
+// (yellow) entry.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -21,6 +22,8 @@
 #include "optionform/option_form.h"
 #include "offscreen_args.h"
 #include "scan_fixture.h"
+#include "win/module.h"
+#include "win/seams.h"
 
 using namespace vantra::optionform;
 using namespace vantra::optionform::testing;
@@ -107,6 +110,11 @@ TEST_F(ScanFixture, EveryPageAndTheMenuArePictured) {
   ctx.digitalTuner = true;
   ctx.files = {"/rec/first.tp"};
   TAdvancedOptionForm menu(values, ctx, {});
+  // The menu's pictures from the project's image pack.
+  win::Seam<std::vector<std::filesystem::path>()>::Scoped folders{
+      win::seams::module_folders(), [] { return std::vector<std::filesystem::path>{SKIN_PACK_DIR}; }};
+  menu.LoadSkin(LoadLibrary("ImageEng.dll"));
+  EXPECT_TRUE(menu.Skinned());
   menu.show();
   QCoreApplication::processEvents();
   const auto shoot = [&](const QString& name) {

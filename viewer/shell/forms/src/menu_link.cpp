@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "shell/strings.h"
+
 
 namespace vantra::shell {
 
@@ -61,6 +63,7 @@ void TMenuLink::ShowMenu() {
       main_.SettingsChanged(names, s_);
     };
     menu_ = std::make_unique<optionform::TAdvancedOptionForm>(core.Pages, ctx, std::move(act));
+    menu_->LoadSkin(LoadLibrary(Text(str::kImageLibrary).c_str()));
     // The video window is laid over the menu's frame for the video.
     menu_->placeVideo = [this](const QRect& r) {
       TDisplayForm& d = main_.Display();
