@@ -481,7 +481,21 @@ int main(int argc, char** argv) {
   };
   for (size_t i = 0; i < std::size(kSkins); ++i)
     if (kind == kSkins[i].first) return Skin(dir, static_cast<int>(i), kSkins[i].second);
-  if (kind == "ImageEng") return ImageEng(dir);
+  if (kind == "ImageEng") {
+    // The settings window's preview of each skin.
+    const char* previews[] = {"OPTION_DEFAULT_SKIN", "OPTION_SPRING_SKIN", "OPTION_SUMMER_SKIN", "OPTION_AUTUMN_SKIN"};
+    bool ok = true;
+    for (size_t i = 0; i < std::size(kSkins); ++i) {
+      const Palette& c = kSkins[i].second;
+      QImage preview = Plate(160, 60, c.top, c.bottom, QString(kSkins[i].first).remove("Skin"));
+      QPainter p(&preview);
+      p.fillRect(QRect(12, 44, 136, 8), c.led);
+      p.end();
+      ok &= Write(dir / "jpeg" / (std::string(previews[i]) + ".jpg"), kit::ToJpeg(preview));
+    }
+    const int rc = ImageEng(dir);
+    return ok ? rc : 1;
+  }
   if (kind == "Image2Eng") return Image2Eng(dir);
   std::fprintf(stderr, "vantra-skingen: unknown kind %s\n", kind.c_str());
   return 2;

@@ -28,6 +28,7 @@
 #include "gui/message_box.h"
 #include "optionform/folders.h"
 #include "optionform/settings_file.h"
+#include "optionform/settings_texts.h"
 
 namespace vantra::optionform {
 
@@ -70,6 +71,7 @@ TOptionForm::TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::Sett
   };
   core_ = std::make_unique<TOptionCore>(pvr, s, env, tables, main, inner);
   core_->ReadCapabilities();
+  images_ = LoadLibrary(SettingsText(59999).c_str());
 
   setWindowTitle("Configurations");
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);

@@ -20,6 +20,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "controls/picture.h"
 #include "gui/vcl.h"
 #include "optionform/option_form.h"
 #include "optionform/settings_texts.h"
@@ -155,6 +156,19 @@ void TOptionForm::ShowColour(QPushButton* shape, int32_t colour) {
   shape->setStyleSheet(QString("background: %1").arg(ToQColor(colour).name()));
 }
 
+void TOptionForm::ShowSkinPreview(int skin) {
+  static const char* const kPreviews[] = {"OPTION_DEFAULT_SKIN", "OPTION_SPRING_SKIN", "OPTION_SUMMER_SKIN",
+                                          "OPTION_AUTUMN_SKIN"};
+  QImage preview;
+  if (images_ && skin >= 0 && skin < 4) {
+    try {
+      preview = controls::DecodePicture(controls::ResourceBytes(images_, kPreviews[skin], RT_JPEG), kPreviews[skin]);
+    } catch (const controls::PictureError&) {
+    }
+  }
+  SkinImage->setPixmap(QPixmap::fromImage(preview));
+}
+
 void TOptionForm::BuildDisplayTab(QWidget* page) {
   auto* grid = new QGridLayout(page);
   FileRepeatCheck = Check("FileRepeatCheck", "Repeat File Playback");
@@ -174,7 +188,11 @@ void TOptionForm::BuildDisplayTab(QWidget* page) {
   grid->addWidget(TaskPriorityCombo, row++, 1);
   grid->addWidget(new QLabel("Skin"), row, 0);
   grid->addWidget(SelectSkinCombo, row++, 1);
+  SkinImage = new QLabel;
+  SkinImage->setObjectName("SkinImage");
+  grid->addWidget(SkinImage, row++, 1);
   grid->setRowStretch(row, 1);
+  connect(SelectSkinCombo, &QComboBox::currentIndexChanged, this, [this](int i) { ShowSkinPreview(i); });
   Bind(FileRepeatCheck, "FileRepeat");
   Bind(FullScreenRefreshCheck, "FullscreenRefresh");
   Bind(MouseWheelCheck, "UseMouseWheel");

@@ -20,6 +20,9 @@
 
 #include "gui/application.h"
 #include "gui/vcl.h"
+#include "win/module.h"
+#include <QLabel>
+#include <filesystem>
 #include "optionform/option_form.h"
 #include "offscreen_args.h"
 #include "scan_fixture.h"
@@ -566,4 +569,20 @@ TEST_F(PagesFixture, FontsFollowTheStringTableAndTheCountry) {
     EXPECT_EQ(form.AutoTuneButton->font().pointSize(), c.scanButton) << c.country;
     EXPECT_EQ(form.OkButton->font().pointSize(), 9) << c.country;
   }
+}
+
+// The skin choice shows the chosen skin's preview from the viewer's image pack.
+TEST_F(PagesFixture, SkinChoiceShowsItsPreview) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  win::Seam<std::vector<std::filesystem::path>()>::Scoped folders{
+      win::seams::module_folders(), [] { return std::vector<std::filesystem::path>{SKIN_PACK_DIR}; }};
+  vantra::settings::SettingsEnvironment env;
+  TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+  form.SelectSkinCombo->setCurrentIndex(2);
+  const QImage summer = form.SkinImage->pixmap().toImage();
+  EXPECT_EQ(summer.size(), QSize(160, 60));
+  form.SelectSkinCombo->setCurrentIndex(3);
+  const QImage autumn = form.SkinImage->pixmap().toImage();
+  EXPECT_EQ(autumn.size(), QSize(160, 60));
+  EXPECT_NE(summer.pixel(80, 5), autumn.pixel(80, 5));
 }

@@ -11,6 +11,7 @@
 
 #include "optionform/engine_lists.h"
 #include "optionform/option_core.h"
+#include "win/module.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -103,6 +104,9 @@ class TOptionForm : public QDialog {
             *ShowAsHmsCheck = nullptr, *MagnaticControllerCheck = nullptr, *ShowOverlayWndCheck = nullptr,
             *ShowChannelListCheck = nullptr;
   QComboBox *TaskPriorityCombo = nullptr, *SelectSkinCombo = nullptr;
+  // The chosen skin's preview from the viewer's image pack.
+  QLabel* SkinImage = nullptr;
+  void ShowSkinPreview(int skin);
   QCheckBox *OSDCheckBox = nullptr, *RemoteOSDCheckBox = nullptr, *AdvancedOsdCheckBox = nullptr,
             *SignalStrengthCheckBox = nullptr;
   QButtonGroup* OsdPositionGroup = nullptr;
@@ -230,6 +234,7 @@ class TOptionForm : public QDialog {
   std::vector<QComboBox*> antennaCombos_;
   bool pendingOk_ = false;
   QTimer* sleepTimer_ = nullptr;
+  HMODULE images_ = nullptr;  // the image pack (skin previews)
   EngineNameList wmvProfiles_, videoCompressors_, audioCompressors_;
   EngineNameList outerDecoders_, extDecoders_;
   // The engine's list index of a decoder name (the combo's item when absent), and both
