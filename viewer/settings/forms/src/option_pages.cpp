@@ -341,11 +341,16 @@ void TOptionForm::BuildAudioPage(QWidget* page) {
   AudioSoundMuteCheck = Check("AudioSoundMuteCheck", "Connected Internal Sound Cable");
   grid->addWidget(AudioSupport88xCheck, 0, 0, 1, 2);
   grid->addWidget(AudioDirectSoundCheck, 0, 2);
-  grid->addWidget(new QLabel("TV Multi-Sound"), 1, 0);
+  const auto label = [](const char* name, const char* text) {
+    auto* l = new QLabel(text);
+    l->setObjectName(name);
+    return l;
+  };
+  grid->addWidget(label("AudioMultiSoundLabel", "TV Multi-Sound"), 1, 0);
   grid->addWidget(AudioMultiSoundCombo, 1, 1, 1, 2);
-  grid->addWidget(new QLabel("Language"), 2, 0);
+  grid->addWidget(label("AudioLanguageLabel", "Language"), 2, 0);
   grid->addWidget(AudioLanguageCombo, 2, 1, 1, 2);
-  grid->addWidget(new QLabel("Select Internal Sound Cable Input"), 3, 0);
+  grid->addWidget(label("AudioMixerSourceLabel", "Select Internal Sound Cable Input"), 3, 0);
   grid->addWidget(AudioMixerSourceCombo, 3, 1, 1, 2);
   grid->addWidget(new QLabel("Attenuation"), 4, 0);
   grid->addWidget(AudioMixerAttenuationEdit, 4, 1);
@@ -787,9 +792,27 @@ void TOptionForm::AdaptPageControls() {
   // Audio: the page where the device has S/PDIF or a sound card input; the cable-less audio
   // controls with that capability; the digital group with a digital or T-DMB tuner.
   SetPageButtonVisible(pvr.HasPlay(shell::cap2Spdif) || c.audioMixer, kAudio);
-  for (QWidget* w : std::initializer_list<QWidget*>{AudioSupport88xCheck, AudioMultiSoundCombo, AudioLanguageCombo,
-                                                    AudioSoundMuteCheck, AudioDirectSoundCheck})
+  const auto named = [this](const char* name) { return findChild<QLabel*>(name); };
+  QWidget* multiSound[] = {named("AudioMultiSoundLabel"), AudioMultiSoundCombo};
+  QWidget* language[] = {named("AudioLanguageLabel"), AudioLanguageCombo};
+  QWidget* input[] = {named("AudioMixerSourceLabel"), AudioMixerSourceCombo};
+  for (QWidget* w : std::initializer_list<QWidget*>{AudioSupport88xCheck, multiSound[0], multiSound[1], language[0],
+                                                    language[1], AudioSoundMuteCheck, AudioDirectSoundCheck})
     w->setVisible(c.has88x);
+  // Stereo sound is offered in Korea and on the stereo models only; elsewhere the analog output
+  // and language choices are not.
+  const int32_t p = c.productId;
+  const bool stereo = core_->Settings().CountryCode == 82 || p == 10551 || p == 10555 || p == 10593 || p == 10595;
+  if (!stereo) {
+    while (AudioMultiSoundCombo->count() > 1) AudioMultiSoundCombo->removeItem(1);
+    for (QWidget* w : {multiSound[0], multiSound[1], language[0], language[1]}) w->setVisible(false);
+  }
+  // A device whose sound comes without the cable (or says its input needs none) has no cable
+  // choice, mute or input.
+  if ((c.has88x && c.cablelessAudioOff) || (c.extCaps >> 1 & 1))
+    for (QWidget* w : {static_cast<QWidget*>(AudioSupport88xCheck), static_cast<QWidget*>(AudioSoundMuteCheck), input[0], input[1]})
+      w->setVisible(false);
+  AudioSupport88xCheck->setEnabled(!(c.extCaps & 1));
   AudioMixerSourceCombo->setEnabled(c.audioMixer);
   AudioOutputCombo->parentWidget()->setVisible(c.digitalTuner || c.dmbTuner);
   // Without S/PDIF the two S/PDIF outputs are not offered.

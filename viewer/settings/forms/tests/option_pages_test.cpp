@@ -586,3 +586,44 @@ TEST_F(PagesFixture, SkinChoiceShowsItsPreview) {
   EXPECT_EQ(autumn.size(), QSize(160, 60));
   EXPECT_NE(summer.pixel(80, 5), autumn.pixel(80, 5));
 }
+
+// The analog audio group adapts to the device: stereo choices only in Korea and on the stereo
+// models, no cable choice, mute or input where the sound needs no cable, the cable-less audio
+// choice fixed where the extended capability word says so.
+TEST_F(PagesFixture, AnalogAudioGroupFollowsTheDevice) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  const uint32_t analog88x = 1u << 2 | 1u << 18;
+  const struct {
+    int country;
+    int32_t product;
+    uint32_t caps, ext;
+    bool stereo, input, choiceEnabled;
+  } cases[] = {
+      {82, 10000, analog88x, 0, true, true, true},
+      {1, 10000, analog88x, 0, false, true, true},
+      {1, 10593, analog88x, 0, true, true, true},
+      {82, 10000, analog88x | 1u << 29, 0, true, false, true},
+      {82, 10000, analog88x, 2, true, false, true},
+      {82, 10000, analog88x, 1, true, true, false},
+  };
+  for (const auto& c : cases) {
+    std::array<uint8_t, 520> list{};
+    const uint32_t words[] = {1, 1, 0, 1, static_cast<uint32_t>(c.product), c.caps};
+    std::memcpy(list.data(), words, sizeof words);
+    e_->Prop(0xA000021A, list);
+    e_->Prop<uint32_t>(0xA0000225, c.ext);
+    s_.CountryCode = c.country;
+    vantra::settings::SettingsEnvironment env;
+    TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+    form.ShowSettings();
+    QCoreApplication::processEvents();
+    const std::string what = std::to_string(c.country) + " " + std::to_string(c.product) + " " + std::to_string(c.ext);
+    EXPECT_EQ(!form.AudioMultiSoundCombo->isHidden(), c.stereo) << what;
+    EXPECT_EQ(!form.AudioLanguageCombo->isHidden(), c.stereo) << what;
+    EXPECT_EQ(form.AudioMultiSoundCombo->count(), c.stereo ? 2 : 1) << what;
+    EXPECT_EQ(!form.AudioMixerSourceCombo->isHidden(), c.input) << what;
+    EXPECT_EQ(!form.AudioSupport88xCheck->isHidden(), c.input) << what;
+    EXPECT_EQ(form.AudioSupport88xCheck->isEnabled(), c.choiceEnabled) << what;
+    form.CancelButtonClick();
+  }
+}
