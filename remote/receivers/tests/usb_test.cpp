@@ -2,7 +2,10 @@
 // socket through the opening seam: which device is used, which reports are keys, the on and
 // off switch around reading, and a device unplugged and plugged in again.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/input.h>
+#include <linux/uhid.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "usb_remote.h"
@@ -254,6 +259,86 @@ TEST_F(UsbRemote, AReceiverBoundAsAnInputDeviceIsReadThroughEvdev) {
   // The node closed with nothing written to it: an input node has no on/off switch.
   uint8_t b[8];
   EXPECT_EQ(recv(Peer(), b, sizeof b, MSG_DONTWAIT), 0);
+}
+
+// A receiver the kernel really makes: a uhid device of the vendor with a four-byte input
+// report (vendor page) appears as a hidraw node; the receiver switches it on (the kernel hands
+// the output report to the device's end) and its reports become keys. Needs /dev/uhid (and
+// the node's permissions), skipped with a message where the machine has neither.
+TEST(UsbRemoteUhid, AKernelHidDeviceOfTheVendorGivesKeys) {
+  const int uhid = open("/dev/uhid", O_RDWR | O_CLOEXEC);
+  if (uhid < 0) GTEST_SKIP() << "/dev/uhid cannot be opened here (" << std::strerror(errno) << "): uhid check skipped";
+  static const uint8_t kDescriptor[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00,
+                                        0x75, 0x08, 0x95, 0x04, 0x09, 0x01, 0x81, 0x02, 0x95, 0x02, 0x09, 0x01,
+                                        0x91, 0x02, 0xC0};
+  const auto send_event = [uhid](const uhid_event& ev) { return write(uhid, &ev, sizeof ev) == ssize_t(sizeof ev); };
+  {
+    uhid_event ev{};
+    ev.type = UHID_CREATE2;
+    std::strcpy(reinterpret_cast<char*>(ev.u.create2.name), "Vantra test remote");
+    ev.u.create2.rd_size = sizeof kDescriptor;
+    std::memcpy(ev.u.create2.rd_data, kDescriptor, sizeof kDescriptor);
+    ev.u.create2.bus = BUS_USB;
+    ev.u.create2.vendor = kDefaultUsbVendor;
+    ev.u.create2.product = 0x7E57;
+    ASSERT_TRUE(send_event(ev));
+  }
+  const auto destroy = [&] {
+    uhid_event ev{};
+    ev.type = UHID_DESTROY;
+    send_event(ev);
+    close(uhid);
+  };
+  HidDevices list;
+  std::optional<std::string> node;
+  vantra::testing::poll_until([&] {
+    list.Enumerate();
+    node = list.Find(kDefaultUsbVendor, 0x7E57);
+    return node && access(node->c_str(), R_OK | W_OK) == 0;
+  });
+  if (!node || access(node->c_str(), R_OK | W_OK) != 0) {
+    destroy();
+    GTEST_SKIP() << "no usable hidraw node for the uhid device: uhid check skipped";
+  }
+  std::vector<HidKey> keys;
+  HWND window = CreateWindow("UhidTestHost", "host", [&keys](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == WM_REMOTE_KEY) {
+      keys.push_back({uint8_t(w), uint8_t(l)});
+      return 0;
+    }
+    return DefWindowProc(h, m, w, l);
+  });
+  {
+    CUsbRemote receiver;
+    ASSERT_EQ(receiver.InitPort(window, 0), 1);
+    // The switch-on output report shows the receiver has the node open.
+    bool on = false;
+    for (int i = 0; i < 100 && !on; ++i) {
+      pollfd p = {uhid, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      uhid_event ev{};
+      if (read(uhid, &ev, sizeof ev) > 0 && ev.type == UHID_OUTPUT)
+        on = ev.u.output.size >= 1 && ev.u.output.data[ev.u.output.size - 1] == 1;
+    }
+    ASSERT_TRUE(on);
+    uhid_event input{};
+    input.type = UHID_INPUT2;
+    const uint8_t report[] = {0x00, 0x00, 0xF9, 0x25};
+    input.u.input2.size = sizeof report;
+    std::memcpy(input.u.input2.data, report, sizeof report);
+    ASSERT_TRUE(send_event(input));
+    EXPECT_TRUE(vantra::testing::poll_until([&] {
+      MSG m{};
+      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+      return !keys.empty();
+    }));
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys[0].code, 0x25);
+    EXPECT_EQ(keys[0].set, 0xF9);
+    receiver.StopMonitoring();
+  }
+  DestroyWindow(window);
+  destroy();
 }
 
 }  // namespace

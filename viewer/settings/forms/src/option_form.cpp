@@ -346,14 +346,18 @@ void TOptionForm::BuildDecoderGroup(QWidget* page) {
   // The stored names' entries to the engine from the start.
   const DecoderChoice stored = core_->DecoderValues();
   ExtVDecComboBox->setCurrentIndex(FindNameIndex(extDecoders_.names, stored.ExtVDecName, 0));
-  OuterDecCombo->setCurrentIndex(std::max(0, OuterDecCombo->findText(QString::fromStdString(stored.OuterDecoderName))));
-  SendDecoderIndexes();
-  connect(OuterDecCombo, &QComboBox::currentIndexChanged, this, [this] {
-    if (!loadingDecoder_) SendDecoderIndexes();
-  });
-  connect(ExtVDecComboBox, &QComboBox::currentIndexChanged, this, [this] {
-    if (!loadingDecoder_) SendDecoderIndexes();
-  });
+  const int storedOuter = OuterDecCombo->findText(QString::fromStdString(stored.OuterDecoderName));
+  OuterDecCombo->setCurrentIndex(std::max(0, storedOuter));
+  // A decoder the user chose before goes to the engine; the engine keeps its own choice while
+  // none of the stored names is one of its decoders.
+  if (storedOuter >= 0 || FindNameIndex(extDecoders_.names, stored.ExtVDecName, -1) >= 0) SendDecoderIndexes();
+  const auto changed = [this] {
+    if (loadingDecoder_) return;
+    decoderIndexesSent_ = true;
+    SendDecoderIndexes();
+  };
+  connect(OuterDecCombo, &QComboBox::currentIndexChanged, this, changed);
+  connect(ExtVDecComboBox, &QComboBox::currentIndexChanged, this, changed);
   connect(VideoDecoderCombo, &QComboBox::currentIndexChanged, this, [this] {
     if (!loadingDecoder_) UpdateDecoderControls();
   });
@@ -397,7 +401,9 @@ void TOptionForm::ShowDecoderControls() {
   if (outer >= 0) OuterDecCombo->setCurrentIndex(outer);
   ExtVDecComboBox->setCurrentIndex(FindNameIndex(extDecoders_.names, c.ExtVDecName, ExtVDecComboBox->currentIndex()));
   loadingDecoder_ = false;
-  SendDecoderIndexes();
+  // Cancel: the engine goes back from a choice made during the showing.
+  if (decoderIndexesSent_) SendDecoderIndexes();
+  decoderIndexesSent_ = false;
   UpdateDecoderControls();
 }
 
@@ -601,6 +607,7 @@ void TOptionForm::OkButtonClick() {
   TakeDecoderControls();
   TakePageControls();
   if (!core_->Ok()) return;
+  decoderIndexesSent_ = false;  // the choice stays
   pendingOk_ = false;
   accept();
 }

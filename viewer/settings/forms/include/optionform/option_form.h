@@ -228,6 +228,7 @@ class TOptionForm : public QDialog {
   std::vector<QPushButton*> side_;
   std::array<CodecCaps, 7> codecCaps_{};
   bool loadingDecoder_ = false;
+  bool decoderIndexesSent_ = false;  // a decoder list choice reached the engine this showing
   std::vector<Binding> bindings_;
   bool filling_ = false;
   std::vector<QButtonGroup*> roleGroups_;
