@@ -264,8 +264,13 @@ void TOptionCore::SetDecoderValues(const DecoderChoice& choice) {
 }
 
 std::array<CodecCaps, 7> TOptionCore::ReadCodecCapabilities() {
+  // The entries: codecs 0, 1 and 2, the unified decoder (codec 3) without and with DxVA
+  // (sub-indexes 0 and 1), then codecs 4 and 5.
+  static constexpr std::array<std::pair<int32_t, int32_t>, 7> kEntries = {
+      {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {3, 1}, {4, 0}, {5, 0}}};
   std::array<CodecCaps, 7> caps;
-  for (size_t i = 0; i < caps.size(); ++i) caps[i] = ToCodecCaps(pvr_.GetCodecCapabilities(static_cast<int32_t>(i), 0));
+  for (size_t i = 0; i < caps.size(); ++i)
+    caps[i] = ToCodecCaps(pvr_.GetCodecCapabilities(kEntries[i].first, kEntries[i].second));
   return caps;
 }
 
