@@ -263,6 +263,21 @@ void TOptionCore::SetDecoderValues(const DecoderChoice& choice) {
   s_.strings["ExtVDecName"] = c.ExtVDecName;
 }
 
+void TOptionCore::ApplyPictureSettings() {
+  pvr_.SetBrightness(s_.Int("Brightness"));
+  pvr_.SetContrast(s_.Int("Contrast"));
+  pvr_.SetHue(s_.Int("Hue"));
+  pvr_.SetSaturation(s_.Int("Saturation"));
+  pvr_.SetSharpness(s_.Int("Sharpness"));
+  pvr_.SetGamma(s_.Int("Gamma"));
+}
+
+void TOptionCore::RefreshDxvaDecoder() {
+  shell::TPvr::RecomposeRecord r;
+  r.mode = 1;
+  pvr_.RecomposeVideo(r);
+}
+
 std::array<CodecCaps, 7> TOptionCore::ReadCodecCapabilities() {
   // The entries: codecs 0, 1 and 2, the unified decoder (codec 3) without and with DxVA
   // (sub-indexes 0 and 1), then codecs 4 and 5.

@@ -370,6 +370,17 @@ int TOptionForm::OuterDecoderIndex(const QString& name) const {
   return FindNameIndex(outerDecoders_.names, name.toStdString(), OuterDecCombo->currentIndex());
 }
 
+void TOptionForm::RollbackPrevOuterDecCombo() {
+  if (prevOuterDecoder_ < 0 || prevOuterDecoder_ >= OuterDecCombo->count()) return;
+  loadingDecoder_ = true;
+  OuterDecCombo->setCurrentIndex(prevOuterDecoder_);
+  loadingDecoder_ = false;
+  DecoderChoice c = core_->DecoderValues();
+  c.OuterDecoderName = OuterDecCombo->currentText().toStdString();
+  core_->SetDecoderValues(c);
+  SendDecoderIndexes();
+}
+
 void TOptionForm::SendDecoderIndexes() {
   shell::TPvr& pvr = core_->Pvr();
   pvr.ExtVDecListIndex = std::max(0, ExtVDecComboBox->currentIndex());
@@ -401,6 +412,7 @@ void TOptionForm::ShowDecoderControls() {
   if (outer >= 0) OuterDecCombo->setCurrentIndex(outer);
   ExtVDecComboBox->setCurrentIndex(FindNameIndex(extDecoders_.names, c.ExtVDecName, ExtVDecComboBox->currentIndex()));
   loadingDecoder_ = false;
+  prevOuterDecoder_ = OuterDecCombo->currentIndex();
   // Cancel: the engine goes back from a choice made during the showing.
   if (decoderIndexesSent_) SendDecoderIndexes();
   decoderIndexesSent_ = false;
@@ -608,6 +620,7 @@ void TOptionForm::OkButtonClick() {
   TakePageControls();
   if (!core_->Ok()) return;
   decoderIndexesSent_ = false;  // the choice stays
+  prevOuterDecoder_ = OuterDecCombo->currentIndex();
   pendingOk_ = false;
   accept();
 }

@@ -7,6 +7,7 @@
 #include "optionform/settings_file.h"
 #include "settings/pvr_registry.h"
 
+#include <cstring>
 #include <fstream>
 
 using namespace vantra::optionform;
@@ -209,4 +210,34 @@ TEST_F(ScanFixture, CodecCapabilitiesAreReadPerEntry) {
     EXPECT_EQ(caps[i].dxva, i == 4) << i;
     EXPECT_EQ(caps[i].vmrOnly, i == 6) << i;
   }
+}
+
+// The main window's picture call sends the six stored values in their order; the DxVA refresh
+// rebuilds the video in mode 1.
+TEST_F(ScanFixture, PictureValuesAndTheDxvaRefreshReachTheEngine) {
+  vantra::settings::SettingsEnvironment env;
+  TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+  const char* names[] = {"Brightness", "Contrast", "Hue", "Saturation", "Sharpness", "Gamma"};
+  for (int i = 0; i < 6; ++i) s_.ints[names[i]] = i - 3;
+  e_->calls.clear();
+  core.ApplyPictureSettings();
+  std::vector<std::pair<uint32_t, int32_t>> sent;
+  for (const auto& c : e_->calls)
+    if (c.command == pvr::PVR_SET_INFO && c.payload.size() >= 4) {
+      int32_t v;
+      std::memcpy(&v, c.payload.data(), 4);
+      sent.emplace_back(c.id, v);
+    }
+  ASSERT_EQ(sent.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(sent[static_cast<size_t>(i)].second, i - 3) << names[i];
+  EXPECT_EQ(sent[0].first, 0xC8000000u);
+  EXPECT_EQ(sent[4].first, 0xC8000004u);  // sharpness before gamma
+  e_->calls.clear();
+  core.RefreshDxvaDecoder();
+  ASSERT_FALSE(e_->calls.empty());
+  const auto& c = e_->calls.back();
+  ASSERT_GE(c.payload.size(), 4u);
+  int32_t mode;
+  std::memcpy(&mode, c.payload.data(), 4);
+  EXPECT_EQ(mode, 1);
 }

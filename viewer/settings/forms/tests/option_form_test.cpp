@@ -251,4 +251,18 @@ TEST_F(ScanFixture, DecoderNamesFromTheEngineListsReachItByTheirIndexes) {
   EXPECT_EQ(s_.Str("OuterDecoderName"), "Alpha Decoder");
   EXPECT_EQ(form.OuterDecCombo->currentText(), "Alpha Decoder");
   EXPECT_EQ(lastIndexes(), 1 + (1 << 16));
+
+  // Chosen, OK'd, then refused by the engine: the decoder of the last OK comes back.
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  form.OuterDecCombo->setCurrentIndex(2);  // Zeta
+  form.OkButtonClick();
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  form.OuterDecCombo->setCurrentIndex(1);  // Oska, not yet confirmed
+  form.RollbackPrevOuterDecCombo();
+  EXPECT_EQ(form.OuterDecCombo->currentText(), "Zeta Decoder");
+  EXPECT_EQ(s_.Str("OuterDecoderName"), "Zeta Decoder");
+  EXPECT_EQ(lastIndexes(), 0 + (1 << 16));
+  form.CancelButtonClick();
 }

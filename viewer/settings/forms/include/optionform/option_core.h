@@ -128,6 +128,11 @@ class TOptionCore {
   // rebuilds the video; Cancel goes back to the choice of the showing.
   DecoderChoice DecoderValues() const;
   void SetDecoderValues(const DecoderChoice& c);
+  // The main window's calls: the stored picture values to the engine (brightness, contrast,
+  // hue, saturation, sharpness, gamma, in this order); the DxVA decoder rebuilt after a
+  // monitor change.
+  void ApplyPictureSettings();
+  void RefreshDxvaDecoder();
   // The engine's capability words of the seven decoder entries.
   std::array<CodecCaps, 7> ReadCodecCapabilities();
   // The stream the engine decodes now (1 MPEG-1, 2 MPEG-2, 3 H.264; 0 none).

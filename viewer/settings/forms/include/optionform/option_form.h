@@ -94,6 +94,9 @@ class TOptionForm : public QDialog {
   // The user decoder's DirectShow decoders for MPEG-2 (sorted by name) and H.264, from the
   // engine's lists; the engine takes the chosen entries' indexes at once.
   QComboBox *OuterDecCombo = nullptr, *ExtVDecComboBox = nullptr;
+  // The engine refused the chosen decoder: the MPEG-2 decoder of the last showing or OK again,
+  // its name stored choice and its entry to the engine.
+  void RollbackPrevOuterDecCombo();
   // The Device page: one tab per device (two or more) with its role and antenna.
   QTabWidget* DeviceTabs = nullptr;
   QButtonGroup* DeviceRoleGroup(int device) const;
@@ -228,7 +231,8 @@ class TOptionForm : public QDialog {
   std::vector<QPushButton*> side_;
   std::array<CodecCaps, 7> codecCaps_{};
   bool loadingDecoder_ = false;
-  bool decoderIndexesSent_ = false;  // a decoder list choice reached the engine this showing
+  bool decoderIndexesSent_ = false;
+  int prevOuterDecoder_ = -1;  // OuterDecCombo's item at the last showing or OK  // a decoder list choice reached the engine this showing
   std::vector<Binding> bindings_;
   bool filling_ = false;
   std::vector<QButtonGroup*> roleGroups_;
