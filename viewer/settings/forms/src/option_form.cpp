@@ -337,6 +337,14 @@ void TOptionForm::BuildDecoderGroup(QWidget* page) {
   grid->addWidget(OuterDecCombo, 3, 1);
   grid->addWidget(h264, 4, 0);
   grid->addWidget(ExtVDecComboBox, 4, 1);
+  // The chosen filter's property page, which the engine opens in the property frame.
+  FilterPropertiesButton = new QPushButton(". . .");
+  FilterPropertiesButton->setObjectName("FilterPropertiesButton");
+  FilterPropertiesButton->setEnabled(false);
+  grid->addWidget(FilterPropertiesButton, 3, 2);
+  connect(FilterPropertiesButton, &QPushButton::clicked, this, [this] {
+    core_->Pvr().SetDshowFilterProperties(DecoderIndexOfComboItem(VideoDecoderCombo->currentIndex()) == decUser ? 1 : 0);
+  });
   // Without an H.264 decoder of its own the list is not offered.
   const bool ext = !extDecoders_.names.empty();
   ExtVDecComboBox->setVisible(ext);
@@ -395,6 +403,7 @@ void TOptionForm::UpdateDecoderControls() {
   DXVACheck->setVisible(d.dxvaVisible);
   DXVACheck->setEnabled(d.dxvaEnabled);
   OuterDecCombo->setEnabled(d.outerEnabled);
+  FilterPropertiesButton->setEnabled(d.propertiesEnabled);
   ExtVDecComboBox->setEnabled(d.extEnabled && !extDecoders_.names.empty());
   VMRRendererCheck->setChecked(d.vmrChecked);
   VMRRendererCheck->setEnabled(d.vmrEnabled);

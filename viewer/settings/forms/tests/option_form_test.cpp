@@ -252,6 +252,19 @@ TEST_F(ScanFixture, DecoderNamesFromTheEngineListsReachItByTheirIndexes) {
   EXPECT_EQ(form.OuterDecCombo->currentText(), "Alpha Decoder");
   EXPECT_EQ(lastIndexes(), 1 + (1 << 16));
 
+  // The user decoder's property page: the engine is asked to open it.
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  form.VideoDecoderCombo->setCurrentIndex(1);
+  ASSERT_TRUE(form.FilterPropertiesButton->isEnabled());
+  form.FilterPropertiesButton->click();
+  std::vector<uint8_t> page;
+  for (const auto& c : e_->calls)
+    if (c.command == pvr::PVR_SET_INFO && c.id == 0xA0000229) page = c.payload;
+  ASSERT_GE(page.size(), 1u);
+  EXPECT_EQ(page[0], 1);
+  form.CancelButtonClick();
+
   // Chosen, OK'd, then refused by the engine: the decoder of the last OK comes back.
   form.ShowSettings();
   QCoreApplication::processEvents();

@@ -94,6 +94,7 @@ class TOptionForm : public QDialog {
   // The user decoder's DirectShow decoders for MPEG-2 (sorted by name) and H.264, from the
   // engine's lists; the engine takes the chosen entries' indexes at once.
   QComboBox *OuterDecCombo = nullptr, *ExtVDecComboBox = nullptr;
+  QPushButton* FilterPropertiesButton = nullptr;
   // The engine refused the chosen decoder: the MPEG-2 decoder of the last showing or OK again,
   // its name stored choice and its entry to the engine.
   void RollbackPrevOuterDecCombo();
