@@ -35,6 +35,7 @@
 #include "registry/reg_key.h"
 #include "customize_forms.h"
 #include "remote/controller.h"
+#include "remote/device_watch.h"
 #include "remote/osd.h"
 #include "remote/profiles.h"
 #include "remote/system_desktop.h"
@@ -521,6 +522,9 @@ int main(int argc, char** argv) {
     loadReceiver();
   });
   window.onDeviceChange = [&](WPARAM) { receiver.DeviceChange(); };
+  // Receivers plugged in or pulled out reach the window as device changes.
+  DeviceWatch devices;
+  if (std::string why; !devices.Start(window.Handle(), -1, &why)) OutputDebugStringA(("VantraRc: " + why + "\n").c_str());
 
   gui::NotifyIcon icon(window.Handle());
   icon.SetIcon((folder / "VantraRc.ico").string());  // a built-in icon when it is missing

@@ -1,6 +1,7 @@
 #include "usb_remote.h"
 
 #include <fcntl.h>
+#include <linux/input.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -56,6 +58,36 @@ bool ReadIds(const std::filesystem::path& uevent, uint16_t* vendor, uint16_t* pr
   return false;
 }
 
+// A hexadecimal id file of an input device (device/id/vendor: "1209").
+bool ReadHexId(const std::filesystem::path& file, uint16_t* out) {
+  std::ifstream in(file);
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  uint32_t v = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v, 16);
+  if (r.ec != std::errc() || r.ptr == text.data() || v > 0xFFFF) return false;
+  *out = uint16_t(v);
+  return true;
+}
+
+// The numbered nodes `prefix`N under `dir`, in number order.
+std::vector<std::pair<int, std::filesystem::path>> Numbered(const std::string& dir, std::string_view prefix) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<int, fs::path>> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    int n = -1;
+    if (name.rfind(prefix, 0) != 0 ||
+        std::from_chars(name.data() + prefix.size(), name.data() + name.size(), n).ec != std::errc() || n < 0)
+      continue;
+    found.emplace_back(n, e.path());
+  }
+  std::sort(found.begin(), found.end());
+  if (found.size() > size_t(HidDevices::kMaxDevices)) found.resize(HidDevices::kMaxDevices);
+  return found;
+}
+
 // The receiver's on/off switch: report id 0, then 1 (on) or 0 (off).
 void Switch(int fd, bool on) {
   const uint8_t report[2] = {0, uint8_t(on ? 1 : 0)};
@@ -86,35 +118,67 @@ HidPlaces SetHidPlaces(HidPlaces places) {
 void HidDevices::Enumerate() {
   namespace fs = std::filesystem;
   const HidPlaces places = CurrentPlaces();
-  std::vector<std::pair<int, fs::path>> found;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(places.sysfs, ec)) {
-    const std::string name = e.path().filename().string();
-    int n = -1;
-    if (name.rfind("hidraw", 0) != 0 ||
-        std::from_chars(name.data() + 6, name.data() + name.size(), n).ec != std::errc() || n < 0)
-      continue;
-    found.emplace_back(n, e.path());
-  }
-  std::sort(found.begin(), found.end());
-  if (found.size() > size_t(kMaxDevices)) found.resize(kMaxDevices);
   std::vector<Entry> entries;
-  for (const auto& [n, dir] : found) {
+  // A device whose ids cannot be read keeps the ones it had.
+  const auto keepOld = [this](Entry& entry) {
+    for (const Entry& old : entries_)
+      if (old.path == entry.path) entry = old;
+  };
+  for (const auto& [n, dir] : Numbered(places.sysfs, "hidraw")) {
     Entry entry;
     entry.path = (fs::path(places.dev) / ("hidraw" + std::to_string(n))).string();
-    // A device whose ids cannot be read keeps the ones it had.
-    if (!ReadIds(dir / "device" / "uevent", &entry.vendor, &entry.product))
-      for (const Entry& old : entries_)
-        if (old.path == entry.path) entry = old;
+    if (!ReadIds(dir / "device" / "uevent", &entry.vendor, &entry.product)) keepOld(entry);
+    entries.push_back(entry);
+  }
+  for (const auto& [n, dir] : Numbered(places.inputSysfs, "event")) {
+    if (entries.size() >= size_t(kMaxDevices) * 2) break;
+    Entry entry;
+    entry.path = (fs::path(places.inputDev) / ("event" + std::to_string(n))).string();
+    entry.evdev = true;
+    if (!ReadHexId(dir / "device" / "id" / "vendor", &entry.vendor) ||
+        !ReadHexId(dir / "device" / "id" / "product", &entry.product))
+      keepOld(entry);
     entries.push_back(entry);
   }
   entries_ = std::move(entries);
 }
 
-std::optional<std::string> HidDevices::Find(uint16_t vendor, uint16_t product) const {
+std::optional<HidDevices::Entry> HidDevices::FindEntry(uint16_t vendor, uint16_t product) const {
   for (const Entry& e : entries_)
-    if (e.vendor == vendor && (product == kAnyProduct || e.product == product)) return e.path;
+    if (e.vendor == vendor && (product == kAnyProduct || e.product == product)) return e;
   return std::nullopt;
+}
+
+std::optional<HidKey> EvdevKeys::Feed(uint16_t type, uint16_t code, int32_t value) {
+  if (type == EV_MSC && code == MSC_SCAN) {
+    scan_ = uint32_t(value);
+  } else if (type == EV_KEY && value == 0) {
+    released_ = true;
+  } else if (type == EV_SYN && code == SYN_DROPPED) {
+    dropped_ = true;
+  } else if (type == EV_SYN && code == SYN_REPORT) {
+    std::optional<HidKey> key;
+    if (scan_ && !released_ && !dropped_) {
+      const uint32_t v = *scan_;
+      const uint8_t report[4] = {0, uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+      key = DecodeHidReport(report);
+    }
+    // A dropped frame ends at the next report; the frame after it starts clean.
+    scan_.reset();
+    released_ = dropped_ = false;
+    return key;
+  }
+  return std::nullopt;
+}
+
+std::vector<HidKey> EvdevKeys::FeedBytes(std::span<const uint8_t> bytes) {
+  std::vector<HidKey> keys;
+  for (size_t at = 0; at + sizeof(input_event) <= bytes.size(); at += sizeof(input_event)) {
+    input_event e;
+    std::memcpy(&e, bytes.data() + at, sizeof e);
+    if (auto k = Feed(e.type, e.code, e.value)) keys.push_back(*k);
+  }
+  return keys;
 }
 
 CUsbRemote::CUsbRemote() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -196,12 +260,12 @@ int32_t CUsbRemote::DeviceChangeEvent() {
 
 void CUsbRemote::StartReader() {
   if (reader_.joinable() || wake_ < 0) return;
-  const auto path = devices_.Find(vendor_, kAnyProduct);
-  if (!path) return;
+  const auto device = devices_.FindEntry(vendor_, kAnyProduct);
+  if (!device) return;
   uint64_t drain = 0;
   while (read(wake_, &drain, sizeof drain) > 0) {
   }
-  reader_ = std::thread([this, p = *path] { Reader(p); });
+  reader_ = std::thread([this, d = *device] { Reader(d); });
 }
 
 void CUsbRemote::StopReader() {
@@ -212,13 +276,18 @@ void CUsbRemote::StopReader() {
   reader_.join();
 }
 
-void CUsbRemote::Reader(std::string path) {
-  const int fd = OpenNode(path);
+void CUsbRemote::Reader(HidDevices::Entry device) {
+  const int fd = OpenNode(device.path);
   if (fd < 0) {
     MessageBox(window_, "OpenHidRemote Failed.-1\n", "ERROR", MB_ICONERROR);
     return;
   }
-  Switch(fd, true);
+  if (!device.evdev) Switch(fd, true);
+  EvdevKeys evdev;
+  const auto stopAsked = [this] {
+    pollfd stop = {wake_, POLLIN, 0};
+    return poll(&stop, 1, 0) > 0;
+  };
   pollfd fds[2] = {{wake_, POLLIN, 0}, {fd, POLLIN, 0}};
   bool stopping = false;
   while (!stopping) {
@@ -228,18 +297,22 @@ void CUsbRemote::Reader(std::string path) {
     }
     if (fds[0].revents) break;
     if (!fds[1].revents) continue;
-    uint8_t report[64];  // one report per read; a longer one is cut, never overrun
-    const ssize_t got = read(fd, report, sizeof report);
+    // One report per hidraw read (a longer one is cut, never overrun); whole events from an
+    // input node.
+    uint8_t buffer[sizeof(input_event) * 16];
+    const ssize_t got = read(fd, buffer, device.evdev ? sizeof buffer : 64);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (got <= 0) break;  // unplugged: the device change brings the receiver back
-    const auto key = DecodeHidReport({report, size_t(got)});
-    if (!key) continue;
-    stopping = !SendKeyToHost(window_, *key, [this] {
-      pollfd stop = {wake_, POLLIN, 0};
-      return poll(&stop, 1, 0) > 0;
-    });
+    std::vector<HidKey> keys;
+    if (device.evdev) {
+      keys = evdev.FeedBytes({buffer, size_t(got)});
+    } else if (const auto key = DecodeHidReport({buffer, size_t(got)})) {
+      keys.push_back(*key);
+    }
+    for (const HidKey& key : keys)
+      if (!stopping) stopping = !SendKeyToHost(window_, key, stopAsked);
   }
-  Switch(fd, false);
+  if (!device.evdev) Switch(fd, false);
   close(fd);
 }
 

@@ -6,6 +6,14 @@
 // switched on (output report 00 01) while it is read and off (00 00) afterwards. Without the
 // receiver plugged in, keys come from the board's infrared through COskaRemote (kind 0), polled
 // by a thread of its own.
+//
+// A receiver the kernel binds as an input device instead (no hidraw node of the vendor, an
+// input event node eventN whose device/id/vendor is the vendor) is read through evdev. Its
+// scan codes map to the same report bytes: the MSC_SCAN value v stands for the report
+// 00, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, decoded as above. One key per event frame
+// (the events up to SYN_REPORT) carrying a scan code, unless the frame releases a key (the
+// kernel repeats the scan code on release); a frame the kernel dropped (SYN_DROPPED) gives
+// none. An input node has no output report: it is not switched on or off.
 #pragma once
 
 #include <condition_variable>
@@ -37,6 +45,20 @@ std::optional<HidKey> DecodeHidReport(std::span<const uint8_t> report);
 // fallback: b1 * 256 + b2 of 0x0F9, 0x0FC or 0x1FE is key b3 of code set b2.
 std::optional<HidKey> DecodeBoardWord(uint32_t word);
 
+// The evdev reading of one receiver: events in, a key at the end of each frame that carries
+// one (the mapping above).
+class EvdevKeys {
+ public:
+  // One event (type, code, value as in struct input_event).
+  std::optional<HidKey> Feed(uint16_t type, uint16_t code, int32_t value);
+  // Whole events in a read (24 bytes each on this machine); a partial tail is dropped.
+  std::vector<HidKey> FeedBytes(std::span<const uint8_t> bytes);
+
+ private:
+  std::optional<uint32_t> scan_;
+  bool released_ = false, dropped_ = false;
+};
+
 // Sends WM_REMOTE_KEY to the host and waits until the host took it, so keys are handled one at
 // a time; gives up (false) when `stopping` says so meanwhile, since a host stopping the
 // receiver may itself be waiting for the sending thread.
@@ -51,6 +73,9 @@ int PollOnce(COskaRemote& front, std::optional<HidKey> (*decode)(uint32_t), HWND
 struct HidPlaces {
   std::string sysfs = "/sys/class/hidraw";
   std::string dev = "/dev";
+  // Input event devices (the evdev path).
+  std::string inputSysfs = "/sys/class/input";
+  std::string inputDev = "/dev/input";
   // Opens a device node for reading and writing; a file descriptor or -1.
   std::function<int(const std::string& path)> open;
 };
@@ -62,10 +87,16 @@ class HidDevices {
   struct Entry {
     std::string path;  // device node
     uint16_t vendor = 0, product = 0;
+    bool evdev = false;  // an input event node
   };
   void Enumerate();
-  // The node of the first device of `vendor` whose product matches (kAnyProduct: any).
-  std::optional<std::string> Find(uint16_t vendor, uint16_t product) const;
+  // The first device of `vendor` whose product matches (kAnyProduct: any); hidraw nodes come
+  // before input event nodes.
+  std::optional<Entry> FindEntry(uint16_t vendor, uint16_t product) const;
+  std::optional<std::string> Find(uint16_t vendor, uint16_t product) const {
+    const auto e = FindEntry(vendor, product);
+    return e ? std::optional<std::string>(e->path) : std::nullopt;
+  }
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
@@ -85,7 +116,7 @@ class CUsbRemote final : public IRemoteReceiver {
   bool Attached();
   void StartReader();
   void StopReader();
-  void Reader(std::string path);
+  void Reader(HidDevices::Entry device);
   // Board fallback.
   int32_t FindOskaRemote();
   int32_t StopOskaMonitoring();

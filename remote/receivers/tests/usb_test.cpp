@@ -2,6 +2,10 @@
 // socket through the opening seam: which device is used, which reports are keys, the on and
 // off switch around reading, and a device unplugged and plugged in again.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <linux/uhid.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +14,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "usb_remote.h"
@@ -56,9 +63,11 @@ class UsbRemote : public ::testing::Test {
     HidPlaces places;
     places.sysfs = (home_.path() / "sys").string();
     places.dev = "/dev";
+    places.inputSysfs = (home_.path() / "sys-input").string();
+    places.inputDev = "/dev/input";
     places.open = [this](const std::string& path) {
       std::lock_guard g(m_);
-      if (!plugged_ || path != "/dev/hidraw1") return -1;
+      if (!plugged_ || path != node_) return -1;
       int pair[2];
       if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
       peers_.push_back(pair[1]);
@@ -111,6 +120,7 @@ class UsbRemote : public ::testing::Test {
   std::mutex m_;
   std::condition_variable opened_;
   size_t peer_ = 2;  // the probe opens first, then the reader
+  std::string node_ = "/dev/hidraw1";  // the node the opening seam serves
   bool plugged_ = true;
   std::vector<int> peers_;
   HidPlaces previous_;
@@ -168,6 +178,167 @@ TEST_F(UsbRemote, ReportsBecomeKeysWhileSwitchedOnAndAnUnplugStopsThem) {
   EXPECT_EQ(NextKey().code, 0x07);
   EXPECT_EQ(receiver_->StopMonitoring(), 1);
   EXPECT_EQ(Receive(), (std::vector<uint8_t>{0, 0}));
+}
+
+// Input events of a receiver bound as an input device: scan codes give the report bytes of the
+// same keys, one per frame, none from a release or a dropped frame.
+TEST(Evdev, FramesWithAScanCodeGiveOneKey) {
+  using E = std::tuple<uint16_t, uint16_t, int32_t>;
+  const E scan = {EV_MSC, MSC_SCAN, 0x00F925}, press = {EV_KEY, KEY_CHANNELUP, 1},
+          release = {EV_KEY, KEY_CHANNELUP, 0}, repeat = {EV_KEY, KEY_CHANNELUP, 2}, syn = {EV_SYN, SYN_REPORT, 0},
+          dropped = {EV_SYN, SYN_DROPPED, 0};
+  const struct Case {
+    std::vector<E> events;
+    std::vector<uint8_t> codes;
+  } cases[] = {
+      {{scan, press, syn}, {0x25}},
+      {{scan, release, syn}, {}},
+      {{repeat, syn}, {}},
+      {{scan, syn, scan, press, syn}, {0x25, 0x25}},            // a scan code alone is a key too
+      {{{EV_MSC, MSC_SCAN, 0x01F925}, press, syn}, {}},          // 00 01 F9 25: not this receiver's
+      {{{EV_MSC, MSC_SCAN, 0x01FE10}, press, syn}, {0x10}},
+      {{scan, dropped, scan, press, syn, scan, press, syn}, {0x25}},
+      {{scan, press}, {}},                                       // no frame end yet
+  };
+  for (const auto& c : cases) {
+    EvdevKeys keys;
+    std::vector<uint8_t> got;
+    for (const auto& [t, code, v] : c.events)
+      if (auto k = keys.Feed(t, code, v)) got.push_back(k->code);
+    EXPECT_EQ(got, c.codes) << c.events.size();
+  }
+  // Whole events from a read; a cut-off last event is dropped.
+  std::vector<uint8_t> bytes;
+  for (const auto& [t, code, v] : {scan, press, syn}) {
+    input_event e{};
+    e.type = t, e.code = code, e.value = v;
+    const auto* p = reinterpret_cast<const uint8_t*>(&e);
+    bytes.insert(bytes.end(), p, p + sizeof e);
+  }
+  EvdevKeys keys;
+  EXPECT_TRUE(keys.FeedBytes({bytes.data(), bytes.size() - 1}).empty());
+  EXPECT_EQ(EvdevKeys().FeedBytes(bytes).size(), 1u);
+}
+
+TEST_F(UsbRemote, AReceiverBoundAsAnInputDeviceIsReadThroughEvdev) {
+  // No hidraw node of the vendor; the input node event5 is its, event3 another maker's.
+  fs::remove_all(home_.path() / "sys" / "hidraw1");
+  fs::remove_all(home_.path() / "sys" / "hidraw2");
+  for (const auto& [n, vendor] : {std::pair{3, "046d"}, std::pair{5, "1209"}}) {
+    const fs::path id = home_.path() / "sys-input" / ("event" + std::to_string(n)) / "device" / "id";
+    fs::create_directories(id);
+    std::ofstream(id / "vendor") << vendor << "\n";
+    std::ofstream(id / "product") << "0001\n";
+  }
+  node_ = "/dev/input/event5";
+  HidDevices list;
+  list.Enumerate();
+  const auto found = list.FindEntry(0x1209, kAnyProduct);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, "/dev/input/event5");
+  EXPECT_TRUE(found->evdev);
+
+  ASSERT_EQ(receiver_->InitPort(window_, 0), 1);
+  const auto frame = [this](int32_t scan, int32_t value) {
+    std::vector<input_event> events(3);
+    events[0].type = EV_MSC, events[0].code = MSC_SCAN, events[0].value = scan;
+    events[1].type = EV_KEY, events[1].code = KEY_CHANNELUP, events[1].value = value;
+    events[2].type = EV_SYN, events[2].code = SYN_REPORT;
+    ASSERT_EQ(send(Peer(), events.data(), events.size() * sizeof(input_event), 0),
+              ssize_t(events.size() * sizeof(input_event)));
+  };
+  frame(0x00F925, 1);
+  HidKey k = NextKey();
+  EXPECT_EQ(k.code, 0x25);
+  EXPECT_EQ(k.set, 0xF9);
+  frame(0x00F925, 0);  // the release
+  frame(0x00FC07, 1);
+  EXPECT_EQ(NextKey().code, 0x07);
+  EXPECT_EQ(keys_.size(), 2u);
+  EXPECT_EQ(receiver_->StopMonitoring(), 1);
+  // The node closed with nothing written to it: an input node has no on/off switch.
+  uint8_t b[8];
+  EXPECT_EQ(recv(Peer(), b, sizeof b, MSG_DONTWAIT), 0);
+}
+
+// A receiver the kernel really makes: a uhid device of the vendor with a four-byte input
+// report (vendor page) appears as a hidraw node; the receiver switches it on (the kernel hands
+// the output report to the device's end) and its reports become keys. Needs /dev/uhid (and
+// the node's permissions), skipped with a message where the machine has neither.
+TEST(UsbRemoteUhid, AKernelHidDeviceOfTheVendorGivesKeys) {
+  const int uhid = open("/dev/uhid", O_RDWR | O_CLOEXEC);
+  if (uhid < 0) GTEST_SKIP() << "/dev/uhid cannot be opened here (" << std::strerror(errno) << "): uhid check skipped";
+  static const uint8_t kDescriptor[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00,
+                                        0x75, 0x08, 0x95, 0x04, 0x09, 0x01, 0x81, 0x02, 0x95, 0x02, 0x09, 0x01,
+                                        0x91, 0x02, 0xC0};
+  const auto send_event = [uhid](const uhid_event& ev) { return write(uhid, &ev, sizeof ev) == ssize_t(sizeof ev); };
+  {
+    uhid_event ev{};
+    ev.type = UHID_CREATE2;
+    std::strcpy(reinterpret_cast<char*>(ev.u.create2.name), "Vantra test remote");
+    ev.u.create2.rd_size = sizeof kDescriptor;
+    std::memcpy(ev.u.create2.rd_data, kDescriptor, sizeof kDescriptor);
+    ev.u.create2.bus = BUS_USB;
+    ev.u.create2.vendor = kDefaultUsbVendor;
+    ev.u.create2.product = 0x7E57;
+    ASSERT_TRUE(send_event(ev));
+  }
+  const auto destroy = [&] {
+    uhid_event ev{};
+    ev.type = UHID_DESTROY;
+    send_event(ev);
+    close(uhid);
+  };
+  HidDevices list;
+  std::optional<std::string> node;
+  vantra::testing::poll_until([&] {
+    list.Enumerate();
+    node = list.Find(kDefaultUsbVendor, 0x7E57);
+    return node && access(node->c_str(), R_OK | W_OK) == 0;
+  });
+  if (!node || access(node->c_str(), R_OK | W_OK) != 0) {
+    destroy();
+    GTEST_SKIP() << "no usable hidraw node for the uhid device: uhid check skipped";
+  }
+  std::vector<HidKey> keys;
+  HWND window = CreateWindow("UhidTestHost", "host", [&keys](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == WM_REMOTE_KEY) {
+      keys.push_back({uint8_t(w), uint8_t(l)});
+      return 0;
+    }
+    return DefWindowProc(h, m, w, l);
+  });
+  {
+    CUsbRemote receiver;
+    ASSERT_EQ(receiver.InitPort(window, 0), 1);
+    // The switch-on output report shows the receiver has the node open.
+    bool on = false;
+    for (int i = 0; i < 100 && !on; ++i) {
+      pollfd p = {uhid, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      uhid_event ev{};
+      if (read(uhid, &ev, sizeof ev) > 0 && ev.type == UHID_OUTPUT)
+        on = ev.u.output.size >= 1 && ev.u.output.data[ev.u.output.size - 1] == 1;
+    }
+    ASSERT_TRUE(on);
+    uhid_event input{};
+    input.type = UHID_INPUT2;
+    const uint8_t report[] = {0x00, 0x00, 0xF9, 0x25};
+    input.u.input2.size = sizeof report;
+    std::memcpy(input.u.input2.data, report, sizeof report);
+    ASSERT_TRUE(send_event(input));
+    EXPECT_TRUE(vantra::testing::poll_until([&] {
+      MSG m{};
+      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+      return !keys.empty();
+    }));
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys[0].code, 0x25);
+    EXPECT_EQ(keys[0].set, 0xF9);
+    receiver.StopMonitoring();
+  }
+  DestroyWindow(window);
+  destroy();
 }
 
 }  // namespace

@@ -178,6 +178,8 @@ int main(int argc, char** argv) {
     bool firstStartScan = false;
     std::unique_ptr<vantra::optionform::TOptionForm> options;
     vantra::optionform::OptionHost host;
+    // The guide's version text is the viewer's after its "Ver." prefix.
+    if (main.VersionText.size() > 4) host.guideVersion = QString::fromStdString(main.VersionText.substr(4)).trimmed().toStdString();
     host.startChannelScan = [&](bool digital, int signal) {
       main.Core().StartChannelScan(digital ? tmodeATSC : tmodeAnalogTv, signal == 0 ? signalCatv : signalAir,
                                    [&](TPvr&) { options->Core().Scan.HandleScanEvent(); });

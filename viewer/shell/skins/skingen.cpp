@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "controls/strip_kit.h"
+#include "optionform/menu_pictures.h"
 #include "remote/customize.h"
 #include "shell/skin.h"
 
@@ -278,6 +279,78 @@ bool TwoFrameButtons(const fs::path& dir, std::initializer_list<std::pair<const 
   return ok;
 }
 
+// One text per frame, stacked: the values, then the same values highlighted.
+QImage TextStrip(int w, int h, const std::vector<QString>& texts, bool centred) {
+  const int n = static_cast<int>(texts.size());
+  QImage img(w, h * n * 2, QImage::Format_RGB32);
+  QPainter p(&img);
+  QFont f("DejaVu Sans");
+  f.setBold(true);
+  f.setPixelSize(h / 2);
+  p.setFont(f);
+  for (int set = 0; set < 2; ++set)
+    for (int i = 0; i < n; ++i) {
+      const QRect r(0, (set * n + i) * h, w, h);
+      QLinearGradient g(r.topLeft(), r.bottomLeft());
+      g.setColorAt(0, set ? QColor(0x2C, 0x5C, 0xB0) : QColor(0x0C, 0x24, 0x60));
+      g.setColorAt(1, set ? QColor(0x14, 0x34, 0x80) : QColor(0x04, 0x12, 0x38));
+      p.fillRect(r, g);
+      p.setPen(QColor(255, 255, 255, 50));
+      p.drawRect(r.adjusted(0, 0, -1, -1));
+      p.setPen(set ? QColor(0xFF, 0xE6, 0x20) : QColor(0xF0, 0xF0, 0xF0));
+      p.drawText(r.adjusted(14, 0, -14, 0), (centred ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter), texts[static_cast<size_t>(i)]);
+    }
+  return img;
+}
+
+// The on-screen settings menu: background, titles, the main column, the page titles, each
+// item's label and value strips, knobs and bars.
+bool MenuArt(const fs::path& dir) {
+  namespace mp = vantra::optionform::menu_pictures;
+  const QColor top(0x06, 0x28, 0x70), bottom(0x01, 0x0A, 0x24);
+  const auto jpeg = [&dir](const char* name, const QImage& img, const char* suffix = "") {
+    return Write(dir / "jpeg" / (std::string(name) + suffix + ".jpg"), kit::ToJpeg(img));
+  };
+  bool ok = jpeg(mp::kBackground, Plate(800, 600, top, bottom));
+  for (const char* suffix : {"", "_BIG"}) {
+    const int scale = *suffix ? 2 : 1;
+    ok &= jpeg(mp::kTitleMenu, Plate(200 * scale, 50 * scale, top, bottom, "VantraHDTV", "Settings"), suffix);
+    ok &= jpeg(mp::kTitleOption, Plate(200 * scale, 50 * scale, top, bottom, "VantraHDTV", "Options"), suffix);
+    for (size_t i = 0; i < mp::kPageTitle.size(); ++i)
+      ok &= jpeg(mp::kPageTitle[i], TextStrip(300 * scale, 40 * scale, {mp::kColumnTexts[i]}, false), suffix);
+  }
+  ok &= jpeg(mp::kBackMenu, TextStrip(mp::kColumnWidth, mp::kEntryHeight, {"Back to Menu"}, false));
+  ok &= jpeg(mp::kSignalStrength, Plate(150, 30, top, bottom, "Signal"));
+  for (size_t i = 0; i < mp::kColumn.size(); ++i)
+    ok &= jpeg(mp::kColumn[i], TextStrip(mp::kColumnWidth, mp::kEntryHeight, {mp::kColumnTexts[i]}, false));
+  // The knob and the bars it moves on.
+  {
+    QImage knob(mp::kKnobWidth, mp::kItemHeight, QImage::Format_RGB32);
+    QPainter p(&knob);
+    p.fillRect(knob.rect(), QColor(0x04, 0x12, 0x38));
+    p.setBrush(QColor(0xFF, 0xE6, 0x20));
+    p.setPen(Qt::NoPen);
+    p.drawRoundedRect(QRect(8, 4, mp::kKnobWidth - 16, mp::kItemHeight - 8), 4, 4);
+    ok &= jpeg(mp::kKnob, knob);
+  }
+  for (const auto& page : mp::kItems)
+    for (const auto& item : page) {
+      if (!item.label) continue;
+      ok &= jpeg(item.label, TextStrip(mp::kColumnWidth, mp::kItemHeight, {item.caption}, false));
+      if (!item.picture) continue;
+      if (item.count == 0) {
+        ok &= jpeg(item.picture, kit::BarBackground(mp::kItemWidth, mp::kItemHeight, 22, 378, 6, 3));
+        continue;
+      }
+      std::vector<QString> values;
+      for (int v = 0; v < item.count; ++v) values.push_back(item.values[static_cast<size_t>(v)]);
+      ok &= jpeg(item.picture, TextStrip(mp::kItemWidth, mp::kItemHeight, values, true));
+    }
+  std::vector<QString> dvb(mp::kSizeDvbValues.begin(), mp::kSizeDvbValues.end());
+  ok &= jpeg(mp::kSizeDvb, TextStrip(mp::kItemWidth, mp::kItemHeight, dvb, true));
+  return ok;
+}
+
 int ImageEng(const fs::path& dir) {
   const QColor top(0x1C, 0x3A, 0x6E), bottom(0x06, 0x10, 0x24), top2(0x4A, 0x1C, 0x5E);
   bool ok = Write(dir / "jpeg/splash_background.jpg",
@@ -291,6 +364,7 @@ int ImageEng(const fs::path& dir) {
               kit::ToJpeg(Plate(400, 300, QColor(0x40, 0x10, 0x10), bottom, "No picture", "The video could not be shown")));
   ok &= Write(dir / "jpeg/dvb_epg_background.jpg", kit::ToJpeg(Plate(480, 48, top, bottom)));
   ok &= Write(dir / "jpeg/img_dmb_radio_display.jpg", kit::ToJpeg(Plate(320, 240, top, bottom, "Radio")));
+  ok &= MenuArt(dir);
   // The TV2 product's OEM button on the controller (the skin's button size and frames).
   {
     kit::ButtonArt oem;
@@ -407,7 +481,21 @@ int main(int argc, char** argv) {
   };
   for (size_t i = 0; i < std::size(kSkins); ++i)
     if (kind == kSkins[i].first) return Skin(dir, static_cast<int>(i), kSkins[i].second);
-  if (kind == "ImageEng") return ImageEng(dir);
+  if (kind == "ImageEng") {
+    // The settings window's preview of each skin.
+    const char* previews[] = {"OPTION_DEFAULT_SKIN", "OPTION_SPRING_SKIN", "OPTION_SUMMER_SKIN", "OPTION_AUTUMN_SKIN"};
+    bool ok = true;
+    for (size_t i = 0; i < std::size(kSkins); ++i) {
+      const Palette& c = kSkins[i].second;
+      QImage preview = Plate(160, 60, c.top, c.bottom, QString(kSkins[i].first).remove("Skin"));
+      QPainter p(&preview);
+      p.fillRect(QRect(12, 44, 136, 8), c.led);
+      p.end();
+      ok &= Write(dir / "jpeg" / (std::string(previews[i]) + ".jpg"), kit::ToJpeg(preview));
+    }
+    const int rc = ImageEng(dir);
+    return ok ? rc : 1;
+  }
   if (kind == "Image2Eng") return Image2Eng(dir);
   std::fprintf(stderr, "vantra-skingen: unknown kind %s\n", kind.c_str());
   return 2;

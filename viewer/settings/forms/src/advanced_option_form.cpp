@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <algorithm>
 
+#include "controls/picture.h"
+#include "optionform/menu_pictures.h"
 #include "win/messages.h"
 
 namespace vantra::optionform {
@@ -58,6 +60,11 @@ QString ValueText(const Menu& m, int page, int item) {
         const auto [w, h] = Menu::RecordingSize(v, const_cast<Menu&>(m).Ctx().ntsc);
         return QString("%1x%2").arg(w).arg(h);
       }
+      if (item == Menu::kWmvList || item == Menu::kAviVideoList || item == Menu::kAviAudioList) {
+        auto& ctx = const_cast<Menu&>(m).Ctx();
+        const auto& names = item == Menu::kWmvList ? ctx.wmvNames : item == Menu::kAviVideoList ? ctx.aviVideoNames : ctx.aviAudioNames;
+        if (v >= 0 && static_cast<size_t>(v) < names.size()) return QString::fromStdString(names[static_cast<size_t>(v)]);
+      }
       return QString::number(v);
     case Menu::kDisplay:
       if (item == Menu::kAspect) {
@@ -112,9 +119,99 @@ void TAdvancedOptionForm::Refresh() {
   update();
 }
 
+void TAdvancedOptionForm::LoadSkin(HMODULE images) {
+  namespace mp = menu_pictures;
+  pictures_.clear();
+  if (!images) return;
+  std::vector<std::string> names = {mp::kBackground, mp::kTitleMenu, mp::kTitleOption, mp::kBackMenu,
+                                    mp::kSignalStrength, mp::kKnob, mp::kSizeDvb};
+  for (const char* n : mp::kColumn) names.push_back(n);
+  for (const char* n : mp::kPageTitle) names.push_back(n);
+  for (const auto& page : mp::kItems)
+    for (const auto& item : page) {
+      if (item.label) names.push_back(item.label);
+      if (item.picture) names.push_back(item.picture);
+    }
+  for (const auto& n : names) {
+    try {
+      pictures_[n] = controls::DecodePicture(controls::ResourceBytes(images, n, RT_JPEG), n);
+    } catch (const controls::PictureError&) {
+    }
+  }
+  update();
+}
+
+bool TAdvancedOptionForm::DrawFrame(QPainter& p, const std::string& name, int frame, int frames, QPoint at) const {
+  auto it = pictures_.find(name);
+  if (it == pictures_.end() || it->second.isNull() || frames <= 0) return false;
+  const QImage& img = it->second;
+  const int h = img.height() / frames;
+  if (h <= 0 || frame < 0 || frame >= frames) return false;
+  p.drawImage(at, img, QRect(0, frame * h, img.width(), h));
+  return true;
+}
+
 void TAdvancedOptionForm::paintEvent(QPaintEvent*) {
+  namespace mp = menu_pictures;
   QPainter p(this);
   p.fillRect(rect(), QColor(1, 26, 93));
+  if (auto it = pictures_.find(mp::kBackground); it != pictures_.end()) p.drawImage(rect(), it->second);
+  if (Skinned()) {
+    p.fillRect(VideoRect(), Qt::black);
+    const int page = menu_.CurrentPage();
+    if (!menu_.PageOpen()) {
+      DrawFrame(p, mp::kTitleMenu, 0, 1, QPoint(300, 400));
+      for (int i = 0; i < 7; ++i)
+        if (!DrawFrame(p, mp::kColumn[static_cast<size_t>(i)], i == page ? 1 : 0, 2, QPoint(50, 60 + i * 45))) {
+          p.setPen(i == page ? Qt::yellow : Qt::white);
+          p.drawText(QRect(50, 60 + i * 45, 250, 40), Qt::AlignVCenter, kPageCaptions[i]);
+        }
+      return;
+    }
+    DrawFrame(p, mp::kTitleOption, 0, 1, QPoint(60, 480));
+    DrawFrame(p, mp::kBackMenu, menu_.Focus() == 0 ? 1 : 0, 2, QPoint(50, 425));
+    if (page >= 0 && page < 6) DrawFrame(p, mp::kPageTitle[static_cast<size_t>(page)], 0, 2, QPoint(115, 545));
+    if (page == Menu::kFile) {
+      DrawFrame(p, mp::kItems[page][1].label, 1, 2, QPoint(50, 60));
+      QFont f = font();
+      f.setPixelSize(20);
+      p.setFont(f);
+      const auto& files = menu_.Ctx().files;
+      p.fillRect(QRect(50, 100, 700, 270), QColor(1, 26, 93));
+      for (size_t i = 0; i < files.size() && i < 6; ++i) {
+        p.setPen(static_cast<int>(i) == menu_.SelectedFile() ? QColor(Qt::white) : QColor(Qt::yellow));
+        p.drawText(QRect(60, 100 + static_cast<int>(i) * 45, 680, 40), Qt::AlignVCenter, QString::fromStdString(files[i]));
+      }
+      return;
+    }
+    int row = 0;
+    for (int item : menu_.Items(page)) {
+      if (page < 0 || page > 5 || item < 1 || item > 7) continue;
+      const mp::Item& art = mp::kItems[page][item];
+      const bool focused = menu_.Focus() == item, active = menu_.Active(page, item);
+      const int y = 60 + row++ * 45;
+      if (art.label) DrawFrame(p, art.label, focused ? 1 : 0, 2, QPoint(50, y));
+      const int v = menu_.Value(page, item);
+      const bool dvbSize = page == Menu::kAnalog && item == Menu::kSize && menu_.Ctx().dvb;
+      if (art.picture && art.count > 0) {
+        const int frame = std::clamp(v, 0, art.count - 1) + (focused && active ? art.count : 0);
+        if (DrawFrame(p, dvbSize ? mp::kSizeDvb : art.picture, frame, art.count * 2, QPoint(360, y))) continue;
+      } else if (art.picture) {
+        // A knob on its bar, from the knob origin 382: the picture values -32..32 every 5
+        // pixels, the attenuation -15..0 every 21.
+        DrawFrame(p, art.picture, 0, 1, QPoint(360, y));
+        const int knob = page == Menu::kVideo ? 382 + 160 + 5 * v : 382 + 318 + 21 * v;
+        DrawFrame(p, mp::kKnob, 0, 1, QPoint(std::clamp(knob, 360, 760 - mp::kKnobWidth), y));
+        p.setPen(focused ? Qt::yellow : Qt::white);
+        p.drawText(QRect(765, y, 35, 36), Qt::AlignVCenter, QString::number(v));
+        continue;
+      }
+      // The engine's lists (and any picture the pack lacks) as text.
+      p.setPen(!active ? Qt::gray : focused ? Qt::yellow : Qt::white);
+      p.drawText(QRect(360, y, 400, 36), Qt::AlignVCenter, ValueText(menu_, page, item));
+    }
+    return;
+  }
   p.fillRect(VideoRect(), Qt::black);
   QFont f = font();
   f.setPointSize(16);

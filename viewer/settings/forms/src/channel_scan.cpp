@@ -55,11 +55,13 @@ Capabilities ReadCapabilities(shell::TPvr& pvr, int mainDevice, const settings::
     c.strong256Qam = w >> 26 & 1;
     c.cablelessAudioOff = w >> 29 & 1;
     c.dmbTuner = w >> 30 & 1;
+    c.productId = d.productId;
   } else {
     c.digitalTuner = pvr.HasPlay(shell::cap2DtvTuner);
     c.analogTuner = pvr.HasPlay(shell::cap2AtvTuner);
     c.dmbTuner = pvr.HasPlay2(shell::cap2TDmb);
   }
+  if (const auto ext = pvr.Oska2DeviceCapabilitesExt(); ext.size() >= 4) std::memcpy(&c.extCaps, ext.data(), 4);
   c.isDvb = s.IsDvb;
   c.supportQam = pvr.HasPlay(shell::cap2QAM) && !c.isDvb;
   return c;

@@ -259,11 +259,33 @@ void TOptionCore::SetDecoderValues(const DecoderChoice& choice) {
   s_.ints["UseDxva"] = c.UseDxva ? 1 : 0;
   s_.VmrRenderer = c.Vmr;
   s_.ints["VmrRenderer"] = c.Vmr ? 1 : 0;
+  s_.strings["OuterDecoderName"] = c.OuterDecoderName;
+  s_.strings["ExtVDecName"] = c.ExtVDecName;
+}
+
+void TOptionCore::ApplyPictureSettings() {
+  pvr_.SetBrightness(s_.Int("Brightness"));
+  pvr_.SetContrast(s_.Int("Contrast"));
+  pvr_.SetHue(s_.Int("Hue"));
+  pvr_.SetSaturation(s_.Int("Saturation"));
+  pvr_.SetSharpness(s_.Int("Sharpness"));
+  pvr_.SetGamma(s_.Int("Gamma"));
+}
+
+void TOptionCore::RefreshDxvaDecoder() {
+  shell::TPvr::RecomposeRecord r;
+  r.mode = 1;
+  pvr_.RecomposeVideo(r);
 }
 
 std::array<CodecCaps, 7> TOptionCore::ReadCodecCapabilities() {
+  // The entries: codecs 0, 1 and 2, the unified decoder (codec 3) without and with DxVA
+  // (sub-indexes 0 and 1), then codecs 4 and 5.
+  static constexpr std::array<std::pair<int32_t, int32_t>, 7> kEntries = {
+      {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {3, 1}, {4, 0}, {5, 0}}};
   std::array<CodecCaps, 7> caps;
-  for (size_t i = 0; i < caps.size(); ++i) caps[i] = ToCodecCaps(pvr_.GetCodecCapabilities(static_cast<int32_t>(i), 0));
+  for (size_t i = 0; i < caps.size(); ++i)
+    caps[i] = ToCodecCaps(pvr_.GetCodecCapabilities(kEntries[i].first, kEntries[i].second));
   return caps;
 }
 

@@ -28,6 +28,7 @@
 #include "gui/message_box.h"
 #include "optionform/folders.h"
 #include "optionform/settings_file.h"
+#include "optionform/settings_texts.h"
 
 namespace vantra::optionform {
 
@@ -70,8 +71,9 @@ TOptionForm::TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::Sett
   };
   core_ = std::make_unique<TOptionCore>(pvr, s, env, tables, main, inner);
   core_->ReadCapabilities();
+  images_ = LoadLibrary(SettingsText(59999).c_str());
 
-  setWindowTitle(core_->Caps.tunerExists ? "Configurations" : "Configurations (No Tuner)");
+  setWindowTitle("Configurations");
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   setStyleSheet("QDialog { background: #F6F6F6; }");  // 15857142, a light grey
   resize(640, 480);
@@ -131,6 +133,7 @@ TOptionForm::TOptionForm(shell::TPvr& pvr, settings::Settings& s, settings::Sett
   connect(OkButton, &QPushButton::clicked, this, [this] { OkButtonClick(); });
   connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
   ApplyLanguageTexts();
+  ApplyUiFont();
   AdaptToDevice();
   SelectPage(kGeneral);
 }
@@ -317,7 +320,52 @@ void TOptionForm::BuildDecoderGroup(QWidget* page) {
   grid->addWidget(VideoDecoderCombo, 1, 0);
   grid->addWidget(DXVACheck, 1, 1);
   grid->addWidget(VMRRendererCheck, 2, 0);
-  grid->setRowStretch(3, 1);
+  shell::TPvr& pvr = core_->Pvr();
+  outerDecoders_ = ReadNameListBlock(pvr.DshowFiltersInfoPtr());
+  extDecoders_ = ReadNameListBlock(pvr.ExtVDecListPtr());
+  OuterDecCombo = new QComboBox;
+  OuterDecCombo->setObjectName("OuterDecCombo");
+  QStringList outer;
+  for (const auto& n : outerDecoders_.names) outer << QString::fromStdString(n);
+  outer.sort();
+  OuterDecCombo->addItems(outer);
+  ExtVDecComboBox = new QComboBox;
+  ExtVDecComboBox->setObjectName("ExtVDecComboBox");
+  for (const auto& n : extDecoders_.names) ExtVDecComboBox->addItem(QString::fromStdString(n));
+  auto* h264 = new QLabel("H.264");
+  grid->addWidget(new QLabel("MPEG-2"), 3, 0);
+  grid->addWidget(OuterDecCombo, 3, 1);
+  grid->addWidget(h264, 4, 0);
+  grid->addWidget(ExtVDecComboBox, 4, 1);
+  // The chosen filter's property page, which the engine opens in the property frame.
+  FilterPropertiesButton = new QPushButton(". . .");
+  FilterPropertiesButton->setObjectName("FilterPropertiesButton");
+  FilterPropertiesButton->setEnabled(false);
+  grid->addWidget(FilterPropertiesButton, 3, 2);
+  connect(FilterPropertiesButton, &QPushButton::clicked, this, [this] {
+    core_->Pvr().SetDshowFilterProperties(DecoderIndexOfComboItem(VideoDecoderCombo->currentIndex()) == decUser ? 1 : 0);
+  });
+  // Without an H.264 decoder of its own the list is not offered.
+  const bool ext = !extDecoders_.names.empty();
+  ExtVDecComboBox->setVisible(ext);
+  ExtVDecComboBox->setEnabled(ext);
+  h264->setVisible(ext);
+  grid->setRowStretch(5, 1);
+  // The stored names' entries to the engine from the start.
+  const DecoderChoice stored = core_->DecoderValues();
+  ExtVDecComboBox->setCurrentIndex(FindNameIndex(extDecoders_.names, stored.ExtVDecName, 0));
+  const int storedOuter = OuterDecCombo->findText(QString::fromStdString(stored.OuterDecoderName));
+  OuterDecCombo->setCurrentIndex(std::max(0, storedOuter));
+  // A decoder the user chose before goes to the engine; the engine keeps its own choice while
+  // none of the stored names is one of its decoders.
+  if (storedOuter >= 0 || FindNameIndex(extDecoders_.names, stored.ExtVDecName, -1) >= 0) SendDecoderIndexes();
+  const auto changed = [this] {
+    if (loadingDecoder_) return;
+    decoderIndexesSent_ = true;
+    SendDecoderIndexes();
+  };
+  connect(OuterDecCombo, &QComboBox::currentIndexChanged, this, changed);
+  connect(ExtVDecComboBox, &QComboBox::currentIndexChanged, this, changed);
   connect(VideoDecoderCombo, &QComboBox::currentIndexChanged, this, [this] {
     if (!loadingDecoder_) UpdateDecoderControls();
   });
@@ -326,13 +374,37 @@ void TOptionForm::BuildDecoderGroup(QWidget* page) {
   });
 }
 
+int TOptionForm::OuterDecoderIndex(const QString& name) const {
+  return FindNameIndex(outerDecoders_.names, name.toStdString(), OuterDecCombo->currentIndex());
+}
+
+void TOptionForm::RollbackPrevOuterDecCombo() {
+  if (prevOuterDecoder_ < 0 || prevOuterDecoder_ >= OuterDecCombo->count()) return;
+  loadingDecoder_ = true;
+  OuterDecCombo->setCurrentIndex(prevOuterDecoder_);
+  loadingDecoder_ = false;
+  DecoderChoice c = core_->DecoderValues();
+  c.OuterDecoderName = OuterDecCombo->currentText().toStdString();
+  core_->SetDecoderValues(c);
+  SendDecoderIndexes();
+}
+
+void TOptionForm::SendDecoderIndexes() {
+  shell::TPvr& pvr = core_->Pvr();
+  pvr.ExtVDecListIndex = std::max(0, ExtVDecComboBox->currentIndex());
+  if (OuterDecCombo->count() > 0) pvr.SetDshowFiltersInfoIndex(std::max(0, OuterDecoderIndex(OuterDecCombo->currentText())));
+}
+
 void TOptionForm::UpdateDecoderControls() {
   const int kind = DecoderIndexOfComboItem(VideoDecoderCombo->currentIndex());
   const int streamType = core_->VideoStreamType();
   const DecoderControls d = optionform::UpdateDecoderControls(kind, DXVACheck->isChecked(), VMRRendererCheck->isChecked(),
-                                                              streamType, false, codecCaps_);
+                                                              streamType, !extDecoders_.names.empty(), codecCaps_);
   DXVACheck->setVisible(d.dxvaVisible);
   DXVACheck->setEnabled(d.dxvaEnabled);
+  OuterDecCombo->setEnabled(d.outerEnabled);
+  FilterPropertiesButton->setEnabled(d.propertiesEnabled);
+  ExtVDecComboBox->setEnabled(d.extEnabled && !extDecoders_.names.empty());
   VMRRendererCheck->setChecked(d.vmrChecked);
   VMRRendererCheck->setEnabled(d.vmrEnabled);
 }
@@ -344,7 +416,15 @@ void TOptionForm::ShowDecoderControls() {
   VideoDecoderCombo->setCurrentIndex(DecoderComboItem(c.VideoDecoderIndex));
   DXVACheck->setChecked(c.UseDxva);
   VMRRendererCheck->setChecked(c.Vmr);
+  // Names no longer in the engine's lists show the lists' current items.
+  const int outer = OuterDecCombo->findText(QString::fromStdString(c.OuterDecoderName));
+  if (outer >= 0) OuterDecCombo->setCurrentIndex(outer);
+  ExtVDecComboBox->setCurrentIndex(FindNameIndex(extDecoders_.names, c.ExtVDecName, ExtVDecComboBox->currentIndex()));
   loadingDecoder_ = false;
+  prevOuterDecoder_ = OuterDecCombo->currentIndex();
+  // Cancel: the engine goes back from a choice made during the showing.
+  if (decoderIndexesSent_) SendDecoderIndexes();
+  decoderIndexesSent_ = false;
   UpdateDecoderControls();
 }
 
@@ -353,6 +433,8 @@ void TOptionForm::TakeDecoderControls() {
   c.VideoDecoderIndex = DecoderIndexOfComboItem(VideoDecoderCombo->currentIndex());
   c.UseDxva = DXVACheck->isChecked();
   c.Vmr = VMRRendererCheck->isChecked();
+  if (OuterDecCombo->currentIndex() >= 0) c.OuterDecoderName = OuterDecCombo->currentText().toStdString();
+  if (ExtVDecComboBox->currentIndex() >= 0) c.ExtVDecName = ExtVDecComboBox->currentText().toStdString();
   core_->SetDecoderValues(c);
 }
 
@@ -456,6 +538,7 @@ void TOptionForm::SelectPage(int page) {
   // No page change while a scan runs.
   if (core_->Scan.ScanningNow() && page != pages_->currentIndex()) return;
   if (page < 0 || page >= kPageCount) return;
+  HideListBox();
   pages_->setCurrentIndex(page);
   // The page's button bold in blue, the others plain in teal.
   for (int i = 0; i < kPageCount; ++i) {
@@ -539,16 +622,20 @@ bool TOptionForm::PressOkWhenScanEnds() {
 }
 
 void TOptionForm::OkButtonClick() {
+  HideListBox();
   TakeSleepControls();
   TakeStoreControls();
   TakeDecoderControls();
   TakePageControls();
   if (!core_->Ok()) return;
+  decoderIndexesSent_ = false;  // the choice stays
+  prevOuterDecoder_ = OuterDecCombo->currentIndex();
   pendingOk_ = false;
   accept();
 }
 
 void TOptionForm::CancelButtonClick() {
+  HideListBox();
   pendingOk_ = false;
   core_->Cancel();
   ShowSleepControls();

@@ -12,12 +12,16 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "controls/picture.h"
+#include "gui/vcl.h"
 #include "optionform/option_form.h"
 #include "optionform/settings_texts.h"
 #include "optionform/encoding_presets.h"
@@ -53,6 +57,16 @@ QButtonGroup* Radios(QWidget* owner, QGroupBox* box, const char* name, std::init
   }
   return g;
 }
+
+// A combo box whose arrow does not open its own list but runs `drop` (the settings window's
+// list box under it takes the list's place).
+class ListDropCombo : public QComboBox {
+ public:
+  std::function<void()> drop;
+  void showPopup() override {
+    if (drop) drop();
+  }
+};
 
 QSpinBox* Spin(const char* name, int min, int max) {
   auto* s = new QSpinBox;
@@ -142,6 +156,19 @@ void TOptionForm::ShowColour(QPushButton* shape, int32_t colour) {
   shape->setStyleSheet(QString("background: %1").arg(ToQColor(colour).name()));
 }
 
+void TOptionForm::ShowSkinPreview(int skin) {
+  static const char* const kPreviews[] = {"OPTION_DEFAULT_SKIN", "OPTION_SPRING_SKIN", "OPTION_SUMMER_SKIN",
+                                          "OPTION_AUTUMN_SKIN"};
+  QImage preview;
+  if (images_ && skin >= 0 && skin < 4) {
+    try {
+      preview = controls::DecodePicture(controls::ResourceBytes(images_, kPreviews[skin], RT_JPEG), kPreviews[skin]);
+    } catch (const controls::PictureError&) {
+    }
+  }
+  SkinImage->setPixmap(QPixmap::fromImage(preview));
+}
+
 void TOptionForm::BuildDisplayTab(QWidget* page) {
   auto* grid = new QGridLayout(page);
   FileRepeatCheck = Check("FileRepeatCheck", "Repeat File Playback");
@@ -161,7 +188,11 @@ void TOptionForm::BuildDisplayTab(QWidget* page) {
   grid->addWidget(TaskPriorityCombo, row++, 1);
   grid->addWidget(new QLabel("Skin"), row, 0);
   grid->addWidget(SelectSkinCombo, row++, 1);
+  SkinImage = new QLabel;
+  SkinImage->setObjectName("SkinImage");
+  grid->addWidget(SkinImage, row++, 1);
   grid->setRowStretch(row, 1);
+  connect(SelectSkinCombo, &QComboBox::currentIndexChanged, this, [this](int i) { ShowSkinPreview(i); });
   Bind(FileRepeatCheck, "FileRepeat");
   Bind(FullScreenRefreshCheck, "FullscreenRefresh");
   Bind(MouseWheelCheck, "UseMouseWheel");
@@ -310,11 +341,16 @@ void TOptionForm::BuildAudioPage(QWidget* page) {
   AudioSoundMuteCheck = Check("AudioSoundMuteCheck", "Connected Internal Sound Cable");
   grid->addWidget(AudioSupport88xCheck, 0, 0, 1, 2);
   grid->addWidget(AudioDirectSoundCheck, 0, 2);
-  grid->addWidget(new QLabel("TV Multi-Sound"), 1, 0);
+  const auto label = [](const char* name, const char* text) {
+    auto* l = new QLabel(text);
+    l->setObjectName(name);
+    return l;
+  };
+  grid->addWidget(label("AudioMultiSoundLabel", "TV Multi-Sound"), 1, 0);
   grid->addWidget(AudioMultiSoundCombo, 1, 1, 1, 2);
-  grid->addWidget(new QLabel("Language"), 2, 0);
+  grid->addWidget(label("AudioLanguageLabel", "Language"), 2, 0);
   grid->addWidget(AudioLanguageCombo, 2, 1, 1, 2);
-  grid->addWidget(new QLabel("Select Internal Sound Cable Input"), 3, 0);
+  grid->addWidget(label("AudioMixerSourceLabel", "Select Internal Sound Cable Input"), 3, 0);
   grid->addWidget(AudioMixerSourceCombo, 3, 1, 1, 2);
   grid->addWidget(new QLabel("Attenuation"), 4, 0);
   grid->addWidget(AudioMixerAttenuationEdit, 4, 1);
@@ -345,7 +381,9 @@ void TOptionForm::BuildAudioPage(QWidget* page) {
   AudioOutputCombo = Combo("AudioOutputCombo", {"2CH SPEAKERS", "5.1CH SPEAKERS", "S/PDIF + DirectSound", "S/PDIF + WaveOut"});
   AudioLanguageCheckBox = Check("AudioLanguageCheckBox", "Second Language");
   AudioAutoControlCheckBox = Check("AudioAutoControlCheckBox", "Automatic Audio Level");
-  dgrid->addWidget(new QLabel("Output"), 0, 0);
+  auto* outputLabel = new QLabel("Output");
+  outputLabel->setObjectName("AudioOutputLabel");
+  dgrid->addWidget(outputLabel, 0, 0);
   dgrid->addWidget(AudioOutputCombo, 0, 1);
   dgrid->addWidget(AudioLanguageCheckBox, 1, 0, 1, 2);
   dgrid->addWidget(AudioAutoControlCheckBox, 2, 0, 1, 2);
@@ -512,8 +550,12 @@ void TOptionForm::BuildAnalogTab(QWidget* page) {
     grid->addWidget(new QLabel(caption), row, 1);
     grid->addWidget(w, row++, 2);
   }
-  grid->setRowStretch(7, 1);
-  connect(AnalogRecordProfileRadio, &QButtonGroup::idClicked, this, [this](int p) { ShowAnalogProfile(p, true); });
+  BuildStreamLists(grid, row);
+  grid->setRowStretch(row + 5, 1);
+  connect(AnalogRecordProfileRadio, &QButtonGroup::idClicked, this, [this](int p) {
+    HideListBox();
+    ShowAnalogProfile(p, true);
+  });
   connect(AnalogRecordQualityComboBox, &QComboBox::activated, this, [this](int q) {
     const int p = AnalogRecordProfileRadio->checkedId();
     if (p == profMpeg1 || p == profMpeg2 || p == profDvd) AnalogRecordBitrateEdit->setValue(AnalogBitrate(p, q));
@@ -526,6 +568,101 @@ void TOptionForm::BuildAnalogTab(QWidget* page) {
   Bind(AnalogRecordAudioBitrateCombo, "AnalogRecAudioBitrate");
   // The size list depends on the profile: it is filled and shown by ShowAnalogProfile.
   Bind(AnalogRecordSizeComboBox, "AnalogRecSize");
+}
+
+void TOptionForm::BuildStreamLists(QGridLayout* grid, int row) {
+  shell::TPvr& pvr = core_->Pvr();
+  wmvProfiles_ = ReadWmvProfileBlock(pvr.WmvProfileInfoPtr());
+  videoCompressors_ = ReadNameListBlock(pvr.VideoCompressorInfoPtr());
+  audioCompressors_ = ReadNameListBlock(pvr.AudioCompressorInfoPtr());
+  const std::pair<const char*, const char*> names[] = {{"WmvComboBox", "WmvListBox"},
+                                                        {"AviVideoComboBox", "AviVideoListBox"},
+                                                        {"AviAudioComboBox", "AviAudioListBox"}};
+  const char* captions[] = {"WMV Profile", "AVI Video", "AVI Audio"};
+  const char* stored[] = {"AnalogRecWmvProfile", "AnalogRecAviVideoCompressor", "AnalogRecAviAudioCompressor"};
+  const EngineNameList* lists[] = {&wmvProfiles_, &videoCompressors_, &audioCompressors_};
+  QComboBox** combos[] = {&WmvComboBox, &AviVideoComboBox, &AviAudioComboBox};
+  QListWidget** boxes[] = {&WmvListBox, &AviVideoListBox, &AviAudioListBox};
+  for (int i = 0; i < 3; ++i) {
+    auto* combo = new ListDropCombo;
+    combo->setObjectName(names[i].first);
+    combo->drop = [this, i] { ToggleListBox(i); };
+    auto* box = new QListWidget;
+    box->setObjectName(names[i].second);
+    box->setVisible(false);
+    for (const auto& n : lists[i]->names) {
+      combo->addItem(QString::fromStdString(n));
+      box->addItem(QString::fromStdString(n));
+    }
+    *combos[i] = combo;
+    *boxes[i] = box;
+    grid->addWidget(new QLabel(captions[i]), row, 1);
+    grid->addWidget(combo, row++, 2);
+    // The list box lies under its combo.
+    grid->addWidget(box, row, 2);
+    // A release on an entry takes it into the combo.
+    connect(box, &QListWidget::itemClicked, this, [this, i, box, combo] {
+      combo->setCurrentIndex(box->currentRow());
+      combo->setFocus();
+      box->setVisible(false);
+    });
+    connect(combo, &QComboBox::currentIndexChanged, this, [this, combo] {
+      combo->setToolTip(combo->currentText());
+      ShowAnalogInfo();
+    });
+    Bind(combo, stored[i]);
+  }
+  AnalogRecordInfomationMemo = new QPlainTextEdit;
+  AnalogRecordInfomationMemo->setObjectName("AnalogRecordInfomationMemo");
+  AnalogRecordInfomationMemo->setReadOnly(true);
+  AnalogRecordInfomationMemo->setMaximumHeight(90);
+  grid->addWidget(AnalogRecordInfomationMemo, row + 1, 0, 1, 3);
+  // The engine's current entries until the settings are shown.
+  for (int i = 0; i < 3; ++i) SetStreamComboIndex(i, lists[i]->current);
+}
+
+void TOptionForm::ToggleListBox(int which) {
+  QListWidget* boxes[] = {WmvListBox, AviVideoListBox, AviAudioListBox};
+  QComboBox* combos[] = {WmvComboBox, AviVideoComboBox, AviAudioComboBox};
+  if (which < 0 || which > 2) return;
+  QListWidget* box = boxes[which];
+  if (!box->isHidden()) {
+    box->setVisible(false);
+    return;
+  }
+  HideListBox();
+  box->setVisible(true);
+  box->setFocus();
+  box->setCurrentRow(combos[which]->currentIndex());
+}
+
+void TOptionForm::HideListBox() {
+  for (QListWidget* b : {WmvListBox, AviVideoListBox, AviAudioListBox})
+    if (b && !b->isHidden()) b->setVisible(false);
+}
+
+void TOptionForm::SetStreamComboIndex(int which, int index) {
+  QComboBox* combos[] = {WmvComboBox, AviVideoComboBox, AviAudioComboBox};
+  if (which < 0 || which > 2 || index < 0 || index >= combos[which]->count()) return;
+  combos[which]->setCurrentIndex(index);
+  combos[which]->setToolTip(combos[which]->currentText());
+}
+
+void TOptionForm::ShowAnalogInfo() {
+  if (!AnalogRecordInfomationMemo) return;
+  const int profile = AnalogRecordProfileRadio->checkedId();
+  std::vector<std::string> lines;
+  if (profile == profWmv || profile == profAvi) {
+    lines = StreamProfileInfo(profile, wmvProfiles_, WmvComboBox->currentIndex(), videoCompressors_,
+                              AviVideoComboBox->currentIndex(), audioCompressors_, AviAudioComboBox->currentIndex());
+  } else if (profile >= 0) {
+    lines = {AnalogProfileName(profile), "Size : " + AnalogRecordSizeComboBox->currentText().toStdString(),
+             "CBR : " + std::to_string(AnalogRecordBitrateEdit->value() * 1000) + " bps",
+             "Frame Rate : " + AnalogRecordFrameComboBox->currentText().toStdString() + " Frame"};
+  }
+  QStringList text;
+  for (const auto& l : lines) text << QString::fromStdString(l);
+  AnalogRecordInfomationMemo->setPlainText(text.join('\n'));
 }
 
 void TOptionForm::ShowAnalogProfile(int profile, bool reset) {
@@ -558,9 +695,16 @@ void TOptionForm::ShowAnalogProfile(int profile, bool reset) {
   AnalogRecordBitrateEdit->setEnabled(selectable);
   AnalogRecordAudioLevelEdit->setEnabled(!stream);
   AnalogRecordQualityComboBox->setEnabled(!stream && profile != profVcd && profile != profSvcd);
+  // The engine's lists only for the profiles recording through them.
+  WmvComboBox->setEnabled(profile == profWmv);
+  AviVideoComboBox->setEnabled(profile == profAvi);
+  AviAudioComboBox->setEnabled(profile == profAvi);
   // The profile's own values replace the shown ones when the user picks it; a stored choice
   // shows as stored, so that OK without a change changes nothing.
-  if (!reset) return;
+  if (!reset) {
+    ShowAnalogInfo();
+    return;
+  }
   if (fixed) {
     AnalogRecordFrameComboBox->setCurrentIndex(ntsc ? 3 : 2);
     AnalogRecordAudioBitrateCombo->setCurrentIndex(profile == profDvd ? 5 : 4);
@@ -574,6 +718,7 @@ void TOptionForm::ShowAnalogProfile(int profile, bool reset) {
   } else {
     AnalogRecordBitrateEdit->setValue(AnalogBitrate(profile, std::max(0, AnalogRecordQualityComboBox->currentIndex())));
   }
+  ShowAnalogInfo();
 }
 
 void TOptionForm::ApplyLanguageTexts() {
@@ -597,6 +742,7 @@ void TOptionForm::ApplyLanguageTexts() {
   for (const auto& [b, id] : buttons)
     if (b) b->setText(text(id));
   SignalGroup->setTitle(text(55061));
+  setWindowTitle(text(59080) + QString::fromStdString(outer_.guideVersion));
   GeneralTabs->setTabText(0, text(55020));
   GeneralTabs->setTabText(1, text(59907));
   GeneralTabs->setTabText(2, text(59936));
@@ -606,6 +752,20 @@ void TOptionForm::ApplyLanguageTexts() {
   const uint32_t pictureIds[] = {55009, 55010, 55011, 55012, 60071};
   for (int i = 0; i < 5; ++i)
     if (auto* l = findChild<QLabel*>(QString(pictureLabels[i]) + "Label")) l->setText(text(pictureIds[i]));
+}
+
+void TOptionForm::ApplyUiFont() {
+  const int country = core_->Settings().CountryCode;
+  // The string table's face in 9 points; for Japan fontconfig's face covering Japanese.
+  const QFont f = gui::make_font(SettingsText(55096), country == 81 ? gui::SHIFTJIS_CHARSET : gui::DEFAULT_CHARSET, 9);
+  setFont(f);
+  // German and French captions are longer: two controls take 8 points.
+  if (country == 49 || country == 33) {
+    QFont small = f;
+    small.setPointSize(8);
+    AutoTuneButton->setFont(small);
+    if (auto* l = findChild<QLabel*>("AudioOutputLabel")) l->setFont(small);
+  }
 }
 
 void TOptionForm::AdaptToDevice() {
@@ -632,9 +792,27 @@ void TOptionForm::AdaptPageControls() {
   // Audio: the page where the device has S/PDIF or a sound card input; the cable-less audio
   // controls with that capability; the digital group with a digital or T-DMB tuner.
   SetPageButtonVisible(pvr.HasPlay(shell::cap2Spdif) || c.audioMixer, kAudio);
-  for (QWidget* w : std::initializer_list<QWidget*>{AudioSupport88xCheck, AudioMultiSoundCombo, AudioLanguageCombo,
-                                                    AudioSoundMuteCheck, AudioDirectSoundCheck})
+  const auto named = [this](const char* name) { return findChild<QLabel*>(name); };
+  QWidget* multiSound[] = {named("AudioMultiSoundLabel"), AudioMultiSoundCombo};
+  QWidget* language[] = {named("AudioLanguageLabel"), AudioLanguageCombo};
+  QWidget* input[] = {named("AudioMixerSourceLabel"), AudioMixerSourceCombo};
+  for (QWidget* w : std::initializer_list<QWidget*>{AudioSupport88xCheck, multiSound[0], multiSound[1], language[0],
+                                                    language[1], AudioSoundMuteCheck, AudioDirectSoundCheck})
     w->setVisible(c.has88x);
+  // Stereo sound is offered in Korea and on the stereo models only; elsewhere the analog output
+  // and language choices are not.
+  const int32_t p = c.productId;
+  const bool stereo = core_->Settings().CountryCode == 82 || p == 10551 || p == 10555 || p == 10593 || p == 10595;
+  if (!stereo) {
+    while (AudioMultiSoundCombo->count() > 1) AudioMultiSoundCombo->removeItem(1);
+    for (QWidget* w : {multiSound[0], multiSound[1], language[0], language[1]}) w->setVisible(false);
+  }
+  // A device whose sound comes without the cable (or says its input needs none) has no cable
+  // choice, mute or input.
+  if ((c.has88x && c.cablelessAudioOff) || (c.extCaps >> 1 & 1))
+    for (QWidget* w : {static_cast<QWidget*>(AudioSupport88xCheck), static_cast<QWidget*>(AudioSoundMuteCheck), input[0], input[1]})
+      w->setVisible(false);
+  AudioSupport88xCheck->setEnabled(!(c.extCaps & 1));
   AudioMixerSourceCombo->setEnabled(c.audioMixer);
   AudioOutputCombo->parentWidget()->setVisible(c.digitalTuner || c.dmbTuner);
   // Without S/PDIF the two S/PDIF outputs are not offered.

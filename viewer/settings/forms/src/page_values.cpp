@@ -78,6 +78,10 @@ const std::vector<PageSetting>& PageSettings() {
       {"AnalogRecBitrate", 0, 6000, false},
       {"AnalogRecAudioLevel", 0, 100, false},
       {"AnalogRecAudioBitrate", 0, 7, false},
+      // Entries of the engine's Windows Media profile and compressor lists
+      {"AnalogRecWmvProfile", 0, 73, false},
+      {"AnalogRecAviVideoCompressor", 0, 399, false},
+      {"AnalogRecAviAudioCompressor", 0, 399, false},
   };
   return table;
 }

@@ -7,6 +7,7 @@
 #include "optionform/settings_file.h"
 #include "settings/pvr_registry.h"
 
+#include <cstring>
 #include <fstream>
 
 using namespace vantra::optionform;
@@ -187,4 +188,56 @@ TEST_F(ScanFixture, TwoDevicesKeepRecordsAndAMainDeviceChangeRestartsThroughTheT
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(ended, 1);
+}
+
+// The seven capability entries come from the engine's codecs 0, 1, 2, the unified decoder's
+// two sub-indexes, then codecs 4 and 5: each entry gets the word of its own codec.
+TEST_F(ScanFixture, CodecCapabilitiesAreReadPerEntry) {
+  e_->script = [](int32_t, int32_t command, intptr_t param) -> std::optional<int32_t> {
+    if (command != pvr::PVR_GET_INFO || !param) return std::nullopt;
+    const auto* a = reinterpret_cast<const pvr::PvrInfoArgs*>(param);
+    if (a->id != 0xA0000226) return std::nullopt;
+    auto* word = static_cast<uint32_t*>(a->value);
+    const uint32_t codec = *word & 0xFFFF, sub = *word >> 16;
+    // Codec 3 sub-index 1 answers DxVA only; codec 5 VMR only; every other one nothing.
+    *word = codec == 3 && sub == 1 ? 1u : codec == 5 && sub == 0 ? 1u << 4 : 0u;
+    return 0;
+  };
+  vantra::settings::SettingsEnvironment env;
+  TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+  const auto caps = core.ReadCodecCapabilities();
+  for (size_t i = 0; i < caps.size(); ++i) {
+    EXPECT_EQ(caps[i].dxva, i == 4) << i;
+    EXPECT_EQ(caps[i].vmrOnly, i == 6) << i;
+  }
+}
+
+// The main window's picture call sends the six stored values in their order; the DxVA refresh
+// rebuilds the video in mode 1.
+TEST_F(ScanFixture, PictureValuesAndTheDxvaRefreshReachTheEngine) {
+  vantra::settings::SettingsEnvironment env;
+  TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+  const char* names[] = {"Brightness", "Contrast", "Hue", "Saturation", "Sharpness", "Gamma"};
+  for (int i = 0; i < 6; ++i) s_.ints[names[i]] = i - 3;
+  e_->calls.clear();
+  core.ApplyPictureSettings();
+  std::vector<std::pair<uint32_t, int32_t>> sent;
+  for (const auto& c : e_->calls)
+    if (c.command == pvr::PVR_SET_INFO && c.payload.size() >= 4) {
+      int32_t v;
+      std::memcpy(&v, c.payload.data(), 4);
+      sent.emplace_back(c.id, v);
+    }
+  ASSERT_EQ(sent.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(sent[static_cast<size_t>(i)].second, i - 3) << names[i];
+  EXPECT_EQ(sent[0].first, 0xC8000000u);
+  EXPECT_EQ(sent[4].first, 0xC8000004u);  // sharpness before gamma
+  e_->calls.clear();
+  core.RefreshDxvaDecoder();
+  ASSERT_FALSE(e_->calls.empty());
+  const auto& c = e_->calls.back();
+  ASSERT_GE(c.payload.size(), 4u);
+  int32_t mode;
+  std::memcpy(&mode, c.payload.data(), 4);
+  EXPECT_EQ(mode, 1);
 }

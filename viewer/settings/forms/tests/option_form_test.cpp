@@ -202,3 +202,80 @@ TEST_F(ScanFixture, DecoderChoiceShownStoredAndAppliedOnOkAndPutBackOnCancel) {
   EXPECT_TRUE(s_.VmrRenderer);
   EXPECT_EQ(form.VideoDecoderCombo->currentIndex(), 0);
 }
+
+// The user decoder's names come from the engine's two decoder lists (the MPEG-2 list sorted by
+// name); the engine takes the chosen entries' list indexes at once, OK stores the names and
+// Cancel goes back to the stored ones, the engine with them.
+TEST_F(ScanFixture, DecoderNamesFromTheEngineListsReachItByTheirIndexes) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  const auto block = [](std::vector<std::string> names) {
+    std::vector<uint8_t> b(25612, 0);
+    const int32_t n = static_cast<int32_t>(names.size());
+    std::memcpy(b.data(), &n, 4);
+    for (size_t i = 0; i < names.size(); ++i) std::memcpy(b.data() + 8 + i * 64, names[i].data(), names[i].size());
+    return b;
+  };
+  e_->props[0xA0000228] = block({"Zeta Decoder", "Alpha Decoder", "Oska DTV Video Decoder"});
+  e_->props[0xA000022A] = block({"H264 A", "H264 B"});
+  s_.ints["ChannelScanned"] = 1;
+  s_.strings["OuterDecoderName"] = "Zeta Decoder";
+  s_.strings["ExtVDecName"] = "H264 B";
+  const auto lastIndexes = [this] {
+    int32_t v = -1;
+    for (const auto& c : e_->calls)
+      if (c.command == pvr::PVR_SET_INFO && c.id == 0xA0000228 && c.payload.size() >= 4) std::memcpy(&v, c.payload.data(), 4);
+    return v;
+  };
+  vantra::settings::SettingsEnvironment env;
+  TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+  ASSERT_EQ(form.OuterDecCombo->count(), 3);
+  EXPECT_EQ(form.OuterDecCombo->itemText(0), "Alpha Decoder");
+  EXPECT_EQ(form.OuterDecCombo->currentText(), "Zeta Decoder");
+  EXPECT_EQ(form.ExtVDecComboBox->currentText(), "H264 B");
+  EXPECT_EQ(lastIndexes(), 0 + (1 << 16));  // engine entry 0, H.264 entry 1
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  form.OuterDecCombo->setCurrentIndex(0);
+  EXPECT_EQ(lastIndexes(), 1 + (1 << 16));
+  form.OkButtonClick();
+  EXPECT_EQ(s_.Str("OuterDecoderName"), "Alpha Decoder");
+  EXPECT_EQ(vantra::settings::TPvrRegistry(HKEY_CURRENT_USER, vantra::settings::kDataKey).ReadString("OuterDecoderName", ""),
+            "Alpha Decoder");
+
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  form.OuterDecCombo->setCurrentIndex(1);
+  form.ExtVDecComboBox->setCurrentIndex(0);
+  EXPECT_EQ(lastIndexes(), 2 + (0 << 16));
+  form.CancelButtonClick();
+  EXPECT_EQ(s_.Str("OuterDecoderName"), "Alpha Decoder");
+  EXPECT_EQ(form.OuterDecCombo->currentText(), "Alpha Decoder");
+  EXPECT_EQ(lastIndexes(), 1 + (1 << 16));
+
+  // The user decoder's property page: the engine is asked to open it.
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  form.VideoDecoderCombo->setCurrentIndex(1);
+  ASSERT_TRUE(form.FilterPropertiesButton->isEnabled());
+  form.FilterPropertiesButton->click();
+  std::vector<uint8_t> page;
+  for (const auto& c : e_->calls)
+    if (c.command == pvr::PVR_SET_INFO && c.id == 0xA0000229) page = c.payload;
+  ASSERT_GE(page.size(), 1u);
+  EXPECT_EQ(page[0], 1);
+  form.CancelButtonClick();
+
+  // Chosen, OK'd, then refused by the engine: the decoder of the last OK comes back.
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  form.OuterDecCombo->setCurrentIndex(2);  // Zeta
+  form.OkButtonClick();
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  form.OuterDecCombo->setCurrentIndex(1);  // Oska, not yet confirmed
+  form.RollbackPrevOuterDecCombo();
+  EXPECT_EQ(form.OuterDecCombo->currentText(), "Zeta Decoder");
+  EXPECT_EQ(s_.Str("OuterDecoderName"), "Zeta Decoder");
+  EXPECT_EQ(lastIndexes(), 0 + (1 << 16));
+  form.CancelButtonClick();
+}

@@ -9,6 +9,8 @@
 #include <QGroupBox>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
 #include <QComboBox>
 #include <QPushButton>
 #include <QScrollBar>
@@ -17,6 +19,10 @@
 #include <optional>
 
 #include "gui/application.h"
+#include "gui/vcl.h"
+#include "win/module.h"
+#include <QLabel>
+#include <filesystem>
 #include "optionform/option_form.h"
 #include "offscreen_args.h"
 #include "scan_fixture.h"
@@ -356,6 +362,58 @@ TEST_F(PagesFixture, AnalogRecordingFields) {
   });
 }
 
+// The engine's Windows Media profiles and AVI compressors fill their combos; the arrow shows
+// the combo's list box in place of a list of its own (the others hidden), a click there takes
+// the entry; OK stores the indexes and hands them to the engine.
+TEST_F(PagesFixture, StreamProfileListsComeFromTheEngine) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  pvr_.RecCapabilities |= 1u << shell::cap1SwEncoder;
+  const auto names = [](std::vector<std::string> n, int32_t current, size_t entry, size_t at, size_t size) {
+    std::vector<uint8_t> b(size, 0);
+    const int32_t count = static_cast<int32_t>(n.size());
+    std::memcpy(b.data(), &count, 4);
+    std::memcpy(b.data() + 4, &current, 4);
+    for (size_t i = 0; i < n.size(); ++i) std::memcpy(b.data() + 8 + i * entry + at, n[i].data(), n[i].size());
+    return b;
+  };
+  e_->props[0xA0000A0A] = names({"WMV 8 for Dial-up", "WMV 8 for LAN"}, 1, 1244, 56, 92064);
+  e_->props[0xA0000A0B] = names({"DV Video Encoder", "MJPEG", "Xvid"}, 0, 64, 0, 25612);
+  e_->props[0xA0000A0C] = names({"PCM", "MPEG Layer-3"}, 0, 64, 0, 25612);
+  s_.ints["AnalogRecProfile"] = profAvi;
+  {
+    vantra::settings::SettingsEnvironment env;
+    TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+    auto* video = form.AviVideoComboBox;
+    ASSERT_EQ(video->count(), 3);
+    EXPECT_EQ(video->itemText(2), "Xvid");
+    EXPECT_EQ(form.WmvComboBox->itemText(1), "WMV 8 for LAN");
+    form.ShowSettings();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(video->isEnabled());
+    EXPECT_FALSE(form.WmvComboBox->isEnabled());  // not the WMV profile
+    form.WmvComboBox->showPopup();
+    EXPECT_FALSE(form.WmvListBox->isHidden());
+    video->showPopup();  // one list box at a time
+    EXPECT_TRUE(form.WmvListBox->isHidden());
+    ASSERT_FALSE(form.AviVideoListBox->isHidden());
+    video->showPopup();  // the arrow again hides it
+    EXPECT_TRUE(form.AviVideoListBox->isHidden());
+    video->showPopup();
+    form.AviVideoListBox->setCurrentRow(2);
+    emit form.AviVideoListBox->itemClicked(form.AviVideoListBox->item(2));
+    EXPECT_EQ(video->currentIndex(), 2);
+    EXPECT_EQ(video->toolTip(), "Xvid");
+    EXPECT_TRUE(form.AviVideoListBox->isHidden());
+    form.AviAudioComboBox->setCurrentIndex(1);
+    EXPECT_NE(form.AnalogRecordInfomationMemo->toPlainText().indexOf("Video : Xvid\nAudio : MPEG Layer-3"), -1);
+    form.OkButtonClick();
+  }
+  EXPECT_EQ(s_.Int("AnalogRecAviVideoCompressor"), 2);
+  EXPECT_EQ(s_.Int("AnalogRecAviAudioCompressor"), 1);
+  EXPECT_EQ(LastSet(0xA0000A0B), 2);
+  EXPECT_EQ(LastSet(0xA0000A0C), 1);
+}
+
 TEST_F(PagesFixture, PresetsAndProfilesFillTheirValuesAndReachTheEngineOnOk) {
   gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
   pvr_.RecCapabilities |= 1u << shell::cap1HwEncoder | 1u << shell::cap1SwEncoder;
@@ -489,4 +547,83 @@ TEST_F(PagesFixture, DeviceWithoutTunerOffersNoChannelPage) {
   EXPECT_EQ(form.SignalGroup->title(), "TV (No Tuner)");
   EXPECT_TRUE(form.PageButton(TOptionForm::kChannel)->isHidden());
   EXPECT_FALSE(form.AutoTuneButton->isEnabled());
+}
+
+// The window's font: the string table's face in 9 points (fontconfig's stand-in where it is
+// not installed), the Japanese-covering face for country 81, 8 points for the two long German
+// and French captions.
+TEST_F(PagesFixture, FontsFollowTheStringTableAndTheCountry) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  const struct {
+    int country;
+    BYTE charset;
+    int scanButton;
+  } cases[] = {{82, gui::DEFAULT_CHARSET, 9}, {49, gui::DEFAULT_CHARSET, 8}, {33, gui::DEFAULT_CHARSET, 8},
+               {81, gui::SHIFTJIS_CHARSET, 9}};
+  for (const auto& c : cases) {
+    s_.CountryCode = c.country;
+    vantra::settings::SettingsEnvironment env;
+    TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+    EXPECT_EQ(form.font().pointSize(), 9) << c.country;
+    EXPECT_EQ(form.font().family(), gui::font_family("Arial", c.charset)) << c.country;
+    EXPECT_EQ(form.AutoTuneButton->font().pointSize(), c.scanButton) << c.country;
+    EXPECT_EQ(form.OkButton->font().pointSize(), 9) << c.country;
+  }
+}
+
+// The skin choice shows the chosen skin's preview from the viewer's image pack.
+TEST_F(PagesFixture, SkinChoiceShowsItsPreview) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  win::Seam<std::vector<std::filesystem::path>()>::Scoped folders{
+      win::seams::module_folders(), [] { return std::vector<std::filesystem::path>{SKIN_PACK_DIR}; }};
+  vantra::settings::SettingsEnvironment env;
+  TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+  form.SelectSkinCombo->setCurrentIndex(2);
+  const QImage summer = form.SkinImage->pixmap().toImage();
+  EXPECT_EQ(summer.size(), QSize(160, 60));
+  form.SelectSkinCombo->setCurrentIndex(3);
+  const QImage autumn = form.SkinImage->pixmap().toImage();
+  EXPECT_EQ(autumn.size(), QSize(160, 60));
+  EXPECT_NE(summer.pixel(80, 5), autumn.pixel(80, 5));
+}
+
+// The analog audio group adapts to the device: stereo choices only in Korea and on the stereo
+// models, no cable choice, mute or input where the sound needs no cable, the cable-less audio
+// choice fixed where the extended capability word says so.
+TEST_F(PagesFixture, AnalogAudioGroupFollowsTheDevice) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  const uint32_t analog88x = 1u << 2 | 1u << 18;
+  const struct {
+    int country;
+    int32_t product;
+    uint32_t caps, ext;
+    bool stereo, input, choiceEnabled;
+  } cases[] = {
+      {82, 10000, analog88x, 0, true, true, true},
+      {1, 10000, analog88x, 0, false, true, true},
+      {1, 10593, analog88x, 0, true, true, true},
+      {82, 10000, analog88x | 1u << 29, 0, true, false, true},
+      {82, 10000, analog88x, 2, true, false, true},
+      {82, 10000, analog88x, 1, true, true, false},
+  };
+  for (const auto& c : cases) {
+    std::array<uint8_t, 520> list{};
+    const uint32_t words[] = {1, 1, 0, 1, static_cast<uint32_t>(c.product), c.caps};
+    std::memcpy(list.data(), words, sizeof words);
+    e_->Prop(0xA000021A, list);
+    e_->Prop<uint32_t>(0xA0000225, c.ext);
+    s_.CountryCode = c.country;
+    vantra::settings::SettingsEnvironment env;
+    TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+    form.ShowSettings();
+    QCoreApplication::processEvents();
+    const std::string what = std::to_string(c.country) + " " + std::to_string(c.product) + " " + std::to_string(c.ext);
+    EXPECT_EQ(!form.AudioMultiSoundCombo->isHidden(), c.stereo) << what;
+    EXPECT_EQ(!form.AudioLanguageCombo->isHidden(), c.stereo) << what;
+    EXPECT_EQ(form.AudioMultiSoundCombo->count(), c.stereo ? 2 : 1) << what;
+    EXPECT_EQ(!form.AudioMixerSourceCombo->isHidden(), c.input) << what;
+    EXPECT_EQ(!form.AudioSupport88xCheck->isHidden(), c.input) << what;
+    EXPECT_EQ(form.AudioSupport88xCheck->isEnabled(), c.choiceEnabled) << what;
+    form.CancelButtonClick();
+  }
 }

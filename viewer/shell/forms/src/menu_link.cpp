@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "shell/strings.h"
+
 
 namespace vantra::shell {
 
@@ -26,6 +28,13 @@ void TMenuLink::ShowMenu() {
   ctx.xbarOrAnalogTuner = pvr.HasPlay(cap2Xbar) || ctx.analogTuner;
   ctx.dvb = main_.IsDvb;
   ctx.countryCode = main_.CountryCode;
+  // The analog page's lists are the settings window's, read from the engine.
+  ctx.wmvNames = options_.StreamNames(optionform::TOptionForm::kWmvList).names;
+  ctx.aviVideoNames = options_.StreamNames(optionform::TOptionForm::kAviVideoList).names;
+  ctx.aviAudioNames = options_.StreamNames(optionform::TOptionForm::kAviAudioList).names;
+  ctx.wmvProfiles = static_cast<int>(ctx.wmvNames.size());
+  ctx.aviVideo = static_cast<int>(ctx.aviVideoNames.size());
+  ctx.aviAudio = static_cast<int>(ctx.aviAudioNames.size());
   // The File page lists the recordings of the record folder.
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(RecordFolderOf(main_.Controller().Controls().Options()), ec))
@@ -54,6 +63,7 @@ void TMenuLink::ShowMenu() {
       main_.SettingsChanged(names, s_);
     };
     menu_ = std::make_unique<optionform::TAdvancedOptionForm>(core.Pages, ctx, std::move(act));
+    menu_->LoadSkin(LoadLibrary(Text(str::kImageLibrary).c_str()));
     // The video window is laid over the menu's frame for the video.
     menu_->placeVideo = [this](const QRect& r) {
       TDisplayForm& d = main_.Display();

@@ -34,6 +34,8 @@ class TAdvancedOptionMenu {
     // Item counts of the settings window's lists the items follow.
     int broadcastTypes = 1, audioOutputs = 4, aspectRatios = 5, sizes = 3;
     int wmvProfiles = 0, aviVideo = 0, aviAudio = 0;
+    // Their names, as the lists show them.
+    std::vector<std::string> wmvNames, aviVideoNames, aviAudioNames;
     bool ntsc = true;
     std::vector<std::string> files;  // the recordings in the record folder
   };

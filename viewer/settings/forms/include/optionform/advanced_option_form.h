@@ -4,11 +4,15 @@
 // and hands the arrow keys and Enter to the menu's logic.
 #pragma once
 
+#include <QImage>
 #include <QRect>
 #include <functional>
+#include <map>
+#include <string>
 
 #include "gui/form.h"
 #include "optionform/advanced_menu.h"
+#include "win/module.h"
 
 namespace vantra::optionform {
 
@@ -24,13 +28,20 @@ class TAdvancedOptionForm : public gui::Form {
   // small beside an open page).
   std::function<void(const QRect& r)> placeVideo;
   QRect VideoRect() const;
+  // The menu's pictures from the image pack (every one it has; those missing are drawn as
+  // text). A DVB device shows the 576-line size picture.
+  void LoadSkin(HMODULE images);
+  bool Skinned() const { return !pictures_.empty(); }
 
  protected:
   void paintEvent(QPaintEvent* e) override;
 
  private:
   void Refresh();
+  // Frame `frame` of `frames` of a picture drawn at `at`; false when the picture is missing.
+  bool DrawFrame(QPainter& p, const std::string& name, int frame, int frames, QPoint at) const;
   TAdvancedOptionMenu menu_;
+  std::map<std::string, QImage> pictures_;
 };
 
 }  // namespace vantra::optionform

@@ -27,6 +27,8 @@ struct Capabilities {
   bool digitalTuner = false, analogTuner = false, externalInputs = false, dmbTuner = false;
   bool has88x = false, strong256Qam = false, cablelessAudioOff = false;
   bool isDvb = false, supportQam = false, autoTune = false, tunerExists = false, guideService = false;
+  int32_t productId = 0;
+  uint32_t extCaps = 0;  // the engine's extended device capability word
   bool HasAtvOnly() const { return analogTuner && !digitalTuner; }
   bool DigitalOnly() const { return (digitalTuner || dmbTuner) && !analogTuner; }
   bool DmbOnly() const { return dmbTuner && !digitalTuner; }

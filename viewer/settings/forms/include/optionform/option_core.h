@@ -51,6 +51,8 @@ struct OptionHost : ScanHost {
   // The encoder's settings changed while it ran: the main window restarts it (preset,
   // resolution).
   std::function<void(int quality, int resolution)> restartEncoder;
+  // The guide data's version, shown in the window's caption after "Configuration - Rev ".
+  std::string guideVersion;
 };
 
 // The Store page's values: the three folders, the size of one recording file and the
@@ -126,6 +128,11 @@ class TOptionCore {
   // rebuilds the video; Cancel goes back to the choice of the showing.
   DecoderChoice DecoderValues() const;
   void SetDecoderValues(const DecoderChoice& c);
+  // The main window's calls: the stored picture values to the engine (brightness, contrast,
+  // hue, saturation, sharpness, gamma, in this order); the DxVA decoder rebuilt after a
+  // monitor change.
+  void ApplyPictureSettings();
+  void RefreshDxvaDecoder();
   // The engine's capability words of the seven decoder entries.
   std::array<CodecCaps, 7> ReadCodecCapabilities();
   // The stream the engine decodes now (1 MPEG-1, 2 MPEG-2, 3 H.264; 0 none).

@@ -9,14 +9,19 @@
 #include <memory>
 #include <vector>
 
+#include "optionform/engine_lists.h"
 #include "optionform/option_core.h"
+#include "win/module.h"
 
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
 class QGroupBox;
 class QLineEdit;
 class QLabel;
+class QListWidget;
+class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
@@ -86,6 +91,13 @@ class TOptionForm : public QDialog {
   // The Video page's decoder group: the decoder kind, DxVA and the VMR renderer.
   QComboBox* VideoDecoderCombo = nullptr;
   QCheckBox *DXVACheck = nullptr, *VMRRendererCheck = nullptr;
+  // The user decoder's DirectShow decoders for MPEG-2 (sorted by name) and H.264, from the
+  // engine's lists; the engine takes the chosen entries' indexes at once.
+  QComboBox *OuterDecCombo = nullptr, *ExtVDecComboBox = nullptr;
+  QPushButton* FilterPropertiesButton = nullptr;
+  // The engine refused the chosen decoder: the MPEG-2 decoder of the last showing or OK again,
+  // its name stored choice and its entry to the engine.
+  void RollbackPrevOuterDecCombo();
   // The Device page: one tab per device (two or more) with its role and antenna.
   QTabWidget* DeviceTabs = nullptr;
   QButtonGroup* DeviceRoleGroup(int device) const;
@@ -96,6 +108,9 @@ class TOptionForm : public QDialog {
             *ShowAsHmsCheck = nullptr, *MagnaticControllerCheck = nullptr, *ShowOverlayWndCheck = nullptr,
             *ShowChannelListCheck = nullptr;
   QComboBox *TaskPriorityCombo = nullptr, *SelectSkinCombo = nullptr;
+  // The chosen skin's preview from the viewer's image pack.
+  QLabel* SkinImage = nullptr;
+  void ShowSkinPreview(int skin);
   QCheckBox *OSDCheckBox = nullptr, *RemoteOSDCheckBox = nullptr, *AdvancedOsdCheckBox = nullptr,
             *SignalStrengthCheckBox = nullptr;
   QButtonGroup* OsdPositionGroup = nullptr;
@@ -131,6 +146,23 @@ class TOptionForm : public QDialog {
   QComboBox *AnalogRecordFrameComboBox = nullptr, *AnalogRecordSizeComboBox = nullptr,
             *AnalogRecordQualityComboBox = nullptr, *AnalogRecordAudioBitrateCombo = nullptr;
   QSpinBox *AnalogRecordBitrateEdit = nullptr, *AnalogRecordAudioLevelEdit = nullptr;
+  // The WMV profile and the AVI video and audio compressors, from the engine's lists. Their
+  // combos never open a list of their own: the arrow toggles the list box lying under the
+  // combo (the others hidden), and a release on an entry takes it into the combo.
+  QComboBox *WmvComboBox = nullptr, *AviVideoComboBox = nullptr, *AviAudioComboBox = nullptr;
+  QListWidget *WmvListBox = nullptr, *AviVideoListBox = nullptr, *AviAudioListBox = nullptr;
+  QPlainTextEdit* AnalogRecordInfomationMemo = nullptr;
+  enum StreamList { kWmvList, kAviVideoList, kAviAudioList };
+  void ToggleListBox(int which);
+  void HideListBox();
+  // A stored index shown in its combo, with the entry's text as the hint (negative: unchanged).
+  void SetStreamComboIndex(int which, int index);
+  // The analog recording page's information lines for the profile shown.
+  void ShowAnalogInfo();
+  // The engine's lists as read at creation (kWmvList, kAviVideoList, kAviAudioList).
+  const EngineNameList& StreamNames(int which) const {
+    return which == kWmvList ? wmvProfiles_ : which == kAviVideoList ? videoCompressors_ : audioCompressors_;
+  }
   // The PIP panel.
   QButtonGroup *PipPosGroup = nullptr, *PipSizeGroup = nullptr;
 
@@ -161,6 +193,7 @@ class TOptionForm : public QDialog {
   void BuildPipPage(QWidget* page);
   void BuildQualityTab(QWidget* page);
   void BuildAnalogTab(QWidget* page);
+  void BuildStreamLists(QGridLayout* grid, int row);
   // A preset chosen: the engine's row for it shown; the DivX preset records without a limit.
   void QualityRadiosClick(int item);
   void ShowQualityEnables(int preset);
@@ -183,6 +216,9 @@ class TOptionForm : public QDialog {
   void AdaptPageControls();
   // The captions, items and titles from the string table.
   void ApplyLanguageTexts();
+  // The window's font from the string table (another face for Japan, smaller captions where
+  // the texts run long).
+  void ApplyUiFont();
   // The controls the device lacks hidden or disabled, once at creation.
   void AdaptToDevice();
   // The question of SAVE and LOAD; true for Yes.
@@ -196,12 +232,21 @@ class TOptionForm : public QDialog {
   std::vector<QPushButton*> side_;
   std::array<CodecCaps, 7> codecCaps_{};
   bool loadingDecoder_ = false;
+  bool decoderIndexesSent_ = false;
+  int prevOuterDecoder_ = -1;  // OuterDecCombo's item at the last showing or OK  // a decoder list choice reached the engine this showing
   std::vector<Binding> bindings_;
   bool filling_ = false;
   std::vector<QButtonGroup*> roleGroups_;
   std::vector<QComboBox*> antennaCombos_;
   bool pendingOk_ = false;
   QTimer* sleepTimer_ = nullptr;
+  HMODULE images_ = nullptr;  // the image pack (skin previews)
+  EngineNameList wmvProfiles_, videoCompressors_, audioCompressors_;
+  EngineNameList outerDecoders_, extDecoders_;
+  // The engine's list index of a decoder name (the combo's item when absent), and both
+  // indexes handed to the engine.
+  int OuterDecoderIndex(const QString& name) const;
+  void SendDecoderIndexes();
 };
 
 }  // namespace vantra::optionform

@@ -1,0 +1,76 @@
+// The kernel's device events as the remote program's device changes: which messages count
+// (receiver subsystems, add and remove, kernel messages only), and the watch thread posting
+// them to a window from a datagram socket in the kernel's place, stopped and joined.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "remote/device_watch.h"
+#include "win/window.h"
+
+namespace vantra::remote {
+namespace {
+
+std::string Uevent(const std::string& action, const std::string& subsystem, const std::string& node) {
+  std::string m = action + "@/devices/virtual/" + subsystem + "/" + node;
+  m += '\0';
+  m += "ACTION=" + action + '\0' + "DEVPATH=/devices/virtual/" + subsystem + "/" + node + '\0' + "SUBSYSTEM=" + subsystem +
+       '\0' + "DEVNAME=" + node + '\0' + "SEQNUM=4711";
+  return m;
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(DeviceWatch, ReceiverSubsystemsAddAndRemoveOnly) {
+  const struct {
+    std::string message;
+    std::optional<WPARAM> change;
+  } cases[] = {
+      {Uevent("add", "hidraw", "hidraw3"), kDbtDeviceArrival},
+      {Uevent("remove", "input", "event7"), kDbtDeviceRemoveComplete},
+      {Uevent("add", "tty", "ttyUSB0"), kDbtDeviceArrival},
+      {Uevent("change", "hidraw", "hidraw3"), std::nullopt},
+      {Uevent("add", "usb", "1-1"), std::nullopt},
+      {"libudev" + std::string(1, '\0') + "ACTION=add" + std::string(1, '\0') + "SUBSYSTEM=hidraw", std::nullopt},
+      {"add@/devices/x", std::nullopt},
+      {"", std::nullopt},
+      {"ACTION=add" + std::string(1, '\0') + "SUBSYSTEM=hidraw", kDbtDeviceArrival},
+      {"ACTION=add" + std::string(1, '\0') + "SUBSYSTEM=hidraw2", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReceiverChangeOf(Bytes(c.message)), c.change) << c.message;
+}
+
+TEST(DeviceWatch, ChangesReachTheWindowUntilStopped) {
+  std::vector<WPARAM> changes;
+  HWND window = CreateWindow("DeviceWatchTest", "host", [&changes](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == kWmDeviceChange) changes.push_back(w);
+    return DefWindowProc(h, m, w, l);
+  });
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  {
+    DeviceWatch watch;
+    ASSERT_TRUE(watch.Start(window, pair[0]));
+    for (const std::string& m : {Uevent("add", "usb", "1-1"), Uevent("add", "hidraw", "hidraw3"),
+                                 Uevent("bind", "hidraw", "hidraw3"), Uevent("remove", "hidraw", "hidraw3")})
+      ASSERT_EQ(send(pair[1], m.data(), m.size(), 0), ssize_t(m.size()));
+    MSG msg{};
+    while (changes.size() < 2 && GetMessage(&msg, nullptr, 0, 0)) DispatchMessage(&msg);
+    EXPECT_EQ(changes, (std::vector<WPARAM>{kDbtDeviceArrival, kDbtDeviceRemoveComplete}));
+  }
+  close(pair[1]);
+  // The kernel's own events: read where the machine lets us, refused with a reason elsewhere.
+  DeviceWatch kernel;
+  std::string why;
+  if (!kernel.Start(window, -1, &why)) {
+    EXPECT_FALSE(why.empty());
+  }
+  kernel.Stop();
+  DestroyWindow(window);
+}
+
+}  // namespace
+}  // namespace vantra::remote
