@@ -4,6 +4,10 @@
 // transport controls and the end of the file.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "dshow/sbe/sbe.h"
+#include "players/bda_player.h"
 #include "ts2ps/ts2ps_core.h"
 #include "ts_player_fixture.h"
 #include "mpeg2dec/mpeg2dec.h"
@@ -701,6 +705,128 @@ TEST_F(PsPlayerTest, DivxFilesPlayThroughTheAviGraph) {
     EXPECT_EQ(n.Count(0xBAD1), 1u);
     p->Stop();
   }
+}
+
+// The RGB pixels of an image or video file as ffmpeg decodes them, each picture `w` x `h`.
+std::vector<std::vector<uint8_t>> RgbFrames(const std::filesystem::path& f, int w, int h) {
+  const auto raw = f.string() + ".rgb";
+  vt::run("ffmpeg -v error -y -i " + Quote(f) + " -f rawvideo -pix_fmt rgb24 -s " + std::to_string(w) + "x" +
+          std::to_string(h) + " " + vt::shell_quote(raw));
+  const auto bytes = vt::read_file(raw);
+  std::vector<std::vector<uint8_t>> frames;
+  const size_t size = size_t(w) * size_t(h) * 3;
+  for (size_t at = 0; at + size <= bytes.size(); at += size) frames.emplace_back(bytes.begin() + at, bytes.begin() + at + size);
+  return frames;
+}
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double se = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) se += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
+  const double mse = se / double(std::max<size_t>(a.size(), 1));
+  return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A DVR-MS recording of the suite's own (the stream-buffer sink's recorder, behind the BDA
+// player, on the MPEG-2 capture) plays in the DVR-MS player: its duration is the span the
+// recording holds, a paused seek lands at the asked time, the picture on show is one of the
+// capture's pictures as ffmpeg decodes them, and the end of the file posts 0xBAD1 once.
+TEST_F(PsPlayerTest, OwnDvrmsRecordingPlaysWithDurationSeeksAndPictures) {
+  const auto capture = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts");
+  const std::string file = (dir_ / "rec.dvr-ms").string();
+  {
+    Notify n;
+    CBdaPlayer rec;
+    rec.SetTimeShiftFolder((dir_ / "shift").string());
+    int32_t on = 1, dvrms = 3;
+    rec.SetInfo(kTsOn, &on);
+    rec.SetInfo(0xA0000210, &dvrms);
+    auto src = Pump(capture.string(), true);
+    rec.SetSourceFilter(src.get());
+    rec.SetNotifyWindow(n.window());
+    rec.SetPlayMode(kModePreview);
+    ASSERT_EQ(rec.Render(), 0);
+    ASSERT_EQ(rec.Run(), 0);
+    auto length = [&] {
+      int32_t v = 0;
+      rec.GetPositionInfo(kPosStreamLength, &v);
+      return v;
+    };
+    ASSERT_TRUE(Until(n, [&] { return length() >= 1000; }));
+    ASSERT_EQ(rec.SetRecordFile(kModeRecordFile, file.c_str()), 0);
+    rec.SetPlayMode(kModePreview | kModeRecordFile);
+    ASSERT_EQ(rec.Run(), 0);
+    const int32_t from = length();
+    ASSERT_TRUE(Until(n, [&] { return length() >= from + 4000; }));
+    rec.SetPlayMode(kModePreview);
+    ASSERT_EQ(rec.Run(), 0);
+    rec.Stop();
+  }
+  LONGLONG earliest = 0, latest = 0;
+  {
+    ComPtr<IBaseFilter> source;
+    ASSERT_EQ(CoCreateInstance(CLSID_StreamBufferSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, source.put_void()),
+              S_OK);
+    ASSERT_EQ(source.as<IFileSourceFilter>()->Load(dshow::ToUtf16(file).c_str(), nullptr), S_OK);
+    ASSERT_EQ(source.as<IStreamBufferMediaSeeking>()->GetAvailable(&earliest, &latest), S_OK);
+  }
+  ASSERT_GE(latest - earliest, 20'000'000) << "the recording holds seconds of the programme";
+
+  Notify n;
+  auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::PsDvrmsPlayer, {}));
+  ASSERT_TRUE(p);
+  const auto list = OneName(file);
+  p->SetPlayList(0, list.data());
+  PsDecoderBlock block{2, 3, {}};
+  p->SetInfo(kPsDecoderBlock, &block);
+  p->SetNotifyWindow(n.window());
+  p->SetPreviewWindow(n.window());
+  p->SetPlayMode(kModePreview);
+  ASSERT_EQ(p->Render(), 0) << Boxes();
+  EXPECT_EQ(Boxes(), "");
+  int32_t kind = 0;
+  p->GetInfo(kPsFileKind, &kind);
+  EXPECT_EQ(kind, kFileKindDvrms);
+  PsVideoRecord rec{};
+  p->GetInfo(kPsVideoFormat, &rec);
+  EXPECT_EQ(rec.width, 720);
+  EXPECT_EQ(rec.height, 576);
+  int32_t ms = 0;
+  EXPECT_EQ(p->GetPositionInfo(kPsDurationMs, &ms), 0);
+  EXPECT_NEAR(ms, latest / 10000.0, 1.0);
+
+  IGraphBuilder* raw = nullptr;  // no reference added
+  p->GetGraph(&raw);
+  ASSERT_TRUE(raw);
+  ComPtr<IGraphBuilder> g(raw);
+  if (auto mf = g.as<IMediaFilter>()) mf->SetSyncSource(nullptr);  // as fast as it decodes
+  ASSERT_EQ(p->Run(), 0);
+  ASSERT_EQ(p->Pause(), 0);
+  int32_t at = int32_t((earliest + latest) / 2 / 10'000'000);
+  p->SetPositionInfo(kPsPositionSeconds, &at);
+  int32_t pos = -1;
+  p->GetPositionInfo(kPsPositionMs, &pos);
+  EXPECT_NEAR(pos, at * 1000, 1000.0);
+
+  // Played on from there, the picture on show is one of the capture's.
+  const auto frames = RgbFrames(capture, 720, 576);
+  ASSERT_GT(frames.size(), 50u);
+  const auto still = dir_ / "dvrms.bmp";
+  EXPECT_EQ(p->Run(), 0);  // resumes
+  ASSERT_TRUE(vt::poll_until([&] { return p->StillCapture(0, still.string().c_str()) == 0 && std::filesystem::exists(still); }));
+  const auto shown = RgbFrames(still, 720, 576);
+  ASSERT_EQ(shown.size(), 1u);
+  double best = 0;
+  for (const auto& f : frames) best = std::max(best, Psnr(shown[0], f));
+  EXPECT_GT(best, 30.0);
+
+  EXPECT_TRUE(vt::poll_until([&] {
+    n.Pump();
+    return n.Count(0xBAD1) > 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  n.Pump();
+  EXPECT_EQ(n.Count(0xBAD1), 1u);
+  EXPECT_EQ(p->Stop(), 0);
 }
 
 // Files the MPEG player cannot build a graph for leave it with an empty graph and the code.
