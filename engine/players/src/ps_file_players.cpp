@@ -231,7 +231,10 @@ int32_t CDivxFilePlayer::BuildAviGraph() {
     } else {
       if (!h.AddFilterEx(kClsidAudioDecoder, "Velmo AC3 Audio Decoder", &audioDecoder_, 0))
         return Fail(errPsFilter, "Adding MPEG Audio Decoder failed");
-      SetAudioDecoderType(1);
+      // AC-3, or MPEG audio (layer I/II) by the stream's own type.
+      int32_t type = 1;
+      graph::CDShowHelper::GetPinAudioType(audio.get(), &type);
+      SetAudioDecoderType(type);
       if (!h.ConnectDirect(audio.get(), audioDecoder_, "XForm In", 1))
         return Fail(int32_t(0xC0000012), "Connect splitter audio-out to decoder audio-in failed");
       if (!h.Connect(audioDecoder_, "XForm Out", audioRenderer_, "Audio Input pin (rendered)", 1))

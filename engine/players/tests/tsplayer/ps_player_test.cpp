@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "dshow/audio_device.h"
 #include "dshow/sbe/sbe.h"
 #include "players/bda_player.h"
 #include "ts2ps/ts2ps_core.h"
@@ -827,6 +828,83 @@ TEST_F(PsPlayerTest, OwnDvrmsRecordingPlaysWithDurationSeeksAndPictures) {
   n.Pump();
   EXPECT_EQ(n.Count(0xBAD1), 1u);
   EXPECT_EQ(p->Stop(), 0);
+}
+
+// Keeps every byte the audio renderer plays.
+class CapturingAudio final : public dshow::AudioDevice {
+ public:
+  explicit CapturingAudio(std::shared_ptr<std::vector<uint8_t>> out) : out_(std::move(out)), null_(dshow::MakeNullAudioDevice()) {}
+  bool SetFormat(const WAVEFORMATEX& f) override { return null_->SetFormat(f); }
+  void Start() override { null_->Start(); }
+  void Halt() override { null_->Halt(); }
+  void Play(const BYTE* data, size_t bytes) override {
+    {
+      std::lock_guard g(m_);
+      out_->insert(out_->end(), data, data + bytes);
+    }
+    null_->Play(data, bytes);
+  }
+  void SetVolume(LONG level) override { null_->SetVolume(level); }
+  uint64_t FramesWritten() override { return null_->FramesWritten(); }
+  uint64_t FramesPlayed() override { return null_->FramesPlayed(); }
+  REFERENCE_TIME Now() override { return null_->Now(); }
+  bool Running() override { return null_->Running(); }
+
+ private:
+  std::mutex m_;
+  std::shared_ptr<std::vector<uint8_t>> out_;
+  std::shared_ptr<dshow::AudioDevice> null_;
+};
+
+// MPEG layer II sound in a DivX AVI goes through the audio decoder as MPEG audio (it was taken
+// for AAC and gave no sound): the samples played equal ffmpeg's decoding within 1 LSB.
+TEST_F(PsPlayerTest, Mp2InADivxAviPlaysAsMpegAudio) {
+  const auto file = dir_ / "divx-mp2.avi";
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + Quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts")) +
+                    " -t 3 -map 0:v:0 -map 0:a:0 -vf scale=640:352 -c:v mpeg4 -vtag DIVX -g 25 -c:a mp2 -ac 2 -ar 48000"
+                    " -f avi " + Quote(file)),
+            0);
+  const auto ref = dir_ / "mp2.s16";
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + Quote(file) + " -map 0:a:0 -f s16le -ac 2 " + Quote(ref)), 0);
+  const auto expect = vt::read_file(ref);
+  ASSERT_GT(expect.size(), 48000u * 4);
+
+  auto played = std::make_shared<std::vector<uint8_t>>();
+  auto previous = dshow::SetAudioDeviceFactory([played] { return std::make_shared<CapturingAudio>(played); });
+  Notify n;
+  auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::DivxFilePlayer, {}));
+  ASSERT_TRUE(p);
+  const auto list = OneName(file.string());
+  p->SetPlayList(0, list.data());
+  p->SetNotifyWindow(n.window());
+  p->SetPlayMode(kModePreview);
+  ASSERT_EQ(p->Render(), 0) << Boxes();
+  IGraphBuilder* g = nullptr;
+  p->GetGraph(&g);
+  ASSERT_TRUE(g);
+  if (auto mf = ComPtr<IGraphBuilder>(g).as<IMediaFilter>()) mf->SetSyncSource(nullptr);
+  EXPECT_EQ(p->Run(), 0);
+  EXPECT_TRUE(vt::poll_until([&] {
+    n.Pump();
+    return n.Count(0xBAD1) > 0;
+  }));
+  p->Stop();
+  dshow::SetAudioDeviceFactory(previous);
+
+  // The same samples, to within one frame of 1,152 at the end.
+  const size_t frame = 1152 * 4;
+  EXPECT_NEAR(double(played->size()), double(expect.size()), double(frame));
+  const size_t n16 = std::min(played->size(), expect.size()) / 2;
+  ASSERT_GT(n16, 48000u * 2);
+  size_t off = 0;
+  int worst = 0;
+  for (size_t i = 0; i < n16; ++i) {
+    const int a = int16_t((*played)[2 * i] | ((*played)[2 * i + 1] << 8));
+    const int b = int16_t(expect[2 * i] | (expect[2 * i + 1] << 8));
+    if (std::abs(a - b) > 1 && off++ < 5) ADD_FAILURE() << "sample " << i << ": " << a << " against " << b;
+    worst = std::max(worst, std::abs(a - b));
+  }
+  EXPECT_LE(worst, 1);
 }
 
 // Files the MPEG player cannot build a graph for leave it with an empty graph and the code.
