@@ -650,7 +650,7 @@ TEST_F(PsPictureTest, EnhancedRendererCropIsAFractionOfThePicture) {
 
 // DivX AVIs through the AVI player's own graph (splitter, DivX decoder, overlay mixer, sound by
 // kind): PCM straight to the sound renderer, AC-3 through the audio decoder; each plays to
-// its end with one 0xBAD1. MP3 without an MP3 decoder fails with the player's message.
+// its end with one 0xBAD1; MP3 through the decoder the graph finds for the sound pin.
 TEST_F(PsPlayerTest, DivxFilesPlayThroughTheAviGraph) {
   struct Case {
     const char* audio;
@@ -659,7 +659,7 @@ TEST_F(PsPlayerTest, DivxFilesPlayThroughTheAviGraph) {
   };
   const Case cases[] = {{"pcm_s16le", true, ""},
                         {"ac3", true, ""},
-                        {"libmp3lame", false, "Cannot find the MP3 audio decoder. Please install the MP3 audio decoder.; "}};
+                        {"libmp3lame", true, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.audio);
     const auto file = dir_ / (std::string("divx-") + c.audio + ".avi");
@@ -856,6 +856,64 @@ class CapturingAudio final : public dshow::AudioDevice {
   std::shared_ptr<dshow::AudioDevice> null_;
 };
 
+// The samples a player's graph plays of `file`, unclocked, to its end; `boxes` the error boxes,
+// `ended` whether 0xBAD1 came.
+struct PlayedSound {
+  int32_t render = -1;
+  bool ended = false;
+  std::vector<uint8_t> pcm;
+};
+PlayedSound PlayToEnd(PlayerClass kind, const std::filesystem::path& file) {
+  PlayedSound r;
+  auto played = std::make_shared<std::vector<uint8_t>>();
+  auto previous = dshow::SetAudioDeviceFactory([played] { return std::make_shared<CapturingAudio>(played); });
+  {
+    Notify n;
+    auto p = std::unique_ptr<CPlayer>(MakePlayer(kind, {}));
+    const auto list = OneName(file.string());
+    p->SetPlayList(0, list.data());
+    p->SetNotifyWindow(n.window());
+    p->SetPlayMode(kModePreview);
+    r.render = p->Render();
+    if (r.render == 0) {
+      IGraphBuilder* g = nullptr;
+      p->GetGraph(&g);
+      if (auto mf = ComPtr<IGraphBuilder>(g).as<IMediaFilter>()) mf->SetSyncSource(nullptr);
+      p->Run();
+      r.ended = vt::poll_until([&] {
+        n.Pump();
+        return n.Count(0xBAD1) > 0;
+      });
+      p->Stop();
+    }
+  }
+  dshow::SetAudioDeviceFactory(previous);
+  r.pcm = *played;
+  return r;
+}
+
+// Played samples against ffmpeg's 16-bit decoding of the file's first audio stream: the same
+// samples within 1 LSB, the same count to within one frame of `frame` samples.
+void ExpectSameSound(const std::vector<uint8_t>& played, const std::filesystem::path& file, int channels, size_t frame) {
+  const auto ref = std::filesystem::path(file.string() + ".s16");
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + Quote(file) + " -map 0:a:0 -f s16le -ac " + std::to_string(channels) + " " +
+                    Quote(ref)),
+            0);
+  const auto expect = vt::read_file(ref);
+  ASSERT_GT(expect.size(), 48000u * 2);
+  EXPECT_NEAR(double(played.size()), double(expect.size()), double(frame * size_t(channels) * 2));
+  const size_t n16 = std::min(played.size(), expect.size()) / 2;
+  ASSERT_GT(n16, 48000u);
+  int worst = 0, reported = 0;
+  for (size_t i = 0; i < n16; ++i) {
+    const int a = int16_t(played[2 * i] | (played[2 * i + 1] << 8));
+    const int b = int16_t(expect[2 * i] | (expect[2 * i + 1] << 8));
+    if (std::abs(a - b) > 1 && reported++ < 5) ADD_FAILURE() << "sample " << i << ": " << a << " against " << b;
+    worst = std::max(worst, std::abs(a - b));
+  }
+  EXPECT_LE(worst, 1);
+}
+
 // MPEG layer II sound in a DivX AVI goes through the audio decoder as MPEG audio (it was taken
 // for AAC and gave no sound): the samples played equal ffmpeg's decoding within 1 LSB.
 TEST_F(PsPlayerTest, Mp2InADivxAviPlaysAsMpegAudio) {
@@ -864,47 +922,82 @@ TEST_F(PsPlayerTest, Mp2InADivxAviPlaysAsMpegAudio) {
                     " -t 3 -map 0:v:0 -map 0:a:0 -vf scale=640:352 -c:v mpeg4 -vtag DIVX -g 25 -c:a mp2 -ac 2 -ar 48000"
                     " -f avi " + Quote(file)),
             0);
-  const auto ref = dir_ / "mp2.s16";
-  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + Quote(file) + " -map 0:a:0 -f s16le -ac 2 " + Quote(ref)), 0);
-  const auto expect = vt::read_file(ref);
-  ASSERT_GT(expect.size(), 48000u * 4);
+  const PlayedSound r = PlayToEnd(PlayerClass::DivxFilePlayer, file);
+  ASSERT_EQ(r.render, 0) << Boxes();
+  EXPECT_TRUE(r.ended);
+  ExpectSameSound(r.pcm, file, 2, 1152);
+}
 
-  auto played = std::make_shared<std::vector<uint8_t>>();
-  auto previous = dshow::SetAudioDeviceFactory([played] { return std::make_shared<CapturingAudio>(played); });
-  Notify n;
-  auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::DivxFilePlayer, {}));
-  ASSERT_TRUE(p);
-  const auto list = OneName(file.string());
-  p->SetPlayList(0, list.data());
-  p->SetNotifyWindow(n.window());
-  p->SetPlayMode(kModePreview);
-  ASSERT_EQ(p->Render(), 0) << Boxes();
-  IGraphBuilder* g = nullptr;
-  p->GetGraph(&g);
-  ASSERT_TRUE(g);
-  if (auto mf = ComPtr<IGraphBuilder>(g).as<IMediaFilter>()) mf->SetSyncSource(nullptr);
-  EXPECT_EQ(p->Run(), 0);
-  EXPECT_TRUE(vt::poll_until([&] {
-    n.Pump();
-    return n.Count(0xBAD1) > 0;
-  }));
-  p->Stop();
-  dshow::SetAudioDeviceFactory(previous);
-
-  // The same samples, to within one frame of 1,152 at the end.
-  const size_t frame = 1152 * 4;
-  EXPECT_NEAR(double(played->size()), double(expect.size()), double(frame));
-  const size_t n16 = std::min(played->size(), expect.size()) / 2;
-  ASSERT_GT(n16, 48000u * 2);
-  size_t off = 0;
-  int worst = 0;
-  for (size_t i = 0; i < n16; ++i) {
-    const int a = int16_t((*played)[2 * i] | ((*played)[2 * i + 1] << 8));
-    const int b = int16_t(expect[2 * i] | (expect[2 * i + 1] << 8));
-    if (std::abs(a - b) > 1 && off++ < 5) ADD_FAILURE() << "sample " << i << ": " << a << " against " << b;
-    worst = std::max(worst, std::abs(a - b));
+// An MPEG-1 system file through the MPEG player's MPEG-1 branch ("MPEG Video Decoder" and the
+// MPEG audio decoder): duration and video format record as ffprobe gives them, one 0xBAD1 at
+// the end, and the sound played equal to ffmpeg's decoding within 1 LSB.
+TEST_F(PsPlayerTest, Mpeg1SystemFilePlays) {
+  const auto file = dir_ / "system.mpg";
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + Quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts")) +
+                    " -t 4 -map 0:v:0 -map 0:a:0 -vf scale=352:288 -c:v mpeg1video -b:v 1500k -c:a mp2 -ac 2 -ar 48000"
+                    " -f mpeg " + Quote(file)),
+            0);
+  double duration = 0;
+  std::sscanf(Probe(file, "format=duration").c_str(), "%lf", &duration);
+  ASSERT_GT(duration, 2.0);
+  {
+    auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::MpegFilePlayer, {}));
+    const auto list = OneName(file.string());
+    p->SetPlayList(0, list.data());
+    p->SetPlayMode(kModePreview);
+    ASSERT_EQ(p->Render(), 0) << Boxes();
+    auto* ps = dynamic_cast<CMpegFilePlayer*>(p.get());
+    ASSERT_TRUE(ps);
+    EXPECT_EQ(ps->Mpeg2(), 0);
+    PsVideoRecord rec{};
+    p->GetInfo(kPsVideoFormat, &rec);
+    EXPECT_EQ(rec.width, 352);
+    EXPECT_EQ(rec.height, 288);
+    EXPECT_EQ(rec.mpeg1, 1);
+    int32_t ms = 0;
+    EXPECT_EQ(p->GetPositionInfo(kPsDurationMs, &ms), 0);
+    EXPECT_NEAR(ms, duration * 1000, 50.0);
+    p->Stop();
   }
-  EXPECT_LE(worst, 1);
+  const PlayedSound r = PlayToEnd(PlayerClass::MpegFilePlayer, file);
+  ASSERT_EQ(r.render, 0) << Boxes();
+  EXPECT_EQ(Boxes(), "");
+  EXPECT_TRUE(r.ended);
+  ExpectSameSound(r.pcm, file, 2, 1152);
+}
+
+// Files the players leave to the graph's RenderFile, which finds the merit-registered decoders:
+// an AVI that is not the suite's DivX (MPEG-4 part 2 under its own tag, MP3 sound), a DivX AVI
+// with MP3 sound (the AVI player renders the sound pin), and a WMV file (WMV2 with WMA2 sound,
+// read by the ASF source RenderFile picks). Each plays to its end with one 0xBAD1, and the
+// sound played equals ffmpeg's decoding within 1 LSB.
+TEST_F(PsPlayerTest, OtherAvisAndWmvFilesPlayThroughRenderFile) {
+  const std::string capture = Quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));
+  struct Case {
+    const char* name;
+    PlayerClass kind;
+    const char* args;
+    size_t frame;
+  } const cases[] = {
+      {"other.avi", PlayerClass::DivxFilePlayer, "-vf scale=640:352 -c:v mpeg4 -g 25 -c:a libmp3lame -ac 2 -f avi", 1152},
+      {"divx-mp3.avi", PlayerClass::DivxFilePlayer, "-vf scale=640:352 -c:v mpeg4 -vtag DIVX -g 25 -c:a libmp3lame -ac 2 -f avi",
+       1152},
+      {"file.wmv", PlayerClass::WmvFilePlayer, "-vf scale=640:352 -c:v wmv2 -c:a wmav2 -ac 2 -b:a 128k -f asf", 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir_ / c.name;
+    ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + capture + " -t 3 -map 0:v:0 -map 0:a:0 " + c.args + " " + Quote(file)), 0);
+    {
+      std::lock_guard g(boxLock_);
+      boxes_.clear();
+    }
+    const PlayedSound r = PlayToEnd(c.kind, file);
+    ASSERT_EQ(r.render, 0) << Boxes();
+    EXPECT_EQ(Boxes(), "");
+    EXPECT_TRUE(r.ended);
+    ExpectSameSound(r.pcm, file, 2, c.frame);
+  }
 }
 
 // Files the MPEG player cannot build a graph for leave it with an empty graph and the code.
