@@ -12,8 +12,8 @@
 #include "teletextfilter/teletext_decoder.h"
 #include "ts_extract.h"
 #include "ts_player_fixture.h"
-// After the suite's headers: it defines TRUE and FALSE as macros.
-#include <libzvbi.h>
+// After the suite's headers: libzvbi defines TRUE and FALSE as macros.
+#include "zvbi_reference.h"
 
 // fontconfig keeps its configuration for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
@@ -27,29 +27,6 @@ constexpr uint32_t kTeletextWindow = 0xA0002000, kUpdateTeletext = 0xA0002001, k
                    kTeletextEnabled = 0xA0002004, kTeletextPage = 0xA0002005, kTeletextSubType = 0xA0002006,
                    kTeletextInitialPage = 0xA000200A, kFlushTeletext = 0xA0002008;
 
-// libzvbi's store of the capture's teletext: the pages and how many subpages each came with.
-struct Reference {
-  vbi_decoder* vbi = vbi_decoder_new();
-  vbi_dvb_demux* demux = nullptr;
-  std::map<int, std::set<int>> pages;  // pgno -> subnos
-
-  Reference() {
-    vbi_teletext_set_default_region(vbi, 0);
-    vbi_event_handler_register(vbi, VBI_EVENT_TTX_PAGE, &Reference::OnPage, this);
-    demux = vbi_dvb_pes_demux_new(&Reference::OnSliced, this);
-  }
-  ~Reference() {
-    vbi_dvb_demux_delete(demux);
-    vbi_decoder_delete(vbi);
-  }
-  static void OnPage(vbi_event* ev, void* self) {
-    static_cast<Reference*>(self)->pages[ev->ev.ttx_page.pgno].insert(ev->ev.ttx_page.subno);
-  }
-  static vbi_bool OnSliced(vbi_dvb_demux*, void* self, const vbi_sliced* sliced, unsigned int lines, int64_t pts) {
-    vbi_decode(static_cast<Reference*>(self)->vbi, const_cast<vbi_sliced*>(sliced), int(lines), double(pts) / 90000.0);
-    return TRUE;
-  }
-};
 
 vantra::gfx::Color Colour(const vbi_page& pg, unsigned index) {
   return vantra::gfx::from_colorref(pg.color_map[index < 40 ? index : 0] & 0xFFFFFF);
@@ -108,10 +85,10 @@ TEST_F(TsPlayerTest, TeletextPagesThroughThePlayersPropertiesMatchTheReferenceDe
   auto font = vantra::gfx::Font::open("DejaVu Sans Mono");
   ASSERT_TRUE(font) << "the decoder's font";
 
-  Reference ref;
+  vantra::teletext::testing::ZvbiReference ref;
   const auto pes = vantra::teletext::testing::extract_pes(vt::read_file(file), kTeletextPid);
   ASSERT_GT(pes.size(), 10u);
-  for (auto& p : pes) vbi_dvb_demux_feed(ref.demux, p.data(), unsigned(p.size()));
+  for (auto& p : pes) ref.feed(p);
 
   Notify n;
   CTsFilePlayer p;
@@ -183,14 +160,16 @@ TEST_F(TsPlayerTest, TeletextPagesThroughThePlayersPropertiesMatchTheReferenceDe
   p.SetInfo(kTeletextEnabled, &off);
 
   // Pages of one subpage that both decoders hold.
+  std::map<int, int> subpages;
+  for (auto& [pgno, subno] : ref.pages) ++subpages[pgno];
   std::vector<int> pages;
-  for (auto& [pgno, subs] : ref.pages) {
+  for (auto& [pgno, subs] : subpages) {
     const int mag = (pgno >> 8) & 7;
     std::vector<BYTE> held(160);
     int count = 0;
     ttx->GetPageList(mag, held.data(), 0, &count);
     const int decimal = ((pgno >> 4) & 15) * 10 + (pgno & 15);
-    if (subs.size() == 1 && std::find(held.begin(), held.begin() + count, BYTE(decimal)) != held.begin() + count)
+    if (subs == 1 && std::find(held.begin(), held.begin() + count, BYTE(decimal)) != held.begin() + count)
       pages.push_back(pgno);
   }
   ASSERT_GE(pages.size(), 10u);
