@@ -72,6 +72,33 @@ bool ScanBlock(const uint8_t* b, size_t n, MpegScan* out) {
   return false;
 }
 
+// The picture size and rate of the first MPEG video sequence header in the file's first
+// bytes (the scan's bound); false without one.
+bool FirstSequenceHeader(const std::string& path, int32_t* width, int32_t* height, int32_t* rate100) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<uint8_t> b(kScanLimit);
+  size_t got = 0;
+  while (got < b.size()) {
+    const ssize_t r = ::pread(fd, b.data() + got, b.size() - got, off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  ::close(fd);
+  static const int32_t kRates[16] = {0, 2397, 2400, 2500, 2997, 3000, 5000, 5994, 6000};
+  for (size_t i = 0; i + 8 <= got; ++i) {
+    if (!StartCode(&b[i], got - i, 0xB3)) continue;
+    const int32_t w = (b[i + 4] << 4) | (b[i + 5] >> 4), h = ((b[i + 5] & 0x0F) << 8) | b[i + 6];
+    if (w == 0 || h == 0) continue;
+    *width = w;
+    *height = h;
+    *rate100 = kRates[b[i + 7] & 0x0F];
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 MpegScan ScanMpegBytes(const uint8_t* data, size_t size) {
@@ -204,7 +231,10 @@ int32_t CDivxFilePlayer::BuildAviGraph() {
     } else {
       if (!h.AddFilterEx(kClsidAudioDecoder, "Velmo AC3 Audio Decoder", &audioDecoder_, 0))
         return Fail(errPsFilter, "Adding MPEG Audio Decoder failed");
-      SetAudioDecoderType(1);
+      // AC-3, or MPEG audio (layer I/II) by the stream's own type.
+      int32_t type = 1;
+      graph::CDShowHelper::GetPinAudioType(audio.get(), &type);
+      SetAudioDecoderType(type);
       if (!h.ConnectDirect(audio.get(), audioDecoder_, "XForm In", 1))
         return Fail(int32_t(0xC0000012), "Connect splitter audio-out to decoder audio-in failed");
       if (!h.Connect(audioDecoder_, "XForm Out", audioRenderer_, "Audio Input pin (rendered)", 1))
@@ -281,6 +311,16 @@ int32_t CPsDvrmsPlayer::BuildDvrmsGraph() {
   SetupWindow();
   ComPtr<IPin> video;
   if (h.FindPin(source_, PINDIR_OUTPUT, "DVR Out - 2", video.put(), 0)) ReadVideoFormat(video.get());
+  // A live recording's video type was made before the stream's first sequence header and may
+  // carry no picture size: the recording's first sequence header gives it.
+  if ((videoRecord_.width <= 0 || videoRecord_.height <= 0) && !playList_.empty()) {
+    int32_t w = 0, ht = 0, rate = 0;
+    if (FirstSequenceHeader(playList_[0], &w, &ht, &rate)) {
+      videoRecord_.width = w;
+      videoRecord_.height = ht;
+      if (rate) videoRecord_.frameRate100 = rate;
+    }
+  }
   h.SetTimeFormat(TIME_FORMAT_MEDIA_TIME);
   graph_->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events_));
   return 1;

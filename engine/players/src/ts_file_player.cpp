@@ -4,6 +4,9 @@
 #include <cstring>
 #include <fstream>
 #include <strings.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "graph/dshow_helper.h"
 #include "players/factory.h"
@@ -192,6 +195,39 @@ int32_t CTsFilePlayer::SetInfo(uint32_t id, void* value) {
   return error_ = CTsPlayer::SetInfo(id, value);
 }
 
+namespace {
+bool Utf8(const char* s, size_t n) {
+  for (size_t i = 0; i < n;) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (!len || i + len > n) return false;
+    for (size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+}  // namespace
+
+int32_t CheckSaveRequest(const SaveRequestBlock& block) {
+  if (block.count > kPlayListMaxNames) return errParam;
+  const size_t outLength = strnlen(block.output, sizeof block.output);
+  if (outLength == 0 || outLength == sizeof block.output || !Utf8(block.output, outLength)) return errParam;
+  const std::filesystem::path output(std::string(block.output, outLength));
+  std::error_code ec;
+  for (uint32_t i = 0; i < block.count; ++i) {
+    const size_t n = strnlen(block.names[i], sizeof block.names[i]);
+    if (n == sizeof block.names[i] || !Utf8(block.names[i], n)) return errParam;
+    if (n && std::filesystem::equivalent(output, std::filesystem::path(std::string(block.names[i], n)), ec))
+      return errParam;
+  }
+  // The folder the file goes to must be one the user may write to.
+  std::filesystem::path folder = output.parent_path();
+  if (folder.empty()) folder = ".";
+  if (!std::filesystem::is_directory(folder, ec) || ::access(folder.c_str(), W_OK) != 0) return errParam;
+  return 0;
+}
+
 // Saving copies the play list, cut to its segment, into a file through the recorder, with no
 // picture. A paused graph is resumed instead (the request then only ends the pause).
 int32_t CTsFilePlayer::Save(const SaveRequestBlock* block) {
@@ -205,6 +241,7 @@ int32_t CTsFilePlayer::Save(const SaveRequestBlock* block) {
   }
   if (state != kGraphStopped && state != kGraphUnknown) CTsPlayer::Stop();
   if (!block) return 0;
+  if (const int32_t rc = CheckSaveRequest(*block); rc != 0) return error_ = rc;
   SetPlayMode(kModeRecordFile);
   if (!IsRendered() && Render() != 0) return error_;
   if (const int32_t rc = SetPlayList(0, block); rc != 0) return error_ = rc;

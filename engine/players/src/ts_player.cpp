@@ -270,6 +270,10 @@ void CTsPlayer::DeleteFilters() {
         &ts2ps_, &psiFilter_, &fastDecoder_, &timeShift_, &teletext_, &subtitle_, &teletextNull_, &subtitleNull_,
         &descrambler_, &demux_, &source_})
     RemoveFilter(*f);
+  // The clients keep their pages and windows but no longer reach the decoders just released.
+  if (teletexter_) teletexter_->SetFilter(nullptr);
+  if (subtitler_) subtitler_->SetFilter(nullptr);
+  mappedTeletext_ = mappedSubtitle_ = mappedSubtitlePcr_ = 0;
   fastMode_ = false;
   videoWindow_ = nullptr;
 }
@@ -280,6 +284,8 @@ void CTsPlayer::DeleteObjects() {
   dvbEvents_ = CListQueue(16);
   atscEvents_ = CListQueue(kAtscEventQueue);
   DeleteFilters();
+  teletexter_.reset();
+  subtitler_.reset();
   pids_ = PidRecord{};
   mappedVideo_ = mappedAudio_ = 0;
   programInfo_ = vantra::psi::ProgramList{};
@@ -376,6 +382,10 @@ int32_t CTsPlayer::BuildStreamGraph(IBaseFilter* source) {
     if (!side(kClsidSubtitle, "Oska SubtitleDecoder", subtitle_, subtitleNull_, "Sub Out",
               "Connect demuxer subtitle-out to subtitle decoder failed", "Connect subtitle decoder to null renderer failed"))
       return 0;
+    if (!teletexter_) teletexter_ = std::make_unique<CTeletexter>();
+    if (!subtitler_) subtitler_ = std::make_unique<CSubtitler>();
+    teletexter_->SetFilter(teletext_.get());
+    subtitler_->SetFilter(subtitle_.get());
   }
   error_ = errNone;
   return 1;

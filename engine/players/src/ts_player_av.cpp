@@ -91,6 +91,7 @@ int32_t CTsPlayer::CreateDemuxPins() {
     graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &packets, "Txt Out");
     graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &packets, "Sub Out");
     if (pids_.teletext) h.MapDemuxerOnePid(demux_.get(), "Txt Out", pids_.teletext, 0);
+    mappedTeletext_ = pids_.teletext;
   }
   return 1;
 }

@@ -64,9 +64,13 @@ int32_t CTsPlayer::GetInfo(uint32_t id, void* value) {
     case 0xA0000700:
       if (id == 0xA0000707) *static_cast<int32_t*>(value) = 0;
       break;
+    case 0xA0002000: {
+      const int32_t r = GetTeletextInfo(id, value);
+      if (r) return r;
+      break;
+    }
     case 0xA0000F00:
     case 0xA0001000:
-    case 0xA0002000:
     case 0xA0003000: break;
     default: graph::DebugPrint("CTsPlayer::GetInfo(INVALID_PARAM(0x%x))\n", id); break;
   }
@@ -88,8 +92,8 @@ int32_t CTsPlayer::SetInfo(uint32_t id, void* value) {
     case 0xA0000700:
     case 0xA0000A00:
     case 0xA0000C00:
+    case 0xA0002000: SetTeletextInfo(id, value); break;
     case 0xA0000F00:
-    case 0xA0002000:
     case 0xA0003000:
     case 0xA0005000: break;
     default: graph::DebugPrint("CTsPlayer::SetInfo(INVALID_PARAM(0x%x))\n", id); break;

@@ -392,13 +392,10 @@ int32_t CTsPlayer::OnPsiStreamInfoChanged() {
   psi_->GetSubtitlePid(&sub);
   if (teletextEnabled_ && (ttx || sub || pids_.teletext || pids_.subtitle))
     PostNotifyMessage(kEvTeletextPids, LPARAM((sub << 16) | ttx));
-  if (teletextEnabled_ && demux_ && graph_ && ttx != pids_.teletext) {
-    graph::CDShowHelper h(graph_.get());
-    h.UnmapDemuxerPid(demux_.get(), "Txt Out");
-    if (ValidPid(ttx)) h.MapDemuxerOnePid(demux_.get(), "Txt Out", uint16_t(ttx), 0);
-  }
   pids_.pmt = uint16_t(pmt);
   pids_.pcr = uint16_t(pcr);
+  if (teletextEnabled_ && demux_ && graph_ && (ttx != pids_.teletext || sub != pids_.subtitle))
+    ChangeTeletextPid((sub << 16) | (ValidPid(ttx) ? ttx : 0));
   pids_.video = video;
   pids_.audio = audio;
   pids_.teletext = uint16_t(ttx);
@@ -690,6 +687,10 @@ int32_t CTsPlayer::SetPsiInfo(uint32_t id, void* value) {
         if (video && video < 16) video = mappedVideo_;
         if (audio && audio < 16) audio = mappedAudio_;
         return graph_ && ChangeAvPids(video, audio) ? 0 : errParam;
+      }
+      if (sel == kPidTeletext && (teletexter_ || subtitler_)) {
+        ChangeTeletextPid(pids);
+        return 0;
       }
       if (sel == kPidAlternative) {
         altVideo_ = uint16_t(pids >> 16);

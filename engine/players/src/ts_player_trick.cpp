@@ -49,12 +49,8 @@ int32_t CTsPlayer::SetPlaybackRate(int32_t rate) {
 // Teletext and subtitles only at the normal rate.
 void CTsPlayer::MapTextPidsForRate(int32_t rate) {
   if (!teletextEnabled_ || !demux_ || !graph_) return;
-  graph::CDShowHelper h(graph_.get());
-  h.UnmapDemuxerPid(demux_.get(), "Txt Out");
-  h.UnmapDemuxerPid(demux_.get(), "Sub Out");
-  if (rate != 1000) return;
-  if (pids_.teletext > 0 && pids_.teletext < 0x1FFF) h.MapDemuxerOnePid(demux_.get(), "Txt Out", pids_.teletext, 0);
-  if (pids_.subtitle > 0 && pids_.subtitle < 0x1FFF) h.MapDemuxerOnePid(demux_.get(), "Sub Out", pids_.subtitle, 0);
+  const auto valid = [](uint16_t pid) { return pid > 0 && pid < 0x1FFF ? uint32_t(pid) : 0u; };
+  ChangeTeletextPid(rate == 1000 ? (valid(pids_.subtitle) << 16) | valid(pids_.teletext) : 0);
 }
 
 namespace {

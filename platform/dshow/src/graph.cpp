@@ -1,4 +1,7 @@
 // The filter graph manager.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +24,12 @@
 namespace dshow {
 
 namespace {
+
+// The ASF file source ("WM ASF Reader"), looked up in the catalog by its class identifier.
+constexpr CLSID kClsidAsfReader = guid("187463A0-5BB7-11D3-ACBE-0080C75E246E");
+// The default renderers RenderFile sets up for a file's pictures and sound.
+constexpr CLSID kClsidVideoRenderer = guid("70E102B0-5556-11CE-97C0-00AA0055595A");
+constexpr CLSID kClsidDSoundRenderer = guid("79376820-07D0-11CF-A24D-0020AFD79767");
 // Graph events reach windows of the platform's window layer.
 class WinPort final : public NotifyWindowPort {
  public:
@@ -252,9 +261,24 @@ class CFilterGraph final : public CUnknown,
     HRESULT hr = AddSourceFilter(file, file, source.put());
     if (FAILED(hr)) return hr;
     CAutoLock l(&lock_);
+    // The default renderers stand ready for the file's pictures and sound (the renderers carry
+    // no merit); those left unconnected go again.
+    std::vector<ComPtr<IBaseFilter>> added;
+    for (const auto& [clsid, name] : {std::pair{kClsidVideoRenderer, u"Video Renderer"},
+                                      std::pair{kClsidDSoundRenderer, u"Default DirectSound Device"}}) {
+      ComPtr<IBaseFilter> r;
+      if (SUCCEEDED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, r.put_void())) && r &&
+          SUCCEEDED(AddFilter(r.get(), name)))
+        added.push_back(r);
+    }
     bool any = false;
     for (auto& p : PinsOf(source.get()))
       if (DirOf(p.get()) == PINDIR_OUTPUT && SUCCEEDED(RenderVia(p.get(), 0))) any = true;
+    for (auto& r : added) {
+      bool used = false;
+      for (auto& p : PinsOf(r.get())) used = used || IsConnected(p.get());
+      if (!used || !any) RemoveFilter(r.get());
+    }
     if (!any) {
       RemoveFilter(source.get());
       return VFW_E_CANNOT_RENDER;
@@ -266,7 +290,11 @@ class CFilterGraph final : public CUnknown,
     if (!file || !ppFilter) return E_POINTER;
     *ppFilter = nullptr;
     ComPtr<IBaseFilter> f;
-    HRESULT hr = CreateAsyncFileSource(nullptr, IID_IBaseFilter, f.put_void());
+    // The file picks its source: an ASF file is read by its own source filter (it has no
+    // splitter behind the file reader), every other kind through the file reader.
+    HRESULT hr = E_FAIL;
+    if (SniffFile(file) == MEDIASUBTYPE_Asf) hr = Catalog().CreateFilter(kClsidAsfReader, f.put());
+    if (FAILED(hr) || !f) hr = CreateAsyncFileSource(nullptr, IID_IBaseFilter, f.put_void());
     if (FAILED(hr)) return hr;
     ComPtr<IFileSourceFilter> fs = f.as<IFileSourceFilter>();
     hr = fs->Load(file, nullptr);
@@ -747,6 +775,17 @@ class CFilterGraph final : public CUnknown,
       if (result == E_NOTIMPL) result = hr;
     }
     return result;
+  }
+
+  // The container a file's first bytes name (GUID_NULL for none known or an unreadable file).
+  static GUID SniffFile(LPCWSTR file) {
+    const std::string path = ToUtf8(std::u16string_view(file, WideLen(file)));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return GUID_NULL;
+    BYTE head[512] = {};
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    return n > 0 ? SniffSubtype(head, size_t(n)) : GUID_NULL;
   }
 
   // ---- intelligent connect ----

@@ -58,9 +58,28 @@ bool ReadText(vantra::ByteReader& r, std::u16string* s) {
 }
 
 // ---- registry-backed catalog ----
+struct OfferedFilters {
+  std::mutex lock;
+  std::vector<const CFactoryTemplate*> templates;
+};
+OfferedFilters& offered() {
+  static auto* o = new OfferedFilters;  // static initialisers of other files offer theirs
+  return *o;
+}
+
 class CRegistryCatalog final : public FilterCatalog {
  public:
-  std::vector<RegFilter> Filters() override { return RegisteredFilters(CLSID_LegacyAmFilterCategory); }
+  std::vector<RegFilter> Filters() override {
+    std::vector<RegFilter> out = RegisteredFilters(CLSID_LegacyAmFilterCategory);
+    std::lock_guard g(offered().lock);
+    for (const CFactoryTemplate* t : offered().templates) {
+      RegFilter f = FromSetup(*t->m_pAMovieSetup_Filter);
+      if (t->m_ClsID) f.clsid = *t->m_ClsID;
+      if (std::none_of(out.begin(), out.end(), [&](const RegFilter& r) { return r.clsid == f.clsid; }))
+        out.push_back(std::move(f));
+    }
+    return out;
+  }
   HRESULT CreateFilter(REFCLSID clsid, IBaseFilter** ppFilter) override {
     return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(ppFilter));
   }
@@ -472,6 +491,13 @@ HRESULT CreateSystemDeviceEnum(IUnknown* outer, REFIID riid, void** ppv) {
   return CreateVia(NewSystemDeviceEnum, outer, riid, ppv);
 }
 HRESULT CreateFilterMapper(IUnknown* outer, REFIID riid, void** ppv) { return CreateVia(NewFilterMapper, outer, riid, ppv); }
+
+void OfferBuiltinFilters(const CFactoryTemplate* templates, int count) {
+  if (!templates || count <= 0) return;
+  std::lock_guard g(offered().lock);
+  for (int i = 0; i < count; ++i)
+    if (templates[i].m_pAMovieSetup_Filter) offered().templates.push_back(&templates[i]);
+}
 
 FilterCatalog& RegistryCatalog() {
   static CRegistryCatalog catalog;

@@ -36,7 +36,9 @@ HRESULT Ac3DecoderFilter::CheckInputType(const CMediaType* mt) {
     if (sub == MEDIASUBTYPE_MPEG2_AUDIO) type = kStreamMpeg2;
   } else if (major == MEDIATYPE_Audio) {
     if (sub == MEDIASUBTYPE_DOLBY_AC3) type = kStreamAc3;
-    else if (sub == MEDIASUBTYPE_MPEG1Payload || sub == MEDIASUBTYPE_MPEG1Audio) type = kStreamMpeg1;
+    // MPEG audio as containers type it by its wave format tag (layer I/II in an AVI) too.
+    else if (sub == MEDIASUBTYPE_MPEG1Payload || sub == MEDIASUBTYPE_MPEG1Audio || sub == MEDIASUBTYPE_MPEG1AudioPayload)
+      type = kStreamMpeg1;
     else if (sub == MEDIASUBTYPE_MPEG2_AUDIO) type = kStreamMpeg2;
     else type = kStreamAac;  // any other audio subtype is taken as ADTS AAC
   }

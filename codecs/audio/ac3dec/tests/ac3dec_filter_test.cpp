@@ -68,6 +68,11 @@ TEST(Ac3DecoderFilter, BothClassEntriesAndInputTypes) {
     int32_t format = -1;
     ComPtr<IBaseFilter>(f).as<IAudioDec>()->GetAudioFormat(&format);
     EXPECT_EQ(format, kStreamAac);
+    // Layer I/II typed by its wave format tag (as an AVI carries it) is MPEG audio, not AAC.
+    auto tagged = AudioInputType(MEDIATYPE_Audio, MEDIASUBTYPE_MPEG1AudioPayload, 2, 48000);
+    EXPECT_EQ(filter->CheckInputType(&tagged), S_OK);
+    ComPtr<IBaseFilter>(f).as<IAudioDec>()->GetAudioFormat(&format);
+    EXPECT_EQ(format, kStreamMpeg1);
     auto video = AudioInputType(MEDIATYPE_Video, MEDIASUBTYPE_DOLBY_AC3, 2, 48000);
     EXPECT_EQ(filter->CheckInputType(&video), VFW_E_TYPE_NOT_ACCEPTED);
     auto shortened = AudioInputType(MEDIATYPE_Audio, MEDIASUBTYPE_DOLBY_AC3, 2, 48000);

@@ -35,6 +35,11 @@ static_assert(offsetof(SaveRequestBlock, segments) == 65544);
 static_assert(offsetof(SaveRequestBlock, output) == 65568);
 static_assert(offsetof(SaveRequestBlock, limit) == 65824);
 
+// Why a save request cannot be carried out, or 0: more than 256 inputs, an input or the output
+// name without its terminator or not UTF-8, no output, an output that is one of the inputs
+// (it would be overwritten while it is read), or one in a folder the user cannot write to.
+int32_t CheckSaveRequest(const SaveRequestBlock& block);
+
 enum TsFilePosition : uint32_t {
   kFileLengthMs = 0xA0000600,
   kFileLengthSeconds = 0xA0000601,

@@ -19,6 +19,7 @@
 #include "graph/evr_util.h"
 #include "players/list_queue.h"
 #include "players/player.h"
+#include "players/teletext_clients.h"
 #include "players/ts_picture.h"
 #include "psi/blocks.h"
 #include "psi/reader_blocks.h"
@@ -316,6 +317,11 @@ class CTsPlayer : public CPlayer {
   int32_t SetSystemInfo(uint32_t id, void* value);
   int32_t GetPsiInfo(uint32_t id, void* value);
   int32_t SetPsiInfo(uint32_t id, void* value);
+  // Teletext and subtitles through the clients (both must exist, else nothing is done).
+  int32_t GetTeletextInfo(uint32_t id, void* value);
+  int32_t SetTeletextInfo(uint32_t id, void* value);
+  // Maps "Txt Out" and "Sub Out" to the pair (subtitle << 16 | teletext); the last mapping's result.
+  int32_t ChangeTeletextPid(uint32_t pair);
 
   // Recording.
   int32_t EnableFileRecord(bool on);
@@ -347,6 +353,13 @@ class CTsPlayer : public CPlayer {
   ComPtr<IBaseFilter> audioDecoder_, audioRenderer_, tsDump_, psDump_, ts2ps_, timeShift_, fastDecoder_;
   ComPtr<IBaseFilter> descrambler_, teletext_, subtitle_, teletextNull_, subtitleNull_;
   std::unique_ptr<vantra::psi::CPsiParserBase> psi_;
+  // The clients over the teletext and subtitle decoders, made when the decoders join the graph.
+  std::unique_ptr<CTeletexter> teletexter_;
+  std::unique_ptr<CSubtitler> subtitler_;
+  int32_t teletextBack_[2] = {};  // the viewer's background pair {on, colour}
+  int32_t subtitleOnVideo_ = 0, teletextShown_ = 0, subtitleShown_ = 0;
+  // The PIDs "Txt Out" and "Sub Out" carry (the subtitle pin also the PCR PID).
+  uint16_t mappedTeletext_ = 0, mappedSubtitle_ = 0, mappedSubtitlePcr_ = 0;
   // On-screen texts over the enhanced renderer's picture (made with the player).
   std::unique_ptr<graph::CEvrUtil> osd_ = std::make_unique<graph::CEvrUtil>();
   std::string decoderIn_, decoderOut_, rendererIn_;

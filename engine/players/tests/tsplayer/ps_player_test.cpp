@@ -4,6 +4,11 @@
 // transport controls and the end of the file.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "dshow/audio_device.h"
+#include "dshow/sbe/sbe.h"
+#include "players/bda_player.h"
 #include "ts2ps/ts2ps_core.h"
 #include "ts_player_fixture.h"
 #include "mpeg2dec/mpeg2dec.h"
@@ -645,7 +650,7 @@ TEST_F(PsPictureTest, EnhancedRendererCropIsAFractionOfThePicture) {
 
 // DivX AVIs through the AVI player's own graph (splitter, DivX decoder, overlay mixer, sound by
 // kind): PCM straight to the sound renderer, AC-3 through the audio decoder; each plays to
-// its end with one 0xBAD1. MP3 without an MP3 decoder fails with the player's message.
+// its end with one 0xBAD1; MP3 through the decoder the graph finds for the sound pin.
 TEST_F(PsPlayerTest, DivxFilesPlayThroughTheAviGraph) {
   struct Case {
     const char* audio;
@@ -654,7 +659,7 @@ TEST_F(PsPlayerTest, DivxFilesPlayThroughTheAviGraph) {
   };
   const Case cases[] = {{"pcm_s16le", true, ""},
                         {"ac3", true, ""},
-                        {"libmp3lame", false, "Cannot find the MP3 audio decoder. Please install the MP3 audio decoder.; "}};
+                        {"libmp3lame", true, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.audio);
     const auto file = dir_ / (std::string("divx-") + c.audio + ".avi");
@@ -700,6 +705,298 @@ TEST_F(PsPlayerTest, DivxFilesPlayThroughTheAviGraph) {
     }));
     EXPECT_EQ(n.Count(0xBAD1), 1u);
     p->Stop();
+  }
+}
+
+// The RGB pixels of an image or video file as ffmpeg decodes them, each picture `w` x `h`.
+std::vector<std::vector<uint8_t>> RgbFrames(const std::filesystem::path& f, int w, int h) {
+  const auto raw = f.string() + ".rgb";
+  vt::run("ffmpeg -v error -y -i " + Quote(f) + " -f rawvideo -pix_fmt rgb24 -s " + std::to_string(w) + "x" +
+          std::to_string(h) + " " + vt::shell_quote(raw));
+  const auto bytes = vt::read_file(raw);
+  std::vector<std::vector<uint8_t>> frames;
+  const size_t size = size_t(w) * size_t(h) * 3;
+  for (size_t at = 0; at + size <= bytes.size(); at += size) frames.emplace_back(bytes.begin() + at, bytes.begin() + at + size);
+  return frames;
+}
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double se = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) se += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
+  const double mse = se / double(std::max<size_t>(a.size(), 1));
+  return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A DVR-MS recording of the suite's own (the stream-buffer sink's recorder, behind the BDA
+// player, on the MPEG-2 capture) plays in the DVR-MS player: its duration is the span the
+// recording holds, a paused seek lands at the asked time, the picture on show is one of the
+// capture's pictures as ffmpeg decodes them, and the end of the file posts 0xBAD1 once.
+TEST_F(PsPlayerTest, OwnDvrmsRecordingPlaysWithDurationSeeksAndPictures) {
+  const auto capture = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts");
+  const std::string file = (dir_ / "rec.dvr-ms").string();
+  {
+    Notify n;
+    CBdaPlayer rec;
+    rec.SetTimeShiftFolder((dir_ / "shift").string());
+    int32_t on = 1, dvrms = 3;
+    rec.SetInfo(kTsOn, &on);
+    rec.SetInfo(0xA0000210, &dvrms);
+    auto src = Pump(capture.string(), true);
+    rec.SetSourceFilter(src.get());
+    rec.SetNotifyWindow(n.window());
+    rec.SetPlayMode(kModePreview);
+    ASSERT_EQ(rec.Render(), 0);
+    ASSERT_EQ(rec.Run(), 0);
+    auto length = [&] {
+      int32_t v = 0;
+      rec.GetPositionInfo(kPosStreamLength, &v);
+      return v;
+    };
+    ASSERT_TRUE(Until(n, [&] { return length() >= 1000; }));
+    ASSERT_EQ(rec.SetRecordFile(kModeRecordFile, file.c_str()), 0);
+    rec.SetPlayMode(kModePreview | kModeRecordFile);
+    ASSERT_EQ(rec.Run(), 0);
+    const int32_t from = length();
+    ASSERT_TRUE(Until(n, [&] { return length() >= from + 4000; }));
+    rec.SetPlayMode(kModePreview);
+    ASSERT_EQ(rec.Run(), 0);
+    rec.Stop();
+  }
+  LONGLONG earliest = 0, latest = 0;
+  {
+    ComPtr<IBaseFilter> source;
+    ASSERT_EQ(CoCreateInstance(CLSID_StreamBufferSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, source.put_void()),
+              S_OK);
+    ASSERT_EQ(source.as<IFileSourceFilter>()->Load(dshow::ToUtf16(file).c_str(), nullptr), S_OK);
+    ASSERT_EQ(source.as<IStreamBufferMediaSeeking>()->GetAvailable(&earliest, &latest), S_OK);
+  }
+  ASSERT_GE(latest - earliest, 20'000'000) << "the recording holds seconds of the programme";
+
+  Notify n;
+  auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::PsDvrmsPlayer, {}));
+  ASSERT_TRUE(p);
+  const auto list = OneName(file);
+  p->SetPlayList(0, list.data());
+  PsDecoderBlock block{2, 3, {}};
+  p->SetInfo(kPsDecoderBlock, &block);
+  p->SetNotifyWindow(n.window());
+  p->SetPreviewWindow(n.window());
+  p->SetPlayMode(kModePreview);
+  ASSERT_EQ(p->Render(), 0) << Boxes();
+  EXPECT_EQ(Boxes(), "");
+  int32_t kind = 0;
+  p->GetInfo(kPsFileKind, &kind);
+  EXPECT_EQ(kind, kFileKindDvrms);
+  PsVideoRecord rec{};
+  p->GetInfo(kPsVideoFormat, &rec);
+  EXPECT_EQ(rec.width, 720);
+  EXPECT_EQ(rec.height, 576);
+  int32_t ms = 0;
+  EXPECT_EQ(p->GetPositionInfo(kPsDurationMs, &ms), 0);
+  EXPECT_NEAR(ms, latest / 10000.0, 1.0);
+
+  IGraphBuilder* raw = nullptr;  // no reference added
+  p->GetGraph(&raw);
+  ASSERT_TRUE(raw);
+  ComPtr<IGraphBuilder> g(raw);
+  if (auto mf = g.as<IMediaFilter>()) mf->SetSyncSource(nullptr);  // as fast as it decodes
+  ASSERT_EQ(p->Run(), 0);
+  ASSERT_EQ(p->Pause(), 0);
+  int32_t at = int32_t((earliest + latest) / 2 / 10'000'000);
+  p->SetPositionInfo(kPsPositionSeconds, &at);
+  int32_t pos = -1;
+  p->GetPositionInfo(kPsPositionMs, &pos);
+  EXPECT_NEAR(pos, at * 1000, 1000.0);
+
+  // Played on from there, the picture on show is one of the capture's.
+  const auto frames = RgbFrames(capture, 720, 576);
+  ASSERT_GT(frames.size(), 50u);
+  const auto still = dir_ / "dvrms.bmp";
+  EXPECT_EQ(p->Run(), 0);  // resumes
+  ASSERT_TRUE(vt::poll_until([&] { return p->StillCapture(0, still.string().c_str()) == 0 && std::filesystem::exists(still); }));
+  const auto shown = RgbFrames(still, 720, 576);
+  ASSERT_EQ(shown.size(), 1u);
+  double best = 0;
+  for (const auto& f : frames) best = std::max(best, Psnr(shown[0], f));
+  EXPECT_GT(best, 30.0);
+
+  EXPECT_TRUE(vt::poll_until([&] {
+    n.Pump();
+    return n.Count(0xBAD1) > 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  n.Pump();
+  EXPECT_EQ(n.Count(0xBAD1), 1u);
+  EXPECT_EQ(p->Stop(), 0);
+}
+
+// Keeps every byte the audio renderer plays.
+class CapturingAudio final : public dshow::AudioDevice {
+ public:
+  explicit CapturingAudio(std::shared_ptr<std::vector<uint8_t>> out) : out_(std::move(out)), null_(dshow::MakeNullAudioDevice()) {}
+  bool SetFormat(const WAVEFORMATEX& f) override { return null_->SetFormat(f); }
+  void Start() override { null_->Start(); }
+  void Halt() override { null_->Halt(); }
+  void Play(const BYTE* data, size_t bytes) override {
+    {
+      std::lock_guard g(m_);
+      out_->insert(out_->end(), data, data + bytes);
+    }
+    null_->Play(data, bytes);
+  }
+  void SetVolume(LONG level) override { null_->SetVolume(level); }
+  uint64_t FramesWritten() override { return null_->FramesWritten(); }
+  uint64_t FramesPlayed() override { return null_->FramesPlayed(); }
+  REFERENCE_TIME Now() override { return null_->Now(); }
+  bool Running() override { return null_->Running(); }
+
+ private:
+  std::mutex m_;
+  std::shared_ptr<std::vector<uint8_t>> out_;
+  std::shared_ptr<dshow::AudioDevice> null_;
+};
+
+// The samples a player's graph plays of `file`, unclocked, to its end; `boxes` the error boxes,
+// `ended` whether 0xBAD1 came.
+struct PlayedSound {
+  int32_t render = -1;
+  bool ended = false;
+  std::vector<uint8_t> pcm;
+};
+PlayedSound PlayToEnd(PlayerClass kind, const std::filesystem::path& file) {
+  PlayedSound r;
+  auto played = std::make_shared<std::vector<uint8_t>>();
+  auto previous = dshow::SetAudioDeviceFactory([played] { return std::make_shared<CapturingAudio>(played); });
+  {
+    Notify n;
+    auto p = std::unique_ptr<CPlayer>(MakePlayer(kind, {}));
+    const auto list = OneName(file.string());
+    p->SetPlayList(0, list.data());
+    p->SetNotifyWindow(n.window());
+    p->SetPlayMode(kModePreview);
+    r.render = p->Render();
+    if (r.render == 0) {
+      IGraphBuilder* g = nullptr;
+      p->GetGraph(&g);
+      if (auto mf = ComPtr<IGraphBuilder>(g).as<IMediaFilter>()) mf->SetSyncSource(nullptr);
+      p->Run();
+      r.ended = vt::poll_until([&] {
+        n.Pump();
+        return n.Count(0xBAD1) > 0;
+      });
+      p->Stop();
+    }
+  }
+  dshow::SetAudioDeviceFactory(previous);
+  r.pcm = *played;
+  return r;
+}
+
+// Played samples against ffmpeg's 16-bit decoding of the file's first audio stream: the same
+// samples within 1 LSB, the same count to within one frame of `frame` samples.
+void ExpectSameSound(const std::vector<uint8_t>& played, const std::filesystem::path& file, int channels, size_t frame) {
+  const auto ref = std::filesystem::path(file.string() + ".s16");
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + Quote(file) + " -map 0:a:0 -f s16le -ac " + std::to_string(channels) + " " +
+                    Quote(ref)),
+            0);
+  const auto expect = vt::read_file(ref);
+  ASSERT_GT(expect.size(), 48000u * 2);
+  EXPECT_NEAR(double(played.size()), double(expect.size()), double(frame * size_t(channels) * 2));
+  const size_t n16 = std::min(played.size(), expect.size()) / 2;
+  ASSERT_GT(n16, 48000u);
+  int worst = 0, reported = 0;
+  for (size_t i = 0; i < n16; ++i) {
+    const int a = int16_t(played[2 * i] | (played[2 * i + 1] << 8));
+    const int b = int16_t(expect[2 * i] | (expect[2 * i + 1] << 8));
+    if (std::abs(a - b) > 1 && reported++ < 5) ADD_FAILURE() << "sample " << i << ": " << a << " against " << b;
+    worst = std::max(worst, std::abs(a - b));
+  }
+  EXPECT_LE(worst, 1);
+}
+
+// MPEG layer II sound in a DivX AVI goes through the audio decoder as MPEG audio (it was taken
+// for AAC and gave no sound): the samples played equal ffmpeg's decoding within 1 LSB.
+TEST_F(PsPlayerTest, Mp2InADivxAviPlaysAsMpegAudio) {
+  const auto file = dir_ / "divx-mp2.avi";
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + Quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts")) +
+                    " -t 3 -map 0:v:0 -map 0:a:0 -vf scale=640:352 -c:v mpeg4 -vtag DIVX -g 25 -c:a mp2 -ac 2 -ar 48000"
+                    " -f avi " + Quote(file)),
+            0);
+  const PlayedSound r = PlayToEnd(PlayerClass::DivxFilePlayer, file);
+  ASSERT_EQ(r.render, 0) << Boxes();
+  EXPECT_TRUE(r.ended);
+  ExpectSameSound(r.pcm, file, 2, 1152);
+}
+
+// An MPEG-1 system file through the MPEG player's MPEG-1 branch ("MPEG Video Decoder" and the
+// MPEG audio decoder): duration and video format record as ffprobe gives them, one 0xBAD1 at
+// the end, and the sound played equal to ffmpeg's decoding within 1 LSB.
+TEST_F(PsPlayerTest, Mpeg1SystemFilePlays) {
+  const auto file = dir_ / "system.mpg";
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + Quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts")) +
+                    " -t 4 -map 0:v:0 -map 0:a:0 -vf scale=352:288 -c:v mpeg1video -b:v 1500k -c:a mp2 -ac 2 -ar 48000"
+                    " -f mpeg " + Quote(file)),
+            0);
+  double duration = 0;
+  std::sscanf(Probe(file, "format=duration").c_str(), "%lf", &duration);
+  ASSERT_GT(duration, 2.0);
+  {
+    auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::MpegFilePlayer, {}));
+    const auto list = OneName(file.string());
+    p->SetPlayList(0, list.data());
+    p->SetPlayMode(kModePreview);
+    ASSERT_EQ(p->Render(), 0) << Boxes();
+    auto* ps = dynamic_cast<CMpegFilePlayer*>(p.get());
+    ASSERT_TRUE(ps);
+    EXPECT_EQ(ps->Mpeg2(), 0);
+    PsVideoRecord rec{};
+    p->GetInfo(kPsVideoFormat, &rec);
+    EXPECT_EQ(rec.width, 352);
+    EXPECT_EQ(rec.height, 288);
+    EXPECT_EQ(rec.mpeg1, 1);
+    int32_t ms = 0;
+    EXPECT_EQ(p->GetPositionInfo(kPsDurationMs, &ms), 0);
+    EXPECT_NEAR(ms, duration * 1000, 50.0);
+    p->Stop();
+  }
+  const PlayedSound r = PlayToEnd(PlayerClass::MpegFilePlayer, file);
+  ASSERT_EQ(r.render, 0) << Boxes();
+  EXPECT_EQ(Boxes(), "");
+  EXPECT_TRUE(r.ended);
+  ExpectSameSound(r.pcm, file, 2, 1152);
+}
+
+// Files the players leave to the graph's RenderFile, which finds the merit-registered decoders:
+// an AVI that is not the suite's DivX (MPEG-4 part 2 under its own tag, MP3 sound), a DivX AVI
+// with MP3 sound (the AVI player renders the sound pin), and a WMV file (WMV2 with WMA2 sound,
+// read by the ASF source RenderFile picks). Each plays to its end with one 0xBAD1, and the
+// sound played equals ffmpeg's decoding within 1 LSB.
+TEST_F(PsPlayerTest, OtherAvisAndWmvFilesPlayThroughRenderFile) {
+  const std::string capture = Quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));
+  struct Case {
+    const char* name;
+    PlayerClass kind;
+    const char* args;
+    size_t frame;
+  } const cases[] = {
+      {"other.avi", PlayerClass::DivxFilePlayer, "-vf scale=640:352 -c:v mpeg4 -g 25 -c:a libmp3lame -ac 2 -f avi", 1152},
+      {"divx-mp3.avi", PlayerClass::DivxFilePlayer, "-vf scale=640:352 -c:v mpeg4 -vtag DIVX -g 25 -c:a libmp3lame -ac 2 -f avi",
+       1152},
+      {"file.wmv", PlayerClass::WmvFilePlayer, "-vf scale=640:352 -c:v wmv2 -c:a wmav2 -ac 2 -b:a 128k -f asf", 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir_ / c.name;
+    ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + capture + " -t 3 -map 0:v:0 -map 0:a:0 " + c.args + " " + Quote(file)), 0);
+    {
+      std::lock_guard g(boxLock_);
+      boxes_.clear();
+    }
+    const PlayedSound r = PlayToEnd(c.kind, file);
+    ASSERT_EQ(r.render, 0) << Boxes();
+    EXPECT_EQ(Boxes(), "");
+    EXPECT_TRUE(r.ended);
+    ExpectSameSound(r.pcm, file, 2, c.frame);
   }
 }
 

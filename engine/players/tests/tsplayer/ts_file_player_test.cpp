@@ -1,7 +1,10 @@
 // The recorded-file player on a capture across the PCR wrap: length against ffprobe, a time
 // seek that lands where ffprobe puts that time, pictures after the seek, and the play list's
 // edge cases.
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "players/ts_file_player.h"
@@ -189,6 +192,56 @@ TEST_F(TsPlayerTest, SaveRequestWritesTheSegmentAcrossTheWrap) {
   p.Stop();
   ASSERT_GT(last, 0u);
   EXPECT_NEAR(ProbeDuration(out), 4.0, 1.0);
+}
+
+// Save requests that cannot be carried out are refused before anything is opened: too many
+// inputs, names cut by their field or not UTF-8, no output, an output that is one of the
+// inputs (under another spelling too), an output in a folder that does not exist or that the
+// user cannot write to. The input is left as it was.
+TEST(SaveRequest, RefusedRequestsLeaveTheFilesAlone) {
+  vt::TempDir dir;
+  const std::string input = (dir / "in.ts").string();
+  vt::write_file(input, std::vector<uint8_t>(188 * 10, 0x47));
+  const std::filesystem::path locked = dir / "locked";
+  std::filesystem::create_directory(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const bool root = ::geteuid() == 0;  // root writes anywhere: that case is not checked then
+  struct Case {
+    const char* what;
+    std::function<void(SaveRequestBlock&)> change;
+    int32_t result;
+  } const cases[] = {
+      {"good", [](SaveRequestBlock&) {}, 0},
+      {"257 inputs", [](SaveRequestBlock& b) { b.count = 257; }, errParam},
+      {"input without terminator", [](SaveRequestBlock& b) { std::memset(b.names[0], 'a', 256); }, errParam},
+      {"input not UTF-8", [](SaveRequestBlock& b) { std::strcpy(b.names[0], "caf\xe9.ts"); }, errParam},
+      {"no output", [](SaveRequestBlock& b) { std::memset(b.output, 0, 256); }, errParam},
+      {"output without terminator", [](SaveRequestBlock& b) { std::memset(b.output, 'a', 256); }, errParam},
+      {"output is the input", [&](SaveRequestBlock& b) { std::strcpy(b.output, input.c_str()); }, errParam},
+      {"output is the input spelt otherwise",
+       [&](SaveRequestBlock& b) { std::strcpy(b.output, (dir / "." / "in.ts").string().c_str()); }, errParam},
+      {"output folder missing", [&](SaveRequestBlock& b) { std::strcpy(b.output, (dir / "no" / "x.ts").string().c_str()); },
+       errParam},
+      {"output folder not writable",
+       [&](SaveRequestBlock& b) { std::strcpy(b.output, (locked / "x.ts").string().c_str()); }, root ? 0 : errParam},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto block = std::make_unique<SaveRequestBlock>();
+    std::memset(block.get(), 0, sizeof *block);
+    block->count = 1;
+    std::strcpy(block->names[0], input.c_str());
+    std::strcpy(block->output, (dir / "out.ts").string().c_str());
+    c.change(*block);
+    EXPECT_EQ(CheckSaveRequest(*block), c.result);
+    if (c.result) {
+      CTsFilePlayer p;
+      EXPECT_EQ(p.SetInfo(kPropSaveRequest, block.get()), c.result);
+      EXPECT_FALSE(p.IsRendered());
+    }
+  }
+  EXPECT_EQ(std::filesystem::file_size(input), 188u * 10);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
 }
 
 // A T-DMB recording (stream kind 3) plays through the system parser in file mode, the DMB video

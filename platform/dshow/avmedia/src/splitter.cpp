@@ -892,7 +892,11 @@ const CFactoryTemplate kClasses[] = {
 };
 
 struct AutoRegister {
-  AutoRegister() { com::RegisterBuiltinClasses(kClasses, int(std::size(kClasses))); }
+  AutoRegister() {
+    com::RegisterBuiltinClasses(kClasses, int(std::size(kClasses)));
+    // The AVI and MPEG splitters behind the file reader for the graph's RenderFile.
+    dshow::OfferBuiltinFilters(kClasses, 2);
+  }
 } g_autoRegister;
 
 }  // namespace

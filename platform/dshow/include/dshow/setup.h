@@ -136,6 +136,11 @@ HRESULT UnregisterFilter(REFCLSID category, REFCLSID clsid);
 // The filters registered under a category (bad "FilterData" entries are skipped).
 std::vector<RegFilter> RegisteredFilters(REFCLSID category);
 
+// Offers built-in classes with set-up data (decoders and splitters linked into the program) to
+// the graph's intelligent connect, beside the registered plug-ins; a registered entry of the
+// same class comes first. The templates must outlive the process's graphs.
+void OfferBuiltinFilters(const CFactoryTemplate* templates, int count);
+
 // FilterData record: the registry form of merit, pins and pin types.
 std::vector<uint8_t> EncodeFilterData(const RegFilter& filter);
 // False for truncated or malformed data; `filter` keeps what it had.

@@ -16,6 +16,7 @@ extern "C" {
 #include "avvideo/avvideo.h"
 #include "com/com.h"
 #include "com/factory.h"
+#include "dshow/setup.h"
 #include "dshow/transform.h"
 
 namespace dshow {
@@ -85,6 +86,8 @@ bool IsMpeg4Part2(const GUID& sub) {
   return false;
 }
 
+bool IsMpeg1(const GUID& sub) { return sub == MEDIASUBTYPE_MPEG1Payload || sub == MEDIASUBTYPE_MPEG1Packet; }
+
 bool IsWmv8(const GUID& sub) {
   return sub == fourcc_guid(make_fourcc('W', 'M', 'V', '2')) || sub == fourcc_guid(make_fourcc('w', 'm', 'v', '2'));
 }
@@ -93,6 +96,8 @@ const CodecKind kMpeg2Kind{AV_CODEC_ID_MPEG2VIDEO, &CLSID_CMPEG2VidDecoderDS, "M
                            u"Video Output 1", IsMpeg2};
 const CodecKind kDivxKind{AV_CODEC_ID_MPEG4, &CLSID_VelmoDivxDecoder, "Velmo Divx Video Decoder", u"XForm In",
                           u"XForm Out", IsMpeg4Part2};
+const CodecKind kMpeg1Kind{AV_CODEC_ID_MPEG1VIDEO, &CLSID_MpegVideoDecoder, "MPEG Video Decoder", u"Input", u"Output",
+                           IsMpeg1};
 const CodecKind kWmvKind{AV_CODEC_ID_WMV2, &CLSID_WmvVideoDecoder, "WMV Video Decoder", u"Video Input", u"Video Output", IsWmv8};
 
 class CDecoderOutputPin final : public CTransformOutputPin {
@@ -479,15 +484,39 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
 CUnknown* NewDecoder(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CMpeg2VideoDecoder(outer, kMpeg2Kind); }
 CUnknown* NewDivxDecoder(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CMpeg2VideoDecoder(outer, kDivxKind); }
 CUnknown* NewWmvDecoder(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CMpeg2VideoDecoder(outer, kWmvKind); }
+CUnknown* NewMpeg1Decoder(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CMpeg2VideoDecoder(outer, kMpeg1Kind); }
+
+// The MPEG-4 part 2 and WMV decoders carry a merit, so that the graph's Render and RenderFile
+// find them for files the players leave to the graph; the MPEG-2 decoder is only ever asked
+// for by name (a merit would put it into graphs that choose their own decoder).
+const GUID kDivx = fourcc_guid(make_fourcc('D', 'I', 'V', 'X')), kDivxLower = fourcc_guid(make_fourcc('d', 'i', 'v', 'x')),
+           kDx50 = fourcc_guid(make_fourcc('D', 'X', '5', '0')), kXvid = fourcc_guid(make_fourcc('X', 'V', 'I', 'D')),
+           kXvidLower = fourcc_guid(make_fourcc('x', 'v', 'i', 'd')), kFmp4 = fourcc_guid(make_fourcc('F', 'M', 'P', '4')),
+           kMp4v = fourcc_guid(make_fourcc('M', 'P', '4', 'V')), kWmv2 = fourcc_guid(make_fourcc('W', 'M', 'V', '2')),
+           kWmv2Lower = fourcc_guid(make_fourcc('w', 'm', 'v', '2'));
+const AMOVIESETUP_MEDIATYPE kDivxIn[] = {{&MEDIATYPE_Video, &kDivx}, {&MEDIATYPE_Video, &kDivxLower},
+                                         {&MEDIATYPE_Video, &kDx50}, {&MEDIATYPE_Video, &kXvid},
+                                         {&MEDIATYPE_Video, &kXvidLower}, {&MEDIATYPE_Video, &kFmp4},
+                                         {&MEDIATYPE_Video, &kMp4v}};
+const AMOVIESETUP_MEDIATYPE kWmvIn[] = {{&MEDIATYPE_Video, &kWmv2}, {&MEDIATYPE_Video, &kWmv2Lower}};
+const AMOVIESETUP_MEDIATYPE kPicturesOut[] = {{&MEDIATYPE_Video, &GUID_NULL}};
+const AMOVIESETUP_PIN kDivxPins[] = {InputPin(u"XForm In", kDivxIn), OutputPin(u"XForm Out", kPicturesOut)};
+const AMOVIESETUP_PIN kWmvPins[] = {InputPin(u"Video Input", kWmvIn), OutputPin(u"Video Output", kPicturesOut)};
+const AMOVIESETUP_FILTER kDivxSetup = FilterSetup(&CLSID_VelmoDivxDecoder, u"Velmo Divx Video Decoder", MERIT_NORMAL, kDivxPins);
+const AMOVIESETUP_FILTER kWmvSetup = FilterSetup(&CLSID_WmvVideoDecoder, u"WMV Video Decoder", MERIT_NORMAL, kWmvPins);
 
 const CFactoryTemplate kClass[] = {
     {u"Microsoft MPEG-2 Video Decoder", &CLSID_CMPEG2VidDecoderDS, NewDecoder, nullptr, nullptr},
-    {u"Velmo Divx Video Decoder", &CLSID_VelmoDivxDecoder, NewDivxDecoder, nullptr, nullptr},
-    {u"WMV Video Decoder", &CLSID_WmvVideoDecoder, NewWmvDecoder, nullptr, nullptr},
+    {u"Velmo Divx Video Decoder", &CLSID_VelmoDivxDecoder, NewDivxDecoder, nullptr, &kDivxSetup},
+    {u"WMV Video Decoder", &CLSID_WmvVideoDecoder, NewWmvDecoder, nullptr, &kWmvSetup},
+    {u"MPEG Video Decoder", &CLSID_MpegVideoDecoder, NewMpeg1Decoder, nullptr, nullptr},
 };
 
 struct AutoRegister {
-  AutoRegister() { com::RegisterBuiltinClasses(kClass, int(std::size(kClass))); }
+  AutoRegister() {
+    com::RegisterBuiltinClasses(kClass, int(std::size(kClass)));
+    OfferBuiltinFilters(kClass + 1, 2);  // the DivX and WMV decoders
+  }
 } g_autoRegister;
 
 }  // namespace

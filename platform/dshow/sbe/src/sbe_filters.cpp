@@ -355,8 +355,12 @@ class CSbeSource final : public CSource,
     auto store = std::make_shared<Store>();
     const std::string path = ToUtf8(std::u16string_view(file, std::min<size_t>(std::char_traits<char16_t>::length(file), 4096)));
     if (!store->Load(path)) return E_FAIL;
+    finished_ = true;
     return Attach(store);
   }
+  // A recording loaded from its file: nothing is written to it any more, so its end is the
+  // end of the stream (a live buffer waits for the sink instead).
+  bool Finished() const { return finished_; }
   HRESULT GetCurFile(LPOLESTR*, AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
 
   HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override {
@@ -455,6 +459,7 @@ class CSbeSource final : public CSource,
   std::shared_ptr<Store> store_;
   std::mutex posLock_;
   std::atomic<int64_t> position_{0};
+  bool finished_ = false;  // loaded from a recording file (set before the streams run)
   int64_t segStart_ = 0;
   REFERENCE_TIME segBase_ = 0;
   double rate_ = 1.0;
@@ -519,6 +524,7 @@ HRESULT SourceOutput::FillBuffer(IMediaSample* sample) {
       if (r.data.size() > size_t(sample->GetSize())) continue;  // larger than any buffer: dropped
       break;
     }
+    if (source_->Finished()) return S_FALSE;  // the recording's end: end of stream
     DWORD com = 0;
     if (CheckRequest(&com)) {
       // Told to stop while nothing new is there: an empty sample, so the loop sees the request.

@@ -1,7 +1,6 @@
 // The page store against libzvbi's decoder on a real capture: the same pages and subpages,
 // and the same characters row by row.
 #include <gtest/gtest.h>
-#include <libzvbi.h>
 
 #include <cstdio>
 #include <map>
@@ -11,6 +10,7 @@
 #include "teletext/hamming.h"
 #include "teletext/parser.h"
 #include "ts_extract.h"
+#include "zvbi_reference.h"
 #include "vantra/testing.h"
 
 using namespace vantra::teletext;
@@ -20,29 +20,7 @@ namespace {
 
 constexpr uint16_t kTeletextPid = 0x42C;
 
-struct Reference {
-  vbi_decoder* vbi = vbi_decoder_new();
-  vbi_dvb_demux* demux = nullptr;
-  std::set<std::pair<int, int>> pages;  // (pgno, subno)
-
-  Reference() {
-    vbi_teletext_set_default_region(vbi, 0);  // national options without a region of their own
-    vbi_event_handler_register(vbi, VBI_EVENT_TTX_PAGE, &Reference::on_page, this);
-    demux = vbi_dvb_pes_demux_new(&Reference::on_sliced, this);
-  }
-  ~Reference() {
-    vbi_dvb_demux_delete(demux);
-    vbi_decoder_delete(vbi);
-  }
-  static void on_page(vbi_event* ev, void* self) {
-    static_cast<Reference*>(self)->pages.insert({ev->ev.ttx_page.pgno, ev->ev.ttx_page.subno});
-  }
-  static vbi_bool on_sliced(vbi_dvb_demux*, void* self, const vbi_sliced* sliced, unsigned int lines, int64_t pts) {
-    vbi_decode(static_cast<Reference*>(self)->vbi, const_cast<vbi_sliced*>(sliced), static_cast<int>(lines),
-               static_cast<double>(pts) / 90000.0);
-    return TRUE;
-  }
-};
+using Reference = ttx::ZvbiReference;
 
 // What a level 1 display shows in each cell of a stored row: spacing attributes as spaces
 // (or the held mosaic), G0 characters with the page's national option, block mosaics as their
@@ -173,7 +151,7 @@ TEST(TeletextReference, CapturePagesAndCharactersMatchTheReferenceDecoder) {
   // of the capture stays with it, so ours leaves it out too.
   for (size_t i = 0; i < pes.size(); ++i) {
     auto& p = pes[i];
-    vbi_dvb_demux_feed(ref.demux, p.data(), static_cast<unsigned>(p.size()));
+    ref.feed(p);
     if (i + 1 < pes.size()) {
       EXPECT_NE(ours.Parse(p.data(), p.size()), kParseRefused);
     }
@@ -194,7 +172,7 @@ TEST(TeletextReference, CutCapturesListOnlyCompletePages) {
     CTeletextParser ours;
     // As above, the reference keeps the PES at the cut until another one starts.
     for (size_t i = 0; i <= cut; ++i) {
-      vbi_dvb_demux_feed(ref.demux, pes[i].data(), static_cast<unsigned>(pes[i].size()));
+      ref.feed(pes[i]);
       if (i < cut) ours.Parse(pes[i].data(), pes[i].size());
     }
     expect_same_store(ref, ours, 1);
@@ -312,7 +290,7 @@ TEST(TeletextReference, PagesFromTheReferenceEncodersMatch) {
   CTeletextParser ours;
   for (size_t i = 0; i < enc.pes.size(); ++i) {
     auto& p = enc.pes[i];
-    vbi_dvb_demux_feed(ref.demux, p.data(), static_cast<unsigned>(p.size()));
+    ref.feed(p);
     if (i + 1 < enc.pes.size()) {
       EXPECT_NE(ours.Parse(p.data(), p.size()), kParseRefused);
     }

@@ -16,6 +16,8 @@ inline constexpr CLSID CLSID_CMPEG2VidDecoderDS = guid("212690FB-83E5-4526-8FD7-
 inline constexpr CLSID CLSID_VelmoDivxDecoder = guid("19C4DEC2-9B4E-44E9-BCE8-133CB2F9D80A");
 // And for Windows Media Video 8 ("WMV2") of ASF files, pins "Video Input" and "Video Output".
 inline constexpr CLSID CLSID_WmvVideoDecoder = guid("A53D48EF-7747-4FBA-A4DB-78964B7DC7B6");
+// And for MPEG-1 video of MPEG-1 system files ("MPEG Video Decoder"), pins "Input" and "Output".
+inline constexpr CLSID CLSID_MpegVideoDecoder = guid("FEB50740-7BEF-11CE-9BD9-0000E202599C");
 
 namespace dshow {
 // Makes the decoder without going through the class table.
