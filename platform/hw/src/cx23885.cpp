@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "hw/chips.h"
 #include "hw/dibcom.h"
 
 namespace hw {
@@ -277,6 +278,25 @@ void Cx23885::run_ts(int port, std::unique_lock<std::mutex>& l) {
     }
   }
   if (raise) apply();
+}
+
+// ---- XC5000 ----
+
+uint32_t Xc5000Reception::channel_width(int video_mode) {
+  switch (video_mode) {
+    case 0x8002: return 6000000;
+    case 0x8007: return 7000000;
+    case 0x800B:
+    case 0x801B: return 8000000;
+    default: return 0;
+  }
+}
+
+std::optional<uint64_t> Xc5000Reception::tuned_hz() const {
+  auto word = xc_.tuned_hz();
+  const uint32_t width = channel_width(xc_.reg(1));
+  if (!word || !width) return word;
+  return *word + width / 2 - 1250000;
 }
 
 // ---- boards ----

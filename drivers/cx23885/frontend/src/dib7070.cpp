@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "frontend/combinations.h"
+#include "frontend/xc5000.h"
 
 namespace frontend {
 
@@ -207,7 +208,7 @@ int CDib7070DvbtTuner::SetInfo(uint32_t kind, const void* data, uint32_t size) {
 
 chiplib::CVelmoTunerDemod* CreatePcie885Combination(uint32_t type, uint8_t address) {
   if (type == 32) return ks::pool_new<CDib7070DvbtTuner>(chiplib::kPoolTag, address);
-  return nullptr;
+  return CreateXc5000Combination(type, address);
 }
 
 chiplib::ChipProfile Pcie885Profile() {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -106,6 +107,21 @@ class Cx23885 : public BoardModel {
 
 class Dib7000p;
 class Dib0070;
+class XceiveTuner;
+
+// What an XC5000 receives: in a digital standard (the video modes of DTV6, DTV7 and DTV8) the
+// channel whose lower edge lies 1.25 MHz below the frequency word, seen from the demodulator
+// at the channel's centre; in an analog standard the picture carrier at the word.
+class Xc5000Reception final : public TunedSource {
+ public:
+  explicit Xc5000Reception(const XceiveTuner& xc) : xc_(xc) {}
+  std::optional<uint64_t> tuned_hz() const override;
+  // The channel width of a digital video mode (0 for an analog one).
+  static uint32_t channel_width(int video_mode);
+
+ private:
+  const XceiveTuner& xc_;
+};
 
 // The board's buses, made before the chip that drives them.
 struct Cx23885BoardParts {
