@@ -898,11 +898,15 @@ NTSTATUS dev_add(PKSDEVICE ks) {
 
 void dev_stop(PKSDEVICE ks, PIRP);
 
-// The library object of a tuner of `type` on `bus` (it keeps a reference on the bus).
+// The library object of a tuner of `type` on `bus` (it keeps a reference on the bus), at the
+// board's "TunerI2CAddress" (0xC2) with its "DemodI2CAddress" (0: the combination's own).
 chiplib::COskaTuner* make_tuner(Device* d, ULONG type, I2cBus* bus) {
+  ULONG tunerAddress = 0xC2, demodAddress = 0;
+  read_driver_dword(d, "TunerI2CAddress", &tunerAddress);
+  read_driver_dword(d, "DemodI2CAddress", &demodAddress);
   bus->AddRef();
-  auto* t = ks::pool_new<chiplib::COskaTuner>(kTag, bus, d->gpio, type, uint8_t(0), uint8_t(0x12), nullptr, 0u,
-                                              frontend::Pcie885Profile());
+  auto* t = ks::pool_new<chiplib::COskaTuner>(kTag, bus, d->gpio, type, uint8_t(tunerAddress), uint8_t(demodAddress),
+                                              nullptr, 0u, frontend::Pcie885Profile());
   if (!t) bus->Release();
   return t;
 }

@@ -102,14 +102,18 @@ uint32_t u32(const std::vector<uint8_t>& v, size_t at) {
 
 struct Rig : ::testing::Test, drvtesting::BoardRig {
   vantra::testing::TempHome home;
-  std::unique_ptr<hw::Cx23885DvbtBoard> board;
+  std::unique_ptr<hw::Cx23885Card> board;
 
   virtual bool dual() const { return false; }
+  virtual std::unique_ptr<hw::Cx23885Card> make_board() {
+    return std::make_unique<hw::Cx23885DvbtBoard>(rf, /*paced=*/true, 0x8852, 0x0047, dual());
+  }
+  virtual ULONG tuner_type() const { return kTunerType; }
 
   void SetUp() override {
     hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
-    board = std::make_unique<hw::Cx23885DvbtBoard>(rf, /*paced=*/true, 0x8852, 0x0047, dual());
-    std::vector<ks::SeedValue> seeds = {ks::seed_dword("TunerType", kTunerType), ks::seed_dword("TunerIrEnabled", 2),
+    board = make_board();
+    std::vector<ks::SeedValue> seeds = {ks::seed_dword("TunerType", tuner_type()), ks::seed_dword("TunerIrEnabled", 2),
                                         ks::seed_dword("dwIsTSStream", 1)};
     if (dual()) seeds.push_back(ks::seed_dword("HasDualTuner", 1));
     ASSERT_EQ(start_device(*board, "osk885avs", osk885avs::DriverEntry, seeds), "");
@@ -566,6 +570,63 @@ TEST_F(DualRig, BothTunersStreamTheirOwnCarriersAtOnce) {
   ASSERT_FALSE(chains[1].sink->Samples().empty());
   EXPECT_TRUE(chains[1].sink->Samples()[0].discontinuity);
   EXPECT_TRUE(machine.memory().faults().empty());
+}
+
+// The ATSC and cable board (S5H1409 and XC5000): the engine tunes a channel 1.75 MHz below its
+// centre (the 8-VSB carrier of the default scenario at channel 40, the 256-QAM one at cable
+// channel 80).
+struct AtscRig : Rig {
+  std::unique_ptr<hw::Cx23885Card> make_board() override { return std::make_unique<hw::Cx23885AtscBoard>(rf, true); }
+  ULONG tuner_type() const override { return 256 + 31; }
+};
+constexpr Carrier kVsb = {627221, "dvb-h264-mp2.ts"}, kQam = {559250, "dvb-mpeg2-sd-mp2.ts"};
+constexpr LONG kBdaVsb8 = 23, kBdaQam256 = 11, kBdaQam64 = 3;
+
+TEST_F(AtscRig, NamesItsFiltersAndEachCarrierLocksOnlyWithItsModulation) {
+  EXPECT_EQ(names(KSCATEGORY_BDA_NETWORK_TUNER), std::vector<std::string>{"VantraHDTV, BDA Tuner"});
+  EXPECT_EQ(names(KSCATEGORY_TVTUNER), std::vector<std::string>{"VantraHDTV, NTSC/ATSC WDM TvTuner"});
+  std::vector<uint8_t> rec(48), out(48);
+  ASSERT_EQ(custom_call(tuner_handle(), 0xFAD1, rec, out), S_OK);
+  EXPECT_EQ(u32(out, 36) & 0x90u, 0x10u);  // ATSC, no DVB-T
+  ASSERT_TRUE(SUCCEEDED(run()));
+  struct Case {
+    Carrier c;
+    LONG modulation;
+    bool locks;
+  } cases[] = {{kVsb, kBdaVsb8, true},  {kQam, kBdaQam256, true}, {kQam, kBdaVsb8, false},
+               {kVsb, kBdaQam256, false}, {kQam, kBdaQam64, false}, {{567250, ""}, kBdaVsb8, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.c.khz) + " kHz, modulation " + std::to_string(k.modulation));
+    ASSERT_EQ(tune(k.c.khz, 6, k.modulation), S_OK);
+    EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), k.locks ? 1 : 0);
+  }
+  // Nothing of the last carriers tuned without a lock arrives.
+  const uint64_t written = board->ts_bytes_written(0);
+  win::clock().sleep_ms(500);
+  EXPECT_EQ(board->ts_bytes_written(0), written);
+}
+
+TEST_F(AtscRig, EachCarrierArrivesByteForByte) {
+  ASSERT_TRUE(SUCCEEDED(run()));
+  ASSERT_EQ(tune(kVsb.khz, 6, kBdaVsb8), S_OK);
+  const size_t n = 188 * 2000;
+  ASSERT_TRUE(wait_bytes(n, 60)) << sink->ByteCount();
+  expect_capture(sink, kVsb, n);
+  const size_t before = sink->SampleCount();
+  ASSERT_EQ(tune(kQam.khz, 6, kBdaQam256), S_OK);
+  expect_only_new_carrier(before, kVsb, kQam);
+  EXPECT_TRUE(machine.memory().faults().empty());
+}
+
+// The engine's way: the TV tuner filter in the digital mode with the library's default 8-VSB.
+TEST_F(AtscRig, TvTunerFilterTunesTheVsbCarrier) {
+  std::vector<uint8_t> out;
+  ASSERT_EQ(tv_call(2, true, {0x10}, &out, 32), S_OK);
+  ASSERT_TRUE(SUCCEEDED(run()));
+  ASSERT_TRUE(tv_tune(627221385));
+  ASSERT_TRUE(wait_bytes(188 * 2000, 60)) << sink->ByteCount();
+  expect_capture(sink, kVsb, 188 * 2000);
+  EXPECT_FALSE(tv_tune(603221385));
 }
 
 }  // namespace

@@ -301,8 +301,32 @@ std::optional<uint64_t> Xc5000Reception::tuned_hz() const {
 
 // ---- boards ----
 
-Cx23885DvbtBoard::Cx23885DvbtBoard(RfScenario& rf, bool paced, uint16_t device, uint16_t subsystem, bool dual)
+Cx23885Card::Cx23885Card(uint16_t device, uint16_t subsystem, uint32_t product)
     : Cx23885({&bus1, &bus2, &bus3}, device, kSubsystemVendor, subsystem) {
+  char text[13];
+  std::snprintf(text, sizeof text, "%05u-CX885 ", unsigned(product % 100000));
+  eeprom_.load(0x04, std::vector<uint8_t>(text, text + 12));
+  eeprom_.load(0xF8, {0x00, 0x00, 0x88, 0x85, 0x00, 0x00, 0x56, 0x54});
+  bus1.attach8(0xA0, eeprom_);
+  bus1.attach8(IrReceiver::kAddr8, ir_);
+}
+
+void Cx23885Card::wire_reset(uint32_t line, I2cDevice& dev) {
+  Cx23885BoardParts::gpio.wire_reset(line, dev);
+  wired_ |= line;
+}
+
+// A write of the GPIO register drives the wired lines that change.
+void Cx23885Card::write(const RegisterAccess& a, uint32_t value) {
+  Cx23885::write(a, value);
+  if (a.bar != 0 || a.offset != kGpio || !wired_) return;
+  Gpio& g = Cx23885BoardParts::gpio;
+  const uint32_t changed = (value ^ g.outputs()) & wired_;
+  if (changed) g.setBits(changed, value);
+}
+
+Cx23885DvbtBoard::Cx23885DvbtBoard(RfScenario& rf, bool paced, uint16_t device, uint16_t subsystem, bool dual)
+    : Cx23885Card(device, subsystem, kProduct) {
   for (int k = 0; k < (dual ? 2 : 1); ++k) {
     I2cBus& b = k == 0 ? bus1 : bus2;
     demod_[k] = std::make_unique<Dib7000p>(b, 0x12);
@@ -313,18 +337,44 @@ Cx23885DvbtBoard::Cx23885DvbtBoard(RfScenario& rf, bool paced, uint16_t device, 
     demod_[k]->link(rf, *tuner_[k]);
     demod_[k]->attach_ts(ts_port(k), paced);
   }
-  char text[13];
-  std::snprintf(text, sizeof text, "%05u-CX885 ", unsigned(kProduct % 100000));
-  eeprom_.load(0x04, std::vector<uint8_t>(text, text + 12));
-  eeprom_.load(0xF8, {0x00, 0x00, 0x88, 0x85, 0x00, 0x00, 0x56, 0x54});
-  bus1.attach8(0xA0, eeprom_);
-  bus1.attach8(IrReceiver::kAddr8, ir_);
 }
 
 Cx23885DvbtBoard::~Cx23885DvbtBoard() {
   shut();
   for (auto& d : demod_)
     if (d) d->detach_ts();
+}
+
+namespace {
+// The S5H1409 of the ATSC card: its lock follows every transfer, status read or not.
+class FollowingS5h1409 final : public S5h14xx {
+ public:
+  FollowingS5h1409() : S5h14xx(false) {}
+  void stop() override {
+    S5h14xx::stop();
+    refresh_lock();
+  }
+};
+}  // namespace
+
+Cx23885AtscBoard::Cx23885AtscBoard(RfScenario& rf, bool paced) : Cx23885Card(0x8852, kSubsystem, kProduct) {
+  // The firmware payload of the driver's XC5000 sequence (every write's two command bytes are
+  // not counted).
+  xc_ = std::make_unique<XceiveTuner>(5000, 12292 - 2 + 4 * 3 + 8 * 1, 2);
+  view_ = std::make_unique<Xc5000Reception>(*xc_);
+  demod_ = std::make_unique<FollowingS5h1409>();
+  bus1.attach8(0x32, *demod_);
+  bus1.attach8(0xC2, *xc_);
+  wire_reset(0x01, *demod_);
+  wire_reset(0x08, *xc_);
+  xc_->link(rf, *view_);
+  demod_->link(rf, *view_);
+  demod_->attach_ts(ts_port(0), paced);
+}
+
+Cx23885AtscBoard::~Cx23885AtscBoard() {
+  shut();
+  demod_->detach_ts();
 }
 
 }  // namespace hw

@@ -108,6 +108,7 @@ class Cx23885 : public BoardModel {
 class Dib7000p;
 class Dib0070;
 class XceiveTuner;
+class S5h14xx;
 
 // What an XC5000 receives: in a digital standard (the video modes of DTV6, DTV7 and DTV8) the
 // channel whose lower edge lies 1.25 MHz below the frequency word, seen from the demodulator
@@ -123,38 +124,73 @@ class Xc5000Reception final : public TunedSource {
   const XceiveTuner& xc_;
 };
 
-// The board's buses, made before the chip that drives them.
+// The board's buses and GPIO lines, made before the chip that drives them.
 struct Cx23885BoardParts {
   Trace trace;
   I2cBus bus1{trace}, bus2{trace}, bus3{trace};
+  Gpio gpio{trace};
 };
 
-// A DVB-T board around the chip: the DiB7070P front end (DiB7000P at 0x12, its DiB0070 at
-// 0xC0 behind the demodulator's gate) on I2C bus 1 feeding port B, the board EEPROM at 0xA0
-// (product number `kProduct` as text at 4, board id with the maker signature at 0xF8) and the
-// infrared receiver at 0xD6 on bus 1; bus 3 is inside the chip. With `dual`, a second DiB7070P
-// on bus 2 feeds port C (else bus 2 is empty). It hears one RF scenario.
-class Cx23885DvbtBoard : private Cx23885BoardParts, public Cx23885 {
+// A card around the chip: the board EEPROM at 0xA0 on bus 1 (product number as text at 4,
+// board id with the maker signature at 0xF8) and the infrared receiver at 0xD6 on bus 1; bus 3
+// is inside the chip. The GPIO lines follow the chip's GPIO register once the driver writes it.
+class Cx23885Card : protected Cx23885BoardParts, public Cx23885 {
  public:
   static constexpr uint16_t kSubsystemVendor = 0x5654;
+  Cx23885Card(uint16_t device, uint16_t subsystem, uint32_t product);
+  I2cBus& bus(int k) { return k == 1 ? bus1 : k == 2 ? bus2 : bus3; }
+  IrReceiver& ir() { return ir_; }
+  Eeprom24c02& eeprom() { return eeprom_; }
+  Trace& trace() { return Cx23885BoardParts::trace; }
+  Gpio& gpio() { return Cx23885BoardParts::gpio; }
+  void write(const RegisterAccess& a, uint32_t value) override;
+
+ protected:
+  // Lines wired to a device's reset (the others are not driven).
+  void wire_reset(uint32_t line, I2cDevice& dev);
+
+ private:
+  IrReceiver ir_;
+  Eeprom24c02 eeprom_;
+  uint32_t wired_ = 0;
+};
+
+// A DVB-T card: the DiB7070P front end (DiB7000P at 0x12, its DiB0070 at 0xC0 behind the
+// demodulator's gate) on I2C bus 1 feeding port B, product number `kProduct`. With `dual`, a
+// second DiB7070P on bus 2 feeds port C (else bus 2 is empty). It hears one RF scenario.
+class Cx23885DvbtBoard : public Cx23885Card {
+ public:
   static constexpr uint32_t kProduct = 88512;
   Cx23885DvbtBoard(RfScenario& rf, bool paced, uint16_t device = 0x8852, uint16_t subsystem = 0x0047,
                    bool dual = false);
   ~Cx23885DvbtBoard() override;
-  I2cBus& bus(int k) { return k == 1 ? bus1 : k == 2 ? bus2 : bus3; }
   // Front end 1 (bus 1, port B) or 2 (bus 2, port C; dual boards only).
   Dib7000p& demod(int k = 1) { return *demod_[k - 1]; }
   Dib0070& tuner(int k = 1) { return *tuner_[k - 1]; }
   bool dual() const { return demod_[1] != nullptr; }
-  IrReceiver& ir() { return ir_; }
-  Eeprom24c02& eeprom() { return eeprom_; }
-  Trace& trace() { return Cx23885BoardParts::trace; }
 
  private:
   std::unique_ptr<Dib7000p> demod_[2];
   std::unique_ptr<Dib0070> tuner_[2];
-  IrReceiver ir_;
-  Eeprom24c02 eeprom_;
+};
+
+// An ATSC and cable card (board type 6, subsystem 0x0043, product number `kProduct`): an
+// S5H1409 at 0x32 and an XC5000 at 0xC2 on bus 1 (reset lines 0x01 and 0x08), the
+// demodulator feeding port B. The demodulator decides its lock after every transfer, so a
+// tune that reads no status streams at once.
+class Cx23885AtscBoard : public Cx23885Card {
+ public:
+  static constexpr uint16_t kSubsystem = 0x0043;
+  static constexpr uint32_t kProduct = 88531;
+  Cx23885AtscBoard(RfScenario& rf, bool paced);
+  ~Cx23885AtscBoard() override;
+  XceiveTuner& tuner() { return *xc_; }
+  S5h14xx& demod() { return *demod_; }
+
+ private:
+  std::unique_ptr<XceiveTuner> xc_;
+  std::unique_ptr<Xc5000Reception> view_;
+  std::unique_ptr<S5h14xx> demod_;
 };
 
 }  // namespace hw
