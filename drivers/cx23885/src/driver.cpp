@@ -354,8 +354,7 @@ constexpr ULONG kModeTv = 0x1, kModeRadio = 0x2, kModeAtsc = 0x10;
 constexpr ULONG kParkFrequency = 67250001;  // a request for it powers the tuner down
 
 // A mode the tuner has: the front end is switched (2 FM radio, 1 digital, 0 analog TV) and the
-// next frequency request tunes again. The standard and the input are kept as given (the input
-// goes to the tuner).
+// next frequency request tunes again. The standard and the input are kept as given.
 NTSTATUS tv_set_simple(PIRP irp, KSIDENTIFIER* p, void* data) {
   Device* d = nullptr;
   const int t = tv_tuner_of(irp, &d);
@@ -370,9 +369,9 @@ NTSTATUS tv_set_simple(PIRP irp, KSIDENTIFIER* p, void* data) {
   } else if (p->Id == 3) {
     d->tvStandard[t] = v;
   } else {
-    if (v >= std::max<uint32_t>(1, d->tuner[t]->getNumberOfInputs())) return STATUS_INVALID_PARAMETER;
+    // The input is kept as given and has no other effect: the engine names the cable input
+    // (1) on boards whose tuner has one RF input only.
     d->tvInput[t] = v;
-    d->tuner[t]->setInputPort(v);
   }
   return STATUS_SUCCESS;
 }

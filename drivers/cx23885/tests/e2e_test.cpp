@@ -619,14 +619,41 @@ TEST_F(AtscRig, EachCarrierArrivesByteForByte) {
 }
 
 // The engine's way: the TV tuner filter in the digital mode with the library's default 8-VSB.
+// The input it names (1, cable) is kept as given though the tuner has one RF input.
 TEST_F(AtscRig, TvTunerFilterTunesTheVsbCarrier) {
   std::vector<uint8_t> out;
   ASSERT_EQ(tv_call(2, true, {0x10}, &out, 32), S_OK);
+  ASSERT_EQ(tv_call(5, true, {1}, &out, 32), S_OK);
+  ASSERT_EQ(tv_call(5, false, {}, &out, 32), S_OK);
+  EXPECT_EQ(u32(out, 24), 1u);
   ASSERT_TRUE(SUCCEEDED(run()));
   ASSERT_TRUE(tv_tune(627221385));
   ASSERT_TRUE(wait_bytes(188 * 2000, 60)) << sink->ByteCount();
   expect_capture(sink, kVsb, 188 * 2000);
   EXPECT_FALSE(tv_tune(603221385));
+}
+
+// As the engine switches channels: the stream stops (the tuner goes back to the analog mode),
+// the modulation comes through the private set, then the digital mode and the frequency.
+TEST_F(AtscRig, ModulationGivenWhileStoppedIsTheOneTheNextTuneReceivesWith) {
+  auto modulation = [&](uint8_t code) {
+    std::vector<uint8_t> rec(48), out(48);
+    rec[24] = 246;
+    rec[32] = code;
+    return custom_call(tuner_handle(), drvcommon::custom::kRegister, rec, out);
+  };
+  std::vector<uint8_t> out;
+  ComPtr<IMediaControl> mc;
+  graph->QueryInterface(IID_IMediaControl, mc.put_void());
+  ASSERT_EQ(modulation(3), S_OK);
+  ASSERT_EQ(tv_call(2, true, {0x10}, &out, 32), S_OK);
+  ASSERT_TRUE(tv_tune(kVsb.khz * 1000 + 385));
+  ASSERT_TRUE(SUCCEEDED(mc->Run()));
+  ASSERT_TRUE(wait_bytes(188 * 1000, 60));
+  mc->Stop();
+  ASSERT_EQ(modulation(1), S_OK);
+  ASSERT_EQ(tv_call(2, true, {0x10}, &out, 32), S_OK);
+  ASSERT_TRUE(tv_tune(kQam.khz * 1000));
 }
 
 }  // namespace

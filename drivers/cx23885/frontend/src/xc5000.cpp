@@ -322,8 +322,9 @@ int CXc5000Combo<D>::Run(uint32_t modulation) {
 template <class D>
 int CXc5000Combo<D>::SetModulation(uint32_t code) {
   if constexpr (kSh<D>) {
-    if (!this->digital_) return 0;
+    // Kept in the analog mode too (as the S5H14xx keeps it): the switch to digital runs it.
     this->modulation_ = uint16_t(code);
+    if (!this->digital_) return 0;
     this->PowerDown(0);
     InitSh14xxForXcv(code);
     GateOn();

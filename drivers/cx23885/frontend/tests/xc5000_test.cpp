@@ -223,13 +223,19 @@ TEST(Xc5000Sh14xx, EachCarrierLocksOnlyWithItsModulation) {
     EXPECT_EQ(t.getSignalStatus(&q) != 0, k.locks);
   }
   EXPECT_EQ(r.xc.downloads(), 1);
+  // A modulation given in the analog mode is the one the digital mode receives with.
+  t.setMode(0);
+  t.setModulation(1);
+  t.setMode(1);
+  ASSERT_EQ(t.setFrequency(559250000, 0, 0), 1u);
+  uint32_t q = 0;
+  EXPECT_EQ(t.getSignalStatus(&q), 1u);
   t.powerDown();
   EXPECT_EQ(r.demod.reg(0xF2), 1);  // the demodulator sleeps with the tuner
   EXPECT_FALSE(r.xc.firmware_running());
   t.setModulation(3);
   ASSERT_EQ(t.setFrequency(627221385, 0, 0), 1u);
   EXPECT_EQ(r.demod.reg(0xF2), 0);
-  uint32_t q = 0;
   EXPECT_EQ(t.getSignalStatus(&q), 1u);
 }
 
