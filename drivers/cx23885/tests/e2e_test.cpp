@@ -109,6 +109,7 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
     return std::make_unique<hw::Cx23885DvbtBoard>(rf, /*paced=*/true, 0x8852, 0x0047, dual());
   }
   virtual ULONG tuner_type() const { return kTunerType; }
+  virtual std::vector<ks::SeedValue> board_seeds() const { return {}; }
 
   void SetUp() override {
     hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
@@ -116,6 +117,7 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
     std::vector<ks::SeedValue> seeds = {ks::seed_dword("TunerType", tuner_type()), ks::seed_dword("TunerIrEnabled", 2),
                                         ks::seed_dword("dwIsTSStream", 1)};
     if (dual()) seeds.push_back(ks::seed_dword("HasDualTuner", 1));
+    for (const auto& v : board_seeds()) seeds.push_back(v);
     ASSERT_EQ(start_device(*board, "osk885avs", osk885avs::DriverEntry, seeds), "");
     if (!dual()) {
       ASSERT_EQ(build_graph(/*withSink=*/true, /*keepBytes=*/true), "");
@@ -631,6 +633,35 @@ TEST_F(AtscRig, TvTunerFilterTunesTheVsbCarrier) {
   ASSERT_TRUE(wait_bytes(188 * 2000, 60)) << sink->ByteCount();
   expect_capture(sink, kVsb, 188 * 2000);
   EXPECT_FALSE(tv_tune(603221385));
+}
+
+// The DVB-T board with the S5H1432 and the XC5000 behind its gate (library type 35), at the
+// addresses its description gives.
+struct XcDvbtRig : Rig {
+  std::unique_ptr<hw::Cx23885Card> make_board() override { return std::make_unique<hw::Cx23885XcDvbtBoard>(rf, true); }
+  ULONG tuner_type() const override { return 256 + 35; }
+  std::vector<ks::SeedValue> board_seeds() const override {
+    return {ks::seed_dword("TunerI2CAddress", 0xC8), ks::seed_dword("DemodI2CAddress", 0x8C)};
+  }
+};
+
+TEST_F(XcDvbtRig, TunedCarrierArrivesByteForByteAndWrongTuningLocksNothing) {
+  ASSERT_TRUE(SUCCEEDED(run()));
+  struct Case {
+    ULONG khz, mhz;
+    bool locks;
+  } cases[] = {{kFirst.khz, 8, false}, {kFirst.khz + 1000, 7, false}, {500000, 7, false}, {kFirst.khz, 7, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.khz) + " kHz at " + std::to_string(k.mhz) + " MHz");
+    ASSERT_EQ(tune(k.khz, k.mhz, 3), S_OK);
+    EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), k.locks ? 1 : 0);
+  }
+  ASSERT_TRUE(wait_bytes(188 * 2000, 60)) << sink->ByteCount();
+  expect_capture(sink, kFirst, 188 * 2000);
+  const size_t before = sink->SampleCount();
+  ASSERT_EQ(tune(kSecond.khz, 7, 3), S_OK);
+  expect_only_new_carrier(before, kFirst, kSecond);
+  EXPECT_TRUE(machine.memory().faults().empty());
 }
 
 // As the engine switches channels: the stream stops (the tuner goes back to the analog mode),

@@ -357,10 +357,13 @@ class FollowingS5h1409 final : public S5h14xx {
 };
 }  // namespace
 
+// The XC5000 takes the firmware once the documented sequence's payload has arrived (its
+// records of 12,292, four of 5 and eight of 3 bytes, less the two command bytes every write
+// carries).
+constexpr size_t kXc5000Payload = (12292 - 2) + 4 * (5 - 2) + 8 * (3 - 2);
+
 Cx23885AtscBoard::Cx23885AtscBoard(RfScenario& rf, bool paced) : Cx23885Card(0x8852, kSubsystem, kProduct) {
-  // The firmware payload of the driver's XC5000 sequence (every write's two command bytes are
-  // not counted).
-  xc_ = std::make_unique<XceiveTuner>(5000, 12292 - 2 + 4 * 3 + 8 * 1, 2);
+  xc_ = std::make_unique<XceiveTuner>(5000, kXc5000Payload, 2);
   view_ = std::make_unique<Xc5000Reception>(*xc_);
   demod_ = std::make_unique<FollowingS5h1409>();
   bus1.attach8(0x32, *demod_);
@@ -373,6 +376,25 @@ Cx23885AtscBoard::Cx23885AtscBoard(RfScenario& rf, bool paced) : Cx23885Card(0x8
 }
 
 Cx23885AtscBoard::~Cx23885AtscBoard() {
+  shut();
+  demod_->detach_ts();
+}
+
+Cx23885XcDvbtBoard::Cx23885XcDvbtBoard(RfScenario& rf, bool paced)
+    : Cx23885Card(0x8852, 0x0047, Cx23885DvbtBoard::kProduct) {
+  xc_ = std::make_unique<XceiveTuner>(5000, kXc5000Payload, 2);
+  view_ = std::make_unique<Xc5000Reception>(*xc_);
+  demod_ = std::make_unique<S5h1432>();
+  bus1.attach8(0x8C, *demod_);
+  bus1.attach8(0xC8, *xc_, demod_.get());
+  wire_reset(0x02, *demod_);
+  wire_reset(0x01, *xc_);
+  xc_->link(rf, *view_);
+  demod_->link(rf, *view_);
+  demod_->attach_ts(ts_port(0), paced);
+}
+
+Cx23885XcDvbtBoard::~Cx23885XcDvbtBoard() {
   shut();
   demod_->detach_ts();
 }

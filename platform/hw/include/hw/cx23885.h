@@ -109,6 +109,7 @@ class Dib7000p;
 class Dib0070;
 class XceiveTuner;
 class S5h14xx;
+class S5h1432;
 
 // What an XC5000 receives: in a digital standard (the video modes of DTV6, DTV7 and DTV8) the
 // channel whose lower edge lies 1.25 MHz below the frequency word, seen from the demodulator
@@ -191,6 +192,22 @@ class Cx23885AtscBoard : public Cx23885Card {
   std::unique_ptr<XceiveTuner> xc_;
   std::unique_ptr<Xc5000Reception> view_;
   std::unique_ptr<S5h14xx> demod_;
+};
+
+// A DVB-T card with an XC5000 behind the S5H1432's tuner gate (board type 2, subsystem 0x0047,
+// the DVB-T cards' product number): the S5H1432 at 0x8C and the XC5000 at 0xC8 on bus 1 (reset
+// lines 0x02 and 0x01), the demodulator feeding port B.
+class Cx23885XcDvbtBoard : public Cx23885Card {
+ public:
+  Cx23885XcDvbtBoard(RfScenario& rf, bool paced);
+  ~Cx23885XcDvbtBoard() override;
+  XceiveTuner& tuner() { return *xc_; }
+  S5h1432& demod() { return *demod_; }
+
+ private:
+  std::unique_ptr<XceiveTuner> xc_;
+  std::unique_ptr<Xc5000Reception> view_;
+  std::unique_ptr<S5h1432> demod_;
 };
 
 }  // namespace hw
