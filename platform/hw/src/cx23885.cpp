@@ -280,6 +280,109 @@ void Cx23885::run_ts(int port, std::unique_lock<std::mutex>& l) {
   if (raise) apply();
 }
 
+// ---- AV core ----
+
+AvCoreChip::AvCoreChip() { power_on_reset(); }
+
+void AvCoreChip::power_on_reset() {
+  std::lock_guard g(m_);
+  regs_.fill(0);
+  regs_[0x100] = 0x02;  // silicon revision
+  next_ = 0;
+  sum1_ = sum2_ = 0;
+  in_order_ = true;
+}
+
+bool AvCoreChip::start(bool read) {
+  std::lock_guard g(m_);
+  if (!read) {
+    phase_ = 0;
+    written_ = 0;
+  }
+  return true;
+}
+
+bool AvCoreChip::write(uint8_t b) {
+  std::lock_guard g(m_);
+  if (phase_ == 0) {
+    ptr_ = uint16_t(b << 8);
+  } else if (phase_ == 1) {
+    ptr_ = uint16_t(ptr_ | b);
+    first_ = ptr_;
+  } else {
+    regs_[ptr_++] = b;
+    ++written_;
+  }
+  ++phase_;
+  return true;
+}
+
+uint8_t AvCoreChip::read() {
+  std::lock_guard g(m_);
+  return regs_[ptr_++];
+}
+
+void AvCoreChip::stop() {
+  std::lock_guard g(m_);
+  if (first_ == 0x800 && written_ == 4) port_word(reg32_locked(0x800));
+  written_ = 0;
+}
+
+uint32_t AvCoreChip::reg32_locked(uint16_t r) const {
+  return uint32_t(regs_[r]) | uint32_t(regs_[uint16_t(r + 1)]) << 8 | uint32_t(regs_[uint16_t(r + 2)]) << 16 |
+         uint32_t(regs_[uint16_t(r + 3)]) << 24;
+}
+
+// A port word (top byte 0x0F) carries an image byte and its index: index 0 starts the image
+// again, the next index adds to it, a repeat of the last is no change, any other index spoils
+// it. Other words run (0x03) or halt (0x13) the DSP.
+void AvCoreChip::port_word(uint32_t v) {
+  if ((v >> 24) != 0x0F) {
+    dsp_words_.push_back(v);
+    return;
+  }
+  const size_t index = v & 0xFFFF;
+  const uint8_t b = uint8_t(v >> 16);
+  if (index == 0) {
+    next_ = 0;
+    sum1_ = sum2_ = 0;
+    in_order_ = true;
+  } else if (index + 1 == next_) {
+    return;
+  } else if (index != next_) {
+    in_order_ = false;
+    return;
+  }
+  if (next_ >= kMicrocodeBytes) return;
+  sum1_ = (sum1_ + b) % 255;
+  sum2_ = (sum2_ + sum1_) % 255;
+  if (++next_ == kMicrocodeBytes && in_order_) {
+    ++loads_;
+    regs_[0x806] = uint8_t(sum2_);
+    regs_[0x807] = uint8_t(sum1_);
+  }
+}
+
+uint8_t AvCoreChip::reg8(uint16_t r) const {
+  std::lock_guard g(m_);
+  return regs_[r];
+}
+
+uint32_t AvCoreChip::reg32(uint16_t r) const {
+  std::lock_guard g(m_);
+  return reg32_locked(r);
+}
+
+void AvCoreChip::set_video_lock(bool on) {
+  std::lock_guard g(m_);
+  regs_[0x40E] = uint8_t(on ? regs_[0x40E] | 0x30 : regs_[0x40E] & ~0x30);
+}
+
+void AvCoreChip::set_sound_status(uint8_t v) {
+  std::lock_guard g(m_);
+  regs_[0x804] = v;
+}
+
 // ---- XC5000 ----
 
 uint32_t Xc5000Reception::channel_width(int video_mode) {
@@ -309,6 +412,7 @@ Cx23885Card::Cx23885Card(uint16_t device, uint16_t subsystem, uint32_t product)
   eeprom_.load(0xF8, {0x00, 0x00, 0x88, 0x85, 0x00, 0x00, 0x56, 0x54});
   bus1.attach8(0xA0, eeprom_);
   bus1.attach8(IrReceiver::kAddr8, ir_);
+  bus3.attach8(AvCoreChip::kAddr8, av_core_);
 }
 
 void Cx23885Card::wire_reset(uint32_t line, I2cDevice& dev) {

@@ -125,6 +125,47 @@ class Xc5000Reception final : public TunedSource {
   const XceiveTuner& xc_;
 };
 
+// The chip's AV core as its I2C slave at 0x88 on bus 3 answers: byte registers behind a 16-bit
+// address sent most significant byte first, the address advancing with every byte. The audio
+// microcode goes in through register 0x800 (0x0F000000 | byte << 16 | index, indices in order);
+// once all of it has arrived in order, the halted DSP shows its identification word in 0x806
+// and 0x807 (a Fletcher-16 of the image here). Video lock (0x40C bits 20 and 21) and the TV
+// sound status (0x804) are what the tests set.
+class AvCoreChip final : public I2cDevice {
+ public:
+  static constexpr uint8_t kAddr8 = 0x88;
+  static constexpr size_t kMicrocodeBytes = 16382;
+  AvCoreChip();
+  bool start(bool read) override;
+  bool write(uint8_t b) override;
+  uint8_t read() override;
+  void stop() override;
+  void power_on_reset() override;
+  uint8_t reg8(uint16_t r) const;
+  uint32_t reg32(uint16_t r) const;
+  void set_video_lock(bool on);
+  void set_sound_status(uint8_t v);
+  size_t microcode_received() const { return next_; }
+  int microcode_loads() const { return loads_; }
+  // Every 32-bit value written to 0x800 outside a download (DSP run and halt words).
+  const std::vector<uint32_t>& dsp_words() const { return dsp_words_; }
+
+ private:
+  void port_word(uint32_t v);
+  uint32_t reg32_locked(uint16_t r) const;
+  mutable std::mutex m_;
+  std::array<uint8_t, 0x10000> regs_{};
+  uint16_t ptr_ = 0;
+  int phase_ = 0;  // 0, 1 address bytes, then data
+  uint16_t first_ = 0;
+  size_t written_ = 0;
+  size_t next_ = 0;
+  uint32_t sum1_ = 0, sum2_ = 0;
+  bool in_order_ = true;
+  int loads_ = 0;
+  std::vector<uint32_t> dsp_words_;
+};
+
 // The board's buses and GPIO lines, made before the chip that drives them.
 struct Cx23885BoardParts {
   Trace trace;
@@ -142,6 +183,7 @@ class Cx23885Card : protected Cx23885BoardParts, public Cx23885 {
   I2cBus& bus(int k) { return k == 1 ? bus1 : k == 2 ? bus2 : bus3; }
   IrReceiver& ir() { return ir_; }
   Eeprom24c02& eeprom() { return eeprom_; }
+  AvCoreChip& av_core() { return av_core_; }
   Trace& trace() { return Cx23885BoardParts::trace; }
   Gpio& gpio() { return Cx23885BoardParts::gpio; }
   void write(const RegisterAccess& a, uint32_t value) override;
@@ -153,6 +195,7 @@ class Cx23885Card : protected Cx23885BoardParts, public Cx23885 {
  private:
   IrReceiver ir_;
   Eeprom24c02 eeprom_;
+  AvCoreChip av_core_;
   uint32_t wired_ = 0;
 };
 
