@@ -409,6 +409,68 @@ TEST_F(Rig, DiagnosticSetOnTheVideoCaptureFilter) {
   EXPECT_EQ(machine.memory().host_address(bus, size), nullptr);
 }
 
+// The video capture filter's decoder and proc-amp sets and the microcode word: the defaults
+// as the AV core holds them, a standard the decoder lists taken (and kept in DriverData), values
+// out of range refused without touching the chip.
+TEST_F(Rig, VideoDecoderAndProcAmpOnTheAvCore) {
+  const GUID video = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
+  CDShowHelper h(graph.get());
+  ComPtr<IBaseFilter> vf;
+  ASSERT_EQ(h.AddKsFilter(video, "WDM Video Capture", vf.put(), 0, 0), 1);
+  ComPtr<IKsObject> o;
+  vf->QueryInterface(iid_of<IKsObject>, o.put_void());
+  auto call = [&](const GUID& set, ULONG id, bool put, ULONG value, size_t size, std::vector<uint8_t>* out) {
+    std::vector<uint8_t> rec(std::max<size_t>(size, 28), 0);
+    const ULONG flags = put ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET;
+    std::memcpy(rec.data(), &set, 16);
+    std::memcpy(rec.data() + 16, &id, 4);
+    std::memcpy(rec.data() + 20, &flags, 4);
+    std::memcpy(rec.data() + 24, &value, 4);
+    rec.resize(size);
+    *out = put ? rec : std::vector<uint8_t>(size, 0);
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(o->KsGetObjectHandle(), IOCTL_KS_PROPERTY, rec.data(), ULONG(rec.size()),
+                                      out->data(), ULONG(out->size()), &got);
+  };
+  const GUID decoder = guid("C6E13350-30AC-11D0-A18C-00A0C9118956"), procamp = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
+  hw::AvCoreChip& chip = board->av_core();
+  EXPECT_EQ(chip.microcode_loads(), 1);
+  EXPECT_EQ(chip.reg8(0x415), 0x80);
+  EXPECT_EQ(chip.reg8(0x420), 0x66);
+  std::vector<uint8_t> out;
+  ASSERT_EQ(call(decoder, 0, false, 0, 40, &out), S_OK);
+  EXPECT_EQ(u32(out, 24), 0xFF7F3u);
+  ASSERT_EQ(call(decoder, 2, false, 0, 32, &out), S_OK);
+  EXPECT_EQ(u32(out, 24), 525u);
+  EXPECT_EQ(u32(out, 28), 0u);
+  chip.set_video_lock(true);
+  ASSERT_EQ(call(decoder, 2, false, 0, 32, &out), S_OK);
+  EXPECT_EQ(u32(out, 28), 1u);
+  ASSERT_EQ(call(decoder, 1, true, 0x10, 28, &out), S_OK);  // PAL-B
+  EXPECT_EQ(chip.reg32(0x400) & 0xF, 4u);
+  ASSERT_EQ(call(decoder, 1, false, 0, 28, &out), S_OK);
+  EXPECT_EQ(u32(out, 24), 0x10u);
+  EXPECT_EQ(driver_data("VideoStandard"), 0x10u);
+  EXPECT_EQ(call(decoder, 1, true, 0x4, 28, &out), E_INVALIDARG) << "a standard the decoder does not list";
+  struct {
+    ULONG id, start, value;
+    uint16_t reg;
+    int byte;
+  } controls[] = {{0, 5000, 10000, 0x414, 0x7F}, {1, 5000, 0, 0x415, 0}, {2, 5000, 2500, 0x422, 0xC0}, {3, 4000, 10000, 0x420, 0xFF}};
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(call(procamp, c.id, false, 0, 36, &out), S_OK);
+    EXPECT_EQ(u32(out, 24), c.start);
+    EXPECT_EQ(call(procamp, c.id, true, 10001, 36, &out), E_INVALIDARG);
+    ASSERT_EQ(call(procamp, c.id, true, c.value, 36, &out), S_OK);
+    EXPECT_EQ(chip.reg8(c.reg), c.byte);
+  }
+  EXPECT_NE(call(procamp, 5, false, 0, 36, &out), S_OK);
+  ASSERT_EQ(call(guid("461C2E4C-FC98-44C4-A735-21A9FA837A02"), 0, false, 0, 24, &out), S_OK);
+  EXPECT_EQ(out[0] | out[1] << 8, chip.reg8(0x806) << 8 | chip.reg8(0x807));
+  EXPECT_NE(out[0] | out[1] << 8, 0);
+}
+
 // No carrier there, or the carrier at another bandwidth, or a modulation the carrier does not
 // have: no lock and no bytes.
 TEST_F(Rig, WrongTuningGivesNoLockAndNoBytes) {
