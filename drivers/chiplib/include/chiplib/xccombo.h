@@ -14,6 +14,16 @@ namespace chiplib {
 
 enum class XcMember { Lg3303, Zarlink, Sh14xx, Basic };
 
+// The S5H14xx register sets of the Xceive modes: the S5H1411 basic table's published pairs,
+// and per modulation (64-QAM, 256-QAM, 8-VSB) of each chip.
+extern const RegPair16 kXcS5h1411[9];
+extern const RegPair16 k1409Qam64[8];
+extern const RegPair16 k1409Qam256[8];
+extern const RegPair16 k1409Vsb[6];
+extern const RegPair16 k1411Qam64[7];
+extern const RegPair16 k1411Qam256[7];
+extern const RegPair16 k1411Vsb[5];
+
 // The machinery every XC3028 combination adds to its demodulator class.
 template <class Demod>
 class CXc3028Combo : public Demod {

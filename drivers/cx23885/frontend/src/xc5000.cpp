@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "chiplib/firmware.h"
+#include "chiplib/xccombo.h"
 
 namespace frontend {
 
@@ -28,22 +29,10 @@ constexpr StandardRow kStandardRows[] = {
     {0x40, 2048, 16, "L1SECAM_NICAM"},
 };
 
-// S5H14xx registers for the XC5000's IF: the published head of each basic table (the vendor's
-// pairs after it are not part of this source) and the per-modulation sets.
+// The S5H1409's basic table for the XC5000's IF: its published head (the vendor's pairs after it
+// are not part of this source). The S5H1411's and the per-modulation sets are the library's.
 constexpr RegPair16 k1409Basic[] = {{0xE2, 0x0100}, {0x1C, 0x001D}, {0x1F, 0x002D},
                                     {0x20, 0x001D}, {0x22, 0x0022}, {0x23, 0x0010}};
-constexpr RegPair16 k1411Basic[] = {{0xF8, 0x0010}, {0x00, 0x0071}, {0x08, 0x0047}, {0x1C, 0x0400}, {0x1E, 0x0370},
-                                    {0x1F, 0x342C}, {0x15B, 0x0100}, {0xF7, 0x0000}, {0xF7, 0x0001}};
-constexpr RegPair16 k1409Qam64[] = {{0xF4, 1}, {0x85, 0x100}, {0xF4, 1}, {0x85, 0x100},
-                                    {0xF4, 1}, {0x85, 0x100}, {0xF5, 0}, {0xF5, 1}};
-constexpr RegPair16 k1409Qam256[] = {{0xF4, 1}, {0x85, 0x101}, {0xF4, 1}, {0x85, 0x101},
-                                     {0xF4, 1}, {0x85, 0x101}, {0xF5, 0}, {0xF5, 1}};
-constexpr RegPair16 k1409Vsb[] = {{0xF4, 0}, {0xF4, 0}, {0xF4, 0}, {0xF5, 0}, {0xF5, 1}, {0xAC, 0x1000}};
-constexpr RegPair16 k1411Qam64[] = {{0x00, 0x171}, {0xF6, 1}, {0x116, 0x1100}, {0x117, 0x101},
-                                    {0xCD, 0xF0},  {0xF7, 0}, {0xF7, 1}};
-constexpr RegPair16 k1411Qam256[] = {{0x00, 0x171}, {0xF6, 1}, {0x116, 0x1100}, {0x117, 0x111},
-                                     {0xCD, 0xF0},  {0xF7, 0}, {0xF7, 1}};
-constexpr RegPair16 k1411Vsb[] = {{0x00, 0x71}, {0xF6, 0}, {0xCD, 0xF1}, {0xF7, 0}, {0xF7, 1}};
 
 // S5H1432 registers for the XC5000's IF and levels, written after its own initialisation.
 constexpr chiplib::RegPair8 kS5h1432ForXc5000[] = {
@@ -343,17 +332,17 @@ void CXc5000Combo<D>::InitSh14xxForXcv(uint32_t m) {
     if (!this->table_loaded_ || this->power_down_) {
       this->PowerDown(0);
       if (s1411)
-        Write16(*this, k1411Basic);
+        Write16(*this, chiplib::kXcS5h1411);
       else
         Write16(*this, k1409Basic);
       this->table_loaded_ = 1;
     }
     if (m == chiplib::kQam64)
-      s1411 ? Write16(*this, k1411Qam64) : Write16(*this, k1409Qam64);
+      s1411 ? Write16(*this, chiplib::k1411Qam64) : Write16(*this, chiplib::k1409Qam64);
     else if (m == chiplib::kQam256)
-      s1411 ? Write16(*this, k1411Qam256) : Write16(*this, k1409Qam256);
+      s1411 ? Write16(*this, chiplib::k1411Qam256) : Write16(*this, chiplib::k1409Qam256);
     else
-      s1411 ? Write16(*this, k1411Vsb) : Write16(*this, k1409Vsb);
+      s1411 ? Write16(*this, chiplib::k1411Vsb) : Write16(*this, chiplib::k1409Vsb);
     if (!s1411 && (m == chiplib::kQam64 || m == chiplib::kQam256)) this->HandleInterleave4Qam();
     if (s1411) this->WriteRegister16(0xBD, this->serial_wanted_ ? 0x1101 : 0x1001);
   }
