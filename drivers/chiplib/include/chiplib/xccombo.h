@@ -48,15 +48,26 @@ class CXc3028Combo : public Demod {
   void XcvReset();
   Xc3028Tuner* xc3028() { return tuner_; }
   uint32_t firmware_loaded() const { return fw_loaded_; }
+  // The PCIe revision opens the tuner gate around every XC3028 access of its S5H14xx and
+  // XC3028-only combinations (the S5H14xx's gate does nothing; the XC3028-only board drives
+  // GPIO line 1 high during the access).
+  void set_gated_access(bool on) { gated_ = on; }
 
  protected:
   // Brackets an XC3028 access (the LGDT3303 board switches line 1 around it).
   void Enter() {
-    if (member_ == XcMember::Lg3303) this->SetLine1(true);
+    if (member_ == XcMember::Lg3303)
+      this->SetLine1(true);
+    else if (gated_)
+      this->SetTunerI2cGate(1);
   }
   void Leave() {
-    if (member_ == XcMember::Lg3303) this->SetLine1(false);
+    if (member_ == XcMember::Lg3303)
+      this->SetLine1(false);
+    else if (gated_)
+      this->SetTunerI2cGate(0);
   }
+  bool gated_ = false;
   void Init14xxForXcv();
   void Init1409ForXcv();
   void Init1411ForXcv();

@@ -280,3 +280,29 @@ TEST(Xc5000Zarlink, DvbtTuneAndTheBasicTunersAnalogTune) {
     EXPECT_EQ(t.getSignalStatus(&q), 0u);
   }
 }
+
+// The XC3028-only board (type 28) of this revision opens the tuner gate, GPIO line 1, around
+// its XC3028 accesses; the other revision leaves the line alone.
+TEST(Xc3028Revision, BasicTunerDrivesLineOneAroundTheTunerAccess) {
+  for (bool pcie : {true, false}) {
+    SCOPED_TRACE(pcie ? "PCIe revision" : "PCI revision");
+    Rig r;
+    hw::XceiveTuner xc{3028, 5800, 1};
+    r.board.bus.attach8(0xC2, xc);
+    r.board.gpio.wire_reset(0x08, xc);
+    xc.link(r.board.rf, xc);
+    r.board.rf.add({61250000, hw::Standard::Analog});
+    auto& t = r.make(256 + 28, 0, 0, nullptr, 0, pcie ? Pcie885Profile() : chiplib::ChipProfile{});
+    r.clear();
+    ASSERT_EQ(t.setFrequency(61250000, 0, 0), 1u);
+    const Lines l = r.lines();
+    if (pcie) {
+      EXPECT_TRUE(InOrder(l, {"G 04=04", "W C2 80 02 00 00", "G 04=00"}));
+      EXPECT_EQ(r.board.gpio.level(0x04), false);
+    } else {
+      EXPECT_EQ(Writes(l, "G 04="), 0);
+    }
+    uint32_t q = 0;
+    EXPECT_EQ(t.getSignalStatus(&q), 1u);
+  }
+}
