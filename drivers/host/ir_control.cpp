@@ -41,7 +41,7 @@ hw::IrReceiver* first_receiver(hw::Machine& m) {
       auto w = m.window_at(bar & ~0xFu, 1, false);
       if (!w || !w->board) continue;
       if (auto* b = dynamic_cast<hw::Cx88Board*>(w->board)) return &b->ir();
-      if (auto* b = dynamic_cast<hw::Cx23885DvbtBoard*>(w->board)) return &b->ir();
+      if (auto* b = dynamic_cast<hw::Cx23885Card*>(w->board)) return &b->ir();
     }
   return nullptr;
 }

@@ -42,8 +42,8 @@ std::vector<uint16_t> Lengths(size_t count, uint16_t longest, uint16_t fives, ui
 }
 
 struct Catalogue {
-  std::vector<uint8_t> base8708, base8720, std_analog, std_atsc, std_dvbt8, std_dvbt7, xc5000;
-  FirmwareImage img8708, img8720, img_analog, img_atsc, img_dvbt8, img_dvbt7, img_xc5000;
+  std::vector<uint8_t> base8708, base8720, std_analog, std_atsc, std_dvbt8, std_dvbt7, xc5000, xc5000_pcie;
+  FirmwareImage img8708, img8720, img_analog, img_atsc, img_dvbt8, img_dvbt7, img_xc5000, img_xc5000_pcie;
   uint8_t scode[8][16 * 12];
   Xc3028FirmwareSet sets[11];
   std::vector<Xc3028ChannelEntry> tables[7];
@@ -67,6 +67,8 @@ struct Catalogue {
     std_dvbt7 = Sequence(false, {}, dig, 0x2B, 6);
     // XC5000: reset, 10 ms, seven records with a two-byte command, the largest 12292 bytes.
     xc5000 = Sequence(true, {10}, {12292, 4, 4, 3, 3, 3, 3}, 0x28, 7);
+    // The PCIe revision's XC5000 sequence: reset, two 10 ms sleeps, thirteen records, 12370 bytes.
+    xc5000_pcie = Sequence(true, {10, 10}, {12292, 5, 5, 5, 5, 3, 3, 3, 3, 3, 3, 3, 3}, 0x28, 8);
     img8708 = Img(base8708);
     img8720 = Img(base8720);
     img_analog = Img(std_analog);
@@ -74,6 +76,7 @@ struct Catalogue {
     img_dvbt8 = Img(std_dvbt8);
     img_dvbt7 = Img(std_dvbt7);
     img_xc5000 = Img(xc5000);
+    img_xc5000_pcie = Img(xc5000_pcie);
     Filler f{9};
     for (auto& t : scode)
       for (auto& b : t) b = f.next();
@@ -164,6 +167,7 @@ const Catalogue& Cat() {
 const Xc3028FirmwareSet* Xc3028Firmware(Xc3028Set set) { return &Cat().sets[int(set)]; }
 const Xc3028ChannelTable* Xc3028Channels(Xc3028Table table) { return &Cat().table_heads[int(table)]; }
 const FirmwareImage* Xc5000Firmware() { return &Cat().img_xc5000; }
+const FirmwareImage* Xc5000PcieFirmware() { return &Cat().img_xc5000_pcie; }
 const OrenImages& OrenFirmware(int model) { return model == 7 ? Cat().oren7 : Cat().oren4; }
 
 }  // namespace chiplib

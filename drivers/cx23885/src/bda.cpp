@@ -104,8 +104,7 @@ void BdaTuning::commitTuning() {
   if (!frontEndReady_ && own_.tuner) {
     const uint32_t code = own_.tuner->getModulation();
     own_.tuner->initialize(1);
-    own_.tuner->setMode(1);
-    own_.tuner->setModulation(code);
+    switch_to_digital(*own_.tuner, code);
     frontEndReady_ = true;
   }
   own_.digitalActive = true;

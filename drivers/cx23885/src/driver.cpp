@@ -22,6 +22,7 @@
 #include "frontend/combinations.h"
 #include "ks/bda.h"
 #include "ks/hal.h"
+#include "osk885avs/avcore.h"
 #include "osk885avs/bda.h"
 #include "osk885avs/board.h"
 #include "osk885avs/diagnostics.h"
@@ -131,6 +132,12 @@ struct Device {
   DispatchList* dispatch = nullptr;
   I2cBus* i2c[3] = {};
   GpioPins* gpio = nullptr;
+  // The AV core on bus 3: its access object, the video decoder and the audio core; the video
+  // decoder's standard is kept in DriverData.
+  AvCore* avcore = nullptr;
+  Decoder* decoder = nullptr;
+  AudioCore* audio = nullptr;
+  bool enable3dComb = false;
   TsStream ts[2];
   Detected board;
   bool transportPort = false, dual = false, started = false, lowPower = false;
@@ -354,8 +361,7 @@ constexpr ULONG kModeTv = 0x1, kModeRadio = 0x2, kModeAtsc = 0x10;
 constexpr ULONG kParkFrequency = 67250001;  // a request for it powers the tuner down
 
 // A mode the tuner has: the front end is switched (2 FM radio, 1 digital, 0 analog TV) and the
-// next frequency request tunes again. The standard and the input are kept as given (the input
-// goes to the tuner).
+// next frequency request tunes again. The standard and the input are kept as given.
 NTSTATUS tv_set_simple(PIRP irp, KSIDENTIFIER* p, void* data) {
   Device* d = nullptr;
   const int t = tv_tuner_of(irp, &d);
@@ -370,9 +376,9 @@ NTSTATUS tv_set_simple(PIRP irp, KSIDENTIFIER* p, void* data) {
   } else if (p->Id == 3) {
     d->tvStandard[t] = v;
   } else {
-    if (v >= std::max<uint32_t>(1, d->tuner[t]->getNumberOfInputs())) return STATUS_INVALID_PARAMETER;
+    // The input is kept as given and has no other effect: the engine names the cable input
+    // (1) on boards whose tuner has one RF input only.
     d->tvInput[t] = v;
-    d->tuner[t]->setInputPort(v);
   }
   return STATUS_SUCCESS;
 }
@@ -819,6 +825,121 @@ NTSTATUS video_filter_close(PKSFILTER filter, PIRP irp) {
   return STATUS_SUCCESS;
 }
 
+// ---- the video capture filter's decoder, proc-amp and microcode sets ----
+
+inline constexpr GUID PROPSETID_VIDCAP_VIDEODECODER = guid("C6E13350-30AC-11D0-A18C-00A0C9118956");
+inline constexpr GUID PROPSETID_VIDCAP_VIDEOPROCAMP = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
+inline constexpr GUID kMicrocodeSet = guid("461C2E4C-FC98-44C4-A735-21A9FA837A02");
+constexpr ULONG kDecoderStandards = 0xFF7F3;
+
+Device* decoder_device(PIRP irp) {
+  Device* d = device_of_irp(irp);
+  return d && d->decoder && d->avcore ? d : nullptr;
+}
+
+NTSTATUS decoder_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = decoder_device(irp);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  std::lock_guard g(d->avcore->lock());
+  switch (p->Id) {
+    case 0:
+      put_u32(data, 24, kDecoderStandards);
+      put_u32(data, 28, 4);  // can indicate lock
+      put_u32(data, 32, 10);
+      put_u32(data, 36, 6);
+      irp->IoStatus.Information = 40;
+      return STATUS_SUCCESS;
+    case 1:
+      put_u32(data, 24, d->decoder->standard());
+      irp->IoStatus.Information = 28;
+      return STATUS_SUCCESS;
+    case 2:
+      put_u32(data, 24, d->decoder->family() == kFamily525 ? 525 : 625);
+      put_u32(data, 28, d->decoder->locked() ? 1 : 0);
+      irp->IoStatus.Information = 32;
+      return STATUS_SUCCESS;
+  }
+  return STATUS_NOT_SUPPORTED;
+}
+
+// A standard the decoder lists becomes the decoder's, and the one DriverData keeps.
+NTSTATUS decoder_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = decoder_device(irp);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  if (p->Id != 1) return STATUS_NOT_SUPPORTED;
+  const ULONG standard = get_u32(data, 24);
+  if (!standard || (standard & ~kDecoderStandards)) return STATUS_INVALID_PARAMETER;
+  {
+    std::lock_guard g(d->avcore->lock());
+    d->decoder->setKsStandard(standard);
+    d->decoder->setStandard(StandardFamily(standard));
+  }
+  write_driver_dword(d, "VideoStandard", standard);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS procamp_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = decoder_device(irp);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  Decoder& dec = *d->decoder;
+  ULONG v;
+  switch (p->Id) {
+    case 0: v = dec.brightness(); break;
+    case 1: v = dec.contrast(); break;
+    case 2: v = dec.hue(); break;
+    case 3: v = dec.saturation(); break;
+    case 4: v = dec.sharpness(); break;
+    case 6: v = d->enable3dComb ? 1 : 0; break;
+    default: return STATUS_NOT_SUPPORTED;
+  }
+  put_u32(data, 24, v);
+  put_u32(data, 28, 2);
+  put_u32(data, 32, 2);
+  irp->IoStatus.Information = 36;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS procamp_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = decoder_device(irp);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  Decoder& dec = *d->decoder;
+  const ULONG v = get_u32(data, 24);
+  bool ok;
+  switch (p->Id) {
+    case 0: ok = dec.setBrightness(v); break;
+    case 1: ok = dec.setContrast(v); break;
+    case 2: ok = dec.setHue(v); break;
+    case 3: ok = dec.setSaturation(v); break;
+    case 4: ok = dec.setSharpness(v); break;
+    case 6:
+      d->enable3dComb = (v & 0xFF) != 0;
+      ok = true;
+      break;
+    default: return STATUS_NOT_SUPPORTED;
+  }
+  return ok ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS microcode_id(PIRP irp, KSIDENTIFIER*, void* data) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->audio) return STATUS_UNSUCCESSFUL;
+  const uint16_t id = d->audio->microcodeId();
+  std::memcpy(data, &id, 2);
+  irp->IoStatus.Information = 2;
+  return STATUS_SUCCESS;
+}
+
+const KSPROPERTY_ITEM kDecoderItems[] = {
+    {0, decoder_get, 40, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, decoder_get, 28, 28, decoder_set, nullptr, 0, nullptr, nullptr, 0},
+    {2, decoder_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
+};
+#define VANTRA_PROCAMP_ITEM(id) {id, procamp_get, 36, 36, procamp_set, nullptr, 0, nullptr, nullptr, 0}
+const KSPROPERTY_ITEM kProcAmpItems[] = {VANTRA_PROCAMP_ITEM(0), VANTRA_PROCAMP_ITEM(1), VANTRA_PROCAMP_ITEM(2),
+                                         VANTRA_PROCAMP_ITEM(3), VANTRA_PROCAMP_ITEM(4), VANTRA_PROCAMP_ITEM(6)};
+#undef VANTRA_PROCAMP_ITEM
+const KSPROPERTY_ITEM kMicrocodeItems[] = {{0, microcode_id, 24, 2, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+
 #define VANTRA_DIAG_ITEM(id, size, get, set) {id, get, 24 + size, 24 + size, set, nullptr, 0, nullptr, nullptr, 0}
 const KSPROPERTY_ITEM kDiagnosticItems[] = {
     VANTRA_DIAG_ITEM(0, DiagnosticSizes::kI2c, nullptr, diagnostic_set),
@@ -833,8 +954,12 @@ const KSPROPERTY_ITEM kDiagnosticItems[] = {
     VANTRA_DIAG_ITEM(9, DiagnosticSizes::kControl, nullptr, diagnostic_set),
 };
 #undef VANTRA_DIAG_ITEM
-const KSPROPERTY_SET kVideoSets[] = {{&kDiagnosticSet, ULONG(std::size(kDiagnosticItems)), kDiagnosticItems, 0, nullptr}};
-const KSAUTOMATION_TABLE kVideoAutomation = {1, sizeof(KSPROPERTY_ITEM), kVideoSets, 0, 0, nullptr, 0, 0, nullptr};
+const KSPROPERTY_SET kVideoSets[] = {
+    {&kDiagnosticSet, ULONG(std::size(kDiagnosticItems)), kDiagnosticItems, 0, nullptr},
+    {&PROPSETID_VIDCAP_VIDEODECODER, ULONG(std::size(kDecoderItems)), kDecoderItems, 0, nullptr},
+    {&PROPSETID_VIDCAP_VIDEOPROCAMP, ULONG(std::size(kProcAmpItems)), kProcAmpItems, 0, nullptr},
+    {&kMicrocodeSet, ULONG(std::size(kMicrocodeItems)), kMicrocodeItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kVideoAutomation = {ULONG(std::size(kVideoSets)), sizeof(KSPROPERTY_ITEM), kVideoSets, 0, 0, nullptr, 0, 0, nullptr};
 const KSFILTER_DISPATCH kVideoDispatch = {nullptr, video_filter_close, nullptr, nullptr};
 inline constexpr GUID KSCATEGORY_CAPTURE = guid("65E8773D-8F56-11D0-A3B9-00A0C9223196");
 inline constexpr GUID KSCATEGORY_VIDEO = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
@@ -898,11 +1023,15 @@ NTSTATUS dev_add(PKSDEVICE ks) {
 
 void dev_stop(PKSDEVICE ks, PIRP);
 
-// The library object of a tuner of `type` on `bus` (it keeps a reference on the bus).
+// The library object of a tuner of `type` on `bus` (it keeps a reference on the bus), at the
+// board's "TunerI2CAddress" (0xC2) with its "DemodI2CAddress" (0: the combination's own).
 chiplib::COskaTuner* make_tuner(Device* d, ULONG type, I2cBus* bus) {
+  ULONG tunerAddress = 0xC2, demodAddress = 0;
+  read_driver_dword(d, "TunerI2CAddress", &tunerAddress);
+  read_driver_dword(d, "DemodI2CAddress", &demodAddress);
   bus->AddRef();
-  auto* t = ks::pool_new<chiplib::COskaTuner>(kTag, bus, d->gpio, type, uint8_t(0), uint8_t(0x12), nullptr, 0u,
-                                              frontend::Pcie885Profile());
+  auto* t = ks::pool_new<chiplib::COskaTuner>(kTag, bus, d->gpio, type, uint8_t(tunerAddress), uint8_t(demodAddress),
+                                              nullptr, 0u, frontend::Pcie885Profile());
   if (!t) bus->Release();
   return t;
 }
@@ -985,6 +1114,14 @@ NTSTATUS init_objects(Device* d, const CM_PARTIAL_RESOURCE_DESCRIPTOR* intr) {
     d->i2c[k] = ks::pool_new<I2cBus>(kTag, *d->regs, *d->dispatch, k + 1);
     if (!d->i2c[k]) return STATUS_INSUFFICIENT_RESOURCES;
   }
+  // The AV core on bus 3, the decoder with the standard DriverData keeps, the audio core.
+  ULONG standard = 1;
+  read_driver_dword(d, "VideoStandard", &standard);
+  d->avcore = ks::pool_new<AvCore>(kTag, *d->i2c[2]);
+  if (!d->avcore) return STATUS_INSUFFICIENT_RESOURCES;
+  d->decoder = ks::pool_new<Decoder>(kTag, *d->avcore, standard, int(d->board.chip));
+  d->audio = ks::pool_new<AudioCore>(kTag, *d->avcore);
+  if (!d->decoder || !d->audio) return STATUS_INSUFFICIENT_RESOURCES;
   d->diagTarget = ks::pool_new<DiagnosticDevice>(kTag, d);
   d->diagnostics = d->diagTarget ? ks::pool_new<Diagnostics>(kTag, *d->diagTarget) : nullptr;
   if (!d->diagnostics) return STATUS_INSUFFICIENT_RESOURCES;
@@ -1036,6 +1173,14 @@ NTSTATUS init_objects(Device* d, const CM_PARTIAL_RESOURCE_DESCRIPTOR* intr) {
   return STATUS_SUCCESS;
 }
 
+// At start and every power-up: the AV core's front end, the decoder's settings and the audio
+// microcode with the sound mode.
+void start_av_core(Device* d) {
+  d->avcore->initFrontEnd(int(d->board.chip));
+  d->decoder->reapply();
+  d->audio->initialize();
+}
+
 NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIST) {
   Device* d = device_of(ks);
   if (!d) return STATUS_INSUFFICIENT_RESOURCES;
@@ -1055,6 +1200,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     d->regs = ks::pool_new<Mmio>(kTag, d->memory.window, d->memory.windowLength);
     st = d->regs ? init_objects(d, intr) : STATUS_INSUFFICIENT_RESOURCES;
   }
+  if (NT_SUCCESS(st)) start_av_core(d);
   if (NT_SUCCESS(st)) st = create_video_filter(d);
   for (int t = 0; t < 2 && NT_SUCCESS(st); ++t)
     if (d->tuner[t]) st = create_tv_filter(d, t);
@@ -1093,6 +1239,12 @@ void dev_stop(PKSDEVICE ks, PIRP) {
     d->tuner[t] = nullptr;
     d->caps[t] = 0;
   }
+  ks::pool_delete(d->audio, kTag);
+  d->audio = nullptr;
+  ks::pool_delete(d->decoder, kTag);
+  d->decoder = nullptr;
+  ks::pool_delete(d->avcore, kTag);  // its bus reference goes with it
+  d->avcore = nullptr;
   ks::pool_delete(d->diagnostics, kTag);  // frees every allocation left
   d->diagnostics = nullptr;
   ks::pool_delete(static_cast<DiagnosticDevice*>(d->diagTarget), kTag);
@@ -1171,6 +1323,7 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
     d->interruptsEnabled = true;
     d->regs->write32(0x40000, 0x20);
     d->regs->write32(reg::kPciIntMask, interruptMask(d->board.board));
+    start_av_core(d);
     for (int t = 0; t < 2; ++t)
       if (d->tuner[t]) {
         std::lock_guard g(d->own[t].m);

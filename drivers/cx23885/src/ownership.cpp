@@ -4,6 +4,16 @@
 
 namespace osk885avs {
 
+namespace {
+constexpr uint32_t kLastModulation = 5;  // QPSK, the highest code the library knows
+}  // namespace
+
+void switch_to_digital(chiplib::COskaTuner& tuner, uint32_t setting) {
+  setting &= 0xFFFF;
+  tuner.setMode(1);
+  if (setting <= kLastModulation) tuner.setModulation(setting);
+}
+
 bool TunerOwnership::acquire(const void* stream, bool encoder) {
   std::lock_guard g(m);
   if ((encoder && owner == Owner::Digital) || (!encoder && owner == Owner::Analog) ||
@@ -15,12 +25,7 @@ bool TunerOwnership::acquire(const void* stream, bool encoder) {
     if (tuner) tuner->setMode(1);
   } else {
     owner = Owner::Digital;
-    if (tuner) {
-      // Keep the analog side's setting across the switch.
-      const uint32_t setting = tuner->getModulation() & 0xFFFF;
-      tuner->setMode(1);
-      tuner->setModulation(setting);
-    }
+    if (tuner) switch_to_digital(*tuner, tuner->getModulation());  // the analog side's setting kept
   }
   return true;
 }

@@ -15,6 +15,7 @@
 #include "hw/cx2388x.h"
 #include "hw/cx23885.h"
 #include "hw/dibcom.h"
+#include "osk885avs/avcore.h"
 #include "osk885avs/bda.h"
 #include "osk885avs/board.h"
 #include "osk885avs/gpio.h"
@@ -493,3 +494,96 @@ TEST(BdaTuningRules, CommitTunesTheFrontEndOnce) {
 }
 
 }  // namespace
+
+// ---- the AV core on bus 3 ----
+
+namespace {
+uint16_t Fletcher16(const uint8_t* p, size_t n) {
+  uint32_t a = 0, b = 0;
+  for (size_t i = 0; i < n; ++i) {
+    a = (a + p[i]) % 255;
+    b = (b + a) % 255;
+  }
+  return uint16_t(b << 8 | a);
+}
+}  // namespace
+
+// Creation reads the revision; the front end, the decoder's defaults and input, and the
+// scaler land in the AV core's registers as the chip's facts give them.
+TEST(AvCore, FrontEndDecoderDefaultsInputAndScaler) {
+  Bench b;
+  hw::AvCoreChip& chip = b.board->av_core();
+  AvCore core(b.bus(3));
+  EXPECT_EQ(core.revision(), 2u);
+  EXPECT_EQ(b.bus(3).references(), 2);
+  core.initFrontEnd(0);
+  EXPECT_EQ(chip.reg8(0x002), 0x77);
+  EXPECT_EQ(chip.reg32(0x10C), 0x1B6DB7Bu);
+  EXPECT_EQ(chip.reg32(0x110), 0xA030Cu);
+  Decoder d(core, 0x1, 0);
+  EXPECT_EQ(d.family(), uint32_t(kFamily525));
+  d.reapply();
+  EXPECT_EQ(chip.reg8(0x414), 0x00);
+  EXPECT_EQ(chip.reg8(0x415), 0x80);
+  EXPECT_EQ(chip.reg8(0x422), 0x00);
+  EXPECT_EQ(chip.reg8(0x420), 0x66);
+  EXPECT_EQ(chip.reg8(0x421), 0x66);
+  EXPECT_EQ(chip.reg8(0x416) & 7, 5);
+  EXPECT_EQ(chip.reg32(0x100) >> 24, 0x11u);  // channel 0x502, kind 0x201: first 1, second 1
+  EXPECT_EQ(chip.reg32(0x400) & 0xF, 1u);
+  EXPECT_EQ(chip.reg32(0x474) & 0x3FF, 26u);
+  // Out of range: refused, nothing written.
+  EXPECT_FALSE(d.setBrightness(10001));
+  EXPECT_FALSE(d.setSharpness(101));
+  EXPECT_EQ(chip.reg8(0x414), 0x00);
+  EXPECT_TRUE(d.setBrightness(10000));
+  EXPECT_EQ(chip.reg8(0x414), 0x7F);
+  struct Scale {
+    uint32_t w, h, x, y;
+  } scales[] = {{720, 480, 0, 0}, {360, 240, 0x100000, 0x1E00}, {800, 600, 0, 0}, {0, 0, 0xFFFFFF & (719u << 20), 0}};
+  for (const auto& s : scales) {
+    SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+    d.setScaler(s.w, s.h);
+    EXPECT_EQ(chip.reg32(0x418), s.x);
+    if (s.h) {
+      EXPECT_EQ(chip.reg32(0x41C), s.y);
+    }
+  }
+  for (auto [family, nibble] : {std::pair{0u, 4u}, {2u, 0xCu}, {1u, 1u}}) {
+    d.setStandard(family);
+    EXPECT_EQ(chip.reg32(0x400) & 0xF, nibble) << family;
+  }
+}
+
+// The microcode goes in whole and in order (the chip's identification word is the image's),
+// the sound status follows the mode and the status byte, and the DSP runs only while a mode
+// needs it.
+TEST(AvCore, MicrocodeSoundModesAndStatus) {
+  Bench b;
+  hw::AvCoreChip& chip = b.board->av_core();
+  AvCore core(b.bus(3));
+  AudioCore audio(core);
+  audio.initialize();
+  EXPECT_EQ(chip.microcode_loads(), 1);
+  EXPECT_EQ(audio.microcodeId(), Fletcher16(AudioCore::Microcode(), AudioCore::kMicrocodeBytes));
+  EXPECT_EQ(audio.getStatus(), 0x12u);  // mode 1
+  audio.setMode(2);
+  EXPECT_EQ(core.dspState(), 0u);
+  EXPECT_EQ(chip.dsp_words().back(), 0x13000000u);
+  struct {
+    uint8_t f;
+    uint32_t status;
+  } cases[] = {{0x01, 0x13}, {0x05, 0x73}, {0x03, 0x73}, {0xFF, 0x11}, {0x00, 0x11}, {0x12, 0x71}};
+  for (const auto& c : cases) {
+    chip.set_sound_status(c.f);
+    EXPECT_EQ(audio.getStatus(), c.status) << int(c.f);
+  }
+  audio.setOutputMode(3);
+  EXPECT_EQ(chip.reg8(0x808), 0xF0);
+  chip.set_sound_status(0x03);
+  EXPECT_EQ(audio.getStatus(), 0x33u);
+  audio.setMode(3);
+  EXPECT_EQ(core.dspState(), 2u);
+  EXPECT_EQ(core.dspUsers(), 1u);
+  EXPECT_EQ(chip.reg32(0x8D0), 2u);
+}

@@ -102,16 +102,22 @@ uint32_t u32(const std::vector<uint8_t>& v, size_t at) {
 
 struct Rig : ::testing::Test, drvtesting::BoardRig {
   vantra::testing::TempHome home;
-  std::unique_ptr<hw::Cx23885DvbtBoard> board;
+  std::unique_ptr<hw::Cx23885Card> board;
 
   virtual bool dual() const { return false; }
+  virtual std::unique_ptr<hw::Cx23885Card> make_board() {
+    return std::make_unique<hw::Cx23885DvbtBoard>(rf, /*paced=*/true, 0x8852, 0x0047, dual());
+  }
+  virtual ULONG tuner_type() const { return kTunerType; }
+  virtual std::vector<ks::SeedValue> board_seeds() const { return {}; }
 
   void SetUp() override {
     hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
-    board = std::make_unique<hw::Cx23885DvbtBoard>(rf, /*paced=*/true, 0x8852, 0x0047, dual());
-    std::vector<ks::SeedValue> seeds = {ks::seed_dword("TunerType", kTunerType), ks::seed_dword("TunerIrEnabled", 2),
+    board = make_board();
+    std::vector<ks::SeedValue> seeds = {ks::seed_dword("TunerType", tuner_type()), ks::seed_dword("TunerIrEnabled", 2),
                                         ks::seed_dword("dwIsTSStream", 1)};
     if (dual()) seeds.push_back(ks::seed_dword("HasDualTuner", 1));
+    for (const auto& v : board_seeds()) seeds.push_back(v);
     ASSERT_EQ(start_device(*board, "osk885avs", osk885avs::DriverEntry, seeds), "");
     if (!dual()) {
       ASSERT_EQ(build_graph(/*withSink=*/true, /*keepBytes=*/true), "");
@@ -403,6 +409,68 @@ TEST_F(Rig, DiagnosticSetOnTheVideoCaptureFilter) {
   EXPECT_EQ(machine.memory().host_address(bus, size), nullptr);
 }
 
+// The video capture filter's decoder and proc-amp sets and the microcode word: the defaults
+// as the AV core holds them, a standard the decoder lists taken (and kept in DriverData), values
+// out of range refused without touching the chip.
+TEST_F(Rig, VideoDecoderAndProcAmpOnTheAvCore) {
+  const GUID video = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
+  CDShowHelper h(graph.get());
+  ComPtr<IBaseFilter> vf;
+  ASSERT_EQ(h.AddKsFilter(video, "WDM Video Capture", vf.put(), 0, 0), 1);
+  ComPtr<IKsObject> o;
+  vf->QueryInterface(iid_of<IKsObject>, o.put_void());
+  auto call = [&](const GUID& set, ULONG id, bool put, ULONG value, size_t size, std::vector<uint8_t>* out) {
+    std::vector<uint8_t> rec(std::max<size_t>(size, 28), 0);
+    const ULONG flags = put ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET;
+    std::memcpy(rec.data(), &set, 16);
+    std::memcpy(rec.data() + 16, &id, 4);
+    std::memcpy(rec.data() + 20, &flags, 4);
+    std::memcpy(rec.data() + 24, &value, 4);
+    rec.resize(size);
+    *out = put ? rec : std::vector<uint8_t>(size, 0);
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(o->KsGetObjectHandle(), IOCTL_KS_PROPERTY, rec.data(), ULONG(rec.size()),
+                                      out->data(), ULONG(out->size()), &got);
+  };
+  const GUID decoder = guid("C6E13350-30AC-11D0-A18C-00A0C9118956"), procamp = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
+  hw::AvCoreChip& chip = board->av_core();
+  EXPECT_EQ(chip.microcode_loads(), 1);
+  EXPECT_EQ(chip.reg8(0x415), 0x80);
+  EXPECT_EQ(chip.reg8(0x420), 0x66);
+  std::vector<uint8_t> out;
+  ASSERT_EQ(call(decoder, 0, false, 0, 40, &out), S_OK);
+  EXPECT_EQ(u32(out, 24), 0xFF7F3u);
+  ASSERT_EQ(call(decoder, 2, false, 0, 32, &out), S_OK);
+  EXPECT_EQ(u32(out, 24), 525u);
+  EXPECT_EQ(u32(out, 28), 0u);
+  chip.set_video_lock(true);
+  ASSERT_EQ(call(decoder, 2, false, 0, 32, &out), S_OK);
+  EXPECT_EQ(u32(out, 28), 1u);
+  ASSERT_EQ(call(decoder, 1, true, 0x10, 28, &out), S_OK);  // PAL-B
+  EXPECT_EQ(chip.reg32(0x400) & 0xF, 4u);
+  ASSERT_EQ(call(decoder, 1, false, 0, 28, &out), S_OK);
+  EXPECT_EQ(u32(out, 24), 0x10u);
+  EXPECT_EQ(driver_data("VideoStandard"), 0x10u);
+  EXPECT_EQ(call(decoder, 1, true, 0x4, 28, &out), E_INVALIDARG) << "a standard the decoder does not list";
+  struct {
+    ULONG id, start, value;
+    uint16_t reg;
+    int byte;
+  } controls[] = {{0, 5000, 10000, 0x414, 0x7F}, {1, 5000, 0, 0x415, 0}, {2, 5000, 2500, 0x422, 0xC0}, {3, 4000, 10000, 0x420, 0xFF}};
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(call(procamp, c.id, false, 0, 36, &out), S_OK);
+    EXPECT_EQ(u32(out, 24), c.start);
+    EXPECT_EQ(call(procamp, c.id, true, 10001, 36, &out), E_INVALIDARG);
+    ASSERT_EQ(call(procamp, c.id, true, c.value, 36, &out), S_OK);
+    EXPECT_EQ(chip.reg8(c.reg), c.byte);
+  }
+  EXPECT_NE(call(procamp, 5, false, 0, 36, &out), S_OK);
+  ASSERT_EQ(call(guid("461C2E4C-FC98-44C4-A735-21A9FA837A02"), 0, false, 0, 24, &out), S_OK);
+  EXPECT_EQ(out[0] | out[1] << 8, chip.reg8(0x806) << 8 | chip.reg8(0x807));
+  EXPECT_NE(out[0] | out[1] << 8, 0);
+}
+
 // No carrier there, or the carrier at another bandwidth, or a modulation the carrier does not
 // have: no lock and no bytes.
 TEST_F(Rig, WrongTuningGivesNoLockAndNoBytes) {
@@ -566,6 +634,119 @@ TEST_F(DualRig, BothTunersStreamTheirOwnCarriersAtOnce) {
   ASSERT_FALSE(chains[1].sink->Samples().empty());
   EXPECT_TRUE(chains[1].sink->Samples()[0].discontinuity);
   EXPECT_TRUE(machine.memory().faults().empty());
+}
+
+// The ATSC and cable board (S5H1409 and XC5000): the engine tunes a channel 1.75 MHz below its
+// centre (the 8-VSB carrier of the default scenario at channel 40, the 256-QAM one at cable
+// channel 80).
+struct AtscRig : Rig {
+  std::unique_ptr<hw::Cx23885Card> make_board() override { return std::make_unique<hw::Cx23885AtscBoard>(rf, true); }
+  ULONG tuner_type() const override { return 256 + 31; }
+};
+constexpr Carrier kVsb = {627221, "dvb-h264-mp2.ts"}, kQam = {559250, "dvb-mpeg2-sd-mp2.ts"};
+constexpr LONG kBdaVsb8 = 23, kBdaQam256 = 11, kBdaQam64 = 3;
+
+TEST_F(AtscRig, NamesItsFiltersAndEachCarrierLocksOnlyWithItsModulation) {
+  EXPECT_EQ(names(KSCATEGORY_BDA_NETWORK_TUNER), std::vector<std::string>{"VantraHDTV, BDA Tuner"});
+  EXPECT_EQ(names(KSCATEGORY_TVTUNER), std::vector<std::string>{"VantraHDTV, NTSC/ATSC WDM TvTuner"});
+  std::vector<uint8_t> rec(48), out(48);
+  ASSERT_EQ(custom_call(tuner_handle(), 0xFAD1, rec, out), S_OK);
+  EXPECT_EQ(u32(out, 36) & 0x90u, 0x10u);  // ATSC, no DVB-T
+  ASSERT_TRUE(SUCCEEDED(run()));
+  struct Case {
+    Carrier c;
+    LONG modulation;
+    bool locks;
+  } cases[] = {{kVsb, kBdaVsb8, true},  {kQam, kBdaQam256, true}, {kQam, kBdaVsb8, false},
+               {kVsb, kBdaQam256, false}, {kQam, kBdaQam64, false}, {{567250, ""}, kBdaVsb8, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.c.khz) + " kHz, modulation " + std::to_string(k.modulation));
+    ASSERT_EQ(tune(k.c.khz, 6, k.modulation), S_OK);
+    EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), k.locks ? 1 : 0);
+  }
+  // Nothing of the last carriers tuned without a lock arrives.
+  const uint64_t written = board->ts_bytes_written(0);
+  win::clock().sleep_ms(500);
+  EXPECT_EQ(board->ts_bytes_written(0), written);
+}
+
+TEST_F(AtscRig, EachCarrierArrivesByteForByte) {
+  ASSERT_TRUE(SUCCEEDED(run()));
+  ASSERT_EQ(tune(kVsb.khz, 6, kBdaVsb8), S_OK);
+  const size_t n = 188 * 2000;
+  ASSERT_TRUE(wait_bytes(n, 60)) << sink->ByteCount();
+  expect_capture(sink, kVsb, n);
+  const size_t before = sink->SampleCount();
+  ASSERT_EQ(tune(kQam.khz, 6, kBdaQam256), S_OK);
+  expect_only_new_carrier(before, kVsb, kQam);
+  EXPECT_TRUE(machine.memory().faults().empty());
+}
+
+// The engine's way: the TV tuner filter in the digital mode with the library's default 8-VSB.
+// The input it names (1, cable) is kept as given though the tuner has one RF input.
+TEST_F(AtscRig, TvTunerFilterTunesTheVsbCarrier) {
+  std::vector<uint8_t> out;
+  ASSERT_EQ(tv_call(2, true, {0x10}, &out, 32), S_OK);
+  ASSERT_EQ(tv_call(5, true, {1}, &out, 32), S_OK);
+  ASSERT_EQ(tv_call(5, false, {}, &out, 32), S_OK);
+  EXPECT_EQ(u32(out, 24), 1u);
+  ASSERT_TRUE(SUCCEEDED(run()));
+  ASSERT_TRUE(tv_tune(627221385));
+  ASSERT_TRUE(wait_bytes(188 * 2000, 60)) << sink->ByteCount();
+  expect_capture(sink, kVsb, 188 * 2000);
+  EXPECT_FALSE(tv_tune(603221385));
+}
+
+// The DVB-T board with the S5H1432 and the XC5000 behind its gate (library type 35), at the
+// addresses its description gives.
+struct XcDvbtRig : Rig {
+  std::unique_ptr<hw::Cx23885Card> make_board() override { return std::make_unique<hw::Cx23885XcDvbtBoard>(rf, true); }
+  ULONG tuner_type() const override { return 256 + 35; }
+  std::vector<ks::SeedValue> board_seeds() const override {
+    return {ks::seed_dword("TunerI2CAddress", 0xC8), ks::seed_dword("DemodI2CAddress", 0x8C)};
+  }
+};
+
+TEST_F(XcDvbtRig, TunedCarrierArrivesByteForByteAndWrongTuningLocksNothing) {
+  ASSERT_TRUE(SUCCEEDED(run()));
+  struct Case {
+    ULONG khz, mhz;
+    bool locks;
+  } cases[] = {{kFirst.khz, 8, false}, {kFirst.khz + 1000, 7, false}, {500000, 7, false}, {kFirst.khz, 7, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.khz) + " kHz at " + std::to_string(k.mhz) + " MHz");
+    ASSERT_EQ(tune(k.khz, k.mhz, 3), S_OK);
+    EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), k.locks ? 1 : 0);
+  }
+  ASSERT_TRUE(wait_bytes(188 * 2000, 60)) << sink->ByteCount();
+  expect_capture(sink, kFirst, 188 * 2000);
+  const size_t before = sink->SampleCount();
+  ASSERT_EQ(tune(kSecond.khz, 7, 3), S_OK);
+  expect_only_new_carrier(before, kFirst, kSecond);
+  EXPECT_TRUE(machine.memory().faults().empty());
+}
+
+// As the engine switches channels: the stream stops (the tuner goes back to the analog mode),
+// the modulation comes through the private set, then the digital mode and the frequency.
+TEST_F(AtscRig, ModulationGivenWhileStoppedIsTheOneTheNextTuneReceivesWith) {
+  auto modulation = [&](uint8_t code) {
+    std::vector<uint8_t> rec(48), out(48);
+    rec[24] = 246;
+    rec[32] = code;
+    return custom_call(tuner_handle(), drvcommon::custom::kRegister, rec, out);
+  };
+  std::vector<uint8_t> out;
+  ComPtr<IMediaControl> mc;
+  graph->QueryInterface(IID_IMediaControl, mc.put_void());
+  ASSERT_EQ(modulation(3), S_OK);
+  ASSERT_EQ(tv_call(2, true, {0x10}, &out, 32), S_OK);
+  ASSERT_TRUE(tv_tune(kVsb.khz * 1000 + 385));
+  ASSERT_TRUE(SUCCEEDED(mc->Run()));
+  ASSERT_TRUE(wait_bytes(188 * 1000, 60));
+  mc->Stop();
+  ASSERT_EQ(modulation(1), S_OK);
+  ASSERT_EQ(tv_call(2, true, {0x10}, &out, 32), S_OK);
+  ASSERT_TRUE(tv_tune(kQam.khz * 1000));
 }
 
 }  // namespace

@@ -88,6 +88,10 @@ class EngineOnBoard : public ::testing::Test {
     host_.Stop();
   }
 
+  // The ATSC card checks, for either CX2388x or CX23885 card.
+  void LocksEachAtscCarrierOnlyWithItsModulation(const char* board);
+  void PlaysEachAtscCarrierLive(const char* board);
+
   int32_t Lock(int32_t channel) {
     PvrLockArgs a{0, channel, 0};
     EXPECT_EQ(e_.Call(PVR_IS_CHANNEL_LOCKED, reinterpret_cast<intptr_t>(&a)), 0) << channel;
@@ -239,8 +243,9 @@ TEST_F(EngineOnBoard, CapabilitiesAreKnownBeforeTheFirstRun) {
 // search tries 8-VSB, 64-QAM and 256-QAM by the scan mask. Channel 40 by air carries 8-VSB,
 // cable channel 80 (561 MHz) carries 256-QAM; each locks only with its own modulation, and
 // each records its own capture.
-TEST_F(EngineOnBoard, AtscCardLocksEachCarrierOnlyWithItsModulation) {
-  Start("cx88-atsc.board");
+void EngineOnBoard::LocksEachAtscCarrierOnlyWithItsModulation(const char* board) {
+  SCOPED_TRACE(board);
+  Start(board);
   ASSERT_EQ(e_.Set(kCountry, 1), 0);
   ASSERT_EQ(e_.Set(kTunerMode, 0), 0);  // no analog reception: digital whatever asked
   struct Case {
@@ -293,11 +298,11 @@ TEST_F(EngineOnBoard, AtscCardLocksEachCarrierOnlyWithItsModulation) {
 // reader finds the capture's programme from its PAT and PMT (the captures carry no PSIP
 // tables), the player maps the streams ffprobe lists, and pictures reach the renderer (a
 // still of the picture's size is taken).
-TEST_F(EngineOnBoard, AtscCardPlaysEachCarrierLiveWithTheCapturesStreams) {
-  if (!vt::have_program("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+void EngineOnBoard::PlaysEachAtscCarrierLive(const char* board) {
+  SCOPED_TRACE(board);
   constexpr uint32_t kAvPid = 0xA0000B00;
   constexpr uint32_t kSelectAv = 8192, kSelectPmt = 4112;
-  Start("cx88-atsc.board");
+  Start(board);
   ASSERT_EQ(e_.Set(kCountry, 1), 0);
   ASSERT_EQ(e_.Set(kTunerMode, 0), 0);
   ASSERT_EQ(e_.Call(PVR_SET_WINDOW, 0x1000), 0);
@@ -354,6 +359,25 @@ TEST_F(EngineOnBoard, AtscCardPlaysEachCarrierLiveWithTheCapturesStreams) {
     EXPECT_EQ(e_.Motion(), 0);
   }
   EXPECT_TRUE(boxes_.empty()) << Boxes();
+}
+
+TEST_F(EngineOnBoard, AtscCardLocksEachCarrierOnlyWithItsModulation) {
+  LocksEachAtscCarrierOnlyWithItsModulation("cx88-atsc.board");
+}
+
+TEST_F(EngineOnBoard, AtscCardPlaysEachCarrierLiveWithTheCapturesStreams) {
+  if (!vt::have_program("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  PlaysEachAtscCarrierLive("cx88-atsc.board");
+}
+
+// The CX23885 ATSC card (S5H1409 and XC5000), tuned through its TV tuner filter.
+TEST_F(EngineOnBoard, Cx885AtscCardLocksEachCarrierOnlyWithItsModulation) {
+  LocksEachAtscCarrierOnlyWithItsModulation("cx885-atsc.board");
+}
+
+TEST_F(EngineOnBoard, Cx885AtscCardPlaysEachCarrierLiveWithTheCapturesStreams) {
+  if (!vt::have_program("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  PlaysEachAtscCarrierLive("cx885-atsc.board");
 }
 
 // The hybrid card's analog road through the engine: the S-video jack (an NTSC player, as the

@@ -192,8 +192,8 @@ void ScanBoard(const BoardCase& c) {
 
 // The default card (its capture filter delivers the stream by itself) and its BDA-only edition
 // (the scanner joins its network tuner to the capture filter), before and with the system's
-// section reader; the CX23885 card, tuned through its TV tuner filter, as the viewer's system
-// sees it.
+// section reader; the CX23885 cards (the DiBcom one and the XC5000 one), tuned through their TV
+// tuner filters, as the viewer's system sees them.
 TEST(Scan, EveryLockedChannelYieldsTheServicesOfItsCapture) {
   if (!vt::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
   const BoardCase cases[] = {
@@ -201,6 +201,7 @@ TEST(Scan, EveryLockedChannelYieldsTheServicesOfItsCapture) {
       {"cx88-dvbt-bda.board", 0x200501, true},
       {"cx88-dvbt-bda.board", 0x200600, false},
       {"cx885-dvbt.board", 0x200600, true},
+      {"cx885-xc5000.board", 0x200600, true},
   };
   for (const BoardCase& c : cases) {
     SCOPED_TRACE(std::string(c.board) + " on system " + std::to_string(c.osVersion));

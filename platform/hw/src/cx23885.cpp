@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "hw/chips.h"
 #include "hw/dibcom.h"
 
 namespace hw {
@@ -279,10 +280,157 @@ void Cx23885::run_ts(int port, std::unique_lock<std::mutex>& l) {
   if (raise) apply();
 }
 
+// ---- AV core ----
+
+AvCoreChip::AvCoreChip() { power_on_reset(); }
+
+void AvCoreChip::power_on_reset() {
+  std::lock_guard g(m_);
+  regs_.fill(0);
+  regs_[0x100] = 0x02;  // silicon revision
+  next_ = 0;
+  sum1_ = sum2_ = 0;
+  in_order_ = true;
+}
+
+bool AvCoreChip::start(bool read) {
+  std::lock_guard g(m_);
+  if (!read) {
+    phase_ = 0;
+    written_ = 0;
+  }
+  return true;
+}
+
+bool AvCoreChip::write(uint8_t b) {
+  std::lock_guard g(m_);
+  if (phase_ == 0) {
+    ptr_ = uint16_t(b << 8);
+  } else if (phase_ == 1) {
+    ptr_ = uint16_t(ptr_ | b);
+    first_ = ptr_;
+  } else {
+    regs_[ptr_++] = b;
+    ++written_;
+  }
+  ++phase_;
+  return true;
+}
+
+uint8_t AvCoreChip::read() {
+  std::lock_guard g(m_);
+  return regs_[ptr_++];
+}
+
+void AvCoreChip::stop() {
+  std::lock_guard g(m_);
+  if (first_ == 0x800 && written_ == 4) port_word(reg32_locked(0x800));
+  written_ = 0;
+}
+
+uint32_t AvCoreChip::reg32_locked(uint16_t r) const {
+  return uint32_t(regs_[r]) | uint32_t(regs_[uint16_t(r + 1)]) << 8 | uint32_t(regs_[uint16_t(r + 2)]) << 16 |
+         uint32_t(regs_[uint16_t(r + 3)]) << 24;
+}
+
+// A port word (top byte 0x0F) carries an image byte and its index: index 0 starts the image
+// again, the next index adds to it, a repeat of the last is no change, any other index spoils
+// it. Other words run (0x03) or halt (0x13) the DSP.
+void AvCoreChip::port_word(uint32_t v) {
+  if ((v >> 24) != 0x0F) {
+    dsp_words_.push_back(v);
+    return;
+  }
+  const size_t index = v & 0xFFFF;
+  const uint8_t b = uint8_t(v >> 16);
+  if (index == 0) {
+    next_ = 0;
+    sum1_ = sum2_ = 0;
+    in_order_ = true;
+  } else if (index + 1 == next_) {
+    return;
+  } else if (index != next_) {
+    in_order_ = false;
+    return;
+  }
+  if (next_ >= kMicrocodeBytes) return;
+  sum1_ = (sum1_ + b) % 255;
+  sum2_ = (sum2_ + sum1_) % 255;
+  if (++next_ == kMicrocodeBytes && in_order_) {
+    ++loads_;
+    regs_[0x806] = uint8_t(sum2_);
+    regs_[0x807] = uint8_t(sum1_);
+  }
+}
+
+uint8_t AvCoreChip::reg8(uint16_t r) const {
+  std::lock_guard g(m_);
+  return regs_[r];
+}
+
+uint32_t AvCoreChip::reg32(uint16_t r) const {
+  std::lock_guard g(m_);
+  return reg32_locked(r);
+}
+
+void AvCoreChip::set_video_lock(bool on) {
+  std::lock_guard g(m_);
+  regs_[0x40E] = uint8_t(on ? regs_[0x40E] | 0x30 : regs_[0x40E] & ~0x30);
+}
+
+void AvCoreChip::set_sound_status(uint8_t v) {
+  std::lock_guard g(m_);
+  regs_[0x804] = v;
+}
+
+// ---- XC5000 ----
+
+uint32_t Xc5000Reception::channel_width(int video_mode) {
+  switch (video_mode) {
+    case 0x8002: return 6000000;
+    case 0x8007: return 7000000;
+    case 0x800B:
+    case 0x801B: return 8000000;
+    default: return 0;
+  }
+}
+
+std::optional<uint64_t> Xc5000Reception::tuned_hz() const {
+  auto word = xc_.tuned_hz();
+  const uint32_t width = channel_width(xc_.reg(1));
+  if (!word || !width) return word;
+  return *word + width / 2 - 1250000;
+}
+
 // ---- boards ----
 
-Cx23885DvbtBoard::Cx23885DvbtBoard(RfScenario& rf, bool paced, uint16_t device, uint16_t subsystem, bool dual)
+Cx23885Card::Cx23885Card(uint16_t device, uint16_t subsystem, uint32_t product)
     : Cx23885({&bus1, &bus2, &bus3}, device, kSubsystemVendor, subsystem) {
+  char text[13];
+  std::snprintf(text, sizeof text, "%05u-CX885 ", unsigned(product % 100000));
+  eeprom_.load(0x04, std::vector<uint8_t>(text, text + 12));
+  eeprom_.load(0xF8, {0x00, 0x00, 0x88, 0x85, 0x00, 0x00, 0x56, 0x54});
+  bus1.attach8(0xA0, eeprom_);
+  bus1.attach8(IrReceiver::kAddr8, ir_);
+  bus3.attach8(AvCoreChip::kAddr8, av_core_);
+}
+
+void Cx23885Card::wire_reset(uint32_t line, I2cDevice& dev) {
+  Cx23885BoardParts::gpio.wire_reset(line, dev);
+  wired_ |= line;
+}
+
+// A write of the GPIO register drives the wired lines that change.
+void Cx23885Card::write(const RegisterAccess& a, uint32_t value) {
+  Cx23885::write(a, value);
+  if (a.bar != 0 || a.offset != kGpio || !wired_) return;
+  Gpio& g = Cx23885BoardParts::gpio;
+  const uint32_t changed = (value ^ g.outputs()) & wired_;
+  if (changed) g.setBits(changed, value);
+}
+
+Cx23885DvbtBoard::Cx23885DvbtBoard(RfScenario& rf, bool paced, uint16_t device, uint16_t subsystem, bool dual)
+    : Cx23885Card(device, subsystem, kProduct) {
   for (int k = 0; k < (dual ? 2 : 1); ++k) {
     I2cBus& b = k == 0 ? bus1 : bus2;
     demod_[k] = std::make_unique<Dib7000p>(b, 0x12);
@@ -293,18 +441,66 @@ Cx23885DvbtBoard::Cx23885DvbtBoard(RfScenario& rf, bool paced, uint16_t device, 
     demod_[k]->link(rf, *tuner_[k]);
     demod_[k]->attach_ts(ts_port(k), paced);
   }
-  char text[13];
-  std::snprintf(text, sizeof text, "%05u-CX885 ", unsigned(kProduct % 100000));
-  eeprom_.load(0x04, std::vector<uint8_t>(text, text + 12));
-  eeprom_.load(0xF8, {0x00, 0x00, 0x88, 0x85, 0x00, 0x00, 0x56, 0x54});
-  bus1.attach8(0xA0, eeprom_);
-  bus1.attach8(IrReceiver::kAddr8, ir_);
 }
 
 Cx23885DvbtBoard::~Cx23885DvbtBoard() {
   shut();
   for (auto& d : demod_)
     if (d) d->detach_ts();
+}
+
+namespace {
+// The S5H1409 of the ATSC card: its lock follows every transfer, status read or not.
+class FollowingS5h1409 final : public S5h14xx {
+ public:
+  FollowingS5h1409() : S5h14xx(false) {}
+  void stop() override {
+    S5h14xx::stop();
+    refresh_lock();
+  }
+};
+}  // namespace
+
+// The XC5000 takes the firmware once the documented sequence's payload has arrived (its
+// records of 12,292, four of 5 and eight of 3 bytes, less the two command bytes every write
+// carries).
+constexpr size_t kXc5000Payload = (12292 - 2) + 4 * (5 - 2) + 8 * (3 - 2);
+
+Cx23885AtscBoard::Cx23885AtscBoard(RfScenario& rf, bool paced) : Cx23885Card(0x8852, kSubsystem, kProduct) {
+  xc_ = std::make_unique<XceiveTuner>(5000, kXc5000Payload, 2);
+  view_ = std::make_unique<Xc5000Reception>(*xc_);
+  demod_ = std::make_unique<FollowingS5h1409>();
+  bus1.attach8(0x32, *demod_);
+  bus1.attach8(0xC2, *xc_);
+  wire_reset(0x01, *demod_);
+  wire_reset(0x08, *xc_);
+  xc_->link(rf, *view_);
+  demod_->link(rf, *view_);
+  demod_->attach_ts(ts_port(0), paced);
+}
+
+Cx23885AtscBoard::~Cx23885AtscBoard() {
+  shut();
+  demod_->detach_ts();
+}
+
+Cx23885XcDvbtBoard::Cx23885XcDvbtBoard(RfScenario& rf, bool paced)
+    : Cx23885Card(0x8852, 0x0047, Cx23885DvbtBoard::kProduct) {
+  xc_ = std::make_unique<XceiveTuner>(5000, kXc5000Payload, 2);
+  view_ = std::make_unique<Xc5000Reception>(*xc_);
+  demod_ = std::make_unique<S5h1432>();
+  bus1.attach8(0x8C, *demod_);
+  bus1.attach8(0xC8, *xc_, demod_.get());
+  wire_reset(0x02, *demod_);
+  wire_reset(0x01, *xc_);
+  xc_->link(rf, *view_);
+  demod_->link(rf, *view_);
+  demod_->attach_ts(ts_port(0), paced);
+}
+
+Cx23885XcDvbtBoard::~Cx23885XcDvbtBoard() {
+  shut();
+  demod_->detach_ts();
 }
 
 }  // namespace hw

@@ -40,6 +40,8 @@ enum class Xc3028Table { CableA, CableB, AirA, AirB, European, EuropeanFlat, Pla
 const Xc3028FirmwareSet* Xc3028Firmware(Xc3028Set set);
 const Xc3028ChannelTable* Xc3028Channels(Xc3028Table table);
 const FirmwareImage* Xc5000Firmware();
+// The sequence the PCIe driver's revision of the library downloads.
+const FirmwareImage* Xc5000PcieFirmware();
 
 // OR51132 images: each part starts with its own download command (0x7D part 1, 0x7E part 2).
 struct OrenImages {

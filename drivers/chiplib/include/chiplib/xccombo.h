@@ -14,6 +14,16 @@ namespace chiplib {
 
 enum class XcMember { Lg3303, Zarlink, Sh14xx, Basic };
 
+// The S5H14xx register sets of the Xceive modes: the S5H1411 basic table's published pairs,
+// and per modulation (64-QAM, 256-QAM, 8-VSB) of each chip.
+extern const RegPair16 kXcS5h1411[9];
+extern const RegPair16 k1409Qam64[8];
+extern const RegPair16 k1409Qam256[8];
+extern const RegPair16 k1409Vsb[6];
+extern const RegPair16 k1411Qam64[7];
+extern const RegPair16 k1411Qam256[7];
+extern const RegPair16 k1411Vsb[5];
+
 // The machinery every XC3028 combination adds to its demodulator class.
 template <class Demod>
 class CXc3028Combo : public Demod {
@@ -38,15 +48,26 @@ class CXc3028Combo : public Demod {
   void XcvReset();
   Xc3028Tuner* xc3028() { return tuner_; }
   uint32_t firmware_loaded() const { return fw_loaded_; }
+  // The PCIe revision opens the tuner gate around every XC3028 access of its S5H14xx and
+  // XC3028-only combinations (the S5H14xx's gate does nothing; the XC3028-only board drives
+  // GPIO line 1 high during the access).
+  void set_gated_access(bool on) { gated_ = on; }
 
  protected:
   // Brackets an XC3028 access (the LGDT3303 board switches line 1 around it).
   void Enter() {
-    if (member_ == XcMember::Lg3303) this->SetLine1(true);
+    if (member_ == XcMember::Lg3303)
+      this->SetLine1(true);
+    else if (gated_)
+      this->SetTunerI2cGate(1);
   }
   void Leave() {
-    if (member_ == XcMember::Lg3303) this->SetLine1(false);
+    if (member_ == XcMember::Lg3303)
+      this->SetLine1(false);
+    else if (gated_)
+      this->SetTunerI2cGate(0);
   }
+  bool gated_ = false;
   void Init14xxForXcv();
   void Init1409ForXcv();
   void Init1411ForXcv();

@@ -1,54 +1,14 @@
-// The DiBcom layer and the S5H1432 against chips that answer anything: every register read
+// The DiBcom layer, the S5H1432 and the XC5000 family against chips that answer anything (the
+// XC5000's product id and lock words included): every register read
 // returns fuzz-chosen bytes and every transfer is acknowledged or refused as the input says.
 // Nothing may read or write out of bounds, and every wait and poll must end.
 #include <cstddef>
 #include <cstdint>
 
+#include "../../fuzz/fuzz_bus.h"
 #include "frontend/combinations.h"
-#include "ks/i2c.h"
+#include "frontend/xc5000.h"
 #include "ks/ks.h"
-
-namespace {
-
-class FuzzBus : public ks::I2cImp {
- public:
-  // With the first byte's bit 0 set, the DiB7000P identity reads answer truly, so that the
-  // input reaches the layers behind the attach.
-  FuzzBus(const uint8_t* d, size_t n) : d_(d), n_(n), identity_(n && (d[0] & 1)) {}
-  void AddRef() override {}
-  void Release() override {}
-  void SetClockRate(uint32_t) override {}
-  bool Read(uint8_t, uint32_t length, uint8_t* buffer) override {
-    for (uint32_t i = 0; i < length; ++i) buffer[i] = next();
-    return ack();
-  }
-  bool Write(uint8_t, uint32_t, const uint8_t*) override { return ack(); }
-  bool WriteThenRead(uint8_t, uint32_t wlength, const uint8_t* wbuffer, uint32_t rlength, uint8_t* rbuffer) override {
-    if (identity_ && wlength == 2 && rlength == 2 && wbuffer[0] == 0x03 && wbuffer[1] <= 0x01) {
-      rbuffer[0] = wbuffer[1] ? 0x40 : 0x01;
-      rbuffer[1] = wbuffer[1] ? 0x00 : 0xB3;
-      return true;
-    }
-    return Read(0, rlength, rbuffer);
-  }
-
- private:
-  uint8_t next() { return n_ ? d_[pos_++ % n_] : 0; }
-  // One bit of the input per transfer: most transfers go through.
-  bool ack() { return (next() & 0x0F) != 0x0F; }
-  const uint8_t* d_;
-  size_t n_;
-  size_t pos_ = 0;
-  bool identity_;
-};
-
-class NoGpio : public ks::GpioAccessor {
- public:
-  void setBits(uint32_t, uint32_t) override {}
-  uint32_t getInputs() override { return 0; }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ks::SteppingClock clock;
@@ -81,5 +41,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.SetTvMode(1);
   uint32_t q = 0;
   for (int i = 0; i < 5; ++i) s.IsLocked(&q);
+  // An XC5000 combination chosen by the input through every mode, tune and query.
+  static constexpr uint32_t kTypes[] = {31, 35, 36, 37};
+  const uint32_t type = kTypes[size ? (data[size - 1] >> 1) % 4 : 0];
+  chiplib::CVelmoTunerDemod* x = frontend::CreateXc5000Combination(type, 0xC2);
+  if (!x) return 0;
+  x->SetI2c(&i2c);
+  x->SetDemodAddress(type == 35 ? 0x8C : 0);
+  x->Initialize();
+  for (uint32_t mode : {1u, 0u, 1u}) {
+    x->SetTvMode(mode);
+    x->SetModulation(size % 6);
+    x->SetBandwidth(6 + uint32_t(size % 4));
+    x->SetAtvStandard(1u << (size % 8), size & 2 ? 2048 : 512);
+    x->CommitTune(mode ? 474000000 : 175250000);
+    x->IsLocked(&q);
+    uint32_t v = 0;
+    for (uint32_t kind : {12u, 13u, 15u}) x->GetInfo(kind, &v, 4);
+  }
+  x->SetInfo(13, &q, 4);
+  x->CommitTune(999999);
+  ks::pool_delete(x, chiplib::kPoolTag);
   return 0;
 }

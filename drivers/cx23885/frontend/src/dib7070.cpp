@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "frontend/combinations.h"
+#include "chiplib/xccombo.h"
+#include "frontend/xc5000.h"
 
 namespace frontend {
 
@@ -205,9 +207,22 @@ int CDib7070DvbtTuner::SetInfo(uint32_t kind, const void* data, uint32_t size) {
   return CDvbtTunerBase::SetInfo(kind, data, size);
 }
 
+namespace {
+template <class T>
+chiplib::CVelmoTunerDemod* Gated(uint8_t address) {
+  auto* t = ks::pool_new<T>(chiplib::kPoolTag, address);
+  if (t) t->set_gated_access(true);
+  return t;
+}
+}  // namespace
+
 chiplib::CVelmoTunerDemod* CreatePcie885Combination(uint32_t type, uint8_t address) {
   if (type == 32) return ks::pool_new<CDib7070DvbtTuner>(chiplib::kPoolTag, address);
-  return nullptr;
+  // The XC3028 with the S5H14xx, and alone: the library's, with the tuner gate around every
+  // XC3028 access.
+  if (type == 27) return Gated<chiplib::CXc3028Sh14xxAtscTuner>(address);
+  if (type == 28) return Gated<chiplib::CXc3028BasicTuner>(address);
+  return CreateXc5000Combination(type, address);
 }
 
 chiplib::ChipProfile Pcie885Profile() {

@@ -16,7 +16,9 @@
 
 #include "../../../chiplib/tests/rig.h"
 #include "frontend/combinations.h"
+#include "frontend/xc5000.h"
 #include "hw/broadcast.h"
+#include "hw/cx23885.h"
 #include "hw/dibcom.h"
 
 namespace fs = std::filesystem;
@@ -33,7 +35,8 @@ const std::map<std::string, std::string>& Sources() {
     std::map<std::string, std::string> out;
     const fs::path tmp = fs::temp_directory_path() / ("dibref-" + std::to_string(::getpid()));
     fs::create_directories(tmp);
-    const char* names[] = {"dvb-frontends/s5h1432.c", "dvb-frontends/dib7000p.c", "usb/dvb-usb/dib0700_devices.c"};
+    const char* names[] = {"dvb-frontends/s5h1432.c", "dvb-frontends/dib7000p.c", "usb/dvb-usb/dib0700_devices.c",
+                           "tuners/xc5000.c"};
     std::string cmd = "tar -xJf " + std::string(kTarball) + " -C " + tmp.string();
     for (const char* n : names) cmd += std::string(" ") + kDir + n;
     if (std::system(cmd.c_str()) == 0) {
@@ -210,4 +213,38 @@ TEST(DibReference, AustralianCarriersCarryTheScanTablesParameters) {
     EXPECT_EQ(rates[c.dvbt.hp_rate], most(get("CODE_RATE_HP"), "3/4"));
   }
   EXPECT_EQ(dvbt, 3);
+}
+
+// The XC5000's DVB-T placement in the public driver: for each channel width its video standard
+// and the offset taken off the channel's centre. Our driver writes the same word (474 MHz at
+// 8 MHz: 30,160), its standard rows carry the same video modes, and the board model sees the
+// channel's centre again through that mode.
+TEST(Xc5000Reference, DigitalStandardsAndOffsetsOfThePublicDriver) {
+  const std::string& src = Source("tuners/xc5000.c");
+  ASSERT_FALSE(src.empty()) << "linux-source-6.1 not installed";
+  const std::regex row(R"(case (\d)000000:\s*priv->video_standard = DTV(\d);\s*priv->freq_offset = (\d+);)");
+  std::map<std::string, uint32_t> video;  // the public table's video modes by name
+  const std::regex entry(R"re(\{"(DTV\d)",\s*0x[0-9A-Fa-f]+,\s*(0x[0-9A-Fa-f]+)\})re");
+  for (std::sregex_iterator it(src.begin(), src.end(), entry), end; it != end; ++it)
+    video[(*it)[1]] = uint32_t(std::stoul((*it)[2], nullptr, 16));
+  int rows = 0;
+  for (std::sregex_iterator it(src.begin(), src.end(), row), end; it != end; ++it, ++rows) {
+    const uint32_t mhz = uint32_t(std::stoul((*it)[1])), offset = uint32_t(std::stoul((*it)[3]));
+    SCOPED_TRACE(std::to_string(mhz) + " MHz");
+    EXPECT_EQ((*it)[2], std::to_string(mhz));
+    Rig r;
+    hw::XceiveTuner chip{5000, 0, 2};  // running from the start
+    r.board.bus.attach8(0xC2, chip);
+    chiplib::CTunerI2c access;
+    access.Attach(&r.board.master, &r.board.gpio);
+    Xc5000Tuner t(0xC2, 0);
+    t.attach_i2c(&access);
+    t.set_bandwidth(mhz);
+    ASSERT_EQ(t.set_rf_frequency(474000000, true), chiplib::kXcOk);
+    EXPECT_EQ(chip.reg(3), int((474000000 - offset) / 15625));
+    const uint32_t index = XcvLookupDtvStandard(mhz);
+    EXPECT_EQ(chiplib::kXc5000Standards[index].video_mode, video["DTV" + std::to_string(mhz)]);
+    EXPECT_EQ(hw::Xc5000Reception::channel_width(chiplib::kXc5000Standards[index].video_mode), mhz * 1000000);
+  }
+  EXPECT_EQ(rows, 3);
 }

@@ -14,6 +14,11 @@ namespace osk885avs {
 
 enum class Owner : uint8_t { Free = 0, Analog = 1, Digital = 2 };
 
+// Switches the library tuner to the digital mode with the modulation `setting` it had before.
+// The library reads 255 until a modulation has been set: nothing is written back then (its
+// low bits would name no modulation, and an ATSC front end would lock on nothing).
+void switch_to_digital(chiplib::COskaTuner& tuner, uint32_t setting);
+
 struct TunerOwnership {
   chiplib::COskaTuner* tuner = nullptr;  // borrowed; present when the tuner has a digital side
   std::mutex m;

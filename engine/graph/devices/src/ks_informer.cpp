@@ -65,6 +65,8 @@ const ModelRow kModels[] = {
     // The CX23885 DVB-T cards (single and dual tuner), tuned through their TV tuner filters
     // with the transport-stream capture filter delivering the stream by itself.
     {kCapDigital | kCapFiles | kCapMpegFiles | kCapTuneSpace, 0, 88512, 18, "CX885 DVB-T"},
+    // The CX23885 ATSC and cable card, tuned the same way.
+    {kCapDigital | kCapFiles | kCapMpegFiles | kCapQam, 0, 88531, 19, "CX885 ATSC"},
 };
 constexpr int kDefaultModels[6] = {3, 14, 17, 31, 33, 52};
 

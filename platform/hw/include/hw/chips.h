@@ -254,6 +254,9 @@ class S5h14xx : public I2cDevice, public DemodModel {
   I2cDevice& second() { return second_; }
   uint16_t reg(uint16_t r) const;
   int writes_to(uint16_t r) const;
+  // Decides the lock from the registers as written (starting, switching or stopping the
+  // stream) without a status read; boards whose driver tunes without reading call it.
+  void refresh_lock() const { value(s5h1411_ ? 0xF2 : 0xF1); }
 
  private:
   struct Second : I2cDevice {

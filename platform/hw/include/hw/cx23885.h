@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -106,39 +107,150 @@ class Cx23885 : public BoardModel {
 
 class Dib7000p;
 class Dib0070;
+class XceiveTuner;
+class S5h14xx;
+class S5h1432;
 
-// The board's buses, made before the chip that drives them.
+// What an XC5000 receives: in a digital standard (the video modes of DTV6, DTV7 and DTV8) the
+// channel whose lower edge lies 1.25 MHz below the frequency word, seen from the demodulator
+// at the channel's centre; in an analog standard the picture carrier at the word.
+class Xc5000Reception final : public TunedSource {
+ public:
+  explicit Xc5000Reception(const XceiveTuner& xc) : xc_(xc) {}
+  std::optional<uint64_t> tuned_hz() const override;
+  // The channel width of a digital video mode (0 for an analog one).
+  static uint32_t channel_width(int video_mode);
+
+ private:
+  const XceiveTuner& xc_;
+};
+
+// The chip's AV core as its I2C slave at 0x88 on bus 3 answers: byte registers behind a 16-bit
+// address sent most significant byte first, the address advancing with every byte. The audio
+// microcode goes in through register 0x800 (0x0F000000 | byte << 16 | index, indices in order);
+// once all of it has arrived in order, the halted DSP shows its identification word in 0x806
+// and 0x807 (a Fletcher-16 of the image here). Video lock (0x40C bits 20 and 21) and the TV
+// sound status (0x804) are what the tests set.
+class AvCoreChip final : public I2cDevice {
+ public:
+  static constexpr uint8_t kAddr8 = 0x88;
+  static constexpr size_t kMicrocodeBytes = 16382;
+  AvCoreChip();
+  bool start(bool read) override;
+  bool write(uint8_t b) override;
+  uint8_t read() override;
+  void stop() override;
+  void power_on_reset() override;
+  uint8_t reg8(uint16_t r) const;
+  uint32_t reg32(uint16_t r) const;
+  void set_video_lock(bool on);
+  void set_sound_status(uint8_t v);
+  size_t microcode_received() const { return next_; }
+  int microcode_loads() const { return loads_; }
+  // Every 32-bit value written to 0x800 outside a download (DSP run and halt words).
+  const std::vector<uint32_t>& dsp_words() const { return dsp_words_; }
+
+ private:
+  void port_word(uint32_t v);
+  uint32_t reg32_locked(uint16_t r) const;
+  mutable std::mutex m_;
+  std::array<uint8_t, 0x10000> regs_{};
+  uint16_t ptr_ = 0;
+  int phase_ = 0;  // 0, 1 address bytes, then data
+  uint16_t first_ = 0;
+  size_t written_ = 0;
+  size_t next_ = 0;
+  uint32_t sum1_ = 0, sum2_ = 0;
+  bool in_order_ = true;
+  int loads_ = 0;
+  std::vector<uint32_t> dsp_words_;
+};
+
+// The board's buses and GPIO lines, made before the chip that drives them.
 struct Cx23885BoardParts {
   Trace trace;
   I2cBus bus1{trace}, bus2{trace}, bus3{trace};
+  Gpio gpio{trace};
 };
 
-// A DVB-T board around the chip: the DiB7070P front end (DiB7000P at 0x12, its DiB0070 at
-// 0xC0 behind the demodulator's gate) on I2C bus 1 feeding port B, the board EEPROM at 0xA0
-// (product number `kProduct` as text at 4, board id with the maker signature at 0xF8) and the
-// infrared receiver at 0xD6 on bus 1; bus 3 is inside the chip. With `dual`, a second DiB7070P
-// on bus 2 feeds port C (else bus 2 is empty). It hears one RF scenario.
-class Cx23885DvbtBoard : private Cx23885BoardParts, public Cx23885 {
+// A card around the chip: the board EEPROM at 0xA0 on bus 1 (product number as text at 4,
+// board id with the maker signature at 0xF8) and the infrared receiver at 0xD6 on bus 1; bus 3
+// is inside the chip. The GPIO lines follow the chip's GPIO register once the driver writes it.
+class Cx23885Card : protected Cx23885BoardParts, public Cx23885 {
  public:
   static constexpr uint16_t kSubsystemVendor = 0x5654;
+  Cx23885Card(uint16_t device, uint16_t subsystem, uint32_t product);
+  I2cBus& bus(int k) { return k == 1 ? bus1 : k == 2 ? bus2 : bus3; }
+  IrReceiver& ir() { return ir_; }
+  Eeprom24c02& eeprom() { return eeprom_; }
+  AvCoreChip& av_core() { return av_core_; }
+  Trace& trace() { return Cx23885BoardParts::trace; }
+  Gpio& gpio() { return Cx23885BoardParts::gpio; }
+  void write(const RegisterAccess& a, uint32_t value) override;
+
+ protected:
+  // Lines wired to a device's reset (the others are not driven).
+  void wire_reset(uint32_t line, I2cDevice& dev);
+
+ private:
+  IrReceiver ir_;
+  Eeprom24c02 eeprom_;
+  AvCoreChip av_core_;
+  uint32_t wired_ = 0;
+};
+
+// A DVB-T card: the DiB7070P front end (DiB7000P at 0x12, its DiB0070 at 0xC0 behind the
+// demodulator's gate) on I2C bus 1 feeding port B, product number `kProduct`. With `dual`, a
+// second DiB7070P on bus 2 feeds port C (else bus 2 is empty). It hears one RF scenario.
+class Cx23885DvbtBoard : public Cx23885Card {
+ public:
   static constexpr uint32_t kProduct = 88512;
   Cx23885DvbtBoard(RfScenario& rf, bool paced, uint16_t device = 0x8852, uint16_t subsystem = 0x0047,
                    bool dual = false);
   ~Cx23885DvbtBoard() override;
-  I2cBus& bus(int k) { return k == 1 ? bus1 : k == 2 ? bus2 : bus3; }
   // Front end 1 (bus 1, port B) or 2 (bus 2, port C; dual boards only).
   Dib7000p& demod(int k = 1) { return *demod_[k - 1]; }
   Dib0070& tuner(int k = 1) { return *tuner_[k - 1]; }
   bool dual() const { return demod_[1] != nullptr; }
-  IrReceiver& ir() { return ir_; }
-  Eeprom24c02& eeprom() { return eeprom_; }
-  Trace& trace() { return Cx23885BoardParts::trace; }
 
  private:
   std::unique_ptr<Dib7000p> demod_[2];
   std::unique_ptr<Dib0070> tuner_[2];
-  IrReceiver ir_;
-  Eeprom24c02 eeprom_;
+};
+
+// An ATSC and cable card (board type 6, subsystem 0x0043, product number `kProduct`): an
+// S5H1409 at 0x32 and an XC5000 at 0xC2 on bus 1 (reset lines 0x01 and 0x08), the
+// demodulator feeding port B. The demodulator decides its lock after every transfer, so a
+// tune that reads no status streams at once.
+class Cx23885AtscBoard : public Cx23885Card {
+ public:
+  static constexpr uint16_t kSubsystem = 0x0043;
+  static constexpr uint32_t kProduct = 88531;
+  Cx23885AtscBoard(RfScenario& rf, bool paced);
+  ~Cx23885AtscBoard() override;
+  XceiveTuner& tuner() { return *xc_; }
+  S5h14xx& demod() { return *demod_; }
+
+ private:
+  std::unique_ptr<XceiveTuner> xc_;
+  std::unique_ptr<Xc5000Reception> view_;
+  std::unique_ptr<S5h14xx> demod_;
+};
+
+// A DVB-T card with an XC5000 behind the S5H1432's tuner gate (board type 2, subsystem 0x0047,
+// the DVB-T cards' product number): the S5H1432 at 0x8C and the XC5000 at 0xC8 on bus 1 (reset
+// lines 0x02 and 0x01), the demodulator feeding port B.
+class Cx23885XcDvbtBoard : public Cx23885Card {
+ public:
+  Cx23885XcDvbtBoard(RfScenario& rf, bool paced);
+  ~Cx23885XcDvbtBoard() override;
+  XceiveTuner& tuner() { return *xc_; }
+  S5h1432& demod() { return *demod_; }
+
+ private:
+  std::unique_ptr<XceiveTuner> xc_;
+  std::unique_ptr<Xc5000Reception> view_;
+  std::unique_ptr<S5h1432> demod_;
 };
 
 }  // namespace hw
