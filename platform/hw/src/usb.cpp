@@ -116,6 +116,7 @@ bool UsbDevice::endpoint_active(uint8_t ep, UsbEndpointInfo* info) const {
 UsbResult UsbDevice::vendor_request(const UsbSetup&, uint8_t*, uint32_t*) { return UsbResult::Stall; }
 uint32_t UsbDevice::iso_packet(uint8_t, uint64_t, uint8_t*, uint32_t) { return 0; }
 void UsbDevice::setting_changed(int, int) {}
+void UsbDevice::bulk_taken(uint8_t) {}
 
 UsbResult UsbDevice::control(const UsbSetup& s, uint8_t* data, uint32_t* length) {
   const uint32_t room = length ? *length : 0;
@@ -315,6 +316,7 @@ void UsbDevice::unplug() {
   }
   cv_.notify_all();
   for (auto& p : gone) finish(p.t, UsbResult::NotConnected);
+  bulk_taken(0);
 }
 
 void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) {
@@ -408,6 +410,7 @@ void UsbDevice::run() {
       q.erase(q.begin(), q.begin() + t.length);
       t.actual = t.length;
       l.unlock();
+      bulk_taken(t.endpoint);
       finish(p.t, UsbResult::Ok);
     }
     l.lock();

@@ -62,6 +62,7 @@ UsbStick::UsbStick(UsbSpeed speed)
     : UsbDevice(speed, stick_device_descriptor(), stick_configuration()), regs_(kRegisters, 0) {}
 
 UsbStick::~UsbStick() {
+  release_ts(true);
   std::lock_guard g(m_);
   session_.reset();
 }
@@ -108,12 +109,35 @@ void UsbStick::update_wires() {
 }
 
 void UsbStick::ts_input(const uint8_t* data, size_t length) {
-  bool on;
-  {
-    std::lock_guard g(m_);
-    on = regs_[kTsEnable] == 1;
+  for (;;) {
+    uint64_t gen;
+    {
+      std::lock_guard g(flowM_);
+      if (!tsOn_ || released_) break;
+      gen = flowGen_;
+    }
+    if (!connected() || bulk_held(kBulkTs) < kTsHeld) break;
+    std::unique_lock l(flowM_);
+    flowCv_.wait(l, [&] { return flowGen_ != gen || released_; });
   }
-  if (on) push_bulk(kBulkTs, data, length);
+  if (tsOn_) push_bulk(kBulkTs, data, length);
+}
+
+void UsbStick::release_ts(bool on) {
+  {
+    std::lock_guard g(flowM_);
+    released_ += on ? 1 : -1;
+    ++flowGen_;
+  }
+  flowCv_.notify_all();
+}
+
+void UsbStick::bulk_taken(uint8_t) {
+  {
+    std::lock_guard g(flowM_);
+    ++flowGen_;
+  }
+  flowCv_.notify_all();
 }
 
 UsbResult UsbStick::vendor_request(const UsbSetup& s, uint8_t* data, uint32_t* length) {
@@ -122,15 +146,57 @@ UsbResult UsbStick::vendor_request(const UsbSetup& s, uint8_t* data, uint32_t* l
     if (s.wIndex >= kRegisters) return UsbResult::Stall;
     data[0] = read_register(s.wIndex);
     *length = 1;
+    after_request();
     return UsbResult::Ok;
   }
   if (s.bmRequestType == 0x40 && s.bRequest == 0x01) {
     if (s.wIndex >= kRegisters || s.wValue > 0xFF) return UsbResult::Stall;
     write_register(s.wIndex, static_cast<uint8_t>(s.wValue));
+    if (s.wIndex == kTsEnable) {
+      {
+        std::lock_guard g(flowM_);
+        tsOn_ = s.wValue == 1;
+        ++flowGen_;
+      }
+      flowCv_.notify_all();
+    }
     if (length) *length = 0;
+    after_request();
     return UsbResult::Ok;
   }
   return UsbResult::Stall;
+}
+
+// ---- The stick on its board bus ----------------------------------------------------------------
+
+UsbTvStick::UsbTvStick(RfScenario& rf, const Options& o)
+    : UsbStick(o.speed), tuner_(5000, o.tunerFirmwareBytes, 2), demod_(bus()) {
+  bus().attach8(kq4417::kAddress, demod_);
+  bus().attach8(0xC2, tuner_, o.tunerBehindDemod ? &demod_ : nullptr);
+  bus().attach8(0xA0, eeprom_);
+  // The stick's identity block as the EEPROM's first bytes.
+  eeprom_.load(0, {'K', 'Q', '4', '4', '1', '7', 0x01, 0x00});
+  tuner_.link(rf, tuner_);
+  demod_.link(rf, tuner_);
+  demod_.set_reception(Reception{Standard::Analog});
+  wire_active_low(kTunerLines, tuner_);
+  port_.connect([this](const uint8_t* d, size_t n) { ts_input(d, n); });
+  demod_.attach_ts(port_, o.paced);
+}
+
+UsbTvStick::~UsbTvStick() { shut(); }
+
+void UsbTvStick::after_request() {
+  if (!demod_.lock_changed()) return;
+  release_ts(true);  // a player held back by a full pipe must see its stop
+  demod_.apply_lock();
+  release_ts(false);
+}
+
+void UsbTvStick::shut() {
+  release_ts(true);
+  demod_.detach_ts();
+  release_ts(false);
 }
 
 uint8_t UsbStick::read_register(uint16_t r) {

@@ -137,6 +137,9 @@ class UsbDevice {
   virtual uint32_t iso_packet(uint8_t endpoint, uint64_t frame, uint8_t* packet, uint32_t max);
   // After a configuration or alternate setting took effect.
   virtual void setting_changed(int interfaceNumber, int alternate);
+  // After the host took bulk data of `endpoint` (or the device was unplugged, endpoint 0):
+  // room for a model that holds its source back. Called without the device's lock.
+  virtual void bulk_taken(uint8_t endpoint);
 
  private:
   struct Pending {

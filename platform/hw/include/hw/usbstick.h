@@ -9,12 +9,17 @@
 // the bulk pipe.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "hw/bus.h"
+#include "hw/chips.h"
+#include "hw/kq4417.h"
+#include "hw/machine.h"
 #include "hw/usb.h"
 
 namespace hw {
@@ -34,8 +39,13 @@ class UsbStick : public UsbDevice {
   // lines alike); lines that are inputs float high.
   void wire_active_low(uint16_t lines, I2cDevice& chip);
   // Packets from the demodulator's transport-stream output: to the bulk pipe while the
-  // transport-stream enable (register 0x60B) is on, else dropped.
+  // transport-stream enable (register 0x60B) is on, else dropped. While the host holds more
+  // than `kTsHeld` bytes unread the source is held back (the chip's output waits, nothing is
+  // lost), unless the enable goes off, the stick goes or `release_ts` lets it through.
+  static constexpr size_t kTsHeld = 1u << 20;
   void ts_input(const uint8_t* data, size_t length);
+  // Lets a held-back source go on (dropping) while `on`: before its player is stopped.
+  void release_ts(bool on);
 
   // The register file as the bridge holds it (no side effects), for tests.
   uint8_t reg(uint16_t r) const;
@@ -49,6 +59,10 @@ class UsbStick : public UsbDevice {
 
  protected:
   UsbResult vendor_request(const UsbSetup& setup, uint8_t* data, uint32_t* length) override;
+  void bulk_taken(uint8_t endpoint) override;
+  // After each register request, without the stick's lock (chips on the bus apply what the
+  // request changed).
+  virtual void after_request() {}
 
  private:
   uint8_t read_register(uint16_t r);
@@ -72,6 +86,47 @@ class UsbStick : public UsbDevice {
   std::vector<Wire> wires_;
   uint64_t reads_ = 0, writes_ = 0;
   std::vector<uint8_t> commands_;
+  // Flow of the transport stream to the bulk pipe.
+  std::atomic<bool> tsOn_{false};
+  std::mutex flowM_;
+  std::condition_variable flowCv_;
+  uint64_t flowGen_ = 0;
+  int released_ = 0;
+};
+
+// The whole stick on its board bus: the bridge above, the KQ4417 at 0x8E, the XC5000 at 0xC2
+// (behind the KQ4417's gate and second master, or on the bridge's bus directly), the 24C32
+// EEPROM at 0xA0, the tuner held in reset while GPIO 9 (tuner power and reset on the stick) is
+// low, and the demodulator's transport-stream output on the bulk pipe.
+class UsbTvStick : public UsbStick {
+ public:
+  struct Options {
+    UsbSpeed speed = UsbSpeed::High;
+    bool tunerBehindDemod = false;
+    // XC5000 firmware payload before it runs: the body's 12,290 bytes after its register
+    // prefix (0: runs at once).
+    size_t tunerFirmwareBytes = 12290;
+    bool paced = true;
+  };
+  static constexpr uint16_t kTunerLines = 0x0200;
+
+  UsbTvStick(RfScenario& rf, const Options& options);
+  ~UsbTvStick() override;
+
+  Kq4417& demod() { return demod_; }
+  XceiveTuner& tuner() { return tuner_; }
+  Eeprom16& eeprom() { return eeprom_; }
+  // Stops the transport stream (before the stick goes).
+  void shut();
+
+ protected:
+  void after_request() override;
+
+ private:
+  TsPort port_;
+  XceiveTuner tuner_;
+  Kq4417 demod_;
+  Eeprom16 eeprom_;
 };
 
 }  // namespace hw

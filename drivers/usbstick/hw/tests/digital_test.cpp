@@ -1,0 +1,206 @@
+// The stick's digital road on the stick model: digital mode loads the XC5000's firmware, a
+// tune to a carrier of the plan locks the KQ4417 and the transport-stream engine hands the
+// carrier's capture byte for byte to its consumer in 58,656-byte buffers (checked with cmp);
+// a wrong frequency or modulation gives no lock and no data; statistics follow the scenario;
+// the second I2C path reaches the tuner through the demodulator; a consumer that never takes
+// a buffer leaves at most 28 queued.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "attach_driver.h"
+#include "hw/broadcast.h"
+#include "hw/usbstick.h"
+#include "ks/hal.h"
+#include "ks/pnp.h"
+#include "usbstick/hardware.h"
+#include "vantra/testing.h"
+#include "win/clock.h"
+
+using namespace usbstick;
+
+namespace {
+
+// The plan: ATSC channel 14 (473,028,615 Hz) and a 256-QAM cable carrier.
+const char* kPlan =
+    "[carrier]\nfrequency = 473028615 Hz\nkind = 8vsb\ncapture = dvb-h264-mp2.ts\n"
+    "[carrier]\nfrequency = 561 MHz\nkind = qam256\ncapture = dvb-mpeg2-sd-mp2.ts\n";
+
+struct Sink {
+  std::mutex m;
+  std::vector<uint8_t> bytes;
+  std::vector<ULONG> lengths;
+  std::atomic<bool> refuse{false};
+  static bool Take(void* context, const uint8_t* data, ULONG length) {
+    auto* s = static_cast<Sink*>(context);
+    if (s->refuse) return false;
+    std::lock_guard g(s->m);
+    s->bytes.insert(s->bytes.end(), data, data + length);
+    s->lengths.push_back(length);
+    return true;
+  }
+  size_t size() {
+    std::lock_guard g(m);
+    return bytes.size();
+  }
+};
+
+struct Stick {
+  vantra::testing::TempHome home;
+  hw::RfScenario rf;
+  std::unique_ptr<hw::UsbTvStick> model;
+  std::unique_ptr<ks::DriverInstance> drv;
+  ks::PhysicalDevice dev;
+  CUsbDevice usb;
+  CBoardConfig config;
+  std::unique_ptr<CBridgeHardware> bridge;
+  Sink sink;
+
+  explicit Stick(bool behindDemod = false) {
+    hw::load_scenario_text(rf, kPlan, "plan", 1767225600);
+    hw::UsbTvStick::Options o;
+    o.tunerBehindDemod = behindDemod;
+    // Paced at the carrier's rate: the capture's first pass is what arrives (a later pass
+    // carries the player's continued counters).
+    o.paced = true;
+    model = std::make_unique<hw::UsbTvStick>(rf, o);
+    drv = std::make_unique<ks::DriverInstance>("usbstick", attach_driver::entry);
+    ks::describe_usb_device(*model, &dev, 2);
+    dev.instance = "5&100&0&2";
+    EXPECT_EQ(drv->add(dev), STATUS_SUCCESS);
+    EXPECT_EQ(drv->start(dev), STATUS_SUCCESS);
+    EXPECT_EQ(usb.Initialize(dev.pdo, attach_driver::lower_of(dev.fdo), dev.fdo), STATUS_SUCCESS);
+    config.isNeedI2C2 = behindDemod;
+    bridge = std::make_unique<CBridgeHardware>(&usb, &config);
+    bridge->TsEngine().SetDelivery(&Sink::Take, &sink);
+  }
+  ~Stick() {
+    bridge->StopTsStream();
+    bridge->CloseTsStream();
+    bridge.reset();
+    model->shut();
+    usb.Release();
+    EXPECT_EQ(drv->remove(dev), STATUS_SUCCESS);
+  }
+  // Open, tune and start as the BDA filters do it.
+  void tune(ULONG hz, ULONG code, ULONG acquisition) {
+    bridge->Demod().SetModulationCode(code);
+    bridge->TsSettings().acquisition = acquisition;
+    ASSERT_EQ(bridge->OpenTsStream(), STATUS_SUCCESS);
+    ASSERT_EQ(bridge->TuneDigital(hz), STATUS_SUCCESS);
+    ASSERT_EQ(bridge->StartTsStream(), STATUS_SUCCESS);
+  }
+};
+
+std::string capture_path(const char* name) { return vantra::testing::testdata(std::string("broadcast/") + name).string(); }
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+// The offset of `got`'s first packet in the capture, or -1.
+long packet_offset(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+  if (got.size() < 188) return -1;
+  for (size_t off = 0; off + 188 <= want.size(); off += 188)
+    if (std::equal(got.begin(), got.begin() + 188, want.begin() + long(off))) return long(off);
+  return -1;
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  const int64_t until = win::clock().now() + 60 * 10000000LL;
+  while (!done()) {
+    if (win::clock().now() > until) return false;
+    win::clock().sleep_ms(2);
+  }
+  return true;
+}
+
+TEST(StickDigital, TunedCarrierArrivesByteForByte) {
+  struct Case {
+    const char* what;
+    ULONG hz, code, acquisition;
+    const char* capture;  // null: no lock, no data
+    LONG snr;
+  };
+  const Case cases[] = {
+      {"8-VSB, channel 14", 473000000, kCodeVsb8, 1, "dvb-h264-mp2.ts", -2000},
+      {"256-QAM by automatic acquisition", 561000000, kCodeQam256, 0, "dvb-mpeg2-sd-mp2.ts", -3849},
+      {"nothing on air there", 500000000, kCodeVsb8, 1, nullptr, 0},
+      {"the QAM carrier taken for 8-VSB", 561000000, kCodeVsb8, 1, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stick s;
+    s.tune(c.hz, c.code, c.acquisition);
+    // The tuner took its firmware and sits on the frequency's word.
+    EXPECT_TRUE(s.model->tuner().firmware_running());
+    EXPECT_EQ(s.model->tuner().reg(3), int(c.hz / 15625));
+    EXPECT_EQ(s.model->reg(0x601), kModeDigital);
+    EXPECT_EQ(s.bridge->Demod().GetLock(), c.capture ? 1u : 0u);
+    EXPECT_EQ(s.bridge->Demod().GetSnr(), c.snr);
+    if (!c.capture) {
+      // A few polls go by; nothing reaches the consumer.
+      win::clock().sleep_ms(100);
+      EXPECT_EQ(s.sink.size(), 0u);
+      EXPECT_EQ(s.bridge->Demod().GetQuality(), 0u);
+      continue;
+    }
+    EXPECT_EQ(s.bridge->Demod().GetQuality(), 90u);  // both error measures at 30 dB
+    const size_t want_bytes = 8 * 58656;
+    ASSERT_TRUE(wait_for([&] { return s.sink.size() >= want_bytes; }));
+    s.bridge->StopTsStream();
+    std::vector<uint8_t> got;
+    {
+      std::lock_guard g(s.sink.m);
+      got = s.sink.bytes;
+      for (ULONG l : s.sink.lengths) EXPECT_EQ(l, 58656u);
+    }
+    const auto want = file_bytes(capture_path(c.capture));
+    const long off = packet_offset(got, want);
+    ASSERT_GE(off, 0) << "the first buffer does not start on a packet of the capture";
+    const size_t n = std::min(got.size(), want.size() - size_t(off));
+    ASSERT_GE(n, size_t(2 * 58656));
+    const auto file = std::filesystem::path(s.home.path()) / "ts.ts";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(n));
+    const std::string cmd = "cmp -s -n " + std::to_string(n) + " -i " + std::to_string(off) + ":0 '" +
+                            capture_path(c.capture) + "' '" + file.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+}
+
+TEST(StickDigital, SecondPathLoadsTheTunerThroughTheDemodulator) {
+  Stick s(/*behindDemod=*/true);
+  s.tune(473000000, kCodeVsb8, 1);
+  EXPECT_TRUE(s.model->tuner().firmware_running());
+  EXPECT_EQ(s.model->tuner().reg(3), int(473000000 / 15625));
+  EXPECT_EQ(s.bridge->Demod().GetLock(), 1u);
+  EXPECT_FALSE(s.model->demod().gate_open());  // closed again after the load
+  const auto cmds = s.model->demod().second_master_commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), 0x84), cmds.end());  // register writes of four bytes
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), 0x42), cmds.end());  // two-byte reads
+}
+
+TEST(StickDigital, AConsumerThatNeverTakesLeavesAtMost28Queued) {
+  Stick s;
+  s.sink.refuse = true;
+  s.bridge->TsSettings().transfers = 32;
+  s.tune(473000000, kCodeVsb8, 1);
+  ASSERT_TRUE(wait_for([&] { return s.bridge->TsEngine().DroppedBytes() > 0; }));
+  EXPECT_LE(s.bridge->TsEngine().Queued(), CTsEngine::kMaxQueued);
+  EXPECT_EQ(s.sink.size(), 0u);
+  s.sink.refuse = false;
+  ASSERT_TRUE(wait_for([&] { return s.sink.size() > 0; }));
+}
+
+}  // namespace
