@@ -189,7 +189,8 @@ NTSTATUS CBridgeHardware::TuneDigital(ULONG hz) {
 
 NTSTATUS CBridgeHardware::OpenTsStream() {
   if (!usb_ || !usb_->GetHighSpeed()) return STATUS_UNSUCCESSFUL;
-  if (digitalUsers_ == 0) {
+  // A tuner that tuned before the stream opened has entered digital mode already.
+  if (digitalUsers_ == 0 && GetMode() != kModeDigital) {
     const NTSTATUS st = EnterDigitalMode();
     if (!NT_SUCCESS(st)) return STATUS_UNSUCCESSFUL;
   }

@@ -1,0 +1,40 @@
+// The stick's BDA builds: driver entry, the device context (USB device, bridge hardware,
+// instance number) and two kernel-streaming filters: the BDA network tuner (RF tuner and
+// 8-VSB demodulator nodes, tuned on commit) and the transport-stream capture filter whose
+// output pin receives the transport-stream engine's buffers. Both filters carry the stick's
+// instance number in their mediums, so that they join only with each other.
+#pragma once
+
+#include "ks/avstream.h"
+#include "usbstick/hardware.h"
+
+namespace usbstick {
+
+inline constexpr GUID KSCATEGORY_BDA_NETWORK_TUNER = guid("71985F48-1CA1-11D3-9CC8-00C04F7971E0");
+inline constexpr GUID KSCATEGORY_BDA_RECEIVER_COMPONENT = guid("FD0A5AF4-B41D-11D2-9C95-00C04F7971E0");
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT = guid("F4AEB342-0329-4FDD-A8FD-4AFF4926C978");
+inline constexpr GUID kStickTransportMedium = guid("5E0B3C7A-2D4F-4C1B-9A63-7F1D2E8B4C55");
+inline constexpr GUID kStickTunerReference = guid("B8A7C1D2-3E4F-4A5B-8C6D-9E0F1A2B3C4D");
+inline constexpr GUID kStickCaptureReference = guid("C9B8D2E3-4F5A-4B6C-9D7E-0F1A2B3C4D5E");
+// One transport-stream buffer: 312 packets, 24.2 ms of a 19.39 Mbit/s carrier.
+constexpr ULONG kTsBuffer = 58656;
+constexpr LONGLONG kTsDuration = 242000;
+
+struct CStickDevice {
+  PKSDEVICE ks = nullptr;
+  ULONG instance = 64;
+  CUsbDevice usb;
+  CBoardConfig config;
+  CBridgeHardware* bridge = nullptr;
+  KSPIN_LOCK lock;  // the capture pin and its state
+  PKSPIN tsPin = nullptr;
+  bool tsOpen = false, tsRunning = false;
+  bool started = false;
+  void* descriptors = nullptr;  // the filters' descriptors, in the device's bag
+  uint64_t frames = 0;
+};
+
+CStickDevice* StickDevice(PKSDEVICE ks);
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath);
+
+}  // namespace usbstick

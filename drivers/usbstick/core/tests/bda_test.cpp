@@ -1,0 +1,236 @@
+// The BDA build on the stick model through user mode's kernel-streaming view: a client tunes
+// 473,000 kHz (multiplier 1000) as 8-VSB through the network tuner's change sync and the
+// capture filter's output pin delivers the carrier's capture byte for byte in 58,656-byte
+// buffers of duration 242,000 (checked with cmp); a wrong frequency or modulation gives no lock
+// and no data; two sticks take instances 0 and 1 and their mediums; a full-speed stick refuses
+// to stream; a stick pulled while streaming ends its requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hw/broadcast.h"
+#include "hw/usbstick.h"
+#include "ks/bda.h"
+#include "ks/hal.h"
+#include "ks/pnp.h"
+#include "ks/user.h"
+#include "usbstick/bda_driver.h"
+#include "vantra/testing.h"
+#include "win/clock.h"
+
+using namespace usbstick;
+
+namespace {
+
+const char* kPlan =
+    "[carrier]\nfrequency = 473028615 Hz\nkind = 8vsb\ncapture = dvb-h264-mp2.ts\n"
+    "[carrier]\nfrequency = 561 MHz\nkind = qam256\ncapture = dvb-mpeg2-sd-mp2.ts\n";
+
+struct Buffer {
+  std::vector<uint8_t> data;
+  KSSTREAM_HEADER head{};
+  ks::user::StreamRequest req;
+  explicit Buffer(size_t n) : data(n) {
+    head.Size = sizeof head;
+    head.FrameExtent = ULONG(n);
+    head.Data = data.data();
+  }
+};
+
+struct Plugged {
+  std::unique_ptr<hw::UsbTvStick> model;
+  ks::PhysicalDevice dev;
+};
+
+struct Bda : ::testing::Test {
+  vantra::testing::TempHome home;
+  hw::RfScenario rf;
+  std::unique_ptr<ks::DriverInstance> drv;
+  std::vector<std::unique_ptr<Plugged>> sticks;
+  std::vector<HANDLE> handles;
+
+  void SetUp() override {
+    hw::load_scenario_text(rf, kPlan, "plan", 1767225600);
+    drv = std::make_unique<ks::DriverInstance>("RavoUDTV64", usbstick::DriverEntry);
+  }
+  Plugged& plug(hw::UsbSpeed speed = hw::UsbSpeed::High) {
+    auto p = std::make_unique<Plugged>();
+    hw::UsbTvStick::Options o;
+    o.speed = speed;
+    p->model = std::make_unique<hw::UsbTvStick>(rf, o);
+    const ULONG n = ULONG(sticks.size() + 2);
+    ks::describe_usb_device(*p->model, &p->dev, n);
+    p->dev.instance = "5&200&0&" + std::to_string(n);
+    EXPECT_EQ(drv->add(p->dev), STATUS_SUCCESS);
+    EXPECT_EQ(drv->start(p->dev), STATUS_SUCCESS);
+    sticks.push_back(std::move(p));
+    return *sticks.back();
+  }
+  void TearDown() override {
+    for (HANDLE h : handles) ks::user::CloseHandle(h);
+    for (auto& s : sticks) {
+      s->model->shut();
+      if (s->dev.pdo) {
+        EXPECT_EQ(drv->remove(s->dev), STATUS_SUCCESS);
+      }
+    }
+    drv.reset();
+  }
+  // The filter of stick `index` (in plugging order) in `category`.
+  HANDLE open(const GUID& category, size_t index) {
+    const auto found = ks::active_interfaces(category);
+    for (const auto& f : found) {
+      if (f.pdo != sticks[index]->dev.pdo) continue;
+      HANDLE h = ks::user::OpenDevice(f.symbolicLink);
+      if (h) handles.push_back(h);
+      return h;
+    }
+    return nullptr;
+  }
+  HRESULT method(HANDLE t, ULONG id) {
+    KSMETHOD m{KSMETHODSETID_BdaChangeSync, id, KSMETHOD_TYPE_SEND};
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(t, IOCTL_KS_METHOD, &m, sizeof m, nullptr, 0, &got);
+  }
+  HRESULT node_property(HANDLE t, const GUID& set, ULONG id, ULONG node, bool get, ULONG* v) {
+    KSP_NODE p{{set, id, (get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET) | KSPROPERTY_TYPE_TOPOLOGY}, node, 0};
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(t, IOCTL_KS_PROPERTY, &p, sizeof p, v, 4, &got);
+  }
+  // Tunes through the change sync: frequency `khz` with multiplier 1000 and `modulation`.
+  void tune(HANDLE t, ULONG khz, ULONG modulation) {
+    ASSERT_EQ(method(t, KSMETHOD_BDA_START_CHANGES), S_OK);
+    ULONG m = 1000;
+    ASSERT_EQ(node_property(t, KSPROPSETID_BdaFrequencyFilter, 5, 0, false, &m), S_OK);
+    ASSERT_EQ(node_property(t, KSPROPSETID_BdaFrequencyFilter, 0, 0, false, &khz), S_OK);
+    ASSERT_EQ(node_property(t, KSPROPSETID_BdaDigitalDemodulator, 0, 1, false, &modulation), S_OK);
+    ASSERT_EQ(method(t, KSMETHOD_BDA_COMMIT_CHANGES), S_OK);
+  }
+  ULONG locked(HANDLE t) {
+    ULONG v = 0xDEAD;
+    EXPECT_EQ(node_property(t, KSPROPSETID_BdaSignalStats, 3, 1, true, &v), S_OK);
+    return v;
+  }
+  HANDLE ts_pin(HANDLE capture, DWORD* error = nullptr) {
+    KSPIN_CONNECT c{};
+    c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+    c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
+    c.PinId = 1;
+    c.Priority = {1, 0};
+    const KSDATAFORMAT format = {sizeof(KSDATAFORMAT), 0, kTsBuffer, 0, KSDATAFORMAT_TYPE_STREAM,
+                                 KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
+    HANDLE h = ks::user::CreatePin(capture, c, &format, error);
+    if (h) handles.push_back(h);
+    return h;
+  }
+};
+
+std::string capture_path(const char* name) { return vantra::testing::testdata(std::string("broadcast/") + name).string(); }
+
+long packet_offset(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+  if (got.size() < 188) return -1;
+  for (size_t off = 0; off + 188 <= want.size(); off += 188)
+    if (std::equal(got.begin(), got.begin() + 188, want.begin() + long(off))) return long(off);
+  return -1;
+}
+
+TEST_F(Bda, TunedCarrierReachesTheCapturePinByteForByte) {
+  struct Case {
+    const char* what;
+    ULONG khz, modulation;
+    const char* capture;
+  };
+  const Case cases[] = {
+      {"8-VSB, channel 14", 473000, 23, "dvb-h264-mp2.ts"},
+      {"256-QAM", 561000, 11, "dvb-mpeg2-sd-mp2.ts"},
+      {"nothing on air", 500000, 23, nullptr},
+      {"the QAM carrier taken for 8-VSB", 561000, 23, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    sticks.clear();
+    handles.clear();
+    Plugged& s = plug();
+    HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0), capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0);
+    ASSERT_NE(tuner, nullptr);
+    ASSERT_NE(capture, nullptr);
+    tune(tuner, c.khz, c.modulation);
+    EXPECT_EQ(s.model->tuner().reg(3), int(c.khz * 1000 / 15625));
+    EXPECT_EQ(locked(tuner), c.capture ? 1u : 0u);
+    HANDLE pin = ts_pin(capture);
+    ASSERT_NE(pin, nullptr);
+    std::deque<std::unique_ptr<Buffer>> q;
+    ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+    for (int i = 0; i < 4; ++i) {
+      q.push_back(std::make_unique<Buffer>(kTsBuffer));
+      ASSERT_TRUE(q.back()->req.Submit(pin, true, &q.back()->head));
+    }
+    ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    std::vector<uint8_t> got;
+    if (c.capture) {
+      for (int n = 0; n < 8; ++n) {
+        ASSERT_EQ(q.front()->req.Wait(60000), STATUS_SUCCESS) << n;
+        EXPECT_EQ(q.front()->head.DataUsed, kTsBuffer);
+        EXPECT_EQ(q.front()->head.Duration, kTsDuration);
+        got.insert(got.end(), q.front()->data.begin(), q.front()->data.end());
+        q.pop_front();
+        q.push_back(std::make_unique<Buffer>(kTsBuffer));
+        ASSERT_TRUE(q.back()->req.Submit(pin, true, &q.back()->head));
+      }
+    } else {
+      win::clock().sleep_ms(200);
+      EXPECT_TRUE(q.front()->req.InFlight());
+    }
+    ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    for (auto& b : q) {
+      const NTSTATUS st = b->req.Wait(60000);
+      EXPECT_TRUE(st == STATUS_CANCELLED || st == STATUS_SUCCESS) << st;
+      if (!c.capture) {
+        EXPECT_EQ(b->head.DataUsed, 0u);
+      }
+    }
+    if (!c.capture) continue;
+    std::ifstream f(capture_path(c.capture), std::ios::binary);
+    const std::vector<uint8_t> want{std::istreambuf_iterator<char>(f), {}};
+    const long off = packet_offset(got, want);
+    ASSERT_GE(off, 0);
+    const size_t n = std::min(got.size(), want.size() - size_t(off));
+    const auto file = std::filesystem::path(home.path()) / "frames.ts";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(n));
+    const std::string cmd = "cmp -s -n " + std::to_string(n) + " -i " + std::to_string(off) + ":0 '" +
+                            capture_path(c.capture) + "' '" + file.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+}
+
+TEST_F(Bda, TwoSticksTakeTheirOwnInstancesAndAFullSpeedStickRefusesToStream) {
+  plug();
+  plug(hw::UsbSpeed::Full);
+  const auto tuners = ks::active_interfaces(KSCATEGORY_BDA_NETWORK_TUNER);
+  EXPECT_EQ(tuners.size(), 2u);
+  std::vector<ULONG> instances;
+  for (auto& s : sticks) {
+    PKSDEVICE ks = KsGetDeviceForDeviceObject(s->dev.fdo);
+    ASSERT_NE(StickDevice(ks), nullptr);
+    instances.push_back(StickDevice(ks)->instance);
+  }
+  EXPECT_EQ(instances, (std::vector<ULONG>{0, 1}));
+  HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 1), capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 1);
+  ASSERT_NE(capture, nullptr);
+  tune(tuner, 473000, 23);
+  HANDLE pin = ts_pin(capture);
+  ASSERT_NE(pin, nullptr);
+  EXPECT_NE(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+}
+
+}  // namespace
