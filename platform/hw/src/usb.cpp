@@ -326,7 +326,7 @@ void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) 
     auto& q = bulk_[endpoint];
     const size_t room = q.size() >= bulkLimit_ ? 0 : bulkLimit_ - q.size();
     const size_t take = std::min(room, length);
-    q.insert(q.end(), data, data + take);
+    q.push(data, take);
     dropped_ += length - take;
   }
   cv_.notify_all();
@@ -406,8 +406,8 @@ void UsbDevice::run() {
       }
     } else {
       auto& q = bulk_[t.endpoint];
-      std::copy_n(q.begin(), t.length, t.buffer);
-      q.erase(q.begin(), q.begin() + t.length);
+      std::memcpy(t.buffer, q.data(), t.length);
+      q.pop(t.length);
       t.actual = t.length;
       l.unlock();
       bulk_taken(t.endpoint);

@@ -104,11 +104,17 @@ NTSTATUS ts_pin_close(PKSPIN pin, PIRP) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ts_pin_process(PKSPIN) { return STATUS_SUCCESS; }  // frames wait for the engine
+// New frames: buffers the engine holds for want of one go out now.
+NTSTATUS ts_pin_process(PKSPIN pin) {
+  CStickDevice* d = device_of_object(pin);
+  if (d && d->bridge && d->tsRunning) d->bridge->TsEngine().Drain();
+  return STATUS_SUCCESS;
+}
 
 NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
   CStickDevice* d = device_of_object(pin);
-  if (!d || !d->bridge) return STATUS_DEVICE_NOT_CONNECTED;
+  // A stick that went away lets its pin stop; nothing else.
+  if (!d || !d->bridge) return to == KSSTATE_STOP ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
   if (to == KSSTATE_STOP) {
     ts_stop_all(d);
     return STATUS_SUCCESS;

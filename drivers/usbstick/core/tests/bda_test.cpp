@@ -233,4 +233,36 @@ TEST_F(Bda, TwoSticksTakeTheirOwnInstancesAndAFullSpeedStickRefusesToStream) {
   EXPECT_NE(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
 }
 
+TEST_F(Bda, PulledWhileStreamingEndsEveryRequestAndLaterOnesFail) {
+  Plugged& s = plug();
+  HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0), capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0);
+  tune(tuner, 473000, 23);
+  HANDLE pin = ts_pin(capture);
+  ASSERT_NE(pin, nullptr);
+  std::deque<std::unique_ptr<Buffer>> q;
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  for (int i = 0; i < 4; ++i) {
+    q.push_back(std::make_unique<Buffer>(kTsBuffer));
+    ASSERT_TRUE(q.back()->req.Submit(pin, true, &q.back()->head));
+  }
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(q.front()->req.Wait(60000), STATUS_SUCCESS);
+  q.pop_front();
+
+  CStickDevice* d = StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo));
+  ASSERT_NE(d, nullptr);
+  s.model->unplug();
+  EXPECT_EQ(drv->surprise_remove(s.dev), STATUS_SUCCESS);
+  // Every transfer retired, the hardware let go; the stream's requests end with the stop.
+  EXPECT_EQ(d->bridge, nullptr);
+  ks::user::SetPinState(pin, KSSTATE_STOP);  // refused or not, the requests end
+  for (auto& b : q) {
+    const NTSTATUS st = b->req.Wait(60000);
+    EXPECT_NE(st, STATUS_PENDING);
+  }
+  uint8_t v = 0;
+  EXPECT_EQ(d->usb.VendorRequest(&v, 1, 0x00, 0, 0x601, true), STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_NE(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+}
+
 }  // namespace

@@ -74,10 +74,10 @@ ULONG CTsEngine::Queued() {
 void CTsEngine::OnTransfer(CUsbTransfer* t) { static_cast<CTsEngine*>(t->set->engine)->Completed(t); }
 
 // At dispatch level on the bus's thread: queue the buffer while locked, then offer the oldest
-// queued one to the pin; one it cannot take waits at the front, up to 28 held.
+// queued one to the pin; one it cannot take waits at the front, up to 28 held. Offers run
+// under the engine's lock, so that buffers reach the pin in the order they were read.
 void CTsEngine::Completed(CUsbTransfer* t) {
   const bool keep = t->delivered && locked_ && *locked_;
-  CUsbTransfer* resubmit = nullptr;
   KIRQL old;
   KeAcquireSpinLock(&lock_, &old);
   if (set_->stop) {
@@ -85,35 +85,47 @@ void CTsEngine::Completed(CUsbTransfer* t) {
     usb_->ResubmitBulkRead(t);  // retires it
     return;
   }
-  if (keep)
+  CUsbTransfer* again = nullptr;
+  if (keep) {
     queue_.push_back(t);
-  else
-    resubmit = t;
-  CUsbTransfer* head = nullptr;
-  if (!queue_.empty()) {
-    head = queue_.front();
+  } else {
+    if (t->delivered) dropped_ += t->delivered;
+    again = t;
+  }
+  bool taken = false;
+  CUsbTransfer* done = OfferLocked(&taken);
+  KeReleaseSpinLock(&lock_, old);
+  if (again) usb_->ResubmitBulkRead(again);
+  if (done) usb_->ResubmitBulkRead(done);
+}
+
+CUsbTransfer* CTsEngine::OfferLocked(bool* taken) {
+  *taken = false;
+  if (queue_.empty()) return nullptr;
+  CUsbTransfer* head = queue_.front();
+  if (deliver_ && deliver_(context_, head->buffer, head->delivered)) {
     queue_.pop_front();
-  }
-  TsDeliver deliver = deliver_;
-  void* context = context_;
-  KeReleaseSpinLock(&lock_, old);
-  if (resubmit) {
-    if (resubmit->delivered) dropped_ += resubmit->delivered;
-    usb_->ResubmitBulkRead(resubmit);
-  }
-  if (!head) return;
-  if (deliver && deliver(context, head->buffer, head->delivered)) {
     delivered_ += head->delivered;
-    usb_->ResubmitBulkRead(head);
-    return;
+    *taken = true;
+    return head;
   }
-  KeAcquireSpinLock(&lock_, &old);
-  const bool hold = !set_->stop && queue_.size() < kMaxQueued;
-  if (hold) queue_.push_front(head);
-  KeReleaseSpinLock(&lock_, old);
-  if (!hold) {
-    dropped_ += head->delivered;
-    usb_->ResubmitBulkRead(head);
+  // Held while fewer than 29 wait; past that the oldest is read again, its data dropped.
+  if (queue_.size() <= kMaxQueued) return nullptr;
+  queue_.pop_front();
+  dropped_ += head->delivered;
+  return head;
+}
+
+void CTsEngine::Drain() {
+  for (;;) {
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    bool taken = false;
+    CUsbTransfer* done = set_ && !set_->stop ? OfferLocked(&taken) : nullptr;
+    KeReleaseSpinLock(&lock_, old);
+    if (!done) return;
+    usb_->ResubmitBulkRead(done);
+    if (!taken) return;
   }
 }
 

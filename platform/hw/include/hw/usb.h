@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "hw/stream_fifo.h"
+
 namespace hw {
 
 enum class UsbSpeed { Full, High };
@@ -168,7 +170,7 @@ class UsbDevice {
   std::deque<Pending> pending_;
   std::deque<std::shared_ptr<UsbTransfer>> cancelled_;  // to end on the device's thread
   std::map<uint8_t, uint64_t> nextIsoFrame_;
-  std::map<uint8_t, std::deque<uint8_t>> bulk_;
+  std::map<uint8_t, StreamFifo> bulk_;
   size_t bulkLimit_ = 4u << 20;
   uint64_t dropped_ = 0;
   uint64_t nextId_ = 1;

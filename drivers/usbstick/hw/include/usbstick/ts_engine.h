@@ -33,6 +33,9 @@ class CTsEngine {
   NTSTATUS Start();
   void Stop();
 
+  // Offers the queued buffers, oldest first, until the pin refuses one: the pin calls it when
+  // it has frames again, since with every transfer held no completion would come to do it.
+  void Drain();
   ULONG Queued();
   uint64_t DeliveredBytes() const { return delivered_; }
   uint64_t DroppedBytes() const { return dropped_; }
@@ -40,6 +43,9 @@ class CTsEngine {
  private:
   static void OnTransfer(CUsbTransfer* t);
   void Completed(CUsbTransfer* t);
+  // Offers the oldest queued buffer to the pin (under the lock): the transfer to read again
+  // (taken, or dropped past 28 held), or null when none or it stays queued.
+  CUsbTransfer* OfferLocked(bool* taken);
 
   CUsbDevice* usb_;
   const std::atomic<ULONG>* locked_;
