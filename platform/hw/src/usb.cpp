@@ -320,6 +320,7 @@ void UsbDevice::unplug() {
 }
 
 void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) {
+  bool ready = false;
   {
     std::lock_guard g(m_);
     if (!connected_) return;
@@ -328,8 +329,14 @@ void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) 
     const size_t take = std::min(room, length);
     q.push(data, take);
     dropped_ += length - take;
+    // The device's thread is woken only when a queued read of the pipe can now complete.
+    for (const auto& p : pending_)
+      if (!p.due && p.t->endpoint == endpoint && q.size() >= std::max<uint32_t>(p.t->length, 1)) {
+        ready = true;
+        break;
+      }
   }
-  cv_.notify_all();
+  if (ready) cv_.notify_all();
 }
 void UsbDevice::set_bulk_limit(size_t bytes) {
   std::lock_guard g(m_);
