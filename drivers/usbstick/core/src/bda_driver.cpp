@@ -1,6 +1,7 @@
 #include "usbstick/bda_driver.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
 
 #include "drvcommon/bda_tuner.h"
@@ -47,9 +48,11 @@ bool deliver_ts(void* context, const uint8_t* data, ULONG length) {
   PKSSTREAM_POINTER lead = pin ? KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED) : nullptr;
   if (lead) {
     KSSTREAM_HEADER* h = lead->StreamHeader;
-    if (h && h->Data && h->FrameExtent >= length) {
-      std::memcpy(h->Data, data, length);
-      h->DataUsed = length;
+    if (h && h->Data) {
+      // A buffer longer than a frame is cut to the frame's 58,656 bytes.
+      const ULONG n = std::min({length, kTsBuffer, h->FrameExtent});
+      std::memcpy(h->Data, data, n);
+      h->DataUsed = n;
       h->Duration = kTsDuration;
       h->PresentationTime = {0, 1, 1};
       h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
@@ -139,6 +142,21 @@ NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
   return STATUS_SUCCESS;
 }
 
+// The output's allocator framing: system memory, non-paged pool, five frames of a buffer.
+struct AllocatorFraming {
+  ULONG requirements, poolType, frames, frameSize, fileAlignment, reserved;
+};
+NTSTATUS ts_framing(PIRP, KSIDENTIFIER*, void* data) {
+  if (!data) return STATUS_UNSUCCESSFUL;
+  const AllocatorFraming f = {2, 0, 5, kTsBuffer, 0, 0};
+  std::memcpy(data, &f, sizeof f);
+  return STATUS_SUCCESS;
+}
+const KSPROPERTY_ITEM kTsFramingItems[] = {
+    {3, ts_framing, sizeof(KSPROPERTY), sizeof(AllocatorFraming), nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kTsPinSets[] = {{&KSPROPSETID_Connection, 1, kTsFramingItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kTsPinAutomation = {1, sizeof(KSPROPERTY_ITEM), kTsPinSets, 0, 0, nullptr, 0, 0, nullptr};
+
 const KSPIN_DISPATCH kTsOutDispatch = {ts_pin_create, ts_pin_close, ts_pin_process, nullptr, nullptr, ts_pin_state,
                                        nullptr,       nullptr,      nullptr,        nullptr};
 const KSDATARANGE kTsOutRange = {sizeof(KSDATARANGE), 0, kTsBuffer, 0, KSDATAFORMAT_TYPE_STREAM,
@@ -193,12 +211,27 @@ bool tuner_signal(PIRP irp, uint32_t* word) {
 LONG tuner_strength(uint32_t word) { return LONG(word >> 16); }
 const drvcommon::BdaTunerOps kTunerOps = {tuner_commit, tuner_signal, tuner_strength};
 
+// Item 0x20 of the custom set: the modulation code the demodulator was given (3, 11, 23).
+NTSTATUS custom_modulation_get(PIRP irp, KSIDENTIFIER*, void* data) {
+  CStickDevice* d = device_of_irp(irp);
+  if (!d || !d->bridge || !data) return STATUS_UNSUCCESSFUL;
+  const ULONG code = CodeOfModulation(d->bridge->TsSettings().modulation);
+  std::memcpy(data, &code, 4);
+  return STATUS_SUCCESS;
+}
+const KSPROPERTY_ITEM kCustomItems[] = {
+    {kCustomModulationItem, custom_modulation_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_SET kTunerFilterSets[] = {{&KSPROPSETID_OskaTunerCustom, 1, kCustomItems, 0, nullptr}};
+
 NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP);
 const KSFILTER_DISPATCH kTunerDispatch = {tuner_filter_create, nullptr, nullptr, nullptr};
 
 // Per device: the descriptors whose mediums carry the instance number.
 struct DeviceDescriptors {
   KSPIN_MEDIUM medium[1];
+  KSPIN_MEDIUM captureMediums[2];
+  KSAUTOMATION_TABLE tunerAutomation;
   KSPIN_DESCRIPTOR_EX capturePins[2];
   KSFILTER_DESCRIPTOR captureFilter;
   KSPIN_DESCRIPTOR_EX tunerPins[2];
@@ -208,11 +241,18 @@ struct DeviceDescriptors {
 
 void fill(DeviceDescriptors* x, ULONG instance) {
   x->medium[0] = {kStickTransportMedium, instance, 0};
+  x->captureMediums[0] = {kStickTransportMedium, instance, 0};
+  x->captureMediums[1] = {kCaptureInMedium2, instance, 0};
+  // The shared tuner tables' methods with the custom set's modulation item.
+  x->tunerAutomation = drvcommon::kBdaTunerAutomation;
+  x->tunerAutomation.PropertySetsCount = 1;
+  x->tunerAutomation.PropertyItemSize = sizeof(KSPROPERTY_ITEM);
+  x->tunerAutomation.PropertySets = kTunerFilterSets;
   x->capturePins[0] = {nullptr, nullptr,
-                       {0, nullptr, 1, x->medium, 1, drvcommon::kBdaTransportRanges, KSPIN_DATAFLOW_IN,
+                       {0, nullptr, 2, x->captureMediums, 1, drvcommon::kBdaTransportRanges, KSPIN_DATAFLOW_IN,
                         KSPIN_COMMUNICATION_BOTH, &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
                        kFixedNoTransport, 1, 0, nullptr, nullptr};
-  x->capturePins[1] = {&kTsOutDispatch, nullptr,
+  x->capturePins[1] = {&kTsOutDispatch, &kTsPinAutomation,
                        {0, nullptr, 0, nullptr, 1, kTsOutRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
                         &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
                        KSPIN_FLAG_FIXED_FORMAT, 1, 1, nullptr, nullptr};
@@ -227,10 +267,10 @@ void fill(DeviceDescriptors* x, ULONG instance) {
                      {0, nullptr, 1, x->medium, 1, drvcommon::kBdaTransportRanges, KSPIN_DATAFLOW_OUT,
                       KSPIN_COMMUNICATION_BOTH, &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
                      kFixedNoTransport, 1, 0, nullptr, nullptr};
-  x->tunerInitial = {&kTunerDispatch, &drvcommon::kBdaTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+  x->tunerInitial = {&kTunerDispatch, &x->tunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
                      &kStickTunerReference, 1, sizeof(KSPIN_DESCRIPTOR_EX), x->tunerPins, 1, kTunerCategories, 0, 0,
                      nullptr, 0, nullptr, nullptr};
-  x->tunerFull = {&kTunerDispatch, &drvcommon::kBdaTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+  x->tunerFull = {&kTunerDispatch, &x->tunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
                   &kStickTunerReference, 2, sizeof(KSPIN_DESCRIPTOR_EX), x->tunerPins, 1, kTunerCategories, 2,
                   sizeof(KSNODE_DESCRIPTOR), drvcommon::bda_tuner_nodes(drvcommon::Network::Atsc), 3,
                   drvcommon::kBdaTunerConnections, nullptr};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_check.h"
 #include "hw/broadcast.h"
 #include "hw/usbstick.h"
 #include "ks/bda.h"
@@ -119,6 +121,26 @@ struct Bda : ::testing::Test {
     EXPECT_EQ(node_property(t, KSPROPSETID_BdaSignalStats, 3, 1, true, &v), S_OK);
     return v;
   }
+  // Pauses the pin, queues four buffers and runs it.
+  void start_reading(HANDLE pin, std::deque<std::unique_ptr<Buffer>>& q) {
+    ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+    for (int i = 0; i < 4; ++i) {
+      q.push_back(std::make_unique<Buffer>(kTsBuffer));
+      ASSERT_TRUE(q.back()->req.Submit(pin, true, &q.back()->head));
+    }
+    ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  }
+  // A filter property of the custom set: the 24-byte header and a 32-byte area.
+  HRESULT custom(HANDLE t, ULONG id, ULONG* v) {
+    std::vector<uint8_t> rec(32), data(32);
+    const KSPROPERTY p{KSPROPSETID_OskaTunerCustom, id, KSPROPERTY_TYPE_GET};
+    std::memcpy(rec.data(), &p, sizeof p);
+    ULONG got = 0;
+    const HRESULT hr = KsSynchronousDeviceControl(t, IOCTL_KS_PROPERTY, rec.data(), ULONG(rec.size()), data.data(),
+                                                  ULONG(data.size()), &got);
+    std::memcpy(v, data.data(), 4);
+    return hr;
+  }
   HANDLE ts_pin(HANDLE capture, DWORD* error = nullptr) {
     KSPIN_CONNECT c{};
     c.Interface = {KSINTERFACESETID_Standard, 0, 0};
@@ -132,15 +154,6 @@ struct Bda : ::testing::Test {
     return h;
   }
 };
-
-std::string capture_path(const char* name) { return vantra::testing::testdata(std::string("broadcast/") + name).string(); }
-
-long packet_offset(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
-  if (got.size() < 188) return -1;
-  for (size_t off = 0; off + 188 <= want.size(); off += 188)
-    if (std::equal(got.begin(), got.begin() + 188, want.begin() + long(off))) return long(off);
-  return -1;
-}
 
 TEST_F(Bda, TunedCarrierReachesTheCapturePinByteForByte) {
   struct Case {
@@ -167,15 +180,14 @@ TEST_F(Bda, TunedCarrierReachesTheCapturePinByteForByte) {
     tune(tuner, c.khz, c.modulation);
     EXPECT_EQ(s.model->tuner().reg(3), int(c.khz * 1000 / 15625));
     EXPECT_EQ(locked(tuner), c.capture ? 1u : 0u);
+    ULONG code = 0;
+    EXPECT_EQ(custom(tuner, kCustomModulationItem, &code), S_OK);
+    EXPECT_EQ(code, c.modulation);
+    EXPECT_NE(custom(tuner, 0xFACE, &code), S_OK);  // not served by the BDA builds
     HANDLE pin = ts_pin(capture);
     ASSERT_NE(pin, nullptr);
     std::deque<std::unique_ptr<Buffer>> q;
-    ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
-    for (int i = 0; i < 4; ++i) {
-      q.push_back(std::make_unique<Buffer>(kTsBuffer));
-      ASSERT_TRUE(q.back()->req.Submit(pin, true, &q.back()->head));
-    }
-    ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    start_reading(pin, q);
     std::vector<uint8_t> got;
     if (c.capture) {
       for (int n = 0; n < 8; ++n) {
@@ -200,16 +212,7 @@ TEST_F(Bda, TunedCarrierReachesTheCapturePinByteForByte) {
       }
     }
     if (!c.capture) continue;
-    std::ifstream f(capture_path(c.capture), std::ios::binary);
-    const std::vector<uint8_t> want{std::istreambuf_iterator<char>(f), {}};
-    const long off = packet_offset(got, want);
-    ASSERT_GE(off, 0);
-    const size_t n = std::min(got.size(), want.size() - size_t(off));
-    const auto file = std::filesystem::path(home.path()) / "frames.ts";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(n));
-    const std::string cmd = "cmp -s -n " + std::to_string(n) + " -i " + std::to_string(off) + ":0 '" +
-                            capture_path(c.capture) + "' '" + file.string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    EXPECT_EQ(stick_testing::check_capture(got, c.capture, home.path(), 2 * kTsBuffer), "");
   }
 }
 
@@ -240,12 +243,7 @@ TEST_F(Bda, PulledWhileStreamingEndsEveryRequestAndLaterOnesFail) {
   HANDLE pin = ts_pin(capture);
   ASSERT_NE(pin, nullptr);
   std::deque<std::unique_ptr<Buffer>> q;
-  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
-  for (int i = 0; i < 4; ++i) {
-    q.push_back(std::make_unique<Buffer>(kTsBuffer));
-    ASSERT_TRUE(q.back()->req.Submit(pin, true, &q.back()->head));
-  }
-  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  start_reading(pin, q);
   ASSERT_EQ(q.front()->req.Wait(60000), STATUS_SUCCESS);
   q.pop_front();
 

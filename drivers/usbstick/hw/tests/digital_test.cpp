@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "attach_driver.h"
+#include "capture_check.h"
 #include "hw/broadcast.h"
 #include "hw/usbstick.h"
 #include "ks/hal.h"
@@ -102,21 +103,6 @@ struct Stick {
   }
 };
 
-std::string capture_path(const char* name) { return vantra::testing::testdata(std::string("broadcast/") + name).string(); }
-
-std::vector<uint8_t> file_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-// The offset of `got`'s first packet in the capture, or -1.
-long packet_offset(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
-  if (got.size() < 188) return -1;
-  for (size_t off = 0; off + 188 <= want.size(); off += 188)
-    if (std::equal(got.begin(), got.begin() + 188, want.begin() + long(off))) return long(off);
-  return -1;
-}
-
 bool wait_for(const std::function<bool()>& done) {
   const int64_t until = win::clock().now() + 60 * 10000000LL;
   while (!done()) {
@@ -166,16 +152,7 @@ TEST(StickDigital, TunedCarrierArrivesByteForByte) {
       got = s.sink.bytes;
       for (ULONG l : s.sink.lengths) EXPECT_EQ(l, 58656u);
     }
-    const auto want = file_bytes(capture_path(c.capture));
-    const long off = packet_offset(got, want);
-    ASSERT_GE(off, 0) << "the first buffer does not start on a packet of the capture";
-    const size_t n = std::min(got.size(), want.size() - size_t(off));
-    ASSERT_GE(n, size_t(2 * 58656));
-    const auto file = std::filesystem::path(s.home.path()) / "ts.ts";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(n));
-    const std::string cmd = "cmp -s -n " + std::to_string(n) + " -i " + std::to_string(off) + ":0 '" +
-                            capture_path(c.capture) + "' '" + file.string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    EXPECT_EQ(stick_testing::check_capture(got, c.capture, s.home.path(), 2 * 58656), "");
   }
 }
 

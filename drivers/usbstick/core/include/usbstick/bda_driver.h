@@ -13,9 +13,13 @@ namespace usbstick {
 inline constexpr GUID KSCATEGORY_BDA_NETWORK_TUNER = guid("71985F48-1CA1-11D3-9CC8-00C04F7971E0");
 inline constexpr GUID KSCATEGORY_BDA_RECEIVER_COMPONENT = guid("FD0A5AF4-B41D-11D2-9C95-00C04F7971E0");
 inline constexpr GUID KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT = guid("F4AEB342-0329-4FDD-A8FD-4AFF4926C978");
-inline constexpr GUID kStickTransportMedium = guid("5E0B3C7A-2D4F-4C1B-9A63-7F1D2E8B4C55");
-inline constexpr GUID kStickTunerReference = guid("B8A7C1D2-3E4F-4A5B-8C6D-9E0F1A2B3C4D");
-inline constexpr GUID kStickCaptureReference = guid("C9B8D2E3-4F5A-4B6C-9D7E-0F1A2B3C4D5E");
+inline constexpr GUID kStickTransportMedium = guid("1CBC7412-8D1B-4C0A-A257-8687F93C9B41");
+inline constexpr GUID kCaptureInMedium2 = guid("F3954424-34F6-11D1-821D-0000F8300212");
+inline constexpr GUID kStickTunerReference = guid("7F547DCD-CADA-451E-AF10-EEADC94AE3A7");
+inline constexpr GUID kStickCaptureReference = guid("AAB15B57-EF8D-40B2-A10C-7694C96598D0");
+inline constexpr GUID KSPROPSETID_OskaTunerCustom = guid("1AEB4FC5-6B60-4A33-944B-51ECF1CEB199");
+// The custom set's modulation item (3, 11 or 23).
+constexpr ULONG kCustomModulationItem = 0x20;
 // One transport-stream buffer: 312 packets, 24.2 ms of a 19.39 Mbit/s carrier.
 constexpr ULONG kTsBuffer = 58656;
 constexpr LONGLONG kTsDuration = 242000;
