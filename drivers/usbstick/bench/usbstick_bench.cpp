@@ -13,6 +13,7 @@
 #include "hw/usbstick.h"
 #include "ks/hal.h"
 #include "ks/proxy.h"
+#include "registry/registry.h"
 #include "usbstick/bda_driver.h"
 
 namespace {
@@ -48,7 +49,13 @@ struct Pipeline {
     stick = std::make_unique<hw::UsbTvStick>(rf, o);
     drv = std::make_unique<ks::DriverInstance>("RavoUDTV64", usbstick::DriverEntry);
     ks::describe_usb_device(*stick, &dev, 2);
-    if (drv->add(dev) != STATUS_SUCCESS || drv->start(dev) != STATUS_SUCCESS) return false;
+    if (drv->add(dev) != STATUS_SUCCESS) return false;
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(IoOpenDeviceRegistryKey(dev.pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key))) return false;
+    const ULONG one = 1;
+    ZwSetValueKey(key, "DemoType", 0, REG_DWORD, &one, 4);
+    ZwClose(key);
+    if (drv->start(dev) != STATUS_SUCCESS) return false;
     dshow::RegisterSystemClasses();
     ks::proxy::RegisterKsDevices();
     if (dshow::CreateInstance(CLSID_FilterGraph, nullptr, IID_IGraphBuilder, graph.put_void()) != S_OK) return false;

@@ -1,4 +1,5 @@
 #include "usbstick/bda_driver.h"
+#include "registry/registry.h"
 
 #include <atomic>
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "drvcommon/device.h"
 #include "ks/bda.h"
 #include "ks/ks.h"
+#include "ks/pnp.h"
 
 namespace usbstick {
 
@@ -283,6 +285,56 @@ NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP) {
   return drvcommon::bda_tuner_create(filter, &kTunerOps, &static_cast<DeviceDescriptors*>(d->descriptors)->tunerTemplate);
 }
 
+// ---- board configuration ----
+
+// A value of the device's hardware key; false when absent.
+bool read_device_dword(PKSDEVICE ks, const char* name, ULONG* v) {
+  HANDLE key = nullptr;
+  if (!NT_SUCCESS(IoOpenDeviceRegistryKey(ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key))) return false;
+  ULONG value = 0;
+  const bool got = NT_SUCCESS(ks_read_dword(key, name, &value));
+  if (got) *v = value;
+  ZwClose(key);
+  return got;
+}
+
+// A flag is set only by the value 1.
+ULONG flag(PKSDEVICE ks, const char* name) {
+  ULONG v = 0;
+  return read_device_dword(ks, name, &v) && v == 1 ? 1 : 0;
+}
+
+// The board configuration as the device's keys give it, read at every start. The stick needs
+// the XC5000 tuner kind and the demodulator flag; anything else refuses it.
+NTSTATUS read_board_config(PKSDEVICE ks, CBoardConfig* c) {
+  *c = CBoardConfig{};
+  c->isNeedI2C2 = 1;
+  ULONG v = 0;
+  if (drvcommon::read_driver_dword(ks, "TunerType", &v)) c->tunerType = v == 1 ? 1 : v == 2 ? 0 : c->tunerType;
+  c->isAutoMode = flag(ks, "IsAutoMode");
+  c->hasDemod = 0;
+  if (!c->isAutoMode) {
+    v = 0;
+    c->hasDemod = read_device_dword(ks, "DemoType", &v) && v != 0 ? 1 : 0;
+    c->isSupportFM = flag(ks, "IsSupportFM");
+    c->isSupportAnlg = flag(ks, "IsSupportAnlg");
+    c->isSupportQAM = flag(ks, "IsSupportQAM");
+  } else {
+    c->hasDemod = c->isSupportFM = c->isSupportAnlg = c->isSupportQAM = 1;
+  }
+  c->isNeedLEDCtrl = flag(ks, "IsNeedLEDCtrl");
+  if (drvcommon::read_driver_dword(ks, "IsNeedI2C2", &v)) c->isNeedI2C2 = v == 1 ? 1 : 0;
+  if (drvcommon::read_driver_dword(ks, "UseClockSpeed", &v)) c->useClockSpeed = v;
+  return c->tunerType == 1 && c->hasDemod ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+// The UI number the engine matches the stick by: its address on the hub.
+void write_ui_number(PKSDEVICE ks) {
+  ULONG address = 0, got = 0;
+  if (NT_SUCCESS(IoGetDeviceProperty(ks->PhysicalDeviceObject, DevicePropertyAddress, 4, &address, &got)))
+    drvcommon::write_driver_dword(ks, "OskaUiNumber", address);
+}
+
 // ---- device dispatch ----
 
 NTSTATUS dev_add(PKSDEVICE ks) {
@@ -309,7 +361,10 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIST) {
   CStickDevice* d = StickDevice(ks);
   if (!d) return STATUS_UNSUCCESSFUL;
   if (d->bridge) release_hardware(d);
-  NTSTATUS st = d->usb.Initialize(ks->PhysicalDeviceObject, ks->NextDeviceObject, ks->FunctionalDeviceObject);
+  NTSTATUS st = read_board_config(ks, &d->config);
+  if (!NT_SUCCESS(st)) return st;
+  write_ui_number(ks);
+  st = d->usb.Initialize(ks->PhysicalDeviceObject, ks->NextDeviceObject, ks->FunctionalDeviceObject);
   if (!NT_SUCCESS(st)) return st;
   d->bridge = ks::pool_new<CBridgeHardware>(kTag, &d->usb, &d->config);
   if (!d->bridge) {

@@ -24,6 +24,7 @@
 #include "ks/hal.h"
 #include "ks/pnp.h"
 #include "ks/user.h"
+#include "registry/registry.h"
 #include "usbstick/bda_driver.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
@@ -63,16 +64,26 @@ struct Bda : ::testing::Test {
     hw::load_scenario_text(rf, kPlan, "plan", 1767225600);
     drv = std::make_unique<ks::DriverInstance>("RavoUDTV64", usbstick::DriverEntry);
   }
-  Plugged& plug(hw::UsbSpeed speed = hw::UsbSpeed::High) {
+  // What a stick's install description puts into its hardware key.
+  static void describe_board(PDEVICE_OBJECT pdo, bool demodulator) {
+    HANDLE key = nullptr;
+    ASSERT_TRUE(NT_SUCCESS(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key)));
+    const ULONG one = 1;
+    if (demodulator) ZwSetValueKey(key, "DemoType", 0, REG_DWORD, &one, 4);
+    ZwSetValueKey(key, "IsSupportQAM", 0, REG_DWORD, &one, 4);
+    ZwClose(key);
+  }
+  Plugged& plug(hw::UsbSpeed speed = hw::UsbSpeed::High, bool demodulator = true) {
     auto p = std::make_unique<Plugged>();
     hw::UsbTvStick::Options o;
     o.speed = speed;
     p->model = std::make_unique<hw::UsbTvStick>(rf, o);
     const ULONG n = ULONG(sticks.size() + 2);
     ks::describe_usb_device(*p->model, &p->dev, n);
-    p->dev.instance = "5&200&0&" + std::to_string(n);
+    EXPECT_TRUE(ks::install_device(p->dev, "RavoUDTV64", {}));
     EXPECT_EQ(drv->add(p->dev), STATUS_SUCCESS);
-    EXPECT_EQ(drv->start(p->dev), STATUS_SUCCESS);
+    describe_board(p->dev.pdo, demodulator);
+    EXPECT_EQ(drv->start(p->dev), demodulator ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
     sticks.push_back(std::move(p));
     return *sticks.back();
   }
@@ -228,6 +239,17 @@ TEST_F(Bda, TwoSticksTakeTheirOwnInstancesAndAFullSpeedStickRefusesToStream) {
     instances.push_back(StickDevice(ks)->instance);
   }
   EXPECT_EQ(instances, (std::vector<ULONG>{0, 1}));
+  // Each writes its hub address as its UI number.
+  for (size_t i = 0; i < sticks.size(); ++i) {
+    HANDLE key = nullptr, data = nullptr;
+    ASSERT_TRUE(NT_SUCCESS(IoOpenDeviceRegistryKey(sticks[i]->dev.pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key)));
+    ULONG ui = 0;
+    ASSERT_TRUE(NT_SUCCESS(ZwOpenKey(&data, KEY_READ, key, "DriverData")));
+    EXPECT_TRUE(NT_SUCCESS(ks_read_dword(data, "OskaUiNumber", &ui)));
+    EXPECT_EQ(ui, ULONG(i + 2));
+    ZwClose(data);
+    ZwClose(key);
+  }
   HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 1), capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 1);
   ASSERT_NE(capture, nullptr);
   tune(tuner, 473000, 23);
@@ -261,6 +283,11 @@ TEST_F(Bda, PulledWhileStreamingEndsEveryRequestAndLaterOnesFail) {
   uint8_t v = 0;
   EXPECT_EQ(d->usb.VendorRequest(&v, 1, 0x00, 0, 0x601, true), STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_NE(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+}
+
+TEST_F(Bda, AStickWithoutItsDemodulatorDoesNotStart) {
+  plug(hw::UsbSpeed::High, /*demodulator=*/false);
+  EXPECT_TRUE(ks::active_interfaces(KSCATEGORY_BDA_NETWORK_TUNER).empty());
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ class UsbTvStick : public UsbStick {
  public:
   struct Options {
     UsbSpeed speed = UsbSpeed::High;
-    bool tunerBehindDemod = false;
+    // The XC5000 behind the KQ4417 (its second master and gate), as on the stick; false: on
+    // the bridge's bus.
+    bool tunerBehindDemod = true;
     // XC5000 firmware payload before it runs: the body's 12,290 bytes after its register
     // prefix (0: runs at once).
     size_t tunerFirmwareBytes = 12290;
