@@ -1,5 +1,6 @@
 #include "hw/usbstick.h"
 
+#include <cstdio>
 #include <initializer_list>
 
 namespace hw {
@@ -98,7 +99,16 @@ uint64_t UsbStick::register_writes() const {
   return writes_;
 }
 
+void UsbStick::wire_serial_eeprom(Eeprom93c46* eeprom) {
+  std::lock_guard g(m_);
+  serial_ = eeprom;
+}
+
 void UsbStick::update_wires() {
+  if (serial_) {
+    const uint8_t out = regs_[kGpioOutLow];
+    serial_->lines(out & 1, (out & 2) && (regs_[kGpioDirLow] & 2), out & 4);
+  }
   const uint16_t out = static_cast<uint16_t>(regs_[kGpioOutLow] | regs_[kGpioOutHigh] << 8);
   const uint16_t dir = static_cast<uint16_t>(regs_[kGpioDirLow] | regs_[kGpioDirHigh] << 8);
   const uint16_t low = static_cast<uint16_t>(dir & ~out);
@@ -167,6 +177,102 @@ UsbResult UsbStick::vendor_request(const UsbSetup& s, uint8_t* data, uint32_t* l
   return UsbResult::Stall;
 }
 
+// ---- 93C46 ---------------------------------------------------------------------------------------
+
+void Eeprom93c46::lines(bool clock, bool data, bool select) {
+  if (!select) {
+    if (select_ && phase_ == Phase::Done && (shift_ & 0x80000000u)) {
+      // A write or erase runs once select falls.
+      busy_ = busyPolls_;
+    }
+    select_ = false;
+    clock_ = clock;
+    phase_ = Phase::Idle;
+    shift_ = 0;
+    bits_ = 0;
+    out_ = true;
+    return;
+  }
+  select_ = true;
+  const bool rising = clock && !clock_;
+  clock_ = clock;
+  if (rising) bit(data);
+}
+
+bool Eeprom93c46::data_out() {
+  if (phase_ == Phase::ReadOut) return out_;
+  if (busy_ > 0) {
+    --busy_;
+    return false;
+  }
+  return true;
+}
+
+void Eeprom93c46::bit(bool b) {
+  char text[32];
+  switch (phase_) {
+    case Phase::Idle:
+      if (b && busy_ == 0) {
+        phase_ = Phase::Command;
+        shift_ = 0;
+        bits_ = 0;
+      }
+      return;
+    case Phase::Command: {
+      shift_ = shift_ << 1 | (b ? 1 : 0);
+      if (++bits_ < 8) return;
+      const int op = int(shift_ >> 6) & 3;
+      address_ = int(shift_ & 63);
+      bits_ = 0;
+      if (op == 2) {
+        phase_ = Phase::ReadOut;
+        data_ = words_[size_t(address_)];
+        out_ = false;  // the dummy zero
+        std::snprintf(text, sizeof text, "READ %02X", address_);
+        log_.push_back(text);
+      } else if (op == 1) {
+        phase_ = Phase::WriteIn;
+        data_ = 0;
+      } else if (op == 3) {
+        if (enabled_) words_[size_t(address_)] = 0xFFFF;
+        std::snprintf(text, sizeof text, "ERASE %02X", address_);
+        log_.push_back(text);
+        phase_ = Phase::Done;
+        shift_ = enabled_ ? 0x80000000u : 0;
+      } else {
+        const int sub = address_ >> 4;
+        if (sub == 3) enabled_ = true, log_.push_back("EWEN");
+        if (sub == 0) enabled_ = false, log_.push_back("EWDS");
+        if (sub == 2 && enabled_) words_.fill(0xFFFF), log_.push_back("ERAL");
+        phase_ = Phase::Done;
+        shift_ = 0;
+      }
+      return;
+    }
+    case Phase::ReadOut:
+      // Each rising edge puts the next bit out, most significant first; then the next word.
+      out_ = (data_ & 0x8000) != 0;
+      data_ = uint16_t(data_ << 1);
+      if (++bits_ == 16) {
+        address_ = (address_ + 1) & 63;
+        bits_ = 0;
+        data_ = words_[size_t(address_)];
+      }
+      return;
+    case Phase::WriteIn:
+      data_ = uint16_t(data_ << 1 | (b ? 1 : 0));
+      if (++bits_ == 16) {
+        if (enabled_) words_[size_t(address_)] = data_;
+        std::snprintf(text, sizeof text, "WRITE %02X %04X", address_, data_);
+        log_.push_back(text);
+        phase_ = Phase::Done;
+        shift_ = enabled_ ? 0x80000000u : 0;
+      }
+      return;
+    case Phase::Done: return;
+  }
+}
+
 // ---- The stick on its board bus ----------------------------------------------------------------
 
 UsbTvStick::UsbTvStick(RfScenario& rf, const Options& o)
@@ -180,6 +286,7 @@ UsbTvStick::UsbTvStick(RfScenario& rf, const Options& o)
   demod_.link(rf, tuner_);
   demod_.set_reception(Reception{Standard::Analog});
   wire_active_low(kTunerLines, tuner_);
+  wire_serial_eeprom(&serial_eeprom_);
   port_.connect([this](const uint8_t* d, size_t n) { ts_input(d, n); });
   demod_.attach_ts(port_, o.paced);
 }
@@ -205,6 +312,11 @@ uint8_t UsbStick::read_register(uint16_t r) {
   switch (r) {
     case kI2cStatus: return status_;  // never busy: every command runs whole when written
     case kI2cReadData: return readData_;
+    case kGpioOutLow:
+      // Line 1 as an input while the serial EEPROM is selected reads its data out.
+      if (serial_ && !(regs_[kGpioDirLow] & 2) && (regs_[kGpioOutLow] & 4))
+        return uint8_t((regs_[r] & ~2) | (serial_->data_out() ? 2 : 0));
+      return regs_[r];
     default: return regs_[r];
   }
 }

@@ -25,6 +25,7 @@
 #include "ks/hal.h"
 #include "ks/pnp.h"
 #include "usbstick/hardware.h"
+#include "usbstick/serial_bus.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
 
@@ -178,6 +179,39 @@ TEST(StickDigital, AConsumerThatNeverTakesLeavesAtMost28Queued) {
   EXPECT_EQ(s.sink.size(), 0u);
   s.sink.refuse = false;
   ASSERT_TRUE(wait_for([&] { return s.sink.size() > 0; }));
+}
+
+// The 93C46 on GPIO 0-2: a word written at byte address 0x0A is word 5 (start 1, opcode 01,
+// address 000101, 16 data bits) after the enable, waits out the write cycle and reads back
+// high byte first; the lines end as the bus leaves them; a byte read of nothing touches none.
+TEST(StickSerialBus, EepromWordsRoundTripAndTheLinesEndAsTheyShould) {
+  Stick s;
+  CSerialBus bus(&s.bridge->Registers());
+  const uint8_t word[2] = {0x12, 0x34};
+  ASSERT_TRUE(bus.SerialEepromWrite(0xA0, 0x0A, 2, word));
+  EXPECT_EQ(s.model->serial_eeprom().word(5), 0x1234);
+  EXPECT_EQ(s.model->serial_eeprom().log(), (std::vector<std::string>{"EWEN", "WRITE 05 1234"}));
+  uint8_t back[2] = {};
+  ASSERT_TRUE(bus.SerialEepromRead(0xC0, 0x0A, 2, back));
+  EXPECT_EQ(back[0], 0x12);
+  EXPECT_EQ(back[1], 0x34);
+  EXPECT_EQ(s.model->serial_eeprom().log().back(), "READ 05");
+  EXPECT_EQ(s.model->reg(0x000) & 0x07, 0);
+  EXPECT_EQ(s.model->reg(0x002) & 0x07, 0x07);
+  // The read's disable came last; a write enables again. A part still in its write cycle
+  // ignores commands, so this one lands only because the first write waited for ready.
+  s.model->serial_eeprom().set_word(6, 0xBEEF);
+  uint8_t w2[2] = {0xAA, 0x55};
+  ASSERT_TRUE(bus.SerialEepromWrite(0xA0, 0x0C, 2, w2));
+  EXPECT_EQ(s.model->serial_eeprom().word(6), 0xAA55);
+
+  const uint64_t writes = s.model->register_writes();
+  uint8_t none = 0;
+  EXPECT_FALSE(bus.SerialRead(0x50, 0, &none));
+  EXPECT_EQ(s.model->register_writes(), writes);
+  uint8_t one = 0;
+  EXPECT_TRUE(bus.SerialRead(0x50, 1, &one));
+  EXPECT_EQ(s.model->reg(0x000) & 0x04, 0x04);  // select still high
 }
 
 }  // namespace
