@@ -179,7 +179,33 @@ UsbResult UsbStick::vendor_request(const UsbSetup& s, uint8_t* data, uint32_t* l
 
 // ---- 93C46 ---------------------------------------------------------------------------------------
 
+void Eeprom93c46::record() {
+  const bool so = phase_ == Phase::ReadOut ? out_ : busy_ == 0;
+  const uint8_t v = uint8_t((select_ ? 1 : 0) | (clock_ ? 2 : 0) | (si_ ? 4 : 0) | (so ? 8 : 0));
+  if (trace_.empty() || trace_.back() != v) trace_.push_back(v);
+}
+
+std::string Eeprom93c46::vcd() const {
+  std::string out = "$timescale 1 us $end\n$scope module stick $end\n$var wire 1 a cs $end\n$var wire 1 b sk $end\n"
+                    "$var wire 1 c si $end\n$var wire 1 d so $end\n$upscope $end\n$enddefinitions $end\n";
+  for (size_t i = 0; i < trace_.size(); ++i) {
+    out += "#" + std::to_string(i * 10) + "\n";
+    const char ids[4] = {'a', 'b', 'c', 'd'};
+    for (int k = 0; k < 4; ++k) {
+      const bool now = trace_[i] >> k & 1, before = i ? (trace_[i - 1] >> k & 1) : !now;
+      if (now != before) out += std::string(1, now ? '1' : '0') + ids[k] + "\n";
+    }
+  }
+  out += "#" + std::to_string(trace_.size() * 10) + "\n";
+  return out;
+}
+
 void Eeprom93c46::lines(bool clock, bool data, bool select) {
+  si_ = data;
+  struct Record {
+    Eeprom93c46* e;
+    ~Record() { e->record(); }
+  } rec{this};
   if (!select) {
     if (select_ && phase_ == Phase::Done && (shift_ & 0x80000000u)) {
       // A write or erase runs once select falls.

@@ -198,6 +198,19 @@ TEST(StickSerialBus, EepromWordsRoundTripAndTheLinesEndAsTheyShould) {
   EXPECT_EQ(s.model->serial_eeprom().log().back(), "READ 05");
   EXPECT_EQ(s.model->reg(0x000) & 0x07, 0);
   EXPECT_EQ(s.model->reg(0x002) & 0x07, 0x07);
+  // sigrok's Microwire and 93xx decoders read the lines' recording as the same write.
+  const auto vcd = std::filesystem::path(s.home.path()) / "serial.vcd", decoded = vcd.parent_path() / "decoded.txt";
+  std::ofstream(vcd) << s.model->serial_eeprom().vcd();
+  ASSERT_EQ(std::system(("sigrok-cli -I vcd -i '" + vcd.string() +
+                         "' -P microwire:cs=cs:sk=sk:si=si:so=so,eeprom93xx:addresssize=6 -A eeprom93xx > '" +
+                         decoded.string() + "' 2>&1")
+                            .c_str()),
+            0);
+  std::ifstream in(decoded);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_NE(text.find("Write word"), std::string::npos) << text;
+  EXPECT_NE(text.find("Address: 0x0005"), std::string::npos) << text;
+  EXPECT_NE(text.find("Data: 0x1234"), std::string::npos) << text;
   // The read's disable came last; a write enables again. A part still in its write cycle
   // ignores commands, so this one lands only because the first write waited for ready.
   s.model->serial_eeprom().set_word(6, 0xBEEF);

@@ -43,6 +43,9 @@ class Eeprom93c46 {
   void set_word(int address, uint16_t v) { words_[size_t(address & 63)] = v; }
   // Commands finished, as "READ 05", "WRITE 05 1234", "EWEN", "EWDS", in order.
   const std::vector<std::string>& log() const { return log_; }
+  // The four pins (cs, sk, si, so) at every line change as a VCD file for logic-analyser
+  // tools, one step of 1 us per change.
+  std::string vcd() const;
 
  private:
   void bit(bool b);
@@ -56,6 +59,9 @@ class Eeprom93c46 {
   int address_ = 0;
   uint16_t data_ = 0;
   std::vector<std::string> log_;
+  bool si_ = false;
+  std::vector<uint8_t> trace_;  // bit 0 cs, 1 sk, 2 si, 3 so
+  void record();
 };
 
 class UsbStick : public UsbDevice {
