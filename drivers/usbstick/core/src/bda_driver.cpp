@@ -421,8 +421,19 @@ void dev_remove(PKSDEVICE ks, PIRP) {
   ks->Context = nullptr;
 }
 
-const KSDEVICE_DISPATCH kDeviceDispatch = {dev_add,    dev_start, nullptr, nullptr,      nullptr, dev_stop, nullptr,
-                                           nullptr,    dev_remove, nullptr, dev_surprise, nullptr, nullptr, nullptr};
+// Leaving D0 shuts the bridge down (once); coming back changes nothing until the next start
+// of a stream.
+void dev_power(PKSDEVICE ks, PIRP irp, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
+  CStickDevice* d = StickDevice(ks);
+  if (!d || !irp || !d->bridge) return;
+  if (from == PowerDeviceD0 && to > PowerDeviceD0) {
+    ++d->shutdowns;
+    d->bridge->Shutdown();
+  }
+}
+
+const KSDEVICE_DISPATCH kDeviceDispatch = {dev_add,    dev_start, nullptr, nullptr,      nullptr, dev_stop,  nullptr,
+                                           nullptr,    dev_remove, nullptr, dev_surprise, nullptr, dev_power, nullptr};
 const KSDEVICE_DESCRIPTOR kDeviceDescriptor = {&kDeviceDispatch, 0, nullptr, 0x100};
 
 }  // namespace

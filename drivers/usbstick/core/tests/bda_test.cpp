@@ -290,4 +290,22 @@ TEST_F(Bda, AStickWithoutItsDemodulatorDoesNotStart) {
   EXPECT_TRUE(ks::active_interfaces(KSCATEGORY_BDA_NETWORK_TUNER).empty());
 }
 
+TEST_F(Bda, LeavingD0ShutsTheBridgeDownOnce) {
+  Plugged& s = plug();
+  CStickDevice* d = StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(s.model->reg(0x601), 1);  // powered, idle
+  const struct {
+    DEVICE_POWER_STATE to;
+    ULONG shutdowns;
+  } steps[] = {{PowerDeviceD3, 1}, {PowerDeviceD0, 1}, {PowerDeviceD2, 2}, {PowerDeviceD3, 2}, {PowerDeviceD0, 2}};
+  for (const auto& step : steps) {
+    EXPECT_EQ(drv->set_power(s.dev, step.to), STATUS_SUCCESS);
+    EXPECT_EQ(d->shutdowns, step.shutdowns) << int(step.to);
+  }
+  EXPECT_EQ(s.model->reg(0x601), 0);
+  EXPECT_EQ(s.model->reg(0x600), 0);
+  EXPECT_EQ(s.model->reg(0x003), 0x80);
+}
+
 }  // namespace

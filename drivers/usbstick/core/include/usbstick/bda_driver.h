@@ -36,6 +36,7 @@ struct CStickDevice {
   bool started = false;
   void* descriptors = nullptr;  // the filters' descriptors, in the device's bag
   uint64_t frames = 0;
+  ULONG shutdowns = 0;  // leaving D0
 };
 
 CStickDevice* StickDevice(PKSDEVICE ks);
