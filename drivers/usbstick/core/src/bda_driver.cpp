@@ -221,10 +221,88 @@ NTSTATUS custom_modulation_get(PIRP irp, KSIDENTIFIER*, void* data) {
   std::memcpy(data, &code, 4);
   return STATUS_SUCCESS;
 }
+// The register record: the 24-byte header, the register number, the value of a set.
+struct RegisterRecord {
+  KSPROPERTY header;
+  ULONG reg;
+  ULONG value;
+};
+static_assert(sizeof(RegisterRecord) == 32);
+
+NTSTATUS register_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  CStickDevice* d = device_of_irp(irp);
+  if (!d || !d->bridge || !p || !data) return STATUS_UNSUCCESSFUL;
+  const auto* rec = reinterpret_cast<const RegisterRecord*>(p);
+  auto* out = static_cast<uint8_t*>(data);
+  CBridgeHardware* b = d->bridge;
+  switch (p->Id) {
+    case kItemBridgeRegister:
+      if (rec->reg > 0xFFFF) return STATUS_INVALID_PARAMETER;
+      b->Registers().ReadRegister(uint16_t(rec->reg), out);
+      return STATUS_SUCCESS;
+    case kItemDemodRegister:
+      if (rec->reg > 0xFFF) return STATUS_INVALID_PARAMETER;
+      b->DemodRead(uint16_t(rec->reg), out);
+      return STATUS_SUCCESS;
+    case kItemTunerRegister: {
+      if (rec->reg > 0xFFFF) return STATUS_INVALID_PARAMETER;
+      uint16_t v = 0;
+      b->Tuner().ReadRegister(uint16_t(rec->reg), &v);
+      out[0] = uint8_t(v >> 8);
+      out[1] = uint8_t(v);
+      return STATUS_SUCCESS;
+    }
+    default: return STATUS_NOT_SUPPORTED;
+  }
+}
+
+NTSTATUS register_set(PIRP irp, KSIDENTIFIER* p, void*) {
+  CStickDevice* d = device_of_irp(irp);
+  if (!d || !d->bridge || !p) return STATUS_UNSUCCESSFUL;
+  // Raw writes reach the chips under everyone's feet: privileged requesters only.
+  if (!ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
+  const auto* rec = reinterpret_cast<const RegisterRecord*>(p);
+  CBridgeHardware* b = d->bridge;
+  switch (p->Id) {
+    case kItemBridgeRegister:
+      if (rec->reg > 0xFFFF || rec->value > 0xFF) return STATUS_INVALID_PARAMETER;
+      b->Registers().WriteRegister(uint16_t(rec->reg), uint8_t(rec->value));
+      return STATUS_SUCCESS;
+    case kItemDemodRegister:
+      if (rec->reg > 0xFFF || rec->value > 0xFF) return STATUS_INVALID_PARAMETER;
+      b->DemodWrite(uint16_t(rec->reg), uint8_t(rec->value));
+      return STATUS_SUCCESS;
+    case kItemTunerRegister:
+      if (rec->reg > 0xFFFF || rec->value > 0xFFFF) return STATUS_INVALID_PARAMETER;
+      b->Tuner().WriteRegisterValue(uint16_t(rec->reg), uint16_t(rec->value));
+      return STATUS_SUCCESS;
+    default: return STATUS_NOT_SUPPORTED;
+  }
+}
+
+// The first n bytes of the USB device descriptor (n from the record, at most the data's 18).
+NTSTATUS descriptor_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  CStickDevice* d = device_of_irp(irp);
+  if (!d || !p || !data) return STATUS_UNSUCCESSFUL;
+  const auto* rec = reinterpret_cast<const RegisterRecord*>(p);
+  if (rec->reg == 0 || rec->reg > 18) return STATUS_INVALID_PARAMETER;
+  return d->usb.GetDeviceDescriptor(rec->reg, data);
+}
+
 const KSPROPERTY_ITEM kCustomItems[] = {
+    {kItemBridgeRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
+    {kItemDemodRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
+    {kItemTunerRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
     {kCustomModulationItem, custom_modulation_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
 };
-const KSPROPERTY_SET kTunerFilterSets[] = {{&KSPROPSETID_OskaTunerCustom, 1, kCustomItems, 0, nullptr}};
+const KSPROPERTY_ITEM kPellwickItems[] = {
+    {kItemBridgeRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
+    {kItemDemodRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
+    {kItemTunerRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
+    {kItemDeviceDescriptor, descriptor_get, sizeof(RegisterRecord), 18, nullptr, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_SET kTunerFilterSets[] = {{&KSPROPSETID_OskaTunerCustom, 4, kCustomItems, 0, nullptr},
+                                           {&KSPROPSETID_PellwickTuner, 4, kPellwickItems, 0, nullptr}};
 
 NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP);
 const KSFILTER_DISPATCH kTunerDispatch = {tuner_filter_create, nullptr, nullptr, nullptr};
@@ -247,7 +325,7 @@ void fill(DeviceDescriptors* x, ULONG instance) {
   x->captureMediums[1] = {kCaptureInMedium2, instance, 0};
   // The shared tuner tables' methods with the custom set's modulation item.
   x->tunerAutomation = drvcommon::kBdaTunerAutomation;
-  x->tunerAutomation.PropertySetsCount = 1;
+  x->tunerAutomation.PropertySetsCount = 2;
   x->tunerAutomation.PropertyItemSize = sizeof(KSPROPERTY_ITEM);
   x->tunerAutomation.PropertySets = kTunerFilterSets;
   x->capturePins[0] = {nullptr, nullptr,

@@ -152,6 +152,17 @@ struct Bda : ::testing::Test {
     std::memcpy(v, data.data(), 4);
     return hr;
   }
+  // A register item: the 32-byte record (header, register, value) and a data area of `size`.
+  HRESULT reg(HANDLE t, const GUID& set, ULONG id, bool get, ULONG r, ULONG value, std::vector<uint8_t>* data,
+              ULONG size = 4) {
+    struct {
+      KSPROPERTY p;
+      ULONG reg, value;
+    } rec{{set, id, get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET}, r, value};
+    data->assign(size, 0);
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(t, IOCTL_KS_PROPERTY, &rec, sizeof rec, data->data(), size, &got);
+  }
   HANDLE ts_pin(HANDLE capture, DWORD* error = nullptr) {
     KSPIN_CONNECT c{};
     c.Interface = {KSINTERFACESETID_Standard, 0, 0};
@@ -306,6 +317,36 @@ TEST_F(Bda, LeavingD0ShutsTheBridgeDownOnce) {
   EXPECT_EQ(s.model->reg(0x601), 0);
   EXPECT_EQ(s.model->reg(0x600), 0);
   EXPECT_EQ(s.model->reg(0x003), 0x80);
+}
+
+// The register items of the stick's own set and of the custom set: reads for anyone, writes
+// for privileged requesters only; the device descriptor.
+TEST_F(Bda, RegisterItemsReadForAnyoneAndWriteOnlyForPrivilegedRequesters) {
+  Plugged& s = plug();
+  HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
+  ASSERT_NE(tuner, nullptr);
+  tune(tuner, 473000, 23);
+  std::vector<uint8_t> data;
+  uint8_t v = 0x5A;
+  for (const GUID* set : {&KSPROPSETID_PellwickTuner, &KSPROPSETID_OskaTunerCustom}) {
+    ++v;
+    ASSERT_EQ(reg(tuner, *set, kItemBridgeRegister, true, 0x601, 0, &data), S_OK);
+    EXPECT_EQ(data[0], kModeDigital);
+    ASSERT_EQ(reg(tuner, *set, kItemDemodRegister, true, 0x088, 0, &data), S_OK);
+    EXPECT_EQ(data[0], 3) << "8-VSB lock";
+    ASSERT_EQ(reg(tuner, *set, kItemTunerRegister, true, 0x0008, 0, &data), S_OK);
+    EXPECT_EQ(data[0] << 8 | data[1], 5000) << "product id";
+    EXPECT_NE(reg(tuner, *set, kItemBridgeRegister, false, 0x50C, v, &data), S_OK);
+    EXPECT_NE(s.model->reg(0x50C), v);
+    ks::set_admin_switch(true);
+    EXPECT_EQ(reg(tuner, *set, kItemBridgeRegister, false, 0x50C, v, &data), S_OK);
+    EXPECT_NE(reg(tuner, *set, kItemBridgeRegister, false, 0x50C, 0x100 | v, &data), S_OK);  // not a byte
+    ks::set_admin_switch(false);
+    EXPECT_EQ(s.model->reg(0x50C), v);
+  }
+  ASSERT_EQ(reg(tuner, KSPROPSETID_PellwickTuner, kItemDeviceDescriptor, true, 18, 0, &data, 18), S_OK);
+  EXPECT_EQ(data[0], 18);
+  EXPECT_EQ(data[1], 1);
 }
 
 }  // namespace

@@ -291,6 +291,12 @@ int CXc5000Tuner::Standby() {
   return kXcOk;
 }
 
+int CXc5000Tuner::ReadRegister(uint16_t reg, uint16_t* value) {
+  if (!host_) return kXcWriteFailed;
+  Path p(host_, config_ && config_->isNeedI2C2);
+  return Xc5000ReadRegister(p, reg, value);
+}
+
 ULONG CXc5000Tuner::ReadLockStatus() {
   Path p(host_, config_ && config_->isNeedI2C2);
   uint16_t v = 0;

@@ -119,6 +119,10 @@ class CXc5000Tuner : public CTunerBase {
   ULONG Reserved5() override { return 0; }
   ULONG ReadLockStatus() override;
 
+  // One 16-bit register of the tuner on the board's path (raw access for user mode).
+  int ReadRegister(uint16_t reg, uint16_t* value);
+  int WriteRegisterValue(uint16_t reg, uint16_t value) { return WriteRegister(reg, value); }
+
   ULONG Frequency() const { return frequency_; }
   ULONG Mode() const { return mode_; }
   // The time-out a register write of the last operation ran into (cleared by each operation).
