@@ -182,12 +182,13 @@ TEST_F(Bda, TunedCarrierReachesTheCapturePinByteForByte) {
     const char* what;
     ULONG khz, modulation;
     const char* capture;
+    ULONG strength;  // SNR in hundredths of a dB from the scenario's 30 dB
   };
   const Case cases[] = {
-      {"8-VSB, channel 14", 473000, 23, "dvb-h264-mp2.ts"},
-      {"256-QAM", 561000, 11, "dvb-mpeg2-sd-mp2.ts"},
-      {"nothing on air", 500000, 23, nullptr},
-      {"the QAM carrier taken for 8-VSB", 561000, 23, nullptr},
+      {"8-VSB, channel 14", 473000, 23, "dvb-h264-mp2.ts", 2000},
+      {"256-QAM", 561000, 11, "dvb-mpeg2-sd-mp2.ts", 3849},
+      {"nothing on air", 500000, 23, nullptr, 0},
+      {"the QAM carrier taken for 8-VSB", 561000, 23, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,6 +203,13 @@ TEST_F(Bda, TunedCarrierReachesTheCapturePinByteForByte) {
     tune(tuner, c.khz, c.modulation);
     EXPECT_EQ(s.model->tuner().reg(3), int(c.khz * 1000 / 15625));
     EXPECT_EQ(locked(tuner), c.capture ? 1u : 0u);
+    ULONG stat = 0;
+    EXPECT_EQ(node_property(tuner, KSPROPSETID_BdaSignalStats, 0, 1, true, &stat), S_OK);
+    EXPECT_EQ(stat, c.strength);
+    EXPECT_EQ(node_property(tuner, KSPROPSETID_BdaSignalStats, 1, 1, true, &stat), S_OK);
+    EXPECT_EQ(stat, c.capture ? 90u : 0u);
+    EXPECT_EQ(node_property(tuner, KSPROPSETID_BdaSignalStats, 2, 1, true, &stat), S_OK);
+    EXPECT_EQ(stat, c.capture ? 1u : 0u);  // present follows the lock
     ULONG code = 0;
     EXPECT_EQ(custom(tuner, kCustomModulationItem, &code), S_OK);
     EXPECT_EQ(code, c.modulation);
