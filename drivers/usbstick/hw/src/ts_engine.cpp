@@ -23,16 +23,24 @@ NTSTATUS CTsEngine::Allocate() {
   const ULONG transfers = ts_ && ts_->transfers ? ts_->transfers : 8;
   const ULONG size = ts_ && ts_->transferSize ? ts_->transferSize : 58656;
   // Each transfer's slot has two bytes of slack beyond what it reads.
-  set_ = std::make_unique<CUsbTransferSet>(transfers, size + 2);
-  if (!set_->buffer) {
-    set_.reset();
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  set_->engine = this;
+  auto set = std::make_unique<CUsbTransferSet>(transfers, size + 2);
+  if (!set->buffer) return STATUS_INSUFFICIENT_RESOURCES;
+  set->engine = this;
+  KIRQL old;
+  KeAcquireSpinLock(&lock_, &old);
+  set_.swap(set);
+  KeReleaseSpinLock(&lock_, old);
   return STATUS_SUCCESS;
 }
 
-void CTsEngine::Free() { set_.reset(); }
+// The pin's process callback may look at the set meanwhile (Drain): it goes under the lock.
+void CTsEngine::Free() {
+  std::unique_ptr<CUsbTransferSet> gone;
+  KIRQL old;
+  KeAcquireSpinLock(&lock_, &old);
+  gone.swap(set_);
+  KeReleaseSpinLock(&lock_, old);
+}
 
 NTSTATUS CTsEngine::Start() {
   if (!set_ || !usb_) return STATUS_UNSUCCESSFUL;

@@ -3,6 +3,8 @@
 // transport-stream side.
 #pragma once
 
+#include <atomic>
+
 #include "ks/kernel.h"
 
 namespace usbstick {
@@ -31,9 +33,11 @@ struct CVideoState {
 // Modulations of the digital request (the demodulator sets them).
 enum : ULONG { kModQam64 = 0, kModQam256 = 1, kModVsb8 = 2 };
 
+// Acquisition and modulation are read by the polling thread and the property handlers while
+// a tune sets them.
 struct CTsSettings {
-  ULONG acquisition = 1;  // 0 automatic QAM acquisition, 1 8-VSB
-  ULONG modulation = kModVsb8;
+  std::atomic<ULONG> acquisition{1};  // 0 automatic QAM acquisition, 1 8-VSB
+  std::atomic<ULONG> modulation{kModVsb8};
   ULONG transfers = 8;
   ULONG transferSize = 58656;
 };
