@@ -136,6 +136,14 @@ NTSTATUS CBridgeHardware::DemodRead(uint16_t reg, uint8_t* value) {
   return regs_.DemodRead(reg, value);
 }
 
+void CBridgeHardware::HoldBus(bool hold) {
+  // A hold refused (no I2C in this mode) is simply not taken; nothing to release then.
+  if (hold)
+    held_ = NT_SUCCESS(regs_.HoldBus());
+  else if (held_)
+    regs_.ReleaseHold(), held_ = false;
+}
+
 NTSTATUS CBridgeHardware::DemodSoftReset() {
   uint8_t led = 0;
   DemodRead(kDemodLed, &led);

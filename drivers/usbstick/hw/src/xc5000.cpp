@@ -195,7 +195,9 @@ int CXc5000Tuner::WriteRegister(uint16_t reg, uint16_t value) {
 int CXc5000Tuner::LoadFirmware() {
   const bool second = config_ && config_->isNeedI2C2;
   Path direct(host_, false), through(host_, true);
-  // Failures inside the load do not end it: the next step runs regardless.
+  // Failures inside the load do not end it: the next step runs regardless. The bus is kept
+  // for the whole load.
+  host_->HoldBus(true);
   WriteRegister(kXcShutdown, 0);
   host_->ResetTuner();
   if (second) {
@@ -213,6 +215,7 @@ int CXc5000Tuner::LoadFirmware() {
   uint16_t product = 0;
   Path p(host_, second);
   Xc5000ReadRegister(p, kXcProduct, &product);
+  host_->HoldBus(false);
   return kXcOk;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "attach_driver.h"
@@ -179,6 +180,34 @@ TEST(StickDigital, AConsumerThatNeverTakesLeavesAtMost28Queued) {
   EXPECT_EQ(s.sink.size(), 0u);
   s.sink.refuse = false;
   ASSERT_TRUE(wait_for([&] { return s.sink.size() > 0; }));
+}
+
+// A firmware load keeps the bus: another thread's demodulator writes never land between the
+// image's writes.
+TEST(StickDigital, FirmwareLoadKeepsTheBusAgainstOtherThreads) {
+  Stick s;
+  ASSERT_EQ(s.bridge->EnterDigitalMode(), STATUS_SUCCESS);
+  const size_t before = s.model->trace().lines().size();
+  std::atomic<bool> loading{true};
+  std::thread other([&] {
+    while (loading) s.bridge->DemodWrite(0x0E5, 0x11);
+  });
+  s.bridge->Tuner().SetMode(CXc5000Tuner::kModeDigital);
+  loading = false;
+  other.join();
+  EXPECT_TRUE(s.model->tuner().firmware_running());
+  const auto lines = s.model->trace().lines();
+  long first = -1, last = -1;
+  for (size_t i = before; i < lines.size(); ++i)
+    if (lines[i].rfind("W C2 00 28", 0) == 0) {
+      if (first < 0) first = long(i);
+      last = long(i);
+    }
+  ASSERT_GE(first, 0);
+  size_t foreign = 0;
+  for (long i = first; i <= last; ++i) foreign += lines[size_t(i)].rfind("W 8E", 0) == 0;
+  EXPECT_EQ(foreign, 0u);
+  EXPECT_GT(s.model->demod().writes_of(0x0E5), 0u);
 }
 
 // The 93C46 on GPIO 0-2: a word written at byte address 0x0A is word 5 (start 1, opcode 01,

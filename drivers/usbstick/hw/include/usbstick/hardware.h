@@ -43,6 +43,7 @@ class CBridgeHardware : public CTunerHost, public CDemodHost {
   NTSTATUS DemodWrite(uint16_t reg, uint8_t value) override;
   NTSTATUS DemodWriteBlock(uint16_t reg, const uint8_t* bytes, ULONG count) override;
   NTSTATUS DemodRead(uint16_t reg, uint8_t* value) override;
+  void HoldBus(bool hold) override;
   // CDemodHost
   NTSTATUS DemodSoftReset() override;
   void ReapplyTunerFrequency() override;
@@ -81,6 +82,7 @@ class CBridgeHardware : public CTunerHost, public CDemodHost {
   ULONG digitalUsers_ = 0;
   std::atomic<ULONG> tsStarted_{0};
   std::atomic<ULONG> gate_{0};
+  bool held_ = false;  // the bus kept across a firmware load
 };
 
 }  // namespace usbstick

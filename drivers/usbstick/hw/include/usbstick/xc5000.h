@@ -92,6 +92,9 @@ class CTunerHost {
   virtual NTSTATUS DemodWrite(uint16_t reg, uint8_t value) = 0;
   virtual NTSTATUS DemodWriteBlock(uint16_t reg, const uint8_t* bytes, ULONG count) = 0;
   virtual NTSTATUS DemodRead(uint16_t reg, uint8_t* value) = 0;
+  // Keeps the board bus for this thread across a firmware load (nothing of another thread
+  // lands between its writes).
+  virtual void HoldBus(bool hold) { (void)hold; }
 };
 
 class CTunerBase {
