@@ -116,6 +116,7 @@ bool UsbDevice::endpoint_active(uint8_t ep, UsbEndpointInfo* info) const {
 UsbResult UsbDevice::vendor_request(const UsbSetup&, uint8_t*, uint32_t*) { return UsbResult::Stall; }
 uint32_t UsbDevice::iso_packet(uint8_t, uint64_t, uint8_t*, uint32_t) { return 0; }
 void UsbDevice::setting_changed(int, int) {}
+void UsbDevice::bulk_taken(uint8_t) {}
 
 UsbResult UsbDevice::control(const UsbSetup& s, uint8_t* data, uint32_t* length) {
   const uint32_t room = length ? *length : 0;
@@ -315,19 +316,27 @@ void UsbDevice::unplug() {
   }
   cv_.notify_all();
   for (auto& p : gone) finish(p.t, UsbResult::NotConnected);
+  bulk_taken(0);
 }
 
 void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) {
+  bool ready = false;
   {
     std::lock_guard g(m_);
     if (!connected_) return;
     auto& q = bulk_[endpoint];
     const size_t room = q.size() >= bulkLimit_ ? 0 : bulkLimit_ - q.size();
     const size_t take = std::min(room, length);
-    q.insert(q.end(), data, data + take);
+    q.push(data, take);
     dropped_ += length - take;
+    // The device's thread is woken only when a queued read of the pipe can now complete.
+    for (const auto& p : pending_)
+      if (!p.due && p.t->endpoint == endpoint && q.size() >= std::max<uint32_t>(p.t->length, 1)) {
+        ready = true;
+        break;
+      }
   }
-  cv_.notify_all();
+  if (ready) cv_.notify_all();
 }
 void UsbDevice::set_bulk_limit(size_t bytes) {
   std::lock_guard g(m_);
@@ -404,10 +413,11 @@ void UsbDevice::run() {
       }
     } else {
       auto& q = bulk_[t.endpoint];
-      std::copy_n(q.begin(), t.length, t.buffer);
-      q.erase(q.begin(), q.begin() + t.length);
+      std::memcpy(t.buffer, q.data(), t.length);
+      q.pop(t.length);
       t.actual = t.length;
       l.unlock();
+      bulk_taken(t.endpoint);
       finish(p.t, UsbResult::Ok);
     }
     l.lock();

@@ -1,5 +1,6 @@
 #include "hw/usbstick.h"
 
+#include <cstdio>
 #include <initializer_list>
 
 namespace hw {
@@ -62,6 +63,7 @@ UsbStick::UsbStick(UsbSpeed speed)
     : UsbDevice(speed, stick_device_descriptor(), stick_configuration()), regs_(kRegisters, 0) {}
 
 UsbStick::~UsbStick() {
+  release_ts(true);
   std::lock_guard g(m_);
   session_.reset();
 }
@@ -97,7 +99,16 @@ uint64_t UsbStick::register_writes() const {
   return writes_;
 }
 
+void UsbStick::wire_serial_eeprom(Eeprom93c46* eeprom) {
+  std::lock_guard g(m_);
+  serial_ = eeprom;
+}
+
 void UsbStick::update_wires() {
+  if (serial_) {
+    const uint8_t out = regs_[kGpioOutLow];
+    serial_->lines(out & 1, (out & 2) && (regs_[kGpioDirLow] & 2), out & 4);
+  }
   const uint16_t out = static_cast<uint16_t>(regs_[kGpioOutLow] | regs_[kGpioOutHigh] << 8);
   const uint16_t dir = static_cast<uint16_t>(regs_[kGpioDirLow] | regs_[kGpioDirHigh] << 8);
   const uint16_t low = static_cast<uint16_t>(dir & ~out);
@@ -108,12 +119,35 @@ void UsbStick::update_wires() {
 }
 
 void UsbStick::ts_input(const uint8_t* data, size_t length) {
-  bool on;
-  {
-    std::lock_guard g(m_);
-    on = regs_[kTsEnable] == 1;
+  for (;;) {
+    uint64_t gen;
+    {
+      std::lock_guard g(flowM_);
+      if (!tsOn_ || released_) break;
+      gen = flowGen_;
+    }
+    if (!connected() || bulk_held(kBulkTs) < kTsHeld) break;
+    std::unique_lock l(flowM_);
+    flowCv_.wait(l, [&] { return flowGen_ != gen || released_; });
   }
-  if (on) push_bulk(kBulkTs, data, length);
+  if (tsOn_) push_bulk(kBulkTs, data, length);
+}
+
+void UsbStick::release_ts(bool on) {
+  {
+    std::lock_guard g(flowM_);
+    released_ += on ? 1 : -1;
+    ++flowGen_;
+  }
+  flowCv_.notify_all();
+}
+
+void UsbStick::bulk_taken(uint8_t) {
+  {
+    std::lock_guard g(flowM_);
+    ++flowGen_;
+  }
+  flowCv_.notify_all();
 }
 
 UsbResult UsbStick::vendor_request(const UsbSetup& s, uint8_t* data, uint32_t* length) {
@@ -122,15 +156,180 @@ UsbResult UsbStick::vendor_request(const UsbSetup& s, uint8_t* data, uint32_t* l
     if (s.wIndex >= kRegisters) return UsbResult::Stall;
     data[0] = read_register(s.wIndex);
     *length = 1;
+    after_request();
     return UsbResult::Ok;
   }
   if (s.bmRequestType == 0x40 && s.bRequest == 0x01) {
     if (s.wIndex >= kRegisters || s.wValue > 0xFF) return UsbResult::Stall;
     write_register(s.wIndex, static_cast<uint8_t>(s.wValue));
+    if (s.wIndex == kTsEnable) {
+      {
+        std::lock_guard g(flowM_);
+        tsOn_ = s.wValue == 1;
+        ++flowGen_;
+      }
+      flowCv_.notify_all();
+    }
     if (length) *length = 0;
+    after_request();
     return UsbResult::Ok;
   }
   return UsbResult::Stall;
+}
+
+// ---- 93C46 ---------------------------------------------------------------------------------------
+
+void Eeprom93c46::record() {
+  const bool so = phase_ == Phase::ReadOut ? out_ : busy_ == 0;
+  const uint8_t v = uint8_t((select_ ? 1 : 0) | (clock_ ? 2 : 0) | (si_ ? 4 : 0) | (so ? 8 : 0));
+  if (trace_.empty() || trace_.back() != v) trace_.push_back(v);
+}
+
+std::string Eeprom93c46::vcd() const {
+  std::string out = "$timescale 1 us $end\n$scope module stick $end\n$var wire 1 a cs $end\n$var wire 1 b sk $end\n"
+                    "$var wire 1 c si $end\n$var wire 1 d so $end\n$upscope $end\n$enddefinitions $end\n";
+  for (size_t i = 0; i < trace_.size(); ++i) {
+    out += "#" + std::to_string(i * 10) + "\n";
+    const char ids[4] = {'a', 'b', 'c', 'd'};
+    for (int k = 0; k < 4; ++k) {
+      const bool now = trace_[i] >> k & 1, before = i ? (trace_[i - 1] >> k & 1) : !now;
+      if (now != before) out += std::string(1, now ? '1' : '0') + ids[k] + "\n";
+    }
+  }
+  out += "#" + std::to_string(trace_.size() * 10) + "\n";
+  return out;
+}
+
+void Eeprom93c46::lines(bool clock, bool data, bool select) {
+  si_ = data;
+  struct Record {
+    Eeprom93c46* e;
+    ~Record() { e->record(); }
+  } rec{this};
+  if (!select) {
+    if (select_ && phase_ == Phase::Done && (shift_ & 0x80000000u)) {
+      // A write or erase runs once select falls.
+      busy_ = busyPolls_;
+    }
+    select_ = false;
+    clock_ = clock;
+    phase_ = Phase::Idle;
+    shift_ = 0;
+    bits_ = 0;
+    out_ = true;
+    return;
+  }
+  select_ = true;
+  const bool rising = clock && !clock_;
+  clock_ = clock;
+  if (rising) bit(data);
+}
+
+bool Eeprom93c46::data_out() {
+  if (phase_ == Phase::ReadOut) return out_;
+  if (busy_ > 0) {
+    --busy_;
+    return false;
+  }
+  return true;
+}
+
+void Eeprom93c46::bit(bool b) {
+  char text[32];
+  switch (phase_) {
+    case Phase::Idle:
+      if (b && busy_ == 0) {
+        phase_ = Phase::Command;
+        shift_ = 0;
+        bits_ = 0;
+      }
+      return;
+    case Phase::Command: {
+      shift_ = shift_ << 1 | (b ? 1 : 0);
+      if (++bits_ < 8) return;
+      const int op = int(shift_ >> 6) & 3;
+      address_ = int(shift_ & 63);
+      bits_ = 0;
+      if (op == 2) {
+        phase_ = Phase::ReadOut;
+        data_ = words_[size_t(address_)];
+        out_ = false;  // the dummy zero
+        std::snprintf(text, sizeof text, "READ %02X", address_);
+        log_.push_back(text);
+      } else if (op == 1) {
+        phase_ = Phase::WriteIn;
+        data_ = 0;
+      } else if (op == 3) {
+        if (enabled_) words_[size_t(address_)] = 0xFFFF;
+        std::snprintf(text, sizeof text, "ERASE %02X", address_);
+        log_.push_back(text);
+        phase_ = Phase::Done;
+        shift_ = enabled_ ? 0x80000000u : 0;
+      } else {
+        const int sub = address_ >> 4;
+        if (sub == 3) enabled_ = true, log_.push_back("EWEN");
+        if (sub == 0) enabled_ = false, log_.push_back("EWDS");
+        if (sub == 2 && enabled_) words_.fill(0xFFFF), log_.push_back("ERAL");
+        phase_ = Phase::Done;
+        shift_ = 0;
+      }
+      return;
+    }
+    case Phase::ReadOut:
+      // Each rising edge puts the next bit out, most significant first; then the next word.
+      out_ = (data_ & 0x8000) != 0;
+      data_ = uint16_t(data_ << 1);
+      if (++bits_ == 16) {
+        address_ = (address_ + 1) & 63;
+        bits_ = 0;
+        data_ = words_[size_t(address_)];
+      }
+      return;
+    case Phase::WriteIn:
+      data_ = uint16_t(data_ << 1 | (b ? 1 : 0));
+      if (++bits_ == 16) {
+        if (enabled_) words_[size_t(address_)] = data_;
+        std::snprintf(text, sizeof text, "WRITE %02X %04X", address_, data_);
+        log_.push_back(text);
+        phase_ = Phase::Done;
+        shift_ = enabled_ ? 0x80000000u : 0;
+      }
+      return;
+    case Phase::Done: return;
+  }
+}
+
+// ---- The stick on its board bus ----------------------------------------------------------------
+
+UsbTvStick::UsbTvStick(RfScenario& rf, const Options& o)
+    : UsbStick(o.speed), tuner_(5000, o.tunerFirmwareBytes, 2), demod_(bus()) {
+  bus().attach8(kq4417::kAddress, demod_);
+  bus().attach8(0xC2, tuner_, o.tunerBehindDemod ? &demod_ : nullptr);
+  bus().attach8(0xA0, eeprom_);
+  // The stick's identity block as the EEPROM's first bytes.
+  eeprom_.load(0, {'K', 'Q', '4', '4', '1', '7', 0x01, 0x00});
+  tuner_.link(rf, tuner_);
+  demod_.link(rf, tuner_);
+  demod_.set_reception(Reception{Standard::Analog});
+  wire_active_low(kTunerLines, tuner_);
+  wire_serial_eeprom(&serial_eeprom_);
+  port_.connect([this](const uint8_t* d, size_t n) { ts_input(d, n); });
+  demod_.attach_ts(port_, o.paced);
+}
+
+UsbTvStick::~UsbTvStick() { shut(); }
+
+void UsbTvStick::after_request() {
+  if (!demod_.lock_changed()) return;
+  release_ts(true);  // a player held back by a full pipe must see its stop
+  demod_.apply_lock();
+  release_ts(false);
+}
+
+void UsbTvStick::shut() {
+  release_ts(true);
+  demod_.detach_ts();
+  release_ts(false);
 }
 
 uint8_t UsbStick::read_register(uint16_t r) {
@@ -139,6 +338,11 @@ uint8_t UsbStick::read_register(uint16_t r) {
   switch (r) {
     case kI2cStatus: return status_;  // never busy: every command runs whole when written
     case kI2cReadData: return readData_;
+    case kGpioOutLow:
+      // Line 1 as an input while the serial EEPROM is selected reads its data out.
+      if (serial_ && !(regs_[kGpioDirLow] & 2) && (regs_[kGpioOutLow] & 4))
+        return uint8_t((regs_[r] & ~2) | (serial_->data_out() ? 2 : 0));
+      return regs_[r];
     default: return regs_[r];
   }
 }

@@ -14,6 +14,8 @@ constexpr uint8_t kReadReady = 0x01, kWriteDone = 0x04, kIndexedBusy = 0x08, kBu
 constexpr uint8_t kDemod = 0x8E;
 // A status bit the chip never shows ends the poll: a hung master gives a time-out, not a hang.
 constexpr int kPollLimit = 1000;
+// A thread's identity for the bus hold (any thread: property, polling and test threads alike).
+thread_local const char t_self = 0;
 
 }  // namespace
 
@@ -40,11 +42,15 @@ ULONG CBridgeRegisters::GetMode() {
 NTSTATUS CBridgeRegisters::AcquireBus() {
   const ULONG mode = GetMode();
   if (mode >= 32 || !(i2cModes_ & (1u << mode))) return STATUS_UNSUCCESSFUL;
+  const void* me = &t_self;
   for (;;) {
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
-    const bool taken = busy_ == 0;
-    if (taken) busy_ = 1;
+    const bool taken = busy_ == 0 || holder_ == me;
+    if (taken) {
+      ++busy_;
+      holder_ = me;
+    }
     KeReleaseSpinLock(&lock_, old);
     if (taken) return STATUS_SUCCESS;
     DelayMs(1);
@@ -54,7 +60,7 @@ NTSTATUS CBridgeRegisters::AcquireBus() {
 void CBridgeRegisters::ReleaseBus() {
   KIRQL old;
   KeAcquireSpinLock(&lock_, &old);
-  busy_ = 0;
+  if (busy_ && --busy_ == 0) holder_ = nullptr;
   KeReleaseSpinLock(&lock_, old);
 }
 

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "hw/stream_fifo.h"
+
 namespace hw {
 
 enum class UsbSpeed { Full, High };
@@ -137,6 +139,9 @@ class UsbDevice {
   virtual uint32_t iso_packet(uint8_t endpoint, uint64_t frame, uint8_t* packet, uint32_t max);
   // After a configuration or alternate setting took effect.
   virtual void setting_changed(int interfaceNumber, int alternate);
+  // After the host took bulk data of `endpoint` (or the device was unplugged, endpoint 0):
+  // room for a model that holds its source back. Called without the device's lock.
+  virtual void bulk_taken(uint8_t endpoint);
 
  private:
   struct Pending {
@@ -165,7 +170,7 @@ class UsbDevice {
   std::deque<Pending> pending_;
   std::deque<std::shared_ptr<UsbTransfer>> cancelled_;  // to end on the device's thread
   std::map<uint8_t, uint64_t> nextIsoFrame_;
-  std::map<uint8_t, std::deque<uint8_t>> bulk_;
+  std::map<uint8_t, StreamFifo> bulk_;
   size_t bulkLimit_ = 4u << 20;
   uint64_t dropped_ = 0;
   uint64_t nextId_ = 1;

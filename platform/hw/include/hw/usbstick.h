@@ -9,15 +9,60 @@
 // the bulk pipe.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <string>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "hw/bus.h"
+#include "hw/chips.h"
+#include "hw/kq4417.h"
+#include "hw/machine.h"
 #include "hw/usb.h"
 
 namespace hw {
+
+// A 93C46 serial EEPROM (64 words of 16 bits) on three GPIO lines: clock (line 0), data in
+// and out (line 1), select (line 2). Microwire commands after a start bit: READ 10, WRITE 01,
+// ERASE 11, and 00 with the address's top bits 11 (write enable), 00 (write disable), 10
+// (erase all), 01 (write all). Writes need the enable; a write or erase keeps the part busy
+// (data out low while selected) for `busyPolls` samples of the data line before it reads
+// ready (high).
+class Eeprom93c46 {
+ public:
+  explicit Eeprom93c46(int busyPolls = 3) : busyPolls_(busyPolls) { words_.fill(0xFFFF); }
+  // The lines' levels after a GPIO write.
+  void lines(bool clock, bool data, bool select);
+  // The data-out level (sampled by a read of the GPIO register while line 1 is an input).
+  bool data_out();
+  uint16_t word(int address) const { return words_[size_t(address & 63)]; }
+  void set_word(int address, uint16_t v) { words_[size_t(address & 63)] = v; }
+  // Commands finished, as "READ 05", "WRITE 05 1234", "EWEN", "EWDS", in order.
+  const std::vector<std::string>& log() const { return log_; }
+  // The four pins (cs, sk, si, so) at every line change as a VCD file for logic-analyser
+  // tools, one step of 1 us per change.
+  std::string vcd() const;
+
+ private:
+  void bit(bool b);
+  std::array<uint16_t, 64> words_;
+  int busyPolls_;
+  bool clock_ = false, select_ = false, enabled_ = false, out_ = true;
+  int busy_ = 0;
+  enum class Phase { Idle, Command, ReadOut, WriteIn, Done } phase_ = Phase::Idle;
+  uint32_t shift_ = 0;
+  int bits_ = 0;
+  int address_ = 0;
+  uint16_t data_ = 0;
+  std::vector<std::string> log_;
+  bool si_ = false;
+  std::vector<uint8_t> trace_;  // bit 0 cs, 1 sk, 2 si, 3 so
+  void record();
+};
 
 class UsbStick : public UsbDevice {
  public:
@@ -33,9 +78,16 @@ class UsbStick : public UsbDevice {
   // A chip held in reset while any of `lines` (GPIO 0-15) is driven low (power or reset
   // lines alike); lines that are inputs float high.
   void wire_active_low(uint16_t lines, I2cDevice& chip);
+  // The serial EEPROM on GPIO 0-2 (null: none).
+  void wire_serial_eeprom(Eeprom93c46* eeprom);
   // Packets from the demodulator's transport-stream output: to the bulk pipe while the
-  // transport-stream enable (register 0x60B) is on, else dropped.
+  // transport-stream enable (register 0x60B) is on, else dropped. While the host holds more
+  // than `kTsHeld` bytes unread the source is held back (the chip's output waits, nothing is
+  // lost), unless the enable goes off, the stick goes or `release_ts` lets it through.
+  static constexpr size_t kTsHeld = 1u << 20;
   void ts_input(const uint8_t* data, size_t length);
+  // Lets a held-back source go on (dropping) while `on`: before its player is stopped.
+  void release_ts(bool on);
 
   // The register file as the bridge holds it (no side effects), for tests.
   uint8_t reg(uint16_t r) const;
@@ -49,6 +101,10 @@ class UsbStick : public UsbDevice {
 
  protected:
   UsbResult vendor_request(const UsbSetup& setup, uint8_t* data, uint32_t* length) override;
+  void bulk_taken(uint8_t endpoint) override;
+  // After each register request, without the stick's lock (chips on the bus apply what the
+  // request changed).
+  virtual void after_request() {}
 
  private:
   uint8_t read_register(uint16_t r);
@@ -70,8 +126,54 @@ class UsbStick : public UsbDevice {
     I2cDevice* chip;
   };
   std::vector<Wire> wires_;
+  Eeprom93c46* serial_ = nullptr;
   uint64_t reads_ = 0, writes_ = 0;
   std::vector<uint8_t> commands_;
+  // Flow of the transport stream to the bulk pipe.
+  std::atomic<bool> tsOn_{false};
+  std::mutex flowM_;
+  std::condition_variable flowCv_;
+  uint64_t flowGen_ = 0;
+  int released_ = 0;
+};
+
+// The whole stick on its board bus: the bridge above, the KQ4417 at 0x8E, the XC5000 at 0xC2
+// (behind the KQ4417's gate and second master, or on the bridge's bus directly), the 24C32
+// EEPROM at 0xA0, a 93C46 on GPIO 0-2, the tuner held in reset while GPIO 9 (tuner power and reset on the stick) is
+// low, and the demodulator's transport-stream output on the bulk pipe.
+class UsbTvStick : public UsbStick {
+ public:
+  struct Options {
+    UsbSpeed speed = UsbSpeed::High;
+    // The XC5000 behind the KQ4417 (its second master and gate), as on the stick; false: on
+    // the bridge's bus.
+    bool tunerBehindDemod = true;
+    // XC5000 firmware payload before it runs: the body's 12,290 bytes after its register
+    // prefix (0: runs at once).
+    size_t tunerFirmwareBytes = 12290;
+    bool paced = true;
+  };
+  static constexpr uint16_t kTunerLines = 0x0200;
+
+  UsbTvStick(RfScenario& rf, const Options& options);
+  ~UsbTvStick() override;
+
+  Kq4417& demod() { return demod_; }
+  XceiveTuner& tuner() { return tuner_; }
+  Eeprom16& eeprom() { return eeprom_; }
+  Eeprom93c46& serial_eeprom() { return serial_eeprom_; }
+  // Stops the transport stream (before the stick goes).
+  void shut();
+
+ protected:
+  void after_request() override;
+
+ private:
+  TsPort port_;
+  XceiveTuner tuner_;
+  Kq4417 demod_;
+  Eeprom16 eeprom_;
+  Eeprom93c46 serial_eeprom_;
 };
 
 }  // namespace hw

@@ -46,6 +46,11 @@ class CBridgeRegisters {
   // Resets the I2C controller (0x80, 10 ms, 0x00).
   NTSTATUS ResetI2c();
 
+  // Keeps the bus for a run of transactions of this thread (a firmware load): other threads'
+  // transactions wait until the matching release; this thread's own go through.
+  NTSTATUS HoldBus() { return AcquireBus(); }
+  void ReleaseHold() { ReleaseBus(); }
+
  private:
   NTSTATUS AcquireBus();
   void ReleaseBus();
@@ -59,7 +64,8 @@ class CBridgeRegisters {
   CUsbDevice* usb_;
   uint32_t i2cModes_;
   KSPIN_LOCK lock_;
-  ULONG busy_ = 0;
+  ULONG busy_ = 0;          // nesting of the holder's acquisitions
+  const void* holder_ = nullptr;  // the holding thread
 };
 
 }  // namespace usbstick

@@ -1,0 +1,50 @@
+// The stick's BDA builds: driver entry, the device context (USB device, bridge hardware,
+// instance number) and two kernel-streaming filters: the BDA network tuner (RF tuner and
+// 8-VSB demodulator nodes, tuned on commit) and the transport-stream capture filter whose
+// output pin receives the transport-stream engine's buffers. Both filters carry the stick's
+// instance number in their mediums, so that they join only with each other.
+#pragma once
+
+#include "ks/avstream.h"
+#include "usbstick/hardware.h"
+
+namespace usbstick {
+
+inline constexpr GUID KSCATEGORY_BDA_NETWORK_TUNER = guid("71985F48-1CA1-11D3-9CC8-00C04F7971E0");
+inline constexpr GUID KSCATEGORY_BDA_RECEIVER_COMPONENT = guid("FD0A5AF4-B41D-11D2-9C95-00C04F7971E0");
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT = guid("F4AEB342-0329-4FDD-A8FD-4AFF4926C978");
+inline constexpr GUID kStickTransportMedium = guid("1CBC7412-8D1B-4C0A-A257-8687F93C9B41");
+inline constexpr GUID kCaptureInMedium2 = guid("F3954424-34F6-11D1-821D-0000F8300212");
+inline constexpr GUID kStickTunerReference = guid("7F547DCD-CADA-451E-AF10-EEADC94AE3A7");
+inline constexpr GUID kStickCaptureReference = guid("AAB15B57-EF8D-40B2-A10C-7694C96598D0");
+inline constexpr GUID KSPROPSETID_OskaTunerCustom = guid("1AEB4FC5-6B60-4A33-944B-51ECF1CEB199");
+inline constexpr GUID KSPROPSETID_PellwickTuner = guid("F1808D25-F4A9-44FF-B577-6A52E8A13CCD");
+// Register items of both sets: 0 bridge, 1 demodulator, 3 tuner (XC5000, 16-bit); the
+// stick's own set adds 4, the USB device descriptor. Reads are open; writes only for
+// privileged requesters.
+enum : ULONG { kItemBridgeRegister = 0, kItemDemodRegister = 1, kItemTunerRegister = 3, kItemDeviceDescriptor = 4 };
+// The custom set's modulation item (3, 11 or 23).
+constexpr ULONG kCustomModulationItem = 0x20;
+// One transport-stream buffer: 312 packets, 24.2 ms of a 19.39 Mbit/s carrier.
+constexpr ULONG kTsBuffer = 58656;
+constexpr LONGLONG kTsDuration = 242000;
+
+struct CStickDevice {
+  PKSDEVICE ks = nullptr;
+  ULONG instance = 64;
+  CUsbDevice usb;
+  CBoardConfig config;
+  CBridgeHardware* bridge = nullptr;
+  KSPIN_LOCK lock;  // the capture pin and its state
+  PKSPIN tsPin = nullptr;
+  bool tsOpen = false, tsRunning = false;
+  bool started = false;
+  void* descriptors = nullptr;  // the filters' descriptors, in the device's bag
+  uint64_t frames = 0;
+  ULONG shutdowns = 0;  // leaving D0
+};
+
+CStickDevice* StickDevice(PKSDEVICE ks);
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath);
+
+}  // namespace usbstick

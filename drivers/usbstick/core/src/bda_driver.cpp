@@ -1,0 +1,525 @@
+#include "usbstick/bda_driver.h"
+#include "registry/registry.h"
+
+#include <atomic>
+#include <algorithm>
+#include <cstring>
+
+#include "drvcommon/bda_tuner.h"
+#include "drvcommon/device.h"
+#include "ks/bda.h"
+#include "ks/ks.h"
+#include "ks/pnp.h"
+
+namespace usbstick {
+
+namespace {
+
+constexpr uint32_t kTag = ks::pool_tag("Roro");
+
+using drvcommon::PINNAME_BDA_TRANSPORT;
+
+// Instance numbers in use (bit n: number n): a stick takes the lowest free one and gives it
+// back at removal, so that numbers stay unique however sticks come and go.
+std::atomic<uint64_t> g_instances{0};
+
+ULONG take_instance() {
+  uint64_t used = g_instances.load();
+  for (;;) {
+    ULONG n = 0;
+    while (n < 64 && (used >> n & 1)) ++n;
+    if (n == 64) return 64;
+    if (g_instances.compare_exchange_weak(used, used | 1ull << n)) return n;
+  }
+}
+void give_instance(ULONG n) {
+  if (n < 64) g_instances.fetch_and(~(1ull << n));
+}
+
+CStickDevice* device_of_object(void* object) { return StickDevice(KsGetDevice(object)); }
+
+// ---- transport-stream capture filter ----
+
+// The engine's buffer into the pin's next frame (dispatch level, on the bus's thread).
+bool deliver_ts(void* context, const uint8_t* data, ULONG length) {
+  auto* d = static_cast<CStickDevice*>(context);
+  KIRQL old;
+  KeAcquireSpinLock(&d->lock, &old);
+  bool taken = false;
+  PKSPIN pin = d->tsRunning ? d->tsPin : nullptr;
+  PKSSTREAM_POINTER lead = pin ? KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED) : nullptr;
+  if (lead) {
+    KSSTREAM_HEADER* h = lead->StreamHeader;
+    if (h && h->Data) {
+      // A buffer longer than a frame is cut to the frame's 58,656 bytes.
+      const ULONG n = std::min({length, kTsBuffer, h->FrameExtent});
+      std::memcpy(h->Data, data, n);
+      h->DataUsed = n;
+      h->Duration = kTsDuration;
+      h->PresentationTime = {0, 1, 1};
+      h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
+      ++d->frames;
+      taken = true;
+      KsStreamPointerAdvance(lead);
+    }
+    KsStreamPointerUnlock(lead, FALSE);
+  }
+  KeReleaseSpinLock(&d->lock, old);
+  return taken;
+}
+
+void set_running(CStickDevice* d, bool on) {
+  KIRQL old;
+  KeAcquireSpinLock(&d->lock, &old);
+  d->tsRunning = on;
+  KeReleaseSpinLock(&d->lock, old);
+}
+
+NTSTATUS ts_pin_create(PKSPIN pin, PIRP) {
+  CStickDevice* d = device_of_object(pin);
+  if (!d || !d->bridge) return STATUS_DEVICE_NOT_CONNECTED;
+  KIRQL old;
+  KeAcquireSpinLock(&d->lock, &old);
+  const bool taken = d->tsPin != nullptr;
+  if (!taken) d->tsPin = pin;
+  KeReleaseSpinLock(&d->lock, old);
+  return taken ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+}
+
+void ts_stop_all(CStickDevice* d) {
+  if (!d->bridge) return;
+  if (d->tsRunning) {
+    set_running(d, false);
+    d->bridge->StopTsStream();
+  }
+  if (d->tsOpen) {
+    d->tsOpen = false;
+    d->bridge->CloseTsStream();
+  }
+}
+
+NTSTATUS ts_pin_close(PKSPIN pin, PIRP) {
+  CStickDevice* d = device_of_object(pin);
+  if (!d) return STATUS_SUCCESS;
+  ts_stop_all(d);
+  KIRQL old;
+  KeAcquireSpinLock(&d->lock, &old);
+  if (d->tsPin == pin) d->tsPin = nullptr;
+  KeReleaseSpinLock(&d->lock, old);
+  return STATUS_SUCCESS;
+}
+
+// New frames: buffers the engine holds for want of one go out now.
+NTSTATUS ts_pin_process(PKSPIN pin) {
+  CStickDevice* d = device_of_object(pin);
+  if (d && d->bridge && d->tsRunning) d->bridge->TsEngine().Drain();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
+  CStickDevice* d = device_of_object(pin);
+  // A stick that went away lets its pin stop; nothing else.
+  if (!d || !d->bridge) return to == KSSTATE_STOP ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+  if (to == KSSTATE_STOP) {
+    ts_stop_all(d);
+    return STATUS_SUCCESS;
+  }
+  if (from == KSSTATE_STOP && !d->tsOpen) {
+    CTsSettings& ts = d->bridge->TsSettings();
+    ts.transferSize = kTsBuffer;
+    const NTSTATUS st = d->bridge->OpenTsStream();
+    if (!NT_SUCCESS(st)) return st;
+    d->tsOpen = true;
+  }
+  if (to == KSSTATE_RUN && !d->tsRunning) {
+    set_running(d, true);
+    const NTSTATUS st = d->bridge->StartTsStream();
+    if (!NT_SUCCESS(st)) set_running(d, false);
+    return st;
+  }
+  if (to != KSSTATE_RUN && d->tsRunning) {
+    set_running(d, false);
+    d->bridge->StopTsStream();
+  }
+  return STATUS_SUCCESS;
+}
+
+// The output's allocator framing: system memory, non-paged pool, five frames of a buffer.
+struct AllocatorFraming {
+  ULONG requirements, poolType, frames, frameSize, fileAlignment, reserved;
+};
+NTSTATUS ts_framing(PIRP, KSIDENTIFIER*, void* data) {
+  if (!data) return STATUS_UNSUCCESSFUL;
+  const AllocatorFraming f = {2, 0, 5, kTsBuffer, 0, 0};
+  std::memcpy(data, &f, sizeof f);
+  return STATUS_SUCCESS;
+}
+const KSPROPERTY_ITEM kTsFramingItems[] = {
+    {3, ts_framing, sizeof(KSPROPERTY), sizeof(AllocatorFraming), nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kTsPinSets[] = {{&KSPROPSETID_Connection, 1, kTsFramingItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kTsPinAutomation = {1, sizeof(KSPROPERTY_ITEM), kTsPinSets, 0, 0, nullptr, 0, 0, nullptr};
+
+const KSPIN_DISPATCH kTsOutDispatch = {ts_pin_create, ts_pin_close, ts_pin_process, nullptr, nullptr, ts_pin_state,
+                                       nullptr,       nullptr,      nullptr,        nullptr};
+const KSDATARANGE kTsOutRange = {sizeof(KSDATARANGE), 0, kTsBuffer, 0, KSDATAFORMAT_TYPE_STREAM,
+                                 KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE* const kTsOutRanges[] = {&kTsOutRange};
+const KSTOPOLOGY_CONNECTION kCaptureConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 1}};
+const GUID kCaptureCategories[] = {KSCATEGORY_BDA_RECEIVER_COMPONENT};
+const GUID kTunerCategories[] = {KSCATEGORY_BDA_NETWORK_TUNER};
+constexpr ULONG kFixedNoTransport = KSPIN_FLAG_FIXED_FORMAT | KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT |
+                                    KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING;
+
+// ---- BDA network tuner ----
+
+CStickDevice* device_of_irp(PIRP irp) {
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  return f ? device_of_object(f) : nullptr;
+}
+
+// Tunes to the pending values: frequency times multiplier, the modulation type as the
+// demodulator's code (3 64-QAM, 11 256-QAM, 23 8-VSB; not set: 8-VSB). QAM codes run the
+// automatic acquisition, 8-VSB its own program.
+NTSTATUS tuner_commit(PIRP irp, drvcommon::BdaTunerFilter* f) {
+  CStickDevice* d = device_of_irp(irp);
+  if (!d || !d->bridge) return STATUS_DEVICE_NOT_CONNECTED;
+  const drvcommon::BdaTuning& t = f->pending;
+  const uint64_t hz = uint64_t(t.frequency) * (t.multiplier ? t.multiplier : 1000);
+  if (hz == 0 || hz > 0xFFFFFFFFull) return STATUS_INVALID_PARAMETER;
+  const ULONG code = t.modulation == LONG(kCodeQam64) || t.modulation == LONG(kCodeQam256) ? ULONG(t.modulation)
+                                                                                            : ULONG(kCodeVsb8);
+  CBridgeHardware* b = d->bridge;
+  b->Demod().SetModulationCode(code);
+  b->TsSettings().acquisition = code == kCodeVsb8 ? 1 : 0;
+  if (b->GetMode() != kModeDigital) {
+    const NTSTATUS st = b->EnterDigitalMode();
+    if (!NT_SUCCESS(st)) return st;
+  }
+  const NTSTATUS st = b->TuneDigital(ULONG(hz));
+  if (NT_SUCCESS(st)) f->committedFrequency = ULONG(hz);
+  return st;
+}
+
+// Locked, with the SNR (hundredths of a dB) in the high half and the quality in the low half.
+bool tuner_signal(PIRP irp, uint32_t* word) {
+  CStickDevice* d = device_of_irp(irp);
+  if (!d || !d->bridge) return false;
+  CKq4417Demod& demod = d->bridge->Demod();
+  const bool locked = demod.GetLock() != 0;
+  const uint32_t snr = uint32_t(-demod.GetSnr()) & 0xFFFF;
+  *word = snr << 16 | (demod.GetQuality() & 0xFFFF);
+  return locked;
+}
+LONG tuner_strength(uint32_t word) { return LONG(word >> 16); }
+const drvcommon::BdaTunerOps kTunerOps = {tuner_commit, tuner_signal, tuner_strength};
+
+// Item 0x20 of the custom set: the modulation code the demodulator was given (3, 11, 23).
+NTSTATUS custom_modulation_get(PIRP irp, KSIDENTIFIER*, void* data) {
+  CStickDevice* d = device_of_irp(irp);
+  if (!d || !d->bridge || !data) return STATUS_UNSUCCESSFUL;
+  const ULONG code = CodeOfModulation(d->bridge->TsSettings().modulation);
+  std::memcpy(data, &code, 4);
+  return STATUS_SUCCESS;
+}
+// The register record: the 24-byte header, the register number, the value of a set.
+struct RegisterRecord {
+  KSPROPERTY header;
+  ULONG reg;
+  ULONG value;
+};
+static_assert(sizeof(RegisterRecord) == 32);
+
+NTSTATUS register_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  CStickDevice* d = device_of_irp(irp);
+  if (!d || !d->bridge || !p || !data) return STATUS_UNSUCCESSFUL;
+  const auto* rec = reinterpret_cast<const RegisterRecord*>(p);
+  auto* out = static_cast<uint8_t*>(data);
+  CBridgeHardware* b = d->bridge;
+  switch (p->Id) {
+    case kItemBridgeRegister:
+      if (rec->reg > 0xFFFF) return STATUS_INVALID_PARAMETER;
+      b->Registers().ReadRegister(uint16_t(rec->reg), out);
+      return STATUS_SUCCESS;
+    case kItemDemodRegister:
+      if (rec->reg > 0xFFF) return STATUS_INVALID_PARAMETER;
+      b->DemodRead(uint16_t(rec->reg), out);
+      return STATUS_SUCCESS;
+    case kItemTunerRegister: {
+      if (rec->reg > 0xFFFF) return STATUS_INVALID_PARAMETER;
+      uint16_t v = 0;
+      b->Tuner().ReadRegister(uint16_t(rec->reg), &v);
+      out[0] = uint8_t(v >> 8);
+      out[1] = uint8_t(v);
+      return STATUS_SUCCESS;
+    }
+    default: return STATUS_NOT_SUPPORTED;
+  }
+}
+
+NTSTATUS register_set(PIRP irp, KSIDENTIFIER* p, void*) {
+  CStickDevice* d = device_of_irp(irp);
+  if (!d || !d->bridge || !p) return STATUS_UNSUCCESSFUL;
+  // Raw writes reach the chips under everyone's feet: privileged requesters only.
+  if (!ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
+  const auto* rec = reinterpret_cast<const RegisterRecord*>(p);
+  CBridgeHardware* b = d->bridge;
+  switch (p->Id) {
+    case kItemBridgeRegister:
+      if (rec->reg > 0xFFFF || rec->value > 0xFF) return STATUS_INVALID_PARAMETER;
+      b->Registers().WriteRegister(uint16_t(rec->reg), uint8_t(rec->value));
+      return STATUS_SUCCESS;
+    case kItemDemodRegister:
+      if (rec->reg > 0xFFF || rec->value > 0xFF) return STATUS_INVALID_PARAMETER;
+      b->DemodWrite(uint16_t(rec->reg), uint8_t(rec->value));
+      return STATUS_SUCCESS;
+    case kItemTunerRegister:
+      if (rec->reg > 0xFFFF || rec->value > 0xFFFF) return STATUS_INVALID_PARAMETER;
+      b->Tuner().WriteRegisterValue(uint16_t(rec->reg), uint16_t(rec->value));
+      return STATUS_SUCCESS;
+    default: return STATUS_NOT_SUPPORTED;
+  }
+}
+
+// The first n bytes of the USB device descriptor (n from the record, at most the data's 18).
+NTSTATUS descriptor_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  CStickDevice* d = device_of_irp(irp);
+  if (!d || !p || !data) return STATUS_UNSUCCESSFUL;
+  const auto* rec = reinterpret_cast<const RegisterRecord*>(p);
+  if (rec->reg == 0 || rec->reg > 18) return STATUS_INVALID_PARAMETER;
+  return d->usb.GetDeviceDescriptor(rec->reg, data);
+}
+
+const KSPROPERTY_ITEM kCustomItems[] = {
+    {kItemBridgeRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
+    {kItemDemodRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
+    {kItemTunerRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
+    {kCustomModulationItem, custom_modulation_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_ITEM kPellwickItems[] = {
+    {kItemBridgeRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
+    {kItemDemodRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
+    {kItemTunerRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
+    {kItemDeviceDescriptor, descriptor_get, sizeof(RegisterRecord), 18, nullptr, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_SET kTunerFilterSets[] = {{&KSPROPSETID_OskaTunerCustom, 4, kCustomItems, 0, nullptr},
+                                           {&KSPROPSETID_PellwickTuner, 4, kPellwickItems, 0, nullptr}};
+
+NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP);
+const KSFILTER_DISPATCH kTunerDispatch = {tuner_filter_create, nullptr, nullptr, nullptr};
+
+// Per device: the descriptors whose mediums carry the instance number.
+struct DeviceDescriptors {
+  KSPIN_MEDIUM medium[1];
+  KSPIN_MEDIUM captureMediums[2];
+  KSAUTOMATION_TABLE tunerAutomation;
+  KSPIN_DESCRIPTOR_EX capturePins[2];
+  KSFILTER_DESCRIPTOR captureFilter;
+  KSPIN_DESCRIPTOR_EX tunerPins[2];
+  KSFILTER_DESCRIPTOR tunerInitial, tunerFull;
+  BDA_FILTER_TEMPLATE tunerTemplate;
+};
+
+void fill(DeviceDescriptors* x, ULONG instance) {
+  x->medium[0] = {kStickTransportMedium, instance, 0};
+  x->captureMediums[0] = {kStickTransportMedium, instance, 0};
+  x->captureMediums[1] = {kCaptureInMedium2, instance, 0};
+  // The shared tuner tables' methods with the custom set's modulation item.
+  x->tunerAutomation = drvcommon::kBdaTunerAutomation;
+  x->tunerAutomation.PropertySetsCount = 2;
+  x->tunerAutomation.PropertyItemSize = sizeof(KSPROPERTY_ITEM);
+  x->tunerAutomation.PropertySets = kTunerFilterSets;
+  x->capturePins[0] = {nullptr, nullptr,
+                       {0, nullptr, 2, x->captureMediums, 1, drvcommon::kBdaTransportRanges, KSPIN_DATAFLOW_IN,
+                        KSPIN_COMMUNICATION_BOTH, &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
+                       kFixedNoTransport, 1, 0, nullptr, nullptr};
+  x->capturePins[1] = {&kTsOutDispatch, &kTsPinAutomation,
+                       {0, nullptr, 0, nullptr, 1, kTsOutRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                        &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
+                       KSPIN_FLAG_FIXED_FORMAT, 1, 1, nullptr, nullptr};
+  x->captureFilter = {nullptr, nullptr, KSFILTER_DESCRIPTOR_VERSION, 0, &kStickCaptureReference, 2,
+                      sizeof(KSPIN_DESCRIPTOR_EX), x->capturePins, 1, kCaptureCategories, 0, 0, nullptr, 1,
+                      kCaptureConnections, nullptr};
+  x->tunerPins[0] = {&drvcommon::kBdaAntennaDispatch, nullptr,
+                     {0, nullptr, 0, nullptr, 1, drvcommon::kBdaAntennaRanges, KSPIN_DATAFLOW_IN,
+                      KSPIN_COMMUNICATION_BOTH, nullptr, nullptr, 0, nullptr},
+                     kFixedNoTransport, 1, 1, nullptr, nullptr};
+  x->tunerPins[1] = {nullptr, nullptr,
+                     {0, nullptr, 1, x->medium, 1, drvcommon::kBdaTransportRanges, KSPIN_DATAFLOW_OUT,
+                      KSPIN_COMMUNICATION_BOTH, &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
+                     kFixedNoTransport, 1, 0, nullptr, nullptr};
+  x->tunerInitial = {&kTunerDispatch, &x->tunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                     &kStickTunerReference, 1, sizeof(KSPIN_DESCRIPTOR_EX), x->tunerPins, 1, kTunerCategories, 0, 0,
+                     nullptr, 0, nullptr, nullptr};
+  x->tunerFull = {&kTunerDispatch, &x->tunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                  &kStickTunerReference, 2, sizeof(KSPIN_DESCRIPTOR_EX), x->tunerPins, 1, kTunerCategories, 2,
+                  sizeof(KSNODE_DESCRIPTOR), drvcommon::bda_tuner_nodes(drvcommon::Network::Atsc), 3,
+                  drvcommon::kBdaTunerConnections, nullptr};
+  x->tunerTemplate = {&x->tunerFull, 1, drvcommon::kBdaTunerPairs};
+}
+
+NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP) {
+  CStickDevice* d = device_of_object(filter);
+  if (!d || !d->bridge || !d->descriptors) return STATUS_DEVICE_NOT_CONNECTED;
+  return drvcommon::bda_tuner_create(filter, &kTunerOps, &static_cast<DeviceDescriptors*>(d->descriptors)->tunerTemplate);
+}
+
+// ---- board configuration ----
+
+// A value of the device's hardware key; false when absent.
+bool read_device_dword(PKSDEVICE ks, const char* name, ULONG* v) {
+  HANDLE key = nullptr;
+  if (!NT_SUCCESS(IoOpenDeviceRegistryKey(ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key))) return false;
+  ULONG value = 0;
+  const bool got = NT_SUCCESS(ks_read_dword(key, name, &value));
+  if (got) *v = value;
+  ZwClose(key);
+  return got;
+}
+
+// A flag is set only by the value 1.
+ULONG flag(PKSDEVICE ks, const char* name) {
+  ULONG v = 0;
+  return read_device_dword(ks, name, &v) && v == 1 ? 1 : 0;
+}
+
+// The board configuration as the device's keys give it, read at every start. The stick needs
+// the XC5000 tuner kind and the demodulator flag; anything else refuses it.
+NTSTATUS read_board_config(PKSDEVICE ks, CBoardConfig* c) {
+  *c = CBoardConfig{};
+  c->isNeedI2C2 = 1;
+  ULONG v = 0;
+  if (drvcommon::read_driver_dword(ks, "TunerType", &v)) c->tunerType = v == 1 ? 1 : v == 2 ? 0 : c->tunerType;
+  c->isAutoMode = flag(ks, "IsAutoMode");
+  c->hasDemod = 0;
+  if (!c->isAutoMode) {
+    v = 0;
+    c->hasDemod = read_device_dword(ks, "DemoType", &v) && v != 0 ? 1 : 0;
+    c->isSupportFM = flag(ks, "IsSupportFM");
+    c->isSupportAnlg = flag(ks, "IsSupportAnlg");
+    c->isSupportQAM = flag(ks, "IsSupportQAM");
+  } else {
+    c->hasDemod = c->isSupportFM = c->isSupportAnlg = c->isSupportQAM = 1;
+  }
+  c->isNeedLEDCtrl = flag(ks, "IsNeedLEDCtrl");
+  if (drvcommon::read_driver_dword(ks, "IsNeedI2C2", &v)) c->isNeedI2C2 = v == 1 ? 1 : 0;
+  if (drvcommon::read_driver_dword(ks, "UseClockSpeed", &v)) c->useClockSpeed = v;
+  return c->tunerType == 1 && c->hasDemod ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+// The UI number the engine matches the stick by: its address on the hub.
+void write_ui_number(PKSDEVICE ks) {
+  ULONG address = 0, got = 0;
+  if (NT_SUCCESS(IoGetDeviceProperty(ks->PhysicalDeviceObject, DevicePropertyAddress, 4, &address, &got)))
+    drvcommon::write_driver_dword(ks, "OskaUiNumber", address);
+}
+
+// ---- device dispatch ----
+
+NTSTATUS dev_add(PKSDEVICE ks) {
+  auto* d = ks::pool_new<CStickDevice>(kTag);
+  if (!d) return STATUS_INSUFFICIENT_RESOURCES;
+  d->ks = ks;
+  KeInitializeSpinLock(&d->lock);
+  d->instance = take_instance();
+  ks->Context = d;
+  return STATUS_SUCCESS;
+}
+
+void release_hardware(CStickDevice* d) {
+  if (d->bridge) {
+    ts_stop_all(d);
+    d->bridge->Shutdown();
+    ks::pool_delete(d->bridge, kTag);
+    d->bridge = nullptr;
+  }
+  d->usb.Release();
+}
+
+NTSTATUS dev_start(PKSDEVICE ks, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIST) {
+  CStickDevice* d = StickDevice(ks);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  if (d->bridge) release_hardware(d);
+  NTSTATUS st = read_board_config(ks, &d->config);
+  if (!NT_SUCCESS(st)) return st;
+  write_ui_number(ks);
+  st = d->usb.Initialize(ks->PhysicalDeviceObject, ks->NextDeviceObject, ks->FunctionalDeviceObject);
+  if (!NT_SUCCESS(st)) return st;
+  d->bridge = ks::pool_new<CBridgeHardware>(kTag, &d->usb, &d->config);
+  if (!d->bridge) {
+    d->usb.Release();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  d->bridge->TsEngine().SetDelivery(deliver_ts, d);
+  st = d->bridge->PowerUp();
+  if (NT_SUCCESS(st) && !d->started) {
+    auto* x = ks::pool_new<DeviceDescriptors>(kTag);
+    if (!x) st = STATUS_INSUFFICIENT_RESOURCES;
+    if (NT_SUCCESS(st)) {
+      fill(x, d->instance);
+      st = KsAddItemToObjectBag(ks->Bag, x, [](void* item) { ks::pool_delete(static_cast<DeviceDescriptors*>(item), kTag); });
+      if (!NT_SUCCESS(st)) ks::pool_delete(x, kTag);
+      else d->descriptors = x;
+    }
+    PKSFILTERFACTORY capture = nullptr, tuner = nullptr;
+    if (NT_SUCCESS(st))
+      st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &x->captureFilter, nullptr, nullptr, 0, nullptr, nullptr,
+                                 &capture);
+    if (NT_SUCCESS(st)) st = BdaCreateFilterFactoryEx(ks, &x->tunerInitial, &x->tunerTemplate, &tuner);
+    if (NT_SUCCESS(st)) {
+      drvcommon::write_friendly_name(tuner, "Pellwick, BDA Tuner");
+      drvcommon::write_friendly_name(capture, "Pellwick, WDM TsCapture");
+    }
+  }
+  if (!NT_SUCCESS(st)) {
+    release_hardware(d);
+    return st;
+  }
+  d->started = true;
+  return STATUS_SUCCESS;
+}
+
+void dev_stop(PKSDEVICE ks, PIRP) {
+  if (CStickDevice* d = StickDevice(ks)) release_hardware(d);
+}
+
+void dev_surprise(PKSDEVICE ks, PIRP) {
+  // The stick is gone: its transfers end, the streams stop and everything is let go.
+  CStickDevice* d = StickDevice(ks);
+  if (!d) return;
+  d->usb.AbortPipes();
+  release_hardware(d);
+}
+
+void dev_remove(PKSDEVICE ks, PIRP) {
+  CStickDevice* d = StickDevice(ks);
+  if (!d) return;
+  release_hardware(d);
+  give_instance(d->instance);
+  ks::pool_delete(d, kTag);
+  ks->Context = nullptr;
+}
+
+// Leaving D0 shuts the bridge down (once); coming back changes nothing until the next start
+// of a stream.
+void dev_power(PKSDEVICE ks, PIRP irp, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
+  CStickDevice* d = StickDevice(ks);
+  if (!d || !irp || !d->bridge) return;
+  if (from == PowerDeviceD0 && to > PowerDeviceD0) {
+    ++d->shutdowns;
+    d->bridge->Shutdown();
+  }
+}
+
+const KSDEVICE_DISPATCH kDeviceDispatch = {dev_add,    dev_start, nullptr, nullptr,      nullptr, dev_stop,  nullptr,
+                                           nullptr,    dev_remove, nullptr, dev_surprise, nullptr, dev_power, nullptr};
+const KSDEVICE_DESCRIPTOR kDeviceDescriptor = {&kDeviceDispatch, 0, nullptr, 0x100};
+
+}  // namespace
+
+CStickDevice* StickDevice(PKSDEVICE ks) { return ks ? static_cast<CStickDevice*>(ks->Context) : nullptr; }
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
+  return KsInitializeDriver(driver, registryPath, &kDeviceDescriptor);
+}
+
+}  // namespace usbstick

@@ -1,0 +1,360 @@
+// The BDA build on the stick model through user mode's kernel-streaming view: a client tunes
+// 473,000 kHz (multiplier 1000) as 8-VSB through the network tuner's change sync and the
+// capture filter's output pin delivers the carrier's capture byte for byte in 58,656-byte
+// buffers of duration 242,000 (checked with cmp); a wrong frequency or modulation gives no lock
+// and no data; two sticks take instances 0 and 1 and their mediums; a full-speed stick refuses
+// to stream; a stick pulled while streaming ends its requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture_check.h"
+#include "hw/broadcast.h"
+#include "hw/usbstick.h"
+#include "ks/bda.h"
+#include "ks/hal.h"
+#include "ks/pnp.h"
+#include "ks/user.h"
+#include "registry/registry.h"
+#include "usbstick/bda_driver.h"
+#include "vantra/testing.h"
+#include "win/clock.h"
+
+using namespace usbstick;
+
+namespace {
+
+const char* kPlan =
+    "[carrier]\nfrequency = 473028615 Hz\nkind = 8vsb\ncapture = dvb-h264-mp2.ts\n"
+    "[carrier]\nfrequency = 561 MHz\nkind = qam256\ncapture = dvb-mpeg2-sd-mp2.ts\n";
+
+struct Buffer {
+  std::vector<uint8_t> data;
+  KSSTREAM_HEADER head{};
+  ks::user::StreamRequest req;
+  explicit Buffer(size_t n) : data(n) {
+    head.Size = sizeof head;
+    head.FrameExtent = ULONG(n);
+    head.Data = data.data();
+  }
+};
+
+struct Plugged {
+  std::unique_ptr<hw::UsbTvStick> model;
+  ks::PhysicalDevice dev;
+};
+
+struct Bda : ::testing::Test {
+  vantra::testing::TempHome home;
+  hw::RfScenario rf;
+  std::unique_ptr<ks::DriverInstance> drv;
+  std::vector<std::unique_ptr<Plugged>> sticks;
+  std::vector<HANDLE> handles;
+
+  void SetUp() override {
+    hw::load_scenario_text(rf, kPlan, "plan", 1767225600);
+    drv = std::make_unique<ks::DriverInstance>("RavoUDTV64", usbstick::DriverEntry);
+  }
+  // What a stick's install description puts into its hardware key.
+  static void describe_board(PDEVICE_OBJECT pdo, bool demodulator) {
+    HANDLE key = nullptr;
+    ASSERT_TRUE(NT_SUCCESS(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key)));
+    const ULONG one = 1;
+    if (demodulator) ZwSetValueKey(key, "DemoType", 0, REG_DWORD, &one, 4);
+    ZwSetValueKey(key, "IsSupportQAM", 0, REG_DWORD, &one, 4);
+    ZwClose(key);
+  }
+  Plugged& plug(hw::UsbSpeed speed = hw::UsbSpeed::High, bool demodulator = true) {
+    auto p = std::make_unique<Plugged>();
+    hw::UsbTvStick::Options o;
+    o.speed = speed;
+    p->model = std::make_unique<hw::UsbTvStick>(rf, o);
+    const ULONG n = ULONG(sticks.size() + 2);
+    ks::describe_usb_device(*p->model, &p->dev, n);
+    EXPECT_TRUE(ks::install_device(p->dev, "RavoUDTV64", {}));
+    EXPECT_EQ(drv->add(p->dev), STATUS_SUCCESS);
+    describe_board(p->dev.pdo, demodulator);
+    EXPECT_EQ(drv->start(p->dev), demodulator ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+    sticks.push_back(std::move(p));
+    return *sticks.back();
+  }
+  void TearDown() override {
+    for (HANDLE h : handles) ks::user::CloseHandle(h);
+    for (auto& s : sticks) {
+      s->model->shut();
+      if (s->dev.pdo) {
+        EXPECT_EQ(drv->remove(s->dev), STATUS_SUCCESS);
+      }
+    }
+    drv.reset();
+  }
+  // The filter of stick `index` (in plugging order) in `category`.
+  HANDLE open(const GUID& category, size_t index) {
+    const auto found = ks::active_interfaces(category);
+    for (const auto& f : found) {
+      if (f.pdo != sticks[index]->dev.pdo) continue;
+      HANDLE h = ks::user::OpenDevice(f.symbolicLink);
+      if (h) handles.push_back(h);
+      return h;
+    }
+    return nullptr;
+  }
+  HRESULT method(HANDLE t, ULONG id) {
+    KSMETHOD m{KSMETHODSETID_BdaChangeSync, id, KSMETHOD_TYPE_SEND};
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(t, IOCTL_KS_METHOD, &m, sizeof m, nullptr, 0, &got);
+  }
+  HRESULT node_property(HANDLE t, const GUID& set, ULONG id, ULONG node, bool get, ULONG* v) {
+    KSP_NODE p{{set, id, (get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET) | KSPROPERTY_TYPE_TOPOLOGY}, node, 0};
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(t, IOCTL_KS_PROPERTY, &p, sizeof p, v, 4, &got);
+  }
+  // Tunes through the change sync: frequency `khz` with multiplier 1000 and `modulation`.
+  void tune(HANDLE t, ULONG khz, ULONG modulation) {
+    ASSERT_EQ(method(t, KSMETHOD_BDA_START_CHANGES), S_OK);
+    ULONG m = 1000;
+    ASSERT_EQ(node_property(t, KSPROPSETID_BdaFrequencyFilter, 5, 0, false, &m), S_OK);
+    ASSERT_EQ(node_property(t, KSPROPSETID_BdaFrequencyFilter, 0, 0, false, &khz), S_OK);
+    ASSERT_EQ(node_property(t, KSPROPSETID_BdaDigitalDemodulator, 0, 1, false, &modulation), S_OK);
+    ASSERT_EQ(method(t, KSMETHOD_BDA_COMMIT_CHANGES), S_OK);
+  }
+  ULONG locked(HANDLE t) {
+    ULONG v = 0xDEAD;
+    EXPECT_EQ(node_property(t, KSPROPSETID_BdaSignalStats, 3, 1, true, &v), S_OK);
+    return v;
+  }
+  // Pauses the pin, queues four buffers and runs it.
+  void start_reading(HANDLE pin, std::deque<std::unique_ptr<Buffer>>& q) {
+    ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+    for (int i = 0; i < 4; ++i) {
+      q.push_back(std::make_unique<Buffer>(kTsBuffer));
+      ASSERT_TRUE(q.back()->req.Submit(pin, true, &q.back()->head));
+    }
+    ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  }
+  // A filter property of the custom set: the 24-byte header and a 32-byte area.
+  HRESULT custom(HANDLE t, ULONG id, ULONG* v) {
+    std::vector<uint8_t> rec(32), data(32);
+    const KSPROPERTY p{KSPROPSETID_OskaTunerCustom, id, KSPROPERTY_TYPE_GET};
+    std::memcpy(rec.data(), &p, sizeof p);
+    ULONG got = 0;
+    const HRESULT hr = KsSynchronousDeviceControl(t, IOCTL_KS_PROPERTY, rec.data(), ULONG(rec.size()), data.data(),
+                                                  ULONG(data.size()), &got);
+    std::memcpy(v, data.data(), 4);
+    return hr;
+  }
+  // A register item: the 32-byte record (header, register, value) and a data area of `size`.
+  HRESULT reg(HANDLE t, const GUID& set, ULONG id, bool get, ULONG r, ULONG value, std::vector<uint8_t>* data,
+              ULONG size = 4) {
+    struct {
+      KSPROPERTY p;
+      ULONG reg, value;
+    } rec{{set, id, get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET}, r, value};
+    data->assign(size, 0);
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(t, IOCTL_KS_PROPERTY, &rec, sizeof rec, data->data(), size, &got);
+  }
+  HANDLE ts_pin(HANDLE capture, DWORD* error = nullptr) {
+    KSPIN_CONNECT c{};
+    c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+    c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
+    c.PinId = 1;
+    c.Priority = {1, 0};
+    const KSDATAFORMAT format = {sizeof(KSDATAFORMAT), 0, kTsBuffer, 0, KSDATAFORMAT_TYPE_STREAM,
+                                 KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
+    HANDLE h = ks::user::CreatePin(capture, c, &format, error);
+    if (h) handles.push_back(h);
+    return h;
+  }
+};
+
+TEST_F(Bda, TunedCarrierReachesTheCapturePinByteForByte) {
+  struct Case {
+    const char* what;
+    ULONG khz, modulation;
+    const char* capture;
+    ULONG strength;  // SNR in hundredths of a dB from the scenario's 30 dB
+  };
+  const Case cases[] = {
+      {"8-VSB, channel 14", 473000, 23, "dvb-h264-mp2.ts", 2000},
+      {"256-QAM", 561000, 11, "dvb-mpeg2-sd-mp2.ts", 3849},
+      {"nothing on air", 500000, 23, nullptr, 0},
+      {"the QAM carrier taken for 8-VSB", 561000, 23, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    sticks.clear();
+    handles.clear();
+    Plugged& s = plug();
+    HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0), capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0);
+    ASSERT_NE(tuner, nullptr);
+    ASSERT_NE(capture, nullptr);
+    tune(tuner, c.khz, c.modulation);
+    EXPECT_EQ(s.model->tuner().reg(3), int(c.khz * 1000 / 15625));
+    EXPECT_EQ(locked(tuner), c.capture ? 1u : 0u);
+    ULONG stat = 0;
+    EXPECT_EQ(node_property(tuner, KSPROPSETID_BdaSignalStats, 0, 1, true, &stat), S_OK);
+    EXPECT_EQ(stat, c.strength);
+    EXPECT_EQ(node_property(tuner, KSPROPSETID_BdaSignalStats, 1, 1, true, &stat), S_OK);
+    EXPECT_EQ(stat, c.capture ? 90u : 0u);
+    EXPECT_EQ(node_property(tuner, KSPROPSETID_BdaSignalStats, 2, 1, true, &stat), S_OK);
+    EXPECT_EQ(stat, c.capture ? 1u : 0u);  // present follows the lock
+    ULONG code = 0;
+    EXPECT_EQ(custom(tuner, kCustomModulationItem, &code), S_OK);
+    EXPECT_EQ(code, c.modulation);
+    EXPECT_NE(custom(tuner, 0xFACE, &code), S_OK);  // not served by the BDA builds
+    HANDLE pin = ts_pin(capture);
+    ASSERT_NE(pin, nullptr);
+    std::deque<std::unique_ptr<Buffer>> q;
+    start_reading(pin, q);
+    std::vector<uint8_t> got;
+    if (c.capture) {
+      for (int n = 0; n < 8; ++n) {
+        ASSERT_EQ(q.front()->req.Wait(60000), STATUS_SUCCESS) << n;
+        EXPECT_EQ(q.front()->head.DataUsed, kTsBuffer);
+        EXPECT_EQ(q.front()->head.Duration, kTsDuration);
+        got.insert(got.end(), q.front()->data.begin(), q.front()->data.end());
+        q.pop_front();
+        q.push_back(std::make_unique<Buffer>(kTsBuffer));
+        ASSERT_TRUE(q.back()->req.Submit(pin, true, &q.back()->head));
+      }
+    } else {
+      win::clock().sleep_ms(200);
+      EXPECT_TRUE(q.front()->req.InFlight());
+    }
+    ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    for (auto& b : q) {
+      const NTSTATUS st = b->req.Wait(60000);
+      EXPECT_TRUE(st == STATUS_CANCELLED || st == STATUS_SUCCESS) << st;
+      if (!c.capture) {
+        EXPECT_EQ(b->head.DataUsed, 0u);
+      }
+    }
+    if (!c.capture) continue;
+    EXPECT_EQ(stick_testing::check_capture(got, c.capture, home.path(), 2 * kTsBuffer), "");
+  }
+}
+
+TEST_F(Bda, TwoSticksTakeTheirOwnInstancesAndAFullSpeedStickRefusesToStream) {
+  plug();
+  plug(hw::UsbSpeed::Full);
+  const auto tuners = ks::active_interfaces(KSCATEGORY_BDA_NETWORK_TUNER);
+  EXPECT_EQ(tuners.size(), 2u);
+  std::vector<ULONG> instances;
+  for (auto& s : sticks) {
+    PKSDEVICE ks = KsGetDeviceForDeviceObject(s->dev.fdo);
+    ASSERT_NE(StickDevice(ks), nullptr);
+    instances.push_back(StickDevice(ks)->instance);
+  }
+  EXPECT_EQ(instances, (std::vector<ULONG>{0, 1}));
+  // Each writes its hub address as its UI number.
+  for (size_t i = 0; i < sticks.size(); ++i) {
+    HANDLE key = nullptr, data = nullptr;
+    ASSERT_TRUE(NT_SUCCESS(IoOpenDeviceRegistryKey(sticks[i]->dev.pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key)));
+    ULONG ui = 0;
+    ASSERT_TRUE(NT_SUCCESS(ZwOpenKey(&data, KEY_READ, key, "DriverData")));
+    EXPECT_TRUE(NT_SUCCESS(ks_read_dword(data, "OskaUiNumber", &ui)));
+    EXPECT_EQ(ui, ULONG(i + 2));
+    ZwClose(data);
+    ZwClose(key);
+  }
+  HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 1), capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 1);
+  ASSERT_NE(capture, nullptr);
+  tune(tuner, 473000, 23);
+  HANDLE pin = ts_pin(capture);
+  ASSERT_NE(pin, nullptr);
+  EXPECT_NE(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+}
+
+TEST_F(Bda, PulledWhileStreamingEndsEveryRequestAndLaterOnesFail) {
+  Plugged& s = plug();
+  HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0), capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0);
+  tune(tuner, 473000, 23);
+  HANDLE pin = ts_pin(capture);
+  ASSERT_NE(pin, nullptr);
+  std::deque<std::unique_ptr<Buffer>> q;
+  start_reading(pin, q);
+  ASSERT_EQ(q.front()->req.Wait(60000), STATUS_SUCCESS);
+  q.pop_front();
+
+  CStickDevice* d = StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo));
+  ASSERT_NE(d, nullptr);
+  s.model->unplug();
+  EXPECT_EQ(drv->surprise_remove(s.dev), STATUS_SUCCESS);
+  // Every transfer retired, the hardware let go; the stream's requests end with the stop.
+  EXPECT_EQ(d->bridge, nullptr);
+  ks::user::SetPinState(pin, KSSTATE_STOP);  // refused or not, the requests end
+  for (auto& b : q) {
+    const NTSTATUS st = b->req.Wait(60000);
+    EXPECT_NE(st, STATUS_PENDING);
+  }
+  uint8_t v = 0;
+  EXPECT_EQ(d->usb.VendorRequest(&v, 1, 0x00, 0, 0x601, true), STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_NE(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+}
+
+TEST_F(Bda, AStickWithoutItsDemodulatorDoesNotStart) {
+  plug(hw::UsbSpeed::High, /*demodulator=*/false);
+  EXPECT_TRUE(ks::active_interfaces(KSCATEGORY_BDA_NETWORK_TUNER).empty());
+}
+
+TEST_F(Bda, LeavingD0ShutsTheBridgeDownOnce) {
+  Plugged& s = plug();
+  CStickDevice* d = StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(s.model->reg(0x601), 1);  // powered, idle
+  const struct {
+    DEVICE_POWER_STATE to;
+    ULONG shutdowns;
+  } steps[] = {{PowerDeviceD3, 1}, {PowerDeviceD0, 1}, {PowerDeviceD2, 2}, {PowerDeviceD3, 2}, {PowerDeviceD0, 2}};
+  for (const auto& step : steps) {
+    EXPECT_EQ(drv->set_power(s.dev, step.to), STATUS_SUCCESS);
+    EXPECT_EQ(d->shutdowns, step.shutdowns) << int(step.to);
+  }
+  EXPECT_EQ(s.model->reg(0x601), 0);
+  EXPECT_EQ(s.model->reg(0x600), 0);
+  EXPECT_EQ(s.model->reg(0x003), 0x80);
+}
+
+// The register items of the stick's own set and of the custom set: reads for anyone, writes
+// for privileged requesters only; the device descriptor.
+TEST_F(Bda, RegisterItemsReadForAnyoneAndWriteOnlyForPrivilegedRequesters) {
+  Plugged& s = plug();
+  HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
+  ASSERT_NE(tuner, nullptr);
+  tune(tuner, 473000, 23);
+  std::vector<uint8_t> data;
+  uint8_t v = 0x5A;
+  for (const GUID* set : {&KSPROPSETID_PellwickTuner, &KSPROPSETID_OskaTunerCustom}) {
+    ++v;
+    ASSERT_EQ(reg(tuner, *set, kItemBridgeRegister, true, 0x601, 0, &data), S_OK);
+    EXPECT_EQ(data[0], kModeDigital);
+    ASSERT_EQ(reg(tuner, *set, kItemDemodRegister, true, 0x088, 0, &data), S_OK);
+    EXPECT_EQ(data[0], 3) << "8-VSB lock";
+    ASSERT_EQ(reg(tuner, *set, kItemTunerRegister, true, 0x0008, 0, &data), S_OK);
+    EXPECT_EQ(data[0] << 8 | data[1], 5000) << "product id";
+    EXPECT_NE(reg(tuner, *set, kItemBridgeRegister, false, 0x50C, v, &data), S_OK);
+    EXPECT_NE(s.model->reg(0x50C), v);
+    ks::set_admin_switch(true);
+    EXPECT_EQ(reg(tuner, *set, kItemBridgeRegister, false, 0x50C, v, &data), S_OK);
+    EXPECT_NE(reg(tuner, *set, kItemBridgeRegister, false, 0x50C, 0x100 | v, &data), S_OK);  // not a byte
+    ks::set_admin_switch(false);
+    EXPECT_EQ(s.model->reg(0x50C), v);
+  }
+  ASSERT_EQ(reg(tuner, KSPROPSETID_PellwickTuner, kItemDeviceDescriptor, true, 18, 0, &data, 18), S_OK);
+  EXPECT_EQ(data[0], 18);
+  EXPECT_EQ(data[1], 1);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// The stick's KQ4417 as the digital demodulator: the 8-VSB, 64-QAM and 256-QAM programs, the
+// automatic QAM acquisition, lock, SNR and quality, and the polling that watches lock and
+// restarts the decoder. Every register access is one transaction of the bridge.
+#pragma once
+
+#include <atomic>
+
+#include "ks/kernel.h"
+#include "usbstick/records.h"
+#include "usbstick/system_thread.h"
+
+namespace usbstick {
+
+// What the demodulator needs of the bridge.
+class CDemodHost {
+ public:
+  virtual ~CDemodHost() = default;
+  virtual NTSTATUS DemodWrite(uint16_t reg, uint8_t value) = 0;
+  virtual NTSTATUS DemodRead(uint16_t reg, uint8_t* value) = 0;
+  virtual NTSTATUS DemodSoftReset() = 0;
+  virtual NTSTATUS TunerPowerOn() = 0;
+  virtual void ReapplyTunerFrequency() = 0;
+  virtual void PauseTs(bool pause) = 0;
+  // GPIO 1 high: the demodulator is bypassed and reports lock.
+  virtual bool GetGpio1() = 0;
+};
+
+// Modulation codes of the digital-demodulator property.
+enum : ULONG { kCodeQam64 = 3, kCodeQam256 = 11, kCodeVsb8 = 23 };
+ULONG ModulationOfCode(ULONG code);  // 3 -> 0, 11 -> 1, anything else -> 2 (8-VSB)
+ULONG CodeOfModulation(ULONG modulation);
+
+// SNR in hundredths of a dB from the chip's error measures (the tables' entries).
+LONG VsbSnrEntry(ULONG index);
+LONG Qam256SnrEntry(ULONG index);
+LONG Qam64SnrEntry(ULONG index);
+
+class CKq4417Demod {
+ public:
+  enum : ULONG { kSideStopped = 0, kSideDigital = 1, kSideAnalog = 2 };
+  CKq4417Demod(CDemodHost* host, const CBoardConfig* config);
+  ~CKq4417Demod();
+  void BindTsSettings(CTsSettings* ts) { ts_ = ts; }
+
+  NTSTATUS Start(ULONG side);
+  NTSTATUS Stop();
+  // The digital side's acquisition for the request's acquisition word.
+  NTSTATUS Tune();
+  ULONG GetLock();
+  LONG GetSnr();
+  ULONG GetQuality();
+  void RestartDecoder();
+
+  void SetModulationCode(ULONG code) { modulationCode_ = code; }
+  ULONG ModulationCode() const { return modulationCode_; }
+  ULONG Locked() const { return locked_; }
+  const std::atomic<ULONG>* LockedWord() const { return &locked_; }
+  ULONG Side() const { return side_; }
+  ULONG PollPeriod() const { return polling_.pollPeriodMs; }
+
+  // The polling thread runs while a stream is started.
+  NTSTATUS StartPolling();
+  void StopPolling();
+  void Poll();
+
+ private:
+  void SetAgc();
+  void ProgramQam(bool q256);
+  void ProgramVsb();
+  bool LookForLock(ULONG looks, ULONG waitMs);
+  void AutomaticAcquisition();
+  void StartDigital();
+  void Write(uint16_t reg, uint8_t value);
+  uint8_t Read(uint16_t reg);
+  static void PollEntry(void* self);
+
+  CDemodHost* host_;
+  const CBoardConfig* config_;
+  CTsSettings* ts_ = nullptr;
+  std::atomic<ULONG> modulationCode_{kCodeVsb8};
+  std::atomic<ULONG> side_{kSideStopped};
+  std::atomic<ULONG> locked_{0};
+  std::atomic<ULONG> acquiring_{0};
+  CPollingObject polling_;
+  bool pollingRunning_ = false;
+  uint8_t pollCounter_ = 0, holdOff_ = 0;
+  ULONG eqTimer_ = 0;
+  ULONG lastModulation_ = ~0u;
+};
+
+}  // namespace usbstick

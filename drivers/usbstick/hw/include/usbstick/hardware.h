@@ -1,0 +1,88 @@
+// The stick's hardware object on its digital road: power and GPIO, the tuner's power, reset
+// and gate, the demodulator's register accesses, digital mode and tuning, and the
+// transport-stream stream (open, start, pause, stop, close) over the bridge's registers. It
+// owns the demodulator, the tuner and the transport-stream engine.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "usbstick/bridge.h"
+#include "usbstick/demod.h"
+#include "usbstick/records.h"
+#include "usbstick/ts_engine.h"
+#include "usbstick/usb_device.h"
+#include "usbstick/xc5000.h"
+
+namespace usbstick {
+
+// Operating modes of register 0x601.
+enum : ULONG { kModeOff = 0, kModeIdle = 1, kModeAnalogTuning = 2, kModeAnalogCapture = 3, kModeDigital = 5 };
+// I2C admitted in modes 1, 4 and 5 (the digital builds).
+constexpr uint32_t kDigitalI2cModes = (1u << 1) | (1u << 4) | (1u << 5);
+
+class CBridgeHardware : public CTunerHost, public CDemodHost {
+ public:
+  CBridgeHardware(CUsbDevice* usb, const CBoardConfig* config, uint32_t i2cModes = kDigitalI2cModes);
+  ~CBridgeHardware() override;
+  CBridgeHardware(const CBridgeHardware&) = delete;
+  CBridgeHardware& operator=(const CBridgeHardware&) = delete;
+
+  NTSTATUS PowerUp();
+  NTSTATUS PowerDown();
+  NTSTATUS Shutdown();
+  ULONG GetMode() { return regs_.GetMode(); }
+
+  // CTunerHost
+  NTSTATUS TunerPowerOn() override;
+  NTSTATUS TunerPowerOff() override;
+  NTSTATUS ResetTuner() override;
+  NTSTATUS SetTunerGate(bool open) override;
+  NTSTATUS WriteTuner(const uint8_t* bytes, ULONG count) override;
+  NTSTATUS ReadTuner(uint8_t* bytes, ULONG count) override;
+  NTSTATUS DemodWrite(uint16_t reg, uint8_t value) override;
+  NTSTATUS DemodWriteBlock(uint16_t reg, const uint8_t* bytes, ULONG count) override;
+  NTSTATUS DemodRead(uint16_t reg, uint8_t* value) override;
+  void HoldBus(bool hold) override;
+  // CDemodHost
+  NTSTATUS DemodSoftReset() override;
+  void ReapplyTunerFrequency() override;
+  void PauseTs(bool pause) override;
+  bool GetGpio1() override;
+
+  NTSTATUS EnterDigitalMode();
+  NTSTATUS LeaveDigitalMode();
+  // Only in digital mode: tunes, converts the demodulator's modulation code and acquires.
+  NTSTATUS TuneDigital(ULONG hz);
+
+  // The transport stream (kind 1 of the stream operations).
+  NTSTATUS OpenTsStream();
+  NTSTATUS CloseTsStream();
+  NTSTATUS StartTsStream();
+  NTSTATUS StopTsStream();
+
+  CTsSettings& TsSettings() { return ts_; }
+  CKq4417Demod& Demod() { return demod_; }
+  CXc5000Tuner& Tuner() { return tuner_; }
+  CTsEngine& TsEngine() { return engine_; }
+  CBridgeRegisters& Registers() { return regs_; }
+  CUsbDevice* Usb() { return usb_; }
+
+ private:
+  NTSTATUS SetRegisterBits(uint16_t reg, uint8_t set, uint8_t clear);
+
+  CUsbDevice* usb_;
+  const CBoardConfig* config_;
+  CBridgeRegisters regs_;
+  uint8_t maskA_, maskB_, tunerMask_;
+  CTsSettings ts_;
+  CKq4417Demod demod_;
+  CXc5000Tuner tuner_;
+  CTsEngine engine_;
+  ULONG digitalUsers_ = 0;
+  std::atomic<ULONG> tsStarted_{0};
+  std::atomic<ULONG> gate_{0};
+  bool held_ = false;  // the bus kept across a firmware load
+};
+
+}  // namespace usbstick

@@ -1,0 +1,251 @@
+#include "usbstick/hardware.h"
+
+namespace usbstick {
+
+namespace {
+
+constexpr uint16_t kGpioOutLow = 0x000, kGpioOutHigh = 0x001, kGpioDirLow = 0x002, kGpioDirHigh = 0x003,
+                   kI2cEnable = 0x2FF, kMode = 0x601, kTsSizeLow = 0x608, kTsSizeHigh = 0x609, kTsFormat = 0x60A,
+                   kTsEnable = 0x60B;
+constexpr uint8_t kTuner = 0xC2, kDemod = 0x8E, kClockBlock = 0x20;
+constexpr uint16_t kDemodLed = 0x0E0, kDemodGate = 0x106;
+
+}  // namespace
+
+CBridgeHardware::CBridgeHardware(CUsbDevice* usb, const CBoardConfig* config, uint32_t i2cModes)
+    : usb_(usb),
+      config_(config),
+      regs_(usb, i2cModes),
+      maskA_(config && config->tunerType == 0 ? 0xC0 : 0x88),
+      maskB_(0x20),
+      tunerMask_(config && config->tunerType == 0 ? 0x0C : 0x02),
+      demod_(this, config),
+      tuner_(this, config),
+      engine_(usb, demod_.LockedWord()) {
+  demod_.BindTsSettings(&ts_);
+  tuner_.BindTsSettings(&ts_);
+  engine_.BindTsSettings(&ts_);
+}
+
+CBridgeHardware::~CBridgeHardware() {
+  demod_.StopPolling();
+  engine_.Stop();
+}
+
+NTSTATUS CBridgeHardware::SetRegisterBits(uint16_t reg, uint8_t set, uint8_t clear) {
+  uint8_t v = 0;
+  NTSTATUS st = regs_.ReadRegister(reg, &v);
+  if (!NT_SUCCESS(st)) return st;
+  return regs_.WriteRegister(reg, uint8_t((v & ~clear) | set));
+}
+
+NTSTATUS CBridgeHardware::PowerUp() {
+  NTSTATUS st = regs_.WriteRegister(kMode, kModeIdle);
+  const uint8_t ab = uint8_t(maskA_ | maskB_);
+  if (config_ && config_->tunerType == 0) {
+    if (NT_SUCCESS(st)) st = regs_.WriteRegister(kGpioDirHigh, 0);
+    if (NT_SUCCESS(st)) st = regs_.WriteRegister(kGpioOutHigh, 0);
+    if (NT_SUCCESS(st)) st = regs_.WriteRegister(kGpioDirLow, uint8_t(ab | tunerMask_ | 0x10));
+    if (NT_SUCCESS(st)) st = regs_.WriteRegister(kGpioOutLow, uint8_t(ab & 0xEF));
+  } else {
+    if (NT_SUCCESS(st)) st = regs_.WriteRegister(kGpioDirHigh, tunerMask_);
+    if (NT_SUCCESS(st)) st = regs_.WriteRegister(kGpioOutHigh, 0);
+    if (NT_SUCCESS(st)) st = regs_.WriteRegister(kGpioDirLow, uint8_t(ab | 0x18));
+    if (NT_SUCCESS(st)) st = regs_.WriteRegister(kGpioOutLow, uint8_t((ab & 0xE7) | 0x08));
+  }
+  DelayMs(100);
+  return st;
+}
+
+NTSTATUS CBridgeHardware::PowerDown() { return regs_.WriteRegister(kMode, kModeOff); }
+
+NTSTATUS CBridgeHardware::Shutdown() {
+  const ULONG mode = GetMode();
+  if (mode == kModeIdle || mode == kModeAnalogTuning || mode == 4 || mode == kModeAnalogCapture) PowerDown();
+  regs_.WriteRegister(kGpioDirHigh, 0x80);
+  regs_.ResetI2c();
+  regs_.WriteRegister(kI2cEnable, 0);
+  regs_.WriteRegister(0x500, 0);
+  regs_.WriteRegister(0x50C, 0);
+  return regs_.WriteRegister(0x600, 0);
+}
+
+NTSTATUS CBridgeHardware::TunerPowerOn() {
+  NTSTATUS st = config_ && config_->tunerType == 0 ? SetRegisterBits(kGpioOutLow, uint8_t(maskA_ | tunerMask_), 0)
+                                                  : SetRegisterBits(kGpioOutHigh, tunerMask_, 0);
+  DelayMs(10);
+  return st;
+}
+
+NTSTATUS CBridgeHardware::TunerPowerOff() {
+  NTSTATUS st = SetRegisterBits(config_ && config_->tunerType == 0 ? kGpioOutLow : kGpioOutHigh, 0, tunerMask_);
+  DelayMs(10);
+  return st;
+}
+
+NTSTATUS CBridgeHardware::ResetTuner() {
+  const uint16_t reg = config_ && config_->tunerType == 0 ? kGpioOutLow : kGpioOutHigh;
+  uint8_t v = 0;
+  NTSTATUS st = regs_.ReadRegister(reg, &v);
+  if (NT_SUCCESS(st)) st = regs_.WriteRegister(reg, uint8_t(v & ~tunerMask_));
+  DelayMs(100);
+  if (NT_SUCCESS(st)) st = regs_.WriteRegister(reg, v);
+  return st;
+}
+
+NTSTATUS CBridgeHardware::SetTunerGate(bool open) {
+  if (!config_ || !config_->isNeedI2C2) return STATUS_SUCCESS;
+  gate_ = open ? 1 : 0;
+  return DemodWrite(kDemodGate, open ? 1 : 0);
+}
+
+NTSTATUS CBridgeHardware::WriteTuner(const uint8_t* bytes, ULONG count) {
+  // Register writes (four bytes) at the fast divider, firmware blocks at the configured one.
+  const uint8_t clock = count == 4 ? kClockBlock : uint8_t(config_ ? config_->useClockSpeed : 2);
+  return regs_.I2cWrite(count, kTuner, bytes, clock);
+}
+
+NTSTATUS CBridgeHardware::ReadTuner(uint8_t* bytes, ULONG count) { return regs_.I2cRead(count, kTuner, bytes); }
+
+bool CBridgeHardware::GetGpio1() {
+  uint8_t v = 0;
+  return NT_SUCCESS(regs_.ReadRegister(kGpioOutLow, &v)) && (v & 0x02);
+}
+
+NTSTATUS CBridgeHardware::DemodWrite(uint16_t reg, uint8_t value) {
+  if (GetGpio1()) return STATUS_SUCCESS;
+  return regs_.DemodWrite(reg, value);
+}
+
+NTSTATUS CBridgeHardware::DemodWriteBlock(uint16_t reg, const uint8_t* bytes, ULONG count) {
+  if (!bytes || !count || count > 0x80) return STATUS_INVALID_PARAMETER;
+  if (GetGpio1()) return STATUS_SUCCESS;
+  uint8_t block[0x82];
+  block[0] = uint8_t(((reg >> 8) & 0x0F) | 0x80);
+  block[1] = uint8_t(reg);
+  for (ULONG i = 0; i < count; ++i) block[2 + i] = bytes[i];
+  return regs_.I2cWrite(count + 2, kDemod, block, kClockDemod);
+}
+
+NTSTATUS CBridgeHardware::DemodRead(uint16_t reg, uint8_t* value) {
+  if (!value) return STATUS_INVALID_PARAMETER;
+  if (GetGpio1()) {
+    *value = 0;
+    return STATUS_SUCCESS;
+  }
+  return regs_.DemodRead(reg, value);
+}
+
+void CBridgeHardware::HoldBus(bool hold) {
+  // A hold refused (no I2C in this mode) is simply not taken; nothing to release then.
+  if (hold)
+    held_ = NT_SUCCESS(regs_.HoldBus());
+  else if (held_)
+    regs_.ReleaseHold(), held_ = false;
+}
+
+NTSTATUS CBridgeHardware::DemodSoftReset() {
+  uint8_t led = 0;
+  DemodRead(kDemodLed, &led);
+  static constexpr uint8_t reset[3] = {0x20, 0x00, 0x00};
+  NTSTATUS st = regs_.I2cWrite(3, kDemod, reset, kClockDemod);
+  DelayMs(50);
+  DemodWrite(kDemodLed, led);
+  return st;
+}
+
+void CBridgeHardware::ReapplyTunerFrequency() {
+  if (tuner_.Mode() == CXc5000Tuner::kModeTv) tuner_.SetFrequency(tuner_.Frequency());
+}
+
+void CBridgeHardware::PauseTs(bool pause) {
+  if (!tsStarted_) return;
+  if (pause) {
+    demod_.StopPolling();
+    engine_.Stop();
+    regs_.WriteRegister(kTsEnable, 0);
+  } else {
+    regs_.WriteRegister(kTsEnable, 1);
+    engine_.Start();
+    demod_.StartPolling();
+  }
+}
+
+NTSTATUS CBridgeHardware::EnterDigitalMode() {
+  const ULONG mode = GetMode();
+  NTSTATUS st = STATUS_SUCCESS;
+  if (mode == kModeOff || mode == kModeUnknown) st = PowerUp();
+  if (NT_SUCCESS(st)) st = regs_.WriteRegister(kMode, kModeDigital);
+  if (!NT_SUCCESS(st)) return st;
+  tuner_.SetMode(CXc5000Tuner::kModeDigital);
+  return demod_.Start(CKq4417Demod::kSideDigital);
+}
+
+NTSTATUS CBridgeHardware::LeaveDigitalMode() {
+  demod_.Stop();
+  tuner_.Standby();
+  return regs_.WriteRegister(kMode, kModeIdle);
+}
+
+NTSTATUS CBridgeHardware::TuneDigital(ULONG hz) {
+  if (GetMode() != kModeDigital) return STATUS_UNSUCCESSFUL;
+  const int rc = tuner_.SetFrequency(hz);
+  ts_.modulation = ModulationOfCode(demod_.ModulationCode());
+  demod_.Tune();
+  return rc == kXcOutOfRange ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+}
+
+NTSTATUS CBridgeHardware::OpenTsStream() {
+  if (!usb_ || !usb_->GetHighSpeed()) return STATUS_UNSUCCESSFUL;
+  // A tuner that tuned before the stream opened has entered digital mode already.
+  if (digitalUsers_ == 0 && GetMode() != kModeDigital) {
+    const NTSTATUS st = EnterDigitalMode();
+    if (!NT_SUCCESS(st)) return STATUS_UNSUCCESSFUL;
+  }
+  ++digitalUsers_;
+  const NTSTATUS st = engine_.Allocate();
+  if (!NT_SUCCESS(st)) {
+    if (--digitalUsers_ == 0) LeaveDigitalMode();
+    return st;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBridgeHardware::CloseTsStream() {
+  if (!digitalUsers_) return STATUS_UNSUCCESSFUL;
+  engine_.Free();
+  if (--digitalUsers_ == 0) LeaveDigitalMode();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBridgeHardware::StartTsStream() {
+  if (!usb_ || !usb_->GetHighSpeed()) return STATUS_UNSUCCESSFUL;
+  const ULONG half = ts_.transferSize / 2;
+  NTSTATUS st = regs_.WriteRegister(kTsSizeLow, uint8_t(half));
+  if (NT_SUCCESS(st)) st = regs_.WriteRegister(kTsSizeHigh, uint8_t(half >> 8));
+  if (NT_SUCCESS(st)) st = regs_.WriteRegister(kTsFormat, 0x71);
+  if (NT_SUCCESS(st)) st = regs_.WriteRegister(kTsEnable, 1);
+  if (!NT_SUCCESS(st)) return st;
+  st = engine_.Start();
+  if (!NT_SUCCESS(st)) {
+    regs_.WriteRegister(kTsEnable, 0);
+    return st;
+  }
+  st = demod_.StartPolling();
+  if (!NT_SUCCESS(st)) {
+    engine_.Stop();
+    regs_.WriteRegister(kTsEnable, 0);
+    return st;
+  }
+  tsStarted_ = 1;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBridgeHardware::StopTsStream() {
+  tsStarted_ = 0;
+  demod_.StopPolling();
+  engine_.Stop();
+  return regs_.WriteRegister(kTsEnable, 0);
+}
+
+}  // namespace usbstick

@@ -1,0 +1,259 @@
+// The stick's digital road on the stick model: digital mode loads the XC5000's firmware, a
+// tune to a carrier of the plan locks the KQ4417 and the transport-stream engine hands the
+// carrier's capture byte for byte to its consumer in 58,656-byte buffers (checked with cmp);
+// a wrong frequency or modulation gives no lock and no data; statistics follow the scenario;
+// the second I2C path reaches the tuner through the demodulator; a consumer that never takes
+// a buffer leaves at most 28 queued.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attach_driver.h"
+#include "capture_check.h"
+#include "hw/broadcast.h"
+#include "hw/usbstick.h"
+#include "ks/hal.h"
+#include "ks/pnp.h"
+#include "usbstick/hardware.h"
+#include "usbstick/serial_bus.h"
+#include "vantra/testing.h"
+#include "win/clock.h"
+
+using namespace usbstick;
+
+namespace {
+
+// The plan: ATSC channel 14 (473,028,615 Hz) and a 256-QAM cable carrier.
+const char* kPlan =
+    "[carrier]\nfrequency = 473028615 Hz\nkind = 8vsb\ncapture = dvb-h264-mp2.ts\n"
+    "[carrier]\nfrequency = 561 MHz\nkind = qam256\ncapture = dvb-mpeg2-sd-mp2.ts\n";
+
+struct Sink {
+  std::mutex m;
+  std::vector<uint8_t> bytes;
+  std::vector<ULONG> lengths;
+  std::atomic<bool> refuse{false};
+  static bool Take(void* context, const uint8_t* data, ULONG length) {
+    auto* s = static_cast<Sink*>(context);
+    if (s->refuse) return false;
+    std::lock_guard g(s->m);
+    s->bytes.insert(s->bytes.end(), data, data + length);
+    s->lengths.push_back(length);
+    return true;
+  }
+  size_t size() {
+    std::lock_guard g(m);
+    return bytes.size();
+  }
+};
+
+struct Stick {
+  vantra::testing::TempHome home;
+  hw::RfScenario rf;
+  std::unique_ptr<hw::UsbTvStick> model;
+  std::unique_ptr<ks::DriverInstance> drv;
+  ks::PhysicalDevice dev;
+  CUsbDevice usb;
+  CBoardConfig config;
+  std::unique_ptr<CBridgeHardware> bridge;
+  Sink sink;
+
+  explicit Stick(bool behindDemod = false) {
+    hw::load_scenario_text(rf, kPlan, "plan", 1767225600);
+    hw::UsbTvStick::Options o;
+    o.tunerBehindDemod = behindDemod;
+    // Paced at the carrier's rate: the capture's first pass is what arrives (a later pass
+    // carries the player's continued counters).
+    o.paced = true;
+    model = std::make_unique<hw::UsbTvStick>(rf, o);
+    drv = std::make_unique<ks::DriverInstance>("usbstick", attach_driver::entry);
+    ks::describe_usb_device(*model, &dev, 2);
+    dev.instance = "5&100&0&2";
+    EXPECT_EQ(drv->add(dev), STATUS_SUCCESS);
+    EXPECT_EQ(drv->start(dev), STATUS_SUCCESS);
+    EXPECT_EQ(usb.Initialize(dev.pdo, attach_driver::lower_of(dev.fdo), dev.fdo), STATUS_SUCCESS);
+    config.isNeedI2C2 = behindDemod;
+    bridge = std::make_unique<CBridgeHardware>(&usb, &config);
+    bridge->TsEngine().SetDelivery(&Sink::Take, &sink);
+  }
+  ~Stick() {
+    bridge->StopTsStream();
+    bridge->CloseTsStream();
+    bridge.reset();
+    model->shut();
+    usb.Release();
+    EXPECT_EQ(drv->remove(dev), STATUS_SUCCESS);
+  }
+  // Open, tune and start as the BDA filters do it.
+  void tune(ULONG hz, ULONG code, ULONG acquisition) {
+    bridge->Demod().SetModulationCode(code);
+    bridge->TsSettings().acquisition = acquisition;
+    ASSERT_EQ(bridge->OpenTsStream(), STATUS_SUCCESS);
+    ASSERT_EQ(bridge->TuneDigital(hz), STATUS_SUCCESS);
+    ASSERT_EQ(bridge->StartTsStream(), STATUS_SUCCESS);
+  }
+};
+
+bool wait_for(const std::function<bool()>& done) {
+  const int64_t until = win::clock().now() + 60 * 10000000LL;
+  while (!done()) {
+    if (win::clock().now() > until) return false;
+    win::clock().sleep_ms(2);
+  }
+  return true;
+}
+
+TEST(StickDigital, TunedCarrierArrivesByteForByte) {
+  struct Case {
+    const char* what;
+    ULONG hz, code, acquisition;
+    const char* capture;  // null: no lock, no data
+    LONG snr;
+  };
+  const Case cases[] = {
+      {"8-VSB, channel 14", 473000000, kCodeVsb8, 1, "dvb-h264-mp2.ts", -2000},
+      {"256-QAM by automatic acquisition", 561000000, kCodeQam256, 0, "dvb-mpeg2-sd-mp2.ts", -3849},
+      {"nothing on air there", 500000000, kCodeVsb8, 1, nullptr, 0},
+      {"the QAM carrier taken for 8-VSB", 561000000, kCodeVsb8, 1, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stick s;
+    s.tune(c.hz, c.code, c.acquisition);
+    // The tuner took its firmware and sits on the frequency's word.
+    EXPECT_TRUE(s.model->tuner().firmware_running());
+    EXPECT_EQ(s.model->tuner().reg(3), int(c.hz / 15625));
+    EXPECT_EQ(s.model->reg(0x601), kModeDigital);
+    EXPECT_EQ(s.bridge->Demod().GetLock(), c.capture ? 1u : 0u);
+    EXPECT_EQ(s.bridge->Demod().GetSnr(), c.snr);
+    if (!c.capture) {
+      // A few polls go by; nothing reaches the consumer.
+      win::clock().sleep_ms(100);
+      EXPECT_EQ(s.sink.size(), 0u);
+      EXPECT_EQ(s.bridge->Demod().GetQuality(), 0u);
+      continue;
+    }
+    EXPECT_EQ(s.bridge->Demod().GetQuality(), 90u);  // both error measures at 30 dB
+    const size_t want_bytes = 8 * 58656;
+    ASSERT_TRUE(wait_for([&] { return s.sink.size() >= want_bytes; }));
+    s.bridge->StopTsStream();
+    std::vector<uint8_t> got;
+    {
+      std::lock_guard g(s.sink.m);
+      got = s.sink.bytes;
+      for (ULONG l : s.sink.lengths) EXPECT_EQ(l, 58656u);
+    }
+    EXPECT_EQ(stick_testing::check_capture(got, c.capture, s.home.path(), 2 * 58656), "");
+  }
+}
+
+TEST(StickDigital, SecondPathLoadsTheTunerThroughTheDemodulator) {
+  Stick s(/*behindDemod=*/true);
+  s.tune(473000000, kCodeVsb8, 1);
+  EXPECT_TRUE(s.model->tuner().firmware_running());
+  EXPECT_EQ(s.model->tuner().reg(3), int(473000000 / 15625));
+  EXPECT_EQ(s.bridge->Demod().GetLock(), 1u);
+  EXPECT_FALSE(s.model->demod().gate_open());  // closed again after the load
+  const auto cmds = s.model->demod().second_master_commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), 0x84), cmds.end());  // register writes of four bytes
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), 0x42), cmds.end());  // two-byte reads
+}
+
+TEST(StickDigital, AConsumerThatNeverTakesLeavesAtMost28Queued) {
+  Stick s;
+  s.sink.refuse = true;
+  s.bridge->TsSettings().transfers = 32;
+  s.tune(473000000, kCodeVsb8, 1);
+  ASSERT_TRUE(wait_for([&] { return s.bridge->TsEngine().DroppedBytes() > 0; }));
+  EXPECT_LE(s.bridge->TsEngine().Queued(), CTsEngine::kMaxQueued);
+  EXPECT_EQ(s.sink.size(), 0u);
+  s.sink.refuse = false;
+  ASSERT_TRUE(wait_for([&] { return s.sink.size() > 0; }));
+}
+
+// A firmware load keeps the bus: another thread's demodulator writes never land between the
+// image's writes.
+TEST(StickDigital, FirmwareLoadKeepsTheBusAgainstOtherThreads) {
+  Stick s;
+  ASSERT_EQ(s.bridge->EnterDigitalMode(), STATUS_SUCCESS);
+  const size_t before = s.model->trace().lines().size();
+  std::atomic<bool> loading{true};
+  std::thread other([&] {
+    while (loading) s.bridge->DemodWrite(0x0E5, 0x11);
+  });
+  s.bridge->Tuner().SetMode(CXc5000Tuner::kModeDigital);
+  loading = false;
+  other.join();
+  EXPECT_TRUE(s.model->tuner().firmware_running());
+  const auto lines = s.model->trace().lines();
+  long first = -1, last = -1;
+  for (size_t i = before; i < lines.size(); ++i)
+    if (lines[i].rfind("W C2 00 28", 0) == 0) {
+      if (first < 0) first = long(i);
+      last = long(i);
+    }
+  ASSERT_GE(first, 0);
+  size_t foreign = 0;
+  for (long i = first; i <= last; ++i) foreign += lines[size_t(i)].rfind("W 8E", 0) == 0;
+  EXPECT_EQ(foreign, 0u);
+  EXPECT_GT(s.model->demod().writes_of(0x0E5), 0u);
+}
+
+// The 93C46 on GPIO 0-2: a word written at byte address 0x0A is word 5 (start 1, opcode 01,
+// address 000101, 16 data bits) after the enable, waits out the write cycle and reads back
+// high byte first; the lines end as the bus leaves them; a byte read of nothing touches none.
+TEST(StickSerialBus, EepromWordsRoundTripAndTheLinesEndAsTheyShould) {
+  Stick s;
+  CSerialBus bus(&s.bridge->Registers());
+  const uint8_t word[2] = {0x12, 0x34};
+  ASSERT_TRUE(bus.SerialEepromWrite(0xA0, 0x0A, 2, word));
+  EXPECT_EQ(s.model->serial_eeprom().word(5), 0x1234);
+  EXPECT_EQ(s.model->serial_eeprom().log(), (std::vector<std::string>{"EWEN", "WRITE 05 1234"}));
+  uint8_t back[2] = {};
+  ASSERT_TRUE(bus.SerialEepromRead(0xC0, 0x0A, 2, back));
+  EXPECT_EQ(back[0], 0x12);
+  EXPECT_EQ(back[1], 0x34);
+  EXPECT_EQ(s.model->serial_eeprom().log().back(), "READ 05");
+  EXPECT_EQ(s.model->reg(0x000) & 0x07, 0);
+  EXPECT_EQ(s.model->reg(0x002) & 0x07, 0x07);
+  // sigrok's Microwire and 93xx decoders read the lines' recording as the same write.
+  const auto vcd = std::filesystem::path(s.home.path()) / "serial.vcd", decoded = vcd.parent_path() / "decoded.txt";
+  std::ofstream(vcd) << s.model->serial_eeprom().vcd();
+  ASSERT_EQ(std::system(("sigrok-cli -I vcd -i '" + vcd.string() +
+                         "' -P microwire:cs=cs:sk=sk:si=si:so=so,eeprom93xx:addresssize=6 -A eeprom93xx > '" +
+                         decoded.string() + "' 2>&1")
+                            .c_str()),
+            0);
+  std::ifstream in(decoded);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_NE(text.find("Write word"), std::string::npos) << text;
+  EXPECT_NE(text.find("Address: 0x0005"), std::string::npos) << text;
+  EXPECT_NE(text.find("Data: 0x1234"), std::string::npos) << text;
+  // The read's disable came last; a write enables again. A part still in its write cycle
+  // ignores commands, so this one lands only because the first write waited for ready.
+  s.model->serial_eeprom().set_word(6, 0xBEEF);
+  uint8_t w2[2] = {0xAA, 0x55};
+  ASSERT_TRUE(bus.SerialEepromWrite(0xA0, 0x0C, 2, w2));
+  EXPECT_EQ(s.model->serial_eeprom().word(6), 0xAA55);
+
+  const uint64_t writes = s.model->register_writes();
+  uint8_t none = 0;
+  EXPECT_FALSE(bus.SerialRead(0x50, 0, &none));
+  EXPECT_EQ(s.model->register_writes(), writes);
+  uint8_t one = 0;
+  EXPECT_TRUE(bus.SerialRead(0x50, 1, &one));
+  EXPECT_EQ(s.model->reg(0x000) & 0x04, 0x04);  // select still high
+}
+
+}  // namespace
