@@ -102,11 +102,12 @@ function(vantra_add_subdirs)
   endforeach()
 endfunction()
 
-# vantra_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [SANITIZE] [TSAN] [TIMEOUT s])
+# vantra_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [SANITIZE] [TSAN] [SERIAL] [TIMEOUT s])
 # A GoogleTest program registered with CTest. SANITIZE: also built and run in the
 # ASan+UBSan build (parsers of outside data); TSAN: also in the ThreadSanitizer build.
+# SERIAL: its tests run alone (real-time playback of a capture whose data passes only once).
 function(vantra_add_test name)
-  cmake_parse_arguments(T "SANITIZE;TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SANITIZE;TSAN;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(VANTRA_FUZZ)
     # The fuzz build runs no tests; the target still exists (unbuilt) for folders that name it.
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
@@ -134,9 +135,13 @@ function(vantra_add_test name)
   if(labels STREQUAL "")
     set(labels unlabelled)
   endif()
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "VANTRA_PLUGIN_DIR=${VANTRA_PLUGIN_DIR}")
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial} ENVIRONMENT "VANTRA_PLUGIN_DIR=${VANTRA_PLUGIN_DIR}")
 endfunction()
 
 # vantra_add_fuzzer(name SOURCES ... [LIBS ...]): a libFuzzer target, built only with VANTRA_FUZZ.

@@ -708,9 +708,11 @@ TEST_F(PsPlayerTest, DivxFilesPlayThroughTheAviGraph) {
   }
 }
 
-// The RGB pixels of an image or video file as ffmpeg decodes them, each picture `w` x `h`.
+// The RGB pixels of an image or video file as ffmpeg decodes them, each picture `w` x `h`
+// (decoded into a folder of the test's own: the shared captures are only read).
 std::vector<std::vector<uint8_t>> RgbFrames(const std::filesystem::path& f, int w, int h) {
-  const auto raw = f.string() + ".rgb";
+  vt::TempDir work;
+  const auto raw = (work / "frames.rgb").string();
   vt::run("ffmpeg -v error -y -i " + Quote(f) + " -f rawvideo -pix_fmt rgb24 -s " + std::to_string(w) + "x" +
           std::to_string(h) + " " + vt::shell_quote(raw));
   const auto bytes = vt::read_file(raw);
