@@ -71,12 +71,19 @@ int32_t CBdaPlayer::SetInfo(uint32_t id, void* value) {
     haveAdapterRecord_ = true;
   }
   if (id == kPropProgramNumber) {
-    // Another programme while the stream buffer plays: it plays the new one from its start.
-    std::lock_guard g(lock_);
+    // Another programme: a tune request selects it on the carrier, the tuner settles, its
+    // streams are mapped; while the stream buffer plays it plays the new one from its start.
     const uint32_t v = *static_cast<const uint32_t*>(value);
-    const bool change = sbActive_ && v && (v & 0xFFFF) != program_;
+    bool change = false, tuned = false;
+    {
+      std::lock_guard g(lock_);
+      change = v && (v & 0xFFFF) != program_;
+      tuned = change && TuneProgram(v & 0xFFFF);
+    }
+    if (tuned) win::clock().sleep_ms(1000);
+    std::lock_guard g(lock_);
     const int32_t r = CTsStreamPlayer::SetInfo(id, value);
-    if (change) sbe_.ResetTimeShift();
+    if (change && sbActive_) sbe_.ResetTimeShift();
     return r;
   }
   if ((id & 0xFFFFFF00u) != 0xA0000F00u) return CTsStreamPlayer::SetInfo(id, value);
@@ -104,8 +111,10 @@ int32_t CBdaPlayer::SetInfo(uint32_t id, void* value) {
       SetTimeShiftConfig(folder_);
       return error_;
     case kTsRestart:
-      // After a change of RF channel: the stream buffer plays the new channel from its start,
-      // the ring starts again.
+      // After a change of RF channel (the value is the new physical channel, kept for the ATSC
+      // tune requests): the stream buffer plays the new channel from its start, the ring
+      // starts again.
+      lastPhysical_ = *static_cast<int32_t*>(value);
       if (sbActive_) {
         sbe_.ResetTimeShift();
         return error_;
@@ -145,6 +154,7 @@ void CBdaPlayer::ReleaseBdaFilters() {
   ReleaseSourceGraphFilters();
   ReleaseSinkGraphFilters();
   RemoveFilter(transportInfo_);
+  ReleaseTuningInterfaces();
   bdaTuner_.reset();
 }
 
@@ -374,7 +384,9 @@ int32_t CBdaPlayer::Render() {
     return CTsStreamPlayer::Render();
   }
   AddToGraph(source_.get());
-  if (!BuildStreamGraph(source_.get())) {
+  // The network provider and the board's tuner before the chain; the tune request selects
+  // the channel last tuned.
+  if (!Render4Bda() || !BuildStreamGraph(source_.get())) {
     DeleteFilters();
     ReleaseBdaFilters();
     return error_ = kBdaNoGraph;
@@ -498,9 +510,10 @@ int32_t CBdaPlayer::SetTimeShiftOn() {
     if (timeShiftOn_ == sbActive_) return 1;
     StopGraph();
     if (sbActive_) {
-      // Off: the picture and sound return to the main graph.
+      // Off: the picture and sound return to the main graph, the tuning interfaces go.
       ReleaseSourceGraphFilters();
       ReleaseSinkGraphFilters();
+      ReleaseTuningInterfaces();
       if (preview_ && !Render4Preview()) return fail();
       graph_->SetDefaultSyncSource();  // the audio renderer drives the graph again
       RunGraph();
@@ -510,6 +523,7 @@ int32_t CBdaPlayer::SetTimeShiftOn() {
     // On: the main graph's picture and sound make way for the stream buffer's graphs.
     for (ComPtr<IBaseFilter>* f : {&videoRenderer_, &overlayMixer_, &videoDecoder_, &audioRenderer_, &audioDecoder_})
       RemoveFilter(*f);
+    if (!Render4Bda()) return fail();
     if (StartStreamBuffer()) {
       RunGraph();
       win::clock().sleep_ms(500);
@@ -549,6 +563,9 @@ int32_t CBdaOnlyPlayer::Render() {
   if (!FindNetworkTuner()) return chainFailed();
   graph::CDShowHelper h(graph_.get());
   if (!JoinNetworkTuner(h, bdaTuner_.get(), source_.get())) return chainFailed();
+  // The provider the engine's tuner object placed before the tuner takes the player's tune
+  // requests too.
+  if (FAILED(LoadNetworkProvider())) graph::DebugPrint("CBdaOnlyPlayer: no network provider for tune requests\n");
   // The core chain: tee, time-shift ring, demultiplexer, PSI parser and recorders.
   if (!BuildStreamGraph(source_.get())) return chainFailed();
   error_ = errNone;

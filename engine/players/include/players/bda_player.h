@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "bda/bda.h"
 #include "players/sbe_timeshift.h"
 #include "players/ts_player.h"
 
@@ -67,6 +69,25 @@ class CBdaPlayer : public CTsStreamPlayer {
   // Set once the time-shift ring filter has taken the stream buffer's place (BDA-only).
   bool TimeShiftFilterMode() const { return filterMode_; }
 
+  // Tuning by tune request through the platform's network provider: the one that feeds the
+  // board's network tuner already (the engine's BDA tuner object placed it), else one of the
+  // player's own in the main graph. Results are the platform's: E_POINTER for a null out,
+  // E_FAIL without tuning space or provider.
+  HRESULT LoadTuningSpace();
+  HRESULT LoadNetworkProvider();
+  // The requests carry the carrier the tuner is on (frequency, bandwidth, modulation), so
+  // that they select a service on it without tuning elsewhere; a DVB-T request is refused
+  // while that carrier is not known (it would tune nothing and report success).
+  HRESULT CreateAtscTuneRequest(LONG physical, LONG major, LONG minor, bda::TuneRequest* out);
+  HRESULT CreateDvbTuneRequest(LONG onid, LONG tsid, LONG sid, bda::TuneRequest* out);
+  // Keep the three values as the last tune (also when they fail), then submit the request.
+  HRESULT ChangeAtscProgram(LONG physical, LONG major, LONG minor);
+  HRESULT ChangeDvbtProgram(LONG onid, LONG tsid, LONG sid);
+  IBaseFilter* NetworkProvider() const { return provider_.get(); }
+  // The last ATSC tune {physical, major, minor} and DVB-T tune {onid, tsid, sid}; -1 unset.
+  void LastAtscTune(LONG out[3]) const { out[0] = lastPhysical_, out[1] = lastMajor_, out[2] = lastMinor_; }
+  void LastDvbTune(LONG out[3]) const { out[0] = lastOnid_, out[1] = lastTsid_, out[2] = lastSid_; }
+
  protected:
   // The main graph and the capture filter, made when missing: 0, or the result code.
   int32_t PrepareGraph();
@@ -92,6 +113,17 @@ class CBdaPlayer : public CTsStreamPlayer {
   int32_t SetTimeShiftOn();
   // The rendered player's common ending: rate, window, scrambled-PID search, event thread.
   int32_t FinishRender();
+  // The network provider with a tune request for the current channel, and the board's network
+  // tuner joined between it and the capture filter (when the adapter has one: otherwise the
+  // capture filter delivers the stream by itself). 1 done, 0 failed.
+  int32_t Render4Bda();
+  // The carrier the board's tuner is on: the provider's last request, else the tuner
+  // filter's committed frequency and bandwidth. False when neither tells it.
+  bool TunedCarrier(bda::Locator* carrier);
+  // The tune request that selects `program` on the current carrier (ATSC by the channel
+  // table's major and minor, DVB-T by the stream's ids); true when one was submitted.
+  bool TuneProgram(uint32_t program);
+  void ReleaseTuningInterfaces();
   bool RingWanted() const override { return filterMode_ && CTsStreamPlayer::RingWanted(); }
   // DVR-MS recording: a recorder of the sink for the record file, started and stopped at 0.
   void EnableDvrmsRecord(bool on) override;
@@ -106,6 +138,15 @@ class CBdaPlayer : public CTsStreamPlayer {
   int32_t SetTimeShiftConfig(const std::string& previousFolder);
 
   ComPtr<IBaseFilter> bdaTuner_, transportInfo_;
+  // The network provider and its control; the provider and the tuner are removed with the
+  // player's filters only when the player added them itself.
+  ComPtr<IBaseFilter> provider_;
+  ComPtr<ITuner> tunerControl_;
+  std::shared_ptr<bda::TuningSpace> tuningSpace_;
+  bool ownProvider_ = false, ownTuner_ = false;
+  LONG tuningSpaceIndex_ = 3;  // 7 for DVB-T
+  LONG lastPhysical_ = -1, lastMajor_ = -1, lastMinor_ = -1;
+  LONG lastOnid_ = -1, lastTsid_ = -1, lastSid_ = -1;
   ComPtr<IBaseFilter> sink_, analyzer_, sbSource_;
   ComPtr<IGraphBuilder> sourceGraph_;
   ComPtr<IStreamBufferRecordControl> dvrRecorder_;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "bda/bda.h"
 #include "com/com.h"
 #include "dshow/filters.h"
 #include "dshow/sbe/sbe.h"
@@ -11,6 +12,9 @@
 #include "players/bda_player.h"
 #include "ts_player_fixture.h"
 #include "win/clock.h"
+#if VANTRA_HAVE_DVBV5
+#include "dvbv5_reference.h"
+#endif
 
 using namespace tsplayer_test;
 
@@ -337,34 +341,188 @@ TEST_F(TsPlayerTest, BdaPlayerRecordsDvrmsThroughTheSink) {
 namespace {
 
 // Time-shift switched on while live TV plays on one graph (as the viewer's play/pause key
-// does): the audio renderer that clocked the main graph goes to the source graph, and the
-// sink must still stamp its samples on a running clock, so the buffer fills and a pause
-// falls behind live.
+// does), on an H.264 and an MPEG-2 programme: the audio renderer that clocked the main graph
+// goes to the source graph, and the sink must still stamp its samples on a running clock, so
+// the buffer fills and a pause falls behind live. The MPEG-2 capture lasts 3.3 s: the pump
+// that stands for the board sleeps out its lag (about 3 s) each time it starts the file again,
+// which would show as a gap in the buffer, so it plays the capture repeated by ffmpeg.
 TEST_F(TsPlayerTest, BdaPlayerSwitchedOnWhilePlayingFillsAndPauses) {
   vt::TempDir dir;
-  Notify n;
+  const std::string mpeg2 = (dir / "mpeg2.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -stream_loop 3 -i " +
+                    vt::shell_quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string()) +
+                    " -map 0 -c copy -f mpegts " + vt::shell_quote(mpeg2)),
+            0);
+  for (const std::string& capture : {vt::testdata("broadcast/dvb-h264-mp2.ts").string(), mpeg2}) {
+    SCOPED_TRACE(capture);
+    Notify n;
+    CBdaPlayer p;
+    p.SetTimeShiftFolder((dir / "shift").string());
+    auto src = Pump(capture, true);
+    p.SetSourceFilter(src.get());
+    p.SetNotifyWindow(n.window());
+    p.SetPlayMode(kModePreview);
+    ASSERT_EQ(p.Render(), 0);
+    ASSERT_EQ(p.Run(), 0);
+    ASSERT_TRUE(Until(n, [&] { return n.Count(kEvAvPids) > 0; }));
+    EXPECT_FALSE(p.StreamBufferActive());
+    int32_t on = 1;
+    ASSERT_EQ(p.SetInfo(kTsOn, &on), 0);
+    ASSERT_TRUE(p.StreamBufferActive());
+    auto get = [&](uint32_t id) {
+      int32_t v = 0;
+      p.GetPositionInfo(id, &v);
+      return v;
+    };
+    ASSERT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 1500; })) << "the buffer fills";
+    ASSERT_EQ(p.Pause(), 0);
+    EXPECT_TRUE(Until(n, [&] { return get(kPosStreamPosition) <= -1500; })) << "a pause falls behind live";
+    EXPECT_EQ(p.Stop(), 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The tune-request calls before there is anything to tune with, and their refusals: a null
+// out, no tuning space, a request of the other network, and a DVB-T request while the carrier
+// the tuner is on is unknown (it would tune nothing and report success). The last tune is
+// kept even when no provider takes it.
+TEST_F(TsPlayerTest, BdaPlayerTuneRequestsRefuseWhatCannotTune) {
+  CBdaPlayer p;
+  bda::TuneRequest r;
+  EXPECT_EQ(p.CreateAtscTuneRequest(40, 7, 1, nullptr), E_POINTER);
+  EXPECT_EQ(p.CreateDvbTuneRequest(1, 2, 3, nullptr), E_POINTER);
+  EXPECT_EQ(p.CreateAtscTuneRequest(40, 7, 1, &r), E_FAIL) << "no tuning space yet";
+  EXPECT_EQ(p.ChangeAtscProgram(40, 7, 1), E_FAIL) << "no network provider";
+  EXPECT_EQ(p.ChangeDvbtProgram(8468, 4100, 4171), E_FAIL);
+  LONG atsc[3], dvb[3];
+  p.LastAtscTune(atsc);
+  p.LastDvbTune(dvb);
+  EXPECT_EQ(std::vector<LONG>(atsc, atsc + 3), (std::vector<LONG>{40, 7, 1}));
+  EXPECT_EQ(std::vector<LONG>(dvb, dvb + 3), (std::vector<LONG>{8468, 4100, 4171}));
+
+  struct Case {
+    const char* name;
+    uint32_t caps;  // bit 19: DVB-T
+    HRESULT atsc, dvb;
+  } cases[] = {{"ATSC space", 0, S_OK, E_NOINTERFACE}, {"DVB-T space, carrier unknown", 1u << 19, E_NOINTERFACE, E_FAIL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CBdaPlayer q;
+    uint32_t caps = c.caps;
+    q.SetInfo(kPropSystemInfo, &caps);
+    ASSERT_EQ(q.LoadTuningSpace(), S_OK);
+    EXPECT_EQ(q.CreateAtscTuneRequest(40, 7, 1, &r), c.atsc);
+    EXPECT_EQ(q.CreateDvbTuneRequest(1, 2, 3, &r), c.dvb);
+  }
+}
+
+// With time-shift on the stream-buffer player places a network provider of its own before
+// the chain; its request names the physical channel last told (0xA0000F05), and
+// ChangeAtscProgram's major and minor reach it; the provider goes with the player's graph.
+TEST_F(TsPlayerTest, BdaPlayerTunesThroughItsOwnNetworkProvider) {
+  vt::TempDir dir;
   CBdaPlayer p;
   p.SetTimeShiftFolder((dir / "shift").string());
-  auto src = Pump(vt::testdata("broadcast/dvb-h264-mp2.ts").string(), true);
+  int32_t on = 1, physical = 40;
+  p.SetInfo(kTsOn, &on);
+  p.SetInfo(kTsRestart, &physical);
+  auto src = Pump(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string(), true);
   p.SetSourceFilter(src.get());
-  p.SetNotifyWindow(n.window());
   p.SetPlayMode(kModePreview);
   ASSERT_EQ(p.Render(), 0);
-  ASSERT_EQ(p.Run(), 0);
-  ASSERT_TRUE(Until(n, [&] { return n.Count(kEvAvPids) > 0; }));
-  EXPECT_FALSE(p.StreamBufferActive());
-  int32_t on = 1;
-  ASSERT_EQ(p.SetInfo(kTsOn, &on), 0);
-  ASSERT_TRUE(p.StreamBufferActive());
-  auto get = [&](uint32_t id) {
-    int32_t v = 0;
-    p.GetPositionInfo(id, &v);
-    return v;
-  };
-  ASSERT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 1500; })) << "the buffer fills";
-  ASSERT_EQ(p.Pause(), 0);
-  EXPECT_TRUE(Until(n, [&] { return get(kPosStreamPosition) <= -1500; })) << "a pause falls behind live";
+  ASSERT_TRUE(p.NetworkProvider());
+  ComPtr<IGraphBuilder> graph;
+  p.GetGraph(graph.put());
+  IBaseFilter* named = nullptr;
+  ASSERT_EQ(graph->FindFilterByName(u"Network Provider", &named), S_OK);
+  EXPECT_EQ(named, p.NetworkProvider());
+  named->Release();
+  auto tuner = ComPtr<IBaseFilter>(p.NetworkProvider()).as<ITuner>();
+  ASSERT_TRUE(tuner);
+  bda::TuneRequest r;
+  ASSERT_EQ(tuner->get_TuneRequest(&r), S_OK);
+  EXPECT_EQ(r.kind, bda::NetworkKind::Atsc);
+  ASSERT_TRUE(r.locator);
+  EXPECT_EQ(r.locator->physicalChannel, 40);
+  // No tuner filter to reach: the request is kept by the provider and reported unconnected.
+  EXPECT_EQ(p.ChangeAtscProgram(40, 7, 2), VFW_E_NOT_CONNECTED);
+  ASSERT_EQ(tuner->get_TuneRequest(&r), S_OK);
+  EXPECT_EQ(r.majorChannel, 7);
+  EXPECT_EQ(r.minorChannel, 2);
+  EXPECT_EQ(r.locator->physicalChannel, 40);
   EXPECT_EQ(p.Stop(), 0);
+  EXPECT_FALSE(p.NetworkProvider());
 }
+
+#if VANTRA_HAVE_DVBV5
+// A programme change on the BDA-only DVB-T player goes through the provider the engine's tuner
+// object placed: the request carries the stream's original network id and transport stream
+// id as libdvbv5 reads them from the SDT, the new programme as service id, and the carrier the
+// tuner is on (frequency and bandwidth), so it selects the service without tuning elsewhere.
+TEST_F(TsPlayerTest, BdaOnlyPlayerChangesDvbtProgrammeByTuneRequest) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-two-programmes.ts").string();
+  const auto [onid, tsid] = Dvbv5StreamIds(file);
+  ASSERT_GE(onid, 0) << "the capture has an SDT";
+  BdaRig rig(file);
+  ASSERT_TRUE(rig.p);
+  int32_t off = 0;
+  rig.p->SetInfo(kTsOn, &off);
+  uint32_t caps = 1u << 19;
+  rig.p->SetInfo(kPropSystemInfo, &caps);
+  // The engine's tuner object: its provider, and the carrier it tuned (the tuner filter here is
+  // a stand-in the provider cannot reach, so the request is kept but reported unconnected).
+  ComPtr<IGraphBuilder> graph;
+  rig.p->GetGraph(graph.put());
+  ComPtr<IBaseFilter> provider;
+  ASSERT_EQ(bda::CreateNetworkProvider(bda::CLSID_DVBTNetworkProvider, provider.put()), S_OK);
+  ASSERT_EQ(graph->AddFilter(provider.get(), u"Network Provider"), S_OK);
+  auto tuner = provider.as<ITuner>();
+  bda::TuneRequest tuned;
+  tuned.kind = bda::NetworkKind::DvbT;
+  tuned.locator = std::make_shared<bda::Locator>();
+  tuned.locator->carrierFrequency = 506000;
+  tuned.locator->bandwidth = 8;
+  tuner->put_TuneRequest(tuned);
+
+  Notify n;
+  rig.p->SetNotifyWindow(n.window());
+  rig.p->SetPlayMode(kModePreview);
+  ASSERT_EQ(rig.p->Render(), 0);
+  EXPECT_EQ(rig.p->NetworkProvider(), provider.get()) << "the tuner object's provider is used";
+  ASSERT_EQ(rig.p->Run(), 0);
+  auto block = std::make_unique<vantra::psi::VirtualChannelBlock>();
+  uint32_t program = 0;
+  ASSERT_TRUE(Until(n, [&] {
+    rig.p->GetInfo(kPropProgramNumber, &program);
+    *block = {};
+    rig.p->GetInfo(kPropVirtualChannelInfo, block.get());
+    return program != 0 && program != 65535 && block->count >= 2;
+  }));
+  uint32_t other = 0;
+  for (uint32_t i = 0; i < std::min<uint32_t>(block->count, 100); ++i)
+    if (block->entries[i].program_number != program) other = block->entries[i].program_number;
+  ASSERT_NE(other, 0u);
+  rig.p->SetInfo(kPropProgramNumber, &other);
+  bda::TuneRequest r;
+  ASSERT_EQ(tuner->get_TuneRequest(&r), S_OK);
+  EXPECT_EQ(r.networkId, onid);
+  EXPECT_EQ(r.streamId, tsid);
+  EXPECT_EQ(r.serviceId, LONG(other));
+  ASSERT_TRUE(r.locator);
+  EXPECT_EQ(r.locator->carrierFrequency, 506000);
+  EXPECT_EQ(r.locator->bandwidth, 8);
+  uint32_t now = 0;
+  rig.p->GetInfo(kPropProgramNumber, &now);
+  EXPECT_EQ(now, other);
+  EXPECT_EQ(rig.p->Stop(), 0);
+  EXPECT_EQ(rig.p->NetworkProvider(), nullptr);
+  IBaseFilter* still = nullptr;
+  EXPECT_EQ(graph->FindFilterByName(u"Network Provider", &still), S_OK) << "the tuner object keeps its provider";
+  if (still) still->Release();
+}
+#endif
 
 }  // namespace
