@@ -11,6 +11,7 @@
 #include "players/ts_player.h"
 #include "ts_player_ids.h"
 #include "psi/psi_client.h"
+#include "pump/stream_ring.h"
 #include "psiparser/tablesift2.h"
 #include "tsdump/oskadump.h"
 #include "win/seams.h"
@@ -457,6 +458,7 @@ int32_t CTsPlayer::Stop() {
   // uses goes away under it.
   StopEventThread();
   std::lock_guard g(lock_);
+  EndMultiview();
   ClearVirtualChannelInfo();
   atscCrcCount_ = 0;
   if (psi_) psi_->ClearParserInfo();

@@ -64,10 +64,10 @@ int32_t CTsPlayer::GetInfo(uint32_t id, void* value) {
     case 0xA0000700:
       if (id == 0xA0000707) *static_cast<int32_t*>(value) = 0;
       break;
+    case 0xA0003000: GetMultiviewInfo(id, value); break;
     case 0xA0000F00:
     case 0xA0001000:
-    case 0xA0002000:
-    case 0xA0003000: break;
+    case 0xA0002000: break;
     default: graph::DebugPrint("CTsPlayer::GetInfo(INVALID_PARAM(0x%x))\n", id); break;
   }
   std::lock_guard g(lock_);
@@ -89,8 +89,8 @@ int32_t CTsPlayer::SetInfo(uint32_t id, void* value) {
     case 0xA0000A00:
     case 0xA0000C00:
     case 0xA0000F00:
+    case 0xA0003000: SetMultiviewInfo(id, value); break;
     case 0xA0002000:
-    case 0xA0003000:
     case 0xA0005000: break;
     default: graph::DebugPrint("CTsPlayer::SetInfo(INVALID_PARAM(0x%x))\n", id); break;
   }

@@ -18,6 +18,7 @@
 #include "dshow/video_renderers.h"
 #include "graph/evr_util.h"
 #include "players/list_queue.h"
+#include "players/multiview.h"
 #include "players/player.h"
 #include "players/ts_picture.h"
 #include "psi/blocks.h"
@@ -332,6 +333,22 @@ class CTsPlayer : public CPlayer {
   // Time-shift hook of the stream player (no-op here).
   virtual void OnPcrPid(uint16_t) {}
   virtual bool HasTimeShift() const { return false; }
+  // Whether live TV is time-shifted now (multiview needs it off).
+  virtual bool TimeShifting() const { return false; }
+
+  // Multiview and picture in picture (the 0xA00030xx class): the mosaic of up to four
+  // programmes in the main graph, or a sub-player fed through the stream ring the tee writes.
+  int32_t GetMultiviewInfo(uint32_t id, void* value);
+  int32_t SetMultiviewInfo(uint32_t id, void* value);
+  // 1 on (or nothing to do), 0 refused or failed (multiview stays off).
+  int32_t SetMultiviewOn();
+  // Leaves multiview and gives the main picture back; 1.
+  int32_t EndMultiview();
+  int32_t SetPipToggle();
+  void UpdateMultiviewPosition(const int32_t rect[4], bool refresh);
+  // A multiviewer over the programmes the PSI reader lists now (video PIDs of scrambled
+  // services left out), made when there is none.
+  CTsMultiviewer* Multiviewer();
 
   mutable std::recursive_mutex lock_;
   std::thread::id ownerThread_;
@@ -440,6 +457,13 @@ class CTsPlayer : public CPlayer {
   static_assert(sizeof(ScrambledBlock) == 130);
   int32_t scanModulation_ = 1;
   int32_t audioOnly_ = 0;
+  // Multiview state.
+  std::unique_ptr<CTsMultiviewer> multiviewer_;
+  std::unique_ptr<CMultiviewPlayer> pipPlayer_;
+  std::unique_ptr<pump::CStreamRing> streamRing_;
+  int32_t multiviewType_ = windows4, pipPosition_ = right_bottom, pipSize_ = sizeSmall;
+  bool multiviewOn_ = false;
+  int32_t multiviewRect_[4] = {};
 
   // Events: PSI, video decoder, pump, audio decoder, tee; the sixth ends waits at once.
   HANDLE events_[6] = {};
@@ -472,6 +496,7 @@ class CTsStreamPlayer : public CTsPlayer {
  protected:
   void OnPcrPid(uint16_t pcr) override;
   bool HasTimeShift() const override { return true; }
+  bool TimeShifting() const override { return timeShiftOn_; }
   int32_t ApplyTimeShiftSettings();
   // Whether the ring keeps a buffer (else it passes the stream through).
   virtual bool RingWanted() const { return timeShiftOn_ && !recordFile_ && !recordDvhs_; }
