@@ -156,6 +156,7 @@ void CBdaPlayer::ReleaseBdaFilters() {
   RemoveFilter(transportInfo_);
   ReleaseTuningInterfaces();
   bdaTuner_.reset();
+  sbeRadio_ = false;
 }
 
 bool CBdaPlayer::AddTransportInfo() {
@@ -331,6 +332,51 @@ bool CBdaPlayer::VideoTypeChanged(uint32_t type, uint16_t video, uint16_t audio)
   return true;
 }
 
+int32_t CBdaPlayer::ConnectAudio4SbeRadioCh() {
+  std::lock_guard g(lock_);
+  if (!sbActive_ || !graph_ || !demux_) return 0;
+  const bool wasRunning = GraphState() == kGraphRunning;
+  // Nothing plays from the buffer meanwhile: its source graph and the sink go, and the sound
+  // is decoded on the main graph straight from the demultiplexer.
+  ReleaseSourceGraphFilters();
+  StopGraph();
+  ReleaseSinkGraphFilters();
+  sbeRadio_ = true;
+  audioOnly_ = 1;
+  // A second picture has no sound.
+  if (!subIndex_ && preview_ && !ComposeAudioPart()) return 0;
+  graph_->SetDefaultSyncSource();
+  if (wasRunning) RunGraph();
+  if (audioMode_ != 9) graph::CDShowHelper(graph_.get()).SetVolume(muted_ ? 0 : volumeLevel_);
+  return 1;
+}
+
+int32_t CBdaPlayer::DisconnectAudio4SbeRadioCh() {
+  std::lock_guard g(lock_);
+  if (!sbeRadio_) return -1;
+  if (!graph_ || !demux_) return 0;
+  sbeRadio_ = false;
+  const bool wasRunning = GraphState() == kGraphRunning;
+  StopGraph();
+  RemoveFilter(audioRenderer_);
+  RemoveFilter(audioDecoder_);
+  // The video pin takes the returning programme's type before the sink's input is typed.
+  SetDemuxVideoType(false);
+  const bool ok = StartStreamBuffer();
+  if (wasRunning) RunGraph();
+  if (!ok) {
+    Report("The stream buffer could not be built again for the programme with video.");
+    return 0;
+  }
+  sbe_.ResetTimeShift();
+  if (wasRunning) {
+    // The sink takes the stream before the source begins to play it.
+    win::clock().sleep_ms(500);
+    sbe_.RunSourceGraph();
+  }
+  return 1;
+}
+
 int32_t CBdaPlayer::SetTimeShiftConfig(const std::string& previousFolder) {
   std::lock_guard g(lock_);
   if (!sbActive_ || !rendered_) return 1;
@@ -359,6 +405,7 @@ int32_t CBdaPlayer::FinishRender() {
   SetFindEncPidInfo(true);
   StartEventThread();
   audioOnly_ = 0;
+  sbeRadio_ = false;
   error_ = errNone;
   return error_;
 }
@@ -507,6 +554,19 @@ int32_t CBdaPlayer::SetTimeShiftOn() {
     return 0;
   };
   if (!filterMode_) {
+    if (!timeShiftOn_ && sbeRadio_) {
+      // Off while a radio programme's sound plays around the buffer: it stays on the main
+      // graph, which gets its picture part back for the programmes with video.
+      sbeRadio_ = false;
+      ReleaseTuningInterfaces();
+      StopGraph();
+      RemoveFilter(audioRenderer_);
+      RemoveFilter(audioDecoder_);
+      if (preview_ && !Render4Preview()) return fail();
+      graph_->SetDefaultSyncSource();
+      RunGraph();
+      return 1;
+    }
     if (timeShiftOn_ == sbActive_) return 1;
     StopGraph();
     if (sbActive_) {

@@ -65,6 +65,8 @@ class CBdaPlayer : public CTsStreamPlayer {
   IBaseFilter* TransportInfoFilter() const { return transportInfo_.get(); }
   // Whether time-shift runs through the stream buffer's two graphs now.
   bool StreamBufferActive() const { return sbActive_; }
+  // Whether a radio programme's sound plays from the live demultiplexer, around the buffer.
+  bool RadioAroundStreamBuffer() const { return sbeRadio_; }
   IGraphBuilder* SourceGraph() const { return sourceGraph_.get(); }
   // Set once the time-shift ring filter has taken the stream buffer's place (BDA-only).
   bool TimeShiftFilterMode() const { return filterMode_; }
@@ -125,6 +127,12 @@ class CBdaPlayer : public CTsStreamPlayer {
   bool TuneProgram(uint32_t program);
   void ReleaseTuningInterfaces();
   bool RingWanted() const override { return filterMode_ && CTsStreamPlayer::RingWanted(); }
+  // A radio programme while the stream buffer plays: its sound goes straight from the live
+  // demultiplexer to a decoder and renderer on the main graph; when a programme with video
+  // comes back, both stream-buffer graphs are built again.
+  bool StreamBufferPlaying() const override { return sbActive_; }
+  int32_t ConnectAudio4SbeRadioCh() override;
+  int32_t DisconnectAudio4SbeRadioCh() override;
   // DVR-MS recording: a recorder of the sink for the record file, started and stopped at 0.
   void EnableDvrmsRecord(bool on) override;
   // The sink's video input is typed when it is joined: a new type builds both graphs again.
@@ -153,6 +161,7 @@ class CBdaPlayer : public CTsStreamPlayer {
   CStreamBufferTimeShift sbe_;
   bool sbActive_ = false;
   bool filterMode_ = false;
+  bool sbeRadio_ = false;  // a radio programme's sound plays around the stream buffer
   uint8_t adapterRecord_[8876] = {};  // the adapter's filter records (0xA0000219)
   bool haveAdapterRecord_ = false;
   // A copy of the last IsPreview value: the demultiplexer's pins are laid out for time-shift.

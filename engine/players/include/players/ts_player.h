@@ -335,6 +335,16 @@ class CTsPlayer : public CPlayer {
   virtual bool HasTimeShift() const { return false; }
   // Whether live TV is time-shifted now (multiview needs it off).
   virtual bool TimeShifting() const { return false; }
+  // A programme lost (reconnect false) or gained (true) its video: the video window is hidden
+  // or shown again; under stream-buffer time-shift the sound moves around the buffer and back.
+  // The audio-only flag follows. 1 done or nothing to do, 0 failed.
+  int32_t ResetVideoFilters(bool reconnect);
+  // Radio programmes under stream-buffer time-shift (the BDA players): whether the stream
+  // buffer plays now; the sound straight from the live demultiplexer (1 done, 0 failed); the
+  // stream-buffer path back (1 done, 0 failed, -1 the sound had not gone around the buffer).
+  virtual bool StreamBufferPlaying() const { return false; }
+  virtual int32_t ConnectAudio4SbeRadioCh() { return 0; }
+  virtual int32_t DisconnectAudio4SbeRadioCh() { return -1; }
 
   // Multiview and picture in picture (the 0xA00030xx class): the mosaic of up to four
   // programmes in the main graph, or a sub-player fed through the stream ring the tee writes.

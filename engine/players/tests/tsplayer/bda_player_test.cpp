@@ -7,6 +7,7 @@
 #include "bda/bda.h"
 #include "com/com.h"
 #include "dshow/filters.h"
+#include "dshow/offscreen_renderers.h"
 #include "dshow/sbe/sbe.h"
 #include "graph/ks_informer.h"
 #include "players/bda_player.h"
@@ -524,5 +525,83 @@ TEST_F(TsPlayerTest, BdaOnlyPlayerChangesDvbtProgrammeByTuneRequest) {
   if (still) still->Release();
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// A radio programme (sound only) while the stream buffer plays: its sound goes from the live
+// demultiplexer to a decoder and renderer on the main graph, around the buffer, and the
+// audio-only flag is set; back on a programme with video, both stream-buffer graphs are built
+// again, the buffer fills and the picture plays from the source graph.
+TEST_F(TsPlayerTest, BdaPlayerMovesRadioSoundAroundTheStreamBufferAndBack) {
+  vt::TempDir dir;
+  const std::string mux = (dir / "radio.ts").string();
+  const std::string a = vt::shell_quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string());
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -stream_loop 3 -i " + a + " -stream_loop 3 -i " + a +
+                    " -map 0:v:0 -map 0:a:0 -map 1:a:0 -c copy -program program_num=10:st=0:st=1"
+                    " -program program_num=20:st=2 -f mpegts " + vt::shell_quote(mux)),
+            0);
+  Notify n;
+  CBdaPlayer p;
+  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p.SetTimeShiftFolder((dir / "shift").string());
+  int32_t on = 1;
+  p.SetInfo(kTsOn, &on);
+  auto src = Pump(mux, true);
+  p.SetSourceFilter(src.get());
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0);
+  ASSERT_EQ(p.Run(), 0);
+  auto length = [&] {
+    int32_t v = 0;
+    p.GetPositionInfo(kPosStreamLength, &v);
+    return v;
+  };
+  auto frames = [&] {
+    auto* v = VideoOf(p);
+    return v ? v->FramesRendered() : 0;
+  };
+  auto audioOnly = [&] {
+    uint32_t v = 2;
+    p.GetInfo(kPropAudioOnly, &v);
+    return v;
+  };
+  auto program = [&] {
+    uint32_t v = 0;
+    p.GetInfo(kPropProgramNumber, &v);
+    return v;
+  };
+  ASSERT_TRUE(Until(n, [&] { return program() == 10 || program() == 20; }));
+  uint32_t tv = 10, radio = 20;
+  p.SetInfo(kPropProgramNumber, &tv);
+  ASSERT_TRUE(Until(n, [&] { return p.StreamBufferActive() && length() >= 1000 && frames() > 0; }));
+  EXPECT_EQ(audioOnly(), 0u);
+
+  p.SetInfo(kPropProgramNumber, &radio);
+  ASSERT_TRUE(Until(n, [&] { return audioOnly() == 1; })) << "the radio programme has no video";
+  EXPECT_TRUE(p.RadioAroundStreamBuffer());
+  EXPECT_FALSE(p.StreamBufferActive());
+  EXPECT_FALSE(p.SourceGraph());
+  auto* sound = dynamic_cast<dshow::NullAudio*>(p.AudioRendererFilter());
+  ASSERT_TRUE(sound) << "a renderer on the main graph";
+  ComPtr<IGraphBuilder> main;
+  p.GetGraph(main.put());
+  FILTER_INFO info{};
+  ASSERT_EQ(p.AudioRendererFilter()->QueryFilterInfo(&info), S_OK);
+  EXPECT_EQ(info.pGraph, main.get());
+  if (info.pGraph) info.pGraph->Release();
+  const uint64_t written = sound->FramesWritten();
+  EXPECT_TRUE(Until(n, [&] { return sound->FramesWritten() > written + 4800; })) << "the radio programme sounds";
+
+  p.SetInfo(kPropProgramNumber, &tv);
+  ASSERT_TRUE(Until(n, [&] { return audioOnly() == 0 && p.StreamBufferActive(); }));
+  EXPECT_FALSE(p.RadioAroundStreamBuffer());
+  ASSERT_TRUE(p.SourceGraph());
+  EXPECT_TRUE(Until(n, [&] { return length() >= 1000 && frames() > 0; })) << "the buffer and the picture again";
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
+}
 
 }  // namespace
