@@ -1,6 +1,7 @@
 // The BDA-only player: its failures before it has a graph to play (without a capture filter,
 // and with a capture filter but no network tuner in the graph, which the engine's tuner object
 // places), and time-shift through the stream buffer or, without one, through the ring.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -9,6 +10,9 @@
 #include "dshow/filters.h"
 #include "dshow/offscreen_renderers.h"
 #include "dshow/sbe/sbe.h"
+#include "dshow/mpeg2demux.h"
+#include "dshow/testfilters.h"
+#include "graph/dshow_helper.h"
 #include "graph/ks_informer.h"
 #include "players/bda_player.h"
 #include "ts_player_fixture.h"
@@ -18,6 +22,7 @@
 #endif
 
 using namespace tsplayer_test;
+using dshow::test::CaptureSink;
 
 namespace {
 
@@ -602,6 +607,98 @@ TEST_F(TsPlayerTest, BdaPlayerMovesRadioSoundAroundTheStreamBufferAndBack) {
   EXPECT_TRUE(Until(n, [&] { return length() >= 1000 && frames() > 0; })) << "the buffer and the picture again";
   EXPECT_EQ(p.Stop(), 0);
   EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
+}
+
+}  // namespace
+
+namespace {
+
+// The capture's elementary streams through the stream buffer as the BDA players join it: the
+// demultiplexer's video (through the video analyzer) and audio into the sink, the source in a
+// second graph; what the source delivers on "DVR Out - 2" and "DVR Out - 1" equals
+// `ffmpeg -map 0:#0xPID -c copy -f data` of the capture, byte for byte.
+TEST_F(TsPlayerTest, StreamBufferCarriesTheCapturesElementaryStreamsAsFfmpegReadsThem) {
+  vt::TempDir dir;
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const auto probed = ProbePrograms(file);
+  ASSERT_FALSE(probed.empty());
+  const uint32_t video = probed[0].video, audio = probed[0].audio;
+  ASSERT_TRUE(video && audio);
+  auto elementary = [&](uint32_t pid) {
+    const std::string out = (dir / ("es" + std::to_string(pid))).string();
+    char map[32];
+    std::snprintf(map, sizeof map, "0:#0x%x", pid);
+    EXPECT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file) + " -map " + map + " -c copy -f data " +
+                      vt::shell_quote(out)),
+              0);
+    return vt::read_file(out);
+  };
+  const std::vector<uint8_t> wantVideo = elementary(video), wantAudio = elementary(audio);
+  ASSERT_FALSE(wantVideo.empty());
+  ASSERT_FALSE(wantAudio.empty());
+
+  CStreamBufferTimeShift::SetDirectory((dir / "shift").string());
+  CStreamBufferTimeShift::SetDuration(60);
+  ComPtr<IGraphBuilder> main, second;
+  ASSERT_TRUE(graph::CDShowHelper::CreateFilterGraph(main.put()));
+  ASSERT_TRUE(graph::CDShowHelper::CreateFilterGraph(second.put()));
+  auto make = [](const CLSID& clsid) {
+    ComPtr<IBaseFilter> f;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()), S_OK);
+    return f;
+  };
+  auto pump = Pump(file);
+  auto demux = make(CLSID_MPEG2Demultiplexer), analyzer = make(CLSID_VideoAnalyzer), sink = make(CLSID_StreamBufferSink);
+  ASSERT_TRUE(pump && demux && analyzer && sink);
+  main->AddFilter(pump.get(), u"Pump");
+  main->AddFilter(demux.get(), u"Demux");
+  main->AddFilter(analyzer.get(), u"MPEG-2 Video Stream Analyzer");
+  main->AddFilter(sink.get(), u"StreamBufferSink");
+  graph::CDShowHelper h(main.get());
+  ASSERT_TRUE(h.Connect(pump.get(), "", demux.get(), "MPEG-2 Stream", 0));
+  ASSERT_EQ(CTsMultiviewer::CreateVideoOutpin(demux.get(), uint16_t(video)), 1);
+  ASSERT_EQ(CTsMultiviewer::CreateAudioOutpin(demux.get(), uint16_t(audio)), 1);
+  ASSERT_TRUE(h.Connect(demux.get(), "Video Out", analyzer.get(), "in", 0));
+  ASSERT_TRUE(h.Connect(analyzer.get(), "out", sink.get(), "DVR In - 1", 0));
+  ASSERT_TRUE(h.Connect(demux.get(), "Audio Out", sink.get(), "DVR In - 2", 0));
+  ASSERT_EQ(sink.as<IStreamBufferInitialize>()->SetHKEY(CStreamBufferTimeShift::SettingsKey()), S_OK);
+  ASSERT_EQ(sink.as<IStreamBufferSink>()->LockProfile(u"TimeShift.dat"), S_OK);
+  ASSERT_EQ(main.as<IMediaControl>()->Run(), S_OK);
+  // The source follows the sink from the buffer's start while the capture plays in.
+
+  auto source = make(CLSID_StreamBufferSource);
+  second->AddFilter(source.get(), u"StreamBufferSource");
+  ASSERT_EQ(source.as<IStreamBufferSource>()->SetStreamSink(sink.get()), S_OK);
+  CaptureSink *pictureSelf = nullptr, *soundSelf = nullptr;
+  auto picture = CaptureSink::Create(&pictureSelf), sound = CaptureSink::Create(&soundSelf);
+  pictureSelf->KeepBytes(true);
+  soundSelf->KeepBytes(true);
+  second->AddFilter(picture.get(), u"picture");
+  second->AddFilter(sound.get(), u"sound");
+  graph::CDShowHelper s(second.get());
+  ASSERT_TRUE(s.Connect(source.get(), "DVR Out - 2", picture.get(), "", 0));
+  ASSERT_TRUE(s.Connect(source.get(), "DVR Out - 1", sound.get(), "", 0));
+  ASSERT_EQ(second.as<IMediaControl>()->Run(), S_OK);
+  // ffmpeg's copy of the video begins at the first sequence header; the capture begins in the
+  // middle of a group of pictures, and the buffer keeps what came before that header too.
+  auto fromSequenceHeader = [](const std::vector<uint8_t>& es) {
+    static const uint8_t kHeader[] = {0x00, 0x00, 0x01, 0xB3};
+    auto at = std::search(es.begin(), es.end(), std::begin(kHeader), std::end(kHeader));
+    return std::vector<uint8_t>(at, es.end());
+  };
+  auto done = [&] {
+    return fromSequenceHeader(pictureSelf->Bytes()).size() >= wantVideo.size() && soundSelf->ByteCount() >= wantAudio.size();
+  };
+  for (int i = 0; i < 1500 && !done(); ++i) win::clock().sleep_ms(20);
+  // Nothing more comes after the capture's end.
+  win::clock().sleep_ms(500);
+  second.as<IMediaControl>()->Stop();
+  main.as<IMediaControl>()->Stop();
+  const std::vector<uint8_t> gotVideo = fromSequenceHeader(pictureSelf->Bytes()), gotAudio = soundSelf->Bytes();
+  EXPECT_EQ(gotVideo.size(), wantVideo.size());
+  EXPECT_TRUE(gotVideo == wantVideo) << "the video elementary stream";
+  EXPECT_EQ(gotAudio.size(), wantAudio.size());
+  EXPECT_TRUE(gotAudio == wantAudio) << "the audio elementary stream";
 }
 
 }  // namespace
