@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "bda/bda.h"
 #include "com/com.h"
@@ -699,6 +701,62 @@ TEST_F(TsPlayerTest, StreamBufferCarriesTheCapturesElementaryStreamsAsFfmpegRead
   EXPECT_TRUE(gotVideo == wantVideo) << "the video elementary stream";
   EXPECT_EQ(gotAudio.size(), wantAudio.size());
   EXPECT_TRUE(gotAudio == wantAudio) << "the audio elementary stream";
+}
+
+}  // namespace
+
+namespace {
+
+// The pictures behind the source graph under stream-buffer time-shift, through the platform's
+// MPEG-2 decoder: every picture shown equals one of ffmpeg's decoded frames of the programme
+// (`-f rawvideo`), byte for byte.
+TEST_F(TsPlayerTest, BdaPlayerSourceGraphPicturesEqualFfmpegDecoding) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  vt::TempDir dir;
+  const auto raw = dir / "ref.yuv";
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file) + " -map 0:v:0 -f rawvideo -pix_fmt yuv420p " +
+                    vt::shell_quote(raw.string())),
+            0);
+  const auto ref = vt::read_file(raw);
+  const size_t frame = 720 * 576 * 3 / 2;
+  ASSERT_GE(ref.size(), frame);
+  std::set<std::string> reference;
+  for (size_t off = 0; off + frame <= ref.size(); off += frame)
+    reference.insert(std::string(reinterpret_cast<const char*>(ref.data() + off), frame));
+
+  Notify n;
+  CBdaPlayer p;
+  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p.SetVideoSettings(kDecoderPlatformMpeg2, 1, 0);
+  p.SetTimeShiftFolder((dir / "shift").string());
+  int32_t on = 1;
+  p.SetInfo(kTsOn, &on);
+  auto src = Pump(file);
+  p.SetSourceFilter(src.get());
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0);
+  ASSERT_TRUE(p.StreamBufferActive());
+  auto* video = VideoOf(p);
+  ASSERT_TRUE(video);
+  std::mutex m;
+  size_t seen = 0, matched = 0;
+  video->SetPictureTap([&](const dshow::RawPicture& pic) {
+    if (pic.subtype != MEDIASUBTYPE_I420 || pic.width != 720 || pic.height != 576 || pic.pitch != 720) return;
+    std::string bytes(reinterpret_cast<const char*>(pic.data), frame);
+    std::lock_guard g(m);
+    ++seen;
+    matched += reference.count(bytes);
+  });
+  ASSERT_EQ(p.Run(), 0);
+  ASSERT_TRUE(Until(n, [&] {
+    std::lock_guard l(m);
+    return seen >= 30;
+  }));
+  EXPECT_EQ(p.Stop(), 0);
+  std::lock_guard l(m);
+  EXPECT_EQ(matched, seen);
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
 }
 
 }  // namespace
