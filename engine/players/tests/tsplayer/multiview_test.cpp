@@ -2,6 +2,10 @@
 // picture, and the mosaic built on the tee of a graph that plays a multiplex of five video
 // programmes ffmpeg makes, paged four at a time.
 #include "players/multiview.h"
+
+#include <cmath>
+#include <mutex>
+
 #include "graph/dshow_helper.h"
 #include "ts_player_fixture.h"
 #include "ts_player_ids.h"
@@ -146,7 +150,8 @@ TEST_F(MultiviewGraph, MosaicOfFourPagesThroughFiveProgrammes) {
 namespace {
 
 // Picture in picture: the main graph's tee writes the multiplex into the stream ring, the
-// sub-player's pump reads it and its renderer shows the second programme; a programme with an
+// sub-player's pump reads it and its renderer shows the second programme (luma within the DTV
+// decoder's bound of ffmpeg's decoding of that programme); a programme with an
 // excluded video PID is refused; the sub-player detaches from the ring when it stops.
 TEST_F(MultiviewGraph, SubPlayerShowsTheSecondProgrammeFromTheRing) {
   vt::TempDir dir;
@@ -189,6 +194,38 @@ TEST_F(MultiviewGraph, SubPlayerShowsTheSecondProgrammeFromTheRing) {
   EXPECT_EQ(sub.VideoPid(), probed[1].video) << "nothing changed";
   EXPECT_EQ(sub.SetProgramNumber(uint16_t(probed[1].program)), 1);
 
+  // ffmpeg's luma planes of the second programme: the small picture's are within the DTV
+  // decoder's bound of one of them.
+  const auto yuv = dir / "second.yuv";
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file) + " -map 0:p:2:v -f rawvideo -pix_fmt yuv420p " +
+                    vt::shell_quote(yuv.string())),
+            0);
+  const auto ref = vt::read_file(yuv);
+  const size_t luma = 320 * 240;
+  std::vector<std::string> reference;
+  for (size_t off = 0; off + luma * 3 / 2 <= ref.size(); off += luma * 3 / 2)
+    reference.emplace_back(reinterpret_cast<const char*>(ref.data() + off), luma);
+  ASSERT_FALSE(reference.empty());
+  std::mutex m;
+  size_t seen = 0;
+  double worst = 99;
+  auto* tap = dynamic_cast<dshow::SoftwareVideo*>(sub.VideoRendererFilter());
+  ASSERT_TRUE(tap);
+  tap->SetPictureTap([&](const dshow::RawPicture& pic) {
+    if (pic.width != 320 || pic.height < 240) return;
+    std::string bytes;
+    for (int y = 0; y < 240; ++y) bytes.append(reinterpret_cast<const char*>(pic.data + size_t(y) * pic.pitch), 320);
+    double best = 0;
+    for (const auto& r : reference) {
+      double se = 0;
+      for (size_t i = 0; i < r.size(); ++i) se += std::pow(double(uint8_t(r[i])) - double(uint8_t(bytes[i])), 2);
+      best = std::max(best, se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(r.size()) / se));
+    }
+    std::lock_guard g(m);
+    ++seen;
+    worst = std::min(worst, best);
+  });
+
   ASSERT_EQ(graph.as<IMediaControl>()->Run(), S_OK);
   ASSERT_EQ(sub.Run(), 1);
   EXPECT_EQ(ring->readerCount, 1u);
@@ -198,6 +235,11 @@ TEST_F(MultiviewGraph, SubPlayerShowsTheSecondProgrammeFromTheRing) {
   EXPECT_GE(picture->FramesRendered(), 5u);
   const auto frame = picture->CurrentFrame();
   EXPECT_EQ(frame.width(), 320) << "the second programme's picture";
+  {
+    std::lock_guard g(m);
+    EXPECT_GT(seen, 0u);
+    EXPECT_GE(worst, 40.0) << "luma against ffmpeg's nearest picture, dB";
+  }
   EXPECT_EQ(sub.Stop(), 1);
   EXPECT_EQ(ring->readerCount, 0u);
   graph.as<IMediaControl>()->Stop();
