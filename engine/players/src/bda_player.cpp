@@ -30,13 +30,18 @@ bool Creatable(const CLSID& clsid) {
 
 }  // namespace
 
-ComPtr<IBaseFilter> FindNetworkTunerFilter(IGraphBuilder* graph, const graph::AdapterRecord& adapter) {
+graph::FilterRecord NetworkTunerRecord(const graph::AdapterRecord& adapter) {
   graph::FilterRecord tuner{};
   const int n = std::clamp(adapter.filterCount, 0, graph::kMaxAdapterFilters);
   for (int i = 0; i < n; ++i)
     if (adapter.filters[i].type == graph::kFilterBdaTuner) tuner = adapter.filters[i];
   tuner.devicePath[sizeof tuner.devicePath - 1] = 0;
   tuner.friendlyName[sizeof tuner.friendlyName - 1] = 0;
+  return tuner;
+}
+
+ComPtr<IBaseFilter> FindNetworkTunerFilter(IGraphBuilder* graph, const graph::AdapterRecord& adapter) {
+  const graph::FilterRecord tuner = NetworkTunerRecord(adapter);
   IBaseFilter* found = nullptr;
   if (!graph || (!tuner.devicePath[0] && !tuner.friendlyName[0])) return {};
   if (!graph::CDShowHelper::FindFilterByExactName(graph, tuner.devicePath, tuner.friendlyName, &found) || !found)

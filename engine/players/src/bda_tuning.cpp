@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 
+#include "dshow/guids.h"
 #include "graph/dshow_helper.h"
 #include "graph/ks_informer.h"
 #include "graph/trace.h"
-#include "ks/bda.h"
-#include "ks/proxy.h"
 #include "players/bda_player.h"
 
 namespace players {
@@ -78,29 +76,14 @@ HRESULT CBdaPlayer::LoadNetworkProvider() {
 
 bool CBdaPlayer::TunedCarrier(bda::Locator* carrier) {
   std::lock_guard g(lock_);
+  // What the provider last sent the tuner (the engine's tuner object tunes through it). The
+  // tuner filter's committed values are not asked: on boards tuned another way they may name
+  // a carrier tuned long before.
   bda::TuneRequest last;
-  if (tunerControl_ && tunerControl_->get_TuneRequest(&last) == S_OK && last.locator &&
-      last.locator->carrierFrequency > 0) {
-    *carrier = *last.locator;
-    return true;
-  }
-  auto ks = bdaTuner_ ? bdaTuner_.as<IKsObject>() : ComPtr<IKsObject>();
-  HANDLE handle = ks ? ks->KsGetObjectHandle() : nullptr;
-  if (!handle) return false;
-  bda::Topology topo(handle);
-  const LONG node = topo.TunerNode();
-  LONG frequency = 0, multiplier = 0, bandwidth = -1;
-  if (node < 0 || FAILED(topo.NodeGet(KSPROPSETID_BdaFrequencyFilter, 0, ULONG(node), &frequency)) || frequency <= 0)
+  if (!tunerControl_ || tunerControl_->get_TuneRequest(&last) != S_OK || !last.locator ||
+      last.locator->carrierFrequency <= 0)
     return false;
-  // The committed values are the driver's answer: a multiplier it does not give is kHz.
-  if (FAILED(topo.NodeGet(KSPROPSETID_BdaFrequencyFilter, 5, ULONG(node), &multiplier)) || multiplier <= 0)
-    multiplier = 1000;
-  const int64_t khz = int64_t(frequency) * multiplier / 1000;
-  if (khz <= 0 || khz > std::numeric_limits<LONG>::max()) return false;
-  if (FAILED(topo.NodeGet(KSPROPSETID_BdaFrequencyFilter, 4, ULONG(node), &bandwidth)) || bandwidth <= 0) bandwidth = -1;
-  *carrier = bda::Locator{};
-  carrier->carrierFrequency = LONG(khz);
-  carrier->bandwidth = bandwidth;
+  *carrier = *last.locator;
   return true;
 }
 
@@ -199,12 +182,7 @@ int32_t CBdaPlayer::Render4Bda() {
   if (!bdaTuner_ && !FindNetworkTuner() && haveAdapterRecord_) {
     graph::AdapterRecord record;
     std::memcpy(&record, adapterRecord_, sizeof record);
-    graph::FilterRecord tuner{};
-    const int n = std::clamp(record.filterCount, 0, graph::kMaxAdapterFilters);
-    for (int i = 0; i < n; ++i)
-      if (record.filters[i].type == graph::kFilterBdaTuner) tuner = record.filters[i];
-    tuner.devicePath[sizeof tuner.devicePath - 1] = 0;
-    tuner.friendlyName[sizeof tuner.friendlyName - 1] = 0;
+    const graph::FilterRecord tuner = NetworkTunerRecord(record);
     if (tuner.devicePath[0] || tuner.friendlyName[0]) {
       IBaseFilter* f = nullptr;
       const int added = tuner.devicePath[0]

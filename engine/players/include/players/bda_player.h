@@ -17,10 +17,15 @@
 
 namespace graph {
 struct AdapterRecord;
+struct FilterRecord;
 class CDShowHelper;
 }
 
 namespace players {
+
+// The adapter's BDA tuner record (the last of its kind), its texts ended; all zero when the
+// adapter has none.
+graph::FilterRecord NetworkTunerRecord(const graph::AdapterRecord& adapter);
 
 // The board's BDA tuner filter in `graph`: the one named by the device path or the friendly
 // name of the adapter's tuner record (referenced), or null.
@@ -119,8 +124,8 @@ class CBdaPlayer : public CTsStreamPlayer {
   // tuner joined between it and the capture filter (when the adapter has one: otherwise the
   // capture filter delivers the stream by itself). 1 done, 0 failed.
   int32_t Render4Bda();
-  // The carrier the board's tuner is on: the provider's last request, else the tuner
-  // filter's committed frequency and bandwidth. False when neither tells it.
+  // The carrier the board's tuner is on, as the provider's last request names it (frequency,
+  // bandwidth, modulation); false when it names none.
   bool TunedCarrier(bda::Locator* carrier);
   // The tune request that selects `program` on the current carrier (ATSC by the channel
   // table's major and minor, DVB-T by the stream's ids); true when one was submitted.

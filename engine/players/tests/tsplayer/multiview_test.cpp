@@ -3,7 +3,6 @@
 // programmes ffmpeg makes, paged four at a time.
 #include "players/multiview.h"
 
-#include <cmath>
 #include <mutex>
 
 #include "graph/dshow_helper.h"
@@ -196,15 +195,7 @@ TEST_F(MultiviewGraph, SubPlayerShowsTheSecondProgrammeFromTheRing) {
 
   // ffmpeg's luma planes of the second programme: the small picture's are within the DTV
   // decoder's bound of one of them.
-  const auto yuv = dir / "second.yuv";
-  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file) + " -map 0:p:2:v -f rawvideo -pix_fmt yuv420p " +
-                    vt::shell_quote(yuv.string())),
-            0);
-  const auto ref = vt::read_file(yuv);
-  const size_t luma = 320 * 240;
-  std::vector<std::string> reference;
-  for (size_t off = 0; off + luma * 3 / 2 <= ref.size(); off += luma * 3 / 2)
-    reference.emplace_back(reinterpret_cast<const char*>(ref.data() + off), luma);
+  const auto reference = FfmpegPictures(dir, file, "0:p:2:v", 320, 240, true);
   ASSERT_FALSE(reference.empty());
   std::mutex m;
   size_t seen = 0;
@@ -215,15 +206,10 @@ TEST_F(MultiviewGraph, SubPlayerShowsTheSecondProgrammeFromTheRing) {
     if (pic.width != 320 || pic.height < 240) return;
     std::string bytes;
     for (int y = 0; y < 240; ++y) bytes.append(reinterpret_cast<const char*>(pic.data + size_t(y) * pic.pitch), 320);
-    double best = 0;
-    for (const auto& r : reference) {
-      double se = 0;
-      for (size_t i = 0; i < r.size(); ++i) se += std::pow(double(uint8_t(r[i])) - double(uint8_t(bytes[i])), 2);
-      best = std::max(best, se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(r.size()) / se));
-    }
+    const double psnr = NearestPsnr(reference, bytes);
     std::lock_guard g(m);
     ++seen;
-    worst = std::min(worst, best);
+    worst = std::min(worst, psnr);
   });
 
   ASSERT_EQ(graph.as<IMediaControl>()->Run(), S_OK);

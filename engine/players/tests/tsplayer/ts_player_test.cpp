@@ -185,16 +185,10 @@ TEST_F(TsPlayerTest, ViewerDefaultsPlayThroughTheAcceleratedDecoders) {
 TEST_F(TsPlayerTest, Mpeg2PicturesEqualFfmpegDecoding) {
   const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
   vt::TempDir dir;
-  const auto raw = dir / "ref.yuv";
-  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file) + " -map 0:v:0 -f rawvideo -pix_fmt yuv420p " +
-                    vt::shell_quote(raw.string())),
-            0);
-  const auto ref = vt::read_file(raw);
   const size_t frame = 720 * 576 * 3 / 2;
-  ASSERT_GE(ref.size(), frame);
-  std::set<std::string> reference;
-  for (size_t off = 0; off + frame <= ref.size(); off += frame)
-    reference.insert(std::string(reinterpret_cast<const char*>(ref.data() + off), frame));
+  const auto pictures = FfmpegPictures(dir, file, "0:v:0", 720, 576);
+  ASSERT_FALSE(pictures.empty());
+  const std::set<std::string> reference(pictures.begin(), pictures.end());
 
   Notify n;
   CTsStreamPlayer p(0);
