@@ -713,10 +713,8 @@ namespace {
 TEST_F(TsPlayerTest, BdaPlayerSourceGraphPicturesEqualFfmpegDecoding) {
   const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
   vt::TempDir dir;
-  const size_t frame = 720 * 576 * 3 / 2;
-  const auto pictures = FfmpegPictures(dir, file, "0:v:0", 720, 576);
-  ASSERT_FALSE(pictures.empty());
-  const std::set<std::string> reference(pictures.begin(), pictures.end());
+  MatchingPictures pictures(dir, file, 720, 576);
+  ASSERT_TRUE(pictures.HasReference());
 
   Notify n;
   CBdaPlayer p;
@@ -733,23 +731,11 @@ TEST_F(TsPlayerTest, BdaPlayerSourceGraphPicturesEqualFfmpegDecoding) {
   ASSERT_TRUE(p.StreamBufferActive());
   auto* video = VideoOf(p);
   ASSERT_TRUE(video);
-  std::mutex m;
-  size_t seen = 0, matched = 0;
-  video->SetPictureTap([&](const dshow::RawPicture& pic) {
-    if (pic.subtype != MEDIASUBTYPE_I420 || pic.width != 720 || pic.height != 576 || pic.pitch != 720) return;
-    std::string bytes(reinterpret_cast<const char*>(pic.data), frame);
-    std::lock_guard g(m);
-    ++seen;
-    matched += reference.count(bytes);
-  });
+  pictures.Tap(video);
   ASSERT_EQ(p.Run(), 0);
-  ASSERT_TRUE(Until(n, [&] {
-    std::lock_guard l(m);
-    return seen >= 30;
-  }));
+  ASSERT_TRUE(Until(n, [&] { return pictures.Seen() >= 30; }));
   EXPECT_EQ(p.Stop(), 0);
-  std::lock_guard l(m);
-  EXPECT_EQ(matched, seen);
+  EXPECT_EQ(pictures.Matched(), pictures.Seen());
   EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
 }
 

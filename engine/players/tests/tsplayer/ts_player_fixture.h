@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -193,6 +194,43 @@ inline double NearestPsnr(const std::vector<std::string>& reference, const std::
   }
   return best;
 }
+
+// Counts the I420 pictures of `width` x `height` (rows unpadded) a renderer shows, and those
+// equal to one of ffmpeg's decoded frames of the programme.
+class MatchingPictures {
+ public:
+  MatchingPictures(const vt::TempDir& dir, const std::string& file, size_t width, size_t height)
+      : width_(width), height_(height) {
+    const auto pictures = FfmpegPictures(dir, file, "0:v:0", width, height);
+    reference_.insert(pictures.begin(), pictures.end());
+  }
+  bool HasReference() const { return !reference_.empty(); }
+  void Tap(dshow::SoftwareVideo* video) {
+    video->SetPictureTap([this](const dshow::RawPicture& pic) {
+      if (pic.subtype != MEDIASUBTYPE_I420 || size_t(pic.width) != width_ || size_t(pic.height) != height_ ||
+          size_t(pic.pitch) != width_)
+        return;
+      std::string bytes(reinterpret_cast<const char*>(pic.data), width_ * height_ * 3 / 2);
+      std::lock_guard g(m_);
+      ++seen_;
+      matched_ += reference_.count(bytes);
+    });
+  }
+  size_t Seen() {
+    std::lock_guard g(m_);
+    return seen_;
+  }
+  size_t Matched() {
+    std::lock_guard g(m_);
+    return matched_;
+  }
+
+ private:
+  size_t width_, height_;
+  std::set<std::string> reference_;
+  std::mutex m_;
+  size_t seen_ = 0, matched_ = 0;
+};
 
 class TsPlayerTest : public ::testing::Test {
  protected:
