@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "dshow/guids.h"
 #include "graph/dshow_helper.h"
@@ -58,7 +59,7 @@ HRESULT CBdaPlayer::LoadNetworkProvider() {
   if (ownProvider_) {
     const auto clsid = guid_from_string(tuningSpace_->NetworkType());
     ComPtr<IBaseFilter> p;
-    if (!clsid || FAILED(bda::CreateNetworkProvider(*clsid, p.put())) || !p ||
+    if (!clsid || FAILED(CoCreateInstance(*clsid, nullptr, CLSCTX_INPROC_SERVER, p)) || !p ||
         FAILED(graph_->AddFilter(p.get(), u"Network Provider"))) {
       ownProvider_ = false;
       return E_FAIL;
@@ -149,17 +150,20 @@ HRESULT CBdaPlayer::ChangeDvbtProgram(LONG onid, LONG tsid, LONG sid) {
 bool CBdaPlayer::TuneProgram(uint32_t program) {
   std::lock_guard g(lock_);
   if (!tunerControl_) return false;
+  // The channel table as the viewer reads it: the kept one, else the one the tables give now.
+  auto table = std::make_unique<vantra::psi::VirtualChannelBlock>(channels_);
+  if (!table->count && !GetVirtualChannelInfo(table.get())) *table = {};
   HRESULT hr = E_FAIL;
   if (tvFormat_ == 17) {
-    if (!channels_.count) {
+    if (!table->count) {
       graph::DebugPrint("CBdaPlayer::SetProgramNumber(%u): no service table yet, the last tune request stays\n", program);
       return false;
     }
-    hr = ChangeDvbtProgram(channels_.original_network_id, channels_.transport_stream_id, LONG(program));
+    hr = ChangeDvbtProgram(table->original_network_id, table->transport_stream_id, LONG(program));
   } else {
     const vantra::psi::VirtualChannelEntry* entry = nullptr;
-    for (uint32_t i = 0; i < std::min<uint32_t>(channels_.count, 100); ++i)
-      if (channels_.entries[i].program_number == program) entry = &channels_.entries[i];
+    for (uint32_t i = 0; i < std::min<uint32_t>(table->count, 100); ++i)
+      if (table->entries[i].program_number == program) entry = &table->entries[i];
     // Without an entry the table gives no major and minor channel: the last request stays.
     if (!entry) {
       graph::DebugPrint("CBdaPlayer::SetProgramNumber(%u): not in the channel table, the last tune request stays\n",
