@@ -30,13 +30,18 @@ bool Creatable(const CLSID& clsid) {
 
 }  // namespace
 
-ComPtr<IBaseFilter> FindNetworkTunerFilter(IGraphBuilder* graph, const graph::AdapterRecord& adapter) {
+graph::FilterRecord NetworkTunerRecord(const graph::AdapterRecord& adapter) {
   graph::FilterRecord tuner{};
   const int n = std::clamp(adapter.filterCount, 0, graph::kMaxAdapterFilters);
   for (int i = 0; i < n; ++i)
     if (adapter.filters[i].type == graph::kFilterBdaTuner) tuner = adapter.filters[i];
   tuner.devicePath[sizeof tuner.devicePath - 1] = 0;
   tuner.friendlyName[sizeof tuner.friendlyName - 1] = 0;
+  return tuner;
+}
+
+ComPtr<IBaseFilter> FindNetworkTunerFilter(IGraphBuilder* graph, const graph::AdapterRecord& adapter) {
+  const graph::FilterRecord tuner = NetworkTunerRecord(adapter);
   IBaseFilter* found = nullptr;
   if (!graph || (!tuner.devicePath[0] && !tuner.friendlyName[0])) return {};
   if (!graph::CDShowHelper::FindFilterByExactName(graph, tuner.devicePath, tuner.friendlyName, &found) || !found)
@@ -71,12 +76,19 @@ int32_t CBdaPlayer::SetInfo(uint32_t id, void* value) {
     haveAdapterRecord_ = true;
   }
   if (id == kPropProgramNumber) {
-    // Another programme while the stream buffer plays: it plays the new one from its start.
-    std::lock_guard g(lock_);
+    // Another programme: a tune request selects it on the carrier, the tuner settles, its
+    // streams are mapped; while the stream buffer plays it plays the new one from its start.
     const uint32_t v = *static_cast<const uint32_t*>(value);
-    const bool change = sbActive_ && v && (v & 0xFFFF) != program_;
+    bool change = false, tuned = false;
+    {
+      std::lock_guard g(lock_);
+      change = v && (v & 0xFFFF) != program_;
+      tuned = change && TuneProgram(v & 0xFFFF);
+    }
+    if (tuned) win::clock().sleep_ms(1000);
+    std::lock_guard g(lock_);
     const int32_t r = CTsStreamPlayer::SetInfo(id, value);
-    if (change) sbe_.ResetTimeShift();
+    if (change && sbActive_) sbe_.ResetTimeShift();
     return r;
   }
   if ((id & 0xFFFFFF00u) != 0xA0000F00u) return CTsStreamPlayer::SetInfo(id, value);
@@ -104,8 +116,10 @@ int32_t CBdaPlayer::SetInfo(uint32_t id, void* value) {
       SetTimeShiftConfig(folder_);
       return error_;
     case kTsRestart:
-      // After a change of RF channel: the stream buffer plays the new channel from its start,
-      // the ring starts again.
+      // After a change of RF channel (the value is the new physical channel, kept for the ATSC
+      // tune requests): the stream buffer plays the new channel from its start, the ring
+      // starts again.
+      lastPhysical_ = *static_cast<int32_t*>(value);
       if (sbActive_) {
         sbe_.ResetTimeShift();
         return error_;
@@ -145,7 +159,9 @@ void CBdaPlayer::ReleaseBdaFilters() {
   ReleaseSourceGraphFilters();
   ReleaseSinkGraphFilters();
   RemoveFilter(transportInfo_);
+  ReleaseTuningInterfaces();
   bdaTuner_.reset();
+  sbeRadio_ = false;
 }
 
 bool CBdaPlayer::AddTransportInfo() {
@@ -321,6 +337,51 @@ bool CBdaPlayer::VideoTypeChanged(uint32_t type, uint16_t video, uint16_t audio)
   return true;
 }
 
+int32_t CBdaPlayer::ConnectAudio4SbeRadioCh() {
+  std::lock_guard g(lock_);
+  if (!sbActive_ || !graph_ || !demux_) return 0;
+  const bool wasRunning = GraphState() == kGraphRunning;
+  // Nothing plays from the buffer meanwhile: its source graph and the sink go, and the sound
+  // is decoded on the main graph straight from the demultiplexer.
+  ReleaseSourceGraphFilters();
+  StopGraph();
+  ReleaseSinkGraphFilters();
+  sbeRadio_ = true;
+  audioOnly_ = 1;
+  // A second picture has no sound.
+  if (!subIndex_ && preview_ && !ComposeAudioPart()) return 0;
+  graph_->SetDefaultSyncSource();
+  if (wasRunning) RunGraph();
+  if (audioMode_ != 9) graph::CDShowHelper(graph_.get()).SetVolume(muted_ ? 0 : volumeLevel_);
+  return 1;
+}
+
+int32_t CBdaPlayer::DisconnectAudio4SbeRadioCh() {
+  std::lock_guard g(lock_);
+  if (!sbeRadio_) return -1;
+  if (!graph_ || !demux_) return 0;
+  sbeRadio_ = false;
+  const bool wasRunning = GraphState() == kGraphRunning;
+  StopGraph();
+  RemoveFilter(audioRenderer_);
+  RemoveFilter(audioDecoder_);
+  // The video pin takes the returning programme's type before the sink's input is typed.
+  SetDemuxVideoType(false);
+  const bool ok = StartStreamBuffer();
+  if (wasRunning) RunGraph();
+  if (!ok) {
+    Report("The stream buffer could not be built again for the programme with video.");
+    return 0;
+  }
+  sbe_.ResetTimeShift();
+  if (wasRunning) {
+    // The sink takes the stream before the source begins to play it.
+    win::clock().sleep_ms(500);
+    sbe_.RunSourceGraph();
+  }
+  return 1;
+}
+
 int32_t CBdaPlayer::SetTimeShiftConfig(const std::string& previousFolder) {
   std::lock_guard g(lock_);
   if (!sbActive_ || !rendered_) return 1;
@@ -349,6 +410,7 @@ int32_t CBdaPlayer::FinishRender() {
   SetFindEncPidInfo(true);
   StartEventThread();
   audioOnly_ = 0;
+  sbeRadio_ = false;
   error_ = errNone;
   return error_;
 }
@@ -374,7 +436,9 @@ int32_t CBdaPlayer::Render() {
     return CTsStreamPlayer::Render();
   }
   AddToGraph(source_.get());
-  if (!BuildStreamGraph(source_.get())) {
+  // The network provider and the board's tuner before the chain; the tune request selects
+  // the channel last tuned.
+  if (!Render4Bda() || !BuildStreamGraph(source_.get())) {
     DeleteFilters();
     ReleaseBdaFilters();
     return error_ = kBdaNoGraph;
@@ -495,12 +559,26 @@ int32_t CBdaPlayer::SetTimeShiftOn() {
     return 0;
   };
   if (!filterMode_) {
+    if (!timeShiftOn_ && sbeRadio_) {
+      // Off while a radio programme's sound plays around the buffer: it stays on the main
+      // graph, which gets its picture part back for the programmes with video.
+      sbeRadio_ = false;
+      ReleaseTuningInterfaces();
+      StopGraph();
+      RemoveFilter(audioRenderer_);
+      RemoveFilter(audioDecoder_);
+      if (preview_ && !Render4Preview()) return fail();
+      graph_->SetDefaultSyncSource();
+      RunGraph();
+      return 1;
+    }
     if (timeShiftOn_ == sbActive_) return 1;
     StopGraph();
     if (sbActive_) {
-      // Off: the picture and sound return to the main graph.
+      // Off: the picture and sound return to the main graph, the tuning interfaces go.
       ReleaseSourceGraphFilters();
       ReleaseSinkGraphFilters();
+      ReleaseTuningInterfaces();
       if (preview_ && !Render4Preview()) return fail();
       graph_->SetDefaultSyncSource();  // the audio renderer drives the graph again
       RunGraph();
@@ -510,6 +588,7 @@ int32_t CBdaPlayer::SetTimeShiftOn() {
     // On: the main graph's picture and sound make way for the stream buffer's graphs.
     for (ComPtr<IBaseFilter>* f : {&videoRenderer_, &overlayMixer_, &videoDecoder_, &audioRenderer_, &audioDecoder_})
       RemoveFilter(*f);
+    if (!Render4Bda()) return fail();
     if (StartStreamBuffer()) {
       RunGraph();
       win::clock().sleep_ms(500);
@@ -549,6 +628,9 @@ int32_t CBdaOnlyPlayer::Render() {
   if (!FindNetworkTuner()) return chainFailed();
   graph::CDShowHelper h(graph_.get());
   if (!JoinNetworkTuner(h, bdaTuner_.get(), source_.get())) return chainFailed();
+  // The provider the engine's tuner object placed before the tuner takes the player's tune
+  // requests too.
+  if (FAILED(LoadNetworkProvider())) graph::DebugPrint("CBdaOnlyPlayer: no network provider for tune requests\n");
   // The core chain: tee, time-shift ring, demultiplexer, PSI parser and recorders.
   if (!BuildStreamGraph(source_.get())) return chainFailed();
   error_ = errNone;

@@ -12,6 +12,7 @@
 #include "graph_member.h"
 #include "ts_player_ids.h"
 #include "psi/psi_client.h"
+#include "pump/stream_ring.h"
 #include "psiparser/tablesift2.h"
 #include "tsdump/oskadump.h"
 #include "win/seams.h"
@@ -474,6 +475,7 @@ int32_t CTsPlayer::Stop() {
   // uses goes away under it.
   StopEventThread();
   std::lock_guard g(lock_);
+  EndMultiview();
   ClearVirtualChannelInfo();
   atscCrcCount_ = 0;
   if (psi_) psi_->ClearParserInfo();

@@ -69,9 +69,9 @@ int32_t CTsPlayer::GetInfo(uint32_t id, void* value) {
       if (r) return r;
       break;
     }
+    case 0xA0003000: GetMultiviewInfo(id, value); break;
     case 0xA0000F00:
-    case 0xA0001000:
-    case 0xA0003000: break;
+    case 0xA0001000: break;
     default: graph::DebugPrint("CTsPlayer::GetInfo(INVALID_PARAM(0x%x))\n", id); break;
   }
   std::lock_guard g(lock_);
@@ -93,8 +93,8 @@ int32_t CTsPlayer::SetInfo(uint32_t id, void* value) {
     case 0xA0000A00:
     case 0xA0000C00:
     case 0xA0002000: SetTeletextInfo(id, value); break;
+    case 0xA0003000: SetMultiviewInfo(id, value); break;
     case 0xA0000F00:
-    case 0xA0003000:
     case 0xA0005000: break;
     default: graph::DebugPrint("CTsPlayer::SetInfo(INVALID_PARAM(0x%x))\n", id); break;
   }

@@ -319,11 +319,41 @@ int32_t CTsPlayer::ChangeAvPids(uint16_t video, uint16_t audio) {
     h.UnmapDemuxerPid(demux_.get(), "Video Out");
     result = h.MapDemuxerOnePid(demux_.get(), "Video Out", video, 1);
   }
+  // A programme without video (a radio programme): the pin no longer carries the last
+  // programme's picture.
+  if (!video && mappedVideo_) h.UnmapDemuxerPid(demux_.get(), "Video Out");
   mappedVideo_ = video;
   mappedAudio_ = audio;
   optimumMapping_ = optimumDefault_;
-  audioOnly_ = video == 0;
+  // The video part follows a programme that lost or gained its video.
+  if (!video && !audioOnly_) ResetVideoFilters(false);
+  else if (video && audioOnly_) ResetVideoFilters(true);
   return result;
+}
+
+int32_t CTsPlayer::ResetVideoFilters(bool reconnect) {
+  std::lock_guard g(lock_);
+  if (!graph_) return 0;
+  if (!demux_) {
+    error_ = errDecoderRenderingFailed;
+    return 0;
+  }
+  if (audioOnly_ && reconnect) {
+    graph::DebugPrint("CTsPlayer::ResetVideoFilters(AUDIO_ONLY -> RECONNECT_VIDEO)\n");
+    // The stream-buffer path back when the sound went around it, else the window again.
+    const int32_t back = DisconnectAudio4SbeRadioCh();
+    if (back < 0 && videoWindow_) ShowWindow(videoWindow_, SW_SHOW);
+    audioOnly_ = 0;
+    return back != 0 ? 1 : 0;
+  }
+  if (!audioOnly_ && !reconnect) {
+    graph::DebugPrint("CTsPlayer::ResetVideoFilters(AUDIO_ONLY -> DISCONNECT_VIDEO)\n");
+    if (StreamBufferPlaying()) return ConnectAudio4SbeRadioCh();
+    videoWindow_ = previewWindow_ ? FindWindowEx(previewWindow_, nullptr, "VideoRenderer", "ActiveMovie Window") : nullptr;
+    if (videoWindow_) ShowWindow(videoWindow_, SW_HIDE);
+    audioOnly_ = 1;
+  }
+  return 1;
 }
 
 void CTsPlayer::OnPsiProgramInfoChanged() {

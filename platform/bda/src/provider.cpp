@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "bda/bda.h"
+#include "com/com.h"
+#include "com/factory.h"
 #include "dshow/filter.h"
 #include "ks/bda.h"
 #include "ks/proxy.h"
@@ -106,6 +108,26 @@ class CNetworkProvider final : public CBaseFilter, public ITuner {
   std::optional<TuneRequest> last_;
 };
 
+// The providers are also made by class identifier (the players take the one the tuning
+// space names), registered in every process that links them.
+template <const CLSID* Clsid>
+CUnknown* NewProvider(LPUNKNOWN outer, HRESULT* phr) {
+  if (outer) {
+    *phr = CLASS_E_NOAGGREGATION;
+    return nullptr;
+  }
+  return new (std::nothrow) CNetworkProvider(*Clsid, phr);
+}
+
+const CFactoryTemplate kProviders[] = {
+    {u"ATSC Network Provider", &CLSID_ATSCNetworkProvider, NewProvider<&CLSID_ATSCNetworkProvider>, nullptr, nullptr},
+    {u"DVB-T Network Provider", &CLSID_DVBTNetworkProvider, NewProvider<&CLSID_DVBTNetworkProvider>, nullptr, nullptr},
+};
+
+struct AutoRegister {
+  AutoRegister() { com::RegisterBuiltinClasses(kProviders, 2); }
+} g_autoRegister;
+
 }  // namespace
 
 HRESULT CreateNetworkProvider(REFCLSID clsid, IBaseFilter** filter) {
@@ -121,3 +143,7 @@ HRESULT CreateNetworkProvider(REFCLSID clsid, IBaseFilter** filter) {
 }
 
 }  // namespace bda
+
+// Named by programs that make the providers by class identifier only, so that the linker
+// keeps their registration.
+extern "C" void vantra_bda_providers() {}

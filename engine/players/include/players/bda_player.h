@@ -8,17 +8,24 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "bda/bda.h"
 #include "players/sbe_timeshift.h"
 #include "players/ts_player.h"
 
 namespace graph {
 struct AdapterRecord;
+struct FilterRecord;
 class CDShowHelper;
 }
 
 namespace players {
+
+// The adapter's BDA tuner record (the last of its kind), its texts ended; all zero when the
+// adapter has none.
+graph::FilterRecord NetworkTunerRecord(const graph::AdapterRecord& adapter);
 
 // The board's BDA tuner filter in `graph`: the one named by the device path or the friendly
 // name of the adapter's tuner record (referenced), or null.
@@ -63,9 +70,30 @@ class CBdaPlayer : public CTsStreamPlayer {
   IBaseFilter* TransportInfoFilter() const { return transportInfo_.get(); }
   // Whether time-shift runs through the stream buffer's two graphs now.
   bool StreamBufferActive() const { return sbActive_; }
+  // Whether a radio programme's sound plays from the live demultiplexer, around the buffer.
+  bool RadioAroundStreamBuffer() const { return sbeRadio_; }
   IGraphBuilder* SourceGraph() const { return sourceGraph_.get(); }
   // Set once the time-shift ring filter has taken the stream buffer's place (BDA-only).
   bool TimeShiftFilterMode() const { return filterMode_; }
+
+  // Tuning by tune request through the platform's network provider: the one that feeds the
+  // board's network tuner already (the engine's BDA tuner object placed it), else one of the
+  // player's own in the main graph. Results are the platform's: E_POINTER for a null out,
+  // E_FAIL without tuning space or provider.
+  HRESULT LoadTuningSpace();
+  HRESULT LoadNetworkProvider();
+  // The requests carry the carrier the tuner is on (frequency, bandwidth, modulation), so
+  // that they select a service on it without tuning elsewhere; a DVB-T request is refused
+  // while that carrier is not known (it would tune nothing and report success).
+  HRESULT CreateAtscTuneRequest(LONG physical, LONG major, LONG minor, bda::TuneRequest* out);
+  HRESULT CreateDvbTuneRequest(LONG onid, LONG tsid, LONG sid, bda::TuneRequest* out);
+  // Keep the three values as the last tune (also when they fail), then submit the request.
+  HRESULT ChangeAtscProgram(LONG physical, LONG major, LONG minor);
+  HRESULT ChangeDvbtProgram(LONG onid, LONG tsid, LONG sid);
+  IBaseFilter* NetworkProvider() const { return provider_.get(); }
+  // The last ATSC tune {physical, major, minor} and DVB-T tune {onid, tsid, sid}; -1 unset.
+  void LastAtscTune(LONG out[3]) const { out[0] = lastPhysical_, out[1] = lastMajor_, out[2] = lastMinor_; }
+  void LastDvbTune(LONG out[3]) const { out[0] = lastOnid_, out[1] = lastTsid_, out[2] = lastSid_; }
 
  protected:
   // The main graph and the capture filter, made when missing: 0, or the result code.
@@ -92,7 +120,24 @@ class CBdaPlayer : public CTsStreamPlayer {
   int32_t SetTimeShiftOn();
   // The rendered player's common ending: rate, window, scrambled-PID search, event thread.
   int32_t FinishRender();
+  // The network provider with a tune request for the current channel, and the board's network
+  // tuner joined between it and the capture filter (when the adapter has one: otherwise the
+  // capture filter delivers the stream by itself). 1 done, 0 failed.
+  int32_t Render4Bda();
+  // The carrier the board's tuner is on, as the provider's last request names it (frequency,
+  // bandwidth, modulation); false when it names none.
+  bool TunedCarrier(bda::Locator* carrier);
+  // The tune request that selects `program` on the current carrier (ATSC by the channel
+  // table's major and minor, DVB-T by the stream's ids); true when one was submitted.
+  bool TuneProgram(uint32_t program);
+  void ReleaseTuningInterfaces();
   bool RingWanted() const override { return filterMode_ && CTsStreamPlayer::RingWanted(); }
+  // A radio programme while the stream buffer plays: its sound goes straight from the live
+  // demultiplexer to a decoder and renderer on the main graph; when a programme with video
+  // comes back, both stream-buffer graphs are built again.
+  bool StreamBufferPlaying() const override { return sbActive_; }
+  int32_t ConnectAudio4SbeRadioCh() override;
+  int32_t DisconnectAudio4SbeRadioCh() override;
   // DVR-MS recording: a recorder of the sink for the record file, started and stopped at 0.
   void EnableDvrmsRecord(bool on) override;
   // The sink's video input is typed when it is joined: a new type builds both graphs again.
@@ -106,12 +151,22 @@ class CBdaPlayer : public CTsStreamPlayer {
   int32_t SetTimeShiftConfig(const std::string& previousFolder);
 
   ComPtr<IBaseFilter> bdaTuner_, transportInfo_;
+  // The network provider and its control; the provider and the tuner are removed with the
+  // player's filters only when the player added them itself.
+  ComPtr<IBaseFilter> provider_;
+  ComPtr<ITuner> tunerControl_;
+  std::shared_ptr<bda::TuningSpace> tuningSpace_;
+  bool ownProvider_ = false, ownTuner_ = false;
+  LONG tuningSpaceIndex_ = 3;  // 7 for DVB-T
+  LONG lastPhysical_ = -1, lastMajor_ = -1, lastMinor_ = -1;
+  LONG lastOnid_ = -1, lastTsid_ = -1, lastSid_ = -1;
   ComPtr<IBaseFilter> sink_, analyzer_, sbSource_;
   ComPtr<IGraphBuilder> sourceGraph_;
   ComPtr<IStreamBufferRecordControl> dvrRecorder_;
   CStreamBufferTimeShift sbe_;
   bool sbActive_ = false;
   bool filterMode_ = false;
+  bool sbeRadio_ = false;  // a radio programme's sound plays around the stream buffer
   uint8_t adapterRecord_[8876] = {};  // the adapter's filter records (0xA0000219)
   bool haveAdapterRecord_ = false;
   // A copy of the last IsPreview value: the demultiplexer's pins are laid out for time-shift.

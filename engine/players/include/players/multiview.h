@@ -100,6 +100,9 @@ class CTsMultiviewer {
   // The list index view `view` shows (-1: empty).
   int32_t ViewProgram(int32_t view) const { return view >= 0 && view < kMultiviewViews ? viewProgram_[view] : -1; }
   IBaseFilter* ViewDemux(int32_t view) const { return view >= 0 && view < kMultiviewViews ? views_[view].demux.get() : nullptr; }
+  IBaseFilter* ViewRenderer(int32_t view) const {
+    return view >= 0 && view < kMultiviewViews ? views_[view].renderer.get() : nullptr;
+  }
 
  protected:
   struct View {
@@ -158,6 +161,7 @@ class CMultiviewPlayer : public CTsMultiviewer {
   IGraphBuilder* OwnGraph() const { return own_.get(); }
   IBaseFilter* VideoRendererFilter() const { return videoRenderer_.get(); }
   IBaseFilter* DemuxFilter() const { return demux_.get(); }
+  uint16_t Program() const { return program_; }
   uint16_t VideoPid() const { return videoPid_; }
   uint16_t AudioPid() const { return audioPid_; }
 

@@ -18,6 +18,7 @@
 #include "dshow/video_renderers.h"
 #include "graph/evr_util.h"
 #include "players/list_queue.h"
+#include "players/multiview.h"
 #include "players/player.h"
 #include "players/teletext_clients.h"
 #include "players/ts_picture.h"
@@ -338,6 +339,32 @@ class CTsPlayer : public CPlayer {
   // Time-shift hook of the stream player (no-op here).
   virtual void OnPcrPid(uint16_t) {}
   virtual bool HasTimeShift() const { return false; }
+  // Whether live TV is time-shifted now (multiview needs it off).
+  virtual bool TimeShifting() const { return false; }
+  // A programme lost (reconnect false) or gained (true) its video: the video window is hidden
+  // or shown again; under stream-buffer time-shift the sound moves around the buffer and back.
+  // The audio-only flag follows. 1 done or nothing to do, 0 failed.
+  int32_t ResetVideoFilters(bool reconnect);
+  // Radio programmes under stream-buffer time-shift (the BDA players): whether the stream
+  // buffer plays now; the sound straight from the live demultiplexer (1 done, 0 failed); the
+  // stream-buffer path back (1 done, 0 failed, -1 the sound had not gone around the buffer).
+  virtual bool StreamBufferPlaying() const { return false; }
+  virtual int32_t ConnectAudio4SbeRadioCh() { return 0; }
+  virtual int32_t DisconnectAudio4SbeRadioCh() { return -1; }
+
+  // Multiview and picture in picture (the 0xA00030xx class): the mosaic of up to four
+  // programmes in the main graph, or a sub-player fed through the stream ring the tee writes.
+  int32_t GetMultiviewInfo(uint32_t id, void* value);
+  int32_t SetMultiviewInfo(uint32_t id, void* value);
+  // 1 on (or nothing to do), 0 refused or failed (multiview stays off).
+  int32_t SetMultiviewOn();
+  // Leaves multiview and gives the main picture back; 1.
+  int32_t EndMultiview();
+  int32_t SetPipToggle();
+  void UpdateMultiviewPosition(const int32_t rect[4], bool refresh);
+  // A multiviewer over the programmes the PSI reader lists now (video PIDs of scrambled
+  // services left out), made when there is none.
+  CTsMultiviewer* Multiviewer();
 
   mutable std::recursive_mutex lock_;
   std::thread::id ownerThread_;
@@ -453,6 +480,13 @@ class CTsPlayer : public CPlayer {
   static_assert(sizeof(ScrambledBlock) == 130);
   int32_t scanModulation_ = 1;
   int32_t audioOnly_ = 0;
+  // Multiview state.
+  std::unique_ptr<CTsMultiviewer> multiviewer_;
+  std::unique_ptr<CMultiviewPlayer> pipPlayer_;
+  std::unique_ptr<pump::CStreamRing> streamRing_;
+  int32_t multiviewType_ = windows4, pipPosition_ = right_bottom, pipSize_ = sizeSmall;
+  bool multiviewOn_ = false;
+  int32_t multiviewRect_[4] = {};
 
   // Events: PSI, video decoder, pump, audio decoder, tee; the sixth ends waits at once.
   HANDLE events_[6] = {};
@@ -485,6 +519,7 @@ class CTsStreamPlayer : public CTsPlayer {
  protected:
   void OnPcrPid(uint16_t pcr) override;
   bool HasTimeShift() const override { return true; }
+  bool TimeShifting() const override { return timeShiftOn_; }
   int32_t ApplyTimeShiftSettings();
   // Whether the ring keeps a buffer (else it passes the stream through).
   virtual bool RingWanted() const { return timeShiftOn_ && !recordFile_ && !recordDvhs_; }

@@ -1,18 +1,30 @@
 // The BDA-only player: its failures before it has a graph to play (without a capture filter,
 // and with a capture filter but no network tuner in the graph, which the engine's tuner object
 // places), and time-shift through the stream buffer or, without one, through the ring.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
+#include "bda/bda.h"
 #include "com/com.h"
 #include "dshow/filters.h"
+#include "dshow/offscreen_renderers.h"
 #include "dshow/sbe/sbe.h"
+#include "dshow/mpeg2demux.h"
+#include "dshow/testfilters.h"
+#include "graph/dshow_helper.h"
 #include "graph/ks_informer.h"
 #include "players/bda_player.h"
 #include "ts_player_fixture.h"
 #include "win/clock.h"
+#if VANTRA_HAVE_DVBV5
+#include "dvbv5_reference.h"
+#endif
 
 using namespace tsplayer_test;
+using dshow::test::CaptureSink;
 
 namespace {
 
@@ -337,34 +349,394 @@ TEST_F(TsPlayerTest, BdaPlayerRecordsDvrmsThroughTheSink) {
 namespace {
 
 // Time-shift switched on while live TV plays on one graph (as the viewer's play/pause key
-// does): the audio renderer that clocked the main graph goes to the source graph, and the
-// sink must still stamp its samples on a running clock, so the buffer fills and a pause
-// falls behind live.
+// does), on an H.264 and an MPEG-2 programme: the audio renderer that clocked the main graph
+// goes to the source graph, and the sink must still stamp its samples on a running clock, so
+// the buffer fills and a pause falls behind live. The MPEG-2 capture lasts 3.3 s: the pump
+// that stands for the board sleeps out its lag (about 3 s) each time it starts the file again,
+// which would show as a gap in the buffer, so it plays the capture repeated by ffmpeg.
 TEST_F(TsPlayerTest, BdaPlayerSwitchedOnWhilePlayingFillsAndPauses) {
   vt::TempDir dir;
-  Notify n;
+  const std::string mpeg2 = (dir / "mpeg2.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -stream_loop 3 -i " +
+                    vt::shell_quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string()) +
+                    " -map 0 -c copy -f mpegts " + vt::shell_quote(mpeg2)),
+            0);
+  for (const std::string& capture : {vt::testdata("broadcast/dvb-h264-mp2.ts").string(), mpeg2}) {
+    SCOPED_TRACE(capture);
+    Notify n;
+    CBdaPlayer p;
+    p.SetTimeShiftFolder((dir / "shift").string());
+    auto src = Pump(capture, true);
+    p.SetSourceFilter(src.get());
+    p.SetNotifyWindow(n.window());
+    p.SetPlayMode(kModePreview);
+    ASSERT_EQ(p.Render(), 0);
+    ASSERT_EQ(p.Run(), 0);
+    ASSERT_TRUE(Until(n, [&] { return n.Count(kEvAvPids) > 0; }));
+    EXPECT_FALSE(p.StreamBufferActive());
+    int32_t on = 1;
+    ASSERT_EQ(p.SetInfo(kTsOn, &on), 0);
+    ASSERT_TRUE(p.StreamBufferActive());
+    auto get = [&](uint32_t id) {
+      int32_t v = 0;
+      p.GetPositionInfo(id, &v);
+      return v;
+    };
+    ASSERT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 1500; })) << "the buffer fills";
+    ASSERT_EQ(p.Pause(), 0);
+    EXPECT_TRUE(Until(n, [&] { return get(kPosStreamPosition) <= -1500; })) << "a pause falls behind live";
+    EXPECT_EQ(p.Stop(), 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The tune-request calls before there is anything to tune with, and their refusals: a null
+// out, no tuning space, a request of the other network, and a DVB-T request while the carrier
+// the tuner is on is unknown (it would tune nothing and report success). The last tune is
+// kept even when no provider takes it.
+TEST_F(TsPlayerTest, BdaPlayerTuneRequestsRefuseWhatCannotTune) {
+  CBdaPlayer p;
+  bda::TuneRequest r;
+  EXPECT_EQ(p.CreateAtscTuneRequest(40, 7, 1, nullptr), E_POINTER);
+  EXPECT_EQ(p.CreateDvbTuneRequest(1, 2, 3, nullptr), E_POINTER);
+  EXPECT_EQ(p.CreateAtscTuneRequest(40, 7, 1, &r), E_FAIL) << "no tuning space yet";
+  EXPECT_EQ(p.ChangeAtscProgram(40, 7, 1), E_FAIL) << "no network provider";
+  EXPECT_EQ(p.ChangeDvbtProgram(8468, 4100, 4171), E_FAIL);
+  LONG atsc[3], dvb[3];
+  p.LastAtscTune(atsc);
+  p.LastDvbTune(dvb);
+  EXPECT_EQ(std::vector<LONG>(atsc, atsc + 3), (std::vector<LONG>{40, 7, 1}));
+  EXPECT_EQ(std::vector<LONG>(dvb, dvb + 3), (std::vector<LONG>{8468, 4100, 4171}));
+
+  struct Case {
+    const char* name;
+    uint32_t caps;  // bit 19: DVB-T
+    HRESULT atsc, dvb;
+  } cases[] = {{"ATSC space", 0, S_OK, E_NOINTERFACE}, {"DVB-T space, carrier unknown", 1u << 19, E_NOINTERFACE, E_FAIL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CBdaPlayer q;
+    uint32_t caps = c.caps;
+    q.SetInfo(kPropSystemInfo, &caps);
+    ASSERT_EQ(q.LoadTuningSpace(), S_OK);
+    EXPECT_EQ(q.CreateAtscTuneRequest(40, 7, 1, &r), c.atsc);
+    EXPECT_EQ(q.CreateDvbTuneRequest(1, 2, 3, &r), c.dvb);
+  }
+}
+
+// With time-shift on the stream-buffer player places a network provider of its own before
+// the chain; its request names the physical channel last told (0xA0000F05), and
+// ChangeAtscProgram's major and minor reach it; the provider goes with the player's graph.
+TEST_F(TsPlayerTest, BdaPlayerTunesThroughItsOwnNetworkProvider) {
+  vt::TempDir dir;
   CBdaPlayer p;
   p.SetTimeShiftFolder((dir / "shift").string());
-  auto src = Pump(vt::testdata("broadcast/dvb-h264-mp2.ts").string(), true);
+  int32_t on = 1, physical = 40;
+  p.SetInfo(kTsOn, &on);
+  p.SetInfo(kTsRestart, &physical);
+  auto src = Pump(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string(), true);
+  p.SetSourceFilter(src.get());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0);
+  ASSERT_TRUE(p.NetworkProvider());
+  ComPtr<IGraphBuilder> graph;
+  p.GetGraph(graph.put());
+  IBaseFilter* named = nullptr;
+  ASSERT_EQ(graph->FindFilterByName(u"Network Provider", &named), S_OK);
+  EXPECT_EQ(named, p.NetworkProvider());
+  named->Release();
+  auto tuner = ComPtr<IBaseFilter>(p.NetworkProvider()).as<ITuner>();
+  ASSERT_TRUE(tuner);
+  bda::TuneRequest r;
+  ASSERT_EQ(tuner->get_TuneRequest(&r), S_OK);
+  EXPECT_EQ(r.kind, bda::NetworkKind::Atsc);
+  ASSERT_TRUE(r.locator);
+  EXPECT_EQ(r.locator->physicalChannel, 40);
+  // No tuner filter to reach: the request is kept by the provider and reported unconnected.
+  EXPECT_EQ(p.ChangeAtscProgram(40, 7, 2), VFW_E_NOT_CONNECTED);
+  ASSERT_EQ(tuner->get_TuneRequest(&r), S_OK);
+  EXPECT_EQ(r.majorChannel, 7);
+  EXPECT_EQ(r.minorChannel, 2);
+  EXPECT_EQ(r.locator->physicalChannel, 40);
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_FALSE(p.NetworkProvider());
+}
+
+#if VANTRA_HAVE_DVBV5
+// A programme change on the BDA-only DVB-T player goes through the provider the engine's tuner
+// object placed: the request carries the stream's original network id and transport stream
+// id as libdvbv5 reads them from the SDT, the new programme as service id, and the carrier the
+// tuner is on (frequency and bandwidth), so it selects the service without tuning elsewhere.
+TEST_F(TsPlayerTest, BdaOnlyPlayerChangesDvbtProgrammeByTuneRequest) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-two-programmes.ts").string();
+  const auto [onid, tsid] = Dvbv5StreamIds(file);
+  ASSERT_GE(onid, 0) << "the capture has an SDT";
+  BdaRig rig(file);
+  ASSERT_TRUE(rig.p);
+  int32_t off = 0;
+  rig.p->SetInfo(kTsOn, &off);
+  uint32_t caps = 1u << 19;
+  rig.p->SetInfo(kPropSystemInfo, &caps);
+  // The engine's tuner object: its provider, and the carrier it tuned (the tuner filter here is
+  // a stand-in the provider cannot reach, so the request is kept but reported unconnected).
+  ComPtr<IGraphBuilder> graph;
+  rig.p->GetGraph(graph.put());
+  ComPtr<IBaseFilter> provider;
+  ASSERT_EQ(bda::CreateNetworkProvider(bda::CLSID_DVBTNetworkProvider, provider.put()), S_OK);
+  ASSERT_EQ(graph->AddFilter(provider.get(), u"Network Provider"), S_OK);
+  auto tuner = provider.as<ITuner>();
+  bda::TuneRequest tuned;
+  tuned.kind = bda::NetworkKind::DvbT;
+  tuned.locator = std::make_shared<bda::Locator>();
+  tuned.locator->carrierFrequency = 506000;
+  tuned.locator->bandwidth = 8;
+  tuner->put_TuneRequest(tuned);
+
+  Notify n;
+  rig.p->SetNotifyWindow(n.window());
+  rig.p->SetPlayMode(kModePreview);
+  ASSERT_EQ(rig.p->Render(), 0);
+  EXPECT_EQ(rig.p->NetworkProvider(), provider.get()) << "the tuner object's provider is used";
+  ASSERT_EQ(rig.p->Run(), 0);
+  auto block = std::make_unique<vantra::psi::VirtualChannelBlock>();
+  uint32_t program = 0;
+  ASSERT_TRUE(Until(n, [&] {
+    rig.p->GetInfo(kPropProgramNumber, &program);
+    *block = {};
+    rig.p->GetInfo(kPropVirtualChannelInfo, block.get());
+    return program != 0 && program != 65535 && block->count >= 2;
+  }));
+  uint32_t other = 0;
+  for (uint32_t i = 0; i < std::min<uint32_t>(block->count, 100); ++i)
+    if (block->entries[i].program_number != program) other = block->entries[i].program_number;
+  ASSERT_NE(other, 0u);
+  rig.p->SetInfo(kPropProgramNumber, &other);
+  bda::TuneRequest r;
+  ASSERT_EQ(tuner->get_TuneRequest(&r), S_OK);
+  EXPECT_EQ(r.networkId, onid);
+  EXPECT_EQ(r.streamId, tsid);
+  EXPECT_EQ(r.serviceId, LONG(other));
+  ASSERT_TRUE(r.locator);
+  EXPECT_EQ(r.locator->carrierFrequency, 506000);
+  EXPECT_EQ(r.locator->bandwidth, 8);
+  uint32_t now = 0;
+  rig.p->GetInfo(kPropProgramNumber, &now);
+  EXPECT_EQ(now, other);
+  EXPECT_EQ(rig.p->Stop(), 0);
+  EXPECT_EQ(rig.p->NetworkProvider(), nullptr);
+  IBaseFilter* still = nullptr;
+  EXPECT_EQ(graph->FindFilterByName(u"Network Provider", &still), S_OK) << "the tuner object keeps its provider";
+  if (still) still->Release();
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+// A radio programme (sound only) while the stream buffer plays: its sound goes from the live
+// demultiplexer to a decoder and renderer on the main graph, around the buffer, and the
+// audio-only flag is set; back on a programme with video, both stream-buffer graphs are built
+// again, the buffer fills and the picture plays from the source graph.
+TEST_F(TsPlayerTest, BdaPlayerMovesRadioSoundAroundTheStreamBufferAndBack) {
+  vt::TempDir dir;
+  const std::string mux = (dir / "radio.ts").string();
+  const std::string a = vt::shell_quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string());
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -stream_loop 3 -i " + a + " -stream_loop 3 -i " + a +
+                    " -map 0:v:0 -map 0:a:0 -map 1:a:0 -c copy -program program_num=10:st=0:st=1"
+                    " -program program_num=20:st=2 -f mpegts " + vt::shell_quote(mux)),
+            0);
+  Notify n;
+  CBdaPlayer p;
+  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p.SetTimeShiftFolder((dir / "shift").string());
+  int32_t on = 1;
+  p.SetInfo(kTsOn, &on);
+  auto src = Pump(mux, true);
   p.SetSourceFilter(src.get());
   p.SetNotifyWindow(n.window());
   p.SetPlayMode(kModePreview);
   ASSERT_EQ(p.Render(), 0);
   ASSERT_EQ(p.Run(), 0);
-  ASSERT_TRUE(Until(n, [&] { return n.Count(kEvAvPids) > 0; }));
-  EXPECT_FALSE(p.StreamBufferActive());
-  int32_t on = 1;
-  ASSERT_EQ(p.SetInfo(kTsOn, &on), 0);
-  ASSERT_TRUE(p.StreamBufferActive());
-  auto get = [&](uint32_t id) {
+  auto length = [&] {
     int32_t v = 0;
-    p.GetPositionInfo(id, &v);
+    p.GetPositionInfo(kPosStreamLength, &v);
     return v;
   };
-  ASSERT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 1500; })) << "the buffer fills";
-  ASSERT_EQ(p.Pause(), 0);
-  EXPECT_TRUE(Until(n, [&] { return get(kPosStreamPosition) <= -1500; })) << "a pause falls behind live";
+  auto frames = [&] {
+    auto* v = VideoOf(p);
+    return v ? v->FramesRendered() : 0;
+  };
+  auto audioOnly = [&] {
+    uint32_t v = 2;
+    p.GetInfo(kPropAudioOnly, &v);
+    return v;
+  };
+  auto program = [&] {
+    uint32_t v = 0;
+    p.GetInfo(kPropProgramNumber, &v);
+    return v;
+  };
+  ASSERT_TRUE(Until(n, [&] { return program() == 10 || program() == 20; }));
+  uint32_t tv = 10, radio = 20;
+  p.SetInfo(kPropProgramNumber, &tv);
+  ASSERT_TRUE(Until(n, [&] { return p.StreamBufferActive() && length() >= 1000 && frames() > 0; }));
+  EXPECT_EQ(audioOnly(), 0u);
+
+  p.SetInfo(kPropProgramNumber, &radio);
+  ASSERT_TRUE(Until(n, [&] { return audioOnly() == 1; })) << "the radio programme has no video";
+  EXPECT_TRUE(p.RadioAroundStreamBuffer());
+  EXPECT_FALSE(p.StreamBufferActive());
+  EXPECT_FALSE(p.SourceGraph());
+  auto* sound = dynamic_cast<dshow::NullAudio*>(p.AudioRendererFilter());
+  ASSERT_TRUE(sound) << "a renderer on the main graph";
+  ComPtr<IGraphBuilder> main;
+  p.GetGraph(main.put());
+  FILTER_INFO info{};
+  ASSERT_EQ(p.AudioRendererFilter()->QueryFilterInfo(&info), S_OK);
+  EXPECT_EQ(info.pGraph, main.get());
+  if (info.pGraph) info.pGraph->Release();
+  const uint64_t written = sound->FramesWritten();
+  EXPECT_TRUE(Until(n, [&] { return sound->FramesWritten() > written + 4800; })) << "the radio programme sounds";
+
+  p.SetInfo(kPropProgramNumber, &tv);
+  ASSERT_TRUE(Until(n, [&] { return audioOnly() == 0 && p.StreamBufferActive(); }));
+  EXPECT_FALSE(p.RadioAroundStreamBuffer());
+  ASSERT_TRUE(p.SourceGraph());
+  EXPECT_TRUE(Until(n, [&] { return length() >= 1000 && frames() > 0; })) << "the buffer and the picture again";
   EXPECT_EQ(p.Stop(), 0);
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
+}
+
+}  // namespace
+
+namespace {
+
+// The capture's elementary streams through the stream buffer as the BDA players join it: the
+// demultiplexer's video (through the video analyzer) and audio into the sink, the source in a
+// second graph; what the source delivers on "DVR Out - 2" and "DVR Out - 1" equals
+// `ffmpeg -map 0:#0xPID -c copy -f data` of the capture, byte for byte.
+TEST_F(TsPlayerTest, StreamBufferCarriesTheCapturesElementaryStreamsAsFfmpegReadsThem) {
+  vt::TempDir dir;
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const auto probed = ProbePrograms(file);
+  ASSERT_FALSE(probed.empty());
+  const uint32_t video = probed[0].video, audio = probed[0].audio;
+  ASSERT_TRUE(video && audio);
+  auto elementary = [&](uint32_t pid) {
+    const std::string out = (dir / ("es" + std::to_string(pid))).string();
+    char map[32];
+    std::snprintf(map, sizeof map, "0:#0x%x", pid);
+    EXPECT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file) + " -map " + map + " -c copy -f data " +
+                      vt::shell_quote(out)),
+              0);
+    return vt::read_file(out);
+  };
+  const std::vector<uint8_t> wantVideo = elementary(video), wantAudio = elementary(audio);
+  ASSERT_FALSE(wantVideo.empty());
+  ASSERT_FALSE(wantAudio.empty());
+
+  CStreamBufferTimeShift::SetDirectory((dir / "shift").string());
+  CStreamBufferTimeShift::SetDuration(60);
+  ComPtr<IGraphBuilder> main, second;
+  ASSERT_TRUE(graph::CDShowHelper::CreateFilterGraph(main.put()));
+  ASSERT_TRUE(graph::CDShowHelper::CreateFilterGraph(second.put()));
+  auto make = [](const CLSID& clsid) {
+    ComPtr<IBaseFilter> f;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()), S_OK);
+    return f;
+  };
+  auto pump = Pump(file);
+  auto demux = make(CLSID_MPEG2Demultiplexer), analyzer = make(CLSID_VideoAnalyzer), sink = make(CLSID_StreamBufferSink);
+  ASSERT_TRUE(pump && demux && analyzer && sink);
+  main->AddFilter(pump.get(), u"Pump");
+  main->AddFilter(demux.get(), u"Demux");
+  main->AddFilter(analyzer.get(), u"MPEG-2 Video Stream Analyzer");
+  main->AddFilter(sink.get(), u"StreamBufferSink");
+  graph::CDShowHelper h(main.get());
+  ASSERT_TRUE(h.Connect(pump.get(), "", demux.get(), "MPEG-2 Stream", 0));
+  ASSERT_EQ(CTsMultiviewer::CreateVideoOutpin(demux.get(), uint16_t(video)), 1);
+  ASSERT_EQ(CTsMultiviewer::CreateAudioOutpin(demux.get(), uint16_t(audio)), 1);
+  ASSERT_TRUE(h.Connect(demux.get(), "Video Out", analyzer.get(), "in", 0));
+  ASSERT_TRUE(h.Connect(analyzer.get(), "out", sink.get(), "DVR In - 1", 0));
+  ASSERT_TRUE(h.Connect(demux.get(), "Audio Out", sink.get(), "DVR In - 2", 0));
+  ASSERT_EQ(sink.as<IStreamBufferInitialize>()->SetHKEY(CStreamBufferTimeShift::SettingsKey()), S_OK);
+  ASSERT_EQ(sink.as<IStreamBufferSink>()->LockProfile(u"TimeShift.dat"), S_OK);
+  ASSERT_EQ(main.as<IMediaControl>()->Run(), S_OK);
+  // The source follows the sink from the buffer's start while the capture plays in.
+
+  auto source = make(CLSID_StreamBufferSource);
+  second->AddFilter(source.get(), u"StreamBufferSource");
+  ASSERT_EQ(source.as<IStreamBufferSource>()->SetStreamSink(sink.get()), S_OK);
+  CaptureSink *pictureSelf = nullptr, *soundSelf = nullptr;
+  auto picture = CaptureSink::Create(&pictureSelf), sound = CaptureSink::Create(&soundSelf);
+  pictureSelf->KeepBytes(true);
+  soundSelf->KeepBytes(true);
+  second->AddFilter(picture.get(), u"picture");
+  second->AddFilter(sound.get(), u"sound");
+  graph::CDShowHelper s(second.get());
+  ASSERT_TRUE(s.Connect(source.get(), "DVR Out - 2", picture.get(), "", 0));
+  ASSERT_TRUE(s.Connect(source.get(), "DVR Out - 1", sound.get(), "", 0));
+  ASSERT_EQ(second.as<IMediaControl>()->Run(), S_OK);
+  // ffmpeg's copy of the video begins at the first sequence header; the capture begins in the
+  // middle of a group of pictures, and the buffer keeps what came before that header too.
+  auto fromSequenceHeader = [](const std::vector<uint8_t>& es) {
+    static const uint8_t kHeader[] = {0x00, 0x00, 0x01, 0xB3};
+    auto at = std::search(es.begin(), es.end(), std::begin(kHeader), std::end(kHeader));
+    return std::vector<uint8_t>(at, es.end());
+  };
+  auto done = [&] {
+    return fromSequenceHeader(pictureSelf->Bytes()).size() >= wantVideo.size() && soundSelf->ByteCount() >= wantAudio.size();
+  };
+  for (int i = 0; i < 1500 && !done(); ++i) win::clock().sleep_ms(20);
+  // Nothing more comes after the capture's end.
+  win::clock().sleep_ms(500);
+  second.as<IMediaControl>()->Stop();
+  main.as<IMediaControl>()->Stop();
+  const std::vector<uint8_t> gotVideo = fromSequenceHeader(pictureSelf->Bytes()), gotAudio = soundSelf->Bytes();
+  EXPECT_EQ(gotVideo.size(), wantVideo.size());
+  EXPECT_TRUE(gotVideo == wantVideo) << "the video elementary stream";
+  EXPECT_EQ(gotAudio.size(), wantAudio.size());
+  EXPECT_TRUE(gotAudio == wantAudio) << "the audio elementary stream";
+}
+
+}  // namespace
+
+namespace {
+
+// The pictures behind the source graph under stream-buffer time-shift, through the platform's
+// MPEG-2 decoder: every picture shown equals one of ffmpeg's decoded frames of the programme
+// (`-f rawvideo`), byte for byte.
+TEST_F(TsPlayerTest, BdaPlayerSourceGraphPicturesEqualFfmpegDecoding) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  vt::TempDir dir;
+  MatchingPictures pictures(dir, file, 720, 576);
+  ASSERT_TRUE(pictures.HasReference());
+
+  Notify n;
+  CBdaPlayer p;
+  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p.SetVideoSettings(kDecoderPlatformMpeg2, 1, 0);
+  p.SetTimeShiftFolder((dir / "shift").string());
+  int32_t on = 1;
+  p.SetInfo(kTsOn, &on);
+  auto src = Pump(file);
+  p.SetSourceFilter(src.get());
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0);
+  ASSERT_TRUE(p.StreamBufferActive());
+  auto* video = VideoOf(p);
+  ASSERT_TRUE(video);
+  pictures.Tap(video);
+  ASSERT_EQ(p.Run(), 0);
+  ASSERT_TRUE(Until(n, [&] { return pictures.Seen() >= 30; }));
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_EQ(pictures.Matched(), pictures.Seen());
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
 }
 
 

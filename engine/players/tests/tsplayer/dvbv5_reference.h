@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,22 @@ inline ChannelLines Dvbv5Channels(const std::string& file) {
   }
   dvb_fe_close(parms);
   return lines;
+}
+
+// The original network id and transport stream id of the capture's actual-stream SDT as
+// libdvbv5 reads them; {-1, -1} without one.
+inline std::pair<int32_t, int32_t> Dvbv5StreamIds(const std::string& file) {
+  const std::vector<uint8_t> ts = vantra::testing::read_file(file);
+  dvb_v5_fe_parms* parms = dvb_fe_dummy();
+  std::pair<int32_t, int32_t> ids{-1, -1};
+  for (const auto& s : Sections(ts, [](uint16_t pid) { return pid == 0x11; })) {
+    dvb_table_sdt* sdt = nullptr;
+    if (s[0] != 0x42 || dvb_table_sdt_init(parms, s.data(), ssize_t(s.size()), &sdt) < 0 || !sdt) continue;
+    ids = {int32_t(sdt->network_id), int32_t(sdt->header.id)};
+    dvb_table_sdt_free(sdt);
+  }
+  dvb_fe_close(parms);
+  return ids;
 }
 
 }  // namespace tsplayer_test

@@ -2,6 +2,9 @@
 // picture, and the mosaic built on the tee of a graph that plays a multiplex of five video
 // programmes ffmpeg makes, paged four at a time.
 #include "players/multiview.h"
+
+#include <mutex>
+
 #include "graph/dshow_helper.h"
 #include "ts_player_fixture.h"
 #include "ts_player_ids.h"
@@ -146,7 +149,8 @@ TEST_F(MultiviewGraph, MosaicOfFourPagesThroughFiveProgrammes) {
 namespace {
 
 // Picture in picture: the main graph's tee writes the multiplex into the stream ring, the
-// sub-player's pump reads it and its renderer shows the second programme; a programme with an
+// sub-player's pump reads it and its renderer shows the second programme (luma within the DTV
+// decoder's bound of ffmpeg's decoding of that programme); a programme with an
 // excluded video PID is refused; the sub-player detaches from the ring when it stops.
 TEST_F(MultiviewGraph, SubPlayerShowsTheSecondProgrammeFromTheRing) {
   vt::TempDir dir;
@@ -189,6 +193,25 @@ TEST_F(MultiviewGraph, SubPlayerShowsTheSecondProgrammeFromTheRing) {
   EXPECT_EQ(sub.VideoPid(), probed[1].video) << "nothing changed";
   EXPECT_EQ(sub.SetProgramNumber(uint16_t(probed[1].program)), 1);
 
+  // ffmpeg's luma planes of the second programme: the small picture's are within the DTV
+  // decoder's bound of one of them.
+  const auto reference = FfmpegPictures(dir, file, "0:p:2:v", 320, 240, true);
+  ASSERT_FALSE(reference.empty());
+  std::mutex m;
+  size_t seen = 0;
+  double worst = 99;
+  auto* tap = dynamic_cast<dshow::SoftwareVideo*>(sub.VideoRendererFilter());
+  ASSERT_TRUE(tap);
+  tap->SetPictureTap([&](const dshow::RawPicture& pic) {
+    if (pic.width != 320 || pic.height < 240) return;
+    std::string bytes;
+    for (int y = 0; y < 240; ++y) bytes.append(reinterpret_cast<const char*>(pic.data + size_t(y) * pic.pitch), 320);
+    const double psnr = NearestPsnr(reference, bytes);
+    std::lock_guard g(m);
+    ++seen;
+    worst = std::min(worst, psnr);
+  });
+
   ASSERT_EQ(graph.as<IMediaControl>()->Run(), S_OK);
   ASSERT_EQ(sub.Run(), 1);
   EXPECT_EQ(ring->readerCount, 1u);
@@ -198,9 +221,114 @@ TEST_F(MultiviewGraph, SubPlayerShowsTheSecondProgrammeFromTheRing) {
   EXPECT_GE(picture->FramesRendered(), 5u);
   const auto frame = picture->CurrentFrame();
   EXPECT_EQ(frame.width(), 320) << "the second programme's picture";
+  {
+    std::lock_guard g(m);
+    EXPECT_GT(seen, 0u);
+    EXPECT_GE(worst, 40.0) << "luma against ffmpeg's nearest picture, dB";
+  }
   EXPECT_EQ(sub.Stop(), 1);
   EXPECT_EQ(ring->readerCount, 0u);
   graph.as<IMediaControl>()->Stop();
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kMvType = 0xA0003000, kMvOn = 0xA0003001, kMvNextPage = 0xA0003002, kMvPipProgram = 0xA0003003,
+                   kMvPipToggle = 0xA0003007, kMvPointer = 0xA0003008, kMvUseable = 0xA0003009;
+
+// Frames a renderer filter has shown (0 for another kind).
+uint64_t Frames(IBaseFilter* f) {
+  if (auto* v = dynamic_cast<dshow::OffscreenVideo*>(f)) return v->FramesRendered();
+  if (auto* v = dynamic_cast<dshow::SoftwareVideo*>(f)) return v->FramesRendered();
+  return 0;
+}
+
+// The live player reached through its multiview properties, on a multiplex of five video
+// programmes ffmpeg makes: a 2x2 mosaic in the main graph whose views show pictures, paged
+// onto the fifth programme and back; then picture in picture, whose sub-player shows another
+// programme from the ring the tee writes, swapped with the main programme by the toggle; off
+// again, nothing of either is left.
+TEST_F(MultiviewGraph, PlayerReachesMosaicAndPictureInPictureThroughItsProperties) {
+  vt::TempDir dir;
+  const std::string file = (dir / "five.ts").string();
+  std::string cmd = "ffmpeg -v error -y";
+  for (int i = 0; i < 5; ++i) cmd += " -f lavfi -i testsrc2=size=176x144:rate=25:duration=4";
+  for (int i = 0; i < 5; ++i) cmd += " -map " + std::to_string(i) + ":v";
+  cmd += " -c:v mpeg2video";
+  for (int i = 0; i < 5; ++i) cmd += " -program program_num=" + std::to_string(i + 1) + ":st=" + std::to_string(i);
+  ASSERT_EQ(vt::run(cmd + " -f mpegts " + vt::shell_quote(file)), 0);
+
+  Notify n;
+  CTsStreamPlayer p;
+  p.SetPreviewWindow(n.window());
+  auto src = Pump(file, true);
+  uint32_t program = 0;
+  ASSERT_TRUE(Play(p, src, n, [&] {
+    p.GetInfo(kPropProgramNumber, &program);
+    int32_t useable = 0;
+    p.GetInfo(kMvUseable, &useable);
+    return program >= 1 && program <= 5 && useable == 1;
+  }));
+  auto get = [&](uint32_t id) {
+    int32_t v = -1;
+    p.GetInfo(id, &v);
+    return v;
+  };
+  auto set = [&](uint32_t id, int32_t v) { return p.SetInfo(id, &v); };
+  uintptr_t pointer = 1;
+  p.GetInfo(kMvPointer, &pointer);
+
+  // The mosaic.
+  set(kMvType, windows4);
+  set(kMvOn, 1);
+  ASSERT_EQ(get(kMvOn), 1);
+  p.GetInfo(kMvPointer, &pointer);
+  ASSERT_NE(pointer, 0u);
+  auto* mv = reinterpret_cast<CTsMultiviewer*>(pointer);
+  EXPECT_EQ(mv->ProgramCount(), 5);
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    IBaseFilter* r = mv->ViewRenderer(k);
+    ASSERT_TRUE(r);
+    const uint64_t before = Frames(r);
+    EXPECT_TRUE(Until(n, [&] { return Frames(r) > before + 2; })) << "every view shows its programme";
+  }
+  set(kMvNextPage, 1);
+  EXPECT_EQ(mv->ViewProgram(0), 4) << "the fifth programme";
+  set(kMvNextPage, 1);
+  EXPECT_EQ(mv->ViewProgram(0), 0);
+  set(kMvOn, 0);
+  EXPECT_EQ(get(kMvOn), 0);
+  p.GetInfo(kMvPointer, &pointer);
+  EXPECT_EQ(pointer, 0u);
+  const uint64_t main = Frames(p.VideoRendererFilter());
+  EXPECT_TRUE(Until(n, [&] { return Frames(p.VideoRendererFilter()) > main + 2; })) << "the main picture plays on";
+
+  // Picture in picture, and the swap.
+  set(kMvType, pip);
+  set(kMvOn, 1);
+  ASSERT_EQ(get(kMvOn), 1);
+  const int32_t sub = get(kMvPipProgram);
+  EXPECT_GE(sub, 1);
+  EXPECT_LE(sub, 5);
+  EXPECT_NE(uint32_t(sub), program);
+  p.GetInfo(kMvPointer, &pointer);
+  auto* pipPlayer = reinterpret_cast<CMultiviewPlayer*>(pointer);
+  ASSERT_TRUE(pipPlayer && pipPlayer->VideoRendererFilter());
+  EXPECT_TRUE(Until(n, [&] { return Frames(pipPlayer->VideoRendererFilter()) > 2; })) << "the small picture plays";
+  set(kMvPipToggle, 1);
+  EXPECT_EQ(get(kMvPipProgram), int32_t(program));
+  uint32_t now = 0;
+  p.GetInfo(kPropProgramNumber, &now);
+  EXPECT_EQ(now, uint32_t(sub)) << "the main player shows the small picture's programme";
+  set(kMvOn, 0);
+  EXPECT_EQ(get(kMvOn), 0);
+  p.GetInfo(kMvPointer, &pointer);
+  EXPECT_EQ(pointer, 0u);
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
 }
 
 }  // namespace

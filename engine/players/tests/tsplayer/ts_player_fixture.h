@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -160,6 +162,75 @@ inline std::string MuxTwoProgrammes(const vt::TempDir& dir) {
                          " -program program_num=20:st=2:st=3 -f mpegts " + vt::shell_quote(mux));
   return rc == 0 ? mux : std::string();
 }
+
+// ffmpeg's decoding of the video stream `map` selects in `file` (yuv420p, `width` x `height`):
+// each picture whole, or its luma plane only.
+inline std::vector<std::string> FfmpegPictures(const vt::TempDir& dir, const std::string& file, const std::string& map,
+                                               size_t width, size_t height, bool lumaOnly = false) {
+  const auto raw = dir / "ffmpeg-pictures.yuv";
+  std::vector<std::string> pictures;
+  if (vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file) + " -map " + map + " -f rawvideo -pix_fmt yuv420p " +
+              vt::shell_quote(raw.string())) != 0)
+    return pictures;
+  const auto bytes = vt::read_file(raw);
+  const size_t frame = width * height * 3 / 2, keep = lumaOnly ? width * height : frame;
+  for (size_t off = 0; off + frame <= bytes.size(); off += frame)
+    pictures.emplace_back(reinterpret_cast<const char*>(bytes.data() + off), keep);
+  return pictures;
+}
+
+// The peak signal-to-noise ratio of `picture` against the nearest of `reference` (99 dB when
+// one is equal; 0 when none has its size).
+inline double NearestPsnr(const std::vector<std::string>& reference, const std::string& picture) {
+  double best = 0;
+  for (const auto& r : reference) {
+    if (r.size() != picture.size()) continue;
+    double se = 0;
+    for (size_t i = 0; i < r.size(); ++i) {
+      const double d = double(uint8_t(r[i])) - double(uint8_t(picture[i]));
+      se += d * d;
+    }
+    best = std::max(best, se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(r.size()) / se));
+  }
+  return best;
+}
+
+// Counts the I420 pictures of `width` x `height` (rows unpadded) a renderer shows, and those
+// equal to one of ffmpeg's decoded frames of the programme.
+class MatchingPictures {
+ public:
+  MatchingPictures(const vt::TempDir& dir, const std::string& file, size_t width, size_t height)
+      : width_(width), height_(height) {
+    const auto pictures = FfmpegPictures(dir, file, "0:v:0", width, height);
+    reference_.insert(pictures.begin(), pictures.end());
+  }
+  bool HasReference() const { return !reference_.empty(); }
+  void Tap(dshow::SoftwareVideo* video) {
+    video->SetPictureTap([this](const dshow::RawPicture& pic) {
+      if (pic.subtype != MEDIASUBTYPE_I420 || size_t(pic.width) != width_ || size_t(pic.height) != height_ ||
+          size_t(pic.pitch) != width_)
+        return;
+      std::string bytes(reinterpret_cast<const char*>(pic.data), width_ * height_ * 3 / 2);
+      std::lock_guard g(m_);
+      ++seen_;
+      matched_ += reference_.count(bytes);
+    });
+  }
+  size_t Seen() {
+    std::lock_guard g(m_);
+    return seen_;
+  }
+  size_t Matched() {
+    std::lock_guard g(m_);
+    return matched_;
+  }
+
+ private:
+  size_t width_, height_;
+  std::set<std::string> reference_;
+  std::mutex m_;
+  size_t seen_ = 0, matched_ = 0;
+};
 
 class TsPlayerTest : public ::testing::Test {
  protected:

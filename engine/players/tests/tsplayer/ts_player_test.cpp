@@ -185,22 +185,12 @@ TEST_F(TsPlayerTest, ViewerDefaultsPlayThroughTheAcceleratedDecoders) {
 TEST_F(TsPlayerTest, Mpeg2PicturesEqualFfmpegDecoding) {
   const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
   vt::TempDir dir;
-  const auto raw = dir / "ref.yuv";
-  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file) + " -map 0:v:0 -f rawvideo -pix_fmt yuv420p " +
-                    vt::shell_quote(raw.string())),
-            0);
-  const auto ref = vt::read_file(raw);
-  const size_t frame = 720 * 576 * 3 / 2;
-  ASSERT_GE(ref.size(), frame);
-  std::set<std::string> reference;
-  for (size_t off = 0; off + frame <= ref.size(); off += frame)
-    reference.insert(std::string(reinterpret_cast<const char*>(ref.data() + off), frame));
+  MatchingPictures pictures(dir, file, 720, 576);
+  ASSERT_TRUE(pictures.HasReference());
 
   Notify n;
   CTsStreamPlayer p(0);
   p.SetVideoSettings(kDecoderPlatformMpeg2, 1, 0);
-  std::mutex m;
-  size_t seen = 0, matched = 0;
   auto src = Pump(file);
   p.SetSourceFilter(src.get());
   p.SetNotifyWindow(n.window());
@@ -208,25 +198,15 @@ TEST_F(TsPlayerTest, Mpeg2PicturesEqualFfmpegDecoding) {
   ASSERT_EQ(p.Render(), 0);
   auto* video = VideoOf(p);
   ASSERT_TRUE(video);
-  video->SetPictureTap([&](const dshow::RawPicture& pic) {
-    if (pic.subtype != MEDIASUBTYPE_I420 || pic.width != 720 || pic.height != 576 || pic.pitch != 720) return;
-    std::string bytes(reinterpret_cast<const char*>(pic.data), frame);
-    std::lock_guard g(m);
-    ++seen;
-    matched += reference.count(bytes);
-  });
+  pictures.Tap(video);
   ComPtr<IGraphBuilder> g;
   p.GetGraph(g.put());
   g.as<IMediaFilter>()->SetSyncSource(nullptr);
   ASSERT_EQ(p.Run(), 0);
-  ASSERT_TRUE(Until(n, [&] {
-    std::lock_guard l(m);
-    return seen >= 40;
-  }));
+  ASSERT_TRUE(Until(n, [&] { return pictures.Seen() >= 40; }));
   p.Stop();
   EXPECT_EQ(p.VideoDecoderIndex(), kDecoderPlatformMpeg2);
-  std::lock_guard l(m);
-  EXPECT_EQ(matched, seen);
+  EXPECT_EQ(pictures.Matched(), pictures.Seen());
 }
 
 // A decoder of the table that has no stand-in here fails into the fallback: the picture
