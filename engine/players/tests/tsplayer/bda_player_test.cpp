@@ -351,7 +351,8 @@ namespace {
 // Time-shift switched on while live TV plays on one graph (as the viewer's play/pause key
 // does), on an H.264 and an MPEG-2 programme: the audio renderer that clocked the main graph
 // goes to the source graph, and the sink must still stamp its samples on a running clock, so
-// the buffer fills and a pause falls behind live. The MPEG-2 capture lasts 3.3 s: the pump
+// the buffer fills, goes on filling through sound changes (which must leave the graph feeding
+// the buffer running), and a pause falls behind live. The MPEG-2 capture lasts 3.3 s: the pump
 // that stands for the board sleeps out its lag (about 3 s) each time it starts the file again,
 // which would show as a gap in the buffer, so it plays the capture repeated by ffmpeg.
 TEST_F(TsPlayerTest, BdaPlayerSwitchedOnWhilePlayingFillsAndPauses) {
@@ -383,6 +384,14 @@ TEST_F(TsPlayerTest, BdaPlayerSwitchedOnWhilePlayingFillsAndPauses) {
       return v;
     };
     ASSERT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 1500; })) << "the buffer fills";
+    // Sound changes (sampling rate, output mode, the decoder joined again: the audio chain is
+    // in the source graph now) leave the graph that feeds the buffer running.
+    int32_t rate = 44100, mode = 4;
+    p.SetInfo(0xA000030E, &rate);
+    p.SetInfo(0xA0000302, &mode);
+    p.ChangeDecoder(1, 0);
+    const int32_t length = get(kPosStreamLength);
+    EXPECT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= length + 1500; })) << "the buffer goes on filling";
     ASSERT_EQ(p.Pause(), 0);
     EXPECT_TRUE(Until(n, [&] { return get(kPosStreamPosition) <= -1500; })) << "a pause falls behind live";
     EXPECT_EQ(p.Stop(), 0);
@@ -739,40 +748,5 @@ TEST_F(TsPlayerTest, BdaPlayerSourceGraphPicturesEqualFfmpegDecoding) {
   EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
 }
 
-
-// A sound change while the stream buffer runs (sampling rate, output mode, the decoder joined
-// again: the audio chain is then in the source graph) leaves the graph that feeds the buffer
-// running: the buffer goes on filling and a pause still falls behind live.
-TEST_F(TsPlayerTest, BdaPlayerSoundChangesKeepTheBufferFilling) {
-  vt::TempDir dir;
-  Notify n;
-  CBdaPlayer p;
-  p.SetTimeShiftFolder((dir / "shift").string());
-  auto src = Pump(vt::testdata("broadcast/dvb-h264-mp2.ts").string(), true);
-  p.SetSourceFilter(src.get());
-  p.SetNotifyWindow(n.window());
-  p.SetPlayMode(kModePreview);
-  ASSERT_EQ(p.Render(), 0);
-  ASSERT_EQ(p.Run(), 0);
-  ASSERT_TRUE(Until(n, [&] { return n.Count(kEvAvPids) > 0; }));
-  int32_t on = 1;
-  ASSERT_EQ(p.SetInfo(kTsOn, &on), 0);
-  ASSERT_TRUE(p.StreamBufferActive());
-  auto get = [&](uint32_t id) {
-    int32_t v = 0;
-    p.GetPositionInfo(id, &v);
-    return v;
-  };
-  ASSERT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= 1000; })) << "the buffer fills";
-  int32_t rate = 44100, mode = 4;
-  p.SetInfo(0xA000030E, &rate);
-  p.SetInfo(0xA0000302, &mode);
-  p.ChangeDecoder(1, 0);
-  const int32_t length = get(kPosStreamLength);
-  EXPECT_TRUE(Until(n, [&] { return get(kPosStreamLength) >= length + 1500; })) << "the buffer goes on filling";
-  ASSERT_EQ(p.Pause(), 0);
-  EXPECT_TRUE(Until(n, [&] { return get(kPosStreamPosition) <= -1500; })) << "a pause falls behind live";
-  EXPECT_EQ(p.Stop(), 0);
-}
 
 }  // namespace
