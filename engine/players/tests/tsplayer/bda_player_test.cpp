@@ -28,6 +28,17 @@ using dshow::test::CaptureSink;
 
 namespace {
 
+// The MPEG-2 capture (3.3 s) repeated four times by ffmpeg into `dir`: the pump that stands
+// for the board sleeps out its lag (about 3 s) each time it starts a file again, which shows
+// as a gap in the stream buffer; "" when ffmpeg fails.
+std::string RepeatedMpeg2(const std::filesystem::path& dir) {
+  const std::string out = (dir / "mpeg2.ts").string();
+  const int rc = vt::run("ffmpeg -v error -y -stream_loop 3 -i " +
+                         vt::shell_quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string()) +
+                         " -map 0 -c copy -f mpegts " + vt::shell_quote(out));
+  return rc == 0 ? out : std::string();
+}
+
 TEST_F(TsPlayerTest, BdaOnlyPlayerRefusesToRenderWithoutCaptureOrTuner) {
   struct Case {
     const char* name;
@@ -293,13 +304,11 @@ namespace {
 // the file from the switch on to the switch off, and a new stream-buffer source loads it with
 // the span recorded; the TS recorder writes nothing.
 TEST_F(TsPlayerTest, BdaPlayerRecordsDvrmsThroughTheSink) {
-#if defined(__SANITIZE_ADDRESS__)
-  // In the address-sanitizer build under a full parallel run the recorded span once came out
-  // at a fraction of a millisecond although the buffer grew 2.5 s; the cause is not found yet,
-  // so the check runs in the normal build only.
-  GTEST_SKIP() << "timing of the sink's recorder under the address sanitizer";
-#endif
   vt::TempDir dir;
+  // A recording that fell into the pump's gap at the end of the short capture got next to no
+  // span: the repeated capture keeps the stream going through it.
+  const std::string mpeg2 = RepeatedMpeg2(dir.path());
+  ASSERT_FALSE(mpeg2.empty());
   Notify n;
   CBdaPlayer p;
   p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
@@ -307,7 +316,7 @@ TEST_F(TsPlayerTest, BdaPlayerRecordsDvrmsThroughTheSink) {
   int32_t on = 1, dvrms = 3;
   p.SetInfo(kTsOn, &on);
   p.SetInfo(0xA0000210, &dvrms);
-  auto src = Pump(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string(), true);
+  auto src = Pump(mpeg2, true);
   p.SetSourceFilter(src.get());
   p.SetNotifyWindow(n.window());
   p.SetPlayMode(kModePreview);
@@ -357,11 +366,8 @@ namespace {
 // which would show as a gap in the buffer, so it plays the capture repeated by ffmpeg.
 TEST_F(TsPlayerTest, BdaPlayerSwitchedOnWhilePlayingFillsAndPauses) {
   vt::TempDir dir;
-  const std::string mpeg2 = (dir / "mpeg2.ts").string();
-  ASSERT_EQ(vt::run("ffmpeg -v error -y -stream_loop 3 -i " +
-                    vt::shell_quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string()) +
-                    " -map 0 -c copy -f mpegts " + vt::shell_quote(mpeg2)),
-            0);
+  const std::string mpeg2 = RepeatedMpeg2(dir.path());
+  ASSERT_FALSE(mpeg2.empty());
   for (const std::string& capture : {vt::testdata("broadcast/dvb-h264-mp2.ts").string(), mpeg2}) {
     SCOPED_TRACE(capture);
     Notify n;
