@@ -8,29 +8,15 @@
 #include "pcibda/filters.h"
 #include "pcibda/services.h"
 #include "registry/registry.h"
+#include "drvcommon/instances.h"
 
 namespace pcibda {
 
 namespace {
 
 DriverSettings g_settings;
-// Instance numbers in use (bit n: number n). A device takes the lowest free number and gives
-// it back at removal, so that numbers stay unique however starts and stops repeat.
-std::atomic<uint64_t> g_instances{0};
-
-ULONG take_instance() {
-  uint64_t used = g_instances.load();
-  for (;;) {
-    ULONG n = 0;
-    while (n < 64 && (used >> n & 1)) ++n;
-    if (n == 64) return 64;
-    if (g_instances.compare_exchange_weak(used, used | 1ull << n)) return n;
-  }
-}
-
-void give_instance(ULONG n) {
-  if (n < 64) g_instances.fetch_and(~(1ull << n));
-}
+// The driver's instance numbers: the lowest free one for each device started.
+drvcommon::InstanceNumbers g_instances;
 
 bool raw_mode() { return g_settings.mode == 1; }
 
@@ -47,7 +33,7 @@ NTSTATUS dev_add(PKSDEVICE ks) {
   dev->CardType = g_settings.CardType;
   dev->downScaling = g_settings.IsDownScaling;
   dev->tunerScanTimes = g_settings.TunerScanTimes;
-  dev->instance = take_instance();
+  dev->instance = g_instances.Take();
   ks->Context = dev;
   return STATUS_SUCCESS;
 }
@@ -87,7 +73,7 @@ void dev_remove(PKSDEVICE ks, PIRP irp) {
   auto* dev = static_cast<HwDevice*>(ks->Context);
   StopAndReleaseAll(dev);
   StopHardware(dev);
-  give_instance(dev->instance);
+  g_instances.Give(dev->instance);
   dev->~HwDevice();
   PoolFree(dev);
   ks->Context = nullptr;

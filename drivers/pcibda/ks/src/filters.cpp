@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "drvcommon/instances.h"
 #include "drvcommon/bda_tuner.h"
 #include "drvcommon/device.h"
 #include "pcibda/driver.h"
@@ -112,18 +113,10 @@ NTSTATUS process(int kind, PKSPIN pin) {
   return STATUS_SUCCESS;
 }
 
-// The output's allocator framing: in-place modifier, non-paged pool, five frames of a block.
-struct AllocatorFraming {
-  ULONG requirements, poolType, frames, frameSize, fileAlignment, reserved;
-};
-NTSTATUS ts_framing(PIRP, KSIDENTIFIER*, void* data) {
-  if (!data) return STATUS_UNSUCCESSFUL;
-  const AllocatorFraming f = {2, 0, 5, kTsBlock, 0, 0};
-  std::memcpy(data, &f, sizeof f);
-  return STATUS_SUCCESS;
-}
-const KSPROPERTY_ITEM kTsFramingItems[] = {
-    {3, ts_framing, sizeof(KSPROPERTY), sizeof(AllocatorFraming), nullptr, nullptr, 0, nullptr, nullptr, 0}};
+// The output's allocator framing: five frames of a block.
+const KSPROPERTY_ITEM kTsFramingItems[] = {{3, drvcommon::TsAllocatorFraming<kTsBlock>, sizeof(KSPROPERTY),
+                                            sizeof(drvcommon::AllocatorFraming), nullptr, nullptr, 0, nullptr,
+                                            nullptr, 0}};
 const KSPROPERTY_SET kTsPinSets[] = {{&KSPROPSETID_Connection, 1, kTsFramingItems, 0, nullptr}};
 const KSAUTOMATION_TABLE kTsPinAutomation = {1, sizeof(KSPROPERTY_ITEM), kTsPinSets, 0, 0, nullptr, 0, 0, nullptr};
 

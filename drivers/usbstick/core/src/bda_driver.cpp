@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "drvcommon/instances.h"
 #include "drvcommon/bda_tuner.h"
 #include "drvcommon/device.h"
 #include "ks/bda.h"
@@ -19,22 +20,8 @@ constexpr uint32_t kTag = ks::pool_tag("Roro");
 
 using drvcommon::PINNAME_BDA_TRANSPORT;
 
-// Instance numbers in use (bit n: number n): a stick takes the lowest free one and gives it
-// back at removal, so that numbers stay unique however sticks come and go.
-std::atomic<uint64_t> g_instances{0};
-
-ULONG take_instance() {
-  uint64_t used = g_instances.load();
-  for (;;) {
-    ULONG n = 0;
-    while (n < 64 && (used >> n & 1)) ++n;
-    if (n == 64) return 64;
-    if (g_instances.compare_exchange_weak(used, used | 1ull << n)) return n;
-  }
-}
-void give_instance(ULONG n) {
-  if (n < 64) g_instances.fetch_and(~(1ull << n));
-}
+// The driver's instance numbers: the lowest free one for each device started.
+drvcommon::InstanceNumbers g_instances;
 
 CStickDevice* device_of_object(void* object) { return StickDevice(KsGetDevice(object)); }
 
@@ -144,18 +131,10 @@ NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
   return STATUS_SUCCESS;
 }
 
-// The output's allocator framing: system memory, non-paged pool, five frames of a buffer.
-struct AllocatorFraming {
-  ULONG requirements, poolType, frames, frameSize, fileAlignment, reserved;
-};
-NTSTATUS ts_framing(PIRP, KSIDENTIFIER*, void* data) {
-  if (!data) return STATUS_UNSUCCESSFUL;
-  const AllocatorFraming f = {2, 0, 5, kTsBuffer, 0, 0};
-  std::memcpy(data, &f, sizeof f);
-  return STATUS_SUCCESS;
-}
-const KSPROPERTY_ITEM kTsFramingItems[] = {
-    {3, ts_framing, sizeof(KSPROPERTY), sizeof(AllocatorFraming), nullptr, nullptr, 0, nullptr, nullptr, 0}};
+// The output's allocator framing: five frames of a buffer.
+const KSPROPERTY_ITEM kTsFramingItems[] = {{3, drvcommon::TsAllocatorFraming<kTsBuffer>, sizeof(KSPROPERTY),
+                                            sizeof(drvcommon::AllocatorFraming), nullptr, nullptr, 0, nullptr,
+                                            nullptr, 0}};
 const KSPROPERTY_SET kTsPinSets[] = {{&KSPROPSETID_Connection, 1, kTsFramingItems, 0, nullptr}};
 const KSAUTOMATION_TABLE kTsPinAutomation = {1, sizeof(KSPROPERTY_ITEM), kTsPinSets, 0, 0, nullptr, 0, 0, nullptr};
 
@@ -420,7 +399,7 @@ NTSTATUS dev_add(PKSDEVICE ks) {
   if (!d) return STATUS_INSUFFICIENT_RESOURCES;
   d->ks = ks;
   KeInitializeSpinLock(&d->lock);
-  d->instance = take_instance();
+  d->instance = g_instances.Take();
   ks->Context = d;
   return STATUS_SUCCESS;
 }
@@ -494,7 +473,7 @@ void dev_remove(PKSDEVICE ks, PIRP) {
   CStickDevice* d = StickDevice(ks);
   if (!d) return;
   release_hardware(d);
-  give_instance(d->instance);
+  g_instances.Give(d->instance);
   ks::pool_delete(d, kTag);
   ks->Context = nullptr;
 }
