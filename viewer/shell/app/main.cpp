@@ -252,6 +252,7 @@ int main(int argc, char** argv) {
     options = std::make_unique<vantra::optionform::TOptionForm>(pvr, settings, env, tables, main.Channels(), host, &main);
     // The settings key: the on-screen menu with the advanced OSD, else the settings window.
     vantra::shell::TMenuLink menu(*options, settings, main);
+    main.OnDecoderFallback = [&] { options->DecoderFallback(); };
     if (harness) harness->SetSettingsOk([&] { return options->PressOkWhenScanEnds(); });
     // Start-up completion: the settings to the engine, the scan range other programs read, the tray.
     options->Core().ApplyToEngine();

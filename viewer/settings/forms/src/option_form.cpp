@@ -1,4 +1,5 @@
 #include "optionform/option_form.h"
+#include "settings/pvr_registry.h"
 
 #include <algorithm>
 
@@ -387,6 +388,22 @@ void TOptionForm::RollbackPrevOuterDecCombo() {
   c.OuterDecoderName = OuterDecCombo->currentText().toStdString();
   core_->SetDecoderValues(c);
   SendDecoderIndexes();
+}
+
+void TOptionForm::DecoderFallback() {
+  RollbackPrevOuterDecCombo();
+  loadingDecoder_ = true;
+  VideoDecoderCombo->setCurrentIndex(DecoderComboItem(decUnified));
+  DXVACheck->setChecked(false);
+  VMRRendererCheck->setChecked(true);
+  loadingDecoder_ = false;
+  UpdateDecoderControls();
+  DecoderChoice c = core_->DecoderValues();
+  c.VideoDecoderIndex = decUnified;
+  c.UseDxva = false;
+  c.Vmr = true;
+  core_->SetDecoderValues(c);
+  settings::TPvrRegistry(HKEY_CURRENT_USER, settings::kDataKey).WriteInteger("VideoDecoder", decUnified);
 }
 
 void TOptionForm::SendDecoderIndexes() {

@@ -278,4 +278,20 @@ TEST_F(ScanFixture, DecoderNamesFromTheEngineListsReachItByTheirIndexes) {
   EXPECT_EQ(s_.Str("OuterDecoderName"), "Zeta Decoder");
   EXPECT_EQ(lastIndexes(), 0 + (1 << 16));
   form.CancelButtonClick();
+
+  // The engine fell back to its own decoder (0xBAE5): the decoder of the last OK, and the
+  // unified decoder without DxVA on the VMR renderer, stored.
+  s_.ints["VideoDecoder"] = decUser;
+  s_.ints["UseDxva"] = 1;
+  s_.ints["VmrRenderer"] = 0;
+  form.OuterDecCombo->setCurrentIndex(1);
+  form.DecoderFallback();
+  EXPECT_EQ(form.OuterDecCombo->currentText(), "Zeta Decoder");
+  EXPECT_EQ(s_.Int("VideoDecoder"), decUnified);
+  EXPECT_EQ(s_.Int("UseDxva"), 0);
+  EXPECT_EQ(s_.Int("VmrRenderer"), 1);
+  EXPECT_FALSE(form.DXVACheck->isChecked());
+  EXPECT_TRUE(form.VMRRendererCheck->isChecked());
+  EXPECT_EQ(vantra::settings::TPvrRegistry(HKEY_CURRENT_USER, vantra::settings::kDataKey).ReadInteger("VideoDecoder", -1),
+            decUnified);
 }

@@ -797,6 +797,10 @@ void TMainForm::OnRateChanged(int32_t rate) {
   controller_->Sync();
 }
 
+void TMainForm::OnDecoderEvent(int32_t code, int32_t) {
+  if (code == 0xBAE5 && OnDecoderFallback) OnDecoderFallback();
+}
+
 void TMainForm::OnEndOfStream() {
   if (TeletextOn()) ToggleTeletext();
   controller_->Controls().EndOfStream(FileRepeat);

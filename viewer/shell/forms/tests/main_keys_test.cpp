@@ -193,6 +193,17 @@ TEST_F(MainKeysTest, EndOfStreamPlaysTheNextFileThenStopsOrRepeats) {
   EXPECT_EQ(plays(), files + 2);
 }
 
+// The engine's fallback to its own decoder reaches the settings through the main window; the
+// other decoder events do not.
+TEST_F(MainKeysTest, DecoderFallbackEventReachesTheSettings) {
+  int fallbacks = 0;
+  main_->OnDecoderFallback = [&] { ++fallbacks; };
+  main_->Core().OnPvrDllEvent(0xBAE7, 2);
+  EXPECT_EQ(fallbacks, 0);
+  main_->Core().OnPvrDllEvent(0xBAE5, 3);
+  EXPECT_EQ(fallbacks, 1);
+}
+
 TEST_F(MainKeysTest, MasterMenuItemsRunTheirActions) {
   QMenu* menu = main_->PopupMasterMenu(QPoint(10, 10));
   auto item = [&](const char* name) {

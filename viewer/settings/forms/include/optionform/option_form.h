@@ -98,6 +98,10 @@ class TOptionForm : public QDialog {
   // The engine refused the chosen decoder: the MPEG-2 decoder of the last showing or OK again,
   // its name stored choice and its entry to the engine.
   void RollbackPrevOuterDecCombo();
+  // The engine fell back to its own decoder (0xBAE5): the previous MPEG-2 decoder again and
+  // the unified decoder without DxVA on the VMR renderer, as the engine now plays, stored
+  // ("VideoDecoder" = 3).
+  void DecoderFallback();
   // The Device page: one tab per device (two or more) with its role and antenna.
   QTabWidget* DeviceTabs = nullptr;
   QButtonGroup* DeviceRoleGroup(int device) const;

@@ -190,6 +190,10 @@ class TMainForm : public gui::Form, public IShellHost {
   void ShowMessage(const std::string& text) override;
   void OnRateChanged(int32_t rate) override;
   void OnEndOfStream() override;
+  // The engine's decoder events; on 0xBAE5 (the engine fell back to its own decoder) the
+  // settings take the fallback choice through OnDecoderFallback.
+  void OnDecoderEvent(int32_t code, int32_t value) override;
+  std::function<void()> OnDecoderFallback;
   // The aspect keys' choice, for the settings ("AspectRatio").
   std::function<void(int)> OnAspectChosen;
   // DVB subtitles on and off (Alt+S), and their delay (keys "," and "."; the settings'
