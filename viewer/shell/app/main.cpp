@@ -253,6 +253,16 @@ int main(int argc, char** argv) {
     // The settings key: the on-screen menu with the advanced OSD, else the settings window.
     vantra::shell::TMenuLink menu(*options, settings, main);
     main.OnDecoderFallback = [&] { options->DecoderFallback(); };
+    main.UsesDxvaDecoder = [&] { return options->Core().DecoderValues().UseDxva; };
+    main.OnMonitorRefresh = [&](bool digital) {
+      if (digital) {
+        options->Core().RefreshDxvaDecoder();
+      } else {
+        pvr.SetAspectRatio(static_cast<uint8_t>(settings.Int("AspectRatio")));
+        pvr.SetCropRect(settings.Int("CroppingLeft"), settings.Int("CroppingTop"), settings.Int("CroppingRight"),
+                        settings.Int("CroppingBottom"));
+      }
+    };
     if (harness) harness->SetSettingsOk([&] { return options->PressOkWhenScanEnds(); });
     // Start-up completion: the settings to the engine, the scan range other programs read, the tray.
     options->Core().ApplyToEngine();

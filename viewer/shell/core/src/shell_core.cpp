@@ -708,6 +708,7 @@ void TShellCore::HandleRestart() {
   pvr_.SetPreviewWindow(pvr_.PreviewWindow());
   pvr_.SetNotifyWindow(pvr_.NotifyWindow());
   pvr_.Play();
+  host_.RefreshForMonitor();
   watchdog_.SetEnabled(true);
 }
 
@@ -795,6 +796,8 @@ void TShellCore::ChangePid(int32_t v) {
   if (pvr_.GetTimeShiftValueF06() != 0 || (audioOnlyState_ == 0 && audioOnly) || (audioOnlyState_ == 1 && !audioOnly) ||
       host_.SecondLanguage())
     pvr_.SetAvPid(video, audio);
+  // The picture is back after a radio programme: its decoder starts on the window's monitor.
+  if (audioOnlyState_ == 1 && video != 0) host_.RefreshForMonitor();
   audioOnlyState_ = audioOnly ? 1 : 0;
   RequestAudioRefresh();
 }
@@ -890,7 +893,10 @@ void TShellCore::OnPvrEvent(TPvr& p) {
     case kEvTimeShiftStart: host_.OnTimeShiftStart(p.AbsStartPosition()); break;
     case kEvEncoder: host_.OnEncoderChanged(p.EncEventCode()); break;
     case kEvAspect: host_.OnAspectChanged(p.AspectRatio()); break;
-    case kEvTunerMode: host_.OnDtvModeChanged(p.IsDTV()); break;
+    case kEvTunerMode:
+      host_.OnDtvModeChanged(p.IsDTV());
+      host_.RefreshForMonitor();
+      break;
     case kEvProgramNumber: OnProgramNumberChanged(p.LastProgramNumberParam()); break;
     default: break;
   }

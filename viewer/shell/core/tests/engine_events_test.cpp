@@ -56,9 +56,10 @@ namespace {
 
 struct EventHost : IShellHost {
   std::vector<std::string> messages;
-  int stops = 0, lives = 0, second = 0;
+  int stops = 0, lives = 0, second = 0, monitorRefreshes = 0;
   std::pair<std::string, std::string> folders;
   void ShowMessage(const std::string& t) override { messages.push_back(t); }
+  void RefreshForMonitor() override { ++monitorRefreshes; }
   void StopMainRecording() override { ++stops; }
   void ReturnToLive() override { ++lives; }
   std::pair<std::string, std::string> PauseAndRecordFolders() override { return folders; }
@@ -90,11 +91,15 @@ TEST_F(EngineReactionsTest, AudioOnlyPidPairsAreAppliedWhenThePictureComesOrGoes
   EXPECT_EQ(core_.AudioOnlyState(), 1);
   core_.OnPvrDllEvent(0xBAD3, 0x0101);  // the same again: not applied
   EXPECT_EQ(PidWrites(), 1u);
+  EXPECT_EQ(host_.monitorRefreshes, 0);
   host_.second = 1;                     // unless the second language is chosen
   core_.OnPvrDllEvent(0xBAD3, 0x0101);
   EXPECT_EQ(PidWrites(), 2u);
   core_.OnPvrDllEvent(1u << 16 | 0xBAD3, 0x0200 << 16 | 0x0201);  // device 1: ignored
   EXPECT_EQ(PidWrites(), 2u);
+  // The picture back after the radio programme: its decoder is set up for the window's monitor.
+  core_.OnPvrDllEvent(0xBAD3, 0x0100 << 16 | 0x0101);
+  EXPECT_EQ(host_.monitorRefreshes, 1);
   EXPECT_TRUE(core_.AudioTypeRefreshRequested());
 }
 

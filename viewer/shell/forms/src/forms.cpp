@@ -377,6 +377,7 @@ TMainForm::TMainForm(TPvr& pvr)
   display_->OnDoubleClick = [this] { windowState_->SetFullScreen(!windowState_->FullScreen()); };
   if (display_->screen()) screenSize_ = display_->screen()->size();
   pump_.SetInterval(50);
+  monitorTimer_.OnTimer = [this] { ChangeMonitorTimerTimer(); };
   alarm_ = std::make_unique<TAlarmLink>(pvr, *controller_, core_, [this] { TerminateApp(); }, this);
   alarm_->SetChannelTable(&tv_);
   guide_ = std::make_unique<TGuideLink>(pvr, core_, *alarm_, display_->VideoPanel());
@@ -795,6 +796,26 @@ void TMainForm::OnRateChanged(int32_t rate) {
   c.B(Btn::Forward).lit = rate >= 4000;
   c.B(Btn::Rewind).lit = rate < -3999;
   controller_->Sync();
+}
+
+void TMainForm::RefreshForMonitor() {
+  const bool secondary = OnSecondaryMonitor ? OnSecondaryMonitor()
+                                            : QGuiApplication::screens().size() >= 2 &&
+                                                  screen() != QGuiApplication::primaryScreen();
+  if (!secondary) return;
+  const bool digital = pvr_.IsDigitalMode();
+  if (digital && !(UsesDxvaDecoder && UsesDxvaDecoder())) return;
+  if (!digital) pvr_.SetDesktopResolutionChange(1);
+  monitorDigital_ = digital;
+  monitorTimer_.SetInterval(1000);
+  monitorTimer_.SetEnabled(true);
+}
+
+// One tick only: later ticks wait for the next RefreshForMonitor.
+void TMainForm::ChangeMonitorTimerTimer() {
+  if (!monitorTimer_.Enabled()) return;
+  monitorTimer_.SetEnabled(false);
+  if (OnMonitorRefresh) OnMonitorRefresh(monitorDigital_);
 }
 
 void TMainForm::OnDecoderEvent(int32_t code, int32_t) {

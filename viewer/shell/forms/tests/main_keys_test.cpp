@@ -204,6 +204,37 @@ TEST_F(MainKeysTest, DecoderFallbackEventReachesTheSettings) {
   EXPECT_EQ(fallbacks, 1);
 }
 
+// A video window on a second monitor: one refresh a second later (digital only when the
+// settings use DxVA; analog after the engine hears of a desktop change), later ticks nothing;
+// on the primary monitor nothing at all.
+TEST_F(MainKeysTest, SecondMonitorRefreshesOnceASecondLater) {
+  std::vector<bool> refreshed;
+  bool secondary = false, dxva = false;
+  main_->OnMonitorRefresh = [&](bool digital) { refreshed.push_back(digital); };
+  main_->OnSecondaryMonitor = [&] { return secondary; };
+  main_->UsesDxvaDecoder = [&] { return dxva; };
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 1);
+  main_->RefreshForMonitor();
+  EXPECT_FALSE(main_->MonitorTimer().Enabled()) << "primary monitor";
+  secondary = true;
+  main_->RefreshForMonitor();
+  EXPECT_FALSE(main_->MonitorTimer().Enabled()) << "digital without DxVA";
+  dxva = true;
+  main_->RefreshForMonitor();
+  ASSERT_TRUE(main_->MonitorTimer().Enabled());
+  EXPECT_EQ(main_->MonitorTimer().Interval(), 1000u);
+  main_->ChangeMonitorTimerTimer();
+  main_->ChangeMonitorTimerTimer();
+  EXPECT_EQ(refreshed, std::vector<bool>{true});
+  EXPECT_FALSE(main_->MonitorTimer().Enabled());
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 0);
+  const size_t desktop = e_->Count(pvr::PVR_SET_INFO, 0xA0000417u);
+  main_->RefreshForMonitor();
+  EXPECT_EQ(e_->Count(pvr::PVR_SET_INFO, 0xA0000417u), desktop + 1);
+  main_->ChangeMonitorTimerTimer();
+  EXPECT_EQ(refreshed, (std::vector<bool>{true, false}));
+}
+
 TEST_F(MainKeysTest, MasterMenuItemsRunTheirActions) {
   QMenu* menu = main_->PopupMasterMenu(QPoint(10, 10));
   auto item = [&](const char* name) {

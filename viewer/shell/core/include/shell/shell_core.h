@@ -78,6 +78,8 @@ class IShellHost {
   virtual void OnTimeShiftStart(int64_t /*absStart*/) {}
   virtual void OnAspectChanged(uint8_t /*ratio*/) {}
   virtual void OnDtvModeChanged(bool /*isDtv*/) {}
+  // The video window may sit on a second monitor: its decoder or picture is set again there.
+  virtual void RefreshForMonitor() {}
   // Frames of the audio-type and resolution buttons.
   virtual void ShowAudioTypeFrame(int) {}
   virtual void ShowResolutionFrame(int) {}

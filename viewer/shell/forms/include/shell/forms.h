@@ -194,6 +194,17 @@ class TMainForm : public gui::Form, public IShellHost {
   // settings take the fallback choice through OnDecoderFallback.
   void OnDecoderEvent(int32_t code, int32_t value) override;
   std::function<void()> OnDecoderFallback;
+  // A video window on a second monitor (two or more screens, the controller off the primary
+  // one): a second later the settings refresh the DxVA decoder (digital, only when the
+  // settings use DxVA) or set the aspect ratio and crop again (analog, after telling the
+  // engine of a desktop change). The seams answer where the window is and what the settings
+  // use; OnMonitorRefresh(digital) does the settings' part.
+  void RefreshForMonitor() override;
+  void ChangeMonitorTimerTimer();
+  std::function<bool()> OnSecondaryMonitor;
+  std::function<bool()> UsesDxvaDecoder;
+  std::function<void(bool digital)> OnMonitorRefresh;
+  gui::FormTimer& MonitorTimer() { return monitorTimer_; }
   // The aspect keys' choice, for the settings ("AspectRatio").
   std::function<void(int)> OnAspectChosen;
   // DVB subtitles on and off (Alt+S), and their delay (keys "," and "."; the settings'
@@ -290,6 +301,8 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<TGuideLink> guide_;
   std::unique_ptr<TCutLink> cut_;
   gui::FormTimer pump_;
+  gui::FormTimer monitorTimer_;
+  bool monitorDigital_ = false;
   std::unique_ptr<power::ScreenSaver> screenSaver_;
   QSize screenSize_;
   bool exitBegun_ = false;
