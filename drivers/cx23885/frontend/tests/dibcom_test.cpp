@@ -777,3 +777,95 @@ TEST(DibBinding, LocksOnEveryDvbtCarrierOfTheDefaultPlan) {
   EXPECT_EQ(t.getSignalStatus(&q), 0u);
   EXPECT_EQ(q, 0u);
 }
+
+// Every field of the monitor record against the chip model: a locked tune on a carrier with
+// uncommon parameters (what the search found, the lock, SNR, errors, AGC and the timing the
+// chip measured), and the plain words the model holds as they are, chosen so that every mask,
+// shift and sign extension shows.
+TEST(DibDemod, MonitorRecordFollowsTheChip) {
+  DibBoard b;
+  b.board.rf.clear();
+  hw::Carrier c = Au177();
+  c.dvbt = {0, 3, 1, 4, 1, 1, 2};  // 2K, guard 1/4, 16-QAM, 7/8 (LP 2/3), hierarchical, alpha 2
+  b.board.rf.add(c);
+  auto& t = b.make32();
+  t.setMode(1);
+  t.setBandwidth(7);
+  ASSERT_EQ(t.setFrequency(177500000, 0, 0), 1u);
+  b.board.rf.fade(177500000, 50, 1225);  // weaker: the chip counts errors
+  auto& chip = b.chips.demod;
+  struct Raw {
+    uint16_t reg, v;
+  };
+  for (const Raw& r : {Raw{388, 0xFFF3}, Raw{389, 0x1234}, Raw{390, 0x0005}, Raw{391, 0xABCD}, Raw{400, 0x4321},
+                       Raw{399, 0x0800}, Raw{481, 0xA5 << 6 | 0x21}, Raw{506, 0x0506}, Raw{508, 0x0508},
+                       Raw{429, 0xFFFF}, Raw{430, 0xFFFE}, Raw{425, 0x0300}, Raw{426, 0x0010}, Raw{21, 0x0201},
+                       Raw{22, 0x0002}, Raw{488, 0x0488}, Raw{485, 0x0002}, Raw{484, 0xC005}, Raw{392, 0x0392},
+                       Raw{393, 0x0393}, Raw{397, 0x0397}})
+    chip.set_reg(r.reg, r.v);
+  Dib7000p* d = b.dib()->front_end()->demod;
+  Monitor m;
+  ASSERT_EQ(d->ops.GetMonitor(d, &m), 0);
+  EXPECT_EQ(m.agc1, 0x31234u);
+  EXPECT_EQ(m.agc2, 0x5ABCDu);
+  EXPECT_EQ(m.agc_global, (100 - 50) * 65535 / 100);  // the model's AGC at 50 % strength
+  // 509 reads 0xC8 when locked: bits 7, 6 (the lock) and 3.
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(m.flags[i], i == 8 || i == 9 || i == 12 ? 1 : 0) << i;
+  EXPECT_EQ(m.lock(), 1);
+  EXPECT_EQ(m.v400, 0x4321);
+  EXPECT_EQ(m.v399, -2048);
+  // The estimators' words for the carrier's SNR, decoded back to it.
+  uint16_t r479, r480;
+  hw::Dib7000p::EncodeSnr(1225, &r479, &r480);
+  EXPECT_EQ(m.noise_m, (r479 >> 4) & 0xFF);
+  EXPECT_EQ(m.signal_m, (r480 >> 6) & 0xFF);
+  EXPECT_NEAR(CDib7070DvbtTuner::SnrCdb(m.signal_m, m.signal_e, m.noise_m, m.noise_e), 1225, 3);
+  EXPECT_EQ(m.v481m, 0xA5);
+  EXPECT_EQ(m.v481e, 0x21 - 64);
+  EXPECT_EQ(m.errors, uint32_t(2000 - 1225) * 50u);  // the model's count at 12.25 dB
+  EXPECT_EQ(m.v506, 0x0506);
+  EXPECT_EQ(m.v508, 0x0508);
+  EXPECT_EQ(m.v429, -1);
+  EXPECT_EQ(m.v427, uint32_t(chip.reg(23)) << 16 | chip.reg(24));  // the timing it measured
+  EXPECT_EQ(m.internal_khz, 60000u);
+  EXPECT_EQ(m.bw, 1);
+  EXPECT_EQ(m.inverted, 1);
+  EXPECT_EQ(m.v425, 0x4000000 - (0x0010 - 0x1000000));
+  EXPECT_EQ(m.v21, 0x10002u);  // 25 bits: the inversion bit 9 of 21 falls outside
+  EXPECT_EQ(m.v488, 0x0488);
+  // The channel the chip found, without frequency, bandwidth, inversion or priority.
+  EXPECT_EQ(m.channel.freq_khz, 0u);
+  EXPECT_EQ(m.channel.bw, 0);
+  EXPECT_EQ(m.channel.mode, c.dvbt.mode);
+  EXPECT_EQ(m.channel.guard, c.dvbt.guard);
+  EXPECT_EQ(m.channel.constellation, c.dvbt.constellation);
+  EXPECT_EQ(m.channel.hp_rate, c.dvbt.hp_rate);
+  EXPECT_EQ(m.channel.lp_rate, c.dvbt.lp_rate);
+  EXPECT_EQ(m.channel.hierarchy, c.dvbt.hierarchy);
+  EXPECT_EQ(m.channel.alpha, c.dvbt.alpha);
+  EXPECT_EQ(m.channel.native, 1);
+  EXPECT_EQ(m.channel.inversion, -1);
+  EXPECT_EQ(m.channel.priority, -1);
+  EXPECT_EQ(m.f485a, 1);
+  EXPECT_EQ(m.f485b, 0);
+  EXPECT_EQ(m.v484a, 3);
+  EXPECT_EQ(m.v484b, 5);
+  EXPECT_EQ(m.v392, 0x0392);
+  EXPECT_EQ(m.v393, 0x0393);
+  EXPECT_EQ(m.v397, 0x0397);
+  EXPECT_EQ(m.baseband, 1);
+  EXPECT_EQ(m.cfg[0], 60);
+  EXPECT_EQ(m.cfg[1], -14);
+  EXPECT_EQ(m.cfg[2], 0);
+  EXPECT_EQ(m.sampling_khz, (uint32_t(chip.reg(18)) << 16 | chip.reg(19)) / 1000);
+  EXPECT_EQ(m.sampling_khz, 60000u);
+  // Off air: no flag, the timing the chip measures is 0, the error words are what it last held.
+  b.board.rf.set_on_air(177500000, false);
+  chip.set_reg(500, 0x0001);
+  chip.set_reg(501, 0x0002);
+  d->ops.GetMonitor(d, &m);
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(m.flags[i], 0) << i;
+  EXPECT_EQ(m.agc_global, 65535);
+  EXPECT_EQ(m.errors, 0x10002u);
+  EXPECT_EQ(m.v427, 0u);
+}
