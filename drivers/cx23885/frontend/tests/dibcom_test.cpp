@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -474,6 +475,9 @@ TEST(DibBinding, PoolOfSixteenAdapters) {
   EXPECT_EQ(ks::pool_outstanding(kPoolTag), 0u);
 }
 
+// A dual board: both tuners are made (the manager attaches the front end as it makes its
+// combination) and tuned from two threads released together, so that the two attaches take
+// pool entries and build adapters at the same time.
 TEST(DibBinding, TwoTunersAttachAndTuneFromTwoThreads) {
   ks::SteppingClock clock;
   win::ScopedClock use{clock};
@@ -484,13 +488,15 @@ TEST(DibBinding, TwoTunersAttachAndTuneFromTwoThreads) {
     chips[i] = std::make_unique<DibChips>(boards[i]);
     boards[i].rf.add(Au177());
     boards[i].master.AddRef();
-    tuners[i] = std::make_unique<chiplib::COskaTuner>(&boards[i].master, &boards[i].gpio, 256 + 32, 0, 0x12, nullptr,
-                                                      0, Pcie885Profile());
   }
   uint32_t locked[2] = {};
+  std::latch start(2);
   std::thread th[2];
   for (int i = 0; i < 2; ++i)
     th[i] = std::thread([&, i] {
+      start.arrive_and_wait();
+      tuners[i] = std::make_unique<chiplib::COskaTuner>(&boards[i].master, &boards[i].gpio, 256 + 32, 0, 0x12,
+                                                        nullptr, 0, Pcie885Profile());
       tuners[i]->initialize(0);
       tuners[i]->setMode(1);
       tuners[i]->setBandwidth(7);
