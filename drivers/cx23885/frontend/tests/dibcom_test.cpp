@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <thread>
@@ -109,6 +110,24 @@ TEST(DibFrontEnd, AttachFailuresFreeEverything) {
   }
 }
 
+// The WBD calibration's ADC reading is outside input: readings far beyond the 10-bit range
+// are held at the largest reference (30,839 used to wrap to a plausible 1,999).
+TEST(DibFrontEnd, WbdReadingsOutOfRangeGiveTheLargestReference) {
+  struct Case {
+    uint16_t adc, offset;
+  };
+  for (const Case& c : {Case{0, 250}, Case{1000, 2432}, Case{1023, 2482}, Case{30839, 4095}, Case{65535, 4095}}) {
+    SCOPED_TRACE(c.adc);
+    Layer l;
+    l.chips.tuner.set_wbd_adc(c.adc);
+    FrontEnd* fe = nullptr;
+    ASSERT_EQ(AttachDib7070(l.adapter, 1, 0x12, &fe), 0);
+    EXPECT_EQ(fe->tuner->wbd_offset, c.offset);
+    EXPECT_EQ(l.chips.demod.reg(105) & 0x0FFF, c.offset);
+    ReleaseFrontEnd(fe);
+  }
+}
+
 TEST(DibFrontEnd, AddressAssignmentMovesChips) {
   Rig r;
   hw::Dib7000p a(r.board.bus, 0x12), b(r.board.bus, 0x80);
@@ -210,8 +229,9 @@ TEST(DibDemod, RegisterFormulas) {
     int mode;
     uint16_t r1286, r236, r235;
   };
-  for (const Out& o : {Out{0, 0x0000, 0x0700, 0x22}, Out{1, 0x0400, 0x0700, 0x22}, Out{3, 0x0000, 0x0700, 0x22},
-                       Out{4, 0x0800, 0x0700, 0x22}, Out{5, 0x0540, 0x0200, 0x26}, Out{7, 0x0480, 0x0700, 0x22}}) {
+  for (const Out& o : {Out{0, 0x0000, 0x0700, 0x22}, Out{1, 0x0400, 0x0700, 0x22}, Out{2, 0x0440, 0x0700, 0x22},
+                       Out{3, 0x0000, 0x0700, 0x22}, Out{4, 0x0800, 0x0700, 0x22}, Out{5, 0x0540, 0x0200, 0x26},
+                       Out{6, 0x04C0, 0x0700, 0x22}, Out{7, 0x0480, 0x0700, 0x22}, Out{9, 0x0000, 0x0700, 0x22}}) {
     SCOPED_TRACE(o.mode);
     chip.set_reg(235, 0);
     EXPECT_EQ(d->ops.SetOutputMode(d, o.mode), 0);
@@ -227,20 +247,44 @@ TEST(DibDemod, RegisterFormulas) {
     chip.set_reg(1284, p.v);
     EXPECT_EQ(d->ops.PollSearch(d), p.want) << p.v;
   }
-  // Power modes.
-  d->SetPowerMode(2);
-  EXPECT_EQ(chip.reg(774), 0x31FF);
-  EXPECT_EQ(chip.reg(776), 0x0006);
-  d->SetPowerMode(0);
-  EXPECT_EQ(chip.reg(774), 0);
-  // ADC states on a known start.
-  chip.set_reg(908, 0xFFFF);
-  chip.set_reg(909, 0x00F0);
-  d->SetAdcState(2);
-  EXPECT_EQ(chip.reg(908), 0x0FFF);
-  EXPECT_EQ(chip.reg(909), 0x0000);
-  d->SetAdcState(0);
-  EXPECT_EQ(chip.reg(909), 0x0001);
+  // Power modes, 1280 from a known start (bits 9-15 forced, then masked by mode).
+  struct Power {
+    int mode;
+    uint16_t r774, r775, r776, r899, r1280;
+  };
+  for (const Power& p : {Power{0, 0, 0, 0, 0, 0x0011}, Power{1, 0xFFFF, 0xFFFF, 7, 3, 0x8A11},
+                         Power{2, 0x31FF, 0xFFFF, 6, 3, 0x8211}, Power{3, 0xFFFF, 0xFFFF, 7, 3, 0xFE11}}) {
+    SCOPED_TRACE(p.mode);
+    chip.set_reg(1280, 0x0011);
+    d->SetPowerMode(p.mode);
+    EXPECT_EQ(chip.reg(774), p.r774);
+    EXPECT_EQ(chip.reg(775), p.r775);
+    EXPECT_EQ(chip.reg(776), p.r776);
+    EXPECT_EQ(chip.reg(899), p.r899);
+    EXPECT_EQ(chip.reg(1280), p.r1280);
+  }
+  // ADC states (908 = a, 909 = b) from known starts; state 0 passes through b | 3 first.
+  struct Adc {
+    int state;
+    uint16_t a0, b0, a, b;
+  };
+  for (const Adc& c : {Adc{0, 0x4234, 0x00F0, 0x4234, 0x00F1}, Adc{1, 0x4234, 0x00F0, 0x4234, 0x00F3},
+                       Adc{2, 0xF234, 0x00F1, 0x0234, 0x0001}, Adc{3, 0x0234, 0x0000, 0x7234, 0x003C},
+                       Adc{4, 0xF234, 0x00F0, 0x7234, 0x00F0}, Adc{5, 0x0234, 0x00F0, 0x8234, 0x00F0},
+                       Adc{6, 0x1234, 0x0056, 0x1234, 0x0056}}) {
+    SCOPED_TRACE(c.state);
+    chip.set_reg(908, c.a0);
+    chip.set_reg(909, c.b0);
+    const auto b_writes = chip.values_of(909).size();
+    d->SetAdcState(c.state);
+    EXPECT_EQ(chip.reg(908), c.a);
+    EXPECT_EQ(chip.reg(909), c.b);
+    const auto b_values = chip.values_of(909);
+    ASSERT_EQ(b_values.size() - b_writes, c.state == 0 ? 2u : 1u);
+    if (c.state == 0) {
+      EXPECT_EQ(b_values[b_writes], c.b0 | 3);
+    }
+  }
   ReleaseFrontEnd(fe);
 }
 
@@ -334,6 +378,36 @@ TEST(DibTuner, LoAndCapacitorAgainstTheModel) {
   ReleaseFrontEnd(fe);
 }
 
+// The capacitor search keeps the first capacitor that reached the smallest error: on a curve
+// that steps across the target, every measurement is 100 away and the first (64) stays; a
+// reading out of the ADC's range never wins.
+TEST(DibTuner, CapacitorSearchKeepsTheFirstBest) {
+  Layer l;
+  FrontEnd* fe = nullptr;
+  ASSERT_EQ(AttachDib7070(l.adapter, 1, 0x12, &fe), 0);
+  Dib0070* t = fe->tuner;
+  t->ops.Init(t);
+  struct Case {
+    const char* what;
+    std::function<int(int)> curve;
+    int best;
+  };
+  const Case cases[] = {{"step across the target", [](int c) { return c < 96 ? 300 : 500; }, 64},
+                        {"stuck far above the range", [](int) { return 0xFFFF; }, 64},
+                        {"exact at 1", [](int c) { return c <= 1 ? 400 : 401; }, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    l.chips.tuner.set_vco_curve(c.curve);
+    const int reads = l.chips.tuner.adc_reads();
+    Channel ch;
+    ch.freq_khz = 474000;
+    EXPECT_EQ(t->ops.Tune(t, &ch), 0);
+    EXPECT_EQ(l.chips.tuner.adc_reads() - reads, 7);
+    EXPECT_EQ(l.chips.tuner.reg(20) & 0x7F, c.best);
+  }
+  ReleaseFrontEnd(fe);
+}
+
 TEST(DibBinding, AddressesBandwidthAndSnr) {
   struct A {
     uint8_t in, out;
@@ -374,6 +448,7 @@ TEST(DibBinding, AutomaticSearchFindsTheCarrierAndLocks) {
   EXPECT_EQ(CDib7070DvbtTuner::PoolInUse(), 1);
   t.setMode(1);
   t.setBandwidth(7);
+  t.setBandwidth(5);  // not a width of this front end: 7 MHz stays
   b.clear();
   const uint64_t t0 = b.ms();
   EXPECT_EQ(t.setFrequency(177500000, 0, 0), 1u);
