@@ -40,7 +40,8 @@ const std::map<std::string, std::string>& Sources() {
     fs::create_directories(tmp);
     const char* names[] = {"dvb-frontends/s5h1432.c",         "dvb-frontends/dib7000p.c",
                            "usb/dvb-usb/dib0700_devices.c",   "tuners/xc5000.c",
-                           "dvb-frontends/dibx000_common.c", "dvb-frontends/dibx000_common.h"};
+                           "dvb-frontends/dibx000_common.c", "dvb-frontends/dibx000_common.h",
+                           "dvb-frontends/dib0070.c"};
     std::string cmd = "tar -xJf " + std::string(kTarball) + " -C " + tmp.string();
     for (const char* n : names) cmd += std::string(" ") + kDir + n;
     if (std::system(cmd.c_str()) == 0) {
@@ -376,6 +377,54 @@ void OnChipMasterGateAndTunerLines() {
   ad->Release();
 }
 
+// The DiB0070's revision as the public driver finds it (the register whose bit says a revision
+// register exists, that register and its shift, the revision assumed without it, the one it
+// refuses), run against our tuner model, and what our driver makes of the same chip.
+void Dib0070Revision() {
+  const std::string& src = Source("dvb-frontends/dib0070.c");
+  ASSERT_FALSE(src.empty());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      src, m,
+      std::regex(R"(if \(\(dib0070_read_reg\(state, (0x[0-9a-fA-F]+)\) >> (\d+)\) & 0x1\)\s*state->revision = )"
+                 R"(\(dib0070_read_reg\(state, (0x[0-9a-fA-F]+)\) >> (\d+)\) & 0xff;)")));
+  const int flag_reg = std::stoi(m[1], nullptr, 16), flag_bit = std::stoi(m[2]);
+  const int rev_reg = std::stoi(m[3], nullptr, 16), rev_shift = std::stoi(m[4]);
+  const std::string fallback = Find(src, R"(state->revision = (DIB0070\w+);)");
+  const std::string refused = Find(src, R"(if \(state->revision == (DIB0070\w+)\) \{\s*dprintk\("Error)");
+  auto value_of = [&](const std::string& name) {
+    return std::stoi(Find(src, "#define " + name + R"(\s+(0x[0-9a-fA-F]+))"), nullptr, 16);
+  };
+  for (uint8_t rev : {3, 1, 2, 0}) {
+    SCOPED_TRACE(int(rev));
+    Rig r;
+    hw::Dib7000p demod(r.board.bus, 0x12);
+    hw::Dib0070 chip(rev);
+    r.board.bus.attach8(0x12, demod);
+    r.board.bus.attach8(0xC0, chip, &demod);
+    demod.wire_tuner(chip);
+    auto read = [&](int reg) {
+      chip.start(false);
+      chip.write(uint8_t(reg));
+      chip.start(true);
+      const int hi = chip.read();
+      const int lo = chip.read();
+      chip.stop();
+      return hi << 8 | lo;
+    };
+    const int public_rev = (read(flag_reg) >> flag_bit & 1) ? (read(rev_reg) >> rev_shift & 0xFF) : value_of(fallback);
+    chiplib::CTunerI2c i2c;
+    i2c.Attach(&r.board.master, &r.board.gpio);
+    dibcom::Adapter* ad = dibcom::Adapter::Create(&i2c);
+    dibcom::FrontEnd* fe = nullptr;
+    ASSERT_EQ(dibcom::AttachDib7070(ad, 1, 0x12, &fe), 0);
+    EXPECT_EQ(fe->tuner->ops.Init(fe->tuner) != 0, public_rev == value_of(refused));
+    EXPECT_EQ(fe->tuner->revision, public_rev);
+    dibcom::ReleaseFrontEnd(fe);
+    ad->Release();
+  }
+}
+
 // One test, so that the kernel source is unpacked once.
 TEST(DibReference, RegisterFactsOfThePublicDrivers) {
   {
@@ -385,6 +434,10 @@ TEST(DibReference, RegisterFactsOfThePublicDrivers) {
   {
     SCOPED_TRACE("on-chip master, gate and the tuner's lines");
     OnChipMasterGateAndTunerLines();
+  }
+  {
+    SCOPED_TRACE("DiB0070 revision");
+    Dib0070Revision();
   }
   {
     SCOPED_TRACE("S5H1432 IF words");
