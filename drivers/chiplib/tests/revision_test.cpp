@@ -160,3 +160,32 @@ TEST(LibraryRevision, Mt2060ThatNeverOpenedReportsEveryTuneAsFailed) {
     }
   }
 }
+
+// The revision's named gates: the LGDT3304 opens by clearing bit 0x20 of its register 0x001 and
+// closes by setting it; the S5H14xx classes (the Sanyo 6A27 and the Xceive combinations on them)
+// have a gate that does nothing.
+TEST(LibraryRevision, NamedTunerGates) {
+  for (uint32_t type : {30u, 24u, 27u, 31u}) {
+    SCOPED_TRACE(type);
+    Rig r;
+    std::vector<std::unique_ptr<hw::RegisterSink>> sinks;
+    for (uint8_t a = 1; a < 0x78; ++a) {
+      sinks.push_back(std::make_unique<hw::RegisterSink>());
+      r.board.bus.attach(a, *sinks.back());
+    }
+    auto& t = r.make(256 + type, 0, 0, nullptr, 0, Pcie885());
+    r.clear();
+    t.combination()->SetTunerI2cGate(1);
+    const Lines open = r.lines();
+    r.clear();
+    t.combination()->SetTunerI2cGate(0);
+    const Lines close = r.lines();
+    if (type == 30) {  // the sink answers 0x00 to the read
+      EXPECT_EQ(open, (Lines{"W B2 00 01", "R B3 00", "W B2 00 01 00"}));
+      EXPECT_EQ(close, (Lines{"W B2 00 01", "R B3 00", "W B2 00 01 20"}));
+    } else {
+      EXPECT_TRUE(open.empty());
+      EXPECT_TRUE(close.empty());
+    }
+  }
+}
