@@ -166,6 +166,29 @@ class CExpr {
   size_t p_ = 0;
 };
 
+// The DiB7070P's two chips on a rig with an adapter over the board bus; `Attach` makes the front end.
+struct DibRig : Rig {
+  hw::Dib7000p demod{board.bus, 0x12};
+  hw::Dib0070 tuner;
+  chiplib::CTunerI2c i2c;
+  dibcom::Adapter* ad = nullptr;
+  dibcom::FrontEnd* fe = nullptr;
+  explicit DibRig(uint8_t revision = 3) : tuner(revision) {
+    board.bus.attach8(0x12, demod);
+    board.bus.attach8(0xC0, tuner, &demod);
+    demod.wire_tuner(tuner);
+    i2c.Attach(&board.master, &board.gpio);
+    ad = dibcom::Adapter::Create(&i2c);
+  }
+  bool Attach(const dibcom::BoardRecord& board_record = dibcom::kBoard) {
+    return dibcom::AttachDib7070(ad, 1, 0x12, &fe, board_record) == 0;
+  }
+  ~DibRig() {
+    if (fe) dibcom::ReleaseFrontEnd(fe);
+    if (ad) ad->Release();
+  }
+};
+
 // The first capture of `re` in `src` (empty, failing the test, when there is none).
 std::string Find(const std::string& src, const std::string& re) {
   std::smatch m;
@@ -259,19 +282,11 @@ void Dib7000pPllAndTimingFormulas() {
         {"bw->bypclk_div", b.p[6]},     {"bw->IO_CLK_en_core", b.p[7]}, {"bw->ADClkSrc", b.p[8]},
         {"bw->modulo", b.p[9]},         {"bw->internal", b.internal_khz}, {"bw->ifreq", b.if_word}};
     v["clk_cfg0"] = CExpr(first900, v).Value();
-    Rig r;
-    hw::Dib7000p demod(r.board.bus, 0x12);
-    hw::Dib0070 tuner;
-    r.board.bus.attach8(0x12, demod);
-    r.board.bus.attach8(0xC0, tuner, &demod);
-    demod.wire_tuner(tuner);
-    chiplib::CTunerI2c i2c;
-    i2c.Attach(&r.board.master, &r.board.gpio);
-    dibcom::Adapter* ad = dibcom::Adapter::Create(&i2c);
+    DibRig r;
     dibcom::BoardRecord board;
     board.crystal_khz = crystal;
-    dibcom::FrontEnd* fe = nullptr;
-    ASSERT_EQ(dibcom::AttachDib7070(ad, 1, 0x12, &fe, board), 0);
+    ASSERT_TRUE(r.Attach(board));
+    const hw::Dib7000p& demod = r.demod;
     EXPECT_EQ(demod.reg(900), CExpr(final900, v).Value());
     EXPECT_EQ(demod.reg(903), CExpr(r903, v).Value());
     EXPECT_EQ(demod.reg(18), CExpr(r18, v).Value());
@@ -279,13 +294,11 @@ void Dib7000pPllAndTimingFormulas() {
     EXPECT_EQ(demod.reg(21), CExpr(r21, v).Value());
     EXPECT_EQ(demod.reg(22), CExpr(r22, v).Value());
     for (uint8_t code : {0, 1, 2}) {
-      dibcom::Dib7000p* d = fe->demod;
+      dibcom::Dib7000p* d = r.fe->demod;
       d->ops.SetBandwidth(d, code);
       std::map<std::string, int64_t> t = {{"timf", b.timing}, {"bw", dibcom::BandwidthKhz(code)}};
       EXPECT_EQ(uint32_t(demod.reg(23)) << 16 | demod.reg(24), CExpr(timf, t).Value()) << int(code);
     }
-    dibcom::ReleaseFrontEnd(fe);
-    ad->Release();
   }
 }
 
@@ -324,17 +337,10 @@ void OnChipMasterGateAndTunerLines() {
   const int64_t write3 = control("static int dibx000_master_i2c_write", 3);
   const int64_t read2 = control("static int dibx000_master_i2c_read", 2);
 
-  Rig r;
-  hw::Dib7000p demod(r.board.bus, 0x12);
-  hw::Dib0070 chip;
-  r.board.bus.attach8(0x12, demod);
-  r.board.bus.attach8(0xC0, chip, &demod);
-  demod.wire_tuner(chip);
-  chiplib::CTunerI2c i2c;
-  i2c.Attach(&r.board.master, &r.board.gpio);
-  dibcom::Adapter* ad = dibcom::Adapter::Create(&i2c);
-  dibcom::FrontEnd* fe = nullptr;
-  ASSERT_EQ(dibcom::AttachDib7070(ad, 1, 0x12, &fe), 0);
+  DibRig r;
+  ASSERT_TRUE(r.Attach());
+  const hw::Dib7000p& demod = r.demod;
+  dibcom::FrontEnd* fe = r.fe;
   const std::vector<uint16_t> gates = demod.values_of(1025);
   ASSERT_GE(gates.size(), 2u);
   EXPECT_EQ(gates[0], doubled(CExpr(off, tuner).Value()));  // closed once at attach
@@ -373,8 +379,6 @@ void OnChipMasterGateAndTunerLines() {
       EXPECT_EQ(demod.reg(1030) >> line & 1, inverted ? !flag : flag) << flag;
     }
   }
-  dibcom::ReleaseFrontEnd(fe);
-  ad->Release();
 }
 
 // The DiB0070's revision as the public driver finds it (the register whose bit says a revision
@@ -397,12 +401,8 @@ void Dib0070Revision() {
   };
   for (uint8_t rev : {3, 1, 2, 0}) {
     SCOPED_TRACE(int(rev));
-    Rig r;
-    hw::Dib7000p demod(r.board.bus, 0x12);
-    hw::Dib0070 chip(rev);
-    r.board.bus.attach8(0x12, demod);
-    r.board.bus.attach8(0xC0, chip, &demod);
-    demod.wire_tuner(chip);
+    DibRig r(rev);
+    hw::Dib0070& chip = r.tuner;
     auto read = [&](int reg) {
       chip.start(false);
       chip.write(uint8_t(reg));
@@ -413,15 +413,9 @@ void Dib0070Revision() {
       return hi << 8 | lo;
     };
     const int public_rev = (read(flag_reg) >> flag_bit & 1) ? (read(rev_reg) >> rev_shift & 0xFF) : value_of(fallback);
-    chiplib::CTunerI2c i2c;
-    i2c.Attach(&r.board.master, &r.board.gpio);
-    dibcom::Adapter* ad = dibcom::Adapter::Create(&i2c);
-    dibcom::FrontEnd* fe = nullptr;
-    ASSERT_EQ(dibcom::AttachDib7070(ad, 1, 0x12, &fe), 0);
-    EXPECT_EQ(fe->tuner->ops.Init(fe->tuner) != 0, public_rev == value_of(refused));
-    EXPECT_EQ(fe->tuner->revision, public_rev);
-    dibcom::ReleaseFrontEnd(fe);
-    ad->Release();
+    ASSERT_TRUE(r.Attach());
+    EXPECT_EQ(r.fe->tuner->ops.Init(r.fe->tuner) != 0, public_rev == value_of(refused));
+    EXPECT_EQ(r.fe->tuner->revision, public_rev);
   }
 }
 
