@@ -60,6 +60,11 @@ struct S5Rig : XcRig {
     attach_xc(0xC8, &demod, 0x01);
     demod.link(board.rf, view);
   }
+  void add_dvbt(uint64_t hz, uint32_t bandwidth_hz, int snr_cdb) {
+    hw::Carrier c{hz, hw::Standard::Dvbt, snr_cdb};
+    c.bandwidth_hz = bandwidth_hz;
+    board.rf.add(c);
+  }
 };
 
 struct ShRig : XcRig {
@@ -95,12 +100,8 @@ TEST(Xc5000Tables, StandardIfAndDigitalRows) {
 // places the channel by its lower edge for the bandwidth in force.
 TEST(Xc5000S5h1432, DigitalTunesLockAndPlaceTheChannelByBandwidth) {
   S5Rig r;
-  hw::Carrier c8{474000000, hw::Standard::Dvbt, 2400};
-  c8.bandwidth_hz = 8000000;
-  hw::Carrier c7{177500000, hw::Standard::Dvbt, 2400};
-  c7.bandwidth_hz = 7000000;
-  r.board.rf.add(c8);
-  r.board.rf.add(c7);
+  r.add_dvbt(474000000, 8000000, 2400);
+  r.add_dvbt(177500000, 7000000, 2400);
   auto& t = r.make_type(35, 0x8C);
   EXPECT_EQ(t.capabilityFlags() & 0x80, 0x80u);  // DVB-T
   EXPECT_EQ(r.demod.reg(0x07) & 1, 0);           // the bring-up leaves the gate closed
@@ -153,12 +154,8 @@ TEST(Xc5000S5h1432, DigitalTunesLockAndPlaceTheChannelByBandwidth) {
 // offset (a positive and a negative one, on two carriers of different widths).
 TEST(Xc5000S5h1432, ManagerLocksAndCorrectsEachCarriersOffsetOnce) {
   S5Rig r;
-  hw::Carrier c8{474000000, hw::Standard::Dvbt, 2400};
-  c8.bandwidth_hz = 8000000;
-  hw::Carrier c7{177500000, hw::Standard::Dvbt, 1500};
-  c7.bandwidth_hz = 7000000;
-  r.board.rf.add(c8);
-  r.board.rf.add(c7);
+  r.add_dvbt(474000000, 8000000, 2400);
+  r.add_dvbt(177500000, 7000000, 1500);
   auto& t = r.make_type(35, 0x8C);
   EXPECT_TRUE(InOrder(r.lines_for(0x8C), {"W 8C 04 A8", "W 8C 2E 40", "W 8C F4 A1", "W 8C 09 1A", "W 8C 09 1B",
                                           "W 8C 1B 9D", "W 8C 5A D6", "W 8C F9 00"}));
