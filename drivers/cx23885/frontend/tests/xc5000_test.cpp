@@ -161,6 +161,10 @@ TEST(Xc5000S5h1432, ManagerLocksAndCorrectsEachCarriersOffsetOnce) {
                                           "W 8C 1B 9D", "W 8C 5A D6", "W 8C F9 00"}));
   EXPECT_EQ(r.demod.reg(0x5A), 0xD6);  // the XC5000 set overrides the chip's own value
   EXPECT_EQ(r.demod.reg(0xB8), 0x3C);
+  uint32_t v = 0;
+  t.combination()->GetInfo(21, &v, 4);  // the revision's base answers through the combination
+  EXPECT_EQ(v, 1000u);
+  EXPECT_EQ(t.combination()->GetCapabilities() & 0x4000, 0u);
   t.setMode(1);
   int held = 0;  // the correction the chip holds
   struct Case {
