@@ -403,6 +403,9 @@ int CMt2060ZarlinkDvbtTuner::Initialize() {
 
 int CMt2060ZarlinkDvbtTuner::CommitTune(uint32_t hz) {
   frequency_ = hz;
+  // A tuner that never opened (silent, or another part at its address) tunes nothing: the
+  // manager hears of it instead of taking the untouched tuner for a tuned one.
+  if (!mt_.is_open()) return 0;
   SetTunerGate(true);
   uint32_t st = mt_.ChangeFreq(hz, 1220000000, 36166667, bandwidth_ * 1000000 + 750000);
   SetTunerGate(false);

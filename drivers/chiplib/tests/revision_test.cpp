@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "chiplib/base.h"
+#include "chiplib/mt2060.h"
 #include "rig.h"
 
 using namespace chiplib;
@@ -108,5 +109,83 @@ TEST(LibraryRevision, SameBusTracesAsTheLandedClasses) {
     const Lines landed = run(type, ChipProfile{});
     EXPECT_GT(landed.size(), 3u);
     EXPECT_EQ(landed, run(type, Pcie885()));
+  }
+}
+
+// The DVB-T PLL combinations pass over 777.25 and 823.25 MHz in this revision too, and report
+// those frequencies as not tuned, as the landed library does, without a byte on the bus.
+TEST(LibraryRevision, DvbtCombinationsPassOverTheTwoSkippedFrequencies) {
+  for (uint32_t type : {10u, 11u, 21u, 25u}) {
+    for (uint32_t hz : {777250000u, 823250000u}) {
+      SCOPED_TRACE(std::to_string(type) + " at " + std::to_string(hz));
+      Rig r;
+      hw::Zl10353 demod(r.board.bus, 0x14);
+      r.board.bus.attach8(0x1E, demod);
+      auto& t = r.make(256 + type, 0, 0, nullptr, 0, Pcie885());
+      t.setMode(1);
+      r.clear();
+      EXPECT_EQ(t.setFrequency(hz, 0, 0), 0u);
+      EXPECT_TRUE(r.lines().empty());
+      EXPECT_EQ(t.setFrequency(hz + 8000000, 0, 0), 1u);  // the next channel tunes
+    }
+  }
+}
+
+// An MT2060 that could not be opened (nothing answers at its address, or another part does)
+// leaves the combination a demodulator only: its tunes report failure and touch the bus not at
+// all. With the MT2060 there, the same tune succeeds.
+TEST(LibraryRevision, Mt2060ThatNeverOpenedReportsEveryTuneAsFailed) {
+  enum class Tuner { Absent, OtherPart, Mt2060 };
+  for (Tuner kind : {Tuner::Absent, Tuner::OtherPart, Tuner::Mt2060}) {
+    SCOPED_TRACE(int(kind));
+    Rig r;
+    hw::Zl10353 demod(r.board.bus, 0x14);
+    hw::Mt2060 mt;
+    hw::Eeprom other;  // answers, with 0x00 where the MT2060 holds its part code
+    r.board.bus.attach8(0x1E, demod);
+    if (kind == Tuner::Mt2060) r.board.bus.attach8(0xC0, mt, &demod);
+    if (kind == Tuner::OtherPart) r.board.bus.attach8(0xC0, other, &demod);
+    demod.link(r.board.rf, mt);
+    r.board.rf.add({602000000, hw::Standard::Dvbt, 2200});
+    auto& t = r.make(256 + 22, 0, 0, nullptr, 0, Pcie885());
+    auto* combo = static_cast<CMt2060ZarlinkDvbtTuner*>(t.combination());
+    EXPECT_EQ(combo->mt2060().is_open(), kind == Tuner::Mt2060);
+    t.setMode(1);
+    r.clear();
+    EXPECT_EQ(t.setFrequency(602000000, 0, 0), kind == Tuner::Mt2060 ? 1u : 0u);
+    if (kind == Tuner::Mt2060) {
+      EXPECT_FALSE(r.lines_for(0xC0).empty());
+    } else {
+      EXPECT_TRUE(r.lines().empty());  // not even the closed tuner's address 0xFF
+    }
+  }
+}
+
+// The revision's named gates: the LGDT3304 opens by clearing bit 0x20 of its register 0x001 and
+// closes by setting it; the S5H14xx classes (the Sanyo 6A27 and the Xceive combinations on them)
+// have a gate that does nothing.
+TEST(LibraryRevision, NamedTunerGates) {
+  for (uint32_t type : {30u, 24u, 27u, 31u}) {
+    SCOPED_TRACE(type);
+    Rig r;
+    std::vector<std::unique_ptr<hw::RegisterSink>> sinks;
+    for (uint8_t a = 1; a < 0x78; ++a) {
+      sinks.push_back(std::make_unique<hw::RegisterSink>());
+      r.board.bus.attach(a, *sinks.back());
+    }
+    auto& t = r.make(256 + type, 0, 0, nullptr, 0, Pcie885());
+    r.clear();
+    t.combination()->SetTunerI2cGate(1);
+    const Lines open = r.lines();
+    r.clear();
+    t.combination()->SetTunerI2cGate(0);
+    const Lines close = r.lines();
+    if (type == 30) {  // the sink answers 0x00 to the read
+      EXPECT_EQ(open, (Lines{"W B2 00 01", "R B3 00", "W B2 00 01 00"}));
+      EXPECT_EQ(close, (Lines{"W B2 00 01", "R B3 00", "W B2 00 01 20"}));
+    } else {
+      EXPECT_TRUE(open.empty());
+      EXPECT_TRUE(close.empty());
+    }
   }
 }

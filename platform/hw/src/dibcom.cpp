@@ -99,6 +99,7 @@ int Dib0070::capacitor_centre() const {
 }
 
 int Dib0070::vco_adc(int capacitor) const {
+  if (vco_curve_) return vco_curve_(capacitor);
   return std::clamp(400 + (capacitor - capacitor_centre()) * 9, 0, 1023);
 }
 

@@ -1,13 +1,22 @@
 // From commit to lock on one DVB-T carrier: the DiB7070P front end (type 32) with known
 // transmission parameters and with the automatic search, and the S5H1432, against the
 // ZL10353 combination (type 11) on the same carrier. Counters per tune: virtual milliseconds,
-// I2C bytes, and the library's own processor time (the chip models' time on the bus taken
-// out); each row also gives its ratio to the type-11 reference.
+// I2C bytes, the library's own processor time and its instruction count (the chip models'
+// share taken out of both); each row also gives its ratios to the type-11 reference.
+// Instructions are counted by callgrind: the program runs each case again under it, collecting
+// only inside the tunes and not inside the models' bus calls.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "chiplib/tuner.h"
 #include "frontend/combinations.h"
@@ -21,6 +30,16 @@ using namespace frontend;
 namespace {
 
 constexpr uint32_t kHz = 562000000;
+constexpr int kCountedTunes = 5;
+
+// Set in the run under callgrind: collection is switched on for the tunes and off again for
+// every bus call into the chip models.
+bool g_counting = false;
+bool g_in_tune = false;
+
+void ToggleCollect() {
+  if (g_counting) CALLGRIND_TOGGLE_COLLECT;
+}
 
 // The board's master, counting bytes and the time spent in the chip models.
 class CountingMaster : public ks::I2cImp {
@@ -45,9 +64,11 @@ class CountingMaster : public ks::I2cImp {
   template <class F>
   bool timed(uint64_t n, F f) {
     bytes += n;
+    if (g_in_tune) ToggleCollect();
     const auto t0 = std::chrono::steady_clock::now();
     const bool ok = f();
     in_models += std::chrono::steady_clock::now() - t0;
+    if (g_in_tune) ToggleCollect();
     return ok;
   }
   hw::I2cMaster& m_;
@@ -88,7 +109,11 @@ Figures Measure(benchmark::State* state, Setup setup, Tune tune, int rounds) {
     master.in_models = {};
     const uint64_t v0 = clock.now_us();
     const auto t0 = std::chrono::steady_clock::now();
+    g_in_tune = true;
+    ToggleCollect();
     const bool locked = tune(*ctx);
+    ToggleCollect();
+    g_in_tune = false;
     const auto wall = std::chrono::steady_clock::now() - t0;
     f.add(double(clock.now_us() - v0) / 1000.0, double(master.bytes),
           double(std::chrono::duration_cast<std::chrono::nanoseconds>(wall - master.in_models).count()), locked);
@@ -194,12 +219,50 @@ bool TuneS5(S5Ctx& c) {
   return PollLock([&] { return c.d->IsLocked(nullptr) != 0; });
 }
 
+// The cases by name, for the run under callgrind.
+bool RunCase(const std::string& name) {
+  if (name == "type11") return Measure(nullptr, SetupType11, TuneByManager, kCountedTunes).locked;
+  if (name == "type32_known") return Measure(nullptr, SetupType32, TuneKnown, kCountedTunes).locked;
+  if (name == "type32_search") return Measure(nullptr, SetupType32, TuneByManager, kCountedTunes).locked;
+  if (name == "s5h1432") return Measure(nullptr, SetupS5, TuneS5, kCountedTunes).locked;
+  return false;
+}
+
+// Library instructions per tune of a case, from a callgrind run of this program; 0 when
+// valgrind is missing or the run failed.
+double InstructionsPerTune(const std::string& name) {
+  static std::map<std::string, double> cache;
+  if (auto it = cache.find(name); it != cache.end()) return it->second;
+  double& per_tune = cache[name];
+  static const bool have_valgrind = std::system("valgrind --version >/dev/null 2>&1") == 0;
+  if (!have_valgrind) return per_tune;
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  char dir[] = "/tmp/cx885-frontend-bench-XXXXXX";
+  if (n <= 0 || !mkdtemp(dir)) return per_tune;
+  const std::string out = std::string(dir) + "/callgrind.out";
+  const std::string cmd = "valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=" + out + " '" +
+                          self + "' --count-instructions=" + name + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) == 0) {
+    std::ifstream f(out);
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) {
+        per_tune = std::strtod(line.c_str() + line.find(':') + 1, nullptr) / kCountedTunes;
+        break;
+      }
+  }
+  std::remove(out.c_str());
+  rmdir(dir);
+  return per_tune;
+}
+
 const Figures& Reference() {
   static const Figures f = Measure(nullptr, SetupType11, TuneByManager, 50);
   return f;
 }
 
-void Report(benchmark::State& state, const Figures& f) {
+void Report(benchmark::State& state, const Figures& f, const std::string& name) {
   const Figures& r = Reference();
   const double ms = f.ms / f.runs, bytes = f.bytes / f.runs, ns = f.lib_ns / f.runs;
   const double rms = r.ms / r.runs, rbytes = r.bytes / r.runs, rns = r.lib_ns / r.runs;
@@ -209,23 +272,46 @@ void Report(benchmark::State& state, const Figures& f) {
   state.counters["ms_vs_type11"] = ms / rms;
   state.counters["bytes_vs_type11"] = bytes / rbytes;
   state.counters["cpu_vs_type11"] = ns / rns;
+  const double instr = InstructionsPerTune(name), rinstr = InstructionsPerTune("type11");
+  if (instr > 0 && rinstr > 0) {
+    state.counters["library_instr"] = instr;
+    state.counters["instr_vs_type11"] = instr / rinstr;
+  } else {
+    state.SetLabel("no instruction counts (valgrind missing)");
+  }
   if (!f.locked) state.SkipWithError("no lock");
 }
 
-void BM_Type11Reference(benchmark::State& state) { Report(state, Measure(&state, SetupType11, TuneByManager, 0)); }
+void BM_Type11Reference(benchmark::State& state) {
+  Report(state, Measure(&state, SetupType11, TuneByManager, 0), "type11");
+}
 BENCHMARK(BM_Type11Reference)->Unit(benchmark::kMicrosecond);
 
-void BM_Type32KnownParameters(benchmark::State& state) { Report(state, Measure(&state, SetupType32, TuneKnown, 0)); }
+void BM_Type32KnownParameters(benchmark::State& state) {
+  Report(state, Measure(&state, SetupType32, TuneKnown, 0), "type32_known");
+}
 BENCHMARK(BM_Type32KnownParameters)->Unit(benchmark::kMicrosecond);
 
 void BM_Type32AutomaticSearch(benchmark::State& state) {
-  Report(state, Measure(&state, SetupType32, TuneByManager, 0));
+  Report(state, Measure(&state, SetupType32, TuneByManager, 0), "type32_search");
 }
 BENCHMARK(BM_Type32AutomaticSearch)->Unit(benchmark::kMicrosecond);
 
-void BM_S5h1432(benchmark::State& state) { Report(state, Measure(&state, SetupS5, TuneS5, 0)); }
+void BM_S5h1432(benchmark::State& state) { Report(state, Measure(&state, SetupS5, TuneS5, 0), "s5h1432"); }
 BENCHMARK(BM_S5h1432)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The run under callgrind: one case, a few tunes, nothing printed.
+  const std::string count = "--count-instructions=";
+  if (argc == 2 && std::string(argv[1]).rfind(count, 0) == 0) {
+    g_counting = true;
+    return RunCase(argv[1] + count.size()) ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

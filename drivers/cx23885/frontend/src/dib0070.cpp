@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -189,6 +190,10 @@ Dib0070* AttachDib0070(FrontEnd* fe, I2cPort* port, const Dib0070Config& cfg) {
   return t;
 }
 
-uint16_t WbdOffset(uint16_t adc) { return uint16_t(((uint32_t(adc) * 144 / 33) + 1) / 2 + 250); }
+uint16_t WbdOffset(uint16_t adc) {
+  // A reading far outside the 10-bit ADC's range must not wrap into a plausible reference: the
+  // offset is held at the largest the demodulator takes.
+  return uint16_t(std::min<uint32_t>(((uint32_t(adc) * 144 / 33) + 1) / 2 + 250, 4095));
+}
 
 }  // namespace frontend::dibcom

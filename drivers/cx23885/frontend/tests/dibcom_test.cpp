@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -108,6 +110,24 @@ TEST(DibFrontEnd, AttachFailuresFreeEverything) {
   }
 }
 
+// The WBD calibration's ADC reading is outside input: readings far beyond the 10-bit range
+// are held at the largest reference (30,839 used to wrap to a plausible 1,999).
+TEST(DibFrontEnd, WbdReadingsOutOfRangeGiveTheLargestReference) {
+  struct Case {
+    uint16_t adc, offset;
+  };
+  for (const Case& c : {Case{0, 250}, Case{1000, 2432}, Case{1023, 2482}, Case{30839, 4095}, Case{65535, 4095}}) {
+    SCOPED_TRACE(c.adc);
+    Layer l;
+    l.chips.tuner.set_wbd_adc(c.adc);
+    FrontEnd* fe = nullptr;
+    ASSERT_EQ(AttachDib7070(l.adapter, 1, 0x12, &fe), 0);
+    EXPECT_EQ(fe->tuner->wbd_offset, c.offset);
+    EXPECT_EQ(l.chips.demod.reg(105) & 0x0FFF, c.offset);
+    ReleaseFrontEnd(fe);
+  }
+}
+
 TEST(DibFrontEnd, AddressAssignmentMovesChips) {
   Rig r;
   hw::Dib7000p a(r.board.bus, 0x12), b(r.board.bus, 0x80);
@@ -209,8 +229,9 @@ TEST(DibDemod, RegisterFormulas) {
     int mode;
     uint16_t r1286, r236, r235;
   };
-  for (const Out& o : {Out{0, 0x0000, 0x0700, 0x22}, Out{1, 0x0400, 0x0700, 0x22}, Out{3, 0x0000, 0x0700, 0x22},
-                       Out{4, 0x0800, 0x0700, 0x22}, Out{5, 0x0540, 0x0200, 0x26}, Out{7, 0x0480, 0x0700, 0x22}}) {
+  for (const Out& o : {Out{0, 0x0000, 0x0700, 0x22}, Out{1, 0x0400, 0x0700, 0x22}, Out{2, 0x0440, 0x0700, 0x22},
+                       Out{3, 0x0000, 0x0700, 0x22}, Out{4, 0x0800, 0x0700, 0x22}, Out{5, 0x0540, 0x0200, 0x26},
+                       Out{6, 0x04C0, 0x0700, 0x22}, Out{7, 0x0480, 0x0700, 0x22}, Out{9, 0x0000, 0x0700, 0x22}}) {
     SCOPED_TRACE(o.mode);
     chip.set_reg(235, 0);
     EXPECT_EQ(d->ops.SetOutputMode(d, o.mode), 0);
@@ -226,20 +247,44 @@ TEST(DibDemod, RegisterFormulas) {
     chip.set_reg(1284, p.v);
     EXPECT_EQ(d->ops.PollSearch(d), p.want) << p.v;
   }
-  // Power modes.
-  d->SetPowerMode(2);
-  EXPECT_EQ(chip.reg(774), 0x31FF);
-  EXPECT_EQ(chip.reg(776), 0x0006);
-  d->SetPowerMode(0);
-  EXPECT_EQ(chip.reg(774), 0);
-  // ADC states on a known start.
-  chip.set_reg(908, 0xFFFF);
-  chip.set_reg(909, 0x00F0);
-  d->SetAdcState(2);
-  EXPECT_EQ(chip.reg(908), 0x0FFF);
-  EXPECT_EQ(chip.reg(909), 0x0000);
-  d->SetAdcState(0);
-  EXPECT_EQ(chip.reg(909), 0x0001);
+  // Power modes, 1280 from a known start (bits 9-15 forced, then masked by mode).
+  struct Power {
+    int mode;
+    uint16_t r774, r775, r776, r899, r1280;
+  };
+  for (const Power& p : {Power{0, 0, 0, 0, 0, 0x0011}, Power{1, 0xFFFF, 0xFFFF, 7, 3, 0x8A11},
+                         Power{2, 0x31FF, 0xFFFF, 6, 3, 0x8211}, Power{3, 0xFFFF, 0xFFFF, 7, 3, 0xFE11}}) {
+    SCOPED_TRACE(p.mode);
+    chip.set_reg(1280, 0x0011);
+    d->SetPowerMode(p.mode);
+    EXPECT_EQ(chip.reg(774), p.r774);
+    EXPECT_EQ(chip.reg(775), p.r775);
+    EXPECT_EQ(chip.reg(776), p.r776);
+    EXPECT_EQ(chip.reg(899), p.r899);
+    EXPECT_EQ(chip.reg(1280), p.r1280);
+  }
+  // ADC states (908 = a, 909 = b) from known starts; state 0 passes through b | 3 first.
+  struct Adc {
+    int state;
+    uint16_t a0, b0, a, b;
+  };
+  for (const Adc& c : {Adc{0, 0x4234, 0x00F0, 0x4234, 0x00F1}, Adc{1, 0x4234, 0x00F0, 0x4234, 0x00F3},
+                       Adc{2, 0xF234, 0x00F1, 0x0234, 0x0001}, Adc{3, 0x0234, 0x0000, 0x7234, 0x003C},
+                       Adc{4, 0xF234, 0x00F0, 0x7234, 0x00F0}, Adc{5, 0x0234, 0x00F0, 0x8234, 0x00F0},
+                       Adc{6, 0x1234, 0x0056, 0x1234, 0x0056}}) {
+    SCOPED_TRACE(c.state);
+    chip.set_reg(908, c.a0);
+    chip.set_reg(909, c.b0);
+    const auto b_writes = chip.values_of(909).size();
+    d->SetAdcState(c.state);
+    EXPECT_EQ(chip.reg(908), c.a);
+    EXPECT_EQ(chip.reg(909), c.b);
+    const auto b_values = chip.values_of(909);
+    ASSERT_EQ(b_values.size() - b_writes, c.state == 0 ? 2u : 1u);
+    if (c.state == 0) {
+      EXPECT_EQ(b_values[b_writes], c.b0 | 3);
+    }
+  }
   ReleaseFrontEnd(fe);
 }
 
@@ -333,6 +378,36 @@ TEST(DibTuner, LoAndCapacitorAgainstTheModel) {
   ReleaseFrontEnd(fe);
 }
 
+// The capacitor search keeps the first capacitor that reached the smallest error: on a curve
+// that steps across the target, every measurement is 100 away and the first (64) stays; a
+// reading out of the ADC's range never wins.
+TEST(DibTuner, CapacitorSearchKeepsTheFirstBest) {
+  Layer l;
+  FrontEnd* fe = nullptr;
+  ASSERT_EQ(AttachDib7070(l.adapter, 1, 0x12, &fe), 0);
+  Dib0070* t = fe->tuner;
+  t->ops.Init(t);
+  struct Case {
+    const char* what;
+    std::function<int(int)> curve;
+    int best;
+  };
+  const Case cases[] = {{"step across the target", [](int c) { return c < 96 ? 300 : 500; }, 64},
+                        {"stuck far above the range", [](int) { return 0xFFFF; }, 64},
+                        {"exact at 1", [](int c) { return c <= 1 ? 400 : 401; }, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    l.chips.tuner.set_vco_curve(c.curve);
+    const int reads = l.chips.tuner.adc_reads();
+    Channel ch;
+    ch.freq_khz = 474000;
+    EXPECT_EQ(t->ops.Tune(t, &ch), 0);
+    EXPECT_EQ(l.chips.tuner.adc_reads() - reads, 7);
+    EXPECT_EQ(l.chips.tuner.reg(20) & 0x7F, c.best);
+  }
+  ReleaseFrontEnd(fe);
+}
+
 TEST(DibBinding, AddressesBandwidthAndSnr) {
   struct A {
     uint8_t in, out;
@@ -373,6 +448,7 @@ TEST(DibBinding, AutomaticSearchFindsTheCarrierAndLocks) {
   EXPECT_EQ(CDib7070DvbtTuner::PoolInUse(), 1);
   t.setMode(1);
   t.setBandwidth(7);
+  t.setBandwidth(5);  // not a width of this front end: 7 MHz stays
   b.clear();
   const uint64_t t0 = b.ms();
   EXPECT_EQ(t.setFrequency(177500000, 0, 0), 1u);
@@ -474,6 +550,9 @@ TEST(DibBinding, PoolOfSixteenAdapters) {
   EXPECT_EQ(ks::pool_outstanding(kPoolTag), 0u);
 }
 
+// A dual board: both tuners are made (the manager attaches the front end as it makes its
+// combination) and tuned from two threads released together, so that the two attaches take
+// pool entries and build adapters at the same time.
 TEST(DibBinding, TwoTunersAttachAndTuneFromTwoThreads) {
   ks::SteppingClock clock;
   win::ScopedClock use{clock};
@@ -484,13 +563,15 @@ TEST(DibBinding, TwoTunersAttachAndTuneFromTwoThreads) {
     chips[i] = std::make_unique<DibChips>(boards[i]);
     boards[i].rf.add(Au177());
     boards[i].master.AddRef();
-    tuners[i] = std::make_unique<chiplib::COskaTuner>(&boards[i].master, &boards[i].gpio, 256 + 32, 0, 0x12, nullptr,
-                                                      0, Pcie885Profile());
   }
   uint32_t locked[2] = {};
+  std::latch start(2);
   std::thread th[2];
   for (int i = 0; i < 2; ++i)
     th[i] = std::thread([&, i] {
+      start.arrive_and_wait();
+      tuners[i] = std::make_unique<chiplib::COskaTuner>(&boards[i].master, &boards[i].gpio, 256 + 32, 0, 0x12,
+                                                        nullptr, 0, Pcie885Profile());
       tuners[i]->initialize(0);
       tuners[i]->setMode(1);
       tuners[i]->setBandwidth(7);
@@ -776,4 +857,96 @@ TEST(DibBinding, LocksOnEveryDvbtCarrierOfTheDefaultPlan) {
   uint32_t q = 9;
   EXPECT_EQ(t.getSignalStatus(&q), 0u);
   EXPECT_EQ(q, 0u);
+}
+
+// Every field of the monitor record against the chip model: a locked tune on a carrier with
+// uncommon parameters (what the search found, the lock, SNR, errors, AGC and the timing the
+// chip measured), and the plain words the model holds as they are, chosen so that every mask,
+// shift and sign extension shows.
+TEST(DibDemod, MonitorRecordFollowsTheChip) {
+  DibBoard b;
+  b.board.rf.clear();
+  hw::Carrier c = Au177();
+  c.dvbt = {0, 3, 1, 4, 1, 1, 2};  // 2K, guard 1/4, 16-QAM, 7/8 (LP 2/3), hierarchical, alpha 2
+  b.board.rf.add(c);
+  auto& t = b.make32();
+  t.setMode(1);
+  t.setBandwidth(7);
+  ASSERT_EQ(t.setFrequency(177500000, 0, 0), 1u);
+  b.board.rf.fade(177500000, 50, 1225);  // weaker: the chip counts errors
+  auto& chip = b.chips.demod;
+  struct Raw {
+    uint16_t reg, v;
+  };
+  for (const Raw& r : {Raw{388, 0xFFF3}, Raw{389, 0x1234}, Raw{390, 0x0005}, Raw{391, 0xABCD}, Raw{400, 0x4321},
+                       Raw{399, 0x0800}, Raw{481, 0xA5 << 6 | 0x21}, Raw{506, 0x0506}, Raw{508, 0x0508},
+                       Raw{429, 0xFFFF}, Raw{430, 0xFFFE}, Raw{425, 0x0300}, Raw{426, 0x0010}, Raw{21, 0x0201},
+                       Raw{22, 0x0002}, Raw{488, 0x0488}, Raw{485, 0x0002}, Raw{484, 0xC005}, Raw{392, 0x0392},
+                       Raw{393, 0x0393}, Raw{397, 0x0397}})
+    chip.set_reg(r.reg, r.v);
+  Dib7000p* d = b.dib()->front_end()->demod;
+  Monitor m;
+  ASSERT_EQ(d->ops.GetMonitor(d, &m), 0);
+  EXPECT_EQ(m.agc1, 0x31234u);
+  EXPECT_EQ(m.agc2, 0x5ABCDu);
+  EXPECT_EQ(m.agc_global, (100 - 50) * 65535 / 100);  // the model's AGC at 50 % strength
+  // 509 reads 0xC8 when locked: bits 7, 6 (the lock) and 3.
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(m.flags[i], i == 8 || i == 9 || i == 12 ? 1 : 0) << i;
+  EXPECT_EQ(m.lock(), 1);
+  EXPECT_EQ(m.v400, 0x4321);
+  EXPECT_EQ(m.v399, -2048);
+  // The estimators' words for the carrier's SNR, decoded back to it.
+  uint16_t r479, r480;
+  hw::Dib7000p::EncodeSnr(1225, &r479, &r480);
+  EXPECT_EQ(m.noise_m, (r479 >> 4) & 0xFF);
+  EXPECT_EQ(m.signal_m, (r480 >> 6) & 0xFF);
+  EXPECT_NEAR(CDib7070DvbtTuner::SnrCdb(m.signal_m, m.signal_e, m.noise_m, m.noise_e), 1225, 3);
+  EXPECT_EQ(m.v481m, 0xA5);
+  EXPECT_EQ(m.v481e, 0x21 - 64);
+  EXPECT_EQ(m.errors, uint32_t(2000 - 1225) * 50u);  // the model's count at 12.25 dB
+  EXPECT_EQ(m.v506, 0x0506);
+  EXPECT_EQ(m.v508, 0x0508);
+  EXPECT_EQ(m.v429, -1);
+  EXPECT_EQ(m.v427, uint32_t(chip.reg(23)) << 16 | chip.reg(24));  // the timing it measured
+  EXPECT_EQ(m.internal_khz, 60000u);
+  EXPECT_EQ(m.bw, 1);
+  EXPECT_EQ(m.inverted, 1);
+  EXPECT_EQ(m.v425, 0x4000000 - (0x0010 - 0x1000000));
+  EXPECT_EQ(m.v21, 0x10002u);  // 25 bits: the inversion bit 9 of 21 falls outside
+  EXPECT_EQ(m.v488, 0x0488);
+  // The channel the chip found, without frequency, bandwidth, inversion or priority.
+  EXPECT_EQ(m.channel.freq_khz, 0u);
+  EXPECT_EQ(m.channel.bw, 0);
+  EXPECT_EQ(m.channel.mode, c.dvbt.mode);
+  EXPECT_EQ(m.channel.guard, c.dvbt.guard);
+  EXPECT_EQ(m.channel.constellation, c.dvbt.constellation);
+  EXPECT_EQ(m.channel.hp_rate, c.dvbt.hp_rate);
+  EXPECT_EQ(m.channel.lp_rate, c.dvbt.lp_rate);
+  EXPECT_EQ(m.channel.hierarchy, c.dvbt.hierarchy);
+  EXPECT_EQ(m.channel.alpha, c.dvbt.alpha);
+  EXPECT_EQ(m.channel.native, 1);
+  EXPECT_EQ(m.channel.inversion, -1);
+  EXPECT_EQ(m.channel.priority, -1);
+  EXPECT_EQ(m.f485a, 1);
+  EXPECT_EQ(m.f485b, 0);
+  EXPECT_EQ(m.v484a, 3);
+  EXPECT_EQ(m.v484b, 5);
+  EXPECT_EQ(m.v392, 0x0392);
+  EXPECT_EQ(m.v393, 0x0393);
+  EXPECT_EQ(m.v397, 0x0397);
+  EXPECT_EQ(m.baseband, 1);
+  EXPECT_EQ(m.cfg[0], 60);
+  EXPECT_EQ(m.cfg[1], -14);
+  EXPECT_EQ(m.cfg[2], 0);
+  EXPECT_EQ(m.sampling_khz, (uint32_t(chip.reg(18)) << 16 | chip.reg(19)) / 1000);
+  EXPECT_EQ(m.sampling_khz, 60000u);
+  // Off air: no flag, the timing the chip measures is 0, the error words are what it last held.
+  b.board.rf.set_on_air(177500000, false);
+  chip.set_reg(500, 0x0001);
+  chip.set_reg(501, 0x0002);
+  d->ops.GetMonitor(d, &m);
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(m.flags[i], 0) << i;
+  EXPECT_EQ(m.agc_global, 65535);
+  EXPECT_EQ(m.errors, 0x10002u);
+  EXPECT_EQ(m.v427, 0u);
 }

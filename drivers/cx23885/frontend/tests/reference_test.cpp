@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "../../../chiplib/tests/rig.h"
 #include "frontend/combinations.h"
@@ -35,8 +38,10 @@ const std::map<std::string, std::string>& Sources() {
     std::map<std::string, std::string> out;
     const fs::path tmp = fs::temp_directory_path() / ("dibref-" + std::to_string(::getpid()));
     fs::create_directories(tmp);
-    const char* names[] = {"dvb-frontends/s5h1432.c", "dvb-frontends/dib7000p.c", "usb/dvb-usb/dib0700_devices.c",
-                           "tuners/xc5000.c"};
+    const char* names[] = {"dvb-frontends/s5h1432.c",         "dvb-frontends/dib7000p.c",
+                           "usb/dvb-usb/dib0700_devices.c",   "tuners/xc5000.c",
+                           "dvb-frontends/dibx000_common.c", "dvb-frontends/dibx000_common.h",
+                           "dvb-frontends/dib0070.c"};
     std::string cmd = "tar -xJf " + std::string(kTarball) + " -C " + tmp.string();
     for (const char* n : names) cmd += std::string(" ") + kDir + n;
     if (std::system(cmd.c_str()) == 0) {
@@ -73,6 +78,122 @@ long Eval(std::string e) {
     result |= v;
   }
   return result;
+}
+
+// Evaluates an integer C expression of the drivers (| & << >> + - * / !, parentheses, casts to
+// u8/u16/u32 skipped) with the names it uses bound in `vars`; unknown names fail the test.
+class CExpr {
+ public:
+  CExpr(const std::string& text, const std::map<std::string, int64_t>& vars) : t_(text), vars_(vars) {}
+  int64_t Value() {
+    const int64_t v = Or();
+    Space();
+    EXPECT_EQ(p_, t_.size()) << "unparsed: " << t_.substr(p_);
+    return v;
+  }
+
+ private:
+  void Space() {
+    while (p_ < t_.size() && std::isspace(static_cast<unsigned char>(t_[p_]))) ++p_;
+  }
+  bool Eat(const char* op) {
+    Space();
+    const size_t n = std::strlen(op);
+    if (t_.compare(p_, n, op) != 0) return false;
+    p_ += n;
+    return true;
+  }
+  int64_t Or() {
+    int64_t v = And();
+    while (Eat("|")) v |= And();
+    return v;
+  }
+  int64_t And() {
+    int64_t v = Shift();
+    while (Eat("&")) v &= Shift();
+    return v;
+  }
+  int64_t Shift() {
+    int64_t v = Add();
+    for (;;) {
+      if (Eat("<<")) v <<= Add();
+      else if (Eat(">>")) v >>= Add();
+      else return v;
+    }
+  }
+  int64_t Add() {
+    int64_t v = Mul();
+    for (;;) {
+      if (Eat("+")) v += Mul();
+      else if (Eat("-")) v -= Mul();
+      else return v;
+    }
+  }
+  int64_t Mul() {
+    int64_t v = Unary();
+    for (;;) {
+      if (Eat("*")) v *= Unary();
+      else if (Eat("/")) v /= Unary();
+      else return v;
+    }
+  }
+  int64_t Unary() {
+    if (Eat("!")) return !Unary();
+    return Primary();
+  }
+  int64_t Primary() {
+    Space();
+    for (const char* cast : {"(u8)", "(u16)", "(u32)"})
+      if (Eat(cast)) return Unary();
+    if (Eat("(")) {
+      const int64_t v = Or();
+      EXPECT_TRUE(Eat(")")) << t_;
+      return v;
+    }
+    size_t end = p_;
+    while (end < t_.size() && (std::isalnum(static_cast<unsigned char>(t_[end])) || t_[end] == '_' ||
+                               t_.compare(end, 2, "->") == 0))
+      end += t_.compare(end, 2, "->") == 0 ? 2 : 1;
+    const std::string word = t_.substr(p_, end - p_);
+    p_ = end;
+    if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) return std::stoll(word, nullptr, 0);
+    auto it = vars_.find(word);
+    EXPECT_NE(it, vars_.end()) << "unknown name " << word << " in " << t_;
+    return it == vars_.end() ? 0 : it->second;
+  }
+  std::string t_;
+  const std::map<std::string, int64_t>& vars_;
+  size_t p_ = 0;
+};
+
+// The DiB7070P's two chips on a rig with an adapter over the board bus; `Attach` makes the front end.
+struct DibRig : Rig {
+  hw::Dib7000p demod{board.bus, 0x12};
+  hw::Dib0070 tuner;
+  chiplib::CTunerI2c i2c;
+  dibcom::Adapter* ad = nullptr;
+  dibcom::FrontEnd* fe = nullptr;
+  explicit DibRig(uint8_t revision = 3) : tuner(revision) {
+    board.bus.attach8(0x12, demod);
+    board.bus.attach8(0xC0, tuner, &demod);
+    demod.wire_tuner(tuner);
+    i2c.Attach(&board.master, &board.gpio);
+    ad = dibcom::Adapter::Create(&i2c);
+  }
+  bool Attach(const dibcom::BoardRecord& board_record = dibcom::kBoard) {
+    return dibcom::AttachDib7070(ad, 1, 0x12, &fe, board_record) == 0;
+  }
+  ~DibRig() {
+    if (fe) dibcom::ReleaseFrontEnd(fe);
+    if (ad) ad->Release();
+  }
+};
+
+// The first capture of `re` in `src` (empty, failing the test, when there is none).
+std::string Find(const std::string& src, const std::string& re) {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(src, m, std::regex(re))) << re;
+  return m.size() > 1 ? m[1].str() : std::string();
 }
 
 }  // namespace
@@ -139,8 +260,179 @@ void Dib7000pIdentityAndTwelveMegahertzRow() {
   EXPECT_EQ(long(b.crystal_hz), f["xtal_hz"]);
 }
 
+// The public driver's PLL, clock, IF and timing formulas evaluated on each of our three crystal
+// rows, against what our attach and bandwidth programming put in the chip.
+void Dib7000pPllAndTimingFormulas() {
+  const std::string& src = Source("dvb-frontends/dib7000p.c");
+  ASSERT_FALSE(src.empty());
+  const std::string first900 = Find(src, R"(clk_cfg0 = (\(1 << 15\)[^;]+);)");
+  const std::string final900 = Find(src, R"(clk_cfg0 = (\(bw->pll_bypass[^;]+);)");
+  const std::string r903 = Find(src, R"(write_word\(state, 903, ([^;]+)\);)");
+  const std::string r18 = Find(src, R"(write_word\(state, 18, ([^;]+)\);)");
+  const std::string r19 = Find(src, R"(write_word\(state, 19, ([^;]+)\);)");
+  const std::string r21 = Find(src, R"(write_word\(state, 21, ([^;]+)\);)");
+  const std::string r22 = Find(src, R"(write_word\(state, 22, ([^;]+)\);)");
+  const std::string timf = Find(src, R"(timf = (timf \* [^;]+);)");
+  for (uint32_t crystal : {12000u, 13000u, 27000u}) {
+    SCOPED_TRACE(crystal);
+    const dibcom::BandwidthConfig& b = dibcom::BandwidthFor(crystal);
+    std::map<std::string, int64_t> v = {
+        {"bw->pll_prediv", b.p[0]},     {"bw->pll_ratio", b.p[1]},     {"bw->pll_range", b.p[2]},
+        {"bw->pll_reset", b.p[3]},      {"bw->pll_bypass", b.p[4]},    {"bw->enable_refdiv", b.p[5]},
+        {"bw->bypclk_div", b.p[6]},     {"bw->IO_CLK_en_core", b.p[7]}, {"bw->ADClkSrc", b.p[8]},
+        {"bw->modulo", b.p[9]},         {"bw->internal", b.internal_khz}, {"bw->ifreq", b.if_word}};
+    v["clk_cfg0"] = CExpr(first900, v).Value();
+    DibRig r;
+    dibcom::BoardRecord board;
+    board.crystal_khz = crystal;
+    ASSERT_TRUE(r.Attach(board));
+    const hw::Dib7000p& demod = r.demod;
+    EXPECT_EQ(demod.reg(900), CExpr(final900, v).Value());
+    EXPECT_EQ(demod.reg(903), CExpr(r903, v).Value());
+    EXPECT_EQ(demod.reg(18), CExpr(r18, v).Value());
+    EXPECT_EQ(demod.reg(19), CExpr(r19, v).Value());
+    EXPECT_EQ(demod.reg(21), CExpr(r21, v).Value());
+    EXPECT_EQ(demod.reg(22), CExpr(r22, v).Value());
+    for (uint8_t code : {0, 1, 2}) {
+      dibcom::Dib7000p* d = r.fe->demod;
+      d->ops.SetBandwidth(d, code);
+      std::map<std::string, int64_t> t = {{"timf", b.timing}, {"bw", dibcom::BandwidthKhz(code)}};
+      EXPECT_EQ(uint32_t(demod.reg(23)) << 16 | demod.reg(24), CExpr(timf, t).Value()) << int(code);
+    }
+  }
+}
+
+// The on-chip master's control words and the tuner gate of the public common layer, and the
+// DiB7070 board's tuner reset and sleep lines, against the words our layer writes.
+void OnChipMasterGateAndTunerLines() {
+  const std::string& common = Source("dvb-frontends/dibx000_common.c");
+  const std::string& defs = Source("dvb-frontends/dibx000_common.h");
+  ASSERT_FALSE(common.empty());
+  ASSERT_FALSE(defs.empty());
+  std::map<std::string, int64_t> revs;
+  for (const char* name : {"DIB3000MC", "DIB7000", "DIB7000P"})
+    revs[name] = std::stoll(Find(defs, std::string("#define ") + name + R"(\s+(\d+))"));
+  // Gate: the value for on and off, doubled above a revision.
+  const size_t g = common.find("static int dibx000_i2c_gate_ctrl");
+  ASSERT_NE(g, std::string::npos);
+  const std::string gate = common.substr(g, common.find("return 0;", g) - g);
+  const std::string on = Find(gate, R"(if \(onoff\)\s*val = ([^;]+);)");
+  const std::string off = Find(gate, R"(else\s*val = ([^;]+);)");
+  const std::string above = Find(gate, R"(device_rev > (\w+)\))");
+  const int64_t shift = std::stoll(Find(gate, R"(val <<= (\d+);)"));
+  const int64_t rev = revs["DIB7000P"];
+  ASSERT_TRUE(revs.count(above));
+  auto doubled = [&](int64_t v) { return rev > revs[above] ? v << shift : v; };
+  std::map<std::string, int64_t> tuner = {{"addr", 0xC0 >> 1}};
+  // Master: the control word of one chunk (start and, when the message ends, stop).
+  auto control = [&](const char* fn, int64_t len) {
+    const size_t at = common.find(fn);
+    EXPECT_NE(at, std::string::npos) << fn;
+    const std::string body = common.substr(at, common.find("return", at) - at);
+    std::map<std::string, int64_t> v = {{"msg->addr", 0xC0 >> 1}, {"len", len}};
+    int64_t da = CExpr(Find(body, R"(da = ([^;]+);)"), v).Value();
+    da |= CExpr(Find(body, R"(da \|= ([^;]+); /\* start)"), v).Value();
+    return da | CExpr(Find(body, R"(da \|= ([^;]+); /\* stop)"), v).Value();
+  };
+  const int64_t write3 = control("static int dibx000_master_i2c_write", 3);
+  const int64_t read2 = control("static int dibx000_master_i2c_read", 2);
+
+  DibRig r;
+  ASSERT_TRUE(r.Attach());
+  const hw::Dib7000p& demod = r.demod;
+  dibcom::FrontEnd* fe = r.fe;
+  const std::vector<uint16_t> gates = demod.values_of(1025);
+  ASSERT_GE(gates.size(), 2u);
+  EXPECT_EQ(gates[0], doubled(CExpr(off, tuner).Value()));  // closed once at attach
+  EXPECT_EQ(gates[1], doubled(CExpr(on, tuner).Value()));   // opened for the tuner at 0xC0
+  uint8_t w[3] = {0x17, 0x00, 0x4F};
+  dibcom::I2cMsg m;
+  m.addr = 0xC0;
+  m.wbuf = w;
+  m.wlen = 3;
+  ASSERT_EQ(fe->demod->master.Interface(0)->Xfer(m), 0);
+  EXPECT_EQ(demod.values_of(1025).back(), write3);
+  uint8_t rb[2] = {};
+  dibcom::I2cMsg rd;
+  rd.addr = 0xC0;
+  rd.rbuf = rb;
+  rd.rlen = 2;
+  ASSERT_EQ(fe->demod->master.Interface(0)->Xfer(rd), 0);
+  EXPECT_EQ(demod.values_of(1025).back(), read2);
+
+  // The board's tuner lines: which demodulator GPIO, and whether the flag drives it inverted.
+  const std::string& boards = Source("usb/dvb-usb/dib0700_devices.c");
+  for (const char* fn : {"dib7070_tuner_reset", "dib7070_tuner_sleep"}) {
+    SCOPED_TRACE(fn);
+    const size_t at = boards.find(std::string("static int ") + fn);
+    ASSERT_NE(at, std::string::npos);
+    const std::string body = boards.substr(at, boards.find('}', at) - at);
+    std::smatch g2;
+    ASSERT_TRUE(std::regex_search(body, g2, std::regex(R"(set_gpio\(fe, (\d+), 0, (!?)onoff\))")));
+    const int line = std::stoi(g2[1]);
+    const bool inverted = g2[2] == "!";
+    auto op = std::string(fn) == "dib7070_tuner_reset" ? fe->tuner_cfg.reset : fe->tuner_cfg.sleep;
+    ASSERT_NE(op, nullptr);
+    for (int flag : {1, 0}) {
+      op(fe, flag);
+      EXPECT_EQ(demod.reg(1029) >> line & 1, 0) << "an output";
+      EXPECT_EQ(demod.reg(1030) >> line & 1, inverted ? !flag : flag) << flag;
+    }
+  }
+}
+
+// The DiB0070's revision as the public driver finds it (the register whose bit says a revision
+// register exists, that register and its shift, the revision assumed without it, the one it
+// refuses), run against our tuner model, and what our driver makes of the same chip.
+void Dib0070Revision() {
+  const std::string& src = Source("dvb-frontends/dib0070.c");
+  ASSERT_FALSE(src.empty());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      src, m,
+      std::regex(R"(if \(\(dib0070_read_reg\(state, (0x[0-9a-fA-F]+)\) >> (\d+)\) & 0x1\)\s*state->revision = )"
+                 R"(\(dib0070_read_reg\(state, (0x[0-9a-fA-F]+)\) >> (\d+)\) & 0xff;)")));
+  const int flag_reg = std::stoi(m[1], nullptr, 16), flag_bit = std::stoi(m[2]);
+  const int rev_reg = std::stoi(m[3], nullptr, 16), rev_shift = std::stoi(m[4]);
+  const std::string fallback = Find(src, R"(state->revision = (DIB0070\w+);)");
+  const std::string refused = Find(src, R"(if \(state->revision == (DIB0070\w+)\) \{\s*dprintk\("Error)");
+  auto value_of = [&](const std::string& name) {
+    return std::stoi(Find(src, "#define " + name + R"(\s+(0x[0-9a-fA-F]+))"), nullptr, 16);
+  };
+  for (uint8_t rev : {3, 1, 2, 0}) {
+    SCOPED_TRACE(int(rev));
+    DibRig r(rev);
+    hw::Dib0070& chip = r.tuner;
+    auto read = [&](int reg) {
+      chip.start(false);
+      chip.write(uint8_t(reg));
+      chip.start(true);
+      const int hi = chip.read();
+      const int lo = chip.read();
+      chip.stop();
+      return hi << 8 | lo;
+    };
+    const int public_rev = (read(flag_reg) >> flag_bit & 1) ? (read(rev_reg) >> rev_shift & 0xFF) : value_of(fallback);
+    ASSERT_TRUE(r.Attach());
+    EXPECT_EQ(r.fe->tuner->ops.Init(r.fe->tuner) != 0, public_rev == value_of(refused));
+    EXPECT_EQ(r.fe->tuner->revision, public_rev);
+  }
+}
+
 // One test, so that the kernel source is unpacked once.
 TEST(DibReference, RegisterFactsOfThePublicDrivers) {
+  {
+    SCOPED_TRACE("DiB7000P PLL, clock, IF and timing formulas");
+    Dib7000pPllAndTimingFormulas();
+  }
+  {
+    SCOPED_TRACE("on-chip master, gate and the tuner's lines");
+    OnChipMasterGateAndTunerLines();
+  }
+  {
+    SCOPED_TRACE("DiB0070 revision");
+    Dib0070Revision();
+  }
   {
     SCOPED_TRACE("S5H1432 IF words");
     S5h1432IfWordsMatchThePublicDriver();

@@ -60,6 +60,11 @@ struct S5Rig : XcRig {
     attach_xc(0xC8, &demod, 0x01);
     demod.link(board.rf, view);
   }
+  void add_dvbt(uint64_t hz, uint32_t bandwidth_hz, int snr_cdb) {
+    hw::Carrier c{hz, hw::Standard::Dvbt, snr_cdb};
+    c.bandwidth_hz = bandwidth_hz;
+    board.rf.add(c);
+  }
 };
 
 struct ShRig : XcRig {
@@ -95,12 +100,8 @@ TEST(Xc5000Tables, StandardIfAndDigitalRows) {
 // places the channel by its lower edge for the bandwidth in force.
 TEST(Xc5000S5h1432, DigitalTunesLockAndPlaceTheChannelByBandwidth) {
   S5Rig r;
-  hw::Carrier c8{474000000, hw::Standard::Dvbt, 2400};
-  c8.bandwidth_hz = 8000000;
-  hw::Carrier c7{177500000, hw::Standard::Dvbt, 2400};
-  c7.bandwidth_hz = 7000000;
-  r.board.rf.add(c8);
-  r.board.rf.add(c7);
+  r.add_dvbt(474000000, 8000000, 2400);
+  r.add_dvbt(177500000, 7000000, 2400);
   auto& t = r.make_type(35, 0x8C);
   EXPECT_EQ(t.capabilityFlags() & 0x80, 0x80u);  // DVB-T
   EXPECT_EQ(r.demod.reg(0x07) & 1, 0);           // the bring-up leaves the gate closed
@@ -145,6 +146,59 @@ TEST(Xc5000S5h1432, DigitalTunesLockAndPlaceTheChannelByBandwidth) {
   EXPECT_EQ(r.xc.downloads(), 2);
   uint32_t q = 0;
   EXPECT_EQ(t.getSignalStatus(&q), 1u);
+}
+
+// Type 35 through the manager from bring-up to the corrected carrier: the S5H1432's own table
+// and the XC5000 set after it in the chip, SNR and quality from its SNR register, and the
+// carrier-offset correction once per carrier on the third locked poll, cancelling the chip's
+// offset (a positive and a negative one, on two carriers of different widths).
+TEST(Xc5000S5h1432, ManagerLocksAndCorrectsEachCarriersOffsetOnce) {
+  S5Rig r;
+  r.add_dvbt(474000000, 8000000, 2400);
+  r.add_dvbt(177500000, 7000000, 1500);
+  auto& t = r.make_type(35, 0x8C);
+  EXPECT_TRUE(InOrder(r.lines_for(0x8C), {"W 8C 04 A8", "W 8C 2E 40", "W 8C F4 A1", "W 8C 09 1A", "W 8C 09 1B",
+                                          "W 8C 1B 9D", "W 8C 5A D6", "W 8C F9 00"}));
+  EXPECT_EQ(r.demod.reg(0x5A), 0xD6);  // the XC5000 set overrides the chip's own value
+  EXPECT_EQ(r.demod.reg(0xB8), 0x3C);
+  uint32_t v = 0;
+  t.combination()->GetInfo(21, &v, 4);  // the revision's base answers through the combination
+  EXPECT_EQ(v, 1000u);
+  EXPECT_EQ(t.combination()->GetCapabilities() & 0x4000, 0u);
+  t.setMode(1);
+  int held = 0;  // the correction the chip holds
+  struct Case {
+    uint32_t hz, mhz;
+    int offset;
+    uint32_t quality;
+  };
+  for (const Case& k : {Case{474000000, 8, 200, 2400u << 16 | 96}, Case{177500000, 7, -150, 1500u << 16 | 60}}) {
+    SCOPED_TRACE(k.hz);
+    r.demod.set_offset(k.offset);
+    t.setBandwidth(k.mhz);
+    ASSERT_EQ(t.setFrequency(k.hz, 0, 0), 1u);
+    // What the chip measures: its offset less the correction it still holds from before.
+    const int measured = r.demod.residual_offset();
+    EXPECT_EQ(measured, k.offset - held);
+    held = k.offset;
+    uint32_t q = 0;
+    for (int poll = 1; poll <= 2; ++poll) {
+      EXPECT_EQ(t.getSignalStatus(&q), 1u);
+      EXPECT_EQ(q, k.quality);
+      EXPECT_EQ(r.demod.residual_offset(), measured);
+    }
+    EXPECT_EQ(t.getSignalStatus(&q), 1u);  // the third locked poll corrects
+    EXPECT_EQ(r.demod.residual_offset(), 0);
+    r.clear();
+    EXPECT_EQ(t.getSignalStatus(&q), 1u);  // and only the third
+    for (const auto& l : r.lines_for(0x8C)) EXPECT_NE(l, "W 8C 44 45");
+    EXPECT_EQ(r.demod.reg(0x07) & 1, 0);  // the gate stays closed while polling
+  }
+  // Off air: unlocked, quality 0.
+  r.board.rf.set_on_air(177500000, false);
+  uint32_t q = 7;
+  EXPECT_EQ(t.getSignalStatus(&q), 0u);
+  EXPECT_EQ(q, 0u);
 }
 
 // After a download the standard is applied again at the next tune, then only when it changes.

@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "hw/bus.h"
@@ -35,6 +37,8 @@ class Dib0070 : public I2cDevice, public TunedSource {
   int capacitor_centre() const;
   // ADC reading of the VCO at `capacitor` (monotonic, clamped to 0..1023).
   int vco_adc(int capacitor) const;
+  // Replaces the VCO's ADC curve (tests of the capacitor search on curves with ties).
+  void set_vco_curve(std::function<int(int capacitor)> f) { vco_curve_ = std::move(f); }
   void set_wbd_adc(uint16_t v) { wbd_adc_ = v; }
   uint16_t reg(uint8_t r) const { return regs_[r]; }
   int writes_to(uint8_t r) const { return counts_[r]; }
@@ -56,6 +60,7 @@ class Dib0070 : public I2cDevice, public TunedSource {
   bool asleep_ = false;
   uint16_t wbd_adc_ = 1000;
   int adc_reads_ = 0;
+  std::function<int(int)> vco_curve_;
 };
 
 // DiB7000P: two address bytes (12-bit register), then 16-bit values big-endian, the register

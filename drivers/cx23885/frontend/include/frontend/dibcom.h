@@ -312,7 +312,7 @@ void ReleaseFrontEnd(FrontEnd* fe);
 const uint8_t* QuarterSine();
 // Notch coefficients (re, im) the spur protection writes for notch i at `phase` (0..1023).
 void NotchCoefficients(int i, int phase, int* re, int* im);
-// WBD offset from the ADC reading of the attach calibration.
+// WBD offset from the ADC reading of the attach calibration (at most 4095).
 uint16_t WbdOffset(uint16_t adc);
 
 }  // namespace frontend::dibcom
