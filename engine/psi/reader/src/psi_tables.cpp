@@ -131,8 +131,8 @@ void CPsiTables::EndScanCycle() {
 void CPsiTables::Push(uint8_t code) {
   if (queueCount_ == 64) {
     // The oldest code goes, but not one that announces an event block while another code can
-    // go: each such code hands out one kept block, and a block whose code is lost is never read
-    // (the parser does not announce it again while its version stands).
+    // go: each such code hands out one kept block, so a block's code goes only with its block
+    // (whose sections are then taken again on their repeat).
     uint32_t k = 0;
     while (k < queueCount_ && queue_[(queueRead_ + k) % 64] == kEventNewEventBlock) ++k;
     if (k == queueCount_) {
