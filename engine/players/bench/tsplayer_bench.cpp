@@ -3,7 +3,8 @@
 // unclocked over an MPEG-2 and an H.264 capture looped to 60 s, against
 // `ffmpeg -threads T -i in.ts -map 0:p:N -f null -` with the decoders' own thread counts, in
 // the same run, in turns: ratio = ffmpeg's time / the player's time, the median of five pairs
-// (target >= 0.8). Then the zap time
+// (target >= 0.8); beside it the same per picture (the player's first pictures, shown at the
+// source's pace until the programme's PIDs are mapped, are not timed). Then the zap time
 // from a programme change to the first picture of the new programme, median of 50, beside
 // the stream's GOP length (a figure).
 #include <benchmark/benchmark.h>
@@ -80,8 +81,9 @@ ComPtr<IBaseFilter> Pump(const std::string& file) {
   return f;
 }
 
-// One pass of the whole graph over the file; seconds, or -1.
-double PlayOnce(const std::string& file, uint32_t expectType, uint64_t* pictures) {
+// One pass of the whole graph over the file; seconds, or -1. `pictures`: those shown in the
+// timed part; `paced`: those shown before it, while the source kept the stream's pace.
+double PlayOnce(const std::string& file, uint32_t expectType, uint64_t* pictures, uint64_t* paced) {
   dshow::SkipAheadTimeSource virtualTime;  // renderers and the sound device never wait
   dshow::SetTimeSource(&virtualTime);
   double secs = -1;
@@ -129,6 +131,7 @@ double PlayOnce(const std::string& file, uint32_t expectType, uint64_t* pictures
       }
       secs = std::chrono::duration<double>(lastChange - t0).count();
       *pictures = last - before;
+      *paced = before;
       p.Stop();
     }
   }
@@ -166,11 +169,17 @@ void BM_Ratio(benchmark::State& state, const char* name, uint32_t videoType, uns
   vt::run("ffprobe -v quiet -show_entries program=program_num -of csv=p=0 " + vt::shell_quote(file), &program);
   program = program.substr(0, program.find_first_not_of("0123456789"));
   if (program.empty()) return state.SkipWithError("ffprobe finds no programme");
-  uint64_t pictures = 0;
-  std::vector<double> ratios, player, ffmpeg, cpuRatios;
+  // The programme's pictures, for the ratio per picture: the paced start is not timed.
+  std::string count;
+  vt::run("ffprobe -v quiet -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " +
+              vt::shell_quote(file),
+          &count);
+  const double streamPictures = std::atof(count.c_str());
+  uint64_t pictures = 0, paced = 0;
+  std::vector<double> ratios, perPicture, player, ffmpeg, cpuRatios;
   for (auto _ : state) {
     const double c0 = CpuSeconds(RUSAGE_SELF);
-    const double p = PlayOnce(file, videoType, &pictures);
+    const double p = PlayOnce(file, videoType, &pictures, &paced);
     const double playerCpu = CpuSeconds(RUSAGE_SELF) - c0;
     if (p <= 0) return state.SkipWithError("the graph did not build");
     double ffmpegCpu = 0;
@@ -180,6 +189,7 @@ void BM_Ratio(benchmark::State& state, const char* name, uint32_t videoType, uns
     player.push_back(p);
     ffmpeg.push_back(f);
     ratios.push_back(f / p);
+    if (streamPictures > 0 && pictures) perPicture.push_back((f / streamPictures) / (p / double(pictures)));
     if (playerCpu > 0) cpuRatios.push_back(ffmpegCpu / playerCpu);
   }
   auto median = [](std::vector<double> v) {
@@ -187,6 +197,9 @@ void BM_Ratio(benchmark::State& state, const char* name, uint32_t videoType, uns
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
   state.counters["pictures"] = double(pictures);
+  state.counters["paced pictures"] = double(paced);
+  state.counters["stream pictures"] = streamPictures;
+  state.counters["ratio per picture"] = median(perPicture);
   state.counters["player s"] = median(player);
   state.counters["ffmpeg s"] = median(ffmpeg);
   state.counters["ratio ffmpeg/player"] = median(ratios);

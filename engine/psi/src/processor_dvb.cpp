@@ -258,6 +258,17 @@ void CPsiProcessor::ProcessDvbEit(const uint8_t* s, size_t n) {
   dvb_eit_.changed = 1;
 }
 
+void CPsiProcessor::ForgetEvents(uint32_t source) {
+  for (uint32_t i = 0; i < dvb_eit_service_count_; ++i) {
+    DvbEitService& e = dvb_eit_services_[i];
+    if (e.service_id != source) continue;
+    e.version = 0xFFFFFFFF;  // matches no section's version
+    e.event_count = 0;
+  }
+  for (auto& e : eit_seen_)
+    if (e.used && e.source_id == source) std::memset(e.sections, 0, sizeof e.sections);
+}
+
 void CPsiProcessor::ProcessTdt(const uint8_t* s, size_t n, bool tot) {
   SectionTracker& t = tot ? tot_ : tdt_;
   if (n < 8) return;

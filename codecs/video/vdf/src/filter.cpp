@@ -268,7 +268,7 @@ class CVdf final : public VdfShell<CVdf, CVdfInputPin, CVdfOutputPin> {
     if (resetRequested_.exchange(false)) host_->flush();
     if (const bool fast = rate_.Fast(); fast != fast_) {
       // Back at normal speed the references skipped while fast are missing: what is held is
-      // shown, and decoding starts again at the next IDR picture.
+      // shown, and decoding starts again at the next intra picture.
       if (!fast) {
         host_->drain();
         host_->flush();

@@ -312,76 +312,109 @@ TEST(VdfH264Filter, TimesAndHalfSpeed) {
   EXPECT_EQ(half.times[4], s);
 }
 
+namespace {
+// The slice type (mod 5) of a slice NAL unit: its header's second Exp-Golomb number.
+uint32_t SliceType(const Bytes& nal) {
+  size_t bit = 8;
+  auto get = [&] {
+    const size_t at = bit / 8;
+    const int b = at < nal.size() ? (nal[at] >> (7 - bit % 8)) & 1 : 1;
+    ++bit;
+    return b;
+  };
+  auto ue = [&] {
+    int zeros = 0;
+    while (!get() && zeros < 31) ++zeros;
+    uint32_t v = 0;
+    for (int i = 0; i < zeros; ++i) v = v << 1 | uint32_t(get());
+    return (1u << zeros) - 1 + v;
+  };
+  ue();  // first macroblock
+  return ue() % 5;
+}
+}  // namespace
+
 // Fast forward: above normal speed only the intra pictures are decoded and shown, the same as
 // ffmpeg's with non-intra frames skipped, at times compressed by the speed. Back at normal
-// speed decoding starts again at the next IDR picture, from which every picture equals
-// ffmpeg's full decoding.
-TEST(VdfH264Filter, FastForwardShowsTheIntraPicturesThenNormalSpeedFromTheNextIdr) {
-  vt::TempDir dir;
-  const Bytes es = MakeStream(dir, "bframes=2:ref=3:aud=1:keyint=10:min-keyint=10:scenecut=0", 30);
-  const auto file = (dir / "s.h264").string();
-  const auto full = FfmpegFrames(file, 352, 288);
-  ASSERT_EQ(full.size(), 30u);
-  std::vector<Bytes> intra;
-  {
-    const auto raw = dir / "intra.yuv";
-    ASSERT_EQ(vt::run("ffmpeg -v fatal -y -skip_frame nointra -i " + vt::shell_quote(file) +
-                      " -vsync passthrough -f rawvideo -pix_fmt yuv420p " + vt::shell_quote(raw.string())),
-              0);
-    const Bytes all = vt::read_file(raw);
-    const size_t fs = 352 * 288 * 3 / 2;
-    for (size_t at = 0; at + fs <= all.size(); at += fs) intra.emplace_back(all.begin() + long(at), all.begin() + long(at + fs));
-  }
-  ASSERT_EQ(intra.size(), 3u);  // the IDR pictures, shown 0, 10 and 20
-  // One sample per access unit, each starting with its delimiter; where the IDRs are.
-  std::vector<Bytes> units;
-  std::vector<size_t> idrs;
-  {
-    std::vector<size_t> at;
-    for (size_t i = 0; i + 4 < es.size(); ++i)
-      if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 && (es[i + 4] & 0x1F) == 9) at.push_back(i);
-    at.push_back(es.size());
-    for (size_t k = 0; k + 1 < at.size(); ++k) {
-      units.emplace_back(es.begin() + long(at[k]), es.begin() + long(at[k + 1]));
-      for (const auto& n : Nals(units.back()))
-        if ((n[0] & 0x1F) == 5) {
-          idrs.push_back(k);
+// speed decoding starts again at the next intra picture, an IDR or the intra picture of an
+// open group (whose leading pictures, predicted from the group skipped, are left out), from
+// which every picture equals ffmpeg's full decoding.
+TEST(VdfH264Filter, FastForwardShowsTheIntraPicturesThenNormalSpeedFromTheNextIntraPicture) {
+  for (const char* gop : {"", ":open-gop=1"}) {
+    SCOPED_TRACE(*gop ? "open groups (no IDR after the first)" : "IDR groups");
+    vt::TempDir dir;
+    const Bytes es = MakeStream(dir, std::string("bframes=2:ref=3:aud=1:keyint=10:min-keyint=10:scenecut=0") + gop, 30);
+    const auto file = (dir / "s.h264").string();
+    const auto full = FfmpegFrames(file, 352, 288);
+    ASSERT_EQ(full.size(), 30u);
+    std::vector<Bytes> intra;
+    {
+      const auto raw = dir / "intra.yuv";
+      ASSERT_EQ(vt::run("ffmpeg -v fatal -y -skip_frame nointra -i " + vt::shell_quote(file) +
+                        " -vsync passthrough -f rawvideo -pix_fmt yuv420p " + vt::shell_quote(raw.string())),
+                0);
+      const Bytes all = vt::read_file(raw);
+      const size_t fs = 352 * 288 * 3 / 2;
+      for (size_t at = 0; at + fs <= all.size(); at += fs)
+        intra.emplace_back(all.begin() + long(at), all.begin() + long(at + fs));
+    }
+    ASSERT_EQ(intra.size(), 3u);  // the intra pictures, shown 0, 10 and 20
+    // One sample per access unit, each starting with its delimiter; where the intra pictures
+    // are, and how many of them are IDRs.
+    std::vector<Bytes> units;
+    std::vector<size_t> intras;
+    size_t idrs = 0;
+    {
+      std::vector<size_t> at;
+      for (size_t i = 0; i + 4 < es.size(); ++i)
+        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 && (es[i + 4] & 0x1F) == 9) at.push_back(i);
+      at.push_back(es.size());
+      for (size_t k = 0; k + 1 < at.size(); ++k) {
+        units.emplace_back(es.begin() + long(at[k]), es.begin() + long(at[k + 1]));
+        for (const auto& n : Nals(units.back())) {
+          const int type = n[0] & 0x1F;
+          if (type != 1 && type != 5) continue;
+          if (type == 5 || SliceType(n) == 2) intras.push_back(k);
+          idrs += type == 5;
           break;
         }
+      }
     }
-  }
-  ASSERT_EQ(units.size(), 30u);
-  ASSERT_EQ(idrs.size(), 3u);
-  // Only the IDR samples carry times (their pictures' own, each the first of its group); the
-  // pictures between are spaced by the format's frame duration, which equals `step`.
-  const REFERENCE_TIME t0 = 10'000'000, step = 400'000;
-  std::map<size_t, REFERENCE_TIME> stamps;
-  for (size_t k = 0; k < idrs.size(); ++k) stamps[idrs[k]] = t0 + REFERENCE_TIME(10 * k) * step;
-  struct Case {
-    LONG rate;  // 10,000 / speed
-    REFERENCE_TIME speed;
-  };
-  for (const Case c : {Case{5000, 2}, Case{1250, 8}}) {
-    // Fast from the start.
-    Timing t{0, step, c.rate, 0, {}, stamps};
-    const Shown fast = Play(units, H264Type(352, 288), CLSID_VideoRenderer, u"Input", 0, 0, t);
-    ASSERT_EQ(fast.frames.size(), intra.size()) << c.speed;
-    for (size_t i = 0; i < intra.size(); ++i) {
-      EXPECT_TRUE(fast.frames[i] == intra[i]) << c.speed << " picture " << i;
-      EXPECT_EQ(fast.times[i], (t0 + REFERENCE_TIME(10 * i) * step) / c.speed) << c.speed << " picture " << i;
-    }
+    ASSERT_EQ(units.size(), 30u);
+    ASSERT_EQ(intras.size(), 3u);
+    EXPECT_EQ(idrs, *gop ? 1u : 3u);
+    // Only the intra samples carry times (their pictures' own, each the first of its group);
+    // the pictures between are spaced by the format's frame duration, which equals `step`.
+    const REFERENCE_TIME t0 = 10'000'000, step = 400'000;
+    std::map<size_t, REFERENCE_TIME> stamps;
+    for (size_t k = 0; k < intras.size(); ++k) stamps[intras[k]] = t0 + REFERENCE_TIME(10 * k) * step;
+    struct Case {
+      LONG rate;  // 10,000 / speed
+      REFERENCE_TIME speed;
+    };
+    for (const Case c : {Case{5000, 2}, Case{1250, 8}}) {
+      // Fast from the start.
+      Timing t{0, step, c.rate, 0, {}, stamps};
+      const Shown fast = Play(units, H264Type(352, 288), CLSID_VideoRenderer, u"Input", 0, 0, t);
+      ASSERT_EQ(fast.frames.size(), intra.size()) << c.speed;
+      for (size_t i = 0; i < intra.size(); ++i) {
+        EXPECT_TRUE(fast.frames[i] == intra[i]) << c.speed << " picture " << i;
+        EXPECT_EQ(fast.times[i], (t0 + REFERENCE_TIME(10 * i) * step) / c.speed) << c.speed << " picture " << i;
+      }
 
-    // Normal speed again at S, two samples after the second IDR, whose group is then left out.
-    const REFERENCE_TIME s = t0 + 12 * step;
-    t.later = {{idrs[1] + 2, 10000, s}};
-    const Shown mixed = Play(units, H264Type(352, 288), CLSID_VideoRenderer, u"Input", 0, 0, t);
-    std::vector<Bytes> expected = {intra[0], intra[1]};
-    expected.insert(expected.end(), full.begin() + 20, full.end());
-    ASSERT_EQ(mixed.frames.size(), expected.size()) << c.speed;
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(mixed.frames[i] == expected[i]) << c.speed << " picture " << i;
-    // S stays on S / speed; from there time runs at normal speed.
-    for (size_t i = 2; i < mixed.times.size(); ++i)
-      EXPECT_EQ(mixed.times[i], t0 + REFERENCE_TIME(18 + i) * step - s + s / c.speed) << c.speed << " picture " << i;
+      // Normal speed again at S, two samples after the second intra picture, whose group is
+      // then left out.
+      const REFERENCE_TIME s = t0 + 12 * step;
+      t.later = {{intras[1] + 2, 10000, s}};
+      const Shown mixed = Play(units, H264Type(352, 288), CLSID_VideoRenderer, u"Input", 0, 0, t);
+      std::vector<Bytes> expected = {intra[0], intra[1]};
+      expected.insert(expected.end(), full.begin() + 20, full.end());
+      ASSERT_EQ(mixed.frames.size(), expected.size()) << c.speed;
+      for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(mixed.frames[i] == expected[i]) << c.speed << " picture " << i;
+      // S stays on S / speed; from there time runs at normal speed.
+      for (size_t i = 2; i < mixed.times.size(); ++i)
+        EXPECT_EQ(mixed.times[i], t0 + REFERENCE_TIME(18 + i) * step - s + s / c.speed) << c.speed << " picture " << i;
+    }
   }
 }
 

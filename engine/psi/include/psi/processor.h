@@ -219,6 +219,9 @@ class CPsiProcessor {
   int GetServicesInfo(VirtualChannelBlock* block) const;
   int ConvertDvbEvents(EventBlock* block) const;
   int GetDvbEventBlock(DvbEventBlock* block) const;
+  // Forgets the guide sections taken for `source` (ATSC source or DVB service), so that their
+  // next repetition is taken again: for a block its host dropped before anyone read it.
+  void ForgetEvents(uint32_t source);
   const DvbServiceStore& DvbServices() const { return services_; }
   const DvbTimeStore& DvbTime() const { return time_; }
 

@@ -91,6 +91,8 @@ int CPsiTables::RunState() const {
 void CPsiTables::EmptyQueue() {
   std::lock_guard g(m_);
   queueRead_ = queueCount_ = 0;
+  // Their codes are gone: the kept blocks would be handed out for later codes.
+  while (!b_->pendingEvents.empty()) DropOldestBlock();
 }
 bool CPsiTables::ScanMode() const {
   std::lock_guard g(m_);
@@ -129,13 +131,13 @@ void CPsiTables::EndScanCycle() {
 void CPsiTables::Push(uint8_t code) {
   if (queueCount_ == 64) {
     // The oldest code goes, but not one that announces an event block while another code can
-    // go: each such code hands out one kept block, and a block whose code is lost is never read
-    // (the parser does not announce it again while its version stands).
+    // go: each such code hands out one kept block, so a block's code goes only with its block
+    // (whose sections are then taken again on their repeat).
     uint32_t k = 0;
     while (k < queueCount_ && queue_[(queueRead_ + k) % 64] == kEventNewEventBlock) ++k;
     if (k == queueCount_) {
       k = 0;
-      if (!b_->pendingEvents.empty()) b_->pendingEvents.pop_front();
+      if (!b_->pendingEvents.empty()) DropOldestBlock();
     }
     for (uint32_t i = k; i > 0; --i) queue_[(queueRead_ + i) % 64] = queue_[(queueRead_ + i - 1) % 64];
     queueRead_ = (queueRead_ + 1) % 64;
@@ -151,7 +153,18 @@ void CPsiTables::PushEventBlock() {
   const auto* bytes = reinterpret_cast<const uint8_t*>(&e);
   b_->pendingEvents.emplace_back(bytes, bytes + offsetof(EventBlock, events) + n * sizeof(EventEntry));
   Push(kEventNewEventBlock);  // a full queue of announcements lets the oldest block go with its code
-  while (b_->pendingEvents.size() > kPendingEventBlocks) b_->pendingEvents.pop_front();
+  while (b_->pendingEvents.size() > kPendingEventBlocks) DropOldestBlock();
+}
+
+void CPsiTables::DropOldestBlock() {
+  // The sections of a block nobody read count as not taken: the processor takes them again
+  // when the broadcast repeats them (it announces an unchanged table only once).
+  const auto& kept = b_->pendingEvents.front();
+  uint32_t source = 0;
+  if (kept.size() >= offsetof(EventBlock, source_id) + sizeof source)
+    std::memcpy(&source, kept.data() + offsetof(EventBlock, source_id), sizeof source);
+  proc_->ForgetEvents(source);
+  b_->pendingEvents.pop_front();
 }
 
 void CPsiTables::Deliver() {

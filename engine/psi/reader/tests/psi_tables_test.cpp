@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <set>
@@ -300,12 +301,13 @@ TEST_F(TablesFixture, ChannelTablesMergeIntoOneVirtualChannelBlock) {
 }
 
 namespace {
-// A DVB present/following section of `service` with one event named `name`.
-std::vector<uint8_t> DvbEit(uint16_t service, uint16_t event, const std::string& name) {
+// A DVB present/following section (0 present, 1 following) of `service` with one event named
+// `name`.
+std::vector<uint8_t> DvbEit(uint16_t service, uint16_t event, const std::string& name, uint8_t section = 0) {
   std::vector<uint8_t> body;
   Put(body, 0x0101, 2);  // transport stream
   Put(body, 0x2000, 2);  // original network
-  Put(body, 0, 1);       // segment's last section
+  Put(body, 1, 1);       // segment's last section
   Put(body, 0x4E, 1);    // last table
   Put(body, event, 2);
   Put(body, 60000, 2);      // MJD
@@ -320,7 +322,7 @@ std::vector<uint8_t> DvbEit(uint16_t service, uint16_t event, const std::string&
   Put(d, 0, 1);
   Put(body, 0x8000 | d.size(), 2);  // running, descriptors
   body.insert(body.end(), d.begin(), d.end());
-  return BuildSection(0x4E, service, 0, 0, 1, body);
+  return BuildSection(0x4E, service, 0, section, 1, body);
 }
 }  // namespace
 
@@ -343,4 +345,52 @@ TEST_F(TablesFixture, EventBlocksOfABurstAreAllKeptUntilRead) {
     EXPECT_EQ(std::string(block->events[0].title, strnlen(block->events[0].title, sizeof block->events[0].title)),
               "Event " + std::to_string(s));
   }
+}
+
+// More blocks in a burst than are kept, and the announcements of a reader that stopped and ran
+// again: the blocks dropped unread come back when the broadcast repeats their sections
+// unchanged, and only those (the rest stay taken).
+TEST_F(TablesFixture, EventBlocksDroppedUnreadComeBackWithTheirRepeat) {
+  Make(psi::CPsiTables::Host::kParserFilter);
+  Feed(kPat);
+  Events();
+  constexpr int kServices = 40;  // two sections each: 80 blocks, 16 more than are kept
+  auto sendAll = [&] {
+    for (int s = 0; s < kServices; ++s)
+      for (uint8_t sn : {0, 1})
+        Feed(DvbEit(uint16_t(0x300 + s), uint16_t(2 * s + sn), "Event " + std::to_string(2 * s + sn), sn));
+  };
+  auto block = std::make_unique<psi::EventBlock>();
+  std::map<uint16_t, std::string> got;  // event id -> title
+  auto readAll = [&] {
+    const auto codes = Events();
+    const auto n = std::count(codes.begin(), codes.end(), uint32_t(psi::kEventNewEventBlock));
+    for (long i = 0; i < n; ++i) {
+      t->GetInfo(psi::kInfoEventBlock, block.get());
+      EXPECT_EQ(block->num_events, 1u);
+      const auto& e = block->events[0];
+      EXPECT_TRUE(got.emplace(e.event_id, std::string(e.title, strnlen(e.title, sizeof e.title))).second)
+          << "event " << e.event_id << " handed out twice";
+    }
+    return n;
+  };
+  sendAll();
+  EXPECT_EQ(readAll(), 64);
+  sendAll();  // the repeat: the 16 oldest, dropped unread, come back
+  EXPECT_EQ(readAll(), 16);
+  ASSERT_EQ(got.size(), size_t(2 * kServices));
+  for (const auto& [id, title] : got) EXPECT_EQ(title, "Event " + std::to_string(id));
+  sendAll();
+  EXPECT_EQ(readAll(), 0);  // every block was read: nothing is announced again
+
+  // A reader that runs again empties its announcements: the blocks they stood for come back
+  // with their repeat instead of being handed out for later codes.
+  Feed(DvbEit(0x500, 900, "Late"));
+  t->EmptyQueue();
+  Feed(DvbEit(0x501, 901, "Later"));
+  sendAll();
+  Feed(DvbEit(0x500, 900, "Late"));
+  EXPECT_EQ(readAll(), 2);
+  EXPECT_EQ(got[900], "Late");
+  EXPECT_EQ(got[901], "Later");
 }

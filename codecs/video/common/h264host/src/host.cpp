@@ -196,8 +196,17 @@ HRESULT Host::start_picture(const SliceHeader& h) {
   coded_ = CodedPicture{};
   const Pps& pps = sets_.pps[static_cast<size_t>(h.pps_id)].front();
   const Sps& sps = sets_.sps[static_cast<size_t>(pps.sps_id)].front();
-  if (waiting_idr_ && !h.idr()) return S_FALSE;
+  const bool resume = waiting_idr_ && !h.idr();
+  if (resume) {
+    if (!h.nal_ref_idc || (h.slice_type != 2 && h.slice_type != 4)) return S_FALSE;
+    // Nothing before this picture is held: its frame_num and order count start the count
+    // afresh (no frames of a gap, no order count wrap from zero).
+    prev_frame_num_ = prev_ref_frame_num_ = h.frame_num;
+    prev_poc_lsb_ = static_cast<int32_t>(h.poc_lsb);
+    prev_poc_msb_ = 0;
+  }
   waiting_idr_ = false;
+  if (h.idr() || prev_mmco5_) leading_ = false;
 
   // The second field of a frame joins the first one's store and surface.
   int pair = -1;
@@ -208,6 +217,7 @@ HRESULT Host::start_picture(const SliceHeader& h) {
       pair = current_;
   }
   current_ = -1;
+  const bool added = pair < 0;  // a new frame store, not a frame's second field
   if (pair < 0) {
     if (h.idr()) {
       bump(true);
@@ -241,6 +251,18 @@ HRESULT Host::start_picture(const SliceHeader& h) {
   current_ = pair;
   int32_t poc[2];
   compute_poc(h, sps, poc);
+  const int32_t picture_poc = h.field ? poc[h.bottom ? 1 : 0] : std::min(poc[0], poc[1]);
+  if (resume) {
+    leading_ = true;
+    resume_poc_ = picture_poc;
+  } else if (leading_ && picture_poc < resume_poc_) {
+    // A leading picture of the resumed group: its references were never decoded.
+    if (added) dpb_.pop_back();
+    current_ = -1;
+    return S_FALSE;
+  } else if (leading_ && added && h.nal_ref_idc) {
+    leading_ = false;
+  }
   auto& f = dpb_[static_cast<size_t>(current_)];
   if (!h.field || !h.bottom) f.poc[0] = poc[0];
   if (!h.field || h.bottom) f.poc[1] = poc[1];
@@ -525,6 +547,7 @@ void Host::flush() {
   have_slices_ = false;
   drop_picture_ = false;
   waiting_idr_ = true;
+  leading_ = false;
   max_long_idx_ = -1;
   prev_poc_msb_ = prev_poc_lsb_ = 0;
   prev_frame_num_ = prev_ref_frame_num_ = 0;

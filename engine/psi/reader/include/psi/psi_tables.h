@@ -48,6 +48,7 @@ class CPsiTables {
   // Run state: 0 stopped, 1 running, 2 paused. Sections are parsed only while running.
   void SetRunState(int state);
   int RunState() const;
+  // Drops the announcements and the blocks they would hand out (taken again on their repeat).
   void EmptyQueue();
   // Filter Run: gives the processor the system information and resets its ATSC part.
   void PrepareForRun();
@@ -74,6 +75,8 @@ class CPsiTables {
   void Push(uint8_t code);
   // Announces the event block just made, keeping a copy until the client reads it.
   void PushEventBlock();
+  // Drops the oldest block not yet read and lets its sections be taken again.
+  void DropOldestBlock();
   // As many as the announcement queue holds codes: every announced block can still be read.
   static constexpr size_t kPendingEventBlocks = 64;
   void Deliver();

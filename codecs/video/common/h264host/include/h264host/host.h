@@ -54,7 +54,8 @@ class Host {
   // End of stream: every picture still held is output.
   void drain();
   // Seek or discontinuity: everything held is dropped; decoding resumes at the next IDR or
-  // recovery point.
+  // intra reference picture (a recovery point of an open group); the leading pictures of the
+  // latter, shown before it and predicted from pictures before it, are left out.
   void flush();
   // Fast forward: while on, slices other than I and SI are skipped before they touch any
   // state, as if they had not been sent; turning it off does not bring the skipped references
@@ -104,6 +105,10 @@ class Host {
   SliceHeader first_;  // first slice of the current picture
   CodedPicture coded_;
   bool waiting_idr_ = true;
+  // Resumed at a non-IDR intra picture of this order count: the pictures shown before it that
+  // follow it in decoding are left out, until a later reference picture comes.
+  bool leading_ = false;
+  int32_t resume_poc_ = 0;
   bool drop_picture_ = false;
   bool intra_only_ = false;
   uint32_t submitted_ = 0;
