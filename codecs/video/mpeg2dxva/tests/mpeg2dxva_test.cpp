@@ -26,6 +26,7 @@
 #include "headers.h"
 #include "host_idct.h"
 #include "mpeg2dec_reference.h"
+#include "stream_set.h"
 #include "mpeg2dxva/mpeg2dxva.h"
 #include "vantra/testing.h"
 
@@ -140,8 +141,10 @@ struct Decoded {
   std::vector<int> results;
 };
 
-// Runs a stream through the library and the connector into an accelerator.
-Decoded RunStream(const std::vector<Bytes>& units, AcceleratorSettings settings, uint32_t flags = 0, size_t limit = SIZE_MAX) {
+// Runs a stream through the library and the connector into an accelerator; `drain` ends it
+// with an empty unit, which gives out the reference picture still held.
+Decoded RunStream(const std::vector<Bytes>& units, AcceleratorSettings settings, uint32_t flags = 0, size_t limit = SIZE_MAX,
+                  bool drain = false) {
   Decoded d;
   auto& L = Libs();
   Accelerator accel(settings);
@@ -153,9 +156,11 @@ Decoded RunStream(const std::vector<Bytes>& units, AcceleratorSettings settings,
   EXPECT_EQ(conn->Connect(&accel, settings.width, settings.height), S_OK);
   EXPECT_EQ(dec->Open(), 1);
   EXPECT_EQ(dec->Init(conn), 1);
-  for (size_t i = 0; i < units.size() && i < limit; ++i) {
-    d.results.push_back(dec->Decode(units[i].data(), static_cast<int32_t>(units[i].size()), 1,
-                                    static_cast<uint32_t>(i), 0, flags));
+  const uint8_t none = 0;
+  for (size_t i = 0; i < units.size() + (drain ? 1 : 0) && i < limit; ++i) {
+    d.results.push_back(i < units.size() ? dec->Decode(units[i].data(), static_cast<int32_t>(units[i].size()), 1,
+                                                       static_cast<uint32_t>(i), 0, flags)
+                                         : dec->Decode(&none, 0, 0, 0, 0, 0));
     DecodedPicture p{};
     while (dec->GetPicture(&p)) {
       d.pictures.push_back(p);
@@ -358,9 +363,9 @@ struct FilterShown {
   std::vector<vantra::dxvafilter::ShownPicture> pictures;
   std::vector<Bytes> frames;
 };
-FilterShown FilterDecoding(const std::vector<Bytes>& units, int row) {
+FilterShown FilterDecoding(const std::vector<Bytes>& units, int row, const AcceleratorSettings& settings) {
   FilterShown out;
-  Accelerator accel(Sd(row));
+  Accelerator accel(settings);
   vantra::dxvafilter::DirectPort port(accel);
   const int rows[] = {row};
   EXPECT_EQ(vantra::dxvafilter::LockConfiguration(port, rows), row);
@@ -431,7 +436,7 @@ TEST(Mpeg2Dxva, SurfacesEqualTheDxvaFiltersForTheSameRow) {
             << "display order";
       }
     }
-    const FilterShown theirs = FilterDecoding(units, row);
+    const FilterShown theirs = FilterDecoding(units, row, Sd(row));
     // The two may start at different pictures of the damaged start; from there on they agree.
     size_t k = 0;
     while (k < theirs.frames.size() && theirs.frames[k] != ours.frames[0]) ++k;
@@ -585,6 +590,78 @@ TEST(Mpeg2Dxva, EncodedStreamsMatchFfmpeg) {
                     mean);
       }
       for (size_t i = 0; i < d.pictures.size(); ++i) EXPECT_EQ(d.pictures[i].timestamp >= 0, true);
+    }
+  }
+}
+
+// The top-left w x h of a planar 4:2:0 frame fw samples wide.
+Bytes CropFrame(const Bytes& f, int fw, int w, int h) {
+  const int fh = static_cast<int>(f.size() * 2 / 3 / static_cast<size_t>(fw));
+  Bytes out;
+  auto plane = [&](size_t at, int pw, int rows, int cw) {
+    for (int y = 0; y < rows; ++y)
+      out.insert(out.end(), f.begin() + static_cast<long>(at + static_cast<size_t>(y) * static_cast<size_t>(pw)),
+                 f.begin() + static_cast<long>(at + static_cast<size_t>(y) * static_cast<size_t>(pw) + static_cast<size_t>(cw)));
+  };
+  const size_t ys = static_cast<size_t>(fw) * static_cast<size_t>(fh);
+  plane(0, fw, h, w);
+  plane(ys, fw / 2, h / 2, w / 2);
+  plane(ys + ys / 4, fw / 2, h / 2, w / 2);
+  return out;
+}
+
+// The DXVA MPEG-2 filter's reference stream set decoded through IMpeg2Dxva (each stream's end
+// drained with an empty unit): ffmpeg's encodings with the broadcasters' coding tools, the
+// writer's field pictures and rare tools, mjpegtools' dual-prime stream. Every picture within
+// the bounds against ffmpeg and libmpeg2 (48 dB each, 50 dB mean, per plane), every surface
+// equal to the filter's decoder on the same row, in a host-residual and a coefficient row.
+TEST(Mpeg2Dxva, TheFiltersStreamSetMatchesBothReferencesAndTheFilter) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_TRUE(Libs().ok());
+  struct Stream {
+    std::string name;
+    Bytes es;
+    int w, h, frames;
+  };
+  std::vector<Stream> set;
+  for (const auto& c : vt::kEncodeCases) {
+    vt::TempDir dir;
+    ASSERT_EQ(vt::run(vt::EncodeCommand(c, dir / "s.m2v")), 0) << c.name;
+    set.push_back({c.name, vt::read_file(dir / "s.m2v"), c.width, c.height, c.frames});
+  }
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    vt::StreamWriter w(vt::kRareToolsWidth, vt::kRareToolsHeight, seed);
+    vt::WriteRareToolsStream(w);
+    set.push_back({"writer seed " + std::to_string(seed), w.bytes(), vt::kRareToolsWidth, vt::kRareToolsHeight,
+                   vt::kRareToolsFrames});
+  }
+  if (vt::have_program("mpeg2enc")) {
+    vt::TempDir dir;
+    ASSERT_EQ(vt::run(vt::DualPrimeCommand(12, dir / "dp.m2v")), 0);
+    set.push_back({"mpeg2enc dual prime", vt::read_file(dir / "dp.m2v"), 352, 288, 12});
+  }
+  for (const Stream& st : set) {
+    SCOPED_TRACE(st.name);
+    ASSERT_FALSE(st.es.empty());
+    const auto ref = FfmpegFrames(st.es, st.w, st.h);
+    const auto libmpeg2 = vantra::testing::Mpeg2decFrames(st.es, st.w, st.h);
+    ASSERT_EQ(ref.size(), static_cast<size_t>(st.frames));
+    ASSERT_EQ(libmpeg2.size(), static_cast<size_t>(st.frames)) << "mpeg2dec is not installed or failed";
+    const auto units = CutPictures(st.es);
+    const int coded_h = (st.h + 31) / 32 * 32;  // whole macroblock rows of both fields
+    for (int row : {0, 6}) {
+      SCOPED_TRACE(row);
+      const Decoded d = RunStream(units, Sized(st.w, coded_h, row), 0, SIZE_MAX, true);
+      ASSERT_EQ(d.frames.size(), static_cast<size_t>(st.frames));
+      std::vector<Bytes> shown;
+      for (const Bytes& f : d.frames) shown.push_back(coded_h == st.h ? f : CropFrame(f, st.w, st.w, st.h));
+      for (const auto* r : {&ref, &libmpeg2}) {
+        const auto [worst, mean] = Compare(shown, *r);
+        EXPECT_GE(worst, 48.0) << (r == &ref ? "ffmpeg" : "mpeg2dec");
+        EXPECT_GE(mean, 50.0) << (r == &ref ? "ffmpeg" : "mpeg2dec");
+      }
+      const FilterShown theirs = FilterDecoding(units, row, Sized(st.w, coded_h, row));
+      EXPECT_TRUE(theirs.frames == d.frames) << "the filter's decoder on the same row";
     }
   }
 }

@@ -177,9 +177,6 @@ bool Parser::decode_macroblock(MacroblockSink& sink, MbState& s) {
     if (!frame) r_.bits(1);
     int x, y;
     if (!decode_motion(0, 0, pmv_[0][0][0], x) || !decode_motion(0, 1, pmv_[0][0][1], y)) return false;
-    const int mbw = seq_.mb_width(), max_y = (std::max(1, pic_.field() ? seq_.mb_height() / 2 : seq_.mb_height()) - 1) * 16;
-    x = inside(x, s.address % mbw * 16, (mbw - 1) * 16);
-    y = inside(y, s.address / mbw * 16, max_y);
     pmv_[0][0][0] = pmv_[1][0][0] = x;
     pmv_[0][0][1] = pmv_[1][0][1] = y;
     r_.bits(1);  // marker
@@ -233,17 +230,22 @@ bool Parser::decode_motion(int d, int component, int predictor, int& out) {
   return ReadMotionComponent(r_, fcode, predictor, out);
 }
 
-int Parser::inside(int v, int pos, int max) const {
+// The rule of set_vectors_inside_picture for component v (half samples) of a block of `size`
+// samples at `pos` in a reference plane of `plane` samples: a half-sample position reads one
+// sample further.
+int Parser::inside(int v, int pos, int size, int plane) const {
   if (!vectors_inside_) return v;
-  return pos + v / 2 < 0 || pos + v / 2 > max ? 0 : v;
+  const int start = 2 * pos + v;
+  return start < 0 || start + 2 * size + (v & 1) > 2 * plane ? 0 : v;
 }
 
 bool Parser::decode_vectors(MbState& s, int d) {
   const bool frame = !pic_.field();
-  // The macroblock's pixel position and the last 16x16 start, for set_vectors_inside_picture.
+  // The macroblock's sample position and the reference planes, for set_vectors_inside_picture:
+  // the frame (or, in a field picture, the field), and a field of a frame picture.
   const int mbw = seq_.mb_width();
-  const int mx = s.address % mbw * 16, my = s.address / mbw * 16, max_x = (mbw - 1) * 16;
-  const int max_y = (std::max(1, frame ? seq_.mb_height() : seq_.mb_height() / 2) - 1) * 16;
+  const int mx = s.address % mbw * 16, my = s.address / mbw * 16, width = mbw * 16;
+  const int height = (frame ? seq_.mb_height() : seq_.mb_height() / 2) * 16;
   auto vec = [&](int slot, int x, int y) {
     s.vectors[slot][0] = x;
     s.vectors[slot][1] = y;
@@ -251,8 +253,8 @@ bool Parser::decode_vectors(MbState& s, int d) {
   int x, y;
   if (frame && s.motion_type == 2) {
     if (!decode_motion(d, 0, pmv_[0][d][0], x) || !decode_motion(d, 1, pmv_[0][d][1], y)) return false;
-    x = inside(x, mx, max_x);
-    y = inside(y, my, max_y);
+    x = inside(x, mx, 16, width);
+    y = inside(y, my, 16, height);
     pmv_[0][d][0] = pmv_[1][d][0] = x;
     pmv_[0][d][1] = pmv_[1][d][1] = y;
     vec(d, x, y);
@@ -264,8 +266,8 @@ bool Parser::decode_vectors(MbState& s, int d) {
     for (int k = 0; k < 2; ++k) {
       s.field_select[d + 2 * k] = static_cast<int>(r_.bits(1));
       if (!decode_motion(d, 0, pmv_[k][d][0], x) || !decode_motion(d, 1, pmv_[k][d][1] >> 1, y)) return false;
-      x = inside(x, mx, max_x);
-      y = inside(y, my / 2, max_y / 2);
+      x = inside(x, mx, 16, width);
+      y = inside(y, my / 2, 8, height / 2);
       pmv_[k][d][0] = x;
       pmv_[k][d][1] = y * 2;
       vec(d + 2 * k, x, y);
@@ -278,8 +280,9 @@ bool Parser::decode_vectors(MbState& s, int d) {
     for (int k = 0; k < n; ++k) {
       s.field_select[d + 2 * k] = static_cast<int>(r_.bits(1));
       if (!decode_motion(d, 0, pmv_[k][d][0], x) || !decode_motion(d, 1, pmv_[k][d][1], y)) return false;
-      x = inside(x, mx, max_x);
-      y = inside(y, my + 8 * k, max_y + 8 * k);
+      // 16x8: the halves' own 8 rows; field prediction: all 16.
+      x = inside(x, mx, 16, width);
+      y = n == 2 ? inside(y, my + 8 * k, 8, height) : inside(y, my, 16, height);
       pmv_[k][d][0] = x;
       pmv_[k][d][1] = y;
       vec(d + 2 * k, x, y);
@@ -296,8 +299,8 @@ bool Parser::decode_vectors(MbState& s, int d) {
   int dmx, dmy;
   if (!decode_motion(d, 0, pmv_[0][d][0], x) || !kDmVector.read(r_, dmx)) return false;
   if (!decode_motion(d, 1, frame ? pmv_[0][d][1] >> 1 : pmv_[0][d][1], y) || !kDmVector.read(r_, dmy)) return false;
-  x = inside(x, mx, max_x);
-  y = frame ? inside(y, my / 2, max_y / 2) : inside(y, my, max_y);
+  x = inside(x, mx, 16, width);
+  y = frame ? inside(y, my / 2, 8, height / 2) : inside(y, my, 16, height);
   pmv_[0][d][0] = pmv_[1][d][0] = x;
   pmv_[0][d][1] = pmv_[1][d][1] = frame ? y * 2 : y;
   vec(0, x, y);

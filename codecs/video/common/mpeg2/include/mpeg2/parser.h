@@ -116,8 +116,10 @@ class Parser {
   HRESULT DecodeSlices(std::span<const uint8_t> slices, const Sequence& seq, const Picture& pic, MacroblockSink& sink,
                        bool host_inverse_scan);
 
-  // When on, a vector component whose 16x16 prediction would start left of or above the
-  // picture, or right of or below its last macroblock, becomes 0, and so does its predictor.
+  // When on, a vector component whose prediction block would read outside its reference (the
+  // frame, or the field) becomes 0, and so does its predictor; a stream that keeps to the rule
+  // that vectors stay inside (ISO/IEC 13818-2) never meets it. Concealment vectors form no
+  // prediction here and are left as coded.
   void set_vectors_inside_picture(bool on) { vectors_inside_ = on; }
 
   // Forgets the sequence: matrices to their defaults, nothing parsed.
@@ -140,7 +142,7 @@ class Parser {
   void parse_picture_header();
   bool decode_slice(MacroblockSink& sink, int code);
   bool decode_macroblock(MacroblockSink& sink, dxvakit::MbState& s);
-  int inside(int v, int pos, int max) const;
+  int inside(int v, int pos, int size, int plane) const;
   bool decode_vectors(dxvakit::MbState& s, int d);
   bool decode_motion(int d, int component, int predictor, int& out);
   bool intra_block(int block, dxvakit::BlockCoef* list, int& n);
