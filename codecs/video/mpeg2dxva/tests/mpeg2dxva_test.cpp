@@ -1098,6 +1098,18 @@ TEST(Mpeg2Dxva, BadHeadersAndSlices) {
          u[at + 5] = 0xFF;
        },
        0},
+      {"reserved picture_coding_type 4",
+       [](Bytes& u) {
+         const size_t at = FindCode(u, 0x00);
+         u[at + 5] = static_cast<uint8_t>((u[at + 5] & ~0x38) | 4 << 3);
+       },
+       0},
+      {"reserved picture_structure 0",
+       [](Bytes& u) {
+         const size_t at = FindCode(u, 0xB5, FindCode(u, 0x00));
+         u[at + 6] &= 0xFC;
+       },
+       0},
       {"slice rows past the height",
        [](Bytes& u) {
          // Every slice from the second row on claims the last row code.
