@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "dxva/idct.h"
 #include "dxva_api.h"
 #include "mpeg2dxva/dxvaapi_legacy.h"
+#include "win/clock.h"
 
 using namespace vantra::mpeg2dxva;
 using vantra::dxva::Accelerator;
@@ -257,6 +260,36 @@ TEST(DxvaApi, EveryPackerGivesTheSamePictures) {
     else
       EXPECT_TRUE(got == first) << "row " << row << " differs from row 0";
   }
+}
+
+// An accelerator that never takes the frame (here: one whose configuration was never locked,
+// so BeginFrame keeps refusing): BeginPicture gives up once the bound has passed on the
+// platform clock, and the surface goes back to the free list.
+TEST(DxvaApi, BeginFrameRetriesAreBoundedOnThePlatformClock) {
+  win::VirtualClock vclock;
+  win::ScopedClock use(vclock);
+  Accelerator locked(Small(3)), never(Small(3));
+  FakeConnector c(&locked, 0);
+  c.accel = &never;
+  CDxvaApi api;
+  ASSERT_EQ(api.Connect(&c), S_OK);
+  ASSERT_EQ(api.AllocBuffers(), S_OK);
+  std::atomic<bool> done{false};
+  const int64_t start = vclock.now();
+  std::thread time([&] {
+    while (!done) {
+      vclock.advance_ms(10);
+      std::this_thread::yield();
+    }
+  });
+  const Mpeg2PictureDesc pic = Pic(1);
+  const HRESULT hr = api.BeginPicture(&pic, 0, 0, 0);
+  done = true;
+  time.join();
+  EXPECT_EQ(hr, E_FAIL);
+  EXPECT_GE(vclock.now() - start, int64_t{CDxvaApi::kBeginFrameMs} * 10000);
+  EXPECT_EQ(api.free_count(), 3);
+  EXPECT_EQ(api.in_use_count(), 0);
 }
 
 // The picture parameters carry the scan the configuration asks for: 3 with host inverse scan.
