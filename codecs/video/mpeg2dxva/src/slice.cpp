@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "dxva_api.h"
+
 namespace vantra::mpeg2dxva {
 
 static_assert(sizeof(BlockCoef) == sizeof(dxvakit::BlockCoef) && alignof(BlockCoef) == alignof(dxvakit::BlockCoef));
@@ -65,15 +67,7 @@ const Mpeg2MbDesc& SliceDecoder::record(const dxvakit::MbState& s, bool skipped)
   mb_.dual_prime = !mb_.intra && s.motion_type == 3;
   mb_.intra_picture = s.intra_picture ? 1 : 0;
   mb_.skipped = skipped ? 1 : 0;
-  for (int k = 0; k < 4; ++k) {
-    mb_.field_select[k] = s.field_select[k];
-    mb_.mv[k][0] = s.vectors[k][0];
-    mb_.mv[k][1] = s.vectors[k][1];
-  }
-  for (int k = 0; k < 2; ++k) {
-    mb_.dmv[k][0] = s.dual_prime[k][0];
-    mb_.dmv[k][1] = s.dual_prime[k][1];
-  }
+  CopyMotion(s.field_select, s.vectors, s.dual_prime, mb_.field_select, mb_.mv, mb_.dmv);
   return mb_;
 }
 
