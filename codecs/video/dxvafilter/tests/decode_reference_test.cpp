@@ -10,6 +10,7 @@
 #include "dxva/executor.h"
 #include "dxvafilter/picture_decoder.h"
 #include "mpeg2dec_reference.h"
+#include "stream_set.h"
 #include "stream_writer.h"
 #include "vantra/testing.h"
 
@@ -233,30 +234,8 @@ TEST(DecodeReference, BroadcastCaptureMatchesFfmpeg) {
 
 namespace {
 
-struct EncodeCase {
-  const char* name;
-  int width, height, frames;
-  const char* options;
-};
-
-// Streams of moving test pictures with the coding tools broadcasters use.
-const EncodeCase kEncodeCases[] = {
-    {"progressive IBBP", 352, 288, 14, "-bf 2 -g 12 -q:v 5"},
-    {"interlaced, top field first", 352, 288, 14, "-flags +ildct+ilme -top 1 -bf 2 -g 12 -q:v 4"},
-    {"interlaced, bottom field first", 352, 288, 10, "-flags +ildct+ilme -top 0 -bf 2 -g 9 -q:v 4"},
-    {"intra only", 352, 288, 6, "-g 1 -q:v 3"},
-    {"alternate scan, intra VLC, non-linear quantiser", 352, 288, 10,
-     "-flags +ildct+ilme -alternate_scan 1 -intra_vlc 1 -non_linear_quant 1 -qmax 28 -bf 2 -q:v 6"},
-    {"DC precision 10", 352, 288, 8, "-dc 10 -bf 1 -q:v 4"},
-    {"DC precision 11, quantiser 1", 352, 288, 6, "-dc 11 -qscale:v 1 -bf 2"},
-    {"loaded matrices", 352, 288, 8,
-     "-bf 2 -q:v 4 -intra_matrix 8,16,19,22,26,27,29,34,16,16,22,24,27,29,34,37,19,22,26,27,29,34,34,38,22,22,26,27,"
-     "29,34,37,40,22,26,27,29,32,35,40,48,26,27,29,32,35,40,48,58,26,27,29,34,38,46,56,69,27,29,35,38,46,56,69,90 "
-     "-inter_matrix 16,17,18,19,20,21,22,23,17,18,19,20,21,22,23,24,18,19,20,21,22,23,24,25,19,20,21,22,23,24,26,27,"
-     "20,21,22,23,25,26,27,28,21,22,23,24,26,27,28,30,22,23,24,26,27,28,30,31,23,24,25,27,28,30,31,33"},
-    {"720x480 interlaced", 720, 480, 6, "-flags +ildct+ilme -top 0 -bf 2 -q:v 5"},
-    {"1920x1080 interlaced", 1920, 1080, 4, "-flags +ildct+ilme -top 1 -bf 1 -b:v 20M"},
-};
+using vt::EncodeCase;
+using vt::kEncodeCases;
 
 struct Encoded {
   Bytes es;
@@ -266,11 +245,7 @@ struct Encoded {
 Encoded Encode(const EncodeCase& c) {
   vt::TempDir dir;
   const auto m2v = dir / "s.m2v";
-  const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
-  const std::string cmd = "ffmpeg -v fatal -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " +
-                          std::to_string(c.frames) + " -pix_fmt yuv420p -c:v mpeg2video " + c.options + " -f mpeg2video " +
-                          vt::shell_quote(m2v.string());
-  if (vt::run(cmd) != 0) return {};
+  if (vt::run(vt::EncodeCommand(c, m2v)) != 0) return {};
   Bytes es = vt::read_file(m2v);
   return Encoded{es, FfmpegFrames(m2v, c.width, c.height), vt::Mpeg2decFrames(es, c.width, c.height)};
 }
@@ -312,24 +287,11 @@ TEST(DecodeReference, EveryRowGivesTheSamePictures) {
 // of a P frame predicting from its first), 16x8 and dual-prime prediction in fields and frames,
 // concealment vectors and coefficients that saturate, from the test writer, against ffmpeg.
 TEST(DecodeReference, FieldPicturesAndRareToolsMatchFfmpeg) {
-  using vt::WriterPicture;
-  constexpr int kW = 96, kH = 64;
+  constexpr int kW = vt::kRareToolsWidth, kH = vt::kRareToolsHeight;
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     vt::StreamWriter w(kW, kH, seed);
-    w.Sequence();
-    w.Picture(WriterPicture{1, 1, false, false, true, true, false});
-    w.Picture(WriterPicture{2, 2, true, false, false, true, true});
-    w.Picture(WriterPicture{2, 3, false, false, false, true, false});
-    w.Picture(WriterPicture{2, 2, false, false, false, false, false});
-    w.Picture(WriterPicture{2, 1, true, false, false, false, false});
-    w.Picture(WriterPicture{1, 1, false, false, true, true, false});
-    w.Picture(WriterPicture{2, 2, true, false, false, true, false});
-    w.Picture(WriterPicture{3, 1, false, false, false, true, false});
-    w.Picture(WriterPicture{3, 2, true, false, false, true, false});
-    w.Picture(WriterPicture{3, 3, false, false, false, false, false});
-    w.Picture(WriterPicture{3, 3, false, true, false, true, false});
-    w.End();
+    vt::WriteRareToolsStream(w);
     EXPECT_GT(w.dual_prime, 0);
     EXPECT_GT(w.sixteen_by_eight, 0);
     EXPECT_GT(w.field_mc, 0);
@@ -364,11 +326,7 @@ TEST(DecodeReference, DualPrimeStreamOfAnotherEncoderMatchesBothReferences) {
   constexpr int kW = 352, kH = 288, kFrames = 12;
   vt::TempDir dir;
   const auto m2v = dir / "dp.m2v";
-  ASSERT_EQ(vt::run("ffmpeg -v fatal -f lavfi -i testsrc2=size=352x288:rate=25 -frames:v " + std::to_string(kFrames) +
-                    " -vf setfield=tff -pix_fmt yuv420p -f yuv4mpegpipe - |"
-                    " mpeg2enc -v 0 -f 3 -b 4000 -R 0 -I 1 --dualprime-mpeg2 -o " +
-                    vt::shell_quote(m2v.string())),
-            0);
+  ASSERT_EQ(vt::run(vt::DualPrimeCommand(kFrames, m2v)), 0);
   const Bytes es = vt::read_file(m2v);
   ASSERT_FALSE(es.empty());
   const auto ref = FfmpegFrames(m2v, kW, kH);

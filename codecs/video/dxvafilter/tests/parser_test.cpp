@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <string>
 
 #include "mpeg2/parser.h"
 #include "stream_writer.h"
@@ -56,7 +57,8 @@ struct Crafted {
   mpeg2::Parser parser;
   RecordingSink sink;
   HRESULT hr = E_FAIL;
-  Crafted(int width, int type, int qcode, int slice_code, const std::function<void(WBits&)>& mb, int f_code = 0) {
+  Crafted(int width, int type, int qcode, int slice_code, const std::function<void(WBits&)>& mb, int f_code = 0,
+          bool vectors_inside = false) {
     StreamWriter w(width, 32, 1);
     w.Sequence();
     w.Header(WriterPicture{type, 3, false, true, false, true, false, f_code});
@@ -71,6 +73,7 @@ struct Crafted {
     EXPECT_TRUE(h.picture);
     dxvakit::Packer packer(sink, kSingleRaster);
     packer.ResetBufferRecords();
+    parser.set_vectors_inside_picture(vectors_inside);
     hr = parser.DecodeSlices(packer, true);
   }
 };
@@ -209,6 +212,16 @@ TEST(Mpeg2Parser, BadSlicesAreDroppedWithinTheData) {
       {"f_code 15 used by a vector", 16, 2, 8, 1, [](WBits& b) { b.code("11"); b.code("1"); b.code("1"); }, 0, 15},
       {"f_code 0 used by a vector", 16, 2, 8, 1, [](WBits& b) { b.code("11"); b.code("1"); b.code("1"); }, 0, 16 /* written as 4 bits: 0 */},
       {"data ending inside a block", 32, 1, 8, 1, [](WBits& b) { b.code("11100"); Escape(b, 3, 5); }, 0},
+      // Nothing to predict a skipped macroblock from.
+      {"a skipped macroblock in an I picture", 32, 1, 8, 1,
+       [&](WBits& b) {
+         b.code("11");
+         intra_dc_only(b);
+         b.code("011");
+         b.code("1");
+         intra_dc_only(b);
+       },
+       1},
       {"the second of two macroblocks invalid", 32, 1, 8, 1,
        [&](WBits& b) {
          b.code("11");
@@ -224,5 +237,30 @@ TEST(Mpeg2Parser, BadSlicesAreDroppedWithinTheData) {
     Crafted r(c.width, c.type, c.qcode, c.slice_code, c.mb, c.f_code);
     EXPECT_EQ(r.parser.macroblocks(), c.macroblocks);
     EXPECT_EQ(r.parser.dropped_slices(), c.macroblocks ? (c.width == 32 ? 1 : 0) : 1);
+    EXPECT_EQ(r.parser.slices_past_picture(), std::string(c.name).find(" past the ") != std::string::npos ? 1 : 0);
+  }
+}
+
+// With the rule on, a vector component whose prediction would start left of the picture
+// becomes 0, and so does its predictor (the next macroblock's vector follows it); without it the
+// vectors stay as coded.
+TEST(Mpeg2Parser, VectorsInsideThePictureOnRequest) {
+  auto two_moved = [](WBits& b) {
+    b.code("1001");                // increment 1, motion compensated, not coded
+    b.code("0000001100"), b.put(1, 1);  // horizontal -16 half samples: 8 samples left of column 0
+    b.code("1");                   // vertical 0
+    b.code("1001");                // the next macroblock: both deltas 0
+    b.code("1"), b.code("1");
+  };
+  for (bool inside : {false, true}) {
+    SCOPED_TRACE(inside);
+    Crafted c(32, 2, 8, 1, two_moved, 1, inside);
+    ASSERT_EQ(c.hr, S_OK);
+    ASSERT_EQ(c.parser.macroblocks(), 2);
+    ASSERT_EQ(c.sink.got_control.size(), 64u);
+    for (size_t mb = 0; mb < 2; ++mb) {
+      const auto x = static_cast<int16_t>(c.sink.got_control[32 * mb + 16] | c.sink.got_control[32 * mb + 17] << 8);
+      EXPECT_EQ(x, inside ? 0 : -16) << mb;
+    }
   }
 }

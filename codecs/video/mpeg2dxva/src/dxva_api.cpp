@@ -383,15 +383,7 @@ dxvakit::MbState CDxvaApi::state(const Mpeg2MbDesc& mb) const {
   s.type = mb.type;
   s.motion_type = mb.motion_type;
   s.dct_type = mb.dct_type;
-  for (int k = 0; k < 4; ++k) {
-    s.field_select[k] = mb.field_select[k];
-    s.vectors[k][0] = mb.mv[k][0];
-    s.vectors[k][1] = mb.mv[k][1];
-  }
-  for (int k = 0; k < 2; ++k) {
-    s.dual_prime[k][0] = mb.dmv[k][0];
-    s.dual_prime[k][1] = mb.dmv[k][1];
-  }
+  CopyMotion(mb.field_select, mb.mv, mb.dmv, s.field_select, s.vectors, s.dual_prime);
   s.cbp = mb.skipped ? 0 : mb.cbp;
   std::copy(std::begin(counts_), std::end(counts_), s.coef_count);
   s.scan_method = pack_config_.host_inverse_scan ? 3 : (mb.scan & 1);

@@ -25,6 +25,21 @@ struct DxvaSurface {
   int32_t spare = 0;
 };
 
+// The motion fields (field selects, vectors, dual-prime vectors) between the decoder's
+// macroblock record and the packer's, which hold them in the same order under other names.
+inline void CopyMotion(const int32_t (&select)[4], const int32_t (&vectors)[4][2], const int32_t (&dual)[2][2],
+                       int32_t (&to_select)[4], int32_t (&to_vectors)[4][2], int32_t (&to_dual)[2][2]) {
+  for (int k = 0; k < 4; ++k) {
+    to_select[k] = select[k];
+    to_vectors[k][0] = vectors[k][0];
+    to_vectors[k][1] = vectors[k][1];
+  }
+  for (int k = 0; k < 2; ++k) {
+    to_dual[k][0] = dual[k][0];
+    to_dual[k][1] = dual[k][1];
+  }
+}
+
 // 1 for the MPEG-2 modes A and C, 2 for the H.264 modes A to F, else 0.
 int ModeClass(const GUID& mode);
 

@@ -172,6 +172,7 @@ void Mpeg2Headers::picture_header(BitReader& r) {
 void Mpeg2Headers::picture_coding_extension(BitReader& r) {
   mpeg2::PictureCodingExtensionFields f;
   mpeg2::ReadPictureCodingExtension(r, f);
+  coding = f;
   for (int d = 0; d < 2; ++d)
     for (int c = 0; c < 2; ++c) f_code[d][c] = f.f_code[d][c];
   intra_dc_precision = f.intra_dc_precision;

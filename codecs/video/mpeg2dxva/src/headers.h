@@ -48,6 +48,7 @@ struct Mpeg2Headers {
   int intra_dc_precision = 0, picture_structure = 0, top_field_first = 0, frame_pred_frame_dct = 0,
       concealment_motion_vectors = 0, q_scale_type = 0, intra_vlc_format = 0, alternate_scan = 0,
       repeat_first_field = 0, chroma_420_type = 0, progressive_frame = 0, composite_display_flag = 0;
+  mpeg2::PictureCodingExtensionFields coding{};  // the same, as read (for the slice layer)
   // quantiser matrices in raster order: intra, non-intra, chroma intra, chroma non-intra
   int matrix[4][64] = {};
 

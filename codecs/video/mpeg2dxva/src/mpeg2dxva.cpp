@@ -2,7 +2,9 @@
 // decoded pictures out as accelerator surfaces in display order.
 #include "mpeg2dxva/mpeg2dxva.h"
 
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <new>
 
 #include "dxva_api.h"
@@ -29,9 +31,6 @@ class CMpeg2Dxva final : public IMpeg2Dxva {
     h_.height = h_.init_height = info.height;
     h_.info.width = info.width;
     h_.info.height = info.height;
-    const int per_row = (info.width + 15) / 16;
-    const int per_column = h_.progressive_sequence ? (info.height + 15) / 16 : 2 * ((info.height + 31) / 32);
-    slices_.SetLimits(per_row, per_column);
     h_.sequence_changed = false;
     return 1;
   }
@@ -59,12 +58,12 @@ class CMpeg2Dxva final : public IMpeg2Dxva {
       return api_->output_count() > 0 ? 1 : 0;
     }
     if (!data || length < 0) return 0;
-    BitReader r(data, static_cast<size_t>(length));
+    const std::span<const uint8_t> all(data, static_cast<size_t>(length));
+    BitReader r(all);
+    // The slices after the headers the reader `at` stopped at.
+    auto slices = [&](const BitReader& at) { return all.subspan(std::min(at.byte_pos(), all.size())); };
     if (h_.GetHeader(r) == 0) return h_.sequence_changed ? 1 : 0;
     if (!h_.sequence_seen) return 0;
-    // The grid follows the size the sequence header confirmed: a progressive sequence has
-    // whole 16-line rows, which the grid made at Init (before any header) could not know.
-    slices_.SetLimits((h_.width + 15) / 16, (h_.height + 15) / 16);
     skip_level_ = static_cast<int>((flags >> 16) & 0xFF);
     const int t = h_.picture_coding_type;
     if (t < 1 || t > 3) {
@@ -79,7 +78,7 @@ class CMpeg2Dxva final : public IMpeg2Dxva {
         slices_.second_field = 0;
         return 0;
       }
-      return finish(slices_.DecodePicture(r, time_valid, time_low, time_high), t);
+      return finish(slices_.DecodePicture(slices(r), time_valid, time_low, time_high), t);
     }
     drop_second_ = h_.picture_structure != 3;
     // A dropped first field still counts as one: its second field follows.
@@ -94,13 +93,13 @@ class CMpeg2Dxva final : public IMpeg2Dxva {
       if (mode == kSkipHalfB && (++b_count_ & 1)) return drop();
     }
     if (mode == kSkipNonIntra && t != 1) return drop();
-    int result = finish(slices_.DecodePicture(r, time_valid, time_low, time_high), t);
+    int result = finish(slices_.DecodePicture(slices(r), time_valid, time_low, time_high), t);
     if (h_.picture_structure != 3 && result == 1) {
       drop_second_ = false;
       // Both fields in one call: the second follows in the same data.
       BitReader rest = r;
       if (h_.GetHeader(rest) == 1 && h_.picture_structure != 3 && slices_.second_field)
-        result = finish(slices_.DecodePicture(rest, time_valid, time_low, time_high), h_.picture_coding_type);
+        result = finish(slices_.DecodePicture(slices(rest), time_valid, time_low, time_high), h_.picture_coding_type);
     }
     return result;
   }

@@ -1,55 +1,44 @@
-// Slice decoding of one MPEG-2 picture down to macroblock types, motion vectors, coded block
-// patterns and dequantised coefficients, handed macroblock by macroblock to IDxvaApi, which
-// packs them for the accelerator. Frame and field pictures of 4:2:0 video.
+// Picture decoding of kx_mpeg2dxva: the shared MPEG-2 macroblock layer reads the slices, and
+// each picture, macroblock and block goes to IDxvaApi, which packs them for the accelerator.
+// Frame and field pictures of 4:2:0 video. A picture fails on any error in its slices (it is
+// not shown); slices past the picture's last row or macroblock end it as its last row would.
+// Vectors whose prediction would start outside the picture are set to 0.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "headers.h"
+#include "mpeg2/parser.h"
 #include "mpeg2dxva/mpeg2dxva.h"
-#include "vantra/bits.h"
 
 namespace vantra::mpeg2dxva {
 
-class SliceDecoder {
+class SliceDecoder final : private mpeg2::MacroblockSink {
  public:
-  SliceDecoder(const Mpeg2Headers& headers, IDxvaApi& api) : h_(headers), api_(api) {}
+  SliceDecoder(const Mpeg2Headers& headers, IDxvaApi& api);
 
-  // The picture's macroblock grid, set at Init (not from the stream).
-  void SetLimits(int mb_width, int mb_height);
-  int mb_width() const { return mb_width_; }
-  int mb_height() const { return mb_height_; }
-
-  // Decodes the picture whose slices start at `r`: 1 kept, 0 failed, S_PICTURE_SKIPPED.
-  int DecodePicture(BitReader r, int32_t time_valid, uint32_t time_low, uint32_t time_high);
+  // Decodes the picture whose slices `slices` holds (from the start code after its headers to
+  // the end of the data): 1 kept, 0 failed, S_PICTURE_SKIPPED.
+  int DecodePicture(std::span<const uint8_t> slices, int32_t time_valid, uint32_t time_low, uint32_t time_high);
 
   int second_field = 0;
 
  private:
-  enum { kNormalEnd = -1, kError = -2 };
-  int slice(BitReader& r);
-  int macroblock(BitReader& r, int address);
-  int skipped(int address);
-  bool motion_vectors(BitReader& r, int s, int address);
-  bool field_vectors(BitReader& r, int s, int mx, int my);
-  void zero_prediction();
-  int vector_component(BitReader& r, int f_code, int pred, bool& ok);
-  int intra_block(BitReader& r, int b);
-  int inter_block(BitReader& r);
-  bool coefficients(BitReader& r, int table, int pos, int n, bool intra, int first_sum);
-  int read_quantiser(BitReader& r);
+  HRESULT BeginMacroblock() override;
+  void IntraBlock(const dxvakit::BlockCoef* list, int n, int block, const dxvakit::MbState& s) override;
+  void InterBlock(const dxvakit::BlockCoef* list, int n, int block, const dxvakit::MbState& s) override;
+  HRESULT IntraMacroblock(const dxvakit::MbState& s) override;
+  HRESULT InterMacroblock(dxvakit::MbState& s) override;
+  HRESULT SkippedMacroblock(dxvakit::MbState& s) override;
+  const Mpeg2MbDesc& record(const dxvakit::MbState& s, bool skipped);
 
   const Mpeg2Headers& h_;
   IDxvaApi& api_;
-  int mb_width_ = 0, mb_height_ = 0, max_x_ = 0, max_y_ = 0;
-  bool error_ = false;
-  int quantiser_scale_ = 0;
-  int dc_pred_[3] = {};
-  int pmv_[2][2][2] = {};  // [first/second][forward/backward][horizontal/vertical]
-  int dmvector_[2] = {};
+  mpeg2::Parser parser_;
+  mpeg2::Sequence seq_;
+  mpeg2::Picture pic_;
   Mpeg2MbDesc mb_{};
-  BlockCoef coefs_[65] = {};
-  int coef_count_ = 0;
 };
 
 }  // namespace vantra::mpeg2dxva

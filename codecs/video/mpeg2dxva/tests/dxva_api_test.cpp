@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "dxva/accelerator.h"
 #include "dxva/executor.h"
+#include "dxva/idct.h"
 #include "dxva_api.h"
 #include "mpeg2dxva/dxvaapi_legacy.h"
+#include "win/clock.h"
 
 using namespace vantra::mpeg2dxva;
 using vantra::dxva::Accelerator;
@@ -190,6 +195,101 @@ TEST(DxvaApi, DroppedPicturesAndResetGiveSurfacesBack) {
   EXPECT_EQ(api.GetOutputPicture(&p), E_FAIL);
   EXPECT_EQ(api.free_count(), 4);
   EXPECT_EQ(Picture(api, 2, 2), S_PICTURE_SKIPPED);
+}
+
+// The coefficients of block `b` of macroblock `a`: a DC (intra) and AC values at scan positions
+// spread over the block, in zig-zag order with their runs.
+std::vector<BlockCoef> Coefs(int a, int b, bool intra) {
+  std::vector<BlockCoef> out;
+  int prev = intra ? 0 : -1;
+  if (intra) out.push_back(BlockCoef{0, 0, 8 * (a * 6 + b) - 96});
+  for (int pos : {1 + (a + b) % 5, 9 + b, 20 + a, 35 + (a * b) % 9, 63}) {
+    out.push_back(BlockCoef{pos - prev - 1, vantra::dxva::kZigzagScan[pos], ((pos + a + b) % 2 ? 1 : -1) * (12 + 3 * pos)});
+    prev = pos;
+  }
+  return out;
+}
+
+// An I picture and a P picture with coded blocks through every packer: host residuals (8-bit
+// and 16-bit forms), four-grouped and single coefficients, with host inverse scan on and off,
+// all give the same surfaces.
+TEST(DxvaApi, EveryPackerGivesTheSamePictures) {
+  std::vector<std::vector<uint8_t>> first;
+  for (int row : {0, 1, 3, 6, 7, 8}) {
+    SCOPED_TRACE(row);
+    AcceleratorSettings set = Small(3);
+    set.accepted_rows = {row};
+    Accelerator a(set);
+    FakeConnector c(&a, row);
+    CDxvaApi api;
+    ASSERT_EQ(api.Connect(&c), S_OK);
+    ASSERT_EQ(api.AllocBuffers(), S_OK);
+    std::vector<std::vector<uint8_t>> got;
+    for (int type : {1, 2, 2}) {
+      const Mpeg2PictureDesc pic = Pic(type);
+      ASSERT_EQ(api.BeginPicture(&pic, 1, 0, 0), S_OK);
+      for (int m = 0; m < 4; ++m) {
+        Mpeg2MbDesc mb{};
+        mb.address = m;
+        mb.intra = type == 1;
+        mb.intra_picture = type == 1;
+        mb.type = type == 1 ? 1 : 8 | 2;
+        mb.motion_type = 2;
+        mb.frame_motion = 1;
+        mb.cbp = 63;
+        ASSERT_EQ(api.BeginMacroblock(), S_OK);
+        for (int b = 0; b < 6; ++b) {
+          const auto list = Coefs(m, b, type == 1);
+          const int n = static_cast<int>(list.size());
+          ASSERT_EQ(type == 1 ? api.AddIntraBlock(list.data(), b, n, &mb) : api.AddInterBlock(list.data(), b, n, &mb), S_OK);
+        }
+        ASSERT_EQ(type == 1 ? api.AddIntraMacroblock(&mb) : api.AddInterMacroblock(&mb), S_OK);
+        ASSERT_EQ(api.EndMacroblock(), S_OK);
+      }
+      ASSERT_EQ(api.EndPicture(1), S_OK);
+      DecodedPicture p{};
+      while (api.GetOutputPicture(&p) == S_OK) got.push_back(a.surfaces()[static_cast<size_t>(p.surface_index)].to_yuv420p());
+    }
+    ASSERT_TRUE(api.QueueLastReference());
+    DecodedPicture p{};
+    while (api.GetOutputPicture(&p) == S_OK) got.push_back(a.surfaces()[static_cast<size_t>(p.surface_index)].to_yuv420p());
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[0], got[1]) << "the residuals change the picture";
+    if (first.empty())
+      first = got;
+    else
+      EXPECT_TRUE(got == first) << "row " << row << " differs from row 0";
+  }
+}
+
+// An accelerator that never takes the frame (here: one whose configuration was never locked,
+// so BeginFrame keeps refusing): BeginPicture gives up once the bound has passed on the
+// platform clock, and the surface goes back to the free list.
+TEST(DxvaApi, BeginFrameRetriesAreBoundedOnThePlatformClock) {
+  win::VirtualClock vclock;
+  win::ScopedClock use(vclock);
+  Accelerator locked(Small(3)), never(Small(3));
+  FakeConnector c(&locked, 0);
+  c.accel = &never;
+  CDxvaApi api;
+  ASSERT_EQ(api.Connect(&c), S_OK);
+  ASSERT_EQ(api.AllocBuffers(), S_OK);
+  std::atomic<bool> done{false};
+  const int64_t start = vclock.now();
+  std::thread time([&] {
+    while (!done) {
+      vclock.advance_ms(10);
+      std::this_thread::yield();
+    }
+  });
+  const Mpeg2PictureDesc pic = Pic(1);
+  const HRESULT hr = api.BeginPicture(&pic, 0, 0, 0);
+  done = true;
+  time.join();
+  EXPECT_EQ(hr, E_FAIL);
+  EXPECT_GE(vclock.now() - start, int64_t{CDxvaApi::kBeginFrameMs} * 10000);
+  EXPECT_EQ(api.free_count(), 3);
+  EXPECT_EQ(api.in_use_count(), 0);
 }
 
 // The picture parameters carry the scan the configuration asks for: 3 with host inverse scan.

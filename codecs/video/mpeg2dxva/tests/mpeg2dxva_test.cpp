@@ -13,13 +13,20 @@
 #include <sstream>
 #include <span>
 
+#include "dshow/filter.h"
+#include "dshow/graph.h"
+#include "dshow/testfilters.h"
+#include "dshow/video_accelerator.h"
+#include "dshow/video_renderers.h"
 #include "dxva/accelerator.h"
+#include "dxvapin/pins.h"
 #include "dxvafilter/assembler.h"
 #include "dxvafilter/picture_decoder.h"
 #include "dxva_api.h"
 #include "headers.h"
 #include "host_idct.h"
 #include "mpeg2dec_reference.h"
+#include "stream_set.h"
 #include "mpeg2dxva/mpeg2dxva.h"
 #include "vantra/testing.h"
 
@@ -134,8 +141,10 @@ struct Decoded {
   std::vector<int> results;
 };
 
-// Runs a stream through the library and the connector into an accelerator.
-Decoded RunStream(const std::vector<Bytes>& units, AcceleratorSettings settings, uint32_t flags = 0, size_t limit = SIZE_MAX) {
+// Runs a stream through the library and the connector into an accelerator; `drain` ends it
+// with an empty unit, which gives out the reference picture still held.
+Decoded RunStream(const std::vector<Bytes>& units, AcceleratorSettings settings, uint32_t flags = 0, size_t limit = SIZE_MAX,
+                  bool drain = false) {
   Decoded d;
   auto& L = Libs();
   Accelerator accel(settings);
@@ -147,9 +156,11 @@ Decoded RunStream(const std::vector<Bytes>& units, AcceleratorSettings settings,
   EXPECT_EQ(conn->Connect(&accel, settings.width, settings.height), S_OK);
   EXPECT_EQ(dec->Open(), 1);
   EXPECT_EQ(dec->Init(conn), 1);
-  for (size_t i = 0; i < units.size() && i < limit; ++i) {
-    d.results.push_back(dec->Decode(units[i].data(), static_cast<int32_t>(units[i].size()), 1,
-                                    static_cast<uint32_t>(i), 0, flags));
+  const uint8_t none = 0;
+  for (size_t i = 0; i < units.size() + (drain ? 1 : 0) && i < limit; ++i) {
+    d.results.push_back(i < units.size() ? dec->Decode(units[i].data(), static_cast<int32_t>(units[i].size()), 1,
+                                                       static_cast<uint32_t>(i), 0, flags)
+                                         : dec->Decode(&none, 0, 0, 0, 0, 0));
     DecodedPicture p{};
     while (dec->GetPicture(&p)) {
       d.pictures.push_back(p);
@@ -174,44 +185,273 @@ AcceleratorSettings Sd(int row) {
 
 TEST(Mpeg2Dxva, LibrariesLoadByName) { ASSERT_TRUE(Libs().ok()) << dlerror(); }
 
-// The DXVA MPEG-2 filter's picture decoder on the same locked row gives the same surfaces bit
-// for bit, in the same order, for a host-residual and an off-host coefficient row.
+// A decoder's output pin as far as the accelerator handshake goes: it offers one accelerator
+// mode, answers the renderer pin's questions through the connector as the DTV decoder does,
+// and binds the connector to the accelerator behind that pin once connected.
+class AcceleratorSource final : public CBaseFilter {
+ public:
+  static ComPtr<IBaseFilter> Create(vantra::dxvaconn::IDxvaConnector* c, const GUID& mode, int w, int h) {
+    return ComPtr<IBaseFilter>(static_cast<IBaseFilter*>(new AcceleratorSource(c, mode, w, h)));
+  }
+  ~AcceleratorSource() override { delete pin_; }
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? pin_ : nullptr; }
+
+ private:
+  class OutPin final : public CBaseOutputPin, public IAMVideoAcceleratorNotify {
+   public:
+    OutPin(AcceleratorSource* f, HRESULT* phr) : CBaseOutputPin("accelerator source pin", f, &f->lock_, phr, u"Out"), f_(f) {}
+    DECLARE_IUNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+      if (riid == IID_IAMVideoAcceleratorNotify) return GetInterface(static_cast<IAMVideoAcceleratorNotify*>(this), ppv);
+      return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+    }
+    HRESULT CheckMediaType(const CMediaType* mt) override { return mt && mt->subtype == f_->mode_ ? S_OK : S_FALSE; }
+    HRESULT GetMediaType(int i, CMediaType* mt) override {
+      if (i != 0) return VFW_S_NO_MORE_ITEMS;
+      const vantra::dxvapin::OutputShape shape{f_->w_, f_->h_, 400000, 4, 3};
+      return vantra::dxvapin::VideoInfo2Type(mt, f_->mode_, shape, 12, kFourccDxva, true) ? S_OK : E_OUTOFMEMORY;
+    }
+    HRESULT DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES* p) override {
+      return vantra::dxvapin::TimeOnlyBuffers(a, p);
+    }
+    HRESULT CompleteConnect(IPin* pin) override {
+      HRESULT hr = CBaseOutputPin::CompleteConnect(pin);
+      if (FAILED(hr)) return hr;
+      ComPtr<IAcceleratorEngine> e;
+      vantra::dxva::Accelerator* engine = nullptr;
+      if (FAILED(pin->QueryInterface(IID_IAcceleratorEngine, e.put_void())) || !e || FAILED(e->GetEngine(&engine)))
+        return E_NOINTERFACE;
+      return f_->conn_->Connect(engine, f_->w_, f_->h_);
+    }
+    HRESULT GetUncompSurfacesInfo(const GUID* mode, AMVAUncompBufferInfo* info) override {
+      vantra::dxvaconn::UncompSurfacesInfo u;
+      const HRESULT hr = f_->conn_->GetUncompSurfacesInfo(nullptr, mode, &u);
+      if (FAILED(hr)) return hr;
+      info->dwMinNumSurfaces = u.min_surfaces;
+      info->dwMaxNumSurfaces = u.max_surfaces;
+      info->ddUncompPixelFormat = DDPIXELFORMAT{sizeof(DDPIXELFORMAT), DDPF_FOURCC, u.fourcc, 0, 0, 0, 0, 0};
+      return S_OK;
+    }
+    HRESULT SetUncompSurfacesInfo(DWORD count) override { return f_->conn_->SetUncompSurfacesInfo(count); }
+    HRESULT GetCreateVideoAcceleratorData(const GUID* mode, DWORD* size, void** data) override {
+      uint32_t n = 0;
+      void* d = nullptr;
+      const HRESULT hr = f_->conn_->GetCreateVideoAcceleratorData(mode, &n, &d);
+      if (FAILED(hr) || !d || n < sizeof(DXVA_ConnectMode)) return E_FAIL;
+      DXVA_ConnectMode cm;
+      std::memcpy(&cm, d, sizeof cm);
+      return vantra::dxvapin::ConnectModeData(cm.guidMode, cm.wRestrictedMode, size, data);
+    }
+
+   private:
+    AcceleratorSource* f_;
+  };
+
+  AcceleratorSource(vantra::dxvaconn::IDxvaConnector* c, const GUID& mode, int w, int h)
+      : CBaseFilter("accelerator source", nullptr, &lock_, GUID_NULL), conn_(c), mode_(mode), w_(w), h_(h) {
+    HRESULT hr = S_OK;
+    pin_ = new OutPin(this, &hr);
+  }
+
+  CCritSec lock_;
+  vantra::dxvaconn::IDxvaConnector* conn_;
+  GUID mode_;
+  int w_, h_;
+  OutPin* pin_ = nullptr;
+};
+
+// What a cut unit's headers say of its picture, read with the library's own header reader.
+struct UnitPicture {
+  int type = 0, progressive = 0, top_field_first = 0, repeat_first_field = 0;
+  int group = 0, temporal_reference = 0;  // display order: (group, temporal_reference) ascends
+};
+std::vector<UnitPicture> UnitPictures(const std::vector<Bytes>& units) {
+  std::vector<UnitPicture> out;
+  Mpeg2Headers h;
+  int group = 0;
+  for (const Bytes& u : units) {
+    for (size_t i = 0; i + 3 < u.size(); ++i)
+      if (!u[i] && !u[i + 1] && u[i + 2] == 1 && u[i + 3] == 0xB8) ++group;
+    vantra::BitReader r(u.data(), u.size());
+    UnitPicture p;
+    // A sequence header of a new size stops the reader; it goes on after it.
+    int got = h.GetHeader(r);
+    for (; got == 0 && h.sequence_changed; got = h.GetHeader(r)) h.sequence_changed = false;
+    if (got == 1) {
+      p.type = h.picture_coding_type;
+      p.progressive = h.progressive_sequence || h.progressive_frame ? 1 : 0;
+      p.top_field_first = h.top_field_first;
+      p.repeat_first_field = h.repeat_first_field;
+      p.group = group;
+      p.temporal_reference = h.temporal_reference;
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+// The units through kx_mpeg2dxva loaded by name, Opened and Inited with a kx_dxvaconn connector
+// bound to the accelerator behind `renderer`'s input pin `pin` (connected in accelerator mode
+// `mode`); one unit per Decode, time = the unit's index. `row` gets the row the connector locked.
+Decoded RunIntoRenderer(const std::vector<Bytes>& units, const CLSID& renderer, const char16_t* pin, const GUID& mode,
+                        int w, int h, int* row) {
+  Decoded d;
+  *row = -1;
+  auto& L = Libs();
+  auto* conn = L.create_conn();
+  auto* dec = L.create();
+  EXPECT_TRUE(conn && dec);
+  if (!conn || !dec) return d;
+  {
+    conn->SetDxvaConfig(vantra::dxvaconn::kFamilyMpeg2, 5);
+    ComPtr<IGraphBuilder> g;
+    EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
+    auto src = AcceleratorSource::Create(conn, mode, w, h);
+    ComPtr<IBaseFilter> ren;
+    if (renderer == CLSID_VideoRenderer) {
+      EXPECT_EQ(dshow::CreateOffscreenVideoRenderer(nullptr, IID_IBaseFilter, ren.put_void()), S_OK);
+    } else {
+      EXPECT_EQ(dshow::CreateSoftwareRenderer(renderer, nullptr, IID_IBaseFilter, ren.put_void()), S_OK);
+    }
+    g->AddFilter(src.get(), u"src");
+    g->AddFilter(ren.get(), u"ren");
+    CMediaType mt;
+    static_cast<AcceleratorSource*>(src.get())->GetPin(0)->GetMediaType(0, &mt);
+    const auto in = dshow::test::Pin(ren.get(), pin);
+    EXPECT_TRUE(in);
+    if (in && g->ConnectDirect(dshow::test::Pin(src.get(), u"Out").get(), in.get(), &mt) == S_OK) {
+      vantra::dxvaconn::DxvaConnectorInfo info;
+      EXPECT_EQ(conn->GetDxvaInfo(&info), S_OK);
+      ComPtr<IAcceleratorEngine> e;
+      vantra::dxva::Accelerator* engine = nullptr;
+      EXPECT_EQ(in->QueryInterface(IID_IAcceleratorEngine, e.put_void()), S_OK);
+      EXPECT_EQ(e->GetEngine(&engine), S_OK);
+      EXPECT_EQ(info.accelerator, engine) << "the connector holds the renderer pin's accelerator";
+      if (engine && engine->locked())
+        for (int r = 0; r < 9; ++r)
+          if (engine->locked()->flags == vantra::dxva::Mpeg2ConfigRow(r)) *row = r;
+      EXPECT_EQ(dec->Open(), 1);
+      EXPECT_EQ(dec->Init(conn), 1);
+      for (size_t i = 0; engine && i < units.size(); ++i) {
+        d.results.push_back(dec->Decode(units[i].data(), static_cast<int32_t>(units[i].size()), 1,
+                                        static_cast<uint32_t>(i), 0, 0));
+        DecodedPicture p{};
+        while (dec->GetPicture(&p)) {
+          d.pictures.push_back(p);
+          EXPECT_GE(p.surface_index, 0);
+          EXPECT_LT(p.surface_index, info.surfaces);
+          d.frames.push_back(engine->surfaces()[static_cast<size_t>(p.surface_index)].to_yuv420p());
+        }
+      }
+      dec->Close();
+      g->Disconnect(in.get());
+      g->Disconnect(dshow::test::Pin(src.get(), u"Out").get());
+    } else {
+      ADD_FAILURE() << "the accelerator connection failed";
+    }
+  }
+  L.close(dec);
+  conn->Disconnect();
+  L.close_conn(conn);
+  return d;
+}
+
+// The DXVA MPEG-2 filter's picture decoder (velmo_dxva_video's) on `row`: the same cut units,
+// the pictures it shows with their surfaces' contents.
+struct FilterShown {
+  std::vector<vantra::dxvafilter::ShownPicture> pictures;
+  std::vector<Bytes> frames;
+};
+FilterShown FilterDecoding(const std::vector<Bytes>& units, int row, const AcceleratorSettings& settings) {
+  FilterShown out;
+  Accelerator accel(settings);
+  vantra::dxvafilter::DirectPort port(accel);
+  const int rows[] = {row};
+  EXPECT_EQ(vantra::dxvafilter::LockConfiguration(port, rows), row);
+  vantra::dxvafilter::PictureDecoder dec(port, row);
+  auto collect = [&] {
+    while (auto shown = dec.TakeShown()) {
+      out.pictures.push_back(*shown);
+      out.frames.push_back(accel.surfaces()[shown->surface].to_yuv420p());
+    }
+  };
+  for (size_t i = 0; i < units.size(); ++i) {
+    dec.Decode(units[i], static_cast<int64_t>(i));
+    collect();
+  }
+  dec.Drain();
+  collect();
+  return out;
+}
+
+// kx_mpeg2dxva behind "Overlay Mixer2" (the viewer's default overlay mode), behind the offscreen
+// renderer and on a bare accelerator: every picture comes out once, in display order, with its
+// type, progressive, top-field-first, repeat_first_field, surface and time, and its surface
+// equals the DXVA MPEG-2 filter's decoder on the same locked row bit for bit (a host-residual
+// and an off-host coefficient row).
 TEST(Mpeg2Dxva, SurfacesEqualTheDxvaFiltersForTheSameRow) {
   ASSERT_TRUE(Libs().ok());
   const Bytes& es = Elementary();
   ASSERT_FALSE(es.empty());
   const auto units = CutPictures(es);
-  for (int row : {0, 6}) {
-    SCOPED_TRACE("row " + std::to_string(row));
-    const Decoded ours = RunStream(units, Sd(row));
+  const auto heads = UnitPictures(units);
+  struct Case {
+    const char* name;
+    const CLSID* renderer;  // none: a bare accelerator accepting only `row`
+    const char16_t* pin;
+    GUID mode;
+    int row;
+  };
+  const Case cases[] = {
+      {"Overlay Mixer2", &CLSID_OverlayMixer2, u"Input0", DXVA_ModeMPEG2_A, 0},
+      {"offscreen renderer", &CLSID_VideoRenderer, u"Input", DXVA_ModeMPEG2_A, 0},
+      {"bare accelerator, host residuals", nullptr, nullptr, {}, 0},
+      {"bare accelerator, coefficients", nullptr, nullptr, {}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int row = c.row;
+    const Decoded ours = c.renderer ? RunIntoRenderer(units, *c.renderer, c.pin, c.mode, 720, 576, &row)
+                                    : RunStream(units, Sd(c.row));
+    ASSERT_EQ(row, c.row) << "the connector locks the first row the accelerator accepts";
     ASSERT_GT(ours.frames.size(), 20u);
-    Accelerator accel(Sd(row));
-    vantra::dxvafilter::DirectPort port(accel);
-    const int rows[] = {row};
-    ASSERT_EQ(vantra::dxvafilter::LockConfiguration(port, rows), row);
-    vantra::dxvafilter::PictureDecoder dec(port, row);
-    vantra::dxvafilter::PictureAssembler cutter;
-    std::vector<Bytes> theirs;
-    auto collect = [&] {
-      while (auto shown = dec.TakeShown()) theirs.push_back(accel.surfaces()[shown->surface].to_yuv420p());
-    };
-    for (size_t at = 0; at < es.size(); at += 4096) {
-      cutter.Append(std::span<const uint8_t>(es).subspan(at, std::min<size_t>(4096, es.size() - at)), std::nullopt);
-      while (auto cut = cutter.Next()) {
-        dec.Decode(cut->data, cut->time);
-        collect();
+    // Once each, in display order, with the unit's own values.
+    std::vector<bool> seen(units.size());
+    for (size_t i = 0; i < ours.pictures.size(); ++i) {
+      const DecodedPicture& p = ours.pictures[i];
+      SCOPED_TRACE("picture " + std::to_string(i));
+      ASSERT_LT(static_cast<size_t>(p.timestamp), units.size());
+      const auto t = static_cast<size_t>(p.timestamp);
+      EXPECT_FALSE(seen[t]) << "out twice";
+      seen[t] = true;
+      EXPECT_EQ(p.syncpoint, 1);
+      EXPECT_EQ(p.type, heads[t].type);
+      EXPECT_EQ(p.progressive, heads[t].progressive);
+      EXPECT_EQ(p.field_flag, heads[t].top_field_first);
+      EXPECT_EQ(p.repeat_first_field, heads[t].repeat_first_field);
+      if (i > 0) {
+        const UnitPicture& b = heads[static_cast<size_t>(ours.pictures[i - 1].timestamp)];
+        EXPECT_TRUE(std::pair(b.group, b.temporal_reference) < std::pair(heads[t].group, heads[t].temporal_reference))
+            << "display order";
       }
     }
-    if (auto cut = cutter.Finish()) dec.Decode(cut->data, cut->time);
-    dec.Drain();
-    collect();
+    const FilterShown theirs = FilterDecoding(units, row, Sd(row));
     // The two may start at different pictures of the damaged start; from there on they agree.
     size_t k = 0;
-    while (k < theirs.size() && theirs[k] != ours.frames[0]) ++k;
-    ASSERT_LT(k, theirs.size()) << "our first picture is none of the filter's";
+    while (k < theirs.frames.size() && theirs.frames[k] != ours.frames[0]) ++k;
+    ASSERT_LT(k, theirs.frames.size()) << "our first picture is none of the filter's";
     EXPECT_LE(k, 2u);
     size_t equal = 0, n = 0;
-    for (size_t i = 0; i < ours.frames.size() && i + k < theirs.size(); ++i, ++n) equal += ours.frames[i] == theirs[i + k];
+    for (size_t i = 0; i < ours.frames.size() && i + k < theirs.frames.size(); ++i, ++n) {
+      const auto& f = theirs.pictures[i + k];
+      const DecodedPicture& p = ours.pictures[i];
+      equal += ours.frames[i] == theirs.frames[i + k];
+      EXPECT_EQ(f.time.value_or(-1), p.timestamp) << i;
+      EXPECT_EQ(f.coding_type, p.type) << i;
+      EXPECT_EQ(f.progressive ? 1 : 0, p.progressive) << i;
+      EXPECT_EQ(f.top_field_first ? 1 : 0, p.field_flag) << i;
+    }
     EXPECT_EQ(equal, n);
     EXPECT_GE(n + 2, ours.frames.size());
   }
@@ -350,6 +590,78 @@ TEST(Mpeg2Dxva, EncodedStreamsMatchFfmpeg) {
                     mean);
       }
       for (size_t i = 0; i < d.pictures.size(); ++i) EXPECT_EQ(d.pictures[i].timestamp >= 0, true);
+    }
+  }
+}
+
+// The top-left w x h of a planar 4:2:0 frame fw samples wide.
+Bytes CropFrame(const Bytes& f, int fw, int w, int h) {
+  const int fh = static_cast<int>(f.size() * 2 / 3 / static_cast<size_t>(fw));
+  Bytes out;
+  auto plane = [&](size_t at, int pw, int rows, int cw) {
+    for (int y = 0; y < rows; ++y)
+      out.insert(out.end(), f.begin() + static_cast<long>(at + static_cast<size_t>(y) * static_cast<size_t>(pw)),
+                 f.begin() + static_cast<long>(at + static_cast<size_t>(y) * static_cast<size_t>(pw) + static_cast<size_t>(cw)));
+  };
+  const size_t ys = static_cast<size_t>(fw) * static_cast<size_t>(fh);
+  plane(0, fw, h, w);
+  plane(ys, fw / 2, h / 2, w / 2);
+  plane(ys + ys / 4, fw / 2, h / 2, w / 2);
+  return out;
+}
+
+// The DXVA MPEG-2 filter's reference stream set decoded through IMpeg2Dxva (each stream's end
+// drained with an empty unit): ffmpeg's encodings with the broadcasters' coding tools, the
+// writer's field pictures and rare tools, mjpegtools' dual-prime stream. Every picture within
+// the bounds against ffmpeg and libmpeg2 (48 dB each, 50 dB mean, per plane), every surface
+// equal to the filter's decoder on the same row, in a host-residual and a coefficient row.
+TEST(Mpeg2Dxva, TheFiltersStreamSetMatchesBothReferencesAndTheFilter) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_TRUE(Libs().ok());
+  struct Stream {
+    std::string name;
+    Bytes es;
+    int w, h, frames;
+  };
+  std::vector<Stream> set;
+  for (const auto& c : vt::kEncodeCases) {
+    vt::TempDir dir;
+    ASSERT_EQ(vt::run(vt::EncodeCommand(c, dir / "s.m2v")), 0) << c.name;
+    set.push_back({c.name, vt::read_file(dir / "s.m2v"), c.width, c.height, c.frames});
+  }
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    vt::StreamWriter w(vt::kRareToolsWidth, vt::kRareToolsHeight, seed);
+    vt::WriteRareToolsStream(w);
+    set.push_back({"writer seed " + std::to_string(seed), w.bytes(), vt::kRareToolsWidth, vt::kRareToolsHeight,
+                   vt::kRareToolsFrames});
+  }
+  if (vt::have_program("mpeg2enc")) {
+    vt::TempDir dir;
+    ASSERT_EQ(vt::run(vt::DualPrimeCommand(12, dir / "dp.m2v")), 0);
+    set.push_back({"mpeg2enc dual prime", vt::read_file(dir / "dp.m2v"), 352, 288, 12});
+  }
+  for (const Stream& st : set) {
+    SCOPED_TRACE(st.name);
+    ASSERT_FALSE(st.es.empty());
+    const auto ref = FfmpegFrames(st.es, st.w, st.h);
+    const auto libmpeg2 = vantra::testing::Mpeg2decFrames(st.es, st.w, st.h);
+    ASSERT_EQ(ref.size(), static_cast<size_t>(st.frames));
+    ASSERT_EQ(libmpeg2.size(), static_cast<size_t>(st.frames)) << "mpeg2dec is not installed or failed";
+    const auto units = CutPictures(st.es);
+    const int coded_h = (st.h + 31) / 32 * 32;  // whole macroblock rows of both fields
+    for (int row : {0, 6}) {
+      SCOPED_TRACE(row);
+      const Decoded d = RunStream(units, Sized(st.w, coded_h, row), 0, SIZE_MAX, true);
+      ASSERT_EQ(d.frames.size(), static_cast<size_t>(st.frames));
+      std::vector<Bytes> shown;
+      for (const Bytes& f : d.frames) shown.push_back(coded_h == st.h ? f : CropFrame(f, st.w, st.w, st.h));
+      for (const auto* r : {&ref, &libmpeg2}) {
+        const auto [worst, mean] = Compare(shown, *r);
+        EXPECT_GE(worst, 48.0) << (r == &ref ? "ffmpeg" : "mpeg2dec");
+        EXPECT_GE(mean, 50.0) << (r == &ref ? "ffmpeg" : "mpeg2dec");
+      }
+      const FilterShown theirs = FilterDecoding(units, row, Sized(st.w, coded_h, row));
+      EXPECT_TRUE(theirs.frames == d.frames) << "the filter's decoder on the same row";
     }
   }
 }
@@ -784,6 +1096,18 @@ TEST(Mpeg2Dxva, BadHeadersAndSlices) {
          const size_t at = FindCode(u, 0xB5, FindCode(u, 0x00));
          u[at + 4] = static_cast<uint8_t>(u[at + 4] | 0x0F);
          u[at + 5] = 0xFF;
+       },
+       0},
+      {"reserved picture_coding_type 4",
+       [](Bytes& u) {
+         const size_t at = FindCode(u, 0x00);
+         u[at + 5] = static_cast<uint8_t>((u[at + 5] & ~0x38) | 4 << 3);
+       },
+       0},
+      {"reserved picture_structure 0",
+       [](Bytes& u) {
+         const size_t at = FindCode(u, 0xB5, FindCode(u, 0x00));
+         u[at + 6] &= 0xFC;
        },
        0},
       {"slice rows past the height",

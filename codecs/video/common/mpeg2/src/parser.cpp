@@ -35,6 +35,21 @@ bool Sequence::supported() const {
   return chroma_format == 1 && width >= 16 && height >= 16 && width <= kMaxWidth && height <= kMaxHeight;
 }
 
+void TakeCodingExtension(const PictureCodingExtensionFields& f, Picture& p) {
+  for (int d = 0; d < 2; ++d)
+    for (int c = 0; c < 2; ++c) p.f_code[d][c] = f.f_code[d][c];
+  p.intra_dc_precision = f.intra_dc_precision;
+  p.structure = f.picture_structure;
+  p.top_field_first = f.top_field_first;
+  p.frame_pred_frame_dct = f.frame_pred_frame_dct;
+  p.concealment_motion_vectors = f.concealment_motion_vectors;
+  p.q_scale_type = f.q_scale_type;
+  p.intra_vlc_format = f.intra_vlc_format;
+  p.alternate_scan = f.alternate_scan;
+  p.repeat_first_field = f.repeat_first_field;
+  p.progressive_frame = f.progressive_frame;
+}
+
 Parser::Parser() { Reset(); }
 
 void Parser::Reset() {
@@ -117,18 +132,7 @@ void Parser::parse_extension() {
       ReadPictureCodingExtension(r_, f);
       if (!r_.ok()) return;
       Picture p = pic_;
-      for (int d = 0; d < 2; ++d)
-        for (int c = 0; c < 2; ++c) p.f_code[d][c] = f.f_code[d][c];
-      p.intra_dc_precision = f.intra_dc_precision;
-      p.structure = f.picture_structure;
-      p.top_field_first = f.top_field_first;
-      p.frame_pred_frame_dct = f.frame_pred_frame_dct;
-      p.concealment_motion_vectors = f.concealment_motion_vectors;
-      p.q_scale_type = f.q_scale_type;
-      p.intra_vlc_format = f.intra_vlc_format;
-      p.alternate_scan = f.alternate_scan;
-      p.repeat_first_field = f.repeat_first_field;
-      p.progressive_frame = f.progressive_frame;
+      TakeCodingExtension(f, p);
       if (p.structure == 0) p.structure = 3;  // reserved: read as a frame
       pic_ = p;
       break;

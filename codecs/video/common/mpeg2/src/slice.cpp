@@ -15,27 +15,72 @@ using namespace dxvakit;
 
 int saturate(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -2048, 2047)); }
 
+// The DXVA kit's packer as a sink.
+class PackerSink final : public MacroblockSink {
+ public:
+  explicit PackerSink(Packer& p) : p_(p) {}
+  HRESULT BeginMacroblock() override { return p_.ReserveMbSpace(Packer::kControlReserve, p_.residual_reserve()); }
+  void IntraBlock(const BlockCoef* list, int n, int, const MbState& s) override { p_.PackIntraBlock(list, n, s); }
+  void InterBlock(const BlockCoef* list, int n, int, const MbState& s) override { p_.PackInterBlock(list, n, s); }
+  HRESULT IntraMacroblock(const MbState& s) override {
+    p_.WriteIntraMbControl(s);
+    return S_OK;
+  }
+  HRESULT InterMacroblock(MbState& s) override {
+    p_.WriteInterMbControl(s);
+    return S_OK;
+  }
+  HRESULT SkippedMacroblock(MbState& s) override {
+    p_.WriteSkippedMbControl(s);
+    return S_OK;
+  }
+
+ private:
+  Packer& p_;
+};
+
 }  // namespace
 
 HRESULT Parser::DecodeSlices(Packer& packer, bool host_inverse_scan) {
-  macroblocks_ = dropped_slices_ = 0;
+  PackerSink sink(packer);
+  const HRESULT hr = DecodeSlices(sink, host_inverse_scan);
+  return FAILED(hr) ? hr : packer.FlushBufferPairs();
+}
+
+HRESULT Parser::DecodeSlices(std::span<const uint8_t> slices, const Sequence& seq, const Picture& pic,
+                             MacroblockSink& sink, bool host_inverse_scan) {
+  data_ = slices;
+  r_ = BitReader(slices);
+  start_at_ = 0;
+  seq_ = seq;
+  pic_ = pic;
+  has_sequence_ = true;
+  return DecodeSlices(sink, host_inverse_scan);
+}
+
+HRESULT Parser::DecodeSlices(MacroblockSink& sink, bool host_inverse_scan) {
+  macroblocks_ = dropped_slices_ = slices_past_picture_ = 0;
   scan_method_ = host_inverse_scan ? 3 : pic_.alternate_scan;
   if (!has_sequence_ || !seq_.supported()) return E_FAIL;
   int code;
   while (next_start_code(code)) {
     if (code < 0x01 || code > 0xAF) break;
-    if (!decode_slice(packer, code)) ++dropped_slices_;
+    if (!decode_slice(sink, code)) ++dropped_slices_;
   }
-  return packer.FlushBufferPairs();
+  return S_OK;
 }
 
-bool Parser::decode_slice(Packer& packer, int code) {
+bool Parser::decode_slice(MacroblockSink& sink, int code) {
   const int mbw = seq_.mb_width();
   const int rows = pic_.field() ? seq_.mb_height() / 2 : seq_.mb_height();
   const int count = mbw * rows;
+  auto past_picture = [this] {
+    ++slices_past_picture_;
+    return false;
+  };
   int row = code - 1;
   if (seq_.height > 2800) row += static_cast<int>(r_.bits(3)) << 7;
-  if (row >= rows) return false;
+  if (row >= rows) return past_picture();
   const int qcode = static_cast<int>(r_.bits(5));
   if (qcode == 0) return false;
   quantiser_scale_ = QuantiserScale(qcode, pic_.q_scale_type);
@@ -67,10 +112,12 @@ bool Parser::decode_slice(Packer& packer, int code) {
     if (first) {
       address = row * mbw + inc - 1;
     } else {
-      // Skipped macroblocks: predicted as the rules of the picture type say, no residual.
+      // Skipped macroblocks: predicted as the rules of the picture type say, no residual. An I
+      // picture has nothing to predict from.
+      if (inc > 1 && pic_.coding_type == kPictureI) return false;
       for (int k = 1; k < inc; ++k) {
-        if (++address >= count) return false;
-        if (FAILED(packer.ReserveMbSpace(Packer::kControlReserve, packer.residual_reserve()))) return false;
+        if (++address >= count) return past_picture();
+        if (FAILED(sink.BeginMacroblock())) return false;
         std::fill(std::begin(dc_pred_), std::end(dc_pred_), 0);
         s.address = address;
         s.intra_picture = false;
@@ -87,22 +134,23 @@ bool Parser::decode_slice(Packer& packer, int code) {
         for (int d = 0; d < 2; ++d)
           for (int c = 0; c < 2; ++c) s.vectors[d][c] = s.vectors[d + 2][c] = pmv_[0][d][c];
         for (auto& f : s.field_select) f = parity;
-        packer.WriteSkippedMbControl(s);
+        if (FAILED(sink.SkippedMacroblock(s))) return false;
         ++macroblocks_;
       }
       ++address;
     }
-    if (address < 0 || address >= count) return false;
-    if (FAILED(packer.ReserveMbSpace(Packer::kControlReserve, packer.residual_reserve()))) return false;
+    if (address < 0) return false;
+    if (address >= count) return past_picture();
+    if (FAILED(sink.BeginMacroblock())) return false;
     s.address = address;
-    if (!decode_macroblock(packer, s)) return false;
+    if (!decode_macroblock(sink, s)) return false;
     ++macroblocks_;
     // The slice ends where a start code (23 zero bits) or the data's end (read as zeros) follows.
     if (r_.peek(23) == 0) return true;
   }
 }
 
-bool Parser::decode_macroblock(Packer& packer, MbState& s) {
+bool Parser::decode_macroblock(MacroblockSink& sink, MbState& s) {
   const VlcTable& types = pic_.coding_type == kPictureI ? kMbTypeI : pic_.coding_type == kPictureP ? kMbTypeP : kMbTypeB;
   int type;
   if (!types.read(r_, type)) return false;
@@ -152,10 +200,9 @@ bool Parser::decode_macroblock(Packer& packer, MbState& s) {
       int n = 0;
       if (!intra_block(b, list, n)) return false;
       s.coef_count[b] = n;
-      packer.PackIntraBlock(list, n, s);
+      sink.IntraBlock(list, n, b, s);
     }
-    packer.WriteIntraMbControl(s);
-    return true;
+    return SUCCEEDED(sink.IntraMacroblock(s));
   }
   if (pic_.coding_type == kPictureP && !(type & kTypeForward)) {
     // Coded without motion: a zero forward vector from the same parity.
@@ -172,10 +219,9 @@ bool Parser::decode_macroblock(Packer& packer, MbState& s) {
     int n = 0;
     if (!inter_block(list, n)) return false;
     s.coef_count[b] = n;
-    packer.PackInterBlock(list, n, s);
+    sink.InterBlock(list, n, b, s);
   }
-  packer.WriteInterMbControl(s);
-  return true;
+  return SUCCEEDED(sink.InterMacroblock(s));
 }
 
 bool Parser::decode_motion(int d, int component, int predictor, int& out) {
@@ -184,8 +230,22 @@ bool Parser::decode_motion(int d, int component, int predictor, int& out) {
   return ReadMotionComponent(r_, fcode, predictor, out);
 }
 
+// The rule of set_vectors_inside_picture for component v (half samples) of a block of `size`
+// samples at `pos` in a reference plane of `plane` samples: a half-sample position reads one
+// sample further.
+int Parser::inside(int v, int pos, int size, int plane) const {
+  if (!vectors_inside_) return v;
+  const int start = 2 * pos + v;
+  return start < 0 || start + 2 * size + (v & 1) > 2 * plane ? 0 : v;
+}
+
 bool Parser::decode_vectors(MbState& s, int d) {
   const bool frame = !pic_.field();
+  // The macroblock's sample position and the reference planes, for set_vectors_inside_picture:
+  // the frame (or, in a field picture, the field), and a field of a frame picture.
+  const int mbw = seq_.mb_width();
+  const int mx = s.address % mbw * 16, my = s.address / mbw * 16, width = mbw * 16;
+  const int height = (frame ? seq_.mb_height() : seq_.mb_height() / 2) * 16;
   auto vec = [&](int slot, int x, int y) {
     s.vectors[slot][0] = x;
     s.vectors[slot][1] = y;
@@ -193,6 +253,8 @@ bool Parser::decode_vectors(MbState& s, int d) {
   int x, y;
   if (frame && s.motion_type == 2) {
     if (!decode_motion(d, 0, pmv_[0][d][0], x) || !decode_motion(d, 1, pmv_[0][d][1], y)) return false;
+    x = inside(x, mx, 16, width);
+    y = inside(y, my, 16, height);
     pmv_[0][d][0] = pmv_[1][d][0] = x;
     pmv_[0][d][1] = pmv_[1][d][1] = y;
     vec(d, x, y);
@@ -204,6 +266,8 @@ bool Parser::decode_vectors(MbState& s, int d) {
     for (int k = 0; k < 2; ++k) {
       s.field_select[d + 2 * k] = static_cast<int>(r_.bits(1));
       if (!decode_motion(d, 0, pmv_[k][d][0], x) || !decode_motion(d, 1, pmv_[k][d][1] >> 1, y)) return false;
+      x = inside(x, mx, 16, width);
+      y = inside(y, my / 2, 8, height / 2);
       pmv_[k][d][0] = x;
       pmv_[k][d][1] = y * 2;
       vec(d + 2 * k, x, y);
@@ -216,6 +280,9 @@ bool Parser::decode_vectors(MbState& s, int d) {
     for (int k = 0; k < n; ++k) {
       s.field_select[d + 2 * k] = static_cast<int>(r_.bits(1));
       if (!decode_motion(d, 0, pmv_[k][d][0], x) || !decode_motion(d, 1, pmv_[k][d][1], y)) return false;
+      // 16x8: the halves' own 8 rows; field prediction: all 16.
+      x = inside(x, mx, 16, width);
+      y = n == 2 ? inside(y, my + 8 * k, 8, height) : inside(y, my, 16, height);
       pmv_[k][d][0] = x;
       pmv_[k][d][1] = y;
       vec(d + 2 * k, x, y);
@@ -232,6 +299,8 @@ bool Parser::decode_vectors(MbState& s, int d) {
   int dmx, dmy;
   if (!decode_motion(d, 0, pmv_[0][d][0], x) || !kDmVector.read(r_, dmx)) return false;
   if (!decode_motion(d, 1, frame ? pmv_[0][d][1] >> 1 : pmv_[0][d][1], y) || !kDmVector.read(r_, dmy)) return false;
+  x = inside(x, mx, 16, width);
+  y = frame ? inside(y, my / 2, 8, height / 2) : inside(y, my, 16, height);
   pmv_[0][d][0] = pmv_[1][d][0] = x;
   pmv_[0][d][1] = pmv_[1][d][1] = frame ? y * 2 : y;
   vec(0, x, y);

@@ -9,7 +9,11 @@
 //
 // Every read is bounded by the data handed over; a code that matches nothing, a coefficient
 // past the 64th, an address past the picture, a slice row past the height, a zero quantiser
-// scale or a vector of an unusable f_code drops the rest of its slice.
+// scale, a vector of an unusable f_code or a skipped macroblock in an I picture drops the rest
+// of its slice.
+//
+// The macroblocks go to a MacroblockSink: the DXVA kit's packer (the decoder filter), or a
+// decoder's own accelerator layer (the codec library, whose layer packs them in turn).
 #pragma once
 
 #include <array>
@@ -18,6 +22,7 @@
 #include <string>
 
 #include "dxvakit/packer.h"
+#include "mpeg2/headers.h"
 #include "vantra/bits.h"
 
 namespace vantra::mpeg2 {
@@ -64,12 +69,30 @@ struct Picture {
   bool field() const { return structure != 3; }
 };
 
+// The values a picture coding extension gives the picture (a reserved structure 0 as it came).
+void TakeCodingExtension(const PictureCodingExtensionFields& f, Picture& p);
+
 // What ParseHeaders met.
 struct Headers {
   bool picture = false;        // a picture header: its slices follow
   bool sequence = false;       // a sequence header came before it
   bool sequence_end = false;
   bool gop = false;
+};
+
+// Receives the macroblock layer's output, macroblock by macroblock in address order.
+class MacroblockSink {
+ public:
+  virtual ~MacroblockSink() = default;
+  // Before every macroblock address, skipped ones included; a failure drops the rest of the slice.
+  virtual HRESULT BeginMacroblock() = 0;
+  // One coded block (`block` 0-3 luma, 4 Cb, 5 Cr), its `n` coefficients in scan order.
+  virtual void IntraBlock(const dxvakit::BlockCoef* list, int n, int block, const dxvakit::MbState& s) = 0;
+  virtual void InterBlock(const dxvakit::BlockCoef* list, int n, int block, const dxvakit::MbState& s) = 0;
+  // After the blocks: the macroblock itself. A failure drops the rest of the slice.
+  virtual HRESULT IntraMacroblock(const dxvakit::MbState& s) = 0;
+  virtual HRESULT InterMacroblock(dxvakit::MbState& s) = 0;
+  virtual HRESULT SkippedMacroblock(dxvakit::MbState& s) = 0;
 };
 
 class Parser {
@@ -85,6 +108,19 @@ class Parser {
   // flushes its buffer pairs. `host_inverse_scan` makes the scan method raster (3).
   // S_OK, or the flush's failure.
   HRESULT DecodeSlices(dxvakit::Packer& packer, bool host_inverse_scan);
+  // The same into any sink, without a flush (the sink's owner ends the picture). S_OK, or
+  // E_FAIL without a sequence the parser can take.
+  HRESULT DecodeSlices(MacroblockSink& sink, bool host_inverse_scan);
+  // The slices of a picture whose headers another reader parsed: `slices` from the first
+  // slice's start code on, with that reader's sequence and picture values.
+  HRESULT DecodeSlices(std::span<const uint8_t> slices, const Sequence& seq, const Picture& pic, MacroblockSink& sink,
+                       bool host_inverse_scan);
+
+  // When on, a vector component whose prediction block would read outside its reference (the
+  // frame, or the field) becomes 0, and so does its predictor; a stream that keeps to the rule
+  // that vectors stay inside (ISO/IEC 13818-2) never meets it. Concealment vectors form no
+  // prediction here and are left as coded.
+  void set_vectors_inside_picture(bool on) { vectors_inside_ = on; }
 
   // Forgets the sequence: matrices to their defaults, nothing parsed.
   void Reset();
@@ -95,14 +131,18 @@ class Parser {
   // Macroblocks the last DecodeSlices wrote (skipped ones included) and slices it dropped.
   int macroblocks() const { return macroblocks_; }
   int dropped_slices() const { return dropped_slices_; }
+  // Of the dropped slices, those that started below the picture or ran past its last
+  // macroblock (the rest of the picture may still be whole).
+  int slices_past_picture() const { return slices_past_picture_; }
 
  private:
   bool next_start_code(int& code);
   void parse_sequence_header();
   void parse_extension();
   void parse_picture_header();
-  bool decode_slice(dxvakit::Packer& packer, int code);
-  bool decode_macroblock(dxvakit::Packer& packer, dxvakit::MbState& s);
+  bool decode_slice(MacroblockSink& sink, int code);
+  bool decode_macroblock(MacroblockSink& sink, dxvakit::MbState& s);
+  int inside(int v, int pos, int size, int plane) const;
   bool decode_vectors(dxvakit::MbState& s, int d);
   bool decode_motion(int d, int component, int predictor, int& out);
   bool intra_block(int block, dxvakit::BlockCoef* list, int& n);
@@ -119,7 +159,8 @@ class Parser {
   int dc_pred_[3] = {};
   int pmv_[2][2][2] = {};  // [first/second][forward/backward][horizontal/vertical]
   int scan_method_ = 0;
-  int macroblocks_ = 0, dropped_slices_ = 0;
+  int macroblocks_ = 0, dropped_slices_ = 0, slices_past_picture_ = 0;
+  bool vectors_inside_ = false;
 };
 
 }  // namespace vantra::mpeg2
