@@ -253,6 +253,7 @@ int main(int argc, char** argv) {
     // The settings key: the on-screen menu with the advanced OSD, else the settings window.
     vantra::shell::TMenuLink menu(*options, settings, main);
     main.OnDecoderFallback = [&] { options->DecoderFallback(); };
+    main.OnPictureSettings = [&] { options->Core().ApplyPictureSettings(); };
     main.UsesDxvaDecoder = [&] { return options->Core().DecoderValues().UseDxva; };
     main.OnMonitorRefresh = [&](bool digital) {
       if (digital) {

@@ -204,6 +204,11 @@ class TMainForm : public gui::Form, public IShellHost {
   std::function<bool()> OnSecondaryMonitor;
   std::function<bool()> UsesDxvaDecoder;
   std::function<void(bool digital)> OnMonitorRefresh;
+  // The settings' picture values to the engine again (after a restart).
+  void ApplyPictureSettings() override {
+    if (OnPictureSettings) OnPictureSettings();
+  }
+  std::function<void()> OnPictureSettings;
   gui::FormTimer& MonitorTimer() { return monitorTimer_; }
   // The aspect keys' choice, for the settings ("AspectRatio").
   std::function<void(int)> OnAspectChosen;
