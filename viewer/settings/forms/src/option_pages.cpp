@@ -180,8 +180,10 @@ void TOptionForm::BuildDisplayTab(QWidget* page) {
   ShowChannelListCheck = Check("ShowChannelListCheck", "Show the Channel List Automatically");
   TaskPriorityCombo = Combo("TaskPriorityCombo", {"Idle", "Below Normal", "Normal", "Above Normal", "High", "Realtime"});
   SelectSkinCombo = Combo("SelectSkinCombo", {"Default", "Spring", "Summer", "Autumn"});
+  // The renderer choice; its twin on the Decoder tab follows it (wired with the decoder group).
+  VMRRendererCheck = Check("VMRRendererCheck", "Use VMR Renderer");
   int row = 0;
-  for (QCheckBox* c : {FileRepeatCheck, FullScreenRefreshCheck, MouseWheelCheck, ShowAsHmsCheck,
+  for (QCheckBox* c : {FileRepeatCheck, VMRRendererCheck, FullScreenRefreshCheck, MouseWheelCheck, ShowAsHmsCheck,
                        MagnaticControllerCheck, ShowOverlayWndCheck, ShowChannelListCheck})
     grid->addWidget(c, row++, 0, 1, 2);
   grid->addWidget(new QLabel("Priority"), row, 0);
@@ -320,7 +322,9 @@ void TOptionForm::BuildPictureTab(QWidget* page) {
   auto* analog = new QGroupBox("Analog");
   auto* analogLay = new QVBoxLayout(analog);
   AnalogDeinterlaceCombo = Combo("AnalogDeinterlaceCombo", {"None", "Soft", "Sharp"});
-  analogLay->addWidget(new QLabel("Deinterlace"));
+  auto* analogLabel = new QLabel("Deinterlace");
+  analogLabel->setObjectName("AnalogDeinterlaceLabel");
+  analogLay->addWidget(analogLabel);
   analogLay->addWidget(AnalogDeinterlaceCombo);
   grid->addWidget(analog, 2, 1);
   Bind(AnalogDeinterlaceCombo, "AnalogWeaveMode");
@@ -738,10 +742,15 @@ void TOptionForm::ApplyLanguageTexts() {
       {AspectGroup->button(shell::ratioStretched), 55016}, {AspectGroup->button(shell::ratioOriginal), 55017},
       {AspectGroup->button(shell::ratio16x9Fixed), 55018}, {AspectGroup->button(shell::ratio4x3Fixed), 55019},
       {AspectGroup->button(shell::ratio4x3PanScan), 55535}, {AspectGroup->button(shell::ratio16x10Fixed), 60093},
-      {SignalRadios->button(2), 60084}};
+      {SignalRadios->button(2), 60084}, {VMRRendererCheck, 55047}, {VMRRendererCheck2, 55047}, {DXVACheck, 59917},
+      {SoftQualityGroup->button(0), 55525}, {SoftQualityGroup->button(1), 55526}, {SoftQualityGroup->button(2), 55527}};
   for (const auto& [b, id] : buttons)
     if (b) b->setText(text(id));
   SignalGroup->setTitle(text(55061));
+  SoftQualityBox->setTitle(text(55524));
+  DigitalDeinterlaceGroup->setTitle(text(59918));
+  DigitalDeinterlaceLabel->setText(text(55104));
+  if (auto* l = findChild<QLabel*>("AnalogDeinterlaceLabel")) l->setText(text(55104));
   setWindowTitle(text(59080) + QString::fromStdString(outer_.guideVersion));
   GeneralTabs->setTabText(0, text(55020));
   GeneralTabs->setTabText(1, text(59907));

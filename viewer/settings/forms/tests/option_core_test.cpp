@@ -241,3 +241,63 @@ TEST_F(ScanFixture, PictureValuesAndTheDxvaRefreshReachTheEngine) {
   std::memcpy(&mode, c.payload.data(), 4);
   EXPECT_EQ(mode, 1);
 }
+
+// The deinterlacing of the decoder in use reaches the engine at start-up: the DxVA decoder's
+// value, or the software decoder's mode with its 1080i quality. OK sends it again only when it
+// changed, and stores the values of the decoder in use.
+TEST_F(ScanFixture, DeinterlacingOfTheDecoderInUseReachesTheEngine) {
+  const auto sent = [this](uint32_t id) {
+    std::vector<int> v;
+    for (const auto& c : e_->calls)
+      if (c.command == pvr::PVR_SET_INFO && c.id == id && !c.payload.empty()) v.push_back(c.payload[0]);
+    return v;
+  };
+  s_.ints["ChannelScanned"] = 1;
+  s_.ints["VideoDecoder"] = decUnified;
+  s_.ints["DigitalDeinterlaceMode"] = 1;  // weave
+  s_.SoftDeinterlace = 5;                 // bob
+  s_.DecoderQuality = 0;                  // highest
+  const struct {
+    const char* name;
+    int32_t dxva;
+    std::vector<int> deinterlace, quality;
+  } cases[] = {{"DxVA", 1, {1}, {}}, {"software", 0, {5}, {2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_.ints["UseDxva"] = c.dxva;
+    e_->calls.clear();
+    vantra::settings::SettingsEnvironment env;
+    TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+    core.ApplyToEngine();
+    EXPECT_EQ(sent(0xE0000005), c.deinterlace);
+    EXPECT_EQ(sent(0xC800000F), c.quality);
+  }
+  // Software decoder in use: an OK without a change sends nothing; a new mode and quality are
+  // sent and stored.
+  vantra::settings::SettingsEnvironment env;
+  TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+  core.FormShow();
+  e_->calls.clear();
+  ASSERT_TRUE(core.Ok());
+  EXPECT_TRUE(sent(0xE0000005).empty());
+  core.FormShow();
+  DecoderChoice d = core.DecoderValues();
+  d.SoftDeinterlace = 6;
+  d.QuickMode = 2;  // high
+  core.SetDecoderValues(d);
+  ASSERT_TRUE(core.Ok());
+  EXPECT_EQ(sent(0xE0000005), std::vector<int>{6});
+  EXPECT_EQ(sent(0xC800000F), std::vector<int>{vantra::shell::decHigh});
+  vantra::settings::TPvrRegistry data(HKEY_CURRENT_USER, vantra::settings::kDataKey);
+  EXPECT_EQ(data.ReadInteger("DigitalSoftDeinterlaceMode", -1), 3);
+  EXPECT_EQ(data.ReadInteger("DeinterlaceMode", -1), 1);  // software
+  EXPECT_EQ(data.ReadInteger("QuickMode", -1), 2);
+  // Cancel leaves the engine and the store as they were.
+  core.FormShow();
+  d.SoftDeinterlace = 3;
+  core.SetDecoderValues(d);
+  e_->calls.clear();
+  core.Cancel();
+  EXPECT_TRUE(sent(0xE0000005).empty());
+  EXPECT_EQ(core.DecoderValues().SoftDeinterlace, 6);
+}

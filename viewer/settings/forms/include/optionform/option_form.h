@@ -16,6 +16,7 @@
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
+class QFrame;
 class QGridLayout;
 class QGroupBox;
 class QLineEdit;
@@ -88,9 +89,19 @@ class TOptionForm : public QDialog {
   // Takes a chosen folder into its field; a refused folder is told and leaves the field as it
   // was. Returns the refusal ("" when taken).
   std::string ChooseFolder(Folder which, const std::string& folder);
-  // The Video page's decoder group: the decoder kind, DxVA and the VMR renderer.
+  // The Video page's decoder group: the decoder kind, DxVA and the VMR renderer (the Display
+  // tab's box and the Decoder tab's twin, always equal).
+  QGroupBox* HardwareSettingGroup = nullptr;
   QComboBox* VideoDecoderCombo = nullptr;
-  QCheckBox *DXVACheck = nullptr, *VMRRendererCheck = nullptr;
+  QCheckBox *DXVACheck = nullptr, *VMRRendererCheck = nullptr, *VMRRendererCheck2 = nullptr;
+  // The digital deinterlacing (the DxVA decoder's items or the software decoder's), the
+  // software decoder's "Quality (1080i Mode)" and the processors that quality needs.
+  QGroupBox *DigitalDeinterlaceGroup = nullptr, *SoftQualityBox = nullptr;
+  QLabel* DigitalDeinterlaceLabel = nullptr;
+  QComboBox* DigitalDeinterlaceCombo = nullptr;
+  QButtonGroup* SoftQualityGroup = nullptr;
+  QFrame* MinimumCpuPanel = nullptr;
+  QLabel *MinimumCPULabel1 = nullptr, *MinimumCPULabel2 = nullptr;
   // The user decoder's DirectShow decoders for MPEG-2 (sorted by name) and H.264, from the
   // engine's lists; the engine takes the chosen entries' indexes at once.
   QComboBox *OuterDecCombo = nullptr, *ExtVDecComboBox = nullptr;
@@ -187,6 +198,10 @@ class TOptionForm : public QDialog {
   void ShowDecoderControls();
   void TakeDecoderControls();
   void UpdateDecoderControls();
+  // The Display tab's renderer box clicked (or set): its twin follows, and in digital mode the
+  // picture controls act only without the mixing renderer.
+  void VMRRendererCheckClick();
+  void ShowMinimumCpu(int quality);
   void ShowDeviceControls();
   void ShowDeviceRoles();
   void BuildDisplayTab(QWidget* page);
@@ -235,9 +250,13 @@ class TOptionForm : public QDialog {
   QStackedWidget* pages_ = nullptr;
   std::vector<QPushButton*> side_;
   std::array<CodecCaps, 7> codecCaps_{};
+  // The decoder grid's rows of the two decoder lists (the property button moves between rows).
+  static constexpr int kOuterRow = 2, kExtRow = 3;
+  QGridLayout* decoderGrid_ = nullptr;
+  bool deinterlaceDxvaItems_ = false;  // the deinterlacing list shows the DxVA items
   bool loadingDecoder_ = false;
-  bool decoderIndexesSent_ = false;
-  int prevOuterDecoder_ = -1;  // OuterDecCombo's item at the last showing or OK  // a decoder list choice reached the engine this showing
+  bool decoderIndexesSent_ = false;  // a decoder list choice reached the engine this showing
+  int prevOuterDecoder_ = -1;  // OuterDecCombo's item at the last showing or OK
   std::vector<Binding> bindings_;
   bool filling_ = false;
   std::vector<QButtonGroup*> roleGroups_;
