@@ -79,6 +79,9 @@ void TOptionCore::ApplyToEngine() {
   pvr_.SetCropRect(s_.Int("CroppingLeft"), s_.Int("CroppingTop"), s_.Int("CroppingRight"), s_.Int("CroppingBottom"));
   pvr_.SetAudioMixerAttenuation(std::clamp(s_.Int("AudioAttenuation"), -15, 15));
   pvr_.SetAudioRenderer(s_.Int("AudioDirectSound") != 0 ? shell::directsound : shell::waveout);
+  // The record target: files only without a D-VHS device.
+  if (!pvr_.DvhsExists()) s_.ints["RecordTarget"] = 0;
+  pvr_.SetRecTarget(static_cast<shell::TRecTarget>(std::clamp(s_.Int("RecordTarget"), 0, 2) + 1));
   // The video decoder choice: DxVA use (a DTV decoder setting only), the decoder, the renderer
   // kind. Without it the engine starts on its own defaults, which name no decoder it has.
   const DecoderChoice decoder = DecoderValues();

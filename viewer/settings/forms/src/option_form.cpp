@@ -268,7 +268,21 @@ void TOptionForm::BuildStorePage(QWidget* page) {
   grid->addWidget(new QLabel("Time Shift"), 8, 0);
   grid->addWidget(PauseMinutesEdit, 8, 1);
   grid->addWidget(new QLabel("min."), 8, 2);
-  grid->setRowStretch(9, 1);
+  // Where a digital recording goes: a file, the D-VHS deck or both.
+  auto* target = new QGroupBox("Record Target");
+  target->setObjectName("RecordTargetGroup");
+  RecordTargetRadios = new QButtonGroup(this);
+  RecordTargetRadios->setObjectName("RecordTargetRadios");
+  auto* targetRow = new QHBoxLayout(target);
+  int id = 0;
+  for (const char* caption : {"File", "D-VHS", "File + D-VHS"}) {
+    auto* r = new QRadioButton(caption);
+    RecordTargetRadios->addButton(r, id++);
+    targetRow->addWidget(r);
+  }
+  grid->addWidget(target, 9, 0, 1, 3);
+  grid->setRowStretch(10, 1);
+  Bind(RecordTargetRadios, "RecordTarget");
 }
 
 QLineEdit* TOptionForm::FolderEdit(Folder which) const {
@@ -397,6 +411,19 @@ void TOptionForm::BuildDecoderGroup(QWidget* page) {
   cpu->addWidget(MinimumCPULabel1);
   cpu->addWidget(MinimumCPULabel2);
   top->addWidget(MinimumCpuPanel);
+  // The analog deinterlacing; alone on the tab where the device decodes no digital video here.
+  AnalogGroup = new QGroupBox("Analog");
+  AnalogGroup->setObjectName("AnalogGroup");
+  auto* analogLay = new QHBoxLayout(AnalogGroup);
+  auto* analogLabel = new QLabel("Deinterlace");
+  analogLabel->setObjectName("AnalogDeinterlaceLabel");
+  AnalogDeinterlaceCombo = new QComboBox;
+  AnalogDeinterlaceCombo->setObjectName("AnalogDeinterlaceCombo");
+  AnalogDeinterlaceCombo->addItems({"None", "Soft", "Sharp"});
+  analogLay->addWidget(analogLabel);
+  analogLay->addWidget(AnalogDeinterlaceCombo, 1);
+  top->addWidget(AnalogGroup);
+  Bind(AnalogDeinterlaceCombo, "AnalogWeaveMode");
   top->addStretch(1);
   connect(SoftQualityGroup, &QButtonGroup::idClicked, this, [this](int q) { ShowMinimumCpu(q); });
   // The two renderer boxes (Display tab, Decoder tab) always agree.
@@ -474,7 +501,7 @@ void TOptionForm::UpdateDecoderControls() {
   DXVACheck->setEnabled(d.dxvaEnabled);
   // The deinterlacing list keeps its choice across a refill of the same kind; a new kind of
   // items shows the stored choice for it.
-  DigitalDeinterlaceGroup->setVisible(d.deinterlaceVisible);
+  DigitalDeinterlaceGroup->setVisible(d.deinterlaceVisible && digitalVideo_);
   if (d.dxvaDeinterlaceItems != deinterlaceDxvaItems_ || DigitalDeinterlaceCombo->count() == 0) {
     deinterlaceDxvaItems_ = d.dxvaDeinterlaceItems;
     const DecoderChoice stored = core_->DecoderValues();
@@ -484,7 +511,7 @@ void TOptionForm::UpdateDecoderControls() {
         DeinterlaceComboItem(d.dxvaDeinterlaceItems, stored.DigitalDeinterlace, stored.SoftDeinterlace));
   }
   for (QWidget* w : std::initializer_list<QWidget*>{SoftQualityBox, MinimumCpuPanel, MinimumCPULabel1, MinimumCPULabel2})
-    w->setVisible(d.qualityVisible);
+    w->setVisible(d.qualityVisible && digitalVideo_);
   OuterDecCombo->setEnabled(d.outerEnabled);
   ExtVDecComboBox->setEnabled(d.extEnabled && !extDecoders_.names.empty());
   FilterPropertiesButton->setEnabled(d.propertiesEnabled);

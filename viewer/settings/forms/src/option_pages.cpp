@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +26,7 @@
 #include "optionform/option_form.h"
 #include "optionform/settings_texts.h"
 #include "optionform/encoding_presets.h"
+#include "settings/channel_codes.h"
 #include "shell/display.h"
 
 namespace vantra::optionform {
@@ -319,15 +321,6 @@ void TOptionForm::BuildPictureTab(QWidget* page) {
   }
   grid->addWidget(aspect, 2, 0);
   Bind(AspectGroup, "AspectRatio");
-  auto* analog = new QGroupBox("Analog");
-  auto* analogLay = new QVBoxLayout(analog);
-  AnalogDeinterlaceCombo = Combo("AnalogDeinterlaceCombo", {"None", "Soft", "Sharp"});
-  auto* analogLabel = new QLabel("Deinterlace");
-  analogLabel->setObjectName("AnalogDeinterlaceLabel");
-  analogLay->addWidget(analogLabel);
-  analogLay->addWidget(AnalogDeinterlaceCombo);
-  grid->addWidget(analog, 2, 1);
-  Bind(AnalogDeinterlaceCombo, "AnalogWeaveMode");
 }
 
 void TOptionForm::BuildAudioPage(QWidget* page) {
@@ -457,13 +450,28 @@ void TOptionForm::BuildQualityTab(QWidget* page) {
   grid->addWidget(quality, 1, 0, 8, 1);
   const std::pair<const char*, QWidget*> rows[] = {
       {"Resolution", ResolutionCombo}, {"Video Rate (kbps)", VideoKbpsEdit}, {"", VbrCheck},
-      {"Variance", VarianceEdit},      {"Audio Rate (kbps)", AudioRateCombo}, {"Audio Sampling", AudioSamplingCombo},
-      {"Audio Gain (dB)", AudioGainEdit}};
+      {"Variance", VarianceEdit},      {"Audio Rate (kbps)", AudioRateCombo}, {"Audio Sampling", AudioSamplingCombo}};
   int row = 0;
   for (const auto& [caption, w] : rows) {
     grid->addWidget(new QLabel(caption), row, 1);
     grid->addWidget(w, row++, 2);
   }
+  // The input gain: a scroll bar and its number in dB, kept together.
+  auto* gainLabel = new QLabel("Audio Gain");
+  gainLabel->setObjectName("AudioGainLabel");
+  AudioGainScrollBar = new QScrollBar(Qt::Horizontal);
+  AudioGainScrollBar->setObjectName("AudioGainScrollBar");
+  AudioGainScrollBar->setRange(-96, 12);
+  auto* db = new QLabel("dB");
+  db->setObjectName("AudioGainDbLabel");
+  auto* gainRow = new QHBoxLayout;
+  gainRow->addWidget(AudioGainScrollBar, 1);
+  gainRow->addWidget(AudioGainEdit);
+  gainRow->addWidget(db);
+  grid->addWidget(gainLabel, row, 1);
+  grid->addLayout(gainRow, row++, 2);
+  connect(AudioGainScrollBar, &QScrollBar::valueChanged, AudioGainEdit, &QSpinBox::setValue);
+  connect(AudioGainEdit, &QSpinBox::valueChanged, AudioGainScrollBar, &QScrollBar::setValue);
   grid->setRowStretch(9, 1);
   connect(QualityRadios, &QButtonGroup::idClicked, this, [this](int item) { QualityRadiosClick(item); });
   connect(TvFormatRadios, &QButtonGroup::idClicked, this, [this](int tv) {
@@ -791,6 +799,23 @@ void TOptionForm::AdaptToDevice() {
   if (!c.digitalTuner && !c.dmbTuner) ChannelGuideGroup->buttons().front()->parentWidget()->setVisible(false);
   // The Device page with two or more devices.
   if (core_->Devices.size() < 2) SetPageButtonVisible(false, kDevice);
+  shell::TPvr& pvr = core_->Pvr();
+  // The encoder's input gain where it has one.
+  const bool gain = pvr.HasRec(shell::cap1AudioGain);
+  for (const char* name : {"AudioGainLabel", "AudioGainScrollBar", "AudioGainEdit", "AudioGainDbLabel"})
+    if (auto* w = findChild<QWidget*>(name)) w->setVisible(gain);
+  // Without a sampling choice the first rate rests (each showing then shows the stored one).
+  if (!pvr.HasRec(shell::cap1AudioSampling)) {
+    AudioSamplingCombo->setCurrentIndex(0);
+    AudioSamplingCombo->setEnabled(false);
+  }
+  // A device that records its own stream, or an analog-only one, decodes no digital video here:
+  // the decoder, digital deinterlacing, record target and digital audio are not offered, the
+  // analog deinterlacing comes first on the Decoder tab.
+  digitalVideo_ = !pvr.HasPlay(shell::cap2PvrOrHdr) && !c.HasAtvOnly();
+  for (QWidget* w : std::initializer_list<QWidget*>{HardwareSettingGroup, DigitalDeinterlaceGroup, SoftQualityBox,
+                                                    MinimumCpuPanel})
+    w->setVisible(digitalVideo_);
 }
 
 void TOptionForm::AdaptPageControls() {
@@ -823,7 +848,7 @@ void TOptionForm::AdaptPageControls() {
       w->setVisible(false);
   AudioSupport88xCheck->setEnabled(!(c.extCaps & 1));
   AudioMixerSourceCombo->setEnabled(c.audioMixer);
-  AudioOutputCombo->parentWidget()->setVisible(c.digitalTuner || c.dmbTuner);
+  AudioOutputCombo->parentWidget()->setVisible((c.digitalTuner || c.dmbTuner) && digitalVideo_);
   // Without S/PDIF the two S/PDIF outputs are not offered.
   const bool spdif = pvr.SpdifExists();
   while (!spdif && AudioOutputCombo->count() > 2) AudioOutputCombo->removeItem(AudioOutputCombo->count() - 1);
@@ -842,6 +867,12 @@ void TOptionForm::AdaptPageControls() {
   for (auto* g : {PipPosGroup, PipSizeGroup})
     for (auto* b : g->buttons()) b->setEnabled(pip);
   SignalStrengthCheckBox->setVisible(c.digitalTuner || c.dmbTuner);
+  // The record target: digital recordings of a device that is no DVB device; a choice only
+  // while the tuner plays a digital channel with a D-VHS deck attached.
+  RecordTargetRadios->buttons().front()->parentWidget()->setVisible(c.digitalTuner && !c.isDvb && digitalVideo_);
+  const bool target = pvr.DvhsExists() && pvr.Source() == shell::sourceTuner &&
+                      settings::IsDigitalChannel(pvr.Channel2Go());
+  for (auto* b : RecordTargetRadios->buttons()) b->setEnabled(target);
   // The encoder tabs where the device encodes analog video.
   GeneralTabs->setTabVisible(3, c.hwEncoder);
   StoreTabs->setTabVisible(1, c.swEncoder && !c.DmbOnly() && (c.analogTuner || c.externalInputs));

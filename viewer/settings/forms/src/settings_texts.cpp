@@ -40,6 +40,7 @@ constexpr std::pair<uint32_t, const char*> kEnglish[] = {
     {55081, "CANCEL"},
     {55088, "Audio"},
     {55091, "Enable Time-Shifting"},
+    {55092, "Record Target"},
     {55103, "Select Internal Sound Cable Input"},
     {55104, "Deinterlace"},
     {55105, "for PC Monitor"},

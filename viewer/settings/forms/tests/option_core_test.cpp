@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 using namespace vantra::optionform;
 using namespace vantra::optionform::testing;
@@ -300,4 +301,29 @@ TEST_F(ScanFixture, DeinterlacingOfTheDecoderInUseReachesTheEngine) {
   core.Cancel();
   EXPECT_TRUE(sent(0xE0000005).empty());
   EXPECT_EQ(core.DecoderValues().SoftDeinterlace, 6);
+}
+
+// The record target reaches the engine at start-up; without a D-VHS deck it is the file.
+TEST_F(ScanFixture, RecordTargetFallsBackToTheFileWithoutADeck) {
+  const struct {
+    bool deck;
+    int32_t stored, kept, engine;
+  } cases[] = {{false, 2, 0, 1}, {true, 2, 2, 3}, {true, 1, 1, 2}};
+  for (const auto& c : cases) {
+    const uint32_t caps = 1u << 1 | (c.deck ? 1u << 14 : 0u);
+    e_->Prop<uint32_t>(vantra::shell::prop::Capabilities, caps);
+    e_->Prop<int32_t>(35, c.deck ? 1 : 0);
+    pvr_.UpdateCapabilities();
+    s_.ints["RecordTarget"] = c.stored;
+    e_->calls.clear();
+    vantra::settings::SettingsEnvironment env;
+    TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+    core.ApplyToEngine();
+    EXPECT_EQ(s_.Int("RecordTarget"), c.kept) << c.deck << " " << c.stored;
+    std::optional<int32_t> sent;
+    for (const auto& call : e_->calls)
+      if (call.command == pvr::PVR_SET_INFO && call.id == 37 && call.payload.size() >= 4)
+        std::memcpy(&sent.emplace(), call.payload.data(), 4);
+    EXPECT_EQ(sent, c.engine) << c.deck << " " << c.stored;
+  }
 }

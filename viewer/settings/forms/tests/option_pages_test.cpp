@@ -627,3 +627,50 @@ TEST_F(PagesFixture, AnalogAudioGroupFollowsTheDevice) {
     form.CancelButtonClick();
   }
 }
+
+// A device that records its own stream, or an analog-only one, decodes no digital video here:
+// no decoder group, digital deinterlacing, record target or digital audio; the analog
+// deinterlacing stays. The input gain is offered with the encoder's gain capability only.
+TEST_F(PagesFixture, OwnStreamAndAnalogOnlyDevicesOfferNoDigitalDecodingAndGainFollowsTheEncoder) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  e_->script = [](int32_t, int32_t command, intptr_t param) -> std::optional<int32_t> {
+    if (command != pvr::PVR_GET_INFO || !param) return std::nullopt;
+    const auto* a = reinterpret_cast<const pvr::PvrInfoArgs*>(param);
+    if (a->id != 0xA0000226) return std::nullopt;
+    *static_cast<uint32_t*>(a->value) = 1u << 2;  // every decoder deinterlaces
+    return 0;
+  };
+  const struct {
+    const char* name;
+    uint32_t caps;
+    bool gain, digital, target;
+  } cases[] = {{"digital tuner", 1u << 1, true, true, true},
+               {"own stream", 1u << 1 | 1u << 17, false, false, false},
+               {"analog only", 1u << 2, false, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device(c.caps);
+    e_->Prop<uint32_t>(shell::prop::Capabilities, c.caps);
+    pvr_.UpdateCapabilities();
+    pvr_.RecCapabilities = c.gain ? 1u << shell::cap1AudioGain : 0u;
+    vantra::settings::SettingsEnvironment env;
+    TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+    form.ShowSettings();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(!form.HardwareSettingGroup->isHidden(), c.digital);
+    EXPECT_EQ(!form.DigitalDeinterlaceGroup->isHidden(), c.digital);
+    EXPECT_EQ(!form.findChild<QWidget*>("DigitalAudioGroup")->isHidden(), c.digital);
+    EXPECT_FALSE(form.AnalogGroup->isHidden());
+    QWidget* target = form.findChild<QWidget*>("RecordTargetGroup");
+    EXPECT_EQ(!target->isHidden(), c.target);
+    // No D-VHS deck: the target is not a choice.
+    EXPECT_FALSE(form.RecordTargetRadios->button(1)->isEnabled());
+    for (const char* name : {"AudioGainLabel", "AudioGainScrollBar", "AudioGainEdit", "AudioGainDbLabel"})
+      EXPECT_EQ(!form.findChild<QWidget*>(name)->isHidden(), c.gain) << name;
+    // Without a sampling choice the first rate rests until the stored one is shown.
+    EXPECT_FALSE(form.AudioSamplingCombo->isEnabled());
+    form.AudioGainScrollBar->setValue(-6);
+    EXPECT_EQ(form.AudioGainEdit->value(), -6);
+    form.CancelButtonClick();
+  }
+}

@@ -86,6 +86,8 @@ class TOptionForm : public QDialog {
   QLineEdit *RecordPathEdit = nullptr, *PausePathEdit = nullptr, *SnapshotPathEdit = nullptr;
   QCheckBox* LimitlessRecCheck = nullptr;
   QLineEdit *RecSizeEdit = nullptr, *PauseMinutesEdit = nullptr;
+  // Where a digital recording goes (file, D-VHS deck, both).
+  QButtonGroup* RecordTargetRadios = nullptr;
   // Takes a chosen folder into its field; a refused folder is told and leaves the field as it
   // was. Returns the refusal ("" when taken).
   std::string ChooseFolder(Folder which, const std::string& folder);
@@ -102,6 +104,8 @@ class TOptionForm : public QDialog {
   QButtonGroup* SoftQualityGroup = nullptr;
   QFrame* MinimumCpuPanel = nullptr;
   QLabel *MinimumCPULabel1 = nullptr, *MinimumCPULabel2 = nullptr;
+  // The analog deinterlacing.
+  QGroupBox* AnalogGroup = nullptr;
   // The user decoder's DirectShow decoders for MPEG-2 (sorted by name) and H.264, from the
   // engine's lists; the engine takes the chosen entries' indexes at once.
   QComboBox *OuterDecCombo = nullptr, *ExtVDecComboBox = nullptr;
@@ -154,6 +158,7 @@ class TOptionForm : public QDialog {
   QButtonGroup *TvFormatRadios = nullptr, *QualityRadios = nullptr;
   QComboBox *ResolutionCombo = nullptr, *AudioRateCombo = nullptr, *AudioSamplingCombo = nullptr;
   QSpinBox *VideoKbpsEdit = nullptr, *VarianceEdit = nullptr, *AudioGainEdit = nullptr;
+  QScrollBar* AudioGainScrollBar = nullptr;
   QCheckBox* VbrCheck = nullptr;
   // The Store panel's Analog tab (software encoder): profile, frame rate, size, quality, bit rates.
   QTabWidget* StoreTabs = nullptr;
@@ -254,6 +259,7 @@ class TOptionForm : public QDialog {
   static constexpr int kOuterRow = 2, kExtRow = 3;
   QGridLayout* decoderGrid_ = nullptr;
   bool deinterlaceDxvaItems_ = false;  // the deinterlacing list shows the DxVA items
+  bool digitalVideo_ = true;           // the device's digital video is decoded here
   bool loadingDecoder_ = false;
   bool decoderIndexesSent_ = false;  // a decoder list choice reached the engine this showing
   int prevOuterDecoder_ = -1;  // OuterDecCombo's item at the last showing or OK
