@@ -333,6 +333,7 @@ void TOptionForm::BuildDecoderGroup(QWidget* page) {
   auto* grid = decoderGrid_ = new QGridLayout(HardwareSettingGroup);
   // The property page button sits 8 pixels right of the list beside it.
   grid->setHorizontalSpacing(8);
+  grid->setColumnStretch(1, 1);
   VideoDecoderCombo = new QComboBox;
   VideoDecoderCombo->setObjectName("VideoDecoderCombo");
   VideoDecoderCombo->addItems({"Unified Video Decoder", "User Video Decoder"});

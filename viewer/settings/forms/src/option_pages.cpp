@@ -23,6 +23,7 @@
 
 #include "controls/picture.h"
 #include "gui/vcl.h"
+#include "optionform/audio_layout.h"
 #include "optionform/option_form.h"
 #include "optionform/settings_texts.h"
 #include "optionform/encoding_presets.h"
@@ -324,10 +325,9 @@ void TOptionForm::BuildPictureTab(QWidget* page) {
 }
 
 void TOptionForm::BuildAudioPage(QWidget* page) {
-  auto* top = new QVBoxLayout(page);
-  auto* analog = new QGroupBox("Analog Audio");
+  // The two groups are placed by the device's layout (PlaceAnalogAudio), not by a layout manager.
+  auto* analog = new QGroupBox("Analog Audio", page);
   analog->setObjectName("AnalogAudioGroup");
-  auto* grid = new QGridLayout(analog);
   AudioSupport88xCheck = Check("AudioSupport88xCheck", "PCM Audio without Cable");
   AudioDirectSoundCheck = Check("AudioDirectSoundCheck", "DirectSound");
   AudioMultiSoundCombo = Combo("AudioMultiSoundCombo", {"Always MONO", "Auto (STEREO)"});
@@ -336,24 +336,18 @@ void TOptionForm::BuildAudioPage(QWidget* page) {
   AudioMixerAttenuationEdit = Spin("AudioMixerAttenuationEdit", -15, 15);
   AnalogAudioDefaultAttenuationButton = new QPushButton("Default");
   AudioSoundMuteCheck = Check("AudioSoundMuteCheck", "Connected Internal Sound Cable");
-  grid->addWidget(AudioSupport88xCheck, 0, 0, 1, 2);
-  grid->addWidget(AudioDirectSoundCheck, 0, 2);
   const auto label = [](const char* name, const char* text) {
     auto* l = new QLabel(text);
     l->setObjectName(name);
     return l;
   };
-  grid->addWidget(label("AudioMultiSoundLabel", "TV Multi-Sound"), 1, 0);
-  grid->addWidget(AudioMultiSoundCombo, 1, 1, 1, 2);
-  grid->addWidget(label("AudioLanguageLabel", "Language"), 2, 0);
-  grid->addWidget(AudioLanguageCombo, 2, 1, 1, 2);
-  grid->addWidget(label("AudioMixerSourceLabel", "Select Internal Sound Cable Input"), 3, 0);
-  grid->addWidget(AudioMixerSourceCombo, 3, 1, 1, 2);
-  grid->addWidget(new QLabel("Attenuation"), 4, 0);
-  grid->addWidget(AudioMixerAttenuationEdit, 4, 1);
-  grid->addWidget(AnalogAudioDefaultAttenuationButton, 4, 2);
-  grid->addWidget(AudioSoundMuteCheck, 5, 0, 1, 3);
-  top->addWidget(analog);
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           AudioSupport88xCheck, AudioDirectSoundCheck, label("AudioMultiSoundLabel", "TV Multi-Sound"),
+           AudioMultiSoundCombo, label("AudioLanguageLabel", "Language"), AudioLanguageCombo,
+           label("AudioMixerSourceLabel", "Select Internal Sound Cable Input"), AudioMixerSourceCombo,
+           label("AudioMixerAttenuationLabel", "Attenuation"), AudioMixerAttenuationEdit,
+           AnalogAudioDefaultAttenuationButton, AudioSoundMuteCheck})
+    w->setParent(analog);
   connect(AnalogAudioDefaultAttenuationButton, &QPushButton::clicked, this,
           [this] { AudioMixerAttenuationEdit->setValue(0); });
   // Without the cable-less PCM audio the analog output controls and the DirectSound choice
@@ -372,7 +366,7 @@ void TOptionForm::BuildAudioPage(QWidget* page) {
   Bind(AudioMixerAttenuationEdit, "AudioAttenuation");
   Bind(AudioSoundMuteCheck, "AudioSoundMute");
 
-  auto* digital = new QGroupBox("Digital Audio");
+  auto* digital = new QGroupBox("Digital Audio", page);
   digital->setObjectName("DigitalAudioGroup");
   auto* dgrid = new QGridLayout(digital);
   AudioOutputCombo = Combo("AudioOutputCombo", {"2CH SPEAKERS", "5.1CH SPEAKERS", "S/PDIF + DirectSound", "S/PDIF + WaveOut"});
@@ -384,11 +378,37 @@ void TOptionForm::BuildAudioPage(QWidget* page) {
   dgrid->addWidget(AudioOutputCombo, 0, 1);
   dgrid->addWidget(AudioLanguageCheckBox, 1, 0, 1, 2);
   dgrid->addWidget(AudioAutoControlCheckBox, 2, 0, 1, 2);
-  top->addWidget(digital);
-  top->addStretch(1);
+  PlaceAnalogAudio(AnalogAudioPlaces(true, true, false));
   Bind(AudioOutputCombo, "DigitalAuidoOutput");
   Bind(AudioLanguageCheckBox, "DigitalAudioLangauge");
   Bind(AudioAutoControlCheckBox, "AudioAutoControl");
+}
+
+void TOptionForm::PlaceAnalogAudio(const AnalogAudioLayout& l) {
+  constexpr int kLeft = 8, kTop = 8, kWidth = 490;
+  auto* analog = findChild<QGroupBox*>("AnalogAudioGroup");
+  auto* digital = findChild<QGroupBox*>("DigitalAudioGroup");
+  QLabel* output = findChild<QLabel*>("AudioMultiSoundLabel");
+  QLabel* language = findChild<QLabel*>("AudioLanguageLabel");
+  QLabel* input = findChild<QLabel*>("AudioMixerSourceLabel");
+  QLabel* attenuation = findChild<QLabel*>("AudioMixerAttenuationLabel");
+  const std::pair<QWidget*, AudioSpot> spots[] = {
+      {AudioSupport88xCheck, l.check88x}, {AudioDirectSoundCheck, l.directSound}, {output, l.outputLabel},
+      {language, l.languageLabel},        {input, l.inputLabel},                   {attenuation, l.attenuationLabel}};
+  // The lists stand right of the widest label; the mute check right of the input list.
+  int column = 150;
+  for (const auto& [w, p] : spots) {
+    w->setGeometry(p.left, p.top, w->sizeHint().width(), 17);
+    if (qobject_cast<QLabel*>(w)) column = std::max(column, p.left + w->sizeHint().width() + 8);
+  }
+  AudioMultiSoundCombo->setGeometry(column, l.outputComboTop, 100, 21);
+  AudioLanguageCombo->setGeometry(column, l.languageComboTop, 130, 21);
+  AudioMixerSourceCombo->setGeometry(column, l.inputComboTop, 110, 21);
+  AudioSoundMuteCheck->setGeometry(column + 118, l.mute.top, AudioSoundMuteCheck->sizeHint().width(), 17);
+  AudioMixerAttenuationEdit->setGeometry(column, l.attenuationEditTop, 60, 21);
+  AnalogAudioDefaultAttenuationButton->setGeometry(column + 68, l.defaultTop, 75, 23);
+  analog->setGeometry(kLeft, kTop, kWidth, l.groupHeight);
+  digital->setGeometry(kLeft, l.digitalTop, kWidth, digital->sizeHint().height());
 }
 
 void TOptionForm::BuildEpgPage(QWidget* page) {
@@ -846,6 +866,7 @@ void TOptionForm::AdaptPageControls() {
   if ((c.has88x && c.cablelessAudioOff) || (c.extCaps >> 1 & 1))
     for (QWidget* w : {static_cast<QWidget*>(AudioSupport88xCheck), static_cast<QWidget*>(AudioSoundMuteCheck), input[0], input[1]})
       w->setVisible(false);
+  PlaceAnalogAudio(AnalogAudioPlaces(c.has88x, stereo, (c.has88x && c.cablelessAudioOff) || (c.extCaps >> 1 & 1)));
   AudioSupport88xCheck->setEnabled(!(c.extCaps & 1));
   AudioMixerSourceCombo->setEnabled(c.audioMixer);
   AudioOutputCombo->parentWidget()->setVisible((c.digitalTuner || c.dmbTuner) && digitalVideo_);

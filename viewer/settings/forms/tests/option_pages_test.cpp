@@ -598,13 +598,14 @@ TEST_F(PagesFixture, AnalogAudioGroupFollowsTheDevice) {
     int32_t product;
     uint32_t caps, ext;
     bool stereo, input, choiceEnabled;
+    int attenuationTop, digitalTop;  // the analog group's rows move up with fewer controls
   } cases[] = {
-      {82, 10000, analog88x, 0, true, true, true},
-      {1, 10000, analog88x, 0, false, true, true},
-      {1, 10593, analog88x, 0, true, true, true},
-      {82, 10000, analog88x | 1u << 29, 0, true, false, true},
-      {82, 10000, analog88x, 2, true, false, true},
-      {82, 10000, analog88x, 1, true, true, false},
+      {82, 10000, analog88x, 0, true, true, true, 127, 182},
+      {1, 10000, analog88x, 0, false, true, true, 101, 156},
+      {1, 10593, analog88x, 0, true, true, true, 127, 182},
+      {82, 10000, analog88x | 1u << 29, 0, true, false, true, 101, 155},
+      {82, 10000, analog88x, 2, true, false, true, 101, 155},
+      {82, 10000, analog88x, 1, true, true, false, 127, 182},
   };
   for (const auto& c : cases) {
     std::array<uint8_t, 520> list{};
@@ -624,6 +625,8 @@ TEST_F(PagesFixture, AnalogAudioGroupFollowsTheDevice) {
     EXPECT_EQ(!form.AudioMixerSourceCombo->isHidden(), c.input) << what;
     EXPECT_EQ(!form.AudioSupport88xCheck->isHidden(), c.input) << what;
     EXPECT_EQ(form.AudioSupport88xCheck->isEnabled(), c.choiceEnabled) << what;
+    EXPECT_EQ(form.AudioMixerAttenuationEdit->y(), c.attenuationTop) << what;
+    EXPECT_EQ(form.findChild<QWidget*>("DigitalAudioGroup")->y(), c.digitalTop) << what;
     form.CancelButtonClick();
   }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "optionform/audio_layout.h"
 #include "optionform/engine_lists.h"
 #include "optionform/option_core.h"
 #include "win/module.h"
@@ -213,6 +214,8 @@ class TOptionForm : public QDialog {
   void BuildOsdTab(QWidget* page);
   void BuildPictureTab(QWidget* page);
   void BuildAudioPage(QWidget* page);
+  // The analog audio group's controls and the digital group put where the device's layout says.
+  void PlaceAnalogAudio(const AnalogAudioLayout& l);
   void BuildEpgPage(QWidget* page);
   void BuildPipPage(QWidget* page);
   void BuildQualityTab(QWidget* page);
