@@ -7,6 +7,25 @@
 
 namespace vantra::optionform {
 
+std::pair<std::string, std::string> SplitAtSleepGap(const std::string& caption) {
+  const auto trim = [](std::string t) {
+    const size_t b = t.find_first_not_of(' ');
+    if (b == std::string::npos) return std::string();
+    return t.substr(b, t.find_last_not_of(' ') - b + 1);
+  };
+  // A caption starting with blanks has its gap first.
+  const size_t gap = caption.find_first_not_of(' ') != 0 ? 0 : caption.find("  ");
+  if (gap == std::string::npos) return {trim(caption), ""};
+  const size_t after = caption.find_first_not_of(' ', gap);
+  return {trim(caption.substr(0, gap)), after == std::string::npos ? "" : trim(caption.substr(after))};
+}
+
+int SleepComboLeft(const std::string& imageLibrary) {
+  std::string lower = imageLibrary;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "imagekor.dll" ? 41 : 147;
+}
+
 std::time_t SleepClockNow() {
   // FILETIME (100 ns since 1601) to Unix seconds.
   return static_cast<std::time_t>((win::clock().system_time() - 116444736000000000LL) / 10000000LL);

@@ -677,3 +677,20 @@ TEST_F(PagesFixture, OwnStreamAndAnalogOnlyDevicesOfferNoDigitalDecodingAndGainF
     form.CancelButtonClick();
   }
 }
+
+// The Sleep tab: the minutes combo in the gap of the "after" caption (English pack), the combo
+// and the mode resting while "Not needed" is chosen.
+TEST_F(PagesFixture, SleepTabHoldsTheMinutesInTheCaptionsGap) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  vantra::settings::SettingsEnvironment env;
+  TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+  EXPECT_EQ(form.SleepTimeCombo->x(), 147);
+  EXPECT_EQ(form.SleepTimeGroup->button(1)->text(), "After");
+  EXPECT_EQ(form.findChild<QLabel*>("SleepTimeUnitLabel")->text(), "minutes");
+  EXPECT_LT(form.SleepTimeGroup->button(1)->x() + form.SleepTimeGroup->button(1)->width(), 147);
+  form.SleepTimeGroup->button(0)->click();
+  EXPECT_FALSE(form.SleepTimeCombo->isEnabled());
+  EXPECT_FALSE(form.SleepModeGroup->button(0)->isEnabled());
+  form.SleepTimeGroup->button(1)->click();
+  EXPECT_TRUE(form.SleepTimeCombo->isEnabled());
+}

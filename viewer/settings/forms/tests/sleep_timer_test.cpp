@@ -116,3 +116,18 @@ TEST(SleepTimer, StoredChoicesRoundTrip) {
   EXPECT_EQ(s.Int("SleepMode"), 1);
   EXPECT_EQ(s.Int("SleepTime"), 1);
 }
+
+// The minutes combo stands in the gap of the "after" caption: the English text has it between
+// two words, the Korean pack's caption has it first and its combo further left.
+TEST(SleepCaption, ComboStandsInTheGap) {
+  using Parts = std::pair<std::string, std::string>;
+  EXPECT_EQ(SplitAtSleepGap("After          minutes"), (Parts{"After", "minutes"}));
+  EXPECT_EQ(SplitAtSleepGap("       later"), (Parts{"", "later"}));
+  EXPECT_EQ(SplitAtSleepGap("After"), (Parts{"After", ""}));
+  EXPECT_EQ(SplitAtSleepGap("In  "), (Parts{"In", ""}));
+  EXPECT_EQ(SplitAtSleepGap(""), (Parts{"", ""}));
+  EXPECT_EQ(SleepComboLeft("ImageEng.Dll"), 147);
+  EXPECT_EQ(SleepComboLeft("ImageKor.Dll"), 41);
+  EXPECT_EQ(SleepComboLeft("imagekor.dll"), 41);
+  EXPECT_EQ(SleepComboLeft(""), 147);
+}
