@@ -52,14 +52,11 @@ void TSleepTimer::Restart(std::time_t now) {
   const bool same = TimeChoice == storedChoice_ && MinutesText == storedText_;
   if (!same) {
     const int minutes = std::max(0, settings::SafeStrToInt(MinutesText));
-    // From the current minute (seconds dropped), in local time: mktime carries the sum over
-    // midnight, month ends and clock changes.
+    // From the current local minute (seconds dropped), the chosen minutes of real time: a
+    // clock change in between neither shortens nor lengthens the wait.
     std::tm t{};
     localtime_r(&now, &t);
-    t.tm_sec = 0;
-    t.tm_min += minutes;
-    t.tm_isdst = -1;
-    end_ = std::mktime(&t);
+    end_ = now - t.tm_sec + static_cast<std::time_t>(minutes) * 60;
   }
   if (TimeChoice == 0) end_ = 0;
   storedChoice_ = TimeChoice;
