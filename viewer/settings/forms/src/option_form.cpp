@@ -499,6 +499,28 @@ void TOptionForm::DecoderFallback() {
   settings::TPvrRegistry(HKEY_CURRENT_USER, settings::kDataKey).WriteInteger("VideoDecoder", decUnified);
 }
 
+void TOptionForm::DecoderConnectionFailed() {
+  loadingDecoder_ = true;
+  VideoDecoderCombo->setCurrentIndex(DecoderComboItem(decUnified));
+  DXVACheck->setChecked(false);
+  VMRRendererCheck->setChecked(true);
+  loadingDecoder_ = false;
+  VMRRendererCheck->setEnabled(false);
+  VMRRendererCheckClick();
+  VMRRendererCheck2->setEnabled(false);
+  DecoderChoice c = core_->DecoderValues();
+  c.VideoDecoderIndex = decUnified;
+  c.UseDxva = false;
+  c.Vmr = true;
+  core_->SetDecoderValues(c);
+}
+
+void TOptionForm::RefreshDecoderPage() {
+  if (!isVisible()) return;  // each showing fills the page anew
+  ShowDecoderCaption();
+  UpdateDecoderControls();
+}
+
 void TOptionForm::SendDecoderIndexes() {
   shell::TPvr& pvr = core_->Pvr();
   pvr.ExtVDecListIndex = std::max(0, ExtVDecComboBox->currentIndex());
@@ -573,14 +595,18 @@ void TOptionForm::ShowDecoderControls() {
   ExtVDecComboBox->setCurrentIndex(FindNameIndex(extDecoders_.names, c.ExtVDecName, ExtVDecComboBox->currentIndex()));
   loadingDecoder_ = false;
   prevOuterDecoder_ = OuterDecCombo->currentIndex();
-  // The group names the stream the engine decodes now.
-  static const char* const kStreams[] = {"", "MPEG1", "MPEG2", "H.264"};
-  const int stream = core_->VideoStreamType();
-  HardwareSettingGroup->setTitle(QString("Video Decoder Option - ") + (stream >= 0 && stream <= 3 ? kStreams[stream] : ""));
+  ShowDecoderCaption();
   // Cancel: the engine goes back from a choice made during the showing.
   if (decoderIndexesSent_) SendDecoderIndexes();
   decoderIndexesSent_ = false;
   UpdateDecoderControls();
+}
+
+void TOptionForm::ShowDecoderCaption() {
+  // The group names the stream the engine decodes now.
+  static const char* const kStreams[] = {"", "MPEG1", "MPEG2", "H.264"};
+  const int stream = core_->VideoStreamType();
+  HardwareSettingGroup->setTitle(QString("Video Decoder Option - ") + (stream >= 0 && stream <= 3 ? kStreams[stream] : ""));
 }
 
 void TOptionForm::TakeDecoderControls() {

@@ -393,3 +393,34 @@ TEST_F(ScanFixture, DecoderTabDeinterlacingQualityRendererAndPropertyButton) {
   EXPECT_FALSE(form.FilterPropertiesButton->isEnabled());
   form.CancelButtonClick();
 }
+
+// The engine's picture events while the window is open: a new stream names itself in the
+// decoder group; a failed decoder connection leaves the unified decoder on a fixed VMR
+// renderer, which OK stores.
+TEST_F(ScanFixture, DecoderPageFollowsTheEnginesEvents) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  e_->Prop<int32_t>(0xA000041D, 2);
+  s_.ints["ChannelScanned"] = 1;
+  s_.ints["VideoDecoder"] = decUser;
+  s_.ints["UseDxva"] = 1;
+  s_.VmrRenderer = false;
+  vantra::settings::SettingsEnvironment env;
+  TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+  form.RefreshDecoderPage();  // not shown: nothing to refresh
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form.HardwareSettingGroup->title(), "Video Decoder Option - MPEG2");
+  e_->Prop<int32_t>(0xA000041D, 3);
+  form.RefreshDecoderPage();
+  EXPECT_EQ(form.HardwareSettingGroup->title(), "Video Decoder Option - H.264");
+  form.DecoderConnectionFailed();
+  EXPECT_EQ(form.VideoDecoderCombo->currentIndex(), 0);
+  EXPECT_FALSE(form.DXVACheck->isChecked());
+  EXPECT_TRUE(form.VMRRendererCheck->isChecked() && form.VMRRendererCheck2->isChecked());
+  EXPECT_FALSE(form.VMRRendererCheck->isEnabled() || form.VMRRendererCheck2->isEnabled());
+  form.OkButtonClick();
+  vantra::settings::TPvrRegistry data(HKEY_CURRENT_USER, vantra::settings::kDataKey);
+  EXPECT_EQ(data.ReadInteger("VideoDecoder", -1), decUnified);
+  EXPECT_EQ(data.ReadInteger("UseDxva", -1), 0);
+  EXPECT_EQ(data.ReadInteger("VmrRenderer", -1), 1);
+}

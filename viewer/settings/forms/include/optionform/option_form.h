@@ -118,6 +118,11 @@ class TOptionForm : public QDialog {
   // the unified decoder without DxVA on the VMR renderer, as the engine now plays, stored
   // ("VideoDecoder" = 3).
   void DecoderFallback();
+  // The engine could not connect its decoder to the renderer: the unified decoder without DxVA
+  // on the VMR renderer, the renderer box fixed, taken as the choice (stored on OK).
+  void DecoderConnectionFailed();
+  // The engine's stream, aspect or decoder changed: the decoder page shows it again.
+  void RefreshDecoderPage();
   // The Device page: one tab per device (two or more) with its role and antenna.
   QTabWidget* DeviceTabs = nullptr;
   QButtonGroup* DeviceRoleGroup(int device) const;
@@ -207,6 +212,7 @@ class TOptionForm : public QDialog {
   // The Display tab's renderer box clicked (or set): its twin follows, and in digital mode the
   // picture controls act only without the mixing renderer.
   void VMRRendererCheckClick();
+  void ShowDecoderCaption();
   void ShowMinimumCpu(int quality);
   void ShowDeviceControls();
   void ShowDeviceRoles();
