@@ -194,16 +194,8 @@ TEST_F(ScanFixture, TwoDevicesKeepRecordsAndAMainDeviceChangeRestartsThroughTheT
 // The seven capability entries come from the engine's codecs 0, 1, 2, the unified decoder's
 // two sub-indexes, then codecs 4 and 5: each entry gets the word of its own codec.
 TEST_F(ScanFixture, CodecCapabilitiesAreReadPerEntry) {
-  e_->script = [](int32_t, int32_t command, intptr_t param) -> std::optional<int32_t> {
-    if (command != pvr::PVR_GET_INFO || !param) return std::nullopt;
-    const auto* a = reinterpret_cast<const pvr::PvrInfoArgs*>(param);
-    if (a->id != 0xA0000226) return std::nullopt;
-    auto* word = static_cast<uint32_t*>(a->value);
-    const uint32_t codec = *word & 0xFFFF, sub = *word >> 16;
-    // Codec 3 sub-index 1 answers DxVA only; codec 5 VMR only; every other one nothing.
-    *word = codec == 3 && sub == 1 ? 1u : codec == 5 && sub == 0 ? 1u << 4 : 0u;
-    return 0;
-  };
+  // Codec 3 sub-index 1 answers DxVA only; codec 5 VMR only; every other one nothing.
+  CodecCaps([](uint32_t codec, uint32_t sub) { return codec == 3 && sub == 1 ? 1u : codec == 5 && sub == 0 ? 1u << 4 : 0u; });
   vantra::settings::SettingsEnvironment env;
   TOptionCore core(pvr_, s_, env, tables_, main_, Host());
   const auto caps = core.ReadCodecCapabilities();

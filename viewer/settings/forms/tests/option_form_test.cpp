@@ -306,17 +306,11 @@ TEST_F(ScanFixture, DecoderNamesFromTheEngineListsReachItByTheirIndexes) {
 // act only without the mixing renderer; the property button moves beside the list it serves.
 TEST_F(ScanFixture, DecoderTabDeinterlacingQualityRendererAndPropertyButton) {
   gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
-  e_->script = [](int32_t, int32_t command, intptr_t param) -> std::optional<int32_t> {
-    if (command != pvr::PVR_GET_INFO || !param) return std::nullopt;
-    const auto* a = reinterpret_cast<const pvr::PvrInfoArgs*>(param);
-    if (a->id != 0xA0000226) return std::nullopt;
-    auto* word = static_cast<uint32_t*>(a->value);
-    const uint32_t codec = *word & 0xFFFF, sub = *word >> 16;
-    // The unified decoder: in software deinterlaced with a quality choice, with DxVA its own
-    // deinterlacing; both may change mode.
-    *word = codec != 3 ? 0u : sub == 0 ? (1u << 2 | 1u << 3 | 1u << 6) : (1u | 1u << 2 | 1u << 6);
-    return 0;
-  };
+  // The unified decoder: in software deinterlaced with a quality choice, with DxVA its own
+  // deinterlacing; both may change mode.
+  CodecCaps([](uint32_t codec, uint32_t sub) {
+    return codec != 3 ? 0u : sub == 0 ? (1u << 2 | 1u << 3 | 1u << 6) : (1u | 1u << 2 | 1u << 6);
+  });
   e_->Prop<uint8_t>(vantra::shell::prop::IsDigitalMode, 1);
   e_->Prop<int32_t>(0xA000041D, 2);  // MPEG-2
   s_.ints["ChannelScanned"] = 1;

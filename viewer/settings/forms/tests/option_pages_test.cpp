@@ -636,13 +636,7 @@ TEST_F(PagesFixture, AnalogAudioGroupFollowsTheDevice) {
 // deinterlacing stays. The input gain is offered with the encoder's gain capability only.
 TEST_F(PagesFixture, OwnStreamAndAnalogOnlyDevicesOfferNoDigitalDecodingAndGainFollowsTheEncoder) {
   gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
-  e_->script = [](int32_t, int32_t command, intptr_t param) -> std::optional<int32_t> {
-    if (command != pvr::PVR_GET_INFO || !param) return std::nullopt;
-    const auto* a = reinterpret_cast<const pvr::PvrInfoArgs*>(param);
-    if (a->id != 0xA0000226) return std::nullopt;
-    *static_cast<uint32_t*>(a->value) = 1u << 2;  // every decoder deinterlaces
-    return 0;
-  };
+  CodecCaps([](uint32_t, uint32_t) { return 1u << 2; });  // every decoder deinterlaces
   const struct {
     const char* name;
     uint32_t caps;

@@ -18,6 +18,7 @@
 #include <QTest>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "gui/application.h"
@@ -116,6 +117,16 @@ TAdvancedOptionMenu::Context MenuContext() {
   return ctx;
 }
 
+// The on-screen menu shown with the pictures of the project's image pack.
+std::unique_ptr<TAdvancedOptionForm> ShowMenu(TPageValues& values) {
+  auto menu = std::make_unique<TAdvancedOptionForm>(values, MenuContext(), TAdvancedOptionMenu::Actions{});
+  win::Seam<std::vector<std::filesystem::path>()>::Scoped folders{
+      win::seams::module_folders(), [] { return std::vector<std::filesystem::path>{SKIN_PACK_DIR}; }};
+  menu->LoadSkin(LoadLibrary("ImageEng.dll"));
+  menu->show();
+  return menu;
+}
+
 // The state every picture shows: a stored scan, two devices, folders that name no home.
 class PicturedFixture : public ScanFixture {
  protected:
@@ -147,13 +158,9 @@ TEST_F(PicturedFixture, EveryPageAndTheMenuArePictured) {
   form.CancelButtonClick();
 
   TPageValues values(pvr_, s_);
-  TAdvancedOptionForm menu(values, MenuContext(), {});
-  // The menu's pictures from the project's image pack.
-  win::Seam<std::vector<std::filesystem::path>()>::Scoped folders{
-      win::seams::module_folders(), [] { return std::vector<std::filesystem::path>{SKIN_PACK_DIR}; }};
-  menu.LoadSkin(LoadLibrary("ImageEng.dll"));
+  const auto shown = ShowMenu(values);
+  TAdvancedOptionForm& menu = *shown;
   EXPECT_TRUE(menu.Skinned());
-  menu.show();
   QCoreApplication::processEvents();
   const auto shoot = [&](const QString& name) {
     const QImage shot = menu.grab().toImage();
@@ -198,17 +205,13 @@ TEST_F(PicturedFixture, PagesOnAnXServer) {
   });
   form.CancelButtonClick();
   TPageValues values(pvr_, s_);
-  TAdvancedOptionForm menu(values, MenuContext(), {});
-  win::Seam<std::vector<std::filesystem::path>()>::Scoped folders{
-      win::seams::module_folders(), [] { return std::vector<std::filesystem::path>{SKIN_PACK_DIR}; }};
-  menu.LoadSkin(LoadLibrary("ImageEng.dll"));
-  menu.show();
+  const auto menu = ShowMenu(values);
   for (int i = 0; i < 20; ++i) {
     QCoreApplication::processEvents();
     QTest::qWait(10);
   }
   const std::string file = QDir(QString(out)).filePath("AdvancedOptionForm-menu.ppm").toStdString();
-  EXPECT_EQ(vantra::testing::run("import -window " + std::to_string(menu.winId()) + " ppm:" +
+  EXPECT_EQ(vantra::testing::run("import -window " + std::to_string(menu->winId()) + " ppm:" +
                                  vantra::testing::shell_quote(file)),
             0);
 }
@@ -242,13 +245,9 @@ TEST_F(PicturedFixture, XServerPicturesMatchTheOffscreenOnes) {
   form.CancelButtonClick();
   // The on-screen menu's main column.
   TPageValues values(pvr_, s_);
-  TAdvancedOptionForm menu(values, MenuContext(), {});
-  win::Seam<std::vector<std::filesystem::path>()>::Scoped folders{
-      win::seams::module_folders(), [] { return std::vector<std::filesystem::path>{SKIN_PACK_DIR}; }};
-  menu.LoadSkin(LoadLibrary("ImageEng.dll"));
-  menu.show();
+  const auto menu = ShowMenu(values);
   QCoreApplication::processEvents();
   const QImage x(QString::fromStdString((dir / "AdvancedOptionForm-menu.ppm").string()));
-  EXPECT_EQ(Alike(menu.grab().toImage(), x), 1.0);
+  EXPECT_EQ(Alike(menu->grab().toImage(), x), 1.0);
   qunsetenv("QT_FONT_DPI");
 }
