@@ -253,6 +253,18 @@ int main(int argc, char** argv) {
     // The settings key: the on-screen menu with the advanced OSD, else the settings window.
     vantra::shell::TMenuLink menu(*options, settings, main);
     main.OnDecoderFallback = [&] { options->DecoderFallback(); };
+    main.OnPictureSettings = [&] { options->Core().ApplyPictureSettings(); };
+    // The engine's picture events: its aspect or crop changed (the settings' ones again), the
+    // decoder could not connect (the unified decoder on VMR); the decoder page follows.
+    main.OnDecoderPageEvent = [&](int32_t code) {
+      if (code == 0x83EA) {
+        pvr.SetAspectRatio(static_cast<uint8_t>(settings.Int("AspectRatio")));
+        pvr.SetCropRect(settings.Int("CroppingLeft"), settings.Int("CroppingTop"), settings.Int("CroppingRight"),
+                        settings.Int("CroppingBottom"));
+      }
+      if (code == 0x83EB) options->DecoderConnectionFailed();
+      options->RefreshDecoderPage();
+    };
     main.UsesDxvaDecoder = [&] { return options->Core().DecoderValues().UseDxva; };
     main.OnMonitorRefresh = [&](bool digital) {
       if (digital) {

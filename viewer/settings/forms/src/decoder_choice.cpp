@@ -36,6 +36,32 @@ std::vector<std::string> DeinterlaceItems(bool dxvaItems) {
   return {"AUTO", "NONE", "BOB", "SOFTWARE"};
 }
 
+int DeinterlaceComboItem(bool dxvaItems, int32_t dxvaValue, int32_t softValue) {
+  if (dxvaItems) return dxvaValue == 0 || dxvaValue == 1 ? dxvaValue + 1 : 0;
+  return std::clamp(softValue - 3, 0, 3);
+}
+
+int32_t DeinterlaceOfComboItem(bool dxvaItems, int item) {
+  if (dxvaItems) return item == 1 || item == 2 ? item - 1 : 2;
+  return std::clamp(item, 0, 3) + 3;
+}
+
+// Stored 0 highest, 1 normal, 2 high; items Normal, High, Highest.
+int QualityItemOfQuickMode(int32_t quick) {
+  static constexpr int kItems[] = {2, 0, 1};
+  return quick >= 0 && quick <= 2 ? kItems[quick] : 0;
+}
+
+int32_t QuickModeOfQualityItem(int item) {
+  static constexpr int32_t kStored[] = {1, 2, 0};
+  return item >= 0 && item <= 2 ? kStored[item] : 1;
+}
+
+std::pair<uint32_t, uint32_t> MinimumCpuTextIds(int item) {
+  static constexpr std::pair<uint32_t, uint32_t> kIds[] = {{55536, 55540}, {55538, 55541}, {55539, 55542}};
+  return kIds[std::clamp(item, 0, 2)];
+}
+
 int FindNameIndex(const std::vector<std::string>& list, const std::string& name, int fallback) {
   if (name.empty()) return fallback;
   const auto it = std::find(list.begin(), list.end(), name);
@@ -56,12 +82,15 @@ DecoderControls UpdateDecoderControls(int kind, bool dxvaChecked, bool vmr, int 
     else d.dxvaEnabled = true;
   }
   d.qualityVisible = c.quality;
+  const bool h264 = streamType == 3;
   if (kind == decUser) {
     d.outerEnabled = true;
     d.extEnabled = extListShown;
-    d.propertiesEnabled = streamType != 3 || d.extEnabled;
+    d.propertiesEnabled = !h264 || d.extEnabled;
+    if (h264) d.propertiesPlace = d.extEnabled ? DecoderControls::besideExt : DecoderControls::besideDecoderCombo;
   } else {
-    d.propertiesEnabled = streamType == 3;
+    d.propertiesEnabled = h264;
+    if (h264) d.propertiesPlace = DecoderControls::besideDecoderCombo;
   }
   return d;
 }

@@ -79,9 +79,13 @@ void TOptionCore::ApplyToEngine() {
   pvr_.SetCropRect(s_.Int("CroppingLeft"), s_.Int("CroppingTop"), s_.Int("CroppingRight"), s_.Int("CroppingBottom"));
   pvr_.SetAudioMixerAttenuation(std::clamp(s_.Int("AudioAttenuation"), -15, 15));
   pvr_.SetAudioRenderer(s_.Int("AudioDirectSound") != 0 ? shell::directsound : shell::waveout);
+  // The record target: files only without a D-VHS device.
+  if (!pvr_.DvhsExists()) s_.ints["RecordTarget"] = 0;
+  pvr_.SetRecTarget(static_cast<shell::TRecTarget>(std::clamp(s_.Int("RecordTarget"), 0, 2) + 1));
   // The video decoder choice: DxVA use (a DTV decoder setting only), the decoder, the renderer
   // kind. Without it the engine starts on its own defaults, which name no decoder it has.
   const DecoderChoice decoder = DecoderValues();
+  ApplyDeinterlace(decoder);
   if (decoder.VideoDecoderIndex == decUnified) pvr_.SetDxva(decoder.UseDxva);
   pvr_.SetVideoDecoderIndex(decoder.VideoDecoderIndex);
   pvr_.SetIsVMRRenderer(decoder.Vmr);
@@ -144,6 +148,9 @@ void TOptionCore::SaveInternals() {
     WriteDeviceSettings(Devices, names, s_);
   }
   main_.AssignTo(tables_.Space(Scan.SignalType));
+  // The deinterlacing stored is that of the decoder in use.
+  const DecoderChoice decoder = DecoderValues();
+  env_.dxva_decoder = IsDxvaDecoder(decoder.VideoDecoderIndex, decoder.UseDxva);
   s_.WriteRegistry(env_, &tables_);
 }
 
@@ -174,8 +181,12 @@ bool TOptionCore::Ok() {
   const DecoderChoice decoder = DecoderValues();
   const bool decoderChanged = decoder.VideoDecoderIndex != decoderAtShow_.VideoDecoderIndex ||
                               decoder.UseDxva != decoderAtShow_.UseDxva || decoder.Vmr != decoderAtShow_.Vmr;
+  const bool deinterlaceChanged = decoderChanged || decoder.DigitalDeinterlace != decoderAtShow_.DigitalDeinterlace ||
+                                  decoder.SoftDeinterlace != decoderAtShow_.SoftDeinterlace ||
+                                  decoder.QuickMode != decoderAtShow_.QuickMode;
   decoderAtShow_ = decoder;
   SaveInternals();
+  if (deinterlaceChanged) ApplyDeinterlace(decoder);
   if (decoderChanged) {
     pvr_.SetIsVMRRenderer(decoder.Vmr);
     pvr_.SetDxva(decoder.UseDxva);
@@ -248,6 +259,9 @@ DecoderChoice TOptionCore::DecoderValues() const {
   c.Vmr = s_.VmrRenderer;
   c.OuterDecoderName = s_.Str("OuterDecoderName");
   c.ExtVDecName = s_.Str("ExtVDecName");
+  c.DigitalDeinterlace = std::clamp(s_.Int("DigitalDeinterlaceMode"), 0, 2);
+  c.SoftDeinterlace = std::clamp(s_.SoftDeinterlace, 3, 6);
+  c.QuickMode = std::clamp(s_.DecoderQuality, 0, 2);
   NormalizeDecoderIndex(c);
   return c;
 }
@@ -261,6 +275,20 @@ void TOptionCore::SetDecoderValues(const DecoderChoice& choice) {
   s_.ints["VmrRenderer"] = c.Vmr ? 1 : 0;
   s_.strings["OuterDecoderName"] = c.OuterDecoderName;
   s_.strings["ExtVDecName"] = c.ExtVDecName;
+  s_.ints["DigitalDeinterlaceMode"] = std::clamp(c.DigitalDeinterlace, 0, 2);
+  s_.SoftDeinterlace = std::clamp(c.SoftDeinterlace, 3, 6);
+  s_.ints["DigitalSoftDeinterlaceMode"] = s_.SoftDeinterlace - 3;
+  s_.DecoderQuality = std::clamp(c.QuickMode, 0, 2);
+  s_.ints["QuickMode"] = s_.DecoderQuality;
+}
+
+void TOptionCore::ApplyDeinterlace(const DecoderChoice& c) {
+  if (IsDxvaDecoder(c.VideoDecoderIndex, c.UseDxva)) {
+    pvr_.SetDigitalDeinterlace(static_cast<shell::TDeinterlace>(std::clamp(c.DigitalDeinterlace, 0, 2)));
+    return;
+  }
+  pvr_.SetDigitalDeinterlace(static_cast<shell::TDeinterlace>(std::clamp(c.SoftDeinterlace, 3, 6)));
+  pvr_.SetQualityOfFullSwDecoder(static_cast<shell::TDecoderQuality>(QualityItemOfQuickMode(c.QuickMode)));
 }
 
 void TOptionCore::ApplyPictureSettings() {

@@ -11,6 +11,7 @@
 #include <QSpinBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFrame>
 #include <QIntValidator>
 #include <QLineEdit>
 #include <QGridLayout>
@@ -189,26 +190,38 @@ void TOptionForm::BuildChannelPage(QWidget* page) {
 
 void TOptionForm::BuildSleepPage(QWidget* page) {
   auto* grid = new QGridLayout(page);
-  grid->addWidget(new QLabel("Sleep"), 0, 0);
+  grid->addWidget(new QLabel(QString::fromStdString(SettingsText(59936))), 0, 0);
+  // The time: "Not needed" or the minutes combo standing in the gap of the second caption.
+  auto* time = new QGroupBox(QString::fromStdString(SettingsText(59937)));
+  time->setObjectName("SleepTimeBox");
+  time->setMinimumHeight(80);
   SleepTimeGroup = new QButtonGroup(page);
-  auto* none = new QRadioButton("Not needed");
-  auto* after = new QRadioButton("After");
+  SleepTimeGroup->setObjectName("SleepTimeGroup");
+  auto* none = new QRadioButton(QString::fromStdString(SettingsText(59938)), time);
+  const auto [before, after] = SplitAtSleepGap(SettingsText(59939));
+  auto* later = new QRadioButton(QString::fromStdString(before), time);
   SleepTimeGroup->addButton(none, 0);
-  SleepTimeGroup->addButton(after, 1);
-  SleepTimeCombo = new QComboBox;
+  SleepTimeGroup->addButton(later, 1);
+  SleepTimeCombo = new QComboBox(time);
+  SleepTimeCombo->setObjectName("SleepTimeCombo");
   SleepTimeCombo->setEditable(true);
   for (const char* m : kSleepMinutes) SleepTimeCombo->addItem(m);
-  grid->addWidget(new QLabel("Time"), 1, 0);
-  grid->addWidget(none, 2, 0);
-  grid->addWidget(after, 3, 0);
-  grid->addWidget(SleepTimeCombo, 3, 1);
-  grid->addWidget(new QLabel("min."), 3, 2);
+  auto* unit = new QLabel(QString::fromStdString(after), time);
+  unit->setObjectName("SleepTimeUnitLabel");
+  none->move(15, 22);
+  later->move(15, 48);
+  later->resize(later->sizeHint());
+  const int left = SleepComboLeft(SettingsText(59999));
+  SleepTimeCombo->setGeometry(left, 45, 70, 22);
+  unit->move(left + 78, 48);
+  unit->resize(unit->sizeHint());
+  grid->addWidget(time, 1, 0, 1, 3);
   SleepModeGroup = new QButtonGroup(page);
-  auto* terminate = new QRadioButton("Program Terminate");
-  auto* shutdown = new QRadioButton("System Shutdown");
+  auto* terminate = new QRadioButton(QString::fromStdString(SettingsText(59941)));
+  auto* shutdown = new QRadioButton(QString::fromStdString(SettingsText(59942)));
   SleepModeGroup->addButton(terminate, TSleepTimer::kTerminate);
   SleepModeGroup->addButton(shutdown, TSleepTimer::kShutdown);
-  grid->addWidget(new QLabel("Mode"), 4, 0);
+  grid->addWidget(new QLabel(QString::fromStdString(SettingsText(59940))), 4, 0);
   grid->addWidget(terminate, 5, 0);
   grid->addWidget(shutdown, 6, 0);
   grid->setRowStretch(7, 1);
@@ -267,7 +280,21 @@ void TOptionForm::BuildStorePage(QWidget* page) {
   grid->addWidget(new QLabel("Time Shift"), 8, 0);
   grid->addWidget(PauseMinutesEdit, 8, 1);
   grid->addWidget(new QLabel("min."), 8, 2);
-  grid->setRowStretch(9, 1);
+  // Where a digital recording goes: a file, the D-VHS deck or both.
+  auto* target = new QGroupBox("Record Target");
+  target->setObjectName("RecordTargetGroup");
+  RecordTargetRadios = new QButtonGroup(this);
+  RecordTargetRadios->setObjectName("RecordTargetRadios");
+  auto* targetRow = new QHBoxLayout(target);
+  int id = 0;
+  for (const char* caption : {"File", "D-VHS", "File + D-VHS"}) {
+    auto* r = new QRadioButton(caption);
+    RecordTargetRadios->addButton(r, id++);
+    targetRow->addWidget(r);
+  }
+  grid->addWidget(target, 9, 0, 1, 3);
+  grid->setRowStretch(10, 1);
+  Bind(RecordTargetRadios, "RecordTarget");
 }
 
 QLineEdit* TOptionForm::FolderEdit(Folder which) const {
@@ -311,16 +338,24 @@ void TOptionForm::TakeStoreControls() {
 }
 
 void TOptionForm::BuildDecoderGroup(QWidget* page) {
-  auto* grid = new QGridLayout(page);
-  grid->addWidget(new QLabel("Video Decoder Option"), 0, 0, 1, 2);
+  auto* top = new QVBoxLayout(page);
+  HardwareSettingGroup = new QGroupBox("Video Decoder Option");
+  HardwareSettingGroup->setObjectName("HardwareSettingGroup");
+  top->addWidget(HardwareSettingGroup);
+  auto* grid = decoderGrid_ = new QGridLayout(HardwareSettingGroup);
+  // The property page button sits 8 pixels right of the list beside it.
+  grid->setHorizontalSpacing(8);
+  grid->setColumnStretch(1, 1);
   VideoDecoderCombo = new QComboBox;
   VideoDecoderCombo->setObjectName("VideoDecoderCombo");
   VideoDecoderCombo->addItems({"Unified Video Decoder", "User Video Decoder"});
-  DXVACheck = new QCheckBox("DxVA");
-  VMRRendererCheck = new QCheckBox("VMR Renderer");
-  grid->addWidget(VideoDecoderCombo, 1, 0);
+  DXVACheck = new QCheckBox("Use DxVA (Hardware accelerator for decoding)");
+  DXVACheck->setObjectName("DXVACheck");
+  VMRRendererCheck2 = new QCheckBox("Use VMR / EVR");
+  VMRRendererCheck2->setObjectName("VMRRendererCheck2");
+  grid->addWidget(new QLabel("Decoder"), 0, 0);
+  grid->addWidget(VideoDecoderCombo, 0, 1);
   grid->addWidget(DXVACheck, 1, 1);
-  grid->addWidget(VMRRendererCheck, 2, 0);
   shell::TPvr& pvr = core_->Pvr();
   outerDecoders_ = ReadNameListBlock(pvr.DshowFiltersInfoPtr());
   extDecoders_ = ReadNameListBlock(pvr.ExtVDecListPtr());
@@ -334,15 +369,17 @@ void TOptionForm::BuildDecoderGroup(QWidget* page) {
   ExtVDecComboBox->setObjectName("ExtVDecComboBox");
   for (const auto& n : extDecoders_.names) ExtVDecComboBox->addItem(QString::fromStdString(n));
   auto* h264 = new QLabel("H.264");
-  grid->addWidget(new QLabel("MPEG-2"), 3, 0);
-  grid->addWidget(OuterDecCombo, 3, 1);
-  grid->addWidget(h264, 4, 0);
-  grid->addWidget(ExtVDecComboBox, 4, 1);
+  h264->setObjectName("H264Label");
+  grid->addWidget(new QLabel("MPEG-2"), kOuterRow, 0);
+  grid->addWidget(OuterDecCombo, kOuterRow, 1);
+  grid->addWidget(h264, kExtRow, 0);
+  grid->addWidget(ExtVDecComboBox, kExtRow, 1);
+  grid->addWidget(VMRRendererCheck2, kExtRow + 1, 1);
   // The chosen filter's property page, which the engine opens in the property frame.
   FilterPropertiesButton = new QPushButton(". . .");
   FilterPropertiesButton->setObjectName("FilterPropertiesButton");
   FilterPropertiesButton->setEnabled(false);
-  grid->addWidget(FilterPropertiesButton, 3, 2);
+  grid->addWidget(FilterPropertiesButton, kOuterRow, 2);
   connect(FilterPropertiesButton, &QPushButton::clicked, this, [this] {
     core_->Pvr().SetDshowFilterProperties(DecoderIndexOfComboItem(VideoDecoderCombo->currentIndex()) == decUser ? 1 : 0);
   });
@@ -351,7 +388,63 @@ void TOptionForm::BuildDecoderGroup(QWidget* page) {
   ExtVDecComboBox->setVisible(ext);
   ExtVDecComboBox->setEnabled(ext);
   h264->setVisible(ext);
-  grid->setRowStretch(5, 1);
+
+  // The digital deinterlacing (its items follow the decoder in use) and the software decoder's
+  // 1080i quality with the processors it needs.
+  DigitalDeinterlaceGroup = new QGroupBox("Deinterlace");
+  DigitalDeinterlaceGroup->setObjectName("DigitalDeinterlaceGroup");
+  auto* deinterlace = new QHBoxLayout(DigitalDeinterlaceGroup);
+  DigitalDeinterlaceLabel = new QLabel("Deinterlace");
+  DigitalDeinterlaceLabel->setObjectName("DigitalDeinterlaceLabel");
+  DigitalDeinterlaceCombo = new QComboBox;
+  DigitalDeinterlaceCombo->setObjectName("DigitalDeinterlaceCombo");
+  deinterlace->addWidget(DigitalDeinterlaceLabel);
+  deinterlace->addWidget(DigitalDeinterlaceCombo, 1);
+  top->addWidget(DigitalDeinterlaceGroup);
+  SoftQualityBox = new QGroupBox("Quality (1080i Mode)");
+  SoftQualityBox->setObjectName("SoftQualityBox");
+  auto* quality = new QHBoxLayout(SoftQualityBox);
+  SoftQualityGroup = new QButtonGroup(this);
+  SoftQualityGroup->setObjectName("SoftQualityGroup");
+  int item = 0;
+  for (const char* caption : {"Normal", "High", "Highest"}) {
+    auto* r = new QRadioButton(caption);
+    SoftQualityGroup->addButton(r, item++);
+    quality->addWidget(r);
+  }
+  top->addWidget(SoftQualityBox);
+  MinimumCpuPanel = new QFrame;
+  MinimumCpuPanel->setObjectName("MinimumCpuPanel");
+  MinimumCpuPanel->setFrameShape(QFrame::StyledPanel);
+  auto* cpu = new QVBoxLayout(MinimumCpuPanel);
+  MinimumCPULabel1 = new QLabel;
+  MinimumCPULabel1->setObjectName("MinimumCPULabel1");
+  MinimumCPULabel2 = new QLabel;
+  MinimumCPULabel2->setObjectName("MinimumCPULabel2");
+  cpu->addWidget(MinimumCPULabel1);
+  cpu->addWidget(MinimumCPULabel2);
+  top->addWidget(MinimumCpuPanel);
+  // The analog deinterlacing; alone on the tab where the device decodes no digital video here.
+  AnalogGroup = new QGroupBox("Analog");
+  AnalogGroup->setObjectName("AnalogGroup");
+  auto* analogLay = new QHBoxLayout(AnalogGroup);
+  auto* analogLabel = new QLabel("Deinterlace");
+  analogLabel->setObjectName("AnalogDeinterlaceLabel");
+  AnalogDeinterlaceCombo = new QComboBox;
+  AnalogDeinterlaceCombo->setObjectName("AnalogDeinterlaceCombo");
+  AnalogDeinterlaceCombo->addItems({"None", "Soft", "Sharp"});
+  analogLay->addWidget(analogLabel);
+  analogLay->addWidget(AnalogDeinterlaceCombo, 1);
+  top->addWidget(AnalogGroup);
+  Bind(AnalogDeinterlaceCombo, "AnalogWeaveMode");
+  top->addStretch(1);
+  connect(SoftQualityGroup, &QButtonGroup::idClicked, this, [this](int q) { ShowMinimumCpu(q); });
+  // The two renderer boxes (Display tab, Decoder tab) always agree.
+  connect(VMRRendererCheck, &QCheckBox::clicked, this, [this] { VMRRendererCheckClick(); });
+  connect(VMRRendererCheck2, &QCheckBox::clicked, this, [this] {
+    VMRRendererCheck->setChecked(VMRRendererCheck2->isChecked());
+    VMRRendererCheckClick();
+  });
   // The stored names' entries to the engine from the start.
   const DecoderChoice stored = core_->DecoderValues();
   ExtVDecComboBox->setCurrentIndex(FindNameIndex(extDecoders_.names, stored.ExtVDecName, 0));
@@ -406,6 +499,28 @@ void TOptionForm::DecoderFallback() {
   settings::TPvrRegistry(HKEY_CURRENT_USER, settings::kDataKey).WriteInteger("VideoDecoder", decUnified);
 }
 
+void TOptionForm::DecoderConnectionFailed() {
+  loadingDecoder_ = true;
+  VideoDecoderCombo->setCurrentIndex(DecoderComboItem(decUnified));
+  DXVACheck->setChecked(false);
+  VMRRendererCheck->setChecked(true);
+  loadingDecoder_ = false;
+  VMRRendererCheck->setEnabled(false);
+  VMRRendererCheckClick();
+  VMRRendererCheck2->setEnabled(false);
+  DecoderChoice c = core_->DecoderValues();
+  c.VideoDecoderIndex = decUnified;
+  c.UseDxva = false;
+  c.Vmr = true;
+  core_->SetDecoderValues(c);
+}
+
+void TOptionForm::RefreshDecoderPage() {
+  if (!isVisible()) return;  // each showing fills the page anew
+  ShowDecoderCaption();
+  UpdateDecoderControls();
+}
+
 void TOptionForm::SendDecoderIndexes() {
   shell::TPvr& pvr = core_->Pvr();
   pvr.ExtVDecListIndex = std::max(0, ExtVDecComboBox->currentIndex());
@@ -419,11 +534,46 @@ void TOptionForm::UpdateDecoderControls() {
                                                               streamType, !extDecoders_.names.empty(), codecCaps_);
   DXVACheck->setVisible(d.dxvaVisible);
   DXVACheck->setEnabled(d.dxvaEnabled);
+  // The deinterlacing list keeps its choice across a refill of the same kind; a new kind of
+  // items shows the stored choice for it.
+  DigitalDeinterlaceGroup->setVisible(d.deinterlaceVisible && digitalVideo_);
+  if (d.dxvaDeinterlaceItems != deinterlaceDxvaItems_ || DigitalDeinterlaceCombo->count() == 0) {
+    deinterlaceDxvaItems_ = d.dxvaDeinterlaceItems;
+    const DecoderChoice stored = core_->DecoderValues();
+    DigitalDeinterlaceCombo->clear();
+    for (const auto& i : DeinterlaceItems(d.dxvaDeinterlaceItems)) DigitalDeinterlaceCombo->addItem(QString::fromStdString(i));
+    DigitalDeinterlaceCombo->setCurrentIndex(
+        DeinterlaceComboItem(d.dxvaDeinterlaceItems, stored.DigitalDeinterlace, stored.SoftDeinterlace));
+  }
+  for (QWidget* w : std::initializer_list<QWidget*>{SoftQualityBox, MinimumCpuPanel, MinimumCPULabel1, MinimumCPULabel2})
+    w->setVisible(d.qualityVisible && digitalVideo_);
   OuterDecCombo->setEnabled(d.outerEnabled);
-  FilterPropertiesButton->setEnabled(d.propertiesEnabled);
   ExtVDecComboBox->setEnabled(d.extEnabled && !extDecoders_.names.empty());
+  FilterPropertiesButton->setEnabled(d.propertiesEnabled);
+  const int row = d.propertiesPlace == DecoderControls::besideExt           ? kExtRow
+                  : d.propertiesPlace == DecoderControls::besideDecoderCombo ? 0
+                                                                              : kOuterRow;
+  decoderGrid_->removeWidget(FilterPropertiesButton);
+  decoderGrid_->addWidget(FilterPropertiesButton, row, 2);
   VMRRendererCheck->setChecked(d.vmrChecked);
   VMRRendererCheck->setEnabled(d.vmrEnabled);
+  VMRRendererCheckClick();
+  VMRRendererCheck2->setEnabled(VMRRendererCheck->isEnabled());
+}
+
+void TOptionForm::VMRRendererCheckClick() {
+  VMRRendererCheck2->setChecked(VMRRendererCheck->isChecked());
+  // The engine's own picture controls act on digital video only without the mixing renderer.
+  const bool picture = !core_->Pvr().IsDigitalMode() || !VMRRendererCheck->isChecked();
+  for (QWidget* w : std::initializer_list<QWidget*>{BrightnessScrollBar, ContrastScrollBar, HueScrollBar,
+                                                    SaturationScrollBar, GammaScrollBar, PictureDefaultButton})
+    w->setEnabled(picture);
+}
+
+void TOptionForm::ShowMinimumCpu(int item) {
+  const auto [first, second] = MinimumCpuTextIds(item);
+  MinimumCPULabel1->setText(QString::fromStdString(SettingsText(first)));
+  MinimumCPULabel2->setText(QString::fromStdString(SettingsText(second)));
 }
 
 void TOptionForm::ShowDecoderControls() {
@@ -433,16 +583,30 @@ void TOptionForm::ShowDecoderControls() {
   VideoDecoderCombo->setCurrentIndex(DecoderComboItem(c.VideoDecoderIndex));
   DXVACheck->setChecked(c.UseDxva);
   VMRRendererCheck->setChecked(c.Vmr);
+  VMRRendererCheck2->setChecked(c.Vmr);
+  // The stored deinterlacing and quality (the list's items follow in UpdateDecoderControls).
+  DigitalDeinterlaceCombo->clear();
+  const int quality = QualityItemOfQuickMode(c.QuickMode);
+  SoftQualityGroup->button(quality)->setChecked(true);
+  ShowMinimumCpu(quality);
   // Names no longer in the engine's lists show the lists' current items.
   const int outer = OuterDecCombo->findText(QString::fromStdString(c.OuterDecoderName));
   if (outer >= 0) OuterDecCombo->setCurrentIndex(outer);
   ExtVDecComboBox->setCurrentIndex(FindNameIndex(extDecoders_.names, c.ExtVDecName, ExtVDecComboBox->currentIndex()));
   loadingDecoder_ = false;
   prevOuterDecoder_ = OuterDecCombo->currentIndex();
+  ShowDecoderCaption();
   // Cancel: the engine goes back from a choice made during the showing.
   if (decoderIndexesSent_) SendDecoderIndexes();
   decoderIndexesSent_ = false;
   UpdateDecoderControls();
+}
+
+void TOptionForm::ShowDecoderCaption() {
+  // The group names the stream the engine decodes now.
+  static const char* const kStreams[] = {"", "MPEG1", "MPEG2", "H.264"};
+  const int stream = core_->VideoStreamType();
+  HardwareSettingGroup->setTitle(QString("Video Decoder Option - ") + (stream >= 0 && stream <= 3 ? kStreams[stream] : ""));
 }
 
 void TOptionForm::TakeDecoderControls() {
@@ -452,6 +616,13 @@ void TOptionForm::TakeDecoderControls() {
   c.Vmr = VMRRendererCheck->isChecked();
   if (OuterDecCombo->currentIndex() >= 0) c.OuterDecoderName = OuterDecCombo->currentText().toStdString();
   if (ExtVDecComboBox->currentIndex() >= 0) c.ExtVDecName = ExtVDecComboBox->currentText().toStdString();
+  // The list shows one decoder's deinterlacing: that one is taken, the other kept.
+  const int item = DigitalDeinterlaceCombo->currentIndex();
+  if (item >= 0 && deinterlaceDxvaItems_) c.DigitalDeinterlace = DeinterlaceOfComboItem(true, item);
+  if (item >= 0 && !deinterlaceDxvaItems_) {
+    c.SoftDeinterlace = DeinterlaceOfComboItem(false, item);
+    c.QuickMode = QuickModeOfQualityItem(SoftQualityGroup->checkedId());
+  }
   core_->SetDecoderValues(c);
 }
 

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,9 +23,11 @@
 
 #include "controls/picture.h"
 #include "gui/vcl.h"
+#include "optionform/audio_layout.h"
 #include "optionform/option_form.h"
 #include "optionform/settings_texts.h"
 #include "optionform/encoding_presets.h"
+#include "settings/channel_codes.h"
 #include "shell/display.h"
 
 namespace vantra::optionform {
@@ -180,8 +183,10 @@ void TOptionForm::BuildDisplayTab(QWidget* page) {
   ShowChannelListCheck = Check("ShowChannelListCheck", "Show the Channel List Automatically");
   TaskPriorityCombo = Combo("TaskPriorityCombo", {"Idle", "Below Normal", "Normal", "Above Normal", "High", "Realtime"});
   SelectSkinCombo = Combo("SelectSkinCombo", {"Default", "Spring", "Summer", "Autumn"});
+  // The renderer choice; its twin on the Decoder tab follows it (wired with the decoder group).
+  VMRRendererCheck = Check("VMRRendererCheck", "Use VMR Renderer");
   int row = 0;
-  for (QCheckBox* c : {FileRepeatCheck, FullScreenRefreshCheck, MouseWheelCheck, ShowAsHmsCheck,
+  for (QCheckBox* c : {FileRepeatCheck, VMRRendererCheck, FullScreenRefreshCheck, MouseWheelCheck, ShowAsHmsCheck,
                        MagnaticControllerCheck, ShowOverlayWndCheck, ShowChannelListCheck})
     grid->addWidget(c, row++, 0, 1, 2);
   grid->addWidget(new QLabel("Priority"), row, 0);
@@ -317,20 +322,12 @@ void TOptionForm::BuildPictureTab(QWidget* page) {
   }
   grid->addWidget(aspect, 2, 0);
   Bind(AspectGroup, "AspectRatio");
-  auto* analog = new QGroupBox("Analog");
-  auto* analogLay = new QVBoxLayout(analog);
-  AnalogDeinterlaceCombo = Combo("AnalogDeinterlaceCombo", {"None", "Soft", "Sharp"});
-  analogLay->addWidget(new QLabel("Deinterlace"));
-  analogLay->addWidget(AnalogDeinterlaceCombo);
-  grid->addWidget(analog, 2, 1);
-  Bind(AnalogDeinterlaceCombo, "AnalogWeaveMode");
 }
 
 void TOptionForm::BuildAudioPage(QWidget* page) {
-  auto* top = new QVBoxLayout(page);
-  auto* analog = new QGroupBox("Analog Audio");
+  // The two groups are placed by the device's layout (PlaceAnalogAudio), not by a layout manager.
+  auto* analog = new QGroupBox("Analog Audio", page);
   analog->setObjectName("AnalogAudioGroup");
-  auto* grid = new QGridLayout(analog);
   AudioSupport88xCheck = Check("AudioSupport88xCheck", "PCM Audio without Cable");
   AudioDirectSoundCheck = Check("AudioDirectSoundCheck", "DirectSound");
   AudioMultiSoundCombo = Combo("AudioMultiSoundCombo", {"Always MONO", "Auto (STEREO)"});
@@ -339,24 +336,18 @@ void TOptionForm::BuildAudioPage(QWidget* page) {
   AudioMixerAttenuationEdit = Spin("AudioMixerAttenuationEdit", -15, 15);
   AnalogAudioDefaultAttenuationButton = new QPushButton("Default");
   AudioSoundMuteCheck = Check("AudioSoundMuteCheck", "Connected Internal Sound Cable");
-  grid->addWidget(AudioSupport88xCheck, 0, 0, 1, 2);
-  grid->addWidget(AudioDirectSoundCheck, 0, 2);
   const auto label = [](const char* name, const char* text) {
     auto* l = new QLabel(text);
     l->setObjectName(name);
     return l;
   };
-  grid->addWidget(label("AudioMultiSoundLabel", "TV Multi-Sound"), 1, 0);
-  grid->addWidget(AudioMultiSoundCombo, 1, 1, 1, 2);
-  grid->addWidget(label("AudioLanguageLabel", "Language"), 2, 0);
-  grid->addWidget(AudioLanguageCombo, 2, 1, 1, 2);
-  grid->addWidget(label("AudioMixerSourceLabel", "Select Internal Sound Cable Input"), 3, 0);
-  grid->addWidget(AudioMixerSourceCombo, 3, 1, 1, 2);
-  grid->addWidget(new QLabel("Attenuation"), 4, 0);
-  grid->addWidget(AudioMixerAttenuationEdit, 4, 1);
-  grid->addWidget(AnalogAudioDefaultAttenuationButton, 4, 2);
-  grid->addWidget(AudioSoundMuteCheck, 5, 0, 1, 3);
-  top->addWidget(analog);
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           AudioSupport88xCheck, AudioDirectSoundCheck, label("AudioMultiSoundLabel", "TV Multi-Sound"),
+           AudioMultiSoundCombo, label("AudioLanguageLabel", "Language"), AudioLanguageCombo,
+           label("AudioMixerSourceLabel", "Select Internal Sound Cable Input"), AudioMixerSourceCombo,
+           label("AudioMixerAttenuationLabel", "Attenuation"), AudioMixerAttenuationEdit,
+           AnalogAudioDefaultAttenuationButton, AudioSoundMuteCheck})
+    w->setParent(analog);
   connect(AnalogAudioDefaultAttenuationButton, &QPushButton::clicked, this,
           [this] { AudioMixerAttenuationEdit->setValue(0); });
   // Without the cable-less PCM audio the analog output controls and the DirectSound choice
@@ -375,7 +366,7 @@ void TOptionForm::BuildAudioPage(QWidget* page) {
   Bind(AudioMixerAttenuationEdit, "AudioAttenuation");
   Bind(AudioSoundMuteCheck, "AudioSoundMute");
 
-  auto* digital = new QGroupBox("Digital Audio");
+  auto* digital = new QGroupBox("Digital Audio", page);
   digital->setObjectName("DigitalAudioGroup");
   auto* dgrid = new QGridLayout(digital);
   AudioOutputCombo = Combo("AudioOutputCombo", {"2CH SPEAKERS", "5.1CH SPEAKERS", "S/PDIF + DirectSound", "S/PDIF + WaveOut"});
@@ -387,11 +378,37 @@ void TOptionForm::BuildAudioPage(QWidget* page) {
   dgrid->addWidget(AudioOutputCombo, 0, 1);
   dgrid->addWidget(AudioLanguageCheckBox, 1, 0, 1, 2);
   dgrid->addWidget(AudioAutoControlCheckBox, 2, 0, 1, 2);
-  top->addWidget(digital);
-  top->addStretch(1);
+  PlaceAnalogAudio(AnalogAudioPlaces(true, true, false));
   Bind(AudioOutputCombo, "DigitalAuidoOutput");
   Bind(AudioLanguageCheckBox, "DigitalAudioLangauge");
   Bind(AudioAutoControlCheckBox, "AudioAutoControl");
+}
+
+void TOptionForm::PlaceAnalogAudio(const AnalogAudioLayout& l) {
+  constexpr int kLeft = 8, kTop = 8, kWidth = 490;
+  auto* analog = findChild<QGroupBox*>("AnalogAudioGroup");
+  auto* digital = findChild<QGroupBox*>("DigitalAudioGroup");
+  QLabel* output = findChild<QLabel*>("AudioMultiSoundLabel");
+  QLabel* language = findChild<QLabel*>("AudioLanguageLabel");
+  QLabel* input = findChild<QLabel*>("AudioMixerSourceLabel");
+  QLabel* attenuation = findChild<QLabel*>("AudioMixerAttenuationLabel");
+  const std::pair<QWidget*, AudioSpot> spots[] = {
+      {AudioSupport88xCheck, l.check88x}, {AudioDirectSoundCheck, l.directSound}, {output, l.outputLabel},
+      {language, l.languageLabel},        {input, l.inputLabel},                   {attenuation, l.attenuationLabel}};
+  // The lists stand right of the widest label; the mute check right of the input list.
+  int column = 150;
+  for (const auto& [w, p] : spots) {
+    w->setGeometry(p.left, p.top, w->sizeHint().width(), 17);
+    if (qobject_cast<QLabel*>(w)) column = std::max(column, p.left + w->sizeHint().width() + 8);
+  }
+  AudioMultiSoundCombo->setGeometry(column, l.outputComboTop, 100, 21);
+  AudioLanguageCombo->setGeometry(column, l.languageComboTop, 130, 21);
+  AudioMixerSourceCombo->setGeometry(column, l.inputComboTop, 110, 21);
+  AudioSoundMuteCheck->setGeometry(column + 118, l.mute.top, AudioSoundMuteCheck->sizeHint().width(), 17);
+  AudioMixerAttenuationEdit->setGeometry(column, l.attenuationEditTop, 60, 21);
+  AnalogAudioDefaultAttenuationButton->setGeometry(column + 68, l.defaultTop, 75, 23);
+  analog->setGeometry(kLeft, kTop, kWidth, l.groupHeight);
+  digital->setGeometry(kLeft, l.digitalTop, kWidth, digital->sizeHint().height());
 }
 
 void TOptionForm::BuildEpgPage(QWidget* page) {
@@ -453,13 +470,28 @@ void TOptionForm::BuildQualityTab(QWidget* page) {
   grid->addWidget(quality, 1, 0, 8, 1);
   const std::pair<const char*, QWidget*> rows[] = {
       {"Resolution", ResolutionCombo}, {"Video Rate (kbps)", VideoKbpsEdit}, {"", VbrCheck},
-      {"Variance", VarianceEdit},      {"Audio Rate (kbps)", AudioRateCombo}, {"Audio Sampling", AudioSamplingCombo},
-      {"Audio Gain (dB)", AudioGainEdit}};
+      {"Variance", VarianceEdit},      {"Audio Rate (kbps)", AudioRateCombo}, {"Audio Sampling", AudioSamplingCombo}};
   int row = 0;
   for (const auto& [caption, w] : rows) {
     grid->addWidget(new QLabel(caption), row, 1);
     grid->addWidget(w, row++, 2);
   }
+  // The input gain: a scroll bar and its number in dB, kept together.
+  auto* gainLabel = new QLabel("Audio Gain");
+  gainLabel->setObjectName("AudioGainLabel");
+  AudioGainScrollBar = new QScrollBar(Qt::Horizontal);
+  AudioGainScrollBar->setObjectName("AudioGainScrollBar");
+  AudioGainScrollBar->setRange(-96, 12);
+  auto* db = new QLabel("dB");
+  db->setObjectName("AudioGainDbLabel");
+  auto* gainRow = new QHBoxLayout;
+  gainRow->addWidget(AudioGainScrollBar, 1);
+  gainRow->addWidget(AudioGainEdit);
+  gainRow->addWidget(db);
+  grid->addWidget(gainLabel, row, 1);
+  grid->addLayout(gainRow, row++, 2);
+  connect(AudioGainScrollBar, &QScrollBar::valueChanged, AudioGainEdit, &QSpinBox::setValue);
+  connect(AudioGainEdit, &QSpinBox::valueChanged, AudioGainScrollBar, &QScrollBar::setValue);
   grid->setRowStretch(9, 1);
   connect(QualityRadios, &QButtonGroup::idClicked, this, [this](int item) { QualityRadiosClick(item); });
   connect(TvFormatRadios, &QButtonGroup::idClicked, this, [this](int tv) {
@@ -738,10 +770,15 @@ void TOptionForm::ApplyLanguageTexts() {
       {AspectGroup->button(shell::ratioStretched), 55016}, {AspectGroup->button(shell::ratioOriginal), 55017},
       {AspectGroup->button(shell::ratio16x9Fixed), 55018}, {AspectGroup->button(shell::ratio4x3Fixed), 55019},
       {AspectGroup->button(shell::ratio4x3PanScan), 55535}, {AspectGroup->button(shell::ratio16x10Fixed), 60093},
-      {SignalRadios->button(2), 60084}};
+      {SignalRadios->button(2), 60084}, {VMRRendererCheck, 55047}, {VMRRendererCheck2, 55047}, {DXVACheck, 59917},
+      {SoftQualityGroup->button(0), 55525}, {SoftQualityGroup->button(1), 55526}, {SoftQualityGroup->button(2), 55527}};
   for (const auto& [b, id] : buttons)
     if (b) b->setText(text(id));
   SignalGroup->setTitle(text(55061));
+  SoftQualityBox->setTitle(text(55524));
+  DigitalDeinterlaceGroup->setTitle(text(59918));
+  DigitalDeinterlaceLabel->setText(text(55104));
+  if (auto* l = findChild<QLabel*>("AnalogDeinterlaceLabel")) l->setText(text(55104));
   setWindowTitle(text(59080) + QString::fromStdString(outer_.guideVersion));
   GeneralTabs->setTabText(0, text(55020));
   GeneralTabs->setTabText(1, text(59907));
@@ -782,6 +819,23 @@ void TOptionForm::AdaptToDevice() {
   if (!c.digitalTuner && !c.dmbTuner) ChannelGuideGroup->buttons().front()->parentWidget()->setVisible(false);
   // The Device page with two or more devices.
   if (core_->Devices.size() < 2) SetPageButtonVisible(false, kDevice);
+  shell::TPvr& pvr = core_->Pvr();
+  // The encoder's input gain where it has one.
+  const bool gain = pvr.HasRec(shell::cap1AudioGain);
+  for (const char* name : {"AudioGainLabel", "AudioGainScrollBar", "AudioGainEdit", "AudioGainDbLabel"})
+    if (auto* w = findChild<QWidget*>(name)) w->setVisible(gain);
+  // Without a sampling choice the first rate rests (each showing then shows the stored one).
+  if (!pvr.HasRec(shell::cap1AudioSampling)) {
+    AudioSamplingCombo->setCurrentIndex(0);
+    AudioSamplingCombo->setEnabled(false);
+  }
+  // A device that records its own stream, or an analog-only one, decodes no digital video here:
+  // the decoder, digital deinterlacing, record target and digital audio are not offered, the
+  // analog deinterlacing comes first on the Decoder tab.
+  digitalVideo_ = !pvr.HasPlay(shell::cap2PvrOrHdr) && !c.HasAtvOnly();
+  for (QWidget* w : std::initializer_list<QWidget*>{HardwareSettingGroup, DigitalDeinterlaceGroup, SoftQualityBox,
+                                                    MinimumCpuPanel})
+    w->setVisible(digitalVideo_);
 }
 
 void TOptionForm::AdaptPageControls() {
@@ -812,9 +866,10 @@ void TOptionForm::AdaptPageControls() {
   if ((c.has88x && c.cablelessAudioOff) || (c.extCaps >> 1 & 1))
     for (QWidget* w : {static_cast<QWidget*>(AudioSupport88xCheck), static_cast<QWidget*>(AudioSoundMuteCheck), input[0], input[1]})
       w->setVisible(false);
+  PlaceAnalogAudio(AnalogAudioPlaces(c.has88x, stereo, (c.has88x && c.cablelessAudioOff) || (c.extCaps >> 1 & 1)));
   AudioSupport88xCheck->setEnabled(!(c.extCaps & 1));
   AudioMixerSourceCombo->setEnabled(c.audioMixer);
-  AudioOutputCombo->parentWidget()->setVisible(c.digitalTuner || c.dmbTuner);
+  AudioOutputCombo->parentWidget()->setVisible((c.digitalTuner || c.dmbTuner) && digitalVideo_);
   // Without S/PDIF the two S/PDIF outputs are not offered.
   const bool spdif = pvr.SpdifExists();
   while (!spdif && AudioOutputCombo->count() > 2) AudioOutputCombo->removeItem(AudioOutputCombo->count() - 1);
@@ -833,6 +888,12 @@ void TOptionForm::AdaptPageControls() {
   for (auto* g : {PipPosGroup, PipSizeGroup})
     for (auto* b : g->buttons()) b->setEnabled(pip);
   SignalStrengthCheckBox->setVisible(c.digitalTuner || c.dmbTuner);
+  // The record target: digital recordings of a device that is no DVB device; a choice only
+  // while the tuner plays a digital channel with a D-VHS deck attached.
+  RecordTargetRadios->buttons().front()->parentWidget()->setVisible(c.digitalTuner && !c.isDvb && digitalVideo_);
+  const bool target = pvr.DvhsExists() && pvr.Source() == shell::sourceTuner &&
+                      settings::IsDigitalChannel(pvr.Channel2Go());
+  for (auto* b : RecordTargetRadios->buttons()) b->setEnabled(target);
   // The encoder tabs where the device encodes analog video.
   GeneralTabs->setTabVisible(3, c.hwEncoder);
   StoreTabs->setTabVisible(1, c.swEncoder && !c.DmbOnly() && (c.analogTuner || c.externalInputs));

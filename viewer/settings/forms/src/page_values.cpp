@@ -60,6 +60,7 @@ const std::vector<PageSetting>& PageSettings() {
       // Channel and Store choices the on-screen menu also edits
       {"UpDownKeyMode", 0, 2, false},
       {"CaptureNativeMpeg", 0, 1, false},
+      {"RecordTarget", 0, 2, false},
       // General: quality (hardware encoder)
       {"VideoFormat", 0, 2, false},
       {"Quality", 0, 8, false},
@@ -161,6 +162,7 @@ void TPageValues::ApplyOne(std::string_view name, int32_t v) {
   else if (n == "FileRepeat") pvr_.SetRepeatFilePlay(v != 0);
   else if (n == "AudioGain") pvr_.SetAudioInputGain(v);
   else if (n == "CaptureNativeMpeg") pvr_.SetCaptureNativeMpeg(v != 0);
+  else if (n == "RecordTarget") pvr_.SetRecTarget(static_cast<shell::TRecTarget>(v + 1));
   else if (n == "AudioMultiSound") {
     // Mono asked for while the engine plays another sound mode.
     if (Caps.has88x && v == shell::mtsMono && pvr_.TvMultiSound() != shell::mtsMono) pvr_.SetTvMultiSound(shell::mtsMono);

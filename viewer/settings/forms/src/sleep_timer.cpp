@@ -7,6 +7,25 @@
 
 namespace vantra::optionform {
 
+std::pair<std::string, std::string> SplitAtSleepGap(const std::string& caption) {
+  const auto trim = [](std::string t) {
+    const size_t b = t.find_first_not_of(' ');
+    if (b == std::string::npos) return std::string();
+    return t.substr(b, t.find_last_not_of(' ') - b + 1);
+  };
+  // A caption starting with blanks has its gap first.
+  const size_t gap = caption.find_first_not_of(' ') != 0 ? 0 : caption.find("  ");
+  if (gap == std::string::npos) return {trim(caption), ""};
+  const size_t after = caption.find_first_not_of(' ', gap);
+  return {trim(caption.substr(0, gap)), after == std::string::npos ? "" : trim(caption.substr(after))};
+}
+
+int SleepComboLeft(const std::string& imageLibrary) {
+  std::string lower = imageLibrary;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "imagekor.dll" ? 41 : 147;
+}
+
 std::time_t SleepClockNow() {
   // FILETIME (100 ns since 1601) to Unix seconds.
   return static_cast<std::time_t>((win::clock().system_time() - 116444736000000000LL) / 10000000LL);
@@ -33,14 +52,11 @@ void TSleepTimer::Restart(std::time_t now) {
   const bool same = TimeChoice == storedChoice_ && MinutesText == storedText_;
   if (!same) {
     const int minutes = std::max(0, settings::SafeStrToInt(MinutesText));
-    // From the current minute (seconds dropped), in local time: mktime carries the sum over
-    // midnight, month ends and clock changes.
+    // From the current local minute (seconds dropped), the chosen minutes of real time: a
+    // clock change in between neither shortens nor lengthens the wait.
     std::tm t{};
     localtime_r(&now, &t);
-    t.tm_sec = 0;
-    t.tm_min += minutes;
-    t.tm_isdst = -1;
-    end_ = std::mktime(&t);
+    end_ = now - t.tm_sec + static_cast<std::time_t>(minutes) * 60;
   }
   if (TimeChoice == 0) end_ = 0;
   storedChoice_ = TimeChoice;

@@ -69,3 +69,52 @@ TEST(DecoderChoice, ControlsFollowKindCapabilitiesAndStream) {
   d = UpdateDecoderControls(4, false, false, 2, false, caps);
   EXPECT_TRUE(d.propertiesEnabled);
 }
+
+// The deinterlacing list's items stand for the DxVA decoder's values (item 0 auto) or the
+// software decoder's modes 3..6; the quality group's items for the stored quality (0 highest,
+// 1 normal, 2 high); each quality names its own two processor texts.
+TEST(DecoderChoice, DeinterlaceAndQualityItems) {
+  const struct {
+    bool dxva;
+    int32_t dxvaValue, softValue;
+    int item;
+    int32_t back;  // the choice the item gives
+  } cases[] = {{true, 2, 6, 0, 2}, {true, 0, 6, 1, 0}, {true, 1, 3, 2, 1}, {true, 7, 3, 0, 2},
+               {false, 1, 3, 0, 3}, {false, 2, 6, 3, 6}, {false, 2, 9, 3, 6}, {false, 2, 0, 0, 3}};
+  for (const auto& c : cases) {
+    const int item = DeinterlaceComboItem(c.dxva, c.dxvaValue, c.softValue);
+    EXPECT_EQ(item, c.item) << c.dxva << " " << c.dxvaValue << " " << c.softValue;
+    EXPECT_LT(item, static_cast<int>(DeinterlaceItems(c.dxva).size()));
+    EXPECT_EQ(DeinterlaceOfComboItem(c.dxva, item), c.back);
+  }
+  EXPECT_EQ(DeinterlaceOfComboItem(true, 5), 2);
+  EXPECT_EQ(DeinterlaceOfComboItem(false, -1), 3);
+  const std::pair<int32_t, int> quality[] = {{0, 2}, {1, 0}, {2, 1}};
+  for (auto [stored, item] : quality) {
+    EXPECT_EQ(QualityItemOfQuickMode(stored), item);
+    EXPECT_EQ(QuickModeOfQualityItem(item), stored);
+  }
+  EXPECT_EQ(QualityItemOfQuickMode(7), 0);
+  EXPECT_EQ(MinimumCpuTextIds(0), (std::pair<uint32_t, uint32_t>{55536, 55540}));
+  EXPECT_EQ(MinimumCpuTextIds(2), (std::pair<uint32_t, uint32_t>{55539, 55542}));
+}
+
+// The property page button's row: beside the MPEG-2 list, except for H.264, where it follows
+// the H.264 list when that can be used and the decoder kind otherwise.
+TEST(DecoderChoice, PropertyButtonPlace) {
+  const std::array<CodecCaps, 7> caps{};
+  const struct {
+    int kind, stream;
+    bool extList, enabled;
+    DecoderControls::Place place;
+  } cases[] = {{4, 2, true, true, DecoderControls::besideOuter},
+               {4, 3, true, true, DecoderControls::besideExt},
+               {4, 3, false, false, DecoderControls::besideDecoderCombo},
+               {3, 3, true, true, DecoderControls::besideDecoderCombo},
+               {3, 2, true, false, DecoderControls::besideOuter}};
+  for (const auto& c : cases) {
+    const auto d = UpdateDecoderControls(c.kind, false, false, c.stream, c.extList, caps);
+    EXPECT_EQ(d.propertiesEnabled, c.enabled) << c.kind << " " << c.stream << " " << c.extList;
+    EXPECT_EQ(d.propertiesPlace, c.place) << c.kind << " " << c.stream << " " << c.extList;
+  }
+}

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 using namespace vantra::optionform;
 using namespace vantra::optionform::testing;
@@ -193,16 +194,8 @@ TEST_F(ScanFixture, TwoDevicesKeepRecordsAndAMainDeviceChangeRestartsThroughTheT
 // The seven capability entries come from the engine's codecs 0, 1, 2, the unified decoder's
 // two sub-indexes, then codecs 4 and 5: each entry gets the word of its own codec.
 TEST_F(ScanFixture, CodecCapabilitiesAreReadPerEntry) {
-  e_->script = [](int32_t, int32_t command, intptr_t param) -> std::optional<int32_t> {
-    if (command != pvr::PVR_GET_INFO || !param) return std::nullopt;
-    const auto* a = reinterpret_cast<const pvr::PvrInfoArgs*>(param);
-    if (a->id != 0xA0000226) return std::nullopt;
-    auto* word = static_cast<uint32_t*>(a->value);
-    const uint32_t codec = *word & 0xFFFF, sub = *word >> 16;
-    // Codec 3 sub-index 1 answers DxVA only; codec 5 VMR only; every other one nothing.
-    *word = codec == 3 && sub == 1 ? 1u : codec == 5 && sub == 0 ? 1u << 4 : 0u;
-    return 0;
-  };
+  // Codec 3 sub-index 1 answers DxVA only; codec 5 VMR only; every other one nothing.
+  CodecCaps([](uint32_t codec, uint32_t sub) { return codec == 3 && sub == 1 ? 1u : codec == 5 && sub == 0 ? 1u << 4 : 0u; });
   vantra::settings::SettingsEnvironment env;
   TOptionCore core(pvr_, s_, env, tables_, main_, Host());
   const auto caps = core.ReadCodecCapabilities();
@@ -240,4 +233,89 @@ TEST_F(ScanFixture, PictureValuesAndTheDxvaRefreshReachTheEngine) {
   int32_t mode;
   std::memcpy(&mode, c.payload.data(), 4);
   EXPECT_EQ(mode, 1);
+}
+
+// The deinterlacing of the decoder in use reaches the engine at start-up: the DxVA decoder's
+// value, or the software decoder's mode with its 1080i quality. OK sends it again only when it
+// changed, and stores the values of the decoder in use.
+TEST_F(ScanFixture, DeinterlacingOfTheDecoderInUseReachesTheEngine) {
+  const auto sent = [this](uint32_t id) {
+    std::vector<int> v;
+    for (const auto& c : e_->calls)
+      if (c.command == pvr::PVR_SET_INFO && c.id == id && !c.payload.empty()) v.push_back(c.payload[0]);
+    return v;
+  };
+  s_.ints["ChannelScanned"] = 1;
+  s_.ints["VideoDecoder"] = decUnified;
+  s_.ints["DigitalDeinterlaceMode"] = 1;  // weave
+  s_.SoftDeinterlace = 5;                 // bob
+  s_.DecoderQuality = 0;                  // highest
+  const struct {
+    const char* name;
+    int32_t dxva;
+    std::vector<int> deinterlace, quality;
+  } cases[] = {{"DxVA", 1, {1}, {}}, {"software", 0, {5}, {2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_.ints["UseDxva"] = c.dxva;
+    e_->calls.clear();
+    vantra::settings::SettingsEnvironment env;
+    TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+    core.ApplyToEngine();
+    EXPECT_EQ(sent(0xE0000005), c.deinterlace);
+    EXPECT_EQ(sent(0xC800000F), c.quality);
+  }
+  // Software decoder in use: an OK without a change sends nothing; a new mode and quality are
+  // sent and stored.
+  vantra::settings::SettingsEnvironment env;
+  TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+  core.FormShow();
+  e_->calls.clear();
+  ASSERT_TRUE(core.Ok());
+  EXPECT_TRUE(sent(0xE0000005).empty());
+  core.FormShow();
+  DecoderChoice d = core.DecoderValues();
+  d.SoftDeinterlace = 6;
+  d.QuickMode = 2;  // high
+  core.SetDecoderValues(d);
+  ASSERT_TRUE(core.Ok());
+  EXPECT_EQ(sent(0xE0000005), std::vector<int>{6});
+  EXPECT_EQ(sent(0xC800000F), std::vector<int>{vantra::shell::decHigh});
+  vantra::settings::TPvrRegistry data(HKEY_CURRENT_USER, vantra::settings::kDataKey);
+  EXPECT_EQ(data.ReadInteger("DigitalSoftDeinterlaceMode", -1), 3);
+  EXPECT_EQ(data.ReadInteger("DeinterlaceMode", -1), 1);  // software
+  EXPECT_EQ(data.ReadInteger("QuickMode", -1), 2);
+  // Cancel leaves the engine and the store as they were.
+  core.FormShow();
+  d.SoftDeinterlace = 3;
+  core.SetDecoderValues(d);
+  e_->calls.clear();
+  core.Cancel();
+  EXPECT_TRUE(sent(0xE0000005).empty());
+  EXPECT_EQ(core.DecoderValues().SoftDeinterlace, 6);
+}
+
+// The record target reaches the engine at start-up; without a D-VHS deck it is the file.
+TEST_F(ScanFixture, RecordTargetFallsBackToTheFileWithoutADeck) {
+  const struct {
+    bool deck;
+    int32_t stored, kept, engine;
+  } cases[] = {{false, 2, 0, 1}, {true, 2, 2, 3}, {true, 1, 1, 2}};
+  for (const auto& c : cases) {
+    const uint32_t caps = 1u << 1 | (c.deck ? 1u << 14 : 0u);
+    e_->Prop<uint32_t>(vantra::shell::prop::Capabilities, caps);
+    e_->Prop<int32_t>(35, c.deck ? 1 : 0);
+    pvr_.UpdateCapabilities();
+    s_.ints["RecordTarget"] = c.stored;
+    e_->calls.clear();
+    vantra::settings::SettingsEnvironment env;
+    TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+    core.ApplyToEngine();
+    EXPECT_EQ(s_.Int("RecordTarget"), c.kept) << c.deck << " " << c.stored;
+    std::optional<int32_t> sent;
+    for (const auto& call : e_->calls)
+      if (call.command == pvr::PVR_SET_INFO && call.id == 37 && call.payload.size() >= 4)
+        std::memcpy(&sent.emplace(), call.payload.data(), 4);
+    EXPECT_EQ(sent, c.engine) << c.deck << " " << c.stored;
+  }
 }

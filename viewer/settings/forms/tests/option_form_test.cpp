@@ -9,6 +9,9 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QLineEdit>
 #include <QPushButton>
@@ -25,6 +28,7 @@
 #include "offscreen_args.h"
 #include "scan_fixture.h"
 #include "settings/pvr_registry.h"
+#include "optionform/settings_texts.h"
 
 using namespace vantra::optionform;
 using namespace vantra::optionform::testing;
@@ -294,4 +298,123 @@ TEST_F(ScanFixture, DecoderNamesFromTheEngineListsReachItByTheirIndexes) {
   EXPECT_TRUE(form.VMRRendererCheck->isChecked());
   EXPECT_EQ(vantra::settings::TPvrRegistry(HKEY_CURRENT_USER, vantra::settings::kDataKey).ReadInteger("VideoDecoder", -1),
             decUnified);
+}
+
+// The Decoder tab follows the decoder in use: the software decoder's deinterlacing modes with
+// its 1080i quality and the processors that quality needs, the DxVA decoder's own values; the
+// renderer boxes of the Display and Decoder tabs agree, and in digital mode the picture controls
+// act only without the mixing renderer; the property button moves beside the list it serves.
+TEST_F(ScanFixture, DecoderTabDeinterlacingQualityRendererAndPropertyButton) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  // The unified decoder: in software deinterlaced with a quality choice, with DxVA its own
+  // deinterlacing; both may change mode.
+  CodecCaps([](uint32_t codec, uint32_t sub) {
+    return codec != 3 ? 0u : sub == 0 ? (1u << 2 | 1u << 3 | 1u << 6) : (1u | 1u << 2 | 1u << 6);
+  });
+  e_->Prop<uint8_t>(vantra::shell::prop::IsDigitalMode, 1);
+  e_->Prop<int32_t>(0xA000041D, 2);  // MPEG-2
+  s_.ints["ChannelScanned"] = 1;
+  s_.ints["VideoDecoder"] = decUnified;
+  s_.ints["UseDxva"] = 0;
+  s_.VmrRenderer = true;
+  s_.ints["DigitalDeinterlaceMode"] = 1;  // weave
+  s_.SoftDeinterlace = 5;                 // bob
+  s_.DecoderQuality = 0;                  // highest
+  vantra::settings::SettingsEnvironment env;
+  TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+  form.ShowSettings();
+  form.SelectPage(TOptionForm::kVideo);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form.HardwareSettingGroup->title(), "Video Decoder Option - MPEG2");
+  ASSERT_EQ(form.DigitalDeinterlaceCombo->count(), 4);
+  EXPECT_EQ(form.DigitalDeinterlaceCombo->currentText(), "BOB");
+  EXPECT_FALSE(form.SoftQualityBox->isHidden());
+  EXPECT_EQ(form.SoftQualityGroup->checkedId(), 2);
+  EXPECT_EQ(form.MinimumCPULabel1->text().toStdString(), SettingsText(55539));
+  form.SoftQualityGroup->button(0)->click();
+  EXPECT_EQ(form.MinimumCPULabel1->text().toStdString(), SettingsText(55536));
+  EXPECT_EQ(form.MinimumCPULabel2->text().toStdString(), SettingsText(55540));
+
+  // The renderer: both boxes agree whichever is clicked; the picture controls follow.
+  EXPECT_TRUE(form.VMRRendererCheck2->isChecked());
+  EXPECT_FALSE(form.BrightnessScrollBar->isEnabled());
+  form.VMRRendererCheck2->click();
+  EXPECT_FALSE(form.VMRRendererCheck->isChecked());
+  EXPECT_TRUE(form.BrightnessScrollBar->isEnabled());
+  EXPECT_TRUE(form.PictureDefaultButton->isEnabled());
+  form.VMRRendererCheck->click();
+  EXPECT_TRUE(form.VMRRendererCheck2->isChecked());
+  EXPECT_FALSE(form.GammaScrollBar->isEnabled());
+
+  // DxVA on: its three values, the stored one shown; the quality group goes.
+  form.DXVACheck->click();
+  ASSERT_EQ(form.DigitalDeinterlaceCombo->count(), 3);
+  EXPECT_EQ(form.DigitalDeinterlaceCombo->currentText(), "WEAVE");
+  EXPECT_TRUE(form.SoftQualityBox->isHidden());
+  form.DigitalDeinterlaceCombo->setCurrentIndex(1);  // BOB
+  e_->calls.clear();
+  form.OkButtonClick();
+  EXPECT_EQ(s_.Int("DigitalDeinterlaceMode"), 0);
+  EXPECT_EQ(s_.SoftDeinterlace, 5);
+  EXPECT_EQ(s_.DecoderQuality, 0);  // the quality belongs to the software decoder
+  std::vector<uint8_t> deinterlace;
+  for (const auto& c : e_->calls)
+    if (c.command == pvr::PVR_SET_INFO && c.id == 0xE0000005) deinterlace = c.payload;
+  ASSERT_FALSE(deinterlace.empty());
+  EXPECT_EQ(deinterlace[0], 0);
+
+  // The property button: 8 pixels right of the list it serves.
+  const auto besides = [&form](QWidget* list) {
+    QCoreApplication::processEvents();
+    const QRect b = form.FilterPropertiesButton->geometry(), l = list->geometry();
+    return b.left() == l.right() + 1 + 8 && b.center().y() == l.center().y();
+  };
+  form.ShowSettings();
+  form.SelectPage(TOptionForm::kVideo);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(besides(form.OuterDecCombo));
+  EXPECT_FALSE(form.FilterPropertiesButton->isEnabled());
+  e_->Prop<int32_t>(0xA000041D, 3);  // H.264 on the unified decoder: beside the decoder kind
+  form.CancelButtonClick();
+  form.ShowSettings();
+  form.SelectPage(TOptionForm::kVideo);
+  EXPECT_EQ(form.HardwareSettingGroup->title(), "Video Decoder Option - H.264");
+  EXPECT_TRUE(besides(form.VideoDecoderCombo));
+  EXPECT_TRUE(form.FilterPropertiesButton->isEnabled());
+  // The user decoder without an H.264 list of its own: no page to open, beside the kind.
+  form.VideoDecoderCombo->setCurrentIndex(1);
+  EXPECT_TRUE(besides(form.VideoDecoderCombo));
+  EXPECT_FALSE(form.FilterPropertiesButton->isEnabled());
+  form.CancelButtonClick();
+}
+
+// The engine's picture events while the window is open: a new stream names itself in the
+// decoder group; a failed decoder connection leaves the unified decoder on a fixed VMR
+// renderer, which OK stores.
+TEST_F(ScanFixture, DecoderPageFollowsTheEnginesEvents) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  e_->Prop<int32_t>(0xA000041D, 2);
+  s_.ints["ChannelScanned"] = 1;
+  s_.ints["VideoDecoder"] = decUser;
+  s_.ints["UseDxva"] = 1;
+  s_.VmrRenderer = false;
+  vantra::settings::SettingsEnvironment env;
+  TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+  form.RefreshDecoderPage();  // not shown: nothing to refresh
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form.HardwareSettingGroup->title(), "Video Decoder Option - MPEG2");
+  e_->Prop<int32_t>(0xA000041D, 3);
+  form.RefreshDecoderPage();
+  EXPECT_EQ(form.HardwareSettingGroup->title(), "Video Decoder Option - H.264");
+  form.DecoderConnectionFailed();
+  EXPECT_EQ(form.VideoDecoderCombo->currentIndex(), 0);
+  EXPECT_FALSE(form.DXVACheck->isChecked());
+  EXPECT_TRUE(form.VMRRendererCheck->isChecked() && form.VMRRendererCheck2->isChecked());
+  EXPECT_FALSE(form.VMRRendererCheck->isEnabled() || form.VMRRendererCheck2->isEnabled());
+  form.OkButtonClick();
+  vantra::settings::TPvrRegistry data(HKEY_CURRENT_USER, vantra::settings::kDataKey);
+  EXPECT_EQ(data.ReadInteger("VideoDecoder", -1), decUnified);
+  EXPECT_EQ(data.ReadInteger("UseDxva", -1), 0);
+  EXPECT_EQ(data.ReadInteger("VmrRenderer", -1), 1);
 }

@@ -598,13 +598,14 @@ TEST_F(PagesFixture, AnalogAudioGroupFollowsTheDevice) {
     int32_t product;
     uint32_t caps, ext;
     bool stereo, input, choiceEnabled;
+    int attenuationTop, digitalTop;  // the analog group's rows move up with fewer controls
   } cases[] = {
-      {82, 10000, analog88x, 0, true, true, true},
-      {1, 10000, analog88x, 0, false, true, true},
-      {1, 10593, analog88x, 0, true, true, true},
-      {82, 10000, analog88x | 1u << 29, 0, true, false, true},
-      {82, 10000, analog88x, 2, true, false, true},
-      {82, 10000, analog88x, 1, true, true, false},
+      {82, 10000, analog88x, 0, true, true, true, 127, 182},
+      {1, 10000, analog88x, 0, false, true, true, 101, 156},
+      {1, 10593, analog88x, 0, true, true, true, 127, 182},
+      {82, 10000, analog88x | 1u << 29, 0, true, false, true, 101, 155},
+      {82, 10000, analog88x, 2, true, false, true, 101, 155},
+      {82, 10000, analog88x, 1, true, true, false, 127, 182},
   };
   for (const auto& c : cases) {
     std::array<uint8_t, 520> list{};
@@ -624,6 +625,66 @@ TEST_F(PagesFixture, AnalogAudioGroupFollowsTheDevice) {
     EXPECT_EQ(!form.AudioMixerSourceCombo->isHidden(), c.input) << what;
     EXPECT_EQ(!form.AudioSupport88xCheck->isHidden(), c.input) << what;
     EXPECT_EQ(form.AudioSupport88xCheck->isEnabled(), c.choiceEnabled) << what;
+    EXPECT_EQ(form.AudioMixerAttenuationEdit->y(), c.attenuationTop) << what;
+    EXPECT_EQ(form.findChild<QWidget*>("DigitalAudioGroup")->y(), c.digitalTop) << what;
     form.CancelButtonClick();
   }
+}
+
+// A device that records its own stream, or an analog-only one, decodes no digital video here:
+// no decoder group, digital deinterlacing, record target or digital audio; the analog
+// deinterlacing stays. The input gain is offered with the encoder's gain capability only.
+TEST_F(PagesFixture, OwnStreamAndAnalogOnlyDevicesOfferNoDigitalDecodingAndGainFollowsTheEncoder) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  CodecCaps([](uint32_t, uint32_t) { return 1u << 2; });  // every decoder deinterlaces
+  const struct {
+    const char* name;
+    uint32_t caps;
+    bool gain, digital, target;
+  } cases[] = {{"digital tuner", 1u << 1, true, true, true},
+               {"own stream", 1u << 1 | 1u << 17, false, false, false},
+               {"analog only", 1u << 2, false, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device(c.caps);
+    e_->Prop<uint32_t>(shell::prop::Capabilities, c.caps);
+    pvr_.UpdateCapabilities();
+    pvr_.RecCapabilities = c.gain ? 1u << shell::cap1AudioGain : 0u;
+    vantra::settings::SettingsEnvironment env;
+    TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+    form.ShowSettings();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(!form.HardwareSettingGroup->isHidden(), c.digital);
+    EXPECT_EQ(!form.DigitalDeinterlaceGroup->isHidden(), c.digital);
+    EXPECT_EQ(!form.findChild<QWidget*>("DigitalAudioGroup")->isHidden(), c.digital);
+    EXPECT_FALSE(form.AnalogGroup->isHidden());
+    QWidget* target = form.findChild<QWidget*>("RecordTargetGroup");
+    EXPECT_EQ(!target->isHidden(), c.target);
+    // No D-VHS deck: the target is not a choice.
+    EXPECT_FALSE(form.RecordTargetRadios->button(1)->isEnabled());
+    for (const char* name : {"AudioGainLabel", "AudioGainScrollBar", "AudioGainEdit", "AudioGainDbLabel"})
+      EXPECT_EQ(!form.findChild<QWidget*>(name)->isHidden(), c.gain) << name;
+    // Without a sampling choice the first rate rests until the stored one is shown.
+    EXPECT_FALSE(form.AudioSamplingCombo->isEnabled());
+    form.AudioGainScrollBar->setValue(-6);
+    EXPECT_EQ(form.AudioGainEdit->value(), -6);
+    form.CancelButtonClick();
+  }
+}
+
+// The Sleep tab: the minutes combo in the gap of the "after" caption (English pack), the combo
+// and the mode resting while "Not needed" is chosen.
+TEST_F(PagesFixture, SleepTabHoldsTheMinutesInTheCaptionsGap) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  vantra::settings::SettingsEnvironment env;
+  TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+  EXPECT_EQ(form.SleepTimeCombo->x(), 147);
+  EXPECT_EQ(form.SleepTimeGroup->button(1)->text(), "After");
+  EXPECT_EQ(form.findChild<QLabel*>("SleepTimeUnitLabel")->text(), "minutes");
+  EXPECT_LT(form.SleepTimeGroup->button(1)->x() + form.SleepTimeGroup->button(1)->width(), 147);
+  form.SleepTimeGroup->button(0)->click();
+  EXPECT_FALSE(form.SleepTimeCombo->isEnabled());
+  EXPECT_FALSE(form.SleepModeGroup->button(0)->isEnabled());
+  form.SleepTimeGroup->button(1)->click();
+  EXPECT_TRUE(form.SleepTimeCombo->isEnabled());
 }

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "fake_engine_fixture.h"
@@ -65,6 +67,17 @@ class ScanFixture : public FakeEngineFixture {
   void Digital(int rf, int strength, const VirtualChannelBlock& b) {
     e_->locks[rf] = 0x10000 | strength;
     blocks_[rf] = b;
+  }
+  // The engine's capability word of each decoder (codec, sub-index) as `caps` gives it.
+  void CodecCaps(std::function<uint32_t(uint32_t codec, uint32_t sub)> caps) {
+    e_->script = [caps](int32_t, int32_t command, intptr_t param) -> std::optional<int32_t> {
+      if (command != pvr::PVR_GET_INFO || !param) return std::nullopt;
+      const auto* a = reinterpret_cast<const pvr::PvrInfoArgs*>(param);
+      if (a->id != 0xA0000226) return std::nullopt;
+      auto* word = static_cast<uint32_t*>(a->value);
+      *word = caps(*word & 0xFFFF, *word >> 16);
+      return 0;
+    };
   }
   OptionHost Host() {
     OptionHost h;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "optionform/sleep_timer.h"
@@ -115,4 +116,50 @@ TEST(SleepTimer, StoredChoicesRoundTrip) {
   t.Store(s);
   EXPECT_EQ(s.Int("SleepMode"), 1);
   EXPECT_EQ(s.Int("SleepTime"), 1);
+}
+
+// The minutes combo stands in the gap of the "after" caption: the English text has it between
+// two words, the Korean pack's caption has it first and its combo further left.
+TEST(SleepCaption, ComboStandsInTheGap) {
+  using Parts = std::pair<std::string, std::string>;
+  EXPECT_EQ(SplitAtSleepGap("After          minutes"), (Parts{"After", "minutes"}));
+  EXPECT_EQ(SplitAtSleepGap("       later"), (Parts{"", "later"}));
+  EXPECT_EQ(SplitAtSleepGap("After"), (Parts{"After", ""}));
+  EXPECT_EQ(SplitAtSleepGap("In  "), (Parts{"In", ""}));
+  EXPECT_EQ(SplitAtSleepGap(""), (Parts{"", ""}));
+  EXPECT_EQ(SleepComboLeft("ImageEng.Dll"), 147);
+  EXPECT_EQ(SleepComboLeft("ImageKor.Dll"), 41);
+  EXPECT_EQ(SleepComboLeft("imagekor.dll"), 41);
+  EXPECT_EQ(SleepComboLeft(""), 147);
+}
+
+// End times against Python's datetime: the minute the choice was made (seconds dropped) plus the
+// chosen minutes of real time, across midnight and both clock changes of a zone with summer time.
+TEST(SleepTimer, EndTimesMatchPythonsDatetime) {
+  namespace vt = vantra::testing;
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  const struct {
+    const char* zone;  // TZ file name
+    int y, mo, d, h, mi, s;
+    const char* minutes;
+  } cases[] = {{"UTC", 2026, 12, 31, 23, 50, 59, "20"},  {"Europe/Berlin", 2026, 3, 29, 1, 45, 10, "90"},
+               {"Europe/Berlin", 2026, 10, 25, 2, 30, 5, "60"}, {"Europe/Berlin", 2026, 10, 24, 23, 59, 0, "240"},
+               {"America/New_York", 2026, 3, 8, 0, 1, 30, "180"}};
+  for (const auto& c : cases) {
+    vt::ZoneScope zone(c.zone);
+    TSleepTimer t({});
+    t.TimeChoice = 1;
+    t.MinutesText = c.minutes;
+    const std::time_t now = Local(c.y, c.mo, c.d, c.h, c.mi, c.s);
+    t.Restart(now);
+    std::string out;
+    const std::string py =
+        "import datetime, zoneinfo\n"
+        "z = zoneinfo.ZoneInfo('" + std::string(c.zone) + "')\n"
+        "t = datetime.datetime.fromtimestamp(" + std::to_string(now) + ", z).replace(second=0, microsecond=0)\n"
+        "end = t.astimezone(datetime.timezone.utc) + datetime.timedelta(minutes=" + c.minutes + ")\n"
+        "print(int(end.timestamp()))\n";
+    ASSERT_EQ(vt::run("/usr/bin/python3 -c " + vt::shell_quote(py), &out), 0) << c.zone;
+    EXPECT_EQ(std::to_string(t.End()) + "\n", out) << c.zone << " " << c.mo << "/" << c.d << " " << c.h << ":" << c.mi;
+  }
 }

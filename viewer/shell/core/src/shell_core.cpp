@@ -708,6 +708,7 @@ void TShellCore::HandleRestart() {
   pvr_.SetPreviewWindow(pvr_.PreviewWindow());
   pvr_.SetNotifyWindow(pvr_.NotifyWindow());
   pvr_.Play();
+  host_.ApplyPictureSettings();
   host_.RefreshForMonitor();
   watchdog_.SetEnabled(true);
 }

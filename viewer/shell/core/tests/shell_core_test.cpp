@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <tuple>
 #include <utility>
 
@@ -143,8 +144,12 @@ TEST_F(ShellCoreTest, RecallGoesBackToThePreviousChannel) {
 TEST_F(ShellCoreTest, RemotePlayPauseStartsTimeShiftAndPausesThreeTicksLater) {
   struct TsHost : Host {
     int timeShifts = 0, pauses = 0;
+    std::function<void()> picture;
     void StartTimeShift() override { ++timeShifts; }
     void PauseButton() override { ++pauses; }
+    void ApplyPictureSettings() override {
+      if (picture) picture();
+    }
   } host;
   TShellCore core(pvr_, tv_, host);
   e_->Prop<uint8_t>(prop::IsDigitalMode, 1);
@@ -163,12 +168,16 @@ TEST_F(ShellCoreTest, RemotePlayPauseStartsTimeShiftAndPausesThreeTicksLater) {
   e_->motion = 0;
   pvr_.RefreshMotion();
   const size_t plays = e_->Count(pvr::PVR_PLAY);
+  // The settings' picture values follow once the picture plays again, not before.
+  std::vector<size_t> picturePlays;
+  host.picture = [&] { picturePlays.push_back(e_->Count(pvr::PVR_PLAY)); };
   core.RequestRestart();
   for (int i = 0; i < 60; ++i) {
     clock_.advance_ms(100);
     core.Pump();
   }
   EXPECT_EQ(e_->Count(pvr::PVR_PLAY), plays + 1);
+  EXPECT_EQ(picturePlays, std::vector<size_t>{plays + 1});
 }
 
 TEST_F(ShellCoreTest, WeakDigitalSignalRetunesToAnOffsetOfTheWholeThousand) {

@@ -820,6 +820,7 @@ void TMainForm::ChangeMonitorTimerTimer() {
 
 void TMainForm::OnDecoderEvent(int32_t code, int32_t) {
   if (code == 0xBAE5 && OnDecoderFallback) OnDecoderFallback();
+  if ((code == 0x83E9 || code == 0x83EA || code == 0x83EB) && OnDecoderPageEvent) OnDecoderPageEvent(code);
 }
 
 void TMainForm::OnEndOfStream() {

@@ -194,14 +194,21 @@ TEST_F(MainKeysTest, EndOfStreamPlaysTheNextFileThenStopsOrRepeats) {
 }
 
 // The engine's fallback to its own decoder reaches the settings through the main window; the
-// other decoder events do not.
-TEST_F(MainKeysTest, DecoderFallbackEventReachesTheSettings) {
+// stream, aspect and connection events reach the settings' decoder page, each with its code;
+// the stream-type event reaches neither.
+TEST_F(MainKeysTest, DecoderEventsReachTheSettings) {
   int fallbacks = 0;
+  std::vector<int32_t> page;
   main_->OnDecoderFallback = [&] { ++fallbacks; };
+  main_->OnDecoderPageEvent = [&](int32_t code) { page.push_back(code); };
   main_->Core().OnPvrDllEvent(0xBAE7, 2);
   EXPECT_EQ(fallbacks, 0);
   main_->Core().OnPvrDllEvent(0xBAE5, 3);
   EXPECT_EQ(fallbacks, 1);
+  EXPECT_TRUE(page.empty());
+  e_->events = {{0x83E9, 1080 << 16, 0}, {0x83EA, 0, 0}, {0x83EB, 0, 0}};
+  main_->Core().DrainPvrEvents();
+  EXPECT_EQ(page, (std::vector<int32_t>{0x83E9, 0x83EA, 0x83EB}));
 }
 
 // A video window on a second monitor: one refresh a second later (digital only when the

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantra::optionform {
@@ -29,6 +30,13 @@ struct DecoderChoice {
   bool Vmr = false;
   std::string OuterDecoderName = "Oska DTV Video Decoder";
   std::string ExtVDecName;
+  // Deinterlacing: the DxVA decoder's (TDeinterlace bob, weave or auto), the software
+  // decoder's mode (TDeinterlace 3..6) and its 1080i quality as stored (0 highest, 1 normal,
+  // 2 high).
+  int32_t DigitalDeinterlace = 2;
+  int32_t SoftDeinterlace = 3;
+  int32_t QuickMode = 1;
+  bool operator==(const DecoderChoice&) const = default;
 };
 // A stored index outside 3..5 is forced into it, and VMR then follows "not DxVA".
 void NormalizeDecoderIndex(DecoderChoice& c);
@@ -39,6 +47,16 @@ int DecoderComboItem(int32_t index);
 int32_t DecoderIndexOfComboItem(int item);  // no item (-1): the unified decoder
 // The deinterlacing list: DxVA items or the software decoder's.
 std::vector<std::string> DeinterlaceItems(bool dxvaItems);
+// The deinterlacing list's item for the stored choice, and the choice of an item: with the DxVA
+// items item 0 is auto and item k the value k - 1; the software items are its modes 3..6.
+int DeinterlaceComboItem(bool dxvaItems, int32_t dxvaValue, int32_t softValue);
+int32_t DeinterlaceOfComboItem(bool dxvaItems, int item);
+// "Quality (1080i Mode)": its item (0 Normal, 1 High, 2 Highest, the engine's TDecoderQuality)
+// for a stored quality, and back.
+int QualityItemOfQuickMode(int32_t quick);
+int32_t QuickModeOfQualityItem(int item);
+// The string numbers of the two "Minimum CPU" texts for a quality item.
+std::pair<uint32_t, uint32_t> MinimumCpuTextIds(int item);
 // Position of `name` in an engine list (case-sensitive); `fallback` when absent or empty.
 int FindNameIndex(const std::vector<std::string>& list, const std::string& name, int fallback);
 
@@ -49,6 +67,9 @@ struct DecoderControls {
   bool vmrChecked = false, vmrEnabled = true;
   bool qualityVisible = false;
   bool outerEnabled = false, extEnabled = false, propertiesEnabled = false;
+  // The property page button's row: beside the MPEG-2 list, the H.264 list or the decoder kind.
+  enum Place { besideOuter, besideExt, besideDecoderCombo };
+  Place propertiesPlace = besideOuter;
 };
 // `streamType` 3 is H.264. `vmr` is the box's state before the update.
 DecoderControls UpdateDecoderControls(int kind, bool dxvaChecked, bool vmr, int streamType, bool extListShown,

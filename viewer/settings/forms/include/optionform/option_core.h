@@ -128,6 +128,9 @@ class TOptionCore {
   // rebuilds the video; Cancel goes back to the choice of the showing.
   DecoderChoice DecoderValues() const;
   void SetDecoderValues(const DecoderChoice& c);
+  // The deinterlacing of the decoder in use to the engine: the DxVA decoder's, or the software
+  // decoder's mode and 1080i quality.
+  void ApplyDeinterlace(const DecoderChoice& c);
   // The main window's calls: the stored picture values to the engine (brightness, contrast,
   // hue, saturation, sharpness, gamma, in this order); the DxVA decoder rebuilt after a
   // monitor change.

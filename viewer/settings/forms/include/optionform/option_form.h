@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "optionform/audio_layout.h"
 #include "optionform/engine_lists.h"
 #include "optionform/option_core.h"
 #include "win/module.h"
@@ -16,6 +17,7 @@
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
+class QFrame;
 class QGridLayout;
 class QGroupBox;
 class QLineEdit;
@@ -85,12 +87,26 @@ class TOptionForm : public QDialog {
   QLineEdit *RecordPathEdit = nullptr, *PausePathEdit = nullptr, *SnapshotPathEdit = nullptr;
   QCheckBox* LimitlessRecCheck = nullptr;
   QLineEdit *RecSizeEdit = nullptr, *PauseMinutesEdit = nullptr;
+  // Where a digital recording goes (file, D-VHS deck, both).
+  QButtonGroup* RecordTargetRadios = nullptr;
   // Takes a chosen folder into its field; a refused folder is told and leaves the field as it
   // was. Returns the refusal ("" when taken).
   std::string ChooseFolder(Folder which, const std::string& folder);
-  // The Video page's decoder group: the decoder kind, DxVA and the VMR renderer.
+  // The Video page's decoder group: the decoder kind, DxVA and the VMR renderer (the Display
+  // tab's box and the Decoder tab's twin, always equal).
+  QGroupBox* HardwareSettingGroup = nullptr;
   QComboBox* VideoDecoderCombo = nullptr;
-  QCheckBox *DXVACheck = nullptr, *VMRRendererCheck = nullptr;
+  QCheckBox *DXVACheck = nullptr, *VMRRendererCheck = nullptr, *VMRRendererCheck2 = nullptr;
+  // The digital deinterlacing (the DxVA decoder's items or the software decoder's), the
+  // software decoder's "Quality (1080i Mode)" and the processors that quality needs.
+  QGroupBox *DigitalDeinterlaceGroup = nullptr, *SoftQualityBox = nullptr;
+  QLabel* DigitalDeinterlaceLabel = nullptr;
+  QComboBox* DigitalDeinterlaceCombo = nullptr;
+  QButtonGroup* SoftQualityGroup = nullptr;
+  QFrame* MinimumCpuPanel = nullptr;
+  QLabel *MinimumCPULabel1 = nullptr, *MinimumCPULabel2 = nullptr;
+  // The analog deinterlacing.
+  QGroupBox* AnalogGroup = nullptr;
   // The user decoder's DirectShow decoders for MPEG-2 (sorted by name) and H.264, from the
   // engine's lists; the engine takes the chosen entries' indexes at once.
   QComboBox *OuterDecCombo = nullptr, *ExtVDecComboBox = nullptr;
@@ -102,6 +118,11 @@ class TOptionForm : public QDialog {
   // the unified decoder without DxVA on the VMR renderer, as the engine now plays, stored
   // ("VideoDecoder" = 3).
   void DecoderFallback();
+  // The engine could not connect its decoder to the renderer: the unified decoder without DxVA
+  // on the VMR renderer, the renderer box fixed, taken as the choice (stored on OK).
+  void DecoderConnectionFailed();
+  // The engine's stream, aspect or decoder changed: the decoder page shows it again.
+  void RefreshDecoderPage();
   // The Device page: one tab per device (two or more) with its role and antenna.
   QTabWidget* DeviceTabs = nullptr;
   QButtonGroup* DeviceRoleGroup(int device) const;
@@ -143,6 +164,7 @@ class TOptionForm : public QDialog {
   QButtonGroup *TvFormatRadios = nullptr, *QualityRadios = nullptr;
   QComboBox *ResolutionCombo = nullptr, *AudioRateCombo = nullptr, *AudioSamplingCombo = nullptr;
   QSpinBox *VideoKbpsEdit = nullptr, *VarianceEdit = nullptr, *AudioGainEdit = nullptr;
+  QScrollBar* AudioGainScrollBar = nullptr;
   QCheckBox* VbrCheck = nullptr;
   // The Store panel's Analog tab (software encoder): profile, frame rate, size, quality, bit rates.
   QTabWidget* StoreTabs = nullptr;
@@ -187,12 +209,19 @@ class TOptionForm : public QDialog {
   void ShowDecoderControls();
   void TakeDecoderControls();
   void UpdateDecoderControls();
+  // The Display tab's renderer box clicked (or set): its twin follows, and in digital mode the
+  // picture controls act only without the mixing renderer.
+  void VMRRendererCheckClick();
+  void ShowDecoderCaption();
+  void ShowMinimumCpu(int quality);
   void ShowDeviceControls();
   void ShowDeviceRoles();
   void BuildDisplayTab(QWidget* page);
   void BuildOsdTab(QWidget* page);
   void BuildPictureTab(QWidget* page);
   void BuildAudioPage(QWidget* page);
+  // The analog audio group's controls and the digital group put where the device's layout says.
+  void PlaceAnalogAudio(const AnalogAudioLayout& l);
   void BuildEpgPage(QWidget* page);
   void BuildPipPage(QWidget* page);
   void BuildQualityTab(QWidget* page);
@@ -235,9 +264,14 @@ class TOptionForm : public QDialog {
   QStackedWidget* pages_ = nullptr;
   std::vector<QPushButton*> side_;
   std::array<CodecCaps, 7> codecCaps_{};
+  // The decoder grid's rows of the two decoder lists (the property button moves between rows).
+  static constexpr int kOuterRow = 2, kExtRow = 3;
+  QGridLayout* decoderGrid_ = nullptr;
+  bool deinterlaceDxvaItems_ = false;  // the deinterlacing list shows the DxVA items
+  bool digitalVideo_ = true;           // the device's digital video is decoded here
   bool loadingDecoder_ = false;
-  bool decoderIndexesSent_ = false;
-  int prevOuterDecoder_ = -1;  // OuterDecCombo's item at the last showing or OK  // a decoder list choice reached the engine this showing
+  bool decoderIndexesSent_ = false;  // a decoder list choice reached the engine this showing
+  int prevOuterDecoder_ = -1;  // OuterDecCombo's item at the last showing or OK
   std::vector<Binding> bindings_;
   bool filling_ = false;
   std::vector<QButtonGroup*> roleGroups_;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "settings/settings.h"
 
@@ -15,6 +16,12 @@ namespace vantra::optionform {
 
 // The minutes SleepTimeCombo offers.
 inline constexpr const char* kSleepMinutes[] = {"10", "20", "30", "60", "90", "120", "150", "180", "240"};
+
+// The "after" choice's caption holds the minutes combo in a gap (a run of blanks): the text
+// before it and the text after it. The combo stands 147 pixels into the group, or 41 with the
+// Korean pack, whose caption has the gap first.
+std::pair<std::string, std::string> SplitAtSleepGap(const std::string& caption);
+int SleepComboLeft(const std::string& imageLibrary);
 
 // The platform clock's calendar time (virtual in tests).
 std::time_t SleepClockNow();

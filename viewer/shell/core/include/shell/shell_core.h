@@ -80,6 +80,9 @@ class IShellHost {
   virtual void OnDtvModeChanged(bool /*isDtv*/) {}
   // The video window may sit on a second monitor: its decoder or picture is set again there.
   virtual void RefreshForMonitor() {}
+  // The settings' picture values to the engine again once the picture plays again after a
+  // restart (colour steps given while the engine had no video path are not kept).
+  virtual void ApplyPictureSettings() {}
   // Frames of the audio-type and resolution buttons.
   virtual void ShowAudioTypeFrame(int) {}
   virtual void ShowResolutionFrame(int) {}

@@ -191,9 +191,12 @@ class TMainForm : public gui::Form, public IShellHost {
   void OnRateChanged(int32_t rate) override;
   void OnEndOfStream() override;
   // The engine's decoder events; on 0xBAE5 (the engine fell back to its own decoder) the
-  // settings take the fallback choice through OnDecoderFallback.
+  // settings take the fallback choice through OnDecoderFallback. A changed video stream
+  // (0x83E9), aspect or crop (0x83EA) and a failed decoder connection (0x83EB) reach the
+  // settings' decoder page through OnDecoderPageEvent.
   void OnDecoderEvent(int32_t code, int32_t value) override;
   std::function<void()> OnDecoderFallback;
+  std::function<void(int32_t code)> OnDecoderPageEvent;
   // A video window on a second monitor (two or more screens, the controller off the primary
   // one): a second later the settings refresh the DxVA decoder (digital, only when the
   // settings use DxVA) or set the aspect ratio and crop again (analog, after telling the
@@ -204,6 +207,11 @@ class TMainForm : public gui::Form, public IShellHost {
   std::function<bool()> OnSecondaryMonitor;
   std::function<bool()> UsesDxvaDecoder;
   std::function<void(bool digital)> OnMonitorRefresh;
+  // The settings' picture values to the engine again (after a restart).
+  void ApplyPictureSettings() override {
+    if (OnPictureSettings) OnPictureSettings();
+  }
+  std::function<void()> OnPictureSettings;
   gui::FormTimer& MonitorTimer() { return monitorTimer_; }
   // The aspect keys' choice, for the settings ("AspectRatio").
   std::function<void(int)> OnAspectChosen;
