@@ -3,6 +3,7 @@
 // encodes with the coding tools broadcasters use, and a dual-prime stream of mjpegtools' encoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -35,7 +36,11 @@ class CountingPort final : public AcceleratorPort {
   int surfaces() const override { return direct_.surfaces(); }
   int pairs() const override { return direct_.pairs(); }
   HRESULT BeginFrame(uint32_t s) override { return direct_.BeginFrame(s); }
-  HRESULT EndFrame(uint32_t s) override { return direct_.EndFrame(s); }
+  // The frame bracket numbered `fail_end_frame` (from 0) ends in a failure.
+  HRESULT EndFrame(uint32_t s) override {
+    const HRESULT hr = direct_.EndFrame(s);
+    return end_frames++ == fail_end_frame ? E_FAIL : hr;
+  }
   HRESULT GetBuffer(uint32_t t, uint32_t i, std::span<uint8_t>* out) override {
     const HRESULT hr = direct_.GetBuffer(t, i, out);
     if (hr == S_OK && t == dxva::kBufferMacroblockControl) control_[i] = *out;
@@ -60,6 +65,7 @@ class CountingPort final : public AcceleratorPort {
     return direct_.Execute(f, in, out, b);
   }
   int dual_prime = 0;
+  int fail_end_frame = -1, end_frames = 0;
 
  private:
   DirectPort direct_;
@@ -68,7 +74,7 @@ class CountingPort final : public AcceleratorPort {
 
 // Feeds the elementary stream in pieces of `chunk` bytes.
 Decoded DecodeStream(const Bytes& es, int row, int width, int height, bool worker = false, size_t chunk = 4096,
-                     int* dual_prime = nullptr) {
+                     int* dual_prime = nullptr, int fail_end_frame = -1) {
   dxva::AcceleratorSettings settings;
   settings.width = (width + 15) / 16 * 16;
   settings.height = (height + 31) / 32 * 32;
@@ -76,6 +82,7 @@ Decoded DecodeStream(const Bytes& es, int row, int width, int height, bool worke
   settings.pairs = 2;
   dxva::Accelerator accel(settings);
   CountingPort port(accel);
+  port.fail_end_frame = fail_end_frame;
   const int rows[] = {row};
   EXPECT_EQ(LockConfiguration(port, rows), row);
   PictureDecoder dec(port, row);
@@ -247,6 +254,8 @@ const EncodeCase kEncodeCases[] = {
     {"intra only", 352, 288, 6, "-g 1 -q:v 3"},
     {"alternate scan, intra VLC, non-linear quantiser", 352, 288, 10,
      "-flags +ildct+ilme -alternate_scan 1 -intra_vlc 1 -non_linear_quant 1 -qmax 28 -bf 2 -q:v 6"},
+    {"DC precision 8", 352, 288, 6, "-dc 8 -bf 2 -q:v 3"},
+    {"DC precision 9", 352, 288, 6, "-dc 9 -bf 2 -q:v 3"},
     {"DC precision 10", 352, 288, 8, "-dc 10 -bf 1 -q:v 4"},
     {"DC precision 11, quantiser 1", 352, 288, 6, "-dc 11 -qscale:v 1 -bf 2"},
     {"loaded matrices", 352, 288, 8,
@@ -289,6 +298,34 @@ TEST(DecodeReference, EncodedStreamsMatchFfmpeg) {
     ASSERT_EQ(d.frames.size(), size_t(c.frames));
     ExpectNearBothReferences(d, e.ref, e.libmpeg2, size_t(c.frames), c.name);
   }
+}
+
+// An accelerator failing the stream's first P picture: that picture is not shown, nor the B
+// pictures needing it; the intra picture before it keeps its anchor role and its surface (shown
+// intact once the next anchor is decoded elsewhere), and decoding goes on to the next intra
+// picture, from which the pictures are the clean decoding's again.
+TEST(DecodeReference, FailedAnchorPictureLeavesTheOtherAnchorsTheirSurfaces) {
+  const Encoded e = Encode(kEncodeCases[0]);  // progressive, IBBP, GOP 12
+  ASSERT_FALSE(e.es.empty());
+  const Decoded clean = DecodeStream(e.es, 0, 352, 288);
+  ASSERT_EQ(clean.frames.size(), size_t(kEncodeCases[0].frames));
+  ASSERT_EQ(clean.types[0], 1);
+  ASSERT_EQ(clean.types[3], 2);
+  // Decode order I0 P3 B1 B2 P6 ...: the second bracket (P3) fails.
+  const Decoded d = DecodeStream(e.es, 0, 352, 288, false, 4096, nullptr, 1);
+  EXPECT_EQ(d.failed, 1);
+  ASSERT_EQ(d.frames.size(), clean.frames.size() - 3);
+  EXPECT_TRUE(d.frames[0] == clean.frames[0]);
+  std::vector<int> types(clean.types.begin(), clean.types.end());
+  types.erase(types.begin() + 1, types.begin() + 4);
+  EXPECT_EQ(d.types, types);
+  // From the GOP's second intra picture on (its B pictures predict from before it).
+  const size_t next_intra = size_t(std::find(clean.types.begin() + 1, clean.types.end(), 1) - clean.types.begin());
+  ASSERT_LT(next_intra, clean.frames.size());
+  for (size_t i = next_intra; i < clean.frames.size(); ++i)
+    if (clean.types[i] != 3) {
+      EXPECT_TRUE(d.frames[i - 3] == clean.frames[i]) << "picture " << i;
+    }
 }
 
 // Every configuration row the accelerator accepts gives the same surfaces, inline and on the
