@@ -348,37 +348,49 @@ TEST(DecodeReference, EveryRowGivesTheSamePictures) {
 // Field pictures (both fields on one surface, an I field followed by a P field, the second field
 // of a P frame predicting from its first), 16x8 and dual-prime prediction in fields and frames,
 // concealment vectors and coefficients that saturate, from the test writer, against ffmpeg.
-TEST(DecodeReference, FieldPicturesAndRareToolsMatchFfmpeg) {
+namespace {
+
+// The writer's seven frames: I and P field pairs (the P second field of the first frame from its
+// own first field), P frames, then B fields and B frames, with every prediction the writer has.
+void WriteFieldAndFrameStream(vt::StreamWriter& w) {
   using vt::WriterPicture;
+  w.Sequence();
+  w.Picture(WriterPicture{1, 1, false, false, true, true, false});
+  w.Picture(WriterPicture{2, 2, true, false, false, true, true});
+  w.Picture(WriterPicture{2, 3, false, false, false, true, false});
+  w.Picture(WriterPicture{2, 2, false, false, false, false, false});
+  w.Picture(WriterPicture{2, 1, true, false, false, false, false});
+  w.Picture(WriterPicture{1, 1, false, false, true, true, false});
+  w.Picture(WriterPicture{2, 2, true, false, false, true, false});
+  w.Picture(WriterPicture{3, 1, false, false, false, true, false});
+  w.Picture(WriterPicture{3, 2, true, false, false, true, false});
+  w.Picture(WriterPicture{3, 3, false, false, false, false, false});
+  w.Picture(WriterPicture{3, 3, false, true, false, true, false});
+  w.End();
+}
+
+std::vector<Bytes> FfmpegFramesOf(const Bytes& es, int w, int h) {
+  vt::TempDir dir;
+  const auto m2v = dir / "w.m2v";
+  std::FILE* f = std::fopen(m2v.c_str(), "wb");
+  if (!f) return {};
+  std::fwrite(es.data(), 1, es.size(), f);
+  std::fclose(f);
+  return FfmpegFrames(m2v, w, h);
+}
+
+}  // namespace
+
+TEST(DecodeReference, FieldPicturesAndRareToolsMatchFfmpeg) {
   constexpr int kW = 96, kH = 64;
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     vt::StreamWriter w(kW, kH, seed);
-    w.Sequence();
-    w.Picture(WriterPicture{1, 1, false, false, true, true, false});
-    w.Picture(WriterPicture{2, 2, true, false, false, true, true});
-    w.Picture(WriterPicture{2, 3, false, false, false, true, false});
-    w.Picture(WriterPicture{2, 2, false, false, false, false, false});
-    w.Picture(WriterPicture{2, 1, true, false, false, false, false});
-    w.Picture(WriterPicture{1, 1, false, false, true, true, false});
-    w.Picture(WriterPicture{2, 2, true, false, false, true, false});
-    w.Picture(WriterPicture{3, 1, false, false, false, true, false});
-    w.Picture(WriterPicture{3, 2, true, false, false, true, false});
-    w.Picture(WriterPicture{3, 3, false, false, false, false, false});
-    w.Picture(WriterPicture{3, 3, false, true, false, true, false});
-    w.End();
+    WriteFieldAndFrameStream(w);
     EXPECT_GT(w.dual_prime, 0);
     EXPECT_GT(w.sixteen_by_eight, 0);
     EXPECT_GT(w.field_mc, 0);
-    vt::TempDir dir;
-    const auto m2v = dir / "w.m2v";
-    {
-      std::FILE* f = std::fopen(m2v.c_str(), "wb");
-      ASSERT_TRUE(f);
-      std::fwrite(w.bytes().data(), 1, w.bytes().size(), f);
-      std::fclose(f);
-    }
-    const auto ref = FfmpegFrames(m2v, kW, kH);
+    const auto ref = FfmpegFramesOf(w.bytes(), kW, kH);
     ASSERT_EQ(ref.size(), 7u);
     const auto libmpeg2 = vt::Mpeg2decFrames(w.bytes(), kW, kH);
     ASSERT_EQ(libmpeg2.size(), 7u);
@@ -390,6 +402,36 @@ TEST(DecodeReference, FieldPicturesAndRareToolsMatchFfmpeg) {
     for (int row : {3, 6, 8}) {
       const Decoded other = DecodeStream(w.bytes(), row, kW, kH);
       EXPECT_EQ(other.frames, d.frames) << "row " << row;
+    }
+  }
+}
+
+// Where the inverse transform plays no part (intra blocks of a DC term alone, predicted
+// macroblocks without residual, skipped P macroblocks), the pictures are both references' sample
+// for sample: frame, field, 16x8 and dual-prime prediction from pictures that matched exactly.
+TEST(DecodeReference, PredictionWithoutResidualEqualsBothReferencesExactly) {
+  constexpr int kW = 96, kH = 64;
+  for (uint32_t seed : {4u, 5u}) {
+    SCOPED_TRACE(seed);
+    vt::StreamWriter w(kW, kH, seed);
+    w.residual_free = true;
+    WriteFieldAndFrameStream(w);
+    EXPECT_GT(w.dual_prime, 0);
+    EXPECT_GT(w.sixteen_by_eight, 0);
+    EXPECT_GT(w.skipped, 0);
+    const auto ref = FfmpegFramesOf(w.bytes(), kW, kH);
+    const auto libmpeg2 = vt::Mpeg2decFrames(w.bytes(), kW, kH);
+    ASSERT_EQ(ref.size(), 7u);
+    ASSERT_EQ(libmpeg2.size(), 7u);
+    for (size_t i = 0; i < ref.size(); ++i) EXPECT_TRUE(ref[i] == libmpeg2[i]) << "the references differ at " << i;
+    for (int row : {0, 1, 3, 6, 7, 8}) {
+      const Decoded d = DecodeStream(w.bytes(), row, kW, kH, row == 6);
+      EXPECT_EQ(d.failed, 0);
+      ASSERT_EQ(d.frames.size(), 7u) << "row " << row;
+      for (size_t i = 0; i < d.frames.size(); ++i) {
+        EXPECT_TRUE(d.frames[i] == ref[i]) << "row " << row << " picture " << i << ": "
+                                           << PlanesPsnr(d.frames[i], ref[i], kW, kH) << " dB";
+      }
     }
   }
 }
