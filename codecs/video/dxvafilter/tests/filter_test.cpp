@@ -92,6 +92,7 @@ struct Shown {
   std::vector<REFERENCE_TIME> times;
   std::vector<std::pair<int, int>> sizes;
   std::vector<LONG_PTR> sizeEvents;  // EC_VIDEO_SIZE_CHANGED parameters
+  REFERENCE_TIME frameDuration = 0;  // of the renderer's connection at the end
 };
 
 // A software renderer whose tap collects the pictures it shows into `out` (under `m`).
@@ -185,6 +186,10 @@ Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep 
     src->Gate(false);
     LONG code = 0;
     EXPECT_EQ(ev->WaitForCompletion(LONG(dshow::kInfinite), &code), S_OK);
+    CMediaType connected;
+    if (Pin(ren.get(), renderer_pin)->ConnectionMediaType(&connected) == S_OK &&
+        connected.formattype == FORMAT_VideoInfo2 && connected.cbFormat >= sizeof(VIDEOINFOHEADER2))
+      out.frameDuration = reinterpret_cast<const VIDEOINFOHEADER2*>(connected.pbFormat)->AvgTimePerFrame;
     EXPECT_EQ(mc->Stop(), S_OK);
     LONG_PTR p1 = 0, p2 = 0;
     while (ev->GetEvent(&code, &p1, &p2, 0) == S_OK) {
@@ -539,6 +544,29 @@ TEST(DxvaDecoderFilter, SizeChangeRenegotiates) {
     ASSERT_EQ(shown.frames[i].size(), ref[i].size()) << i;
     EXPECT_GE(Psnr(shown.frames[i], ref[i]), 48.0) << i;
   }
+}
+
+// A frame-rate change alone renegotiates as well: the renderer's type takes the new frame
+// duration, the change is announced with the (same) size, and untimed pictures follow at the
+// new rate.
+TEST(DxvaDecoderFilter, RateChangeInTheStreamRenegotiates) {
+  vt::TempDir dir;
+  Bytes es;
+  for (const char* rate : {"25", "30000/1001"}) {
+    const auto m2v = dir / (std::to_string(es.size()) + ".m2v");
+    ASSERT_EQ(vt::run(std::string("ffmpeg -v fatal -y -f lavfi -i testsrc2=size=352x288:rate=") + rate +
+                      " -frames:v 5 -pix_fmt yuv420p -c:v mpeg2video -bf 1 -q:v 4 -f mpeg2video " +
+                      vt::shell_quote(m2v.string())),
+              0);
+    const Bytes part = vt::read_file(m2v);
+    es.insert(es.end(), part.begin(), part.end());
+  }
+  const Shown shown = Play(es, 352, 288, 3000);
+  ASSERT_EQ(shown.frames.size(), 10u);
+  EXPECT_EQ(shown.sizeEvents, (std::vector<LONG_PTR>{288 * 65536 + 352}));
+  EXPECT_EQ(shown.times[4] - shown.times[3], 400000);
+  EXPECT_EQ(shown.times[9] - shown.times[8], 333667);
+  EXPECT_EQ(shown.frameDuration, 333667);
 }
 
 // With an event set through SetInfo 1, a size change signals it instead of renegotiating.
