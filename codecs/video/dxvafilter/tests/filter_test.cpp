@@ -95,12 +95,14 @@ struct Shown {
   REFERENCE_TIME frameDuration = 0;  // of the renderer's connection at the end
 };
 
-// A software renderer whose tap collects the pictures it shows into `out` (under `m`).
-ComPtr<IBaseFilter> TappedRenderer(REFCLSID renderer, Shown& out, std::mutex& m) {
+// A software renderer whose tap collects the pictures it shows into `out` (under `m`); with
+// `worker` its accelerator executes on a thread of its own.
+ComPtr<IBaseFilter> TappedRenderer(REFCLSID renderer, Shown& out, std::mutex& m, bool worker = false) {
   ComPtr<IBaseFilter> ren;
   dshow::SoftwareVideo* video = nullptr;
   EXPECT_EQ(dshow::CreateSoftwareRenderer(renderer, nullptr, IID_IBaseFilter, ren.put_void(), &video), S_OK);
   if (!video) return ren;
+  video->SetAcceleratorWorker(worker);
   video->SetPictureTap([&out, &m](const dshow::RawPicture& p) {
     EXPECT_EQ(p.subtype, MEDIASUBTYPE_NV12);
     // NV12 to planar 4:2:0.
@@ -119,7 +121,8 @@ ComPtr<IBaseFilter> TappedRenderer(REFCLSID renderer, Shown& out, std::mutex& m)
 // Decodes through a graph; the renderer's tap collects the pictures shown. `late`: a quality
 // message before the first sample; `runs`: the stream played that many times, stopping between;
 // `mode`: the output connected with the decoder's type of that subtype (else its first);
-// `prepare`: set-up of the source, with the decoder, before the run.
+// `prepare`: set-up of the source, with the decoder, before the run; `worker`: the renderer's
+// accelerator on its worker thread.
 struct RateChange {
   LONG rate;
   REFERENCE_TIME start;
@@ -128,7 +131,8 @@ using Prepare = std::function<void(PushSource*, IBaseFilter*)>;
 Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep = nullptr, REFERENCE_TIME late = 0,
            int runs = 1, bool timed = false, std::optional<RateChange> rate = std::nullopt,
            const std::function<void(IDxvaVideoDecoder*)>& setup = {}, REFCLSID renderer = CLSID_VideoRenderer,
-           const char16_t* renderer_pin = u"Input", const GUID* mode = nullptr, const Prepare& prepare = {}) {
+           const char16_t* renderer_pin = u"Input", const GUID* mode = nullptr, const Prepare& prepare = {},
+           bool worker = false) {
   ComPtr<IGraphBuilder> g;
   EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
   PushSource* src = nullptr;
@@ -137,7 +141,7 @@ Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep 
   if (setup) setup(dec.as<IDxvaVideoDecoder>().get());
   Shown out;
   std::mutex m;
-  ComPtr<IBaseFilter> ren = TappedRenderer(renderer, out, m);
+  ComPtr<IBaseFilter> ren = TappedRenderer(renderer, out, m, worker);
   src->SetData(es);
   src->SetSizes({piece});
   src->SetMediaType(Mpeg2Type(w, h));
@@ -415,25 +419,33 @@ TEST(DxvaDecoderFilter, RestartsAndDecodesBesideAnotherInstance) {
 }
 
 // Mode C (off-host coefficients the accelerator transforms) shows mode A's pictures (host
-// residuals) bit for bit, at the same times.
-TEST(DxvaDecoderFilter, OffHostModeShowsTheHostResidualPictures) {
+// residuals) bit for bit, at the same times; so do both with the accelerator on its worker.
+TEST(DxvaDecoderFilter, EveryModeInlineOrOnTheWorkerShowsTheSamePictures) {
   const Bytes& es = CaptureStream();
   ASSERT_FALSE(es.empty());
-  std::map<int, Shown> shown;
-  for (const GUID* mode : {&DXVA_ModeMPEG2_A, &DXVA_ModeMPEG2_C}) {
+  const Shown base = Play(es, 720, 576, 4096, nullptr, 0, 1, false, std::nullopt, {}, CLSID_VideoRenderer, u"Input",
+                          &DXVA_ModeMPEG2_A);
+  ASSERT_GE(base.frames.size(), 58u);
+  const struct {
+    const GUID* mode;
+    bool worker;
+  } cases[] = {{&DXVA_ModeMPEG2_C, false}, {&DXVA_ModeMPEG2_A, true}, {&DXVA_ModeMPEG2_C, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.mode == &DXVA_ModeMPEG2_C ? "mode C" : "mode A")
+                                      << (c.worker ? " on the worker" : ""));
     GUID connected{};
-    const int key = mode == &DXVA_ModeMPEG2_C;
-    shown[key] = Play(es, 720, 576, 4096, nullptr, 0, 1, false, std::nullopt, {}, CLSID_VideoRenderer, u"Input", mode,
-                      [&connected](PushSource*, IBaseFilter* dec) {
-                        CMediaType mt;
-                        if (Pin(dec, u"Out")->ConnectionMediaType(&mt) == S_OK) connected = mt.subtype;
-                      });
-    EXPECT_EQ(connected, *mode);
+    const Shown shown = Play(es, 720, 576, 4096, nullptr, 0, 1, false, std::nullopt, {}, CLSID_VideoRenderer, u"Input",
+                             c.mode,
+                             [&connected](PushSource*, IBaseFilter* dec) {
+                               CMediaType mt;
+                               if (Pin(dec, u"Out")->ConnectionMediaType(&mt) == S_OK) connected = mt.subtype;
+                             },
+                             c.worker);
+    EXPECT_EQ(connected, *c.mode);
+    ASSERT_EQ(shown.frames.size(), base.frames.size());
+    for (size_t i = 0; i < base.frames.size(); ++i) EXPECT_TRUE(shown.frames[i] == base.frames[i]) << i;
+    EXPECT_EQ(shown.times, base.times);
   }
-  ASSERT_GE(shown[0].frames.size(), 58u);
-  ASSERT_EQ(shown[1].frames.size(), shown[0].frames.size());
-  for (size_t i = 0; i < shown[0].frames.size(); ++i) EXPECT_TRUE(shown[1].frames[i] == shown[0].frames[i]) << i;
-  EXPECT_EQ(shown[1].times, shown[0].times);
 }
 
 // A discontinuity, or a flush between two samples, forgets the picture being collected and the
