@@ -558,21 +558,33 @@ TEST(DxvaDecoderFilter, SizeChangeRenegotiates) {
   }
 }
 
+namespace {
+
+// ffmpeg's test pictures from each of `sources` (size and rate of the test source), `frames`
+// of each, encoded one after the other into one elementary stream; empty when ffmpeg fails.
+Bytes JoinedStream(std::initializer_list<const char*> sources, int frames) {
+  vt::TempDir dir;
+  Bytes es;
+  for (const char* source : sources) {
+    const auto m2v = dir / "part.m2v";
+    if (vt::run(std::string("ffmpeg -v fatal -y -f lavfi -i testsrc2=") + source + " -frames:v " +
+                std::to_string(frames) + " -pix_fmt yuv420p -c:v mpeg2video -bf 1 -q:v 4 -f mpeg2video " +
+                vt::shell_quote(m2v.string())) != 0)
+      return {};
+    const Bytes part = vt::read_file(m2v);
+    es.insert(es.end(), part.begin(), part.end());
+  }
+  return es;
+}
+
+}  // namespace
+
 // A frame-rate change alone renegotiates as well: the renderer's type takes the new frame
 // duration, the change is announced with the (same) size, and untimed pictures follow at the
 // new rate.
 TEST(DxvaDecoderFilter, RateChangeInTheStreamRenegotiates) {
-  vt::TempDir dir;
-  Bytes es;
-  for (const char* rate : {"25", "30000/1001"}) {
-    const auto m2v = dir / (std::to_string(es.size()) + ".m2v");
-    ASSERT_EQ(vt::run(std::string("ffmpeg -v fatal -y -f lavfi -i testsrc2=size=352x288:rate=") + rate +
-                      " -frames:v 5 -pix_fmt yuv420p -c:v mpeg2video -bf 1 -q:v 4 -f mpeg2video " +
-                      vt::shell_quote(m2v.string())),
-              0);
-    const Bytes part = vt::read_file(m2v);
-    es.insert(es.end(), part.begin(), part.end());
-  }
+  const Bytes es = JoinedStream({"size=352x288:rate=25", "size=352x288:rate=30000/1001"}, 5);
+  ASSERT_FALSE(es.empty());
   const Shown shown = Play(es, 352, 288, 3000);
   ASSERT_EQ(shown.frames.size(), 10u);
   EXPECT_EQ(shown.sizeEvents, (std::vector<LONG_PTR>{288 * 65536 + 352}));
@@ -583,17 +595,8 @@ TEST(DxvaDecoderFilter, RateChangeInTheStreamRenegotiates) {
 
 // With an event set through SetInfo 1, a size change signals it instead of renegotiating.
 TEST(DxvaDecoderFilter, SizeChangeSignalsTheEventSetThroughSetInfo) {
-  vt::TempDir dir;
-  Bytes es;
-  for (const char* size : {"352x288", "320x240"}) {
-    const auto m2v = dir / (std::string(size) + ".m2v");
-    ASSERT_EQ(vt::run(std::string("ffmpeg -v fatal -y -f lavfi -i testsrc2=size=") + size +
-                      ":rate=25 -frames:v 4 -pix_fmt yuv420p -c:v mpeg2video -bf 1 -q:v 4 -f mpeg2video " +
-                      vt::shell_quote(m2v.string())),
-              0);
-    const Bytes part = vt::read_file(m2v);
-    es.insert(es.end(), part.begin(), part.end());
-  }
+  const Bytes es = JoinedStream({"size=352x288:rate=25", "size=320x240:rate=25"}, 4);
+  ASSERT_FALSE(es.empty());
   HANDLE event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   ASSERT_TRUE(event);
   const Shown shown = Play(es, 352, 288, 3000, nullptr, 0, 1, false, std::nullopt,
