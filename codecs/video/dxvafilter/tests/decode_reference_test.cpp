@@ -436,6 +436,32 @@ TEST(DecodeReference, PredictionWithoutResidualEqualsBothReferencesExactly) {
   }
 }
 
+// Coefficients whose dequantised values pass [-2048, 2047] saturate, and mismatch control
+// follows, as libmpeg2 decodes them. ffmpeg does not saturate (its inverse transforms then give
+// pictures some 12-14 dB apart from each other), so it is no reference here.
+TEST(DecodeReference, SaturatingCoefficientsMatchLibmpeg2) {
+  constexpr int kW = 96, kH = 64;
+  for (uint32_t seed : {6u, 7u}) {
+    SCOPED_TRACE(seed);
+    vt::StreamWriter w(kW, kH, seed);
+    w.saturating = true;
+    WriteFieldAndFrameStream(w);
+    EXPECT_GT(w.saturated, 20);
+    const auto libmpeg2 = vt::Mpeg2decFrames(w.bytes(), kW, kH);
+    ASSERT_EQ(libmpeg2.size(), 7u);
+    for (int row : {0, 6}) {
+      const Decoded d = DecodeStream(w.bytes(), row, kW, kH);
+      EXPECT_EQ(d.failed, 0);
+      ASSERT_EQ(d.frames.size(), 7u);
+      const Comparison c = Compare(d, libmpeg2);
+      EXPECT_EQ(c.compared, 7u);
+      EXPECT_GE(c.worst, 48.0) << "row " << row;
+      EXPECT_GE(c.mean, 50.0) << "row " << row;
+      std::printf("saturating seed %u row %d: mpeg2dec worst %.2f mean %.2f dB\n", seed, row, c.worst, c.mean);
+    }
+  }
+}
+
 // mjpegtools' encoder with dual prime and no B pictures (its dual-prime macroblocks counted in
 // the control records first), against both references, in a host-residual and an off-host row.
 TEST(DecodeReference, DualPrimeStreamOfAnotherEncoderMatchesBothReferences) {

@@ -134,9 +134,12 @@ class StreamWriter {
   // transform gives the same flat block), predicted macroblocks are not coded, and some P
   // macroblocks are skipped. Decoders then differ in no sample.
   bool residual_free = false;
+  // Some blocks carry a level near the escape's limit, which dequantises past [-2048, 2047]
+  // and must saturate.
+  bool saturating = false;
 
   // Statistics of what was written.
-  int dual_prime = 0, sixteen_by_eight = 0, field_mc = 0, skipped = 0;
+  int dual_prime = 0, sixteen_by_eight = 0, field_mc = 0, skipped = 0, saturated = 0;
 
  private:
   int rnd(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
@@ -214,6 +217,10 @@ class StreamWriter {
       b_.code("000001");  // escape: run and level
       b_.put(static_cast<uint32_t>(rnd(0, 12)), 6);
       int level = rnd(1, 12);
+      if (saturating && rnd(0, 15) == 0) {
+        level = rnd(1800, 2047);
+        ++saturated;
+      }
       if (rnd(0, 1)) level = -level;
       b_.put(static_cast<uint32_t>(level) & 0xFFF, 12);
       first = false;
