@@ -350,10 +350,16 @@ TEST(DecodeReference, EveryRowGivesTheSamePictures) {
 // concealment vectors and coefficients that saturate, from the test writer, against ffmpeg.
 namespace {
 
-// The writer's seven frames: I and P field pairs (the P second field of the first frame from its
-// own first field), P frames, then B fields and B frames, with every prediction the writer has.
-void WriteFieldAndFrameStream(vt::StreamWriter& w) {
+constexpr int kWrittenWidth = 96, kWrittenHeight = 64;
+
+// The writer's seven frames of `seed`: I and P field pairs (the P second field of the first
+// frame from its own first field), P frames, then B fields and B frames, with every prediction
+// the writer has; optionally without residual, or with saturating coefficients.
+vt::StreamWriter FieldAndFrameStream(uint32_t seed, bool residual_free = false, bool saturating = false) {
   using vt::WriterPicture;
+  vt::StreamWriter w(kWrittenWidth, kWrittenHeight, seed);
+  w.residual_free = residual_free;
+  w.saturating = saturating;
   w.Sequence();
   w.Picture(WriterPicture{1, 1, false, false, true, true, false});
   w.Picture(WriterPicture{2, 2, true, false, false, true, true});
@@ -367,6 +373,7 @@ void WriteFieldAndFrameStream(vt::StreamWriter& w) {
   w.Picture(WriterPicture{3, 3, false, false, false, false, false});
   w.Picture(WriterPicture{3, 3, false, true, false, true, false});
   w.End();
+  return w;
 }
 
 std::vector<Bytes> FfmpegFramesOf(const Bytes& es, int w, int h) {
@@ -382,11 +389,10 @@ std::vector<Bytes> FfmpegFramesOf(const Bytes& es, int w, int h) {
 }  // namespace
 
 TEST(DecodeReference, FieldPicturesAndRareToolsMatchFfmpeg) {
-  constexpr int kW = 96, kH = 64;
+  constexpr int kW = kWrittenWidth, kH = kWrittenHeight;
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
-    vt::StreamWriter w(kW, kH, seed);
-    WriteFieldAndFrameStream(w);
+    auto w = FieldAndFrameStream(seed);
     EXPECT_GT(w.dual_prime, 0);
     EXPECT_GT(w.sixteen_by_eight, 0);
     EXPECT_GT(w.field_mc, 0);
@@ -410,12 +416,10 @@ TEST(DecodeReference, FieldPicturesAndRareToolsMatchFfmpeg) {
 // macroblocks without residual, skipped P macroblocks), the pictures are both references' sample
 // for sample: frame, field, 16x8 and dual-prime prediction from pictures that matched exactly.
 TEST(DecodeReference, PredictionWithoutResidualEqualsBothReferencesExactly) {
-  constexpr int kW = 96, kH = 64;
+  constexpr int kW = kWrittenWidth, kH = kWrittenHeight;
   for (uint32_t seed : {4u, 5u}) {
     SCOPED_TRACE(seed);
-    vt::StreamWriter w(kW, kH, seed);
-    w.residual_free = true;
-    WriteFieldAndFrameStream(w);
+    auto w = FieldAndFrameStream(seed, true);
     EXPECT_GT(w.dual_prime, 0);
     EXPECT_GT(w.sixteen_by_eight, 0);
     EXPECT_GT(w.skipped, 0);
@@ -440,12 +444,10 @@ TEST(DecodeReference, PredictionWithoutResidualEqualsBothReferencesExactly) {
 // follows, as libmpeg2 decodes them. ffmpeg does not saturate (its inverse transforms then give
 // pictures some 12-14 dB apart from each other), so it is no reference here.
 TEST(DecodeReference, SaturatingCoefficientsMatchLibmpeg2) {
-  constexpr int kW = 96, kH = 64;
+  constexpr int kW = kWrittenWidth, kH = kWrittenHeight;
   for (uint32_t seed : {6u, 7u}) {
     SCOPED_TRACE(seed);
-    vt::StreamWriter w(kW, kH, seed);
-    w.saturating = true;
-    WriteFieldAndFrameStream(w);
+    auto w = FieldAndFrameStream(seed, false, true);
     EXPECT_GT(w.saturated, 20);
     const auto libmpeg2 = vt::Mpeg2decFrames(w.bytes(), kW, kH);
     ASSERT_EQ(libmpeg2.size(), 7u);
