@@ -3,8 +3,9 @@
 // residual row (mode A) and an off-host coefficient row (mode C), each once with the
 // accelerator executing on the decoder's thread and once on its own worker thread. In the same
 // run ffmpeg decodes the same stream to nothing with as many threads as our path uses (1
-// inline, 2 with the worker), and mpeg2dec (single-threaded) is reported beside it. Prints
-// frames per second and the ratios.
+// inline, 2 with the worker), each graph run followed by an ffmpeg run so that both see the
+// same load; mpeg2dec (single-threaded) is reported beside them. Prints frames per second and
+// the ratios (best of each).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,15 +22,17 @@ using namespace vantra::dxvapin;
 
 TestStream g_stream;
 
-// The graph rows: mode A or C, inline or on the accelerator's worker.
+// The graph rows: mode A or C, inline or on the accelerator's worker; with ffmpeg's figure at
+// the same thread count, taken beside them.
 struct Row {
   const GUID* mode;
   bool worker;
-  double fps = 0;
+  double fps = 0, ffmpeg = 0;
+  int threads() const { return worker ? 2 : 1; }
 };
 Row g_rows[4] = {{&DXVA_ModeMPEG2_A, false}, {&DXVA_ModeMPEG2_C, false}, {&DXVA_ModeMPEG2_A, true},
                  {&DXVA_ModeMPEG2_C, true}};
-double g_ffmpeg[3] = {}, g_mpeg2dec = 0;  // ffmpeg by thread count (1, 2)
+double g_mpeg2dec = 0;
 
 // Frames per second through push source -> filter -> old renderer; the renderer's accelerator
 // runs on its worker when asked, and the filter's output takes the row's mode.
@@ -91,15 +94,16 @@ std::string Quoted() { return "'" + g_stream.file.string() + "'"; }
 
 void BM_Graph(benchmark::State& state) {
   Row& row = g_rows[state.range(0)];
-  for (auto _ : state) row.fps = std::max(row.fps, RunGraph(row));
+  const std::string ffmpeg = "ffmpeg -v fatal -threads " + std::to_string(row.threads()) + " -i " + Quoted() + " -f null -";
+  for (auto _ : state) {
+    row.fps = std::max(row.fps, RunGraph(row));
+    state.PauseTiming();
+    row.ffmpeg = std::max(row.ffmpeg, ToolFps(ffmpeg));
+    state.ResumeTiming();
+  }
   state.counters["fps"] = row.fps;
-}
-void BM_Ffmpeg(benchmark::State& state) {
-  const auto threads = state.range(0);
-  for (auto _ : state)
-    g_ffmpeg[threads] = std::max(
-        g_ffmpeg[threads], ToolFps("ffmpeg -v fatal -threads " + std::to_string(threads) + " -i " + Quoted() + " -f null -"));
-  state.counters["fps"] = g_ffmpeg[threads];
+  state.counters["ffmpeg_fps"] = row.ffmpeg;
+  state.counters["ratio"] = row.ffmpeg > 0 ? row.fps / row.ffmpeg : 0;
 }
 void BM_Mpeg2dec(benchmark::State& state) {
   for (auto _ : state) g_mpeg2dec = std::max(g_mpeg2dec, ToolFps("mpeg2dec -o null " + Quoted() + " >/dev/null 2>&1"));
@@ -107,7 +111,6 @@ void BM_Mpeg2dec(benchmark::State& state) {
 }
 // Rows 0-1 inline (host residual, off-host coefficients), 2-3 the same on the worker.
 BENCHMARK(BM_Graph)->ArgName("row")->DenseRange(0, 3)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Ffmpeg)->ArgName("threads")->DenseRange(1, 2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Mpeg2dec)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
@@ -119,11 +122,10 @@ int main(int argc, char** argv) {
   return BenchMain(argc, argv, made, "1080i", [] {
     const char* names[2] = {"host residual", "off-host coefficients"};
     for (const Row& row : g_rows) {
-      const int threads = row.worker ? 2 : 1;
-      if (row.fps <= 0 || g_ffmpeg[threads] <= 0) continue;
+      if (row.fps <= 0 || row.ffmpeg <= 0) continue;
       std::printf("1080i IBBP, %s, %s: %.1f fps, %.2f of ffmpeg -threads %d (%.1f fps), %.2f of mpeg2dec\n",
                   names[row.mode == &DXVA_ModeMPEG2_C], row.worker ? "accelerator on its worker" : "one thread",
-                  row.fps, Ratio(row.fps, g_ffmpeg[threads]), threads, g_ffmpeg[threads], Ratio(row.fps, g_mpeg2dec));
+                  row.fps, Ratio(row.fps, row.ffmpeg), row.threads(), row.ffmpeg, Ratio(row.fps, g_mpeg2dec));
     }
     if (g_mpeg2dec > 0) std::printf("mpeg2dec -o null: %.1f fps\n", g_mpeg2dec);
   });
