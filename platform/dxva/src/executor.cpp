@@ -339,12 +339,9 @@ bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, si
   const size_t bytes = config.four_grouped ? 12 * static_cast<size_t>((n + 3) / 4) : 4 * static_cast<size_t>(n);
   if (residual.size() - at < bytes) return false;
   const uint8_t* p = residual.data() + at;
-  alignas(16) int16_t block[64] = {};
-  int pos = -1;
-  bool dc_only = true;
-  for (int k = 0; k < n; ++k) {
-    int step, value;
-    bool raster = false;
+  // Entry k: its run (or, for single entries under the raster scan, its position) and value.
+  const bool raster = !config.four_grouped && scan == 3;
+  auto entry = [&](int k, int& step, int& value) {
     if (config.four_grouped) {
       const uint8_t* rec = p + 12 * (k / 4);
       const int slot = 3 - k % 4;
@@ -354,8 +351,26 @@ bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, si
       const uint8_t* e = p + 4 * k;
       step = (e[0] | e[1] << 8) >> 1;
       value = static_cast<int16_t>(e[2] | e[3] << 8);
-      raster = scan == 3;
     }
+  };
+  int pos = -1;
+  if (!out) {
+    // The check before decoding walks the positions only; the block is built once, later.
+    for (int k = 0; k < n; ++k) {
+      int step, value;
+      entry(k, step, value);
+      pos = raster ? step : pos + 1 + step;
+      if (pos > 63) return false;
+    }
+    at += bytes;
+    return true;
+  }
+  alignas(16) int16_t block[64];
+  std::memset(block, 0, sizeof block);
+  bool dc_only = true;
+  for (int k = 0; k < n; ++k) {
+    int step, value;
+    entry(k, step, value);
     pos = raster ? step : pos + 1 + step;
     if (pos > 63) return false;
     const int index = scan == 3 ? pos : scan == 1 ? kAlternateScan[pos] : kZigzagScan[pos];
@@ -363,7 +378,6 @@ bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, si
     dc_only &= index == 0 || block[index] == 0;
   }
   at += bytes;
-  if (!out) return true;
   const int bias = intra ? 128 : 0;
   if (dc_only) {
     // Only the DC term: the transform gives one value everywhere (the rows' shortcut makes row

@@ -409,11 +409,13 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
     }
     mpeg2::Parser probe;
     const mpeg2::Headers h = probe.ParseHeaders(data);
-    bool renegotiate = false, resized = false;
+    bool renegotiate = false, announce = false;
+    int64_t new_duration = 0;
     {
       std::lock_guard<std::mutex> g(decoderLock_);
       if (!decoder_) return;
-      // The sequence the picture belongs to: a new size or aspect ratio renegotiates first.
+      // The sequence the picture belongs to: a new size, frame rate or aspect ratio renegotiates
+      // first.
       if (h.sequence && probe.has_sequence() && probe.sequence().supported()) {
         const auto& seq = probe.sequence();
         if (!resolutionWritten_) {
@@ -428,21 +430,24 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
           ax = kAspect[seq.aspect_ratio_information][0];
           ay = kAspect[seq.aspect_ratio_information][1];
         }
-        const bool reshaped = ax != aspectX_ || ay != aspectY_;
-        if (seq.width != width_ || seq.height != height_ || d != duration_ || reshaped) {
+        const bool reshaped = ax != aspectX_ || ay != aspectY_, retimed = d != duration_;
+        if (seq.width != width_ || seq.height != height_ || retimed || reshaped) {
           aspectX_ = ax;
           aspectY_ = ay;
-          resized = seq.width != width_ || seq.height != height_;
+          // A new size or frame rate is announced to the application; a new aspect ratio alone
+          // only changes the renderer's type.
+          announce = seq.width != width_ || seq.height != height_ || retimed;
           width_ = seq.width;
           height_ = seq.height;
-          duration_ = d;
           resolution_ = seq.resolution_text();
           if (event_) {
+            duration_ = d;
             SetEvent(event_);
-          } else if (resized || reshaped) {
-            // The pictures of the old format are shown before its surfaces go.
+          } else {
+            // The pictures of the old format are shown, at its rate, before its surfaces go.
             decoder_->Drain();
             renegotiate = true;
+            new_duration = d;
           }
         }
       }
@@ -450,7 +455,8 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
     if (renegotiate) {
       DeliverShown();
       std::lock_guard<std::mutex> g(decoderLock_);
-      if (FAILED(ApplyPictureSize(resized))) return;
+      duration_ = new_duration;
+      if (FAILED(ApplyPictureSize(announce))) return;
     }
     {
       std::lock_guard<std::mutex> g(decoderLock_);
@@ -464,7 +470,7 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
 
   // The renderer takes the new size or aspect ratio: the output type changes, the accelerator is made anew.
   // Called with the decoder lock held.
-  HRESULT ApplyPictureSize(bool resized) {
+  HRESULT ApplyPictureSize(bool announce) {
     IPin* to = m_pOutput ? m_pOutput->GetConnected() : nullptr;
     if (!to) return VFW_E_NOT_CONNECTED;
     CMediaType mt = m_pOutput->CurrentMediaType();
@@ -487,7 +493,7 @@ class CDxvaFilter final : public CTransformFilter, public CPersistStream, public
     hr = ConfigureAccelerator(to);
     decoderLock_.lock();
     if (FAILED(hr)) return hr;
-    if (resized) NotifyEvent(EC_VIDEO_SIZE_CHANGED, LONG_PTR(height_) * 65536 + width_, 0);
+    if (announce) NotifyEvent(EC_VIDEO_SIZE_CHANGED, LONG_PTR(height_) * 65536 + width_, 0);
     return S_OK;
   }
 

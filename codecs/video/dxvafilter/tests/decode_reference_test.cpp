@@ -3,6 +3,7 @@
 // encodes with the coding tools broadcasters use, and a dual-prime stream of mjpegtools' encoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -36,7 +37,11 @@ class CountingPort final : public AcceleratorPort {
   int surfaces() const override { return direct_.surfaces(); }
   int pairs() const override { return direct_.pairs(); }
   HRESULT BeginFrame(uint32_t s) override { return direct_.BeginFrame(s); }
-  HRESULT EndFrame(uint32_t s) override { return direct_.EndFrame(s); }
+  // The frame bracket numbered `fail_end_frame` (from 0) ends in a failure.
+  HRESULT EndFrame(uint32_t s) override {
+    const HRESULT hr = direct_.EndFrame(s);
+    return end_frames++ == fail_end_frame ? E_FAIL : hr;
+  }
   HRESULT GetBuffer(uint32_t t, uint32_t i, std::span<uint8_t>* out) override {
     const HRESULT hr = direct_.GetBuffer(t, i, out);
     if (hr == S_OK && t == dxva::kBufferMacroblockControl) control_[i] = *out;
@@ -61,6 +66,7 @@ class CountingPort final : public AcceleratorPort {
     return direct_.Execute(f, in, out, b);
   }
   int dual_prime = 0;
+  int fail_end_frame = -1, end_frames = 0;
 
  private:
   DirectPort direct_;
@@ -69,7 +75,7 @@ class CountingPort final : public AcceleratorPort {
 
 // Feeds the elementary stream in pieces of `chunk` bytes.
 Decoded DecodeStream(const Bytes& es, int row, int width, int height, bool worker = false, size_t chunk = 4096,
-                     int* dual_prime = nullptr) {
+                     int* dual_prime = nullptr, int fail_end_frame = -1) {
   dxva::AcceleratorSettings settings;
   settings.width = (width + 15) / 16 * 16;
   settings.height = (height + 31) / 32 * 32;
@@ -77,6 +83,7 @@ Decoded DecodeStream(const Bytes& es, int row, int width, int height, bool worke
   settings.pairs = 2;
   dxva::Accelerator accel(settings);
   CountingPort port(accel);
+  port.fail_end_frame = fail_end_frame;
   const int rows[] = {row};
   EXPECT_EQ(LockConfiguration(port, rows), row);
   PictureDecoder dec(port, row);
@@ -266,6 +273,34 @@ TEST(DecodeReference, EncodedStreamsMatchFfmpeg) {
   }
 }
 
+// An accelerator failing the stream's first P picture: that picture is not shown, nor the B
+// pictures needing it; the intra picture before it keeps its anchor role and its surface (shown
+// intact once the next anchor is decoded elsewhere), and decoding goes on to the next intra
+// picture, from which the pictures are the clean decoding's again.
+TEST(DecodeReference, FailedAnchorPictureLeavesTheOtherAnchorsTheirSurfaces) {
+  const Encoded e = Encode(kEncodeCases[0]);  // progressive, IBBP, GOP 12
+  ASSERT_FALSE(e.es.empty());
+  const Decoded clean = DecodeStream(e.es, 0, 352, 288);
+  ASSERT_EQ(clean.frames.size(), size_t(kEncodeCases[0].frames));
+  ASSERT_EQ(clean.types[0], 1);
+  ASSERT_EQ(clean.types[3], 2);
+  // Decode order I0 P3 B1 B2 P6 ...: the second bracket (P3) fails.
+  const Decoded d = DecodeStream(e.es, 0, 352, 288, false, 4096, nullptr, 1);
+  EXPECT_EQ(d.failed, 1);
+  ASSERT_EQ(d.frames.size(), clean.frames.size() - 3);
+  EXPECT_TRUE(d.frames[0] == clean.frames[0]);
+  std::vector<int> types(clean.types.begin(), clean.types.end());
+  types.erase(types.begin() + 1, types.begin() + 4);
+  EXPECT_EQ(d.types, types);
+  // From the GOP's second intra picture on (its B pictures predict from before it).
+  const size_t next_intra = size_t(std::find(clean.types.begin() + 1, clean.types.end(), 1) - clean.types.begin());
+  ASSERT_LT(next_intra, clean.frames.size());
+  for (size_t i = next_intra; i < clean.frames.size(); ++i)
+    if (clean.types[i] != 3) {
+      EXPECT_TRUE(d.frames[i - 3] == clean.frames[i]) << "picture " << i;
+    }
+}
+
 // Every configuration row the accelerator accepts gives the same surfaces, inline and on the
 // accelerator's worker, whatever the size of the pieces the stream arrives in.
 TEST(DecodeReference, EveryRowGivesTheSamePictures) {
@@ -286,24 +321,42 @@ TEST(DecodeReference, EveryRowGivesTheSamePictures) {
 // Field pictures (both fields on one surface, an I field followed by a P field, the second field
 // of a P frame predicting from its first), 16x8 and dual-prime prediction in fields and frames,
 // concealment vectors and coefficients that saturate, from the test writer, against ffmpeg.
+namespace {
+
+constexpr int kWrittenWidth = vt::kRareToolsWidth, kWrittenHeight = vt::kRareToolsHeight;
+
+// The writer's seven frames of `seed`: I and P field pairs (the P second field of the first
+// frame from its own first field), P frames, then B fields and B frames, with every prediction
+// the writer has; optionally without residual, or with saturating coefficients.
+vt::StreamWriter FieldAndFrameStream(uint32_t seed, bool residual_free = false, bool saturating = false) {
+  vt::StreamWriter w(kWrittenWidth, kWrittenHeight, seed);
+  w.residual_free = residual_free;
+  w.saturating = saturating;
+  vt::WriteRareToolsStream(w);
+  return w;
+}
+
+std::vector<Bytes> FfmpegFramesOf(const Bytes& es, int w, int h) {
+  vt::TempDir dir;
+  const auto m2v = dir / "w.m2v";
+  std::FILE* f = std::fopen(m2v.c_str(), "wb");
+  if (!f) return {};
+  std::fwrite(es.data(), 1, es.size(), f);
+  std::fclose(f);
+  return FfmpegFrames(m2v, w, h);
+}
+
+}  // namespace
+
 TEST(DecodeReference, FieldPicturesAndRareToolsMatchFfmpeg) {
-  constexpr int kW = vt::kRareToolsWidth, kH = vt::kRareToolsHeight;
+  constexpr int kW = kWrittenWidth, kH = kWrittenHeight;
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
-    vt::StreamWriter w(kW, kH, seed);
-    vt::WriteRareToolsStream(w);
+    auto w = FieldAndFrameStream(seed);
     EXPECT_GT(w.dual_prime, 0);
     EXPECT_GT(w.sixteen_by_eight, 0);
     EXPECT_GT(w.field_mc, 0);
-    vt::TempDir dir;
-    const auto m2v = dir / "w.m2v";
-    {
-      std::FILE* f = std::fopen(m2v.c_str(), "wb");
-      ASSERT_TRUE(f);
-      std::fwrite(w.bytes().data(), 1, w.bytes().size(), f);
-      std::fclose(f);
-    }
-    const auto ref = FfmpegFrames(m2v, kW, kH);
+    const auto ref = FfmpegFramesOf(w.bytes(), kW, kH);
     ASSERT_EQ(ref.size(), 7u);
     const auto libmpeg2 = vt::Mpeg2decFrames(w.bytes(), kW, kH);
     ASSERT_EQ(libmpeg2.size(), 7u);
@@ -315,6 +368,58 @@ TEST(DecodeReference, FieldPicturesAndRareToolsMatchFfmpeg) {
     for (int row : {3, 6, 8}) {
       const Decoded other = DecodeStream(w.bytes(), row, kW, kH);
       EXPECT_EQ(other.frames, d.frames) << "row " << row;
+    }
+  }
+}
+
+// Where the inverse transform plays no part (intra blocks of a DC term alone, predicted
+// macroblocks without residual, skipped P macroblocks), the pictures are both references' sample
+// for sample: frame, field, 16x8 and dual-prime prediction from pictures that matched exactly.
+TEST(DecodeReference, PredictionWithoutResidualEqualsBothReferencesExactly) {
+  constexpr int kW = kWrittenWidth, kH = kWrittenHeight;
+  for (uint32_t seed : {4u, 5u}) {
+    SCOPED_TRACE(seed);
+    auto w = FieldAndFrameStream(seed, true);
+    EXPECT_GT(w.dual_prime, 0);
+    EXPECT_GT(w.sixteen_by_eight, 0);
+    EXPECT_GT(w.skipped, 0);
+    const auto ref = FfmpegFramesOf(w.bytes(), kW, kH);
+    const auto libmpeg2 = vt::Mpeg2decFrames(w.bytes(), kW, kH);
+    ASSERT_EQ(ref.size(), 7u);
+    ASSERT_EQ(libmpeg2.size(), 7u);
+    for (size_t i = 0; i < ref.size(); ++i) EXPECT_TRUE(ref[i] == libmpeg2[i]) << "the references differ at " << i;
+    for (int row : {0, 1, 3, 6, 7, 8}) {
+      const Decoded d = DecodeStream(w.bytes(), row, kW, kH, row == 6);
+      EXPECT_EQ(d.failed, 0);
+      ASSERT_EQ(d.frames.size(), 7u) << "row " << row;
+      for (size_t i = 0; i < d.frames.size(); ++i) {
+        EXPECT_TRUE(d.frames[i] == ref[i]) << "row " << row << " picture " << i << ": "
+                                           << PlanesPsnr(d.frames[i], ref[i], kW, kH) << " dB";
+      }
+    }
+  }
+}
+
+// Coefficients whose dequantised values pass [-2048, 2047] saturate, and mismatch control
+// follows, as libmpeg2 decodes them. ffmpeg does not saturate (its inverse transforms then give
+// pictures some 12-14 dB apart from each other), so it is no reference here.
+TEST(DecodeReference, SaturatingCoefficientsMatchLibmpeg2) {
+  constexpr int kW = kWrittenWidth, kH = kWrittenHeight;
+  for (uint32_t seed : {6u, 7u}) {
+    SCOPED_TRACE(seed);
+    auto w = FieldAndFrameStream(seed, false, true);
+    EXPECT_GT(w.saturated, 20);
+    const auto libmpeg2 = vt::Mpeg2decFrames(w.bytes(), kW, kH);
+    ASSERT_EQ(libmpeg2.size(), 7u);
+    for (int row : {0, 6}) {
+      const Decoded d = DecodeStream(w.bytes(), row, kW, kH);
+      EXPECT_EQ(d.failed, 0);
+      ASSERT_EQ(d.frames.size(), 7u);
+      const Comparison c = Compare(d, libmpeg2);
+      EXPECT_EQ(c.compared, 7u);
+      EXPECT_GE(c.worst, 48.0) << "row " << row;
+      EXPECT_GE(c.mean, 50.0) << "row " << row;
+      std::printf("saturating seed %u row %d: mpeg2dec worst %.2f mean %.2f dB\n", seed, row, c.worst, c.mean);
     }
   }
 }

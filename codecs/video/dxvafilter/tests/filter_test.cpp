@@ -3,6 +3,7 @@
 // their times; pins, types, the accelerator handshake and the steering interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "com/persist.h"
+#include "win/sync.h"
 #include "dshow/filters.h"
 #include "dshow/graph.h"
 #include "dshow/mpeg2demux.h"
@@ -89,14 +92,17 @@ struct Shown {
   std::vector<REFERENCE_TIME> times;
   std::vector<std::pair<int, int>> sizes;
   std::vector<LONG_PTR> sizeEvents;  // EC_VIDEO_SIZE_CHANGED parameters
+  REFERENCE_TIME frameDuration = 0;  // of the renderer's connection at the end
 };
 
-// A software renderer whose tap collects the pictures it shows into `out` (under `m`).
-ComPtr<IBaseFilter> TappedRenderer(REFCLSID renderer, Shown& out, std::mutex& m) {
+// A software renderer whose tap collects the pictures it shows into `out` (under `m`); with
+// `worker` its accelerator executes on a thread of its own.
+ComPtr<IBaseFilter> TappedRenderer(REFCLSID renderer, Shown& out, std::mutex& m, bool worker = false) {
   ComPtr<IBaseFilter> ren;
   dshow::SoftwareVideo* video = nullptr;
   EXPECT_EQ(dshow::CreateSoftwareRenderer(renderer, nullptr, IID_IBaseFilter, ren.put_void(), &video), S_OK);
   if (!video) return ren;
+  video->SetAcceleratorWorker(worker);
   video->SetPictureTap([&out, &m](const dshow::RawPicture& p) {
     EXPECT_EQ(p.subtype, MEDIASUBTYPE_NV12);
     // NV12 to planar 4:2:0.
@@ -113,15 +119,20 @@ ComPtr<IBaseFilter> TappedRenderer(REFCLSID renderer, Shown& out, std::mutex& m)
 }
 
 // Decodes through a graph; the renderer's tap collects the pictures shown. `late`: a quality
-// message before the first sample; `runs`: the stream played that many times, stopping between.
+// message before the first sample; `runs`: the stream played that many times, stopping between;
+// `mode`: the output connected with the decoder's type of that subtype (else its first);
+// `prepare`: set-up of the source, with the decoder, before the run; `worker`: the renderer's
+// accelerator on its worker thread.
 struct RateChange {
   LONG rate;
   REFERENCE_TIME start;
 };
+using Prepare = std::function<void(PushSource*, IBaseFilter*)>;
 Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep = nullptr, REFERENCE_TIME late = 0,
            int runs = 1, bool timed = false, std::optional<RateChange> rate = std::nullopt,
            const std::function<void(IDxvaVideoDecoder*)>& setup = {}, REFCLSID renderer = CLSID_VideoRenderer,
-           const char16_t* renderer_pin = u"Input") {
+           const char16_t* renderer_pin = u"Input", const GUID* mode = nullptr, const Prepare& prepare = {},
+           bool worker = false) {
   ComPtr<IGraphBuilder> g;
   EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
   PushSource* src = nullptr;
@@ -130,7 +141,7 @@ Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep 
   if (setup) setup(dec.as<IDxvaVideoDecoder>().get());
   Shown out;
   std::mutex m;
-  ComPtr<IBaseFilter> ren = TappedRenderer(renderer, out, m);
+  ComPtr<IBaseFilter> ren = TappedRenderer(renderer, out, m, worker);
   src->SetData(es);
   src->SetSizes({piece});
   src->SetMediaType(Mpeg2Type(w, h));
@@ -144,7 +155,21 @@ Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep 
   g->AddFilter(dec.get(), u"Oska VIVA DxVA Decoder(BDA)");
   g->AddFilter(ren.get(), u"renderer");
   EXPECT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(dec.get(), u"In").get(), nullptr), S_OK);
-  EXPECT_EQ(g->ConnectDirect(Pin(dec.get(), u"Out").get(), Pin(ren.get(), renderer_pin).get(), nullptr), S_OK);
+  std::optional<CMediaType> out_type;
+  if (mode) {
+    ComPtr<IEnumMediaTypes> types;
+    Pin(dec.get(), u"Out")->EnumMediaTypes(types.put());
+    AM_MEDIA_TYPE* t = nullptr;
+    while (!out_type && types && types->Next(1, &t, nullptr) == S_OK) {
+      if (t->subtype == *mode) out_type = CMediaType(*t);
+      DeleteMediaType(t);
+    }
+    EXPECT_TRUE(out_type) << "no output type of the mode";
+  }
+  EXPECT_EQ(g->ConnectDirect(Pin(dec.get(), u"Out").get(), Pin(ren.get(), renderer_pin).get(),
+                             out_type ? &*out_type : nullptr),
+            S_OK);
+  if (prepare) prepare(src, dec.get());
   auto mc = g.as<IMediaControl>();
   auto ev = g.as<IMediaEventEx>();
   g.as<IMediaFilter>()->SetSyncSource(nullptr);  // unclocked: each picture as it comes
@@ -158,11 +183,17 @@ Shown Play(const Bytes& es, int w, int h, LONG piece, ComPtr<IBaseFilter>* keep 
         REFERENCE_TIME start;
         LONG rate;
       } change{rate->start, rate->rate};
-      EXPECT_EQ(Pin(dec.get(), u"In").as<IKsPropertySet>()->Set(kRateChangeSet, 1, nullptr, 0, &change, sizeof change), S_OK);
+      // A rate of zero or below has no speed to divide by: refused, the times left alone.
+      EXPECT_EQ(Pin(dec.get(), u"In").as<IKsPropertySet>()->Set(kRateChangeSet, 1, nullptr, 0, &change, sizeof change),
+                rate->rate > 0 ? S_OK : E_INVALIDARG);
     }
     src->Gate(false);
     LONG code = 0;
     EXPECT_EQ(ev->WaitForCompletion(LONG(dshow::kInfinite), &code), S_OK);
+    CMediaType connected;
+    if (Pin(ren.get(), renderer_pin)->ConnectionMediaType(&connected) == S_OK &&
+        connected.formattype == FORMAT_VideoInfo2 && connected.cbFormat >= sizeof(VIDEOINFOHEADER2))
+      out.frameDuration = reinterpret_cast<const VIDEOINFOHEADER2*>(connected.pbFormat)->AvgTimePerFrame;
     EXPECT_EQ(mc->Stop(), S_OK);
     LONG_PTR p1 = 0, p2 = 0;
     while (ev->GetEvent(&code, &p1, &p2, 0) == S_OK) {
@@ -292,6 +323,11 @@ TEST(DxvaDecoderFilter, PinsTypesAndHandshake) {
   uint32_t back = 0;
   decoder->GetInfo(9, reinterpret_cast<char*>(&back));
   EXPECT_EQ(back, 1u);
+  // Codes 10 to 12 are answered and change nothing.
+  int other = 7;
+  for (int code : {10, 11, 12}) EXPECT_EQ(decoder->SetInfo(code, &other), S_OK) << code;
+  decoder->GetInfo(9, reinterpret_cast<char*>(&back));
+  EXPECT_EQ(back, 1u);
   EXPECT_EQ(decoder->SetInfo(3, &word), S_OK);
   int progressive = 0;
   decoder->GetProgressive(&progressive);
@@ -382,6 +418,80 @@ TEST(DxvaDecoderFilter, RestartsAndDecodesBesideAnotherInstance) {
   EXPECT_EQ(b.frames, once.frames);
 }
 
+// Mode C (off-host coefficients the accelerator transforms) shows mode A's pictures (host
+// residuals) bit for bit, at the same times; so do both with the accelerator on its worker.
+TEST(DxvaDecoderFilter, EveryModeInlineOrOnTheWorkerShowsTheSamePictures) {
+  const Bytes& es = CaptureStream();
+  ASSERT_FALSE(es.empty());
+  const Shown base = Play(es, 720, 576, 4096, nullptr, 0, 1, false, std::nullopt, {}, CLSID_VideoRenderer, u"Input",
+                          &DXVA_ModeMPEG2_A);
+  ASSERT_GE(base.frames.size(), 58u);
+  const struct {
+    const GUID* mode;
+    bool worker;
+  } cases[] = {{&DXVA_ModeMPEG2_C, false}, {&DXVA_ModeMPEG2_A, true}, {&DXVA_ModeMPEG2_C, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.mode == &DXVA_ModeMPEG2_C ? "mode C" : "mode A")
+                                      << (c.worker ? " on the worker" : ""));
+    GUID connected{};
+    const Shown shown = Play(es, 720, 576, 4096, nullptr, 0, 1, false, std::nullopt, {}, CLSID_VideoRenderer, u"Input",
+                             c.mode,
+                             [&connected](PushSource*, IBaseFilter* dec) {
+                               CMediaType mt;
+                               if (Pin(dec, u"Out")->ConnectionMediaType(&mt) == S_OK) connected = mt.subtype;
+                             },
+                             c.worker);
+    EXPECT_EQ(connected, *c.mode);
+    ASSERT_EQ(shown.frames.size(), base.frames.size());
+    for (size_t i = 0; i < base.frames.size(); ++i) EXPECT_TRUE(shown.frames[i] == base.frames[i]) << i;
+    EXPECT_EQ(shown.times, base.times);
+  }
+}
+
+// A discontinuity, or a flush between two samples, forgets the picture being collected and the
+// references: the pictures after it are those of the stream from its next sequence header on,
+// and those before it the first pictures of the whole stream.
+TEST(DxvaDecoderFilter, DiscontinuityAndFlushStartAgainAtTheNextSequenceHeader) {
+  const Bytes& es = CaptureStream();
+  ASSERT_FALSE(es.empty());
+  constexpr LONG kPiece = 4096;
+  const size_t at = es.size() / 2 / kPiece;  // the sample that starts anew
+  const uint8_t header[] = {0, 0, 1, 0xB3};
+  const auto next = std::search(es.begin() + long(at * kPiece), es.end(), std::begin(header), std::end(header));
+  ASSERT_NE(next, es.end());
+  const Shown whole = Play(es, 720, 576, kPiece);
+  const Shown tail = Play(Bytes(next, es.end()), 720, 576, kPiece);
+  ASSERT_GE(tail.frames.size(), 10u);
+  const Prepare discontinuity = [at](PushSource* src, IBaseFilter*) { src->SetDiscontinuities({at}); };
+  const Prepare flush = [at](PushSource* src, IBaseFilter* dec) {
+    // Called on the streaming thread before each sample is delivered, as a seek flushes.
+    ComPtr<IPin> in = Pin(dec, u"In");
+    src->SetTimeFunction([at, in](size_t i, uint64_t, size_t, REFERENCE_TIME*, REFERENCE_TIME*) {
+      if (i == at) {
+        EXPECT_EQ(in->BeginFlush(), S_OK);
+        EXPECT_EQ(in->EndFlush(), S_OK);
+      }
+      return false;
+    });
+  };
+  for (const auto& [name, prepare] : {std::pair{"discontinuity", discontinuity}, std::pair{"flush", flush}}) {
+    SCOPED_TRACE(name);
+    const Shown shown =
+        Play(es, 720, 576, kPiece, nullptr, 0, 1, false, std::nullopt, {}, CLSID_VideoRenderer, u"Input", nullptr, prepare);
+    // Pictures were forgotten: the one being collected, the anchor not yet shown, and the
+    // pictures after the sequence header that predict from before it.
+    EXPECT_LT(shown.frames.size(), whole.frames.size());
+    ASSERT_GT(shown.frames.size(), tail.frames.size());
+    const size_t before = shown.frames.size() - tail.frames.size();
+    std::printf("%s: %zu pictures before, %zu after; %zu in the whole stream\n", name, before, tail.frames.size(),
+                whole.frames.size());
+    ASSERT_LT(before, whole.frames.size());
+    for (size_t i = 0; i < before; ++i) EXPECT_TRUE(shown.frames[i] == whole.frames[i]) << "picture " << i;
+    for (size_t i = 0; i < tail.frames.size(); ++i)
+      EXPECT_TRUE(shown.frames[before + i] == tail.frames[i]) << "picture " << i << " after";
+  }
+}
+
 // A quality message 20 frames late leaves only the intra pictures to decode.
 TEST(DxvaDecoderFilter, LateQualityMessageDecodesIntraPicturesOnly) {
   const Bytes& es = CaptureStream();
@@ -408,6 +518,10 @@ TEST(DxvaDecoderFilter, RateChangeMapsTheTimes) {
   ASSERT_EQ(fast.times.size(), normal.times.size());
   EXPECT_EQ(fast.times[0], s);
   for (size_t i = 0; i < normal.times.size(); ++i) EXPECT_EQ(fast.times[i], (normal.times[i] + s) / 2) << i;
+  for (LONG refused : {0, -10000}) {
+    const Shown same = Play(es, 720, 576, 20000, nullptr, 0, 1, true, RateChange{refused, s});
+    EXPECT_EQ(same.times, normal.times) << refused;
+  }
   // The stamps came from the samples, not from counting pictures alone.
   std::set<REFERENCE_TIME> steps;
   for (size_t i = 1; i < normal.times.size(); ++i) steps.insert(normal.times[i] - normal.times[i - 1]);
@@ -444,6 +558,56 @@ TEST(DxvaDecoderFilter, SizeChangeRenegotiates) {
   }
 }
 
+namespace {
+
+// ffmpeg's test pictures from each of `sources` (size and rate of the test source), `frames`
+// of each, encoded one after the other into one elementary stream; empty when ffmpeg fails.
+Bytes JoinedStream(std::initializer_list<const char*> sources, int frames) {
+  vt::TempDir dir;
+  Bytes es;
+  for (const char* source : sources) {
+    const auto m2v = dir / "part.m2v";
+    if (vt::run(std::string("ffmpeg -v fatal -y -f lavfi -i testsrc2=") + source + " -frames:v " +
+                std::to_string(frames) + " -pix_fmt yuv420p -c:v mpeg2video -bf 1 -q:v 4 -f mpeg2video " +
+                vt::shell_quote(m2v.string())) != 0)
+      return {};
+    const Bytes part = vt::read_file(m2v);
+    es.insert(es.end(), part.begin(), part.end());
+  }
+  return es;
+}
+
+}  // namespace
+
+// A frame-rate change alone renegotiates as well: the renderer's type takes the new frame
+// duration, the change is announced with the (same) size, and untimed pictures follow at the
+// new rate.
+TEST(DxvaDecoderFilter, RateChangeInTheStreamRenegotiates) {
+  const Bytes es = JoinedStream({"size=352x288:rate=25", "size=352x288:rate=30000/1001"}, 5);
+  ASSERT_FALSE(es.empty());
+  const Shown shown = Play(es, 352, 288, 3000);
+  ASSERT_EQ(shown.frames.size(), 10u);
+  EXPECT_EQ(shown.sizeEvents, (std::vector<LONG_PTR>{288 * 65536 + 352}));
+  EXPECT_EQ(shown.times[4] - shown.times[3], 400000);
+  EXPECT_EQ(shown.times[9] - shown.times[8], 333667);
+  EXPECT_EQ(shown.frameDuration, 333667);
+}
+
+// With an event set through SetInfo 1, a size change signals it instead of renegotiating.
+TEST(DxvaDecoderFilter, SizeChangeSignalsTheEventSetThroughSetInfo) {
+  const Bytes es = JoinedStream({"size=352x288:rate=25", "size=320x240:rate=25"}, 4);
+  ASSERT_FALSE(es.empty());
+  HANDLE event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(event);
+  const Shown shown = Play(es, 352, 288, 3000, nullptr, 0, 1, false, std::nullopt,
+                           [event](IDxvaVideoDecoder* d) { EXPECT_EQ(d->SetInfo(1, const_cast<HANDLE*>(&event)), S_OK); });
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(shown.sizeEvents.empty());
+  ASSERT_FALSE(shown.sizes.empty());
+  EXPECT_EQ(shown.sizes.back(), std::make_pair(352, 288));  // the connection was kept
+  CloseHandle(event);
+}
+
 // I-picture stepping with interval 2 shows the first, third, ... intra picture only.
 TEST(DxvaDecoderFilter, IntraPictureSteppingShowsEveryIntervalthIntraPicture) {
   const Bytes& es = CaptureStream();
@@ -462,13 +626,56 @@ TEST(DxvaDecoderFilter, IntraPictureSteppingShowsEveryIntervalthIntraPicture) {
   for (size_t i = 0; i + 1 < stepped.frames.size(); ++i) EXPECT_EQ(stepped.frames[i], intra.frames[2 * i]) << i;
 }
 
-TEST(DxvaDecoderFilter, ReportsItsPersistentSize) {
-  auto dec = NewDecoder();
-  auto ps = dec.as<IPersistStream>();
-  ASSERT_TRUE(ps);
+// The saved settings: surface format code, surfaces allocated and mode index, as integer text
+// after the version; the size reported is what is written. A new filter loads them back.
+TEST(DxvaDecoderFilter, PersistsItsSurfaceSettingsAndLoadsThemBack) {
+  auto fresh = NewDecoder();
   ULONGLONG max = 0;
-  ps->GetSizeMax(&max);
+  fresh.as<IPersistStream>()->GetSizeMax(&max);
   EXPECT_EQ(max, 96u);  // the version and three integers, 12 wide characters each
+  auto save = [](IBaseFilter* f) {
+    ComPtr<IStream> stream;
+    EXPECT_EQ(com::CreateMemoryStream(stream.put()), S_OK);
+    EXPECT_EQ(ComPtr<IBaseFilter>(f).as<IPersistStream>()->Save(stream.get(), TRUE), S_OK);
+    Bytes bytes;
+    com::MemoryStreamData(stream.get(), bytes);
+    return bytes;
+  };
+  // The integers as the stream holds them: 11 digits and a space, in wide characters.
+  auto ints = [](const Bytes& b) {
+    std::vector<long> v;
+    for (size_t at = 0; at + 24 <= b.size(); at += 24) {
+      std::string text;
+      for (size_t i = 0; i < 11; ++i) text += char(b[at + 2 * i]);
+      v.push_back(std::stol(text));
+    }
+    return v;
+  };
+  EXPECT_EQ(ints(save(fresh.get())), (std::vector<long>{0, 0, 0, 0}));
+
+  // After a connection to the old renderer (NV12 surfaces) in mode C.
+  ComPtr<IBaseFilter> played;
+  Play(CaptureStream(), 720, 576, 65536, &played, 0, 1, false, std::nullopt, {}, CLSID_VideoRenderer, u"Input",
+       &DXVA_ModeMPEG2_C);
+  ASSERT_TRUE(played);
+  const Bytes saved = save(played.get());
+  EXPECT_EQ(saved.size(), max);
+  const auto values = ints(saved);
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_EQ(values[1], 3);  // NV12
+  EXPECT_GE(values[2], 3);
+  EXPECT_LE(values[2], 5);
+  EXPECT_EQ(values[3], 2);  // DXVA_ModeMPEG2_C
+
+  auto loaded = NewDecoder();
+  ComPtr<IStream> in;
+  ASSERT_EQ(com::CreateMemoryStream(in.put(), saved), S_OK);
+  EXPECT_EQ(loaded.as<IPersistStream>()->Load(in.get()), S_OK);
+  EXPECT_EQ(save(loaded.get()), saved);
+  // A stream cut inside the integers is refused.
+  ComPtr<IStream> cut;
+  ASSERT_EQ(com::CreateMemoryStream(cut.put(), Bytes(saved.begin(), saved.begin() + 50)), S_OK);
+  EXPECT_NE(NewDecoder().as<IPersistStream>()->Load(cut.get()), S_OK);
 }
 
 // ffmpeg-made transport streams through the demultiplexer: the times of the pictures shown are

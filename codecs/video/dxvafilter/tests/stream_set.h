@@ -26,6 +26,8 @@ inline constexpr EncodeCase kEncodeCases[] = {
     {"intra only", 352, 288, 6, "-g 1 -q:v 3"},
     {"alternate scan, intra VLC, non-linear quantiser", 352, 288, 10,
      "-flags +ildct+ilme -alternate_scan 1 -intra_vlc 1 -non_linear_quant 1 -qmax 28 -bf 2 -q:v 6"},
+    {"DC precision 8", 352, 288, 6, "-dc 8 -bf 2 -q:v 3"},
+    {"DC precision 9", 352, 288, 6, "-dc 9 -bf 2 -q:v 3"},
     {"DC precision 10", 352, 288, 8, "-dc 10 -bf 1 -q:v 4"},
     {"DC precision 11, quantiser 1", 352, 288, 6, "-dc 11 -qscale:v 1 -bf 2"},
     {"loaded matrices", 352, 288, 8,

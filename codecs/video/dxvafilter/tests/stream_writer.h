@@ -130,8 +130,16 @@ class StreamWriter {
   std::vector<uint8_t>& bytes() { return b_.bytes(); }
   BitWriter& bits() { return b_; }
 
+  // Without residual: intra blocks carry their DC term alone (even steps, so that every inverse
+  // transform gives the same flat block), predicted macroblocks are not coded, and some P
+  // macroblocks are skipped. Decoders then differ in no sample.
+  bool residual_free = false;
+  // Some blocks carry a level near the escape's limit, which dequantises past [-2048, 2047]
+  // and must saturate.
+  bool saturating = false;
+
   // Statistics of what was written.
-  int dual_prime = 0, sixteen_by_eight = 0, field_mc = 0;
+  int dual_prime = 0, sixteen_by_eight = 0, field_mc = 0, skipped = 0, saturated = 0;
 
  private:
   int rnd(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
@@ -141,7 +149,18 @@ class StreamWriter {
     b_.put(static_cast<uint32_t>(rnd(2, 12)), 5);
     b_.put(0, 1);
     ResetPmv();
-    for (int mb = 0; mb < w_ / 16; ++mb) Macroblock(mb, row);
+    const int n = w_ / 16;
+    for (int mb = 0; mb < n; ++mb) {
+      // A skipped P macroblock (never the first or last of a slice) predicts from the same
+      // place with a zero vector and resets the predictors.
+      if (residual_free && p_.type == 2 && !p_.first_frame_second_field && mb > 0 && mb + 2 < n && rnd(0, 4) == 0) {
+        ++skipped;
+        ResetPmv();
+        Macroblock(++mb, row, "011");  // address increment 2
+        continue;
+      }
+      Macroblock(mb, row);
+    }
     b_.align();
   }
 
@@ -183,6 +202,14 @@ class StreamWriter {
   }
 
   void Block(bool intra, int cc) {
+    if (intra && residual_free) {
+      // DC differential of size 3 (+-4 or +-6), then the end of block.
+      b_.code(cc == 0 ? "101" : "110");
+      static const char* kSteps[] = {"100", "110", "011", "001"};  // 4, 6, -4, -6
+      b_.code(kSteps[rnd(0, 3)]);
+      b_.code("10");
+      return;
+    }
     if (intra) b_.code(cc == 0 ? "100" : "00");  // DC differential 0
     const int n = rnd(0, 3);
     bool first = true;
@@ -190,6 +217,10 @@ class StreamWriter {
       b_.code("000001");  // escape: run and level
       b_.put(static_cast<uint32_t>(rnd(0, 12)), 6);
       int level = rnd(1, 12);
+      if (saturating && rnd(0, 15) == 0) {
+        level = rnd(1800, 2047);
+        ++saturated;
+      }
       if (rnd(0, 1)) level = -level;
       b_.put(static_cast<uint32_t>(level) & 0xFFF, 12);
       first = false;
@@ -259,8 +290,8 @@ class StreamWriter {
     return true;
   }
 
-  void Macroblock(int mbx, int mby) {
-    b_.code("1");  // address increment 1
+  void Macroblock(int mbx, int mby, const char* increment = "1") {
+    b_.code(increment);
     const bool frame = p_.structure == 3;
     // Motion first decided, so that a macroblock whose vectors cannot stay inside is intra.
     int dirs = p_.type == 2 ? 1 : rnd(1, 3);
@@ -293,15 +324,19 @@ class StreamWriter {
       for (int i = 0; i < 6; ++i) Block(true, i < 4 ? 0 : 1);
       return;
     }
+    const bool coded = !residual_free;
     if (p_.type == 2)
-      b_.code("1");  // forward, coded
-    else
+      b_.code(coded ? "1" : "001");  // forward, coded or not
+    else if (coded)
       b_.code(dirs == 1 ? "0011" : dirs == 2 ? "011" : "11");
+    else
+      b_.code(dirs == 1 ? "0010" : dirs == 2 ? "010" : "10");
     if (!(frame && p_.frame_pred_frame_dct)) b_.put(static_cast<uint32_t>(motion), 2);
-    if (frame && !p_.frame_pred_frame_dct) b_.put(static_cast<uint32_t>(rnd(0, 1)), 1);  // dct_type
+    if (coded && frame && !p_.frame_pred_frame_dct) b_.put(static_cast<uint32_t>(rnd(0, 1)), 1);  // dct_type
     // The same random choices as the trial: replay them from a saved generator.
     for (int d = 0; d < 2; ++d)
       if (dirs & (1 << d)) Vectors(d, motion, mbx, mby);
+    if (!coded) return;
     b_.code("001100");  // coded_block_pattern 63
     for (int i = 0; i < 6; ++i) Block(false, 0);
   }

@@ -393,13 +393,13 @@ class CVideoRenderer final : public CBaseRenderer,
     settings.width = (int(f.width) + 15) / 16 * 16;
     settings.height = (int(f.height) + 31) / 32 * 32;
     settings.surfaces = int(count);
-    settings.worker = accelWorker_;
     if (f.subtype == DXVA_ModeH264_E) {
       settings.codec = vantra::dxva::AcceleratorCodec::H264;
       settings.control_bytes = 16 * 1024;  // 1,638 short slice entries
       settings.residual_bytes = 4 << 20;   // one picture's slices
     }
     std::lock_guard<std::mutex> g(m_);
+    settings.worker = accelWorker_;
     accel_ = std::make_unique<vantra::dxva::Accelerator>(settings);
     shownSurface_ = -1;
     return CBaseRenderer::CompleteConnect(pin);
@@ -499,6 +499,10 @@ class CVideoRenderer final : public CBaseRenderer,
   void SetConvert(bool on) override {
     std::lock_guard<std::mutex> g(m_);
     convert_ = on;
+  }
+  void SetAcceleratorWorker(bool on) override {
+    std::lock_guard<std::mutex> g(m_);
+    accelWorker_ = on;
   }
   HWND VideoWindow() override {
     std::lock_guard<std::mutex> g(m_);

@@ -214,6 +214,9 @@ class SoftwareVideo : public OffscreenVideo {
   virtual void SetPictureTap(PictureTap tap) = 0;
   // Without conversion the renderer counts pictures and keeps none (a null renderer).
   virtual void SetConvert(bool on) = 0;
+  // Accelerators made by later connections execute on a joined worker thread of their own
+  // (Execute queues the work) instead of on the decoder's thread.
+  virtual void SetAcceleratorWorker(bool on) = 0;
   // The child window while there is an owner, else null.
   virtual HWND VideoWindow() = 0;
 };
