@@ -24,6 +24,8 @@
 #if VANTRA_HAVE_DVBV5
 #include "dvbv5_reference.h"
 #endif
+#include "dvbpsi_reference.h"
+#include "table_builders.h"
 
 using namespace tsplayer_test;
 using dshow::test::CaptureSink;
@@ -480,6 +482,99 @@ TEST_F(TsPlayerTest, BdaPlayerTunesThroughItsOwnNetworkProvider) {
   EXPECT_EQ(r.locator->physicalChannel, 40);
   EXPECT_EQ(p.Stop(), 0);
   EXPECT_FALSE(p.NetworkProvider());
+}
+
+// An ATSC multiplex made of a DVB one: its SDT left out, and a terrestrial virtual channel
+// table built here (the two programmes as 41-1 and 41-2 on the stream's transport stream) on
+// the PSIP PID after every 100 packets. Each copy has the next version number: the player's
+// section reader forgets a table that came before the PAT and does not take the same version
+// again.
+std::vector<uint8_t> AtscMultiplex(const std::vector<uint8_t>& capture, uint16_t tsid, uint16_t first, uint16_t second) {
+  namespace pt = vantra::psi::testing;
+  pt::VctChannelSpec hd{u"KVTR-HD", 41, 1}, sd{u"KVTR-SD", 41, 2};
+  hd.tsid = sd.tsid = tsid;
+  hd.program = first;
+  sd.program = second;
+  sd.source_id = 2;
+  std::vector<pt::Bytes> tables;
+  for (size_t i = 0; i < capture.size() / 188 / 100 + 1; ++i)
+    tables.push_back(pt::Vct(0xC8, tsid, uint8_t(i & 31), 0, 0, {hd, sd}));
+  // One packet per copy, the continuity counter counting on.
+  const std::vector<uint8_t> copies = pt::Packetize(0x1FFB, tables);
+  std::vector<uint8_t> out;
+  size_t next = 0;
+  for (size_t at = 0, n = 0; at + 188 <= capture.size(); at += 188, ++n) {
+    const uint16_t pid = uint16_t(((capture[at + 1] & 0x1F) << 8) | capture[at + 2]);
+    if (pid != 0x11) out.insert(out.end(), capture.begin() + long(at), capture.begin() + long(at + 188));
+    if (n % 100 == 0 && next + 188 <= copies.size()) {
+      out.insert(out.end(), copies.begin() + long(next), copies.begin() + long(next + 188));
+      next += 188;
+    }
+  }
+  return out;
+}
+
+// An ATSC programme change on the stream-buffer player, on the two captures ffmpeg multiplexes
+// with a channel table added: the request for each channel of the stream's table carries its
+// major and minor channel as libdvbpsi's ATSC decoder reads the table, and the physical
+// channel last told; the player's own provider finds the channel's centre frequency (8-VSB,
+// off the antenna) and keeps the request it sent.
+TEST_F(TsPlayerTest, BdaPlayerTunesTheAtscChannelsOfTheStreamsTable) {
+  vt::TempDir dir;
+  const std::string two = MuxTwoProgrammes(dir);
+  ASSERT_FALSE(two.empty());
+  const std::vector<uint8_t> capture = vt::read_file(two);
+  const auto original = vantra::psi::testing::DecodeWithLibdvbpsi(capture);
+  ASSERT_EQ(original.pat.size(), 2u);
+  const std::vector<uint8_t> atsc =
+      AtscMultiplex(capture, original.pat_tsid, original.pat[0].first, original.pat[1].first);
+  const auto ref = vantra::psi::testing::DecodeWithLibdvbpsi(atsc);
+  // libdvbpsi lists the channels of every version: the first two are those of the first table.
+  ASSERT_GE(ref.vct.size(), 2u) << "libdvbpsi reads the channel table";
+  const std::string file = (dir / "atsc.ts").string();
+  vt::write_file(file, atsc);
+
+  Notify n;
+  CBdaPlayer p;
+  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p.SetTimeShiftFolder((dir / "shift").string());
+  int32_t on = 1, physical = 40;
+  p.SetInfo(kTsOn, &on);
+  p.SetInfo(kTsRestart, &physical);
+  auto src = Pump(file, true);
+  p.SetSourceFilter(src.get());
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0);
+  ASSERT_EQ(p.Run(), 0);
+  auto block = std::make_unique<vantra::psi::VirtualChannelBlock>();
+  uint32_t playing = 0;
+  ASSERT_TRUE(Until(n, [&] {
+    *block = {};
+    p.GetInfo(kPropVirtualChannelInfo, block.get());
+    p.GetInfo(kPropProgramNumber, &playing);
+    return block->count >= 2 && playing != 0 && playing != 65535;
+  })) << "the player reads the channel table and plays a programme";
+  auto tuner = ComPtr<IBaseFilter>(p.NetworkProvider()).as<ITuner>();
+  ASSERT_TRUE(tuner);
+  // The other channel first: a change to the programme playing sends nothing.
+  const size_t other = ref.vct[0].program == playing ? 1 : 0;
+  for (size_t i : {other, 1 - other}) {
+    const auto& want = ref.vct[i];
+    SCOPED_TRACE(std::to_string(want.major) + "-" + std::to_string(want.minor));
+    uint32_t program = want.program;
+    p.SetInfo(kPropProgramNumber, &program);
+    bda::TuneRequest r;
+    ASSERT_EQ(tuner->get_TuneRequest(&r), S_OK);
+    EXPECT_EQ(r.kind, bda::NetworkKind::Atsc);
+    EXPECT_EQ(r.majorChannel, want.major);
+    EXPECT_EQ(r.minorChannel, want.minor);
+    ASSERT_TRUE(r.locator);
+    EXPECT_EQ(r.locator->physicalChannel, 40);
+    EXPECT_EQ(r.locator->carrierFrequency, bda::AtscChannelFrequency(bda::TunerInputType::Antenna, 40));
+    EXPECT_EQ(r.locator->modulation, bda::BDA_MOD_8VSB);
+  }
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 #if VANTRA_HAVE_DVBV5
