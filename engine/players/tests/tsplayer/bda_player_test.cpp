@@ -446,6 +446,37 @@ TEST_F(TsPlayerTest, BdaPlayerTuneRequestsRefuseWhatCannotTune) {
   }
 }
 
+// An ATSC request keeps the carrier the tuner is on only for that carrier's physical channel
+// (or when it names none): a request for another physical channel carries no frequency, and
+// the provider finds that channel's own (the old carrier would tune the old channel).
+TEST_F(TsPlayerTest, BdaPlayerAtscRequestTakesTheTunedCarrierOnlyForItsChannel) {
+  CBdaPlayer p;
+  ASSERT_EQ(p.LoadTuningSpace(), S_OK);
+  ASSERT_EQ(p.LoadNetworkProvider(), S_OK);
+  auto tuner = ComPtr<IBaseFilter>(p.NetworkProvider()).as<ITuner>();
+  ASSERT_TRUE(tuner);
+  bda::TuneRequest tuned;
+  tuned.locator = std::make_shared<bda::Locator>();
+  tuned.locator->physicalChannel = 30;
+  EXPECT_EQ(tuner->put_TuneRequest(tuned), VFW_E_NOT_CONNECTED);
+  const LONG channel30 = bda::AtscChannelFrequency(bda::TunerInputType::Antenna, 30);
+  const struct {
+    LONG physical, khz;
+  } cases[] = {{30, channel30}, {-1, channel30}, {40, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.physical);
+    bda::TuneRequest r;
+    ASSERT_EQ(p.CreateAtscTuneRequest(c.physical, 7, 1, &r), S_OK);
+    ASSERT_TRUE(r.locator);
+    EXPECT_EQ(r.locator->physicalChannel, c.physical);
+    EXPECT_EQ(r.locator->carrierFrequency, c.khz);
+  }
+  EXPECT_EQ(p.ChangeAtscProgram(40, 7, 1), VFW_E_NOT_CONNECTED);
+  bda::TuneRequest sent;
+  ASSERT_EQ(tuner->get_TuneRequest(&sent), S_OK);
+  EXPECT_EQ(sent.locator->carrierFrequency, bda::AtscChannelFrequency(bda::TunerInputType::Antenna, 40));
+}
+
 // With time-shift on the stream-buffer player places a network provider of its own before
 // the chain; its request names the physical channel last told (0xA0000F05), and
 // ChangeAtscProgram's major and minor reach it; the provider goes with the player's graph.
