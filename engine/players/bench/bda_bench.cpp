@@ -2,8 +2,9 @@
 // picture under stream-buffer time-shift (figures, no reference).
 // - Scan: the scanner (DVB-T, through the PSI parser filter) on each of the default scenario's
 //   three carriers, the capture looped at its own pace in place of the board: from Run to the
-//   channel table holding every service ffprobe finds. The engine's own waits around it (the
-//   lock check per channel) are not in the figure.
+//   channel table holding every service ffprobe finds, on the real clock and on a virtual
+//   clock (the stream's own time, whatever the machine's load). The engine's own waits around
+//   it (the lock check per channel) are not in the figure.
 // - Zap: the stream-buffer player on a two-programme multiplex ffmpeg makes of the MPEG-2
 //   capture (three times) and the H.264 capture, looped at its own pace: from the programme
 //   change to the first picture of the new programme (both stream-buffer graphs are built
@@ -21,6 +22,7 @@
 #include "players/bda_player.h"
 #include "players/dtv_scanner.h"
 #include "ts_player_fixture.h"
+#include "win/clock.h"
 
 using namespace tsplayer_test;
 using Clock = std::chrono::steady_clock;
@@ -48,39 +50,58 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// One scan of a carrier: from Run to the channel table holding every service ffprobe finds,
+// in milliseconds of real time, or of the virtual clock's time when `virtualTime` is given
+// (moved on 10 ms at a time, 2 ms of real time apart: the capture plays in at five times its
+// pace); -1 when the table stays incomplete.
+double ScanOnce(const std::string& file, win::VirtualClock* virtualTime) {
+  const std::set<uint32_t> want = ProbeServices(file);
+  std::unique_ptr<CPlayer> made(MakePlayer(PlayerClass::DtvScanner, {}));
+  auto* s = dynamic_cast<CDtvScanner*>(made.get());
+  if (!s) return -1;
+  uint32_t dvbT = 1u << 19;
+  s->SetInfo(kPropSystemInfo, &dvbT);
+  Notify n;
+  auto src = Pump(file, true);
+  s->SetSourceFilter(src.get());
+  s->SetNotifyWindow(n.window());
+  s->SetPlayMode(kModePreview);
+  if (s->Render() != 0) return -1;
+  auto block = std::make_unique<vantra::psi::VirtualChannelBlock>();
+  const auto t0 = Clock::now();
+  const int64_t v0 = virtualTime ? virtualTime->now() : 0;
+  s->Run();
+  bool done = false;
+  while (!done && Clock::now() - t0 < std::chrono::seconds(60)) {
+    n.Pump();
+    *block = {};
+    s->GetInfo(kPropVirtualChannelInfo, block.get());
+    done = ProgrammeNumbers(*block) == want && n.Count(kEvVirtualChannels) > 0;
+    if (done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (virtualTime) virtualTime->advance_ms(10);
+  }
+  const double ms = virtualTime ? double(virtualTime->now() - v0) / 10000.0
+                                : std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  s->Stop();
+  return done ? ms : -1;
+}
+
+// The scan of each of the default scenario's three carriers; range(0) = 1: on the virtual clock.
 void BM_ScanPerRfChannel(benchmark::State& state) {
   if (!S().ok) return state.SkipWithError("plug-ins not registered");
   const char* carriers[] = {"dvb-h264-mp2.ts", "dvb-mpeg2-sd-mp2.ts", "dvb-mpeg2-two-programmes.ts"};
+  std::unique_ptr<win::VirtualClock> virtualTime;
+  std::unique_ptr<win::ScopedClock> installed;
+  if (state.range(0)) {
+    virtualTime = std::make_unique<win::VirtualClock>();
+    installed = std::make_unique<win::ScopedClock>(*virtualTime);
+  }
   std::vector<double> times;
   for (auto _ : state) {
     for (const char* name : carriers) {
-      const std::string file = vt::testdata(std::string("broadcast/") + name).string();
-      const std::set<uint32_t> want = ProbeServices(file);
-      std::unique_ptr<CPlayer> made(MakePlayer(PlayerClass::DtvScanner, {}));
-      auto* s = dynamic_cast<CDtvScanner*>(made.get());
-      if (!s) return state.SkipWithError("no scanner");
-      uint32_t dvbT = 1u << 19;
-      s->SetInfo(kPropSystemInfo, &dvbT);
-      Notify n;
-      auto src = Pump(file, true);
-      s->SetSourceFilter(src.get());
-      s->SetNotifyWindow(n.window());
-      s->SetPlayMode(kModePreview);
-      if (s->Render() != 0) return state.SkipWithError("the scan graph did not build");
-      auto block = std::make_unique<vantra::psi::VirtualChannelBlock>();
-      const auto t0 = Clock::now();
-      s->Run();
-      bool done = false;
-      while (!done && Clock::now() - t0 < std::chrono::seconds(30)) {
-        n.Pump();
-        *block = {};
-        s->GetInfo(kPropVirtualChannelInfo, block.get());
-        done = ProgrammeNumbers(*block) == want && n.Count(kEvVirtualChannels) > 0;
-        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      s->Stop();
-      if (!done) return state.SkipWithError("a channel table stayed incomplete");
+      const double ms = ScanOnce(vt::testdata(std::string("broadcast/") + name).string(), virtualTime.get());
+      if (ms < 0) return state.SkipWithError("a channel table stayed incomplete");
       times.push_back(ms);
     }
     state.SetIterationTime(Median(times) / 1000);
@@ -172,6 +193,6 @@ void BM_ZapToFirstPicture(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ScanPerRfChannel)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanPerRfChannel)->ArgName("virtual clock")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZapToFirstPicture)->Arg(100)->Arg(500)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
