@@ -97,8 +97,11 @@ HRESULT CBdaPlayer::CreateAtscTuneRequest(LONG physical, LONG major, LONG minor,
   request->majorChannel = major;
   request->minorChannel = minor;
   auto locator = tuningSpace_->CreateLocator();
+  // A physical channel names its own carrier (the provider finds its frequency); without one
+  // the request stays on the carrier the tuner is on. The carrier of another physical channel
+  // is never taken along: the request would tune the old channel.
   bda::Locator carrier;
-  if (TunedCarrier(&carrier)) *locator = carrier;
+  if (TunedCarrier(&carrier) && (physical <= 0 || carrier.physicalChannel == physical)) *locator = carrier;
   locator->physicalChannel = physical;
   request->locator = locator;
   *out = *request;

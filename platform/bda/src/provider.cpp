@@ -69,10 +69,23 @@ class CNetworkProvider final : public CBaseFilter, public ITuner {
   }
   HRESULT put_TuneRequest(const TuneRequest& request) override {
     std::lock_guard g(m_);
-    last_ = request;
+    TuneRequest resolved = request;
+    if (request.kind == NetworkKind::Atsc && request.locator && request.locator->carrierFrequency <= 0 &&
+        request.locator->physicalChannel > 0) {
+      // The physical channel names the carrier in the channel plan of the space's input.
+      const TunerInputType input = space_ && space_->Kind() == NetworkKind::Atsc ? space_->InputType()
+                                                                                 : TunerInputType::Antenna;
+      const LONG khz = AtscChannelFrequency(input, request.locator->physicalChannel);
+      if (khz <= 0) return E_INVALIDARG;
+      resolved.locator = std::make_shared<Locator>(*request.locator);
+      resolved.locator->carrierFrequency = khz;
+      if (resolved.locator->modulation == BDA_MOD_NOT_SET)
+        resolved.locator->modulation = input == TunerInputType::Antenna ? BDA_MOD_8VSB : BDA_MOD_256QAM;
+    }
+    last_ = resolved;
     HANDLE tuner = TunerHandle();
     if (!tuner) return VFW_E_NOT_CONNECTED;
-    const Locator* l = request.locator.get();
+    const Locator* l = resolved.locator.get();
     // A request without a locator selects nothing on the filter (the empty start-up request).
     if (!l || l->carrierFrequency <= 0) return S_OK;
     Topology topo(tuner);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <set>
 
 #include "bda/bda.h"
@@ -22,6 +24,8 @@
 #if VANTRA_HAVE_DVBV5
 #include "dvbv5_reference.h"
 #endif
+#include "dvbpsi_reference.h"
+#include "table_builders.h"
 
 using namespace tsplayer_test;
 using dshow::test::CaptureSink;
@@ -442,6 +446,37 @@ TEST_F(TsPlayerTest, BdaPlayerTuneRequestsRefuseWhatCannotTune) {
   }
 }
 
+// An ATSC request keeps the carrier the tuner is on only for that carrier's physical channel
+// (or when it names none): a request for another physical channel carries no frequency, and
+// the provider finds that channel's own (the old carrier would tune the old channel).
+TEST_F(TsPlayerTest, BdaPlayerAtscRequestTakesTheTunedCarrierOnlyForItsChannel) {
+  CBdaPlayer p;
+  ASSERT_EQ(p.LoadTuningSpace(), S_OK);
+  ASSERT_EQ(p.LoadNetworkProvider(), S_OK);
+  auto tuner = ComPtr<IBaseFilter>(p.NetworkProvider()).as<ITuner>();
+  ASSERT_TRUE(tuner);
+  bda::TuneRequest tuned;
+  tuned.locator = std::make_shared<bda::Locator>();
+  tuned.locator->physicalChannel = 30;
+  EXPECT_EQ(tuner->put_TuneRequest(tuned), VFW_E_NOT_CONNECTED);
+  const LONG channel30 = bda::AtscChannelFrequency(bda::TunerInputType::Antenna, 30);
+  const struct {
+    LONG physical, khz;
+  } cases[] = {{30, channel30}, {-1, channel30}, {40, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.physical);
+    bda::TuneRequest r;
+    ASSERT_EQ(p.CreateAtscTuneRequest(c.physical, 7, 1, &r), S_OK);
+    ASSERT_TRUE(r.locator);
+    EXPECT_EQ(r.locator->physicalChannel, c.physical);
+    EXPECT_EQ(r.locator->carrierFrequency, c.khz);
+  }
+  EXPECT_EQ(p.ChangeAtscProgram(40, 7, 1), VFW_E_NOT_CONNECTED);
+  bda::TuneRequest sent;
+  ASSERT_EQ(tuner->get_TuneRequest(&sent), S_OK);
+  EXPECT_EQ(sent.locator->carrierFrequency, bda::AtscChannelFrequency(bda::TunerInputType::Antenna, 40));
+}
+
 // With time-shift on the stream-buffer player places a network provider of its own before
 // the chain; its request names the physical channel last told (0xA0000F05), and
 // ChangeAtscProgram's major and minor reach it; the provider goes with the player's graph.
@@ -478,6 +513,99 @@ TEST_F(TsPlayerTest, BdaPlayerTunesThroughItsOwnNetworkProvider) {
   EXPECT_EQ(r.locator->physicalChannel, 40);
   EXPECT_EQ(p.Stop(), 0);
   EXPECT_FALSE(p.NetworkProvider());
+}
+
+// An ATSC multiplex made of a DVB one: its SDT left out, and a terrestrial virtual channel
+// table built here (the two programmes as 41-1 and 41-2 on the stream's transport stream) on
+// the PSIP PID after every 100 packets. Each copy has the next version number: the player's
+// section reader forgets a table that came before the PAT and does not take the same version
+// again.
+std::vector<uint8_t> AtscMultiplex(const std::vector<uint8_t>& capture, uint16_t tsid, uint16_t first, uint16_t second) {
+  namespace pt = vantra::psi::testing;
+  pt::VctChannelSpec hd{u"KVTR-HD", 41, 1}, sd{u"KVTR-SD", 41, 2};
+  hd.tsid = sd.tsid = tsid;
+  hd.program = first;
+  sd.program = second;
+  sd.source_id = 2;
+  std::vector<pt::Bytes> tables;
+  for (size_t i = 0; i < capture.size() / 188 / 100 + 1; ++i)
+    tables.push_back(pt::Vct(0xC8, tsid, uint8_t(i & 31), 0, 0, {hd, sd}));
+  // One packet per copy, the continuity counter counting on.
+  const std::vector<uint8_t> copies = pt::Packetize(0x1FFB, tables);
+  std::vector<uint8_t> out;
+  size_t next = 0;
+  for (size_t at = 0, n = 0; at + 188 <= capture.size(); at += 188, ++n) {
+    const uint16_t pid = uint16_t(((capture[at + 1] & 0x1F) << 8) | capture[at + 2]);
+    if (pid != 0x11) out.insert(out.end(), capture.begin() + long(at), capture.begin() + long(at + 188));
+    if (n % 100 == 0 && next + 188 <= copies.size()) {
+      out.insert(out.end(), copies.begin() + long(next), copies.begin() + long(next + 188));
+      next += 188;
+    }
+  }
+  return out;
+}
+
+// An ATSC programme change on the stream-buffer player, on the two captures ffmpeg multiplexes
+// with a channel table added: the request for each channel of the stream's table carries its
+// major and minor channel as libdvbpsi's ATSC decoder reads the table, and the physical
+// channel last told; the player's own provider finds the channel's centre frequency (8-VSB,
+// off the antenna) and keeps the request it sent.
+TEST_F(TsPlayerTest, BdaPlayerTunesTheAtscChannelsOfTheStreamsTable) {
+  vt::TempDir dir;
+  const std::string two = MuxTwoProgrammes(dir);
+  ASSERT_FALSE(two.empty());
+  const std::vector<uint8_t> capture = vt::read_file(two);
+  const auto original = vantra::psi::testing::DecodeWithLibdvbpsi(capture);
+  ASSERT_EQ(original.pat.size(), 2u);
+  const std::vector<uint8_t> atsc =
+      AtscMultiplex(capture, original.pat_tsid, original.pat[0].first, original.pat[1].first);
+  const auto ref = vantra::psi::testing::DecodeWithLibdvbpsi(atsc);
+  // libdvbpsi lists the channels of every version: the first two are those of the first table.
+  ASSERT_GE(ref.vct.size(), 2u) << "libdvbpsi reads the channel table";
+  const std::string file = (dir / "atsc.ts").string();
+  vt::write_file(file, atsc);
+
+  Notify n;
+  CBdaPlayer p;
+  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p.SetTimeShiftFolder((dir / "shift").string());
+  int32_t on = 1, physical = 40;
+  p.SetInfo(kTsOn, &on);
+  p.SetInfo(kTsRestart, &physical);
+  auto src = Pump(file, true);
+  p.SetSourceFilter(src.get());
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0);
+  ASSERT_EQ(p.Run(), 0);
+  auto block = std::make_unique<vantra::psi::VirtualChannelBlock>();
+  uint32_t playing = 0;
+  ASSERT_TRUE(Until(n, [&] {
+    *block = {};
+    p.GetInfo(kPropVirtualChannelInfo, block.get());
+    p.GetInfo(kPropProgramNumber, &playing);
+    return block->count >= 2 && playing != 0 && playing != 65535;
+  })) << "the player reads the channel table and plays a programme";
+  auto tuner = ComPtr<IBaseFilter>(p.NetworkProvider()).as<ITuner>();
+  ASSERT_TRUE(tuner);
+  // The other channel first: a change to the programme playing sends nothing.
+  const size_t other = ref.vct[0].program == playing ? 1 : 0;
+  for (size_t i : {other, 1 - other}) {
+    const auto& want = ref.vct[i];
+    SCOPED_TRACE(std::to_string(want.major) + "-" + std::to_string(want.minor));
+    uint32_t program = want.program;
+    p.SetInfo(kPropProgramNumber, &program);
+    bda::TuneRequest r;
+    ASSERT_EQ(tuner->get_TuneRequest(&r), S_OK);
+    EXPECT_EQ(r.kind, bda::NetworkKind::Atsc);
+    EXPECT_EQ(r.majorChannel, want.major);
+    EXPECT_EQ(r.minorChannel, want.minor);
+    ASSERT_TRUE(r.locator);
+    EXPECT_EQ(r.locator->physicalChannel, 40);
+    EXPECT_EQ(r.locator->carrierFrequency, bda::AtscChannelFrequency(bda::TunerInputType::Antenna, 40));
+    EXPECT_EQ(r.locator->modulation, bda::BDA_MOD_8VSB);
+  }
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 #if VANTRA_HAVE_DVBV5
@@ -630,6 +758,61 @@ TEST_F(TsPlayerTest, BdaPlayerMovesRadioSoundAroundTheStreamBufferAndBack) {
 
 namespace {
 
+// `ffmpeg -map 0:#0xPID -c copy -f data` of a capture: the elementary stream of one PID
+// (empty when ffmpeg fails).
+std::vector<uint8_t> FfmpegElementary(const vt::TempDir& dir, const std::string& file, uint32_t pid) {
+  const std::string out = (dir / ("es" + std::to_string(pid))).string();
+  char map[32];
+  std::snprintf(map, sizeof map, "0:#0x%x", pid);
+  if (vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file) + " -map " + map + " -c copy -f data " +
+              vt::shell_quote(out)) != 0)
+    return {};
+  return vt::read_file(out);
+}
+
+// The stream buffer as the BDA players join it, on a pair of graphs of its own: the capture at
+// its own pace into the demultiplexer, its video (through the video analyzer when `analyze`)
+// and sound into the sink, the main graph running, and the source in the second graph
+// following the sink (the caller joins its pins and runs it). "" when built, else what failed.
+struct BufferPair {
+  ComPtr<IGraphBuilder> main, second;
+  ComPtr<IBaseFilter> sink, source;
+  static ComPtr<IBaseFilter> Make(const CLSID& clsid) {
+    ComPtr<IBaseFilter> f;
+    CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void());
+    return f;
+  }
+  std::string Build(const std::string& file, uint32_t video, uint32_t audio, bool analyze) {
+    if (!graph::CDShowHelper::CreateFilterGraph(main.put()) || !graph::CDShowHelper::CreateFilterGraph(second.put()))
+      return "no graphs";
+    auto pump = Pump(file);
+    auto demux = Make(CLSID_MPEG2Demultiplexer), analyzer = Make(CLSID_VideoAnalyzer);
+    sink = Make(CLSID_StreamBufferSink);
+    if (!pump || !demux || !analyzer || !sink) return "a filter is missing";
+    main->AddFilter(pump.get(), u"Pump");
+    main->AddFilter(demux.get(), u"Demux");
+    if (analyze) main->AddFilter(analyzer.get(), u"MPEG-2 Video Stream Analyzer");
+    main->AddFilter(sink.get(), u"StreamBufferSink");
+    graph::CDShowHelper h(main.get());
+    if (!h.Connect(pump.get(), "", demux.get(), "MPEG-2 Stream", 0)) return "pump and demultiplexer not joined";
+    if (CTsMultiviewer::CreateVideoOutpin(demux.get(), uint16_t(video)) != 1 ||
+        CTsMultiviewer::CreateAudioOutpin(demux.get(), uint16_t(audio)) != 1)
+      return "no output pins";
+    const bool picture = analyze ? h.Connect(demux.get(), "Video Out", analyzer.get(), "in", 0) &&
+                                       h.Connect(analyzer.get(), "out", sink.get(), "DVR In - 1", 0)
+                                 : h.Connect(demux.get(), "Video Out", sink.get(), "DVR In - 1", 0);
+    if (!picture || !h.Connect(demux.get(), "Audio Out", sink.get(), "DVR In - 2", 0)) return "sink not joined";
+    if (sink.as<IStreamBufferInitialize>()->SetHKEY(CStreamBufferTimeShift::SettingsKey()) != S_OK ||
+        sink.as<IStreamBufferSink>()->LockProfile(u"TimeShift.dat") != S_OK)
+      return "profile not locked";
+    if (main.as<IMediaControl>()->Run() != S_OK) return "the main graph does not run";
+    source = Make(CLSID_StreamBufferSource);
+    if (!source) return "no source";
+    second->AddFilter(source.get(), u"StreamBufferSource");
+    return source.as<IStreamBufferSource>()->SetStreamSink(sink.get()) == S_OK ? "" : "the source takes no sink";
+  }
+};
+
 // The capture's elementary streams through the stream buffer as the BDA players join it: the
 // demultiplexer's video (through the video analyzer) and audio into the sink, the source in a
 // second graph; what the source delivers on "DVR Out - 2" and "DVR Out - 1" equals
@@ -641,51 +824,17 @@ TEST_F(TsPlayerTest, StreamBufferCarriesTheCapturesElementaryStreamsAsFfmpegRead
   ASSERT_FALSE(probed.empty());
   const uint32_t video = probed[0].video, audio = probed[0].audio;
   ASSERT_TRUE(video && audio);
-  auto elementary = [&](uint32_t pid) {
-    const std::string out = (dir / ("es" + std::to_string(pid))).string();
-    char map[32];
-    std::snprintf(map, sizeof map, "0:#0x%x", pid);
-    EXPECT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file) + " -map " + map + " -c copy -f data " +
-                      vt::shell_quote(out)),
-              0);
-    return vt::read_file(out);
-  };
-  const std::vector<uint8_t> wantVideo = elementary(video), wantAudio = elementary(audio);
+  const std::vector<uint8_t> wantVideo = FfmpegElementary(dir, file, video), wantAudio = FfmpegElementary(dir, file, audio);
   ASSERT_FALSE(wantVideo.empty());
   ASSERT_FALSE(wantAudio.empty());
 
   CStreamBufferTimeShift::SetDirectory((dir / "shift").string());
   CStreamBufferTimeShift::SetDuration(60);
-  ComPtr<IGraphBuilder> main, second;
-  ASSERT_TRUE(graph::CDShowHelper::CreateFilterGraph(main.put()));
-  ASSERT_TRUE(graph::CDShowHelper::CreateFilterGraph(second.put()));
-  auto make = [](const CLSID& clsid) {
-    ComPtr<IBaseFilter> f;
-    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()), S_OK);
-    return f;
-  };
-  auto pump = Pump(file);
-  auto demux = make(CLSID_MPEG2Demultiplexer), analyzer = make(CLSID_VideoAnalyzer), sink = make(CLSID_StreamBufferSink);
-  ASSERT_TRUE(pump && demux && analyzer && sink);
-  main->AddFilter(pump.get(), u"Pump");
-  main->AddFilter(demux.get(), u"Demux");
-  main->AddFilter(analyzer.get(), u"MPEG-2 Video Stream Analyzer");
-  main->AddFilter(sink.get(), u"StreamBufferSink");
-  graph::CDShowHelper h(main.get());
-  ASSERT_TRUE(h.Connect(pump.get(), "", demux.get(), "MPEG-2 Stream", 0));
-  ASSERT_EQ(CTsMultiviewer::CreateVideoOutpin(demux.get(), uint16_t(video)), 1);
-  ASSERT_EQ(CTsMultiviewer::CreateAudioOutpin(demux.get(), uint16_t(audio)), 1);
-  ASSERT_TRUE(h.Connect(demux.get(), "Video Out", analyzer.get(), "in", 0));
-  ASSERT_TRUE(h.Connect(analyzer.get(), "out", sink.get(), "DVR In - 1", 0));
-  ASSERT_TRUE(h.Connect(demux.get(), "Audio Out", sink.get(), "DVR In - 2", 0));
-  ASSERT_EQ(sink.as<IStreamBufferInitialize>()->SetHKEY(CStreamBufferTimeShift::SettingsKey()), S_OK);
-  ASSERT_EQ(sink.as<IStreamBufferSink>()->LockProfile(u"TimeShift.dat"), S_OK);
-  ASSERT_EQ(main.as<IMediaControl>()->Run(), S_OK);
+  BufferPair buffer;
+  ASSERT_EQ(buffer.Build(file, video, audio, true), "");
+  auto &main = buffer.main, &second = buffer.second;
+  auto &source = buffer.source;
   // The source follows the sink from the buffer's start while the capture plays in.
-
-  auto source = make(CLSID_StreamBufferSource);
-  second->AddFilter(source.get(), u"StreamBufferSource");
-  ASSERT_EQ(source.as<IStreamBufferSource>()->SetStreamSink(sink.get()), S_OK);
   CaptureSink *pictureSelf = nullptr, *soundSelf = nullptr;
   auto picture = CaptureSink::Create(&pictureSelf), sound = CaptureSink::Create(&soundSelf);
   pictureSelf->KeepBytes(true);
@@ -716,6 +865,133 @@ TEST_F(TsPlayerTest, StreamBufferCarriesTheCapturesElementaryStreamsAsFfmpegRead
   EXPECT_TRUE(gotVideo == wantVideo) << "the video elementary stream";
   EXPECT_EQ(gotAudio.size(), wantAudio.size());
   EXPECT_TRUE(gotAudio == wantAudio) << "the audio elementary stream";
+}
+
+}  // namespace
+
+namespace {
+
+// ffprobe's packets of one stream of a capture (by PID): presentation time (s) and size, in
+// stream order.
+std::vector<std::pair<double, size_t>> ProbePackets(const std::string& file, uint32_t pid) {
+  std::string out;
+  char select[32];
+  std::snprintf(select, sizeof select, "i:0x%x", pid);
+  vt::run("ffprobe -v quiet -select_streams " + std::string(select) +
+              " -show_entries packet=pts_time,size -of csv=p=0 " + vt::shell_quote(file),
+          &out);
+  std::vector<std::pair<double, size_t>> packets;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos || line.compare(0, 3, "N/A") == 0) continue;
+    packets.emplace_back(std::stod(line.substr(0, comma)), size_t(std::stoul(line.substr(comma + 1))));
+  }
+  return packets;
+}
+
+// Positions in the stream buffer against ffprobe's packet times of the 10 s H.264 capture,
+// played in at its own pace: the available range reaches as far as the packets played in,
+// every sound sample the source delivers sits at the time ffprobe gives the packet its bytes
+// belong to, and a seek to 6 s in delivers the sound of 6 s in, each within 1 s.
+TEST_F(TsPlayerTest, StreamBufferPositionsFollowTheCapturesPacketTimes) {
+  vt::TempDir dir;
+  const std::string file = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
+  const auto probed = ProbePrograms(file);
+  ASSERT_FALSE(probed.empty());
+  const uint32_t video = probed[0].video, audio = probed[0].audio;
+  ASSERT_TRUE(video && audio);
+  const std::vector<uint8_t> es = FfmpegElementary(dir, file, audio);
+  ASSERT_FALSE(es.empty());
+  const auto sound = ProbePackets(file, audio), picture = ProbePackets(file, video);
+  ASSERT_FALSE(sound.empty());
+  ASSERT_FALSE(picture.empty());
+  // The time of the packet holding byte `offset` of the sound's elementary stream.
+  auto timeAt = [&](size_t offset) {
+    size_t end = 0;
+    for (const auto& [t, size] : sound)
+      if ((end += size) > offset) return t;
+    return sound.back().first;
+  };
+  double first = 1e9, last = -1e9;
+  for (const auto* list : {&sound, &picture})
+    for (const auto& pkt : *list) first = std::min(first, pkt.first), last = std::max(last, pkt.first);
+
+  CStreamBufferTimeShift::SetDirectory((dir / "shift").string());
+  CStreamBufferTimeShift::SetDuration(60);
+  BufferPair buffer;
+  ASSERT_EQ(buffer.Build(file, video, audio, false), "");
+  auto &main = buffer.main, &second = buffer.second;
+  auto &source = buffer.source;
+  CaptureSink* heard = nullptr;
+  auto ear = CaptureSink::Create(&heard);
+  second->AddFilter(ear.get(), u"sound");
+  ASSERT_TRUE(graph::CDShowHelper(second.get()).Connect(source.get(), "DVR Out - 1", ear.get(), "", 0));
+  ASSERT_EQ(second.as<IMediaControl>()->Run(), S_OK);
+  auto seeking = source.as<IStreamBufferMediaSeeking>();
+  ASSERT_TRUE(seeking);
+  // Half-way the range reaches as far as the sound heard (the source follows the sink closely).
+  LONGLONG earliest = 0, latest = 0;
+  bool ranged = false;
+  for (int i = 0; i < 1500 && heard->ByteCount() < es.size(); ++i) {
+    win::clock().sleep_ms(20);
+    const uint64_t bytes = heard->ByteCount();
+    if (!ranged && bytes >= es.size() / 2) {
+      ranged = true;
+      ASSERT_EQ(seeking->GetAvailable(&earliest, &latest), S_OK);
+      EXPECT_NEAR(double(latest - earliest) / 1e7, timeAt(size_t(bytes)) - first, 1.0) << "the available range";
+    }
+  }
+  ASSERT_TRUE(ranged);
+  ASSERT_GE(heard->ByteCount(), es.size()) << "the whole sound passed";
+  ASSERT_EQ(seeking->GetAvailable(&earliest, &latest), S_OK);
+  EXPECT_GE(double(latest - earliest) / 1e7, last - first - 1.0) << "the whole capture is in the range";
+
+  // Each sample's stream-buffer time (its time stamp counts from the range's start) against
+  // its packet's time; the bytes are found in the elementary stream in order.
+  // The last sound packet is not one: the demultiplexer hands it on only when the stream ends
+  // (no packet after it says it is complete), which the pump signals long after.
+  auto samples = heard->Samples();
+  ASSERT_GT(samples.size(), 2u);
+  samples.pop_back();
+  size_t cursor = 0, placed = 0;
+  for (const auto& sample : samples) {
+    if (sample.bytes.empty() || !sample.hasTime) continue;
+    const auto at = std::search(es.begin() + long(cursor), es.end(), sample.bytes.begin(), sample.bytes.end());
+    if (at == es.end()) continue;  // a partial first packet
+    cursor = size_t(at - es.begin());
+    ++placed;
+    EXPECT_NEAR(double(sample.start) / 1e7, timeAt(cursor) - first, 1.0) << "the sample at byte " << cursor;
+    cursor += sample.bytes.size();
+  }
+  EXPECT_GE(placed, samples.size() - 2) << "the samples are the capture's sound";
+
+  // A seek 6 s into the range: the first sample after it is the sound of 6 s in.
+  const size_t before = heard->Calls().size();
+  LONGLONG to = earliest + 60'000'000;
+  ASSERT_EQ(seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);
+  std::optional<dshow::test::CapturedSample> after;
+  for (int i = 0; i < 250 && !after; ++i) {
+    win::clock().sleep_ms(20);
+    const auto calls = heard->Calls();
+    const auto now = heard->Samples();
+    bool flushed = false;
+    for (size_t k = before; k < calls.size() && !after; ++k) {
+      flushed = flushed || calls[k].kind != dshow::test::CapturedCall::Sample;
+      if (flushed && calls[k].kind == dshow::test::CapturedCall::Sample && !now[calls[k].sample].bytes.empty())
+        after = now[calls[k].sample];
+    }
+  }
+  ASSERT_TRUE(after) << "sound comes after the seek";
+  const auto at = std::search(es.begin(), es.end(), after->bytes.begin(), after->bytes.end());
+  ASSERT_NE(at, es.end());
+  EXPECT_NEAR(timeAt(size_t(at - es.begin())) - first, 6.0, 1.0) << "the sound after the seek";
+  LONGLONG current = 0;
+  ASSERT_EQ(seeking->GetCurrentPosition(&current), S_OK);
+  EXPECT_NEAR(double(current - earliest) / 1e7, 6.0, 1.0) << "the position after the seek";
+  second.as<IMediaControl>()->Stop();
+  main.as<IMediaControl>()->Stop();
 }
 
 }  // namespace

@@ -152,12 +152,14 @@ inline ComPtr<IBaseFilter> Pump(const std::string& file, bool loop = false) {
 }
 
 // A two-programme multiplex ffmpeg makes of the MPEG-2 and the H.264 capture (programmes 10
-// and 20); empty when ffmpeg fails.
-inline std::string MuxTwoProgrammes(const vt::TempDir& dir) {
-  const std::string mux = (dir / "two.ts").string();
+// and 20), the 3.3 s MPEG-2 capture played `mpeg2Repeats` more times (twice: both programmes
+// last about 10 s); empty when ffmpeg fails.
+inline std::string MuxTwoProgrammes(const vt::TempDir& dir, int mpeg2Repeats = 0) {
+  const std::string mux = (dir / ("two" + std::to_string(mpeg2Repeats) + ".ts")).string();
   const std::string a = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
   const std::string b = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
-  const int rc = vt::run("ffmpeg -v error -y -i " + vt::shell_quote(a) + " -i " + vt::shell_quote(b) +
+  const std::string loop = mpeg2Repeats > 0 ? "-stream_loop " + std::to_string(mpeg2Repeats) + " " : "";
+  const int rc = vt::run("ffmpeg -v error -y " + loop + "-i " + vt::shell_quote(a) + " -i " + vt::shell_quote(b) +
                          " -map 0:v:0 -map 0:a:0 -map 1:v:0 -map 1:a:0 -c copy -program program_num=10:st=0:st=1"
                          " -program program_num=20:st=2:st=3 -f mpegts " + vt::shell_quote(mux));
   return rc == 0 ? mux : std::string();

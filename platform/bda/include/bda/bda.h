@@ -45,6 +45,15 @@ struct Locator {
 
 enum class NetworkKind { Atsc, DvbT };
 
+// Where an ATSC tuning space's signal comes from: it picks the channel plan of the physical
+// channel numbers.
+enum class TunerInputType { Cable, Antenna };
+
+// The centre frequency (kHz, rounded) of a US physical channel: broadcast 8-VSB channels 2 to
+// 69 off the antenna, EIA-542 standard cable channels 2 to 158 (with the plan's 12.5 and
+// 25 kHz offsets) off the cable; -1 for a channel outside the plan.
+LONG AtscChannelFrequency(TunerInputType input, LONG physicalChannel);
+
 struct TuneRequest {
   NetworkKind kind = NetworkKind::Atsc;
   LONG majorChannel = -1, minorChannel = -1;          // ATSC channel request
@@ -54,10 +63,12 @@ struct TuneRequest {
 
 class TuningSpace {
  public:
-  TuningSpace(std::string uniqueName, NetworkKind kind, GUID networkType)
-      : name_(std::move(uniqueName)), kind_(kind), networkType_(networkType) {}
+  TuningSpace(std::string uniqueName, NetworkKind kind, GUID networkType,
+              TunerInputType input = TunerInputType::Antenna)
+      : name_(std::move(uniqueName)), kind_(kind), networkType_(networkType), input_(input) {}
   const std::string& UniqueName() const { return name_; }
   NetworkKind Kind() const { return kind_; }
+  TunerInputType InputType() const { return input_; }
   // The network provider class as its string form ("{...}").
   std::string NetworkType() const;
   std::shared_ptr<TuneRequest> CreateTuneRequest() const;
@@ -67,6 +78,7 @@ class TuningSpace {
   std::string name_;
   NetworkKind kind_;
   GUID networkType_;
+  TunerInputType input_;
 };
 
 // The system's tuning spaces: "ATSC" at index 3, "DVB-T" at index 7.
@@ -89,7 +101,12 @@ struct ITuner : IUnknown {
   virtual HRESULT put_TuningSpace(std::shared_ptr<bda::TuningSpace> space) = 0;
   virtual HRESULT get_TuningSpace(std::shared_ptr<bda::TuningSpace>* space) = 0;
   // Sends the request's locator to the connected tuner filter and commits it; a request the
-  // filter refuses is reported.
+  // filter refuses is reported. An ATSC locator without a carrier frequency is tuned to its
+  // physical channel's centre frequency in the plan of the tuning space's input (antenna when
+  // no space was put), 8-VSB off the antenna and 256-QAM off the cable unless it names a
+  // modulation; a physical channel outside the plan is refused (E_INVALIDARG) and the last
+  // request stays. The request kept (and handed out by get_TuneRequest) carries the frequency
+  // sent.
   virtual HRESULT put_TuneRequest(const bda::TuneRequest& request) = 0;
   // A copy of the last request put (S_FALSE and an empty request before the first).
   virtual HRESULT get_TuneRequest(bda::TuneRequest* request) = 0;
