@@ -187,8 +187,13 @@ int CPsiTables::Parse(const uint8_t* data, size_t length) {
     RebuildProgramList();
     PmtRequests(false);
     Push(kEventPatChanged);
-    // Services the processor kept from before the PAT (an SDT that came first) are listed.
-    if (filter && RefreshServicesInfo()) Push(kEventVctChanged);
+    // Services the processor kept from before the PAT (an SDT or a channel table that came
+    // first) are listed: it announces an unchanged table only once, so waiting for the next
+    // copy would leave them out for good.
+    if (filter && RefreshServicesInfo())
+      Push(kEventVctChanged);
+    else if (MergeVirtualChannels() == 1 && b_->vcb.count && (filter || !scan_))
+      Push(kEventVctChanged);
   } else if (proc_->PmtChanged()) {
     pmtSeen_ = true;
     AvBlock before = b_->av;

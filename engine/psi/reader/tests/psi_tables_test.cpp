@@ -300,6 +300,30 @@ TEST_F(TablesFixture, ChannelTablesMergeIntoOneVirtualChannelBlock) {
   EXPECT_EQ(vcb->count, 0u);
 }
 
+// A channel table that comes before the first PAT is listed once the PAT arrives, and stays
+// listed when the same table repeats (the processor announces it only once).
+TEST_F(TablesFixture, ChannelTableBeforeTheFirstPatIsListed) {
+  for (auto host : {psi::CPsiTables::Host::kSectionReader, psi::CPsiTables::Host::kParserFilter}) {
+    SCOPED_TRACE(static_cast<int>(host));
+    Make(host);
+    uint32_t country = 1, dvb = 0;
+    t->SetInfo(psi::kInfoCountry, &country);
+    t->SetInfo(psi::kInfoDvb, &dvb);
+    Feed(Vct(0, 0, 0, {{"KAAA", 41, 1, 1}, {"KAAA-2", 41, 2, 2}}));
+    Events();
+    Feed(kPat);
+    const auto events = Events();
+    EXPECT_NE(std::find(events.begin(), events.end(), psi::kEventVctChanged), events.end());
+    Feed(Vct(0, 0, 0, {{"KAAA", 41, 1, 1}, {"KAAA-2", 41, 2, 2}}));
+    auto vcb = std::make_unique<psi::VirtualChannelBlock>();
+    t->GetInfo(psi::kInfoVirtualChannels, vcb.get());
+    ASSERT_EQ(vcb->count, 2u);
+    EXPECT_EQ(vcb->entries[0].major, 41);
+    EXPECT_EQ(vcb->entries[1].minor, 2);
+    EXPECT_EQ(vcb->entries[1].program_number, 2);
+  }
+}
+
 namespace {
 // A DVB present/following section (0 present, 1 following) of `service` with one event named
 // `name`.
