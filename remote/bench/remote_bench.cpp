@@ -118,8 +118,15 @@ struct Rig {
     serial = std::make_unique<remokey::CSerialRemote>();
     return serial->InitPort(host, 3) && serial->StartMonitoring();
   }
-  // Waits until the viewer counted `target` commands, handling this thread's messages.
-  bool WaitViewer(LRESULT target) {
+  // Waits until this thread dispatched `keys` remote keys (their commands posted), then until
+  // the viewer counted `target` commands. The viewer is asked only once the posts are out, as
+  // in the reference: a question per turn while keys still come would hold them up.
+  bool WaitViewer(LRESULT target, long keys = 0) {
+    for (long spins = 0; dispatched < keys; ++spins) {
+      if (spins > 50000000) return false;
+      MSG m{};
+      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    }
     for (int spins = 0; spins < 200000; ++spins) {
       MSG m{};
       while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
@@ -154,8 +161,9 @@ void BM_RemoteKeys(benchmark::State& state) {
   for (int i = 0; i < kBatch; ++i) pairs[2 * i] = 0x00, pairs[2 * i + 1] = 0xFF;  // Ch Up
   for (auto _ : state) {
     const LRESULT target = r->Count() + kBatch;
+    const long keys = r->dispatched + kBatch;
     if (write(r->master, pairs, sizeof pairs) != ssize_t(sizeof pairs)) return state.SkipWithError("pty write");
-    if (!r->WaitViewer(target)) return state.SkipWithError("the viewer missed keys");
+    if (!r->WaitViewer(target, keys)) return state.SkipWithError("the viewer missed keys");
   }
   state.counters["keys/s"] = benchmark::Counter(double(state.iterations()) * kBatch, benchmark::Counter::kIsRate);
 }
@@ -188,6 +196,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
+      // With repetitions: their median.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       auto it = run.counters.find("keys/s");
       if (it == run.counters.end()) continue;
       if (run.benchmark_name().find("RemoteKeys") != std::string::npos) ours_ = it->second;
