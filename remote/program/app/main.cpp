@@ -522,9 +522,12 @@ int main(int argc, char** argv) {
     loadReceiver();
   });
   window.onDeviceChange = [&](WPARAM) { receiver.DeviceChange(); };
-  // Receivers plugged in or pulled out reach the window as device changes.
+  // Receivers plugged in or pulled out, and the device host's boards, reach the window as
+  // device changes.
   DeviceWatch devices;
-  if (std::string why; !devices.Start(window.Handle(), -1, &why)) OutputDebugStringA(("VantraRc: " + why + "\n").c_str());
+  std::string why;
+  devices.Start(window.Handle(), -1, &why);
+  if (!why.empty()) OutputDebugStringA(("VantraRc: " + why + "\n").c_str());
 
   gui::NotifyIcon icon(window.Handle());
   icon.SetIcon((folder / "VantraRc.ico").string());  // a built-in icon when it is missing
