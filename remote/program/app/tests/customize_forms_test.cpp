@@ -1,7 +1,8 @@
 // The on-screen remote and the key configuration window offscreen with the project's remote
 // pictures: a received key flashes its button for 100 ms in test mode; in customise mode it
 // opens the key's configuration, where Alt+Tab and Ctrl+Shift+A are captured, fixed keys
-// answer with a box, and Save All writes the profile.
+// answer with a box, and Save All writes the profile. On a real X server, xdotool's Alt+Tab
+// reaches the capture field as "Alt + Tab".
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include "win/debug.h"
 #include "win/module.h"
 #include "win/seams.h"
+#include "x_keys.h"
 
 using namespace vantra::remote;
 namespace fs = std::filesystem;
@@ -95,4 +97,37 @@ TEST(RemoteForms, TestFlashAndCustomiseCaptureAndSave) {
   EXPECT_TRUE(keyMap.ProfileCombo()->isVisible());
   EXPECT_FALSE(keyMap.KeyboardChoice()->isEnabled());
   keyMap.CancelButton()->click();
+}
+
+TEST(RemoteFormsUnderX, XdotoolAltTabIsCapturedAsAltPlusTab) {
+  if (!xkeys::InsideX())
+    return xkeys::RunUnderX(REMOTE_FORMS_TEST_PROGRAM, "RemoteFormsUnderX.*", {"xdotool"}, "QT_QPA_PLATFORM=xcb");
+  vantra::testing::TempHome home;
+  gui::Application app{g_argc, g_argv, gui::Platform::Display};
+  win::Seam<std::vector<fs::path>()>::Scoped folders{win::seams::module_folders(),
+                                                       [] { return std::vector<fs::path>{IMAGE_PACK_DIR}; }};
+  {
+    vantra::registry::RegKey k(HKEY_CURRENT_USER);
+    ASSERT_TRUE(k.OpenKey(kViewerDataKey, true));
+    k.WriteString("SetupDir", "/opt/vantra");
+  }
+  ProfileStore store;
+  store.LoadSettings();
+  ASSERT_EQ(store.SaveUserProfile(std::nullopt, "Player", "/usr/bin/player"), ProfileStore::SaveResult::kOk);
+  store.Select(store.FindProfileByTitle("Player")->slot);
+  KeyConfigSession session;
+  KeyMapForm keyMap(store, session);
+  VirtualRemokeyForm remote(store, session, keyMap);
+  remote.LoadRemoteSkin(kModelPci);
+  ASSERT_TRUE(remote.Open(VirtualRemokeyForm::kCustomise, nullptr));
+  remote.Button(26)->click();  // the mute key's picture
+  ASSERT_TRUE(keyMap.isVisible());
+  keyMap.activateWindow();
+  keyMap.HotkeyField()->setFocus();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&keyMap));
+  ASSERT_EQ(vantra::testing::run("xdotool key alt+Tab"), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return keyMap.HotkeyField()->text() == "Alt + Tab"; }, 10000))
+      << keyMap.HotkeyField()->text().toStdString();
+  keyMap.CancelButton()->click();
+  remote.close();
 }
