@@ -24,18 +24,24 @@ namespace {
 int g_argc = 1;
 char g_name[] = "remote_forms_test";
 char* g_argv[] = {g_name, nullptr};
+
+// A home of the test's own, the remote pictures from the build's pack, and the viewer's setup
+// folder, which makes the viewer's profile current.
+struct Setting {
+  Setting() {
+    vantra::registry::RegKey k(HKEY_CURRENT_USER);
+    EXPECT_TRUE(k.OpenKey(kViewerDataKey, true));
+    k.WriteString("SetupDir", "/opt/vantra");
+  }
+  vantra::testing::TempHome home;
+  win::Seam<std::vector<fs::path>()>::Scoped folders{win::seams::module_folders(),
+                                                       [] { return std::vector<fs::path>{IMAGE_PACK_DIR}; }};
+};
 }  // namespace
 
 TEST(RemoteForms, TestFlashAndCustomiseCaptureAndSave) {
-  vantra::testing::TempHome home;
+  Setting setting;
   gui::Application app{g_argc, g_argv, gui::Platform::Offscreen};
-  win::Seam<std::vector<fs::path>()>::Scoped folders{win::seams::module_folders(),
-                                                       [] { return std::vector<fs::path>{IMAGE_PACK_DIR}; }};
-  {
-    vantra::registry::RegKey k(HKEY_CURRENT_USER);
-    ASSERT_TRUE(k.OpenKey(kViewerDataKey, true));
-    k.WriteString("SetupDir", "/opt/vantra");
-  }
   ProfileStore store;
   store.LoadSettings();
   KeyConfigSession session;
@@ -102,15 +108,8 @@ TEST(RemoteForms, TestFlashAndCustomiseCaptureAndSave) {
 TEST(RemoteFormsUnderX, XdotoolAltTabIsCapturedAsAltPlusTab) {
   if (!xkeys::InsideX())
     return xkeys::RunUnderX(REMOTE_FORMS_TEST_PROGRAM, "RemoteFormsUnderX.*", {"xdotool"}, "QT_QPA_PLATFORM=xcb");
-  vantra::testing::TempHome home;
+  Setting setting;
   gui::Application app{g_argc, g_argv, gui::Platform::Display};
-  win::Seam<std::vector<fs::path>()>::Scoped folders{win::seams::module_folders(),
-                                                       [] { return std::vector<fs::path>{IMAGE_PACK_DIR}; }};
-  {
-    vantra::registry::RegKey k(HKEY_CURRENT_USER);
-    ASSERT_TRUE(k.OpenKey(kViewerDataKey, true));
-    k.WriteString("SetupDir", "/opt/vantra");
-  }
   ProfileStore store;
   store.LoadSettings();
   ASSERT_EQ(store.SaveUserProfile(std::nullopt, "Player", "/usr/bin/player"), ProfileStore::SaveResult::kOk);

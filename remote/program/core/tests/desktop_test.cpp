@@ -6,6 +6,7 @@
 
 #include "harness_request.h"
 #include "ipc/ipc.h"
+#include "quiet_desktop.h"
 #include "remote/system_desktop.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
@@ -17,13 +18,7 @@
 namespace vantra::remote {
 namespace {
 
-struct Desk : SystemDesktop {
-  void PowerAction(int) override {}
-  void ShowOsdText(const std::string&, int) override {}
-  void HideOsd() override {}
-  void SetOsdInterval(uint32_t) override {}
-  bool OsdTimerRunning() override { return false; }
-};
+using Desk = QuietDesktop;
 
 TEST(Foreground, TheApplicationWindowActivatesItsMainWindow) {
   vantra::testing::TempHome home;

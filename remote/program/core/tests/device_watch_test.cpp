@@ -30,6 +30,26 @@ std::string Uevent(const std::string& action, const std::string& subsystem, cons
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
+// A window that records the device changes it gets, and a datagram pair whose first end the
+// watch reads in the kernel's place.
+struct Receiving {
+  Receiving() {
+    window = CreateWindow("DeviceWatchTest", "host", [this](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+      if (m == kWmDeviceChange) changes.push_back(w);
+      return DefWindowProc(h, m, w, l);
+    });
+    paired = socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) == 0;
+  }
+  ~Receiving() {
+    if (paired) close(pair[1]);
+    DestroyWindow(window);
+  }
+  std::vector<WPARAM> changes;
+  HWND window = nullptr;
+  int pair[2] = {-1, -1};
+  bool paired = false;
+};
+
 TEST(DeviceWatch, ReceiverSubsystemsAddAndRemoveOnly) {
   const struct {
     std::string message;
@@ -50,13 +70,11 @@ TEST(DeviceWatch, ReceiverSubsystemsAddAndRemoveOnly) {
 }
 
 TEST(DeviceWatch, ChangesReachTheWindowUntilStopped) {
-  std::vector<WPARAM> changes;
-  HWND window = CreateWindow("DeviceWatchTest", "host", [&changes](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-    if (m == kWmDeviceChange) changes.push_back(w);
-    return DefWindowProc(h, m, w, l);
-  });
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  Receiving r;
+  ASSERT_TRUE(r.paired);
+  auto& changes = r.changes;
+  HWND window = r.window;
+  int* pair = r.pair;
   {
     DeviceWatch watch;
     ASSERT_TRUE(watch.Start(window, pair[0]));
@@ -67,7 +85,6 @@ TEST(DeviceWatch, ChangesReachTheWindowUntilStopped) {
     while (changes.size() < 2 && GetMessage(&msg, nullptr, 0, 0)) DispatchMessage(&msg);
     EXPECT_EQ(changes, (std::vector<WPARAM>{kDbtDeviceArrival, kDbtDeviceRemoveComplete}));
   }
-  close(pair[1]);
   // The kernel's own events: read where the machine lets us, refused with a reason elsewhere.
   DeviceWatch kernel;
   std::string why;
@@ -75,20 +92,17 @@ TEST(DeviceWatch, ChangesReachTheWindowUntilStopped) {
     EXPECT_FALSE(why.empty());
   }
   kernel.Stop();
-  DestroyWindow(window);
 }
 
 // The host binds its socket once its boards are up, then listens; it closes and removes the
 // socket before it removes the boards. Other files of the run folder are no device change.
 TEST(DeviceWatch, TheDeviceHostsBoardsComeAndGoWithItsSocket) {
   vantra::testing::TempHome home;
-  std::vector<WPARAM> changes;
-  HWND window = CreateWindow("DeviceWatchTest", "host", [&changes](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-    if (m == kWmDeviceChange) changes.push_back(w);
-    return DefWindowProc(h, m, w, l);
-  });
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  Receiving r;
+  ASSERT_TRUE(r.paired);
+  auto& changes = r.changes;
+  HWND window = r.window;
+  int* pair = r.pair;
   const auto folder = win::run_folder();
   const std::string path = (folder / kDeviceHostSocket).string();
   {
@@ -111,8 +125,6 @@ TEST(DeviceWatch, TheDeviceHostsBoardsComeAndGoWithItsSocket) {
     while (changes.size() < 2 && GetMessage(&msg, nullptr, 0, 0)) DispatchMessage(&msg);
     EXPECT_EQ(changes, (std::vector<WPARAM>{kDbtDeviceArrival, kDbtDeviceRemoveComplete}));
   }
-  close(pair[1]);
-  DestroyWindow(window);
 }
 
 }  // namespace

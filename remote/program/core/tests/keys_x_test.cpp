@@ -8,6 +8,7 @@
 
 #include "registry/reg_key.h"
 #include "remote/controller.h"
+#include "quiet_desktop.h"
 #include "remote/system_desktop.h"
 #include "vantra/testing.h"
 #include "win/window.h"
@@ -16,13 +17,7 @@
 namespace vantra::remote {
 namespace {
 
-struct Desk : SystemDesktop {
-  void PowerAction(int) override {}
-  void ShowOsdText(const std::string&, int) override {}
-  void HideOsd() override {}
-  void SetOsdInterval(uint32_t) override {}
-  bool OsdTimerRunning() override { return false; }
-};
+using Desk = QuietDesktop;
 
 TEST(RemoteKeysUnderX, XevLogsTheKeystrokeSequences) {
   if (!xkeys::InsideX())
