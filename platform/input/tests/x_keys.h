@@ -20,16 +20,16 @@ namespace xkeys {
 // Set in the copy of the test program that runs under the X server.
 inline bool InsideX() { return std::getenv("INPUT_X_INNER") != nullptr; }
 
-// Runs one test of `program` again under a private X server, with `env` ("NAME=value ...")
-// before it; it must pass there, not skip.
+// Runs one test of `program` again under a private X server of the given screen, with `env`
+// ("NAME=value ...") before it; it must pass there, not skip.
 inline void RunUnderX(const std::string& program, const std::string& test, std::vector<const char*> tools,
-                      const std::string& env = "") {
+                      const std::string& env = "", const std::string& screen = "640x480x24") {
   namespace vt = vantra::testing;
   tools.push_back("Xvfb");
   for (const char* tool : tools)
     if (!vt::have_program(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
   std::string out;
-  const int rc = vt::run("INPUT_X_INNER=1 " + env + " " + vt::xvfb_run() + vt::shell_quote(program) + " --gtest_filter=" + test + " 2>&1",
+  const int rc = vt::run("INPUT_X_INNER=1 " + env + " " + vt::xvfb_run(screen) + vt::shell_quote(program) + " --gtest_filter=" + test + " 2>&1",
                          &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("[       OK ]"), std::string::npos) << out;
