@@ -2,6 +2,7 @@
 // key translation, the repeat gate and dispatch, posted as the viewer's command to a window
 // of another process (this program started again as the viewer), against the floor of that
 // road: the same pairs written to and read from a pty and one cross-process post per key.
+// Also the infrared decodes per second of sampled NEC frames, as the boards' filters give them.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,8 +15,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ipc/ipc.h"
+#include "ir_decoder.h"
+#include "nec_frame.h"
 #include "registry/reg_key.h"
 #include "remote/controller.h"
 #include "remote/profiles.h"
@@ -188,6 +192,18 @@ void BM_PlainPtyAndPost(benchmark::State& state) {
   state.counters["keys/s"] = benchmark::Counter(double(state.iterations()) * kBatch, benchmark::Counter::kIsRate);
 }
 
+void BM_IrDecodes(benchmark::State& state) {
+  std::vector<std::vector<uint8_t>> frames;
+  for (int key = 0; key < 64; ++key) frames.push_back(remokey::testing::NecFrame(0x00, 0xF9, uint8_t(key)));
+  uint32_t sum = 0;
+  for (auto _ : state)
+    for (const auto& f : frames) sum += remokey::DecodeIrSamples(f);
+  benchmark::DoNotOptimize(sum);
+  state.counters["decodes/s"] =
+      benchmark::Counter(double(state.iterations()) * double(frames.size()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_IrDecodes);
 BENCHMARK(BM_RemoteKeys)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainPtyAndPost)->UseRealTime()->MinTime(2.0);
 
@@ -198,6 +214,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       // With repetitions: their median.
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      if (auto ir = run.counters.find("decodes/s"); ir != run.counters.end()) decodes_ = ir->second;
       auto it = run.counters.find("keys/s");
       if (it == run.counters.end()) continue;
       if (run.benchmark_name().find("RemoteKeys") != std::string::npos) ours_ = it->second;
@@ -207,13 +224,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    if (decodes_ > 0) std::printf("infrared decodes: %.0f a second\n", decodes_);
     if (ours_ > 0 && reference_ > 0)
       std::printf("remote keys against pty and post: ratio %.2f (%.0f against %.0f keys/s; at least 0.5 wanted)\n",
                   ours_ / reference_, ours_, reference_);
   }
 
  private:
-  double ours_ = 0, reference_ = 0;
+  double ours_ = 0, reference_ = 0, decodes_ = 0;
 };
 
 }  // namespace
