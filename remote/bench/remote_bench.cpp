@@ -2,6 +2,7 @@
 // key translation, the repeat gate and dispatch, posted as the viewer's command to a window
 // of another process (this program started again as the viewer), against the floor of that
 // road: the same pairs written to and read from a pty and one cross-process post per key.
+// Also the infrared decodes per second of sampled NEC frames, as the boards' filters give them.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,8 +15,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ipc/ipc.h"
+#include "ir_decoder.h"
+#include "nec_frame.h"
 #include "registry/reg_key.h"
 #include "remote/controller.h"
 #include "remote/profiles.h"
@@ -118,8 +122,15 @@ struct Rig {
     serial = std::make_unique<remokey::CSerialRemote>();
     return serial->InitPort(host, 3) && serial->StartMonitoring();
   }
-  // Waits until the viewer counted `target` commands, handling this thread's messages.
-  bool WaitViewer(LRESULT target) {
+  // Waits until this thread dispatched `keys` remote keys (their commands posted), then until
+  // the viewer counted `target` commands. The viewer is asked only once the posts are out, as
+  // in the reference: a question per turn while keys still come would hold them up.
+  bool WaitViewer(LRESULT target, long keys = 0) {
+    for (long spins = 0; dispatched < keys; ++spins) {
+      if (spins > 50000000) return false;
+      MSG m{};
+      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    }
     for (int spins = 0; spins < 200000; ++spins) {
       MSG m{};
       while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
@@ -154,8 +165,9 @@ void BM_RemoteKeys(benchmark::State& state) {
   for (int i = 0; i < kBatch; ++i) pairs[2 * i] = 0x00, pairs[2 * i + 1] = 0xFF;  // Ch Up
   for (auto _ : state) {
     const LRESULT target = r->Count() + kBatch;
+    const long keys = r->dispatched + kBatch;
     if (write(r->master, pairs, sizeof pairs) != ssize_t(sizeof pairs)) return state.SkipWithError("pty write");
-    if (!r->WaitViewer(target)) return state.SkipWithError("the viewer missed keys");
+    if (!r->WaitViewer(target, keys)) return state.SkipWithError("the viewer missed keys");
   }
   state.counters["keys/s"] = benchmark::Counter(double(state.iterations()) * kBatch, benchmark::Counter::kIsRate);
 }
@@ -180,6 +192,18 @@ void BM_PlainPtyAndPost(benchmark::State& state) {
   state.counters["keys/s"] = benchmark::Counter(double(state.iterations()) * kBatch, benchmark::Counter::kIsRate);
 }
 
+void BM_IrDecodes(benchmark::State& state) {
+  std::vector<std::vector<uint8_t>> frames;
+  for (int key = 0; key < 64; ++key) frames.push_back(remokey::testing::NecFrame(0x00, 0xF9, uint8_t(key)));
+  uint32_t sum = 0;
+  for (auto _ : state)
+    for (const auto& f : frames) sum += remokey::DecodeIrSamples(f);
+  benchmark::DoNotOptimize(sum);
+  state.counters["decodes/s"] =
+      benchmark::Counter(double(state.iterations()) * double(frames.size()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_IrDecodes);
 BENCHMARK(BM_RemoteKeys)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainPtyAndPost)->UseRealTime()->MinTime(2.0);
 
@@ -188,6 +212,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
+      // With repetitions: their median.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      if (auto ir = run.counters.find("decodes/s"); ir != run.counters.end()) decodes_ = ir->second;
       auto it = run.counters.find("keys/s");
       if (it == run.counters.end()) continue;
       if (run.benchmark_name().find("RemoteKeys") != std::string::npos) ours_ = it->second;
@@ -197,13 +224,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    if (decodes_ > 0) std::printf("infrared decodes: %.0f a second\n", decodes_);
     if (ours_ > 0 && reference_ > 0)
       std::printf("remote keys against pty and post: ratio %.2f (%.0f against %.0f keys/s; at least 0.5 wanted)\n",
                   ours_ / reference_, ours_, reference_);
   }
 
  private:
-  double ours_ = 0, reference_ = 0;
+  double ours_ = 0, reference_ = 0, decodes_ = 0;
 };
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "receivers/remokey.h"
 #include "registry/reg_key.h"
 #include "customize_forms.h"
+#include "osd_form.h"
 #include "remote/controller.h"
 #include "remote/device_watch.h"
 #include "remote/osd.h"
@@ -62,74 +63,6 @@ std::filesystem::path OwnFolder() {
   return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
 }
 
-// The on-screen display: a borderless, topmost window whose key colour is see-through, so
-// only its outlined line of text shows, hidden again when its time is up.
-class OsdForm : public gui::Form {
- public:
-  explicit OsdForm(const ProfileStore& store) : gui::Form("TOsdForm", "OsdForm"), store_(store) {
-    SetBorderless(true);
-    SetStayOnTop(true);
-    setAutoFillBackground(true);
-    QPalette p = palette();
-    p.setColor(QPalette::Window, QColor(0x21, 0x21, 0x21));
-    setPalette(p);
-    resize(800, kOsdHeight);
-    timer_.setSingleShot(true);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { hide(); });
-  }
-  void Show(const std::string& text, int mode) {
-    if (mode == 1) {
-      text_.clear();  // painted over in the key colour
-      if (isVisible()) SetTransparentColor(kOsdKeyColour);
-      return;
-    }
-    SetTransparentColor(std::nullopt);
-    hide();
-    timer_.stop();
-    const GeneralSettings& g = store_.general();
-    const RECT screen = win::seams::screen()();
-    const OsdCorner c = OsdWindowCorner(screen, width(), g.osdPosition);
-    move(c.x + 1, c.y + 1);
-    text_ = text;
-    show();
-    raise();
-    // The key colour is taken from what the window shows, so it is set once the text is up.
-    SetTransparentColor(kOsdKeyColour);
-    timer_.start(int(interval_));
-  }
-  void SetInterval(uint32_t ms) { interval_ = ms; }
-  bool TimerRunning() const { return timer_.isActive(); }
-  const std::string& Text() const { return text_; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(rect(), QColor(0x21, 0x21, 0x21));
-    if (text_.empty()) return;
-    const GeneralSettings& g = store_.general();
-    QFont f("Arial");
-    f.setPointSize(OsdFontSize(g.osdSize));
-    p.setFont(f);
-    const RECT r{0, 15, width(), kOsdHeight};
-    const OsdAnchor a = OsdTextAnchor(r, g.osdPosition);
-    const QString t = QString::fromStdString(text_);
-    const int w = p.fontMetrics().horizontalAdvance(t);
-    const int x = a.align == OsdAlign::kLeft ? a.x : a.align == OsdAlign::kRight ? a.x - w : a.x - w / 2;
-    const int y = a.y + p.fontMetrics().ascent();
-    p.setClipRect(QRect(r.left, r.top, r.right - r.left, r.bottom - r.top));
-    p.setPen(Qt::black);  // the outline: the text in black, two pixels down and right
-    p.drawText(x + 2, y + 2, t);
-    const uint32_t c = g.osdColor;
-    p.setPen(QColor(int(c & 0xFF), int(c >> 8 & 0xFF), int(c >> 16 & 0xFF)));
-    p.drawText(x, y, t);
-  }
-
- private:
-  const ProfileStore& store_;
-  QTimer timer_;
-  std::string text_;
-  uint32_t interval_ = 2000;
-};
 
 // The desktop with the power action through logind and the on-screen display.
 class ProgramDesktop : public SystemDesktop {
@@ -522,9 +455,12 @@ int main(int argc, char** argv) {
     loadReceiver();
   });
   window.onDeviceChange = [&](WPARAM) { receiver.DeviceChange(); };
-  // Receivers plugged in or pulled out reach the window as device changes.
+  // Receivers plugged in or pulled out, and the device host's boards, reach the window as
+  // device changes.
   DeviceWatch devices;
-  if (std::string why; !devices.Start(window.Handle(), -1, &why)) OutputDebugStringA(("VantraRc: " + why + "\n").c_str());
+  std::string why;
+  devices.Start(window.Handle(), -1, &why);
+  if (!why.empty()) OutputDebugStringA(("VantraRc: " + why + "\n").c_str());
 
   gui::NotifyIcon icon(window.Handle());
   icon.SetIcon((folder / "VantraRc.ico").string());  // a built-in icon when it is missing

@@ -1,12 +1,16 @@
 // The USB receiver without its device falls back to the board's infrared: the default board
 // in the device host, its key pressed through the host's infrared request, reaches the host
-// window as WM_REMOTE_KEY; code words of other sets never do.
+// window as WM_REMOTE_KEY; code words of other sets never do. The host's board coming and
+// going reaches the receiver through the remote program's device watch.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "oska_remote.h"
 #include "pci_remote.h"
 #include "registry/reg_key.h"
+#include "remote/device_watch.h"
 #include "usb_remote.h"
 #include "vantra/devhost.h"
 #include "vantra/testing.h"
@@ -77,6 +82,11 @@ class BoardFallback : public ::testing::Test {
         keys_.push_back({uint8_t(w), uint8_t(l)});
         return 0;
       }
+      if (m == vantra::remote::kWmDeviceChange) {  // as the remote program's window passes them on
+        changes_.push_back(w);
+        if (receiver_) receiver_->DeviceChangeEvent();
+        return 0;
+      }
       return DefWindowProc(h, m, w, l);
     });
   }
@@ -94,9 +104,12 @@ class BoardFallback : public ::testing::Test {
   }
   // Runs the window's messages until `count` keys came or `ms` passed.
   void Pump(size_t count, uint32_t ms) {
+    PumpUntil([&] { return keys_.size() >= count; }, ms);
+  }
+  void PumpUntil(const std::function<bool()>& done, uint32_t ms) {
     const UINT_PTR timer = SetTimer(window_, 1, ms, nullptr);
     MSG m{};
-    while (keys_.size() < count && GetMessage(&m, nullptr, 0, 0)) {
+    while (!done() && GetMessage(&m, nullptr, 0, 0)) {
       if (m.message == WM_TIMER && m.hwnd == window_) break;
       DispatchMessage(&m);
     }
@@ -108,6 +121,7 @@ class BoardFallback : public ::testing::Test {
   HidPlaces previous_;
   HWND window_ = nullptr;
   std::vector<HidKey> keys_;
+  std::vector<WPARAM> changes_;
   std::unique_ptr<CUsbRemote> receiver_ = std::make_unique<CUsbRemote>();
 };
 
@@ -134,6 +148,42 @@ TEST_F(BoardFallback, AKeyOnTheDefaultBoardsRemoteReachesTheHostWindow) {
   for (const auto& k : keys_)
     EXPECT_TRUE((k.code == 0x25 && k.set == 0xF9) || (k.code == 0x07 && k.set == 0xFC)) << int(k.code) << " " << int(k.set);
   EXPECT_EQ(receiver_->StopMonitoring(), 1);
+}
+
+// The receiver started while no host ran: no board. The host's board arriving starts the
+// fallback, its going and coming again restart it, as the device watch tells the window.
+TEST_F(BoardFallback, TheHostsBoardArrivingAndGoingRestartsTheFallback) {
+  host_.Stop();
+  vantra::remote::DeviceWatch watch;
+  int none[2];  // no kernel events here: only the host's
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, none), 0);
+  ASSERT_TRUE(watch.Start(window_, none[0]));
+  ASSERT_EQ(receiver_->InitPort(window_, 0), 1);
+  ASSERT_EQ(receiver_->StartMonitoring(), 1);
+  auto keyFromBoard = [&] {
+    keys_.clear();
+    for (int i = 0; i < 30 && keys_.empty(); ++i) {
+      if (!Press(0x0025F900u, 400)) return false;
+      Pump(1, 300);
+    }
+    return !keys_.empty();
+  };
+  for (int round = 0; round < 2; ++round) {
+    changes_.clear();
+    ASSERT_TRUE(host_.Start({"--no-pacing"}));
+    PumpUntil([&] { return !changes_.empty(); }, 10000);
+    ASSERT_EQ(changes_, std::vector<WPARAM>{vantra::remote::kDbtDeviceArrival}) << "round " << round;
+    EXPECT_TRUE(keyFromBoard()) << "round " << round;
+    host_.Stop();
+    PumpUntil([&] { return changes_.size() >= 2; }, 10000);
+    EXPECT_EQ(changes_.back(), vantra::remote::kDbtDeviceRemoveComplete) << "round " << round;
+  }
+  EXPECT_EQ(receiver_->StopMonitoring(), 1);
+  watch.Stop();
+  close(none[1]);
+  // The library keeps the adapter list it read without a host until the next device change,
+  // which the next test's host does not send.
+  ForgetAdapters();
 }
 
 // The default board offers no remote filters ("RMC" absent): the board receiver is kept, keeps

@@ -77,7 +77,7 @@ void RemoteController::StopTimer(UINT_PTR id) {
 bool RemoteController::Running(UINT_PTR id) const { return id == kGateTimer ? gateRunning_ : pcOffRunning_; }
 
 void RemoteController::Log(std::string line) {
-  if (log_.size() >= 256) log_.erase(log_.begin());  // a diagnostic log nobody reads: bounded
+  if (log_.size() >= 256) log_.pop_front();  // a diagnostic log nobody reads: bounded
   OutputDebugStringA(("VantraRc: " + line + "\n").c_str());
   log_.push_back(std::move(line));
 }

@@ -3,12 +3,17 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+
+#include "win/debug.h"
+#include "win/named.h"
 
 namespace vantra::remote {
 
@@ -34,6 +39,7 @@ bool DeviceWatch::Start(HWND window, int source, std::string* why) {
   Stop();
   window_ = window;
   socket_ = source;
+  std::string reasons;
   if (socket_ < 0) {
     socket_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
     sockaddr_nl addr{};
@@ -43,10 +49,25 @@ bool DeviceWatch::Start(HWND window, int source, std::string* why) {
       close(socket_);
       socket_ = -1;
     }
+    if (socket_ < 0) reasons = std::string("the kernel's device events cannot be read: ") + std::strerror(errno);
   }
+  const auto folder = win::run_folder();
+  sockaddr_un addr{};
+  hostSocket_ = folder.empty() ? std::string() : (folder / kDeviceHostSocket).string();
+  if (!hostSocket_.empty() && hostSocket_.size() < sizeof addr.sun_path) {
+    host_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (host_ >= 0 && inotify_add_watch(host_, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) < 0) {
+      close(host_);
+      host_ = -1;
+    }
+  }
+  if (host_ < 0) {
+    if (!reasons.empty()) reasons += "; ";
+    reasons += "the device host's arrivals cannot be watched";
+  }
+  if (why) *why = reasons;
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (socket_ < 0 || wake_ < 0) {
-    if (why) *why = std::string("the kernel's device events cannot be read: ") + std::strerror(errno);
+  if ((socket_ < 0 && host_ < 0) || wake_ < 0) {
     Stop();
     return false;
   }
@@ -61,25 +82,83 @@ void DeviceWatch::Stop() {
     }
     thread_.join();
   }
-  if (socket_ >= 0) close(socket_);
-  if (wake_ >= 0) close(wake_);
-  socket_ = wake_ = -1;
+  for (int* fd : {&socket_, &wake_, &host_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+void DeviceWatch::ReadKernel(pollfd& kernel) {
+  uint8_t message[8192];  // a longer message is cut, never overrun
+  const ssize_t got = recv(socket_, message, sizeof message, 0);
+  if (got < 0 && (errno == EAGAIN || errno == EINTR || errno == ENOBUFS)) return;
+  if (got <= 0) {
+    kernel.fd = -1;  // the source ended: the host's changes still come
+    return;
+  }
+  if (const auto change = ReceiverChangeOf({message, size_t(got)})) PostMessage(window_, kWmDeviceChange, *change, 0);
+}
+
+std::optional<WPARAM> DeviceWatch::ReadHost() {
+  std::optional<WPARAM> change;
+  alignas(inotify_event) char events[4096];
+  ssize_t got;
+  while ((got = read(host_, events, sizeof events)) > 0) {
+    for (size_t at = 0; at + sizeof(inotify_event) <= size_t(got);) {
+      inotify_event e;
+      std::memcpy(&e, events + at, sizeof e);
+      const size_t next = at + sizeof e + e.len;
+      if (next > size_t(got)) break;
+      const std::string_view name(events + at + sizeof e, strnlen(events + at + sizeof e, e.len));
+      if (e.mask & IN_Q_OVERFLOW) change = kDbtDevNodesChanged;
+      else if (name == kDeviceHostSocket && (e.mask & (IN_CREATE | IN_MOVED_TO))) change = kDbtDeviceArrival;
+      else if (name == kDeviceHostSocket && (e.mask & (IN_DELETE | IN_MOVED_FROM))) change = kDbtDeviceRemoveComplete;
+      at = next;
+    }
+  }
+  return change;
+}
+
+// Whether the host takes connections on its socket (it binds before it listens).
+bool DeviceWatch::HostListens() const {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, hostSocket_.c_str(), hostSocket_.size() + 1);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
 }
 
 void DeviceWatch::Run() {
-  pollfd fds[2] = {{wake_, POLLIN, 0}, {socket_, POLLIN, 0}};
+  pollfd fds[3] = {{wake_, POLLIN, 0}, {socket_, POLLIN, 0}, {host_, POLLIN, 0}};
+  // An arrival waits for the host to listen: asked again every 10 ms, for up to 2 s.
+  constexpr int kAskEveryMs = 10, kAsks = 200;
+  int asks = 0;
   for (;;) {
-    if (poll(fds, 2, -1) < 0) {
+    const int ready = poll(fds, 3, asks > 0 ? kAskEveryMs : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[0].revents) return;
-    if (!fds[1].revents) continue;
-    uint8_t message[8192];  // a longer message is cut, never overrun
-    const ssize_t got = recv(socket_, message, sizeof message, 0);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR || errno == ENOBUFS)) continue;
-    if (got <= 0) return;
-    if (const auto change = ReceiverChangeOf({message, size_t(got)})) PostMessage(window_, kWmDeviceChange, *change, 0);
+    if (fds[1].fd >= 0 && fds[1].revents) ReadKernel(fds[1]);
+    if (fds[2].fd >= 0 && fds[2].revents) {
+      if (const auto change = ReadHost()) {
+        asks = 0;
+        if (*change == kDbtDeviceArrival) asks = kAsks;
+        else PostMessage(window_, kWmDeviceChange, *change, 0);
+      }
+    }
+    if (asks > 0) {
+      if (HostListens()) {
+        asks = 0;
+        PostMessage(window_, kWmDeviceChange, kDbtDeviceArrival, 0);
+      } else if (--asks == 0) {
+        OutputDebugStringA("VantraRc: the device host's socket came but takes no connections\n");
+      }
+    }
   }
 }
 

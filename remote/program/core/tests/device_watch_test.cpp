@@ -1,14 +1,20 @@
 // The kernel's device events as the remote program's device changes: which messages count
 // (receiver subsystems, add and remove, kernel messages only), and the watch thread posting
-// them to a window from a datagram socket in the kernel's place, stopped and joined.
+// them to a window from a datagram socket in the kernel's place, stopped and joined; the
+// device host's boards coming and going with its socket.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "remote/device_watch.h"
+#include "vantra/testing.h"
+#include "win/named.h"
 #include "win/window.h"
 
 namespace vantra::remote {
@@ -23,6 +29,26 @@ std::string Uevent(const std::string& action, const std::string& subsystem, cons
 }
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// A window that records the device changes it gets, and a datagram pair whose first end the
+// watch reads in the kernel's place.
+struct Receiving {
+  Receiving() {
+    window = CreateWindow("DeviceWatchTest", "host", [this](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+      if (m == kWmDeviceChange) changes.push_back(w);
+      return DefWindowProc(h, m, w, l);
+    });
+    paired = socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) == 0;
+  }
+  ~Receiving() {
+    if (paired) close(pair[1]);
+    DestroyWindow(window);
+  }
+  std::vector<WPARAM> changes;
+  HWND window = nullptr;
+  int pair[2] = {-1, -1};
+  bool paired = false;
+};
 
 TEST(DeviceWatch, ReceiverSubsystemsAddAndRemoveOnly) {
   const struct {
@@ -44,13 +70,11 @@ TEST(DeviceWatch, ReceiverSubsystemsAddAndRemoveOnly) {
 }
 
 TEST(DeviceWatch, ChangesReachTheWindowUntilStopped) {
-  std::vector<WPARAM> changes;
-  HWND window = CreateWindow("DeviceWatchTest", "host", [&changes](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-    if (m == kWmDeviceChange) changes.push_back(w);
-    return DefWindowProc(h, m, w, l);
-  });
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  Receiving r;
+  ASSERT_TRUE(r.paired);
+  auto& changes = r.changes;
+  HWND window = r.window;
+  int* pair = r.pair;
   {
     DeviceWatch watch;
     ASSERT_TRUE(watch.Start(window, pair[0]));
@@ -61,7 +85,6 @@ TEST(DeviceWatch, ChangesReachTheWindowUntilStopped) {
     while (changes.size() < 2 && GetMessage(&msg, nullptr, 0, 0)) DispatchMessage(&msg);
     EXPECT_EQ(changes, (std::vector<WPARAM>{kDbtDeviceArrival, kDbtDeviceRemoveComplete}));
   }
-  close(pair[1]);
   // The kernel's own events: read where the machine lets us, refused with a reason elsewhere.
   DeviceWatch kernel;
   std::string why;
@@ -69,7 +92,39 @@ TEST(DeviceWatch, ChangesReachTheWindowUntilStopped) {
     EXPECT_FALSE(why.empty());
   }
   kernel.Stop();
-  DestroyWindow(window);
+}
+
+// The host binds its socket once its boards are up, then listens; it closes and removes the
+// socket before it removes the boards. Other files of the run folder are no device change.
+TEST(DeviceWatch, TheDeviceHostsBoardsComeAndGoWithItsSocket) {
+  vantra::testing::TempHome home;
+  Receiving r;
+  ASSERT_TRUE(r.paired);
+  auto& changes = r.changes;
+  HWND window = r.window;
+  int* pair = r.pair;
+  const auto folder = win::run_folder();
+  const std::string path = (folder / kDeviceHostSocket).string();
+  {
+    DeviceWatch watch;
+    std::string why;
+    ASSERT_TRUE(watch.Start(window, pair[0], &why));
+    EXPECT_EQ(why, "");
+    std::ofstream(folder / "other.sock") << "x";
+    std::filesystem::remove(folder / "other.sock");
+    const int host = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(host, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(host, 4), 0);
+    MSG msg{};
+    while (changes.empty() && GetMessage(&msg, nullptr, 0, 0)) DispatchMessage(&msg);
+    close(host);
+    unlink(path.c_str());
+    while (changes.size() < 2 && GetMessage(&msg, nullptr, 0, 0)) DispatchMessage(&msg);
+    EXPECT_EQ(changes, (std::vector<WPARAM>{kDbtDeviceArrival, kDbtDeviceRemoveComplete}));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -88,7 +89,7 @@ class RemoteController {
   }
   // The program the MCE Start key opens (Media Center has no program here; empty: none).
   void SetMceStart(std::string program) { mceStart_ = std::move(program); }
-  const std::vector<std::string>& log() const { return log_; }
+  const std::deque<std::string>& log() const { return log_; }
 
  private:
   bool SendKeyAction(uint8_t k, uint16_t command, WPARAM w, uint8_t fallback, bool inFront);
@@ -113,7 +114,7 @@ class RemoteController {
   bool gateRunning_ = false, pcOffRunning_ = false;
   int32_t inputSelect_ = 0;
   HWND viewer_ = nullptr, target_ = nullptr, foreground_ = nullptr;
-  std::vector<std::string> log_;
+  std::deque<std::string> log_;  // dropped from the front once full, at every key
   std::string mceStart_;
 };
 
