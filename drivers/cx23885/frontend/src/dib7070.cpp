@@ -229,6 +229,8 @@ chiplib::ChipProfile Pcie885Profile() {
   chiplib::ChipProfile p;
   p.build = chiplib::ChipProfile::Build::Pcie885;
   p.factory = CreatePcie885Combination;
+  p.probes = Pcie885BoardProbes();
+  p.records = Pcie885BoardRecords();
   return p;
 }
 
