@@ -25,66 +25,49 @@ BoardRecord Blank(uint32_t product = 0) {
 
 chiplib::COskaTuner& Manager(Rig& r) { return r.make(256, 0, 0, nullptr, 0, Pcie885Profile()); }
 
+using Chips = std::vector<std::unique_ptr<hw::I2cDevice>>;
+using Fit = std::function<void(Rig&, Chips&)>;
+
+// Chips made by `make` (rig, address) at each of `addresses`.
+template <class Make>
+Fit At(std::vector<uint8_t> addresses, Make make) {
+  return [addresses, make](Rig& r, Chips& keep) {
+    for (uint8_t a : addresses) {
+      keep.push_back(make(r, a));
+      r.board.bus.attach8(a, *keep.back());
+    }
+  };
+}
+
+std::unique_ptr<hw::I2cDevice> Dib(Rig& r, uint8_t a) { return std::make_unique<hw::Dib7000p>(r.board.bus, a); }
+std::unique_ptr<hw::I2cDevice> S5h1411(Rig&, uint8_t) { return std::make_unique<hw::S5h14xx>(true); }
+std::unique_ptr<hw::I2cDevice> S5h1409(Rig&, uint8_t) { return std::make_unique<hw::S5h14xx>(false); }
+std::unique_ptr<hw::I2cDevice> Zl10353(Rig& r, uint8_t) { return std::make_unique<hw::Zl10353>(r.board.bus, 0x14); }
+std::unique_ptr<hw::I2cDevice> Xc5000(Rig&, uint8_t) { return std::make_unique<hw::XceiveTuner>(5000, 0, 2); }
+
 }  // namespace
 
 // A table of buses: the product found (0: none), and the record that comes with it.
 TEST(BoardTable, ProbeFindsTheBoardByItsChips) {
   struct Case {
     const char* name;
-    std::function<void(Rig&, std::vector<std::unique_ptr<hw::I2cDevice>>&)> fit;
+    Fit fit;
     uint32_t product;
     bool dual;
   } cases[] = {
-      {"empty bus", [](Rig&, auto&) {}, 0, false},
-      {"one DiB7070P",
-       [](Rig& r, auto& keep) {
-         keep.push_back(std::make_unique<hw::Dib7000p>(r.board.bus, 0x12));
-         r.board.bus.attach8(0x12, *keep.back());
-       },
-       88512, false},
-      {"two DiB7070P",
-       [](Rig& r, auto& keep) {
-         for (uint8_t a : {0x12, 0x22}) {
-           keep.push_back(std::make_unique<hw::Dib7000p>(r.board.bus, a));
-           r.board.bus.attach8(a, *keep.back());
-         }
-       },
-       88514, true},
-      {"a DiB7000P at another address",
-       [](Rig& r, auto& keep) {
-         keep.push_back(std::make_unique<hw::Dib7000p>(r.board.bus, 0x80));
-         r.board.bus.attach8(0x80, *keep.back());
-       },
-       0, false},
-      {"one S5H1411",
-       [](Rig& r, auto& keep) {
-         keep.push_back(std::make_unique<hw::S5h14xx>(true));
-         r.board.bus.attach8(0x32, *keep.back());
-       },
-       88533, false},
-      {"an S5H1409 (no S5H1411 identity)",
-       [](Rig& r, auto& keep) {
-         keep.push_back(std::make_unique<hw::S5h14xx>(false));
-         r.board.bus.attach8(0x32, *keep.back());
-       },
-       0, false},
-      {"a ZL10353",
-       [](Rig& r, auto& keep) {
-         keep.push_back(std::make_unique<hw::Zl10353>(r.board.bus, 0x14));
-         r.board.bus.attach8(0x1C, *keep.back());
-       },
-       88537, false},
-      {"an XC5000 with its firmware",
-       [](Rig& r, auto& keep) {
-         keep.push_back(std::make_unique<hw::XceiveTuner>(5000, 0, 2));
-         r.board.bus.attach8(0xC8, *keep.back());
-       },
-       88538, false},
+      {"empty bus", At({}, Dib), 0, false},
+      {"one DiB7070P", At({0x12}, Dib), 88512, false},
+      {"two DiB7070P", At({0x12, 0x22}, Dib), 88514, true},
+      {"a DiB7000P at another address", At({0x80}, Dib), 0, false},
+      {"one S5H1411", At({0x32}, S5h1411), 88533, false},
+      {"an S5H1409 (no S5H1411 identity)", At({0x32}, S5h1409), 0, false},
+      {"a ZL10353", At({0x1C}, Zl10353), 88537, false},
+      {"an XC5000 with its firmware", At({0xC8}, Xc5000), 88538, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    std::vector<std::unique_ptr<hw::I2cDevice>> keep;
+    Chips keep;
     c.fit(r, keep);
     auto& t = Manager(r);
     BoardRecord rec = Blank(12345);
