@@ -441,12 +441,93 @@ uint32_t COskaTuner::getProperty(uint32_t kind, void* data, uint32_t size) {
       if (size < 8) return 0;
       std::memcpy(data, &board_id_, 8);
       return 1;
+    case 19:
+    case 20: {
+      if (!newBuild()) break;
+      if (size < sizeof(BoardRecord)) return 0;
+      uint32_t product = 0;
+      if (kind == 20) {
+        std::memset(data, 0, sizeof(BoardRecord));
+        product = probeBoard();
+        if (!product) return 0;
+        std::memcpy(data, &product, 4);
+      } else {
+        std::memcpy(&product, data, 4);
+      }
+      const BoardRecord* r = lookupBoardRecord(product);
+      if (r) std::memcpy(data, r, sizeof *r);
+      return kind == 20 || r ? 1 : 0;
+    }
     default:
-      // The combination answers 0 for done; its failures (a FIC read that timed out) reach
-      // the caller instead of turning into success.
-      if (!tuner_) return 0;
-      return tuner_->GetInfo(kind, data, size) == 0 ? 1 : 0;
+      break;
   }
+  // The combination answers 0 for done; its failures (a FIC read that timed out) reach the
+  // caller instead of turning into success.
+  if (!tuner_) return 0;
+  return tuner_->GetInfo(kind, data, size) == 0 ? 1 : 0;
+}
+
+// Each chip after its reset pulse (a mask already pulsed is not pulsed again for the next chip
+// or entry); a chip that does not answer, or answers something else, ends its entry.
+uint32_t COskaTuner::probeBoard() {
+  if (!access_) return 0;
+  uint32_t last_mask = 0;
+  for (const BoardProbe& e : profile_.probes) {
+    bool all = true;
+    for (int k = 0; k < 2 && all; ++k) {
+      if (k == 1 && !e.address[1]) break;
+      const uint8_t mask = e.reset_mask[k];
+      if (mask && mask != last_mask) {
+        access_->GpioWrite(0, mask);
+        ks::delay_ms(10);
+        access_->GpioWrite(mask, mask);
+        ks::delay_ms(5);
+        last_mask = mask;
+      }
+      // The first register decides, unless a second one is asked too or is another answer of
+      // the first; a chip with neither register cannot be told and fails.
+      constexpr uint16_t kNone = BoardProbe::kNone;
+      uint16_t v = 0;
+      bool read = false, pass = e.id_reg1 == kNone;
+      if (e.id_reg1 != kNone) {
+        read = readProbeRegister(e, e.address[k], e.id_reg1, &v);
+        pass = read && v == e.value1;
+      }
+      if (e.id_reg2 == kNone)
+        pass = pass && e.id_reg1 != kNone;
+      else if (e.id_reg2 == e.id_reg1)
+        pass = read && (v == e.value1 || v == e.value2);
+      else if (pass)
+        pass = readProbeRegister(e, e.address[k], e.id_reg2, &v) && v == e.value2;
+      all = pass;
+    }
+    if (all) return e.product;
+  }
+  return 0;
+}
+
+bool COskaTuner::readProbeRegister(const BoardProbe& e, uint8_t address, uint16_t reg, uint16_t* value) {
+  uint8_t b[2] = {};
+  bool ok;
+  if (e.reg16) {
+    const uint8_t w[2] = {uint8_t((reg >> 8) & 0x0F), uint8_t(reg)};
+    ok = e.combined ? access_->WriteRead(address, 2, w, 2, b) != 0
+                    : access_->Write(address, w, 2) != 0 && access_->Read(address, b, 2) != 0;
+    *value = uint16_t(b[0] << 8 | b[1]);
+  } else if (e.two_byte) {
+    ok = access_->ReadRegisters(address, uint8_t(reg), b, 2, !e.combined) != 0;
+    *value = uint16_t(b[0] << 8 | b[1]);
+  } else {
+    ok = access_->ReadRegisters(address, uint8_t(reg), b, 1, !e.combined) != 0;
+    *value = b[0];
+  }
+  return ok;
+}
+
+const BoardRecord* COskaTuner::lookupBoardRecord(uint32_t product) const {
+  for (const BoardRecord& r : profile_.records)
+    if (r.product == product) return &r;
+  return nullptr;
 }
 
 uint32_t COskaTuner::setProperty(uint32_t kind, const void* data, uint32_t size) {

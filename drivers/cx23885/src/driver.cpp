@@ -159,11 +159,13 @@ struct Device {
   LONG tvCountry[2] = {1, 1};
   bool tvUsePll = false;
   int64_t tvModulationTime[2] = {};
-  // The diagnostic set of the video capture filter, and the register-window values kept
-  // across a low-power state.
+  // The diagnostic set of the video capture filter, and the register-window and AV core values
+  // kept across a low-power state (`savedAvRead`: the AV core values that could be read).
   Diagnostics* diagnostics = nullptr;
   DiagnosticTarget* diagTarget = nullptr;
   uint32_t savedRegs[8] = {};
+  uint32_t savedAv[25] = {};
+  uint32_t savedAvRead = 0;
   bool saved = false;
   // Infrared polling.
   bool irEnabled = false, irWasRunning = false;
@@ -758,16 +760,37 @@ NTSTATUS tuner_filter_close(PKSFILTER filter, PIRP irp) {
 // The register-window values kept across a low-power state (the video and VBI channels'
 // DMA and counter set-up).
 constexpr uint32_t kSavedRegs[8] = {0x130080, 0x130084, 0x130088, 0x130180, 0x130184, 0x130144, 0x130154, 0x130158};
+// The AV core's values kept with them (front end, decoder and audio set-up that a power cut
+// loses and the start-up sequence does not write again).
+constexpr uint16_t kSavedAvRegs[25] = {0x000, 0x100, 0x104, 0x114, 0x110, 0x124, 0x400, 0x414, 0x418,
+                                       0x41C, 0x420, 0x470, 0x474, 0x808, 0x810, 0x8D4, 0x8DC, 0x8F8,
+                                       0x8FC, 0x900, 0x904, 0x908, 0x90C, 0x910, 0x91C};
+static_assert(std::size(kSavedAvRegs) == sizeof(Device::savedAv) / sizeof(uint32_t));
 
+// Once until the next restore. An AV core value that cannot be read is not written back (a
+// made-up value would be worse than what the start-up sequence left).
 void save_state(Device* d) {
   if (d->saved || !d->regs) return;
   for (size_t i = 0; i < std::size(kSavedRegs); ++i) d->savedRegs[i] = d->regs->read32(kSavedRegs[i]);
+  d->savedAvRead = 0;
+  if (d->avcore) {
+    std::lock_guard g(d->avcore->lock());
+    for (size_t i = 0; i < std::size(kSavedAvRegs); ++i)
+      if (d->avcore->read32(kSavedAvRegs[i], &d->savedAv[i])) d->savedAvRead |= 1u << i;
+  }
   d->saved = true;
 }
 
+// In the order of the tables, after everything else of the power-up.
 void restore_state(Device* d) {
   if (!d->saved || !d->regs) return;
   for (size_t i = 0; i < std::size(kSavedRegs); ++i) d->regs->write32(kSavedRegs[i], d->savedRegs[i]);
+  if (d->avcore) {
+    std::lock_guard g(d->avcore->lock());
+    for (size_t i = 0; i < std::size(kSavedAvRegs); ++i)
+      if (d->savedAvRead & (1u << i)) d->avcore->write32(kSavedAvRegs[i], d->savedAv[i]);
+  }
+  d->savedAvRead = 0;
   d->saved = false;
 }
 

@@ -548,6 +548,30 @@ TEST_F(Rig, LowPowerAndBackThenTheChannelStreamsAgain) {
   expect_capture(sink, kFirst, 188 * 2000);
 }
 
+// The AV core loses its register file in D3 (the model's power cut): the values it held on the
+// way down are there again after D0, written over what the start-up sequence left; a second
+// cycle saves afresh.
+TEST_F(Rig, AvCoreRegistersSurviveLowPower) {
+  hw::AvCoreChip& chip = board->av_core();
+  const uint16_t kept[] = {0x000, 0x100, 0x104, 0x114, 0x110, 0x124, 0x400, 0x414, 0x418, 0x41C, 0x420, 0x470, 0x474,
+                           0x808, 0x810, 0x8D4, 0x8DC, 0x8F8, 0x8FC, 0x900, 0x904, 0x908, 0x90C, 0x910, 0x91C};
+  for (uint16_t r : kept) chip.set_reg32(r, 0xA5000000u | r);
+  auto cycle = [&] {
+    ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+    chip.power_on_reset();
+    ASSERT_EQ(chip.reg32(0x91C), 0u);
+    ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+  };
+  const int loads = chip.microcode_loads();
+  cycle();
+  EXPECT_EQ(chip.microcode_loads(), loads + 1) << "the start-up sequence runs before the values go back";
+  for (uint16_t r : kept) EXPECT_EQ(chip.reg32(r), 0xA5000000u | r) << std::hex << r;
+  chip.set_reg32(0x91C, 0x12345678);
+  cycle();
+  EXPECT_EQ(chip.reg32(0x91C), 0x12345678u);
+  EXPECT_EQ(chip.reg32(0x474), 0xA5000474u);
+}
+
 struct DualRig : Rig {
   bool dual() const override { return true; }
 

@@ -373,6 +373,11 @@ uint32_t AvCoreChip::reg32(uint16_t r) const {
   return reg32_locked(r);
 }
 
+void AvCoreChip::set_reg32(uint16_t r, uint32_t v) {
+  std::lock_guard g(m_);
+  for (int i = 0; i < 4; ++i) regs_[uint16_t(r + i)] = uint8_t(v >> (8 * i));
+}
+
 void AvCoreChip::set_video_lock(bool on) {
   std::lock_guard g(m_);
   regs_[0x40E] = uint8_t(on ? regs_[0x40E] | 0x30 : regs_[0x40E] & ~0x30);

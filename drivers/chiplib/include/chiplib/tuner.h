@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "chiplib/base.h"
 #include "ks/i2c.h"
@@ -13,6 +14,35 @@
 namespace chiplib {
 
 // Which driver build the library serves; only behaviour that really differs hangs on it.
+// A board recognised by its chips on tuner 1's bus (PCIe revision): one or two chips, each
+// after a pulse of its GPIO reset mask (0: none), answering one identity register or two.
+struct BoardProbe {
+  static constexpr uint16_t kNone = 0xFFFF;
+  uint32_t product;            // reported when every chip answers
+  uint8_t reset_mask[2];
+  uint8_t address[2];          // 8-bit addresses; a second of 0 means one chip
+  uint16_t id_reg1, value1;    // kNone: no first register
+  uint16_t id_reg2, value2;    // kNone: none; equal to id_reg1: value2 is another answer of it
+  uint32_t reg16;              // registers sent as two bytes, two value bytes read
+  uint32_t two_byte;           // 8-bit registers with two value bytes (high first)
+  uint32_t combined;           // register write and read in one transaction
+  char model[16];
+};
+
+// What the maker records of a board: the record of property kinds 19 and 20 (80 bytes).
+struct BoardRecord {
+  struct Tuner {
+    uint32_t type;  // as "TunerType" holds it
+    uint8_t tuner_address, demod_address, gpio_mask, zero;
+    uint32_t board_word, spare;
+  };
+  static constexpr uint32_t kDualTuner = 0x100000;
+  uint32_t product, country, bandwidth_mhz, flags;
+  Tuner tuner[2];  // the second is zero on single-tuner boards
+  char caption[32];
+};
+static_assert(sizeof(BoardRecord) == 80);
+
 struct ChipProfile {
   enum class Build {
     Pci88,    // the PCI capture driver (x64)
@@ -28,6 +58,10 @@ struct ChipProfile {
   // their firmware state kept in their tuner objects), tried before the library's table.
   // Objects come from the pool with kPoolTag; null falls back to the library's choice.
   CVelmoTunerDemod* (*factory)(uint32_t type, uint8_t tuner_address) = nullptr;
+  // The board table of the PCIe revision (property kinds 19 and 20): probe entries tried in
+  // order, and the records by product number (the first, product 0, for boards without one).
+  std::span<const BoardProbe> probes;
+  std::span<const BoardRecord> records;
 };
 
 // Register record of property kind 2: register, value, width code (2 = 16-bit).
@@ -98,6 +132,10 @@ class COskaTuner {
   void allocateTuner(uint32_t type, uint8_t tuner_address, uint8_t demod_address);
   void buildCapabilities();
   void switchGpio4Dmb(bool dmb_on, bool digital);
+  // The product number of the first probe entry whose chips answer on the bus, 0 when none.
+  uint32_t probeBoard();
+  // The record of `product`, or null.
+  const BoardRecord* lookupBoardRecord(uint32_t product) const;
 
   CVelmoTunerDemod* combination() { return tuner_; }
   uint32_t capabilityFlags() const { return flags_; }
@@ -110,6 +148,7 @@ class COskaTuner {
   void readBoardInfo();
   uint32_t setPropertyLocked(uint32_t kind, const void* data, uint32_t size);
   uint32_t initializeLocked(uint32_t clear);
+  bool readProbeRegister(const BoardProbe& e, uint8_t address, uint16_t reg, uint16_t* value);
   bool newBuild() const { return profile_.build == ChipProfile::Build::Pcie885; }
 
   ks::Mutex lock_;

@@ -104,7 +104,9 @@ class CXc3028ZarlinkDvbtTuner : public CXc3028Combo<CZarlinkDemod> {
   explicit CXc3028ZarlinkDvbtTuner(uint8_t addr);
   void SetAtvStandard(uint32_t key, uint32_t audio) override;
   void SetBandwidth(uint32_t bw) override;
-  void DispatchFirmware(uint32_t bw);
+  // Chooses the firmware sets and channel tables of a channel width (a build may choose
+  // differently).
+  virtual void DispatchFirmware(uint32_t bw);
   void ConfigCountry4Xcv(uint32_t country);
   // Firmware and channel tables for a country: Australia (61) takes the 7 MHz plan, every
   // other country the 8 MHz European one; the standard firmware also follows the chip family.

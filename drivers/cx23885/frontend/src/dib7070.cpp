@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "frontend/combinations.h"
+#include "frontend/xc3028.h"
 #include "chiplib/xccombo.h"
 #include "frontend/xc5000.h"
 
@@ -221,6 +222,7 @@ chiplib::CVelmoTunerDemod* CreatePcie885Combination(uint32_t type, uint8_t addre
   // The XC3028 with the S5H14xx, and alone: the library's, with the tuner gate around every
   // XC3028 access.
   if (type == 27) return Gated<chiplib::CXc3028Sh14xxAtscTuner>(address);
+  if (type == 19) return ks::pool_new<CXc3028ZarlinkDvbtTuner>(chiplib::kPoolTag, address);
   if (type == 28) return Gated<chiplib::CXc3028BasicTuner>(address);
   return CreateXc5000Combination(type, address);
 }
@@ -229,6 +231,8 @@ chiplib::ChipProfile Pcie885Profile() {
   chiplib::ChipProfile p;
   p.build = chiplib::ChipProfile::Build::Pcie885;
   p.factory = CreatePcie885Combination;
+  p.probes = Pcie885BoardProbes();
+  p.records = Pcie885BoardRecords();
   return p;
 }
 

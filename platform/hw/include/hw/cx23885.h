@@ -143,6 +143,8 @@ class AvCoreChip final : public I2cDevice {
   void power_on_reset() override;
   uint8_t reg8(uint16_t r) const;
   uint32_t reg32(uint16_t r) const;
+  // A value left in a register by what the driver does not model (tests).
+  void set_reg32(uint16_t r, uint32_t v);
   void set_video_lock(bool on);
   void set_sound_status(uint8_t v);
   size_t microcode_received() const { return next_; }

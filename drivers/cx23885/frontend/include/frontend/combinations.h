@@ -85,5 +85,8 @@ class CS5h1432Demod : public chiplib::CDvbtTunerBase {
 // Factory of the PCIe revision's own combinations (null: the library's choice).
 chiplib::CVelmoTunerDemod* CreatePcie885Combination(uint32_t type, uint8_t address);
 chiplib::ChipProfile Pcie885Profile();
+// The revision's board table: probe entries in the order they are tried, and the board records.
+std::span<const chiplib::BoardProbe> Pcie885BoardProbes();
+std::span<const chiplib::BoardRecord> Pcie885BoardRecords();
 
 }  // namespace frontend
