@@ -4,6 +4,7 @@
 #include <atomic>
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "drvcommon/instances.h"
 #include "drvcommon/bda_tuner.h"
@@ -219,10 +220,20 @@ NTSTATUS register_get(PIRP irp, KSIDENTIFIER* p, void* data) {
       if (rec->reg > 0xFFFF) return STATUS_INVALID_PARAMETER;
       b->Registers().ReadRegister(uint16_t(rec->reg), out);
       return STATUS_SUCCESS;
-    case kItemDemodRegister:
-      if (rec->reg > 0xFFF) return STATUS_INVALID_PARAMETER;
-      b->DemodRead(uint16_t(rec->reg), out);
-      return STATUS_SUCCESS;
+    case kItemDemodRegister: {
+      // An EEPROM read answers its count byte and the bytes read after it.
+      const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+      const NTSTATUS st = b->ReadDemodOrEeprom(rec->reg, out, length);
+      if (NT_SUCCESS(st) && rec->reg >= 0xFF00) irp->IoStatus.Information = std::max<ULONG>(4, 1 + out[0]);
+      return st;
+    }
+    case kItemIndirectRegister: {
+      if (rec->reg > 0xFF) return STATUS_INVALID_PARAMETER;
+      uint16_t v = 0;
+      const NTSTATUS st = b->Registers().ReadIndirect(uint16_t(rec->reg), &v);
+      if (NT_SUCCESS(st)) std::memcpy(out, &v, 2);
+      return st;
+    }
     case kItemTunerRegister: {
       if (rec->reg > 0xFFFF) return STATUS_INVALID_PARAMETER;
       uint16_t v = 0;
@@ -251,6 +262,9 @@ NTSTATUS register_set(PIRP irp, KSIDENTIFIER* p, void*) {
       if (rec->reg > 0xFFF || rec->value > 0xFF) return STATUS_INVALID_PARAMETER;
       b->DemodWrite(uint16_t(rec->reg), uint8_t(rec->value));
       return STATUS_SUCCESS;
+    case kItemIndirectRegister:
+      if (rec->reg > 0xFF || rec->value > 0xFFFF) return STATUS_INVALID_PARAMETER;
+      return b->Registers().WriteIndirect(uint16_t(rec->reg), uint16_t(rec->value));
     case kItemTunerRegister:
       if (rec->reg > 0xFFFF || rec->value > 0xFFFF) return STATUS_INVALID_PARAMETER;
       b->Tuner().WriteRegisterValue(uint16_t(rec->reg), uint16_t(rec->value));
@@ -271,17 +285,20 @@ NTSTATUS descriptor_get(PIRP irp, KSIDENTIFIER* p, void* data) {
 const KSPROPERTY_ITEM kCustomItems[] = {
     {kItemBridgeRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
     {kItemDemodRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
+    {kItemIndirectRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
     {kItemTunerRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
     {kCustomModulationItem, custom_modulation_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
 };
 const KSPROPERTY_ITEM kPellwickItems[] = {
     {kItemBridgeRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
     {kItemDemodRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
+    {kItemIndirectRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
     {kItemTunerRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
     {kItemDeviceDescriptor, descriptor_get, sizeof(RegisterRecord), 18, nullptr, nullptr, 0, nullptr, nullptr, 0},
 };
-const KSPROPERTY_SET kTunerFilterSets[] = {{&KSPROPSETID_OskaTunerCustom, 4, kCustomItems, 0, nullptr},
-                                           {&KSPROPSETID_PellwickTuner, 4, kPellwickItems, 0, nullptr}};
+const KSPROPERTY_SET kTunerFilterSets[] = {{&KSPROPSETID_OskaTunerCustom, ULONG(std::size(kCustomItems)), kCustomItems, 0, nullptr},
+                                           {&KSPROPSETID_PellwickTuner, ULONG(std::size(kPellwickItems)),
+                                            kPellwickItems, 0, nullptr}};
 
 NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP);
 const KSFILTER_DISPATCH kTunerDispatch = {tuner_filter_create, nullptr, nullptr, nullptr};

@@ -357,4 +357,69 @@ TEST_F(Bda, RegisterItemsReadForAnyoneAndWriteOnlyForPrivilegedRequesters) {
   EXPECT_EQ(data[1], 1);
 }
 
+// Demodulator register numbers from 0xFF00 read the EEPROM at 0xA0: the count in the first
+// data byte, the bytes after it, never more than the data area holds.
+TEST_F(Bda, DemodItemFrom0xFF00ReadsTheEepromWithinTheDataArea) {
+  Plugged& s = plug();
+  s.model->eeprom().load(0x10, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+  HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
+  ASSERT_NE(tuner, nullptr);
+  tune(tuner, 473000, 23);
+  struct Case {
+    ULONG reg, size;
+    uint8_t count;
+    bool ok;
+    std::vector<uint8_t> bytes;  // what follows the count
+  } cases[] = {
+      {0xFF10, 4, 3, true, {0x11, 0x22, 0x33}},
+      {0xFF13, 9, 5, true, {0x44, 0x55, 0x66, 0x77, 0x88}},
+      {0xFF10, 4, 4, false, {}},    // one byte past the area
+      {0xFF10, 8, 200, false, {}},  // a count far past it
+      {0xFF10, 4, 0, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> data(c.size, 0xEE);
+    data[0] = c.count;
+    struct {
+      KSPROPERTY p;
+      ULONG reg, value;
+    } rec{{KSPROPSETID_PellwickTuner, kItemDemodRegister, KSPROPERTY_TYPE_GET}, c.reg, 0};
+    ULONG got = 0;
+    const HRESULT hr = KsSynchronousDeviceControl(tuner, IOCTL_KS_PROPERTY, &rec, sizeof rec, data.data(),
+                                                  ULONG(data.size()), &got);
+    SCOPED_TRACE(testing::Message() << "register " << std::hex << c.reg << " count " << std::dec << int(c.count));
+    EXPECT_EQ(hr == S_OK, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(std::vector<uint8_t>(data.begin() + 1, data.begin() + 1 + c.count), c.bytes);
+    }
+  }
+  // Below 0xFF00 it stays a demodulator register (12 bits); the gap between is refused.
+  std::vector<uint8_t> data;
+  ASSERT_EQ(reg(tuner, KSPROPSETID_PellwickTuner, kItemDemodRegister, true, 0x088, 0, &data), S_OK);
+  EXPECT_EQ(data[0], 3) << "8-VSB lock";
+  EXPECT_NE(reg(tuner, KSPROPSETID_PellwickTuner, kItemDemodRegister, true, 0x1000, 0, &data), S_OK);
+}
+
+// Item 2: the bridge's 16-bit indirect registers through 0x500-0x504, on both sets.
+TEST_F(Bda, IndirectRegisterItemWritesThroughTheCommandRegistersAndReadsBack) {
+  Plugged& s = plug();
+  HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
+  ASSERT_NE(tuner, nullptr);
+  std::vector<uint8_t> data;
+  EXPECT_NE(reg(tuner, KSPROPSETID_PellwickTuner, kItemIndirectRegister, false, 0x21, 0xBEEF, &data), S_OK);
+  ks::set_admin_switch(true);
+  EXPECT_EQ(reg(tuner, KSPROPSETID_PellwickTuner, kItemIndirectRegister, false, 0x21, 0xBEEF, &data), S_OK);
+  EXPECT_NE(reg(tuner, KSPROPSETID_PellwickTuner, kItemIndirectRegister, false, 0x100, 1, &data), S_OK);
+  EXPECT_NE(reg(tuner, KSPROPSETID_PellwickTuner, kItemIndirectRegister, false, 0x21, 0x10000, &data), S_OK);
+  ks::set_admin_switch(false);
+  EXPECT_EQ(s.model->reg(0x504), 0x21);
+  EXPECT_EQ(s.model->reg(0x500), 0x8C) << "write command";
+  for (const GUID* set : {&KSPROPSETID_PellwickTuner, &KSPROPSETID_OskaTunerCustom}) {
+    ASSERT_EQ(reg(tuner, *set, kItemIndirectRegister, true, 0x21, 0, &data), S_OK);
+    EXPECT_EQ(data[0] | data[1] << 8, 0xBEEF);
+    EXPECT_EQ(s.model->reg(0x500), 0x8B) << "read command";
+  }
+  EXPECT_NE(reg(tuner, KSPROPSETID_PellwickTuner, kItemIndirectRegister, true, 0x100, 0, &data), S_OK);
+}
+
 }  // namespace
