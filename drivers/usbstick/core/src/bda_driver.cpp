@@ -26,6 +26,36 @@ drvcommon::InstanceNumbers g_instances;
 
 CStickDevice* device_of_object(void* object) { return StickDevice(KsGetDevice(object)); }
 
+uint32_t process_of_pin(PKSPIN pin) {
+  const uint32_t p = ks::pin_requester(pin);
+  return p ? p : kKernelProcess;
+}
+
+uint32_t process_of_irp(PIRP irp) {
+  if (!irp || irp->RequestorMode == KernelMode) return kKernelProcess;
+  const PFILE_OBJECT f = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  return f && f->requester ? f->requester : kKernelProcess;
+}
+
+// True when the request's process may change the stick: nobody owns it or the caller does.
+bool caller_may_change(CStickDevice* d, PIRP irp) {
+  const uint32_t me = process_of_irp(irp);
+  KIRQL old;
+  KeAcquireSpinLock(&d->ownerLock, &old);
+  const bool ok = d->owner == 0 || d->owner == me;
+  KeReleaseSpinLock(&d->ownerLock, old);
+  return ok;
+}
+
+bool caller_owns(CStickDevice* d, PIRP irp) {
+  const uint32_t me = process_of_irp(irp);
+  KIRQL old;
+  KeAcquireSpinLock(&d->ownerLock, &old);
+  const bool ok = d->owner == me;
+  KeReleaseSpinLock(&d->ownerLock, old);
+  return ok;
+}
+
 // ---- transport-stream capture filter ----
 
 // The engine's buffer into the pin's next frame (dispatch level, on the bus's thread).
@@ -90,6 +120,7 @@ NTSTATUS ts_pin_close(PKSPIN pin, PIRP) {
   CStickDevice* d = device_of_object(pin);
   if (!d) return STATUS_SUCCESS;
   ts_stop_all(d);
+  SetOwnerProcess(d, process_of_pin(pin), false);
   KIRQL old;
   KeAcquireSpinLock(&d->lock, &old);
   if (d->tsPin == pin) d->tsPin = nullptr;
@@ -110,13 +141,19 @@ NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
   if (!d || !d->bridge) return to == KSSTATE_STOP ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
   if (to == KSSTATE_STOP) {
     ts_stop_all(d);
+    SetOwnerProcess(d, process_of_pin(pin), false);
     return STATUS_SUCCESS;
   }
+  // Leaving stop claims the stick for the pin's process; another owner refuses it.
+  if (from == KSSTATE_STOP && !NT_SUCCESS(SetOwnerProcess(d, process_of_pin(pin), true))) return STATUS_UNSUCCESSFUL;
   if (from == KSSTATE_STOP && !d->tsOpen) {
     CTsSettings& ts = d->bridge->TsSettings();
     ts.transferSize = kTsBuffer;
     const NTSTATUS st = d->bridge->OpenTsStream();
-    if (!NT_SUCCESS(st)) return st;
+    if (!NT_SUCCESS(st)) {
+      SetOwnerProcess(d, process_of_pin(pin), false);
+      return st;
+    }
     d->tsOpen = true;
   }
   if (to == KSSTATE_RUN && !d->tsRunning) {
@@ -163,6 +200,8 @@ CStickDevice* device_of_irp(PIRP irp) {
 NTSTATUS tuner_commit(PIRP irp, drvcommon::BdaTunerFilter* f) {
   CStickDevice* d = device_of_irp(irp);
   if (!d || !d->bridge) return STATUS_DEVICE_NOT_CONNECTED;
+  // The reception settings belong to the process streaming from the stick.
+  if (!caller_may_change(d, irp)) return STATUS_UNSUCCESSFUL;
   const drvcommon::BdaTuning& t = f->pending;
   const uint64_t hz = uint64_t(t.frequency) * (t.multiplier ? t.multiplier : 1000);
   if (hz == 0 || hz > 0xFFFFFFFFull) return STATUS_INVALID_PARAMETER;
@@ -249,8 +288,9 @@ NTSTATUS register_get(PIRP irp, KSIDENTIFIER* p, void* data) {
 NTSTATUS register_set(PIRP irp, KSIDENTIFIER* p, void*) {
   CStickDevice* d = device_of_irp(irp);
   if (!d || !d->bridge || !p) return STATUS_UNSUCCESSFUL;
-  // Raw writes reach the chips under everyone's feet: privileged requesters only.
-  if (!ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
+  // Raw writes reach the chips under everyone's feet: the owner process and privileged
+  // requesters only.
+  if (!ks::requester_privileged(irp) && !caller_owns(d, irp)) return STATUS_ACCESS_DENIED;
   const auto* rec = reinterpret_cast<const RegisterRecord*>(p);
   CBridgeHardware* b = d->bridge;
   switch (p->Id) {
@@ -416,6 +456,7 @@ NTSTATUS dev_add(PKSDEVICE ks) {
   if (!d) return STATUS_INSUFFICIENT_RESOURCES;
   d->ks = ks;
   KeInitializeSpinLock(&d->lock);
+  KeInitializeSpinLock(&d->ownerLock);
   d->instance = g_instances.Take();
   ks->Context = d;
   return STATUS_SUCCESS;
@@ -428,6 +469,11 @@ void release_hardware(CStickDevice* d) {
     ks::pool_delete(d->bridge, kTag);
     d->bridge = nullptr;
   }
+  // The streams are gone with the hardware, and so is their claim.
+  KIRQL old;
+  KeAcquireSpinLock(&d->ownerLock, &old);
+  d->owner = 0;
+  KeReleaseSpinLock(&d->ownerLock, old);
   d->usb.Release();
 }
 
@@ -513,6 +559,19 @@ const KSDEVICE_DESCRIPTOR kDeviceDescriptor = {&kDeviceDispatch, 0, nullptr, 0x1
 }  // namespace
 
 CStickDevice* StickDevice(PKSDEVICE ks) { return ks ? static_cast<CStickDevice*>(ks->Context) : nullptr; }
+
+NTSTATUS SetOwnerProcess(CStickDevice* d, uint32_t process, bool claim) {
+  if (!d || !process) return STATUS_UNSUCCESSFUL;
+  KIRQL old;
+  KeAcquireSpinLock(&d->ownerLock, &old);
+  NTSTATUS st = STATUS_SUCCESS;
+  if (d->owner && d->owner != process)
+    st = STATUS_UNSUCCESSFUL;
+  else
+    d->owner = claim ? process : 0;
+  KeReleaseSpinLock(&d->ownerLock, old);
+  return st;
+}
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
   return KsInitializeDriver(driver, registryPath, &kDeviceDescriptor);

@@ -422,4 +422,54 @@ TEST_F(Bda, IndirectRegisterItemWritesThroughTheCommandRegistersAndReadsBack) {
   EXPECT_NE(reg(tuner, KSPROPSETID_PellwickTuner, kItemIndirectRegister, true, 0x100, 0, &data), S_OK);
 }
 
+// The capture pin's process owns the stick from stop to stop: only it tunes and writes the
+// chips (privileged requesters always may); reads stay open; another owner keeps the pin
+// stopped.
+TEST_F(Bda, OwnerProcessAloneTunesAndWritesWhileItsPinIsOutOfStop) {
+  Plugged& s = plug();
+  CStickDevice* d = StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo));
+  ASSERT_NE(d, nullptr);
+  HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
+  HANDLE capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0);
+  ASSERT_NE(tuner, nullptr);
+  ASSERT_NE(capture, nullptr);
+  tune(tuner, 473000, 23);
+  HANDLE pin = ts_pin(capture);
+  ASSERT_NE(pin, nullptr);
+  std::vector<uint8_t> data;
+  const uint32_t me = uint32_t(getpid());
+
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  EXPECT_EQ(d->owner, me);
+  EXPECT_EQ(reg(tuner, KSPROPSETID_PellwickTuner, kItemBridgeRegister, false, 0x50C, 0x33, &data), S_OK)
+      << "the owner writes without the administrator switch";
+  EXPECT_EQ(s.model->reg(0x50C), 0x33);
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(d->owner, 0u);
+  EXPECT_NE(reg(tuner, KSPROPSETID_PellwickTuner, kItemBridgeRegister, false, 0x50C, 0x44, &data), S_OK);
+
+  // Another process streams from the stick.
+  ASSERT_EQ(SetOwnerProcess(d, me + 1, true), STATUS_SUCCESS);
+  EXPECT_EQ(SetOwnerProcess(d, me, false), STATUS_UNSUCCESSFUL) << "only the owner gives it back";
+  EXPECT_NE(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(method(tuner, KSMETHOD_BDA_START_CHANGES), S_OK);
+  ULONG khz = 561000, modulation = 11;
+  ASSERT_EQ(node_property(tuner, KSPROPSETID_BdaFrequencyFilter, 0, 0, false, &khz), S_OK);
+  ASSERT_EQ(node_property(tuner, KSPROPSETID_BdaDigitalDemodulator, 0, 1, false, &modulation), S_OK);
+  EXPECT_NE(method(tuner, KSMETHOD_BDA_COMMIT_CHANGES), S_OK);
+  ULONG code = 0;
+  ASSERT_EQ(custom(tuner, kCustomModulationItem, &code), S_OK);
+  EXPECT_EQ(code, 23u) << "the owner's 8-VSB tune stands";
+  EXPECT_NE(reg(tuner, KSPROPSETID_PellwickTuner, kItemBridgeRegister, false, 0x50C, 0x44, &data), S_OK);
+  ASSERT_EQ(reg(tuner, KSPROPSETID_PellwickTuner, kItemBridgeRegister, true, 0x50C, 0, &data), S_OK);
+  EXPECT_EQ(data[0], 0x33) << "reads stay open";
+  ks::set_admin_switch(true);
+  EXPECT_EQ(reg(tuner, KSPROPSETID_PellwickTuner, kItemBridgeRegister, false, 0x50C, 0x44, &data), S_OK);
+  ks::set_admin_switch(false);
+
+  ASSERT_EQ(SetOwnerProcess(d, me + 1, false), STATUS_SUCCESS);
+  EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
 }  // namespace

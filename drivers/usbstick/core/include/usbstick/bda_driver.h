@@ -49,9 +49,20 @@ struct CStickDevice {
   void* descriptors = nullptr;  // the filters' descriptors, in the device's bag
   uint64_t frames = 0;
   ULONG shutdowns = 0;  // leaving D0
+  // The process whose capture pin left the stop state (0: none): only it changes the
+  // reception settings and writes the chips besides privileged requesters.
+  KSPIN_LOCK ownerLock;
+  uint32_t owner = 0;
 };
 
+// Kernel-side requesters count as one process of their own.
+constexpr uint32_t kKernelProcess = 4;
+
 CStickDevice* StickDevice(PKSDEVICE ks);
+// Claims (`claim`) or gives back the stick for `process`: a claim succeeds while nobody or
+// the same process owns it; a release by a process that does not own it fails and changes
+// nothing. STATUS_UNSUCCESSFUL on refusal.
+NTSTATUS SetOwnerProcess(CStickDevice* d, uint32_t process, bool claim);
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath);
 
 }  // namespace usbstick
