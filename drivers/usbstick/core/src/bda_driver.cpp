@@ -4,6 +4,7 @@
 #include <atomic>
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "drvcommon/instances.h"
 #include "drvcommon/bda_tuner.h"
@@ -24,6 +25,36 @@ using drvcommon::PINNAME_BDA_TRANSPORT;
 drvcommon::InstanceNumbers g_instances;
 
 CStickDevice* device_of_object(void* object) { return StickDevice(KsGetDevice(object)); }
+
+uint32_t process_of_pin(PKSPIN pin) {
+  const uint32_t p = ks::pin_requester(pin);
+  return p ? p : kKernelProcess;
+}
+
+uint32_t process_of_irp(PIRP irp) {
+  if (!irp || irp->RequestorMode == KernelMode) return kKernelProcess;
+  const PFILE_OBJECT f = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  return f && f->requester ? f->requester : kKernelProcess;
+}
+
+// True when the request's process may change the stick: nobody owns it or the caller does.
+bool caller_may_change(CStickDevice* d, PIRP irp) {
+  const uint32_t me = process_of_irp(irp);
+  KIRQL old;
+  KeAcquireSpinLock(&d->ownerLock, &old);
+  const bool ok = d->owner == 0 || d->owner == me;
+  KeReleaseSpinLock(&d->ownerLock, old);
+  return ok;
+}
+
+bool caller_owns(CStickDevice* d, PIRP irp) {
+  const uint32_t me = process_of_irp(irp);
+  KIRQL old;
+  KeAcquireSpinLock(&d->ownerLock, &old);
+  const bool ok = d->owner == me;
+  KeReleaseSpinLock(&d->ownerLock, old);
+  return ok;
+}
 
 // ---- transport-stream capture filter ----
 
@@ -89,6 +120,7 @@ NTSTATUS ts_pin_close(PKSPIN pin, PIRP) {
   CStickDevice* d = device_of_object(pin);
   if (!d) return STATUS_SUCCESS;
   ts_stop_all(d);
+  SetOwnerProcess(d, process_of_pin(pin), false);
   KIRQL old;
   KeAcquireSpinLock(&d->lock, &old);
   if (d->tsPin == pin) d->tsPin = nullptr;
@@ -109,13 +141,19 @@ NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
   if (!d || !d->bridge) return to == KSSTATE_STOP ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
   if (to == KSSTATE_STOP) {
     ts_stop_all(d);
+    SetOwnerProcess(d, process_of_pin(pin), false);
     return STATUS_SUCCESS;
   }
+  // Leaving stop claims the stick for the pin's process; another owner refuses it.
+  if (from == KSSTATE_STOP && !NT_SUCCESS(SetOwnerProcess(d, process_of_pin(pin), true))) return STATUS_UNSUCCESSFUL;
   if (from == KSSTATE_STOP && !d->tsOpen) {
     CTsSettings& ts = d->bridge->TsSettings();
     ts.transferSize = kTsBuffer;
     const NTSTATUS st = d->bridge->OpenTsStream();
-    if (!NT_SUCCESS(st)) return st;
+    if (!NT_SUCCESS(st)) {
+      SetOwnerProcess(d, process_of_pin(pin), false);
+      return st;
+    }
     d->tsOpen = true;
   }
   if (to == KSSTATE_RUN && !d->tsRunning) {
@@ -162,6 +200,8 @@ CStickDevice* device_of_irp(PIRP irp) {
 NTSTATUS tuner_commit(PIRP irp, drvcommon::BdaTunerFilter* f) {
   CStickDevice* d = device_of_irp(irp);
   if (!d || !d->bridge) return STATUS_DEVICE_NOT_CONNECTED;
+  // The reception settings belong to the process streaming from the stick.
+  if (!caller_may_change(d, irp)) return STATUS_UNSUCCESSFUL;
   const drvcommon::BdaTuning& t = f->pending;
   const uint64_t hz = uint64_t(t.frequency) * (t.multiplier ? t.multiplier : 1000);
   if (hz == 0 || hz > 0xFFFFFFFFull) return STATUS_INVALID_PARAMETER;
@@ -219,10 +259,20 @@ NTSTATUS register_get(PIRP irp, KSIDENTIFIER* p, void* data) {
       if (rec->reg > 0xFFFF) return STATUS_INVALID_PARAMETER;
       b->Registers().ReadRegister(uint16_t(rec->reg), out);
       return STATUS_SUCCESS;
-    case kItemDemodRegister:
-      if (rec->reg > 0xFFF) return STATUS_INVALID_PARAMETER;
-      b->DemodRead(uint16_t(rec->reg), out);
-      return STATUS_SUCCESS;
+    case kItemDemodRegister: {
+      // An EEPROM read answers its count byte and the bytes read after it.
+      const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+      const NTSTATUS st = b->ReadDemodOrEeprom(rec->reg, out, length);
+      if (NT_SUCCESS(st) && rec->reg >= 0xFF00) irp->IoStatus.Information = std::max<ULONG>(4, 1 + out[0]);
+      return st;
+    }
+    case kItemIndirectRegister: {
+      if (rec->reg > 0xFF) return STATUS_INVALID_PARAMETER;
+      uint16_t v = 0;
+      const NTSTATUS st = b->Registers().ReadIndirect(uint16_t(rec->reg), &v);
+      if (NT_SUCCESS(st)) std::memcpy(out, &v, 2);
+      return st;
+    }
     case kItemTunerRegister: {
       if (rec->reg > 0xFFFF) return STATUS_INVALID_PARAMETER;
       uint16_t v = 0;
@@ -238,8 +288,9 @@ NTSTATUS register_get(PIRP irp, KSIDENTIFIER* p, void* data) {
 NTSTATUS register_set(PIRP irp, KSIDENTIFIER* p, void*) {
   CStickDevice* d = device_of_irp(irp);
   if (!d || !d->bridge || !p) return STATUS_UNSUCCESSFUL;
-  // Raw writes reach the chips under everyone's feet: privileged requesters only.
-  if (!ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
+  // Raw writes reach the chips under everyone's feet: the owner process and privileged
+  // requesters only.
+  if (!ks::requester_privileged(irp) && !caller_owns(d, irp)) return STATUS_ACCESS_DENIED;
   const auto* rec = reinterpret_cast<const RegisterRecord*>(p);
   CBridgeHardware* b = d->bridge;
   switch (p->Id) {
@@ -251,6 +302,9 @@ NTSTATUS register_set(PIRP irp, KSIDENTIFIER* p, void*) {
       if (rec->reg > 0xFFF || rec->value > 0xFF) return STATUS_INVALID_PARAMETER;
       b->DemodWrite(uint16_t(rec->reg), uint8_t(rec->value));
       return STATUS_SUCCESS;
+    case kItemIndirectRegister:
+      if (rec->reg > 0xFF || rec->value > 0xFFFF) return STATUS_INVALID_PARAMETER;
+      return b->Registers().WriteIndirect(uint16_t(rec->reg), uint16_t(rec->value));
     case kItemTunerRegister:
       if (rec->reg > 0xFFFF || rec->value > 0xFFFF) return STATUS_INVALID_PARAMETER;
       b->Tuner().WriteRegisterValue(uint16_t(rec->reg), uint16_t(rec->value));
@@ -271,17 +325,20 @@ NTSTATUS descriptor_get(PIRP irp, KSIDENTIFIER* p, void* data) {
 const KSPROPERTY_ITEM kCustomItems[] = {
     {kItemBridgeRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
     {kItemDemodRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
+    {kItemIndirectRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
     {kItemTunerRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
     {kCustomModulationItem, custom_modulation_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
 };
 const KSPROPERTY_ITEM kPellwickItems[] = {
     {kItemBridgeRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
     {kItemDemodRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
+    {kItemIndirectRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
     {kItemTunerRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
     {kItemDeviceDescriptor, descriptor_get, sizeof(RegisterRecord), 18, nullptr, nullptr, 0, nullptr, nullptr, 0},
 };
-const KSPROPERTY_SET kTunerFilterSets[] = {{&KSPROPSETID_OskaTunerCustom, 4, kCustomItems, 0, nullptr},
-                                           {&KSPROPSETID_PellwickTuner, 4, kPellwickItems, 0, nullptr}};
+const KSPROPERTY_SET kTunerFilterSets[] = {{&KSPROPSETID_OskaTunerCustom, ULONG(std::size(kCustomItems)), kCustomItems, 0, nullptr},
+                                           {&KSPROPSETID_PellwickTuner, ULONG(std::size(kPellwickItems)),
+                                            kPellwickItems, 0, nullptr}};
 
 NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP);
 const KSFILTER_DISPATCH kTunerDispatch = {tuner_filter_create, nullptr, nullptr, nullptr};
@@ -399,6 +456,7 @@ NTSTATUS dev_add(PKSDEVICE ks) {
   if (!d) return STATUS_INSUFFICIENT_RESOURCES;
   d->ks = ks;
   KeInitializeSpinLock(&d->lock);
+  KeInitializeSpinLock(&d->ownerLock);
   d->instance = g_instances.Take();
   ks->Context = d;
   return STATUS_SUCCESS;
@@ -411,6 +469,11 @@ void release_hardware(CStickDevice* d) {
     ks::pool_delete(d->bridge, kTag);
     d->bridge = nullptr;
   }
+  // The streams are gone with the hardware, and so is their claim.
+  KIRQL old;
+  KeAcquireSpinLock(&d->ownerLock, &old);
+  d->owner = 0;
+  KeReleaseSpinLock(&d->ownerLock, old);
   d->usb.Release();
 }
 
@@ -496,6 +559,19 @@ const KSDEVICE_DESCRIPTOR kDeviceDescriptor = {&kDeviceDispatch, 0, nullptr, 0x1
 }  // namespace
 
 CStickDevice* StickDevice(PKSDEVICE ks) { return ks ? static_cast<CStickDevice*>(ks->Context) : nullptr; }
+
+NTSTATUS SetOwnerProcess(CStickDevice* d, uint32_t process, bool claim) {
+  if (!d || !process) return STATUS_UNSUCCESSFUL;
+  KIRQL old;
+  KeAcquireSpinLock(&d->ownerLock, &old);
+  NTSTATUS st = STATUS_SUCCESS;
+  if (d->owner && d->owner != process)
+    st = STATUS_UNSUCCESSFUL;
+  else
+    d->owner = claim ? process : 0;
+  KeReleaseSpinLock(&d->ownerLock, old);
+  return st;
+}
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
   return KsInitializeDriver(driver, registryPath, &kDeviceDescriptor);

@@ -357,4 +357,119 @@ TEST_F(Bda, RegisterItemsReadForAnyoneAndWriteOnlyForPrivilegedRequesters) {
   EXPECT_EQ(data[1], 1);
 }
 
+// Demodulator register numbers from 0xFF00 read the EEPROM at 0xA0: the count in the first
+// data byte, the bytes after it, never more than the data area holds.
+TEST_F(Bda, DemodItemFrom0xFF00ReadsTheEepromWithinTheDataArea) {
+  Plugged& s = plug();
+  s.model->eeprom().load(0x10, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+  HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
+  ASSERT_NE(tuner, nullptr);
+  tune(tuner, 473000, 23);
+  struct Case {
+    ULONG reg, size;
+    uint8_t count;
+    bool ok;
+    std::vector<uint8_t> bytes;  // what follows the count
+  } cases[] = {
+      {0xFF10, 4, 3, true, {0x11, 0x22, 0x33}},
+      {0xFF13, 9, 5, true, {0x44, 0x55, 0x66, 0x77, 0x88}},
+      {0xFF10, 4, 4, false, {}},    // one byte past the area
+      {0xFF10, 8, 200, false, {}},  // a count far past it
+      {0xFF10, 4, 0, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> data(c.size, 0xEE);
+    data[0] = c.count;
+    struct {
+      KSPROPERTY p;
+      ULONG reg, value;
+    } rec{{KSPROPSETID_PellwickTuner, kItemDemodRegister, KSPROPERTY_TYPE_GET}, c.reg, 0};
+    ULONG got = 0;
+    const HRESULT hr = KsSynchronousDeviceControl(tuner, IOCTL_KS_PROPERTY, &rec, sizeof rec, data.data(),
+                                                  ULONG(data.size()), &got);
+    SCOPED_TRACE(testing::Message() << "register " << std::hex << c.reg << " count " << std::dec << int(c.count));
+    EXPECT_EQ(hr == S_OK, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(std::vector<uint8_t>(data.begin() + 1, data.begin() + 1 + c.count), c.bytes);
+    }
+  }
+  // Below 0xFF00 it stays a demodulator register (12 bits); the gap between is refused.
+  std::vector<uint8_t> data;
+  ASSERT_EQ(reg(tuner, KSPROPSETID_PellwickTuner, kItemDemodRegister, true, 0x088, 0, &data), S_OK);
+  EXPECT_EQ(data[0], 3) << "8-VSB lock";
+  EXPECT_NE(reg(tuner, KSPROPSETID_PellwickTuner, kItemDemodRegister, true, 0x1000, 0, &data), S_OK);
+}
+
+// Item 2: the bridge's 16-bit indirect registers through 0x500-0x504, on both sets.
+TEST_F(Bda, IndirectRegisterItemWritesThroughTheCommandRegistersAndReadsBack) {
+  Plugged& s = plug();
+  HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
+  ASSERT_NE(tuner, nullptr);
+  std::vector<uint8_t> data;
+  EXPECT_NE(reg(tuner, KSPROPSETID_PellwickTuner, kItemIndirectRegister, false, 0x21, 0xBEEF, &data), S_OK);
+  ks::set_admin_switch(true);
+  EXPECT_EQ(reg(tuner, KSPROPSETID_PellwickTuner, kItemIndirectRegister, false, 0x21, 0xBEEF, &data), S_OK);
+  EXPECT_NE(reg(tuner, KSPROPSETID_PellwickTuner, kItemIndirectRegister, false, 0x100, 1, &data), S_OK);
+  EXPECT_NE(reg(tuner, KSPROPSETID_PellwickTuner, kItemIndirectRegister, false, 0x21, 0x10000, &data), S_OK);
+  ks::set_admin_switch(false);
+  EXPECT_EQ(s.model->reg(0x504), 0x21);
+  EXPECT_EQ(s.model->reg(0x500), 0x8C) << "write command";
+  for (const GUID* set : {&KSPROPSETID_PellwickTuner, &KSPROPSETID_OskaTunerCustom}) {
+    ASSERT_EQ(reg(tuner, *set, kItemIndirectRegister, true, 0x21, 0, &data), S_OK);
+    EXPECT_EQ(data[0] | data[1] << 8, 0xBEEF);
+    EXPECT_EQ(s.model->reg(0x500), 0x8B) << "read command";
+  }
+  EXPECT_NE(reg(tuner, KSPROPSETID_PellwickTuner, kItemIndirectRegister, true, 0x100, 0, &data), S_OK);
+}
+
+// The capture pin's process owns the stick from stop to stop: only it tunes and writes the
+// chips (privileged requesters always may); reads stay open; another owner keeps the pin
+// stopped.
+TEST_F(Bda, OwnerProcessAloneTunesAndWritesWhileItsPinIsOutOfStop) {
+  Plugged& s = plug();
+  CStickDevice* d = StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo));
+  ASSERT_NE(d, nullptr);
+  HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
+  HANDLE capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0);
+  ASSERT_NE(tuner, nullptr);
+  ASSERT_NE(capture, nullptr);
+  tune(tuner, 473000, 23);
+  HANDLE pin = ts_pin(capture);
+  ASSERT_NE(pin, nullptr);
+  std::vector<uint8_t> data;
+  const uint32_t me = uint32_t(getpid());
+
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  EXPECT_EQ(d->owner, me);
+  EXPECT_EQ(reg(tuner, KSPROPSETID_PellwickTuner, kItemBridgeRegister, false, 0x50C, 0x33, &data), S_OK)
+      << "the owner writes without the administrator switch";
+  EXPECT_EQ(s.model->reg(0x50C), 0x33);
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(d->owner, 0u);
+  EXPECT_NE(reg(tuner, KSPROPSETID_PellwickTuner, kItemBridgeRegister, false, 0x50C, 0x44, &data), S_OK);
+
+  // Another process streams from the stick.
+  ASSERT_EQ(SetOwnerProcess(d, me + 1, true), STATUS_SUCCESS);
+  EXPECT_EQ(SetOwnerProcess(d, me, false), STATUS_UNSUCCESSFUL) << "only the owner gives it back";
+  EXPECT_NE(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(method(tuner, KSMETHOD_BDA_START_CHANGES), S_OK);
+  ULONG khz = 561000, modulation = 11;
+  ASSERT_EQ(node_property(tuner, KSPROPSETID_BdaFrequencyFilter, 0, 0, false, &khz), S_OK);
+  ASSERT_EQ(node_property(tuner, KSPROPSETID_BdaDigitalDemodulator, 0, 1, false, &modulation), S_OK);
+  EXPECT_NE(method(tuner, KSMETHOD_BDA_COMMIT_CHANGES), S_OK);
+  ULONG code = 0;
+  ASSERT_EQ(custom(tuner, kCustomModulationItem, &code), S_OK);
+  EXPECT_EQ(code, 23u) << "the owner's 8-VSB tune stands";
+  EXPECT_NE(reg(tuner, KSPROPSETID_PellwickTuner, kItemBridgeRegister, false, 0x50C, 0x44, &data), S_OK);
+  ASSERT_EQ(reg(tuner, KSPROPSETID_PellwickTuner, kItemBridgeRegister, true, 0x50C, 0, &data), S_OK);
+  EXPECT_EQ(data[0], 0x33) << "reads stay open";
+  ks::set_admin_switch(true);
+  EXPECT_EQ(reg(tuner, KSPROPSETID_PellwickTuner, kItemBridgeRegister, false, 0x50C, 0x44, &data), S_OK);
+  ks::set_admin_switch(false);
+
+  ASSERT_EQ(SetOwnerProcess(d, me + 1, false), STATUS_SUCCESS);
+  EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
 }  // namespace

@@ -8,7 +8,9 @@ namespace {
 
 constexpr uint16_t kI2cCommand = 0x200, kI2cStatus = 0x201, kI2cClock = 0x202, kI2cAddress = 0x203,
                    kI2cWriteIndex = 0x204, kI2cFifo = 0x205, kI2cReadIndex = 0x208, kI2cReadData = 0x209,
-                   kI2cEnable = 0x2FF, kMode = 0x601;
+                   kI2cEnable = 0x2FF, kMode = 0x601, kIndirectCommand = 0x500, kIndirectLow = 0x502,
+                   kIndirectHigh = 0x503, kIndirectNumber = 0x504;
+constexpr uint8_t kIndirectRead = 0x8B, kIndirectWrite = 0x8C;
 constexpr uint8_t kSendContinue = 0x41, kSendStop = 0x01, kReadContinue = 0x60, kReadStop = 0x20, kReset = 0x80;
 constexpr uint8_t kReadReady = 0x01, kWriteDone = 0x04, kIndexedBusy = 0x08, kBusBusy = 0x10;
 constexpr uint8_t kDemod = 0x8E;
@@ -157,6 +159,20 @@ NTSTATUS CBridgeRegisters::I2cReadSub8(ULONG count, uint8_t address, uint8_t fir
   return st;
 }
 
+NTSTATUS CBridgeRegisters::I2cReadSub16(ULONG count, uint8_t address, uint8_t firstIndex, uint8_t* buffer,
+                                        uint8_t clock) {
+  if (!buffer || !count) return STATUS_INVALID_PARAMETER;
+  NTSTATUS st = AcquireBus();
+  if (!NT_SUCCESS(st)) return st;
+  for (ULONG i = 0; NT_SUCCESS(st) && i < count; ++i) {
+    const uint8_t index[2] = {0, static_cast<uint8_t>(firstIndex + i)};
+    st = WriteCore(address & 0xFE, index, 2, nullptr, 0, clock);
+    if (NT_SUCCESS(st)) st = ReadCore(address | 1, &buffer[i], 1);
+  }
+  ReleaseBus();
+  return st;
+}
+
 NTSTATUS CBridgeRegisters::I2cWriteIndexed(uint8_t address, uint8_t index, uint8_t value, uint8_t clock) {
   NTSTATUS st = AcquireBus();
   if (!NT_SUCCESS(st)) return st;
@@ -199,6 +215,26 @@ NTSTATUS CBridgeRegisters::DemodRead(uint16_t reg, uint8_t* value) {
   st = WriteCore(kDemod, index, 2, nullptr, 0, kClockDemod);
   if (NT_SUCCESS(st)) st = ReadCore(kDemod | 1, value, 1);
   ReleaseBus();
+  return st;
+}
+
+NTSTATUS CBridgeRegisters::ReadIndirect(uint16_t reg, uint16_t* value) {
+  if (!value || reg > 0xFF) return STATUS_INVALID_PARAMETER;
+  uint8_t lo = 0, hi = 0;
+  NTSTATUS st = WriteRegister(kIndirectNumber, uint8_t(reg));
+  if (NT_SUCCESS(st)) st = WriteRegister(kIndirectCommand, kIndirectRead);
+  if (NT_SUCCESS(st)) st = ReadRegister(kIndirectLow, &lo);
+  if (NT_SUCCESS(st)) st = ReadRegister(kIndirectHigh, &hi);
+  if (NT_SUCCESS(st)) *value = uint16_t(hi << 8 | lo);
+  return st;
+}
+
+NTSTATUS CBridgeRegisters::WriteIndirect(uint16_t reg, uint16_t value) {
+  if (reg > 0xFF) return STATUS_INVALID_PARAMETER;
+  NTSTATUS st = WriteRegister(kIndirectNumber, uint8_t(reg));
+  if (NT_SUCCESS(st)) st = WriteRegister(kIndirectLow, uint8_t(value));
+  if (NT_SUCCESS(st)) st = WriteRegister(kIndirectHigh, uint8_t(value >> 8));
+  if (NT_SUCCESS(st)) st = WriteRegister(kIndirectCommand, kIndirectWrite);
   return st;
 }
 

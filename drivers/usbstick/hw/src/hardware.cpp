@@ -7,7 +7,9 @@ namespace {
 constexpr uint16_t kGpioOutLow = 0x000, kGpioOutHigh = 0x001, kGpioDirLow = 0x002, kGpioDirHigh = 0x003,
                    kI2cEnable = 0x2FF, kMode = 0x601, kTsSizeLow = 0x608, kTsSizeHigh = 0x609, kTsFormat = 0x60A,
                    kTsEnable = 0x60B;
-constexpr uint8_t kTuner = 0xC2, kDemod = 0x8E, kClockBlock = 0x20;
+constexpr uint8_t kTuner = 0xC2, kDemod = 0x8E, kEeprom = 0xA0, kClockBlock = 0x20, kClockEeprom = 2;
+// Register numbers from here on name the EEPROM's bytes, not demodulator registers.
+constexpr ULONG kEepromWindow = 0xFF00;
 constexpr uint16_t kDemodLed = 0x0E0, kDemodGate = 0x106;
 
 }  // namespace
@@ -134,6 +136,19 @@ NTSTATUS CBridgeHardware::DemodRead(uint16_t reg, uint8_t* value) {
     return STATUS_SUCCESS;
   }
   return regs_.DemodRead(reg, value);
+}
+
+NTSTATUS CBridgeHardware::ReadDemodOrEeprom(ULONG reg, uint8_t* buffer, ULONG length) {
+  if (!buffer || !length || reg > 0xFFFF) return STATUS_INVALID_PARAMETER;
+  if (!config_ || !config_->hasDemod) return STATUS_NOT_SUPPORTED;
+  if (reg < kEepromWindow) {
+    if (reg > 0xFFF) return STATUS_INVALID_PARAMETER;
+    return DemodRead(uint16_t(reg), buffer);
+  }
+  const ULONG count = buffer[0];
+  if (count == 0) return STATUS_INVALID_PARAMETER;
+  if (count > length - 1) return STATUS_BUFFER_TOO_SMALL;
+  return regs_.I2cReadSub16(count, kEeprom, uint8_t(reg), buffer + 1, kClockEeprom);
 }
 
 void CBridgeHardware::HoldBus(bool hold) {

@@ -19,10 +19,17 @@ inline constexpr GUID kStickTunerReference = guid("7F547DCD-CADA-451E-AF10-EEADC
 inline constexpr GUID kStickCaptureReference = guid("AAB15B57-EF8D-40B2-A10C-7694C96598D0");
 inline constexpr GUID KSPROPSETID_OskaTunerCustom = guid("1AEB4FC5-6B60-4A33-944B-51ECF1CEB199");
 inline constexpr GUID KSPROPSETID_PellwickTuner = guid("F1808D25-F4A9-44FF-B577-6A52E8A13CCD");
-// Register items of both sets: 0 bridge, 1 demodulator, 3 tuner (XC5000, 16-bit); the
-// stick's own set adds 4, the USB device descriptor. Reads are open; writes only for
-// privileged requesters.
-enum : ULONG { kItemBridgeRegister = 0, kItemDemodRegister = 1, kItemTunerRegister = 3, kItemDeviceDescriptor = 4 };
+// Register items of both sets: 0 bridge, 1 demodulator (from 0xFF00 on: the EEPROM, the
+// count in the first data byte, the bytes after it), 2 the bridge's indirect registers
+// (16-bit, low byte first), 3 tuner (XC5000, 16-bit, high byte first); the stick's own set
+// adds 4, the USB device descriptor. Reads are open; writes only for privileged requesters.
+enum : ULONG {
+  kItemBridgeRegister = 0,
+  kItemDemodRegister = 1,
+  kItemIndirectRegister = 2,
+  kItemTunerRegister = 3,
+  kItemDeviceDescriptor = 4
+};
 // The custom set's modulation item (3, 11 or 23).
 constexpr ULONG kCustomModulationItem = 0x20;
 // One transport-stream buffer: 312 packets, 24.2 ms of a 19.39 Mbit/s carrier.
@@ -42,9 +49,20 @@ struct CStickDevice {
   void* descriptors = nullptr;  // the filters' descriptors, in the device's bag
   uint64_t frames = 0;
   ULONG shutdowns = 0;  // leaving D0
+  // The process whose capture pin left the stop state (0: none): only it changes the
+  // reception settings and writes the chips besides privileged requesters.
+  KSPIN_LOCK ownerLock;
+  uint32_t owner = 0;
 };
 
+// Kernel-side requesters count as one process of their own.
+constexpr uint32_t kKernelProcess = 4;
+
 CStickDevice* StickDevice(PKSDEVICE ks);
+// Claims (`claim`) or gives back the stick for `process`: a claim succeeds while nobody or
+// the same process owns it; a release by a process that does not own it fails and changes
+// nothing. STATUS_UNSUCCESSFUL on refusal.
+NTSTATUS SetOwnerProcess(CStickDevice* d, uint32_t process, bool claim);
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath);
 
 }  // namespace usbstick

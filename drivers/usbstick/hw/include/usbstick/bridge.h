@@ -35,6 +35,8 @@ class CBridgeRegisters {
   NTSTATUS I2cRead(ULONG count, uint8_t address, uint8_t* buffer);
   NTSTATUS I2cWriteSub8(ULONG count, uint8_t address, uint8_t index, const uint8_t* buffer, uint8_t clock);
   NTSTATUS I2cReadSub8(ULONG count, uint8_t address, uint8_t firstIndex, uint8_t* buffer);
+  // Byte by byte, each with the two index bytes (0, index): the EEPROM at 0xA0.
+  NTSTATUS I2cReadSub16(ULONG count, uint8_t address, uint8_t firstIndex, uint8_t* buffer, uint8_t clock);
   // Single bytes through the index registers (0x204 write, 0x208 read).
   NTSTATUS I2cWriteIndexed(uint8_t address, uint8_t index, uint8_t value, uint8_t clock);
   NTSTATUS I2cReadIndexed(uint8_t address, uint8_t index, uint8_t* value, uint8_t clock);
@@ -42,6 +44,10 @@ class CBridgeRegisters {
   // The demodulator's 12-bit registers at 0x8E.
   NTSTATUS DemodWrite(uint16_t reg, uint8_t value);
   NTSTATUS DemodRead(uint16_t reg, uint8_t* value);
+
+  // The bridge's 16-bit indirect registers (number 0-255) behind 0x500-0x504.
+  NTSTATUS ReadIndirect(uint16_t reg, uint16_t* value);
+  NTSTATUS WriteIndirect(uint16_t reg, uint16_t value);
 
   // Resets the I2C controller (0x80, 10 ms, 0x00).
   NTSTATUS ResetI2c();

@@ -50,6 +50,12 @@ class CBridgeHardware : public CTunerHost, public CDemodHost {
   void PauseTs(bool pause) override;
   bool GetGpio1() override;
 
+  // Registers below 0xFF00: one demodulator register into buffer[0]. From 0xFF00: the
+  // EEPROM at 0xA0 from index = the register's low byte, buffer[0] bytes into the rest of
+  // the buffer (`length` bytes in all); a count that does not fit is refused. Boards without
+  // the demodulator have neither.
+  NTSTATUS ReadDemodOrEeprom(ULONG reg, uint8_t* buffer, ULONG length);
+
   NTSTATUS EnterDigitalMode();
   NTSTATUS LeaveDigitalMode();
   // Only in digital mode: tunes, converts the demodulator's modulation code and acquires.
