@@ -13,9 +13,11 @@
 #include "schedule/datetime.h"
 #include "schedule/recorded.h"
 #include "schedule/reservations.h"
+#include "settings/pvr_registry.h"
 #include "settings/shared_values.h"
 #include "tray_test_support.h"
 #include "win/messages.h"
+#include "win/shell.h"
 
 namespace vantra::tray::test {
 namespace {
@@ -187,6 +189,35 @@ TEST_F(TrayForms, ListSortsAsTextAndDeletesTheSelectedRow) {
   EXPECT_EQ(viewer_.posted, (std::vector<Sent>{{WM_TRAY_SYSTEM_MODE, 0, 0}}));
   EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "gamma"}));
   EXPECT_EQ(Stored().size(), 2u);
+}
+
+TEST_F(TrayForms, ThePartnerPageIsOfferedForCountryOneFromItsSettings) {
+  EXPECT_TRUE(window_.partner_button->isHidden());
+  EXPECT_TRUE(window_.partner_line->isHidden());
+  forms::ReservationWindow usa{data_, viewer_, 1, correction_};
+  EXPECT_FALSE(usa.partner_button->isHidden());
+  EXPECT_FALSE(usa.partner_line->isHidden());
+  usa.ShowMessage = [this](const std::string& m) { shown_.push_back(m); };
+  std::vector<std::string> opened;
+  win::Seam<bool(const std::string&)>::Scoped keep(win::seams::open_document(), [&](const std::string& target) {
+    opened.push_back(target);
+    return true;
+  });
+  settings::TPvrRegistry key(HKEY_CURRENT_USER, settings::kDataKey);
+  EXPECT_FALSE(usa.PartnerButtonClick());  // not set up: said, nothing opened
+  EXPECT_EQ(shown_.size(), 1u);
+  // A setting cannot steer the address elsewhere.
+  for (const char* host : {"evil.example/x?", "-x.example", "a b", "host:80x"}) {
+    key.WriteString("PartnerHost", host);
+    key.WriteString("PartnerSiteId", "123");
+    EXPECT_FALSE(usa.PartnerButtonClick()) << host;
+  }
+  key.WriteString("PartnerHost", "listings.example:8080");
+  key.WriteString("PartnerSiteId", "12x");
+  EXPECT_FALSE(usa.PartnerButtonClick());
+  key.WriteString("PartnerSiteId", "4711");
+  EXPECT_TRUE(usa.PartnerButtonClick());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://listings.example:8080/index.asp?siteid=4711"}));
 }
 
 TEST_F(TrayForms, CorrectionDialogRewritesOrLeavesTheRow) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "ipc/ipc.h"
 #include "schedule/recorded.h"
@@ -41,6 +43,53 @@ TEST(TrayProgram, OnePerUserPublishedAndClosedFromOutside) {
   GetExitCodeProcess(first, &code);
   EXPECT_EQ(code, 0u);
   CloseHandle(first);
+  unsetenv("QT_QPA_PLATFORM");
+}
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A listing file passed to a second start reaches the running tray under its own name (case
+// kept, no length cut), and so does one passed to the first start.
+TEST(TrayProgram, AFileArgumentReachesTheRunningTray) {
+  vantra::testing::TempHome home;
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const auto log = home.path() / "tray.log";
+  const auto start = [&](const std::vector<std::string>& args) {
+    std::string cmd = "exec " + vantra::testing::shell_quote(TRAY_PROGRAM);
+    for (const auto& a : args) cmd += " " + vantra::testing::shell_quote(a);
+    return win::start_process("/bin/sh", {"-c", cmd + " 2>>" + vantra::testing::shell_quote(log.string())});
+  };
+  const auto folder = home.path() / std::string(200, 'D') / "Listings";
+  std::filesystem::create_directories(folder);
+  const std::string second_file = (folder / "Evening.TVPI").string(), first_file = (folder / "Morning.TvPi").string();
+  for (const auto& f : {second_file, first_file}) std::ofstream(f) << "x";
+  for (const bool on_first_start : {false, true}) {
+    HANDLE first = start(on_first_start ? std::vector<std::string>{first_file} : std::vector<std::string>{});
+    ASSERT_NE(first, nullptr);
+    HWND tray = nullptr;
+    ASSERT_TRUE(vantra::testing::poll_until([&] { return (tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption)) != nullptr; }));
+    const std::string& file = on_first_start ? first_file : second_file;
+    if (!on_first_start) {
+      HANDLE second = win::start_process(TRAY_PROGRAM, {file});
+      ASSERT_NE(second, nullptr);
+      EXPECT_EQ(WaitForSingleObject(second, 10000), WAIT_OBJECT_0);
+      DWORD code = 1;
+      GetExitCodeProcess(second, &code);
+      EXPECT_EQ(code, 0u);
+      CloseHandle(second);
+    }
+    const std::string want = "listing file \"" + file + "\"";
+    EXPECT_TRUE(vantra::testing::poll_until([&] { return ReadAll(log).find(want) != std::string::npos; }))
+        << want << " not in:\n" << ReadAll(log);
+    // Without decryption set up the file is refused and stays.
+    EXPECT_TRUE(std::filesystem::exists(file));
+    PostMessage(tray, WM_CLOSE, 0, 0);
+    EXPECT_EQ(WaitForSingleObject(first, 10000), WAIT_OBJECT_0);
+    CloseHandle(first);
+  }
   unsetenv("QT_QPA_PLATFORM");
 }
 

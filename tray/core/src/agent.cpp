@@ -7,6 +7,7 @@
 #include "settings/countries.h"
 #include "settings/pvr_registry.h"
 #include "settings/shared_values.h"
+#include "win/debug.h"
 #include "win/messages.h"
 #include "power/power.h"
 
@@ -86,7 +87,10 @@ ImportResult TrayAgent::OnLinkFile(WPARAM wparam) {
   GlobalDeleteAtom(atom);
   if (n == 0) return {};
   name.resize(n);
-  return import_.CheckLinkedFile(name);  // the path as it was passed, case kept
+  OutputDebugStringA(("VantraHdtvTray: listing file \"" + name + "\"").c_str());
+  ImportResult r = import_.CheckLinkedFile(name);  // the path as it was passed, case kept
+  for (const auto& m : r.messages) OutputDebugStringA(("VantraHdtvTray: " + m).c_str());
+  return r;
 }
 
 TrayAgent::ListAction TrayAgent::OnLaunchList(WPARAM wparam) {
@@ -102,7 +106,7 @@ void TrayAgent::OnReservationsChanged() { reload_.Request(); }
 
 bool TrayAgent::OnPowerRequest(WPARAM mode, LPARAM lparam) {
   const bool shutdown = lparam == 1;
-  if (!(mode == 2 || mode == 3 || (mode == 4 && shutdown))) return false;
+  if (!shutdown && mode != 2 && mode != 3) return false;
   power_mode_ = static_cast<int>(mode);
   power_shutdown_ = shutdown;
   power_request_.Request();
@@ -121,15 +125,15 @@ void TrayAgent::Reload(TDateTime now) {
   power_.RefreshTimes(false, now);
 }
 
-bool TrayAgent::MessageTick(TDateTime now) {
-  bool reloaded = false;
+unsigned TrayAgent::MessageTick(TDateTime now) {
+  unsigned reloaded = kNothing;
   if (reload_.Due()) {
     Reload(now);
-    reloaded = true;
+    reloaded |= kReservations;
   }
   if (shutdown_list_.Due()) {
     db_.LoadReservations();
-    reloaded = true;
+    reloaded |= kReservations | kShutdownList;
   }
   if (power_request_.Due()) {
     if (power_shutdown_)

@@ -98,6 +98,8 @@ EditResult ReservationEditor::Insert(const NewReservation& r, TDateTime now) {
   auto hour = ParseWhole(r.hour_text.substr(0, 2));
   if (!hour) return {};
   const int minute = ParseWhole(r.minute_text).value_or(0);
+  // A typed minute past the hour names no time: refused rather than moved to another minute.
+  if (*hour < 0 || *hour > 23 || minute < 0 || minute > 59) return {false, kMsgBadStartTime};
   int duration = ParseWhole(r.duration_text).value_or(60);
   if (duration <= 0) duration = 60;
   Period first = ComposePeriod(r.date, *hour, minute, 0);

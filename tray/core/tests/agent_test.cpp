@@ -50,16 +50,31 @@ TEST_F(AgentTest, DeferredReloadAndPowerRequestRunOnTheSixthTick) {
   const TDateTime s = At(2026, 7, 1, 20, 0), e = At(2026, 7, 1, 21, 0);
   db_.InsertReservation(1, db_.MakeTrayGCode(5007, 1, e, s), -1, true, "D7-1", "News", kTrayAttribute, e, s);
   agent_.OnReservationsChanged();
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(agent_.MessageTick(NowLocal()));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(agent_.MessageTick(NowLocal()), TrayAgent::kNothing);
+  // A second notice three ticks later restarts the count: one reload, six ticks after it.
+  agent_.OnReservationsChanged();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(agent_.MessageTick(NowLocal()), TrayAgent::kNothing);
   EXPECT_TRUE(db_.model().rows().empty());
-  EXPECT_TRUE(agent_.MessageTick(NowLocal()));
+  EXPECT_EQ(agent_.MessageTick(NowLocal()), TrayAgent::kReservations);
   EXPECT_EQ(db_.model().rows().size(), 1u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(agent_.MessageTick(NowLocal()), TrayAgent::kNothing);
+
+  // 6038 with 2: the shutdown choices are rebuilt from freshly read rows on the sixth tick.
+  EXPECT_EQ(agent_.OnLaunchList(2), TrayAgent::ListAction::kNone);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(agent_.MessageTick(NowLocal()), TrayAgent::kNothing);
+  EXPECT_EQ(agent_.MessageTick(NowLocal()), TrayAgent::kReservations | TrayAgent::kShutdownList);
 
   EXPECT_FALSE(agent_.OnPowerRequest(5, 0));
   EXPECT_FALSE(agent_.OnPowerRequest(4, 0));
+  EXPECT_FALSE(agent_.OnPowerRequest(1, 2));
+  // lParam 1 is the system shutdown, whatever the mode beside it.
+  EXPECT_TRUE(agent_.OnPowerRequest(0, 1));
+  for (int i = 0; i < 5; ++i) agent_.MessageTick(NowLocal());
+  ThroughPause([&] { agent_.MessageTick(NowLocal()); });
+  EXPECT_EQ(backend_.calls, (std::vector<std::string>{"PowerOff"}));
   EXPECT_TRUE(agent_.OnPowerRequest(3, 0));
   for (int i = 0; i < 6; ++i) agent_.MessageTick(NowLocal());
-  EXPECT_EQ(backend_.calls, (std::vector<std::string>{"Hibernate"}));
+  EXPECT_EQ(backend_.calls, (std::vector<std::string>{"PowerOff", "Hibernate"}));
   EXPECT_EQ(agent_.OnLaunchList(1), TrayAgent::ListAction::kShow);
   EXPECT_EQ(agent_.OnLaunchList(0), TrayAgent::ListAction::kHide);
   EXPECT_EQ(agent_.OnLaunchList(7), TrayAgent::ListAction::kNone);

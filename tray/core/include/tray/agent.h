@@ -49,7 +49,8 @@ class TrayAgent {
   ListAction OnLaunchList(WPARAM wparam);
   // 6044: the reservations are reloaded on the sixth message-timer tick.
   void OnReservationsChanged();
-  // 6046: 2 suspend, 3 hibernate, 4 with lParam 1 shutdown; anything else is ignored.
+  // 6046: lParam 1 shuts the system down (whatever the mode); otherwise 2 suspends and 3
+  // hibernates, and any other mode is ignored.
   bool OnPowerRequest(WPARAM mode, LPARAM lparam);
   // 6047: the viewer is started again once its window has gone (polled by the message timer,
   // at most `kRestartPolls` seconds).
@@ -58,8 +59,9 @@ class TrayAgent {
   // WM_POWERBROADCAST with query-suspend or suspend: start mode 0 and the resume timer armed.
   void OnSuspendNotice(WPARAM event, TDateTime now);
 
-  // The 1-second message timer; true when the reservations were reloaded.
-  bool MessageTick(TDateTime now);
+  // The 1-second message timer: what it reloaded (0 when nothing).
+  enum Reloaded : unsigned { kNothing = 0, kReservations = 1, kShutdownList = 2 };
+  unsigned MessageTick(TDateTime now);
   // The 5-second reservation timer.
   bool ReservationTick(TDateTime now) { return scheduler_.Tick(now); }
   // Closing: the board alarm for the next reservation (reloaded first), the maintenance

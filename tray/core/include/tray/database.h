@@ -81,7 +81,6 @@ class TrayDatabase {
    private:
     TrayDatabase& db_;
   };
-  void SyncStoreList();
 
   schedule::ScheduleDb& db_;
   IMaintenanceLink* maintenance_;
