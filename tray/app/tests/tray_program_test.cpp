@@ -20,6 +20,17 @@
 
 namespace {
 
+// A second start ends by itself with exit code 0.
+void ExpectSecondStartEnds(const std::vector<std::string>& args) {
+  HANDLE second = win::start_process(TRAY_PROGRAM, args);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(WaitForSingleObject(second, 10000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(second, &code);
+  EXPECT_EQ(code, 0u);
+  CloseHandle(second);
+}
+
 TEST(TrayProgram, OnePerUserPublishedAndClosedFromOutside) {
   vantra::testing::TempHome home;
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -29,13 +40,8 @@ TEST(TrayProgram, OnePerUserPublishedAndClosedFromOutside) {
   ASSERT_TRUE(vantra::testing::poll_until([&] { return (tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption)) != nullptr; }))
       << "the tray's window was not published";
 
-  HANDLE second = win::start_process(TRAY_PROGRAM, {});
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(WaitForSingleObject(second, 10000), WAIT_OBJECT_0);
+  ExpectSecondStartEnds({});
   DWORD code = 1;
-  GetExitCodeProcess(second, &code);
-  EXPECT_EQ(code, 0u);
-  CloseHandle(second);
   EXPECT_EQ(WaitForSingleObject(first, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // the first one runs on
 
   ASSERT_TRUE(PostMessage(tray, WM_CLOSE, 0, 0));
@@ -73,13 +79,7 @@ TEST(TrayProgram, AFileArgumentReachesTheRunningTray) {
     ASSERT_TRUE(vantra::testing::poll_until([&] { return (tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption)) != nullptr; }));
     const std::string& file = on_first_start ? first_file : second_file;
     if (!on_first_start) {
-      HANDLE second = win::start_process(TRAY_PROGRAM, {file});
-      ASSERT_NE(second, nullptr);
-      EXPECT_EQ(WaitForSingleObject(second, 10000), WAIT_OBJECT_0);
-      DWORD code = 1;
-      GetExitCodeProcess(second, &code);
-      EXPECT_EQ(code, 0u);
-      CloseHandle(second);
+      ExpectSecondStartEnds({file});
     }
     const std::string want = "listing file \"" + file + "\"";
     EXPECT_TRUE(vantra::testing::poll_until([&] { return ReadAll(log).find(want) != std::string::npos; }))

@@ -74,7 +74,7 @@ Refusal TrayDatabase::AddTrayReservation(int32_t dev_id, int channel_code, const
   Refusal r = CanReserve(dev_id, code, end, start);
   if (r != Refusal::kNone) return r;
   if (InsertReservation(dev_id, code, -1, true, channel_name, program_name, kTrayAttribute, end, start) <= 0)
-    return Refusal::kOverlap;
+    return Refusal::kNotStored;
   LoadReservations();
   return Refusal::kNone;
 }

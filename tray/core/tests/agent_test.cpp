@@ -99,6 +99,18 @@ TEST_F(AgentTest, TheViewerIsRestartedOnceItsWindowHasGone) {
   EXPECT_TRUE(viewer_.starts.empty());
 }
 
+TEST_F(AgentTest, OnlyTheSuspendNoticesPrepareForSleep) {
+  const auto start_mode = [] { return settings::shared::ReadPowerSettings().StartProgramMode; };
+  auto stored = settings::shared::ReadPowerSettings();
+  stored.StartProgramMode = 2;
+  settings::shared::WritePowerSettings(stored);
+  power_.Load();
+  for (WPARAM resume : {WPARAM{7}, WPARAM{18}, WPARAM{10}}) agent_.OnSuspendNotice(resume, NowLocal());
+  EXPECT_EQ(start_mode(), 2);
+  agent_.OnSuspendNotice(4, NowLocal());  // suspending: the next viewer comes up minimised and stopped
+  EXPECT_EQ(start_mode(), 0);
+}
+
 TEST_F(AgentTest, ClosingTellsTheMaintenanceProgram) {
   agent_.Close(NowLocal());
   EXPECT_EQ(maintenance_.quits, 1);
