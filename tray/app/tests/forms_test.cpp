@@ -3,6 +3,8 @@
 // dialog and the power-action window's choices.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -218,6 +220,39 @@ TEST_F(TrayForms, ThePartnerPageIsOfferedForCountryOneFromItsSettings) {
   key.WriteString("PartnerSiteId", "4711");
   EXPECT_TRUE(usa.PartnerButtonClick());
   EXPECT_EQ(opened, (std::vector<std::string>{"https://listings.example:8080/index.asp?siteid=4711"}));
+}
+
+TEST_F(TrayForms, DeleteEnterAndEscapeKeys) {
+  ASSERT_TRUE(Insert("channel=CH 12 [KBS]\ntitle=First\nhour=22\n"));
+  ASSERT_TRUE(Insert("channel=CH 9 [SBS]\ntitle=Second\nhour=23\n"));
+  window_.show();
+  window_.activateWindow();
+  window_.list->setFocus();
+  QApplication::processEvents();
+  if (QApplication::focusWidget() != window_.list) GTEST_SKIP() << "no keyboard focus on this platform";
+  auto press = [&](Qt::Key key) {
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+    QWidget* to = QApplication::focusWidget();
+    QApplication::sendEvent(to ? to : static_cast<QWidget*>(&window_), &down);
+  };
+  window_.list->selectRow(0);
+  press(Qt::Key_Delete);
+  EXPECT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(window_.list->rowCount(), 1);
+  // Delete typed into the title deletes nothing.
+  window_.title->setFocus();
+  window_.list->selectRow(0);
+  QApplication::processEvents();
+  press(Qt::Key_Delete);
+  EXPECT_EQ(Stored().size(), 1u);
+  press(Qt::Key_Escape);
+  EXPECT_FALSE(window_.isVisible());
+  window_.show();
+  window_.activateWindow();
+  window_.list->setFocus();
+  QApplication::processEvents();
+  press(Qt::Key_Return);
+  EXPECT_FALSE(window_.isVisible());
 }
 
 TEST_F(TrayForms, CorrectionDialogRewritesOrLeavesTheRow) {
