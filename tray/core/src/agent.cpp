@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
 #include "ipc/ipc.h"
-#include "settings/countries.h"
 #include "settings/pvr_registry.h"
 #include "settings/shared_values.h"
 #include "win/debug.h"
@@ -20,6 +20,22 @@ std::string Upper(std::string s) {
 }
 }  // namespace
 
+int TrayCountryCode(std::string_view country) {
+  // The tray's own table: the codes its reservation codes carry, kept as they are even where
+  // two names share one.
+  static constexpr std::pair<std::string_view, int> kTable[] = {
+      {"ARGENTINA", 54},   {"AUSTRALIA", 61},     {"BARHAIN", 966},  {"BRAZIL", 55},      {"CANADA", 1},
+      {"CHINA", 86},       {"DENMARK", 45},       {"GERMANY", 49},   {"USA", 1},          {"WESTERNEUROPE", 39},
+      {"HONGKONG", 852},   {"INIDA", 91},         {"INDONESIA", 62}, {"IRELAND", 353},    {"JAPAN", 81},
+      {"KOREA", 82},       {"MEXICO", 52},        {"NETHERLANDS", 31}, {"NEWZEALAND", 64}, {"NORWAY", 47},
+      {"PHILIPPINES", 63}, {"RUSSIA", 7},         {"SINGAPORE", 66}, {"SOUTHAFRICA", 27}, {"SWEDEN", 45},
+      {"THAILAND", 66},    {"TAIWAN", 886},       {"UK", 44},        {"VIETNAM", 84},     {"FRANCE", 33}};
+  const std::string up = Upper(std::string(country));
+  for (const auto& [name, code] : kTable)
+    if (name == up) return code;
+  return 82;
+}
+
 TrayConfig ReadTrayConfig(const std::filesystem::path& tray_folder) {
   TrayConfig c;
   settings::TPvrRegistry data(HKEY_CURRENT_USER, settings::kDataKey);
@@ -30,8 +46,7 @@ TrayConfig ReadTrayConfig(const std::filesystem::path& tray_folder) {
   const std::string up = Upper(c.country);
   c.is_usa = up == "USA";
   c.is_french_or_german = up == "FRANCE" || up == "GERMANY";
-  const int code = settings::CountryNameToCode(c.country);
-  c.country_code = code == settings::kUnknownCountryCode ? 82 : code;
+  c.country_code = TrayCountryCode(c.country);
   std::error_code ec;
   if (!setup.empty() && std::filesystem::is_regular_file(std::filesystem::path(setup) / kViewerProgram, ec))
     c.program_dir = setup;

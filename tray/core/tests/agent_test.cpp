@@ -127,6 +127,13 @@ TEST_F(AgentTest, StartUpSettingsAndAutoRun) {
   EXPECT_TRUE(c.auto_run);
   EXPECT_TRUE(settings::shared::TrayAutoRun());
 
+  // The tray's table, as it stands (shared codes, 966, and 82 for any other name).
+  const std::pair<const char*, int> codes[] = {{"usa", 1},        {"France", 33},    {"Atlantis", 82},
+                                               {"germany", 49},   {"Barhain", 966},  {"Singapore", 66},
+                                               {"Thailand", 66},  {"Sweden", 45},    {"Israel", 82},
+                                               {"Russia", 7},     {"HONGKONG", 852}, {"", 82}};
+  for (const auto& [name, code] : codes) EXPECT_EQ(TrayCountryCode(name), code) << name;
+
   setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
   ASSERT_TRUE(WriteAutoRun(true, "/opt/vantra tray/VantraHdtvTray"));
   std::ifstream in(AutostartEntryPath());

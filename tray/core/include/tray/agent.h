@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "tray/database.h"
 #include "tray/listing.h"
@@ -30,6 +31,9 @@ struct TrayConfig {
   std::filesystem::path program_dir;  // the viewer's folder
   bool auto_run = true;
 };
+// The country code of the tray's reservation codes for a "Country" setting (any letter
+// case); 82 for a name the tray's table does not hold.
+int TrayCountryCode(std::string_view country);
 // Reads the settings at start ("Tray AutoRun" is written as 1 when missing); the viewer's
 // folder is "SetupDir" when the viewer is there, else the tray's own folder.
 TrayConfig ReadTrayConfig(const std::filesystem::path& tray_folder);
