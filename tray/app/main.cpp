@@ -4,6 +4,7 @@
 // the maintenance program; the logic lives in the tray's plain classes, this file only wires
 // them to windows, timers and the notification icon.
 #include <QApplication>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -64,6 +65,11 @@ int main(int argc, char** argv) {
     Sleep(300);
     return rc;
   }
+  // The tray's notes (what it imported, a database error under a timer, a peer refused by
+  // the same-user check) go to its log.
+  win::set_debug_sink([](std::string_view text) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  });
   gui::set_window_publisher({[](HWND h, const std::string&, const std::string&) { ipc::Publish(h); },
                              [](HWND h) { ipc::Unpublish(h); }});
   gui::Application app(argc, argv);
@@ -222,7 +228,9 @@ int main(int argc, char** argv) {
   };
   message_timer.OnTimer = [&] {
     timer_action([&] {
-      if (agent.MessageTick(NowLocal()) && list.isVisible()) list.Fill(NowLocal());
+      const unsigned reloaded = agent.MessageTick(NowLocal());
+      if ((reloaded & tray::TrayAgent::kReservations) && list.isVisible()) list.Fill(NowLocal());
+      if (reloaded & tray::TrayAgent::kShutdownList) terminate.FillShutdownList(NowLocal());
     });
   };
   reservation_timer.SetInterval(5000);

@@ -14,6 +14,8 @@
 #include "settings/pvr_registry.h"
 #include "win/debug.h"
 #include "win/messages.h"
+#include "win/shell.h"
+#include "win/window.h"
 
 namespace vantra::tray::forms {
 
@@ -307,6 +309,14 @@ ReservationWindow::ReservationWindow(TrayDatabase& db, IViewerLink& viewer, int 
   ok_button->move(696, 338);
   auto* caption = new QLabel("Recording Scheduler", this);
   caption->setGeometry(12, 8, 300, 24);
+  partner_button = SkinButton(this, "Connect Vivaz HomePage", 3, 150, 22);
+  partner_button->move(604, 10);
+  partner_line = new QFrame(this);
+  partner_line->setFrameShape(QFrame::VLine);
+  partner_line->setGeometry(596, 10, 2, 22);
+  // The listing service serves country code 1 only.
+  partner_button->setVisible(country_code == 1);
+  partner_line->setVisible(country_code == 1);
 
   QObject::connect(device, &QComboBox::currentIndexChanged, [this](int) {
     FillChannels();
@@ -332,6 +342,7 @@ ReservationWindow::ReservationWindow(TrayDatabase& db, IViewerLink& viewer, int 
   delete_button->OnClick = guarded(&ReservationWindow::DeleteButtonClick);
   edit_button->OnClick = guarded(&ReservationWindow::EditButtonClick);
   ok_button->OnClick = [this](QWidget*) { hide(); };
+  partner_button->OnClick = [this](QWidget*) { PartnerButtonClick(); };
   QObject::connect(list, &QTableWidget::cellDoubleClicked, [this](int, int) {
     RunGuarded([this] { EditSelected(); }, ShowMessage);
   });
@@ -496,6 +507,17 @@ void ReservationWindow::SortBy(int column) {
   sort_descending_ = column == sort_column_ && !sort_descending_;
   sort_column_ = column;
   Fill(schedule::NowLocal());
+}
+
+bool ReservationWindow::PartnerButtonClick() {
+  auto key = DataKey();
+  const auto address = PartnerPageAddress(key.ReadString("PartnerHost", ""), key.ReadString("PartnerSiteId", ""));
+  if (!address) {
+    Message("The listing service's partner page is not set up (PartnerHost, PartnerSiteId).");
+    return false;
+  }
+  return reinterpret_cast<intptr_t>(ShellExecute(nullptr, "open", address->c_str(), nullptr, nullptr, SW_SHOWNORMAL)) >
+         32;
 }
 
 bool ReservationWindow::DeleteSelected() {

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -93,6 +94,9 @@ class ReservationWindow : public gui::Form {
   bool DeleteSelected();
   // Opens the correction dialog for the selected row; false when none is selected.
   bool EditSelected();
+  // Opens the listing service's partner page (its host and site number are settings); false
+  // when they are not set up.
+  bool PartnerButtonClick();
   void DeleteButtonClick() { DeleteSelected(); }
   void EditButtonClick() { EditSelected(); }
   // Column click: a second click on the same column reverses it (column 0 stays ascending).
@@ -118,6 +122,9 @@ class ReservationWindow : public gui::Form {
   QCheckBox *is_record, *is_named;
   QTableWidget* list;
   controls::TBmButton *insert_button, *delete_button, *edit_button, *ok_button;
+  // The partner page's button and its divider, offered only where the listing service is.
+  controls::TBmButton* partner_button;
+  QFrame* partner_line;
 
  private:
   void FillChannels();

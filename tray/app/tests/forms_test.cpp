@@ -3,6 +3,8 @@
 // dialog and the power-action window's choices.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -13,9 +15,11 @@
 #include "schedule/datetime.h"
 #include "schedule/recorded.h"
 #include "schedule/reservations.h"
+#include "settings/pvr_registry.h"
 #include "settings/shared_values.h"
 #include "tray_test_support.h"
 #include "win/messages.h"
+#include "win/shell.h"
 
 namespace vantra::tray::test {
 namespace {
@@ -187,6 +191,68 @@ TEST_F(TrayForms, ListSortsAsTextAndDeletesTheSelectedRow) {
   EXPECT_EQ(viewer_.posted, (std::vector<Sent>{{WM_TRAY_SYSTEM_MODE, 0, 0}}));
   EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "gamma"}));
   EXPECT_EQ(Stored().size(), 2u);
+}
+
+TEST_F(TrayForms, ThePartnerPageIsOfferedForCountryOneFromItsSettings) {
+  EXPECT_TRUE(window_.partner_button->isHidden());
+  EXPECT_TRUE(window_.partner_line->isHidden());
+  forms::ReservationWindow usa{data_, viewer_, 1, correction_};
+  EXPECT_FALSE(usa.partner_button->isHidden());
+  EXPECT_FALSE(usa.partner_line->isHidden());
+  usa.ShowMessage = [this](const std::string& m) { shown_.push_back(m); };
+  std::vector<std::string> opened;
+  win::Seam<bool(const std::string&)>::Scoped keep(win::seams::open_document(), [&](const std::string& target) {
+    opened.push_back(target);
+    return true;
+  });
+  settings::TPvrRegistry key(HKEY_CURRENT_USER, settings::kDataKey);
+  EXPECT_FALSE(usa.PartnerButtonClick());  // not set up: said, nothing opened
+  EXPECT_EQ(shown_.size(), 1u);
+  // A setting cannot steer the address elsewhere.
+  for (const char* host : {"evil.example/x?", "-x.example", "a b", "host:80x"}) {
+    key.WriteString("PartnerHost", host);
+    key.WriteString("PartnerSiteId", "123");
+    EXPECT_FALSE(usa.PartnerButtonClick()) << host;
+  }
+  key.WriteString("PartnerHost", "listings.example:8080");
+  key.WriteString("PartnerSiteId", "12x");
+  EXPECT_FALSE(usa.PartnerButtonClick());
+  key.WriteString("PartnerSiteId", "4711");
+  EXPECT_TRUE(usa.PartnerButtonClick());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://listings.example:8080/index.asp?siteid=4711"}));
+}
+
+TEST_F(TrayForms, DeleteEnterAndEscapeKeys) {
+  ASSERT_TRUE(Insert("channel=CH 12 [KBS]\ntitle=First\nhour=22\n"));
+  ASSERT_TRUE(Insert("channel=CH 9 [SBS]\ntitle=Second\nhour=23\n"));
+  window_.show();
+  window_.activateWindow();
+  window_.list->setFocus();
+  QApplication::processEvents();
+  if (QApplication::focusWidget() != window_.list) GTEST_SKIP() << "no keyboard focus on this platform";
+  auto press = [&](Qt::Key key) {
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+    QWidget* to = QApplication::focusWidget();
+    QApplication::sendEvent(to ? to : static_cast<QWidget*>(&window_), &down);
+  };
+  window_.list->selectRow(0);
+  press(Qt::Key_Delete);
+  EXPECT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(window_.list->rowCount(), 1);
+  // Delete typed into the title deletes nothing.
+  window_.title->setFocus();
+  window_.list->selectRow(0);
+  QApplication::processEvents();
+  press(Qt::Key_Delete);
+  EXPECT_EQ(Stored().size(), 1u);
+  press(Qt::Key_Escape);
+  EXPECT_FALSE(window_.isVisible());
+  window_.show();
+  window_.activateWindow();
+  window_.list->setFocus();
+  QApplication::processEvents();
+  press(Qt::Key_Return);
+  EXPECT_FALSE(window_.isVisible());
 }
 
 TEST_F(TrayForms, CorrectionDialogRewritesOrLeavesTheRow) {

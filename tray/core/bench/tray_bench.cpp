@@ -54,34 +54,33 @@ Data& data() {
   return d;
 }
 
-double PlainLoadSeconds() {
-  static double best = [] {
-    double b = 1e9;
-    for (int i = 0; i < 20; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      auto rows = schedule::ReadReserveList(data().db->connection(), nullptr);
-      benchmark::DoNotOptimize(rows.data());
-      b = std::min(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return b;
-  }();
-  return best;
-}
-
+// Each iteration times the plain read and the tray's pass back to back, so that both see the
+// same machine load; the ratio is of their best times.
 void BM_TrayLoadAndTick(benchmark::State& state) {
   auto& d = data();
   NoViewer viewer;
   tray::Scheduler scheduler(d.tray->model(), viewer, [] { return 0; });
-  double best = 1e9;
+  double best = 1e9, plain = 1e9, questions = 1e9;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    auto rows = schedule::ReadReserveList(d.db->connection(), nullptr);
+    benchmark::DoNotOptimize(rows.data());
+    auto t1 = std::chrono::steady_clock::now();
     d.tray->LoadReservations();
+    auto t_loaded = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(scheduler.Tick(kNow));
     benchmark::DoNotOptimize(d.tray->model().SecondsToNextReservation(kNow));
     benchmark::DoNotOptimize(d.tray->IsReservationConflict(1, 5007, 1536, kToday + 3.5, kToday + 3.6));
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    auto t2 = std::chrono::steady_clock::now();
+    plain = std::min(plain, std::chrono::duration<double>(t1 - t0).count());
+    best = std::min(best, std::chrono::duration<double>(t2 - t1).count());
+    questions = std::min(questions, std::chrono::duration<double>(t2 - t_loaded).count());
   }
-  state.counters["ratio"] = best / PlainLoadSeconds();
+  // The questions alone (tick, resume seconds, conflict) over the plain read.
+  state.counters["questions_ratio"] = questions / plain;
+  state.counters["plain_ms"] = plain * 1000;
+  state.counters["tray_ms"] = best * 1000;
+  state.counters["ratio"] = best / plain;
 }
 BENCHMARK(BM_TrayLoadAndTick)->Unit(benchmark::kMillisecond);
 

@@ -2,11 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
 #include "ipc/ipc.h"
-#include "settings/countries.h"
 #include "settings/pvr_registry.h"
 #include "settings/shared_values.h"
+#include "win/debug.h"
 #include "win/messages.h"
 #include "power/power.h"
 
@@ -19,6 +20,22 @@ std::string Upper(std::string s) {
 }
 }  // namespace
 
+int TrayCountryCode(std::string_view country) {
+  // The tray's own table: the codes its reservation codes carry, kept as they are even where
+  // two names share one.
+  static constexpr std::pair<std::string_view, int> kTable[] = {
+      {"ARGENTINA", 54},   {"AUSTRALIA", 61},     {"BARHAIN", 966},  {"BRAZIL", 55},      {"CANADA", 1},
+      {"CHINA", 86},       {"DENMARK", 45},       {"GERMANY", 49},   {"USA", 1},          {"WESTERNEUROPE", 39},
+      {"HONGKONG", 852},   {"INIDA", 91},         {"INDONESIA", 62}, {"IRELAND", 353},    {"JAPAN", 81},
+      {"KOREA", 82},       {"MEXICO", 52},        {"NETHERLANDS", 31}, {"NEWZEALAND", 64}, {"NORWAY", 47},
+      {"PHILIPPINES", 63}, {"RUSSIA", 7},         {"SINGAPORE", 66}, {"SOUTHAFRICA", 27}, {"SWEDEN", 45},
+      {"THAILAND", 66},    {"TAIWAN", 886},       {"UK", 44},        {"VIETNAM", 84},     {"FRANCE", 33}};
+  const std::string up = Upper(std::string(country));
+  for (const auto& [name, code] : kTable)
+    if (name == up) return code;
+  return 82;
+}
+
 TrayConfig ReadTrayConfig(const std::filesystem::path& tray_folder) {
   TrayConfig c;
   settings::TPvrRegistry data(HKEY_CURRENT_USER, settings::kDataKey);
@@ -29,8 +46,7 @@ TrayConfig ReadTrayConfig(const std::filesystem::path& tray_folder) {
   const std::string up = Upper(c.country);
   c.is_usa = up == "USA";
   c.is_french_or_german = up == "FRANCE" || up == "GERMANY";
-  const int code = settings::CountryNameToCode(c.country);
-  c.country_code = code == settings::kUnknownCountryCode ? 82 : code;
+  c.country_code = TrayCountryCode(c.country);
   std::error_code ec;
   if (!setup.empty() && std::filesystem::is_regular_file(std::filesystem::path(setup) / kViewerProgram, ec))
     c.program_dir = setup;
@@ -86,7 +102,10 @@ ImportResult TrayAgent::OnLinkFile(WPARAM wparam) {
   GlobalDeleteAtom(atom);
   if (n == 0) return {};
   name.resize(n);
-  return import_.CheckLinkedFile(name);  // the path as it was passed, case kept
+  OutputDebugStringA(("VantraHdtvTray: listing file \"" + name + "\"").c_str());
+  ImportResult r = import_.CheckLinkedFile(name);  // the path as it was passed, case kept
+  for (const auto& m : r.messages) OutputDebugStringA(("VantraHdtvTray: " + m).c_str());
+  return r;
 }
 
 TrayAgent::ListAction TrayAgent::OnLaunchList(WPARAM wparam) {
@@ -102,7 +121,7 @@ void TrayAgent::OnReservationsChanged() { reload_.Request(); }
 
 bool TrayAgent::OnPowerRequest(WPARAM mode, LPARAM lparam) {
   const bool shutdown = lparam == 1;
-  if (!(mode == 2 || mode == 3 || (mode == 4 && shutdown))) return false;
+  if (!shutdown && mode != 2 && mode != 3) return false;
   power_mode_ = static_cast<int>(mode);
   power_shutdown_ = shutdown;
   power_request_.Request();
@@ -121,15 +140,15 @@ void TrayAgent::Reload(TDateTime now) {
   power_.RefreshTimes(false, now);
 }
 
-bool TrayAgent::MessageTick(TDateTime now) {
-  bool reloaded = false;
+unsigned TrayAgent::MessageTick(TDateTime now) {
+  unsigned reloaded = kNothing;
   if (reload_.Due()) {
     Reload(now);
-    reloaded = true;
+    reloaded |= kReservations;
   }
   if (shutdown_list_.Due()) {
     db_.LoadReservations();
-    reloaded = true;
+    reloaded |= kReservations | kShutdownList;
   }
   if (power_request_.Due()) {
     if (power_shutdown_)

@@ -1,5 +1,6 @@
 #include "tray/database.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "schedule/codes.h"
@@ -35,17 +36,15 @@ bool TrayDatabase::SyncWithMaintenance() {
   return false;
 }
 
-void TrayDatabase::SyncStoreList() { store_.ReplaceReservationList(model_.rows()); }
-
 void TrayDatabase::LoadReservations() {
   SyncWithMaintenance();
   skipped_.clear();
   auto rows = schedule::ReadReserveList(db_.connection(), &skipped_);
-  auto& list = model_.rows();
-  list.clear();
-  for (auto& r : rows)
-    if (ShownKind(r.GCode)) list.push_back(std::move(r));
-  SyncStoreList();
+  rows.erase(std::remove_if(rows.begin(), rows.end(), [](const TReserveItem& r) { return !ShownKind(r.GCode); }),
+             rows.end());
+  // One copy for the store's conflict checks; the model takes the rows read.
+  store_.ReplaceReservationList(rows);
+  model_.rows() = std::move(rows);
 }
 
 void TrayDatabase::ReadDeviceList() {
@@ -75,7 +74,7 @@ Refusal TrayDatabase::AddTrayReservation(int32_t dev_id, int channel_code, const
   Refusal r = CanReserve(dev_id, code, end, start);
   if (r != Refusal::kNone) return r;
   if (InsertReservation(dev_id, code, -1, true, channel_name, program_name, kTrayAttribute, end, start) <= 0)
-    return Refusal::kOverlap;
+    return Refusal::kNotStored;
   LoadReservations();
   return Refusal::kNone;
 }

@@ -98,6 +98,8 @@ EditResult ReservationEditor::Insert(const NewReservation& r, TDateTime now) {
   auto hour = ParseWhole(r.hour_text.substr(0, 2));
   if (!hour) return {};
   const int minute = ParseWhole(r.minute_text).value_or(0);
+  // A typed minute past the hour names no time: refused rather than moved to another minute.
+  if (*hour < 0 || *hour > 23 || minute < 0 || minute > 59) return {false, kMsgBadStartTime};
   int duration = ParseWhole(r.duration_text).value_or(60);
   if (duration <= 0) duration = 60;
   Period first = ComposePeriod(r.date, *hour, minute, 0);
@@ -126,7 +128,7 @@ EditResult ReservationEditor::Insert(const NewReservation& r, TDateTime now) {
   if (db_.IsReservationConflict(device.DevId, channel, attribute, p.start, p.end)) return {false, kMsgOverlap};
   if (db_.InsertReservation(device.DevId, code, ch_id, r.record, StationName(r.channel_text), r.title, attribute,
                             p.end, p.start) <= 0)
-    return {false, "The reservation could not be stored."};
+    return {false, kMsgNotStored};
   db_.LoadReservations();
   viewer_.PostToViewer(WM_TRAY_SYSTEM_MODE, 0, 0);
   return {true, ""};
@@ -180,7 +182,7 @@ EditResult ReservationEditor::Correct(size_t index, const Correction& c, TDateTi
   const auto stored = schedule::StoredTimes(p.start, p.end);
   const bool ok = db_.UpdateReservation(row, code, c.title, stored.start, stored.end, attribute) > 0;
   db_.LoadReservations();
-  if (!ok) return {false, "The reservation could not be stored."};
+  if (!ok) return {false, kMsgNotStored};
   viewer_.PostToViewer(WM_TRAY_SYSTEM_MODE, 0, 0);
   return {true, ""};
 }

@@ -9,6 +9,20 @@ namespace {
 HWND Viewer() { return FindWindow(kViewerMainWindow.class_name, kViewerMainWindow.caption); }
 }  // namespace
 
+std::optional<std::string> PartnerPageAddress(std::string_view host, std::string_view site) {
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 9 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const auto colon = host.find(':');
+  const std::string_view name = host.substr(0, colon);
+  if (name.empty() || name.size() > 253 || name.front() == '.' || name.front() == '-' ||
+      name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+          std::string_view::npos ||
+      (colon != std::string_view::npos && !digits(host.substr(colon + 1))) || !digits(site))
+    return std::nullopt;
+  return "https://" + std::string(host) + "/index.asp?siteid=" + std::string(site);
+}
+
 bool WindowViewerLink::ViewerRunning() { return Viewer() != nullptr; }
 
 bool WindowViewerLink::StartViewer(const std::vector<std::string>& args) {

@@ -50,16 +50,31 @@ TEST_F(AgentTest, DeferredReloadAndPowerRequestRunOnTheSixthTick) {
   const TDateTime s = At(2026, 7, 1, 20, 0), e = At(2026, 7, 1, 21, 0);
   db_.InsertReservation(1, db_.MakeTrayGCode(5007, 1, e, s), -1, true, "D7-1", "News", kTrayAttribute, e, s);
   agent_.OnReservationsChanged();
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(agent_.MessageTick(NowLocal()));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(agent_.MessageTick(NowLocal()), TrayAgent::kNothing);
+  // A second notice three ticks later restarts the count: one reload, six ticks after it.
+  agent_.OnReservationsChanged();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(agent_.MessageTick(NowLocal()), TrayAgent::kNothing);
   EXPECT_TRUE(db_.model().rows().empty());
-  EXPECT_TRUE(agent_.MessageTick(NowLocal()));
+  EXPECT_EQ(agent_.MessageTick(NowLocal()), TrayAgent::kReservations);
   EXPECT_EQ(db_.model().rows().size(), 1u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(agent_.MessageTick(NowLocal()), TrayAgent::kNothing);
+
+  // 6038 with 2: the shutdown choices are rebuilt from freshly read rows on the sixth tick.
+  EXPECT_EQ(agent_.OnLaunchList(2), TrayAgent::ListAction::kNone);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(agent_.MessageTick(NowLocal()), TrayAgent::kNothing);
+  EXPECT_EQ(agent_.MessageTick(NowLocal()), TrayAgent::kReservations | TrayAgent::kShutdownList);
 
   EXPECT_FALSE(agent_.OnPowerRequest(5, 0));
   EXPECT_FALSE(agent_.OnPowerRequest(4, 0));
+  EXPECT_FALSE(agent_.OnPowerRequest(1, 2));
+  // lParam 1 is the system shutdown, whatever the mode beside it.
+  EXPECT_TRUE(agent_.OnPowerRequest(0, 1));
+  for (int i = 0; i < 5; ++i) agent_.MessageTick(NowLocal());
+  ThroughPause([&] { agent_.MessageTick(NowLocal()); });
+  EXPECT_EQ(backend_.calls, (std::vector<std::string>{"PowerOff"}));
   EXPECT_TRUE(agent_.OnPowerRequest(3, 0));
   for (int i = 0; i < 6; ++i) agent_.MessageTick(NowLocal());
-  EXPECT_EQ(backend_.calls, (std::vector<std::string>{"Hibernate"}));
+  EXPECT_EQ(backend_.calls, (std::vector<std::string>{"PowerOff", "Hibernate"}));
   EXPECT_EQ(agent_.OnLaunchList(1), TrayAgent::ListAction::kShow);
   EXPECT_EQ(agent_.OnLaunchList(0), TrayAgent::ListAction::kHide);
   EXPECT_EQ(agent_.OnLaunchList(7), TrayAgent::ListAction::kNone);
@@ -84,6 +99,18 @@ TEST_F(AgentTest, TheViewerIsRestartedOnceItsWindowHasGone) {
   EXPECT_TRUE(viewer_.starts.empty());
 }
 
+TEST_F(AgentTest, OnlyTheSuspendNoticesPrepareForSleep) {
+  const auto start_mode = [] { return settings::shared::ReadPowerSettings().StartProgramMode; };
+  auto stored = settings::shared::ReadPowerSettings();
+  stored.StartProgramMode = 2;
+  settings::shared::WritePowerSettings(stored);
+  power_.Load();
+  for (WPARAM resume : {WPARAM{7}, WPARAM{18}, WPARAM{10}}) agent_.OnSuspendNotice(resume, NowLocal());
+  EXPECT_EQ(start_mode(), 2);
+  agent_.OnSuspendNotice(4, NowLocal());  // suspending: the next viewer comes up minimised and stopped
+  EXPECT_EQ(start_mode(), 0);
+}
+
 TEST_F(AgentTest, ClosingTellsTheMaintenanceProgram) {
   agent_.Close(NowLocal());
   EXPECT_EQ(maintenance_.quits, 1);
@@ -99,6 +126,13 @@ TEST_F(AgentTest, StartUpSettingsAndAutoRun) {
   EXPECT_EQ(c.program_dir, home_.path() / "tray");  // no viewer in SetupDir
   EXPECT_TRUE(c.auto_run);
   EXPECT_TRUE(settings::shared::TrayAutoRun());
+
+  // The tray's table, as it stands (shared codes, 966, and 82 for any other name).
+  const std::pair<const char*, int> codes[] = {{"usa", 1},        {"France", 33},    {"Atlantis", 82},
+                                               {"germany", 49},   {"Barhain", 966},  {"Singapore", 66},
+                                               {"Thailand", 66},  {"Sweden", 45},    {"Israel", 82},
+                                               {"Russia", 7},     {"HONGKONG", 852}, {"", 82}};
+  for (const auto& [name, code] : codes) EXPECT_EQ(TrayCountryCode(name), code) << name;
 
   setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
   ASSERT_TRUE(WriteAutoRun(true, "/opt/vantra tray/VantraHdtvTray"));

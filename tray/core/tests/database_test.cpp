@@ -62,6 +62,15 @@ TEST_F(DatabaseTest, ImportReservationNeedsThirtySecondsAndAFreeDevice) {
   EXPECT_EQ(tray_.model().rows().size(), 2u);
 }
 
+TEST_F(DatabaseTest, AnInsertTheDatabaseDropsIsNotReportedAsStored) {
+  db().connection().Exec("CREATE TRIGGER drop_rows BEFORE INSERT ON ReserveList BEGIN SELECT RAISE(IGNORE); END");
+  const TDateTime now = NowLocal();
+  const Refusal r = tray_.AddTrayReservation(1, 5007, "D7-1", "News", 1, now + 3600 * kOneSecond, now + 60 * kOneSecond);
+  EXPECT_EQ(r, Refusal::kNotStored);
+  EXPECT_STREQ(RefusalText(r), kMsgNotStored);
+  EXPECT_TRUE(tray_.model().rows().empty());
+}
+
 TEST_F(DatabaseTest, TheViewerHandsOverWhatTheTrayWrote) {
   const TDateTime start = At(2026, 5, 1, 20, 2, 0), end = At(2026, 5, 1, 20, 32, 0);
   ASSERT_EQ(tray_.AddTrayReservation(1, 5007, "D7-1", "News", 1, end, start), Refusal::kNone);

@@ -110,6 +110,72 @@ TEST_F(EditorTest, AWeekdayCycleMovesToItsFirstDay) {
   EXPECT_EQ(tray_.model().rows()[0].Attribute, kTrayAttribute + 3);
 }
 
+TEST_F(EditorTest, CodesOfTheFourthDeviceMidnightAndTheExternalInput) {
+  SetNow(2004, 3, 15, 12, 0, 0);
+  schedule::RecordedStore rec(db());
+  rec.WriteDeviceAndChannelLists({{1, "A", true, false, true, false},
+                                  {2, "B", false, false, false, false},
+                                  {3, "C", false, false, false, false},
+                                  {4, "D", false, false, false, false}},
+                                 {{20, 4, "CH 7 [X]", 7, 0x1A, false, false, "AIR"},
+                                  {21, 4, "CH 8 [Y]", 8, 1, false, false, "AIR"}});
+  tray_.ReadDeviceList();
+  tray_.ReadChannelList();
+  auto entry = [](int device, const char* channel, int hour, int minute, int duration) {
+    NewReservation r;
+    r.device_index = device;
+    r.channel_text = channel;
+    r.title = channel;
+    r.date = At(2004, 3, 15);
+    r.hour_text = std::to_string(hour);
+    r.minute_text = std::to_string(minute);
+    r.duration_text = std::to_string(duration);
+    return r;
+  };
+  struct Case {
+    NewReservation entry;
+    const char* code;
+    TDateTime start, end;  // as stored
+    int32_t ch_id;
+  } cases[] = {
+      {entry(3, "CH 7 [X]", 20, 0, 60), "M0820007001a20040315200000010003", At(2004, 3, 15, 20, 0),
+       At(2004, 3, 15, 21, 0), 20},
+      // Ending at midnight: stored a second before it; the code keeps the full hour.
+      {entry(3, "CH 8 [Y]", 23, 0, 60), "M0820008000120040315230000010003", At(2004, 3, 15, 23, 0),
+       At(2004, 3, 15, 23, 59, 59), 21},
+      // Starting at midnight: stored 30 s after it; the code keeps 00:00:00.
+      {entry(3, "CH 8 [Y]", 0, 0, 30), "M0820008000120040316000000003003", At(2004, 3, 16, 0, 0, 30),
+       At(2004, 3, 16, 0, 30), 21},
+      {entry(0, kComposite, 14, 0, 30), "M0820000000020040315140000003000", At(2004, 3, 15, 14, 0),
+       At(2004, 3, 15, 14, 30), -1},
+  };
+  // The midnight start is the next day's: the picker names that day.
+  cases[2].entry.date = At(2004, 3, 16);
+  for (const auto& c : cases) {
+    auto res = editor_.Insert(c.entry, NowLocal());
+    ASSERT_TRUE(res.stored) << c.code << ": " << res.message;
+    const auto* row = [&]() -> const schedule::TReserveItem* {
+      for (const auto& r : tray_.model().rows())
+        if (r.GCode == c.code) return &r;
+      return nullptr;
+    }();
+    ASSERT_NE(row, nullptr) << c.code;
+    EXPECT_EQ(Seconds(row->Start_Time - c.start), 0) << c.code;
+    EXPECT_EQ(Seconds(row->End_Time - c.end), 0) << c.code;
+    EXPECT_EQ(row->ChId, c.ch_id) << c.code;
+  }
+  // A minute typed past the hour is refused, not moved; nothing is stored.
+  const size_t before = tray_.model().rows().size();
+  for (const char* minute : {"75", "60", "-5"}) {
+    auto r = entry(1, "", 15, 0, 30);
+    r.device_index = 0;
+    r.channel_text = kComposite;
+    r.minute_text = minute;
+    EXPECT_EQ(editor_.Insert(r, NowLocal()).message, kMsgBadStartTime) << minute;
+  }
+  EXPECT_EQ(tray_.model().rows().size(), before);
+}
+
 TEST_F(EditorTest, CorrectionRewritesOrRollsBack) {
   ASSERT_TRUE(editor_.Insert(At21(0, "CH 9 [SBS]"), NowLocal()).stored);
   auto other = At21(0, "CH 9 [SBS]");

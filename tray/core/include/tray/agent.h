@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "tray/database.h"
 #include "tray/listing.h"
@@ -30,6 +31,9 @@ struct TrayConfig {
   std::filesystem::path program_dir;  // the viewer's folder
   bool auto_run = true;
 };
+// The country code of the tray's reservation codes for a "Country" setting (any letter
+// case); 82 for a name the tray's table does not hold.
+int TrayCountryCode(std::string_view country);
 // Reads the settings at start ("Tray AutoRun" is written as 1 when missing); the viewer's
 // folder is "SetupDir" when the viewer is there, else the tray's own folder.
 TrayConfig ReadTrayConfig(const std::filesystem::path& tray_folder);
@@ -49,7 +53,8 @@ class TrayAgent {
   ListAction OnLaunchList(WPARAM wparam);
   // 6044: the reservations are reloaded on the sixth message-timer tick.
   void OnReservationsChanged();
-  // 6046: 2 suspend, 3 hibernate, 4 with lParam 1 shutdown; anything else is ignored.
+  // 6046: lParam 1 shuts the system down (whatever the mode); otherwise 2 suspends and 3
+  // hibernates, and any other mode is ignored.
   bool OnPowerRequest(WPARAM mode, LPARAM lparam);
   // 6047: the viewer is started again once its window has gone (polled by the message timer,
   // at most `kRestartPolls` seconds).
@@ -58,8 +63,9 @@ class TrayAgent {
   // WM_POWERBROADCAST with query-suspend or suspend: start mode 0 and the resume timer armed.
   void OnSuspendNotice(WPARAM event, TDateTime now);
 
-  // The 1-second message timer; true when the reservations were reloaded.
-  bool MessageTick(TDateTime now);
+  // The 1-second message timer: what it reloaded (0 when nothing).
+  enum Reloaded : unsigned { kNothing = 0, kReservations = 1, kShutdownList = 2 };
+  unsigned MessageTick(TDateTime now);
   // The 5-second reservation timer.
   bool ReservationTick(TDateTime now) { return scheduler_.Tick(now); }
   // Closing: the board alarm for the next reservation (reloaded first), the maintenance

@@ -18,12 +18,16 @@ namespace vantra::tray {
 // Attribute word of a listing-file reservation: quality index 6, keep 0, once.
 inline constexpr int32_t kTrayAttribute = 1536;
 
-enum class Refusal { kNone, kTooLate, kOverlap };
+// kNotStored: the checks passed but the database took no row.
+enum class Refusal { kNone, kTooLate, kOverlap, kNotStored };
 
 // Message texts by string number.
 inline constexpr const char* kMsgPassedHours = "Cannot assign a scheduled recording to passed hours.";  // 220
 inline constexpr const char* kMsgOverlap = "Recording time overlaps - check the other schedules for recording";  // 221
-inline const char* RefusalText(Refusal r) { return r == Refusal::kTooLate ? kMsgPassedHours : kMsgOverlap; }
+inline constexpr const char* kMsgNotStored = "The reservation could not be stored.";
+inline const char* RefusalText(Refusal r) {
+  return r == Refusal::kTooLate ? kMsgPassedHours : r == Refusal::kNotStored ? kMsgNotStored : kMsgOverlap;
+}
 
 class TrayDatabase {
  public:
@@ -81,7 +85,6 @@ class TrayDatabase {
    private:
     TrayDatabase& db_;
   };
-  void SyncStoreList();
 
   schedule::ScheduleDb& db_;
   IMaintenanceLink* maintenance_;

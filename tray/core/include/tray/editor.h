@@ -43,6 +43,7 @@ std::optional<std::string> MakeAutoTitle(const schedule::ChannelRow& channel, in
 std::string StationName(std::string_view channel_text);
 
 inline constexpr const char* kComposite = "Composite";
+inline constexpr const char* kMsgBadStartTime = "The start time must be an hour from 0 to 23 and a minute from 00 to 59.";
 inline constexpr const char* kSVideo = "S-Video";
 
 // What the editor's controls hold when "insert" is pressed.

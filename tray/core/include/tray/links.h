@@ -4,7 +4,9 @@
 // these interfaces.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "win/types.h"
@@ -36,6 +38,11 @@ class IMaintenanceLink {
   // Tells it to end with the tray.
   virtual void Quit() = 0;
 };
+
+// The listing service's partner page, "https://<host>/index.asp?siteid=<site>", from its two
+// settings; nullopt unless the host is a plain host name (letters, digits, dots, hyphens,
+// an optional port) and the site a number, so that a setting cannot steer the address.
+std::optional<std::string> PartnerPageAddress(std::string_view host, std::string_view site);
 
 // The real links over the platform's windows across processes and its process start.
 class WindowViewerLink final : public IViewerLink {
