@@ -61,9 +61,12 @@ void BM_TrayLoadAndTick(benchmark::State& state) {
   NoViewer viewer;
   tray::Scheduler scheduler(d.tray->model(), viewer, [] { return 0; });
   double best = 1e9, plain = 1e9, questions = 1e9;
+  // The plain read replaces its previous rows as the tray's load replaces its own, so both
+  // pay for letting the last load go.
+  std::vector<schedule::TReserveItem> rows;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto rows = schedule::ReadReserveList(d.db->connection(), nullptr);
+    rows = schedule::ReadReserveList(d.db->connection(), nullptr);
     benchmark::DoNotOptimize(rows.data());
     auto t1 = std::chrono::steady_clock::now();
     d.tray->LoadReservations();
