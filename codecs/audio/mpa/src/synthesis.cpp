@@ -38,12 +38,14 @@ typedef int16_t v4hi __attribute__((vector_size(8)));
 // keep the sums in registers.
 template <typename V>
 struct Lanes;
+#if defined(VANTRA_MPA_WIDE_PAIR)
 template <>
 struct Lanes<v8d> {
   static constexpr int kWidth = 8;
   using Int = v8si;
   using Short = v8hi;
 };
+#endif
 template <>
 struct Lanes<v4d> {
   static constexpr int kWidth = 4;
@@ -146,9 +148,7 @@ __attribute__((always_inline)) inline void window_body(const double* H0, const d
 // samples each. The processor-specific clones are chosen at load time; they differ only in
 // vector width. With 64-byte registers both slots run together in eight lanes; otherwise one
 // after the other in four.
-#if !defined(VANTRA_MPA_WIDE_PAIR)
-inline bool wide_vectors() { return false; }
-#else
+#if defined(VANTRA_MPA_WIDE_PAIR)
 inline bool wide_vectors() { return __builtin_cpu_supports("avx512f"); }
 // The two-slot form in eight lanes, built for processors with 64-byte registers alone: it runs
 // only where they are present.
