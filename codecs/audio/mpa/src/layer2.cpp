@@ -8,6 +8,7 @@
 namespace vantra::mpa {
 
 double g_dequant[27][64];
+double g_grouped_sample[27][64];
 uint8_t g_ungroup3[27][3], g_ungroup5[125][3], g_ungroup9[729][3];
 double g_scale_mult[64];
 
@@ -35,8 +36,11 @@ void build_tables() {
   const double ninths[6] = {-8.0 / 9, -4.0 / 9, -2.0 / 9, 2.0 / 9, 4.0 / 9, 8.0 / 9};
   for (int i = 0; i < 6; ++i) m[21 + i] = ninths[i];
   for (int r = 0; r < 27; ++r) {
-    for (int i = 0; i < 63; ++i) g_dequant[r][i] = m[r] * std::exp2((3 - i) / 3.0);
-    g_dequant[r][63] = 0;
+    for (int i = 0; i < 63; ++i) {
+      g_dequant[r][i] = m[r] * std::exp2((3 - i) / 3.0);
+      g_grouped_sample[r][i] = static_cast<float>(g_dequant[r][i]);
+    }
+    g_dequant[r][63] = g_grouped_sample[r][63] = 0;
   }
   static const uint8_t rows3[3] = {1, 0, 2};
   static const uint8_t rows5[5] = {17, 18, 0, 19, 20};
@@ -131,6 +135,7 @@ void read_samples(Bits& cb, const AllocRow* const (&rowp)[2][32], int sblimit, i
         }
     }
   }
+  // Every sample rounded to single precision once, as read_triplet gives it.
   for (int g = 0; g < 12; ++g) {
     const int p = g >> 2;
     for (int i = 0; i < ne; ++i) {
@@ -156,9 +161,9 @@ void read_samples(Bits& cb, const AllocRow* const (&rowp)[2][32], int sblimit, i
           for (int c = 0; c < e.count; ++c) {
             double* o = &s.sample[g][e.ch[c]][0][e.sb];
             const int f = e.f[p][c];
-            o[0] = g_dequant[rows[0]][f];
-            o[32] = g_dequant[rows[1]][f];
-            o[64] = g_dequant[rows[2]][f];
+            o[0] = g_grouped_sample[rows[0]][f];
+            o[32] = g_grouped_sample[rows[1]][f];
+            o[64] = g_grouped_sample[rows[2]][f];
           }
           continue;
         }
@@ -166,9 +171,9 @@ void read_samples(Bits& cb, const AllocRow* const (&rowp)[2][32], int sblimit, i
       for (int c = 0; c < e.count; ++c) {
         double* o = &s.sample[g][e.ch[c]][0][e.sb];
         const double q = e.q[p][c];
-        o[0] = v0 * q;
-        o[32] = v1 * q;
-        o[64] = v2 * q;
+        o[0] = static_cast<float>(v0 * q);
+        o[32] = static_cast<float>(v1 * q);
+        o[64] = static_cast<float>(v2 * q);
       }
     }
   }

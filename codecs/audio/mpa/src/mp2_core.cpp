@@ -1,5 +1,5 @@
-// MPEG-1 layer II decoder of the MP2 filter: subband objects per channel mode, float
-// dequantisation and the direct-form synthesis filter bank at a gain of 32768.
+// MPEG-1 layer II decoder of the MP2 filter: subband objects per channel mode, dequantisation
+// to single precision and the direct-form synthesis filter bank at a gain of 32768.
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -39,12 +39,15 @@ struct Mp2Crc16 {
 struct Quant {
   int bits = 0;        // code length
   int levels = 0;      // 3, 5, 9 when grouped, else 0
-  float factor = 0, c = 0, d = 0;
+  double step = 0;     // 2 / (2^bits - 1): the distance of two levels of a separate code
+  int middle = 0;      // code of the level 0: 2^(bits - 1) - 1
 };
 
 struct Tables {
-  float scale[64];
-  float ungroup3[27][3], ungroup5[125][3], ungroup9[729][3];
+  // Scale factors and levels exactly (in double): a sample is their product rounded to
+  // single precision once, as the reference decoders' float dequantisation gives it.
+  double scale[64];
+  double ungroup3[27][3], ungroup5[125][3], ungroup9[729][3];
   float window[512];
   DctConstants<float> dct;
 };
@@ -109,9 +112,8 @@ Quant quant_of(int table, int sb, int code) {
   if (row.d > 0) {
     q.levels = row.d;
   } else {
-    q.factor = std::ldexp(1.0f, -(row.bits - 1));
-    q.c = static_cast<float>(std::ldexp(1.0, row.bits) / (std::ldexp(1.0, row.bits) - 1));
-    q.d = q.factor;
+    q.step = 2.0 / (std::ldexp(1.0, row.bits) - 1);
+    q.middle = (1 << (row.bits - 1)) - 1;
   }
   return q;
 }
@@ -119,9 +121,9 @@ Quant quant_of(int table, int sb, int code) {
 // One channel's part of a subband.
 struct ChannelPart {
   int alloc = 0, scfsi = 0;
-  float scf[3] = {0, 0, 0};
+  double scf[3] = {0, 0, 0};
   Quant q;
-  float samples[3] = {0, 0, 0};
+  double samples[3] = {0, 0, 0};
 
   void read_alloc(Decoder& d, int sb) {
     int nbal = subband_rows(d.hdr.alloc_table, sb)[0].bits;
@@ -131,7 +133,7 @@ struct ChannelPart {
   }
   void read_scf(Decoder& d) {
     if (!alloc) return;
-    const float* t = d.tables.scale;
+    const double* t = d.tables.scale;
     uint32_t a, b;
     switch (scfsi) {
       case 0: scf[0] = t[d.bits.get(6)], scf[1] = t[d.bits.get(6)], scf[2] = t[d.bits.get(6)]; break;
@@ -144,13 +146,13 @@ struct ChannelPart {
     if (!alloc) return;
     if (q.levels) {
       uint32_t code = d.bits.get(q.bits);
-      const float* v;
+      const double* v;
       if (q.levels == 3) v = d.tables.ungroup3[code < 27 ? code : 26];
       else if (q.levels == 5) v = d.tables.ungroup5[code < 125 ? code : 124];
       else v = d.tables.ungroup9[code < 729 ? code : 728];
       samples[0] = v[0], samples[1] = v[1], samples[2] = v[2];
     } else {
-      for (float& s : samples) s = (static_cast<float>(d.bits.get(q.bits)) * q.factor - 1.0f + q.d) * q.c;
+      for (double& s : samples) s = (static_cast<int>(d.bits.get(q.bits)) - q.middle) * q.step;
     }
   }
 };
@@ -165,7 +167,7 @@ class Mp2SubbandMono : public Mp2Subband {
   void read_scalefactors(Decoder& d) override { ch.read_scf(d); }
   void read_samples(Decoder& d) override { ch.read_codes(d); }
   void put_sample(Decoder& d, int part, float* out0, float* out1) override {
-    float v = ch.alloc ? ch.samples[part] * ch.scf[d.group / 4] : 0.0f;
+    float v = ch.alloc ? static_cast<float>(ch.samples[part] * ch.scf[d.group / 4]) : 0.0f;
     out0[sb] = v;
     out1[sb] = v;
   }
@@ -188,8 +190,8 @@ class Mp2SubbandStereo : public Mp2Subband {
     for (ChannelPart& c : ch) c.read_codes(d);
   }
   void put_sample(Decoder& d, int part, float* out0, float* out1) override {
-    out0[sb] = ch[0].alloc ? ch[0].samples[part] * ch[0].scf[d.group / 4] : 0.0f;
-    out1[sb] = ch[1].alloc ? ch[1].samples[part] * ch[1].scf[d.group / 4] : 0.0f;
+    out0[sb] = ch[0].alloc ? static_cast<float>(ch[0].samples[part] * ch[0].scf[d.group / 4]) : 0.0f;
+    out1[sb] = ch[1].alloc ? static_cast<float>(ch[1].samples[part] * ch[1].scf[d.group / 4]) : 0.0f;
   }
 };
 
@@ -197,7 +199,7 @@ class Mp2SubbandJoint : public Mp2Subband {
  public:
   ChannelPart shared;  // allocation and samples of both channels
   int scfsi[2] = {0, 0};
-  float scf[2][3] = {};
+  double scf[2][3] = {};
   void read_allocation(Decoder& d) override { shared.read_alloc(d, sb); }
   void read_scfsi(Decoder& d) override {
     if (!shared.alloc) return;
@@ -212,9 +214,9 @@ class Mp2SubbandJoint : public Mp2Subband {
   }
   void read_samples(Decoder& d) override { shared.read_codes(d); }
   void put_sample(Decoder& d, int part, float* out0, float* out1) override {
-    float v = shared.alloc ? shared.samples[part] : 0.0f;
-    out0[sb] = v * scf[0][d.group / 4];
-    out1[sb] = v * scf[1][d.group / 4];
+    double v = shared.alloc ? shared.samples[part] : 0.0;
+    out0[sb] = static_cast<float>(v * scf[0][d.group / 4]);
+    out1[sb] = static_cast<float>(v * scf[1][d.group / 4]);
   }
 };
 
@@ -270,22 +272,20 @@ void Mp2Synthesis::run(const Tables& t, int16_t* pcm, int stride) {
 }
 
 void build(Tables& t) {
-  for (int i = 0; i < 63; ++i) t.scale[i] = static_cast<float>(std::exp2(1.0 - i / 3.0));
-  t.scale[63] = 0.0f;
-  auto fill = [](float (*tab)[3], int levels, const float* lv) {
+  for (int i = 0; i < 63; ++i) t.scale[i] = std::exp2(1.0 - i / 3.0);
+  t.scale[63] = 0.0;
+  // Level k of `levels` is (2k - (levels - 1)) / levels.
+  auto fill = [](double (*tab)[3], int levels) {
+    auto level = [levels](int k) { return (2.0 * k - (levels - 1)) / levels; };
     for (int c = 0; c < levels * levels * levels; ++c) {
-      tab[c][0] = lv[c % levels];
-      tab[c][1] = lv[(c / levels) % levels];
-      tab[c][2] = lv[c / (levels * levels)];
+      tab[c][0] = level(c % levels);
+      tab[c][1] = level((c / levels) % levels);
+      tab[c][2] = level(c / (levels * levels));
     }
   };
-  const float l3[3] = {-2.0f / 3, 0.0f, 2.0f / 3};
-  const float l5[5] = {-0.8f, -0.4f, 0.0f, 0.4f, 0.8f};
-  float l9[9];
-  for (int i = 0; i < 9; ++i) l9[i] = static_cast<float>((i - 4) * 2.0 / 9);
-  fill(t.ungroup3, 3, l3);
-  fill(t.ungroup5, 5, l5);
-  fill(t.ungroup9, 9, l9);
+  fill(t.ungroup3, 3);
+  fill(t.ungroup5, 5);
+  fill(t.ungroup9, 9);
   for (int i = 0; i < 512; ++i) t.window[i] = static_cast<float>(synthesis_window_d(i));
   t.dct = make_dct_constants<float>();
 }

@@ -27,7 +27,8 @@ struct FrameHeader {
   int32_t predsi[8][6];
 };
 
-// A 32-subband polyphase synthesis filter for up to six output slots, in double precision.
+// A 32-subband polyphase synthesis filter for up to six output slots: the DCT in single
+// precision, the windowing in double.
 struct SynthesisBank {
   int32_t ring_offset = 1;
   bool reset_pending = true;
@@ -185,15 +186,18 @@ void layer3_free(Layer3State* s);
 
 extern const int32_t kChannelsOfMode[10];
 
-// Tables built once: dequantisation rows (27 x 64), ungrouping rows, scale multipliers.
+// Tables built once: dequantisation rows (27 x 64) exactly and rounded to single precision
+// (the samples of grouped codes), ungrouping rows, scale multipliers.
 extern double g_dequant[27][64];
+extern double g_grouped_sample[27][64];
 extern uint8_t g_ungroup3[27][3], g_ungroup5[125][3], g_ungroup9[729][3];
 extern double g_scale_mult[64];
 void build_tables();
 
 // Reads and dequantises the three samples of one subband of one granule with allocation
 // row `row`; `f` picks the scale factor of each output channel (`count` of them sharing
-// the codes, as joint stereo does).
+// the codes, as joint stereo does). Every sample is its exact value rounded to single
+// precision once, as the reference decoders' float dequantisation gives it.
 template <typename Bits>
 inline void read_triplet(Bits& b, const AllocRow& row, const int* f, int count, double* out[]) {
   if (row.d < 0) {
@@ -212,9 +216,9 @@ inline void read_triplet(Bits& b, const AllocRow& row, const int* f, int count, 
     }
     for (int c = 0; c < count; ++c) {
       double q = g_dequant[row.bits][f[c]];
-      out[c][0] = v0 * q;
-      out[c][32] = v1 * q;
-      out[c][64] = v2 * q;
+      out[c][0] = static_cast<float>(v0 * q);
+      out[c][32] = static_cast<float>(v1 * q);
+      out[c][64] = static_cast<float>(v2 * q);
     }
     return;
   }
@@ -224,9 +228,9 @@ inline void read_triplet(Bits& b, const AllocRow& row, const int* f, int count, 
   else if (row.d == 5) rows = g_ungroup5[code < 125 ? code : 124];
   else rows = g_ungroup9[code < 729 ? code : 728];
   for (int c = 0; c < count; ++c) {
-    out[c][0] = g_dequant[rows[0]][f[c]];
-    out[c][32] = g_dequant[rows[1]][f[c]];
-    out[c][64] = g_dequant[rows[2]][f[c]];
+    out[c][0] = g_grouped_sample[rows[0]][f[c]];
+    out[c][32] = g_grouped_sample[rows[1]][f[c]];
+    out[c][64] = g_grouped_sample[rows[2]][f[c]];
   }
 }
 

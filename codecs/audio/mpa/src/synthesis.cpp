@@ -1,9 +1,10 @@
-// Polyphase subband synthesis of layers I and II (double precision, 16-bit output) and the
-// per-frame output driver that mixes the stream's channels to the speaker layout.
+// Polyphase subband synthesis of layers I and II (single-precision DCT, double-precision
+// windowing, 16-bit output) and the per-frame output driver that mixes the stream's channels
+// to the speaker layout.
 #include <cmath>
 #include <cstring>
 
-#include "dct32.h"
+#include "synthesis_dct.h"
 #include "state.h"
 #include "vantra/mpa/mpeg_audio_decoder.h"
 
@@ -13,9 +14,6 @@ namespace {
 
 alignas(16) double g_window[544];
 alignas(16) double g_window_rev[544];
-DctConstants<double> g_dct;
-
-typedef double v2d __attribute__((vector_size(16)));
 
 // Window weights by ring position b (odd, index b / 2), history position k and history
 // row: g_wa gives output samples 0..15 (row n feeds sample n), g_w16 sample 16 (row 16, even
@@ -40,12 +38,14 @@ typedef int16_t v4hi __attribute__((vector_size(8)));
 // keep the sums in registers.
 template <typename V>
 struct Lanes;
+#if defined(VANTRA_MPA_WIDE_PAIR)
 template <>
 struct Lanes<v8d> {
   static constexpr int kWidth = 8;
   using Int = v8si;
   using Short = v8hi;
 };
+#endif
 template <>
 struct Lanes<v4d> {
   static constexpr int kWidth = 4;
@@ -148,14 +148,7 @@ __attribute__((always_inline)) inline void window_body(const double* H0, const d
 // samples each. The processor-specific clones are chosen at load time; they differ only in
 // vector width. With 64-byte registers both slots run together in eight lanes; otherwise one
 // after the other in four.
-// Sanitizer run-times start after the clones' resolvers would run, so sanitizer builds take
-// the baseline form only.
-#if defined(__clang__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define VANTRA_MPA_WINDOW_CLONES
-inline bool wide_vectors() { return false; }
-#else
-#define VANTRA_MPA_WINDOW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#define VANTRA_MPA_WIDE_PAIR
+#if defined(VANTRA_MPA_WIDE_PAIR)
 inline bool wide_vectors() { return __builtin_cpu_supports("avx512f"); }
 // The two-slot form in eight lanes, built for processors with 64-byte registers alone: it runs
 // only where they are present.
@@ -178,82 +171,12 @@ void window_slots(const double* H0, const double* H1, int b, int16_t* out0, int1
   }
 }
 
-// The 32-point DCT of two channels at once, lane by lane; out[k] and out[32 + k] are the
-// two channels' X[k].
-VANTRA_MPA_WINDOW_CLONES
-void dct32_pair(const double* x0, const double* x1, double* out) {
-  v2d xin[32], X[32];
-  for (int i = 0; i < 32; ++i) xin[i] = v2d{x0[i], x1[i]};
-  dct<32>(g_dct, xin, X, [](double c) { return v2d{c, c}; });
-  for (int k = 0; k < 32; ++k) out[k] = X[k][0], out[32 + k] = X[k][1];
-}
-// Transposes eight rows of eight values (r[i][j] becomes r[j][i]) in three rounds of
-// shuffles.
-__attribute__((always_inline)) inline void transpose8(v8d (&r)[8]) {
-  v8d t[8], u[8];
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
-    t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
-  }
-  for (int i = 0; i < 8; i += 4)
-    for (int h = 0; h < 2; ++h) {
-      u[i + h] = __builtin_shufflevector(t[i + h], t[i + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-      u[i + h + 2] = __builtin_shufflevector(t[i + h], t[i + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-    }
-  for (int i = 0; i < 4; ++i) {
-    r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-    r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-  }
-}
-
-// The 32-point DCTs of V's lanes of inputs at once, lane by lane: out[32j + k] is input j's
-// X[k]. Each lane performs the pair form's operations in the same order. With eight lanes the
-// inputs and outputs are turned by 8 x 8 transposes rather than value by value.
-template <typename V>
-__attribute__((always_inline)) inline void dct32_lanes(const double* const* x, double* out) {
-  constexpr int kW = Lanes<V>::kWidth;
-  V xin[32], X[32];
-  if constexpr (kW == 8) {
-    for (int b = 0; b < 32; b += 8) {
-      v8d r[8];
-      for (int j = 0; j < 8; ++j) r[j] = loadv<v8d>(x[j] + b);
-      transpose8(r);
-      for (int i = 0; i < 8; ++i) xin[b + i] = r[i];
-    }
-  } else {
-    for (int i = 0; i < 32; ++i)
-      for (int j = 0; j < kW; ++j) xin[i][j] = x[j][i];
-  }
-  dct<32>(g_dct, xin, X, [](double c) { return c; });
-  if constexpr (kW == 8) {
-    for (int b = 0; b < 32; b += 8) {
-      v8d r[8];
-      for (int i = 0; i < 8; ++i) r[i] = X[b + i];
-      transpose8(r);
-      for (int j = 0; j < 8; ++j) __builtin_memcpy(out + 32 * j + b, &r[j], sizeof r[j]);
-    }
-  } else {
-    for (int k = 0; k < 32; ++k)
-      for (int j = 0; j < kW; ++j) out[32 * j + k] = X[k][j];
-  }
-}
-
-// Eight inputs: out[32j + k] is input j's X[k].
-VANTRA_MPA_WINDOW_CLONES
-void dct32_eight(const double* const* x, double* out) {
-  if (wide_vectors()) {
-    dct32_lanes<v8d>(x, out);
-  } else {
-    dct32_lanes<v4d>(x, out);
-    dct32_lanes<v4d>(x + 4, out + 4 * 32);
-  }
-}
 #pragma GCC diagnostic pop
 
 }  // namespace
 
 void build_synthesis_tables() {
-  g_dct = make_dct_constants<double>();
+  build_dct_tables();
   std::memset(g_window, 0, sizeof(g_window));
   double scale = -kOutputScale;
   int t = 0;
@@ -306,7 +229,7 @@ void SynthesisBank::synthesize(const double* x, int slot, int16_t* out, int stri
     first = h0 + 24 * r, second = h1 + 24 * (r + 1), B = h1, b = r + 1;
   }
   double X[32];
-  dct<32>(g_dct, x, X, [](double c) { return c; });
+  dct32_one(x, X);
   for (int row = 0; row <= 16; ++row) first[row] = X[16 - row];
   for (int row = 0; row < 16; ++row) second[row] = X[16 + row];
   window_slots(B, nullptr, b, out, nullptr, stride);

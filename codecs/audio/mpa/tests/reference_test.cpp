@@ -38,11 +38,12 @@ std::vector<uint8_t> ffmpeg_mp2(const TempDir& dir, const Clip& c) {
 }
 
 // Our 16-bit output against the mpg123 program's (`mpg123 -s`): none more than one step
-// apart, and at least `exact` of the samples equal. Both round to nearest at one scale; what
-// still differs is libmpg123's single-precision synthesis, whose error reaches the rounding
-// point on up to 0.2 % of samples of full-scale noise and 0.1 % of tones.
+// apart, and at least `exact` of the samples equal. Both round to nearest at one scale from
+// the same single-precision subband samples and DCT; what still differs is the reference's
+// single-precision windowing, whose error reaches the rounding point on up to 0.1 % of the
+// samples of full-scale noise.
 void expect_like_mpg123(const std::vector<int16_t>& ours, const std::vector<int16_t>& ref, const std::string& what,
-                        double exact = 0.998) {
+                        double exact = 0.999) {
   ASSERT_FALSE(ref.empty()) << what;
   ASSERT_EQ(ours.size(), ref.size()) << what;
   Diff d = compare(ours, ref);
@@ -66,7 +67,7 @@ std::vector<int16_t> decode_core(const std::vector<uint8_t>& stream, int channel
 // (it agrees with libmpg123 on about 99.6 % of samples): within one step. The MP2 filter's
 // core takes the MPEG-1 streams.
 void expect_layer2_like_references(const std::vector<uint8_t>& stream, int channels, const std::string& what,
-                                   double exact = 0.998) {
+                                   double exact = 0.999) {
   Pcm ours = decode_ours(stream, channels == 1 ? 1 : 2);
   auto ref = mpg123_program(stream);
   expect_like_mpg123(ours.samples, ref, what, exact);

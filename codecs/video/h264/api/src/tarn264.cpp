@@ -60,15 +60,17 @@ struct Decoder {
   bool bFieldToggle = false;
 
   // Splitter: `buf` holds at most kSplitterCapacity bytes; input beyond that waits in
-  // `waiting` (from `waitPos`) and is taken in as units leave the buffer.
-  std::vector<uint8_t> buf;
+  // `waiting` (from `waitPos`) and is taken in as units leave the buffer. A completed unit is
+  // handed out where it lies, at the buffer's start (`auBytes` long), and leaves the buffer
+  // at the next call: no copy of every unit.
+  std::unique_ptr<uint8_t[]> buf;
   size_t fill = 0, scan = 0, slices = 0;
   std::vector<uint8_t> waiting;
   size_t waitPos = 0;
   bool dropping = false;       // the unit at the buffer's start is larger than the buffer
   int32_t droppedUnits = 0;    // units dropped for that
   uint64_t base = 0;  // stream offset of buf[0]
-  std::vector<uint8_t> au;
+  size_t auBytes = 0;
   int32_t auHasTime = 0;
   int64_t auTime = 0;
   bool auReady = false;
@@ -81,6 +83,7 @@ struct Decoder {
   AVPacket* pkt = nullptr;
   AVFrame* current = nullptr;  // the picture handed out
   std::deque<AVFrame*> ready;  // decoded, not yet handed out
+  AVFrame* spare = nullptr;    // empty, for the next receive
   std::vector<uint8_t> repacked;
   OutPicture out;
   bool draining = false;
@@ -97,6 +100,7 @@ struct Decoder {
     if (dump) fclose(dump);
     for (AVFrame* f : ready) av_frame_free(&f);
     av_frame_free(&current);
+    av_frame_free(&spare);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
   }
@@ -144,7 +148,7 @@ void ResetSplitter(Decoder& d) {
   d.waiting.clear();
   d.waitPos = 0;
   d.dropping = false;
-  d.au.clear();
+  d.auBytes = 0;
   d.auHasTime = 0;
   d.auTime = 0;
   d.auReady = false;
@@ -174,7 +178,7 @@ size_t FindStartCode(const uint8_t* b, size_t from, size_t last) {
 
 void Split(Decoder& d) {
   d.auReady = false;
-  const uint8_t* b = d.buf.data();
+  uint8_t* b = d.buf.get();
   size_t p = d.scan;
   size_t end = SIZE_MAX;
   while (d.fill >= 4 && p < d.fill - 4) {
@@ -202,22 +206,31 @@ void Split(Decoder& d) {
     return;
   }
   // The end of a unit too large to hold drops its tail too; any other unit goes out.
-  bool dropped = d.dropping;
+  const bool dropped = d.dropping;
+  d.scan = d.slices = 0;
+  d.dropping = false;
   if (!dropped) {
-    d.au.assign(b, b + end);
+    d.auBytes = end;
     d.auHasTime = d.pendingHasTime;
     d.auTime = d.pendingTime;
+    d.pendingHasTime = 0;
+    d.auReady = true;
+    return;
   }
-  std::memmove(d.buf.data(), b + end, d.fill - end);
+  d.pendingHasTime = 0;
+  std::memmove(b, b + end, d.fill - end);
   d.fill -= end;
   d.base += end;
-  d.scan = d.slices = 0;
-  d.pendingHasTime = 0;
-  d.dropping = false;
-  if (dropped)
-    Split(d);
-  else
-    d.auReady = true;
+  Split(d);
+}
+
+// The unit handed out by the previous call leaves the buffer.
+void ReleaseUnit(Decoder& d) {
+  if (!d.auBytes) return;
+  std::memmove(d.buf.get(), d.buf.get() + d.auBytes, d.fill - d.auBytes);
+  d.fill -= d.auBytes;
+  d.base += d.auBytes;
+  d.auBytes = 0;
 }
 
 void DumpSps(Decoder& d, const Sps& s) {
@@ -404,13 +417,11 @@ bool Deliver(Decoder& d, AVFrame* f) {
 
 void Collect(Decoder& d) {
   for (;;) {
-    AVFrame* f = av_frame_alloc();
-    if (!f) return;
-    if (avcodec_receive_frame(d.ctx, f) < 0) {
-      av_frame_free(&f);
-      return;
-    }
-    d.ready.push_back(f);
+    // One frame is kept for the attempt that finds nothing, which most calls end with.
+    if (!d.spare && !(d.spare = av_frame_alloc())) return;
+    if (avcodec_receive_frame(d.ctx, d.spare) < 0) return;
+    d.ready.push_back(d.spare);
+    d.spare = nullptr;
   }
 }
 
@@ -440,7 +451,7 @@ void* TARN264_Open(int32_t mode, const char* dumpPath, int32_t dumpLevel, int32_
   if (!OpenCodec(*d)) return nullptr;
   d->pkt = av_packet_alloc();
   if (!d->pkt) return nullptr;
-  d->buf.resize(kSplitterCapacity);
+  d->buf = std::make_unique_for_overwrite<uint8_t[]>(kSplitterCapacity);
   return d.release();
 }
 
@@ -449,6 +460,7 @@ int32_t TARN264_CheckFrame(void* handle, const uint8_t* data, int32_t length, in
                            uint32_t* auTime) {
   Decoder* d = D(handle);
   if (!d) return 0;
+  ReleaseUnit(*d);
   if (length > 0 && data) {
     size_t n = static_cast<size_t>(length);
     uint64_t at = d->base + d->fill + (d->waiting.size() - d->waitPos);
@@ -457,7 +469,7 @@ int32_t TARN264_CheckFrame(void* handle, const uint8_t* data, int32_t length, in
       d->times.push_back({at, at + n, t});
     }
     if (d->waitPos == d->waiting.size() && n <= kSplitterCapacity - d->fill) {
-      std::memcpy(d->buf.data() + d->fill, data, n);
+      std::memcpy(d->buf.get() + d->fill, data, n);
       d->fill += n;
     } else {
       d->waiting.insert(d->waiting.end(), data, data + n);
@@ -468,7 +480,7 @@ int32_t TARN264_CheckFrame(void* handle, const uint8_t* data, int32_t length, in
   for (;;) {
     if (d->waitPos < d->waiting.size() && d->fill < kSplitterCapacity) {
       size_t take = std::min(kSplitterCapacity - d->fill, d->waiting.size() - d->waitPos);
-      std::memcpy(d->buf.data() + d->fill, d->waiting.data() + d->waitPos, take);
+      std::memcpy(d->buf.get() + d->fill, d->waiting.data() + d->waitPos, take);
       d->fill += take;
       d->waitPos += take;
       if (d->waitPos == d->waiting.size()) {
@@ -488,14 +500,14 @@ int32_t TARN264_CheckFrame(void* handle, const uint8_t* data, int32_t length, in
     d->dropping = true;
     d->slices = std::max<size_t>(d->slices, 1);  // the next picture's first slice ends it
     size_t keep = 3, cut = d->fill - keep;
-    std::memmove(d->buf.data(), d->buf.data() + cut, keep);
+    std::memmove(d->buf.get(), d->buf.get() + cut, keep);
     d->fill = keep;
     d->base += cut;
     d->scan = 0;
   }
   if (!d->auReady) return 0;
-  if (au) *au = d->au.data();
-  if (auLength) *auLength = static_cast<int32_t>(d->au.size());
+  if (au) *au = d->buf.get();
+  if (auLength) *auLength = static_cast<int32_t>(d->auBytes);
   if (auHasTime) *auHasTime = d->auHasTime;
   if (auTime) {
     auTime[0] = static_cast<uint32_t>(static_cast<uint64_t>(d->auTime));

@@ -55,6 +55,14 @@ bool DecoderSettings::Save() {
   uint8_t b[8];
   PutWord(b, decoding_);
   PutWord(b + 4, deblock_);
+  // A file that already holds these settings is left as it is: the filter saves at every
+  // stop, and replacing the file waits for the disk.
+  if (int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    uint8_t have[sizeof b + 1];
+    const ssize_t n = ::read(fd, have, sizeof have);
+    ::close(fd);
+    if (n == static_cast<ssize_t>(sizeof b) && std::memcmp(have, b, sizeof b) == 0) return true;
+  }
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   std::string tmp = file_.string() + ".tmp." + std::to_string(::getpid());

@@ -1,6 +1,10 @@
 #include "tarn264/decoder_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
 
 #include "vantra/testing.h"
 
@@ -38,6 +42,35 @@ TEST(DecoderSettings, StoredValuesAreNormalisedOnLoadAndSave) {
   other.Load();
   EXPECT_EQ(other.DecodingMode(), kDecodingSinglecore);
   EXPECT_EQ(other.DeblockMode(), kDeblockSlight);
+}
+
+// Saving what the file already holds leaves it alone (no replacement, so no wait for the
+// disk at every stop); other contents, a longer or a shorter file, are replaced.
+TEST(DecoderSettings, UnchangedSettingsLeaveTheFileAlone) {
+  vantra::testing::TempHome home;
+  const auto file = DecoderSettings::DefaultFile();
+  DecoderSettings s;
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  std::filesystem::last_write_time(file, old);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_TRUE(s.Save());
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(std::filesystem::last_write_time(file), old);
+
+  const std::vector<uint8_t> stored{0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00};
+  for (const auto& other : {std::vector<uint8_t>{0x00, 0x00, 0x00, 0x02, 0x03, 0x00, 0x00, 0x00},
+                            std::vector<uint8_t>{0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00},
+                            std::vector<uint8_t>{0x00, 0x00, 0x00, 0x02, 0x02}}) {
+    vantra::testing::write_file(file, other);
+    ASSERT_TRUE(s.Save());
+    EXPECT_EQ(vantra::testing::read_file(file), stored);
+  }
+  s.SetDeblockMode(kDeblockFull);
+  ASSERT_TRUE(s.Save());
+  EXPECT_EQ(vantra::testing::read_file(file), (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x02, 0x03, 0x00, 0x00, 0x00}));
 }
 
 TEST(DecoderSettings, UnwritableFolderKeepsSettingsInMemory) {

@@ -43,6 +43,8 @@ enum Tarn264Query : int32_t {
 };
 
 void* TARN264_Open(int32_t mode, const char* dumpPath, int32_t dumpLevel, int32_t dumpPictures);
+// Takes `data` into the splitter; 1 when an access unit is complete: `au` then points at its
+// `auLength` bytes, which stay valid until the next call on the handle.
 int32_t TARN264_CheckFrame(void* handle, const uint8_t* data, int32_t length, int32_t hasTime, uint32_t timeLow,
                            uint32_t timeHigh, const uint8_t** au, int32_t* auLength, int32_t* auHasTime,
                            uint32_t* auTime);

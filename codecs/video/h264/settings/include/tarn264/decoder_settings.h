@@ -29,8 +29,8 @@ class DecoderSettings {
 
   // Defaults, then the file's values, normalised.
   void Load();
-  // Normalises both settings, then replaces the file; false when it cannot be written (the
-  // settings stay in memory).
+  // Normalises both settings, then replaces the file unless it already holds them; false
+  // when it cannot be written (the settings stay in memory).
   bool Save();
 
   uint32_t DecodingMode() const;
