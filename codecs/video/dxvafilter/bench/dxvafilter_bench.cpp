@@ -49,39 +49,10 @@ double RunGraph(const Row& row) {
   m2->hdr.bmiHeader.biHeight = 1080;
   m2->hdr.AvgTimePerFrame = 400000;
 
-  ComPtr<IGraphBuilder> g;
-  dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void());
-  dshow::test::PushSource* src = nullptr;
-  auto fsrc = dshow::test::PushSource::Create(&src);
-  ComPtr<IBaseFilter> ren;
-  dshow::SoftwareVideo* video = nullptr;
-  dshow::CreateSoftwareRenderer(CLSID_VideoRenderer, nullptr, IID_IBaseFilter, ren.put_void(), &video);
-  video->SetConvert(false);
-  video->SetAcceleratorWorker(row.worker);
-  src->SetData(g_stream.data);
-  src->SetSizes({65536});
-  src->SetMediaType(in);
-  g->AddFilter(fsrc.get(), u"src");
-  g->AddFilter(dec.get(), u"dec");
-  g->AddFilter(ren.get(), u"ren");
-  g->ConnectDirect(FindPin(fsrc.get(), u"Out").get(), FindPin(dec.get(), u"In").get(), nullptr);
-  // The first output type of the row's mode.
-  CMediaType out;
-  bool have_out = false;
-  ComPtr<IEnumMediaTypes> types;
-  FindPin(dec.get(), u"Out")->EnumMediaTypes(types.put());
-  AM_MEDIA_TYPE* t = nullptr;
-  while (!have_out && types->Next(1, &t, nullptr) == S_OK) {
-    if (t->subtype == *row.mode) {
-      out = CMediaType(*t);
-      have_out = true;
-    }
-    DeleteMediaType(t);
-  }
-  if (!have_out ||
-      g->ConnectDirect(FindPin(dec.get(), u"Out").get(), FindPin(ren.get(), u"Input").get(), &out) != S_OK)
-    return 0;
-  return GraphFps(g.get(), src, video);
+  return DecoderFps(
+      dec.get(), in, g_stream.data, CLSID_VideoRenderer, u"Input",
+      [&](const AM_MEDIA_TYPE& t) { return t.subtype == *row.mode; },
+      [&](dshow::SoftwareVideo& video) { video.SetAcceleratorWorker(row.worker); });
 }
 
 // Frames per second of a reference decoder's command line over the stream; 0 when it fails.

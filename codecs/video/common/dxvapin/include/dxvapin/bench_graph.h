@@ -93,11 +93,15 @@ inline double GraphFps(IGraphBuilder* g, dshow::test::PushSource* src, dshow::So
 // The decoder's chosen output type; when `pick` is set, the first type it accepts.
 using OutputPick = std::function<bool(const AM_MEDIA_TYPE&)>;
 
+// Set-up of the renderer before the graph connects (an accelerator worker, say).
+using RendererSetUp = std::function<void(dshow::SoftwareVideo&)>;
+
 // Frames per second of `data` (64 KiB pushes of type `in`) through `decoder` ("In" to "Out")
 // into a software renderer of class `renderer` on its pin `renderer_pin`, pictures counted
-// without conversion; 0 when the decoder does not connect.
+// without conversion; 0 when the decoder does not connect or offers no type `pick` accepts.
 inline double DecoderFps(IBaseFilter* decoder, const CMediaType& in, const std::vector<uint8_t>& data,
-                         const CLSID& renderer, const char16_t* renderer_pin, const OutputPick& pick = {}) {
+                         const CLSID& renderer, const char16_t* renderer_pin, const OutputPick& pick = {},
+                         const RendererSetUp& set_up = {}) {
   ComPtr<IGraphBuilder> g;
   dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void());
   dshow::test::PushSource* src = nullptr;
@@ -106,6 +110,7 @@ inline double DecoderFps(IBaseFilter* decoder, const CMediaType& in, const std::
   dshow::SoftwareVideo* video = nullptr;
   dshow::CreateSoftwareRenderer(renderer, nullptr, IID_IBaseFilter, ren.put_void(), &video);
   video->SetConvert(false);
+  if (set_up) set_up(*video);
   src->SetData(data);
   src->SetSizes({65536});
   src->SetMediaType(in);
@@ -127,7 +132,8 @@ inline double DecoderFps(IBaseFilter* decoder, const CMediaType& in, const std::
       DeleteMediaType(t);
     }
   }
-  if (g->ConnectDirect(FindPin(decoder, u"Out").get(), FindPin(ren.get(), renderer_pin).get(),
+  if ((pick && !have_out) ||
+      g->ConnectDirect(FindPin(decoder, u"Out").get(), FindPin(ren.get(), renderer_pin).get(),
                        have_out ? &out : nullptr) != S_OK)
     return 0;
   return GraphFps(g.get(), src, video);
