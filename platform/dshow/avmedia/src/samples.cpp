@@ -250,8 +250,9 @@ std::vector<SamplePiece> MapPacket(const PacketFacts& p, const SegmentFacts& s, 
     }
   }
   first.sync = p.key;
-  const int64_t count = (p.size + bufferSize - 1) / bufferSize;
-  out.reserve(size_t(std::min<int64_t>(count, 1024)));
+  const int64_t count = p.size / bufferSize + (p.size % bufferSize != 0);
+  if (count > kMaxPiecesPerPacket) return out;
+  out.reserve(size_t(count));
   for (int64_t off = 0; off < p.size; off += bufferSize) {
     SamplePiece piece = off == 0 ? first : SamplePiece{};
     piece.offset = off;

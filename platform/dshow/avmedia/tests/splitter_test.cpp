@@ -489,6 +489,12 @@ TEST(SplitterPackets, MapsPacketsToSamples) {
   empty.size = 0;
   EXPECT_TRUE(av::MapPacket(empty, {}, 4096).empty());
   EXPECT_TRUE(av::MapPacket(p, {}, 0).empty());
+  // A size that would cut into more samples than any real buffer needs gives none (it once
+  // asked for gigabytes of pieces); the largest count still cuts whole.
+  av::PacketFacts huge = p;
+  huge.size = 64 << 20;
+  EXPECT_TRUE(av::MapPacket(huge, {}, 1).empty());
+  EXPECT_EQ(av::MapPacket(huge, {}, (64 << 20) / av::kMaxPiecesPerPacket).size(), size_t(av::kMaxPiecesPerPacket));
 }
 
 }  // namespace

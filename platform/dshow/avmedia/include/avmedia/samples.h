@@ -51,8 +51,10 @@ bool PacketTime(const PacketFacts& p, int64_t fileStart, int64_t* time);
 
 // Cuts a packet into samples of at most `bufferSize` bytes; only the first carries times
 // and the key-frame mark. Times are the file time less the segment's start, divided by the
-// rate; values that overflow are left out. A packet of no bytes, or a buffer size below 1,
-// gives no sample.
+// rate; values that overflow are left out. A packet of no bytes, a buffer size below 1, or a
+// packet that would need more than `kMaxPiecesPerPacket` samples gives no sample (the pins'
+// buffers hold at least 256 KiB, so only a damaged size comes near it).
+inline constexpr int64_t kMaxPiecesPerPacket = 4096;
 std::vector<SamplePiece> MapPacket(const PacketFacts& p, const SegmentFacts& s, int64_t bufferSize);
 
 // The media type a stream's codec is delivered as (false when the core does not deliver it):
