@@ -25,6 +25,7 @@ std::string IniFile::Fold(std::string_view s) {
 IniFile IniFile::Parse(std::string_view text) {
   IniFile ini;
   std::map<std::string, std::string>* current = nullptr;
+  std::vector<std::pair<std::string, std::string>>* entries = nullptr;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     std::string_view line = Trim(text.substr(0, nl));
@@ -37,6 +38,7 @@ IniFile IniFile::Parse(std::string_view text) {
       auto [it, fresh] = ini.sections_.try_emplace(Fold(name));
       if (fresh) ini.order_.push_back(name);
       current = &it->second;
+      entries = &ini.entries_[it->first];
       continue;
     }
     const size_t eq = line.find('=');
@@ -45,7 +47,8 @@ IniFile IniFile::Parse(std::string_view text) {
     std::string_view value = Trim(line.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (key.empty()) continue;
-    current->try_emplace(Fold(key), std::string(value.substr(0, kMaxValueChars)));
+    if (current->try_emplace(Fold(key), std::string(value.substr(0, kMaxValueChars))).second)
+      entries->emplace_back(std::string(key), std::string(value.substr(0, kMaxValueChars)));
   }
   return ini;
 }
@@ -104,5 +107,10 @@ int32_t IniFile::Int(std::string_view section, std::string_view key, int32_t fal
 }
 
 std::vector<std::string> IniFile::Sections() const { return order_; }
+
+std::vector<std::pair<std::string, std::string>> IniFile::Entries(std::string_view section) const {
+  const auto s = entries_.find(Fold(section));
+  return s == entries_.end() ? std::vector<std::pair<std::string, std::string>>{} : s->second;
+}
 
 }  // namespace drivinst

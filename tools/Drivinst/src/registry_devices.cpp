@@ -1,5 +1,10 @@
 #include "drivinst/registry_devices.h"
 
+#include <dlfcn.h>
+
+#include "coinstaller/coinstaller.h"
+
+#include "drivinst/package.h"
 #include "registry/reg_key.h"
 
 namespace drivinst {
@@ -9,6 +14,7 @@ using vantra::registry::RegKey;
 constexpr const char* kEnum = "SYSTEM\\CurrentControlSet\\Enum";
 constexpr const char* kClass = "SYSTEM\\CurrentControlSet\\Control\\Class\\";
 constexpr const char* kMediaClass = "{4d36e96c-e325-11ce-bfc1-08002be10318}";
+constexpr const char* kServices = "SYSTEM\\CurrentControlSet\\Services\\";
 
 std::vector<std::string> SubKeys(const std::string& path) {
   RegKey k(HKEY_LOCAL_MACHINE);
@@ -46,7 +52,10 @@ std::string FreeClassInstance() {
   return {};
 }
 
-bool Bind(const std::string& instance, const std::string& id, const std::string& oem) {
+// The driver half of the package on one instance: its driver key with the install file's
+// name, the matching id and the DriverData seeds (a seed the device already has is kept:
+// settings written since stay), the instance's service and lower filters.
+bool Bind(const std::string& instance, const std::string& id, const std::string& oem, const DriverPackage& p) {
   RegKey inst(HKEY_LOCAL_MACHINE);
   if (!inst.OpenKey(std::string(kEnum) + "\\" + instance, false)) return false;
   std::string driver = inst.ReadString("Driver", "");
@@ -54,11 +63,47 @@ bool Bind(const std::string& instance, const std::string& id, const std::string&
     driver = FreeClassInstance();
     if (driver.empty() || !inst.WriteString("Driver", driver)) return false;
   }
+  if (!inst.WriteString("Service", p.service)) return false;
+  if (!p.lower_filters.empty() && !inst.WriteMultiString("LowerFilters", p.lower_filters)) return false;
   RegKey cls(HKEY_LOCAL_MACHINE);
-  return cls.OpenKey(kClass + driver, true) && cls.WriteString("InfPath", oem) && cls.WriteString("MatchingDeviceId", id);
+  if (!cls.OpenKey(kClass + driver, true) || !cls.WriteString("InfPath", oem) || !cls.WriteString("MatchingDeviceId", id))
+    return false;
+  if (!p.co_installer.empty() && !cls.WriteMultiString("CoInstallers32", {p.co_installer})) return false;
+  RegKey data(HKEY_LOCAL_MACHINE);
+  if (!data.OpenKey(kClass + driver + "\\DriverData", true)) return false;
+  for (const auto& seed : p.driver_data) {
+    if (data.ValueExists(seed.name)) continue;
+    if (!(seed.is_dword ? data.WriteDword(seed.name, seed.dword) : data.WriteString(seed.name, seed.text))) return false;
+  }
+  return true;
 }
 
+// The package's service key: the module the device host loads for it.
+bool WriteService(const DriverPackage& p) {
+  RegKey svc(HKEY_LOCAL_MACHINE);
+  return svc.OpenKey(kServices + p.service, true) && svc.WriteString("ImagePath", p.module) && svc.WriteDword("Type", 1) &&
+         svc.WriteDword("Start", 3);
+}
+
+// The device key "<bus>\<ids>" of an instance path "<bus>\<ids>\<n>".
+std::string DeviceOf(const std::string& instance) { return instance.substr(0, instance.rfind('\\')); }
+
 }  // namespace
+
+std::optional<DWORD> CallCoInstallerModule(const std::filesystem::path& module, UINT step,
+                                           const std::vector<std::string>& ids, const std::string& inf) {
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return std::nullopt;
+  using Entry = DWORD (*)(coinstaller::DI_FUNCTION, void*, coinstaller::DeviceElement*, void*);
+  const auto entry = reinterpret_cast<Entry>(dlsym(handle, "CoInstallerEntry"));
+  std::optional<DWORD> result;
+  if (entry) {
+    coinstaller::DeviceElement element{ids, inf};
+    result = entry(step, nullptr, &element, nullptr);
+  }
+  dlclose(handle);
+  return result;
+}
 
 std::vector<std::vector<std::string>> RegistryDevices::PresentDevices() {
   std::vector<std::vector<std::string>> out;
@@ -106,13 +151,44 @@ bool RegistryDevices::UpdateDriver(const std::string& id, const std::filesystem:
     *error = "no present device has the id " + id;
     return false;
   }
+  const auto ini = IniFile::Load(inf, error);
+  if (!ini) return false;
+  std::string why;
+  const auto package = ReadPackage(*ini, &why);
+  if (!package) {
+    *error = inf.string() + ": " + why;
+    return false;
+  }
+  if (!package->Serves(id)) {
+    *error = inf.string() + " does not serve the id " + id;
+    return false;
+  }
+  // The co-installer may refuse the installation before anything is written.
+  const auto module = inf.parent_path() / package->co_installer;
+  if (!package->co_installer.empty())
+    for (const auto& inst : instances) {
+      const auto r = co_installer_(module, coinstaller::DIF_INSTALLDEVICE, IdsOf(DeviceOf(inst), inst), inf.string());
+      if (!r || *r != 0) {
+        *error = r ? "the co-installer " + package->co_installer + " refused the installation (" + std::to_string(*r) + ")"
+                   : "the co-installer " + module.string() + " cannot be called";
+        return false;
+      }
+    }
   const auto oem = CopyToStore(inf, error);
   if (!oem) return false;
+  if (!WriteService(*package)) {
+    *error = "cannot write the service " + package->service;
+    return false;
+  }
   for (const auto& inst : instances)
-    if (!Bind(inst, id, *oem)) {
+    if (!Bind(inst, id, *oem, *package)) {
       *error = "cannot bind " + inst;
       return false;
     }
+  // The finished installation (the co-installer's result does not undo it).
+  if (!package->co_installer.empty())
+    for (const auto& inst : instances)
+      co_installer_(module, coinstaller::DIF_NEWDEVICEWIZARD_FINISHINSTALL, IdsOf(DeviceOf(inst), inst), (store_ / *oem).string());
   return true;
 }
 
@@ -138,6 +214,7 @@ bool RegistryDevices::CreateRootDevice(const std::string& id, const std::filesys
 
 bool RegistryDevices::RemoveDevices(const std::string& id) {
   bool ok = true;
+  std::vector<DriverPackage> services;
   // An uninstall: the instance's Enum key, its driver's class key and the store's copy of the
   // package it was installed from (a root device's copy is found through nothing else).
   for (const auto& inst : InstancesOf(id)) {
@@ -147,12 +224,26 @@ bool RegistryDevices::RemoveDevices(const std::string& id) {
       const std::string inf = RegKey(HKEY_LOCAL_MACHINE, kClass + driver, false).ReadString("InfPath", "");
       std::error_code ec;
       if (inf.rfind("oem", 0) == 0 && IsPlainFileName(inf)) {
+        if (const auto ini = IniFile::Load(store_ / inf))
+          if (const auto package = ReadPackage(*ini, nullptr)) services.push_back(*package);
         std::filesystem::remove(store_ / inf, ec);
         ok &= !ec;
       }
       ok &= k.DeleteKey(kClass + driver);
     }
     ok &= k.DeleteKey(std::string(kEnum) + "\\" + inst);
+  }
+  // A package's service goes with its last device, when it still loads the package's module.
+  for (const auto& p : services) {
+    bool used = false;
+    ForEachInstance([&](const std::string&, const std::string& instance) {
+      used |= RegKey(HKEY_LOCAL_MACHINE, std::string(kEnum) + "\\" + instance, false).ReadString("Service", "") == p.service;
+    });
+    RegKey svc(HKEY_LOCAL_MACHINE);
+    if (!used && svc.OpenKey(kServices + p.service, false, KEY_READ) && svc.ReadString("ImagePath", "") == p.module) {
+      svc.CloseKey();
+      ok &= RegKey(HKEY_LOCAL_MACHINE).DeleteKey(kServices + p.service);
+    }
   }
   return ok;
 }

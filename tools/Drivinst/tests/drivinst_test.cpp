@@ -7,6 +7,7 @@
 
 #include "drivinst/drivinst.h"
 #include "drivinst/ini.h"
+#include "drivinst/package.h"
 #include "drivinst/registry_devices.h"
 #include "registry/reg_key.h"
 #include "vantra/testing.h"
@@ -239,16 +240,58 @@ TEST_F(Drivinst, RemovalDeletesOnlyWhatThePackageInstalled) {
   EXPECT_TRUE(hklm.KeyExists("SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_1111&DEV_2222"));
 }
 
+// A package's install file as the suite's drivers ship it.
+const std::string kPackage = std::string(R"(; the board's driver half
+[Package]
+Module=OskaHdtv2.so
+Service=OskaHdtv2
+LowerFilters=VantraFilter
+CoInstaller=RavoCoinstaller.so
+HardwareID1=)") + kId1 + "\nHardwareID2=" + kId3 + R"(
+[DriverData]
+TunerType=dword:0x2B
+Boards=dword:3
+Country=string:USA
+)";
+
+// The registry value as the sqlite3 program reads it from the registry store: hex of its data.
+std::string StoredValue(const std::string& key, const std::string& name) {
+  const std::string sql =
+      "WITH RECURSIVE p(id, path) AS (SELECT id, name FROM keys WHERE parent = 0 UNION ALL "
+      "SELECT k.id, p.path || '\\' || k.name FROM keys k JOIN p ON k.parent = p.id) "
+      "SELECT hex(v.data) FROM p JOIN vals v ON v.key = p.id WHERE p.path = '" + key +
+      "' COLLATE NOCASE AND v.name = '" + name + "' COLLATE NOCASE;";
+  std::string out;
+  vantra::testing::run("sqlite3 " + vantra::testing::shell_quote((std::filesystem::path(std::getenv("VANTRA_HOME")) / "registry.db").string()) +
+                           " " + vantra::testing::shell_quote(sql),
+                       &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string Hex(const std::string& text) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : text) {
+    std::snprintf(b, sizeof b, "%02X", c);
+    out += b;
+  }
+  return out;
+}
+
 // The suite's device manager on the registry: a device the host's install role wrote gets the
-// package bound and its install file copied into the store; an id no device has gets a root
-// device; the removal then takes all of it away again.
+// package bound (its install file copied into the store, its service, lower filters and
+// DriverData seeds written); an id no device has gets a root device; the removal then takes
+// all of it away again, and a seed the device already had is kept.
 TEST(DrivinstRegistryDevices, InstallBindsAndRemovalUndoes) {
   vantra::testing::TempHome home;
   vantra::testing::TempDir dir;
   const std::string present = std::string("SYSTEM\\CurrentControlSet\\Enum\\") + kId1 + "\\0";
-  RegKey(HKEY_LOCAL_MACHINE, present, true).WriteString("Service", "cx88");
+  RegKey(HKEY_LOCAL_MACHINE, present, true).WriteString("Driver", "{4d36e96c-e325-11ce-bfc1-08002be10318}\\0007");
+  RegKey(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\0007\\DriverData", true)
+      .WriteDword("Boards", 1);  // the host's own seed stays
   std::filesystem::create_directories(dir / "TV" / "X64");
-  std::ofstream(dir / "TV" / "X64" / "cx88.inf") << "[Version]\n";
+  std::ofstream(dir / "TV" / "X64" / "cx88.inf") << kPackage;
   std::ofstream(dir / kListFileName) << "[DEVICE]\nNUMBER=1\nNUMBER0=TV\n[TV.X64]\nDEVICENUMBER=2\nINFNUMBER=1\n"
                                         "INFFILE1=cx88.inf\nHardwareID1=" << kId1 << "\nHardwareID2=" << kId3 << "\n";
   Options o;
@@ -256,25 +299,164 @@ TEST(DrivinstRegistryDevices, InstallBindsAndRemovalUndoes) {
   o.store_folder = dir / "store";
   std::FILE* null = std::fopen("/dev/null", "w");
   o.out = null;
-  RegistryDevices devices(o.store_folder);
+  RegistryDevices devices(o.store_folder, [](const std::filesystem::path&, UINT, const std::vector<std::string>&,
+                                              const std::string&) { return std::optional<DWORD>(0); });
   EXPECT_EQ(Installer(devices, o).Run(""), 2);
   RegKey hklm(HKEY_LOCAL_MACHINE);
   const std::string driver = RegKey(HKEY_LOCAL_MACHINE, present, false).ReadString("Driver", "");
-  ASSERT_FALSE(driver.empty());
-  EXPECT_EQ(RegKey(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Class\\" + driver, false).ReadString("InfPath", ""),
-            "oem0.inf");
+  ASSERT_EQ(driver, "{4d36e96c-e325-11ce-bfc1-08002be10318}\\0007");
+  const std::string cls = "SYSTEM\\CurrentControlSet\\Control\\Class\\" + driver;
+  EXPECT_EQ(RegKey(HKEY_LOCAL_MACHINE, cls, false).ReadString("InfPath", ""), "oem0.inf");
+  EXPECT_EQ(RegKey(HKEY_LOCAL_MACHINE, cls, false).ReadMultiString("CoInstallers32"),
+            std::vector<std::string>{"RavoCoinstaller.so"});
+  EXPECT_EQ(RegKey(HKEY_LOCAL_MACHINE, present, false).ReadMultiString("LowerFilters"), std::vector<std::string>{"VantraFilter"});
   EXPECT_TRUE(std::filesystem::exists(o.store_folder / "oem0.inf"));
   EXPECT_TRUE(std::filesystem::exists(o.store_folder / "oem1.inf"));  // the root device's copy
   EXPECT_TRUE(hklm.KeyExists("SYSTEM\\CurrentControlSet\\Enum\\ROOT\\VANTRA\\0000"));
   EXPECT_EQ(devices.PresentDevices().size(), 2u);
 
+  // Read back by programs of their own: the store through sqlite3, the install file through
+  // Python's configparser.
+  if (vantra::testing::have_program("sqlite3")) {
+    const std::string h = "HKEY_LOCAL_MACHINE\\";
+    EXPECT_EQ(StoredValue(h + present, "Service"), Hex(std::string("OskaHdtv2") + '\0'));
+    EXPECT_EQ(StoredValue(h + cls, "MatchingDeviceId"), Hex(std::string(kId1) + '\0'));
+    EXPECT_EQ(StoredValue(h + cls + "\\DriverData", "TunerType"), "2B000000");
+    EXPECT_EQ(StoredValue(h + cls + "\\DriverData", "Boards"), "01000000");
+    EXPECT_EQ(StoredValue(h + cls + "\\DriverData", "Country"), Hex(std::string("USA") + '\0'));
+    EXPECT_EQ(StoredValue(h + "SYSTEM\\CurrentControlSet\\Services\\OskaHdtv2", "ImagePath"), Hex(std::string("OskaHdtv2.so") + '\0'));
+    EXPECT_EQ(StoredValue("HKEY_CURRENT_USER\\" + std::string(kSetupKey), "Welcome"), "01000000");
+  }
+  if (vantra::testing::have_program("python3")) {
+    std::string out;
+    const std::string py =
+        "import configparser, sys\n"
+        "for f in sys.argv[1:]:\n"
+        "    c = configparser.ConfigParser(interpolation=None, delimiters=('=',), comment_prefixes=(';',), strict=False)\n"
+        "    c.optionxform = str\n"
+        "    c.read(f)\n"
+        "    for s in c.sections():\n"
+        "        for k, v in c[s].items(): print(s + '|' + k + '|' + v)\n";
+    ASSERT_EQ(vantra::testing::run("python3 -c " + vantra::testing::shell_quote(py) + " " +
+                                       vantra::testing::shell_quote((o.store_folder / "oem0.inf").string()) + " " +
+                                       vantra::testing::shell_quote((dir / kListFileName).string()),
+                                   &out),
+              0);
+    std::string ours;
+    for (const char* f : {"oem0.inf", kListFileName}) {
+      const auto ini = IniFile::Load(std::string(f) == kListFileName ? dir / f : o.store_folder / f);
+      ASSERT_TRUE(ini);
+      for (const auto& s : ini->Sections())
+        for (const auto& [k, v] : ini->Entries(s)) ours += s + "|" + k + "|" + v + "\n";
+    }
+    EXPECT_EQ(out, ours);
+  }
+
   EXPECT_EQ(Installer(devices, o).Run("/r"), 2);
   EXPECT_FALSE(hklm.KeyExists(present));
-  EXPECT_FALSE(hklm.KeyExists("SYSTEM\\CurrentControlSet\\Control\\Class\\" + driver));
+  EXPECT_FALSE(hklm.KeyExists(cls));
+  EXPECT_FALSE(hklm.KeyExists("SYSTEM\\CurrentControlSet\\Services\\OskaHdtv2"));  // with the package's last device
   EXPECT_FALSE(std::filesystem::exists(o.store_folder / "oem0.inf"));
   EXPECT_FALSE(std::filesystem::exists(o.store_folder / "oem1.inf"));  // the root device's copy goes with it
   EXPECT_FALSE(hklm.KeyExists("SYSTEM\\CurrentControlSet\\Enum\\ROOT\\VANTRA\\0000"));  // uninstalled by its id
   std::fclose(null);
+}
+
+// Install files that would bind nothing sound or reach outside the store or the service tree
+// are refused, and the device stays unbound.
+TEST(DrivinstPackage, BadInstallFilesAreRefused) {
+  const auto base = IniFile::Parse(kPackage);
+  std::string error;
+  const auto good = ReadPackage(base, &error);
+  ASSERT_TRUE(good) << error;
+  EXPECT_TRUE(good->Serves("pci\\ven_14f1&dev_8811&subsys_d5001822"));
+  EXPECT_FALSE(good->Serves(kId2));
+  EXPECT_EQ(good->driver_data.size(), 3u);
+  std::string many_ids = "[Package]\nModule=a.so\nService=a\n";
+  for (size_t n = 1; n <= kMaxPackageIds + 1; ++n) many_ids += "HardwareID" + std::to_string(n) + "=PCI\\X" + std::to_string(n) + "\n";
+  std::string many_seeds = "[Package]\nModule=a.so\nService=a\nHardwareID1=PCI\\X\n[DriverData]\n";
+  for (size_t n = 0; n <= kMaxPackageSeeds; ++n) many_seeds += "V" + std::to_string(n) + "=dword:1\n";
+  const std::string head = "[Package]\nHardwareID1=PCI\\X\n";
+  const std::string cases[] = {
+      "[Version]\n",                                                    // no package
+      head + "Module=../escape.so\nService=a\n",                        // module outside the store
+      head + "Module=/lib/x.so\nService=a\n",                           // absolute module
+      head + "Module=a.so\nService=..\\Control\n",                      // service outside Services
+      head + "Module=a.so\nService=\n",                                 // no service
+      head + "Module=a.so\nService=a\nCoInstaller=sub/c.so\n",          // co-installer in a folder
+      head + "Module=a.so\nService=a\nLowerFilters=ok,bad\\key\n",      // a filter that is a path
+      "[Package]\nModule=a.so\nService=a\n",                            // no hardware id
+      "[Package]\nModule=a.so\nService=a\nHardwareID1=PCI\\..\\X\n",    // an id with ".."
+      head + "Module=a.so\nService=a\n[DriverData]\nX=qword:1\n",       // unknown type
+      head + "Module=a.so\nService=a\n[DriverData]\nX=dword:0x100000000\n",  // beyond 32 bits
+      head + "Module=a.so\nService=a\n[DriverData]\nX=dword:12z\n",     // not a number
+      head + "Module=a.so\nService=a\n[DriverData]\nX\\Y=dword:1\n",    // a value name with a separator
+      many_ids,
+      many_seeds,
+  };
+  for (const auto& text : cases) {
+    error.clear();
+    EXPECT_FALSE(ReadPackage(IniFile::Parse(text), &error)) << text;
+    EXPECT_FALSE(error.empty()) << text;
+  }
+
+  // Through the device manager: the device stays as the host wrote it.
+  vantra::testing::TempHome home;
+  vantra::testing::TempDir dir;
+  const std::string present = std::string("SYSTEM\\CurrentControlSet\\Enum\\") + kId2 + "\\0";
+  RegKey(HKEY_LOCAL_MACHINE, present, true).WriteString("Marker", "host");
+  RegistryDevices devices(dir / "store");
+  for (const std::string& text : {cases[1], kPackage /* serves kId1 and kId3, not kId2 */}) {
+    std::ofstream(dir / "p.inf") << text;
+    bool reboot = false;
+    error.clear();
+    EXPECT_FALSE(devices.UpdateDriver(kId2, dir / "p.inf", &reboot, &error));
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_FALSE(RegKey(HKEY_LOCAL_MACHINE, present, false).ValueExists("Service"));
+  EXPECT_FALSE(RegKey(HKEY_LOCAL_MACHINE, present, false).ValueExists("Driver"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "store" / "oem0.inf"));
+}
+
+// The package's co-installer: its refusal of DIF_INSTALLDEVICE leaves the device unbound and
+// nothing written; once it agrees the device is bound and it hears of the finished install.
+TEST(DrivinstRegistryDevices, CoInstallerDecidesTheInstallation) {
+  vantra::testing::TempHome home;
+  vantra::testing::TempDir dir;
+  const std::string present = std::string("SYSTEM\\CurrentControlSet\\Enum\\") + kId1 + "\\0";
+  RegKey(HKEY_LOCAL_MACHINE, present, true).WriteString("Marker", "host");
+  std::ofstream(dir / "p.inf") << kPackage;
+  DWORD answer = 10;  // what the co-installer says without the accelerator
+  std::vector<std::pair<UINT, std::string>> calls;
+  RegistryDevices devices(dir / "store", [&](const std::filesystem::path& module, UINT step,
+                                             const std::vector<std::string>& ids, const std::string& inf) {
+    EXPECT_EQ(module, dir / "RavoCoinstaller.so");
+    EXPECT_EQ(ids.front(), kId1);
+    calls.emplace_back(step, inf);
+    return std::optional<DWORD>(step == 2 ? answer : 0);
+  });
+  bool reboot = false;
+  std::string error;
+  EXPECT_FALSE(devices.UpdateDriver(kId1, dir / "p.inf", &reboot, &error));
+  EXPECT_NE(error.find("(10)"), std::string::npos) << error;
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(RegKey(HKEY_LOCAL_MACHINE, present, false).ValueExists("Driver"));
+  EXPECT_FALSE(RegKey(HKEY_LOCAL_MACHINE).KeyExists("SYSTEM\\CurrentControlSet\\Services\\OskaHdtv2"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "store" / "oem0.inf"));
+
+  answer = 0;
+  calls.clear();
+  EXPECT_TRUE(devices.UpdateDriver(kId1, dir / "p.inf", &reboot, &error)) << error;
+  EXPECT_TRUE(RegKey(HKEY_LOCAL_MACHINE, present, false).ValueExists("Driver"));
+  const std::vector<std::pair<UINT, std::string>> steps{{2u, (dir / "p.inf").string()}, {30u, (dir / "store" / "oem0.inf").string()}};
+  EXPECT_EQ(calls, steps);
+
+#ifdef COINSTALLER_MODULE
+  // The suite's own co-installer module, loaded as the device manager loads it: the accelerator
+  // comes up here, so the installation may go on.
+  EXPECT_EQ(CallCoInstallerModule(COINSTALLER_MODULE, 2, {kId1}, "p.inf"), std::optional<DWORD>(0));
+  EXPECT_EQ(CallCoInstallerModule(dir / "missing.so", 2, {kId1}, "p.inf"), std::nullopt);
+#endif
 }
 
 TEST(DrivinstVersions, IndexAndPlatformFolder) {

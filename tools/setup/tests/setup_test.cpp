@@ -86,7 +86,9 @@ class SetupTest : public ::testing::Test {
     fs::copy_file(kBuild / "bin" / "Drivinst", b / "bin" / "Drivinst");
     List("tv.inf");
     fs::create_directories(b / "bin" / "TV" / "X64");
-    vantra::testing::write_file(b / "bin" / "TV" / "X64" / "tv.inf", {'[', 'V', ']', '\n'});
+    const std::string package = std::string("[Package]\nModule=tv.so\nService=tv\nHardwareID1=") + kHardwareId +
+                                "\n[DriverData]\nBoards=dword:1\n";
+    vantra::testing::write_file(b / "bin" / "TV" / "X64" / "tv.inf", std::vector<uint8_t>(package.begin(), package.end()));
     folder_ = home_.path() / "program";
   }
 
@@ -148,6 +150,8 @@ TEST_F(SetupTest, InstallThenUninstallLeavesFilesAndRegistryAsBefore) {
   RegKey dev(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\ROOT\\VANTRA\\0000", false);
   ASSERT_TRUE(dev.IsOpen());
   EXPECT_EQ(dev.ReadMultiString("HardwareID"), std::vector<std::string>{kHardwareId});
+  EXPECT_EQ(dev.ReadString("Service", ""), "tv");  // the install file's driver half
+  EXPECT_EQ(RegKey(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\tv", false).ReadString("ImagePath", ""), "tv.so");
   // A second install over the first is refused and changes nothing.
   const auto installed = Tree(home_.path());
   EXPECT_EQ(Setup(InstallArgs(), &out), 1) << out;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace drivinst {
@@ -33,11 +34,16 @@ class IniFile {
   // only when the key is missing. Values beyond 32 bits are clamped.
   int32_t Int(std::string_view section, std::string_view key, int32_t fallback = 0) const;
   std::vector<std::string> Sections() const;
+  // A section's keys as written and their values, in file order (the first of repeated keys).
+  std::vector<std::pair<std::string, std::string>> Entries(std::string_view section) const;
+
+  // Names as the reader compares them (ASCII lower case).
+  static std::string Fold(std::string_view s);
 
  private:
-  static std::string Fold(std::string_view s);
   std::map<std::string, std::map<std::string, std::string>> sections_;  // folded names
   std::vector<std::string> order_;                                      // sections as written
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> entries_;  // by folded section
 };
 
 }  // namespace drivinst

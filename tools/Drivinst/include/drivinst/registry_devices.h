@@ -6,13 +6,25 @@
 // under "ROOT\VANTRA" carrying the id.
 #pragma once
 
+#include <optional>
+
 #include "drivinst/drivinst.h"
 
 namespace drivinst {
 
+// A package's co-installer called for one step of a device's installation: the module, the
+// step (DIF_INSTALLDEVICE, DIF_NEWDEVICEWIZARD_FINISHINSTALL), the device's ids and the
+// package's install file; the entry's result, nullopt when the module cannot be called.
+using CoInstallerCall = std::function<std::optional<DWORD>(const std::filesystem::path& module, UINT step,
+                                                           const std::vector<std::string>& ids, const std::string& inf)>;
+// Loads the module and calls its "CoInstallerEntry".
+std::optional<DWORD> CallCoInstallerModule(const std::filesystem::path& module, UINT step,
+                                           const std::vector<std::string>& ids, const std::string& inf);
+
 class RegistryDevices final : public IDeviceManager {
  public:
-  explicit RegistryDevices(std::filesystem::path store) : store_(std::move(store)) {}
+  explicit RegistryDevices(std::filesystem::path store, CoInstallerCall co_installer = CallCoInstallerModule)
+      : store_(std::move(store)), co_installer_(std::move(co_installer)) {}
   std::vector<std::vector<std::string>> PresentDevices() override;
   bool Refresh() override { return true; }
   bool UpdateDriver(const std::string& id, const std::filesystem::path& inf, bool* reboot, std::string* error) override;
@@ -24,6 +36,7 @@ class RegistryDevices final : public IDeviceManager {
   std::vector<std::string> InstancesOf(const std::string& id);
   std::optional<std::string> CopyToStore(const std::filesystem::path& inf, std::string* error);
   std::filesystem::path store_;
+  CoInstallerCall co_installer_;
 };
 
 }  // namespace drivinst

@@ -1,0 +1,96 @@
+#include "drivinst/package.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "drivinst/drivinst.h"
+
+namespace drivinst {
+namespace {
+
+// A service or value name: one registry key level, printable, no separator.
+bool IsRegistryName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) { return c > 0x20 && c < 0x7F && c != '\\'; });
+}
+
+// "0x..." hexadecimal or decimal, the whole text, within 32 bits.
+std::optional<uint32_t> ParseDword(std::string_view s) {
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    int d = c >= '0' && c <= '9' ? c - '0' : base == 16 && std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+std::optional<DriverPackage> Refuse(std::string* error, std::string why) {
+  if (error) *error = std::move(why);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool DriverPackage::Serves(const std::string& id) const {
+  const std::string f = IniFile::Fold(id);
+  return std::any_of(hardware_ids.begin(), hardware_ids.end(), [&](const std::string& h) { return IniFile::Fold(h) == f; });
+}
+
+std::optional<DriverPackage> ReadPackage(const IniFile& ini, std::string* error) {
+  if (!ini.HasSection("Package")) return Refuse(error, "the install file has no [Package] section");
+  DriverPackage p;
+  p.module = ini.String("Package", "Module");
+  p.service = ini.String("Package", "Service");
+  p.co_installer = ini.String("Package", "CoInstaller");
+  if (!IsPlainFileName(p.module)) return Refuse(error, "Module '" + p.module + "' is not a file name of the driver store");
+  if (!IsRegistryName(p.service)) return Refuse(error, "Service '" + p.service + "' is not a single key name");
+  if (!p.co_installer.empty() && !IsPlainFileName(p.co_installer))
+    return Refuse(error, "CoInstaller '" + p.co_installer + "' is not a file name of the driver store");
+  for (size_t n = 1;; ++n) {
+    const auto id = ini.Get("Package", "HardwareID" + std::to_string(n));
+    if (!id) break;
+    if (n > kMaxPackageIds) return Refuse(error, "more than " + std::to_string(kMaxPackageIds) + " hardware ids");
+    if (id->empty() || id->find("..") != std::string::npos) return Refuse(error, "HardwareID" + std::to_string(n) + " is not a device id");
+    p.hardware_ids.push_back(*id);
+  }
+  if (p.hardware_ids.empty()) return Refuse(error, "the package lists no hardware id");
+  const std::string filters = ini.String("Package", "LowerFilters");
+  for (size_t start = 0; start < filters.size();) {
+    const size_t comma = std::min(filters.find(',', start), filters.size());
+    std::string f = filters.substr(start, comma - start);
+    f.erase(0, f.find_first_not_of(' '));
+    f.erase(f.find_last_not_of(' ') + 1);
+    if (!IsRegistryName(f)) return Refuse(error, "LowerFilters entry '" + f + "' is not a service name");
+    p.lower_filters.push_back(f);
+    start = comma + 1;
+  }
+  const auto seeds = ini.Entries("DriverData");
+  if (seeds.size() > kMaxPackageSeeds) return Refuse(error, "more than " + std::to_string(kMaxPackageSeeds) + " DriverData values");
+  for (const auto& [name, value] : seeds) {
+    if (!IsRegistryName(name)) return Refuse(error, "DriverData name '" + name + "' is not a value name");
+    PackageSeed s;
+    s.name = name;
+    if (value.rfind("dword:", 0) == 0) {
+      const auto v = ParseDword(std::string_view(value).substr(6));
+      if (!v) return Refuse(error, "DriverData " + name + ": '" + value + "' is no 32-bit number");
+      s.dword = *v;
+    } else if (value.rfind("string:", 0) == 0) {
+      s.is_dword = false;
+      s.text = value.substr(7);
+    } else {
+      return Refuse(error, "DriverData " + name + ": '" + value + "' has no type (dword: or string:)");
+    }
+    p.driver_data.push_back(std::move(s));
+  }
+  return p;
+}
+
+}  // namespace drivinst
