@@ -123,17 +123,29 @@ bool ReadInputFormat(const CMediaType& mt, InputFormat& out) {
 }
 
 // What both builds' filters share: IVDF (parameter 0, use the accelerator, is kept; parameter 1,
-// the page's deinterlace choice, is accepted and not kept) and the pins "In" and "Out".
+// the page's deinterlace choice, is accepted and not kept), the build's page and the pins "In"
+// and "Out".
 template <typename Self, typename In, typename Out>
-class VdfShell : public CTransformFilter, public IVDF {
+class VdfShell : public CTransformFilter, public IVDF, public ISpecifyPropertyPages {
  public:
-  VdfShell(const char* name, IUnknown* outer, const CLSID& clsid) : CTransformFilter(name, outer, clsid) {}
+  VdfShell(const char* name, IUnknown* outer, const CLSID& clsid, const CLSID& page)
+      : CTransformFilter(name, outer, clsid), page_(page) {}
 
   DECLARE_IUNKNOWN
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_IVDF) return GetInterface(static_cast<IVDF*>(this), ppv);
+    if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
     return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+  HRESULT GetPages(CAUUID* pages) override {
+    if (!pages) return E_POINTER;
+    pages->cElems = 0;
+    pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+    if (!pages->pElems) return E_OUTOFMEMORY;
+    pages->cElems = 1;
+    pages->pElems[0] = page_;
+    return S_OK;
   }
   CBasePin* GetPin(int n) override {
     CAutoLock l(&m_csFilter);
@@ -150,6 +162,9 @@ class VdfShell : public CTransformFilter, public IVDF {
 
  protected:
   int useDxva_ = 1;
+
+ private:
+  const CLSID page_;
 };
 
 #if !VANTRA_VDFPROBE
@@ -177,7 +192,7 @@ using CVdfOutputPin = dxvapin::AcceleratorOutputPin<CVdf>;
 
 class CVdf final : public VdfShell<CVdf, CVdfInputPin, CVdfOutputPin> {
  public:
-  explicit CVdf(IUnknown* outer) : VdfShell("Oska H264 Dxva1 Decoder", outer, CLSID_OskaH264Dxva1) {}
+  explicit CVdf(IUnknown* outer) : VdfShell("Oska H264 Dxva1 Decoder", outer, CLSID_OskaH264Dxva1, CLSID_OskaH264Dxva1Page) {}
 
   // Media types.
   HRESULT CheckInputType(const CMediaType* mt) override {
@@ -548,7 +563,7 @@ class CProbeOutputPin final : public CTransformOutputPin {
 // The accelerator parameter is kept; the output types do not depend on it in this build.
 class CVdfProbe final : public VdfShell<CVdfProbe, CProbeInputPin, CProbeOutputPin> {
  public:
-  explicit CVdfProbe(IUnknown* outer) : VdfShell("Oska MPEG2 DXVA2(EVR) Decoder", outer, CLSID_VdfProbe) {}
+  explicit CVdfProbe(IUnknown* outer) : VdfShell("Oska MPEG2 DXVA2(EVR) Decoder", outer, CLSID_VdfProbe, CLSID_VdfProbePage) {}
   ~CVdfProbe() override {
     if (allocator_) allocator_->Release();
   }
