@@ -335,6 +335,7 @@ TEST(DtvDecoderFilter, SizeChangeReconnectsEveryRendererKind) {
       {"overlay mixer", &CLSID_OverlayMixer2, u"Input0", dtv::kOutputOverlayMixer, 1, 1088},
       {"old renderer", &CLSID_VideoRenderer, u"Input", dtv::kOutputVmr, 1, 1088},
       {"mixing renderer", &CLSID_VideoMixingRenderer, u"VMR Input0", dtv::kOutputVmr, 0, 1080},
+      {"VMR-9", &CLSID_VideoMixingRenderer9, u"VMR Input0", dtv::kOutputVmr9, 0, 1080},
       {"enhanced renderer", &CLSID_EnhancedVideoRenderer, u"EVR Input0", dtv::kOutputEvr, 0, 1080},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // kx_h264vdec as the container loads it: empty and refused input, the loop-filter mode of
-// Open (mode 1 as libavcodec with every loop filter skipped), the stream's own progressive
-// flag and aspect, and a flush that drops the pictures held for reordering.
+// Open (mode 1 as libavcodec with every loop filter skipped), libx264's coding tools and the
+// capture against ffmpeg's pictures, the stream's own progressive flag and aspect, and a flush
+// that drops the pictures held for reordering.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -142,6 +143,117 @@ TEST(H264VDecReference, LoopFilterModesAsLibavcodec) {
     for (size_t i = 0; i < got.luma.size(); ++i)
       ASSERT_TRUE(std::equal(got.luma[i].begin(), got.luma[i].end(), ref.begin() + static_cast<ptrdiff_t>(i * frame)))
           << "picture " << i;
+  }
+}
+
+// Every picture of a stream, all three planes, with the end of stream drained.
+struct Picture {
+  int32_t w = 0, h = 0;
+  std::vector<uint8_t> planes;  // yuv420p
+};
+std::vector<Picture> DecodeAll(Library& l, const std::vector<std::vector<uint8_t>>& units, uint32_t flags) {
+  IH264VDec* d = l.create();
+  EXPECT_EQ(d->Open(0, 0), 1);
+  std::vector<Picture> out;
+  auto take = [&] {
+    uint8_t *y, *cb, *cr;
+    int32_t has_time = 0, stride = 0;
+    int64_t time = 0;
+    if (!d->GetPicture(&y, &cb, &cr, &has_time, &time, &stride)) return;
+    Picture p;
+    float rate = 0;
+    int32_t progressive = 0, ax = 0, ay = 0;
+    d->GetStreamInfo(&p.w, &p.h, &rate, &progressive, &ax, &ay);
+    for (int r = 0; r < p.h; ++r) p.planes.insert(p.planes.end(), y + ptrdiff_t(r) * stride, y + ptrdiff_t(r) * stride + p.w);
+    for (const uint8_t* c : {cb, cr})
+      for (int r = 0; r < p.h / 2; ++r)
+        p.planes.insert(p.planes.end(), c + ptrdiff_t(r) * (stride / 2), c + ptrdiff_t(r) * (stride / 2) + p.w / 2);
+    out.push_back(std::move(p));
+  };
+  for (const auto& u : units) {
+    d->Decode(u.data(), static_cast<int32_t>(u.size()), 0, 0, 0, flags);
+    take();
+  }
+  const uint8_t none = 0;
+  while (d->Decode(&none, 0, 0, 0, 0, 0) == 1) take();
+  d->Close();
+  l.close(d);
+  return out;
+}
+
+// libx264's coding tools (and the capture), each stream through kx_h264vdec against ffmpeg's
+// decoding: every picture, all three planes bit for bit, the end of stream drained. Skip level
+// 1 against ffmpeg's -skip_frame nointra. A size change joins two encodes; ffmpeg decodes each
+// part on its own (on the joined stream it would scale the second part to the first size).
+TEST(H264VDecReference, StreamSetEqualsFfmpeg) {
+  namespace vt = vantra::testing;
+  Library l;
+  vt::TempDir dir;
+  struct Part {
+    const char* size;
+    int frames;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Part> parts;  // none: the capture's stream
+    std::string x264;         // ffmpeg's encoder options
+    uint32_t flags = 0;
+    std::string ffmpeg;  // ffmpeg's decoder options
+  };
+  const std::string pyramid = "-bf 3 -x264-params b-pyramid=normal:keyint=12";
+  const Case cases[] = {
+      {"CABAC, B pyramid", {{"720x480", 30}}, pyramid, 0, ""},
+      {"skip level 1", {{"720x480", 30}}, pyramid, 1, "-skip_frame nointra"},
+      {"CAVLC", {{"720x480", 20}}, "-x264-params cabac=0:keyint=10", 0, ""},
+      {"4 slices", {{"720x480", 20}}, "-x264-params slices=4", 0, ""},
+      {"weighted prediction", {{"720x480", 20}}, "-vf fade=in:0:20 -x264-params weightp=2:weightb=1:bframes=2", 0, ""},
+      {"8x8 transform", {{"720x480", 20}}, "-profile:v high -x264-params 8x8dct=1:cabac=0", 0, ""},
+      {"MBAFF", {{"720x480", 20}}, "-x264-params interlaced=1:tff=1:bframes=2", 0, ""},
+      {"open GOP", {{"720x480", 30}}, "-x264-params open-gop=1:keyint=8:bframes=3", 0, ""},
+      {"1920x1080", {{"1920x1080", 10}}, "-preset veryfast -bf 2", 0, ""},
+      {"size change", {{"720x480", 12}, {"1920x1080", 8}}, "-bf 2 -x264-params keyint=6", 0, ""},
+      {"capture", {}, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> units;
+    std::vector<Picture> ref;
+    std::vector<std::filesystem::path> parts;
+    if (c.parts.empty()) parts.push_back(CaptureEs(dir));
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      parts.push_back(dir / ("part" + std::to_string(i) + ".h264"));
+      ASSERT_EQ(vt::run(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=") + c.parts[i].size +
+                        ":rate=25 -frames:v " + std::to_string(c.parts[i].frames) + " -pix_fmt yuv420p -c:v libx264 " +
+                        c.x264 + " -f h264 " + vt::shell_quote(parts.back().string())),
+                0);
+    }
+    for (const auto& part : parts) {
+      const auto u = UnitsOf(part);
+      units.insert(units.end(), u.begin(), u.end());
+      const auto raw = dir / "ref.yuv";
+      std::string dims;
+      ASSERT_EQ(vt::run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x " +
+                            vt::shell_quote(part.string()),
+                        &dims),
+                0);
+      int w = 0, h = 0;
+      ASSERT_EQ(sscanf(dims.c_str(), "%dx%d", &w, &h), 2);
+      ASSERT_EQ(vt::run("ffmpeg -nostdin -v error -y " + c.ffmpeg + " -i " + vt::shell_quote(part.string()) +
+                        " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + vt::shell_quote(raw.string())),
+                0);
+      const std::vector<uint8_t> all = vt::read_file(raw);
+      const size_t frame = size_t(w) * size_t(h) * 3 / 2;
+      for (size_t at = 0; at + frame <= all.size(); at += frame)
+        ref.push_back(Picture{w, h, std::vector<uint8_t>(all.begin() + ptrdiff_t(at), all.begin() + ptrdiff_t(at + frame))});
+    }
+    ASSERT_FALSE(ref.empty());
+    const std::vector<Picture> got = DecodeAll(l, units, c.flags);
+    ASSERT_EQ(got.size(), ref.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].w, ref[i].w) << "picture " << i;
+      ASSERT_EQ(got[i].h, ref[i].h) << "picture " << i;
+      ASSERT_TRUE(got[i].planes == ref[i].planes) << "picture " << i;
+    }
   }
 }
 

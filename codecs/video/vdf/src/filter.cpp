@@ -123,17 +123,29 @@ bool ReadInputFormat(const CMediaType& mt, InputFormat& out) {
 }
 
 // What both builds' filters share: IVDF (parameter 0, use the accelerator, is kept; parameter 1,
-// the page's deinterlace choice, is accepted and not kept) and the pins "In" and "Out".
+// the page's deinterlace choice, is accepted and not kept), the build's page and the pins "In"
+// and "Out".
 template <typename Self, typename In, typename Out>
-class VdfShell : public CTransformFilter, public IVDF {
+class VdfShell : public CTransformFilter, public IVDF, public ISpecifyPropertyPages {
  public:
-  VdfShell(const char* name, IUnknown* outer, const CLSID& clsid) : CTransformFilter(name, outer, clsid) {}
+  VdfShell(const char* name, IUnknown* outer, const CLSID& clsid, const CLSID& page)
+      : CTransformFilter(name, outer, clsid), page_(page) {}
 
   DECLARE_IUNKNOWN
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_IVDF) return GetInterface(static_cast<IVDF*>(this), ppv);
+    if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
     return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+  HRESULT GetPages(CAUUID* pages) override {
+    if (!pages) return E_POINTER;
+    pages->cElems = 0;
+    pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+    if (!pages->pElems) return E_OUTOFMEMORY;
+    pages->cElems = 1;
+    pages->pElems[0] = page_;
+    return S_OK;
   }
   CBasePin* GetPin(int n) override {
     CAutoLock l(&m_csFilter);
@@ -150,6 +162,9 @@ class VdfShell : public CTransformFilter, public IVDF {
 
  protected:
   int useDxva_ = 1;
+
+ private:
+  const CLSID page_;
 };
 
 #if !VANTRA_VDFPROBE
@@ -177,7 +192,7 @@ using CVdfOutputPin = dxvapin::AcceleratorOutputPin<CVdf>;
 
 class CVdf final : public VdfShell<CVdf, CVdfInputPin, CVdfOutputPin> {
  public:
-  explicit CVdf(IUnknown* outer) : VdfShell("Oska H264 Dxva1 Decoder", outer, CLSID_OskaH264Dxva1) {}
+  explicit CVdf(IUnknown* outer) : VdfShell("Oska H264 Dxva1 Decoder", outer, CLSID_OskaH264Dxva1, CLSID_OskaH264Dxva1Page) {}
 
   // Media types.
   HRESULT CheckInputType(const CMediaType* mt) override {
@@ -497,6 +512,40 @@ CUnknown* NewVdf(IUnknown* outer, HRESULT* phr) { return dxvapin::NewFilter<CVdf
 
 constexpr REFERENCE_TIME kFrameDurations[] = {417083, 416666, 400000, 333667, 333333, 200000, 166833, 166666};
 
+// What a sequence header says: the picture size (height in whole macroblock rows; 0 x 0 when
+// the header gives none), the display aspect and the frame duration (0 when the rate code is
+// not one of the table's).
+struct SequenceSize {
+  int width = 0, height = 0, aspect_x = 4, aspect_y = 3;
+  REFERENCE_TIME duration = 0;
+};
+
+// The sequence header starting `q` (its start code included).
+std::optional<SequenceSize> ReadSequenceSize(std::span<const uint8_t> q) {
+  if (q.size() < 8 || q[0] != 0 || q[1] != 0 || q[2] != 1 || q[3] != 0xB3) return std::nullopt;
+  const int hs = q[4] << 4 | q[5] >> 4, vs = (q[5] & 0xF) << 8 | q[6];
+  const int ar = q[7] >> 4, rate = q[7] & 0xF;
+  SequenceSize out;
+  if (hs && vs) {
+    out.width = hs;
+    out.height = (vs + 15) / 16 * 16;
+  }
+  out.aspect_x = ar == 3 ? 16 : ar == 4 ? 221 : 4;
+  out.aspect_y = ar == 3 ? 9 : ar == 4 ? 100 : 3;
+  if (rate >= 1 && rate <= 8) out.duration = kFrameDurations[rate - 1];
+  return out;
+}
+
+// The sequence header among the headers before a cut picture's picture start code, if any.
+std::optional<SequenceSize> CutSequenceSize(std::span<const uint8_t> cut) {
+  for (size_t i = 0; i + 3 < cut.size(); ++i) {
+    if (cut[i] != 0 || cut[i + 1] != 0 || cut[i + 2] != 1) continue;
+    if (cut[i + 3] == 0x00) break;  // the picture itself
+    if (cut[i + 3] == 0xB3) return ReadSequenceSize(cut.subspan(i));
+  }
+  return std::nullopt;
+}
+
 class CVdfProbe;
 using CProbeInputPin = dxvapin::RateInputPin<CVdfProbe>;
 
@@ -514,7 +563,7 @@ class CProbeOutputPin final : public CTransformOutputPin {
 // The accelerator parameter is kept; the output types do not depend on it in this build.
 class CVdfProbe final : public VdfShell<CVdfProbe, CProbeInputPin, CProbeOutputPin> {
  public:
-  explicit CVdfProbe(IUnknown* outer) : VdfShell("Oska MPEG2 DXVA2(EVR) Decoder", outer, CLSID_VdfProbe) {}
+  explicit CVdfProbe(IUnknown* outer) : VdfShell("Oska MPEG2 DXVA2(EVR) Decoder", outer, CLSID_VdfProbe, CLSID_VdfProbePage) {}
   ~CVdfProbe() override {
     if (allocator_) allocator_->Release();
   }
@@ -639,6 +688,12 @@ class CVdfProbe final : public VdfShell<CVdfProbe, CProbeInputPin, CProbeOutputP
     if (th == S_OK || th == VFW_S_NO_STOP_TIME) time = t0;
     assembler_.Append(std::span<const uint8_t>(p, size_t(n)), time);
     while (auto cut = assembler_.Next()) {
+      if (auto size = CutSequenceSize(cut->data); size && size->width && (size->width != width_ || size->height != height_)) {
+        const HRESULT hr = ChangeResolution(*size);
+        if (FAILED(hr)) return hr;
+        // Without a configuration for the new size nothing more is decoded.
+        if (!Decoder()) return S_OK;
+      }
       decoder_->set_decode_mode(decodeMode_);
       decoder_->Decode(cut->data, cut->time);
       const HRESULT hr = DeliverShown();
@@ -667,17 +722,16 @@ class CVdfProbe final : public VdfShell<CVdfProbe, CProbeInputPin, CProbeOutputP
       aspectY_ = in.aspect_y;
     }
     // The sequence header, when there is one, says size, aspect and frame rate.
-    const auto& q = in.sequence;
-    if (q.size() > 10 && q[0] == 0 && q[1] == 0 && q[2] == 1 && q[3] == 0xB3) {
-      const int hs = q[4] << 4 | q[5] >> 4, vs = (q[5] & 0xF) << 8 | q[6];
-      const int ar = q[7] >> 4, rate = q[7] & 0xF;
-      if (hs && vs) {
-        w = hs;
-        h = (vs + 15) / 16 * 16;
+    if (in.sequence.size() > 10) {
+      if (auto q = ReadSequenceSize(in.sequence)) {
+        if (q->width) {
+          w = q->width;
+          h = q->height;
+        }
+        aspectX_ = q->aspect_x;
+        aspectY_ = q->aspect_y;
+        if (q->duration) avg = q->duration;
       }
-      aspectX_ = ar == 3 ? 16 : ar == 4 ? 221 : 4;
-      aspectY_ = ar == 3 ? 9 : ar == 4 ? 100 : 3;
-      if (rate >= 1 && rate <= 8) avg = kFrameDurations[rate - 1];
     }
     // Sizes no surface can hold are refused; none at all keeps the last.
     if (w != 0 || h != 0) {
@@ -738,6 +792,35 @@ class CVdfProbe final : public VdfShell<CVdfProbe, CProbeInputPin, CProbeOutputP
     }
     bound_ = true;
     return S_OK;
+  }
+  // A sequence of another size in mid-stream: the old size's held picture is shown, the
+  // configuration is chosen again for the new size (when none fits, nothing more is decoded and
+  // the connection stays), the renderer takes the new type while connected, and the surfaces and
+  // the decoder are made again by a new commit. Only the renderer's refusal and allocator
+  // failures are returned.
+  HRESULT ChangeResolution(const SequenceSize& size) {
+    IPin* to = m_pOutput ? m_pOutput->GetConnected() : nullptr;
+    if (!to || !allocator_) return S_OK;
+    if (decoder_) {
+      decoder_->Drain();
+      const HRESULT hr = DeliverShown();
+      if (FAILED(hr)) return hr;
+    }
+    decoder_.reset();
+    port_.reset();
+    allocator_->Decommit();
+    width_ = size.width;
+    height_ = size.height;
+    aspectX_ = size.aspect_x;
+    aspectY_ = size.aspect_y;
+    if (size.duration) duration_ = size.duration;
+    if (FAILED(ConnectDxva2(to))) return S_OK;  // the device objects are released
+    CMediaType mt;
+    HRESULT hr = GetMediaType(format_ == dxva::SurfaceFormat::YUY2 ? 1 : 0, &mt);
+    if (SUCCEEDED(hr)) hr = to->ReceiveConnection(m_pOutput, &mt);
+    if (SUCCEEDED(hr)) hr = m_pOutput->SetMediaType(&mt);
+    if (SUCCEEDED(hr)) hr = allocator_->Commit();
+    return hr;
   }
   // The picture decoder on the committed allocator's decoder, made on first use.
   dxvafilter::PictureDecoder* Decoder() {

@@ -1,9 +1,10 @@
-// The VDF modules with their setup data: oska_h264dxva1, "Oska H264 Dxva1 Decoder", and with the
-// VANTRA_VDFPROBE option vdfprobe, "Oska MPEG2 DXVA2(EVR) Decoder".
+// The VDF modules with their setup data and "Decode Option" page: oska_h264dxva1, "Oska H264
+// Dxva1 Decoder", and with the VANTRA_VDFPROBE option vdfprobe, "Oska MPEG2 DXVA2(EVR) Decoder".
 #include "com/factory.h"
 #include "dshow/guids.h"
 #include "dshow/setup.h"
 #include "dshow/video_accelerator.h"
+#include "page.h"
 #include "vdf/vdf.h"
 
 namespace {
@@ -30,6 +31,8 @@ const AMOVIESETUP_FILTER kFilterSetup{&CLSID_OskaH264Dxva1, u"Oska H264 Dxva1 De
 
 const CFactoryTemplate g_Templates[] = {
     {u"Oska H264 Dxva1 Decoder", &CLSID_OskaH264Dxva1, vantra::vdf::NewVdf, nullptr, &kFilterSetup},
+    {u"Oska H264 Dxva1 Decoder PropertyPage", &CLSID_OskaH264Dxva1Page, vantra::vdf::CVdfProperties::CreateInstance,
+     nullptr, nullptr},
 };
 #else
 const AMOVIESETUP_MEDIATYPE kAnyVideo[] = {{&MEDIATYPE_Video, &GUID_NULL}};
@@ -43,6 +46,8 @@ const AMOVIESETUP_FILTER kFilterSetup{&CLSID_VdfProbe, u"Oska MPEG2 DXVA2(EVR) D
 
 const CFactoryTemplate g_Templates[] = {
     {u"Oska MPEG2 DXVA2(EVR) Decoder", &CLSID_VdfProbe, vantra::vdf::NewVdf, nullptr, &kFilterSetup},
+    {u"Oska MPEG2 DXVA2(EVR) Decoder PropertyPage", &CLSID_VdfProbePage, vantra::vdf::CVdfProperties::CreateInstance,
+     nullptr, nullptr},
 };
 #endif
 const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -52,8 +54,23 @@ CMediaType Mpeg2Type(int w, int h, const Bytes& seq, DWORD declared = 0) {
 struct Shown {
   std::vector<Bytes> frames;  // planar 4:2:0 of the surface's whole size
   std::vector<REFERENCE_TIME> times;
+  std::vector<std::pair<int, int>> sizes;  // of each picture
   HRESULT connect = E_FAIL;
+  // The output connection's picture size when connected and after the run.
+  std::pair<LONG, LONG> connected{}, ended{};
 };
+
+std::pair<LONG, LONG> ConnectionSize(IPin* pin) {
+  AM_MEDIA_TYPE mt{};
+  if (FAILED(pin->ConnectionMediaType(&mt))) return {};
+  std::pair<LONG, LONG> out{};
+  if (mt.formattype == FORMAT_VideoInfo2 && mt.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
+    const auto* v = reinterpret_cast<const VIDEOINFOHEADER2*>(mt.pbFormat);
+    out = {v->bmiHeader.biWidth, std::abs(v->bmiHeader.biHeight)};
+  }
+  FreeMediaType(mt);
+  return out;
+}
 
 // `lateness`, when not 0, is reported on the output before the run (a quality message).
 Shown Play(const Bytes& es, const CMediaType& type, const CLSID& renderer, const char16_t* rendererPin,
@@ -89,6 +106,7 @@ Shown Play(const Bytes& es, const CMediaType& type, const CLSID& renderer, const
     std::lock_guard<std::mutex> l(m);
     out.frames.push_back(std::move(f));
     out.times.push_back(p.start);
+    out.sizes.emplace_back(p.width, p.height);
   });
   src->SetData(es);
   std::vector<int> sizes;
@@ -102,6 +120,7 @@ Shown Play(const Bytes& es, const CMediaType& type, const CLSID& renderer, const
   EXPECT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(dec.get(), u"In").get(), nullptr), S_OK);
   out.connect = g->ConnectDirect(Pin(dec.get(), u"Out").get(), Pin(ren.get(), rendererPin).get(), nullptr);
   if (FAILED(out.connect)) return out;
+  out.connected = ConnectionSize(Pin(dec.get(), u"Out").get());
   if (lateness) Pin(dec.get(), u"Out").as<IQualityControl>()->Notify(dec.get(), Quality{Famine, 500, lateness, 0});
   auto mc = g.as<IMediaControl>();
   auto ev = g.as<IMediaEventEx>();
@@ -111,6 +130,7 @@ Shown Play(const Bytes& es, const CMediaType& type, const CLSID& renderer, const
   LONG code = 0;
   EXPECT_EQ(ev->WaitForCompletion(LONG(dshow::kInfinite), &code), S_OK);
   EXPECT_EQ(mc->Stop(), S_OK);
+  out.ended = ConnectionSize(Pin(dec.get(), u"Out").get());
   return out;
 }
 
@@ -128,6 +148,13 @@ std::vector<Bytes> FirstFront(const Bytes& es, int sw, int sh, int w, int h) {
     out.push_back(std::move(pic));
   }
   return out;
+}
+
+double Psnr(const Bytes& a, const Bytes& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) se += double(a[i] - b[i]) * double(a[i] - b[i]);
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
 }
 
 Bytes SequenceHeader(const Bytes& es) {
@@ -163,6 +190,49 @@ TEST(VdfProbeFilter, StreamsThroughTheEnhancedRendererMatchTheFirstFront) {
     ASSERT_GE(ref.size(), 10u);
     ASSERT_EQ(shown.frames.size(), ref.size());
     for (size_t i = 0; i < ref.size(); ++i) EXPECT_TRUE(shown.frames[i] == ref[i]) << "picture " << i;
+  }
+}
+
+// Two encodes of different sizes joined: the filter chooses its configuration again for the
+// second size and the renderer takes the new type while connected. Every picture of both parts
+// is shown at its own size, with one size switch: bit for bit the first front's decoding of
+// its part, and as close to ffmpeg's as the accelerator path's IDCT comes (48 dB, the bound of
+// the accelerator's own reference test).
+TEST(VdfProbeFilter, SizeChangeInMidStreamReconnectsTheRenderer) {
+  vt::TempDir dir;
+  Bytes es;
+  std::vector<Bytes> ref, front;
+  std::vector<std::pair<int, int>> refSizes;
+  for (auto [w, h] : {std::pair{720, 480}, std::pair{1280, 720}}) {
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    const auto part = dir / (size + ".m2v"), raw = dir / (size + ".yuv");
+    ASSERT_EQ(vt::run("ffmpeg -v fatal -y -f lavfi -i testsrc2=size=" + size +
+                      ":rate=25 -frames:v 12 -pix_fmt yuv420p -c:v mpeg2video -g 6 -bf 2 -q:v 4 -f mpeg2video " +
+                      vt::shell_quote(part.string())),
+              0);
+    ASSERT_EQ(vt::run("ffmpeg -v fatal -y -i " + vt::shell_quote(part.string()) + " -f rawvideo -pix_fmt yuv420p " +
+                      vt::shell_quote(raw.string())),
+              0);
+    const Bytes b = vt::read_file(part), frames = vt::read_file(raw);
+    es.insert(es.end(), b.begin(), b.end());
+    for (Bytes& f : FirstFront(b, (w + 15) / 16 * 16, (h + 31) / 32 * 32, w, h)) front.push_back(std::move(f));
+    const size_t frame = size_t(w) * size_t(h) * 3 / 2;
+    for (size_t at = 0; at + frame <= frames.size(); at += frame) {
+      ref.emplace_back(frames.begin() + long(at), frames.begin() + long(at + frame));
+      refSizes.emplace_back(w, h);
+    }
+  }
+  ASSERT_EQ(ref.size(), 24u);
+  ASSERT_EQ(front.size(), ref.size());
+  const Shown shown = Play(es, Mpeg2Type(720, 480, SequenceHeader(es)), CLSID_EnhancedVideoRenderer, u"EVR Input0");
+  ASSERT_EQ(shown.connect, S_OK);
+  EXPECT_EQ(shown.connected, (std::pair<LONG, LONG>{720, 480}));
+  EXPECT_EQ(shown.ended, (std::pair<LONG, LONG>{1280, 720}));
+  ASSERT_EQ(shown.frames.size(), ref.size());
+  EXPECT_EQ(shown.sizes, refSizes);
+  for (size_t i = 0; i < ref.size(); ++i) {
+    EXPECT_TRUE(shown.frames[i] == front[i]) << "picture " << i;
+    EXPECT_GE(Psnr(shown.frames[i], ref[i]), 48.0) << "picture " << i;
   }
 }
 

@@ -271,6 +271,26 @@ class CMixerInputPin final : public CAccelInputPin, public IMixerPinConfig2 {
   CVideoRenderer* r_;
 };
 
+// The VMR-9's input pin: the accelerator pin with the VMR-9's stream control, by which decoders
+// know the renderer.
+class CVmr9InputPin final : public CAccelInputPin, public IVMRVideoStreamControl9 {
+ public:
+  CVmr9InputPin(CVideoRenderer* r, HRESULT* phr, LPCWSTR name) : CAccelInputPin(r, phr, name) {}
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IVMRVideoStreamControl9) return GetInterface(static_cast<IVMRVideoStreamControl9*>(this), ppv);
+    return CAccelInputPin::NonDelegatingQueryInterface(riid, ppv);
+  }
+  HRESULT SetStreamActiveState(BOOL active) override {
+    active_ = active ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT GetStreamActiveState(BOOL* active) override { return active ? (*active = active_.load(), S_OK) : E_POINTER; }
+
+ private:
+  std::atomic<BOOL> active_{TRUE};
+};
+
 class CVideoRenderer final : public CBaseRenderer,
                              public IBasicVideo2,
                              public IVideoWindow,
@@ -326,6 +346,8 @@ class CVideoRenderer final : public CBaseRenderer,
       HRESULT hr = S_OK;
       if (kind_.controls == Kind::Mixer)
         m_pInputPin = new (std::nothrow) CMixerInputPin(this, &hr, GetPinName());
+      else if (*kind_.clsid == CLSID_VideoMixingRenderer9)
+        m_pInputPin = new (std::nothrow) CVmr9InputPin(this, &hr, GetPinName());
       else
         m_pInputPin = new (std::nothrow) CAccelInputPin(this, &hr, GetPinName());
     }

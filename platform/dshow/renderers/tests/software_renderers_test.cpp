@@ -11,6 +11,7 @@
 #include "com/com.h"
 #include "dshow/graph.h"
 #include "dshow/testfilters.h"
+#include "dshow/video_accelerator.h"
 #include "dshow/video_renderers.h"
 #include "gfx/dc_surface.h"
 #include "vantra/testing.h"
@@ -160,16 +161,16 @@ TEST_F(SoftwareRenderers, ClassesPinsAndControls) {
   struct Case {
     CLSID clsid;
     const char16_t* pin;
-    bool vmr, evr, mixer;
+    bool vmr, evr, mixer, vmr9;
   };
   const Case cases[] = {
-      {CLSID_VideoRenderer, u"Input", false, false, false},
-      {CLSID_VideoRendererDefault, u"Input", false, false, false},
-      {CLSID_VideoMixingRenderer, u"VMR Input0", true, false, false},
-      {CLSID_VideoMixingRenderer9, u"VMR Input0", true, false, false},
-      {CLSID_EnhancedVideoRenderer, u"EVR Input0", false, true, false},
-      {CLSID_OverlayMixer2, u"Input0", false, false, true},
-      {CLSID_OverlayMixer, u"Input0", false, false, true},
+      {CLSID_VideoRenderer, u"Input", false, false, false, false},
+      {CLSID_VideoRendererDefault, u"Input", false, false, false, false},
+      {CLSID_VideoMixingRenderer, u"VMR Input0", true, false, false, false},
+      {CLSID_VideoMixingRenderer9, u"VMR Input0", true, false, false, true},
+      {CLSID_EnhancedVideoRenderer, u"EVR Input0", false, true, false, false},
+      {CLSID_OverlayMixer2, u"Input0", false, false, true, false},
+      {CLSID_OverlayMixer, u"Input0", false, false, true, false},
   };
   for (const Case& c : cases) {
     ComPtr<IBaseFilter> f;
@@ -180,6 +181,19 @@ TEST_F(SoftwareRenderers, ClassesPinsAndControls) {
     EXPECT_EQ(bool(f.as<IMFVideoDisplayControl>()), c.evr);
     auto config = pin.as<IMixerPinConfig2>();
     EXPECT_EQ(bool(config), c.mixer);
+    // Only the VMR-9's pin has the VMR-9 stream control; it is still the accelerator.
+    auto stream = pin.as<IVMRVideoStreamControl9>();
+    EXPECT_EQ(bool(stream), c.vmr9);
+    if (stream) {
+      EXPECT_TRUE(pin.as<IAMVideoAccelerator>());
+      BOOL active = FALSE;
+      EXPECT_EQ(stream->GetStreamActiveState(&active), S_OK);
+      EXPECT_TRUE(active);
+      EXPECT_EQ(stream->SetStreamActiveState(FALSE), S_OK);
+      EXPECT_EQ(stream->GetStreamActiveState(&active), S_OK);
+      EXPECT_FALSE(active);
+      EXPECT_EQ(stream->GetStreamActiveState(nullptr), E_POINTER);
+    }
     if (config) {
       DWORD key = 0;
       COLORKEY k{};

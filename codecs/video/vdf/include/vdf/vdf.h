@@ -11,6 +11,9 @@
 
 inline constexpr CLSID CLSID_OskaH264Dxva1 = guid("7A759482-18F2-49FB-80D8-4CBA3EB90D50");
 inline constexpr CLSID CLSID_VdfProbe = guid("3ED60CD6-D3F7-42D6-969D-B7FBEC5A3FDC");
+// Each build's "Decode Option" page.
+inline constexpr CLSID CLSID_OskaH264Dxva1Page = guid("6DE2FA53-81EC-4375-B0D0-BB164F01058A");
+inline constexpr CLSID CLSID_VdfProbePage = guid("558F041B-869A-4DA1-BC0F-F662481B2B6A");
 
 // Parameter 0: use the accelerator (0/1). Parameter 1 (the page's deinterlace choice) is
 // accepted and not kept.

@@ -164,6 +164,15 @@ VANTRA_DEFINE_IID(IVMRMixerBitmap, "1E673275-0257-40AA-AF20-7C608D4A0428");
 struct IVMRMixerBitmap9 : IVMRMixerBitmap {};
 VANTRA_DEFINE_IID(IVMRMixerBitmap9, "CED175E5-1935-4820-81BD-FF6AD00C9108");
 
+// The VMR-9's per-stream control on its input pin (decoders also tell the VMR-9 apart from the
+// other renderers by it). The renderer mixes one stream, which stays shown: the state is only
+// kept for whoever set it.
+struct IVMRVideoStreamControl9 : IUnknown {
+  virtual HRESULT SetStreamActiveState(BOOL active) = 0;
+  virtual HRESULT GetStreamActiveState(BOOL* active) = 0;
+};
+VANTRA_DEFINE_IID(IVMRVideoStreamControl9, "D0CFE38B-93E7-4772-8957-0400C49A4485");
+
 // The overlay mixers' display surfaces, read by snapshots: the primary surface (the window's
 // picture, 32-bit RGB, FourCC 0) and the overlay surface (the picture as it came in, by its
 // FourCC; in accelerated decoding the accelerator's displayed NV12 or YUY2 surface, padding
