@@ -7,10 +7,12 @@
 
 namespace players {
 
-void CListQueue::AddListQueue(const void* data, uint32_t length) {
+void CListQueue::AddListQueue(const void* data, uint32_t length, std::vector<uint8_t>* dropped) {
+  if (dropped) dropped->clear();
   if (!data || length == 0) return;
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (blocks_.size() >= limit_) {
+    if (dropped) *dropped = std::move(blocks_.front());
     blocks_.pop_front();
     ++dropped_;
   }

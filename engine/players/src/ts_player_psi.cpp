@@ -529,16 +529,37 @@ void CTsPlayer::OnPsiAtscEvents() {
     psi_->GetInfo(vantra::psi::kInfoEventBlock, block.get());
     const auto* words = reinterpret_cast<const uint32_t*>(block.get());
     if (words[2] == 0 && words[3] == 0) return;
-    const uint32_t crc = Crc32(reinterpret_cast<const uint8_t*>(block.get()), sizeof *block);
-    if (std::find(atscCrcs_.begin(), atscCrcs_.begin() + atscCrcCount_, crc) != atscCrcs_.begin() + atscCrcCount_)
-      return;
+    // A block is known by what is kept of it: its header and events (what the reader leaves
+    // behind them is not part of it).
+    const uint32_t n = std::min<uint32_t>(block->num_events, uint32_t(std::size(block->events)));
+    const uint32_t length = uint32_t(offsetof(vantra::psi::EventBlock, events) + n * sizeof(vantra::psi::EventEntry));
+    const uint32_t crc = Crc32(reinterpret_cast<const uint8_t*>(block.get()), length);
+    const auto known = atscCrcs_.begin() + atscCrcCount_;
+    if (std::find(atscCrcs_.begin(), known, crc) != known) return;
     atscCrcs_[atscCrcCount_] = crc;
     atscCrcCount_ = (atscCrcCount_ + 1) & 0xFFF;
-    const uint32_t n = std::min<uint32_t>(block->num_events, uint32_t(std::size(block->events)));
-    atscEvents_.AddListQueue(block.get(), uint32_t(offsetof(vantra::psi::EventBlock, events) +
-                                                   n * sizeof(vantra::psi::EventEntry)));
+    std::vector<uint8_t> dropped;
+    atscEvents_.AddListQueue(block.get(), length, &dropped);
+    if (!dropped.empty()) ForgetDroppedAtscBlock(dropped);
   }
   PostNotifyMessage(kEvAtscEvents, 0);
+}
+
+// A full queue dropped its oldest block unread: neither the player nor the parser counts it as
+// offered any more, so the broadcast's next repetition of its sections is offered again.
+void CTsPlayer::ForgetDroppedAtscBlock(const std::vector<uint8_t>& block) {
+  const uint32_t crc = Crc32(block.data(), block.size());
+  const auto known = atscCrcs_.begin() + atscCrcCount_;
+  const auto at = std::find(atscCrcs_.begin(), known, crc);
+  if (at != known) {
+    std::copy(at + 1, known, at);
+    --atscCrcCount_;
+  }
+  uint32_t source = 0;
+  if (block.size() >= offsetof(vantra::psi::EventBlock, source_id) + sizeof source) {
+    std::memcpy(&source, block.data() + offsetof(vantra::psi::EventBlock, source_id), sizeof source);
+    if (psi_) psi_->SetInfo(vantra::psi::kInfoForgetEvents, &source);
+  }
 }
 
 void CTsPlayer::OnPsiAllStreams() {

@@ -16,8 +16,9 @@ class CListQueue {
   static constexpr size_t kDefaultLimit = 64;
   explicit CListQueue(size_t limit = kDefaultLimit) : limit_(limit ? limit : 1) {}
 
-  // Copies `length` bytes in; nothing for a null pointer or a length of 0.
-  void AddListQueue(const void* data, uint32_t length);
+  // Copies `length` bytes in; nothing for a null pointer or a length of 0. A full queue drops
+  // its oldest block first, handed to `dropped` when given (else cleared there).
+  void AddListQueue(const void* data, uint32_t length, std::vector<uint8_t>* dropped = nullptr);
   // Copies the oldest block to `out` (when not null) and removes it; an empty queue changes
   // nothing. `outSize` bounds the copy.
   void DeleteListQueue(void* out, size_t outSize = SIZE_MAX);

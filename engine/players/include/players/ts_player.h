@@ -267,6 +267,7 @@ class CTsPlayer : public CPlayer {
   void OnPsiChannelInfoChanged();
   void OnPsiDvbEvents();
   void OnPsiAtscEvents();
+  void ForgetDroppedAtscBlock(const std::vector<uint8_t>& block);
   void OnPsiAllStreams();
   bool GetVirtualChannelInfo(vantra::psi::VirtualChannelBlock* block);
   bool MakeVirtualChannelInfo(vantra::psi::VirtualChannelBlock* block);
@@ -468,7 +469,8 @@ class CTsPlayer : public CPlayer {
   uint8_t psiStatus_[32] = {};
   // A whole multiplex's guide can be announced in one burst (two sections for each of tens of
   // services) before the viewer reads: the event queue holds that many blocks, each stored only
-  // up to its last event, since a block the queue drops is not announced again.
+  // up to its last event. A block the queue drops unread is forgotten by the player and the
+  // parser, so the broadcast's next repetition offers it again.
   static constexpr size_t kAtscEventQueue = 64;
   CListQueue dvbEvents_{16}, atscEvents_{kAtscEventQueue};
   std::vector<uint32_t> atscCrcs_;

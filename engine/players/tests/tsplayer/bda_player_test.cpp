@@ -15,6 +15,7 @@
 #include "dshow/offscreen_renderers.h"
 #include "dshow/sbe/sbe.h"
 #include "dshow/mpeg2demux.h"
+#include "mpeg2dec/mpeg2dec.h"
 #include "dshow/testfilters.h"
 #include "graph/dshow_helper.h"
 #include "graph/ks_informer.h"
@@ -1030,5 +1031,102 @@ TEST_F(TsPlayerTest, BdaPlayerSourceGraphPicturesEqualFfmpegDecoding) {
   EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
 }
 
+
+}  // namespace
+
+namespace {
+
+// A seek while the source graph is paused shows the picture of the new position at once, as a
+// paused graph does: the source flushes and delivers from there, the platform's MPEG-2 decoder
+// starts again on the sync point, and the renderer holds the first picture as its paused
+// image; the graph never runs. The picture equals ffmpeg's decoding of the capture about the
+// time sought.
+TEST_F(TsPlayerTest, StreamBufferSeekWhilePausedShowsThePictureThere) {
+  vt::TempDir dir;
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const auto probed = ProbePrograms(file);
+  ASSERT_FALSE(probed.empty());
+  const auto reference = FfmpegPictures(dir, file, "0:v:0", 720, 576);
+  ASSERT_GT(reference.size(), 60u);
+  CStreamBufferTimeShift::SetDirectory((dir / "shift").string());
+  CStreamBufferTimeShift::SetDuration(60);
+  BufferPair buffer;
+  ASSERT_EQ(buffer.Build(file, probed[0].video, probed[0].audio, true), "");
+  auto seeking = buffer.source.as<IStreamBufferMediaSeeking>();
+  ASSERT_TRUE(seeking);
+  // The whole capture (3.3 s) in the buffer first.
+  LONGLONG earliest = 0, latest = 0;
+  for (int i = 0; i < 1500 && latest - earliest < 30'000'000; ++i) {
+    win::clock().sleep_ms(20);
+    seeking->GetAvailable(&earliest, &latest);
+  }
+  ASSERT_GE(latest - earliest, 30'000'000);
+
+  auto decoder = BufferPair::Make(CLSID_CMPEG2VidDecoderDS);
+  ComPtr<IBaseFilter> renderer;
+  dshow::SoftwareVideo* video = nullptr;
+  ASSERT_EQ(dshow::CreateSoftwareRenderer(CLSID_VideoMixingRenderer9, nullptr, IID_IBaseFilter, renderer.put_void(), &video),
+            S_OK);
+  ASSERT_TRUE(decoder);
+  auto& second = buffer.second;
+  second->AddFilter(decoder.get(), u"decoder");
+  second->AddFilter(renderer.get(), u"renderer");
+  graph::CDShowHelper s(second.get());
+  ASSERT_TRUE(s.Connect(buffer.source.get(), "DVR Out - 2", decoder.get(), "", 0));
+  ASSERT_TRUE(s.Connect(decoder.get(), "", renderer.get(), "", 0));
+  std::mutex m;
+  std::vector<std::string> shown;
+  video->SetPictureTap([&](const dshow::RawPicture& pic) {
+    if (pic.width != 720 || pic.height != 576 || pic.subtype != MEDIASUBTYPE_I420 || pic.pitch != 720) return;
+    std::lock_guard g(m);
+    shown.emplace_back(reinterpret_cast<const char*>(pic.data), size_t(720 * 576 * 3 / 2));
+  });
+  auto count = [&] {
+    std::lock_guard g(m);
+    return shown.size();
+  };
+  // The nearest of ffmpeg's frames to the last picture shown, and how near.
+  auto nearest = [&](size_t* index) {
+    std::lock_guard g(m);
+    double best = 0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+      const double psnr = NearestPsnr({reference[i]}, shown.back());
+      if (psnr > best) best = psnr, *index = i;
+    }
+    return best;
+  };
+  auto pixels = [&] {
+    const auto frame = video->CurrentFrame();
+    return std::vector<uint8_t>(frame.bytes(), frame.bytes() + frame.stride() * size_t(frame.height()));
+  };
+
+  ASSERT_TRUE(SUCCEEDED(second.as<IMediaControl>()->Pause()));
+  for (int i = 0; i < 500 && video->FramesRendered() == 0; ++i) win::clock().sleep_ms(20);
+  ASSERT_GT(video->FramesRendered(), 0u) << "the paused graph shows its first picture";
+  ASSERT_GT(count(), 0u);
+  size_t first = 0;
+  EXPECT_GE(nearest(&first), 40.0);
+  EXPECT_LT(first, 13u) << "the paused picture is the buffer's start";
+  const auto before = pixels();
+  const uint64_t rendered = video->FramesRendered();
+
+  // 2 s on, still paused.
+  LONGLONG to = earliest + 20'000'000;
+  const size_t seen = count();
+  ASSERT_EQ(seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);
+  for (int i = 0; i < 500 && video->FramesRendered() == rendered; ++i) win::clock().sleep_ms(20);
+  ASSERT_GT(video->FramesRendered(), rendered) << "the seek shows a picture while paused";
+  ASSERT_GT(count(), seen);
+  win::clock().sleep_ms(200);
+  EXPECT_EQ(video->FramesRendered(), rendered + 1) << "one paused picture, the graph not running";
+  EXPECT_NE(pixels(), before) << "the current image changed";
+  size_t at = 0;
+  EXPECT_GE(nearest(&at), 40.0) << "ffmpeg's decoding of the capture";
+  EXPECT_GE(at, 25u) << "about 2 s in (25 pictures a second), within 1 s";
+  EXPECT_LE(at, 75u);
+  EXPECT_EQ(QueryGraphState(second.get()), kGraphPaused);
+  second.as<IMediaControl>()->Stop();
+  buffer.main.as<IMediaControl>()->Stop();
+}
 
 }  // namespace

@@ -2,13 +2,14 @@
 // the broadcast repeats it, but one dropped unread with the queue when another transport
 // stream's PAT comes is offered again, so the viewer still gets the guide of what it tuned.
 // Blocks of the same stream are never dropped by its PAT: the parser does not announce them
-// again.
+// again; nor is one the queue drops unread when it is full.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "players/ts_player.h"
 #include "psi/psi_parser_base.h"
@@ -43,7 +44,11 @@ class RepeatingReader final : public vantra::psi::CPsiParserCache {
   }
   uint16_t tsid = 1;
   uint32_t source = 1;
-  int SetInfo(uint32_t, void*) override { return 1; }
+  std::vector<uint32_t> forgotten;  // sources the player told the reader to forget
+  int SetInfo(uint32_t code, void* p) override {
+    if (code == vantra::psi::kInfoForgetEvents && p) forgotten.push_back(*static_cast<uint32_t*>(p));
+    return 1;
+  }
 
  protected:
   bool Connected() const override { return true; }
@@ -111,5 +116,36 @@ TEST(TsEventQueue, BlocksBeforeThePatAndAcrossItsNewVersionAreKept) {
     ASSERT_EQ(p.Take(&source), 1u) << s;
     EXPECT_EQ(source, s);
   }
+  EXPECT_EQ(p.Take(), 0u);
+}
+
+// The viewer reads nothing while more blocks come than the queue holds: the oldest goes unread,
+// the parser is told to forget its sections, and the broadcast's next repetition of it is
+// offered again (after the blocks still queued).
+TEST(TsEventQueue, ABlockDroppedUnreadIsForgottenAndOfferedAgain) {
+  QueuePlayer p;
+  p.ProgrammeChanged();
+  constexpr uint32_t kBlocks = 64;  // what the queue holds
+  for (uint32_t s = 1; s <= kBlocks + 1; ++s) {
+    p.reader->source = s;
+    p.GuideBlock();
+  }
+  EXPECT_EQ(p.reader->forgotten, std::vector<uint32_t>{1}) << "the parser forgets the dropped block's source";
+  uint32_t first = 0;
+  ASSERT_EQ(p.Take(&first), 1u);
+  EXPECT_EQ(first, 2u);
+  p.reader->source = 1;
+  p.GuideBlock();  // the repetition of the dropped block
+  p.reader->source = 3;
+  p.GuideBlock();  // a queued one's repetition stays known (and drops nothing)
+  EXPECT_EQ(p.reader->forgotten, std::vector<uint32_t>{1});
+  for (uint32_t s = 3; s <= kBlocks + 1; ++s) {
+    uint32_t source = 0;
+    ASSERT_EQ(p.Take(&source), 1u) << s;
+    EXPECT_EQ(source, s);
+  }
+  uint32_t source = 0;
+  EXPECT_EQ(p.Take(&source), 1u) << "the dropped block is offered again";
+  EXPECT_EQ(source, 1u);
   EXPECT_EQ(p.Take(), 0u);
 }

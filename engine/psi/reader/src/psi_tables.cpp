@@ -584,7 +584,7 @@ int CPsiTables::SetInfo(uint32_t code, void* p) {
   bool carries32 = false;
   switch (code) {
     case kInfoCountry: case kInfoPlayerKind: case kInfoDvb: case kInfoUserAudio: case kInfoChannelNumber:
-    case kInfoScanMode: case kInfoForceAudioRemap: case kInfoModulation: case kInfoTimeZone:
+    case kInfoScanMode: case kInfoForceAudioRemap: case kInfoModulation: case kInfoTimeZone: case kInfoForgetEvents:
       carries32 = true;
       break;
     default: break;
@@ -639,6 +639,9 @@ int CPsiTables::SetInfo(uint32_t code, void* p) {
     case kInfoClearSystemTime: Clear(b_->stt); break;
     case kInfoClearMasterGuide: Clear(b_->mgt); break;
     case kInfoClearEventBlock: Clear(b_->events); break;
+    case kInfoForgetEvents:
+      if (p) proc_->ForgetEvents(v);
+      break;
     default: break;
   }
   return 0;

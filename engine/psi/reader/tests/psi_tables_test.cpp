@@ -418,3 +418,36 @@ TEST_F(TablesFixture, EventBlocksDroppedUnreadComeBackWithTheirRepeat) {
   EXPECT_EQ(got[900], "Late");
   EXPECT_EQ(got[901], "Later");
 }
+
+// A host that dropped a block unread tells the reader its source: that service's sections are
+// taken and announced again with their repeat, the other services' stay taken.
+TEST_F(TablesFixture, AHostsForgottenSourceIsAnnouncedAgainWithItsRepeat) {
+  Make(psi::CPsiTables::Host::kParserFilter);
+  Feed(kPat);
+  Events();
+  auto sendBoth = [&] {
+    Feed(DvbEit(0x300, 1, "Kept"));
+    Feed(DvbEit(0x301, 2, "Dropped"));
+  };
+  auto announced = [&] {
+    const auto codes = Events();
+    return std::count(codes.begin(), codes.end(), uint32_t(psi::kEventNewEventBlock));
+  };
+  auto block = std::make_unique<psi::EventBlock>();
+  sendBoth();
+  ASSERT_EQ(announced(), 2);
+  t->GetInfo(psi::kInfoEventBlock, block.get());
+  t->GetInfo(psi::kInfoEventBlock, block.get());
+  sendBoth();
+  EXPECT_EQ(announced(), 0) << "unchanged sections are announced once";
+  uint32_t source = 0x301;
+  t->SetInfo(psi::kInfoForgetEvents, &source);
+  sendBoth();
+  ASSERT_EQ(announced(), 1);
+  t->GetInfo(psi::kInfoEventBlock, block.get());
+  EXPECT_EQ(block->source_id, 0x301u);
+  EXPECT_EQ(std::string(block->events[0].title, strnlen(block->events[0].title, sizeof block->events[0].title)), "Dropped");
+  t->SetInfo(psi::kInfoForgetEvents, nullptr);  // no value: nothing forgotten
+  sendBoth();
+  EXPECT_EQ(announced(), 0);
+}

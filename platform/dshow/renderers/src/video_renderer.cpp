@@ -451,7 +451,38 @@ class CVideoRenderer final : public CBaseRenderer,
     return hr;
   }
 
+  // The first sample taken while paused is shown at once as the paused picture (after a
+  // paused seek's flush too): it stays the current image until the graph runs, and is not
+  // shown a second time when it does.
+  void OnReceiveFirstSample(IMediaSample* s) override {
+    ShowSample(s);
+    std::lock_guard<std::mutex> g(m_);
+    pausedShown_ = s;
+  }
   HRESULT DoRenderSample(IMediaSample* s) override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      const bool shown = s == pausedShown_;
+      pausedShown_ = nullptr;
+      if (shown) return S_OK;
+    }
+    return ShowSample(s);
+  }
+  HRESULT BeginFlush() override {
+    ForgetPausedPicture();
+    return CBaseRenderer::BeginFlush();
+  }
+  HRESULT Stop() override {
+    ForgetPausedPicture();
+    return CBaseRenderer::Stop();
+  }
+  // The held sample is dropped (flush, stop): the next one at that address is a new picture.
+  void ForgetPausedPicture() {
+    std::lock_guard<std::mutex> g(m_);
+    pausedShown_ = nullptr;
+  }
+
+  HRESULT ShowSample(IMediaSample* s) {
     {
       std::unique_lock<std::mutex> g(m_);
       if (accel_ && IsDxvaMode(fmt_.subtype)) {
@@ -1305,6 +1336,7 @@ class CVideoRenderer final : public CBaseRenderer,
   // nothing).
   vantra::gfx::Surface shown_, drawn_;
   uint64_t frames_ = 0;
+  IMediaSample* pausedShown_ = nullptr;  // compared only, never used: the paused picture's sample
   BSTR caption_ = nullptr;
   LONG style_ = 0x46000000, styleEx_ = 0, autoShow_ = -1, windowState_ = 0, palette_ = 0, visible_ = 0;
   LONG border_ = 0, cursorHidden_ = 0;

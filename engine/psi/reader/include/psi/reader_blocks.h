@@ -104,7 +104,10 @@ enum InfoCode : uint32_t {
   kInfoClearMasterGuide = 68,
   kInfoEventBlock = 71,
   kInfoClearEventBlock = 72,
-  kInfoLastCode = 72,
+  // A 32-bit source (ATSC source or DVB service) whose guide block the host dropped unread:
+  // its sections are taken and announced again when the broadcast repeats them.
+  kInfoForgetEvents = 73,
+  kInfoLastCode = 73,
 };
 
 // Events raised to the player.
