@@ -130,7 +130,12 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
     SyncPopup();
     DrawTable();
   });
-  QObject::connect(SearchEdit, &QLineEdit::returnPressed, this, [this] { SearchPrograms(); });
+  // The search button works while a word is typed; Enter searches as the button does.
+  QObject::connect(SearchEdit, &QLineEdit::textChanged, this,
+                   [this](const QString& word) { Button("SearchButton")->SetEnabled(!word.isEmpty()); });
+  QObject::connect(SearchEdit, &QLineEdit::returnPressed, this, [this] {
+    if (Button("SearchButton")->isEnabled()) SearchPrograms();
+  });
   QObject::connect(MainListView, &QTreeWidget::currentItemChanged, this, [this] {
     watchdog_.ResetIdle();
     ShowRowDetail(MainListView->indexOfTopLevelItem(MainListView->currentItem()));
@@ -223,7 +228,10 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
     watchdog_.Start(main_.Now());
     watchdog_timer_.SetEnabled(true);
   };
-  OnHide = [this] { watchdog_timer_.SetEnabled(false); };
+  OnHide = [this] {
+    watchdog_timer_.SetEnabled(false);
+    remembered_column_ = list_page_ == 5 ? 1 : list_page_ == 6 ? 2 : 0;
+  };
 }
 
 TEpgForm::~TEpgForm() { watchdog_timer_.SetEnabled(false); }
@@ -234,8 +242,10 @@ void TEpgForm::ShowListPage(int kind, const schedule::GuideQuery& query) {
   CellPopup->hide();
   TitleImage->hide();
   MainListView->show();
-  if (kind != 4 && list_page_ != 1 && list_page_ != 4) list_page_ = kind;
+  // A search is laid out as the page it searched; it keeps the genre page and the search
+  // page, and moves any other page to the search page.
   const int layout = kind == 4 ? list_page_ : kind;
+  if (list_page_ != 1 && list_page_ != 4) list_page_ = kind;
   const bool genre = layout == 1 || layout == 3;
   QStringList headers{QString::fromStdString(CenteredCaption("Program", genre ? 340 : 448))};
   if (genre) headers << QString::fromStdString(CenteredCaption("Genre", 108));
@@ -249,6 +259,13 @@ void TEpgForm::ShowListPage(int kind, const schedule::GuideQuery& query) {
   FillListView(genre);
   SummaryMemo->setPlainText(list_.rows().empty() ? "Program information not found" : "");
   if (kind != 4) SetPageControls(kind);
+  // The search button waits for the word to change: disabled on the guide's pages, only its
+  // look switched off on the file pages.
+  if (layout == 0 || layout == 1 || layout == 3)
+    Button("SearchButton")->SetEnabled(false);
+  else
+    Button("SearchButton")->SetShowEnabled(false);
+  if (kind == 4) Button("EpgListButton")->SetEnabled(true);
 }
 
 void TEpgForm::FillListView(bool genre_column) {
@@ -446,9 +463,11 @@ void TEpgForm::SetBackground(int kind) {
 void TEpgForm::SetPageControls(int kind) {
   PageState state;
   state.channel_table = station_table_;
-  state.station_count = station_table_ ? 1 : 0;
-  state.table_width = TitleImage->isVisible() ? kTableOrigin + kColumnWidth * 8 : 0;
+  state.station_count = static_cast<int>(stations_.size());
+  // The time table's header strip is as wide as its stations.
+  state.table_width = static_cast<int>(stations_.size()) * kColumnWidth + 30;
   const PageControls c = guide::SetPageControls(kind, state);
+  remembered_column_ = c.list_buttons_column;
   for (const char* n : {"EpgListButton", "RecListButton", "ReserveListButton"}) Button(n)->SetColumnIndex(c.list_buttons_column);
   auto show = [this](const std::string& n, bool visible, bool enabled) {
     Button(n)->setVisible(visible);
@@ -516,6 +535,7 @@ void TEpgForm::ShowTableView(bool channel_view) {
 
 void TEpgForm::ShowGenrePage(int genre) {
   if (shown_date_ == 0) SetShownDate(main_.Now());
+  current_genre_ = genre;
   ShowListPage(1, q_.MakeGenreQuery(genre, shown_date_));
 }
 
@@ -549,7 +569,11 @@ void TEpgForm::EducationListButtonClick() {
 
 void TEpgForm::SearchPrograms() {
   const std::string word = SearchEdit->text().toStdString();
-  const auto query = MakePageSearch(q_, list_page_, remembered_column_, word, 0, main_.Now(), 0);
+  // The genre page searches its own genre from today; the station table its station.
+  const int station = station_table_ && TitleImage->isVisibleTo(this) && !stations_.empty()
+                          ? stations_[static_cast<size_t>(current_station_)].channel
+                          : 0;
+  const auto query = MakePageSearch(q_, list_page_, remembered_column_, word, current_genre_, main_.Now(), station);
   if (query.sql.empty()) return;
   ShowListPage(4, query);
 }

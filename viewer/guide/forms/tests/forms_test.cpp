@@ -480,6 +480,60 @@ TEST_F(GuideForms, ListButtonsShowTablesAndPagesFromTheDatabase) {
   EXPECT_TRUE(form.Button("DramaButton")->isVisibleTo(&form));
 }
 
+// The search scope follows the page: the genre page searches its genre, the station table
+// its station, the search page the list it was left from; the button waits for a word.
+TEST_F(GuideForms, SearchFollowsThePageItSearches) {
+  auto add = [&](int channel, int h, const std::string& title, const std::string& genre) {
+    sch::TGuideItem i;
+    const auto start = sch::EncodeDateTime({2026, 3, 14, h, 0, 0});
+    i.code = sch::MakeGCode("G082", 'G', channel, start, start + 1.0 / 24, 0);
+    i.title = title;
+    i.genre = genre;
+    q_.InsertProgram(i);
+  };
+  add(11, 21, "MBC star news", "News");
+  add(12, 22, "KX star film", "Movie");
+  add(12, 23, "KX star talk", "News");
+  Answer options;
+  TGuideTable table(main_, store_, options);
+  TEpgForm form(main_, q_, table, WatchdogActions{});
+  form.SetStations({{11, "MBC"}, {12, "KX"}});
+  form.show();
+  ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  auto click = [&](const char* n) { form.Button(n)->OnClick(form.Button(n)); };
+  auto titles = [&] {
+    std::vector<std::string> t;
+    for (int i = 0; i < form.MainListView->topLevelItemCount(); ++i)
+      t.push_back(form.MainListView->topLevelItem(i)->text(0).toStdString());
+    std::sort(t.begin(), t.end());
+    return t;
+  };
+  auto search = [&](const char* word) {
+    form.SearchEdit->clear();
+    EXPECT_FALSE(form.Button("SearchButton")->isEnabled());
+    form.SearchEdit->setText(word);
+    EXPECT_TRUE(form.Button("SearchButton")->isEnabled());
+    QTest::keyClick(form.SearchEdit, Qt::Key_Return);
+  };
+  click("NewsButton");
+  EXPECT_EQ(form.ListPage(), 1);
+  search("star");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"KX star talk", "MBC star news"}));
+  EXPECT_EQ(form.ListPage(), 1);  // the genre page stays
+  click("ChListButton");          // MBC's four days
+  search("star");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"MBC star news"}));
+  EXPECT_EQ(form.ListPage(), 4);
+  EXPECT_TRUE(form.Button("EpgListButton")->isEnabled());
+  // From the search page: back to the whole guide, and nothing once the reservation list was
+  // the last list shown.
+  search("film");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"KX star film"}));
+  form.SetPageControls(6);
+  search("talk");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"KX star film"}));
+}
+
 // The recorded and reservation pages of the guide window: rows from the stores, the Delete
 // key and button telling the tray, a correction through the viewer's correction dialog,
 // playback of the recordings that hold data, "Save as" without overwriting, the manual

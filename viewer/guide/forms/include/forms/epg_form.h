@@ -154,6 +154,7 @@ class TEpgForm : public gui::Form {
   std::vector<GuideStation> stations_;
   schedule::TDateTime shown_date_ = 0;
   int current_station_ = 0;
+  int current_genre_ = 1;
   int first_weekday_ = 1;
   int country_ = 0;
   int current_channel_ = -1;
