@@ -498,6 +498,18 @@ void TEpgForm::SetPageControls(int kind) {
 void TEpgForm::SetStations(std::vector<GuideStation> stations) {
   stations_ = std::move(stations);
   if (current_station_ >= static_cast<int>(stations_.size())) current_station_ = 0;
+  BuildStationTableImages();
+}
+
+void TEpgForm::SetCountry(int country) {
+  country_ = country;
+  BuildStationTableImages();
+}
+
+void TEpgForm::BuildStationTableImages() {
+  std::vector<skin::HeaderStation> header;
+  for (const auto& st : stations_) header.push_back({st.channel, st.name});
+  for (int strip = 0; strip < 2; ++strip) station_strips_[static_cast<size_t>(strip)] = skin::StationHeaderStrip(skin_, header, strip, country_, font());
 }
 
 void TEpgForm::SetShownDate(schedule::TDateTime day) {
@@ -646,12 +658,13 @@ void TEpgForm::DrawTable() {
   if (station_table_) {
     p.drawImage(0, 0, skin::DayHeader(skin_, first_weekday_));
   } else {
+    // Every station's name and channel from the header strip, shifted to the first visible
+    // column (the second strip starts with the education group's first station).
     p.drawImage(0, 0, skin_.Picture(skin::kChannelTableHeader));
-    p.setPen(Qt::white);
-    for (const auto& c : table_.cells())
-      if (c.column >= first_column && c.column < first_column + kVisibleColumns)
-        p.drawText(QRect(kTableOrigin + kColumnWidth * (c.column - first_column), 0, kCellWidth, 30), Qt::AlignCenter,
-                   QString::fromStdString(c.channel_name));
+    const bool second = table_.education_group();
+    const QImage& strip = station_strips_[second ? 1 : 0];
+    p.drawImage(QPoint(0, 0), strip,
+                QRect((first_column - (second ? kVisibleColumns : 0)) * kColumnWidth, 0, 657, std::min(strip.height(), 30)));
   }
   const auto& rows = table_.hour_rows();
   if (!rows.empty()) {

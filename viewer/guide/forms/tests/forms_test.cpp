@@ -386,6 +386,41 @@ TEST_F(GuideForms, SkinPackPageButtonsAndEducationGroup) {
   EXPECT_EQ(table.selected(), 1);
 }
 
+// The time table's header names every station of the station table, with or without
+// programmes: the first strip from the first station, the second from the fifth.
+TEST_F(GuideForms, StationHeaderStripsNameEveryStation) {
+  Answer options;
+  TGuideTable table(main_, store_, options);
+  TEpgForm form(main_, q_, table, WatchdogActions{});
+  form.SetStations({{11, "MBC"}, {12, "KX"}, {13, "C3"}});
+  EXPECT_TRUE(SameImage(form.station_strips()[0], form.station_strips()[1]));  // four or fewer
+  form.SetStations({{11, "MBC"}, {12, "KX"}, {13, "C3"}, {14, "C4"}, {15, "C5"}, {16, "C6"}});
+  EXPECT_EQ(form.station_strips()[0].width(), 6 * 156 + 30);
+  EXPECT_EQ(form.station_strips()[1].width(), 6 * 156 + 30);
+  EXPECT_FALSE(SameImage(form.station_strips()[0].copy(30, 0, 156, 30), form.station_strips()[1].copy(30, 0, 156, 30)));
+  // A station without a channel reads "ch x" where the others name theirs.
+  skin::Skin sk;
+  auto strip = [&](int channel) { return skin::StationHeaderStrip(sk, {{channel, "A"}}, 0, 82, form.font()); };
+  EXPECT_FALSE(SameImage(strip(0).copy(130, 0, 56, 30), strip(11).copy(130, 0, 56, 30)));
+  EXPECT_TRUE(SameImage(strip(0).copy(30, 0, 100, 30), strip(11).copy(30, 0, 100, 30)));
+
+  // Only MBC has a programme; KX's column header still carries its name.
+  form.SetStations({{11, "MBC"}, {12, "KX"}});
+  TableCell c;
+  c.column = 0;
+  c.start = sch::EncodeDateTime({2026, 3, 14, 21, 0, 0});
+  c.end = c.start + 30 * sch::kOneMinute;
+  c.start_hour = 21;
+  c.item.title = "News";
+  c.item.code = sch::MakeGCode("G082", 'G', 11, c.start, c.end, 0);
+  form.ShowTable({c});
+  const QImage shown = form.TitleImage->pixmap().toImage().convertToFormat(QImage::Format_RGB32);
+  int white = 0;
+  for (int y = 2; y < 28; ++y)
+    for (int x = 32 + 156 + 4; x < 32 + 156 + 150; ++x) white += shown.pixel(x, y) == qRgb(255, 255, 255);
+  EXPECT_GT(white, 10);
+}
+
 TEST_F(GuideForms, ViewerGuideOpensTheStripOrTheWindowAndReportsTheTitles) {
   auto owned = std::make_unique<TViewerGuide>(main_, main_, db_, 82);  // large: on the heap
   TViewerGuide& guide = *owned;
