@@ -259,6 +259,7 @@ void TEpgForm::ShowListPage(int kind, const schedule::GuideQuery& query) {
   FillListView(genre);
   SummaryMemo->setPlainText(list_.rows().empty() ? "Program information not found" : "");
   if (kind != 4) SetPageControls(kind);
+  SetListScrollButtons();
   // The search button waits for the word to change: disabled on the guide's pages, only its
   // look switched off on the file pages.
   if (layout == 0 || layout == 1 || layout == 3)
@@ -331,6 +332,7 @@ void TEpgForm::ShowFilePage(int page) {
   SummaryMemo->setPlainText("Program information not found");
   if (MainListView->topLevelItemCount() > 0) ShowRowDetail(0);
   SetPageControls(page);
+  SetListScrollButtons();
 }
 
 void TEpgForm::RecListButtonClick() { ShowFilePage(5); }
@@ -435,6 +437,7 @@ void TEpgForm::ScrollList(int direction) {
   MainListView->clearSelection();
   MainListView->setCurrentItem(MainListView->topLevelItem(target));
   MainListView->scrollToItem(MainListView->topLevelItem(target));
+  SetListScrollButtons();
 }
 
 void TEpgForm::SetPlaybackDeleteState(bool a, bool b) {
@@ -700,6 +703,16 @@ void TEpgForm::DrawTable() {
   }
   p.end();
   TitleImage->setPixmap(QPixmap::fromImage(img));
+  // Up while hour rows lie above the top one, down while the table runs past the image.
+  const int shift = rows.empty() ? 0 : rows[static_cast<size_t>(table_.top_row())].top - kTableOrigin;
+  Button("ScrollUpButton")->SetEnabled(table_.top_row() > 0);
+  Button("ScrollDownButton")->SetEnabled(!rows.empty() && table_.total_height() - shift > kTableHeight);
+}
+
+void TEpgForm::SetListScrollButtons() {
+  // Up while rows lie above the top one, down while the list holds rows.
+  Button("ScrollUpButton")->SetEnabled(MainListView->verticalScrollBar()->value() > 0);
+  Button("ScrollDownButton")->SetEnabled(MainListView->topLevelItemCount() > 0);
 }
 
 void TEpgForm::ClickTable(int x, int y) {

@@ -419,6 +419,25 @@ TEST_F(GuideForms, StationHeaderStripsNameEveryStation) {
   for (int y = 2; y < 28; ++y)
     for (int x = 32 + 156 + 4; x < 32 + 156 + 150; ++x) white += shown.pixel(x, y) == qRgb(255, 255, 255);
   EXPECT_GT(white, 10);
+  EXPECT_FALSE(form.Button("ScrollUpButton")->isEnabled());  // one hour row: nothing to scroll
+  EXPECT_FALSE(form.Button("ScrollDownButton")->isEnabled());
+
+  // Hours 4 to 23 run past the image: at 20:00 (the present hour) only up scrolls; at the
+  // first row only down.
+  std::vector<TableCell> day;
+  for (int h = 4; h < 24; ++h) {
+    c.start = sch::EncodeDateTime({2026, 3, 14, h, 0, 0});
+    c.end = c.start + 30 * sch::kOneMinute;
+    c.start_hour = h;
+    c.item.code = sch::MakeGCode("G082", 'G', 11, c.start, c.end, 0);
+    day.push_back(c);
+  }
+  form.ShowTable(day);
+  EXPECT_TRUE(form.Button("ScrollUpButton")->isEnabled());
+  EXPECT_FALSE(form.Button("ScrollDownButton")->isEnabled());
+  for (int i = 0; i < 20; ++i) form.ScrollList(-1);
+  EXPECT_FALSE(form.Button("ScrollUpButton")->isEnabled());
+  EXPECT_TRUE(form.Button("ScrollDownButton")->isEnabled());
 }
 
 TEST_F(GuideForms, ViewerGuideOpensTheStripOrTheWindowAndReportsTheTitles) {

@@ -143,6 +143,7 @@ class TEpgForm : public gui::Form {
   void CorrectReservation();
   void SetBackground(int kind);
   void BuildStationTableImages();
+  void SetListScrollButtons();
   void SyncPopup();
 
   IGuideMainWindow& main_;
