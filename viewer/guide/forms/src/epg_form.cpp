@@ -579,7 +579,13 @@ void TEpgForm::EducationListButtonClick() {
   watchdog_.ResetIdle();
   table_.SetEducationGroup(!table_.education_group());
   Button("EducationListButton")->SetActivated(table_.education_group());
-  if (TitleImage->isVisible() && !station_table_) DrawTable();
+  // On the day guide (its list or its time table) the time table of the group is shown; the
+  // station table and the other pages keep what they show.
+  if (list_page_ != 0 || (station_table_ && TitleImage->isVisibleTo(this))) return;
+  if (TitleImage->isVisibleTo(this))
+    DrawTable();
+  else
+    ShowTableView(false);
 }
 
 void TEpgForm::SearchPrograms() {

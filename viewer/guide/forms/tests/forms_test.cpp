@@ -438,6 +438,12 @@ TEST_F(GuideForms, StationHeaderStripsNameEveryStation) {
   for (int i = 0; i < 20; ++i) form.ScrollList(-1);
   EXPECT_FALSE(form.Button("ScrollUpButton")->isEnabled());
   EXPECT_TRUE(form.Button("ScrollDownButton")->isEnabled());
+  // The education group's button on the day list shows the time table of the group.
+  form.ShowListPage(0, q_.MakeDayQuery(sch::EncodeDateTime({2026, 3, 14, 0, 0, 0})));
+  EXPECT_FALSE(form.TitleImage->isVisibleTo(&form));
+  form.EducationListButtonClick();
+  EXPECT_TRUE(form.TitleImage->isVisibleTo(&form));
+  EXPECT_TRUE(table.education_group());
 }
 
 TEST_F(GuideForms, ViewerGuideOpensTheStripOrTheWindowAndReportsTheTitles) {
