@@ -291,6 +291,12 @@ void TEpgForm::ShowGuide() {
     RefreshGuide();
   if (!isVisible()) show();
   raise();
+  // A guide reaching below the main window moves up to the screen's top band, unless the
+  // video fills the screen.
+  if (!main_.GetIsFullScreen()) {
+    const int bottom = main_.MainWindowBottom();
+    if (bottom >= 0 && bottom < y() + height()) move(x(), 30);
+  }
 }
 
 void TEpgForm::CloseGuide() {

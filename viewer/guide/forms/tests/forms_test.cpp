@@ -444,6 +444,19 @@ TEST_F(GuideForms, StationHeaderStripsNameEveryStation) {
   form.EducationListButtonClick();
   EXPECT_TRUE(form.TitleImage->isVisibleTo(&form));
   EXPECT_TRUE(table.education_group());
+
+  // Shown again below the main window's bottom edge, the guide moves up to 30; not while the
+  // video fills the screen.
+  form.ShowGuide();  // the first call only loads
+  form.move(100, 400);
+  main_.main_bottom = 600;
+  main_.full_screen = true;
+  form.ShowGuide();
+  EXPECT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  EXPECT_EQ(form.y(), 400);
+  main_.full_screen = false;
+  form.ShowGuide();
+  EXPECT_TRUE(SpinUntil([&] { return form.y() == 30; })) << form.y();
 }
 
 TEST_F(GuideForms, ViewerGuideOpensTheStripOrTheWindowAndReportsTheTitles) {

@@ -82,6 +82,12 @@ class IGuideMainWindow {
   virtual bool RecordingHasData(const std::string& path);
   virtual void PlayRecordings(const std::vector<std::string>& /*paths*/) {}
 
+  // The main window's place, which the guide window keeps above: whether the video fills the
+  // screen, and the main window's bottom edge on the screen (-1 when it has no place). The
+  // default is a window without a place.
+  virtual bool GetIsFullScreen() { return false; }
+  virtual int MainWindowBottom() { return -1; }
+
   virtual schedule::TDateTime Now() = 0;
 };
 
