@@ -204,7 +204,10 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
   Calendar->hide();
   QObject::connect(DateLabel, &QPushButton::clicked, this, [this] {
     watchdog_.ResetIdle();
+    // The station table (with its station picture) and the file pages keep their dates.
+    if (station_table_ && TitleImage->isVisibleTo(this)) return;
     if (Calendar->isVisible()) return Calendar->hide();
+    if (remembered_column_ != 0) return;
     CellPopup->hide();
     if (shown_date_) {
       const auto c = schedule::DecodeDateTime(shown_date_);
@@ -450,6 +453,12 @@ void TEpgForm::SetPlaybackDeleteState(bool a, bool b) {
   delete_allowed_ = !a && !b;
   playback_allowed_ = !b;
   if (list_page_ == 5) SetPageControls(5);
+}
+
+void TEpgForm::mousePressEvent(QMouseEvent* e) {
+  watchdog_.ResetIdle();
+  if (Calendar->isVisible()) Calendar->hide();
+  gui::Form::mousePressEvent(e);
 }
 
 void TEpgForm::wheelEvent(QWheelEvent* e) {

@@ -538,6 +538,10 @@ TEST_F(GuideForms, ListButtonsShowTablesAndPagesFromTheDatabase) {
   EXPECT_EQ(form.Calendar->selectedDate(), QDate(2026, 3, 15));
   emit form.Calendar->clicked(QDate(2026, 3, 14));
   EXPECT_FALSE(form.Calendar->isVisible());
+  form.DateLabel->click();  // a click on the background closes it again
+  ASSERT_TRUE(form.Calendar->isVisible());
+  QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {}, QPoint(5, 560));
+  EXPECT_TRUE(SpinUntil([&] { return !form.Calendar->isVisible(); }));
   EXPECT_EQ(form.shown_date(), sch::EncodeDateTime({2026, 3, 14, 0, 0, 0}));
   click("MovieButton");
   EXPECT_EQ(form.ListPage(), 1);
@@ -594,6 +598,8 @@ TEST_F(GuideForms, SearchFollowsThePageItSearches) {
   EXPECT_EQ(titles(), (std::vector<std::string>{"KX star talk", "MBC star news"}));
   EXPECT_EQ(form.ListPage(), 1);  // the genre page stays
   click("ChListButton");          // MBC's four days
+  form.DateLabel->click();        // the station table keeps its date
+  EXPECT_FALSE(form.Calendar->isVisible());
   search("star");
   EXPECT_EQ(titles(), (std::vector<std::string>{"MBC star news"}));
   EXPECT_EQ(form.ListPage(), 4);
@@ -605,6 +611,8 @@ TEST_F(GuideForms, SearchFollowsThePageItSearches) {
   form.SetPageControls(6);
   search("talk");
   EXPECT_EQ(titles(), (std::vector<std::string>{"KX star film"}));
+  form.DateLabel->click();  // nor does a file page open the calendar
+  EXPECT_FALSE(form.Calendar->isVisible());
 }
 
 // The recorded and reservation pages of the guide window: rows from the stores, the Delete

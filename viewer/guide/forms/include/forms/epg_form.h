@@ -133,6 +133,8 @@ class TEpgForm : public gui::Form {
 
  protected:
   void wheelEvent(QWheelEvent* e) override;
+  // A click on the background closes an open calendar (and starts a drag as before).
+  void mousePressEvent(QMouseEvent* e) override;
 
  private:
   class ListHost;
