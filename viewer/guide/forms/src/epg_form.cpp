@@ -194,6 +194,9 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
   Button("SaveAsButton")->OnClick = [this](QWidget*) { SaveAsButtonClick(); };
   Button("ManualRecButton")->OnClick = [this](QWidget*) { ManualRecButtonClick(); };
   SetStations({{6, "SBS"}, {7, "KBS2"}, {9, "KBS1"}, {11, "MBC"}, {20, "EBS"}, {21, "EBS+1"}, {25, "OUN"}});
+  VersionLabel = new QLabel(QString::fromStdString(main_.VersionText()), this);
+  VersionLabel->setGeometry(600, 548, 160, 18);
+  VersionLabel->setStyleSheet("color: white; background: transparent;");
   DateLabel = new QPushButton(this);
   DateLabel->setFlat(true);
   DateLabel->setToolTip("Change EPG date");
@@ -238,6 +241,11 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
 }
 
 TEpgForm::~TEpgForm() { watchdog_timer_.SetEnabled(false); }
+
+std::string TEpgForm::GetGuideVersion() const {
+  const std::string text = VersionLabel->text().toStdString();
+  return text.size() > 4 ? text.substr(4) : std::string();
+}
 
 void TEpgForm::ShowListPage(int kind, const schedule::GuideQuery& query) {
   watchdog_.ResetIdle();

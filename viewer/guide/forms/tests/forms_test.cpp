@@ -392,6 +392,7 @@ TEST_F(GuideForms, StationHeaderStripsNameEveryStation) {
   Answer options;
   TGuideTable table(main_, store_, options);
   TEpgForm form(main_, q_, table, WatchdogActions{});
+  EXPECT_EQ(form.GetGuideVersion(), "3.1.7");  // the version text after "Rev "
   form.SetStations({{11, "MBC"}, {12, "KX"}, {13, "C3"}});
   EXPECT_TRUE(SameImage(form.station_strips()[0], form.station_strips()[1]));  // four or fewer
   form.SetStations({{11, "MBC"}, {12, "KX"}, {13, "C3"}, {14, "C4"}, {15, "C5"}, {16, "C6"}});

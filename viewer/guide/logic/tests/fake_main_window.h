@@ -68,6 +68,8 @@ class FakeMainWindow : public IGuideMainWindow, public schedule::IMainWindow {
   }
   schedule::TDateTime Now() override { return now; }
   bool full_screen = false;
+  std::string version = "Rev 3.1.7";
+  std::string VersionText() override { return version; }
   int main_bottom = -1;
   bool GetIsFullScreen() override { return full_screen; }
   int MainWindowBottom() override { return main_bottom; }

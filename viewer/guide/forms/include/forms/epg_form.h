@@ -129,6 +129,9 @@ class TEpgForm : public gui::Form {
   QCheckBox* ReserveCheckBox;
   QCheckBox* WatchCheckBox;
   QLabel* EpgBackImage;
+  QLabel* VersionLabel;  // the main window's version text
+  // The version label's text from its fifth character ("Rev 1.2" gives "1.2").
+  std::string GetGuideVersion() const;
   TGuideWatchdog& watchdog() { return watchdog_; }
 
  protected:
