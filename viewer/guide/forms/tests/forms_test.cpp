@@ -181,6 +181,29 @@ struct Answer : IRecordingOptions {
     return Result::Ok;
   }
 };
+
+// An hour-long programme of the guide database on a day of March 2026.
+void AddProgram(sch::GuideQueries& q, int channel, int day, int h, const std::string& title, const std::string& genre) {
+  sch::TGuideItem i;
+  const auto start = sch::EncodeDateTime({2026, 3, day, h, 0, 0});
+  i.code = sch::MakeGCode("G082", 'G', channel, start, start + 1.0 / 24, 0);
+  i.title = title;
+  i.genre = genre;
+  q.InsertProgram(i);
+}
+
+// The guide window over the stations MBC (11) and KX (12), shown.
+struct ShownGuide {
+  ShownGuide(vantra::guide::testing::FakeMainWindow& main, sch::GuideQueries& q, sch::ReservationStore& store)
+      : table(main, store, options), form(main, q, table, WatchdogActions{}) {
+    form.SetStations({{11, "MBC"}, {12, "KX"}});
+    form.show();
+  }
+  void Click(const char* n) { form.Button(n)->OnClick(form.Button(n)); }
+  Answer options;
+  TGuideTable table;
+  TEpgForm form;
+};
 }  // namespace
 
 TEST_F(GuideForms, GuideWindowPagesTableAndWatchdog) {
@@ -481,24 +504,14 @@ TEST_F(GuideForms, ViewerGuideOpensTheStripOrTheWindowAndReportsTheTitles) {
 }
 
 TEST_F(GuideForms, ListButtonsShowTablesAndPagesFromTheDatabase) {
-  auto add = [&](int channel, int day, int h, const std::string& title, const std::string& genre) {
-    sch::TGuideItem i;
-    const auto start = sch::EncodeDateTime({2026, 3, day, h, 0, 0});
-    i.code = sch::MakeGCode("G082", 'G', channel, start, start + 1.0 / 24, 0);
-    i.title = title;
-    i.genre = genre;
-    q_.InsertProgram(i);
-  };
-  add(11, 14, 20, "MBC news", "News");
-  add(12, 14, 21, "KX film", "Movie");
-  add(11, 15, 9, "MBC morning", "Drama");
-  Answer options;
-  TGuideTable table(main_, store_, options);
-  TEpgForm form(main_, q_, table, WatchdogActions{});
-  form.SetStations({{11, "MBC"}, {12, "KX"}});
-  form.show();
+  AddProgram(q_, 11, 14, 20, "MBC news", "News");
+  AddProgram(q_, 12, 14, 21, "KX film", "Movie");
+  AddProgram(q_, 11, 15, 9, "MBC morning", "Drama");
+  ShownGuide guide(main_, q_, store_);
+  auto& form = guide.form;
+  auto& table = guide.table;
   ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
-  auto click = [&](const char* n) { form.Button(n)->OnClick(form.Button(n)); };
+  auto click = [&](const char* n) { guide.Click(n); };
   // The borderless window moves when its background is dragged.
   {
     const QPoint before = form.pos();
@@ -561,24 +574,13 @@ TEST_F(GuideForms, ListButtonsShowTablesAndPagesFromTheDatabase) {
 // The search scope follows the page: the genre page searches its genre, the station table
 // its station, the search page the list it was left from; the button waits for a word.
 TEST_F(GuideForms, SearchFollowsThePageItSearches) {
-  auto add = [&](int channel, int h, const std::string& title, const std::string& genre) {
-    sch::TGuideItem i;
-    const auto start = sch::EncodeDateTime({2026, 3, 14, h, 0, 0});
-    i.code = sch::MakeGCode("G082", 'G', channel, start, start + 1.0 / 24, 0);
-    i.title = title;
-    i.genre = genre;
-    q_.InsertProgram(i);
-  };
-  add(11, 21, "MBC star news", "News");
-  add(12, 22, "KX star film", "Movie");
-  add(12, 23, "KX star talk", "News");
-  Answer options;
-  TGuideTable table(main_, store_, options);
-  TEpgForm form(main_, q_, table, WatchdogActions{});
-  form.SetStations({{11, "MBC"}, {12, "KX"}});
-  form.show();
+  AddProgram(q_, 11, 14, 21, "MBC star news", "News");
+  AddProgram(q_, 12, 14, 22, "KX star film", "Movie");
+  AddProgram(q_, 12, 14, 23, "KX star talk", "News");
+  ShownGuide guide(main_, q_, store_);
+  auto& form = guide.form;
   ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
-  auto click = [&](const char* n) { form.Button(n)->OnClick(form.Button(n)); };
+  auto click = [&](const char* n) { guide.Click(n); };
   auto titles = [&] {
     std::vector<std::string> t;
     for (int i = 0; i < form.MainListView->topLevelItemCount(); ++i)
