@@ -130,7 +130,12 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
     SyncPopup();
     DrawTable();
   });
-  QObject::connect(SearchEdit, &QLineEdit::returnPressed, this, [this] { SearchPrograms(); });
+  // The search button works while a word is typed; Enter searches as the button does.
+  QObject::connect(SearchEdit, &QLineEdit::textChanged, this,
+                   [this](const QString& word) { Button("SearchButton")->SetEnabled(!word.isEmpty()); });
+  QObject::connect(SearchEdit, &QLineEdit::returnPressed, this, [this] {
+    if (Button("SearchButton")->isEnabled()) SearchPrograms();
+  });
   QObject::connect(MainListView, &QTreeWidget::currentItemChanged, this, [this] {
     watchdog_.ResetIdle();
     ShowRowDetail(MainListView->indexOfTopLevelItem(MainListView->currentItem()));
@@ -189,6 +194,9 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
   Button("SaveAsButton")->OnClick = [this](QWidget*) { SaveAsButtonClick(); };
   Button("ManualRecButton")->OnClick = [this](QWidget*) { ManualRecButtonClick(); };
   SetStations({{6, "SBS"}, {7, "KBS2"}, {9, "KBS1"}, {11, "MBC"}, {20, "EBS"}, {21, "EBS+1"}, {25, "OUN"}});
+  VersionLabel = new QLabel(QString::fromStdString(main_.VersionText()), this);
+  VersionLabel->setGeometry(600, 548, 160, 18);
+  VersionLabel->setStyleSheet("color: white; background: transparent;");
   DateLabel = new QPushButton(this);
   DateLabel->setFlat(true);
   DateLabel->setToolTip("Change EPG date");
@@ -199,7 +207,10 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
   Calendar->hide();
   QObject::connect(DateLabel, &QPushButton::clicked, this, [this] {
     watchdog_.ResetIdle();
+    // The station table (with its station picture) and the file pages keep their dates.
+    if (station_table_ && TitleImage->isVisibleTo(this)) return;
     if (Calendar->isVisible()) return Calendar->hide();
+    if (remembered_column_ != 0) return;
     CellPopup->hide();
     if (shown_date_) {
       const auto c = schedule::DecodeDateTime(shown_date_);
@@ -223,10 +234,18 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
     watchdog_.Start(main_.Now());
     watchdog_timer_.SetEnabled(true);
   };
-  OnHide = [this] { watchdog_timer_.SetEnabled(false); };
+  OnHide = [this] {
+    watchdog_timer_.SetEnabled(false);
+    remembered_column_ = list_page_ == 5 ? 1 : list_page_ == 6 ? 2 : 0;
+  };
 }
 
 TEpgForm::~TEpgForm() { watchdog_timer_.SetEnabled(false); }
+
+std::string TEpgForm::GetGuideVersion() const {
+  const std::string text = VersionLabel->text().toStdString();
+  return text.size() > 4 ? text.substr(4) : std::string();
+}
 
 void TEpgForm::ShowListPage(int kind, const schedule::GuideQuery& query) {
   watchdog_.ResetIdle();
@@ -234,8 +253,10 @@ void TEpgForm::ShowListPage(int kind, const schedule::GuideQuery& query) {
   CellPopup->hide();
   TitleImage->hide();
   MainListView->show();
-  if (kind != 4 && list_page_ != 1 && list_page_ != 4) list_page_ = kind;
+  // A search is laid out as the page it searched; it keeps the genre page and the search
+  // page, and moves any other page to the search page.
   const int layout = kind == 4 ? list_page_ : kind;
+  if (list_page_ != 1 && list_page_ != 4) list_page_ = kind;
   const bool genre = layout == 1 || layout == 3;
   QStringList headers{QString::fromStdString(CenteredCaption("Program", genre ? 340 : 448))};
   if (genre) headers << QString::fromStdString(CenteredCaption("Genre", 108));
@@ -249,6 +270,14 @@ void TEpgForm::ShowListPage(int kind, const schedule::GuideQuery& query) {
   FillListView(genre);
   SummaryMemo->setPlainText(list_.rows().empty() ? "Program information not found" : "");
   if (kind != 4) SetPageControls(kind);
+  SetListScrollButtons();
+  // The search button waits for the word to change: disabled on the guide's pages, only its
+  // look switched off on the file pages.
+  if (layout == 0 || layout == 1 || layout == 3)
+    Button("SearchButton")->SetEnabled(false);
+  else
+    Button("SearchButton")->SetShowEnabled(false);
+  if (kind == 4) Button("EpgListButton")->SetEnabled(true);
 }
 
 void TEpgForm::FillListView(bool genre_column) {
@@ -273,6 +302,12 @@ void TEpgForm::ShowGuide() {
     RefreshGuide();
   if (!isVisible()) show();
   raise();
+  // A guide reaching below the main window moves up to the screen's top band, unless the
+  // video fills the screen.
+  if (!main_.GetIsFullScreen()) {
+    const int bottom = main_.MainWindowBottom();
+    if (bottom >= 0 && bottom < y() + height()) move(x(), 30);
+  }
 }
 
 void TEpgForm::CloseGuide() {
@@ -314,6 +349,7 @@ void TEpgForm::ShowFilePage(int page) {
   SummaryMemo->setPlainText("Program information not found");
   if (MainListView->topLevelItemCount() > 0) ShowRowDetail(0);
   SetPageControls(page);
+  SetListScrollButtons();
 }
 
 void TEpgForm::RecListButtonClick() { ShowFilePage(5); }
@@ -418,12 +454,19 @@ void TEpgForm::ScrollList(int direction) {
   MainListView->clearSelection();
   MainListView->setCurrentItem(MainListView->topLevelItem(target));
   MainListView->scrollToItem(MainListView->topLevelItem(target));
+  SetListScrollButtons();
 }
 
 void TEpgForm::SetPlaybackDeleteState(bool a, bool b) {
   delete_allowed_ = !a && !b;
   playback_allowed_ = !b;
   if (list_page_ == 5) SetPageControls(5);
+}
+
+void TEpgForm::mousePressEvent(QMouseEvent* e) {
+  watchdog_.ResetIdle();
+  if (Calendar->isVisible()) Calendar->hide();
+  gui::Form::mousePressEvent(e);
 }
 
 void TEpgForm::wheelEvent(QWheelEvent* e) {
@@ -446,9 +489,11 @@ void TEpgForm::SetBackground(int kind) {
 void TEpgForm::SetPageControls(int kind) {
   PageState state;
   state.channel_table = station_table_;
-  state.station_count = station_table_ ? 1 : 0;
-  state.table_width = TitleImage->isVisible() ? kTableOrigin + kColumnWidth * 8 : 0;
+  state.station_count = static_cast<int>(stations_.size());
+  // The time table's header strip is as wide as its stations.
+  state.table_width = static_cast<int>(stations_.size()) * kColumnWidth + 30;
   const PageControls c = guide::SetPageControls(kind, state);
+  remembered_column_ = c.list_buttons_column;
   for (const char* n : {"EpgListButton", "RecListButton", "ReserveListButton"}) Button(n)->SetColumnIndex(c.list_buttons_column);
   auto show = [this](const std::string& n, bool visible, bool enabled) {
     Button(n)->setVisible(visible);
@@ -479,6 +524,18 @@ void TEpgForm::SetPageControls(int kind) {
 void TEpgForm::SetStations(std::vector<GuideStation> stations) {
   stations_ = std::move(stations);
   if (current_station_ >= static_cast<int>(stations_.size())) current_station_ = 0;
+  BuildStationTableImages();
+}
+
+void TEpgForm::SetCountry(int country) {
+  country_ = country;
+  BuildStationTableImages();
+}
+
+void TEpgForm::BuildStationTableImages() {
+  std::vector<skin::HeaderStation> header;
+  for (const auto& st : stations_) header.push_back({st.channel, st.name});
+  for (int strip = 0; strip < 2; ++strip) station_strips_[static_cast<size_t>(strip)] = skin::StationHeaderStrip(skin_, header, strip, country_, font());
 }
 
 void TEpgForm::SetShownDate(schedule::TDateTime day) {
@@ -516,6 +573,7 @@ void TEpgForm::ShowTableView(bool channel_view) {
 
 void TEpgForm::ShowGenrePage(int genre) {
   if (shown_date_ == 0) SetShownDate(main_.Now());
+  current_genre_ = genre;
   ShowListPage(1, q_.MakeGenreQuery(genre, shown_date_));
 }
 
@@ -544,12 +602,22 @@ void TEpgForm::EducationListButtonClick() {
   watchdog_.ResetIdle();
   table_.SetEducationGroup(!table_.education_group());
   Button("EducationListButton")->SetActivated(table_.education_group());
-  if (TitleImage->isVisible() && !station_table_) DrawTable();
+  // On the day guide (its list or its time table) the time table of the group is shown; the
+  // station table and the other pages keep what they show.
+  if (list_page_ != 0 || (station_table_ && TitleImage->isVisibleTo(this))) return;
+  if (TitleImage->isVisibleTo(this))
+    DrawTable();
+  else
+    ShowTableView(false);
 }
 
 void TEpgForm::SearchPrograms() {
   const std::string word = SearchEdit->text().toStdString();
-  const auto query = MakePageSearch(q_, list_page_, remembered_column_, word, 0, main_.Now(), 0);
+  // The genre page searches its own genre from today; the station table its station.
+  const int station = station_table_ && TitleImage->isVisibleTo(this) && !stations_.empty()
+                          ? stations_[static_cast<size_t>(current_station_)].channel
+                          : 0;
+  const auto query = MakePageSearch(q_, list_page_, remembered_column_, word, current_genre_, main_.Now(), station);
   if (query.sql.empty()) return;
   ShowListPage(4, query);
 }
@@ -622,12 +690,13 @@ void TEpgForm::DrawTable() {
   if (station_table_) {
     p.drawImage(0, 0, skin::DayHeader(skin_, first_weekday_));
   } else {
+    // Every station's name and channel from the header strip, shifted to the first visible
+    // column (the second strip starts with the education group's first station).
     p.drawImage(0, 0, skin_.Picture(skin::kChannelTableHeader));
-    p.setPen(Qt::white);
-    for (const auto& c : table_.cells())
-      if (c.column >= first_column && c.column < first_column + kVisibleColumns)
-        p.drawText(QRect(kTableOrigin + kColumnWidth * (c.column - first_column), 0, kCellWidth, 30), Qt::AlignCenter,
-                   QString::fromStdString(c.channel_name));
+    const bool second = table_.education_group();
+    const QImage& strip = station_strips_[second ? 1 : 0];
+    p.drawImage(QPoint(0, 0), strip,
+                QRect((first_column - (second ? kVisibleColumns : 0)) * kColumnWidth, 0, 657, std::min(strip.height(), 30)));
   }
   const auto& rows = table_.hour_rows();
   if (!rows.empty()) {
@@ -663,6 +732,16 @@ void TEpgForm::DrawTable() {
   }
   p.end();
   TitleImage->setPixmap(QPixmap::fromImage(img));
+  // Up while hour rows lie above the top one, down while the table runs past the image.
+  const int shift = rows.empty() ? 0 : rows[static_cast<size_t>(table_.top_row())].top - kTableOrigin;
+  Button("ScrollUpButton")->SetEnabled(table_.top_row() > 0);
+  Button("ScrollDownButton")->SetEnabled(!rows.empty() && table_.total_height() - shift > kTableHeight);
+}
+
+void TEpgForm::SetListScrollButtons() {
+  // Up while rows lie above the top one, down while the list holds rows.
+  Button("ScrollUpButton")->SetEnabled(MainListView->verticalScrollBar()->value() > 0);
+  Button("ScrollDownButton")->SetEnabled(MainListView->topLevelItemCount() > 0);
 }
 
 void TEpgForm::ClickTable(int x, int y) {

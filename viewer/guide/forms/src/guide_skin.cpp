@@ -1,10 +1,13 @@
 #include "forms/guide_skin.h"
 
+#include <QFontMetrics>
 #include <QPainter>
+#include <algorithm>
 #include <iterator>
 
 #include "controls/picture.h"
 #include "controls/strip_kit.h"
+#include "settings/channel_codes.h"
 
 namespace vantra::guide::skin {
 
@@ -62,7 +65,8 @@ std::vector<Picture> Pictures() {
   std::vector<Picture> out;
   for (const auto& b : Buttons()) out.push_back({b.name, false});
   for (const char* n : kBackgrounds) out.push_back({n, true});
-  for (const char* n : {kWeekDays, kChannelTableHeader, kPlaylistBasic, kChannelButton}) out.push_back({n, false});
+  for (const char* n : {kWeekDays, kChannelTableHeader, kPlaylistBasic, kChannelButton, kTableStrips[0], kTableStrips[1]})
+    out.push_back({n, false});
   for (const char* n : {kGridBackground, kStripTile}) out.push_back({n, true});
   for (const char* n : kGridButtons) out.push_back({n, false});
   for (const char* n : kStripButtons) out.push_back({n, false});
@@ -136,6 +140,17 @@ QImage Art(const std::string& name) {
   if (name == kChannelTableHeader) return Plain(657, 30, QColor(40, 40, 90), "");
   if (name == kPlaylistBasic) return Plain(104, 80, QColor(70, 80, 100), "REC");
   if (name == kChannelButton) return Plain(48, 32, QColor(50, 60, 120), "CH");
+  for (int k = 0; k < 2; ++k)
+    if (name == kTableStrips[k]) {
+      // The first column with the hour band, then the even and the odd column's faces.
+      QImage img(498, 30, QImage::Format_RGB32);
+      QPainter p(&img);
+      const QColor base = k ? QColor(60, 40, 100) : QColor(40, 40, 90);
+      p.fillRect(0, 0, 186, 30, base);
+      p.fillRect(186, 0, 156, 30, base.lighter(120));
+      p.fillRect(342, 0, 156, 30, base.lighter(140));
+      return img;
+    }
   if (name == kGridBackground) {
     QImage img = Gradient(800, 600, QColor(36, 72, 120), QColor(16, 32, 60));
     QPainter p(&img);
@@ -176,6 +191,44 @@ QImage Skin::Picture(const std::string& name) const {
       }
     }
   return Art(name);
+}
+
+QImage StationHeaderStrip(const Skin& skin, const std::vector<HeaderStation>& stations, int strip, int country,
+                          const QFont& font) {
+  const int count = static_cast<int>(stations.size());
+  const bool second = strip == 1 && count > 4;
+  const QImage face = skin.Picture(kTableStrips[second ? 1 : 0]);
+  const int h = face.isNull() ? 30 : std::min(face.height(), 49);
+  QImage img(std::max(count, 1) * 156 + 30, h, QImage::Format_RGB32);
+  img.fill(QColor(40, 40, 90));
+  QPainter p(&img);
+  if (!face.isNull()) {
+    p.drawImage(QPoint(0, 0), face, QRect(0, 0, std::min(face.width(), 186), h));
+    // A picture too narrow for the column faces keeps the plain fill there.
+    if (face.width() >= 498)
+      for (int k = 1; k < count; ++k) p.drawImage(QPoint(k * 156 + 30, 0), face, QRect(k % 2 ? 342 : 186, 0, 156, h));
+  }
+  QFont bold = font;
+  bold.setBold(true);
+  QFont name_font = bold;
+  if (bold.pixelSize() > 0)
+    name_font.setPixelSize(bold.pixelSize() + 1);
+  else
+    name_font.setPointSizeF(bold.pointSizeF() + 1);
+  p.setPen(Qt::white);
+  for (int l = 0, i = second ? 4 : 0; i < count; ++l, ++i) {
+    const auto& st = stations[static_cast<size_t>(i)];
+    p.setFont(name_font);
+    const QString name = QString::fromStdString(st.name);
+    const int w = QFontMetrics(name_font).horizontalAdvance(name);
+    p.drawText(l * 156 + 32 + (154 - w) / 2, 7 + QFontMetrics(name_font).ascent(), name);
+    p.setFont(bold);
+    const QString ch = st.channel > 0 ? "ch " + QString::fromStdString(settings::GetChannelShortName(st.channel, true, country))
+                                      : QString("ch x");
+    const int cw = QFontMetrics(bold).horizontalAdvance(ch);
+    p.drawText((l + 1) * 156 + 12 - cw / 2, 11 + QFontMetrics(bold).ascent(), ch);
+  }
+  return img;
 }
 
 QImage DayHeader(const Skin& skin, int first_weekday) {

@@ -181,6 +181,29 @@ struct Answer : IRecordingOptions {
     return Result::Ok;
   }
 };
+
+// An hour-long programme of the guide database on a day of March 2026.
+void AddProgram(sch::GuideQueries& q, int channel, int day, int h, const std::string& title, const std::string& genre) {
+  sch::TGuideItem i;
+  const auto start = sch::EncodeDateTime({2026, 3, day, h, 0, 0});
+  i.code = sch::MakeGCode("G082", 'G', channel, start, start + 1.0 / 24, 0);
+  i.title = title;
+  i.genre = genre;
+  q.InsertProgram(i);
+}
+
+// The guide window over the stations MBC (11) and KX (12), shown.
+struct ShownGuide {
+  ShownGuide(vantra::guide::testing::FakeMainWindow& main, sch::GuideQueries& q, sch::ReservationStore& store)
+      : table(main, store, options), form(main, q, table, WatchdogActions{}) {
+    form.SetStations({{11, "MBC"}, {12, "KX"}});
+    form.show();
+  }
+  void Click(const char* n) { form.Button(n)->OnClick(form.Button(n)); }
+  Answer options;
+  TGuideTable table;
+  TEpgForm form;
+};
 }  // namespace
 
 TEST_F(GuideForms, GuideWindowPagesTableAndWatchdog) {
@@ -386,6 +409,80 @@ TEST_F(GuideForms, SkinPackPageButtonsAndEducationGroup) {
   EXPECT_EQ(table.selected(), 1);
 }
 
+// The time table's header names every station of the station table, with or without
+// programmes: the first strip from the first station, the second from the fifth.
+TEST_F(GuideForms, StationHeaderStripsNameEveryStation) {
+  Answer options;
+  TGuideTable table(main_, store_, options);
+  TEpgForm form(main_, q_, table, WatchdogActions{});
+  EXPECT_EQ(form.GetGuideVersion(), "3.1.7");  // the version text after "Rev "
+  form.SetStations({{11, "MBC"}, {12, "KX"}, {13, "C3"}});
+  EXPECT_TRUE(SameImage(form.station_strips()[0], form.station_strips()[1]));  // four or fewer
+  form.SetStations({{11, "MBC"}, {12, "KX"}, {13, "C3"}, {14, "C4"}, {15, "C5"}, {16, "C6"}});
+  EXPECT_EQ(form.station_strips()[0].width(), 6 * 156 + 30);
+  EXPECT_EQ(form.station_strips()[1].width(), 6 * 156 + 30);
+  EXPECT_FALSE(SameImage(form.station_strips()[0].copy(30, 0, 156, 30), form.station_strips()[1].copy(30, 0, 156, 30)));
+  // A station without a channel reads "ch x" where the others name theirs.
+  skin::Skin sk;
+  auto strip = [&](int channel) { return skin::StationHeaderStrip(sk, {{channel, "A"}}, 0, 82, form.font()); };
+  EXPECT_FALSE(SameImage(strip(0).copy(130, 0, 56, 30), strip(11).copy(130, 0, 56, 30)));
+  EXPECT_TRUE(SameImage(strip(0).copy(30, 0, 100, 30), strip(11).copy(30, 0, 100, 30)));
+
+  // Only MBC has a programme; KX's column header still carries its name.
+  form.SetStations({{11, "MBC"}, {12, "KX"}});
+  TableCell c;
+  c.column = 0;
+  c.start = sch::EncodeDateTime({2026, 3, 14, 21, 0, 0});
+  c.end = c.start + 30 * sch::kOneMinute;
+  c.start_hour = 21;
+  c.item.title = "News";
+  c.item.code = sch::MakeGCode("G082", 'G', 11, c.start, c.end, 0);
+  form.ShowTable({c});
+  const QImage shown = form.TitleImage->pixmap().toImage().convertToFormat(QImage::Format_RGB32);
+  int white = 0;
+  for (int y = 2; y < 28; ++y)
+    for (int x = 32 + 156 + 4; x < 32 + 156 + 150; ++x) white += shown.pixel(x, y) == qRgb(255, 255, 255);
+  EXPECT_GT(white, 10);
+  EXPECT_FALSE(form.Button("ScrollUpButton")->isEnabled());  // one hour row: nothing to scroll
+  EXPECT_FALSE(form.Button("ScrollDownButton")->isEnabled());
+
+  // Hours 4 to 23 run past the image: at 20:00 (the present hour) only up scrolls; at the
+  // first row only down.
+  std::vector<TableCell> day;
+  for (int h = 4; h < 24; ++h) {
+    c.start = sch::EncodeDateTime({2026, 3, 14, h, 0, 0});
+    c.end = c.start + 30 * sch::kOneMinute;
+    c.start_hour = h;
+    c.item.code = sch::MakeGCode("G082", 'G', 11, c.start, c.end, 0);
+    day.push_back(c);
+  }
+  form.ShowTable(day);
+  EXPECT_TRUE(form.Button("ScrollUpButton")->isEnabled());
+  EXPECT_FALSE(form.Button("ScrollDownButton")->isEnabled());
+  for (int i = 0; i < 20; ++i) form.ScrollList(-1);
+  EXPECT_FALSE(form.Button("ScrollUpButton")->isEnabled());
+  EXPECT_TRUE(form.Button("ScrollDownButton")->isEnabled());
+  // The education group's button on the day list shows the time table of the group.
+  form.ShowListPage(0, q_.MakeDayQuery(sch::EncodeDateTime({2026, 3, 14, 0, 0, 0})));
+  EXPECT_FALSE(form.TitleImage->isVisibleTo(&form));
+  form.EducationListButtonClick();
+  EXPECT_TRUE(form.TitleImage->isVisibleTo(&form));
+  EXPECT_TRUE(table.education_group());
+
+  // Shown again below the main window's bottom edge, the guide moves up to 30; not while the
+  // video fills the screen.
+  form.ShowGuide();  // the first call only loads
+  form.move(100, 400);
+  main_.main_bottom = 600;
+  main_.full_screen = true;
+  form.ShowGuide();
+  EXPECT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  EXPECT_EQ(form.y(), 400);
+  main_.full_screen = false;
+  form.ShowGuide();
+  EXPECT_TRUE(SpinUntil([&] { return form.y() == 30; })) << form.y();
+}
+
 TEST_F(GuideForms, ViewerGuideOpensTheStripOrTheWindowAndReportsTheTitles) {
   auto owned = std::make_unique<TViewerGuide>(main_, main_, db_, 82);  // large: on the heap
   TViewerGuide& guide = *owned;
@@ -407,24 +504,14 @@ TEST_F(GuideForms, ViewerGuideOpensTheStripOrTheWindowAndReportsTheTitles) {
 }
 
 TEST_F(GuideForms, ListButtonsShowTablesAndPagesFromTheDatabase) {
-  auto add = [&](int channel, int day, int h, const std::string& title, const std::string& genre) {
-    sch::TGuideItem i;
-    const auto start = sch::EncodeDateTime({2026, 3, day, h, 0, 0});
-    i.code = sch::MakeGCode("G082", 'G', channel, start, start + 1.0 / 24, 0);
-    i.title = title;
-    i.genre = genre;
-    q_.InsertProgram(i);
-  };
-  add(11, 14, 20, "MBC news", "News");
-  add(12, 14, 21, "KX film", "Movie");
-  add(11, 15, 9, "MBC morning", "Drama");
-  Answer options;
-  TGuideTable table(main_, store_, options);
-  TEpgForm form(main_, q_, table, WatchdogActions{});
-  form.SetStations({{11, "MBC"}, {12, "KX"}});
-  form.show();
+  AddProgram(q_, 11, 14, 20, "MBC news", "News");
+  AddProgram(q_, 12, 14, 21, "KX film", "Movie");
+  AddProgram(q_, 11, 15, 9, "MBC morning", "Drama");
+  ShownGuide guide(main_, q_, store_);
+  auto& form = guide.form;
+  auto& table = guide.table;
   ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
-  auto click = [&](const char* n) { form.Button(n)->OnClick(form.Button(n)); };
+  auto click = [&](const char* n) { guide.Click(n); };
   // The borderless window moves when its background is dragged.
   {
     const QPoint before = form.pos();
@@ -465,6 +552,10 @@ TEST_F(GuideForms, ListButtonsShowTablesAndPagesFromTheDatabase) {
   EXPECT_EQ(form.Calendar->selectedDate(), QDate(2026, 3, 15));
   emit form.Calendar->clicked(QDate(2026, 3, 14));
   EXPECT_FALSE(form.Calendar->isVisible());
+  form.DateLabel->click();  // a click on the background closes it again
+  ASSERT_TRUE(form.Calendar->isVisible());
+  QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {}, QPoint(5, 560));
+  EXPECT_TRUE(SpinUntil([&] { return !form.Calendar->isVisible(); }));
   EXPECT_EQ(form.shown_date(), sch::EncodeDateTime({2026, 3, 14, 0, 0, 0}));
   click("MovieButton");
   EXPECT_EQ(form.ListPage(), 1);
@@ -478,6 +569,53 @@ TEST_F(GuideForms, ListButtonsShowTablesAndPagesFromTheDatabase) {
   form.SelectStation(-1);
   EXPECT_FALSE(form.selection().has_value());
   EXPECT_TRUE(form.Button("DramaButton")->isVisibleTo(&form));
+}
+
+// The search scope follows the page: the genre page searches its genre, the station table
+// its station, the search page the list it was left from; the button waits for a word.
+TEST_F(GuideForms, SearchFollowsThePageItSearches) {
+  AddProgram(q_, 11, 14, 21, "MBC star news", "News");
+  AddProgram(q_, 12, 14, 22, "KX star film", "Movie");
+  AddProgram(q_, 12, 14, 23, "KX star talk", "News");
+  ShownGuide guide(main_, q_, store_);
+  auto& form = guide.form;
+  ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  auto click = [&](const char* n) { guide.Click(n); };
+  auto titles = [&] {
+    std::vector<std::string> t;
+    for (int i = 0; i < form.MainListView->topLevelItemCount(); ++i)
+      t.push_back(form.MainListView->topLevelItem(i)->text(0).toStdString());
+    std::sort(t.begin(), t.end());
+    return t;
+  };
+  auto search = [&](const char* word) {
+    form.SearchEdit->clear();
+    EXPECT_FALSE(form.Button("SearchButton")->isEnabled());
+    form.SearchEdit->setText(word);
+    EXPECT_TRUE(form.Button("SearchButton")->isEnabled());
+    QTest::keyClick(form.SearchEdit, Qt::Key_Return);
+  };
+  click("NewsButton");
+  EXPECT_EQ(form.ListPage(), 1);
+  search("star");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"KX star talk", "MBC star news"}));
+  EXPECT_EQ(form.ListPage(), 1);  // the genre page stays
+  click("ChListButton");          // MBC's four days
+  form.DateLabel->click();        // the station table keeps its date
+  EXPECT_FALSE(form.Calendar->isVisible());
+  search("star");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"MBC star news"}));
+  EXPECT_EQ(form.ListPage(), 4);
+  EXPECT_TRUE(form.Button("EpgListButton")->isEnabled());
+  // From the search page: back to the whole guide, and nothing once the reservation list was
+  // the last list shown.
+  search("film");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"KX star film"}));
+  form.SetPageControls(6);
+  search("talk");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"KX star film"}));
+  form.DateLabel->click();  // nor does a file page open the calendar
+  EXPECT_FALSE(form.Calendar->isVisible());
 }
 
 // The recorded and reservation pages of the guide window: rows from the stores, the Delete

@@ -67,6 +67,12 @@ class FakeMainWindow : public IGuideMainWindow, public schedule::IMainWindow {
     for (const auto& p : paths) calls.push_back("play " + p);
   }
   schedule::TDateTime Now() override { return now; }
+  bool full_screen = false;
+  std::string version = "Rev 3.1.7";
+  std::string VersionText() override { return version; }
+  int main_bottom = -1;
+  bool GetIsFullScreen() override { return full_screen; }
+  int MainWindowBottom() override { return main_bottom; }
 
   // The schedule store's side.
   void SetNextReservation(const schedule::TReserveItem& item) override { calls.push_back("next " + item.GCode); }

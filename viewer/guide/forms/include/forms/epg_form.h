@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTreeWidget>
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,7 +46,10 @@ class TEpgForm : public gui::Form {
   const std::vector<GuideStation>& stations() const { return stations_; }
   void SetShownDate(schedule::TDateTime day);
   // The country whose channel plan names channels without a station ("CH" + label).
-  void SetCountry(int country) { country_ = country; }
+  void SetCountry(int country);
+  // The time table's two header strips over the station table (see `StationHeaderStrip`),
+  // made again whenever the stations or the country change.
+  const std::array<QImage, 2>& station_strips() const { return station_strips_; }
   schedule::TDateTime shown_date() const { return shown_date_; }
   // Date navigation: the shown date becomes `date` when the guide holds programmes for that
   // day, and its whole table is shown; otherwise the date stays and, when the user asked, the
@@ -125,10 +129,15 @@ class TEpgForm : public gui::Form {
   QCheckBox* ReserveCheckBox;
   QCheckBox* WatchCheckBox;
   QLabel* EpgBackImage;
+  QLabel* VersionLabel;  // the main window's version text
+  // The version label's text from its fifth character ("Rev 1.2" gives "1.2").
+  std::string GetGuideVersion() const;
   TGuideWatchdog& watchdog() { return watchdog_; }
 
  protected:
   void wheelEvent(QWheelEvent* e) override;
+  // A click on the background closes an open calendar (and starts a drag as before).
+  void mousePressEvent(QMouseEvent* e) override;
 
  private:
   class ListHost;
@@ -138,6 +147,8 @@ class TEpgForm : public gui::Form {
   void ShowFilePage(int page);
   void CorrectReservation();
   void SetBackground(int kind);
+  void BuildStationTableImages();
+  void SetListScrollButtons();
   void SyncPopup();
 
   IGuideMainWindow& main_;
@@ -154,6 +165,8 @@ class TEpgForm : public gui::Form {
   std::vector<GuideStation> stations_;
   schedule::TDateTime shown_date_ = 0;
   int current_station_ = 0;
+  int current_genre_ = 1;
+  std::array<QImage, 2> station_strips_;
   int first_weekday_ = 1;
   int country_ = 0;
   int current_channel_ = -1;

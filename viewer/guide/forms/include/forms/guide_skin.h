@@ -5,6 +5,7 @@
 // missing or damaged pack still gives a usable window.
 #pragma once
 
+#include <QFont>
 #include <QImage>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ inline constexpr const char* kWeekDays = "epg_WeekDays";  // seven 16 x 19 glyph
 inline constexpr const char* kChannelTableHeader = "epg_ChannelTableHeader";
 inline constexpr const char* kPlaylistBasic = "epg_playlist_basic";
 inline constexpr const char* kChannelButton = "epg_ChannelBtn";
+// The time table's header strips: the first station column, then two column faces at x 186
+// and 342 that the columns beyond the first take in turn ("epg_Table1" for the second group).
+inline constexpr const char* kTableStrips[] = {"epg_Table", "epg_Table1"};
 inline constexpr int kGlyphWidth = 16, kGlyphHeight = 19;
 
 // The grid guide's and the now/next strip's pictures: backgrounds (JPEG) and button strips
@@ -74,5 +78,17 @@ class Skin {
 // The station table's header: the header picture with, for each of the four days from
 // `first_weekday` (1 Sunday .. 7 Saturday), the weekday's glyph at x = 156 i + 101, y 5.
 QImage DayHeader(const Skin& skin, int first_weekday);
+
+// A header strip of the time table over every station (156 pixels each after a 30-pixel hour
+// band): strip 0 names the stations from the first, strip 1 from the fifth when there are more
+// than four (else it equals strip 0). Each column names its station (one point larger, bold)
+// and its channel, "ch " and the channel's short name, or "ch x" without one. The window
+// keeps both in memory.
+struct HeaderStation {
+  int channel = 0;  // 0: none
+  std::string name;
+};
+QImage StationHeaderStrip(const Skin& skin, const std::vector<HeaderStation>& stations, int strip, int country,
+                          const QFont& font);
 
 }  // namespace vantra::guide::skin

@@ -82,6 +82,14 @@ class IGuideMainWindow {
   virtual bool RecordingHasData(const std::string& path);
   virtual void PlayRecordings(const std::vector<std::string>& /*paths*/) {}
 
+  // The main window's place, which the guide window keeps above: whether the video fills the
+  // screen, and the main window's bottom edge on the screen (-1 when it has no place). The
+  // default is a window without a place.
+  virtual bool GetIsFullScreen() { return false; }
+  // The viewer's version text ("Rev " and the number), which the guide window shows.
+  virtual std::string VersionText() { return ""; }
+  virtual int MainWindowBottom() { return -1; }
+
   virtual schedule::TDateTime Now() = 0;
 };
 
