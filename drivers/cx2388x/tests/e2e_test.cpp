@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -639,14 +640,26 @@ TEST_F(Rig, SecondTunerInstanceIsBusyWhileTheFirstRuns) {
   EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
 }
 
-// A low-power state while the stream runs (the pins stop), and back: the front ends come
-// back, and a graph that runs again and commits the same channel gets its packets again.
+// A low-power state while the stream runs (the pins stop), and back: the video decoder's
+// registers, lost in D3, are written back from the driver's snapshot (and only those), the
+// front ends come back, and a graph that runs again and commits the same channel gets its
+// packets again.
 TEST_F(Rig, LowPowerAndBackThenTheSameChannelStreamsAgain) {
   run();
   tune(191625, 7, 3);
   ASSERT_TRUE(wait_bytes(188 * 500, 30));
+  // Saved: VBOS control, contrast/brightness, subcarrier step, sync tip; not saved: two
+  // registers between and after the saved runs.
+  const uint32_t saved[] = {0x3101A8, 0x310110, 0x310178, 0x310208}, unsaved[] = {0x310174, 0x310214};
+  std::map<uint32_t, uint32_t> kept;
+  for (uint32_t r : saved) kept[r] = board->reg(r);
   ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+  // The chip's context is gone in D3 (the model keeps its register file: clear it as the chip would).
+  for (uint32_t r : saved) board->write({0, 0, r, 4}, 0xA5A5A5A4);
+  for (uint32_t r : unsaved) board->write({0, 0, r, 4}, 0x5A5A5A58);
   ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+  for (uint32_t r : saved) EXPECT_EQ(board->reg(r), kept[r]) << std::hex << r;
+  for (uint32_t r : unsaved) EXPECT_EQ(board->reg(r), 0x5A5A5A58u) << std::hex << r;
   ComPtr<IMediaControl> mc;
   graph->QueryInterface(IID_IMediaControl, mc.put_void());
   ASSERT_EQ(mc->Stop(), S_OK);
