@@ -444,6 +444,13 @@ struct HybridTvRig : TvRig {
 
 TEST_F(HybridTvRig, FrequencyRequestsWithBandwidthCountryAndPark) {
   const GUID tuner = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+  // The firmware-loaded XC3028 was tuned once at start and parked: the frequency reads the
+  // park marker until the first request.
+  {
+    std::vector<uint8_t> rec(56, 0), out(56, 0);
+    ASSERT_EQ(call(tuner, 4, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+    EXPECT_EQ(u32(out, 24), 67250001u);
+  }
   struct Case {
     uint32_t hz;
     int32_t country;
@@ -544,7 +551,11 @@ TEST_F(HybridRig, TunerFirmwareAndTuneGoOverTheBitBangedWire) {
   size_t xc = 0;
   for (const auto& l : board->trace().lines()) xc += l.rfind("W C2 ", 0) == 0;
   EXPECT_GT(xc, 10u);
-  // The demodulator behind the XC3028 locks on the carrier and the capture flows.
+  // The demodulator behind the XC3028 receives the channel's centre (the oscillator word plus
+  // the 7 MHz digital offset, within one 15.625 kHz step), locks, and the capture flows.
+  auto hz = board->xc3028_digital()->tuned_hz();
+  ASSERT_TRUE(hz.has_value());
+  EXPECT_LE(std::llabs(int64_t(*hz) - 191625000), 15625) << *hz;
   EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
   EXPECT_TRUE(wait_bytes(188 * 100, 30));
 }
