@@ -2826,6 +2826,13 @@ void power_up_thread(void* context) {
     if (d->tvTuner) {
       if (d->tvCountry != -1) set_tv_country(d, d->tvCountry);
       d->tvTuner->initialize(1);
+      // The channel bandwidth a request set is lost with the tuner's state: sent again before
+      // the tune, or the frequency comes back on the wrong oscillator offset.
+      if (d->tvBandwidth) {
+        d->irPaused = true;
+        select_tuner(d, 0)->setBandwidth(d->tvBandwidth);
+        d->irPaused = false;
+      }
       const ULONG hz = d->tvFrequency;
       d->tvFrequency = 0;
       if (hz && hz != kParkFrequency) {

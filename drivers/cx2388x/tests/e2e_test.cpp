@@ -476,6 +476,33 @@ TEST_F(HybridTvRig, FrequencyRequestsWithBandwidthCountryAndPark) {
   EXPECT_EQ(driver_data("TunerCountryCode"), 82u);
 }
 
+// The TV tuner across a low-power state: its front end loses firmware, tune and bandwidth in
+// D3; back in D0 the driver's power-up thread initialises it and tunes the frequency it had
+// again on the same oscillator word (so with the request's 8 MHz bandwidth).
+TEST_F(HybridTvRig, LowPowerAndBackTunesTheTvTunerAgain) {
+  const GUID tuner = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+  std::vector<uint8_t> rec(56, 0), out(56, 0);
+  const uint32_t hz = 226500008;
+  std::memcpy(rec.data() + 24, &hz, 4);
+  const int32_t noCountry = -1;
+  std::memcpy(rec.data() + 48, &noCountry, 4);
+  out = rec;  // a set's value travels in the data buffer
+  ASSERT_EQ(call(tuner, 4, KSPROPERTY_TYPE_SET, rec, out), S_OK);
+  hw::XceiveTuner* xc = board->xc3028();
+  const auto tuned = xc->tuned_hz();
+  ASSERT_TRUE(tuned.has_value());
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_FALSE(xc->tuned_hz().has_value()) << "powered down";
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (xc->tuned_hz() != tuned && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(xc->tuned_hz(), tuned);
+  rec.assign(56, 0);
+  ASSERT_EQ(call(tuner, 4, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+  EXPECT_EQ(u32(out, 24), 226500000u);
+}
+
 // A second TV tuner (Tuner2Type) serves the modes the first lacks: the modes are those of
 // both, and a mode's capabilities come from the tuner that serves it, the first tuner's for a
 // mode neither has.
