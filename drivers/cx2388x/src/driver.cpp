@@ -203,6 +203,7 @@ struct Device {
   int64_t lastTuneTime = 0;  // platform clock of the last frequency request or modulation change
   AnalogSide analog;         // under tuneLock
   osk88avs::VCAP_Audio* audio = nullptr;  // the board's TV sound (its own locks)
+  bool audioTrackingBeforeD3 = false;     // the sound tracked when a low-power state came
   uint32_t capFlags = 0;
   uint32_t owner = 0;
   int64_t modulationTime = 0;  // platform clock of the last modulation change (0: none)
@@ -2825,6 +2826,13 @@ void power_up_thread(void* context) {
     if (d->tvTuner) {
       if (d->tvCountry != -1) set_tv_country(d, d->tvCountry);
       d->tvTuner->initialize(1);
+      // The channel bandwidth a request set is lost with the tuner's state: sent again before
+      // the tune, or the frequency comes back on the wrong oscillator offset.
+      if (d->tvBandwidth) {
+        d->irPaused = true;
+        select_tuner(d, 0)->setBandwidth(d->tvBandwidth);
+        d->irPaused = false;
+      }
       const ULONG hz = d->tvFrequency;
       d->tvFrequency = 0;
       if (hz && hz != kParkFrequency) {
@@ -2858,8 +2866,10 @@ void power_up_thread(void* context) {
 }
 
 // A low-power state granted while the capture runs stops its DMA and powers the front ends
-// down; back in D0 the ring restarts (with a discontinuity) and a joined thread brings the
-// front ends back, so the stream resumes rather than staying stopped.
+// down; the TV sound stops tracking and the video decoder's registers, which the chip loses
+// there, are saved last. Back in D0 they are written back first, the ring restarts (with a
+// discontinuity), the sound tracks again and a joined thread brings the front ends back, so
+// the stream resumes rather than staying stopped.
 void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
   Device* d = device_of(ks);
   if (!d || !d->started) return;
@@ -2867,10 +2877,21 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
     pause_ts(d);
     d->powerThread.join();
     power_down_front_ends(d);
+    if (d->audio) {
+      d->audioTrackingBeforeD3 = d->audio->Tracking();
+      d->audio->StopTrackingThread();
+    }
+    std::lock_guard g(d->tuneLock);
+    d->decoder->SaveRegisters();
   } else if (to == PowerDeviceD0 && from != PowerDeviceD0) {
+    {
+      std::lock_guard g(d->tuneLock);
+      d->decoder->RestoreRegisters();
+    }
     d->powerThread.join();
     d->powerThread.start(power_up_thread, d);
     resume_ts(d);
+    if (d->audio && d->audioTrackingBeforeD3) d->audio->StartTrackingThread();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -443,6 +444,13 @@ struct HybridTvRig : TvRig {
 
 TEST_F(HybridTvRig, FrequencyRequestsWithBandwidthCountryAndPark) {
   const GUID tuner = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+  // The firmware-loaded XC3028 was tuned once at start and parked: the frequency reads the
+  // park marker until the first request.
+  {
+    std::vector<uint8_t> rec(56, 0), out(56, 0);
+    ASSERT_EQ(call(tuner, 4, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+    EXPECT_EQ(u32(out, 24), 67250001u);
+  }
   struct Case {
     uint32_t hz;
     int32_t country;
@@ -466,6 +474,33 @@ TEST_F(HybridTvRig, FrequencyRequestsWithBandwidthCountryAndPark) {
     EXPECT_EQ(int32_t(u32(out, 48)), c.want_country) << c.hz;
   }
   EXPECT_EQ(driver_data("TunerCountryCode"), 82u);
+}
+
+// The TV tuner across a low-power state: its front end loses firmware, tune and bandwidth in
+// D3; back in D0 the driver's power-up thread initialises it and tunes the frequency it had
+// again on the same oscillator word (so with the request's 8 MHz bandwidth).
+TEST_F(HybridTvRig, LowPowerAndBackTunesTheTvTunerAgain) {
+  const GUID tuner = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+  std::vector<uint8_t> rec(56, 0), out(56, 0);
+  const uint32_t hz = 226500008;
+  std::memcpy(rec.data() + 24, &hz, 4);
+  const int32_t noCountry = -1;
+  std::memcpy(rec.data() + 48, &noCountry, 4);
+  out = rec;  // a set's value travels in the data buffer
+  ASSERT_EQ(call(tuner, 4, KSPROPERTY_TYPE_SET, rec, out), S_OK);
+  hw::XceiveTuner* xc = board->xc3028();
+  const auto tuned = xc->tuned_hz();
+  ASSERT_TRUE(tuned.has_value());
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_FALSE(xc->tuned_hz().has_value()) << "powered down";
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (xc->tuned_hz() != tuned && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(xc->tuned_hz(), tuned);
+  rec.assign(56, 0);
+  ASSERT_EQ(call(tuner, 4, KSPROPERTY_TYPE_GET, rec, out), S_OK);
+  EXPECT_EQ(u32(out, 24), 226500000u);
 }
 
 // A second TV tuner (Tuner2Type) serves the modes the first lacks: the modes are those of
@@ -543,7 +578,11 @@ TEST_F(HybridRig, TunerFirmwareAndTuneGoOverTheBitBangedWire) {
   size_t xc = 0;
   for (const auto& l : board->trace().lines()) xc += l.rfind("W C2 ", 0) == 0;
   EXPECT_GT(xc, 10u);
-  // The demodulator behind the XC3028 locks on the carrier and the capture flows.
+  // The demodulator behind the XC3028 receives the channel's centre (the oscillator word plus
+  // the 7 MHz digital offset, within one 15.625 kHz step), locks, and the capture flows.
+  auto hz = board->xc3028_digital()->tuned_hz();
+  ASSERT_TRUE(hz.has_value());
+  EXPECT_LE(std::llabs(int64_t(*hz) - 191625000), 15625) << *hz;
   EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
   EXPECT_TRUE(wait_bytes(188 * 100, 30));
 }
@@ -639,14 +678,26 @@ TEST_F(Rig, SecondTunerInstanceIsBusyWhileTheFirstRuns) {
   EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
 }
 
-// A low-power state while the stream runs (the pins stop), and back: the front ends come
-// back, and a graph that runs again and commits the same channel gets its packets again.
+// A low-power state while the stream runs (the pins stop), and back: the video decoder's
+// registers, lost in D3, are written back from the driver's snapshot (and only those), the
+// front ends come back, and a graph that runs again and commits the same channel gets its
+// packets again.
 TEST_F(Rig, LowPowerAndBackThenTheSameChannelStreamsAgain) {
   run();
   tune(191625, 7, 3);
   ASSERT_TRUE(wait_bytes(188 * 500, 30));
+  // Saved: VBOS control, contrast/brightness, subcarrier step, sync tip; not saved: two
+  // registers between and after the saved runs.
+  const uint32_t saved[] = {0x3101A8, 0x310110, 0x310178, 0x310208}, unsaved[] = {0x310174, 0x310214};
+  std::map<uint32_t, uint32_t> kept;
+  for (uint32_t r : saved) kept[r] = board->reg(r);
   ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+  // The chip's context is gone in D3 (the model keeps its register file: clear it as the chip would).
+  for (uint32_t r : saved) board->write({0, 0, r, 4}, 0xA5A5A5A4);
+  for (uint32_t r : unsaved) board->write({0, 0, r, 4}, 0x5A5A5A58);
   ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+  for (uint32_t r : saved) EXPECT_EQ(board->reg(r), kept[r]) << std::hex << r;
+  for (uint32_t r : unsaved) EXPECT_EQ(board->reg(r), 0x5A5A5A58u) << std::hex << r;
   ComPtr<IMediaControl> mc;
   graph->QueryInterface(IID_IMediaControl, mc.put_void());
   ASSERT_EQ(mc->Stop(), S_OK);

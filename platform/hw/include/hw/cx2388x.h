@@ -280,6 +280,9 @@ class Cx88Board : private Cx88BoardParts, public Cx2388x {
   Zl10353* zl10353() { return zl_.get(); }
   Stv0299* stv0299() { return stv_.get(); }
   PllTuner* pll() { return pll_.get(); }
+  XceiveTuner* xc3028() { return xc_.get(); }
+  // The frequency the ZL10353 behind the XC3028 receives (the hybrid board).
+  const TunedSource* xc3028_digital() const { return xcView_.get(); }
   // The programmes of the analog carriers and jacks the board's decoder sees.
   AnalogSource& analog() { return analog_; }
   AnalogSource* analog_source() override { return &analog_; }
