@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -201,13 +202,16 @@ class XceiveTuner : public I2cDevice, public DemodModel, public TunedSource {
   uint16_t product_;
   size_t fw_bytes_;
   int prefix_;
-  bool running_ = false, writing_ = false, tune_next_ = false;
+  // Whether the firmware runs and the tuned divider are read by tests and the board while the
+  // driver's threads reset or tune the chip: atomic.
+  std::atomic<bool> running_{false};
+  bool writing_ = false, tune_next_ = false;
   uint64_t fw_received_ = 0;
   int downloads_ = 0;
   uint16_t version_ = 0x0207;
   uint16_t read_reg_ = 0;
   size_t read_pos_ = 0;
-  uint32_t divider_ = 0;
+  std::atomic<uint32_t> divider_{0};
   std::vector<uint8_t> cur_;
   std::map<uint16_t, uint16_t> regs_;
 };
