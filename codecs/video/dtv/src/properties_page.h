@@ -3,47 +3,24 @@
 // FourCC and display-size radio groups) in the property frame.
 #pragma once
 
-#include <QWidget>
-#include <map>
-
 #include "dtv/page_logic.h"
-#include "qtpages/qt_property_page.h"
-
-class QAbstractButton;
+#include "qtpages/logic_page.h"
 
 namespace dtv {
 
-class CDtvProperties final : public qtpages::CQtPropertyPage {
+class CDtvProperties final : public qtpages::CLogicPropertyPage<CDtvPageLogic> {
  public:
-  static CUnknown* CreateInstance(IUnknown* outer, HRESULT* phr);
-  CDtvPageLogic& Logic() { return logic_; }
-
-  HRESULT OnConnect(IUnknown* unknown) override { return logic_.Connect(unknown); }
-  HRESULT OnDisconnect() override { return logic_.Disconnect(); }
-  HRESULT OnDeactivate() override { return S_OK; }
-  HRESULT OnApplyChanges() override { return logic_.Apply(); }
-  LRESULT OnReceiveMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override;
+  static CUnknown* CreateInstance(IUnknown* outer, HRESULT* phr) { return Create<CDtvProperties>(outer, phr); }
+  explicit CDtvProperties(IUnknown* outer);
 
  protected:
   QWidget* CreateForm(QWidget* parent) override;
-
- private:
-  explicit CDtvProperties(IUnknown* outer);
-  CDtvPageLogic logic_;
 };
 
-// The form: shows the logic's settings and which controls are enabled, and passes every click
-// on as the dialog's command.
-class CDtvPropertiesWidget final : public QWidget {
+// The form: the DXVA check box and the codec, FourCC and display-size radio groups.
+class CDtvPropertiesWidget final : public qtpages::CLogicButtonForm<CDtvPageLogic> {
  public:
-  // `logic` must be connected to a filter and outlive the form.
   explicit CDtvPropertiesWidget(CDtvPageLogic& logic, QWidget* parent = nullptr);
-  QAbstractButton* Control(int id) const;
-
- private:
-  void Refresh();
-  CDtvPageLogic& logic_;
-  std::map<int, QAbstractButton*> controls_;
 };
 
 }  // namespace dtv

@@ -1,9 +1,5 @@
 #include "page.h"
 
-#include <QButtonGroup>
-#include <QCheckBox>
-#include <QGroupBox>
-#include <QRadioButton>
 #include <QVBoxLayout>
 #include <new>
 
@@ -77,72 +73,17 @@ bool CVdfPageLogic::Enabled(int id) const {
   return false;  // the check box only shows the filter's choice
 }
 
-namespace {
-constexpr UINT kWmInitDialog = 0x0110;
-}  // namespace
-
 // Dialog 105, title "Decode Option".
-CVdfProperties::CVdfProperties(IUnknown* outer)
-    : qtpages::CQtPropertyPage("CVDFProp", outer, u"Decode Option", SIZE{400, 160}) {
-  logic_.SetDirtyNotify([this] { SetDirty(); });
-}
-
-CUnknown* CVdfProperties::CreateInstance(IUnknown* outer, HRESULT* phr) {
-  auto* p = new (std::nothrow) CVdfProperties(outer);
-  if (!p && phr) *phr = E_OUTOFMEMORY;
-  return p;
-}
-
-LRESULT CVdfProperties::OnReceiveMessage(HWND, UINT msg, WPARAM wParam, LPARAM) {
-  if (msg == kWmInitDialog) return TRUE;
-  if (msg == WM_COMMAND) {
-    logic_.Command(static_cast<int>(wParam & 0xFFFF));
-    return TRUE;
-  }
-  return FALSE;
-}
+CVdfProperties::CVdfProperties(IUnknown* outer) : CLogicPropertyPage("CVDFProp", outer, u"Decode Option", SIZE{400, 160}) {}
 
 QWidget* CVdfProperties::CreateForm(QWidget* parent) { return new CVdfPropertiesWidget(logic_, parent); }
 
-CVdfPropertiesWidget::CVdfPropertiesWidget(CVdfPageLogic& logic, QWidget* parent) : QWidget(parent), logic_(logic) {
-  setWindowTitle("Decode Option");
+CVdfPropertiesWidget::CVdfPropertiesWidget(CVdfPageLogic& logic, QWidget* parent)
+    : CLogicButtonForm(logic, "Decode Option", parent) {
   auto* layout = new QVBoxLayout(this);
-  auto* dxva = new QCheckBox("use DXVA", this);
-  dxva->setObjectName(QString::number(kIdVdfUseDxva));
-  controls_[kIdVdfUseDxva] = dxva;
-  QObject::connect(dxva, &QCheckBox::clicked, this, [this] {
-    logic_.Command(kIdVdfUseDxva);
-    Refresh();
-  });
-  layout->addWidget(dxva);
-  auto* box = new QGroupBox("Deinterlace mode", this);
-  auto* inner = new QVBoxLayout(box);
-  auto* buttons = new QButtonGroup(box);
-  for (auto [id, text] : {std::pair{int(kIdDeinterlaceHw), "HW"}, std::pair{int(kIdDeinterlaceSw), "SW"}}) {
-    auto* r = new QRadioButton(text, box);
-    r->setObjectName(QString::number(id));
-    buttons->addButton(r, id);
-    inner->addWidget(r);
-    controls_[id] = r;
-  }
-  QObject::connect(buttons, &QButtonGroup::idClicked, this, [this](int id) {
-    logic_.Command(id);
-    Refresh();
-  });
-  layout->addWidget(box);
+  AddCheckBox(layout, kIdVdfUseDxva, "use DXVA");
+  AddRadioGroup(layout, "Deinterlace mode", 0, {{kIdDeinterlaceHw, "HW"}, {kIdDeinterlaceSw, "SW"}});
   Refresh();
-}
-
-void CVdfPropertiesWidget::Refresh() {
-  for (auto& [id, control] : controls_) {
-    control->setChecked(logic_.Checked(id));
-    control->setEnabled(logic_.Enabled(id));
-  }
-}
-
-QAbstractButton* CVdfPropertiesWidget::Control(int id) const {
-  auto it = controls_.find(id);
-  return it == controls_.end() ? nullptr : it->second;
 }
 
 }  // namespace vantra::vdf

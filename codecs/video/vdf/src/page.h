@@ -4,14 +4,10 @@
 // page object over it, and its Qt form.
 #pragma once
 
-#include <QWidget>
 #include <functional>
-#include <map>
 
-#include "qtpages/qt_property_page.h"
+#include "qtpages/logic_page.h"
 #include "vdf/vdf.h"
-
-class QAbstractButton;
 
 namespace vantra::vdf {
 
@@ -46,36 +42,19 @@ class CVdfPageLogic {
   std::function<void()> notify_;
 };
 
-class CVdfProperties final : public qtpages::CQtPropertyPage {
+class CVdfProperties final : public qtpages::CLogicPropertyPage<CVdfPageLogic> {
  public:
-  static CUnknown* CreateInstance(IUnknown* outer, HRESULT* phr);
-  CVdfPageLogic& Logic() { return logic_; }
-
-  HRESULT OnConnect(IUnknown* unknown) override { return logic_.Connect(unknown); }
-  HRESULT OnDisconnect() override { return logic_.Disconnect(); }
-  HRESULT OnDeactivate() override { return S_OK; }
-  HRESULT OnApplyChanges() override { return logic_.Apply(); }
-  LRESULT OnReceiveMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override;
+  static CUnknown* CreateInstance(IUnknown* outer, HRESULT* phr) { return Create<CVdfProperties>(outer, phr); }
+  explicit CVdfProperties(IUnknown* outer);
 
  protected:
   QWidget* CreateForm(QWidget* parent) override;
-
- private:
-  explicit CVdfProperties(IUnknown* outer);
-  CVdfPageLogic logic_;
 };
 
-// The form: shows the logic's values and enabled controls, and passes clicks on as commands.
-class CVdfPropertiesWidget final : public QWidget {
+// The form: the "use DXVA" check box and the deinterlace radio group.
+class CVdfPropertiesWidget final : public qtpages::CLogicButtonForm<CVdfPageLogic> {
  public:
-  // `logic` must be connected to a filter and outlive the form.
   explicit CVdfPropertiesWidget(CVdfPageLogic& logic, QWidget* parent = nullptr);
-  QAbstractButton* Control(int id) const;
-
- private:
-  void Refresh();
-  CVdfPageLogic& logic_;
-  std::map<int, QAbstractButton*> controls_;
 };
 
 }  // namespace vantra::vdf

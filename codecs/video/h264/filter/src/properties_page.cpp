@@ -1,23 +1,12 @@
 #include "properties_page.h"
 
-#include <new>
-
 #include "page_widget.h"
 
 namespace tarn264 {
 
 // 125 x 122 dialog units.
 C264Properties::C264Properties(IUnknown* outer)
-    : qtpages::CQtPropertyPage("H.264 Property", outer, u"H.264 Property", SIZE{250, 244}) {
-  // A choice that changes the page tells the page site.
-  logic_.SetDirtyNotify([this] { SetDirty(); });
-}
-
-CUnknown* C264Properties::CreateInstance(IUnknown* outer, HRESULT* phr) {
-  auto* p = new (std::nothrow) C264Properties(outer);
-  if (!p && phr) *phr = E_OUTOFMEMORY;
-  return p;
-}
+    : CLogicPropertyPage("H.264 Property", outer, u"H.264 Property", SIZE{250, 244}) {}
 
 HRESULT C264Properties::OnConnect(IUnknown* unknown) {
   HRESULT hr = logic_.Connect(unknown);

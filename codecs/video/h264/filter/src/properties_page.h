@@ -3,29 +3,23 @@
 // radio buttons) or its Qt form in the property frame.
 #pragma once
 
-#include "qtpages/qt_property_page.h"
 #include "h264filter/page_logic.h"
+#include "qtpages/logic_page.h"
 
 namespace tarn264 {
 
-class C264Properties final : public qtpages::CQtPropertyPage {
+class C264Properties final : public qtpages::CLogicPropertyPage<C264PageLogic> {
  public:
-  static CUnknown* CreateInstance(IUnknown* outer, HRESULT* phr);
-  C264PageLogic& Logic() { return logic_; }
+  static CUnknown* CreateInstance(IUnknown* outer, HRESULT* phr) { return Create<C264Properties>(outer, phr); }
+  explicit C264Properties(IUnknown* outer);
 
   HRESULT OnConnect(IUnknown* unknown) override;
-  HRESULT OnDisconnect() override { return logic_.Disconnect(); }
   HRESULT OnDeactivate() override { return logic_.Deactivate(); }
-  HRESULT OnApplyChanges() override { return logic_.Apply(); }
   LRESULT OnReceiveMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override;
 
  protected:
   // The two radio groups, in the property frame's tab.
   QWidget* CreateForm(QWidget* parent) override;
-
- private:
-  explicit C264Properties(IUnknown* outer);
-  C264PageLogic logic_;
 };
 
 }  // namespace tarn264
